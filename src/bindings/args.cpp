@@ -1,0 +1,149 @@
+#include "bindings/args.hpp"
+
+#include <cstring>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+
+namespace deruzo::bindings {
+namespace {
+
+// Owns a new reference for the scope.
+struct Ref {
+  PyObject* p;
+  explicit Ref(PyObject* o) : p(o) {}
+  ~Ref() { Py_XDECREF(p); }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  PyObject* checked() const {
+    if (!p) throw PyFailure{};
+    return p;
+  }
+};
+
+std::int64_t long_to_i64(PyObject* as_long) {
+  const long long v = PyLong_AsLongLong(as_long);
+  if (v == -1 && PyErr_Occurred()) throw PyFailure{};
+  return static_cast<std::int64_t>(v);
+}
+
+// Takes the pending error (normalised) off the interpreter; null when none is pending.
+PyObject* take_pending() {
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  if (!type) return nullptr;
+  PyErr_NormalizeException(&type, &value, &trace);
+  Py_XDECREF(type);
+  Py_XDECREF(trace);
+  return value;
+}
+
+}  // namespace
+
+std::string arity_message(Py_ssize_t given, Py_ssize_t expected) {
+  std::string m = "TypeError: <dizu function>()";
+  if (given > expected) {
+    m += " takes " + std::to_string(expected) + " positional " + (expected == 1 ? "argument" : "arguments") +
+         " but " + std::to_string(given) + " were given";
+  } else {
+    const Py_ssize_t missing = expected - given;
+    m += " missing " + std::to_string(missing) + " required positional " +
+         (missing == 1 ? "argument" : "arguments");
+  }
+  return m;
+}
+
+void check_arity(Py_ssize_t given, Py_ssize_t expected) {
+  if (given != expected) throw Refusal(arity_message(given, expected));
+}
+
+std::int64_t index_arg(PyObject* obj, const char* bool_message) {
+  Ref cls(PyObject_GetAttrString(obj, "__class__"));
+  Ref name(PyObject_GetAttrString(cls.checked(), "__name__"));
+  Ref text(PyObject_Str(name.checked()));
+  const char* utf8 = PyUnicode_AsUTF8(text.checked());
+  if (!utf8) throw PyFailure{};
+  if (std::strcmp(utf8, "bool") == 0 || std::strcmp(utf8, "bool_") == 0) throw Refusal(bool_message);
+  Ref op(PyImport_ImportModule("operator"));
+  Ref index_fn(PyObject_GetAttrString(op.checked(), "index"));
+  Ref idx(PyObject_CallOneArg(index_fn.checked(), obj));
+  Ref as_long(PyNumber_Long(idx.checked()));
+  return long_to_i64(as_long.checked());
+}
+
+std::int64_t int_arg(PyObject* obj) {
+  Ref as_long(PyNumber_Long(obj));
+  return long_to_i64(as_long.checked());
+}
+
+double float_arg(PyObject* obj) {
+  const double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred()) throw PyFailure{};
+  return v;
+}
+
+Py_ssize_t seq_length(PyObject* seq) {
+  const Py_ssize_t n = PyObject_Length(seq);
+  if (n < 0) throw PyFailure{};
+  return n;
+}
+
+void require_length(PyObject* seq, Py_ssize_t count, const std::string& what) {
+  const Py_ssize_t n = seq_length(seq);
+  if (n != count) throw Refusal(what + " must hold " + std::to_string(count) + " values, got " + std::to_string(n));
+}
+
+Item::Item(PyObject* seq, Py_ssize_t i) : obj_(nullptr) {
+  Ref key(PyLong_FromSsize_t(i));
+  obj_ = PyObject_GetItem(seq, key.checked());
+  if (!obj_) throw PyFailure{};
+}
+
+void raise_pending_as_exception() {
+  PyObject* exc = take_pending();
+  if (!exc) {
+    PyErr_SetString(PyExc_Exception, "deruzo: unknown Python error");
+    return;
+  }
+  PyObject* text = PyObject_Str(exc);
+  Py_DECREF(exc);
+  if (!text) return;  // str() itself raised: that error stands
+  PyErr_SetObject(PyExc_Exception, text);
+  Py_DECREF(text);
+}
+
+void abort_alloc_failed() { DERUZO_ABORT("alloc failed: returned a null pointer"); }
+
+PyObject* create_module(const char* name, const Entry* entries, std::size_t count) {
+  auto fail = [name](const std::string& why) {
+    DERUZO_ABORT(std::string("failed to create ") + name + ": " + why);
+  };
+  auto pending_text = []() -> std::string {
+    PyObject* exc = take_pending();
+    if (!exc) return "unknown error";
+    PyObject* s = PyObject_Str(exc);
+    Py_DECREF(exc);
+    const char* u = s ? PyUnicode_AsUTF8(s) : nullptr;
+    std::string out = u ? u : "unknown error";
+    Py_XDECREF(s);
+    return out;
+  };
+  // Both records live for the life of the process: the interpreter keeps pointers into them.
+  auto* def = new PyModuleDef{PyModuleDef_HEAD_INIT, name, nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+  PyObject* module = PyModule_Create2(def, 1013);
+  if (!module) fail(pending_text());
+  auto* table = new std::vector<PyMethodDef>();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (entries[i].fn == nullptr) continue;
+    table->push_back(PyMethodDef{entries[i].name, reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(entries[i].fn)),
+                                 METH_FASTCALL, " "});
+  }
+  table->push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+  if (PyModule_AddFunctions(module, table->data()) == -1) fail(pending_text());
+  if (!runtime::cpu_device_current()) runtime::ensure_runtime();
+  return module;
+}
+
+PyObject* new_str(const char* text) { return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "strict"); }
+
+}  // namespace deruzo::bindings

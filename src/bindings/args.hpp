@@ -1,0 +1,109 @@
+#pragma once
+// Shared readers of Python arguments for every module's entry functions.
+//
+// Entries follow one pattern:
+//   PyObject* foo_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+//     return guarded([&]() -> PyObject* {
+//       check_arity(nargs, 6);
+//       ... read arguments (interpreter lock held) ...
+//       { Unlocked nogil; ... checks, copies, kernels, writes ... }
+//       return PyLong_FromLong(1);
+//     });
+//   }
+// A refusal (deruzo::Refusal) or a failed Python conversion anywhere in the body becomes
+// a Python Exception with the exact message, raised with the lock held.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/refusal.hpp"
+
+namespace deruzo::bindings {
+
+// Thrown when a Python API call failed and left its error pending; `guarded` re-raises
+// it as Exception(str(error)).
+struct PyFailure {};
+
+// Releases the interpreter lock for its scope and takes it back on every way out.
+class Unlocked {
+ public:
+  Unlocked() : state_(PyEval_SaveThread()) {}
+  ~Unlocked() { PyEval_RestoreThread(state_); }
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Refuses a wrong positional count with the placeholder text shared by every function:
+// "TypeError: <dizu function>() takes 6 positional arguments but 7 were given" or
+// "TypeError: <dizu function>() missing 1 required positional argument".
+void check_arity(Py_ssize_t given, Py_ssize_t expected);
+std::string arity_message(Py_ssize_t given, Py_ssize_t expected);
+
+// The base module's integer conversion: booleans (class name "bool" or "bool_") refused
+// with `bool_message`; otherwise operator.index(obj), then int(), read as int64.
+std::int64_t index_arg(PyObject* obj, const char* bool_message = "core host: integers expected, not booleans");
+// int(obj) read as int64: booleans count as 0/1 and floats truncate toward zero.
+std::int64_t int_arg(PyObject* obj);
+// float(obj) as a binary64 value.
+double float_arg(PyObject* obj);
+
+// len(seq), with a failing len() passed on.
+Py_ssize_t seq_length(PyObject* seq);
+// Refuses unless len(seq) == count: "<what> must hold <count> values, got <len>".
+void require_length(PyObject* seq, Py_ssize_t count, const std::string& what);
+// seq[i], fetched by subscript with a Python integer; a new reference owned by the holder.
+class Item {
+ public:
+  Item(PyObject* seq, Py_ssize_t i);
+  ~Item() { Py_XDECREF(obj_); }
+  Item(const Item&) = delete;
+  Item& operator=(const Item&) = delete;
+  PyObject* get() const { return obj_; }
+
+ private:
+  PyObject* obj_;
+};
+
+void raise_pending_as_exception();
+[[noreturn]] void abort_alloc_failed();
+
+// Runs an entry body, translating refusals and pending Python errors into Exception.
+template <class F>
+PyObject* guarded(F&& body) noexcept {
+  try {
+    return body();
+  } catch (const Refusal& r) {
+    PyErr_SetString(PyExc_Exception, r.what());
+  } catch (const PyFailure&) {
+    raise_pending_as_exception();
+  } catch (const std::bad_alloc&) {
+    abort_alloc_failed();
+  } catch (const std::length_error&) {
+    abort_alloc_failed();
+  }
+  return nullptr;
+}
+
+// A method record of a module's table.
+struct Entry {
+  const char* name;
+  PyObject* (*fn)(PyObject*, PyObject* const*, Py_ssize_t);
+};
+
+// Creates module `name` from the records whose function is present (entries not linked
+// into this build stay unregistered). Every failure prints the ABORT line
+// "failed to create <name>: <error>" and ends the process.
+PyObject* create_module(const char* name, const Entry* entries, std::size_t count);
+
+// Probe results.
+PyObject* new_str(const char* text);
+
+}  // namespace deruzo::bindings

@@ -1,0 +1,38 @@
+#pragma once
+// Copies of caller buffers into owned arrays. The entries run with the interpreter lock
+// released, so kernels work on these copies, never on caller memory.
+#include <cstdint>
+#include <vector>
+
+namespace deruzo::bindings::hostptr {
+
+// Copies `count` float32 values from `address`. Refuses, in this order: address 0
+// ("deruzo: null float32 buffer address", also for count 0), count < 0 ("deruzo: negative
+// float32 copy length"). Bit patterns arrive unchanged (NaN payloads, -0, subnormals).
+std::vector<float> read_f32(std::int64_t address, std::int64_t count);
+// The same for int32 ("deruzo: null int32 buffer address", "deruzo: negative int32 copy length").
+std::vector<std::int32_t> read_i32(std::int64_t address, std::int64_t count);
+
+// Refuses with "deruzo: null <type> buffer address" when the address is 0.
+void require_address(std::int64_t address, const char* type_name);
+
+// Writes the array to caller memory at `address` (a plain byte copy).
+template <class T>
+void write_out(std::int64_t address, const std::vector<T>& values) {
+  if (!values.empty()) {
+    __builtin_memcpy(reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)), values.data(),
+                     values.size() * sizeof(T));
+  }
+}
+
+// Pointer to caller memory at `address`.
+template <class T>
+T* caller_ptr(std::int64_t address) {
+  return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address));
+}
+
+// a * b for element counts, refused with "<prefix>: size product overflows int64" when it
+// does not fit (both must be non-negative).
+std::int64_t checked_count(std::int64_t a, std::int64_t b, const char* prefix);
+
+}  // namespace deruzo::bindings::hostptr

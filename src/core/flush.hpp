@@ -1,0 +1,29 @@
+#pragma once
+// Subnormal float32 values become the zero of their own sign. Decided on the bits, so
+// the result never depends on the processor's flush-to-zero or denormals-are-zero modes.
+#include <immintrin.h>
+
+#include <bit>
+#include <cstdint>
+
+namespace deruzo {
+
+inline float flush(float x) {
+  const std::uint32_t b = std::bit_cast<std::uint32_t>(x);
+  return (b & 0x7f800000u) == 0 ? std::bit_cast<float>(b & 0x80000000u) : x;
+}
+
+inline bool is_subnormal_or_zero(float x) {
+  return (std::bit_cast<std::uint32_t>(x) & 0x7f800000u) == 0;
+}
+
+// Eight lanes at once: same rule as flush().
+inline __m256 flush8(__m256 x) {
+  const __m256i b = _mm256_castps_si256(x);
+  const __m256i exp = _mm256_and_si256(b, _mm256_set1_epi32(0x7f800000));
+  const __m256i zero_exp = _mm256_cmpeq_epi32(exp, _mm256_setzero_si256());
+  const __m256i clear = _mm256_and_si256(zero_exp, _mm256_set1_epi32(0x7fffffff));
+  return _mm256_castsi256_ps(_mm256_andnot_si256(clear, b));
+}
+
+}  // namespace deruzo

@@ -1,0 +1,57 @@
+#pragma once
+// The one parallel-for of the system and its worker count.
+#include <cstdint>
+#include <functional>
+#include <utility>
+
+namespace deruzo::core {
+
+// Task body: called once per index 0..n-1; it cannot fail (an internal error aborts).
+using TaskFn = std::function<void(std::int64_t)>;
+
+// Runs task(i) once for every i in [0, n) and returns when all have finished. Every task
+// runs under the caller's MXCSR (rounding, exception masks, FTZ and DAZ) whatever thread
+// runs it; the caller's MXCSR after the call equals its value before. n < 1 runs nothing;
+// n == 1 runs task 0 inline. Safe to call from inside a task or from many threads at once.
+void host_parallelize(const TaskFn& task, std::int64_t n);
+
+// DERUZO_CPU_THREADS as a base-10 integer (with '_' digit separators and surrounding
+// white space), read anew on every call; unset, empty, unparsable or negative gives 0.
+std::int64_t host_predict_threads_requested();
+
+// Parses a DERUZO_CPU_THREADS text by the rules above.
+std::int64_t parse_thread_request(const char* text);
+
+// The task count of a loop over `items` work items: the requested worker count (or the
+// physical core count when none is requested), clamped to [1, min(items, cap)].
+std::int64_t host_task_count(std::int64_t items, std::int64_t cap = 1024);
+
+// Items [begin, end) of task i when `items` are split into `n` tasks of ceil(items/n);
+// a task past the end gets an empty range.
+inline std::pair<std::int64_t, std::int64_t> task_range(std::int64_t i, std::int64_t items,
+                                                         std::int64_t n) {
+  const std::int64_t chunk = (items + n - 1) / n;
+  const std::int64_t begin = i * chunk < items ? i * chunk : items;
+  const std::int64_t end = begin + chunk < items ? begin + chunk : items;
+  return {begin, end};
+}
+
+// Splits [0, items) over host_task_count(items, cap) tasks and calls body(begin, end)
+// for each non-empty range; serial (inline) when one task results.
+template <class Body>
+void parallel_ranges(std::int64_t items, Body&& body, std::int64_t cap = 1024) {
+  if (items < 1) return;
+  const std::int64_t n = host_task_count(items, cap);
+  if (n == 1) {
+    body(std::int64_t{0}, items);
+    return;
+  }
+  host_parallelize(
+      [&](std::int64_t i) {
+        auto [b, e] = task_range(i, items, n);
+        if (b < e) body(b, e);
+      },
+      n);
+}
+
+}  // namespace deruzo::core

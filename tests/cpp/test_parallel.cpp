@@ -1,0 +1,125 @@
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <immintrin.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "core/parallel.hpp"
+#include "runtime/runtime.hpp"
+
+using deruzo::core::host_parallelize;
+using deruzo::core::parse_thread_request;
+using deruzo::core::task_range;
+
+TEST(ThreadRequest, ParsesTheVariableTable) {
+  struct Case {
+    const char* text;
+    std::int64_t want;
+  } cases[] = {
+      {"", 0},        {"8", 8},        {" +8 ", 8},     {"\t12\n", 12},  {"08", 8},
+      {"1_000", 1000}, {"-3", 0},      {"0", 0},        {"_8", 0},       {"8_", 0},
+      {"1__0", 0},    {"8 word", 0},   {"0x10", 0},     {"- 5", 0},      {"99999999999999999999", 0},
+      {"\x1c" "7\x1e", 7}, {"\xc2\xa0" "7", 0}, {"+", 0}, {"9223372036854775807", 9223372036854775807LL},
+      {"9223372036854775808", 0}, {"-9223372036854775808", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_thread_request(c.text), c.want) << "text: [" << c.text << "]";
+  EXPECT_EQ(parse_thread_request(nullptr), 0);
+}
+
+TEST(ThreadRequest, ReadsTheEnvironmentOnEveryCall) {
+  setenv("DERUZO_CPU_THREADS", "5", 1);
+  EXPECT_EQ(deruzo::core::host_predict_threads_requested(), 5);
+  setenv("DERUZO_CPU_THREADS", "7", 1);
+  EXPECT_EQ(deruzo::core::host_predict_threads_requested(), 7);
+  unsetenv("DERUZO_CPU_THREADS");
+  EXPECT_EQ(deruzo::core::host_predict_threads_requested(), 0);
+}
+
+TEST(TaskSplit, RangesFollowTheCeilingRule) {
+  // 9 items over 6 tasks: chunks of 2, the last task empty.
+  std::vector<std::pair<std::int64_t, std::int64_t>> want = {{0, 2}, {2, 4}, {4, 6}, {6, 8}, {8, 9}, {9, 9}};
+  for (std::int64_t i = 0; i < 6; ++i) EXPECT_EQ(task_range(i, 9, 6), want[static_cast<std::size_t>(i)]);
+  setenv("DERUZO_CPU_THREADS", "6", 1);
+  EXPECT_EQ(deruzo::core::host_task_count(9), 6);
+  EXPECT_EQ(deruzo::core::host_task_count(3), 3);
+  setenv("DERUZO_CPU_THREADS", "5000", 1);
+  EXPECT_EQ(deruzo::core::host_task_count(100000), 1024);
+  EXPECT_EQ(deruzo::core::host_task_count(100000, 128), 128);
+  unsetenv("DERUZO_CPU_THREADS");
+  EXPECT_EQ(deruzo::core::host_task_count(1000000), std::min<std::int64_t>(deruzo::runtime::physical_core_count(), 1024));
+}
+
+TEST(ParallelFor, RunsEveryTaskExactlyOnce) {
+  for (std::int64_t n : {-3, 0, 1, 2, 7, 64, 1000}) {
+    std::vector<std::atomic<int>> hits(static_cast<std::size_t>(n > 0 ? n : 0));
+    host_parallelize([&](std::int64_t i) { hits[static_cast<std::size_t>(i)]++; }, n);
+    for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+  }
+}
+
+TEST(ParallelFor, SingleTaskRunsInlineOnTheCallingThread) {
+  std::thread::id seen;
+  host_parallelize([&](std::int64_t) { seen = std::this_thread::get_id(); }, 1);
+  EXPECT_EQ(seen, std::this_thread::get_id());
+}
+
+TEST(ParallelFor, TasksSeeTheCallersControlWordAndTheCallersIsKept) {
+  const unsigned saved = _mm_getcsr();
+  // Round toward zero, flush-to-zero and DAZ cleared, all exceptions masked.
+  const unsigned mode = (0x1F80u | 0x6000u) & ~0x8040u;
+  for (std::int64_t n : {1, 4, 33}) {
+    _mm_setcsr(mode);
+    std::vector<unsigned> seen(static_cast<std::size_t>(n));
+    std::vector<float> quotient(static_cast<std::size_t>(n));
+    volatile float one = 1.0f, three = 3.0f;
+    host_parallelize(
+        [&](std::int64_t i) {
+          seen[static_cast<std::size_t>(i)] = _mm_getcsr() & ~0x3Fu;  // status flags are the task's own
+          quotient[static_cast<std::size_t>(i)] = one / three;      // raises the inexact flag
+        },
+        n);
+    const unsigned after = _mm_getcsr();
+    _mm_setcsr(saved);
+    EXPECT_EQ(after, mode) << "the call changed the caller's MXCSR, n=" << n;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i], mode & ~0x3Fu);
+      EXPECT_EQ(quotient[i], 0.333333313465118408203125f);  // 1/3 rounded toward zero
+    }
+  }
+}
+
+TEST(ParallelFor, NestedAndConcurrentCallsComplete) {
+  std::atomic<long> total{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&] {
+      host_parallelize(
+          [&](std::int64_t) {
+            host_parallelize(
+                [&](std::int64_t) { host_parallelize([&](std::int64_t) { total++; }, 3); }, 5);
+          },
+          40);
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(total.load(), 8L * 40 * 5 * 3);
+}
+
+TEST(NamedGlobals, OneStorePerProcessAcrossSeparatelyLoadedObjects) {
+  void* a = dlopen(GLOBAL_USER_A, RTLD_NOW | RTLD_LOCAL);
+  void* b = dlopen(GLOBAL_USER_B, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(a, nullptr) << dlerror();
+  ASSERT_NE(b, nullptr) << dlerror();
+  using Get = void* (*)();
+  auto get_a = reinterpret_cast<Get>(dlsym(a, "get_shared_counter"));
+  auto get_b = reinterpret_cast<Get>(dlsym(b, "get_shared_counter"));
+  ASSERT_NE(get_a, nullptr);
+  ASSERT_NE(get_b, nullptr);
+  EXPECT_EQ(get_a(), get_b());
+  EXPECT_EQ(get_a(), &deruzo::named_global<long>("TestSharedCounter"));
+}
+
+TEST(Runtime, PhysicalCoresArePositive) { EXPECT_GE(deruzo::runtime::physical_core_count(), 1); }
