@@ -245,21 +245,19 @@ CpuContext::~CpuContext() {
 
 bool CpuContext::enqueue_range(HostFn fn, void* ctx, std::int64_t n) {
   if (pending_) return false;
-  auto* r = new std::shared_ptr<Range>(std::make_shared<Range>());
-  (*r)->fn = fn;
-  (*r)->ctx = ctx;
-  (*r)->n = n < 0 ? 0 : n;
+  auto r = std::make_shared<Range>();
+  r->fn = fn;
+  r->ctx = ctx;
+  r->n = n < 0 ? 0 : n;
   pending_ = r;
-  runtime_global().pool.submit(*r);
+  runtime_global().pool.submit(r);
   return true;
 }
 
 bool CpuContext::synchronize() {
   if (!pending_) return true;
-  auto* r = static_cast<std::shared_ptr<Range>*>(pending_);
-  runtime_global().pool.wait(*r);
-  delete r;
-  pending_ = nullptr;
+  runtime_global().pool.wait(std::static_pointer_cast<Range>(pending_));
+  pending_.reset();
   return true;
 }
 

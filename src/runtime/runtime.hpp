@@ -5,6 +5,7 @@
 // It is one shared library per process, so every module sees the same store and pool.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #define DERUZO_RUNTIME_API __attribute__((visibility("default")))
@@ -53,7 +54,7 @@ class DERUZO_RUNTIME_API CpuContext {
   bool synchronize();
 
  private:
-  void* pending_ = nullptr;
+  std::shared_ptr<void> pending_;  // the range in flight, shared with the workers
 };
 
 }  // namespace deruzo::runtime
