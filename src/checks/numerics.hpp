@@ -1,13 +1,73 @@
 #pragma once
 // Portable elementary functions: the same bits on every machine, built only from
-// correctly rounded float operations and explicit fused multiply-adds.
+// correctly rounded float operations and explicit fused multiply-adds (never a library
+// call, never a compiler contraction). Pure; safe on any thread. They run under the
+// calling thread's control word: the bits stated below are those under round-to-nearest.
 #include <cstdint>
 
 namespace deruzo::checks::numerics {
+
+// ---- float32 ----------------------------------------------------------------------------
 
 // Float32 square root without the hardware instruction. Zeros and subnormals of either
 // sign give +0; a NaN comes back unchanged; other negatives give 0x7FC00000; +inf gives
 // +inf. Every positive normal input gives the correctly rounded root.
 float portable_sqrtf(float v);
+
+// The shared float32 exponential core (no special values): n = floor(fma(v, log2 e, 0.5)),
+// a two-part reduction by n ln 2, a degree-5 polynomial, then the result scaled by
+// 2^(n div 2) * 2^(n - n div 2). Meaningful for v in [-88.72284, 88.72284]; outside it
+// the result is defined (never undefined behaviour) but meaningless, and callers
+// override it with their own special values.
+float exp_core(float v);
+
+// e^x: NaN gives x; x > 88.72283 gives +inf; x < -87.33655, or a result below 2^-126,
+// gives +0 (never a subnormal).
+float portable_expf(float x);
+
+// ln x: NaN gives x; |x| < 2^-126 (zeros, subnormals) gives -inf; other negatives give
+// 0x7FC00000; +inf gives +inf.
+float portable_logf(float x);
+
+// ln(1 + x), x flushed first: +inf, +-0 and NaN come back unchanged; x < -1 (-inf too)
+// gives 0x7FC00000; x = -1 gives -inf. A series on [-0.29289323, 0.41421357], else the
+// logarithm of 1 + x.
+float portable_log1pf(float x);
+
+// tanh x, x flushed first: +-0 and NaN come back unchanged; |x| > 44.36142 gives +-1.
+float portable_tanhf(float x);
+
+// 0.5 x (1 + erf(x / sqrt 2)) with flushed intermediates; NaN comes back unchanged.
+float portable_gelu_erf(float x);
+
+// 0.5 x (1 + tanh(0.7978846 (x + 0.044715 x^3))) with flushed intermediates; NaN comes
+// back unchanged.
+float portable_gelu_tanh(float x);
+
+// scale * cos(x) when want_cos, else scale * sin(x), for 0 <= x (callers pass angles in
+// [0, 2 pi]); octant reduction by pi/4 in three fused steps. cos(0) gives exactly scale,
+// sin(+0) the zero with scale's sign. Negative, huge or non-finite x give meaningless but
+// defined values.
+float _cephes_sincosf_core(float x, float scale, bool want_cos);
+
+// ---- float64 ----------------------------------------------------------------------------
+// The operation sequences of sf64_exp, sf64_log and sf64_pow (checks/soft_f64.hpp) on the
+// hardware: under round-to-nearest without flush-to-zero or denormals-are-zero they give
+// the same bits for every non-NaN input.
+
+// e^x: a NaN comes back unchanged (payload and sign kept); x > 709.782712893384 gives
+// +inf; x < -708.3964185322641 gives +0.
+double portable_exp64(double x);
+
+// ln x: a NaN comes back unchanged; +-0 gives -inf; +inf gives +inf; other negatives give
+// the NaN 0x7FF8000000000000.
+double portable_log64(double x);
+
+// log2 x with the special values of portable_log64; exact at powers of two (8 gives 3).
+double portable_log2_64(double x);
+
+// x^y with the IEEE 754 / C special cases: y = +-0 or x = 1 give 1 (a NaN operand too);
+// any other NaN operand, and a negative x with non-integer y, give 0x7FF8000000000000.
+double portable_pow64(double x, double y);
 
 }  // namespace deruzo::checks::numerics
