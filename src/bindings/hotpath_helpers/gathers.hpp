@@ -1,0 +1,21 @@
+#pragma once
+// Table look-ups by code over caller buffers.
+#include <cstdint>
+
+namespace deruzo::bindings::hotpath_helpers {
+
+// out[i] = table[codes[i]] bit for bit, i < n, after checking every code: one outside
+// [0, n_table) refuses with `range_message` and nothing is written.
+// Instances: T double / int64 with int64 codes, T int32 with int32 codes.
+template <class T, class C>
+void gather_codes(const T* table, std::int64_t n_table, const C* codes, std::int64_t n, T* out,
+                  const char* range_message);
+
+// out[i] = idx[i] when idx[i] < 0, else table[idx[i]], after checking every index: one
+// >= n_table refuses with "gather_keep_neg_i32: index out of range", then a zero table
+// address with a non-negative index refuses with "deruzo: null buffer address"; nothing is
+// written on a refusal. The table is read only for non-negative indices.
+void gather_keep_neg_i32(const std::int32_t* table, std::int64_t n_table, const std::int32_t* idx, std::int64_t n,
+                         std::int32_t* out);
+
+}  // namespace deruzo::bindings::hotpath_helpers
