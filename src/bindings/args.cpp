@@ -82,6 +82,11 @@ double float_arg(PyObject* obj) {
   return v;
 }
 
+double float_ctor_arg(PyObject* obj) {
+  Ref as_float(PyNumber_Float(obj));
+  return float_arg(as_float.checked());
+}
+
 Py_ssize_t seq_length(PyObject* seq) {
   const Py_ssize_t n = PyObject_Length(seq);
   if (n < 0) throw PyFailure{};

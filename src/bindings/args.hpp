@@ -52,8 +52,10 @@ std::string arity_message(Py_ssize_t given, Py_ssize_t expected);
 std::int64_t index_arg(PyObject* obj, const char* bool_message = "core host: integers expected, not booleans");
 // int(obj) read as int64: booleans count as 0/1 and floats truncate toward zero.
 std::int64_t int_arg(PyObject* obj);
-// float(obj) as a binary64 value.
+// The interpreter's float conversion (__float__, or __index__ for integers) as a binary64 value.
 double float_arg(PyObject* obj);
+// float(obj), which also parses strings: the reading of the utility functions.
+double float_ctor_arg(PyObject* obj);
 
 // len(seq), with a failing len() passed on.
 Py_ssize_t seq_length(PyObject* seq);

@@ -18,7 +18,7 @@ namespace hp = deruzo::bindings::hotpath_helpers;
 namespace ah = deruzo::bindings::array_helpers;
 using deruzo::Refusal;
 using deruzo::bindings::check_arity;
-using deruzo::bindings::float_arg;
+using deruzo::bindings::float_ctor_arg;
 using deruzo::bindings::guarded;
 using deruzo::bindings::int_arg;
 using deruzo::bindings::PyFailure;
@@ -275,7 +275,7 @@ PyObject* threshold_labels_i64_binding(PyObject*, PyObject* const* args, Py_ssiz
     if (n < 0) throw Refusal("threshold_labels_i64: n must be non-negative");
     if (n == 0) return py_int(0);
     const std::int64_t code = int_arg(args[1]);
-    const double threshold = float_arg(args[3]);
+    const double threshold = float_ctor_arg(args[3]);
     const std::int64_t strict = int_arg(args[4]);
     const std::int64_t below = int_arg(args[5]);
     const std::int64_t above = int_arg(args[6]);

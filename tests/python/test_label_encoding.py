@@ -181,6 +181,9 @@ def test_threshold_uses_the_widened_float32():
     assert out.tolist() == [1]
     db.threshold_labels_i64(addr(s), 0, 1, float("nan"), 0, 0, 1, addr(out))
     assert out.tolist() == [0]
+    # The threshold is read as float() reads it, strings included.
+    db.threshold_labels_i64(addr(s), 0, 1, "0.1", 1, 0, 1, addr(out))
+    assert out.tolist() == [1]
 
 
 def test_threshold_checks():
