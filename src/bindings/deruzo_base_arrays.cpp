@@ -8,6 +8,7 @@
 #include "bindings/deruzo_base.hpp"
 #include "bindings/host_helpers/casts.hpp"
 #include "bindings/hostptr.hpp"
+#include "bindings/utility_args.hpp"
 #include "bindings/hotpath_helpers/casts.hpp"
 #include "bindings/hotpath_helpers/element_types.hpp"
 #include "bindings/hotpath_helpers/equality.hpp"
@@ -28,24 +29,13 @@ using deruzo::bindings::hostptr::caller_ptr;
 namespace deruzo_base {
 namespace {
 
-constexpr const char* kNull = "deruzo: null buffer address";
-
-// Converts args[i] as an address and refuses 0 with `message`.
-std::int64_t address_arg(PyObject* const* args, int i, const char* message = kNull) {
-  const std::int64_t a = int_arg(args[i]);
-  if (a == 0) throw Refusal(message);
-  return a;
-}
+using deruzo::bindings::utility::address_arg;
+using deruzo::bindings::utility::py_int;
+constexpr const char* kNull = deruzo::bindings::utility::kNullAddress;
 
 // n elements of `bytes` bytes each: refuses a byte count beyond int64, so no offset wraps.
 void require_extent(const char* fn, std::int64_t n, std::int64_t bytes) {
   deruzo::bindings::hostptr::checked_count(n, bytes, fn);
-}
-
-PyObject* py_int(long long v) {
-  PyObject* r = PyLong_FromLongLong(v);
-  if (!r) throw PyFailure{};
-  return r;
 }
 
 // The three typed gathers: (table, n_table, codes, n, out).

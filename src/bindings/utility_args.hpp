@@ -25,6 +25,13 @@ T* nonnull(std::int64_t address, const char* null_message = kNullAddress) {
   return hostptr::caller_ptr<T>(address);
 }
 
+// Converts args[i] as an address and refuses 0 with `null_message`.
+inline std::int64_t address_arg(PyObject* const* args, int i, const char* null_message = kNullAddress) {
+  const std::int64_t a = int_arg(args[i]);
+  if (a == 0) throw Refusal(null_message);
+  return a;
+}
+
 // Converts args[i] as an address and refuses 0.
 template <class T>
 T* address_at(PyObject* const* args, int i, const char* null_message = kNullAddress) {
