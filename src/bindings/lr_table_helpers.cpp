@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "bindings/args.hpp"
@@ -120,6 +121,90 @@ OnecycleParams read_onecycle(PyObject* ints, PyObject* floats) {
   p.phase2_end = float_slot(floats, 4);
   p.total = int_slot(ints, 2);
   return p;
+}
+
+// Steps up to 2^53 in magnitude convert to float64 exactly; the float64 formulas are trusted
+// only for those.
+bool exact_in_f64(Wide x) { return x >= -(Wide{1} << 53) && x <= (Wide{1} << 53); }
+
+sequence::Rat rat_of_wide(Wide x) {
+  const unsigned __int128 m = x < 0 ? static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(x)
+                                    : static_cast<unsigned __int128>(x);
+  sequence::Rat r = sequence::Rat::of(1);
+  r.num = sequence::nadd(sequence::nshl(sequence::nat_of_u64(static_cast<std::uint64_t>(m >> 64)), 64),
+                         sequence::nat_of_u64(static_cast<std::uint64_t>(m)));
+  r.neg = x < 0;
+  return r;
+}
+
+// Where a step lies in a cosine phase from a to b, exactly: the one-cycle value there is the
+// start value before the phase (pct < 0), the cosine within one phase length of its start and
+// its mirror up to one phase length past its end (0 <= pct <= 2), and undefined further on.
+enum class Place { before, curve, beyond };
+
+class PhasePlaces {
+ public:
+  PhasePlaces(double a, double b, double width)
+      : rising_(width > 0.0),
+        a_(sequence::rat_of_f64(a)),
+        far_(sequence::rsub(sequence::rmul(sequence::Rat::of(2), sequence::rat_of_f64(b)), a_)) {}
+
+  Place at(Wide step) const {
+    const sequence::Rat x = rat_of_wide(step);
+    const int dir = rising_ ? 1 : -1;
+    if (sequence::rcmp(x, a_) * dir < 0) return Place::before;
+    if (sequence::rcmp(x, far_) * dir > 0) return Place::beyond;
+    return Place::curve;
+  }
+
+  // Steps first + j for j in [0, count) fall into three runs in step order; [lo, hi) is the
+  // curve run. Rising phases go before, curve, beyond; falling ones beyond, curve, before.
+  std::pair<std::int64_t, std::int64_t> curve_run(std::int64_t first, std::int64_t count) const {
+    auto rank = [&](std::int64_t j) {
+      const Place p = at(static_cast<Wide>(first) + j);
+      const int r = p == Place::before ? -1 : p == Place::beyond ? 1 : 0;
+      return rising_ ? r : -r;
+    };
+    auto partition = [&](int least) {  // first j whose rank is at least `least`
+      std::int64_t lo = 0, hi = count;
+      while (lo < hi) {
+        const std::int64_t mid = lo + (hi - lo) / 2;
+        if (rank(mid) >= least) {
+          hi = mid;
+        } else {
+          lo = mid + 1;
+        }
+      }
+      return lo;
+    };
+    return {partition(0), partition(1)};
+  }
+
+  bool rising() const { return rising_; }
+
+ private:
+  bool rising_;
+  sequence::Rat a_;
+  sequence::Rat far_;  // 2b - a: one phase length past the end
+};
+
+// The rotation of _cos_run keeps its allowance when its series start within a quarter turn
+// (as after the fold for a run starting inside [-1/2, 3/2] of the phase) and each step turns
+// by at most 0.5.
+bool cos_run_sound(double x0, double span) {
+  const double h = 1.0 / span;
+  if (!(std::fabs(h * kPi) <= 0.5)) return false;
+  const double t = x0 / span;
+  const double u = t > 0.5 ? 1.0 - t : t;
+  return std::fabs(u) <= 0.5;
+}
+
+// x (a normal float32 magnitude) lies exactly halfway between two float32 neighbours: the 29
+// bits a float32 drops are 1 followed by zeros.
+bool f32_midpoint(double x) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  return (bits & 0x1FFFFFFFu) == 0x10000000u;
 }
 
 LrOut schedule_at(const ScheduleParams& p, std::int64_t step) {
@@ -249,7 +334,8 @@ PyObject* lr_schedule_values(PyObject* scalars, PyObject* values, PyObject* boun
     for (Wide s = lo; s < stop; ++s) {
       const double k = as_double(s - W);
       const double v = ((final - base) * k) / as_double(span) + base;
-      write(s, v, ((base + std::fabs(final)) + std::fabs(v)) * kTwoM50);
+      // |base|: the rounding error scales with |final - base|, also for a negative base.
+      write(s, v, ((std::fabs(base) + std::fabs(final)) + std::fabs(v)) * kTwoM50);
     }
     return done(0);
   }
@@ -284,24 +370,48 @@ PyObject* lr_onecycle_fill(PyObject* scalars, PyObject* values, PyObject* bounds
 
   const double width = b - a;
   const double sumabs = std::fabs(y0) + std::fabs(y1);
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  auto put = [&](Wide at, double v, double bound) {
+    v_tab[index(at)] = v;
+    b_tab[index(at)] = bound;
+  };
   if (linear) {
     for (std::int64_t j = 0; j < count; ++j) {
-      const double t = (as_double(static_cast<Wide>(first) + j) - a) / width;
-      const double v = (y1 - y0) * t + y0;
+      const Wide step = static_cast<Wide>(first) + j;
       const Wide at = static_cast<Wide>(offset) + j;
-      v_tab[index(at)] = v;
-      b_tab[index(at)] = (std::fabs(v) + sumabs) * kTwoM48;
+      // A step that float64 cannot hold would be rounded before the formula sees it.
+      if (!exact_in_f64(step)) {
+        put(at, kNaN, kNaN);
+        continue;
+      }
+      const double t = (as_double(step) - a) / width;
+      const double v = (y1 - y0) * t + y0;
+      put(at, v, (std::fabs(v) + sumabs) * kTwoM48);
     }
   } else if (count > 0) {
     const std::size_t len = static_cast<std::size_t>(count);
-    CosRun run = _cos_run(static_cast<double>(first) - a, width, count, std::vector<double>(len, 0.0),
-                          std::vector<double>(len, 0.0));
+    const double x0 = static_cast<double>(first) - a;
+    CosRun run = _cos_run(x0, width, count, std::vector<double>(len, 0.0), std::vector<double>(len, 0.0));
     if (run.ok) {
+      // The formula is the one-cycle value only on the curve; before the phase that value is
+      // the start value, and more than one phase length past the end there is none (left
+      // undecided, NaN, for the exact path to report).
+      const bool sound = exact_in_f64(first) && cos_run_sound(x0, width);
+      const PhasePlaces places(a, b, width);
+      const auto [curve_lo, curve_hi] = places.curve_run(first, count);
       for (std::size_t j = 0; j < len; ++j) {
-        const double v = ((y0 - y1) * 0.5) * (1.0 + run.cosines[j]) + y1;
         const Wide at = static_cast<Wide>(offset) + static_cast<Wide>(j);
-        v_tab[index(at)] = v;
-        b_tab[index(at)] = (std::fabs(v) + sumabs) * kTwoM48 + std::fabs(y0 - y1) * run.cos_bounds[j];
+        const std::int64_t jj = static_cast<std::int64_t>(j);
+        const bool on_curve = jj >= curve_lo && jj < curve_hi;
+        const bool before = !on_curve && ((jj < curve_lo) == places.rising());
+        if (on_curve && sound) {
+          const double v = ((y0 - y1) * 0.5) * (1.0 + run.cosines[j]) + y1;
+          put(at, v, (std::fabs(v) + sumabs) * kTwoM48 + std::fabs(y0 - y1) * run.cos_bounds[j]);
+        } else if (before) {
+          put(at, y0, (std::fabs(y0) + sumabs) * kTwoM48);
+        } else {
+          put(at, kNaN, kNaN);
+        }
       }
     }
   }
@@ -315,10 +425,12 @@ PyObject* lr_decide(PyObject* values, PyObject* bounds, PyObject* count_obj, PyO
   const std::int64_t out_address = int_arg(out);
   const std::int64_t decided_address = int_arg(decided);
   if (count > 0 && (out_address == 0 || decided_address == 0)) throw Refusal(kNullOutput);
-  // The largest float64 that converts to a finite float32, and the smallest that converts
-  // to a normal one.
+  // The largest float64 that converts to a finite float32. The lower limit is 2^-126 itself:
+  // just below it the conversion rounds at the subnormal spacing while the exact rounding
+  // rounds at 24 bits and flushes, so [2^-126 - 2^-150, 2^-126 - 2^-151) would convert to
+  // 2^-126 where the exact value gives +0.0.
   constexpr double kTop = 3.4028235677973362e+38;
-  constexpr double kBottom = 1.1754942807573643e-38;
+  constexpr double kBottom = 0x1p-126;
   float* table = hostptr::caller_ptr<float>(out_address);
   unsigned char* flags = hostptr::caller_ptr<unsigned char>(decided_address);
   std::int64_t undecided = 0;
@@ -328,7 +440,10 @@ PyObject* lr_decide(PyObject* values, PyObject* bounds, PyObject* count_obj, PyO
     const float f_lo = static_cast<float>(lo);
     const float f_hi = static_cast<float>(hi);
     table[i] = f_lo;
-    const bool settled = lo <= kTop && lo >= kBottom && f_lo == f_hi;
+    // An end that landed exactly on a float32 midpoint may have been rounded onto it from
+    // the other side, where the exact value would round the other way: not settled.
+    const bool settled = b_tab[i] >= 0.0 && lo <= kTop && lo >= kBottom && f_lo == f_hi && !f32_midpoint(lo) &&
+                         !f32_midpoint(hi);
     flags[i] = settled ? 1 : 0;
     if (!settled) ++undecided;
   }

@@ -45,10 +45,17 @@ PyObject* _exact_block(int selector, PyObject* ints, PyObject* floats, PyObject*
 PyObject* lr_schedule_values(PyObject* scalars, PyObject* values, PyObject* bounds);
 // scalars = [linear, offset, first, count, phase_start, phase_end, start_value, end_value];
 // writes entries offset .. offset + count - 1 (step first + j); a cosine phase whose step
-// angle exceeds 0.5 writes nothing. Returns 0.
+// angle exceeds 0.5 writes nothing. In a cosine phase a step before phase_start holds
+// start_value; a step more than one phase length past phase_end (no one-cycle value), or a
+// curve step of a run the rotation cannot follow within its allowance (first step more than
+// half a phase outside [phase_start, phase_end], a turn over 0.5 per step, or a first step
+// beyond +-2^53), holds NaN with a NaN allowance, which lr_decide never settles. A linear
+// step beyond +-2^53 holds NaN likewise. Returns 0.
 PyObject* lr_onecycle_fill(PyObject* scalars, PyObject* values, PyObject* bounds);
 // Rounds each interval to float32 into out (the lower end), decided = 1 when the whole
-// interval gives one positive normal float32. Returns the number of undecided entries.
+// interval, with a non-negative allowance, lies at or above 2^-126 and gives one finite
+// float32 (so it is the once-rounded exact value), neither end sitting exactly halfway
+// between two float32 values. Returns the number of undecided entries.
 // Refuses "lr table: null output buffer" when count > 0 and out or decided is 0.
 PyObject* lr_decide(PyObject* values, PyObject* bounds, PyObject* count, PyObject* out, PyObject* decided);
 // ints = [kind, warmup, total, step], floats = [base, final] -> [status, value].

@@ -173,6 +173,10 @@ SCHEDULES = [
     (0, 0.1, 0.001, 10, 100),
     (1, 0.1, 0.001, 10, -1),
     (2, 0.7, 0.2, 4, 9),
+    (1, 0.1, 2.0**-126 - 2.0**-150, 10, 40),  # past total: float32 conversion gives 2^-126, exact +0.0
+    (1, -0.001, 0.0011, 3, 777),  # the line crosses zero from below
+    (1, -0.001, 0.001, 0, 1000),
+    (2, 0.001, -0.5, 5, 60),
 ]
 
 
@@ -275,6 +279,9 @@ POWERS = [
     (0.1, 0.9, -2, 5, 1),
     (0.3, 1.5, -7, 9, -2),
     (1.0, 0.999, 0, 4, -700),
+    (2.0**-126 - 2.0**-150, 1.0, 0, 3, 1),  # 24-bit rounding below 2^-126 flushes to +0.0
+    (2.0**-125 - 2.0**-149, 0.5, 0, 3, 1),
+    (2.0**-125 - 2.0**-150, 0.5, 0, 3, 1),  # a tie just below 2^-126 rounds up to it
 ]
 
 
@@ -413,7 +420,7 @@ def schedule_values_ref(kind, base, final, w, t, start, stop):
         if span > 2**29 - 1:
             return 1, table
         rows = [(s, ((final - base) * float(s - w)) / float(span) + base) for s in range(lo, stop)]
-        rows = [(s, v, ((base + abs(final)) + abs(v)) * TWO_M[50]) for s, v in rows]
+        rows = [(s, v, ((abs(base) + abs(final)) + abs(v)) * TWO_M[50]) for s, v in rows]
     elif kind == 2:
         run = None if span > 2**52 - 1 or not diff > 0 else cos_run(float(lo - w), float(span), stop - lo)
         if run is None:
@@ -474,7 +481,8 @@ def test_schedule_tables_pipeline(kind, base, final, warmup, total):
             assert same64(values[k], v) and same64(bounds[k], b), start + k
             exact = exact_schedule_value(kind, base, final, warmup, total, start + k)
             if exact is not None and math.isfinite(v):
-                assert abs(Fraction(float(values[k])) - exact) <= Fraction(float(bounds[k])), start + k
+                # A negative warm-up value carries the sign into its allowance; lr_decide never settles it.
+                assert abs(Fraction(float(values[k])) - exact) <= abs(Fraction(float(bounds[k]))), start + k
         else:
             assert values[k] == -9.0 and bounds[k] == -9.0
     out = np.zeros(n, np.float32)
@@ -544,6 +552,118 @@ def test_onecycle_tables_pipeline(linear, max_lr, div, fdiv, p1, total):
         assert np.isnan(out[k]) if flags[k] else same_f32(out[k], refs[k][1]), k
 
 
+# One-cycle tables over steps outside the phases: before the first phase starts (negative steps),
+# inside, at the end and up to one last-phase length past it (the mirrored cosine), and further
+# on, where the one-cycle value does not exist (status 3).
+ONECYCLE_WIDE = [
+    # linear, three, max_lr, div, fdiv, p1, p2, total, first step, one past the last step
+    (False, False, 0.1, 25.0, 1e4, 30.0, 0.0, 100, -10, 300),
+    (False, False, 0.1, 25.0, 1e4, 30.0, 0.0, 100, -95, 240),  # the first run starts 3 phases early
+    (False, False, 2e-3, 8.0, 50.0, 11.0, 0.0, 40, -3, 150),
+    (False, True, 0.01, 10.0, 100.0, 24.5, 70.0, 120, -12, 260),
+    (True, False, 0.1, 25.0, 1e4, 30.0, 0.0, 100, -10, 300),
+    (True, True, 0.01, 10.0, 100.0, 24.5, 70.0, 120, -12, 260),
+]
+
+
+def onecycle_phases(three, max_lr, div, fdiv, p1, p2, total):
+    """(start, end, start value, end value) of each phase, rates rounded as a caller would."""
+    m = max_lr
+    i = m / div
+    f = i / fdiv
+    if three:
+        return [(0.0, p1, i, m), (p1, p2, m, i), (p2, float(total - 1), i, f)]
+    return [(0.0, p1, i, m), (p1, float(total - 1), m, f)]
+
+
+@pytest.mark.parametrize("linear,three,max_lr,div,fdiv,p1,p2,total,lo,hi", ONECYCLE_WIDE)
+def test_onecycle_tables_outside_the_phases(linear, three, max_lr, div, fdiv, p1, p2, total, lo, hi):
+    n = hi - lo
+    values, bounds = np.full(n, -9.0), np.full(n, -9.0)
+    phases = onecycle_phases(three, max_lr, div, fdiv, p1, p2, total)
+    first = lo
+    for k, (a, b, y0, y1) in enumerate(phases):
+        last = hi - 1 if k == len(phases) - 1 else math.floor(b)
+        count = last - first + 1
+        scalars = [int(linear), first - lo, first, count, a, b, y0, y1]
+        assert db.lr_onecycle_fill(scalars, addr(values), addr(bounds)) == 0
+        first = last + 1
+    assert (bounds != -9.0).all()
+
+    out = np.zeros(n, np.float32)
+    flags = np.full(n, 7, np.uint8)
+    undecided = db.lr_decide(addr(values), addr(bounds), n, addr(out), addr(flags))
+    assert undecided == int((flags == 0).sum())
+    refs = [onecycle_ref(linear, three, max_lr, div, fdiv, p1, p2, total, lo + j) for j in range(n)]
+    for j in np.flatnonzero(flags):
+        assert refs[j][0] == 0 and same_f32(out[j], refs[j][1]), lo + j  # decided means exact
+    # The float64 side settles steps before the start and, for cosine phases, on the mirrored
+    # curve past the end (a linear last phase extrapolates below zero there).
+    assert any(flags[j] for j in range(0, -lo))
+    end = total - 1
+    assert linear or any(flags[j - lo] for j in range(end + 1, min(hi, 2 * end - int(phases[-1][0]))))
+
+    out[flags != 0] = np.float32(np.nan)
+    ints = [int(linear), int(three), total, lo + 1, n]
+    floats = [max_lr, div, fdiv, p1, p2]
+    stop = next((j for j in range(n) if refs[j][0] != 0), None)
+    got = db.lr_onecycle_exact_block(ints, floats, addr(out), addr(flags))
+    if stop is None:
+        assert linear and got == [0, 0]
+        stop = n
+    else:
+        assert not linear and got == [refs[stop][0], stop]
+        assert all(refs[j][0] == 3 and flags[j] == 0 for j in range(stop, n))
+    for j in range(stop):
+        if flags[j]:
+            assert np.isnan(out[j]), lo + j
+        else:
+            assert same_f32(out[j], refs[j][1]), lo + j
+
+
+def phase_ref(linear, a, b, y0, y1, x):
+    """(status, float32) of one phase from a to b, start value y0, end value y1, at step x."""
+    a, b, y0, y1 = Fraction(a), Fraction(b), Fraction(y0), Fraction(y1)
+    pct = (x - a) / (b - a)
+    if linear:
+        return as_status(f32_round(y0 + (y1 - y0) * pct))
+    if pct <= 0:
+        return as_status(f32_round(y0))
+    if pct == 1:
+        return as_status(f32_round(y1))
+    if pct > 1:
+        pct = 2 - pct
+    if pct < 0:
+        return 3, 0.0
+    return as_status(cos_rounded(y1, (y0 - y1) / 2, pct))
+
+
+@pytest.mark.parametrize(
+    "linear,first,count,a,b,y0,y1",
+    [
+        (False, -40, 120, 0.0, 30.0, 0.004, 0.1),
+        (False, 60, 40, 0.5, 24.5, 0.1, 0.004),  # starts past the mirrored curve
+        (False, 40, 30, 24.5, 50.0, 0.1, 0.004),
+        (False, -10, 150, 60.0, 20.0, 0.03, 0.5),  # a phase whose end lies before its start
+        (False, 0, 30, 3.0, 1.0, 0.03, 0.5),  # ... by less than 2 pi: steps beyond half a turn
+        (False, 2**60 + 1, 40, 2.0**60, 2.0**60 + 512, 0.5, 0.25),  # steps float64 cannot hold
+        (True, 2**60 + 1, 40, 2.0**60, 2.0**60 + 512, 0.5, 0.25),
+        (True, -40, 120, 0.0, 30.0, 0.004, 0.1),
+    ],
+)
+def test_onecycle_fill_decides_only_exact_values(linear, first, count, a, b, y0, y1):
+    values, bounds = np.full(count, -9.0), np.full(count, -9.0)
+    assert db.lr_onecycle_fill([int(linear), 0, first, count, a, b, y0, y1], addr(values), addr(bounds)) == 0
+    out, flags = np.zeros(count, np.float32), np.zeros(count, np.uint8)
+    db.lr_decide(addr(values), addr(bounds), count, addr(out), addr(flags))
+    for j in range(count):
+        want = phase_ref(linear, a, b, y0, y1, first + j)
+        if flags[j]:
+            assert want[0] == 0 and same_f32(out[j], want[1]), first + j
+    exact_somewhere = any(phase_ref(linear, a, b, y0, y1, first + j)[0] == 0 for j in range(count))
+    assert flags.any() == (exact_somewhere and abs(first) < 2**53)
+
+
 def test_schedule_values_edge_cases():
     def run(scalars, n=8):
         values, bounds = np.full(n, -9.0), np.full(n, -9.0)
@@ -608,7 +728,15 @@ MID = 1.0 + 2.0**-24  # halfway between 1.0 and the next float32
         (TOP, 0.0, 1, np.float32(3.4028235e38)),
         (math.nextafter(TOP, math.inf), 0.0, 0, math.inf),
         (TOP, 1e30, 0, np.float32(3.4028235e38)),
-        (BOTTOM, 0.0, 1, 2.0**-126),
+        (BOTTOM, 0.0, 0, 2.0**-126),  # converts to 2^-126, but its exact rounding is +0.0
+        (2.0**-126 - 2.0**-151, 0.0, 0, 2.0**-126),
+        (2.0**-126, 0.0, 1, 2.0**-126),
+        (2.0**-126, 2.0**-160, 0, 2.0**-126),
+        # An end rounded onto a float32 midpoint from the side that rounds the other way.
+        (1 + 3 * 2.0**-24 + 2.0**-40, 2.0**-40 + 2.0**-70, 0, 1 + 2.0**-22),
+        (MID - 2.0**-40, 2.0**-40 + 2.0**-70, 0, 1.0),
+        (1 + 3 * 2.0**-24 + 2.0**-40, 2.0**-41, 1, 1 + 2.0**-22),
+        (0.1, -1e-12, 0, np.float32(0.1)),  # a negative allowance is no allowance
         (math.nextafter(BOTTOM, 0.0), 0.0, 0, np.float32(math.nextafter(BOTTOM, 0.0))),
         (0.0, 0.0, 0, 0.0),
         (math.nan, 0.0, 0, math.nan),
