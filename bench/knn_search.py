@@ -1,0 +1,74 @@
+"""Brute-force k-NN search: deruzo_base.knn_search against a numpy brute force.
+
+Index 100,000 x 128, 10,000 queries, k = 10, squared Euclidean (code 0), all cores.
+numpy: float32 matrix product (OpenBLAS) + argpartition + sort of the k candidates,
+in query chunks so the distance matrix stays in memory.
+Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/knn_search.py [n_index n_queries d k metric]
+"""
+import sys
+import time
+
+import numpy as np
+
+import deruzo_base as db
+
+
+def deruzo_search(index, queries, k, metric):
+    n_index, d = index.shape
+    n_queries = queries.shape[0]
+    dist = np.empty((n_queries, k), np.float32)
+    idx = np.empty((n_queries, k), np.uint32)
+    db.knn_search(index.ctypes.data, queries.ctypes.data, dist.ctypes.data, idx.ctypes.data,
+                  [n_index, n_queries, d, k, 0, 0], (metric, 2.0, 0))
+    return dist, idx
+
+
+def numpy_search(index, queries, k, chunk=1000):
+    xn = np.einsum("ij,ij->i", index, index)
+    out_d = np.empty((queries.shape[0], k), np.float32)
+    out_i = np.empty((queries.shape[0], k), np.int64)
+    for s in range(0, queries.shape[0], chunk):
+        q = queries[s:s + chunk]
+        dd = (np.einsum("ij,ij->i", q, q)[:, None] + xn[None, :]) - 2.0 * (q @ index.T)
+        part = np.argpartition(dd, k - 1, axis=1)[:, :k]
+        pd = np.take_along_axis(dd, part, axis=1)
+        order = np.argsort(pd, axis=1, kind="stable")
+        out_i[s:s + chunk] = np.take_along_axis(part, order, axis=1)
+        out_d[s:s + chunk] = np.take_along_axis(pd, order, axis=1)
+    return out_d, out_i
+
+
+def numpy_products_only(index, queries, chunk=1000):
+    for s in range(0, queries.shape[0], chunk):
+        queries[s:s + chunk] @ index.T
+
+
+def best_of(fn, reps):
+    times = []
+    res = None
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        res = fn()
+        times.append(time.perf_counter() - t0)
+    return min(times), res
+
+
+def main():
+    args = [int(a) for a in sys.argv[1:]]
+    n_index, n_queries, d, k, metric = (args + [100_000, 10_000, 128, 10, 0][len(args):])
+    rng = np.random.default_rng(7)
+    index = rng.standard_normal((n_index, d), dtype=np.float32)
+    queries = rng.standard_normal((n_queries, d), dtype=np.float32)
+    t_dz, (dz_d, dz_i) = best_of(lambda: deruzo_search(index, queries, k, metric), 3)
+    t_np, (np_d, np_i) = best_of(lambda: numpy_search(index, queries, k), 3)
+    t_mm, _ = best_of(lambda: numpy_products_only(index, queries), 3)
+    agree = float(np.mean(dz_i.astype(np.int64) == np_i)) if metric == 0 else float("nan")
+    print(f"knn_search: index {n_index} x {d}, {n_queries} queries, k = {k}, metric {metric}")
+    print(f"deruzo knn_search : {t_dz:8.3f} s")
+    print(f"numpy brute force : {t_np:8.3f} s")
+    print(f"ratio deruzo/numpy: {t_dz / t_np:8.3f}   (neighbour agreement {agree:.4f})")
+    print(f"numpy products only (no selection): {t_mm:8.3f} s, ratio deruzo/that {t_dz / t_mm:6.3f}")
+
+
+if __name__ == "__main__":
+    main()

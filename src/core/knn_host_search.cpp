@@ -1,0 +1,533 @@
+#include "core/knn_host_search.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "checks/numerics.hpp"
+#include "core/distance.hpp"
+#include "core/flush.hpp"
+#include "core/parallel.hpp"
+#include "core/refusal.hpp"
+#include "core/text.hpp"
+#include "neighbors/impl/distance/detail/distance_ops.hpp"
+#include "runtime/runtime.hpp"
+
+namespace deruzo::core {
+namespace {
+
+using checks::numerics::portable_sqrtf;
+
+constexpr std::int64_t kQueryTile = 128;
+
+bool holds(std::size_t size, std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  if (a < 0 || b < 0 || __builtin_mul_overflow(a, b, &r)) return false;
+  return static_cast<std::uint64_t>(r) <= size;
+}
+
+inline __m256 abs8(__m256 x) { return _mm256_and_ps(x, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff))); }
+
+// One feature step of a tile kind; u is the broadcast query value, v the block's 8 lanes.
+struct DotStep {
+  static __m256 step(__m256 acc, __m256 u, __m256 v) { return flush8(_mm256_fmadd_ps(u, v, acc)); }
+};
+struct AbsStep {
+  static __m256 step(__m256 acc, __m256 u, __m256 v) {
+    return flush8(_mm256_add_ps(abs8(flush8(_mm256_sub_ps(u, v))), acc));
+  }
+};
+struct MaxStep {
+  // max_ps(t, acc) is t > acc ? t : acc, so a NaN t leaves acc as it was.
+  static __m256 step(__m256 acc, __m256 u, __m256 v) {
+    return _mm256_max_ps(abs8(flush8(_mm256_sub_ps(u, v))), acc);
+  }
+};
+struct SquaredStep {
+  static __m256 step(__m256 acc, __m256 u, __m256 v) {
+    const __m256 w = flush8(_mm256_sub_ps(u, v));
+    return flush8(_mm256_fmadd_ps(w, w, acc));
+  }
+};
+
+struct PowerStep {
+  float p;
+  __m256 step(__m256 acc, __m256 u, __m256 v) const {
+    __m256 term;
+    if (p == 0.0f) {
+      term = _mm256_set1_ps(1.0f);
+    } else {
+      const __m256 w = flush8(_mm256_sub_ps(u, v));
+      term = pow32x8(abs8(w), _mm256_set1_ps(p));
+      const __m256 at_zero = _mm256_set1_ps(p < 0.0f ? std::numeric_limits<float>::infinity() : 0.0f);
+      term = _mm256_blendv_ps(term, at_zero, _mm256_cmp_ps(w, _mm256_setzero_ps(), _CMP_EQ_OQ));
+      term = _mm256_blendv_ps(term, w, _mm256_cmp_ps(w, w, _CMP_UNORD_Q));
+    }
+    return flush8(_mm256_add_ps(flush8(term), acc));
+  }
+};
+
+using Acc = __m256[4][2];
+
+// NQ flushed query rows against NB consecutive packed blocks; each (query, block) pair keeps
+// its own accumulator, each lane's chain runs over the features in order.
+template <class Step, int NQ, int NB>
+void tile_run(const Step& st, const float* const* qrow, const float* blk, std::int64_t d, Acc& out) {
+  __m256 a[NQ][NB];
+  const float* qr[NQ];
+#pragma GCC unroll 4
+  for (int t = 0; t < NQ; ++t) {
+    qr[t] = qrow[t];
+#pragma GCC unroll 2
+    for (int b = 0; b < NB; ++b) a[t][b] = _mm256_setzero_ps();
+  }
+  const float* blk1 = blk + d * 8;
+  for (std::int64_t j = 0; j < d; ++j) {
+    __m256 v[NB];
+    v[0] = _mm256_loadu_ps(blk + j * 8);
+    if constexpr (NB == 2) v[1] = _mm256_loadu_ps(blk1 + j * 8);
+#pragma GCC unroll 4
+    for (int t = 0; t < NQ; ++t) {
+      const __m256 u = _mm256_broadcast_ss(qr[t] + j);
+#pragma GCC unroll 2
+      for (int b = 0; b < NB; ++b) a[t][b] = st.step(a[t][b], u, v[b]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int t = 0; t < NQ; ++t)
+#pragma GCC unroll 2
+    for (int b = 0; b < NB; ++b) out[t][b] = a[t][b];
+}
+
+template <int NQ, int NB>
+void tile_kind_fixed(int kind, const float* const* qrow, const float* blk, std::int64_t d, float p, Acc& out) {
+  switch (kind) {
+    case 0: tile_run<DotStep, NQ, NB>(DotStep{}, qrow, blk, d, out); break;
+    case 1: tile_run<AbsStep, NQ, NB>(AbsStep{}, qrow, blk, d, out); break;
+    case 2: tile_run<MaxStep, NQ, NB>(MaxStep{}, qrow, blk, d, out); break;
+    case 4: tile_run<SquaredStep, NQ, NB>(SquaredStep{}, qrow, blk, d, out); break;
+    default: tile_run<PowerStep, NQ, NB>(PowerStep{p}, qrow, blk, d, out); break;
+  }
+}
+
+// Rows of already flushed query values; nq in 1..4, nb in 1..2.
+void tile_kind(int kind, const float* const* qrow, int nq, const float* blk, int nb, std::int64_t d, float p,
+               Acc& out) {
+  if (nb == 2) {
+    switch (nq) {
+      case 1: tile_kind_fixed<1, 2>(kind, qrow, blk, d, p, out); return;
+      case 2: tile_kind_fixed<2, 2>(kind, qrow, blk, d, p, out); return;
+      case 3: tile_kind_fixed<3, 2>(kind, qrow, blk, d, p, out); return;
+      default: tile_kind_fixed<4, 2>(kind, qrow, blk, d, p, out); return;
+    }
+  }
+  switch (nq) {
+    case 1: tile_kind_fixed<1, 1>(kind, qrow, blk, d, p, out); return;
+    case 2: tile_kind_fixed<2, 1>(kind, qrow, blk, d, p, out); return;
+    case 3: tile_kind_fixed<3, 1>(kind, qrow, blk, d, p, out); return;
+    default: tile_kind_fixed<4, 1>(kind, qrow, blk, d, p, out); return;
+  }
+}
+
+// Tile sums of one query against one block turned into that code's distances.
+__m256 finish_lanes(std::int64_t mtr, __m256 raw, __m256 qn, __m256 xn, float rp) {
+  switch (mtr) {
+    case 0:
+    case 1: {
+      const __m256 s = flush8(_mm256_add_ps(qn, xn));
+      __m256 e = flush8(_mm256_fmadd_ps(raw, _mm256_set1_ps(-2.0f), s));
+      e = _mm256_and_ps(e, _mm256_cmp_ps(e, _mm256_setzero_ps(), _CMP_NLE_UQ));
+      return mtr == 1 ? flush8(portable_sqrtf8(e)) : e;
+    }
+    case 2: {
+      const __m256 den = flush8(_mm256_mul_ps(qn, xn));
+      const __m256 r = flush8(_mm256_div_ps(flush8(raw), den));
+      return flush8(_mm256_sub_ps(_mm256_set1_ps(1.0f), r));
+    }
+    case 6:
+      return flush8(_mm256_sub_ps(_mm256_setzero_ps(), raw));
+    case 9: {
+      if (rp == 0.0f) return _mm256_set1_ps(1.0f);
+      __m256 x = flush8(pow32x8(raw, _mm256_set1_ps(rp)));
+      x = _mm256_andnot_ps(_mm256_cmp_ps(raw, _mm256_setzero_ps(), _CMP_EQ_OQ), x);
+      const __m256 bad = _mm256_cmp_ps(raw, _mm256_setzero_ps(), _CMP_NGE_UQ);  // negative or NaN
+      return _mm256_blendv_ps(x, _mm256_castsi256_ps(_mm256_set1_epi32(0x7FC00000)), bad);
+    }
+    default:
+      return raw;
+  }
+}
+
+// Orderable image (sign set: all bits inverted; else the sign bit set): unsigned order of
+// images is the numeric order of the floats. This is its inverse.
+inline float float_of_image(std::uint32_t img) {
+  return std::bit_cast<float>((img & 0x80000000u) ? (img & 0x7fffffffu) : ~img);
+}
+
+// Offers the first `nvalid` lanes (rows row0 + i) to a sorted best list of k keys.
+inline void offer_lanes(__m256 dist, std::uint32_t row0, int nvalid, std::uint64_t* best, std::int64_t k) {
+  const __m256i b = _mm256_castps_si256(dist);
+  const __m256i top = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+  // Orderable images of the 8 distances: b ^ (sign ? 0xFFFFFFFF : 0x80000000).
+  const __m256i img = _mm256_xor_si256(b, _mm256_or_si256(_mm256_srai_epi32(b, 31), top));
+  const std::uint32_t worst_hi = static_cast<std::uint32_t>(best[k - 1] >> 32);
+  // Unsigned img > worst_hi, through a signed compare with the top bits flipped.
+  const __m256i above = _mm256_cmpgt_epi32(_mm256_xor_si256(img, top),
+                                           _mm256_set1_epi32(static_cast<int>(worst_hi ^ 0x80000000u)));
+  unsigned mask = ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(above))) &
+                  ((1u << nvalid) - 1u);
+  if (mask == 0) return;
+  alignas(32) std::uint32_t im[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(im), img);
+  while (mask) {
+    const int i = std::countr_zero(mask);
+    mask &= mask - 1;
+    const std::uint64_t key = (static_cast<std::uint64_t>(im[i]) << 32) | (row0 + static_cast<std::uint32_t>(i));
+    if (key >= best[k - 1]) continue;
+    std::int64_t j = k - 1;
+    while (j > 0 && best[j - 1] > key) {
+      best[j] = best[j - 1];
+      --j;
+    }
+    best[j] = key;
+  }
+}
+
+// Final pass over one written row: (distance, row) pairs by insertion with IEEE compares.
+void settle_row(float* od, std::uint32_t* oi, std::int64_t k) {
+  for (std::int64_t s = 1; s < k; ++s) {
+    const float dv = od[s];
+    const std::uint32_t rv = oi[s];
+    std::int64_t j = s;
+    while (j > 0) {
+      const float dn = od[j - 1];
+      const std::uint32_t rn = oi[j - 1];
+      if (dv > dn || (dv == dn && rn <= rv)) break;
+      od[j] = dn;
+      oi[j] = rn;
+      --j;
+    }
+    od[j] = dv;
+    oi[j] = rv;
+  }
+}
+
+__m256 block_norms(std::span<const float> norms, std::int64_t row0, int nvalid) {
+  alignas(32) float v[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < nvalid; ++i) v[i] = norms[row0 + i];
+  return flush8(_mm256_load_ps(v));
+}
+
+std::string minkowski_prefix() { return "deruzo distance: metric='minkowski' "; }
+
+}  // namespace
+
+float host_row_norm(std::span<const float> rows, std::int64_t row, std::int64_t d, bool take_sqrt) {
+  __m256 acc[16];
+  for (auto& a : acc) a = _mm256_setzero_ps();
+  if (d > 0) {
+    const float* r = rows.data() + row * d;
+    for (std::int64_t base = 0; base < d; base += 128) {
+      const std::int64_t len = std::min<std::int64_t>(128, d - base);
+      alignas(32) float tail[128];
+      const float* src = r + base;
+      if (len < 128) {
+        // Lanes without an element add fma(0, 0, acc) = acc: they stay as they were.
+        std::fill(tail, tail + 128, 0.0f);
+        std::copy(src, src + len, tail);
+        src = tail;
+      }
+      for (int v = 0; v < 16; ++v) {
+        const __m256 x = flush8(_mm256_loadu_ps(src + 8 * v));
+        acc[v] = flush8(_mm256_fmadd_ps(x, x, acc[v]));
+      }
+    }
+  }
+  for (int v = 0; v < 8; ++v) acc[v] = _mm256_add_ps(acc[v], acc[v + 8]);
+  for (int v = 0; v < 4; ++v) acc[v] = _mm256_add_ps(acc[v], acc[v + 4]);
+  for (int v = 0; v < 2; ++v) acc[v] = _mm256_add_ps(acc[v], acc[v + 2]);
+  acc[0] = _mm256_add_ps(acc[0], acc[1]);
+  alignas(32) float l[8];
+  _mm256_store_ps(l, acc[0]);
+  for (int i = 0; i < 4; ++i) l[i] = l[i] + l[i + 4];
+  for (int i = 0; i < 2; ++i) l[i] = l[i] + l[i + 2];
+  l[0] = l[0] + l[1];
+  float q = flush(l[0]);
+  if (take_sqrt) {
+    if (q <= 0.0f) q = 0.0f;
+    q = flush(portable_sqrtf(q));
+  }
+  return q;
+}
+
+std::vector<float> host_row_norms(std::span<const float> rows, std::int64_t n, std::int64_t d, bool take_sqrt) {
+  if (n < 1) return {};
+  if (d > 0 && !holds(rows.size(), n, d)) DERUZO_ABORT("host_row_norms: rows exceed the buffer");
+  std::vector<float> out(static_cast<std::size_t>(n));
+  for (std::int64_t r = 0; r < n; ++r) out[r] = host_row_norm(rows, r, d, take_sqrt);
+  return out;
+}
+
+std::vector<float> host_cosine_row_norms(std::span<const float> rows, std::int64_t n, std::int64_t d) {
+  return host_row_norms(rows, n, d, true);
+}
+
+std::vector<float> host_pack_index(std::span<const float> x, std::int64_t n, std::int64_t d) {
+  if (n < 1 || d < 1) return {};
+  if (!holds(x.size(), n, d)) DERUZO_ABORT("host_pack_index: rows exceed the buffer");
+  const std::int64_t nblocks = (n + 7) / 8;
+  std::vector<float> out(static_cast<std::size_t>(nblocks * d * 8), 0.0f);
+  for (std::int64_t blk = 0; blk < nblocks; ++blk) {
+    const std::int64_t r0 = blk * 8;
+    const std::int64_t nvalid = std::min<std::int64_t>(8, n - r0);
+    float* dst = out.data() + blk * d * 8;
+    std::int64_t j0 = 0;
+    if (nvalid == 8) {
+      // Full blocks move 8 x 8 squares at once: an in-register transpose.
+      const float* src = x.data() + r0 * d;
+      for (; j0 + 8 <= d; j0 += 8) {
+        __m256 r[8];
+        for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src + i * d + j0);
+        const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+        const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+        const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+        const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+        const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+        float* o = dst + j0 * 8;
+        _mm256_storeu_ps(o + 0, flush8(_mm256_permute2f128_ps(s0, s4, 0x20)));
+        _mm256_storeu_ps(o + 8, flush8(_mm256_permute2f128_ps(s1, s5, 0x20)));
+        _mm256_storeu_ps(o + 16, flush8(_mm256_permute2f128_ps(s2, s6, 0x20)));
+        _mm256_storeu_ps(o + 24, flush8(_mm256_permute2f128_ps(s3, s7, 0x20)));
+        _mm256_storeu_ps(o + 32, flush8(_mm256_permute2f128_ps(s0, s4, 0x31)));
+        _mm256_storeu_ps(o + 40, flush8(_mm256_permute2f128_ps(s1, s5, 0x31)));
+        _mm256_storeu_ps(o + 48, flush8(_mm256_permute2f128_ps(s2, s6, 0x31)));
+        _mm256_storeu_ps(o + 56, flush8(_mm256_permute2f128_ps(s3, s7, 0x31)));
+      }
+    }
+    for (std::int64_t i = 0; i < nvalid; ++i) {
+      const float* src = x.data() + (r0 + i) * d;
+      for (std::int64_t j = j0; j < d; ++j) dst[j * 8 + i] = flush(src[j]);
+    }
+  }
+  return out;
+}
+
+void _host_block_tile_kind(std::span<const float> q, std::int64_t q0, std::int64_t nq,
+                           std::span<const float> block, std::int64_t d, int kind, float p, HostTile& out) {
+  const int nc = static_cast<int>(std::min<std::int64_t>(std::max<std::int64_t>(nq, 1), 4));
+  if (d < 1 || q0 < 0 || !holds(q.size(), q0 + nc, d) || !holds(block.size(), 8, d)) {
+    DERUZO_ABORT("_host_block_tile_kind: rows exceed the buffers");
+  }
+  // Flushed copies of the query rows; small ones stay on the stack (callers run this per block).
+  constexpr std::int64_t kStackValues = 2048;
+  float stack_rows[kStackValues];
+  std::vector<float> heap_rows;
+  float* rows = stack_rows;
+  if (nc * d > kStackValues) {
+    heap_rows.resize(static_cast<std::size_t>(nc * d));
+    rows = heap_rows.data();
+  }
+  const float* qrow[4];
+  for (int t = 0; t < nc; ++t) {
+    for (std::int64_t j = 0; j < d; ++j) rows[t * d + j] = flush(q[(q0 + t) * d + j]);
+    qrow[t] = rows + t * d;
+  }
+  Acc acc;
+  tile_kind((kind >= 0 && kind <= 4) ? kind : 3, qrow, nc, block.data(), 1, d, p, acc);
+  for (int t = 0; t < 4; ++t) {
+    if (t < nc) {
+      _mm256_storeu_ps(out[t].data(), acc[t][0]);
+    } else {
+      out[t].fill(0.0f);
+    }
+  }
+}
+
+void host_knn_check_sizes(std::int64_t n_index, std::int64_t n_queries, std::int64_t n_features,
+                          std::int64_t k) {
+  if (n_index <= 0) throw Refusal("knn_search: n_index must be positive, got " + std::to_string(n_index));
+  if (n_queries <= 0) throw Refusal("knn_search: n_queries must be positive, got " + std::to_string(n_queries));
+  if (n_features <= 0) throw Refusal("knn_search: n_features must be positive, got " + std::to_string(n_features));
+  if (k <= 0) throw Refusal("knn_search: k must be positive, got " + std::to_string(k));
+  if (k > n_index) {
+    throw Refusal("knn_search: k (" + std::to_string(k) + ") exceeds n_index (" + std::to_string(n_index) +
+                  "); the upstream's short-index fill is not implemented");
+  }
+  if (n_index >= (std::int64_t{1} << 32)) {
+    throw Refusal("knn_search: n_index must be below 2^32 (uint32 neighbour ids), got " + std::to_string(n_index));
+  }
+}
+
+std::int64_t host_knn_admit_metric(std::int64_t metric, bool default_sqrt, float p,
+                                   std::span<const float> index, std::int64_t n_index,
+                                   std::span<const float> queries, std::int64_t n_queries, std::int64_t d) {
+  switch (metric) {
+    case -1: case 0: case 1: case 2: case 3: case 6: case 7: case 8: case 9: case 10: case 14: case 15:
+      break;
+    default:
+      throw Refusal("knn host: no CPU implementation of cuVS DistanceType value " + std::to_string(metric) +
+                    " yet; the host computes sqeuclidean (0), euclidean/l2 (1), cosine (2), manhattan (3), "
+                    "chebyshev (7) and minkowski (9) only (core/knn_host_predict)");
+  }
+  const std::int64_t m = metric == -1 ? (default_sqrt ? 1 : 0) : metric;
+  if (m == 2) {
+    using neighbors::impl::distance::detail::cosine_zero_norm_row;
+    const char* tail = " is all zeros; cosine distance divides by ||x|| and is undefined at the origin (DEVIATION 553)";
+    const std::int64_t ri = cosine_zero_norm_row(index, n_index, d);
+    if (ri >= 0) throw Refusal("knn_search: metric='cosine' but index row " + std::to_string(ri) + tail);
+    const std::int64_t rq = cosine_zero_norm_row(queries, n_queries, d);
+    if (rq >= 0) throw Refusal("knn_search: metric='cosine' but query row " + std::to_string(rq) + tail);
+  }
+  if (m == 9) {
+    if (std::isnan(p)) {
+      throw Refusal(minkowski_prefix() + "needs a finite positive p, got NaN (DEVIATION 552)");
+    }
+    if (p <= 0.0f) {
+      throw Refusal(minkowski_prefix() + "needs p > 0, got " + fmt_f32(p) +
+                    " (DEVIATION 552; p = 0 makes 1/p infinite and p < 0 is not a metric)");
+    }
+    if (std::isinf(p)) {
+      throw Refusal(minkowski_prefix() +
+                    "needs a finite p; p = infinity is Chebyshev, which is metric='chebyshev' (DEVIATION 552)");
+    }
+    if (p < std::numeric_limits<float>::min()) {
+      throw Refusal(minkowski_prefix() + "p = " + fmt_f32(p) +
+                    " is subnormal; the flush policy differs by vendor so this cannot be one arithmetic "
+                    "(DEVIATION 552)");
+    }
+  }
+  return m;
+}
+
+void _host_knn_block_rows(std::span<const float> pan, std::int64_t n_index, std::span<const float> qp,
+                          std::int64_t r0, std::int64_t r1, std::int64_t d, std::int64_t k,
+                          std::span<const float> inp, std::span<const float> qnp, std::int64_t mtr, float p,
+                          bool l2_pair, bool is_sqrt, std::span<float> odp, std::span<std::uint32_t> oip,
+                          std::span<const float> ip) {
+  if (r0 >= r1) return;
+  const std::int64_t nblocks = (n_index + 7) / 8;
+  if (k < 1 || k > n_index || d < 1 || r0 < 0 || !holds(qp.size(), r1, d) || !holds(odp.size(), r1, k) ||
+      !holds(oip.size(), r1, k) || !holds(pan.size(), nblocks * 8, d) || !holds(ip.size(), n_index, d) ||
+      inp.size() < static_cast<std::size_t>(n_index) || qnp.size() < static_cast<std::size_t>(r1)) {
+    DERUZO_ABORT("_host_knn_block_rows: sizes outside the buffers");
+  }
+  const bool scalar = mtr == 8 || mtr == 10 || mtr == 14 || mtr == 15;
+  // The inner product is the dot chain with the factors swapped, which an fma does not see.
+  const int kind = (mtr == 3) ? 1 : (mtr == 7) ? 2 : (mtr == 9) ? 3 : 0;
+  const bool with_norms = mtr == 0 || mtr == 1 || mtr == 2;
+  const float rp = mtr == 9 ? flush(1.0f / flush(p)) : 0.0f;
+  (void)l2_pair;
+  (void)is_sqrt;
+
+  std::vector<float> qtile(static_cast<std::size_t>(kQueryTile * d));
+  std::vector<std::uint64_t> best(static_cast<std::size_t>(kQueryTile * k));
+  for (std::int64_t q0 = r0; q0 < r1; q0 += kQueryTile) {
+    const std::int64_t nq = std::min(kQueryTile, r1 - q0);
+    for (std::int64_t i = 0; i < nq * d; ++i) qtile[i] = flush(qp[q0 * d + i]);
+    std::fill(best.begin(), best.begin() + nq * k, ~std::uint64_t{0});
+    for (std::int64_t b = 0; b < nblocks;) {
+      const int nb = b + 1 < nblocks ? 2 : 1;
+      int nvalid[2];
+      __m256 xn[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+      for (int bb = 0; bb < nb; ++bb) {
+        nvalid[bb] = static_cast<int>(std::min<std::int64_t>(8, n_index - 8 * (b + bb)));
+        if (with_norms) xn[bb] = block_norms(inp, 8 * (b + bb), nvalid[bb]);
+      }
+      const float* blk = pan.data() + b * d * 8;
+      for (std::int64_t g = 0; g < nq; g += 4) {
+        const int ng = static_cast<int>(std::min<std::int64_t>(4, nq - g));
+        const float* qrow[4];
+        for (int t = 0; t < ng; ++t) qrow[t] = qtile.data() + (g + t) * d;
+        Acc raw;
+        if (scalar) {
+          for (int t = 0; t < ng; ++t) {
+            for (int bb = 0; bb < nb; ++bb) {
+              alignas(32) float v[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+              for (int i = 0; i < nvalid[bb]; ++i) {
+                v[i] = pair_distance(mtr, qrow[t], ip.data() + (8 * (b + bb) + i) * d, d, 0.0f, 0.0f, p, rp);
+              }
+              raw[t][bb] = _mm256_load_ps(v);
+            }
+          }
+        } else {
+          tile_kind(kind, qrow, ng, blk, nb, d, p, raw);
+        }
+        for (int t = 0; t < ng; ++t) {
+          const std::int64_t qi = q0 + g + t;
+          const __m256 qn = with_norms ? _mm256_set1_ps(flush(qnp[qi])) : _mm256_setzero_ps();
+          std::uint64_t* list = best.data() + (g + t) * k;
+          for (int bb = 0; bb < nb; ++bb) {
+            const __m256 dist = scalar ? raw[t][bb] : finish_lanes(mtr, raw[t][bb], qn, xn[bb], rp);
+            offer_lanes(dist, static_cast<std::uint32_t>(8 * (b + bb)), nvalid[bb], list, k);
+          }
+        }
+      }
+      b += nb;
+    }
+    for (std::int64_t u = 0; u < nq; ++u) {
+      float* od = odp.data() + (q0 + u) * k;
+      std::uint32_t* oi = oip.data() + (q0 + u) * k;
+      const std::uint64_t* list = best.data() + u * k;
+      for (std::int64_t s = 0; s < k; ++s) {
+        oi[s] = static_cast<std::uint32_t>(list[s]);
+        od[s] = float_of_image(static_cast<std::uint32_t>(list[s] >> 32));
+      }
+      if (k > 1) settle_row(od, oi, k);
+    }
+  }
+}
+
+void host_knn_search(std::span<const float> index, std::int64_t n_index, std::span<const float> queries,
+                     std::int64_t n_queries, std::int64_t n_features, std::int64_t k, std::int64_t metric,
+                     bool default_sqrt, std::span<float> out_dist, std::span<std::uint32_t> out_idx,
+                     float metric_arg) {
+  host_knn_check_sizes(n_index, n_queries, n_features, k);
+  if (!holds(index.size(), n_index, n_features) || !holds(queries.size(), n_queries, n_features) ||
+      !holds(out_dist.size(), n_queries, k) || !holds(out_idx.size(), n_queries, k)) {
+    DERUZO_ABORT("host_knn_search: sizes outside the buffers");
+  }
+  const std::int64_t m = host_knn_admit_metric(metric, default_sqrt, metric_arg, index, n_index, queries,
+                                               n_queries, n_features);
+  const bool l2_pair = m == 0 || m == 1;
+  const bool is_sqrt = m == 1;
+  std::vector<float> inp;
+  std::vector<float> qnp;
+  if (l2_pair || m == 2) {
+    inp = host_row_norms(index, n_index, n_features, m == 2);
+    qnp = host_row_norms(queries, n_queries, n_features, m == 2);
+  } else {
+    inp.assign(static_cast<std::size_t>(n_index), 0.0f);
+    qnp.assign(static_cast<std::size_t>(n_queries), 0.0f);
+  }
+  const std::int64_t n = n_queries < 2 ? 1 : host_task_count(n_queries, 1024);
+  const std::int64_t chunk = (n_queries + n - 1) / n;
+  const std::vector<float> pan = host_pack_index(index, n_index, n_features);
+  auto rows = [&](std::int64_t r0, std::int64_t r1) {
+    _host_knn_block_rows(pan, n_index, queries, r0, r1, n_features, k, inp, qnp, m, metric_arg, l2_pair,
+                         is_sqrt, out_dist, out_idx, index);
+  };
+  if (n == 1) {
+    rows(0, n_queries);
+  } else {
+    host_parallelize(
+        [&](std::int64_t i) {
+          const std::int64_t r0 = i * chunk;
+          if (r0 >= n_queries) return;
+          rows(r0, std::min(r0 + chunk, n_queries));
+        },
+        n);
+  }
+}
+
+}  // namespace deruzo::core

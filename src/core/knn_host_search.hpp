@@ -1,0 +1,83 @@
+#pragma once
+// Exact (brute-force) k-nearest-neighbour search on the host: row norms, the packed index
+// layout, the 4-query x 8-row distance tile and the blocked top-k driver. Results are
+// defined to the bit and do not depend on the worker count.
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace deruzo::core {
+
+// Squared Euclidean norm of row `row` of `rows` (row-major, d values per row): 128 lane
+// partials (lane t takes the features t, t+128, ... as flush(fma(v, v, acc)) with v
+// flushed), folded by halving with plain additions, then flushed. With take_sqrt: the
+// portable square root of that norm clamped below at +0, flushed again.
+float host_row_norm(std::span<const float> rows, std::int64_t row, std::int64_t d, bool take_sqrt = false);
+
+// host_row_norm of rows 0..n-1 in order, on the calling thread; n < 1 gives an empty array.
+// Precondition: rows holds n * d values. Never refuses.
+std::vector<float> host_row_norms(std::span<const float> rows, std::int64_t n, std::int64_t d,
+                                  bool take_sqrt = false);
+
+// Cosine row norms: host_row_norms with take_sqrt.
+std::vector<float> host_cosine_row_norms(std::span<const float> rows, std::int64_t n, std::int64_t d);
+
+// Packs n rows of d values (row-major) into ceil(n/8) blocks of 8 rows stored feature by
+// feature: element (r, j) goes to (r/8)*d*8 + j*8 + r%8, flushed; missing rows of the last
+// block hold +0. Precondition: x holds n * d values.
+std::vector<float> host_pack_index(std::span<const float> x, std::int64_t n, std::int64_t d);
+
+// Four queries x eight block rows of per-pair sums.
+using HostTile = std::array<std::array<float, 8>, 4>;
+
+// Tile kinds (per feature, in feature order, from +0): 0 dot flush(fma(u, v, acc));
+// 1 absolute flush(|flush(u - v)| + acc); 2 maximum of |flush(u - v)| (NaN skipped);
+// 3 power, flush(flush(term) + acc) with term pow32(|w|, p) (1 when p = 0; 0 for w = 0,
+// +inf then when p < 0; NaN for NaN w); 4 squared difference flush(fma(w, w, acc)).
+// Any other kind acts as kind 3.
+//
+// Writes out[t][i] = the sum of query q0 + t (rows of d values in q) against row i of
+// `block` (one packed block, 8 * d values) for t < min(max(nq, 1), 4); the other tile rows
+// are +0. Query values are read flushed. Pure function of its inputs.
+void _host_block_tile_kind(std::span<const float> q, std::int64_t q0, std::int64_t nq,
+                           std::span<const float> block, std::int64_t d, int kind, float p, HostTile& out);
+
+// Admission of a distance code by the brute-force search; returns the effective code
+// (-1 becomes 1 when default_sqrt, else 0). Refuses unknown codes, cosine with an all-zero
+// index row (index rows scanned first) or query row, and a Minkowski p that is NaN, <= 0,
+// +inf or subnormal. Reads only.
+std::int64_t host_knn_admit_metric(std::int64_t metric, bool default_sqrt, float p,
+                                   std::span<const float> index, std::int64_t n_index,
+                                   std::span<const float> queries, std::int64_t n_queries, std::int64_t d);
+
+// The size checks of the search, in order: n_index, n_queries, n_features, k positive,
+// k <= n_index, n_index below 2^32 (neighbour ids are uint32).
+void host_knn_check_sizes(std::int64_t n_index, std::int64_t n_queries, std::int64_t n_features,
+                          std::int64_t k);
+
+// Result rows r0..r1-1 of the search: for every query the k smallest keys (orderable image
+// of the distance, row number) over all index rows, written nearest first (then the final
+// insertion pass over (distance, row) pairs). `pan` is host_pack_index(ip), `inp`/`qnp` the
+// index/query norms (squared for codes 0 and 1, cosine for 2, unused otherwise), `mtr` an
+// admitted effective code, `p` the Minkowski exponent. Writes only rows r0..r1-1 of
+// odp/oip (n_queries x k). Preconditions: 1 <= k <= n_index, d >= 1.
+void _host_knn_block_rows(std::span<const float> pan, std::int64_t n_index, std::span<const float> qp,
+                          std::int64_t r0, std::int64_t r1, std::int64_t d, std::int64_t k,
+                          std::span<const float> inp, std::span<const float> qnp, std::int64_t mtr, float p,
+                          bool l2_pair, bool is_sqrt, std::span<float> odp, std::span<std::uint32_t> oip,
+                          std::span<const float> ip);
+
+// The brute-force search. index: n_index x n_features, queries: n_queries x n_features
+// (row-major float32); out_dist (float32) and out_idx (uint32): n_queries x k, row q holding
+// query q's neighbours nearest first, equal distances by ascending row. metric is a distance
+// code (-1 default: 1 when default_sqrt, else 0); metric_arg the Minkowski p. Code 6 yields
+// the negated inner products. Refuses (deruzo::Refusal) with the size checks, then the
+// metric admission; every check comes before any output is written. On success every
+// element of both outputs is written; the bits do not depend on the worker count.
+void host_knn_search(std::span<const float> index, std::int64_t n_index, std::span<const float> queries,
+                     std::int64_t n_queries, std::int64_t n_features, std::int64_t k, std::int64_t metric,
+                     bool default_sqrt, std::span<float> out_dist, std::span<std::uint32_t> out_idx,
+                     float metric_arg);
+
+}  // namespace deruzo::core
