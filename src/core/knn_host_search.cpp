@@ -23,6 +23,8 @@ namespace {
 using checks::numerics::portable_sqrtf;
 
 constexpr std::int64_t kQueryTile = 128;
+// Below this many values, norms and packing stay on the calling thread.
+constexpr std::int64_t kParallelSetupWork = std::int64_t{1} << 18;
 
 bool holds(std::size_t size, std::int64_t a, std::int64_t b) {
   std::int64_t r = 0;
@@ -268,7 +270,16 @@ std::vector<float> host_row_norms(std::span<const float> rows, std::int64_t n, s
   if (n < 1) return {};
   if (d > 0 && !holds(rows.size(), n, d)) DERUZO_ABORT("host_row_norms: rows exceed the buffer");
   std::vector<float> out(static_cast<std::size_t>(n));
-  for (std::int64_t r = 0; r < n; ++r) out[r] = host_row_norm(rows, r, d, take_sqrt);
+  // Rows are independent, so splitting them over tasks keeps every bit; small inputs stay
+  // on the calling thread.
+  auto norms = [&](std::int64_t r0, std::int64_t r1) {
+    for (std::int64_t r = r0; r < r1; ++r) out[r] = host_row_norm(rows, r, d, take_sqrt);
+  };
+  if (n * std::max<std::int64_t>(d, 1) < kParallelSetupWork) {
+    norms(0, n);
+  } else {
+    parallel_ranges(n, norms);
+  }
   return out;
 }
 
@@ -281,44 +292,52 @@ std::vector<float> host_pack_index(std::span<const float> x, std::int64_t n, std
   if (!holds(x.size(), n, d)) DERUZO_ABORT("host_pack_index: rows exceed the buffer");
   const std::int64_t nblocks = (n + 7) / 8;
   std::vector<float> out(static_cast<std::size_t>(nblocks * d * 8), 0.0f);
-  for (std::int64_t blk = 0; blk < nblocks; ++blk) {
-    const std::int64_t r0 = blk * 8;
-    const std::int64_t nvalid = std::min<std::int64_t>(8, n - r0);
-    float* dst = out.data() + blk * d * 8;
-    std::int64_t j0 = 0;
-    if (nvalid == 8) {
-      // Full blocks move 8 x 8 squares at once: an in-register transpose.
-      const float* src = x.data() + r0 * d;
-      for (; j0 + 8 <= d; j0 += 8) {
-        __m256 r[8];
-        for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src + i * d + j0);
-        const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-        const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-        const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-        const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-        const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-        const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-        const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
-        const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
-        float* o = dst + j0 * 8;
-        _mm256_storeu_ps(o + 0, flush8(_mm256_permute2f128_ps(s0, s4, 0x20)));
-        _mm256_storeu_ps(o + 8, flush8(_mm256_permute2f128_ps(s1, s5, 0x20)));
-        _mm256_storeu_ps(o + 16, flush8(_mm256_permute2f128_ps(s2, s6, 0x20)));
-        _mm256_storeu_ps(o + 24, flush8(_mm256_permute2f128_ps(s3, s7, 0x20)));
-        _mm256_storeu_ps(o + 32, flush8(_mm256_permute2f128_ps(s0, s4, 0x31)));
-        _mm256_storeu_ps(o + 40, flush8(_mm256_permute2f128_ps(s1, s5, 0x31)));
-        _mm256_storeu_ps(o + 48, flush8(_mm256_permute2f128_ps(s2, s6, 0x31)));
-        _mm256_storeu_ps(o + 56, flush8(_mm256_permute2f128_ps(s3, s7, 0x31)));
+  // Blocks are independent; large indexes are packed by several tasks.
+  auto pack = [&](std::int64_t b0, std::int64_t b1) {
+    for (std::int64_t blk = b0; blk < b1; ++blk) {
+      const std::int64_t r0 = blk * 8;
+      const std::int64_t nvalid = std::min<std::int64_t>(8, n - r0);
+      float* dst = out.data() + blk * d * 8;
+      std::int64_t j0 = 0;
+      if (nvalid == 8) {
+        // Full blocks move 8 x 8 squares at once: an in-register transpose.
+        const float* src = x.data() + r0 * d;
+        for (; j0 + 8 <= d; j0 += 8) {
+          __m256 r[8];
+          for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src + i * d + j0);
+          const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+          const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+          const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+          const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+          const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+          const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+          const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+          const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+          const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+          const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+          const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+          const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+          float* o = dst + j0 * 8;
+          _mm256_storeu_ps(o + 0, flush8(_mm256_permute2f128_ps(s0, s4, 0x20)));
+          _mm256_storeu_ps(o + 8, flush8(_mm256_permute2f128_ps(s1, s5, 0x20)));
+          _mm256_storeu_ps(o + 16, flush8(_mm256_permute2f128_ps(s2, s6, 0x20)));
+          _mm256_storeu_ps(o + 24, flush8(_mm256_permute2f128_ps(s3, s7, 0x20)));
+          _mm256_storeu_ps(o + 32, flush8(_mm256_permute2f128_ps(s0, s4, 0x31)));
+          _mm256_storeu_ps(o + 40, flush8(_mm256_permute2f128_ps(s1, s5, 0x31)));
+          _mm256_storeu_ps(o + 48, flush8(_mm256_permute2f128_ps(s2, s6, 0x31)));
+          _mm256_storeu_ps(o + 56, flush8(_mm256_permute2f128_ps(s3, s7, 0x31)));
+        }
+      }
+      for (std::int64_t i = 0; i < nvalid; ++i) {
+        const float* src = x.data() + (r0 + i) * d;
+        for (std::int64_t j = j0; j < d; ++j) dst[j * 8 + i] = flush(src[j]);
       }
     }
-    for (std::int64_t i = 0; i < nvalid; ++i) {
-      const float* src = x.data() + (r0 + i) * d;
-      for (std::int64_t j = j0; j < d; ++j) dst[j * 8 + i] = flush(src[j]);
-    }
+  };
+  if (n * d < kParallelSetupWork) {
+    pack(0, nblocks);
+  } else {
+    parallel_ranges(nblocks, pack);
   }
   return out;
 }
