@@ -2,17 +2,7 @@ import numpy as np
 import pytest
 
 import deruzo_base as db
-
-
-def A(a):
-    return a.ctypes.data
-
-
-def raises(fn, *args):
-    with pytest.raises(Exception) as e:
-        fn(*args)
-    assert type(e.value) is Exception
-    return str(e.value)
+from testutil import addr as A, refusal as raises
 
 
 @pytest.mark.parametrize("rows,cols", [(2, 3), (1, 7), (5, 1), (17, 9)])

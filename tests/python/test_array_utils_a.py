@@ -6,20 +6,12 @@ import numpy as np
 import pytest
 
 import deruzo_base as db
-
-
-def addr(a):
-    return a.ctypes.data
+from testutil import addr, NULL, refusal
 
 
 def raises(msg, fn, *args):
-    with pytest.raises(Exception) as e:
-        fn(*args)
-    assert type(e.value) is Exception
-    assert str(e.value) == msg
+    assert refusal(fn, *args) == msg
 
-
-NULL = "deruzo: null buffer address"
 
 ARITY = [
     ("strided_copy_bytes", 5), ("gather_rows_bytes", 6), ("scatter_rows_bytes", 6), ("ragged_rows_bytes", 7),

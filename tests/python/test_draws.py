@@ -6,20 +6,8 @@ import numpy as np
 import pytest
 
 import deruzo_base as db
+from testutil import addr as A, NULL, refusal as raises
 from exact_ref import GAMMA, MASK, SplitMix, bits32, fma, mix, seed, uniform53
-
-NULL = "deruzo: null buffer address"
-
-
-def A(a):
-    return a.ctypes.data
-
-
-def raises(fn, *args):
-    with pytest.raises(Exception) as e:
-        fn(*args)
-    assert type(e.value) is Exception
-    return str(e.value)
 
 
 # ---------------------------------------------------------------- references

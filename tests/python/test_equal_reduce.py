@@ -5,22 +5,15 @@ import numpy as np
 import pytest
 
 import deruzo_base as db
+from testutil import addr, NULL, refusal
 
 TYPES = [np.float32, np.float64, np.int32, np.int64, np.uint32, np.uint8, np.uint16, np.int8, np.float16]
 CODE = {t: c for c, t in enumerate(TYPES)}
 FLOATS = (np.float32, np.float64, np.float16)
-NULL = "deruzo: null buffer address"
-
-
-def addr(a):
-    return a.ctypes.data
 
 
 def raises(msg, fn, *args):
-    with pytest.raises(Exception) as e:
-        fn(*args)
-    assert type(e.value) is Exception
-    assert str(e.value) == msg
+    assert refusal(fn, *args) == msg
 
 
 def sample(T, n, rng):

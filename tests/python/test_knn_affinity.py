@@ -4,10 +4,7 @@ import numpy as np
 import pytest
 
 import deruzo_base as db
-
-
-def A(a):
-    return a.ctypes.data
+from testutil import addr as A
 
 
 def reference(n, k, rows):

@@ -3,21 +3,14 @@ import numpy as np
 import pytest
 
 import deruzo_base as db
+from testutil import addr, NULL, refusal
 
-NULL = "deruzo: null buffer address"
 ENCODERS = [("encode_labels_f32", np.float32), ("encode_labels_f64", np.float64), ("encode_labels_i32", np.int32),
             ("encode_labels_i64", np.int64), ("encode_labels_u32", np.uint32), ("encode_labels_u8", np.uint8)]
 
 
-def addr(a):
-    return a.ctypes.data
-
-
 def raises(msg, fn, *args):
-    with pytest.raises(Exception) as e:
-        fn(*args)
-    assert type(e.value) is Exception
-    assert str(e.value) == msg
+    assert refusal(fn, *args) == msg
 
 
 def encode(name, T, y, max_classes):

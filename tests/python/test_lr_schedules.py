@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import deruzo_base as db
+from testutil import addr
 
 NULL_F64 = "lr table: null float64 buffer"
 NULL_OUT = "lr table: null output buffer"
@@ -155,10 +156,6 @@ def f32_bits(v):
 
 def same_f32(a, b):
     return f32_bits(float(a)) == f32_bits(float(b))
-
-
-def addr(a):
-    return a.ctypes.data
 
 
 # ---------------------------------------------------------------------------------------------

@@ -8,17 +8,11 @@ import numpy as np
 import pytest
 
 import deruzo_base as db
-
-
-def addr(a):
-    return a.ctypes.data
+from testutil import addr, refusal
 
 
 def raises(msg, fn, *args):
-    with pytest.raises(Exception) as e:
-        fn(*args)
-    assert type(e.value) is Exception
-    assert str(e.value) == msg
+    assert refusal(fn, *args) == msg
 
 
 def put(a):
