@@ -1,6 +1,5 @@
 """Byte-row copies, typed gathers and the shard top-k merge of deruzo_base."""
 import itertools
-import struct
 
 import numpy as np
 import pytest
