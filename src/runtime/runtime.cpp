@@ -3,12 +3,15 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -118,12 +121,15 @@ bool named_global_exists(const char* name) {
 
 namespace {
 
+// One enqueued range of tasks. Range records are recycled by the pool and never freed while
+// it lives, so a worker holding a stale pointer only touches a valid record.
 struct Range {
-  HostFn fn;
-  void* ctx;
-  std::int64_t n;
+  HostFn fn = nullptr;
+  void* ctx = nullptr;
+  std::int64_t n = 0;
   std::atomic<std::int64_t> next{0};
   std::atomic<std::int64_t> done{0};
+  std::atomic<int> users{0};  // workers currently inside this record
   std::mutex mutex;
   std::condition_variable finished;
 };
@@ -140,15 +146,33 @@ bool run_one(Range& r) {
   return true;
 }
 
+// How long an idle thread keeps polling before it sleeps: a parallel call that follows soon
+// after the last one then finds its workers awake instead of paying for wake-ups.
+constexpr std::chrono::microseconds kSpin{100};
+
+template <class Ready>
+bool spin_until(Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + kSpin;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return true;
+      _mm_pause();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return ready();
+  }
+}
+
 class Pool {
  public:
+  static constexpr int kSlots = 256;  // ranges in flight at once; more wait for a free slot
+
   explicit Pool(std::int64_t workers) {
     for (std::int64_t t = 0; t < workers; ++t) threads_.emplace_back([this] { work(); });
   }
   ~Pool() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
+      std::lock_guard<std::mutex> lock(sleep_mutex_);
+      stop_.store(true);
     }
     wake_.notify_all();
     for (std::thread& t : threads_) {
@@ -160,48 +184,121 @@ class Pool {
     }
   }
 
-  void submit(const std::shared_ptr<Range>& r) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      queue_.push_back(r);
+  Range* submit(HostFn fn, void* ctx, std::int64_t n) {
+    Range* r = acquire_record();
+    r->fn = fn;
+    r->ctx = ctx;
+    r->n = n;
+    r->next.store(0, std::memory_order_relaxed);
+    r->done.store(0, std::memory_order_relaxed);
+    publish(r);
+    epoch_.fetch_add(1, std::memory_order_acq_rel);
+    // Wake only as many sleeping workers as the range can use; spinning ones see the epoch.
+    const std::int64_t helpers = n - 1;
+    if (helpers > 0 && sleepers_.load(std::memory_order_acquire) > 0) {
+      std::lock_guard<std::mutex> lock(sleep_mutex_);
+      if (helpers >= sleepers_.load(std::memory_order_relaxed)) {
+        wake_.notify_all();
+      } else {
+        for (std::int64_t i = 0; i < helpers; ++i) wake_.notify_one();
+      }
     }
-    if (r->n > 1) wake_.notify_all();
+    return r;
   }
 
-  void wait(const std::shared_ptr<Range>& r) {
+  // Runs the range's remaining tasks on this thread, waits for the others, recycles it.
+  void wait(Range* r) {
     while (run_one(*r)) {
     }
-    retire(r);
-    std::unique_lock<std::mutex> lock(r->mutex);
-    r->finished.wait(lock, [&] { return r->done.load(std::memory_order_acquire) == r->n; });
+    auto finished = [&] { return r->done.load(std::memory_order_acquire) == r->n; };
+    if (!spin_until(finished)) {
+      std::unique_lock<std::mutex> lock(r->mutex);
+      r->finished.wait(lock, finished);
+    }
+    unpublish(r);
+    while (r->users.load(std::memory_order_acquire) != 0) _mm_pause();
+    release_record(r);
   }
 
  private:
-  void retire(const std::shared_ptr<Range>& r) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = std::find(queue_.begin(), queue_.end(), r);
-    if (it != queue_.end()) queue_.erase(it);
+  Range* acquire_record() {
+    std::lock_guard<std::mutex> lock(records_mutex_);
+    if (free_.empty()) {
+      records_.push_back(std::make_unique<Range>());
+      return records_.back().get();
+    }
+    Range* r = free_.back();
+    free_.pop_back();
+    return r;
   }
 
-  void work() {
+  void release_record(Range* r) {
+    std::lock_guard<std::mutex> lock(records_mutex_);
+    free_.push_back(r);
+  }
+
+  void publish(Range* r) {
     for (;;) {
-      std::shared_ptr<Range> r;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-        if (stop_) return;
-        r = queue_.front();
+      for (auto& slot : slots_) {
+        Range* expected = nullptr;
+        if (slot.load(std::memory_order_relaxed) == nullptr &&
+            slot.compare_exchange_strong(expected, r, std::memory_order_acq_rel)) {
+          return;
+        }
       }
-      while (run_one(*r)) {
-      }
-      retire(r);
+      std::this_thread::yield();
     }
   }
 
-  std::mutex mutex_;
+  void unpublish(Range* r) {
+    for (auto& slot : slots_) {
+      Range* expected = r;
+      if (slot.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel)) return;
+    }
+  }
+
+  // Helps every published range that still has unclaimed tasks; true if any task ran.
+  bool help() {
+    bool ran = false;
+    for (auto& slot : slots_) {
+      Range* r = slot.load(std::memory_order_acquire);
+      if (r == nullptr) continue;
+      r->users.fetch_add(1, std::memory_order_acq_rel);
+      if (slot.load(std::memory_order_acquire) == r) {
+        while (run_one(*r)) ran = true;
+      }
+      r->users.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    return ran;
+  }
+
+  void work() {
+    std::uint64_t seen = epoch_.load(std::memory_order_acquire);
+    for (;;) {
+      if (stop_.load(std::memory_order_acquire)) return;
+      const std::uint64_t now = epoch_.load(std::memory_order_acquire);
+      if (help() || now != seen) {
+        seen = now;
+        continue;
+      }
+      auto changed = [&] { return epoch_.load(std::memory_order_acquire) != seen || stop_.load(); };
+      if (spin_until(changed)) continue;
+      std::unique_lock<std::mutex> lock(sleep_mutex_);
+      sleepers_.fetch_add(1, std::memory_order_acq_rel);
+      wake_.wait(lock, changed);
+      sleepers_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+  }
+
+  std::array<std::atomic<Range*>, kSlots> slots_{};
+  std::atomic<std::uint64_t> epoch_{0};
+  std::atomic<int> sleepers_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex sleep_mutex_;
   std::condition_variable wake_;
-  std::deque<std::shared_ptr<Range>> queue_;
-  bool stop_ = false;
+  std::mutex records_mutex_;
+  std::vector<std::unique_ptr<Range>> records_;
+  std::vector<Range*> free_;
   std::vector<std::thread> threads_;
 };
 
@@ -245,19 +342,14 @@ CpuContext::~CpuContext() {
 
 bool CpuContext::enqueue_range(HostFn fn, void* ctx, std::int64_t n) {
   if (pending_) return false;
-  auto r = std::make_shared<Range>();
-  r->fn = fn;
-  r->ctx = ctx;
-  r->n = n < 0 ? 0 : n;
-  pending_ = r;
-  runtime_global().pool.submit(r);
+  pending_ = runtime_global().pool.submit(fn, ctx, n < 0 ? 0 : n);
   return true;
 }
 
 bool CpuContext::synchronize() {
   if (!pending_) return true;
-  runtime_global().pool.wait(std::static_pointer_cast<Range>(pending_));
-  pending_.reset();
+  runtime_global().pool.wait(static_cast<Range*>(pending_));
+  pending_ = nullptr;
   return true;
 }
 

@@ -5,7 +5,6 @@
 // It is one shared library per process, so every module sees the same store and pool.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string_view>
 
 #define DERUZO_RUNTIME_API __attribute__((visibility("default")))
@@ -54,7 +53,7 @@ class DERUZO_RUNTIME_API CpuContext {
   bool synchronize();
 
  private:
-  std::shared_ptr<void> pending_;  // the range in flight, shared with the workers
+  void* pending_ = nullptr;  // the range in flight (a record owned by the pool)
 };
 
 }  // namespace deruzo::runtime
