@@ -373,6 +373,16 @@ void _host_block_tile_kind(std::span<const float> q, std::int64_t q0, std::int64
   }
 }
 
+void _host_tile_rows(int kind, const float* const* qrow, int nq, const float* blk, int nb, std::int64_t d, float p,
+                     HostTile (&out)[2]) {
+  if (nq < 1 || nq > 4 || nb < 1 || nb > 2 || d < 1) DERUZO_ABORT("_host_tile_rows: tile shape out of range");
+  Acc acc;
+  tile_kind((kind >= 0 && kind <= 4) ? kind : 3, qrow, nq, blk, nb, d, p, acc);
+  for (int b = 0; b < nb; ++b) {
+    for (int t = 0; t < nq; ++t) _mm256_storeu_ps(out[b][t].data(), acc[t][b]);
+  }
+}
+
 void host_knn_check_sizes(std::int64_t n_index, std::int64_t n_queries, std::int64_t n_features,
                           std::int64_t k) {
   if (n_index <= 0) throw Refusal("knn_search: n_index must be positive, got " + std::to_string(n_index));

@@ -43,6 +43,13 @@ using HostTile = std::array<std::array<float, 8>, 4>;
 void _host_block_tile_kind(std::span<const float> q, std::int64_t q0, std::int64_t nq,
                            std::span<const float> block, std::int64_t d, int kind, float p, HostTile& out);
 
+// The tile kernel on up to four already flushed query rows (qrow[0..nq-1], nq in 1..4) against
+// nb (1 or 2) consecutive packed blocks starting at `blk`: out[b][t][i] = the kind's sum for
+// query t against row i of block b, for t < nq (other rows unspecified). The arithmetic of
+// _host_block_tile_kind, without copying or flushing the queries again.
+void _host_tile_rows(int kind, const float* const* qrow, int nq, const float* blk, int nb, std::int64_t d, float p,
+                     HostTile (&out)[2]);
+
 // Admission of a distance code by the brute-force search; returns the effective code
 // (-1 becomes 1 when default_sqrt, else 0). Refuses unknown codes, cosine with an all-zero
 // index row (index rows scanned first) or query row, and a Minkowski p that is NaN, <= 0,

@@ -150,7 +150,7 @@ void _rbc_scan_rows(std::span<const float> pan, std::int64_t n_index, std::span<
     st.best_d.assign(static_cast<std::size_t>(kBlockRows * kk), 0.0f);
     st.best_i.assign(static_cast<std::size_t>(kBlockRows * kk), -1);
   }
-  HostTile tile;
+  HostTile tiles[2];
 
   for (std::int64_t start = row0; start < row1; start += kBlockRows) {
     const std::int64_t nb = std::min(kBlockRows, row1 - start);
@@ -167,44 +167,50 @@ void _rbc_scan_rows(std::span<const float> pan, std::int64_t n_index, std::span<
         st.cursor[m] = lo;
       }
     }
-    const std::span<const float> qblock(st.qblock.data(), static_cast<std::size_t>(nb * d));
 
-    for (std::int64_t b0 = 0; b0 < n_index; b0 += kGroupRows) {
-      const int nvalid = static_cast<int>(std::min(kGroupRows, n_index - b0));
-      const std::span<const float> group =
-          pan.subspan(static_cast<std::size_t>(b0 * d), static_cast<std::size_t>(kGroupRows * d));
+    // Two index groups per tile call share each query broadcast; every query still meets
+    // the index rows in ascending order (group b0 before b0 + 8).
+    for (std::int64_t b0 = 0; b0 < n_index; b0 += 2 * kGroupRows) {
+      const int groups = n_index - b0 > kGroupRows ? 2 : 1;
+      const float* blk = pan.data() + b0 * d;
       for (std::int64_t t0 = 0; t0 < nb; t0 += kTileRows) {
         const std::int64_t nt = std::min(kTileRows, nb - t0);
-        _host_block_tile_kind(qblock, t0, nt, group, d, kind, p, tile);
-        for (std::int64_t t = 0; t < nt; ++t) {
-          std::array<float, 8>& v = tile[t];
-          if (root) minkowski_root(v, rp);
-          const std::int64_t m = t0 + t;
-          const unsigned valid = (1u << nvalid) - 1u;
-          if constexpr (Mode == kRbcCount) {
-            st.counter[m] += std::popcount(within_mask(v, eps_cmp) & valid);
-          } else if constexpr (Mode == kRbcFill) {
-            const std::int64_t end = ipp[start + m + 1];
-            std::int64_t& cur = st.cursor[m];
-            for (unsigned mask = within_mask(v, eps_cmp) & valid; mask != 0; mask &= mask - 1) {
-              const int j = std::countr_zero(mask);
-              if (cur < end) {
-                colp[cur] = static_cast<std::int32_t>(b0 + j);
-                dp[cur] = report_sqrt ? portable_sqrtf(v[j]) : v[j];
-                ++cur;
+        const float* qrow[4];
+        for (std::int64_t t = 0; t < nt; ++t) qrow[t] = st.qblock.data() + (t0 + t) * d;
+        _host_tile_rows(kind, qrow, static_cast<int>(nt), blk, groups, d, p, tiles);
+        for (int g = 0; g < groups; ++g) {
+          const std::int64_t gb = b0 + g * kGroupRows;
+          const int nvalid = static_cast<int>(std::min(kGroupRows, n_index - gb));
+          for (std::int64_t t = 0; t < nt; ++t) {
+            std::array<float, 8>& v = tiles[g][t];
+            if (root) minkowski_root(v, rp);
+            const std::int64_t m = t0 + t;
+            const unsigned valid = (1u << nvalid) - 1u;
+            if constexpr (Mode == kRbcCount) {
+              st.counter[m] += std::popcount(within_mask(v, eps_cmp) & valid);
+            } else if constexpr (Mode == kRbcFill) {
+              const std::int64_t end = ipp[start + m + 1];
+              std::int64_t& cur = st.cursor[m];
+              for (unsigned mask = within_mask(v, eps_cmp) & valid; mask != 0; mask &= mask - 1) {
+                const int j = std::countr_zero(mask);
+                if (cur < end) {
+                  colp[cur] = static_cast<std::int32_t>(gb + j);
+                  dp[cur] = report_sqrt ? portable_sqrtf(v[j]) : v[j];
+                  ++cur;
+                }
+                ++st.counter[m];
               }
-              ++st.counter[m];
-            }
-          } else {
-            float* bd = st.best_d.data() + m * kk;
-            std::int64_t* bi = st.best_i.data() + m * kk;
-            std::int64_t& c = st.counter[m];
-            // Once a list is full its k-th value never grows, so a lane that does not beat
-            // it now would be rejected by offer_best as well.
-            unsigned mask = c == k ? below_mask(v, bd[k - 1]) & valid : valid;
-            for (; mask != 0; mask &= mask - 1) {
-              const int j = std::countr_zero(mask);
-              offer_best(v[j], b0 + j, bd, bi, c, k);
+            } else {
+              float* bd = st.best_d.data() + m * kk;
+              std::int64_t* bi = st.best_i.data() + m * kk;
+              std::int64_t& c = st.counter[m];
+              // Once a list is full its k-th value never grows, so a lane that does not beat
+              // it now would be rejected by offer_best as well.
+              unsigned mask = c == k ? below_mask(v, bd[k - 1]) & valid : valid;
+              for (; mask != 0; mask &= mask - 1) {
+                const int j = std::countr_zero(mask);
+                offer_best(v[j], gb + j, bd, bi, c, k);
+              }
             }
           }
         }
