@@ -1,0 +1,55 @@
+#include "core/classical_centered.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/flush.hpp"
+#include "gemm/host/gemm_oracle.hpp"
+#include "runtime/runtime.hpp"
+
+namespace deruzo::core {
+
+namespace {
+
+// Leaves over the rows; the partials are folded on the fly by a binary counter, which
+// forms the oracle's balanced tree. col_a(r) and col_b(r) give the flushed centred values.
+template <class A, class B>
+float centered_cell(std::int64_t n_rows, A&& col_a, B&& col_b) {
+  if (n_rows < 1) return 0.0f;
+  const std::int64_t L = gemm::host::standard_leaf_length(n_rows);
+  float stack[32];
+  std::int64_t depth = 0, folded = 0;
+  for (std::int64_t lo = 0; lo < n_rows; lo += L) {
+    const std::int64_t hi = std::min(lo + L, n_rows);
+    float z = 0.0f;
+    for (std::int64_t r = lo; r < hi; ++r) z = flush(std::fma(col_a(r), col_b(r), z));
+    float p = z;
+    for (std::int64_t c = folded; c % 2 == 1; c /= 2) p = flush(flush(stack[--depth]) + flush(p));
+    if (depth >= 32) DERUZO_ABORT("centered cell: more than 32 pending partials");
+    stack[depth++] = p;
+    ++folded;
+  }
+  float v = stack[--depth];
+  while (depth > 0) v = flush(flush(stack[--depth]) + flush(v));
+  return flush(v);
+}
+
+}  // namespace
+
+float centered_gram_v1_cell(const float* X, const float* means, std::int64_t n_rows, std::int64_t n_cols,
+                            std::int64_t i, std::int64_t j) {
+  const float mi = flush(means[i]), mj = flush(means[j]);
+  return centered_cell(
+      n_rows, [&](std::int64_t r) { return flush(flush(X[r * n_cols + i]) - mi); },
+      [&](std::int64_t r) { return flush(flush(X[r * n_cols + j]) - mj); });
+}
+
+float centered_cross_v1_cell(const float* X, const float* means, const float* y, float y_mean,
+                             std::int64_t n_rows, std::int64_t n_cols, std::int64_t j) {
+  const float mj = flush(means[j]), my = flush(y_mean);
+  return centered_cell(
+      n_rows, [&](std::int64_t r) { return flush(flush(X[r * n_cols + j]) - mj); },
+      [&](std::int64_t r) { return flush(flush(y[r]) - my); });
+}
+
+}  // namespace deruzo::core

@@ -1,0 +1,20 @@
+#pragma once
+// Single entries of the centred Gram matrix (Xc)^T Xc and of the centred cross-product
+// (Xc)^T (y - y_mean), Xc = X minus the given column means. Each entry follows the GEMM
+// oracle's order over the rows (leaves of the standard leaf length of n_rows, flushed
+// fused chains, the balanced tree), so it equals the oracle's product of the explicitly
+// centred data; entry (i, j) equals entry (j, i) bit for bit. Pure; callers run many
+// entries at once in parallel tasks.
+#include <cstdint>
+
+namespace deruzo::core {
+
+// X: n_rows x n_cols row-major (read in place), means: n_cols values. n_rows < 1 gives +0.0.
+float centered_gram_v1_cell(const float* X, const float* means, std::int64_t n_rows, std::int64_t n_cols,
+                            std::int64_t i, std::int64_t j);
+
+// y: n_rows targets. n_rows < 1 gives +0.0.
+float centered_cross_v1_cell(const float* X, const float* means, const float* y, float y_mean,
+                             std::int64_t n_rows, std::int64_t n_cols, std::int64_t j);
+
+}  // namespace deruzo::core

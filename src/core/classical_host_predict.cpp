@@ -1,0 +1,238 @@
+#include "core/classical_host_predict.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "checks/numerics.hpp"
+#include "core/flush.hpp"
+#include "core/parallel.hpp"
+#include "runtime/runtime.hpp"
+
+namespace deruzo::core {
+
+namespace {
+
+using checks::numerics::portable_exp64;
+
+// Rows [0, rows) in t = min(max(threads, 1), rows) contiguous ranges of ceil(rows / t);
+// one range runs inline.
+template <class Body>
+void run_rows(std::int64_t rows, std::int64_t threads, Body&& body) {
+  if (rows <= 0) return;
+  const std::int64_t t = std::min(std::max<std::int64_t>(threads, 1), rows);
+  if (t == 1) {
+    body(std::int64_t{0}, rows);
+    return;
+  }
+  host_parallelize(
+      [&](std::int64_t i) {
+        const auto [b, e] = task_range(i, rows, t);
+        if (b < e) body(b, e);
+      },
+      t);
+}
+
+std::int64_t default_tasks(std::int64_t rows) { return rows < 2 ? 1 : host_task_count(rows); }
+
+void require(bool ok) {
+  if (!ok) DERUZO_ABORT("classical_host_predict: a list is shorter than its shape");
+}
+
+float dot_chain(const float* a, const float* b, std::int64_t k) {
+  float acc = 0.0f;
+  for (std::int64_t p = 0; p < k; ++p) acc = flush(std::fma(flush(a[p]), flush(b[p]), acc));
+  return acc;
+}
+
+}  // namespace
+
+void _gemm_nt_rows(const float* A, const float* B, float* C, std::int64_t n, std::int64_t k,
+                   std::int64_t row_begin, std::int64_t row_end) {
+  if (n <= 0) return;
+  for (std::int64_t i = row_begin; i < row_end; ++i) {
+    const float* a = A + i * std::max<std::int64_t>(k, 0);
+    for (std::int64_t j = 0; j < n; ++j) {
+      const float acc = k > 0 ? dot_chain(a, B + j * k, k) : 0.0f;
+      C[i * n + j] = flush(flush(acc) + 0.0f);
+    }
+  }
+}
+
+void host_gemm_nt_into(const float* A, const float* B, float* C, std::int64_t m, std::int64_t n,
+                       std::int64_t k, std::int64_t threads) {
+  if (m <= 0 || n <= 0) return;
+  run_rows(m, threads, [&](std::int64_t b, std::int64_t e) { _gemm_nt_rows(A, B, C, n, k, b, e); });
+}
+
+std::vector<float> host_gemm_nt(std::span<const float> A, std::span<const float> B, std::int64_t m,
+                                std::int64_t n, std::int64_t k) {
+  if (m <= 0 || n <= 0) return {};
+  std::vector<float> C(static_cast<std::size_t>(m * n), 0.0f);
+  const std::int64_t kk = std::max<std::int64_t>(k, 0);
+  require(static_cast<std::int64_t>(A.size()) >= m * kk && static_cast<std::int64_t>(B.size()) >= n * kk);
+  host_gemm_nt_into(A.data(), B.data(), C.data(), m, n, k, default_tasks(m));
+  return C;
+}
+
+void host_ols_predict_into(const float* X, const float* coefficients, float* out, std::int64_t n_rows,
+                           std::int64_t n_features, float intercept, std::int64_t threads) {
+  if (n_rows <= 0) return;
+  host_gemm_nt_into(X, coefficients, out, n_rows, 1, n_features, threads);
+  if (intercept != 0.0f) {
+    const float b = flush(intercept);
+    for (std::int64_t i = 0; i < n_rows; ++i) out[i] = flush(b + flush(out[i]));
+  }
+}
+
+void host_qn_decision_into(const float* X, const float* weights, float* out, std::int64_t n_rows,
+                           std::int64_t n_features, bool fit_intercept, std::int64_t threads) {
+  if (n_rows <= 0) return;
+  const std::int64_t F = std::max<std::int64_t>(n_features, 0);
+  const std::vector<float> w(weights, weights + F);
+  host_gemm_nt_into(X, w.data(), out, n_rows, 1, n_features, threads);
+  if (fit_intercept) {
+    const float b = weights[F];
+    for (std::int64_t i = 0; i < n_rows; ++i) out[i] = flush(b + out[i]);
+  }
+}
+
+void host_qn_predict_binary_into(const float* X, const float* weights, std::int64_t* out, std::int64_t n_rows,
+                                 std::int64_t n_features, bool fit_intercept, std::int64_t threads) {
+  if (n_rows <= 0) return;
+  std::vector<float> scores(static_cast<std::size_t>(n_rows), 0.0f);
+  host_qn_decision_into(X, weights, scores.data(), n_rows, n_features, fit_intercept, threads);
+  for (std::int64_t i = 0; i < n_rows; ++i) out[i] = scores[i] > 0.0f ? 1 : 0;
+}
+
+void host_qn_decision_multi_into(const float* X, const float* weights, float* out, std::int64_t n_rows,
+                                 std::int64_t n_features, std::int64_t n_classes, bool fit_intercept,
+                                 std::int64_t threads) {
+  if (n_rows <= 0 || n_classes <= 0) return;
+  const std::int64_t F = std::max<std::int64_t>(n_features, 0), C = n_classes;
+  std::vector<float> wt(static_cast<std::size_t>(C * F));
+  for (std::int64_t c = 0; c < C; ++c)
+    for (std::int64_t f = 0; f < F; ++f) wt[c * F + f] = weights[f * C + c];
+  host_gemm_nt_into(X, wt.data(), out, n_rows, C, n_features, threads);
+  if (fit_intercept)
+    for (std::int64_t q = 0; q < n_rows * C; ++q) out[q] = flush(weights[C * F + q % C] + out[q]);
+}
+
+void host_qn_sigmoid_into(const float* scores, double* out, std::int64_t n_rows, std::int64_t threads) {
+  run_rows(n_rows, threads, [&](std::int64_t b, std::int64_t e) {
+    for (std::int64_t i = b; i < e; ++i) {
+      const double z = scores[i];
+      const double p = 1.0 / (portable_exp64(-z) + 1.0);
+      out[2 * i] = 1.0 - p;
+      out[2 * i + 1] = p;
+    }
+  });
+}
+
+void host_qn_softmax_into(const float* scores, double* out, std::int64_t n_rows, std::int64_t n_classes,
+                          std::int64_t threads) {
+  if (n_classes < 1) return;
+  const std::int64_t C = n_classes;
+  run_rows(n_rows, threads, [&](std::int64_t b, std::int64_t e) {
+    for (std::int64_t i = b; i < e; ++i) {
+      const float* x = scores + i * C;
+      double m = x[0];
+      for (std::int64_t c = 1; c < C; ++c)
+        if (static_cast<double>(x[c]) > m) m = x[c];
+      double s = 0.0;
+      for (std::int64_t c = 0; c < C; ++c) {
+        out[i * C + c] = portable_exp64(static_cast<double>(x[c]) - m);
+        s = s + out[i * C + c];
+      }
+      for (std::int64_t c = 0; c < C; ++c) out[i * C + c] = out[i * C + c] / s;
+    }
+  });
+}
+
+std::vector<float> host_whiten_components(std::span<const float> components,
+                                          std::span<const float> singular_values, std::int64_t K,
+                                          std::int64_t F, std::int64_t fit_rows, bool inverse) {
+  if (K <= 0 || F <= 0) return {};
+  require(static_cast<std::int64_t>(components.size()) >= K * F &&
+          static_cast<std::int64_t>(singular_values.size()) >= K);
+  float g = 0.0f;
+  if (fit_rows - 1 > 0) {
+    const double r = std::sqrt(static_cast<double>(fit_rows - 1));
+    g = static_cast<float>(inverse ? 1.0 / r : r);
+  }
+  const float tiny = std::bit_cast<float>(0x2EDBE6FFu);
+  std::vector<float> out(static_cast<std::size_t>(K * F));
+  for (std::int64_t q = 0; q < K * F; ++q) {
+    const float s = singular_values[q / F];
+    const float u = flush(g * components[q]);
+    if (std::fabs(s) < tiny) out[q] = u;
+    else if (inverse) out[q] = flush(s * u);
+    else out[q] = flush(u / flush(s));
+  }
+  return out;
+}
+
+void host_pca_transform_into(const float* X, const float* mean, const float* components, float* out,
+                             std::int64_t n_rows, std::int64_t n_features, std::int64_t n_components,
+                             std::int64_t threads) {
+  if (n_rows <= 0 || n_components <= 0) return;
+  const std::int64_t F = std::max<std::int64_t>(n_features, 0), K = n_components;
+  run_rows(n_rows, threads, [&](std::int64_t b, std::int64_t e) {
+    std::vector<float> scratch(static_cast<std::size_t>(F), 0.0f);
+    for (std::int64_t i = b; i < e; ++i) {
+      for (std::int64_t f = 0; f < F; ++f) scratch[f] = flush(flush(X[i * F + f]) - flush(mean[f]));
+      for (std::int64_t k = 0; k < K; ++k) {
+        const float acc = dot_chain(scratch.data(), components + k * F, F);
+        out[i * K + k] = flush(flush(acc) + 0.0f);
+      }
+    }
+  });
+}
+
+void host_pca_whiten_transform_into(const float* X, std::span<const float> mean,
+                                    std::span<const float> components, std::span<const float> singular_values,
+                                    float* out, std::int64_t n_rows, std::int64_t n_features,
+                                    std::int64_t n_components, std::int64_t fit_rows, std::int64_t threads) {
+  const std::vector<float> W =
+      host_whiten_components(components, singular_values, n_components, n_features, fit_rows, false);
+  host_pca_transform_into(X, mean.data(), W.data(), out, n_rows, n_features, n_components, threads);
+}
+
+namespace {
+
+void inverse_with(const float* Z, std::span<const float> comps, std::span<const float> mean, float* out,
+                  std::int64_t n_rows, std::int64_t F, std::int64_t K, bool add_mean, std::int64_t threads) {
+  const std::int64_t kk = std::max<std::int64_t>(K, 0);
+  if (n_rows > 0 && F > 0) {
+    std::vector<float> T(static_cast<std::size_t>(F * kk));
+    require(static_cast<std::int64_t>(comps.size()) >= kk * F);
+    for (std::int64_t k = 0; k < kk; ++k)
+      for (std::int64_t j = 0; j < F; ++j) T[j * kk + k] = comps[k * F + j];
+    host_gemm_nt_into(Z, T.data(), out, n_rows, F, K, threads);
+    if (add_mean) {
+      require(static_cast<std::int64_t>(mean.size()) >= F);
+      for (std::int64_t i = 0; i < n_rows; ++i)
+        for (std::int64_t j = 0; j < F; ++j) out[i * F + j] = flush(flush(out[i * F + j]) + flush(mean[j]));
+    }
+  }
+}
+
+}  // namespace
+
+void host_inverse_transform_into(const float* Z, std::span<const float> components, std::span<const float> mean,
+                                 float* out, std::int64_t n_rows, std::int64_t n_features,
+                                 std::int64_t n_components, bool add_mean, std::int64_t threads) {
+  inverse_with(Z, components, mean, out, n_rows, n_features, n_components, add_mean, threads);
+}
+
+void host_pca_whiten_inverse_transform_into(const float* Z, std::span<const float> components,
+                                            std::span<const float> singular_values, std::span<const float> mean,
+                                            float* out, std::int64_t n_rows, std::int64_t n_features,
+                                            std::int64_t n_components, std::int64_t fit_rows,
+                                            std::int64_t threads) {
+  const std::vector<float> W =
+      host_whiten_components(components, singular_values, n_components, n_features, fit_rows, true);
+  inverse_with(Z, W, mean, out, n_rows, n_features, n_components, true, threads);
+}
+
+}  // namespace deruzo::core

@@ -1,0 +1,95 @@
+#include "core/host_gemm_simd.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+
+#include "core/flush.hpp"
+#include "gemm/host/gemm_oracle.hpp"
+#include "runtime/runtime.hpp"
+
+namespace deruzo::core {
+
+namespace {
+
+// Eight float lanes with vector alignment, for buffers of vectors.
+struct alignas(32) Lane8 {
+  float f[8];
+};
+
+}  // namespace
+
+std::vector<float> _host_gemm_cols(std::span<const float> A, std::span<const float> B, std::int64_t op,
+                                   std::int64_t m, std::int64_t n, std::int64_t k) {
+  if (m < 1 || n < 1) return std::vector<float>(static_cast<std::size_t>(std::max<std::int64_t>(m, 0) *
+                                                                          std::max<std::int64_t>(n, 0)),
+                                                0.0f);
+  std::vector<float> C(static_cast<std::size_t>(m * n), 0.0f);
+  if (k < 1) return C;
+  if (static_cast<std::int64_t>(A.size()) < m * k || static_cast<std::int64_t>(B.size()) < n * k)
+    DERUZO_ABORT("_host_gemm_cols: operand shorter than its shape");
+  const std::int64_t L = gemm::host::standard_leaf_length(k);
+  const std::int64_t nl = (k + L - 1) / L;
+  const std::int64_t panels = (n + 7) / 8;
+  std::vector<float> Bp(static_cast<std::size_t>(panels * k * 8), 0.0f);
+  for (std::int64_t q = 0; q < panels; ++q)
+    for (std::int64_t p = 0; p < k; ++p)
+      for (std::int64_t c = 0; c < 8 && 8 * q + c < n; ++c) {
+        const std::int64_t col = 8 * q + c;
+        Bp[(q * k + p) * 8 + c] = flush(op == 1 ? B[col * k + p] : B[p * n + col]);
+      }
+  auto a_at = [&](std::int64_t i, std::int64_t p) { return flush(op == 2 ? A[p * m + i] : A[i * k + p]); };
+  std::vector<Lane8> part(static_cast<std::size_t>(4 * nl));
+  alignas(32) float out[8];
+  for (std::int64_t i0 = 0; i0 < m; i0 += 4) {
+    const std::int64_t rows = std::min<std::int64_t>(4, m - i0);
+    for (std::int64_t q = 0; q < panels; ++q) {
+      const float* bq = Bp.data() + q * k * 8;
+      for (std::int64_t l = 0; l < nl; ++l) {
+        __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+        const std::int64_t hi = std::min((l + 1) * L, k);
+        for (std::int64_t p = l * L; p < hi; ++p) {
+          const __m256 b = _mm256_loadu_ps(bq + p * 8);
+          for (std::int64_t r = 0; r < rows; ++r)
+            acc[r] = flush8(_mm256_fmadd_ps(_mm256_set1_ps(a_at(i0 + r, p)), b, acc[r]));
+        }
+        for (std::int64_t r = 0; r < rows; ++r) _mm256_store_ps(part[r * nl + l].f, flush8(acc[r]));
+      }
+      for (std::int64_t r = 0; r < rows; ++r) {
+        Lane8* v = part.data() + r * nl;
+        std::int64_t count = nl;
+        while (count > 1) {
+          const std::int64_t half = count / 2;
+          for (std::int64_t t = 0; t < half; ++t)
+            _mm256_store_ps(v[t].f, flush8(_mm256_add_ps(flush8(_mm256_load_ps(v[2 * t].f)),
+                                                         flush8(_mm256_load_ps(v[2 * t + 1].f)))));
+          if (count % 2) v[half] = v[count - 1];
+          count = half + count % 2;
+        }
+        _mm256_store_ps(out, flush8(_mm256_load_ps(v[0].f)));
+        for (std::int64_t c = 0; c < 8 && 8 * q + c < n; ++c) C[(i0 + r) * n + 8 * q + c] = out[c];
+      }
+    }
+  }
+  return C;
+}
+
+std::vector<float> host_gemm_identical(std::span<const float> A, std::span<const float> B, std::int64_t op,
+                                       std::int64_t m, std::int64_t n, std::int64_t k) {
+  if (!(k >= 1 && m >= 8 && n <= 7)) return _host_gemm_cols(A, B, op, m, n, k);
+  if (n < 1) return {};
+  if (static_cast<std::int64_t>(A.size()) < m * k || static_cast<std::int64_t>(B.size()) < n * k)
+    DERUZO_ABORT("host_gemm_identical: operand shorter than its shape");
+  std::vector<float> Bt(static_cast<std::size_t>(n * k)), Ac(static_cast<std::size_t>(m * k));
+  for (std::int64_t j = 0; j < n; ++j)
+    for (std::int64_t p = 0; p < k; ++p) Bt[j * k + p] = op == 1 ? B[j * k + p] : B[p * n + j];
+  for (std::int64_t i = 0; i < m; ++i)
+    for (std::int64_t p = 0; p < k; ++p) Ac[i * k + p] = op == 2 ? A[p * m + i] : A[i * k + p];
+  const std::vector<float> Ct = _host_gemm_cols(Bt, Ac, 1, n, m, k);
+  std::vector<float> C(static_cast<std::size_t>(m * n));
+  for (std::int64_t i = 0; i < m; ++i)
+    for (std::int64_t j = 0; j < n; ++j) C[i * n + j] = Ct[j * m + i];
+  return C;
+}
+
+}  // namespace deruzo::core

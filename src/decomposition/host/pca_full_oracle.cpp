@@ -1,0 +1,223 @@
+#include "decomposition/host/pca_full_oracle.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+
+#include "checks/numerics.hpp"
+#include "core/flush.hpp"
+#include "core/host_tile_fold.hpp"
+#include "core/parallel.hpp"
+#include "core/refusal.hpp"
+#include "core/text.hpp"
+#include "runtime/runtime.hpp"
+#include "x_decomp/eigh_scale.hpp"
+
+namespace deruzo::decomposition::host {
+
+namespace {
+
+inline float psqrt(float x) { return flush(checks::numerics::portable_sqrtf(x)); }
+inline float fmul(float x, float y) { return flush(x * y); }
+
+// A 32-lane flushed fused sum: lane l takes items l, l + 32, ... of the sequence, each
+// value produced by term(i) (already flushed operands), then the halving sum.
+template <class Term>
+float lanes32(std::int64_t count, Term&& term) {
+  std::array<float, 32> lanes{};
+  for (std::int64_t i = 0; i < count; ++i) lanes[i % 32] = term(i, lanes[i % 32]);
+  return host_halving_sum(lanes);
+}
+
+constexpr std::int64_t kSvdSweeps = 15;
+
+}  // namespace
+
+void host_pca_full_validate(std::int64_t n_rows, std::int64_t n_cols, std::int64_t n_components) {
+  if (n_cols < 2) throw Refusal("Parameter n_cols: number of columns cannot be less than two");
+  if (n_rows < 2) throw Refusal("Parameter n_rows: number of rows cannot be less than two");
+  if (n_components < 1) throw Refusal("Parameter n_components: number of components cannot be less than one");
+  if (n_components > n_cols) throw Refusal("n_components cannot exceed n_cols");
+  if (n_rows < n_cols && n_components > n_rows)
+    throw Refusal("full SVD n_components cannot exceed min(n_samples, n_features)");
+  if (n_rows < n_cols)
+    throw Refusal(
+        "pca_fit_full on the CPU: the wide route (n_rows < n_cols, the transposed QR of DEVIATION 593) has no "
+        "host restatement, so a " +
+        std::to_string(n_rows) + " x " + std::to_string(n_cols) +
+        " fit is refused by name on a CPU-only install rather than computed by an arithmetic the CPU identity "
+        "gate never measured. decomposition/host/pca_full_oracle carries the tall route only; "
+        "svd_solver='covariance_eigh' handles this shape on the CPU");
+}
+
+void host_qr_panel_slice(std::span<float> A, std::span<float> T, std::int64_t n_rows, std::int64_t n_cols,
+                         std::int64_t P, std::int64_t f) {
+  const std::int64_t nc = n_cols;
+  const std::int64_t r0 = n_rows * f / P;
+  const std::int64_t g = n_rows * (f + 1) / P - r0;
+  if (static_cast<std::int64_t>(A.size()) < n_rows * nc || static_cast<std::int64_t>(T.size()) < (f + 1) * nc * nc)
+    DERUZO_ABORT("host_qr_panel_slice: list shorter than its shape");
+  float* base = A.data() + r0 * nc;
+  auto at = [&](std::int64_t row, std::int64_t col) -> float& { return base[row * nc + col]; };
+  std::vector<float> diag(static_cast<std::size_t>(nc), 0.0f);
+  // The 32 lanes of every later column's sum, lane-major: lanes[l * nc + J].
+  std::vector<float> lanes(static_cast<std::size_t>(32 * nc));
+  std::vector<float> r(static_cast<std::size_t>(nc));
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  for (std::int64_t i = 0; i < nc; ++i) {
+    const std::int64_t below = g - i > 0 ? g - i : 0;
+    const float ss = lanes32(below, [&](std::int64_t l, float acc) {
+      const float x = flush(at(i + l, i));
+      return flush(std::fma(x, x, acc));
+    });
+    const float norm = psqrt(ss);
+    const float x0 = i < g ? flush(at(i, i)) : 0.0f;
+    const float e = x0 >= 0.0f ? -1.0f : 1.0f;
+    const float alpha = fmul(norm, e);
+    const float h0 = flush(x0 - alpha);
+    if (norm == 0.0f) {
+      diag[i] = 0.0f;
+      continue;
+    }
+    const float tau = flush(fmul(-e, h0) / norm);
+    diag[i] = alpha;
+    for (std::int64_t j = i + 1; j < g; ++j) at(j, i) = flush(flush(at(j, i)) / h0);
+    // The later columns are independent: their 32-lane sums run side by side, eight
+    // columns at a time, each lane still taking its rows in order.
+    const std::int64_t J0 = i + 1, width = nc - J0;
+    if (width <= 0) continue;
+    std::fill(lanes.begin(), lanes.end(), 0.0f);
+    for (std::int64_t j = i + 1; j < g; ++j) {
+      const float vi = flush(at(j, i));
+      const __m256 vv = _mm256_set1_ps(vi);
+      float* acc = lanes.data() + ((j - (i + 1)) % 32) * nc;
+      const float* row = &at(j, 0);
+      std::int64_t J = J0;
+      for (; J + 8 <= nc; J += 8)
+        _mm256_storeu_ps(acc + J, flush8(_mm256_fmadd_ps(vv, flush8(_mm256_loadu_ps(row + J)),
+                                                          _mm256_loadu_ps(acc + J))));
+      for (; J < nc; ++J) acc[J] = flush(std::fma(vi, flush(row[J]), acc[J]));
+    }
+    for (std::int64_t h = 16; h > 0; h /= 2)
+      for (std::int64_t l = 0; l < h; ++l) {
+        float* dst = lanes.data() + l * nc;
+        const float* src = lanes.data() + (l + h) * nc;
+        for (std::int64_t J = J0; J < nc; ++J) dst[J] = dst[J] + src[J];
+      }
+    for (std::int64_t J = J0; J < nc; ++J) {
+      const float d = flush(lanes[J] + flush(at(i, J)));
+      r[J] = fmul(d, tau);
+      at(i, J) = flush(flush(at(i, J)) - r[J]);
+    }
+    for (std::int64_t j = i + 1; j < g; ++j) {
+      const float vi = flush(at(j, i));
+      const __m256 vv = _mm256_set1_ps(vi);
+      float* row = &at(j, 0);
+      std::int64_t J = J0;
+      for (; J + 8 <= nc; J += 8) {
+        const __m256 nr = _mm256_xor_ps(_mm256_loadu_ps(r.data() + J), sign);
+        _mm256_storeu_ps(row + J, flush8(_mm256_fmadd_ps(nr, vv, flush8(_mm256_loadu_ps(row + J)))));
+      }
+      for (; J < nc; ++J) row[J] = flush(std::fma(-r[J], vi, flush(row[J])));
+    }
+  }
+  float* blk = T.data() + f * nc * nc;
+  for (std::int64_t a = 0; a < nc; ++a)
+    for (std::int64_t b = 0; b < nc; ++b) {
+      if (a == b) blk[a * nc + b] = diag[a];
+      else if (a < b) blk[a * nc + b] = a < g ? flush(at(a, b)) : 0.0f;
+      else blk[a * nc + b] = 0.0f;
+    }
+}
+
+PcaFit host_pca_fit_full(std::span<const float> X, std::int64_t n_rows, std::int64_t n_cols,
+                         std::int64_t k) {
+  host_pca_full_validate(n_rows, n_cols, k);
+  const std::int64_t nc = n_cols;
+  std::vector<float> mean = core::host_column_mean_tiled(X, n_rows, n_cols);
+  std::vector<float> Xc = host_shift_columns(X, mean, -1.0f, n_rows, n_cols);
+  const x_decomp::EsScale scale = x_decomp::host_es_scale(Xc, n_rows * n_cols);
+  std::int64_t P = 64;
+  while (P >= 2 && n_rows < 4 * nc * P) P /= 2;
+  std::vector<float> R(static_cast<std::size_t>(nc * nc), 0.0f);
+  if (P == 1) {
+    host_qr_panel_slice(Xc, R, n_rows, nc, 1, 0);
+  } else {
+    std::vector<float> T(static_cast<std::size_t>(P * nc * nc), 0.0f);
+    // Slices touch disjoint rows of Xc and disjoint blocks of T: large ones run in tasks.
+    auto slices = [&](std::int64_t f0, std::int64_t f1) {
+      for (std::int64_t f = f0; f < f1; ++f) host_qr_panel_slice(Xc, T, n_rows, nc, P, f);
+    };
+    if (n_rows * nc * nc < (std::int64_t{1} << 22)) slices(0, P);
+    else core::parallel_ranges(P, slices);
+    host_qr_panel_slice(T, R, P * nc, nc, 1, 0);
+  }
+  Xc = {};
+
+  // One-sided Jacobi on the columns of R, row-cyclic pair order, rotations applied at once.
+  std::vector<float> V(static_cast<std::size_t>(nc * nc), 0.0f);
+  for (std::int64_t i = 0; i < nc; ++i) V[i * nc + i] = 1.0f;
+  auto col_sum = [&](std::int64_t a, std::int64_t b) {
+    return lanes32(nc, [&](std::int64_t r, float acc) {
+      return flush(std::fma(flush(R[r * nc + b]), flush(R[r * nc + a]), acc));
+    });
+  };
+  auto rotate = [&](std::vector<float>& M, std::int64_t i, std::int64_t j, float c, float s) {
+    for (std::int64_t r = 0; r < nc; ++r) {
+      const float xi = flush(M[r * nc + i]), xj = flush(M[r * nc + j]);
+      M[r * nc + i] = flush(std::fma(c, xi, -fmul(s, xj)));
+      M[r * nc + j] = flush(std::fma(s, xi, fmul(c, xj)));
+    }
+  };
+  bool converged = false;
+  std::int64_t rotations = 0;
+  for (std::int64_t sweep = 0; sweep < kSvdSweeps && !converged; ++sweep) {
+    rotations = 0;
+    for (std::int64_t i = 0; i < nc; ++i)
+      for (std::int64_t j = i + 1; j < nc; ++j) {
+        const float alpha = col_sum(i, i), beta = col_sum(j, j), gamma = col_sum(i, j);
+        const float thr = fmul(fmul(psqrt(alpha), psqrt(beta)), 1e-7f);
+        if (!(std::fabs(gamma) > thr)) continue;
+        ++rotations;
+        float c = 1.0f, s = 0.0f;
+        if (flush(gamma) != 0.0f) {
+          const float zeta = flush(flush(flush(beta) - flush(alpha)) / flush(flush(gamma) + flush(gamma)));
+          const float w = flush(std::fma(zeta, zeta, 1.0f));
+          const float den = flush(psqrt(w) + std::fabs(zeta));
+          const float t = flush((zeta < 0.0f ? -1.0f : 1.0f) / den);
+          c = flush(1.0f / psqrt(flush(std::fma(t, t, 1.0f))));
+          s = fmul(t, c);
+        }
+        rotate(R, i, j, c, s);
+        rotate(V, i, j, c, s);
+      }
+    converged = rotations == 0;
+  }
+  std::vector<float> sv(static_cast<std::size_t>(nc));
+  for (std::int64_t j = 0; j < nc; ++j) sv[j] = psqrt(col_sum(j, j));
+  R = {};
+  x_decomp::host_es_unscale(sv, scale);
+  if (!converged)
+    throw Refusal("the one-sided Jacobi SVD did not converge in 15 sweeps at n_cols = " + std::to_string(nc) +
+                  ": the last sweep still performed " + fmt_f32(static_cast<float>(rotations)) +
+                  " rotations against a tolerance of " + fmt_f32(1e-7f) +
+                  ". The remedy is more sweeps, the same one cuSOLVER's syevj has. An unconverged decomposition "
+                  "is not returned as if it were one; see DEVIATION 590.");
+  std::vector<float> Vs = V;
+  host_sign_flip(Vs, nc);
+  std::vector<double> ev(static_cast<std::size_t>(nc));
+  const double dof = static_cast<double>(n_rows - 1);
+  for (std::int64_t j = 0; j < nc; ++j) {
+    const double s = sv[j];
+    ev[j] = s * s / dof;
+  }
+  std::vector<double> V64(Vs.begin(), Vs.end());
+  Spectrum sp = host_order_truncate_spectrum(std::move(ev), std::move(V64), nc, k, n_rows - 1);
+  return {std::move(sp.components), std::move(sp.explained_variance), std::move(sp.explained_variance_ratio),
+          std::move(sp.singular_values), sp.noise_variance, std::move(mean)};
+}
+
+}  // namespace deruzo::decomposition::host

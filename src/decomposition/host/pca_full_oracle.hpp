@@ -1,0 +1,30 @@
+#pragma once
+// PCA from the SVD of the centred data (tall or square data only): Householder QR in up
+// to 64 row slices, a second QR of the stacked triangles, a one-sided Jacobi SVD of the
+// n_cols x n_cols triangle, then the ordering and sign convention of the covariance route.
+// Every float32 step is flushed; runs on the calling thread.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "decomposition/host/pca_oracle.hpp"
+
+namespace deruzo::decomposition::host {
+
+// Refuses (deruzo::Refusal), in this order: n_cols < 2, n_rows < 2, n_components < 1,
+// n_components > n_cols, then for n_rows < n_cols the min(n_samples, n_features) message
+// when n_components > n_rows and otherwise the wide-route refusal naming the shape.
+void host_pca_full_validate(std::int64_t n_rows, std::int64_t n_cols, std::int64_t n_components);
+
+// The six fit fields (as host_pca_fit). Refuses the shapes above, and refuses with the
+// non-convergence message when the SVD still rotates after 15 sweeps.
+PcaFit host_pca_fit_full(std::span<const float> X, std::int64_t n_rows, std::int64_t n_cols,
+                         std::int64_t n_components);
+
+// Householder QR of slice f of P (1 <= P <= 64) of A (n_rows x n_cols, in place: the
+// reflectors are left below the diagonal); writes the upper-triangular n_cols x n_cols
+// block f of T (rows f*n_cols ..).
+void host_qr_panel_slice(std::span<float> A, std::span<float> T, std::int64_t n_rows, std::int64_t n_cols,
+                         std::int64_t P, std::int64_t f);
+
+}  // namespace deruzo::decomposition::host

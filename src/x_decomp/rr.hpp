@@ -1,0 +1,44 @@
+#pragma once
+// Round-robin two-sided Jacobi eigen-solver for symmetric float32 matrices. Every
+// intermediate value is a flushed float32, so the result has the same bits on every
+// machine and for every worker count.
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace deruzo::x_decomp {
+
+struct EighResult {
+  bool ok;
+  std::int64_t sweeps;     // sweeps performed
+  std::vector<float> a;    // diagonal: eigenvalues in index order (unsorted); off-diagonal: residue
+  std::vector<float> v;    // column j: unit eigenvector of a[j*n + j]
+};
+
+// a: n x n row-major, symmetric (not checked: each off-diagonal pair is first read from
+// the row of its lower first-round slot), at least n*n values; v: at least
+// n*n values, overwritten with the identity. Sweeps of m-1 rounds (m = n rounded up to
+// even; the index m-1 of odd n pairs with nothing) in tournament order. Before every
+// sweep and after the last, converged = off <= total * tol^2 (rr_off_fold). ok = converged
+// and the squared Frobenius norm moved by at most 0.1 % of its first value; NaN gives
+// ok = false. max_sweeps < 0 runs nothing and gives ok = false. Never refuses; a v
+// shorter than n*n aborts. Runs on the calling thread.
+EighResult host_eigh_rr(std::vector<float> a, std::vector<float> v, std::int64_t n,
+                        std::int64_t max_sweeps, float tol);
+
+struct OffFold {
+  float off;   // sum of squares of the off-diagonal elements (both triangles)
+  float diag;  // sum of squares of the diagonal elements
+};
+
+// The two sums of an n x n row-major matrix (at least n*n values, checked) in the device
+// order: blocks of 256 rows, one lane per row (a flushed fused multiply-add chain over the
+// columns), lanes folded by _rr_tree, block partials folded the same way.
+OffFold rr_off_fold(std::span<const float> a, std::int64_t n);
+
+// Flushed halving tree over 256 lanes, strides 128 .. 1, applied to both arrays; lane 0
+// ends with each total.
+void _rr_tree(std::array<float, 256>& lanes_a, std::array<float, 256>& lanes_b);
+
+}  // namespace deruzo::x_decomp

@@ -1,0 +1,396 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "checks/numerics.hpp"
+#include "x_decomp/eigh_scale.hpp"
+#include "x_decomp/rr.hpp"
+
+namespace {
+
+using deruzo::x_decomp::EighResult;
+using deruzo::x_decomp::host_eigh_rr;
+
+float fl(float x) {
+  std::uint32_t b = std::bit_cast<std::uint32_t>(x);
+  return (b & 0x7f800000u) == 0 ? std::bit_cast<float>(b & 0x80000000u) : x;
+}
+float mulf(float x, float y) { return fl(x * y); }
+std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
+
+// The solver written the plain way: one element at a time, v in natural layout.
+struct Ref {
+  bool ok;
+  std::int64_t sweeps;
+  std::vector<float> a, v;
+};
+
+std::pair<float, float> ref_off(const std::vector<float>& a, std::int64_t n) {
+  if (n <= 0) return {0.0f, 0.0f};
+  std::int64_t nb = (n + 255) / 256;
+  std::vector<float> po(nb), pd(nb);
+  auto tree = [](std::vector<float>& l) {
+    for (int s = 128; s >= 1; s /= 2)
+      for (int i = 0; i < s; ++i) l[i] = fl(l[i] + l[i + s]);
+  };
+  for (std::int64_t b = 0; b < nb; ++b) {
+    std::vector<float> lo(256, 0.0f), ld(256, 0.0f);
+    for (std::int64_t l = 0; l < 256; ++l) {
+      std::int64_t t = 256 * b + l;
+      if (t >= n) continue;
+      float acc = 0.0f;
+      for (std::int64_t j = 0; j < n; ++j)
+        if (j != t) acc = fl(std::fma(a[t * n + j], a[t * n + j], acc));
+      lo[l] = acc;
+      ld[l] = mulf(a[t * n + t], a[t * n + t]);
+    }
+    tree(lo);
+    tree(ld);
+    po[b] = lo[0];
+    pd[b] = ld[0];
+  }
+  std::vector<float> lo(256, 0.0f), ld(256, 0.0f);
+  for (std::int64_t l = 0; l < 256; ++l)
+    for (std::int64_t b = l; b < nb; b += 256) {
+      lo[l] = fl(lo[l] + po[b]);
+      ld[l] = fl(ld[l] + pd[b]);
+    }
+  tree(lo);
+  tree(ld);
+  return {lo[0], ld[0]};
+}
+
+Ref ref_eigh(std::vector<float> a, std::int64_t n, std::int64_t max_sweeps, float tol) {
+  using deruzo::checks::numerics::portable_sqrtf;
+  std::vector<float> v(n * n);
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t j = 0; j < n; ++j) v[i * n + j] = i == j ? 1.0f : 0.0f;
+  if (max_sweeps < 0) return {false, 0, a, v};
+  float tol2 = mulf(tol, tol);
+  std::int64_t m = n % 2 ? n + 1 : n, half = m / 2;
+  auto A = [&](std::int64_t i, std::int64_t j) { return i < n && j < n ? a[i * n + j] : 0.0f; };
+  std::int64_t done = 0;
+  float first = 0, total = 0;
+  bool conv = false;
+  for (;;) {
+    auto [off, diag] = ref_off(a, n);
+    total = fl(off + diag);
+    if (done == 0) first = total;
+    conv = off <= mulf(total, tol2);
+    if (conv || done == max_sweeps) break;
+    for (std::int64_t r = 0; r < m - 1; ++r) {
+      std::vector<std::int64_t> P(half), Q(half);
+      std::vector<float> C(half), S(half);
+      for (std::int64_t k = 0; k < half; ++k) {
+        std::int64_t x = k == 0 ? r : (r + k) % (m - 1);
+        std::int64_t y = k == 0 ? m - 1 : (((r - k) % (m - 1)) + (m - 1)) % (m - 1);
+        std::int64_t p = std::min(x, y), q = std::max(x, y);
+        P[k] = p;
+        Q[k] = q;
+        float c = 1, s = 0;
+        if (q < n) {
+          float apq = fl(a[p * n + q]);
+          if (apq != 0.0f) {
+            float app = fl(a[p * n + p]), aqq = fl(a[q * n + q]);
+            float th = fl(fl(aqq - app) / fl(apq + apq));
+            float r1 = fl(portable_sqrtf(fl(std::fma(th, th, 1.0f))));
+            float den = fl(r1 + std::fabs(th));
+            float t = fl((th < 0 ? -1.0f : 1.0f) / den);
+            float r2 = fl(portable_sqrtf(fl(std::fma(t, t, 1.0f))));
+            c = fl(1.0f / r2);
+            s = mulf(t, c);
+          }
+        }
+        C[k] = c;
+        S[k] = s;
+      }
+      std::vector<float> old = a;
+      auto O = [&](std::int64_t i, std::int64_t j) { return i < n && j < n ? old[i * n + j] : 0.0f; };
+      auto put = [&](std::int64_t i, std::int64_t j, float x) {
+        if (i < n && j < n) a[i * n + j] = a[j * n + i] = x;
+      };
+      for (std::int64_t M = 0; M < half; ++M)
+        for (std::int64_t j = 0; j < half - M; ++j) {
+          std::int64_t p = P[M], q = Q[M];
+          float c = C[M], s = S[M];
+          if (j == 0) {
+            if (q >= n) continue;
+            float t = fl(fl(s) / fl(c));
+            float d = mulf(t, old[p * n + q]);
+            a[p * n + p] = fl(old[p * n + p] - d);
+            a[q * n + q] = fl(old[q * n + q] + d);
+            a[p * n + q] = a[q * n + p] = 0.0f;
+            continue;
+          }
+          std::int64_t x = P[M + j], y = Q[M + j];
+          float c2 = C[M + j], s2 = S[M + j];
+          float Bpx = fl(std::fma(c2, O(p, x), -mulf(s2, O(p, y))));
+          float Bpy = fl(std::fma(s2, O(p, x), mulf(c2, O(p, y))));
+          float Bqx = fl(std::fma(c2, O(q, x), -mulf(s2, O(q, y))));
+          float Bqy = fl(std::fma(s2, O(q, x), mulf(c2, O(q, y))));
+          put(p, x, fl(std::fma(c, Bpx, -mulf(s, Bqx))));
+          put(q, x, fl(std::fma(s, Bpx, mulf(c, Bqx))));
+          put(p, y, fl(std::fma(c, Bpy, -mulf(s, Bqy))));
+          put(q, y, fl(std::fma(s, Bpy, mulf(c, Bqy))));
+        }
+      for (std::int64_t i = 0; i < n; ++i)
+        for (std::int64_t k = 0; k < half; ++k) {
+          if (Q[k] >= n) continue;
+          float vp = v[i * n + P[k]], vq = v[i * n + Q[k]];
+          v[i * n + P[k]] = fl(std::fma(C[k], vp, -mulf(S[k], vq)));
+          v[i * n + Q[k]] = fl(std::fma(S[k], vp, mulf(C[k], vq)));
+        }
+      (void)A;
+    }
+    ++done;
+  }
+  float drift = std::fabs(fl(total - first));
+  float limit = mulf(first, 0.001f);
+  return {conv && limit >= drift, done, a, v};
+}
+
+std::vector<float> random_symmetric(std::int64_t n, std::uint32_t seed) {
+  std::mt19937 g(seed);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> a(n * n);
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t j = i; j < n; ++j) a[i * n + j] = a[j * n + i] = u(g);
+  return a;
+}
+
+EighResult run(const std::vector<float>& a, std::int64_t n, std::int64_t sweeps = 60) {
+  return host_eigh_rr(a, std::vector<float>(n > 0 ? n * n : 0, 7.0f), n, sweeps, 1e-7f);
+}
+
+void expect_same(const EighResult& got, const Ref& want, const char* what) {
+  EXPECT_EQ(got.ok, want.ok) << what;
+  EXPECT_EQ(got.sweeps, want.sweeps) << what;
+  ASSERT_EQ(got.a.size(), want.a.size());
+  for (std::size_t i = 0; i < want.a.size(); ++i) ASSERT_EQ(bits(got.a[i]), bits(want.a[i])) << what << " a[" << i << "]";
+  for (std::size_t i = 0; i < want.v.size(); ++i) ASSERT_EQ(bits(got.v[i]), bits(want.v[i])) << what << " v[" << i << "]";
+}
+
+TEST(Jacobi, MatchesThePlainSolverBitForBit) {
+  for (std::int64_t n : {1, 2, 3, 4, 5, 6, 7, 16, 17, 33, 96, 97, 130}) {
+    auto a = random_symmetric(n, static_cast<std::uint32_t>(n));
+    auto got = run(a, n);
+    auto want = ref_eigh(a, n, 60, 1e-7f);
+    EXPECT_TRUE(got.ok) << n;
+    expect_same(got, want, ("n=" + std::to_string(n)).c_str());
+  }
+}
+
+
+TEST(Jacobi, TwoByTwoExample) {
+  auto r = run({2, 1, 1, 2}, 2);
+  const float c = 1.0f / deruzo::checks::numerics::portable_sqrtf(2.0f);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.sweeps, 1);
+  EXPECT_EQ(r.a, (std::vector<float>{1, 0, 0, 3}));
+  EXPECT_EQ(bits(r.a[1]), 0u);
+  EXPECT_EQ(r.v, (std::vector<float>{c, c, -c, c}));
+}
+
+TEST(Jacobi, DiagonalAndTrivialMatrices) {
+  struct Case {
+    std::vector<float> a;
+    std::int64_t n;
+  } cases[] = {{{5}, 1}, {{3, 0, 0, -2}, 2}, {{1, 0, 0, 0, 2, 0, 0, 0, 3}, 3}, {{}, 0}};
+  for (const auto& cs : cases) {
+    auto r = run(cs.a, cs.n);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.sweeps, 0);
+    EXPECT_EQ(r.a, cs.a);
+    for (std::int64_t i = 0; i < cs.n; ++i)
+      for (std::int64_t j = 0; j < cs.n; ++j) EXPECT_EQ(r.v[i * cs.n + j], i == j ? 1.0f : 0.0f);
+  }
+}
+
+TEST(Jacobi, SweepLimits) {
+  std::vector<float> a{2, 1, 1, 2};
+  auto zero = run(a, 2, 0);
+  EXPECT_FALSE(zero.ok);
+  EXPECT_EQ(zero.sweeps, 0);
+  EXPECT_EQ(zero.a, a);
+  auto neg = run(a, 2, -1);
+  EXPECT_FALSE(neg.ok);
+  EXPECT_EQ(neg.sweeps, 0);
+  EXPECT_EQ(neg.v, (std::vector<float>{1, 0, 0, 1}));
+  EXPECT_TRUE(run({4, 0, 0, 1}, 2, 0).ok);
+}
+
+TEST(Jacobi, NanNeverConverges) {
+  auto a = random_symmetric(5, 3);
+  a[1 * 5 + 3] = a[3 * 5 + 1] = NAN;
+  auto r = run(a, 5);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.sweeps, 60);
+}
+
+TEST(Jacobi, OddOrderNeverRotatesThePhantom) {
+  // n = 3: each real pair once per sweep, the phantom pairs never.
+  auto a = random_symmetric(3, 11);
+  auto r = run(a, 3, 1);
+  auto want = ref_eigh(a, 3, 1, 1e-7f);
+  expect_same(r, want, "n=3 one sweep");
+}
+
+TEST(Jacobi, DriftRuleRefusesALostNorm) {
+  // Two blocks with eigenvalues 1.2e-19 and -1e-19, rotated by 45 degrees: the
+  // off-diagonal squares are normal floats, but the squares of the negative eigenvalues
+  // are subnormal and flushed away, so the squared norm drops by about 40 %: the result
+  // converges, yet it is not ok. (One such block alone loses a subnormal amount, and a
+  // subnormal drift counts as zero.)
+  const float x = 1e-20f, y = 1.1e-19f;
+  std::vector<float> a{x, y, 0, 0, y, x, 0, 0, 0, 0, x, y, 0, 0, y, x};
+  auto r = run(a, 4);
+  EXPECT_FALSE(r.ok);
+  EXPECT_LT(r.sweeps, 60);
+  EXPECT_EQ(deruzo::x_decomp::rr_off_fold(r.a, 4).off, 0.0f);
+  expect_same(r, ref_eigh(a, 4, 60, 1e-7f), "drift");
+  auto single = run({x, y, y, x}, 2);
+  EXPECT_TRUE(single.ok);
+  EXPECT_EQ(single.sweeps, 1);
+}
+
+TEST(Jacobi, NonSymmetricInputFollowsTheReadOrder) {
+  // The solver reads each off-diagonal element from one fixed triangle in the first round.
+  for (std::int64_t n : {5, 6, 40}) {
+    auto a = random_symmetric(n, static_cast<std::uint32_t>(77 + n));
+    std::mt19937 g(9);
+    for (auto& x : a) x += std::uniform_real_distribution<float>(-0.01f, 0.01f)(g);
+    expect_same(run(a, n, 3), ref_eigh(a, n, 3, 1e-7f), "asymmetric");
+  }
+}
+
+TEST(Jacobi, OffFoldOrders) {
+  // Row sums first (fused chain), then the 256-lane tree; the diagonal lanes are plain squares.
+  std::vector<float> a{1, 2, 3, 2, 4, 5, 3, 5, 6};
+  auto f = deruzo::x_decomp::rr_off_fold(a, 3);
+  EXPECT_EQ(f.off, 2 * (4.0f + 9.0f + 25.0f));
+  EXPECT_EQ(f.diag, 1.0f + 16.0f + 36.0f);
+  for (std::int64_t n : {255, 256, 257, 600}) {
+    auto b = random_symmetric(n, 5);
+    auto got = deruzo::x_decomp::rr_off_fold(b, n);
+    auto want = ref_off(b, n);
+    EXPECT_EQ(bits(got.off), bits(want.first)) << n;
+    EXPECT_EQ(bits(got.diag), bits(want.second)) << n;
+  }
+  auto z = deruzo::x_decomp::rr_off_fold({}, 0);
+  EXPECT_EQ(z.off, 0.0f);
+  EXPECT_EQ(z.diag, 0.0f);
+}
+
+// A long double Jacobi as an independent reference for the spectrum.
+std::vector<long double> ld_eigenvalues(const std::vector<float>& af, std::int64_t n) {
+  std::vector<long double> a(af.begin(), af.end());
+  for (int sweep = 0; sweep < 100; ++sweep) {
+    long double off = 0;
+    for (std::int64_t i = 0; i < n; ++i)
+      for (std::int64_t j = 0; j < n; ++j)
+        if (i != j) off += a[i * n + j] * a[i * n + j];
+    if (off < 1e-36L) break;
+    for (std::int64_t p = 0; p < n; ++p)
+      for (std::int64_t q = p + 1; q < n; ++q) {
+        long double apq = a[p * n + q];
+        if (apq == 0) continue;
+        long double th = (a[q * n + q] - a[p * n + p]) / (2 * apq);
+        long double t = (th < 0 ? -1 : 1) / (std::fabs(th) + std::sqrt(th * th + 1));
+        long double c = 1 / std::sqrt(t * t + 1), s = t * c;
+        for (std::int64_t k = 0; k < n; ++k) {
+          long double akp = a[k * n + p], akq = a[k * n + q];
+          a[k * n + p] = c * akp - s * akq;
+          a[k * n + q] = s * akp + c * akq;
+        }
+        for (std::int64_t k = 0; k < n; ++k) {
+          long double apk = a[p * n + k], aqk = a[q * n + k];
+          a[p * n + k] = c * apk - s * aqk;
+          a[q * n + k] = s * apk + c * aqk;
+        }
+      }
+  }
+  std::vector<long double> ev(n);
+  for (std::int64_t i = 0; i < n; ++i) ev[i] = a[i * n + i];
+  std::sort(ev.begin(), ev.end());
+  return ev;
+}
+
+TEST(Jacobi, AgreesWithAnIndependentReferenceToFloat32Accuracy) {
+  for (std::int64_t n : {8, 64, 129, 256, 512}) {
+    auto a = random_symmetric(n, static_cast<std::uint32_t>(1000 + n));
+    auto r = run(a, n);
+    ASSERT_TRUE(r.ok) << n;
+    double norm = 0;
+    for (float x : a) norm += double(x) * x;
+    norm = std::sqrt(norm);
+    // A v = lambda v for every pair, and V orthonormal, measured in float64 on the input.
+    double worst_res = 0, worst_orth = 0;
+    for (std::int64_t j = 0; j < n; ++j) {
+      double lam = r.a[j * n + j];
+      for (std::int64_t i = 0; i < n; ++i) {
+        double s = 0;
+        for (std::int64_t k = 0; k < n; ++k) s += double(a[i * n + k]) * r.v[k * n + j];
+        worst_res = std::max(worst_res, std::fabs(s - lam * r.v[i * n + j]));
+      }
+    }
+    for (std::int64_t j = 0; j < n; j += std::max<std::int64_t>(1, n / 32))
+      for (std::int64_t l = 0; l < n; ++l) {
+        double s = 0;
+        for (std::int64_t k = 0; k < n; ++k) s += double(r.v[k * n + j]) * r.v[k * n + l];
+        worst_orth = std::max(worst_orth, std::fabs(s - (j == l ? 1.0 : 0.0)));
+      }
+    EXPECT_LT(worst_res, 2e-6 * norm * std::sqrt(double(n))) << n;
+    EXPECT_LT(worst_orth, 8.0 * n * std::ldexp(1.0, -24)) << n;
+    if (n <= 129) {
+      auto ev = ld_eigenvalues(a, n);
+      std::vector<double> got(n);
+      for (std::int64_t i = 0; i < n; ++i) got[i] = r.a[i * n + i];
+      std::sort(got.begin(), got.end());
+      for (std::int64_t i = 0; i < n; ++i) EXPECT_NEAR(got[i], double(ev[i]), 2e-6 * norm) << n << " " << i;
+    }
+  }
+}
+
+TEST(EighScale, ChoosesPowersOfTwo) {
+  std::vector<float> big{std::ldexp(1.0f, 40), 3.0f, -std::ldexp(1.0f, 39), NAN};
+  auto s = deruzo::x_decomp::host_es_scale(big, 4);
+  EXPECT_EQ(s[0], std::ldexp(1.0f, -20));
+  EXPECT_EQ(s[1], std::ldexp(1.0f, -21));
+  EXPECT_EQ(s[2], std::ldexp(1.0f, 20));
+  EXPECT_EQ(s[3], std::ldexp(1.0f, 21));
+  EXPECT_EQ(big[0], 0.5f);
+  EXPECT_EQ(big[1], 3.0f * std::ldexp(1.0f, -41));
+  EXPECT_EQ(big[2], -0.25f);
+  struct Case {
+    float mx;
+    bool scaled;
+  } cases[] = {{std::ldexp(1.0f, 31), false}, {std::ldexp(1.5f, 31), false}, {std::ldexp(1.0f, 32), true},
+               {std::ldexp(1.0f, -33), false}, {std::ldexp(1.9f, -34), true}, {0.0f, false},
+               {1e-40f, false}, {INFINITY, false}, {std::ldexp(1.0f, -120), true}};
+  for (const auto& c : cases) {
+    std::vector<float> v{c.mx, -0.0f};
+    auto sc = deruzo::x_decomp::host_es_scale(v, 2);
+    EXPECT_EQ(sc[0] != 1.0f || sc[1] != 1.0f, c.scaled) << c.mx;
+    if (c.scaled) {
+      EXPECT_GE(v[0], 0.5f);
+      EXPECT_LT(v[0], 1.0f);
+    }
+  }
+  // Unscale: identity factors leave subnormals alone; real factors flush them.
+  std::vector<float> sub{1e-40f, 2.0f};
+  deruzo::x_decomp::host_es_unscale(sub, {1, 1, 1, 1});
+  EXPECT_EQ(sub[0], 1e-40f);
+  deruzo::x_decomp::host_es_unscale(sub, {2, 2, 0.5f, 0.5f});
+  EXPECT_EQ(bits(sub[0]), 0u);
+  EXPECT_EQ(sub[1], 0.5f);
+  std::vector<float> m{4, 4, 4, 4};
+  deruzo::x_decomp::host_es_unscale_diagonal(m, 2, {1, 1, 2, 4});
+  EXPECT_EQ(m, (std::vector<float>{32, 4, 4, 32}));
+}
+
+}  // namespace
