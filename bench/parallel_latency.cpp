@@ -1,6 +1,7 @@
 // Cost of one parallel-for call with trivial tasks, by task count.
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "core/parallel.hpp"
@@ -15,4 +16,19 @@ int main() {
     const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / reps;
     std::printf("host_parallelize, %3lld trivial tasks: %8.2f us per call\n", static_cast<long long>(n), us);
   }
+  // After an idle pause the workers sleep: 32 tasks of about 100 us each show the wake-up cost.
+  auto busy = [](double us) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double, std::micro>(us);
+    while (std::chrono::steady_clock::now() < end) {
+    }
+  };
+  double total = 0;
+  const int reps = 50;
+  for (int r = 0; r < reps; ++r) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto t0 = std::chrono::steady_clock::now();
+    deruzo::core::host_parallelize([&](std::int64_t) { busy(100.0); }, 32);
+    total += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+  }
+  std::printf("host_parallelize after 20 ms idle, 32 tasks of 100 us: %8.2f us per call (ideal ~100)\n", total / reps);
 }

@@ -148,7 +148,7 @@ bool run_one(Range& r) {
 
 // How long an idle thread keeps polling before it sleeps: a parallel call that follows soon
 // after the last one then finds its workers awake instead of paying for wake-ups.
-constexpr std::chrono::microseconds kSpin{100};
+constexpr std::chrono::microseconds kSpin{2000};
 
 template <class Ready>
 bool spin_until(Ready ready) {
@@ -170,11 +170,9 @@ class Pool {
     for (std::int64_t t = 0; t < workers; ++t) threads_.emplace_back([this] { work(); });
   }
   ~Pool() {
-    {
-      std::lock_guard<std::mutex> lock(sleep_mutex_);
-      stop_.store(true);
-    }
-    wake_.notify_all();
+    stop_.store(true);
+    epoch_.fetch_add(1, std::memory_order_acq_rel);
+    epoch_.notify_all();
     for (std::thread& t : threads_) {
       if (t.get_id() == std::this_thread::get_id()) {
         t.detach();
@@ -193,16 +191,9 @@ class Pool {
     r->done.store(0, std::memory_order_relaxed);
     publish(r);
     epoch_.fetch_add(1, std::memory_order_acq_rel);
-    // Wake only as many sleeping workers as the range can use; spinning ones see the epoch.
-    const std::int64_t helpers = n - 1;
-    if (helpers > 0 && sleepers_.load(std::memory_order_acquire) > 0) {
-      std::lock_guard<std::mutex> lock(sleep_mutex_);
-      if (helpers >= sleepers_.load(std::memory_order_relaxed)) {
-        wake_.notify_all();
-      } else {
-        for (std::int64_t i = 0; i < helpers; ++i) wake_.notify_one();
-      }
-    }
+    // Spinning workers see the new epoch; sleeping ones are woken together (a futex wake,
+    // no lock to hand from one to the next).
+    if (n > 1 && sleepers_.load(std::memory_order_acquire) > 0) epoch_.notify_all();
     return r;
   }
 
@@ -273,29 +264,26 @@ class Pool {
   }
 
   void work() {
-    std::uint64_t seen = epoch_.load(std::memory_order_acquire);
+    std::uint32_t seen = epoch_.load(std::memory_order_acquire);
     for (;;) {
       if (stop_.load(std::memory_order_acquire)) return;
-      const std::uint64_t now = epoch_.load(std::memory_order_acquire);
+      const std::uint32_t now = epoch_.load(std::memory_order_acquire);
       if (help() || now != seen) {
         seen = now;
         continue;
       }
-      auto changed = [&] { return epoch_.load(std::memory_order_acquire) != seen || stop_.load(); };
+      auto changed = [&] { return epoch_.load(std::memory_order_acquire) != seen; };
       if (spin_until(changed)) continue;
-      std::unique_lock<std::mutex> lock(sleep_mutex_);
       sleepers_.fetch_add(1, std::memory_order_acq_rel);
-      wake_.wait(lock, changed);
+      epoch_.wait(seen, std::memory_order_acquire);  // returns once the epoch has moved on
       sleepers_.fetch_sub(1, std::memory_order_acq_rel);
     }
   }
 
   std::array<std::atomic<Range*>, kSlots> slots_{};
-  std::atomic<std::uint64_t> epoch_{0};
+  std::atomic<std::uint32_t> epoch_{0};  // 32 bits, so waiting on it is a plain futex
   std::atomic<int> sleepers_{0};
   std::atomic<bool> stop_{false};
-  std::mutex sleep_mutex_;
-  std::condition_variable wake_;
   std::mutex records_mutex_;
   std::vector<std::unique_ptr<Range>> records_;
   std::vector<Range*> free_;
