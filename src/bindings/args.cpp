@@ -104,6 +104,16 @@ Item::Item(PyObject* seq, Py_ssize_t i) : obj_(nullptr) {
   if (!obj_) throw PyFailure{};
 }
 
+std::int64_t index_item(PyObject* seq, Py_ssize_t i) {
+  Item it(seq, i);
+  return index_arg(it.get());
+}
+
+float f32_item(PyObject* seq, Py_ssize_t i) {
+  Item it(seq, i);
+  return static_cast<float>(float_arg(it.get()));
+}
+
 void raise_pending_as_exception() {
   PyObject* exc = take_pending();
   if (!exc) {

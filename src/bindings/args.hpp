@@ -77,6 +77,10 @@ class Item {
 void raise_pending_as_exception();
 [[noreturn]] void abort_alloc_failed();
 
+// index_arg of seq[i], and float_arg of seq[i] rounded once to float32.
+std::int64_t index_item(PyObject* seq, Py_ssize_t i);
+float f32_item(PyObject* seq, Py_ssize_t i);
+
 // Runs an entry body, translating refusals and pending Python errors into Exception.
 template <class F>
 PyObject* guarded(F&& body) noexcept {

@@ -17,17 +17,12 @@ using deruzo::Refusal;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::index_arg;
-using deruzo::bindings::Item;
+using deruzo::bindings::index_item;
 using deruzo::bindings::Unlocked;
 namespace hostptr = deruzo::bindings::hostptr;
 
 namespace deruzo_base {
 namespace {
-
-std::int64_t item_index(PyObject* seq, Py_ssize_t i) {
-  Item it(seq, i);
-  return index_arg(it.get());
-}
 
 // Search result of one call, nearest first per query row.
 struct Neighbours {
@@ -182,12 +177,12 @@ ClassParams read_class_params(PyObject* params, bool with_features) {
   const Py_ssize_t len = deruzo::bindings::seq_length(params);
   if (len < 7) throw Refusal("knn_classify: params must hold at least 7 values, got " + std::to_string(len));
   ClassParams p{};
-  p.n_index = item_index(params, 0);
-  p.n_queries = item_index(params, 1);
-  if (with_features) p.n_features = item_index(params, 2);
-  p.k = item_index(params, 3);
-  p.n_outputs = item_index(params, 5);
-  p.proba = item_index(params, 6);
+  p.n_index = index_item(params, 0);
+  p.n_queries = index_item(params, 1);
+  if (with_features) p.n_features = index_item(params, 2);
+  p.k = index_item(params, 3);
+  p.n_outputs = index_item(params, 5);
+  p.proba = index_item(params, 6);
   std::int64_t want = 0;
   const bool overflow = __builtin_add_overflow(p.n_outputs, std::int64_t{7}, &want);
   if (overflow || want != len) {
@@ -195,7 +190,7 @@ ClassParams read_class_params(PyObject* params, bool with_features) {
                                        : std::to_string(want);
     throw Refusal("knn_classify: params must hold 7 + n_outputs (" + shown + ") values, got " + std::to_string(len));
   }
-  for (std::int64_t o = 0; o < p.n_outputs; ++o) p.class_counts.push_back(item_index(params, 7 + o));
+  for (std::int64_t o = 0; o < p.n_outputs; ++o) p.class_counts.push_back(index_item(params, 7 + o));
   return p;
 }
 
@@ -211,11 +206,11 @@ PyObject* knn_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     hostptr::require_address(dist_addr, "float32");
     const std::int64_t nbr_addr = index_arg(args[3]);
     hostptr::require_address(nbr_addr, "uint32");
-    const std::int64_t n_index = item_index(args[4], 0);
-    const std::int64_t n_queries = item_index(args[4], 1);
-    const std::int64_t n_features = item_index(args[4], 2);
-    const std::int64_t k = item_index(args[4], 3);
-    const bool default_sqrt = item_index(args[4], 4) != 0;
+    const std::int64_t n_index = index_item(args[4], 0);
+    const std::int64_t n_queries = index_item(args[4], 1);
+    const std::int64_t n_features = index_item(args[4], 2);
+    const std::int64_t k = index_item(args[4], 3);
+    const bool default_sqrt = index_item(args[4], 4) != 0;
     const deruzo::bindings::DistTriple triple = deruzo::bindings::_dist_triple(args[5]);
     {
       Unlocked nogil;
@@ -244,11 +239,11 @@ PyObject* knn_regress_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const std::int64_t targets_addr = index_arg(args[2]);
     const std::int64_t result_addr = index_arg(args[3]);
     hostptr::require_address(result_addr, "float32");
-    const std::int64_t n_index = item_index(args[4], 0);
-    const std::int64_t n_queries = item_index(args[4], 1);
-    const std::int64_t n_features = item_index(args[4], 2);
-    const std::int64_t k = item_index(args[4], 3);
-    const std::int64_t n_outputs = item_index(args[4], 5);
+    const std::int64_t n_index = index_item(args[4], 0);
+    const std::int64_t n_queries = index_item(args[4], 1);
+    const std::int64_t n_features = index_item(args[4], 2);
+    const std::int64_t k = index_item(args[4], 3);
+    const std::int64_t n_outputs = index_item(args[4], 5);
     const deruzo::bindings::DistTriple triple = deruzo::bindings::_dist_triple(args[5]);
     {
       Unlocked nogil;
@@ -279,10 +274,10 @@ PyObject* knn_regress_neighbors_binding(PyObject*, PyObject* const* args, Py_ssi
     const std::int64_t targets_addr = index_arg(args[2]);
     const std::int64_t result_addr = index_arg(args[3]);
     hostptr::require_address(result_addr, "float32");
-    const std::int64_t n_index = item_index(args[4], 0);
-    const std::int64_t n_queries = item_index(args[4], 1);
-    const std::int64_t k = item_index(args[4], 3);
-    const std::int64_t n_outputs = item_index(args[4], 5);
+    const std::int64_t n_index = index_item(args[4], 0);
+    const std::int64_t n_queries = index_item(args[4], 1);
+    const std::int64_t k = index_item(args[4], 3);
+    const std::int64_t n_outputs = index_item(args[4], 5);
     const deruzo::bindings::DistTriple triple = deruzo::bindings::_dist_triple(args[5]);
     {
       Unlocked nogil;

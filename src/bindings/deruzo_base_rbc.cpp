@@ -13,10 +13,10 @@
 
 using deruzo::Refusal;
 using deruzo::bindings::check_arity;
-using deruzo::bindings::float_arg;
 using deruzo::bindings::guarded;
 using deruzo::bindings::index_arg;
-using deruzo::bindings::Item;
+using deruzo::bindings::index_item;
+using deruzo::bindings::f32_item;
 using deruzo::bindings::PyFailure;
 using deruzo::bindings::require_length;
 using deruzo::bindings::Unlocked;
@@ -25,16 +25,6 @@ namespace hostptr = deruzo::bindings::hostptr;
 
 namespace deruzo_base {
 namespace {
-
-std::int64_t item_index(PyObject* seq, Py_ssize_t i) {
-  Item it(seq, i);
-  return index_arg(it.get());
-}
-
-float item_f32(PyObject* seq, Py_ssize_t i) {
-  Item it(seq, i);
-  return static_cast<float>(float_arg(it.get()));
-}
 
 constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 
@@ -88,12 +78,12 @@ PyObject* rbc_knn_search_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     hostptr::require_address(nbr_addr, "int32");
     const std::int64_t dist_addr = index_arg(args[3]);
     hostptr::require_address(dist_addr, "float32");
-    const std::int64_t n_index = item_index(args[4], 0);
-    const std::int64_t n_queries = item_index(args[4], 1);
-    const std::int64_t n_features = item_index(args[4], 2);
-    const std::int64_t k = item_index(args[4], 3);
-    const std::int64_t metric = item_index(args[4], 4);
-    const float p = item_f32(args[4], 5);
+    const std::int64_t n_index = index_item(args[4], 0);
+    const std::int64_t n_queries = index_item(args[4], 1);
+    const std::int64_t n_features = index_item(args[4], 2);
+    const std::int64_t k = index_item(args[4], 3);
+    const std::int64_t metric = index_item(args[4], 4);
+    const float p = f32_item(args[4], 5);
     {
       Unlocked nogil;
       _radius_check_shapes(n_index, n_queries, n_features, 1.0f, "rbc_knn_search");
@@ -132,12 +122,12 @@ PyObject* radius_neighbors_count_binding(PyObject*, PyObject* const* args, Py_ss
     const std::int64_t query_addr = index_arg(args[1]);
     const std::int64_t indptr_addr = index_arg(args[2]);
     hostptr::require_address(indptr_addr, "int32");
-    const std::int64_t n_index = item_index(args[3], 0);
-    const std::int64_t n_queries = item_index(args[3], 1);
-    const std::int64_t n_features = item_index(args[3], 2);
-    const float radius = item_f32(args[3], 3);
-    const std::int64_t metric = item_index(args[3], 4);
-    const float p = item_f32(args[3], 5);
+    const std::int64_t n_index = index_item(args[3], 0);
+    const std::int64_t n_queries = index_item(args[3], 1);
+    const std::int64_t n_features = index_item(args[3], 2);
+    const float radius = f32_item(args[3], 3);
+    const std::int64_t metric = index_item(args[3], 4);
+    const float p = f32_item(args[3], 5);
     std::int64_t total = 0;
     {
       Unlocked nogil;
@@ -175,14 +165,14 @@ PyObject* radius_neighbors_fill_binding(PyObject*, PyObject* const* args, Py_ssi
     const std::int64_t query_addr = index_arg(args[1]);
     const std::int64_t indptr_addr = index_arg(args[2]);
     hostptr::require_address(indptr_addr, "int32");
-    const std::int64_t n_index = item_index(args[5], 0);
-    const std::int64_t n_queries = item_index(args[5], 1);
-    const std::int64_t n_features = item_index(args[5], 2);
-    const float radius = item_f32(args[5], 3);
-    const std::int64_t nnz_capacity = item_index(args[5], 4);
-    const bool sqrt_distances = item_index(args[5], 5) != 0;
-    const std::int64_t metric = item_index(args[5], 6);
-    const float p = item_f32(args[5], 7);
+    const std::int64_t n_index = index_item(args[5], 0);
+    const std::int64_t n_queries = index_item(args[5], 1);
+    const std::int64_t n_features = index_item(args[5], 2);
+    const float radius = f32_item(args[5], 3);
+    const std::int64_t nnz_capacity = index_item(args[5], 4);
+    const bool sqrt_distances = index_item(args[5], 5) != 0;
+    const std::int64_t metric = index_item(args[5], 6);
+    const float p = f32_item(args[5], 7);
     std::int64_t nbr_addr = 0;
     std::int64_t dist_addr = 0;
     if (nnz_capacity > 0) {
