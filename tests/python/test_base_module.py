@@ -1,3 +1,4 @@
+import numpy as np
 import pytest
 
 import deruzo_base as db
@@ -87,3 +88,33 @@ def test_arity_messages(name, arity):
     if arity:
         missing = "argument" if arity == 1 else "arguments"
         assert refusal(fn) == f"TypeError: <dizu function>() missing {arity} required positional {missing}"
+
+
+def _knn_search_with_k(k):
+    index = np.arange(10, dtype=np.float32).reshape(5, 2)
+    dist = np.zeros((1, 2), np.float32)
+    nbr = np.zeros((1, 2), np.uint32)
+    db.knn_search(index.ctypes.data, index.ctypes.data, dist.ctypes.data, nbr.ctypes.data, [5, 1, 2, k, 0, 0],
+                  (0, 2.0, 0))
+    return nbr[0].tolist()
+
+
+def _index_error(value):
+    import operator
+    try:
+        operator.index(value)
+    except TypeError as e:
+        return str(e)
+
+
+@pytest.mark.parametrize("k,want", [
+    (np.int32(2), [0, 1]), (np.int64(1), [0]), (np.uint8(2), [0, 1]),
+    (2.0, _index_error(2.0)), ("2", _index_error("2")), (None, _index_error(None)),
+    (2 ** 64, "int too big to convert"), (-(2 ** 63) - 1, "int too big to convert"),
+    (True, "core host: integers expected, not booleans"), (np.bool_(True), "core host: integers expected, not booleans"),
+])
+def test_index_conversion(k, want):
+    if isinstance(want, list):
+        assert _knn_search_with_k(k)[: len(want)] == want
+    else:
+        assert refusal(_knn_search_with_k, k) == want
