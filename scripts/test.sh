@@ -1,9 +1,21 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the C++ units (GoogleTest through CTest) and the Python
-# modules (pytest with Debian's interpreter). Fails on any failure, and when pytest
+# modules (pytest with Debian's interpreter), then both suites again on a build with
+# AddressSanitizer and UndefinedBehaviorSanitizer. Fails on any failure, and when pytest
 # collects no test at all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
 (cd build && ctest --output-on-failure -j "$(nproc)")
 PYTHONPATH="$PWD/build/python" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python
+
+echo "== sanitizer build"
+san="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=/usr/bin/python3 \
+  -DCMAKE_CXX_FLAGS="$san" -DCMAKE_EXE_LINKER_FLAGS="$san" -DCMAKE_SHARED_LINKER_FLAGS="$san" \
+  -DCMAKE_MODULE_LINKER_FLAGS="$san" >/dev/null
+cmake --build build-sanitize
+export ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+(cd build-sanitize && ctest --output-on-failure -j "$(nproc)")
+LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
+  PYTHONPATH="$PWD/build-sanitize/python" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python

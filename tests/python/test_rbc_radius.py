@@ -257,8 +257,8 @@ def test_knn_euclidean_reports_the_root_of_the_square_sum():
 # --- k-NN refusals --------------------------------------------------------------------------
 
 def rbc_refusal(params, index_addr=None, nbr_addr=None, dist_addr=None, query_addr=None):
-    index = np.ones((4, 2), F)
-    queries = np.ones((3, 2), F)
+    index = np.ones(64, F)  # room for every shape the table reads
+    queries = np.ones(64, F)
     nbr = np.full(64, -5, I32)
     dist = np.full(64, -7.0, F)
     with pytest.raises(Exception) as e:
@@ -439,8 +439,8 @@ def test_radius_total_beyond_int32_is_refused_before_writing(threads):
 # --- radius refusals ------------------------------------------------------------------------
 
 def radius_refusal(params, indptr_addr=None, index_addr=None):
-    index = np.ones((4, 2), F)
-    queries = np.ones((3, 2), F)
+    index = np.ones(64, F)  # room for every shape the table reads
+    queries = np.ones(64, F)
     indptr = np.full(8, -3, I32)
     with pytest.raises(Exception) as e:
         db.radius_neighbors_count(index.ctypes.data if index_addr is None else index_addr, queries.ctypes.data,
