@@ -194,6 +194,32 @@ ClassParams read_class_params(PyObject* params, bool with_features) {
   return p;
 }
 
+// Arguments shared by the two regression entries: four addresses (inputs, targets,
+// result), params slots 0, 1, 3 and 5 (and slot 2, the feature count, when the entry
+// searches), and the metric triple, read in positional order.
+struct RegressArgs {
+  std::int64_t in0, in1, targets, result;
+  std::int64_t n_index, n_queries, n_features, k, n_outputs;
+  deruzo::bindings::DistTriple triple;
+};
+
+RegressArgs read_regress_args(PyObject* const* args, bool with_features) {
+  deruzo::bindings::require_length(args[4], 6, "knn_regress: params");
+  RegressArgs a{};
+  a.in0 = index_arg(args[0]);
+  a.in1 = index_arg(args[1]);
+  a.targets = index_arg(args[2]);
+  a.result = index_arg(args[3]);
+  hostptr::require_address(a.result, "float32");
+  a.n_index = index_item(args[4], 0);
+  a.n_queries = index_item(args[4], 1);
+  if (with_features) a.n_features = index_item(args[4], 2);
+  a.k = index_item(args[4], 3);
+  a.n_outputs = index_item(args[4], 5);
+  a.triple = deruzo::bindings::_dist_triple(args[5]);
+  return a;
+}
+
 }  // namespace
 
 PyObject* knn_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -233,33 +259,22 @@ PyObject* knn_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 PyObject* knn_regress_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
-    deruzo::bindings::require_length(args[4], 6, "knn_regress: params");
-    const std::int64_t ref_addr = index_arg(args[0]);
-    const std::int64_t query_addr = index_arg(args[1]);
-    const std::int64_t targets_addr = index_arg(args[2]);
-    const std::int64_t result_addr = index_arg(args[3]);
-    hostptr::require_address(result_addr, "float32");
-    const std::int64_t n_index = index_item(args[4], 0);
-    const std::int64_t n_queries = index_item(args[4], 1);
-    const std::int64_t n_features = index_item(args[4], 2);
-    const std::int64_t k = index_item(args[4], 3);
-    const std::int64_t n_outputs = index_item(args[4], 5);
-    const deruzo::bindings::DistTriple triple = deruzo::bindings::_dist_triple(args[5]);
+    const RegressArgs a = read_regress_args(args, true);
     {
       Unlocked nogil;
-      if (n_outputs <= 0) {
-        throw Refusal("knn_regressor_predict: n_outputs must be positive, got " + std::to_string(n_outputs));
+      if (a.n_outputs <= 0) {
+        throw Refusal("knn_regressor_predict: n_outputs must be positive, got " + std::to_string(a.n_outputs));
       }
-      const bool weighted = _knn_host_weighted(triple.weights, "knn_regressor_predict");
-      if (n_index < 0 || n_queries < 0 || n_features < 0 || k < 0) {
+      const bool weighted = _knn_host_weighted(a.triple.weights, "knn_regressor_predict");
+      if (a.n_index < 0 || a.n_queries < 0 || a.n_features < 0 || a.k < 0) {
         throw Refusal("knn_regress: a negative dimension was passed");
       }
-      Neighbours res = copy_and_search(ref_addr, query_addr, n_index, n_queries, n_features, k, triple.metric,
-                                       weighted, triple.metric_arg, "knn_regress");
+      Neighbours res = copy_and_search(a.in0, a.in1, a.n_index, a.n_queries, a.n_features, a.k, a.triple.metric,
+                                       weighted, a.triple.metric_arg, "knn_regress");
       std::vector<float> w;
-      if (weighted) w = deruzo::core::host_distance_weights(res.dist, n_queries, k);
-      regress_columns(res.idx, weighted ? &w : nullptr, targets_addr, result_addr, n_index, n_queries, k, n_outputs,
-                      "knn_regress");
+      if (weighted) w = deruzo::core::host_distance_weights(res.dist, a.n_queries, a.k);
+      regress_columns(res.idx, weighted ? &w : nullptr, a.targets, a.result, a.n_index, a.n_queries, a.k,
+                      a.n_outputs, "knn_regress");
     }
     return PyLong_FromLong(1);
   });
@@ -268,31 +283,21 @@ PyObject* knn_regress_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
 PyObject* knn_regress_neighbors_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
-    deruzo::bindings::require_length(args[4], 6, "knn_regress: params");
-    const std::int64_t dist_addr = index_arg(args[0]);
-    const std::int64_t nbr_addr = index_arg(args[1]);
-    const std::int64_t targets_addr = index_arg(args[2]);
-    const std::int64_t result_addr = index_arg(args[3]);
-    hostptr::require_address(result_addr, "float32");
-    const std::int64_t n_index = index_item(args[4], 0);
-    const std::int64_t n_queries = index_item(args[4], 1);
-    const std::int64_t k = index_item(args[4], 3);
-    const std::int64_t n_outputs = index_item(args[4], 5);
-    const deruzo::bindings::DistTriple triple = deruzo::bindings::_dist_triple(args[5]);
+    const RegressArgs a = read_regress_args(args, false);  // in0: distances, in1: neighbour ids
     {
       Unlocked nogil;
-      require_neighbor_shape(n_index, n_queries, k, n_outputs);
-      const std::vector<std::uint32_t> nbrs =
-          copy_neighbours(nbr_addr, n_index, n_queries, k, n_outputs, triple.weights, "knn_regress_neighbors");
-      const bool weighted = triple.weights == 1;
+      require_neighbor_shape(a.n_index, a.n_queries, a.k, a.n_outputs);
+      const std::vector<std::uint32_t> nbrs = copy_neighbours(a.in1, a.n_index, a.n_queries, a.k, a.n_outputs,
+                                                              a.triple.weights, "knn_regress_neighbors");
+      const bool weighted = a.triple.weights == 1;
       std::vector<float> w;
       if (weighted) {
         const std::vector<float> dist =
-            hostptr::read_f32(dist_addr, hostptr::checked_count(n_queries, k, "knn_regress_neighbors"));
-        w = deruzo::core::host_distance_weights(dist, n_queries, k);
+            hostptr::read_f32(a.in0, hostptr::checked_count(a.n_queries, a.k, "knn_regress_neighbors"));
+        w = deruzo::core::host_distance_weights(dist, a.n_queries, a.k);
       }
-      regress_columns(nbrs, weighted ? &w : nullptr, targets_addr, result_addr, n_index, n_queries, k, n_outputs,
-                      "knn_regress_neighbors");
+      regress_columns(nbrs, weighted ? &w : nullptr, a.targets, a.result, a.n_index, a.n_queries, a.k,
+                      a.n_outputs, "knn_regress_neighbors");
     }
     return PyLong_FromLong(1);
   });
