@@ -316,3 +316,35 @@ def test_reference_self_check():
     x = np.zeros((1, 2), F)
     assert pair_distances(0, q, x)[0, 0] == 25 and pair_distances(1, q, x)[0, 0] == 5
     assert pair_distances(9, q, x, F(2))[0, 0] == 5
+
+
+def test_concurrent_calls_from_python_threads_give_the_serial_bits():
+    # Entries release the interpreter lock, so several threads search (and nest their
+    # parallel-for ranges in the one pool) at once.
+    import threading
+
+    rng = np.random.default_rng(11)
+    index = rng.standard_normal((3000, 24)).astype(F)
+    queries = [rng.standard_normal((257, 24)).astype(F) for _ in range(8)]
+
+    def search(q):
+        dist = np.zeros((len(q), 7), F)
+        idx = np.zeros((len(q), 7), U)
+        db.knn_search(index.ctypes.data, q.ctypes.data, dist.ctypes.data, idx.ctypes.data,
+                      [len(index), len(q), 24, 7, 0, 0], (3, 2.0, 0))
+        return dist, idx
+
+    want = [search(q) for q in queries]
+    got = [None] * len(queries)
+
+    def worker(i):
+        for _ in range(5):
+            got[i] = search(queries[i])
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(len(queries))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for (wd, wi), (gd, gi) in zip(want, got):
+        assert np.array_equal(wd.view(np.uint32), gd.view(np.uint32)) and np.array_equal(wi, gi)
