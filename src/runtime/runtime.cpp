@@ -207,7 +207,7 @@ class Pool {
       r->finished.wait(lock, finished);
     }
     unpublish(r);
-    while (r->users.load(std::memory_order_acquire) != 0) _mm_pause();
+    while (r->users.load(std::memory_order_seq_cst) != 0) _mm_pause();
     release_record(r);
   }
 
@@ -244,7 +244,7 @@ class Pool {
   void unpublish(Range* r) {
     for (auto& slot : slots_) {
       Range* expected = r;
-      if (slot.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel)) return;
+      if (slot.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst)) return;
     }
   }
 
@@ -254,8 +254,10 @@ class Pool {
     for (auto& slot : slots_) {
       Range* r = slot.load(std::memory_order_acquire);
       if (r == nullptr) continue;
-      r->users.fetch_add(1, std::memory_order_acq_rel);
-      if (slot.load(std::memory_order_acquire) == r) {
+      // Announce, then re-check the slot; the submitter clears the slot, then waits for no
+      // announcements. Both sides are sequentially consistent so neither check can miss the other.
+      r->users.fetch_add(1, std::memory_order_seq_cst);
+      if (slot.load(std::memory_order_seq_cst) == r) {
         while (run_one(*r)) ran = true;
       }
       r->users.fetch_sub(1, std::memory_order_acq_rel);

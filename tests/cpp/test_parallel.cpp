@@ -123,3 +123,24 @@ TEST(NamedGlobals, OneStorePerProcessAcrossSeparatelyLoadedObjects) {
 }
 
 TEST(Runtime, PhysicalCoresArePositive) { EXPECT_GE(deruzo::runtime::physical_core_count(), 1); }
+
+TEST(ParallelFor, RecycledRangesRunEveryTaskExactlyOnce) {
+  // Many short ranges from many threads reuse the pool's range records and slots; a task
+  // that ran twice, or not at all, would show in the per-call tallies.
+  std::atomic<long> bad{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 16; ++t) {
+    callers.emplace_back([&, t] {
+      std::uint32_t state = 12345u + static_cast<std::uint32_t>(t);
+      for (int call = 0; call < 300; ++call) {
+        state = state * 1664525u + 1013904223u;
+        const std::int64_t n = 2 + (state >> 8) % 49;
+        std::vector<std::atomic<int>> hits(static_cast<std::size_t>(n));
+        host_parallelize([&](std::int64_t i) { hits[static_cast<std::size_t>(i)]++; }, n);
+        for (auto& h : hits) bad += h.load() != 1;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(bad.load(), 0);
+}
