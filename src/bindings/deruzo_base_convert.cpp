@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bindings/args.hpp"
 #include "bindings/deruzo_base.hpp"
 #include "bindings/hostptr.hpp"
 #include "core/dense_coo.hpp"

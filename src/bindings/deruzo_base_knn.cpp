@@ -110,23 +110,28 @@ void regress_columns(const std::vector<std::uint32_t>& nbrs, const std::vector<f
   hostptr::write_out(result_addr, result);
 }
 
-struct ClassArgs {
+// params of the classification entries: at least 7 items, the named slots read in order,
+// then exactly 7 + n_outputs items and the class counts.
+struct ClassParams {
+  std::int64_t n_index, n_queries, n_features, k, n_outputs, proba;
+  std::vector<std::int64_t> class_counts;
+};
+
+// Caller addresses of the classification outputs.
+struct ClassOutputs {
   std::int64_t labels_addr, predicted_addr, proba_addr, classes_addr;
-  std::int64_t n_index, n_queries, k, n_outputs;
-  bool proba;
-  const std::vector<std::int64_t>* class_counts;
 };
 
 // Both passes over the label columns and the copies to the caller.
-void classify_columns(const ClassArgs& a, const std::vector<std::uint32_t>& nbrs, const std::vector<float>* weights,
-                      const char* prefix) {
-  std::vector<std::vector<std::int32_t>> labels(static_cast<std::size_t>(a.n_outputs));
-  std::vector<std::vector<std::int32_t>> classes(static_cast<std::size_t>(a.n_outputs));
+void classify_columns(const ClassParams& p, const ClassOutputs& out, const std::vector<std::uint32_t>& nbrs,
+                      const std::vector<float>* weights, const char* prefix) {
+  std::vector<std::vector<std::int32_t>> labels(static_cast<std::size_t>(p.n_outputs));
+  std::vector<std::vector<std::int32_t>> classes(static_cast<std::size_t>(p.n_outputs));
   std::int64_t total_classes = 0;
-  for (std::int64_t o = 0; o < a.n_outputs; ++o) {
-    labels[o] = hostptr::read_i32(element_address(a.labels_addr, o, a.n_index, prefix), a.n_index);
-    classes[o] = deruzo::core::host_unique_labels(labels[o], a.n_index);
-    const std::int64_t want = (*a.class_counts)[o];
+  for (std::int64_t o = 0; o < p.n_outputs; ++o) {
+    labels[o] = hostptr::read_i32(element_address(out.labels_addr, o, p.n_index, prefix), p.n_index);
+    classes[o] = deruzo::core::host_unique_labels(labels[o], p.n_index);
+    const std::int64_t want = p.class_counts[o];
     if (static_cast<std::int64_t>(classes[o].size()) != want) {
       throw Refusal("knn_classifier_predict: the implemented getUniquelabels found " +
                     std::to_string(classes[o].size()) + " classes for output " + std::to_string(o) +
@@ -136,42 +141,35 @@ void classify_columns(const ClassArgs& a, const std::vector<std::uint32_t>& nbrs
     total_classes += want;
   }
   std::vector<std::int32_t> predicted(
-      static_cast<std::size_t>(hostptr::checked_count(a.n_queries, a.n_outputs, prefix)), 0);
+      static_cast<std::size_t>(hostptr::checked_count(p.n_queries, p.n_outputs, prefix)), 0);
   std::vector<std::vector<float>> tables;
-  for (std::int64_t o = 0; o < a.n_outputs; ++o) {
+  for (std::int64_t o = 0; o < p.n_outputs; ++o) {
     const std::int64_t n_classes = static_cast<std::int64_t>(classes[o].size());
-    const std::vector<std::int32_t> idx = deruzo::core::host_monotonic(labels[o], a.n_index, classes[o]);
+    const std::vector<std::int32_t> idx = deruzo::core::host_monotonic(labels[o], p.n_index, classes[o]);
     std::vector<float> table =
-        weights ? deruzo::core::host_weighted_class_probs(nbrs, idx, *weights, n_classes, a.n_queries, a.k)
-                : deruzo::core::host_class_probs(nbrs, idx, n_classes, a.n_queries, a.k);
-    if (a.proba) {
+        weights ? deruzo::core::host_weighted_class_probs(nbrs, idx, *weights, n_classes, p.n_queries, p.k)
+                : deruzo::core::host_class_probs(nbrs, idx, n_classes, p.n_queries, p.k);
+    if (p.proba != 0) {
       tables.push_back(std::move(table));
     } else {
-      deruzo::core::host_class_vote(table, classes[o], n_classes, a.n_queries, predicted, a.n_outputs, o);
+      deruzo::core::host_class_vote(table, classes[o], n_classes, p.n_queries, predicted, p.n_outputs, o);
     }
   }
   // Every check has passed: only now does caller memory change.
-  if (a.proba) {
+  if (p.proba != 0) {
     std::int64_t offset = 0;
-    for (std::int64_t o = 0; o < a.n_outputs; ++o) {
-      hostptr::write_out(element_address(a.proba_addr, 1, offset, prefix), tables[o]);
+    for (std::int64_t o = 0; o < p.n_outputs; ++o) {
+      hostptr::write_out(element_address(out.proba_addr, 1, offset, prefix), tables[o]);
       offset += static_cast<std::int64_t>(tables[o].size());
     }
   } else {
-    hostptr::write_out(a.predicted_addr, predicted);
+    hostptr::write_out(out.predicted_addr, predicted);
   }
   std::vector<std::int32_t> all_classes;
   all_classes.reserve(static_cast<std::size_t>(total_classes));
   for (const auto& c : classes) all_classes.insert(all_classes.end(), c.begin(), c.end());
-  hostptr::write_out(a.classes_addr, all_classes);
+  hostptr::write_out(out.classes_addr, all_classes);
 }
-
-// params of the classification entries: at least 7 items, the named slots read in order,
-// then exactly 7 + n_outputs items and the class counts.
-struct ClassParams {
-  std::int64_t n_index, n_queries, n_features, k, n_outputs, proba;
-  std::vector<std::int64_t> class_counts;
-};
 
 ClassParams read_class_params(PyObject* params, bool with_features) {
   const Py_ssize_t len = deruzo::bindings::seq_length(params);
@@ -304,14 +302,16 @@ PyObject* knn_regress_neighbors_binding(PyObject*, PyObject* const* args, Py_ssi
 }
 
 // Output addresses of the classification entries, converted and checked in order.
-void read_class_outputs(PyObject* const* args, ClassArgs& a) {
-  a.labels_addr = index_arg(args[2]);
-  a.predicted_addr = index_arg(args[3]);
-  hostptr::require_address(a.predicted_addr, "int32");
-  a.proba_addr = index_arg(args[4]);
-  hostptr::require_address(a.proba_addr, "float32");
-  a.classes_addr = index_arg(args[5]);
-  hostptr::require_address(a.classes_addr, "int32");
+ClassOutputs read_class_outputs(PyObject* const* args) {
+  ClassOutputs out{};
+  out.labels_addr = index_arg(args[2]);
+  out.predicted_addr = index_arg(args[3]);
+  hostptr::require_address(out.predicted_addr, "int32");
+  out.proba_addr = index_arg(args[4]);
+  hostptr::require_address(out.proba_addr, "float32");
+  out.classes_addr = index_arg(args[5]);
+  hostptr::require_address(out.classes_addr, "int32");
+  return out;
 }
 
 PyObject* knn_classify_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -320,8 +320,7 @@ PyObject* knn_classify_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const ClassParams p = read_class_params(args[6], true);
     const std::int64_t ref_addr = index_arg(args[0]);
     const std::int64_t query_addr = index_arg(args[1]);
-    ClassArgs a{};
-    read_class_outputs(args, a);
+    const ClassOutputs out = read_class_outputs(args);
     const deruzo::bindings::DistTriple triple = deruzo::bindings::_dist_triple(args[7]);
     {
       Unlocked nogil;
@@ -336,13 +335,7 @@ PyObject* knn_classify_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
                                        triple.metric, weighted, triple.metric_arg, "knn_classify");
       std::vector<float> w;
       if (weighted) w = deruzo::core::host_distance_weights(res.dist, p.n_queries, p.k);
-      a.n_index = p.n_index;
-      a.n_queries = p.n_queries;
-      a.k = p.k;
-      a.n_outputs = p.n_outputs;
-      a.proba = p.proba != 0;
-      a.class_counts = &p.class_counts;
-      classify_columns(a, res.idx, weighted ? &w : nullptr, "knn_classify");
+      classify_columns(p, out, res.idx, weighted ? &w : nullptr, "knn_classify");
     }
     return PyLong_FromLong(1);
   });
@@ -354,8 +347,7 @@ PyObject* knn_classify_neighbors_binding(PyObject*, PyObject* const* args, Py_ss
     const ClassParams p = read_class_params(args[6], false);
     const std::int64_t dist_addr = index_arg(args[0]);
     const std::int64_t nbr_addr = index_arg(args[1]);
-    ClassArgs a{};
-    read_class_outputs(args, a);
+    const ClassOutputs out = read_class_outputs(args);
     const deruzo::bindings::DistTriple triple = deruzo::bindings::_dist_triple(args[7]);
     {
       Unlocked nogil;
@@ -372,13 +364,7 @@ PyObject* knn_classify_neighbors_binding(PyObject*, PyObject* const* args, Py_ss
             hostptr::read_f32(dist_addr, hostptr::checked_count(p.n_queries, p.k, "knn_classify_neighbors"));
         w = deruzo::core::host_distance_weights(dist, p.n_queries, p.k);
       }
-      a.n_index = p.n_index;
-      a.n_queries = p.n_queries;
-      a.k = p.k;
-      a.n_outputs = p.n_outputs;
-      a.proba = p.proba != 0;
-      a.class_counts = &p.class_counts;
-      classify_columns(a, nbrs, weighted ? &w : nullptr, "knn_classify_neighbors");
+      classify_columns(p, out, nbrs, weighted ? &w : nullptr, "knn_classify_neighbors");
     }
     return PyLong_FromLong(1);
   });

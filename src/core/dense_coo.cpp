@@ -1,5 +1,7 @@
 #include "core/dense_coo.hpp"
 
+#include <string>
+
 #include "core/refusal.hpp"
 
 namespace deruzo::core::dense_coo {

@@ -24,7 +24,7 @@ void knn_affinity_f32(const float* dense, const std::int32_t* entry_rows, const 
                       const float* entry_dists, std::int64_t nnz, bool coo_input, std::int64_t n, std::int64_t k,
                       float* affinity, std::int32_t* status) {
   std::vector<std::int64_t> offsets;
-  std::vector<std::int32_t> order;
+  std::vector<std::int64_t> order;  // entry numbers grouped by row; nnz may pass int32
   if (coo_input) {
     offsets.assign(static_cast<std::size_t>(n) + 1, 0);
     for (std::int64_t e = 0; e < nnz; ++e) {
@@ -37,7 +37,7 @@ void knn_affinity_f32(const float* dense, const std::int32_t* entry_rows, const 
     std::vector<std::int64_t> cursor(static_cast<std::size_t>(n), 0);
     for (std::int64_t e = 0; e < nnz; ++e) {
       const auto r = static_cast<std::size_t>(entry_rows[e]);
-      order[static_cast<std::size_t>(offsets[r] + cursor[r]++)] = static_cast<std::int32_t>(e);
+      order[static_cast<std::size_t>(offsets[r] + cursor[r]++)] = e;
     }
   }
   const auto un = static_cast<std::size_t>(n);
@@ -59,7 +59,7 @@ void knn_affinity_f32(const float* dense, const std::int32_t* entry_rows, const 
       };
       if (coo_input) {
         for (std::int64_t p = offsets[static_cast<std::size_t>(i)]; p < offsets[static_cast<std::size_t>(i) + 1]; ++p) {
-          const std::int32_t e = order[static_cast<std::size_t>(p)];
+          const std::int64_t e = order[static_cast<std::size_t>(p)];
           if (!take(entry_cols[e], entry_dists[e])) break;
         }
       } else {

@@ -15,8 +15,6 @@ using checks::numerics::portable_sqrtf;
 
 constexpr float kMinNormal = 1.17549435e-38f;  // 2^-126
 
-float positive_nan() { return std::bit_cast<float>(0x7FC00000u); }
-
 }  // namespace
 
 float pow32(float a, float y) {
@@ -61,12 +59,7 @@ __m256 portable_logf8(__m256 a) {
   return _mm256_blendv_ps(r, a, _mm256_cmp_ps(a, a, _CMP_UNORD_Q));
 }
 
-__m256 portable_expf8(__m256 t) {
-  // Out-of-range and NaN lanes take their special answers below; they compute on 0.
-  const __m256 hi = _mm256_cmp_ps(t, splat(88.72283f), _CMP_GT_OQ);
-  const __m256 lo = _mm256_cmp_ps(t, splat(-87.33655f), _CMP_LT_OQ);
-  const __m256 nan = _mm256_cmp_ps(t, t, _CMP_UNORD_Q);
-  const __m256 v = _mm256_andnot_ps(_mm256_or_ps(_mm256_or_ps(hi, lo), nan), t);
+__m256 exp_core8(__m256 v) {
   const __m256 n = _mm256_floor_ps(_mm256_fmadd_ps(v, splat(1.442695f), splat(0.5f)));
   const __m256 r = _mm256_fmadd_ps(n, splat(0.00021219444f), _mm256_fmadd_ps(n, splat(-0.693359375f), v));
   __m256 p = splat(kExpQ[0]);
@@ -77,7 +70,15 @@ __m256 portable_expf8(__m256 t) {
   const __m256i bias = _mm256_set1_epi32(127);
   const __m256 ph = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(h, bias), 23));
   const __m256 pk = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(_mm256_sub_epi32(k, h), bias), 23));
-  __m256 y = _mm256_mul_ps(_mm256_mul_ps(e, ph), pk);
+  return _mm256_mul_ps(_mm256_mul_ps(e, ph), pk);
+}
+
+__m256 portable_expf8(__m256 t) {
+  // Out-of-range and NaN lanes take their special answers below; they compute on 0.
+  const __m256 hi = _mm256_cmp_ps(t, splat(88.72283f), _CMP_GT_OQ);
+  const __m256 lo = _mm256_cmp_ps(t, splat(-87.33655f), _CMP_LT_OQ);
+  const __m256 nan = _mm256_cmp_ps(t, t, _CMP_UNORD_Q);
+  __m256 y = exp_core8(_mm256_andnot_ps(_mm256_or_ps(_mm256_or_ps(hi, lo), nan), t));
   y = _mm256_andnot_ps(_mm256_cmp_ps(y, splat(kMinNormal), _CMP_LT_OQ), y);
   y = _mm256_andnot_ps(lo, y);
   y = _mm256_blendv_ps(y, splat(std::numeric_limits<float>::infinity()), hi);
@@ -85,6 +86,14 @@ __m256 portable_expf8(__m256 t) {
 }
 
 __m256 pow32x8(__m256 a, __m256 y) { return portable_expf8(_mm256_mul_ps(y, portable_logf8(a))); }
+
+__m256 minkowski_root8(__m256 sum, float rp) {
+  if (rp == 0.0f) return splat(1.0f);
+  __m256 x = flush8(pow32x8(sum, splat(rp)));
+  x = _mm256_andnot_ps(_mm256_cmp_ps(sum, _mm256_setzero_ps(), _CMP_EQ_OQ), x);
+  const __m256 bad = _mm256_cmp_ps(sum, _mm256_setzero_ps(), _CMP_NGE_UQ);  // negative or NaN
+  return _mm256_blendv_ps(x, bits8(0x7FC00000u), bad);
+}
 
 __m256 portable_sqrtf8(__m256 v) {
   const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
@@ -122,43 +131,8 @@ __m256 portable_sqrtf8(__m256 v) {
   return best;
 }
 
-float pair_distance(std::int64_t code, const float* q, const float* x, std::int64_t d, float qn,
-                    float xn, float p, float rp) {
+float pair_distance(std::int64_t code, const float* q, const float* x, std::int64_t d) {
   switch (code) {
-    case 0:
-    case 1: {
-      float dot = 0.0f;
-      for (std::int64_t j = 0; j < d; ++j) dot = flush(std::fma(flush(q[j]), flush(x[j]), dot));
-      const float s = flush(flush(qn) + flush(xn));
-      float e = flush(std::fma(dot, -2.0f, s));
-      if (!(e > 0.0f) && !std::isnan(e)) e = 0.0f;
-      return code == 1 ? flush(portable_sqrtf(e)) : e;
-    }
-    case 2: {
-      float dot = 0.0f;
-      for (std::int64_t j = 0; j < d; ++j) dot = flush(std::fma(flush(q[j]), flush(x[j]), dot));
-      const float den = flush(flush(qn) * flush(xn));
-      const float r = flush(dot / den);
-      return flush(1.0f - r);
-    }
-    case 3: {
-      float acc = 0.0f;
-      for (std::int64_t j = 0; j < d; ++j) acc = flush(std::fabs(flush(flush(q[j]) - flush(x[j]))) + acc);
-      return acc;
-    }
-    case 6: {
-      float acc = 0.0f;
-      for (std::int64_t j = 0; j < d; ++j) acc = flush(std::fma(flush(x[j]), flush(q[j]), acc));
-      return flush(0.0f - acc);
-    }
-    case 7: {
-      float acc = 0.0f;
-      for (std::int64_t j = 0; j < d; ++j) {
-        const float t = std::fabs(flush(flush(q[j]) - flush(x[j])));
-        if (t > acc) acc = t;
-      }
-      return acc;
-    }
     case 8: {
       float acc = 0.0f;
       for (std::int64_t j = 0; j < d; ++j) {
@@ -170,25 +144,6 @@ float pair_distance(std::int64_t code, const float* q, const float* x, std::int6
         acc = flush(acc + flush(num / den));
       }
       return acc;
-    }
-    case 9: {
-      float acc = 0.0f;
-      for (std::int64_t j = 0; j < d; ++j) {
-        const float w = flush(flush(q[j]) - flush(x[j]));
-        float term;
-        if (w == 0.0f) {
-          term = 0.0f;
-        } else if (std::isnan(w)) {
-          term = w;
-        } else {
-          term = pow32(std::fabs(w), p);
-        }
-        acc = flush(flush(term) + acc);
-      }
-      if (rp == 0.0f) return 1.0f;
-      if (acc == 0.0f) return 0.0f;
-      if (acc < 0.0f || std::isnan(acc)) return positive_nan();
-      return flush(pow32(acc, rp));
     }
     case 10: {
       float sq = 0.0f;
@@ -243,7 +198,7 @@ float pair_distance(std::int64_t code, const float* q, const float* x, std::int6
       return flush(portable_sqrtf(h));
     }
     default:
-      DERUZO_ABORT("pair_distance: distance code outside the brute-force set");
+      DERUZO_ABORT("pair_distance: distance code without a per-pair form");
   }
 }
 

@@ -1,12 +1,12 @@
 #pragma once
-// Per-pair float32 distances of the neighbour searches and the float32 power they use.
-// Every intermediate is rounded to float32, fused multiply-adds stand only where written,
-// and subnormals are flushed on the bits, so the same rows give the same distance bits on
-// every machine.
+// Per-pair float32 distances of the neighbour searches, the float32 power they use, and the
+// eight-lane forms of the portable float32 functions that their tiles run. Every
+// intermediate is rounded to float32, fused multiply-adds stand only where written, and
+// subnormals are flushed on the bits, so the same rows give the same distance bits on every
+// machine.
 #include <immintrin.h>
 
 #include <cstdint>
-#include <span>
 
 namespace deruzo::core {
 
@@ -20,15 +20,20 @@ __m256 pow32x8(__m256 a, __m256 y);
 __m256 portable_logf8(__m256 a);
 __m256 portable_expf8(__m256 t);
 
+// checks::numerics::exp_core of eight lanes, operation for operation (no special values:
+// lanes outside its range get its defined but meaningless results).
+__m256 exp_core8(__m256 v);
+
+// The Minkowski root of eight power sums: 1 everywhere when rp is 0; +0 for a zero sum; the
+// positive quiet NaN for a negative or NaN sum; else flush(pow32(sum, rp)).
+__m256 minkowski_root8(__m256 sum, float rp);
+
 // portable_sqrtf of eight lanes at once: the same bits as the scalar function per lane.
 __m256 portable_sqrtf8(__m256 v);
 
-// Distance of one query row q and one index row x (d >= 1 values each, read flushed),
-// for an effective brute-force code: 0, 1, 2, 3, 6, 7, 8, 9, 10, 14 or 15. `qn` and `xn`
-// are the rows' norms for codes 0 and 1 (squared norms) and 2 (cosine norms), ignored
-// otherwise; `p` is the Minkowski exponent and `rp` = flush(1 / p) (code 9 only). Any
-// other code is an internal error.
-float pair_distance(std::int64_t code, const float* q, const float* x, std::int64_t d, float qn,
-                    float xn, float p, float rp);
+// Distance of one query row q and one index row x (d >= 1 values each, read flushed) for
+// the brute-force codes that have no tile kind: 8 (Canberra), 10 (correlation),
+// 14 (Bray-Curtis) or 15 (Jensen-Shannon). Any other code is an internal error.
+float pair_distance(std::int64_t code, const float* q, const float* x, std::int64_t d);
 
 }  // namespace deruzo::core

@@ -1,9 +1,7 @@
 #include "core/host_lanes.hpp"
 
 #include <immintrin.h>
-#include <unistd.h>
 
-#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +10,7 @@
 #include <string>
 
 #include "checks/numerics.hpp"
+#include "core/distance.hpp"
 #include "core/flush.hpp"
 #include "core/text.hpp"
 
@@ -21,24 +20,6 @@ namespace {
 constexpr float kTiny = 1.17549435e-38f;  // 2^-126
 constexpr float kNoExpAbove = 87.33655f;
 constexpr float kInfBelow = -88.72283f;
-
-// The portable exp core on 8 lanes, operation for operation as checks::numerics::exp_core.
-__m256 exp_core8(__m256 v) {
-  const __m256 n = _mm256_floor_ps(_mm256_fmadd_ps(v, _mm256_set1_ps(1.442695f), _mm256_set1_ps(0.5f)));
-  const __m256 r = _mm256_fmadd_ps(n, _mm256_set1_ps(0.00021219444f),
-                                   _mm256_fmadd_ps(n, _mm256_set1_ps(-0.693359375f), v));
-  __m256 p = _mm256_set1_ps(0.00019875691f);
-  for (float c : {0.0013981999f, 0.008333452f, 0.041665796f, 0.16666666f, 0.5f}) {
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(c));
-  }
-  const __m256 e = _mm256_add_ps(_mm256_fmadd_ps(p, _mm256_mul_ps(r, r), r), _mm256_set1_ps(1.0f));
-  const __m256i k = _mm256_cvttps_epi32(n);
-  const __m256i h = _mm256_srai_epi32(k, 1);
-  auto pow2 = [](__m256i m) {
-    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(m, _mm256_set1_epi32(127)), 23));
-  };
-  return _mm256_mul_ps(_mm256_mul_ps(e, pow2(h)), pow2(_mm256_sub_epi32(k, h)));
-}
 
 __m256 silu8(__m256 raw) {
   const __m256 x = flush8(raw);

@@ -1,6 +1,5 @@
 #include "core/knn_host_predict.hpp"
 
-#include <bit>
 #include <cmath>
 #include <string>
 

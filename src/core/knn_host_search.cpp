@@ -26,12 +26,6 @@ constexpr std::int64_t kQueryTile = 128;
 // Below this many values, norms and packing stay on the calling thread.
 constexpr std::int64_t kParallelSetupWork = std::int64_t{1} << 18;
 
-bool holds(std::size_t size, std::int64_t a, std::int64_t b) {
-  std::int64_t r = 0;
-  if (a < 0 || b < 0 || __builtin_mul_overflow(a, b, &r)) return false;
-  return static_cast<std::uint64_t>(r) <= size;
-}
-
 inline __m256 abs8(__m256 x) { return _mm256_and_ps(x, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff))); }
 
 // One feature step of a tile kind; u is the broadcast query value, v the block's 8 lanes.
@@ -152,13 +146,8 @@ __m256 finish_lanes(std::int64_t mtr, __m256 raw, __m256 qn, __m256 xn, float rp
     }
     case 6:
       return flush8(_mm256_sub_ps(_mm256_setzero_ps(), raw));
-    case 9: {
-      if (rp == 0.0f) return _mm256_set1_ps(1.0f);
-      __m256 x = flush8(pow32x8(raw, _mm256_set1_ps(rp)));
-      x = _mm256_andnot_ps(_mm256_cmp_ps(raw, _mm256_setzero_ps(), _CMP_EQ_OQ), x);
-      const __m256 bad = _mm256_cmp_ps(raw, _mm256_setzero_ps(), _CMP_NGE_UQ);  // negative or NaN
-      return _mm256_blendv_ps(x, _mm256_castsi256_ps(_mm256_set1_epi32(0x7FC00000)), bad);
-    }
+    case 9:
+      return minkowski_root8(raw, rp);
     default:
       return raw;
   }
@@ -268,7 +257,7 @@ float host_row_norm(std::span<const float> rows, std::int64_t row, std::int64_t 
 
 std::vector<float> host_row_norms(std::span<const float> rows, std::int64_t n, std::int64_t d, bool take_sqrt) {
   if (n < 1) return {};
-  if (d > 0 && !holds(rows.size(), n, d)) DERUZO_ABORT("host_row_norms: rows exceed the buffer");
+  if (d > 0 && !host_rows_fit(rows.size(), n, d)) DERUZO_ABORT("host_row_norms: rows exceed the buffer");
   std::vector<float> out(static_cast<std::size_t>(n));
   // Rows are independent, so splitting them over tasks keeps every bit; small inputs stay
   // on the calling thread.
@@ -289,7 +278,7 @@ std::vector<float> host_cosine_row_norms(std::span<const float> rows, std::int64
 
 std::vector<float> host_pack_index(std::span<const float> x, std::int64_t n, std::int64_t d) {
   if (n < 1 || d < 1) return {};
-  if (!holds(x.size(), n, d)) DERUZO_ABORT("host_pack_index: rows exceed the buffer");
+  if (!host_rows_fit(x.size(), n, d)) DERUZO_ABORT("host_pack_index: rows exceed the buffer");
   const std::int64_t nblocks = (n + 7) / 8;
   std::vector<float> out(static_cast<std::size_t>(nblocks * d * 8), 0.0f);
   // Blocks are independent; large indexes are packed by several tasks.
@@ -345,7 +334,7 @@ std::vector<float> host_pack_index(std::span<const float> x, std::int64_t n, std
 void _host_block_tile_kind(std::span<const float> q, std::int64_t q0, std::int64_t nq,
                            std::span<const float> block, std::int64_t d, int kind, float p, HostTile& out) {
   const int nc = static_cast<int>(std::min<std::int64_t>(std::max<std::int64_t>(nq, 1), 4));
-  if (d < 1 || q0 < 0 || !holds(q.size(), q0 + nc, d) || !holds(block.size(), 8, d)) {
+  if (d < 1 || q0 < 0 || !host_rows_fit(q.size(), q0 + nc, d) || !host_rows_fit(block.size(), 8, d)) {
     DERUZO_ABORT("_host_block_tile_kind: rows exceed the buffers");
   }
   // Flushed copies of the query rows; small ones stay on the stack (callers run this per block).
@@ -446,8 +435,9 @@ void _host_knn_block_rows(std::span<const float> pan, std::int64_t n_index, std:
                           std::span<const float> ip) {
   if (r0 >= r1) return;
   const std::int64_t nblocks = (n_index + 7) / 8;
-  if (k < 1 || k > n_index || d < 1 || r0 < 0 || !holds(qp.size(), r1, d) || !holds(odp.size(), r1, k) ||
-      !holds(oip.size(), r1, k) || !holds(pan.size(), nblocks * 8, d) || !holds(ip.size(), n_index, d) ||
+  if (k < 1 || k > n_index || d < 1 || r0 < 0 || !host_rows_fit(qp.size(), r1, d) ||
+      !host_rows_fit(odp.size(), r1, k) || !host_rows_fit(oip.size(), r1, k) ||
+      !host_rows_fit(pan.size(), nblocks * 8, d) || !host_rows_fit(ip.size(), n_index, d) ||
       inp.size() < static_cast<std::size_t>(n_index) || qnp.size() < static_cast<std::size_t>(r1)) {
     DERUZO_ABORT("_host_knn_block_rows: sizes outside the buffers");
   }
@@ -484,7 +474,7 @@ void _host_knn_block_rows(std::span<const float> pan, std::int64_t n_index, std:
             for (int bb = 0; bb < nb; ++bb) {
               alignas(32) float v[8] = {0, 0, 0, 0, 0, 0, 0, 0};
               for (int i = 0; i < nvalid[bb]; ++i) {
-                v[i] = pair_distance(mtr, qrow[t], ip.data() + (8 * (b + bb) + i) * d, d, 0.0f, 0.0f, p, rp);
+                v[i] = pair_distance(mtr, qrow[t], ip.data() + (8 * (b + bb) + i) * d, d);
               }
               raw[t][bb] = _mm256_load_ps(v);
             }
@@ -522,8 +512,8 @@ void host_knn_search(std::span<const float> index, std::int64_t n_index, std::sp
                      bool default_sqrt, std::span<float> out_dist, std::span<std::uint32_t> out_idx,
                      float metric_arg) {
   host_knn_check_sizes(n_index, n_queries, n_features, k);
-  if (!holds(index.size(), n_index, n_features) || !holds(queries.size(), n_queries, n_features) ||
-      !holds(out_dist.size(), n_queries, k) || !holds(out_idx.size(), n_queries, k)) {
+  if (!host_rows_fit(index.size(), n_index, n_features) || !host_rows_fit(queries.size(), n_queries, n_features) ||
+      !host_rows_fit(out_dist.size(), n_queries, k) || !host_rows_fit(out_idx.size(), n_queries, k)) {
     DERUZO_ABORT("host_knn_search: sizes outside the buffers");
   }
   const std::int64_t m = host_knn_admit_metric(metric, default_sqrt, metric_arg, index, n_index, queries,
@@ -539,24 +529,12 @@ void host_knn_search(std::span<const float> index, std::int64_t n_index, std::sp
     inp.assign(static_cast<std::size_t>(n_index), 0.0f);
     qnp.assign(static_cast<std::size_t>(n_queries), 0.0f);
   }
-  const std::int64_t n = n_queries < 2 ? 1 : host_task_count(n_queries, 1024);
-  const std::int64_t chunk = (n_queries + n - 1) / n;
   const std::vector<float> pan = host_pack_index(index, n_index, n_features);
-  auto rows = [&](std::int64_t r0, std::int64_t r1) {
+  // Query rows in tasks of ceil(n_queries / tasks) rows; a single task runs on this thread.
+  parallel_ranges(n_queries, [&](std::int64_t r0, std::int64_t r1) {
     _host_knn_block_rows(pan, n_index, queries, r0, r1, n_features, k, inp, qnp, m, metric_arg, l2_pair,
                          is_sqrt, out_dist, out_idx, index);
-  };
-  if (n == 1) {
-    rows(0, n_queries);
-  } else {
-    host_parallelize(
-        [&](std::int64_t i) {
-          const std::int64_t r0 = i * chunk;
-          if (r0 >= n_queries) return;
-          rows(r0, std::min(r0 + chunk, n_queries));
-        },
-        n);
-  }
+  });
 }
 
 }  // namespace deruzo::core

@@ -3,11 +3,20 @@
 // layout, the 4-query x 8-row distance tile and the blocked top-k driver. Results are
 // defined to the bit and do not depend on the worker count.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 namespace deruzo::core {
+
+// True when rows x d values (both non-negative, their product without overflow) fit in
+// `size` elements: the entry check of the kernels below.
+inline bool host_rows_fit(std::size_t size, std::int64_t rows, std::int64_t d) {
+  std::int64_t r = 0;
+  if (rows < 0 || d < 0 || __builtin_mul_overflow(rows, d, &r)) return false;
+  return static_cast<std::uint64_t>(r) <= size;
+}
 
 // Squared Euclidean norm of row `row` of `rows` (row-major, d values per row): 128 lane
 // partials (lane t takes the features t, t+128, ... as flush(fma(v, v, acc)) with v

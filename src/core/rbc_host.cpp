@@ -23,12 +23,6 @@ constexpr std::int64_t kBlockRows = 128;
 constexpr std::int64_t kGroupRows = 8;
 constexpr std::int64_t kTileRows = 4;
 
-bool holds(std::size_t size, std::int64_t a, std::int64_t b) {
-  std::int64_t r = 0;
-  if (a < 0 || b < 0 || __builtin_mul_overflow(a, b, &r)) return false;
-  return static_cast<std::uint64_t>(r) <= size;
-}
-
 int tile_kind_of(std::int64_t metric) {
   switch (metric) {
     case 3: return 1;
@@ -36,21 +30,6 @@ int tile_kind_of(std::int64_t metric) {
     case 5: return 4;
     default: return 3;
   }
-}
-
-// Minkowski root of eight power sums, the brute-force search's finishing step: 1 when rp
-// is 0; +0 for a zero sum; the positive quiet NaN for a negative or NaN sum; else pow32.
-void minkowski_root(std::array<float, 8>& v, float rp) {
-  if (rp == 0.0f) {
-    v.fill(1.0f);
-    return;
-  }
-  const __m256 raw = _mm256_loadu_ps(v.data());
-  __m256 x = flush8(pow32x8(raw, _mm256_set1_ps(rp)));
-  x = _mm256_andnot_ps(_mm256_cmp_ps(raw, _mm256_setzero_ps(), _CMP_EQ_OQ), x);
-  const __m256 bad = _mm256_cmp_ps(raw, _mm256_setzero_ps(), _CMP_NGE_UQ);
-  x = _mm256_blendv_ps(x, _mm256_castsi256_ps(_mm256_set1_epi32(0x7FC00000)), bad);
-  _mm256_storeu_ps(v.data(), x);
 }
 
 // Lanes whose value is <= limit (ordered: NaN never is), as bits 0..7.
@@ -89,22 +68,24 @@ inline void offer_best(float dist, std::int64_t index, float* bd, std::int64_t* 
   if (c < k) ++c;
 }
 
-// Task split shared by the drivers: body(r0, r1) per non-empty range of query rows.
+// Task split shared by the drivers: body(r0, r1) per non-empty range of query rows, in tasks
+// of ceil(n_queries / t) rows; t = workers when positive (at most n_queries), else the
+// requested worker count.
 template <class Body>
 void split_queries(std::int64_t n_queries, std::int64_t workers, Body&& body) {
-  std::int64_t t = (workers > 0 || n_queries < 2) ? std::max<std::int64_t>(workers, 1)
-                                                   : host_task_count(n_queries, 1024);
-  t = std::max<std::int64_t>(std::min(t, n_queries), 1);
-  const std::int64_t chunk = (n_queries + t - 1) / t;
+  if (workers <= 0) {
+    parallel_ranges(n_queries, body);
+    return;
+  }
+  const std::int64_t t = std::min(workers, n_queries);
   if (t == 1) {
     body(std::int64_t{0}, n_queries);
     return;
   }
   host_parallelize(
       [&](std::int64_t i) {
-        const std::int64_t r0 = i * chunk;
-        if (r0 >= n_queries) return;
-        body(r0, std::min(r0 + chunk, n_queries));
+        const auto [r0, r1] = task_range(i, n_queries, t);
+        if (r0 < r1) body(r0, r1);
       },
       t);
 }
@@ -112,7 +93,7 @@ void split_queries(std::int64_t n_queries, std::int64_t workers, Body&& body) {
 void check_inputs(std::span<const float> x, std::int64_t n_index, std::span<const float> q, std::int64_t n_queries,
                   std::int64_t n_features, const char* who) {
   if (n_index < 1 || n_index >= (std::int64_t{1} << 31) || n_queries < 1 || n_features < 1 ||
-      !holds(x.size(), n_index, n_features) || !holds(q.size(), n_queries, n_features)) {
+      !host_rows_fit(x.size(), n_index, n_features) || !host_rows_fit(q.size(), n_queries, n_features)) {
     DERUZO_ABORT(who);
   }
 }
@@ -126,13 +107,13 @@ void _rbc_scan_rows(std::span<const float> pan, std::int64_t n_index, std::span<
                     std::span<const std::int32_t> ipp, std::span<std::int32_t> colp, std::span<float> dp) {
   if (row0 >= row1) return;
   const std::int64_t ngroups = (n_index + kGroupRows - 1) / kGroupRows;
-  bool ok = d >= 1 && n_index >= 1 && n_index < (std::int64_t{1} << 31) && row0 >= 0 && holds(qp.size(), row1, d) &&
-            holds(pan.size(), ngroups * kGroupRows, d);
+  bool ok = d >= 1 && n_index >= 1 && n_index < (std::int64_t{1} << 31) && row0 >= 0 &&
+            host_rows_fit(qp.size(), row1, d) && host_rows_fit(pan.size(), ngroups * kGroupRows, d);
   if constexpr (Mode == kRbcCount || Mode == kRbcFill) ok = ok && cp.size() >= static_cast<std::size_t>(row1);
   if constexpr (Mode == kRbcFill) ok = ok && ipp.size() > static_cast<std::size_t>(row1);
   if constexpr (Mode == kRbcKnn) {
-    ok = ok && k >= 1 && k <= n_index && k <= RBC_KNN_MAX_K && holds(colp.size(), row1, k) &&
-         holds(dp.size(), row1, k);
+    ok = ok && k >= 1 && k <= n_index && k <= RBC_KNN_MAX_K && host_rows_fit(colp.size(), row1, k) &&
+         host_rows_fit(dp.size(), row1, k);
   }
   if (!ok) DERUZO_ABORT("_rbc_scan_rows: sizes outside the buffers");
 
@@ -183,7 +164,7 @@ void _rbc_scan_rows(std::span<const float> pan, std::int64_t n_index, std::span<
           const int nvalid = static_cast<int>(std::min(kGroupRows, n_index - gb));
           for (std::int64_t t = 0; t < nt; ++t) {
             std::array<float, 8>& v = tiles[g][t];
-            if (root) minkowski_root(v, rp);
+            if (root) _mm256_storeu_ps(v.data(), minkowski_root8(_mm256_loadu_ps(v.data()), rp));
             const std::int64_t m = t0 + t;
             const unsigned valid = (1u << nvalid) - 1u;
             if constexpr (Mode == kRbcCount) {

@@ -202,10 +202,6 @@ TEST(KnnSearchUnits, IndexOfTwoToThe32RowsIsRefusedByName) {
   EXPECT_EQ(od, std::vector<float>(4, 0.0f));
 }
 
-}  // namespace
-
-namespace {
-
 TEST(KnnSearchUnits, PackIndexMatchesThePlainLayout) {
   for (std::int64_t n : {1, 8, 19}) {
     for (std::int64_t d : {1, 8, 21}) {

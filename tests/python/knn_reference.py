@@ -4,10 +4,31 @@ Every operation is an elementwise IEEE float32 numpy operation (vectorised over 
 query x index pairs, never across the features of one sum), with explicit flushes and
 fused multiply-adds rounded once.
 """
+import os
+
 import numpy as np
+import pytest
 
 F = np.float32
 U = np.uint32
+
+# Worker counts every parallel path is checked at (None: the variable unset).
+THREADS = ["1", "3", None]
+
+
+@pytest.fixture
+def threads():
+    """Sets DERUZO_CPU_THREADS (None unsets it) for the test; restores it afterwards."""
+    old = os.environ.get("DERUZO_CPU_THREADS")
+
+    def use(value):
+        if value is None:
+            os.environ.pop("DERUZO_CPU_THREADS", None)
+        else:
+            os.environ["DERUZO_CPU_THREADS"] = value
+
+    yield use
+    use(old)
 
 
 def bits(a):

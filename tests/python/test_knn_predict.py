@@ -1,28 +1,11 @@
-import os
-
 import numpy as np
 import pytest
 
 import deruzo_base as db
-from knn_reference import F, U, bits, flush, knn
+from knn_reference import THREADS, F, U, bits, flush, knn, threads  # noqa: F401 (threads: fixture)
 
 I32 = np.int32
-THREADS = ["1", "3", None]
 SHAPE = "precomputed neighbors: invalid shape"
-
-
-@pytest.fixture
-def threads():
-    old = os.environ.get("DERUZO_CPU_THREADS")
-
-    def use(value):
-        if value is None:
-            os.environ.pop("DERUZO_CPU_THREADS", None)
-        else:
-            os.environ["DERUZO_CPU_THREADS"] = value
-
-    yield use
-    use(old)
 
 
 # --- plain reference of the prediction kernels ----------------------------------------------

@@ -1,10 +1,8 @@
-import os
-
 import numpy as np
 import pytest
 
 import deruzo_base as db
-from knn_reference import F, U, bits, knn, pair_distances
+from knn_reference import THREADS, F, U, bits, knn, pair_distances, threads  # noqa: F401 (threads: fixture)
 
 NULL_F32 = "deruzo: null float32 buffer address"
 BOOLS = "core host: integers expected, not booleans"
@@ -13,21 +11,6 @@ UNKNOWN = ("knn host: no CPU implementation of cuVS DistanceType value {} yet; t
            "minkowski (9) only (core/knn_host_predict)")
 COSINE_TAIL = (" is all zeros; cosine distance divides by ||x|| and is undefined at the origin "
                "(DEVIATION 553)")
-THREADS = ["1", "3", None]
-
-
-@pytest.fixture
-def threads():
-    old = os.environ.get("DERUZO_CPU_THREADS")
-
-    def use(value):
-        if value is None:
-            os.environ.pop("DERUZO_CPU_THREADS", None)
-        else:
-            os.environ["DERUZO_CPU_THREADS"] = value
-
-    yield use
-    use(old)
 
 
 def search(index, queries, k, metric, p=2.0, default_sqrt=0, params=None, dist_params=None):

@@ -1,13 +1,10 @@
-import os
-
 import numpy as np
 import pytest
 
 import deruzo_base as db
-from knn_reference import F, U, bits, flush, fma32, pair_distances, sqrt32
+from knn_reference import THREADS, F, U, bits, flush, fma32, pair_distances, sqrt32, threads  # noqa: F401
 
 I32 = np.int32
-THREADS = ["1", "3", None]
 NULL_F32 = "deruzo: null float32 buffer address"
 NULL_I32 = "deruzo: null int32 buffer address"
 BOOLS = "core host: integers expected, not booleans"
@@ -49,20 +46,6 @@ STALE = ("radius_neighbors_fill: query row {} changed from {} to {} edges betwee
          "layout.")
 ENDS = ("radius_neighbors_fill: indptr must start at zero and end at nnz_capacity; call radius_neighbors_count "
         "first")
-
-
-@pytest.fixture
-def threads():
-    old = os.environ.get("DERUZO_CPU_THREADS")
-
-    def use(value):
-        if value is None:
-            os.environ.pop("DERUZO_CPU_THREADS", None)
-        else:
-            os.environ["DERUZO_CPU_THREADS"] = value
-
-    yield use
-    use(old)
 
 
 # --- plain reference ------------------------------------------------------------------------
