@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/flush.hpp"
+#include "gemm/host/gemm_host_rows.hpp"
 #include "gemm/host/gemm_oracle.hpp"
 #include "runtime/runtime.hpp"
 
@@ -40,7 +41,6 @@ std::vector<float> _host_gemm_cols(std::span<const float> A, std::span<const flo
       }
   auto a_at = [&](std::int64_t i, std::int64_t p) { return flush(op == 2 ? A[p * m + i] : A[i * k + p]); };
   std::vector<Lane8> part(static_cast<std::size_t>(4 * nl));
-  alignas(32) float out[8];
   for (std::int64_t i0 = 0; i0 < m; i0 += 4) {
     const std::int64_t rows = std::min<std::int64_t>(4, m - i0);
     for (std::int64_t q = 0; q < panels; ++q) {
@@ -56,18 +56,10 @@ std::vector<float> _host_gemm_cols(std::span<const float> A, std::span<const flo
         for (std::int64_t r = 0; r < rows; ++r) _mm256_store_ps(part[r * nl + l].f, flush8(acc[r]));
       }
       for (std::int64_t r = 0; r < rows; ++r) {
-        Lane8* v = part.data() + r * nl;
-        std::int64_t count = nl;
-        while (count > 1) {
-          const std::int64_t half = count / 2;
-          for (std::int64_t t = 0; t < half; ++t)
-            _mm256_store_ps(v[t].f, flush8(_mm256_add_ps(flush8(_mm256_load_ps(v[2 * t].f)),
-                                                         flush8(_mm256_load_ps(v[2 * t + 1].f)))));
-          if (count % 2) v[half] = v[count - 1];
-          count = half + count % 2;
-        }
-        _mm256_store_ps(out, flush8(_mm256_load_ps(v[0].f)));
-        for (std::int64_t c = 0; c < 8 && 8 * q + c < n; ++c) C[(i0 + r) * n + 8 * q + c] = out[c];
+        // The partials are flushed, so the lane-wise balanced tree needs no operand flush.
+        float* v = part[static_cast<std::size_t>(r * nl)].f;
+        gemm::host::ghr_fold_in_place(v, nl, 8);
+        for (std::int64_t c = 0; c < 8 && 8 * q + c < n; ++c) C[(i0 + r) * n + 8 * q + c] = v[c];
       }
     }
   }

@@ -161,7 +161,7 @@ TEST(ClassicalFolds, IdenticalGemmEqualsTheOracle) {
   for (std::int64_t op : {0, 1, 2, 3})
     for (std::int64_t m : {1, 7, 8, 13})
       for (std::int64_t n : {1, 7, 8, 9})
-        for (std::int64_t k : {0, 1, 5, 128, 129, 300}) {
+        for (std::int64_t k : {0, 1, 5, 128, 129, 300, 700}) {
           auto A = random_values(std::max<std::int64_t>(m * k, 1), 31 + m + k);
           auto B = random_values(std::max<std::int64_t>(n * k, 1), 57 + n + k);
           if (k > 0) A[0] = 1e-39f;  // a subnormal operand acts as a signed zero

@@ -1,16 +1,21 @@
 #pragma once
 // The shared k-means host package: the fit entry, the restart driver with its Lloyd
-// iterations and initialisations, nearest-centroid assignment, int32 fixed-point centroid
-// sums, fixed-order float32 reductions and the identity trace. Every result is defined to
-// the bit: sums run in fixed orders, fused multiply-adds stand where named, subnormals are
-// flushed on the bits; nothing depends on the worker count (DERUZO_CPU_THREADS).
+// iterations and the parameter checks. This header also brings in the package's other
+// units (identity trace, fixed-order reductions, assignment, fixed-point centroid sums,
+// initialisations), so callers include only it. Every result is defined to the bit: sums
+// run in fixed orders, fused multiply-adds stand where named, subnormals are flushed on the
+// bits; nothing depends on the worker count (DERUZO_CPU_THREADS).
 // Matrices are row-major float32; x is n × d, centroids k × d.
 #include <cstdint>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "cluster/host/kmeans_assign.hpp"
+#include "cluster/host/kmeans_centroid_sums.hpp"
+#include "cluster/host/kmeans_init.hpp"
+#include "cluster/host/kmeans_ordered_sums.hpp"
+#include "cluster/host/kmeans_trace.hpp"
 #include "cluster/impl/kmeans_params.hpp"
 #include "cluster/impl/sum_scale_plan.hpp"
 #include "core/knn_host_search.hpp"
@@ -30,79 +35,8 @@ using impl::host_fit_scales;
 using impl::host_plan_sum_scale;
 using impl::scale_to_f32;
 
-inline constexpr std::uint32_t kNoLabel = 0xFFFFFFFFu;
-
 // ---------------------------------------------------------------------------------------
-// Identity trace: a text file to which a fit appends one line per recorded tensor,
-// "seq\ttag\tf32|u32|i32\tcount\tfnv1a64-hex". A writer's first record is preceded by
-// "# format: deruzo-identity-trace v1". Every line goes through a fresh open-for-append,
-// which first creates missing parent directories. A disabled writer touches nothing.
-// A path that cannot be opened refuses with "Failed to open file '<path>': <reason>";
-// the writer value the caller holds stays as it was.
-struct KMeansHostTrace {
-  bool enabled = false;
-  std::string path;
-  std::int64_t seq = 0;
-};
-
-// The writer of one fit: enabled exactly when DERUZO_IDENTITY_TRACE is set and not empty.
-KMeansHostTrace trace_from_env();
-
-// Appends "# <text>" (seq unchanged).
-KMeansHostTrace header(KMeansHostTrace trace, std::string_view text);
-KMeansHostTrace record_f32(KMeansHostTrace trace, std::string_view tag, std::span<const float> values);
-KMeansHostTrace record_u32(KMeansHostTrace trace, std::string_view tag, std::span<const std::uint32_t> values);
-KMeansHostTrace record_i32(KMeansHostTrace trace, std::string_view tag, std::span<const std::int32_t> values);
-KMeansHostTrace _record_words(KMeansHostTrace trace, std::string_view tag, std::string_view dtype,
-                              std::span<const std::uint32_t> words);
-
-// FNV-1a 64 over the little-endian bytes of the words.
-std::uint64_t trace_digest(std::span<const std::uint32_t> words);
-
-// Decimal text of n with one leading "0" when n <= 9 (7 -> "07", 105 -> "105").
-std::string _trace_pad2(std::int64_t n);
-
-// ---------------------------------------------------------------------------------------
-// Fixed-order float32 reductions (128-lane blocks folded by halving trees).
-
-// Folds 128 lanes in place (s = 64 … 1: v[i] += v[i+s]) and returns lane 0. No flushing.
-float _halving(float* lanes);
-
-// Sum over the first n entries: mode 0 a[i] (as stored), mode 1 flush(flush(a)·flush(b)),
-// mode 2 flush(δ·δ) with δ = flush(flush(a) − flush(b)). At most 256 blocks of 128 flushed
-// lane sums, each block folded, then a 128-lane second level. n = 0 gives +0.
-// a (and b for modes 1, 2) hold at least n values.
-float host_sum_device(std::span<const float> a, std::span<const float> b, std::int64_t n, int mode);
-
-// Four-warp Hillis–Steele prefix sums of the first 128 entries (values holds >= 128);
-// returns a list of values.size() entries. No flushing.
-std::vector<float> host_block_prefix_sum(std::span<const float> values, bool exclusive);
-
-// Inclusive prefix sums of the first n values in the three-level block order; n < 1 gives
-// an empty list. No flushing.
-std::vector<float> host_inclusive_scan(std::span<const float> values, std::int64_t n);
-
-// ---------------------------------------------------------------------------------------
-// Assignment.
-
-// Flushed transpose: T[j·rows + r] = flush(C[r·cols + j]); max(rows·cols, 1) elements.
-std::vector<float> host_ftz_transpose(std::span<const float> c, std::int64_t rows, std::int64_t cols);
-
-// Nearest centroid of every row of x (n × d) among c (k × d), with the squared norms
-// x_norm (n) and c_norm (k) from host_row_norms. Distance ‖x‖² + ‖c‖² − 2x·c as a flushed
-// fma chain; +0 when not positive, or when the stored norms are equal and its square is
-// below 1e-6. Lowest index wins ties; NaN and +inf never win; a row with no finite distance
-// keeps label 4294967295 and distance 3.4028235e38. With take_sqrt, min_dist holds the
-// portable square root. Writes labels[0..n) and min_dist[0..n); never refuses. Rows may run
-// in parallel; the bits equal the serial row loop.
-void host_assign(std::span<const float> x, std::int64_t n, std::span<const float> x_norm,
-                 std::span<const float> c, std::int64_t k, std::span<const float> c_norm, std::int64_t d,
-                 bool take_sqrt, std::span<std::uint32_t> labels, std::span<float> min_dist);
-
-// labels[row] when it is below k; otherwise refuses with "kmeans host: row <row> has no
-// nearest centroid (label <label> of <k>); a distance was not finite, so the input or the
-// centroids carry a NaN, an infinity or an overflowing value".
-std::int64_t host_checked_label(std::span<const std::uint32_t> labels, std::int64_t row, std::int64_t k);
+// Parameter and size checks.
 
 // Checks in order: metric 0 or 1 ("kmeans supports only the L2Expanded (0) and
 // L2SqrtExpanded (1) distance metrics; got metric=<m>"), "invalid parameter
@@ -120,68 +54,6 @@ void host_kmeans_validate(std::int64_t n_samples, std::int64_t n_features, std::
 // n_features and n_clusters >= 1: got n, d, k" (entry "kmeans_predict" or "kmeans_transform").
 void host_kmeans_check_sizes(const char* entry, std::int64_t n_samples, std::int64_t n_features,
                              std::int64_t n_clusters);
-
-// Labels of x (n × d) against c (k × d) into labels (n): the checks of the predict entry
-// ("kmeans_predict needs n_samples, n_features and n_clusters >= 1: got n, d, k", then the
-// metric check of host_validate_params), then host_assign. The metric only gates codes.
-void host_kmeans_predict(std::span<const float> x, std::int64_t n_samples, std::int64_t n_features,
-                         std::span<const float> c, std::int64_t n_clusters, std::int64_t metric,
-                         std::span<std::uint32_t> labels);
-
-// Distances of every row to every centroid into out (n × k, row-major): the distance that
-// host_assign compares, with metric 1 its portable square root. Checks as for predict with
-// the "kmeans_transform needs ..." text. out[i·k + c].
-void host_kmeans_transform(std::span<const float> x, std::int64_t n_samples, std::int64_t n_features,
-                           std::span<const float> c, std::int64_t n_clusters, std::int64_t metric,
-                           std::span<float> out);
-
-// ---------------------------------------------------------------------------------------
-// Fixed-point centroid sums.
-
-// Fills sums_i32 (k·d) and weight_i32 (k) with the wrapping int32 sums over rows of
-// trunc(s_f·(w·x)) and trunc(s_w·w) per label (NaN or out of range truncates to
-// −2147483648). Refuses first, with host_checked_label, the first row whose label is not
-// below k; nothing is written then. Chunks of 8192 rows may run in parallel; integer
-// addition makes the result independent of the split.
-void host_accumulate(std::span<const float> x, std::int64_t n, std::int64_t d,
-                     std::span<const std::uint32_t> labels, std::span<const float> weights, std::int64_t k,
-                     float s_f, float s_w, std::span<std::int32_t> sums_i32, std::span<std::int32_t> weight_i32);
-
-// New centroids from the sums: wq = flush(float(weight_i32[c]) / s_w); an empty cluster
-// (wq zero) keeps current; otherwise flush(flush(float(sum) / s_f) / wq). All k·d.
-void host_update_centroids(std::span<const float> current, std::span<const std::int32_t> sums_i32,
-                           std::span<const std::int32_t> weight_i32, std::int64_t k, std::int64_t d, float s_f,
-                           float s_w, std::span<float> out);
-
-// ---------------------------------------------------------------------------------------
-// Initialisation.
-
-// The replayable SplitMix64 stream of the initialisations.
-struct HostRngReplay {
-  std::uint64_t state = 0;
-  std::uint64_t next();
-  // next() mod m (unsigned) for m >= 1, 0 for m = 0; one draw either way.
-  std::int64_t index(std::int64_t m);
-  // (next() >> 11)·2^-53 rounded to float32 (may round to 1.0).
-  float uniform();
-};
-
-// The float64 logarithm that sizes the methods (defined for x > 0).
-double host_init_log(double x);
-// Local trials of greedy k-means++: 2 + ceil(log k).
-std::int64_t host_local_trials(std::int64_t k);
-
-// k distinct random rows of x (n × d), in draw order, into centroid rows 0..k-1.
-// Precondition: k <= n.
-void host_init_random(std::span<const float> x, std::int64_t n, std::int64_t d, std::int64_t k,
-                      std::span<float> centroids, HostRngReplay& rng);
-
-// Greedy k-means++ with 2 + ceil(log k) local trials per centre, into centroid rows
-// 0..k-1. x_norm: squared norms of x. Products run in parallel (same bits for any split).
-// Preconditions: 1 <= k <= n.
-void host_kmeans_plus_plus(std::span<const float> x, std::span<const float> x_norm, std::int64_t n,
-                           std::int64_t d, std::int64_t k, bool take_sqrt, std::span<float> centroids,
-                           HostRngReplay& rng);
 
 // ---------------------------------------------------------------------------------------
 // Restart driver and fit entry.

@@ -37,10 +37,7 @@ constexpr std::int64_t kSvdSweeps = 15;
 }  // namespace
 
 void host_pca_full_validate(std::int64_t n_rows, std::int64_t n_cols, std::int64_t n_components) {
-  if (n_cols < 2) throw Refusal("Parameter n_cols: number of columns cannot be less than two");
-  if (n_rows < 2) throw Refusal("Parameter n_rows: number of rows cannot be less than two");
-  if (n_components < 1) throw Refusal("Parameter n_components: number of components cannot be less than one");
-  if (n_components > n_cols) throw Refusal("n_components cannot exceed n_cols");
+  host_pca_validate(n_rows, n_cols, n_components);
   if (n_rows < n_cols && n_components > n_rows)
     throw Refusal("full SVD n_components cannot exceed min(n_samples, n_features)");
   if (n_rows < n_cols)
@@ -206,15 +203,14 @@ PcaFit host_pca_fit_full(std::span<const float> X, std::int64_t n_rows, std::int
                   " rotations against a tolerance of " + fmt_f32(1e-7f) +
                   ". The remedy is more sweeps, the same one cuSOLVER's syevj has. An unconverged decomposition "
                   "is not returned as if it were one; see DEVIATION 590.");
-  std::vector<float> Vs = V;
-  host_sign_flip(Vs, nc);
+  host_sign_flip(V, nc);
   std::vector<double> ev(static_cast<std::size_t>(nc));
   const double dof = static_cast<double>(n_rows - 1);
   for (std::int64_t j = 0; j < nc; ++j) {
     const double s = sv[j];
     ev[j] = s * s / dof;
   }
-  std::vector<double> V64(Vs.begin(), Vs.end());
+  std::vector<double> V64(V.begin(), V.end());
   Spectrum sp = host_order_truncate_spectrum(std::move(ev), std::move(V64), nc, k, n_rows - 1);
   return {std::move(sp.components), std::move(sp.explained_variance), std::move(sp.explained_variance_ratio),
           std::move(sp.singular_values), sp.noise_variance, std::move(mean)};

@@ -2,7 +2,8 @@
 // PCA from the SVD of the centred data (tall or square data only): Householder QR in up
 // to 64 row slices, a second QR of the stacked triangles, a one-sided Jacobi SVD of the
 // n_cols x n_cols triangle, then the ordering and sign convention of the covariance route.
-// Every float32 step is flushed; runs on the calling thread.
+// Every float32 step is flushed; large inputs run the row slices of the first QR in
+// parallel tasks, with the same bits for any worker count.
 #include <cstdint>
 #include <span>
 #include <vector>

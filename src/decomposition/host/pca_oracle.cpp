@@ -452,10 +452,7 @@ void host_tsvd_explained(const float* X, const float* C, float* explained, float
                          std::int64_t n_cols, std::int64_t K) {
   host_pca_validate(n_rows, n_cols, K);
   std::vector<float> Z(static_cast<std::size_t>(n_rows * K), 0.0f);
-  std::int64_t w = core::host_predict_threads_requested();
-  if (w == 0) w = runtime::physical_core_count();
-  const std::int64_t t = w <= 1 ? 1 : core::host_task_count(n_rows);
-  core::host_gemm_nt_into(X, C, Z.data(), n_rows, K, n_cols, t);
+  core::host_gemm_nt_into(X, C, Z.data(), n_rows, K, n_cols, core::host_task_count(n_rows));
   const std::vector<float> varZ = host_column_variance(Z, n_rows, K);
   const std::vector<float> Xcopy(X, X + n_rows * n_cols);
   const std::vector<float> varX = host_column_variance(Xcopy, n_rows, n_cols);

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <memory>
@@ -53,9 +54,10 @@ Buffer alloc_floats(i64 count) {
 }
 
 // Scratch of `count` floats, 64-byte aligned, for the duration of one call. Each thread
-// keeps one block per kind and reuses it while it is free and within the cap: fresh pages
+// keeps one block per kind and reuses it while it is free and within the caps: fresh pages
 // fault in one by one, and on moderate products those faults cost as much as the packing.
-// A nested use on the same thread, or a larger size, gets a block of its own.
+// A nested use on the same thread, a larger size, or growth past the common cap gets a
+// block of its own, freed at the end of the call.
 enum class ScratchKind { Operands, Partials };
 
 class Scratch {
@@ -65,7 +67,7 @@ class Scratch {
     thread_local Cached cache[2];
     const std::size_t bytes = static_cast<std::size_t>(count < 1 ? 1 : count) * sizeof(float);
     Cached& c = cache[kind == ScratchKind::Operands ? 0 : 1];
-    if (c.busy || bytes > kCap) {
+    if (c.busy || bytes > kCap || (c.bytes < bytes && !reserve(bytes - c.bytes))) {
       own_ = alloc_floats(count);
       ptr_ = own_.get();
       return;
@@ -86,10 +88,26 @@ class Scratch {
   float* get() const { return ptr_; }
 
  private:
+  // Bytes kept by all threads together. Pool workers live as long as the process, so
+  // without a common cap every thread that ever ran a large product would hold its blocks
+  // for good, a footprint growing with the core count.
+  static constexpr std::size_t kTotalCap = std::size_t{128} << 20;
+  static std::atomic<std::size_t>& kept() {
+    static std::atomic<std::size_t> total{0};
+    return total;
+  }
+  static bool reserve(std::size_t more) {
+    std::size_t now = kept().load(std::memory_order_relaxed);
+    do {
+      if (now + more > kTotalCap) return false;
+    } while (!kept().compare_exchange_weak(now, now + more, std::memory_order_relaxed));
+    return true;
+  }
   struct Cached {
     Buffer block;
     std::size_t bytes = 0;
     bool busy = false;
+    ~Cached() { kept().fetch_sub(bytes, std::memory_order_relaxed); }
   };
   Buffer own_;
   Cached* cached_ = nullptr;
@@ -97,12 +115,6 @@ class Scratch {
 };
 
 i64 ceil_div(i64 a, i64 b) { return (a + b - 1) / b; }
-
-i64 requested_workers() {
-  i64 w = core::host_predict_threads_requested();
-  if (w == 0) w = runtime::physical_core_count();
-  return w < 1 ? 1 : w;
-}
 
 // max(k, 1)·m·n saturated at 2^62 (dimensions are non-negative here).
 i64 work_of(i64 m, i64 n, i64 k) {
@@ -628,7 +640,7 @@ void small_m_path(const float* A, const float* B, float* C, i64 op, i64 m, i64 n
   const i64 work = work_of(m, n, k);
   i64 t = 1;
   if (work >= kParallelWork) {
-    const i64 cap = n >= 8 ? std::min({requested_workers(), n / 8 + 1, kMaxTasks}) : 1;
+    const i64 cap = n >= 8 ? core::host_task_count(n / 8 + 1, kMaxTasks) : 1;
     // This path counts m·n·k, so k = 0 never fans out.
     const i64 mnk = k < 1 ? 0 : work;
     t = std::min(cap, mnk / kParallelWork);
@@ -656,7 +668,7 @@ void packed_path(const float* A, const float* B, float* C, i64 op, i64 m, i64 n,
   const i64 work = work_of(m, n, k);
   i64 t = 1;
   if (work >= kParallelWork) {
-    t = std::min({requested_workers(), std::max(nb, m), work / kParallelWork, kMaxTasks});
+    t = core::host_task_count(std::min(std::max(nb, m), work / kParallelWork), kMaxTasks);
   }
   const i64 r = ceil_div(m, t);
   const i64 s = ceil_div(nb, t);

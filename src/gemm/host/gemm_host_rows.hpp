@@ -18,8 +18,9 @@
 // computed whole by one task. Tasks run under the caller's floating-point mode (any
 // rounding mode, FTZ and DAZ included: the bits are the oracle's under that mode), and
 // gemm_host_rows_into leaves the caller's MXCSR, status flags included, as it found it.
-// Packed operands live in scratch that each thread keeps for reuse, up to 32 MiB per
-// thread (larger ones are freed at the end of the call).
+// Packed operands and leaf partials live in scratch that each thread keeps for reuse, up
+// to 32 MiB per thread and kind and 128 MiB over all threads together; any other scratch
+// is freed at the end of the call.
 #include <cstdint>
 #include <span>
 #include <vector>

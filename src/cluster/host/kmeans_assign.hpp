@@ -1,0 +1,45 @@
+#pragma once
+// Nearest-centroid assignment of the k-means package, and the predict and transform
+// entries built on it. Matrices are row-major float32; x is n × d, centroids k × d.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace deruzo::cluster::host {
+
+inline constexpr std::uint32_t kNoLabel = 0xFFFFFFFFu;
+
+// Flushed transpose: T[j·rows + r] = flush(C[r·cols + j]); max(rows·cols, 1) elements.
+std::vector<float> host_ftz_transpose(std::span<const float> c, std::int64_t rows, std::int64_t cols);
+
+// Nearest centroid of every row of x (n × d) among c (k × d), with the squared norms
+// x_norm (n) and c_norm (k) from host_row_norms. Distance ‖x‖² + ‖c‖² − 2x·c as a flushed
+// fma chain; +0 when not positive, or when the stored norms are equal and its square is
+// below 1e-6. Lowest index wins ties; NaN and +inf never win; a row with no finite distance
+// keeps label 4294967295 and distance 3.4028235e38. With take_sqrt, min_dist holds the
+// portable square root. Writes labels[0..n) and min_dist[0..n); never refuses. Rows may run
+// in parallel; the bits equal the serial row loop.
+void host_assign(std::span<const float> x, std::int64_t n, std::span<const float> x_norm,
+                 std::span<const float> c, std::int64_t k, std::span<const float> c_norm, std::int64_t d,
+                 bool take_sqrt, std::span<std::uint32_t> labels, std::span<float> min_dist);
+
+// labels[row] when it is below k; otherwise refuses with "kmeans host: row <row> has no
+// nearest centroid (label <label> of <k>); a distance was not finite, so the input or the
+// centroids carry a NaN, an infinity or an overflowing value".
+std::int64_t host_checked_label(std::span<const std::uint32_t> labels, std::int64_t row, std::int64_t k);
+
+// Labels of x (n × d) against c (k × d) into labels (n): the checks of the predict entry
+// ("kmeans_predict needs n_samples, n_features and n_clusters >= 1: got n, d, k", then the
+// metric check of host_validate_params), then host_assign. The metric only gates codes.
+void host_kmeans_predict(std::span<const float> x, std::int64_t n_samples, std::int64_t n_features,
+                         std::span<const float> c, std::int64_t n_clusters, std::int64_t metric,
+                         std::span<std::uint32_t> labels);
+
+// Distances of every row to every centroid into out (n × k, row-major): the distance that
+// host_assign compares, with metric 1 its portable square root. Checks as for predict with
+// the "kmeans_transform needs ..." text. out[i·k + c].
+void host_kmeans_transform(std::span<const float> x, std::int64_t n_samples, std::int64_t n_features,
+                           std::span<const float> c, std::int64_t n_clusters, std::int64_t metric,
+                           std::span<float> out);
+
+}  // namespace deruzo::cluster::host
