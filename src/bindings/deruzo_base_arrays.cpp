@@ -6,7 +6,6 @@
 #include "bindings/array_helpers/byte_rows.hpp"
 #include "bindings/array_helpers/shard_topk.hpp"
 #include "bindings/deruzo_base.hpp"
-#include "bindings/host_helpers/casts.hpp"
 #include "bindings/hostptr.hpp"
 #include "bindings/utility_args.hpp"
 #include "bindings/hotpath_helpers/casts.hpp"
@@ -30,13 +29,10 @@ namespace deruzo_base {
 namespace {
 
 using deruzo::bindings::utility::address_arg;
+using deruzo::bindings::utility::extent;
+using deruzo::bindings::utility::py_float;
 using deruzo::bindings::utility::py_int;
 constexpr const char* kNull = deruzo::bindings::utility::kNullAddress;
-
-// n elements of `bytes` bytes each: refuses a byte count beyond int64, so no offset wraps.
-void require_extent(const char* fn, std::int64_t n, std::int64_t bytes) {
-  deruzo::bindings::hostptr::checked_count(n, bytes, fn);
-}
 
 // The three typed gathers: (table, n_table, codes, n, out).
 template <class T, class C>
@@ -50,8 +46,8 @@ PyObject* gather_entry(PyObject* const* args, Py_ssize_t nargs, const char* fn, 
   const std::int64_t table = address_arg(args, 0, null_message);
   const std::int64_t codes = address_arg(args, 2, null_message);
   const std::int64_t out = address_arg(args, 4, null_message);
-  require_extent(fn, n, 8);
-  require_extent(fn, n_table, 8);
+  extent(fn, n, 1, 8);
+  extent(fn, n_table, 1, 8);
   {
     Unlocked nogil;
     hp::gather_codes<T, C>(caller_ptr<const T>(table), n_table, caller_ptr<const C>(codes), n, caller_ptr<T>(out),
@@ -71,8 +67,8 @@ PyObject* encode_entry(PyObject* const* args, Py_ssize_t nargs) {
   const std::int64_t y = address_arg(args, 0);
   const std::int64_t classes = address_arg(args, 2);
   const std::int64_t codes = address_arg(args, 4);
-  require_extent("encode_labels", n, 8);
-  require_extent("encode_labels", max_classes, 8);
+  extent("encode_labels", n, 1, 8);
+  extent("encode_labels", max_classes, 1, 8);
   std::int64_t k;
   {
     Unlocked nogil;
@@ -93,10 +89,11 @@ PyObject* cast_f64_to_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     if (n == 0) return py_int(0);
     const std::int64_t src = address_arg(args, 0, "deruzo: null float64 buffer address");
     const std::int64_t dst = address_arg(args, 1, "deruzo: null float32 buffer address");
-    require_extent("cast_f64_to_f32", n, 8);
+    extent("cast_f64_to_f32", n, 1, 8);
     {
       Unlocked nogil;
-      deruzo::bindings::host_helpers::cast_f64_to_f32(caller_ptr<const double>(src), caller_ptr<float>(dst), n);
+      // The float64 -> float32 pair of cast_elements: every value fits, so it never stops.
+      hp::_cast_from(1, caller_ptr<const void>(src), 0, caller_ptr<void>(dst), n);
     }
     return py_int(0);
   });
@@ -139,7 +136,7 @@ PyObject* gather_rows_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const std::int64_t src = address_arg(args, 0, kMsg);
     const std::int64_t dst = address_arg(args, 1, kMsg);
     const std::int64_t idx = address_arg(args, 2, kMsg);
-    require_extent("gather_rows_bytes", n_take, 8);
+    extent("gather_rows_bytes", n_take, 1, 8);
     {
       Unlocked nogil;
       ah::gather_rows_bytes(caller_ptr<const std::uint8_t>(src), caller_ptr<std::uint8_t>(dst),
@@ -164,7 +161,7 @@ PyObject* cast_elements_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
       throw Refusal("cast_elements: unknown source dtype code " + std::to_string(src_code));
     }
     hp::cast_elements_checks(src, dst, dst_code);
-    require_extent("cast_elements", n, 8);
+    extent("cast_elements", n, 1, 8);
     bool stopped;
     {
       Unlocked nogil;
@@ -190,18 +187,15 @@ PyObject* reduce_stat_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (reduction == 5 && (code < 2 || code > 7)) throw Refusal("reduce_stat: the integer sum takes an integer buffer");
     if (!hp::known_dtype(code)) throw Refusal("reduce_stat: unknown dtype code " + std::to_string(code));
     if (data == 0) throw Refusal(kNull);
-    require_extent("reduce_stat", n, 8);
+    extent("reduce_stat", n, 1, 8);
     hp::ReduceResult r;
     {
       Unlocked nogil;
       r = hp::_reduce(code, caller_ptr<const void>(data), n, reduction);
     }
     switch (r.kind) {
-      case hp::ReduceResult::Kind::Float: {
-        PyObject* f = PyFloat_FromDouble(r.f);
-        if (!f) throw PyFailure{};
-        return f;
-      }
+      case hp::ReduceResult::Kind::Float:
+        return py_float(r.f);
       case hp::ReduceResult::Kind::Int:
         return py_int(r.i);
       case hp::ReduceResult::Kind::Triple:
@@ -229,7 +223,7 @@ PyObject* equal_elements_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const std::int64_t out = int_arg(args[4]);
     if (code < 0 || code > 9) throw Refusal("equal_elements: unknown dtype code " + std::to_string(code));
     if (a == 0 || b == 0 || out == 0) throw Refusal(kNull);
-    require_extent("equal_elements", n, 8);
+    extent("equal_elements", n, 1, 8);
     {
       Unlocked nogil;
       hp::_equal(code, caller_ptr<const void>(a), caller_ptr<const void>(b), n, caller_ptr<std::uint8_t>(out));
@@ -273,7 +267,7 @@ PyObject* threshold_labels_i64_binding(PyObject*, PyObject* const* args, Py_ssiz
     if (code != 0 && code != 1) throw Refusal("threshold_labels_i64: float32 or float64 scores only");
     // Scores are read for every n >= 1: a zero address is refused like the output's.
     const std::int64_t scores = address_arg(args, 0);
-    require_extent("threshold_labels_i64", n, 8);
+    extent("threshold_labels_i64", n, 1, 8);
     {
       Unlocked nogil;
       hp::threshold_labels_i64(caller_ptr<const void>(scores), code, n, threshold, strict != 0, below, above,
@@ -294,7 +288,7 @@ PyObject* bincount_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
       throw Refusal("bincount_i64: needs n >= 0, k >= 1 and int32 or int64 values");
     }
     const std::int64_t counts = address_arg(args, 4);
-    require_extent("bincount_i64", k, 8);
+    extent("bincount_i64", k, 1, 8);
     const std::int64_t keep = int_arg(args[5]);
     auto* bins = caller_ptr<std::int64_t>(counts);
     if (keep == 0) {
@@ -303,7 +297,7 @@ PyObject* bincount_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     if (n == 0) return py_int(0);
     // Values are read for every n >= 1: a zero address is refused like the bins'.
     const std::int64_t values = address_arg(args, 0);
-    require_extent("bincount_i64", n, 8);
+    extent("bincount_i64", n, 1, 8);
     {
       Unlocked nogil;
       hp::bincount_i64(caller_ptr<const void>(values), code, n, k, bins);
@@ -323,7 +317,7 @@ PyObject* gather_keep_neg_i32_binding(PyObject*, PyObject* const* args, Py_ssize
     const std::int64_t table = int_arg(args[0]);
     const std::int64_t idx = address_arg(args, 2);
     const std::int64_t out = address_arg(args, 4);
-    require_extent("gather_keep_neg_i32", n, 8);
+    extent("gather_keep_neg_i32", n, 1, 8);
     {
       Unlocked nogil;
       hp::gather_keep_neg_i32(caller_ptr<const std::int32_t>(table), n_table, caller_ptr<const std::int32_t>(idx), n,
@@ -345,7 +339,7 @@ PyObject* scatter_rows_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_
     const std::int64_t src = address_arg(args, 0);
     const std::int64_t dst = address_arg(args, 4);
     const std::int64_t idx = address_arg(args, 1);
-    require_extent("scatter_rows_bytes", n, 8);
+    extent("scatter_rows_bytes", n, 1, 8);
     {
       Unlocked nogil;
       ah::scatter_rows_bytes(caller_ptr<const std::uint8_t>(src), caller_ptr<const std::int64_t>(idx), n, row_bytes,
@@ -366,8 +360,8 @@ PyObject* first_seen_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const std::int64_t codes = n > 0 ? address_arg(args, 0) : int_arg(args[0]);
     const std::int64_t remapped = address_arg(args, 3);
     const std::int64_t counts = address_arg(args, 4);
-    require_extent("first_seen_i32", n, 8);
-    require_extent("first_seen_i32", k, 8);
+    extent("first_seen_i32", n, 1, 8);
+    extent("first_seen_i32", k, 1, 8);
     return py_int(hp::first_seen_i32(caller_ptr<const std::int32_t>(codes), n, k, caller_ptr<std::int32_t>(remapped),
                                      caller_ptr<std::int64_t>(counts)));
   });
@@ -408,7 +402,7 @@ PyObject* check_lengths_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const std::int64_t max_len = int_arg(args[2]);
     if (n < 1) return py_int(-1);
     const std::int64_t lengths = address_arg(args, 0);
-    require_extent("check_lengths_i64", n, 8);
+    extent("check_lengths_i64", n, 1, 8);
     return py_int(ah::check_lengths_i64(caller_ptr<const std::int64_t>(lengths), n, max_len));
   });
 }
@@ -425,7 +419,7 @@ PyObject* ragged_rows_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const std::int64_t lengths = address_arg(args, 2);
     const std::int64_t dst = address_arg(args, 1);
     const std::int64_t src = address_arg(args, 0);
-    require_extent("ragged_rows_bytes", n_rows, 8);
+    extent("ragged_rows_bytes", n_rows, 1, 8);
     {
       Unlocked nogil;
       ah::ragged_rows_bytes(caller_ptr<const std::uint8_t>(src), caller_ptr<std::uint8_t>(dst),
@@ -447,7 +441,7 @@ PyObject* shard_topk_merge_f32_binding(PyObject*, PyObject* const* args, Py_ssiz
     const std::int64_t shards = address_arg(args, 0);
     const std::int64_t out_dist = address_arg(args, 4);
     const std::int64_t out_ids = address_arg(args, 5);
-    require_extent("shard_topk_merge_f32", n_shards, 40);
+    extent("shard_topk_merge_f32", n_shards, 1, 40);
     std::int64_t status;
     {
       Unlocked nogil;

@@ -33,6 +33,7 @@ using deruzo::bindings::utility::extent;
 using deruzo::bindings::utility::float_at;
 using deruzo::bindings::utility::int_at;
 using deruzo::bindings::utility::nonnull;
+using deruzo::bindings::utility::py_float;
 using deruzo::bindings::utility::py_int;
 using deruzo::bindings::utility::strided_extent;
 
@@ -50,7 +51,7 @@ std::uint64_t seed_at(PyObject* const* args, int lo, int hi) {
 }
 
 template <class Fill>
-PyObject* random_init(PyObject* const* args, Py_ssize_t nargs, const char* n_message, Fill fill) {
+PyObject* random_init(PyObject* const* args, Py_ssize_t nargs, const char* fn, const char* n_message, Fill fill) {
   check_arity(nargs, 7);
   const std::int64_t n = int_at(args, 1);
   if (n < 0) throw Refusal(n_message);
@@ -59,6 +60,7 @@ PyObject* random_init(PyObject* const* args, Py_ssize_t nargs, const char* n_mes
   const std::uint64_t seed = seed_at(args, 4, 5);
   const std::int64_t offset = int_at(args, 6);
   auto* out = address_at<float>(args, 0);
+  extent(fn, n, 1, 4);
   {
     Unlocked nogil;
     fill(out, n, a, b, seed, offset);
@@ -79,6 +81,7 @@ PyObject* argmax_rows(PyObject* const* args, Py_ssize_t nargs, const char* fn, c
   const auto* src = address_at<const T>(args, 0, null_src);
   const std::string null_out = std::string(fn) + ": null buffer address";
   auto* out = address_at<std::int64_t>(args, 3, null_out.c_str());
+  extent(fn, n_rows, 1, 8);
   {
     Unlocked nogil;
     kernel(src, n_rows, n_cols, out);
@@ -87,7 +90,7 @@ PyObject* argmax_rows(PyObject* const* args, Py_ssize_t nargs, const char* fn, c
 }
 
 template <class T>
-PyObject* ic_running_min(PyObject* const* args, Py_ssize_t nargs, const char* message,
+PyObject* ic_running_min(PyObject* const* args, Py_ssize_t nargs, const char* fn, const char* message,
                          void (*kernel)(const float*, std::int64_t, double, std::int64_t, T*, T*, std::int64_t*)) {
   check_arity(nargs, 7);
   const std::int64_t n = int_at(args, 1), order = int_at(args, 3);
@@ -97,6 +100,7 @@ PyObject* ic_running_min(PyObject* const* args, Py_ssize_t nargs, const char* me
   auto* ic = address_at<T>(args, 4);
   auto* best_ic = address_at<T>(args, 5);
   auto* best_order = address_at<std::int64_t>(args, 6);
+  extent(fn, n, 1, 8);
   {
     Unlocked nogil;
     kernel(loglik, n, penalty, order, ic, best_ic, best_order);
@@ -111,6 +115,7 @@ PyObject* all_finite(PyObject* const* args, Py_ssize_t nargs, const char* null_m
   const auto* src = address_at<const T>(args, 0, null_message);
   const std::int64_t n = int_at(args, 1);
   if (n < 0) throw Refusal(std::string(fn) + ": n must be non-negative, got " + std::to_string(n));
+  extent(fn, n, 1, sizeof(T));
   bool finite;
   {
     Unlocked nogil;
@@ -130,6 +135,7 @@ PyObject* draw_rows_without_replacement_i32_binding(PyObject*, PyObject* const* 
     if (k > n || k < 0 || n < 0) throw Refusal("draw_rows_without_replacement_i32: 0 <= k <= n");
     const std::uint64_t seed = seed_at(args, 2, 3);
     auto* out = address_at<std::int32_t>(args, 4);
+    extent("draw_rows_without_replacement_i32", k, 1, 4);
     {
       Unlocked nogil;
       hp::draw_rows_without_replacement_i32(n, k, seed, out);
@@ -146,6 +152,8 @@ PyObject* weighted_draw_rows_i32_binding(PyObject*, PyObject* const* args, Py_ss
     const std::uint64_t seed = seed_at(args, 3, 4);
     const auto* weights = address_at<const float>(args, 0);
     auto* out = address_at<std::int32_t>(args, 5);
+    extent("weighted_draw_rows_i32", n, 1, 4);
+    extent("weighted_draw_rows_i32", k, 1, 4);
     {
       Unlocked nogil;
       hp::weighted_draw_rows_i32(weights, n, k, seed, out);
@@ -173,13 +181,15 @@ PyObject* weighted_pick_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t
 
 PyObject* uniform_init_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    return random_init(args, nargs, "uniform_init_f32: n must be non-negative", hp::uniform_init_f32);
+    return random_init(args, nargs, "uniform_init_f32", "uniform_init_f32: n must be non-negative",
+                       hp::uniform_init_f32);
   });
 }
 
 PyObject* normal_init_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    return random_init(args, nargs, "normal_init_f32: n must be non-negative", hp::normal_init_f32);
+    return random_init(args, nargs, "normal_init_f32", "normal_init_f32: n must be non-negative",
+                       hp::normal_init_f32);
   });
 }
 
@@ -192,6 +202,7 @@ PyObject* ocsvm_alpha_init_f32_binding(PyObject*, PyObject* const* args, Py_ssiz
     const auto* upper = address_at<const float>(args, 0);
     auto* out = address_at<float>(args, 4);
     const std::int64_t weighted = int_at(args, 3);
+    extent("ocsvm_alpha_init_f32", m, 1, 4);
     hp::ocsvm_alpha_init_f32(upper, m, nu, weighted != 0, out);
     return py_int(0);
   });
@@ -207,6 +218,7 @@ PyObject* arange_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     if (n == 0) return py_int(0);
     const std::int64_t start = int_at(args, 1);
     auto* out = address_at<std::int64_t>(args, 0);
+    extent("arange_i64", n, 1, 8);
     {
       Unlocked nogil;
       hp::arange_i64(out, start, n);
@@ -221,6 +233,7 @@ PyObject* check_indices_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const std::int64_t n = int_at(args, 1), bound = int_at(args, 2);
     if (n < 1 || bound < 0) throw Refusal("check_indices_i64: n must be positive and bound non-negative");
     const auto* indices = address_at<const std::int64_t>(args, 0);
+    extent("check_indices_i64", n, 1, 8);
     int result;
     {
       Unlocked nogil;
@@ -237,6 +250,8 @@ PyObject* indices_overlap_i64_binding(PyObject*, PyObject* const* args, Py_ssize
     if (!(na > 0 && nb > 0 && bound > 0)) throw Refusal("indices_overlap_i64: counts and bound must be positive");
     const auto* a = address_at<const std::int64_t>(args, 0);
     const auto* b = address_at<const std::int64_t>(args, 2);
+    extent("indices_overlap_i64", na, 1, 8);
+    extent("indices_overlap_i64", nb, 1, 8);
     int result;
     {
       Unlocked nogil;
@@ -253,6 +268,7 @@ PyObject* mask_from_indices_u8_binding(PyObject*, PyObject* const* args, Py_ssiz
     if (k < 0 || n < 1) throw Refusal("mask_from_indices_u8: k must be non-negative and n positive");
     auto* mask = address_at<unsigned char>(args, 3);
     const std::int64_t* indices = k >= 1 ? address_at<const std::int64_t>(args, 0) : nullptr;
+    extent("mask_from_indices_u8", k, 1, 8);
     std::int64_t distinct;
     {
       Unlocked nogil;
@@ -270,6 +286,7 @@ PyObject* select_mask_u8_i64_binding(PyObject*, PyObject* const* args, Py_ssize_
     const auto* mask = address_at<const unsigned char>(args, 0);
     auto* selected = address_at<std::int64_t>(args, 2);
     auto* rest = address_at<std::int64_t>(args, 3);
+    extent("select_mask_u8_i64", n, 1, 8);
     std::int64_t count;
     {
       Unlocked nogil;
@@ -301,6 +318,7 @@ PyObject* next_combination_i64_binding(PyObject*, PyObject* const* args, Py_ssiz
     const std::int64_t p = int_at(args, 1), n = int_at(args, 2);
     if (p < 1 || n < p) throw Refusal("next_combination_i64: needs 1 <= p <= n");
     auto* comb = address_at<std::int64_t>(args, 0);
+    extent("next_combination_i64", p, 1, 8);
     return py_int(hp::next_combination_i64(comb, p, n));
   });
 }
@@ -314,6 +332,7 @@ PyObject* epoch_order_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     auto* state = address_at<std::uint64_t>(args, 3);
     const std::uint64_t s = *state;
     const bool shuffle = int_at(args, 2) != 0;
+    extent("epoch_order_i32", n, 1, 4);
     *state = deruzo::sequence::schedule::fill_epoch_order(out, n, shuffle, s);
     return py_int(0);
   });
@@ -329,12 +348,13 @@ PyObject* truncnorm_draws_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const double hi = deruzo::bindings::float_ctor_arg(Item(args[3], 1).get());
     const std::int64_t word_hi = deruzo::bindings::int_arg(Item(args[4], 0).get());
     const std::int64_t word_lo = deruzo::bindings::int_arg(Item(args[4], 1).get());
-    std::uint64_t state = (static_cast<std::uint64_t>(word_hi) << 32) | static_cast<std::uint64_t>(word_lo);
+    std::uint64_t state = hp::seed_from_words(word_lo, word_hi);
     const std::int64_t mu = int_at(args, 0), sigma = int_at(args, 1), out = int_at(args, 5);
     if (n >= 1) {
       const auto* mu_p = nonnull<const double>(mu);
       const auto* sigma_p = nonnull<const double>(sigma);
       auto* out_p = nonnull<double>(out);
+      extent("truncnorm_draws", n, 1, 8);
       state = deruzo::bindings::normal_dist_helpers::truncnorm_draws(mu_p, sigma_p, n, lo, hi, state, out_p);
     }
     PyObject* result = PyList_New(2);
@@ -357,11 +377,10 @@ PyObject* nsum_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     const std::int64_t n = int_at(args, 1);
-    double sum = 0.0;
-    if (n >= 1) sum = ah::nsum_f64(address_at<const double>(args, 0), n);
-    PyObject* r = PyFloat_FromDouble(sum);
-    if (!r) throw deruzo::bindings::PyFailure{};
-    return r;
+    if (n < 1) return py_float(0.0);
+    const auto* src = address_at<const double>(args, 0);
+    extent("nsum_f64", n, 1, 8);
+    return py_float(ah::nsum_f64(src, n));
   });
 }
 
@@ -429,6 +448,7 @@ PyObject* dot_rows_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     if (d == 0) return py_int(0);
     extent("dot_rows_f32", m, d, 4);
     auto* out = address_at<float>(args, 4);
+    extent("dot_rows_f32", d, 1, 4);
     if (m == 0) {
       for (std::int64_t j = 0; j < d; ++j) out[j] = 0.0f;
       return py_int(0);
@@ -483,6 +503,7 @@ PyObject* class_ratio_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     if (mode == 1 && n_rows == 0) throw Refusal("class_ratio_f64: the prior of zero rows");
     const auto* counts = address_at<const std::int64_t>(args, 0);
     auto* out = address_at<double>(args, 4);
+    extent("class_ratio_f64", k, 1, 8);
     return py_int(ah::class_ratio_f64(counts, k, n_rows, static_cast<int>(mode), out));
   });
 }
@@ -491,14 +512,16 @@ PyObject* class_ratio_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t n
 
 PyObject* ic_running_min_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    return ic_running_min<float>(args, nargs, "ic_running_min_f32: n must be positive and order non-negative",
+    return ic_running_min<float>(args, nargs, "ic_running_min_f32",
+                                 "ic_running_min_f32: n must be positive and order non-negative",
                                  hp::ic_running_min_f32);
   });
 }
 
 PyObject* ic_running_min_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    return ic_running_min<double>(args, nargs, "ic_running_min_f64: n must be positive and order non-negative",
+    return ic_running_min<double>(args, nargs, "ic_running_min_f64",
+                                  "ic_running_min_f64: n must be positive and order non-negative",
                                   hp::ic_running_min_f64);
   });
 }
@@ -527,6 +550,7 @@ PyObject* scale_shift_ftz_f32_binding(PyObject*, PyObject* const* args, Py_ssize
     const double scale = float_at(args, 2), shift = float_at(args, 3);
     const auto* src = address_at<const float>(args, 0);
     auto* out = address_at<float>(args, 5);
+    extent("scale_shift_ftz_f32", n, 1, 4);
     {
       Unlocked nogil;
       hp::scale_shift_ftz_f32(src, n, scale, shift, static_cast<int>(op), out);

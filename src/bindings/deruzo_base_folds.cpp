@@ -43,6 +43,7 @@ PyObject* strat_fold_assign_i32_binding(PyObject*, PyObject* const* args, Py_ssi
     const auto* counts = address_at<const std::int64_t>(args, 6);
     auto* dst = address_at<std::int32_t>(args, 7);
     const std::int64_t perm = int_at(args, 5);
+    extent("strat_fold_assign_i32", n, 1, 8);
     hp::strat_fold_assign_i32(codes, n, k, n_folds, alloc,
                               deruzo::bindings::hostptr::caller_ptr<const std::int64_t>(perm), counts, dst);
     return py_int(0);
@@ -58,6 +59,8 @@ PyObject* group_fold_assign_i32_binding(PyObject*, PyObject* const* args, Py_ssi
     auto* fold = address_at<std::int32_t>(args, 4);
     auto* fold_sizes = address_at<std::int64_t>(args, 5);
     const std::int64_t perm = int_at(args, 3);
+    extent("group_fold_assign_i32", m, 1, 8);
+    extent("group_fold_assign_i32", n_folds, 1, 8);
     hp::group_fold_assign_i32(sizes, m, n_folds, deruzo::bindings::hostptr::caller_ptr<const std::int64_t>(perm),
                               fold, fold_sizes);
     return py_int(0);
@@ -82,6 +85,7 @@ PyObject* strat_group_assign_i32_binding(PyObject*, PyObject* const* args, Py_ss
       addr[i] = deruzo::bindings::int_arg(Item(args[0], i).get());
       if (i != 2) nonnull<void>(addr[i]);
     }
+    extent("strat_group_assign_i32", n, 1, 4);
     using deruzo::bindings::hostptr::caller_ptr;
     const int result = hp::strat_group_assign_i32(caller_ptr<const std::int32_t>(addr[0]),
                                                   caller_ptr<const std::int32_t>(addr[1]),
@@ -103,6 +107,7 @@ PyObject* split_table_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const auto* sizes = address_at<const std::int64_t>(args, 4);
     auto* table = address_at<std::int32_t>(args, 5);
     auto* totals = address_at<std::int64_t>(args, 6);
+    extent("split_table_i32", m, 1, 8);
     {
       Unlocked nogil;
       hp::split_table_i32(order, m, n_first, n_next, sizes, table, totals);
@@ -120,6 +125,8 @@ PyObject* fold_ids_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     auto* fold_sizes = address_at<std::int64_t>(args, 6);
     const std::int64_t codes = int_at(args, 0);
     if (codes == 0) {
+      extent("fold_ids", n, 1, 4);
+      extent("fold_ids", n_splits, 1, 8);
       Unlocked nogil;
       hp::fold_ids_plain(n, n_splits, fold, fold_sizes);
       return py_int(0);
@@ -127,6 +134,8 @@ PyObject* fold_ids_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (n_classes <= 0) throw Refusal("fold_ids: n_classes must be positive");
     extent("fold_ids", n_classes, 1, 8);
     auto* class_counts = address_at<std::int64_t>(args, 4);
+    extent("fold_ids", n, 1, 4);
+    extent("fold_ids", n_splits, 1, 8);
     {
       Unlocked nogil;
       hp::fold_ids_stratified(deruzo::bindings::hostptr::caller_ptr<const std::int32_t>(codes), n, n_classes,
@@ -144,6 +153,8 @@ PyObject* assign_fold_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     if (m == 0) return py_int(0);
     const auto* indices = address_at<const std::int64_t>(args, 0);
     auto* fold = address_at<std::int32_t>(args, 4);
+    extent("assign_fold_i64", m, 1, 8);
+    extent("assign_fold_i64", n, 1, 4);
     int result;
     {
       Unlocked nogil;
@@ -161,6 +172,7 @@ PyObject* select_fold_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const auto* fold = address_at<const std::int32_t>(args, 0);
     auto* selected = address_at<std::int64_t>(args, 3);
     auto* rest = address_at<std::int64_t>(args, 4);
+    extent("select_fold_i64", n, 1, 8);
     std::int64_t count;
     {
       Unlocked nogil;
@@ -177,6 +189,8 @@ PyObject* count_fold_hits_i64_binding(PyObject*, PyObject* const* args, Py_ssize
     if (m <= 0) return py_int(0);
     const auto* indices = address_at<const std::int64_t>(args, 0);
     const auto* fold = address_at<const std::int32_t>(args, 2);
+    extent("count_fold_hits_i64", m, 1, 8);
+    if (n > 0) extent("count_fold_hits_i64", n, 1, 4);
     std::int64_t count;
     {
       Unlocked nogil;
@@ -197,6 +211,7 @@ PyObject* leave_range_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const std::int64_t inside = int_at(args, 3), outside = int_at(args, 4);
     if (hi > lo) nonnull<void>(inside);
     if (n - (hi - lo) > 0) nonnull<void>(outside);
+    extent("leave_range_i64", n, 1, 8);
     std::int64_t count;
     {
       Unlocked nogil;
@@ -215,6 +230,7 @@ PyObject* fold_pair_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     if (n == 0) return py_int(0);
     auto* acc = address_at<float>(args, 0);
     const auto* other = address_at<const float>(args, 1);
+    extent("fold_pair_f32", n, 1, 4);
     {
       Unlocked nogil;
       hp::fold_pair_f32(acc, other, n);

@@ -1,6 +1,7 @@
 // deruzo_base entries of the model-selection byte store and its row and table operations.
 #include "bindings/deruzo_base.hpp"
 #include "bindings/msel_host.hpp"
+#include "bindings/utility_args.hpp"
 #include "core/msel_host.hpp"
 
 namespace ms = deruzo::bindings::msel_host;
@@ -8,6 +9,7 @@ using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::int_arg;
 using deruzo::bindings::Unlocked;
+using deruzo::bindings::utility::py_int;
 
 namespace deruzo_base {
 
@@ -17,7 +19,7 @@ namespace deruzo_base {
 PyObject* msel_live_binding(PyObject*, PyObject* const*, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 0);
-    return PyLong_FromLongLong(ms::live());
+    return py_int(ms::live());
   });
 }
 
@@ -26,7 +28,7 @@ PyObject* msel_alloc_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     check_arity(nargs, 1);
     deruzo::core::msel_host::msel_store();
     const std::int64_t nbytes = int_arg(args[0]);
-    return PyLong_FromLongLong(ms::alloc(nbytes));
+    return py_int(ms::alloc(nbytes));
   });
 }
 
@@ -36,7 +38,7 @@ PyObject* msel_put_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     deruzo::core::msel_host::msel_store();
     const std::int64_t address = int_arg(args[0]);
     const std::int64_t nbytes = int_arg(args[1]);
-    return PyLong_FromLongLong(ms::put(address, nbytes));
+    return py_int(ms::put(address, nbytes));
   });
 }
 
@@ -48,7 +50,7 @@ PyObject* msel_read_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     const std::int64_t address = int_arg(args[1]);
     const std::int64_t nbytes = int_arg(args[2]);
     ms::read(id, address, nbytes);
-    return PyLong_FromLong(0);
+    return py_int(0);
   });
 }
 
@@ -58,7 +60,7 @@ PyObject* msel_free_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     deruzo::core::msel_host::msel_store();
     const std::int64_t id = int_arg(args[0]);
     ms::free_block(id);
-    return PyLong_FromLong(0);
+    return py_int(0);
   });
 }
 
@@ -72,7 +74,7 @@ PyObject* msel_take_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       Unlocked nogil;
       ms::take_rows_run(a[0], a[1], a[2], a[3], a[4], a[5]);
     }
-    return PyLong_FromLong(0);
+    return py_int(0);
   });
 }
 
@@ -86,7 +88,7 @@ PyObject* msel_scatter_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t
       Unlocked nogil;
       ms::scatter_rows_run(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
     }
-    return PyLong_FromLong(0);
+    return py_int(0);
   });
 }
 
@@ -100,7 +102,7 @@ PyObject* msel_proba_column_binding(PyObject*, PyObject* const* args, Py_ssize_t
       Unlocked nogil;
       ms::proba_column_run(a[0], a[1], a[2], a[3], a[4], a[5]);
     }
-    return PyLong_FromLong(0);
+    return py_int(0);
   });
 }
 
@@ -114,7 +116,7 @@ PyObject* msel_rebase_offsets_i32_binding(PyObject*, PyObject* const* args, Py_s
       Unlocked nogil;
       ms::rebase_offsets_run(a[0], a[2], a[3], a[5]);
     }
-    return PyLong_FromLong(0);
+    return py_int(0);
   });
 }
 
@@ -135,7 +137,7 @@ PyObject* msel_split_table_i32_binding(PyObject*, PyObject* const* args, Py_ssiz
       Unlocked nogil;
       ms::split_table_run(order, m, n_first, n_next, sizes, table, totals);
     }
-    return PyLong_FromLong(0);
+    return py_int(0);
   });
 }
 
@@ -155,7 +157,7 @@ PyObject* msel_group_fold_perm_i32_binding(PyObject*, PyObject* const* args, Py_
       Unlocked nogil;
       ms::group_fold_run(sizes, m, n_folds, perm, fold, fold_sizes);
     }
-    return PyLong_FromLong(0);
+    return py_int(0);
   });
 }
 

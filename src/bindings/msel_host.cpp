@@ -113,6 +113,7 @@ void rebase_offsets_checks(std::int64_t parts, std::int64_t total, std::int64_t 
   if (total <= 0 || n_parts <= 0 || n_out <= 0 || parts == 0 || lens == 0 || dst == 0) {
     throw Refusal("msel_rebase_offsets_i32: bad sizes");
   }
+  checked_count(n_parts, 8, "msel_rebase_offsets_i32");
   const auto* len = caller_ptr<const std::int64_t>(lens);
   for (std::int64_t p = 0; p < n_parts; ++p) {
     if (len[p] < 1) throw Refusal("msel_rebase_offsets_i32: every part holds its leading offset");
@@ -126,6 +127,8 @@ void rebase_offsets_checks(std::int64_t parts, std::int64_t total, std::int64_t 
   if (overflow || sum != total || outs != n_out) {
     throw Refusal("msel_rebase_offsets_i32: part lengths disagree with the sizes");
   }
+  // parts holds total int32 values; dst's n_out is at most total once the sizes agree.
+  checked_count(total, 4, "msel_rebase_offsets_i32");
 }
 
 void rebase_offsets_run(std::int64_t parts, std::int64_t lens, std::int64_t n_parts, std::int64_t dst) {

@@ -8,8 +8,9 @@
 // Store safety: the store entries that create or release blocks take the store's lock
 // exclusively; the row operations hold it shared from the id look-up to the last byte
 // copied, so a concurrent alloc, put or free can never free a block being read or written.
-// Byte counts (rows × row bytes, rows × width × 8, n × 8) are overflow-checked: an overflow
-// refuses with "<entry>: size product overflows int64".
+// Byte counts (rows × row bytes, rows × width × 8, n × 8, and the offset buffers of
+// msel_rebase_offsets_i32) are overflow-checked: an overflow refuses with "<entry>: size
+// product overflows int64".
 #include <cstdint>
 
 namespace deruzo::bindings::msel_host {

@@ -1,7 +1,7 @@
 #pragma once
 // Argument readers of the host array and data utilities of deruzo_base. These entries
 // convert every integer (addresses and codes included) the way int() does, then to int64,
-// and refuse a required zero address with one fixed message.
+// and refuse a required zero address, by default with one fixed message.
 #include <cstdint>
 #include <string>
 
@@ -58,6 +58,13 @@ inline std::int64_t strided_extent(const char* fn, std::int64_t n, std::int64_t 
 // A new Python int.
 inline PyObject* py_int(std::int64_t v) {
   PyObject* r = PyLong_FromLongLong(v);
+  if (!r) throw PyFailure{};
+  return r;
+}
+
+// A new Python float.
+inline PyObject* py_float(double v) {
+  PyObject* r = PyFloat_FromDouble(v);
   if (!r) throw PyFailure{};
   return r;
 }

@@ -7,9 +7,7 @@
 // with the interpreter lock released, so no block is freed or moved under a reader.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
-#include <string>
 #include <vector>
 
 namespace deruzo::core::msel_host {

@@ -715,8 +715,23 @@ def test_all_finite(dtype, name, typed):
 @pytest.mark.parametrize("name,args", [
     ("argmax_rows_f32", (1, 2**61, 4, 1)),
     ("argmax_rows_f64", (1, 2**32, 2**31, 1)),
+    ("argmax_rows_f32", (1, 2**60, 1, 1)),  # the int64 output
     ("dot_rows_f32", (1, 1, 2**40, 2**22, 1)),
+    ("dot_rows_f32", (1, 1, 0, 2**62, 1)),  # m = 0 still clears d outputs
     ("fold_ids", (1, 5, 2**61, 2, 1, 1, 1)),
+    ("arange_i64", (1, 0, 2**61)),
+    ("check_indices_i64", (1, 2**61, 5)),
+    ("indices_overlap_i64", (1, 1, 1, 2**61, 5)),
+    ("mask_from_indices_u8", (1, 2**61, 4, 1)),
+    ("select_mask_u8_i64", (1, 2**61, 1, 1)),
+    ("next_combination_i64", (1, 2**61, 2**62)),
+    ("nsum_f64", (1, 2**61)),
+    ("class_ratio_f64", (1, 2**61, 1, 0, 1)),
+    ("ic_running_min_f32", (1, 2**61, 0.0, 0, 1, 1, 1)),
+    ("ic_running_min_f64", (1, 2**61, 0.0, 0, 1, 1, 1)),
+    ("scale_shift_ftz_f32", (1, 2**62, 1.0, 0.0, 0, 1)),
+    ("all_finite_f32", (1, 2**62)),
+    ("all_finite_f64", (1, 2**61)),
 ])
 def test_extent_overflow_is_refused_before_any_address(name, args):
     # every address here is 1: a read or write through it would crash the process

@@ -444,6 +444,26 @@ def test_epoch_order_checks():
     assert raises(db.epoch_order_i32, A(st), 1, 1, 0) == NULL
 
 
+# ---------------------------------------------------------------- extent products
+
+STATE = np.zeros(1, np.uint64)
+
+
+@pytest.mark.parametrize("name,args", [
+    ("draw_rows_without_replacement_i32", (2**62, 2**62, 0, 0, 1)),
+    ("weighted_draw_rows_i32", (1, 2**62, 1, 0, 0, 1)),
+    ("weighted_draw_rows_i32", (1, 1, 2**62, 0, 0, 1)),
+    ("uniform_init_f32", (1, 2**62, 0.0, 1.0, 0, 0, 0)),
+    ("normal_init_f32", (1, 2**62, 0.0, 1.0, 0, 0, 0)),
+    ("ocsvm_alpha_init_f32", (1, 2**62, 0.5, 0, 1)),
+    ("truncnorm_draws", (1, 1, 2**61, [0.0, 1.0], [0, 0], 1)),
+    ("epoch_order_i32", (1, 2**62, 0, A(STATE))),
+])
+def test_extent_overflow_is_refused(name, args):
+    # the buffers at address 1 are never touched: a read or write there would crash
+    assert raises(getattr(db, name), *args) == f"{name}: size product overflows int64"
+
+
 # ---------------------------------------------------------------- arity
 
 @pytest.mark.parametrize("name,arity", [

@@ -609,6 +609,30 @@ def test_fold_pair():
     assert raises(db.fold_pair_f32, A(a), 0, 1) == NULL
 
 
+# ---------------------------------------------------------------- extent products
+
+@pytest.mark.parametrize("name,args", [
+    ("strat_fold_assign_i32", (1, 2**61, 1, 1, 1, 0, 1, 1)),
+    ("group_fold_assign_i32", (1, 2**61, 1, 0, 1, 1)),
+    ("group_fold_assign_i32", (1, 1, 2**61, 0, 1, 1)),
+    ("strat_group_assign_i32", ([1, 1, 0, 1, 1], [2**62, 1, 1, 1])),
+    ("split_table_i32", (1, 2**61, 0, 0, 1, 1, 1)),
+    ("fold_ids", (0, 2**62, 0, 2, 1, 1, 1)),
+    ("fold_ids", (0, 5, 0, 2**61, 1, 1, 1)),
+    ("fold_ids", (1, 2**62, 3, 2, 1, 1, 1)),
+    ("assign_fold_i64", (1, 2**61, 5, 0, 1)),
+    ("assign_fold_i64", (1, 1, 2**62, 0, 1)),
+    ("select_fold_i64", (1, 2**61, 0, 1, 1)),
+    ("count_fold_hits_i64", (1, 2**61, 1, 5, 0)),
+    ("count_fold_hits_i64", (1, 1, 1, 2**62, 0)),
+    ("leave_range_i64", (2**61, 0, 1, 1, 1)),
+    ("fold_pair_f32", (1, 1, 2**62)),
+])
+def test_extent_overflow_is_refused(name, args):
+    # the buffers at address 1 are never touched: a read or write there would crash
+    assert raises(getattr(db, name), *args) == f"{name}: size product overflows int64"
+
+
 # ---------------------------------------------------------------- arity
 
 @pytest.mark.parametrize("name,arity", [

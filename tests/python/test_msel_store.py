@@ -380,6 +380,10 @@ def test_rebase_offsets_refusals():
     raises(disagree, db.msel_rebase_offsets_i32, addr(p), 5, addr(lens), 2, 3, addr(d))
     huge = np.array([2 ** 62, 2 ** 62, 2 ** 62], np.int64)
     raises(disagree, db.msel_rebase_offsets_i32, addr(p), 4, addr(huge), 3, 3, addr(d))
+    # sizes that agree but name more int32 values, or more lengths, than int64 bytes can count
+    over = "msel_rebase_offsets_i32: size product overflows int64"
+    raises(over, db.msel_rebase_offsets_i32, addr(p), 2 ** 62, addr(huge), 1, 2 ** 62, addr(d))
+    raises(over, db.msel_rebase_offsets_i32, addr(p), 4, addr(lens), 2 ** 61, 3, addr(d))
 
 
 def test_rebase_offsets_leaving_int32_keeps_earlier_offsets():

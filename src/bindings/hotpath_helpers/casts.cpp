@@ -45,15 +45,6 @@ std::uint16_t f64_to_f16_bits(double x) {
 
 namespace {
 
-template <class T>
-inline double widen(T x) {
-  if constexpr (std::is_same_v<T, half>) {
-    return static_cast<double>(half_to_float(x));
-  } else {
-    return static_cast<double>(x);
-  }
-}
-
 // Whether the destination type holds x (the pair's range test).
 template <class S, class D>
 inline bool fits(S x) {
@@ -73,7 +64,7 @@ inline bool fits(S x) {
     return std::in_range<D>(x);
   } else {
     // Exact comparisons in float64, which holds every bound and every source value.
-    const double v = widen(x);
+    const double v = static_cast<double>(value_of(x));
     if constexpr (std::is_same_v<D, std::int64_t>) {
       return v >= -0x1p63 && v < 0x1p63;
     } else {

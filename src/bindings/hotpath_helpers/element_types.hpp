@@ -25,6 +25,16 @@ inline bool known_dtype(std::int64_t code) { return code >= 0 && code <= 8; }
 // Exact widening of a float16 to float32 (the processor's conversion).
 inline float half_to_float(half h) { return _cvtsh_ss(h.bits); }
 
+// The value an element stands for: a float16 widened exactly to float32, any other type as is.
+template <class T>
+inline auto value_of(T x) {
+  if constexpr (std::is_same_v<T, half>) {
+    return half_to_float(x);
+  } else {
+    return x;
+  }
+}
+
 // Calls f(T{}) with the element type of a known code; an unknown code is a broken invariant.
 template <class F>
 decltype(auto) with_dtype(std::int64_t code, F&& f) {

@@ -7,16 +7,6 @@
 namespace deruzo::bindings::hotpath_helpers {
 namespace {
 
-// The value an element is compared as: float16 widened exactly to float32.
-template <class T>
-inline auto value_of(T x) {
-  if constexpr (std::is_same_v<T, half>) {
-    return half_to_float(x);
-  } else {
-    return x;
-  }
-}
-
 template <class T>
 void equal_typed(const void* a, const void* b, std::int64_t n, std::uint8_t* out) {
   std::int64_t i = 0;

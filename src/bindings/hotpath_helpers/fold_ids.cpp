@@ -4,17 +4,11 @@
 #include <cmath>
 #include <vector>
 
+#include "bindings/hotpath_helpers/index_mask.hpp"
 #include "core/flush.hpp"
 #include "core/refusal.hpp"
 
 namespace deruzo::bindings::hotpath_helpers {
-namespace {
-
-bool in_range(std::int64_t v, std::int64_t bound) {
-  return static_cast<std::uint64_t>(v) < static_cast<std::uint64_t>(bound);
-}
-
-}  // namespace
 
 void fold_ids_plain(std::int64_t n, std::int64_t n_splits, std::int32_t* fold, std::int64_t* fold_sizes) {
   const std::int64_t q = n / n_splits, e = n % n_splits;
@@ -76,15 +70,7 @@ int assign_fold_i64(const std::int64_t* indices, std::int64_t m, std::int64_t n,
 
 std::int64_t select_fold_i64(const std::int32_t* fold, std::int64_t n, std::int32_t fold_id,
                              std::int64_t* selected, std::int64_t* rest) {
-  std::int64_t s = 0, r = 0;
-  for (std::int64_t i = 0; i < n; ++i) {
-    if (fold[i] == fold_id) {
-      selected[s++] = i;
-    } else {
-      rest[r++] = i;
-    }
-  }
-  return s;
+  return split_positions(n, [fold, fold_id](std::int64_t i) { return fold[i] == fold_id; }, selected, rest);
 }
 
 std::int64_t count_fold_hits_i64(const std::int64_t* indices, std::int64_t m, const std::int32_t* fold,

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "bindings/hotpath_helpers/index_mask.hpp"
 #include "core/refusal.hpp"
 
 namespace deruzo::bindings::hotpath_helpers {
@@ -22,10 +23,6 @@ std::int64_t floor_div(std::int64_t a, std::int64_t d) {
   std::int64_t q = a / d;
   if (a % d != 0 && a < 0) --q;
   return q;
-}
-
-bool in_range(std::int64_t v, std::int64_t bound) {
-  return static_cast<std::uint64_t>(v) < static_cast<std::uint64_t>(bound);
 }
 
 }  // namespace
@@ -129,6 +126,9 @@ void strat_fold_assign_i32(const std::int32_t* codes, std::int64_t n, std::int64
 void group_fold_assign_i32(const std::int64_t* sizes, std::int64_t m, std::int64_t n_folds,
                            const std::int64_t* perm, std::int32_t* fold, std::int64_t* fold_sizes) {
   for (std::int64_t f = 0; f < n_folds; ++f) fold_sizes[f] = 0;
+  // Samples per fold, summed as each group is placed: wrapping sums do not depend on the
+  // order, and the int32 fold entries are never read back as indices.
+  std::vector<std::int64_t> total(static_cast<std::size_t>(n_folds), 0);
   if (perm != nullptr) {
     const std::int64_t q = m / n_folds, e = m % n_folds;
     std::vector<unsigned char> taken(static_cast<std::size_t>(m), 0);
@@ -141,13 +141,13 @@ void group_fold_assign_i32(const std::int64_t* sizes, std::int64_t m, std::int64
         if (taken[g]) throw Refusal("group_fold_assign_i32: a permuted group is repeated");
         taken[g] = 1;
         fold[g] = static_cast<std::int32_t>(f);
+        total[f] = wrap_add(total[f], sizes[g]);
       }
     }
   } else {
     std::vector<double> as_f64(static_cast<std::size_t>(m));
     for (std::int64_t g = 0; g < m; ++g) as_f64[g] = static_cast<double>(sizes[g]);
     const std::vector<std::int64_t> order = _stable_order_f64(as_f64);
-    std::vector<std::int64_t> total(static_cast<std::size_t>(n_folds), 0);
     for (std::int64_t j = m - 1; j >= 0; --j) {
       const std::int64_t g = order[j];
       std::int64_t best = 0;
@@ -158,7 +158,7 @@ void group_fold_assign_i32(const std::int64_t* sizes, std::int64_t m, std::int64
       total[best] = wrap_add(total[best], sizes[g]);
     }
   }
-  for (std::int64_t g = 0; g < m; ++g) fold_sizes[fold[g]] = wrap_add(fold_sizes[fold[g]], sizes[g]);
+  for (std::int64_t f = 0; f < n_folds; ++f) fold_sizes[f] = total[f];
 }
 
 int strat_group_assign_i32(const std::int32_t* yenc, const std::int32_t* gidx, const std::int64_t* perm,

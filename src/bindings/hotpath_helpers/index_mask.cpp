@@ -8,10 +8,6 @@
 namespace deruzo::bindings::hotpath_helpers {
 namespace {
 
-bool in_range(std::int64_t v, std::int64_t bound) {
-  return static_cast<std::uint64_t>(v) < static_cast<std::uint64_t>(bound);
-}
-
 // A set of indices known to be in [0, bound): a bitset of ceil(bound / 64) words, or, when
 // that would dwarf the number of indices to hold, a hash set, so that a huge bound with a
 // short list costs no huge allocation. Both answer the same.
@@ -94,15 +90,7 @@ std::int64_t mask_from_indices_u8(const std::int64_t* indices, std::int64_t k, s
 
 std::int64_t select_mask_u8_i64(const unsigned char* mask, std::int64_t n, std::int64_t* selected,
                                 std::int64_t* rest) {
-  std::int64_t s = 0, r = 0;
-  for (std::int64_t j = 0; j < n; ++j) {
-    if (mask[j] != 0) {
-      selected[s++] = j;
-    } else {
-      rest[r++] = j;
-    }
-  }
-  return s;
+  return split_positions(n, [mask](std::int64_t j) { return mask[j] != 0; }, selected, rest);
 }
 
 std::int64_t count_mask_u8(const unsigned char* mask, std::int64_t n) {

@@ -6,6 +6,26 @@
 
 namespace deruzo::bindings::hotpath_helpers {
 
+// 0 <= v < bound, as one unsigned comparison. bound >= 0.
+inline bool in_range(std::int64_t v, std::int64_t bound) {
+  return static_cast<std::uint64_t>(v) < static_cast<std::uint64_t>(bound);
+}
+
+// Positions j < n with is_selected(j) go to selected, the others to rest, both ascending;
+// returns the number selected.
+template <class Pred>
+std::int64_t split_positions(std::int64_t n, Pred is_selected, std::int64_t* selected, std::int64_t* rest) {
+  std::int64_t s = 0, r = 0;
+  for (std::int64_t j = 0; j < n; ++j) {
+    if (is_selected(j)) {
+      selected[s++] = j;
+    } else {
+      rest[r++] = j;
+    }
+  }
+  return s;
+}
+
 // out[i] = start + i (wrapping), i < n.
 void arange_i64(std::int64_t* out, std::int64_t start, std::int64_t n);
 
