@@ -8,19 +8,6 @@
 namespace deruzo::bindings {
 namespace {
 
-// Owns a new reference for the scope.
-struct Ref {
-  PyObject* p;
-  explicit Ref(PyObject* o) : p(o) {}
-  ~Ref() { Py_XDECREF(p); }
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  PyObject* checked() const {
-    if (!p) throw PyFailure{};
-    return p;
-  }
-};
-
 std::int64_t long_to_i64(PyObject* as_long) {
   const long long v = PyLong_AsLongLong(as_long);
   if (v == -1 && PyErr_Occurred()) throw PyFailure{};
@@ -58,22 +45,22 @@ void check_arity(Py_ssize_t given, Py_ssize_t expected) {
 }
 
 std::int64_t index_arg(PyObject* obj, const char* bool_message) {
-  Ref cls(PyObject_GetAttrString(obj, "__class__"));
-  Ref name(PyObject_GetAttrString(cls.checked(), "__name__"));
-  Ref text(PyObject_Str(name.checked()));
-  const char* utf8 = PyUnicode_AsUTF8(text.checked());
+  Owned cls(PyObject_GetAttrString(obj, "__class__"));
+  Owned name(PyObject_GetAttrString(cls.get(), "__name__"));
+  Owned text(PyObject_Str(name.get()));
+  const char* utf8 = PyUnicode_AsUTF8(text.get());
   if (!utf8) throw PyFailure{};
   if (std::strcmp(utf8, "bool") == 0 || std::strcmp(utf8, "bool_") == 0) throw Refusal(bool_message);
-  Ref op(PyImport_ImportModule("operator"));
-  Ref index_fn(PyObject_GetAttrString(op.checked(), "index"));
-  Ref idx(PyObject_CallOneArg(index_fn.checked(), obj));
-  Ref as_long(PyNumber_Long(idx.checked()));
-  return long_to_i64(as_long.checked());
+  Owned op(PyImport_ImportModule("operator"));
+  Owned index_fn(PyObject_GetAttrString(op.get(), "index"));
+  Owned idx(PyObject_CallOneArg(index_fn.get(), obj));
+  Owned as_long(PyNumber_Long(idx.get()));
+  return long_to_i64(as_long.get());
 }
 
 std::int64_t int_arg(PyObject* obj) {
-  Ref as_long(PyNumber_Long(obj));
-  return long_to_i64(as_long.checked());
+  Owned as_long(PyNumber_Long(obj));
+  return long_to_i64(as_long.get());
 }
 
 double float_arg(PyObject* obj) {
@@ -83,8 +70,8 @@ double float_arg(PyObject* obj) {
 }
 
 double float_ctor_arg(PyObject* obj) {
-  Ref as_float(PyNumber_Float(obj));
-  return float_arg(as_float.checked());
+  Owned as_float(PyNumber_Float(obj));
+  return float_arg(as_float.get());
 }
 
 Py_ssize_t seq_length(PyObject* seq) {
@@ -99,8 +86,8 @@ void require_length(PyObject* seq, Py_ssize_t count, const std::string& what) {
 }
 
 Item::Item(PyObject* seq, Py_ssize_t i) : obj_(nullptr) {
-  Ref key(PyLong_FromSsize_t(i));
-  obj_ = PyObject_GetItem(seq, key.checked());
+  Owned key(PyLong_FromSsize_t(i));
+  obj_ = PyObject_GetItem(seq, key.get());
   if (!obj_) throw PyFailure{};
 }
 

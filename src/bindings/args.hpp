@@ -19,6 +19,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/refusal.hpp"
@@ -28,6 +29,23 @@ namespace deruzo::bindings {
 // Thrown when a Python API call failed and left its error pending; `guarded` re-raises
 // it as Exception(str(error)).
 struct PyFailure {};
+
+// A new reference released on every way out unless handed over; constructed from a null
+// result (a failed Python API call, error pending) it throws PyFailure.
+class Owned {
+ public:
+  explicit Owned(PyObject* p) : p_(p) {
+    if (!p_) throw PyFailure{};
+  }
+  ~Owned() { Py_XDECREF(p_); }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+
+ private:
+  PyObject* p_;
+};
 
 // Releases the interpreter lock for its scope and takes it back on every way out.
 class Unlocked {

@@ -23,22 +23,6 @@ constexpr double kTwoM49 = 0x1p-49;
 constexpr double kTwoM50 = 0x1p-50;
 constexpr const char* kNullOutput = "lr table: null output buffer";
 
-// A new reference released on every way out unless handed over.
-class Owned {
- public:
-  explicit Owned(PyObject* p) : p_(p) {
-    if (!p_) throw PyFailure{};
-  }
-  ~Owned() { Py_XDECREF(p_); }
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-  PyObject* get() const { return p_; }
-  PyObject* release() { return std::exchange(p_, nullptr); }
-
- private:
-  PyObject* p_;
-};
-
 std::int64_t int_slot(PyObject* seq, Py_ssize_t i) {
   Item item(seq, i);
   return int_arg(item.get());

@@ -317,6 +317,23 @@ LogReduced log_reduce(double x) {
   return {m, e, m < SQH};
 }
 
+// The rational tails shared by the logarithms: t z P(t) / Q(t) near 1 (|e| <= 2) and
+// t z R(z) / S(z) elsewhere, with z = t^2.
+double log_near_tail(double t) {
+  const double z = t * t;
+  const double P =
+      std::fma(std::fma(std::fma(std::fma(std::fma(LP0, t, LP1), t, LP2), t, LP3), t, LP4), t, LP5);
+  const double Q = std::fma(std::fma(std::fma(std::fma(t + LQ0, t, LQ1), t, LQ2), t, LQ3), t, LQ4);
+  return t * ((z * P) / Q);
+}
+
+double log_far_tail(double t) {
+  const double z = t * t;
+  const double R = std::fma(std::fma(LR0, z, LR1), z, LR2);
+  const double S = std::fma(std::fma(z + LS0, z, LS1), z, LS2);
+  return t * ((z * R) / S);
+}
+
 // Special values shared by the logarithms; returns true when `out` holds the result.
 bool log_special(double x, double& out) {
   if (x > 0.0 && x < std::numeric_limits<double>::infinity()) return false;
@@ -353,10 +370,7 @@ double portable_log64(double x) {
   if (red.e >= -2 && red.e <= 2) {
     const double t = red.s ? std::fma(2.0, m, -1.0) : m - 1.0;
     const double z = t * t;
-    const double P =
-        std::fma(std::fma(std::fma(std::fma(std::fma(LP0, t, LP1), t, LP2), t, LP3), t, LP4), t, LP5);
-    const double Q = std::fma(std::fma(std::fma(std::fma(t + LQ0, t, LQ1), t, LQ2), t, LQ3), t, LQ4);
-    const double y = t * ((z * P) / Q);
+    const double y = log_near_tail(t);
     const double w = t + std::fma(z, -0.5, std::fma(E, LG2LO, y));
     return std::fma(E, LG2HI, w);
   }
@@ -364,10 +378,7 @@ double portable_log64(double x) {
   const double u = red.s ? d : d - 0.5;
   const double v = red.s ? std::fma(0.5, d, 0.5) : std::fma(0.5, m, 0.5);
   const double t = u / v;
-  const double z = t * t;
-  const double R = std::fma(std::fma(LR0, z, LR1), z, LR2);
-  const double S = std::fma(std::fma(z + LS0, z, LS1), z, LS2);
-  const double y = t * ((z * R) / S);
+  const double y = log_far_tail(t);
   const double w = std::fma(E, LG2LO, y) + t;
   return std::fma(E, LG2HI, w);
 }
@@ -381,20 +392,13 @@ double portable_log2_64(double x) {
   double f;
   if (red.e >= -2 && red.e <= 2) {
     t = red.s ? std::fma(m, 2.0, -1.0) : m - 1.0;
-    const double z = t * t;
-    const double P =
-        std::fma(std::fma(std::fma(std::fma(std::fma(LP0, t, LP1), t, LP2), t, LP3), t, LP4), t, LP5);
-    const double Q = std::fma(std::fma(std::fma(std::fma(t + LQ0, t, LQ1), t, LQ2), t, LQ3), t, LQ4);
-    f = std::fma(z, -0.5, t * ((z * P) / Q));
+    f = std::fma(t * t, -0.5, log_near_tail(t));
   } else {
     const double d = m - 0.5;
     const double u = red.s ? d : d - 0.5;
     const double v = red.s ? std::fma(0.5, d, 0.5) : std::fma(0.5, m, 0.5);
     t = u / v;
-    const double z = t * t;
-    const double R = std::fma(std::fma(LR0, z, LR1), z, LR2);
-    const double S = std::fma(std::fma(z + LS0, z, LS1), z, LS2);
-    f = t * ((z * R) / S);
+    f = log_far_tail(t);
   }
   const double a = f * LOG2EA;
   const double b = std::fma(t, LOG2EA, a);

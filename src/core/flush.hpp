@@ -13,10 +13,6 @@ inline float flush(float x) {
   return (b & 0x7f800000u) == 0 ? std::bit_cast<float>(b & 0x80000000u) : x;
 }
 
-inline bool is_subnormal_or_zero(float x) {
-  return (std::bit_cast<std::uint32_t>(x) & 0x7f800000u) == 0;
-}
-
 // Eight lanes at once: same rule as flush().
 inline __m256 flush8(__m256 x) {
   const __m256i b = _mm256_castps_si256(x);

@@ -10,8 +10,6 @@
 namespace deruzo::core {
 namespace {
 
-constexpr unsigned kFtzDaz = 0x8040;
-
 struct Shared {
   const TaskFn* task;
   unsigned mxcsr;
@@ -22,11 +20,8 @@ struct Shared {
 void run_task(void* ctx, std::int64_t i) {
   const Shared& s = *static_cast<const Shared*>(ctx);
   const unsigned own = _mm_getcsr();
-  _mm_setcsr(own | kFtzDaz);
-  const unsigned bookkeeping = _mm_getcsr();
   _mm_setcsr(s.mxcsr);
   (*s.task)(i);
-  _mm_setcsr(bookkeeping);
   _mm_setcsr(own);
 }
 

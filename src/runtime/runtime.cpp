@@ -130,6 +130,7 @@ struct Range {
   std::atomic<std::int64_t> next{0};
   std::atomic<std::int64_t> done{0};
   std::atomic<int> users{0};  // workers currently inside this record
+  bool published = false;     // in a slot; otherwise only the submitting thread runs it
   std::mutex mutex;
   std::condition_variable finished;
 };
@@ -164,17 +165,20 @@ bool spin_until(Ready ready) {
 
 class Pool {
  public:
-  static constexpr int kSlots = 256;  // ranges in flight at once; more wait for a free slot
+  static constexpr int kSlots = 256;  // ranges in flight at once; more run on their callers alone
 
-  explicit Pool(std::int64_t workers) {
+  explicit Pool(std::int64_t workers) : owner_(getpid()) {
     for (std::int64_t t = 0; t < workers; ++t) threads_.emplace_back([this] { work(); });
   }
   ~Pool() {
     stop_.store(true);
     epoch_.fetch_add(1, std::memory_order_acq_rel);
     epoch_.notify_all();
+    // A forked child has none of the workers (fork copies only the calling thread), so
+    // there is nobody to join there.
+    const bool forked = getpid() != owner_;
     for (std::thread& t : threads_) {
-      if (t.get_id() == std::this_thread::get_id()) {
+      if (forked || t.get_id() == std::this_thread::get_id()) {
         t.detach();
       } else {
         t.join();
@@ -189,11 +193,17 @@ class Pool {
     r->n = n;
     r->next.store(0, std::memory_order_relaxed);
     r->done.store(0, std::memory_order_relaxed);
-    publish(r);
-    epoch_.fetch_add(1, std::memory_order_acq_rel);
+    // With every slot taken the caller runs the whole range itself. Waiting for a slot
+    // instead could wait forever: the slots may all hold ranges whose tasks are themselves
+    // waiting for one.
+    r->published = publish(r);
+    if (!r->published) return r;
+    // Sequentially consistent with the sleepers' count below and in work(): a worker that
+    // counts itself asleep either sees this epoch or is seen here.
+    epoch_.fetch_add(1, std::memory_order_seq_cst);
     // Spinning workers see the new epoch; sleeping ones are woken together (a futex wake,
     // no lock to hand from one to the next).
-    if (n > 1 && sleepers_.load(std::memory_order_acquire) > 0) epoch_.notify_all();
+    if (n > 1 && sleepers_.load(std::memory_order_seq_cst) > 0) epoch_.notify_all();
     return r;
   }
 
@@ -206,8 +216,10 @@ class Pool {
       std::unique_lock<std::mutex> lock(r->mutex);
       r->finished.wait(lock, finished);
     }
-    unpublish(r);
-    while (r->users.load(std::memory_order_seq_cst) != 0) _mm_pause();
+    if (r->published) {
+      unpublish(r);
+      while (r->users.load(std::memory_order_seq_cst) != 0) _mm_pause();
+    }
     release_record(r);
   }
 
@@ -228,17 +240,16 @@ class Pool {
     free_.push_back(r);
   }
 
-  void publish(Range* r) {
-    for (;;) {
-      for (auto& slot : slots_) {
-        Range* expected = nullptr;
-        if (slot.load(std::memory_order_relaxed) == nullptr &&
-            slot.compare_exchange_strong(expected, r, std::memory_order_acq_rel)) {
-          return;
-        }
+  // Puts the range in a free slot; false when every slot is taken.
+  bool publish(Range* r) {
+    for (auto& slot : slots_) {
+      Range* expected = nullptr;
+      if (slot.load(std::memory_order_relaxed) == nullptr &&
+          slot.compare_exchange_strong(expected, r, std::memory_order_acq_rel)) {
+        return true;
       }
-      std::this_thread::yield();
     }
+    return false;
   }
 
   void unpublish(Range* r) {
@@ -276,7 +287,7 @@ class Pool {
       }
       auto changed = [&] { return epoch_.load(std::memory_order_acquire) != seen; };
       if (spin_until(changed)) continue;
-      sleepers_.fetch_add(1, std::memory_order_acq_rel);
+      sleepers_.fetch_add(1, std::memory_order_seq_cst);
       epoch_.wait(seen, std::memory_order_acquire);  // returns once the epoch has moved on
       sleepers_.fetch_sub(1, std::memory_order_acq_rel);
     }
@@ -286,6 +297,7 @@ class Pool {
   std::atomic<std::uint32_t> epoch_{0};  // 32 bits, so waiting on it is a plain futex
   std::atomic<int> sleepers_{0};
   std::atomic<bool> stop_{false};
+  const pid_t owner_;  // the process whose threads the workers are
   std::mutex records_mutex_;
   std::vector<std::unique_ptr<Range>> records_;
   std::vector<Range*> free_;

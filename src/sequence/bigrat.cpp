@@ -1,5 +1,6 @@
 #include "sequence/bigrat.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -195,7 +196,7 @@ bool rnegative(const Rat& a) { return a.neg && !a.num.limbs.empty(); }
 
 namespace {
 
-// Shared by radd and rsub: sb is the effective sign of the second term.
+// Shared by radd and rsub: b_negative is the effective sign of the second term.
 Rat add_signed(const Rat& a, const Rat& b, bool b_negative) {
   Nat p = nmul(a.num, b.den);
   Nat q = nmul(b.num, a.den);

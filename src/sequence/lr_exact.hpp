@@ -46,7 +46,8 @@ LrOut schedule_exact(std::int64_t kind, double base, double final, std::int64_t 
 LrOut onecycle_exact(bool linear, bool three_phase, double max_lr, double div_factor, double final_div_factor,
                      double phase1_end, double phase2_end, std::int64_t total, std::int64_t step);
 
-// The float32 nearest to scale * ratio^n; a negative n gives scale / ratio^|n|. Powers are
+// The float32 nearest to scale * ratio^n; a negative n gives scale / ratio^|n|, for
+// |n| <= 2^100 (the exponent sums are formed in 128 bits). Powers are
 // bracketed with trimmed intervals of growing precision; a result whose lower end already
 // overflows float32 is reported as overflow without the exact product. Throws
 // deruzo::Refusal "pow_exact: zero ratio with a negative exponent" for a nonzero scale.

@@ -1,8 +1,11 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <immintrin.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -143,4 +146,58 @@ TEST(ParallelFor, RecycledRangesRunEveryTaskExactlyOnce) {
   }
   for (auto& c : callers) c.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(ParallelForDeathTest, NestedRangesBeyondThePoolsSlotsComplete) {
+  // More callers than the pool has slots for ranges in flight (256). No task starts its
+  // nested range before 256 outer ranges have started, so every slot then holds an outer
+  // range whose tasks all want one more: a nested range that waited for a free slot would
+  // wait forever. The child process ends itself with an alarm if it hangs.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(120);
+        constexpr int kCallers = 300;
+        constexpr int kSlots = 256;
+        std::atomic<int> started{0};
+        std::atomic<long> total{0};
+        std::vector<std::atomic<bool>> seen(kCallers);
+        std::vector<std::thread> callers;
+        for (int t = 0; t < kCallers; ++t) {
+          callers.emplace_back([&, t] {
+            host_parallelize(
+                [&](std::int64_t) {
+                  if (!seen[static_cast<std::size_t>(t)].exchange(true)) started++;
+                  while (started.load() < kSlots) std::this_thread::yield();
+                  host_parallelize([&](std::int64_t) { total++; }, 2);
+                },
+                2);
+          });
+        }
+        for (auto& c : callers) c.join();
+        std::exit(total.load() == 2L * 2 * kCallers ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Runtime, AForkedChildRunsRangesAndExitsNormally) {
+  // The child has none of the pool's worker threads: its callers run their ranges alone,
+  // and its exit must not wait for workers that exist only in the parent.
+  std::atomic<int> warm{0};
+  host_parallelize([&](std::int64_t) { warm++; }, 4);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(60);
+    std::atomic<int> hits{0};
+    host_parallelize([&](std::int64_t) { hits++; }, 5);
+    std::exit(hits.load() == 5 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  if (WIFEXITED(status)) {
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
