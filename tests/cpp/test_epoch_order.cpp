@@ -34,7 +34,7 @@ TEST(FillEpochOrder, FisherYatesFromTheBack) {
       EXPECT_EQ(fill_epoch_order(got.data(), n, true, seed), s);
       EXPECT_EQ(got, want);
       // the state runs n - 1 steps
-      EXPECT_EQ(s, seed + static_cast<std::uint64_t>(n - 1) * 0x9E3779B97F4A7C15ull);
+      EXPECT_EQ(s, seed + static_cast<std::uint64_t>(n - 1) * deruzo::core::kSplitMix64Gamma);
     }
   }
 }

@@ -9,10 +9,8 @@
 namespace deruzo::bindings::hotpath_helpers {
 namespace {
 
-constexpr std::uint64_t kGamma = 0x9E3779B97F4A7C15ull;
-
 // The state whose next step yields stream output number `position` (wrapping mod 2^64).
-std::uint64_t state_before(std::uint64_t seed, std::uint64_t position) { return seed + position * kGamma; }
+std::uint64_t state_before(std::uint64_t seed, std::uint64_t position) { return seed + position * core::kSplitMix64Gamma; }
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "checks/fixed_point.hpp"
 #include "cluster/host/kmeans_internal.hpp"
 #include "core/refusal.hpp"
+#include "core/splitmix64.hpp"
 
 namespace deruzo::cluster::host {
 
@@ -117,8 +118,6 @@ RestartResult run_lloyd(const FitInputs& in, Work& w, KMeansHostTrace& trace, co
   return {inertia, n_iter};
 }
 
-constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ull;
-
 // Scalable k-means++ into `start` (k·d): oversampled candidate rounds, then the weighted
 // re-fit of the pool when it holds more than k rows.
 void scalable_start(const FitInputs& in, std::span<float> start, HostRngReplay& rng, KMeansHostTrace& trace,
@@ -158,9 +157,9 @@ void scalable_start(const FitInputs& in, std::span<float> start, HostRngReplay& 
     const std::uint64_t z = rng.next();
     const std::uint64_t key = (z & 0x80000000ull) ? (z | 0xFFFFFFFF00000000ull) : z;
     for (std::int64_t i = 0; i < n; ++i) {
-      const std::uint64_t m = key + static_cast<std::uint64_t>(i) * kGolden;
-      const std::uint64_t a = (m ^ (m >> 30)) * 0xBF58476D1CE4E5B9ull;
-      const std::uint64_t b = (a ^ (a >> 27)) * 0x94D049BB133111EBull;
+      // Only bits 40..63 of the mixed word are kept; the mix's last xor-shift leaves bits
+      // 33 and up as they were.
+      const std::uint64_t b = core::splitmix64_mix(key + static_cast<std::uint64_t>(i) * core::kSplitMix64Gamma);
       const float ui = static_cast<float>(b >> 40) * 0x1p-24f;
       const float p = (ell * dist[sz(i)]) / psi;
       flags[sz(i)] = selected[sz(i)] ? 0.0f : (ui < p ? 1.0f : 0.0f);
