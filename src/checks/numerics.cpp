@@ -65,8 +65,6 @@ inline float horner(const float (&c)[N], float t) {
   return p;
 }
 
-constexpr float kLog[] = {0.070376836f, -0.1151461f,  0.116769984f, -0.12420141f, 0.14249323f,
-                          -0.16668057f, 0.20000714f, -0.24999994f, 0.3333333f};
 constexpr float kTanh[] = {-0.0057049887f, 0.020639088f, -0.053739715f, 0.13331442f,
                            -0.3333328f};
 constexpr float kErf[] = {7.8538615e-05f, -0.00080101937f, 0.0051883277f, -0.026853813f,
@@ -92,7 +90,7 @@ float log_normal(float u) {
   }
   const float z = f * f;
   const float nf = static_cast<float>(n);
-  float y = (f * z) * horner(kLog, f);
+  float y = (f * z) * horner(kLogPoly, f);
   y = std::fma(nf, -0.00021219444f, y);
   y = std::fma(z, -0.5f, y);
   const float r = f + y;
@@ -129,10 +127,7 @@ float portable_sqrtf(float v) {
 float exp_core(float v) {
   const float n = std::floor(std::fma(v, 1.442695f, 0.5f));
   const float r = std::fma(n, 0.00021219444f, std::fma(n, -0.693359375f, v));
-  float p = 0.00019875691f;
-  for (float c : {0.0013981999f, 0.008333452f, 0.041665796f, 0.16666666f, 0.5f}) {
-    p = std::fma(p, r, c);
-  }
+  const float p = horner(kExpPoly, r);
   const float e = std::fma(p, r * r, r) + 1.0f;
   const std::int32_t k = trunc_i32(n);
   const std::int32_t h = k >> 1;
@@ -162,7 +157,7 @@ float portable_log1pf(float x) {
   if (x == -1.0f) return -std::numeric_limits<float>::infinity();
   if (x >= -0.29289323f && x <= 0.41421357f) {
     const float z = x * x;
-    return (x + std::fma(z, -0.5f, (x * z) * horner(kLog, x))) + 0.0f;
+    return (x + std::fma(z, -0.5f, (x * z) * horner(kLogPoly, x))) + 0.0f;
   }
   // 1 + x is a normal positive value for every float32 x > -1.
   return log_normal(1.0f + x);

@@ -14,6 +14,14 @@ namespace deruzo::checks::numerics {
 // +inf. Every positive normal input gives the correctly rounded root.
 float portable_sqrtf(float v);
 
+// Polynomial coefficients of the float32 logarithm and exponential cores, highest degree
+// first, evaluated by Horner's rule with one fma per step; vector forms of these functions
+// elsewhere use the same tables.
+inline constexpr float kLogPoly[9] = {0.070376836f, -0.1151461f,  0.116769984f, -0.12420141f, 0.14249323f,
+                                      -0.16668057f, 0.20000714f,  -0.24999994f, 0.3333333f};
+inline constexpr float kExpPoly[6] = {0.00019875691f, 0.0013981999f, 0.008333452f,
+                                      0.041665796f,   0.16666666f,   0.5f};
+
 // The shared float32 exponential core (no special values): n = floor(fma(v, log2 e, 0.5)),
 // a two-part reduction by n ln 2, a degree-5 polynomial, then the result scaled by
 // 2^(n div 2) * 2^(n - n div 2). Meaningful for v in [-88.72284, 88.72284]; outside it

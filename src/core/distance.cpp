@@ -23,9 +23,8 @@ float pow32(float a, float y) {
 
 namespace {
 
-constexpr float kLogP[] = {0.070376836f, -0.1151461f,  0.116769984f, -0.12420141f, 0.14249323f,
-                           -0.16668057f, 0.20000714f, -0.24999994f, 0.3333333f};
-constexpr float kExpQ[] = {0.00019875691f, 0.0013981999f, 0.008333452f, 0.041665796f, 0.16666666f, 0.5f};
+using checks::numerics::kExpPoly;
+using checks::numerics::kLogPoly;
 
 inline __m256 splat(float v) { return _mm256_set1_ps(v); }
 inline __m256 bits8(std::uint32_t b) { return _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(b))); }
@@ -44,8 +43,8 @@ __m256 portable_logf8(__m256 a) {
       _mm256_blendv_ps(_mm256_sub_ps(m, splat(1.0f)), _mm256_sub_ps(_mm256_add_ps(m, m), splat(1.0f)), small);
   const __m256 z = _mm256_mul_ps(f, f);
   const __m256 nf = _mm256_cvtepi32_ps(n);
-  __m256 poly = splat(kLogP[0]);
-  for (int i = 1; i < 9; ++i) poly = _mm256_fmadd_ps(poly, f, splat(kLogP[i]));
+  __m256 poly = splat(kLogPoly[0]);
+  for (int i = 1; i < 9; ++i) poly = _mm256_fmadd_ps(poly, f, splat(kLogPoly[i]));
   __m256 y = _mm256_mul_ps(_mm256_mul_ps(f, z), poly);
   y = _mm256_fmadd_ps(nf, splat(-0.00021219444f), y);
   y = _mm256_fmadd_ps(z, splat(-0.5f), y);
@@ -62,8 +61,8 @@ __m256 portable_logf8(__m256 a) {
 __m256 exp_core8(__m256 v) {
   const __m256 n = _mm256_floor_ps(_mm256_fmadd_ps(v, splat(1.442695f), splat(0.5f)));
   const __m256 r = _mm256_fmadd_ps(n, splat(0.00021219444f), _mm256_fmadd_ps(n, splat(-0.693359375f), v));
-  __m256 p = splat(kExpQ[0]);
-  for (int i = 1; i < 6; ++i) p = _mm256_fmadd_ps(p, r, splat(kExpQ[i]));
+  __m256 p = splat(kExpPoly[0]);
+  for (int i = 1; i < 6; ++i) p = _mm256_fmadd_ps(p, r, splat(kExpPoly[i]));
   const __m256 e = _mm256_add_ps(_mm256_fmadd_ps(p, _mm256_mul_ps(r, r), r), splat(1.0f));
   const __m256i k = _mm256_cvttps_epi32(n);
   const __m256i h = _mm256_srai_epi32(k, 1);
