@@ -176,7 +176,7 @@ class Pool {
     epoch_.notify_all();
     // A forked child has none of the workers (fork copies only the calling thread), so
     // there is nobody to join there.
-    const bool forked = getpid() != owner_;
+    const bool forked = in_forked_child();
     for (std::thread& t : threads_) {
       if (forked || t.get_id() == std::this_thread::get_id()) {
         t.detach();
@@ -185,6 +185,10 @@ class Pool {
       }
     }
   }
+
+  // True in a child made by fork(): it has none of the workers, and the pool's records, slots
+  // and counts are a snapshot that other threads of the parent may have held mid-update.
+  bool in_forked_child() const { return getpid() != owner_; }
 
   Range* submit(HostFn fn, void* ctx, std::int64_t n) {
     Range* r = acquire_record();
@@ -344,7 +348,13 @@ CpuContext::~CpuContext() {
 
 bool CpuContext::enqueue_range(HostFn fn, void* ctx, std::int64_t n) {
   if (pending_) return false;
-  pending_ = runtime_global().pool.submit(fn, ctx, n < 0 ? 0 : n);
+  Pool& pool = runtime_global().pool;
+  if (pool.in_forked_child()) {
+    // Touch none of the inherited pool state: the calling thread runs the range now.
+    for (std::int64_t i = 0; i < n; ++i) fn(ctx, i);
+    return true;
+  }
+  pending_ = pool.submit(fn, ctx, n < 0 ? 0 : n);
   return true;
 }
 
