@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
+#include "core/flush.hpp"
 #include "core/host_lanes.hpp"
 #include "core/parallel.hpp"
 
@@ -53,23 +54,28 @@ TEST(HostLanes, SiluSpecialValues) {
 TEST(HostLanes, VectorAndScalarPathsAgreeOnEveryFloat) {
   // Every float32 pattern through the 8-lane path, compared with the one-element path.
   constexpr std::int64_t total = std::int64_t{1} << 32;
-  constexpr std::int64_t chunk = std::int64_t{1} << 20;
-  std::vector<int> bad_silu(total / chunk, 0), bad_scale(total / chunk, 0);
+  constexpr std::int64_t chunk = std::int64_t{1} << 16;
+  constexpr std::int64_t n_chunks = total / chunk;
+  std::vector<int> bad_silu(n_chunks, 0), bad_scale(n_chunks, 0);
+  // Many more tasks than cores keep the load even (subnormal products are slow), and each
+  // task reuses one set of small buffers over its chunks.
+  constexpr std::int64_t n_tasks = 1024;
   deruzo::core::host_parallelize(
-      [&](std::int64_t c) {
+      [&](std::int64_t t) {
         std::vector<float> src(chunk), silu_v(chunk), scale_v(chunk);
-        for (std::int64_t i = 0; i < chunk; ++i) src[static_cast<std::size_t>(i)] = from_bits(static_cast<std::uint32_t>(c * chunk + i));
-        hl::span_silu(src, 0, chunk, silu_v, 0);
-        hl::span_scale(src, 0, chunk, 0.3f, scale_v, 0);
-        for (std::int64_t i = 0; i < chunk; i += 1) {
-          const float x = src[static_cast<std::size_t>(i)];
-          if (bits(silu_v[static_cast<std::size_t>(i)]) != bits(hl::silu(x))) bad_silu[static_cast<std::size_t>(c)]++;
-          float one;
-          hl::span_scale(std::span<const float>(&x, 1), 0, 1, 0.3f, std::span<float>(&one, 1), 0);
-          if (bits(scale_v[static_cast<std::size_t>(i)]) != bits(one)) bad_scale[static_cast<std::size_t>(c)]++;
+        for (std::int64_t c = t * (n_chunks / n_tasks); c < (t + 1) * (n_chunks / n_tasks); ++c) {
+          for (std::int64_t i = 0; i < chunk; ++i) src[static_cast<std::size_t>(i)] = from_bits(static_cast<std::uint32_t>(c * chunk + i));
+          hl::span_silu(src, 0, chunk, silu_v, 0);
+          hl::span_scale(src, 0, chunk, 0.3f, scale_v, 0);
+          for (std::int64_t i = 0; i < chunk; ++i) {
+            const float x = src[static_cast<std::size_t>(i)];
+            if (bits(silu_v[static_cast<std::size_t>(i)]) != bits(hl::silu(x))) bad_silu[static_cast<std::size_t>(c)]++;
+            const float scaled = deruzo::flush(0.3f * deruzo::flush(x));
+            if (bits(scale_v[static_cast<std::size_t>(i)]) != bits(scaled)) bad_scale[static_cast<std::size_t>(c)]++;
+          }
         }
       },
-      total / chunk);
+      n_tasks);
   long silu_mismatch = 0, scale_mismatch = 0;
   for (int b : bad_silu) silu_mismatch += b;
   for (int b : bad_scale) scale_mismatch += b;
