@@ -12,6 +12,7 @@ import time
 import numpy as np
 
 import deruzo_base as db
+from knn_search import numpy_search
 
 
 def best_of(fn, reps=3):
@@ -23,20 +24,9 @@ def best_of(fn, reps=3):
     return min(t)
 
 
-def numpy_neighbours(index, queries, k, sqrt, chunk=1000):
-    xn = np.einsum("ij,ij->i", index, index)
-    out_d = np.empty((queries.shape[0], k), np.float32)
-    out_i = np.empty((queries.shape[0], k), np.int64)
-    for s in range(0, queries.shape[0], chunk):
-        q = queries[s:s + chunk]
-        dd = (np.einsum("ij,ij->i", q, q)[:, None] + xn[None, :]) - 2.0 * (q @ index.T)
-        part = np.argpartition(dd, k - 1, axis=1)[:, :k]
-        pd = np.take_along_axis(dd, part, axis=1)
-        order = np.argsort(pd, axis=1, kind="stable")
-        out_i[s:s + chunk] = np.take_along_axis(part, order, axis=1)
-        d = np.take_along_axis(pd, order, axis=1)
-        out_d[s:s + chunk] = np.sqrt(np.maximum(d, 0)) if sqrt else d
-    return out_d, out_i
+def numpy_neighbours(index, queries, k, sqrt):
+    d, i = numpy_search(index, queries, k)
+    return (np.sqrt(np.maximum(d, 0)) if sqrt else d), i
 
 
 def numpy_classify(index, queries, labels, k, weighted):

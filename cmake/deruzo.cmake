@@ -43,3 +43,18 @@ function(deruzo_module module)
     BUILD_RPATH "\$ORIGIN" INSTALL_RPATH "\$ORIGIN")
   target_link_options(${module} PRIVATE -Wl,--exclude-libs,ALL)
 endfunction()
+
+# The link group of every package library plus the binding-side kernels (for the C++
+# tests and benchmarks, which reach everything).
+function(deruzo_all_packages_group out)
+  set(_pkgs bindings)
+  file(GLOB _pkg_dirs LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/src/*)
+  foreach(_dir IN LISTS _pkg_dirs)
+    get_filename_component(_name ${_dir} NAME)
+    if(IS_DIRECTORY ${_dir} AND NOT _name STREQUAL "runtime" AND NOT _name STREQUAL "bindings")
+      list(APPEND _pkgs ${_name})
+    endif()
+  endforeach()
+  deruzo_package_group(_group ${_pkgs})
+  set(${out} "${_group}" PARENT_SCOPE)
+endfunction()

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -17,22 +19,11 @@
 
 namespace {
 
+using test_support::fl;
+using test_support::bits;
+using test_support::random_values;
+
 namespace dc = deruzo::core;
-
-float fl(float x) {
-  std::uint32_t b = std::bit_cast<std::uint32_t>(x);
-  return (b & 0x7f800000u) == 0 ? std::bit_cast<float>(b & 0x80000000u) : x;
-}
-std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
-std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
-
-std::vector<float> random_values(std::int64_t n, std::uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
-  std::mt19937 g(seed);
-  std::uniform_real_distribution<float> u(lo, hi);
-  std::vector<float> v(n);
-  for (auto& x : v) x = u(g);
-  return v;
-}
 
 // The plain dot product of the shared row task.
 float ref_dot(const float* a, const float* b, std::int64_t k) {

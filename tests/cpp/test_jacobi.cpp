@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -13,15 +15,13 @@
 
 namespace {
 
+using test_support::fl;
+using test_support::bits;
+
 using deruzo::x_decomp::EighResult;
 using deruzo::x_decomp::host_eigh_rr;
 
-float fl(float x) {
-  std::uint32_t b = std::bit_cast<std::uint32_t>(x);
-  return (b & 0x7f800000u) == 0 ? std::bit_cast<float>(b & 0x80000000u) : x;
-}
 float mulf(float x, float y) { return fl(x * y); }
-std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
 
 // The solver written the plain way: one element at a time, v in natural layout.
 struct Ref {
@@ -185,7 +185,6 @@ TEST(Jacobi, MatchesThePlainSolverBitForBit) {
   }
 }
 
-
 TEST(Jacobi, TwoByTwoExample) {
   auto r = run({2, 1, 1, 2}, 2);
   const float c = 1.0f / deruzo::checks::numerics::portable_sqrtf(2.0f);
@@ -289,31 +288,7 @@ TEST(Jacobi, OffFoldOrders) {
 // A long double Jacobi as an independent reference for the spectrum.
 std::vector<long double> ld_eigenvalues(const std::vector<float>& af, std::int64_t n) {
   std::vector<long double> a(af.begin(), af.end());
-  for (int sweep = 0; sweep < 100; ++sweep) {
-    long double off = 0;
-    for (std::int64_t i = 0; i < n; ++i)
-      for (std::int64_t j = 0; j < n; ++j)
-        if (i != j) off += a[i * n + j] * a[i * n + j];
-    if (off < 1e-36L) break;
-    for (std::int64_t p = 0; p < n; ++p)
-      for (std::int64_t q = p + 1; q < n; ++q) {
-        long double apq = a[p * n + q];
-        if (apq == 0) continue;
-        long double th = (a[q * n + q] - a[p * n + p]) / (2 * apq);
-        long double t = (th < 0 ? -1 : 1) / (std::fabs(th) + std::sqrt(th * th + 1));
-        long double c = 1 / std::sqrt(t * t + 1), s = t * c;
-        for (std::int64_t k = 0; k < n; ++k) {
-          long double akp = a[k * n + p], akq = a[k * n + q];
-          a[k * n + p] = c * akp - s * akq;
-          a[k * n + q] = s * akp + c * akq;
-        }
-        for (std::int64_t k = 0; k < n; ++k) {
-          long double apk = a[p * n + k], aqk = a[q * n + k];
-          a[p * n + k] = c * apk - s * aqk;
-          a[q * n + k] = s * apk + c * aqk;
-        }
-      }
-  }
+  test_support::ld_jacobi(a, n);
   std::vector<long double> ev(n);
   for (std::int64_t i = 0; i < n; ++i) ev[i] = a[i * n + i];
   std::sort(ev.begin(), ev.end());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -19,22 +21,11 @@
 
 namespace {
 
+using test_support::fl;
+using test_support::bits;
+using test_support::random_values;
+
 namespace dh = deruzo::decomposition::host;
-
-float fl(float x) {
-  std::uint32_t b = std::bit_cast<std::uint32_t>(x);
-  return (b & 0x7f800000u) == 0 ? std::bit_cast<float>(b & 0x80000000u) : x;
-}
-std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
-std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
-
-std::vector<float> random_values(std::int64_t n, std::uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
-  std::mt19937 g(seed);
-  std::uniform_real_distribution<float> u(lo, hi);
-  std::vector<float> v(n);
-  for (auto& x : v) x = u(g);
-  return v;
-}
 
 // Data with a decaying spectrum: latent factors of falling scale mixed into the columns.
 std::vector<float> spectral_data(std::int64_t rows, std::int64_t cols, std::uint32_t seed) {
@@ -398,45 +389,14 @@ Ref64 ref_pca64(const std::vector<float>& X, std::int64_t rows, std::int64_t col
   for (std::int64_t r = 0; r < rows; ++r)
     for (std::int64_t c = 0; c < cols; ++c) mean[c] += X[r * cols + c];
   for (auto& m : mean) m /= double(rows);
-  std::vector<long double> a(cols * cols, 0.0L), v(cols * cols, 0.0L);
+  std::vector<long double> a(cols * cols, 0.0L), v;
   for (std::int64_t r = 0; r < rows; ++r)
     for (std::int64_t i = 0; i < cols; ++i)
       for (std::int64_t j = 0; j < cols; ++j)
         a[i * cols + j] += (X[r * cols + i] - mean[i]) * (X[r * cols + j] - mean[j]);
   for (auto& x : a) x /= (rows - 1);
   const std::int64_t n = cols;
-  for (std::int64_t i = 0; i < n; ++i) v[i * n + i] = 1;
-  for (int sweep = 0; sweep < 60; ++sweep) {
-    long double off = 0, all = 0;
-    for (std::int64_t i = 0; i < n * n; ++i) all += a[i] * a[i];
-    for (std::int64_t i = 0; i < n; ++i)
-      for (std::int64_t j = 0; j < n; ++j)
-        if (i != j) off += a[i * n + j] * a[i * n + j];
-    if (off <= all * 1e-34L) break;
-    for (std::int64_t p = 0; p < n; ++p)
-      for (std::int64_t q = p + 1; q < n; ++q) {
-        long double apq = a[p * n + q];
-        if (apq == 0) continue;
-        long double th = (a[q * n + q] - a[p * n + p]) / (2 * apq);
-        long double t = (th < 0 ? -1 : 1) / (std::fabs(th) + std::sqrt(th * th + 1));
-        long double c = 1 / std::sqrt(t * t + 1), s = t * c;
-        for (std::int64_t k = 0; k < n; ++k) {
-          long double x = a[k * n + p], y = a[k * n + q];
-          a[k * n + p] = c * x - s * y;
-          a[k * n + q] = s * x + c * y;
-        }
-        for (std::int64_t k = 0; k < n; ++k) {
-          long double x = a[p * n + k], y = a[q * n + k];
-          a[p * n + k] = c * x - s * y;
-          a[q * n + k] = s * x + c * y;
-        }
-        for (std::int64_t k = 0; k < n; ++k) {
-          long double x = v[k * n + p], y = v[k * n + q];
-          v[k * n + p] = c * x - s * y;
-          v[k * n + q] = s * x + c * y;
-        }
-      }
-  }
+  test_support::ld_jacobi(a, n, &v);
   std::vector<std::int64_t> order(n);
   for (std::int64_t i = 0; i < n; ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](auto x, auto y) { return a[x * n + x] > a[y * n + y]; });
