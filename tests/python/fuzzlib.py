@@ -1,0 +1,101 @@
+"""Argument descriptions for the entry fuzzer.
+
+Each module has one table, tests/python/fuzz_tables/<module>.py, defining
+    MODULE = "deruzo_x"
+    ENTRIES = [Entry(...), ...]     # every registered entry of the module
+The fuzzer first makes the baseline call of every entry (sizes from Entry.sizes,
+buffers allocated large enough with guard bytes around them), then mutates one
+argument at a time: types, huge and negative integers, NaN/inf floats, wrong
+sequence lengths, out-of-range codes, zero/negative sizes, size products past int32
+and int64 with the baseline (small) buffers, null addresses, NaN/inf data, and
+duplicate or out-of-range indices. A call may return or raise Exception/TypeError;
+a signal, a sanitizer report, a hang or a write outside a buffer is a finding.
+"""
+from dataclasses import dataclass, field
+from typing import Any, Callable, Optional, Tuple, Union
+
+# Element types of caller buffers and their numpy names.
+DTYPES = {"f32": "float32", "f64": "float64", "i8": "int8", "u8": "uint8",
+          "i16": "int16", "u16": "uint16", "i32": "int32", "u32": "uint32",
+          "i64": "int64", "u64": "uint64"}
+
+
+@dataclass(frozen=True)
+class Size:
+    """An integer size; its baseline value is Entry.sizes[name]."""
+    name: str
+
+
+@dataclass(frozen=True)
+class Addr:
+    """The address of a caller buffer of `count` elements of `dtype`.
+
+    count: an int or a Python expression over the sizes ("n*d", "max(k, 1)").
+    fill: "normal" (standard normal), "uniform" ([0, 1)), "zeros", "ones",
+          "index:<expr>" (ints in [0, expr)), "labels:<expr>" (same, every value
+          present when the count allows), "perm:<expr>" (a permutation of range(expr)),
+          "sorted" (ascending normal), or "bits:<hex>" (every element that bit pattern).
+    out: the entry writes it (guard bytes are checked on every buffer anyway).
+    nullable: 0 is a valid address here (the buffer is optional).
+    """
+    dtype: str
+    count: Union[int, str]
+    fill: str = "normal"
+    out: bool = False
+    nullable: bool = False
+
+
+@dataclass(frozen=True)
+class Code:
+    """A code from a closed set; the first value is the baseline."""
+    values: Tuple[int, ...]
+
+
+@dataclass(frozen=True)
+class Int:
+    """Any other integer parameter (a seed, a count that sizes no buffer, a flag)."""
+    value: int
+
+
+@dataclass(frozen=True)
+class Float:
+    """A float parameter."""
+    value: float
+
+
+@dataclass(frozen=True)
+class Bool:
+    value: bool
+
+
+@dataclass(frozen=True)
+class Seq:
+    """A fixed-length parameter sequence whose items are descriptions themselves."""
+    items: Tuple[Any, ...]
+    kind: str = "list"          # "list" or "tuple"
+
+
+@dataclass(frozen=True)
+class Const:
+    """A value passed as it is (bytes, str, None); mutated only by type swaps."""
+    value: Any
+
+
+@dataclass(frozen=True)
+class Built:
+    """A value made in the child before the call: make(module, sizes) -> value
+    (handles and objects that another call returns)."""
+    make: Callable[[Any, dict], Any]
+
+
+@dataclass
+class Entry:
+    name: str
+    args: list
+    sizes: dict = field(default_factory=dict)
+    # Runs once in the child before any call of this entry: setup(module).
+    setup: Optional[Callable[[Any], None]] = None
+    # False where the baseline call is expected to raise (no valid call can be formed
+    # from the table alone); the mutations still run.
+    ok: bool = True
+    note: str = ""
