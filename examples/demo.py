@@ -1,4 +1,11 @@
-"""A short tour of deruzo_base on generated data: what a front end sees."""
+"""A short tour of the modules on generated data: what a front end sees.
+
+deruzo_base comes first; every other module has its section in examples/demo_<module>.py
+(a main() of its own), run here in name order."""
+import importlib
+import pathlib
+import sys
+
 import numpy as np
 
 import deruzo_base as db
@@ -60,5 +67,14 @@ def main():
     print(f"\nradius 1.5 (Euclidean): {total} neighbours in all; per query {np.diff(indptr).tolist()}")
 
 
+def module_sections():
+    here = pathlib.Path(__file__).resolve().parent
+    sys.path.insert(0, str(here))
+    for path in sorted(here.glob("demo_*.py")):
+        print(f"\n== {path.stem[len('demo_'):]}")
+        importlib.import_module(path.stem).main()
+
+
 if __name__ == "__main__":
     main()
+    module_sections()
