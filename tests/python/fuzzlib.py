@@ -103,7 +103,8 @@ class Built:
 
     count: optional; when the value is the address of a buffer that make() built, the
            element count that buffer holds for the sizes (the same expressions as Addr),
-           so that size mutations stay honest. make() gets the sizes the buffers are built
+           or a tuple of counts, one per buffer make() built (a table of addresses and the
+           buffers it points at), so that size mutations stay honest. make() gets the sizes the buffers are built
            for, and keeps what it allocates alive itself.
     """
     make: Callable[[Any, dict], Any]
@@ -125,3 +126,6 @@ class Entry:
     # {"rows": 2**31 - 1} where the entry writes int32 indices; a mutated value past a limit
     # must be refused before any buffer is touched (the buffers stay at baseline size).
     limits: dict = field(default_factory=dict)
+    # False where some Addr count is only an upper bound of what the entry reads (it depends
+    # on a mode): then a size vector whose bound passes int64 need not be refused.
+    exact_counts: bool = True

@@ -74,8 +74,20 @@ def table_exceptions(table):
 
 # ---- evaluation of sizes -----------------------------------------------------------------
 
+@dataclass(frozen=True)
+class NpScalar:
+    """A numpy scalar of that type, made in the child (numpy integers and booleans)."""
+    kind: str
+    value: int
+
+    def __int__(self):
+        return int(self.value)
+
+
 def eff_int(v):
     """The int64 that int() reads from v, or None when the reading fails."""
+    if isinstance(v, NpScalar):
+        return int(v.value)
     if isinstance(v, bool):
         return int(v)
     if v is None or isinstance(v, (list, tuple, dict, bytes)):
@@ -152,8 +164,15 @@ def _addr_paths(entry):
 
 def _sized_buffers(entry, sizes):
     """Element counts every Addr needs for `sizes` (None when unreadable)."""
-    return {p: count_of(d.count, sizes) for p, d in leaves(entry)
-            if isinstance(d, Addr) or (isinstance(d, Built) and d.count is not None)}
+    out = {}
+    for p, d in leaves(entry):
+        if isinstance(d, Addr):
+            out[p] = count_of(d.count, sizes)
+        elif isinstance(d, Built) and d.count is not None:
+            counts = d.count if isinstance(d.count, tuple) else (d.count,)
+            for i, c in enumerate(counts):
+                out[p + ("built", i)] = count_of(c, sizes)
+    return out
 
 
 def classify_sizes(entry, base, mutated):
@@ -239,7 +258,7 @@ def _mutation(entry, kind, rng, lv, base):
         cls = classify_sizes(entry, base, sizes_now)
         if cls is None:
             return None
-        merged.must_refuse = _must_refuse(cls[0], sizes_now)
+        merged.must_refuse = _must_refuse(cls[0], sizes_now) and entry.exact_counts
         merged.alloc_sizes = cls[1]
         return merged
     if kind == "arity":
@@ -255,13 +274,15 @@ def _mutation(entry, kind, rng, lv, base):
             return None
         p, d = rng.choice(lv)
         if isinstance(d, Size):
+            b = base[d.name]
             return _size_case(entry, rng, lv, base, {d.name: rng.choice([None, "x", "7", 1.5, True, False,
-                                                                         float(base[d.name]) + 0.5,
-                                                                         str(base[d.name])])}, "type")
+                                                                         float(b) + 0.5, str(b), NpScalar("bool_", 1),
+                                                                         NpScalar("int32", b)])}, "type")
         if isinstance(d, Addr):
             return Case(kind="type", values={p: ("addr-swap", rng.randrange(11))}, alloc_sizes=dict(base))
         if isinstance(d, (Int, Code)):
-            v = rng.choice([None, "x", 1.5, True, False, b"1", [1], str(_int_base(d))])
+            v = rng.choice([None, "x", 1.5, True, False, b"1", [1], str(_int_base(d)), NpScalar("bool_", 0),
+                            NpScalar("int64", _int_base(d))])
             if _capped(d, v):
                 return None
             return Case(kind="type", values={p: v}, alloc_sizes=dict(base))
@@ -345,7 +366,8 @@ def _size_case(entry, rng, lv, base, vals, kind):
         return None
     how, alloc = cls
     values = {p: vals[d.name] for p, d in lv if isinstance(d, Size) and d.name in vals}
-    return Case(kind=f"{kind}-{how}", values=values, alloc_sizes=alloc, must_refuse=_must_refuse(how, mutated))
+    return Case(kind=f"{kind}-{how}", values=values, alloc_sizes=alloc,
+                must_refuse=_must_refuse(how, mutated) and entry.exact_counts)
 
 
 def _must_refuse(how, sizes):
@@ -493,6 +515,8 @@ def build_call(np, module, entry, case, seed, index):
     def value(desc, path):
         if path in case.values:
             v = case.values[path]
+            if isinstance(v, NpScalar):
+                return getattr(np, v.kind)(v.value)
             if isinstance(desc, Addr):
                 # Swapped addresses keep pointing at an honest buffer.
                 real = value_plain(desc, path)
@@ -630,7 +654,11 @@ class Finding:
     def text(self):
         s = f"{self.module}.{self.entry} case {self.index}: {self.why}\n    {self.call}"
         if self.stderr:
-            tail = "\n".join(self.stderr.strip().splitlines()[-12:])
+            lines = self.stderr.strip().splitlines()
+            marks = [i for i, ln in enumerate(lines) if "ERROR:" in ln or "runtime error:" in ln or "ABORT" in ln]
+            shown = lines[marks[0]:marks[0] + 14] if marks else lines[-12:]
+            shown += [ln for ln in lines if ln.startswith("SUMMARY:")]
+            tail = "\n".join(shown)
             s += "\n    stderr:\n      " + tail.replace("\n", "\n      ")
         return s
 
@@ -652,7 +680,7 @@ def run_batch(module_name, seed, jobs, threads=None, timeout_per_case=30.0):
                             text=True)
     proc.stdin.write("".join(f"{e} {a} {b}\n" for e, a, b in jobs))
     proc.stdin.close()
-    findings, started, done, ran = [], None, False, 0
+    findings, started, finished, done, ran = [], None, None, False, 0
     err_chunks = []
     buf = ""
     last = time.monotonic()
@@ -684,6 +712,8 @@ def run_batch(module_name, seed, jobs, threads=None, timeout_per_case=30.0):
                     name, idx = head.split()
                     started = (name, int(idx), call)
                 elif line.startswith("E "):
+                    if started is not None:
+                        finished = started
                     started = None
                     ran += 1
                 elif line.startswith("F "):
@@ -692,6 +722,8 @@ def run_batch(module_name, seed, jobs, threads=None, timeout_per_case=30.0):
                     findings.append(Finding(module_name, name, int(idx), why, call))
                 elif line == "D":
                     done = True
+                elif line:
+                    err_chunks.append(line + "\n")   # the module's own output (an ABORT line)
     proc.wait()
     stderr = "".join(err_chunks)
     sanitizer = any(m in stderr for m in SANITIZER_MARKS)
@@ -703,6 +735,10 @@ def run_batch(module_name, seed, jobs, threads=None, timeout_per_case=30.0):
         what = f"signal {-rc}" if rc < 0 else f"exit status {rc}"
         if sanitizer:
             what = "sanitizer report, " + what
+        if started is None and finished is not None:
+            # Damage found after a call returned (a corrupted heap seen at the next allocation).
+            what += " after the call returned"
+            started = finished
         failed = (what, started)
     return findings, failed, stderr, ran
 

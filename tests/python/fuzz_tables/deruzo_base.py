@@ -27,16 +27,19 @@ def _block(name_bytes):
     return Built(lambda m, s: m.msel_alloc(max(name_bytes(s), 1)))
 
 
+SHARD_WIDTH = 3
+
+
 def _shards(module, sizes):
-    """Two shards of k candidates per query each: the record table's address."""
-    nq, k, ns = _n(sizes, "n_queries"), _n(sizes, "k"), _n(sizes, "n_shards")
+    """n_shards shards of SHARD_WIDTH candidates per query each: the record table's address."""
+    nq, ns, w = _n(sizes, "n_queries"), _n(sizes, "n_shards"), SHARD_WIDTH
     rng = np.random.default_rng(5)
     rows = []
     for s in range(ns):
-        d = rng.standard_normal((nq, k)).astype(np.float32)
-        i = np.tile(np.arange(k, dtype=np.int64), (nq, 1))
+        d = rng.standard_normal((nq, w)).astype(np.float32)
+        i = np.tile(np.arange(w, dtype=np.int64), (nq, 1))
         _keep.extend([d, i])
-        rows.append([d.ctypes.data, i.ctypes.data, s * k, (s + 1) * k, k])
+        rows.append([d.ctypes.data, i.ctypes.data, s * w, (s + 1) * w, w])
     table = np.array(rows, np.int64)
     _keep.append(table)
     return table.ctypes.data
@@ -67,7 +70,7 @@ def u8(count, **kw):
 
 
 N, D, K = Size("n"), Size("d"), Size("k")
-KNN_SIZES = {"n_index": 7, "n_queries": 3, "d": 4, "k": 3, "n_outputs": 1}
+KNN_SIZES = {"n_index": 7, "n_queries": 3, "d": 4, "k": 3, "n_outputs": 1, "n_classes": 2}
 METRIC = Code((0, 1, 2, -1, 6))
 WEIGHTS = Code((0, 1))
 
@@ -77,8 +80,9 @@ def knn_triple():
 
 
 def class_outputs():
-    return [i32("n_outputs*n_index", fill="labels:2"), i32("n_queries*n_outputs", out=True),
-            f32("n_queries*2*n_outputs", out=True), i32("2*n_outputs", out=True)]
+    # One output column whose class count (a params slot) sizes the probability and class tables.
+    return [i32("n_outputs*n_index", fill="labels:n_classes"), i32("n_queries*n_outputs", out=True),
+            f32("n_queries*n_classes*n_outputs", out=True), i32("n_classes*n_outputs", out=True)]
 
 
 def encode(name, dtype):
@@ -125,7 +129,7 @@ ENTRIES = [
                          Seq((Size("n_index"), Size("n_queries"), D, K, Int(0), Int(0))), knn_triple()],
           dict(KNN_SIZES)),
     Entry("knn_classify", [f32("n_index*d"), f32("n_queries*d")] + class_outputs()
-          + [Seq((Size("n_index"), Size("n_queries"), D, K, Int(0), Size("n_outputs"), Int(0), Int(2))),
+          + [Seq((Size("n_index"), Size("n_queries"), D, K, Int(0), Size("n_outputs"), Int(0), Size("n_classes"))),
              knn_triple()], dict(KNN_SIZES)),
     Entry("knn_regress", [f32("n_index*d"), f32("n_queries*d"), f32("n_outputs*n_index"),
                           f32("n_queries*n_outputs", out=True),
@@ -133,7 +137,7 @@ ENTRIES = [
                           knn_triple()], dict(KNN_SIZES)),
     Entry("knn_classify_neighbors", [f32("n_queries*k", fill="uniform"),
                                      Addr("u32", "n_queries*k", fill="index:n_index")] + class_outputs()
-          + [Seq((Size("n_index"), Size("n_queries"), Int(0), K, Int(0), Size("n_outputs"), Int(0), Int(2))),
+          + [Seq((Size("n_index"), Size("n_queries"), Int(0), K, Int(0), Size("n_outputs"), Int(0), Size("n_classes"))),
              knn_triple()], dict(KNN_SIZES)),
     Entry("knn_regress_neighbors", [f32("n_queries*k", fill="uniform"),
                                     Addr("u32", "n_queries*k", fill="index:n_index"), f32("n_outputs*n_index"),
@@ -312,10 +316,11 @@ ENTRIES = [
                                  Size("ndim", cap=2), Code((4, 1, 2, 8))],
           {"ndim": 2}),
     Entry("check_lengths_i64", [i64("n", fill="index:6"), N, Int(5)], {"n": 7}),
+    # The source extent depends on the mode: rows `width` apart, or `unit` apart.
     Entry("ragged_rows_bytes", [u8("n_rows*max(width, unit)"), u8("n_rows*width", out=True),
                                 i64("n_rows", fill="index:3"), Size("n_rows"), Size("width"), Size("unit"),
                                 Code((0, 1, 2))],
-          {"n_rows": 3, "width": 8, "unit": 4}),
+          {"n_rows": 3, "width": 8, "unit": 4}, exact_counts=False),
     Entry("nsum_f64", [f64("n"), N], {"n": 9}),
     Entry("row_means_f64", [f64("rows*cols"), Size("rows"), Size("cols"), f64("rows", out=True)],
           {"rows": 3, "cols": 4}),
@@ -345,7 +350,9 @@ ENTRIES = [
     lr_block("lr_onecycle_exact_block", (Code((1, 0)), Code((0, 1)), Int(100), Size("start"), Size("count"))),
 
     Entry("class_ratio_f64", [i64("k", fill="values:3,1,2"), K, Int(6), Code((0, 1)), f64("k", out=True)], {"k": 3}),
-    Entry("shard_topk_merge_f32", [Built(_shards, count="n_shards*5"), Size("n_shards"), Size("n_queries"), K,
+    # The records and the candidate lists they point at grow with n_shards and n_queries.
+    Entry("shard_topk_merge_f32", [Built(_shards, count=("n_shards*5", f"n_queries*{SHARD_WIDTH}")), Size("n_shards"),
+                                   Size("n_queries"), K,
                                    f32("n_queries*k", out=True), Addr("u32", "n_queries*k", out=True)],
           {"n_shards": 2, "n_queries": 3, "k": 3}),
 ]
