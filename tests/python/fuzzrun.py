@@ -42,6 +42,9 @@ GUARD = 64
 GUARD_BYTE = 0xA5
 # Buffers are re-allocated for a mutated size only up to this many elements in all.
 REALLOC_LIMIT = 1 << 20
+# A call that makes no progress for this long hangs (generous: shared, loaded machines).
+HANG_SECONDS = 90.0
+STARTUP_SECONDS = 300.0
 ITEMSIZE = {"f32": 4, "f64": 8, "i8": 1, "u8": 1, "i16": 2, "u16": 2, "i32": 4, "u32": 4, "i64": 8, "u64": 8}
 DEFAULT_EXCEPTIONS = ("Exception", "TypeError", "OverflowError", "ValueError")
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer",
@@ -61,10 +64,11 @@ def table_modules():
 
 
 def load_table(module):
-    path = os.path.join(TABLES, module + ".py")
-    spec = importlib.util.spec_from_file_location("fuzz_table_" + module, path)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    """The table of `module`, or the table file at that path (a name ending in .py)."""
+    path = module if module.endswith(".py") else os.path.join(TABLES, module + ".py")
+    found = importlib.util.spec_from_file_location("fuzz_table_" + module, path)
+    mod = importlib.util.module_from_spec(found)
+    found.loader.exec_module(mod)
     return mod
 
 
@@ -158,10 +162,6 @@ def rng_for(seed, name, index):
     return random.Random(zlib.crc32(f"{seed}:{name}:{index}".encode()))
 
 
-def _addr_paths(entry):
-    return [p for p, d in leaves(entry) if isinstance(d, Addr)]
-
-
 def _sized_buffers(entry, sizes):
     """Element counts every Addr needs for `sizes` (None when unreadable)."""
     out = {}
@@ -212,15 +212,10 @@ def _capped(desc, v):
     return cap is not None and e is not None and e > cap
 
 
-def type_swaps(desc, value):
-    """Values of another type for a leaf whose value is `value`; None where the swap would
-    reach memory dishonestly (an address read as int())."""
-    out = [None, "x", "7", b"1", [1], 1.5, True, False, object()]
-    if isinstance(desc, Addr):
-        # int() reads a bool or a truncated float as a small address: pass only swaps that
-        # either fail to convert or convert to the address itself.
-        out = [None, "x", b"x", [value], float(value), False, math.nan, math.inf, 2**64, -2**63 - 1, str(value)]
-    return out
+def address_swaps(value):
+    """Values of other types for an address: int() reads a bool or a truncated float as a
+    small address, so only swaps that fail to convert or convert to the address itself."""
+    return [None, "x", b"x", [value], float(value), False, math.nan, math.inf, 2**64, -2**63 - 1, str(value)]
 
 
 def make_case(entry, index, seed):
@@ -521,7 +516,7 @@ def build_call(np, module, entry, case, seed, index):
                 # Swapped addresses keep pointing at an honest buffer.
                 real = value_plain(desc, path)
                 if isinstance(v, tuple) and v and v[0] == "addr-swap":
-                    return type_swaps(desc, real)[v[1]]
+                    return address_swaps(real)[v[1]]
                 return v
             return v
         return value_plain(desc, path)
@@ -580,6 +575,8 @@ def show_call(module_name, entry, args, case, notes):
             return f"[{inner}]" if isinstance(v, list) else f"({inner}{',' if len(v) == 1 else ''})"
         if type(v) is object:
             return "object()"
+        if type(v).__module__ == "numpy":
+            return f"numpy.{type(v).__name__}({v.item()!r})"
         return repr(v)
     text = f"{module_name}.{entry.name}({', '.join(r(a) for a in args)})"
     extra = f"  [{case.kind}; sizes {case.alloc_sizes}"
@@ -666,7 +663,7 @@ class Finding:
 THREAD_CHOICES = [None, "1", "3"]
 
 
-def run_batch(module_name, seed, jobs, threads=None, timeout_per_case=30.0):
+def run_batch(module_name, seed, jobs, threads=None, timeout_per_case=HANG_SECONDS):
     """Runs `jobs` [(entry, first, last)] in one child. Returns (findings, the job of a case
     that ended the child or hung, cases run)."""
     env = dict(os.environ)
@@ -687,10 +684,13 @@ def run_batch(module_name, seed, jobs, threads=None, timeout_per_case=30.0):
     fds = [proc.stdout.fileno(), proc.stderr.fileno()]
     open_fds = set(fds)
     hung = False
+    seen_output = False
     while open_fds:
         ready, _, _ = select.select(list(open_fds), [], [], 1.0)
         if not ready:
-            if time.monotonic() - last > timeout_per_case + 30:
+            # The interpreter's start (numpy, the module, a sanitizer runtime) gets longer.
+            limit = timeout_per_case if seen_output else STARTUP_SECONDS
+            if time.monotonic() - last > limit:
                 hung = True
                 proc.kill()
                 break
@@ -704,6 +704,7 @@ def run_batch(module_name, seed, jobs, threads=None, timeout_per_case=30.0):
                 err_chunks.append(chunk)
                 continue
             last = time.monotonic()
+            seen_output = True
             buf += chunk
             while "\n" in buf:
                 line, buf = buf.split("\n", 1)
@@ -729,7 +730,7 @@ def run_batch(module_name, seed, jobs, threads=None, timeout_per_case=30.0):
     sanitizer = any(m in stderr for m in SANITIZER_MARKS)
     failed = None
     if hung:
-        failed = ("hung (no progress for %.0f s)" % (timeout_per_case + 30), started)
+        failed = ("hung (no progress for %.0f s)" % timeout_per_case, started)
     elif not done or proc.returncode != 0 or sanitizer:
         rc = proc.returncode
         what = f"signal {-rc}" if rc < 0 else f"exit status {rc}"
@@ -751,7 +752,7 @@ def _job_split(entries, cases, batch):
     return jobs
 
 
-def run_module(module_name, cases, seed=1, jobs=None, only=None, batch=None, log=None, timeout_per_case=30.0):
+def run_module(module_name, cases, seed=1, jobs=None, only=None, batch=None, timeout_per_case=HANG_SECONDS):
     """Runs `cases` cases (the baseline included) of every entry; returns (findings, count)."""
     from concurrent.futures import ThreadPoolExecutor
     table = load_table(module_name)

@@ -48,3 +48,19 @@ def test_size_mutations_stay_honest():
     e2 = Entry("t", [Addr("f32", "a*b"), Addr("f32", "c")], {"a": 2, "b": 2, "c": 2})
     assert fuzzrun.classify_sizes(e2, e2.sizes, {"a": 2**62, "b": 4, "c": 2**40}) is None
     assert fuzzrun.classify_sizes(e2, e2.sizes, {"a": 2**62, "b": 4, "c": 1})[0] == "refuse"
+
+
+def test_a_write_past_a_buffer_is_a_finding_with_the_call(tmp_path):
+    """A table that understates a buffer makes the entry write past it: the runner must
+    report that (guard bytes, or the sanitizer) with the exact call."""
+    pytest.importorskip("deruzo_base")
+    table = tmp_path / "understated.py"
+    table.write_text(
+        "from fuzzlib import Addr, Entry, Size\n"
+        "MODULE = 'deruzo_base'\n"
+        "ENTRIES = [Entry('fold_pair_f32', [Addr('f32', 'n - 3'), Addr('f32', 'n'), Size('n')], {'n': 40})]\n")
+    findings, _ = fuzzrun.run_module(str(table), 1, SEED)
+    assert len(findings) == 1
+    text = findings[0].text()
+    assert "guard bytes after it changed" in text or "AddressSanitizer" in text
+    assert "deruzo_base.fold_pair_f32(" in text and ", 40)" in text

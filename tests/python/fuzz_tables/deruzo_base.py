@@ -111,12 +111,16 @@ def random_init(name):
 
 
 def lr_block(name, ints):
-    return Entry(name, [Seq(ints), Seq((Float(0.1), Float(0.01))) if name.startswith("lr_schedule") else
+    # Entry j holds step start + j (schedule) or start - 1 + j (one-cycle): every step of a
+    # non-empty block must be an int64.
+    schedule = name.startswith("lr_schedule")
+    first = "start" if schedule else "(start - 1)"
+    return Entry(name, [Seq(ints), Seq((Float(0.1), Float(0.01))) if schedule else
                         Seq((Float(1.0), Float(25.0), Float(1e4), Float(30.0), Float(60.0))),
                         f32("count", out=True), u8("count", fill="zeros", nullable=True)],
                  {"start": 3, "count": 5},
-                 limits={"start + count - 1 if count > 0 else 0": 2**63 - 1,
-                         "-(start - 1) if count > 0 else 0": 2**63})
+                 limits={f"{first} + count - 1 if count > 0 else 0": 2**63 - 1,
+                         f"-{first} if count > 0 else 0": 2**63})
 
 
 ENTRIES = [
