@@ -24,13 +24,13 @@ def test_entries_survive_hostile_arguments(module):
     assert not findings, "\n".join(f.text() for f in findings)
 
 
-def test_every_registered_name_has_an_entry():
-    for module in fuzzrun.table_modules():
-        table = fuzzrun.load_table(module)
-        mod = pytest.importorskip(table.MODULE)
-        names = [e.name for e in table.ENTRIES]
-        registered = sorted(n for n in dir(mod) if not n.startswith("_"))
-        assert sorted(names) == registered, module
+@pytest.mark.parametrize("module", fuzzrun.table_modules())
+def test_every_registered_name_has_one_entry(module):
+    table = fuzzrun.load_table(module)
+    mod = pytest.importorskip(table.MODULE)
+    names = [e.name for e in table.ENTRIES]
+    registered = sorted(n for n in dir(mod) if not n.startswith("_"))
+    assert sorted(names) == registered
 
 
 def test_size_mutations_stay_honest():
