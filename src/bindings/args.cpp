@@ -96,6 +96,11 @@ std::int64_t index_item(PyObject* seq, Py_ssize_t i) {
   return index_arg(it.get());
 }
 
+std::int64_t int_item(PyObject* seq, Py_ssize_t i) {
+  Item it(seq, i);
+  return int_arg(it.get());
+}
+
 double f64_item(PyObject* seq, Py_ssize_t i) {
   Item it(seq, i);
   return float_arg(it.get());

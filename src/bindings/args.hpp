@@ -97,6 +97,8 @@ void raise_pending_as_exception();
 
 // index_arg of seq[i]; float_arg of seq[i], as it is and rounded once to float32.
 std::int64_t index_item(PyObject* seq, Py_ssize_t i);
+// int_arg of seq[i].
+std::int64_t int_item(PyObject* seq, Py_ssize_t i);
 double f64_item(PyObject* seq, Py_ssize_t i);
 float f32_item(PyObject* seq, Py_ssize_t i);
 

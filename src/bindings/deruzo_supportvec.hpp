@@ -26,6 +26,10 @@ std::int64_t _index(PyObject* obj);
 // _index of params[i].
 std::int64_t _index_item(PyObject* params, Py_ssize_t i);
 
+// The integer reader of the Platt, epilogue and permutation entries: int() read as int64,
+// a negative value refused with "svc epilogue: negative size".
+std::int64_t _ix(PyObject* obj);
+
 // The optional per-row bounds of a fit: empty when params has no slot `index` or it holds
 // address 0; otherwise n_rows float32 values read from that address (unchecked here).
 std::vector<float> _c_rows(PyObject* params, Py_ssize_t index, std::int64_t n_rows);
