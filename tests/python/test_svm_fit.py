@@ -215,6 +215,8 @@ SVC_CASES = [
     ("C inf", p(4, float("inf")), "svm: C must be finite, got inf (DEVIATION 636)"),
     ("tol 0", p(5, 0.0), "svm: tol must be positive, got 0.0"),
     ("tol nan", p(5, float("nan")), "svm: tol must be finite, got nan (DEVIATION 636)"),
+    ("tol flushes to 0", p(5, 1e-45), "svm: tol must be positive, got 1e-45"),
+    ("tol below float32", p(5, 5e-324), "svm: tol must be positive, got 5e-324"),
     ("rbf gamma", p(3, -1.0), "svm: gamma must be finite and >= 0 for the RBF kernel, got -1.0 (DEVIATION 636)"),
     ("precomputed not square", p(2, PRE), "svc_fit: kernel='precomputed' needs X with one column per training row"),
     ("nan in X", lambda a: a.x.__setitem__((2, 1), np.nan), "svm: X contains a non-finite value at flat index 5" + NON_FINITE),

@@ -132,3 +132,10 @@ def test_dual_gemv_edges():
     assert refusal(sv.svc_dual_gemv, 0, addr(out), [1, 3], addr(out)) == "svc_dual_gemv: null input"
     assert refusal(sv.svc_dual_gemv, addr(out), addr(out), [2 ** 40, 2 ** 40], addr(out)) == \
         "svc_dual_gemv: size product overflows int64"
+
+
+def test_layout_work_follows_the_pair_entries():
+    # A huge training-row count costs nothing: only listed rows are laid out.
+    lay = Layout(3, 2 ** 40, [(0, 2, [2 ** 31 - 1, 7], [-0.5, 0.25])])
+    assert lay.call() == 2
+    assert lay.support[:2].tolist() == [2 ** 31 - 1, 7] and lay.n_support.tolist() == [1, 0, 1]

@@ -10,7 +10,8 @@ namespace deruzo::svm::host {
 // class), n_support (k int32) and dual_coef ((k - 1) × L float32, row-major; a pair's
 // coefficients sit in the row of the opposite class, negated). Returns L, or -1 when a
 // support index is outside [0, n), or -2 when L would exceed cap; both are found before
-// anything is written. Every pair must satisfy 0 <= i < j < k (the caller checks).
+// anything is written. Every pair must satisfy 0 <= i < j < k (the caller checks). Time
+// and memory follow the pair entries, not n.
 std::int64_t ovo_layout_host(const impl::OvoPairs& pairs, std::int64_t k, std::int64_t n, std::int64_t cap,
                              std::int32_t* support, std::int32_t* n_support, float* dual_coef);
 

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 
+#include "core/flush.hpp"
 #include "core/refusal.hpp"
 #include "core/text.hpp"
 
@@ -67,6 +68,11 @@ void check_rung1_scope(const SvmParameter& param, const KernelParams& kp) {
   check_kernel_fields(kp);
   check_positive_finite(param.C, "C");
   check_positive_finite(param.tol, "tol");
+  // The solver stops on float32 gaps, which are flushed: a tol whose float32 flushes to
+  // zero is no positive tolerance there, and a fit with it runs to its iteration limits.
+  if (flush(static_cast<float>(param.tol)) == 0.0f) {
+    throw Refusal("svm: tol must be positive, got " + fmt_f64(param.tol));
+  }
   if (kp.kernel == RBF && bad_nonneg(kp.gamma)) {
     throw Refusal("svm: gamma must be finite and >= 0 for the RBF kernel, got " + fmt_f64(kp.gamma) +
                   " (DEVIATION 636)");
