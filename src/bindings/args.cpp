@@ -96,10 +96,17 @@ std::int64_t index_item(PyObject* seq, Py_ssize_t i) {
   return index_arg(it.get());
 }
 
-float f32_item(PyObject* seq, Py_ssize_t i) {
+std::int64_t int_item(PyObject* seq, Py_ssize_t i) {
   Item it(seq, i);
-  return static_cast<float>(float_arg(it.get()));
+  return int_arg(it.get());
 }
+
+double f64_item(PyObject* seq, Py_ssize_t i) {
+  Item it(seq, i);
+  return float_arg(it.get());
+}
+
+float f32_item(PyObject* seq, Py_ssize_t i) { return static_cast<float>(f64_item(seq, i)); }
 
 void raise_pending_as_exception() {
   PyObject* exc = take_pending();
@@ -147,5 +154,27 @@ PyObject* create_module(const char* name, const Entry* entries, std::size_t coun
 }
 
 PyObject* new_str(const char* text) { return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "strict"); }
+
+namespace {
+
+template <class Make>
+PyObject* probe(Py_ssize_t nargs, Make make) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 0);
+    return make();
+  });
+}
+
+}  // namespace
+
+PyObject* probe_one(Py_ssize_t nargs) {
+  return probe(nargs, [] { return PyLong_FromLong(1); });
+}
+PyObject* probe_cpu(Py_ssize_t nargs) {
+  return probe(nargs, [] { return new_str("cpu"); });
+}
+PyObject* probe_false(Py_ssize_t nargs) {
+  return probe(nargs, [] { Py_RETURN_FALSE; });
+}
 
 }  // namespace deruzo::bindings

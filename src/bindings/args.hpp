@@ -95,8 +95,11 @@ class Item {
 void raise_pending_as_exception();
 [[noreturn]] void abort_alloc_failed();
 
-// index_arg of seq[i], and float_arg of seq[i] rounded once to float32.
+// index_arg of seq[i]; float_arg of seq[i], as it is and rounded once to float32.
 std::int64_t index_item(PyObject* seq, Py_ssize_t i);
+// int_arg of seq[i].
+std::int64_t int_item(PyObject* seq, Py_ssize_t i);
+double f64_item(PyObject* seq, Py_ssize_t i);
 float f32_item(PyObject* seq, Py_ssize_t i);
 
 // Runs an entry body, translating refusals and pending Python errors into Exception.
@@ -129,5 +132,10 @@ PyObject* create_module(const char* name, const Entry* entries, std::size_t coun
 
 // Probe results.
 PyObject* new_str(const char* text);
+
+// The constant probes of every module (no arguments): the int 1, the string "cpu", False.
+PyObject* probe_one(Py_ssize_t nargs);
+PyObject* probe_cpu(Py_ssize_t nargs);
+PyObject* probe_false(Py_ssize_t nargs);
 
 }  // namespace deruzo::bindings

@@ -25,15 +25,7 @@ constexpr double kTwoM50 = 0x1p-50;
 constexpr const char* kNullOutput = "lr table: null output buffer";
 constexpr const char* kStepRange = "lr table: a step of the block passes int64";
 
-std::int64_t int_slot(PyObject* seq, Py_ssize_t i) {
-  Item item(seq, i);
-  return int_arg(item.get());
-}
-bool flag_slot(PyObject* seq, Py_ssize_t i) { return int_slot(seq, i) != 0; }
-double float_slot(PyObject* seq, Py_ssize_t i) {
-  Item item(seq, i);
-  return float_arg(item.get());
-}
+bool flag_slot(PyObject* seq, Py_ssize_t i) { return int_item(seq, i) != 0; }
 
 void append(PyObject* list, PyObject* item) {
   Owned held(item);
@@ -88,11 +80,11 @@ struct OnecycleParams {
 
 ScheduleParams read_schedule(PyObject* ints, PyObject* floats) {
   ScheduleParams p{};
-  p.kind = int_slot(ints, 0);
-  p.base = float_slot(floats, 0);
-  p.final = float_slot(floats, 1);
-  p.warmup = int_slot(ints, 1);
-  p.total = int_slot(ints, 2);
+  p.kind = int_item(ints, 0);
+  p.base = f64_item(floats, 0);
+  p.final = f64_item(floats, 1);
+  p.warmup = int_item(ints, 1);
+  p.total = int_item(ints, 2);
   return p;
 }
 
@@ -100,12 +92,12 @@ OnecycleParams read_onecycle(PyObject* ints, PyObject* floats) {
   OnecycleParams p{};
   p.linear = flag_slot(ints, 0);
   p.three_phase = flag_slot(ints, 1);
-  p.max_lr = float_slot(floats, 0);
-  p.div_factor = float_slot(floats, 1);
-  p.final_div_factor = float_slot(floats, 2);
-  p.phase1_end = float_slot(floats, 3);
-  p.phase2_end = float_slot(floats, 4);
-  p.total = int_slot(ints, 2);
+  p.max_lr = f64_item(floats, 0);
+  p.div_factor = f64_item(floats, 1);
+  p.final_div_factor = f64_item(floats, 2);
+  p.phase1_end = f64_item(floats, 3);
+  p.phase2_end = f64_item(floats, 4);
+  p.total = int_item(ints, 2);
   return p;
 }
 
@@ -244,8 +236,8 @@ PyObject* _pair(const LrOut& r) {
 }
 
 PyObject* _exact_block(int selector, PyObject* ints, PyObject* floats, PyObject* out, PyObject* decided) {
-  const std::int64_t start = int_slot(ints, 3);
-  const std::int64_t count = std::max<std::int64_t>(int_slot(ints, 4), 0);
+  const std::int64_t start = int_item(ints, 3);
+  const std::int64_t count = std::max<std::int64_t>(int_item(ints, 4), 0);
   const std::int64_t out_address = int_arg(out);
   const std::int64_t decided_address = int_arg(decided);
   if (count > 0 && out_address == 0) throw Refusal(kNullOutput);
@@ -283,13 +275,13 @@ PyObject* _exact_block(int selector, PyObject* ints, PyObject* floats, PyObject*
 }
 
 PyObject* lr_schedule_values(PyObject* scalars, PyObject* values, PyObject* bounds) {
-  const std::int64_t kind = int_slot(scalars, 0);
-  const double base = float_slot(scalars, 1);
-  const double final = float_slot(scalars, 2);
-  const std::int64_t W = int_slot(scalars, 3);
-  const std::int64_t T = int_slot(scalars, 4);
-  const std::int64_t start = int_slot(scalars, 5);
-  const std::int64_t stop = int_slot(scalars, 6);
+  const std::int64_t kind = int_item(scalars, 0);
+  const double base = f64_item(scalars, 1);
+  const double final = f64_item(scalars, 2);
+  const std::int64_t W = int_item(scalars, 3);
+  const std::int64_t T = int_item(scalars, 4);
+  const std::int64_t start = int_item(scalars, 5);
+  const std::int64_t stop = int_item(scalars, 6);
   double* v_tab = hostptr::caller_ptr<double>(_f64p(values));
   double* b_tab = hostptr::caller_ptr<double>(_f64p(bounds));
   auto done = [](long r) { return PyLong_FromLong(r); };
@@ -356,13 +348,13 @@ PyObject* lr_schedule_values(PyObject* scalars, PyObject* values, PyObject* boun
 
 PyObject* lr_onecycle_fill(PyObject* scalars, PyObject* values, PyObject* bounds) {
   const bool linear = flag_slot(scalars, 0);
-  const std::int64_t offset = int_slot(scalars, 1);
-  const std::int64_t first = int_slot(scalars, 2);
-  const std::int64_t count = int_slot(scalars, 3);
-  const double a = float_slot(scalars, 4);
-  const double b = float_slot(scalars, 5);
-  const double y0 = float_slot(scalars, 6);
-  const double y1 = float_slot(scalars, 7);
+  const std::int64_t offset = int_item(scalars, 1);
+  const std::int64_t first = int_item(scalars, 2);
+  const std::int64_t count = int_item(scalars, 3);
+  const double a = f64_item(scalars, 4);
+  const double b = f64_item(scalars, 5);
+  const double y0 = f64_item(scalars, 6);
+  const double y1 = f64_item(scalars, 7);
   double* v_tab = hostptr::caller_ptr<double>(_f64p(values));
   double* b_tab = hostptr::caller_ptr<double>(_f64p(bounds));
   // Entries offset .. offset + count - 1 are table positions.
@@ -455,22 +447,22 @@ PyObject* lr_decide(PyObject* values, PyObject* bounds, PyObject* count_obj, PyO
 
 PyObject* lr_schedule_exact(PyObject* ints, PyObject* floats) {
   const ScheduleParams p = read_schedule(ints, floats);
-  const std::int64_t step = int_slot(ints, 3);
+  const std::int64_t step = int_item(ints, 3);
   return _pair(schedule_at(p, step));
 }
 
 PyObject* lr_onecycle_exact(PyObject* ints, PyObject* floats) {
   const OnecycleParams p = read_onecycle(ints, floats);
-  const std::int64_t step = int_slot(ints, 3);
+  const std::int64_t step = int_item(ints, 3);
   return _pair(onecycle_at(p, step));
 }
 
 PyObject* lr_pow_values(PyObject* floats, PyObject* ints, PyObject* out) {
-  const double scale = float_slot(floats, 0);
-  const double ratio = float_slot(floats, 1);
-  const std::int64_t offset = int_slot(ints, 0);
-  const std::int64_t count = int_slot(ints, 1);
-  const std::int64_t period = int_slot(ints, 2);
+  const double scale = f64_item(floats, 0);
+  const double ratio = f64_item(floats, 1);
+  const std::int64_t offset = int_item(ints, 0);
+  const std::int64_t count = int_item(ints, 1);
+  const std::int64_t period = int_item(ints, 2);
   const std::int64_t out_address = int_arg(out);
   if (count <= 0) return int_pair(0, count);
   if (out_address == 0) throw Refusal(kNullOutput);

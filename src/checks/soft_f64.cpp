@@ -360,13 +360,8 @@ i64 to_int(u64 v) {
   return sign_bit(v) ? -static_cast<i64>(mag) : static_cast<i64>(mag);
 }
 
-}  // namespace
-
-u64 sf64_exp(u64 x) {
-  if (is_nan(x)) return kDefaultNaN;
-  if (static_cast<i64>(x) > static_cast<i64>(XMAX)) return kInf;
-  if (x > XMIN) return 0;
-  const u64 n = floor_bits(fma(x, L2E, kHalf));
+// e^x from its reduction multiple n = floor(x log2 e + 1/2), x inside the range limits.
+u64 exp_reduced(u64 x, u64 n) {
   const u64 r = fma(n, neg(LN2LO), fma(n, neg(LN2HI), x));
   const u64 z = mul(r, r);
   const u64 p = mul(fma(fma(EP0, z, EP1), z, kOne), r);
@@ -376,6 +371,22 @@ u64 sf64_exp(u64 x) {
   const i64 k2 = k >> 1;
   // Two normal factors for every k that passes the range checks above.
   return mul(mul(h, pow2(k2)), pow2(k - k2));
+}
+
+}  // namespace
+
+u64 sf64_exp(u64 x) {
+  if (is_nan(x)) return kDefaultNaN;
+  if (static_cast<i64>(x) > static_cast<i64>(XMAX)) return kInf;
+  if (x > XMIN) return 0;
+  return exp_reduced(x, floor_bits(fma(x, L2E, kHalf)));
+}
+
+u64 sp_exp(u64 x) {
+  if (is_nan(x)) return x;
+  if (static_cast<i64>(x) > static_cast<i64>(XMAX)) return kInf;
+  if (x > XMIN) return 0;
+  return exp_reduced(x, floor_bits(add(mul(x, L2E), kHalf)));
 }
 
 u64 sf64_log(u64 x) {

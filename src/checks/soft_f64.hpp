@@ -57,6 +57,10 @@ float sf64_to_f32(std::uint64_t x);
 // - sf64_pow: the IEEE 754 / C special cases; y = +-0 or x = 1 give 1 even with a NaN
 //   operand; exact powers of two with integer y are built directly.
 std::uint64_t sf64_exp(std::uint64_t x);
+// The Cephes exponential as the SVC probability code takes it: like sf64_exp, except that
+// a NaN comes back unchanged and k = floor(x * log2(e) + 0.5) rounds the product and the
+// sum separately.
+std::uint64_t sp_exp(std::uint64_t x);
 std::uint64_t sf64_log(std::uint64_t x);
 std::uint64_t sf64_pow(std::uint64_t x, std::uint64_t y);
 

@@ -1,0 +1,37 @@
+#pragma once
+// Entry functions of deruzo_supportvec and the argument readers its bindings share. Each
+// entry is defined in the deruzo_supportvec_*.cpp unit of its family; the init registers,
+// in table order, every entry that this build links.
+#include <cstdint>
+#include <vector>
+
+#include "bindings/args.hpp"
+
+#define DERUZO_SUPPORTVEC_ENTRIES(X)                                                              \
+  X(svm_host_numeric_mode) X(svm_host_vendor) X(svm_host_column) X(svm_host_sabotage)            \
+  X(svm_vendor) X(svm_numeric_mode) X(svc_fit) X(svc_predict) X(svc_pair_epilogue)               \
+  X(svc_platt_train) X(svc_splitmix_perm) X(svc_portable_math) X(svr_fit) X(svr_predict)         \
+  X(iforest_run) X(scale_gamma_limbs) X(py2dizu_linear_flags) X(svc_ovo_layout) X(svc_dual_gemv)
+
+namespace deruzo_supportvec {
+// Weak, so that a family whose unit is not part of this build leaves its names unregistered.
+#define DERUZO_SUPPORTVEC_DECLARE(name) \
+  __attribute__((weak)) PyObject* name##_binding(PyObject*, PyObject* const*, Py_ssize_t);
+DERUZO_SUPPORTVEC_ENTRIES(DERUZO_SUPPORTVEC_DECLARE)
+#undef DERUZO_SUPPORTVEC_DECLARE
+
+// The module's integer reader (index protocol, booleans refused with "svm host: integers
+// expected, not booleans"), for the fit, prediction and isolation-forest entries.
+std::int64_t _index(PyObject* obj);
+// _index of params[i].
+std::int64_t _index_item(PyObject* params, Py_ssize_t i);
+
+// The integer reader of the Platt, epilogue and permutation entries: int() read as int64,
+// a negative value refused with "svc epilogue: negative size".
+std::int64_t _ix(PyObject* obj);
+
+// The optional per-row bounds of a fit: empty when params has no slot `index` or it holds
+// address 0; otherwise n_rows float32 values read from that address (unchecked here).
+std::vector<float> _c_rows(PyObject* params, Py_ssize_t index, std::int64_t n_rows);
+
+}  // namespace deruzo_supportvec

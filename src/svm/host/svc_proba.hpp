@@ -1,0 +1,68 @@
+#pragma once
+// Platt scaling of SVC decision values and the seeded row permutation behind its folds.
+#include <cstdint>
+#include <utility>
+
+#include "svm/impl/svc_rows.hpp"
+
+namespace deruzo::svm::host {
+
+// Fits (A, B) of P(y = 1 | f) = 1 / (1 + exp(A f + B)) by Newton steps on the shifted
+// Hessian with a backtracking line search, all in software binary64 (bit patterns
+// returned). Refuses "math domain error" when the prior ratio is zero or negative and
+// "float division by zero" when the shifted Hessian's determinant is zero; a fit that
+// stops improving is no error.
+std::pair<std::uint64_t, std::uint64_t> platt_solve(const impl::PlattSums& sums, std::int64_t prior_total);
+
+// out[0..n) = a permutation of 0..n-1 that depends only on n and seed. n <= 0 writes
+// nothing.
+void shuffle_perm(std::int64_t n, std::uint64_t seed, std::int32_t* out);
+
+}  // namespace deruzo::svm::host
+
+namespace deruzo::svm::host {
+
+// The row outputs of a one-vs-one classifier from its pair-major decision values dec
+// (P × n float32): mode 0 negated values (n × P float32), 1 one-vs-rest decision function
+// (n × k binary64), 2 voted class (n int64), 3 pairwise-coupled probabilities and 4 their
+// logarithms (n × k binary64, Platt parameters ab: two binary64 per pair), 5 equality of
+// the first value with x (n int64). pairs: two int32 classes per pair (checked by the
+// caller). Rows run as parallel tasks in software binary64, the same bits for any worker
+// count. Returns false when a row raised (a zero pivot or 1 + diff, or a non-positive
+// probability in mode 4); rows written until then stay written.
+bool pair_epilogue(std::int64_t mode, const float* dec, std::int64_t n, std::int64_t P, std::int64_t k,
+                   const std::int32_t* pairs, const double* ab, double x, void* out);
+
+}  // namespace deruzo::svm::host
+
+namespace deruzo::svm::host {
+
+// The data-preparation services of the pair epilogue (modes 6 to 10). Each refuses with
+// its message at the first bad element; elements written before stay written.
+
+// out[e] = src[rows[r] * cs + cols[c]] for the ro × co elements e = r*co + c (rows or
+// cols null: the identity, which must keep its length). 32-bit copies. Returns ro.
+std::int64_t svc_gather(const std::uint32_t* src, std::int64_t rs, std::int64_t cs, const std::int32_t* rows,
+                        std::int64_t ro, const std::int32_t* cols, std::int64_t co, std::uint32_t* out);
+
+// The rows whose label is a or b: their indices, targets (1.0 for b, else +0.0) and, when
+// gather, their src elements. Returns the number selected.
+std::int64_t _glue_select(const std::int32_t* labels, std::int64_t n, std::int64_t a, std::int64_t b,
+                          const std::uint32_t* src, bool gather, std::int32_t* idx_out, float* target_out,
+                          std::uint32_t* gathered);
+
+// out[i] = float32 of C * (sw[i] * cw[codes[i]]) (binary64 products; sw null: 1.0; cw
+// null: C * sw). Returns n.
+std::int64_t svc_c_rows(const double* sw, const std::int32_t* codes, const double* cw, std::int64_t W, double C,
+                        std::int64_t n, float* out);
+
+// Training labels in permutation order with the fold [b, e) skipped, then the fold's
+// labels; training weights to wout. Returns the number of +0.0 training weights.
+std::int64_t svc_fold(const std::int32_t* labels, const std::int32_t* order, const float* weights, std::int64_t n,
+                      std::int64_t b, std::int64_t e, std::int32_t* out, float* wout);
+
+// Five-fold cross-validation decision values and +-1 targets in row order. Returns n.
+std::int64_t svc_cv_assemble(const float* dec, const std::int32_t* order, const std::int32_t* flags,
+                             const void* table, std::int64_t n, double* out, double* y);
+
+}  // namespace deruzo::svm::host

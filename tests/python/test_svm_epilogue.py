@@ -1,0 +1,244 @@
+"""svc_pair_epilogue: votes, decision functions, coupled probabilities (modes 0 to 5) and the
+data-preparation services (modes 6 to 10)."""
+import math
+
+import numpy as np
+import pytest
+
+from knn_reference import THREADS, threads  # noqa: F401 (threads: fixture)
+from testutil import refusal
+
+import deruzo_supportvec as sv
+
+F = np.float32
+
+
+def addr(a):
+    return a.ctypes.data
+
+
+def ovo_pairs(k):
+    return [(i, j) for i in range(k) for j in range(i + 1, k)]
+
+
+def make_case(n, k, seed):
+    rng = np.random.default_rng(seed)
+    pairs = ovo_pairs(k)
+    dec = rng.normal(0, 1.5, (len(pairs), n)).astype(F)
+    ab = np.array([[rng.uniform(-3, -0.5), rng.uniform(-0.5, 0.5)] for _ in pairs])
+    return dec, np.array(pairs, np.int32), ab
+
+
+def epilogue(mode, dec, pairs, ab, n, k, x=0.0):
+    P = len(pairs)
+    dtype, width = {0: (F, P), 1: (np.float64, k), 2: (np.int64, 1), 3: (np.float64, k), 4: (np.float64, k),
+                    5: (np.int64, 1)}[mode]
+    out = np.zeros(n * width, dtype)
+    assert sv.svc_pair_epilogue(addr(dec), addr(pairs), addr(ab), addr(out), [mode, n, P, k, x]) == n
+    return out.reshape(n, width)
+
+
+def ovr_reference(dec, pairs, k):
+    n = dec.shape[1]
+    out = np.zeros((n, k))
+    for r in range(n):
+        votes, conf = [0.0] * k, [0.0] * k
+        for p, (i, j) in enumerate(pairs):
+            u = float(dec[p, r])
+            conf[i] = conf[i] - u
+            conf[j] = conf[j] + u
+            if u > 0:
+                votes[j] += 1.0
+            else:
+                votes[i] += 1.0
+        out[r] = [votes[c] + conf[c] / (3.0 * (abs(conf[c]) + 1.0)) for c in range(k)]
+    return out
+
+
+def coupling_reference(dec, pairs, ab, k):
+    n = dec.shape[1]
+    out = np.zeros((n, k))
+    for r in range(n):
+        R = np.zeros((k, k))
+        for p, (i, j) in enumerate(pairs):
+            q = -float(dec[p, r]) * ab[p, 0] + ab[p, 1]
+            pr = math.exp(-q) / (1 + math.exp(-q)) if q >= 0 else 1 / (1 + math.exp(q))
+            pr = min(max(pr, 1e-7), 1 - 1e-7)
+            R[i, j], R[j, i] = pr, 1 - pr
+        if k == 2:
+            out[r] = [R[0, 1], R[1, 0]]
+            continue
+        Q = np.zeros((k, k))
+        for t in range(k):
+            Q[t, t] = sum(R[j, t] ** 2 for j in range(k) if j != t)
+            for j in range(k):
+                if j != t:
+                    Q[t, j] = -R[j, t] * R[t, j]
+        p = np.full(k, 1.0 / k)
+        for _ in range(max(100, k)):
+            Qp = Q @ p
+            pQp = p @ Qp
+            if np.max(np.abs(Qp - pQp)) < 0.005 / k:
+                break
+            for t in range(k):
+                diff = (-Qp[t] + pQp) / Q[t, t]
+                p[t] += diff
+                pQp = (pQp + diff * (diff * Q[t, t] + 2 * Qp[t])) / (1 + diff) / (1 + diff)
+                Qp = (Qp + diff * Q[t]) / (1 + diff)
+                p = p / (1 + diff)
+        out[r] = p
+    return out
+
+
+@pytest.mark.parametrize("k", [2, 3, 5])
+def test_votes_and_ovr_exact(k):
+    dec, pairs, ab = make_case(40, k, k)
+    dec[0, 0] = 0.0  # mode 1 gives the zero to i, mode 2 to j
+    ovr = epilogue(1, dec, pairs, ab, 40, k)
+    assert np.array_equal(ovr, ovr_reference(dec, pairs, k))
+    vote = epilogue(2, dec, pairs, ab, 40, k)[:, 0]
+    counts = np.zeros((40, k), int)
+    for p, (i, j) in enumerate(pairs):
+        counts[np.arange(40), np.where(dec[p] >= 0, j, i)] += 1
+    assert np.array_equal(vote, np.argmax(counts, axis=1))
+    neg = epilogue(0, dec, pairs, ab, 40, k)
+    assert np.array_equal(neg.view(np.uint32), (dec.T.view(np.uint32) ^ np.uint32(0x80000000)))
+
+
+@pytest.mark.parametrize("k", [2, 3, 4, 6])
+def test_coupled_probabilities(k):
+    dec, pairs, ab = make_case(30, k, 10 + k)
+    prob = epilogue(3, dec, pairs, ab, 30, k)
+    np.testing.assert_allclose(prob, coupling_reference(dec, pairs, ab, k), rtol=0, atol=1e-12)
+    logs = epilogue(4, dec, pairs, ab, 30, k)
+    np.testing.assert_allclose(logs, np.log(prob), rtol=1e-14, atol=1e-14)
+
+
+def test_coupling_same_bits_for_any_worker_count(threads):  # noqa: F811
+    dec, pairs, ab = make_case(2000, 4, 3)
+    outs = []
+    for t in THREADS:
+        threads(t)
+        outs.append(epilogue(3, dec, pairs, ab, 2000, 4).tobytes())
+    assert outs[0] == outs[1] == outs[2]
+
+
+def test_ties_clamps_and_special_values():
+    pairs = np.array([[0, 1], [1, 2], [0, 2]], np.int32)
+    dec = np.array([[1.0], [1.0], [-1.0]], F)  # each class one vote: smallest index wins
+    assert epilogue(2, dec, pairs, np.zeros((3, 2)), 1, 3)[0, 0] == 0
+    # Pair listed as (1, 0): its probability goes to R[1][0].
+    ab = np.array([[0.0, 0.0]])
+    out = epilogue(3, np.array([[5.0]], F), np.array([[1, 0]], np.int32), ab, 1, 2)
+    assert out[0].tolist() == [0.5, 0.5]
+    huge = epilogue(4, np.array([[100.0]], F), np.array([[0, 1]], np.int32), np.array([[-50.0, 0.0]]), 1, 2)
+    # q = (-v) A + B = 5000: the sigmoid is 0 and clamps to 1e-7.
+    assert abs(huge[0, 0] - math.log(1e-7)) < 1e-12 and abs(huge[0, 1] - math.log(1 - 1e-7)) < 1e-15
+    nan = epilogue(3, np.array([[np.nan]], F), np.array([[0, 1]], np.int32), ab, 1, 2)
+    assert np.isnan(nan).all()
+    eq = epilogue(5, np.array([[0.0, -0.0, 1.0, np.nan]], F), np.array([[0, 1]], np.int32), ab, 4, 2, x=-0.0)
+    assert eq[:, 0].tolist() == [1, 1, 0, 0]
+
+
+CASES = [
+    ("params", lambda a: a[4].pop(), "svc_pair_epilogue: params must contain 5 values"),
+    ("negative mode", lambda a: a[4].__setitem__(0, -1), "svc epilogue: negative size"),
+    ("null out", lambda a: a.__setitem__(3, 0), "svc_pair_epilogue: null output"),
+    ("negative n", lambda a: a[4].__setitem__(1, -2), "svc epilogue: negative size"),
+    ("unknown mode", lambda a: a[4].__setitem__(0, 11), "svc_pair_epilogue: unknown mode"),
+    ("no pair", lambda a: a[4].__setitem__(2, 0), "svc_pair_epilogue: needs a pair and two classes"),
+    ("one class", lambda a: a[4].__setitem__(3, 1), "svc_pair_epilogue: needs a pair and two classes"),
+    ("pair i == j", lambda a: a[5].__setitem__((1, 0), 2), "svc_pair_epilogue: invalid class pair"),
+    ("pair j >= k", lambda a: a[5].__setitem__((2, 1), 3), "svc_pair_epilogue: invalid class pair"),
+    ("null dec", lambda a: a.__setitem__(0, 0), "deruzo: null float32 buffer address"),
+    ("null pairs", lambda a: a.__setitem__(1, 0), "deruzo: null int32 buffer address"),
+    ("null platt", lambda a: a.__setitem__(2, 0), "deruzo: null float64 buffer address"),
+    ("unpaired class", lambda a: (a[5].__setitem__(slice(None), [[0, 1]] * 3)),
+     "svc epilogue: a row raised (float division by zero or math domain error)"),
+]
+
+
+@pytest.mark.parametrize("name,mutate,message", CASES, ids=[c[0] for c in CASES])
+def test_refusals(name, mutate, message):
+    dec, pairs, ab = make_case(4, 3, 0)
+    out = np.zeros(12)
+    a = [addr(dec), addr(pairs), addr(ab), addr(out), [3, 4, 3, 3, 0.0], pairs]
+    mutate(a)
+    assert refusal(sv.svc_pair_epilogue, *a[:5]) == message
+
+
+def test_empty_rows_return_before_the_checks():
+    for mode in range(6):
+        assert sv.svc_pair_epilogue(0, 0, 0, 1, [mode, 0, 0, 0, 0.0]) == 0
+
+
+# ---- modes 6 to 10 ------------------------------------------------------------------------
+
+def test_gather():
+    src = np.arange(12, dtype=np.int32).reshape(3, 4)
+    out = np.zeros(12, np.int32)
+    assert sv.svc_pair_epilogue(addr(src), 0, 0, addr(out), [6, 3, 4, 3, 4]) == 3
+    assert np.array_equal(out, src.ravel())
+    rows, cols = np.array([2, 0], np.int32), np.array([3, 1], np.int32)
+    out = np.zeros(4, np.int32)
+    sv.svc_pair_epilogue(addr(src), addr(rows), addr(cols), addr(out), [6, 3, 4, 2, 2])
+    assert out.tolist() == [11, 9, 3, 1]
+    assert refusal(sv.svc_pair_epilogue, addr(src), 0, addr(cols), addr(out), [6, 3, 4, 2, 2]) == \
+        "svc gather: an identity axis must keep its length"
+    bad = np.array([0, 4], np.int32)
+    assert refusal(sv.svc_pair_epilogue, addr(src), addr(rows), addr(bad), addr(out), [6, 3, 4, 2, 2]) == \
+        "svc gather: an index is outside the source matrix"
+    assert refusal(sv.svc_pair_epilogue, 0, addr(rows), addr(cols), addr(out), [6, 3, 4, 2, 2]) == \
+        "deruzo: null float32 buffer address"
+
+
+def test_pair_rows():
+    labels = np.array([0, 2, 1, 2, 0, 3], np.int32)
+    src = np.arange(6, dtype=F) * 10
+    idx, t, g = np.full(6, -1, np.int32), np.full(6, -1, F), np.full(6, -1, F)
+    assert sv.svc_pair_epilogue(addr(labels), addr(src), addr(t), addr(idx), [7, 6, 0, 2, addr(g)]) == 4
+    assert idx[:4].tolist() == [0, 1, 3, 4] and t[:4].tolist() == [0, 1, 1, 0] and g[:4].tolist() == [0, 10, 30, 40]
+    assert sv.svc_pair_epilogue(addr(labels), 0, addr(t), addr(idx), [7, 6, 7, 8, 0]) == 0
+    assert refusal(sv.svc_pair_epilogue, 0, 0, addr(t), addr(idx), [7, 6, 0, 2, 0]) == \
+        "deruzo: null int32 buffer address"
+
+
+def test_c_rows():
+    out = np.zeros(3, F)
+    assert sv.svc_pair_epilogue(0, 0, 0, addr(out), [8, 3, 0, 0.1, 0]) == 3
+    assert out.tolist() == [F(0.1)] * 3
+    sw = np.array([1.0, 2.0, 0.5])
+    codes = np.array([0, 1, 1], np.int32)
+    cw = np.array([3.0, 0.25])
+    sv.svc_pair_epilogue(addr(sw), addr(codes), addr(cw), addr(out), [8, 3, 2, 0.1, 0])
+    assert out.tolist() == [F(0.1 * 3.0), F(0.1 * 0.5), F(0.1 * 0.125)]
+    codes[2] = 2
+    assert refusal(sv.svc_pair_epilogue, addr(sw), addr(codes), addr(cw), addr(out), [8, 3, 2, 0.1, 0]) == \
+        "svc C rows: a class code is outside class_weight"
+
+
+def test_fold_split():
+    labels = np.array([10, 11, 12, 13, 14], np.int32)
+    order = np.array([4, 2, 0, 1, 3], np.int32)
+    w = np.array([0.0, -0.0, 1.0, 0.0, 2.0], F)
+    out, wout = np.zeros(5, np.int32), np.zeros(5, F)
+    assert sv.svc_pair_epilogue(addr(labels), addr(order), addr(w), addr(out), [9, 5, 1, 3, addr(wout)]) == 1
+    assert out.tolist() == [14, 11, 13, 12, 10] and wout[:3].tolist() == [2.0, -0.0, 0.0]
+    assert sv.svc_pair_epilogue(addr(labels), addr(order), addr(w), addr(out), [9, 5, 2, 2, addr(wout)]) == 2
+    assert out.tolist() == [14, 12, 10, 11, 13]
+    assert refusal(sv.svc_pair_epilogue, 0, 0, 0, addr(out), [9, 5, 3, 2, 0]) == "svc fold: bad fold range"
+
+
+def test_cross_validation_assembly():
+    n = 7
+    dec = np.arange(n, dtype=F) + 1
+    order = np.array([6, 5, 4, 3, 2, 1, 0], np.int32)
+    flags = np.array([1, 0, 0, 0, 0, 0, 1], np.int32)
+    table = np.zeros(10, np.int32)
+    table[2 * 2] = 1  # fold 2 holds the constant 0.75
+    table[2 * 2 + 1] = np.array([0.75], F).view(np.int32)[0]
+    out, y = np.zeros(n), np.zeros(n)
+    assert sv.svc_pair_epilogue(addr(dec), addr(order), addr(flags), addr(out), [10, n, addr(table), addr(y), 0]) == n
+    # Positions 2 and 3 are fold 2: rows 4 and 3 take the constant.
+    assert out.tolist() == [-7.0, -6.0, -5.0, 0.75, 0.75, -2.0, -1.0]
+    assert y.tolist() == [-1, 1, 1, 1, 1, 1, -1]
