@@ -6,13 +6,6 @@
 
 namespace deruzo::bindings {
 
-PyObject* py2dizu_linear_flags_binding(PyObject*, PyObject* const*, Py_ssize_t nargs) {
-  return guarded([&]() -> PyObject* {
-    check_arity(nargs, 0);
-    return PyLong_FromLong(3);
-  });
-}
-
 PyObject* scale_gamma_limbs_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
