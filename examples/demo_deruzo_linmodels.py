@@ -51,6 +51,23 @@ def main():
     err = np.max(np.abs(pred - (Xq @ true + 1.5)))
     print(f"decisions on 5 new rows: max |prediction - noiseless truth| = {err:.3f}")
 
+    # Kind 10: 3-class logistic regression, C chosen by stratified 4-fold accuracy.
+    K, F, grid = 3, 4, [0.01, 0.1, 1.0]
+    n2, d2 = 3000, 4
+    codes = rng.integers(0, K, n2)
+    Xc = (3.0 * rng.standard_normal((K, d2))[codes] + rng.standard_normal((n2, d2))).astype(np.float32)
+    yc = np.concatenate([codes, np.zeros(n2)]).astype(np.float32)
+    P = (d2 + 1) * K
+    res = np.zeros(K * d2 + K + 2 + F * len(grid), np.float32)
+    lm.x_linear_fit(10, addr(Xc), addr(yc), [n2, d2, Xc.size, yc.size, len(res), 25 * P + (K + 1) * n2 + 11, 4, 6, 4],
+                    [100, 1, K, len(grid), F, 0], [1e-6] + grid, addr(res))
+    coef = np.hstack([res[:K * d2].reshape(K, d2), res[K * d2:K * d2 + K, None]]).astype(np.float32)
+    pred = np.zeros(n2, np.int32)
+    lm.x_linear_decision_codes(addr(Xc), addr(coef), [n2, d2, K, 0, 0, 0, 1], addr(pred))
+    scores = res[K * d2 + K + 2:].reshape(F, len(grid)).mean(0)
+    print(f"logistic CV (3 classes, 4 folds): mean fold accuracy per C {np.round(scores, 4).tolist()}, "
+          f"chosen C {res[K * d2 + K]:g}, training accuracy {np.mean(pred == codes):.3f}")
+
 
 if __name__ == "__main__":
     main()

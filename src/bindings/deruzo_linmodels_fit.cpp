@@ -1,6 +1,9 @@
 // x_linear_fit: reads and checks the call, builds the owned lists and work areas, and
 // runs the estimator with the interpreter lock released.
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -10,6 +13,7 @@
 #include "bindings/host_helpers/finite.hpp"
 #include "bindings/hostptr.hpp"
 #include "x_linear/dispatch.hpp"
+#include "x_linear/logcv.hpp"
 #include "x_linear/team.hpp"
 
 using deruzo::bindings::check_arity;
@@ -61,8 +65,13 @@ void at_least(std::int64_t kind, int slot, const char* what, std::int64_t value,
 // The ip items kind reads; 0 for kinds without a contract here.
 std::int64_t ip_needed(std::int64_t kind) {
   switch (kind) {
+    case 2:
     case 8:
       return 4;
+    case 3:
+      return 3;
+    case 10:
+      return 6;
     case 13:
       return 3;
     default:
@@ -76,6 +85,44 @@ std::optional<Needs> kind_needs(const Sizes& s, const IpView& ip, bool rules) {
   const std::int64_t n = s.n, d = s.d;
   Needs q;
   switch (s.kind) {
+    case 2: {  // GLM by Newton
+      q.ip = ip_needed(2);
+      if (rules && ip[2] != 0 && ip[2] != 1) {
+        throw Refusal("x_linear: kind 2: ip[2] (link) must be 0 or 1, got " + std::to_string(ip[2]));
+      }
+      const std::int64_t p = ip[1] != 0 ? d + 1 : d;
+      q.fp = 3;
+      q.out = add(d, 3);
+      q.fwork = add(add(mul(3, n), mul(3, p)), mul(p, p));
+      q.y = ip[3] != 0 ? mul(2, n) : n;
+      return q;
+    }
+    case 3: {  // Huber by L-BFGS
+      q.ip = ip_needed(3);
+      const std::int64_t p = ip[1] != 0 ? d + 2 : d + 1;
+      q.fp = 3;
+      q.out = add(add(d, 4), p);
+      q.fwork = add(add(mul(24, p), 20), n);
+      q.y = ip[2] != 0 ? mul(2, n) : n;
+      return q;
+    }
+    case 10: {  // logistic regression cross-validation
+      q.ip = ip_needed(10);
+      if (rules) {
+        at_least(10, 2, "classes", ip[2], 1);
+        at_least(10, 3, "grid points", ip[3], 0);
+        at_least(10, 4, "folds", ip[4], 0);
+      }
+      const std::int64_t K = std::max<std::int64_t>(ip[2], 0), G = std::max<std::int64_t>(ip[3], 0),
+                         F = std::max<std::int64_t>(ip[4], 0);
+      const std::int64_t P = mul(add(d, 1), K);
+      q.fp = add(std::max<std::int64_t>(G, 1), 1);
+      q.out = add(add(mul(K, d), add(K, 2)), mul(F, G));
+      q.fwork = add(add(mul(25, P), mul(add(K, 1), n)), 11);
+      q.iwork = 4;
+      q.y = mul(ip[5] != 0 ? 4 : 2, n);
+      return q;
+    }
     case 8: {  // ridge with leave-one-out
       q.ip = ip_needed(8);
       if (rules) {
@@ -130,6 +177,39 @@ Needs check_contract(const Sizes& s, const std::vector<std::int32_t>& ip_list) {
                 t(s.d));
 }
 
+// Every class code must truncate into [0, max(K, 2)): the fold boundaries and the
+// objective index by it.
+void check_class_codes(const float* y, std::int64_t n, std::int64_t K) {
+  const std::int64_t Cn = std::max<std::int64_t>(K, 2);
+  for (std::int64_t i = 0; i < n; ++i) {
+    const double t = std::trunc(static_cast<double>(y[i]));
+    if (t >= 0.0 && t < static_cast<double>(Cn)) continue;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.0f", t);
+    throw Refusal("x_linear: kind 10: class code of row " + std::to_string(i) + " truncates to " + text +
+                  ", outside [0, " + std::to_string(Cn) + ")");
+  }
+}
+
+// The GLM family's target domain, by the bits of y[0 .. n): with power >= 2 every target
+// must be positive; with 1 <= power < 2 none negative and some positive.
+bool glm_targets_in_domain(const float* y, std::int64_t n, float power) {
+  bool positive = false, zero = false, negative = false;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::uint32_t b = std::bit_cast<std::uint32_t>(y[i]);
+    if ((b & 0x7fffffffu) == 0) {
+      zero = true;
+    } else if (b & 0x80000000u) {
+      negative = true;
+    } else {
+      positive = true;
+    }
+  }
+  if (power >= 2.0f) return !(zero || negative);
+  if (power >= 1.0f) return positive && !negative;
+  return true;
+}
+
 void require_finite(const float* v, std::int64_t count, const char* name) {
   if (!deruzo::bindings::host_helpers::all_finite_f32(v, count)) {
     throw Refusal(std::string("deruzo: ") + name + " contains NaN or infinity");
@@ -172,8 +252,9 @@ PyObject* x_linear_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     // oversized n_fwork or n_iwork costs nothing.
     std::vector<float> fwork(static_cast<std::size_t>(std::max<std::int64_t>(1, needs.fwork)), 0.0f);
     std::vector<std::int32_t> iwork(static_cast<std::size_t>(std::max<std::int64_t>(1, needs.iwork)), 0);
-    // Only the 16 header slots: no kind built here reads the team's float area.
-    std::vector<std::int32_t> scratch(16, 0);
+    // The 16 header slots, then the team's float area: one hit flag per row, which only
+    // kind 10 reads.
+    std::vector<std::int32_t> scratch(static_cast<std::size_t>(16 + (s.kind == 10 ? s.n : 0)), 0);
 
     const float* X = address_f32(args[1]);
     const float* y = address_f32(args[2]);
@@ -181,7 +262,21 @@ PyObject* x_linear_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t n_X = size_item(sizes, 2);
     require_finite(X, n_X, "X");
     require_finite(y, s.n_y, "y");
+    if (s.kind == 10) check_class_codes(y, s.n, ip[2]);
     std::fill(out, out + s.n_out, 0.0f);
+
+    if (s.kind == 2 && !glm_targets_in_domain(y, s.n, fp[0])) {
+      out[s.d + 2] = -1.0f;
+      return PyLong_FromLongLong(s.n_out);
+    }
+
+    // Kind 10: fold ids are written into a copy of y (the caller's buffer is not touched).
+    std::vector<float> y_folds;
+    if (s.kind == 10) {
+      y_folds.assign(y, y + needs.y);
+      deruzo::x_linear::logcv_fold_ids(y_folds.data(), s.n, ip.data());
+      y = y_folds.data();
+    }
 
     // Kind 8 in classifier mode: int32 codes become +1/-1 targets, one column per class.
     std::vector<float> y_codes;

@@ -6,14 +6,25 @@
 #include "core/refusal.hpp"
 #include "x_linear/classical_fold_stats.hpp"
 #include "x_linear/flops.hpp"
+#include "x_linear/glm.hpp"
+#include "x_linear/huber.hpp"
+#include "x_linear/logcv.hpp"
 #include "x_linear/ridge.hpp"
 
 namespace deruzo::x_linear {
 
 void fit_dispatch(Team team, std::int64_t kind, const float* X, const float* y, std::int64_t n, std::int64_t d,
                   const std::int32_t* ip, const float* fp, float* out, float* fwork, std::int32_t* iwork) {
-  (void)team;
   switch (kind) {
+    case 2:
+      glm_fit(team, X, y, n, d, ip, fp, out, fwork);
+      return;
+    case 3:
+      huber_fit(team, X, y, n, d, ip, fp, out, fwork);
+      return;
+    case 10:
+      logcv_fit(team, X, y, n, d, ip, fp, out, fwork, iwork);
+      return;
     case 8:
       _ridge_fit_host(X, y, n, d, ip, fp, out, fwork, iwork);
       return;

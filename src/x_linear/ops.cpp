@@ -146,4 +146,45 @@ void centered_gram(const float* X, std::int64_t n, std::int64_t d, const float* 
     for (std::int64_t j = i + 1; j < d; ++j) Gm[j * d + i] = Gm[i * d + j];
 }
 
+void lower_row_fma(float* row, float a, const float* x, std::int64_t count) {
+  const float af = flush(a);
+  const __m256 a8 = _mm256_set1_ps(af);
+  std::int64_t c = 0;
+  for (; c + 8 <= count; c += 8)
+    _mm256_storeu_ps(row + c, fl::fma8(a8, _mm256_loadu_ps(x + c), _mm256_loadu_ps(row + c)));
+  for (; c < count; ++c) row[c] = fl::fma(af, x[c], row[c]);
+}
+
+void chol_solve_columns(const float* L, std::int64_t p, float* rhs) {
+  std::vector<float> z(static_cast<std::size_t>(std::max<std::int64_t>(p, 1)));
+  for (std::int64_t c = 0; c < p; ++c) {
+    z[c] = fl::div(rhs[c], L[c * p + c]);
+    for (std::int64_t r = c + 1; r < p; ++r) rhs[r] = fl::sub(rhs[r], fl::mul(z[c], L[r * p + c]));
+  }
+  for (std::int64_t c = p - 1; c >= 0; --c) {
+    rhs[c] = fl::div(z[c], L[c * p + c]);
+    for (std::int64_t j = 0; j < c; ++j) z[j] = fl::sub(z[j], fl::mul(rhs[c], L[c * p + j]));
+  }
+}
+
+void blocks_in_order(std::int64_t nb, std::int64_t width, const std::function<void(std::int64_t, float*)>& part,
+                     const std::function<void(std::int64_t, const float*)>& fold) {
+  if (nb <= 0) return;
+  const std::int64_t w = std::max<std::int64_t>(width, 1);
+  // A group holds at most 2^24 floats of partials (64 MB), at least one block.
+  const std::int64_t cap = std::max<std::int64_t>(1, (std::int64_t{1} << 24) / w);
+  const std::int64_t group = std::min({nb, runtime::physical_core_count(), cap});
+  std::vector<float> bufs(static_cast<std::size_t>(group * w));
+  for (std::int64_t b0 = 0; b0 < nb; b0 += group) {
+    const std::int64_t gn = std::min(group, nb - b0);
+    std::fill(bufs.begin(), bufs.begin() + gn * w, 0.0f);
+    par_rows(
+        [&](std::int64_t lo, std::int64_t hi) {
+          for (std::int64_t b = lo; b < hi; ++b) part(b0 + b, bufs.data() + b * w);
+        },
+        gn, 1);
+    for (std::int64_t b = 0; b < gn; ++b) fold(b0 + b, bufs.data() + b * w);
+  }
+}
+
 }  // namespace deruzo::x_linear

@@ -50,4 +50,21 @@ void centered_gram(const float* X, std::int64_t n, std::int64_t d, const float* 
 void gram_rows_upper(const float* X, std::int64_t d, const float* mean, const float* w, std::int64_t lo,
                      std::int64_t hi, float* G);
 
+// row[c] = flush(fma(a, flush(x[c]), flush(row[c]))) for c < count, eight lanes at once.
+void lower_row_fma(float* row, float a, const float* x, std::int64_t count);
+
+// Solves L L^T delta = rhs in place with the factor `cholesky` left in the p x p L,
+// column by column: forward z_c = rhs_c / L[c][c], then rhs_r -= z_c L[r][c] for r > c;
+// backward delta_c = z_c / L[c][c], then z_j -= delta_c L[c][j] for j < c. Products and
+// differences rounded apart (no fused multiply-add), every operand flushed.
+void chol_solve_columns(const float* L, std::int64_t p, float* rhs);
+
+// Block partials added in block order: part(b, buf) fills a zeroed buffer of `width`
+// floats for block b (blocks run in parallel groups on the physical cores), then fold(b,
+// buf) runs on the calling thread for b = 0 .. nb-1 in order. Same bits for any worker
+// count as long as part(b, .) depends on b alone.
+void blocks_in_order(std::int64_t nb, std::int64_t width,
+                     const std::function<void(std::int64_t, float*)>& part,
+                     const std::function<void(std::int64_t, const float*)>& fold);
+
 }  // namespace deruzo::x_linear

@@ -1,4 +1,9 @@
 """Float64 references and call helpers for the deruzo_linmodels tests."""
+import os
+import pathlib
+import subprocess
+import sys
+
 import numpy as np
 
 import deruzo_linmodels as lm
@@ -76,3 +81,28 @@ def kfold_ridge_r2(X, y, alphas, k, intercept=True):
             sse = np.sum((yh - pred) ** 2)
             sums[i] += (1.0 if sse == 0 else 0.0) if sst == 0 else 1 - sse / sst
     return sums / k
+
+
+# Pins the child to the first N allowed CPUs (or all) before anything is imported, so the
+# physical core count the module reads is that of the pinned set.
+PIN = """
+import os, sys
+cpus = sorted(os.sched_getaffinity(0))
+os.sched_setaffinity(0, set(cpus[:int(sys.argv[1])]) if sys.argv[1] != "all" else set(cpus))
+sys.path.insert(0, sys.argv[2])
+"""
+
+
+def outputs_on_core_counts(child):
+    """Runs `child` (which prints its outputs) pinned to 1, 3 and all CPUs; returns the three
+    outputs. DERUZO_CPU_THREADS is removed: these loops follow the physical cores."""
+    here = str(pathlib.Path(__file__).resolve().parent)
+    env = dict(os.environ)
+    env.pop("DERUZO_CPU_THREADS", None)
+    outs = []
+    for c in ("1", "3", "all"):
+        r = subprocess.run([sys.executable, "-c", PIN + child, c, here], capture_output=True, text=True, env=env,
+                           timeout=300)
+        assert r.returncode == 0, (c, r.stderr)
+        outs.append(r.stdout)
+    return outs

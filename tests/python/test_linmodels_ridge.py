@@ -1,16 +1,12 @@
 """deruzo_linmodels kinds 8 (ridge with leave-one-out) and 13 (fold-statistics ridge CV)
 against float64 references, and the same bits for every core count."""
 import math
-import os
-import pathlib
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import deruzo_linmodels as lm
-from linmodels_ref import UNTRUSTED, addr, fit, kfold_ridge_r2, ridge_fwork, ridge_loo_ref
+from linmodels_ref import outputs_on_core_counts, UNTRUSTED, addr, fit, kfold_ridge_r2, ridge_fwork, ridge_loo_ref
 
 
 def data(n, d, k=1, seed=0, noise=0.3):
@@ -191,9 +187,7 @@ def test_ridge_cv_constant_fold_targets():
 # ---- the same bits on any core count ---------------------------------------------------
 
 CHILD = r"""
-import os, sys, numpy as np
-os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:int(sys.argv[1])]) if sys.argv[1] != "all" else os.sched_getaffinity(0))
-sys.path.insert(0, sys.argv[2])
+import sys, numpy as np
 from linmodels_ref import fit, ridge_fwork
 rng = np.random.default_rng(0)
 n, d = 9000, 12
@@ -215,12 +209,7 @@ sys.stdout.write(np.concatenate(outs).view(np.uint32).tobytes().hex())
 """
 
 
+
 def test_same_bits_on_1_3_and_all_cores():
-    here = str(pathlib.Path(__file__).resolve().parent)
-    env = dict(os.environ)
-    env.pop("DERUZO_CPU_THREADS", None)
-    runs = {c: subprocess.run([sys.executable, "-c", CHILD, c, here], capture_output=True, text=True, env=env,
-                              timeout=300) for c in ("1", "3", "all")}
-    for c, r in runs.items():
-        assert r.returncode == 0, (c, r.stderr)
-    assert runs["1"].stdout == runs["3"].stdout == runs["all"].stdout
+    one, three, every = outputs_on_core_counts(CHILD)
+    assert one == three == every
