@@ -65,6 +65,8 @@ void at_least(std::int64_t kind, int slot, const char* what, std::int64_t value,
 // The ip items kind reads; 0 for kinds without a contract here.
 std::int64_t ip_needed(std::int64_t kind) {
   switch (kind) {
+    case 1:
+      return 14;
     case 2:
     case 8:
       return 4;
@@ -85,6 +87,20 @@ std::optional<Needs> kind_needs(const Sizes& s, const IpView& ip, bool rules) {
   const std::int64_t n = s.n, d = s.d;
   Needs q;
   switch (s.kind) {
+    case 1: {  // SGD
+      q.ip = ip_needed(1);
+      // The sample order is int32.
+      if (n >= (std::int64_t{1} << 31)) {
+        throw Refusal("x_linear: kind 1: n must be below 2^31 (int32 sample order), got " + std::to_string(n));
+      }
+      const std::int64_t P = ip[0] >= 3 ? ip[0] : 1;
+      q.fp = add(6, ip[11] != 0 ? mul(2, P) : 0);
+      q.out = add(mul(P, add(d, 1)), 2);
+      q.fwork = mul(P, add(n, add(d, 1)));
+      q.iwork = mul(P, n);
+      q.y = ip[10] != 0 ? mul(2, n) : n;
+      return q;
+    }
     case 2: {  // GLM by Newton
       q.ip = ip_needed(2);
       if (rules && ip[2] != 0 && ip[2] != 1) {

@@ -10,12 +10,16 @@
 #include "x_linear/huber.hpp"
 #include "x_linear/logcv.hpp"
 #include "x_linear/ridge.hpp"
+#include "x_linear/sgd.hpp"
 
 namespace deruzo::x_linear {
 
 void fit_dispatch(Team team, std::int64_t kind, const float* X, const float* y, std::int64_t n, std::int64_t d,
                   const std::int32_t* ip, const float* fp, float* out, float* fwork, std::int32_t* iwork) {
   switch (kind) {
+    case 1:
+      sgd_fit(team, X, y, n, d, ip, fp, out, fwork, iwork);
+      return;
     case 2:
       glm_fit(team, X, y, n, d, ip, fp, out, fwork);
       return;

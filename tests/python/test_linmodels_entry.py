@@ -19,7 +19,7 @@ DIMS = "x_linear: positive dimensions required"
 def test_registered_in_table_order():
     names = [k for k, v in vars(lm).items() if callable(v)]
     assert names == [t for t in TABLE if t in names]
-    assert set(TABLE) - set(names) <= {"x_linear_class_prep", "x_linear_spearman_sign", "py2dizu_rows"}
+    assert set(TABLE) - set(names) <= {"x_linear_spearman_sign", "py2dizu_rows"}
 
 
 @pytest.mark.parametrize("name, value", [
@@ -190,7 +190,7 @@ def test_fit_size_products_overflow():
                    addr(out)) == "x_linear: size product overflows int64"
 
 
-@pytest.mark.parametrize("kind", [0, 14, -1, 11 + 100, 9])
+@pytest.mark.parametrize("kind", [0, 14, -1, 111, 9])
 def test_fit_unbuilt_kinds_zero_fill(kind):
     X, y, ip, fp = ridge_case()
     out = np.full(5, 7.0, np.float32)
