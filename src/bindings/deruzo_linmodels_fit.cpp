@@ -13,6 +13,7 @@
 #include "bindings/host_helpers/finite.hpp"
 #include "bindings/hostptr.hpp"
 #include "x_linear/dispatch.hpp"
+#include "x_linear/isotonic_host.hpp"
 #include "x_linear/logcv.hpp"
 #include "x_linear/team.hpp"
 
@@ -71,7 +72,13 @@ std::int64_t ip_needed(std::int64_t kind) {
     case 8:
       return 4;
     case 3:
+    case 4:
       return 3;
+    case 5:
+    case 12:
+      return 2;
+    case 11:
+      return 4;
     case 10:
       return 6;
     case 13:
@@ -137,6 +144,49 @@ std::optional<Needs> kind_needs(const Sizes& s, const IpView& ip, bool rules) {
       q.fwork = add(add(mul(25, P), mul(add(K, 1), n)), 11);
       q.iwork = 4;
       q.y = mul(ip[5] != 0 ? 4 : 2, n);
+      return q;
+    }
+    case 4: {  // Bayesian ridge
+      q.ip = ip_needed(4);
+      q.fp = 7;
+      q.out = add(d, 4);
+      q.fwork = add(add(mul(3, mul(d, d)), mul(5, d)), n);
+      q.y = ip[2] != 0 ? mul(2, n) : n;
+      return q;
+    }
+    case 5: {  // ARD
+      q.ip = ip_needed(5);
+      q.fp = 6;
+      q.out = add(mul(2, d), 3);
+      q.fwork = add(add(mul(3, mul(d, d)), mul(4, d)), n);
+      q.iwork = mul(2, d);
+      q.y = n;
+      return q;
+    }
+    case 11: {  // isotonic fit: its own size check came first; weights and the int32 rows here
+      q.ip = ip_needed(11);
+      if (ip[3] != 0 && s.n_y < mul(2, n)) {
+        throw Refusal("x_linear isotonic: weights need y >= 2n; got y " + std::to_string(s.n_y) + " at n = " +
+                      std::to_string(n));
+      }
+      if (n >= (std::int64_t{1} << 31)) {
+        throw Refusal("x_linear isotonic: n must be below 2^31 (int32 row indices), got " + std::to_string(n));
+      }
+      q.y = ip[3] != 0 ? mul(2, n) : n;
+      q.fp = (ip[1] != 0 || ip[2] != 0) ? 2 : 0;  // the clipping bounds
+      q.out = add(mul(2, n), 3);
+      q.fwork = mul(6, n);
+      q.iwork = mul(3, n);
+      return q;
+    }
+    case 12: {  // isotonic prediction
+      q.ip = ip_needed(12);
+      if (rules) at_least(12, 0, "thresholds", ip[0], 1);
+      const std::int64_t k = std::max<std::int64_t>(ip[0], 0);
+      const bool flagged = ip[1] == 2;
+      q.fp = (ip[1] == 1 || flagged) ? 2 : 0;
+      q.y = mul(2, k);
+      q.out = add(n, flagged ? 1 : 0);
       return q;
     }
     case 8: {  // ridge with leave-one-out
@@ -317,8 +367,12 @@ PyObject* x_linear_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
                                 reinterpret_cast<float*>(scratch.data() + 16)};
     {
       deruzo::bindings::Unlocked nogil;
-      deruzo::x_linear::fit_dispatch(team, s.kind, X, y, s.n, s.d, ip.data(), fp.data(), out, fwork.data(),
-                                     iwork.data());
+      if (s.kind == 11) {
+        deruzo::x_linear::isotonic_fit_host(X, y, s.n, ip.data(), fp.data(), out, fwork.data(), iwork.data());
+      } else {
+        deruzo::x_linear::fit_dispatch(team, s.kind, X, y, s.n, s.d, ip.data(), fp.data(), out, fwork.data(),
+                                       iwork.data());
+      }
     }
     return PyLong_FromLongLong(s.n_out);
   });

@@ -4,10 +4,12 @@
 
 #include "checks/numerics.hpp"
 #include "core/refusal.hpp"
+#include "x_linear/bayes.hpp"
 #include "x_linear/classical_fold_stats.hpp"
 #include "x_linear/flops.hpp"
 #include "x_linear/glm.hpp"
 #include "x_linear/huber.hpp"
+#include "x_linear/isotonic.hpp"
 #include "x_linear/logcv.hpp"
 #include "x_linear/ridge.hpp"
 #include "x_linear/sgd.hpp"
@@ -28,6 +30,15 @@ void fit_dispatch(Team team, std::int64_t kind, const float* X, const float* y, 
       return;
     case 10:
       logcv_fit(team, X, y, n, d, ip, fp, out, fwork, iwork);
+      return;
+    case 4:
+      bayes_ridge_fit(team, X, y, n, d, ip, fp, out, fwork);
+      return;
+    case 5:
+      ard_fit(team, X, y, n, d, ip, fp, out, fwork, iwork);
+      return;
+    case 12:
+      isotonic_predict(team, X, y, n, ip, fp, out);
       return;
     case 8:
       _ridge_fit_host(X, y, n, d, ip, fp, out, fwork, iwork);

@@ -12,7 +12,7 @@ _FIT_SIZES = {"n": 40, "d": 3, "nX": 120, "ny": 40, "nout": 10, "nfw": 111, "niw
 
 ENTRIES = [Entry(name, []) for name in _PROBES] + [
     Entry("x_linear_fit",
-          [Code((8, 13, 1, 2, 3, 10, 0, 11, 14, -1)), Addr("f32", "n*d"), Addr("f32", "ny"),
+          [Code((8, 13, 1, 2, 3, 4, 5, 10, 11, 12, 0, 14, -1)), Addr("f32", "n*d"), Addr("f32", "ny"),
            Seq((Size("n"), Size("d"), Size("nX"), Size("ny"), Size("nout"), Size("nfw"), Size("niw"), Size("nip"),
                 Size("nfp"))),
            Seq((Int(1), Int(1), Int(3), Int(0))), Seq((Float(0.1), Float(1.0), Float(10.0))),
@@ -23,6 +23,7 @@ ENTRIES = [Entry(name, []) for name in _PROBES] + [
            Addr("f32", "k", fill="ones"), Seq((Size("n"), Size("k"), Code((1, 0)), Code((1, 0)))),
            Addr("f32", "n", fill="zeros", out=True, nullable=True)],
           sizes={"n": 30, "k": 3}),
+    Entry("x_linear_spearman_sign", [Addr("f32", "n"), Addr("f32", "n"), Size("n")], sizes={"n": 50}),
     Entry("x_linear_best_alpha", [Addr("f32", "m"), Size("m")], sizes={"m": 5}),
     Entry("x_linear_decision",
           [Addr("f32", "n*d"), Addr("f32", "k*(d+1)"), Seq((Size("n"), Size("d"), Size("k"), Code((0, 1, 2, 5)))),
