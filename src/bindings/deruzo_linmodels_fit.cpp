@@ -73,7 +73,10 @@ std::int64_t ip_needed(std::int64_t kind) {
       return 4;
     case 3:
     case 4:
+    case 7:
       return 3;
+    case 6:
+      return 4;
     case 5:
     case 12:
       return 2;
@@ -161,6 +164,24 @@ std::optional<Needs> kind_needs(const Sizes& s, const IpView& ip, bool rules) {
       q.fwork = add(add(mul(3, mul(d, d)), mul(4, d)), n);
       q.iwork = mul(2, d);
       q.y = n;
+      return q;
+    }
+    case 6: {  // least-angle regression
+      q.ip = ip_needed(6);
+      q.fp = 1;
+      q.out = add(mul(2, d), 4);
+      q.fwork = add(mul(2, mul(d, d)), mul(6, d));
+      q.iwork = mul(2, d);
+      q.y = n;
+      return q;
+    }
+    case 7: {  // quantile regression
+      q.ip = ip_needed(7);
+      const std::int64_t p = ip[1] != 0 ? d + 1 : d;
+      q.fp = 5;
+      q.out = add(d, 3);
+      q.fwork = add(add(mul(p, p), mul(3, p)), add(mul(4, n), mul(3, d)));
+      q.y = ip[2] != 0 ? mul(2, n) : n;
       return q;
     }
     case 11: {  // isotonic fit: its own size check came first; weights and the int32 rows here

@@ -10,7 +10,9 @@
 #include "x_linear/glm.hpp"
 #include "x_linear/huber.hpp"
 #include "x_linear/isotonic.hpp"
+#include "x_linear/lars.hpp"
 #include "x_linear/logcv.hpp"
+#include "x_linear/quantile.hpp"
 #include "x_linear/ridge.hpp"
 #include "x_linear/sgd.hpp"
 
@@ -36,6 +38,12 @@ void fit_dispatch(Team team, std::int64_t kind, const float* X, const float* y, 
       return;
     case 5:
       ard_fit(team, X, y, n, d, ip, fp, out, fwork, iwork);
+      return;
+    case 6:
+      lars_fit(team, X, y, n, d, ip, fp, out, fwork, iwork);
+      return;
+    case 7:
+      _quantile_fit_host(X, y, n, d, ip, fp, out, fwork);
       return;
     case 12:
       isotonic_predict(team, X, y, n, ip, fp, out);
