@@ -42,6 +42,7 @@ std::int64_t add(std::int64_t a, std::int64_t b) {
 
 struct Needs {
   std::int64_t ip = 0, fp = 0, y = 0, out = 0, fwork = 0, iwork = 0;
+  std::int64_t fwork_added = 0;  // float work the fit call adds to the caller's length
 };
 
 struct Sizes {
@@ -77,6 +78,8 @@ std::int64_t ip_needed(std::int64_t kind) {
       return 3;
     case 6:
       return 4;
+    case 9:
+      return 7;
     case 5:
     case 12:
       return 2;
@@ -182,6 +185,25 @@ std::optional<Needs> kind_needs(const Sizes& s, const IpView& ip, bool rules) {
       q.out = add(d, 3);
       q.fwork = add(add(mul(p, p), mul(3, p)), add(mul(4, n), mul(3, d)));
       q.y = ip[2] != 0 ? mul(2, n) : n;
+      return q;
+    }
+    case 9: {  // elastic-net cross-validation
+      q.ip = ip_needed(9);
+      if (rules) {
+        at_least(9, 2, "alphas", ip[2], 1);
+        at_least(9, 3, "folds", ip[3], 0);
+        at_least(9, 4, "l1 ratios", ip[4], 1);
+        if (n >= (std::int64_t{1} << 31)) {
+          throw Refusal("x_linear: kind 9: n must be below 2^31 (int32 fold ranges), got " + std::to_string(n));
+        }
+      }
+      const std::int64_t na = std::max<std::int64_t>(ip[2], 0), F = std::max<std::int64_t>(ip[3], 0),
+                         nl = std::max<std::int64_t>(ip[4], 0);
+      q.fp = add(2, add(nl, ip[5] != 0 ? na : 0));
+      q.out = add(add(d, 4), mul(mul(nl, na), add(F, 1)));
+      q.fwork = add(add(mul(d, d), add(mul(4, d), 3)), mul(na, add(d, 2)));
+      q.fwork_added = mul(F, add(mul(add(d, 1), add(d, 3)), 3));
+      q.y = mul(2, n);
       return q;
     }
     case 11: {  // isotonic fit: its own size check came first; weights and the int32 rows here
@@ -337,7 +359,8 @@ PyObject* x_linear_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
 
     // A kind never reaches past its contract, so the work areas hold just that much: an
     // oversized n_fwork or n_iwork costs nothing.
-    std::vector<float> fwork(static_cast<std::size_t>(std::max<std::int64_t>(1, needs.fwork)), 0.0f);
+    std::vector<float> fwork(static_cast<std::size_t>(std::max<std::int64_t>(1, add(needs.fwork, needs.fwork_added))),
+                             0.0f);
     std::vector<std::int32_t> iwork(static_cast<std::size_t>(std::max<std::int64_t>(1, needs.iwork)), 0);
     // The 16 header slots, then the team's float area: one hit flag per row, which only
     // kind 10 reads.

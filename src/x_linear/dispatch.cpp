@@ -6,6 +6,7 @@
 #include "core/refusal.hpp"
 #include "x_linear/bayes.hpp"
 #include "x_linear/classical_fold_stats.hpp"
+#include "x_linear/enetcv_blocks.hpp"
 #include "x_linear/flops.hpp"
 #include "x_linear/glm.hpp"
 #include "x_linear/huber.hpp"
@@ -29,6 +30,9 @@ void fit_dispatch(Team team, std::int64_t kind, const float* X, const float* y, 
       return;
     case 3:
       huber_fit(team, X, y, n, d, ip, fp, out, fwork);
+      return;
+    case 9:
+      enet_cv_fit(team, X, y, n, d, ip, fp, out, fwork);
       return;
     case 10:
       logcv_fit(team, X, y, n, d, ip, fp, out, fwork, iwork);

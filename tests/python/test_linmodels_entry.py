@@ -190,7 +190,7 @@ def test_fit_size_products_overflow():
                    addr(out)) == "x_linear: size product overflows int64"
 
 
-@pytest.mark.parametrize("kind", [0, 14, -1, 111, 9])
+@pytest.mark.parametrize("kind", [0, 14, -1, 111])
 def test_fit_unbuilt_kinds_zero_fill(kind):
     X, y, ip, fp = ridge_case()
     out = np.full(5, 7.0, np.float32)
