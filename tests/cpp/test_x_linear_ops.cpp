@@ -195,3 +195,39 @@ TEST(XLinearOps, CenteredGramMatchesPlainLoop) {
       }
   }
 }
+
+TEST(XLinearOps, ChunkedCentredCellIsTheClassicalCell) {
+  // The least-angle path's cell: chunks by the column-mean rule, each a fused chain from
+  // +0.0, merged by the binary counter and folded from the top down.
+  auto cell = [](const std::vector<float>& X, std::int64_t n, std::int64_t d, std::int64_t a, std::int64_t b,
+                 float ma, float mb) {
+    const std::int64_t c = n <= 128 ? n : ((n + 127) / 128 <= 1024 ? 128 : (n + 1023) / 1024);
+    std::vector<float> stack;
+    std::int64_t k = 0;
+    for (std::int64_t f = 0; f < n; f += c) {
+      float S = 0.0f;
+      for (std::int64_t t = f; t < std::min(f + c, n); ++t)
+        S = fl(std::fma(fl(fl(X[t * d + a]) - fl(ma)), fl(fl(X[t * d + b]) - fl(mb)), S));
+      for (std::int64_t kk = k; kk & 1; kk >>= 1) {
+        S = fl(fl(S) + fl(stack.back()));
+        stack.pop_back();
+      }
+      stack.push_back(S);
+      ++k;
+    }
+    float total = stack.back();
+    for (std::int64_t i = static_cast<std::int64_t>(stack.size()) - 2; i >= 0; --i) total = fl(fl(total) + fl(stack[i]));
+    return total;
+  };
+  for (std::int64_t n : {1, 128, 129, 1000, 128 * 1024 + 1}) {
+    const std::int64_t d = 3;
+    auto X = test_support::random_values(n * d, static_cast<std::uint32_t>(n), -2.0f, 4.0f);
+    X[0] = 3.0e6f;
+    const std::vector<float> means = {0.5f, -0.25f, 1.0f};
+    for (std::int64_t a = 0; a < d; ++a)
+      for (std::int64_t b = a; b < d; ++b)
+        EXPECT_EQ(bits(deruzo::core::centered_gram_v1_cell(X.data(), means.data(), n, d, a, b)),
+                  bits(cell(X, n, d, a, b, means[a], means[b])))
+            << n << " " << a << " " << b;
+  }
+}

@@ -282,6 +282,7 @@ def test_logcv_fold_scores_on_separated_classes():
     out = logcv_call(X, codes, 3, [1.0, 10.0], 4)
     scores = out[3 * 3 + 3 + 2:]
     np.testing.assert_array_equal(scores, 1.0)
+    assert out[3 * 3 + 3] == 1.0  # equal means: the first grid value
 
 
 def test_logcv_weighted_scores():
