@@ -133,9 +133,9 @@ PyObject* create_module(const char* name, const Entry* entries, std::size_t coun
 // Probe results.
 PyObject* new_str(const char* text);
 
-// The constant probes of every module (no arguments): the int 1, the string "cpu", False.
-PyObject* probe_one(Py_ssize_t nargs);
-PyObject* probe_cpu(Py_ssize_t nargs);
+// Constant capability probes: no arguments (the arity refusal otherwise), then the value.
+PyObject* probe_int(Py_ssize_t nargs, long value);
+PyObject* probe_str(Py_ssize_t nargs, const char* text);
 PyObject* probe_false(Py_ssize_t nargs);
 
 }  // namespace deruzo::bindings

@@ -6,9 +6,9 @@
 #include "bindings/hostptr.hpp"
 #include "bindings/scale_gamma_binding.hpp"
 
-using deruzo::bindings::probe_cpu;
+using deruzo::bindings::probe_str;
 using deruzo::bindings::probe_false;
-using deruzo::bindings::probe_one;
+using deruzo::bindings::probe_int;
 
 namespace deruzo_supportvec {
 
@@ -28,12 +28,12 @@ std::vector<float> _c_rows(PyObject* params, Py_ssize_t index, std::int64_t n_ro
   return deruzo::bindings::hostptr::read_f32(address, n_rows);
 }
 
-PyObject* svm_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_one(n); }
-PyObject* svm_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_cpu(n); }
-PyObject* svm_host_column_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_cpu(n); }
+PyObject* svm_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
+PyObject* svm_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
+PyObject* svm_host_column_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
 PyObject* svm_host_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_false(n); }
-PyObject* svm_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_cpu(n); }
-PyObject* svm_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_one(n); }
+PyObject* svm_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
+PyObject* svm_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
 PyObject* scale_gamma_limbs_binding(PyObject* m, PyObject* const* a, Py_ssize_t n) {
   return deruzo::bindings::scale_gamma_limbs_host_binding(m, a, n);
 }
