@@ -1,0 +1,67 @@
+"""deruzo_tokens: load a byte-pair vocabulary, encode text, decode it back, and encode many
+documents at once; the ids are checked against a plain Python merge."""
+import pathlib
+import random
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests/python"))
+import bpe_reference as ref  # noqa: E402
+import deruzo_tokens as dt  # noqa: E402
+
+
+def make_text(rng, words):
+    vocab = ["the", "token", "tokenizer", "merges", "pairs", "by", "rank", "don't", "we'll", "2026",
+             "caf\u00e9", "na\u00efve", "\u4e2d\u6587", "\u0661\u0662\u0663", "!", "\n"]
+    return " ".join(rng.choice(vocab) for _ in range(words)).encode()
+
+
+def main():
+    rng = random.Random(12)
+    text = make_text(rng, 40_000)
+    tokens = ref.frequent_tokens(text, 600)
+    ranks = {t: i for i, t in enumerate(tokens)}
+    with tempfile.TemporaryDirectory() as d:
+        path = pathlib.Path(d) / "ranks.txt"
+        path.write_text(ref.ranks_text(tokens))
+        h = dt.bpe_load(str(path))
+    print(f"bpe_load: {h}, {dt.bpe_n_vocab(h)} ids (the last is <|endoftext|>), "
+          f"longest token {dt.bpe_max_token_bytes(h)} bytes")
+
+    sample = b"We'll merge the pairs by rank, caf\xc3\xa9 2026!<|endoftext|>next"
+    src = np.frombuffer(sample, np.uint8)
+    ids = np.zeros(len(sample), np.int32)
+    n = dt.bpe_encode(h, src.ctypes.data, len(sample), ids.ctypes.data, len(ids), True)
+    back = np.zeros(n * dt.bpe_max_token_bytes(h), np.uint8)
+    m = dt.bpe_decode(h, ids.ctypes.data, n, back.ctypes.data, len(back))
+    print(f"encode: {len(sample)} bytes -> {n} ids {ids[:n].tolist()}")
+    print(f"decode round trip exact: {bytes(back[:m]) == sample}")
+
+    src = np.frombuffer(text, np.uint8)
+    out = np.zeros(len(text), np.int32)
+    t = time.perf_counter()
+    n = dt.bpe_encode(h, src.ctypes.data, len(text), out.ctypes.data, len(out), False)
+    t_native = time.perf_counter() - t
+    t = time.perf_counter()
+    want = ref.encode(ranks, text)
+    t_python = time.perf_counter() - t
+    print(f"{len(text)} bytes -> {n} ids in {t_native * 1e3:.1f} ms; ids equal the plain Python merge: "
+          f"{out[:n].tolist() == want} (Python took {t_python * 1e3:.0f} ms)")
+
+    docs = [make_text(rng, rng.randint(1, 50)) for _ in range(2000)]
+    data = b"".join(docs)
+    lengths = np.array([len(x) for x in docs], np.int64)
+    counts = np.zeros(len(docs), np.int64)
+    out = np.zeros(len(data), np.int32)
+    src = np.frombuffer(data, np.uint8)
+    total = dt.bpe_encode_batch(h, src.ctypes.data, lengths.ctypes.data, out.ctypes.data, counts.ctypes.data,
+                                [len(docs), len(data), len(out), False])
+    print(f"bpe_encode_batch: {len(docs)} documents, {total} ids, "
+          f"{counts.mean():.1f} ids per document on average")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,72 @@
+"""Argument descriptions of deruzo_tokens' entries for the entry fuzzer."""
+import atexit
+import os
+import tempfile
+
+from fuzzlib import Addr, Bool, Built, Code, Const, Entry, Int, Seq, Size
+
+MODULE = "deruzo_tokens"
+# Every refusal of this module is the base class Exception itself.
+EXCEPTIONS = ("Exception",)
+
+_ranks = []
+
+
+def ranks_path():
+    """A ranks file of the 256 bytes and a few merges, made once per child."""
+    if not _ranks:
+        tokens = [bytes([i]) for i in range(256)] + [b"he", b"ll", b"hell", b"hello", b" w", b" wor", b"ld"]
+        fd, path = tempfile.mkstemp(suffix=".ranks")
+        with os.fdopen(fd, "w") as f:
+            f.write("".join(f"{i}\t{t.hex()}\n" for i, t in enumerate(tokens)))
+        atexit.register(os.unlink, path)
+        _ranks.append(path)
+    return _ranks[0]
+
+
+HANDLE = Built(lambda m, s: m.bpe_load(ranks_path()))
+N_VOCAB = 264  # the table's 263 tokens and the end-of-text id
+
+
+def u8(count, **kw):
+    return Addr("u8", count, **kw)
+
+
+def i32(count, **kw):
+    return Addr("i32", count, **kw)
+
+
+def i64(count, **kw):
+    return Addr("i64", count, **kw)
+
+
+TEXT = dict(fill="index:256")
+
+ENTRIES = [
+    Entry("tokenizer_host_numeric_mode", []), Entry("tokenizer_host_vendor", []),
+    Entry("tokenizer_host_column", []), Entry("tokenizer_host_sabotage", []),
+    Entry("bpe_load", [Built(lambda m, s: ranks_path())]),
+    Entry("bpe_n_vocab", [HANDLE]),
+    Entry("bpe_max_token_bytes", [HANDLE]),
+    Entry("bpe_encode", [HANDLE, u8("n", **TEXT), Size("n"), i32("cap", out=True), Size("cap"), Bool(True)],
+          {"n": 40, "cap": 40}),
+    Entry("bpe_encode_batch", [HANDLE, u8("n_bytes", **TEXT), i64("n_docs", fill="values:4,5,3"),
+                               i32("cap", out=True), i64("n_docs", out=True),
+                               Seq((Size("n_docs"), Size("n_bytes"), Size("cap"), Bool(False)))],
+          {"n_docs": 3, "n_bytes": 12, "cap": 12}),
+    Entry("bpe_decode", [HANDLE, i32("n", fill=f"index:{N_VOCAB}"), Size("n"), u8("cap", out=True), Size("cap")],
+          {"n": 10, "cap": 130}),
+    Entry("bpe_decode_seq", [HANDLE, Const([104, 101, 263, 32]), u8("cap", out=True), Size("cap")], {"cap": 20}),
+    Entry("bpe_decode_batch", [HANDLE, Const([[259], [], [97, 263]]), u8("cap", out=True), Size("cap"),
+                               i64(3, out=True)], {"cap": 20}),
+    Entry("bpe_encode_corpus", [HANDLE,
+                                Seq((u8("n_bytes", **TEXT), i64("n_b", fill="range:0,7"), i32("cap", out=True),
+                                     i64("n_b", out=True), i64(3, out=True))),
+                                Seq((Size("n_bytes"), Size("n_b"), Int(16), Size("cap")))],
+          {"n_bytes": 50, "n_b": 4, "cap": 50}),
+    Entry("tokens_gather_rows", [Seq((i32("n_ids"), i32("n_rows*(seq_len+1)", out=True))),
+                                 Seq((Size("n_ids"), Size("n_rows"), Size("seq_len"), Int(1), Int(4), Int(3)))],
+          {"n_ids": 20, "n_rows": 3, "seq_len": 5}),
+    Entry("tokenizer_pretokenize", [u8("n", **TEXT), Size("n"), Code((0, 1, 2, 3, -1)), i64("n+1", out=True)],
+          {"n": 30}),
+]
