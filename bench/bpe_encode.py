@@ -6,7 +6,8 @@ copyright files, README/text files), repeated to 512 MB. Vocabulary: the 256 byt
 the most frequent pattern-0 pieces with their prefixes, 50,000 tokens.
 Lines: bpe_encode of 16 MB on one thread; bpe_encode_corpus of all 512 MB over all cores
 in 1 MiB documents; the Python reference on 4 MB (ids checked equal); one 1 MB piece of
-random letters.
+random letters; vocab_encode (the same tokens plus 10 added tokens, pattern 1) of 16 MB
+beside its Python reference on 4 MB.
 Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/bpe_encode.py [total_mb]
 """
 import collections
@@ -124,6 +125,30 @@ def main():
     letters = bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(MB))
     _, t_letters = timed(lambda: encode(h, letters))
     print(f"1 MB piece of random letters: {t_letters:.2f} s")
+
+    added = [(f"<|extra_{k}|>".encode(), 60_000 + k) for k in range(8)] + [(b"GNU", 70_000), (b"License", 70_001)]
+    bufs = [np.frombuffer(b"".join(tokens), np.uint8), np.array([len(t) for t in tokens], np.int64),
+            np.frombuffer(b"".join(c for c, _ in added), np.uint8), np.array([len(c) for c, _ in added], np.int64),
+            np.array([i for _, i in added], np.int64)]
+    a = [b.ctypes.data for b in bufs]
+    vh = dt.vocab_load_bytes([a[0], a[1], 0, 0, a[2], a[3], a[4]], [len(tokens), 0, len(added), 1, 1])
+
+    def vocab_encode(data):
+        src = np.frombuffer(data, np.uint8)
+        out = np.empty(len(data), np.int32)
+        n = dt.vocab_encode(vh, src.ctypes.data, len(data), out.ctypes.data, len(data), True)
+        return out[:n]
+
+    marked = one.replace(b"\n\n", b"\n<|extra_3|>\n")
+    _, t_vocab = timed(lambda: vocab_encode(marked))
+    vocab_rate = len(marked) / MB / t_vocab
+    small_marked = marked[:4 * MB]
+    small_marked = small_marked[:small_marked.rfind(b"\n") + 1]
+    py_vocab, t_py_vocab = timed(lambda: ref.vocab_encode(ranks, added, small_marked, 1))
+    assert vocab_encode(small_marked).tolist() == py_vocab, "vocab_encode and the Python reference disagree"
+    py_vocab_rate = len(small_marked) / MB / t_py_vocab
+    print(f"vocab_encode, pattern 1:     {vocab_rate:8.1f} MB/s  (16 MB, 10 added tokens); Python reference "
+          f"{py_vocab_rate:.2f} MB/s (4 MB, same ids): {vocab_rate / py_vocab_rate:.1f}x")
 
     print(f"ratios: one thread / Python = {one_rate / py_rate:.1f}x (target >= 10), "
           f"all cores / one thread = {all_rate / one_rate:.1f}x (target >= 15), letters piece "

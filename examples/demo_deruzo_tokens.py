@@ -62,6 +62,20 @@ def main():
     print(f"bpe_encode_batch: {len(docs)} documents, {total} ids, "
           f"{counts.mean():.1f} ids per document on average")
 
+    # The same vocabulary as token bytes, with two added tokens at ids of our choosing.
+    added = [(b"<|user|>", 1000), (b"<|bot|>", 1001)]
+    bufs = [np.frombuffer(b"".join(tokens), np.uint8), np.array([len(t) for t in tokens], np.int64),
+            np.frombuffer(b"".join(c for c, _ in added), np.uint8), np.array([len(c) for c, _ in added], np.int64),
+            np.array([i for _, i in added], np.int64)]
+    a = [b.ctypes.data for b in bufs]
+    vh = dt.vocab_load_bytes([a[0], a[1], 0, 0, a[2], a[3], a[4]], [len(tokens), 0, len(added), 1, 1])
+    chat = b"<|user|>merge the pairs<|bot|>by rank!"
+    src = np.frombuffer(chat, np.uint8)
+    out = np.zeros(len(chat), np.int32)
+    n = dt.vocab_encode(vh, src.ctypes.data, len(chat), out.ctypes.data, len(out), True)
+    print(f"vocab_encode with added tokens: {out[:n].tolist()}; vocab_info {dt.vocab_info(vh)}; "
+          f"equals the reference: {out[:n].tolist() == ref.vocab_encode(ranks, added, chat, 1)}")
+
 
 if __name__ == "__main__":
     main()

@@ -4,7 +4,9 @@
 
 #include <iterator>
 
+#include "bindings/hostptr.hpp"
 #include "core/parallel.hpp"
+#include "tokenizer/impl/pretokenize.hpp"
 #include "runtime/runtime.hpp"
 
 using deruzo::Refusal;
@@ -102,6 +104,22 @@ BpeHandle _handle_from_table(deruzo::tokenizer::impl::ranks::RankTable table) {
       deruzo::tokenizer::encoding::string_bytes(deruzo::tokenizer::encoding::kEndOfText)});
   h.max_token_bytes = longest;
   return h;
+}
+
+void _write_ids(std::int64_t address, const std::vector<std::int64_t>& ids) {
+  auto* out = deruzo::bindings::hostptr::caller_ptr<std::int32_t>(address);
+  for (std::size_t i = 0; i < ids.size(); ++i) out[i] = static_cast<std::int32_t>(ids[i]);
+}
+
+PyObject* _pretokenize_out(const std::vector<std::uint8_t>& bytes,
+                           const deruzo::tokenizer::impl::unicode_class::UnicodeClasses& classes,
+                           std::int64_t pattern, PyObject* dst_obj) {
+  const auto offsets = deruzo::tokenizer::impl::pretokenize::pretokenize_pattern(
+      bytes.data(), static_cast<std::int64_t>(bytes.size()), classes, pattern);
+  const std::int64_t dst = _index(dst_obj);
+  deruzo::bindings::hostptr::require_address(dst, "int64");
+  deruzo::bindings::hostptr::write_out(dst, offsets);
+  return PyLong_FromSize_t(offsets.size());
 }
 
 std::int64_t _document_tasks(std::int64_t documents, std::int64_t n_bytes) {

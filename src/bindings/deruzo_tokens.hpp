@@ -62,6 +62,25 @@ std::int64_t _bytes_total(const std::vector<std::int64_t>& lengths);
 // refuses "TypeError: ids must be int, not bool, at position <i>" and "TypeError: ids must
 // be int, got <type> at position <i>".
 std::vector<std::int64_t> _ids_from_seq(PyObject* seq);
+// The added-token triple (contents, lengths, ids) from items base, base+1, base+2 of addrs:
+// n lengths and ids, their byte total of contents; nothing is read for n <= 0.
+struct AddedTokens {
+  std::vector<std::uint8_t> contents;
+  std::vector<std::int64_t> lengths, ids;
+};
+AddedTokens _specials(PyObject* addrs, Py_ssize_t base, std::int64_t n);
+// A vocabulary tokenizer of a finished table with the added tokens registered.
+VocabHandle _vocab_handle(deruzo::tokenizer::impl::ranks::RankTable table, std::int64_t pattern,
+                          const AddedTokens& added);
+
+// Writes ids to caller memory as int32 (their low 32 bits).
+void _write_ids(std::int64_t address, const std::vector<std::int64_t>& ids);
+// Pieces of `bytes` under `pattern`, written as int64 offsets to the address that dst_obj
+// holds (0 refused after the scan); returns the offset count.
+PyObject* _pretokenize_out(const std::vector<std::uint8_t>& bytes,
+                           const deruzo::tokenizer::impl::unicode_class::UnicodeClasses& classes,
+                           std::int64_t pattern, PyObject* dst_obj);
+
 // The BPE handle value of a finished table: the built-in classes, the end-of-text special
 // and the longest token. Touches no Python object.
 BpeHandle _handle_from_table(deruzo::tokenizer::impl::ranks::RankTable table);

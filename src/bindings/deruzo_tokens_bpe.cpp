@@ -2,7 +2,6 @@
 // decoding a Python id sequence.
 #include "bindings/deruzo_tokens.hpp"
 #include "bindings/hostptr.hpp"
-#include "tokenizer/impl/pretokenize.hpp"
 
 using deruzo::Refusal;
 using deruzo::bindings::check_arity;
@@ -17,12 +16,6 @@ namespace {
 
 std::string msg(const char* call, const char* what, std::int64_t v) {
   return std::string(call) + ": " + what + " must be >= 0, got " + std::to_string(v);
-}
-
-// Writes ids as int32 (their low 32 bits).
-void write_ids(std::int64_t address, const std::vector<std::int64_t>& ids) {
-  auto* out = hostptr::caller_ptr<std::int32_t>(address);
-  for (std::size_t i = 0; i < ids.size(); ++i) out[i] = static_cast<std::int32_t>(ids[i]);
 }
 
 }  // namespace
@@ -83,7 +76,7 @@ PyObject* bpe_encode_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
                       std::to_string(out_cap) + "; nothing written");
       }
       hostptr::require_address(dst, "int32");
-      write_ids(dst, ids);
+      _write_ids(dst, ids);
     }
     return PyLong_FromLongLong(count);
   });
@@ -126,12 +119,7 @@ PyObject* tokenizer_pretokenize_binding(PyObject*, PyObject* const* args, Py_ssi
     const std::vector<std::uint8_t> bytes = hostptr::read_u8_list(src, n_bytes);
     const auto classes = unicode_class::builtin_unicode_classes();
     const std::int64_t pattern = _index(args[2]);
-    const auto offsets = deruzo::tokenizer::impl::pretokenize::pretokenize_pattern(
-        bytes.data(), static_cast<std::int64_t>(bytes.size()), classes, pattern);
-    const std::int64_t dst = _index(args[3]);
-    hostptr::require_address(dst, "int64");
-    hostptr::write_out(dst, offsets);
-    return PyLong_FromSize_t(offsets.size());
+    return _pretokenize_out(bytes, classes, pattern, args[3]);
   });
 }
 

@@ -221,3 +221,87 @@ TEST(BpeMerge, MissingByte) {
   deruzo::tokenizer::impl::bpe::bpe_append(ids, t, u("ab"), 1, 1);
   EXPECT_TRUE(ids.empty());
 }
+
+#include "tokenizer/impl/byte_unicode.hpp"
+#include "tokenizer/impl/vocab_build.hpp"
+
+namespace bu = deruzo::tokenizer::impl::byte_unicode;
+namespace vb = deruzo::tokenizer::impl::vocab_build;
+
+TEST(ByteSpelling, TablesInvert) {
+  const auto& to_cp = bu::byte_to_codepoint();
+  const auto& to_byte = bu::codepoint_to_byte();
+  std::int64_t moved = 256;
+  for (int b = 0; b < 256; ++b) {
+    const bool itself = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || b >= 0xAE;
+    EXPECT_EQ(to_cp[static_cast<std::size_t>(b)], itself ? b : moved++) << b;
+    EXPECT_EQ(to_byte[static_cast<std::size_t>(to_cp[static_cast<std::size_t>(b)])], b);
+  }
+  EXPECT_EQ(std::count(to_byte.begin(), to_byte.end(), -1), 68);
+  EXPECT_EQ(to_byte[0x20], -1);
+  EXPECT_EQ(to_byte[0xAD], -1);
+  const std::vector<std::uint8_t> bytes{0x41, 0x20, 0x0A, 0x00, 0xAD, 0xA1};
+  EXPECT_EQ(bu::spell_bytes(bytes, 0, 6), "A\xC4\xA0\xC4\x8A\xC4\x80\xC5\x83\xC2\xA1");
+  EXPECT_EQ(bu::spell_bytes(bytes, 2, 0), "");
+  EXPECT_EQ(bu::spell_bytes(bytes, 2, -3), "");
+}
+
+TEST(VocabBuild, HexSplitUnspell) {
+  EXPECT_EQ(vb::hex_of({0x00, 0xAB, 0xFF}, 0, 3), "00abff");
+  EXPECT_EQ(vb::hex_of({0x00, 0xAB, 0xFF}, 1, 0), "");
+  auto split = [](const std::string& line) {
+    std::vector<std::uint8_t> l{1}, r{2};
+    const bool ok = vb::split_merge_line(u(line.data()), static_cast<std::int64_t>(line.size()), l, r);
+    return ok ? std::string(l.begin() + 1, l.end()) + "|" + std::string(r.begin() + 1, r.end())
+              : (l.size() == 1 && r.size() == 1 ? "no" : "changed");
+  };
+  EXPECT_EQ(split("a\tb c"), "a\tb|c");
+  for (const char* bad : {"ab", " ab", "ab ", "a  b", "a b c"}) EXPECT_EQ(split(bad), "no") << bad;
+  auto unspell = [](const std::string& text, std::string* got = nullptr) {
+    std::vector<std::uint8_t> out;
+    const auto code = vb::unspell(u(text.data()), static_cast<std::int64_t>(text.size()), out);
+    if (got) *got = std::string(out.begin(), out.end());
+    return code;
+  };
+  std::string got;
+  EXPECT_EQ(unspell("", &got), -1);
+  EXPECT_EQ(unspell("a b"), 0x20);
+  EXPECT_EQ(unspell("\xE2\x96\x81"), 0x2581);
+  EXPECT_EQ(unspell("\xFF" "A"), -2);
+  EXPECT_EQ(unspell("x\xC5\x83", &got), -1);
+  EXPECT_EQ(got, "x\xAD");
+  EXPECT_EQ(vb::unspell_error("T", -2), "ValueError: T holds an invalid UTF-8 byte, not a byte-level spelling");
+  EXPECT_EQ(vb::unspell_error("T", 0x2581),
+            "ValueError: T holds '\xE2\x96\x81' (U+2581), a SentencePiece spelling (\xE2\x96\x81), refused by name");
+  EXPECT_EQ(vb::unspell_error("T", 0x1F600), "ValueError: T holds '\xF0\x9F\x98\x80' (U+1F600), not a byte-level spelling");
+  EXPECT_EQ(vb::unspell_error("T", 0x0A), "ValueError: T holds '\n' (U+000A), not a byte-level spelling");
+}
+
+TEST(VocabBuild, MergeChecks) {
+  auto tokens = single_bytes();
+  for (int i = 0; i < 44; ++i) tokens.push_back("pad" + std::to_string(i));
+  tokens.push_back("ab");   // 300
+  tokens.push_back("xab");  // 301
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::int64_t> lengths;
+  for (const auto& t : tokens) {
+    bytes.insert(bytes.end(), t.begin(), t.end());
+    lengths.push_back(static_cast<std::int64_t>(t.size()));
+  }
+  const auto t = vb::table_from_tokens(bytes, lengths);
+  auto b = [](const char* s) { return std::vector<std::uint8_t>(s, s + std::strlen(s)); };
+  vb::MergeCheck check(t.size());
+  vb::check_merge(t, b("a"), b("b"), "merge 0", check);
+  EXPECT_EQ(check.last_result, 300);
+  EXPECT_EQ(refusal_of([&] {
+              auto c = check;
+              vb::check_merge(t, b("a"), b("b"), "merge 1", c);
+            }),
+            "ValueError: merge 1: merge result id 300 does not rise above the previous merge (300) and both parts; "
+            "merging by rank would not follow this merge list");
+  vb::check_merge(t, b("x"), b("ab"), "merge 1", check);
+  EXPECT_EQ(check.count, 2);
+  EXPECT_EQ(refusal_of([&] { vb::check_loose(t, check, false); }),
+            "ValueError: id 256 is neither a single byte nor made by a merge");
+  vb::check_loose(t, check, true);
+}

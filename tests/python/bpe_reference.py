@@ -85,6 +85,27 @@ def encode(ranks, data: bytes, allow_special=False, special=b"<|endoftext|>", co
     return out
 
 
+def vocab_encode(ranks, added, text: bytes, code):
+    """The vocabulary tokenizer's ids: leftmost added matches (longest, then first listed;
+    added = [(content, id), ...]), the rest through encode() with pattern `code`."""
+    stored = sorted(range(len(added)), key=lambda k: (-len(added[k][0]), added[k][0]))
+    ids, pos = [], 0
+    while True:
+        best = None
+        for k in stored:
+            t = text.find(added[k][0], pos)
+            if t >= 0 and (best is None or t < best[1]):
+                best = (k, t)
+        end = best[1] if best else len(text)
+        ids += encode(ranks, text[pos:end], code=code)
+        if best is None:
+            return ids
+        ids.append(added[best[0]][1])
+        pos = best[1] + len(added[best[0]][0])
+        if pos >= len(text):
+            return ids
+
+
 def ranks_text(tokens):
     return "".join(f"{i}\t{t.hex()}\n" for i, t in enumerate(tokens))
 

@@ -1,7 +1,6 @@
 #include "tokenizer/impl/bpe.hpp"
 
 #include <limits>
-#include <queue>
 #include <string>
 
 #include "core/refusal.hpp"
@@ -53,41 +52,87 @@ void merge_short(std::vector<std::int64_t>& ids, const ranks::RankTable& table, 
   append_parts(ids, table, bytes, bounds.data(), bounds.size());
 }
 
-// Parts as a linked list over byte positions; heap entries (rank, start, end of the pair)
-// go stale when either part changes and are skipped then.
+// A min-heap with four children per node: the children of one node share a cache line,
+// which halves the cache misses of a deep heap against the binary form.
+class QuadHeap {
+ public:
+  using Key = unsigned __int128;
+  explicit QuadHeap(std::size_t reserve) { keys_.reserve(reserve); }
+  bool empty() const { return keys_.empty(); }
+  void push(Key k) {
+    std::size_t i = keys_.size();
+    keys_.push_back(k);
+    while (i > 0) {
+      const std::size_t parent = (i - 1) / 4;
+      if (keys_[parent] <= k) break;
+      keys_[i] = keys_[parent];
+      i = parent;
+    }
+    keys_[i] = k;
+  }
+  Key pop() {
+    const Key top = keys_[0];
+    const Key last = keys_.back();
+    keys_.pop_back();
+    const std::size_t n = keys_.size();
+    if (n == 0) return top;
+    std::size_t i = 0;
+    for (;;) {
+      const std::size_t first = 4 * i + 1;
+      if (first >= n) break;
+      std::size_t best = first;
+      const std::size_t stop = first + 4 < n ? first + 4 : n;
+      for (std::size_t c = first + 1; c < stop; ++c) {
+        if (keys_[c] < keys_[best]) best = c;
+      }
+      if (last <= keys_[best]) break;
+      keys_[i] = keys_[best];
+      i = best;
+    }
+    keys_[i] = last;
+    return top;
+  }
+
+ private:
+  std::vector<Key> keys_;
+};
+
+// Parts as a linked list over byte positions. The heap holds (rank, left) as one key;
+// an entry is current when its left part is alive and the pair starting there still has
+// that rank (an equal rank is the same token, so the same span). Stale entries are
+// skipped when they come up.
 void merge_long(std::vector<std::int64_t>& ids, const ranks::RankTable& table, const std::uint8_t* bytes,
                 std::int64_t start, std::int64_t end) {
+  using Key = QuadHeap::Key;
   const std::int64_t len = end - start;
-  std::vector<std::int64_t> next(static_cast<std::size_t>(len + 1)), prev(static_cast<std::size_t>(len + 1));
-  std::vector<char> alive(static_cast<std::size_t>(len + 1), 1);
+  const auto size = static_cast<std::size_t>(len + 1);
+  std::vector<std::int64_t> next(size), prev(size), pair_rank(size, -1);
+  std::vector<char> alive(size, 1);
   for (std::int64_t i = 0; i <= len; ++i) {
     next[static_cast<std::size_t>(i)] = i + 1;
     prev[static_cast<std::size_t>(i)] = i - 1;
   }
-  struct Cand {
-    std::int64_t rank, left, right_end;
-    bool operator>(const Cand& o) const { return rank != o.rank ? rank > o.rank : left > o.left; }
-  };
-  std::priority_queue<Cand, std::vector<Cand>, std::greater<Cand>> heap;
-  auto push = [&](std::int64_t left) {  // left: a live part whose right neighbour exists
+  QuadHeap heap(size);
+  auto push = [&](std::int64_t left) {  // left: a live part
     const std::int64_t mid = next[static_cast<std::size_t>(left)];
-    if (mid >= len) return;
-    const std::int64_t right_end = next[static_cast<std::size_t>(mid)];
-    const std::int64_t r = table.rank(bytes, start + left, right_end - left);
-    if (r >= 0) heap.push({r, left, right_end});
+    std::int64_t r = -1;
+    if (mid < len) r = table.rank(bytes, start + left, next[static_cast<std::size_t>(mid)] - left);
+    pair_rank[static_cast<std::size_t>(left)] = r;
+    if (r >= 0) heap.push(static_cast<Key>(r) << 64 | static_cast<std::uint64_t>(left));
   };
   for (std::int64_t i = 0; i + 1 < len; ++i) push(i);
   while (!heap.empty()) {
-    const Cand c = heap.top();
-    heap.pop();
-    if (!alive[static_cast<std::size_t>(c.left)]) continue;
-    const std::int64_t mid = next[static_cast<std::size_t>(c.left)];
-    if (mid >= len || next[static_cast<std::size_t>(mid)] != c.right_end) continue;
+    const Key top = heap.pop();
+    const auto rank = static_cast<std::int64_t>(top >> 64);
+    const auto left = static_cast<std::int64_t>(static_cast<std::uint64_t>(top));
+    if (!alive[static_cast<std::size_t>(left)] || pair_rank[static_cast<std::size_t>(left)] != rank) continue;
+    const std::int64_t mid = next[static_cast<std::size_t>(left)];
+    const std::int64_t right_end = next[static_cast<std::size_t>(mid)];
     alive[static_cast<std::size_t>(mid)] = 0;
-    next[static_cast<std::size_t>(c.left)] = c.right_end;
-    if (c.right_end <= len) prev[static_cast<std::size_t>(c.right_end)] = c.left;
-    if (c.left > 0) push(prev[static_cast<std::size_t>(c.left)]);
-    push(c.left);
+    next[static_cast<std::size_t>(left)] = right_end;
+    if (right_end <= len) prev[static_cast<std::size_t>(right_end)] = left;
+    if (left > 0) push(prev[static_cast<std::size_t>(left)]);
+    push(left);
   }
   std::vector<std::int64_t> bounds;
   for (std::int64_t p = 0; p < len; p = next[static_cast<std::size_t>(p)]) bounds.push_back(start + p);

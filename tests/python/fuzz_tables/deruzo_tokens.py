@@ -25,6 +25,29 @@ def ranks_path():
 
 
 HANDLE = Built(lambda m, s: m.bpe_load(ranks_path()))
+_keep = []
+
+
+def _vocab(module, sizes):
+    """A vocabulary handle of the 256 bytes and the added token "<s>" at id 300."""
+    import numpy as np
+    arrays = [np.arange(256, dtype=np.uint8), np.ones(256, np.int64), np.frombuffer(b"<s>", np.uint8).copy(),
+              np.array([3], np.int64), np.array([300], np.int64)]
+    _keep.extend(arrays)
+    a = [x.ctypes.data for x in arrays]
+    return module.vocab_load_bytes([a[0], a[1], 0, 0, a[2], a[3], a[4]], [256, 0, 1, 1, 0])
+
+
+VOCAB = Built(_vocab)
+
+def _spelled_vocab(module, sizes):
+    keep = [b for b in range(256) if 33 <= b <= 126 or 161 <= b <= 172 or 174 <= b <= 255]
+    vocab, extra = {}, 256
+    for b in range(256):
+        vocab[chr(b) if b in keep else chr(extra)] = b
+        extra += b not in keep
+    vocab["ab"] = 256
+    return vocab
 N_VOCAB = 264  # the table's 263 tokens and the end-of-text id
 
 
@@ -67,6 +90,24 @@ ENTRIES = [
     Entry("tokens_gather_rows", [Seq((i32("n_ids"), i32("n_rows*(seq_len+1)", out=True))),
                                  Seq((Size("n_ids"), Size("n_rows"), Size("seq_len"), Int(1), Int(4), Int(3)))],
           {"n_ids": 20, "n_rows": 3, "seq_len": 5}),
+    Entry("bpe_load_tokens", [Seq((u8("n", fill="range:0,1"), i64("n", fill="ones"))), Seq((Size("n"),))],
+          {"n": 256}),
+    Entry("bpe_load_spelled", [Built(_spelled_vocab), Const(["a b"])]),
+    Entry("vocab_load_spelled", [Built(_spelled_vocab), Const([("a", "b")]),
+                                 Seq((u8("3*n_added", fill="range:60,1"), i64("n_added", fill="values:3"),
+                                      i64("n_added", fill="range:300,1"))),
+                                 Seq((Size("n_added"), Code((1, 0, 2, 7)), Int(0)))], {"n_added": 2}),
+    Entry("vocab_load_bytes", [Seq((u8("n_tokens", fill="range:0,1"), i64("n_tokens", fill="ones"),
+                                    u8("0"), i64("2*n_merges"), u8("2*n_added", fill="range:60,1"),
+                                    i64("n_added", fill="values:2"), i64("n_added", fill="range:300,1"))),
+                               Seq((Size("n_tokens"), Size("n_merges"), Size("n_added"), Code((0, 1, 2, 9)),
+                                    Int(0)))],
+          {"n_tokens": 256, "n_merges": 0, "n_added": 3}),
+    Entry("vocab_info", [VOCAB]),
+    Entry("vocab_encode", [VOCAB, u8("n", **TEXT), Size("n"), i32("cap", out=True), Size("cap"), Bool(True)],
+          {"n": 40, "cap": 40}),
+    Entry("vocab_pretokenize", [VOCAB, u8("n", **TEXT), Size("n"), i64("n+1", out=True)], {"n": 30}),
+    Entry("vocab_decode", [VOCAB, Const([300, 97, 255]), u8("cap", out=True), Size("cap")], {"cap": 10}),
     Entry("tokenizer_pretokenize", [u8("n", **TEXT), Size("n"), Code((0, 1, 2, 3, -1)), i64("n+1", out=True)],
           {"n": 30}),
 ]
