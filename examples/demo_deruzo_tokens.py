@@ -76,6 +76,26 @@ def main():
     print(f"vocab_encode with added tokens: {out[:n].tolist()}; vocab_info {dt.vocab_info(vh)}; "
           f"equals the reference: {out[:n].tolist() == ref.vocab_encode(ranks, added, chat, 1)}")
 
+    # Train a vocabulary on the generated text, then load its ranks text back.
+    src = np.frombuffer(text, np.uint8)
+    lengths = np.array([len(text)], np.int64)
+    t = time.perf_counter()
+    trained = dt.bpe_train(src.ctypes.data, lengths.ctypes.data, [1, len(text), 400, 2, False])
+    t_train = time.perf_counter() - t
+    n, total, m, tied, distinct = dt.bpe_trained_sizes(trained)
+    data, lens = np.zeros(total, np.uint8), np.zeros(n, np.int64)
+    left, right = np.zeros(max(m, 1), np.int64), np.zeros(max(m, 1), np.int64)
+    dt.bpe_trained_copy(trained, data.ctypes.data, lens.ctypes.data, left.ctypes.data, right.ctypes.data)
+    addrs = [data.ctypes.data, lens.ctypes.data, left.ctypes.data, right.ctypes.data]
+    ranks_text = dt.bpe_render(addrs, [n, m, 0])
+    with tempfile.TemporaryDirectory() as d:
+        path = pathlib.Path(d) / "trained.txt"
+        path.write_text(ranks_text)
+        again = dt.bpe_load(str(path))
+    print(f"bpe_train: {n} tokens ({m} merges, {tied} tied, {distinct} distinct pieces) in {t_train * 1e3:.1f} ms; "
+          f"its ranks text loads back unchanged: {dt.bpe_ranks_text(again) == ranks_text}; "
+          f"tokenizer JSON of {len(dt.bpe_render(addrs, [n, m, 1]).splitlines())} lines")
+
 
 if __name__ == "__main__":
     main()

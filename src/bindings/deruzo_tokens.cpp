@@ -122,6 +122,26 @@ PyObject* _pretokenize_out(const std::vector<std::uint8_t>& bytes,
   return PyLong_FromSize_t(offsets.size());
 }
 
+std::vector<std::int64_t> _document_offsets(const char* call, std::int64_t lengths_addr, std::int64_t n_docs,
+                                            std::int64_t n_bytes) {
+  deruzo::bindings::hostptr::require_address(lengths_addr, "int64");
+  const auto lengths = deruzo::bindings::hostptr::read_i64_list(lengths_addr, n_docs);
+  std::vector<std::int64_t> offset(lengths.size() + 1, 0);
+  for (std::size_t d = 0; d < lengths.size(); ++d) {
+    if (lengths[d] < 0) throw Refusal(std::string(call) + ": document " + std::to_string(d) + " has a negative length");
+    // Two's-complement sums: a wrapped total is caught below.
+    offset[d + 1] = static_cast<std::int64_t>(static_cast<std::uint64_t>(offset[d]) + static_cast<std::uint64_t>(lengths[d]));
+  }
+  if (offset.back() != n_bytes) {
+    throw Refusal(std::string(call) + ": document lengths must sum to n_bytes " + std::to_string(n_bytes) + ", got " +
+                  std::to_string(offset[0]) + " and " + std::to_string(offset.back()));
+  }
+  for (std::size_t d = 0; d < lengths.size(); ++d) {
+    if (offset[d + 1] < offset[d]) throw Refusal(std::string(call) + ": offsets decrease at document " + std::to_string(d));
+  }
+  return offset;
+}
+
 std::int64_t _document_tasks(std::int64_t documents, std::int64_t n_bytes) {
   if (n_bytes < 16384 || documents < 2) return 1;
   return deruzo::core::host_task_count(documents, 1024);

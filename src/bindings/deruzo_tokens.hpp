@@ -92,6 +92,13 @@ void _cut_documents(const std::uint8_t* data, const std::vector<std::int64_t>& b
                     std::int64_t hi, std::int64_t document_bytes, std::vector<std::int64_t>& starts,
                     std::vector<std::int64_t>& ends);
 
+// Document offsets [0, l0, l0+l1, ...] of n_docs lengths read from lengths_addr, which
+// must sum to n_bytes. Refuses "deruzo: null int64 buffer address", then "<call>: document
+// <d> has a negative length", "<call>: document lengths must sum to n_bytes <n>, got 0 and
+// <sum>" and "<call>: offsets decrease at document <d>" (a sum that wrapped back).
+std::vector<std::int64_t> _document_offsets(const char* call, std::int64_t lengths_addr, std::int64_t n_docs,
+                                            std::int64_t n_bytes);
+
 // Task count for D documents over n_bytes bytes: 1 below 16384 bytes or 2 documents, else
 // the requested workers clamped to [1, min(D, 1024)].
 std::int64_t _document_tasks(std::int64_t documents, std::int64_t n_bytes);

@@ -128,26 +128,7 @@ PyObject* bpe_encode_batch_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     std::int64_t total = 0;
     {
       Unlocked nogil;
-      hostptr::require_address(lengths_addr, "int64");
-      const auto lengths = hostptr::read_i64_list(lengths_addr, n_docs);
-      std::vector<std::int64_t> offset(static_cast<std::size_t>(n_docs) + 1, 0);
-      for (std::int64_t d = 0; d < n_docs; ++d) {
-        if (lengths[static_cast<std::size_t>(d)] < 0) {
-          throw Refusal("bpe_encode_batch: document " + std::to_string(d) + " has a negative length");
-        }
-        offset[static_cast<std::size_t>(d) + 1] = static_cast<std::int64_t>(
-            static_cast<std::uint64_t>(offset[static_cast<std::size_t>(d)]) +
-            static_cast<std::uint64_t>(lengths[static_cast<std::size_t>(d)]));
-      }
-      if (offset.back() != n_bytes) {
-        throw Refusal("bpe_encode_batch: document lengths must sum to n_bytes " + std::to_string(n_bytes) + ", got " +
-                      std::to_string(offset[0]) + " and " + std::to_string(offset.back()));
-      }
-      for (std::int64_t d = 0; d < n_docs; ++d) {
-        if (offset[static_cast<std::size_t>(d) + 1] < offset[static_cast<std::size_t>(d)]) {
-          throw Refusal("bpe_encode_batch: offsets decrease at document " + std::to_string(d));
-        }
-      }
+      const auto offset = _document_offsets("bpe_encode_batch", lengths_addr, n_docs, n_bytes);
       DocumentRun run{&*h->tokenizer, src == 0 ? nullptr : as_bytes(src), offset.data(), offset.data() + 1,
                       false, allow, {}, {}, nullptr};
       run.run(n_docs, n_bytes, n_bytes);

@@ -305,3 +305,72 @@ TEST(VocabBuild, MergeChecks) {
             "ValueError: id 256 is neither a single byte nor made by a merge");
   vb::check_loose(t, check, true);
 }
+
+#include "tokenizer/train/bpe_train.hpp"
+#include "tokenizer/train/emit.hpp"
+
+namespace bt = deruzo::tokenizer::train::bpe_train;
+namespace emit = deruzo::tokenizer::train::emit;
+
+TEST(PairHeap, OrderAndTies) {
+  for (bool high : {false, true}) {
+    bt::PairHeap h;
+    h.break_ties_high = high;
+    h.push(5, 300, 0);
+    h.push(5, 299, 1);
+    EXPECT_EQ(h.keys[0], high ? 300 : 299);
+    h.push(6, 1, 2);
+    EXPECT_EQ(h.keys[0], 1);
+    h.pop();
+    EXPECT_EQ(h.keys[0], high ? 300 : 299);
+    h.pop();
+    h.pop();
+    EXPECT_TRUE(h.empty());
+  }
+  bt::PairHeap same;
+  same.push(4, 7, 0);
+  same.push(4, 7, 0);
+  same.pop();
+  EXPECT_EQ(same.counts.size(), 1u);
+  EXPECT_EQ(same.keys[0], 7);
+}
+
+TEST(PairTable, GrowsAndFinds) {
+  bt::PairTable t;
+  for (std::int64_t k = 0; k < 512; ++k) t.find_or_add(k * 1000003);
+  EXPECT_EQ(t.mask, 1023);
+  t.find_or_add(-5);
+  EXPECT_EQ(t.mask, 2047);
+  for (std::int64_t k = 0; k < 512; ++k) EXPECT_EQ(t.find(k * 1000003), k);
+  EXPECT_EQ(t.find(-5), 512);
+  EXPECT_FALSE(t.find(12345).has_value());
+  EXPECT_EQ(t.find_or_add(0), 0);
+}
+
+TEST(Emit, JsonStrings) {
+  EXPECT_EQ(emit::json_ascii(""), "\"\"");
+  EXPECT_EQ(emit::json_ascii("\\s\"x"), "\"\\\\s\\\"x\"");
+  EXPECT_EQ(refusal_of([] { emit::json_ascii("a\tb"); }), "json_ascii: refusing to escape control character 9 in a\tb");
+  EXPECT_EQ(refusal_of([] { emit::json_ascii("caf\xC3\xA9"); }), "json_ascii: byte 195 is not ASCII in caf\xC3\xA9");
+  EXPECT_EQ(refusal_of([] { emit::json_ascii("\x7F"); }), "json_ascii: byte 127 is not ASCII in \x7F");
+  const auto& table = bu::byte_to_codepoint();
+  const std::vector<std::uint8_t> the{0x20, 0x74, 0x68, 0x65, 0x0A, 0x22, 0x5C};
+  EXPECT_EQ(emit::json_token(table, the, 0, 4), "\"\\u0120the\"");
+  EXPECT_EQ(emit::json_token(table, the, 4, 1), "\"\\u010a\"");
+  EXPECT_EQ(emit::json_token(table, the, 5, 2), "\"\\\"\\\\\"");
+  EXPECT_EQ(emit::json_token(table, the, 0, 0), "\"\"");
+  bt::TrainedVocabulary v;
+  EXPECT_EQ(refusal_of([&] { emit::render_tokenizer_json(v, "a\tb", "x\n"); }),
+            "json_ascii: refusing to escape control character 10 in x\n");
+  EXPECT_NE(emit::render_tokenizer_json(v, "p", "").find("\"content\":\"\","), std::string::npos);
+}
+
+TEST(Training, ArgumentChecksComeFirst) {
+  const auto c = uc::builtin_unicode_classes();
+  EXPECT_EQ(refusal_of([&] { bt::train_bpe({}, c, 100, 0, false); }),
+            "train_bpe: vocab_size 100 is below the 256 single-byte tokens");
+  EXPECT_EQ(refusal_of([&] { bt::train_bpe({}, c, 300, 0, false); }), "train_bpe: min_frequency 0 must be at least 1");
+  const auto v = bt::train_bpe({}, c, 300, 1, false);
+  EXPECT_EQ(v.starts.size(), 256u);
+  EXPECT_EQ(v.distinct_pieces, 0);
+}

@@ -126,3 +126,45 @@ def frequent_tokens(text: bytes, count, code=0):
         if len(tokens) >= count:
             break
     return tokens
+
+
+def train(docs, vocab_size, min_frequency, ties_high):
+    """Plain BPE training: weighted distinct pieces, every pair count recounted at every
+    step, the highest count merged first (ties: smallest or largest (left, right)),
+    rewrites left to right without overlap. Returns (tokens, merges, tied, distinct)."""
+    counts = {}
+    for d in docs:
+        offs = pretokenize(d)
+        for a, b in zip(offs, offs[1:]):
+            counts[d[a:b]] = counts.get(d[a:b], 0) + 1
+    words = [list(p) for p in counts]
+    weights = list(counts.values())
+    tokens = [bytes([i]) for i in range(256)]
+    merges, tied = [], 0
+    while len(tokens) < vocab_size:
+        pairs = {}
+        for w, c in zip(words, weights):
+            for p in range(len(w) - 1):
+                pairs[(w[p], w[p + 1])] = pairs.get((w[p], w[p + 1]), 0) + c
+        if not pairs:
+            break
+        best = max(pairs.values())
+        if best < min_frequency:
+            break
+        top = [k for k, v in pairs.items() if v == best]
+        left, right = max(top) if ties_high else min(top)
+        tied += len(top) > 1
+        t = len(tokens)
+        tokens.append(tokens[left] + tokens[right])
+        merges.append((left, right))
+        for i, w in enumerate(words):
+            out, r = [], 0
+            while r < len(w):
+                if r + 1 < len(w) and w[r] == left and w[r + 1] == right:
+                    out.append(t)
+                    r += 2
+                else:
+                    out.append(w[r])
+                    r += 1
+            words[i] = out
+    return tokens, merges, tied, len(counts)

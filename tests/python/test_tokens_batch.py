@@ -1,9 +1,6 @@
 """deruzo_tokens batch and corpus encoding, batch and sequence decoding, row gather."""
 import json
-import os
 import pathlib
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -11,7 +8,7 @@ import pytest
 import bpe_reference as ref
 import deruzo_tokens as dt
 from testutil import addr, refusal
-from tokens_util import corpus_text, u8, write_ranks
+from tokens_util import corpus_text, cut, outputs_per_worker_count, u8, write_ranks
 
 HERE = pathlib.Path(__file__).resolve().parent
 SPECIAL = b"<|endoftext|>"
@@ -58,21 +55,6 @@ def corpus(h, data, boundaries, document_bytes, cap=None):
                              [len(data), len(boundaries), document_bytes, cap])
     assert out[n] == -9
     return out[:n].tolist(), pos[:len(boundaries)].tolist(), stats.tolist()
-
-
-def cut(data, boundaries, document_bytes):
-    """Plain reference of the document cut."""
-    cuts = [0] + [b for b in boundaries if 0 < b < len(data)] + [len(data)]
-    docs = []
-    for v, e in zip(cuts, cuts[1:]):
-        while v < e:
-            end = e
-            if document_bytes < e - v:
-                nl = data.rfind(b"\n", v, v + document_bytes)
-                end = nl + 1 if nl >= 0 else v + document_bytes
-            docs.append((v, end))
-            v = end
-    return docs
 
 
 def documents(seed, count):
@@ -130,15 +112,7 @@ docs = t.documents(7, 300)
 data = b"".join(docs)
 print(json.dumps([t.batch(h, docs, True), t.corpus(h, data, [0, 500, 9000], 333)]))
 """
-    outs = []
-    for threads in ("1", "3", None):
-        env = dict(os.environ)
-        env.pop("DERUZO_CPU_THREADS", None)
-        if threads:
-            env["DERUZO_CPU_THREADS"] = threads
-        r = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
-        assert r.returncode == 0, r.stderr
-        outs.append(json.loads(r.stdout))
+    outs = [json.loads(o) for o in outputs_per_worker_count(script)]
     assert outs[0] == outs[1] == outs[2]
 
 

@@ -124,8 +124,8 @@ def test_vocab_encode_matches_the_reference(tokens, code):
         assert vocab_ids(h, data, True) == ref.vocab_encode(ranks, added, data, code), data
         assert vocab_ids(h, data, False) == ref.encode(ranks, data, code=code)
         offs = np.zeros(len(data) + 2, np.int64)
-        n = dt.vocab_pretokenize(h, addr(u8(data)), len(data), addr(offs)) if data else \
-            dt.vocab_pretokenize(h, 0, 0, addr(offs))
+        src = u8(data)
+        n = dt.vocab_pretokenize(h, addr(src) if data else 0, len(data), addr(offs))
         assert offs[:n].tolist() == ref.pretokenize(data, code)
 
 

@@ -1,5 +1,8 @@
 """Shared fixtures of the deruzo_tokens tests: random mixed text and ranks files."""
+import os
 import random
+import subprocess
+import sys
 
 import numpy as np
 
@@ -39,3 +42,34 @@ def write_ranks(tmp_path, tokens, name="ranks.txt"):
 
 def u8(data: bytes):
     return np.frombuffer(data, np.uint8).copy() if data else np.zeros(1, np.uint8)
+
+
+def outputs_per_worker_count(script):
+    """stdout of `script` run by a fresh interpreter with DERUZO_CPU_THREADS = 1, 3 and
+    unset."""
+    outs = []
+    for threads in ("1", "3", None):
+        env = dict(os.environ)
+        env.pop("DERUZO_CPU_THREADS", None)
+        if threads:
+            env["DERUZO_CPU_THREADS"] = threads
+        r = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+        assert r.returncode == 0, r.stderr
+        outs.append(r.stdout)
+    return outs
+
+
+def cut(data: bytes, boundaries, document_bytes, lo=0, hi=None):
+    """Plain reference of the corpus cut: (start, end) of every document of [lo, hi)."""
+    hi = len(data) if hi is None else hi
+    cuts = [lo] + [b for b in boundaries if lo < b < hi] + [hi]
+    docs = []
+    for v, e in zip(cuts, cuts[1:]):
+        while v < e:
+            end = e
+            if document_bytes < e - v:
+                nl = data.rfind(b"\n", v, v + document_bytes)
+                end = nl + 1 if nl >= 0 else v + document_bytes
+            docs.append((v, end))
+            v = end
+    return docs

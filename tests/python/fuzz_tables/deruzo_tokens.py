@@ -40,6 +40,17 @@ def _vocab(module, sizes):
 
 VOCAB = Built(_vocab)
 
+
+def _trained(module, sizes):
+    """A trained vocabulary of 257 tokens (258 bytes) and one merge."""
+    import numpy as np
+    arrays = [np.frombuffer(b"abab", np.uint8).copy(), np.array([4], np.int64)]
+    _keep.extend(arrays)
+    return module.bpe_train(arrays[0].ctypes.data, arrays[1].ctypes.data, [1, 4, 257, 1, False])
+
+
+TRAINED = Built(_trained)
+
 def _spelled_vocab(module, sizes):
     keep = [b for b in range(256) if 33 <= b <= 126 or 161 <= b <= 172 or 174 <= b <= 255]
     vocab, extra = {}, 256
@@ -108,6 +119,19 @@ ENTRIES = [
           {"n": 40, "cap": 40}),
     Entry("vocab_pretokenize", [VOCAB, u8("n", **TEXT), Size("n"), i64("n+1", out=True)], {"n": 30}),
     Entry("vocab_decode", [VOCAB, Const([300, 97, 255]), u8("cap", out=True), Size("cap")], {"cap": 10}),
+    Entry("bpe_train", [u8("n_bytes", **TEXT), i64("n_docs", fill="values:10,0,6"),
+                        Seq((Size("n_docs"), Size("n_bytes"), Int(300), Int(1), Bool(True)))],
+          {"n_docs": 3, "n_bytes": 16}),
+    Entry("bpe_train_corpus", [Seq((u8("n_bytes", **TEXT), i64("n_b", fill="range:3,5"))),
+                               Seq((Size("n_bytes"), Size("n_b"), Int(2), Int(30), Int(8), Int(300), Int(1),
+                                    Bool(False)))],
+          {"n_bytes": 40, "n_b": 3}),
+    Entry("bpe_trained_sizes", [TRAINED]),
+    Entry("bpe_trained_copy", [TRAINED, u8(258, out=True), i64(257, out=True), i64(1, out=True), i64(1, out=True)]),
+    Entry("bpe_render", [Seq((u8("n", fill="range:0,1"), i64("n", fill="ones"), i64("m", fill="index:n"),
+                              i64("m", fill="index:n"))), Seq((Size("n"), Size("m"), Code((0, 1, -1))))],
+          {"n": 200, "m": 4}),
+    Entry("bpe_ranks_text", [HANDLE]),
     Entry("tokenizer_pretokenize", [u8("n", **TEXT), Size("n"), Code((0, 1, 2, 3, -1)), i64("n+1", out=True)],
           {"n": 30}),
 ]
