@@ -31,16 +31,21 @@ struct DocumentRun {
   // Left uninitialised: only the entries a document wrote are read back.
   std::unique_ptr<std::int32_t[]> scratch;
 
-  void document(std::int64_t d) {
+  // `bytes` and `ids` are the task's own lists, reused from document to document.
+  void document(std::int64_t d, std::vector<std::uint8_t>& bytes, std::vector<std::int64_t>& ids) {
     const std::int64_t s = starts[d], n = ends[d] - s;
     if (n > 0 && src == nullptr) {
       failed[static_cast<std::size_t>(d)] = 1;
       return;
     }
-    const std::vector<std::uint8_t> bytes(src + (n > 0 ? s : 0), src + (n > 0 ? s + n : 0));
+    bytes.assign(src + (n > 0 ? s : 0), src + (n > 0 ? s + n : 0));
+    ids.clear();
     try {
-      const auto ids = ordinary ? tokenizer->encode_ordinary_bytes(bytes.data(), n)
-                                : tokenizer->encode_bytes(bytes.data(), n, allow_endoftext);
+      if (ordinary) {
+        tokenizer->append_ordinary(ids, bytes.data(), n);
+      } else {
+        tokenizer->append_encoded(ids, bytes.data(), n, allow_endoftext);
+      }
       for (std::size_t k = 0; k < ids.size(); ++k) scratch[static_cast<std::size_t>(s) + k] = static_cast<std::int32_t>(ids[k]);
       counts[static_cast<std::size_t>(d)] = static_cast<std::int64_t>(ids.size());
     } catch (const Refusal&) {
@@ -56,7 +61,9 @@ struct DocumentRun {
     const std::int64_t tasks = _document_tasks(documents, n_bytes);
     auto body = [&](std::int64_t t) {
       const auto [b, e] = deruzo::core::task_range(t, documents, tasks);
-      for (std::int64_t d = b; d < e; ++d) document(d);
+      std::vector<std::uint8_t> bytes;
+      std::vector<std::int64_t> ids;
+      for (std::int64_t d = b; d < e; ++d) document(d, bytes, ids);
     };
     if (tasks == 1) {
       body(0);

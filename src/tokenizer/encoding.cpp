@@ -25,20 +25,26 @@ std::vector<std::int64_t> BpeTokenizer::encode_ordinary_bytes(const std::uint8_t
 
 std::vector<std::int64_t> BpeTokenizer::encode_bytes(const std::uint8_t* bytes, std::int64_t n,
                                                      bool allow_special) const {
-  const auto L = static_cast<std::int64_t>(special.size());
-  if (!allow_special || L == 0 || n < L) return encode_ordinary_bytes(bytes, n);
   std::vector<std::int64_t> ids;
+  append_encoded(ids, bytes, n, allow_special);
+  return ids;
+}
+
+void BpeTokenizer::append_encoded(std::vector<std::int64_t>& ids, const std::uint8_t* bytes, std::int64_t n,
+                                  bool allow_special) const {
+  const auto L = static_cast<std::int64_t>(special.size());
   std::int64_t s = 0;
-  while (s <= n - L) {
-    const void* hit = memmem(bytes + s, static_cast<std::size_t>(n - s), special.data(), special.size());
-    if (hit == nullptr) break;
-    const std::int64_t p = static_cast<const std::uint8_t*>(hit) - bytes;
-    append_ordinary(ids, bytes + s, p - s);
-    ids.push_back(special_id());
-    s = p + L;
+  if (allow_special && L > 0) {
+    while (s <= n - L) {
+      const void* hit = memmem(bytes + s, static_cast<std::size_t>(n - s), special.data(), special.size());
+      if (hit == nullptr) break;
+      const std::int64_t p = static_cast<const std::uint8_t*>(hit) - bytes;
+      append_ordinary(ids, bytes + s, p - s);
+      ids.push_back(special_id());
+      s = p + L;
+    }
   }
   append_ordinary(ids, bytes + s, n - s);
-  return ids;
 }
 
 void BpeTokenizer::append_decoded(std::vector<std::uint8_t>& out, const std::int64_t* ids, std::int64_t count) const {

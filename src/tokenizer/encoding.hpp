@@ -29,8 +29,10 @@ struct BpeTokenizer {
   // becomes id n and the stretches between are encoded on their own (their offsets in
   // messages counted from the stretch).
   std::vector<std::int64_t> encode_bytes(const std::uint8_t* bytes, std::int64_t n, bool allow_special) const;
-  // Appends to `ids` (the building block of the two above).
+  // The same ids appended to `ids` (for callers that reuse one list).
   void append_ordinary(std::vector<std::int64_t>& ids, const std::uint8_t* bytes, std::int64_t n) const;
+  void append_encoded(std::vector<std::int64_t>& ids, const std::uint8_t* bytes, std::int64_t n,
+                      bool allow_special) const;
   // Refuses "decode: id <id> at position <t> is outside [0, <n+1>)".
   std::vector<std::uint8_t> decode_bytes(const std::int64_t* ids, std::int64_t count) const;
   // The same check and bytes, appended to `out`.
