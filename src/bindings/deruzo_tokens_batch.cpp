@@ -53,23 +53,76 @@ struct DocumentRun {
     }
   }
 
-  void run(std::int64_t documents, std::int64_t n_bytes, std::int64_t scratch_size) {
+  std::int64_t documents = 0, tasks = 1;
+
+  // Runs body(task, begin, end) for every task's contiguous range of documents.
+  template <class Body>
+  void over_tasks(Body&& body) const {
+    auto task = [&](std::int64_t t) {
+      const auto [b, e] = deruzo::core::task_range(t, documents, tasks);
+      body(t, b, e);
+    };
+    if (tasks == 1) {
+      task(0);
+    } else {
+      deruzo::core::host_parallelize(task, tasks);
+    }
+  }
+
+  void run(std::int64_t count, std::int64_t n_bytes, std::int64_t scratch_size) {
+    documents = count;
     counts.assign(static_cast<std::size_t>(documents), 0);
     failed.assign(static_cast<std::size_t>(documents), 0);
     scratch = std::make_unique_for_overwrite<std::int32_t[]>(static_cast<std::size_t>(scratch_size));
     if (documents < 1) return;
-    const std::int64_t tasks = _document_tasks(documents, n_bytes);
-    auto body = [&](std::int64_t t) {
-      const auto [b, e] = deruzo::core::task_range(t, documents, tasks);
+    tasks = _document_tasks(documents, n_bytes);
+    over_tasks([&](std::int64_t, std::int64_t b, std::int64_t e) {
       std::vector<std::uint8_t> bytes;
       std::vector<std::int64_t> ids;
       for (std::int64_t d = b; d < e; ++d) document(d, bytes, ids);
-    };
-    if (tasks == 1) {
-      body(0);
-    } else {
-      deruzo::core::host_parallelize(body, tasks);
+    });
+  }
+
+  // Total id count; refuses "<call>: internal document encode failed" at the first
+  // failed document.
+  std::int64_t total(const char* call) const {
+    std::int64_t t = 0;
+    for (std::int64_t d = 0; d < documents; ++d) {
+      if (failed[static_cast<std::size_t>(d)]) throw Refusal(std::string(call) + ": internal document encode failed");
+      t += counts[static_cast<std::size_t>(d)];
     }
+    return t;
+  }
+
+  // Writes every document's ids in document order to out, in the tasks of the encode (the
+  // first write to a fresh caller buffer costs page faults worth spreading); returns the
+  // largest id (-1 for none) and the number of ids of 256 or more.
+  std::pair<std::int64_t, std::int64_t> write_ids(std::int32_t* out) const {
+    std::vector<std::int64_t> at(static_cast<std::size_t>(documents) + 1, 0);
+    for (std::int64_t d = 0; d < documents; ++d) {
+      at[static_cast<std::size_t>(d) + 1] = at[static_cast<std::size_t>(d)] + counts[static_cast<std::size_t>(d)];
+    }
+    std::vector<std::int64_t> largest(static_cast<std::size_t>(tasks), -1), wide(static_cast<std::size_t>(tasks), 0);
+    over_tasks([&](std::int64_t t, std::int64_t b, std::int64_t e) {
+      std::int64_t big = -1, many = 0;
+      for (std::int64_t d = b; d < e; ++d) {
+        const std::int32_t* first = scratch.get() + starts[d];
+        std::int32_t* to = out + at[static_cast<std::size_t>(d)];
+        for (std::int64_t k = 0; k < counts[static_cast<std::size_t>(d)]; ++k) {
+          big = std::max<std::int64_t>(big, first[k]);
+          many += first[k] >= 256;
+          to[k] = first[k];
+        }
+      }
+      largest[static_cast<std::size_t>(t)] = big;
+      wide[static_cast<std::size_t>(t)] = many;
+    });
+    std::int64_t big = -1, many = 0;
+    for (std::size_t t = 0; t < largest.size(); ++t) {
+      big = std::max(big, largest[t]);
+      many += wide[t];
+    }
+    return {big, many};
   }
 };
 
@@ -139,14 +192,7 @@ PyObject* bpe_encode_batch_binding(PyObject*, PyObject* const* args, Py_ssize_t 
       DocumentRun run{&*h->tokenizer, src == 0 ? nullptr : as_bytes(src), offset.data(), offset.data() + 1,
                       false, allow, {}, {}, nullptr};
       run.run(n_docs, n_bytes, n_bytes);
-      std::vector<std::int32_t> ids;
-      ids.reserve(static_cast<std::size_t>(n_bytes));
-      for (std::int64_t d = 0; d < n_docs; ++d) {
-        if (run.failed[static_cast<std::size_t>(d)]) throw Refusal("bpe_encode_batch: internal document encode failed");
-        const auto* first = run.scratch.get() + offset[static_cast<std::size_t>(d)];
-        ids.insert(ids.end(), first, first + run.counts[static_cast<std::size_t>(d)]);
-      }
-      total = static_cast<std::int64_t>(ids.size());
+      total = run.total("bpe_encode_batch");
       if (total > out_cap) {
         throw Refusal("bpe_encode_batch: " + std::to_string(total) + " ids do not fit an output of " +
                       std::to_string(out_cap) + "; nothing written");
@@ -154,7 +200,7 @@ PyObject* bpe_encode_batch_binding(PyObject*, PyObject* const* args, Py_ssize_t 
       hostptr::require_address(counts_addr, "int64");
       if (total > 0) hostptr::require_address(dst, "int32");
       hostptr::write_out(counts_addr, run.counts);
-      if (total > 0) hostptr::write_out(dst, ids);
+      if (total > 0) run.write_ids(hostptr::caller_ptr<std::int32_t>(dst));
     }
     return PyLong_FromLongLong(total);
   });
@@ -199,12 +245,7 @@ PyObject* bpe_encode_corpus_binding(PyObject*, PyObject* const* args, Py_ssize_t
       DocumentRun run{&*h->tokenizer, src == 0 ? nullptr : as_bytes(src), starts.data(), ends.data(), true, false,
                       {}, {}, nullptr};
       run.run(documents, n_bytes, std::max<std::int64_t>(n_bytes, 1));
-      for (std::int64_t d = 0; d < documents; ++d) {
-        if (run.failed[static_cast<std::size_t>(d)]) {
-          throw Refusal("bpe_encode_corpus: internal document encode failed");
-        }
-        total += run.counts[static_cast<std::size_t>(d)];
-      }
+      total = run.total("bpe_encode_corpus");
       if (total > out_cap) {
         throw Refusal("bpe_encode_corpus: " + std::to_string(total) + " ids do not fit an output of " +
                       std::to_string(out_cap) + "; nothing written");
@@ -221,18 +262,8 @@ PyObject* bpe_encode_corpus_binding(PyObject*, PyObject* const* args, Py_ssize_t
         if (j < boundaries.size() && boundaries[j] == s) positions[j++] = p;
         p += run.counts[static_cast<std::size_t>(d)];
       }
-      std::int64_t largest = -1, wide = 0;
-      auto* out = hostptr::caller_ptr<std::int32_t>(dst);
-      std::int64_t w = 0;
-      for (std::int64_t d = 0; d < documents; ++d) {
-        const auto* first = run.scratch.get() + starts[static_cast<std::size_t>(d)];
-        for (std::int64_t k = 0; k < run.counts[static_cast<std::size_t>(d)]; ++k) {
-          const std::int32_t id = first[k];
-          largest = std::max<std::int64_t>(largest, id);
-          wide += id >= 256;
-          out[w++] = id;
-        }
-      }
+      const auto [largest, wide] =
+          total > 0 ? run.write_ids(hostptr::caller_ptr<std::int32_t>(dst)) : std::pair<std::int64_t, std::int64_t>{-1, 0};
       for (std::size_t i = 0; i < boundaries.size(); ++i) {
         if (boundaries[i] >= n_bytes) positions[i] = total;
       }
