@@ -44,13 +44,18 @@ void check_arity(Py_ssize_t given, Py_ssize_t expected) {
   if (given != expected) throw Refusal(arity_message(given, expected));
 }
 
-std::int64_t index_arg(PyObject* obj, const char* bool_message) {
+std::string class_name(PyObject* obj) {
   Owned cls(PyObject_GetAttrString(obj, "__class__"));
   Owned name(PyObject_GetAttrString(cls.get(), "__name__"));
   Owned text(PyObject_Str(name.get()));
   const char* utf8 = PyUnicode_AsUTF8(text.get());
   if (!utf8) throw PyFailure{};
-  if (std::strcmp(utf8, "bool") == 0 || std::strcmp(utf8, "bool_") == 0) throw Refusal(bool_message);
+  return utf8;
+}
+
+std::int64_t index_arg(PyObject* obj, const char* bool_message) {
+  const std::string name = class_name(obj);
+  if (name == "bool" || name == "bool_") throw Refusal(bool_message);
   Owned op(PyImport_ImportModule("operator"));
   Owned index_fn(PyObject_GetAttrString(op.get(), "index"));
   Owned idx(PyObject_CallOneArg(index_fn.get(), obj));

@@ -65,6 +65,9 @@ class Unlocked {
 void check_arity(Py_ssize_t given, Py_ssize_t expected);
 std::string arity_message(Py_ssize_t given, Py_ssize_t expected);
 
+// str(obj.__class__.__name__); an interpreter failure is passed on.
+std::string class_name(PyObject* obj);
+
 // The base module's integer conversion: booleans (class name "bool" or "bool_") refused
 // with `bool_message`; otherwise operator.index(obj), then int(), read as int64.
 std::int64_t index_arg(PyObject* obj, const char* bool_message = "core host: integers expected, not booleans");

@@ -33,6 +33,16 @@ std::vector<std::int32_t> read_i32(std::int64_t address, std::int64_t count) {
   return read_typed<std::int32_t>(address, count, "int32");
 }
 
+std::vector<std::uint8_t> read_u8_list(std::int64_t address, std::int64_t count) {
+  if (count <= 0) return {};
+  return read_typed<std::uint8_t>(address, count, "uint8");
+}
+
+std::vector<std::int64_t> read_i64_list(std::int64_t address, std::int64_t count) {
+  if (count <= 0) return {};
+  return read_typed<std::int64_t>(address, count, "int64");
+}
+
 std::int64_t checked_count(std::int64_t a, std::int64_t b, const char* prefix) {
   std::int64_t r = 0;
   if (a < 0 || b < 0 || __builtin_mul_overflow(a, b, &r)) {

@@ -13,6 +13,12 @@ std::vector<float> read_f32(std::int64_t address, std::int64_t count);
 // The same for int32 ("deruzo: null int32 buffer address", "deruzo: negative int32 copy length").
 std::vector<std::int32_t> read_i32(std::int64_t address, std::int64_t count);
 
+// Copies of optional inputs: a count of 0 or less reads nothing (the address may then be
+// 0) and gives an empty array; address 0 with a positive count is refused with
+// "deruzo: null <type> buffer address".
+std::vector<std::uint8_t> read_u8_list(std::int64_t address, std::int64_t count);
+std::vector<std::int64_t> read_i64_list(std::int64_t address, std::int64_t count);
+
 // Refuses with "deruzo: null <type> buffer address" when the address is 0.
 void require_address(std::int64_t address, const char* type_name);
 

@@ -3,8 +3,8 @@
 #include <immintrin.h>
 
 #include <cstdlib>
-#include <limits>
 
+#include "core/parse_int.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::core {
@@ -25,8 +25,6 @@ void run_task(void* ctx, std::int64_t i) {
   _mm_setcsr(own);
 }
 
-bool is_space(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13) || (c >= 28 && c <= 30); }
-
 }  // namespace
 
 void host_parallelize(const TaskFn& task, std::int64_t n) {
@@ -45,38 +43,9 @@ void host_parallelize(const TaskFn& task, std::int64_t n) {
 }
 
 std::int64_t parse_thread_request(const char* text) {
-  if (text == nullptr) return 0;
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-  while (*p && is_space(*p)) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') {
-    negative = *p == '-';
-    ++p;
-  }
-  // Accumulate as a negative number so that the most negative value still fits.
-  std::int64_t acc = 0;
-  int digits = 0;
-  bool last_was_digit = false;
-  for (; *p && !is_space(*p); ++p) {
-    if (*p >= '0' && *p <= '9') {
-      const int d = *p - '0';
-      if (acc < (std::numeric_limits<std::int64_t>::min() + d) / 10) return 0;
-      acc = acc * 10 - d;
-      ++digits;
-      last_was_digit = true;
-    } else if (*p == '_') {
-      if (!last_was_digit) return 0;
-      last_was_digit = false;
-    } else {
-      return 0;
-    }
-  }
-  if (digits == 0 || !last_was_digit) return 0;
-  while (*p && is_space(*p)) ++p;
-  if (*p) return 0;
-  if (negative) return 0;  // a negative request (or -0) reads as no request
-  if (acc == std::numeric_limits<std::int64_t>::min()) return 0;  // 2^63 does not fit
-  return -acc;
+  std::int64_t v = 0;
+  if (text == nullptr || parse_int64(text, v) != IntParse::ok) return 0;
+  return v > 0 ? v : 0;  // a negative request (or -0) reads as no request
 }
 
 std::int64_t host_predict_threads_requested() {

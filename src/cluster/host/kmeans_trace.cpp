@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/fnv1a.hpp"
 #include "core/refusal.hpp"
 
 namespace deruzo::cluster::host {
@@ -59,14 +60,8 @@ KMeansHostTrace trace_from_env() {
 }
 
 std::uint64_t trace_digest(std::span<const std::uint32_t> words) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (std::uint32_t w : words) {
-    for (int b = 0; b < 4; ++b) {
-      h ^= (w >> (8 * b)) & 0xffu;
-      h *= 0x100000001b3ull;
-    }
-  }
-  return h;
+  // x86-64 is little-endian: the words' memory is their little-endian bytes.
+  return core::fnv1a64(reinterpret_cast<const std::uint8_t*>(words.data()), words.size_bytes());
 }
 
 KMeansHostTrace header(KMeansHostTrace trace, std::string_view text) {
