@@ -28,10 +28,13 @@ std::int64_t _index_item(PyObject* seq, Py_ssize_t i) {
   return _index(item.get());
 }
 
-namespace {
+PyObject* _py_int(std::int64_t v) {
+  PyObject* r = PyLong_FromLongLong(v);
+  if (!r) throw deruzo::bindings::PyFailure{};
+  return r;
+}
 
-constexpr const char* kNullF32 = "deruzo: null float32 buffer address";
-constexpr const char* kNullI32 = "deruzo: null int32 buffer address";
+namespace {
 
 template <class Make>
 PyObject* probe(Py_ssize_t nargs, Make make) {
@@ -42,11 +45,6 @@ PyObject* probe(Py_ssize_t nargs, Make make) {
 }
 
 PyObject* py_false() { Py_RETURN_FALSE; }
-PyObject* py_int(std::int64_t v) {
-  PyObject* r = PyLong_FromLongLong(v);
-  if (!r) throw deruzo::bindings::PyFailure{};
-  return r;
-}
 
 std::int64_t nonnull(std::int64_t address, const char* message) {
   if (address == 0) throw Refusal(message);
@@ -111,13 +109,13 @@ PyObject* _predict(PyObject* addrs, PyObject* params, int family, const std::str
     }
     hostptr::write_out(out_addr, result);
   }
-  return py_int(n_rows);
+  return _py_int(n_rows);
 }
 
 }  // namespace
 
 PyObject* forest_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
-  return probe(n, [] { return py_int(1); });
+  return probe(n, [] { return _py_int(1); });
 }
 PyObject* forest_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
   return probe(n, [] { return deruzo::bindings::new_str("cpu"); });
@@ -177,7 +175,7 @@ PyObject* forest_host_groves_prepare_binding(PyObject*, PyObject* const* args, P
     core::HostGroveForest forest(hostptr::read_i32(a.tree_offsets, n_trees + 1), hostptr::read_i32(a.feature, n_nodes),
                                  hostptr::read_f32(a.threshold, n_nodes), hostptr::read_i32(a.left_child, n_nodes),
                                  hostptr::read_f32(a.leaf_values, n_nodes * num_outputs), n_cols, num_outputs);
-    return py_int(core::host_grove_registry(registry_name(family)).prepare(std::move(forest)));
+    return _py_int(core::host_grove_registry(registry_name(family)).prepare(std::move(forest)));
   });
 }
 
@@ -213,7 +211,7 @@ PyObject* forest_host_groves_predict_binding(PyObject*, PyObject* const* args, P
     } else {
       forest->predict_into<false>(in, out, n_rows, n_cols, num_outputs, 0);
     }
-    return py_int(n_rows);
+    return _py_int(n_rows);
   });
 }
 

@@ -30,4 +30,10 @@ DERUZO_TREEINFER_ENTRIES(DERUZO_TREEINFER_DECLARE, DERUZO_TREEINFER_SHARED)
 std::int64_t _index(PyObject* obj);
 // _index(seq[i]).
 std::int64_t _index_item(PyObject* seq, Py_ssize_t i);
+// A new Python int.
+PyObject* _py_int(std::int64_t v);
+
+inline constexpr const char* kNullF32 = "deruzo: null float32 buffer address";
+inline constexpr const char* kNullI32 = "deruzo: null int32 buffer address";
+inline constexpr const char* kNullF64 = "deruzo: null float64 buffer address";
 }  // namespace deruzo_treeinfer

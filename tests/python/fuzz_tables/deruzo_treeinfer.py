@@ -1,7 +1,7 @@
 """Argument descriptions of deruzo_treeinfer for the entry fuzzer."""
 import numpy as np
 
-from fuzzlib import Addr, Built, Code, Entry, Int, Seq, Size
+from fuzzlib import Addr, Built, Code, Entry, Float, Int, Seq, Size
 
 MODULE = "deruzo_treeinfer"
 
@@ -9,11 +9,13 @@ MODULE = "deruzo_treeinfer"
 _KEEP = []
 
 
-def _offsets(module, sizes):
-    """tree_offsets of one tree holding every node: [0, n_nodes]."""
-    a = np.array([0, sizes["n_nodes"]], np.int32)
-    _KEEP.append(a)
-    return a.ctypes.data
+def _prefix(total):
+    """[0, total]: offsets of one item owning everything."""
+    def make(module, sizes):
+        a = np.array([0, sizes[total]], np.int32)
+        _KEEP.append(a)
+        return a.ctypes.data
+    return make
 
 
 def _grove(family):
@@ -28,12 +30,32 @@ def _grove(family):
 
 
 FOREST = dict(n_rows=70, n_cols=3, num_outputs=2, n_nodes=1)
-_FLAT_ADDRS = Seq((Built(_offsets), Addr("i32", "n_nodes", "zeros"), Addr("f32", "n_nodes"),
+_FLAT_ADDRS = Seq((Built(_prefix("n_nodes")), Addr("i32", "n_nodes", "zeros"), Addr("f32", "n_nodes"),
                    Addr("i32", "n_nodes", "bits:ffffffff"), Addr("f32", "n_nodes*num_outputs", "uniform"),
                    Addr("f32", "n_rows*n_cols"), Addr("f32", "n_rows*num_outputs", out=True)))
 _FLAT_PARAMS = Seq((Size("n_rows"), Size("n_cols"), Int(1), Size("num_outputs"), Size("n_nodes")))
-_GROVE_ADDRS = Seq((Built(_offsets), Addr("i32", "n_nodes", "zeros"), Addr("f32", "n_nodes"),
+_GROVE_ADDRS = Seq((Built(_prefix("n_nodes")), Addr("i32", "n_nodes", "zeros"), Addr("f32", "n_nodes"),
                     Addr("i32", "n_nodes", "bits:ffffffff"), Addr("f32", "n_nodes*num_outputs", "uniform")))
+
+
+# One feature without borders and one oblivious tree of depth 0: a leaf of dim values.
+GBDT = dict(n_rows=70, n_cols=1, dim=2, n_leaf_values=2)
+_GBDT_ADDRS = Seq((Addr("i32", "n_cols+1", "zeros"), Addr("f32", 1), Addr("i32", "n_cols", "zeros"),
+                   Addr("i32", "n_cols", "zeros"), Addr("i32", "n_cols", "zeros"), Addr("i32", 2, "zeros"),
+                   Addr("i32", 1, "zeros"), Addr("i32", 1, "zeros"), Addr("i32", 1, "zeros"), Addr("i32", 1, "bits:00000001"),
+                   Addr("i32", 1, "bits:00000001"), Built(_prefix("n_leaf_values")), Addr("f32", "n_leaf_values"),
+                   Addr("f32", "n_rows*n_cols"), Addr("f32", "n_rows*dim", out=True)))
+_GBDT_PARAMS = Seq((Size("n_rows"), Size("n_cols"), Int(1), Size("dim"), Code((0, 1)), Int(0), Size("n_leaf_values"),
+                    Int(0)))
+
+
+# No CTR tables: the raw columns pass through.
+CTR = dict(n_rows=9, n_raw=2, n_cols=2)
+_CTR_ADDRS = Seq((Addr("f32", "n_raw*n_rows"), Addr("i32", 1), Addr("f32", 1), Addr("i32", 1), Addr("f32", 1),
+                  Addr("i32", 1), Addr("i32", "n_cols+1", "zeros"), Addr("f32", 1), Addr("i32", "n_cols", "zeros"),
+                  Addr("f32", "n_cols*n_rows", out=True)))
+_CTR_PARAMS = Seq((Size("n_rows"), Size("n_raw"), Size("n_cols"), Int(0), Int(0), Int(0), Int(0), Int(0), Int(0),
+                   Int(0), Int(0)))
 
 ENTRIES = [
     Entry("forest_host_numeric_mode", []),
@@ -51,6 +73,10 @@ ENTRIES = [
           [Built(_grove(0)), Addr("f32", "n_rows*n_cols"), Addr("f32", "n_rows*num_outputs", out=True),
            Seq((Size("n_rows"), Size("n_cols"), Size("num_outputs"))), Code((0,))], dict(FOREST)),
     Entry("forest_host_groves_release", [Built(_grove(1)), Code((1,))], dict(FOREST)),
+    Entry("forest_host_gbdt_predict", [_GBDT_ADDRS, _GBDT_PARAMS, Float(0.5)], dict(GBDT)),
+    Entry("forest_host_gbdt_sigmoid", [Addr("f64", "n"), Addr("f64", "n", out=True), Size("n")], dict(n=9)),
+    Entry("forest_host_gbdt_sigmoid_pair", [Addr("f64", "n"), Addr("f64", "2*n", out=True), Size("n")], dict(n=9)),
+    Entry("forest_host_gbdt_expand_ctr", [_CTR_ADDRS, _CTR_PARAMS], dict(CTR)),
     Entry("forest_host_gbdt_ctr_sabotage", []),
     Entry("all_finite_f32", [Addr("f32", "n"), Size("n")], dict(n=9)),
     Entry("all_finite_f64", [Addr("f64", "n"), Size("n")], dict(n=9)),
