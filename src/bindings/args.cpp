@@ -116,7 +116,7 @@ void raise_pending_as_exception() {
 
 void abort_alloc_failed() { DERUZO_ABORT("alloc failed: returned a null pointer"); }
 
-PyObject* create_module(const char* name, const Entry* entries, std::size_t count) {
+PyObject* create_module(const char* name, const Entry* entries, std::size_t count, const char* doc) {
   auto fail = [name](const std::string& why) {
     DERUZO_ABORT(std::string("failed to create ") + name + ": " + why);
   };
@@ -138,7 +138,7 @@ PyObject* create_module(const char* name, const Entry* entries, std::size_t coun
   for (std::size_t i = 0; i < count; ++i) {
     if (entries[i].fn == nullptr) continue;
     table->push_back(PyMethodDef{entries[i].name, reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(entries[i].fn)),
-                                 METH_FASTCALL, " "});
+                                 METH_FASTCALL, doc});
   }
   table->push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
   if (PyModule_AddFunctions(module, table->data()) == -1) fail(pending_text());

@@ -14,8 +14,10 @@ namespace hostptr = deruzo::bindings::hostptr;
 using deruzo::Refusal;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
+using deruzo::bindings::probe;
 using deruzo::bindings::seq_length;
 using deruzo::bindings::Unlocked;
+using deruzo::bindings::utility::py_int;
 
 namespace deruzo_treeinfer {
 
@@ -28,21 +30,8 @@ std::int64_t _index_item(PyObject* seq, Py_ssize_t i) {
   return _index(item.get());
 }
 
-PyObject* _py_int(std::int64_t v) {
-  PyObject* r = PyLong_FromLongLong(v);
-  if (!r) throw deruzo::bindings::PyFailure{};
-  return r;
-}
 
 namespace {
-
-template <class Make>
-PyObject* probe(Py_ssize_t nargs, Make make) {
-  return guarded([&]() -> PyObject* {
-    check_arity(nargs, 0);
-    return make();
-  });
-}
 
 PyObject* py_false() { Py_RETURN_FALSE; }
 
@@ -109,13 +98,13 @@ PyObject* _predict(PyObject* addrs, PyObject* params, int family, const std::str
     }
     hostptr::write_out(out_addr, result);
   }
-  return _py_int(n_rows);
+  return py_int(n_rows);
 }
 
 }  // namespace
 
 PyObject* forest_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
-  return probe(n, [] { return _py_int(1); });
+  return probe(n, [] { return py_int(1); });
 }
 PyObject* forest_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
   return probe(n, [] { return deruzo::bindings::new_str("cpu"); });
@@ -175,7 +164,7 @@ PyObject* forest_host_groves_prepare_binding(PyObject*, PyObject* const* args, P
     core::HostGroveForest forest(hostptr::read_i32(a.tree_offsets, n_trees + 1), hostptr::read_i32(a.feature, n_nodes),
                                  hostptr::read_f32(a.threshold, n_nodes), hostptr::read_i32(a.left_child, n_nodes),
                                  hostptr::read_f32(a.leaf_values, n_nodes * num_outputs), n_cols, num_outputs);
-    return _py_int(core::host_grove_registry(registry_name(family)).prepare(std::move(forest)));
+    return py_int(core::host_grove_registry(registry_name(family)).prepare(std::move(forest)));
   });
 }
 
@@ -211,7 +200,7 @@ PyObject* forest_host_groves_predict_binding(PyObject*, PyObject* const* args, P
     } else {
       forest->predict_into<false>(in, out, n_rows, n_cols, num_outputs, 0);
     }
-    return _py_int(n_rows);
+    return py_int(n_rows);
   });
 }
 

@@ -6,6 +6,7 @@
 
 #include "bindings/args.hpp"
 #include "bindings/typed_helpers.hpp"
+#include "bindings/utility_args.hpp"
 
 #define DERUZO_TREEINFER_ENTRIES(X, S)                                                              \
   X(forest_host_numeric_mode) X(forest_host_vendor) X(forest_host_column) X(forest_host_sabotage) \
@@ -30,8 +31,6 @@ DERUZO_TREEINFER_ENTRIES(DERUZO_TREEINFER_DECLARE, DERUZO_TREEINFER_SHARED)
 std::int64_t _index(PyObject* obj);
 // _index(seq[i]).
 std::int64_t _index_item(PyObject* seq, Py_ssize_t i);
-// A new Python int.
-PyObject* _py_int(std::int64_t v);
 
 inline constexpr const char* kNullF32 = "deruzo: null float32 buffer address";
 inline constexpr const char* kNullI32 = "deruzo: null int32 buffer address";

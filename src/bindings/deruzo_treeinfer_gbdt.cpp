@@ -15,6 +15,7 @@ using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::seq_length;
 using deruzo::bindings::Unlocked;
+using deruzo::bindings::utility::py_int;
 
 namespace deruzo_treeinfer {
 namespace {
@@ -43,7 +44,7 @@ PyObject* sigmoid(PyObject* const* args, Py_ssize_t nargs, const char* name, Sto
     const double e = deruzo::checks::numerics::portable_exp64(-in[i]);
     store(o, i, 1.0 / (e + 1.0));
   }
-  return _py_int(n);
+  return py_int(n);
 }
 
 }  // namespace
@@ -95,7 +96,7 @@ PyObject* forest_host_gbdt_predict_binding(PyObject*, PyObject* const* args, Py_
       core::gbdt_host_predict(x, n_rows, n_cols, model, bias, result, 0, row_major);
       hostptr::write_out(a[14], result);
     }
-    return _py_int(n_rows);
+    return py_int(n_rows);
   });
 }
 
@@ -154,7 +155,7 @@ PyObject* forest_host_gbdt_expand_ctr_binding(PyObject*, PyObject* const* args, 
                                                      tensor_priors, p[6], counts, border_offsets, borders, one_hot);
       hostptr::write_out(a[9], result);
     }
-    return _py_int(n_cols);
+    return py_int(n_cols);
   });
 }
 

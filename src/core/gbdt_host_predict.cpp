@@ -61,6 +61,8 @@ void _walk_rows(const _GbdtHostPlan& plan, const float* x, const float* borders,
   const std::int64_t block = std::clamp<std::int64_t>(kScratchValues / (words + dim), 1, kBlockRows);
   std::vector<std::uint32_t> bins(static_cast<std::size_t>(words * block));
   std::vector<float> acc(static_cast<std::size_t>(dim * block));
+  // Leaf index of every block row in the current tree (oblivious trees; 0 otherwise).
+  std::vector<std::uint32_t> index(static_cast<std::size_t>(block), 0u);
   for (std::int64_t b0 = begin; b0 < end; b0 += block) {
     const std::int64_t v = std::min(end - b0, block);
     std::fill(bins.begin(), bins.begin() + words * v, 0u);
@@ -88,16 +90,25 @@ void _walk_rows(const _GbdtHostPlan& plan, const float* x, const float* borders,
     for (std::int64_t t = 0; t < n_trees; ++t) {
       const std::int64_t S = plan.tree_split_start[t], n = plan.tree_split_count[t];
       const float* leaves = leaf_values + plan.tree_leaf_start[t];
-      for (std::int64_t r = 0; r < v; ++r) {
-        std::int64_t leaf = 0;
-        if (!non_symmetric) {
-          for (std::int64_t d = 0; d < n; ++d) {
-            const std::int64_t s = S + d;
-            const std::uint32_t m = bins[plan.split_word[s] * v + r] & static_cast<std::uint32_t>(plan.split_mask[s]);
-            const auto value = static_cast<std::uint32_t>(plan.split_value[s]);
-            if (plan.split_is_bin[s] ? m == value : m > value) leaf += std::int64_t{1} << d;
+      if (!non_symmetric) {
+        // Level by level over the whole block: each level is one pass over a word column.
+        std::fill(index.begin(), index.begin() + v, 0u);
+        for (std::int64_t d = 0; d < n; ++d) {
+          const std::int64_t s = S + d;
+          const std::uint32_t* word = bins.data() + plan.split_word[s] * v;
+          const auto mask = static_cast<std::uint32_t>(plan.split_mask[s]);
+          const auto value = static_cast<std::uint32_t>(plan.split_value[s]);
+          const std::uint32_t bit = std::uint32_t{1} << d;
+          if (plan.split_is_bin[s]) {
+            for (std::int64_t r = 0; r < v; ++r) index[r] |= (word[r] & mask) == value ? bit : 0u;
+          } else {
+            for (std::int64_t r = 0; r < v; ++r) index[r] |= (word[r] & mask) > value ? bit : 0u;
           }
-        } else if (n > 0) {
+        }
+      }
+      for (std::int64_t r = 0; r < v; ++r) {
+        std::int64_t leaf = index[r];
+        if (non_symmetric && n > 0) {
           std::int64_t node = 0;
           while (true) {
             if (node >= n) {
