@@ -467,4 +467,319 @@ void isotonic_predict_strided(const double* kx, const double* ky, std::int64_t k
   }
 }
 
+namespace {
+
+// Blocked row sums: `width` partials per block of 256 rows, each row added in order by
+// add(row, partials), then the blocks folded pairwise; returns block 0.
+template <class Add>
+std::vector<double> blocked_sums(std::int64_t n, std::int64_t width, Add add) {
+  const std::int64_t nb = row_blocks(n);
+  std::vector<double> partial(static_cast<std::size_t>(nb * width), 0.0);
+  for (std::int64_t i = 0; i < n; ++i) add(i, partial.data() + (i / kRowBlock) * width);
+  fold_order::fold_tree_in_place(partial.data(), nb, width);
+  partial.resize(static_cast<std::size_t>(width));
+  return partial;
+}
+
+double weight_total(const double* weights, std::int64_t n) {
+  return blocked_sums(n, 1, [&](std::int64_t i, double* p) { p[0] = p[0] + weights[i]; })[0];
+}
+
+double r2_loss(double d, double m, std::int64_t loss) {
+  const double t = m != 0 ? d / m : d;
+  if (loss == 1) return t * t;
+  if (loss == 2) return 1.0 - portable_exp64(-t);
+  return t;
+}
+
+}  // namespace
+
+void samme_step(double* weights, const std::int32_t* codes_a, const std::int32_t* codes_b, std::int64_t n,
+                std::int64_t n_classes, double learning_rate, bool skip, double* out) {
+  const auto s = blocked_sums(n, 2, [&](std::int64_t i, double* p) {
+    if (codes_a[i] != codes_b[i]) p[0] = p[0] + weights[i];
+    p[1] = p[1] + weights[i];
+  });
+  const double err = s[0], tot = s[1];
+  const double u = err / tot;
+  const auto K = static_cast<double>(n_classes);
+  auto write = [&](double status, double weight, double error, double total) {
+    out[0] = status;
+    out[1] = weight;
+    out[2] = error;
+    out[3] = total;
+  };
+  if (u <= 0) return write(1.0, 1.0, 0.0, tot);
+  if (u >= 1.0 - 1.0 / K) return write(2.0, 0.0, u, tot);
+  const double alpha = (portable_log64((1.0 - u) / u) + portable_log64(K - 1.0)) * learning_rate;
+  if (skip) return write(0.0, alpha, u, tot);
+  const double D = portable_exp64(alpha);
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (codes_a[i] != codes_b[i] && weights[i] > 0) weights[i] = D * weights[i];
+  }
+  write(0.0, alpha, u, weight_total(weights, n));
+}
+
+void r2_step(double* weights, const float* predictions, const float* targets, std::int64_t n, std::int64_t loss,
+             double learning_rate, bool skip, double* out) {
+  auto diff = [&](std::int64_t i) {
+    return std::fabs(static_cast<double>(predictions[i]) - static_cast<double>(targets[i]));
+  };
+  double m = 0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (weights[i] > 0 && diff(i) > m) m = diff(i);
+  }
+  const double o = blocked_sums(n, 1, [&](std::int64_t i, double* p) {
+    if (weights[i] > 0) p[0] = p[0] + weights[i] * r2_loss(diff(i), m, loss);
+  })[0];
+  if (o <= 0 || o >= 0.5) {
+    out[0] = o <= 0 ? 1.0 : 2.0;
+    out[1] = o <= 0 ? 1.0 : 0.0;
+    out[2] = o <= 0 ? 0.0 : o;
+    return;
+  }
+  const double beta = o / (1.0 - o);
+  const double alpha = portable_log64(1.0 / beta) * learning_rate;
+  const double lb = portable_log64(beta);
+  if (!skip) {
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (weights[i] > 0) {
+        weights[i] = weights[i] * portable_exp64((learning_rate * (1.0 - r2_loss(diff(i), m, loss))) * lb);
+      }
+    }
+  }
+  out[0] = 0.0;
+  out[1] = alpha;
+  out[2] = o;
+  out[3] = weight_total(weights, n);
+}
+
+void margin2(const double* scores, std::int64_t n, std::int64_t mode, double* out_f64, std::int32_t* out_i32) {
+  if (static_cast<std::uint64_t>(mode) > 2) throw Refusal("x_trees_margin2: mode must be 0, 1 or 2");
+  for (std::int64_t i = 0; i < n; ++i) {
+    const double s0 = scores[2 * i], s1 = scores[2 * i + 1];
+    if (mode == 0) {
+      out_f64[i] = s1 - s0;
+    } else if (mode == 1) {
+      out_i32[i] = s1 > s0 ? 1 : 0;
+    } else {
+      const double h = (s1 - s0) * 0.5;
+      out_f64[2 * i] = -h;
+      out_f64[2 * i + 1] = h;
+    }
+  }
+}
+
+std::int64_t normalized_weights(const float* weights, std::int64_t n, double* out) {
+  if (n <= 0) return 2;
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (!(weights[i] >= 0.0f) || std::isinf(weights[i])) return 1;
+  }
+  const double total = blocked_sums(n, 1, [&](std::int64_t i, double* p) {
+    p[0] = p[0] + static_cast<double>(weights[i]);
+  })[0];
+  if (!(total > 0)) return 2;
+  for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<double>(weights[i]) / total;
+  return 0;
+}
+
+void gradients(const double* raw, const float* targets, std::int64_t n, std::int64_t kind, double* grad, double* hess,
+               float* neg_grad, std::int64_t k) {
+  auto put = [&](std::int64_t pos, double g, double h) {
+    grad[pos] = g;
+    hess[pos] = h;
+    neg_grad[pos] = -static_cast<float>(g);
+  };
+  if (kind == 0) {
+    for (std::int64_t i = 0; i < n; ++i) put(i, raw[i] - static_cast<double>(targets[i]), 1.0);
+    return;
+  }
+  if (kind == 1) {
+    for (std::int64_t i = 0; i < n; ++i) {
+      const double e = portable_exp64(-raw[i]);
+      const double p = 1.0 / (e + 1.0);
+      put(i, p - static_cast<double>(targets[i]), p * (1.0 - p));
+    }
+    return;
+  }
+  if (k <= 0) return;
+  const double f = static_cast<double>(k) / (static_cast<double>(k) - 1.0);
+  std::vector<double> e(static_cast<std::size_t>(k));
+  for (std::int64_t i = 0; i < n; ++i) {
+    double mx = raw[i];
+    for (std::int64_t c = 1; c < k; ++c) {
+      if (raw[c * n + i] > mx) mx = raw[c * n + i];
+    }
+    double S = 0.0;
+    for (std::int64_t c = 0; c < k; ++c) {
+      e[c] = portable_exp64(raw[c * n + i] - mx);
+      S = S + e[c];
+    }
+    // A label beyond the int64 range or NaN names no class.
+    const float t = targets[i];
+    const bool named = t > -9.2e18f && t < 9.2e18f;
+    const std::int64_t label = named ? static_cast<std::int64_t>(t) : -1;
+    for (std::int64_t c = 0; c < k; ++c) {
+      const double p = e[c] / S;
+      put(c * n + i, c == label ? p - 1.0 : p, (1.0 - p) * (p * f));
+    }
+  }
+}
+
+std::vector<double> leaf_sums(const std::int32_t* node_of_row, const std::int32_t* rows, bool use_rows, std::int64_t m,
+                              const double* grad, const double* hess, std::int64_t n_nodes) {
+  constexpr std::int64_t kMaxPartials = std::int64_t{1} << 22;
+  const std::int64_t width = 2 * n_nodes;
+  const std::int64_t items = std::max<std::int64_t>(m, 1);
+  std::int64_t c = kRowBlock;
+  // More node slots than the scratch bound allows even in one block: one block of all items.
+  if (width * 1 > kMaxPartials) {
+    c = items;
+  } else {
+    while (width * ((items + c - 1) / c) > kMaxPartials) c *= 2;
+  }
+  const std::int64_t nb = std::max<std::int64_t>((m + c - 1) / c, 1);
+  std::vector<double> sums(static_cast<std::size_t>(nb * width), 0.0);
+  for (std::int64_t j = 0; j < m; ++j) {
+    const std::int64_t r = use_rows ? rows[j] : j;
+    double* block = sums.data() + (j / c) * width + 2 * std::int64_t{node_of_row[r]};
+    block[0] = block[0] + grad[r];
+    block[1] = block[1] + hess[r];
+  }
+  fold_order::fold_tree_in_place(sums.data(), nb, width);
+  sums.resize(static_cast<std::size_t>(width));
+  return sums;
+}
+
+void _newton_values_rec(const std::vector<double>& sums, std::int64_t n_nodes, double lambda, double alpha,
+                        double max_delta, float* out) {
+  for (std::int64_t v = 0; v < n_nodes; ++v) {
+    const double G = sums[2 * v], H = sums[2 * v + 1];
+    const double d = H + lambda;
+    if (!(d > 0)) {
+      out[v] = 0.0f;
+      continue;
+    }
+    double T = G;
+    if (alpha > 0) {
+      const double diff = std::fabs(G) - alpha;
+      const double s = diff > 0 ? diff : 0.0;
+      T = G > 0 ? s : (G < 0 ? -s : 0.0);
+    }
+    double val = (-T) / d;
+    if (max_delta > 0 && std::fabs(val) > max_delta) val = val > 0 ? max_delta : -max_delta;
+    out[v] = static_cast<float>(val);
+  }
+}
+
+void leaf_newton(const std::int32_t* node_of_row, const double* grad, const double* hess, std::int64_t n_rows,
+                 std::int64_t n_nodes, double lambda, float* out, double alpha, double max_delta) {
+  for (std::int64_t r = 0; r < n_rows; ++r) {
+    if (node_of_row[r] < 0 || node_of_row[r] >= n_nodes) throw Refusal("x_trees leaf_newton: node out of range");
+  }
+  _newton_values_rec(leaf_sums(node_of_row, nullptr, false, n_rows, grad, hess, n_nodes), n_nodes, lambda, alpha,
+                     max_delta, out);
+}
+
+void leaf_newton_rows(const std::int32_t* node_of_row, const std::int32_t* rows, std::int64_t m, const double* grad,
+                      const double* hess, std::int64_t n_rows, std::int64_t n_nodes, double lambda, double alpha,
+                      double max_delta, float* out) {
+  for (std::int64_t j = 0; j < m; ++j) {
+    if (rows[j] < 0 || rows[j] >= n_rows) throw Refusal("x_trees leaf_newton_rows: row out of range");
+    const std::int32_t v = node_of_row[rows[j]];
+    if (v < 0 || v >= n_nodes) throw Refusal("x_trees leaf_newton_rows: node out of range");
+  }
+  _newton_values_rec(leaf_sums(node_of_row, rows, true, m, grad, hess, n_nodes), n_nodes, lambda, alpha, max_delta,
+                     out);
+}
+
+void apply_trees(const std::int32_t* tree_offsets, const std::int32_t* feature, const float* threshold,
+                 const std::int32_t* left_child, const float* rows, std::int64_t n_rows, std::int64_t n_cols,
+                 std::int64_t t0, std::int64_t t1, std::int32_t* out) {
+  for (std::int64_t t = t0; t < t1; ++t) {
+    if (tree_offsets[t + 1] <= tree_offsets[t]) throw Refusal("x_trees apply: empty tree");
+  }
+  const std::int64_t width = t1 - t0;
+  for (std::int64_t t = t0; t < t1; ++t) {
+    const std::int64_t start = tree_offsets[t];
+    const std::int64_t size = std::int64_t{tree_offsets[t + 1]} - start;
+    for (std::int64_t i = 0; i < n_rows; ++i) {
+      std::int64_t node = 0;
+      for (std::int64_t moves = 0;;) {
+        const std::int64_t c = left_child[start + node];
+        if (c == -1) {
+          out[i * width + (t - t0)] = static_cast<std::int32_t>(node);
+          break;
+        }
+        const std::int64_t j = feature[start + node];
+        if (j < 0 || j >= n_cols) throw Refusal("x_trees apply: split column out of range");
+        if (c <= 0 || c + 1 >= size) throw Refusal("x_trees apply: child out of range");
+        node = threshold[start + node] >= rows[i * n_cols + j] ? c : c + 1;
+        if (++moves > size) throw Refusal("x_trees apply: cycle in tree");
+      }
+    }
+  }
+}
+
+void tree_shape(const std::int32_t* left_child, std::int64_t n, std::int32_t* out) {
+  std::vector<std::int32_t> depth(static_cast<std::size_t>(std::max<std::int64_t>(n, 1)), 0);
+  std::int32_t deepest = 0, leaves = 0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::int64_t c = left_child[i];
+    if (c == -1) {
+      ++leaves;
+      continue;
+    }
+    if (c <= i || c + 1 >= n) throw Refusal("x_trees tree_shape: child out of range");
+    depth[c] = depth[c + 1] = depth[i] + 1;
+    deepest = std::max(deepest, depth[i] + 1);
+  }
+  out[0] = deepest;
+  out[1] = leaves;
+}
+
+void onehot_leaves(const std::int32_t* leaves, const std::int32_t* tree_offsets, const std::int32_t* leaf_cols,
+                   std::int64_t n_rows, std::int64_t n_trees, std::int64_t n_cols, double* out) {
+  for (std::int64_t i = 0; i < n_rows; ++i) {
+    for (std::int64_t t = 0; t < n_trees; ++t) {
+      const std::int64_t node = std::int64_t{tree_offsets[t]} + leaves[i * n_trees + t];
+      const std::int64_t col = leaf_cols[node];
+      if (col < 0 || col >= n_cols) {
+        throw Refusal("x_trees onehot_leaves: a row reached a node that is not a leaf column");
+      }
+      out[i * n_cols + col] = 1.0;
+    }
+  }
+}
+
+void spread_leaves(const float* values, const std::int32_t* tree_offsets, std::int64_t n_trees, std::int64_t k,
+                   float* out) {
+  for (std::int64_t t = 0; t < n_trees; ++t) {
+    const std::int64_t cls = t % k;
+    for (std::int64_t g = tree_offsets[t]; g < tree_offsets[t + 1]; ++g) {
+      for (std::int64_t c = 0; c < k; ++c) out[g * k + c] = c == cls ? values[g] : 0.0f;
+    }
+  }
+}
+
+void weighted_median(const float* predictions, const double* weights, std::int64_t n, std::int64_t E, float* out) {
+  double W = 0.0;
+  for (std::int64_t e = 0; e < E; ++e) W = W + weights[e];
+  const double half = W * 0.5;
+  for (std::int64_t j = 0; j < n; ++j) {
+    auto v = [&](std::int64_t e) { return predictions[e * n + j]; };
+    std::int64_t chosen = -1;
+    float largest = v(0);
+    for (std::int64_t e = 0; e < E; ++e) {
+      double cum = 0.0;
+      for (std::int64_t r = 0; r < E; ++r) {
+        if (v(r) < v(e) || (v(r) == v(e) && r <= e)) cum = cum + weights[r];
+      }
+      if (cum >= half && (chosen < 0 || v(e) < v(chosen))) chosen = e;
+      if (e >= 1 && !(largest > v(e))) largest = v(e);
+    }
+    out[j] = chosen >= 0 ? v(chosen) : largest;
+  }
+}
+
 }  // namespace deruzo::xtrees::ops

@@ -64,6 +64,53 @@ void class_counts(const float* codes, std::int64_t n, std::int64_t k, std::int32
 void softmax_rows(double* buf, std::int64_t n_rows, std::int64_t n_cols);
 void normalize_rows(double* buf, std::int64_t n_rows, std::int64_t n_cols);
 
+// ---- boosting steps (sums over rows in blocks of 256, folded pairwise) ----
+// SAMME: out = (status, estimator weight, error, weight total); misclassified rows with a
+// positive weight are multiplied by exp(alpha) unless `skip`.
+void samme_step(double* weights, const std::int32_t* codes_a, const std::int32_t* codes_b, std::int64_t n,
+                std::int64_t n_classes, double learning_rate, bool skip, double* out);
+// AdaBoost.R2 with loss 1 square, 2 exponential, else linear; slot 3 is left as it was when
+// the step stops early.
+void r2_step(double* weights, const float* predictions, const float* targets, std::int64_t n, std::int64_t loss,
+             double learning_rate, bool skip, double* out);
+// Two-column scores to margins (mode 0), decisions (1) or symmetric pairs (2).
+void margin2(const double* scores, std::int64_t n, std::int64_t mode, double* out_f64, std::int32_t* out_i32);
+// out = weights / their blocked sum: 0; 1 for a negative or non-finite weight, 2 for a
+// total that is not positive (nothing written then).
+std::int64_t normalized_weights(const float* weights, std::int64_t n, double* out);
+
+// ---- gradients and Newton leaf values ----
+// Per row: l2 (kind 0), binary log-loss (1) or multiclass softmax (2, k class-major columns).
+void gradients(const double* raw, const float* targets, std::int64_t n, std::int64_t kind, double* grad, double* hess,
+               float* neg_grad, std::int64_t k);
+// Per-node (G, H) sums of the items (all rows, or the listed rows), blocked and folded.
+std::vector<double> leaf_sums(const std::int32_t* node_of_row, const std::int32_t* rows, bool use_rows, std::int64_t m,
+                              const double* grad, const double* hess, std::int64_t n_nodes);
+// out[v] = -T(G) / (H + lambda) with L1 shrinkage and a step clamp, narrowed to float32.
+void _newton_values_rec(const std::vector<double>& sums, std::int64_t n_nodes, double lambda, double alpha,
+                        double max_delta, float* out);
+void leaf_newton(const std::int32_t* node_of_row, const double* grad, const double* hess, std::int64_t n_rows,
+                 std::int64_t n_nodes, double lambda, float* out, double alpha, double max_delta);
+void leaf_newton_rows(const std::int32_t* node_of_row, const std::int32_t* rows, std::int64_t m, const double* grad,
+                      const double* hess, std::int64_t n_rows, std::int64_t n_nodes, double lambda, double alpha,
+                      double max_delta, float* out);
+
+// ---- tree walking and leaf utilities ----
+// out[i, t - t0] = the tree-local leaf that row i reaches in tree t, trees t0..t1-1.
+void apply_trees(const std::int32_t* tree_offsets, const std::int32_t* feature, const float* threshold,
+                 const std::int32_t* left_child, const float* rows, std::int64_t n_rows, std::int64_t n_cols,
+                 std::int64_t t0, std::int64_t t1, std::int32_t* out);
+// out[0] = depth, out[1] = leaves of a tree whose children follow their parents.
+void tree_shape(const std::int32_t* left_child, std::int64_t n, std::int32_t* out);
+// out[i, col(leaf)] = 1.0 for every tree's reached leaf.
+void onehot_leaves(const std::int32_t* leaves, const std::int32_t* tree_offsets, const std::int32_t* leaf_cols,
+                   std::int64_t n_rows, std::int64_t n_trees, std::int64_t n_cols, double* out);
+// k-output leaf vectors of per-class trees (tree t is class t mod k).
+void spread_leaves(const float* values, const std::int32_t* tree_offsets, std::int64_t n_trees, std::int64_t k,
+                   float* out);
+// The weighted median of E estimators' predictions per sample.
+void weighted_median(const float* predictions, const double* weights, std::int64_t n, std::int64_t E, float* out);
+
 // ---- calibration ----
 // The Platt objective: scores (float64) and labels (positive when > 0) with smoothed targets.
 struct PlattHost {

@@ -1,7 +1,7 @@
 """Argument descriptions of deruzo_treetools for the entry fuzzer."""
 import numpy as np
 
-from fuzzlib import Addr, Built, Entry, Float, Int, Seq, Size
+from fuzzlib import Addr, Built, Code, Entry, Float, Int, Seq, Size
 
 MODULE = "deruzo_treetools"
 
@@ -21,6 +21,21 @@ def _forest(module, sizes):
               np.array([1, -1, -1], np.int32), np.arange(3 * sizes["num_outputs"], dtype=np.float32)]
     _KEEP.extend(arrays)
     return [a.ctypes.data for a in arrays]
+
+
+def _keep(values, dtype):
+    def make(module, sizes):
+        arr = np.array(values, dtype)
+        _KEEP.append(arr)
+        return arr.ctypes.data
+    return make
+
+
+# One stump (root, two leaves): offsets, left children, a leaf matrix and leaf columns.
+_forest_offsets = _keep([0, 3], np.int32)
+_stump_left = _keep([1, -1, -1], np.int32)
+_leaf_matrix = _keep([1, 2, 1, 2], np.int32)
+_leaf_cols = _keep([-1, 0, 2], np.int32)
 
 
 def _oob_bufs(module, sizes):
@@ -83,7 +98,36 @@ ENTRIES = [
     Entry("x_trees_put_f32", [Addr("f32", "offset+n", out=True), Addr("f32", "n"), Seq((Size("offset"), Size("n")))],
           dict(offset=2, n=5)),
     Entry("x_trees_exact_sum_f32", [Addr("f32", "n"), Seq((Size("n"),))], N),
+    Entry("x_trees_margin2", [Addr("f64", "2*n"), Addr("f64", "2*n", out=True), Seq((Size("n"), Code((0, 1, 2))))], N),
+    Entry("x_trees_samme_step", [Addr("f64", "n", "uniform", out=True), Addr("i32", "n", "index:3"),
+                                 Addr("i32", "n", "index:3"), Addr("f64", 4, out=True),
+                                 Seq((Size("n"), Int(3), Float(0.5), Int(0)))], dict(n=300)),
+    Entry("x_trees_r2_step", [Addr("f64", "n", "uniform", out=True), Addr("f32", "n"), Addr("f32", "n"),
+                              Addr("f64", 4, out=True), Seq((Size("n"), Int(1), Float(0.5), Int(0)))], dict(n=300)),
+    Entry("x_trees_weighted_median", [Addr("f32", "E*n"), Addr("f64", "E", "uniform"), Addr("f32", "n", out=True),
+                                      Seq((Size("n"), Size("E")))], dict(n=6, E=4)),
+    Entry("x_trees_apply", [Built(_forest_offsets), Addr("i32", 3, "zeros"), Addr("f32", 3),
+                            Built(_stump_left), Addr("f32", "n_rows*n_cols"), Addr("i32", "n_rows", out=True),
+                            Seq((Size("n_rows"), Size("n_cols"), Int(0), Int(1)))], dict(n_rows=5, n_cols=2)),
+    Entry("x_trees_gradients", [Addr("f64", "k*n"), Addr("f32", "n", "index:3"), Addr("f64", "k*n", out=True),
+                                Addr("f64", "k*n", out=True), Addr("f32", "k*n", out=True),
+                                Seq((Size("n"), Int(2), Size("k")))], dict(n=9, k=3)),
+    Entry("x_trees_leaf_newton", [Addr("i32", "n_rows", "index:n_nodes"), Addr("f64", "n_rows"), Addr("f64", "n_rows",
+                                                                                                       "uniform"),
+                                  Addr("f32", "n_nodes", out=True),
+                                  Seq((Size("n_rows"), Size("n_nodes"), Float(1.0), Float(0.1), Float(2.0)))],
+          dict(n_rows=300, n_nodes=5)),
+    Entry("x_trees_leaf_newton_rows", [Addr("i32", "n_rows", "index:n_nodes"), Addr("i32", "m", "index:n_rows"),
+                                       Addr("f64", "n_rows"), Addr("f64", "n_rows", "uniform"),
+                                       Addr("f32", "n_nodes", out=True),
+                                       Seq((Size("n_rows"), Size("m"), Size("n_nodes"), Float(1.0), Float(0.1),
+                                            Float(2.0)))], dict(n_rows=30, m=20, n_nodes=5)),
+    Entry("x_trees_tree_score_add", [Addr("i32", "n", "index:4"), Addr("f32", 4), Addr("f64", "n", out=True),
+                                     Seq((Size("n"), Float(0.1)))], N),
     Entry("x_trees_uniform", [Addr("f64", "n", out=True), Seq((Size("n"), Int(1), Int(2)))], N),
+    Entry("x_trees_onehot_leaves", [Built(_leaf_matrix), Built(_forest_offsets), Built(_leaf_cols),
+                                    Addr("f64", "n_rows*3", out=True), Seq((Size("n_rows"), Int(1), Int(3)))],
+          dict(n_rows=4)),
     Entry("x_trees_transpose_f32", [Addr("f32", "rows*cols"), Addr("f32", "rows*cols", out=True),
                                     Seq((Size("rows"), Size("cols")))], dict(rows=3, cols=4)),
     Entry("x_trees_check_weights_f32", [Addr("f32", "n", "uniform"), Seq((Size("n"),))], N),
@@ -141,6 +185,11 @@ ENTRIES = [
     Entry("x_trees_remap_cols", [Addr("i32", "n", "index:m", out=True), Addr("i32", "m"), Seq((Size("n"), Size("m")))],
           dict(n=6, m=3)),
     Entry("x_trees_positive_codes", [Addr("f64", "n"), Addr("i32", "n", out=True), Seq((Size("n"),))], N),
+    Entry("x_trees_spread_leaves", [Addr("f32", "n_nodes"), Built(_forest_offsets), Addr("f32", "n_nodes*k", out=True),
+                                    Seq((Size("n_nodes"), Int(1), Size("k")))], dict(n_nodes=3, k=2)),
+    Entry("x_trees_leaf_numbering", [Built(_stump_left), Addr("i32", 3, out=True), Seq((Int(3),))]),
+    Entry("x_trees_tree_shape", [Built(_stump_left), Addr("i32", 2, out=True), Seq((Int(3),))]),
+    Entry("x_trees_normalized_weights", [Addr("f32", "n", "uniform"), Addr("f64", "n", out=True), Seq((Size("n"),))], N),
     Entry("x_trees_iota_i32", [Addr("i32", "n", out=True), Seq((Size("n"),))], N),
     Entry("x_trees_fill_class_major_f64", [Addr("f64", "k"), Addr("f64", "n*k", out=True), Seq((Size("n"), Size("k")))],
           dict(n=4, k=3)),
