@@ -38,6 +38,26 @@ _leaf_matrix = _keep([1, 2, 1, 2], np.int32)
 _leaf_cols = _keep([-1, 0, 2], np.int32)
 
 
+def _dart_session(module, sizes):
+    """An open squared-error session over kept arrays: N rows, F features, 1 class."""
+    x = np.ones((sizes["N"], sizes["F"]), np.float32)
+    y = np.zeros(sizes["N"], np.float32)
+    base = np.zeros(1, np.float32)
+    _KEEP.extend([x, y, base])
+    return module.x_trees_dart_open(x.ctypes.data, y.ctypes.data, base.ctypes.data,
+                                    [sizes["N"], sizes["F"], 1, 0, 4, 7])
+
+
+def _dart_forest(module, sizes):
+    """Four lists of T addresses: every tree a single leaf."""
+    cols = []
+    for dtype, value in ((np.int32, 0), (np.float32, 0.0), (np.int32, -1), (np.float32, 0.5)):
+        arrays = [np.full(1, value, dtype) for _ in range(sizes["T"])]
+        _KEEP.extend(arrays)
+        cols.append([arr.ctypes.data for arr in arrays])
+    return cols
+
+
 def _oob_bufs(module, sizes):
     n = sizes["n"]
     arrays = [np.ones(n), np.ones(n, np.int32), np.ones(n, np.float32), np.zeros(n), np.zeros(4),
@@ -178,6 +198,14 @@ ENTRIES = [
           dict(n=6, k=3)),
     Entry("x_trees_class_priors", [Addr("i32", "k", "index:4"), Addr("f64", "k", out=True),
                                    Seq((Size("n"), Size("k")))], dict(n=6, k=3)),
+    Entry("x_trees_dart_thresholds", [Addr("f64", "count", "uniform"), Addr("f64", "count*k"),
+                                      Addr("f32", "count*k", out=True), Addr("u64", "count", out=True),
+                                      Addr("f64", 1, "bits:3ff0000000000000"),
+                                      Seq((Size("count"), Size("k"), Int(0), Int(0))), Float(0.1)],
+          dict(count=5, k=2)),
+    Entry("x_trees_dart_rescale", [Addr("f64", "count+1", "uniform", out=True), Addr("f64", "(count+1)*k", out=True),
+                                   Addr("i32", "count", "index:2"), Addr("f64", 1, "bits:3ff0000000000000", out=True),
+                                   Seq((Size("count"), Size("k"), Int(0), Int(0))), Float(0.1)], dict(count=5, k=2)),
     Entry("x_trees_code_counts", [Addr("i32", "n", "index:k"), Addr("i32", "k", out=True),
                                   Seq((Size("n"), Size("k")))], dict(n=6, k=3)),
     Entry("x_trees_class_rows", [Addr("i32", "n", "index:k"), Addr("f32", "k"), Addr("f32", "n", out=True),
@@ -193,4 +221,20 @@ ENTRIES = [
     Entry("x_trees_iota_i32", [Addr("i32", "n", out=True), Seq((Size("n"),))], N),
     Entry("x_trees_fill_class_major_f64", [Addr("f64", "k"), Addr("f64", "n*k", out=True), Seq((Size("n"), Size("k")))],
           dict(n=4, k=3)),
+    Entry("x_trees_dart_predict", [Addr("f32", "rows*F"), Built(_dart_forest), Seq(tuple(Int(1) for _ in range(3))),
+                                   Seq((Float(0.5), Float(1.0), Float(2.0))), Seq((Float(0.0),)),
+                                   Addr("f64", "rows", out=True), Seq((Size("rows"), Size("F"), Int(1)))],
+          dict(rows=6, F=2, T=3)),
+    Entry("x_trees_dart_open", [Addr("f32", "N*F"), Addr("f32", "N"), Addr("f32", 1),
+                                Seq((Size("N"), Size("F"), Int(1), Int(0), Int(4), Int(7)))], dict(N=10, F=2)),
+    Entry("x_trees_dart_step", [Built(_dart_session), Addr("f32", 4), Addr("u64", 4, "zeros"), Addr("i32", 4, out=True),
+                                Addr("i32", 1, out=True), Seq(()), Seq((Int(0), Int(1), Int(2), Int(0)))],
+          dict(N=10, F=2)),
+    Entry("x_trees_dart_add", [Built(_dart_session), Built(_keep([0, 0, 0], np.int32)),
+                               Built(_keep([0.5, 0, 0], np.float32)), Built(_keep([1, -1, -1], np.int32)),
+                               Addr("f32", 3, out=True), Addr("i32", "N", "index:N"),
+                               Seq((Int(0), Int(0), Int(0), Int(3), Float(0.5), Float(0.0), Float(1.0), Float(0.0),
+                                    Float(0.0), Size("N")))], dict(N=10, F=2)),
+    Entry("x_trees_dart_close", [Built(_dart_session), Addr("i32", 1, out=True)], dict(N=10, F=2)),
+    _probe("x_trees_dart_idn"),
 ]
