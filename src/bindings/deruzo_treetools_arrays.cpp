@@ -103,6 +103,8 @@ PyObject* put_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (n == 0) return py_int(0);
     auto* dst = _addr<float>(args[0], kNullF32);
     const std::int64_t offset = h.count(0);
+    std::int64_t end = 0;
+    if (__builtin_add_overflow(offset, n, &end)) throw Refusal(h.name + ": size product overflows int64");
     const auto* src = _addr<const float>(args[1], kNullF32);
     for (std::int64_t i = 0; i < n; ++i) dst[offset + i] = src[i];
     return py_int(n);

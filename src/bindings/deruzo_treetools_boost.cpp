@@ -250,6 +250,10 @@ PyObject* spread_leaves_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     const auto* offsets = _addr<const std::int32_t>(args[1], kNullI32);
     auto* out = _addr<float>(args[2], kNullF32);
     _product(n_nodes, k, name);
+    // Every tree's node range must lie inside the node values and the output rows.
+    for (std::int64_t t = 0; t <= n_trees; ++t) {
+      if (offsets[t] < 0 || offsets[t] > n_nodes) throw Refusal(name + ": tree offsets outside the nodes");
+    }
     ops::spread_leaves(values, offsets, n_trees, k, out);
     return py_int(n_nodes);
   });

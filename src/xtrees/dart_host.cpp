@@ -113,7 +113,11 @@ void dart_add(DartHostSession& s, const DartTree& tree, float* values_out, std::
   if (slot < 0 || cls < 0 || cls >= K || slot >= K * s.iterations) {
     throw Refusal("x_trees dart_add: tree or class index out of range");
   }
-  if (T <= 0 || tree.offset < 0 || T > M) throw Refusal("x_trees dart_add: a tree with more nodes than 2 * num_leaves - 1");
+  std::int64_t end = 0;
+  // An offset whose node range passes int64 names no buffer either.
+  if (T <= 0 || tree.offset < 0 || T > M || __builtin_add_overflow(tree.offset, T, &end)) {
+    throw Refusal("x_trees dart_add: a tree with more nodes than 2 * num_leaves - 1");
+  }
   if (n_bag < 0 || n_bag > N) throw Refusal("x_trees dart_add: bag row count out of range");
   const auto shrink = static_cast<float>(shrink64), drop = static_cast<float>(drop64);
   const auto lambda = static_cast<float>(lambda64), alpha = static_cast<float>(alpha64);
@@ -190,8 +194,11 @@ void dart_predict(const float* x, const DartForest& f, double* out, std::int64_t
   std::vector<std::int64_t> offset(static_cast<std::size_t>(T + 1), 0);
   for (std::int64_t t = 0; t < T; ++t) {
     if (f.node_counts[t] < 1) throw Refusal("x_trees dart_predict: empty tree");
+    // Compared before adding, so that no count can wrap the running total.
+    if (f.node_counts[t] >= (std::int64_t{1} << 31) - offset[t]) {
+      throw Refusal("x_trees dart_predict: more than 2^31 forest nodes");
+    }
     offset[t + 1] = offset[t] + f.node_counts[t];
-    if (offset[t + 1] >= (std::int64_t{1} << 31)) throw Refusal("x_trees dart_predict: more than 2^31 forest nodes");
   }
   const std::int64_t total = offset[T];
   std::vector<std::int32_t> feature(static_cast<std::size_t>(total)), left(static_cast<std::size_t>(total));

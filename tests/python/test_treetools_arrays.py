@@ -154,3 +154,9 @@ def test_null_addresses(name, args, message):
     params = {"x_trees_transpose_f32": [2, 2], "x_trees_transpose_f64": [2, 2], "x_trees_iota_i32": [2],
               "x_trees_mul_f32": [2], "x_trees_accumulate": [2, 1.0]}[name]
     assert refusal(getattr(tt, name), *args, params) == message
+
+
+def test_put_f32_refuses_an_offset_past_int64():
+    dst = np.zeros(2, np.float32)
+    src = np.zeros(2, np.float32)
+    assert refusal(tt.x_trees_put_f32, a(dst), a(src), [2**63 - 1, 2]) == "x_trees_put_f32: size product overflows int64"

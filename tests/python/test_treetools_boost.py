@@ -348,3 +348,12 @@ def test_weighted_median_against_sort():
         order = np.argsort(p[:, j], kind="stable")
         cum = np.cumsum(w[order])
         assert out[j] == p[order[np.searchsorted(cum, w.sum() * 0.5)], j]
+
+
+def test_spread_leaves_refuses_offsets_outside_the_nodes():
+    values = np.ones(3, np.float32)
+    out = np.full(6, 7, np.float32)
+    offsets = np.array([0, 4], np.int32)
+    assert refusal(tt.x_trees_spread_leaves, a(values), a(offsets), a(out), [3, 1, 2]) == \
+        "x_trees_spread_leaves: tree offsets outside the nodes"
+    assert (out == 7).all()

@@ -254,3 +254,18 @@ def test_logistic_and_softmax_leaf_values(objective, K):
         want = -np.sum(grads[c]) / (1.0 + np.sum(hess[c]))
         assert out[0] == pytest.approx(want, rel=1e-4, abs=1e-6)
     assert tt.x_trees_dart_close(h, a(flag)) == 0 and flag[0] == 0
+
+
+def test_node_counts_and_offsets_that_would_wrap_are_refused():
+    x = np.zeros((1, 1), np.float32)
+    one = np.zeros(1, np.int32)
+    out = np.zeros(1)
+    forest = [[a(one)] * 2] * 4
+    assert refusal(tt.x_trees_dart_predict, a(x), forest, [1, 2**63 - 1], [1.0, 1.0], [0.0], a(out), [1, 1, 1]) == \
+        "x_trees dart_predict: more than 2^31 forest nodes"
+    y = np.zeros(1, np.float32)
+    h = tt.x_trees_dart_open(a(x), a(y), a(y), [1, 1, 1, 0, 1, 3])
+    f = np.zeros(3, np.float32)
+    assert refusal(tt.x_trees_dart_add, h, a(one), a(f), a(one), a(f), 0, [0, 0, 2**63 - 2, 3, 1.0, 0, 1, 0, 0, 0]) \
+        == "x_trees dart_add: a tree with more nodes than 2 * num_leaves - 1"
+    tt.x_trees_dart_close(h, a(one))

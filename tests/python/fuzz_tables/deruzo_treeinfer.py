@@ -9,15 +9,6 @@ MODULE = "deruzo_treeinfer"
 _KEEP = []
 
 
-def _prefix(total):
-    """[0, total]: offsets of one item owning everything."""
-    def make(module, sizes):
-        a = np.array([0, sizes[total]], np.int32)
-        _KEEP.append(a)
-        return a.ctypes.data
-    return make
-
-
 def _grove(family):
     def make(module, sizes):
         n = sizes["n_nodes"]
@@ -29,33 +20,35 @@ def _grove(family):
     return make
 
 
-FOREST = dict(n_rows=70, n_cols=3, num_outputs=2, n_nodes=1)
-_FLAT_ADDRS = Seq((Built(_prefix("n_nodes")), Addr("i32", "n_nodes", "zeros"), Addr("f32", "n_nodes"),
+FOREST = dict(n_rows=70, n_cols=3, num_outputs=2, n_nodes=1, n_trees=1)
+_FLAT_ADDRS = Seq((Addr("i32", "n_trees+1", "values:0,1"), Addr("i32", "n_nodes", "zeros"), Addr("f32", "n_nodes"),
                    Addr("i32", "n_nodes", "bits:ffffffff"), Addr("f32", "n_nodes*num_outputs", "uniform"),
                    Addr("f32", "n_rows*n_cols"), Addr("f32", "n_rows*num_outputs", out=True)))
-_FLAT_PARAMS = Seq((Size("n_rows"), Size("n_cols"), Int(1), Size("num_outputs"), Size("n_nodes")))
-_GROVE_ADDRS = Seq((Built(_prefix("n_nodes")), Addr("i32", "n_nodes", "zeros"), Addr("f32", "n_nodes"),
+_FLAT_PARAMS = Seq((Size("n_rows"), Size("n_cols"), Size("n_trees"), Size("num_outputs"), Size("n_nodes")))
+_GROVE_ADDRS = Seq((Addr("i32", "n_trees+1", "values:0,1"), Addr("i32", "n_nodes", "zeros"), Addr("f32", "n_nodes"),
                     Addr("i32", "n_nodes", "bits:ffffffff"), Addr("f32", "n_nodes*num_outputs", "uniform")))
 
 
 # One feature without borders and one oblivious tree of depth 0: a leaf of dim values.
-GBDT = dict(n_rows=70, n_cols=1, dim=2, n_leaf_values=2)
+GBDT = dict(n_rows=70, n_cols=1, dim=2, n_leaf_values=2, n_trees=1)
 _GBDT_ADDRS = Seq((Addr("i32", "n_cols+1", "zeros"), Addr("f32", 1), Addr("i32", "n_cols", "zeros"),
-                   Addr("i32", "n_cols", "zeros"), Addr("i32", "n_cols", "zeros"), Addr("i32", 2, "zeros"),
+                   Addr("i32", "n_cols", "zeros"), Addr("i32", "n_cols", "zeros"), Addr("i32", "n_trees+1", "zeros"),
                    Addr("i32", 1, "zeros"), Addr("i32", 1, "zeros"), Addr("i32", 1, "zeros"), Addr("i32", 1, "bits:00000001"),
-                   Addr("i32", 1, "bits:00000001"), Built(_prefix("n_leaf_values")), Addr("f32", "n_leaf_values"),
+                   Addr("i32", 1, "bits:00000001"), Addr("i32", "n_trees+1", "values:0,2"), Addr("f32", "n_leaf_values"),
                    Addr("f32", "n_rows*n_cols"), Addr("f32", "n_rows*dim", out=True)))
-_GBDT_PARAMS = Seq((Size("n_rows"), Size("n_cols"), Int(1), Size("dim"), Code((0, 1)), Int(0), Size("n_leaf_values"),
+_GBDT_PARAMS = Seq((Size("n_rows"), Size("n_cols"), Size("n_trees"), Size("dim"), Code((0, 1)), Int(0), Size("n_leaf_values"),
                     Int(0)))
 
 
 # No CTR tables: the raw columns pass through.
-CTR = dict(n_rows=9, n_raw=2, n_cols=2)
-_CTR_ADDRS = Seq((Addr("f32", "n_raw*n_rows"), Addr("i32", 1), Addr("f32", 1), Addr("i32", 1), Addr("f32", 1),
-                  Addr("i32", 1), Addr("i32", "n_cols+1", "zeros"), Addr("f32", 1), Addr("i32", "n_cols", "zeros"),
+CTR = dict(n_rows=9, n_raw=2, n_cols=2, n_ctr_ints=0, n_ctr_floats=0, n_tensor_ints=0, n_tensor_priors=0, n_counts=0,
+           n_borders=0)
+_CTR_ADDRS = Seq((Addr("f32", "n_raw*n_rows"), Addr("i32", "n_ctr_ints"), Addr("f32", "n_ctr_floats"),
+                  Addr("i32", "n_tensor_ints"), Addr("f32", "n_tensor_priors"), Addr("i32", "n_counts"),
+                  Addr("i32", "n_cols+1", "zeros"), Addr("f32", "n_borders"), Addr("i32", "n_cols", "zeros"),
                   Addr("f32", "n_cols*n_rows", out=True)))
-_CTR_PARAMS = Seq((Size("n_rows"), Size("n_raw"), Size("n_cols"), Int(0), Int(0), Int(0), Int(0), Int(0), Int(0),
-                   Int(0), Int(0)))
+_CTR_PARAMS = Seq((Size("n_rows"), Size("n_raw"), Size("n_cols"), Int(0), Size("n_ctr_ints"), Size("n_ctr_floats"),
+                   Int(0), Size("n_tensor_ints"), Size("n_tensor_priors"), Size("n_counts"), Size("n_borders")))
 
 ENTRIES = [
     Entry("forest_host_numeric_mode", []),
@@ -67,7 +60,7 @@ ENTRIES = [
     Entry("forest_host_et_predict", [_FLAT_ADDRS, _FLAT_PARAMS], dict(FOREST)),
     Entry("forest_host_groves_sabotage", []),
     Entry("forest_host_groves_prepare",
-          [_GROVE_ADDRS, Seq((Int(1), Size("n_cols"), Size("num_outputs"), Size("n_nodes"))), Code((0, 1))],
+          [_GROVE_ADDRS, Seq((Size("n_trees"), Size("n_cols"), Size("num_outputs"), Size("n_nodes"))), Code((0, 1))],
           dict(FOREST)),
     Entry("forest_host_groves_predict",
           [Built(_grove(0)), Addr("f32", "n_rows*n_cols"), Addr("f32", "n_rows*num_outputs", out=True),

@@ -16,26 +16,11 @@ def _columns(module, sizes):
 
 
 def _forest(module, sizes):
-    """A flat forest of one stump: five addresses."""
-    arrays = [np.array([0, 3], np.int32), np.array([0, -1, -1], np.int32), np.zeros(3, np.float32),
+    """A flat forest whose first tree is a stump (later trees empty): five addresses."""
+    arrays = [np.array([0] + [3] * sizes["n_trees"], np.int32), np.array([0, -1, -1], np.int32), np.zeros(3, np.float32),
               np.array([1, -1, -1], np.int32), np.arange(3 * sizes["num_outputs"], dtype=np.float32)]
     _KEEP.extend(arrays)
     return [a.ctypes.data for a in arrays]
-
-
-def _keep(values, dtype):
-    def make(module, sizes):
-        arr = np.array(values, dtype)
-        _KEEP.append(arr)
-        return arr.ctypes.data
-    return make
-
-
-# One stump (root, two leaves): offsets, left children, a leaf matrix and leaf columns.
-_forest_offsets = _keep([0, 3], np.int32)
-_stump_left = _keep([1, -1, -1], np.int32)
-_leaf_matrix = _keep([1, 2, 1, 2], np.int32)
-_leaf_cols = _keep([-1, 0, 2], np.int32)
 
 
 def _dart_session(module, sizes):
@@ -49,10 +34,10 @@ def _dart_session(module, sizes):
 
 
 def _dart_forest(module, sizes):
-    """Four lists of T addresses: every tree a single leaf."""
+    """Four lists of T addresses: every tree single leaves of nc nodes (node 0 a leaf)."""
     cols = []
     for dtype, value in ((np.int32, 0), (np.float32, 0.0), (np.int32, -1), (np.float32, 0.5)):
-        arrays = [np.full(1, value, dtype) for _ in range(sizes["T"])]
+        arrays = [np.full(sizes["nc"], value, dtype) for _ in range(sizes["T"])]
         _KEEP.extend(arrays)
         cols.append([arr.ctypes.data for arr in arrays])
     return cols
@@ -74,14 +59,16 @@ N = dict(n=9)
 ENTRIES = [
     _probe("x_trees_host_numeric_mode"), _probe("x_trees_host_vendor"), _probe("x_trees_host_column"),
     _probe("x_trees_host_sabotage"), _probe("x_trees_numeric_mode"), _probe("x_trees_vendor"),
-    Entry("x_trees_forest_auxiliary", [Built(_forest), Addr("f32", "n_rows*n_features"),
-                                       Addr("i32", "n_rows", out=True, nullable=True),
+    Entry("x_trees_forest_auxiliary", [Built(_forest, count=("n_trees+1", 3, 3, 3, "3*num_outputs")),
+                                       Addr("f32", "n_rows*n_features"),
+                                       Addr("i32", "n_rows*n_trees", out=True, nullable=True),
+                                       Addr("f32", "n_rows*n_trees*num_outputs", out=True, nullable=True),
                                        Addr("f32", "n_rows*num_outputs", out=True, nullable=True),
-                                       Addr("f32", "n_rows*num_outputs", out=True, nullable=True),
-                                       Seq((Size("n_rows"), Size("n_features"), Int(1), Size("num_outputs"), Int(1)))],
-          dict(n_rows=5, n_features=2, num_outputs=2)),
+                                       Seq((Size("n_rows"), Size("n_features"), Size("n_trees"), Size("num_outputs"),
+                                            Int(1)))],
+          dict(n_rows=5, n_features=2, num_outputs=2, n_trees=1)),
     Entry("x_trees_sample_indices", [Addr("i32", "n_draw", out=True),
-                                     Seq((Size("n_pool"), Size("n_draw"), Int(0), Int(7), Int(1)))],
+                                     Seq((Size("n_pool", cap=1 << 20), Size("n_draw"), Int(0), Int(7), Int(1)))],
           dict(n_pool=20, n_draw=9)),
     Entry("x_trees_weighted_sample", [Addr("f64", "n", "uniform"), Addr("i32", "n_draw", out=True),
                                       Seq((Size("n"), Size("n_draw"), Int(3), Int(0)))], dict(n=300, n_draw=9)),
@@ -126,9 +113,10 @@ ENTRIES = [
                               Addr("f64", 4, out=True), Seq((Size("n"), Int(1), Float(0.5), Int(0)))], dict(n=300)),
     Entry("x_trees_weighted_median", [Addr("f32", "E*n"), Addr("f64", "E", "uniform"), Addr("f32", "n", out=True),
                                       Seq((Size("n"), Size("E")))], dict(n=6, E=4)),
-    Entry("x_trees_apply", [Built(_forest_offsets), Addr("i32", 3, "zeros"), Addr("f32", 3),
-                            Built(_stump_left), Addr("f32", "n_rows*n_cols"), Addr("i32", "n_rows", out=True),
-                            Seq((Size("n_rows"), Size("n_cols"), Int(0), Int(1)))], dict(n_rows=5, n_cols=2)),
+    Entry("x_trees_apply", [Addr("i32", "t1+1", "values:0,3"), Addr("i32", 3, "zeros"), Addr("f32", 3),
+                            Addr("i32", 3, "values:1,-1,-1"), Addr("f32", "n_rows*n_cols"),
+                            Addr("i32", "n_rows*t1", out=True), Seq((Size("n_rows"), Size("n_cols"), Int(0), Size("t1")))],
+          dict(n_rows=5, n_cols=2, t1=1)),
     Entry("x_trees_gradients", [Addr("f64", "k*n"), Addr("f32", "n", "index:3"), Addr("f64", "k*n", out=True),
                                 Addr("f64", "k*n", out=True), Addr("f32", "k*n", out=True),
                                 Seq((Size("n"), Int(2), Size("k")))], dict(n=9, k=3)),
@@ -142,12 +130,13 @@ ENTRIES = [
                                        Addr("f32", "n_nodes", out=True),
                                        Seq((Size("n_rows"), Size("m"), Size("n_nodes"), Float(1.0), Float(0.1),
                                             Float(2.0)))], dict(n_rows=30, m=20, n_nodes=5)),
-    Entry("x_trees_tree_score_add", [Addr("i32", "n", "index:4"), Addr("f32", 4), Addr("f64", "n", out=True),
+    Entry("x_trees_tree_score_add", [Addr("i32", "n", "values:0,1,2,3"), Addr("f32", 4), Addr("f64", "n", out=True),
                                      Seq((Size("n"), Float(0.1)))], N),
     Entry("x_trees_uniform", [Addr("f64", "n", out=True), Seq((Size("n"), Int(1), Int(2)))], N),
-    Entry("x_trees_onehot_leaves", [Built(_leaf_matrix), Built(_forest_offsets), Built(_leaf_cols),
-                                    Addr("f64", "n_rows*3", out=True), Seq((Size("n_rows"), Int(1), Int(3)))],
-          dict(n_rows=4)),
+    Entry("x_trees_onehot_leaves", [Addr("i32", "n_rows*n_trees", "values:1,2"), Addr("i32", "n_trees+1", "values:0"),
+                                    Addr("i32", 3, "values:-1,0,2"), Addr("f64", "n_rows*n_cols", out=True),
+                                    Seq((Size("n_rows"), Size("n_trees"), Size("n_cols")))],
+          dict(n_rows=4, n_trees=1, n_cols=3)),
     Entry("x_trees_transpose_f32", [Addr("f32", "rows*cols"), Addr("f32", "rows*cols", out=True),
                                     Seq((Size("rows"), Size("cols")))], dict(rows=3, cols=4)),
     Entry("x_trees_check_weights_f32", [Addr("f32", "n", "uniform"), Seq((Size("n"),))], N),
@@ -193,7 +182,7 @@ ENTRIES = [
     Entry("x_trees_count_rows", [Addr("i32", "n_rows", out=True), Addr("i32", "m", "index:n_rows"),
                                  Seq((Size("n_rows"), Size("m")))], dict(n_rows=5, m=8)),
     Entry("x_trees_count_equal", [Addr("i32", "n", "index:2"), Addr("i32", "n", "index:2"), Seq((Size("n"),))], N),
-    Entry("x_trees_oob_r2", [Built(_oob_bufs), Seq((Size("n"),))], N),
+    Entry("x_trees_oob_r2", [Built(_oob_bufs, count=("n", "n", "n", "n", 4, 4)), Seq((Size("n"),))], N),
     Entry("x_trees_class_counts", [Addr("f32", "n", "zeros"), Addr("i32", "k", out=True), Seq((Size("n"), Size("k")))],
           dict(n=6, k=3)),
     Entry("x_trees_class_priors", [Addr("i32", "k", "index:4"), Addr("f64", "k", out=True),
@@ -213,28 +202,33 @@ ENTRIES = [
     Entry("x_trees_remap_cols", [Addr("i32", "n", "index:m", out=True), Addr("i32", "m"), Seq((Size("n"), Size("m")))],
           dict(n=6, m=3)),
     Entry("x_trees_positive_codes", [Addr("f64", "n"), Addr("i32", "n", out=True), Seq((Size("n"),))], N),
-    Entry("x_trees_spread_leaves", [Addr("f32", "n_nodes"), Built(_forest_offsets), Addr("f32", "n_nodes*k", out=True),
-                                    Seq((Size("n_nodes"), Int(1), Size("k")))], dict(n_nodes=3, k=2)),
-    Entry("x_trees_leaf_numbering", [Built(_stump_left), Addr("i32", 3, out=True), Seq((Int(3),))]),
-    Entry("x_trees_tree_shape", [Built(_stump_left), Addr("i32", 2, out=True), Seq((Int(3),))]),
+    Entry("x_trees_spread_leaves", [Addr("f32", "n_nodes"), Addr("i32", "n_trees+1", "values:0,3"),
+                                    Addr("f32", "n_nodes*k", out=True), Seq((Size("n_nodes"), Size("n_trees"), Size("k")))],
+          dict(n_nodes=3, n_trees=1, k=2)),
+    Entry("x_trees_leaf_numbering", [Addr("i32", "n", "values:1,-1,-1"), Addr("i32", "n", out=True),
+                                     Seq((Size("n"),))], dict(n=3)),
+    Entry("x_trees_tree_shape", [Addr("i32", "n", "values:1,-1,-1"), Addr("i32", 2, out=True), Seq((Size("n"),))],
+          dict(n=3)),
     Entry("x_trees_normalized_weights", [Addr("f32", "n", "uniform"), Addr("f64", "n", out=True), Seq((Size("n"),))], N),
     Entry("x_trees_iota_i32", [Addr("i32", "n", out=True), Seq((Size("n"),))], N),
     Entry("x_trees_fill_class_major_f64", [Addr("f64", "k"), Addr("f64", "n*k", out=True), Seq((Size("n"), Size("k")))],
           dict(n=4, k=3)),
-    Entry("x_trees_dart_predict", [Addr("f32", "rows*F"), Built(_dart_forest), Seq(tuple(Int(1) for _ in range(3))),
+    Entry("x_trees_dart_predict", [Addr("f32", "rows*F"), Built(_dart_forest, count=("nc",) * 12),
+                                   Seq((Size("nc"), Size("nc"), Size("nc"))),
                                    Seq((Float(0.5), Float(1.0), Float(2.0))), Seq((Float(0.0),)),
                                    Addr("f64", "rows", out=True), Seq((Size("rows"), Size("F"), Int(1)))],
-          dict(rows=6, F=2, T=3)),
+          dict(rows=6, F=2, T=3, nc=1)),
     Entry("x_trees_dart_open", [Addr("f32", "N*F"), Addr("f32", "N"), Addr("f32", 1),
-                                Seq((Size("N"), Size("F"), Int(1), Int(0), Int(4), Int(7)))], dict(N=10, F=2)),
+                                Seq((Size("N", cap=4096), Size("F"), Int(1, cap=16), Int(0), Int(4, cap=64),
+                                     Int(7, cap=65535)))], dict(N=10, F=2)),
     Entry("x_trees_dart_step", [Built(_dart_session), Addr("f32", 4), Addr("u64", 4, "zeros"), Addr("i32", 4, out=True),
                                 Addr("i32", 1, out=True), Seq(()), Seq((Int(0), Int(1), Int(2), Int(0)))],
           dict(N=10, F=2)),
-    Entry("x_trees_dart_add", [Built(_dart_session), Built(_keep([0, 0, 0], np.int32)),
-                               Built(_keep([0.5, 0, 0], np.float32)), Built(_keep([1, -1, -1], np.int32)),
-                               Addr("f32", 3, out=True), Addr("i32", "N", "index:N"),
-                               Seq((Int(0), Int(0), Int(0), Int(3), Float(0.5), Float(0.0), Float(1.0), Float(0.0),
-                                    Float(0.0), Size("N")))], dict(N=10, F=2)),
+    Entry("x_trees_dart_add", [Built(_dart_session), Addr("i32", "o+T", "values:0"), Addr("f32", "o+T", "values:0.5"),
+                               Addr("i32", "o+T", "values:1,-1,-1"), Addr("f32", "T", out=True),
+                               Addr("i32", "N", "index:N"),
+                               Seq((Int(0), Int(0), Size("o"), Size("T"), Float(0.5), Float(0.0), Float(1.0), Float(0.0),
+                                    Float(0.0), Size("N")))], dict(N=10, F=2, T=3, o=0)),
     Entry("x_trees_dart_close", [Built(_dart_session), Addr("i32", 1, out=True)], dict(N=10, F=2)),
     _probe("x_trees_dart_idn"),
 ]
