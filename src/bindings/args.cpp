@@ -128,7 +128,7 @@ void raise_pending_as_exception() {
 
 void abort_alloc_failed() { DERUZO_ABORT("alloc failed: returned a null pointer"); }
 
-PyObject* create_module(const char* name, const Entry* entries, std::size_t count) {
+PyObject* create_module(const char* name, const Entry* entries, std::size_t count, const char* doc) {
   auto fail = [name](const std::string& why) {
     DERUZO_ABORT(std::string("failed to create ") + name + ": " + why);
   };
@@ -150,7 +150,7 @@ PyObject* create_module(const char* name, const Entry* entries, std::size_t coun
   for (std::size_t i = 0; i < count; ++i) {
     if (entries[i].fn == nullptr) continue;
     table->push_back(PyMethodDef{entries[i].name, reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(entries[i].fn)),
-                                 METH_FASTCALL, " "});
+                                 METH_FASTCALL, doc});
   }
   table->push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
   if (PyModule_AddFunctions(module, table->data()) == -1) fail(pending_text());
@@ -159,24 +159,15 @@ PyObject* create_module(const char* name, const Entry* entries, std::size_t coun
 }
 
 PyObject* probe_int(Py_ssize_t nargs, long value) {
-  return guarded([&]() -> PyObject* {
-    check_arity(nargs, 0);
-    return PyLong_FromLong(value);
-  });
+  return probe(nargs, [&] { return PyLong_FromLong(value); });
 }
 
 PyObject* probe_str(Py_ssize_t nargs, const char* text) {
-  return guarded([&]() -> PyObject* {
-    check_arity(nargs, 0);
-    return new_str(text);
-  });
+  return probe(nargs, [&] { return new_str(text); });
 }
 
 PyObject* probe_false(Py_ssize_t nargs) {
-  return guarded([&]() -> PyObject* {
-    check_arity(nargs, 0);
-    Py_RETURN_FALSE;
-  });
+  return probe(nargs, []() -> PyObject* { Py_RETURN_FALSE; });
 }
 
 PyObject* new_str(const char* text) { return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "strict"); }

@@ -122,6 +122,15 @@ PyObject* guarded(F&& body) noexcept {
   return nullptr;
 }
 
+// A probe entry: no arguments, the constant that make() builds.
+template <class Make>
+PyObject* probe(Py_ssize_t nargs, Make make) noexcept {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 0);
+    return make();
+  });
+}
+
 // A method record of a module's table.
 struct Entry {
   const char* name;
@@ -129,9 +138,9 @@ struct Entry {
 };
 
 // Creates module `name` from the records whose function is present (entries not linked
-// into this build stay unregistered). Every failure prints the ABORT line
-// "failed to create <name>: <error>" and ends the process.
-PyObject* create_module(const char* name, const Entry* entries, std::size_t count);
+// into this build stay unregistered), each with the docstring `doc`. Every failure prints
+// the ABORT line "failed to create <name>: <error>" and ends the process.
+PyObject* create_module(const char* name, const Entry* entries, std::size_t count, const char* doc = " ");
 
 // Probe results.
 PyObject* new_str(const char* text);

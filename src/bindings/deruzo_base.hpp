@@ -1,19 +1,21 @@
 #pragma once
-// Entry functions of deruzo_base. Each is defined in the deruzo_base_*.cpp unit of its
-// family; the init registers, in table order, every entry that this build links.
+// Entry functions of deruzo_base. Each X entry is defined in the deruzo_base_*.cpp unit of
+// its family, each S entry in the shared typed_helpers unit that other modules register
+// too; the init registers, in table order, every entry that this build links.
 #include "bindings/args.hpp"
+#include "bindings/typed_helpers.hpp"
 
-#define DERUZO_BASE_ENTRIES(X)                                                                      \
+#define DERUZO_BASE_ENTRIES(X, S)                                                                     \
   X(core_host_numeric_mode) X(core_host_vendor) X(core_host_column) X(core_host_sabotage)           \
   X(deruzo_vendor) X(deruzo_numeric_mode) X(knn_search) X(knn_classify) X(knn_regress)              \
   X(knn_classify_neighbors) X(knn_regress_neighbors) X(kmeans_fit) X(kmeans_predict)                \
   X(kmeans_transform) X(radius_neighbors_count) X(radius_neighbors_fill) X(rbc_knn_search)          \
   X(transpose_f32) X(cast_colmajor_f64_to_f32) X(nonzero_f64_count) X(nonzero_f64_fill)             \
   X(nonzero_f32_count) X(nonzero_f32_fill) X(knn_affinity_f32) X(unique_inverse)                    \
-  X(cast_f64_to_f32) X(all_finite_f32) X(all_finite_f64) X(gather_i64) X(gather_f64)                \
+  S(cast_f64_to_f32) S(all_finite_f32) S(all_finite_f64) S(gather_i64) S(gather_f64)                \
   X(gather_rows_bytes) X(msel_put) X(msel_alloc) X(msel_read) X(msel_free) X(msel_live)             \
   X(msel_take_rows) X(msel_scatter_rows) X(msel_proba_column) X(msel_rebase_offsets_i32)            \
-  X(msel_split_table_i32) X(msel_group_fold_perm_i32) X(argmax_rows_f32) X(argmax_rows_f64)         \
+  X(msel_split_table_i32) X(msel_group_fold_perm_i32) S(argmax_rows_f32) S(argmax_rows_f64)         \
   X(probability_rows_f32) X(cast_elements) X(reduce_stat) X(equal_elements) X(encode_labels_f32)    \
   X(encode_labels_f64) X(encode_labels_i32) X(encode_labels_i64) X(encode_labels_u32)               \
   X(encode_labels_u8) X(gather_i32) X(check_indices_i64) X(indices_overlap_i64) X(fold_ids)         \
@@ -35,6 +37,8 @@ namespace deruzo_base {
 // Weak, so that a family whose unit is not part of this build leaves its names unregistered.
 #define DERUZO_BASE_DECLARE(name) \
   __attribute__((weak)) PyObject* name##_binding(PyObject*, PyObject* const*, Py_ssize_t);
-DERUZO_BASE_ENTRIES(DERUZO_BASE_DECLARE)
+#define DERUZO_BASE_SHARED(name)
+DERUZO_BASE_ENTRIES(DERUZO_BASE_DECLARE, DERUZO_BASE_SHARED)
+#undef DERUZO_BASE_SHARED
 #undef DERUZO_BASE_DECLARE
 }  // namespace deruzo_base

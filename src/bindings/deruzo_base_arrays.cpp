@@ -11,7 +11,6 @@
 #include "bindings/hotpath_helpers/casts.hpp"
 #include "bindings/hotpath_helpers/element_types.hpp"
 #include "bindings/hotpath_helpers/equality.hpp"
-#include "bindings/hotpath_helpers/gathers.hpp"
 #include "bindings/hotpath_helpers/labels.hpp"
 
 namespace hp = deruzo::bindings::hotpath_helpers;
@@ -33,28 +32,6 @@ using deruzo::bindings::utility::extent;
 using deruzo::bindings::utility::py_float;
 using deruzo::bindings::utility::py_int;
 constexpr const char* kNull = deruzo::bindings::utility::kNullAddress;
-
-// The three typed gathers: (table, n_table, codes, n, out).
-template <class T, class C>
-PyObject* gather_entry(PyObject* const* args, Py_ssize_t nargs, const char* fn, const char* size_message,
-                       const char* null_message, const char* range_message) {
-  check_arity(nargs, 5);
-  const std::int64_t n = int_arg(args[3]);
-  const std::int64_t n_table = int_arg(args[1]);
-  if (n < 0 || n_table < 1) throw Refusal(size_message);
-  if (n == 0) return py_int(0);
-  const std::int64_t table = address_arg(args, 0, null_message);
-  const std::int64_t codes = address_arg(args, 2, null_message);
-  const std::int64_t out = address_arg(args, 4, null_message);
-  extent(fn, n, 1, 8);
-  extent(fn, n_table, 1, 8);
-  {
-    Unlocked nogil;
-    hp::gather_codes<T, C>(caller_ptr<const T>(table), n_table, caller_ptr<const C>(codes), n, caller_ptr<T>(out),
-                           range_message);
-  }
-  return py_int(0);
-}
 
 // The encode_labels family: (y, n, classes, max_classes, codes).
 template <class T>
@@ -81,43 +58,9 @@ PyObject* encode_entry(PyObject* const* args, Py_ssize_t nargs) {
 
 }  // namespace
 
-PyObject* cast_f64_to_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return guarded([&]() -> PyObject* {
-    check_arity(nargs, 3);
-    const std::int64_t n = int_arg(args[2]);
-    if (n < 0) throw Refusal("cast_f64_to_f32: n must be non-negative, got " + std::to_string(n));
-    if (n == 0) return py_int(0);
-    const std::int64_t src = address_arg(args, 0, "deruzo: null float64 buffer address");
-    const std::int64_t dst = address_arg(args, 1, "deruzo: null float32 buffer address");
-    extent("cast_f64_to_f32", n, 1, 8);
-    {
-      Unlocked nogil;
-      // The float64 -> float32 pair of cast_elements: every value fits, so it never stops.
-      hp::_cast_from(1, caller_ptr<const void>(src), 0, caller_ptr<void>(dst), n);
-    }
-    return py_int(0);
-  });
-}
-
-PyObject* gather_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return guarded([&]() -> PyObject* {
-    return gather_entry<std::int64_t, std::int64_t>(
-        args, nargs, "gather_i64", "gather_i64: n must be non-negative and the table non-empty",
-        "gather_i64: null buffer address", "gather_i64: code out of range");
-  });
-}
-
-PyObject* gather_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return guarded([&]() -> PyObject* {
-    return gather_entry<double, std::int64_t>(args, nargs, "gather_f64",
-                                              "gather_f64: n must be non-negative and the table non-empty",
-                                              "gather_f64: null buffer address", "gather_f64: code out of range");
-  });
-}
-
 PyObject* gather_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    return gather_entry<std::int32_t, std::int32_t>(args, nargs, "gather_i32",
+    return deruzo::bindings::gather_entry<std::int32_t, std::int32_t>(args, nargs, "gather_i32",
                                                     "gather_i32: n must be non-negative and the table non-empty",
                                                     kNull, "gather_i32: code out of range");
   });

@@ -7,7 +7,6 @@
 #include "bindings/array_helpers/exact_sums.hpp"
 #include "bindings/array_helpers/row_stats.hpp"
 #include "bindings/deruzo_base.hpp"
-#include "bindings/host_helpers/finite.hpp"
 #include "bindings/host_helpers/row_stats.hpp"
 #include "bindings/hotpath_helpers/adam.hpp"
 #include "bindings/hotpath_helpers/draws.hpp"
@@ -41,7 +40,7 @@ namespace deruzo_base {
 namespace {
 
 constexpr const char* kNullF32 = "deruzo: null float32 buffer address";
-constexpr const char* kNullF64 = "deruzo: null float64 buffer address";
+
 
 // Seed words are read high word first.
 std::uint64_t seed_at(PyObject* const* args, int lo, int hi) {
@@ -68,27 +67,6 @@ PyObject* random_init(PyObject* const* args, Py_ssize_t nargs, const char* fn, c
   return py_int(0);
 }
 
-template <class T, class Kernel>
-PyObject* argmax_rows(PyObject* const* args, Py_ssize_t nargs, const char* fn, const char* null_src,
-                      Kernel kernel) {
-  check_arity(nargs, 4);
-  const std::int64_t n_rows = int_at(args, 1), n_cols = int_at(args, 2);
-  if (n_rows < 0 || n_cols < 1) {
-    throw Refusal(std::string(fn) + ": n_rows must be non-negative and n_cols positive");
-  }
-  if (n_rows == 0) return py_int(0);
-  extent(fn, n_rows, n_cols, sizeof(T));
-  const auto* src = address_at<const T>(args, 0, null_src);
-  const std::string null_out = std::string(fn) + ": null buffer address";
-  auto* out = address_at<std::int64_t>(args, 3, null_out.c_str());
-  extent(fn, n_rows, 1, 8);
-  {
-    Unlocked nogil;
-    kernel(src, n_rows, n_cols, out);
-  }
-  return py_int(0);
-}
-
 template <class T>
 PyObject* ic_running_min(PyObject* const* args, Py_ssize_t nargs, const char* fn, const char* message,
                          void (*kernel)(const float*, std::int64_t, double, std::int64_t, T*, T*, std::int64_t*)) {
@@ -106,22 +84,6 @@ PyObject* ic_running_min(PyObject* const* args, Py_ssize_t nargs, const char* fn
     kernel(loglik, n, penalty, order, ic, best_ic, best_order);
   }
   return py_int(0);
-}
-
-template <class T, class Kernel>
-PyObject* all_finite(PyObject* const* args, Py_ssize_t nargs, const char* null_message, const char* fn,
-                     Kernel kernel) {
-  check_arity(nargs, 2);
-  const auto* src = address_at<const T>(args, 0, null_message);
-  const std::int64_t n = int_at(args, 1);
-  if (n < 0) throw Refusal(std::string(fn) + ": n must be non-negative, got " + std::to_string(n));
-  extent(fn, n, 1, sizeof(T));
-  bool finite;
-  {
-    Unlocked nogil;
-    finite = kernel(src, n);
-  }
-  return py_int(finite ? 1 : 0);
 }
 
 }  // namespace
@@ -460,18 +422,6 @@ PyObject* dot_rows_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
   });
 }
 
-PyObject* argmax_rows_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return guarded([&]() -> PyObject* {
-    return argmax_rows<float>(args, nargs, "argmax_rows_f32", kNullF32, hh::argmax_rows_f32);
-  });
-}
-
-PyObject* argmax_rows_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return guarded([&]() -> PyObject* {
-    return argmax_rows<double>(args, nargs, "argmax_rows_f64", kNullF64, hh::argmax_rows_f64);
-  });
-}
-
 PyObject* probability_rows_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
@@ -574,18 +524,6 @@ PyObject* compact_notnan_f32_binding(PyObject*, PyObject* const* args, Py_ssize_
       written = hp::compact_notnan_f32(src, n, stride, out);
     }
     return py_int(written);
-  });
-}
-
-PyObject* all_finite_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return guarded([&]() -> PyObject* {
-    return all_finite<float>(args, nargs, kNullF32, "all_finite_f32", hh::all_finite_f32);
-  });
-}
-
-PyObject* all_finite_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return guarded([&]() -> PyObject* {
-    return all_finite<double>(args, nargs, kNullF64, "all_finite_f64", hh::all_finite_f64);
   });
 }
 

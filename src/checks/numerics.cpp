@@ -341,19 +341,39 @@ bool log_special(double x, double& out) {
 
 }  // namespace
 
-double portable_exp64(double x) {
-  if (std::isnan(x)) return x;
-  if (x > XMAX) return std::numeric_limits<double>::infinity();
-  if (x < XMIN) return 0.0;
+namespace {
+
+// The reduction of portable_exp64 for x in [XMIN, XMAX]: e^x = (h * 2^(k >> 1)) * 2^(k - (k >> 1)).
+struct Exp64Reduced {
+  double h;
+  std::int64_t k;
+};
+
+Exp64Reduced exp64_reduce(double x) {
   const double n = std::floor(std::fma(x, L2E, 0.5));
   const double r = std::fma(n, -LN2LO, std::fma(n, -LN2HI, x));
   const double z = r * r;
   const double p = r * std::fma(z, std::fma(z, EP0, EP1), 1.0);
   const double q = std::fma(z, std::fma(z, std::fma(z, EQ0, EQ1), EQ2), 2.0);
-  const double h = std::fma(2.0, p / (q - p), 1.0);
-  const std::int64_t k = static_cast<std::int64_t>(n);
-  const std::int64_t k2 = k >> 1;
-  return (h * pow2d(k2)) * pow2d(k - k2);
+  return {std::fma(2.0, p / (q - p), 1.0), static_cast<std::int64_t>(n)};
+}
+
+}  // namespace
+
+double portable_exp64(double x) {
+  if (std::isnan(x)) return x;
+  if (x > XMAX) return std::numeric_limits<double>::infinity();
+  if (x < XMIN) return 0.0;
+  const Exp64Reduced e = exp64_reduce(x);
+  const std::int64_t k2 = e.k >> 1;
+  return (e.h * pow2d(k2)) * pow2d(e.k - k2);
+}
+
+double portable_one_plus_exp64(double u) {
+  if (u < XMIN) return 1.0;
+  const Exp64Reduced e = exp64_reduce(u);
+  const std::int64_t k2 = e.k >> 1;
+  return std::fma(pow2d(e.k - k2), e.h * pow2d(k2), 1.0);
 }
 
 double portable_log64(double x) {

@@ -66,6 +66,10 @@ float _cephes_sincosf_core(float x, float scale, bool want_cos);
 // e^x: a NaN comes back unchanged (payload and sign kept); x > 709.782712893384 gives
 // +inf; x < -708.3964185322641 gives +0.
 double portable_exp64(double x);
+// 1 + e^u for u <= 0 with one rounding less than portable_exp64(u) + 1.0: the last power-of-
+// two scaling of portable_exp64 and the addition of 1 are one fused multiply-add; 1.0 below
+// the underflow bound of portable_exp64.
+double portable_one_plus_exp64(double u);
 
 // ln x: a NaN comes back unchanged; +-0 gives -inf; +inf gives +inf; other negatives give
 // the NaN 0x7FF8000000000000.

@@ -1,0 +1,52 @@
+#pragma once
+// Typed helpers of the host array utilities that several modules register under the same
+// names with the same behaviour (deruzo_base, deruzo_treeinfer). Integer arguments are
+// read as int() does; the interpreter lock is released around each loop only.
+#include <cstdint>
+
+#include "bindings/args.hpp"
+#include "bindings/hostptr.hpp"
+#include "bindings/hotpath_helpers/gathers.hpp"
+#include "bindings/utility_args.hpp"
+
+namespace deruzo::bindings {
+
+// all_finite_f32/f64(address, n) -> 1 when the n values are all finite, else 0.
+PyObject* all_finite_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* all_finite_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+// cast_f64_to_f32(src, dst, n) -> 0.
+PyObject* cast_f64_to_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+// argmax_rows_f32/f64(src, n_rows, n_cols, out int64) -> 0; the first maximum of each row.
+PyObject* argmax_rows_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* argmax_rows_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+// gather_i64/f64(table, n_table, codes int64, n, out) -> 0; every code checked first.
+PyObject* gather_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* gather_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+
+// The body of the typed gathers (table, n_table, codes, n, out): sizes first, then the
+// three addresses, then every code, before anything is written.
+template <class T, class C>
+PyObject* gather_entry(PyObject* const* args, Py_ssize_t nargs, const char* fn, const char* size_message,
+                       const char* null_message, const char* range_message) {
+  using utility::address_arg;
+  using utility::extent;
+  check_arity(nargs, 5);
+  const std::int64_t n = int_arg(args[3]);
+  const std::int64_t n_table = int_arg(args[1]);
+  if (n < 0 || n_table < 1) throw Refusal(size_message);
+  if (n == 0) return utility::py_int(0);
+  const std::int64_t table = address_arg(args, 0, null_message);
+  const std::int64_t codes = address_arg(args, 2, null_message);
+  const std::int64_t out = address_arg(args, 4, null_message);
+  extent(fn, n, 1, 8);
+  extent(fn, n_table, 1, 8);
+  {
+    Unlocked nogil;
+    hotpath_helpers::gather_codes<T, C>(hostptr::caller_ptr<const T>(table), n_table,
+                                        hostptr::caller_ptr<const C>(codes), n, hostptr::caller_ptr<T>(out),
+                                        range_message);
+  }
+  return utility::py_int(0);
+}
+
+}  // namespace deruzo::bindings

@@ -1,0 +1,140 @@
+#pragma once
+// Row-level kernels of a tree-ensemble trainer: gathers, scatters and accumulations, the
+// seeded draw stream and the row draws built on it, class counts and row-wise softmax and
+// normalisation. Serial, in index order, on caller buffers; refusals carry "x_trees ".
+#include <cstdint>
+#include <vector>
+
+#include "core/splitmix64.hpp"
+
+namespace deruzo::xtrees::ops {
+
+// The counter-based draw stream: draw(i) depends only on (seed, stream, i).
+struct DrawStream {
+  std::uint64_t base;
+  DrawStream(std::int64_t seed, std::int64_t stream)
+      : base(core::splitmix64_mix(core::splitmix64_mix(static_cast<std::uint64_t>(seed) + core::kSplitMix64Gamma) +
+                                  static_cast<std::uint64_t>(stream) * core::kSplitMix64Gamma + 1)) {}
+  std::uint64_t draw(std::uint64_t i) const { return core::splitmix64_mix(base + (i + 1) * core::kSplitMix64Gamma); }
+  // A 53-bit key and the uniform key * 2^-53 in [0, 1).
+  std::uint64_t key(std::uint64_t i) const { return draw(i) >> 11; }
+  double unit(std::uint64_t i) const { return static_cast<double>(key(i)) * 0x1p-53; }
+};
+
+// ---- array kernels (every check before any write unless stated) ----
+// out[i, j] = src[rows[i], cols[j]]; refuses a bad row, then a bad column.
+void gather_f32(const float* src, std::int64_t src_rows, std::int64_t src_cols, const std::int32_t* rows,
+                std::int64_t n_rows, const std::int32_t* cols, std::int64_t n_cols, float* out);
+// out[i] = src[idx[i]], checked as it writes (a refusal leaves out[0..i) written).
+void gather_i32(const std::int32_t* src, std::int64_t src_n, const std::int32_t* idx, std::int64_t n, std::int32_t* out);
+// dst[rows[i], col0 + j] = src[i, j] widened; the rows were checked by the caller.
+void scatter(double* dst, std::int64_t dst_width, const float* src, const std::int32_t* rows, std::int64_t n,
+             std::int64_t width, std::int64_t col0);
+// out[i * k + j] = column j's word i.
+void stack_w64(const std::uint64_t* const* columns, std::int64_t k, std::int64_t n, std::uint64_t* out);
+// cols[i] = sampled[cols[i]] for cols[i] >= 0, after checking every cols[i] < m.
+void remap_cols(std::int32_t* cols, std::int64_t n, const std::int32_t* sampled, std::int64_t m);
+// acc[r, cols[j]] = w * src[r, j] + acc[r, cols[j]], after checking every column.
+void accumulate_cols(double* acc, std::int64_t n, std::int64_t acc_width, const float* src, const std::int32_t* cols,
+                     std::int64_t m, double w);
+// acc[rows[i], :] += src[i, :], checked as it adds.
+void accumulate_rows(double* acc, std::int64_t acc_rows, std::int64_t width, const double* src,
+                     const std::int32_t* rows, std::int64_t n);
+// acc[r, j] = (j == codes[r] ? hot : cold) + acc[r, j], checked as it adds.
+void accumulate_onehot(double* acc, std::int64_t n, std::int64_t k, const std::int32_t* codes, double hot, double cold);
+
+// ---- row draws ----
+// With replacement: out[i] = draw(i) mod n_pool; without: the n_draw rows of smallest key,
+// ascending. Refuses n_pool <= 0 or n_draw > n_pool without replacement.
+void sample_indices(std::int32_t* out, std::int64_t n_pool, std::int64_t n_draw, bool replace, std::int64_t seed,
+                    std::int64_t stream);
+void uniform(double* out, std::int64_t n, std::int64_t seed, std::int64_t stream);
+// Rows kept when fraction > unit(r), ascending; at least the row of smallest key.
+std::int64_t bag_rows(std::int32_t* out, std::int64_t n_rows, std::int64_t seed, std::int64_t stream, double fraction);
+// The rows of [0, n_rows) that the bag does not name, ascending.
+std::int64_t unseen_rows(const std::int32_t* bag, std::int64_t n_bag, std::int64_t n_rows, std::int32_t* out);
+// Draws with replacement in proportion to the weights (blocked prefix sums, bisection).
+void weighted_sample(const double* weights, std::int64_t n, std::int32_t* out, std::int64_t n_draw, std::int64_t seed,
+                     std::int64_t stream);
+
+// ---- classes and rows ----
+// counts zeroed, then one per float32 code (whole numbers in [0, k)), checked as it counts.
+void class_counts(const float* codes, std::int64_t n, std::int64_t k, std::int32_t* counts);
+// Row-wise softmax with portable_exp64, and row-wise normalisation, in place.
+void softmax_rows(double* buf, std::int64_t n_rows, std::int64_t n_cols);
+void normalize_rows(double* buf, std::int64_t n_rows, std::int64_t n_cols);
+
+// ---- boosting steps (sums over rows in blocks of 256, folded pairwise) ----
+// SAMME: out = (status, estimator weight, error, weight total); misclassified rows with a
+// positive weight are multiplied by exp(alpha) unless `skip`.
+void samme_step(double* weights, const std::int32_t* codes_a, const std::int32_t* codes_b, std::int64_t n,
+                std::int64_t n_classes, double learning_rate, bool skip, double* out);
+// AdaBoost.R2 with loss 1 square, 2 exponential, else linear; slot 3 is left as it was when
+// the step stops early.
+void r2_step(double* weights, const float* predictions, const float* targets, std::int64_t n, std::int64_t loss,
+             double learning_rate, bool skip, double* out);
+// Two-column scores to margins (mode 0), decisions (1) or symmetric pairs (2).
+void margin2(const double* scores, std::int64_t n, std::int64_t mode, double* out_f64, std::int32_t* out_i32);
+// out = weights / their blocked sum: 0; 1 for a negative or non-finite weight, 2 for a
+// total that is not positive (nothing written then).
+std::int64_t normalized_weights(const float* weights, std::int64_t n, double* out);
+
+// ---- gradients and Newton leaf values ----
+// Per row: l2 (kind 0), binary log-loss (1) or multiclass softmax (2, k class-major columns).
+void gradients(const double* raw, const float* targets, std::int64_t n, std::int64_t kind, double* grad, double* hess,
+               float* neg_grad, std::int64_t k);
+// Per-node (G, H) sums of the items (all rows, or the listed rows), blocked and folded.
+std::vector<double> leaf_sums(const std::int32_t* node_of_row, const std::int32_t* rows, bool use_rows, std::int64_t m,
+                              const double* grad, const double* hess, std::int64_t n_nodes);
+// out[v] = -T(G) / (H + lambda) with L1 shrinkage and a step clamp, narrowed to float32.
+void _newton_values_rec(const std::vector<double>& sums, std::int64_t n_nodes, double lambda, double alpha,
+                        double max_delta, float* out);
+void leaf_newton(const std::int32_t* node_of_row, const double* grad, const double* hess, std::int64_t n_rows,
+                 std::int64_t n_nodes, double lambda, float* out, double alpha, double max_delta);
+void leaf_newton_rows(const std::int32_t* node_of_row, const std::int32_t* rows, std::int64_t m, const double* grad,
+                      const double* hess, std::int64_t n_rows, std::int64_t n_nodes, double lambda, double alpha,
+                      double max_delta, float* out);
+
+// ---- tree walking and leaf utilities ----
+// out[i, t - t0] = the tree-local leaf that row i reaches in tree t, trees t0..t1-1.
+void apply_trees(const std::int32_t* tree_offsets, const std::int32_t* feature, const float* threshold,
+                 const std::int32_t* left_child, const float* rows, std::int64_t n_rows, std::int64_t n_cols,
+                 std::int64_t t0, std::int64_t t1, std::int32_t* out);
+// out[0] = depth, out[1] = leaves of a tree whose children follow their parents.
+void tree_shape(const std::int32_t* left_child, std::int64_t n, std::int32_t* out);
+// out[i, col(leaf)] = 1.0 for every tree's reached leaf.
+void onehot_leaves(const std::int32_t* leaves, const std::int32_t* tree_offsets, const std::int32_t* leaf_cols,
+                   std::int64_t n_rows, std::int64_t n_trees, std::int64_t n_cols, double* out);
+// k-output leaf vectors of per-class trees (tree t is class t mod k).
+void spread_leaves(const float* values, const std::int32_t* tree_offsets, std::int64_t n_trees, std::int64_t k,
+                   float* out);
+// The weighted median of E estimators' predictions per sample.
+void weighted_median(const float* predictions, const double* weights, std::int64_t n, std::int64_t E, float* out);
+
+// ---- calibration ----
+// The Platt objective: scores (float64) and labels (positive when > 0) with smoothed targets.
+struct PlattHost {
+  const double* scores;
+  const std::int32_t* labels;
+  std::int64_t n;
+  double target_pos;
+  double target_neg;
+  // Cross-entropy of 1 / (1 + exp(A f + B)) against the targets: rows in blocks of 256,
+  // the block partials folded pairwise.
+  double value(double A, double B) const;
+};
+// Newton steps with a backtracking line search from A = 0; out[0] = A, out[1] = B.
+void platt_fit(const double* scores, const std::int32_t* labels, std::int64_t n, double* out);
+// The probability of one decision value under the fitted pair.
+double platt_probability(double A, double B, double score);
+
+// Segmented inclusive prefix sums (doubling order), never across a segment start.
+void iso_seg_scan(std::vector<double>& values, const std::vector<std::uint8_t>& flags, std::int64_t n);
+// Pool-adjacent-violators fit of a non-decreasing step function: knots kx (distinct x,
+// ascending) and ky; returns their number. Refuses n < 1.
+std::int64_t isotonic_fit(const double* x, const double* y, std::int64_t n, double* kx, double* ky);
+// Linear interpolation between the knots, clipped at both ends.
+void isotonic_predict_strided(const double* kx, const double* ky, std::int64_t k, const double* x,
+                              std::int64_t x_stride, std::int64_t m, double* out, std::int64_t out_stride);
+
+}  // namespace deruzo::xtrees::ops
