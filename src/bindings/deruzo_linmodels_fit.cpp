@@ -370,6 +370,9 @@ PyObject* x_linear_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const float* y = address_f32(args[2]);
     float* out = const_cast<float*>(address_f32(args[6]));
     const std::int64_t n_X = size_item(sizes, 2);
+    // A declared length whose bytes cannot be formed names no buffer: refuse before the scan.
+    if (n_X > 0) mul(n_X, 4);
+    if (s.n_y > 0) mul(s.n_y, 4);
     require_finite(X, n_X, "X");
     require_finite(y, s.n_y, "y");
     if (s.kind == 10) check_class_codes(y, s.n, ip[2]);

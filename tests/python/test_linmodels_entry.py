@@ -183,11 +183,18 @@ def test_fit_count_rules(kind, ip, msg):
     np.testing.assert_array_equal(out, 7.0)
 
 
-def test_fit_size_products_overflow():
-    X, y, ip, fp = ridge_case()
-    out = np.zeros(9, np.float32)
-    assert refusal(lm.x_linear_fit, 13, addr(X), addr(y), [100, 2**32, 200, 100, 9, 0, 0, 3, 3], [1, 1, 3], fp,
+@pytest.mark.parametrize("kind, sizes, ip", [
+    (13, [100, 2**32, 200, 100, 9, 0, 0, 3, 3], [1, 1, 3]),
+    # Declared X or y lengths whose bytes pass int64: refused before their finiteness scan.
+    (8, [100, 2, 2**62 + 1, 100, 9, 217, 0, 4, 3], [1, 1, 3, 0]),
+    (8, [100, 2, 200, 2**62, 9, 217, 0, 4, 3], [1, 1, 3, 0]),
+])
+def test_fit_size_products_overflow(kind, sizes, ip):
+    X, y, _, fp = ridge_case()
+    out = np.full(9, 7.0, np.float32)
+    assert refusal(lm.x_linear_fit, kind, addr(X), addr(y), sizes, ip, fp,
                    addr(out)) == "x_linear: size product overflows int64"
+    np.testing.assert_array_equal(out, 7.0)
 
 
 @pytest.mark.parametrize("kind", [0, 14, -1, 111])

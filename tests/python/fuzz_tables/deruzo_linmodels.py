@@ -12,7 +12,7 @@ _FIT_SIZES = {"n": 40, "d": 3, "nX": 120, "ny": 40, "nout": 10, "nfw": 111, "niw
 
 ENTRIES = [Entry(name, []) for name in _PROBES] + [
     Entry("x_linear_fit",
-          [Code((8, 13, 1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12, 0, 14, -1)), Addr("f32", "n*d"), Addr("f32", "ny"),
+          [Code((8, 13, 1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12, 0, 14, -1)), Addr("f32", "max(nX, n*d)"), Addr("f32", "ny"),
            Seq((Size("n"), Size("d"), Size("nX"), Size("ny"), Size("nout"), Size("nfw"), Size("niw"), Size("nip"),
                 Size("nfp"))),
            Seq((Int(1), Int(1), Int(3), Int(0))), Seq((Float(0.1), Float(1.0), Float(10.0))),
