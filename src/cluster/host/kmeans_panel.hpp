@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "cluster/host/kmeans_assign.hpp"
+#include "cluster/host/kmeans_dots_wide.hpp"
 #include "cluster/host/kmeans_internal.hpp"
 #include "core/flush.hpp"
+#include "core/isa.hpp"
 
 namespace deruzo::cluster::host {
 
@@ -170,6 +172,26 @@ template <class Body, class Done>
 inline void panel_rows(std::span<const float> x, std::int64_t d, std::int64_t r0, std::int64_t r1, const float* ct,
                        std::int64_t kp, bool panel_safe, float* xf, Body&& body, Done&& done) {
   std::int64_t i = r0;
+  if (core::wide_kernels()) {
+    // Up to four rows' chains against the whole panel at once, then handed out row by row.
+    std::vector<float> dots(sz(4 * kp));
+    __m256 acc[8];
+    for (; i < r1; i += 4) {
+      const int rows = static_cast<int>(std::min<std::int64_t>(4, r1 - i));
+      for (int r = 0; r < rows; ++r) flushed_row(x, i + r, d, xf + r * d);
+      const bool fast = panel_safe && chain_safe(xf, rows * d);
+      wide_panel_dots(xf, rows, d, ct, kp, !fast, dots.data());
+      for (int r = 0; r < rows; ++r) {
+        for (std::int64_t col0 = 0; col0 < kp; col0 += 64) {
+          const int nb = static_cast<int>(std::min<std::int64_t>(8, (kp - col0) / 8));
+          for (int b = 0; b < nb; ++b) acc[b] = _mm256_loadu_ps(dots.data() + r * kp + col0 + 8 * b);
+          body(i + r, col0, acc, nb);
+        }
+        done(i + r);
+      }
+    }
+    return;
+  }
   if (kp == 8 || kp == 16) {
     __m256 acc[8];
     const int nb = static_cast<int>(kp / 8);
