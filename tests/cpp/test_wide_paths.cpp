@@ -337,7 +337,8 @@ TEST(WidePaths, KMeansCells) {
   const i64 n = 203;
   for (i64 d : {1, 5, 32}) {
     for (i64 k : {1, 8, 16, 24, 64, 72, 130}) {
-      for (Flavour f : {Flavour::Plain, Flavour::Tiny}) {
+      // Specials: NaN and infinite distances, rows with no nearest centroid.
+      for (Flavour f : {Flavour::Plain, Flavour::Tiny, Flavour::Specials}) {
         const auto x = values(n * d, f, rng);
         const auto c = values(k * d, f, rng);
         for_each_worker_count([&](const std::string& workers) {
