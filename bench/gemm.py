@@ -2,10 +2,12 @@
 
 Runs the C++ driver bench/gemm.cpp (built as <build>/bench/gemm when the build is
 configured with -DDERUZO_BENCH=ON), then times numpy's float32 matmul (OpenBLAS on this
-machine) on the same square sizes in the same run and prints GFLOP/s of both and their
-ratio. All cores unless DERUZO_CPU_THREADS (ours) or OPENBLAS_NUM_THREADS say otherwise.
+machine) on the same shapes in the same run and prints the kernel path that ran, GFLOP/s
+of both and their ratio. All cores unless DERUZO_CPU_THREADS (ours) or
+OPENBLAS_NUM_THREADS say otherwise. A shape is a size s (m = n = k = s) or MxNxK; the
+default list holds the squares and the skinny products the estimators run.
 
-    /usr/bin/python3 bench/gemm.py [--build build] [--op 0|1|2] [sizes ...]   (default 1024 4096)
+    /usr/bin/python3 bench/gemm.py [--build build] [--op 0|1|2] [shapes ...]
 """
 import argparse
 import os
@@ -26,22 +28,35 @@ def driver(build: pathlib.Path) -> pathlib.Path:
     return exe
 
 
-def ours(exe: pathlib.Path, op: int, sizes: list[int]) -> dict[int, float]:
-    out = subprocess.run([str(exe), str(op), *map(str, sizes)], check=True, capture_output=True, text=True).stdout
+DEFAULT_SHAPES = ["1024", "2048", "4096", "64x4096x4096", "256x4096x4096", "1024x4096x4096",
+                  "4096x64x4096", "4096x512x4096"]
+
+
+def dims(shape: str) -> tuple[int, int, int]:
+    parts = [int(v) for v in shape.split("x")]
+    return (parts[0],) * 3 if len(parts) == 1 else tuple(parts)
+
+
+def ours(exe: pathlib.Path, op: int, shapes: list[str]) -> tuple[str, dict[tuple[int, int, int], float]]:
+    out = subprocess.run([str(exe), str(op), *shapes], check=True, capture_output=True, text=True).stdout
+    path = "?"
     result = {}
     for line in out.splitlines():
+        if line.startswith("path "):
+            path = line.split()[1]
+            continue
         fields = dict(f.split("=") for f in line.split()[1:])
-        result[int(fields["size"])] = float(fields["gflops"])
-    return result
+        result[dims(fields["shape"])] = float(fields["gflops"])
+    return path, result
 
 
-def openblas(op: int, size: int) -> float:
+def openblas(op: int, m: int, n: int, k: int) -> float:
     rng = np.random.default_rng(12345)
-    a = rng.uniform(-1, 1, (size, size)).astype(np.float32)
-    b = rng.uniform(-1, 1, (size, size)).astype(np.float32)
+    a = rng.uniform(-1, 1, (k, m) if op == 2 else (m, k)).astype(np.float32)
+    b = rng.uniform(-1, 1, (n, k) if op == 1 else (k, n)).astype(np.float32)
     left = a.T if op == 2 else a
     right = b.T if op == 1 else b
-    flops = 2.0 * size ** 3
+    flops = 2.0 * m * n * k
     reps = max(3, min(50, int(1e12 / flops)))
     left @ right
     best = float("inf")
@@ -56,16 +71,18 @@ def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=str(ROOT / "build"))
     ap.add_argument("--op", type=int, default=0, choices=[0, 1, 2])
-    ap.add_argument("sizes", nargs="*", type=int, default=[1024, 4096])
+    ap.add_argument("shapes", nargs="*", default=DEFAULT_SHAPES)
     args = ap.parse_args()
     exe = driver(pathlib.Path(args.build).resolve())
-    mine = ours(exe, args.op, args.sizes)
+    path, mine = ours(exe, args.op, args.shapes)
     workers = os.environ.get("DERUZO_CPU_THREADS") or "physical cores"
-    print(f"op {args.op}, float32, m = n = k; ours with {workers}, numpy {np.__version__}")
-    print(f"{'size':>6} {'gemm_host_rows':>16} {'OpenBLAS sgemm':>16} {'ratio':>7}")
-    for size in args.sizes:
-        theirs = openblas(args.op, size)
-        print(f"{size:>6} {mine[size]:>11.1f} GF/s {theirs:>11.1f} GF/s {mine[size] / theirs:>7.2f}")
+    print(f"op {args.op}, float32; ours ({path} kernels) with {workers}, numpy {np.__version__}")
+    print(f"{'m x n x k':>16} {'gemm_host_rows':>16} {'OpenBLAS sgemm':>16} {'ratio':>7}")
+    for shape in args.shapes:
+        m, n, k = dims(shape)
+        theirs = openblas(args.op, m, n, k)
+        got = mine[(m, n, k)]
+        print(f"{f'{m}x{n}x{k}':>16} {got:>11.1f} GF/s {theirs:>11.1f} GF/s {got / theirs:>7.2f}")
 
 
 if __name__ == "__main__":

@@ -86,6 +86,16 @@ __m256 portable_expf8(__m256 t) {
 
 __m256 pow32x8(__m256 a, __m256 y) { return portable_expf8(_mm256_mul_ps(y, portable_logf8(a))); }
 
+__m256 minkowski_term8(__m256 w, float p) {
+  if (p == 0.0f) return splat(1.0f);
+  const __m256 abs_w = _mm256_and_ps(w, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
+  __m256 term = pow32x8(abs_w, splat(p));
+  const __m256 at_zero = splat(p < 0.0f ? std::numeric_limits<float>::infinity() : 0.0f);
+  term = _mm256_blendv_ps(term, at_zero, _mm256_cmp_ps(w, _mm256_setzero_ps(), _CMP_EQ_OQ));
+  term = _mm256_blendv_ps(term, w, _mm256_cmp_ps(w, w, _CMP_UNORD_Q));
+  return flush8(term);
+}
+
 __m256 minkowski_root8(__m256 sum, float rp) {
   if (rp == 0.0f) return splat(1.0f);
   __m256 x = flush8(pow32x8(sum, splat(rp)));

@@ -28,6 +28,10 @@ __m256 exp_core8(__m256 v);
 // positive quiet NaN for a negative or NaN sum; else flush(pow32(sum, rp)).
 __m256 minkowski_root8(__m256 sum, float rp);
 
+// The Minkowski term of eight flushed differences w: 1 when p = 0; else pow32(|w|, p), with
+// 0 (p > 0) or +inf (p < 0) where w = 0 and w itself where w is NaN; then flushed.
+__m256 minkowski_term8(__m256 w, float p);
+
 // portable_sqrtf of eight lanes at once: the same bits as the scalar function per lane.
 __m256 portable_sqrtf8(__m256 v);
 

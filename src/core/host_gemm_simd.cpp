@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "core/flush.hpp"
+#include "core/host_gemm_simd_wide.hpp"
+#include "core/isa.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "gemm/host/gemm_oracle.hpp"
 #include "runtime/runtime.hpp"
@@ -40,9 +42,38 @@ std::vector<float> _host_gemm_cols(std::span<const float> A, std::span<const flo
         Bp[(q * k + p) * 8 + c] = flush(op == 1 ? B[col * k + p] : B[p * n + col]);
       }
   auto a_at = [&](std::int64_t i, std::int64_t p) { return flush(op == 2 ? A[p * m + i] : A[i * k + p]); };
-  std::vector<Lane8> part(static_cast<std::size_t>(4 * nl));
+  // Leaf partials of up to four rows against two panels (the second only on wide hosts).
+  std::vector<Lane8> part(static_cast<std::size_t>(8 * nl));
+  auto fold_panel = [&](std::int64_t i0, std::int64_t rows, std::int64_t q, Lane8* base) {
+    for (std::int64_t r = 0; r < rows; ++r) {
+      // The partials are flushed, so the lane-wise balanced tree needs no operand flush.
+      float* v = base[r * nl].f;
+      gemm::host::ghr_fold_in_place(v, nl, 8);
+      for (std::int64_t c = 0; c < 8 && 8 * q + c < n; ++c) C[(i0 + r) * n + 8 * q + c] = v[c];
+    }
+  };
+  const bool wide = wide_kernels();
   for (std::int64_t i0 = 0; i0 < m; i0 += 4) {
     const std::int64_t rows = std::min<std::int64_t>(4, m - i0);
+    if (wide) {
+      for (std::int64_t q = 0; q < panels; q += 2) {
+        const float* bq0 = Bp.data() + q * k * 8;
+        const float* bq1 = q + 1 < panels ? bq0 + k * 8 : bq0;
+        for (std::int64_t l = 0; l < nl; ++l) {
+          float* out0[4];
+          float* out1[4];
+          for (std::int64_t r = 0; r < rows; ++r) {
+            out0[r] = part[r * nl + l].f;
+            out1[r] = part[(4 + r) * nl + l].f;
+          }
+          wide_cols_leaf(A.data(), op, m, k, i0, static_cast<int>(rows), bq0, bq1, l * L, std::min((l + 1) * L, k),
+                         out0, out1);
+        }
+        fold_panel(i0, rows, q, part.data());
+        if (q + 1 < panels) fold_panel(i0, rows, q + 1, part.data() + 4 * nl);
+      }
+      continue;
+    }
     for (std::int64_t q = 0; q < panels; ++q) {
       const float* bq = Bp.data() + q * k * 8;
       for (std::int64_t l = 0; l < nl; ++l) {
@@ -55,12 +86,7 @@ std::vector<float> _host_gemm_cols(std::span<const float> A, std::span<const flo
         }
         for (std::int64_t r = 0; r < rows; ++r) _mm256_store_ps(part[r * nl + l].f, flush8(acc[r]));
       }
-      for (std::int64_t r = 0; r < rows; ++r) {
-        // The partials are flushed, so the lane-wise balanced tree needs no operand flush.
-        float* v = part[static_cast<std::size_t>(r * nl)].f;
-        gemm::host::ghr_fold_in_place(v, nl, 8);
-        for (std::int64_t c = 0; c < 8 && 8 * q + c < n; ++c) C[(i0 + r) * n + 8 * q + c] = v[c];
-      }
+      fold_panel(i0, rows, q, part.data());
     }
   }
   return C;

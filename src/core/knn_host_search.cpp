@@ -11,6 +11,8 @@
 #include "checks/numerics.hpp"
 #include "core/distance.hpp"
 #include "core/flush.hpp"
+#include "core/isa.hpp"
+#include "core/knn_host_tile_wide.hpp"
 #include "core/parallel.hpp"
 #include "core/refusal.hpp"
 #include "core/text.hpp"
@@ -23,6 +25,9 @@ namespace {
 using checks::numerics::portable_sqrtf;
 
 constexpr std::int64_t kQueryTile = 128;
+// Queries and packed blocks of one tile call.
+constexpr int kSpanQueries = 8;
+constexpr int kSpanBlocks = 4;
 // Below this many values, norms and packing stay on the calling thread.
 constexpr std::int64_t kParallelSetupWork = std::int64_t{1} << 18;
 
@@ -53,17 +58,7 @@ struct SquaredStep {
 struct PowerStep {
   float p;
   __m256 step(__m256 acc, __m256 u, __m256 v) const {
-    __m256 term;
-    if (p == 0.0f) {
-      term = _mm256_set1_ps(1.0f);
-    } else {
-      const __m256 w = flush8(_mm256_sub_ps(u, v));
-      term = pow32x8(abs8(w), _mm256_set1_ps(p));
-      const __m256 at_zero = _mm256_set1_ps(p < 0.0f ? std::numeric_limits<float>::infinity() : 0.0f);
-      term = _mm256_blendv_ps(term, at_zero, _mm256_cmp_ps(w, _mm256_setzero_ps(), _CMP_EQ_OQ));
-      term = _mm256_blendv_ps(term, w, _mm256_cmp_ps(w, w, _CMP_UNORD_Q));
-    }
-    return flush8(_mm256_add_ps(flush8(term), acc));
+    return flush8(_mm256_add_ps(minkowski_term8(flush8(_mm256_sub_ps(u, v)), p), acc));
   }
 };
 
@@ -351,24 +346,33 @@ void _host_block_tile_kind(std::span<const float> q, std::int64_t q0, std::int64
     for (std::int64_t j = 0; j < d; ++j) rows[t * d + j] = flush(q[(q0 + t) * d + j]);
     qrow[t] = rows + t * d;
   }
-  Acc acc;
-  tile_kind((kind >= 0 && kind <= 4) ? kind : 3, qrow, nc, block.data(), 1, d, p, acc);
+  __m256 span[8][4];
+  _host_tile_span(kind, qrow, nc, block.data(), 1, d, p, span);
   for (int t = 0; t < 4; ++t) {
     if (t < nc) {
-      _mm256_storeu_ps(out[t].data(), acc[t][0]);
+      _mm256_storeu_ps(out[t].data(), span[t][0]);
     } else {
       out[t].fill(0.0f);
     }
   }
 }
 
-void _host_tile_rows(int kind, const float* const* qrow, int nq, const float* blk, int nb, std::int64_t d, float p,
-                     HostTile (&out)[2]) {
-  if (nq < 1 || nq > 4 || nb < 1 || nb > 2 || d < 1) DERUZO_ABORT("_host_tile_rows: tile shape out of range");
-  Acc acc;
-  tile_kind((kind >= 0 && kind <= 4) ? kind : 3, qrow, nq, blk, nb, d, p, acc);
-  for (int b = 0; b < nb; ++b) {
-    for (int t = 0; t < nq; ++t) _mm256_storeu_ps(out[b][t].data(), acc[t][b]);
+void _host_tile_span(int kind, const float* const* qrow, int nq, const float* blk, int nb, std::int64_t d, float p,
+                     __m256 (&out)[8][4]) {
+  if (nq < 1 || nq > 8 || nb < 1 || nb > 4 || d < 1) DERUZO_ABORT("_host_tile_span: tile shape out of range");
+  const int k = (kind >= 0 && kind <= 4) ? kind : 3;
+  if (wide_kernels()) {
+    wide_tile_span(k, qrow, nq, blk, nb, d, p, out);
+    return;
+  }
+  for (int t0 = 0; t0 < nq; t0 += 4) {
+    for (int b0 = 0; b0 < nb; b0 += 2) {
+      const int tq = std::min(4, nq - t0), tb = std::min(2, nb - b0);
+      Acc acc;
+      tile_kind(k, qrow + t0, tq, blk + b0 * d * 8, tb, d, p, acc);
+      for (int t = 0; t < tq; ++t)
+        for (int b = 0; b < tb; ++b) out[t0 + t][b0 + b] = acc[t][b];
+    }
   }
 }
 
@@ -456,19 +460,19 @@ void _host_knn_block_rows(std::span<const float> pan, std::int64_t n_index, std:
     for (std::int64_t i = 0; i < nq * d; ++i) qtile[i] = flush(qp[q0 * d + i]);
     std::fill(best.begin(), best.begin() + nq * k, ~std::uint64_t{0});
     for (std::int64_t b = 0; b < nblocks;) {
-      const int nb = b + 1 < nblocks ? 2 : 1;
-      int nvalid[2];
-      __m256 xn[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+      const int nb = static_cast<int>(std::min<std::int64_t>(kSpanBlocks, nblocks - b));
+      int nvalid[kSpanBlocks];
+      __m256 xn[kSpanBlocks];
       for (int bb = 0; bb < nb; ++bb) {
         nvalid[bb] = static_cast<int>(std::min<std::int64_t>(8, n_index - 8 * (b + bb)));
-        if (with_norms) xn[bb] = block_norms(inp, 8 * (b + bb), nvalid[bb]);
+        xn[bb] = with_norms ? block_norms(inp, 8 * (b + bb), nvalid[bb]) : _mm256_setzero_ps();
       }
       const float* blk = pan.data() + b * d * 8;
-      for (std::int64_t g = 0; g < nq; g += 4) {
-        const int ng = static_cast<int>(std::min<std::int64_t>(4, nq - g));
-        const float* qrow[4];
+      for (std::int64_t g = 0; g < nq; g += kSpanQueries) {
+        const int ng = static_cast<int>(std::min<std::int64_t>(kSpanQueries, nq - g));
+        const float* qrow[kSpanQueries];
         for (int t = 0; t < ng; ++t) qrow[t] = qtile.data() + (g + t) * d;
-        Acc raw;
+        __m256 raw[8][4];
         if (scalar) {
           for (int t = 0; t < ng; ++t) {
             for (int bb = 0; bb < nb; ++bb) {
@@ -480,7 +484,7 @@ void _host_knn_block_rows(std::span<const float> pan, std::int64_t n_index, std:
             }
           }
         } else {
-          tile_kind(kind, qrow, ng, blk, nb, d, p, raw);
+          _host_tile_span(kind, qrow, ng, blk, nb, d, p, raw);
         }
         for (int t = 0; t < ng; ++t) {
           const std::int64_t qi = q0 + g + t;

@@ -2,6 +2,8 @@
 // Exact (brute-force) k-nearest-neighbour search on the host: row norms, the packed index
 // layout, the 4-query x 8-row distance tile and the blocked top-k driver. Results are
 // defined to the bit and do not depend on the worker count.
+#include <immintrin.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -52,12 +54,13 @@ using HostTile = std::array<std::array<float, 8>, 4>;
 void _host_block_tile_kind(std::span<const float> q, std::int64_t q0, std::int64_t nq,
                            std::span<const float> block, std::int64_t d, int kind, float p, HostTile& out);
 
-// The tile kernel on up to four already flushed query rows (qrow[0..nq-1], nq in 1..4) against
-// nb (1 or 2) consecutive packed blocks starting at `blk`: out[b][t][i] = the kind's sum for
-// query t against row i of block b, for t < nq (other rows unspecified). The arithmetic of
-// _host_block_tile_kind, without copying or flushing the queries again.
-void _host_tile_rows(int kind, const float* const* qrow, int nq, const float* blk, int nb, std::int64_t d, float p,
-                     HostTile (&out)[2]);
+// The tile kernel on up to eight already flushed query rows (qrow[0..nq-1], nq in 1..8)
+// against nb (1..4) consecutive packed blocks starting at `blk` (block b at blk + b·d·8):
+// out[t][b] holds the kind's eight sums for query t against the rows of block b, for t < nq
+// and b < nb (other entries unspecified). The arithmetic of _host_block_tile_kind, without
+// copying or flushing the queries again; 8- and 16-lane hosts give the same bits.
+void _host_tile_span(int kind, const float* const* qrow, int nq, const float* blk, int nb, std::int64_t d, float p,
+                     __m256 (&out)[8][4]);
 
 // Admission of a distance code by the brute-force search; returns the effective code
 // (-1 becomes 1 when default_sqrt, else 0). Refuses unknown codes, cosine with an all-zero

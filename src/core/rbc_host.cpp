@@ -21,7 +21,8 @@ using checks::numerics::portable_sqrtf;
 
 constexpr std::int64_t kBlockRows = 128;
 constexpr std::int64_t kGroupRows = 8;
-constexpr std::int64_t kTileRows = 4;
+constexpr std::int64_t kTileRows = 8;
+constexpr std::int64_t kTileGroups = 4;  // index groups per tile call
 
 int tile_kind_of(std::int64_t metric) {
   switch (metric) {
@@ -131,7 +132,7 @@ void _rbc_scan_rows(std::span<const float> pan, std::int64_t n_index, std::span<
     st.best_d.assign(static_cast<std::size_t>(kBlockRows * kk), 0.0f);
     st.best_i.assign(static_cast<std::size_t>(kBlockRows * kk), -1);
   }
-  HostTile tiles[2];
+  __m256 tiles[8][4];
 
   for (std::int64_t start = row0; start < row1; start += kBlockRows) {
     const std::int64_t nb = std::min(kBlockRows, row1 - start);
@@ -149,22 +150,22 @@ void _rbc_scan_rows(std::span<const float> pan, std::int64_t n_index, std::span<
       }
     }
 
-    // Two index groups per tile call share each query broadcast; every query still meets
-    // the index rows in ascending order (group b0 before b0 + 8).
-    for (std::int64_t b0 = 0; b0 < n_index; b0 += 2 * kGroupRows) {
-      const int groups = n_index - b0 > kGroupRows ? 2 : 1;
+    // Several index groups per tile call share each query broadcast; every query still
+    // meets the index rows in ascending order (group b0 before b0 + 8).
+    for (std::int64_t b0 = 0; b0 < n_index; b0 += kTileGroups * kGroupRows) {
+      const int groups = static_cast<int>(std::min<std::int64_t>(kTileGroups, (n_index - b0 + kGroupRows - 1) / kGroupRows));
       const float* blk = pan.data() + b0 * d;
       for (std::int64_t t0 = 0; t0 < nb; t0 += kTileRows) {
         const std::int64_t nt = std::min(kTileRows, nb - t0);
-        const float* qrow[4];
+        const float* qrow[kTileRows];
         for (std::int64_t t = 0; t < nt; ++t) qrow[t] = st.qblock.data() + (t0 + t) * d;
-        _host_tile_rows(kind, qrow, static_cast<int>(nt), blk, groups, d, p, tiles);
+        _host_tile_span(kind, qrow, static_cast<int>(nt), blk, groups, d, p, tiles);
         for (int g = 0; g < groups; ++g) {
           const std::int64_t gb = b0 + g * kGroupRows;
           const int nvalid = static_cast<int>(std::min(kGroupRows, n_index - gb));
           for (std::int64_t t = 0; t < nt; ++t) {
-            std::array<float, 8>& v = tiles[g][t];
-            if (root) _mm256_storeu_ps(v.data(), minkowski_root8(_mm256_loadu_ps(v.data()), rp));
+            std::array<float, 8> v;
+            _mm256_storeu_ps(v.data(), root ? minkowski_root8(tiles[t][g], rp) : tiles[t][g]);
             const std::int64_t m = t0 + t;
             const unsigned valid = (1u << nvalid) - 1u;
             if constexpr (Mode == kRbcCount) {

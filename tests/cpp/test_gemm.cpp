@@ -15,18 +15,20 @@
 #include "core/refusal.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "gemm/host/gemm_oracle.hpp"
+#include "test_support.hpp"
 
 namespace gh = deruzo::gemm::host;
 using i64 = std::int64_t;
+using test_support::Flavour;
+using test_support::flavour_name;
+using test_support::for_each_worker_count;
+using test_support::make_values;
+using test_support::same;
 
 namespace {
 
 std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
 float from_bits(std::uint32_t b) { return std::bit_cast<float>(b); }
-
-// Bit-identical, except that any NaN matches any NaN: the payload that survives several
-// NaN operands is not part of the contract.
-bool same(float a, float b) { return bits(a) == bits(b) || (std::isnan(a) && std::isnan(b)); }
 
 float plain_flush(float x) {
   return (bits(x) & 0x7f800000u) == 0 ? from_bits(bits(x) & 0x80000000u) : x;
@@ -69,56 +71,6 @@ float plain_element(const std::vector<float>& A, const std::vector<float>& B, i6
 }
 
 // ---- Inputs. ----
-
-enum class Flavour { Plain, Specials, Tiny };
-
-// Plain: uniform in [-1, 1). Specials: the same with sparse infinities, NaNs, subnormal
-// inputs, signed zeros and huge values. Tiny: magnitudes 2^-67 to 2^-60 with random signs,
-// so products lie around 2^-126 and the running sums keep crossing into and out of the
-// subnormal range, where an unflushed intermediate would change the later steps.
-std::vector<float> make_values(std::size_t count, Flavour f, std::mt19937& rng) {
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  std::uniform_int_distribution<int> pick(0, 999);
-  std::vector<float> v(count);
-  for (float& x : v) {
-    x = u(rng);
-    if (f == Flavour::Specials) {
-      const int r = pick(rng);
-      if (r == 0)
-        x = std::numeric_limits<float>::infinity();
-      else if (r == 1)
-        x = -std::numeric_limits<float>::infinity();
-      else if (r == 2)
-        x = std::numeric_limits<float>::quiet_NaN();
-      else if (r < 8)
-        x = from_bits((static_cast<std::uint32_t>(rng()) & 0x807fffffu) | 1u);
-      else if (r < 12)
-        x = -0.0f;
-      else if (r < 14)
-        x = x * 1e30f;
-    } else if (f == Flavour::Tiny) {
-      x = std::ldexp(x, -67 + pick(rng) % 7);
-    }
-  }
-  return v;
-}
-
-const char* flavour_name(Flavour f) {
-  return f == Flavour::Plain ? "plain" : f == Flavour::Specials ? "specials" : "tiny";
-}
-
-// Runs body once for each worker setting the parallel code must be indifferent to.
-template <class Body>
-void for_each_worker_count(Body&& body) {
-  for (const char* w : {"1", "3", ""}) {
-    if (*w)
-      setenv("DERUZO_CPU_THREADS", w, 1);
-    else
-      unsetenv("DERUZO_CPU_THREADS");
-    body(std::string(*w ? w : "unset"));
-  }
-  unsetenv("DERUZO_CPU_THREADS");
-}
 
 // The oracle's value of the listed elements: the whole product when it is cheap, otherwise
 // a sample (corners, the first and last row's ends, random cells) built from the oracle's

@@ -1,10 +1,14 @@
 #pragma once
-// Small helpers shared by the C++ tests: bit views, the flush written out, seeded data and an
-// independent long double Jacobi eigen-solver for checking spectra.
+// Small helpers shared by the C++ tests: bit views, the flush written out, seeded data (plain
+// and with special values), the worker-count loop and an independent long double Jacobi
+// eigen-solver for checking spectra.
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace test_support {
@@ -22,6 +26,60 @@ inline std::vector<float> random_values(std::int64_t n, std::uint32_t seed, floa
   std::vector<float> v(static_cast<std::size_t>(n));
   for (auto& x : v) x = u(g);
   return v;
+}
+
+// Bit-identical, except that any NaN matches any NaN: the payload that survives several
+// NaN operands is not part of the contract.
+inline bool same(float a, float b) { return bits(a) == bits(b) || (std::isnan(a) && std::isnan(b)); }
+
+enum class Flavour { Plain, Specials, Tiny };
+
+// Plain: uniform in [-1, 1). Specials: the same with sparse infinities, NaNs, subnormal
+// inputs, signed zeros and huge values. Tiny: magnitudes 2^-67 to 2^-60 with random signs,
+// so products lie around 2^-126 and the running sums keep crossing into and out of the
+// subnormal range, where an unflushed intermediate would change the later steps.
+inline std::vector<float> make_values(std::size_t count, Flavour f, std::mt19937& rng) {
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> pick(0, 999);
+  std::vector<float> v(count);
+  for (float& x : v) {
+    x = u(rng);
+    if (f == Flavour::Specials) {
+      const int r = pick(rng);
+      if (r == 0)
+        x = std::numeric_limits<float>::infinity();
+      else if (r == 1)
+        x = -std::numeric_limits<float>::infinity();
+      else if (r == 2)
+        x = std::numeric_limits<float>::quiet_NaN();
+      else if (r < 8)
+        x = std::bit_cast<float>((static_cast<std::uint32_t>(rng()) & 0x807fffffu) | 1u);
+      else if (r < 12)
+        x = -0.0f;
+      else if (r < 14)
+        x = x * 1e30f;
+    } else if (f == Flavour::Tiny) {
+      x = std::ldexp(x, -67 + pick(rng) % 7);
+    }
+  }
+  return v;
+}
+
+inline const char* flavour_name(Flavour f) {
+  return f == Flavour::Plain ? "plain" : f == Flavour::Specials ? "specials" : "tiny";
+}
+
+// Runs body once for each worker setting the parallel code must be indifferent to.
+template <class Body>
+void for_each_worker_count(Body&& body) {
+  for (const char* w : {"1", "3", ""}) {
+    if (*w)
+      setenv("DERUZO_CPU_THREADS", w, 1);
+    else
+      unsetenv("DERUZO_CPU_THREADS");
+    body(std::string(*w ? w : "unset"));
+  }
+  unsetenv("DERUZO_CPU_THREADS");
 }
 
 // Cyclic Jacobi in long double on a symmetric n × n matrix `a` (row-major), run until the

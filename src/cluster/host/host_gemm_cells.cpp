@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "cluster/host/host_gemm_cells_wide.hpp"
 #include "core/flush.hpp"
+#include "core/isa.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::cluster::host {
@@ -30,6 +32,10 @@ void _leaf_row(std::span<const float> A, std::span<const float> B, std::int64_t 
     DERUZO_ABORT("_leaf_row: operand or partial buffer shorter than its layout");
   }
   float* acc = partials.data() + sz(t * n);
+  if (core::wide_kernels()) {
+    wide_leaf_row(A.data(), B.data(), op, m, n, K, i, lo, hi, acc);
+    return;
+  }
   std::fill(acc, acc + n, 0.0f);
   for (std::int64_t p = lo; p < hi; ++p) {
     const float a = flush(op == 2 ? A[sz(p * m + i)] : A[sz(i * K + p)]);

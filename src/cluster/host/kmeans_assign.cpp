@@ -31,6 +31,15 @@ void host_assign(std::span<const float> x, std::int64_t n, std::span<const float
       [&](std::int64_t r0, std::int64_t r1) {
         std::vector<float> xf(sz(4 * std::max<std::int64_t>(d, 1)));
         std::vector<float> cand(sz(std::max<std::int64_t>(p.kp, 8)));
+        if (core::wide_kernels()) {
+          panel_rows_dots(x, d, r0, r1, p.ct.data(), p.kp, p.safe, xf.data(), [&](std::int64_t i, const float* dots) {
+            float best;
+            labels[sz(i)] = wide_nearest_of_dots(dots, x_norm[sz(i)], p.norm.data(), p.k, kTinySquare, kFloatMax,
+                                                 kNoLabel, best);
+            min_dist[sz(i)] = take_sqrt ? portable_sqrtf(best) : best;
+          });
+          return;
+        }
         panel_rows(
             x, d, r0, r1, p.ct.data(), p.kp, p.safe, xf.data(),
             [&](std::int64_t i, std::int64_t col0, const __m256* acc, int nb) {
@@ -90,15 +99,23 @@ void host_kmeans_transform(std::span<const float> x, std::int64_t n_samples, std
       [&](std::int64_t r0, std::int64_t r1) {
         std::vector<float> xf(sz(4 * d));
         std::vector<float> cand(sz(std::max<std::int64_t>(p.kp, 8)));
+        auto emit = [&](std::int64_t i) {
+          float* row = out.data() + sz(i * k);
+          for (std::int64_t j = 0; j < k; ++j) row[j] = root ? portable_sqrtf(cand[sz(j)]) : cand[sz(j)];
+        };
+        if (core::wide_kernels()) {
+          panel_rows_dots(x, d, r0, r1, p.ct.data(), p.kp, p.safe, xf.data(), [&](std::int64_t i, const float* dots) {
+            wide_candidates(dots, xn[sz(i)], p.norm.data(), p.kp, kTinySquare, cand.data());
+            emit(i);
+          });
+          return;
+        }
         panel_rows(
             x, d, r0, r1, p.ct.data(), p.kp, p.safe, xf.data(),
             [&](std::int64_t i, std::int64_t col0, const __m256* acc, int nb) {
               candidates_from_dots(acc, nb, col0, xn[sz(i)], p, cand.data());
             },
-            [&](std::int64_t i) {
-              float* row = out.data() + sz(i * k);
-              for (std::int64_t j = 0; j < k; ++j) row[j] = root ? portable_sqrtf(cand[sz(j)]) : cand[sz(j)];
-            });
+            emit);
       },
       work_cap(n, p.kp * (d + 4)));
 }

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "cluster/host/kmeans_assign.hpp"
+#include "cluster/host/kmeans_dots_wide.hpp"
 #include "cluster/host/kmeans_internal.hpp"
 #include "core/flush.hpp"
+#include "core/isa.hpp"
 
 namespace deruzo::cluster::host {
 
@@ -163,6 +165,22 @@ inline void dot_tile(const float* xf, std::int64_t d, const float* ct, __m256* a
   for (int e = 0; e < RB * NB; ++e) acc[e] = a[e];
 }
 
+// Wide hosts only: for every row i of [r0, r1) in order, row_fn(i, dots) with dots the kp
+// chains of the row against the panel columns (the bits of the 8-lane chains). xf is
+// scratch for four flushed rows; `panel_safe`: chain_safe over the panel.
+template <class RowFn>
+inline void panel_rows_dots(std::span<const float> x, std::int64_t d, std::int64_t r0, std::int64_t r1,
+                            const float* ct, std::int64_t kp, bool panel_safe, float* xf, RowFn&& row_fn) {
+  std::vector<float> dots(sz(4 * std::max<std::int64_t>(kp, 1)));
+  for (std::int64_t i = r0; i < r1; i += 4) {
+    const int rows = static_cast<int>(std::min<std::int64_t>(4, r1 - i));
+    for (int r = 0; r < rows; ++r) flushed_row(x, i + r, d, xf + r * d);
+    const bool fast = panel_safe && chain_safe(xf, rows * d);
+    wide_panel_dots(xf, rows, d, ct, kp, !fast, dots.data());
+    for (int r = 0; r < rows; ++r) row_fn(i + r, dots.data() + r * kp);
+  }
+}
+
 // For every row i of [r0, r1) in order: body(i, col0, acc, nb) for each group of panel
 // columns (acc[b] the chains against columns col0 + 8b …), then done(i). xf is scratch for
 // four flushed rows (4·d floats). `panel_safe`: chain_safe over the panel.
@@ -170,6 +188,18 @@ template <class Body, class Done>
 inline void panel_rows(std::span<const float> x, std::int64_t d, std::int64_t r0, std::int64_t r1, const float* ct,
                        std::int64_t kp, bool panel_safe, float* xf, Body&& body, Done&& done) {
   std::int64_t i = r0;
+  if (core::wide_kernels()) {
+    __m256 acc[8];
+    panel_rows_dots(x, d, r0, r1, ct, kp, panel_safe, xf, [&](std::int64_t row, const float* dots) {
+      for (std::int64_t col0 = 0; col0 < kp; col0 += 64) {
+        const int nb = static_cast<int>(std::min<std::int64_t>(8, (kp - col0) / 8));
+        for (int b = 0; b < nb; ++b) acc[b] = _mm256_loadu_ps(dots + col0 + 8 * b);
+        body(row, col0, acc, nb);
+      }
+      done(row);
+    });
+    return;
+  }
   if (kp == 8 || kp == 16) {
     __m256 acc[8];
     const int nb = static_cast<int>(kp / 8);

@@ -11,27 +11,23 @@
 #include <string>
 
 #include "core/flush.hpp"
+#include "core/isa.hpp"
 #include "core/parallel.hpp"
 #include "core/refusal.hpp"
+#include "gemm/host/gemm_host_rows_tile.hpp"
 #include "gemm/host/gemm_oracle.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::gemm::host {
 namespace {
 
-using i64 = std::int64_t;
+using namespace ghr_detail;
 
 constexpr i64 kParallelWork = i64{1} << 20;  // multiply-adds per task, at least
 constexpr i64 kMaxTasks = 1024;
-constexpr i64 kPanel = 32;       // columns of a packed B panel (public layout)
-constexpr i64 kGroup = 16;       // columns of a register tile
-constexpr int kMr = 6;           // rows of a register tile
 constexpr i64 kRowBlock = 96;    // rows of a block whose A leaf slices stay in L2
 constexpr i64 kGroupBlock = 16;  // 16-column groups per column block
 
-// MXCSR bits: denormal-operand flag and its exception mask.
-constexpr unsigned kDenormalFlag = 0x0002;
-constexpr unsigned kDenormalMask = 0x0100;
 
 struct AlignedDelete {
   void operator()(float* p) const { runtime::free_aligned(p); }
@@ -114,7 +110,6 @@ class Scratch {
   float* ptr_ = nullptr;
 };
 
-i64 ceil_div(i64 a, i64 b) { return (a + b - 1) / b; }
 
 // max(k, 1)·m·n saturated at 2^62 (dimensions are non-negative here).
 i64 work_of(i64 m, i64 n, i64 k) {
@@ -126,13 +121,6 @@ i64 work_of(i64 m, i64 n, i64 k) {
 
 // ---- MXCSR access that the compiler may not move across the arithmetic. ----
 
-inline unsigned read_csr() {
-  unsigned v;
-  asm volatile("vstmxcsr %0" : "=m"(v));
-  return v;
-}
-
-inline void write_csr(unsigned v) { asm volatile("vldmxcsr %0" : : "m"(v)); }
 
 // Pins a register value at this point of the instruction stream: everything that
 // computes it happens before, everything that uses it after.
@@ -140,14 +128,6 @@ inline void pin(__m256& v) { asm volatile("" : "+x"(v)); }
 
 // ---- The register tile: MR rows × 16 columns, one leaf. ----
 
-// Where a register tile finds its operands. Public: A row-major (row r at r·lda) and B in
-// 32-column panels (a tile reads one half). Blocked, used inside gemm_host_rows_into: A in
-// blocks of 6 rows stored position-major (element (r, p) of a block at p·6 + r) and B in
-// 16-column groups, so that a tile streams two contiguous ranges.
-enum class Layout { Public, Blocked };
-
-template <Layout LY>
-constexpr i64 b_step = LY == Layout::Blocked ? kGroup : kPanel;
 
 template <Layout LY>
 inline const float* a_elem(const float* a, i64 lda, int r, i64 p) {
@@ -217,21 +197,6 @@ inline void leaf_flushed(const float* a, i64 lda, const float* b, i64 len, __m25
   }
 }
 
-// Per-call state of the tile: whether the unflushed pass may be used, and the MXCSR to
-// restore. Without subnormal intermediates the per-step flush changes nothing, so the
-// unflushed chain is the oracle's. We detect them with the denormal-operand flag instead
-// of testing every sum: the packed inputs are free of subnormals, so the flag rises
-// whenever a subnormal sum feeds the next step (a step with a NaN operand or an invalid
-// product may leave it down, but gives the same result from a subnormal as from a zero),
-// and a subnormal last sum is flushed with the partial. When the flag rose, the register
-// tile's leaf is recomputed with per-step flushing. Under DAZ the hardware reads a
-// subnormal sum as the zero of its sign, which is what flushing gives, so the flag staying
-// down there is harmless. With the denormal exception unmasked we never feed a subnormal
-// to the hardware and always flush per step.
-struct LeafMode {
-  bool fast;
-  unsigned clean_csr;  // the caller's MXCSR with the denormal flag cleared
-};
 
 // The partial of rows [0, MR) × 16 columns over `len` positions, flushed.
 template <int MR, Layout LY>
@@ -260,9 +225,6 @@ inline void leaf_partial(const float* a, i64 lda, const float* b, i64 len, bool 
   }
 }
 
-// Stack of one register tile: slot h (h < levels) holds 6 × 16 floats, the fold of the
-// 2^h leaves that the binary counter merged there.
-constexpr i64 kTileFloats = kMr * 16;
 
 // Merges the partial of leaf number `done` (leaves 0..done-1 already in the stack) into
 // the stack: equal heights merge at once, the older value on the left.
@@ -319,19 +281,6 @@ inline void store_tile(float* C, i64 n, i64 row, i64 col, const __m256 (&v)[kMr]
   }
 }
 
-struct TileJob {
-  const float* Ap;
-  const float* Bp;
-  float* C;
-  i64 n, k, kr, L, nl;
-  // Blocked operands are stored leaf by leaf, so that one leaf's slices of a row block (and
-  // of a column block) are contiguous whatever k is, and no power-of-two stride makes
-  // them compete for the same cache sets. A: rows fall into groups of group_rows rows
-  // (groups start at multiples of it), each of nblk 6-row blocks; within a group, block b
-  // of leaf l starts at (l·nblk + b)·L·6. B: group gi of leaf l starts at (l·ng + gi)·L·16.
-  i64 group_rows, nblk, ng;
-  LeafMode mode;
-};
 
 // Layout of the blocked operands for inner dimension k (k >= 1).
 struct BlockedShape {
@@ -356,29 +305,6 @@ struct BlockedShape {
   }
 };
 
-// First element of the register tile whose first row is `row` (a multiple of 6 from the
-// start of its group), at inner position lo (the start of a leaf).
-template <Layout LY>
-inline const float* a_tile(const TileJob& j, i64 row, i64 lo) {
-  if constexpr (LY == Layout::Blocked) {
-    const i64 g = row / j.group_rows;
-    const i64 local = row - g * j.group_rows;
-    const i64 l = lo / j.L;
-    return j.Ap + (g * j.nblk * j.nl + l * j.nblk + local / kMr) * j.L * kMr;
-  } else {
-    return j.Ap + row * j.k + lo;
-  }
-}
-
-// First element of the 16 columns of group gi at inner position lo (the start of a leaf).
-template <Layout LY>
-inline const float* b_tile(const TileJob& j, i64 gi, i64 lo) {
-  if constexpr (LY == Layout::Blocked) {
-    return j.Bp + ((lo / j.L) * j.ng + gi) * j.L * kGroup;
-  } else {
-    return j.Bp + ((gi / 2) * j.k + lo) * kPanel + (gi % 2) * kGroup;
-  }
-}
 
 // One register tile (rows row..row+MR-1, columns of group gi) of one leaf, merged into its
 // stack, or written straight to C when there is a single leaf.
@@ -469,6 +395,7 @@ void tile_run(TileJob& j, i64 r0, i64 r1, i64 g0, i64 g1, bool strict) {
   j.mode.clean_csr = saved & ~kDenormalFlag;
   if (j.mode.fast) write_csr(j.mode.clean_csr);
 
+  const bool wide = core::wide_kernels();
   const i64 levels = std::bit_width(static_cast<std::uint64_t>(j.nl));
   const i64 tiles_per_group = ceil_div(kRowBlock, kMr);
   Scratch slots(ScratchKind::Partials,
@@ -481,6 +408,10 @@ void tile_run(TileJob& j, i64 r0, i64 r1, i64 g0, i64 g1, bool strict) {
     for (i64 rb = r0; rb < r1; rb += kRowBlock) {
       const i64 re = std::min(rb + kRowBlock, r1);
       for (i64 l = 0; l < j.nl; ++l) {
+        if (wide) {
+          wide_leaf_pass<LY>(j, rb, re, gb, ge, l, slots.get(), tiles_per_group, levels);
+          continue;
+        }
         for (i64 gi = gb; gi < ge; ++gi) {
           for (i64 row = rb; row < re; row += kMr) {
             float* s = j.nl > 1 ? slot_of(gi, gb, row, rb) : nullptr;
@@ -561,6 +492,31 @@ void pack_b_blocked(const float* B, float* Bp, i64 op, i64 n, i64 k, i64 kr, con
 
 constexpr i64 kSmallBlock = 32;  // 8-column groups whose leaves are computed side by side
 
+}  // namespace
+
+void ghr_detail::small_m_pack_b(const float* B, i64 op, i64 n, i64 k, i64 lo, i64 len, i64 g0, i64 w, i64 width,
+                                float* bt) {
+  if (op == 1) {
+    for (i64 c = 0; c < width; ++c) {
+      const float* src = B + (g0 + c) * k + lo;
+      for (i64 pp = 0; pp < len; ++pp) bt[pp * width + c] = c < w ? flush(src[pp]) : 0.0f;
+    }
+  } else if (w == width) {
+    for (i64 pp = 0; pp < len; ++pp) {
+      for (i64 c = 0; c < width; c += 8) {
+        _mm256_store_ps(bt + pp * width + c, flush8(_mm256_loadu_ps(B + (lo + pp) * n + g0 + c)));
+      }
+    }
+  } else {
+    for (i64 pp = 0; pp < len; ++pp) {
+      const float* src = B + (lo + pp) * n + g0;
+      for (i64 c = 0; c < width; ++c) bt[pp * width + c] = c < w ? flush(src[c]) : 0.0f;
+    }
+  }
+}
+
+namespace {
+
 // Af: m rows of flushed A values, row r at r·lda (positions below kr). Columns [c0, c1) in
 // groups of 8 from c0. With B stored k × n, blocks of groups are walked leaf by leaf, so
 // that B is read in runs along its rows rather than one narrow column strip at a time;
@@ -575,10 +531,12 @@ void small_m_cols(const float* Af, i64 lda, const float* B, float* C, i64 op, i6
   const i64 L = standard_leaf_length(k);
   const i64 nl = leaf_count(k, L);
   const i64 cell = m * 8;  // one leaf partial of one group: m rows × 8 columns
-  Scratch partials(ScratchKind::Partials, kSmallBlock * nl * cell + L * 8);
+  const bool wide = core::wide_kernels();
+  Scratch partials(ScratchKind::Partials, kSmallBlock * nl * cell + L * (wide ? 32 : 8));
   float* bt = partials.get() + kSmallBlock * nl * cell;
   const __m256 zero = _mm256_setzero_ps();
-  const i64 block = op == 1 ? 8 : 8 * kSmallBlock;
+  // The 16-lane form takes B stored n × k in blocks of 32 columns, two vectors wide.
+  const i64 block = op == 1 ? (wide ? 32 : 8) : 8 * kSmallBlock;
   for (i64 b0 = c0; b0 < c1; b0 += block) {
     const i64 b1 = std::min(b0 + block, c1);
     for (i64 l = 0; l < nl; ++l) {
@@ -586,6 +544,10 @@ void small_m_cols(const float* Af, i64 lda, const float* B, float* C, i64 op, i6
       const i64 e = std::min(lo + L, k);
       const i64 ec = std::min(e, kr);
       const i64 len = ec - lo;
+      if (wide) {
+        wide_small_m_leaf(Af, lda, B, op, m, n, k, lo, len, ec < e, b0, b1, nl, l, partials.get(), bt);
+        continue;
+      }
       for (i64 g0 = b0; g0 < b1; g0 += 8) {
         const i64 w = std::min<i64>(8, b1 - g0);
         float* out = partials.get() + (((g0 - b0) / 8) * nl + l) * cell;
@@ -593,21 +555,7 @@ void small_m_cols(const float* Af, i64 lda, const float* B, float* C, i64 op, i6
           std::fill(out, out + cell, 0.0f);
           continue;
         }
-        if (op == 1) {
-          for (i64 c = 0; c < 8; ++c) {
-            const float* src = B + (g0 + c) * k + lo;
-            for (i64 pp = 0; pp < len; ++pp) bt[pp * 8 + c] = c < w ? flush(src[pp]) : 0.0f;
-          }
-        } else if (w == 8) {
-          for (i64 pp = 0; pp < len; ++pp) {
-            _mm256_store_ps(bt + pp * 8, flush8(_mm256_loadu_ps(B + (lo + pp) * n + g0)));
-          }
-        } else {
-          for (i64 pp = 0; pp < len; ++pp) {
-            const float* src = B + (lo + pp) * n + g0;
-            for (i64 c = 0; c < 8; ++c) bt[pp * 8 + c] = c < w ? flush(src[c]) : 0.0f;
-          }
-        }
+        small_m_pack_b(B, op, n, k, lo, len, g0, w, 8, bt);
         __m256 acc[4] = {zero, zero, zero, zero};
         for (i64 pp = 0; pp < len; ++pp) {
           const __m256 bv = _mm256_load_ps(bt + pp * 8);

@@ -18,6 +18,8 @@
 // computed whole by one task. Tasks run under the caller's floating-point mode (any
 // rounding mode, FTZ and DAZ included: the bits are the oracle's under that mode), and
 // gemm_host_rows_into leaves the caller's MXCSR, status flags included, as it found it.
+// The kernels take 16-lane AVX-512 forms where core::wide_kernels() holds, else 8-lane AVX2
+// forms; both give the same bits.
 // Packed operands and leaf partials live in scratch that each thread keeps for reuse, up
 // to 32 MiB per thread and kind and 128 MiB over all threads together; any other scratch
 // is freed at the end of the call.
@@ -45,7 +47,7 @@ std::vector<float> gemm_host_rows(std::span<const float> A, std::span<const floa
 //   op outside 0..2       "gemm_host_rows: unknown op <op>"
 //   m, n or k negative    "gemm_host_rows: negative extent"
 // m = 0 or n = 0 writes nothing; k = 0 writes +0.0 everywhere. m <= 4 takes the small-m
-// path (vectors over the rows and 8 columns), m >= 5 the packed path.
+// path (vectors over the rows and 8 columns, 32 on AVX-512 hosts), m >= 5 the packed path.
 void gemm_host_rows_into(const float* A, const float* B, float* C, std::int64_t op, std::int64_t m,
                          std::int64_t n, std::int64_t k, bool strict, std::int64_t real_k);
 

@@ -1,0 +1,25 @@
+#pragma once
+// Internal to the k-means units: the 16-lane form of the panel dot chains
+// (kmeans_dots_wide.cpp), for hosts where core::wide_kernels() holds. Not a public interface.
+#include <cstdint>
+
+namespace deruzo::cluster::host {
+
+// dots[r·kp + c] = the fma chain over the d features of flushed row r (row r at xf + r·d,
+// r < rows <= 4) against panel column c (ct: d × kp, kp a multiple of 8), from +0 in feature
+// order, flushed after every step when flush_steps: the bits of the 8-lane dot chains.
+void wide_panel_dots(const float* xf, int rows, std::int64_t d, const float* ct, std::int64_t kp, bool flush_steps,
+                     float* dots);
+
+// candidates_from_dots over all kp columns of one row (dots: its kp chains; norm: the
+// panel's kp stored norms; xn: the row's stored norm; tiny_square: its threshold) into
+// cand[0..kp).
+void wide_candidates(const float* dots, float xn, const float* norm, std::int64_t kp, float tiny_square, float* cand);
+
+// candidates_from_dots and nearest() of one row at once, without the candidate list: the
+// same label and best (search starting from `cap`, `none` when no candidate reaches it)
+// over the first k of the row's chains.
+std::uint32_t wide_nearest_of_dots(const float* dots, float xn, const float* norm, std::int64_t k, float tiny_square,
+                                   float cap, std::uint32_t none, float& best);
+
+}  // namespace deruzo::cluster::host

@@ -1,0 +1,16 @@
+#pragma once
+// Internal: the 16-lane form of the brute-force distance tile (knn_host_tile_wide.cpp), for
+// hosts where core::wide_kernels() holds. Not a public interface.
+#include <immintrin.h>
+
+#include <cstdint>
+
+namespace deruzo::core {
+
+// out[t][b] = the tile kind's eight sums of flushed query row qrow[t] (t < nq <= 8) against
+// block b (b < nb <= 4) of the packed blocks at blk (block b at blk + b·d·8); the same bits
+// as the 8-lane tile. Other entries of out are unspecified.
+void wide_tile_span(int kind, const float* const* qrow, int nq, const float* blk, int nb, std::int64_t d, float p,
+                    __m256 (&out)[8][4]);
+
+}  // namespace deruzo::core

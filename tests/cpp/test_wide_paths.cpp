@@ -1,0 +1,400 @@
+// The AVX-512 and AVX2 forms of the hot kernels give the same bits: every case runs once
+// with the AVX2 forms forced and once with the forms this host picks, and compares.
+#include <gtest/gtest.h>
+#include <immintrin.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cluster/host/host_gemm_cells.hpp"
+#include "cluster/host/kmeans_assign.hpp"
+#include "cluster/host/kmeans_init.hpp"
+#include "cluster/host/kmeans_oracle.hpp"
+#include "core/host_gemm_simd.hpp"
+#include "core/isa.hpp"
+#include "core/knn_host_search.hpp"
+#include "core/rbc_host.hpp"
+#include "gemm/host/gemm_host_rows.hpp"
+#include "test_support.hpp"
+
+namespace gh = deruzo::gemm::host;
+namespace km = deruzo::cluster::host;
+namespace core = deruzo::core;
+using i64 = std::int64_t;
+using test_support::bits;
+using test_support::Flavour;
+using test_support::for_each_worker_count;
+using test_support::make_values;
+using test_support::same;
+
+namespace {
+
+std::size_t sz(i64 v) { return static_cast<std::size_t>(v); }
+
+#define SKIP_WITHOUT_WIDE()                                                                      \
+  if (!core::wide_kernels_supported())                                                           \
+  GTEST_SKIP() << "no AVX-512 F/DQ/BW/VL with operating-system support on this host: only the " \
+                  "AVX2 forms exist here"
+
+// Runs fn with the AVX2 forms forced, then with the wide forms, under the given MXCSR.
+template <class T>
+void both_paths(unsigned csr, const std::function<T()>& fn, T& narrow, T& wide) {
+  const unsigned saved = _mm_getcsr();
+  core::_force_avx2_kernels(true);
+  _mm_setcsr(csr);
+  narrow = fn();
+  _mm_setcsr(saved);
+  core::_force_avx2_kernels(false);
+  _mm_setcsr(csr);
+  wide = fn();
+  _mm_setcsr(saved);
+}
+
+template <class V>
+::testing::AssertionResult same_values(const V& a, const V& b) {
+  if (a.size() != b.size()) return ::testing::AssertionFailure() << "sizes " << a.size() << " vs " << b.size();
+  for (std::size_t t = 0; t < a.size(); ++t) {
+    bool eq;
+    if constexpr (std::is_same_v<typename V::value_type, float>) {
+      eq = same(a[t], b[t]);
+    } else {
+      eq = a[t] == b[t];
+    }
+    if (!eq) return ::testing::AssertionFailure() << "first difference at " << t;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<float> values(i64 count, Flavour f, std::mt19937& rng) { return make_values(sz(count), f, rng); }
+
+constexpr unsigned kDefaultCsr = 0x1f80;
+// Flush-to-zero and denormals-are-zero with the denormal flag raised; rounding toward zero;
+// the denormal exception unmasked (the tile then flushes every step).
+constexpr unsigned kCallerModes[] = {kDefaultCsr, 0x9fc2u, 0x7f82u, 0x1e80u};
+
+}  // namespace
+
+TEST(WidePaths, DetectionIsStable) {
+  const bool first = core::wide_kernels_supported();
+  EXPECT_EQ(core::wide_kernels_supported(), first);
+  core::_force_avx2_kernels(true);
+  EXPECT_FALSE(core::wide_kernels());
+  core::_force_avx2_kernels(false);
+  EXPECT_EQ(core::wide_kernels(), first);
+}
+
+TEST(WidePaths, GemmGridUnderCallerModes) {
+  SKIP_WITHOUT_WIDE();
+  std::mt19937 rng(77);
+  const i64 ms[] = {1, 3, 4, 5, 7, 12, 13, 33, 100};
+  const i64 ns[] = {1, 15, 16, 17, 33, 70};
+  const i64 ks[] = {1, 127, 129, 300, 4100};
+  int case_no = 0;
+  for (i64 k : ks) {
+    for (i64 m : ms) {
+      for (i64 n : ns) {
+        for (i64 op : {0, 1, 2}) {
+          const Flavour f = static_cast<Flavour>(case_no % 3);
+          const unsigned csr = kCallerModes[case_no % 4];
+          ++case_no;
+          const auto A = values(m * k, f, rng), B = values(n * k, f, rng);
+          // Every fourth case also cuts the inner dimension short, every fifth is strict.
+          const i64 real_k = case_no % 4 == 0 ? k / 2 : k;
+          const bool strict = case_no % 5 == 0;
+          std::vector<float> narrow, wide;
+          both_paths<std::vector<float>>(
+              csr, [&] { return gh::gemm_host_rows_right_zero_padded(A, B, op, m, n, k, real_k, strict); },
+              narrow, wide);
+          ASSERT_TRUE(same_values(narrow, wide)) << "op=" << op << " m=" << m << " n=" << n << " k=" << k
+                                                 << " real_k=" << real_k << " csr=0x" << std::hex << csr;
+        }
+      }
+    }
+  }
+}
+
+TEST(WidePaths, GemmWorkerCounts) {
+  SKIP_WITHOUT_WIDE();
+  std::mt19937 rng(78);
+  struct Shape {
+    i64 m, n, k;
+  };
+  for (const Shape s : {Shape{3, 2000, 700}, Shape{200, 300, 260}, Shape{97, 129, 1500}}) {
+    for (Flavour f : {Flavour::Plain, Flavour::Specials, Flavour::Tiny}) {
+      const auto A = values(s.m * s.k, f, rng), B = values(s.n * s.k, f, rng);
+      for (i64 op : {0, 1, 2}) {
+        for_each_worker_count([&](const std::string& workers) {
+          std::vector<float> narrow, wide;
+          both_paths<std::vector<float>>(
+              kDefaultCsr, [&] { return gh::gemm_host_rows(A, B, op, s.m, s.n, s.k, false); }, narrow, wide);
+          ASSERT_TRUE(same_values(narrow, wide))
+              << "op=" << op << " m=" << s.m << " n=" << s.n << " k=" << s.k << " workers=" << workers;
+        });
+      }
+    }
+  }
+}
+
+TEST(WidePaths, GemmBuildingBlocks) {
+  SKIP_WITHOUT_WIDE();
+  // The public-layout tile over a sub-range of rows and panels, and the small-m kernel over
+  // a column range, write the same values and leave the rest alone.
+  std::mt19937 rng(79);
+  const i64 m = 20, n = 90, k = 300;
+  for (Flavour f : {Flavour::Plain, Flavour::Specials, Flavour::Tiny}) {
+    const auto A = values(m * k, f, rng), B = values(n * k, f, rng);
+    std::vector<float> Ap(sz(m * k)), Bp(sz((n + 31) / 32 * 32 * k));
+    gh::ghr_pack_a(A.data(), Ap.data(), 0, m, k, k, 0, m);
+    gh::ghr_pack_b(B.data(), Bp.data(), 1, n, k, k, 0, (n + 31) / 32);
+    std::vector<float> narrow, wide;
+    both_paths<std::vector<float>>(
+        kDefaultCsr,
+        [&] {
+          std::vector<float> C(sz(m * n), -7.0f);
+          gh::ghr_tile(Ap.data(), Bp.data(), C.data(), n, k, 2, 19, 1, 3, false, 250);
+          return C;
+        },
+        narrow, wide);
+    EXPECT_TRUE(same_values(narrow, wide)) << "tile";
+    for (i64 rows = 1; rows <= 4; ++rows) {
+      both_paths<std::vector<float>>(
+          kDefaultCsr,
+          [&] {
+            std::vector<float> C(sz(rows * n), -7.0f);
+            gh::ghr_small_m(A.data(), B.data(), C.data(), 0, rows, n, k, 5, 77, 200);
+            return C;
+          },
+          narrow, wide);
+      EXPECT_TRUE(same_values(narrow, wide)) << "small m, rows " << rows;
+    }
+  }
+}
+
+TEST(WidePaths, EstimatorProducts) {
+  SKIP_WITHOUT_WIDE();
+  // The k-means package's cell product and the estimators' single-threaded column kernel.
+  std::mt19937 rng(85);
+  for (i64 m : {1, 5, 9}) {
+    for (i64 n : {1, 7, 8, 9, 23, 70}) {
+      for (i64 k : {1, 130, 300}) {
+        for (Flavour f : {Flavour::Plain, Flavour::Specials, Flavour::Tiny}) {
+          const auto A = values(m * k, f, rng), B = values(n * k, f, rng);
+          for (i64 op : {0, 1, 2}) {
+            std::vector<float> narrow, wide;
+            both_paths<std::vector<float>>(
+                kDefaultCsr, [&] { return km::host_gemm_oracle(A, B, op, m, n, k); }, narrow, wide);
+            ASSERT_TRUE(same_values(narrow, wide)) << "cells op=" << op << " m=" << m << " n=" << n << " k=" << k;
+            both_paths<std::vector<float>>(
+                kDefaultCsr, [&] { return core::host_gemm_identical(A, B, op, m, n, k); }, narrow, wide);
+            ASSERT_TRUE(same_values(narrow, wide)) << "identical op=" << op << " m=" << m << " n=" << n << " k=" << k;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(WidePaths, DistanceTileKinds) {
+  SKIP_WITHOUT_WIDE();
+  std::mt19937 rng(80);
+  for (i64 d : {1, 7, 40}) {
+    for (Flavour f : {Flavour::Plain, Flavour::Specials, Flavour::Tiny}) {
+      const auto q = values(8 * d, f, rng);
+      const auto idx = values(32 * d, f, rng);
+      const std::vector<float> pan = core::host_pack_index(idx, 32, d);
+      const float* qrow[8];
+      for (int t = 0; t < 8; ++t) qrow[t] = q.data() + t * d;
+      for (int kind = 0; kind <= 5; ++kind) {
+        for (float p : {0.0f, 0.5f, 3.0f, -1.5f}) {
+          if (kind != 3 && kind != 5 && p != 0.0f) continue;
+          for (int nq = 1; nq <= 8; ++nq) {
+            for (int nb = 1; nb <= 4; ++nb) {
+              std::vector<float> narrow, wide;
+              both_paths<std::vector<float>>(
+                  kDefaultCsr,
+                  [&] {
+                    __m256 out[8][4];
+                    core::_host_tile_span(kind, qrow, nq, pan.data(), nb, d, p, out);
+                    std::vector<float> v;
+                    for (int t = 0; t < nq; ++t)
+                      for (int b = 0; b < nb; ++b) {
+                        alignas(32) float l[8];
+                        _mm256_store_ps(l, out[t][b]);
+                        v.insert(v.end(), l, l + 8);
+                      }
+                    return v;
+                  },
+                  narrow, wide);
+              ASSERT_TRUE(same_values(narrow, wide)) << "kind " << kind << " p " << p << " d " << d << " nq " << nq
+                                                     << " nb " << nb;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+namespace {
+
+struct SearchOut {
+  std::vector<float> dist;
+  std::vector<std::uint32_t> idx;
+  bool operator==(const SearchOut&) const = default;
+};
+
+}  // namespace
+
+TEST(WidePaths, BruteForceSearch) {
+  SKIP_WITHOUT_WIDE();
+  std::mt19937 rng(81);
+  const i64 n_index = 301, n_queries = 53, k = 7;
+  for (i64 d : {3, 64}) {
+    const auto index = values(n_index * d, Flavour::Plain, rng);
+    const auto queries = values(n_queries * d, Flavour::Plain, rng);
+    for (i64 metric : {0, 1, 2, 3, 6, 7, 9}) {
+      for_each_worker_count([&](const std::string& workers) {
+        SearchOut narrow, wide;
+        both_paths<SearchOut>(
+            kDefaultCsr,
+            [&] {
+              SearchOut o{std::vector<float>(sz(n_queries * k)), std::vector<std::uint32_t>(sz(n_queries * k))};
+              core::host_knn_search(index, n_index, queries, n_queries, d, k, metric, false, o.dist, o.idx, 2.5f);
+              return o;
+            },
+            narrow, wide);
+        EXPECT_TRUE(same_values(narrow.dist, wide.dist)) << "metric " << metric << " d " << d << " " << workers;
+        EXPECT_TRUE(same_values(narrow.idx, wide.idx)) << "metric " << metric << " d " << d << " " << workers;
+      });
+    }
+  }
+}
+
+TEST(WidePaths, BallCoverScanAndRadius) {
+  SKIP_WITHOUT_WIDE();
+  std::mt19937 rng(82);
+  const i64 n_index = 203, n_queries = 37, d = 5, k = 6;
+  const auto index = values(n_index * d, Flavour::Plain, rng);
+  const auto queries = values(n_queries * d, Flavour::Plain, rng);
+  for (i64 metric : {3, 5, 7, 9}) {
+    for_each_worker_count([&](const std::string& workers) {
+      struct Out {
+        std::vector<std::int32_t> idx, counts;
+        std::vector<float> dist;
+      };
+      Out narrow, wide;
+      both_paths<Out>(
+          kDefaultCsr,
+          [&] {
+            Out o{std::vector<std::int32_t>(sz(n_queries * k)), std::vector<std::int32_t>(sz(n_queries)),
+                  std::vector<float>(sz(n_queries * k))};
+            core::host_rbc_knn_search(index, n_index, queries, n_queries, d, k, metric, 3.0f, o.idx, o.dist, 0);
+            core::host_rbc_radius_counts(index, n_index, queries, n_queries, d, 0.9f, metric, 3.0f, o.counts, 0);
+            return o;
+          },
+          narrow, wide);
+      EXPECT_TRUE(same_values(narrow.idx, wide.idx)) << "metric " << metric << " " << workers;
+      EXPECT_TRUE(same_values(narrow.dist, wide.dist)) << "metric " << metric << " " << workers;
+      EXPECT_TRUE(same_values(narrow.counts, wide.counts)) << "metric " << metric << " " << workers;
+    });
+  }
+  // The fill mode keeps the hits of each query in index order.
+  const std::vector<float> pan = core::host_pack_index(index, n_index, d);
+  for (i64 metric : {3, 9}) {
+    struct Out {
+      std::vector<std::int32_t> counts, cols;
+      std::vector<float> dist;
+    };
+    Out narrow, wide;
+    both_paths<Out>(
+        kDefaultCsr,
+        [&] {
+          std::vector<std::int32_t> ipp(sz(n_queries + 1));
+          for (i64 r = 0; r <= n_queries; ++r) ipp[sz(r)] = static_cast<std::int32_t>(r * 40);
+          Out o{std::vector<std::int32_t>(sz(n_queries)), std::vector<std::int32_t>(sz(n_queries * 40), -1),
+                std::vector<float>(sz(n_queries * 40), -1.0f)};
+          core::_rbc_scan_rows<core::kRbcFill>(pan, n_index, queries, 0, n_queries, d, metric, 3.0f, 1.2f, false, 0,
+                                               o.counts, ipp, o.cols, o.dist);
+          return o;
+        },
+        narrow, wide);
+    EXPECT_TRUE(same_values(narrow.counts, wide.counts)) << "metric " << metric;
+    EXPECT_TRUE(same_values(narrow.cols, wide.cols)) << "metric " << metric;
+    EXPECT_TRUE(same_values(narrow.dist, wide.dist)) << "metric " << metric;
+  }
+}
+
+TEST(WidePaths, KMeansCells) {
+  SKIP_WITHOUT_WIDE();
+  std::mt19937 rng(83);
+  const i64 n = 203;
+  for (i64 d : {1, 5, 32}) {
+    for (i64 k : {1, 8, 16, 24, 64, 72, 130}) {
+      // Specials: NaN and infinite distances, rows with no nearest centroid.
+      for (Flavour f : {Flavour::Plain, Flavour::Tiny, Flavour::Specials}) {
+        const auto x = values(n * d, f, rng);
+        const auto c = values(k * d, f, rng);
+        for_each_worker_count([&](const std::string& workers) {
+          struct Out {
+            std::vector<std::uint32_t> labels;
+            std::vector<float> transform;
+          };
+          Out narrow, wide;
+          both_paths<Out>(
+              kDefaultCsr,
+              [&] {
+                Out o{std::vector<std::uint32_t>(sz(n)), std::vector<float>(sz(n * k))};
+                km::host_kmeans_predict(x, n, d, c, k, 1, o.labels);
+                km::host_kmeans_transform(x, n, d, c, k, 0, o.transform);
+                return o;
+              },
+              narrow, wide);
+          EXPECT_TRUE(same_values(narrow.labels, wide.labels)) << "d " << d << " k " << k << " " << workers;
+          EXPECT_TRUE(same_values(narrow.transform, wide.transform)) << "d " << d << " k " << k << " " << workers;
+        });
+      }
+    }
+  }
+}
+
+TEST(WidePaths, KMeansFitAndInit) {
+  SKIP_WITHOUT_WIDE();
+  std::mt19937 rng(84);
+  const i64 n = 400, d = 6;
+  const auto x = values(n * d, Flavour::Plain, rng);
+  for (i64 k : {3, 20}) {
+    for (std::int64_t init : {km::INIT_KMEANS_PLUS_PLUS, km::INIT_RANDOM}) {
+      for (double over : {0.0, 2.0}) {
+        for_each_worker_count([&](const std::string& workers) {
+          struct Out {
+            std::vector<float> centroids;
+            std::vector<std::uint32_t> labels;
+            double inertia;
+          };
+          Out narrow, wide;
+          both_paths<Out>(
+              kDefaultCsr,
+              [&] {
+                Out o{std::vector<float>(sz(k * d)), std::vector<std::uint32_t>(sz(n)), 0.0};
+                o.inertia = km::host_kmeans_fit(x, n, d, k, o.centroids, o.labels, {}, 0,
+                                                {.max_iter = 20, .seed = 5, .n_init = 2, .init = init,
+                                                 .oversampling_factor = over})
+                                .inertia;
+                return o;
+              },
+              narrow, wide);
+          EXPECT_TRUE(same_values(narrow.centroids, wide.centroids)) << "k " << k << " init " << init << " " << workers;
+          EXPECT_TRUE(same_values(narrow.labels, wide.labels)) << "k " << k << " init " << init << " " << workers;
+          EXPECT_EQ(bits(narrow.inertia), bits(wide.inertia)) << "k " << k << " init " << init << " " << workers;
+        });
+      }
+    }
+  }
+}
