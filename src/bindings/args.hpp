@@ -116,6 +116,15 @@ PyObject* guarded(F&& body) noexcept {
   return nullptr;
 }
 
+// A capability probe: refuses any argument, then returns make()'s fresh object.
+template <class Make>
+PyObject* probe(Py_ssize_t nargs, Make make) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 0);
+    return make();
+  });
+}
+
 // A method record of a module's table.
 struct Entry {
   const char* name;

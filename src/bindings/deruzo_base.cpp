@@ -3,19 +3,10 @@
 
 #include <iterator>
 
-using deruzo::bindings::check_arity;
-using deruzo::bindings::guarded;
+using deruzo::bindings::probe;
 
 namespace deruzo_base {
 namespace {
-
-template <class Make>
-PyObject* probe(Py_ssize_t nargs, Make make) {
-  return guarded([&]() -> PyObject* {
-    check_arity(nargs, 0);
-    return make();
-  });
-}
 
 PyObject* one() { return PyLong_FromLong(1); }
 PyObject* cpu() { return deruzo::bindings::new_str("cpu"); }

@@ -1,0 +1,56 @@
+"""deruzo_models: least squares, ridge and PCA on generated data."""
+import time
+
+import numpy as np
+
+import deruzo_models as dm
+
+
+def addr(a):
+    return a.ctypes.data
+
+
+def main():
+    rng = np.random.default_rng(3)
+    n, d = 20_000, 64
+    X = rng.standard_normal((n, d)).astype(np.float32)
+    w = rng.standard_normal(d)
+    y = (X.astype(np.float64) @ w + 0.05 * rng.standard_normal(n)).astype(np.float32)
+
+    # Least squares and ridge without intercept, against numpy float64.
+    coef = np.zeros(d, np.float32)
+    t0 = time.perf_counter()
+    dm.ols_fit(addr(X), addr(y), addr(coef), [n, d])
+    t_ols = time.perf_counter() - t0
+    want = np.linalg.lstsq(X.astype(np.float64), y.astype(np.float64), rcond=None)[0]
+    print(f"ols_fit {n} x {d}: {t_ols * 1e3:.1f} ms, max |coef - numpy float64| {np.abs(coef - want).max():.1e}")
+    X6 = X.astype(np.float64)
+    for alpha in (1.0, 1000.0):
+        dm.ridge_fit(addr(X), addr(y), addr(coef), [n, d, alpha])
+        want = np.linalg.solve(X6.T @ X6 + alpha * np.eye(d), X6.T @ y)
+        print(f"ridge_fit alpha {alpha:g}: max |coef - numpy float64| {np.abs(coef - want).max():.1e}")
+    pred = np.zeros(n, np.float32)
+    dm.ols_predict(addr(X), addr(coef), addr(pred), [n, d, 0.0])
+    r2 = 1 - np.sum((pred - y) ** 2) / np.sum((y - y.mean()) ** 2)
+    print(f"ols_predict: R^2 {r2:.4f}")
+
+    # PCA of correlated data: three strong directions among sixteen features.
+    k, f = 3, 16
+    Z = rng.standard_normal((5_000, k)) * [5.0, 3.0, 2.0]
+    P = np.linalg.qr(rng.standard_normal((f, f)))[0][:k]
+    Xp = (Z @ P + 0.1 * rng.standard_normal((5_000, f)) + 10.0).astype(np.float32)
+    comp, mean = np.zeros((k, f), np.float32), np.zeros(f, np.float32)
+    ev, ratio, sv = (np.zeros(k, np.float32) for _ in range(3))
+    noise = dm.pca_fit(addr(Xp), addr(comp), addr(mean), addr(ev), addr(ratio), addr(sv), [5_000, f, k])
+    print(f"pca_fit 5000 x {f} -> {k}: explained variance ratio "
+          f"[{', '.join(f'{v:.4f}' for v in ratio)}], "
+          f"noise variance {noise:.4f}")
+    scores = np.zeros((5_000, k), np.float32)
+    dm.pca_transform(addr(Xp), addr(mean), addr(comp), addr(scores), [5_000, f, k])
+    back = np.zeros_like(Xp)
+    dm.inverse_transform(addr(scores), addr(comp), addr(mean), addr(back), [5_000, f, k, 1])
+    print(f"pca round trip: RMS reconstruction error {np.sqrt(np.mean((back - Xp) ** 2)):.4f} (noise 0.1)")
+
+
+if __name__ == "__main__":
+    main()

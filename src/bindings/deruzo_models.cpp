@@ -1,0 +1,44 @@
+// The deruzo_models module: init, registration table and the capability probes.
+#include "bindings/deruzo_models.hpp"
+
+#include <iterator>
+
+#include "bindings/scale_gamma_binding.hpp"
+
+using deruzo::bindings::probe;
+
+namespace deruzo_models {
+namespace {
+
+PyObject* one() { return PyLong_FromLong(1); }
+PyObject* cpu() { return deruzo::bindings::new_str("cpu"); }
+
+}  // namespace
+
+PyObject* estimators_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe(n, one); }
+PyObject* estimators_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe(n, cpu); }
+PyObject* estimators_host_column_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe(n, cpu); }
+PyObject* estimators_host_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
+  return probe(n, [] { Py_RETURN_FALSE; });
+}
+PyObject* estimators_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe(n, cpu); }
+PyObject* estimators_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe(n, one); }
+PyObject* lm_classical_stats_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
+  return probe(n, [] { return PyLong_FromLong(0); });
+}
+PyObject* linear_gram_solve_default_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
+  return probe(n, [] { Py_RETURN_TRUE; });
+}
+PyObject* estimators_py2dizu_cluster_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe(n, one); }
+
+}  // namespace deruzo_models
+
+PyMODINIT_FUNC PyInit_deruzo_models() {
+#define DERUZO_MODELS_ROW(name) {#name, &deruzo_models::name##_binding},
+#define DERUZO_MODELS_SHARED_ROW(name) {#name, &deruzo::bindings::name##_binding},
+  static const deruzo::bindings::Entry entries[] = {
+      DERUZO_MODELS_ENTRIES(DERUZO_MODELS_ROW, DERUZO_MODELS_SHARED_ROW)};
+#undef DERUZO_MODELS_ROW
+#undef DERUZO_MODELS_SHARED_ROW
+  return deruzo::bindings::create_module("deruzo_models", entries, std::size(entries));
+}

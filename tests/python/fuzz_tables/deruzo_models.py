@@ -1,0 +1,46 @@
+"""Argument descriptions of deruzo_models for the entry fuzzer."""
+from fuzzlib import Addr, Code, Entry, Float, Int, Seq, Size
+
+MODULE = "deruzo_models"
+
+F32 = "f32"
+N, D, K = Size("n"), Size("d"), Size("k")
+SHAPE = {"n": 24, "d": 5, "k": 2}
+NDK = Seq((N, D, K))
+
+
+def x():
+    return Addr(F32, "n*d")
+
+
+def out(count):
+    return Addr(F32, count, out=True)
+
+
+PROBES = ["estimators_host_numeric_mode", "py2dizu_linear_flags", "estimators_host_vendor",
+          "estimators_host_column", "estimators_host_sabotage", "estimators_vendor", "estimators_numeric_mode",
+          "lm_classical_stats", "linear_gram_solve_default", "estimators_py2dizu_cluster"]
+
+PCA_FIT_ARGS = [x(), out("k*d"), out("d"), out("k"), out("k"), out("k"), NDK]
+WHITEN = Seq((N, D, K, Int(10)))
+
+ENTRIES = [Entry(name, []) for name in PROBES] + [
+    Entry("pca_fit", PCA_FIT_ARGS, dict(SHAPE)),
+    Entry("pca_fit_full", PCA_FIT_ARGS, dict(SHAPE)),
+    Entry("tsvd_fit", [x(), out("k*d"), out("k"), NDK], dict(SHAPE)),
+    Entry("tsvd_explained", [x(), Addr(F32, "k*d"), out("k"), out("k"), NDK], dict(SHAPE)),
+    Entry("tsvd_fit_explained", [x(), out("k*d"), out("k"), out("k"), out("k"), NDK], dict(SHAPE)),
+    Entry("ols_fit", [x(), Addr(F32, "n"), out("d"), Seq((N, D))], dict(SHAPE)),
+    Entry("pca_rank_finish", [Addr(F32, "k", fill="uniform"), Addr(F32, "k", fill="uniform"), Seq((K, Int(-1))),
+                              Float(0.9)], dict(SHAPE)),
+    Entry("ridge_fit", [x(), Addr(F32, "n"), out("d"), Seq((N, D, Float(0.5)))], dict(SHAPE)),
+    Entry("ols_predict", [x(), Addr(F32, "d"), out("n"), Seq((N, D, Float(0.25)))], dict(SHAPE)),
+    Entry("tsvd_transform", [x(), Addr(F32, "k*d"), out("n*k"), NDK], dict(SHAPE)),
+    Entry("pca_transform", [x(), Addr(F32, "d"), Addr(F32, "k*d"), out("n*k"), NDK], dict(SHAPE)),
+    Entry("pca_whiten_transform", [x(), Addr(F32, "d"), Addr(F32, "k*d"), Addr(F32, "k", fill="uniform"),
+                                   out("n*k"), WHITEN], dict(SHAPE)),
+    Entry("pca_whiten_inverse_transform", [Addr(F32, "n*k"), Addr(F32, "k*d"), Addr(F32, "k", fill="uniform"),
+                                           Addr(F32, "d"), out("n*d"), WHITEN], dict(SHAPE)),
+    Entry("inverse_transform", [Addr(F32, "n*k"), Addr(F32, "k*d"), Addr(F32, "d"), out("n*d"),
+                                Seq((N, D, K, Code((1, 0))))], dict(SHAPE)),
+]
