@@ -5,20 +5,11 @@ ols_fit and ridge_fit on 500,000 x 512 (numpy: float64 X.T @ X and solve), pca_t
 Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/linear_pca.py [n_fit d_fit n_tr d_tr k]
 """
 import sys
-import time
 
 import numpy as np
 
 import deruzo_models as dm
-
-
-def best_of(fn, reps=3):
-    t = []
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        fn()
-        t.append(time.perf_counter() - t0)
-    return min(t)
+from knn_predict import best_of
 
 
 def report(name, ours, theirs):

@@ -51,6 +51,19 @@ def main():
     dm.inverse_transform(addr(scores), addr(comp), addr(mean), addr(back), [5_000, f, k, 1])
     print(f"pca round trip: RMS reconstruction error {np.sqrt(np.mean((back - Xp) ** 2)):.4f} (noise 0.1)")
 
+    # L2 logistic regression by L-BFGS, then class probabilities and labels.
+    m = 4_000
+    Xc = rng.standard_normal((m, 8)).astype(np.float32)
+    labels = (Xc @ rng.standard_normal(8) + 0.5 * rng.standard_normal(m) > 0).astype(np.float32)
+    coef, info = np.zeros(9, np.float32), np.zeros(2, np.float32)
+    t0 = time.perf_counter()
+    k = dm.qn_fit(addr(Xc), addr(labels), addr(coef), addr(info), [m, 8, 2, 0.0, 1.0, 1e-5, 0.0, 100, 20, 10, 1, 1, 0])
+    t_fit = time.perf_counter() - t0
+    pred = np.zeros(m, np.int64)
+    dm.qn_predict_binary(addr(Xc), addr(coef), addr(pred), [m, 8, 1])
+    print(f"qn_fit logistic {m} x 8: {k} iterations in {t_fit * 1e3:.1f} ms, objective {info[0]:.4f}, "
+          f"training accuracy {np.mean(pred == labels):.3f}")
+
 
 if __name__ == "__main__":
     main()

@@ -6,7 +6,7 @@ import pytest
 
 import deruzo_base as db
 import deruzo_models as dm
-from testutil import refusal
+from testutil import assert_arity_messages, refusal
 
 # The whole registration table in order, with arities.
 TABLE = [
@@ -34,6 +34,7 @@ BUILT = {
     "linear_gram_solve_default", "estimators_py2dizu_cluster", "pca_fit", "pca_fit_full", "tsvd_fit",
     "tsvd_explained", "tsvd_fit_explained", "pca_rank_finish", "ols_fit", "ridge_fit", "ols_predict",
     "tsvd_transform", "pca_transform", "pca_whiten_transform", "pca_whiten_inverse_transform", "inverse_transform",
+    "qn_fit", "qn_decision_function", "qn_predict_binary", "qn_sigmoid", "qn_softmax",
 }
 
 PROBES = [
@@ -60,14 +61,7 @@ def test_probes_repeatedly(name, want):
 
 @pytest.mark.parametrize("name", REGISTERED)
 def test_arity_messages(name):
-    arity = ARITY[name]
-    fn = getattr(dm, name)
-    plural = "argument" if arity == 1 else "arguments"
-    assert refusal(fn, *([None] * (arity + 1))) == (
-        f"TypeError: <dizu function>() takes {arity} positional {plural} but {arity + 1} were given")
-    if arity:
-        missing = "argument" if arity == 1 else "arguments"
-        assert refusal(fn) == f"TypeError: <dizu function>() missing {arity} required positional {missing}"
+    assert_arity_messages(getattr(dm, name), ARITY[name])
 
 
 def test_keywords_are_refused_by_the_interpreter():

@@ -15,3 +15,13 @@ def refusal(fn, *args):
         fn(*args)
     assert type(e.value) is Exception
     return str(e.value)
+
+
+def assert_arity_messages(fn, arity):
+    """fn refuses one argument too many and (when it takes any) none at all, in the
+    binding layer's wording."""
+    plural = "argument" if arity == 1 else "arguments"
+    assert refusal(fn, *([None] * (arity + 1))) == (
+        f"TypeError: <dizu function>() takes {arity} positional {plural} but {arity + 1} were given")
+    if arity:
+        assert refusal(fn) == f"TypeError: <dizu function>() missing {arity} required positional {plural}"
