@@ -64,6 +64,16 @@ def main():
     print(f"qn_fit logistic {m} x 8: {k} iterations in {t_fit * 1e3:.1f} ms, objective {info[0]:.4f}, "
           f"training accuracy {np.mean(pred == labels):.3f}")
 
+    # Kernel ridge prediction (rbf) with dual coefficients solved in numpy float64.
+    xt = np.linspace(0, 6, 200, dtype=np.float32)[:, None]
+    yt = np.sin(xt[:, 0])
+    K = np.exp(-2.0 * (xt.astype(np.float64) - xt.T.astype(np.float64)) ** 2)
+    dual = np.linalg.solve(K + 1e-3 * np.eye(200), yt).astype(np.float32)[:, None]
+    xq = np.linspace(0.05, 5.95, 500, dtype=np.float32)[:, None]
+    fq = np.zeros((500, 1), np.float32)
+    dm.kernel_ridge_predict([addr(xt), addr(dual), addr(xq), addr(fq)], [200, 1, 1, 2, 3, 2.0, 0.0, 1e-3, 0, 500])
+    print(f"kernel_ridge_predict (rbf): max |f - sin| {np.abs(fq[:, 0] - np.sin(xq[:, 0])).max():.1e} on 500 queries")
+
 
 if __name__ == "__main__":
     main()

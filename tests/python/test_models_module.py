@@ -35,6 +35,7 @@ BUILT = {
     "tsvd_explained", "tsvd_fit_explained", "pca_rank_finish", "ols_fit", "ridge_fit", "ols_predict",
     "tsvd_transform", "pca_transform", "pca_whiten_transform", "pca_whiten_inverse_transform", "inverse_transform",
     "qn_fit", "qn_decision_function", "qn_predict_binary", "qn_sigmoid", "qn_softmax",
+    "labeled_reference_predict", "cd_predict", "kernel_ridge_predict", "nystroem_transform", "rbf_sampler_transform",
 }
 
 PROBES = [

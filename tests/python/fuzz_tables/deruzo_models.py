@@ -4,7 +4,7 @@ from fuzzlib import Addr, Code, Entry, Float, Int, Seq, Size
 MODULE = "deruzo_models"
 
 F32 = "f32"
-N, D, K = Size("n"), Size("d"), Size("k")
+N, D, K, R, T = Size("n"), Size("d"), Size("k"), Size("r"), Size("t")
 SHAPE = {"n": 24, "d": 5, "k": 2}
 NDK = Seq((N, D, K))
 
@@ -50,6 +50,22 @@ ENTRIES = [Entry(name, []) for name in PROBES] + [
           dict(SHAPE)),
     Entry("qn_sigmoid", [Addr(F32, "n"), Addr("f64", "2*n", out=True), Seq((N,))], dict(SHAPE)),
     Entry("qn_softmax", [Addr(F32, "n*k"), Addr("f64", "n*k", out=True), Seq((N, K))], {"n": 24, "d": 5, "k": 3}),
+    Entry("labeled_reference_predict",
+          [Seq((Addr(F32, "r*d"), Addr("i32", "r", fill="index:5"), Addr("i32", "r", fill="index:9"), x(),
+                Addr("i32", "n", out=True), Addr("i32", "n", out=True))),
+           Seq((R, N, D, Code((0, 1, 2)), Float(1.5), Code((1, 0))))], {"n": 24, "d": 5, "r": 11}),
+    Entry("cd_predict", [x(), Addr(F32, "d"), out("n"), Seq((N, D, Float(0.5)))], dict(SHAPE)),
+    Entry("kernel_ridge_predict",
+          [Seq((Addr(F32, "r*d"), Addr(F32, "r*t"), x(), out("n*t"))),
+           Seq((R, D, T, Code((2, 0, 1, 3, 5, 6, 7, 8, 4)), Int(3), Float(0.5), Float(1.0), Float(0.1), Int(0), N))],
+          {"n": 24, "d": 5, "r": 11, "t": 2}),
+    Entry("nystroem_transform",
+          [Seq((Addr(F32, "k*d"), Int(0), Addr(F32, "k*k"), Int(0), Int(0), x(), out("n*k"))),
+           Seq((K, D, Code((2, 0, 1, 3, 5, 6, 7, 8)), Int(3), Float(0.5), Float(1.0), Int(0), Int(0), N))],
+          dict(SHAPE)),
+    Entry("rbf_sampler_transform",
+          [Seq((Addr(F32, "d*k"), Addr(F32, "k", fill="uniform"), x(), out("n*k"))),
+           Seq((D, K, Float(0.5), Int(0), Float(1.0), Float(0.3), N))], dict(SHAPE)),
     Entry("inverse_transform", [Addr(F32, "n*k"), Addr(F32, "k*d"), Addr(F32, "d"), out("n*d"),
                                 Seq((N, D, K, Code((1, 0))))], dict(SHAPE)),
 ]
