@@ -146,6 +146,34 @@ PyObject* create_module(const char* name, const Entry* entries, std::size_t coun
   return module;
 }
 
+PyObject* probe_int(Py_ssize_t nargs, long value) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 0);
+    return PyLong_FromLong(value);
+  });
+}
+
+PyObject* probe_str(Py_ssize_t nargs, const char* text) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 0);
+    return new_str(text);
+  });
+}
+
+PyObject* probe_false(Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 0);
+    Py_RETURN_FALSE;
+  });
+}
+
+PyObject* probe_true(Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 0);
+    Py_RETURN_TRUE;
+  });
+}
+
 PyObject* new_str(const char* text) { return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "strict"); }
 
 }  // namespace deruzo::bindings

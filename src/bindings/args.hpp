@@ -116,15 +116,6 @@ PyObject* guarded(F&& body) noexcept {
   return nullptr;
 }
 
-// A capability probe: refuses any argument, then returns make()'s fresh object.
-template <class Make>
-PyObject* probe(Py_ssize_t nargs, Make make) {
-  return guarded([&]() -> PyObject* {
-    check_arity(nargs, 0);
-    return make();
-  });
-}
-
 // A method record of a module's table.
 struct Entry {
   const char* name;
@@ -138,5 +129,11 @@ PyObject* create_module(const char* name, const Entry* entries, std::size_t coun
 
 // Probe results.
 PyObject* new_str(const char* text);
+
+// Constant capability probes: no arguments (the arity refusal otherwise), then the value.
+PyObject* probe_int(Py_ssize_t nargs, long value);
+PyObject* probe_str(Py_ssize_t nargs, const char* text);
+PyObject* probe_false(Py_ssize_t nargs);
+PyObject* probe_true(Py_ssize_t nargs);
 
 }  // namespace deruzo::bindings

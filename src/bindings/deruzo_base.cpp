@@ -3,24 +3,18 @@
 
 #include <iterator>
 
-using deruzo::bindings::probe;
+using deruzo::bindings::probe_false;
+using deruzo::bindings::probe_int;
+using deruzo::bindings::probe_str;
 
 namespace deruzo_base {
-namespace {
 
-PyObject* one() { return PyLong_FromLong(1); }
-PyObject* cpu() { return deruzo::bindings::new_str("cpu"); }
-
-}  // namespace
-
-PyObject* core_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe(n, one); }
-PyObject* core_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe(n, cpu); }
-PyObject* core_host_column_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe(n, cpu); }
-PyObject* core_host_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
-  return probe(n, [] { Py_RETURN_FALSE; });
-}
-PyObject* deruzo_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe(n, cpu); }
-PyObject* deruzo_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe(n, one); }
+PyObject* core_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
+PyObject* core_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
+PyObject* core_host_column_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
+PyObject* core_host_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_false(n); }
+PyObject* deruzo_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
+PyObject* deruzo_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
 
 }  // namespace deruzo_base
 

@@ -5,31 +5,22 @@
 
 #include "bindings/scale_gamma_binding.hpp"
 
-using deruzo::bindings::probe;
+using deruzo::bindings::probe_false;
+using deruzo::bindings::probe_int;
+using deruzo::bindings::probe_str;
+using deruzo::bindings::probe_true;
 
 namespace deruzo_models {
-namespace {
 
-PyObject* one() { return PyLong_FromLong(1); }
-PyObject* cpu() { return deruzo::bindings::new_str("cpu"); }
-
-}  // namespace
-
-PyObject* estimators_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe(n, one); }
-PyObject* estimators_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe(n, cpu); }
-PyObject* estimators_host_column_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe(n, cpu); }
-PyObject* estimators_host_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
-  return probe(n, [] { Py_RETURN_FALSE; });
-}
-PyObject* estimators_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe(n, cpu); }
-PyObject* estimators_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe(n, one); }
-PyObject* lm_classical_stats_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
-  return probe(n, [] { return PyLong_FromLong(0); });
-}
-PyObject* linear_gram_solve_default_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
-  return probe(n, [] { Py_RETURN_TRUE; });
-}
-PyObject* estimators_py2dizu_cluster_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe(n, one); }
+PyObject* estimators_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
+PyObject* estimators_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
+PyObject* estimators_host_column_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
+PyObject* estimators_host_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_false(n); }
+PyObject* estimators_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
+PyObject* estimators_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
+PyObject* lm_classical_stats_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 0); }
+PyObject* linear_gram_solve_default_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_true(n); }
+PyObject* estimators_py2dizu_cluster_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
 
 }  // namespace deruzo_models
 

@@ -52,4 +52,29 @@ float centered_cross_v1_cell(const float* X, const float* means, const float* y,
       [&](std::int64_t r) { return flush(flush(y[r]) - my); });
 }
 
+float bm_column_mean_cell(const float* X, std::int64_t n, std::int64_t d, std::int64_t col) {
+  if (n <= 0) return 0.0f;
+  const float nf = flush(static_cast<float>(n));
+  const std::int64_t c = n <= 128 ? n : ((n + 127) / 128 <= 1024 ? 128 : (n + 1023) / 1024);
+  const std::int64_t L = d <= 255 ? 256 / std::max<std::int64_t>(d, 1) : 1;
+  float stack[32];
+  std::int64_t depth = 0, merged = 0;
+  for (std::int64_t f = 0; f < n; f += c) {
+    const std::int64_t end = std::min(f + c, n);
+    float S = 0.0f;
+    for (std::int64_t s = 0; s < L; ++s) {
+      float g = 0.0f;
+      for (std::int64_t t = f + s; t < end; t += L) g = flush(flush(g) + flush(X[t * d + col]));
+      S = s == 0 ? flush(g) : flush(S + flush(g));
+    }
+    for (std::int64_t k = merged; k & 1; k >>= 1) S = flush(flush(S) + flush(stack[--depth]));
+    if (depth >= 32) DERUZO_ABORT("column mean: more than 32 pending chunk sums");
+    stack[depth++] = S;
+    ++merged;
+  }
+  float total = stack[--depth];
+  while (depth > 0) total = flush(flush(total) + flush(stack[--depth]));
+  return flush(flush(total) / nf);
+}
+
 }  // namespace deruzo::core

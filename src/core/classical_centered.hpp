@@ -17,4 +17,11 @@ float centered_gram_v1_cell(const float* X, const float* means, std::int64_t n_r
 float centered_cross_v1_cell(const float* X, const float* means, const float* y, float y_mean,
                              std::int64_t n_rows, std::int64_t n_cols, std::int64_t j);
 
+// The mean of column `col` of the n x d row-major X: chunks of c rows (n when n <= 128,
+// else 128 while that makes at most 1024 chunks, else ceil(n / 1024)); in each chunk,
+// L = 256 / max(d, 1) lanes (1 when d > 255) take every L-th row and are added in lane
+// order; the chunk sums are merged by a binary counter and folded from the top of its
+// stack down; then one division by n. Every operand and result flushed. n <= 0: +0.0.
+float bm_column_mean_cell(const float* X, std::int64_t n, std::int64_t d, std::int64_t col);
+
 }  // namespace deruzo::core

@@ -1,0 +1,27 @@
+#pragma once
+// Entry functions of deruzo_linmodels. Each is defined in the deruzo_linmodels_*.cpp unit
+// of its family (or a shared binding helper); the init registers, in table order, every
+// entry that this build links.
+#include "bindings/args.hpp"
+
+#define DERUZO_LINMODELS_ENTRIES(X)                                                              \
+  X(x_linear_host_numeric_mode) X(x_linear_host_vendor) X(x_linear_host_column)                \
+  X(x_linear_host_sabotage) X(x_linear_fit) X(x_linear_best_alpha) X(x_linear_glm_ydom)        \
+  X(x_linear_class_prep) X(x_linear_spearman_sign) X(x_linear_decision) X(x_linear_decision_codes) \
+  X(x_linear_numeric_mode) X(x_linear_vendor)
+
+namespace deruzo_linmodels {
+// Weak, so that a family whose unit is not part of this build leaves its names unregistered.
+#define DERUZO_LINMODELS_DECLARE(name) \
+  __attribute__((weak)) PyObject* name##_binding(PyObject*, PyObject* const*, Py_ssize_t);
+DERUZO_LINMODELS_ENTRIES(DERUZO_LINMODELS_DECLARE)
+#undef DERUZO_LINMODELS_DECLARE
+
+// int(obj) as a float32 address; 0 refused with "x_linear: null float32 buffer address".
+const float* address_f32(PyObject* obj);
+}  // namespace deruzo_linmodels
+
+namespace deruzo::bindings {
+// The estimators module's row transforms, registered here under the same name once built.
+__attribute__((weak)) PyObject* py2dizu_rows_binding(PyObject*, PyObject* const*, Py_ssize_t);
+}  // namespace deruzo::bindings
