@@ -34,6 +34,16 @@ def main():
     r2 = 1 - np.sum((pred - y) ** 2) / np.sum((y - y.mean()) ** 2)
     print(f"ols_predict: R^2 {r2:.4f}")
 
+    # Ridge with an intercept through the centred Gram matrix; the intercept is summed exactly.
+    yb = (y + np.float32(3.0)).astype(np.float32)
+    coef, xm, ym = np.zeros(d, np.float32), np.zeros(d, np.float32), np.zeros(1)
+    status = dm.linear_gram_fit(addr(X), addr(yb), addr(coef), addr(xm), addr(ym), [n, d, 1.0, 1])
+    b = dm.lm_intercept(addr(coef), addr(xm), [d], float(ym[0]))
+    Xc = X6 - X6.mean(0)
+    want = np.linalg.solve(Xc.T @ Xc + np.eye(d), Xc.T @ (yb - yb.mean()))
+    print(f"linear_gram_fit (status {status}): max |coef - numpy float64| {np.abs(coef - want).max():.1e}, "
+          f"intercept {b:.4f}")
+
     # PCA of correlated data: three strong directions among sixteen features.
     k, f = 3, 16
     Z = rng.standard_normal((5_000, k)) * [5.0, 3.0, 2.0]

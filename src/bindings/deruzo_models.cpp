@@ -3,6 +3,7 @@
 
 #include <iterator>
 
+#include "bindings/py2dizu_rows_binding.hpp"
 #include "bindings/scale_gamma_binding.hpp"
 
 using deruzo::bindings::probe_false;
@@ -26,7 +27,7 @@ PyObject* estimators_py2dizu_cluster_binding(PyObject*, PyObject* const*, Py_ssi
 
 PyMODINIT_FUNC PyInit_deruzo_models() {
 #define DERUZO_MODELS_ROW(name) {#name, &deruzo_models::name##_binding},
-#define DERUZO_MODELS_SHARED_ROW(name) {#name, &deruzo::bindings::name##_binding},
+#define DERUZO_MODELS_SHARED_ROW(name, fn) {#name, &deruzo::bindings::fn##_binding},
   static const deruzo::bindings::Entry entries[] = {
       DERUZO_MODELS_ENTRIES(DERUZO_MODELS_ROW, DERUZO_MODELS_SHARED_ROW)};
 #undef DERUZO_MODELS_ROW
