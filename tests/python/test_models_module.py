@@ -37,7 +37,7 @@ BUILT = {
     "qn_fit", "qn_decision_function", "qn_predict_binary", "qn_sigmoid", "qn_softmax",
     "labeled_reference_predict", "cd_predict", "kernel_ridge_predict", "nystroem_transform", "rbf_sampler_transform",
     "py2dizu_rows", "linear_gram_fit", "lm_col_sums", "lm_col_sums_pair", "lm_means_finish", "lm_intercept",
-    "lm_center", "lm_scale_rows",
+    "lm_center", "lm_scale_rows", "kde_score_samples",
 }
 
 PROBES = [

@@ -1,5 +1,5 @@
 """Argument descriptions of deruzo_models for the entry fuzzer."""
-from fuzzlib import Addr, Code, Entry, Float, Int, Seq, Size
+from fuzzlib import Addr, Code, Const, Entry, Float, Int, Seq, Size
 
 MODULE = "deruzo_models"
 
@@ -78,6 +78,10 @@ ENTRIES = [Entry(name, []) for name in PROBES] + [
     Entry("lm_intercept", [Addr(F32, "d"), Addr(F32, "d"), Seq((D,)), Float(0.5)], dict(SHAPE)),
     Entry("lm_center", [x(), Addr(F32, "d"), out("n*d"), Seq((N, D))], dict(SHAPE)),
     Entry("lm_scale_rows", [x(), Addr(F32, "n"), out("n*d"), Seq((N, D))], dict(SHAPE)),
+    Entry("kde_score_samples",
+          [Addr(F32, "r*d"), x(), Addr(F32, "r", fill="uniform"), out("n"),
+           Seq((R, N, D, Float(0.8), Code((1, 0)), Code((0, 1)))), Const("gaussian"), Const("euclidean")],
+          {"n": 24, "d": 5, "r": 11}),
     Entry("inverse_transform", [Addr(F32, "n*k"), Addr(F32, "k*d"), Addr(F32, "d"), out("n*d"),
                                 Seq((N, D, K, Code((1, 0))))], dict(SHAPE)),
 ]
