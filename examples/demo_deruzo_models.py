@@ -84,6 +84,18 @@ def main():
     dm.kernel_ridge_predict([addr(xt), addr(dual), addr(xq), addr(fq)], [200, 1, 1, 2, 3, 2.0, 0.0, 1e-3, 0, 500])
     print(f"kernel_ridge_predict (rbf): max |f - sin| {np.abs(fq[:, 0] - np.sin(xq[:, 0])).max():.1e} on 500 queries")
 
+    # DBSCAN on three blobs with scattered noise, then the kernel density of two probes.
+    centres = np.array([[0, 0], [6, 0], [0, 6]], np.float32)
+    pts = np.concatenate([c + 0.5 * rng.standard_normal((300, 2)) for c in centres] +
+                         [rng.uniform(-4, 10, (30, 2))]).astype(np.float32)
+    labels = np.zeros(len(pts), np.int32)
+    passes = dm.dbscan_fit(addr(pts), addr(labels), 0, [len(pts), 2, 0.5, 8, 0, 0, 1, 0])
+    print(f"dbscan_fit (ball cover): {labels.max() + 1} clusters, {np.sum(labels < 0)} noise rows, {passes} passes")
+    probes = np.array([[0, 0], [3, 3]], np.float32)
+    dens = np.zeros(2, np.float32)
+    dm.kde_score_samples(addr(pts), addr(probes), 0, addr(dens), [len(pts), 2, 2, 0.5, 0], "gaussian", "euclidean")
+    print(f"kde_score_samples: log density {dens[0]:.3f} at a centre, {dens[1]:.3f} between the blobs")
+
 
 if __name__ == "__main__":
     main()

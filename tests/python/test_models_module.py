@@ -37,7 +37,7 @@ BUILT = {
     "qn_fit", "qn_decision_function", "qn_predict_binary", "qn_sigmoid", "qn_softmax",
     "labeled_reference_predict", "cd_predict", "kernel_ridge_predict", "nystroem_transform", "rbf_sampler_transform",
     "py2dizu_rows", "linear_gram_fit", "lm_col_sums", "lm_col_sums_pair", "lm_means_finish", "lm_intercept",
-    "lm_center", "lm_scale_rows", "kde_score_samples",
+    "lm_center", "lm_scale_rows", "kde_score_samples", "dbscan_fit", "dbscan_fit_core", "dbscan_core_arrays",
 }
 
 PROBES = [
@@ -49,7 +49,8 @@ PROBES = [
 
 
 def test_registered_names_follow_the_table_order():
-    assert BUILT <= set(REGISTERED)
+    # everything but the two scaler transforms, which come with the scaler package
+    assert set(REGISTERED) == BUILT == {n for n, _ in TABLE} - {"standard_transform", "minmax_transform"}
     order = [n for n, _ in TABLE]
     assert REGISTERED == sorted(REGISTERED, key=order.index)
     assert dm.__doc__ is None
