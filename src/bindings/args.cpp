@@ -148,4 +148,24 @@ PyObject* create_module(const char* name, const Entry* entries, std::size_t coun
 
 PyObject* new_str(const char* text) { return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "strict"); }
 
+namespace {
+template <class Make>
+PyObject* probe(Py_ssize_t nargs, Make make) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 0);
+    return make();
+  });
+}
+}  // namespace
+
+PyObject* probe_one(Py_ssize_t nargs) {
+  return probe(nargs, [] { return PyLong_FromLong(1); });
+}
+PyObject* probe_cpu(Py_ssize_t nargs) {
+  return probe(nargs, [] { return new_str("cpu"); });
+}
+PyObject* probe_false(Py_ssize_t nargs) {
+  return probe(nargs, [] { Py_RETURN_FALSE; });
+}
+
 }  // namespace deruzo::bindings

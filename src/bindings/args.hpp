@@ -129,5 +129,9 @@ PyObject* create_module(const char* name, const Entry* entries, std::size_t coun
 
 // Probe results.
 PyObject* new_str(const char* text);
+// The constant probes every module registers: no arguments, then 1, "cpu" or False.
+PyObject* probe_one(Py_ssize_t nargs);
+PyObject* probe_cpu(Py_ssize_t nargs);
+PyObject* probe_false(Py_ssize_t nargs);
 
 }  // namespace deruzo::bindings

@@ -3,33 +3,18 @@
 
 #include <iterator>
 
-using deruzo::bindings::check_arity;
-using deruzo::bindings::guarded;
+using deruzo::bindings::probe_cpu;
+using deruzo::bindings::probe_false;
+using deruzo::bindings::probe_one;
 
 namespace deruzo_base {
-namespace {
 
-template <class Make>
-PyObject* probe(Py_ssize_t nargs, Make make) {
-  return guarded([&]() -> PyObject* {
-    check_arity(nargs, 0);
-    return make();
-  });
-}
-
-PyObject* one() { return PyLong_FromLong(1); }
-PyObject* cpu() { return deruzo::bindings::new_str("cpu"); }
-
-}  // namespace
-
-PyObject* core_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe(n, one); }
-PyObject* core_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe(n, cpu); }
-PyObject* core_host_column_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe(n, cpu); }
-PyObject* core_host_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
-  return probe(n, [] { Py_RETURN_FALSE; });
-}
-PyObject* deruzo_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe(n, cpu); }
-PyObject* deruzo_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe(n, one); }
+PyObject* core_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_one(n); }
+PyObject* core_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_cpu(n); }
+PyObject* core_host_column_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_cpu(n); }
+PyObject* core_host_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_false(n); }
+PyObject* deruzo_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_cpu(n); }
+PyObject* deruzo_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_one(n); }
 
 }  // namespace deruzo_base
 
