@@ -8,7 +8,9 @@ import numpy as np
 import pytest
 
 import deruzo_scoring as ms
-from testutil import addr as A, refusal as raises
+from fold_reference import fold_level, fold_partials, fold_sum
+from knn_reference import flush
+from testutil import addr as A, refusal as raises, worker_counts
 
 F, U = np.float32, np.uint32
 I32 = np.int32
@@ -18,41 +20,6 @@ NULL_F32 = "deruzo: null float32 buffer address"
 
 # ---------------------------------------------------------------- references
 
-def flush(a):
-    b = np.asarray(a, F).copy().view(U)
-    tiny = (b & U(0x7F800000)) == 0
-    return np.where(tiny, b & U(0x80000000), b).view(F)
-
-
-def fold_level(v):
-    """One level of 256-lane blocks, each reduced by the flushed halving tree."""
-    v = flush(np.asarray(v, F))
-    blocks = -(-len(v) // 256)
-    lanes = np.zeros(blocks * 256, F)
-    lanes[:len(v)] = v
-    lanes = lanes.reshape(blocks, 256)
-    s = 128
-    while s >= 1:
-        lanes[:, :s] = flush(lanes[:, :s] + lanes[:, s:2 * s])
-        s //= 2
-    return lanes[:, 0].copy()
-
-
-def fold_partials(v):
-    if len(v) == 0:
-        return F(0)
-    level = fold_level(v)
-    c = len(v)
-    while c > 256:
-        c = -(-c // 256)
-        level = fold_level(level)
-    return level[0]
-
-
-def fold_sum(v):
-    return fold_partials(fold_level(v))
-
-
 def f32div(a, b):
     with np.errstate(all="ignore"):
         return flush(F(a) / F(b))[()]
@@ -60,15 +27,6 @@ def f32div(a, b):
 
 def labels(rng, n, k):
     return rng.integers(0, k, n).astype(I32)
-
-
-@pytest.fixture(params=["1", "3", None], ids=["t1", "t3", "tdefault"])
-def threads(request, monkeypatch):
-    if request.param is None:
-        monkeypatch.delenv("DERUZO_CPU_THREADS", raising=False)
-    else:
-        monkeypatch.setenv("DERUZO_CPU_THREADS", request.param)
-    return request.param
 
 
 # ---------------------------------------------------------------- module entry
@@ -123,7 +81,7 @@ def test_index_and_want():
 
 # ---------------------------------------------------------------- accuracy and confusion matrix
 
-def test_accuracy_against_numpy(threads):
+def test_accuracy_against_numpy(worker_counts):
     rng = np.random.default_rng(1)
     for n in (1, 32767, 32768, 100_000):
         t, p = labels(rng, n, 3), labels(rng, n, 3)
@@ -177,7 +135,7 @@ def ref_confusion(t, p, k, code):
 
 
 @pytest.mark.parametrize("code", [0, 1, 2, 3])
-def test_confusion_matrix_against_numpy(threads, code):
+def test_confusion_matrix_against_numpy(worker_counts, code):
     rng = np.random.default_rng(code)
     n, k = 100_000, 5
     t, p = rng.integers(-1, k - 1, n).astype(I32), labels(rng, n, k)  # class 4 never true
@@ -459,7 +417,7 @@ def ref_r2(yt, yp, w=None):
 
 
 @pytest.mark.parametrize("n", [1, 256, 257, 65537])
-def test_regression_bits(threads, n):
+def test_regression_bits(worker_counts, n):
     rng = np.random.default_rng(n)
     yt = (rng.standard_normal(n) * 3).astype(F)
     yp = (yt + rng.standard_normal(n)).astype(F)
@@ -673,7 +631,7 @@ def ref_silhouette(x, lab, k):
     return out
 
 
-def test_silhouette_against_float64(threads):
+def test_silhouette_against_float64(worker_counts):
     rng = np.random.default_rng(11)
     n, d, k = 700, 5, 6
     lab = labels(rng, n, k - 1)          # cluster k-1 stays empty
@@ -736,7 +694,7 @@ def ref_trust(x, e, k):
     return 1 - 2 * s / (n * k * (2 * n - 3 * k - 1))
 
 
-def test_trustworthiness_against_float64(threads):
+def test_trustworthiness_against_float64(worker_counts):
     rng = np.random.default_rng(12)
     n, d = 300, 8
     x = rng.standard_normal((n, d)).astype(F)

@@ -15,3 +15,13 @@ def refusal(fn, *args):
         fn(*args)
     assert type(e.value) is Exception
     return str(e.value)
+
+
+@pytest.fixture(params=["1", "3", None], ids=["t1", "t3", "tdefault"])
+def worker_counts(request, monkeypatch):
+    """Runs the test with DERUZO_CPU_THREADS = 1, 3 and unset."""
+    if request.param is None:
+        monkeypatch.delenv("DERUZO_CPU_THREADS", raising=False)
+    else:
+        monkeypatch.setenv("DERUZO_CPU_THREADS", request.param)
+    return request.param
