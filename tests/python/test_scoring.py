@@ -10,7 +10,7 @@ import pytest
 import deruzo_scoring as ms
 from fold_reference import fold_level, fold_partials, fold_sum
 from knn_reference import flush
-from testutil import addr as A, refusal as raises, worker_counts
+from testutil import addr as A, refusal as raises, results_per_worker_count, worker_counts
 
 F, U = np.float32, np.uint32
 I32 = np.int32
@@ -744,11 +744,5 @@ def test_worker_counts_give_identical_bits(monkeypatch):
                 ms.trustworthiness(A(x), A(e), [m, d, 2, 7, 1])]
         return np.array(vals).view(np.uint64).tolist(), cm.view(U).tolist(), sc.view(U).tolist()
 
-    results = []
-    for value in ("1", "3", None):
-        if value is None:
-            monkeypatch.delenv("DERUZO_CPU_THREADS", raising=False)
-        else:
-            monkeypatch.setenv("DERUZO_CPU_THREADS", value)
-        results.append(run())
+    results = results_per_worker_count(monkeypatch, run)
     assert results[0] == results[1] == results[2]

@@ -17,11 +17,28 @@ def refusal(fn, *args):
     return str(e.value)
 
 
-@pytest.fixture(params=["1", "3", None], ids=["t1", "t3", "tdefault"])
-def worker_counts(request, monkeypatch):
-    """Runs the test with DERUZO_CPU_THREADS = 1, 3 and unset."""
-    if request.param is None:
+WORKER_COUNTS = ("1", "3", None)
+
+
+def use_worker_count(monkeypatch, value):
+    """Sets DERUZO_CPU_THREADS to value (None unsets it) for the rest of the test."""
+    if value is None:
         monkeypatch.delenv("DERUZO_CPU_THREADS", raising=False)
     else:
-        monkeypatch.setenv("DERUZO_CPU_THREADS", request.param)
+        monkeypatch.setenv("DERUZO_CPU_THREADS", value)
+
+
+def results_per_worker_count(monkeypatch, run):
+    """run() under DERUZO_CPU_THREADS = 1, 3 and unset, in that order."""
+    out = []
+    for value in WORKER_COUNTS:
+        use_worker_count(monkeypatch, value)
+        out.append(run())
+    return out
+
+
+@pytest.fixture(params=WORKER_COUNTS, ids=["t1", "t3", "tdefault"])
+def worker_counts(request, monkeypatch):
+    """Runs the test with DERUZO_CPU_THREADS = 1, 3 and unset."""
+    use_worker_count(monkeypatch, request.param)
     return request.param
