@@ -1,4 +1,5 @@
-// deruzo_models: labeled_reference_predict, cd_predict and the kernel-method transforms
+// deruzo_models: labeled_reference_predict, cd_predict, the scaler transforms
+// (standard_transform, minmax_transform) and the kernel-method transforms
 // (kernel_ridge_predict, nystroem_transform, rbf_sampler_transform).
 #include <string>
 #include <vector>
@@ -6,6 +7,7 @@
 #include "bindings/deruzo_models.hpp"
 #include "bindings/hostptr.hpp"
 #include "bindings/kernel_method_entries.hpp"
+#include "bindings/scaler_bindings.hpp"
 #include "core/labeled_reference_host_predict.hpp"
 
 namespace deruzo_models {
@@ -77,6 +79,20 @@ PyObject* labeled_reference_predict_binding(PyObject*, PyObject* const* args, Py
 
 PyObject* cd_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::cd_predict_entry(args, nargs, idx);
+}
+
+PyObject* standard_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&] {
+    check_arity(nargs, 5);
+    return deruzo::bindings::scalers::standard_transform_entry(args, idx);
+  });
+}
+
+PyObject* minmax_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&] {
+    check_arity(nargs, 5);
+    return deruzo::bindings::scalers::minmax_transform_entry(args, idx);
+  });
 }
 
 PyObject* kernel_ridge_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {

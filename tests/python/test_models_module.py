@@ -38,6 +38,7 @@ BUILT = {
     "labeled_reference_predict", "cd_predict", "kernel_ridge_predict", "nystroem_transform", "rbf_sampler_transform",
     "py2dizu_rows", "linear_gram_fit", "lm_col_sums", "lm_col_sums_pair", "lm_means_finish", "lm_intercept",
     "lm_center", "lm_scale_rows", "kde_score_samples", "dbscan_fit", "dbscan_fit_core", "dbscan_core_arrays",
+    "standard_transform", "minmax_transform",
 }
 
 PROBES = [
@@ -49,8 +50,8 @@ PROBES = [
 
 
 def test_registered_names_follow_the_table_order():
-    # everything but the two scaler transforms, which come with the scaler package
-    assert set(REGISTERED) == BUILT == {n for n, _ in TABLE} - {"standard_transform", "minmax_transform"}
+    assert REGISTERED == [n for n, _ in TABLE]
+    assert set(REGISTERED) == BUILT
     order = [n for n, _ in TABLE]
     assert REGISTERED == sorted(REGISTERED, key=order.index)
     assert dm.__doc__ is None

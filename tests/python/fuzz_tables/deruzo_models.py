@@ -90,6 +90,10 @@ ENTRIES = [Entry(name, []) for name in PROBES] + [
                               Seq((N, D, Float(1.5), Int(3), Code((0,)), Int(0), Code((0, 1)), Code((0, 1, 2))))],
           dict(SHAPE)),
     Entry("dbscan_core_arrays", [x(), Addr("i32", "n"), Addr("u8", "n", fill="index:2"), Seq((N, D))], dict(SHAPE)),
+    Entry("standard_transform", [x(), Addr(F32, "d"), Addr(F32, "d", fill="ones"), out("n*d"),
+                                 Seq((N, D, Code((0, 1)), Code((1, 0)), Code((1, 0))))], dict(SHAPE)),
+    Entry("minmax_transform", [x(), Addr(F32, "d", fill="ones"), Addr(F32, "d"), out("n*d"),
+                               Seq((N, D, Code((0, 1)), Code((0, 1)), Float(-1.0), Float(1.0)))], dict(SHAPE)),
     Entry("inverse_transform", [Addr(F32, "n*k"), Addr(F32, "k*d"), Addr(F32, "d"), out("n*d"),
                                 Seq((N, D, K, Code((1, 0))))], dict(SHAPE)),
 ]
