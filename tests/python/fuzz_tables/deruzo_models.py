@@ -44,7 +44,9 @@ ENTRIES = [Entry(name, []) for name in PROBES] + [
     Entry("qn_fit", [x(), Addr(F32, "n", fill="index:2"), out("d+1"), out(2),
                      Seq((N, D, Code((2,)), Float(0.0), Float(1.0), Float(1e-4), Float(0.0), Int(20), Int(10), Int(5),
                           Code((1, 0)), Code((1, 0)), Code((0,)), Code((0, 3, 4))))], dict(SHAPE)),
-    Entry("qn_decision_function", [x(), Addr(F32, "k*(d+1)"), out("n*k"), Seq((N, D, Code((1, 0)), K))],
+    # n_classes below 3 takes the binary path: one score per row from d + 1 coefficients
+    Entry("qn_decision_function", [x(), Addr(F32, "max(k, 1)*(d+1)"), out("n*max(k, 1)"),
+                                   Seq((N, D, Code((1, 0)), K))],
           {"n": 24, "d": 5, "k": 3}),
     Entry("qn_predict_binary", [x(), Addr(F32, "d+1"), Addr("i64", "n", out=True), Seq((N, D, Code((1, 0))))],
           dict(SHAPE)),
