@@ -104,14 +104,18 @@ PyObject* dbscan_core_arrays_binding(PyObject*, PyObject* const* args, Py_ssize_
       if (core[i] > 1) throw Refusal("deruzo DBSCAN: the fit's core mask holds a value other than 0 or 1");
       n_core += core[i];
     }
+    // The rows array's byte count; a negative one (negative d) is refused by the interpreter
+    // when the array is made, one that does not fit int64 here.
+    std::int64_t row_bytes = 0;
+    if (__builtin_mul_overflow(4 * n_core, d, &row_bytes))
+      throw Refusal("dbscan_core_arrays: size product overflows int64");
     if (n_core > 0) {
       hp::require_address(x_addr, "float32");
       hp::require_address(labels_addr, "int32");
-      if (d > 0) hp::checked_count(hp::checked_count(4, n_core, "dbscan_core_arrays"), d, "dbscan_core_arrays");
     }
     Owned array_module(PyImport_ImportModule("array"));
     Owned indices(deruzo::bindings::_new_array(array_module.get(), "i", 4 * n_core));
-    Owned rows(deruzo::bindings::_new_array(array_module.get(), "f", 4 * n_core * d));
+    Owned rows(deruzo::bindings::_new_array(array_module.get(), "f", row_bytes));
     Owned labels(deruzo::bindings::_new_array(array_module.get(), "i", 4 * n_core));
     if (n_core > 0) {
       auto* ip = hp::caller_ptr<std::int32_t>(deruzo::bindings::_array_addr(indices.get()));

@@ -168,6 +168,9 @@ def test_core_arrays():
     assert refusal(dm.dbscan_core_arrays, X.ctypes.data, labels.ctypes.data, core.ctypes.data, [4, 2 ** 62]) == (
         "dbscan_core_arrays: size product overflows int64")
     assert refusal(dm.dbscan_core_arrays, 0, 0, 0, [4]) == "dbscan_core_arrays: params must be [n, d], got 1 values"
+    assert refusal(dm.dbscan_core_arrays, X.ctypes.data, labels.ctypes.data, core.ctypes.data, [4, -(2 ** 63)]) == (
+        "dbscan_core_arrays: size product overflows int64")
+    assert "negative" in refusal(dm.dbscan_core_arrays, X.ctypes.data, labels.ctypes.data, core.ctypes.data, [4, -1])
     # a fit's core arrays
     Xb = blobs(2)
     labels, flags, _ = fit(Xb, 1.3, 5)
