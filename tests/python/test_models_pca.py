@@ -178,9 +178,10 @@ def _transform_data(n=203, d=19, k=7, seed=4):
 
 
 @pytest.mark.parametrize("t", THREADS)
-def test_transforms_equal_the_reference_bits(threads, t):
+@pytest.mark.parametrize("k", [7, 37])  # 37: four and one panels of eight outputs, five more alone
+def test_transforms_equal_the_reference_bits(threads, t, k):
     threads(t)
-    X, mean, C, Z = _transform_data()
+    X, mean, C, Z = _transform_data(k=k)
     n, d = X.shape
     k = C.shape[0]
     out = np.full((n, k), 7.0, F)
