@@ -170,6 +170,13 @@ PyObject* probe_false(Py_ssize_t nargs) {
   return probe(nargs, []() -> PyObject* { Py_RETURN_FALSE; });
 }
 
+PyObject* probe_true(Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 0);
+    Py_RETURN_TRUE;
+  });
+}
+
 PyObject* new_str(const char* text) { return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "strict"); }
 
 

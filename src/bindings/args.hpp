@@ -149,5 +149,6 @@ PyObject* new_str(const char* text);
 PyObject* probe_int(Py_ssize_t nargs, long value);
 PyObject* probe_str(Py_ssize_t nargs, const char* text);
 PyObject* probe_false(Py_ssize_t nargs);
+PyObject* probe_true(Py_ssize_t nargs);
 
 }  // namespace deruzo::bindings

@@ -48,7 +48,7 @@ PyMODINIT_FUNC PyInit_deruzo_linmodels() {
 #define DERUZO_LINMODELS_ROW(name) {#name, &deruzo_linmodels::name##_binding},
   static const deruzo::bindings::Entry entries[] = {
       DERUZO_LINMODELS_ENTRIES(DERUZO_LINMODELS_ROW)
-      {"py2dizu_rows", &deruzo::bindings::py2dizu_rows_binding},
+      {"py2dizu_rows", &deruzo::bindings::py2dizu_rows_host_binding},
       {"py2dizu_linear_flags", &deruzo::bindings::py2dizu_linear_flags_binding}};
 #undef DERUZO_LINMODELS_ROW
   return deruzo::bindings::create_module("deruzo_linmodels", entries, std::size(entries));

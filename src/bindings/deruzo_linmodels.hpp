@@ -3,6 +3,7 @@
 // of its family (or a shared binding helper); the init registers, in table order, every
 // entry that this build links.
 #include "bindings/args.hpp"
+#include "bindings/py2dizu_rows_binding.hpp"
 
 #define DERUZO_LINMODELS_ENTRIES(X)                                                              \
   X(x_linear_host_numeric_mode) X(x_linear_host_vendor) X(x_linear_host_column)                \
@@ -20,8 +21,3 @@ DERUZO_LINMODELS_ENTRIES(DERUZO_LINMODELS_DECLARE)
 // int(obj) as a float32 address; 0 refused with "x_linear: null float32 buffer address".
 const float* address_f32(PyObject* obj);
 }  // namespace deruzo_linmodels
-
-namespace deruzo::bindings {
-// The estimators module's row transforms, registered here under the same name once built.
-__attribute__((weak)) PyObject* py2dizu_rows_binding(PyObject*, PyObject* const*, Py_ssize_t);
-}  // namespace deruzo::bindings

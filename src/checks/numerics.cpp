@@ -230,9 +230,10 @@ float portable_gelu_tanh(float x) {
 
 float _cephes_sincosf_core(float x, float scale, bool want_cos) {
   const float jf = std::floor(x * 1.2732394933700562f);
-  // Guarded conversion: callers pass [0, 2 pi]; anything else stays defined.
+  // Guarded conversion, so every finite argument is defined: beyond the int64 range jf is
+  // a multiple of 8 (octant 0, even), and y = jf in every case.
   const std::int64_t j = (jf > -9.2e18f && jf < 9.2e18f) ? static_cast<std::int64_t>(jf) : 0;
-  float y = static_cast<float>(j);
+  float y = jf;
   if ((j & 1) != 0) y = y + 1.0f;
   const std::int64_t q = (j + (j & 1)) & 7;
   float r = std::fma(y, -0.78515625f, x);

@@ -54,8 +54,8 @@ float portable_gelu_tanh(float x);
 
 // scale * cos(x) when want_cos, else scale * sin(x), for 0 <= x (callers pass angles in
 // [0, 2 pi]); octant reduction by pi/4 in three fused steps. cos(0) gives exactly scale,
-// sin(+0) the zero with scale's sign. Negative, huge or non-finite x give meaningless but
-// defined values.
+// sin(+0) the zero with scale's sign. Every finite x >= 0 follows the same steps (huge ones
+// lose all accuracy); negative or non-finite x give meaningless but defined values.
 float _cephes_sincosf_core(float x, float scale, bool want_cos);
 
 // ---- float64 ----------------------------------------------------------------------------

@@ -1,8 +1,11 @@
 #include "core/classical_host_predict.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <vector>
 
 #include "checks/numerics.hpp"
 #include "core/flush.hpp"
@@ -45,6 +48,44 @@ float dot_chain(const float* a, const float* b, std::int64_t k) {
   return acc;
 }
 
+// The first 8 * floor(n / 8) rows of B (n x k), flushed, in panels of eight rows stored
+// feature by feature: row j, feature p at (j / 8) * 8k + 8p + j % 8.
+std::vector<float> pack_panels(const float* B, std::int64_t n, std::int64_t k) {
+  const std::int64_t full = n / 8 * 8;
+  std::vector<float> P(static_cast<std::size_t>(full * k));
+  for (std::int64_t j = 0; j < full; ++j)
+    for (std::int64_t p = 0; p < k; ++p) P[(j / 8) * 8 * k + 8 * p + j % 8] = flush(B[j * k + p]);
+  return P;
+}
+
+// One output row: c[j] = flush(flush(acc_j) + 0), acc_j the flushed fma chain of the
+// already flushed row a (k values) against B row j. Eight outputs share a vector, each lane
+// its own chain in feature order, so the bits are those of dot_chain; columns past the last
+// full panel use dot_chain itself.
+void panel_row(const float* a, const std::vector<float>& P, const float* B, std::int64_t n, std::int64_t k,
+               float* c) {
+  const std::int64_t panels = n / 8;
+  const __m256 zero = _mm256_setzero_ps();
+  std::int64_t q = 0;
+  for (; q + 4 <= panels; q += 4) {
+    __m256 acc[4] = {zero, zero, zero, zero};
+    const float* base = P.data() + q * 8 * k;
+    for (std::int64_t p = 0; p < k; ++p) {
+      const __m256 av = _mm256_set1_ps(a[p]);
+      for (int t = 0; t < 4; ++t)
+        acc[t] = flush8(_mm256_fmadd_ps(av, _mm256_loadu_ps(base + t * 8 * k + 8 * p), acc[t]));
+    }
+    for (int t = 0; t < 4; ++t) _mm256_storeu_ps(c + (q + t) * 8, flush8(_mm256_add_ps(flush8(acc[t]), zero)));
+  }
+  for (; q < panels; ++q) {
+    __m256 acc = zero;
+    const float* base = P.data() + q * 8 * k;
+    for (std::int64_t p = 0; p < k; ++p) acc = flush8(_mm256_fmadd_ps(_mm256_set1_ps(a[p]), _mm256_loadu_ps(base + 8 * p), acc));
+    _mm256_storeu_ps(c + q * 8, flush8(_mm256_add_ps(flush8(acc), zero)));
+  }
+  for (std::int64_t j = panels * 8; j < n; ++j) c[j] = flush(flush(dot_chain(a, B + j * k, k)) + 0.0f);
+}
+
 }  // namespace
 
 void _gemm_nt_rows(const float* A, const float* B, float* C, std::int64_t n, std::int64_t k,
@@ -62,7 +103,18 @@ void _gemm_nt_rows(const float* A, const float* B, float* C, std::int64_t n, std
 void host_gemm_nt_into(const float* A, const float* B, float* C, std::int64_t m, std::int64_t n,
                        std::int64_t k, std::int64_t threads) {
   if (m <= 0 || n <= 0) return;
-  run_rows(m, threads, [&](std::int64_t b, std::int64_t e) { _gemm_nt_rows(A, B, C, n, k, b, e); });
+  if (n < 8 || k <= 0) {
+    run_rows(m, threads, [&](std::int64_t b, std::int64_t e) { _gemm_nt_rows(A, B, C, n, k, b, e); });
+    return;
+  }
+  const std::vector<float> P = pack_panels(B, n, k);
+  run_rows(m, threads, [&](std::int64_t b, std::int64_t e) {
+    std::vector<float> row(static_cast<std::size_t>(k));
+    for (std::int64_t i = b; i < e; ++i) {
+      for (std::int64_t p = 0; p < k; ++p) row[p] = flush(A[i * k + p]);
+      panel_row(row.data(), P, B, n, k, C + i * n);
+    }
+  });
 }
 
 std::vector<float> host_gemm_nt(std::span<const float> A, std::span<const float> B, std::int64_t m,
@@ -177,14 +229,12 @@ void host_pca_transform_into(const float* X, const float* mean, const float* com
                              std::int64_t threads) {
   if (n_rows <= 0 || n_components <= 0) return;
   const std::int64_t F = std::max<std::int64_t>(n_features, 0), K = n_components;
+  const std::vector<float> P = pack_panels(components, K, F);
   run_rows(n_rows, threads, [&](std::int64_t b, std::int64_t e) {
     std::vector<float> scratch(static_cast<std::size_t>(F), 0.0f);
     for (std::int64_t i = b; i < e; ++i) {
       for (std::int64_t f = 0; f < F; ++f) scratch[f] = flush(flush(X[i * F + f]) - flush(mean[f]));
-      for (std::int64_t k = 0; k < K; ++k) {
-        const float acc = dot_chain(scratch.data(), components + k * F, F);
-        out[i * K + k] = flush(flush(acc) + 0.0f);
-      }
+      panel_row(scratch.data(), P, components, K, F, out + i * K);
     }
   });
 }

@@ -87,18 +87,24 @@ std::vector<float> host_xty_tiled(std::span<const float> X, std::span<const floa
   return out;
 }
 
-std::vector<float> host_column_mean_tiled(std::span<const float> X, std::int64_t n_rows,
-                                          std::int64_t n_cols) {
+std::vector<float> host_column_sum_tiled(std::span<const float> X, std::int64_t n_rows, std::int64_t n_cols) {
   if (n_cols < 1) return {};
   const std::int64_t rows = n_rows > 0 ? n_rows : 0;
-  require(static_cast<std::int64_t>(X.size()) >= rows * n_cols, "host_column_mean_tiled: list shorter than its shape");
+  require(static_cast<std::int64_t>(X.size()) >= rows * n_cols, "host_column_sum_tiled: list shorter than its shape");
   const std::vector<float> partials = tile_partials(
       X.data(), rows, n_cols, [](__m256 acc, __m256 x, std::int64_t) { return flush8(_mm256_add_ps(acc, x)); },
       [](float acc, float x, std::int64_t) { return flush(acc + x); });
   const std::int64_t nt = (rows + kTile - 1) / kTile;
-  const float f = static_cast<float>(n_rows);
   std::vector<float> out(static_cast<std::size_t>(n_cols));
-  for (std::int64_t c = 0; c < n_cols; ++c) out[c] = flush(host_tile_fold(partials, c * nt, nt) / f);
+  for (std::int64_t c = 0; c < n_cols; ++c) out[c] = host_tile_fold(partials, c * nt, nt);
+  return out;
+}
+
+std::vector<float> host_column_mean_tiled(std::span<const float> X, std::int64_t n_rows,
+                                          std::int64_t n_cols) {
+  std::vector<float> out = host_column_sum_tiled(X, n_rows, n_cols);
+  const float f = static_cast<float>(n_rows);
+  for (float& v : out) v = flush(v / f);
   return out;
 }
 

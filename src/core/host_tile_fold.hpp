@@ -18,8 +18,12 @@ float host_tile_fold(std::span<const float> values, std::int64_t offset, std::in
 std::vector<float> host_xty_tiled(std::span<const float> X, std::span<const float> y,
                                   std::int64_t n_rows, std::int64_t n_cols);
 
-// Column means of X (n_rows x n_cols): flushed tile sums, host_tile_fold, then one flushed
-// float32 division by float32(n_rows). n_rows = 0 gives NaN (0/0). Empty when n_cols < 1.
+// Column sums of X (n_rows x n_cols): per tile of 256 rows a sequential sum from +0 with
+// every addition flushed, tiles added by host_tile_fold. Empty when n_cols < 1.
+std::vector<float> host_column_sum_tiled(std::span<const float> X, std::int64_t n_rows, std::int64_t n_cols);
+
+// Column means of X (n_rows x n_cols): host_column_sum_tiled, then one flushed float32
+// division by float32(n_rows). n_rows = 0 gives NaN (0/0). Empty when n_cols < 1.
 std::vector<float> host_column_mean_tiled(std::span<const float> X, std::int64_t n_rows,
                                           std::int64_t n_cols);
 

@@ -1,15 +1,16 @@
 #include "core/label_encode.hpp"
 
-#include <array>
 #include <vector>
+
+#include "core/radix_sort.hpp"
 
 namespace deruzo::core::label_encode {
 
 std::int64_t host_unique_inverse(const std::uint64_t* labels, std::int64_t n, std::int64_t kind,
                                  std::uint64_t* unique, std::int32_t* inverse) {
   const auto un = static_cast<std::size_t>(n);
-  std::vector<std::uint64_t> keys(un), keys_tmp(un);
-  std::vector<std::int32_t> idx(un), idx_tmp(un);
+  std::vector<std::uint64_t> keys(un);
+  std::vector<std::int32_t> idx(un);
   constexpr std::uint64_t top = 0x8000000000000000ull;
   for (std::size_t p = 0; p < un; ++p) {
     std::uint64_t b = labels[p];
@@ -23,24 +24,7 @@ std::int64_t host_unique_inverse(const std::uint64_t* labels, std::int64_t n, st
     keys[p] = b;
     idx[p] = static_cast<std::int32_t>(p);
   }
-  for (int pass = 0; pass < 8; ++pass) {
-    const int shift = pass * 8;
-    std::array<std::size_t, 256> count{};
-    for (std::size_t p = 0; p < un; ++p) ++count[(keys[p] >> shift) & 0xFF];
-    std::size_t sum = 0;
-    for (std::size_t& c : count) {
-      const std::size_t here = c;
-      c = sum;
-      sum += here;
-    }
-    for (std::size_t p = 0; p < un; ++p) {
-      const std::size_t dst = count[(keys[p] >> shift) & 0xFF]++;
-      keys_tmp[dst] = keys[p];
-      idx_tmp[dst] = idx[p];
-    }
-    keys.swap(keys_tmp);
-    idx.swap(idx_tmp);
-  }
+  stable_radix_sort(keys, idx);
   std::int64_t n_unique = 0;
   for (std::size_t s = 0; s < un; ++s) {
     if (s == 0 || keys[s] != keys[s - 1]) {

@@ -1,6 +1,14 @@
 #include "x_linear/ff.hpp"
 
+#include "checks/soft_f64.hpp"
+
 namespace deruzo::x_linear {
+
+FF ff_from_f64(std::uint64_t v) {
+  namespace sf = checks::soft_f64;
+  const float hi = flush(sf::sf64_to_f32(v));
+  return {hi, flush(sf::sf64_to_f32(sf::sf64_sub(v, sf::sf64_from_f32(hi))))};
+}
 
 namespace {
 inline bool kept(std::int64_t r, std::int64_t held_lo, std::int64_t held_hi) { return r < held_lo || r >= held_hi; }

@@ -97,6 +97,11 @@ inline FF ff_sqrt(FF a) {
   return fast_two_sum(s, c);
 }
 
+// The float-float number nearest to the binary64 value with bit pattern v: hi is v rounded
+// to float32 (flushed), lo the software binary64 remainder v - hi rounded to float32
+// (flushed); not renormalised.
+FF ff_from_f64(std::uint64_t v);
+
 // One rounded float32 addition of the two parts.
 inline float ff_to_f32(FF a) { return fl::add(a.hi, a.lo); }
 

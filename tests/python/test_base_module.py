@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 
 import deruzo_base as db
-from testutil import refusal
+from testutil import assert_arity_messages, refusal
 
 PROBES = [
     ("core_host_numeric_mode", 1),
@@ -81,13 +81,7 @@ def test_module_holds_exactly_the_table_in_order():
 
 @pytest.mark.parametrize("name,arity", TABLE)
 def test_arity_messages(name, arity):
-    fn = getattr(db, name)
-    plural = "argument" if arity == 1 else "arguments"
-    assert refusal(fn, *([None] * (arity + 1))) == (
-        f"TypeError: <dizu function>() takes {arity} positional {plural} but {arity + 1} were given")
-    if arity:
-        missing = "argument" if arity == 1 else "arguments"
-        assert refusal(fn) == f"TypeError: <dizu function>() missing {arity} required positional {missing}"
+    assert_arity_messages(getattr(db, name), arity)
 
 
 def _knn_search_with_k(k):

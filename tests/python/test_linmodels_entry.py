@@ -18,8 +18,7 @@ DIMS = "x_linear: positive dimensions required"
 
 def test_registered_in_table_order():
     names = [k for k, v in vars(lm).items() if callable(v)]
-    assert names == [t for t in TABLE if t in names]
-    assert set(TABLE) - set(names) <= {"py2dizu_rows"}
+    assert names == TABLE
 
 
 @pytest.mark.parametrize("name, value", [

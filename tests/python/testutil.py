@@ -15,3 +15,40 @@ def refusal(fn, *args):
         fn(*args)
     assert type(e.value) is Exception
     return str(e.value)
+
+
+def assert_arity_messages(fn, arity):
+    """fn refuses one argument too many and (when it takes any) none at all, in the
+    binding layer's wording."""
+    plural = "argument" if arity == 1 else "arguments"
+    assert refusal(fn, *([None] * (arity + 1))) == (
+        f"TypeError: <dizu function>() takes {arity} positional {plural} but {arity + 1} were given")
+    if arity:
+        assert refusal(fn) == f"TypeError: <dizu function>() missing {arity} required positional {plural}"
+
+
+WORKER_COUNTS = ("1", "3", None)
+
+
+def use_worker_count(monkeypatch, value):
+    """Sets DERUZO_CPU_THREADS to value (None unsets it) for the rest of the test."""
+    if value is None:
+        monkeypatch.delenv("DERUZO_CPU_THREADS", raising=False)
+    else:
+        monkeypatch.setenv("DERUZO_CPU_THREADS", value)
+
+
+def results_per_worker_count(monkeypatch, run):
+    """run() under DERUZO_CPU_THREADS = 1, 3 and unset, in that order."""
+    out = []
+    for value in WORKER_COUNTS:
+        use_worker_count(monkeypatch, value)
+        out.append(run())
+    return out
+
+
+@pytest.fixture(params=WORKER_COUNTS, ids=["t1", "t3", "tdefault"])
+def worker_counts(request, monkeypatch):
+    """Runs the test with DERUZO_CPU_THREADS = 1, 3 and unset."""
+    use_worker_count(monkeypatch, request.param)
+    return request.param

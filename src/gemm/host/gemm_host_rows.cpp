@@ -1,7 +1,6 @@
 #include "gemm/host/gemm_host_rows.hpp"
 
 #include <immintrin.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "core/float_buffer.hpp"
 #include "core/flush.hpp"
 #include "core/isa.hpp"
 #include "core/parallel.hpp"
@@ -29,25 +29,8 @@ constexpr i64 kRowBlock = 96;    // rows of a block whose A leaf slices stay in 
 constexpr i64 kGroupBlock = 16;  // 16-column groups per column block
 
 
-struct AlignedDelete {
-  void operator()(float* p) const { runtime::free_aligned(p); }
-};
-using Buffer = std::unique_ptr<float[], AlignedDelete>;
-
-Buffer alloc_floats(i64 count) {
-  const std::size_t bytes = static_cast<std::size_t>(count < 1 ? 1 : count) * sizeof(float);
-  // Large packed operands (16 MiB and more) on huge pages: with many tasks packing at
-  // once, 4 KiB page faults cost more than the packing itself. Smaller ones stay on small
-  // pages, where a few huge-page faults would serialise the tasks.
-  constexpr std::size_t kHuge = std::size_t{1} << 21;
-  if (bytes >= 8 * kHuge) {
-    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
-    void* p = runtime::alloc_aligned(rounded, kHuge);
-    madvise(p, rounded, MADV_HUGEPAGE);
-    return Buffer(static_cast<float*>(p));
-  }
-  return Buffer(static_cast<float*>(runtime::alloc_aligned(bytes, 64)));
-}
+using Buffer = core::FloatBuffer;
+using core::alloc_floats;
 
 // Scratch of `count` floats, 64-byte aligned, for the duration of one call. Each thread
 // keeps one block per kind and reuses it while it is free and within the caps: fresh pages

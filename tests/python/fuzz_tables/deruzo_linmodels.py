@@ -34,4 +34,8 @@ ENTRIES = [Entry(name, []) for name in _PROBES] + [
            Seq((Size("n"), Size("d"), Size("k"), Code((0, 1, 2)), Code((0, 1)), Int(-1), Int(1))),
            Addr("i32", "n", fill="zeros", out=True)],
           sizes={"n": 20, "d": 4, "k": 2}),
+    # The estimators module's row transform, registered here too.
+    Entry("py2dizu_rows",
+          [Code((2, 3, 1, 5)), Addr("f32", "n*k"), Addr("f32", "2*n*k", out=True), Seq((Size("n"), Size("k")))],
+          sizes={"n": 24, "k": 2}),
 ]

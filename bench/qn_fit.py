@@ -1,0 +1,73 @@
+"""Quasi-Newton GLM fits: deruzo_models.qn_fit against a numpy float32 objective and gradient.
+
+Binary logistic on 1,000,000 x 100 and softmax with 10 classes on 200,000 x 100, L2 penalty,
+50 iterations (tolerances that never stop early), all cores. numpy: the float32 objective and
+gradient by matrix products, run once per iteration plus the start (a lower bound on the
+fit's evaluations: a line search may try more than one point).
+Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/qn_fit.py [n_binary n_softmax d iterations]
+"""
+import sys
+import time
+
+import numpy as np
+
+import deruzo_models as dm
+
+
+def numpy_eval(X, y, W, b, C, lam):
+    z = X @ W + b
+    n = X.shape[0]
+    if C == 1:
+        s = 2 * y - 1
+        loss = np.logaddexp(0, -s * z[:, 0]).mean()
+        dz = (1 / (1 + np.exp(-z[:, 0])) - y)[:, None]
+    else:
+        z = z - z.max(axis=1, keepdims=True)
+        e = np.exp(z)
+        p = e / e.sum(axis=1, keepdims=True)
+        loss = -np.log(p[np.arange(n), y.astype(int)]).mean()
+        p[np.arange(n), y.astype(int)] -= 1
+        dz = p
+    gW = X.T @ dz / n + lam * W
+    gb = dz.mean(axis=0)
+    return loss + 0.5 * lam * np.sum(W * W), gW, gb
+
+
+def run(name, X, y, C, iters):
+    n, d = X.shape
+    K = 1 if C == 2 else C
+    coef = np.empty(K * (d + 1), np.float32)
+    info = np.empty(2, np.float32)
+    params = [n, d, C, 0.0, 1.0, 1e-30, 0.0, iters, 20, 10, 1, 1, 0, 0 if C == 2 else 2]
+    t0 = time.perf_counter()
+    k = dm.qn_fit(X.ctypes.data, y.ctypes.data, coef.ctypes.data, info.ctypes.data, params)
+    t_fit = time.perf_counter() - t0
+    W = np.zeros((d, K), np.float32)
+    b = np.zeros(K, np.float32)
+    evals = k + 1
+    t0 = time.perf_counter()
+    for _ in range(evals):
+        numpy_eval(X, y, W, b, K, np.float32(1.0 / n))
+    t_np = time.perf_counter() - t0
+    print(f"{name}: {k} iterations, outcome {int(info[1])}, objective {info[0]:.6f}")
+    print(f"  deruzo {t_fit:8.3f} s ({t_fit / evals * 1e3:7.2f} ms per iteration)   numpy x{evals} "
+          f"{t_np:8.3f} s ({t_np / evals * 1e3:7.2f} ms per evaluation)   ratio {t_fit / t_np:5.2f}")
+
+
+def main():
+    args = [int(a) for a in sys.argv[1:]]
+    nb, ns, d, iters = (args + [1_000_000, 200_000, 100, 50][len(args):])
+    rng = np.random.default_rng(2)
+    X = rng.standard_normal((nb, d), dtype=np.float32)
+    w = rng.standard_normal(d).astype(np.float32) / np.sqrt(d)
+    y = (X @ w + 0.5 * rng.standard_normal(nb) > 0).astype(np.float32)
+    run(f"logistic {nb} x {d}", X, y, 2, iters)
+    del X, y
+    X = rng.standard_normal((ns, d), dtype=np.float32)
+    W = rng.standard_normal((d, 10)).astype(np.float32) / np.sqrt(d)
+    y = np.argmax(X @ W + rng.gumbel(size=(ns, 10)), axis=1).astype(np.float32)
+    run(f"softmax 10 classes {ns} x {d}", X, y, 10, iters)
+
+
+if __name__ == "__main__":
+    main()

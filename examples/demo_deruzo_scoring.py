@@ -1,0 +1,61 @@
+"""deruzo_scoring: classification, regression and clustering scores on generated data,
+each beside its numpy float64 value."""
+import time
+
+import numpy as np
+
+import deruzo_scoring as ms
+
+
+def addr(a):
+    return a.ctypes.data
+
+
+def main():
+    rng = np.random.default_rng(3)
+    n, k = 20_000, 4
+    y = rng.integers(0, k, n).astype(np.int32)
+    pred = np.where(rng.random(n) < 0.8, y, rng.integers(0, k, n)).astype(np.int32)
+    acc = ms.accuracy_score(addr(y), addr(pred), [n])
+    print(f"accuracy {acc:.6f} (numpy {np.mean(y == pred):.6f})")
+    cm = np.zeros(k * k, np.int64)
+    ms.confusion_matrix(addr(y), addr(pred), addr(cm), [n, k, 0])
+    print("confusion matrix rows (true class):", cm.reshape(k, k).tolist())
+    prf = np.zeros(6, np.float32)
+    ms.precision_recall_fscore(addr(y), addr(pred), addr(prf), [n, k, 3, 0, 0, k])
+    print(f"macro precision {prf[0]:.4f}, recall {prf[1]:.4f}, F1 {prf[2]:.4f}")
+
+    target = rng.standard_normal(n).astype(np.float32)
+    fit = (target + 0.3 * rng.standard_normal(n)).astype(np.float32)
+    r2 = ms.r2_score(addr(target), addr(fit), [n])
+    t64, f64 = target.astype(np.float64), fit.astype(np.float64)
+    r2_ref = 1 - np.sum((t64 - f64) ** 2) / np.sum((t64 - t64.mean()) ** 2)
+    rmse = ms.root_mean_squared_error(addr(target), addr(fit), [n])
+    print(f"r2 {r2:.6f} (numpy float64 {r2_ref:.6f}), RMSE {rmse:.6f} "
+          f"(numpy {np.sqrt(np.mean((t64 - f64) ** 2)):.6f})")
+
+    binary = (y == 0).astype(np.int32)
+    score = (binary + rng.standard_normal(n)).astype(np.float32)
+    auc = np.zeros(1, np.float32)
+    ms.roc_auc_score(addr(binary), addr(score), addr(auc), [n])
+    print(f"ROC AUC {auc[0]:.6f}")
+
+    print(f"adjusted rand {ms.adjusted_rand_score(addr(y), addr(pred), [n]):.6f}, "
+          f"V-measure {ms.v_measure_score(addr(y), addr(pred), [n, 0, k - 1, 1.0]):.6f}, "
+          f"entropy of the labels {ms.entropy(addr(y), [n, 0, k - 1]):.6f} nats (ln 4 = {np.log(4):.6f})")
+
+    m = 3000
+    centres = rng.standard_normal((k, 8)).astype(np.float32) * 5
+    ym = y[:m].copy()
+    x = (centres[ym] + rng.standard_normal((m, 8))).astype(np.float32)
+    scores = np.zeros(m, np.float32)
+    t0 = time.perf_counter()
+    sil = ms.silhouette(addr(x), addr(ym), addr(scores), [m, 8, k, 1])
+    print(f"silhouette of {m} points in {k} blobs: {sil:.6f} ({time.perf_counter() - t0:.3f} s)")
+    emb = np.ascontiguousarray(x[:, :2])
+    tw = ms.trustworthiness(addr(x), addr(emb), [m, 8, 2, 10, 1])
+    print(f"trustworthiness of the first two coordinates as an embedding (k = 10): {tw:.6f}")
+
+
+if __name__ == "__main__":
+    main()

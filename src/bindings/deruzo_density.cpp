@@ -1,0 +1,145 @@
+// The deruzo_density module: init, registration table, probes and hdbscan_fit.
+#include <iterator>
+#include <string>
+
+#include "bindings/args.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/refusal.hpp"
+#include "hdbscan/host/hdbscan_host_oracle.hpp"
+#include "hdbscan/impl/detail/extract.hpp"
+
+using deruzo::Refusal;
+using deruzo::bindings::check_arity;
+using deruzo::bindings::guarded;
+using deruzo::bindings::probe_str;
+using deruzo::bindings::probe_false;
+using deruzo::bindings::probe_int;
+namespace hp = deruzo::bindings::hostptr;
+namespace hh = deruzo::hdbscan::host;
+
+namespace deruzo_density {
+
+// Rows 8, 9, 11 and 12 (the prediction entries) are defined by the prediction family's
+// unit; without it they stay unregistered.
+__attribute__((weak)) PyObject* hdbscan_generate_prediction_data_binding(PyObject*, PyObject* const*, Py_ssize_t);
+__attribute__((weak)) PyObject* hdbscan_approximate_predict_binding(PyObject*, PyObject* const*, Py_ssize_t);
+__attribute__((weak)) PyObject* hdbscan_membership_vector_binding(PyObject*, PyObject* const*, Py_ssize_t);
+__attribute__((weak)) PyObject* hdbscan_all_points_membership_vectors_binding(PyObject*, PyObject* const*, Py_ssize_t);
+
+PyObject* hdbscan_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
+PyObject* hdbscan_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
+PyObject* hdbscan_host_column_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
+PyObject* hdbscan_host_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_false(n); }
+PyObject* hdbscan_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
+PyObject* hdbscan_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
+PyObject* hdbscan_host_predict_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_false(n); }
+
+namespace {
+
+std::int64_t address(PyObject* addrs, Py_ssize_t i, const char* type_name) {
+  deruzo::bindings::Item item(addrs, i);
+  const std::int64_t a = deruzo::bindings::int_arg(item.get());
+  hp::require_address(a, type_name);
+  return a;
+}
+
+template <class T>
+void write_first(std::int64_t address, const std::vector<T>& values, std::size_t count) {
+  if (count > 0) __builtin_memcpy(hp::caller_ptr<T>(address), values.data(), count * sizeof(T));
+}
+
+}  // namespace
+
+PyObject* hdbscan_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    PyObject* addrs = args[0];
+    PyObject* params = args[1];
+    const Py_ssize_t na = deruzo::bindings::seq_length(addrs);
+    if (na != 4 && na != 5 && na != 9 && na != 10)
+      throw Refusal(
+          "hdbscan_fit: addrs must contain 4 addresses (x, labels_out, core_dists_out, info_out) or 9 (plus the "
+          "condensed tree's parents, children, lambdas, sizes and inverse_label_map), either one followed by "
+          "probabilities_out, got " +
+          std::to_string(na));
+    const Py_ssize_t np = deruzo::bindings::seq_length(params);
+    if (np != 10)
+      throw Refusal(
+          "hdbscan_fit: params must contain 10 values (n, d, min_samples, min_cluster_size, max_cluster_size, alpha, "
+          "allow_single_cluster, cluster_selection_method, cluster_selection_epsilon, metric), got " +
+          std::to_string(np));
+    const std::int64_t labels_out = address(addrs, 1, "int32");
+    const std::int64_t core_out = address(addrs, 2, "float32");
+    const std::int64_t info_out = address(addrs, 3, "int32");
+    std::int64_t ints[10] = {};
+    double floats[10] = {};
+    for (Py_ssize_t i = 0; i < 10; ++i) {
+      deruzo::bindings::Item item(params, i);
+      if (i == 5 || i == 8) floats[i] = deruzo::bindings::float_arg(item.get());
+      else ints[i] = deruzo::bindings::int_arg(item.get());
+    }
+    const std::int64_t n = ints[0], d = ints[1];
+    std::int64_t count = 0;
+    if (n >= 0 && d >= 0 && __builtin_mul_overflow(n, d, &count))
+      throw Refusal("hdbscan_fit: size product overflows int64");
+    deruzo::bindings::Item x_item(addrs, 0);
+    const std::vector<float> x = hp::read_f32(deruzo::bindings::int_arg(x_item.get()), n >= 0 && d >= 0 ? count : 0);
+    const bool with_prob = na == 5 || na == 10, with_tree = na >= 9;
+    const std::int64_t prob_out = with_prob ? address(addrs, na - 1, "float32") : 0;
+    std::int64_t tree_out[5] = {};
+    if (with_tree) {
+      const char* types[5] = {"int32", "int32", "float32", "int32", "int32"};
+      for (Py_ssize_t i = 0; i < 5; ++i) tree_out[i] = address(addrs, 4 + i, types[i]);
+    }
+    const float alpha = static_cast<float>(floats[5]);
+    const float eps = static_cast<float>(floats[8]);
+    std::int64_t n_selected;
+    {
+      deruzo::bindings::Unlocked nogil;
+      const hh::FitResult r = hh::hdbh_fit(x, n, d, ints[2], ints[3], ints[4], alpha, ints[6] != 0, ints[7], eps,
+                                           ints[9], 0);
+      write_first(labels_out, r.labels, static_cast<std::size_t>(n));
+      write_first(core_out, r.core, static_cast<std::size_t>(n));
+      auto* info = hp::caller_ptr<std::int32_t>(info_out);
+      info[0] = static_cast<std::int32_t>(r.n_selected);
+      info[1] = static_cast<std::int32_t>(r.noise);
+      info[2] = static_cast<std::int32_t>(r.rounds);
+      info[3] = static_cast<std::int32_t>(r.n_clusters);
+      if (with_tree) {
+        const std::int64_t edges = r.tree.n_edges;
+        if (edges > 2 * n)
+          throw Refusal("hdbscan_fit: the condensed tree has " + std::to_string(edges) +
+                        " edges, more than the 2 * n_rows the caller sized; refused by name");
+        info[4] = static_cast<std::int32_t>(edges);
+        const auto e = static_cast<std::size_t>(edges);
+        write_first(tree_out[0], r.tree.parents, e);
+        write_first(tree_out[1], r.tree.children, e);
+        write_first(tree_out[2], r.tree.lambdas, e);
+        write_first(tree_out[3], r.tree.sizes, e);
+        write_first(tree_out[4], r.inverse_label_map, r.inverse_label_map.size());
+      }
+      if (with_prob) {
+        const std::vector<float> prob =
+            deruzo::hdbscan::impl::detail::probabilities_from_labels_host(r.tree, r.labels, r.inverse_label_map, n);
+        write_first(prob_out, prob, static_cast<std::size_t>(n));
+      }
+      n_selected = r.n_selected;
+    }
+    return PyLong_FromLongLong(n_selected);
+  });
+}
+
+}  // namespace deruzo_density
+
+PyMODINIT_FUNC PyInit_deruzo_density() {
+#define ROW(name) {#name, &deruzo_density::name##_binding}
+  static const deruzo::bindings::Entry entries[] = {
+      ROW(hdbscan_host_numeric_mode),        ROW(hdbscan_host_vendor),
+      ROW(hdbscan_host_column),              ROW(hdbscan_host_sabotage),
+      ROW(hdbscan_vendor),                   ROW(hdbscan_numeric_mode),
+      ROW(hdbscan_fit),                      ROW(hdbscan_generate_prediction_data),
+      ROW(hdbscan_approximate_predict),      ROW(hdbscan_host_predict_sabotage),
+      ROW(hdbscan_membership_vector),        ROW(hdbscan_all_points_membership_vectors)};
+#undef ROW
+  return deruzo::bindings::create_module("deruzo_density", entries, std::size(entries));
+}

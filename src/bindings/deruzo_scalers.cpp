@@ -1,0 +1,69 @@
+// The deruzo_scalers module: init, registration table, probes and the four scaler entries.
+#include <iterator>
+
+#include "bindings/args.hpp"
+#include "bindings/scaler_bindings.hpp"
+
+using deruzo::bindings::check_arity;
+using deruzo::bindings::guarded;
+using deruzo::bindings::probe_str;
+using deruzo::bindings::probe_false;
+using deruzo::bindings::probe_int;
+namespace sc = deruzo::bindings::scalers;
+
+namespace deruzo_scalers {
+
+std::int64_t _index(PyObject* obj) {
+  return deruzo::bindings::index_arg(obj, "preprocessing host: integers expected, not booleans");
+}
+
+using sc::validate_dimensions;
+using sc::validate_standard;
+
+PyObject* preprocessing_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
+PyObject* preprocessing_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
+PyObject* preprocessing_host_column_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
+PyObject* preprocessing_host_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_false(n); }
+PyObject* preprocessing_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
+PyObject* preprocessing_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
+
+PyObject* standard_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&] {
+    check_arity(nargs, 3);
+    return sc::standard_fit_entry(args, _index);
+  });
+}
+
+PyObject* standard_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&] {
+    check_arity(nargs, 5);
+    return sc::standard_transform_entry(args, _index);
+  });
+}
+
+PyObject* minmax_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&] {
+    check_arity(nargs, 3);
+    return sc::minmax_fit_entry(args, _index);
+  });
+}
+
+PyObject* minmax_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&] {
+    check_arity(nargs, 5);
+    return sc::minmax_transform_entry(args, _index);
+  });
+}
+
+}  // namespace deruzo_scalers
+
+PyMODINIT_FUNC PyInit_deruzo_scalers() {
+#define ROW(name) {#name, &deruzo_scalers::name##_binding}
+  static const deruzo::bindings::Entry entries[] = {
+      ROW(preprocessing_host_numeric_mode), ROW(preprocessing_host_vendor), ROW(preprocessing_host_column),
+      ROW(preprocessing_host_sabotage),     ROW(standard_fit),              ROW(standard_transform),
+      ROW(minmax_fit),                      ROW(minmax_transform),          ROW(preprocessing_numeric_mode),
+      ROW(preprocessing_vendor)};
+#undef ROW
+  return deruzo::bindings::create_module("deruzo_scalers", entries, std::size(entries));
+}

@@ -1,0 +1,169 @@
+#include "bindings/kernel_method_entries.hpp"
+
+#include <string>
+#include <vector>
+
+#include "bindings/args.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/flush.hpp"
+#include "gemm/host/gemm_oracle.hpp"
+#include "kernel_methods/host/km_host_oracle.hpp"
+
+namespace deruzo::bindings {
+
+namespace {
+
+namespace km = kernel_methods::host;
+
+// Refuses unless len(seq) == count: "<message><len>".
+void require_count(PyObject* seq, Py_ssize_t count, const char* message) {
+  const Py_ssize_t n = seq_length(seq);
+  if (n != count) throw Refusal(message + std::to_string(n));
+}
+
+std::int64_t int_item(PyObject* seq, Py_ssize_t i, IntConversion to_int) {
+  Item it(seq, i);
+  return to_int(it.get());
+}
+
+double float_item(PyObject* seq, Py_ssize_t i) {
+  Item it(seq, i);
+  return float_arg(it.get());
+}
+
+// read_f32 of a*b values; a product that is negative copies nothing, one that overflows is
+// refused by name.
+std::vector<float> read_rows(std::int64_t address, std::int64_t a, std::int64_t b, const char* entry) {
+  if (a < 0 || b < 0) return hostptr::read_f32(address, 0);
+  return hostptr::read_f32(address, hostptr::checked_count(a, b, entry));
+}
+
+}  // namespace
+
+PyObject* kernel_ridge_predict_entry(PyObject* const* args, Py_ssize_t nargs, IntConversion to_int) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    PyObject* addrs = args[0];
+    PyObject* params = args[1];
+    require_count(addrs, 4, "kernel_ridge_predict: addrs must contain 4 addresses (x_fit, dual, x_new, out), got ");
+    require_count(params, 10,
+                  "kernel_ridge_predict: params must contain 10 values (n, d, t, kernel, degree, gamma, coef0, alpha, "
+                  "info, q), got ");
+    const std::int64_t out_addr = int_item(addrs, 3, to_int);
+    hostptr::require_address(out_addr, "float32");
+    const std::int64_t n = int_item(params, 0, to_int), d = int_item(params, 1, to_int), t = int_item(params, 2, to_int);
+    const std::int64_t kernel = int_item(params, 3, to_int), degree = int_item(params, 4, to_int);
+    const double gamma = float_item(params, 5), coef0 = float_item(params, 6);
+    const std::int64_t q = int_item(params, 9, to_int);
+    // With no training rows or targets there is nothing to predict from; a negative size
+    // would reach the allocations.
+    if (n <= 0 || t <= 0) {
+      throw Refusal("kernel_ridge_predict: n and t must be positive, got " + std::to_string(n) + ", " +
+                    std::to_string(t));
+    }
+    if (q > 0) hostptr::checked_count(q, t, "kernel_ridge_predict");
+    const std::vector<float> x_fit = read_rows(int_item(addrs, 0, to_int), n, d, "kernel_ridge_predict");
+    const std::vector<float> dual = read_rows(int_item(addrs, 1, to_int), n, t, "kernel_ridge_predict");
+    const std::vector<float> x_new = read_rows(int_item(addrs, 2, to_int), q, d, "kernel_ridge_predict");
+    {
+      Unlocked nogil;
+      const std::vector<float> out = km::kmh_kernel_ridge_predict(x_fit, dual, n, d, t, kernel, degree, gamma, coef0,
+                                                                  x_new, q);
+      hostptr::write_out(out_addr, out);
+    }
+    return PyLong_FromLong(0);
+  });
+}
+
+PyObject* nystroem_transform_entry(PyObject* const* args, Py_ssize_t nargs, IntConversion to_int) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    PyObject* addrs = args[0];
+    PyObject* params = args[1];
+    require_count(addrs, 7,
+                  "nystroem_transform: addrs must contain 7 addresses (components, indices, normalization, "
+                  "eigenvalues, eigenvectors, x, out), got ");
+    require_count(params, 9,
+                  "nystroem_transform: params must contain 9 values (q, d, kernel, degree, gamma, coef0, seed, "
+                  "sweeps, m), got ");
+    const std::int64_t q = int_item(params, 0, to_int), d = int_item(params, 1, to_int);
+    const std::int64_t kernel = int_item(params, 2, to_int), degree = int_item(params, 3, to_int);
+    const double gamma = float_item(params, 4), coef0 = float_item(params, 5);
+    const std::int64_t m = int_item(params, 8, to_int);
+    if (q < 0) throw Refusal("nystroem_transform: q must not be negative, got " + std::to_string(q));
+    if (m > 0) hostptr::checked_count(m, q, "nystroem_transform");
+    const std::vector<float> components = read_rows(int_item(addrs, 0, to_int), q, d, "nystroem_transform");
+    const std::vector<float> normalization = read_rows(int_item(addrs, 2, to_int), q, q, "nystroem_transform");
+    const std::vector<float> x = read_rows(int_item(addrs, 5, to_int), m, d, "nystroem_transform");
+    const std::int64_t out_addr = int_item(addrs, 6, to_int);
+    hostptr::require_address(out_addr, "float32");
+    {
+      Unlocked nogil;
+      const std::vector<float> out =
+          km::kmh_nystroem_transform(components, normalization, q, d, kernel, degree, gamma, coef0, x, m);
+      hostptr::write_out(out_addr, out);
+    }
+    return PyLong_FromLong(0);
+  });
+}
+
+PyObject* rbf_sampler_transform_entry(PyObject* const* args, Py_ssize_t nargs, IntConversion to_int) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    PyObject* addrs = args[0];
+    PyObject* params = args[1];
+    require_count(addrs, 4, "rbf_sampler_transform: addrs must contain 4 addresses (weights, offset, x, out), got ");
+    require_count(params, 7,
+                  "rbf_sampler_transform: params must contain 7 values (d, q, gamma, seed, sigma, scale, m), got ");
+    const std::int64_t d = int_item(params, 0, to_int), q = int_item(params, 1, to_int);
+    const float scale = static_cast<float>(float_item(params, 5));
+    const std::int64_t m = int_item(params, 6, to_int);
+    if (q < 0) throw Refusal("rbf_sampler_transform: q must not be negative, got " + std::to_string(q));
+    if (m > 0) hostptr::checked_count(m, q, "rbf_sampler_transform");
+    const std::vector<float> weights = read_rows(int_item(addrs, 0, to_int), q, d, "rbf_sampler_transform");
+    const std::vector<float> offset = read_rows(int_item(addrs, 1, to_int), q, 1, "rbf_sampler_transform");
+    const std::vector<float> x = read_rows(int_item(addrs, 2, to_int), m, d, "rbf_sampler_transform");
+    const std::int64_t out_addr = int_item(addrs, 3, to_int);
+    hostptr::require_address(out_addr, "float32");
+    {
+      Unlocked nogil;
+      const std::vector<float> out = km::kmh_rbf_sampler_transform(weights, offset, d, q, scale, x, m);
+      hostptr::write_out(out_addr, out);
+    }
+    return PyLong_FromLong(0);
+  });
+}
+
+PyObject* cd_predict_entry(PyObject* const* args, Py_ssize_t nargs, IntConversion to_int) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 4);
+    PyObject* params = args[3];
+    if (seq_length(params) != 3) throw Refusal("cd_predict: params must contain n_rows, n_cols, intercept");
+    const std::int64_t x_addr = to_int(args[0]);
+    const std::int64_t coef_addr = to_int(args[1]);
+    const std::int64_t out_addr = to_int(args[2]);
+    hostptr::require_address(out_addr, "float32");
+    const std::int64_t n_rows = int_item(params, 0, to_int);
+    const std::int64_t n_cols = int_item(params, 1, to_int);
+    const double intercept = float_item(params, 2);
+    {
+      Unlocked nogil;
+      if (n_rows < 1 || n_cols < 1) {
+        throw Refusal("cd_predict_host needs n_rows and n_cols >= 1: got " + std::to_string(n_rows) + ", " +
+                      std::to_string(n_cols));
+      }
+      if (n_rows == 1) throw Refusal("Parameter n_rows: number of rows cannot be less than two");
+      const std::vector<float> X = hostptr::read_f32(x_addr, hostptr::checked_count(n_rows, n_cols, "cd_predict"));
+      const std::vector<float> coef = hostptr::read_f32(coef_addr, n_cols);
+      std::vector<float> out = gemm::host::gemm_oracle_at_leaf(X, coef, 2, n_rows, 1, n_cols,
+                                                               gemm::host::standard_leaf_length(n_cols));
+      const float b = static_cast<float>(intercept);
+      if (b != 0.0f)
+        for (float& v : out) v = flush(v + b);
+      hostptr::write_out(out_addr, out);
+    }
+    return PyLong_FromLong(0);
+  });
+}
+
+}  // namespace deruzo::bindings

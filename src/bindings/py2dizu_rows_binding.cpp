@@ -1,0 +1,44 @@
+#include "bindings/py2dizu_rows_binding.hpp"
+
+#include "bindings/args.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/py2dizu_rows.hpp"
+
+namespace deruzo::bindings {
+
+PyObject* py2dizu_rows_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 4);
+    const std::int64_t mode = int_arg(args[0]);
+    if (mode < 1 || mode > 5) throw Refusal("py2dizu_rows: unknown mode");
+    PyObject* params = args[3];
+    const bool huber = mode == core::kHuberOut;
+    if (seq_length(params) != (huber ? 4 : 2))
+      throw Refusal("py2dizu_rows: params must contain n, k (and, for HUBER_OUT, the pred address and thr)");
+    std::int64_t pred = 0;
+    double thr = 0.0;
+    if (huber) {
+      pred = int_arg(Item(params, 2).get());
+      thr = float_arg(Item(params, 3).get());
+    }
+    const std::int64_t n = int_arg(Item(params, 0).get());
+    const std::int64_t k = int_arg(Item(params, 1).get());
+    const std::int64_t in_addr = int_arg(args[1]);
+    const std::int64_t out_addr = int_arg(args[2]);
+    if (n < 0 || k < 1) throw Refusal("py2dizu_rows: n >= 0 and k >= 1 required");
+    if (n >= 1 && (in_addr == 0 || out_addr == 0 || (huber && pred == 0)))
+      throw Refusal("py2dizu_rows: null buffer");
+    if (n == 0) return PyLong_FromLong(0);
+    // Element counts the transform touches must be addressable.
+    if (mode == core::kRowNormalize || mode == core::kSoftmax)
+      hostptr::checked_count(n, k == 1 ? 2 : k, "py2dizu_rows");
+    {
+      Unlocked nogil;
+      core::py2dizu_rows(mode, hostptr::caller_ptr<const void>(in_addr), hostptr::caller_ptr<void>(out_addr), n, k,
+                         hostptr::caller_ptr<const float>(pred), thr);
+    }
+    return PyLong_FromLongLong(n);
+  });
+}
+
+}  // namespace deruzo::bindings

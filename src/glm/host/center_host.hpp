@@ -1,0 +1,24 @@
+#pragma once
+// Exact column sums, centring and row scaling of row-major float32 matrices in caller
+// memory. The sums are exact (a fixed-point integer of 2^-149 units, rounded once to the
+// nearest float64), so any split of the rows gives the same result; centring and scaling
+// are one flushed float32 operation per element.
+#include <cstdint>
+
+namespace deruzo::glm::host {
+
+// out[j] = the exact sum of column j of X (rows x cols), rounded once to nearest even:
+// NaN when a NaN or both infinities occur, the infinity otherwise seen, +0 for an exact
+// zero. Refuses (deruzo::Refusal) rows < 1 or cols < 1 with "col_sums: rows and cols must
+// be positive" before reading anything.
+void col_sums_on_cpu(const float* X, double* out, std::int64_t rows, std::int64_t cols);
+
+// out[i] = flush(flush(x[i]) - flush(mean[i mod cols])) over the rows*cols elements; out
+// may be x itself. Nothing when rows or cols is below 1.
+void center_on_cpu(const float* x, const float* mean, float* out, std::int64_t rows, std::int64_t cols);
+
+// out[i] = flush(flush(x[i]) * flush(s[i div cols])): row r times its factor s[r]; out may
+// be x itself. Nothing when rows or cols is below 1.
+void scale_rows_on_cpu(const float* x, const float* s, float* out, std::int64_t rows, std::int64_t cols);
+
+}  // namespace deruzo::glm::host

@@ -1,0 +1,286 @@
+#include "kernel_methods/host/km_host_oracle.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "checks/numerics.hpp"
+#include "core/flush.hpp"
+#include "core/host_gemm_simd.hpp"
+#include "core/parallel.hpp"
+#include "core/refusal.hpp"
+#include "gemm/host/gemm_oracle.hpp"
+#include "runtime/runtime.hpp"
+
+namespace deruzo::kernel_methods::host {
+
+namespace {
+
+using checks::numerics::portable_expf;
+using checks::numerics::portable_sqrtf;
+using checks::numerics::portable_tanhf;
+
+// Below this much work (rows x columns x features) a kernel stays on the calling thread.
+constexpr std::int64_t kParallelWork = 32768;
+
+// Rows [0, rows) of an output whose row costs `row_work`, split over tasks when the whole
+// is large enough; every row is computed the same way wherever it runs.
+template <class Body>
+void over_rows(std::int64_t rows, std::int64_t row_work, Body&& body) {
+  if (rows < 2 || rows * row_work < kParallelWork) {
+    if (rows > 0) body(std::int64_t{0}, rows);
+    return;
+  }
+  core::parallel_ranges(rows, body);
+}
+
+void require(bool ok) {
+  if (!ok) DERUZO_ABORT("km_host_oracle: a list is shorter than its shape");
+}
+
+// host_gemm_identical (op 0 or 1, A m x k row-major) over row blocks of A in parallel
+// tasks: every element keeps the GEMM's own fold, so the split never changes a bit.
+std::vector<float> gemm_rows(std::span<const float> A, std::span<const float> B, std::int64_t op, std::int64_t m,
+                             std::int64_t n, std::int64_t k) {
+  if (m < 16 || m * n * std::max<std::int64_t>(k, 1) < (std::int64_t{1} << 22))
+    return core::host_gemm_identical(A, B, op, m, n, k);
+  std::vector<float> C(static_cast<std::size_t>(m * n));
+  const std::int64_t kk = std::max<std::int64_t>(k, 0);
+  core::parallel_ranges((m + 7) / 8, [&](std::int64_t b0, std::int64_t b1) {
+    const std::int64_t r0 = b0 * 8, r1 = std::min(b1 * 8, m);
+    const std::vector<float> part =
+        core::host_gemm_identical(A.subspan(static_cast<std::size_t>(r0 * kk), static_cast<std::size_t>((r1 - r0) * kk)),
+                                  B, op, r1 - r0, n, k);
+    std::copy(part.begin(), part.end(), C.begin() + r0 * n);
+  });
+  return C;
+}
+
+// Rows scaled to unit Euclidean length; a zero row stays zero (flushed).
+std::vector<float> cosine_rows(std::span<const float> x, std::int64_t rows, std::int64_t cols) {
+  const std::vector<float> norms = kmh_row_norms(x, rows, cols);
+  std::vector<float> out(static_cast<std::size_t>(rows * cols));
+  for (std::int64_t i = 0; i < rows; ++i) {
+    const float s = flush(norms[i]);
+    const float nrm = s == 0.0f ? 0.0f : flush(portable_sqrtf(s));
+    for (std::int64_t k = 0; k < cols; ++k) {
+      const float v = flush(x[i * cols + k]);
+      out[i * cols + k] = s == 0.0f ? v : flush(v / nrm);
+    }
+  }
+  return out;
+}
+
+// The finish of the polynomial and sigmoid kernels from v = s * g + c0.
+float dot_finish(std::int64_t kernel, std::int64_t degree, float v) {
+  if (kernel == kSigmoid) return flush(portable_tanhf(v));
+  float r = 1.0f;
+  for (std::int64_t e = 0; e < degree; ++e) r = flush(v * r);
+  return r;
+}
+
+}  // namespace
+
+std::string kmh_kernel_name(std::int64_t code) {
+  static const char* const names[] = {"linear",    "polynomial", "rbf",  "sigmoid",      "precomputed",
+                                      "laplacian", "cosine",     "chi2", "additive_chi2"};
+  return code >= 0 && code <= 8 ? names[code] : "unknown";
+}
+
+void kmh_validate_kernel(std::int64_t kernel, std::int64_t degree, double gamma, double coef0,
+                         const std::string& label) {
+  if (kernel == kPrecomputed) throw Refusal(label + ": kernel='precomputed' is refused by name (DEVIATION 1683)");
+  if (kernel < 0 || kernel > 8) throw Refusal(label + ": unknown kernel value " + std::to_string(kernel));
+  if (kernel == kPolynomial && (degree < 0 || degree > 32))
+    throw Refusal(label + ": polynomial degree must be between 0 and 32");
+  if (std::isnan(gamma)) throw Refusal(label + ": gamma is NaN");
+  if (std::isnan(coef0)) throw Refusal(label + ": coef0 is NaN");
+  const bool needs_gamma = kernel == kPolynomial || kernel == kRbf || kernel == kSigmoid || kernel == kLaplacian ||
+                           kernel == kChi2;
+  if (needs_gamma && !(gamma > 0.0)) {
+    throw Refusal(label + ": the " + kmh_kernel_name(kernel) +
+                  " kernel needs a POSITIVE gamma; got a value that is not greater than zero");
+  }
+}
+
+void kmh_validate_matrix(std::span<const float> x, std::int64_t rows, std::int64_t cols, const std::string& label) {
+  if (rows <= 0 || cols <= 0) {
+    throw Refusal(label + ": need positive dimensions, got " + std::to_string(rows) + " x " + std::to_string(cols));
+  }
+  std::int64_t cells = 0;
+  if (__builtin_mul_overflow(rows, cols, &cells) || static_cast<std::int64_t>(x.size()) != cells) {
+    const __int128 need = static_cast<__int128>(rows) * cols;
+    std::string digits;
+    for (__int128 v = need; v > 0; v /= 10) digits.insert(digits.begin(), static_cast<char>('0' + v % 10));
+    throw Refusal(label + " holds " + std::to_string(x.size()) + " floats, " + std::to_string(rows) + " x " +
+                  std::to_string(cols) + " needs " + digits);
+  }
+  for (std::int64_t i = 0; i < cells; ++i) {
+    if (std::isnan(x[i])) {
+      throw Refusal(label + ": NaN at flat index " + std::to_string(i) + "; refused by name (DEVIATION 1686)");
+    }
+    if (std::isinf(x[i])) {
+      throw Refusal(label + ": infinity at flat index " + std::to_string(i) + "; refused by name (DEVIATION 1686)");
+    }
+  }
+}
+
+std::vector<float> kmh_row_norms(std::span<const float> x, std::int64_t rows, std::int64_t cols) {
+  if (rows < 1) return {};
+  const std::int64_t c = std::max<std::int64_t>(cols, 0);
+  require(static_cast<std::int64_t>(x.size()) >= rows * c);
+  std::vector<float> out(static_cast<std::size_t>(rows));
+  for (std::int64_t i = 0; i < rows; ++i) {
+    float s = 0.0f;
+    for (std::int64_t k = 0; k < c; ++k) {
+      const float v = flush(x[i * c + k]);
+      s = flush(std::fma(v, v, s));
+    }
+    out[i] = flush(s);
+  }
+  return out;
+}
+
+std::vector<float> kmh_kernel_matrix(std::int64_t kernel, std::int64_t degree, double gamma, double coef0,
+                                     std::span<const float> A, std::span<const float> B, std::int64_t na,
+                                     std::int64_t nb, std::int64_t d) {
+  kmh_validate_kernel(kernel, degree, gamma, coef0, "kernel matrix");
+  require(static_cast<std::int64_t>(A.size()) >= na * d && static_cast<std::int64_t>(B.size()) >= nb * d);
+  const float g = static_cast<float>(gamma), c0 = static_cast<float>(coef0), ng = -g;
+  const float* a = A.data();
+  const float* b = B.data();
+  switch (kernel) {
+    case kLinear:
+      return gemm_rows(A, B, 1, na, nb, d);
+    case kPolynomial:
+    case kSigmoid: {
+      if (d > 64) {
+        std::vector<float> G = gemm_rows(A, B, 1, na, nb, d);
+        over_rows(na, nb, [&](std::int64_t r0, std::int64_t r1) {
+          for (std::int64_t e = r0 * nb; e < r1 * nb; ++e)
+            G[e] = dot_finish(kernel, degree, flush(std::fma(flush(G[e]), g, c0)));
+        });
+        return G;
+      }
+      std::vector<float> K(static_cast<std::size_t>(na * nb), 0.0f);
+      over_rows(na, nb * d, [&](std::int64_t r0, std::int64_t r1) {
+        for (std::int64_t i = r0; i < r1; ++i)
+          for (std::int64_t j = 0; j < nb; ++j) {
+            float s = 0.0f;
+            for (std::int64_t k = 0; k < d; ++k) s = flush(std::fma(flush(a[i * d + k]), flush(b[j * d + k]), s));
+            K[i * nb + j] = dot_finish(kernel, degree, flush(std::fma(s, g, c0)));
+          }
+      });
+      return K;
+    }
+    case kRbf: {
+      std::vector<float> G = gemm_rows(A, B, 1, na, nb, d);
+      const std::vector<float> nA = kmh_row_norms(A, na, d), nB = kmh_row_norms(B, nb, d);
+      over_rows(na, nb, [&](std::int64_t r0, std::int64_t r1) {
+        for (std::int64_t i = r0; i < r1; ++i)
+          for (std::int64_t j = 0; j < nb; ++j) {
+            const float s = flush(flush(nA[i]) + flush(nB[j]));
+            const float t2 = flush(2.0f * flush(G[i * nb + j]));
+            const float d2 = flush(s - t2);
+            G[i * nb + j] = portable_expf(flush(d2 * ng));
+          }
+      });
+      return G;
+    }
+    case kLaplacian: {
+      std::vector<float> K(static_cast<std::size_t>(na * nb), 0.0f);
+      over_rows(na, nb * d, [&](std::int64_t r0, std::int64_t r1) {
+        for (std::int64_t i = r0; i < r1; ++i)
+          for (std::int64_t j = 0; j < nb; ++j) {
+            float s = 0.0f;
+            for (std::int64_t k = 0; k < d; ++k) s = flush(s + std::fabs(flush(flush(a[i * d + k]) - flush(b[j * d + k]))));
+            K[i * nb + j] = portable_expf(flush(s * ng));
+          }
+      });
+      return K;
+    }
+    case kCosine: {
+      const std::vector<float> Ah = cosine_rows(A, na, d), Bh = cosine_rows(B, nb, d);
+      return gemm::host::gemm_oracle_at_leaf(Ah, Bh, 1, na, nb, d, gemm::host::standard_leaf_length(d));
+    }
+    default: {  // chi2 and additive_chi2
+      std::vector<float> K(static_cast<std::size_t>(na * nb), 0.0f);
+      over_rows(na, nb * d, [&](std::int64_t r0, std::int64_t r1) {
+        for (std::int64_t i = r0; i < r1; ++i)
+          for (std::int64_t j = 0; j < nb; ++j) {
+            float s = 0.0f;
+            for (std::int64_t k = 0; k < d; ++k) {
+              const float x = flush(a[i * d + k]), y = flush(b[j * d + k]);
+              const float p = flush(x + y);
+              if (p == 0.0f) continue;
+              const float delta = flush(x - y);
+              const float q = flush(delta * delta);
+              s = flush(s + flush(q / p));
+            }
+            K[i * nb + j] = kernel == kChi2 ? portable_expf(flush(s * ng)) : -s;
+          }
+      });
+      return K;
+    }
+  }
+}
+
+std::vector<float> kmh_kernel_ridge_predict(std::span<const float> x_fit, std::span<const float> dual,
+                                            std::int64_t n, std::int64_t d, std::int64_t t, std::int64_t kernel,
+                                            std::int64_t degree, double gamma, double coef0,
+                                            std::span<const float> x_new, std::int64_t q) {
+  kmh_validate_matrix(x_new, q, d, "predict X");
+  if (kernel == kPrecomputed) {
+    if (d != n) throw Refusal("kernel_ridge predict: kernel='precomputed' needs X with n_samples columns");
+    return gemm::host::gemm_oracle_at_leaf(x_new, dual, 0, q, t, n, gemm::host::standard_leaf_length(n));
+  }
+  kmh_validate_kernel(kernel, degree, gamma, coef0, "kernel_ridge");
+  const std::vector<float> kq = kmh_kernel_matrix(kernel, degree, gamma, coef0, x_new, x_fit, q, n, d);
+  return gemm_rows(kq, dual, 0, q, t, n);
+}
+
+std::vector<float> kmh_nystroem_transform(std::span<const float> components, std::span<const float> normalization,
+                                          std::int64_t q, std::int64_t d, std::int64_t kernel, std::int64_t degree,
+                                          double gamma, double coef0, std::span<const float> x, std::int64_t m) {
+  kmh_validate_matrix(x, m, d, "nystroem transform X");
+  kmh_validate_kernel(kernel, degree, gamma, coef0, "nystroem");
+  const std::vector<float> K = kmh_kernel_matrix(kernel, degree, gamma, coef0, x, components, m, q, d);
+  return gemm_rows(K, normalization, 1, m, q, q);
+}
+
+std::vector<float> kmh_rbf_sampler_transform(std::span<const float> weights, std::span<const float> offset,
+                                             std::int64_t d, std::int64_t q, float scale, std::span<const float> x,
+                                             std::int64_t m) {
+  kmh_validate_matrix(x, m, d, "rbf_sampler transform X");
+  if (q < 1) return {};
+  require(static_cast<std::int64_t>(weights.size()) >= d * q && static_cast<std::int64_t>(offset.size()) >= q);
+  std::vector<float> P;
+  if (d > 64) {
+    P = gemm_rows(x, weights, 0, m, q, d);
+  } else {
+    P.assign(static_cast<std::size_t>(m * q), 0.0f);
+    const float* X = x.data();
+    const float* W = weights.data();
+    auto rows = [&](std::int64_t r0, std::int64_t r1) {
+      for (std::int64_t r = r0; r < r1; ++r)
+        for (std::int64_t j = 0; j < q; ++j) {
+          float acc = 0.0f;
+          for (std::int64_t k = 0; k < d; ++k) acc = flush(std::fma(flush(X[r * d + k]), flush(W[k * q + j]), acc));
+          P[r * q + j] = acc;
+        }
+    };
+    if (m < 2) rows(0, m);
+    else core::parallel_ranges(m, rows);
+  }
+  over_rows(m, q, [&](std::int64_t r0, std::int64_t r1) {
+    for (std::int64_t p = r0 * q; p < r1 * q; ++p) {
+      const float v = flush(flush(P[p]) + flush(offset[p % q]));
+      P[p] = std::isfinite(v) ? flush(checks::numerics::_cephes_sincosf_core(std::fabs(v), scale, true))
+                              : std::numeric_limits<float>::quiet_NaN();
+    }
+  });
+  return P;
+}
+
+}  // namespace deruzo::kernel_methods::host

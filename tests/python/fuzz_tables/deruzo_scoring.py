@@ -1,0 +1,52 @@
+"""Argument descriptions of deruzo_scoring for the entry fuzzer."""
+from fuzzlib import Addr, Code, Entry, Float, Int, Seq, Size
+
+MODULE = "deruzo_scoring"
+
+N, K, D, E = Size("n"), Size("k"), Size("d"), Size("e")
+SIZES = {"n": 64, "k": 4, "d": 3, "e": 2}
+
+
+def labels(expr="k"):
+    return Addr("i32", "n", fill=f"labels:{expr}")
+
+
+def pair(name, params):
+    return Entry(name, [labels(), labels(), Seq(params)], dict(SIZES))
+
+
+ENTRIES = [Entry(name, []) for name in (
+    "metrics_host_numeric_mode", "metrics_host_vendor", "metrics_host_column", "metrics_host_sabotage",
+    "metrics_vendor", "metrics_numeric_mode", "umap_numeric_mode")] + [
+    pair("accuracy_score", (N,)),
+    pair("adjusted_rand_score", (N,)),
+    Entry("entropy", [labels(), Seq((N, Int(0), Int(3)))], dict(SIZES)),
+    pair("mutual_info_score", (N, Int(0), Int(3))),
+    pair("fowlkes_mallows_score", (N, Int(0), Int(3))),
+    Entry("accuracy_score_weighted", [labels(), labels(), Addr("f32", "n", fill="uniform"), Seq((N,))], dict(SIZES)),
+    Entry("r2_score_weighted", [Addr("f32", "n"), Addr("f32", "n"), Addr("f32", "n", fill="uniform"), Seq((N,))],
+          dict(SIZES)),
+    pair("homogeneity_score", (N, Int(0), Int(3))),
+    pair("completeness_score", (N, Int(0), Int(3))),
+    pair("v_measure_score", (N, Int(0), Int(3), Float(1.0))),
+    Entry("r2_score", [Addr("f32", "n"), Addr("f32", "n"), Seq((N,))], dict(SIZES)),
+    Entry("silhouette", [Addr("f32", "n*d"), labels(), Addr("f32", "n", out=True), Seq((N, D, K, Int(16)))],
+          dict(SIZES)),
+    pair("rand_score", (N,)),
+    Entry("mean_squared_error", [Addr("f32", "n"), Addr("f32", "n"), Seq((N,))], dict(SIZES)),
+    Entry("mean_absolute_error", [Addr("f32", "n"), Addr("f32", "n"), Seq((N,))], dict(SIZES)),
+    Entry("root_mean_squared_error", [Addr("f32", "n"), Addr("f32", "n"), Seq((N,))], dict(SIZES)),
+    Entry("roc_auc_score", [labels("2"), Addr("f32", "n"), Addr("f32", 1, out=True), Seq((N,))], dict(SIZES)),
+    Entry("precision_recall_curve", [labels("2"), Addr("f32", "n"), Addr("f32", "n+1", out=True),
+                                     Addr("f32", "n+1", out=True), Addr("f32", "n", out=True), Seq((N,))],
+          dict(SIZES)),
+    Entry("log_loss", [labels(), Addr("f32", "n*k", fill="uniform"), Addr("f32", 1, out=True),
+                       Seq((N, K, Code((1, 0))))], dict(SIZES)),
+    Entry("confusion_matrix", [labels(), labels(), Addr("i64", "k*k", out=True), Seq((N, K, Code((0, 1, 2, 3))))],
+          dict(SIZES), note="codes 1-3 write k*k float32, fewer bytes than code 0"),
+    Entry("precision_recall_fscore", [labels(), labels(), Addr("f32", "3*k+3", out=True),
+                                      Seq((N, K, Code((0, 1, 2, 3, 4)), Int(1), Code((0, 1)), K))], dict(SIZES)),
+    Entry("kl_divergence", [Addr("f32", "n", fill="uniform"), Addr("f32", "n", fill="uniform"), Seq((N,))],
+          dict(SIZES)),
+    Entry("trustworthiness", [Addr("f32", "n*d"), Addr("f32", "n*e"), Seq((N, D, E, Int(5), Int(8)))], dict(SIZES)),
+]
