@@ -1,0 +1,50 @@
+// The deruzo_predictts module: init, registration table and probes. The Holt-Winters and
+// KPSS entries are the shared units of every forecasting module.
+#include <iterator>
+
+#include "bindings/args.hpp"
+#include "bindings/holtwinters_host_predict.hpp"
+#include "bindings/kpss_host_test.hpp"
+
+using deruzo::bindings::probe_cpu;
+using deruzo::bindings::probe_false;
+using deruzo::bindings::probe_one;
+
+namespace deruzo_predictts {
+
+// Rows 7 and 8 (the ARIMA entries) are defined by the ARIMA family's unit; without it they
+// stay unregistered.
+__attribute__((weak)) PyObject* arima_predict_binding(PyObject*, PyObject* const*, Py_ssize_t);
+__attribute__((weak)) PyObject* arima_forecast_binding(PyObject*, PyObject* const*, Py_ssize_t);
+
+PyObject* forecast_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_one(n); }
+PyObject* forecast_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_cpu(n); }
+PyObject* forecast_host_column_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_cpu(n); }
+PyObject* forecast_host_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_false(n); }
+PyObject* arima_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_cpu(n); }
+PyObject* arima_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_one(n); }
+PyObject* tsa_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_cpu(n); }
+
+}  // namespace deruzo_predictts
+
+PyMODINIT_FUNC PyInit_deruzo_predictts() {
+  namespace hw = deruzo::bindings::holtwinters_host_predict;
+  namespace kp = deruzo::bindings::kpss_host_test;
+#define ROW(name) {#name, &deruzo_predictts::name##_binding}
+  static const deruzo::bindings::Entry entries[] = {
+      ROW(forecast_host_numeric_mode),
+      ROW(forecast_host_vendor),
+      ROW(forecast_host_column),
+      ROW(forecast_host_sabotage),
+      ROW(arima_vendor),
+      ROW(arima_numeric_mode),
+      ROW(arima_predict),
+      ROW(arima_forecast),
+      ROW(tsa_vendor),
+      {"holtwinters_forecast", &hw::holtwinters_forecast_binding},
+      {"holtwinters_predict", &hw::holtwinters_predict_binding},
+      {"kpss_test", &kp::kpss_test_binding},
+      {"select_d", &kp::select_d_host_binding}};
+#undef ROW
+  return deruzo::bindings::create_module("deruzo_predictts", entries, std::size(entries));
+}

@@ -1,0 +1,20 @@
+"""Argument descriptions of deruzo_predictts for the entry fuzzer."""
+from fuzzlib import Addr, Const, Entry, Float, Int, Seq, Size
+
+MODULE = "deruzo_predictts"
+
+N, B, FREQ, H, NOBS = Size("n"), Size("batch"), Size("freq"), Size("h"), Size("n_obs")
+SIZES = {"n": 24, "batch": 3, "freq": 4, "h": 6, "n_obs": 40}
+
+ENTRIES = [Entry(name, []) for name in (
+    "forecast_host_numeric_mode", "forecast_host_vendor", "forecast_host_column", "forecast_host_sabotage",
+    "arima_vendor", "arima_numeric_mode", "tsa_vendor")] + [
+    Entry("holtwinters_forecast", [Addr("f32", "3*(n-freq)*batch", fill="uniform"), Addr("f32", "batch*h", out=True),
+                                   Seq((N, B, FREQ, H)), Const("add")], dict(SIZES)),
+    Entry("holtwinters_predict", [Addr("f32", "3*(n-freq)*batch", fill="uniform"), Addr("f32", "n*batch", out=True),
+                                  Seq((N, B, FREQ, Int(0), N)), Const("mul")], dict(SIZES)),
+    Entry("kpss_test", [Addr("f32", "batch*n_obs"), Addr("i32", "batch", out=True), Addr("f32", "batch", out=True),
+                        Seq((B, NOBS, Int(1), Int(0), Int(4), Float(0.05)))], dict(SIZES)),
+    Entry("select_d", [Addr("f32", "batch*n_obs"), Addr("i32", "batch", out=True),
+                       Seq((B, NOBS, Int(0), Int(4), Int(2), Float(0.05)))], dict(SIZES)),
+]
