@@ -1,5 +1,5 @@
-"""deruzo_predictts: Holt-Winters forecasts from a fitted state, and the KPSS test choosing
-how often to difference a batch of series."""
+"""deruzo_predictts: ARIMA forecasts of simulated series, Holt-Winters forecasts from a fitted
+state, and the KPSS test choosing how often to difference a batch of series."""
 import numpy as np
 
 import deruzo_predictts as pt
@@ -9,7 +9,31 @@ def addr(a):
     return a.ctypes.data
 
 
+def arima_section():
+    # 1000 AR(1) series with an intercept, simulated from known parameters; the one-step
+    # predictions should leave residuals with the innovation variance (1.0).
+    rng = np.random.default_rng(1)
+    batch, n_obs, phi, mu = 1000, 300, 0.7, 2.0
+    y = np.zeros((batch, n_obs))
+    y[:, 0] = mu / (1 - phi)
+    for t in range(1, n_obs):
+        y[:, t] = mu + phi * y[:, t - 1] + rng.standard_normal(batch)
+    y = y.astype(np.float32)
+    params = np.tile(np.array([mu, phi, 1.0], np.float32), batch)
+    pred = np.empty(batch * n_obs, np.float32)
+    pt.arima_predict(addr(y), addr(y), addr(y), addr(params), addr(pred),
+                     [batch, n_obs, 0, n_obs, 1, 0, 0, 0, 0, 0, 0, 1, 0])
+    resid = y.ravel() - pred
+    fc = np.empty(batch * 5, np.float32)
+    pt.arima_forecast(addr(y), addr(y), addr(y), addr(params), addr(fc),
+                      [batch, n_obs, 5, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0])
+    print(f"ARIMA(1,0,0)+c on {batch} simulated series: residual variance of the one-step predictions "
+          f"{resid.var():.3f} (innovations 1.0); 5-step forecasts head toward the mean "
+          f"{mu / (1 - phi):.3f}: " + ", ".join(f"{v:.3f}" for v in fc.reshape(batch, 5).mean(0)))
+
+
 def main():
+    arima_section()
     # A Holt-Winters state as the fit writes it: level, trend and season blocks of
     # (n - frequency) rows x batch series; here a clean trend with a 12-step season.
     n, batch, freq, h = 48, 2, 12, 12

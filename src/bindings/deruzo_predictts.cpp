@@ -1,8 +1,9 @@
-// The deruzo_predictts module: init, registration table and probes. The Holt-Winters and
-// KPSS entries are the shared units of every forecasting module.
+// The deruzo_predictts module: init, registration table and probes. The ARIMA, Holt-Winters
+// and KPSS entries live in shared binding units.
 #include <iterator>
 
 #include "bindings/args.hpp"
+#include "bindings/arima_host_predict.hpp"
 #include "bindings/holtwinters_host_predict.hpp"
 #include "bindings/kpss_host_test.hpp"
 
@@ -11,11 +12,6 @@ using deruzo::bindings::probe_false;
 using deruzo::bindings::probe_one;
 
 namespace deruzo_predictts {
-
-// Rows 7 and 8 (the ARIMA entries) are defined by the ARIMA family's unit; without it they
-// stay unregistered.
-__attribute__((weak)) PyObject* arima_predict_binding(PyObject*, PyObject* const*, Py_ssize_t);
-__attribute__((weak)) PyObject* arima_forecast_binding(PyObject*, PyObject* const*, Py_ssize_t);
 
 PyObject* forecast_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_one(n); }
 PyObject* forecast_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_cpu(n); }
@@ -30,6 +26,7 @@ PyObject* tsa_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return
 PyMODINIT_FUNC PyInit_deruzo_predictts() {
   namespace hw = deruzo::bindings::holtwinters_host_predict;
   namespace kp = deruzo::bindings::kpss_host_test;
+  namespace ar = deruzo::bindings::arima_host_predict;
 #define ROW(name) {#name, &deruzo_predictts::name##_binding}
   static const deruzo::bindings::Entry entries[] = {
       ROW(forecast_host_numeric_mode),
@@ -38,8 +35,8 @@ PyMODINIT_FUNC PyInit_deruzo_predictts() {
       ROW(forecast_host_sabotage),
       ROW(arima_vendor),
       ROW(arima_numeric_mode),
-      ROW(arima_predict),
-      ROW(arima_forecast),
+      {"arima_predict", &ar::arima_predict_binding},
+      {"arima_forecast", &ar::arima_forecast_binding},
       ROW(tsa_vendor),
       {"holtwinters_forecast", &hw::holtwinters_forecast_binding},
       {"holtwinters_predict", &hw::holtwinters_predict_binding},

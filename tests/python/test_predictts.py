@@ -16,7 +16,8 @@ NULL_I32 = "deruzo: null int32 buffer address"
 def test_registered_names_and_probes():
     names = [k for k, v in vars(pt).items() if callable(v)]
     assert names == ["forecast_host_numeric_mode", "forecast_host_vendor", "forecast_host_column",
-                     "forecast_host_sabotage", "arima_vendor", "arima_numeric_mode", "tsa_vendor",
+                     "forecast_host_sabotage", "arima_vendor", "arima_numeric_mode", "arima_predict", "arima_forecast",
+                     "tsa_vendor",
                      "holtwinters_forecast", "holtwinters_predict", "kpss_test", "select_d"]
     assert pt.forecast_host_numeric_mode() == pt.arima_numeric_mode() == 1
     assert pt.forecast_host_vendor() == pt.forecast_host_column() == pt.arima_vendor() == pt.tsa_vendor() == "cpu"

@@ -5,10 +5,19 @@ MODULE = "deruzo_predictts"
 
 N, B, FREQ, H, NOBS = Size("n"), Size("batch"), Size("freq"), Size("h"), Size("n_obs")
 SIZES = {"n": 24, "batch": 3, "freq": 4, "h": 6, "n_obs": 40}
+# ARIMA(1,1,1) with an intercept and two regressors: 1 + 2 + 1 + 1 + 1 parameters per series.
+ARIMA_ORDER = (Int(1), Int(1), Int(1), Int(0), Int(0), Int(0), Int(0), Int(1), Int(2))
+
 
 ENTRIES = [Entry(name, []) for name in (
     "forecast_host_numeric_mode", "forecast_host_vendor", "forecast_host_column", "forecast_host_sabotage",
     "arima_vendor", "arima_numeric_mode", "tsa_vendor")] + [
+    Entry("arima_predict", [Addr("f32", "batch*n_obs"), Addr("f32", "batch*n_obs*2"), Addr("f32", "batch*h*2"),
+                            Addr("f32", "batch*6", fill="bits:3e800000"), Addr("f32", "batch*(n_obs+h)", out=True),
+                            Seq((B, NOBS, Int(0), Size("end"), *ARIMA_ORDER))], dict(SIZES, end=46)),
+    Entry("arima_forecast", [Addr("f32", "batch*n_obs"), Addr("f32", "batch*n_obs*2"), Addr("f32", "batch*h*2"),
+                             Addr("f32", "batch*6", fill="bits:3e800000"), Addr("f32", "batch*h", out=True),
+                             Seq((B, NOBS, H, *ARIMA_ORDER, Int(0)))], dict(SIZES)),
     Entry("holtwinters_forecast", [Addr("f32", "3*(n-freq)*batch", fill="uniform"), Addr("f32", "batch*h", out=True),
                                    Seq((N, B, FREQ, H)), Const("add")], dict(SIZES)),
     Entry("holtwinters_predict", [Addr("f32", "3*(n-freq)*batch", fill="uniform"), Addr("f32", "n*batch", out=True),
