@@ -6,6 +6,7 @@
 #include "bindings/args.hpp"
 #include "bindings/deruzo_base.hpp"
 #include "bindings/hostptr.hpp"
+#include "bindings/utility_args.hpp"
 #include "core/dense_coo.hpp"
 #include "core/dense_coo_host.hpp"
 #include "core/label_encode.hpp"
@@ -36,6 +37,8 @@ PyObject* transpose_entry(PyObject* const* args, Py_ssize_t nargs, const char* n
     require_address(dst, "float32");
     {
       Unlocked nogil;
+      // Every index j * rows + i below must be formable, in elements and in bytes.
+      deruzo::bindings::utility::extent(name, rows, cols, sizeof(Src));
       const Src* s = caller_ptr<const Src>(src);
       Dst* d = caller_ptr<Dst>(dst);
       for (std::int64_t j = 0; j < cols; ++j) {

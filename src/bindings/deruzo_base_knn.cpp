@@ -93,10 +93,17 @@ std::vector<std::uint32_t> copy_neighbours(std::int64_t addr, std::int64_t n_ind
   return out;
 }
 
+// The caller's label or target table holds n_outputs columns of n_index values: refuse a
+// table whose size cannot be formed before anything is allocated for the outputs.
+void require_column_table(std::int64_t n_outputs, std::int64_t n_index, const char* prefix) {
+  hostptr::checked_count(hostptr::checked_count(n_outputs, n_index, prefix), 4, prefix);
+}
+
 // Regression columns, then the copy to the caller (nothing is written before this point).
 void regress_columns(const std::vector<std::uint32_t>& nbrs, const std::vector<float>* weights,
                      std::int64_t targets_addr, std::int64_t result_addr, std::int64_t n_index,
                      std::int64_t n_queries, std::int64_t k, std::int64_t n_outputs, const char* prefix) {
+  require_column_table(n_outputs, n_index, prefix);
   std::vector<float> result(static_cast<std::size_t>(hostptr::checked_count(n_queries, n_outputs, prefix)), 0.0f);
   for (std::int64_t o = 0; o < n_outputs; ++o) {
     const std::vector<float> targets =
@@ -125,6 +132,7 @@ struct ClassOutputs {
 // Both passes over the label columns and the copies to the caller.
 void classify_columns(const ClassParams& p, const ClassOutputs& out, const std::vector<std::uint32_t>& nbrs,
                       const std::vector<float>* weights, const char* prefix) {
+  require_column_table(p.n_outputs, p.n_index, prefix);
   std::vector<std::vector<std::int32_t>> labels(static_cast<std::size_t>(p.n_outputs));
   std::vector<std::vector<std::int32_t>> classes(static_cast<std::size_t>(p.n_outputs));
   std::int64_t total_classes = 0;

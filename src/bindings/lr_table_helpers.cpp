@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "bindings/args.hpp"
@@ -22,6 +23,7 @@ constexpr double kTwoM48 = 0x1p-48;
 constexpr double kTwoM49 = 0x1p-49;
 constexpr double kTwoM50 = 0x1p-50;
 constexpr const char* kNullOutput = "lr table: null output buffer";
+constexpr const char* kStepRange = "lr table: a step of the block passes int64";
 
 std::int64_t int_slot(PyObject* seq, Py_ssize_t i) {
   Item item(seq, i);
@@ -247,6 +249,14 @@ PyObject* _exact_block(int selector, PyObject* ints, PyObject* floats, PyObject*
   const std::int64_t out_address = int_arg(out);
   const std::int64_t decided_address = int_arg(decided);
   if (count > 0 && out_address == 0) throw Refusal(kNullOutput);
+  if (count > 0) {
+    // Every step of the block must be an int64: start + j, or start - 1 + j for one-cycle.
+    const Wide first = static_cast<Wide>(start) - (selector == 0 ? 0 : 1);
+    const Wide last = first + count - 1;
+    if (first < std::numeric_limits<std::int64_t>::min() || last > std::numeric_limits<std::int64_t>::max()) {
+      throw Refusal(kStepRange);
+    }
+  }
   Owned result(PyList_New(0));
   float* table = hostptr::caller_ptr<float>(out_address);
   const unsigned char* flags = hostptr::caller_ptr<const unsigned char>(decided_address);
@@ -283,6 +293,10 @@ PyObject* lr_schedule_values(PyObject* scalars, PyObject* values, PyObject* boun
   double* v_tab = hostptr::caller_ptr<double>(_f64p(values));
   double* b_tab = hostptr::caller_ptr<double>(_f64p(bounds));
   auto done = [](long r) { return PyLong_FromLong(r); };
+  // The tables hold stop - start entries: a length past int64 describes no table.
+  if (stop > start && static_cast<Wide>(stop) - start > std::numeric_limits<std::int64_t>::max()) {
+    throw Refusal("lr table: stop - start overflows int64");
+  }
 
   const double diff = base - final;
   const Wide span = static_cast<Wide>(T) - W;
@@ -351,6 +365,11 @@ PyObject* lr_onecycle_fill(PyObject* scalars, PyObject* values, PyObject* bounds
   const double y1 = float_slot(scalars, 7);
   double* v_tab = hostptr::caller_ptr<double>(_f64p(values));
   double* b_tab = hostptr::caller_ptr<double>(_f64p(bounds));
+  // Entries offset .. offset + count - 1 are table positions.
+  if (offset < 0) throw Refusal("lr table: offset must be non-negative, got " + std::to_string(offset));
+  if (count > 0 && static_cast<Wide>(offset) + count > std::numeric_limits<std::int64_t>::max()) {
+    throw Refusal("lr table: offset + count overflows int64");
+  }
 
   const double width = b - a;
   const double sumabs = std::fabs(y0) + std::fabs(y1);

@@ -42,6 +42,8 @@ PyObject* _exact_block(int selector, PyObject* ints, PyObject* floats, PyObject*
 // entries (entry k is step start + k). Returns 0 when the range is written, 1 when the
 // float64 formulas do not cover it (stopped short). Steps past `total` (and every step
 // after the warm-up when total < 0) are written as their exact value with allowance 0.
+// Refuses "lr table: stop - start overflows int64" before writing when the range is not
+// empty and its length passes int64.
 PyObject* lr_schedule_values(PyObject* scalars, PyObject* values, PyObject* bounds);
 // scalars = [linear, offset, first, count, phase_start, phase_end, start_value, end_value];
 // writes entries offset .. offset + count - 1 (step first + j); a cosine phase whose step
@@ -50,7 +52,9 @@ PyObject* lr_schedule_values(PyObject* scalars, PyObject* values, PyObject* boun
 // curve step of a run the rotation cannot follow within its allowance (first step more than
 // half a phase outside [phase_start, phase_end], a turn over 0.5 per step, or a first step
 // beyond +-2^53), holds NaN with a NaN allowance, which lr_decide never settles. A linear
-// step beyond +-2^53 holds NaN likewise. Returns 0.
+// step beyond +-2^53 holds NaN likewise. Returns 0. Refuses before writing
+// "lr table: offset must be non-negative, got <offset>", then, when count > 0,
+// "lr table: offset + count overflows int64".
 PyObject* lr_onecycle_fill(PyObject* scalars, PyObject* values, PyObject* bounds);
 // Rounds each interval to float32 into out (the lower end), decided = 1 when the whole
 // interval, with a non-negative allowance, lies at or above 2^-126 and gives one finite
@@ -70,7 +74,8 @@ PyObject* lr_pow_values(PyObject* floats, PyObject* ints, PyObject* out);
 // ints as the single-value function plus start (slot 3) and count (slot 4); fills the
 // entries whose decided byte is 0 (every entry when decided is 0) -> [0, 0] or [status, j]
 // (entry j and later unwritten). Refuses "lr table: null output buffer" when count > 0 and
-// out is 0.
+// out is 0, then "lr table: a step of the block passes int64" when a step of the block
+// (start + j, or start - 1 + j for one-cycle) lies outside int64; nothing is written.
 PyObject* lr_schedule_exact_block(PyObject* ints, PyObject* floats, PyObject* out, PyObject* decided);
 PyObject* lr_onecycle_exact_block(PyObject* ints, PyObject* floats, PyObject* out, PyObject* decided);
 

@@ -8,8 +8,11 @@ buffers allocated large enough with guard bytes around them), then mutates one
 argument at a time: types, huge and negative integers, NaN/inf floats, wrong
 sequence lengths, out-of-range codes, zero/negative sizes, size products past int32
 and int64 with the baseline (small) buffers, null addresses, NaN/inf data, and
-duplicate or out-of-range indices. A call may return or raise Exception/TypeError;
-a signal, a sanitizer report, a hang or a write outside a buffer is a finding.
+duplicate or out-of-range indices. A call may return or raise Exception/TypeError/
+OverflowError/ValueError (a table may narrow that: EXCEPTIONS = ("Exception",) means the
+exact class Exception only); a signal, a sanitizer report, a hang or a write outside a
+buffer is a finding. The runner is fuzzrun.py; fuzz_tables/README.md tells how to add a
+module.
 """
 from dataclasses import dataclass, field
 from typing import Any, Callable, Optional, Tuple, Union
@@ -22,8 +25,13 @@ DTYPES = {"f32": "float32", "f64": "float64", "i8": "int8", "u8": "uint8",
 
 @dataclass(frozen=True)
 class Size:
-    """An integer size; its baseline value is Entry.sizes[name]."""
+    """An integer size; its baseline value is Entry.sizes[name].
+
+    cap: optional; the entry legitimately allocates working memory in proportion to this
+         size, so mutated values above cap are not tried.
+    """
     name: str
+    cap: Optional[int] = None
 
 
 @dataclass(frozen=True)
@@ -34,7 +42,10 @@ class Addr:
     fill: "normal" (standard normal), "uniform" ([0, 1)), "zeros", "ones",
           "index:<expr>" (ints in [0, expr)), "labels:<expr>" (same, every value
           present when the count allows), "perm:<expr>" (a permutation of range(expr)),
-          "sorted" (ascending normal), or "bits:<hex>" (every element that bit pattern).
+          "sorted" (ascending normal; 0, 1, 2, ... for integers), "range:<a>,<step>"
+          (a, a + step, ...), "bits:<hex>" (every element that bit pattern), or
+          "values:<v>,<v>,..." (those values, repeated; never mutated: for descriptors
+          whose contents the entry trusts, such as shapes and strides).
     out: the entry writes it (guard bytes are checked on every buffer anyway).
     nullable: 0 is a valid address here (the buffer is optional).
     """
@@ -53,8 +64,12 @@ class Code:
 
 @dataclass(frozen=True)
 class Int:
-    """Any other integer parameter (a seed, a count that sizes no buffer, a flag)."""
+    """Any other integer parameter (a seed, a count that sizes no buffer, a flag).
+
+    cap: optional, as for Size (a count of working memory the entry allocates).
+    """
     value: int
+    cap: Optional[int] = None
 
 
 @dataclass(frozen=True)
@@ -84,8 +99,16 @@ class Const:
 @dataclass(frozen=True)
 class Built:
     """A value made in the child before the call: make(module, sizes) -> value
-    (handles and objects that another call returns)."""
+    (handles and objects that another call returns).
+
+    count: optional; when the value is the address of a buffer that make() built, the
+           element count that buffer holds for the sizes (the same expressions as Addr),
+           or a tuple of counts, one per buffer make() built (a table of addresses and the
+           buffers it points at), so that size mutations stay honest. make() gets the sizes the buffers are built
+           for, and keeps what it allocates alive itself.
+    """
     make: Callable[[Any, dict], Any]
+    count: Optional[Union[int, str]] = None
 
 
 @dataclass
@@ -99,3 +122,10 @@ class Entry:
     # from the table alone); the mutations still run.
     ok: bool = True
     note: str = ""
+    # Optional limits below int64: {size expression: largest accepted value}, e.g.
+    # {"rows": 2**31 - 1} where the entry writes int32 indices; a mutated value past a limit
+    # must be refused before any buffer is touched (the buffers stay at baseline size).
+    limits: dict = field(default_factory=dict)
+    # False where some Addr count is only an upper bound of what the entry reads (it depends
+    # on a mode): then a size vector whose bound passes int64 need not be refused.
+    exact_counts: bool = True

@@ -77,6 +77,23 @@ def test_refusals(call, msg):
     assert type(e.value) is Exception and str(e.value) == msg
 
 
+@pytest.mark.parametrize("rows,cols", [(2**62, 4), (4, 2**62), (2**32, 2**32), (2**63 - 1, 2), (2**61, 4)])
+@pytest.mark.parametrize("entry,src_dtype", [("transpose_f32", np.float32), ("cast_colmajor_f64_to_f32", np.float64)])
+def test_transposes_refuse_sizes_past_int64(entry, src_dtype, rows, cols):
+    src, dst = np.arange(4, dtype=src_dtype), np.full(4, -1.0, np.float32)
+    msg = raises(getattr(db, entry), A(src), A(dst), rows, cols)
+    assert msg == f"{entry}: size product overflows int64"
+    assert (dst == -1.0).all()
+
+
+def test_cast_colmajor_refuses_a_source_whose_bytes_pass_int64():
+    # 2^61 x 2 elements fit int64; their 2^64 float64 bytes do not.
+    src, dst = np.zeros(4), np.full(4, -1.0, np.float32)
+    assert raises(db.cast_colmajor_f64_to_f32, A(src), A(dst), 2**61, 2) == \
+        "cast_colmajor_f64_to_f32: size product overflows int64"
+    assert (dst == -1.0).all()
+
+
 def test_nonzero_counts():
     v = np.array([0.0, -0.0, np.nan, 3.0], np.float32)
     assert db.nonzero_f32_count(A(v), 4) == 2

@@ -328,6 +328,15 @@ NB_CASES = [  # entry, changes, message
     ("r", dict(addr=dict(t=0)), "deruzo: null float32 buffer address"),
     ("r", dict(addr=dict(dist=0), dist_params=(0, 0.0, 1)), "deruzo: null float32 buffer address"),
     ("r", dict(dist=neg_zero_dist, dist_params=(0, 0.0, 1)), NEG_TEXT),
+    # Label and target tables of n_outputs x n_index values whose size cannot be formed, in
+    # elements or in bytes, are refused before any allocation for the outputs.
+    ("c", dict(params=[2**62, 6, None, 4, None, 2, 0, 2, 3]), "knn_classify_neighbors: size product overflows int64"),
+    ("c", dict(params=[2**61, 6, None, 4, None, 2, 0, 2, 3]), "knn_classify_neighbors: size product overflows int64"),
+    ("r", dict(params=[2**62, 6, None, 4, None, 2]), "knn_regress_neighbors: size product overflows int64"),
+    ("r", dict(params=[2**61, 6, None, 4, None, 2]), "knn_regress_neighbors: size product overflows int64"),
+    ("r", dict(params=[9, 6, None, 4, None, 2**61]), "knn_regress_neighbors: size product overflows int64"),
+    ("r", dict(params=[2**62, 6, None, 4, None, 2], dist_params=(0, 0.0, 1)),
+     "knn_regress_neighbors: size product overflows int64"),
 ]
 
 
@@ -405,6 +414,7 @@ SEARCH_REFUSALS = [  # entry, changes, message
     ("r", dict(addr=dict(t=0)), "deruzo: null float32 buffer address"),
     ("r", dict(addr=dict(r=0)), "deruzo: null float32 buffer address"),
     ("r", dict(huge=True), underflow_text(0, "inf")),
+    ("r", dict(params=[23, 17, 5, 3, None, 2**59]), "knn_regress: size product overflows int64"),
 ]
 
 
@@ -427,6 +437,19 @@ def test_search_entries_refuse_and_write_nothing(entry, change, message):
     assert type(e.value) is Exception
     assert str(e.value) == message
     assert out.untouched()
+
+
+@pytest.mark.parametrize("n_index,n_outputs", [(2**62, 4), (2**61, 2), (2**32, 2**31), (3, 2**62)])
+@pytest.mark.parametrize("weights", [0, 1])
+def test_regress_neighbors_huge_target_table_is_refused_before_allocating(n_index, n_outputs, weights):
+    # One query, one valid neighbour: only the claimed target table is out of reach.
+    dist, nbrs, targets = np.ones(1, F), np.zeros(1, U), np.full(4, 2.5, F)
+    result = np.full(4, -1.0, F)
+    with pytest.raises(Exception) as e:
+        db.knn_regress_neighbors(dist.ctypes.data, nbrs.ctypes.data, targets.ctypes.data, result.ctypes.data,
+                                 [n_index, 1, None, 1, None, n_outputs], (1, 2.0, weights))
+    assert type(e.value) is Exception and str(e.value) == "knn_regress_neighbors: size product overflows int64"
+    assert (result == -1.0).all()
 
 
 def test_arity_of_the_prediction_entries():

@@ -813,6 +813,73 @@ def test_blocks_stop_at_a_status():
     assert (out[2:] == -1.0).all() and (out[:2] != -1.0).all()
 
 
+STEP_RANGE = "lr table: a step of the block passes int64"
+
+
+@pytest.mark.parametrize("scalars,message", [
+    ([1, 1.0, 0.0, 0, 10, -2**63, 2**63 - 1], "lr table: stop - start overflows int64"),
+    ([2, 1.0, 0.0, 5, 100, -2**63, 20], "lr table: stop - start overflows int64"),
+    ([1, 1.0, 0.0, 0, 10, -1, 2**63 - 1], "lr table: stop - start overflows int64"),
+])
+def test_schedule_values_refuse_a_range_longer_than_int64(scalars, message):
+    values, bounds = np.full(56, -9.0), np.full(56, -9.0)
+    with pytest.raises(Exception) as e:
+        db.lr_schedule_values(scalars, addr(values), addr(bounds))
+    assert type(e.value) is Exception and str(e.value) == message
+    assert (values == -9.0).all() and (bounds == -9.0).all()
+
+
+def test_schedule_values_longest_ranges_that_can_be_formed():
+    values, bounds = np.full(4, -9.0), np.full(4, -9.0)
+    # Empty ranges whose difference would wrap are no table at all.
+    assert db.lr_schedule_values([1, 1.0, 0.0, 0, 10, 2**63 - 1, -2**63], addr(values), addr(bounds)) == 0
+    # A range just below the top of int64 is written where the table says.
+    assert db.lr_schedule_values([1, 1.0, 0.0, 0, -1, 2**63 - 3, 2**63 - 1], addr(values), addr(bounds)) == 0
+    assert (values[:2] == 1.0).all() and (values[2:] == -9.0).all()
+
+
+@pytest.mark.parametrize("scalars,message", [
+    ([1, -1, 0, 4, 0.0, 10.0, 0.1, 1.0], "lr table: offset must be non-negative, got -1"),
+    ([0, -1, 0, 4, 0.0, 10.0, 0.1, 1.0], "lr table: offset must be non-negative, got -1"),
+    ([1, -2**63, 0, 0, 0.0, 10.0, 0.1, 1.0], "lr table: offset must be non-negative, got -9223372036854775808"),
+    ([1, 2**63 - 1, 0, 2, 0.0, 10.0, 0.1, 1.0], "lr table: offset + count overflows int64"),
+    ([0, 2**62, 0, 2**62, 0.0, 10.0, 0.1, 1.0], "lr table: offset + count overflows int64"),
+])
+def test_onecycle_fill_refuses_positions_outside_the_tables(scalars, message):
+    values, bounds = np.full(8, -9.0), np.full(8, -9.0)
+    with pytest.raises(Exception) as e:
+        db.lr_onecycle_fill(scalars, addr(values[2:]), addr(bounds[2:]))
+    assert type(e.value) is Exception and str(e.value) == message
+    assert (values == -9.0).all() and (bounds == -9.0).all()
+
+
+def test_onecycle_fill_last_position_of_int64_is_accepted_when_nothing_is_written():
+    values, bounds = np.full(2, -9.0), np.full(2, -9.0)
+    assert db.lr_onecycle_fill([1, 2**63 - 1, 0, 0, 0.0, 10.0, 0.1, 1.0], addr(values), addr(bounds)) == 0
+    assert (values == -9.0).all()
+
+
+@pytest.mark.parametrize("block,ints,ok", [
+    (db.lr_schedule_exact_block, [2, 2, 10, 2**63 - 1, 3], False),
+    (db.lr_schedule_exact_block, [2, 2, 10, 2**63 - 2, 2], True),
+    (db.lr_schedule_exact_block, [2, 2, 10, 2**63 - 2, 3], False),
+    (db.lr_onecycle_exact_block, [1, 0, 100, -2**63, 1], False),
+    (db.lr_onecycle_exact_block, [1, 0, 100, -2**63 + 1, 1], True),
+    (db.lr_onecycle_exact_block, [1, 0, 100, 2**63 - 1, 3], False),
+    (db.lr_onecycle_exact_block, [1, 0, 100, 2**63 - 1, 2], True),
+])
+def test_blocks_refuse_steps_past_int64(block, ints, ok):
+    out = np.full(4, -1.0, np.float32)
+    floats = [1.0, 0.0] if block is db.lr_schedule_exact_block else [1.0, 25.0, 1e4, 30.0, 60.0]
+    if ok:
+        assert block(ints, floats, addr(out), 0)[0] in (0, 1, 2)
+        return
+    with pytest.raises(Exception) as e:
+        block(ints, floats, addr(out), 0)
+    assert type(e.value) is Exception and str(e.value) == STEP_RANGE
+    assert (out == -1.0).all()
+
+
 def test_refusals_inside_tables():
     out = np.full(4, -1.0, np.float32)
     with pytest.raises(Exception) as e:

@@ -1,0 +1,66 @@
+"""Every module's entries under the argument fuzzer (fuzzrun.py), one test per table.
+
+The case budget per entry comes from DERUZO_FUZZ_CASES; by default it is larger on the
+sanitizer build (which the suite recognises by the preloaded sanitizer runtime) than on the
+release build.
+"""
+import os
+
+import pytest
+
+import fuzzrun
+
+SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
+CASES = int(os.environ.get("DERUZO_FUZZ_CASES", "300" if SANITIZER else "60"))
+SEED = 20261217
+
+
+@pytest.mark.parametrize("module", fuzzrun.table_modules())
+def test_entries_survive_hostile_arguments(module):
+    table = fuzzrun.load_table(module)
+    pytest.importorskip(table.MODULE)
+    findings, total = fuzzrun.run_module(module, CASES, SEED)
+    assert total >= len(table.ENTRIES) * CASES * 0.9, f"only {total} cases ran"
+    assert not findings, "\n".join(f.text() for f in findings)
+
+
+@pytest.mark.parametrize("module", fuzzrun.table_modules())
+def test_every_registered_name_has_one_entry(module):
+    table = fuzzrun.load_table(module)
+    mod = pytest.importorskip(table.MODULE)
+    names = [e.name for e in table.ENTRIES]
+    registered = sorted(n for n in dir(mod) if not n.startswith("_"))
+    assert sorted(names) == registered
+
+
+def test_size_mutations_stay_honest():
+    """The classifier keeps the baseline buffers only where they suffice or the call must
+    refuse, and re-allocates for small sizes."""
+    from fuzzlib import Addr, Entry, Size
+    e = Entry("t", [Addr("f32", "rows*cols"), Size("rows"), Size("cols")], {"rows": 3, "cols": 5})
+    base = e.sizes
+    assert fuzzrun.classify_sizes(e, base, {"rows": 2, "cols": 5})[0] == "same"
+    assert fuzzrun.classify_sizes(e, base, {"rows": 9, "cols": 5}) == ("realloc", {"rows": 9, "cols": 5})
+    assert fuzzrun.classify_sizes(e, base, {"rows": 2**62, "cols": 5}) == ("refuse", base)
+    assert fuzzrun.classify_sizes(e, base, {"rows": 2**40, "cols": 5}) is None
+    assert fuzzrun.classify_sizes(e, base, {"rows": "7", "cols": 3.9}) == ("realloc", {"rows": 7, "cols": 3})
+    # One overflowing buffer does not excuse another that would be read past its end.
+    e2 = Entry("t", [Addr("f32", "a*b"), Addr("f32", "c")], {"a": 2, "b": 2, "c": 2})
+    assert fuzzrun.classify_sizes(e2, e2.sizes, {"a": 2**62, "b": 4, "c": 2**40}) is None
+    assert fuzzrun.classify_sizes(e2, e2.sizes, {"a": 2**62, "b": 4, "c": 1})[0] == "refuse"
+
+
+def test_a_write_past_a_buffer_is_a_finding_with_the_call(tmp_path):
+    """A table that understates a buffer makes the entry write past it: the runner must
+    report that (guard bytes, or the sanitizer) with the exact call."""
+    pytest.importorskip("deruzo_base")
+    table = tmp_path / "understated.py"
+    table.write_text(
+        "from fuzzlib import Addr, Entry, Size\n"
+        "MODULE = 'deruzo_base'\n"
+        "ENTRIES = [Entry('fold_pair_f32', [Addr('f32', 'n - 3'), Addr('f32', 'n'), Size('n')], {'n': 40})]\n")
+    findings, _ = fuzzrun.run_module(str(table), 1, SEED)
+    assert len(findings) == 1
+    text = findings[0].text()
+    assert "guard bytes after it changed" in text or "AddressSanitizer" in text
+    assert "deruzo_base.fold_pair_f32(" in text and ", 40)" in text
