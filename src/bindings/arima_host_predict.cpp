@@ -120,11 +120,18 @@ ah::ArimaHostOrder order_from(const std::int64_t* v) {
   return o;
 }
 
-// The series must be longer than the observations differencing consumes.
-void refuse_short_series(std::int64_t n_obs, const ah::ArimaHostOrder& o, const std::string& name) {
+// The series must be longer than the observations differencing consumes, and the copies'
+// sizes (the intercept flag k counts k parameter slots) must fit in int64.
+void refuse_short_series(std::int64_t batch_size, std::int64_t n_obs, const ah::ArimaHostOrder& o,
+                         const std::string& name) {
   if (n_obs <= o.n_diff())
     throw Refusal(name + ": n_obs (" + to_string(n_obs) + ") must exceed d + s*D (" + to_string(o.n_diff()) +
                   "); refused by name");
+  std::int64_t stride = 0;
+  if (__builtin_add_overflow(o.k, o.n_exog + o.p + o.q + o.P + o.Q + 1, &stride))
+    throw Refusal(name + ": size product overflows int64");
+  hostptr::checked_count(batch_size, stride, name.c_str());
+  hostptr::checked_count(batch_size, n_obs, name.c_str());
 }
 
 }  // namespace
@@ -148,7 +155,7 @@ PyObject* arima_forecast_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       arima::impl::tsa::validate_order(o);
       _refuse_shape(batch, n_obs, "arima_forecast");
       ah::arima_host_refuse_unrestated(o, "arima_forecast");
-      refuse_short_series(n_obs, o, "arima_forecast");
+      refuse_short_series(batch, n_obs, o, "arima_forecast");
       hostptr::checked_count(batch, n_steps, "arima_forecast");
       count = _forecast_into(c.addr[0], c.addr[1], c.addr[2], c.addr[3], c.addr[4], batch, n_obs, n_steps, o);
     }
@@ -174,7 +181,7 @@ PyObject* arima_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
         throw Refusal("arima_predict: there can't be a gap between the data and the prediction (start=" +
                       to_string(start) + ", n_obs=" + to_string(n_obs) + ")");
       ah::arima_host_refuse_unrestated(o, "arima_predict");
-      refuse_short_series(n_obs, o, "arima_predict");
+      refuse_short_series(batch, n_obs, o, "arima_predict");
       hostptr::checked_count(batch, end - start, "arima_predict");
       count = start < n_obs ? _predict_in_sample_into(c.addr[0], c.addr[1], c.addr[2], c.addr[3], c.addr[4], batch,
                                                       n_obs, start, end, o)

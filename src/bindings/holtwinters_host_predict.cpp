@@ -23,7 +23,7 @@ void _refuse_state(std::int64_t n, std::int64_t batch_size, std::int64_t frequen
   if (batch_size < 1) throw Refusal(w + ": batch_size must be >= 1 (batch_size=" + to_string(batch_size) + ")");
   // A fitted state always has frequency >= 1 and n >= 2 * frequency; other shapes would
   // read outside the state's blocks.
-  if (frequency < 1 || n < 2 * frequency)
+  if (frequency < 1 || frequency > n / 2)  // n >= 2 * frequency without forming the product
     throw Refusal(w + ": frequency (" + to_string(frequency) + ") must be >= 1 and n (" + to_string(n) +
                   ") >= 2 * frequency; refused by name");
 }
@@ -75,7 +75,8 @@ PyObject* holtwinters_forecast_binding(PyObject*, PyObject* const* args, Py_ssiz
       _refuse_state(n, batch, freq, "forecast");
       if (h < 1) throw Refusal("h must be > 0. Currently: " + to_string(h));
       count = hostptr::checked_count(batch, h, "holtwinters_forecast");
-      hostptr::checked_count(n - freq, batch, "holtwinters_forecast");
+      // The state holds three blocks of (n - frequency) * batch_size values.
+      hostptr::checked_count(hostptr::checked_count(n - freq, batch, "holtwinters_forecast"), 3, "holtwinters_forecast");
       const std::vector<float> r = holtwinters::host::hw_forecast_from_state_ptr(
           hostptr::caller_ptr<const float>(c.state), (n - freq) * batch, n, batch, freq, add, h);
       hostptr::write_out(c.out, r);
@@ -101,7 +102,7 @@ PyObject* holtwinters_predict_binding(PyObject*, PyObject* const* args, Py_ssize
         throw Refusal("holtwinters predict: the in-sample prediction ends at n (end=" + to_string(end) + ", n=" +
                       to_string(n) + "); later times are the forecast's");
       count = hostptr::checked_count(end - start, batch, "holtwinters_predict");
-      hostptr::checked_count(n - freq, batch, "holtwinters_predict");
+      hostptr::checked_count(hostptr::checked_count(n - freq, batch, "holtwinters_predict"), 3, "holtwinters_predict");
       const std::vector<float> r = holtwinters::host::hw_predict_in_sample_ptr(
           hostptr::caller_ptr<const float>(c.state), (n - freq) * batch, batch, freq, add, start, end);
       hostptr::write_out(c.out, r);

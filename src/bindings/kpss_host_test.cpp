@@ -7,6 +7,7 @@
 #include "bindings/args.hpp"
 #include "bindings/hostptr.hpp"
 #include "core/refusal.hpp"
+#include "core/text.hpp"
 #include "tsa/checks/kpss_oracle.hpp"
 
 namespace deruzo::bindings::kpss_host_test {
@@ -20,10 +21,10 @@ void _kpss_flags_host(std::int64_t y, std::int64_t batch_size, std::int64_t n_ob
                       float* statistics) {
   if (batch_size < 1) throw Refusal("kpss_test: batch_size must be >= 1 (batch_size=" + to_string(batch_size) + ")");
   if (n_obs < 1) throw Refusal("kpss_test: n_obs must be >= 1 (n_obs=" + to_string(n_obs) + ")");
-  const std::int64_t lost = d + s * seasonal_d;
-  if (n_obs <= lost)
-    throw Refusal("stationarity: n_obs (" + to_string(n_obs) + ") must be greater than d + s*D (" + to_string(lost) +
-                  ")");
+  const __int128 lost_wide = static_cast<__int128>(d) + static_cast<__int128>(s) * seasonal_d;
+  if (n_obs <= lost_wide)
+    throw Refusal("stationarity: n_obs (" + to_string(n_obs) + ") must be greater than d + s*D (" +
+                  fmt_i128(lost_wide) + ")");
   // Negative orders would shorten the differenced series below n_obs - d - s*D.
   if (d < 0 || seasonal_d < 0)
     throw Refusal("kpss_test: d and D must be >= 0 (d=" + to_string(d) + ", D=" + to_string(seasonal_d) +
@@ -34,13 +35,14 @@ void _kpss_flags_host(std::int64_t y, std::int64_t batch_size, std::int64_t n_ob
       throw Refusal("kpss_test: y contains a non-finite value at index " + to_string(i) +
                     "; missing or infinite observations are refused by name");
   if (d != 0 || seasonal_d != 0) {
-    if (d + seasonal_d > 2)
+    if (static_cast<__int128>(d) + seasonal_d > 2)
       throw Refusal("prepare_data: d + D must be <= 2 (d=" + to_string(d) + ", D=" + to_string(seasonal_d) +
                     "), refused by name (arima.pyx:313)");
     if (seasonal_d > 0 && s < 2)
       throw Refusal("prepare_data: seasonal differencing needs s >= 2 (s=" + to_string(s) +
                     "), refused by name (arima.pyx:310)");
   }
+  const std::int64_t lost = static_cast<std::int64_t>(lost_wide);
   const std::int64_t lags = tsa::checks::kpss_lag_count(n_obs - lost);
   std::vector<std::int32_t> f(static_cast<std::size_t>(batch_size));
   std::vector<float> st(static_cast<std::size_t>(batch_size));
@@ -101,7 +103,7 @@ PyObject* select_d_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
       return float_arg(item.get());
     }();
     const std::int64_t batch = p[0], n_obs = p[1], seasonal_d = p[2], s = p[3], d_max = p[4];
-    if (d_max < 0 || seasonal_d + d_max > 2)
+    if (d_max < 0 || static_cast<__int128>(seasonal_d) + d_max > 2)
       throw Refusal("select_d: d_max must satisfy 0 <= d_max <= 2 - D (d_max=" + to_string(d_max) + ", D=" +
                     to_string(seasonal_d) + "), refused by name");
     {

@@ -109,6 +109,8 @@ def test_holtwinters_worker_counts(monkeypatch):
     ("predict", [8, 1, -2, 0, 8], "add", "holtwinters predict: frequency (-2) must be >= 1 and n (8) >= 2 * "
                                          "frequency; refused by name"),
     ("forecast", [8, 1, 4, 0], "add", "h must be > 0. Currently: 0"),
+    ("forecast", [2 ** 61, 3, 4, 6], "add", "holtwinters_forecast: size product overflows int64"),
+    ("predict", [2 ** 61, 3, 4, 0, 8], "add", "holtwinters_predict: size product overflows int64"),
     ("predict", [8, 1, 4, 3, 3], "add", "holtwinters predict: need 0 <= start < end (start=3, end=3)"),
     ("predict", [8, 1, 4, -1, 3], "add", "holtwinters predict: need 0 <= start < end (start=-1, end=3)"),
     ("predict", [8, 1, 4, 0, 9], "add", "holtwinters predict: the in-sample prediction ends at n (end=9, n=8); "

@@ -42,7 +42,7 @@ void arima_host_refuse_unrestated(const ArimaHostOrder& o, const std::string& na
            " (the seasonal MA arms of the state space matrices and the seasonal least squares with an AR pre-fit)");
   if (o.d + o.D >= 2)
     refuse(": no CPU implementation of ARIMA with d + D = ", o.d + o.D, " (the second difference and its two-term undifferencing)");
-  if (o.p + o.q + o.k == 0)
+  if (o.p == 0 && o.q == 0 && o.k == 0)  // all fields are non-negative here
     throw Refusal(name +
                   ": no CPU implementation of ARIMA with p + q + k = 0 (the seasonal-only arm of start_params, which "
                   "estimates sigma2 from the seasonal least squares)" +
