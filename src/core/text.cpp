@@ -55,4 +55,12 @@ std::string format_shortest(T v) {
 std::string fmt_f32(float v) { return format_shortest(v); }
 std::string fmt_f64(double v) { return format_shortest(v); }
 
+std::string fmt_i128(__int128 v) {
+  if (v == 0) return "0";
+  const bool negative = v < 0;
+  std::string digits;
+  for (; v != 0; v /= 10) digits.insert(digits.begin(), static_cast<char>('0' + (negative ? -(v % 10) : v % 10)));
+  return negative ? "-" + digits : digits;
+}
+
 }  // namespace deruzo

@@ -11,5 +11,7 @@ namespace deruzo {
 std::string fmt_f32(float v);
 // The same rules for a float64 (shortest form that reads back as the same float64).
 std::string fmt_f64(double v);
+// A 128-bit integer in decimal: sums and products of int64 arguments in messages.
+std::string fmt_i128(__int128 v);
 
 }  // namespace deruzo

@@ -714,6 +714,8 @@ def test_trustworthiness_worked_example_and_refusals():
              ([5, 1, 1, 0, 1], "trustworthiness: n_neighbors must be >= 1"),
              ([4, 1, 1, 2, 1], "trustworthiness: n_neighbors (2) must be >= 1 and < n_samples / 2; n_samples is 4 "
                                "(cuML trustworthiness.pyx:114)"),
+             ([5, 1, 1, 2 ** 63 - 1, 1], "trustworthiness: n_neighbors (9223372036854775807) must be >= 1 and < "
+                                         "n_samples / 2; n_samples is 5 (cuML trustworthiness.pyx:114)"),
              ([5, 0, 1, 1, 1], "trustworthiness: n, n_features and n_components must all be positive, got 5, 0, 1"),
              ([5, -1, 1, 1, 1], "trustworthiness: n, n_features and n_components must all be positive, got 5, -1, 1"),
              ([-5, -1, 1, 1, 1], "trustworthiness: n, n_features and n_components must all be positive, got -5, -1, 1")]

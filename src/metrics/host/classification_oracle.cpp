@@ -243,7 +243,8 @@ double host_trustworthiness(std::span<const float> x, std::span<const float> x_e
                             std::int64_t batch_size) {
   if (batch_size < 1) throw Refusal("trustworthiness: batchSize must be >= 1");
   if (n_neighbors < 1) throw Refusal("trustworthiness: n_neighbors must be >= 1");
-  if (!(2 * n_neighbors < n))
+  // 2 * n_neighbors < n, written so that no product can overflow (n >= 1 here).
+  if (n_neighbors > (n - 1) / 2)
     throw Refusal("trustworthiness: n_neighbors (" + to_string(n_neighbors) +
                   ") must be >= 1 and < n_samples / 2; n_samples is " + to_string(n) +
                   " (cuML trustworthiness.pyx:114)");

@@ -1,9 +1,13 @@
 """Argument descriptions of deruzo_scoring for the entry fuzzer."""
-from fuzzlib import Addr, Code, Entry, Float, Int, Seq, Size
+from fuzzlib import Addr, Code, Const, Entry, Float, Int, Seq, Size
 
 MODULE = "deruzo_scoring"
 
-N, K, D, E = Size("n"), Size("k"), Size("d"), Size("e")
+# The class count sizes working memory (per-class counts); the label range of the clustering
+# scores sizes a histogram of upper - lower + 1 bins or a table of its square, so the range
+# stays as given.
+N, K, D, E = Size("n"), Size("k", cap=4096), Size("d"), Size("e")
+RANGE = (Const(0), Const(3))
 SIZES = {"n": 64, "k": 4, "d": 3, "e": 2}
 
 
@@ -20,15 +24,15 @@ ENTRIES = [Entry(name, []) for name in (
     "metrics_vendor", "metrics_numeric_mode", "umap_numeric_mode")] + [
     pair("accuracy_score", (N,)),
     pair("adjusted_rand_score", (N,)),
-    Entry("entropy", [labels(), Seq((N, Int(0), Int(3)))], dict(SIZES)),
-    pair("mutual_info_score", (N, Int(0), Int(3))),
-    pair("fowlkes_mallows_score", (N, Int(0), Int(3))),
+    Entry("entropy", [labels(), Seq((N, *RANGE))], dict(SIZES)),
+    pair("mutual_info_score", (N, *RANGE)),
+    pair("fowlkes_mallows_score", (N, *RANGE)),
     Entry("accuracy_score_weighted", [labels(), labels(), Addr("f32", "n", fill="uniform"), Seq((N,))], dict(SIZES)),
     Entry("r2_score_weighted", [Addr("f32", "n"), Addr("f32", "n"), Addr("f32", "n", fill="uniform"), Seq((N,))],
           dict(SIZES)),
-    pair("homogeneity_score", (N, Int(0), Int(3))),
-    pair("completeness_score", (N, Int(0), Int(3))),
-    pair("v_measure_score", (N, Int(0), Int(3), Float(1.0))),
+    pair("homogeneity_score", (N, *RANGE)),
+    pair("completeness_score", (N, *RANGE)),
+    pair("v_measure_score", (N, *RANGE, Float(1.0))),
     Entry("r2_score", [Addr("f32", "n"), Addr("f32", "n"), Seq((N,))], dict(SIZES)),
     Entry("silhouette", [Addr("f32", "n*d"), labels(), Addr("f32", "n", out=True), Seq((N, D, K, Int(16)))],
           dict(SIZES)),

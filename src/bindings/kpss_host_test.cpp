@@ -1,0 +1,136 @@
+#include "bindings/kpss_host_test.hpp"
+
+#include <bit>
+#include <string>
+#include <vector>
+
+#include "bindings/args.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/refusal.hpp"
+#include "core/text.hpp"
+#include "tsa/checks/kpss_oracle.hpp"
+
+namespace deruzo::bindings::kpss_host_test {
+
+using std::to_string;
+
+std::int64_t _kpss_index(PyObject* obj) { return index_arg(obj, "kpss host: integers expected, not booleans"); }
+
+void _kpss_flags_host(std::int64_t y, std::int64_t batch_size, std::int64_t n_obs, std::int64_t d,
+                      std::int64_t seasonal_d, std::int64_t s, float pval_threshold, std::int32_t* flags,
+                      float* statistics) {
+  if (batch_size < 1) throw Refusal("kpss_test: batch_size must be >= 1 (batch_size=" + to_string(batch_size) + ")");
+  if (n_obs < 1) throw Refusal("kpss_test: n_obs must be >= 1 (n_obs=" + to_string(n_obs) + ")");
+  const __int128 lost_wide = static_cast<__int128>(d) + static_cast<__int128>(s) * seasonal_d;
+  if (n_obs <= lost_wide)
+    throw Refusal("stationarity: n_obs (" + to_string(n_obs) + ") must be greater than d + s*D (" +
+                  fmt_i128(lost_wide) + ")");
+  // Negative orders would shorten the differenced series below n_obs - d - s*D.
+  if (d < 0 || seasonal_d < 0)
+    throw Refusal("kpss_test: d and D must be >= 0 (d=" + to_string(d) + ", D=" + to_string(seasonal_d) +
+                  "), refused by name");
+  const std::vector<float> values = hostptr::read_f32(y, hostptr::checked_count(batch_size, n_obs, "kpss_test"));
+  for (std::size_t i = 0; i < values.size(); ++i)
+    if ((std::bit_cast<std::uint32_t>(values[i]) & 0x7f800000u) == 0x7f800000u)
+      throw Refusal("kpss_test: y contains a non-finite value at index " + to_string(i) +
+                    "; missing or infinite observations are refused by name");
+  if (d != 0 || seasonal_d != 0) {
+    if (static_cast<__int128>(d) + seasonal_d > 2)
+      throw Refusal("prepare_data: d + D must be <= 2 (d=" + to_string(d) + ", D=" + to_string(seasonal_d) +
+                    "), refused by name (arima.pyx:313)");
+    if (seasonal_d > 0 && s < 2)
+      throw Refusal("prepare_data: seasonal differencing needs s >= 2 (s=" + to_string(s) +
+                    "), refused by name (arima.pyx:310)");
+  }
+  const std::int64_t lost = static_cast<std::int64_t>(lost_wide);
+  const std::int64_t lags = tsa::checks::kpss_lag_count(n_obs - lost);
+  std::vector<std::int32_t> f(static_cast<std::size_t>(batch_size));
+  std::vector<float> st(static_cast<std::size_t>(batch_size));
+  for (std::int64_t b = 0; b < batch_size; ++b) {
+    const std::span<const float> series(values.data() + b * n_obs, static_cast<std::size_t>(n_obs));
+    const std::vector<float> x = tsa::checks::kpss_difference(series, d, seasonal_d, s);
+    st[b] = tsa::checks::kpss_statistic(x, lags);
+    f[b] = tsa::checks::kpss_pvalue(st[b]) > pval_threshold ? 1 : 0;
+  }
+  std::copy(f.begin(), f.end(), flags);
+  std::copy(st.begin(), st.end(), statistics);
+}
+
+PyObject* kpss_test_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 4);
+    const Py_ssize_t len = seq_length(args[3]);
+    if (len != 6)
+      throw Refusal("kpss_test: params must contain 6 values (batch_size, n_obs, d, D, s, pval_threshold), got " +
+                    to_string(len));
+    const std::int64_t y = _kpss_index(args[0]);
+    const std::int64_t flags = _kpss_index(args[1]);
+    hostptr::require_address(flags, "int32");
+    const std::int64_t stats = _kpss_index(args[2]);
+    hostptr::require_address(stats, "float32");
+    std::int64_t p[5];
+    for (Py_ssize_t i = 0; i < 5; ++i) {
+      Item item(args[3], i);
+      p[i] = _kpss_index(item.get());
+    }
+    const float threshold = f32_item(args[3], 5);
+    {
+      Unlocked nogil;
+      _kpss_flags_host(y, p[0], p[1], p[2], p[3], p[4], threshold, hostptr::caller_ptr<std::int32_t>(flags),
+                       hostptr::caller_ptr<float>(stats));
+    }
+    return PyLong_FromLongLong(p[0]);
+  });
+}
+
+PyObject* select_d_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 3);
+    const Py_ssize_t len = seq_length(args[2]);
+    if (len != 6)
+      throw Refusal("select_d: params must contain 6 values (batch_size, n_obs, D, s, d_max, pval_threshold), got " +
+                    to_string(len));
+    const std::int64_t y = _kpss_index(args[0]);
+    const std::int64_t orders_at = _kpss_index(args[1]);
+    hostptr::require_address(orders_at, "int32");
+    std::int64_t p[5];
+    for (Py_ssize_t i = 0; i < 5; ++i) {
+      Item item(args[2], i);
+      p[i] = _kpss_index(item.get());
+    }
+    const double threshold64 = [&] {
+      Item item(args[2], 5);
+      return float_arg(item.get());
+    }();
+    const std::int64_t batch = p[0], n_obs = p[1], seasonal_d = p[2], s = p[3], d_max = p[4];
+    if (d_max < 0 || static_cast<__int128>(seasonal_d) + d_max > 2)
+      throw Refusal("select_d: d_max must satisfy 0 <= d_max <= 2 - D (d_max=" + to_string(d_max) + ", D=" +
+                    to_string(seasonal_d) + "), refused by name");
+    {
+      Unlocked nogil;
+      const float threshold = static_cast<float>(threshold64);
+      const std::size_t slots = static_cast<std::size_t>(batch > 1 ? batch : 1);
+      std::vector<std::int32_t> flags(slots, 0);
+      std::vector<float> stats(slots, 0.0f);
+      std::vector<std::uint8_t> decided(slots, 0);
+      auto* orders = hostptr::caller_ptr<std::int32_t>(orders_at);
+      for (std::int64_t b = 0; b < batch; ++b) orders[b] = static_cast<std::int32_t>(d_max);
+      if (d_max != 0 && batch != 0) {
+        if (batch < 0) _kpss_flags_host(y, batch, n_obs, 0, seasonal_d, s, threshold, flags.data(), stats.data());
+        std::int64_t remaining = batch;
+        for (std::int64_t d = 0; d < d_max && remaining > 0; ++d) {
+          _kpss_flags_host(y, batch, n_obs, d, seasonal_d, s, threshold, flags.data(), stats.data());
+          for (std::int64_t b = 0; b < batch; ++b)
+            if (!decided[b] && flags[b] != 0) {
+              orders[b] = static_cast<std::int32_t>(d);
+              decided[b] = 1;
+              --remaining;
+            }
+        }
+      }
+    }
+    return PyLong_FromLongLong(batch);
+  });
+}
+
+}  // namespace deruzo::bindings::kpss_host_test
