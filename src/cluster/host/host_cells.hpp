@@ -1,15 +1,22 @@
 #pragma once
-// A chunked loop over independent items: body(0) .. body(count - 1), each item writing only
-// its own results, so the outcome never depends on the chunking.
+// The loop driver of the clustering cells: runs one independent computation per item.
 #include <cstdint>
 #include <functional>
 
 namespace deruzo::cluster::host {
 
-// tasks = floor(count * max(work_per_item, 1) / 32768), at most count. Fewer than two tasks,
-// or a worker count (DERUZO_CPU_THREADS, else the physical cores) of 1, run every item in
-// order on the calling thread; otherwise chunks of ceil(count / min(workers, tasks, 1024))
-// items run as parallel tasks.
+// Per-chunk body: called with the item range [begin, end) of one chunk, items in order.
+using ChunkFn = std::function<void(std::int64_t begin, std::int64_t end)>;
+
+// Runs every item of [0, n) exactly once. `work` is the cost of one item; below 2 chunks
+// of 32768 units the items run inline in order, otherwise they are cut into
+// min(worker count, total / 32768, n, 1024) chunks of ceil(n / chunks) items, which run as
+// parallel tasks when the total work is large enough to pay for waking the pool. A chunk
+// writes only its own items' outputs, so the result never depends on the chunking;
+// scratch memory belongs to one chunk. Nothing is refused.
+void host_cells(const ChunkFn& chunk, std::int64_t n, std::int64_t work);
+
+// The same loop with a body per item: body(0) .. body(count - 1).
 void host_cells(const std::function<void(std::int64_t)>& body, std::int64_t count, std::int64_t work_per_item);
 
 }  // namespace deruzo::cluster::host

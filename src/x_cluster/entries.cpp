@@ -1,0 +1,189 @@
+#include "x_cluster/entries.hpp"
+
+#include <string>
+
+#include "core/refusal.hpp"
+#include "x_cluster/bisect.hpp"
+#include "x_cluster/minibatch.hpp"
+#include "x_cluster/post_bodies.hpp"
+
+namespace deruzo::x_cluster::entries {
+
+using host::host_ops::HostOps;
+using out::ClusterOut;
+
+namespace {
+
+std::string prefix(std::int64_t code) { return "x_cluster entry " + std::to_string(code) + ": "; }
+
+// a * b, refused when it does not fit in int64.
+std::int64_t mul(std::int64_t a, std::int64_t b, std::int64_t code) {
+  std::int64_t p = 0;
+  if (__builtin_mul_overflow(a, b, &p)) throw Refusal(prefix(code) + "size product overflows int64");
+  return p;
+}
+
+std::int64_t add(std::int64_t a, std::int64_t b, std::int64_t code) {
+  std::int64_t s = 0;
+  if (__builtin_add_overflow(a, b, &s)) throw Refusal(prefix(code) + "size product overflows int64");
+  return s;
+}
+
+// What an entry needs of its inputs: counts of `ints` and `floats`, the sizes it reads
+// (name and position in ints, all non-negative), and the values x and y must hold; `need`
+// also checks the entry's other size products.
+struct Needs {
+  std::int64_t x;
+  std::int64_t y;
+};
+using ints_t = std::vector<std::int64_t>;
+
+struct Contract {
+  std::int64_t code;
+  std::size_t min_ints;
+  std::size_t min_floats;
+  std::vector<std::pair<const char*, int>> sizes;
+  Needs (*need)(const ints_t&, std::int64_t code, std::int64_t y_len);
+};
+
+bool flag(const ints_t& v, std::size_t i) { return v.size() > i && v[i] != 0; }
+
+const std::vector<Contract>& contracts() {
+  static const std::vector<Contract> table = {
+      {0, 3, 0, {{"n", 0}, {"k", 1}, {"d", 2}},
+       [](const ints_t& v, std::int64_t c, std::int64_t) { return Needs{mul(v[0], v[2], c), mul(v[1], v[2], c)}; }},
+      {1, 3, 0, {{"n", 0}, {"k", 1}, {"d", 2}},
+       [](const ints_t& v, std::int64_t c, std::int64_t) {
+         mul(v[0], v[1], c);
+         return Needs{mul(v[0], v[2], c), mul(v[1], v[2], c)};
+       }},
+      // Mini-batch fit: y holds the given centres (has_init) then one weight per row.
+      {2, 10, 2, {{"n", 0}, {"d", 1}, {"k", 2}},
+       [](const ints_t& v, std::int64_t c, std::int64_t) {
+         mul(v[3], v[0], c);
+         const std::int64_t centres = v[8] != 0 ? mul(v[2], v[1], c) : 0;
+         return Needs{mul(v[0], v[1], c), add(centres, flag(v, 11) ? v[0] : 0, c)};
+       }},
+      // Partial fit: y holds the centres (state, or given on a first step), the counts
+      // (state), then one weight per row.
+      {10, 11, 1, {{"n", 0}, {"d", 1}, {"k", 2}},
+       [](const ints_t& v, std::int64_t c, std::int64_t) {
+         const bool first = v[3] != 0;
+         const std::int64_t centres = !first || v[4] == 2 ? mul(v[2], v[1], c) : 0;
+         const std::int64_t with_counts = add(centres, first ? 0 : v[2], c);
+         return Needs{mul(v[0], v[1], c), add(with_counts, v[10] != 0 ? v[0] : 0, c)};
+       }},
+      // Bisecting fit: y is empty (unit weights) or holds one weight per row.
+      {3, 8, 1, {{"n", 0}, {"d", 1}, {"k", 2}},
+       [](const ints_t& v, std::int64_t c, std::int64_t y_len) {
+         return Needs{mul(v[0], v[1], c), y_len == 0 ? 0 : v[0]};
+       }},
+      // Tree predict: ints[2..] is the tree, three values per node; y holds d values per node.
+      {4, 2, 0, {{"n", 0}, {"d", 1}},
+       [](const ints_t& v, std::int64_t c, std::int64_t) {
+         const std::int64_t len = static_cast<std::int64_t>(v.size()) - 2;
+         if (len < 3 || len % 3 != 0) {
+           throw Refusal(prefix(c) + "the tree array holds " + std::to_string(len) +
+                         " values, not a positive multiple of 3");
+         }
+         return Needs{mul(v[0], v[1], c), mul(len / 3, v[1], c)};
+       }},
+  };
+  return table;
+}
+
+void check_contract(const Contract& c, const std::vector<float>& x, const std::vector<float>& y, const ints_t& ints,
+                    const std::vector<double>& floats) {
+  if (ints.size() < c.min_ints) {
+    throw Refusal(prefix(c.code) + "ints must hold at least " + std::to_string(c.min_ints) + " values, got " +
+                  std::to_string(ints.size()));
+  }
+  if (floats.size() < c.min_floats) {
+    throw Refusal(prefix(c.code) + "floats must hold at least " + std::to_string(c.min_floats) + " values, got " +
+                  std::to_string(floats.size()));
+  }
+  bool negative = false;
+  std::string listed;
+  for (const auto& [name, at] : c.sizes) {
+    negative = negative || ints[at] < 0;
+    listed += (listed.empty() ? "" : ", ") + std::string(name) + "=" + std::to_string(ints[at]);
+  }
+  if (negative) throw Refusal(prefix(c.code) + "sizes must be non-negative, got " + listed);
+  const Needs need = c.need(ints, c.code, static_cast<std::int64_t>(y.size()));
+  // Labels and row indices are int32.
+  if (ints[0] >= (std::int64_t{1} << 31)) {
+    throw Refusal(prefix(c.code) + "n must be below 2^31, got " + std::to_string(ints[0]));
+  }
+  if (static_cast<std::int64_t>(x.size()) < need.x) {
+    throw Refusal(prefix(c.code) + "x holds " + std::to_string(x.size()) + " values, " + std::to_string(need.x) +
+                  " needed");
+  }
+  if (static_cast<std::int64_t>(y.size()) < need.y) {
+    throw Refusal(prefix(c.code) + "y holds " + std::to_string(y.size()) + " values, " + std::to_string(need.y) +
+                  " needed");
+  }
+}
+
+ClusterOut nearest_entry(HostOps& ops, const std::vector<float>& x, const std::vector<float>& y,
+                         const std::vector<std::int64_t>& ints) {
+  const std::int64_t n = ints[0], k = ints[1], d = ints[2];
+  const bool want_inertia = ints.size() >= 4 && ints[3] != 0;
+  const std::int64_t xs = ops.put(x);
+  const std::int64_t cs = ops.put(y);
+  const std::int64_t labels = ops.zeros_i(n);
+  const std::int64_t dist = ops.put(std::vector<float>(static_cast<std::size_t>(n), 0.0f));
+  ops.nearest(xs, n, cs, k, d, labels, dist);
+  ClusterOut out;
+  out.f32_arrays.resize(1);
+  out.i32_arrays.resize(1);
+  if (want_inertia) {
+    const auto s = post_bodies::ff_fold_host(0, ops._fp(dist), nullptr, nullptr, n);
+    out.scalars.push_back(static_cast<double>(s.hi) + static_cast<double>(s.lo));
+    ops.get_if(labels, n, dist, n, out.i32_arrays[0], out.f32_arrays[0]);
+  } else {
+    out.i32_arrays[0] = ops.get_i(labels, n);
+    out.f32_arrays[0] = ops.get(dist, n);
+  }
+  return out;
+}
+
+ClusterOut distance_entry(HostOps& ops, const std::vector<float>& x, const std::vector<float>& y,
+                          const std::vector<std::int64_t>& ints) {
+  const std::int64_t n = ints[0], k = ints[1], d = ints[2];
+  const std::int64_t xs = ops.put(x);
+  const std::int64_t cs = ops.put(y);
+  const std::int64_t dm = ops.put(std::vector<float>(static_cast<std::size_t>(n * k), 0.0f));
+  ops.sqdist(xs, n, cs, k, d, dm);
+  ops.sqrt(dm, n * k);
+  ClusterOut out;
+  out.f32_arrays.push_back(ops.get(dm, n * k));
+  return out;
+}
+
+}  // namespace
+
+ClusterOut run_entry(HostOps& ops, std::int64_t entry, const std::vector<float>& x, const std::vector<float>& y,
+                     const std::vector<std::int64_t>& ints, const std::vector<double>& floats) {
+  if (static_cast<std::uint64_t>(entry) > 12) throw Refusal("x_cluster: unknown entry " + std::to_string(entry));
+  for (const Contract& c : contracts()) {
+    if (c.code == entry) check_contract(c, x, y, ints, floats);
+  }
+  switch (entry) {
+    case 0:
+      return nearest_entry(ops, x, y, ints);
+    case 1:
+      return distance_entry(ops, x, y, ints);
+    case 2:
+      return minibatch::minibatch_entry(ops, x, y, ints, floats);
+    case 3:
+      return bisect::bisect_entry(ops, x, y, ints, floats);
+    case 4:
+      return bisect::tree_predict_entry(ops, x, y, ints);
+    case 10:
+      return minibatch::minibatch_partial_entry(ops, x, y, ints, floats);
+    default:
+      throw Refusal("x_cluster: entry " + std::to_string(entry) + " is not built yet");
+  }
+}
+
+}  // namespace deruzo::x_cluster::entries

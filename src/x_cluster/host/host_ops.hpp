@@ -1,0 +1,105 @@
+#pragma once
+// The host slot store of the clustering entries and the cells that compute on it. Slots
+// are numbered float32 and int32 arrays, numbered apart, never removed, never empty (a
+// slot made from nothing holds one 0). Cells read and write slots as flat row-major arrays
+// and trust the sizes they are given; only the slot-store reads and writes refuse.
+#include <cstdint>
+#include <vector>
+
+namespace deruzo::x_cluster::host::host_ops {
+
+// Squared-distance sum of two rows of d values, features in order, every step flushed.
+float sq_sum(const float* a, const float* b, std::int64_t d);
+
+// Feature-major copy of a rows × d matrix: column j at j * (rows + 8), each followed by
+// 8 zeros, values flushed; length d * (rows + 8), or 1 when d < 1.
+std::vector<float> _feature_major(const float* data, std::int64_t rows, std::int64_t d);
+
+// Moves each of k centres (k × d) towards its members among n rows (labels; weights w,
+// or unit weights when w is null): s = sum of member weights; when s > 0 the centre becomes
+// (count * centre + sum of w * row) / (s + count) and the count s + count, every step
+// flushed, members in row order. Centres without positive mass stay as they are.
+void centre_update(float* centres, float* counts, const float* rows, const std::int32_t* labels, const float* w,
+                   std::int64_t n, std::int64_t k, std::int64_t d);
+
+class HostOps {
+ public:
+  std::int64_t put(const std::vector<float>& values);
+  std::int64_t put_i(const std::vector<std::int32_t>& values);
+  std::int64_t zeros(std::int64_t n);
+  std::int64_t zeros_i(std::int64_t n);
+  // The first n values of a slot; refuses n past the slot's length
+  // ("x_cluster host: get of 4 values from a slot of 3").
+  std::vector<float> get(std::int64_t slot, std::int64_t n) const;
+  std::vector<std::int32_t> get_i(std::int64_t islot, std::int64_t n) const;
+  std::vector<std::vector<float>> gets(const std::vector<std::int64_t>& slots,
+                                       const std::vector<std::int64_t>& counts) const;
+  void get_if(std::int64_t islot, std::int64_t n_i, std::int64_t slot, std::int64_t n_f,
+              std::vector<std::int32_t>& ints, std::vector<float>& floats) const;
+  // Overwrites a prefix; refuses more values than the slot holds.
+  void set(std::int64_t slot, const std::vector<float>& values);
+  void set_i(std::int64_t islot, const std::vector<std::int32_t>& values);
+  // dst[k*d + i] = src[idx[k]*d + i] for k < n, i < d.
+  void gather_rows(std::int64_t src, std::int64_t d, std::int64_t idx, std::int64_t n, std::int64_t dst);
+  // Releases a slot's memory; it then holds the single value 0.
+  void shrink(std::int64_t slot);
+
+  // Nearest of k centres (c: k × d) for each of n rows of x (n × d): label (first minimum)
+  // and squared distance; label 0 and distance 0 when k or d < 1.
+  void nearest(std::int64_t x, std::int64_t n, std::int64_t c, std::int64_t k, std::int64_t d,
+               std::int64_t labels, std::int64_t dist);
+  // out[i*k + j] = squared distance of row i of a (n × d) and row j of b (k × d).
+  void sqdist(std::int64_t a, std::int64_t n, std::int64_t b, std::int64_t k, std::int64_t d, std::int64_t out);
+  // s[i] = portable_sqrtf(max(s[i], 0)) for i < n (NaN and negatives give +0).
+  void sqrt(std::int64_t s, std::int64_t n);
+  // k-th smallest magnitude (bit order of |v|, capped at +inf) of each row of src (n × m).
+  void kth(std::int64_t src, std::int64_t n, std::int64_t m, std::int64_t k, std::int64_t dst);
+  // kth over the first n values of slot s as one row, into a new slot; returns the value.
+  float kth_flat(std::int64_t s, std::int64_t n, std::int64_t k);
+  // First-maximum column of each row of s (n × cols); 0 when cols < 2.
+  void argmax_rows(std::int64_t s, std::int64_t n, std::int64_t cols, std::int64_t labels);
+  // dst[i] = flush(portable_expf(src[i])).
+  void exp(std::int64_t src, std::int64_t n, std::int64_t dst);
+  // out[i] = squared distance of row i of x to centre labels[i] when sel < 0 or labels[i] == sel, else 0.
+  void dist_sel(std::int64_t x, std::int64_t n, std::int64_t c, std::int64_t d, std::int64_t labels,
+                std::int64_t sel, std::int64_t out);
+  // Negative side: |v| of negatives, +inf elsewhere; else +inf for negatives, v elsewhere.
+  void sign_side(std::int64_t src, std::int64_t n, bool negative, std::int64_t dst);
+
+  // For each target (float64, split into a float32 pair), the first row whose running
+  // float-float mass (closest, or closest * weight; weight_slot -1 = unit) reaches it,
+  // found by 1024-row block sums then rows; n - 1 when none does. Written as int32.
+  void kpp_search(std::int64_t closest, std::int64_t weight_slot, std::int64_t n, const std::vector<double>& targets,
+                  std::int64_t out);
+  // Potential of each of m candidate rows of dist (m × n): ordered sum of min(dist, closest)
+  // (times the weight when weighted), as hi + lo in float64.
+  std::vector<double> kpp_pots(std::int64_t dist, std::int64_t closest, std::int64_t weight_slot, std::int64_t m,
+                               std::int64_t n);
+  // Mini-batch update of the k centres (k × d) and counts from b batch rows and labels:
+  // a centre with c members becomes (count * centre + sum of members) / (count + c).
+  void mb_update(std::int64_t rows, std::int64_t b, std::int64_t labels, std::int64_t centres, std::int64_t counts,
+                 std::int64_t k, std::int64_t d);
+  // count SplitMix64 draws from `state` (by value), each modulo n (0 when n = 0).
+  void mb_draw(std::int64_t islot, std::int64_t count, std::int64_t n, std::uint64_t state);
+
+  // The shared k-means fit (squared Euclidean, oversampling 2) of n rows of d values into
+  // k centres; weights empty or n values. Replaces centres (k × d) and, on success, labels
+  // (n); returns the inertia. Refusals of the fit pass through. Touches no slot.
+  double kmeans(const std::vector<float>& x, std::int64_t n, std::int64_t d, std::int64_t k, std::int64_t max_iter,
+                double tol, std::uint64_t seed, std::int64_t n_init, std::int64_t init, std::vector<float>& centres,
+                std::vector<std::int32_t>& labels, const std::vector<float>& weights);
+
+  // Slot data; a slot number outside the store is an internal error (the process ends).
+  float* _fp(std::int64_t slot);
+  std::int32_t* _ip(std::int64_t islot);
+  const float* _fp(std::int64_t slot) const;
+  const std::int32_t* _ip(std::int64_t islot) const;
+  std::int64_t float_slot_count() const { return static_cast<std::int64_t>(f_.size()); }
+  std::int64_t size_of(std::int64_t slot) const;
+
+ private:
+  std::vector<std::vector<float>> f_;
+  std::vector<std::vector<std::int32_t>> i_;
+};
+
+}  // namespace deruzo::x_cluster::host::host_ops
