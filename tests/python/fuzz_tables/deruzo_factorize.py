@@ -1,0 +1,82 @@
+"""Argument descriptions of deruzo_factorize's entries for the entry fuzzer."""
+from fuzzlib import Addr, Code, Entry, Float, Int, Seq, Size
+
+MODULE = "deruzo_factorize"
+EXCEPTIONS = ("Exception",)
+
+I31 = 2**31 - 1
+PROBES = ["x_decomp_host_numeric_mode", "x_decomp_host_vendor", "x_decomp_host_column",
+          "x_decomp_host_sabotage", "x_decomp_idn_flags", "x_decomp_py2dizu",
+          "x_decomp_numeric_mode", "x_decomp_vendor"]
+
+
+def _sum(name, out_count):
+    return Entry(name, [Addr("f32", "rows*cols"), Addr("f32", out_count, out=True),
+                        Seq((Size("rows"), Size("cols")))],
+                 {"rows": 7, "cols": 5}, limits={"rows": I31, "cols": I31})
+
+
+ENTRIES = [Entry(p, []) for p in PROBES] + [
+    Entry("x_decomp_gemm", [Addr("f32", "m*k"), Addr("f32", "k*n"), Addr("f32", "m*n", out=True),
+                            Seq((Size("m"), Size("k"), Size("n"), Code((0, 1)), Code((0, 1))))],
+          {"m": 5, "k": 6, "n": 7}, limits={"m*n": I31, "m*k": I31, "k*n": I31, "m": I31, "k": I31, "n": I31}),
+    Entry("x_decomp_ew", [Addr("f32", "n"), Addr("f32", "max(n, w, 1)"), Addr("f32", "max(n, w, 1)"),
+                          Addr("f32", "n", out=True),
+                          Seq((Code(tuple(range(-1, 43))), Size("n"), Size("w"), Int(0), Code((0, 1, 2, 3)), Int(0),
+                               Code((0, 1, 2, 3)))), Float(0.5)],
+          {"n": 40, "w": 8}, limits={"n": I31, "w": I31}, exact_counts=False),
+    _sum("x_decomp_colsum", "cols"),
+    _sum("x_decomp_rowsum", "rows"),
+    Entry("x_decomp_sqdist", [Addr("f32", "m*d"), Addr("f32", "n*d"), Addr("f32", "m*n", out=True),
+                              Seq((Size("m"), Size("n"), Size("d"), Code((0, 1, 2, 3, 4, 5)), Float(3.0)))],
+          {"m": 5, "n": 17, "d": 3}, limits={"m*n": I31, "m": I31, "n": I31, "d": I31}),
+    Entry("x_decomp_rand", [Addr("f32", "n", out=True), Seq((Size("n"), Int(7), Int(3), Code((0, 1, 2))))],
+          {"n": 40}, limits={"n": I31}),
+    Entry("x_decomp_rand_gamma", [Addr("f32", "n", out=True), Seq((Size("n"), Int(7), Int(3))), Float(2.5)],
+          {"n": 40}, limits={"n": I31}),
+    Entry("x_decomp_lda_rows", [Addr("f32", "docs*V", fill="uniform"), Addr("f32", "K*V", fill="uniform"),
+                                Addr("f32", "docs*K", fill="ones", out=True), Addr("f32", "docs*K", fill="ones", out=True),
+                                Addr("f32", "docs", out=True),
+                                Seq((Size("docs"), Size("K", cap=4096), Size("V", cap=4096), Int(4, cap=64))),
+                                Seq((Float(0.1), Float(1e-3)))],
+          {"docs": 3, "K": 4, "V": 7}, limits={"docs": I31, "K": I31, "V": I31}),
+    Entry("x_decomp_knn_select", [Addr("f32", "rows*cols"), Addr("f32", "rows*k", out=True),
+                                  Addr("f32", "rows*k", out=True), Seq((Size("rows"), Size("cols"), Size("k"), Code((0, 1))))],
+          {"rows": 4, "cols": 6, "k": 3}, limits={"cols": 2**24 - 1, "rows": I31, "k": I31}),
+    # The index lists of gather, scatter and iso_order are trusted: the entries have no
+    # length of the table they index.
+    Entry("x_decomp_gather", [Addr("f32", 8), Addr("i32", "n", fill="values:0,7,3"), Size("n"),
+                              Addr("f32", "n", out=True)], {"n": 5}),
+    Entry("x_decomp_scatter", [Addr("f32", 8, out=True), Addr("i32", "n", fill="values:0,7,3"), Size("n"),
+                               Addr("f32", "n")], {"n": 5}),
+    Entry("x_decomp_triu_nonzero", [Addr("f32", "n*n"), Size("n"), Addr("i32", "n*(n-1)//2+1", out=True),
+                                    Addr("i32", "n*(n-1)//2+1", out=True)], {"n": 6},
+          limits={"n": 46340}, exact_counts=False),
+    Entry("x_decomp_argsort_f32", [Addr("f32", "n"), Size("n"), Addr("i32", "n", out=True)], {"n": 9}),
+    Entry("x_decomp_iso_order", [Addr("f32", 6, fill="values:1,1,2,0,0,3"), Addr("f32", 6),
+                                 Addr("i32", "n", fill="values:0,1,2,3,4,5"), Size("n"), Addr("i32", "n", out=True)],
+          {"n": 6}),
+    Entry("x_decomp_move", [Addr("f32", "sl"), Addr("f32", "al", fill="values:2,0,1"), Addr("f32", "dl", out=True),
+                            Seq((Code((0, 1, 2, 3, 4)), Size("n"), Int(3), Int(0), Int(0), Int(1), Int(0),
+                                 Size("sl"), Size("dl"), Size("al")))],
+          {"n": 6, "sl": 12, "dl": 6, "al": 3}, limits={"n": I31, "sl": I31, "dl": I31, "al": I31}),
+    Entry("x_decomp_reduce", [Addr("f32", "n"), Addr("f32", 1, out=True), Seq((Size("n"), Code((0, 1, 2))))],
+          {"n": 7}, limits={"n": I31}),
+    Entry("x_decomp_order_small", [Addr("f32", "n"), Addr("f32", "n", out=True), Seq((Size("n"),))],
+          {"n": 7}, limits={"n": 65536}),
+    Entry("x_decomp_order_f", [Addr("f32", "n"), Size("n"), Addr("f32", "n", out=True)], {"n": 9},
+          limits={"n": 2**24 - 1}),
+    Entry("x_decomp_select_smallest", [Addr("f32", "n"), Seq((Size("n"), Size("k"))), Addr("f32", "k", out=True),
+                                       Addr("i32", "n", out=True)], {"n": 9, "k": 4},
+          limits={"n": 2**24 - 1, "k": I31}),
+    Entry("x_decomp_argmin_all", [Addr("f32", "n"), Size("n"), Addr("f32", "n", out=True)], {"n": 9}),
+    Entry("x_decomp_sign_labels", [Addr("f32", "n"), Size("n"), Addr("i32", "n", out=True)], {"n": 9}),
+    Entry("x_decomp_accuracy", [Addr("f64", "n"), Addr("i32", "n"), Addr("f64", "n", nullable=True), Size("n")],
+          {"n": 9}),
+    Entry("x_decomp_topn_desc", [Addr("f32", "n"), Seq((Size("n"), Size("k"))), Addr("f32", "n", nullable=True,
+                                                                                 fill="zeros"),
+                                 Addr("i32", "k", out=True)], {"n": 9, "k": 4}, limits={"n": I31, "k": I31}),
+    Entry("x_decomp_absmax_sign", [Addr("f32", "rows*cols"), Addr("f32", "max(rows, cols)", out=True),
+                                   Seq((Size("rows"), Size("cols"), Code((0, 1))))],
+          {"rows": 4, "cols": 6}, limits={"rows": I31, "cols": I31}, exact_counts=False),
+]
