@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,116 @@ void HostExec::absmax_sign(std::span<const float> x, std::span<float> out, std::
   } else {
     xd_parallel([&](std::int64_t r) { out[r] = cells::absmax_sign_item(x.data() + r * cols, cols, 1); }, rows);
   }
+}
+
+void HostExec::lu(float* a, std::int32_t* piv, float* info, std::int64_t n) {
+  info[0] = 0.0f;
+  for (std::int64_t k = 0; k < n; ++k) {
+    std::int64_t best_row = k;
+    if (k < n - 1) {
+      float best = std::fabs(flush(a[k * n + k]));
+      for (std::int64_t i = k + 1; i < n; ++i) {
+        const float c = std::fabs(flush(a[i * n + k]));
+        if (c > best) {
+          best = c;
+          best_row = i;
+        }
+      }
+      if (best_row != k) std::swap_ranges(a + k * n, a + (k + 1) * n, a + best_row * n);
+    }
+    piv[k] = static_cast<std::int32_t>(best_row);
+    const float p = flush(a[k * n + k]);
+    if (p == 0.0f) {
+      if (info[0] == 0.0f) info[0] = static_cast<float>(k + 1);
+      continue;
+    }
+    const std::int64_t rem = n - k - 1;
+    auto block = [&](std::int64_t i) {
+      host_simd::lu_rows(a, n, k, k + 1 + 32 * i, k + 1 + std::min(32 * (i + 1), rem), p);
+    };
+    // A step too small to pay for a parallel range runs its blocks here; blocks are
+    // independent, so the bits are the same.
+    if (rem * (n - k) < (std::int64_t{1} << 18)) {
+      for (std::int64_t i = 0; i < ceil_div(rem, 32); ++i) block(i);
+    } else {
+      xd_parallel(block, ceil_div(rem, 32));
+    }
+  }
+  cells::canonical_nans(a, n * n);
+}
+
+void HostExec::lu_gesv(const float* a, float* b, float* info, std::int64_t n, std::int64_t nrhs) {
+  if (n <= 0 || nrhs <= 0) return;
+  std::vector<float> copy(a, a + n * n);
+  std::vector<std::int32_t> piv(static_cast<std::size_t>(n));
+  lu(copy.data(), piv.data(), info, n);
+  lu_solve_rl(copy.data(), piv.data(), b, n, nrhs, false);
+}
+
+void pivots_to_perm(const std::int32_t* piv, std::int64_t n, std::int64_t* perm) {
+  for (std::int64_t e = 0; e < n; ++e) {
+    std::int64_t idx = piv[e];
+    for (std::int64_t i = e - 1; i >= 0; --i)
+      if (idx == piv[i]) idx = i;
+    perm[e] = idx;
+  }
+}
+
+void HostExec::lu_aux(float* lu, const std::int32_t* piv, float* perm, float* iperm, float* diag, float* stats,
+                      std::int64_t n, bool lift) {
+  std::vector<std::int64_t> p(static_cast<std::size_t>(n));
+  pivots_to_perm(piv, n, p.data());
+  float largest = 0.0f, zeros = 0.0f, negatives = 0.0f, swaps = 0.0f;
+  for (std::int64_t e = 0; e < n; ++e) {
+    perm[e] = static_cast<float>(p[e]);
+    iperm[p[e]] = static_cast<float>(e);
+    const float d = lu[e * n + e];
+    if (!std::isnan(largest) && (std::isnan(d) || std::fabs(d) > largest)) largest = std::isnan(d) ? d : std::fabs(d);
+    if (d == 0.0f) zeros += 1.0f;
+    if (d < 0.0f) negatives += 1.0f;
+    if (piv[e] != e) swaps += 1.0f;
+  }
+  const float thr = flush(flush(largest) * 0x1p-23f);
+  stats[0] = largest;
+  stats[1] = zeros;
+  stats[2] = negatives;
+  stats[3] = swaps;
+  for (std::int64_t k = 0; k < n; ++k) {
+    float d = lu[k * n + k];
+    if (lift && std::fabs(d) < thr) {
+      d = d < 0.0f ? -thr : thr;
+      lu[k * n + k] = d;
+    }
+    diag[k] = d;
+  }
+}
+
+void lu_solve_rl(const float* lu, const std::int32_t* piv, float* b, std::int64_t n, std::int64_t nrhs, bool trans) {
+  if (n < 1 || nrhs < 1) return;
+  std::vector<std::int64_t> perm(static_cast<std::size_t>(n));
+  pivots_to_perm(piv, n, perm.data());
+  std::vector<float> w(static_cast<std::size_t>(n * nrhs));
+  for (std::int64_t o = 0; o < n; ++o) {
+    const float* src = b + (trans ? o : perm[o]) * nrhs;
+    std::copy(src, src + nrhs, w.data() + o * nrhs);
+  }
+  const int first = trans ? 2 : 0;
+  const std::int64_t blocks = ceil_div(nrhs, 16);
+  const std::int64_t work = std::max<std::int64_t>(16 * n * n, 1) * blocks;
+  auto solve = [&](std::int64_t c0, std::int64_t c1) {
+    cells::trs_tri_cols(lu, w.data(), n, nrhs, first, c0, c1);
+    cells::trs_tri_cols(lu, w.data(), n, nrhs, first + 1, c0, c1);
+  };
+  if (blocks < 2 || work < (std::int64_t{1} << 17)) {
+    solve(0, nrhs);
+  } else {
+    // Columns are independent, so the split changes no value.
+    core::parallel_ranges(
+        blocks, [&](std::int64_t g0, std::int64_t g1) { solve(16 * g0, std::min(16 * g1, nrhs)); },
+        std::min<std::int64_t>(1024, std::max<std::int64_t>(work / 65536, 1)));
+  }
+  cells::canonical_nans(w.data(), n * nrhs);
+  for (std::int64_t o = 0; o < n; ++o) std::copy(w.data() + o * nrhs, w.data() + (o + 1) * nrhs, b + (trans ? perm[o] : o) * nrhs);
 }
 
 }  // namespace deruzo::x_decomp::host

@@ -67,6 +67,18 @@ struct HostExec {
   // updated in place, steps[d] = the iterations document d ran. X docs × V, Bt K × V.
   static void lda_rows(const float* X, const float* Bt, float* gamma, float* E, float* steps, std::int64_t docs,
                        std::int64_t K, std::int64_t V, float alpha, std::int64_t max_iter, float tol);
+  // LU factor with partial pivoting of the n × n matrix a in place (U on and above the
+  // diagonal, unit L's multipliers below): piv (n int32) the row exchanged at each step,
+  // info[0] = 0 or 1 + the first step with a zero pivot. NaNs of the factor canonical.
+  static void lu(float* a, std::int32_t* piv, float* info, std::int64_t n);
+  // Solves a · X = b in place of b (n × nrhs) through the LU factor of a copy of a; info as
+  // lu. n <= 0 or nrhs <= 0 does nothing.
+  static void lu_gesv(const float* a, float* b, float* info, std::int64_t n, std::int64_t nrhs);
+  // From a factor and its pivots (each in [0, n)): perm and iperm (float32), the diagonal,
+  // stats (largest |d|, zero count, negative count, swap count); lift moves pivots smaller
+  // than 2^-23 · largest |d| to that threshold in the factor.
+  static void lu_aux(float* lu, const std::int32_t* piv, float* perm, float* iperm, float* diag, float* stats,
+                     std::int64_t n, bool lift);
   // out[0 .. n) = the counter-based draws of (seed, stream) of the kind mode (draws.hpp),
   // in chunks of 32768 draws.
   static void rand(std::span<float> out, std::int64_t n, std::uint32_t seed, std::uint32_t stream, std::int64_t mode);
@@ -75,5 +87,12 @@ struct HostExec {
   static void absmax_sign(std::span<const float> x, std::span<float> out, std::int64_t rows, std::int64_t cols,
                           bool per_column);
 };
+
+// Solves with an LU factor and its pivots (each in [0, n)) in place of b (n × nrhs):
+// A·X = B, or Aᵀ·X = B when trans. Columns in groups of 16 spread over the workers.
+void lu_solve_rl(const float* lu, const std::int32_t* piv, float* b, std::int64_t n, std::int64_t nrhs, bool trans);
+
+// perm[e] = the row of the unpermuted matrix that ends in position e, from the pivots.
+void pivots_to_perm(const std::int32_t* piv, std::int64_t n, std::int64_t* perm);
 
 }  // namespace deruzo::x_decomp::host

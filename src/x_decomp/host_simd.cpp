@@ -299,3 +299,25 @@ void sqdist_tiles(std::int64_t t0, std::int64_t t1, const float* a, const float*
 }
 
 }  // namespace deruzo::x_decomp::host_simd
+
+namespace deruzo::x_decomp::host_simd {
+
+void lu_rows(float* a, std::int64_t n, std::int64_t k, std::int64_t r0, std::int64_t r1, float pivot) {
+  const float p = flush(pivot);
+  const float* rk = a + k * n;
+  for (std::int64_t r = r0; r < r1; ++r) {
+    float* rr = a + r * n;
+    const float m = p == 0.0f ? 0.0f : flush(flush(rr[k]) / p);
+    rr[k] = m;
+    const float neg = -m;
+    std::int64_t j = k + 1;
+    const __m256 nm = _mm256_set1_ps(neg);
+    for (; j + 8 <= n; j += 8) {
+      const __m256 v = _mm256_fmadd_ps(nm, flush8(_mm256_loadu_ps(rk + j)), flush8(_mm256_loadu_ps(rr + j)));
+      _mm256_storeu_ps(rr + j, flush8(v));
+    }
+    for (; j < n; ++j) rr[j] = flush(std::fma(neg, flush(rk[j]), flush(rr[j])));
+  }
+}
+
+}  // namespace deruzo::x_decomp::host_simd

@@ -38,3 +38,12 @@ void sqdist_tiles(std::int64_t t0, std::int64_t t1, const float* a, const float*
                   std::int64_t n, std::int64_t d);
 
 }  // namespace deruzo::x_decomp::host_simd
+
+namespace deruzo::x_decomp::host_simd {
+
+// Eliminates column k from rows [r0, r1) of the n × n matrix a with row k: multiplier
+// m = flush(flush(a[r][k]) / flush(pivot)) (+0 for a zero pivot) stored in a[r][k], then
+// a[r][j] = flush(fma(-m, flush(a[k][j]), flush(a[r][j]))) for j > k.
+void lu_rows(float* a, std::int64_t n, std::int64_t k, std::int64_t r0, std::int64_t r1, float pivot);
+
+}  // namespace deruzo::x_decomp::host_simd
