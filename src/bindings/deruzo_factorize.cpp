@@ -1,0 +1,94 @@
+// The deruzo_factorize module: init, registration table and the constant probes.
+#include "bindings/deruzo_factorize.hpp"
+
+#include <iterator>
+
+using deruzo::bindings::check_arity;
+using deruzo::bindings::guarded;
+
+namespace deruzo_factorize {
+namespace {
+
+template <class Make>
+PyObject* probe(Py_ssize_t nargs, Make make) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 0);
+    return make();
+  });
+}
+
+PyObject* one() { return PyLong_FromSsize_t(1); }
+PyObject* cpu() { return deruzo::bindings::new_str("cpu"); }
+
+}  // namespace
+
+PyObject* x_decomp_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe(n, one); }
+PyObject* x_decomp_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe(n, cpu); }
+PyObject* x_decomp_host_column_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe(n, cpu); }
+PyObject* x_decomp_host_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
+  return probe(n, [] { return PyBool_FromLong(0); });
+}
+
+}  // namespace deruzo_factorize
+
+namespace deruzo::x_decomp::api {
+
+PyObject* idn_flags_py(PyObject*, PyObject* const*, Py_ssize_t n) {
+  return deruzo_factorize::probe(n, [] { return PyLong_FromSsize_t(511); });
+}
+PyObject* py2dizu_py(PyObject*, PyObject* const*, Py_ssize_t n) { return deruzo_factorize::probe(n, deruzo_factorize::one); }
+PyObject* numeric_mode_py(PyObject*, PyObject* const*, Py_ssize_t n) {
+  return deruzo_factorize::probe(n, deruzo_factorize::one);
+}
+PyObject* vendor_py(PyObject*, PyObject* const*, Py_ssize_t n) { return deruzo_factorize::probe(n, deruzo_factorize::cpu); }
+
+}  // namespace deruzo::x_decomp::api
+
+PyMODINIT_FUNC PyInit_deruzo_factorize() {
+  namespace api = deruzo::x_decomp::api;
+  namespace self = deruzo_factorize;
+  // Registration order of the module; rows join as their kernels are built.
+  static const deruzo::bindings::Entry entries[] = {
+      {"x_decomp_host_numeric_mode", &self::x_decomp_host_numeric_mode_binding},
+      {"x_decomp_host_vendor", &self::x_decomp_host_vendor_binding},
+      {"x_decomp_host_column", &self::x_decomp_host_column_binding},
+      {"x_decomp_host_sabotage", &self::x_decomp_host_sabotage_binding},
+      {"x_decomp_gemm", &api::gemm_py},
+      {"x_decomp_ew", &api::ew_py},
+      {"x_decomp_colsum", &api::colsum_py},
+      {"x_decomp_rowsum", &api::rowsum_py},
+      {"x_decomp_sqdist", &api::sqdist_py},
+      {"x_decomp_rand", &api::rand_py},
+      {"x_decomp_lu", &api::lu_py},
+      {"x_decomp_lu_solve", &api::lu_solve_py},
+      {"x_decomp_trisolve", &api::trisolve_py},
+      {"x_decomp_knn_select", &api::knn_select_py},
+      {"x_decomp_chol", &api::chol_py},
+      {"x_decomp_lu_aux", &api::lu_aux_py},
+      {"x_decomp_rand_gamma", &api::rand_gamma_py},
+      {"x_decomp_lda_rows", &api::lda_rows_py},
+      {"x_decomp_absmax_sign", &api::absmax_sign_py},
+      {"x_decomp_r_signs", &api::r_signs_py},
+      {"x_decomp_rank_above", &api::rank_above_py},
+      {"x_decomp_idn_flags", &api::idn_flags_py},
+      {"x_decomp_lu_gesv", &api::lu_gesv_py},
+      {"x_decomp_gather", &api::gather_py},
+      {"x_decomp_scatter", &api::scatter_py},
+      {"x_decomp_triu_nonzero", &api::triu_nonzero_py},
+      {"x_decomp_argsort_f32", &api::argsort_f32_py},
+      {"x_decomp_iso_order", &api::iso_order_py},
+      {"x_decomp_py2dizu", &api::py2dizu_py},
+      {"x_decomp_move", &api::move_py},
+      {"x_decomp_reduce", &deruzo::x_decomp::select_ops::reduce_py},
+      {"x_decomp_order_small", &deruzo::x_decomp::select_ops::order_small_py},
+      {"x_decomp_order_f", &api::order_f_py},
+      {"x_decomp_select_smallest", &api::select_smallest_py},
+      {"x_decomp_argmin_all", &api::argmin_all_py},
+      {"x_decomp_sign_labels", &api::sign_labels_py},
+      {"x_decomp_accuracy", &api::accuracy_py},
+      {"x_decomp_topn_desc", &api::topn_desc_py},
+      {"x_decomp_numeric_mode", &api::numeric_mode_py},
+      {"x_decomp_vendor", &api::vendor_py},
+  };
+  return deruzo::bindings::create_module("deruzo_factorize", entries, std::size(entries));
+}

@@ -1,0 +1,74 @@
+#pragma once
+// Entry functions of deruzo_factorize and the argument readers they share. Readers run
+// with the interpreter lock held and keep no reference to what they read; a failed
+// conversion raises the interpreter's own text, a refused value the reader's message.
+#include <cstdint>
+
+#include "bindings/args.hpp"
+
+namespace deruzo::x_decomp::api {
+
+// int(obj) as a signed 64-bit value (scalar counts and flags passed directly).
+std::int64_t _int(PyObject* obj);
+// An address as int(obj) read as a signed 64-bit value; 0 is refused with
+// "x_decomp: null float32 buffer address" (_f), "... int32 ..." (_i), "... float64 ..." (_d).
+std::int64_t _f(PyObject* obj);
+std::int64_t _i(PyObject* obj);
+std::int64_t _d(PyObject* obj);
+// seq[i] read as int(); a value outside [0, 2^31) is refused with "x_decomp: dimension dst of range".
+std::int64_t _n(PyObject* seq, Py_ssize_t i);
+// seq[i] read as int() with no range check (option flags and codes).
+std::int64_t _opt(PyObject* seq, Py_ssize_t i);
+// seq[i] read as int(), its low 32 bits kept (seeds, stream numbers).
+std::uint32_t _u32(PyObject* seq, Py_ssize_t i);
+
+// Pointer to caller memory at an address the readers accepted.
+template <class T>
+T* at(std::int64_t address) {
+  return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address));
+}
+
+PyObject* gemm_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* ew_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* colsum_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* rowsum_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* sqdist_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* knn_select_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* lda_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* rand_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* rand_gamma_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* absmax_sign_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* lu_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* lu_solve_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* trisolve_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* lu_gesv_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* lu_aux_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* chol_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* r_signs_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* rank_above_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* gather_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* scatter_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* triu_nonzero_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* argsort_f32_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* iso_order_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* move_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* order_f_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* select_smallest_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* argmin_all_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* sign_labels_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* accuracy_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* topn_desc_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+
+}  // namespace deruzo::x_decomp::api
+
+namespace deruzo::x_decomp::select_ops {
+
+// seq[i] as a count in [0, 2^31), else "x_decomp: dimension out of range".
+std::int64_t _cnt(PyObject* seq, Py_ssize_t i);
+// A non-zero float32 address, else "x_decomp: null float32 buffer address".
+std::int64_t _addr(PyObject* obj);
+
+PyObject* reduce_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* order_small_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+
+}  // namespace deruzo::x_decomp::select_ops

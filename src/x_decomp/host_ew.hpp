@@ -1,0 +1,30 @@
+#pragma once
+// The numbered elementwise operations of the decomposition layer (codes 0 .. 41) and the
+// range kernel that applies one of them with broadcasting of the second and third operands.
+#include <cstdint>
+
+namespace deruzo::x_decomp::cells {
+
+// The table row of op for one cell: x, y, z, s and the result flushed, the marked
+// intermediates flushed. Unknown codes (29, 32, negative, above 41) give +0. Pure.
+float ew_cell(std::int64_t op, float x, float y, float z, float s);
+
+// Float32 digamma by upward recurrence to 6 and the asymptotic series; +0 for x <= 0 and NaN.
+float digamma(float x);
+// ln Γ(x) for x > 0 by the same recurrence and Stirling's series; +0 otherwise.
+float log_gamma(float x);
+
+}  // namespace deruzo::x_decomp::cells
+
+namespace deruzo::x_decomp::host_ew {
+
+inline constexpr std::int64_t kEwChunk = 32768;
+
+// out[i] = ew_cell(op, a[i], b[index(i, b_mode)], c[index(i, c_mode)], s) for i in
+// [start, end): mode 0 reads cell i, 1 column i mod width, 2 row i div width, any other
+// cell 0. width >= 1. Each cell reads its operands before writing, so out may alias a, or
+// b and c in mode 0.
+void ew_range(std::int64_t op, const float* a, const float* b, std::int64_t b_mode, const float* c,
+              std::int64_t c_mode, float* out, std::int64_t start, std::int64_t end, std::int64_t width, float s);
+
+}  // namespace deruzo::x_decomp::host_ew

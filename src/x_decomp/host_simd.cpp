@@ -1,0 +1,323 @@
+#include "x_decomp/host_simd.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "core/flush.hpp"
+
+namespace deruzo::x_decomp::host_simd {
+namespace {
+
+constexpr std::int64_t kChunk = 256;        // inner indices per packed panel
+constexpr unsigned kFlagBits = 0x3fu;       // MXCSR exception flags
+constexpr unsigned kTinyFlags = 0x02u | 0x10u;  // denormal operand, underflow
+
+// Keeps the compiler from moving vector arithmetic across a read or write of MXCSR.
+template <int N>
+inline void pin(__m256 (&c)[N]) {
+  for (auto& v : c) asm volatile("" : "+x"(v));
+}
+
+template <int N>
+inline bool any_subnormal(const __m256 (&c)[N]) {
+  __m256i same = _mm256_set1_epi32(-1);
+  for (const auto& v : c)
+    same = _mm256_and_si256(same, _mm256_cmpeq_epi32(_mm256_castps_si256(flush8(v)), _mm256_castps_si256(v)));
+  return _mm256_movemask_epi8(same) != -1;
+}
+
+// The calling thread's scratch list `which`, grown to at least `count` values.
+std::vector<float>& scratch(int which, std::int64_t count) {
+  thread_local std::vector<float> lists[3];
+  auto& v = lists[which];
+  if (v.size() < static_cast<std::size_t>(count)) v.resize(static_cast<std::size_t>(count));
+  return v;
+}
+
+constexpr std::int64_t kMR = 6;  // rows of a register tile: 12 accumulators of 8 lanes
+
+// kMR × 16 accumulators over len packed indices: ap holds kMR values per index, bp 16.
+// The accumulators are held in locals so that they stay in registers through the loop.
+template <bool Flush>
+inline void micro(const float* ap, const float* bp, std::int64_t len, __m256 (&c)[2 * kMR]) {
+  __m256 c0 = c[0], c1 = c[1], c2 = c[2], c3 = c[3], c4 = c[4], c5 = c[5];
+  __m256 c6 = c[6], c7 = c[7], c8 = c[8], c9 = c[9], c10 = c[10], c11 = c[11];
+  auto step = [](__m256 a, __m256 b, __m256 acc) {
+    const __m256 r = _mm256_fmadd_ps(a, b, acc);
+    if constexpr (Flush) return flush8(r);
+    return r;
+  };
+  for (std::int64_t p = 0; p < len; ++p) {
+    const __m256 b0 = _mm256_loadu_ps(bp + 16 * p);
+    const __m256 b1 = _mm256_loadu_ps(bp + 16 * p + 8);
+    const float* a = ap + kMR * p;
+    __m256 av = _mm256_broadcast_ss(a);
+    c0 = step(av, b0, c0);
+    c1 = step(av, b1, c1);
+    av = _mm256_broadcast_ss(a + 1);
+    c2 = step(av, b0, c2);
+    c3 = step(av, b1, c3);
+    av = _mm256_broadcast_ss(a + 2);
+    c4 = step(av, b0, c4);
+    c5 = step(av, b1, c5);
+    av = _mm256_broadcast_ss(a + 3);
+    c6 = step(av, b0, c6);
+    c7 = step(av, b1, c7);
+    av = _mm256_broadcast_ss(a + 4);
+    c8 = step(av, b0, c8);
+    c9 = step(av, b1, c9);
+    av = _mm256_broadcast_ss(a + 5);
+    c10 = step(av, b0, c10);
+    c11 = step(av, b1, c11);
+  }
+  c[0] = c0, c[1] = c1, c[2] = c2, c[3] = c3, c[4] = c4, c[5] = c5;
+  c[6] = c6, c[7] = c7, c[8] = c8, c[9] = c9, c[10] = c10, c[11] = c11;
+}
+
+// Runs a register tile of N/2 rows by 16 columns starting from `start`: the fast form without flushing, and
+// when its chain met a subnormal (the processor's denormal-operand or underflow flag, or a
+// subnormal left at the end) the flushed form again from the start, so the bits are always
+// those of the chain flushed after every step. MXCSR's flags must be clear on entry and
+// are clear on return.
+template <int N, class Fast, class Slow>
+inline void checked_tile(const float* start, __m256 (&acc)[N], unsigned clean, Fast fast, Slow slow) {
+  for (int i = 0; i < N; ++i) acc[i] = _mm256_load_ps(start + 8 * i);
+  pin(acc);
+  fast(acc);
+  pin(acc);
+  if ((_mm_getcsr() & kTinyFlags) != 0 || any_subnormal(acc)) {
+    for (int i = 0; i < N; ++i) acc[i] = _mm256_load_ps(start + 8 * i);
+    slow(acc);
+    pin(acc);
+    _mm_setcsr(clean);
+  }
+}
+
+}  // namespace
+
+void gemm_task(std::int64_t t, const float* A, const float* B, float* dest, std::int64_t m, std::int64_t k,
+               std::int64_t n, bool transA, bool transB) {
+  const std::int64_t R = (m + kTileRows - 1) / kTileRows;
+  const std::int64_t Cn = (n + kTileCols - 1) / kTileCols;
+  const std::int64_t q = t / (R * Cn);
+  const std::int64_t u = t % (R * Cn);
+  const std::int64_t row0 = kTileRows * (u / Cn);
+  const std::int64_t col0 = kTileCols * (u % Cn);
+  const std::int64_t h = std::min(kTileRows, m - row0);
+  const std::int64_t w = std::min(kTileCols, n - col0);
+  const std::int64_t kb0 = kBlock * q;
+  const std::int64_t kb1 = std::min(kb0 + kBlock, k);
+  const std::int64_t groups = (h + kMR - 1) / kMR;
+  const std::int64_t colgroups = (w + 15) / 16;
+
+  // B panel: per 16-column group, len rows of 16; A panel: per kMR-row group, len rows of kMR.
+  // Every cell a chunk uses is written by its packing, so the thread's panels are reused
+  // from task to task (fresh large blocks per task cost page faults on every thread).
+  std::vector<float>& bp = scratch(0, colgroups * 16 * kChunk);
+  std::vector<float>& ap = scratch(1, groups * kMR * kChunk);
+
+  const unsigned saved = _mm_getcsr();
+  const unsigned clean = saved & ~kFlagBits;
+
+  for (std::int64_t p0 = kb0; p0 < kb1; p0 += kChunk) {
+    const std::int64_t len = std::min(kChunk, kb1 - p0);
+    const bool first = p0 == kb0;
+    for (std::int64_t cg = 0; cg < colgroups; ++cg) {
+      float* panel = bp.data() + cg * 16 * len;
+      const std::int64_t cw = std::min<std::int64_t>(16, w - 16 * cg);
+      const std::int64_t cbase = col0 + 16 * cg;
+      if (transB) {
+        for (std::int64_t c = 0; c < 16; ++c)
+          for (std::int64_t p = 0; p < len; ++p)
+            panel[16 * p + c] = c < cw ? flush(B[(cbase + c) * k + p0 + p]) : 0.0f;
+      } else {
+        for (std::int64_t p = 0; p < len; ++p)
+          for (std::int64_t c = 0; c < 16; ++c)
+            panel[16 * p + c] = c < cw ? flush(B[(p0 + p) * n + cbase + c]) : 0.0f;
+      }
+    }
+    for (std::int64_t g = 0; g < groups; ++g) {
+      float* panel = ap.data() + g * kMR * len;
+      const std::int64_t rh = std::min<std::int64_t>(kMR, h - kMR * g);
+      const std::int64_t rbase = row0 + kMR * g;
+      for (std::int64_t p = 0; p < len; ++p)
+        for (std::int64_t r = 0; r < kMR; ++r) {
+          float v = 0.0f;
+          if (r < rh) v = transA ? A[(p0 + p) * m + rbase + r] : A[(rbase + r) * k + p0 + p];
+          panel[kMR * p + r] = flush(v);
+        }
+    }
+    _mm_setcsr(clean);
+    for (std::int64_t cg = 0; cg < colgroups; ++cg) {
+      const float* bpan = bp.data() + cg * 16 * len;
+      const std::int64_t cw = std::min<std::int64_t>(16, w - 16 * cg);
+      const std::int64_t cbase = col0 + 16 * cg;
+      for (std::int64_t g = 0; g < groups; ++g) {
+        const float* apan = ap.data() + g * kMR * len;
+        const std::int64_t rh = std::min<std::int64_t>(kMR, h - kMR * g);
+        const std::int64_t rbase = row0 + kMR * g;
+        alignas(32) float tile[16 * kMR] = {};
+        if (!first) {
+          for (std::int64_t r = 0; r < rh; ++r)
+            for (std::int64_t c = 0; c < cw; ++c) tile[16 * r + c] = dest[(rbase + r) * n + cbase + c];
+        }
+        __m256 acc[2 * kMR];
+        checked_tile(
+            tile, acc, clean, [&](__m256(&c)[2 * kMR]) { micro<false>(apan, bpan, len, c); },
+            [&](__m256(&c)[2 * kMR]) { micro<true>(apan, bpan, len, c); });
+        for (int i = 0; i < 2 * kMR; ++i) _mm256_store_ps(tile + 8 * i, acc[i]);
+        for (std::int64_t r = 0; r < rh; ++r)
+          for (std::int64_t c = 0; c < cw; ++c) dest[(rbase + r) * n + cbase + c] = tile[16 * r + c];
+      }
+    }
+    _mm_setcsr(saved);
+  }
+}
+
+void rowdot_task(std::int64_t t, const float* A, const float* x, float* y, std::int64_t m, std::int64_t k) {
+  const std::int64_t r_begin = kRowdotRows * t;
+  const std::int64_t r_end = std::min(r_begin + kRowdotRows, m);
+  const std::int64_t K = (k + kBlock - 1) / kBlock;
+  std::int64_t r0 = r_begin;
+  for (; r0 + 8 <= r_end; r0 += 8) {
+    const float* a = A + r0 * k;
+    __m256 total = _mm256_setzero_ps();
+    for (std::int64_t q = 0; q < K; ++q) {
+      const std::int64_t j1 = std::min(k, kBlock * (q + 1));
+      __m256 s = _mm256_setzero_ps();
+      for (std::int64_t j = kBlock * q; j < j1; ++j) {
+        const __m256 av = _mm256_setr_ps(a[j], a[k + j], a[2 * k + j], a[3 * k + j], a[4 * k + j], a[5 * k + j],
+                                         a[6 * k + j], a[7 * k + j]);
+        s = flush8(_mm256_fmadd_ps(flush8(av), _mm256_set1_ps(flush(x[j])), s));
+      }
+      total = K == 1 ? s : flush8(_mm256_add_ps(total, s));
+    }
+    _mm256_storeu_ps(y + r0, total);
+  }
+  for (; r0 < r_end; ++r0) {
+    const float* a = A + r0 * k;
+    float total = 0.0f;
+    for (std::int64_t q = 0; q < K; ++q) {
+      const std::int64_t j1 = std::min(k, kBlock * (q + 1));
+      float s = 0.0f;
+      for (std::int64_t j = kBlock * q; j < j1; ++j) s = flush(std::fma(flush(a[j]), flush(x[j]), s));
+      total = K == 1 ? s : flush(total + s);
+    }
+    y[r0] = total;
+  }
+}
+
+std::vector<float> sqdist_prepare(const float* b, std::int64_t n, std::int64_t d) {
+  const std::int64_t blocks = (std::max<std::int64_t>(n, 0) + 15) / 16;
+  std::vector<float> packed(static_cast<std::size_t>(std::max<std::int64_t>(d * 16 * blocks, 1)), 0.0f);
+  if (d <= 0 || n <= 0) return packed;
+  for (std::int64_t j = 0; j < n; ++j)
+    for (std::int64_t k = 0; k < d; ++k) packed[((j / 16) * d + k) * 16 + j % 16] = flush(b[j * d + k]);
+  return packed;
+}
+
+namespace {
+
+// apk: the tile's 4 rows flushed, 4 values per feature. Accumulators in locals, so that
+// they stay in registers through the loop.
+template <bool Flush>
+inline void sq_micro(const float* apk, const float* bblock, std::int64_t d, __m256 (&c)[8]) {
+  __m256 c0 = c[0], c1 = c[1], c2 = c[2], c3 = c[3], c4 = c[4], c5 = c[5], c6 = c[6], c7 = c[7];
+  auto step = [](__m256 a, __m256 b, __m256 acc) {
+    __m256 diff = _mm256_sub_ps(a, b);
+    if constexpr (Flush) diff = flush8(diff);
+    const __m256 r = _mm256_fmadd_ps(diff, diff, acc);
+    if constexpr (Flush) return flush8(r);
+    return r;
+  };
+  for (std::int64_t k = 0; k < d; ++k) {
+    const __m256 b0 = _mm256_loadu_ps(bblock + 16 * k);
+    const __m256 b1 = _mm256_loadu_ps(bblock + 16 * k + 8);
+    const float* a = apk + 4 * k;
+    __m256 av = _mm256_broadcast_ss(a);
+    c0 = step(av, b0, c0);
+    c1 = step(av, b1, c1);
+    av = _mm256_broadcast_ss(a + 1);
+    c2 = step(av, b0, c2);
+    c3 = step(av, b1, c3);
+    av = _mm256_broadcast_ss(a + 2);
+    c4 = step(av, b0, c4);
+    c5 = step(av, b1, c5);
+    av = _mm256_broadcast_ss(a + 3);
+    c6 = step(av, b0, c6);
+    c7 = step(av, b1, c7);
+  }
+  c[0] = c0, c[1] = c1, c[2] = c2, c[3] = c3, c[4] = c4, c[5] = c5, c[6] = c6, c[7] = c7;
+}
+
+}  // namespace
+
+void sqdist_tiles(std::int64_t t0, std::int64_t t1, const float* a, const float* packed, float* out, std::int64_t m,
+                  std::int64_t n, std::int64_t d) {
+  if (n < 1) return;
+  const unsigned saved = _mm_getcsr();
+  const unsigned clean = saved & ~kFlagBits;
+  _mm_setcsr(clean);
+  alignas(32) static constexpr float zeros[64] = {};
+  // The tiles' rows flushed once, 4 values per feature; rows past the matrix repeat its
+  // last row and are never stored.
+  std::vector<float>& ap = scratch(2, (t1 - t0) * 4 * d);
+  for (std::int64_t t = t0; t < t1; ++t)
+    for (std::int64_t r = 0; r < 4; ++r) {
+      const float* row = a + std::min(4 * t + r, m - 1) * d;
+      for (std::int64_t k = 0; k < d; ++k) ap[((t - t0) * d + k) * 4 + r] = flush(row[k]);
+    }
+  // Column blocks outer, so that one packed block stays in cache across the row tiles.
+  for (std::int64_t j0 = 0; j0 < n; j0 += 16) {
+    const float* bblock = packed + (j0 / 16) * d * 16;
+    const std::int64_t cw = std::min<std::int64_t>(16, n - j0);
+    for (std::int64_t t = t0; t < t1; ++t) {
+      const std::int64_t i0 = 4 * t;
+      const std::int64_t rh = std::min<std::int64_t>(4, m - i0);
+      const float* apk = ap.data() + (t - t0) * d * 4;
+      __m256 acc[8];
+      checked_tile(
+          zeros, acc, clean, [&](__m256(&c)[8]) { sq_micro<false>(apk, bblock, d, c); },
+          [&](__m256(&c)[8]) { sq_micro<true>(apk, bblock, d, c); });
+      if (rh == 4 && cw == 16) {
+        for (int r = 0; r < 4; ++r) {
+          _mm256_storeu_ps(out + (i0 + r) * n + j0, acc[2 * r]);
+          _mm256_storeu_ps(out + (i0 + r) * n + j0 + 8, acc[2 * r + 1]);
+        }
+      } else {
+        alignas(32) float tile[64];
+        for (int i = 0; i < 8; ++i) _mm256_store_ps(tile + 8 * i, acc[i]);
+        for (std::int64_t r = 0; r < rh; ++r)
+          for (std::int64_t c = 0; c < cw; ++c) out[(i0 + r) * n + j0 + c] = tile[16 * r + c];
+      }
+    }
+  }
+  _mm_setcsr(saved);
+}
+
+}  // namespace deruzo::x_decomp::host_simd
+
+namespace deruzo::x_decomp::host_simd {
+
+void lu_rows(float* a, std::int64_t n, std::int64_t k, std::int64_t r0, std::int64_t r1, float pivot) {
+  const float p = flush(pivot);
+  const float* rk = a + k * n;
+  for (std::int64_t r = r0; r < r1; ++r) {
+    float* rr = a + r * n;
+    const float m = p == 0.0f ? 0.0f : flush(flush(rr[k]) / p);
+    rr[k] = m;
+    const float neg = -m;
+    std::int64_t j = k + 1;
+    const __m256 nm = _mm256_set1_ps(neg);
+    for (; j + 8 <= n; j += 8) {
+      const __m256 v = _mm256_fmadd_ps(nm, flush8(_mm256_loadu_ps(rk + j)), flush8(_mm256_loadu_ps(rr + j)));
+      _mm256_storeu_ps(rr + j, flush8(v));
+    }
+    for (; j < n; ++j) rr[j] = flush(std::fma(neg, flush(rk[j]), flush(rr[j])));
+  }
+}
+
+}  // namespace deruzo::x_decomp::host_simd
