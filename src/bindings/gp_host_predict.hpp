@@ -51,10 +51,20 @@ PyObject* gpr_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
 PyObject* gpc_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* gpc_ovr_combine_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
-// Constant probes: gp_vendor() -> "cpu", gp_numeric_mode() -> 1, gp_py2dizu() -> 1.
+// int(seq[i]) as int64 (booleans count 0/1, floats truncate, numeric strings parse).
+std::int64_t gp_int_item(PyObject* seq, Py_ssize_t i);
+// The element count of an a x b buffer: 0 when either is negative; a product past int64 is
+// refused with "<who>: size product overflows int64".
+std::int64_t gp_count(std::int64_t a, std::int64_t b, const char* who);
+// An output address read from seq[i], refused when zero ("deruzo: null <type> buffer address").
+std::int64_t gp_out_address(PyObject* seq, Py_ssize_t i, const char* type_name);
+
+// Constant probes: gp_vendor() -> "cpu", gp_numeric_mode() -> 1, gp_py2dizu() -> 1, and the
+// build probe that answers False; each module registers them under its own probe names too.
 PyObject* gp_vendor_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* gp_numeric_mode_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* gp_py2dizu_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* gp_sabotage_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
 // A probe body: refuses any argument, then builds a new object.
 template <class Make>

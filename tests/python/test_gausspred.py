@@ -304,6 +304,9 @@ def test_regression_refusal_order():
         ((r.addrs(), p(info=-1)), "gpr_predict_host: refusing to predict from a FAILED fit (info=-1). The factor's "
          "columns from -2 onward are unfinished, and solving against them returns infinities that look like "
          "numbers. DEVIATION 1634"),
+        ((r.addrs(), p(info=-2**63)), "gpr_predict_host: refusing to predict from a FAILED fit "
+         "(info=-9223372036854775808). The factor's columns from -9223372036854775809 onward are unfinished, and "
+         "solving against them returns infinities that look like numbers. DEVIATION 1634"),
         ((r.addrs(), p(info=3, n_star=0)), "gpr_predict_host: refusing to predict from a FAILED fit (info=3). The "
          "factor's columns from 2 onward are unfinished, and solving against them returns infinities that look like "
          "numbers. DEVIATION 1634"),

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <climits>
 #include <cstdio>
 
 #include "checks/numerics.hpp"
@@ -97,15 +98,16 @@ std::int64_t solve_columns(const float* lrows, std::span<float> b, std::int64_t 
   return v;
 }
 
-// Decimal of a non-negative product that may pass int64.
+// Decimal of a product that may pass int64.
 std::string product_text(std::int64_t a, std::int64_t b) {
-  unsigned __int128 p = static_cast<unsigned __int128>(a) * static_cast<unsigned __int128>(b);
+  const __int128 p = static_cast<__int128>(a) * b;
+  unsigned __int128 m = p < 0 ? -static_cast<unsigned __int128>(p) : static_cast<unsigned __int128>(p);
   std::string s;
   do {
-    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(p % 10)));
-    p /= 10;
-  } while (p != 0);
-  return s;
+    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(m % 10)));
+    m /= 10;
+  } while (m != 0);
+  return p < 0 ? "-" + s : s;
 }
 
 // Trailing update of the lower triangle after the panel [p, p + m): rows and columns from
@@ -165,6 +167,10 @@ std::string chol_host_hex32_bits(float x) {
   return buf;
 }
 
+std::string chol_host_info_minus_one(std::int64_t info) {
+  return info == INT64_MIN ? "-9223372036854775809" : std::to_string(info - 1);
+}
+
 float chol_host_validate_jitter(float jitter) {
   if (std::isnan(jitter)) throw Refusal("add_jitter: jitter is NaN; refused by name");
   if (jitter < 0.0f) {
@@ -194,6 +200,7 @@ void chol_host_validate_matrix(std::span<const float> a, std::int64_t n, const s
   }
   for (std::int64_t t = 0; t < nn; ++t) {
     const float v = a[t];
+    if (std::isfinite(v)) continue;
     const std::string at = "[" + std::to_string(t / n) + ", " + std::to_string(t % n) + "]";
     if (std::isnan(v)) {
       throw Refusal(who + " contains NaN at " + at + "; refused by name before any launch (IDENTITY_PATHS row 39)");
@@ -286,7 +293,7 @@ std::vector<float> chol_host_solve(const CholHostFactor& factor, std::span<const
     const std::string info = std::to_string(factor.info);
     throw Refusal("cholesky_solve_host: refusing to solve against a FAILED factorization (info=" + info +
                   "). The leading minor of order " + info + " was not positive definite, so columns " +
-                  std::to_string(factor.info - 1) +
+                  chol_host_info_minus_one(factor.info) +
                   " onward of the factor are unfinished and solving against them returns infinities that look like "
                   "numbers. Add a ridge (DEVIATION 1637) or fix the matrix. DEVIATION 1634");
   }
@@ -294,7 +301,8 @@ std::vector<float> chol_host_solve(const CholHostFactor& factor, std::span<const
   std::int64_t need = 0;
   if (__builtin_mul_overflow(n, nrhs, &need) || static_cast<std::int64_t>(b.size()) != need) {
     throw Refusal("cholesky_solve_host: the right-hand side holds " + std::to_string(b.size()) + " floats, " +
-                  std::to_string(n) + " x " + std::to_string(nrhs) + " needs " + product_text(n, nrhs));
+                  std::to_string(n) + " x " + std::to_string(nrhs) + " needs " +
+                  product_text(n, nrhs));
   }
   for (std::size_t q = 0; q < b.size(); ++q) {
     if (std::isnan(b[q])) {

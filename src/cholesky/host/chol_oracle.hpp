@@ -27,6 +27,9 @@ struct CholHostFactor {
 // Eight lower-case hex digits of x's bit pattern, no prefix (2^-20 gives "35800000").
 std::string chol_host_hex32_bits(float x);
 
+// info - 1 in decimal for any int64 info (the first unfinished column of a failed factor).
+std::string chol_host_info_minus_one(std::int64_t info);
+
 // Returns the jitter when its bits are 00000000 or 35800000; refuses NaN, negatives (-inf
 // too), +inf and every other value (-0.0 included), in that order, with "add_jitter: ...".
 float chol_host_validate_jitter(float jitter);
