@@ -48,6 +48,13 @@ def main():
           f"{100 * inside:.0f}% of the true values within two standard deviations; covariance symmetric: "
           f"{bool((cov == cov.T).all())}")
 
+    # Seeded joint draws from the same posterior: their spread follows the covariance.
+    draws = np.zeros((m, 2000), np.float32)
+    gp.gpr_sample_y([addr(x), addr(L), addr(dual), addr(xs)] + kern + [addr(draws)],
+                    [n, d, m, len(kinds), 2, info, 2000, 7, 0])
+    print(f"2000 posterior draws: largest gap between their standard deviation and the covariance's "
+          f"{np.abs(draws.std(1) - sd).max():.4f} (posterior sd up to {sd.max():.4f})")
+
 
 if __name__ == "__main__":
     main()

@@ -32,6 +32,7 @@ PyMODINIT_FUNC PyInit_deruzo_gaussproc() {
       {"gpr_fit", &gpr_fit_binding},
       {"gpr_predict", &gp::gpr_predict_binding},
       {"gp_py2dizu", &gp::gp_py2dizu_binding},
+      {"gpr_sample_y", &gpr_sample_y_binding},
       {"gpr_predict_cov", &gpr_predict_cov_binding},
       {"gp_log64", &gp_log64_binding},
       {"gp_theta_params", &gp_theta_params_binding},

@@ -17,6 +17,7 @@ PyObject* gp_restart_uniforms_binding(PyObject*, PyObject* const* args, Py_ssize
 
 PyObject* gpr_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* gpr_predict_cov_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* gpr_sample_y_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* cholesky_factor_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* cholesky_solve_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 

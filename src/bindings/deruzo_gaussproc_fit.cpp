@@ -47,6 +47,44 @@ void write_factor(const chol::CholHostFactor& f, std::int64_t l_out, std::int64_
   s[3] = f.jitter;
 }
 
+// params 0..5 of the posterior entries: n_train, n_features, n_star, n_nodes, n_ls, info.
+struct PosteriorSizes {
+  std::int64_t n_train, d, n_star, n_nodes, n_ls, info;
+};
+
+PosteriorSizes read_posterior_sizes(PyObject* params) {
+  PosteriorSizes z{};
+  z.n_train = gp_int_item(params, 0);
+  z.d = gp_int_item(params, 1);
+  z.n_star = gp_int_item(params, 2);
+  z.n_nodes = gp_int_item(params, 3);
+  z.n_ls = gp_int_item(params, 4);
+  z.info = gp_int_item(params, 5);
+  return z;
+}
+
+// The kernel (addrs 4..7) and the copies of xtrain, l, dual and xstar (addrs 0..3) of a fitted
+// regression, every size product settled before the first copy.
+struct PosteriorInputs {
+  gph::GPHostKernelSpec spec;
+  std::vector<float> xtrain, l, dual, xstar;
+};
+
+PosteriorInputs read_posterior_inputs(PyObject* addrs, const PosteriorSizes& z, const char* who) {
+  PosteriorInputs in;
+  in.spec = deruzo::bindings::gp_host_predict::_rebuild_kernel_spec(gp_int_item(addrs, 4), gp_int_item(addrs, 5),
+                                                                    gp_int_item(addrs, 6), gp_int_item(addrs, 7),
+                                                                    z.n_nodes, z.n_ls, who);
+  const std::int64_t c_xtrain = gp_count(z.n_train, z.d, who), c_l = gp_count(z.n_train, z.n_train, who),
+                     c_xstar = gp_count(z.n_star, z.d, who);
+  gp_count(z.n_star, z.n_star, who);  // the posterior covariance
+  in.xtrain = hostptr::read_f32(gp_int_item(addrs, 0), c_xtrain);
+  in.l = hostptr::read_f32(gp_int_item(addrs, 1), c_l);
+  in.dual = hostptr::read_f32(gp_int_item(addrs, 2), gp_count(z.n_train, 1, who));
+  in.xstar = hostptr::read_f32(gp_int_item(addrs, 3), c_xstar);
+  return in;
+}
+
 std::int64_t _gpr_fit_run(std::span<const float> x, std::span<const float> y, const gph::GPHostKernelSpec& spec,
                           std::int64_t n, std::int64_t d, float alpha, std::int64_t l_out, std::int64_t dual_out,
                           std::int64_t scalars_out) {
@@ -126,22 +164,12 @@ PyObject* gpr_predict_cov_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     }
     const float y_var = deruzo::flush(y_std * y_std);
     const std::int64_t mean_out = gp_out_address(addrs, 8, "float32"), cov_out = gp_out_address(addrs, 9, "float32");
-    const std::int64_t n_train = gp_int_item(params, 0), d = gp_int_item(params, 1), n_star = gp_int_item(params, 2),
-                       n_nodes = gp_int_item(params, 3), n_ls = gp_int_item(params, 4), info = gp_int_item(params, 5);
-    const gph::GPHostKernelSpec spec = deruzo::bindings::gp_host_predict::_rebuild_kernel_spec(
-        gp_int_item(addrs, 4), gp_int_item(addrs, 5), gp_int_item(addrs, 6), gp_int_item(addrs, 7), n_nodes, n_ls,
-        "gpr_predict_cov");
-    const char* who = "gpr_predict_cov";
-    const std::int64_t c_xtrain = gp_count(n_train, d, who), c_l = gp_count(n_train, n_train, who),
-                       c_xstar = gp_count(n_star, d, who);
-    gp_count(n_star, n_star, who);  // cov_out
-    const std::vector<float> xtrain = hostptr::read_f32(gp_int_item(addrs, 0), c_xtrain);
-    const std::vector<float> l = hostptr::read_f32(gp_int_item(addrs, 1), c_l);
-    const std::vector<float> dual = hostptr::read_f32(gp_int_item(addrs, 2), gp_count(n_train, 1, who));
-    const std::vector<float> xstar = hostptr::read_f32(gp_int_item(addrs, 3), c_xstar);
+    const PosteriorSizes z = read_posterior_sizes(params);
+    const PosteriorInputs in = read_posterior_inputs(addrs, z, "gpr_predict_cov");
     {
       Unlocked nogil;
-      auto [mean, cov] = gph::gpr_host_predict_cov(xtrain, l, dual, n_train, d, spec, info, xstar, n_star);
+      auto [mean, cov] =
+          gph::gpr_host_predict_cov(in.xtrain, in.l, in.dual, z.n_train, z.d, in.spec, z.info, in.xstar, z.n_star);
       if (normalize_y) {
         for (float& m : mean) m = deruzo::flush(deruzo::flush(y_std * m) + y_mean);
         for (float& c : cov) c = deruzo::flush(y_var * c);
@@ -149,7 +177,47 @@ PyObject* gpr_predict_cov_binding(PyObject*, PyObject* const* args, Py_ssize_t n
       hostptr::write_out(mean_out, mean);
       hostptr::write_out(cov_out, cov);
     }
-    return PyLong_FromLongLong(n_star);
+    return PyLong_FromLongLong(z.n_star);
+  });
+}
+
+PyObject* gpr_sample_y_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    PyObject* addrs = args[0];
+    PyObject* params = args[1];
+    require_counts(
+        addrs, params, 9, [](Py_ssize_t n) { return n == 9 || n == 12; },
+        "gpr_sample_y: addrs must contain 9 addresses (xtrain, l, dual, xstar, kinds, kparams, ls_len, ls, y_out), "
+        "got ",
+        "gpr_sample_y: params must contain 9 values (n_train, n_features, n_star, n_nodes, n_ls, info, n_samples, "
+        "seed_lo, seed_hi), or 12 (+ normalize_y, y_std, y_mean), got ");
+    bool normalize_y = false;
+    float y_std = 1.0f, y_mean = 0.0f;
+    if (seq_length(params) == 12) {
+      normalize_y = gp_int_item(params, 9) != 0;
+      y_std = f32_item(params, 10);
+      y_mean = f32_item(params, 11);
+    }
+    const std::int64_t y_out = gp_out_address(addrs, 8, "float32");
+    const PosteriorSizes z = read_posterior_sizes(params);
+    const std::int64_t n_samples = gp_int_item(params, 6);
+    const std::int64_t seed_hi = gp_int_item(params, 8);
+    const std::int64_t seed_lo = gp_int_item(params, 7);
+    const std::uint64_t seed = static_cast<std::uint64_t>(seed_lo) | (static_cast<std::uint64_t>(seed_hi) << 32);
+    gp_count(z.n_star, n_samples, "gpr_sample_y");  // y_out
+    const PosteriorInputs in = read_posterior_inputs(addrs, z, "gpr_sample_y");
+    {
+      Unlocked nogil;
+      std::vector<float> s =
+          gph::gpr_host_sample_y(in.xtrain, in.l, in.dual, z.n_train, z.d, in.spec, z.info, in.xstar, z.n_star,
+                                 n_samples, seed);
+      if (normalize_y) {
+        for (float& v : s) v = deruzo::flush(deruzo::flush(y_std * v) + y_mean);
+      }
+      hostptr::write_out(y_out, s);
+    }
+    return PyLong_FromLongLong(n_samples);
   });
 }
 

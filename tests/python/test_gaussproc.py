@@ -274,3 +274,110 @@ def test_cholesky_refusals():
     assert gp.cholesky_factor([addr(eye3), addr(l3), addr(s)], ["3", 0.0]) == 0 and l3.trace() == 3
     assert gp.cholesky_factor([addr(eye3), addr(l3), addr(s)], [True, 0.0]) == 0
     assert gp.cholesky_factor([addr(eye3), addr(l3), addr(s)], [3.9, 0.0]) == 0
+
+
+# ---- posterior samples ----------------------------------------------------------------------
+
+def philox_np(c0, c1, c2, c3, k0, k1):
+    """Philox4x32-10 on numpy uint64 arrays holding 32-bit words; words 0 and 1 of the output."""
+    M = np.uint64(0xFFFFFFFF)
+    c0, c1, c2, c3 = (np.asarray(c, np.uint64) & M for c in (c0, c1, c2, c3))
+    k0, k1 = np.uint64(k0), np.uint64(k1)
+    for _ in range(10):
+        p0, p1 = np.uint64(0xD2511F53) * c0, np.uint64(0xCD9E8D57) * c2
+        c0, c1, c2, c3 = ((p1 >> np.uint64(32)) ^ c1 ^ k0) & M, p1 & M, ((p0 >> np.uint64(32)) ^ c3 ^ k1) & M, p0 & M
+        k0, k1 = (k0 + np.uint64(0x9E3779B9)) & M, (k1 + np.uint64(0xBB67AE85)) & M
+    return c0, c1
+
+
+def normals_np(n_star, n_samples, seed):
+    i, j = np.meshgrid(np.arange(n_star), np.arange(n_samples), indexing="ij")
+    o0, o1 = philox_np(j, j >> 32, i // 2, np.full_like(i, 0x47505359), seed & 0xFFFFFFFF, seed >> 32)
+    u1 = (o0 >> np.uint64(8)).astype(np.float64) * 2.0 ** -24
+    u1[u1 == 0] = 2.0 ** -24
+    u2 = (o1 >> np.uint64(8)).astype(np.float64) * 2.0 ** -24
+    r, th = np.sqrt(-2 * np.log(u1)), u2 * 2 * np.pi
+    return np.where(i % 2 == 0, r * np.cos(th), r * np.sin(th))
+
+
+class Sample:
+    def __init__(self, kernel, n_star, n_samples, n_train=30):
+        self.fit = Fit(kernel, n=n_train)
+        assert self.fit.call() == 0
+        self.xstar = data(n_star, 3, 4)
+        self.n_star, self.n_samples = n_star, n_samples
+        self.y = np.zeros((n_star, n_samples), F)
+
+    def call(self, seed_lo=5, seed_hi=0, info=0, extra=None, **over):
+        f = self.fit
+        a = [addr(f.x), addr(f.l), addr(f.dual), addr(self.xstar)] + f.kernel.addrs() + [addr(self.y)]
+        for i, v in over.items():
+            a[int(i[1:])] = v
+        p = [f.n, f.d, self.n_star, len(f.kernel.nodes), f.kernel.n_ls, info, self.n_samples, seed_lo, seed_hi]
+        return gp.gpr_sample_y(a, p + (extra or []))
+
+
+def test_sample_normals_match_numpy():
+    # A white kernel: zero mean, identity covariance, so the draws are the normals times
+    # sqrt(1 + 2^-20), the factor of the ridged identity.
+    s = Sample(Kernel([(WHITE, 1.0)]), n_star=7, n_samples=50)
+    seed = 5 + (9 << 32)
+    assert s.call(seed_lo=5, seed_hi=9) == 50
+    np.testing.assert_allclose(s.y, normals_np(7, 50, seed) * np.sqrt(1 + 2.0 ** -20), atol=1e-6, rtol=1e-6)
+    first = s.y.copy()
+    # Rows 2k and 2k + 1 keep their draws when n_star grows; columns when n_samples grows.
+    t = Sample(Kernel([(WHITE, 1.0)]), n_star=9, n_samples=60)
+    t.call(seed_lo=5, seed_hi=9)
+    assert t.y[:6, :50].tobytes() == first[:6].tobytes()
+    # Seed halves.
+    s.call(seed_lo=2**32 + 5, seed_hi=9)
+    assert s.y.tobytes() == first.tobytes()
+    s.call(seed_lo=5 + 2**32, seed_hi=0)
+    b = s.y.copy()
+    s.call(seed_lo=5, seed_hi=1)
+    assert s.y.tobytes() == b.tobytes()
+    s.call(seed_lo=5, seed_hi=0)
+    assert s.y.tobytes() != b.tobytes()
+
+
+def test_samples_approach_the_posterior(threads):
+    kernel = Kernel([(RBF, 0, [1.0, 1.5, 2.0]), (WHITE, 0.05), (4,)])
+    s = Sample(kernel, n_star=4, n_samples=20000)
+    outs = []
+    for t in THREADS:
+        threads(t)
+        s.call(seed_lo=123, seed_hi=4)
+        outs.append(s.y.tobytes())
+    assert outs[0] == outs[1] == outs[2]
+    c = Cov(kernel, n_train=30, n_star=4)
+    c.fit, c.xstar = s.fit, s.xstar
+    gp.gpr_predict_cov(c.addrs(), c.params())
+    y = s.y.astype(np.float64)
+    scale = np.sqrt(np.diag(c.cov)).max()
+    np.testing.assert_allclose(y.mean(1), c.mean, atol=0.05 * scale)
+    np.testing.assert_allclose(np.cov(y), c.cov, atol=0.05 * scale ** 2)
+    # Normalised targets: flush(flush(2 s) + 10) of the unnormalised sample.
+    raw = s.y.copy()
+    s.call(seed_lo=123, seed_hi=4, extra=[1, 2.0, 10.0])
+    np.testing.assert_array_equal(s.y, (F(2) * raw + F(10)).astype(F))
+
+
+def test_sample_refusals():
+    s = Sample(Kernel([(RBF, 0, 1.0)]), n_star=3, n_samples=4)
+    y0 = s.y.copy()
+    assert refusal(lambda: s.call(info=3)) == ("gpr_sample_y: refusing to sample from a FAILED fit (info=3). The factor's "
+                                       "columns from 2 onward are unfinished. DEVIATION 1634")
+    s.n_samples = 0
+    assert refusal(s.call) == "gpr_sample_y: n_samples must be at least 1, got 0"
+    s.n_samples = 4
+    assert refusal(lambda: s.call(a8=0)) == "deruzo: null float32 buffer address"
+    # A factor that overstates the data makes K** - V^T V negative: no draw.
+    s.xstar[:] = s.fit.x[:3]
+    s.fit.l[:] = 0.1 * np.eye(s.fit.n, dtype=F)
+    msg = refusal(s.call)
+    assert msg.startswith("gpr_sample_y: the posterior covariance of the 3 query rows did not factor (info=1: the "
+                          "leading minor of order 1 of K(X, X) - V^T V + 2^-20 I is not positive definite)") and \
+        msg.endswith("add one, or sample fewer, distinct rows. DEVIATION 2793")
+    assert s.y.tobytes() == y0.tobytes()
+    with pytest.raises(Exception, match="params must contain 9 values"):
+        gp.gpr_sample_y([0] * 9, [1] * 10)

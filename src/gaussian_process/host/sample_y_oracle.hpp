@@ -19,4 +19,13 @@ std::pair<std::vector<float>, std::vector<float>> gpr_host_predict_cov(
     std::int64_t n_features, const GPHostKernelSpec& spec, std::int64_t info, std::span<const float> xstar,
     std::int64_t n_star);
 
+// n_star x n_samples posterior draws: mean + L* Z, with L* the factor of the posterior
+// covariance plus 2^-20 I and Z the seeded standard normals. Refuses, in order: a failed fit,
+// n_star < 1, n_samples < 1, invalid query rows, the kernel-matrix refusals, a non-finite
+// covariance, a covariance that does not factor. Equal seeds and inputs give equal bits.
+std::vector<float> gpr_host_sample_y(std::span<const float> xtrain, std::span<const float> l,
+                                     std::span<const float> dual, std::int64_t n_train, std::int64_t n_features,
+                                     const GPHostKernelSpec& spec, std::int64_t info, std::span<const float> xstar,
+                                     std::int64_t n_star, std::int64_t n_samples, std::uint64_t seed);
+
 }  // namespace deruzo::gaussian_process::host

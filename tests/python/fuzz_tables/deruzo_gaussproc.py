@@ -31,6 +31,13 @@ ENTRIES = [e for e in _PRED if e.name in _SHARED] + [
            Seq((_N, Size("d"), Size("ns", cap=600), Size("nn", cap=64), Size("nls", cap=64), Code((0, 2)),
                 Code((1, 0)), Float(2.0), Float(3.0)))],
           dict(SIZES)),
+    # A factor of 100s keeps V = L^-1 K* small, so the posterior covariance factors.
+    Entry("gpr_sample_y",
+          [Seq((Addr("f32", "nt*d"), Addr("f32", "nt*nt", fill="values:100"), Addr("f32", "nt"), Addr("f32", "ns*d"))
+               + KERNEL + (Addr("f32", "ns*s", out=True),)),
+           Seq((_N, Size("d"), Size("ns", cap=600), Size("nn", cap=64), Size("nls", cap=64), Code((0, 2)),
+                Size("s", cap=4096), Int(5), Int(0), Code((1, 0)), Float(2.0), Float(3.0)))],
+          dict(SIZES, s=4)),
     Entry("cholesky_factor",
           [Seq((Addr("f32", "n*n", fill="ones"), Addr("f32", "n*n", out=True), Addr("f64", 4, out=True))),
            Seq((Size("n", cap=600), Float(2.0 ** -20)))],
