@@ -1,17 +1,30 @@
 #pragma once
-// Small helpers shared by the C++ tests: bit views, the flush written out, seeded data (plain
-// and with special values), the worker-count loop and an independent long double Jacobi
-// eigen-solver for checking spectra.
+// Small helpers shared by the C++ tests: bit views, the flush written out, refusal texts, seeded
+// data (plain and with special values), the worker-count loop and an independent long double
+// Jacobi eigen-solver for checking spectra.
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/refusal.hpp"
+
 namespace test_support {
+
+// The message of the Refusal that f throws, or "" when it returns.
+inline std::string refusal_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const deruzo::Refusal& r) {
+    return r.what();
+  }
+  return "";
+}
 
 inline float fl(float x) {
   const std::uint32_t b = std::bit_cast<std::uint32_t>(x);

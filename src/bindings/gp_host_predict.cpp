@@ -1,0 +1,393 @@
+#include "bindings/gp_host_predict.hpp"
+
+#include <bit>
+#include <cmath>
+#include <string>
+
+#include "bindings/hostptr.hpp"
+#include "checks/numerics.hpp"
+#include "cholesky/host/chol_oracle.hpp"
+#include "core/flush.hpp"
+#include "core/host_gemm_simd.hpp"
+#include "core/refusal.hpp"
+#include "gaussian_process/gp_var_seg.hpp"
+#include "gaussian_process/gpc_common.hpp"
+#include "gaussian_process/host/gpc_steps.hpp"
+#include "gaussian_process/unnorm.hpp"
+
+namespace deruzo::bindings::gp_host_predict {
+namespace {
+
+namespace gph = gaussian_process::host;
+using cholesky::host::chol_host_hex32_bits;
+using std::to_string;
+
+template <class T>
+T* out_ptr(std::int64_t address) {
+  return hostptr::caller_ptr<T>(address);
+}
+
+}  // namespace
+
+std::int64_t gp_int_item(PyObject* seq, Py_ssize_t i) {
+  Item it(seq, i);
+  return int_arg(it.get());
+}
+
+std::int64_t gp_count(std::int64_t a, std::int64_t b, const char* who) {
+  if (a < 0 || b < 0) return 0;
+  return hostptr::checked_count(a, b, who);
+}
+
+std::int64_t gp_out_address(PyObject* seq, Py_ssize_t i, const char* type_name) {
+  const std::int64_t a = gp_int_item(seq, i);
+  hostptr::require_address(a, type_name);
+  return a;
+}
+
+GPHostKernelSpec _rebuild_kernel_spec(std::int64_t kinds, std::int64_t kparams, std::int64_t ls_len, std::int64_t ls,
+                                      std::int64_t n_nodes, std::int64_t n_ls, const std::string& who) {
+  if (n_nodes < 1) {
+    throw Refusal(who + ": the kernel spec must have at least one postfix node, got " + to_string(n_nodes));
+  }
+  if (n_ls < 0) throw Refusal(who + ": n_ls cannot be negative, got " + to_string(n_ls));
+  hostptr::require_address(kinds, "int32");
+  hostptr::require_address(kparams, "float32");
+  hostptr::require_address(ls_len, "int32");
+  hostptr::require_address(ls, "float32");
+  const auto* kind_at = hostptr::caller_ptr<const std::int32_t>(kinds);
+  const auto* param_at = hostptr::caller_ptr<const float>(kparams);
+  const auto* len_at = hostptr::caller_ptr<const std::int32_t>(ls_len);
+  const auto* table = hostptr::caller_ptr<const float>(ls);
+  std::vector<GPHostKernelSpec> stack;
+  std::int64_t consumed = 0;
+  for (std::int64_t i = 0; i < n_nodes; ++i) {
+    const std::int32_t k = kind_at[i];
+    const float p = param_at[i];
+    if (k == gph::GP_K_CONST || k == gph::GP_K_WHITE) {
+      const bool is_const = k == gph::GP_K_CONST;
+      if (std::isnan(p)) {
+        throw Refusal(is_const ? "gp_kernel_const: constant_value is NaN; refused by name (DEVIATION 1768)"
+                               : "gp_kernel_white: noise_level is NaN; refused by name (DEVIATION 1768)");
+      }
+      if (p < 0.0f) {
+        if (is_const) {
+          throw Refusal("gp_kernel_const: constant_value must be non-negative, got bits 0x" + chol_host_hex32_bits(p) +
+                        ". A negative constant kernel is not positive semi-definite, so the factorization would "
+                        "refuse at a pivot several stages downstream of the actual mistake");
+        }
+        throw Refusal("gp_kernel_white: noise_level must be non-negative, got bits 0x" + chol_host_hex32_bits(p));
+      }
+      stack.push_back(gph::_leaf(k, p, {}));
+    } else if (k == gph::GP_K_RBF || k == gph::GP_K_MATERN) {
+      const std::int64_t c = len_at[i];
+      if (c < 1) {
+        throw Refusal(who + ": node " + to_string(i) + " is an RBF or Matern leaf with ls_len " + to_string(c) +
+                      "; a leaf consumes at least one length scale, so the two sides of this boundary disagree about "
+                      "the spec");
+      }
+      const std::int64_t e = consumed + c;
+      if (e > n_ls) {
+        throw Refusal(who + ": node " + to_string(i) + " consumes length scales [" + to_string(consumed) + ", " +
+                      to_string(e) + ") of a table holding " + to_string(n_ls) +
+                      "; the two sides of this boundary disagree about the table");
+      }
+      const std::vector<float> slice(table + consumed, table + e);
+      if (k == gph::GP_K_RBF) {
+        gph::_validate_length_scale(slice, "gp_kernel_rbf");
+        stack.push_back(gph::_leaf(gph::GP_K_RBF, 0.0f, slice));
+      } else {
+        gph::_validate_length_scale(slice, "gp_kernel_matern");
+        const std::uint32_t b = std::bit_cast<std::uint32_t>(p);
+        if (b != 0x3f000000u && b != 0x3fc00000u && b != 0x40200000u) {
+          throw Refusal("gp_kernel_matern: refusing nu with bits 0x" + chol_host_hex32_bits(p) +
+                        ". Only the three CLOSED FORMS are implemented -- nu = 0.5 (bits 0x3f000000), 1.5 "
+                        "(0x3fc00000) and 2.5 (0x40200000), scikit-learn kernels.py:1722-1730. The general case needs "
+                        "kv, a modified Bessel function of the second kind, which has no implementation in this "
+                        "repository on any column. nu = inf is the RBF and is refused here too. DEVIATION 1765");
+        }
+        stack.push_back(gph::_leaf(gph::GP_K_MATERN, p, slice));
+      }
+      consumed = e;
+    } else if (k == gph::GP_K_SUM || k == gph::GP_K_PROD) {
+      if (stack.size() < 2) {
+        throw Refusal(who + ": node " + to_string(i) + " combines a stack of " + to_string(stack.size()) +
+                      " operands; the postfix expression is malformed");
+      }
+      GPHostKernelSpec right = std::move(stack.back());
+      stack.pop_back();
+      GPHostKernelSpec left = std::move(stack.back());
+      stack.pop_back();
+      stack.push_back(gph::_combine(left, right, k));
+    } else {
+      throw Refusal(who + ": node " + to_string(i) + " has unknown kind " + to_string(k) +
+                    ". The GP_K_* codes are 0 CONST, 1 WHITE, 2 RBF, 3 MATERN, 4 SUM, 5 PROD, mirrored in _gp_impl.py");
+    }
+  }
+  if (stack.size() != 1) {
+    throw Refusal(who + ": the postfix expression leaves " + to_string(stack.size()) +
+                  " operands on the stack; a well-formed kernel leaves exactly one");
+  }
+  if (consumed != n_ls) {
+    throw Refusal(who + ": the leaves consumed " + to_string(consumed) + " length scales of the " + to_string(n_ls) +
+                  " sent; the two sides of this boundary disagree about the table");
+  }
+  return std::move(stack.back());
+}
+
+std::int64_t _gpr_predict_run(std::span<const float> xtrain, std::span<const float> l, std::span<const float> dual,
+                              const GPHostKernelSpec& spec, std::span<const float> xstar, std::int64_t n_train,
+                              std::int64_t n_features, std::int64_t n_star, std::int64_t info, bool return_std,
+                              std::int64_t mean_out, std::int64_t var_out, std::int64_t std_out,
+                              std::int64_t clamped_out, bool normalize_y, float y_std, float y_mean) {
+  using checks::numerics::portable_sqrtf;
+  if (info != 0) {
+    throw Refusal("gpr_predict_host: refusing to predict from a FAILED fit (info=" + to_string(info) +
+                  "). The factor's columns from " + cholesky::host::chol_host_info_minus_one(info) +
+                  " onward are unfinished, and solving against them returns infinities that look like numbers. "
+                  "DEVIATION 1634");
+  }
+  if (n_star < 1) throw Refusal("gpr_predict_host: n_star must be positive, got " + to_string(n_star));
+  const float y_var = flush(y_std * y_std);
+  gph::gpr_host_validate_data(xstar, n_star, n_features, "X_star");
+  const float d = flush(gph::gpr_host_kernel_diag(spec));
+  std::vector<float> ks = gph::gpr_host_kernel_matrix(xtrain, n_train, xstar, n_star, n_features, spec, false);
+  const std::vector<float> mean = core::host_gemm_identical(ks, dual, 2, n_star, 1, n_train);
+  std::int64_t clamps = 0;
+  std::vector<float> var, sd;
+  std::vector<std::int32_t> flag;
+  if (return_std) {
+    const std::vector<float> v = cholesky::host::chol_host_trsm_lower(l, std::move(ks), n_train, n_star);
+    const std::vector<float> sums = gaussian_process::gp_var_seg_sumsq_cols(v, n_train, n_star);
+    var.resize(static_cast<std::size_t>(n_star));
+    sd.resize(var.size());
+    flag.resize(var.size());
+    for (std::int64_t j = 0; j < n_star; ++j) {
+      const float raw = flush(d - sums[j]);
+      const float vj = raw > 0.0f ? raw : 0.0f;
+      var[j] = vj;
+      sd[j] = flush(portable_sqrtf(vj));
+      flag[j] = std::bit_cast<std::uint32_t>(vj) != std::bit_cast<std::uint32_t>(raw) ? 1 : 0;
+      clamps += flag[j];
+    }
+  }
+  hostptr::require_address(mean_out, "float32");
+  float* mo = out_ptr<float>(mean_out);
+  for (std::int64_t j = 0; j < n_star; ++j) mo[j] = normalize_y ? flush(y_mean + flush(y_std * mean[j])) : mean[j];
+  if (return_std) {
+    hostptr::require_address(var_out, "float32");
+    hostptr::require_address(std_out, "float32");
+    hostptr::require_address(clamped_out, "int32");
+    float* vo = out_ptr<float>(var_out);
+    float* so = out_ptr<float>(std_out);
+    std::int32_t* co = out_ptr<std::int32_t>(clamped_out);
+    for (std::int64_t j = 0; j < n_star; ++j) {
+      vo[j] = var[j];
+      so[j] = normalize_y ? flush(portable_sqrtf(flush(y_var * var[j]))) : sd[j];
+      co[j] = flag[j];
+    }
+  }
+  return clamps;
+}
+
+std::int64_t _gpc_predict_run(std::span<const float> xtrain, std::span<const float> y, std::span<const float> pi,
+                              std::span<const float> wsr, std::span<const float> l, const GPHostKernelSpec& spec,
+                              std::span<const float> xstar, std::int64_t n_train, std::int64_t n_features,
+                              std::int64_t n_star, bool want_proba, std::int64_t mean_out, std::int64_t var_out,
+                              std::int64_t proba_out) {
+  if (n_star < 1) throw Refusal("gpc_predict_host: n_star must be positive, got " + to_string(n_star));
+  gph::gpr_host_validate_data(xtrain, n_train, n_features, "X_train");
+  gph::gpr_host_validate_data(xstar, n_star, n_features, "X_star");
+  gph::gpr_host_validate_kernel(spec, n_features);
+  gaussian_process::gpc_validate_labels(y, n_train);
+  if (static_cast<std::int64_t>(pi.size()) != n_train || static_cast<std::int64_t>(wsr.size()) != n_train ||
+      static_cast<std::int64_t>(l.size()) != n_train * n_train) {
+    throw Refusal("gpc_predict_host: the fitted arrays hold pi " + to_string(pi.size()) + ", W_sr " +
+                  to_string(wsr.size()) + " and L " + to_string(l.size()) + " values; n_train " + to_string(n_train) +
+                  " needs n_train, n_train and n_train^2");
+  }
+  const float d = gph::gpr_host_kernel_diag(spec);
+  const std::vector<float> r = gph::gpc_residual(y, pi);
+  const std::vector<float> ks = gph::gpr_host_kernel_matrix(xtrain, n_train, xstar, n_star, n_features, spec, false);
+  const std::vector<float> mean = core::host_gemm_identical(ks, r, 2, n_star, 1, n_train);
+  std::vector<float> var;
+  if (want_proba) {
+    std::vector<float> v = cholesky::host::chol_host_trsm_lower(l, gph::gpc_scale_rows(ks, wsr, n_train, n_star),
+                                                                n_train, n_star);
+    var = gph::gpc_latent_var(v, n_train, n_star, d);
+  }
+  hostptr::require_address(mean_out, "float32");
+  float* mo = out_ptr<float>(mean_out);
+  for (std::int64_t j = 0; j < n_star; ++j) mo[j] = mean[j];
+  if (!want_proba) return 0;
+  if (mean.size() != var.size()) {
+    throw Refusal("gpc_proba: the latent mean holds " + to_string(mean.size()) + " rows and the variance " +
+                  to_string(var.size()));
+  }
+  const std::vector<double> proba = gph::gpc_proba(mean, var, n_star);
+  hostptr::require_address(var_out, "float32");
+  hostptr::require_address(proba_out, "float64");
+  float* vo = out_ptr<float>(var_out);
+  double* po = out_ptr<double>(proba_out);
+  for (std::int64_t j = 0; j < n_star; ++j) {
+    vo[j] = var[j];
+    po[j] = proba[j];
+  }
+  return 0;
+}
+
+PyObject* gpr_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    PyObject* addrs = args[0];
+    PyObject* params = args[1];
+    const Py_ssize_t na = seq_length(addrs);
+    if (na != 12) {
+      throw Refusal(
+          "gpr_predict: addrs must contain 12 addresses (xtrain, l, dual, xstar, kinds, kparams, ls_len, ls, "
+          "mean_out, var_out, std_out, clamped_out), got " +
+          to_string(na));
+    }
+    const Py_ssize_t np = seq_length(params);
+    if (np != 7 && np != 10) {
+      throw Refusal(
+          "gpr_predict: params must contain 7 values (n_train, n_features, n_star, n_nodes, n_ls, return_std, info), "
+          "or 10 (+ normalize_y, y_std, y_mean), got " +
+          to_string(np));
+    }
+    bool normalize_y = false;
+    float y_std = 1.0f, y_mean = 0.0f;
+    if (np == 10) {
+      normalize_y = gp_int_item(params, 7) != 0;
+      y_std = f32_item(params, 8);
+      y_mean = f32_item(params, 9);
+    }
+    const std::int64_t mean_out = gp_int_item(addrs, 8), var_out = gp_int_item(addrs, 9), std_out = gp_int_item(addrs, 10),
+                       clamped_out = gp_int_item(addrs, 11);
+    const std::int64_t n_train = gp_int_item(params, 0), n_features = gp_int_item(params, 1), n_star = gp_int_item(params, 2),
+                       n_nodes = gp_int_item(params, 3), n_ls = gp_int_item(params, 4);
+    const bool return_std = gp_int_item(params, 5) != 0;
+    const std::int64_t info = gp_int_item(params, 6);
+    const std::int64_t kinds = gp_int_item(addrs, 4), kparams = gp_int_item(addrs, 5), ls_len = gp_int_item(addrs, 6),
+                       ls = gp_int_item(addrs, 7);
+    const GPHostKernelSpec spec = _rebuild_kernel_spec(kinds, kparams, ls_len, ls, n_nodes, n_ls, "gpr_predict");
+    // Every size product is settled before the first copy.
+    const char* who = "gpr_predict";
+    const std::int64_t c_xtrain = gp_count(n_train, n_features, who), c_l = gp_count(n_train, n_train, who),
+                       c_xstar = gp_count(n_star, n_features, who);
+    const std::vector<float> xtrain = hostptr::read_f32(gp_int_item(addrs, 0), c_xtrain);
+    const std::vector<float> l = hostptr::read_f32(gp_int_item(addrs, 1), c_l);
+    const std::vector<float> dual = hostptr::read_f32(gp_int_item(addrs, 2), gp_count(n_train, 1, who));
+    const std::vector<float> xstar = hostptr::read_f32(gp_int_item(addrs, 3), c_xstar);
+    std::int64_t clamps = 0;
+    {
+      Unlocked nogil;
+      clamps = _gpr_predict_run(xtrain, l, dual, spec, xstar, n_train, n_features, n_star, info, return_std, mean_out,
+                                var_out, std_out, clamped_out, normalize_y, y_std, y_mean);
+    }
+    return PyLong_FromLongLong(clamps);
+  });
+}
+
+PyObject* gpc_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    PyObject* addrs = args[0];
+    PyObject* params = args[1];
+    const Py_ssize_t np = seq_length(params);
+    const std::int64_t out_kind = np == 7 ? gp_int_item(params, 6) : 0;
+    const Py_ssize_t na = seq_length(addrs);
+    if (!(na == 13 || (na == 14 && out_kind != 0))) {
+      throw Refusal(
+          "gpc_predict: addrs must contain 13 addresses (xtrain, y, pi, wsr, l, xstar, kinds, kparams, ls_len, ls, "
+          "mean_out, var_out, proba_out), got " +
+          to_string(na));
+    }
+    if (np != 6 && np != 7) {
+      throw Refusal(
+          "gpc_predict: params must contain 6 values (n_train, n_features, n_star, n_nodes, n_ls, want_proba), got " +
+          to_string(np));
+    }
+    const std::int64_t n_train = gp_int_item(params, 0), n_features = gp_int_item(params, 1), n_star = gp_int_item(params, 2),
+                       n_nodes = gp_int_item(params, 3), n_ls = gp_int_item(params, 4);
+    const bool want_proba = gp_int_item(params, 5) != 0;
+    const std::int64_t mean_out = gp_int_item(addrs, 10), var_out = gp_int_item(addrs, 11), proba_out = gp_int_item(addrs, 12);
+    const std::int64_t kinds = gp_int_item(addrs, 6), kparams = gp_int_item(addrs, 7), ls_len = gp_int_item(addrs, 8),
+                       ls = gp_int_item(addrs, 9);
+    const GPHostKernelSpec spec = _rebuild_kernel_spec(kinds, kparams, ls_len, ls, n_nodes, n_ls, "gpc_predict");
+    const char* who = "gpc_predict";
+    const std::int64_t c_xtrain = gp_count(n_train, n_features, who), c_l = gp_count(n_train, n_train, who),
+                       c_xstar = gp_count(n_star, n_features, who);
+    const std::vector<float> xtrain = hostptr::read_f32(gp_int_item(addrs, 0), c_xtrain);
+    const std::vector<float> y = hostptr::read_f32(gp_int_item(addrs, 1), gp_count(n_train, 1, who));
+    const std::vector<float> pi = hostptr::read_f32(gp_int_item(addrs, 2), gp_count(n_train, 1, who));
+    const std::vector<float> wsr = hostptr::read_f32(gp_int_item(addrs, 3), gp_count(n_train, 1, who));
+    const std::vector<float> l = hostptr::read_f32(gp_int_item(addrs, 4), c_l);
+    const std::vector<float> xstar = hostptr::read_f32(gp_int_item(addrs, 5), c_xstar);
+    // The conversion's output is settled before the run, so that it never writes through
+    // address 0 or turns stale memory into probabilities.
+    std::int64_t binary_out = 0;
+    if (out_kind != 0) {
+      binary_out = gp_int_item(addrs, 13);
+      if (out_kind == 1) hostptr::require_address(binary_out, "int64");
+      if (out_kind == 2) {
+        hostptr::require_address(binary_out, "float64");
+        if (!want_proba) throw Refusal("gpc_predict: output kind 2 needs want_proba");
+      }
+    }
+    {
+      Unlocked nogil;
+      _gpc_predict_run(xtrain, y, pi, wsr, l, spec, xstar, n_train, n_features, n_star, want_proba, mean_out, var_out,
+                       proba_out);
+    }
+    if (out_kind != 0) gaussian_process::gpc_binary_out(mean_out, proba_out, n_star, out_kind, binary_out);
+    return PyLong_FromLong(0);
+  });
+}
+
+PyObject* gpc_ovr_combine_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    PyObject* addrs = args[0];
+    PyObject* params = args[1];
+    const Py_ssize_t na = seq_length(addrs);
+    if (na <= 2) {
+      throw Refusal(
+          "gpc_ovr_combine: addrs must contain proba_out, codes_out and at least one class column, got " +
+          to_string(na) + " addresses");
+    }
+    const Py_ssize_t np = seq_length(params);
+    if (np != 1) throw Refusal("gpc_ovr_combine: params must contain 1 value (n), got " + to_string(np));
+    const std::int64_t n = gp_int_item(params, 0);
+    const std::int64_t proba_out = gp_int_item(addrs, 0), codes_out = gp_int_item(addrs, 1);
+    std::vector<std::int64_t> cols;
+    for (Py_ssize_t i = 2; i < na; ++i) cols.push_back(gp_int_item(addrs, i));
+    // Every address is settled before the rows are touched.
+    hostptr::require_address(proba_out, "float64");
+    hostptr::require_address(codes_out, "int32");
+    for (const std::int64_t c : cols) hostptr::require_address(c, "float64");
+    if (n > 0) hostptr::checked_count(n, static_cast<std::int64_t>(cols.size()), "gpc_ovr_combine");
+    {
+      Unlocked nogil;
+      gaussian_process::host::gpc_ovr_combine_rows(cols, proba_out, codes_out, n);
+    }
+    return PyLong_FromLong(0);
+  });
+}
+
+PyObject* gp_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t nargs) {
+  return gp_probe(nargs, [] { return new_str("cpu"); });
+}
+PyObject* gp_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t nargs) {
+  return gp_probe(nargs, [] { return PyLong_FromLong(1); });
+}
+PyObject* gp_py2dizu_binding(PyObject*, PyObject* const*, Py_ssize_t nargs) {
+  return gp_probe(nargs, [] { return PyLong_FromLong(1); });
+}
+PyObject* gp_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t nargs) {
+  return gp_probe(nargs, [] {
+    Py_RETURN_FALSE;
+  });
+}
+
+}  // namespace deruzo::bindings::gp_host_predict

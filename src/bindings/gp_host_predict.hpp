@@ -1,0 +1,85 @@
+#pragma once
+// The prediction entries shared by both Gaussian-process modules, their kernel rebuilder
+// and the constant probes the two modules both register. Every entry takes an address
+// sequence first and a parameter sequence second; integers are read by int(), floats by
+// float() rounded once to float32.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "gaussian_process/host/gpr_oracle.hpp"
+
+namespace deruzo::bindings::gp_host_predict {
+
+using gaussian_process::host::GPHostKernelSpec;
+
+// Builds the kernel from the front end's four arrays, read in place: kinds (int32),
+// kparams (float32) and ls_len (int32) of n_nodes entries, ls (float32, n_ls) consumed by
+// the RBF/Matern leaves in node order. Refuses, in order: n_nodes < 1, n_ls < 0, a null
+// address (kinds, kparams, ls_len, ls), node by node (parameters, slices, operand counts,
+// unknown kinds), the final stack size, a table not consumed exactly. `who` leads the
+// structural messages.
+GPHostKernelSpec _rebuild_kernel_spec(std::int64_t kinds, std::int64_t kparams, std::int64_t ls_len, std::int64_t ls,
+                                      std::int64_t n_nodes, std::int64_t n_ls, const std::string& who);
+
+// Regression prediction from caller arrays (copied) and raw output addresses: mean, and
+// with return_std the variance, standard deviation and clamp flags. Refuses a failed fit
+// (info != 0), n_star < 1, non-finite query rows and the kernel-matrix refusals before any
+// write; a null mean_out, then a null var/std/clamped output, only when about to write it.
+// Returns the number of variances raised to zero.
+std::int64_t _gpr_predict_run(std::span<const float> xtrain, std::span<const float> l, std::span<const float> dual,
+                              const GPHostKernelSpec& spec, std::span<const float> xstar, std::int64_t n_train,
+                              std::int64_t n_features, std::int64_t n_star, std::int64_t info, bool return_std,
+                              std::int64_t mean_out, std::int64_t var_out, std::int64_t std_out,
+                              std::int64_t clamped_out, bool normalize_y, float y_std, float y_mean);
+
+// Binary Laplace classification prediction: latent mean, and with want_proba the latent
+// variance and the float64 class-1 probability. Refusals before any write, in order:
+// n_star, the X_train and X_star checks, the kernel, the targets, the fitted array lengths;
+// the null outputs only when about to write them.
+std::int64_t _gpc_predict_run(std::span<const float> xtrain, std::span<const float> y, std::span<const float> pi,
+                              std::span<const float> wsr, std::span<const float> l, const GPHostKernelSpec& spec,
+                              std::span<const float> xstar, std::int64_t n_train, std::int64_t n_features,
+                              std::int64_t n_star, bool want_proba, std::int64_t mean_out, std::int64_t var_out,
+                              std::int64_t proba_out);
+
+PyObject* gpr_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* gpc_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* gpc_ovr_combine_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+
+// int(seq[i]) as int64 (booleans count 0/1, floats truncate, numeric strings parse).
+std::int64_t gp_int_item(PyObject* seq, Py_ssize_t i);
+// The element count of an a x b buffer: 0 when either is negative; a product past int64 is
+// refused with "<who>: size product overflows int64".
+std::int64_t gp_count(std::int64_t a, std::int64_t b, const char* who);
+// An output address read from seq[i], refused when zero ("deruzo: null <type> buffer address").
+std::int64_t gp_out_address(PyObject* seq, Py_ssize_t i, const char* type_name);
+
+// Constant probes: gp_vendor() -> "cpu", gp_numeric_mode() -> 1, gp_py2dizu() -> 1, and the
+// build probe that answers False; each module registers them under its own probe names too.
+PyObject* gp_vendor_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* gp_numeric_mode_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* gp_py2dizu_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* gp_sabotage_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+
+// A probe body: refuses any argument, then builds a new object.
+template <class Make>
+PyObject* gp_probe(Py_ssize_t nargs, Make make);
+
+}  // namespace deruzo::bindings::gp_host_predict
+
+#include "bindings/args.hpp"
+
+template <class Make>
+PyObject* deruzo::bindings::gp_host_predict::gp_probe(Py_ssize_t nargs, Make make) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 0);
+    PyObject* r = make();
+    if (!r) throw PyFailure{};
+    return r;
+  });
+}

@@ -1,0 +1,320 @@
+#include "cholesky/host/chol_oracle.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <climits>
+#include <cstdio>
+
+#include "checks/numerics.hpp"
+#include "cholesky/logdet_fold.hpp"
+#include "core/flush.hpp"
+#include "core/parallel.hpp"
+#include "core/refusal.hpp"
+
+namespace deruzo::cholesky::host {
+namespace {
+
+using checks::numerics::portable_sqrtf;
+
+std::string hex_of(float x) { return chol_host_hex32_bits(x); }
+
+// Column groups of 8 lanes; one sweep covers at most 8 groups.
+constexpr std::int64_t kLanes = 8;
+constexpr std::int64_t kSweepGroups = 8;
+
+// One sweep of the forward (lt == nullptr: reads L[u, k]) or backward (reads lt[u, k] =
+// L[k, u]) substitution on `groups` consecutive 8-column groups starting at column c0.
+void sweep_v(const float* lrows, float* b, std::int64_t n, std::int64_t nrhs, std::int64_t c0, std::int64_t groups,
+             bool backward) {
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  for (std::int64_t step = 0; step < n; ++step) {
+    const std::int64_t u = backward ? n - 1 - step : step;
+    const float* lu = lrows + u * n;
+    __m256 x[kSweepGroups];
+    for (std::int64_t g = 0; g < groups; ++g) x[g] = flush8(_mm256_loadu_ps(b + u * nrhs + c0 + g * kLanes));
+    const std::int64_t k0 = backward ? u + 1 : 0;
+    const std::int64_t k1 = backward ? n : u;
+    for (std::int64_t k = k0; k < k1; ++k) {
+      const __m256 lk = _mm256_set1_ps(flush(lu[k]));
+      const float* bk = b + k * nrhs + c0;
+      for (std::int64_t g = 0; g < groups; ++g) {
+        const __m256 neg = _mm256_xor_ps(flush8(_mm256_loadu_ps(bk + g * kLanes)), sign);
+        x[g] = flush8(_mm256_fmadd_ps(neg, lk, x[g]));
+      }
+    }
+    const __m256 d = _mm256_set1_ps(flush(lu[u]));
+    for (std::int64_t g = 0; g < groups; ++g) {
+      _mm256_storeu_ps(b + u * nrhs + c0 + g * kLanes, flush8(_mm256_div_ps(flush8(x[g]), d)));
+    }
+  }
+}
+
+// One column alone, the same recurrence.
+void column_scalar(const float* lrows, float* b, std::int64_t n, std::int64_t nrhs, std::int64_t c, bool backward) {
+  for (std::int64_t step = 0; step < n; ++step) {
+    const std::int64_t u = backward ? n - 1 - step : step;
+    const float* lu = lrows + u * n;
+    float x = flush(b[u * nrhs + c]);
+    const std::int64_t k0 = backward ? u + 1 : 0;
+    const std::int64_t k1 = backward ? n : u;
+    for (std::int64_t k = k0; k < k1; ++k) x = flush(std::fma(-flush(b[k * nrhs + c]), flush(lu[k]), x));
+    b[u * nrhs + c] = flush(flush(x) / flush(lu[u]));
+  }
+}
+
+// Both solves read a row-major matrix whose row u holds the coefficients of unknown u:
+// L itself forward, its transpose backward.
+std::vector<float> transposed_copy(std::span<const float> l, std::int64_t n) {
+  std::vector<float> t(static_cast<std::size_t>(n * n));
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t j = 0; j < n; ++j) t[j * n + i] = l[i * n + j];
+  return t;
+}
+
+// Solves the first V = 8*floor(nrhs/8) columns in 8-lane groups and, with `with_rest`, the
+// remaining columns alone; returns V.
+std::int64_t solve_columns(const float* lrows, std::span<float> b, std::int64_t n, std::int64_t nrhs, bool backward,
+                           bool with_rest) {
+  const std::int64_t v = kLanes * (nrhs / kLanes);
+  if (n <= 0 || nrhs <= 0) return v;
+  const std::int64_t sweeps = (v / kLanes + kSweepGroups - 1) / kSweepGroups;
+  const std::int64_t rest = with_rest ? nrhs - v : 0;
+  // Tasks: the 64-column sweeps, then the remaining single columns; each writes its own
+  // columns only.
+  core::parallel_ranges(sweeps + rest, [&](std::int64_t t0, std::int64_t t1) {
+    for (std::int64_t t = t0; t < t1; ++t) {
+      if (t < sweeps) {
+        const std::int64_t g0 = t * kSweepGroups;
+        const std::int64_t groups = std::min(kSweepGroups, v / kLanes - g0);
+        sweep_v(lrows, b.data(), n, nrhs, g0 * kLanes, groups, backward);
+      } else {
+        column_scalar(lrows, b.data(), n, nrhs, v + (t - sweeps), backward);
+      }
+    }
+  });
+  return v;
+}
+
+// Decimal of a product that may pass int64.
+std::string product_text(std::int64_t a, std::int64_t b) {
+  const __int128 p = static_cast<__int128>(a) * b;
+  unsigned __int128 m = p < 0 ? -static_cast<unsigned __int128>(p) : static_cast<unsigned __int128>(p);
+  std::string s;
+  do {
+    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(m % 10)));
+    m /= 10;
+  } while (m != 0);
+  return p < 0 ? "-" + s : s;
+}
+
+// Trailing update of the lower triangle after the panel [p, p + m): rows and columns from
+// q = p + m on. W[r, c] -= sum_k W[r, k] * W[c, k] (k over the panel, fused, flushed).
+void trailing_update(std::vector<float>& w, std::int64_t n, std::int64_t p, std::int64_t m) {
+  const std::int64_t q = p + m;
+  const std::int64_t rows = n - q;
+  if (rows <= 0) return;
+  // Panel columns of the trailing rows, packed by groups of 8 rows: group g, step k, lane l
+  // holds W[q + 8g + l, p + k] (flushed; pad rows 0).
+  const std::int64_t groups = (rows + kLanes - 1) / kLanes;
+  std::vector<float> packed(static_cast<std::size_t>(groups * m * kLanes), 0.0f);
+  for (std::int64_t i = 0; i < rows; ++i) {
+    const std::int64_t g = i / kLanes, l = i % kLanes;
+    for (std::int64_t k = 0; k < m; ++k) packed[(g * m + k) * kLanes + l] = flush(w[(q + i) * n + p + k]);
+  }
+  // Row r touches the groups up to its diagonal: cyclic blocks of 8 rows even out the
+  // triangle's load over the tasks.
+  const std::int64_t blocks = groups;
+  const std::int64_t tasks = core::host_task_count(blocks, 1024);
+  auto body = [&](std::int64_t task) {
+    for (std::int64_t blk = task; blk < blocks; blk += tasks) {
+      for (std::int64_t r = q + blk * kLanes; r < std::min(n, q + (blk + 1) * kLanes); ++r) {
+        float* wr = w.data() + r * n;
+        const std::int64_t last_group = (r - q) / kLanes;
+        for (std::int64_t g = 0; g <= last_group; ++g) {
+          __m256 t = _mm256_setzero_ps();
+          const float* pg = packed.data() + g * m * kLanes;
+          for (std::int64_t k = 0; k < m; ++k) {
+            t = flush8(_mm256_fmadd_ps(_mm256_set1_ps(flush(wr[p + k])), _mm256_loadu_ps(pg + k * kLanes), t));
+          }
+          const std::int64_t c0 = q + g * kLanes;
+          if (g < last_group) {
+            const __m256 cur = flush8(_mm256_loadu_ps(wr + c0));
+            _mm256_storeu_ps(wr + c0, flush8(_mm256_sub_ps(cur, t)));
+          } else {
+            alignas(32) float tl[kLanes];
+            _mm256_store_ps(tl, t);
+            for (std::int64_t c = c0; c <= r; ++c) wr[c] = flush(flush(wr[c]) - tl[c - c0]);
+          }
+        }
+      }
+    }
+  };
+  if (tasks == 1) {
+    body(0);
+  } else {
+    core::host_parallelize(body, tasks);
+  }
+}
+
+}  // namespace
+
+std::string chol_host_hex32_bits(float x) {
+  char buf[9];
+  std::snprintf(buf, sizeof buf, "%08x", std::bit_cast<std::uint32_t>(x));
+  return buf;
+}
+
+std::string chol_host_info_minus_one(std::int64_t info) {
+  return info == INT64_MIN ? "-9223372036854775809" : std::to_string(info - 1);
+}
+
+float chol_host_validate_jitter(float jitter) {
+  if (std::isnan(jitter)) throw Refusal("add_jitter: jitter is NaN; refused by name");
+  if (jitter < 0.0f) {
+    throw Refusal("add_jitter: jitter must be non-negative, got a negative value with bits 0x" + hex_of(jitter) +
+                  "; a negative ridge subtracts from the diagonal and turns a positive-definite matrix indefinite");
+  }
+  if (std::isinf(jitter)) throw Refusal("add_jitter: jitter is +inf; refused by name");
+  const std::uint32_t b = std::bit_cast<std::uint32_t>(jitter);
+  if (b != 0u && b != 0x35800000u) {
+    throw Refusal("add_jitter: NUMERIC_IDENTICAL refuses the unpinned jitter 0x" + hex_of(jitter) +
+                  ". The ridge is part of profile deruzo.identical.cholesky.fp32.v1 and not a caller's free choice. "
+                  "The two pinned values are 0x00000000 (no ridge) and 0x" +
+                  hex_of(kCholPinnedJitter) +
+                  " (2^-20). DEVIATION 1637. For a larger ridge, apply the pinned one more than once and record how "
+                  "many times; to change the value, that is a v2.");
+  }
+  return jitter;
+}
+
+void chol_host_validate_matrix(std::span<const float> a, std::int64_t n, const std::string& name) {
+  const std::string who = "cholesky: " + name;
+  if (n < 1) throw Refusal(who + " must have a positive dimension, got n=" + std::to_string(n));
+  std::int64_t nn = 0;
+  if (__builtin_mul_overflow(n, n, &nn) || static_cast<std::int64_t>(a.size()) != nn) {
+    throw Refusal(who + " holds " + std::to_string(a.size()) + " floats, an " + std::to_string(n) + " x " +
+                  std::to_string(n) + " row-major matrix needs " + product_text(n, n));
+  }
+  for (std::int64_t t = 0; t < nn; ++t) {
+    const float v = a[t];
+    if (std::isfinite(v)) continue;
+    const std::string at = "[" + std::to_string(t / n) + ", " + std::to_string(t % n) + "]";
+    if (std::isnan(v)) {
+      throw Refusal(who + " contains NaN at " + at + "; refused by name before any launch (IDENTITY_PATHS row 39)");
+    }
+    if (std::isinf(v)) throw Refusal(who + " contains infinity at " + at + "; refused by name");
+  }
+  for (std::int64_t i = 1; i < n; ++i) {
+    for (std::int64_t j = 0; j < i; ++j) {
+      const float lo = a[i * n + j], up = a[j * n + i];
+      const float diff = std::fabs(lo - up);
+      const float bound = std::fmax(std::fabs(up), std::fabs(lo)) * 0x1p-20f;
+      if (diff > bound) {
+        throw Refusal(who + " is not symmetric at [" + std::to_string(i) + ", " + std::to_string(j) + "]: lower 0x" +
+                      hex_of(lo) + " upper 0x" + hex_of(up) +
+                      ", relative difference exceeds CHOL_SYM_REL_TOL (2^-20). DEVIATION 1638");
+      }
+    }
+  }
+}
+
+CholHostFactor chol_host_factor_lower(std::span<const float> a, std::int64_t n, float jitter) {
+  if (n <= 0) throw Refusal("chol_nb_for: n must be positive, got " + std::to_string(n));
+  CholHostFactor f;
+  f.n = n;
+  f.nb = kCholPanel;
+  f.jitter = jitter;
+  f.lower.assign(a.begin(), a.begin() + n * n);
+  std::vector<float>& w = f.lower;
+  for (std::int64_t i = 0; i < n; ++i) w[i * n + i] = flush(flush(w[i * n + i]) + jitter);
+  for (std::int64_t p = 0; p < n; p += kCholPanel) {
+    const std::int64_t m = std::min(kCholPanel, n - p);
+    for (std::int64_t j = p; j < p + m; ++j) {
+      const float* wj = w.data() + j * n;
+      float d = flush(wj[j]);
+      for (std::int64_t k = p; k < j; ++k) d = flush(std::fma(-flush(wj[k]), flush(wj[k]), d));
+      if (!(d > 0.0f)) {
+        f.info = j + 1;
+        f.logdet = 0.0f;
+        return f;
+      }
+      const float e = flush(portable_sqrtf(d));
+      w[j * n + j] = e;
+      for (std::int64_t i = j + 1; i < p + m; ++i) {
+        float* wi = w.data() + i * n;
+        float s = flush(wi[j]);
+        for (std::int64_t k = p; k < j; ++k) s = flush(std::fma(-flush(wi[k]), flush(wj[k]), s));
+        wi[j] = flush(flush(s) / e);
+      }
+    }
+    // Rows below the diagonal block: each row on its own, so they run as tasks.
+    core::parallel_ranges(n - (p + m), [&](std::int64_t r0, std::int64_t r1) {
+      for (std::int64_t i = p + m + r0; i < p + m + r1; ++i) {
+        float* wi = w.data() + i * n;
+        for (std::int64_t j = p; j < p + m; ++j) {
+          const float* wj = w.data() + j * n;
+          float s = flush(wi[j]);
+          for (std::int64_t k = p; k < j; ++k) s = flush(std::fma(-flush(wi[k]), flush(wj[k]), s));
+          wi[j] = flush(flush(s) / flush(wj[j]));
+        }
+      }
+    });
+    trailing_update(w, n, p, m);
+  }
+  std::vector<float> diag(static_cast<std::size_t>(n));
+  for (std::int64_t i = 0; i < n; ++i) {
+    for (std::int64_t j = i + 1; j < n; ++j) w[i * n + j] = 0.0f;
+    diag[i] = w[i * n + i];
+  }
+  f.logdet = logdet_fold(diag);
+  return f;
+}
+
+std::int64_t _chol_trsm_cols_v(std::span<const float> l, std::span<float> b, std::int64_t n, std::int64_t nrhs,
+                               bool transposed) {
+  if (nrhs < kLanes || n <= 0) return kLanes * (nrhs / kLanes);
+  if (!transposed) return solve_columns(l.data(), b, n, nrhs, false, false);
+  const std::vector<float> lt = transposed_copy(l, n);
+  return solve_columns(lt.data(), b, n, nrhs, true, false);
+}
+
+std::vector<float> chol_host_trsm_lower(std::span<const float> l, std::vector<float> b, std::int64_t n,
+                                        std::int64_t nrhs) {
+  solve_columns(l.data(), b, n, nrhs, false, true);
+  return b;
+}
+
+std::vector<float> chol_host_solve(const CholHostFactor& factor, std::span<const float> b, std::int64_t nrhs) {
+  const std::int64_t n = factor.n;
+  if (factor.info != 0) {
+    const std::string info = std::to_string(factor.info);
+    throw Refusal("cholesky_solve_host: refusing to solve against a FAILED factorization (info=" + info +
+                  "). The leading minor of order " + info + " was not positive definite, so columns " +
+                  chol_host_info_minus_one(factor.info) +
+                  " onward of the factor are unfinished and solving against them returns infinities that look like "
+                  "numbers. Add a ridge (DEVIATION 1637) or fix the matrix. DEVIATION 1634");
+  }
+  if (nrhs < 1) throw Refusal("cholesky_solve_host: nrhs must be positive, got " + std::to_string(nrhs));
+  std::int64_t need = 0;
+  if (__builtin_mul_overflow(n, nrhs, &need) || static_cast<std::int64_t>(b.size()) != need) {
+    throw Refusal("cholesky_solve_host: the right-hand side holds " + std::to_string(b.size()) + " floats, " +
+                  std::to_string(n) + " x " + std::to_string(nrhs) + " needs " +
+                  product_text(n, nrhs));
+  }
+  for (std::size_t q = 0; q < b.size(); ++q) {
+    if (std::isnan(b[q])) {
+      throw Refusal("cholesky_solve_host: the right-hand side contains NaN at flat index " + std::to_string(q) +
+                    "; refused by name (DEVIATION 1638)");
+    }
+  }
+  std::vector<float> x(b.begin(), b.end());
+  solve_columns(factor.lower.data(), x, n, nrhs, false, true);
+  const std::vector<float> lt = transposed_copy(factor.lower, n);
+  solve_columns(lt.data(), x, n, nrhs, true, true);
+  return x;
+}
+
+}  // namespace deruzo::cholesky::host
