@@ -5,9 +5,22 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "core/refusal.hpp"
+
 namespace test_support {
+
+// The message of the refusal that call() throws; empty when it returns.
+inline std::string refusal_of(auto&& call) {
+  try {
+    call();
+  } catch (const deruzo::Refusal& r) {
+    return r.what();
+  }
+  return "";
+}
 
 inline float fl(float x) {
   const std::uint32_t b = std::bit_cast<std::uint32_t>(x);
