@@ -13,6 +13,9 @@ std::vector<float> read_f32(std::int64_t address, std::int64_t count);
 // The same for int32 ("deruzo: null int32 buffer address", "deruzo: negative int32 copy length").
 std::vector<std::int32_t> read_i32(std::int64_t address, std::int64_t count);
 
+// Copies max(count, 0) uint32 values from `address`; the caller refuses address 0 first.
+std::vector<std::uint32_t> list_u32(std::int64_t address, std::int64_t count);
+
 // Copies of optional inputs: a count of 0 or less reads nothing (the address may then be
 // 0) and gives an empty array; address 0 with a positive count is refused with
 // "deruzo: null <type> buffer address".

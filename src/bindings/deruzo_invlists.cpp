@@ -1,0 +1,129 @@
+// The deruzo_invlists module: every IVF-Flat call, the build and build-and-search included.
+#include <iterator>
+#include <string>
+
+#include "bindings/hostptr.hpp"
+#include "bindings/ivf_host_search.hpp"
+#include "bindings/ivf_index_arrays.hpp"
+#include "core/refusal.hpp"
+
+namespace s = deruzo::bindings::ivf_host_search;
+namespace hostptr = deruzo::bindings::hostptr;
+using deruzo::Refusal;
+using namespace deruzo::bindings;
+using namespace deruzo::bindings::ivf_index_arrays;
+
+namespace deruzo_invlists {
+
+// (addrs[6] = x, centers_out, center_norms_out, offsets_out, indices_out, list_data_out;
+//  params[6] = n, dim, n_lists, kmeans_n_iters, metric, seed) -> 0. Holds the lock.
+PyObject* ivf_flat_build_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    PyObject* addrs = args[0];
+    PyObject* params = args[1];
+    const Py_ssize_t na = seq_length(addrs);
+    if (na != 6) {
+      throw Refusal(
+          "ivf_flat_build: addrs must contain 6 addresses (x, centers_out, center_norms_out, offsets_out, "
+          "indices_out, list_data_out), got " +
+          std::to_string(na));
+    }
+    const Py_ssize_t np = seq_length(params);
+    if (np != 6) {
+      throw Refusal("ivf_flat_build: params must contain 6 values (n, dim, n_lists, kmeans_n_iters, metric, seed), got " +
+                    std::to_string(np));
+    }
+    const std::int64_t n = ivf_extent_item(params, 0, "n");
+    const std::int64_t dim = ivf_extent_item(params, 1, "dim");
+    const std::int64_t n_lists = ivf_extent_item(params, 2, "n_lists");
+    ivf_arrays_check_cells(n, dim, "n * dim");
+    ivf_arrays_check_cells(n_lists, dim, "n_lists * dim");
+    const std::int64_t kmeans_n_iters = int_item(params, 3);
+    const std::int64_t metric = int_item(params, 4);
+    const std::uint64_t seed = static_cast<std::uint64_t>(int_item(params, 5));
+    const std::vector<float> x = hostptr::read_f32(int_item(addrs, 0), n * dim);
+    const IvfHostIndex index = deruzo::ivf::host::host_ivf_build(x, n, dim, n_lists, kmeans_n_iters, metric, seed);
+    std::int64_t out[5];
+    for (int i = 0; i < 5; ++i) out[i] = ivf_out_address(addrs, i + 1, i == 2 || i == 3 ? "int32" : "float32");
+    hostptr::write_out(out[0], index.centers);
+    hostptr::write_out(out[1], index.center_norms);
+    hostptr::write_out(out[2], index.list_offsets);
+    hostptr::write_out(out[3], index.list_indices);
+    if (static_cast<std::int64_t>(index.list_data.size()) != n * dim) {
+      throw Refusal("ivf_flat_build: the built index holds no list data");
+    }
+    hostptr::write_out(out[4], index.list_data);
+    return PyLong_FromLong(0);
+  });
+}
+
+// (addrs[5] = x, queries, dist_out, idx_out, cand_out; params[9] = n, dim, m, k, n_lists,
+//  n_probes, kmeans_n_iters, metric, seed) -> 0. Build and search run without the lock.
+PyObject* ivf_flat_build_and_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    static const char* const name = "ivf_flat_build_and_search";
+    PyObject* addrs = args[0];
+    PyObject* params = args[1];
+    const Py_ssize_t na = seq_length(addrs);
+    if (na != 5) {
+      throw Refusal(std::string(name) +
+                    ": addrs must contain 5 addresses (x, queries, dist_out, idx_out, cand_out), got " +
+                    std::to_string(na));
+    }
+    const Py_ssize_t np = seq_length(params);
+    if (np != 9) {
+      throw Refusal(std::string(name) +
+                    ": params must contain 9 values (n, dim, m, k, n_lists, n_probes, kmeans_n_iters, metric, "
+                    "seed), got " +
+                    std::to_string(np));
+    }
+    std::int64_t p[9];
+    for (int i = 0; i < 9; ++i) p[i] = int_item(params, i);
+    const std::int64_t n = p[0], dim = p[1], m = p[2], k = p[3], n_lists = p[4], n_probes = p[5];
+    // Row ids and offsets of the layout are 32-bit.
+    if (n >= (std::int64_t{1} << 31)) {
+      throw Refusal(std::string(name) + ": n = " + std::to_string(n) +
+                    " does not fit the int32 list layout (at most 2^31 - 1 rows)");
+    }
+    const auto cells = [&](std::int64_t a, std::int64_t b) {
+      return a < 0 || b < 0 ? std::int64_t{0} : hostptr::checked_count(a, b, name);
+    };
+    const std::int64_t x_cells = cells(n, dim);
+    const std::int64_t q_cells = cells(m, dim);
+    const std::vector<float> x = hostptr::read_f32(int_item(addrs, 0), x_cells);
+    const std::vector<float> queries = hostptr::read_f32(int_item(addrs, 1), q_cells);
+    const std::int64_t dist_out = ivf_out_address(addrs, 2, "float32");
+    const std::int64_t idx_out = ivf_out_address(addrs, 3, "int32");
+    const std::int64_t cand_out = ivf_out_address(addrs, 4, "int32");
+    {
+      Unlocked nogil;
+      const IvfSearchResult r = deruzo::ivf::host::host_ivf_build_and_search(
+          x, n, dim, n_lists, queries, m, k, n_probes, p[6], p[7], static_cast<std::uint64_t>(p[8]));
+      hostptr::write_out(dist_out, r.distances);
+      hostptr::write_out(idx_out, r.neighbours);
+      hostptr::write_out(cand_out, r.n_candidates);
+    }
+    return PyLong_FromLong(0);
+  });
+}
+
+}  // namespace deruzo_invlists
+
+PyMODINIT_FUNC PyInit_deruzo_invlists() {
+  static const deruzo::bindings::Entry entries[] = {
+      {"ivf_host_numeric_mode", &s::ivf_numeric_mode_binding},
+      {"ivf_host_vendor", &s::ivf_vendor_binding},
+      {"ivf_host_column", &s::ivf_host_column_binding},
+      {"ivf_host_sabotage", &s::ivf_host_sabotage_binding},
+      {"ivf_vendor", &s::ivf_vendor_binding},
+      {"ivf_numeric_mode", &s::ivf_numeric_mode_binding},
+      {"ivf_flat_build_and_search", &deruzo_invlists::ivf_flat_build_and_search_binding},
+      {"ivf_flat_build", &deruzo_invlists::ivf_flat_build_binding},
+      {"ivf_flat_search", &s::ivf_flat_search_binding},
+      {"ivf_flat_partial_search", &s::ivf_flat_partial_search_binding},
+      {"ivf_finalize_distances", &s::ivf_finalize_distances_binding},
+  };
+  return deruzo::bindings::create_module("deruzo_invlists", entries, std::size(entries));
+}

@@ -1,0 +1,20 @@
+#pragma once
+// The IVF-Flat search and finalize entries that both IVF modules register.
+#include "bindings/args.hpp"
+
+namespace deruzo::bindings::ivf_host_search {
+
+// (addrs[9 or 10], params[7]) -> 0: full search, optional filter in addrs slot 9.
+PyObject* ivf_flat_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+// (addrs[9], params[7]) -> 0: one shard; squared distances, (+0, 0) padding.
+PyObject* ivf_flat_partial_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+// (address, count, metric) -> 0: the metric's square root in place.
+PyObject* ivf_finalize_distances_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+
+// The constant probes of both modules.
+PyObject* ivf_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t nargs);
+PyObject* ivf_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t nargs);
+PyObject* ivf_host_column_binding(PyObject*, PyObject* const*, Py_ssize_t nargs);
+PyObject* ivf_host_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t nargs);
+
+}  // namespace deruzo::bindings::ivf_host_search

@@ -1,0 +1,39 @@
+#pragma once
+// Argument readers and result writers shared by the two IVF-Flat modules.
+#include "bindings/args.hpp"
+#include "ivf/host/ivf_host.hpp"
+
+namespace deruzo::bindings::ivf_index_arrays {
+
+using ivf::host::IvfHostIndex;
+using ivf::host::IvfSearchResult;
+
+// One size: refuses a bool ("ivf_flat: <name> must be an integer, not a boolean"), reads
+// int(value) and refuses values outside [0, 2^31) ("ivf_flat: <name> must be in [0,
+// 2^31), got <v>").
+std::int64_t ivf_arrays_extent(PyObject* value, const char* name);
+// ivf_arrays_extent of seq[i].
+std::int64_t ivf_extent_item(PyObject* seq, Py_ssize_t i, const char* name);
+// int(addrs[slot]), refused when 0 with "deruzo: null <type_name> buffer address".
+std::int64_t ivf_out_address(PyObject* addrs, Py_ssize_t slot, const char* type_name);
+// For a >= 1, refuses b > floor(2^40 / a): "ivf_flat: <name> exceeds 2^40 cells".
+void ivf_arrays_check_cells(std::int64_t a, std::int64_t b, const char* name);
+
+// Copies and validates the index in addrs[0..4] / params[0..3]: counts of addrs (n_addrs,
+// or n_addrs + 1 when allow_extra_addr) and params, the extents, the metric, cell limits,
+// lower bounds, the five copies (slot 3 last) and the index checks. Reads caller memory
+// only; interpreter lock held.
+IvfHostIndex ivf_read_index_arrays(PyObject* addrs, PyObject* params, const std::string& name, Py_ssize_t n_addrs,
+                                   Py_ssize_t n_params, bool allow_fewer_rows, bool allow_extra_addr);
+
+struct SearchExtents {
+  std::int64_t m, k, n_probes;
+};
+// m, k, n_probes from params[4..6], then the "m * k" cell limit.
+SearchExtents ivf_search_extents(PyObject* params);
+
+// Writes the result to addrs slots 6 (distances), 7 (ids) and 8 (counts) once all three
+// addresses are non-zero; a refusal writes nothing.
+void ivf_write_search_result(PyObject* addrs, const IvfSearchResult& result);
+
+}  // namespace deruzo::bindings::ivf_index_arrays

@@ -1,0 +1,348 @@
+#include "ivf/host/ivf_host.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "checks/fixed_point.hpp"
+#include "cluster/host/kmeans_oracle.hpp"
+#include "core/flush.hpp"
+#include "core/knn_host_search.hpp"
+#include "core/parallel.hpp"
+#include "core/refusal.hpp"
+#include "ivf/checks/list_layout.hpp"
+#include "ivf/impl/neighbors/ivf_common.hpp"
+
+namespace deruzo::ivf::host {
+
+namespace km = deruzo::cluster::host;
+using impl::neighbors::postprocess_distances;
+using impl::neighbors::postprocess_distances_is_identity;
+using impl::neighbors::ivf_flat::ivf_validate_data;
+
+namespace {
+
+std::size_t sz(std::int64_t v) { return static_cast<std::size_t>(v); }
+std::string s(std::int64_t v) { return std::to_string(v); }
+
+constexpr std::int64_t kSelectCapacity = 1024;
+
+// Distances of one flushed query row to the rows of up to four consecutive packed blocks
+// (8 rows each, feature by feature), four independent chains so the additions overlap.
+void blocks_l2(const float* q, const float* blk, int nb, std::int64_t d, float (&out)[4][8]) {
+  const std::int64_t stride = 8 * d;
+  const float* b[4];
+  for (int i = 0; i < 4; ++i) b[i] = blk + (i < nb ? i : 0) * stride;
+  __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+  for (std::int64_t j = 0; j < d; ++j) {
+    const __m256 qj = _mm256_set1_ps(q[j]);
+    for (int i = 0; i < 4; ++i) {
+      const __m256 diff = flush8(_mm256_sub_ps(qj, _mm256_loadu_ps(b[i] + j * 8)));
+      acc[i] = flush8(_mm256_add_ps(acc[i], flush8(_mm256_mul_ps(diff, diff))));
+    }
+  }
+  for (int i = 0; i < 4; ++i) {
+    const __m256 not_pos = _mm256_cmp_ps(acc[i], _mm256_setzero_ps(), _CMP_LE_OQ);
+    _mm256_storeu_ps(out[i], _mm256_andnot_ps(not_pos, acc[i]));
+  }
+}
+
+// Calls emit(row, distance) for rows [0, rows) of a packed run of ceil(rows / 8) blocks.
+template <class Emit>
+void scan_packed(const float* q, const float* packed, std::int64_t rows, std::int64_t d, Emit&& emit) {
+  const std::int64_t blocks = (rows + 7) / 8;
+  float out[4][8];
+  for (std::int64_t b0 = 0; b0 < blocks; b0 += 4) {
+    const int nb = static_cast<int>(std::min<std::int64_t>(4, blocks - b0));
+    blocks_l2(q, packed + b0 * 8 * d, nb, d, out);
+    for (int i = 0; i < nb; ++i) {
+      const std::int64_t r0 = (b0 + i) * 8;
+      const int lim = static_cast<int>(std::min<std::int64_t>(8, rows - r0));
+      for (int t = 0; t < lim; ++t) emit(r0 + t, out[i][t]);
+    }
+  }
+}
+
+struct Key {
+  float d;
+  std::uint32_t id;
+};
+bool key_less(const Key& a, const Key& b) { return a.d < b.d || (a.d == b.d && a.id < b.id); }
+
+// The lists' data packed list by list; list l's blocks start at block_start[l].
+struct PackedLists {
+  std::vector<std::int64_t> block_start;
+  std::vector<float> data;
+};
+
+PackedLists pack_lists(const IvfHostIndex& index) {
+  const std::int64_t d = index.dim, nl = index.n_lists;
+  PackedLists p;
+  p.block_start.assign(sz(nl) + 1, 0);
+  for (std::int64_t l = 0; l < nl; ++l) {
+    const std::int64_t rows = index.list_offsets[sz(l) + 1] - index.list_offsets[sz(l)];
+    p.block_start[sz(l) + 1] = p.block_start[sz(l)] + (rows + 7) / 8;
+  }
+  p.data.assign(sz(p.block_start[sz(nl)] * 8 * d), 0.0f);
+  core::parallel_ranges(nl, [&](std::int64_t l0, std::int64_t l1) {
+    for (std::int64_t l = l0; l < l1; ++l) {
+      const std::int64_t a = index.list_offsets[sz(l)];
+      const std::int64_t rows = index.list_offsets[sz(l) + 1] - a;
+      if (rows == 0) continue;
+      const std::vector<float> packed =
+          core::host_pack_index(std::span<const float>(index.list_data).subspan(sz(a * d), sz(rows * d)), rows, d);
+      std::memcpy(p.data.data() + p.block_start[sz(l)] * 8 * d, packed.data(), packed.size() * sizeof(float));
+    }
+  });
+  return p;
+}
+
+}  // namespace
+
+float ivf_l2_distance(const float* a, const float* b, std::int64_t dim) {
+  float acc = 0.0f;
+  for (std::int64_t j = 0; j < dim; ++j) {
+    const float diff = flush(flush(a[j]) - flush(b[j]));
+    acc = flush(acc + flush(diff * diff));
+  }
+  return acc <= 0.0f ? 0.0f : acc;
+}
+
+std::vector<std::uint32_t> host_select_top_k(std::span<const float> values, std::int64_t n, std::int64_t k) {
+  if (k > kSelectCapacity) {
+    throw Refusal("ivf_flat: selection k exceeds the mode's bounded rank capacity " + s(kSelectCapacity));
+  }
+  if (n < k) {
+    throw Refusal("ivf_flat: a selection of k = " + s(k) + " over a row of " + s(n) +
+                  " elements. The implemented radix selector cannot take k > len -- no bucket satisfies "
+                  "`prev_count < k <= cur_count`, every later pass drops every element, and last_filter reads a "
+                  "buffer nothing wrote (knn_brute_force's own note).");
+  }
+  std::vector<std::uint8_t> taken(sz(std::max<std::int64_t>(n, 0)), 0);
+  std::vector<std::uint32_t> out;
+  for (std::int64_t r = 0; r < k; ++r) {
+    std::int64_t best = -1;
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (taken[sz(i)]) continue;
+      if (best < 0 || values[sz(best)] > values[sz(i)]) best = i;
+    }
+    taken[sz(best)] = 1;
+    out.push_back(static_cast<std::uint32_t>(best));
+  }
+  return out;
+}
+
+void host_sort_slots_by_distance_then_index(std::span<float> distances, std::span<std::uint32_t> ids,
+                                            std::int64_t start, std::int64_t count) {
+  for (std::int64_t c = 1; c < count; ++c) {
+    const float e = distances[sz(start + c)];
+    const std::uint32_t f = ids[sz(start + c)];
+    std::int64_t pos = start + c;
+    while (pos > start) {
+      const float h = distances[sz(pos - 1)];
+      const std::uint32_t g = ids[sz(pos - 1)];
+      if (e > h || (e == h && g <= f)) break;
+      distances[sz(pos)] = h;
+      ids[sz(pos)] = g;
+      --pos;
+    }
+    distances[sz(pos)] = e;
+    ids[sz(pos)] = f;
+  }
+}
+
+CoarseQuantizer host_ivf_quantize(std::span<const float> x, std::int64_t n, std::int64_t dim, std::int64_t n_lists,
+                                  std::int64_t kmeans_n_iters, std::int64_t metric, std::uint64_t seed) {
+  const std::int64_t target = std::max({std::min(n / 2, 256 * n_lists), std::min(n, 39 * n_lists), n_lists});
+  const std::int64_t stride = std::max<std::int64_t>(1, n / target);
+  const std::int64_t n_train = n / stride;
+  std::vector<float> copy;
+  if (stride >= 2) {
+    copy.resize(sz(n_train * dim));
+    for (std::int64_t i = 0; i < n_train; ++i) {
+      std::memcpy(copy.data() + i * dim, x.data() + i * stride * dim, sz(dim) * sizeof(float));
+    }
+  }
+  const std::span<const float> train = stride >= 2 ? std::span<const float>(copy) : x.first(sz(n * dim));
+  const float feature_scale = static_cast<float>(km::host_plan_sum_scale(train, n_train, dim));
+  const float weight_scale =
+      static_cast<float>(deruzo::checks::fixed_point::choose_scale(static_cast<double>(n_train), n_train));
+  const std::vector<float> weights(sz(n_train), 1.0f);
+  std::vector<float> start(sz(n_lists * dim));
+  for (std::int64_t l = 0; l < n_lists; ++l) {
+    const std::int64_t row = (l * n_train) / n_lists;
+    std::memcpy(start.data() + l * dim, train.data() + row * dim, sz(dim) * sizeof(float));
+  }
+  std::vector<std::uint32_t> train_labels(sz(n_train), 0);
+  const km::KMeansParams params{.max_iter = kmeans_n_iters,
+                                .tol = 1e-4,
+                                .seed = seed,
+                                .n_init = 1,
+                                .init = km::INIT_ARRAY,
+                                .metric = metric,
+                                .oversampling_factor = 2.0,
+                                .sparse_shift_check = true};
+  km::FitMainResult fit = km::host_fit_main<true>(train, n_train, dim, weights, n_lists, std::move(start),
+                                                  train_labels, params, feature_scale, weight_scale,
+                                                  km::trace_from_env(), "ivf.quantizer.", kmeans_n_iters);
+  copy = {};
+  CoarseQuantizer q;
+  q.centers = std::move(fit.centroids);
+  q.center_norms = km::host_row_norms(q.centers, n_lists, dim, false);
+  const std::vector<float> row_norms = km::host_row_norms(x, n, dim, false);
+  q.labels.assign(sz(n), 0);
+  std::vector<float> dist(sz(n), 0.0f);
+  km::host_assign(x, n, row_norms, q.centers, n_lists, q.center_norms, dim, metric == 1, q.labels, dist);
+  return q;
+}
+
+IvfHostIndex host_ivf_build(std::span<const float> x, std::int64_t n, std::int64_t dim, std::int64_t n_lists,
+                            std::int64_t kmeans_n_iters, std::int64_t metric, std::uint64_t seed) {
+  if (n < 1 || dim < 1) {
+    throw Refusal("ivf_flat build: empty dataset (n_rows=" + s(n) + ", dim=" + s(dim) +
+                  "), their RAFT_EXPECTS at ivf_flat_build.cuh:403");
+  }
+  if (n_lists < 1) throw Refusal("ivf_flat build: n_lists must be at least 1, got " + s(n_lists));
+  if (n < n_lists) {
+    throw Refusal("ivf_flat build: number of rows (" + s(n) + ") can't be less than n_lists (" + s(n_lists) +
+                  "), their RAFT_EXPECTS at ivf_flat_build.cuh:404");
+  }
+  if (kmeans_n_iters < 1) throw Refusal("ivf_flat build: kmeans_n_iters must be at least 1, got " + s(kmeans_n_iters));
+  if (static_cast<std::uint64_t>(metric) > 1) {
+    const std::string name = metric == 2 ? "CosineExpanded" : "<unknown metric " + s(metric) + ">";
+    throw Refusal("ivf_flat build: metric " + name +
+                  " is not implemented; this implementation carries L2Expanded and L2SqrtExpanded "
+                  "(ivf_flat_search.cuh:110-129's arm).");
+  }
+  ivf_validate_data(x, n, dim, "dataset");
+  CoarseQuantizer q = host_ivf_quantize(x, n, dim, n_lists, kmeans_n_iters, metric, seed);
+  checks::ListLayout layout = checks::build_list_layout(q.labels, x, n, dim, n_lists, true);
+  return IvfHostIndex{n_lists,
+                      dim,
+                      n,
+                      metric,
+                      std::move(q.centers),
+                      std::move(q.center_norms),
+                      std::move(layout.offsets),
+                      std::move(layout.ids),
+                      std::move(layout.data)};
+}
+
+IvfSearchResult host_ivf_search(const IvfHostIndex& index, std::span<const float> queries, std::int64_t n_queries,
+                                std::int64_t k, std::int64_t n_probes, bool partial,
+                                std::span<const std::int32_t> filter) {
+  const std::int64_t nl = index.n_lists, d = index.dim;
+  if (n_probes < 1) {
+    throw Refusal(
+        "ivf_flat search: n_probes (number of clusters to probe) must be positive, their RAFT_EXPECTS at "
+        "ivf_flat_search.cuh:329");
+  }
+  if (n_probes > nl) {
+    throw Refusal("ivf_flat search: n_probes (" + s(n_probes) + ") exceeds n_lists (" + s(nl) +
+                  "). Theirs clamps at ivf_flat_search.cuh:331; this implementation REFUSES, because n_probes is a "
+                  "numeric parameter (DEVIATION 1787) and a clamped one is a card that does not say which "
+                  "computation ran.");
+  }
+  if (n_queries < 1) throw Refusal("ivf_flat search: n_queries must be positive, got " + s(n_queries));
+  if (k < 1) throw Refusal("ivf_flat search: k must be positive, got " + s(k));
+  ivf_validate_data(queries, n_queries, d, "queries");
+  const bool finish = !postprocess_distances_is_identity(index.metric) && !partial;
+  const bool filtered = !filter.empty();
+  if (filtered && static_cast<std::int64_t>(filter.size()) != index.n_rows) {
+    throw Refusal("ivf_flat search: the filter holds " + s(static_cast<std::int64_t>(filter.size())) +
+                  " flags for an index of " + s(index.n_rows) + " rows");
+  }
+  if (n_probes > kSelectCapacity) {
+    throw Refusal("ivf_flat search: n_probes (" + s(n_probes) + ") exceeds the mode selection limit (" +
+                  s(kSelectCapacity) +
+                  "); the coarse selection runs through the same selector as the final one and inherits its "
+                  "refusal.");
+  }
+  const std::vector<std::int32_t>& off = index.list_offsets;
+  // Coarse phase and candidate counts: pure per query, so any split gives the same bits.
+  const std::vector<float> packed_centers = core::host_pack_index(index.centers, nl, d);
+  std::vector<std::uint32_t> probes(sz(n_queries * n_probes));
+  std::vector<std::int32_t> counts(sz(n_queries), 0);
+  core::parallel_ranges(n_queries, [&](std::int64_t q0, std::int64_t q1) {
+    std::vector<float> qrow(sz(d));
+    std::vector<Key> keys(sz(nl));
+    for (std::int64_t q = q0; q < q1; ++q) {
+      for (std::int64_t j = 0; j < d; ++j) qrow[sz(j)] = flush(queries[sz(q * d + j)]);
+      scan_packed(qrow.data(), packed_centers.data(), nl, d,
+                  [&](std::int64_t l, float dist) { keys[sz(l)] = Key{dist, static_cast<std::uint32_t>(l)}; });
+      std::partial_sort(keys.begin(), keys.begin() + n_probes, keys.end(), key_less);
+      std::int32_t c = 0;
+      for (std::int64_t p = 0; p < n_probes; ++p) {
+        const std::uint32_t l = keys[sz(p)].id;
+        probes[sz(q * n_probes + p)] = l;
+        if (!filtered) {
+          c += off[l + 1] - off[l];
+        } else {
+          for (std::int32_t slot = off[l]; slot < off[l + 1]; ++slot) c += filter[index.list_indices[sz(slot)]] != 0;
+        }
+      }
+      counts[sz(q)] = c;
+    }
+  });
+  // The per-query refusals in query order, before the lists are scanned.
+  for (std::int64_t q = 0; q < n_queries; ++q) {
+    const std::int64_t c = counts[sz(q)];
+    if (!partial && c < k) {
+      throw Refusal("ivf_flat search: query " + s(q) + " probes " + s(n_probes) + " lists holding " + s(c) +
+                    " vectors between them, fewer than k = " + s(k) + (filtered ? " (after the filter)" : "") +
+                    ". Their kOutOfBoundsRecord short-fill (ivf_common.cuh:106-108) is not implemented. Raise "
+                    "n_probes, or lower k, or rebuild with fewer lists.");
+    }
+    if (c > 0 && std::min(k, c) > kSelectCapacity) {
+      throw Refusal("ivf_flat: selection k exceeds the mode's bounded rank capacity " + s(kSelectCapacity));
+    }
+  }
+  const PackedLists lists = pack_lists(index);
+  IvfSearchResult res;
+  res.distances.assign(sz(n_queries * k), 0.0f);
+  res.neighbours.assign(sz(n_queries * k), 0);
+  res.n_candidates = counts;
+  core::parallel_ranges(n_queries, [&](std::int64_t q0, std::int64_t q1) {
+    std::vector<float> qrow(sz(d));
+    std::vector<Key> cand;
+    for (std::int64_t q = q0; q < q1; ++q) {
+      const std::int64_t c = counts[sz(q)];
+      if (c == 0) continue;
+      for (std::int64_t j = 0; j < d; ++j) qrow[sz(j)] = flush(queries[sz(q * d + j)]);
+      cand.clear();
+      for (std::int64_t p = 0; p < n_probes; ++p) {
+        const std::uint32_t l = probes[sz(q * n_probes + p)];
+        const std::int32_t a = off[l];
+        const std::uint32_t* ids = index.list_indices.data() + a;
+        scan_packed(qrow.data(), lists.data.data() + lists.block_start[l] * 8 * d, off[l + 1] - a, d,
+                    [&](std::int64_t r, float dist) {
+                      const std::uint32_t id = ids[r];
+                      if (!filtered || filter[id] != 0) cand.push_back(Key{dist, id});
+                    });
+      }
+      const std::int64_t v = std::min(k, c);
+      std::partial_sort(cand.begin(), cand.begin() + v, cand.end(), key_less);
+      float* od = res.distances.data() + q * k;
+      std::uint32_t* oi = res.neighbours.data() + q * k;
+      for (std::int64_t j = 0; j < v; ++j) {
+        od[j] = cand[sz(j)].d;
+        oi[j] = cand[sz(j)].id;
+      }
+      if (finish) postprocess_distances(std::span<float>(od, sz(v)), index.metric);
+    }
+  });
+  return res;
+}
+
+IvfSearchResult host_ivf_build_and_search(std::span<const float> x, std::int64_t n, std::int64_t dim,
+                                          std::int64_t n_lists, std::span<const float> queries, std::int64_t m,
+                                          std::int64_t k, std::int64_t n_probes, std::int64_t kmeans_n_iters,
+                                          std::int64_t metric, std::uint64_t seed) {
+  const IvfHostIndex index = host_ivf_build(x, n, dim, n_lists, kmeans_n_iters, metric, seed);
+  return host_ivf_search(index, queries, m, k, n_probes, false, {});
+}
+
+}  // namespace deruzo::ivf::host

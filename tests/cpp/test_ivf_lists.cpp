@@ -1,0 +1,120 @@
+// The inverted-list layout, the probed-list merge, and the selection contract that the
+// list search's in-place scan must reproduce.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "core/refusal.hpp"
+#include "ivf/checks/list_layout.hpp"
+#include "ivf/host/ivf_host.hpp"
+
+namespace ivf = deruzo::ivf;
+using ivf::checks::build_list_layout;
+using ivf::checks::merge_probed_lists;
+
+namespace {
+std::string refusal_of(auto&& fn) {
+  try {
+    fn();
+  } catch (const deruzo::Refusal& r) {
+    return r.what();
+  }
+  return "";
+}
+}  // namespace
+
+TEST(IvfListLayout, StableCountingSort) {
+  const std::vector<std::uint32_t> labels = {2, 0, 2, 1};
+  const std::vector<float> x = {0, 1, 2, 3, -0.0f, std::numeric_limits<float>::quiet_NaN(), 6, 7};
+  const auto lay = build_list_layout(labels, x, 4, 2, 3, true);
+  EXPECT_EQ(lay.offsets, (std::vector<std::int32_t>{0, 1, 2, 4}));
+  EXPECT_EQ(lay.ids, (std::vector<std::uint32_t>{1, 3, 0, 2}));
+  EXPECT_EQ(lay.data[0], 2.0f);
+  EXPECT_TRUE(std::signbit(lay.data[6]) && std::isnan(lay.data[7]));
+  EXPECT_TRUE(build_list_layout(labels, x, 4, 2, 3, false).data.empty());
+  const auto empty = build_list_layout({}, {}, 0, 2, 3, true);
+  EXPECT_EQ(empty.offsets, (std::vector<std::int32_t>{0, 0, 0, 0}));
+}
+
+TEST(IvfListLayout, Refusals) {
+  const std::vector<float> x(8, 0.0f);
+  EXPECT_EQ(refusal_of([&] { build_list_layout(std::vector<std::uint32_t>{0, 0, 0}, std::vector<float>(3), 4, 2, 3, true); }),
+            "build_list_layout: labels has 3 entries, expected n_rows = 4");
+  EXPECT_EQ(refusal_of([&] { build_list_layout(std::vector<std::uint32_t>{0, 0, 0, 0}, std::vector<float>(7), 4, 2, 3, false); }),
+            "build_list_layout: x has 7 values, expected n_rows * dim = 8");
+  EXPECT_EQ(refusal_of([&] { build_list_layout(std::vector<std::uint32_t>{0, 3, 0xFFFFFFFFu, 0}, x, 4, 2, 3, true); }),
+            "build_list_layout: row 1 carries label 3, outside [0, 3)");
+}
+
+TEST(IvfListLayout, MergeProbedListsAscendingIds) {
+  const std::vector<std::uint32_t> labels = {1, 0, 1, 2, 0, 1};
+  const auto lay = build_list_layout(labels, std::vector<float>(6), 6, 1, 3, false);
+  const std::vector<std::uint32_t> probes = {1, 2, 0};
+  const auto slots = merge_probed_lists(lay, probes, 2);
+  std::vector<std::uint32_t> ids;
+  for (auto s : slots) ids.push_back(lay.ids[s]);
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{0, 2, 3, 5}));
+  const std::vector<std::uint32_t> twice = {1, 1};
+  EXPECT_EQ(refusal_of([&] { merge_probed_lists(lay, twice, 2); }).substr(0, 51),
+            "merge_probed_lists: list 1 appears at probe 0 and p");
+  const std::vector<std::uint32_t> outside = {3};
+  EXPECT_EQ(refusal_of([&] { merge_probed_lists(lay, outside, 1); }),
+            "merge_probed_lists: probe 0 names list 3, outside [0, 3)");
+}
+
+TEST(IvfSelect, TopKThenSortOrdersByDistanceThenPosition) {
+  const std::vector<float> v = {3, 1, 2, 1, 0, 2};
+  const auto pos = ivf::host::host_select_top_k(v, 6, 4);
+  EXPECT_EQ(pos, (std::vector<std::uint32_t>{4, 1, 3, 2}));
+  EXPECT_EQ(refusal_of([&] { ivf::host::host_select_top_k(v, 6, 1025); }),
+            "ivf_flat: selection k exceeds the mode's bounded rank capacity 1024");
+  EXPECT_EQ(refusal_of([&] { ivf::host::host_select_top_k(v, 6, 7); }).substr(0, 57),
+            "ivf_flat: a selection of k = 7 over a row of 6 elements. ");
+  std::vector<float> d = {2, 1, 1, 0};
+  std::vector<std::uint32_t> ids = {0, 9, 4, 7};
+  ivf::host::host_sort_slots_by_distance_then_index(d, ids, 0, 4);
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{7, 4, 9, 0}));
+}
+
+// The searched index's result equals the Parts' serial contract: every probed row's
+// distance by the scalar formula, the selector over candidates in ascending-id order,
+// then the (distance, id) sort.
+TEST(IvfSearch, MatchesSerialContract) {
+  std::mt19937 gen(5);
+  std::normal_distribution<float> g;
+  const std::int64_t n = 700, d = 13, m = 9, k = 12, np = 3;
+  std::vector<float> x(n * d), q(m * d);
+  for (auto& v : x) v = g(gen);
+  for (auto& v : q) v = g(gen);
+  x[5] = 1e-40f;
+  const auto index = ivf::host::host_ivf_build(x, n, d, 8, 4, 0, 0);
+  const auto res = ivf::host::host_ivf_search(index, q, m, k, np, false, {});
+  ivf::checks::ListLayout lay{8, n, d, index.list_offsets, index.list_indices, index.list_data};
+  for (std::int64_t i = 0; i < m; ++i) {
+    std::vector<float> cd(8);
+    for (int l = 0; l < 8; ++l) cd[l] = ivf::host::ivf_l2_distance(&q[i * d], &index.centers[l * d], d);
+    const auto pp = ivf::host::host_select_top_k(cd, 8, np);
+    const auto slots = merge_probed_lists(lay, pp, np);
+    std::vector<float> fd;
+    std::vector<std::uint32_t> fid;
+    for (auto s : slots) {
+      fd.push_back(ivf::host::ivf_l2_distance(&q[i * d], &index.list_data[s * d], d));
+      fid.push_back(index.list_indices[s]);
+    }
+    ASSERT_EQ(res.n_candidates[i], static_cast<std::int32_t>(slots.size()));
+    const auto top = ivf::host::host_select_top_k(fd, static_cast<std::int64_t>(fd.size()), k);
+    std::vector<float> td;
+    std::vector<std::uint32_t> tid;
+    for (auto p : top) {
+      td.push_back(fd[p]);
+      tid.push_back(fid[p]);
+    }
+    ivf::host::host_sort_slots_by_distance_then_index(td, tid, 0, k);
+    for (std::int64_t j = 0; j < k; ++j) {
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(res.distances[i * k + j]), std::bit_cast<std::uint32_t>(td[j]));
+      EXPECT_EQ(res.neighbours[i * k + j], tid[j]);
+    }
+  }
+}
