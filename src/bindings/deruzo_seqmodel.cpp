@@ -1,0 +1,36 @@
+// The deruzo_seqmodel module: init, registration table and probes. The model entries run
+// on sequence::exec::HostExec and are registered here as their units are built.
+#include <iterator>
+
+#include "bindings/args.hpp"
+
+namespace deruzo_seqmodel {
+
+PyObject* x_sequence_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
+  return deruzo::bindings::probe_int(n, 1);
+}
+PyObject* x_sequence_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
+  return deruzo::bindings::probe_str(n, "cpu");
+}
+PyObject* x_sequence_host_column_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
+  return deruzo::bindings::probe_str(n, "cpu");
+}
+PyObject* x_sequence_host_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
+  return deruzo::bindings::probe_false(n);
+}
+
+}  // namespace deruzo_seqmodel
+
+PyMODINIT_FUNC PyInit_deruzo_seqmodel() {
+  using namespace deruzo_seqmodel;
+  // The two short names are second names of the numeric-mode and vendor probes.
+  static const deruzo::bindings::Entry entries[] = {
+      {"x_sequence_host_numeric_mode", &x_sequence_host_numeric_mode_binding},
+      {"x_sequence_host_vendor", &x_sequence_host_vendor_binding},
+      {"x_sequence_host_column", &x_sequence_host_column_binding},
+      {"x_sequence_host_sabotage", &x_sequence_host_sabotage_binding},
+      {"x_sequence_numeric_mode", &x_sequence_host_numeric_mode_binding},
+      {"x_sequence_vendor", &x_sequence_host_vendor_binding},
+  };
+  return deruzo::bindings::create_module("deruzo_seqmodel", entries, std::size(entries), "");
+}

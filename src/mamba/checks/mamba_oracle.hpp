@@ -1,0 +1,109 @@
+#pragma once
+// The float32 rules and checks shared by the Mamba reference blocks (the non-finite
+// refusal, SiLU, softplus, the inverse RMS of a row, the task count of a row stage) and the
+// Mamba-1 reference block with its carried state.
+#include <bit>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/parallel.hpp"
+
+namespace deruzo::mamba::checks {
+
+// The eps of every RMS norm of the blocks (bits 0x3727c5ac).
+inline const float kRmsEps = std::bit_cast<float>(0x3727c5acu);
+
+// Refuses the first non-finite value (flat order) of the tensor `name`:
+//   "mamba: NaN in <name> at flat index <i> REFUSED (row 39: NaN payloads are vendor-shaped;
+//    no stage may record one)"   or   "mamba: infinity in <name> at flat index <i> REFUSED (row 39)".
+void refuse_nonfinite(std::string_view name, std::span<const float> values);
+
+// flush(flush(v) / flush(1 + e^-v)) with the portable exponential; NaN passes.
+float silu(float v);
+// v when v > 20 or NaN, else flush(log1p(e^v)) through the portable routines.
+float softplus(float v);
+// 1 / sqrt(flush(flush(ss) / d) + eps) with the portable square root: +inf when the root
+// is 0, +0 when it is +inf, NaN when NaN, else flush(1 / root).
+float inv_rms(float ss, std::int64_t d, float eps);
+
+// Tasks of a row stage of `items` items costing `cost` each: 1 below 131072 units (or
+// fewer than 2 items), else min(workers, items, floor(items·cost / 65536), 1024) with
+// workers the requested DERUZO_CPU_THREADS or the physical core count.
+std::int64_t stage_tasks(std::int64_t items, std::int64_t cost);
+
+// Runs body(begin, end) over [0, items) split into `tasks` contiguous ranges of
+// ceil(items / tasks) (inline when tasks is 1); empty ranges are skipped.
+template <class Body>
+void run_stage(std::int64_t items, std::int64_t tasks, Body&& body) {
+  if (items < 1) return;
+  if (tasks <= 1) {
+    body(std::int64_t{0}, items);
+    return;
+  }
+  core::host_parallelize(
+      [&](std::int64_t i) {
+        auto [b, e] = core::task_range(i, items, tasks);
+        if (b < e) body(b, e);
+      },
+      tasks);
+}
+
+struct MambaDims {
+  std::int64_t d_model;  // dm
+  std::int64_t d_inner;  // di = 2·dm
+  std::int64_t dt_rank;  // r = ceil(dm / 16)
+};
+
+// Row-major tensors with exactly these lengths (the entries build them).
+struct MambaWeights {
+  MambaDims dims;
+  std::vector<float> norm_weight;      // [dm]
+  std::vector<float> in_proj_weight;   // [2·di, dm]
+  std::vector<float> conv1d_weight;    // [di, 4], tap 0 the oldest position
+  std::vector<float> conv1d_bias;      // [di]
+  std::vector<float> x_proj_weight;    // [r + 32, di]
+  std::vector<float> dt_proj_weight;   // [di, r]
+  std::vector<float> dt_proj_bias;     // [di]
+  std::vector<float> A_log;            // [di, 16]
+  std::vector<float> D;                // [di]
+  std::vector<float> out_proj_weight;  // [dm, di]
+};
+
+// Carried per sequence: the last four convolution inputs (oldest in slot 0) and the scan state.
+struct MambaState {
+  MambaState(std::int64_t B, const MambaDims& dims);  // all +0
+  std::vector<float> conv_win;  // [B, di, 4]
+  std::vector<float> h;         // [B, di, 16]
+};
+
+// Every stage of one forward (M = B·L rows, row b·L + t).
+struct MambaStages {
+  std::vector<float> norm_sumsq;    // [M]
+  std::vector<float> norm_out;      // [M, dm]
+  std::vector<float> in_proj_out;   // [M, 2·di]
+  std::vector<float> A;             // [di, 16]
+  std::vector<float> conv_pre;      // [M, di]
+  std::vector<float> conv_out;      // [M, di]
+  std::vector<float> x_proj_out;    // [M, r + 32]
+  std::vector<float> dt_proj_out;   // [M, di]
+  std::vector<float> delta;         // [M, di]
+  std::vector<float> scan_y;        // [M, di]
+  std::vector<float> h_final;       // [B, di, 16]
+  std::vector<float> skip_out;      // [M, di]
+  std::vector<float> gate_out;      // [M, di]
+  std::vector<float> out_proj_out;  // [M, dm]
+  std::vector<float> out;           // [M, dm]
+  std::vector<float> conv_win_new;  // [B, di, 4]
+};
+
+// One Mamba-1 block over B sequences of L positions (x is [B·L, dm]) from `state`, which
+// holds the new window and scan state on return. Refuses, in order, a non-finite value in
+// "x", each weight by its dotted name, "state.conv_win", "state.h", before anything is
+// computed or written. Preconditions (B, L ≥ 1, exact lengths) abort when broken. The bits
+// do not depend on the worker count.
+MambaStages mamba_block_oracle(const MambaWeights& w, std::span<const float> x, std::int64_t B, std::int64_t L,
+                               MambaState& state);
+
+}  // namespace deruzo::mamba::checks

@@ -1,0 +1,230 @@
+#pragma once
+// The numbered kernels of the sequence executor: per OP, the cost weight of one item (all
+// OPs in use) and, for the OPs built here, the item body. Kernel<OP> is resolved at compile
+// time; an OP without a body does not compile when launched.
+#include <cstdint>
+#include <cstring>
+
+#include "sequence/ops.hpp"
+
+namespace deruzo::sequence::catalogue {
+
+using ops::Args;
+using ops::fp;
+using ops::qdiv;
+
+inline std::int64_t at_least_1(std::int64_t v) { return v < 1 ? 1 : v; }
+
+// True for the 63 OP numbers in use.
+constexpr bool op_in_use(int op) {
+  if (op >= 2 && op <= 23) return true;
+  switch (op) {
+    case 26: case 28: case 31: case 32: case 33: case 34: case 35: case 36: case 37: case 38:
+    case 40: case 43: case 44: case 45: case 46: case 47: case 48: case 49: case 50: case 51:
+    case 52: case 53: case 54: case 55: case 61: case 62: case 64: case 67: case 68: case 69:
+    case 71: case 72: case 80: case 81: case 90: case 91: case 92: case 93: case 94: case 95:
+    case 96:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Cost of one item of OP in units of which 32768 make one worker's share; OP in use.
+constexpr std::int64_t op_weight(int op, const Args& a) {
+  switch (op) {
+    case 3: case 61: return at_least_1(a.i0);
+    case 45: return at_least_1(a.i0);
+    case 64: return a.i11 != 0 ? at_least_1(a.i9) : at_least_1(a.i10);
+    case 67: case 92: return at_least_1(a.i1);
+    case 68: return a.i1 != 0 ? 2 * at_least_1(a.i2) : at_least_1(a.i2);
+    case 4: case 5: return 32;
+    case 9: case 15: case 26: case 32: case 33: case 43: case 44: case 50: case 52: case 53: case 54: case 55:
+      return 256;
+    case 90: return 4096;
+    case 16: case 19: case 21: case 46: case 47: case 48: case 49: case 51: case 69: case 71:
+      return 32768;
+    default: return 2;
+  }
+}
+
+template <int OP>
+struct Kernel;  // item body: static void item(std::int64_t i, const Args& a)
+
+// Row-broadcast bias: p2[r·i3 + c] = p0[r·i2 + c] + p1[c], r and c from i over rows of i1.
+template <> struct Kernel<2> {
+  static void item(std::int64_t i, const Args& a) {
+    const std::int64_t r = qdiv(i, a.i1), c = i - r * a.i1;
+    fp(a.p2)[r * a.i3 + c] = flush(flush(fp(a.p0)[r * a.i2 + c]) + flush(fp(a.p1)[c]));
+  }
+};
+
+template <> struct Kernel<3> {
+  static void item(std::int64_t i, const Args& a) { ops::op_colsum(i, a); }
+};
+
+// Time-major gather of i1 sequences (i0 steps, i2 features) through the order at p1[i3..].
+template <> struct Kernel<6> {
+  static void item(std::int64_t i, const Args& a) {
+    const std::int64_t d = a.i1 * a.i2;
+    const std::int64_t t = qdiv(i, d), rest = i - t * d;
+    const std::int64_t b = qdiv(rest, a.i2), e = i - qdiv(i, a.i2) * a.i2;
+    const auto s = static_cast<std::int64_t>(fp(a.p1)[a.i3 + b]);
+    fp(a.p2)[i] = flush(fp(a.p0)[(s * a.i0 + t) * a.i2 + e]);
+  }
+};
+
+// Gather of i0 input rows of width i1 (then i0 target rows of width i3 past them) through
+// the order at p1[i2..].
+template <> struct Kernel<7> {
+  static void item(std::int64_t i, const Args& a) {
+    const float* order = fp(a.p1);
+    if (a.i3 > 0 && i >= a.i0 * a.i1) {
+      const std::int64_t j = i - a.i0 * a.i1, q = j / a.i3, e = j - q * a.i3;
+      const auto s = static_cast<std::int64_t>(order[a.i2 + q]);
+      fp(a.p4)[j] = flush(fp(a.p3)[s * a.i3 + e]);
+      return;
+    }
+    const std::int64_t q = qdiv(i, a.i1), e = i - q * a.i1;
+    const auto s = static_cast<std::int64_t>(order[a.i2 + q]);
+    fp(a.p2)[i] = flush(fp(a.p0)[s * a.i1 + e]);
+  }
+};
+
+// Squared-error residual: p2 = d·f0, p3 = d·d with d = p0 − p1.
+template <> struct Kernel<8> {
+  static void item(std::int64_t i, const Args& a) {
+    const float d = flush(flush(fp(a.p0)[i]) - flush(fp(a.p1)[i]));
+    fp(a.p2)[i] = flush(d * a.f0);
+    fp(a.p3)[i] = flush(d * d);
+  }
+};
+
+// One result: p1[i0] = (sum of p0[0..i1) in order) · f0.
+template <> struct Kernel<10> {
+  static void item(std::int64_t, const Args& a) {
+    float s = 0.0f;
+    for (std::int64_t k = 0; k < a.i1; ++k) s = flush(s + flush(fp(a.p0)[k]));
+    fp(a.p1)[a.i0] = flush(s * a.f0);
+  }
+};
+
+// Fill with f0, stored as given.
+template <> struct Kernel<12> {
+  static void item(std::int64_t i, const Args& a) { fp(a.p0)[i] = a.f0; }
+};
+
+// Bit copy (subnormals and NaN payloads kept).
+template <> struct Kernel<13> {
+  static void item(std::int64_t i, const Args& a) {
+    std::memcpy(fp(a.p1) + i, fp(a.p0) + i, sizeof(float));
+  }
+};
+
+// Time-major (i0 steps, i1 rows, i2 wide) to sample-major rows starting at row i3; bits kept.
+template <> struct Kernel<14> {
+  static void item(std::int64_t i, const Args& a) {
+    const std::int64_t d = a.i0 * a.i2;
+    const std::int64_t b = qdiv(i, d), rest = i - b * d;
+    const std::int64_t t = qdiv(rest, a.i2), e = i - qdiv(i, a.i2) * a.i2;
+    std::memcpy(fp(a.p1) + a.i3 * a.i0 * a.i2 + i, fp(a.p0) + (t * a.i1 + b) * a.i2 + e, sizeof(float));
+  }
+};
+
+// In place: p0[i] ·= p1[i div i1] (p1[0] when i1 = 0).
+template <> struct Kernel<20> {
+  static void item(std::int64_t i, const Args& a) {
+    float* x = fp(a.p0);
+    x[i] = flush(flush(x[i]) * flush(fp(a.p1)[qdiv(i, a.i1)]));
+  }
+};
+
+// p2[i] = p0[i] − p1[i].
+template <> struct Kernel<22> {
+  static void item(std::int64_t i, const Args& a) {
+    fp(a.p2)[i] = flush(flush(fp(a.p0)[i]) - flush(fp(a.p1)[i]));
+  }
+};
+
+// In place: p0[i] ·= f0.
+template <> struct Kernel<23> {
+  static void item(std::int64_t i, const Args& a) {
+    float* x = fp(a.p0);
+    x[i] = flush(flush(x[i]) * a.f0);
+  }
+};
+
+// One result: p1[2] = max(mean of p0[0..i0), f0), f0 when the mean is NaN.
+template <> struct Kernel<34> {
+  static void item(std::int64_t, const Args& a) {
+    float s = 0.0f;
+    for (std::int64_t t = 0; t < a.i0; ++t) s = flush(s + flush(fp(a.p0)[t]));
+    const float q = flush(s / static_cast<float>(a.i0));
+    const float r = (std::isnan(q) || a.f0 > q) ? a.f0 : q;
+    fp(a.p1)[2] = flush(r);
+  }
+};
+
+// In place: p0[i] = fma(p1[i], p2[3], p0[i]).
+template <> struct Kernel<38> {
+  static void item(std::int64_t i, const Args& a) {
+    float* x = fp(a.p0);
+    x[i] = flush(std::fma(flush(fp(a.p1)[i]), flush(fp(a.p2)[3]), flush(x[i])));
+  }
+};
+
+// Column sum, then divided by f0.
+template <> struct Kernel<61> {
+  static void item(std::int64_t i, const Args& a) {
+    ops::op_colsum(i, a);
+    float* out = fp(a.p1);
+    out[i] = flush(flush(out[i]) / flush(a.f0));
+  }
+};
+
+template <> struct Kernel<64> {
+  static void item(std::int64_t i, const Args& a) { ops::op_gemm_splitk(i, a); }
+};
+
+// Int32 labels at p0 to rows of K = i0: one-hot, or the label itself when i1 = 1.
+template <> struct Kernel<80> {
+  static void item(std::int64_t i, const Args& a) {
+    const std::int64_t q = qdiv(i, a.i0), e = i - q * a.i0;
+    std::int32_t label;
+    std::memcpy(&label, static_cast<const char*>(a.p0) + q * 4, 4);
+    fp(a.p1)[i] = a.i1 == 1 ? static_cast<float>(label) : (e == label ? 1.0f : 0.0f);
+  }
+};
+
+// (1 − p, p) per probability.
+template <> struct Kernel<81> {
+  static void item(std::int64_t i, const Args& a) {
+    const float p = fp(a.p0)[i / 2];
+    fp(a.p1)[i] = (i % 2 == 0) ? 1.0f - p : p;
+  }
+};
+
+// Block i of i1 values of p0 (i0 long) summed in order into p1[i].
+template <> struct Kernel<92> {
+  static void item(std::int64_t i, const Args& a) {
+    float s = 0.0f;
+    if (a.i1 > 0) {
+      const std::int64_t start = i * a.i1;
+      const std::int64_t end = start + a.i1 < a.i0 ? start + a.i1 : a.i0;
+      for (std::int64_t k = start; k < end; ++k) s = flush(s + flush(fp(a.p0)[k]));
+    }
+    fp(a.p1)[i] = flush(s);
+  }
+};
+
+template <> struct Kernel<93> {
+  static void item(std::int64_t i, const Args& a) {
+    fp(a.p0)[i] = static_cast<float>(ops::keyed_position(i, a));
+  }
+};
+
+template <> struct Kernel<95> {
+  static void item(std::int64_t i, const Args& a) { fp(a.p0)[i] = static_cast<float>(i); }
+};
+
+}  // namespace deruzo::sequence::catalogue
