@@ -1,6 +1,6 @@
 #pragma once
 // Opaque handle types: interpreter objects that own one C++ value between calls. A type
-// is made once at module init from a type specification (new, init, dealloc and repr
+// is made once at module init from a PyType_Spec (new, init, dealloc and repr
 // slots; no flags, methods or attributes) and recorded under its identity text, through
 // which bindings make handles and check the handles they are given.
 #include <new>
