@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/classical_centered_tile.hpp"
+#include "core/classical_centered_wide.hpp"
 #include "core/flush.hpp"
+#include "core/isa.hpp"
 #include "gemm/host/gemm_oracle.hpp"
 #include "runtime/runtime.hpp"
 
@@ -34,7 +37,35 @@ float centered_cell(std::int64_t n_rows, A&& col_a, B&& col_b) {
   return flush(v);
 }
 
+struct Lanes8 {
+  using T = __m256;
+  static constexpr int W = 8;
+  static T load(const float* p) { return _mm256_loadu_ps(p); }
+  static void store(float* p, T v) { _mm256_storeu_ps(p, v); }
+  static T set1(float a) { return _mm256_set1_ps(a); }
+  static T zero() { return _mm256_setzero_ps(); }
+  static T flush(T v) { return flush8(v); }
+  static T sub(T a, T b) { return _mm256_sub_ps(a, b); }
+  static T add(T a, T b) { return _mm256_add_ps(a, b); }
+  static T fma(T a, T b, T c) { return _mm256_fmadd_ps(a, b, c); }
+};
+
 }  // namespace
+
+void centered_gram_v1_block(const float* X, const float* means, std::int64_t n_rows, std::int64_t n_cols,
+                            std::int64_t i0, std::int64_t ni, std::int64_t j0, std::int64_t nj, float* out,
+                            std::int64_t ld) {
+  if (ni < 1 || nj < 1) return;
+  if (n_cols >= 16 && wide_kernels()) {
+    wide_centered_gram_block(X, means, n_rows, n_cols, i0, ni, j0, nj, out, ld);
+  } else if (n_cols >= 8) {
+    detail::centered_block<Lanes8>(X, means, n_rows, n_cols, i0, ni, j0, nj, out, ld);
+  } else {
+    for (std::int64_t a = 0; a < ni; ++a)
+      for (std::int64_t b = 0; b < nj; ++b)
+        out[a * ld + b] = centered_gram_v1_cell(X, means, n_rows, n_cols, i0 + a, j0 + b);
+  }
+}
 
 float centered_gram_v1_cell(const float* X, const float* means, std::int64_t n_rows, std::int64_t n_cols,
                             std::int64_t i, std::int64_t j) {

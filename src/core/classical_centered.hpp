@@ -13,6 +13,12 @@ namespace deruzo::core {
 float centered_gram_v1_cell(const float* X, const float* means, std::int64_t n_rows, std::int64_t n_cols,
                             std::int64_t i, std::int64_t j);
 
+// Cells (i0 + a, j0 + b) for a < ni, b < nj into out[a * ld + b], each the bits of
+// centered_gram_v1_cell; many cells per pass over the rows, on the calling thread.
+void centered_gram_v1_block(const float* X, const float* means, std::int64_t n_rows, std::int64_t n_cols,
+                            std::int64_t i0, std::int64_t ni, std::int64_t j0, std::int64_t nj, float* out,
+                            std::int64_t ld);
+
 // y: n_rows targets. n_rows < 1 gives +0.0.
 float centered_cross_v1_cell(const float* X, const float* means, const float* y, float y_mean,
                              std::int64_t n_rows, std::int64_t n_cols, std::int64_t j);

@@ -40,8 +40,10 @@ void lars_fit(Team team, const float* X, const float* y, std::int64_t n, std::in
     for (std::int64_t j = 0; j < d; ++j) xbar[j] = core::bm_column_mean_cell(X, n, d, j);
     ybar = core::bm_column_mean_cell(y, n, 1, 0);
   }
+  for (std::int64_t i0 = 0; i0 < d; i0 += 4)
+    core::centered_gram_v1_block(X, xbar, n, d, i0, std::min<std::int64_t>(4, d - i0), i0, d - i0, G + i0 * d + i0, d);
   for (std::int64_t i = 0; i < d; ++i)
-    for (std::int64_t j = i; j < d; ++j) G[i * d + j] = G[j * d + i] = core::centered_gram_v1_cell(X, xbar, n, d, i, j);
+    for (std::int64_t j = 0; j < i; ++j) G[i * d + j] = G[j * d + i];
   for (std::int64_t j = 0; j < d; ++j) Xy[j] = core::centered_cross_v1_cell(X, xbar, y, ybar, n, d, j);
 
   // 2. Start.

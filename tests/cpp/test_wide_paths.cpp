@@ -17,10 +17,12 @@
 #include "cluster/host/kmeans_assign.hpp"
 #include "cluster/host/kmeans_init.hpp"
 #include "cluster/host/kmeans_oracle.hpp"
+#include "core/classical_centered.hpp"
 #include "core/host_gemm_simd.hpp"
 #include "core/isa.hpp"
 #include "core/knn_host_search.hpp"
 #include "core/rbc_host.hpp"
+#include "decomposition/host/pca_oracle.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "test_support.hpp"
 
@@ -195,6 +197,69 @@ TEST(WidePaths, EstimatorProducts) {
                 kDefaultCsr, [&] { return core::host_gemm_identical(A, B, op, m, n, k); }, narrow, wide);
             ASSERT_TRUE(same_values(narrow, wide)) << "identical op=" << op << " m=" << m << " n=" << n << " k=" << k;
           }
+        }
+      }
+    }
+  }
+}
+
+// Every cell of the centred Gram blocks equals the one-cell form, on both paths and under
+// every caller mode; windows that would pass the row's end, partial row groups and leaf
+// boundaries (n_rows around the leaf length) all included.
+TEST(WidePaths, CenteredGramBlocks) {
+  std::mt19937 rng(91);
+  struct Shape {
+    i64 rows, cols;
+  };
+  for (Shape sh : {Shape{0, 9}, Shape{1, 16}, Shape{37, 5}, Shape{300, 8}, Shape{129, 17}, Shape{520, 40},
+                   Shape{64, 33}}) {
+    for (Flavour f : {Flavour::Plain, Flavour::Specials, Flavour::Tiny}) {
+      const auto X = values(sh.rows * sh.cols, f, rng);
+      auto means = values(sh.cols, f, rng);
+      means[0] = 1e-39f;  // a subnormal mean counts as zero
+      const i64 d = sh.cols;
+      for (unsigned csr : kCallerModes) {
+        const unsigned saved = _mm_getcsr();
+        _mm_setcsr(csr);
+        std::vector<float> cells(sz(d * d));
+        for (i64 i = 0; i < d; ++i)
+          for (i64 j = 0; j < d; ++j) cells[sz(i * d + j)] = core::centered_gram_v1_cell(X.data(), means.data(), sh.rows, d, i, j);
+        _mm_setcsr(saved);
+        auto blocks = [&] {
+          // Upper-triangle row groups of 1 to 5 rows, the first ones starting off the diagonal.
+          std::vector<float> G(sz(d * d), -7.0f);
+          for (i64 i0 = 0, g = 1; i0 < d; i0 += g, g = g % 5 + 1) {
+            const i64 ni = std::min(g, d - i0), j0 = i0 / 2;
+            core::centered_gram_v1_block(X.data(), means.data(), sh.rows, d, i0, ni, j0, d - j0, G.data() + i0 * d + j0, d);
+            for (i64 a = 0; a < ni; ++a)
+              for (i64 j = 0; j < j0; ++j) G[sz((i0 + a) * d + j)] = cells[sz((i0 + a) * d + j)];
+          }
+          return G;
+        };
+        std::vector<float> narrow, wide;
+        both_paths<std::vector<float>>(csr, blocks, narrow, wide);
+        ASSERT_TRUE(same_values(narrow, cells)) << "avx2 rows=" << sh.rows << " cols=" << d << " csr=" << csr;
+        ASSERT_TRUE(same_values(wide, cells)) << "picked rows=" << sh.rows << " cols=" << d << " csr=" << csr;
+      }
+    }
+  }
+}
+
+// The tiled centred Gram of the PCA fits (above 128 columns) on both paths.
+TEST(WidePaths, PcaCentredGram) {
+  SKIP_WITHOUT_WIDE();
+  std::mt19937 rng(92);
+  for (i64 cols : {129, 150}) {
+    for (i64 rows : {3, 700}) {
+      for (Flavour f : {Flavour::Plain, Flavour::Specials, Flavour::Tiny}) {
+        const auto X = values(rows * cols, f, rng), mean = values(cols, f, rng);
+        for (unsigned csr : kCallerModes) {
+          for_each_worker_count([&](const std::string& w) {
+            std::vector<float> narrow, wide;
+            both_paths<std::vector<float>>(
+                csr, [&] { return deruzo::decomposition::host::host_centred_gram(X, mean, rows, cols); }, narrow, wide);
+            ASSERT_TRUE(same_values(narrow, wide)) << cols << "x" << rows << " csr=" << csr << " workers=" << w;
+          });
         }
       }
     }

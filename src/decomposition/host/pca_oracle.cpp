@@ -11,11 +11,13 @@
 #include "core/classical_host_predict.hpp"
 #include "core/flush.hpp"
 #include "core/host_tile_fold.hpp"
+#include "core/isa.hpp"
 #include "core/parallel.hpp"
 #include "core/refusal.hpp"
 #include "core/text.hpp"
 #include "gemm/host/gemm_oracle.hpp"
 #include "runtime/runtime.hpp"
+#include "decomposition/host/gram_tile_wide.hpp"
 #include "x_decomp/eigh_scale.hpp"
 #include "x_decomp/rr.hpp"
 
@@ -94,19 +96,28 @@ void gram_chunks(const float* X, const float* mean, bool centre, std::int64_t n_
 // fma(a, b, z) = fma(b, a, z), the lower triangle is the mirror of the upper.
 constexpr std::int64_t kGramTile = 16;
 
-// Eight float lanes with vector alignment, for the packed strips.
-struct alignas(32) Lane8 {
-  float f[8];
+// Sixteen float lanes with 64-byte alignment, for the packed strips.
+struct alignas(64) Lane16 {
+  float f[16];
 };
 
-void gram_micro(const float* Ap, const float* Bp, std::int64_t rows, std::int64_t ii, __m256 acc[4][2]) {
-  for (int r = 0; r < 4; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
-  for (std::int64_t p = 0; p < rows; ++p) {
-    const __m256 b0 = _mm256_load_ps(Bp + p * kGramTile), b1 = _mm256_load_ps(Bp + p * kGramTile + 8);
+// Leaf partials of one 16 x 16 tile into out[r·16 + c] (see wide_gram_leaf).
+void gram_leaf(const float* Ap, const float* Bp, std::int64_t rows, float* out) {
+  if (core::wide_kernels()) return wide_gram_leaf(Ap, Bp, rows, out);
+  for (std::int64_t ii = 0; ii < kGramTile; ii += 4) {
+    __m256 acc[4][2];
+    for (int r = 0; r < 4; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
+    for (std::int64_t p = 0; p < rows; ++p) {
+      const __m256 b0 = _mm256_load_ps(Bp + p * kGramTile), b1 = _mm256_load_ps(Bp + p * kGramTile + 8);
+      for (int r = 0; r < 4; ++r) {
+        const __m256 a = _mm256_broadcast_ss(Ap + p * kGramTile + ii + r);
+        acc[r][0] = flush8(_mm256_fmadd_ps(a, b0, acc[r][0]));
+        acc[r][1] = flush8(_mm256_fmadd_ps(a, b1, acc[r][1]));
+      }
+    }
     for (int r = 0; r < 4; ++r) {
-      const __m256 a = _mm256_broadcast_ss(Ap + p * kGramTile + ii + r);
-      acc[r][0] = flush8(_mm256_fmadd_ps(a, b0, acc[r][0]));
-      acc[r][1] = flush8(_mm256_fmadd_ps(a, b1, acc[r][1]));
+      _mm256_storeu_ps(out + (ii + r) * kGramTile, acc[r][0]);
+      _mm256_storeu_ps(out + (ii + r) * kGramTile + 8, acc[r][1]);
     }
   }
 }
@@ -156,7 +167,7 @@ std::vector<float> gram_tn_oracle(const float* X, const float* mean, std::int64_
   auto run = [&](std::int64_t it0, std::int64_t it1) {
     const std::int64_t count = it1 - it0;
     std::vector<float> stacks(static_cast<std::size_t>(count * depth_max * kCells), 0.0f);
-    std::vector<Lane8> strips(static_cast<std::size_t>(nb * strip_len / 8));
+    std::vector<Lane16> strips(static_cast<std::size_t>(nb * strip_len / 16));
     float* sp = reinterpret_cast<float*>(strips.data());
     std::vector<char> needed(static_cast<std::size_t>(nb), 0);
     for (std::int64_t it = it0; it < it1; ++it) needed[items[it].first] = needed[items[it].second] = 1;
@@ -170,17 +181,13 @@ std::vector<float> gram_tn_oracle(const float* X, const float* mean, std::int64_
         const float* Ap = sp + items[it].first * strip_len;
         const float* Bp = sp + items[it].second * strip_len;
         float* stack = stacks.data() + (it - it0) * depth_max * kCells;
-        for (std::int64_t ii = 0; ii < kGramTile; ii += 4) {
-          __m256 acc[4][2];
-          gram_micro(Ap, Bp, p1 - p0, ii, acc);
-          for (int r = 0; r < 4; ++r)
-            for (int h = 0; h < 2; ++h) {
-              const std::int64_t cell = (ii + r) * kGramTile + 8 * h;
-              __m256 v = acc[r][h];
-              for (std::int64_t q = 0; q < pops; ++q)
-                v = flush8(_mm256_add_ps(flush8(_mm256_loadu_ps(stack + (depth - 1 - q) * kCells + cell)), flush8(v)));
-              _mm256_storeu_ps(stack + (depth - pops) * kCells + cell, v);
-            }
+        alignas(64) float part[kCells];
+        gram_leaf(Ap, Bp, p1 - p0, part);
+        for (std::int64_t cell = 0; cell < kCells; cell += 8) {
+          __m256 v = _mm256_load_ps(part + cell);
+          for (std::int64_t q = 0; q < pops; ++q)
+            v = flush8(_mm256_add_ps(flush8(_mm256_loadu_ps(stack + (depth - 1 - q) * kCells + cell)), flush8(v)));
+          _mm256_storeu_ps(stack + (depth - pops) * kCells + cell, v);
         }
       }
       depth = depth - pops + 1;

@@ -24,7 +24,7 @@ using x_linear::FF;
 constexpr std::int64_t kChunks = 64;
 
 // Cells [0, cells) over tasks; each cell is one fixed computation, so the split never
-// changes a bit. Cells below the diagonal are skipped by the bodies and mirrored after.
+// changes a bit. Cells below the diagonal are mirrored after.
 template <class Body>
 void over_cells(std::int64_t cells, Body&& body) {
   core::parallel_ranges(cells, [&](std::int64_t b, std::int64_t e) {
@@ -59,9 +59,10 @@ int host_linear_gram_fit(std::span<const float> X, std::span<const float> y, std
     }
   }
   std::vector<float> G(static_cast<std::size_t>(d * d)), c(static_cast<std::size_t>(d));
-  over_cells(d * d, [&](std::int64_t q) {
-    const std::int64_t i = q / d, j = q % d;
-    if (i <= j) G[q] = core::centered_gram_v1_cell(X.data(), mu32.data(), n, d, i, j);
+  // Four rows of the upper triangle per task, from the diagonal on.
+  over_cells((d + 3) / 4, [&](std::int64_t t) {
+    const std::int64_t i0 = 4 * t, ni = std::min<std::int64_t>(4, d - i0);
+    core::centered_gram_v1_block(X.data(), mu32.data(), n, d, i0, ni, i0, d - i0, G.data() + i0 * d + i0, d);
   });
   for (std::int64_t i = 0; i < d; ++i)
     for (std::int64_t j = 0; j < i; ++j) G[i * d + j] = G[j * d + i];  // the cells are symmetric bit for bit
