@@ -7,6 +7,7 @@
 #include "core/classical_centered_wide.hpp"
 #include "core/flush.hpp"
 #include "core/isa.hpp"
+#include "core/vec_lanes.hpp"
 #include "gemm/host/gemm_oracle.hpp"
 #include "runtime/runtime.hpp"
 
@@ -36,19 +37,6 @@ float centered_cell(std::int64_t n_rows, A&& col_a, B&& col_b) {
   while (depth > 0) v = flush(flush(stack[--depth]) + flush(v));
   return flush(v);
 }
-
-struct Lanes8 {
-  using T = __m256;
-  static constexpr int W = 8;
-  static T load(const float* p) { return _mm256_loadu_ps(p); }
-  static void store(float* p, T v) { _mm256_storeu_ps(p, v); }
-  static T set1(float a) { return _mm256_set1_ps(a); }
-  static T zero() { return _mm256_setzero_ps(); }
-  static T flush(T v) { return flush8(v); }
-  static T sub(T a, T b) { return _mm256_sub_ps(a, b); }
-  static T add(T a, T b) { return _mm256_add_ps(a, b); }
-  static T fma(T a, T b, T c) { return _mm256_fmadd_ps(a, b, c); }
-};
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include "core/flush.hpp"
 #include "core/flush_wide.hpp"
+#include "core/vec_lanes_wide.hpp"
 #include "gemm/host/gemm_oracle.hpp"
 #include "runtime/runtime.hpp"
 
@@ -15,22 +16,6 @@
 #include "core/classical_centered_tile.hpp"
 
 namespace deruzo::core {
-namespace {
-
-struct Lanes16 {
-  using T = __m512;
-  static constexpr int W = 16;
-  static T load(const float* p) { return _mm512_loadu_ps(p); }
-  static void store(float* p, T v) { _mm512_storeu_ps(p, v); }
-  static T set1(float a) { return _mm512_set1_ps(a); }
-  static T zero() { return _mm512_setzero_ps(); }
-  static T flush(T v) { return flush16(v); }
-  static T sub(T a, T b) { return _mm512_sub_ps(a, b); }
-  static T add(T a, T b) { return _mm512_add_ps(a, b); }
-  static T fma(T a, T b, T c) { return _mm512_fmadd_ps(a, b, c); }
-};
-
-}  // namespace
 
 void wide_centered_gram_block(const float* X, const float* means, std::int64_t n_rows, std::int64_t n_cols,
                               std::int64_t i0, std::int64_t ni, std::int64_t j0, std::int64_t nj, float* out,

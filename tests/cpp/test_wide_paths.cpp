@@ -23,6 +23,8 @@
 #include "core/knn_host_search.hpp"
 #include "core/rbc_host.hpp"
 #include "decomposition/host/pca_oracle.hpp"
+#include "glm/host/gram_solve_host.hpp"
+#include "x_linear/ff.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "test_support.hpp"
 
@@ -240,6 +242,46 @@ TEST(WidePaths, CenteredGramBlocks) {
         both_paths<std::vector<float>>(csr, blocks, narrow, wide);
         ASSERT_TRUE(same_values(narrow, cells)) << "avx2 rows=" << sh.rows << " cols=" << d << " csr=" << csr;
         ASSERT_TRUE(same_values(wide, cells)) << "picked rows=" << sh.rows << " cols=" << d << " csr=" << csr;
+      }
+    }
+  }
+}
+
+// The float-float Gram cells of the linear fit, on both paths, against the rule written
+// out one cell at a time: per chunk of rows, part += (x_i − m_i)(x_j − m_j), chunks in order.
+TEST(WidePaths, FloatFloatGramCells) {
+  namespace xl = deruzo::x_linear;
+  std::mt19937 rng(93);
+  for (i64 d : {3, 8, 13, 16, 21, 40}) {
+    for (i64 n : {1, 70, 300}) {
+      for (Flavour f : {Flavour::Plain, Flavour::Specials, Flavour::Tiny}) {
+        const auto X = values(n * d, f, rng), y = values(n, f, rng), mv = values(2 * (d + 1), f, rng);
+        std::vector<xl::FF> m(sz(d + 1));
+        for (i64 j = 0; j <= d; ++j) m[sz(j)] = xl::fast_two_sum(mv[sz(2 * j)], deruzo::flush(mv[sz(2 * j + 1)] * 1e-8f));
+        const i64 L = (n + 63) / 64;
+        auto want = [&](i64 i, i64 j) {
+          xl::FF acc{0.0f, 0.0f};
+          for (i64 k = 0; k < 64; ++k) {
+            xl::FF part{0.0f, 0.0f};
+            for (i64 r = k * L; r < std::min(k * L + L, n); ++r) {
+              const xl::FF di = xl::f_sub_ff(deruzo::flush(X[sz(r * d + i)]), m[sz(i)]);
+              const xl::FF dj = xl::f_sub_ff(deruzo::flush(j < d ? X[sz(r * d + j)] : y[sz(r)]), m[sz(j)]);
+              part = xl::ff_add(part, xl::ff_mul(di, dj));
+            }
+            acc = xl::ff_add(acc, part);
+          }
+          return acc;
+        };
+        auto cells = [&] { return deruzo::glm::host::_host_gff_cells(X, y, m, n, d); };
+        std::vector<xl::FF> narrow, wide;
+        both_paths<std::vector<xl::FF>>(kDefaultCsr, cells, narrow, wide);
+        for (const auto* got : {&narrow, &wide})
+          for (i64 i = 0; i < d; ++i)
+            for (i64 j = i; j <= d; ++j) {
+              const xl::FF w = want(i, j), g = (*got)[sz(j < d ? i * d + j : d * d + i)];
+              ASSERT_TRUE(same(g.hi, w.hi) && same(g.lo, w.lo))
+                  << (got == &narrow ? "avx2" : "picked") << " d=" << d << " n=" << n << " cell " << i << "," << j;
+            }
       }
     }
   }

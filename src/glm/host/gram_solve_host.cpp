@@ -9,9 +9,13 @@
 #include "checks/numerics.hpp"
 #include "core/classical_centered.hpp"
 #include "core/flush.hpp"
+#include "core/isa.hpp"
+#include "core/vec_lanes.hpp"
 #include "core/parallel.hpp"
 #include "core/refusal.hpp"
 #include "glm/host/center_host.hpp"
+#include "glm/host/gff_gram_tile.hpp"
+#include "glm/host/gff_gram_wide.hpp"
 #include "glm/host/glm_oracle.hpp"
 #include "runtime/runtime.hpp"
 
@@ -125,6 +129,50 @@ int host_linear_gram_fit(std::span<const float> X, std::span<const float> y, std
   return 0;
 }
 
+std::vector<FF> _host_gff_cells(std::span<const float> X, std::span<const float> y, std::span<const FF> m,
+                                std::int64_t n, std::int64_t d) {
+  const std::int64_t L = (n + kChunks - 1) / kChunks;
+  std::vector<FF> cell(static_cast<std::size_t>(d * d + d), FF{0.0f, 0.0f});
+  // One task folds a cell's 64 chunk partials in chunk order: the bits of the 64 separate
+  // units, without keeping 64 partial lists.
+  auto one = [&](std::int64_t i, std::int64_t j, bool gram) {
+    FF acc{0.0f, 0.0f};
+    for (std::int64_t k = 0; k < kChunks; ++k) {
+      FF part{0.0f, 0.0f};
+      for (std::int64_t r = k * L; r < std::min(k * L + L, n); ++r) {
+        const FF di = x_linear::f_sub_ff(flush(X[r * d + i]), m[i]);
+        const FF dj = x_linear::f_sub_ff(flush(gram ? X[r * d + j] : y[r]), m[j]);
+        part = x_linear::ff_add(part, x_linear::ff_mul(di, dj));
+      }
+      acc = x_linear::ff_add(acc, part);
+    }
+    return acc;
+  };
+  // Gram rows go four at a time over lanes of columns where the row is wide enough.
+  const bool wide = core::wide_kernels() && d >= 16;
+  if (d >= 8) {
+    std::vector<float> mhi(static_cast<std::size_t>(d)), mlo(static_cast<std::size_t>(d));
+    for (std::int64_t j = 0; j < d; ++j) {
+      mhi[j] = m[j].hi;
+      mlo[j] = m[j].lo;
+    }
+    over_cells((d + 3) / 4, [&](std::int64_t g) {
+      const std::int64_t i0 = 4 * g, ni = std::min<std::int64_t>(4, d - i0);
+      if (wide) {
+        wide_gff_gram_rows(X.data(), mhi.data(), mlo.data(), n, d, L, kChunks, i0, ni, cell.data());
+      } else {
+        detail::gff_gram_rows<core::Lanes8>(X.data(), mhi.data(), mlo.data(), n, d, L, kChunks, i0, ni, cell.data());
+      }
+    });
+  } else {
+    over_cells(d * d, [&](std::int64_t q) {
+      if (q / d <= q % d) cell[q] = one(q / d, q % d, true);
+    });
+  }
+  over_cells(d, [&](std::int64_t j) { cell[d * d + j] = one(j, d, false); });
+  return cell;
+}
+
 int _host_gff_fit(std::span<const float> X, std::span<const float> y, std::span<const std::uint64_t> means,
                   std::int64_t n, std::int64_t d, float alpha, float* out) {
   alpha = flush(alpha);
@@ -136,27 +184,7 @@ int _host_gff_fit(std::span<const float> X, std::span<const float> y, std::span<
     }
     m[j] = x_linear::ff_from_f64(means[j]);
   }
-  const std::int64_t t = d * d + d;
-  const std::int64_t L = (n + kChunks - 1) / kChunks;
-  std::vector<FF> cell(static_cast<std::size_t>(t), FF{0.0f, 0.0f});
-  // One task folds a cell's 64 chunk partials in chunk order: the bits of the 64 separate
-  // units, without keeping 64 partial lists.
-  over_cells(t, [&](std::int64_t q) {
-    const bool gram = q < d * d;
-    const std::int64_t i = gram ? q / d : q - d * d, j = gram ? q % d : d;
-    if (gram && i > j) return;
-    FF acc{0.0f, 0.0f};
-    for (std::int64_t k = 0; k < kChunks; ++k) {
-      FF part{0.0f, 0.0f};
-      for (std::int64_t r = k * L; r < std::min(k * L + L, n); ++r) {
-        const FF di = x_linear::f_sub_ff(flush(X[r * d + i]), m[i]);
-        const FF dj = x_linear::f_sub_ff(flush(gram ? X[r * d + j] : y[r]), m[j]);
-        part = x_linear::ff_add(part, x_linear::ff_mul(di, dj));
-      }
-      acc = x_linear::ff_add(acc, part);
-    }
-    cell[q] = acc;
-  });
+  const std::vector<FF> cell = _host_gff_cells(X, y, m, n, d);
   std::vector<FF> G(static_cast<std::size_t>(d * d)), c(static_cast<std::size_t>(d));
   for (std::int64_t i = 0; i < d; ++i)
     for (std::int64_t j = i; j < d; ++j) G[i * d + j] = G[j * d + i] = cell[i * d + j];

@@ -7,6 +7,7 @@
 // every worker count.
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "x_linear/ff.hpp"
 
@@ -24,6 +25,12 @@ int host_linear_gram_fit(std::span<const float> X, std::span<const float> y, std
 // The float-float fallback: G and c recomputed from the rows in float-float over 64 fixed
 // row chunks per cell, centred by `means` (d + 1 binary64 patterns, the target mean last;
 // zeros for no intercept), then gff_solve. Returns its status.
+// The float-float cells of the fit about the means m (d + 1 values, the last for y): the
+// Gram cells (i, j) for i <= j at i·d + j (the rest unspecified), then the cross cells
+// with y at d·d + j. Each cell sums (x_i − m_i)(x_j − m_j) over 64 row chunks, in order.
+std::vector<x_linear::FF> _host_gff_cells(std::span<const float> X, std::span<const float> y,
+                                          std::span<const x_linear::FF> m, std::int64_t n, std::int64_t d);
+
 int _host_gff_fit(std::span<const float> X, std::span<const float> y, std::span<const std::uint64_t> means,
                   std::int64_t n, std::int64_t d, float alpha, float* out);
 

@@ -1,0 +1,26 @@
+#pragma once
+// Eight float lanes as one type, so a kernel written once over a lane type is instantiated
+// for AVX2 here and for AVX-512 with Lanes16 (core/vec_lanes_wide.hpp). The arithmetic is
+// the bare IEEE operation; callers flush where their rule says.
+#include <immintrin.h>
+
+#include "core/flush.hpp"
+
+namespace deruzo::core {
+
+struct Lanes8 {
+  using T = __m256;
+  static constexpr int W = 8;
+  static T load(const float* p) { return _mm256_loadu_ps(p); }
+  static void store(float* p, T v) { _mm256_storeu_ps(p, v); }
+  static T set1(float a) { return _mm256_set1_ps(a); }
+  static T zero() { return _mm256_setzero_ps(); }
+  static T flush(T v) { return flush8(v); }
+  static T neg(T v) { return _mm256_xor_ps(v, _mm256_set1_ps(-0.0f)); }
+  static T add(T a, T b) { return _mm256_add_ps(a, b); }
+  static T sub(T a, T b) { return _mm256_sub_ps(a, b); }
+  static T mul(T a, T b) { return _mm256_mul_ps(a, b); }
+  static T fma(T a, T b, T c) { return _mm256_fmadd_ps(a, b, c); }
+};
+
+}  // namespace deruzo::core
