@@ -369,6 +369,198 @@ void HostOps::exp(std::int64_t src, std::int64_t n, std::int64_t dst) {
       n, 16);
 }
 
+namespace {
+
+// v^q as the distances define it: 1 for q = 0; NaN for NaN or negative v; 0^q is +0 or +inf.
+float dist_pow(float v, float q) {
+  if (q == 0.0f) return 1.0f;
+  if (std::isnan(v) || std::isnan(q) || v < 0.0f) return std::bit_cast<float>(0x7FC00000u);
+  if (v == 0.0f) return q > 0.0f ? 0.0f : std::numeric_limits<float>::infinity();
+  return checks::numerics::portable_expf(q * checks::numerics::portable_logf(v));
+}
+
+float pair_distance(const float* a, const float* b, std::int64_t d, float p, float g, std::int64_t metric) {
+  using checks::numerics::portable_sqrtf;
+  float r = 0.0f;
+  switch (metric) {
+    case 0:
+      r = portable_sqrtf(sq_sum(a, b, d));
+      break;
+    case 1:
+      for (std::int64_t f = 0; f < d; ++f) r = flush(r + std::fabs(flush(flush(a[f]) - flush(b[f]))));
+      break;
+    case 2:
+      for (std::int64_t f = 0; f < d; ++f) {
+        const float t = std::fabs(flush(flush(a[f]) - flush(b[f])));
+        if (t > r) r = t;
+      }
+      break;
+    case 3:
+      for (std::int64_t f = 0; f < d; ++f) {
+        r = flush(r + flush(dist_pow(std::fabs(flush(flush(a[f]) - flush(b[f]))), p)));
+      }
+      r = flush(dist_pow(r, g));
+      break;
+    default: {
+      float dot = 0.0f, na = 0.0f, nb = 0.0f;
+      for (std::int64_t f = 0; f < d; ++f) {
+        const float x = flush(a[f]), y = flush(b[f]);
+        dot = flush(dot + flush(x * y));
+        na = flush(na + flush(x * x));
+        nb = flush(nb + flush(y * y));
+      }
+      if (na == 0.0f || nb == 0.0f) {
+        r = 1.0f;
+      } else {
+        const float norm = portable_sqrtf(na) * portable_sqrtf(nb);
+        r = flush(1.0f - flush(dot / flush(norm)));
+      }
+    }
+  }
+  return r > 0.0f ? r : 0.0f;
+}
+
+}  // namespace
+
+void HostOps::pdist(std::int64_t a, std::int64_t na, std::int64_t b, std::int64_t nb, std::int64_t d, float p,
+                    std::int64_t metric, std::int64_t out) {
+  const float* as = _fp(a);
+  const float* bs = _fp(b);
+  float* o = _fp(out);
+  const float g = flush(1.0f / flush(p));
+  const std::int64_t dd = std::max<std::int64_t>(d, 0);
+  host_cells(
+      [&](std::int64_t lo, std::int64_t hi) {
+        for (std::int64_t t = lo; t < hi; ++t) {
+          const std::int64_t i = t / nb;
+          o[t] = pair_distance(as + i * dd, bs + (t - i * nb) * dd, d, p, g, metric);
+        }
+      },
+      nb > 0 ? std::max<std::int64_t>(na, 0) * nb : 0, 4 * std::max<std::int64_t>(d, 1));
+}
+
+void HostOps::resp(std::int64_t q, std::int64_t n, std::int64_t k, std::int64_t c, std::int64_t l) {
+  using checks::numerics::portable_expf;
+  using checks::numerics::portable_logf;
+  float* qs = _fp(q);
+  const float* cs = _fp(c);
+  float* ls = _fp(l);
+  host_cells(
+      [&](std::int64_t lo, std::int64_t hi) {
+        for (std::int64_t i = lo; i < hi; ++i) {
+          if (k <= 0) {
+            ls[i] = -std::numeric_limits<float>::infinity();
+            continue;
+          }
+          float* row = qs + i * k;
+          float mx = 0.0f;
+          for (std::int64_t j = 0; j < k; ++j) {
+            row[j] = flush(cs[j] - flush(0.5f * row[j]));
+            if (j == 0 || row[j] > mx) mx = row[j];
+          }
+          float s = 0.0f;
+          for (std::int64_t j = 0; j < k; ++j) s = flush(s + flush(portable_expf(flush(row[j] - mx))));
+          const float lse = flush(mx + flush(portable_logf(s)));
+          for (std::int64_t j = 0; j < k; ++j) row[j] = flush(row[j] - lse);
+          ls[i] = lse;
+        }
+      },
+      n, 24 * std::max<std::int64_t>(k, 1));
+}
+
+void HostOps::ap_e(std::int64_t a, std::int64_t r, std::int64_t n, std::int64_t e) {
+  const float* as = _fp(a);
+  const float* rs = _fp(r);
+  std::int32_t* es = _ip(e);
+  for (std::int64_t i = 0; i < n; ++i) es[i] = flush(as[i * n + i] + rs[i * n + i]) > 0.0f ? 1 : 0;
+}
+
+void HostOps::ap_r(std::int64_t s, std::int64_t a, std::int64_t r, std::int64_t n, float damping) {
+  const float* ss = _fp(s);
+  const float* as = _fp(a);
+  float* rs = _fp(r);
+  const float d1 = flush(1.0f - damping);
+  host_cells(
+      [&](std::int64_t lo, std::int64_t hi) {
+        std::vector<float> u(static_cast<std::size_t>(n));
+        for (std::int64_t i = lo; i < hi; ++i) {
+          const float* srow = ss + i * n;
+          const float* arow = as + i * n;
+          float* rrow = rs + i * n;
+          std::int64_t j1 = 0;
+          for (std::int64_t j = 0; j < n; ++j) {
+            u[j] = flush(arow[j] + srow[j]);
+            if (u[j] > u[j1]) j1 = j;
+          }
+          float m2 = std::bit_cast<float>(0xFF7FFFFFu);
+          bool have = false;
+          for (std::int64_t j = 0; j < n; ++j) {
+            if (j != j1 && (!have || u[j] > m2)) {
+              m2 = u[j];
+              have = true;
+            }
+          }
+          const float m1 = u[j1];
+          for (std::int64_t j = 0; j < n; ++j) {
+            const float fresh = flush(srow[j] - (j == j1 ? m2 : m1));
+            rrow[j] = flush(flush(damping * rrow[j]) + flush(d1 * fresh));
+          }
+        }
+      },
+      n, 6 * std::max<std::int64_t>(n, 1));
+}
+
+void HostOps::meanshift(std::int64_t x, std::int64_t n, std::int64_t d, float bandwidth, float threshold,
+                        std::int64_t seeds, std::int64_t m, std::int64_t limit, std::int64_t scratch,
+                        std::int64_t counts, std::int64_t iters) {
+  using checks::numerics::portable_sqrtf;
+  const float* xs = _fp(x);
+  float* sd = _fp(seeds);
+  float* sc = _fp(scratch);
+  std::int32_t* cnts = _ip(counts);
+  std::int32_t* its = _ip(iters);
+  const std::int64_t dd = std::max<std::int64_t>(d, 0);
+  host_cells(
+      [&](std::int64_t lo, std::int64_t hi) {
+        for (std::int64_t s = lo; s < hi; ++s) {
+          float* centre = sd + s * dd;
+          float* total = sc + 2 * dd * s;
+          float* block = total + dd;
+          for (std::int64_t it = 0;; ++it) {
+            std::fill(total, total + dd, 0.0f);
+            std::int64_t cnt = 0;
+            for (std::int64_t b = 0; b < n; b += 256) {
+              std::fill(block, block + dd, 0.0f);
+              for (std::int64_t p = b; p < std::min(b + 256, n); ++p) {
+                const float* row = xs + p * dd;
+                if (!(bandwidth >= portable_sqrtf(sq_sum(centre, row, d)))) continue;
+                ++cnt;
+                for (std::int64_t f = 0; f < dd; ++f) block[f] = flush(block[f] + flush(row[f]));
+              }
+              for (std::int64_t f = 0; f < dd; ++f) total[f] = flush(total[f] + block[f]);
+            }
+            if (cnt == 0) {
+              cnts[s] = 0;
+              its[s] = static_cast<std::int32_t>(it);
+              break;
+            }
+            // The new mean goes through the block buffer so the shift compares it with the old centre.
+            const float cf = static_cast<float>(cnt);
+            for (std::int64_t f = 0; f < dd; ++f) block[f] = flush(flush(total[f]) / cf);
+            const float shift2 = sq_sum(block, centre, d);
+            std::copy(block, block + dd, centre);
+            cnts[s] = static_cast<std::int32_t>(cnt);
+            // A negative limit stops like a limit of 0 instead of never.
+            if (threshold >= portable_sqrtf(shift2) || it >= limit) {
+              its[s] = static_cast<std::int32_t>(it);
+              break;
+            }
+          }
+        }
+      },
+      m, 3 * std::max<std::int64_t>(n, 1) * std::max<std::int64_t>(d, 1));
+}
+
 void HostOps::dist_sel(std::int64_t x, std::int64_t n, std::int64_t c, std::int64_t d, std::int64_t labels,
                        std::int64_t sel, std::int64_t out) {
   const float* xs = _fp(x);

@@ -60,6 +60,28 @@ class HostOps {
   void argmax_rows(std::int64_t s, std::int64_t n, std::int64_t cols, std::int64_t labels);
   // dst[i] = flush(portable_expf(src[i])).
   void exp(std::int64_t src, std::int64_t n, std::int64_t dst);
+  // out[i * nb + j] = distance of row i of a (na × d) and row j of b (nb × d), features
+  // flushed: metric 0 Euclidean, 1 Manhattan, 2 Chebyshev, 3 Minkowski with exponent p,
+  // anything else cosine (1 when a row is all zero); NaN and non-positive results give +0.
+  void pdist(std::int64_t a, std::int64_t na, std::int64_t b, std::int64_t nb, std::int64_t d, float p,
+             std::int64_t metric, std::int64_t out);
+  // Log-responsibilities of n rows of q (n × k, in place) from half squared Mahalanobis
+  // terms and the k log-weights c: q = c - q / 2 minus the row's log-sum-exp, which goes to
+  // l (n values); with k < 1, l = -inf and q stays.
+  void resp(std::int64_t q, std::int64_t n, std::int64_t k, std::int64_t c, std::int64_t l);
+  // e[i] = 1 when A[i][i] + R[i][i] > 0, else 0 (A, R: n × n; e: int32).
+  void ap_e(std::int64_t a, std::int64_t r, std::int64_t n, std::int64_t e);
+  // Damped responsibility update of R (n × n, in place) from similarities S and
+  // availabilities A: R = damping * R + (1 - damping) * (S - the best other A + S of the row).
+  void ap_r(std::int64_t s, std::int64_t a, std::int64_t r, std::int64_t n, float damping);
+  // Flat-kernel mean shift of m seeds (m × d, in place) over n rows of x (n × d): each seed
+  // moves to the mean of the rows within `bandwidth` (rows summed in blocks of 256) until it
+  // moves by at most `threshold` or after limit + 1 updates. scratch holds 2 * d values per
+  // seed; counts gets the rows of the last mean (0: the seed stayed), iters the completed
+  // updates before the last one.
+  void meanshift(std::int64_t x, std::int64_t n, std::int64_t d, float bandwidth, float threshold,
+                 std::int64_t seeds, std::int64_t m, std::int64_t limit, std::int64_t scratch, std::int64_t counts,
+                 std::int64_t iters);
   // out[i] = squared distance of row i of x to centre labels[i] when sel < 0 or labels[i] == sel, else 0.
   void dist_sel(std::int64_t x, std::int64_t n, std::int64_t c, std::int64_t d, std::int64_t labels,
                 std::int64_t sel, std::int64_t out);
