@@ -1,6 +1,10 @@
 #include "x_cluster/common.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <string>
+#include <unordered_map>
 
 #include "x_cluster/post_bodies.hpp"
 
@@ -71,6 +75,32 @@ double sum_f64(const float* values, std::int64_t n) {
   double acc = 0.0;
   for (std::int64_t i = 0; i < n; ++i) acc += static_cast<double>(values[i]);
   return acc;
+}
+
+std::vector<std::int64_t> first_equal_rows(const float* rows, std::int64_t n, std::int64_t d,
+                                           const std::function<bool(std::int64_t)>& eligible) {
+  // Rows keyed by their bits with -0 made +0, so bit equality is float equality; rows
+  // holding a NaN never enter the table. Same answer as comparing with every earlier row.
+  const std::int64_t dd = std::max<std::int64_t>(d, 0);
+  std::unordered_map<std::string, std::int64_t> first;
+  std::vector<std::int64_t> out(static_cast<std::size_t>(std::max<std::int64_t>(n, 0)), -1);
+  std::vector<std::uint32_t> key(static_cast<std::size_t>(dd));
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (!eligible(i)) continue;
+    bool has_nan = false;
+    for (std::int64_t f = 0; f < dd; ++f) {
+      const float v = rows[i * dd + f];
+      has_nan = has_nan || std::isnan(v);
+      key[f] = v == 0.0f ? 0u : std::bit_cast<std::uint32_t>(v);
+    }
+    if (has_nan) {
+      out[i] = i;
+      continue;
+    }
+    const std::string k(reinterpret_cast<const char*>(key.data()), key.size() * sizeof(std::uint32_t));
+    out[i] = first.try_emplace(k, i).first->second;
+  }
+  return out;
 }
 
 }  // namespace deruzo::x_cluster::common

@@ -1,6 +1,7 @@
 #pragma once
 // Seeding, draws and row helpers shared by the k-means family of the clustering entries.
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "x_cluster/bodies.hpp"
@@ -24,6 +25,12 @@ std::vector<std::int64_t> greedy_kmeans_pp_indices(HostOps& ops, const std::vect
 
 // The listed rows of a row-major matrix, in list order.
 std::vector<float> gather_rows(const std::vector<float>& rows, std::int64_t d, const std::vector<std::int64_t>& idx);
+
+// For each of n rows of d values (row-major) in order: -1 when !eligible(i), else the
+// first eligible row j <= i equal to it in every value under float equality (-0 equals +0,
+// a row holding a NaN equals no row, itself included, so it is its own first).
+std::vector<std::int64_t> first_equal_rows(const float* rows, std::int64_t n, std::int64_t d,
+                                           const std::function<bool(std::int64_t)>& eligible);
 
 // Float64 sum of the first n values in index order; 0 for n < 1.
 double sum_f64(const float* values, std::int64_t n);

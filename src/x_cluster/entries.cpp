@@ -3,9 +3,14 @@
 #include <string>
 
 #include "core/refusal.hpp"
+#include "x_cluster/affinity.hpp"
 #include "x_cluster/bisect.hpp"
+#include "x_cluster/meanshift.hpp"
 #include "x_cluster/minibatch.hpp"
+#include "x_cluster/optics.hpp"
 #include "x_cluster/post_bodies.hpp"
+#include "x_cluster/spectral_assign.hpp"
+#include "x_cluster/tree_cut.hpp"
 
 namespace deruzo::x_cluster::entries {
 
@@ -88,6 +93,37 @@ const std::vector<Contract>& contracts() {
          }
          return Needs{mul(v[0], v[1], c), mul(len / 3, v[1], c)};
        }},
+      // Mean shift: y holds m × d seeds when m > 0.
+      {5, 5, 1, {{"n", 0}, {"d", 1}, {"m", 2}},
+       [](const ints_t& v, std::int64_t c, std::int64_t) { return Needs{mul(v[0], v[1], c), mul(v[2], v[1], c)}; }},
+      // OPTICS: x holds n × d rows, or n × n distances for metric 5.
+      {6, 5, 1, {{"n", 0}, {"d", 1}},
+       [](const ints_t& v, std::int64_t c, std::int64_t) {
+         const std::int64_t nn = mul(v[0], v[0], c);
+         return Needs{v.size() >= 7 && v[6] == 5 ? nn : mul(v[0], v[1], c), 0};
+       }},
+      // Affinity propagation: x holds n × d rows (mode 0) or n × n similarities; y the
+      // preferences in preference mode 2.
+      {7, 7, 2, {{"n", 0}, {"d", 1}},
+       [](const ints_t& v, std::int64_t c, std::int64_t) {
+         if (v[0] < 1) throw Refusal(prefix(c) + "n must be >= 1, got " + std::to_string(v[0]));
+         if (v[5] < 1) throw Refusal(prefix(c) + "the convergence window must be >= 1, got " + std::to_string(v[5]));
+         const std::int64_t nn = mul(v[0], v[0], c);
+         mul(v[5], v[0], c);
+         return Needs{v[2] == 0 ? mul(v[0], v[1], c) : nn, v[3] == 2 ? v[0] : 0};
+       }},
+      // Agglomerative: x holds n × d rows or n × n distances (metric 5); y the connectivity
+      // entries of the edge format. n below 2 is the clustering's own refusal.
+      {11, 6, 1, {{"d", 1}},
+       [](const ints_t& v, std::int64_t c, std::int64_t) {
+         const std::int64_t n = std::max<std::int64_t>(v[0], 0);
+         const std::int64_t nn = mul(n, n, c);
+         const std::int64_t edges = v[4], format = v.size() >= 7 ? v[6] : 0;
+         const std::int64_t y = edges < 0 ? 0 : mul(edges, format == 2 ? 3 : format == 1 ? 1 : 2, c);
+         return Needs{v[3] == 5 ? nn : mul(n, v[1], c), y};
+       }},
+      // Spectral assignment: the entry checks the embedding's shape itself.
+      {12, 3, 0, {}, [](const ints_t&, std::int64_t, std::int64_t) { return Needs{0, 0}; }},
   };
   return table;
 }
@@ -179,8 +215,18 @@ ClusterOut run_entry(HostOps& ops, std::int64_t entry, const std::vector<float>&
       return bisect::bisect_entry(ops, x, y, ints, floats);
     case 4:
       return bisect::tree_predict_entry(ops, x, y, ints);
+    case 5:
+      return meanshift::meanshift_entry(ops, x, y, ints, floats);
+    case 6:
+      return optics::optics_entry(ops, x, ints, floats);
+    case 7:
+      return affinity::affinity_entry(ops, x, y, ints, floats);
     case 10:
       return minibatch::minibatch_partial_entry(ops, x, y, ints, floats);
+    case 11:
+      return tree_cut::agglo_entry(ops, x, y, ints, floats);
+    case 12:
+      return spectral_assign::spectral_assign_entry(x, ints);
     default:
       throw Refusal("x_cluster: entry " + std::to_string(entry) + " is not built yet");
   }

@@ -169,6 +169,172 @@ TEST(XClusterCells, KthCellsAgree) {
   }
 }
 
+TEST(XClusterCells, PairDistancesByMetric) {
+  HostOps ops;
+  // Rows of a: (1, 5), (0, 0); rows of b: (4, 1), (0, 0), (2, 10); out is 2 × 3.
+  const auto a = ops.put({1, 5, 0, 0});
+  const auto b = ops.put({4, 1, 0, 0, 2, 10});
+  const auto out = ops.zeros(6);
+  struct Case {
+    std::int64_t metric;
+    float p;
+    std::vector<float> want;  // NaN: only "finite and >= 0" is checked
+  };
+  const std::vector<Case> cases = {
+      {0, 0, {5, std::sqrt(26.0f), std::sqrt(26.0f), std::sqrt(17.0f), 0, std::sqrt(104.0f)}},
+      {1, 0, {7, 6, 6, 5, 0, 12}},
+      {2, 0, {4, 5, 5, 4, 0, 10}},
+      {3, 1, {7, 6, 6, 5, 0, 12}},
+      {3, 2, {5, std::sqrt(26.0f), std::sqrt(26.0f), std::sqrt(17.0f), 0, std::sqrt(104.0f)}},
+      // Cosine: a zero row gives 1; (1, 5) and (2, 10) are parallel.
+      {4, 0, {1.0f - 9.0f / std::sqrt(26.0f * 17.0f), 1, 0, 1, 1, 1}},
+      {-1, 0, {1.0f - 9.0f / std::sqrt(26.0f * 17.0f), 1, 0, 1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    ops.pdist(a, 2, b, 3, 2, c.p, c.metric, out);
+    const auto got = ops.get(out, 6);
+    for (int t = 0; t < 6; ++t) {
+      EXPECT_NEAR(got[t], c.want[t], 2e-6f * (1 + c.want[t])) << c.metric << " p=" << c.p << " t=" << t;
+      EXPECT_FALSE(std::signbit(got[t]));
+    }
+  }
+  // Equal non-zero rows: a cosine distance of 0 or a tiny positive value, never negative.
+  const auto r = ops.put({0.1f, 0.7f, -0.3f});
+  ops.pdist(r, 1, r, 1, 3, 0, 4, out);
+  const float self = ops.get(out, 1)[0];
+  EXPECT_GE(self, 0.0f);
+  EXPECT_FALSE(std::signbit(self));
+  EXPECT_LT(self, 1e-6f);
+  // Minkowski: p = 0 makes every term 1 and the root exponent +inf; NaN features become +0.
+  const auto nan_row = ops.put({kNaN, 1.0f});
+  ops.pdist(nan_row, 1, a, 2, 2, 2.0f, 0, out);
+  EXPECT_EQ(bits(ops.get(out, 1)[0]), 0u);
+  ops.pdist(a, 1, b, 1, 2, 0.0f, 3, out);  // acc = 2, 2^inf = +inf
+  EXPECT_EQ(ops.get(out, 1)[0], kInf);
+}
+
+TEST(XClusterCells, LogResponsibilities) {
+  HostOps ops;
+  const std::vector<float> q0 = {1.0f, 3.0f, 0.5f, 200.0f, 2.0f, 2.0f};
+  const std::vector<float> c0 = {-0.1f, -0.7f, -2.0f};
+  const auto q = ops.put(q0);
+  const auto c = ops.put(c0);
+  const auto l = ops.zeros(2);
+  ops.resp(q, 2, 3, c, l);
+  const auto got = ops.get(q, 6);
+  const auto lse = ops.get(l, 2);
+  for (int i = 0; i < 2; ++i) {
+    double want_l = 0;
+    for (int j = 0; j < 3; ++j) want_l += std::exp(double(c0[j]) - 0.5 * q0[i * 3 + j]);
+    want_l = std::log(want_l);
+    EXPECT_NEAR(lse[i], want_l, 1e-6 * (1 + std::fabs(want_l)));
+    for (int j = 0; j < 3; ++j) {
+      const double want = double(c0[j]) - 0.5 * q0[i * 3 + j] - want_l;
+      EXPECT_NEAR(got[i * 3 + j], want, 1e-5 * (1 + std::fabs(want))) << i << "," << j;
+    }
+  }
+  // A component far off underflows its exponential to 0 but keeps its finite log value.
+  EXPECT_LT(got[3], -90.0f);
+  ops.resp(q, 2, 0, c, l);
+  EXPECT_EQ(ops.get(l, 2), (std::vector<float>{-kInf, -kInf}));
+  EXPECT_EQ(ops.get(q, 6), got);
+}
+
+TEST(XClusterCells, AffinitySteps) {
+  HostOps ops;
+  // One point: the second maximum is the lowest finite float32.
+  const auto s1 = ops.put({-2.0f});
+  const auto a1 = ops.put({0.0f});
+  const auto r1 = ops.put({0.0f});
+  ops.ap_r(s1, a1, r1, 1, 0.5f);
+  EXPECT_EQ(ops.get(r1, 1)[0], fl(0.5f * fl(-2.0f + 3.40282347e38f)));
+  // Three points: row maxima with a tie (the first index wins), damping applied per entry.
+  const std::vector<float> S = {-1, -4, -4, -2, -1, -5, -3, -6, -1};
+  const std::vector<float> A = {0, 1, 1, 0.5f, 0, 0, 0, 0, 0};
+  const std::vector<float> R0 = {0.25f, 0, 1, 0, 0, 0, 0, -2, 0};
+  const auto s = ops.put(S), a = ops.put(A), r = ops.put(R0);
+  ops.ap_r(s, a, r, 3, 0.75f);
+  const auto R = ops.get(r, 9);
+  for (int i = 0; i < 3; ++i) {
+    std::vector<float> u(3);
+    for (int j = 0; j < 3; ++j) u[j] = A[i * 3 + j] + S[i * 3 + j];
+    int j1 = 0;
+    for (int j = 1; j < 3; ++j) j1 = u[j] > u[j1] ? j : j1;
+    float m2 = -kInf;
+    for (int j = 0; j < 3; ++j) m2 = j != j1 ? std::max(m2, u[j]) : m2;
+    for (int j = 0; j < 3; ++j) {
+      const float fresh = S[i * 3 + j] - (j == j1 ? m2 : u[j1]);
+      EXPECT_EQ(R[i * 3 + j], 0.75f * R0[i * 3 + j] + 0.25f * fresh) << i << "," << j;
+    }
+  }
+  EXPECT_EQ(R[0], 0.75f * 0.25f + 0.25f * (-1.0f + 3.0f));  // row 0: u = (-1, -3, -3), j1 = 0
+  const auto e = ops.zeros_i(3);
+  const auto rr = ops.put({1, 0, 0, 0, -0.5f, 0, 0, 0, 0});
+  const auto aa = ops.put({0, 0, 0, 0, 0.5f, 0, 0, 0, kNaN});
+  ops.ap_e(aa, rr, 3, e);
+  EXPECT_EQ(ops.get_i(e, 3), (std::vector<std::int32_t>{1, 0, 0}));
+}
+
+TEST(XClusterCells, MeanShiftSeeds) {
+  HostOps ops;
+  // 600 rows (three blocks of 256) around (0, 0) and 3 rows around (10, 10).
+  std::vector<float> x;
+  for (int i = 0; i < 600; ++i) {
+    x.push_back(0.001f * float(i % 7) - 0.003f);
+    x.push_back(0.001f * float(i % 5) - 0.002f);
+  }
+  for (int i = 0; i < 3; ++i) {
+    x.push_back(10.0f + float(i));
+    x.push_back(10.0f);
+  }
+  const auto xs = ops.put(x);
+  struct Case {
+    float sx, sy, bandwidth;
+    std::int64_t limit;
+    std::int32_t count, iters;
+  };
+  const std::vector<Case> cases = {
+      {0.5f, 0.5f, 1.0f, 100, 600, 1},  // one move onto the mean, then a zero shift
+      {0.5f, 0.5f, 1.0f, 0, 600, 0},    // limit 0: exactly one update
+      {50.f, 50.f, 1.0f, 100, 0, 0},    // nothing in reach: the seed stays
+      {11.f, 10.f, 1.5f, 100, 3, 0},  // already at the mean
+      {11.f, 10.f, kNaN, 100, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const auto seeds = ops.put({c.sx, c.sy});
+    const auto scratch = ops.zeros(4);
+    const auto counts = ops.zeros_i(1), iters = ops.zeros_i(1);
+    ops.meanshift(xs, 603, 2, c.bandwidth, 1e-3f, seeds, 1, c.limit, scratch, counts, iters);
+    EXPECT_EQ(ops.get_i(counts, 1)[0], c.count) << c.sx << " " << c.limit;
+    EXPECT_EQ(ops.get_i(iters, 1)[0], c.iters) << c.sx << " " << c.limit;
+    const auto centre = ops.get(seeds, 2);
+    if (c.count == 0) {
+      EXPECT_EQ(centre, (std::vector<float>{c.sx, c.sy}));
+      continue;
+    }
+    // The mean of the reached rows, summed in blocks of 256 then across blocks.
+    const std::int64_t first = c.count == 600 ? 0 : 600;
+    for (int f = 0; f < 2; ++f) {
+      float total = 0;
+      for (std::int64_t b = first; b < first + c.count; b += 256) {
+        float block = 0;
+        for (std::int64_t p = b; p < std::min<std::int64_t>(b + 256, first + c.count); ++p) block += x[p * 2 + f];
+        total += block;
+      }
+      EXPECT_EQ(centre[f], total / float(c.count)) << f;
+    }
+  }
+  // Two seeds side by side, a zero-row input.
+  const auto seeds = ops.put({0.5f, 0.5f, 11.f, 10.f});
+  const auto scratch = ops.zeros(8);
+  const auto counts = ops.zeros_i(2), iters = ops.zeros_i(2);
+  ops.meanshift(xs, 603, 2, 1.5f, 1e-3f, seeds, 2, 10, scratch, counts, iters);
+  EXPECT_EQ(ops.get_i(counts, 2), (std::vector<std::int32_t>{600, 3}));
+  ops.meanshift(xs, 0, 2, 1.5f, 1e-3f, seeds, 2, 10, scratch, counts, iters);
+  EXPECT_EQ(ops.get_i(counts, 2), (std::vector<std::int32_t>{0, 0}));
+  EXPECT_EQ(ops.get_i(iters, 2), (std::vector<std::int32_t>{0, 0}));
+}
+
 TEST(XClusterSums, AdditionIsTheSpelledOutDoubleWordSum) {
   std::mt19937 g(3);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);

@@ -15,6 +15,7 @@
 #include "core/splitmix64.hpp"
 #include "core/refusal.hpp"
 #include "runtime/runtime.hpp"
+#include "x_cluster/common.hpp"
 #include "x_cluster/post_bodies.hpp"
 
 namespace deruzo::x_cluster::host::host_ops {
@@ -367,6 +368,470 @@ void HostOps::exp(std::int64_t src, std::int64_t n, std::int64_t dst) {
         for (std::int64_t i = b; i < e; ++i) o[i] = flush(checks::numerics::portable_expf(s[i]));
       },
       n, 16);
+}
+
+namespace {
+
+// v^q as the distances define it: 1 for q = 0; NaN for NaN or negative v; 0^q is +0 or +inf.
+float dist_pow(float v, float q) {
+  if (q == 0.0f) return 1.0f;
+  if (std::isnan(v) || std::isnan(q) || v < 0.0f) return std::bit_cast<float>(0x7FC00000u);
+  if (v == 0.0f) return q > 0.0f ? 0.0f : std::numeric_limits<float>::infinity();
+  return checks::numerics::portable_expf(q * checks::numerics::portable_logf(v));
+}
+
+float pair_distance(const float* a, const float* b, std::int64_t d, float p, float g, std::int64_t metric) {
+  using checks::numerics::portable_sqrtf;
+  float r = 0.0f;
+  switch (metric) {
+    case 0:
+      r = portable_sqrtf(sq_sum(a, b, d));
+      break;
+    case 1:
+      for (std::int64_t f = 0; f < d; ++f) r = flush(r + std::fabs(flush(flush(a[f]) - flush(b[f]))));
+      break;
+    case 2:
+      for (std::int64_t f = 0; f < d; ++f) {
+        const float t = std::fabs(flush(flush(a[f]) - flush(b[f])));
+        if (t > r) r = t;
+      }
+      break;
+    case 3:
+      for (std::int64_t f = 0; f < d; ++f) {
+        r = flush(r + flush(dist_pow(std::fabs(flush(flush(a[f]) - flush(b[f]))), p)));
+      }
+      r = flush(dist_pow(r, g));
+      break;
+    default: {
+      float dot = 0.0f, na = 0.0f, nb = 0.0f;
+      for (std::int64_t f = 0; f < d; ++f) {
+        const float x = flush(a[f]), y = flush(b[f]);
+        dot = flush(dot + flush(x * y));
+        na = flush(na + flush(x * x));
+        nb = flush(nb + flush(y * y));
+      }
+      if (na == 0.0f || nb == 0.0f) {
+        r = 1.0f;
+      } else {
+        const float norm = portable_sqrtf(na) * portable_sqrtf(nb);
+        r = flush(1.0f - flush(dot / flush(norm)));
+      }
+    }
+  }
+  return r > 0.0f ? r : 0.0f;
+}
+
+}  // namespace
+
+void HostOps::pdist(std::int64_t a, std::int64_t na, std::int64_t b, std::int64_t nb, std::int64_t d, float p,
+                    std::int64_t metric, std::int64_t out) {
+  const float* as = _fp(a);
+  const float* bs = _fp(b);
+  float* o = _fp(out);
+  const float g = flush(1.0f / flush(p));
+  const std::int64_t dd = std::max<std::int64_t>(d, 0);
+  host_cells(
+      [&](std::int64_t lo, std::int64_t hi) {
+        for (std::int64_t t = lo; t < hi; ++t) {
+          const std::int64_t i = t / nb;
+          o[t] = pair_distance(as + i * dd, bs + (t - i * nb) * dd, d, p, g, metric);
+        }
+      },
+      nb > 0 ? std::max<std::int64_t>(na, 0) * nb : 0, 4 * std::max<std::int64_t>(d, 1));
+}
+
+void HostOps::resp(std::int64_t q, std::int64_t n, std::int64_t k, std::int64_t c, std::int64_t l) {
+  using checks::numerics::portable_expf;
+  using checks::numerics::portable_logf;
+  float* qs = _fp(q);
+  const float* cs = _fp(c);
+  float* ls = _fp(l);
+  host_cells(
+      [&](std::int64_t lo, std::int64_t hi) {
+        for (std::int64_t i = lo; i < hi; ++i) {
+          if (k <= 0) {
+            ls[i] = -std::numeric_limits<float>::infinity();
+            continue;
+          }
+          float* row = qs + i * k;
+          float mx = 0.0f;
+          for (std::int64_t j = 0; j < k; ++j) {
+            row[j] = flush(cs[j] - flush(0.5f * row[j]));
+            if (j == 0 || row[j] > mx) mx = row[j];
+          }
+          float s = 0.0f;
+          for (std::int64_t j = 0; j < k; ++j) s = flush(s + flush(portable_expf(flush(row[j] - mx))));
+          const float lse = flush(mx + flush(portable_logf(s)));
+          for (std::int64_t j = 0; j < k; ++j) row[j] = flush(row[j] - lse);
+          ls[i] = lse;
+        }
+      },
+      n, 24 * std::max<std::int64_t>(k, 1));
+}
+
+void HostOps::ap_e(std::int64_t a, std::int64_t r, std::int64_t n, std::int64_t e) {
+  const float* as = _fp(a);
+  const float* rs = _fp(r);
+  std::int32_t* es = _ip(e);
+  for (std::int64_t i = 0; i < n; ++i) es[i] = flush(as[i * n + i] + rs[i * n + i]) > 0.0f ? 1 : 0;
+}
+
+void HostOps::ap_r(std::int64_t s, std::int64_t a, std::int64_t r, std::int64_t n, float damping) {
+  const float* ss = _fp(s);
+  const float* as = _fp(a);
+  float* rs = _fp(r);
+  const float d1 = flush(1.0f - damping);
+  const __m256 vd = _mm256_set1_ps(damping), vd1 = _mm256_set1_ps(d1);
+  host_cells(
+      [&](std::int64_t lo, std::int64_t hi) {
+        std::vector<float> u(static_cast<std::size_t>(n));
+        for (std::int64_t i = lo; i < hi; ++i) {
+          const float* srow = ss + i * n;
+          const float* arow = as + i * n;
+          float* rrow = rs + i * n;
+          std::int64_t j = 0;
+          for (; j + 8 <= n; j += 8) {
+            _mm256_storeu_ps(u.data() + j, flush8(_mm256_add_ps(_mm256_loadu_ps(arow + j), _mm256_loadu_ps(srow + j))));
+          }
+          for (; j < n; ++j) u[j] = flush(arow[j] + srow[j]);
+          std::int64_t j1 = 0;
+          for (j = 1; j < n; ++j) {
+            if (u[j] > u[j1]) j1 = j;
+          }
+          float m2 = std::bit_cast<float>(0xFF7FFFFFu);
+          bool have = false;
+          for (j = 0; j < n; ++j) {
+            if (j != j1 && (!have || u[j] > m2)) {
+              m2 = u[j];
+              have = true;
+            }
+          }
+          const float m1 = u[j1];
+          // Every entry against m1, then entry j1 again against m2 from its old value.
+          const float old_j1 = rrow[j1];
+          auto update = [&](float rv, float sv, float m) { return flush(flush(damping * rv) + flush(d1 * flush(sv - m))); };
+          const __m256 vm1 = _mm256_set1_ps(m1);
+          for (j = 0; j + 8 <= n; j += 8) {
+            const __m256 fresh = flush8(_mm256_sub_ps(_mm256_loadu_ps(srow + j), vm1));
+            const __m256 damped = flush8(_mm256_mul_ps(vd, _mm256_loadu_ps(rrow + j)));
+            _mm256_storeu_ps(rrow + j, flush8(_mm256_add_ps(damped, flush8(_mm256_mul_ps(vd1, fresh)))));
+          }
+          for (; j < n; ++j) rrow[j] = update(rrow[j], srow[j], m1);
+          rrow[j1] = update(old_j1, srow[j1], m2);
+        }
+      },
+      n, 6 * std::max<std::int64_t>(n, 1));
+}
+
+void HostOps::meanshift(std::int64_t x, std::int64_t n, std::int64_t d, float bandwidth, float threshold,
+                        std::int64_t seeds, std::int64_t m, std::int64_t limit, std::int64_t scratch,
+                        std::int64_t counts, std::int64_t iters) {
+  using checks::numerics::portable_sqrtf;
+  const float* xs = _fp(x);
+  float* sd = _fp(seeds);
+  float* sc = _fp(scratch);
+  std::int32_t* cnts = _ip(counts);
+  std::int32_t* its = _ip(iters);
+  const std::int64_t dd = std::max<std::int64_t>(d, 0);
+  host_cells(
+      [&](std::int64_t lo, std::int64_t hi) {
+        for (std::int64_t s = lo; s < hi; ++s) {
+          float* centre = sd + s * dd;
+          float* total = sc + 2 * dd * s;
+          float* block = total + dd;
+          for (std::int64_t it = 0;; ++it) {
+            std::fill(total, total + dd, 0.0f);
+            std::int64_t cnt = 0;
+            for (std::int64_t b = 0; b < n; b += 256) {
+              std::fill(block, block + dd, 0.0f);
+              for (std::int64_t p = b; p < std::min(b + 256, n); ++p) {
+                const float* row = xs + p * dd;
+                if (!(bandwidth >= portable_sqrtf(sq_sum(centre, row, d)))) continue;
+                ++cnt;
+                for (std::int64_t f = 0; f < dd; ++f) block[f] = flush(block[f] + flush(row[f]));
+              }
+              for (std::int64_t f = 0; f < dd; ++f) total[f] = flush(total[f] + block[f]);
+            }
+            if (cnt == 0) {
+              cnts[s] = 0;
+              its[s] = static_cast<std::int32_t>(it);
+              break;
+            }
+            // The new mean goes through the block buffer so the shift compares it with the old centre.
+            const float cf = static_cast<float>(cnt);
+            for (std::int64_t f = 0; f < dd; ++f) block[f] = flush(flush(total[f]) / cf);
+            const float shift2 = sq_sum(block, centre, d);
+            std::copy(block, block + dd, centre);
+            cnts[s] = static_cast<std::int32_t>(cnt);
+            // A negative limit stops like a limit of 0 instead of never.
+            if (threshold >= portable_sqrtf(shift2) || it >= limit) {
+              its[s] = static_cast<std::int32_t>(it);
+              break;
+            }
+          }
+        }
+      },
+      m, 3 * std::max<std::int64_t>(n, 1) * std::max<std::int64_t>(d, 1));
+}
+
+std::pair<std::int64_t, std::int64_t> HostOps::ms_unique(std::int64_t seeds, std::int64_t counts,
+                                                         std::int64_t iters, std::int64_t m, std::int64_t d,
+                                                         std::int64_t out) {
+  const float* sd = _fp(seeds);
+  const std::int32_t* cnt = _ip(counts);
+  const std::int32_t* its = _ip(iters);
+  float* o = _fp(out);
+  const std::int64_t dd = std::max<std::int64_t>(d, 0);
+  std::int64_t n_iter = 0;
+  for (std::int64_t s = 0; s < m; ++s) n_iter = std::max<std::int64_t>(n_iter, its[s]);
+  const auto rep = common::first_equal_rows(sd, m, d, [&](std::int64_t s) { return cnt[s] != 0; });
+  std::vector<std::int64_t> inten(static_cast<std::size_t>(std::max<std::int64_t>(m, 0)), 0), reps;
+  for (std::int64_t s = 0; s < m; ++s) {
+    if (rep[s] >= 0) inten[rep[s]] = cnt[s];
+    if (rep[s] == s) reps.push_back(s);
+  }
+  // g ranks before r: more intensity, or as much and a larger first differing feature.
+  // Rows whose order a NaN leaves open keep their seed order, so ranks stay distinct.
+  auto before = [&](std::int64_t g, std::int64_t r) {
+    if (inten[g] != inten[r]) return inten[g] > inten[r];
+    for (std::int64_t f = 0; f < dd; ++f) {
+      const float a = sd[g * dd + f], b = sd[r * dd + f];
+      if (!(a == b)) {
+        if (a > b) return true;
+        return !(b > a) && g < r;
+      }
+    }
+    return g < r;
+  };
+  for (std::int64_t r : reps) {
+    std::int64_t rank = 0;
+    for (std::int64_t g : reps) rank += g != r && before(g, r);
+    std::copy(sd + r * dd, sd + r * dd + dd, o + rank * dd);
+  }
+  return {static_cast<std::int64_t>(reps.size()), n_iter};
+}
+
+std::int64_t HostOps::ms_suppress(std::int64_t centres, std::int64_t dist, float bandwidth, std::int64_t c,
+                                  std::int64_t d, std::int64_t out) {
+  const float* cs = _fp(centres);
+  const float* ds = _fp(dist);
+  float* o = _fp(out);
+  const std::int64_t dd = std::max<std::int64_t>(d, 0);
+  std::vector<char> keep(static_cast<std::size_t>(std::max<std::int64_t>(c, 0)), 1);
+  for (std::int64_t p = 0; p < c; ++p) {
+    if (!keep[p]) continue;
+    for (std::int64_t q = 0; q < c; ++q) {
+      if (bandwidth >= ds[p * c + q]) keep[q] = 0;
+    }
+    keep[p] = 1;
+  }
+  std::int64_t a = 0;
+  for (std::int64_t q = 0; q < c; ++q) {
+    if (keep[q]) std::copy(cs + q * dd, cs + q * dd + dd, o + dd * a++);
+  }
+  return a;
+}
+
+void HostOps::ap_a(std::int64_t r, std::int64_t a, std::int64_t n, float damping) {
+  const float* rs = _fp(r);
+  float* as = _fp(a);
+  const float d1 = flush(1.0f - damping);
+  // A column's term of row j: R[j][c] on the diagonal or when positive, else 0.
+  auto term = [&](std::int64_t j, std::int64_t c) {
+    const float v = rs[j * n + c];
+    return j == c || v > 0.0f ? v : 0.0f;
+  };
+  const __m256 zero = _mm256_setzero_ps(), vd = _mm256_set1_ps(damping), vd1 = _mm256_set1_ps(d1);
+  // Columns in blocks of 8; a chunk of blocks streams the rows once per pass, each column
+  // summing its rows in order. The block holding a row's diagonal goes one column at a time.
+  host_cells(
+      [&](std::int64_t lo, std::int64_t hi) {
+        const std::int64_t c0 = 8 * lo, c1 = std::min(8 * hi, n);
+        std::vector<float> colsum(static_cast<std::size_t>(c1 - c0), 0.0f);
+        float* cs = colsum.data() - c0;
+        for (std::int64_t j = 0; j < n; ++j) {
+          const float* row = rs + j * n;
+          std::int64_t c = c0;
+          for (; c + 8 <= c1; c += 8) {
+            if (j >= c && j < c + 8) {
+              for (std::int64_t l = c; l < c + 8; ++l) cs[l] = flush(cs[l] + term(j, l));
+              continue;
+            }
+            const __m256 v = _mm256_loadu_ps(row + c);
+            const __m256 t = _mm256_and_ps(v, _mm256_cmp_ps(v, zero, _CMP_GT_OQ));
+            _mm256_storeu_ps(cs + c, flush8(_mm256_add_ps(_mm256_loadu_ps(cs + c), t)));
+          }
+          for (; c < c1; ++c) cs[c] = flush(cs[c] + term(j, c));
+        }
+        for (std::int64_t k = 0; k < n; ++k) {
+          const float* row = rs + k * n;
+          float* arow = as + k * n;
+          auto one = [&](std::int64_t c) {
+            float v = flush(cs[c] - term(k, c));
+            if (k != c && v > 0.0f) v = 0.0f;
+            arow[c] = flush(flush(damping * arow[c]) + flush(d1 * v));
+          };
+          std::int64_t c = c0;
+          for (; c + 8 <= c1; c += 8) {
+            if (k >= c && k < c + 8) {
+              for (std::int64_t l = c; l < c + 8; ++l) one(l);
+              continue;
+            }
+            const __m256 v = _mm256_loadu_ps(row + c);
+            const __m256 t = _mm256_and_ps(v, _mm256_cmp_ps(v, zero, _CMP_GT_OQ));
+            __m256 av = flush8(_mm256_sub_ps(_mm256_loadu_ps(cs + c), t));
+            av = _mm256_andnot_ps(_mm256_cmp_ps(av, zero, _CMP_GT_OQ), av);  // positive -> +0, NaN kept
+            const __m256 damped = flush8(_mm256_mul_ps(vd, _mm256_loadu_ps(arow + c)));
+            _mm256_storeu_ps(arow + c, flush8(_mm256_add_ps(damped, flush8(_mm256_mul_ps(vd1, av)))));
+          }
+          for (; c < c1; ++c) one(c);
+        }
+      },
+      (n + 7) / 8, std::max<std::int64_t>(96 * n, 1));
+}
+
+bool HostOps::ap_conv(std::int64_t e, std::int64_t h, std::int64_t n, std::int64_t window, std::int64_t it) {
+  const std::int32_t* es = _ip(e);
+  std::int32_t* hs = _ip(h);
+  const std::int64_t col = it % window;
+  std::int64_t k = 0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    hs[i * window + col] = es[i];
+    k += es[i];
+  }
+  if (it < window || k <= 0) return false;
+  for (std::int64_t i = 0; i < n; ++i) {
+    std::int64_t sum = 0;
+    for (std::int64_t t = 0; t < window; ++t) sum += hs[i * window + t];
+    if (sum != 0 && sum != window) return false;
+  }
+  return true;
+}
+
+std::vector<std::int64_t> _ap_argmax_cols(const float* s, std::int64_t n, const std::vector<std::int64_t>& cols) {
+  std::vector<std::int64_t> out(static_cast<std::size_t>(n), 0);
+  host_cells(
+      [&](std::int64_t lo, std::int64_t hi) {
+        for (std::int64_t r = lo; r < hi; ++r) {
+          const float* row = s + r * n;
+          std::int64_t best = 0;
+          for (std::size_t t = 1; t < cols.size(); ++t) {
+            if (row[cols[t]] > row[cols[best]]) best = static_cast<std::int64_t>(t);
+          }
+          out[r] = best;
+        }
+      },
+      n, static_cast<std::int64_t>(cols.size()));
+  return out;
+}
+
+std::int64_t HostOps::ap_exemplars(std::int64_t s, std::int64_t e, std::int64_t n, std::int64_t centres,
+                                   std::int64_t labels) {
+  const float* ss = _fp(s);
+  const std::int32_t* es = _ip(e);
+  std::int32_t* cs = _ip(centres);
+  std::int32_t* ls = _ip(labels);
+  std::vector<std::int64_t> ex;
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (es[i] != 0) ex.push_back(i);
+  }
+  if (ex.empty()) {
+    std::fill(ls, ls + n, -1);
+    return 0;
+  }
+  const std::int64_t k = static_cast<std::int64_t>(ex.size());
+  auto assign = [&] {
+    auto c = _ap_argmax_cols(ss, n, ex);
+    for (std::int64_t q = 0; q < k; ++q) c[ex[q]] = q;
+    return c;
+  };
+  const auto c = assign();
+  std::vector<std::vector<std::int64_t>> members(static_cast<std::size_t>(k));
+  for (std::int64_t h = 0; h < n; ++h) members[c[h]].push_back(h);
+  for (std::int64_t q = 0; q < k; ++q) {
+    const auto& mem = members[q];
+    std::int64_t best = 0;
+    float best_sum = 0.0f;
+    for (std::size_t p = 0; p < mem.size(); ++p) {
+      float acc = 0.0f;
+      for (std::int64_t r : mem) acc = flush(acc + ss[r * n + mem[p]]);
+      if (p == 0 || acc > best_sum) {
+        best = static_cast<std::int64_t>(p);
+        best_sum = acc;
+      }
+    }
+    ex[q] = mem[best];
+  }
+  const auto c2 = assign();
+  // The exemplars in use, increasing, and each point's rank among them.
+  std::vector<std::int64_t> rank(static_cast<std::size_t>(n), -1);
+  for (std::int64_t h = 0; h < n; ++h) rank[ex[c2[h]]] = 0;
+  std::int64_t used = 0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (rank[i] >= 0) {
+      rank[i] = used;
+      cs[used++] = static_cast<std::int32_t>(i);
+    }
+  }
+  for (std::int64_t h = 0; h < n; ++h) ls[h] = static_cast<std::int32_t>(rank[ex[c2[h]]]);
+  return used;
+}
+
+std::vector<float> HostOps::get_diag(std::int64_t s, std::int64_t n) const {
+  const std::int64_t size = size_of(s);
+  std::int64_t nn = 0;
+  if (__builtin_mul_overflow(n, n, &nn) || nn > size) {
+    throw Refusal("x_cluster host: get_diag of " + std::to_string(n) + " from a slot of " + std::to_string(size));
+  }
+  const float* v = _fp(s);
+  std::vector<float> out;
+  for (std::int64_t i = 0; i < n; ++i) out.push_back(v[i * (n + 1)]);
+  return out;
+}
+
+void HostOps::tree_leaf_label(std::int64_t parent, std::int64_t label, std::int64_t n, std::int64_t out) {
+  const std::int32_t* par = _ip(parent);
+  const std::int32_t* lab = _ip(label);
+  std::int32_t* o = _ip(out);
+  for (std::int64_t i = 0; i < n; ++i) {
+    std::int64_t v = i;
+    while (lab[v] == 0 && par[v] != v) v = par[v];
+    o[i] = lab[v] != 0 ? lab[v] - 1 : -1;
+  }
+}
+
+void HostOps::optics_order(std::int64_t dist, std::int64_t core, std::int64_t n, float max_eps,
+                           std::int64_t order, std::int64_t reach, std::int64_t pred) {
+  const float* ds = _fp(dist);
+  float* cs = _fp(core);
+  std::int32_t* ord = _ip(order);
+  float* rs = _fp(reach);
+  std::int32_t* ps = _ip(pred);
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<char> done(static_cast<std::size_t>(std::max<std::int64_t>(n, 0)), 0);
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (cs[i] > max_eps) cs[i] = inf;
+    rs[i] = inf;
+    ps[i] = -1;
+  }
+  for (std::int64_t k = 0; k < n; ++k) {
+    std::int64_t v = -1;
+    for (std::int64_t j = 0; j < n; ++j) {
+      if (!done[j] && (v < 0 || rs[v] > rs[j])) v = j;
+    }
+    done[v] = 1;
+    ord[k] = static_cast<std::int32_t>(v);
+    if (cs[v] == inf) continue;
+    const float* row = ds + v * n;
+    for (std::int64_t j = 0; j < n; ++j) {
+      if (done[j] || !(max_eps >= row[j])) continue;
+      const float cand = row[j] > cs[v] ? row[j] : cs[v];
+      if (rs[j] > cand) {
+        rs[j] = cand;
+        ps[j] = static_cast<std::int32_t>(v);
+      }
+    }
+  }
 }
 
 void HostOps::dist_sel(std::int64_t x, std::int64_t n, std::int64_t c, std::int64_t d, std::int64_t labels,

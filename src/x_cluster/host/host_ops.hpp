@@ -4,6 +4,7 @@
 // slot made from nothing holds one 0). Cells read and write slots as flat row-major arrays
 // and trust the sizes they are given; only the slot-store reads and writes refuse.
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace deruzo::x_cluster::host::host_ops {
@@ -21,6 +22,10 @@ std::vector<float> _feature_major(const float* data, std::int64_t rows, std::int
 // flushed, members in row order. Centres without positive mass stay as they are.
 void centre_update(float* centres, float* counts, const float* rows, const std::int32_t* labels, const float* w,
                    std::int64_t n, std::int64_t k, std::int64_t d);
+
+// For each of the n rows of s (n × n): the position in cols of the row's first largest
+// value over the listed columns (cols is non-empty).
+std::vector<std::int64_t> _ap_argmax_cols(const float* s, std::int64_t n, const std::vector<std::int64_t>& cols);
 
 class HostOps {
  public:
@@ -60,6 +65,72 @@ class HostOps {
   void argmax_rows(std::int64_t s, std::int64_t n, std::int64_t cols, std::int64_t labels);
   // dst[i] = flush(portable_expf(src[i])).
   void exp(std::int64_t src, std::int64_t n, std::int64_t dst);
+  // out[i * nb + j] = distance of row i of a (na × d) and row j of b (nb × d), features
+  // flushed: metric 0 Euclidean, 1 Manhattan, 2 Chebyshev, 3 Minkowski with exponent p,
+  // anything else cosine (1 when a row is all zero); NaN and non-positive results give +0.
+  void pdist(std::int64_t a, std::int64_t na, std::int64_t b, std::int64_t nb, std::int64_t d, float p,
+             std::int64_t metric, std::int64_t out);
+  // Log-responsibilities of n rows of q (n × k, in place) from half squared Mahalanobis
+  // terms and the k log-weights c: q = c - q / 2 minus the row's log-sum-exp, which goes to
+  // l (n values); with k < 1, l = -inf and q stays.
+  void resp(std::int64_t q, std::int64_t n, std::int64_t k, std::int64_t c, std::int64_t l);
+  // e[i] = 1 when A[i][i] + R[i][i] > 0, else 0 (A, R: n × n; e: int32).
+  void ap_e(std::int64_t a, std::int64_t r, std::int64_t n, std::int64_t e);
+  // Damped responsibility update of R (n × n, in place) from similarities S and
+  // availabilities A: R = damping * R + (1 - damping) * (S - the best other A + S of the row).
+  void ap_r(std::int64_t s, std::int64_t a, std::int64_t r, std::int64_t n, float damping);
+  // Flat-kernel mean shift of m seeds (m × d, in place) over n rows of x (n × d): each seed
+  // moves to the mean of the rows within `bandwidth` (rows summed in blocks of 256) until it
+  // moves by at most `threshold` or after limit + 1 updates. scratch holds 2 * d values per
+  // seed; counts gets the rows of the last mean (0: the seed stayed), iters the completed
+  // updates before the last one.
+  void meanshift(std::int64_t x, std::int64_t n, std::int64_t d, float bandwidth, float threshold,
+                 std::int64_t seeds, std::int64_t m, std::int64_t limit, std::int64_t scratch, std::int64_t counts,
+                 std::int64_t iters);
+  // Merges the converged seeds (m × d) that found rows (counts != 0) and end on the same
+  // point, and writes the C distinct centres to out in decreasing order of intensity (the
+  // count of the last seed ending there), then of coordinates, first feature first.
+  // Returns {C, largest iters value (at least 0)}.
+  std::pair<std::int64_t, std::int64_t> ms_unique(std::int64_t seeds, std::int64_t counts, std::int64_t iters,
+                                                  std::int64_t m, std::int64_t d, std::int64_t out);
+  // Keeps, in order, each of C ranked centres (C × d) unless a stronger kept centre lies
+  // within `bandwidth` (dist: the C × C distances); writes the kept ones to out, returns
+  // their number.
+  std::int64_t ms_suppress(std::int64_t centres, std::int64_t dist, float bandwidth, std::int64_t c, std::int64_t d,
+                           std::int64_t out);
+
+  // Damped availability update of A (n × n, in place) from the responsibilities R: column
+  // c's sum of R[c][c] and the positive R[j][c], less row k's own term, capped at 0 off the
+  // diagonal. Columns run in blocks of 8, each column in row order.
+  void ap_a(std::int64_t r, std::int64_t a, std::int64_t n, float damping);
+  // Records the exemplar flags E (n) of 0-based iteration `it` in column it % window of the
+  // history H (n × window, window >= 1); true once `window` iterations are recorded, some
+  // flag is set and no point's flag changed within them.
+  bool ap_conv(std::int64_t e, std::int64_t h, std::int64_t n, std::int64_t window, std::int64_t it);
+  // Exemplars of the flagged points E over the similarities S (n × n): each cluster's
+  // exemplar becomes the member with the largest similarity sum from its members, then every
+  // point joins its most similar exemplar. Writes the K used exemplars, increasing, to
+  // `centres` and each point's rank among them to `labels` (all -1 when none is flagged);
+  // returns K.
+  std::int64_t ap_exemplars(std::int64_t s, std::int64_t e, std::int64_t n, std::int64_t centres,
+                            std::int64_t labels);
+  // The diagonal of the n × n slot s, unchanged; refuses a slot of fewer than n * n values
+  // ("x_cluster host: get_diag of 3 from a slot of 8").
+  std::vector<float> get_diag(std::int64_t s, std::int64_t n) const;
+
+  // out[i] for each of the n leaves: climbing parent links (int slot; a root links to
+  // itself) to the first node whose label (int slot) is nonzero, that label - 1; -1 when a
+  // root is reached first. The links must lead to a root without a cycle.
+  void tree_leaf_label(std::int64_t parent, std::int64_t label, std::int64_t n, std::int64_t out);
+
+  // The OPTICS ordering of n points from their distances (n × n) and core distances (n;
+  // those above max_eps become +inf): each step takes the unprocessed point of least
+  // reachability (lowest index among equals) and, when it is a core point, lowers the
+  // reachability of the unprocessed points within max_eps to max(distance, its core
+  // distance), recording it as their predecessor (-1 for none).
+  void optics_order(std::int64_t dist, std::int64_t core, std::int64_t n, float max_eps, std::int64_t order,
+                    std::int64_t reach, std::int64_t pred);
+
   // out[i] = squared distance of row i of x to centre labels[i] when sel < 0 or labels[i] == sel, else 0.
   void dist_sel(std::int64_t x, std::int64_t n, std::int64_t c, std::int64_t d, std::int64_t labels,
                 std::int64_t sel, std::int64_t out);
