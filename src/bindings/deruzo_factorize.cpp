@@ -89,6 +89,18 @@ PyMODINIT_FUNC PyInit_deruzo_factorize() {
       {"x_decomp_topn_desc", &api::topn_desc_py},
       {"x_decomp_numeric_mode", &api::numeric_mode_py},
       {"x_decomp_vendor", &api::vendor_py},
+      {"x_decomp_eigh", &api::eigh_py},
+      {"x_decomp_eigh_batch", &api::eigh_batch_py},
+      {"x_decomp_svd", &api::svd_py},
+      {"x_decomp_qr_r", &api::qr_r_py},
+      {"x_decomp_geqrf", &api::geqrf_py},
+      {"x_decomp_orgqr", &api::orgqr_py},
+      {"x_decomp_orth", &api::orth_py},
+      {"x_decomp_orth_diag", &api::orth_diag_py},
+      {"x_decomp_tsqr_r", &api::tsqr_r_py},
+      {"x_decomp_tsqr_q", &api::tsqr_q_py},
+      {"x_decomp_ols_tsqr_r", &api::ols_tsqr_r_py},
+      {"x_decomp_lanczos", &api::lanczos_py},
   };
   return deruzo::bindings::create_module("deruzo_factorize", entries, std::size(entries));
 }

@@ -58,6 +58,18 @@ PyObject* argmin_all_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* sign_labels_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* accuracy_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* topn_desc_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* eigh_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* eigh_batch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* svd_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* qr_r_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* geqrf_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* orgqr_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* orth_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* orth_diag_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* tsqr_r_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* tsqr_q_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* ols_tsqr_r_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* lanczos_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace deruzo::x_decomp::api
 

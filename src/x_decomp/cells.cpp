@@ -215,3 +215,25 @@ void trsm_row(const float* b, const float* u, float* x, std::int64_t r, std::int
 }
 
 }  // namespace deruzo::x_decomp::cells
+
+namespace deruzo::x_decomp::cells {
+
+void orth_rank_guard(float* r, std::int64_t n) {
+  for (std::int64_t k = 0; k < n; ++k) {
+    float c = 0.0f;
+    for (std::int64_t i = 0; i <= k; ++i) {
+      const float v = std::fabs(flush(r[i * n + k]));
+      if (v > c) c = v;
+    }
+    if (c == 0.0f) continue;
+    float e = 0.0f;
+    for (std::int64_t i = 0; i <= k; ++i) {
+      const float y = flush(flush(r[i * n + k]) / c);
+      e = flush(std::fma(y, y, e));
+    }
+    const float t = flush(flush(r[k * n + k]) / c);
+    if (flush(e * 0x1p-32f) >= flush(t * t)) r[k * n + k] = 0.0f;
+  }
+}
+
+}  // namespace deruzo::x_decomp::cells

@@ -54,3 +54,12 @@ void trsm_row(const float* b, const float* u, float* x, std::int64_t r, std::int
 void canonical_nans(float* v, std::int64_t count);
 
 }  // namespace deruzo::x_decomp::cells
+
+namespace deruzo::x_decomp::cells {
+
+// Zeroes r[k][k] of the n × n upper triangle r when, with b the largest flushed |r[i][k]|
+// over i <= k, (r[k][k] / b)² <= 2^-32 · Σ_{i<=k} (r[i][k] / b)² (scaled values flushed,
+// squares a flushed fused chain in row order). A zero column and NaNs are left alone.
+void orth_rank_guard(float* r, std::int64_t n);
+
+}  // namespace deruzo::x_decomp::cells

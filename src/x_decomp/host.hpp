@@ -5,6 +5,7 @@
 // caller's flush-to-zero setting changes them.
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "core/parallel.hpp"
 
@@ -86,7 +87,36 @@ struct HostExec {
   static void rand_gamma(std::span<float> out, std::int64_t n, std::uint32_t seed, std::uint32_t stream, float shape);
   static void absmax_sign(std::span<const float> x, std::span<float> out, std::int64_t rows, std::int64_t cols,
                           bool per_column);
+
+  // Symmetric eigen-decomposition of the n × n matrix a (read; uplo 1 takes the lower
+  // triangle, 2 the upper, anything else the matrix as given): w (n) ascending, v (n × n)
+  // the unit eigenvectors in its columns, each column's largest entry non-negative.
+  // Refuses n outside [1, 46340] and non-convergence; writes w and v only on success.
+  static void eigh(const float* a, float* w, float* v, std::int64_t n, std::int64_t uplo);
+  // count consecutive n × n matrices at a, each as eigh with the matrix as given, into
+  // w + k·n and v + k·n·n. The first matrix that does not converge is refused; those
+  // before it keep their results, it and those after it leave their slices untouched.
+  static void eigh_batch(const float* a, float* w, float* v, std::int64_t count, std::int64_t n);
+  // Thin SVD of the m × n matrix a (read, m >= n >= 1): sv (n) the singular values in
+  // the column order of the iteration (unsorted), v (n × n) the right singular vectors in
+  // its columns. Refuses what _qr_r refuses and non-convergence; writes only on success.
+  static void svd(const float* a, std::int64_t m, std::int64_t n, float* sv, float* v);
+  // The n × n upper-triangular R of the m × n matrix a (read): Householder QR of up to 64
+  // row slices in parallel, then of their stacked factors. Refuses n outside [1, 46340],
+  // m < 1 and m < n, before any work.
+  static std::vector<float> _qr_r(const float* a, std::int64_t m, std::int64_t n);
+  // Two passes of x ← x · R⁻¹ (R = _qr_r of x, its negligible diagonal entries zeroed, so
+  // their columns come out zero); with want_d, d[j] is multiplied by each pass's R[j][j].
+  // Refusals of _qr_r come before x or d is touched.
+  static void _orth_passes(float* x, std::int64_t m, std::int64_t n, float* d, bool want_d);
+  // Column means of x (m × d) and y (m) into xmean (float32) and ymean (float64), and the
+  // (d+1) × (d+1) R of the centred [x | y] into r (tall-skinny QR, nothing kept).
+  static void ols_tsqr_factor(const float* x, const float* y, float* r, float* xmean, double* ymean,
+                              std::int64_t m, std::int64_t d);
 };
+
+// The shared body of eigh and eigh_batch on an owned copy of one matrix.
+void _host_eigh_rr_one(std::vector<float> a, float* w, float* v, std::int64_t n);
 
 // Solves with an LU factor and its pivots (each in [0, n)) in place of b (n × nrhs):
 // A·X = B, or Aᵀ·X = B when trans. Columns in groups of 16 spread over the workers.

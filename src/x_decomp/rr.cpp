@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "checks/numerics.hpp"
 #include "core/flush.hpp"
@@ -242,16 +243,7 @@ void run_sweep(float* a, float* vt, Round& rd, std::int64_t m) {
     rd.r = r;
     rd.mod = m - 1;
     for (std::int64_t k = 0; k < rd.half; ++k) {
-      std::int64_t x, y;
-      if (k == 0) {
-        x = r;
-        y = m - 1;
-      } else {
-        x = (r + k) % (m - 1);
-        y = ((r - k) % (m - 1) + (m - 1)) % (m - 1);
-      }
-      rd.p[k] = std::min(x, y);
-      rd.q[k] = std::max(x, y);
+      std::tie(rd.p[k], rd.q[k]) = rr_pair(r, k, m);
       rd.xi[k] = static_cast<std::int32_t>(rd.p[k]);
       rd.yi[k] = static_cast<std::int32_t>(rd.q[k]);
       const Rot rot = rd.q[k] >= rd.n ? Rot{1.0f, 0.0f} : pair_rotation(a, rd.n, rd.p[k], rd.q[k]);

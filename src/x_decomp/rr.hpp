@@ -5,9 +5,21 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace deruzo::x_decomp {
+
+// Slot k of round r of the tournament over m (even) indices: (r, m - 1) for k = 0, else
+// ((r + k) mod (m - 1), (r - k) mod (m - 1)), returned as (smaller, larger).
+inline std::pair<std::int64_t, std::int64_t> rr_pair(std::int64_t r, std::int64_t k, std::int64_t m) {
+  std::int64_t x = r, y = m - 1;
+  if (k != 0) {
+    x = (r + k) % (m - 1);
+    y = ((r - k) % (m - 1) + (m - 1)) % (m - 1);
+  }
+  return x < y ? std::pair{x, y} : std::pair{y, x};
+}
 
 struct EighResult {
   bool ok;

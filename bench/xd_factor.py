@@ -1,0 +1,111 @@
+"""deruzo_factorize dense factorisations beside numpy float32 in the same run (all cores
+unless DERUZO_CPU_THREADS says otherwise): LU solve, Cholesky, tall-skinny QR, SVD, eigh
+and a batch of small eighs. Prints both times and numpy's time / ours (above 1: faster).
+
+    PYTHONPATH=build/python /usr/bin/python3 bench/xd_factor.py [--scale S] [case ...]
+    cases: gesv chol tsqr svd eigh eigh_batch (default: all). --scale multiplies the row
+    counts (default 1: gesv 8192², chol 4096², tsqr 2,000,000 × 256, svd 200,000 × 256,
+    eigh 1024², eigh_batch 50,000 × 12²).
+"""
+import sys
+import time
+
+import numpy as np
+
+import deruzo_factorize as fz
+
+F = np.float32
+
+
+def A(x):
+    return x.ctypes.data
+
+
+def best(fn, reps):
+    t = float("inf")
+    for _ in range(reps):
+        s = time.perf_counter()
+        fn()
+        t = min(t, time.perf_counter() - s)
+    return t
+
+
+def report(name, ours, theirs):
+    print(f"{name:34s} ours {ours:8.3f} s   numpy {theirs:8.3f} s   numpy/ours {theirs / ours:6.2f}", flush=True)
+
+
+def gesv(scale, rng):
+    n = int(8192 * scale)
+    a = (rng.standard_normal((n, n), dtype=F) + F(n ** 0.5) * np.eye(n, dtype=F))
+    b = rng.standard_normal((n, 1), dtype=F)
+    x, info = np.empty_like(b), np.zeros(1, F)
+
+    def ours():
+        x[:] = b
+        fz.x_decomp_lu_gesv(A(a), A(x), A(info), [n, 1])
+    report(f"lu_gesv {n}^2", best(ours, 1), best(lambda: np.linalg.solve(a, b), 1))
+
+
+def chol(scale, rng):
+    n = int(4096 * scale)
+    m = rng.standard_normal((n, n), dtype=F)
+    spd = (m @ m.T / F(n) + np.eye(n, dtype=F)).astype(F)
+    work, info = np.empty_like(spd), np.zeros(1, F)
+
+    def ours():
+        work[:] = spd
+        fz.x_decomp_chol(A(work), A(info), [n])
+    report(f"chol {n}^2", best(ours, 1), best(lambda: np.linalg.cholesky(spd), 1))
+
+
+def tsqr(scale, rng):
+    m, d = int(2_000_000 * scale), 256
+    a = rng.standard_normal((m, d), dtype=F)
+    r = np.empty((d, d), F)
+    ours = best(lambda: fz.x_decomp_tsqr_r(A(a), A(a), A(r), [m, d, 0, 0]), 1)
+    report(f"tsqr_r {m} x {d}", ours, best(lambda: np.linalg.qr(a, mode="r"), 1))
+
+
+def svd(scale, rng):
+    m, n = int(200_000 * scale), 256
+    a = rng.standard_normal((m, n), dtype=F)
+    s, v = np.empty(n, F), np.empty((n, n), F)
+    ours = best(lambda: fz.x_decomp_svd(A(a), A(s), A(v), [m, n]), 1)
+    report(f"svd {m} x {n}", ours, best(lambda: np.linalg.svd(a, full_matrices=False), 1))
+
+
+def eigh(scale, rng):
+    n = int(1024 * scale)
+    m = rng.standard_normal((n, n), dtype=F)
+    a = (m + m.T).astype(F)
+    w, v = np.empty(n, F), np.empty((n, n), F)
+    ours = best(lambda: fz.x_decomp_eigh(A(a), A(w), A(v), [n]), 1)
+    report(f"eigh {n}^2", ours, best(lambda: np.linalg.eigh(a), 1))
+
+
+def eigh_batch(scale, rng):
+    b, n = int(50_000 * scale), 12
+    m = rng.standard_normal((b, n, n), dtype=F)
+    a = (m + m.transpose(0, 2, 1)).astype(F)
+    w, v = np.empty((b, n), F), np.empty((b, n, n), F)
+    ours = best(lambda: fz.x_decomp_eigh_batch(A(a), A(w), A(v), [b, n]), 2)
+    report(f"eigh_batch {b} x {n}^2", ours, best(lambda: np.linalg.eigh(a), 2))
+
+
+CASES = {"gesv": gesv, "chol": chol, "tsqr": tsqr, "svd": svd, "eigh": eigh, "eigh_batch": eigh_batch}
+
+
+def main():
+    args = sys.argv[1:]
+    scale = 1.0
+    if "--scale" in args:
+        i = args.index("--scale")
+        scale = float(args[i + 1])
+        del args[i:i + 2]
+    rng = np.random.default_rng(0)
+    for name in args or CASES:
+        CASES[name](scale, rng)
+
+
+if __name__ == "__main__":
+    main()

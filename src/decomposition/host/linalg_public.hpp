@@ -1,0 +1,22 @@
+#pragma once
+// Ordering of a symmetric eigen-decomposition's results by ascending eigenvalue.
+#include <cstdint>
+#include <vector>
+
+namespace deruzo::decomposition::host {
+
+struct EighOrdered {
+  std::vector<float> values;   // n, ascending
+  std::vector<float> vectors;  // n × n row-major, column p belongs to values[p]
+  bool converged;
+  std::int64_t sweeps;
+};
+
+// values (n) and vectors (n × n, column i belongs to values[i]) reordered by a counting
+// rank on the values' order keys (-0 as +0; NaN with a clear sign bit above +inf, with a
+// set sign bit below -inf): ascending, and among equal values the larger original index
+// first. converged and sweeps are carried through. Lists shorter than n, n × n abort.
+EighOrdered eigh_ascending(const std::vector<float>& values, const std::vector<float>& vectors, std::int64_t n,
+                           bool converged, std::int64_t sweeps);
+
+}  // namespace deruzo::decomposition::host

@@ -1,0 +1,67 @@
+// The R factor by row slices and the two-pass column orthonormalisation.
+#include "x_decomp/host_qr.hpp"
+
+#include <string>
+#include <vector>
+
+#include "core/flush.hpp"
+#include "core/parallel.hpp"
+#include "core/refusal.hpp"
+#include "decomposition/host/pca_full_oracle.hpp"
+#include "x_decomp/cells.hpp"
+#include "x_decomp/host.hpp"
+
+namespace deruzo::x_decomp::host_qr {
+
+// The PCA route's slice QR is this very computation (32-lane norms and dots, the same
+// reflector and flushes): one function serves both.
+void qr_slice(std::span<float> a, std::span<float> work, std::int64_t m, std::int64_t n, std::int64_t slices,
+              std::int64_t j) {
+  decomposition::host::host_qr_panel_slice(a, work, m, n, slices, j);
+}
+
+}  // namespace deruzo::x_decomp::host_qr
+
+namespace deruzo::x_decomp::host {
+
+std::vector<float> HostExec::_qr_r(const float* a, std::int64_t m, std::int64_t n) {
+  if (n < 1 || n > 46340)
+    throw Refusal("qr: n_cols must be in [1, 46340] so n_cols * n_cols cells stay addressable, got " +
+                  std::to_string(n));
+  if (m < 1) throw Refusal("qr: n_rows must be at least 1, got " + std::to_string(m));
+  if (m < n)
+    throw Refusal("qr: needs at least as many rows as columns, got " + std::to_string(m) + " x " + std::to_string(n) +
+                  ". The route for a wide matrix is an LQ factorization of the transpose, which this tree does not "
+                  "carry (DEVIATION 593, decomposition/impl/linalg/detail/svd_full). REFUSED BY NAME rather than "
+                  "transposed silently, because the singular values of the transpose are the same and the VECTORS "
+                  "are not");
+  std::vector<float> A(a, a + m * n);
+  std::vector<float> R(static_cast<std::size_t>(n * n), 0.0f);
+  std::int64_t E = 64;
+  while (E >= 2 && m < 4 * n * E) E /= 2;
+  if (E == 1) {
+    host_qr::qr_slice(A, R, m, n, 1, 0);
+    return R;
+  }
+  std::vector<float> S(static_cast<std::size_t>(E * n * n), 0.0f);
+  core::parallel_ranges(E, [&](std::int64_t b, std::int64_t e) {
+    for (std::int64_t s = b; s < e; ++s) host_qr::qr_slice(A, S, m, n, E, s);
+  });
+  host_qr::qr_slice(S, R, E * n, n, 1, 0);
+  return R;
+}
+
+void HostExec::_orth_passes(float* x, std::int64_t m, std::int64_t n, float* d, bool want_d) {
+  for (int pass = 0; pass < 2; ++pass) {
+    const std::vector<float> P(x, x + (m > 0 && n > 0 ? m * n : 0));
+    std::vector<float> R = _qr_r(P.data(), m, n);
+    cells::orth_rank_guard(R.data(), n);
+    if (want_d)
+      for (std::int64_t k = 0; k < n; ++k) d[k] = flush(flush(R[k * n + k]) * flush(d[k]));
+    core::parallel_ranges(m, [&](std::int64_t b, std::int64_t e) {
+      for (std::int64_t i = b; i < e; ++i) cells::trsm_row(P.data(), R.data(), x, i, n);
+    });
+  }
+}
+
+}  // namespace deruzo::x_decomp::host

@@ -1,0 +1,116 @@
+// The slice QR and the tall-skinny kernels against scalar loops of their element rules,
+// bit for bit, on data that reaches the subnormal range.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "checks/numerics.hpp"
+#include "test_support.hpp"
+#include "x_decomp/host_qr.hpp"
+#include "x_decomp/tsqr_host.hpp"
+
+namespace {
+
+using test_support::bits;
+using test_support::fl;
+
+float halve32(std::vector<float> lanes) {
+  for (int h = 16; h > 0; h /= 2)
+    for (int i = 0; i < h; ++i) lanes[i] = lanes[i] + lanes[i + h];
+  return lanes[0];
+}
+
+// Householder QR of slice s of c, column by column as the rules state it.
+std::vector<float> ref_slice(std::vector<float> a, std::int64_t m, std::int64_t n, std::int64_t c, std::int64_t s) {
+  const std::int64_t r0 = m * s / c, ms = m * (s + 1) / c - r0;
+  auto A = [&](std::int64_t i, std::int64_t j) -> float& { return a[(r0 + i) * n + j]; };
+  std::vector<float> R(n * n, 0.0f);
+  for (std::int64_t w = 0; w < n; ++w) {
+    std::vector<float> lane(32, 0.0f);
+    for (std::int64_t i = w; i < ms; ++i) {
+      const float x = fl(A(i, w));
+      lane[(i - w) % 32] = fl(std::fma(x, x, lane[(i - w) % 32]));
+    }
+    const float norm = fl(deruzo::checks::numerics::portable_sqrtf(halve32(lane)));
+    if (norm == 0.0f) continue;
+    const float alpha = fl(A(w, w));
+    const float sg = alpha >= 0.0f ? -1.0f : 1.0f;
+    const float beta = fl(norm * sg), d = fl(alpha - beta);
+    const float tau = fl(fl(-sg * d) / norm);
+    R[w * n + w] = beta;
+    for (std::int64_t i = w + 1; i < ms; ++i) A(i, w) = fl(fl(A(i, w)) / d);
+    for (std::int64_t j = w + 1; j < n; ++j) {
+      std::vector<float> l2(32, 0.0f);
+      for (std::int64_t i = w + 1; i < ms; ++i)
+        l2[(i - w - 1) % 32] = fl(std::fma(fl(A(i, j)), fl(A(i, w)), l2[(i - w - 1) % 32]));
+      const float y = fl(A(w, j));
+      const float u = fl(fl(y + halve32(l2)) * tau);
+      A(w, j) = fl(y - u);
+      for (std::int64_t i = w + 1; i < ms; ++i) A(i, j) = fl(std::fma(fl(A(i, w)), -u, fl(A(i, j))));
+    }
+  }
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t j = i + 1; j < n; ++j) R[i * n + j] = i < ms ? fl(A(i, j)) : 0.0f;
+  return R;
+}
+
+struct SliceCase {
+  std::int64_t m, n, c, s;
+};
+
+class QrSlice : public ::testing::TestWithParam<SliceCase> {};
+
+TEST_P(QrSlice, MatchesTheColumnRule) {
+  const auto p = GetParam();
+  std::vector<float> a = test_support::random_values(p.m * p.n, 7 + p.m);
+  for (std::size_t i = 0; i < a.size(); i += 5) a[i] *= 1e-37f;  // subnormal products and squares
+  const std::vector<float> want = ref_slice(a, p.m, p.n, p.c, p.s);
+  std::vector<float> work(p.c * p.n * p.n, -1.0f);
+  deruzo::x_decomp::host_qr::qr_slice(a, work, p.m, p.n, p.c, p.s);
+  for (std::int64_t i = 0; i < p.n * p.n; ++i) ASSERT_EQ(bits(work[p.s * p.n * p.n + i]), bits(want[i])) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, QrSlice,
+                         ::testing::Values(SliceCase{40, 5, 1, 0}, SliceCase{100, 9, 3, 1}, SliceCase{7, 9, 1, 0},
+                                           SliceCase{300, 33, 2, 1}));
+
+TEST(TsDot, SixteenPartialsByRowNumber) {
+  // Rows 5 .. 40: row r feeds partial r mod 16 whatever the first row.
+  std::vector<float> a = test_support::random_values(64, 3), b = test_support::random_values(64, 4);
+  float p[16] = {};
+  for (int r = 5; r < 41; ++r) p[r % 16] = fl(std::fma(fl(a[r]), fl(b[r]), p[r % 16]));
+  float q[8], u[4], w[2];
+  for (int i = 0; i < 8; ++i) q[i] = p[i] + p[i + 8];
+  for (int i = 0; i < 4; ++i) u[i] = fl(q[i]) + fl(q[i + 4]);
+  for (int i = 0; i < 2; ++i) w[i] = fl(u[i]) + fl(u[i + 2]);
+  const float want = fl(fl(w[0]) + fl(w[1]));
+  EXPECT_EQ(bits(deruzo::x_decomp::tsqr_host::ts_dot_host(a.data(), 1, 0, b.data(), 1, 0, 5, 41)), bits(want));
+  EXPECT_EQ(bits(deruzo::x_decomp::tsqr_host::ts_dot_host(a.data(), 1, 0, b.data(), 1, 0, 9, 9)), bits(0.0f));
+}
+
+// The tree combination is a Householder QR of the stacked triangles: Rᵀ·R must equal
+// rtᵀ·rt + rbᵀ·rb up to rounding, and R stays upper triangular.
+TEST(TsCombine, KeepsTheGramMatrix) {
+  const std::int64_t c = 7;
+  std::vector<float> rt(c * c, 0.0f), rb(c * c, 0.0f), tau(c);
+  std::vector<float> x = test_support::random_values(2 * c * c, 11);
+  for (std::int64_t i = 0; i < c; ++i)
+    for (std::int64_t j = i; j < c; ++j) rt[i * c + j] = x[i * c + j], rb[i * c + j] = x[c * c + i * c + j];
+  std::vector<double> g(c * c, 0.0);
+  for (std::int64_t i = 0; i < c; ++i)
+    for (std::int64_t j = 0; j < c; ++j)
+      for (std::int64_t k = 0; k < c; ++k)
+        g[i * c + j] += double(rt[k * c + i]) * rt[k * c + j] + double(rb[k * c + i]) * rb[k * c + j];
+  deruzo::x_decomp::tsqr_host::ts_combine_host(rt.data(), rb.data(), tau.data(), c);
+  for (std::int64_t i = 0; i < c; ++i)
+    for (std::int64_t j = 0; j < c; ++j) {
+      double s = 0.0;
+      for (std::int64_t k = 0; k < c; ++k) s += double(rt[k * c + i]) * rt[k * c + j];
+      EXPECT_NEAR(s, g[i * c + j], 1e-4) << i << "," << j;
+      if (i > j) EXPECT_EQ(rt[i * c + j], 0.0f);
+    }
+}
+
+}  // namespace
