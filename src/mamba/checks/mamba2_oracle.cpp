@@ -306,10 +306,7 @@ Mamba2Stages mamba2_block_oracle(const Mamba2Weights& w, std::span<const float> 
   });
   rms_norm_rows(s.gate_out, M, di, w.norm_gated_weight, di, s.gate_sumsq, s.gate_norm_out);
   s.out_proj_out = gemm::host::gemm_host_rows(s.gate_norm_out, w.out_proj_weight, 1, M, dm, di, false);
-  s.out.assign(uM * dm, 0.0f);
-  run_stage(M * dm, stage_tasks(M * dm, 3), [&](std::int64_t i0, std::int64_t i1) {
-    for (std::int64_t i = i0; i < i1; ++i) s.out[i] = flush(flush(x[i]) + s.out_proj_out[i]);
-  });
+  residual_add(x, s.out_proj_out, s.out);
   s.h_committed = h;
   state.buf_len = rr;
   state.conv_win = s.conv_win_new;

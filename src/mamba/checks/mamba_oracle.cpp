@@ -91,6 +91,14 @@ void rms_norm_rows(std::span<const float> x, std::int64_t M, std::int64_t d, std
   });
 }
 
+void residual_add(std::span<const float> x, std::span<const float> add, std::vector<float>& out) {
+  const auto n = static_cast<std::int64_t>(x.size());
+  out.assign(x.size(), 0.0f);
+  run_stage(n, stage_tasks(n, 3), [&](std::int64_t i0, std::int64_t i1) {
+    for (std::int64_t i = i0; i < i1; ++i) out[i] = flush(flush(x[i]) + add[i]);
+  });
+}
+
 void causal_conv4(std::span<const float> src, std::int64_t stride, std::int64_t offset, std::int64_t B,
                   std::int64_t L, std::int64_t C, std::span<const float> win_all, std::span<const float> weight,
                   std::span<const float> bias, std::vector<float>& pre, std::vector<float>& post,
@@ -242,8 +250,7 @@ MambaStages mamba_block_oracle(const MambaWeights& w, std::span<const float> x, 
     }
   });
   s.out_proj_out = gemm_t(s.gate_out, w.out_proj_weight, M, dm, di);
-  s.out.assign(uM * dm, 0.0f);
-  for (std::int64_t i = 0; i < M * dm; ++i) s.out[i] = flush(flush(x[i]) + s.out_proj_out[i]);
+  residual_add(x, s.out_proj_out, s.out);
 
   state.h = std::move(h_new);
   state.conv_win = s.conv_win_new;

@@ -66,6 +66,10 @@ void causal_conv4(std::span<const float> src, std::int64_t stride, std::int64_t 
                   std::span<const float> bias, std::vector<float>& pre, std::vector<float>& post,
                   std::vector<float>& win_new);
 
+// The residual: out[i] = flush(flush(x[i]) + add[i]) over every element, split into stage
+// tasks of cost 3. out is resized to x's length.
+void residual_add(std::span<const float> x, std::span<const float> add, std::vector<float>& out);
+
 struct MambaDims {
   std::int64_t d_model;  // dm
   std::int64_t d_inner;  // di = 2·dm
