@@ -14,9 +14,11 @@
 #include "core/refusal.hpp"
 #include "mamba/checks/mamba_oracle.hpp"
 #include "mamba/checks/mamba_rms_fold.hpp"
+#include "mamba_test_support.hpp"
 
 using namespace deruzo::mamba::checks;
 using deruzo::flush;
+using mamba_test::rnd;
 
 namespace {
 
@@ -100,13 +102,6 @@ struct Fixture {
   MambaWeights w;
   std::vector<float> x;
 };
-
-std::vector<float> rnd(std::mt19937& g, std::size_t n, float lo, float hi) {
-  std::uniform_real_distribution<float> u(lo, hi);
-  std::vector<float> v(n);
-  for (float& x : v) x = u(g);
-  return v;
-}
 
 Fixture make(std::int64_t dm, std::int64_t M, unsigned seed) {
   std::mt19937 g(seed);
@@ -199,18 +194,8 @@ Ref reference(const MambaWeights& w, const std::vector<float>& x, std::int64_t B
   return ref;
 }
 
-// Largest gap over rows of `width`, relative to each row's largest reference magnitude.
 double row_gap(const std::vector<float>& got, const std::vector<double>& want, std::int64_t width) {
-  double worst = 0;
-  for (std::size_t r0 = 0; r0 < want.size(); r0 += width) {
-    double mag = 1e-30, gap = 0;
-    for (std::int64_t j = 0; j < width; ++j) {
-      mag = std::max(mag, std::fabs(want[r0 + j]));
-      gap = std::max(gap, std::fabs(double(got[r0 + j]) - want[r0 + j]));
-    }
-    worst = std::max(worst, gap / mag);
-  }
-  return worst;
+  return mamba_test::row_gap(got.data(), want.data(), static_cast<std::int64_t>(want.size()), width);
 }
 
 void expect_same(const std::vector<float>& a, const std::vector<float>& b, const char* what) {

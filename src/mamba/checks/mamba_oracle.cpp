@@ -77,6 +77,52 @@ std::int64_t stage_tasks(std::int64_t items, std::int64_t cost) {
   return n < 1 ? 1 : n;
 }
 
+void rms_norm_rows(std::span<const float> x, std::int64_t M, std::int64_t d, std::span<const float> weight,
+                   std::int64_t cost, std::vector<float>& sumsq, std::vector<float>& out) {
+  sumsq.assign(static_cast<std::size_t>(M), 0.0f);
+  out.assign(static_cast<std::size_t>(M * d), 0.0f);
+  run_stage(M, stage_tasks(M, cost), [&](std::int64_t m0, std::int64_t m1) {
+    for (std::int64_t m = m0; m < m1; ++m) {
+      const float ss = mamba_rms_row_sumsq_list(x, m * d, d);
+      sumsq[m] = ss;
+      const float inv = inv_rms(ss, d, kRmsEps);
+      for (std::int64_t j = 0; j < d; ++j) out[m * d + j] = flush(flush(inv * flush(x[m * d + j])) * flush(weight[j]));
+    }
+  });
+}
+
+void residual_add(std::span<const float> x, std::span<const float> add, std::vector<float>& out) {
+  const auto n = static_cast<std::int64_t>(x.size());
+  out.assign(x.size(), 0.0f);
+  run_stage(n, stage_tasks(n, 3), [&](std::int64_t i0, std::int64_t i1) {
+    for (std::int64_t i = i0; i < i1; ++i) out[i] = flush(flush(x[i]) + add[i]);
+  });
+}
+
+void causal_conv4(std::span<const float> src, std::int64_t stride, std::int64_t offset, std::int64_t B,
+                  std::int64_t L, std::int64_t C, std::span<const float> win_all, std::span<const float> weight,
+                  std::span<const float> bias, std::vector<float>& pre, std::vector<float>& post,
+                  std::vector<float>& win_new) {
+  pre.assign(static_cast<std::size_t>(B * L * C), 0.0f);
+  post.assign(static_cast<std::size_t>(B * L * C), 0.0f);
+  win_new.assign(static_cast<std::size_t>(B * C * 4), 0.0f);
+  const std::int64_t pairs = B * C;
+  run_stage(pairs, stage_tasks(pairs, 8 * L), [&](std::int64_t q0, std::int64_t q1) {
+    for (std::int64_t q = q0; q < q1; ++q) {
+      const std::int64_t b = q / C, c = q % C;
+      const float* win = win_all.data() + q * 4;
+      auto input = [&](std::int64_t p) { return p < 0 ? win[4 + p] : src[(b * L + p) * stride + offset + c]; };
+      for (std::int64_t t = 0; t < L; ++t) {
+        float acc = flush(bias[c]);
+        for (std::int64_t k = 0; k < 4; ++k) acc = flush(std::fma(flush(weight[c * 4 + k]), flush(input(t - 3 + k)), acc));
+        pre[(b * L + t) * C + c] = acc;
+        post[(b * L + t) * C + c] = silu(acc);
+      }
+      for (std::int64_t slot = 0; slot < 4; ++slot) win_new[q * 4 + slot] = L + slot < 4 ? win[L + slot] : input(L - 4 + slot);
+    }
+  });
+}
+
 }  // namespace deruzo::mamba::checks
 
 namespace deruzo::mamba::checks {
@@ -135,19 +181,7 @@ MambaStages mamba_block_oracle(const MambaWeights& w, std::span<const float> x, 
 
   MambaStages s;
   const auto uM = static_cast<std::size_t>(M);
-  s.norm_sumsq.assign(uM, 0.0f);
-  s.norm_out.assign(uM * dm, 0.0f);
-  const std::int64_t row_tasks = stage_tasks(M, dm);
-  run_stage(M, row_tasks, [&](std::int64_t m0, std::int64_t m1) {
-    for (std::int64_t m = m0; m < m1; ++m) {
-      const float ss = mamba_rms_row_sumsq_list(x, m * dm, dm);
-      s.norm_sumsq[m] = ss;
-      const float inv = inv_rms(ss, dm, kRmsEps);
-      for (std::int64_t j = 0; j < dm; ++j) {
-        s.norm_out[m * dm + j] = flush(flush(inv * flush(x[m * dm + j])) * flush(w.norm_weight[j]));
-      }
-    }
-  });
+  rms_norm_rows(x, M, dm, w.norm_weight, dm, s.norm_sumsq, s.norm_out);
   s.in_proj_out = gemm_t(s.norm_out, w.in_proj_weight, M, 2 * di, dm);
 
   s.A.resize(static_cast<std::size_t>(16 * di));
@@ -155,31 +189,9 @@ MambaStages mamba_block_oracle(const MambaWeights& w, std::span<const float> x, 
     s.A[i] = -flush(deruzo::checks::numerics::portable_expf(flush(w.A_log[i])));
   }
 
-  // Convolution and new window, per (sequence, channel).
-  s.conv_pre.assign(uM * di, 0.0f);
-  s.conv_out.assign(uM * di, 0.0f);
-  s.conv_win_new.assign(static_cast<std::size_t>(B * di * 4), 0.0f);
+  causal_conv4(s.in_proj_out, 2 * di, 0, B, L, di, state.conv_win, w.conv1d_weight, w.conv1d_bias, s.conv_pre,
+               s.conv_out, s.conv_win_new);
   const std::int64_t pairs = B * di;
-  run_stage(pairs, stage_tasks(pairs, 8 * L), [&](std::int64_t q0, std::int64_t q1) {
-    for (std::int64_t q = q0; q < q1; ++q) {
-      const std::int64_t b = q / di, c = q % di;
-      const float* win = state.conv_win.data() + q * 4;
-      auto input = [&](std::int64_t p) { return p < 0 ? win[4 + p] : s.in_proj_out[(b * L + p) * 2 * di + c]; };
-      for (std::int64_t t = 0; t < L; ++t) {
-        float acc = flush(w.conv1d_bias[c]);
-        for (std::int64_t k = 0; k < 4; ++k) {
-          acc = flush(std::fma(flush(w.conv1d_weight[c * 4 + k]), flush(input(t - 3 + k)), acc));
-        }
-        const std::int64_t m = b * L + t;
-        s.conv_pre[m * di + c] = acc;
-        s.conv_out[m * di + c] = silu(acc);
-      }
-      for (std::int64_t slot = 0; slot < 4; ++slot) {
-        const std::int64_t p = L - 4 + slot;
-        s.conv_win_new[q * 4 + slot] = p < 0 ? win[L + slot] : s.in_proj_out[(b * L + p) * 2 * di + c];
-      }
-    }
-  });
 
   s.x_proj_out = gemm_t(s.conv_out, w.x_proj_weight, M, r + 32, di);
   std::vector<float> dt_in(uM * r), Bm(uM * 16), Cm(uM * 16);
@@ -238,8 +250,7 @@ MambaStages mamba_block_oracle(const MambaWeights& w, std::span<const float> x, 
     }
   });
   s.out_proj_out = gemm_t(s.gate_out, w.out_proj_weight, M, dm, di);
-  s.out.assign(uM * dm, 0.0f);
-  for (std::int64_t i = 0; i < M * dm; ++i) s.out[i] = flush(flush(x[i]) + s.out_proj_out[i]);
+  residual_add(x, s.out_proj_out, s.out);
 
   state.h = std::move(h_new);
   state.conv_win = s.conv_win_new;

@@ -50,6 +50,26 @@ void run_stage(std::int64_t items, std::int64_t tasks, Body&& body) {
       tasks);
 }
 
+// RMS norm of M rows of width d: sumsq[m] = mamba_rms_row_sumsq_list of row m, and
+// out[m·d + j] = flush(flush(inv · flush(x)) · flush(weight[j])) with inv = inv_rms(sumsq, d,
+// eps); rows split over stage tasks of cost `cost` each. sumsq and out are resized.
+void rms_norm_rows(std::span<const float> x, std::int64_t M, std::int64_t d, std::span<const float> weight,
+                   std::int64_t cost, std::vector<float>& sumsq, std::vector<float>& out);
+
+// Causal depthwise convolution of width 4 over L rows of B sequences, per (sequence,
+// channel) task: the raw input of channel c at row t is src[(b·L + t)·stride + offset + c],
+// at t = -3..-1 the window win[(b·C + c)·4 + 4 + t]. acc starts at flush(bias[c]) and takes
+// flush(fma(flush(weight[c·4 + k]), flush(input at t - 3 + k), acc)) for k = 0..3; pre gets acc,
+// post SiLU(acc) ([B·L, C] each), win_new the raw inputs at L-4..L-1 ([B, C, 4], unflushed).
+void causal_conv4(std::span<const float> src, std::int64_t stride, std::int64_t offset, std::int64_t B,
+                  std::int64_t L, std::int64_t C, std::span<const float> win, std::span<const float> weight,
+                  std::span<const float> bias, std::vector<float>& pre, std::vector<float>& post,
+                  std::vector<float>& win_new);
+
+// The residual: out[i] = flush(flush(x[i]) + add[i]) over every element, split into stage
+// tasks of cost 3. out is resized to x's length.
+void residual_add(std::span<const float> x, std::span<const float> add, std::vector<float>& out);
+
 struct MambaDims {
   std::int64_t d_model;  // dm
   std::int64_t d_inner;  // di = 2·dm
