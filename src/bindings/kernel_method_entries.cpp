@@ -6,7 +6,6 @@
 #include "bindings/args.hpp"
 #include "bindings/hostptr.hpp"
 #include "core/flush.hpp"
-#include "gemm/host/gemm_oracle.hpp"
 #include "kernel_methods/host/km_host_oracle.hpp"
 
 namespace deruzo::bindings {
@@ -128,38 +127,6 @@ PyObject* rbf_sampler_transform_entry(PyObject* const* args, Py_ssize_t nargs, I
     {
       Unlocked nogil;
       const std::vector<float> out = km::kmh_rbf_sampler_transform(weights, offset, d, q, scale, x, m);
-      hostptr::write_out(out_addr, out);
-    }
-    return PyLong_FromLong(0);
-  });
-}
-
-PyObject* cd_predict_entry(PyObject* const* args, Py_ssize_t nargs, IntConversion to_int) {
-  return guarded([&]() -> PyObject* {
-    check_arity(nargs, 4);
-    PyObject* params = args[3];
-    if (seq_length(params) != 3) throw Refusal("cd_predict: params must contain n_rows, n_cols, intercept");
-    const std::int64_t x_addr = to_int(args[0]);
-    const std::int64_t coef_addr = to_int(args[1]);
-    const std::int64_t out_addr = to_int(args[2]);
-    hostptr::require_address(out_addr, "float32");
-    const std::int64_t n_rows = int_item(params, 0, to_int);
-    const std::int64_t n_cols = int_item(params, 1, to_int);
-    const double intercept = float_item(params, 2);
-    {
-      Unlocked nogil;
-      if (n_rows < 1 || n_cols < 1) {
-        throw Refusal("cd_predict_host needs n_rows and n_cols >= 1: got " + std::to_string(n_rows) + ", " +
-                      std::to_string(n_cols));
-      }
-      if (n_rows == 1) throw Refusal("Parameter n_rows: number of rows cannot be less than two");
-      const std::vector<float> X = hostptr::read_f32(x_addr, hostptr::checked_count(n_rows, n_cols, "cd_predict"));
-      const std::vector<float> coef = hostptr::read_f32(coef_addr, n_cols);
-      std::vector<float> out = gemm::host::gemm_oracle_at_leaf(X, coef, 2, n_rows, 1, n_cols,
-                                                               gemm::host::standard_leaf_length(n_cols));
-      const float b = static_cast<float>(intercept);
-      if (b != 0.0f)
-        for (float& v : out) v = flush(v + b);
       hostptr::write_out(out_addr, out);
     }
     return PyLong_FromLong(0);

@@ -60,7 +60,9 @@ def test_registered_names_and_probes():
     names = [k for k, v in vars(dd).items() if callable(v)]
     assert names == ["hdbscan_host_numeric_mode", "hdbscan_host_vendor", "hdbscan_host_column",
                      "hdbscan_host_sabotage", "hdbscan_vendor", "hdbscan_numeric_mode", "hdbscan_fit",
-                     "hdbscan_host_predict_sabotage"]
+                     "hdbscan_generate_prediction_data", "hdbscan_approximate_predict",
+                     "hdbscan_host_predict_sabotage", "hdbscan_membership_vector",
+                     "hdbscan_all_points_membership_vectors"]
     assert dd.hdbscan_host_numeric_mode() == dd.hdbscan_numeric_mode() == 1
     assert dd.hdbscan_host_vendor() == dd.hdbscan_vendor() == dd.hdbscan_host_column() == "cpu"
     assert dd.hdbscan_host_sabotage() is False and dd.hdbscan_host_predict_sabotage() is False

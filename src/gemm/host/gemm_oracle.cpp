@@ -72,6 +72,20 @@ float oracle_leaf_partial(std::span<const float> A, std::span<const float> B, st
   return leaf_chain(A, B, op, i, j, m, n, k, lo, hi);
 }
 
+float gemm_oracle_cell(std::span<const float> A, std::span<const float> B, std::int64_t op, std::int64_t i,
+                       std::int64_t j, std::int64_t m, std::int64_t n, std::int64_t k, std::int64_t leaf) {
+  if (k < 1) return 0.0f;
+  const std::int64_t L = leaf < 2 ? 1 : leaf;
+  const std::int64_t nl = leaf_count(k, L);
+  if (nl == 1) return leaf_chain(A, B, op, i, j, m, n, k, 0, k);
+  std::vector<float> partials(static_cast<std::size_t>(nl));
+  for (std::int64_t l = 0; l < nl; ++l) {
+    const std::int64_t lo = l * L;
+    partials[static_cast<std::size_t>(l)] = leaf_chain(A, B, op, i, j, m, n, k, lo, lo + L < k ? lo + L : k);
+  }
+  return fold_balanced_tree(partials);
+}
+
 std::vector<float> gemm_oracle_at_leaf(std::span<const float> A, std::span<const float> B,
                                        std::int64_t op, std::int64_t m, std::int64_t n,
                                        std::int64_t k, std::int64_t leaf) {

@@ -50,6 +50,12 @@ float oracle_leaf_partial(std::span<const float> A, std::span<const float> B, st
                           std::int64_t i, std::int64_t j, std::int64_t m, std::int64_t n,
                           std::int64_t k, std::int64_t lo, std::int64_t hi);
 
+// Element (i, j) of the product with leaves of length `leaf` (below 2 taken as 1): the one
+// leaf's chain when a single leaf covers k, else the balanced fold of the leaf partials;
+// k < 1 gives +0.0. Bit for bit the element gemm_oracle_at_leaf writes at (i, j).
+float gemm_oracle_cell(std::span<const float> A, std::span<const float> B, std::int64_t op, std::int64_t i,
+                       std::int64_t j, std::int64_t m, std::int64_t n, std::int64_t k, std::int64_t leaf);
+
 // The product with leaves of length `leaf` (below 2 taken as 1): a new list of m·n values.
 // m <= 0 or n <= 0 gives an empty list; k <= 0 gives m·n values +0.0.
 std::vector<float> gemm_oracle_at_leaf(std::span<const float> A, std::span<const float> B,

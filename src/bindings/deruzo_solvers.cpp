@@ -1,0 +1,204 @@
+// The deruzo_solvers module: elastic-net coordinate descent (fit and predict) and single
+// linkage with flat clusters.
+#include <cmath>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "bindings/args.hpp"
+#include "bindings/hostptr.hpp"
+#include "bindings/kernel_method_entries.hpp"
+#include "core/refusal.hpp"
+#include "core/text.hpp"
+#include "hierarchy/checks/linkage_oracle.hpp"
+#include "hierarchy/host/linkage_host.hpp"
+#include "solver/host/cd_oracle.hpp"
+
+using deruzo::Refusal;
+using deruzo::bindings::check_arity;
+using deruzo::bindings::guarded;
+namespace hp = deruzo::bindings::hostptr;
+
+namespace deruzo_solvers {
+namespace {
+
+std::int64_t idx(PyObject* obj) { return deruzo::bindings::index_arg(obj, "solver host: integers expected, not booleans"); }
+
+std::int64_t idx_item(PyObject* seq, Py_ssize_t i) {
+  deruzo::bindings::Item it(seq, i);
+  return idx(it.get());
+}
+
+float f32_item(PyObject* seq, Py_ssize_t i) {
+  deruzo::bindings::Item it(seq, i);
+  return static_cast<float>(deruzo::bindings::float_arg(it.get()));
+}
+
+constexpr std::int64_t kMaxLinkageRows = 46340;
+
+}  // namespace
+
+PyObject* solver_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
+  return deruzo::bindings::probe_int(n, 1);
+}
+PyObject* solver_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
+  return deruzo::bindings::probe_str(n, "cpu");
+}
+PyObject* solver_host_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
+  return deruzo::bindings::probe_false(n);
+}
+
+PyObject* cd_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 5);
+    PyObject* params = args[4];
+    const Py_ssize_t np = deruzo::bindings::seq_length(params);
+    if (np != 9 && np != 10) throw Refusal("cd_fit: params must contain 9 or 10 values, got " + std::to_string(np));
+    const bool row_major = np == 10 && idx_item(params, 9) != 0;
+    const std::int64_t x_addr = idx(args[0]);
+    const std::int64_t y_addr = idx(args[1]);
+    const std::int64_t coef_out = idx(args[2]);
+    const std::int64_t intercept_out = idx(args[3]);
+    hp::require_address(coef_out, "float32");
+    hp::require_address(intercept_out, "float32");
+    const std::int64_t n_rows = idx_item(params, 0);
+    const std::int64_t n_cols = idx_item(params, 1);
+    const bool fit_intercept = idx_item(params, 2) != 0;
+    const std::int64_t max_iter = idx_item(params, 3);
+    const float alpha = f32_item(params, 4);
+    const float l1_ratio = f32_item(params, 5);
+    const float tol = f32_item(params, 6);
+    const std::int64_t shuffle = idx_item(params, 7);
+    const std::int64_t sample_weight = idx_item(params, 8);
+    std::int64_t n_iter = 0;
+    {
+      deruzo::bindings::Unlocked nogil;
+      if (n_rows < 1 || n_cols < 1)
+        throw Refusal("cd_fit_host needs n_rows and n_cols >= 1: got " + std::to_string(n_rows) + ", " +
+                      std::to_string(n_cols));
+      if (max_iter < 0) throw Refusal("cd_fit_host: max_iter cannot be negative, got " + std::to_string(max_iter));
+      if (n_rows == 1) throw Refusal("Parameter n_rows: number of rows cannot be less than two");
+      if (sample_weight != 0)
+        throw Refusal(
+            "Parameter sample_weight: REFUSED BY NAME. cd.cuh:136-163 and :240-251 (the weighted preprocess, the "
+            "sqrt-weight scaling of input and labels, and their undo) are not implemented");
+      if (shuffle != 0)
+        throw Refusal(
+            "Parameter shuffle: REFUSED BY NAME (cuML selection='random'). std::shuffle's algorithm is unspecified "
+            "by the C++ standard, so cuML's permutation is not a pure function of its seed; only the cyclic order "
+            "(shuffle=false, selection='cyclic') is implemented. See solver/impl/shuffle");
+      if (alpha < 0.0f) throw Refusal("Expected alpha >= 0, got " + deruzo::fmt_f32(alpha));
+      if (l1_ratio < 0.0f || l1_ratio > 1.0f)
+        throw Refusal("Expected 0.0 <= l1_ratio <= 1.0, got " + deruzo::fmt_f32(l1_ratio));
+      if (!std::isfinite(alpha)) throw Refusal("Parameter alpha: must be a finite number, got " + deruzo::fmt_f32(alpha));
+      if (std::isnan(l1_ratio)) throw Refusal("Parameter l1_ratio: must not be NaN");
+      if (std::isnan(tol)) throw Refusal("Parameter tol: must not be NaN");
+      const std::int64_t count = hp::checked_count(n_rows, n_cols, "cd_fit");
+      std::vector<float> x = hp::read_f32(x_addr, count);
+      if (row_major) {
+        std::vector<float> t(x.size());
+        const auto nr = static_cast<std::size_t>(n_rows), nc = static_cast<std::size_t>(n_cols);
+        for (std::size_t i = 0; i < nr; ++i)
+          for (std::size_t j = 0; j < nc; ++j) t[i + j * nr] = x[i * nc + j];
+        x.swap(t);
+      }
+      std::vector<float> y = hp::read_f32(y_addr, n_rows);
+      const bool gram = deruzo::solver::host::cd_use_gram(n_rows, n_cols);
+      const deruzo::solver::host::CdFit fit = deruzo::solver::host::cd_oracle_fit(
+          std::move(x), std::move(y), n_rows, n_cols, fit_intercept, max_iter, alpha, l1_ratio, tol, gram);
+      if (fit.coef.size() != static_cast<std::size_t>(n_cols))
+        throw Refusal("cd_fit: the host oracle returned coef of an unexpected length; nothing written");
+      hp::write_out(coef_out, fit.coef);
+      *hp::caller_ptr<float>(intercept_out) = fit.intercept;
+      n_iter = fit.n_iter;
+    }
+    return PyLong_FromLongLong(n_iter);
+  });
+}
+
+PyObject* cd_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::cd_predict_entry(args, nargs, idx);
+}
+
+PyObject* linkage_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 5);
+    PyObject* params = args[4];
+    const Py_ssize_t np = deruzo::bindings::seq_length(params);
+    if (np != 5) throw Refusal("linkage_fit: params must contain 5 values, got " + std::to_string(np));
+    const std::int64_t x_addr = idx(args[0]);
+    const std::int64_t children_out = idx(args[1]);
+    const std::int64_t labels_out = idx(args[2]);
+    const std::int64_t meta_out = idx(args[3]);
+    for (const std::int64_t a : {children_out, labels_out, meta_out}) hp::require_address(a, "int32");
+    const std::int64_t n_rows = idx_item(params, 0);
+    const std::int64_t n_cols = idx_item(params, 1);
+    const std::int64_t n_clusters = idx_item(params, 2);
+    const std::int64_t metric = idx_item(params, 3);
+    const std::int64_t connectivity = idx_item(params, 4);
+    {
+      deruzo::bindings::Unlocked nogil;
+      if (n_rows < 2) throw Refusal("linkage_fit_host needs n_rows >= 2, got " + std::to_string(n_rows));
+      if (n_cols < 1) throw Refusal("linkage_fit_host needs n_cols >= 1, got " + std::to_string(n_cols));
+      if (n_clusters > n_rows)
+        throw Refusal(
+            "hierarchy.single_linkage: n_clusters must be less than or equal to the number of data points "
+            "(n_clusters=" + std::to_string(n_clusters) + ", n_rows=" + std::to_string(n_rows) + ")");
+      if (n_clusters < 1)
+        throw Refusal("hierarchy.single_linkage: n_clusters=" + std::to_string(n_clusters) +
+                      " < 1 refused by name (their extract_flattened_clusters would index children at a negative "
+                      "offset)");
+      if (connectivity != 0)
+        throw Refusal(
+            "hierarchy.get_distance_graph: Linkage::KNN_GRAPH (connectivity='knn', c=15) refused by name: the "
+            "knn-graph connectivity (connectivities.cuh:60-108, knn_graph.cuh) and the cross-component connection "
+            "it needs (mst.cuh:75-123, cross_component_nn.cuh) are rung 2 and not implemented; use "
+            "connectivity='pairwise'");
+      if (n_rows > kMaxLinkageRows)
+        throw Refusal("hierarchy.pairwise_distances: n_rows=" + std::to_string(n_rows) + " > " +
+                      std::to_string(kMaxLinkageRows) +
+                      "; their `int nnz = m * m` (connectivities.cuh:145) overflows and the dense connectivity "
+                      "matrix is refused by name");
+      if (metric != 0 && metric != 1)
+        throw Refusal("hierarchy.pairwise_distances: metric=" + std::to_string(metric) +
+                      " refused by name; only L2SqrtExpanded (1, cuML's 'euclidean'/'l2') and L2Expanded (0) are "
+                      "implemented (pairwise_distance_kmeans raises on every other metric too, "
+                      "kmeans_common.cuh:320)");
+      deruzo::hierarchy::host::PrimTree tree;
+      {
+        const std::vector<float> x = hp::read_f32(x_addr, hp::checked_count(n_rows, n_cols, "linkage_fit"));
+        tree = deruzo::hierarchy::host::host_prim_mst(x, n_rows, n_cols, metric == 1);
+      }
+      if (static_cast<std::int64_t>(tree.src.size()) != n_rows - 1)
+        throw Refusal("linkage_fit: the host MST has " + std::to_string(tree.src.size()) +
+                      " edges, not n_rows - 1; nothing written");
+      const std::vector<std::int32_t> children =
+          deruzo::hierarchy::host::host_dendrogram_fast(tree.src, tree.dst, n_rows);
+      const std::vector<std::int32_t> labels =
+          deruzo::hierarchy::checks::host_extract_flattened_clusters(children, n_clusters, n_rows);
+      if (static_cast<std::int64_t>(children.size()) != 2 * (n_rows - 1) ||
+          static_cast<std::int64_t>(labels.size()) != n_rows)
+        throw Refusal("linkage_fit: the host dendrogram or labels have an unexpected length; nothing written");
+      hp::write_out(children_out, children);
+      hp::write_out(labels_out, labels);
+      hp::write_out(meta_out, std::vector<std::int32_t>{-1, 1});
+    }
+    return PyLong_FromLong(-1);
+  });
+}
+
+}  // namespace deruzo_solvers
+
+PyMODINIT_FUNC PyInit_deruzo_solvers() {
+  static const deruzo::bindings::Entry entries[] = {
+      {"solver_host_numeric_mode", &deruzo_solvers::solver_host_numeric_mode_binding},
+      {"solver_host_vendor", &deruzo_solvers::solver_host_vendor_binding},
+      {"solver_host_column", &deruzo_solvers::solver_host_vendor_binding},
+      {"solver_host_sabotage", &deruzo_solvers::solver_host_sabotage_binding},
+      {"solver_vendor", &deruzo_solvers::solver_host_vendor_binding},
+      {"cd_fit", &deruzo_solvers::cd_fit_binding},
+      {"cd_predict", &deruzo_solvers::cd_predict_binding},
+      {"linkage_fit", &deruzo_solvers::linkage_fit_binding},
+  };
+  return deruzo::bindings::create_module("deruzo_solvers", entries, std::size(entries));
+}

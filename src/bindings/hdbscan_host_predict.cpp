@@ -1,0 +1,213 @@
+#include "bindings/hdbscan_host_predict.hpp"
+
+#include <vector>
+
+#include "bindings/args.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/refusal.hpp"
+#include "hdbscan/host/hdbscan_host_predict.hpp"
+#include "hdbscan/impl/prediction_data.hpp"
+
+namespace deruzo::bindings::hdbscan_host_predict {
+namespace {
+
+namespace hp = hostptr;
+namespace hh = hdbscan::host;
+using std::to_string;
+
+// The sequences of one call: lengths checked, items read in order.
+struct Call {
+  PyObject* addrs;
+  PyObject* params;
+  const char* name;
+
+  Call(PyObject* const* args, Py_ssize_t nargs, const char* entry, Py_ssize_t n_addrs, Py_ssize_t n_params,
+       const char* param_names)
+      : addrs(nullptr), params(nullptr), name(entry) {
+    check_arity(nargs, 2);
+    addrs = args[0];
+    params = args[1];
+    const Py_ssize_t na = seq_length(addrs);
+    if (na != n_addrs)
+      throw Refusal(std::string(name) + ": addrs must contain " + to_string(n_addrs) + " addresses, got " +
+                    to_string(na));
+    const Py_ssize_t np = seq_length(params);
+    if (np != n_params)
+      throw Refusal(std::string(name) + ": params must contain " + to_string(n_params) + " values (" + param_names +
+                    "), got " + to_string(np));
+  }
+  std::vector<std::int64_t> ints(Py_ssize_t n) const {
+    std::vector<std::int64_t> v;
+    for (Py_ssize_t i = 0; i < n; ++i) v.push_back(int_item(params, i));
+    return v;
+  }
+  std::int64_t addr(Py_ssize_t slot) const { return int_item(addrs, slot); }
+  std::vector<float> f32(Py_ssize_t slot, std::int64_t count) const { return hp::read_f32(addr(slot), count); }
+  std::vector<std::int32_t> i32(Py_ssize_t slot, std::int64_t count) const { return hp::read_i32(addr(slot), count); }
+  std::int64_t out(Py_ssize_t slot, const char* type) const {
+    const std::int64_t a = addr(slot);
+    hp::require_address(a, type);
+    return a;
+  }
+  // n + 1 as an element count, refused like an overflowing product.
+  std::int64_t plus_one(std::int64_t n) const {
+    std::int64_t r = 0;
+    if (__builtin_add_overflow(n, 1, &r)) throw Refusal(std::string(name) + ": size product overflows int64");
+    return r;
+  }
+};
+
+}  // namespace
+
+void _soft_shape_refusal(const std::string& name, std::span<const std::int64_t> shape) {
+  bool ok = !shape.empty() && shape[0] >= 2;
+  for (std::size_t i = 1; i < shape.size(); ++i) ok = ok && shape[i] > 0;
+  if (ok) return;
+  std::string text = name + ": shape refused by name (";
+  for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + to_string(shape[i]);
+  throw Refusal(text + ")");
+}
+
+PyObject* hdbscan_generate_prediction_data_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    const Call call(args, nargs, "hdbscan_generate_prediction_data", 11, 4,
+                    "n_leaves, n_edges, n_clusters, n_selected");
+    const std::vector<std::int64_t> p = call.ints(4);
+    const std::int64_t n_leaves = p[0], n_edges = p[1], n_clusters = p[2], n_selected = p[3];
+    if (n_leaves < 2 || n_edges < 1 || n_clusters < 1 || n_selected < 0)
+      throw Refusal("hdbscan_generate_prediction_data: shape refused by name (n_leaves=" + to_string(n_leaves) +
+                    ", n_edges=" + to_string(n_edges) + ", n_clusters=" + to_string(n_clusters) +
+                    ", n_selected=" + to_string(n_selected) + ")");
+    const std::int64_t edges1 = call.plus_one(n_edges), selected1 = call.plus_one(n_selected);
+    const std::vector<std::int32_t> labels = call.i32(0, n_leaves);
+    const std::vector<std::int32_t> parents = call.i32(1, n_edges);
+    const std::vector<std::int32_t> children = call.i32(2, n_edges);
+    const std::vector<float> lambdas = call.f32(3, n_edges);
+    const std::vector<std::int32_t> sizes = call.i32(4, n_edges);
+    const std::vector<std::int32_t> ilm = call.i32(5, n_selected);
+    const std::int64_t deaths_out = call.out(6, "float32");
+    const std::int64_t selected_out = call.out(7, "int32");
+    const std::int64_t exemplars_out = call.out(8, "int32");
+    const std::int64_t offsets_out = call.out(9, "int32");
+    const std::int64_t index_out = call.out(10, "int32");
+    std::int64_t n_exemplars = 0;
+    {
+      Unlocked nogil;
+      const hh::PredictionData pd = hdbscan::impl::prediction_data::generate_prediction_data_host(
+          parents, children, lambdas, sizes, n_edges, n_leaves, n_clusters, labels, ilm, n_selected);
+      if (static_cast<std::int64_t>(pd.index_into_children.size()) != edges1 ||
+          static_cast<std::int64_t>(pd.exemplar_label_offsets.size()) != selected1)
+        throw Refusal("hdbscan_generate_prediction_data: prediction data of an unexpected length; nothing written");
+      hp::write_out(deaths_out, pd.deaths);
+      hp::write_out(selected_out, pd.selected_clusters);
+      hp::write_out(offsets_out, pd.exemplar_label_offsets);
+      hp::write_out(exemplars_out, pd.exemplars);
+      hp::write_out(index_out, pd.index_into_children);
+      n_exemplars = pd.n_exemplars;
+    }
+    return PyLong_FromLongLong(n_exemplars);
+  });
+}
+
+PyObject* hdbscan_approximate_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    const Call call(args, nargs, "hdbscan_approximate_predict", 10, 7,
+                    "m, d, n_edges, n_clusters, n_selected, nq, min_samples");
+    const std::vector<std::int64_t> p = call.ints(7);
+    const std::int64_t m = p[0], d = p[1], n_edges = p[2], n_clusters = p[3], n_selected = p[4], nq = p[5];
+    if (m < 2 || d < 1 || n_edges < 1 || n_clusters < 1 || n_selected < 0 || nq < 1)
+      throw Refusal("hdbscan_approximate_predict: shape refused by name (m=" + to_string(m) + ", d=" + to_string(d) +
+                    ", n_edges=" + to_string(n_edges) + ", n_clusters=" + to_string(n_clusters) +
+                    ", n_selected=" + to_string(n_selected) + ", nq=" + to_string(nq) + ")");
+    const std::int64_t md = hp::checked_count(m, d, call.name), qd = hp::checked_count(nq, d, call.name);
+    const std::int64_t edges1 = call.plus_one(n_edges);
+    const std::vector<float> X = call.f32(0, md);
+    const std::vector<float> core = call.f32(1, m);
+    const std::vector<std::int32_t> labels = call.i32(2, m);
+    const std::vector<float> lambdas = call.f32(3, n_edges);
+    const std::vector<float> deaths = call.f32(4, n_clusters);
+    const std::vector<std::int32_t> selected = call.i32(5, n_selected);
+    const std::vector<std::int32_t> iic = call.i32(6, edges1);
+    const std::vector<float> points = call.f32(7, qd);
+    const std::int64_t labels_out = call.out(8, "int32");
+    const std::int64_t prob_out = call.out(9, "float32");
+    {
+      Unlocked nogil;
+      const hh::ApproximatePrediction r = hh::hdbh_approximate_predict(
+          X, m, d, core, labels, lambdas, m, deaths, selected, iic, points, nq, p[6]);
+      hp::write_out(labels_out, r.labels);
+      hp::write_out(prob_out, r.probabilities);
+    }
+    return PyLong_FromLongLong(nq);
+  });
+}
+
+PyObject* hdbscan_membership_vector_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    const Call call(args, nargs, "hdbscan_membership_vector", 12, 8,
+                    "m, d, n_edges, n_clusters, n_selected, n_exemplars, nq, min_samples");
+    const std::vector<std::int64_t> p = call.ints(8);
+    const std::int64_t m = p[0], d = p[1], n_edges = p[2], n_clusters = p[3], n_selected = p[4], n_ex = p[5],
+                       nq = p[6];
+    _soft_shape_refusal(call.name, std::span<const std::int64_t>(p.data(), 7));
+    const std::int64_t md = hp::checked_count(m, d, call.name), qd = hp::checked_count(nq, d, call.name);
+    hp::checked_count(nq, n_selected, call.name);
+    const std::int64_t edges1 = call.plus_one(n_edges), selected1 = call.plus_one(n_selected);
+    const std::vector<float> X = call.f32(0, md);
+    const std::vector<float> core = call.f32(1, m);
+    const std::vector<std::int32_t> labels = call.i32(2, m);
+    const std::vector<std::int32_t> parents = call.i32(3, n_edges);
+    const std::vector<float> lambdas = call.f32(4, n_edges);
+    const std::vector<float> deaths = call.f32(5, n_clusters);
+    const std::vector<std::int32_t> selected = call.i32(6, n_selected);
+    const std::vector<std::int32_t> iic = call.i32(7, edges1);
+    const std::vector<std::int32_t> exemplars = call.i32(8, n_ex);
+    const std::vector<std::int32_t> offsets = call.i32(9, selected1);
+    const std::vector<float> points = call.f32(10, qd);
+    const std::int64_t out = call.out(11, "float32");
+    {
+      Unlocked nogil;
+      const std::vector<float> r =
+          hh::hdbh_membership_vector(X, m, d, core, labels, parents, lambdas, n_edges, n_clusters, deaths, selected,
+                                     iic, exemplars, offsets, points, nq, p[7]);
+      hp::write_out(out, r);
+    }
+    return PyLong_FromLongLong(nq);
+  });
+}
+
+PyObject* hdbscan_all_points_membership_vectors_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    const Call call(args, nargs, "hdbscan_all_points_membership_vectors", 9, 8,
+                    "m, d, n_edges, n_clusters, n_selected, n_exemplars, row0, count");
+    const std::vector<std::int64_t> p = call.ints(8);
+    const std::int64_t m = p[0], d = p[1], n_edges = p[2], n_clusters = p[3], n_selected = p[4], n_ex = p[5],
+                       row0 = p[6], count = p[7];
+    const std::int64_t shape[7] = {m, d, n_edges, n_clusters, n_selected, n_ex, count};
+    _soft_shape_refusal(call.name, shape);
+    if (row0 < 0 || count > m - row0)
+      throw Refusal("hdbscan_all_points_membership_vectors: rows " + to_string(row0) + " + " + to_string(count) +
+                    " exceed m=" + to_string(m) + "; refused by name");
+    const std::int64_t md = hp::checked_count(m, d, call.name);
+    hp::checked_count(count, n_selected, call.name);
+    const std::int64_t edges1 = call.plus_one(n_edges), selected1 = call.plus_one(n_selected);
+    const std::vector<float> X = call.f32(0, md);
+    const std::vector<std::int32_t> parents = call.i32(1, n_edges);
+    const std::vector<float> lambdas = call.f32(2, n_edges);
+    const std::vector<float> deaths = call.f32(3, n_clusters);
+    const std::vector<std::int32_t> selected = call.i32(4, n_selected);
+    const std::vector<std::int32_t> iic = call.i32(5, edges1);
+    const std::vector<std::int32_t> exemplars = call.i32(6, n_ex);
+    const std::vector<std::int32_t> offsets = call.i32(7, selected1);
+    const std::int64_t out = call.out(8, "float32");
+    {
+      Unlocked nogil;
+      const std::vector<float> r = hh::hdbh_all_points_membership_vectors(
+          X, m, d, parents, lambdas, n_edges, n_clusters, deaths, selected, iic, exemplars, offsets, row0, count);
+      hp::write_out(out, r);
+    }
+    return PyLong_FromLongLong(count);
+  });
+}
+
+}  // namespace deruzo::bindings::hdbscan_host_predict

@@ -1,0 +1,265 @@
+#include "solver/host/cd_oracle.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "core/flush.hpp"
+#include "core/parallel.hpp"
+#include "gemm/host/gemm_oracle.hpp"
+#include "runtime/runtime.hpp"
+
+namespace deruzo::solver::host {
+namespace {
+
+using gemm::host::fold_balanced_tree;
+using gemm::host::leaf_count;
+using gemm::host::standard_leaf_length;
+
+// Rows per task below which a pass stays on the calling thread: the task start costs more
+// than the pass. Only the split changes, never an operation.
+constexpr std::int64_t kRowsPerTask = 16384;
+
+// Rows of the leaf groups: the first 8·L·⌊nl/8⌋ positions hold whole groups of eight
+// leaves interleaved (position p of leaf 8g + t at 8·L·g + 8p + t); the rest keep their order.
+std::int64_t grouped_rows(std::int64_t k, std::int64_t L) { return (k / L / 8) * 8 * L; }
+
+// Partials of every leaf of the dot of u and v over k positions (leaf length L), both held
+// in the leaf layout and already flushed. A group's eight leaves run side by side, one
+// lane each; each lane is its leaf's own ascending chain.
+void leaf_partials(const float* u, const float* v, std::int64_t k, std::int64_t L, float* out) {
+  const std::int64_t g_rows = grouped_rows(k, L);
+  std::int64_t l = 0, base = 0;
+  // Two groups at a time keep two independent chains per lane in flight.
+  for (; base + 16 * L <= g_rows; base += 16 * L, l += 16) {
+    __m256 z0 = _mm256_setzero_ps(), z1 = _mm256_setzero_ps();
+    const float *u0 = u + base, *v0 = v + base, *u1 = u0 + 8 * L, *v1 = v0 + 8 * L;
+    for (std::int64_t p = 0; p < 8 * L; p += 8) {
+      z0 = flush8(_mm256_fmadd_ps(_mm256_loadu_ps(u0 + p), _mm256_loadu_ps(v0 + p), z0));
+      z1 = flush8(_mm256_fmadd_ps(_mm256_loadu_ps(u1 + p), _mm256_loadu_ps(v1 + p), z1));
+    }
+    _mm256_storeu_ps(out + l, z0);
+    _mm256_storeu_ps(out + l + 8, z1);
+  }
+  for (; base < g_rows; base += 8 * L, l += 8) {
+    __m256 z = _mm256_setzero_ps();
+    for (std::int64_t p = 0; p < 8 * L; p += 8)
+      z = flush8(_mm256_fmadd_ps(_mm256_loadu_ps(u + base + p), _mm256_loadu_ps(v + base + p), z));
+    _mm256_storeu_ps(out + l, z);
+  }
+  const std::int64_t nl = leaf_count(k, L);
+  for (; l < nl; ++l) {
+    const std::int64_t hi = std::min(k, (l + 1) * L);
+    float z = 0.0f;
+    for (std::int64_t p = l * L; p < hi; ++p) z = flush(std::fma(u[p], v[p], z));
+    out[l] = z;
+  }
+}
+
+float fold(std::vector<float>& partials) {
+  return partials.size() == 1 ? partials[0] : fold_balanced_tree(partials);
+}
+
+// dot(u, v; k) of two vectors in the leaf layout.
+float dot_serial(const float* u, const float* v, std::int64_t k) {
+  if (k < 1) return 0.0f;
+  const std::int64_t L = standard_leaf_length(k);
+  std::vector<float> partials(static_cast<std::size_t>(leaf_count(k, L)));
+  leaf_partials(u, v, k, L, partials.data());
+  return fold(partials);
+}
+
+// r[i] = flush(fma(x[i], w, r[i])) over [lo, hi); x and r hold flushed values.
+void axpy_rows(const float* x, float w, float* r, std::int64_t lo, std::int64_t hi) {
+  std::int64_t i = lo;
+  const __m256 wv = _mm256_set1_ps(w);
+  for (; i + 8 <= hi; i += 8)
+    _mm256_storeu_ps(r + i, flush8(_mm256_fmadd_ps(_mm256_loadu_ps(x + i), wv, _mm256_loadu_ps(r + i))));
+  for (; i < hi; ++i) r[i] = flush(std::fma(x[i], w, r[i]));
+}
+
+float update(float rho, float d, float l1) {
+  if (!(d > 1e-5f)) return 0.0f;
+  float t = 0.0f;
+  if (rho > l1) t = rho - l1;
+  else if (rho < -l1) t = rho + l1;
+  return flush(t / d);
+}
+
+// Runs body(begin, end) over [0, items) in `tasks` ranges (inline for one).
+template <class Body>
+void split(std::int64_t items, std::int64_t tasks, Body&& body) {
+  if (items < 1) return;
+  const std::int64_t n = std::min(items, std::max<std::int64_t>(tasks, 1));
+  if (n == 1) {
+    body(std::int64_t{0}, items);
+    return;
+  }
+  core::host_parallelize(
+      [&](std::int64_t t) {
+        auto [b, e] = core::task_range(t, items, n);
+        if (b < e) body(b, e);
+      },
+      n);
+}
+
+}  // namespace
+
+bool cd_use_gram(std::int64_t n_rows, std::int64_t n_cols) {
+  const char* trace = std::getenv("DERUZO_IDENTITY_TRACE");
+  if (trace != nullptr && trace[0] != '\0') return false;
+  return n_cols <= 256 && n_rows >= 4 * n_cols && (n_rows + 128) * n_cols <= 256 * n_rows;
+}
+
+std::vector<float> cd_leaf_layout(std::span<const float> v) {
+  const auto k = static_cast<std::int64_t>(v.size());
+  std::vector<float> out(v.begin(), v.end());
+  if (k < 1) return out;
+  const std::int64_t L = standard_leaf_length(k);
+  const std::int64_t g_rows = grouped_rows(k, L);
+  for (std::int64_t i = 0; i < g_rows; ++i) {
+    const std::int64_t g = i / (8 * L), rem = i % (8 * L);
+    out[static_cast<std::size_t>(g * 8 * L + (rem % L) * 8 + rem / L)] = v[static_cast<std::size_t>(i)];
+  }
+  return out;
+}
+
+float cd_dot(const float* u, const float* v, std::int64_t k) { return dot_serial(u, v, k); }
+
+CdFit cd_oracle_fit(std::vector<float> X, std::vector<float> y, std::int64_t n_rows, std::int64_t n_cols,
+                    bool fit_intercept, std::int64_t max_iter, float alpha, float l1_ratio, float tol, bool use_gram) {
+  const auto nr = static_cast<std::size_t>(n_rows);
+  const auto nc = static_cast<std::size_t>(n_cols);
+  if (X.size() != nr * nc || y.size() != nr) DERUZO_ABORT("cd_oracle_fit: inputs are not n_rows x n_cols");
+  // Every later read of X and y is a flushed one, so the copies are flushed once here. Every
+  // row operation is elementwise and every reduction runs over the leaves, so the rows are
+  // held in the leaf layout throughout.
+  for (std::int64_t j = 0; j < n_cols; ++j) {
+    const std::span<float> c(X.data() + static_cast<std::size_t>(j) * nr, nr);
+    const std::vector<float> laid = cd_leaf_layout(c);
+    for (std::size_t i = 0; i < nr; ++i) c[i] = flush(laid[i]);
+  }
+  y = cd_leaf_layout(y);
+  for (float& v : y) v = flush(v);
+  auto col = [&](std::int64_t j) { return X.data() + static_cast<std::size_t>(j) * nr; };
+
+  const std::int64_t row_tasks = std::max<std::int64_t>(1, std::min(core::host_task_count(n_cols),
+                                                                   n_rows * n_cols / kRowsPerTask));
+  std::vector<float> means;
+  float ymean = 0.0f;
+  const float n = static_cast<float>(n_rows);
+  if (fit_intercept) {
+    const float inv_n = 1.0f / n;
+    const std::vector<float> ones(nr, 1.0f);
+    means.assign(nc, 0.0f);
+    split(n_cols, row_tasks, [&](std::int64_t a, std::int64_t b) {
+      for (std::int64_t j = a; j < b; ++j) {
+        float* c = col(j);
+        const float mj = flush(dot_serial(c, ones.data(), n_rows) * inv_n);
+        means[static_cast<std::size_t>(j)] = mj;
+        for (std::size_t i = 0; i < nr; ++i) c[i] = flush(c[i] - mj);
+      }
+    });
+    ymean = flush(dot_serial(y.data(), ones.data(), n_rows) * inv_n);
+    for (float& v : y) v = flush(v - ymean);
+  }
+  const float l2 = ((1.0f - l1_ratio) * alpha) * n;
+  const float l1 = (alpha * l1_ratio) * n;
+
+  CdFit out;
+  out.coef.assign(nc, 0.0f);
+  std::vector<float>& coef = out.coef;
+  float maxd = 0.0f, maxw = 0.0f;
+  auto note = [&](float w_old, float w_new) {
+    const float ad = flush(std::fabs(w_old - w_new));
+    if (ad > maxd) maxd = ad;
+    const float aw = std::fabs(w_new);
+    if (aw > maxw) maxw = aw;
+  };
+  auto stop_after_sweep = [&]() {
+    ++out.n_iter;
+    if (tol > maxw) return true;
+    return tol > maxd / maxw;
+  };
+
+  if (use_gram) {
+    std::vector<float> G(nc * nc), q(nc);
+    const std::int64_t cells = n_cols * (n_cols + 1) / 2;
+    std::vector<std::pair<std::int32_t, std::int32_t>> pairs;
+    pairs.reserve(static_cast<std::size_t>(cells));
+    for (std::int64_t a = 0; a < n_cols; ++a)
+      for (std::int64_t b = a; b < n_cols; ++b) pairs.emplace_back(a, b);
+    const std::int64_t cell_tasks =
+        std::max<std::int64_t>(1, std::min(core::host_task_count(cells), n_rows * cells / kRowsPerTask));
+    split(cells, cell_tasks, [&](std::int64_t s, std::int64_t e) {
+      for (std::int64_t t = s; t < e; ++t) {
+        const auto [a, b] = pairs[static_cast<std::size_t>(t)];
+        const float g = dot_serial(col(a), col(b), n_rows);
+        G[static_cast<std::size_t>(a) * nc + b] = g;
+        G[static_cast<std::size_t>(b) * nc + a] = g;
+      }
+    });
+    split(n_cols, row_tasks, [&](std::int64_t a, std::int64_t b) {
+      for (std::int64_t j = a; j < b; ++j) q[static_cast<std::size_t>(j)] = dot_serial(col(j), y.data(), n_rows);
+    });
+    std::vector<float> denom(nc);
+    for (std::size_t j = 0; j < nc; ++j) denom[j] = flush(G[j * nc + j] + l2);
+    while (out.n_iter < max_iter) {
+      maxd = maxw = 0.0f;
+      for (std::size_t j = 0; j < nc; ++j) {
+        const float w_old = flush(coef[j]);
+        const float rho = flush(std::fma(G[j * nc + j], w_old, q[j]));
+        const float w_new = update(rho, denom[j], l1);
+        const float delta = flush(w_old - w_new);
+        coef[j] = w_new;
+        note(w_old, w_new);
+        for (std::size_t k = 0; k < nc; ++k) q[k] = flush(std::fma(G[k * nc + j], delta, q[k]));
+      }
+      if (stop_after_sweep()) break;
+    }
+  } else {
+    std::vector<float> denom(nc);
+    split(n_cols, row_tasks, [&](std::int64_t a, std::int64_t b) {
+      for (std::int64_t j = a; j < b; ++j)
+        denom[static_cast<std::size_t>(j)] = flush(dot_serial(col(j), col(j), n_rows) + l2);
+    });
+    std::vector<float> r = y;
+    const std::int64_t L = standard_leaf_length(n_rows);
+    const std::int64_t nl = leaf_count(n_rows, L);
+    std::vector<float> partials(static_cast<std::size_t>(nl));
+    // The removal of coordinate j's new contribution and the return of the next
+    // coordinate's old one touch each row in that order, so one pass over the rows does
+    // both and then forms the next correlation's leaf partials.
+    std::int64_t pending = -1;
+    float pending_w = 0.0f;
+    while (out.n_iter < max_iter) {
+      maxd = maxw = 0.0f;
+      for (std::int64_t j = 0; j < n_cols; ++j) {
+        const float w_old = flush(coef[static_cast<std::size_t>(j)]);
+        const float* xj = col(j);
+        const float* xp = pending >= 0 ? col(pending) : nullptr;
+        // One coordinate's passes cost less than a parallel-for's start and join.
+        if (xp != nullptr) axpy_rows(xp, pending_w, r.data(), 0, n_rows);
+        axpy_rows(xj, w_old, r.data(), 0, n_rows);
+        leaf_partials(xj, r.data(), n_rows, L, partials.data());
+        const float rho = fold(partials);
+        const float w_new = update(rho, denom[static_cast<std::size_t>(j)], l1);
+        pending = j;
+        pending_w = flush(-w_new);
+        coef[static_cast<std::size_t>(j)] = w_new;
+        note(w_old, w_new);
+      }
+      if (stop_after_sweep()) break;
+    }
+  }
+
+  if (fit_intercept) {
+    const float s = dot_serial(cd_leaf_layout(means).data(), cd_leaf_layout(coef).data(), n_cols);
+    out.intercept = flush(ymean - s);
+  }
+  return out;
+}
+
+}  // namespace deruzo::solver::host

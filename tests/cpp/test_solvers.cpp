@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "gemm/host/gemm_oracle.hpp"
+#include "hierarchy/checks/linkage_oracle.hpp"
+#include "hierarchy/host/linkage_host.hpp"
+#include "solver/host/cd_oracle.hpp"
+
+namespace gh = deruzo::gemm::host;
+using i64 = std::int64_t;
+
+namespace {
+
+std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
+
+std::vector<float> values(std::size_t n, unsigned seed) {
+  std::mt19937 g(seed);
+  std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = u(g);
+  return v;
+}
+
+TEST(GemmOracleCell, EqualsTheLeafProductForEveryOpAndLeaf) {
+  const i64 m = 3, n = 2;
+  for (const i64 k : {0, 1, 5, 129, 300}) {
+    const std::vector<float> A = values(static_cast<std::size_t>(m * std::max<i64>(k, 1)), 1);
+    const std::vector<float> B = values(static_cast<std::size_t>(n * std::max<i64>(k, 1)), 2);
+    for (const i64 op : {0, 1, 2}) {
+      for (const i64 leaf : {0, 1, 3, 128, 1000}) {
+        const std::vector<float> C = gh::gemm_oracle_at_leaf(A, B, op, m, n, k, leaf);
+        for (i64 i = 0; i < m; ++i)
+          for (i64 j = 0; j < n; ++j)
+            ASSERT_EQ(bits(C[static_cast<std::size_t>(i * n + j)]), bits(gh::gemm_oracle_cell(A, B, op, i, j, m, n, k, leaf)))
+                << "k=" << k << " op=" << op << " leaf=" << leaf;
+      }
+    }
+  }
+}
+
+TEST(GemmOracleCell, FoldsLeavesAsABalancedTree) {
+  // Five one-term leaves: ((p0 + p1) + (p2 + p3)) + p4, which differs from a left-to-right sum.
+  const std::vector<float> A = {1e8f, 1.0f, -1e8f, 1.0f, 1.0f};
+  const std::vector<float> B = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+  const float tree = ((1e8f + 1.0f) + (-1e8f + 1.0f)) + 1.0f;
+  EXPECT_EQ(bits(gh::gemm_oracle_cell(A, B, 1, 0, 0, 1, 1, 5, 1)), bits(tree));
+  const std::vector<float> sub = {1e-40f, 2.0f};
+  EXPECT_EQ(bits(gh::gemm_oracle_cell(sub, std::vector<float>{1.0f, 1.0f}, 1, 0, 0, 1, 1, 2, 2)), bits(2.0f));
+}
+
+TEST(CdDot, EqualsTheOracleCellWithTheStandardLeaf) {
+  for (const i64 k : {1, 7, 128, 129, 1037, 2048, 4100, 140001}) {
+    std::vector<float> u = values(static_cast<std::size_t>(k), 3), v = values(static_cast<std::size_t>(k), 4);
+    u[0] = 1e30f;  // a large first term makes every order of the sum visible in the bits
+    const float want = gh::gemm_oracle_cell(u, v, 1, 0, 0, 1, 1, k, gh::standard_leaf_length(k));
+    namespace sh = deruzo::solver::host;
+    EXPECT_EQ(bits(sh::cd_dot(sh::cd_leaf_layout(u).data(), sh::cd_leaf_layout(v).data(), k)), bits(want)) << k;
+  }
+}
+
+TEST(CdGram, GateFollowsShapeAndTrace) {
+  namespace sh = deruzo::solver::host;
+  unsetenv("DERUZO_IDENTITY_TRACE");
+  struct Case {
+    i64 rows, cols;
+    bool gram;
+  } cases[] = {{200, 20, true}, {79, 20, false}, {80, 20, true}, {896, 224, true}, {1919, 240, false},
+               {1920, 240, true}, {100000, 255, true}, {100000, 256, false}, {200, 300, false}};
+  for (const Case& c : cases) EXPECT_EQ(sh::cd_use_gram(c.rows, c.cols), c.gram) << c.rows << "x" << c.cols;
+  setenv("DERUZO_IDENTITY_TRACE", "", 1);
+  EXPECT_TRUE(sh::cd_use_gram(200, 20));
+  setenv("DERUZO_IDENTITY_TRACE", "/dev/null", 1);
+  EXPECT_FALSE(sh::cd_use_gram(200, 20));
+  unsetenv("DERUZO_IDENTITY_TRACE");
+}
+
+TEST(Linkage, DendrogramAndCutOfGivenEdgeOrders) {
+  namespace hh = deruzo::hierarchy::host;
+  namespace hc = deruzo::hierarchy::checks;
+  const std::vector<std::int32_t> ch = hh::host_dendrogram_fast(std::vector<std::int32_t>{0, 2, 0},
+                                                                std::vector<std::int32_t>{1, 3, 2}, 4);
+  EXPECT_EQ(ch, (std::vector<std::int32_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(hc::host_extract_flattened_clusters(ch, 2, 4), (std::vector<std::int32_t>{1, 1, 0, 0}));
+  EXPECT_EQ(hc::host_extract_flattened_clusters(ch, 4, 4), (std::vector<std::int32_t>{3, 2, 1, 0}));
+  EXPECT_EQ(hc::host_extract_flattened_clusters(ch, 1, 4), (std::vector<std::int32_t>{0, 0, 0, 0}));
+}
+
+TEST(Linkage, PrimTiesFollowTheKeyOrder) {
+  const std::vector<float> same_rows = {1.0f, 1.0f, 1.0f};
+  const deruzo::hierarchy::host::PrimTree t = deruzo::hierarchy::host::host_prim_mst(same_rows, 3, 1, false);
+  EXPECT_EQ(t.src, (std::vector<std::int32_t>{0, 0}));
+  EXPECT_EQ(t.dst, (std::vector<std::int32_t>{1, 2}));
+  EXPECT_EQ(bits(t.weight[0]), 0u);
+  EXPECT_EQ(bits(t.weight[1]), 0u);
+}
+
+}  // namespace
