@@ -11,6 +11,7 @@
 #include "checks/numerics.hpp"
 #include "core/distance.hpp"
 #include "core/flush.hpp"
+#include "core/host_top_k.hpp"
 #include "core/isa.hpp"
 #include "core/knn_host_tile_wide.hpp"
 #include "core/parallel.hpp"
@@ -52,6 +53,14 @@ struct SquaredStep {
   static __m256 step(__m256 acc, __m256 u, __m256 v) {
     const __m256 w = flush8(_mm256_sub_ps(u, v));
     return flush8(_mm256_fmadd_ps(w, w, acc));
+  }
+};
+
+// Squared difference without fusing: flush(acc + flush(w·w)).
+struct SquaredSumStep {
+  static __m256 step(__m256 acc, __m256 u, __m256 v) {
+    const __m256 w = flush8(_mm256_sub_ps(u, v));
+    return flush8(_mm256_add_ps(acc, flush8(_mm256_mul_ps(w, w))));
   }
 };
 
@@ -101,6 +110,7 @@ void tile_kind_fixed(int kind, const float* const* qrow, const float* blk, std::
     case 1: tile_run<AbsStep, NQ, NB>(AbsStep{}, qrow, blk, d, out); break;
     case 2: tile_run<MaxStep, NQ, NB>(MaxStep{}, qrow, blk, d, out); break;
     case 4: tile_run<SquaredStep, NQ, NB>(SquaredStep{}, qrow, blk, d, out); break;
+    case 5: tile_run<SquaredSumStep, NQ, NB>(SquaredSumStep{}, qrow, blk, d, out); break;
     default: tile_run<PowerStep, NQ, NB>(PowerStep{p}, qrow, blk, d, out); break;
   }
 }
@@ -145,41 +155,6 @@ __m256 finish_lanes(std::int64_t mtr, __m256 raw, __m256 qn, __m256 xn, float rp
       return minkowski_root8(raw, rp);
     default:
       return raw;
-  }
-}
-
-// Orderable image (sign set: all bits inverted; else the sign bit set): unsigned order of
-// images is the numeric order of the floats. This is its inverse.
-inline float float_of_image(std::uint32_t img) {
-  return std::bit_cast<float>((img & 0x80000000u) ? (img & 0x7fffffffu) : ~img);
-}
-
-// Offers the first `nvalid` lanes (rows row0 + i) to a sorted best list of k keys.
-inline void offer_lanes(__m256 dist, std::uint32_t row0, int nvalid, std::uint64_t* best, std::int64_t k) {
-  const __m256i b = _mm256_castps_si256(dist);
-  const __m256i top = _mm256_set1_epi32(static_cast<int>(0x80000000u));
-  // Orderable images of the 8 distances: b ^ (sign ? 0xFFFFFFFF : 0x80000000).
-  const __m256i img = _mm256_xor_si256(b, _mm256_or_si256(_mm256_srai_epi32(b, 31), top));
-  const std::uint32_t worst_hi = static_cast<std::uint32_t>(best[k - 1] >> 32);
-  // Unsigned img > worst_hi, through a signed compare with the top bits flipped.
-  const __m256i above = _mm256_cmpgt_epi32(_mm256_xor_si256(img, top),
-                                           _mm256_set1_epi32(static_cast<int>(worst_hi ^ 0x80000000u)));
-  unsigned mask = ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(above))) &
-                  ((1u << nvalid) - 1u);
-  if (mask == 0) return;
-  alignas(32) std::uint32_t im[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(im), img);
-  while (mask) {
-    const int i = std::countr_zero(mask);
-    mask &= mask - 1;
-    const std::uint64_t key = (static_cast<std::uint64_t>(im[i]) << 32) | (row0 + static_cast<std::uint32_t>(i));
-    if (key >= best[k - 1]) continue;
-    std::int64_t j = k - 1;
-    while (j > 0 && best[j - 1] > key) {
-      best[j] = best[j - 1];
-      --j;
-    }
-    best[j] = key;
   }
 }
 
@@ -360,7 +335,7 @@ void _host_block_tile_kind(std::span<const float> q, std::int64_t q0, std::int64
 void _host_tile_span(int kind, const float* const* qrow, int nq, const float* blk, int nb, std::int64_t d, float p,
                      __m256 (&out)[8][4]) {
   if (nq < 1 || nq > 8 || nb < 1 || nb > 4 || d < 1) DERUZO_ABORT("_host_tile_span: tile shape out of range");
-  const int k = (kind >= 0 && kind <= 4) ? kind : 3;
+  const int k = (kind >= 0 && kind <= 5) ? kind : 3;
   if (wide_kernels()) {
     wide_tile_span(k, qrow, nq, blk, nb, d, p, out);
     return;
@@ -492,7 +467,9 @@ void _host_knn_block_rows(std::span<const float> pan, std::int64_t n_index, std:
           std::uint64_t* list = best.data() + (g + t) * k;
           for (int bb = 0; bb < nb; ++bb) {
             const __m256 dist = scalar ? raw[t][bb] : finish_lanes(mtr, raw[t][bb], qn, xn[bb], rp);
-            offer_lanes(dist, static_cast<std::uint32_t>(8 * (b + bb)), nvalid[bb], list, k);
+            const std::uint32_t row0 = static_cast<std::uint32_t>(8 * (b + bb));
+            host_top_k_offer(dist, (1u << nvalid[bb]) - 1u, [row0](int i) { return row0 + static_cast<std::uint32_t>(i); },
+                             list, k);
           }
         }
       }
@@ -504,7 +481,7 @@ void _host_knn_block_rows(std::span<const float> pan, std::int64_t n_index, std:
       const std::uint64_t* list = best.data() + u * k;
       for (std::int64_t s = 0; s < k; ++s) {
         oi[s] = static_cast<std::uint32_t>(list[s]);
-        od[s] = float_of_image(static_cast<std::uint32_t>(list[s] >> 32));
+        od[s] = host_float_of_image(static_cast<std::uint32_t>(list[s] >> 32));
       }
       if (k > 1) settle_row(od, oi, k);
     }

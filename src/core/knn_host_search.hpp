@@ -45,8 +45,8 @@ using HostTile = std::array<std::array<float, 8>, 4>;
 // Tile kinds (per feature, in feature order, from +0): 0 dot flush(fma(u, v, acc));
 // 1 absolute flush(|flush(u - v)| + acc); 2 maximum of |flush(u - v)| (NaN skipped);
 // 3 power, flush(flush(term) + acc) with term pow32(|w|, p) (1 when p = 0; 0 for w = 0,
-// +inf then when p < 0; NaN for NaN w); 4 squared difference flush(fma(w, w, acc)).
-// Any other kind acts as kind 3.
+// +inf then when p < 0; NaN for NaN w); 4 squared difference flush(fma(w, w, acc));
+// 5 squared difference unfused, flush(acc + flush(w·w)). Any other kind acts as kind 3.
 //
 // Writes out[t][i] = the sum of query q0 + t (rows of d values in q) against row i of
 // `block` (one packed block, 8 * d values) for t < min(max(nq, 1), 4); the other tile rows

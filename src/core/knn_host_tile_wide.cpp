@@ -37,6 +37,12 @@ struct SquaredStep {
     return flush16(_mm512_fmadd_ps(w, w, acc));
   }
 };
+struct SquaredSumStep {
+  static __m512 step(__m512 acc, __m512 u, __m512 v) {
+    const __m512 w = flush16(_mm512_sub_ps(u, v));
+    return flush16(_mm512_add_ps(acc, flush16(_mm512_mul_ps(w, w))));
+  }
+};
 struct PowerStep {
   float p;
   // The term's power runs eight lanes at a time, in the one shared routine.
@@ -121,6 +127,7 @@ void wide_tile_span(int kind, const float* const* qrow, int nq, const float* blk
     case 1: span_kind(AbsStep{}, qrow, nq, blk, nb, d, out); break;
     case 2: span_kind(MaxStep{}, qrow, nq, blk, nb, d, out); break;
     case 4: span_kind(SquaredStep{}, qrow, nq, blk, nb, d, out); break;
+    case 5: span_kind(SquaredSumStep{}, qrow, nq, blk, nb, d, out); break;
     default: span_kind(PowerStep{p}, qrow, nq, blk, nb, d, out); break;
   }
 }

@@ -2,10 +2,13 @@
 // list search's in-place scan must reproduce.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
 
+#include "checks/numerics.hpp"
 #include "core/refusal.hpp"
 #include "ivf/checks/list_layout.hpp"
 #include "ivf/host/ivf_host.hpp"
@@ -78,43 +81,80 @@ TEST(IvfSelect, TopKThenSortOrdersByDistanceThenPosition) {
   EXPECT_EQ(ids, (std::vector<std::uint32_t>{7, 4, 9, 0}));
 }
 
-// The searched index's result equals the Parts' serial contract: every probed row's
-// distance by the scalar formula, the selector over candidates in ascending-id order,
-// then the (distance, id) sort.
-TEST(IvfSearch, MatchesSerialContract) {
+// The searched index's result equals the serial contract: every probed row's distance by
+// the scalar formula, the selector over candidates in ascending-id order (only rows the
+// filter admits), then the (distance, id) sort; a partial search pads with (+0, 0) and keeps
+// squares. Enough queries that one list serves several tile groups.
+struct SearchCase {
+  std::int64_t n_probes, k;
+  bool filtered, partial;
+  std::int64_t metric;
+};
+
+class IvfSearchContract : public ::testing::TestWithParam<SearchCase> {};
+
+TEST_P(IvfSearchContract, MatchesSerialContract) {
+  const SearchCase c = GetParam();
   std::mt19937 gen(5);
   std::normal_distribution<float> g;
-  const std::int64_t n = 700, d = 13, m = 9, k = 12, np = 3;
+  const std::int64_t n = 700, d = 13, m = 41, nl = 8;
   std::vector<float> x(n * d), q(m * d);
   for (auto& v : x) v = g(gen);
   for (auto& v : q) v = g(gen);
   x[5] = 1e-40f;
-  const auto index = ivf::host::host_ivf_build(x, n, d, 8, 4, 0, 0);
-  const auto res = ivf::host::host_ivf_search(index, q, m, k, np, false, {});
-  ivf::checks::ListLayout lay{8, n, d, index.list_offsets, index.list_indices, index.list_data};
+  std::copy(x.begin() + 3 * d, x.begin() + 4 * d, q.begin());  // a query equal to row 3
+  std::vector<std::int32_t> filter;
+  if (c.filtered) {
+    for (std::int64_t r = 0; r < n; ++r) filter.push_back(r % 3 == 1 ? 0 : static_cast<std::int32_t>(r % 5) + 1);
+  }
+  const auto index = ivf::host::host_ivf_build(x, n, d, nl, 4, c.metric, 0);
+  const auto res = ivf::host::host_ivf_search(index, q, m, c.k, c.n_probes, c.partial, filter);
+  ivf::checks::ListLayout lay{nl, n, d, index.list_offsets, index.list_indices, index.list_data};
+  int padded = 0;
   for (std::int64_t i = 0; i < m; ++i) {
-    std::vector<float> cd(8);
-    for (int l = 0; l < 8; ++l) cd[l] = ivf::host::ivf_l2_distance(&q[i * d], &index.centers[l * d], d);
-    const auto pp = ivf::host::host_select_top_k(cd, 8, np);
-    const auto slots = merge_probed_lists(lay, pp, np);
+    std::vector<float> cd(nl);
+    for (std::int64_t l = 0; l < nl; ++l) cd[l] = ivf::host::ivf_l2_distance(&q[i * d], &index.centers[l * d], d);
+    const auto pp = ivf::host::host_select_top_k(cd, nl, c.n_probes);
+    const auto slots = merge_probed_lists(lay, pp, c.n_probes);
     std::vector<float> fd;
     std::vector<std::uint32_t> fid;
     for (auto s : slots) {
+      const std::uint32_t id = index.list_indices[s];
+      if (c.filtered && filter[id] == 0) continue;
       fd.push_back(ivf::host::ivf_l2_distance(&q[i * d], &index.list_data[s * d], d));
-      fid.push_back(index.list_indices[s]);
+      fid.push_back(id);
     }
-    ASSERT_EQ(res.n_candidates[i], static_cast<std::int32_t>(slots.size()));
-    const auto top = ivf::host::host_select_top_k(fd, static_cast<std::int64_t>(fd.size()), k);
-    std::vector<float> td;
-    std::vector<std::uint32_t> tid;
-    for (auto p : top) {
-      td.push_back(fd[p]);
-      tid.push_back(fid[p]);
+    const auto cands = static_cast<std::int64_t>(fd.size());
+    ASSERT_EQ(res.n_candidates[i], cands);
+    const std::int64_t v = std::min(c.k, cands);
+    const auto top = ivf::host::host_select_top_k(fd, cands, v);
+    std::vector<float> td(c.k, 0.0f);
+    std::vector<std::uint32_t> tid(c.k, 0);
+    for (std::int64_t j = 0; j < v; ++j) {
+      td[j] = fd[top[j]];
+      tid[j] = fid[top[j]];
     }
-    ivf::host::host_sort_slots_by_distance_then_index(td, tid, 0, k);
-    for (std::int64_t j = 0; j < k; ++j) {
-      EXPECT_EQ(std::bit_cast<std::uint32_t>(res.distances[i * k + j]), std::bit_cast<std::uint32_t>(td[j]));
-      EXPECT_EQ(res.neighbours[i * k + j], tid[j]);
+    ivf::host::host_sort_slots_by_distance_then_index(td, tid, 0, v);
+    if (c.metric == 1 && !c.partial) {
+      for (std::int64_t j = 0; j < v; ++j) td[j] = deruzo::checks::numerics::portable_sqrtf(td[j]);
+    }
+    padded += v < c.k;
+    for (std::int64_t j = 0; j < c.k; ++j) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(res.distances[i * c.k + j]), std::bit_cast<std::uint32_t>(td[j]))
+          << "query " << i << " slot " << j;
+      ASSERT_EQ(res.neighbours[i * c.k + j], tid[j]) << "query " << i << " slot " << j;
     }
   }
+  if (c.partial) {
+    EXPECT_GT(padded, 0);
+  }
+  if (!c.filtered) {
+    EXPECT_EQ(res.neighbours[0], 3u);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(res.distances[0]), 0u);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(IvfSearch, IvfSearchContract,
+                         ::testing::Values(SearchCase{3, 12, false, false, 0}, SearchCase{8, 9, false, false, 1},
+                                           SearchCase{2, 20, true, false, 1}, SearchCase{1, 90, false, true, 1},
+                                           SearchCase{1, 45, true, true, 0}));

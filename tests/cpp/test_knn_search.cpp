@@ -113,7 +113,7 @@ TEST(KnnSearchUnits, TileKindsMatchPlainLoops) {
   q[7] = NAN;
   q[8] = rows[8];
   const std::vector<float> block = host_pack_index(rows, 7, d);
-  for (int kind : {0, 1, 2, 3, 4, 9}) {
+  for (int kind : {0, 1, 2, 3, 4, 5, 9}) {
     for (float p : {0.0f, 1.5f, -1.0f}) {
       for (std::int64_t nq : {0, 1, 2, 3, 4, 5}) {
         HostTile tile;
@@ -132,6 +132,7 @@ TEST(KnnSearchUnits, TileKindsMatchPlainLoops) {
                   case 1: acc = flush(std::fabs(w) + acc); break;
                   case 2: if (std::fabs(w) > acc) acc = std::fabs(w); break;
                   case 4: acc = flush(std::fma(w, w, acc)); break;
+                  case 5: acc = flush(acc + flush(w * w)); break;
                   default: {
                     float term;
                     if (p == 0.0f) term = 1.0f;

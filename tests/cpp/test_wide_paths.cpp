@@ -26,6 +26,7 @@
 #include "glm/host/gram_solve_host.hpp"
 #include "x_linear/ff.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
+#include "ivf/host/ivf_host.hpp"
 #include "test_support.hpp"
 
 namespace gh = deruzo::gemm::host;
@@ -379,6 +380,38 @@ TEST(WidePaths, BruteForceSearch) {
             narrow, wide);
         EXPECT_TRUE(same_values(narrow.dist, wide.dist)) << "metric " << metric << " d " << d << " " << workers;
         EXPECT_TRUE(same_values(narrow.idx, wide.idx)) << "metric " << metric << " d " << d << " " << workers;
+      });
+    }
+  }
+}
+
+// The inverted-list search (coarse ranking and list scan on the squared-difference tile),
+// with tiny values so the flushes act, plain and filtered, at several worker counts.
+TEST(WidePaths, InvertedListSearch) {
+  SKIP_WITHOUT_WIDE();
+  std::mt19937 rng(85);
+  const i64 n = 613, m = 47, d = 21, k = 9;
+  for (Flavour f : {Flavour::Plain, Flavour::Tiny}) {
+    auto x = values(n * d, f, rng), q = values(m * d, f, rng);
+    for (auto* v : {&x, &q})
+      for (float& e : *v)
+        if (!std::isfinite(e)) e = 1.0f;
+    const auto index = deruzo::ivf::host::host_ivf_build(x, n, d, 11, 3, 1, 0);
+    std::vector<std::int32_t> filter(sz(n));
+    for (i64 r = 0; r < n; ++r) filter[sz(r)] = r % 4 != 0;
+    for (bool filtered : {false, true}) {
+      for_each_worker_count([&](const std::string& workers) {
+        deruzo::ivf::host::IvfSearchResult narrow, wide;
+        both_paths<deruzo::ivf::host::IvfSearchResult>(
+            kDefaultCsr,
+            [&] {
+              return deruzo::ivf::host::host_ivf_search(index, q, m, k, 4, false,
+                                                        filtered ? std::span<const std::int32_t>(filter)
+                                                                 : std::span<const std::int32_t>());
+            },
+            narrow, wide);
+        EXPECT_TRUE(same_values(narrow.distances, wide.distances)) << workers << " filtered " << filtered;
+        EXPECT_TRUE(same_values(narrow.neighbours, wide.neighbours)) << workers << " filtered " << filtered;
       });
     }
   }

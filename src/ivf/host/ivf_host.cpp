@@ -10,6 +10,7 @@
 #include "checks/fixed_point.hpp"
 #include "cluster/host/kmeans_oracle.hpp"
 #include "core/flush.hpp"
+#include "core/host_top_k.hpp"
 #include "core/knn_host_search.hpp"
 #include "core/parallel.hpp"
 #include "core/refusal.hpp"
@@ -30,75 +31,39 @@ std::string s(std::int64_t v) { return std::to_string(v); }
 
 constexpr std::int64_t kSelectCapacity = 1024;
 
-// Distances of one flushed query row to the rows of up to four consecutive packed blocks
-// (8 rows each, feature by feature), four independent chains so the additions overlap.
-void blocks_l2(const float* q, const float* blk, int nb, std::int64_t d, float (&out)[4][8]) {
-  const std::int64_t stride = 8 * d;
-  const float* b[4];
-  for (int i = 0; i < 4; ++i) b[i] = blk + (i < nb ? i : 0) * stride;
-  __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-  for (std::int64_t j = 0; j < d; ++j) {
-    const __m256 qj = _mm256_set1_ps(q[j]);
-    for (int i = 0; i < 4; ++i) {
-      const __m256 diff = flush8(_mm256_sub_ps(qj, _mm256_loadu_ps(b[i] + j * 8)));
-      acc[i] = flush8(_mm256_add_ps(acc[i], flush8(_mm256_mul_ps(diff, diff))));
-    }
-  }
-  for (int i = 0; i < 4; ++i) {
-    const __m256 not_pos = _mm256_cmp_ps(acc[i], _mm256_setzero_ps(), _CMP_LE_OQ);
-    _mm256_storeu_ps(out[i], _mm256_andnot_ps(not_pos, acc[i]));
-  }
-}
+// The search's distance is the shared tile's unfused squared-difference kind.
+constexpr int kSquaredKind = 5;
+// Queries and packed blocks of one tile call.
+constexpr int kTileQueries = 8;
+constexpr int kTileBlocks = 4;
+// Queries whose probes are grouped by list at a time in the list scan.
+constexpr std::int64_t kQueryBatch = 512;
 
-// Calls emit(row, distance) for rows [0, rows) of a packed run of ceil(rows / 8) blocks.
-template <class Emit>
-void scan_packed(const float* q, const float* packed, std::int64_t rows, std::int64_t d, Emit&& emit) {
+// Squared distances of nq (1..8) flushed query rows to `rows` rows packed in ceil(rows / 8)
+// blocks at `packed`: for each block, lanes_of(r0, valid) picks the lanes to keep (rows
+// r0 .. r0 + valid - 1), then emit(t, r0, distances, lanes) runs for every query t.
+template <class Lanes, class Emit>
+void scan_blocks(const float* const* qrow, int nq, const float* packed, std::int64_t rows, std::int64_t d,
+                 Lanes&& lanes_of, Emit&& emit) {
   const std::int64_t blocks = (rows + 7) / 8;
-  float out[4][8];
-  for (std::int64_t b0 = 0; b0 < blocks; b0 += 4) {
-    const int nb = static_cast<int>(std::min<std::int64_t>(4, blocks - b0));
-    blocks_l2(q, packed + b0 * 8 * d, nb, d, out);
+  __m256 out[8][4];
+  for (std::int64_t b0 = 0; b0 < blocks; b0 += kTileBlocks) {
+    const int nb = static_cast<int>(std::min<std::int64_t>(kTileBlocks, blocks - b0));
+    core::_host_tile_span(kSquaredKind, qrow, nq, packed + b0 * 8 * d, nb, d, 0.0f, out);
     for (int i = 0; i < nb; ++i) {
       const std::int64_t r0 = (b0 + i) * 8;
-      const int lim = static_cast<int>(std::min<std::int64_t>(8, rows - r0));
-      for (int t = 0; t < lim; ++t) emit(r0 + t, out[i][t]);
+      const unsigned lanes = lanes_of(r0, static_cast<int>(std::min<std::int64_t>(8, rows - r0)));
+      if (lanes == 0) continue;
+      for (int t = 0; t < nq; ++t) {
+        // A sum that is not positive is +0.
+        const __m256 acc = out[t][i];
+        emit(t, r0, _mm256_andnot_ps(_mm256_cmp_ps(acc, _mm256_setzero_ps(), _CMP_LE_OQ), acc), lanes);
+      }
     }
   }
 }
 
-struct Key {
-  float d;
-  std::uint32_t id;
-};
-bool key_less(const Key& a, const Key& b) { return a.d < b.d || (a.d == b.d && a.id < b.id); }
-
-// The lists' data packed list by list; list l's blocks start at block_start[l].
-struct PackedLists {
-  std::vector<std::int64_t> block_start;
-  std::vector<float> data;
-};
-
-PackedLists pack_lists(const IvfHostIndex& index) {
-  const std::int64_t d = index.dim, nl = index.n_lists;
-  PackedLists p;
-  p.block_start.assign(sz(nl) + 1, 0);
-  for (std::int64_t l = 0; l < nl; ++l) {
-    const std::int64_t rows = index.list_offsets[sz(l) + 1] - index.list_offsets[sz(l)];
-    p.block_start[sz(l) + 1] = p.block_start[sz(l)] + (rows + 7) / 8;
-  }
-  p.data.assign(sz(p.block_start[sz(nl)] * 8 * d), 0.0f);
-  core::parallel_ranges(nl, [&](std::int64_t l0, std::int64_t l1) {
-    for (std::int64_t l = l0; l < l1; ++l) {
-      const std::int64_t a = index.list_offsets[sz(l)];
-      const std::int64_t rows = index.list_offsets[sz(l) + 1] - a;
-      if (rows == 0) continue;
-      const std::vector<float> packed =
-          core::host_pack_index(std::span<const float>(index.list_data).subspan(sz(a * d), sz(rows * d)), rows, d);
-      std::memcpy(p.data.data() + p.block_start[sz(l)] * 8 * d, packed.data(), packed.size() * sizeof(float));
-    }
-  });
-  return p;
-}
+unsigned first_lanes(std::int64_t, int valid) { return (1u << valid) - 1u; }
 
 }  // namespace
 
@@ -231,9 +196,38 @@ IvfHostIndex host_ivf_build(std::span<const float> x, std::int64_t n, std::int64
                       std::move(layout.data)};
 }
 
+IvfPackedIndex host_ivf_pack(const IvfHostIndex& index) {
+  const std::int64_t d = index.dim, nl = index.n_lists;
+  IvfPackedIndex p{nl, d, index.n_rows, index.metric, core::host_pack_index(index.centers, nl, d),
+                   index.list_offsets, index.list_indices, {}, {}};
+  p.block_start.assign(sz(nl) + 1, 0);
+  for (std::int64_t l = 0; l < nl; ++l) {
+    const std::int64_t rows = index.list_offsets[sz(l) + 1] - index.list_offsets[sz(l)];
+    p.block_start[sz(l) + 1] = p.block_start[sz(l)] + (rows + 7) / 8;
+  }
+  p.packed_lists.assign(sz(p.block_start[sz(nl)] * 8 * d), 0.0f);
+  core::parallel_ranges(nl, [&](std::int64_t l0, std::int64_t l1) {
+    for (std::int64_t l = l0; l < l1; ++l) {
+      const std::int64_t a = index.list_offsets[sz(l)];
+      const std::int64_t rows = index.list_offsets[sz(l) + 1] - a;
+      if (rows == 0) continue;
+      const std::vector<float> packed =
+          core::host_pack_index(std::span<const float>(index.list_data).subspan(sz(a * d), sz(rows * d)), rows, d);
+      std::memcpy(p.packed_lists.data() + p.block_start[sz(l)] * 8 * d, packed.data(), packed.size() * sizeof(float));
+    }
+  });
+  return p;
+}
+
 IvfSearchResult host_ivf_search(const IvfHostIndex& index, std::span<const float> queries, std::int64_t n_queries,
                                 std::int64_t k, std::int64_t n_probes, bool partial,
                                 std::span<const std::int32_t> filter) {
+  return host_ivf_search_packed(host_ivf_pack(index), queries, n_queries, k, n_probes, partial, filter);
+}
+
+IvfSearchResult host_ivf_search_packed(const IvfPackedIndex& index, std::span<const float> queries,
+                                       std::int64_t n_queries, std::int64_t k, std::int64_t n_probes, bool partial,
+                                       std::span<const std::int32_t> filter) {
   const std::int64_t nl = index.n_lists, d = index.dim;
   if (n_probes < 1) {
     throw Refusal(
@@ -263,28 +257,41 @@ IvfSearchResult host_ivf_search(const IvfHostIndex& index, std::span<const float
   }
   const std::vector<std::int32_t>& off = index.list_offsets;
   // Coarse phase and candidate counts: pure per query, so any split gives the same bits.
-  const std::vector<float> packed_centers = core::host_pack_index(index.centers, nl, d);
+  // Each query keeps its n_probes nearest centres as (distance, list id) keys.
+  const std::vector<float>& packed_centers = index.packed_centers;
   std::vector<std::uint32_t> probes(sz(n_queries * n_probes));
   std::vector<std::int32_t> counts(sz(n_queries), 0);
   core::parallel_ranges(n_queries, [&](std::int64_t q0, std::int64_t q1) {
-    std::vector<float> qrow(sz(d));
-    std::vector<Key> keys(sz(nl));
-    for (std::int64_t q = q0; q < q1; ++q) {
-      for (std::int64_t j = 0; j < d; ++j) qrow[sz(j)] = flush(queries[sz(q * d + j)]);
-      scan_packed(qrow.data(), packed_centers.data(), nl, d,
-                  [&](std::int64_t l, float dist) { keys[sz(l)] = Key{dist, static_cast<std::uint32_t>(l)}; });
-      std::partial_sort(keys.begin(), keys.begin() + n_probes, keys.end(), key_less);
-      std::int32_t c = 0;
-      for (std::int64_t p = 0; p < n_probes; ++p) {
-        const std::uint32_t l = keys[sz(p)].id;
-        probes[sz(q * n_probes + p)] = l;
-        if (!filtered) {
-          c += off[l + 1] - off[l];
-        } else {
-          for (std::int32_t slot = off[l]; slot < off[l + 1]; ++slot) c += filter[index.list_indices[sz(slot)]] != 0;
-        }
+    std::vector<float> rows(sz(kTileQueries * d));
+    std::vector<std::uint64_t> best(sz(kTileQueries * n_probes));
+    for (std::int64_t g = q0; g < q1; g += kTileQueries) {
+      const int nq = static_cast<int>(std::min<std::int64_t>(kTileQueries, q1 - g));
+      const float* qrow[kTileQueries];
+      for (int t = 0; t < nq; ++t) {
+        for (std::int64_t j = 0; j < d; ++j) rows[sz(t * d + j)] = flush(queries[sz((g + t) * d + j)]);
+        qrow[t] = rows.data() + t * d;
       }
-      counts[sz(q)] = c;
+      std::fill(best.begin(), best.end(), ~std::uint64_t{0});
+      scan_blocks(qrow, nq, packed_centers.data(), nl, d, first_lanes,
+                  [&](int t, std::int64_t r0, __m256 dist, unsigned lanes) {
+                    core::host_top_k_offer(
+                        dist, lanes, [r0](int i) { return static_cast<std::uint32_t>(r0 + i); },
+                        best.data() + t * n_probes, n_probes);
+                  });
+      for (int t = 0; t < nq; ++t) {
+        const std::int64_t q = g + t;
+        std::int32_t c = 0;
+        for (std::int64_t p = 0; p < n_probes; ++p) {
+          const std::uint32_t l = static_cast<std::uint32_t>(best[sz(t * n_probes + p)]);
+          probes[sz(q * n_probes + p)] = l;
+          if (!filtered) {
+            c += off[l + 1] - off[l];
+          } else {
+            for (std::int32_t slot = off[l]; slot < off[l + 1]; ++slot) c += filter[index.list_indices[sz(slot)]] != 0;
+          }
+        }
+        counts[sz(q)] = c;
+      }
     }
   });
   // The per-query refusals in query order, before the lists are scanned.
@@ -300,38 +307,77 @@ IvfSearchResult host_ivf_search(const IvfHostIndex& index, std::span<const float
       throw Refusal("ivf_flat: selection k exceeds the mode's bounded rank capacity " + s(kSelectCapacity));
     }
   }
-  const PackedLists lists = pack_lists(index);
   IvfSearchResult res;
   res.distances.assign(sz(n_queries * k), 0.0f);
   res.neighbours.assign(sz(n_queries * k), 0);
   res.n_candidates = counts;
+  // After the checks above every kept list has min(k, count) <= 1024 keys.
+  const std::int64_t stride = std::min(k, kSelectCapacity);
+  // List scan: a batch's (list, query) probe pairs sorted by list, so each list block is
+  // loaded once for up to eight queries; each query keeps its own top-k, so the grouping
+  // does not change its result.
   core::parallel_ranges(n_queries, [&](std::int64_t q0, std::int64_t q1) {
-    std::vector<float> qrow(sz(d));
-    std::vector<Key> cand;
-    for (std::int64_t q = q0; q < q1; ++q) {
-      const std::int64_t c = counts[sz(q)];
-      if (c == 0) continue;
-      for (std::int64_t j = 0; j < d; ++j) qrow[sz(j)] = flush(queries[sz(q * d + j)]);
-      cand.clear();
-      for (std::int64_t p = 0; p < n_probes; ++p) {
-        const std::uint32_t l = probes[sz(q * n_probes + p)];
-        const std::int32_t a = off[l];
-        const std::uint32_t* ids = index.list_indices.data() + a;
-        scan_packed(qrow.data(), lists.data.data() + lists.block_start[l] * 8 * d, off[l + 1] - a, d,
-                    [&](std::int64_t r, float dist) {
-                      const std::uint32_t id = ids[r];
-                      if (!filtered || filter[id] != 0) cand.push_back(Key{dist, id});
-                    });
+    std::vector<float> rows(sz(std::min(kQueryBatch, q1 - q0) * d));
+    std::vector<std::uint64_t> best(sz(std::min(kQueryBatch, q1 - q0) * stride));
+    std::vector<std::uint64_t> pairs;
+    for (std::int64_t b0 = q0; b0 < q1; b0 += kQueryBatch) {
+      const std::int64_t nb = std::min(kQueryBatch, q1 - b0);
+      pairs.clear();
+      for (std::int64_t u = 0; u < nb; ++u) {
+        const std::int64_t q = b0 + u;
+        if (counts[sz(q)] == 0) continue;
+        for (std::int64_t j = 0; j < d; ++j) rows[sz(u * d + j)] = flush(queries[sz(q * d + j)]);
+        std::fill_n(best.begin() + u * stride, stride, ~std::uint64_t{0});
+        for (std::int64_t p = 0; p < n_probes; ++p) {
+          pairs.push_back((std::uint64_t{probes[sz(q * n_probes + p)]} << 32) | static_cast<std::uint64_t>(u));
+        }
       }
-      const std::int64_t v = std::min(k, c);
-      std::partial_sort(cand.begin(), cand.begin() + v, cand.end(), key_less);
-      float* od = res.distances.data() + q * k;
-      std::uint32_t* oi = res.neighbours.data() + q * k;
-      for (std::int64_t j = 0; j < v; ++j) {
-        od[j] = cand[sz(j)].d;
-        oi[j] = cand[sz(j)].id;
+      std::sort(pairs.begin(), pairs.end());
+      for (std::size_t i = 0; i < pairs.size();) {
+        const std::uint32_t l = static_cast<std::uint32_t>(pairs[i] >> 32);
+        std::size_t e = i;
+        while (e < pairs.size() && (pairs[e] >> 32) == l) ++e;
+        const std::int64_t rows_l = off[l + 1] - off[l];
+        const std::uint32_t* ids = index.list_indices.data() + off[l];
+        const float* packed = index.packed_lists.data() + index.block_start[l] * 8 * d;
+        auto lanes_of = [&](std::int64_t r0, int valid) {
+          unsigned lanes = first_lanes(r0, valid);
+          if (filtered) {
+            for (int t = 0; t < valid; ++t) {
+              if (filter[ids[r0 + t]] == 0) lanes &= ~(1u << t);
+            }
+          }
+          return lanes;
+        };
+        for (std::size_t g = i; g < e; g += kTileQueries) {
+          const int nq = static_cast<int>(std::min<std::size_t>(kTileQueries, e - g));
+          const float* qrow[kTileQueries];
+          std::uint64_t* qbest[kTileQueries];
+          std::int64_t qk[kTileQueries];
+          for (int t = 0; t < nq; ++t) {
+            const std::int64_t u = static_cast<std::int64_t>(pairs[g + t] & 0xffffffffu);
+            qrow[t] = rows.data() + u * d;
+            qbest[t] = best.data() + u * stride;
+            qk[t] = std::min<std::int64_t>(k, counts[sz(b0 + u)]);
+          }
+          scan_blocks(qrow, nq, packed, rows_l, d, lanes_of, [&](int t, std::int64_t r0, __m256 dist, unsigned lanes) {
+            core::host_top_k_offer(dist, lanes, [ids, r0](int r) { return ids[r0 + r]; }, qbest[t], qk[t]);
+          });
+        }
+        i = e;
       }
-      if (finish) postprocess_distances(std::span<float>(od, sz(v)), index.metric);
+      for (std::int64_t u = 0; u < nb; ++u) {
+        const std::int64_t q = b0 + u;
+        const std::int64_t v = std::min<std::int64_t>(k, counts[sz(q)]);
+        float* od = res.distances.data() + q * k;
+        std::uint32_t* oi = res.neighbours.data() + q * k;
+        for (std::int64_t j = 0; j < v; ++j) {
+          const std::uint64_t key = best[sz(u * stride + j)];
+          od[j] = core::host_float_of_image(static_cast<std::uint32_t>(key >> 32));
+          oi[j] = static_cast<std::uint32_t>(key);
+        }
+        if (finish && v > 0) postprocess_distances(std::span<float>(od, sz(v)), index.metric);
+      }
     }
   });
   return res;

@@ -35,6 +35,24 @@ struct IvfSearchResult {
   std::vector<std::int32_t> n_candidates;  // n_queries
 };
 
+// An index in the form the list search scans: the centres packed in blocks of 8 rows
+// (core::host_pack_index) and each list packed in blocks of its own, list l's first block
+// at block_start[l]. Holds no row-major list data.
+struct IvfPackedIndex {
+  std::int64_t n_lists = 0;
+  std::int64_t dim = 0;
+  std::int64_t n_rows = 0;
+  std::int64_t metric = 0;
+  std::vector<float> packed_centers;
+  std::vector<std::int32_t> list_offsets;
+  std::vector<std::uint32_t> list_indices;
+  std::vector<std::int64_t> block_start;  // n_lists + 1
+  std::vector<float> packed_lists;
+};
+
+// Packs a validated index (parallel over lists; the bits do not depend on the split).
+IvfPackedIndex host_ivf_pack(const IvfHostIndex& index);
+
 // The k nearest rows of the n_probes nearest lists for each query (n_queries × dim),
 // ordered by (distance, row id); distances are exact squared L2 (feature order, no
 // fusing), square-rooted for metric 1 unless partial. filter: empty or n_rows flags by
@@ -44,6 +62,11 @@ struct IvfSearchResult {
 IvfSearchResult host_ivf_search(const IvfHostIndex& index, std::span<const float> queries, std::int64_t n_queries,
                                 std::int64_t k, std::int64_t n_probes, bool partial,
                                 std::span<const std::int32_t> filter);
+
+// host_ivf_search on an index packed once (the same checks, order and bits).
+IvfSearchResult host_ivf_search_packed(const IvfPackedIndex& index, std::span<const float> queries,
+                                       std::int64_t n_queries, std::int64_t k, std::int64_t n_probes, bool partial,
+                                       std::span<const std::int32_t> filter);
 
 // host_ivf_build, then the full search without a filter.
 IvfSearchResult host_ivf_build_and_search(std::span<const float> x, std::int64_t n, std::int64_t dim,
