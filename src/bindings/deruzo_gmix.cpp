@@ -1,0 +1,112 @@
+// The deruzo_gmix module: the full-covariance Gaussian mixture fit by EM, with the scoring
+// and sampling entries it shares with deruzo_gmixpred.
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "bindings/args.hpp"
+#include "bindings/hostptr.hpp"
+#include "bindings/mixture_host_scoring.hpp"
+#include "mixture/host/gmm_host_oracle.hpp"
+
+namespace deruzo_gmix {
+namespace {
+
+using namespace deruzo::bindings;
+namespace mh = deruzo::mixture::host;
+
+// str(seq[i]) as UTF-8 text.
+std::string text_item(PyObject* seq, Py_ssize_t i) {
+  Item it(seq, i);
+  Owned s(PyObject_Str(it.get()));
+  Py_ssize_t len = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(s.get(), &len);
+  if (!utf8) throw PyFailure{};
+  return std::string(utf8, static_cast<std::size_t>(len));
+}
+
+// Runs the fit and copies the model out only when it succeeded; returns n_iter.
+std::int64_t _gmm_fit_run(const std::vector<float>& x, std::int64_t n, std::int64_t d, const mh::GmmHostParams& params,
+                          float* weights_out, float* means_out, float* covariances_out, float* precisions_chol_out,
+                          float* log_det_chol_out, double* scalars_out) {
+  const mh::GmmHostModel m = mh::gmmh_fit(x, n, d, params);
+  std::copy(m.weights.begin(), m.weights.end(), weights_out);
+  std::copy(m.log_det_chol.begin(), m.log_det_chol.end(), log_det_chol_out);
+  std::copy(m.means.begin(), m.means.end(), means_out);
+  std::copy(m.covariances.begin(), m.covariances.end(), covariances_out);
+  std::copy(m.precisions_chol.begin(), m.precisions_chol.end(), precisions_chol_out);
+  scalars_out[0] = static_cast<double>(m.n_iter);
+  scalars_out[1] = m.converged ? 1.0 : 0.0;
+  scalars_out[2] = static_cast<double>(m.lower_bound);
+  return m.n_iter;
+}
+
+PyObject* gmm_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    PyObject *addrs = args[0], *params = args[1];
+    const Py_ssize_t na = seq_length(addrs);
+    if (na != 7) {
+      throw deruzo::Refusal(
+          "gmm_fit: addrs must contain 7 addresses (x, weights_out, means_out, covariances_out, "
+          "precisions_chol_out, log_det_chol_out, scalars_out), got " + std::to_string(na));
+    }
+    const Py_ssize_t np = seq_length(params);
+    if (np != 9) {
+      throw deruzo::Refusal(
+          "gmm_fit: params must contain 9 values (n, d, n_components, covariance_type, tol, reg_covar, max_iter, "
+          "init_params, random_state), got " + std::to_string(np));
+    }
+    std::int64_t out[7] = {};
+    for (Py_ssize_t s = 1; s <= 6; ++s) {
+      out[s] = int_item(addrs, s);
+      hostptr::require_address(out[s], s == 6 ? "float64" : "float32");
+    }
+    mh::GmmHostParams p;
+    const std::int64_t n = int_item(params, 0), d = int_item(params, 1);
+    p.n_components = int_item(params, 2);
+    p.covariance_type = mh::gmmh_covariance_type_from_name(text_item(params, 3));
+    const double tol = f64_item(params, 4), reg_covar = f64_item(params, 5);
+    p.max_iter = int_item(params, 6);
+    p.init_params = mh::gmmh_init_params_from_name(text_item(params, 7));
+    p.random_state = int_item(params, 8);
+    const std::int64_t x_addr = int_item(addrs, 0);
+    // The model's k·d·d lists must be countable too (k <= n is checked by the fit).
+    if (n >= 1 && d >= 1) mixture_host_scoring::gmm_count("gmm_fit", p.n_components, d, d);
+    const std::vector<float> x =
+        hostptr::read_f32(x_addr, n >= 1 && d >= 1 ? hostptr::checked_count(n, d, "gmm_fit") : 0);
+    p.tol = static_cast<float>(tol);
+    p.reg_covar = static_cast<float>(reg_covar);
+    std::int64_t n_iter = 0;
+    {
+      Unlocked nogil;
+      n_iter = _gmm_fit_run(x, n, d, p, hostptr::caller_ptr<float>(out[1]), hostptr::caller_ptr<float>(out[2]),
+                            hostptr::caller_ptr<float>(out[3]), hostptr::caller_ptr<float>(out[4]),
+                            hostptr::caller_ptr<float>(out[5]), hostptr::caller_ptr<double>(out[6]));
+    }
+    return PyLong_FromLongLong(n_iter);
+  });
+}
+
+}  // namespace
+}  // namespace deruzo_gmix
+
+PyMODINIT_FUNC PyInit_deruzo_gmix() {
+  namespace sc = deruzo::bindings::mixture_host_scoring;
+  static const deruzo::bindings::Entry entries[] = {
+      {"mixture_host_numeric_mode", &sc::mixture_numeric_mode_binding},
+      {"mixture_host_vendor", &sc::mixture_vendor_binding},
+      {"mixture_host_column", &sc::mixture_vendor_binding},
+      {"mixture_host_sabotage", &sc::mixture_sabotage_binding},
+      {"mixture_vendor", &sc::mixture_vendor_binding},
+      {"mixture_numeric_mode", &sc::mixture_numeric_mode_binding},
+      {"gmm_fit", &deruzo_gmix::gmm_fit_binding},
+      {"gmm_score_samples", &sc::gmm_score_samples_binding},
+      {"gmm_predict_proba", &sc::gmm_predict_proba_binding},
+      {"gmm_predict", &sc::gmm_predict_binding},
+      {"gmm_score_bic_aic", &sc::gmm_score_bic_aic_binding},
+      {"gmm_sample", &sc::gmm_sample_binding},
+  };
+  return deruzo::bindings::create_module("deruzo_gmix", entries, std::size(entries));
+}
