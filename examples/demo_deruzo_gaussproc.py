@@ -1,7 +1,10 @@
-"""deruzo_gaussproc: an exact Gaussian-process regression fit and its joint posterior.
+"""deruzo_gaussproc: an exact Gaussian-process regression fit and its joint posterior, the
+hyper-parameter optimiser and a Laplace classifier.
 
 gpr_fit factors K + alpha I and solves for the dual coefficients; gpr_predict_cov then gives
-the posterior mean and full covariance of query rows; the Cholesky calls stand alone."""
+the posterior mean and full covariance of query rows; gpr_optimize fits the kernel's
+hyper-parameters by maximising the log marginal likelihood; gpc_fit finds the Laplace mode
+of a binary classifier that gpc_predict then uses; the Cholesky calls stand alone."""
 import time
 
 import numpy as np
@@ -54,6 +57,38 @@ def main():
                     [n, d, m, len(kinds), 2, info, 2000, 7, 0])
     print(f"2000 posterior draws: largest gap between their standard deviation and the covariance's "
           f"{np.abs(draws.std(1) - sd).max():.4f} (posterior sd up to {sd.max():.4f})")
+
+    # Hyper-parameters: the two length scales and the noise level, from poor start values.
+    free = np.array([0, 1, 0, 1, 0], np.int32)
+    kp0, ls0 = np.array([1.5, 0, 0, 0.5, 0], np.float32), np.array([5.0, 5.0], np.float32)
+    bounds = np.array([0.05, 20, 0.05, 20, 1e-4, 1], np.float32)
+    theta, values, runs = np.zeros(3), np.zeros(3), np.zeros(4 * 3)
+    xo, yo = x[:200], y[:200]
+    t0 = time.perf_counter()
+    best = gp.gpr_optimize([addr(xo), addr(yo), addr(kinds), addr(kp0), addr(ls_len), addr(ls0), addr(free),
+                            addr(bounds), addr(theta), addr(values), addr(runs)],
+                           [200, d, len(kinds), 2, gp.cholesky_profile_jitter(), 2, 3, 0])
+    ms = (time.perf_counter() - t0) * 1e3
+    print(f"gpr_optimize on 200 rows, 3 runs: best run {best}, length scales {values[0]:.2f} and "
+          f"{values[1]:.2f}, noise {values[2]:.4f} (true noise 0.0025), log marginal likelihood "
+          f"{-runs[4 * best + 3]:.1f}, {int(runs[1::4].sum())} evaluations ({ms:.0f} ms)")
+
+    # A binary Laplace classifier on two classes split by the truth's sign.
+    labels = (truth(x) > 0).astype(np.float32)
+    kc = np.array([RBF], np.int32)
+    kcp, kcl, kcs = np.zeros(1, np.float32), np.array([1], np.int32), np.array([1.0], np.float32)
+    ckern = [addr(kc), addr(kcp), addr(kcl), addr(kcs)]
+    lc, pi, wsr, sc = np.zeros((n, n), np.float32), np.zeros(n, np.float32), np.zeros(n, np.float32), np.zeros(3)
+    t0 = time.perf_counter()
+    it = gp.gpc_fit([addr(x), addr(labels)] + ckern + [addr(lc), addr(pi), addr(wsr), addr(sc)], [n, d, 1, 1, 100])
+    ms = (time.perf_counter() - t0) * 1e3
+    xq = rng.uniform(-3, 3, (m, d)).astype(np.float32)
+    f_star, var_f, proba = np.zeros(m, np.float32), np.zeros(m, np.float32), np.zeros(m)
+    gp.gpc_predict([addr(x), addr(labels), addr(pi), addr(wsr), addr(lc), addr(xq)] + ckern
+                   + [addr(f_star), addr(var_f), addr(proba)], [n, d, m, 1, 1, 1])
+    acc = np.mean((proba > 0.5) == (truth(xq) > 0))
+    print(f"gpc_fit on {n} rows: {it} Newton iterations, Laplace log marginal likelihood {sc[0]:.1f} ({ms:.0f} ms); "
+          f"accuracy on {m} new rows {100 * acc:.0f}%")
 
 
 if __name__ == "__main__":

@@ -21,7 +21,6 @@ PyObject* cholesky_profile_jitter_binding(PyObject*, PyObject* const*, Py_ssize_
 PyMODINIT_FUNC PyInit_deruzo_gaussproc() {
   namespace gp = deruzo::bindings::gp_host_predict;
   using namespace deruzo_gaussproc;
-  // Registration order of the full module; entries not built yet are absent.
   static const deruzo::bindings::Entry entries[] = {
       {"gp_host_numeric_mode", &gp::gp_numeric_mode_binding},
       {"gp_host_vendor", &gp::gp_vendor_binding},
@@ -34,9 +33,12 @@ PyMODINIT_FUNC PyInit_deruzo_gaussproc() {
       {"gp_py2dizu", &gp::gp_py2dizu_binding},
       {"gpr_sample_y", &gpr_sample_y_binding},
       {"gpr_predict_cov", &gpr_predict_cov_binding},
+      {"gpr_lml_grad", &gpr_lml_grad_binding},
+      {"gpr_optimize", &gpr_optimize_binding},
       {"gp_log64", &gp_log64_binding},
       {"gp_theta_params", &gp_theta_params_binding},
       {"gp_restart_uniforms", &gp_restart_uniforms_binding},
+      {"gpc_fit", &gpc_fit_binding},
       {"gpc_predict", &gp::gpc_predict_binding},
       {"gpc_ovr_combine", &gp::gpc_ovr_combine_binding},
       {"cholesky_profile_jitter", &cholesky_profile_jitter_binding},

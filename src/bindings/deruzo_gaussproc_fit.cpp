@@ -29,14 +29,6 @@ namespace gph = deruzo::gaussian_process::host;
 namespace deruzo_gaussproc {
 namespace {
 
-void require_counts(PyObject* addrs, PyObject* params, Py_ssize_t n_addrs, bool params_ok(Py_ssize_t),
-                    const std::string& addrs_message, const std::string& params_message) {
-  const Py_ssize_t na = seq_length(addrs);
-  if (na != n_addrs) throw Refusal(addrs_message + std::to_string(na));
-  const Py_ssize_t np = seq_length(params);
-  if (!params_ok(np)) throw Refusal(params_message + std::to_string(np));
-}
-
 // Writes the factor and its scalars {info, nb, logdet, jitter} (float64).
 void write_factor(const chol::CholHostFactor& f, std::int64_t l_out, std::int64_t scalars_out) {
   hostptr::write_out(l_out, f.lower);
@@ -115,6 +107,14 @@ std::int64_t _gpr_fit_run(std::span<const float> x, std::span<const float> y, co
 }
 
 }  // namespace
+
+void require_counts(PyObject* addrs, PyObject* params, Py_ssize_t n_addrs, bool params_ok(Py_ssize_t),
+                    const std::string& addrs_message, const std::string& params_message) {
+  const Py_ssize_t na = seq_length(addrs);
+  if (na != n_addrs) throw Refusal(addrs_message + std::to_string(na));
+  const Py_ssize_t np = seq_length(params);
+  if (!params_ok(np)) throw Refusal(params_message + std::to_string(np));
+}
 
 PyObject* gpr_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {

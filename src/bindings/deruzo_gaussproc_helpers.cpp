@@ -7,7 +7,7 @@
 #include "bindings/gp_host_predict.hpp"
 #include "checks/numerics.hpp"
 #include "core/flush.hpp"
-#include "core/philox.hpp"
+#include "gaussian_process/gp_optim_items.hpp"
 #include "core/refusal.hpp"
 
 using deruzo::Refusal;
@@ -36,12 +36,6 @@ PyObject* map_floats(PyObject* seq, F f) {
 }
 
 }  // namespace
-
-float gp_restart_uniform32(std::uint32_t seed_lo, std::uint32_t seed_hi, std::int64_t restart, std::int64_t dim) {
-  const auto w = deruzo::core::philox4x32_10(
-      {static_cast<std::uint32_t>(restart), static_cast<std::uint32_t>(dim), 0u, 0x47504F52u}, seed_lo, seed_hi);
-  return static_cast<float>(w[0] >> 8) * 0x1p-24f;
-}
 
 PyObject* gp_log64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
@@ -80,7 +74,7 @@ PyObject* gp_restart_uniforms_binding(PyObject*, PyObject* const* args, Py_ssize
     Owned out(PyList_New(static_cast<Py_ssize_t>(count)));
     for (std::int64_t r = 0; r < n_restarts; ++r)
       for (std::int64_t k = 0; k < n_dims; ++k) {
-        const float u = gp_restart_uniform32(static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32),
+        const float u = deruzo::gaussian_process::gp_restart_uniform32(static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32),
                                              r, k);
         PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(r * n_dims + k), Owned(PyFloat_FromDouble(u)).release());
       }

@@ -30,18 +30,20 @@ class Kernel:
     def addrs(self):
         return [addr(self.kinds), addr(self.kparams), addr(self.ls_len), addr(self.ls)]
 
-    def matrix(self, X, Y, same=False):
-        """float64 reference of the kernel matrix."""
+    def matrix(self, X, Y, same=False, exact=False):
+        """float64 reference of the kernel matrix; the hyperparameters are rounded to float32
+        as the module reads them, or taken as they are with exact."""
         X, Y = np.asarray(X, np.float64), np.asarray(Y, np.float64)
+        P = np.float64 if exact else F
         stack = []
         for n in self.nodes:
             kind = n[0]
             if kind == CONST:
-                stack.append(np.full((len(X), len(Y)), float(F(n[1]))))
+                stack.append(np.full((len(X), len(Y)), float(P(n[1]))))
             elif kind == WHITE:
-                stack.append(float(F(n[1])) * np.eye(len(X), len(Y)) if same else np.zeros((len(X), len(Y))))
+                stack.append(float(P(n[1])) * np.eye(len(X), len(Y)) if same else np.zeros((len(X), len(Y))))
             elif kind in (RBF, MATERN):
-                ls = np.atleast_1d(np.asarray(n[2], F)).astype(np.float64)
+                ls = np.atleast_1d(np.asarray(n[2], P)).astype(np.float64)
                 d2 = (((X / ls)[:, None, :] - (Y / ls)[None, :, :]) ** 2).sum(-1)
                 r = np.sqrt(d2)
                 if kind == RBF:
