@@ -1,6 +1,7 @@
 // Throughput of gemm_host_rows, all cores unless DERUZO_CPU_THREADS says otherwise.
-// Usage: gemm [op] [shape ...] where a shape is a size s (m = n = k = s) or MxNxK
-// (defaults: op 0, sizes 1024 4096). Prints first the kernel path this host runs, then
+// Usage: gemm [--avx2] [op] [shape ...] where a shape is a size s (m = n = k = s) or MxNxK
+// (defaults: op 0, sizes 1024 4096); --avx2 forces the 8-lane kernels through the test
+// hook, for a before/after figure. Prints first the kernel path that runs, then
 // one line per shape: "gemm_host_rows op=<op> shape=<m>x<n>x<k> gflops=<best of runs>".
 // bench/gemm.py runs this and puts OpenBLAS (numpy float32 matmul) beside it.
 #include <chrono>
@@ -33,9 +34,14 @@ Shape parse(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long op = argc > 1 ? std::atol(argv[1]) : 0;
+  int first = 1;
+  if (argc > 1 && std::string(argv[1]) == "--avx2") {
+    deruzo::core::_force_avx2_kernels(true);
+    first = 2;
+  }
+  long op = argc > first ? std::atol(argv[first]) : 0;
   std::vector<Shape> shapes;
-  for (int i = 2; i < argc; ++i) shapes.push_back(parse(argv[i]));
+  for (int i = first + 1; i < argc; ++i) shapes.push_back(parse(argv[i]));
   if (shapes.empty()) shapes = {{1024, 1024, 1024}, {4096, 4096, 4096}};
   std::printf("path %s\n", deruzo::core::wide_kernels() ? "avx512" : "avx2");
   std::mt19937 rng(12345);

@@ -37,8 +37,9 @@ def dims(shape: str) -> tuple[int, int, int]:
     return (parts[0],) * 3 if len(parts) == 1 else tuple(parts)
 
 
-def ours(exe: pathlib.Path, op: int, shapes: list[str]) -> tuple[str, dict[tuple[int, int, int], float]]:
-    out = subprocess.run([str(exe), str(op), *shapes], check=True, capture_output=True, text=True).stdout
+def ours(exe: pathlib.Path, op: int, shapes: list[str], narrow: bool = False) -> tuple[str, dict[tuple[int, int, int], float]]:
+    flags = ["--avx2"] if narrow else []
+    out = subprocess.run([str(exe), *flags, str(op), *shapes], check=True, capture_output=True, text=True).stdout
     path = "?"
     result = {}
     for line in out.splitlines():
@@ -75,14 +76,17 @@ def main() -> None:
     args = ap.parse_args()
     exe = driver(pathlib.Path(args.build).resolve())
     path, mine = ours(exe, args.op, args.shapes)
+    # The 8-lane kernels as well, where the host picks the wide ones: the before/after pair.
+    _, narrow = ours(exe, args.op, args.shapes, narrow=True) if path == "avx512" else (path, {})
     workers = os.environ.get("DERUZO_CPU_THREADS") or "physical cores"
     print(f"op {args.op}, float32; ours ({path} kernels) with {workers}, numpy {np.__version__}")
-    print(f"{'m x n x k':>16} {'gemm_host_rows':>16} {'OpenBLAS sgemm':>16} {'ratio':>7}")
+    print(f"{'m x n x k':>16} {'gemm_host_rows':>16} {'avx2 forced':>16} {'OpenBLAS sgemm':>16} {'ratio':>7}")
     for shape in args.shapes:
         m, n, k = dims(shape)
         theirs = openblas(args.op, m, n, k)
         got = mine[(m, n, k)]
-        print(f"{f'{m}x{n}x{k}':>16} {got:>11.1f} GF/s {theirs:>11.1f} GF/s {got / theirs:>7.2f}")
+        before = f"{narrow[(m, n, k)]:>11.1f} GF/s" if narrow else f"{'-':>16}"
+        print(f"{f'{m}x{n}x{k}':>16} {got:>11.1f} GF/s {before} {theirs:>11.1f} GF/s {got / theirs:>7.2f}")
 
 
 if __name__ == "__main__":
