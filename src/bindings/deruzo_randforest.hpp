@@ -2,8 +2,12 @@
 // Entry functions of deruzo_randforest. Each entry is defined in a deruzo_randforest*.cpp
 // unit; the init registers, in table order, every entry that this build links.
 #include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "bindings/args.hpp"
+#include "ensemble/host/rf_oracle.hpp"
 
 #define DERUZO_RANDFOREST_ENTRIES(X)                                                                  \
   X(rf_host_numeric_mode) X(rf_host_vendor) X(rf_host_column) X(rf_host_sabotage) X(rf_vendor)        \
@@ -29,4 +33,47 @@ DERUZO_RANDFOREST_ENTRIES(DERUZO_RANDFOREST_DECLARE)
 // The module's integer conversion: booleans (the interpreter's and numpy's) refused with
 // "rf host: integers expected, not booleans", anything else through operator.index.
 std::int64_t _index(PyObject* obj);
+
+using deruzo::ensemble::host::RfHostForest;
+using deruzo::ensemble::host::RfHostParams;
+
+// The global name of this module's fitted-forest export registry.
+inline constexpr const char* kRfExportRegistry = "DizuRFFitExportHost";
+
+// "rf_classifier_fit" or "rf_regressor_fit": the name every fit message carries.
+inline const char* fit_name(bool classifier) { return classifier ? "rf_classifier_fit" : "rf_regressor_fit"; }
+
+// Slots 3 to 15 of `params` in slot order, converted (32-bit slots narrowed), and the
+// criterion; no range is checked here.
+RfHostParams _params_from(PyObject* params, std::int64_t split_criterion);
+
+// Refuses n_rows or n_cols at or above 2^31 (`fn` + ": n_rows and n_cols must be below
+// 2^31") and a matrix whose byte count passes int64, before anything is copied.
+void check_fit_extent(const char* fn, std::int64_t n_rows, std::int64_t n_cols);
+
+// Row weights read in place from `addr` (n values): empty for address 0 or all ones;
+// refuses a NaN, negative or infinite weight and a total that is not positive.
+std::vector<float> _read_weights(std::int64_t addr, std::int64_t n);
+
+// n_rows x n_cols float32 from `addr`, column-major (transposed when `row_major`).
+std::vector<float> _read_x_col_major(std::int64_t addr, std::int64_t n_rows, std::int64_t n_cols, bool row_major);
+
+// The fit on the owned column-major copy x: class codes (int32) or targets (float32) read
+// from y_addr; the regressor's fixed-point scale from its targets. Lock released.
+RfHostForest _rf_fit_classifier(std::vector<float> x, std::int64_t y_addr, std::int64_t n_rows, std::int64_t n_cols,
+                                std::int64_t n_classes, const RfHostParams& params, std::span<const float> weights,
+                                std::int64_t tree_offset, bool want_importance);
+RfHostForest _rf_fit_regressor(std::vector<float> x, std::int64_t y_addr, std::int64_t n_rows, std::int64_t n_cols,
+                               const RfHostParams& params, std::int64_t tree_offset, bool want_importance);
+// The same two fits on targets or codes already copied.
+RfHostForest _rf_fit_targets(std::vector<float> x, std::vector<float> targets, std::int64_t n_rows,
+                             std::int64_t n_cols, const RfHostParams& params, std::int64_t tree_offset,
+                             bool want_importance);
+
+// The six-item Python form: offsets, columns, thresholds, left children, leaf values and
+// [n_trees, num_outputs]. Lock held.
+PyObject* _forest_out(const RfHostForest& forest);
+// Moves the forest into the export registry; returns [handle, n_trees, n_nodes,
+// num_outputs, [n_trees, num_outputs]]. Lock held.
+PyObject* _retain_rf_export(RfHostForest forest);
 }  // namespace deruzo_randforest

@@ -567,12 +567,28 @@ float _wcls_weight(std::span<const std::int64_t> acc, std::int64_t index, float 
   return static_cast<float>(acc[static_cast<std::size_t>(index)]) / scale;
 }
 
+namespace {
+// Counting sort of row indices in [0, n_rows), repeats kept.
+void sort_rows(std::vector<std::int32_t>& rows, std::int64_t n_rows) {
+  if (std::is_sorted(rows.begin(), rows.end())) return;
+  std::vector<std::int32_t> count(static_cast<std::size_t>(n_rows), 0);
+  for (std::int32_t r : rows) ++count[r];
+  std::size_t w = 0;
+  for (std::int64_t r = 0; r < n_rows; ++r)
+    for (std::int32_t k = 0; k < count[r]; ++k) rows[w++] = static_cast<std::int32_t>(r);
+}
+}  // namespace
+
 _RfHostTree _rf_host_tree(std::int64_t t, const RfTreeInputs& in) {
   const RfHostParams& p = *in.split.params;
   const std::int64_t n_rows = in.split.n_rows, n_cols = in.split.n_cols, k = in.n_classes;
   std::vector<std::int32_t> rows =
       in.use_weighted_rows ? std::vector<std::int32_t>(in.weighted_rows.begin(), in.weighted_rows.end())
                            : host_sampled_rows(p.seed, in.tree_offset + t, p.bootstrap, n_rows, in.n_sampled, in.qcdf);
+  // Every sum over a node's rows is an integer sum and the partition is stable, so the
+  // tree does not depend on the order of its row list: ascending rows read the columns
+  // in address order.
+  sort_rows(rows, n_rows);
   const auto n = static_cast<std::int64_t>(rows.size());
   RfSplitInputs split = in.split;
   split.tree = in.tree_offset + t;

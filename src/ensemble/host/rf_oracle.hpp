@@ -217,4 +217,31 @@ struct _RfHostTree {
 // sampler does.
 _RfHostTree _rf_host_tree(std::int64_t t, const RfTreeInputs& in);
 
+// A fitted forest in the flat layout: tree t owns nodes [tree_offsets[t], tree_offsets[t+1]),
+// left children tree-local (-1 at a leaf, right = left + 1), node i's leaf vector at
+// i * num_outputs: the trees' node lists concatenated. node_gain and node_count hold one
+// entry per node only when the fit kept them for importance.
+struct RfHostForest : _RfHostTree {
+  std::vector<std::int32_t> tree_offsets;
+  std::int64_t n_trees = 0;
+  std::int64_t num_outputs = 0;
+};
+
+// Rows drawn per tree from n_rows at fraction max_samples: the float32 product rounded
+// half up.
+std::int64_t rf_sample_count(std::int64_t n_rows, float max_samples);
+
+// Fits trees tree_offset .. tree_offset + n_trees - 1 of a forest. x: n_rows * n_cols
+// float32, column-major, taken over and flushed in place. codes (classifier, in
+// [0, n_classes)) or targets (regressor): n_rows values each. weights: empty or n_rows.
+// Every check comes first, in a fixed order with fixed messages; then at most two "WARN: "
+// lines on standard output, the quantile tables, and the trees (in parallel tasks when
+// there are several trees and workers). Refuses non-finite regression targets and targets
+// or weights whose fixed-point scale leaves the float32 range, which the fixed-point sums
+// cannot hold. Same forest for every worker count and every split into tree ranges.
+RfHostForest rf_host_fit(std::vector<float> x, std::span<const std::int32_t> codes, std::span<const float> targets,
+                         std::int64_t n_rows, std::int64_t n_cols, std::int64_t n_classes, bool is_classifier,
+                         RfHostParams params, float target_scale, std::int64_t tree_offset,
+                         std::span<const float> weights, bool want_importance);
+
 }  // namespace deruzo::ensemble::host

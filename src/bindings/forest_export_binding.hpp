@@ -1,0 +1,83 @@
+#pragma once
+// The registry of fitted forests kept for export, generic over the model type: each
+// module instantiates it for its own forest under its own global name. Touched only with
+// the interpreter lock held, which serialises every access.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/refusal.hpp"
+#include "runtime/runtime.hpp"
+
+namespace deruzo::bindings::forest_export_binding {
+
+inline constexpr const char* kUnknownHandle = "unknown or released fitted forest export handle";
+
+template <class Model>
+struct ForestExportEntry {
+  Model model;
+  std::int64_t n_trees = 0;
+  std::int64_t n_nodes = 0;
+  std::int64_t num_outputs = 0;
+  std::vector<std::int64_t> meta;
+};
+
+template <class Model>
+struct ForestExportRegistry {
+  std::unordered_map<std::int64_t, ForestExportEntry<Model>> entries;
+  std::int64_t next_handle = 1;
+
+  // Checks counts of a model about to be kept (1 <= n_trees < 2^31 - 1, n_nodes >= n_trees,
+  // num_outputs >= 1, n_nodes * num_outputs within int32) and draws its handle, which stays
+  // consumed even if the caller fails before insert.
+  std::int64_t draw(std::int64_t n_trees, std::int64_t n_nodes, std::int64_t num_outputs) {
+    if (n_trees >= 2147483647 || n_trees < 1 || n_nodes < n_trees || num_outputs < 1)
+      throw Refusal("invalid fitted forest export counts");
+    if (n_nodes > 2147483647 / num_outputs) throw Refusal("fitted forest export exceeds Int32 indexing bounds");
+    if (next_handle == INT64_MAX) throw Refusal("fitted forest export handle space exhausted");
+    return next_handle++;
+  }
+  void insert(std::int64_t handle, ForestExportEntry<Model> entry) { entries.emplace(handle, std::move(entry)); }
+
+  // The live entry under `handle`; refuses an unknown or released one.
+  const ForestExportEntry<Model>& find(std::int64_t handle) const {
+    const auto it = entries.find(handle);
+    if (it == entries.end()) throw Refusal(kUnknownHandle);
+    return it->second;
+  }
+  // Refuses an unknown handle, then counts that differ from the entry's in any way.
+  void validate(std::int64_t handle, std::int64_t n_trees, std::int64_t n_nodes, std::int64_t num_outputs) const {
+    const ForestExportEntry<Model>& e = find(handle);
+    if (e.n_trees != n_trees || e.n_nodes != n_nodes || e.num_outputs != num_outputs)
+      throw Refusal("fitted forest export destination sizes differ from owned model");
+  }
+  void release(std::int64_t handle) {
+    if (entries.erase(handle) == 0) throw Refusal(kUnknownHandle);
+  }
+};
+
+// The process-wide registry named `name`, created empty on first use.
+template <class Model>
+ForestExportRegistry<Model>& forest_export_registry(const char* name) {
+  return named_global<ForestExportRegistry<Model>>(name);
+}
+
+// Refuses "invalid fitted forest export destination pointer" for the first address that is
+// below 1 or not a multiple of 4.
+void validate_forest_export_destinations(std::int64_t a0, std::int64_t a1, std::int64_t a2, std::int64_t a3,
+                                         std::int64_t a4);
+
+// Copies `leaves` to the float32 buffer at dst from element `offset`; refuses offset < 0 or
+// a dst below 1 or not a multiple of 4 before writing.
+void copy_forest_export_leaves(std::span<const float> leaves, std::int64_t dst, std::int64_t offset);
+
+// The new list [handle, n_trees, n_nodes, num_outputs, meta] of Python ints.
+PyObject* export_handle_list(std::int64_t handle, std::int64_t n_trees, std::int64_t n_nodes,
+                             std::int64_t num_outputs, std::span<const std::int64_t> meta);
+
+}  // namespace deruzo::bindings::forest_export_binding
