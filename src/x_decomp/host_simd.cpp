@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "core/flush.hpp"
+#include "core/isa.hpp"
+#include "x_decomp/host_simd_wide.hpp"
 
 namespace deruzo::x_decomp::host_simd {
 namespace {
@@ -121,6 +123,7 @@ void gemm_task(std::int64_t t, const float* A, const float* B, float* dest, std:
 
   const unsigned saved = _mm_getcsr();
   const unsigned clean = saved & ~kFlagBits;
+  const bool wide = core::wide_kernels();
 
   for (std::int64_t p0 = kb0; p0 < kb1; p0 += kChunk) {
     const std::int64_t len = std::min(kChunk, kb1 - p0);
@@ -153,8 +156,25 @@ void gemm_task(std::int64_t t, const float* A, const float* B, float* dest, std:
     _mm_setcsr(clean);
     for (std::int64_t cg = 0; cg < colgroups; ++cg) {
       const float* bpan = bp.data() + cg * 16 * len;
-      const std::int64_t cw = std::min<std::int64_t>(16, w - 16 * cg);
       const std::int64_t cbase = col0 + 16 * cg;
+      if (wide && cg + 1 < colgroups) {
+        // Two column groups at once in 16-lane vectors.
+        const std::int64_t cw = std::min<std::int64_t>(32, w - 16 * cg);
+        for (std::int64_t g = 0; g < groups; ++g) {
+          const std::int64_t rh = std::min<std::int64_t>(kMR, h - kMR * g);
+          const std::int64_t rbase = row0 + kMR * g;
+          alignas(64) float tile[32 * kMR] = {};
+          if (!first)
+            for (std::int64_t r = 0; r < rh; ++r)
+              for (std::int64_t c = 0; c < cw; ++c) tile[32 * r + c] = dest[(rbase + r) * n + cbase + c];
+          wide_tile_6x32(ap.data() + g * kMR * len, bpan, bpan + 16 * len, len, tile, clean);
+          for (std::int64_t r = 0; r < rh; ++r)
+            for (std::int64_t c = 0; c < cw; ++c) dest[(rbase + r) * n + cbase + c] = tile[32 * r + c];
+        }
+        ++cg;
+        continue;
+      }
+      const std::int64_t cw = std::min<std::int64_t>(16, w - 16 * cg);
       for (std::int64_t g = 0; g < groups; ++g) {
         const float* apan = ap.data() + g * kMR * len;
         const std::int64_t rh = std::min<std::int64_t>(kMR, h - kMR * g);
