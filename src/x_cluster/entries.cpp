@@ -9,7 +9,7 @@
 #include "x_cluster/minibatch.hpp"
 #include "x_cluster/optics.hpp"
 #include "x_cluster/post_bodies.hpp"
-#include "x_cluster/spectral_assign.hpp"
+#include "x_cluster/embedding_labels.hpp"
 #include "x_cluster/tree_cut.hpp"
 
 namespace deruzo::x_cluster::entries {
@@ -226,7 +226,7 @@ ClusterOut run_entry(HostOps& ops, std::int64_t entry, const std::vector<float>&
     case 11:
       return tree_cut::agglo_entry(ops, x, y, ints, floats);
     case 12:
-      return spectral_assign::spectral_assign_entry(x, ints);
+      return embedding_labels::spectral_assign_entry(x, ints);
     default:
       throw Refusal("x_cluster: entry " + std::to_string(entry) + " is not built yet");
   }

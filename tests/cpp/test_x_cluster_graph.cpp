@@ -14,7 +14,7 @@
 #include "x_cluster/host/host_ops.hpp"
 #include "x_cluster/meanshift.hpp"
 #include "x_cluster/optics.hpp"
-#include "x_cluster/spectral_assign.hpp"
+#include "x_cluster/embedding_labels.hpp"
 
 using deruzo::x_cluster::host::host_ops::HostOps;
 using test_support::bits;
@@ -84,7 +84,7 @@ TEST(XClusterAffinity, NoiseIsTheSpelledOutBoxMuller) {
 }
 
 TEST(XClusterSpectral, JacobiSvdOfDiagonalsAndCompletion) {
-  namespace sa = deruzo::x_cluster::spectral_assign;
+  namespace sa = deruzo::x_cluster::embedding_labels;
   std::vector<double> u, s, w;
   sa::jacobi_svd({2, 0, 0, 0}, 2, u, s, w);
   EXPECT_EQ(s, (std::vector<double>{2, 0}));

@@ -1,4 +1,4 @@
-#include "x_cluster/spectral_assign.hpp"
+#include "x_cluster/embedding_labels.hpp"
 
 #include <cmath>
 #include <string>
@@ -6,7 +6,7 @@
 #include "core/refusal.hpp"
 #include "x_cluster/bodies.hpp"
 
-namespace deruzo::x_cluster::spectral_assign {
+namespace deruzo::x_cluster::embedding_labels {
 
 namespace {
 
@@ -257,4 +257,4 @@ out::ClusterOut spectral_assign_entry(const std::vector<float>& embedding, const
   return method == 0 ? discretize(std::move(v), n, k, ints) : pivoted_qr(embedding, std::move(v), n, k);
 }
 
-}  // namespace deruzo::x_cluster::spectral_assign
+}  // namespace deruzo::x_cluster::embedding_labels

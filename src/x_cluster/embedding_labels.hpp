@@ -5,7 +5,7 @@
 
 #include "x_cluster/out.hpp"
 
-namespace deruzo::x_cluster::spectral_assign {
+namespace deruzo::x_cluster::embedding_labels {
 
 // One-sided Jacobi SVD of the n × n row-major a: a = u · diag(s) · wᵀ, singular values in
 // column order (unsorted), at most 80 sweeps (no error past them). Left vectors of zero
@@ -26,4 +26,4 @@ double _dot_cols(const std::vector<double>& a, std::int64_t n, std::int64_t p, s
 // method 0 on an all-zero column or row or with restarts <= 0, and SVD failures.
 out::ClusterOut spectral_assign_entry(const std::vector<float>& embedding, const std::vector<std::int64_t>& ints);
 
-}  // namespace deruzo::x_cluster::spectral_assign
+}  // namespace deruzo::x_cluster::embedding_labels
