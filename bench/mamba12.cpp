@@ -11,17 +11,13 @@
 
 #include "mamba/checks/mamba2_oracle.hpp"
 #include "mamba/checks/mamba_oracle.hpp"
+#include "mamba_test_support.hpp"
 
 using namespace deruzo::mamba::checks;
+using mamba_test::rnd;
 
 namespace {
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-std::vector<float> rnd(std::mt19937& g, std::size_t n, float lo, float hi) {
-  std::uniform_real_distribution<float> u(lo, hi);
-  std::vector<float> v(n);
-  for (float& x : v) x = u(g);
-  return v;
-}
 void run_mamba1(std::int64_t B, std::int64_t L, std::int64_t dm, std::int64_t steps) {
   const std::int64_t di = 2 * dm, r = (dm + 15) / 16;
   std::mt19937 g(1);
@@ -52,20 +48,8 @@ void run_mamba1(std::int64_t B, std::int64_t L, std::int64_t dm, std::int64_t st
 }
 
 void run_mamba2(std::int64_t B, std::int64_t L, std::int64_t dm, std::int64_t steps) {
-  std::mt19937 g(2);
-  Mamba2Weights w;
-  w.dims = {dm, 2 * dm, 2 * dm / 64};
-  const std::int64_t di = w.dims.d_inner, nh = w.dims.nheads, cd = w.dims.conv_dim();
-  const float s = 1.0f / std::sqrt(static_cast<float>(dm));
-  w.norm_weight = rnd(g, dm, 0.5f, 1.5f);
-  w.in_proj_weight = rnd(g, w.dims.d_proj() * dm, -s, s);
-  w.conv1d_weight = rnd(g, cd * 4, -0.5f, 0.5f);
-  w.conv1d_bias = rnd(g, cd, -0.1f, 0.1f);
-  w.dt_bias = rnd(g, nh, -4.0f, -2.0f);
-  w.A_log = rnd(g, nh, 0.0f, 1.5f);
-  w.D = rnd(g, nh, 0.5f, 1.5f);
-  w.norm_gated_weight = rnd(g, di, 0.5f, 1.5f);
-  w.out_proj_weight = rnd(g, dm * di, -s, s);
+  const Mamba2Weights w = mamba_test::mamba2_weights(dm, 2);
+  std::mt19937 g(5);
   const auto x = rnd(g, B * L * dm, -1.0f, 1.0f);
   const auto xt = rnd(g, B * dm, -1.0f, 1.0f);
   Mamba2State st(B, w.dims);

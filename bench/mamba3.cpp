@@ -9,17 +9,13 @@
 #include <vector>
 
 #include "mamba/checks/mamba3_oracle.hpp"
+#include "mamba_test_support.hpp"
 
 using namespace deruzo::mamba::checks;
+using mamba_test::rnd;
 
 namespace {
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-std::vector<float> rnd(std::mt19937& g, std::size_t n, float lo, float hi) {
-  std::uniform_real_distribution<float> u(lo, hi);
-  std::vector<float> v(n);
-  for (float& x : v) x = u(g);
-  return v;
-}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -27,20 +23,8 @@ int main(int argc, char** argv) {
   const std::int64_t L = argc > 2 ? std::atol(argv[2]) : 4096;
   const std::int64_t dm = argc > 3 ? std::atol(argv[3]) : 1024;
   const std::int64_t steps = argc > 4 ? std::atol(argv[4]) : 64;
-  std::mt19937 g(3);
-  Mamba3Weights w;
-  w.dims = {dm, 2 * dm, 2 * dm / 64};
-  const std::int64_t di = w.dims.d_inner, nh = w.dims.nheads, W = w.dims.in_proj_width();
-  const float s = 1.0f / std::sqrt(static_cast<float>(dm));
-  w.norm_weight = rnd(g, dm, 0.5f, 1.5f);
-  w.in_proj_weight = rnd(g, W * dm, -s, s);
-  w.dt_bias = rnd(g, nh, -4.0f, -2.0f);
-  w.B_norm_weight = rnd(g, 128, 0.5f, 1.5f);
-  w.C_norm_weight = rnd(g, 128, 0.5f, 1.5f);
-  w.B_bias = rnd(g, nh * 128, -0.1f, 0.1f);
-  w.C_bias = rnd(g, nh * 128, -0.1f, 0.1f);
-  w.D = rnd(g, nh, 0.5f, 1.5f);
-  w.out_proj_weight = rnd(g, dm * di, -0.2f * s, 0.2f * s);
+  const Mamba3Weights w = mamba_test::mamba3_weights(dm, 3);
+  std::mt19937 g(4);
   const auto x = rnd(g, B * L * dm, -1.0f, 1.0f);
   const auto xt = rnd(g, B * dm, -1.0f, 1.0f);
   Mamba3State st(B, w.dims);

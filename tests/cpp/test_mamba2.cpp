@@ -17,29 +17,13 @@
 using namespace deruzo::mamba::checks;
 using test_support::bits;
 using test_support::refusal_of;
+using mamba_test::mamba2_weights;
 using mamba_test::rnd;
 using mamba_test::row_gap;
 using mamba_test::same_bits;
 
 namespace {
 
-Mamba2Weights make_weights(std::int64_t dm, unsigned seed) {
-  std::mt19937 g(seed);
-  Mamba2Weights w;
-  w.dims = {dm, 2 * dm, 2 * dm / 64};
-  const std::int64_t di = w.dims.d_inner, nh = w.dims.nheads, cd = w.dims.conv_dim(), dp = w.dims.d_proj();
-  const float s = 1.0f / std::sqrt(static_cast<float>(dm));
-  w.norm_weight = rnd(g, dm, 0.5f, 1.5f);
-  w.in_proj_weight = rnd(g, dp * dm, -s, s);
-  w.conv1d_weight = rnd(g, cd * 4, -0.5f, 0.5f);
-  w.conv1d_bias = rnd(g, cd, -0.1f, 0.1f);
-  w.dt_bias = rnd(g, nh, -4.0f, -2.0f);
-  w.A_log = rnd(g, nh, 0.0f, 1.5f);
-  w.D = rnd(g, nh, 0.5f, 1.5f);
-  w.norm_gated_weight = rnd(g, di, 0.5f, 1.5f);
-  w.out_proj_weight = rnd(g, dm * di, -0.5f * s, 0.5f * s);
-  return w;
-}
 
 constexpr float kLo = 1e-3f, kHi = 0.1f;
 
@@ -126,7 +110,7 @@ TEST(Mamba2, AgreesWithThePlainRecurrenceInBinary64) {
   const std::int64_t B = 2;
   double worst_out = 0, worst_h = 0, worst_final = 0, worst_win = 0;
   for (std::int64_t dm : {64, 128}) {
-    const Mamba2Weights w = make_weights(dm, static_cast<unsigned>(dm));
+    const Mamba2Weights w = mamba2_weights(dm, static_cast<unsigned>(dm));
     const std::int64_t nh = w.dims.nheads, cd = w.dims.conv_dim(), hs = nh * 64 * 128;
     std::mt19937 g(7);
     const std::int64_t total = 512;
@@ -175,7 +159,7 @@ TEST(Mamba2, AgreesWithThePlainRecurrenceInBinary64) {
 
 TEST(Mamba2, SplitCallsCarryTheSameBits) {
   const std::int64_t dm = 32, B = 2, total = 300;
-  const Mamba2Weights w = make_weights(dm, 3);
+  const Mamba2Weights w = mamba2_weights(dm, 3);
   std::mt19937 g(11);
   const std::vector<float> x = rnd(g, B * total * dm, -1.0f, 1.0f);
   Mamba2State whole(B, w.dims);
@@ -204,7 +188,7 @@ TEST(Mamba2, SplitCallsCarryTheSameBits) {
 
 TEST(Mamba2, ChunkEdgesInTheStages) {
   const std::int64_t dm = 64, B = 2, L = 300;
-  const Mamba2Weights w = make_weights(dm, 5);
+  const Mamba2Weights w = mamba2_weights(dm, 5);
   const std::int64_t nh = w.dims.nheads, cd = w.dims.conv_dim();
   std::mt19937 g(13);
   const std::vector<float> x = rnd(g, B * L * dm, -1.0f, 1.0f);
@@ -253,7 +237,7 @@ TEST(Mamba2, StepSizeRule) {
       {-0.5f, 0.25f, 0.0f, 1e9f, bits(softplus(-0.25f))},          // inside the bounds
   };
   for (const Case& c : cases) EXPECT_EQ(bits(mamba2_step_size(c.w, c.bias, c.lo, c.hi)), c.want) << c.w;
-  const Mamba2Weights w = make_weights(32, 17);
+  const Mamba2Weights w = mamba2_weights(32, 17);
   Mamba2State st(1, w.dims);
   std::mt19937 g(1);
   const Mamba2Stages s = mamba2_block_oracle(w, rnd(g, 3 * 32, -1.0f, 1.0f), 1, 3, 0.2f, 0.1f, st);
@@ -261,7 +245,7 @@ TEST(Mamba2, StepSizeRule) {
 }
 
 TEST(Mamba2, RefusalsInOrderLeaveTheStateAsItWas) {
-  const Mamba2Weights w0 = make_weights(32, 19);
+  const Mamba2Weights w0 = mamba2_weights(32, 19);
   std::mt19937 g(2);
   Mamba2State st(1, w0.dims);
   mamba2_block_oracle(w0, rnd(g, 5 * 32, -1.0f, 1.0f), 1, 5, kLo, kHi, st);
@@ -302,7 +286,7 @@ TEST(Mamba2, RefusalsInOrderLeaveTheStateAsItWas) {
 
 TEST(Mamba2, SameBitsForEveryWorkerCount) {
   const std::int64_t dm = 64, B = 2, L = 300;
-  const Mamba2Weights w = make_weights(dm, 23);
+  const Mamba2Weights w = mamba2_weights(dm, 23);
   std::mt19937 g(29);
   const std::vector<float> x = rnd(g, B * L * dm, -1.0f, 1.0f);
   std::vector<std::vector<float>> first;

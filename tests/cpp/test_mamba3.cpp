@@ -17,6 +17,7 @@
 
 using namespace deruzo::mamba::checks;
 using deruzo::flush;
+using mamba_test::mamba3_weights;
 using mamba_test::rnd;
 using mamba_test::row_gap;
 using mamba_test::same_bits;
@@ -27,23 +28,6 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-Mamba3Weights make_weights(std::int64_t dm, unsigned seed) {
-  std::mt19937 g(seed);
-  Mamba3Weights w;
-  w.dims = {dm, 2 * dm, 2 * dm / 64};
-  const std::int64_t di = w.dims.d_inner, nh = w.dims.nheads, W = w.dims.in_proj_width();
-  const float s = 1.0f / std::sqrt(static_cast<float>(dm));
-  w.norm_weight = rnd(g, dm, 0.5f, 1.5f);
-  w.in_proj_weight = rnd(g, W * dm, -s, s);
-  w.dt_bias = rnd(g, nh, -4.0f, -2.0f);
-  w.B_norm_weight = rnd(g, 128, 0.5f, 1.5f);
-  w.C_norm_weight = rnd(g, 128, 0.5f, 1.5f);
-  w.B_bias = rnd(g, nh * 128, -0.1f, 0.1f);
-  w.C_bias = rnd(g, nh * 128, -0.1f, 0.1f);
-  w.D = rnd(g, nh, 0.5f, 1.5f);
-  w.out_proj_weight = rnd(g, dm * di, -0.2f * s, 0.2f * s);
-  return w;
-}
 
 struct Inputs {
   std::vector<float> theta, h, k, v;
@@ -190,7 +174,7 @@ TEST(Mamba3, AgreesWithAStepRecurrenceInBinary64) {
   const std::int64_t B = 2;
   double gy = 0, ghl = 0, gh = 0, gk = 0, gv = 0, gth = 0;
   for (std::int64_t dm : {64, 128}) {
-    const Mamba3Weights w = make_weights(dm, static_cast<unsigned>(dm));
+    const Mamba3Weights w = mamba3_weights(dm, static_cast<unsigned>(dm));
     const Inputs in = make_inputs(B, w.dims, 3);
     for (std::int64_t L : {1, 63, 64, 65, 200}) {
       std::mt19937 g(static_cast<unsigned>(L));
@@ -220,7 +204,7 @@ TEST(Mamba3, AgreesWithAStepRecurrenceInBinary64) {
 
 TEST(Mamba3, SplitCallsCarryTheSameBits) {
   const std::int64_t dm = 64, B = 2, total = 137;
-  const Mamba3Weights w = make_weights(dm, 7);
+  const Mamba3Weights w = mamba3_weights(dm, 7);
   const Inputs in = make_inputs(B, w.dims, 8);
   std::mt19937 g(9);
   const std::vector<float> x = rnd(g, B * total * dm, -1.0f, 1.0f);
@@ -256,7 +240,7 @@ TEST(Mamba3, SplitCallsCarryTheSameBits) {
 
 TEST(Mamba3, OpenChunkEdges) {
   const std::int64_t dm = 64;
-  const Mamba3Weights w = make_weights(dm, 11);
+  const Mamba3Weights w = mamba3_weights(dm, 11);
   const std::int64_t nh = w.dims.nheads;
   std::mt19937 g(12);
   const std::vector<float> x = rnd(g, 130 * dm, -1.0f, 1.0f);
@@ -377,7 +361,7 @@ TEST(Mamba3, RowRules) {
 
 TEST(Mamba3, RefusalsLeaveTheStateAsItWas) {
   const std::int64_t dm = 64;
-  const Mamba3Weights w0 = make_weights(dm, 17);
+  const Mamba3Weights w0 = mamba3_weights(dm, 17);
   const Inputs in = make_inputs(1, w0.dims, 18);
   std::mt19937 g(19);
   {
@@ -433,7 +417,7 @@ TEST(Mamba3, RefusalsLeaveTheStateAsItWas) {
 
 TEST(Mamba3, SameBitsForEveryWorkerCountAndBlocking) {
   const std::int64_t dm = 64, B = 2, L = 200;
-  const Mamba3Weights w = make_weights(dm, 23);
+  const Mamba3Weights w = mamba3_weights(dm, 23);
   const Inputs in = make_inputs(B, w.dims, 24);
   std::mt19937 g(25);
   const std::vector<float> x = rnd(g, B * L * dm, -1.0f, 1.0f);
@@ -456,7 +440,7 @@ TEST(Mamba3, SameBitsForEveryWorkerCountAndBlocking) {
 }
 
 TEST(Mamba3, StageTimingLines) {
-  const Mamba3Weights w = make_weights(64, 29);
+  const Mamba3Weights w = mamba3_weights(64, 29);
   std::mt19937 g(30);
   const std::vector<float> x = rnd(g, 2 * 64, -1.0f, 1.0f);
   const char* labels[] = {"m3.norm",         "m3.in_proj",     "m3.a_dt",     "m3.bc_norm",        "m3.working_seq",
