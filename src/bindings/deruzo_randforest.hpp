@@ -33,6 +33,8 @@ DERUZO_RANDFOREST_ENTRIES(DERUZO_RANDFOREST_DECLARE)
 // The module's integer conversion: booleans (the interpreter's and numpy's) refused with
 // "rf host: integers expected, not booleans", anything else through operator.index.
 std::int64_t _index(PyObject* obj);
+// _index of seq[i], the item fetched by subscript.
+std::int64_t _index_item(PyObject* seq, Py_ssize_t i);
 
 using deruzo::ensemble::host::RfHostForest;
 using deruzo::ensemble::host::RfHostParams;
@@ -42,6 +44,12 @@ inline constexpr const char* kRfExportRegistry = "DizuRFFitExportHost";
 
 // "rf_classifier_fit" or "rf_regressor_fit": the name every fit message carries.
 inline const char* fit_name(bool classifier) { return classifier ? "rf_classifier_fit" : "rf_regressor_fit"; }
+
+// Refuses a `params` of another length than 16 (`fn` + ": params must hold 16 values, got "
+// + length), and a class count (slot 2) that the objective does not take: not 0 for a
+// regressor, below 2 for a classifier; returns the class count.
+void check_params_length(const std::string& fn, PyObject* params);
+std::int64_t check_n_classes(const std::string& fn, PyObject* params, bool classifier);
 
 // Slots 3 to 15 of `params` in slot order, converted (32-bit slots narrowed), and the
 // criterion; no range is checked here.

@@ -20,10 +20,6 @@ namespace hostptr = deruzo::bindings::hostptr;
 namespace rf = deruzo::ensemble::host;
 
 namespace {
-std::int64_t index_slot(PyObject* seq, Py_ssize_t i) {
-  Item item(seq, i);
-  return _index(item.get());
-}
 float f32_slot(PyObject* seq, Py_ssize_t i) {
   Item item(seq, i);
   return static_cast<float>(deruzo::bindings::float_arg(item.get()));
@@ -33,21 +29,32 @@ float f32_slot(PyObject* seq, Py_ssize_t i) {
 RfHostParams _params_from(PyObject* params, std::int64_t split_criterion) {
   using rf::narrow32;
   RfHostParams p;
-  p.n_trees = narrow32(index_slot(params, 3));
-  p.max_depth = narrow32(index_slot(params, 4));
-  p.max_leaves = narrow32(index_slot(params, 5));
+  p.n_trees = narrow32(_index_item(params, 3));
+  p.max_depth = narrow32(_index_item(params, 4));
+  p.max_leaves = narrow32(_index_item(params, 5));
   p.max_features = f32_slot(params, 6);
-  p.n_bins = narrow32(index_slot(params, 7));
-  p.min_samples_leaf = narrow32(index_slot(params, 8));
-  p.min_samples_split = narrow32(index_slot(params, 9));
+  p.n_bins = narrow32(_index_item(params, 7));
+  p.min_samples_leaf = narrow32(_index_item(params, 8));
+  p.min_samples_split = narrow32(_index_item(params, 9));
   p.min_split_gain = f32_slot(params, 10);
-  p.bootstrap = index_slot(params, 11) != 0;
+  p.bootstrap = _index_item(params, 11) != 0;
   p.max_samples = f32_slot(params, 12);
-  p.seed = static_cast<std::uint64_t>(index_slot(params, 13));
-  p.n_streams = narrow32(index_slot(params, 14));
-  p.max_batch_size = narrow32(index_slot(params, 15));
+  p.seed = static_cast<std::uint64_t>(_index_item(params, 13));
+  p.n_streams = narrow32(_index_item(params, 14));
+  p.max_batch_size = narrow32(_index_item(params, 15));
   p.split_criterion = split_criterion;
   return p;
+}
+
+void check_params_length(const std::string& fn, PyObject* params) {
+  deruzo::bindings::require_length(params, 16, fn + ": params");
+}
+
+std::int64_t check_n_classes(const std::string& fn, PyObject* params, bool classifier) {
+  const std::int64_t n_classes = _index_item(params, 2);
+  if (!classifier && n_classes != 0) throw Refusal(fn + ": n_classes (slot 2) must be 0");
+  if (classifier && n_classes < 2) throw Refusal(fn + ": n_classes must be >= 2");
+  return n_classes;
 }
 
 void check_fit_extent(const char* fn, std::int64_t n_rows, std::int64_t n_cols) {
@@ -76,11 +83,15 @@ std::vector<float> _read_weights(std::int64_t addr, std::int64_t n) {
 }
 
 std::vector<float> _read_x_col_major(std::int64_t addr, std::int64_t n_rows, std::int64_t n_cols, bool row_major) {
-  std::vector<float> x = hostptr::read_f32(addr, std::max<std::int64_t>(n_rows * n_cols, 0));
-  if (!row_major) return x;
-  std::vector<float> t(x.size());
+  const std::int64_t count = std::max<std::int64_t>(n_rows * n_cols, 0);
+  if (!row_major) return hostptr::read_f32(addr, count);
+  // Transposed on the way in: the source row by row, the destination with a stride of
+  // n_rows, so a row-major caller costs one pass and one owned matrix.
+  hostptr::require_address(addr, "float32");
+  const float* src = hostptr::caller_ptr<const float>(addr);
+  std::vector<float> t(static_cast<std::size_t>(count));
   for (std::int64_t r = 0; r < n_rows; ++r)
-    for (std::int64_t c = 0; c < n_cols; ++c) t[c * n_rows + r] = x[r * n_cols + c];
+    for (std::int64_t c = 0; c < n_cols; ++c) t[c * n_rows + r] = src[r * n_cols + c];
   return t;
 }
 
@@ -118,15 +129,12 @@ struct FitExtras {
   std::int64_t importance = 0;
 };
 
-template <bool CLASSIFIER, bool EXPORT>
+template <bool CLASSIFIER, bool EXPORT, bool ROWMAJOR = false>
 PyObject* _rf_fit(PyObject* x_obj, PyObject* y_obj, PyObject* params, PyObject* criterion_obj, const FitExtras& e) {
   const char* fn = fit_name(CLASSIFIER);
-  const Py_ssize_t len = deruzo::bindings::seq_length(params);
-  if (len != 16) throw Refusal(std::string(fn) + ": params must hold 16 values, got " + std::to_string(len));
-  const std::int64_t n_rows = index_slot(params, 0), n_cols = index_slot(params, 1);
-  const std::int64_t n_classes = index_slot(params, 2);
-  if (!CLASSIFIER && n_classes != 0) throw Refusal("rf_regressor_fit: n_classes (slot 2) must be 0");
-  if (CLASSIFIER && n_classes < 2) throw Refusal("rf_classifier_fit: n_classes must be >= 2");
+  check_params_length(fn, params);
+  const std::int64_t n_rows = _index_item(params, 0), n_cols = _index_item(params, 1);
+  const std::int64_t n_classes = check_n_classes(fn, params, CLASSIFIER);
   if (n_rows < 1 || n_cols < 1) throw Refusal(std::string(fn) + ": n_rows and n_cols must be >= 1");
   check_fit_extent(fn, n_rows, n_cols);
   const std::int64_t criterion = _index(criterion_obj);
@@ -141,7 +149,7 @@ PyObject* _rf_fit(PyObject* x_obj, PyObject* y_obj, PyObject* params, PyObject* 
   RfHostForest forest;
   {
     Unlocked nogil;
-    std::vector<float> x = _read_x_col_major(x_addr, n_rows, n_cols, false);
+    std::vector<float> x = _read_x_col_major(x_addr, n_rows, n_cols, ROWMAJOR);
     if constexpr (CLASSIFIER)
       forest = _rf_fit_classifier(std::move(x), y_addr, n_rows, n_cols, n_classes, p, weights, e.tree_offset,
                                   e.importance != 0);
@@ -158,13 +166,13 @@ PyObject* _rf_fit(PyObject* x_obj, PyObject* y_obj, PyObject* params, PyObject* 
   else return _forest_out(forest);
 }
 
-template <bool CLASSIFIER, bool EXPORT>
+template <bool CLASSIFIER, bool EXPORT, bool ROWMAJOR = false>
 PyObject* plain_fit(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t arity,
                     FitExtras (*extras)(PyObject* const*) = nullptr) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
     deruzo::bindings::check_arity(nargs, arity);
     const FitExtras e = extras ? extras(args) : FitExtras{};
-    return _rf_fit<CLASSIFIER, EXPORT>(args[0], args[1], args[2], args[3], e);
+    return _rf_fit<CLASSIFIER, EXPORT, ROWMAJOR>(args[0], args[1], args[2], args[3], e);
   });
 }
 
@@ -259,6 +267,20 @@ PyObject* rf_regressor_fit_aux_export_binding(PyObject*, PyObject* const* a, Py_
 }
 PyObject* rf_classifier_fit_aux_export_binding(PyObject*, PyObject* const* a, Py_ssize_t n) {
   return plain_fit<true, true>(a, n, 8, classifier_aux_extras);
+}
+
+// Row-major X: transposed while it is copied, then the same fit (no weights, no extras).
+PyObject* rf_classifier_fit_rowmajor_binding(PyObject*, PyObject* const* a, Py_ssize_t n) {
+  return plain_fit<true, false, true>(a, n, 4);
+}
+PyObject* rf_classifier_fit_rowmajor_export_binding(PyObject*, PyObject* const* a, Py_ssize_t n) {
+  return plain_fit<true, true, true>(a, n, 4);
+}
+PyObject* rf_regressor_fit_rowmajor_binding(PyObject*, PyObject* const* a, Py_ssize_t n) {
+  return plain_fit<false, false, true>(a, n, 4);
+}
+PyObject* rf_regressor_fit_rowmajor_export_binding(PyObject*, PyObject* const* a, Py_ssize_t n) {
+  return plain_fit<false, true, true>(a, n, 4);
 }
 
 }  // namespace deruzo_randforest

@@ -43,6 +43,44 @@ def _handle(module, sizes):
 _EXPORT_OUT = [Addr("i32", "n_trees+1", out=True), Addr("i32", "n_nodes", out=True), Addr("f32", "n_nodes", out=True),
                Addr("i32", "n_nodes", out=True), Addr("f32", "n_nodes*k", out=True)]
 
+# A flat forest of n_trees stumps (one leaf each), so n_nodes = n_trees.
+FLAT = dict(n_rows=30, n_cols=3, n_trees=3, k=2)
+_FOREST = [Addr("i32", "n_trees+1", "range:0,1"), Addr("i32", "n_trees", "index:n_cols"), Addr("f32", "n_trees"),
+           Addr("i32", "n_trees", "bits:ffffffff"), Addr("f32", "n_trees*k", "uniform")]
+_FLAT_TAIL = [Addr("f32", "n_rows*n_cols"), Addr("f32", "n_rows*k", out=True),
+              Seq((Size("n_rows"), Size("n_cols"), Size("n_trees"), Size("k", cap=64)))]
+FLAT_LIMITS = {"n_trees": 2 ** 31 - 1}
+
+
+def _resident(module, sizes):
+    n, k = sizes["n_trees"], sizes["k"]
+    arrays = [np.arange(n + 1, dtype=np.int32), np.zeros(n, np.int32), np.zeros(n, np.float32),
+              np.full(n, -1, np.int32), np.full(n * k, 0.5, np.float32)]
+    _KEEP.extend(arrays)
+    return module.forest_prepare_gpu(*[a.ctypes.data for a in arrays], [sizes["n_cols"], n, k])
+
+
+def _session_of(rows_key):
+    def make(module, sizes):
+        x = np.random.default_rng(1).standard_normal(sizes[rows_key] * sizes["n_cols"]).astype(np.float32)
+        _KEEP.append(x)
+        return module.rf_data_session_open(x.ctypes.data, [sizes[rows_key], sizes["n_cols"], 0, 0])
+    return make
+
+
+def _dart(module, sizes):
+    import deruzo_treetools as tt
+    x = np.random.default_rng(2).standard_normal((sizes["d_rows"], sizes["d_cols"])).astype(np.float32)
+    y = np.random.default_rng(3).standard_normal(sizes["d_rows"]).astype(np.float32)
+    base = np.zeros(1, np.float32)
+    _KEEP.extend((x, y, base))
+    return tt.x_trees_dart_open(x.ctypes.data, y.ctypes.data, base.ctypes.data, [sizes["d_rows"], sizes["d_cols"], 1, 0,
+                                                                                 4, 7])
+
+
+SESSION_ROWS = dict(FIT, s_rows=20)
+DART = dict(FIT, d_rows=30, d_cols=4)
+
 ENTRIES = [
     Entry("rf_host_numeric_mode", []),
     Entry("rf_host_vendor", []),
@@ -66,4 +104,27 @@ ENTRIES = [
     Entry("forest_export_release", [Built(_handle)]),
     Entry("rf_classifier_fit_weighted", _CLS + [Addr("f32", "n_rows", "uniform")], dict(FIT), limits=LIMITS),
     Entry("rf_classifier_fit_weighted_export", _CLS + [Addr("f32", "n_rows", "uniform")], dict(FIT), limits=LIMITS),
+    Entry("rf_classifier_fit_rowmajor", _CLS, dict(FIT), limits=LIMITS),
+    Entry("rf_classifier_fit_rowmajor_export", _CLS, dict(FIT), limits=LIMITS),
+    Entry("rf_regressor_fit_rowmajor", _REG, dict(FIT), limits=LIMITS),
+    Entry("rf_regressor_fit_rowmajor_export", _REG, dict(FIT), limits=LIMITS),
+    Entry("rf_predict_proba", _FOREST + _FLAT_TAIL, dict(FLAT), limits=FLAT_LIMITS),
+    Entry("rf_predict_reg", _FOREST + _FLAT_TAIL, dict(FLAT, k=1), limits=FLAT_LIMITS),
+    Entry("forest_prepare_gpu", _FOREST + [Seq((Size("n_cols"), Size("n_trees"), Size("k", cap=64)))], dict(FLAT)),
+    Entry("forest_predict_resident_reuse_gpu",
+          [Built(_resident), Addr("f32", "n_rows*n_cols"), Addr("f32", "n_rows*k", out=True),
+           Seq((Size("n_rows"), Size("n_cols"), Size("k")))], dict(FLAT)),
+    Entry("forest_release_gpu", [Built(_resident)], dict(FLAT)),
+    Entry("rf_data_session_open", [_X, Seq((Size("n_rows"), Size("n_cols"), Code((0, 1)), Int(0)))], dict(FIT),
+          limits=LIMITS),
+    Entry("rf_data_session_close", [Built(_session_of("n_rows"))], dict(FIT)),
+    Entry("rf_regressor_fit_session_export", [Built(_session_of("n_rows"))] + _REG[1:], dict(FIT), limits=LIMITS),
+    Entry("rf_regressor_fit_session_rows_export",
+          [Built(_session_of("s_rows")), Addr("i32", "n_rows", "index:s_rows")] + _REG[1:], dict(SESSION_ROWS),
+          limits=LIMITS),
+    Entry("rf_regressor_fit_dart_export",
+          [Built(_dart), Code((0,)), Addr("i32", "n_rows", "index:d_rows", nullable=True),
+           Addr("i32", "n_cols", "index:d_cols", nullable=True)] + _REG[2:], dict(DART), limits=LIMITS),
+    Entry("rf_classifier_fit_weighted_session_export",
+          [Built(_session_of("n_rows"))] + _CLS[1:] + [Addr("f32", "n_rows", "uniform")], dict(FIT), limits=LIMITS),
 ]

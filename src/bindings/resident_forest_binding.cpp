@@ -1,0 +1,82 @@
+#include "bindings/resident_forest_binding.hpp"
+
+#include <cstdint>
+
+#include "bindings/args.hpp"
+#include "bindings/hostptr.hpp"
+#include "bindings/utility_args.hpp"
+#include "core/forest_host_groves.hpp"
+#include "core/refusal.hpp"
+
+namespace deruzo::bindings::resident_forest {
+
+namespace {
+
+constexpr std::int64_t kInt32Max = 2147483647;
+constexpr const char* kNullI32 = "null resident forest Int32 pointer";
+constexpr const char* kNullF32 = "null resident forest Float32 pointer";
+
+// The three int() items of `dims`; a length other than 3 refuses with `message`.
+void read_dims(PyObject* dims, const char* message, std::int64_t (&out)[3]) {
+  if (seq_length(dims) != 3) throw Refusal(message);
+  for (int i = 0; i < 3; ++i) out[i] = int_item(dims, i);
+}
+
+// floor(kInt32Max / d), 0 when d exceeds int32.
+std::int64_t int32_quotient(std::int64_t d) { return d > kInt32Max ? 0 : kInt32Max / d; }
+
+}  // namespace
+
+PyObject* prepare(PyObject* const* args, Py_ssize_t nargs, const char* registry) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 6);
+    std::int64_t dims[3];
+    read_dims(args[5], "forest_prepare_gpu requires features, trees, outputs", dims);
+    const std::int64_t n_features = dims[0], n_trees = dims[1], num_outputs = dims[2];
+    if (n_features < 1 || n_trees < 1 || n_trees > kInt32Max - 1 || num_outputs < 1)
+      throw Refusal("invalid resident forest dimensions");
+    const std::int64_t offsets = utility::address_arg(args, 0, kNullI32);
+    const std::int64_t columns = utility::address_arg(args, 1, kNullI32);
+    const std::int64_t thresholds = utility::address_arg(args, 2, kNullF32);
+    const std::int64_t left = utility::address_arg(args, 3, kNullI32);
+    const std::int64_t leaves = utility::address_arg(args, 4, kNullF32);
+    const std::int64_t n_nodes = hostptr::caller_ptr<const std::int32_t>(offsets)[n_trees];
+    if (n_nodes < 1 || n_nodes > int32_quotient(num_outputs)) throw Refusal("invalid resident forest node count");
+    core::HostGroveForest forest(hostptr::read_i32(offsets, n_trees + 1), hostptr::read_i32(columns, n_nodes),
+                                 hostptr::read_f32(thresholds, n_nodes), hostptr::read_i32(left, n_nodes),
+                                 hostptr::read_f32(leaves, n_nodes * num_outputs), n_features, num_outputs);
+    const std::int64_t handle = core::host_grove_registry(registry).prepare(std::move(forest));
+    return utility::py_int(handle);
+  });
+}
+
+PyObject* predict(PyObject* const* args, Py_ssize_t nargs, const char* registry) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 4);
+    std::int64_t dims[3];
+    read_dims(args[3], "resident prediction requires rows, features, outputs", dims);
+    const std::int64_t n_rows = dims[0], n_features = dims[1], num_outputs = dims[2];
+    if (n_rows < 0 || n_features < 1 || num_outputs < 1) throw Refusal("invalid resident prediction dimensions");
+    if (n_rows > int32_quotient(n_features) || n_rows > int32_quotient(num_outputs))
+      throw Refusal("resident prediction dimensions exceed Int32");
+    const std::int64_t rows = utility::address_arg(args, 1, kNullF32);
+    const std::int64_t out = utility::address_arg(args, 2, kNullF32);
+    const std::int64_t handle = int_arg(args[0]);
+    const core::HostGroveForest* forest = core::host_grove_registry(registry).find(handle);
+    if (forest == nullptr) throw Refusal("unknown or released resident forest handle");
+    forest->predict_into<true>(hostptr::caller_ptr<const float>(rows), hostptr::caller_ptr<float>(out), n_rows,
+                               n_features, num_outputs, 0);
+    return utility::py_int(n_rows);
+  });
+}
+
+PyObject* release(PyObject* const* args, Py_ssize_t nargs, const char* registry) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 1);
+    auto& reg = core::host_grove_registry(registry);
+    reg.release(int_arg(args[0]));
+    Py_RETURN_NONE;
+  });
+}
+
+}  // namespace deruzo::bindings::resident_forest
