@@ -1,8 +1,9 @@
 """deruzo_randforest: random-forest fits on generated data.
 
 A classifier is fitted with out-of-bag scoring and feature importance and kept for export;
-the forest is copied into five flat arrays and a held-out set is predicted by a numpy walk
-of those arrays. A regressor on a smooth target reports its out-of-bag R^2."""
+the forest is copied into five flat arrays and a held-out set is predicted from them by
+rf_predict_proba and by a resident forest, both checked against a numpy walk of the same
+arrays. A regressor on a smooth target reports its out-of-bag R^2."""
 import time
 
 import numpy as np
@@ -46,10 +47,24 @@ def main():
             np.zeros(n_nodes, np.int32), np.zeros(n_nodes * k, np.float32)]
     rf.forest_export(h, *[addr(b) for b in bufs], [n_trees, n_nodes, k])
     rf.forest_export_release(h)
-    proba = walk(*bufs, x[n:], k)
-    acc = float(np.mean(proba.argmax(1) == y[n:]))
+    held = np.ascontiguousarray(x[n:])
+    flat = np.zeros((len(held), k), np.float32)
+    t0 = time.perf_counter()
+    rf.rf_predict_proba(*[addr(b) for b in bufs], addr(held), addr(flat), [len(held), d, n_trees, k])
+    t_flat = time.perf_counter() - t0
+    g = rf.forest_prepare_gpu(*[addr(b) for b in bufs], [d, n_trees, k])
+    resident = np.zeros_like(flat)
+    t0 = time.perf_counter()
+    rf.forest_predict_resident_reuse_gpu(g, addr(held), addr(resident), [len(held), d, k])
+    t_res = time.perf_counter() - t0
+    rf.forest_release_gpu(g)
+    ref = walk(*bufs, held, k)
+    acc = float(np.mean(flat.argmax(1) == y[n:]))
     print(f"deruzo_randforest: classifier, {n} x {d}, {n_trees} trees, {n_nodes} nodes in {t_fit * 1e3:.0f} ms")
-    print(f"  out-of-bag accuracy {score[0]:.4f}, held-out accuracy (numpy walk of the export) {acc:.4f}")
+    print(f"  out-of-bag accuracy {score[0]:.4f}, held-out accuracy {acc:.4f}")
+    print(f"  held-out probabilities: flat {t_flat * 1e3:.1f} ms, resident {t_res * 1e3:.1f} ms; "
+          f"max |difference| to a numpy walk {np.abs(flat - ref).max():.1e} (flat), {np.abs(resident - ref).max():.1e} "
+          f"(resident)")
     print("  feature importance", " ".join(f"{v:.3f}" for v in imp))
 
     t = (np.sin(2 * x[:n, 0]) + 0.5 * x[:n, 1] ** 2 + 0.1 * rng.standard_normal(n)).astype(np.float32)
