@@ -61,6 +61,7 @@ def entry_cases():
         ("rf_classifier_fit_aux_export", [CLS_X, CLS_Y, p, 0, 0, 0, 8, 0],
          "RF OOB output and score must be requested together"),
         ("rf_regressor_fit_shard", [REG_X, REG_Y, r, 2, -1], "invalid global tree range"),
+        ("rf_regressor_fit_shard", [REG_X, REG_Y, r, 2, 2 ** 63 - 1], "invalid global tree range"),
         ("rf_classifier_fit_shard", [CLS_X, CLS_Y, params(300, 4, 3, n_trees=2 ** 31 - 1), 0, 1, 0],
          "invalid global tree range"),
     ]

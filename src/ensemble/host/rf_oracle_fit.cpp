@@ -80,7 +80,8 @@ RfHostForest rf_host_fit(std::vector<float> x, std::span<const std::int32_t> cod
                          RfHostParams params, float target_scale, std::int64_t tree_offset,
                          std::span<const float> weights, bool want_importance) {
   RfHostParams& p = params;
-  if (tree_offset < 0 || tree_offset + p.n_trees > kInt32Max) throw Refusal("invalid global tree range");
+  // Compared without forming tree_offset + n_trees, which overflows for an offset near 2^63.
+  if (tree_offset < 0 || tree_offset > kInt32Max - std::int64_t{p.n_trees}) throw Refusal("invalid global tree range");
   if (n_rows < 1) throw Refusal("Invalid n_rows " + str(n_rows));
   if (n_cols < 1) throw Refusal("Invalid n_cols " + str(n_cols));
   if (n_rows > kInt32Max || n_cols > kInt32Max || static_cast<__int128>(n_rows) * n_cols != static_cast<__int128>(x.size()))

@@ -52,30 +52,37 @@ _FLAT_TAIL = [Addr("f32", "n_rows*n_cols"), Addr("f32", "n_rows*k", out=True),
 FLAT_LIMITS = {"n_trees": 2 ** 31 - 1}
 
 
+def _small(sizes, *keys):
+    """The sizes a handle is built for, clamped: a handle made for mutated sizes only has to
+    differ from them, not to hold them."""
+    return [min(sizes[k], 64) for k in keys]
+
+
 def _resident(module, sizes):
-    n, k = sizes["n_trees"], sizes["k"]
+    n, k, cols = _small(sizes, "n_trees", "k", "n_cols")
     arrays = [np.arange(n + 1, dtype=np.int32), np.zeros(n, np.int32), np.zeros(n, np.float32),
               np.full(n, -1, np.int32), np.full(n * k, 0.5, np.float32)]
     _KEEP.extend(arrays)
-    return module.forest_prepare_gpu(*[a.ctypes.data for a in arrays], [sizes["n_cols"], n, k])
+    return module.forest_prepare_gpu(*[a.ctypes.data for a in arrays], [cols, n, k])
 
 
 def _session_of(rows_key):
     def make(module, sizes):
-        x = np.random.default_rng(1).standard_normal(sizes[rows_key] * sizes["n_cols"]).astype(np.float32)
+        rows, cols = _small(sizes, rows_key, "n_cols")
+        x = np.random.default_rng(1).standard_normal(rows * cols).astype(np.float32)
         _KEEP.append(x)
-        return module.rf_data_session_open(x.ctypes.data, [sizes[rows_key], sizes["n_cols"], 0, 0])
+        return module.rf_data_session_open(x.ctypes.data, [rows, cols, 0, 0])
     return make
 
 
 def _dart(module, sizes):
     import deruzo_treetools as tt
-    x = np.random.default_rng(2).standard_normal((sizes["d_rows"], sizes["d_cols"])).astype(np.float32)
-    y = np.random.default_rng(3).standard_normal(sizes["d_rows"]).astype(np.float32)
+    rows, cols = _small(sizes, "d_rows", "d_cols")
+    x = np.random.default_rng(2).standard_normal((rows, cols)).astype(np.float32)
+    y = np.random.default_rng(3).standard_normal(rows).astype(np.float32)
     base = np.zeros(1, np.float32)
     _KEEP.extend((x, y, base))
-    return tt.x_trees_dart_open(x.ctypes.data, y.ctypes.data, base.ctypes.data, [sizes["d_rows"], sizes["d_cols"], 1, 0,
-                                                                                 4, 7])
+    return tt.x_trees_dart_open(x.ctypes.data, y.ctypes.data, base.ctypes.data, [rows, cols, 1, 0, 4, 7])
 
 
 SESSION_ROWS = dict(FIT, s_rows=20)
