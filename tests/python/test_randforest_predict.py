@@ -199,6 +199,12 @@ arrays = [np.array(f[i], dt) for i, dt in enumerate((np.int32, np.int32, np.floa
 p = lambda: rf.forest_prepare_gpu(*[a.ctypes.data for a in arrays], [2, 2, 2])
 a, b = p(), p()
 rf.forest_release_gpu(a)
+arrays[2][0] = np.nan  # a refused prepare issues no handle
+try:
+    p()
+except Exception:
+    pass
+arrays[2][0] = 0.0
 print(a, b, p())
 s = lambda: rf.rf_data_session_open(x.ctypes.data, [60, 2, 0, 0])
 a, b = s(), s()
