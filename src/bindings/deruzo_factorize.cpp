@@ -109,6 +109,8 @@ PyMODINIT_FUNC PyInit_deruzo_factorize() {
       {"x_decomp_barycenter_rows", &api::barycenter_rows_py},
       {"x_decomp_als_rows", &api::als_rows_py},
       {"x_decomp_als_cg_rows", &api::als_cg_rows_py},
+      {"x_decomp_nmf_solve", &api::nmf_solve_py},
+      {"x_decomp_nmf_nndsvd", &api::nmf_nndsvd_py},
   };
   return deruzo::bindings::create_module("deruzo_factorize", entries, std::size(entries));
 }
