@@ -111,6 +111,9 @@ PyMODINIT_FUNC PyInit_deruzo_factorize() {
       {"x_decomp_als_cg_rows", &api::als_cg_rows_py},
       {"x_decomp_nmf_solve", &api::nmf_solve_py},
       {"x_decomp_nmf_nndsvd", &api::nmf_nndsvd_py},
+      {"x_decomp_dict_learning", &deruzo::x_decomp::dictl::dict_learning_py},
+      {"x_decomp_dict_minibatch", &deruzo::x_decomp::dictl::minibatch_py},
+      {"x_decomp_als_fit", &deruzo::x_decomp::als::als_fit_py},
   };
   return deruzo::bindings::create_module("deruzo_factorize", entries, std::size(entries));
 }

@@ -27,3 +27,12 @@ PyObject* nmf_solve_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* nmf_nndsvd_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace deruzo::x_decomp::api
+
+namespace deruzo::x_decomp::dictl {
+PyObject* dict_learning_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* minibatch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+}  // namespace deruzo::x_decomp::dictl
+
+namespace deruzo::x_decomp::als {
+PyObject* als_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+}  // namespace deruzo::x_decomp::als
