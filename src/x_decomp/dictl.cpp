@@ -34,7 +34,8 @@ Mat sparse_encode(const Kit& kit, const Mat& X, const Mat& D, std::int64_t algor
                       : n_nonzero;
     Mat code(n, k);
     if (n * k <= 0) return code;
-    if (algorithm == 2 && n * k * (k + 7) >= kInt32Bound)
+    std::int64_t work = 0;
+    if (algorithm == 2 && (__builtin_mul_overflow(n * k, k + 7, &work) || work >= kInt32Bound))
       throw Refusal("x_decomp: lars_rows exceeds the Int32 index bound");
     const Mat G = kit.mm(D, D, false, true);
     std::vector<float> counts(static_cast<std::size_t>(n));
