@@ -44,7 +44,14 @@ Mat mat_t(const Mat& m) {
     return out;
   }
   Mat out(m.cols, m.rows);
-  for (std::int64_t j = 0; j < m.size(); ++j) out.data[j] = m.data[(j % m.rows) * m.cols + j / m.rows];
+  // Tiles of 64 × 64 keep both sides in cache; every cell is copied as it is.
+  constexpr std::int64_t kTile = 64;
+  for (std::int64_t i0 = 0; i0 < m.rows; i0 += kTile)
+    for (std::int64_t j0 = 0; j0 < m.cols; j0 += kTile) {
+      const std::int64_t i1 = std::min(i0 + kTile, m.rows), j1 = std::min(j0 + kTile, m.cols);
+      for (std::int64_t i = i0; i < i1; ++i)
+        for (std::int64_t j = j0; j < j1; ++j) out.data[j * m.rows + i] = m.data[i * m.cols + j];
+    }
   return out;
 }
 

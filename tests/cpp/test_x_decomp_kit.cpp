@@ -102,6 +102,12 @@ TEST(XDecompKit, CopiesAndTransposes) {
   EXPECT_EQ(v.rows, 5);
   EXPECT_EQ(cells(v), (std::vector<float>{1, 2, 3, 4, 5}));
   EXPECT_EQ(cells(kit::mat_t(of(2, 3, {1, 2, 3, 4, 5, 6}))), (std::vector<float>{1, 4, 2, 5, 3, 6}));
+  // A shape past one 64 × 64 tile in both directions, with partial tiles.
+  const Mat big = of(70, 130, test_support::random_values(70 * 130, 4));
+  const Mat bt = kit::mat_t(big);
+  ASSERT_EQ(bt.rows, 130);
+  for (std::int64_t i = 0; i < 70; ++i)
+    for (std::int64_t j = 0; j < 130; ++j) ASSERT_EQ(bt.data[j * 70 + i], big.data[i * 130 + j]);
   const Mat d = Kit::place_row(Mat(4, 3), of(1, 3, {7, 8, 9}), 2);
   EXPECT_EQ(cells(d), (std::vector<float>{0, 0, 0, 0, 0, 0, 7, 8, 9, 0, 0, 0}));
   EXPECT_EQ(cells(kit::take_rows(of(3, 1, {1, 2, 3}), std::vector<std::int64_t>{2, 0, 2})), (std::vector<float>{3, 1, 3}));
