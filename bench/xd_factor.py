@@ -95,7 +95,8 @@ def eigh_batch(scale, rng):
 CASES = {"gesv": gesv, "chol": chol, "tsqr": tsqr, "svd": svd, "eigh": eigh, "eigh_batch": eigh_batch}
 
 
-def main():
+def run(cases):
+    """Runs the named cases of the command line (all by default) with its --scale."""
     args = sys.argv[1:]
     scale = 1.0
     if "--scale" in args:
@@ -103,8 +104,12 @@ def main():
         scale = float(args[i + 1])
         del args[i:i + 2]
     rng = np.random.default_rng(0)
-    for name in args or CASES:
-        CASES[name](scale, rng)
+    for name in args or cases:
+        cases[name](scale, rng)
+
+
+def main():
+    run(CASES)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 // The deruzo_factorize module: init, registration table and the constant probes.
 #include "bindings/deruzo_factorize.hpp"
+#include "bindings/deruzo_factorize_learn.hpp"
 
 #include <iterator>
 
@@ -101,6 +102,18 @@ PyMODINIT_FUNC PyInit_deruzo_factorize() {
       {"x_decomp_tsqr_q", &api::tsqr_q_py},
       {"x_decomp_ols_tsqr_r", &api::ols_tsqr_r_py},
       {"x_decomp_lanczos", &api::lanczos_py},
+      {"x_decomp_cd_rows", &api::cd_rows_py},
+      {"x_decomp_lasso_rows", &api::lasso_rows_py},
+      {"x_decomp_omp_rows", &api::omp_rows_py},
+      {"x_decomp_lars_rows", &api::lars_rows_py},
+      {"x_decomp_barycenter_rows", &api::barycenter_rows_py},
+      {"x_decomp_als_rows", &api::als_rows_py},
+      {"x_decomp_als_cg_rows", &api::als_cg_rows_py},
+      {"x_decomp_nmf_solve", &api::nmf_solve_py},
+      {"x_decomp_nmf_nndsvd", &api::nmf_nndsvd_py},
+      {"x_decomp_dict_learning", &deruzo::x_decomp::dictl::dict_learning_py},
+      {"x_decomp_dict_minibatch", &deruzo::x_decomp::dictl::minibatch_py},
+      {"x_decomp_als_fit", &deruzo::x_decomp::als::als_fit_py},
   };
   return deruzo::bindings::create_module("deruzo_factorize", entries, std::size(entries));
 }

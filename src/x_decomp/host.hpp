@@ -113,6 +113,30 @@ struct HostExec {
   // (d+1) × (d+1) R of the centred [x | y] into r (tall-skinny QR, nothing kept).
   static void ols_tsqr_factor(const float* x, const float* y, float* r, float* xmean, double* ymean,
                               std::int64_t m, std::int64_t d);
+
+  // Row solvers (cells::*_row of row_solvers.hpp), one row per item of xd_parallel; each
+  // writes its result for row i into out[i] (or flags / steps).
+  // cd_row over the n rows of Z (n × k) with G (k × k), C (n × k) and order (k).
+  static void cd_rows(float* Z, const float* G, const float* C, const std::int32_t* order, float* out,
+                      std::int64_t n, std::int64_t k);
+  // lasso_row over n rows; H is n × k scratch.
+  static void lasso_rows(const float* G, const float* C, float* W, float* H, float* out, std::int64_t n,
+                         std::int64_t k, float alpha, std::int64_t max_iter, float tol, bool positive);
+  // omp_row over n rows; scratch holds n·k·(k + 3) cells.
+  static void omp_rows(const float* G, const float* Xy, float* codes, float* scratch, float* out, std::int64_t n,
+                       std::int64_t k, std::int64_t n_nonzero);
+  // lars_row over n rows with its own zero-filled scratch of max(n·k·(k + 7), 1) cells.
+  static void lars_rows(const float* G, const float* Xy, float* codes, float* out, std::int64_t n, std::int64_t k,
+                        std::int64_t c, std::int64_t max_active);
+  // als_row over rows rows (R rows × cols, Y cols × k, G k × k, X rows × k), own scratch.
+  static void als_rows(const float* R, const float* Y, const float* G, float* X, float* flags, std::int64_t rows,
+                       std::int64_t cols, std::int64_t k, float lambda);
+  // als_cg_row over rows rows, own scratch of 3·k cells per row.
+  static void als_cg_rows(const float* R, const float* Y, const float* G, float* X, float* steps,
+                          std::int64_t rows, std::int64_t cols, std::int64_t k, float lambda, std::int64_t max_steps);
+  // barycenter_row over rows rows (neighbour indices already known to name rows of Y).
+  static void barycenter_rows(const float* X, const float* Y, const float* N, float* W, float* flags,
+                              std::int64_t rows, std::int64_t ref_rows, std::int64_t d, std::int64_t k, float reg);
 };
 
 // The shared body of eigh and eigh_batch on an owned copy of one matrix.

@@ -1,0 +1,194 @@
+#include "x_decomp/nmf.hpp"
+
+#include <cmath>
+
+#include "x_decomp/host_ew.hpp"
+
+namespace deruzo::x_decomp::nmf {
+
+namespace {
+
+constexpr double kEps = 0x1p-23;
+constexpr double kTiny = 0x1p-126;
+
+// Σ of every cell: row sums, then their column sum, in float32; widened.
+double total(const Kit& kit, const Mat& m) { return Kit::word(kit.colsum(kit.rowsum(m))); }
+
+// The toolkit's square root as op 7 applies it (0 for a value not above 0).
+float sqrt32(float v) { return cells::ew_cell(7, v, 0.0f, 0.0f, 0.0f); }
+
+// P_ε = max(W·H, ε), then R = X ⊘ P_ε (β 1) or R = (X ⊘ P_ε) ⊘ P_ε with Q = 1 ⊘ P_ε (β 0).
+std::pair<Mat, Mat> mu_ratio(const Kit& kit, const Mat& X, const Mat& W, const Mat& H, double beta) {
+  const Mat pe = kit.ew1(5, kit.mm(W, H, false, false), kEps);
+  if (beta == 1.0) return {kit.ew2(3, X, pe), Mat()};
+  return {kit.ew2(3, kit.ew2(3, X, pe), pe), kit.ew1(16, pe, 0.0)};
+}
+
+// F ← F ⊙ update(N, D) after the penalties enter D; zero denominators read as ε.
+void apply_step(const Kit& kit, Mat& F, const Mat& N, Mat D, double l1, double l2, double beta, const Mat& E) {
+  if (l1 > 0.0) D = kit.ew1(22, D, l1);
+  if (l2 > 0.0) D = kit.ew2s(4, D, F, l2);
+  if (beta == 2.0) {
+    F = kit.ew3(36, F, N, D, kEps);
+    return;
+  }
+  const Mat safe = kit.ew3(35, kit.ew1(13, D, 0.0), D, E, 0.0);
+  Mat delta = kit.ew2(3, N, safe);
+  if (beta == 0.0) delta = kit.ew1(7, delta, 0.0);
+  F = kit.ew2(2, F, delta);
+}
+
+void w_step(const Kit& kit, const Mat& X, Mat& W, const Mat& H, const NmfArgs& a, const Mat& E) {
+  Mat N, D;
+  if (a.beta == 2.0) {
+    N = kit.mm(X, H, false, true);
+    D = kit.mm(W, kit.mm(H, H, false, true), false, false);
+  } else {
+    auto [R, Q] = mu_ratio(kit, X, W, H, a.beta);
+    N = kit.mm(R, H, false, true);
+    D = a.beta == 1.0 ? kit.ew2(0, Mat(W.rows, W.cols), kit::mat_t(kit.rowsum(H))) : kit.mm(Q, H, false, true);
+  }
+  apply_step(kit, W, N, std::move(D), a.l1_w, a.l2_w, a.beta, E);
+}
+
+void h_step(const Kit& kit, const Mat& X, const Mat& W, Mat& H, const NmfArgs& a, const Mat& E, const Mat& O) {
+  Mat N, D;
+  if (a.beta == 2.0) {
+    N = kit.mm(W, X, true, false);
+    D = kit.mm(kit.mm(W, W, true, false), H, false, false);
+  } else {
+    auto [R, Q] = mu_ratio(kit, X, W, H, a.beta);
+    N = kit.mm(W, R, true, false);
+    if (a.beta == 1.0) {
+      const Mat c = kit.colsum(W);
+      D = kit.ew2(0, Mat(H.rows, H.cols), kit::mat_t(kit.ew3(35, kit.ew1(13, c, 0.0), c, O, 0.0)));
+    } else {
+      D = kit.mm(W, Q, true, false);
+    }
+  }
+  apply_step(kit, H, N, std::move(D), a.l1_h, a.l2_h, a.beta, E);
+}
+
+// Component order of one sweep: 0 .. k − 1, or the stable order of k uniform draws from
+// stream t + 201 (t then advances).
+std::vector<std::int32_t> perm(const Kit& kit, std::int64_t k, const NmfArgs& a, std::int64_t& t) {
+  if (!a.shuffle) {
+    std::vector<std::int32_t> order(static_cast<std::size_t>(k > 0 ? k : 1), 0);
+    for (std::int64_t j = 0; j < k; ++j) order[j] = static_cast<std::int32_t>(j);
+    return order;
+  }
+  const Mat u = kit.rand(1, k, a.seed, t + 201, 0);
+  ++t;
+  return Kit::order_small(u);
+}
+
+// One coordinate sweep over the rows of F against the fixed factor G; the summed violation.
+double cd_side(const Kit& kit, const Mat& X, Mat& F, const Mat& G, double l1, double l2, bool transposed,
+               const std::vector<std::int32_t>& order) {
+  Mat C = kit.mm(G, G, true, false);
+  Mat B = kit.mm(X, G, transposed, false);
+  if (l2 != 0.0) C = kit.ew2s(4, C, kit::mat_eye(C.rows), l2);
+  if (l1 != 0.0) B = kit.ew1(22, B, -static_cast<double>(static_cast<float>(l1)));
+  Mat v(F.rows, 1);
+  if (F.rows > 0) kit.ex.cd_rows(F.cells(), C.cells(), B.cells(), order.data(), v.cells(), F.rows, F.cols);
+  return total(kit, v);
+}
+
+}  // namespace
+
+double nmf_err(const Kit& kit, const Mat& X, const Mat& W, const Mat& H, double beta) {
+  const Mat P = kit.mm(W, H, false, false);
+  if (beta == 2.0) return sqrt32(static_cast<float>(total(kit, kit.ew2(21, X, P))));
+  const Mat pe = kit.ew1(5, P, kEps);
+  const Mat Z = kit.ew1(23, X, kEps);
+  const Mat D = kit.ew2(3, X, pe);
+  const Mat L = kit.ew1(10, D, kTiny);
+  double r;
+  if (beta == 1.0) {
+    const double s_wh = Kit::word(kit.mm(kit.colsum(W), kit.rowsum(H), false, false));
+    const double s1 = total(kit, kit.ew2(2, kit.ew2(2, X, L), Z));
+    const double s2 = total(kit, kit.ew2(2, X, Z));
+    r = (s1 + s_wh) - s2;
+  } else {
+    const double s_div = total(kit, kit.ew2(2, D, Z));
+    const double s_log = total(kit, kit.ew2(2, L, Z));
+    r = (s_div - static_cast<double>(X.rows * X.cols)) - s_log;
+  }
+  return r > 0.0 ? std::sqrt(2.0 * r) : 0.0;
+}
+
+std::int64_t nmf_mu(const Mat& X, Mat& W, Mat& H, const NmfArgs& a) {
+  const Kit kit;
+  const Mat E = kit::mat_const(kEps, 1, 1), O = kit::mat_const(1.0, 1, 1);
+  const double e0 = nmf_err(kit, X, W, H, a.beta);
+  double e_prev = e0;
+  if (a.max_iter < 1) return 0;
+  for (std::int64_t i = 1; i <= a.max_iter; ++i) {
+    w_step(kit, X, W, H, a, E);
+    if (a.update_h) h_step(kit, X, W, H, a, E, O);
+    if (a.tol > 0.0 && i % 10 == 0) {
+      const double e = nmf_err(kit, X, W, H, a.beta);
+      if (e0 == 0.0) return -1;
+      const double rel = (e_prev - e) / e0;
+      e_prev = e;
+      if (rel < a.tol) return i;
+    }
+  }
+  return a.max_iter;
+}
+
+std::int64_t nmf_cd(const Mat& X, Mat& W, Mat& H, const NmfArgs& a) {
+  const Kit kit;
+  if (a.max_iter < 1) return 0;
+  Mat Ht = kit::mat_t(H);
+  std::int64_t t = 0, done = a.max_iter;
+  double v_init = 0.0;
+  for (std::int64_t i = 1; i <= a.max_iter; ++i) {
+    double v = cd_side(kit, X, W, Ht, a.l1_w, a.l2_w, false, perm(kit, W.cols, a, t));
+    if (a.update_h) v += cd_side(kit, X, Ht, W, a.l1_h, a.l2_h, true, perm(kit, W.cols, a, t));
+    if (i == 1) v_init = v;
+    if (v_init == 0.0 || v / v_init <= a.tol) {
+      done = i;
+      break;
+    }
+  }
+  if (a.update_h) H = kit::mat_t(Ht);
+  return done;
+}
+
+std::pair<Mat, Mat> nmf_nndsvd(const Mat& U, const Mat& S, const Mat& Vt, std::int64_t k) {
+  const Kit kit;
+  const auto vnorm = [&](const Mat& v) {
+    return static_cast<double>(sqrt32(static_cast<float>(total(kit, kit.ew1(8, v, 0.0)))));
+  };
+  const Mat Ut = kit::mat_t(U);
+  Mat Wt(k, U.rows), H(k, Vt.cols);
+  for (std::int64_t j = 0; j < k; ++j) {
+    const Mat x = kit::mat_rows(Ut, j, j + 1), y = kit::mat_rows(Vt, j, j + 1);
+    const float sigma = S.data[j];
+    Mat a, b;
+    float scale;
+    if (j == 0) {
+      a = kit.ew1(13, x, 0.0);
+      b = kit.ew1(13, y, 0.0);
+      scale = sqrt32(sigma);
+    } else {
+      Mat xp = kit.ew1(5, x, 0.0), yp = kit.ew1(5, y, 0.0);
+      Mat xn = kit.ew1(13, kit.ew1(19, x, 0.0), 0.0), yn = kit.ew1(13, kit.ew1(19, y, 0.0), 0.0);
+      const double nxp = vnorm(xp), nyp = vnorm(yp), nxn = vnorm(xn), nyn = vnorm(yn);
+      const float mp = static_cast<float>(nxp) * static_cast<float>(nyp);
+      const float mn = static_cast<float>(nxn) * static_cast<float>(nyn);
+      const bool pos = mp > mn;
+      const double na = pos ? nxp : nxn, nb = pos ? nyp : nyn;
+      a = kit.ew1(14, pos ? xp : xn, na == 0.0 ? 0.0 : static_cast<float>(1.0 / na));
+      b = kit.ew1(14, pos ? yp : yn, nb == 0.0 ? 0.0 : static_cast<float>(1.0 / nb));
+      scale = sqrt32(cells::ew_cell(14, sigma, 0.0f, 0.0f, pos ? mp : mn));
+    }
+    const Mat s = kit::mat_const(scale, 1, 1);
+    Wt = Kit::place_row(std::move(Wt), kit.ew2(2, a, s), j);
+    H = Kit::place_row(std::move(H), kit.ew2(2, b, s), j);
+  }
+  return {kit::mat_t(Wt), std::move(H)};
+}
+
+}  // namespace deruzo::x_decomp::nmf
