@@ -1,5 +1,6 @@
 // The deruzo_factorize module: init, registration table and the constant probes.
 #include "bindings/deruzo_factorize.hpp"
+#include "bindings/deruzo_factorize_stats.hpp"
 
 #include <iterator>
 
@@ -101,6 +102,11 @@ PyMODINIT_FUNC PyInit_deruzo_factorize() {
       {"x_decomp_tsqr_q", &api::tsqr_q_py},
       {"x_decomp_ols_tsqr_r", &api::ols_tsqr_r_py},
       {"x_decomp_lanczos", &api::lanczos_py},
+      {"x_decomp_chi2_cdf", &api::chi2_cdf_py},
+      {"x_decomp_chi2_quantile", &api::chi2_quantile_py},
+      {"x_decomp_lda_bound", &api::lda_bound_py},
+      {"x_decomp_dsum_sq", &api::dsum_sq_py},
+      {"x_decomp_pca_mle_rank", &api::pca_mle_rank_host_py},
   };
   return deruzo::bindings::create_module("deruzo_factorize", entries, std::size(entries));
 }
