@@ -1,5 +1,6 @@
 // The deruzo_factorize module: init, registration table and the constant probes.
 #include "bindings/deruzo_factorize.hpp"
+#include "bindings/deruzo_factorize_latent.hpp"
 #include "bindings/deruzo_factorize_stats.hpp"
 
 #include <iterator>
@@ -107,6 +108,9 @@ PyMODINIT_FUNC PyInit_deruzo_factorize() {
       {"x_decomp_lda_bound", &api::lda_bound_py},
       {"x_decomp_dsum_sq", &api::dsum_sq_py},
       {"x_decomp_pca_mle_rank", &api::pca_mle_rank_host_py},
+      {"x_decomp_fa_em_main", &api::fa_em_main_py},
+      {"x_decomp_dsum_f32", &api::dsum_f32_py},
+      {"x_decomp_ortho_rotation", &api::ortho_rotation_py},
   };
   return deruzo::bindings::create_module("deruzo_factorize", entries, std::size(entries));
 }

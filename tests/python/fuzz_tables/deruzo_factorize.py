@@ -150,3 +150,17 @@ ENTRIES += [
     Entry("x_decomp_pca_mle_rank", [Addr("f64", "n", fill="uniform"), Seq((Size("n", cap=64), Size("s")))],
           {"n": 9, "s": 50}, limits={"n": I31, "s": I31}),
 ]
+
+# Latent-factor estimators.
+ENTRIES += [
+    Entry("x_decomp_fa_em_main", [Addr("f32", "n*p", fill="normal"), Addr("f32", "p", fill="ones", out=True),
+                                  Addr("f32", "K*p", out=True), Addr("f64", "it", out=True),
+                                  Seq((Size("s"), Size("p", cap=256), Size("K"), Size("it", cap=64), Size("n", cap=4096))),
+                                  Seq((Float(1e-3), Float(0.0)))],
+          {"s": 20, "p": 5, "K": 2, "it": 4, "n": 20}, limits={"n*p": I31, "s": I31, "p": I31, "K": I31, "n": I31}),
+    Entry("x_decomp_dsum_f32", [Addr("f32", "n"), Size("n")], {"n": 30}),
+    Entry("x_decomp_ortho_rotation", [Addr("f32", "p*k", fill="normal"), Addr("f32", "p*k", out=True),
+                                      Seq((Size("p", cap=4096), Size("k", cap=256), Code((1, 0)), Int(20, cap=64))),
+                                      Seq((Float(1e-6),))],
+          {"p": 9, "k": 3}, limits={"p*k": I31, "p": I31, "k": I31}),
+]
