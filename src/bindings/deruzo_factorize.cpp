@@ -111,6 +111,8 @@ PyMODINIT_FUNC PyInit_deruzo_factorize() {
       {"x_decomp_fa_em_main", &api::fa_em_main_py},
       {"x_decomp_dsum_f32", &api::dsum_f32_py},
       {"x_decomp_ortho_rotation", &api::ortho_rotation_py},
+      {"x_decomp_ica_solve", &api::ica_solve_py},
+      {"x_decomp_pls_fit", &api::pls_fit_py},
   };
   return deruzo::bindings::create_module("deruzo_factorize", entries, std::size(entries));
 }

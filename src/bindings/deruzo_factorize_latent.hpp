@@ -11,5 +11,9 @@ PyObject* fa_em_main_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* dsum_f32_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 // x_decomp_ortho_rotation(a, out, (p, k, varimax, max_iter), (tol,)) -> k.
 PyObject* ortho_rotation_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+// x_decomp_ica_solve(x, w, (k, rows, cols, deflation, fun, max_iter), (alpha, tol)) -> iterations.
+PyObject* ica_solve_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+// x_decomp_pls_fit(x, y, (six output addresses), iters, params, (tol,)) -> (fitted, counts written).
+PyObject* pls_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace deruzo::x_decomp::api
