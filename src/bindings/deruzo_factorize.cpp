@@ -2,6 +2,7 @@
 #include "bindings/deruzo_factorize.hpp"
 #include "bindings/deruzo_factorize_latent.hpp"
 #include "bindings/deruzo_factorize_stats.hpp"
+#include "bindings/deruzo_factorize_topics.hpp"
 
 #include <iterator>
 
@@ -113,6 +114,8 @@ PyMODINIT_FUNC PyInit_deruzo_factorize() {
       {"x_decomp_ortho_rotation", &api::ortho_rotation_py},
       {"x_decomp_ica_solve", &api::ica_solve_py},
       {"x_decomp_pls_fit", &api::pls_fit_py},
+      {"x_decomp_lda_fit", &api::lda_fit_py},
+      {"x_decomp_lda_online", &api::lda_online_py},
   };
   return deruzo::bindings::create_module("deruzo_factorize", entries, std::size(entries));
 }

@@ -179,3 +179,19 @@ ENTRIES += [
           {"n": 30, "p": 5, "q": 3, "m": 2},
           limits={"n*p": I31, "n*q": I31, "n": I31, "p": I31, "q": I31, "m": I31}),
 ]
+
+# Latent Dirichlet allocation.
+_LDA_MODEL = [Addr("f32", "d*v", fill="uniform"), Addr("f32", "k*v", fill="ones", out=True),
+              Addr("f32", "k*v", fill="uniform", out=True)]
+ENTRIES += [
+    Entry("x_decomp_lda_fit", _LDA_MODEL + [
+        Seq((Size("d", cap=512), Size("v", cap=512), Size("k", cap=64), Int(2, cap=8), Code((0, 1)), Int(3, cap=512),
+             Int(4, cap=64), Int(5), Int(9), Int(0), Code((1, 0, 2)))),
+        Seq((Float(0.25), Float(0.1), Float(10.0), Float(0.7), Float(1e-3), Float(8.0), Float(0.0)))],
+          {"d": 8, "v": 11, "k": 3}, limits={"d*v": I31, "k*v": I31, "d": I31, "v": I31, "k": I31}),
+    Entry("x_decomp_lda_online", _LDA_MODEL + [
+        Seq((Size("d", cap=512), Size("v", cap=512), Size("k", cap=64), Int(3, cap=512), Int(4, cap=64), Int(5),
+             Int(9), Int(0))),
+        Seq((Float(0.25), Float(0.1), Float(10.0), Float(0.7), Float(1e-3), Float(8.0)))],
+          {"d": 8, "v": 11, "k": 3}, limits={"d*v": I31, "k*v": I31, "d": I31, "v": I31, "k": I31}),
+]
