@@ -1,6 +1,7 @@
 // The deruzo_factorize module: init, registration table and the constant probes.
 #include "bindings/deruzo_factorize.hpp"
 #include "bindings/deruzo_factorize_latent.hpp"
+#include "bindings/deruzo_factorize_robust.hpp"
 #include "bindings/deruzo_factorize_stats.hpp"
 #include "bindings/deruzo_factorize_topics.hpp"
 
@@ -116,6 +117,7 @@ PyMODINIT_FUNC PyInit_deruzo_factorize() {
       {"x_decomp_pls_fit", &api::pls_fit_py},
       {"x_decomp_lda_fit", &api::lda_fit_py},
       {"x_decomp_lda_online", &api::lda_online_py},
+      {"x_decomp_mcd", &api::mcd_py},
   };
   return deruzo::bindings::create_module("deruzo_factorize", entries, std::size(entries));
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bindings/deruzo_factorize.hpp"
+#include "bindings/deruzo_factorize_mats.hpp"
 #include "x_decomp/fa_em.hpp"
 #include "x_decomp/ica.hpp"
 #include "x_decomp/pls.hpp"
@@ -19,13 +20,6 @@ using bindings::check_arity;
 using bindings::guarded;
 using bindings::Unlocked;
 using kit::Mat;
-
-constexpr std::int64_t kInt32Max = 2147483647;
-
-// a·b < 2^31 for a, b in [0, 2^31).
-bool product_fits(std::int64_t a, std::int64_t b) { return a * b <= kInt32Max; }
-
-void write(const Mat& m, float* dst) { std::copy(m.cells(), m.cells() + m.size(), dst); }
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include "bindings/deruzo_factorize_stats.hpp"
 
 #include "bindings/deruzo_factorize.hpp"
+#include "bindings/deruzo_factorize_mats.hpp"
 #include "x_decomp/chi2.hpp"
 #include "x_decomp/pca_mle.hpp"
 
@@ -12,8 +13,6 @@ namespace {
 using bindings::check_arity;
 using bindings::guarded;
 using bindings::Unlocked;
-
-constexpr std::int64_t kInt32Max = 2147483647;
 
 }  // namespace
 

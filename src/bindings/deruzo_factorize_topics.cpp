@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "bindings/deruzo_factorize.hpp"
+#include "bindings/deruzo_factorize_mats.hpp"
 #include "x_decomp/lda_fit.hpp"
 
 namespace deruzo::x_decomp::api {
@@ -15,10 +16,6 @@ using bindings::check_arity;
 using bindings::guarded;
 using bindings::Unlocked;
 using kit::Mat;
-
-constexpr std::int64_t kInt32Max = 2147483647;
-
-void write(const Mat& m, float* dst) { std::copy(m.cells(), m.cells() + m.size(), dst); }
 
 // Copies the model in, runs the fit, writes components and exp_topic_word back.
 template <class Fit>

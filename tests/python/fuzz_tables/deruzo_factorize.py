@@ -195,3 +195,12 @@ ENTRIES += [
         Seq((Float(0.25), Float(0.1), Float(10.0), Float(0.7), Float(1e-3), Float(8.0)))],
           {"d": 8, "v": 11, "k": 3}, limits={"d*v": I31, "k*v": I31, "d": I31, "v": I31, "k": I31}),
 ]
+
+# Minimum covariance determinant; the baseline takes the subset path (n > 500).
+ENTRIES += [
+    Entry("x_decomp_mcd", [Addr("f32", "n*d"), Addr("f32", "d", out=True), Addr("f32", "d*d", out=True),
+                           Addr("i32", "n", out=True), Addr("f32", "n", out=True),
+                           Seq((Size("n", cap=4096), Size("d", cap=64), Int(400), Int(3), Int(2), Int(250), Int(150),
+                                Int(2, cap=8), Int(500), Int(300), Int(2, cap=16)))],
+          {"n": 520, "d": 3}, limits={"n*d": I31, "n": I31, "d": I31}),
+]
