@@ -4,7 +4,9 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <string>
 
+#include "core/parallel.hpp"
 #include "core/refusal.hpp"
 
 namespace deruzo::x_decomp::mcd {
@@ -26,6 +28,30 @@ std::vector<std::uint64_t> keys_of(const Mat& m) {
   std::vector<std::uint64_t> keys(static_cast<std::size_t>(std::max<std::int64_t>(m.size(), 0)));
   for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = order_key(m.data[i], i);
   return keys;
+}
+
+// Runs run(t) for t in [0, count) on the workers and returns the results in t order. A trial
+// that refuses keeps its message; the first refusal in t order is raised once all are done,
+// as a run in order would have stopped there with the same message.
+template <class Run>
+std::vector<Est> in_trial_order(std::int64_t count, Run&& run) {
+  const auto m = static_cast<std::size_t>(count < 0 ? 0 : count);
+  std::vector<Est> got(m);
+  std::vector<std::string> failed(m);
+  std::vector<char> ok(m, 0);
+  core::parallel_ranges(static_cast<std::int64_t>(m), [&](std::int64_t b, std::int64_t e) {
+    for (std::int64_t t = b; t < e; ++t) {
+      try {
+        got[static_cast<std::size_t>(t)] = run(t);
+        ok[static_cast<std::size_t>(t)] = 1;
+      } catch (const Refusal& r) {
+        failed[static_cast<std::size_t>(t)] = r.what();
+      }
+    }
+  });
+  for (std::size_t t = 0; t < m; ++t)
+    if (!ok[t]) throw Refusal(failed[t]);
+  return got;
 }
 
 struct Fit {
@@ -172,16 +198,25 @@ std::vector<Est> Mcd::_top(const std::vector<Est>& candidates, std::int64_t sele
 
 std::vector<Est> Mcd::select_random(const Mat& x, std::int64_t h, std::int64_t n_trials, std::int64_t select,
                                     std::int64_t n_iter, bool want_dist) {
-  std::vector<Est> got;
+  // Trial t draws stream 1001 + draws + t, known before any trial runs.
+  const std::int64_t first = draws;
   const Mat none(0, 0);
-  for (std::int64_t t = 0; t < n_trials; ++t) got.push_back(c_step(x, h, n_iter, false, none, none, want_dist));
+  std::vector<Est> got = in_trial_order(n_trials, [&](std::int64_t t) {
+    Mcd own = *this;
+    own.draws = first + t;
+    return own.c_step(x, h, n_iter, false, none, none, want_dist);
+  });
+  draws = first + (n_trials < 0 ? 0 : n_trials);
   return _top(got, select);
 }
 
 std::vector<Est> Mcd::select_init(const Mat& x, std::int64_t h, const std::vector<Est>& inits, std::int64_t select,
                                   std::int64_t n_iter, bool want_dist) {
-  std::vector<Est> got;
-  for (const Est& e : inits) got.push_back(c_step(x, h, n_iter, true, e.location, e.covariance, want_dist));
+  std::vector<Est> got = in_trial_order(static_cast<std::int64_t>(inits.size()), [&](std::int64_t t) {
+    Mcd own = *this;
+    const Est& e = inits[static_cast<std::size_t>(t)];
+    return own.c_step(x, h, n_iter, true, e.location, e.covariance, want_dist);
+  });
   return _top(got, select);
 }
 

@@ -40,6 +40,9 @@ struct Mcd {
   // rows nearest the given estimate.
   Est c_step(const Mat& x, std::int64_t h, std::int64_t n_iter, bool use_init, const Mat& init_location,
              const Mat& init_covariance, bool want_dist);
+  // n_trials random-start runs (trial t from stream 1001 + draws + t) or one run per given
+  // estimate, in parallel, collected in order; the best select kept. The first refusal in
+  // order is raised.
   std::vector<Est> select_random(const Mat& x, std::int64_t h, std::int64_t n_trials, std::int64_t select,
                                  std::int64_t n_iter, bool want_dist);
   std::vector<Est> select_init(const Mat& x, std::int64_t h, const std::vector<Est>& inits, std::int64_t select,
