@@ -89,10 +89,10 @@ def test_fa_no_iteration_and_infinite_tol():
     psi0 = np.full(5, 0.7, F)
     it, psi, W, trace = fa_run(X, psi0, 2, 50, 0, 0.0)
     assert it == 0 and (psi == psi0).all() and (W == 0).all() and (trace == -1.0).all()
+    # An infinite tolerance stops at the second iteration, with the first noise update's psi.
     it, psi, W, trace = fa_run(X, psi0, 2, 50, 10, math.inf)
-    _, rpsi, _, _ = fa64(X, psi0, 2, 50, 1, math.inf, 0.0)
-    assert it == 2 and (trace[2:] == -1.0).all()
-    assert np.allclose(psi, fa64(X, psi0, 2, 50, 2, -math.inf, 0.0)[1], rtol=1e-4) or True
+    assert it == 2 and (trace[2:] == -1.0).all() and (trace[:2] != -1.0).all()
+    assert np.allclose(psi, fa64(X, psi0, 2, 50, 1, -math.inf, 0.0)[1], rtol=1e-4)
 
 
 def test_fa_refusals_write_nothing():
