@@ -1,6 +1,10 @@
 // The deruzo_factorize module: init, registration table and the constant probes.
 #include "bindings/deruzo_factorize.hpp"
 #include "bindings/deruzo_factorize_learn.hpp"
+#include "bindings/deruzo_factorize_latent.hpp"
+#include "bindings/deruzo_factorize_robust.hpp"
+#include "bindings/deruzo_factorize_stats.hpp"
+#include "bindings/deruzo_factorize_topics.hpp"
 
 #include <iterator>
 
@@ -114,6 +118,19 @@ PyMODINIT_FUNC PyInit_deruzo_factorize() {
       {"x_decomp_dict_learning", &deruzo::x_decomp::dictl::dict_learning_py},
       {"x_decomp_dict_minibatch", &deruzo::x_decomp::dictl::minibatch_py},
       {"x_decomp_als_fit", &deruzo::x_decomp::als::als_fit_py},
+      {"x_decomp_chi2_cdf", &api::chi2_cdf_py},
+      {"x_decomp_chi2_quantile", &api::chi2_quantile_py},
+      {"x_decomp_lda_bound", &api::lda_bound_py},
+      {"x_decomp_dsum_sq", &api::dsum_sq_py},
+      {"x_decomp_pca_mle_rank", &api::pca_mle_rank_host_py},
+      {"x_decomp_fa_em_main", &api::fa_em_main_py},
+      {"x_decomp_dsum_f32", &api::dsum_f32_py},
+      {"x_decomp_ortho_rotation", &api::ortho_rotation_py},
+      {"x_decomp_ica_solve", &api::ica_solve_py},
+      {"x_decomp_pls_fit", &api::pls_fit_py},
+      {"x_decomp_lda_fit", &api::lda_fit_py},
+      {"x_decomp_lda_online", &api::lda_online_py},
+      {"x_decomp_mcd", &api::mcd_py},
   };
   return deruzo::bindings::create_module("deruzo_factorize", entries, std::size(entries));
 }

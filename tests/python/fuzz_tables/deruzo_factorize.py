@@ -199,3 +199,69 @@ ENTRIES = [Entry(p, []) for p in PROBES] + [
           {"m": 6, "n": 5, "k": 3, "it": 2}, limits={"m*n": I31, "m*k": I31, "n*k": I31, "m": I31, "n": I31, "k": I31},
           exact_counts=False),
 ]
+
+# Distribution and rank helpers.
+ENTRIES += [
+    Entry("x_decomp_chi2_cdf", [Float(3.0), Float(2.5)]),
+    Entry("x_decomp_chi2_quantile", [Float(3.0), Float(0.25)]),
+    Entry("x_decomp_lda_bound", [Addr("f32", "d*f"), Addr("f32", "d*k"), Addr("f32", "k*f"), Addr("f32", "d*f", out=True),
+                                 Seq((Size("d"), Size("k"), Size("f"))), Seq((Float(2.0**-126),))],
+          {"d": 5, "k": 3, "f": 7}, limits={"d*f": I31}),
+    Entry("x_decomp_dsum_sq", [Addr("f32", "n"), Size("n")], {"n": 300}),
+    Entry("x_decomp_pca_mle_rank", [Addr("f64", "n", fill="uniform"), Seq((Size("n", cap=64), Size("s")))],
+          {"n": 9, "s": 50}, limits={"n": I31, "s": I31}),
+]
+
+# Latent-factor estimators.
+ENTRIES += [
+    Entry("x_decomp_fa_em_main", [Addr("f32", "n*p", fill="normal"), Addr("f32", "p", fill="ones", out=True),
+                                  Addr("f32", "K*p", out=True), Addr("f64", "it", out=True),
+                                  Seq((Size("s"), Size("p", cap=256), Size("K"), Size("it", cap=64), Size("n", cap=4096))),
+                                  Seq((Float(1e-3), Float(0.0)))],
+          {"s": 20, "p": 5, "K": 2, "it": 4, "n": 20}, limits={"n*p": I31, "s": I31, "p": I31, "K": I31, "n": I31}),
+    Entry("x_decomp_dsum_f32", [Addr("f32", "n"), Size("n")], {"n": 30}),
+    Entry("x_decomp_ortho_rotation", [Addr("f32", "p*k", fill="normal"), Addr("f32", "p*k", out=True),
+                                      Seq((Size("p", cap=4096), Size("k", cap=256), Code((1, 0)), Int(20, cap=64))),
+                                      Seq((Float(1e-6),))],
+          {"p": 9, "k": 3}, limits={"p*k": I31, "p": I31, "k": I31}),
+    Entry("x_decomp_ica_solve", [Addr("f32", "r*n"), Addr("f32", "k*k", out=True),
+                                 Seq((Size("k", cap=64), Size("r", cap=64), Size("n", cap=4096), Code((0, 1)),
+                                      Code((0, 1, 2)), Int(5, cap=32))),
+                                 Seq((Float(1.0), Float(1e-4)))],
+          {"k": 3, "r": 3, "n": 50}, limits={"r*n": I31, "k*k": I31, "k": I31, "r": I31, "n": I31}),
+    Entry("x_decomp_pls_fit", [Addr("f32", "n*p"), Addr("f32", "n*q"),
+                               Seq((Addr("f32", "p*m", out=True), Addr("f32", "q*m", out=True),
+                                    Addr("f32", "n*m", out=True), Addr("f32", "n*m", out=True),
+                                    Addr("f32", "p*m", out=True), Addr("f32", "q*m", out=True))),
+                               Addr("i32", "m", out=True),
+                               Seq((Size("n", cap=4096), Size("p", cap=256), Size("q", cap=256), Size("m", cap=16),
+                                    Int(20, cap=64), Code((0, 1)), Code((1, 0)), Code((0, 1)), Code((0, 1)))),
+                               Seq((Float(1e-6),))],
+          {"n": 30, "p": 5, "q": 3, "m": 2},
+          limits={"n*p": I31, "n*q": I31, "n": I31, "p": I31, "q": I31, "m": I31}),
+]
+
+# Latent Dirichlet allocation.
+_LDA_MODEL = [Addr("f32", "d*v", fill="uniform"), Addr("f32", "k*v", fill="ones", out=True),
+              Addr("f32", "k*v", fill="uniform", out=True)]
+ENTRIES += [
+    Entry("x_decomp_lda_fit", _LDA_MODEL + [
+        Seq((Size("d", cap=512), Size("v", cap=512), Size("k", cap=64), Int(2, cap=8), Code((0, 1)), Int(3, cap=512),
+             Int(4, cap=64), Int(5), Int(9), Int(0), Code((1, 0, 2)))),
+        Seq((Float(0.25), Float(0.1), Float(10.0), Float(0.7), Float(1e-3), Float(8.0), Float(0.0)))],
+          {"d": 8, "v": 11, "k": 3}, limits={"d*v": I31, "k*v": I31, "d": I31, "v": I31, "k": I31}),
+    Entry("x_decomp_lda_online", _LDA_MODEL + [
+        Seq((Size("d", cap=512), Size("v", cap=512), Size("k", cap=64), Int(3, cap=512), Int(4, cap=64), Int(5),
+             Int(9), Int(0))),
+        Seq((Float(0.25), Float(0.1), Float(10.0), Float(0.7), Float(1e-3), Float(8.0)))],
+          {"d": 8, "v": 11, "k": 3}, limits={"d*v": I31, "k*v": I31, "d": I31, "v": I31, "k": I31}),
+]
+
+# Minimum covariance determinant; the baseline takes the subset path (n > 500).
+ENTRIES += [
+    Entry("x_decomp_mcd", [Addr("f32", "n*d"), Addr("f32", "d", out=True), Addr("f32", "d*d", out=True),
+                           Addr("i32", "n", out=True), Addr("f32", "n", out=True),
+                           Seq((Size("n", cap=4096), Size("d", cap=64), Int(400), Int(3), Int(2), Int(250), Int(150),
+                                Int(2, cap=8), Int(500), Int(300), Int(2, cap=16)))],
+          {"n": 520, "d": 3}, limits={"n*d": I31, "n": I31, "d": I31}),
+]

@@ -1,0 +1,151 @@
+"""deruzo_factorize: latent Dirichlet allocation fit (batch and online) and the online pass,
+against float64 numpy E- and M-steps from the same gamma start."""
+import math
+
+import numpy as np
+import pytest
+
+import deruzo_factorize as fz
+from test_factorize_lda_rows import digamma64, estep64
+from testutil import addr as A, refusal as raises, results_per_worker_count
+
+F = np.float32
+lgamma = np.vectorize(math.lgamma)
+
+
+def dirichlet64(m):
+    m = np.asarray(m, np.float64)
+    return digamma64(m) - digamma64(m.sum(1, keepdims=True))
+
+
+def gamma_start(n, K, seed, stream):
+    out = np.zeros(max(n * K, 1), F)
+    fz.x_decomp_rand_gamma(A(out), (n * K, seed, stream + 62), 100.0)
+    return (out[:n * K] * F(0.01)).reshape(n, K)
+
+
+def sstats64(X, etw, gamma0, alpha, iters):
+    E0 = np.exp(dirichlet64(gamma0))
+    g, E, _ = estep64(X, etw, gamma0, E0, alpha, iters, 0.0)
+    return g, (E.T @ (X / (E @ etw.astype(np.float64) + 2.0**-52))) * etw
+
+
+def corpus(docs=10, V=30, K=4, seed=0):
+    rng = np.random.default_rng(seed)
+    X = (rng.poisson(0.6, (docs, V)) * (rng.random((docs, V)) < 0.5)).astype(F)
+    comps = rng.gamma(100.0, 0.01, (K, V)).astype(F)
+    etw = np.exp(dirichlet64(comps)).astype(F)
+    return X, comps, etw
+
+
+def fit(X, comps, etw, max_iter, online=0, batch=4, doc_iter=5, seed=3, stream=10, nbi=0, every=0,
+        priors=(0.25, 0.1), offset=10.0, decay=0.7, tol=0.0, total=None, perp_tol=0.0):
+    c, e = comps.copy(), etw.copy()
+    docs, V = X.shape
+    total = docs if total is None else total
+    res = fz.x_decomp_lda_fit(A(X), A(c), A(e),
+                              [docs, V, comps.shape[0], max_iter, online, batch, doc_iter, seed, stream, nbi, every],
+                              [priors[0], priors[1], offset, decay, tol, total, perp_tol])
+    return res, c, e
+
+
+def test_batch_iteration_equals_float64_steps(monkeypatch):
+    X, comps, etw = corpus()
+    runs = results_per_worker_count(monkeypatch, lambda: fit(X, comps, etw, 1))
+    (res, c, e) = runs[0]
+    assert all(r[0] == res and r[1].tobytes() == c.tobytes() and r[2].tobytes() == e.tobytes() for r in runs)
+    assert res == (1, 11, 1)
+    _, ss = sstats64(X, etw, gamma_start(10, 4, 3, 10), 0.25, 5)
+    ref = ss + F(0.1)
+    assert np.allclose(c, ref, rtol=1e-3, atol=1e-5)
+    assert np.allclose(e, np.exp(dirichlet64(ref)), rtol=1e-3)
+
+
+def test_online_pass_counters_and_rho():
+    X, comps, etw = corpus()
+    # Three mini-batches of 4, 4 and 2 rows per iteration; both counters rise by 3.
+    res, c, e = fit(X, comps, etw, 2, online=1, batch=4, nbi=5)
+    assert res == (2, 16, 11)
+    # One mini-batch, n_batch_iter 0 and offset 1: rho = 1, components = eta + ratio · sstats.
+    c1, e1 = comps.copy(), etw.copy()
+    out = fz.x_decomp_lda_online(A(X), A(c1), A(e1), [10, 30, 4, 16, 5, 3, 10, 0], [0.25, 0.1, 1.0, 0.7, 0.0, 40.0])
+    assert out == (11, 1)
+    _, ss = sstats64(X, etw, gamma_start(10, 4, 3, 10), 0.25, 5)
+    assert np.allclose(c1, F(0.1) + F(4.0) * ss, rtol=1e-3, atol=1e-5)
+    # Then a blend: rho = (offset + n_batch_iter)^-decay.
+    c2, e2 = c1.copy(), e1.copy()
+    out = fz.x_decomp_lda_online(A(X), A(c2), A(e2), [10, 30, 4, 16, 5, 3, 11, 3], [0.25, 0.1, 2.0, 0.7, 0.0, 20.0])
+    assert out == (12, 4)
+    rho = 5.0**-0.7
+    _, ss = sstats64(X, e1, gamma_start(10, 4, 3, 11), 0.25, 5)
+    assert np.allclose(c2, (1 - rho) * c1 + rho * (0.1 + 2.0 * ss), rtol=1e-3, atol=1e-5)
+
+
+def loglik64(prior, distr, dirr, size):
+    return (((prior - distr) * dirr).sum() + (lgamma(distr) - math.lgamma(prior)).sum()
+            + (math.lgamma(size * prior) - lgamma(distr.sum(1))).sum())
+
+
+def perplexity64(X, comps, etw, alpha, eta, doc_iter):
+    docs, K = X.shape[0], comps.shape[0]
+    ones = np.ones((docs, K))
+    g, _, _ = estep64(X, etw, ones, np.exp(dirichlet64(ones)), alpha, doc_iter, 0.0)
+    Edt, Edc = dirichlet64(g), dirichlet64(comps)
+    t = Edt[:, :, None] + Edc[None]
+    m = t.max(1)
+    data = (X * (m + np.log(np.exp(t - m[:, None]).sum(1)))).sum()
+    bound = data + loglik64(alpha, g, Edt, K) + loglik64(eta, comps.astype(np.float64), Edc, X.shape[1])
+    return math.exp(-bound / X.sum())
+
+
+def test_perplexity_stop_against_float64_bound():
+    X, comps, etw = corpus(docs=20, V=25, K=3, seed=4)
+    # The model after each batch iteration, in float64 from the module's gamma starts.
+    c, e, perps = comps, etw, []
+    for i in range(2):
+        _, ss = sstats64(X, e, gamma_start(20, 3, 3, 10 + i), 0.25, 5)
+        c = ss + 0.1
+        e = np.exp(dirichlet64(c))
+        perps.append(perplexity64(X, c, e, 0.25, 0.1, 5))
+    gap = abs(perps[0] - perps[1])
+    assert gap > 1e-3 * perps[0]
+    assert fit(X, comps, etw, 3, every=1, perp_tol=gap * 1.05)[0][0] == 2
+    assert fit(X, comps, etw, 3, every=1, perp_tol=gap * 0.95)[0][0] == 3
+    assert fit(X, comps, etw, 4, every=2, perp_tol=math.inf)[0][0] == 4
+
+
+def test_edges():
+    X, comps, etw = corpus()
+    res, c, e = fit(X, comps, etw, 0, stream=-4, nbi=-2)
+    assert res == (0, -4, -2) and c.tobytes() == comps.tobytes() and e.tobytes() == etw.tobytes()
+    Z = np.zeros_like(X)
+    assert fit(Z, comps, etw, 3, every=1, perp_tol=math.inf)[0][0] == 3   # +inf perplexities never stop
+    res, c, e = fit(X[:0], comps, etw, 2, online=1)
+    assert res == (2, 10, 0) and c.tobytes() == comps.tobytes()
+    c1, e1 = comps.copy(), etw.copy()
+    assert fz.x_decomp_lda_online(A(X), A(c1), A(e1), [0, 30, 4, 3, 5, 3, 7, 2], [0.25, 0.1, 1.0, 0.7, 0.0, 9.0]) == (7, 2)
+    assert c1.tobytes() == comps.tobytes()
+
+
+def test_refusals_write_nothing():
+    X, comps, etw = corpus()
+    c = comps.copy()
+    p = [10, 30, 4, 2, 0, 4, 5, 3, 10, 0, 0]
+    fp = [0.25, 0.1, 10.0, 0.7, 0.0, 10.0, 0.0]
+
+    def go(params, addrs=(A(X), A(c), A(etw))):
+        return raises(fz.x_decomp_lda_fit, *addrs, params, fp)
+
+    for bad in ([10, 0, 4], [10, 30, 0], [2**16, 2**15, 4], [10, 2**16, 2**15]):
+        assert go(bad + p[3:]) == "x_decomp: lda fit shape out of range"
+    assert go([10, -1, 4] + p[3:]) == "x_decomp: dimension dst of range"
+    assert go(p[:4] + [1, 0] + p[6:]) == "x_decomp: lda batch size"
+    assert go(p, (A(X), 0, A(etw))) == "x_decomp: null float32 buffer address"
+    assert raises(fz.x_decomp_lda_fit, A(X), A(c), A(etw), p[:10], fp) == "list index out of range"
+    on = fz.x_decomp_lda_online
+    f6 = [0.25, 0.1, 1.0, 0.7, 0.0, 9.0]
+    for bad in ([10, 30, 4, 0, 5], [10, 0, 4, 3, 5], [10, 30, 0, 3, 5], [2**16, 2**15, 4, 3, 5]):
+        assert raises(on, A(X), A(c), A(etw), bad + [1, 2, 3], f6) == "x_decomp: lda_online shape out of range"
+    assert raises(on, A(X), A(c), A(etw), [10, 30, 4, 3, -5, 1, 2, 3], f6) == "x_decomp: dimension dst of range"
+    assert raises(on, A(X), A(c), 0, [10, 30, 4, 3, 5, 1, 2, 3], f6) == "x_decomp: null float32 buffer address"
+    assert c.tobytes() == comps.tobytes()
