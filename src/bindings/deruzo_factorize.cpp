@@ -1,5 +1,6 @@
 // The deruzo_factorize module: init, registration table and the constant probes.
 #include "bindings/deruzo_factorize.hpp"
+#include "bindings/deruzo_factorize_manifold.hpp"
 
 #include <iterator>
 
@@ -47,6 +48,7 @@ PyObject* vendor_py(PyObject*, PyObject* const*, Py_ssize_t n) { return deruzo_f
 PyMODINIT_FUNC PyInit_deruzo_factorize() {
   namespace api = deruzo::x_decomp::api;
   namespace self = deruzo_factorize;
+  namespace graph = deruzo::x_decomp::graph_host;
   // Registration order of the module; rows join as their kernels are built.
   static const deruzo::bindings::Entry entries[] = {
       {"x_decomp_host_numeric_mode", &self::x_decomp_host_numeric_mode_binding},
@@ -101,6 +103,17 @@ PyMODINIT_FUNC PyInit_deruzo_factorize() {
       {"x_decomp_tsqr_q", &api::tsqr_q_py},
       {"x_decomp_ols_tsqr_r", &api::ols_tsqr_r_py},
       {"x_decomp_lanczos", &api::lanczos_py},
+      {"x_decomp_lle_local", &api::lle_local_py},
+      {"x_decomp_lle_apply", &api::lle_apply_py},
+      {"x_decomp_dijkstra_rows", &api::dijkstra_rows_py},
+      {"x_decomp_graph_knn", &graph::graph_knn_py},
+      {"x_decomp_graph_knn_dense", &graph::graph_knn_dense_py},
+      {"x_decomp_graph_radius", &graph::graph_radius_py},
+      {"x_decomp_graph_radius_geo", &graph::graph_radius_geo_py},
+      {"x_decomp_graph_lle_iw", &graph::graph_lle_iw_py},
+      {"x_decomp_graph_components", &graph::graph_components_py},
+      {"x_decomp_graph_join", &graph::graph_join_py},
+      {"x_decomp_graph_dijkstra", &graph::graph_dijkstra_py},
   };
   return deruzo::bindings::create_module("deruzo_factorize", entries, std::size(entries));
 }

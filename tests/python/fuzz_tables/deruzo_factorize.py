@@ -138,3 +138,16 @@ ENTRIES = [Entry(p, []) for p in PROBES] + [
                                Seq((Size("n", cap=512), Size("k0"), Size("k1"), Size("kmax", cap=512)))],
           {"n": 6, "k0": 0, "k1": 3, "kmax": 4}, limits={"(kmax+1)*n": I31, "n": I31, "kmax": I31}),
 ]
+
+
+def _joined(name):
+    """ENTRIES of a table part kept in its own file (a name starting with _ is no table)."""
+    import importlib.util
+    import os
+    spec = importlib.util.spec_from_file_location(name, os.path.join(os.path.dirname(__file__), name + ".py"))
+    part = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(part)
+    return part.ENTRIES
+
+
+ENTRIES += _joined("_factorize_manifold")

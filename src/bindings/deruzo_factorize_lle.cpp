@@ -1,0 +1,65 @@
+// deruzo_factorize: the local-embedding entries (per-point alignment rows, weight maps).
+#include "bindings/deruzo_factorize_manifold.hpp"
+#include "x_decomp/host.hpp"
+#include "x_decomp/indices.hpp"
+
+namespace deruzo::x_decomp::api {
+
+namespace {
+
+using bindings::check_arity;
+using bindings::guarded;
+using bindings::Unlocked;
+
+constexpr std::int64_t kInt32Max = 2147483647;
+
+}  // namespace
+
+// x_decomp_lle_local(X, NBR, OUT, (method, n, d, k, m), (tol,)) -> n.
+PyObject* lle_local_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 5);
+    PyObject* p = args[3];
+    const std::int64_t method = _n(p, 0), n = _n(p, 1), d = _n(p, 2), k = _n(p, 3), m = _n(p, 4);
+    const float tol = bindings::f32_item(args[4], 0);
+    if (method > 2 || n < 1 || d < 1 || k < 1 || m < 1 || (method == 1 && k <= m + 1))
+      throw Refusal(
+          "x_decomp: lle_local needs method 0..2, n, d, n_neighbors, n_components >= 1 (hessian: n_neighbors > "
+          "n_components + 1)");
+    // Alignment rows use the m leading local eigenvectors, which exist only up to k.
+    if (method == 0 && m > k) throw Refusal("x_decomp: lle_local ltsa needs n_components <= n_neighbors");
+    // The Hessian design matrix has 1 + m + m(m+1)/2 columns per neighbour row.
+    const std::int64_t hessian_cells = method == 1 ? n * k * (1 + m + m * (m + 1) / 2) : 0;
+    if (n * n * k > kInt32Max || n * k * k > kInt32Max || n >= 16777216 || hessian_cells > kInt32Max)
+      throw Refusal("x_decomp: lle_local exceeds the Int32 index bound");
+    const std::int64_t x = _f(args[0]), nbr = _f(args[1]), out = _f(args[2]);
+    {
+      Unlocked nogil;
+      indices::require_indices(at<const float>(nbr), n * k, n, false, "x_decomp: lle_local neighbour index out of range");
+      host::HostExec::lle_local(at<const float>(x), at<const float>(nbr), at<float>(out), method, n, d, k, m, tol);
+    }
+    return PyLong_FromSsize_t(n);
+  });
+}
+
+// x_decomp_lle_apply(Wt, NBR, Y, OUT, (n, n_fit, k, c)) -> n.
+PyObject* lle_apply_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 5);
+    const std::int64_t n = _n(args[4], 0), n_fit = _n(args[4], 1), k = _n(args[4], 2), c = _n(args[4], 3);
+    if (n * c > kInt32Max || n_fit * c > kInt32Max || n * k > kInt32Max)
+      throw Refusal("x_decomp: lle_apply exceeds the Int32 index bound");
+    const std::int64_t wt = _f(args[0]), nbr = _f(args[1]), y = _f(args[2]), out = _f(args[3]);
+    {
+      Unlocked nogil;
+      if (c > 0)
+        indices::require_indices(at<const float>(nbr), n * k, n_fit, false,
+                                 "x_decomp: lle_apply neighbour index out of range");
+      host::HostExec::lle_apply(at<const float>(wt), at<const float>(nbr), at<const float>(y), at<float>(out), n, k,
+                                c);
+    }
+    return PyLong_FromSsize_t(n);
+  });
+}
+
+}  // namespace deruzo::x_decomp::api

@@ -1,0 +1,45 @@
+"""deruzo_factorize's manifold-learning entries for the entry fuzzer (joined to its table)."""
+from fuzzlib import Addr, Code, Entry, Float, Seq, Size
+
+I31 = 2**31 - 1
+
+
+def _graph(name, args, sizes, **kw):
+    return Entry("x_decomp_graph_" + name, args, sizes, **kw)
+
+
+def _neighbour_matrix(name):
+    return _graph(name, [Addr("f32", "n*k", fill="index:n"), Addr("f32", "n*k"), Addr("f32", "n*n", out=True),
+                         Seq((Size("n", cap=512), Size("k")))], {"n": 6, "k": 3}, limits={"n": I31, "k": I31})
+
+
+ENTRIES = [
+    Entry("x_decomp_lle_local", [Addr("f32", "n*d"), Addr("f32", "n*k", fill="index:n"),
+                                 Addr("f32", "n*k*n", out=True),
+                                 Seq((Code((1, 0, 2)), Size("n", cap=128), Size("d", cap=64), Size("k", cap=24),
+                                      Size("m", cap=4))), Seq((Float(1e-3),))],
+          {"n": 7, "d": 3, "k": 5, "m": 1},
+          limits={"n*n*k": I31, "n*k*k": I31, "n": 2**24 - 1, "d": I31, "k": I31, "m": I31},
+          exact_counts=False),
+    Entry("x_decomp_lle_apply", [Addr("f32", "n*k"), Addr("f32", "n*k", fill="index:nf"), Addr("f32", "nf*c"),
+                                 Addr("f32", "n*c", out=True), Seq((Size("n"), Size("nf"), Size("k"), Size("c")))],
+          {"n": 5, "nf": 7, "k": 3, "c": 2}, limits={"n*c": I31, "nf*c": I31, "n*k": I31}),
+    Entry("x_decomp_dijkstra_rows", [Addr("f32", "n*n"), Addr("f32", "n*n", out=True), Addr("f32", "n", out=True),
+                                     Seq((Size("n", cap=512),))], {"n": 6}, limits={"n": I31}),
+    _graph("knn", [Addr("f32", "rows*cols"), Addr("f32", "rows*k", out=True), Addr("f32", "rows*k", out=True),
+                   Seq((Size("rows"), Size("cols"), Size("k"), Code((1, 0))))],
+           {"rows": 5, "cols": 6, "k": 3}, limits={"rows": I31, "cols": 2**24 - 1, "k": I31}),
+    _neighbour_matrix("knn_dense"),
+    _neighbour_matrix("lle_iw"),
+    _graph("radius", [Addr("f32", "n*n"), Addr("f32", "n*n", out=True), Seq((Size("n", cap=512),)), Float(1.5)],
+           {"n": 6}, limits={"n": I31}),
+    _graph("radius_geo", [Addr("f32", "n*m", fill="uniform"), Addr("f32", "m*m"), Addr("f32", "n*m", out=True),
+                          Seq((Size("n", cap=512), Size("m", cap=512))), Float(0.5)],
+           {"n": 4, "m": 6}, limits={"n": I31, "m": I31}),
+    _graph("components", [Addr("f32", "n*n"), Addr("f32", "n", out=True), Seq((Size("n", cap=512),))], {"n": 6},
+           limits={"n": I31}),
+    _graph("join", [Addr("f32", "n*n", out=True), Addr("f32", "n*n"), Addr("f32", "n", fill="labels:h"),
+                    Seq((Size("n", cap=512), Size("h", cap=512)))], {"n": 8, "h": 3}, limits={"n": I31, "h": I31}),
+    _graph("dijkstra", [Addr("f32", "n*n"), Addr("f32", "n*n", out=True), Seq((Size("n", cap=512),))], {"n": 6},
+           limits={"n": I31}),
+]
