@@ -114,6 +114,8 @@ PyMODINIT_FUNC PyInit_deruzo_factorize() {
       {"x_decomp_graph_components", &graph::graph_components_py},
       {"x_decomp_graph_join", &graph::graph_join_py},
       {"x_decomp_graph_dijkstra", &graph::graph_dijkstra_py},
+      {"x_decomp_mds_setup", &deruzo::x_decomp::mds_iso::mds_setup_host_py},
+      {"x_decomp_mds_disp", &deruzo::x_decomp::mds_iso::mds_disp_host_py},
   };
   return deruzo::bindings::create_module("deruzo_factorize", entries, std::size(entries));
 }

@@ -43,3 +43,19 @@ ENTRIES = [
     _graph("dijkstra", [Addr("f32", "n*n"), Addr("f32", "n*n", out=True), Seq((Size("n", cap=512),))], {"n": 6},
            limits={"n": I31}),
 ]
+
+# One 3-point pair order (pairs 1, 2, 5 of the matrix; dissimilarities 1, 2, 2 in two groups).
+_PAIRS = (Addr("f32", "m", fill="values:1,2,2"), Addr("i32", "m", fill="values:1,2,5"),
+          Addr("i32", "m", fill="values:1,2,2"), Addr("i32", "g+1", fill="values:0,1,3"),
+          Addr("f32", "g", out=True), *(Addr("i32", "g", out=True) for _ in range(5)), Addr("f32", "g", out=True))
+
+ENTRIES += [
+    Entry("x_decomp_mds_setup", [Addr("f32", "n*n"), Addr("f32", "max(n*(n-1)//2, 1)", out=True),
+                                 Addr("i32", "max(n*(n-1)//2, 1)", out=True),
+                                 Addr("i32", "max(n*(n-1)//2, 1)", out=True),
+                                 Addr("i32", "max(n*(n-1)//2, 1)+1", out=True), Seq((Size("n", cap=256),))],
+          {"n": 6}, limits={"n": 46340}),
+    Entry("x_decomp_mds_disp", [Addr("f32", "n*n", fill="uniform"), Addr("f32", "n*n", out=True), Seq(_PAIRS),
+                                Seq((Size("n"), Size("m"), Size("g"), Code((0, 1))))],
+          {"n": 3, "m": 3, "g": 2}, limits={"n": 46340}),
+]
