@@ -116,6 +116,7 @@ PyMODINIT_FUNC PyInit_deruzo_factorize() {
       {"x_decomp_graph_dijkstra", &graph::graph_dijkstra_py},
       {"x_decomp_mds_setup", &deruzo::x_decomp::mds_iso::mds_setup_host_py},
       {"x_decomp_mds_disp", &deruzo::x_decomp::mds_iso::mds_disp_host_py},
+      {"x_decomp_mds_fit", &deruzo::x_decomp::mds::mds_fit_py},
   };
   return deruzo::bindings::create_module("deruzo_factorize", entries, std::size(entries));
 }

@@ -40,3 +40,9 @@ PyObject* mds_setup_host_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* mds_disp_host_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace deruzo::x_decomp::mds_iso
+
+namespace deruzo::x_decomp::mds {
+
+PyObject* mds_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+
+}  // namespace deruzo::x_decomp::mds

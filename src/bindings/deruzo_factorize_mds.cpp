@@ -1,5 +1,8 @@
-// deruzo_factorize: the disparity entries of non-metric scaling.
+// deruzo_factorize: multidimensional scaling and the disparity entries of its non-metric form.
+#include <algorithm>
+
 #include "bindings/deruzo_factorize_manifold.hpp"
+#include "x_decomp/mds.hpp"
 #include "x_decomp/mds_iso.hpp"
 
 namespace deruzo::x_decomp::mds_iso {
@@ -75,3 +78,36 @@ PyObject* mds_disp_host_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 }  // namespace deruzo::x_decomp::mds_iso
+
+namespace deruzo::x_decomp::mds {
+
+// x_decomp_mds_fit(D, X0, out, (n, k, n_init, max_iter, metric, normalized), (eps,)) -> (stress, n_iter).
+PyObject* mds_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return bindings::guarded([&]() -> PyObject* {
+    bindings::check_arity(nargs, 5);
+    PyObject* p = args[3];
+    const std::int64_t n = api::_n(p, 0), k = api::_n(p, 1), n_init = api::_n(p, 2);
+    if (n * n > 2147483647 || n < 1 || n_init < 1 ||
+        static_cast<__int128>(n) * n_init * k >= (static_cast<__int128>(1) << 31))
+      throw Refusal("x_decomp: mds shape out of range");
+    MdsArgs a;
+    a.max_iter = api::_opt(p, 3);
+    a.metric = api::_opt(p, 4) != 0;
+    a.normalized_stress = api::_opt(p, 5) != 0;
+    a.eps = bindings::f64_item(args[4], 0);
+    const std::int64_t d = api::_f(args[0]), x0 = api::_f(args[1]), out = api::_f(args[2]);
+    double stress;
+    std::int64_t n_iter;
+    {
+      bindings::Unlocked nogil;
+      auto [it, best, s] = mds_fit(kit::mat_from(api::at<const float>(d), n, n),
+                                   kit::mat_from(api::at<const float>(x0), n * n_init, k), n, a, kit::Mat(n, k), 0.0);
+      std::copy(best.cells(), best.cells() + n * k, api::at<float>(out));
+      stress = s;
+      n_iter = it;
+    }
+    return Py_BuildValue("(dn)", stress, static_cast<Py_ssize_t>(n_iter));
+  });
+}
+
+}  // namespace deruzo::x_decomp::mds

@@ -1,5 +1,5 @@
 """deruzo_factorize's manifold-learning entries for the entry fuzzer (joined to its table)."""
-from fuzzlib import Addr, Code, Entry, Float, Seq, Size
+from fuzzlib import Addr, Code, Entry, Float, Int, Seq, Size
 
 I31 = 2**31 - 1
 
@@ -58,4 +58,11 @@ ENTRIES += [
     Entry("x_decomp_mds_disp", [Addr("f32", "n*n", fill="uniform"), Addr("f32", "n*n", out=True), Seq(_PAIRS),
                                 Seq((Size("n"), Size("m"), Size("g"), Code((0, 1))))],
           {"n": 3, "m": 3, "g": 2}, limits={"n": 46340}),
+]
+
+ENTRIES += [
+    Entry("x_decomp_mds_fit", [Addr("f32", "n*n", fill="uniform"), Addr("f32", "n*s*k"), Addr("f32", "n*k", out=True),
+                               Seq((Size("n", cap=64), Size("k", cap=8), Size("s", cap=4), Int(5, cap=40),
+                                    Code((1, 0)), Code((0, 1)))), Seq((Float(1e-3),))],
+          {"n": 7, "k": 2, "s": 2}, limits={"n*n": I31, "n*s*k": I31, "n": I31, "k": I31, "s": I31}),
 ]
