@@ -1,6 +1,7 @@
 // The deruzo_factorize module: init, registration table and the constant probes.
 #include "bindings/deruzo_factorize.hpp"
 #include "bindings/deruzo_factorize_manifold.hpp"
+#include "bindings/deruzo_factorize_stats.hpp"
 
 #include <iterator>
 
@@ -117,6 +118,11 @@ PyMODINIT_FUNC PyInit_deruzo_factorize() {
       {"x_decomp_mds_setup", &deruzo::x_decomp::mds_iso::mds_setup_host_py},
       {"x_decomp_mds_disp", &deruzo::x_decomp::mds_iso::mds_disp_host_py},
       {"x_decomp_mds_fit", &deruzo::x_decomp::mds::mds_fit_py},
+      {"x_decomp_chi2_cdf", &api::chi2_cdf_py},
+      {"x_decomp_chi2_quantile", &api::chi2_quantile_py},
+      {"x_decomp_lda_bound", &api::lda_bound_py},
+      {"x_decomp_dsum_sq", &api::dsum_sq_py},
+      {"x_decomp_pca_mle_rank", &api::pca_mle_rank_host_py},
   };
   return deruzo::bindings::create_module("deruzo_factorize", entries, std::size(entries));
 }

@@ -1,4 +1,5 @@
 #include "x_decomp/kit.hpp"
+#include "x_decomp/svd_desc.hpp"
 
 #include <bit>
 
@@ -88,18 +89,7 @@ std::pair<Mat, Mat> Kit<E>::svd(const Mat& a, Mat s, Mat v) const {
   v = Mat();
   std::vector<float> sv(static_cast<std::size_t>(n), 0.0f), V(static_cast<std::size_t>(n * n), 0.0f);
   ex.svd(a.cells(), m, n, sv.data(), V.data());
-  // Descending by value, equal values by column: the ascending order of the negated values.
-  std::vector<float> neg(sv.size()), idx(sv.size());
-  for (std::int64_t j = 0; j < n; ++j) neg[j] = std::bit_cast<float>(std::bit_cast<std::uint32_t>(sv[j]) ^ 0x80000000u);
-  moves::order_f(neg.data(), n, idx.data());
-  s = Mat(1, n);
-  v = Mat(n, n);
-  for (std::int64_t k = 0; k < n; ++k) {
-    const auto j = static_cast<std::int64_t>(idx[k]);
-    s.data[k] = sv[j];
-    for (std::int64_t r = 0; r < n; ++r) v.data[k * n + r] = V[r * n + j];
-  }
-  return {std::move(s), std::move(v)};
+  return svd_desc(sv, V, n);
 }
 
 template <exec_trait::Exec E>

@@ -151,3 +151,14 @@ def _joined(name):
 
 
 ENTRIES += _joined("_factorize_manifold")
+# Distribution and rank helpers.
+ENTRIES += [
+    Entry("x_decomp_chi2_cdf", [Float(3.0), Float(2.5)]),
+    Entry("x_decomp_chi2_quantile", [Float(3.0), Float(0.25)]),
+    Entry("x_decomp_lda_bound", [Addr("f32", "d*f"), Addr("f32", "d*k"), Addr("f32", "k*f"), Addr("f32", "d*f", out=True),
+                                 Seq((Size("d"), Size("k"), Size("f"))), Seq((Float(2.0**-126),))],
+          {"d": 5, "k": 3, "f": 7}, limits={"d*f": I31}),
+    Entry("x_decomp_dsum_sq", [Addr("f32", "n"), Size("n")], {"n": 300}),
+    Entry("x_decomp_pca_mle_rank", [Addr("f64", "n", fill="uniform"), Seq((Size("n", cap=64), Size("s")))],
+          {"n": 9, "s": 50}, limits={"n": I31, "s": I31}),
+]
