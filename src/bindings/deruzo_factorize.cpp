@@ -118,6 +118,7 @@ PyMODINIT_FUNC PyInit_deruzo_factorize() {
       {"x_decomp_mds_setup", &deruzo::x_decomp::mds_iso::mds_setup_host_py},
       {"x_decomp_mds_disp", &deruzo::x_decomp::mds_iso::mds_disp_host_py},
       {"x_decomp_mds_fit", &deruzo::x_decomp::mds::mds_fit_py},
+      {"x_decomp_lle_iterate", &deruzo::x_decomp::lle_iter::lle_iterate_py},
       {"x_decomp_chi2_cdf", &api::chi2_cdf_py},
       {"x_decomp_chi2_quantile", &api::chi2_quantile_py},
       {"x_decomp_lda_bound", &api::lda_bound_py},

@@ -1,7 +1,11 @@
-// deruzo_factorize: the local-embedding entries (per-point alignment rows, weight maps).
+// deruzo_factorize: the local-embedding entries (per-point alignment rows, weight maps and
+// the iterative embedding step).
+#include <algorithm>
+
 #include "bindings/deruzo_factorize_manifold.hpp"
 #include "x_decomp/host.hpp"
 #include "x_decomp/indices.hpp"
+#include "x_decomp/lle_iter.hpp"
 
 namespace deruzo::x_decomp::api {
 
@@ -63,3 +67,52 @@ PyObject* lle_apply_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 }  // namespace deruzo::x_decomp::api
+
+namespace deruzo::x_decomp::lle_iter {
+
+// x_decomp_lle_iterate(M, LU, perm, iperm, u, (X, W, ritz), (N, N-1, k, p, max_iter, seed),
+// (value_tol, change_tol, stall_tol)) -> (status, change).
+PyObject* lle_iterate_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return bindings::guarded([&]() -> PyObject* {
+    bindings::check_arity(nargs, 8);
+    PyObject* p = args[6];
+    LleArgs a;
+    a.n = api::_n(p, 0);
+    a.n_reduced = api::_n(p, 1);
+    a.n_wanted = api::_n(p, 2);
+    a.block = api::_n(p, 3);
+    a.max_iter = api::_opt(p, 4);
+    a.seed = api::_u32(p, 5);
+    const std::int64_t n = a.n;
+    if (a.n_reduced != n - 1 || a.n_wanted > a.block || a.block > a.n_reduced || n * n >= 2147483648)
+      throw Refusal("x_decomp: lle iterate shape out of range");
+    std::int64_t in[5];
+    for (int i = 0; i < 5; ++i) in[i] = api::_f(args[i]);
+    std::int64_t out[3];
+    double* tols[3] = {&a.value_tol, &a.change_tol, &a.stall_tol};
+    for (Py_ssize_t i = 0; i < 3; ++i) {
+      bindings::Item item(args[5], i);
+      out[i] = api::_f(item.get());
+      *tols[i] = bindings::f64_item(args[7], i);
+    }
+    std::int64_t status;
+    double change;
+    {
+      bindings::Unlocked nogil;
+      for (int i : {2, 3})
+        indices::require_indices(api::at<const float>(in[i]), n, n, false, "x_decomp: lle iterate row number out of range");
+      auto mat = [&](int i, std::int64_t cols) { return kit::mat_from(api::at<const float>(in[i]), n, cols); };
+      kit::Mat x, w;
+      auto [st, ritz, c] = lle_iterate(mat(0, n), mat(1, n), mat(2, 1), mat(3, 1), mat(4, 1), a, x, w, 0.0);
+      for (int i = 0; i < 3; ++i) {
+        const kit::Mat& m = i == 0 ? x : i == 1 ? w : ritz;
+        std::copy(m.cells(), m.cells() + m.size(), api::at<float>(out[i]));
+      }
+      status = st;
+      change = c;
+    }
+    return Py_BuildValue("(nd)", static_cast<Py_ssize_t>(status), change);
+  });
+}
+
+}  // namespace deruzo::x_decomp::lle_iter

@@ -46,3 +46,9 @@ namespace deruzo::x_decomp::mds {
 PyObject* mds_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace deruzo::x_decomp::mds
+
+namespace deruzo::x_decomp::lle_iter {
+
+PyObject* lle_iterate_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+
+}  // namespace deruzo::x_decomp::lle_iter

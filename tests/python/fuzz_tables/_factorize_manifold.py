@@ -66,3 +66,13 @@ ENTRIES += [
                                     Code((1, 0)), Code((0, 1)))), Seq((Float(1e-3),))],
           {"n": 7, "k": 2, "s": 2}, limits={"n*n": I31, "n*s*k": I31, "n": I31, "k": I31, "s": I31}),
 ]
+
+ENTRIES += [
+    Entry("x_decomp_lle_iterate", [Addr("f32", "n*n"), Addr("f32", "n*n", fill="ones"), Addr("f32", "n", fill="perm:n"),
+                                   Addr("f32", "n", fill="perm:n"), Addr("f32", "n"),
+                                   Seq((Addr("f32", "nr*p", out=True), Addr("f32", "nr*k", out=True),
+                                        Addr("f32", "p", out=True))),
+                                   Seq((Size("n", cap=48), Size("nr", cap=48), Size("k", cap=8), Size("p", cap=8),
+                                        Int(3, cap=20), Int(7))), Seq((Float(0.0), Float(1e-3), Float(0.0)))],
+          {"n": 8, "nr": 7, "k": 2, "p": 3}, limits={"n*n": I31, "n": I31, "nr": I31, "k": I31, "p": I31}),
+]
