@@ -1,7 +1,13 @@
 #include "x_decomp/mds.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 #include <utility>
+
+#include "checks/numerics_wide.hpp"
+#include "core/flush.hpp"
+#include "x_decomp/host_ew.hpp"
 
 namespace deruzo::x_decomp::mds {
 
@@ -13,13 +19,72 @@ using kit::Mat;
 // Elementwise op codes of the toolkit used here.
 constexpr std::int64_t kAdd = 0, kDivOrZero = 3, kSqrtPos = 7, kSquare = 8, kScale = 14, kFma = 15,
                        kSqDiff = 21, kAbove = 35;
+constexpr float kZero[1] = {0.0f};
 
 std::size_t cells(std::int64_t count) { return static_cast<std::size_t>(count > 1 ? count : 1); }
 
 // The float32 total of every cell: row sums, then the sum of that column, widened.
 double total(const Kit<>& kit, const Mat& a) { return Kit<>::word(kit.colsum(kit.rowsum(a))); }
 
-Mat distances(const Kit<>& kit, const Mat& x) { return kit.ew1(kSqrtPos, kit.sqdist(x, x), 0.0); }
+// The n × n work of one start, reused across its iterations: each step is the toolkit's
+// elementwise op or sum on these buffers, so the bits are those of fresh matrices.
+struct Work {
+  explicit Work(std::int64_t n) : n(n), d(cells(n * n)), b(cells(n * n)), t(cells(n * n)), rows(cells(n)) {}
+
+  // d = √(squared distances of the rows of x), 0 where not positive.
+  void distances(const Mat& x) {
+    if (x.cols < 1) {
+      std::fill(d.begin(), d.end(), 0.0f);
+      return;
+    }
+    host::HostExec::sqdist(x.data, x.data, d, n, n, x.cols, 0, 2.0f);
+    // The root of every cell as elementwise op 7 gives it, eight lanes at a time.
+    host::xd_parallel(
+        [&](std::int64_t i) {
+          float* row = d.data() + i * n;
+          std::int64_t j = 0;
+          for (; j + 8 <= n; j += 8) {
+            const __m256 v = flush8(_mm256_loadu_ps(row + j));
+            const __m256 r = _mm256_and_ps(checks::numerics::portable_sqrtf8(v),
+                                           _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ));
+            _mm256_storeu_ps(row + j, flush8(r));
+          }
+          for (; j < n; ++j) row[j] = cells::ew_cell(kSqrtPos, row[j], 0.0f, 0.0f, 0.0f);
+        },
+        n);
+  }
+  // The float32 total of op(d, dhat) over every cell, widened.
+  double total_of(std::int64_t op, const float* dhat) {
+    host::HostExec::ew(op, d.data(), dhat ? dhat : kZero, dhat ? 0 : 3, kZero, 3, t.data(), n * n, n, 0.0f);
+    host::HostExec::rowsum(t, rows, n, n);
+    float sum = 0.0f;
+    host::HostExec::colsum(rows, std::span<float>(&sum, 1), n, 1);
+    return static_cast<double>(sum);
+  }
+  // b = diag(row sums of ratio) - ratio, ratio = dhat / (d where positive, else 1e-5).
+  void guttman(const float* dhat) {
+    const float floor_cell = static_cast<float>(1e-5);
+    using cells::ew_cell;
+    host::xd_parallel(
+        [&](std::int64_t i) {
+          for (std::int64_t j = i * n; j < (i + 1) * n; ++j)
+            b[j] = ew_cell(kDivOrZero, dhat[j], ew_cell(kAbove, d[j], d[j], floor_cell, 0.0f), 0.0f, 0.0f);
+        },
+        n);
+    host::HostExec::rowsum(b, rows, n, n);
+    host::xd_parallel(
+        [&](std::int64_t i) {
+          for (std::int64_t j = 0; j < n; ++j) {
+            float& cell = b[i * n + j];
+            cell = ew_cell(kFma, i == j ? 1.0f : 0.0f, rows[i], ew_cell(kScale, cell, 0.0f, 0.0f, -1.0f), 0.0f);
+          }
+        },
+        n);
+  }
+
+  std::int64_t n;
+  std::vector<float> d, b, t, rows;
+};
 
 }  // namespace
 
@@ -46,12 +111,11 @@ std::tuple<double, Mat, std::int64_t> mds_single(const Kit<>& kit, const Mat& d,
   const std::int64_t n = d.rows;
   _NmHost nm(args.metric ? Mat(1, 1) : d);
   Mat dhat = d;
-  Mat dist = distances(kit, x);
+  Work work(n);
+  work.distances(x);
   double sigma = 0.0, sigma_prev = 0.0;
   std::int64_t n_iter = 0;
   if (args.max_iter >= 1) {
-    const Mat floor_cell = kit::mat_const(1e-5, 1, 1);
-    const Mat eye = kit::mat_eye(n);
     const double inv_n = static_cast<float>(1.0 / static_cast<double>(n));
     const double pairs = static_cast<double>(n) * static_cast<double>(n - 1) / 2.0;
     const mds_iso::DispLists lists = nm.lists();
@@ -59,21 +123,20 @@ std::tuple<double, Mat, std::int64_t> mds_single(const Kit<>& kit, const Mat& d,
     for (std::int64_t it = 1; it <= args.max_iter; ++it) {
       if (!args.metric) {
         Mat disp(n, n);
-        mds_iso::mds_disp_host(dist.cells(), disp.cells(), lists, n, nm.m, nm.g, it == 1);
+        mds_iso::mds_disp_host(work.d.data(), disp.cells(), lists, n, nm.m, nm.g, it == 1);
         const double s_disp = total(kit, kit.ew1(kSquare, disp, 0.0));
         const double f = static_cast<float>(std::sqrt(pairs / s_disp));
         disp = kit.ew1(kScale, disp, f);
         dhat = kit.ew2(kAdd, disp, kit::mat_t(disp));
       }
-      const Mat dsafe = kit.ew3(kAbove, dist, dist, floor_cell, 0.0);
-      const Mat ratio = kit.ew2(kDivOrZero, dhat, dsafe);
-      // B = diag(row sums of ratio) - ratio, the diagonal formed in one rounding.
-      const Mat b = kit.ew3(kFma, eye, kit.rowsum(ratio), kit.ew1(kScale, ratio, -1.0), 0.0);
-      x = kit.ew1(kScale, kit.mm(b, x, false, false), inv_n);
-      dist = distances(kit, x);
-      sigma = 0.5 * total(kit, kit.ew2(kSqDiff, dist, dhat));
+      work.guttman(dhat.cells());
+      Mat bx(n, x.cols);
+      if (x.cols > 0) host::HostExec::gemm(work.b, x.data, bx.data, n, n, x.cols, false, false);
+      x = kit.ew1(kScale, bx, inv_n);
+      work.distances(x);
+      sigma = 0.5 * work.total_of(kSqDiff, dhat.cells());
       if (it >= 2) {
-        const double s = total(kit, kit.ew1(kSquare, dist, 0.0));
+        const double s = work.total_of(kSquare, nullptr);
         if (args.eps > (sigma_prev - sigma) / (0.5 * s)) {
           n_iter = it;
           break;
@@ -84,7 +147,7 @@ std::tuple<double, Mat, std::int64_t> mds_single(const Kit<>& kit, const Mat& d,
   }
   double stress = sigma;
   if (args.normalized_stress) {
-    const double t = total(kit, kit.ew1(kSquare, dist, 0.0));
+    const double t = work.total_of(kSquare, nullptr);
     stress = t != 0.0 ? std::sqrt(sigma / (0.5 * t)) : 0.0;
   }
   return {stress, std::move(x), n_iter};
