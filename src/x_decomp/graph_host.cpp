@@ -14,6 +14,8 @@ namespace {
 using indices::trunc_index;
 
 bool zero_or_subnormal(float v) { return (std::bit_cast<std::uint32_t>(v) & 0x7f800000u) == 0; }
+// Any value but ±0 on the bits (subnormals and NaN included, whatever the processor's modes).
+bool nonzero_bits(float v) { return (std::bit_cast<std::uint32_t>(v) & 0x7fffffffu) != 0; }
 
 }  // namespace
 
@@ -112,7 +114,7 @@ std::int64_t components(const float* a, float* labels, std::int64_t n) {
   };
   for (std::int64_t t = 0; t < n; ++t)
     for (std::int64_t w = 0; w < n; ++w) {
-      if (a[t * n + w] == 0.0f) continue;
+      if (!nonzero_bits(a[t * n + w])) continue;
       const std::int64_t r1 = root(t), r2 = root(w);
       const std::int64_t m = std::min(r1, r2);
       if (r1 != r2) parent[std::max(r1, r2)] = m;

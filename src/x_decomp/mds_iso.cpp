@@ -1,6 +1,7 @@
 #include "x_decomp/mds_iso.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <vector>
 
 #include "core/flush.hpp"
@@ -16,7 +17,7 @@ std::pair<std::int64_t, std::int64_t> mds_setup_host(const float* D, float* vals
   std::vector<std::int32_t> at;
   for (std::int64_t r = 0; r < n; ++r)
     for (std::int64_t c = r + 1; c < n; ++c)
-      if (D[r * n + c] != 0.0f) {
+      if ((std::bit_cast<std::uint32_t>(D[r * n + c]) & 0x7fffffffu) != 0) {
         kept.push_back(D[r * n + c]);
         at.push_back(static_cast<std::int32_t>(r * n + c));
       }
@@ -26,7 +27,9 @@ std::pair<std::int64_t, std::int64_t> mds_setup_host(const float* D, float* vals
   std::int32_t g = 0;
   for (std::int64_t l = 0; l < m; ++l) {
     const float v = kept[order[l]];
-    if (l == 0 || v != vals[l - 1]) starts[g++] = static_cast<std::int32_t>(l);
+    // Zeros are gone and NaN refused, so equal values are equal bits (also under DAZ).
+    if (l == 0 || std::bit_cast<std::uint32_t>(v) != std::bit_cast<std::uint32_t>(vals[l - 1]))
+      starts[g++] = static_cast<std::int32_t>(l);
     vals[l] = v;
     pos[l] = at[order[l]];
     grp[l] = g;
