@@ -98,7 +98,7 @@ def test_ltsa_rows_match_numpy(n, k, m, repeat):
     np.testing.assert_allclose(np.where(written, out, 0), ref, atol=2e-4)
 
 
-@pytest.mark.parametrize("n,d,k,m", [(40, 3, 8, 2), (30, 2, 6, 1), (20, 8, 6, 2)])
+@pytest.mark.parametrize("n,d,k,m", [(40, 3, 8, 2), (31, 2, 6, 1), (20, 8, 6, 2)])
 def test_modified_lle_rows_match_numpy(n, d, k, m):
     rng = np.random.default_rng(n + d)
     x = np.c_[cloud(n, 3, seed=d), rng.standard_normal((n, max(d - 3, 0)))][:, :d].astype(F32)
@@ -166,10 +166,11 @@ def test_eigh_failure_leaves_out_untouched():
     ([3, 4, 2, 3, 1], SIZES), ([0, 4, 2, 0, 1], SIZES), ([1, 4, 2, 2, 1], SIZES), ([0, 4, 0, 3, 1], SIZES),
     ([0, 4, 2, 3, 4], "x_decomp: lle_local ltsa needs n_components <= n_neighbors"),
     ([0, 46341, 2, 1, 1], BOUND), ([2, 2**24, 1, 1, 1], BOUND), ([0, 4, 2, 2**31, 1], "x_decomp: dimension dst of range"),
-    ([1, 1, 1, 46000, 45998], BOUND)])
+    ([1, 1, 1, 46000, 45998], BOUND), ([0, 46340, 2, 1, 1], "x_decomp: null float32 buffer address")])
 def test_lle_local_refusals(params, msg):
     z = np.zeros(64, F32)
-    assert raises(fz.x_decomp_lle_local, A(z), A(z), A(z), params, [0.0]) == msg
+    x = 0 if msg.endswith("address") else A(z)          # past the bound, the addresses are read
+    assert raises(fz.x_decomp_lle_local, x, A(z), A(z), params, [0.0]) == msg
 
 
 def test_lle_local_accepts_bounds_and_checks_neighbours():
