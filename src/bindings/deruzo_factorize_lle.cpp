@@ -32,9 +32,12 @@ PyObject* lle_local_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
           "n_components + 1)");
     // Alignment rows use the m leading local eigenvectors, which exist only up to k.
     if (method == 0 && m > k) throw Refusal("x_decomp: lle_local ltsa needs n_components <= n_neighbors");
-    // The Hessian design matrix has 1 + m + m(m+1)/2 columns per neighbour row.
-    const std::int64_t hessian_cells = method == 1 ? n * k * (1 + m + m * (m + 1) / 2) : 0;
-    if (n * n * k > kInt32Max || n * k * k > kInt32Max || n >= 16777216 || hessian_cells > kInt32Max)
+    // Exact products (each size is below 2^31, so 128 bits hold them). The Hessian design
+    // matrix has 1 + m + m(m+1)/2 columns per neighbour row.
+    using Wide = __int128;
+    const Wide wn = n, wk = k, wm = m;
+    const Wide hessian_cells = method == 1 ? wn * wk * (1 + wm + wm * (wm + 1) / 2) : 0;
+    if (wn * wn * wk > kInt32Max || wn * wk * wk > kInt32Max || n >= 16777216 || hessian_cells > kInt32Max)
       throw Refusal("x_decomp: lle_local exceeds the Int32 index bound");
     const std::int64_t x = _f(args[0]), nbr = _f(args[1]), out = _f(args[2]);
     {
