@@ -3,6 +3,7 @@
 #include "bindings/deruzo_factorize_learn.hpp"
 #include "bindings/deruzo_factorize_latent.hpp"
 #include "bindings/deruzo_factorize_robust.hpp"
+#include "bindings/deruzo_factorize_manifold.hpp"
 #include "bindings/deruzo_factorize_stats.hpp"
 #include "bindings/deruzo_factorize_topics.hpp"
 
@@ -52,6 +53,7 @@ PyObject* vendor_py(PyObject*, PyObject* const*, Py_ssize_t n) { return deruzo_f
 PyMODINIT_FUNC PyInit_deruzo_factorize() {
   namespace api = deruzo::x_decomp::api;
   namespace self = deruzo_factorize;
+  namespace graph = deruzo::x_decomp::graph_host;
   // Registration order of the module; rows join as their kernels are built.
   static const deruzo::bindings::Entry entries[] = {
       {"x_decomp_host_numeric_mode", &self::x_decomp_host_numeric_mode_binding},
@@ -118,6 +120,21 @@ PyMODINIT_FUNC PyInit_deruzo_factorize() {
       {"x_decomp_dict_learning", &deruzo::x_decomp::dictl::dict_learning_py},
       {"x_decomp_dict_minibatch", &deruzo::x_decomp::dictl::minibatch_py},
       {"x_decomp_als_fit", &deruzo::x_decomp::als::als_fit_py},
+      {"x_decomp_lle_local", &api::lle_local_py},
+      {"x_decomp_lle_apply", &api::lle_apply_py},
+      {"x_decomp_dijkstra_rows", &api::dijkstra_rows_py},
+      {"x_decomp_graph_knn", &graph::graph_knn_py},
+      {"x_decomp_graph_knn_dense", &graph::graph_knn_dense_py},
+      {"x_decomp_graph_radius", &graph::graph_radius_py},
+      {"x_decomp_graph_radius_geo", &graph::graph_radius_geo_py},
+      {"x_decomp_graph_lle_iw", &graph::graph_lle_iw_py},
+      {"x_decomp_graph_components", &graph::graph_components_py},
+      {"x_decomp_graph_join", &graph::graph_join_py},
+      {"x_decomp_graph_dijkstra", &graph::graph_dijkstra_py},
+      {"x_decomp_mds_setup", &deruzo::x_decomp::mds_iso::mds_setup_host_py},
+      {"x_decomp_mds_disp", &deruzo::x_decomp::mds_iso::mds_disp_host_py},
+      {"x_decomp_mds_fit", &deruzo::x_decomp::mds::mds_fit_py},
+      {"x_decomp_lle_iterate", &deruzo::x_decomp::lle_iter::lle_iterate_py},
       {"x_decomp_chi2_cdf", &api::chi2_cdf_py},
       {"x_decomp_chi2_quantile", &api::chi2_quantile_py},
       {"x_decomp_lda_bound", &api::lda_bound_py},

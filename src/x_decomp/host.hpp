@@ -137,6 +137,21 @@ struct HostExec {
   // barycenter_row over rows rows (neighbour indices already known to name rows of Y).
   static void barycenter_rows(const float* X, const float* Y, const float* N, float* W, float* flags,
                               std::int64_t rows, std::int64_t ref_rows, std::int64_t d, std::int64_t k, float reg);
+  // Shortest paths from every source row of the n × n graph matrix (host_graph): out
+  // (n × n) the distances, counts[s] the settled count of source s. Sources run in parallel
+  // over one shared edge list. Never refuses.
+  static void dijkstra_rows(const float* matrix, float* out, float* counts, std::int64_t n);
+  // Per point of x (n × d) with its k neighbours nbr (n × k, float32 row numbers in [0, n),
+  // checked by the caller): the rows of local tangent space alignment (method 0, k rows per
+  // point), Hessian eigenmaps (1, k - m - 1 rows) or modified LLE (2, k rows) scattered into
+  // out (n columns) at the neighbours' columns. Only those entries are written. Refuses an
+  // unconverged local eigen-decomposition before out is touched.
+  static void lle_local(const float* x, const float* nbr, float* out, std::int64_t method, std::int64_t n,
+                        std::int64_t d, std::int64_t k, std::int64_t m, float tol);
+  // out (n × c) row i = Σ_j wt[i][j] · y[nbr[i][j]] (flushed fused chain in j order), y
+  // n_fit × c, nbr n × k row numbers of y checked by the caller. k = 0 gives zero rows.
+  static void lle_apply(const float* wt, const float* nbr, const float* y, float* out, std::int64_t n,
+                        std::int64_t k, std::int64_t c);
 };
 
 // The shared body of eigh and eigh_batch on an owned copy of one matrix.

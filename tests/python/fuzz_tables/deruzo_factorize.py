@@ -200,6 +200,18 @@ ENTRIES = [Entry(p, []) for p in PROBES] + [
           exact_counts=False),
 ]
 
+
+def _joined(name):
+    """ENTRIES of a table part kept in its own file (a name starting with _ is no table)."""
+    import importlib.util
+    import os
+    spec = importlib.util.spec_from_file_location(name, os.path.join(os.path.dirname(__file__), name + ".py"))
+    part = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(part)
+    return part.ENTRIES
+
+
+ENTRIES += _joined("_factorize_manifold")
 # Distribution and rank helpers.
 ENTRIES += [
     Entry("x_decomp_chi2_cdf", [Float(3.0), Float(2.5)]),
