@@ -161,8 +161,10 @@ void check_contract(const Contract& c, const std::vector<float>& x, const std::v
     throw Refusal(prefix(c.code) + "ints must hold at least " + std::to_string(c.min_ints) + " values, got " +
                   std::to_string(ints.size()));
   }
-  if (floats.size() < c.min_floats) {
-    throw Refusal(prefix(c.code) + "floats must hold at least " + std::to_string(c.min_floats) + " values, got " +
+  // A warm Bayesian mixture also reads the bound it continues from.
+  const std::size_t min_floats = c.min_floats + (c.code == 8 && flag(ints, 11) ? 1 : 0);
+  if (floats.size() < min_floats) {
+    throw Refusal(prefix(c.code) + "floats must hold at least " + std::to_string(min_floats) + " values, got " +
                   std::to_string(floats.size()));
   }
   bool negative = false;
@@ -266,9 +268,6 @@ ClusterOut bgmm_entry(HostOps& ops, const std::vector<float>& x, const std::vect
   const auto opt = [&](std::size_t i) { return ints.size() > i ? ints[i] : 0; };
   const std::int64_t n = ints[0], d = ints[1], K = ints[2], dd = d * d;
   const bool warm = opt(11) != 0;
-  if (warm && floats.size() < 6) {
-    throw Refusal(prefix(8) + "floats must hold at least 6 values, got " + std::to_string(floats.size()));
-  }
   std::size_t p = 0;
   const auto take = [&](std::int64_t count) {
     std::vector<double> v(y.begin() + static_cast<std::ptrdiff_t>(p), y.begin() + static_cast<std::ptrdiff_t>(p + count));
