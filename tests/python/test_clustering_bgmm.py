@@ -161,6 +161,11 @@ FLOATS = [-1.0, -1.0, -1.0, 1e-6, 1e-3]
     (240, 0, fit_ints(n=3, d=2, k=5), FLOATS, "Expected n_samples >= n_components but got n_components = 5, n_samples = 3"),
     (240, 0, fit_ints(k=0), FLOATS, "Expected n_samples >= n_components but got n_components = 0, n_samples = 120"),
     (240, 0, fit_ints()[:5] + [0] + fit_ints()[6:], FLOATS, "x_cluster entry 8: n_init must be >= 1 without a warm state, got 0"),
+    # The order: contract row, degrees of freedom, size, n_init.
+    (240, 0, fit_ints(d=3, n=80) + [0, 0, 0, 0, 0, 5], [-1, -1, 2.0, 1e-6, 1e-3],
+     "x_cluster entry 8: initial precisions form must be 0 to 4, got 5"),
+    (240, 0, fit_ints(n=3, k=5)[:5] + [0] + fit_ints()[6:], FLOATS,
+     "Expected n_samples >= n_components but got n_components = 5, n_samples = 3"),
     (2, 0, [2], [], "x_cluster entry 9: ints must hold at least 3 values, got 1"),
     (2, 5, [1, 2, 2], [], "x_cluster entry 9: y holds 5 values, 14 needed"),
     (1, 14, [1, 2, 2], [], "x_cluster entry 9: x holds 1 values, 2 needed"),
