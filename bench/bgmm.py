@@ -1,10 +1,11 @@
 """Bayesian Gaussian mixture: deruzo_clustering entry 8 (full covariances, stick-breaking
 weights, k-means start, tol 0, a fixed number of iterations) on 200,000 x 16 rows with
-K = 10 and on 20,000 x 64 rows with K = 32, and entry 9 (prediction) on 1,000,000 rows,
+K = 10 (100 iterations) and on 20,000 x 64 rows with K = 32 (20 iterations: the float-float
+step operations weigh most there), and entry 9 (prediction) on 1,000,000 rows,
 each beside a numpy float64 variational EM / predict doing the same work from the same
 start.
 
-Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/bgmm.py [iters]
+Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/bgmm.py [iters_large_n iters_large_d]
 """
 import os
 import sys
@@ -43,9 +44,9 @@ def fit_case(n, d, k, iters):
 
 
 def main():
-    iters = int(sys.argv[1]) if len(sys.argv) > 1 else 100
-    f = fit_case(200_000, 16, 10, iters)
-    fit_case(20_000, 64, 32, iters)
+    iters = [int(a) for a in sys.argv[1:3]] + [100, 20][len(sys.argv[1:3]):]
+    f = fit_case(200_000, 16, 10, iters[0])
+    fit_case(20_000, 64, 32, iters[1])
     n, d, k = 1_000_000, 16, 10
     x = data(n, d, k, 2)
     y = np.concatenate([np.array(f[1]), np.array(f[3]), np.array(f[8])]).astype(np.float32)
