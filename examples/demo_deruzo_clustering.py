@@ -1,6 +1,7 @@
 """deruzo_clustering: nearest-centre labels, squared distances and inertia of 200,000 rows
 against 64 given centres (entry 0), the distance matrix of a few rows (entry 1), a
-mini-batch k-means fit (entry 2) and a bisecting k-means fit with its tree predict (3, 4)."""
+mini-batch k-means fit (entry 2), a bisecting k-means fit with its tree predict (3, 4) and
+a Bayesian Gaussian mixture fit with more components than blobs and its prediction (8, 9)."""
 import math
 import time
 
@@ -56,6 +57,27 @@ def main():
     same = np.mean(np.frombuffer(pred, np.int32) == np.frombuffer(b_labels, np.int32))
     print(f"bisecting k-means, {n} rows, 8 clusters: {elapsed * 1e3:.0f} ms, inertia {b_inertia:.4e}; "
           f"tree predict reproduces {same:.4f} of the fit's labels")
+
+    # Bayesian Gaussian mixture (full covariances, stick-breaking weights, k-means start) of
+    # four blobs, then entry 9 labels the rows again from the fitted model.
+    blob = np.array([[0, 0, 0], [8, 0, 0], [0, 8, 0], [0, 0, 8]], np.float32)
+    g = rng.integers(0, 4, 20_000)
+    xb = (blob[g] + rng.normal(0, 1, (len(g), 3))).astype(np.float32)
+    t0 = time.perf_counter()
+    f, (bl,), (bound, iters, conv, *_) = dc.x_cluster_call(
+        8, xb.ctypes.data, xb.size, 0, 0, [len(g), 3, 4, 1, 100, 1, 0, 7, 0, 0, 0, 0, 0], [-1, -1, -1, 1e-6, 1e-3])
+    elapsed = time.perf_counter() - t0
+    means = np.array(f[1]).reshape(4, 3)
+    gap = np.sqrt(((blob[:, None, :] - means[None]) ** 2).sum(-1)).min(1)
+    print(f"Bayesian mixture, {len(g)} x 3 rows, 4 components: {elapsed * 1e3:.0f} ms, {int(iters)} iterations, "
+          f"converged {bool(conv)}, bound {bound:.6e}; weights {np.round(np.array(f[0]), 3).tolist()}; "
+          f"largest distance of a blob centre to its fitted mean {gap.max():.3f}")
+    y = np.concatenate([np.array(f[1]), np.array(f[3]), np.array(f[8])]).astype(np.float32)
+    (lr, lse), (pl,), _ = dc.x_cluster_call(9, xb.ctypes.data, xb.size, y.ctypes.data, y.size, [len(g), 3, 4], [])
+    pl = np.frombuffer(pl, np.int32)
+    agree = np.mean(pl == np.frombuffer(bl, np.int32))
+    pure = sum(np.bincount(g[pl == c]).max() for c in set(pl.tolist())) / len(g)
+    print(f"  prediction agrees with the fit's labels on {agree:.4f} of the rows; purity {pure:.4f}")
 
 
 if __name__ == "__main__":

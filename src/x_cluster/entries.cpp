@@ -2,7 +2,10 @@
 
 #include <string>
 
+#include "checks/numerics.hpp"
 #include "core/refusal.hpp"
+#include "core/text.hpp"
+#include "x_cluster/bgmm.hpp"
 #include "x_cluster/affinity.hpp"
 #include "x_cluster/bisect.hpp"
 #include "x_cluster/meanshift.hpp"
@@ -122,6 +125,30 @@ const std::vector<Contract>& contracts() {
          const std::int64_t y = edges < 0 ? 0 : mul(edges, format == 2 ? 3 : format == 1 ? 1 : 2, c);
          return Needs{v[3] == 5 ? nn : mul(n, v[1], c), y};
        }},
+      // Bayesian mixture: y holds the blocks the flags announce.
+      {8, 10, 5, {{"n", 0}, {"d", 1}, {"k", 2}},
+       [](const ints_t& v, std::int64_t c, std::int64_t) {
+         const std::int64_t d = v[1], K = v[2];
+         const std::int64_t dd = mul(d, d, c), kd = mul(K, d, c), kdd = mul(K, dd, c);
+         const std::int64_t form = v.size() > 15 ? v[15] : 0;
+         if (form < 0 || form > 4) {
+           throw Refusal(prefix(c) + "initial precisions form must be 0 to 4, got " + std::to_string(form));
+         }
+         std::int64_t y = v[8] != 0 ? d : 0;
+         y = add(y, v[9] == 0 ? 0 : v[9] == 3 ? 1 : v[9] == 2 ? d : dd, c);
+         if (flag(v, 11)) y = add(y, add(add(mul(5, K, c), kd, c), mul(2, kdd, c), c), c);
+         if (flag(v, 13)) y = add(y, K, c);
+         if (flag(v, 14)) y = add(y, kd, c);
+         const std::int64_t precisions[5] = {0, kdd, dd, kd, K};
+         return Needs{mul(v[0], d, c), add(y, precisions[form], c)};
+       }},
+      // Mixture prediction: y holds the means, the precision factors and the constants.
+      {9, 3, 0, {{"n", 0}, {"d", 1}, {"k", 2}},
+       [](const ints_t& v, std::int64_t c, std::int64_t) {
+         const std::int64_t kd = mul(v[2], v[1], c), kdd = mul(kd, v[1], c);
+         mul(v[0], v[2], c);
+         return Needs{mul(v[0], v[1], c), add(add(kd, kdd, c), v[2], c)};
+       }},
       // Spectral assignment: the entry checks the embedding's shape itself.
       {12, 3, 0, {}, [](const ints_t&, std::int64_t, std::int64_t) { return Needs{0, 0}; }},
   };
@@ -134,8 +161,10 @@ void check_contract(const Contract& c, const std::vector<float>& x, const std::v
     throw Refusal(prefix(c.code) + "ints must hold at least " + std::to_string(c.min_ints) + " values, got " +
                   std::to_string(ints.size()));
   }
-  if (floats.size() < c.min_floats) {
-    throw Refusal(prefix(c.code) + "floats must hold at least " + std::to_string(c.min_floats) + " values, got " +
+  // A warm Bayesian mixture also reads the bound it continues from.
+  const std::size_t min_floats = c.min_floats + (c.code == 8 && flag(ints, 11) ? 1 : 0);
+  if (floats.size() < min_floats) {
+    throw Refusal(prefix(c.code) + "floats must hold at least " + std::to_string(min_floats) + " values, got " +
                   std::to_string(floats.size()));
   }
   bool negative = false;
@@ -196,7 +225,152 @@ ClusterOut distance_entry(HostOps& ops, const std::vector<float>& x, const std::
   return out;
 }
 
+// Entry 9: log-responsibilities, log-normalisers and labels of n rows under a fitted
+// mixture; probabilities (flags bit 0) and the summed log-normaliser (bit 1) on request.
+ClusterOut mixture_predict_entry(HostOps& ops, const std::vector<float>& x, const std::vector<float>& y,
+                                 const std::vector<std::int64_t>& ints) {
+  const std::int64_t n = ints[0], d = ints[1], K = ints[2];
+  const std::int64_t flags = ints.size() >= 4 ? ints[3] : 0;
+  const auto part = [&](std::int64_t from, std::int64_t count) {
+    return std::vector<float>(y.begin() + from, y.begin() + from + count);
+  };
+  const std::int64_t xs = ops.put(x);
+  const std::int64_t ms = ops.put(part(0, K * d));
+  const std::int64_t ps = ops.put(part(K * d, K * d * d));
+  const std::int64_t cs = ops.put(part(K * d + K * d * d, K));
+  const std::int64_t q = ops.zeros(n * K), lg = ops.zeros(n);
+  ops.gauss_q(xs, n, d, ms, ps, K, q);
+  ops.resp(q, n, K, cs, lg);
+  const std::int64_t labels = ops.zeros_i(n);
+  if (n > 0 && K > 0) ops.argmax_rows(q, n, K, labels);
+  ClusterOut out;
+  out.f32_arrays.push_back(ops.get(q, n * K));
+  out.f32_arrays.push_back(ops.get(lg, n));
+  if ((flags & 1) != 0) {
+    const std::int64_t pr = ops.zeros(n * K);
+    ops.exp(q, n * K, pr);
+    out.f32_arrays.push_back(ops.get(pr, n * K));
+  }
+  out.i32_arrays.push_back(ops.get_i(labels, n));
+  if ((flags & 2) != 0) {
+    const auto s = post_bodies::ff_fold_host(0, ops._fp(lg), nullptr, nullptr, n);
+    out.scalars.push_back(static_cast<double>(s.hi) + static_cast<double>(s.lo));
+  }
+  return out;
+}
+
+std::vector<float> to_f32(const std::vector<double>& v) { return std::vector<float>(v.begin(), v.end()); }
+
+// Entry 8: reads the parameters and the blocks of y, resolves and checks the priors, fits,
+// and returns the fitted lists, the labels and six scalars.
+ClusterOut bgmm_entry(HostOps& ops, const std::vector<float>& x, const std::vector<float>& y,
+                      const std::vector<std::int64_t>& ints, const std::vector<double>& floats) {
+  const auto opt = [&](std::size_t i) { return ints.size() > i ? ints[i] : 0; };
+  const std::int64_t n = ints[0], d = ints[1], K = ints[2], dd = d * d;
+  const bool warm = opt(11) != 0;
+  std::size_t p = 0;
+  const auto take = [&](std::int64_t count) {
+    std::vector<double> v(y.begin() + static_cast<std::ptrdiff_t>(p), y.begin() + static_cast<std::ptrdiff_t>(p + count));
+    p += static_cast<std::size_t>(count);
+    return v;
+  };
+  x_cluster::bgmm::BgmmPriors pr;
+  pr.n_components = K;
+  pr.n_features = d;
+  pr.stick_breaking = ints[3] != 0;
+  if (ints[8] != 0) pr.mean_prior = take(d);
+  const std::int64_t cform = ints[9];
+  if (cform != 0) {
+    pr.covariance_prior.assign(static_cast<std::size_t>(dd), 0.0);
+    if (cform == 3 || cform == 2) {
+      const std::vector<double> diag = take(cform == 3 ? 1 : d);
+      for (std::int64_t j = 0; j < d; ++j) pr.covariance_prior[static_cast<std::size_t>(j * d + j)] = diag[cform == 3 ? 0 : j];
+    } else {
+      pr.covariance_prior = take(dd);
+    }
+  }
+  pr.covariance_type = opt(10);
+  pr.variational = opt(12) == 0;
+  const auto resolved = [](double v, double dflt) { return v >= 0.0 ? v : dflt; };
+  pr.weight_concentration_prior = resolved(floats[0], 1.0 / static_cast<double>(K));
+  pr.mean_precision_prior = resolved(floats[1], 1.0);
+  pr.degrees_of_freedom_prior = resolved(floats[2], static_cast<double>(d));
+  if (static_cast<double>(d - 1) >= pr.degrees_of_freedom_prior) {
+    throw Refusal("The parameter 'degrees_of_freedom_prior' should be greater than " + std::to_string(d - 1) +
+                  ", but got " + fmt_f64(pr.degrees_of_freedom_prior) + ".");
+  }
+  x_cluster::bgmm::BgmmState state;
+  double previous = 0.0;
+  if (warm) {
+    const std::vector<double> head = take(4 * K);
+    const auto slice = [&](std::int64_t i) { return std::vector<double>(head.begin() + i * K, head.begin() + (i + 1) * K); };
+    state.counts = slice(0);
+    state.weight_conc_a = slice(1);
+    state.weight_conc_b = slice(2);
+    state.mean_precision = slice(3);
+    state.means = take(K * d);
+    state.degrees_of_freedom = take(K);
+    state.covariances = take(K * dd);
+    state.precision_chol = take(K * dd);
+    previous = floats[5];
+  }
+  const std::vector<double> weights_init = opt(13) != 0 ? take(K) : std::vector<double>{};
+  const std::vector<double> means_init = opt(14) != 0 ? take(K * d) : std::vector<double>{};
+  std::vector<double> precisions_init;
+  if (const std::int64_t form = opt(15); form != 0) {
+    precisions_init.assign(static_cast<std::size_t>(K * dd), 0.0);
+    const std::vector<double> src = take(form == 1 ? K * dd : form == 2 ? dd : form == 3 ? K * d : K);
+    for (std::int64_t k = 0; k < K; ++k) {
+      for (std::int64_t r = 0; r < d; ++r) {
+        for (std::int64_t c = 0; c < d; ++c) {
+          double v = 0.0;
+          if (form == 1) v = src[static_cast<std::size_t>(dd * k + d * r + c)];
+          if (form == 2) v = src[static_cast<std::size_t>(d * r + c)];
+          if (form == 3 && r == c) v = src[static_cast<std::size_t>(d * k + r)];
+          if (form == 4 && r == c) v = src[static_cast<std::size_t>(k)];
+          precisions_init[static_cast<std::size_t>(dd * k + d * r + c)] = v;
+        }
+      }
+    }
+  }
+  const auto fit = x_cluster::bgmm::bgmm_fit(ops, x, n, d, pr, static_cast<float>(floats[3]), floats[4], ints[4],
+                                             ints[5], ints[6], static_cast<std::uint64_t>(ints[7]), state, warm,
+                                             previous, weights_init, means_init, precisions_init);
+  std::vector<float> log_det(static_cast<std::size_t>(K), 0.0f);
+  for (std::int64_t k = 0; k < K; ++k) {
+    double s = 0.0;
+    for (std::int64_t j = 0; j < d; ++j)
+      s += checks::numerics::portable_log64(state.precision_chol[static_cast<std::size_t>((k * d + j) * d + j)]);
+    log_det[static_cast<std::size_t>(k)] = static_cast<float>(s);
+  }
+  const std::int64_t ct = pr.covariance_type;
+  ClusterOut out;
+  out.f32_arrays = {to_f32(state.weights), to_f32(state.means), to_f32(state.covariances),
+                    to_f32(state.precision_chol), to_f32(state.weight_conc_a), to_f32(state.weight_conc_b),
+                    to_f32(state.mean_precision), to_f32(state.degrees_of_freedom), state.log_prob_const,
+                    to_f32(state.mean_prior), to_f32(state.covariance_prior), to_f32(state.counts), log_det,
+                    _by_cov_type(state.covariances, K, d, ct), _by_cov_type(state.precision_chol, K, d, ct),
+                    _by_cov_type(state.covariance_prior, 1, d, ct)};
+  out.i32_arrays = {fit.labels};
+  out.scalars = {fit.lower_bound, static_cast<double>(fit.n_iter), fit.converged ? 1.0 : 0.0,
+                 pr.weight_concentration_prior, pr.mean_precision_prior, pr.degrees_of_freedom_prior};
+  return out;
+}
+
 }  // namespace
+
+std::vector<float> _by_cov_type(const std::vector<double>& values, std::int64_t K, std::int64_t d,
+                                std::int64_t covariance_type) {
+  const std::int64_t dd = d * d;
+  if (covariance_type == 0 || static_cast<std::int64_t>(values.size()) < K * dd) return to_f32(values);
+  if (covariance_type == 1) return std::vector<float>(values.begin(), values.begin() + dd);
+  std::vector<float> out;
+  for (std::int64_t k = 0; k < K; ++k) {
+    for (std::int64_t j = 0; j < (covariance_type == 2 ? d : std::min<std::int64_t>(d, 1)); ++j)
+      out.push_back(static_cast<float>(values[static_cast<std::size_t>(k * dd + j * d + j)]));
+  }
+  return out;
+}
 
 ClusterOut run_entry(HostOps& ops, std::int64_t entry, const std::vector<float>& x, const std::vector<float>& y,
                      const std::vector<std::int64_t>& ints, const std::vector<double>& floats) {
@@ -221,6 +395,10 @@ ClusterOut run_entry(HostOps& ops, std::int64_t entry, const std::vector<float>&
       return optics::optics_entry(ops, x, ints, floats);
     case 7:
       return affinity::affinity_entry(ops, x, y, ints, floats);
+    case 8:
+      return bgmm_entry(ops, x, y, ints, floats);
+    case 9:
+      return mixture_predict_entry(ops, x, y, ints);
     case 10:
       return minibatch::minibatch_partial_entry(ops, x, y, ints, floats);
     case 11:

@@ -105,6 +105,12 @@ FF ff_from_f64(std::uint64_t v);
 // One rounded float32 addition of the two parts.
 inline float ff_to_f32(FF a) { return fl::add(a.hi, a.lo); }
 
+// A times a power of two p: each part multiplied and flushed on its own, not renormalised.
+inline FF ff_scale(FF a, float p) { return {fl::mul(a.hi, p), fl::mul(a.lo, p)}; }
+
+// A signed integer rounded to the nearest float32, flushed.
+inline float i64_to_f32(std::int64_t v) { return flush(static_cast<float>(v)); }
+
 // Float-float mean of column `col` of X (row stride `ld`) over the rows r < n outside
 // [held_lo, held_hi) (every row is kept when held_lo >= held_hi), divided by `total`.
 // Weighted (lowest bit of `weighted`): the sum of w[w_off + r] * X[r][col] instead.

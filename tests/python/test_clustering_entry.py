@@ -50,7 +50,7 @@ def test_argument_conversions():
     assert dc.x_cluster_call(True, xa, 18, ca, 6, [6, 2, 3], []) == call(1, x, c, [6, 2, 3])
     assert dc.x_cluster_call(0, xa, 18.7, ca, 6, (6.9, 2, 3, True), ()) == base
     assert dc.x_cluster_call(0, xa, 18, ca, 6, array.array("q", [6, 2, 3, 1]), range(0)) == base
-    assert refusal(dc.x_cluster_call, 8.9, 0, 0, 0, 0, [], []) == "x_cluster: entry 8 is not built yet"
+    assert refusal(dc.x_cluster_call, 8.9, 0, 0, 0, 0, [], []) == "x_cluster entry 8: ints must hold at least 10 values, got 0"
     # A length below 1 leaves the address unread: the entry sees an empty array.
     assert call(0, None, None, [0, 0, 0, 1]) == [[array.array("f")], [array.array("i")], [0.0]]
     assert dc.x_cluster_call(0, "never read", -5, None, 0, [0, 2, 0], []) == [[array.array("f")],
@@ -69,7 +69,7 @@ def test_argument_conversions():
 @pytest.mark.parametrize("entry,x_len,y_len,ints,message", [
     (13, 0, 0, [], "x_cluster: unknown entry 13"),
     (-1, 0, 0, [], "x_cluster: unknown entry -1"),
-    (9, 0, 0, [], "x_cluster: entry 9 is not built yet"),
+    (9, 0, 0, [1, 2], "x_cluster entry 9: ints must hold at least 3 values, got 2"),
     (0, 0, 0, [1, 2], "x_cluster entry 0: ints must hold at least 3 values, got 2"),
     (0, 12, 6, [-1, 2, 3], "x_cluster entry 0: sizes must be non-negative, got n=-1, k=2, d=3"),
     (1, 12, 6, [4, 2, -3], "x_cluster entry 1: sizes must be non-negative, got n=4, k=2, d=-3"),

@@ -16,7 +16,9 @@
 #include "gemm/host/gemm_oracle.hpp"
 #include "mixture/chol_order.hpp"
 #include "mixture/host/gmm_rows.hpp"
+#include "mixture/host/moments_gemm.hpp"
 #include "mixture/meanll_order.hpp"
+#include "mixture/nk_order.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::mixture::host {
@@ -27,7 +29,6 @@ namespace nm = checks::numerics;
 std::size_t sz(std::int64_t v) { return static_cast<std::size_t>(v); }
 std::string dec(std::int64_t v) { return std::to_string(v); }
 
-constexpr float kMassFloor = 0x1.4p-20f;  // 10 · 2^-23
 constexpr float kLn2Pi = 1.8378770f;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr std::int64_t kOrderedCholMax = 256;
@@ -107,11 +108,7 @@ GmmHostMStep gmmh_m_step(std::span<const float> x, std::span<const float> log_re
   });
   std::vector<float> nk(sz(k));
   gmm_for_items(k, 1, [&](std::int64_t j0, std::int64_t j1) {
-    std::vector<float> col(sz(n));
-    for (std::int64_t j = j0; j < j1; ++j) {
-      for (std::int64_t i = 0; i < n; ++i) col[sz(i)] = resp[sz(i * k + j)];
-      nk[sz(j)] = flush(gmm_fold256(col) + kMassFloor);
-    }
+    for (std::int64_t j = j0; j < j1; ++j) nk_levels_cell(resp.data(), n, k, nk.data(), j);
   });
   float t = 0.0f;
   if (by_n) {
@@ -126,36 +123,9 @@ GmmHostMStep gmmh_m_step(std::span<const float> x, std::span<const float> log_re
     r.weights[sz(j)] = flush(flush(nk[sz(j)]) / t);
     r.log_weights[sz(j)] = flush(nm::portable_logf(r.weights[sz(j)]));
   }
-  const std::vector<float> g = gmm_gemm(resp, x, 2, k, d, n);
   r.means.resize(sz(k * d));
-  for (std::int64_t j = 0; j < k; ++j)
-    for (std::int64_t f = 0; f < d; ++f)
-      r.means[sz(j * d + f)] = flush(flush(g[sz(j * d + f)]) / flush(nk[sz(j)]));
   r.covariances.resize(sz(k * d * d));
-  std::vector<float> diff(sz(n * d)), wdiff(sz(n * d));
-  for (std::int64_t j = 0; j < k; ++j) {
-    const float* mu = r.means.data() + j * d;
-    gmm_for_items(n, std::max<std::int64_t>(1, 16384 / std::max<std::int64_t>(d, 1)),
-                  [&](std::int64_t i0, std::int64_t i1) {
-                    for (std::int64_t i = i0; i < i1; ++i) {
-                      const float w = flush(resp[sz(i * k + j)]);
-                      for (std::int64_t f = 0; f < d; ++f) {
-                        const float df = flush(flush(x[sz(i * d + f)]) - flush(mu[f]));
-                        diff[sz(i * d + f)] = df;
-                        wdiff[sz(i * d + f)] = flush(w * df);
-                      }
-                    }
-                  });
-    const std::vector<float> c = gmm_gemm(wdiff, diff, 2, d, d, n);
-    const float m = flush(nk[sz(j)]);
-    float* out = r.covariances.data() + j * d * d;
-    for (std::int64_t a = 0; a < d; ++a) {
-      for (std::int64_t b = 0; b < d; ++b) {
-        const float v = flush(flush(c[sz(a * d + b)]) / m);
-        out[a * d + b] = a == b ? flush(v + reg_covar) : v;
-      }
-    }
-  }
+  moments_gemm(resp, x, n, d, k, nk, reg_covar, r.means, r.covariances);
   return r;
 }
 

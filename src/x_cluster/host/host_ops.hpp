@@ -160,6 +160,22 @@ class HostOps {
                 double tol, std::uint64_t seed, std::int64_t n_init, std::int64_t init, std::vector<float>& centres,
                 std::vector<std::int32_t>& labels, const std::vector<float>& weights);
 
+  // Mixture support. Squared norms of (x_i − mean_k)·U_k for n rows of x (n × d), K means
+  // (K × d) and upper precision factors U (K × d × d, strictly lower entries never read) into
+  // q (n × K); every product and partial sum flushed, columns of U in order. Rows in blocks
+  // of 8 lanes, the rest one by one, with the same per-row arithmetic.
+  void gauss_q(std::int64_t x, std::int64_t n, std::int64_t d, std::int64_t means, std::int64_t factors,
+               std::int64_t K, std::int64_t q);
+  // From responsibilities r (n × K) and rows x (n × d): the masses nk (K; ordered level sums
+  // plus 10 · 2^-23), means (K × d) and covariances (K × d × d, reg added to the diagonal
+  // after the division by the mass).
+  void moments(std::int64_t r, std::int64_t x, std::int64_t n, std::int64_t d, std::int64_t K, float reg,
+               std::int64_t nk, std::int64_t means, std::int64_t covs);
+  // Random responsibilities (n × K): value (i, k) from SplitMix64 output i·K + k + 1 after
+  // `seed` as a 53-bit uniform in float-float, each row divided by its float-float total and
+  // rounded once to float32. `seed` itself is not advanced.
+  void rand_resp(std::int64_t out, std::int64_t n, std::int64_t K, std::uint64_t seed);
+
   // Slot data; a slot number outside the store is an internal error (the process ends).
   float* _fp(std::int64_t slot);
   std::int32_t* _ip(std::int64_t islot);

@@ -1,0 +1,281 @@
+// The Bayesian mixture's float-float units: logarithm, digamma and log-gamma bit patterns,
+// the float64 <-> float-float helpers, worked examples of the step operations, the mass
+// fold, the Mahalanobis blocks and the random responsibilities.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "core/splitmix64.hpp"
+#include "mixture/nk_order.hpp"
+#include "x_cluster/bgmm.hpp"
+#include "x_cluster/bgmm_device.hpp"
+#include "x_cluster/entries.hpp"
+#include "x_cluster/host/host_ops.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace deruzo::x_cluster;
+using bgmm_device::bgmm_host_step;
+using deruzo::x_linear::FF;
+using test_support::bits;
+
+FF ffb(std::uint32_t hi, std::uint32_t lo) { return {std::bit_cast<float>(hi), std::bit_cast<float>(lo)}; }
+FF ff(float hi, float lo = 0.0f) { return {hi, lo}; }
+
+void expect_bits(FF got, std::uint32_t hi, std::uint32_t lo) {
+  EXPECT_EQ(bits(got.hi), hi) << got.hi;
+  EXPECT_EQ(bits(got.lo), lo) << got.lo;
+}
+
+TEST(BgmmSpecial, LogBitPatterns) {
+  struct Case { FF x; std::uint32_t hi, lo; };
+  const float c = std::bit_cast<float>(0x3fb504f3u);
+  for (const Case& t : {Case{ff(1.0f), 0u, 0u}, Case{ff(1.0f, 0x1p-30f), 0x30800000u, 0xa1000000u},
+                        Case{ff(2.0f), 0x3f317218u, 0xb102e308u}, Case{ff(0.5f), 0xbf317218u, 0x3102e308u},
+                        Case{ff(3.0f), 0x3f8c9f54u, 0xb2aa5f9fu}, Case{ff(7.0f), 0x3ff91395u, 0x336325a6u},
+                        Case{ff(10.0f), 0x40135d8eu, 0xb309555du}, Case{ff(c), 0x3eb17217u, 0x32499e42u},
+                        Case{ffb(0x3fb504f2u, 0), 0x3eb17215u, 0xb25e895bu},
+                        Case{ff(0x1p-126f), 0xc2aeac50u, 0x36501aefu}, Case{ff(0x1p127f), 0x42b00f34u, 0xb5e07750u},
+                        Case{ff(std::numeric_limits<float>::max()), 0x42b17218u, 0xb4a2e308u},
+                        Case{ff(0.0f), 0xc2b8f4f1u, 0x366ff596u}, Case{ff(-0.0f), 0xc2b8f4f1u, 0x366ff596u},
+                        Case{ff(0x1p-126f, std::bit_cast<float>(1u)), 0xc2aeac50u, 0x36501aefu}}) {
+    SCOPED_TRACE(t.x.hi);
+    expect_bits(bgmm_device::ff_log(t.x), t.hi, t.lo);
+  }
+  const FF inf = bgmm_device::ff_log(ff(std::numeric_limits<float>::infinity()));
+  EXPECT_TRUE(std::isnan(inf.hi) && std::isnan(inf.lo));
+}
+
+TEST(BgmmSpecial, DigammaBitPatterns) {
+  struct Case { FF x; std::uint32_t hi, lo; };
+  for (const Case& t : {Case{ff(1.0f), 0xbf13c468u, 0x31e3c57au}, Case{ff(2.0f), 0x3ed87730u, 0x31e3c574u},
+                        Case{ff(0.5f), 0xbffb544cu, 0x32336bd0u}, Case{ff(6.0f), 0x3fda6210u, 0x33250136u},
+                        Case{ff(-0.5f), 0x3d157683u, 0xb04942e3u}}) {
+    SCOPED_TRACE(t.x.hi);
+    expect_bits(bgmm_device::digamma_ff(t.x), t.hi, t.lo);
+  }
+  for (float v : {0.0f, -0.0f, std::bit_cast<float>(5u), -1.0f, -2.0f}) {
+    const FF r = bgmm_device::digamma_ff(ff(v));
+    EXPECT_TRUE(std::isnan(r.hi) && std::isnan(r.lo)) << v;
+  }
+  EXPECT_NEAR(bgmm_device::digamma_ff(ff(-57.5f)).hi, 4.0604553f, 1e-5f);
+  EXPECT_NEAR(bgmm_device::digamma_ff(ff(-60.5f)).hi, 4.110885f, 1e-5f);
+  // hi exactly 6 with a negative lo takes no shift step.
+  const FF six = bgmm_device::digamma_ff(ff(6.0f, -0x1p-30f));
+  EXPECT_NEAR(static_cast<double>(six.hi) + six.lo, 1.7061176684318 - 0x1p-30 / 6.0 * 1.1, 2e-9);
+}
+
+TEST(BgmmSpecial, LgammaBitPatterns) {
+  struct Case { FF x; std::uint32_t hi, lo; };
+  for (const Case& t : {Case{ff(1.0f), 0xadaf4000u, 0u}, Case{ff(2.0f), 0xadaf4000u, 0u},
+                        Case{ff(0.5f), 0x3f128682u, 0x328e626du}, Case{ff(3.0f), 0x3f317218u, 0xb10441a0u},
+                        Case{ff(7.0f), 0x40d2893au, 0xb3a62abbu}, Case{ff(10.0f), 0x414cd449u, 0x3353faf9u}}) {
+    SCOPED_TRACE(t.x.hi);
+    expect_bits(bgmm_device::lgamma_ff(t.x), t.hi, t.lo);
+  }
+  EXPECT_NEAR(bgmm_device::lgamma_ff(ff(1e-30f)).hi, 69.0775528f, 1e-4f);
+  EXPECT_NEAR(bgmm_device::lgamma_ff(ff(-1.5f)).hi, 0.860047015f, 1e-6f);
+  const FF big = bgmm_device::lgamma_ff(ff(5e36f));
+  EXPECT_TRUE(std::isnan(big.hi) && std::isnan(big.lo));
+}
+
+TEST(BgmmState, PutFf64AndScalars) {
+  std::vector<float> v(4, 0.0f);
+  bgmm::_put(v, 1, 0.1);
+  EXPECT_EQ(bits(v[2]), 0x3dcccccdu);
+  EXPECT_EQ(bits(v[3]), 0xb0cccccdu);
+  EXPECT_EQ(bgmm::_ff64(v, 1), 0.09999999999999998);
+  bgmm::_put(v, 0, 16777217.0);
+  EXPECT_EQ(v[0], 16777216.0f);
+  EXPECT_EQ(v[1], 1.0f);
+  bgmm::BgmmPriors pr;
+  const auto h = bgmm::_scalars(pr, std::numeric_limits<float>::infinity(), 0.5, 3, 0.0, true);
+  ASSERT_EQ(h.size(), 20u);
+  EXPECT_TRUE(std::isinf(h[6]) && std::isnan(h[7]));
+  EXPECT_EQ(h[12], 3.0f);
+  EXPECT_EQ(h[18], 1.0f);
+  EXPECT_EQ(bits(bgmm::_scalars(pr, 0.25f, 0.5, 3, 0.0, false)[7]), 0u);
+}
+
+TEST(BgmmState, DistinctRowsAndSwapMap) {
+  std::vector<std::int64_t> keys, values;
+  EXPECT_EQ(bgmm::at(4, keys, values), 4);
+  bgmm::put(3, 7, keys, values);
+  bgmm::put(3, 9, keys, values);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(bgmm::at(3, keys, values), 9);
+  bodies::SplitMix64 g{5};
+  EXPECT_TRUE(bgmm::_distinct_rows(g, 10, 0).empty());
+  EXPECT_EQ(g.state, 5u);
+  auto perm = bgmm::_distinct_rows(g, 7, 7);
+  std::sort(perm.begin(), perm.end());
+  for (std::int64_t i = 0; i < 7; ++i) EXPECT_EQ(perm[static_cast<std::size_t>(i)], i);
+}
+
+// A zeroed state buffer of K components and d features, entries set by (entry, value).
+struct Buf {
+  std::int64_t K, d;
+  bgmm_device::BgmmLayout L;
+  std::vector<float> v;
+  Buf(std::int64_t k, std::int64_t dd) : K(k), d(dd), L(bgmm_device::bgmm_layout(k, dd)), v(2 * L.T, 0.0f) {}
+  void set(std::int64_t e, float hi) { v[2 * e] = hi; v[2 * e + 1] = 0.0f; }
+  FF get(std::int64_t e) const { return {v[2 * e], v[2 * e + 1]}; }
+  double val(std::int64_t e) const { return static_cast<double>(v[2 * e]) + v[2 * e + 1]; }
+  void step(std::int64_t op, float* p1, float* p2, float* p3, std::int64_t flags, std::int64_t arg = 0) {
+    bgmm_host_step(op, v.data(), p1 ? p1 : v.data(), p2 ? p2 : v.data(), p3 ? p3 : v.data(), K, d, flags, arg);
+  }
+};
+
+TEST(BgmmStep, CholeskyOfTwoByTwo) {
+  Buf b(1, 2);
+  const std::int64_t Q = b.L.Q;
+  b.set(Q + 0, 2.0f); b.set(Q + 1, 99.0f); b.set(Q + 2, 0.5f); b.set(Q + 3, 1.5f);
+  b.step(3, nullptr, nullptr, nullptr, 0);
+  EXPECT_NEAR(b.val(Q + 8), 1.41421356, 1e-8);
+  EXPECT_NEAR(b.val(Q + 10), 0.353553391, 1e-8);
+  EXPECT_NEAR(b.val(Q + 11), 1.17260394, 1e-8);
+  EXPECT_NEAR(b.val(Q + 4), 0.707106781, 1e-8);
+  EXPECT_NEAR(b.val(Q + 5), -0.213200716, 1e-8);
+  EXPECT_NEAR(b.val(Q + 7), 0.852802865, 1e-8);
+  EXPECT_EQ(bits(b.get(Q + 6).hi), 0u);
+  EXPECT_EQ(bits(b.get(Q + 6).lo), 0u);
+  EXPECT_EQ(b.v[16], 0.0f);
+  // A negative second pivot: flagged, replaced by 1, the rest still written.
+  b.set(Q + 3, -1.0f);
+  b.step(3, nullptr, nullptr, nullptr, 0);
+  EXPECT_EQ(b.v[16], 1.0f);
+  EXPECT_EQ(b.get(Q + 11).hi, 1.0f);
+  EXPECT_EQ(b.get(Q + 11).lo, 0.0f);
+}
+
+TEST(BgmmStep, CountsAndWeights) {
+  Buf b(3, 1);
+  float counts[3] = {5.25f, 8.75f, 12.25f};
+  b.set(2, 2.5f);
+  b.step(1, counts, nullptr, nullptr, 2 + 4 * 1);
+  for (int k = 0; k < 3; ++k) expect_bits(b.get(b.L.R0 + 4 * 3 + k), bits(11.25f), 0u);
+  b.step(1, counts, nullptr, nullptr, 0);
+  EXPECT_NEAR(b.val(b.L.R0 + 3), 0.2, 1e-14);
+  EXPECT_NEAR(b.val(b.L.R0 + 4), 1.0 / 3, 1e-14);
+  EXPECT_NEAR(b.val(b.L.R0 + 5), 7.0 / 15, 1e-14);
+  const float a[3] = {2.0f, 3.37f, 4.74f}, bb[3] = {7.0f, 5.9f, 4.8f};
+  for (int k = 0; k < 3; ++k) { b.set(b.L.R0 + 3 + k, a[k]); b.set(b.L.R0 + 6 + k, bb[k]); }
+  b.step(11, nullptr, nullptr, nullptr, 3);
+  const double sb[3] = {0.29593, 0.37654, 0.32754};
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(b.val(b.L.R0 + 30 + k), sb[k], 1e-5);
+  b.step(11, nullptr, nullptr, nullptr, 2);
+  const double di[3] = {0.19782, 0.33333, 0.46884};
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(b.val(b.L.R0 + 30 + k), di[k], 1e-5);
+}
+
+TEST(BgmmStep, CovariancesAndMeans) {
+  // Variational tied, K = 2, d = 1.
+  {
+    Buf b(2, 1);
+    b.set(1, 1.0f); b.set(2, 0.0f); b.set(11, 1.0f);
+    float counts[2] = {1.0f, 3.0f};
+    b.step(1, counts, nullptr, nullptr, 2 + 4);
+    b.set(b.L.R0 + 6, 2.0f); b.set(b.L.R0 + 7, 4.0f); b.set(b.L.R0 + 8, 3.0f); b.set(b.L.R0 + 9, 3.0f);
+    float xbar[2] = {1.0f, 2.0f}, s[2] = {2.0f, 6.0f};
+    b.step(2, xbar, s, nullptr, 2 + 4);
+    expect_bits(b.get(b.L.Q), bits(4.25f), 0u);
+    expect_bits(b.get(b.L.Q + 1), bits(4.25f), 0u);
+  }
+  // Worked example K = 1, d = 2 for the full, diagonal and spherical types.
+  struct Case { std::int64_t type; float c[4]; };
+  for (const Case& t : {Case{0, {1.375f, -0.1875f, -0.1875f, 1.5625f}}, Case{2, {1.375f, 0, 0, 1.5625f}},
+                        Case{3, {1.46875f, 0, 0, 1.46875f}}}) {
+    Buf b(1, 2);
+    b.set(1, 1.0f); b.set(12, 1.0f); b.set(15, 1.0f);
+    b.set(b.L.R0, 3.0f); b.set(b.L.R0 + 3, 4.0f); b.set(b.L.R0 + 4, 4.0f);
+    float xbar[2] = {2.0f, -1.0f}, s[4] = {0.5f, 0.25f, 0.25f, 1.5f};
+    b.step(2, xbar, s, nullptr, 2 + 4 * t.type);
+    for (int e = 0; e < 4; ++e) expect_bits(b.get(b.L.Q + e), bits(t.c[e]), 0u);
+    expect_bits(b.get(b.L.M), bits(1.5f), 0u);
+    expect_bits(b.get(b.L.M + 1), bits(-0.75f), 0u);
+  }
+  // Plain tied with reg_covar 0.5.
+  {
+    Buf b(2, 1);
+    b.set(3, 0.5f);
+    b.set(b.L.R0, 1.0f); b.set(b.L.R0 + 1, 3.0f);
+    float xbar[2] = {0, 0}, s[2] = {2.5f, 6.5f};
+    b.step(2, xbar, s, nullptr, 4);
+    expect_bits(b.get(b.L.Q), bits(5.5f), 0u);
+    expect_bits(b.get(b.L.Q + 1), bits(5.5f), 0u);
+  }
+}
+
+TEST(BgmmEntry, ByCovType) {
+  const std::vector<double> m = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(entries::_by_cov_type(m, 2, 2, 2), (std::vector<float>{1, 4, 5, 8}));
+  EXPECT_EQ(entries::_by_cov_type(m, 2, 2, 3), (std::vector<float>{1, 5}));
+  EXPECT_EQ(entries::_by_cov_type(m, 2, 2, 1), (std::vector<float>{1, 2, 3, 4}));
+  EXPECT_EQ(entries::_by_cov_type(m, 2, 2, 0).size(), 8u);
+  EXPECT_EQ(entries::_by_cov_type({1, 2, 3}, 2, 2, 2).size(), 3u);
+}
+
+TEST(BgmmOps, MassFoldLevels) {
+  float nk[1];
+  deruzo::mixture::nk_levels_cell(nullptr, 0, 1, nk, 0);
+  EXPECT_EQ(bits(nk[0]), 0x35A00000u);
+  std::vector<float> r = test_support::random_values(300, 9, 0.0f, 1.0f);
+  float a = 0, b = 0;
+  for (int i = 0; i < 256; ++i) a = deruzo::flush(a + r[i]);
+  for (int i = 256; i < 300; ++i) b = deruzo::flush(b + r[i]);
+  deruzo::mixture::nk_levels_cell(r.data(), 300, 1, nk, 0);
+  EXPECT_EQ(bits(nk[0]), bits(deruzo::flush(deruzo::flush(a + b) + 0x1.4p-20f)));
+}
+
+TEST(BgmmOps, GaussQBlockAndRowPaths) {
+  host::host_ops::HostOps ops;
+  const std::int64_t n = 13, d = 3, K = 2;
+  std::vector<float> x = test_support::random_values(n * d, 4, -2.0f, 2.0f);
+  for (int j = 0; j < d; ++j) x[(n - 1) * d + j] = x[j];  // row 12 (row path) equals row 0 (block path)
+  std::vector<float> p(K * d * d, 0.0f);
+  for (int j = 0; j < d; ++j) p[j * d + j] = 1.0f;
+  const std::vector<float> u = test_support::random_values(d * d, 5);
+  std::copy(u.begin(), u.end(), p.begin() + d * d);
+  const std::int64_t xs = ops.put(x), ms = ops.put(std::vector<float>(K * d, 0.0f)), ps = ops.put(p);
+  const std::int64_t q = ops.zeros(n * K);
+  ops.gauss_q(xs, n, d, ms, ps, K, q);
+  const float* qs = ops._fp(q);
+  for (std::int64_t i = 0; i < n; ++i) {
+    float s = 0.0f;
+    for (int j = 0; j < d; ++j) s = deruzo::flush(s + deruzo::flush(x[i * d + j] * x[i * d + j]));
+    EXPECT_EQ(bits(qs[i * K]), bits(s)) << i;
+  }
+  EXPECT_EQ(bits(qs[12 * K + 1]), bits(qs[1]));
+  // Strictly lower entries are never read.
+  std::vector<float> p2 = p;
+  p2[d * d + d] = 77.0f;
+  const std::int64_t ps2 = ops.put(p2), q2 = ops.zeros(n * K);
+  ops.gauss_q(xs, n, d, ms, ps2, K, q2);
+  for (std::int64_t i = 0; i < n * K; ++i) EXPECT_EQ(bits(ops._fp(q2)[i]), bits(qs[i]));
+}
+
+TEST(BgmmOps, RandRespMatchesTheDrawsDividedByTheirSum) {
+  host::host_ops::HostOps ops;
+  const std::int64_t n = 5, K = 4;
+  const std::uint64_t seed = 1234567;
+  const std::int64_t o = ops.zeros(n * K);
+  ops.rand_resp(o, n, K, seed);
+  for (std::int64_t r = 0; r < n; ++r) {
+    double u[4], t = 0;
+    for (std::int64_t k = 0; k < K; ++k) {
+      const std::uint64_t z = deruzo::core::splitmix64_mix(seed + deruzo::core::kSplitMix64Gamma * (r * K + k + 1));
+      u[k] = static_cast<double>(z >> 11) * 0x1p-53;
+      t += u[k];
+    }
+    for (std::int64_t k = 0; k < K; ++k) EXPECT_NEAR(ops._fp(o)[r * K + k], u[k] / t, 1e-7 * (u[k] / t) + 1e-12);
+  }
+  const std::int64_t one = ops.zeros(3);
+  ops.rand_resp(one, 3, 1, seed);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ops._fp(one)[i], 1.0f);
+}
+
+}  // namespace
