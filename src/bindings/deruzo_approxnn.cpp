@@ -1,14 +1,18 @@
 // The deruzo_approxnn module: quantised inverted-file indexes (IVF-PQ, IVF-SQ, IVF-RaBitQ)
 // built into and searched from caller buffers, and exact re-ranking of candidate lists.
 // Every data entry takes (addrs, params): two sequences read slot by slot when reached.
+#include <algorithm>
 #include <initializer_list>
 #include <iterator>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "bindings/args.hpp"
 #include "bindings/hostptr.hpp"
 #include "core/refusal.hpp"
+#include "x_ann/filter_topk.hpp"
+#include "x_ann/host/cagra_host.hpp"
 #include "x_ann/host/ivf_pq_host.hpp"
 
 using namespace deruzo::bindings;
@@ -299,6 +303,103 @@ PyObject* refine_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   });
 }
 
+// Graph row ids are int32.
+void check_graph_rows(std::int64_t n) {
+  if (n > std::numeric_limits<std::int32_t>::max()) {
+    throw Refusal("CAGRA: n = " + std::to_string(n) + " rows do not fit int32 row ids (at most 2^31 - 1)");
+  }
+}
+
+// (addrs[2] = rows, graph; params[4] = n, d, intermediate_graph_degree, graph_degree) -> n.
+PyObject* cagra_build_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    PyObject* addrs = args[0];
+    std::int64_t p[4];
+    for (int i = 0; i < 4; ++i) p[i] = p_int(args[1], i);
+    const std::int64_t n = p[0], d = p[1], inter = p[2], degree = p[3];
+    if (n < 2 || d < 1 || inter < 1 || inter > n - 1 || degree < 1 || degree > inter) {
+      throw Refusal("CAGRA: need 1 <= graph_degree <= intermediate_graph_degree <= n - 1");
+    }
+    check_graph_rows(n);
+    const float* x = f32_at(addrs, 0);
+    std::vector<std::int32_t> graph;
+    {
+      Unlocked nogil;
+      cells(n, d);
+      cells(n, inter);
+      graph = xh::cagra_build_host(x, n, d, inter, degree);
+    }
+    write_all({out_i32(graph, addrs, 1)});
+    return PyLong_FromLongLong(n);
+  });
+}
+
+// (addrs[5] = rows, graph, queries, out_dist, out_idx; params[9 or 10] = n, d, graph_degree,
+//  m, k, itopk_size, search_width, max_iterations, n_seeds [, rs]) -> m.
+PyObject* cagra_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    PyObject* addrs = args[0];
+    PyObject* params = args[1];
+    std::int64_t p[9];
+    for (int i = 0; i < 9; ++i) p[i] = p_int(params, i);
+    const std::int64_t rs = seq_length(params) >= 10 ? p_int(params, 9) : 0;
+    if (rs < 0) throw Refusal("CAGRA search: rs must be >= 0");
+    const std::int64_t n = p[0], d = p[1], degree = p[2], m = p[3], k = p[4], itopk = p[5], width = p[6],
+                       iters = p[7], seeds = p[8];
+    if (m < 1 || k < 1 || itopk < k || width < 1 || iters < 1 || seeds < 1 || seeds > n) {
+      throw Refusal(
+          "CAGRA search: need k >= 1, itopk_size >= k, search_width >= 1, max_iterations >= 1, 1 <= n_seeds <= n");
+    }
+    check_graph_rows(n);
+    const float* x = f32_at(addrs, 0);
+    const std::int32_t* graph = i32_at(addrs, 1);
+    const std::int64_t entries = cells(n, std::max<std::int64_t>(degree, 0));
+    for (std::int64_t i = 0; i < entries; ++i) {
+      if (graph[i] < 0 || graph[i] >= n) throw Refusal("CAGRA search: the graph names a row outside the dataset");
+    }
+    const float* queries = f32_at(addrs, 2);
+    float* out_dist = f32_out_at(addrs, 3);
+    std::int32_t* out_idx = i32_out_at(addrs, 4);
+    {
+      Unlocked nogil;
+      cells(n, std::max<std::int64_t>(d, 0));
+      cells(m, std::max<std::int64_t>(d, 0));
+      cells(m, k);
+      xh::cagra_search_host(x, n, d, graph, degree, queries, m, k, itopk, width, iters, seeds, out_dist, out_idx,
+                            static_cast<std::uint64_t>(rs));
+    }
+    return PyLong_FromLongLong(m);
+  });
+}
+
+// (addrs[5] = dist, idx, mask, out_dist, out_idx; params[4] = m, n, itopk_size, k) -> m.
+PyObject* filter_topk_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    PyObject* addrs = args[0];
+    std::int64_t p[4];
+    for (int i = 0; i < 4; ++i) p[i] = p_int(args[1], i);
+    const std::int64_t m = p[0], n = p[1], itopk = p[2], k = p[3];
+    if (m < 1 || n < 1 || k < 1 || itopk < k) {
+      throw Refusal("CAGRA filtered search: need m, n, k >= 1 and itopk_size >= k");
+    }
+    const float* dist = f32_at(addrs, 0);
+    const std::int32_t* idx = i32_at(addrs, 1);
+    const std::int32_t* mask = i32_at(addrs, 2);
+    float* out_dist = f32_out_at(addrs, 3);
+    std::int32_t* out_idx = i32_out_at(addrs, 4);
+    {
+      Unlocked nogil;
+      cells(m, itopk);
+      cells(m, k);
+      deruzo::x_ann::filter_topk_host(dist, idx, mask, m, n, itopk, k, out_dist, out_idx);
+    }
+    return PyLong_FromLongLong(m);
+  });
+}
+
 PyObject* py2dizu_binding(PyObject*, PyObject* const*, Py_ssize_t nargs) { return probe_int(nargs, 1); }
 PyObject* numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t nargs) { return probe_int(nargs, 1); }
 PyObject* vendor_binding(PyObject*, PyObject* const*, Py_ssize_t nargs) { return probe_str(nargs, "cpu"); }
@@ -312,10 +413,13 @@ PyMODINIT_FUNC PyInit_deruzo_approxnn() {
   static const deruzo::bindings::Entry entries[] = {
       {"x_ann_ivf_pq_build", &a::ivf_pq_build_binding},
       {"x_ann_ivf_pq_search", &a::ivf_pq_search_binding},
+      {"x_ann_cagra_build", &a::cagra_build_binding},
+      {"x_ann_cagra_search", &a::cagra_search_binding},
       {"x_ann_ivf_sq_build", &a::ivf_sq_build_binding},
       {"x_ann_ivf_sq_search", &a::ivf_sq_search_binding},
       {"x_ann_refine", &a::refine_binding},
       {"x_ann_py2dizu", &a::py2dizu_binding},
+      {"x_ann_filter_topk", &a::filter_topk_binding},
       {"x_ann_ivf_rabitq_build", &a::ivf_rabitq_build_binding},
       {"x_ann_ivf_rabitq_search", &a::ivf_rabitq_search_binding},
       {"x_ann_numeric_mode", &a::numeric_mode_binding},

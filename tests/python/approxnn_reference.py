@@ -1,11 +1,22 @@
 """Call helpers and plain numpy references for the deruzo_approxnn tests, demo and bench."""
 import numpy as np
+import pytest
 
 import deruzo_approxnn as A
 
 F32 = np.float32
 I32 = np.int32
 M64 = (1 << 64) - 1
+NULL_F32 = "deruzo: null float32 buffer address"
+NULL_I32 = "deruzo: null int32 buffer address"
+
+
+def refusal(fn, *args):
+    """The message of the base Exception that fn(*args) raises."""
+    with pytest.raises(Exception) as e:
+        fn(*args)
+    assert type(e.value) is Exception
+    return str(e.value)
 
 
 def addr(a):

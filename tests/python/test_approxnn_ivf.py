@@ -3,14 +3,12 @@ import pytest
 
 import deruzo_approxnn as A
 import deruzo_invlists as L
-from approxnn_reference import (F32, I32, addr, ivf_search_ref, labels_of, mix64, outputs, pq_build, pq_score,
-                                pq_search, pq_shapes, rabitq_build, rabitq_score, rabitq_search, rabitq_shapes,
-                                rabitq_signs, rabitq_words, refine, rotate64, sq_build, sq_score, sq_search,
-                                sq_shapes)
+from approxnn_reference import (F32, I32, NULL_F32, NULL_I32, addr, ivf_search_ref, labels_of, mix64, outputs,
+                                pq_build, pq_score, pq_search, pq_shapes, rabitq_build, rabitq_score, rabitq_search,
+                                rabitq_shapes, rabitq_signs, rabitq_words, refine, refusal, rotate64, sq_build,
+                                sq_score, sq_search, sq_shapes)
 from knn_reference import THREADS, threads  # noqa: F401 (threads: fixture)
 
-NULL_F32 = "deruzo: null float32 buffer address"
-NULL_I32 = "deruzo: null int32 buffer address"
 NEG_F32 = "deruzo: negative float32 copy length"
 DIMS = "IVF-PQ: positive dimensions required"
 LISTS = "IVF-PQ: n_lists must be in [1, n_rows]"
@@ -18,13 +16,6 @@ ROWS_PER_CODE = "IVF-PQ: 2**pq_bits codes need at least that many rows"
 BITS = "IVF-PQ: pq_bits must be in [1, 8]"
 EXTENTS = "x_ann: search needs at least one query and k >= 1"
 PROBES = "x_ann: n_probes must be in [1, n_lists]; it is not clamped"
-
-
-def refusal(fn, *args):
-    with pytest.raises(Exception) as e:
-        fn(*args)
-    assert type(e.value) is Exception
-    return str(e.value)
 
 
 def rows(seed, n, dim):
@@ -58,7 +49,8 @@ def check_search(got, ref, k, tol=1e-5):
 
 NAMES = {"x_ann_ivf_pq_build", "x_ann_ivf_pq_search", "x_ann_ivf_sq_build", "x_ann_ivf_sq_search", "x_ann_refine",
          "x_ann_py2dizu", "x_ann_ivf_rabitq_build", "x_ann_ivf_rabitq_search", "x_ann_numeric_mode", "x_ann_vendor",
-         "x_ann_host_numeric_mode", "x_ann_host_vendor", "x_ann_host_column", "x_ann_host_sabotage"}
+         "x_ann_host_numeric_mode", "x_ann_host_vendor", "x_ann_host_column", "x_ann_host_sabotage",
+         "x_ann_cagra_build", "x_ann_cagra_search", "x_ann_filter_topk"}
 
 
 def test_probes_names_and_arity():
