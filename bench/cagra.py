@@ -1,7 +1,9 @@
 """CAGRA graph build and search: deruzo_approxnn against numpy.
 
-Rows and queries from the seeded Gaussian mixture of bench/ivf_flat.py (default 100,000 x 96
-rows, 100,000 queries). The build (intermediate degree 64, graph degree 32) runs beside a
+Rows and queries from a seeded mixture of 100 overlapping Gaussians (default 100,000 x 96
+rows, 100,000 queries): a graph walk from a few seeds reaches only the clusters its graph
+connects, and the well separated 1,000 clusters of bench/ivf_flat.py leave every cluster an
+island of its own. The build (intermediate degree 64, graph degree 32) runs beside a
 numpy exact k-NN graph (blocked matrix products and argpartition). The search (k 10,
 itopk 64, search_width 4, max_iterations 32, 32 seeds) prints recall@10 and queries per
 second beside the numpy brute force of bench/knn_search.py on the first 1,000 queries, whose
@@ -38,7 +40,7 @@ def main():
     n, n_queries, dim = (args + [100_000, 100_000, 96][len(args):])
     inter, degree, k, itopk, width, iters, seeds = 64, 32, 10, 64, 4, 32, 32
     rng = np.random.default_rng(11)
-    means = (rng.standard_normal((1000, dim)) * 1.5).astype(np.float32)
+    means = rng.standard_normal((100, dim)).astype(np.float32)
     x = mixture(rng, means, n, dim).astype(np.float32)
     q = mixture(rng, means, n_queries, dim).astype(np.float32)
     print(f"rows {n} x {dim}, queries {n_queries}, threads {os.environ.get('DERUZO_CPU_THREADS', 'all')}")

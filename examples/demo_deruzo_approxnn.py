@@ -1,6 +1,6 @@
-"""deruzo_approxnn: build IVF-PQ, IVF-SQ and IVF-RaBitQ indexes on clustered rows, search
-them, re-rank the IVF-PQ candidates exactly, and compare recall and time with an exact
-numpy brute force."""
+"""deruzo_approxnn: build IVF-PQ, IVF-SQ and IVF-RaBitQ indexes and a CAGRA graph on
+clustered rows, search them, re-rank candidates exactly, and compare recall and time with an
+exact numpy brute force; then embed a few clusters in two dimensions by exact t-SNE."""
 import time
 
 import numpy as np
@@ -73,6 +73,40 @@ def main():
                                     [n, dim, n_lists, 3, m, 100, n_probes])
         ann.x_ann_refine([addr(x), addr(q), addr(ci), addr(d), addr(i)], [n, dim, m, 100, k])
     report("RaBitQ+ref", t_rb, rabitq_refined)
+
+    # The graph build is an exact k-NN over all pairs: a smaller set with overlapping clusters,
+    # so that the walk from a few seeds can reach every region.
+    sub = 10_000
+    gm = rng.standard_normal((50, dim)).astype(np.float32)
+    xs = (gm[rng.integers(0, 50, sub)] + rng.standard_normal((sub, dim))).astype(np.float32)
+    q = (gm[rng.integers(0, 50, m)] + rng.standard_normal((m, dim))).astype(np.float32)
+    d64s = ((q.astype(np.float64)[:, None] - xs.astype(np.float64)[None]) ** 2).sum(-1)
+    truth_s = np.argpartition(d64s, k, axis=1)[:, :k]
+    graph = np.zeros((sub, 16), np.int32)
+    t0 = time.perf_counter()
+    ann.x_ann_cagra_build([addr(xs), addr(graph)], [sub, dim, 32, 16])
+    t_g = time.perf_counter() - t0
+    dist, idx = np.zeros((m, k), np.float32), np.zeros((m, k), np.int32)
+    t0 = time.perf_counter()
+    ann.x_ann_cagra_search([addr(xs), addr(graph), addr(q), addr(dist), addr(idx)],
+                           [sub, dim, 16, m, k, 64, 4, 32, 32, 1])
+    t = time.perf_counter() - t0
+    recall = np.mean([len(set(idx[i]) & set(truth_s[i])) / k for i in range(m)])
+    print(f"  CAGRA      build {t_g:5.2f} s ({sub} rows, degree 16), recall@{k} {recall:.3f}, "
+          f"{m / t:,.0f} queries/s")
+
+    # t-SNE of six clusters: the nearest neighbour of each point in the layout should share its cluster.
+    lab = rng.integers(0, 6, 600)
+    blobs = (rng.standard_normal((6, 20)) * 6)[lab].astype(np.float32) + rng.standard_normal((600, 20)).astype(
+        np.float32)
+    y, kl = np.zeros((600, 2), np.float32), np.zeros(1, np.float32)
+    t0 = time.perf_counter()
+    ann.x_ann_tsne_fit([addr(blobs), 0, addr(y), addr(kl)], [600, 20, 300, 100, 30.0, 12.0, 200.0, 1, 4, 0])
+    t = time.perf_counter() - t0
+    dd = ((y[:, None] - y[None]) ** 2).sum(-1)
+    np.fill_diagonal(dd, np.inf)
+    print(f"  t-SNE      600 x 20 rows, 300 iterations in {t:.2f} s, divergence {kl[0]:.3f}, "
+          f"nearest-neighbour cluster agreement {np.mean(lab[dd.argmin(1)] == lab):.3f}")
 
 
 if __name__ == "__main__":

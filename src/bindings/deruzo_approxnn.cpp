@@ -14,6 +14,8 @@
 #include "x_ann/filter_topk.hpp"
 #include "x_ann/host/cagra_host.hpp"
 #include "x_ann/host/ivf_pq_host.hpp"
+#include "x_ann/host/tsne_host.hpp"
+#include "x_ann/tsne_init.hpp"
 
 using namespace deruzo::bindings;
 namespace hostptr = deruzo::bindings::hostptr;
@@ -400,6 +402,40 @@ PyObject* filter_topk_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
   });
 }
 
+// (addrs[4] = rows, starting layout or projection, layout out, divergence out; params[7 to
+//  10] = n, d, max_iter, exploration steps, perplexity, exaggeration, learning rate [, init
+//  mode [, seed low 32 bits, seed high 32 bits]]) -> n.
+PyObject* tsne_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    PyObject* addrs = args[0];
+    PyObject* params = args[1];
+    std::int64_t p[4];
+    for (int i = 0; i < 4; ++i) p[i] = p_int(params, i);
+    const std::int64_t n = p[0], d = p[1];
+    const float perplexity = f32_item(params, 4), exaggeration = f32_item(params, 5),
+                learning_rate = f32_item(params, 6);
+    std::vector<float> x = hostptr::read_f32(a_int(addrs, 0), cells(n, d));
+    const Py_ssize_t len = seq_length(params);
+    const std::int64_t mode = len >= 8 ? p_int(params, 7) : 0;
+    std::uint64_t seed = 0;
+    if (len >= 10) {
+      const std::uint64_t high = static_cast<std::uint64_t>(p_int(params, 9));
+      seed = static_cast<std::uint64_t>(p_int(params, 8)) | (high << 32);
+    }
+    const std::vector<float> given = mode == 1 ? std::vector<float>() : hostptr::read_f32(a_int(addrs, 1), cells(2, n));
+    const std::vector<float> y0 = deruzo::x_ann::tsne_init_y0(mode, given, n, seed);
+    xh::TsneResult fit;
+    {
+      Unlocked nogil;
+      fit = xh::tsne_fit_host(x, n, d, y0, perplexity, exaggeration, learning_rate, p[2], p[3]);
+    }
+    const std::vector<float> kl(1, fit.kl);
+    write_all({out_f32(fit.layout, addrs, 2), out_f32(kl, addrs, 3)});
+    return PyLong_FromLongLong(n);
+  });
+}
+
 PyObject* py2dizu_binding(PyObject*, PyObject* const*, Py_ssize_t nargs) { return probe_int(nargs, 1); }
 PyObject* numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t nargs) { return probe_int(nargs, 1); }
 PyObject* vendor_binding(PyObject*, PyObject* const*, Py_ssize_t nargs) { return probe_str(nargs, "cpu"); }
@@ -413,6 +449,7 @@ PyMODINIT_FUNC PyInit_deruzo_approxnn() {
   static const deruzo::bindings::Entry entries[] = {
       {"x_ann_ivf_pq_build", &a::ivf_pq_build_binding},
       {"x_ann_ivf_pq_search", &a::ivf_pq_search_binding},
+      {"x_ann_tsne_fit", &a::tsne_fit_binding},
       {"x_ann_cagra_build", &a::cagra_build_binding},
       {"x_ann_cagra_search", &a::cagra_search_binding},
       {"x_ann_ivf_sq_build", &a::ivf_sq_build_binding},

@@ -50,7 +50,7 @@ def check_search(got, ref, k, tol=1e-5):
 NAMES = {"x_ann_ivf_pq_build", "x_ann_ivf_pq_search", "x_ann_ivf_sq_build", "x_ann_ivf_sq_search", "x_ann_refine",
          "x_ann_py2dizu", "x_ann_ivf_rabitq_build", "x_ann_ivf_rabitq_search", "x_ann_numeric_mode", "x_ann_vendor",
          "x_ann_host_numeric_mode", "x_ann_host_vendor", "x_ann_host_column", "x_ann_host_sabotage",
-         "x_ann_cagra_build", "x_ann_cagra_search", "x_ann_filter_topk"}
+         "x_ann_cagra_build", "x_ann_cagra_search", "x_ann_filter_topk", "x_ann_tsne_fit"}
 
 
 def test_probes_names_and_arity():

@@ -1,5 +1,5 @@
 """Argument descriptions of deruzo_approxnn for the entry fuzzer."""
-from fuzzlib import Addr, Code, Entry, Int, Seq, Size
+from fuzzlib import Addr, Code, Entry, Float, Int, Seq, Size
 
 MODULE = "deruzo_approxnn"
 EXCEPTIONS = ("Exception",)
@@ -72,4 +72,11 @@ ENTRIES = [Entry(name, []) for name in (
                 Addr("f32", "m*k", out=True), Addr("i32", "m*k", out=True))),
            Seq((Size("m"), Size("n"), Size("t"), Size("k")))],
           dict(m=4, n=12, t=6, k=3)),
+    # O(n²) work per iteration.
+    Entry("x_ann_tsne_fit",
+          [Seq((Addr("f32", "n*d"), Addr("f32", "2*n", nullable=True), Addr("f32", "2*n", out=True),
+                Addr("f32", 1, out=True))),
+           Seq((Size("n", cap=2000), Size("d"), Int(20, cap=200), Int(5, cap=200), Float(5.0), Float(12.0),
+                Float(100.0), Code((1, 0, 2)), Int(3), Int(0)))],
+          dict(n=30, d=3)),
 ]
