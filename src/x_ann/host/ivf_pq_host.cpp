@@ -586,11 +586,6 @@ void ivf_sq_search_host(const float* centres, const std::int32_t* offsets, const
                         std::int64_t dim, const float* queries, std::int64_t n_queries, std::int64_t k,
                         std::int64_t n_probes, SearchOut out) {
   const std::int64_t d = std::max<std::int64_t>(dim, 0);
-  std::vector<float> decp(sz(d * 256));
-  for (std::int64_t j = 0; j < d; ++j) {
-    for (int i = 0; i < 256; ++i) decp[sz(j * 256 + i)] = flush(std::fma(static_cast<float>(i), dp[j], vp[j]));
-  }
-  const SqTables tables{decp.data(), vp, dp};
   auto make = [&] {
     auto qr = std::make_shared<std::vector<float>>(sz(d));
     return [&, qr](const float* qf, std::int32_t l, const std::int32_t* slot_ids, std::int64_t size, float* od,
@@ -598,7 +593,7 @@ void ivf_sq_search_host(const float* centres, const std::int32_t* offsets, const
       float* r = qr->data();
       for (std::int64_t j = 0; j < d; ++j) r[j] = flush(qf[j] - flush(centres[l * dim + j]));
       scan_list(slot_ids, size, row_mask, od, oi, k_, count, [&](const std::int32_t* batch, int nb, float* val) {
-        sq_score_batch(batch, nb, codes, d, r, tables, val);
+        sq_score_batch(batch, nb, codes, d, r, vp, dp, val);
       });
     };
   };

@@ -2,27 +2,41 @@
 
 #include <immintrin.h>
 
+#include <cstdint>
+
 #include "core/flush.hpp"
 #include "core/isa.hpp"
 
 namespace deruzo::x_ann::host {
 namespace {
 
-// Element offsets r·stride of eight rows (lanes past nb repeat row 0) as two 4-lane halves.
+// Element offsets r·stride of eight rows (lanes past nb repeat row 0): as one 32-bit index
+// vector when every offset + stride fits int32, else as two 4-lane 64-bit halves.
 struct Lanes8 {
-  __m256i lo, hi;
+  bool narrow;
+  __m256i idx, lo, hi;
 };
 Lanes8 lane_offsets(const std::int32_t* rows, int nb, std::int64_t stride) {
   alignas(32) std::int64_t o[8];
-  for (int i = 0; i < 8; ++i) o[i] = static_cast<std::int64_t>(rows[i < nb ? i : 0]) * stride;
-  return {_mm256_load_si256(reinterpret_cast<const __m256i*>(o)),
+  alignas(32) std::int32_t o32[8];
+  bool narrow = true;
+  for (int i = 0; i < 8; ++i) {
+    o[i] = static_cast<std::int64_t>(rows[i < nb ? i : 0]) * stride;
+    narrow = narrow && o[i] + stride <= INT32_MAX;
+    o32[i] = static_cast<std::int32_t>(o[i]);
+  }
+  return {narrow, _mm256_load_si256(reinterpret_cast<const __m256i*>(o32)),
+          _mm256_load_si256(reinterpret_cast<const __m256i*>(o)),
           _mm256_load_si256(reinterpret_cast<const __m256i*>(o + 4))};
 }
 
-// codes[offset + s] of the eight lanes.
+// codes[offset + s] of the eight lanes, 0 <= s < stride.
 __m256i gather(const std::int32_t* codes, const Lanes8& at, std::int64_t s) {
-  const __m256i add = _mm256_set1_epi64x(s);
   const int* base = reinterpret_cast<const int*>(codes);
+  if (at.narrow) {
+    return _mm256_i32gather_epi32(base, _mm256_add_epi32(at.idx, _mm256_set1_epi32(static_cast<int>(s))), 4);
+  }
+  const __m256i add = _mm256_set1_epi64x(s);
   const __m128i a = _mm256_i64gather_epi32(base, _mm256_add_epi64(at.lo, add), 4);
   const __m128i b = _mm256_i64gather_epi32(base, _mm256_add_epi64(at.hi, add), 4);
   return _mm256_set_m128i(b, a);
@@ -46,17 +60,12 @@ void pq8(const std::int32_t* rows, int nb, const std::int32_t* codes, std::int64
 }
 
 void sq8(const std::int32_t* rows, int nb, const std::int32_t* codes, std::int64_t dim, const float* qr,
-         const SqTables& tb, float* out) {
+         const float* vp, const float* dp, float* out) {
   const Lanes8 at = lane_offsets(rows, nb, dim);
-  const __m256i low_byte = _mm256_set1_epi32(255);
   __m256 acc = _mm256_setzero_ps();
   for (std::int64_t j = 0; j < dim; ++j) {
-    const __m256i c = gather(codes, at, j);
-    const __m256i in_table = _mm256_cmpeq_epi32(_mm256_andnot_si256(low_byte, c), _mm256_setzero_si256());
-    const __m256 table = _mm256_i32gather_ps(tb.decp + j * 256, _mm256_and_si256(c, low_byte), 4);
-    const __m256 direct =
-        flush8(_mm256_fmadd_ps(_mm256_cvtepi32_ps(c), _mm256_set1_ps(tb.dp[j]), _mm256_set1_ps(tb.vp[j])));
-    const __m256 dec = _mm256_blendv_ps(direct, table, _mm256_castsi256_ps(in_table));
+    const __m256 c = _mm256_cvtepi32_ps(gather(codes, at, j));
+    const __m256 dec = flush8(_mm256_fmadd_ps(c, _mm256_set1_ps(dp[j]), _mm256_set1_ps(vp[j])));
     const __m256 t = flush8(_mm256_sub_ps(_mm256_set1_ps(qr[j]), dec));
     acc = flush8(_mm256_fmadd_ps(t, t, acc));
   }
@@ -91,9 +100,9 @@ void pq_score_batch(const std::int32_t* rows, int nb, const std::int32_t* codes,
 }
 
 void sq_score_batch(const std::int32_t* rows, int nb, const std::int32_t* codes, std::int64_t dim,
-                    const float* qr, const SqTables& tables, float* out) {
-  if (core::wide_kernels()) return wide_sq_score_batch(rows, nb, codes, dim, qr, tables, out);
-  for (int i = 0; i < nb; i += 8) sq8(rows + i, nb - i < 8 ? nb - i : 8, codes, dim, qr, tables, out + i);
+                    const float* qr, const float* vp, const float* dp, float* out) {
+  if (core::wide_kernels()) return wide_sq_score_batch(rows, nb, codes, dim, qr, vp, dp, out);
+  for (int i = 0; i < nb; i += 8) sq8(rows + i, nb - i < 8 ? nb - i : 8, codes, dim, qr, vp, dp, out + i);
 }
 
 void rabitq_score_batch(const std::int32_t* rows, int nb, const std::int32_t* codes, std::int64_t words,

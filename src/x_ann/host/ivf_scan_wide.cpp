@@ -1,6 +1,8 @@
 // 16-lane batch scoring: one lane per row, each row's sum in the order of the 8-lane form.
 #include <immintrin.h>
 
+#include <cstdint>
+
 #include "core/flush_wide.hpp"
 #include "x_ann/host/ivf_scan.hpp"
 
@@ -10,19 +12,33 @@
 namespace deruzo::x_ann::host {
 namespace {
 
+// Element offsets r·stride of sixteen rows (lanes past nb repeat row 0): as one 32-bit index
+// vector when every offset + stride fits int32, else as two 64-bit halves.
 struct Lanes16 {
-  __m512i lo, hi;
+  bool narrow;
+  __m512i idx, lo, hi;
 };
 Lanes16 lane_offsets(const std::int32_t* rows, int nb, std::int64_t stride) {
   alignas(64) std::int64_t o[16];
-  for (int i = 0; i < 16; ++i) o[i] = static_cast<std::int64_t>(rows[i < nb ? i : 0]) * stride;
-  return {_mm512_load_si512(o), _mm512_load_si512(o + 8)};
+  alignas(64) std::int32_t o32[16];
+  bool narrow = true;
+  for (int i = 0; i < 16; ++i) {
+    o[i] = static_cast<std::int64_t>(rows[i < nb ? i : 0]) * stride;
+    narrow = narrow && o[i] + stride <= INT32_MAX;
+    o32[i] = static_cast<std::int32_t>(o[i]);
+  }
+  return {narrow, _mm512_load_si512(o32), _mm512_load_si512(o), _mm512_load_si512(o + 8)};
 }
 
+// codes[offset + s] of the sixteen lanes, 0 <= s < stride. (The masked forms with every lane
+// set: GCC 12 warns on the unmasked ones' undefined source; the two 64-bit halves meet
+// through memory for the same reason.)
 __m512i gather(const std::int32_t* codes, const Lanes16& at, std::int64_t s) {
+  if (at.narrow) {
+    return _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), 0xFFFF,
+                                       _mm512_add_epi32(at.idx, _mm512_set1_epi32(static_cast<int>(s))), codes, 4);
+  }
   const __m512i add = _mm512_set1_epi64(s);
-  // (The masked forms with every lane set: GCC 12 warns on the unmasked ones' undefined
-  // source; the two halves meet through memory for the same reason.)
   alignas(64) std::int32_t lanes[16];
   _mm256_store_si256(reinterpret_cast<__m256i*>(lanes),
                      _mm512_mask_i64gather_epi32(_mm256_setzero_si256(), 0xFF, _mm512_add_epi64(at.lo, add), codes, 4));
@@ -55,17 +71,12 @@ void wide_pq_score_batch(const std::int32_t* rows, int nb, const std::int32_t* c
 }
 
 void wide_sq_score_batch(const std::int32_t* rows, int nb, const std::int32_t* codes, std::int64_t dim,
-                         const float* qr, const SqTables& tb, float* out) {
+                         const float* qr, const float* vp, const float* dp, float* out) {
   const Lanes16 at = lane_offsets(rows, nb, dim);
-  const __m512i low_byte = _mm512_set1_epi32(255);
   __m512 acc = _mm512_setzero_ps();
   for (std::int64_t j = 0; j < dim; ++j) {
-    const __m512i c = gather(codes, at, j);
-    const __mmask16 in_table = _mm512_testn_epi32_mask(c, _mm512_set1_epi32(~255));
-    const __m512 table = lookup(_mm512_and_si512(c, low_byte), tb.decp + j * 256);
-    const __m512 direct =
-        flush16(_mm512_fmadd_ps(_mm512_mask_cvtepi32_ps(_mm512_setzero_ps(), 0xFFFF, c), _mm512_set1_ps(tb.dp[j]), _mm512_set1_ps(tb.vp[j])));
-    const __m512 dec = _mm512_mask_blend_ps(in_table, direct, table);
+    const __m512 c = _mm512_mask_cvtepi32_ps(_mm512_setzero_ps(), 0xFFFF, gather(codes, at, j));
+    const __m512 dec = flush16(_mm512_fmadd_ps(c, _mm512_set1_ps(dp[j]), _mm512_set1_ps(vp[j])));
     const __m512 t = flush16(_mm512_sub_ps(_mm512_set1_ps(qr[j]), dec));
     acc = flush16(_mm512_fmadd_ps(t, t, acc));
   }
