@@ -1,6 +1,7 @@
 // The deruzo_approxnn module: quantised inverted-file indexes (IVF-PQ, IVF-SQ, IVF-RaBitQ)
-// built into and searched from caller buffers, and exact re-ranking of candidate lists.
-// Every data entry takes (addrs, params): two sequences read slot by slot when reached.
+// and CAGRA graphs built into and searched from caller buffers, exact re-ranking and row
+// filtering of candidate lists, and exact t-SNE. Every data entry takes (addrs, params): two
+// sequences read slot by slot when reached.
 #include <algorithm>
 #include <initializer_list>
 #include <iterator>
@@ -133,14 +134,14 @@ PyObject* search_entry(PyObject* const* args, Py_ssize_t nargs, int at, Search&&
   });
 }
 
-// The lists and outputs every search reads: centres, offsets, ids (slots 0 .. 2), then the
-// queries and the three outputs from slot `queries`.
+// The lists every quantised search reads first: centres, offsets, ids (addrs slots 0 .. 2).
 struct SearchArgs {
   const float* centres;
   const std::int32_t* offsets;
   const std::int32_t* ids;
 };
 SearchArgs search_lists(PyObject* addrs) { return {f32_at(addrs, 0), i32_at(addrs, 1), i32_at(addrs, 2)}; }
+// The three outputs (distances, ids, counts) from addrs slot `first` on.
 xh::SearchOut search_out(PyObject* addrs, Py_ssize_t first) {
   return xh::SearchOut{f32_out_at(addrs, first), i32_out_at(addrs, first + 1), i32_out_at(addrs, first + 2)};
 }

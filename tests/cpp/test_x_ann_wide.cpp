@@ -1,5 +1,6 @@
-// The quantised IVF builds, searches and the refinement give the same bits with the AVX2
-// forms forced as with the forms this host picks (16 lanes where AVX-512 is there).
+// The quantised IVF builds and searches, the refinement and the CAGRA graph give the same
+// bits with the AVX2 forms forced as with the forms this host picks (16 lanes where AVX-512
+// is there); the code assignment and the pruning against direct evaluations.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "core/isa.hpp"
 #include "test_support.hpp"
+#include "x_ann/host/cagra_host.hpp"
 #include "x_ann/host/ivf_pq_host.hpp"
 
 namespace xh = deruzo::x_ann::host;
@@ -116,4 +118,30 @@ TEST(XAnnWide, AssignmentEqualsDirectEvaluation) {
     xh::_assign_host(v.data(), books.data(), n, m, stride, 0, n_codes, out.data());
     for (const std::int32_t c : out) ASSERT_EQ(c, 0);
   }
+}
+
+TEST(XAnnWide, GraphBuildAndSearchGiveTheSameBitsInBothVectorForms) {
+  if (!core::wide_kernels_supported()) GTEST_SKIP() << "no AVX-512 on this host: only the AVX2 forms exist";
+  const i64 n = 700, d = 19, m = 50;
+  const std::vector<float> x = test_support::random_values(n * d, 21);
+  const std::vector<float> q = test_support::random_values(m * d, 22);
+  std::string seen[2];
+  for (const bool narrow : {true, false}) {
+    core::_force_avx2_kernels(narrow);
+    const std::vector<std::int32_t> graph = xh::cagra_build_host(x.data(), n, d, 24, 12);
+    std::vector<float> dist(sz(m * 10));
+    std::vector<std::int32_t> idx(sz(m * 10));
+    xh::cagra_search_host(x.data(), n, d, graph.data(), 12, q.data(), m, 10, 32, 2, 16, 8, dist.data(), idx.data(), 3);
+    seen[narrow] = bytes_of(graph) + bytes_of(dist) + bytes_of(idx);
+  }
+  core::_force_avx2_kernels(false);
+  EXPECT_TRUE(seen[0] == seen[1]);
+}
+
+TEST(XAnnWide, PruneRefusesRowsWithTooFewDistinctNeighbours) {
+  // Row 0 lists row 1 twice: two distinct candidates for a degree of three.
+  const std::vector<std::int32_t> knn = {1, 1, 2, 0, 2, 3, 0, 1, 3, 0, 1, 2};
+  EXPECT_EQ(test_support::refusal_of([&] { xh::cagra_prune(4, 3, knn, 3); }),
+            "CAGRA: the k-NN graph has too few distinct neighbors for graph_degree");
+  EXPECT_EQ(xh::cagra_prune(4, 3, knn, 2).size(), 8u);
 }

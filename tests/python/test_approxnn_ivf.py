@@ -250,6 +250,13 @@ def test_pq_search_equals_float64_adc(pq_indexes, bits, k, n_probes, masked):
     check_search(got, ivf_search_ref(ix, q, k, n_probes, pq_score(ix), mask), k)
 
 
+def test_pq_search_without_subspaces_scores_zero():
+    ix, arrs, base, fn, _ = tiny("pq")
+    dist, idx, cnt = arrs[6], arrs[7], arrs[8]
+    assert fn([addr(a) for a in arrs], with_slot(base, 3, 0)) == 2
+    assert np.all(dist == 0) and np.all(cnt == 10) and idx.tolist() == [[0, 1, 2]] * 2
+
+
 def test_search_with_empty_mask_pads_everything(pq_indexes):
     _, ixs = pq_indexes
     q = rows(32, 3, 10)
@@ -375,6 +382,16 @@ def test_sq_build_is_exact():
         assert ix["codes"][rp[:, j].argmin(), j] == 12 and ix["codes"][rp[:, j].argmax(), j] == 243
     ix4 = sq_build(x, 4)
     assert all(np.array_equal(a, b) for a, b in zip(sq_reference(x, ix4)[:3], (ix4["vp"], ix4["dp"], ix4["codes"])))
+
+
+def test_sq_range_ends_and_midpoint():
+    # One list whose centre is 0 (symmetric rows): residuals -0.5, 0, 0.5 in every dimension.
+    x = np.tile(np.array([[-0.5], [0.0], [0.5]], F32), (4, 3))
+    ix = sq_build(x, 1)
+    assert np.all(ix["centres"] == 0)
+    assert ix["codes"][:3].tolist() == [[12] * 3, [128] * 3, [243] * 3]
+    assert np.all(ix["dp"] == np.float32(np.float32(1.1) / np.float32(255)))
+    assert np.all(ix["vp"] == np.float32(-0.5) - np.float32(0.05))
 
 
 @pytest.mark.parametrize("k,n_probes,masked", [(10, 2, False), (7, 5, True), (200, 1, False)])

@@ -217,8 +217,7 @@ void cagra_search_host(const float* x, std::int64_t n, std::int64_t d, const std
           if (idx[sz(p)] < 0 || expanded[sz(p)]) continue;
           expanded[sz(p)] = 1;
           ++parents;
-          const std::int32_t* nbr = graph + static_cast<std::int64_t>(idx[sz(p)]) * graph_degree;
-          for (std::int64_t j = 0; j < degree; ++j) visit(nbr[j]);
+          for (std::int64_t j = 0; j < degree; ++j) visit(graph[static_cast<std::int64_t>(idx[sz(p)]) * degree + j]);
           flush_group();
         }
         if (parents == 0) break;

@@ -1,7 +1,5 @@
 #include "x_ann/host/ivf_pq_host.hpp"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -465,7 +463,8 @@ void ivf_pq_search_host(const float* centres, const std::int32_t* offsets, const
     return [&, st](const float* qf, std::int32_t l, const std::int32_t* slot_ids, std::int64_t size, float* od,
                    std::int32_t* oi, std::int64_t k_, std::int64_t& count) {
       Scorer& w = *st;
-      for (std::int64_t j = 0; j < d; ++j) w.qr[sz(j)] = flush(qf[j] - flush(centres[l * dim + j]));
+      // Without sub-spaces (pq_dim 0) no residual component is read.
+      for (std::int64_t j = 0; j < std::min(d, rot); ++j) w.qr[sz(j)] = flush(qf[j] - flush(centres[l * dim + j]));
       if (size < n_codes) {
         // A short list: table entries on demand, valid for this list by generation mark.
         if (w.gen + 1 >= kGenLimit) {
