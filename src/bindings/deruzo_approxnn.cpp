@@ -155,13 +155,14 @@ struct MaskedQueries {
 MaskedQueries masked_queries(PyObject* addrs) { return {i32_at(addrs, 6), f32_at(addrs, 7), search_out(addrs, 8)}; }
 
 // The index checks of the SQ and RaBitQ searches: the lists, then the element count of every
-// buffer (row_width values per row for the codes).
-void check_index(const std::int64_t* p, int at, const SearchArgs& ix, std::int64_t row_width) {
+// buffer (row_width(dim) values per row for the codes).
+template <class RowWidth>
+void check_index(const std::int64_t* p, int at, const SearchArgs& ix, RowWidth&& row_width) {
   xh::check_search_lists(p[0], p[2], p[1], ix.offsets, ix.ids);
   cells(p[2], p[1]);
-  cells(p[0], row_width);
   cells(p[at], p[1]);
   cells(p[at], p[at + 1]);
+  cells(p[0], row_width(p[1]));
 }
 
 // (addrs[6] = rows, centres, offsets, ids, codebooks, codes; params[8] = n_rows, dim,
@@ -203,7 +204,7 @@ PyObject* ivf_pq_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     Unlocked nogil;
     xh::check_search_lists(n_rows, n_lists, dim, ix.offsets, ix.ids);
     xh::check_pq_params(pq_dim, pq_bits);
-    const std::int64_t pq_len = pq_dim > 0 ? (dim + pq_dim - 1) / pq_dim : 0;
+    const std::int64_t pq_len = xh::pq_sub_len(dim, pq_dim);
     cells(n_lists, dim);
     cells(n_queries, dim);
     cells(n_queries, k);
@@ -239,7 +240,7 @@ PyObject* ivf_sq_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     const std::int32_t* codes = i32_at(addrs, 5);
     const MaskedQueries mq = masked_queries(addrs);
     Unlocked nogil;
-    check_index(p, 3, ix, p[1]);
+    check_index(p, 3, ix, [](std::int64_t dim) { return dim; });
     xh::ivf_sq_search_host(ix.centres, ix.offsets, ix.ids, vp, dp, codes, mq.row_mask, p[2], p[1], mq.queries, p[3],
                            p[4], p[5], mq.out);
   });
@@ -269,7 +270,7 @@ PyObject* ivf_rabitq_search_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const float* ipp = f32_at(addrs, 5);
     const MaskedQueries mq = masked_queries(addrs);
     Unlocked nogil;
-    check_index(p, 4, ix, xh::rabitq_shape(p[1]).words);
+    check_index(p, 4, ix, [](std::int64_t dim) { return xh::rabitq_shape(dim).words; });
     xh::ivf_rabitq_search_host(ix.centres, ix.offsets, ix.ids, codes, np, ipp, mq.row_mask, p[2], p[1], p[3],
                                mq.queries, p[4], p[5], p[6], mq.out);
   });

@@ -324,7 +324,7 @@ IvfPqIndex ivf_pq_build_host(std::span<const float> x, std::int64_t n_rows, std:
   if (pq_kmeans_n_iters < 1) throw Refusal("IVF-PQ: pq_kmeans_n_iters must be >= 1");
   CoarseLists coarse = _coarse_host(x, n_rows, dim, n_lists, kmeans_n_iters, seed);
 
-  const std::int64_t pq_len = (dim + pq_dim - 1) / pq_dim, rot = pq_dim * pq_len;
+  const std::int64_t pq_len = pq_sub_len(dim, pq_dim), rot = pq_dim * pq_len;
   std::vector<float> res(sz(n_rows * rot), 0.0f);
   core::parallel_work(n_rows, std::max<std::int64_t>(1, 4 * rot), [&](std::int64_t r0, std::int64_t r1) {
     for (std::int64_t r = r0; r < r1; ++r) {
@@ -445,7 +445,7 @@ void ivf_pq_search_host(const float* centres, const std::int32_t* offsets, const
                         const float* queries, std::int64_t n_queries, std::int64_t k, std::int64_t n_probes,
                         SearchOut out) {
   const std::int64_t d = std::max<std::int64_t>(dim, 0);
-  const std::int64_t pq_len = pq_dim > 0 ? (d + pq_dim - 1) / pq_dim : 0;
+  const std::int64_t pq_len = pq_sub_len(d, pq_dim);
   const std::int64_t n_codes = std::int64_t{1} << pq_bits, n_lut = pq_dim * n_codes, rot = pq_dim * pq_len;
   const std::vector<float> packed = pack_codebooks(codebooks, pq_dim, pq_len, n_codes);
   const std::int64_t per = ceil8(n_codes) * pq_len;
@@ -601,7 +601,7 @@ void ivf_sq_search_host(const float* centres, const std::int32_t* offsets, const
 
 RabitqShape rabitq_shape(std::int64_t dim) {
   std::int64_t d_pad = 1;
-  while (d_pad < dim) d_pad *= 2;
+  while (d_pad < dim && d_pad <= std::numeric_limits<std::int64_t>::max() / 4) d_pad *= 2;
   const float root = flush(portable_sqrtf(static_cast<float>(d_pad)));
   return RabitqShape{d_pad, (d_pad + 31) / 32, flush(1.0f / root)};
 }

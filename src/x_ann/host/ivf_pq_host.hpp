@@ -85,6 +85,11 @@ IvfPqIndex ivf_pq_build_host(std::span<const float> x, std::int64_t n_rows, std:
                              std::int64_t kmeans_n_iters, std::int64_t seed, std::int64_t pq_dim, std::int64_t pq_bits,
                              std::int64_t pq_kmeans_n_iters);
 
+// Components per sub-space: ceil(dim / pq_dim) without overflow, 0 when pq_dim < 1.
+inline std::int64_t pq_sub_len(std::int64_t dim, std::int64_t pq_dim) {
+  return pq_dim < 1 ? 0 : dim / pq_dim + (dim % pq_dim != 0 ? 1 : 0);
+}
+
 // The IVF-PQ search's parameter checks after check_search_lists: "x_ann: pq_dim must be
 // non-negative, got <v>", then pq_bits outside [1, 8] (the build's text).
 void check_pq_params(std::int64_t pq_dim, std::int64_t pq_bits);
@@ -131,8 +136,8 @@ void ivf_sq_search_host(const float* centres, const std::int32_t* offsets, const
                         std::int64_t dim, const float* queries, std::int64_t n_queries, std::int64_t k,
                         std::int64_t n_probes, SearchOut out);
 
-// RaBitQ geometry of dim: D the smallest power of two >= dim (1 for dim <= 1), words =
-// ceil(D / 32).
+// RaBitQ geometry of dim: D the smallest power of two >= dim (1 for dim <= 1; at most 2^62,
+// past which no caller's buffers can exist), words = ceil(D / 32).
 struct RabitqShape {
   std::int64_t d_pad;
   std::int64_t words;
