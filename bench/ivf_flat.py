@@ -22,6 +22,20 @@ def mixture(rng, means, count, dim):
     return (means[rng.integers(0, means.shape[0], count)] + rng.standard_normal((count, dim), np.float32))
 
 
+def numpy_reference(x, q, k, n_ref):
+    """The numpy brute force on the first n_ref queries: the true top-k sets (its top 100
+    re-ranked in float64) and its queries per second, printed."""
+    t0 = time.perf_counter()
+    _, cand = numpy_search(x, q[:n_ref], 100)
+    t_np = time.perf_counter() - t0
+    truth = []
+    for i in range(n_ref):
+        d = ((x[cand[i]].astype(np.float64) - q[i].astype(np.float64)) ** 2).sum(1)
+        truth.append(set(cand[i][np.lexsort((cand[i], d))[:k]].tolist()))
+    print(f"numpy brute force: {n_ref / t_np:,.0f} queries/s (first {n_ref} queries)")
+    return truth, n_ref / t_np
+
+
 def main():
     args = [int(a) for a in sys.argv[1:]]
     n, n_queries, dim, n_lists = (args + [1_000_000, 100_000, 96, 1024][len(args):])
@@ -33,15 +47,7 @@ def main():
     print(f"rows {n} x {dim}, queries {n_queries}, n_lists {n_lists}, k {k}, threads "
           f"{os.environ.get('DERUZO_CPU_THREADS', 'all')}")
 
-    t0 = time.perf_counter()
-    _, cand = numpy_search(x, q[:n_ref], 100)
-    t_np = time.perf_counter() - t0
-    truth = []
-    for i in range(n_ref):
-        d = ((x[cand[i]].astype(np.float64) - q[i].astype(np.float64)) ** 2).sum(1)
-        truth.append(set(cand[i][np.lexsort((cand[i], d))[:k]].tolist()))
-    qps_np = n_ref / t_np
-    print(f"numpy brute force: {qps_np:,.0f} queries/s (first {n_ref} queries)")
+    truth, qps_np = numpy_reference(x, q, k, n_ref)
 
     index = [np.empty((n_lists, dim), np.float32), np.empty(n_lists, np.float32),
              np.empty(n_lists + 1, np.int32), np.empty(n, np.uint32), np.empty((n, dim), np.float32)]

@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include "core/parse_int.hpp"
@@ -59,6 +61,20 @@ std::int64_t host_task_count(std::int64_t items, std::int64_t cap) {
   if (n > items) n = items;
   if (n > cap) n = cap;
   return n < 1 ? 1 : n;
+}
+
+std::int64_t host_work_task_count(std::int64_t items, std::int64_t cost) {
+  constexpr std::int64_t kUnit = 32768;
+  std::int64_t work = 0;
+  if (__builtin_mul_overflow(items, cost, &work)) work = INT64_MAX;
+  const std::int64_t quotient = work / kUnit;
+  if (items < 2 || quotient < 2) return 1;
+  std::int64_t w = host_predict_threads_requested();
+  if (w == 0) w = runtime::physical_core_count();
+  w = std::max<std::int64_t>(w, 1);
+  w = std::min({w, quotient, items, std::int64_t{1024}});
+  const std::int64_t chunk = (items + w - 1) / w;
+  return (items + chunk - 1) / chunk;
 }
 
 }  // namespace deruzo::core

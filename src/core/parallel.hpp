@@ -26,6 +26,12 @@ std::int64_t parse_thread_request(const char* text);
 // physical core count when none is requested), clamped to [1, min(items, cap)].
 std::int64_t host_task_count(std::int64_t items, std::int64_t cap = 1024);
 
+// The task count of a loop over `items` work items costing `cost` units each: 1 when
+// floor(items · cost / 32768) < 2 (the product saturates, never overflows), else the
+// requested worker count (or the physical core count) clamped to [1, min(that quotient,
+// items, 1024)], then reduced to the number of non-empty chunks of ceil(items / count).
+std::int64_t host_work_task_count(std::int64_t items, std::int64_t cost);
+
 // Items [begin, end) of task i when `items` are split into `n` tasks of ceil(items/n);
 // a task past the end gets an empty range.
 inline std::pair<std::int64_t, std::int64_t> task_range(std::int64_t i, std::int64_t items,
@@ -36,12 +42,11 @@ inline std::pair<std::int64_t, std::int64_t> task_range(std::int64_t i, std::int
   return {begin, end};
 }
 
-// Splits [0, items) over host_task_count(items, cap) tasks and calls body(begin, end)
-// for each non-empty range; serial (inline) when one task results.
+// Splits [0, items) over n tasks of ceil(items / n) and calls body(begin, end) for each
+// non-empty range; inline when n is 1.
 template <class Body>
-void parallel_ranges(std::int64_t items, Body&& body, std::int64_t cap = 1024) {
+void parallel_split(std::int64_t items, std::int64_t n, Body&& body) {
   if (items < 1) return;
-  const std::int64_t n = host_task_count(items, cap);
   if (n == 1) {
     body(std::int64_t{0}, items);
     return;
@@ -52,6 +57,22 @@ void parallel_ranges(std::int64_t items, Body&& body, std::int64_t cap = 1024) {
         if (b < e) body(b, e);
       },
       n);
+}
+
+// Splits [0, items) over host_task_count(items, cap) tasks and calls body(begin, end)
+// for each non-empty range; serial (inline) when one task results.
+template <class Body>
+void parallel_ranges(std::int64_t items, Body&& body, std::int64_t cap = 1024) {
+  if (items < 1) return;
+  parallel_split(items, host_task_count(items, cap), body);
+}
+
+// Splits [0, items) by host_work_task_count(items, cost) and calls body(begin, end) for
+// each non-empty range; inline when one task results.
+template <class Body>
+void parallel_work(std::int64_t items, std::int64_t cost, Body&& body) {
+  if (items < 1) return;
+  parallel_split(items, host_work_task_count(items, cost), body);
 }
 
 }  // namespace deruzo::core

@@ -164,8 +164,8 @@ CoarseQuantizer host_ivf_quantize(std::span<const float> x, std::int64_t n, std:
   return q;
 }
 
-IvfHostIndex host_ivf_build(std::span<const float> x, std::int64_t n, std::int64_t dim, std::int64_t n_lists,
-                            std::int64_t kmeans_n_iters, std::int64_t metric, std::uint64_t seed) {
+void host_ivf_check_build_sizes(std::int64_t n, std::int64_t dim, std::int64_t n_lists,
+                                std::int64_t kmeans_n_iters) {
   if (n < 1 || dim < 1) {
     throw Refusal("ivf_flat build: empty dataset (n_rows=" + s(n) + ", dim=" + s(dim) +
                   "), their RAFT_EXPECTS at ivf_flat_build.cuh:403");
@@ -176,6 +176,11 @@ IvfHostIndex host_ivf_build(std::span<const float> x, std::int64_t n, std::int64
                   "), their RAFT_EXPECTS at ivf_flat_build.cuh:404");
   }
   if (kmeans_n_iters < 1) throw Refusal("ivf_flat build: kmeans_n_iters must be at least 1, got " + s(kmeans_n_iters));
+}
+
+IvfHostIndex host_ivf_build(std::span<const float> x, std::int64_t n, std::int64_t dim, std::int64_t n_lists,
+                            std::int64_t kmeans_n_iters, std::int64_t metric, std::uint64_t seed) {
+  host_ivf_check_build_sizes(n, dim, n_lists, kmeans_n_iters);
   if (static_cast<std::uint64_t>(metric) > 1) {
     const std::string name = metric == 2 ? "CosineExpanded" : "<unknown metric " + s(metric) + ">";
     throw Refusal("ivf_flat build: metric " + name +

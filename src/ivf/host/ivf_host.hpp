@@ -23,6 +23,11 @@ struct CoarseQuantizer {
 CoarseQuantizer host_ivf_quantize(std::span<const float> x, std::int64_t n, std::int64_t dim, std::int64_t n_lists,
                                   std::int64_t kmeans_n_iters, std::int64_t metric, std::uint64_t seed);
 
+// The build's size checks, in order: empty dataset, n_lists < 1, n < n_lists,
+// kmeans_n_iters < 1 ("ivf_flat build: ...").
+void host_ivf_check_build_sizes(std::int64_t n, std::int64_t dim, std::int64_t n_lists,
+                                std::int64_t kmeans_n_iters);
+
 // Builds an index from x (n × dim). Refuses, in order: empty dataset, n_lists < 1,
 // n < n_lists, kmeans_n_iters < 1, metric other than 0/1 ("ivf_flat build: ..."), the
 // "dataset" value rule, then the k-means and layout refusals.

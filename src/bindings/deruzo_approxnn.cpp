@@ -1,0 +1,472 @@
+// The deruzo_approxnn module: quantised inverted-file indexes (IVF-PQ, IVF-SQ, IVF-RaBitQ)
+// and CAGRA graphs built into and searched from caller buffers, exact re-ranking and row
+// filtering of candidate lists, and exact t-SNE. Every data entry takes (addrs, params): two
+// sequences read slot by slot when reached.
+#include <algorithm>
+#include <initializer_list>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "bindings/args.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/refusal.hpp"
+#include "x_ann/filter_topk.hpp"
+#include "x_ann/host/cagra_host.hpp"
+#include "x_ann/host/ivf_pq_host.hpp"
+#include "x_ann/host/tsne_host.hpp"
+#include "x_ann/tsne_init.hpp"
+
+using namespace deruzo::bindings;
+namespace hostptr = deruzo::bindings::hostptr;
+namespace xh = deruzo::x_ann::host;
+using deruzo::Refusal;
+
+namespace deruzo::x_ann::abi {
+
+// params[i] and addrs[i]: item access with a Python int key, then int(); booleans read as
+// 0 and 1, floats truncate, digit strings parse. The interpreter's errors pass on.
+std::int64_t p_int(PyObject* seq, Py_ssize_t i) { return int_item(seq, i); }
+std::int64_t a_int(PyObject* seq, Py_ssize_t i) { return int_item(seq, i); }
+
+// A returned list bound for its addrs slot; the address is read and checked on creation.
+struct OutWrite {
+  std::int64_t address;
+  const void* data;
+  std::size_t bytes;
+};
+
+template <class T>
+OutWrite out_list(const std::vector<T>& values, PyObject* addrs, Py_ssize_t i, const char* type_name) {
+  const std::int64_t address = a_int(addrs, i);
+  hostptr::require_address(address, type_name);
+  return OutWrite{address, values.data(), values.size() * sizeof(T)};
+}
+OutWrite out_f32(const std::vector<float>& values, PyObject* addrs, Py_ssize_t i) {
+  return out_list(values, addrs, i, "float32");
+}
+OutWrite out_i32(const std::vector<std::int32_t>& values, PyObject* addrs, Py_ssize_t i) {
+  return out_list(values, addrs, i, "int32");
+}
+
+// Writes lists whose addresses were all read and checked first (in slot order, as the
+// braced list builds them), so a refused address leaves every output untouched.
+void write_all(std::initializer_list<OutWrite> writes) {
+  for (const OutWrite& w : writes) {
+    if (w.bytes > 0) __builtin_memcpy(hostptr::caller_ptr<void>(w.address), w.data, w.bytes);
+  }
+}
+
+// An input address, refused when 0 with the slot type's text.
+template <class T>
+const T* in_addr(PyObject* addrs, Py_ssize_t i, const char* type_name) {
+  const std::int64_t address = a_int(addrs, i);
+  hostptr::require_address(address, type_name);
+  return hostptr::caller_ptr<const T>(address);
+}
+const float* f32_at(PyObject* addrs, Py_ssize_t i) { return in_addr<float>(addrs, i, "float32"); }
+const std::int32_t* i32_at(PyObject* addrs, Py_ssize_t i) { return in_addr<std::int32_t>(addrs, i, "int32"); }
+float* f32_out_at(PyObject* addrs, Py_ssize_t i) { return const_cast<float*>(f32_at(addrs, i)); }
+std::int32_t* i32_out_at(PyObject* addrs, Py_ssize_t i) { return const_cast<std::int32_t*>(i32_at(addrs, i)); }
+
+// The element count a × b of a buffer the call copies or reads in place; both factors
+// non-negative go through checked_count. A product of mixed signs stays negative, for the
+// readers' negative-length text.
+std::int64_t cells(std::int64_t a, std::int64_t b, const char* prefix = "x_ann") {
+  if (a >= 0 && b >= 0) return hostptr::checked_count(a, b, prefix);
+  std::int64_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) throw Refusal(std::string(prefix) + ": size product overflows int64");
+  return r;
+}
+
+// The rows of a build, copied after params slots 0 and 1. A row count past the int32 layout
+// is refused before the copy: the caller cannot hold that many rows of the baseline shape.
+std::vector<float> build_rows(PyObject* addrs, std::int64_t n_rows, std::int64_t dim) {
+  if (n_rows > std::numeric_limits<std::int32_t>::max()) xh::check_build_rows(n_rows, dim);
+  return hostptr::read_f32(a_int(addrs, 0), cells(n_rows, dim));
+}
+
+// The refusals every quantised search makes right after reading its params.
+void check_search_extents(std::int64_t n_queries, std::int64_t k, std::int64_t n_probes, std::int64_t n_lists) {
+  if (n_queries < 1 || k < 1) throw Refusal("x_ann: search needs at least one query and k >= 1");
+  if (n_probes < 1 || n_probes > n_lists) throw Refusal("x_ann: n_probes must be in [1, n_lists]; it is not clamped");
+}
+
+}  // namespace deruzo::x_ann::abi
+
+namespace deruzo_approxnn {
+
+using namespace deruzo::x_ann::abi;
+
+// A build entry: params slots 0 .. NP - 1 (n_rows and dim first), the rows copied, the
+// build run without the lock (host(rows, params) -> index), then write(addrs, index).
+template <int NP, class Host, class Write>
+PyObject* build_entry(PyObject* const* args, Py_ssize_t nargs, Host&& host, Write&& write) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    std::int64_t p[NP];
+    for (int i = 0; i < NP; ++i) p[i] = p_int(args[1], i);
+    std::vector<float> x = build_rows(args[0], p[0], p[1]);
+    decltype(host(x, p)) index;
+    {
+      Unlocked nogil;
+      index = host(x, p);
+      x = {};
+    }
+    write(args[0], index);
+    return PyLong_FromLongLong(p[0]);
+  });
+}
+
+// A search entry: params slots 0 .. NP - 1 (n_rows, dim, n_lists first; n_queries, k and
+// n_probes from slot `at`), their refusals, then search(addrs, params) reads the addresses
+// and searches.
+template <int NP, class Search>
+PyObject* search_entry(PyObject* const* args, Py_ssize_t nargs, int at, Search&& search) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    std::int64_t p[NP];
+    for (int i = 0; i < NP; ++i) p[i] = p_int(args[1], i);
+    check_search_extents(p[at], p[at + 1], p[at + 2], p[2]);
+    search(args[0], p);
+    return PyLong_FromLongLong(p[at]);
+  });
+}
+
+// The lists every quantised search reads first: centres, offsets, ids (addrs slots 0 .. 2).
+struct SearchArgs {
+  const float* centres;
+  const std::int32_t* offsets;
+  const std::int32_t* ids;
+};
+SearchArgs search_lists(PyObject* addrs) { return {f32_at(addrs, 0), i32_at(addrs, 1), i32_at(addrs, 2)}; }
+// The three outputs (distances, ids, counts) from addrs slot `first` on.
+xh::SearchOut search_out(PyObject* addrs, Py_ssize_t first) {
+  return xh::SearchOut{f32_out_at(addrs, first), i32_out_at(addrs, first + 1), i32_out_at(addrs, first + 2)};
+}
+
+// The row mask, queries and outputs of the SQ and RaBitQ searches (addrs slots 6 .. 10).
+struct MaskedQueries {
+  const std::int32_t* row_mask;
+  const float* queries;
+  xh::SearchOut out;
+};
+MaskedQueries masked_queries(PyObject* addrs) { return {i32_at(addrs, 6), f32_at(addrs, 7), search_out(addrs, 8)}; }
+
+// The index checks of the SQ and RaBitQ searches: the lists, then the element count of every
+// buffer (row_width(dim) values per row for the codes).
+template <class RowWidth>
+void check_index(const std::int64_t* p, int at, const SearchArgs& ix, RowWidth&& row_width) {
+  xh::check_search_lists(p[0], p[2], p[1], ix.offsets, ix.ids);
+  cells(p[2], p[1]);
+  cells(p[at], p[1]);
+  cells(p[at], p[at + 1]);
+  cells(p[0], row_width(p[1]));
+}
+
+// (addrs[6] = rows, centres, offsets, ids, codebooks, codes; params[8] = n_rows, dim,
+//  n_lists, kmeans_n_iters, seed, pq_dim, pq_bits, pq_kmeans_n_iters) -> n_rows.
+PyObject* ivf_pq_build_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    PyObject* addrs = args[0];
+    PyObject* params = args[1];
+    const std::int64_t n_rows = p_int(params, 0), dim = p_int(params, 1);
+    std::vector<float> x = build_rows(addrs, n_rows, dim);
+    std::int64_t p[8] = {n_rows, dim};
+    for (int i = 2; i < 8; ++i) p[i] = p_int(params, i);
+    xh::IvfPqIndex index;
+    {
+      Unlocked nogil;
+      index = xh::ivf_pq_build_host(x, n_rows, dim, p[2], p[3], p[4], p[5], p[6], p[7]);
+      x = {};
+    }
+    write_all({out_f32(index.centres, addrs, 1), out_i32(index.offsets, addrs, 2), out_i32(index.ids, addrs, 3),
+               out_f32(index.codebooks, addrs, 4), out_i32(index.codes, addrs, 5)});
+    return PyLong_FromLongLong(n_rows);
+  });
+}
+
+// (addrs[10] = centres, offsets, ids, codebooks, codes, queries, out_dist, out_idx,
+//  out_count, row_mask; params[8] = n_rows, dim, n_lists, pq_dim, pq_bits, n_queries, k,
+//  n_probes) -> n_queries.
+PyObject* ivf_pq_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return search_entry<8>(args, nargs, 5, [](PyObject* addrs, const std::int64_t* p) {
+    const std::int64_t n_rows = p[0], dim = p[1], n_lists = p[2], pq_dim = p[3], pq_bits = p[4], n_queries = p[5],
+                       k = p[6];
+    const SearchArgs ix = search_lists(addrs);
+    const float* codebooks = f32_at(addrs, 3);
+    const std::int32_t* codes = i32_at(addrs, 4);
+    const float* queries = f32_at(addrs, 5);
+    const xh::SearchOut out = search_out(addrs, 6);
+    const std::int32_t* row_mask = i32_at(addrs, 9);
+    Unlocked nogil;
+    xh::check_search_lists(n_rows, n_lists, dim, ix.offsets, ix.ids);
+    xh::check_pq_params(pq_dim, pq_bits);
+    const std::int64_t pq_len = xh::pq_sub_len(dim, pq_dim);
+    cells(n_lists, dim);
+    cells(n_queries, dim);
+    cells(n_queries, k);
+    cells(n_rows, pq_dim);
+    cells(cells(pq_dim, std::int64_t{1} << pq_bits), pq_len);
+    xh::check_pq_codes(n_rows, pq_dim, pq_bits, codes);
+    xh::ivf_pq_search_host(ix.centres, ix.offsets, ix.ids, codebooks, codes, row_mask, n_lists, dim, pq_dim, pq_bits,
+                           queries, n_queries, k, p[7], out);
+  });
+}
+
+// (addrs[7] = rows, centres, offsets, ids, vp, dp, codes; params[5] = n_rows, dim, n_lists,
+//  kmeans_n_iters, seed) -> n_rows.
+PyObject* ivf_sq_build_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return build_entry<5>(
+      args, nargs,
+      [](const std::vector<float>& x, const std::int64_t* p) {
+        return xh::ivf_sq_build_host(x, p[0], p[1], p[2], p[3], p[4]);
+      },
+      [](PyObject* addrs, const xh::IvfSqIndex& ix) {
+        write_all({out_f32(ix.centres, addrs, 1), out_i32(ix.offsets, addrs, 2), out_i32(ix.ids, addrs, 3),
+                   out_f32(ix.vp, addrs, 4), out_f32(ix.dp, addrs, 5), out_i32(ix.codes, addrs, 6)});
+      });
+}
+
+// (addrs[11] = centres, offsets, ids, vp, dp, codes, row_mask, queries, out_dist, out_idx,
+//  out_count; params[6] = n_rows, dim, n_lists, n_queries, k, n_probes) -> n_queries.
+PyObject* ivf_sq_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return search_entry<6>(args, nargs, 3, [](PyObject* addrs, const std::int64_t* p) {
+    const SearchArgs ix = search_lists(addrs);
+    const float* vp = f32_at(addrs, 3);
+    const float* dp = f32_at(addrs, 4);
+    const std::int32_t* codes = i32_at(addrs, 5);
+    const MaskedQueries mq = masked_queries(addrs);
+    Unlocked nogil;
+    check_index(p, 3, ix, [](std::int64_t dim) { return dim; });
+    xh::ivf_sq_search_host(ix.centres, ix.offsets, ix.ids, vp, dp, codes, mq.row_mask, p[2], p[1], mq.queries, p[3],
+                           p[4], p[5], mq.out);
+  });
+}
+
+// (addrs[7] = rows, centres, offsets, ids, codes, np, ipp; params[5] = n_rows, dim,
+//  n_lists, kmeans_n_iters, seed) -> n_rows.
+PyObject* ivf_rabitq_build_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return build_entry<5>(
+      args, nargs,
+      [](const std::vector<float>& x, const std::int64_t* p) {
+        return xh::ivf_rabitq_build_host(x, p[0], p[1], p[2], p[3], p[4]);
+      },
+      [](PyObject* addrs, const xh::IvfRabitqIndex& ix) {
+        write_all({out_f32(ix.centres, addrs, 1), out_i32(ix.offsets, addrs, 2), out_i32(ix.ids, addrs, 3),
+                   out_i32(ix.codes, addrs, 4), out_f32(ix.np, addrs, 5), out_f32(ix.ipp, addrs, 6)});
+      });
+}
+
+// (addrs[11] = centres, offsets, ids, codes, np, ipp, row_mask, queries, out_dist, out_idx,
+//  out_count; params[7] = n_rows, dim, n_lists, seed, n_queries, k, n_probes) -> n_queries.
+PyObject* ivf_rabitq_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return search_entry<7>(args, nargs, 4, [](PyObject* addrs, const std::int64_t* p) {
+    const SearchArgs ix = search_lists(addrs);
+    const std::int32_t* codes = i32_at(addrs, 3);
+    const float* np = f32_at(addrs, 4);
+    const float* ipp = f32_at(addrs, 5);
+    const MaskedQueries mq = masked_queries(addrs);
+    Unlocked nogil;
+    check_index(p, 4, ix, [](std::int64_t dim) { return xh::rabitq_shape(dim).words; });
+    xh::ivf_rabitq_search_host(ix.centres, ix.offsets, ix.ids, codes, np, ipp, mq.row_mask, p[2], p[1], p[3],
+                               mq.queries, p[4], p[5], p[6], mq.out);
+  });
+}
+
+// (addrs[5] = rows, queries, candidates, out_dist, out_idx; params[5 or 6] = n, d, m,
+//  n_candidates, k [, square roots when not 0]) -> m.
+PyObject* refine_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    PyObject* addrs = args[0];
+    PyObject* params = args[1];
+    std::int64_t p[5];
+    for (int i = 0; i < 5; ++i) p[i] = p_int(params, i);
+    const bool take_sqrt = seq_length(params) >= 6 && p_int(params, 5) != 0;
+    const std::int64_t n = p[0], d = p[1], m = p[2], n_candidates = p[3], k = p[4];
+    if (n < 1 || d < 1 || m < 1 || n_candidates < 1 || k < 1 || k > n_candidates) {
+      throw Refusal("refine: need positive shapes and 1 <= k <= n_candidates");
+    }
+    const float* x = f32_at(addrs, 0);
+    const float* queries = f32_at(addrs, 1);
+    const std::int32_t* candidates = i32_at(addrs, 2);
+    float* out_dist = f32_out_at(addrs, 3);
+    std::int32_t* out_idx = i32_out_at(addrs, 4);
+    {
+      Unlocked nogil;
+      cells(n, d, "refine");
+      cells(m, d, "refine");
+      cells(m, n_candidates, "refine");
+      cells(m, k, "refine");
+      xh::refine_host(x, n, d, queries, m, candidates, n_candidates, k, out_dist, out_idx, take_sqrt);
+    }
+    return PyLong_FromLongLong(m);
+  });
+}
+
+// Graph row ids are int32.
+void check_graph_rows(std::int64_t n) {
+  if (n > std::numeric_limits<std::int32_t>::max()) {
+    throw Refusal("CAGRA: n = " + std::to_string(n) + " rows do not fit int32 row ids (at most 2^31 - 1)");
+  }
+}
+
+// (addrs[2] = rows, graph; params[4] = n, d, intermediate_graph_degree, graph_degree) -> n.
+PyObject* cagra_build_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    PyObject* addrs = args[0];
+    std::int64_t p[4];
+    for (int i = 0; i < 4; ++i) p[i] = p_int(args[1], i);
+    const std::int64_t n = p[0], d = p[1], inter = p[2], degree = p[3];
+    if (n < 2 || d < 1 || inter < 1 || inter > n - 1 || degree < 1 || degree > inter) {
+      throw Refusal("CAGRA: need 1 <= graph_degree <= intermediate_graph_degree <= n - 1");
+    }
+    check_graph_rows(n);
+    const float* x = f32_at(addrs, 0);
+    std::vector<std::int32_t> graph;
+    {
+      Unlocked nogil;
+      cells(n, d);
+      cells(n, inter);
+      graph = xh::cagra_build_host(x, n, d, inter, degree);
+    }
+    write_all({out_i32(graph, addrs, 1)});
+    return PyLong_FromLongLong(n);
+  });
+}
+
+// (addrs[5] = rows, graph, queries, out_dist, out_idx; params[9 or 10] = n, d, graph_degree,
+//  m, k, itopk_size, search_width, max_iterations, n_seeds [, rs]) -> m.
+PyObject* cagra_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    PyObject* addrs = args[0];
+    PyObject* params = args[1];
+    std::int64_t p[9];
+    for (int i = 0; i < 9; ++i) p[i] = p_int(params, i);
+    const std::int64_t rs = seq_length(params) >= 10 ? p_int(params, 9) : 0;
+    if (rs < 0) throw Refusal("CAGRA search: rs must be >= 0");
+    const std::int64_t n = p[0], d = p[1], degree = p[2], m = p[3], k = p[4], itopk = p[5], width = p[6],
+                       iters = p[7], seeds = p[8];
+    if (m < 1 || k < 1 || itopk < k || width < 1 || iters < 1 || seeds < 1 || seeds > n) {
+      throw Refusal(
+          "CAGRA search: need k >= 1, itopk_size >= k, search_width >= 1, max_iterations >= 1, 1 <= n_seeds <= n");
+    }
+    check_graph_rows(n);
+    const float* x = f32_at(addrs, 0);
+    const std::int32_t* graph = i32_at(addrs, 1);
+    const std::int64_t entries = cells(n, std::max<std::int64_t>(degree, 0));
+    for (std::int64_t i = 0; i < entries; ++i) {
+      if (graph[i] < 0 || graph[i] >= n) throw Refusal("CAGRA search: the graph names a row outside the dataset");
+    }
+    const float* queries = f32_at(addrs, 2);
+    float* out_dist = f32_out_at(addrs, 3);
+    std::int32_t* out_idx = i32_out_at(addrs, 4);
+    {
+      Unlocked nogil;
+      cells(n, std::max<std::int64_t>(d, 0));
+      cells(m, std::max<std::int64_t>(d, 0));
+      cells(m, k);
+      xh::cagra_search_host(x, n, d, graph, degree, queries, m, k, itopk, width, iters, seeds, out_dist, out_idx,
+                            static_cast<std::uint64_t>(rs));
+    }
+    return PyLong_FromLongLong(m);
+  });
+}
+
+// (addrs[5] = dist, idx, mask, out_dist, out_idx; params[4] = m, n, itopk_size, k) -> m.
+PyObject* filter_topk_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    PyObject* addrs = args[0];
+    std::int64_t p[4];
+    for (int i = 0; i < 4; ++i) p[i] = p_int(args[1], i);
+    const std::int64_t m = p[0], n = p[1], itopk = p[2], k = p[3];
+    if (m < 1 || n < 1 || k < 1 || itopk < k) {
+      throw Refusal("CAGRA filtered search: need m, n, k >= 1 and itopk_size >= k");
+    }
+    const float* dist = f32_at(addrs, 0);
+    const std::int32_t* idx = i32_at(addrs, 1);
+    const std::int32_t* mask = i32_at(addrs, 2);
+    float* out_dist = f32_out_at(addrs, 3);
+    std::int32_t* out_idx = i32_out_at(addrs, 4);
+    {
+      Unlocked nogil;
+      cells(m, itopk);
+      cells(m, k);
+      deruzo::x_ann::filter_topk_host(dist, idx, mask, m, n, itopk, k, out_dist, out_idx);
+    }
+    return PyLong_FromLongLong(m);
+  });
+}
+
+// (addrs[4] = rows, starting layout or projection, layout out, divergence out; params[7 to
+//  10] = n, d, max_iter, exploration steps, perplexity, exaggeration, learning rate [, init
+//  mode [, seed low 32 bits, seed high 32 bits]]) -> n.
+PyObject* tsne_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    PyObject* addrs = args[0];
+    PyObject* params = args[1];
+    std::int64_t p[4];
+    for (int i = 0; i < 4; ++i) p[i] = p_int(params, i);
+    const std::int64_t n = p[0], d = p[1];
+    const float perplexity = f32_item(params, 4), exaggeration = f32_item(params, 5),
+                learning_rate = f32_item(params, 6);
+    std::vector<float> x = hostptr::read_f32(a_int(addrs, 0), cells(n, d));
+    const Py_ssize_t len = seq_length(params);
+    const std::int64_t mode = len >= 8 ? p_int(params, 7) : 0;
+    std::uint64_t seed = 0;
+    if (len >= 10) {
+      const std::uint64_t high = static_cast<std::uint64_t>(p_int(params, 9));
+      seed = static_cast<std::uint64_t>(p_int(params, 8)) | (high << 32);
+    }
+    const std::vector<float> given = mode == 1 ? std::vector<float>() : hostptr::read_f32(a_int(addrs, 1), cells(2, n));
+    const std::vector<float> y0 = deruzo::x_ann::tsne_init_y0(mode, given, n, seed);
+    xh::TsneResult fit;
+    {
+      Unlocked nogil;
+      fit = xh::tsne_fit_host(x, n, d, y0, perplexity, exaggeration, learning_rate, p[2], p[3]);
+    }
+    const std::vector<float> kl(1, fit.kl);
+    write_all({out_f32(fit.layout, addrs, 2), out_f32(kl, addrs, 3)});
+    return PyLong_FromLongLong(n);
+  });
+}
+
+PyObject* py2dizu_binding(PyObject*, PyObject* const*, Py_ssize_t nargs) { return probe_int(nargs, 1); }
+PyObject* numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t nargs) { return probe_int(nargs, 1); }
+PyObject* vendor_binding(PyObject*, PyObject* const*, Py_ssize_t nargs) { return probe_str(nargs, "cpu"); }
+PyObject* host_column_binding(PyObject*, PyObject* const*, Py_ssize_t nargs) { return probe_str(nargs, "cpu"); }
+PyObject* host_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t nargs) { return probe_false(nargs); }
+
+}  // namespace deruzo_approxnn
+
+PyMODINIT_FUNC PyInit_deruzo_approxnn() {
+  namespace a = deruzo_approxnn;
+  static const deruzo::bindings::Entry entries[] = {
+      {"x_ann_ivf_pq_build", &a::ivf_pq_build_binding},
+      {"x_ann_ivf_pq_search", &a::ivf_pq_search_binding},
+      {"x_ann_tsne_fit", &a::tsne_fit_binding},
+      {"x_ann_cagra_build", &a::cagra_build_binding},
+      {"x_ann_cagra_search", &a::cagra_search_binding},
+      {"x_ann_ivf_sq_build", &a::ivf_sq_build_binding},
+      {"x_ann_ivf_sq_search", &a::ivf_sq_search_binding},
+      {"x_ann_refine", &a::refine_binding},
+      {"x_ann_py2dizu", &a::py2dizu_binding},
+      {"x_ann_filter_topk", &a::filter_topk_binding},
+      {"x_ann_ivf_rabitq_build", &a::ivf_rabitq_build_binding},
+      {"x_ann_ivf_rabitq_search", &a::ivf_rabitq_search_binding},
+      {"x_ann_numeric_mode", &a::numeric_mode_binding},
+      {"x_ann_vendor", &a::vendor_binding},
+      {"x_ann_host_numeric_mode", &a::numeric_mode_binding},
+      {"x_ann_host_vendor", &a::vendor_binding},
+      {"x_ann_host_column", &a::host_column_binding},
+      {"x_ann_host_sabotage", &a::host_sabotage_binding},
+  };
+  return deruzo::bindings::create_module("deruzo_approxnn", entries, std::size(entries));
+}
