@@ -124,6 +124,13 @@ def test_extend_refuses_bad_rows_and_sizes(mod):
     assert refusal(mod.ivf_flat_extend, addrs[:9], [4, 2, 3, 0, 2]) == \
         "ivf_flat_extend: addrs must contain 10 addresses (see bindings/ivf_index_arrays), got 9"
     assert all((o == -4).all() for o in outs)
+    # finite rows below 2^63 whose squared norm overflows have no finite distance to any centre
+    ix20 = tiny_index(20)
+    huge = np.vstack([np.zeros(20, F32), np.full(20, 9e18, F32)])
+    addrs = index_addrs(ix20) + [huge.ctypes.data] + [o.ctypes.data for o in outs]
+    assert refusal(mod.ivf_flat_extend, addrs, [4, 20, 3, 0, 2]) == \
+        "extend_list_layout: new row 1 carries label 4294967295, outside [0, 3)"
+    assert all((o == -4).all() for o in outs)
     # 4 rows of 1024 pass the reader; 4 + 2^30 rows of 1024 pass the id bound but not the cells
     assert extend_refusal(mod, tiny_index(1024), [4, 1024, 3, 0, 2**30], 0) == \
         "ivf_flat: (n + n_new) * dim exceeds 2^40 cells"
@@ -262,7 +269,7 @@ def test_partial_prepare_admits_fewer_rows_than_lists():
 
 def test_release_while_other_threads_search(small):
     x, ix = small
-    q = int_rows(12, 64, 6)
+    q = int_rows(12, 1000, 6)
     ref = search(S, ix, q, 10, 4)
     h = prepare(L, ix)
     results, errors = [], []
