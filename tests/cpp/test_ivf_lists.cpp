@@ -12,6 +12,7 @@
 #include "core/refusal.hpp"
 #include "ivf/checks/list_layout.hpp"
 #include "ivf/host/ivf_host.hpp"
+#include "ivf/host/ivf_resident.hpp"
 
 namespace ivf = deruzo::ivf;
 using ivf::checks::build_list_layout;
@@ -191,3 +192,27 @@ INSTANTIATE_TEST_SUITE_P(IvfSearch, IvfSearchContract,
                          ::testing::Values(SearchCase{3, 12, false, false, 0}, SearchCase{8, 9, false, false, 1},
                                            SearchCase{2, 20, true, false, 1}, SearchCase{1, 90, false, true, 1},
                                            SearchCase{1, 45, true, true, 0}));
+
+// The last handle is never given out, and a refused prepare changes nothing.
+TEST(IvfResidentRegistry, HandleSpaceExhaustedUsesNoHandle) {
+  auto& reg = ivf::host::host_ivf_registry();
+  const std::int64_t saved = reg.next_handle;
+  const std::size_t live = reg.entries.size();
+  reg.next_handle = std::numeric_limits<std::int64_t>::max() - 1;
+  const std::int64_t last = ivf::host::host_ivf_resident_prepare({});
+  EXPECT_EQ(last, std::numeric_limits<std::int64_t>::max() - 1);
+  EXPECT_EQ(refusal_of([] { ivf::host::host_ivf_resident_prepare({}); }),
+            "resident IVF-Flat index handle space exhausted");
+  EXPECT_EQ(reg.next_handle, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(reg.entries.size(), live + 1);
+  const auto held = ivf::host::host_ivf_resident_find(last);
+  ivf::host::host_ivf_resident_release(last);
+  EXPECT_EQ(held.use_count(), 1);  // a search's own reference outlives the release
+  for (const std::int64_t h : {last, std::int64_t{0}, std::int64_t{-3}}) {
+    EXPECT_EQ(refusal_of([h] { ivf::host::host_ivf_resident_find(h); }),
+              "unknown or released resident IVF-Flat index handle");
+    EXPECT_EQ(refusal_of([h] { ivf::host::host_ivf_resident_release(h); }),
+              "unknown or released resident IVF-Flat index handle");
+  }
+  reg.next_handle = saved;
+}
