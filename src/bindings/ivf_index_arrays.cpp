@@ -207,8 +207,9 @@ PyObject* ivf_shard_plan_host_binding(PyObject*, PyObject* const* args, Py_ssize
     if (n < 0 || n_lists < 1 || S < 1 || seq_length(addrs) != 5) {
       throw Refusal("ivf_shard_plan: needs 5 addresses, n >= 0, n_lists >= 1 and shards >= 1");
     }
-    // The shard offsets hold S * (n_lists + 1) entries.
-    hostptr::checked_count(S, hostptr::checked_count(n_lists, 1, "ivf_shard_plan") + 1, "ivf_shard_plan");
+    // The shard offsets hold S * (n_lists + 1) entries; a row past int64 refuses as -1.
+    const std::int64_t row = n_lists < std::numeric_limits<std::int64_t>::max() ? n_lists + 1 : -1;
+    hostptr::checked_count(S, row, "ivf_shard_plan");
     std::int32_t* p[5];
     for (int i = 0; i < 5; ++i) {
       const std::int64_t a = int_item(addrs, i);

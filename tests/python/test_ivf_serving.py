@@ -344,6 +344,7 @@ def test_shard_plan_examples():
     (5, [-1, 1, 1], "ivf_shard_plan: needs 5 addresses, n >= 0, n_lists >= 1 and shards >= 1"),
     (4, [3, 1, 1], "ivf_shard_plan: needs 5 addresses, n >= 0, n_lists >= 1 and shards >= 1"),
     (5, [3, 1, 2**62], "ivf_shard_plan: size product overflows int64"),
+    (5, [3, 2**63 - 1, 1], "ivf_shard_plan: size product overflows int64"),
 ])
 def test_shard_plan_refusals(addrs_len, params, message):
     buf = np.zeros(8, np.int32)
