@@ -212,9 +212,10 @@ def test_resident_search_equals_stateless(small, metric, partial, with_filter, k
         L.ivf_flat_index_release(h)
 
 
-def test_resident_search_refusals(small):
+@pytest.mark.parametrize("mod", BOTH)
+def test_resident_search_refusals(small, mod):
     x, ix = small
-    h = prepare(S, ix)
+    h = prepare(mod, ix)
     q = np.zeros((2, 6), F32)
     out = np.full(64, -6, F32)
     addrs = [q.ctypes.data, out.ctypes.data, out.ctypes.data, out.ctypes.data]
@@ -223,21 +224,23 @@ def test_resident_search_refusals(small):
         for slot, value in ((0, 401), (1, 5), (2, 11), (3, 1), (7, 1)):
             params = list(good)
             params[slot] = value
-            assert refusal(S.ivf_flat_index_search, h, addrs, params) == ANOTHER
+            assert refusal(mod.ivf_flat_index_search, h, addrs, params) == ANOTHER
         for bad in (good[:7], good + [0]):
-            assert refusal(S.ivf_flat_index_search, -1, addrs, bad) == \
+            assert refusal(mod.ivf_flat_index_search, -1, addrs, bad) == \
                 "ivf_flat_index_search: params must contain 8 values (n, dim, n_lists, metric, m, k, n_probes, partial)"
-        assert refusal(S.ivf_flat_index_search, 0, addrs, good) == UNKNOWN
-        assert refusal(S.ivf_flat_index_search, h, addrs + [0], good) == NULL_I32
-        assert refusal(S.ivf_flat_index_search, h, addrs, good[:6] + [13, 0]) .startswith(
+        assert refusal(mod.ivf_flat_index_search, 0, addrs, good) == UNKNOWN
+        assert refusal(mod.ivf_flat_index_search, h, addrs + [0], good) == NULL_I32
+        assert refusal(mod.ivf_flat_index_search, h, addrs, good[:6] + [13, 0]).startswith(
             "ivf_flat search: n_probes (13) exceeds n_lists (12).")
-        assert refusal(S.ivf_flat_index_search, h, [0] + addrs[1:], good) == NULL_F32
-        assert refusal(S.ivf_flat_index_search, h, addrs[:3] + [0], good) == NULL_I32
+        assert refusal(mod.ivf_flat_index_search, h, [0] + addrs[1:], good) == NULL_F32
+        # the outputs are fetched after the search, slot by slot; a null one writes nothing
+        for slot, message in ((1, NULL_F32), (2, NULL_I32), (3, NULL_I32)):
+            assert refusal(mod.ivf_flat_index_search, h, addrs[:slot] + [0] + addrs[slot + 1:], good) == message
         assert (out == -6).all()
-        assert "missing 1 required positional argument" in refusal(S.ivf_flat_index_search, h, addrs)
+        assert "missing 1 required positional argument" in refusal(mod.ivf_flat_index_search, h, addrs)
     finally:
-        S.ivf_flat_index_release(h)
-    assert refusal(S.ivf_flat_index_search, h, addrs, good) == UNKNOWN
+        mod.ivf_flat_index_release(h)
+    assert refusal(mod.ivf_flat_index_search, h, addrs, good) == UNKNOWN
     assert refusal(L.ivf_flat_index_release, h) == UNKNOWN
 
 
@@ -407,8 +410,9 @@ def test_merge_examples():
     ([0] + [1] * 6, [1, 1, 1, 3], NULL_F32),
     ([1, 1, 0] + [1] * 4, [1, 1, 1, 3], NULL_I32),
 ])
-def test_merge_refusals(addrs, params, message):
-    assert refusal(L.ivf_merge_shards, addrs, params) == message
+@pytest.mark.parametrize("mod", BOTH)
+def test_merge_refusals(mod, addrs, params, message):
+    assert refusal(mod.ivf_merge_shards, addrs, params) == message
 
 
 def test_merge_null_shard_address_after_earlier_queries():
