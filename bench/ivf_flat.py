@@ -4,7 +4,10 @@ Rows from a seeded mixture of 1,000 Gaussians (default 1,000,000 x 96), queries 
 same mixture (default 100,000), n_lists 1024, kmeans_n_iters 20, k 10. Prints the build
 time, then recall@10 and queries per second at nprobe 8, 32 and 128. The numpy brute force
 of bench/knn_search.py runs on the first 1,000 queries: its speed is the reference, and
-its top-100 re-ranked in float64 gives the true top-10 for recall.
+its top-100 re-ranked in float64 gives the true top-10 for recall. At nprobe 32 it then
+searches all queries by handle after one prepare (deruzo_invsearch), and as 4 resident
+shards (shard plan, partial searches, merge, finalize), each checked against the stateless
+search bit for bit.
 Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/ivf_flat.py [n n_queries dim n_lists]
 """
 import os
@@ -15,6 +18,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
 import deruzo_invlists as ivf  # noqa: E402
+import deruzo_invsearch as ivs  # noqa: E402
 from knn_search import numpy_search  # noqa: E402
 
 
@@ -55,18 +59,104 @@ def main():
     ivf.ivf_flat_build([x.ctypes.data] + [a.ctypes.data for a in index], [n, dim, n_lists, 20, 0, 0])
     print(f"build: {time.perf_counter() - t0:.2f} s")
 
+    full = {}
     for n_probes in (8, 32, 128):
-        dist = np.empty((n_queries, k), np.float32)
-        idx = np.empty((n_queries, k), np.uint32)
-        cnt = np.empty(n_queries, np.int32)
+        dist, idx, cnt = outputs(n_queries, k)
         t0 = time.perf_counter()
-        ivf.ivf_flat_search([a.ctypes.data for a in index] + [q.ctypes.data, dist.ctypes.data, idx.ctypes.data,
-                                                              cnt.ctypes.data],
+        ivf.ivf_flat_search([a.ctypes.data for a in index] + [q.ctypes.data] + addresses(dist, idx, cnt),
                             [n, dim, n_lists, 0, n_queries, k, n_probes])
         t = time.perf_counter() - t0
+        full[n_probes] = (t, dist, idx, cnt)
         recall = np.mean([len(set(idx[i].tolist()) & truth[i]) / k for i in range(n_ref)])
         print(f"nprobe {n_probes:4d}: recall@{k} {recall:.4f}, {n_queries / t:,.0f} queries/s, "
               f"{n_queries / t / qps_np:.1f}x numpy, {cnt.mean():,.0f} candidates per query")
+    serving(index, q, k, 32, full[32], qps_np)
+
+
+def outputs(m, k):
+    return np.empty((m, k), np.float32), np.empty((m, k), np.uint32), np.empty(m, np.int32)
+
+
+def addresses(*arrays):
+    return [a.ctypes.data for a in arrays]
+
+
+def same_bits(a, b):
+    return all(x.tobytes() == y.tobytes() for x, y in zip(a, b))
+
+
+def serving(index, q, k, n_probes, stateless, qps_np):
+    """The resident search and a 4-shard search at one nprobe, against the stateless one."""
+    n, dim = index[4].shape
+    n_lists, m = index[1].size, q.shape[0]
+    _, *ref = stateless
+    t0 = time.perf_counter()
+    h = ivs.ivf_flat_index_prepare(addresses(*index), [n, dim, n_lists, 0, 0])
+    t_prep = time.perf_counter() - t0
+    got = outputs(m, k)
+
+    def by_handle(count):
+        ivs.ivf_flat_index_search(h, [q.ctypes.data] + addresses(*got), [n, dim, n_lists, 0, count, k, n_probes, 0])
+
+    def by_arrays(count):
+        out = outputs(count, k)
+        ivf.ivf_flat_search(addresses(*index) + [q.ctypes.data] + addresses(*out),
+                            [n, dim, n_lists, 0, count, k, n_probes])
+
+    # Alternate runs, best of three: the machine is shared. The stateless call copies,
+    # checks and packs the index every time (its 1-query time); prepare does that once.
+    times = {f: [] for f in (by_arrays, by_handle)}
+    for _ in range(3):
+        for f in times:
+            t0 = time.perf_counter()
+            f(m)
+            times[f].append(time.perf_counter() - t0)
+    t_stateless, t = min(times[by_arrays]), min(times[by_handle])
+    same = same_bits(got, ref)
+    one = {}
+    for f in times:
+        t0 = time.perf_counter()
+        f(1)
+        one[f] = time.perf_counter() - t0
+    ivs.ivf_flat_index_release(h)
+    print(f"nprobe {n_probes:4d} by handle: prepare {t_prep:.2f} s, {m / t:,.0f} queries/s, "
+          f"{t_stateless / t:.2f}x stateless ({m / t_stateless:,.0f} queries/s; saves {t_stateless - t:.2f} s), "
+          f"{m / t / qps_np:.1f}x numpy, same bits: {same}; one query: "
+          f"{one[by_arrays] * 1e3:.1f} ms stateless, {one[by_handle] * 1e3:.2f} ms by handle")
+
+    shards = 4
+    plan = [np.empty(shards * (n_lists + 1), np.int32), np.empty(n, np.int32), np.empty(n, np.int32)]
+    t0 = time.perf_counter()
+    code = ivf.ivf_shard_plan(addresses(index[3], index[2], *plan), [n, n_lists, shards])
+    t_plan = time.perf_counter() - t0
+    assert code == 0
+    offsets, local, glob = plan[0].reshape(shards, n_lists + 1), plan[1], plan[2]
+    cuts = [s * n // shards for s in range(shards + 1)]
+    handles = []
+    t0 = time.perf_counter()
+    for s in range(shards):
+        a, b = cuts[s], cuts[s + 1]
+        part = [index[0], index[1], np.ascontiguousarray(offsets[s]), local[a:b], index[4][a:b]]
+        handles.append(ivs.ivf_flat_index_prepare(addresses(*part), [b - a, dim, n_lists, 0, 1]))
+    t_prep = time.perf_counter() - t0
+    parts = [outputs(m, k) for _ in range(shards)]
+    merged = outputs(m, k)
+    t0 = time.perf_counter()
+    merge_addrs, rows = addresses(*merged), []
+    for s, (h, part) in enumerate(zip(handles, parts)):
+        ivs.ivf_flat_index_search(h, [q.ctypes.data] + addresses(*part),
+                                  [cuts[s + 1] - cuts[s], dim, n_lists, 0, m, k, n_probes, 1])
+        merge_addrs += addresses(*part) + [glob[cuts[s]:].ctypes.data]
+        rows.append(cuts[s + 1] - cuts[s])
+    t_search = time.perf_counter() - t0
+    assert ivs.ivf_merge_shards(merge_addrs, [shards, m, k] + rows) == [0, 0]
+    assert ivs.ivf_finalize_distances(merged[0].ctypes.data, merged[0].size, 0) == 0
+    t = time.perf_counter() - t0
+    for h in handles:
+        ivs.ivf_flat_index_release(h)
+    print(f"nprobe {n_probes:4d} in {shards} shards: plan {t_plan:.2f} s, prepare {t_prep:.2f} s, searches "
+          f"{t_search:.2f} s, merge and finalize {t - t_search:.2f} s, {m / t:,.0f} queries/s, "
+          f"{t_stateless / t:.2f}x stateless, {m / t / qps_np:.1f}x numpy, same bits: {same_bits(merged, ref)}")
 
 
 if __name__ == "__main__":

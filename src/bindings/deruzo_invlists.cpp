@@ -122,8 +122,14 @@ PyMODINIT_FUNC PyInit_deruzo_invlists() {
       {"ivf_flat_build_and_search", &deruzo_invlists::ivf_flat_build_and_search_binding},
       {"ivf_flat_build", &deruzo_invlists::ivf_flat_build_binding},
       {"ivf_flat_search", &s::ivf_flat_search_binding},
+      {"ivf_flat_extend", &s::ivf_flat_extend_binding},
       {"ivf_flat_partial_search", &s::ivf_flat_partial_search_binding},
       {"ivf_finalize_distances", &s::ivf_finalize_distances_binding},
+      {"ivf_flat_index_prepare", &s::ivf_flat_index_prepare_binding},
+      {"ivf_flat_index_search", &s::ivf_flat_index_search_binding},
+      {"ivf_flat_index_release", &s::ivf_flat_index_release_binding},
+      {"ivf_merge_shards", &deruzo::bindings::ivf_index_arrays::ivf_merge_shards_host_binding},
+      {"ivf_shard_plan", &deruzo::bindings::ivf_index_arrays::ivf_shard_plan_host_binding},
   };
   return deruzo::bindings::create_module("deruzo_invlists", entries, std::size(entries));
 }

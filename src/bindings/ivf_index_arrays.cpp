@@ -1,5 +1,8 @@
 #include "bindings/ivf_index_arrays.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include "bindings/hostptr.hpp"
@@ -83,13 +86,179 @@ SearchExtents ivf_search_extents(PyObject* params) {
   return e;
 }
 
-void ivf_write_search_result(PyObject* addrs, const IvfSearchResult& result) {
-  const std::int64_t dist = ivf_out_address(addrs, 6, "float32");
-  const std::int64_t ids = ivf_out_address(addrs, 7, "int32");
-  const std::int64_t counts = ivf_out_address(addrs, 8, "int32");
+namespace {
+void write_result_at(PyObject* addrs, const IvfSearchResult& result, Py_ssize_t first) {
+  const std::int64_t dist = ivf_out_address(addrs, first, "float32");
+  const std::int64_t ids = ivf_out_address(addrs, first + 1, "int32");
+  const std::int64_t counts = ivf_out_address(addrs, first + 2, "int32");
   hostptr::write_out(dist, result.distances);
   hostptr::write_out(ids, result.neighbours);
   hostptr::write_out(counts, result.n_candidates);
 }
+}  // namespace
+
+void ivf_write_search_result(PyObject* addrs, const IvfSearchResult& result) { write_result_at(addrs, result, 6); }
+
+void ivf_write_resident_result(PyObject* addrs, const IvfSearchResult& result) { write_result_at(addrs, result, 1); }
+
+std::vector<std::int32_t> ivf_read_resident_filter(PyObject* addrs, std::int64_t n_rows) {
+  if (seq_length(addrs) < 5) return {};
+  return hostptr::read_i32(int_item(addrs, 4), n_rows);
+}
+
+void ivf_write_extended_arrays(PyObject* addrs, const ivf::checks::ListLayout& layout,
+                               const std::vector<std::uint32_t>& labels) {
+  const std::int64_t offsets = ivf_out_address(addrs, 6, "int32");
+  const std::int64_t ids = ivf_out_address(addrs, 7, "int32");
+  const std::int64_t data = ivf_out_address(addrs, 8, "float32");
+  const std::int64_t out_labels = ivf_out_address(addrs, 9, "int32");
+  hostptr::write_out(offsets, layout.offsets);
+  hostptr::write_out(ids, layout.ids);
+  hostptr::write_out(data, layout.data);
+  hostptr::write_out(out_labels, labels);
+}
+
+PyObject* ivf_merge_shards_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    PyObject* addrs = args[0];
+    PyObject* params = args[1];
+    const std::int64_t S = int_item(params, 0);
+    const std::int64_t m = int_item(params, 1);
+    const std::int64_t k = int_item(params, 2);
+    if (S < 1 || m < 0 || k < 1) throw Refusal("ivf_merge_shards: need at least one shard and k >= 1");
+    // 4S + 3 and S + 3 without overflow: a sequence this long cannot exist.
+    if (S > (std::numeric_limits<Py_ssize_t>::max() - 3) / 4 || seq_length(addrs) != 4 * S + 3 ||
+        seq_length(params) != S + 3) {
+      throw Refusal("ivf_merge_shards: address or parameter count differs from the shard count");
+    }
+    hostptr::checked_count(m, k, "ivf_merge_shards");
+    const std::int64_t out_dist = ivf_out_address(addrs, 0, "float32");
+    const std::int64_t out_ids = ivf_out_address(addrs, 1, "int32");
+    const std::int64_t out_total = ivf_out_address(addrs, 2, "int32");
+    struct Shard {
+      std::int64_t dist, ids, counts, map, rows;
+    };
+    std::vector<Shard> shards(static_cast<std::size_t>(S));
+    for (std::int64_t sh = 0; sh < S; ++sh) {
+      Shard& h = shards[static_cast<std::size_t>(sh)];
+      h.dist = int_item(addrs, 4 * sh + 3);
+      h.ids = int_item(addrs, 4 * sh + 4);
+      h.counts = int_item(addrs, 4 * sh + 5);
+      h.map = int_item(addrs, 4 * sh + 6);
+      h.rows = int_item(params, 3 + sh);
+    }
+    struct Cand {
+      float d;
+      std::int32_t g;
+    };
+    // After every entry of smaller distance and every equal one with an id <= g.
+    const auto before = [](const Cand& a, const Cand& b) { return a.d < b.d || (a.d == b.d && a.g < b.g); };
+    std::vector<Cand> merged;
+    float* od = hostptr::caller_ptr<float>(out_dist);
+    std::int32_t* oi = hostptr::caller_ptr<std::int32_t>(out_ids);
+    std::int32_t* ot = hostptr::caller_ptr<std::int32_t>(out_total);
+    const auto result = [](std::int64_t code, std::int64_t q) {
+      return Py_BuildValue("[LL]", static_cast<long long>(code), static_cast<long long>(q));
+    };
+    for (std::int64_t q = 0; q < m; ++q) {
+      merged.clear();
+      std::int64_t total = 0;
+      for (const Shard& h : shards) {
+        hostptr::require_address(h.counts, "int32");
+        const std::int64_t t = hostptr::caller_ptr<const std::int32_t>(h.counts)[q];
+        if (t < 0 || t > h.rows) return result(1, q);
+        hostptr::require_address(h.dist, "float32");
+        hostptr::require_address(h.ids, "int32");
+        hostptr::require_address(h.map, "int32");
+        total += t;
+        const float* sd = hostptr::caller_ptr<const float>(h.dist);
+        const std::int32_t* si = hostptr::caller_ptr<const std::int32_t>(h.ids);
+        const std::int32_t* sm = hostptr::caller_ptr<const std::int32_t>(h.map);
+        for (std::int64_t j = 0; j < std::min(k, t); ++j) {
+          const std::int64_t p = q * k + j;
+          const std::int64_t local = si[p];
+          if (local < 0 || local >= h.rows) return result(2, q);
+          const float d = sd[p];
+          if (std::isnan(d)) return result(4, q);
+          const Cand c{d, sm[local]};
+          merged.insert(std::upper_bound(merged.begin(), merged.end(), c, before), c);
+        }
+      }
+      if (total < k) return result(3, q);
+      for (std::int64_t j = 0; j < k; ++j) {
+        od[q * k + j] = merged[static_cast<std::size_t>(j)].d;
+        oi[q * k + j] = merged[static_cast<std::size_t>(j)].g;
+      }
+      ot[q] = static_cast<std::int32_t>(total);
+    }
+    return result(0, 0);
+  });
+}
+
+PyObject* ivf_shard_plan_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    PyObject* addrs = args[0];
+    PyObject* params = args[1];
+    const std::int64_t n = int_item(params, 0);
+    const std::int64_t n_lists = int_item(params, 1);
+    const std::int64_t S = int_item(params, 2);
+    if (n < 0 || n_lists < 1 || S < 1 || seq_length(addrs) != 5) {
+      throw Refusal("ivf_shard_plan: needs 5 addresses, n >= 0, n_lists >= 1 and shards >= 1");
+    }
+    // The shard offsets hold S * (n_lists + 1) entries; a row past int64 refuses as -1.
+    const std::int64_t row = n_lists < std::numeric_limits<std::int64_t>::max() ? n_lists + 1 : -1;
+    hostptr::checked_count(S, row, "ivf_shard_plan");
+    std::int32_t* p[5];
+    for (int i = 0; i < 5; ++i) {
+      const std::int64_t a = int_item(addrs, i);
+      hostptr::require_address(a, "int32");
+      p[i] = hostptr::caller_ptr<std::int32_t>(a);
+    }
+    const std::int32_t* ids = p[0];
+    const std::int32_t* offsets = p[1];
+    if (offsets[0] != 0 || offsets[n_lists] != n) return PyLong_FromLong(2);
+    for (std::int64_t l = 0; l < n_lists; ++l) {
+      if (offsets[l + 1] < offsets[l]) return PyLong_FromLong(2);
+    }
+    // Shard s takes slots [floor(s n / S), floor((s + 1) n / S)).
+    const auto start = [&](std::int64_t sh) {
+      return static_cast<std::int64_t>(static_cast<__int128>(sh) * n / S);
+    };
+    // shard_of holds a dense number per shard that has rows (at most n of them).
+    std::vector<std::int64_t> shard_of(static_cast<std::size_t>(n), -1);
+    std::vector<std::int64_t> dense_start;
+    for (std::int64_t sh = 0, t = 0; t < n; ++sh) {
+      const std::int64_t e = start(sh + 1);
+      if (t < e) dense_start.push_back(t);
+      for (; t < e; ++t) {
+        const std::int64_t id = ids[t];
+        if (id < 0 || id >= n || shard_of[static_cast<std::size_t>(id)] != -1) return PyLong_FromLong(1);
+        shard_of[static_cast<std::size_t>(id)] = static_cast<std::int64_t>(dense_start.size()) - 1;
+      }
+    }
+    std::int32_t* shard_offsets = p[2];
+    std::int32_t* local_ids = p[3];
+    std::int32_t* global_by_shard = p[4];
+    std::vector<std::int64_t> fill(dense_start.size(), 0);
+    std::vector<std::int32_t> local_of(static_cast<std::size_t>(n), 0);
+    for (std::int64_t id = 0; id < n; ++id) {
+      const std::size_t dn = static_cast<std::size_t>(shard_of[static_cast<std::size_t>(id)]);
+      global_by_shard[dense_start[dn] + fill[dn]] = static_cast<std::int32_t>(id);
+      local_of[static_cast<std::size_t>(id)] = static_cast<std::int32_t>(fill[dn]++);
+    }
+    for (std::int64_t t = 0; t < n; ++t) local_ids[t] = local_of[static_cast<std::size_t>(ids[t])];
+    for (std::int64_t sh = 0; sh < S; ++sh) {
+      const std::int64_t s0 = start(sh), s1 = start(sh + 1);
+      for (std::int64_t l = 0; l <= n_lists; ++l) {
+        shard_offsets[sh * (n_lists + 1) + l] =
+            static_cast<std::int32_t>(std::max<std::int64_t>(0, std::min<std::int64_t>(offsets[l], s1) - s0));
+      }
+    }
+    return PyLong_FromLong(0);
+  });
+}
+
 
 }  // namespace deruzo::bindings::ivf_index_arrays

@@ -1,6 +1,7 @@
 #pragma once
 // Argument readers and result writers shared by the two IVF-Flat modules.
 #include "bindings/args.hpp"
+#include "ivf/checks/list_layout.hpp"
 #include "ivf/host/ivf_host.hpp"
 
 namespace deruzo::bindings::ivf_index_arrays {
@@ -35,5 +36,26 @@ SearchExtents ivf_search_extents(PyObject* params);
 // Writes the result to addrs slots 6 (distances), 7 (ids) and 8 (counts) once all three
 // addresses are non-zero; a refusal writes nothing.
 void ivf_write_search_result(PyObject* addrs, const IvfSearchResult& result);
+// The same to slots 1, 2 and 3 (the resident search).
+void ivf_write_resident_result(PyObject* addrs, const IvfSearchResult& result);
+
+// The optional filter of the resident search: empty when addrs holds fewer than 5
+// entries, else n_rows int32 flags from slot 4 (address 0 refused).
+std::vector<std::int32_t> ivf_read_resident_filter(PyObject* addrs, std::int64_t n_rows);
+
+// Writes the extended layout to addrs slots 6 (offsets), 7 (ids), 8 (data) and 9 (labels)
+// once all four addresses are non-zero; a refusal writes nothing.
+void ivf_write_extended_arrays(PyObject* addrs, const ivf::checks::ListLayout& layout,
+                               const std::vector<std::uint32_t>& labels);
+
+// (addrs[4S + 3], params[S + 3]) -> [code, query]: the shards' partial top-k lists merged
+// per query by (distance, global id); codes 1-4 report bad shard content at a query after
+// the earlier queries are written.
+PyObject* ivf_merge_shards_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+
+// (addrs[5] int32: ids, offsets, shard offsets out, local ids out, global ids out;
+//  params[>= 3]: n, n_lists, shards) -> 0, or 1 (ids not a permutation) / 2 (bad offsets)
+// with nothing written.
+PyObject* ivf_shard_plan_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace deruzo::bindings::ivf_index_arrays

@@ -12,6 +12,7 @@
 #include "core/refusal.hpp"
 #include "ivf/checks/list_layout.hpp"
 #include "ivf/host/ivf_host.hpp"
+#include "ivf/host/ivf_resident.hpp"
 
 namespace ivf = deruzo::ivf;
 using ivf::checks::build_list_layout;
@@ -49,6 +50,39 @@ TEST(IvfListLayout, Refusals) {
             "build_list_layout: x has 7 values, expected n_rows * dim = 8");
   EXPECT_EQ(refusal_of([&] { build_list_layout(std::vector<std::uint32_t>{0, 3, 0xFFFFFFFFu, 0}, x, 4, 2, 3, true); }),
             "build_list_layout: row 1 carries label 3, outside [0, 3)");
+}
+
+// Growing a layout equals laying out all rows at once: old rows keep their lists.
+TEST(IvfListLayout, ExtendEqualsOneBuild) {
+  const std::vector<std::uint32_t> labels = {2, 0, 2, 1, 3, 3, 0, 2, 1};
+  std::vector<float> x(labels.size() * 2);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i) * 0.5f - 3.0f;
+  const auto all = build_list_layout(labels, x, 9, 2, 4, true);
+  const auto old = build_list_layout(std::span(labels).first(5), std::span(x).first(10), 5, 2, 4, true);
+  const auto grown = ivf::checks::extend_list_layout(old.offsets, old.ids, old.data, 5, 2, 4,
+                                                     std::span(labels).subspan(5), std::span(x).subspan(10));
+  EXPECT_EQ(grown.offsets, all.offsets);
+  EXPECT_EQ(grown.ids, all.ids);
+  EXPECT_EQ(grown.data, all.data);
+  EXPECT_EQ(grown.n_rows, 9);
+}
+
+TEST(IvfListLayout, ExtendRefusals) {
+  using ivf::checks::extend_list_layout;
+  const std::vector<std::int32_t> off = {0, 1, 2};
+  const std::vector<std::uint32_t> ids = {1, 0};
+  const std::vector<float> data(4, 1.0f);
+  const std::vector<std::uint32_t> lab = {1, 0, 2};
+  const std::string disagree = "extend_list_layout: the index arrays disagree with n_rows, dim and n_lists";
+  EXPECT_EQ(refusal_of([&] { extend_list_layout(off, ids, data, 2, 2, 3, lab, std::vector<float>(6)); }), disagree);
+  EXPECT_EQ(refusal_of([&] { extend_list_layout(off, ids, data, 2, 3, 2, lab, std::vector<float>(9)); }), disagree);
+  EXPECT_EQ(refusal_of([&] { extend_list_layout(off, ids, data, 2, 2, 2, lab, std::vector<float>(5)); }),
+            "extend_list_layout: new_labels has 3 entries and new_x 5 values, expected 3 and 6");
+  EXPECT_EQ(refusal_of([&] { extend_list_layout(off, ids, data, 2, 2, 2, lab, std::vector<float>(6)); }),
+            "extend_list_layout: new row 2 carries label 2, outside [0, 2)");
+  const std::vector<std::uint32_t> none = {0, 0xFFFFFFFFu};
+  EXPECT_EQ(refusal_of([&] { extend_list_layout(off, ids, data, 2, 2, 2, none, std::vector<float>(4)); }),
+            "extend_list_layout: new row 1 carries label 4294967295, outside [0, 2)");
 }
 
 TEST(IvfListLayout, MergeProbedListsAscendingIds) {
@@ -158,3 +192,27 @@ INSTANTIATE_TEST_SUITE_P(IvfSearch, IvfSearchContract,
                          ::testing::Values(SearchCase{3, 12, false, false, 0}, SearchCase{8, 9, false, false, 1},
                                            SearchCase{2, 20, true, false, 1}, SearchCase{1, 90, false, true, 1},
                                            SearchCase{1, 45, true, true, 0}));
+
+// The last handle is never given out, and a refused prepare changes nothing.
+TEST(IvfResidentRegistry, HandleSpaceExhaustedUsesNoHandle) {
+  auto& reg = ivf::host::host_ivf_registry();
+  const std::int64_t saved = reg.next_handle;
+  const std::size_t live = reg.entries.size();
+  reg.next_handle = std::numeric_limits<std::int64_t>::max() - 1;
+  const std::int64_t last = ivf::host::host_ivf_resident_prepare({});
+  EXPECT_EQ(last, std::numeric_limits<std::int64_t>::max() - 1);
+  EXPECT_EQ(refusal_of([] { ivf::host::host_ivf_resident_prepare({}); }),
+            "resident IVF-Flat index handle space exhausted");
+  EXPECT_EQ(reg.next_handle, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(reg.entries.size(), live + 1);
+  const auto held = ivf::host::host_ivf_resident_find(last);
+  ivf::host::host_ivf_resident_release(last);
+  EXPECT_EQ(held.use_count(), 1);  // a search's own reference outlives the release
+  for (const std::int64_t h : {last, std::int64_t{0}, std::int64_t{-3}}) {
+    EXPECT_EQ(refusal_of([h] { ivf::host::host_ivf_resident_find(h); }),
+              "unknown or released resident IVF-Flat index handle");
+    EXPECT_EQ(refusal_of([h] { ivf::host::host_ivf_resident_release(h); }),
+              "unknown or released resident IVF-Flat index handle");
+  }
+  reg.next_handle = saved;
+}

@@ -1,7 +1,29 @@
 """Plain numpy references and call helpers for the IVF-Flat module tests."""
 import numpy as np
+import pytest
 
 F32 = np.float32
+NULL_F32 = "deruzo: null float32 buffer address"
+NULL_I32 = "deruzo: null int32 buffer address"
+NULL_U32 = "deruzo: null uint32 buffer address"
+
+
+def int_rows(seed, n, d, lo=-8, hi=9):
+    return np.random.default_rng(seed).integers(lo, hi, size=(n, d)).astype(F32)
+
+
+def small_index(mod):
+    """400 integer rows of 6 columns in 12 lists: clear margins, exact distances."""
+    x = int_rows(0, 400, 6)
+    return x, build(mod, x, 12, iters=5)
+
+
+def refusal(fn, *args):
+    """The message of the plain Exception that fn(*args) raises."""
+    with pytest.raises(Exception) as e:
+        fn(*args)
+    assert type(e.value) is Exception
+    return str(e.value)
 
 
 def flush(a):

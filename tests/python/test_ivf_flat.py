@@ -7,30 +7,16 @@ import pytest
 
 import deruzo_invlists as L
 import deruzo_invsearch as S
-from ivf_reference import F32, build, flush, index_addrs, l2_rows, probes_ref, search, search_ref
+from ivf_reference import (F32, NULL_F32, NULL_I32, NULL_U32, build, index_addrs, int_rows, refusal, search,
+                          search_ref, small_index)
 from knn_reference import THREADS, threads  # noqa: F401 (threads: fixture)
 
-NULL_F32 = "deruzo: null float32 buffer address"
-NULL_I32 = "deruzo: null int32 buffer address"
-NULL_U32 = "deruzo: null uint32 buffer address"
 BOTH = [L, S]
-
-
-def int_rows(seed, n, d, lo=-8, hi=9):
-    return np.random.default_rng(seed).integers(lo, hi, size=(n, d)).astype(F32)
 
 
 @pytest.fixture(scope="module")
 def small():
-    x = int_rows(0, 400, 6)
-    return x, build(L, x, 12, iters=5)
-
-
-def refusal(fn, *args):
-    with pytest.raises(Exception) as e:
-        fn(*args)
-    assert type(e.value) is Exception
-    return str(e.value)
+    return small_index(L)
 
 
 # ---- module entries -------------------------------------------------------------------

@@ -1,9 +1,11 @@
 #include "ivf/checks/list_layout.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "core/refusal.hpp"
+#include "runtime/runtime.hpp"
 
 namespace deruzo::ivf::checks {
 
@@ -43,6 +45,62 @@ ListLayout build_list_layout(std::span<const std::uint32_t> labels, std::span<co
     if (copy_vectors && dim > 0) {
       std::memcpy(out.data.data() + sz(p) * sz(dim), x.data() + sz(r) * sz(dim), sz(dim) * sizeof(float));
     }
+  }
+  return out;
+}
+
+ListLayout extend_list_layout(std::span<const std::int32_t> offsets, std::span<const std::uint32_t> ids,
+                              std::span<const float> data, std::int64_t n_rows, std::int64_t dim,
+                              std::int64_t n_lists, std::span<const std::uint32_t> new_labels,
+                              std::span<const float> new_x) {
+  if (n_lists < 0 || n_rows < 0 || dim < 0 || static_cast<std::int64_t>(offsets.size()) != n_lists + 1 ||
+      static_cast<std::int64_t>(ids.size()) != n_rows || static_cast<std::int64_t>(data.size()) != n_rows * dim) {
+    throw Refusal("extend_list_layout: the index arrays disagree with n_rows, dim and n_lists");
+  }
+  // Callers pass validated indexes; offsets that do not run from 0 to n_rows, or a total
+  // past the int32 offsets, are a bug.
+  if (offsets[0] != 0 || offsets[sz(n_lists)] != n_rows) DERUZO_ABORT("extend_list_layout: bad offsets");
+  for (std::int64_t l = 0; l < n_lists; ++l) {
+    if (offsets[sz(l) + 1] < offsets[sz(l)]) DERUZO_ABORT("extend_list_layout: bad offsets");
+  }
+  const std::int64_t n_new = static_cast<std::int64_t>(new_labels.size());
+  if (static_cast<std::int64_t>(new_x.size()) != n_new * dim) {
+    throw Refusal("extend_list_layout: new_labels has " + std::to_string(n_new) + " entries and new_x " +
+                  std::to_string(new_x.size()) + " values, expected " + std::to_string(n_new) + " and " +
+                  std::to_string(n_new * dim));
+  }
+  if (n_rows + n_new > std::int64_t{0x7fffffff}) DERUZO_ABORT("extend_list_layout: more rows than int32 offsets hold");
+  std::vector<std::int64_t> added(sz(n_lists), 0);
+  for (std::int64_t r = 0; r < n_new; ++r) {
+    const std::uint32_t l = new_labels[sz(r)];
+    if (static_cast<std::int64_t>(l) >= n_lists) {
+      throw Refusal("extend_list_layout: new row " + std::to_string(r) + " carries label " + std::to_string(l) +
+                    ", outside [0, " + std::to_string(n_lists) + ")");
+    }
+    ++added[l];
+  }
+  const std::int64_t total = n_rows + n_new;
+  ListLayout out{n_lists, total, dim, {}, {}, {}};
+  out.offsets.assign(sz(n_lists) + 1, 0);
+  for (std::int64_t l = 0; l < n_lists; ++l) {
+    out.offsets[sz(l) + 1] =
+        static_cast<std::int32_t>(out.offsets[sz(l)] + (offsets[sz(l) + 1] - offsets[sz(l)]) + added[sz(l)]);
+  }
+  out.ids.assign(sz(total), 0);
+  out.data.assign(sz(total * dim), 0.0f);
+  std::vector<std::int64_t> cursor(sz(n_lists), 0);
+  for (std::int64_t l = 0; l < n_lists; ++l) {
+    const std::int64_t a = offsets[sz(l)], rows = offsets[sz(l) + 1] - a, to = out.offsets[sz(l)];
+    if (rows > 0) {
+      std::memcpy(out.ids.data() + to, ids.data() + a, sz(rows) * sizeof(std::uint32_t));
+      std::memcpy(out.data.data() + to * dim, data.data() + a * dim, sz(rows * dim) * sizeof(float));
+    }
+    cursor[sz(l)] = to + std::max<std::int64_t>(rows, 0);
+  }
+  for (std::int64_t r = 0; r < n_new; ++r) {
+    const std::int64_t p = cursor[new_labels[sz(r)]]++;
+    out.ids[sz(p)] = static_cast<std::uint32_t>(n_rows + r);
+    std::memcpy(out.data.data() + p * dim, new_x.data() + r * dim, sz(dim) * sizeof(float));
   }
   return out;
 }

@@ -24,6 +24,18 @@ struct ListLayout {
 ListLayout build_list_layout(std::span<const std::uint32_t> labels, std::span<const float> x, std::int64_t n_rows,
                              std::int64_t dim, std::int64_t n_lists, bool copy_vectors);
 
+// The layout grown by new rows without moving old ones: list l keeps its old slots in
+// order, then the new rows labelled l in ascending r; new row r carries id n_rows + r.
+// new_labels: n_new uint32; new_x: n_new × dim. Refuses, in order: "extend_list_layout: the
+// index arrays disagree with n_rows, dim and n_lists", "extend_list_layout: new_labels has
+// <n_new> entries and new_x <len> values, expected <n_new> and <n_new*dim>",
+// "extend_list_layout: new row <r> carries label <l>, outside [0, <n_lists>)" (first such
+// row). The caller bounds n_rows + n_new by 2^31 - 1.
+ListLayout extend_list_layout(std::span<const std::int32_t> offsets, std::span<const std::uint32_t> ids,
+                              std::span<const float> data, std::int64_t n_rows, std::int64_t dim,
+                              std::int64_t n_lists, std::span<const std::uint32_t> new_labels,
+                              std::span<const float> new_x);
+
 // Every slot of the probed lists (the first n_probes entries of probe_list_ids) in
 // ascending order of carried row id. Refuses a short probe list, a list id outside
 // [0, n_lists), a list probed twice, and offsets that disagree with the list contents

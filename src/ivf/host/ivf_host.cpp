@@ -65,6 +65,18 @@ void scan_blocks(const float* const* qrow, int nq, const float* packed, std::int
 
 unsigned first_lanes(std::int64_t, int valid) { return (1u << valid) - 1u; }
 
+// The build's final assignment: each row's nearest centre by the expanded squared L2,
+// ties to the lower list; the distances are dropped.
+std::vector<std::uint32_t> assign_to_centres(std::span<const float> x, std::int64_t n, std::span<const float> centers,
+                                             std::span<const float> center_norms, std::int64_t n_lists,
+                                             std::int64_t dim, std::int64_t metric) {
+  const std::vector<float> row_norms = km::host_row_norms(x, n, dim, false);
+  std::vector<std::uint32_t> labels(sz(n), 0);
+  std::vector<float> dist(sz(n), 0.0f);
+  km::host_assign(x, n, row_norms, centers, n_lists, center_norms, dim, metric == 1, labels, dist);
+  return labels;
+}
+
 }  // namespace
 
 float ivf_l2_distance(const float* a, const float* b, std::int64_t dim) {
@@ -157,10 +169,7 @@ CoarseQuantizer host_ivf_quantize(std::span<const float> x, std::int64_t n, std:
   CoarseQuantizer q;
   q.centers = std::move(fit.centroids);
   q.center_norms = km::host_row_norms(q.centers, n_lists, dim, false);
-  const std::vector<float> row_norms = km::host_row_norms(x, n, dim, false);
-  q.labels.assign(sz(n), 0);
-  std::vector<float> dist(sz(n), 0.0f);
-  km::host_assign(x, n, row_norms, q.centers, n_lists, q.center_norms, dim, metric == 1, q.labels, dist);
+  q.labels = assign_to_centres(x, n, q.centers, q.center_norms, n_lists, dim, metric);
   return q;
 }
 
@@ -386,6 +395,14 @@ IvfSearchResult host_ivf_search_packed(const IvfPackedIndex& index, std::span<co
     }
   });
   return res;
+}
+
+std::vector<std::uint32_t> host_ivf_extend_labels(std::span<const float> centers, std::int64_t n_lists,
+                                                  std::int64_t dim, std::span<const float> new_x, std::int64_t n_new,
+                                                  std::int64_t metric) {
+  // Norms recomputed from the centres: the caller's stored norms play no part.
+  return assign_to_centres(new_x, n_new, centers, km::host_row_norms(centers, n_lists, dim, false), n_lists, dim,
+                           metric);
 }
 
 IvfSearchResult host_ivf_build_and_search(std::span<const float> x, std::int64_t n, std::int64_t dim,

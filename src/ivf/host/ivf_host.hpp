@@ -73,6 +73,13 @@ IvfSearchResult host_ivf_search_packed(const IvfPackedIndex& index, std::span<co
                                        std::int64_t n_queries, std::int64_t k, std::int64_t n_probes, bool partial,
                                        std::span<const std::int32_t> filter);
 
+// The list of each new row (n_new × dim, validated): the build's final assignment against
+// the centres (n_lists × dim) with norms recomputed from them, ties to the lower list; a
+// row with no finite distance gets 2^32 - 1.
+std::vector<std::uint32_t> host_ivf_extend_labels(std::span<const float> centers, std::int64_t n_lists,
+                                                  std::int64_t dim, std::span<const float> new_x, std::int64_t n_new,
+                                                  std::int64_t metric);
+
 // host_ivf_build, then the full search without a filter.
 IvfSearchResult host_ivf_build_and_search(std::span<const float> x, std::int64_t n, std::int64_t dim,
                                           std::int64_t n_lists, std::span<const float> queries, std::int64_t m,
