@@ -80,11 +80,14 @@ std::int64_t cells(std::int64_t a, std::int64_t b, const char* prefix = "x_ann")
   return r;
 }
 
-// The rows of a build, copied after params slots 0 and 1. A row count past the int32 layout
-// is refused before the copy: the caller cannot hold that many rows of the baseline shape.
+// The rows of a build, copied after params slots 0 and 1: the address is fetched and a zero
+// refused first, then the length (a negative product, as the reader would; a row count past
+// the int32 layout before the copy, since the caller cannot hold that many rows; an overflow).
 std::vector<float> build_rows(PyObject* addrs, std::int64_t n_rows, std::int64_t dim) {
-  if (n_rows > std::numeric_limits<std::int32_t>::max()) xh::check_build_rows(n_rows, dim);
-  return hostptr::read_f32(a_int(addrs, 0), cells(n_rows, dim));
+  const std::int64_t address = a_int(addrs, 0);
+  hostptr::require_address(address, "float32");
+  if (n_rows > std::numeric_limits<std::int32_t>::max() && dim >= 0) xh::check_build_rows(n_rows, dim);
+  return hostptr::read_f32(address, cells(n_rows, dim));
 }
 
 // The refusals every quantised search makes right after reading its params.

@@ -158,6 +158,19 @@ def test_sq_and_rabitq_build_refusals(builder, shapes, params, message):
     assert all(np.all(a == -7) for a in ix.values())
 
 
+@pytest.mark.parametrize("builder,n_params", [(A.x_ann_ivf_pq_build, 8), (A.x_ann_ivf_sq_build, 5),
+                                              (A.x_ann_ivf_rabitq_build, 5)])
+@pytest.mark.parametrize("rows_at,n_rows,dim,message", [
+    (None, 2**30, 2**40, "list index out of range"), (0, 2**30, 2**40, NULL_F32), (0, 2**31, 6, NULL_F32),
+    ("x", 2**31, -1, NEG_F32), ("x", 2**31, 6, "IVF-PQ: n_rows = 2147483648 does not fit int32 list offsets and "
+                                              "ids (at most 2^31 - 1)"),
+    ("x", 2**30, 2**40, "x_ann: size product overflows int64"),
+])
+def test_build_reads_the_rows_address_before_their_length(builder, n_params, rows_at, n_rows, dim, message):
+    addrs = [] if rows_at is None else [addr(BUILD_X) if rows_at == "x" else 0]
+    assert refusal(builder, addrs, [n_rows, dim] + [1] * (n_params - 2)) == message
+
+
 # ---- coarse quantiser ---------------------------------------------------------------------
 
 def test_coarse_lists_are_the_ivf_flat_quantiser():
