@@ -25,10 +25,17 @@ using deruzo::Refusal;
 
 namespace deruzo::x_ann::abi {
 
-// params[i] and addrs[i]: item access with a Python int key, then int(); booleans read as
-// 0 and 1, floats truncate, digit strings parse. The interpreter's errors pass on.
-std::int64_t p_int(PyObject* seq, Py_ssize_t i) { return int_item(seq, i); }
-std::int64_t a_int(PyObject* seq, Py_ssize_t i) { return int_item(seq, i); }
+// params[i] and addrs[i]: item access with a Python int key, then int() read as a
+// Py_ssize_t; booleans read as 0 and 1, floats truncate, digit strings parse. The
+// interpreter's errors pass on (out of range: its ssize_t text).
+std::int64_t p_int(PyObject* seq, Py_ssize_t i) {
+  Item it(seq, i);
+  Owned as_long(PyNumber_Long(it.get()));
+  const Py_ssize_t v = PyLong_AsSsize_t(as_long.get());
+  if (v == -1 && PyErr_Occurred()) throw PyFailure{};
+  return v;
+}
+std::int64_t a_int(PyObject* seq, Py_ssize_t i) { return p_int(seq, i); }
 
 // A returned list bound for its addrs slot; the address is read and checked on creation.
 struct OutWrite {

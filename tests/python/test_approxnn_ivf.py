@@ -84,6 +84,8 @@ def test_params_are_read_with_int(value, expect):
     ([30, 4, None, 5, 2], "int() argument must be a string, a bytes-like object or a real number, not 'NoneType'"),
     ([30, 4, 12, 5], "list index out of range"),
     ((30, 4, 12), "tuple index out of range"),
+    ([30, 4, 2**63, 5, 2], "Python int too large to convert to C ssize_t"),
+    ([30, -2**63 - 1, 12, 5, 2], "Python int too large to convert to C ssize_t"),
 ])
 def test_params_failures_carry_the_interpreter_text(params, message):
     x, q, cand = refine_case()

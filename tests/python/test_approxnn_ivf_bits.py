@@ -224,6 +224,7 @@ def test_sq_build_and_search_bits(dim, spread):
     ix = sq_build(x, 5)
     for got, want in zip((ix["vp"], ix["dp"], ix["codes"]), sq_build_ref(x, ix)):
         assert np.array_equal(got.view(U32), np.asarray(want).view(U32))
+    ix["codes"][3, 0], ix["codes"][7, dim - 1] = -5, 2**24 + 1  # decoded from their int32 values
     q = rows(400 + dim, 5, dim, spread)
     q[4, 0] = np.nan
     mask = (np.arange(400) % 5 != 3).astype(I32)
