@@ -25,10 +25,17 @@ using deruzo::Refusal;
 
 namespace deruzo::x_ann::abi {
 
-// params[i] and addrs[i]: item access with a Python int key, then int(); booleans read as
-// 0 and 1, floats truncate, digit strings parse. The interpreter's errors pass on.
-std::int64_t p_int(PyObject* seq, Py_ssize_t i) { return int_item(seq, i); }
-std::int64_t a_int(PyObject* seq, Py_ssize_t i) { return int_item(seq, i); }
+// params[i] and addrs[i]: item access with a Python int key, then int() read as a
+// Py_ssize_t; booleans read as 0 and 1, floats truncate, digit strings parse. The
+// interpreter's errors pass on (out of range: its ssize_t text).
+std::int64_t p_int(PyObject* seq, Py_ssize_t i) {
+  Item it(seq, i);
+  Owned as_long(PyNumber_Long(it.get()));
+  const Py_ssize_t v = PyLong_AsSsize_t(as_long.get());
+  if (v == -1 && PyErr_Occurred()) throw PyFailure{};
+  return v;
+}
+std::int64_t a_int(PyObject* seq, Py_ssize_t i) { return p_int(seq, i); }
 
 // A returned list bound for its addrs slot; the address is read and checked on creation.
 struct OutWrite {
@@ -80,11 +87,14 @@ std::int64_t cells(std::int64_t a, std::int64_t b, const char* prefix = "x_ann")
   return r;
 }
 
-// The rows of a build, copied after params slots 0 and 1. A row count past the int32 layout
-// is refused before the copy: the caller cannot hold that many rows of the baseline shape.
+// The rows of a build, copied after params slots 0 and 1: the address is fetched and a zero
+// refused first, then the length (a negative product, as the reader would; a row count past
+// the int32 layout before the copy, since the caller cannot hold that many rows; an overflow).
 std::vector<float> build_rows(PyObject* addrs, std::int64_t n_rows, std::int64_t dim) {
-  if (n_rows > std::numeric_limits<std::int32_t>::max()) xh::check_build_rows(n_rows, dim);
-  return hostptr::read_f32(a_int(addrs, 0), cells(n_rows, dim));
+  const std::int64_t address = a_int(addrs, 0);
+  hostptr::require_address(address, "float32");
+  if (n_rows > std::numeric_limits<std::int32_t>::max() && dim >= 0) xh::check_build_rows(n_rows, dim);
+  return hostptr::read_f32(address, cells(n_rows, dim));
 }
 
 // The refusals every quantised search makes right after reading its params.

@@ -84,6 +84,8 @@ def test_params_are_read_with_int(value, expect):
     ([30, 4, None, 5, 2], "int() argument must be a string, a bytes-like object or a real number, not 'NoneType'"),
     ([30, 4, 12, 5], "list index out of range"),
     ((30, 4, 12), "tuple index out of range"),
+    ([30, 4, 2**63, 5, 2], "Python int too large to convert to C ssize_t"),
+    ([30, -2**63 - 1, 12, 5, 2], "Python int too large to convert to C ssize_t"),
 ])
 def test_params_failures_carry_the_interpreter_text(params, message):
     x, q, cand = refine_case()
@@ -156,6 +158,19 @@ def test_sq_and_rabitq_build_refusals(builder, shapes, params, message):
     ix = outputs(shapes(40, 6, 4))
     assert refusal(builder, [addr(BUILD_X)] + [addr(a) for a in ix.values()], params) == message
     assert all(np.all(a == -7) for a in ix.values())
+
+
+@pytest.mark.parametrize("builder,n_params", [(A.x_ann_ivf_pq_build, 8), (A.x_ann_ivf_sq_build, 5),
+                                              (A.x_ann_ivf_rabitq_build, 5)])
+@pytest.mark.parametrize("rows_at,n_rows,dim,message", [
+    (None, 2**30, 2**40, "list index out of range"), (0, 2**30, 2**40, NULL_F32), (0, 2**31, 6, NULL_F32),
+    ("x", 2**31, -1, NEG_F32), ("x", 2**31, 6, "IVF-PQ: n_rows = 2147483648 does not fit int32 list offsets and "
+                                              "ids (at most 2^31 - 1)"),
+    ("x", 2**30, 2**40, "x_ann: size product overflows int64"),
+])
+def test_build_reads_the_rows_address_before_their_length(builder, n_params, rows_at, n_rows, dim, message):
+    addrs = [] if rows_at is None else [addr(BUILD_X) if rows_at == "x" else 0]
+    assert refusal(builder, addrs, [n_rows, dim] + [1] * (n_params - 2)) == message
 
 
 # ---- coarse quantiser ---------------------------------------------------------------------
