@@ -3,6 +3,7 @@
 #include <bit>
 #include <string>
 
+#include "checks/soft_f64.hpp"
 #include "core/refusal.hpp"
 #include "core/splitmix64.hpp"
 #include "x_cluster/bgmm_device.hpp"
@@ -24,10 +25,15 @@ const char* const kIllDefined =
     "instance caused by singleton or collapsed samples). Try to decrease the number of components, increase "
     "reg_covar, or scale the input data.";
 
+// Float64 into an entry: hi = v rounded to float32, lo = (v − hi) rounded to float32. Not
+// flushed here: the entry keeps what the caller gave (a subnormal prior reads back as
+// itself), and every step operation flushes its operands at use.
 void set_ff(float* p, std::int64_t i, double v) {
-  const x_linear::FF f = x_linear::ff_from_f64(std::bit_cast<std::uint64_t>(v));
-  p[2 * i] = f.hi;
-  p[2 * i + 1] = f.lo;
+  namespace sf = checks::soft_f64;
+  const std::uint64_t b = std::bit_cast<std::uint64_t>(v);
+  const float hi = sf::sf64_to_f32(b);
+  p[2 * i] = hi;
+  p[2 * i + 1] = sf::sf64_to_f32(sf::sf64_sub(b, sf::sf64_from_f32(hi)));
 }
 
 }  // namespace
