@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -376,6 +377,57 @@ TEST(BgmmStep, BoundAndConvergence) {
   b.step(9, fold, nullptr, nullptr, 3);
   EXPECT_EQ(b.v[14], 1.0f);
   EXPECT_EQ(b.v[10], -2.0f);
+}
+
+// The item loops past their parallel thresholds give the same bits for every worker count.
+TEST(BgmmStep, SameBitsForEveryWorkerCount) {
+  const std::int64_t K = 128, d = 8;
+  const auto run = [&](std::int64_t flags) {
+    Buf b(K, d);
+    const std::vector<float> head = test_support::random_values(2 * (10 + d + d * d), 3, 0.5f, 2.0f);
+    std::copy(head.begin(), head.end(), b.v.begin());
+    b.v[12] = 5000.0f; b.v[13] = 0.0f;
+    std::vector<float> counts = test_support::random_values(K, 4, 1.0f, 50.0f);
+    std::vector<float> xbar = test_support::random_values(K * d, 5, -3.0f, 3.0f);
+    std::vector<float> cov = test_support::random_values(K * d * d, 6, -0.1f, 0.1f);
+    for (std::int64_t k = 0; k < K; ++k)
+      for (std::int64_t j = 0; j < d; ++j) cov[(k * d + j) * d + j] = 2.0f + static_cast<float>(j % 3);
+    std::vector<float> means(K * d), factors(K * d * d), consts(K);
+    b.step(1, counts.data(), nullptr, nullptr, flags);
+    b.step(2, xbar.data(), cov.data(), nullptr, flags);
+    b.step(3, nullptr, nullptr, nullptr, flags);
+    b.step(6, nullptr, nullptr, nullptr, flags);
+    b.step(7, nullptr, nullptr, nullptr, flags);
+    b.step(8, means.data(), factors.data(), consts.data(), flags);
+    b.step(4, nullptr, nullptr, nullptr, flags);
+    for (const auto* v : {&means, &factors, &consts}) b.v.insert(b.v.end(), v->begin(), v->end());
+    return b.v;
+  };
+  const auto prior = [] {
+    Buf b(1, 26);
+    b.set(6, 40.0f);
+    const std::vector<float> m = test_support::random_values(26, 7), c = test_support::random_values(26 * 26, 8);
+    b.step(0, const_cast<float*>(m.data()), const_cast<float*>(c.data()), nullptr, 0, 0);
+    std::vector<float> out = b.v;
+    b.step(0, const_cast<float*>(m.data()), const_cast<float*>(c.data()), nullptr, 0, 4);
+    out.insert(out.end(), b.v.begin(), b.v.end());
+    return out;
+  };
+  const std::int64_t flag_words[] = {3, 2, 2 + 4, 3 + 8, 2 + 12, 0, 4, 8, 12};
+  std::vector<std::vector<float>> first;
+  test_support::for_each_worker_count([&](const std::string& w) {
+    std::vector<std::vector<float>> got;
+    for (std::int64_t f : flag_words) got.push_back(run(f));
+    got.push_back(prior());
+    if (first.empty()) {
+      first = got;
+      return;
+    }
+    for (std::size_t c = 0; c < got.size(); ++c) {
+      ASSERT_EQ(got[c].size(), first[c].size());
+      EXPECT_EQ(std::memcmp(got[c].data(), first[c].data(), got[c].size() * sizeof(float)), 0) << w << " case " << c;
+    }
+  });
 }
 
 TEST(BgmmEntry, ByCovType) {
