@@ -213,8 +213,11 @@ BgmmFitResult bgmm_fit(HostOps& ops, const std::vector<float>& x, std::int64_t n
   for (std::size_t j = 0; j < precisions_init.size(); ++j)
     _put(buf, L.Q + 3 * K * dd + static_cast<std::int64_t>(j), precisions_init[j]);
 
-  const std::int64_t flags =
-      (priors.stick_breaking ? 1 : 0) + 2 * (priors.variational ? 1 : 0) + 4 * priors.covariance_type;
+  // The steps tell only 0, 1, 2 and "any other code" (spherical) apart; folding the other
+  // codes into 3 keeps 4 · code from overflowing for huge or very negative codes.
+  const std::int64_t ct = priors.covariance_type;
+  const std::int64_t type_code = ct >= 0 && ct <= 3 ? ct : 3;
+  const std::int64_t flags = (priors.stick_breaking ? 1 : 0) + 2 * (priors.variational ? 1 : 0) + 4 * type_code;
   Fit f{ops, n, d, K, flags, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   f.state = ops.put(std::move(buf));
   f.best = ops.zeros(2 * L.T);

@@ -182,6 +182,13 @@ def test_refusals(x_len, y_len, ints, floats, message):
     assert got == message
 
 
+@pytest.mark.parametrize("code", [-1, 4, 2 ** 62, -2 ** 62, -2 ** 63, 2 ** 63 - 1])
+def test_any_other_covariance_code_is_spherical(code):
+    # Every code outside 0..3 takes the spherical updates (with the full prior of the data).
+    got, want = (bgmm_call(X3, 3, cov_type=c, max_iter=3) for c in (code, 5))
+    assert [bytes(a) for a in got[0]] == [bytes(a) for a in want[0]] and got[2] == want[2]
+
+
 def test_degrees_of_freedom_passes_above_d_minus_one():
     x = blobs(30, 3, 2, seed=5)
     assert bgmm_call(x, 2, max_iter=3, priors=(-1.0, -1.0, 2.5))[2][5] == 2.5
