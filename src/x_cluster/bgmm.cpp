@@ -3,6 +3,7 @@
 #include <bit>
 #include <string>
 
+#include "checks/soft_f64.hpp"
 #include "core/refusal.hpp"
 #include "core/splitmix64.hpp"
 #include "x_cluster/bgmm_device.hpp"
@@ -24,10 +25,15 @@ const char* const kIllDefined =
     "instance caused by singleton or collapsed samples). Try to decrease the number of components, increase "
     "reg_covar, or scale the input data.";
 
+// Float64 into an entry: hi = v rounded to float32, lo = (v − hi) rounded to float32. Not
+// flushed here: the entry keeps what the caller gave (a subnormal prior reads back as
+// itself), and every step operation flushes its operands at use.
 void set_ff(float* p, std::int64_t i, double v) {
-  const x_linear::FF f = x_linear::ff_from_f64(std::bit_cast<std::uint64_t>(v));
-  p[2 * i] = f.hi;
-  p[2 * i + 1] = f.lo;
+  namespace sf = checks::soft_f64;
+  const std::uint64_t b = std::bit_cast<std::uint64_t>(v);
+  const float hi = sf::sf64_to_f32(b);
+  p[2 * i] = hi;
+  p[2 * i + 1] = sf::sf64_to_f32(sf::sf64_sub(b, sf::sf64_from_f32(hi)));
 }
 
 }  // namespace
@@ -207,8 +213,11 @@ BgmmFitResult bgmm_fit(HostOps& ops, const std::vector<float>& x, std::int64_t n
   for (std::size_t j = 0; j < precisions_init.size(); ++j)
     _put(buf, L.Q + 3 * K * dd + static_cast<std::int64_t>(j), precisions_init[j]);
 
-  const std::int64_t flags =
-      (priors.stick_breaking ? 1 : 0) + 2 * (priors.variational ? 1 : 0) + 4 * priors.covariance_type;
+  // The steps tell only 0, 1, 2 and "any other code" (spherical) apart; folding the other
+  // codes into 3 keeps 4 · code from overflowing for huge or very negative codes.
+  const std::int64_t ct = priors.covariance_type;
+  const std::int64_t type_code = ct >= 0 && ct <= 3 ? ct : 3;
+  const std::int64_t flags = (priors.stick_breaking ? 1 : 0) + 2 * (priors.variational ? 1 : 0) + 4 * type_code;
   Fit f{ops, n, d, K, flags, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   f.state = ops.put(std::move(buf));
   f.best = ops.zeros(2 * L.T);

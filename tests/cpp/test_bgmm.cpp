@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -89,6 +90,14 @@ TEST(BgmmState, PutFf64AndScalars) {
   EXPECT_EQ(bits(v[2]), 0x3dcccccdu);
   EXPECT_EQ(bits(v[3]), 0xb0cccccdu);
   EXPECT_EQ(bgmm::_ff64(v, 1), 0.09999999999999998);
+  // No flush at the boundary: a float64 in the float32 subnormal range keeps its rounding.
+  bgmm::_put(v, 1, 1e-40);
+  EXPECT_EQ(bits(v[2]), bits(static_cast<float>(1e-40)));
+  EXPECT_EQ(bgmm::_ff64(v, 1), static_cast<double>(v[2]) + static_cast<double>(v[3]));
+  EXPECT_NEAR(bgmm::_ff64(v, 1), 1e-40, 0x1p-150);
+  bgmm::_put(v, 1, 0x1p-100 + 0x1p-140);
+  EXPECT_EQ(v[2], 0x1p-100f);
+  EXPECT_EQ(v[3], 0x1p-140f);
   bgmm::_put(v, 0, 16777217.0);
   EXPECT_EQ(v[0], 16777216.0f);
   EXPECT_EQ(v[1], 1.0f);
@@ -208,6 +217,217 @@ TEST(BgmmStep, CovariancesAndMeans) {
     expect_bits(b.get(b.L.Q), bits(5.5f), 0u);
     expect_bits(b.get(b.L.Q + 1), bits(5.5f), 0u);
   }
+}
+
+// Default priors: the data mean copied, the covariance times n/(n − 1), or the mean of its
+// diagonal on the diagonal; each kept when its bit is set.
+TEST(BgmmStep, DefaultPriors) {
+  float mean[2] = {1.5f, -2.0f}, cov[4] = {1.0f, 0.25f, 0.25f, 3.0f};
+  struct Case { float n; std::int64_t arg; float m[2]; float c[4]; };
+  for (const Case& t : {Case{2.0f, 0, {1.5f, -2.0f}, {2.0f, 0.5f, 0.5f, 6.0f}},
+                        Case{1.0f, 0, {1.5f, -2.0f}, {1.0f, 0.25f, 0.25f, 3.0f}},
+                        Case{2.0f, 3, {9.0f, 9.0f}, {9.0f, 9.0f, 9.0f, 9.0f}},
+                        Case{2.0f, 4, {1.5f, -2.0f}, {4.0f, 0.0f, 0.0f, 4.0f}},
+                        Case{2.0f, 6, {1.5f, -2.0f}, {9.0f, 9.0f, 9.0f, 9.0f}}}) {
+    Buf b(1, 2);
+    b.set(6, t.n);
+    for (int e = 10; e < 16; ++e) b.set(e, 9.0f);
+    b.step(0, mean, cov, nullptr, 0, t.arg);
+    for (int j = 0; j < 2; ++j) expect_bits(b.get(10 + j), bits(t.m[j]), 0u);
+    for (int j = 0; j < 4; ++j) expect_bits(b.get(12 + j), bits(t.c[j]), 0u);
+  }
+}
+
+// Covariances from initial precision factors: U·Uᵀ over all d columns.
+TEST(BgmmStep, CovariancesFromInitialFactors) {
+  Buf b(1, 2);
+  const std::int64_t init = b.L.Q + 4 * 4;
+  const float u[4] = {2.0f, 1.0f, 0.0f, 3.0f}, want[4] = {5.0f, 3.0f, 3.0f, 9.0f};
+  for (int e = 0; e < 4; ++e) b.set(init + e, u[e]);
+  b.step(4, nullptr, nullptr, nullptr, 0);
+  for (int e = 0; e < 4; ++e) expect_bits(b.get(b.L.Q + e), bits(want[e]), 0u);
+}
+
+// Initial weights and means are moved word for word, each only when its bit is set.
+TEST(BgmmStep, InitialWeightsAndMeans) {
+  const float nan = std::bit_cast<float>(0x7fc01234u), sub = std::bit_cast<float>(5u);
+  for (std::int64_t arg : {0, 1, 2, 3}) {
+    Buf b(2, 1);
+    b.v[2 * (b.L.M + 2)] = nan;      // means_init[0]
+    b.v[2 * (b.L.M + 3) + 1] = sub;  // means_init[1].lo
+    b.v[2 * (b.L.R0 + 22)] = sub;    // weights_init[0]
+    b.v[2 * (b.L.R0 + 23)] = 0.25f;  // weights_init[1]
+    b.step(5, nullptr, nullptr, nullptr, 0, arg);
+    EXPECT_EQ(bits(b.v[2 * b.L.M]), (arg & 2) ? 0x7fc01234u : 0u);
+    EXPECT_EQ(bits(b.v[2 * (b.L.M + 1) + 1]), (arg & 2) ? 5u : 0u);
+    EXPECT_EQ(bits(b.v[2 * (b.L.R0 + 2)]), (arg & 1) ? 5u : 0u);
+    EXPECT_EQ(b.v[2 * (b.L.R0 + 3)], (arg & 1) ? 0.25f : 0.0f);
+  }
+}
+
+// Weight expectations: nothing in plain mode, a zeroed second part for the Dirichlet form,
+// equal parts for a = b under stick-breaking.
+TEST(BgmmStep, WeightExpectations) {
+  Buf b(2, 1);
+  const std::int64_t A = b.L.R0 + 2, B = b.L.R0 + 4, WA = b.L.R0 + 10, WB = b.L.R0 + 12, WN = b.L.R0 + 14;
+  b.set(A, 2.5f); b.set(A + 1, 3.0f); b.set(B, 2.5f); b.set(B + 1, 1.0f);
+  b.set(WB, 7.0f); b.set(WB + 1, 7.0f);
+  const std::vector<float> before = b.v;
+  b.step(6, nullptr, nullptr, nullptr, 0);
+  EXPECT_EQ(b.v, before);
+  b.step(6, nullptr, nullptr, nullptr, 3);
+  expect_bits(b.get(WA), bits(b.get(WB).hi), bits(b.get(WB).lo));
+  EXPECT_NEAR(b.val(WA), 0.70315664064524319 - 1.5061176684318005, 1e-10);  // ψ(2.5) − ψ(5)
+  EXPECT_NEAR(b.val(WN), std::lgamma(2.5) * 2 - std::lgamma(5.0), 1e-10);
+  b.step(6, nullptr, nullptr, nullptr, 2);
+  expect_bits(b.get(WB), 0u, 0u);
+  expect_bits(b.get(WB + 1), 0u, 0u);
+  EXPECT_NEAR(b.val(WN + 1), std::log(2.0), 1e-10);  // ln Γ(3)
+}
+
+// Component constants and bound terms for d = 1 against float64 formulas.
+TEST(BgmmStep, ComponentConstantsAndBoundTerms) {
+  const double psi2 = 0.42278433509846713, psi3 = 0.92278433509846713, psi4 = 1.2561176684318005;
+  const double ln2 = std::log(2.0), ln2pi = std::log(2 * M_PI);
+  Buf b(2, 1);
+  const std::int64_t R0 = b.L.R0, K = 2;
+  b.set(b.L.Q + 2 + 0, 0.5f);  // precision_chol of component 0
+  b.set(b.L.Q + 2 + 1, 2.0f);  // of component 1
+  b.set(R0 + K, 3.0f); b.set(R0 + K + 1, 1.0f);            // weight_conc_a
+  b.set(R0 + 2 * K, 5.0f); b.set(R0 + 2 * K + 1, 2.0f);    // weight_conc_b
+  b.set(R0 + 3 * K, 2.0f); b.set(R0 + 3 * K + 1, 4.0f);    // mean_precision
+  b.set(R0 + 4 * K, 4.0f); b.set(R0 + 4 * K + 1, 6.0f);    // degrees_of_freedom
+  const double Lk[2] = {std::log(0.5), std::log(2.0)}, nu[2] = {4, 6}, beta[2] = {2, 4};
+  const double psi_half_nu[2] = {psi2, psi3}, lg_half_nu[2] = {0.0, std::log(2.0)};
+  // Plain mode: ln π − ½ ln 2π + L, bound term zero.
+  b.step(7, nullptr, nullptr, nullptr, 0);
+  EXPECT_NEAR(b.val(R0 + 8 * K), std::log(3.0) - 0.5 * ln2pi + Lk[0], 1e-12);
+  expect_bits(b.get(R0 + 9 * K), 0u, 0u);
+  // Stick-breaking: the expected log weight of component 1 adds log_weight_b[0].
+  b.step(6, nullptr, nullptr, nullptr, 3);
+  b.step(7, nullptr, nullptr, nullptr, 3);
+  const double a[2] = {3, 1}, bb[2] = {5, 2};
+  const double dg8 = psi4 + 1.0 / 4 + 1.0 / 5 + 1.0 / 6 + 1.0 / 7, dg3 = psi3, dg5 = psi4 + 0.25;
+  const double dg1 = -0.57721566490153286, dg2 = psi2;
+  const double w[2] = {psi3 - dg8, (dg1 - dg3) + (dg5 - dg8)};
+  const double wln[2] = {std::lgamma(a[0]) + std::lgamma(bb[0]) - std::lgamma(a[0] + bb[0]),
+                         std::lgamma(a[1]) + std::lgamma(bb[1]) - std::lgamma(a[1] + bb[1])};
+  (void)dg2;
+  for (int k = 0; k < 2; ++k) {
+    const double c = Lk[k] - 0.5 * ln2pi - 0.5 * std::log(nu[k]) + 0.5 * (ln2 + psi_half_nu[k] - 1.0 / beta[k]) + w[k];
+    EXPECT_NEAR(b.val(R0 + 8 * K + k), c, 1e-9) << k;
+    const double t = nu[k] * (Lk[k] - 0.5 * std::log(nu[k])) + nu[k] * 0.5 * ln2 + lg_half_nu[k] + wln[k] -
+                     0.5 * std::log(beta[k]);
+    EXPECT_NEAR(b.val(R0 + 9 * K + k), t, 1e-9) << k;
+  }
+}
+
+// Export: the precision factors whole (zeros below the diagonal), the means, the constants.
+TEST(BgmmStep, ExportAndCopy) {
+  Buf b(1, 2);
+  for (int e = 0; e < 4; ++e) b.set(b.L.Q + 4 + e, e == 2 ? 0.0f : 1.0f + e);
+  b.set(b.L.M, 0.5f); b.set(b.L.M + 1, -0.5f);
+  b.v[2 * (b.L.R0 + 8)] = 1.0f;
+  b.v[2 * (b.L.R0 + 8) + 1] = 0x1p-30f;
+  float means[2], factors[4] = {7, 7, 7, 7}, consts[1];
+  b.step(8, means, factors, consts, 0);
+  EXPECT_EQ(std::vector<float>(factors, factors + 4), (std::vector<float>{1.0f, 2.0f, 0.0f, 4.0f}));
+  EXPECT_EQ(std::vector<float>(means, means + 2), (std::vector<float>{0.5f, -0.5f}));
+  EXPECT_EQ(consts[0], 1.0f);
+  b.v[5] = std::bit_cast<float>(0x7fc04321u);
+  b.v[7] = std::bit_cast<float>(3u);
+  std::vector<float> copy(b.v.size(), 1.0f);
+  b.step(10, copy.data(), nullptr, nullptr, 0);
+  for (std::size_t i = 0; i < copy.size(); ++i) EXPECT_EQ(bits(copy[i]), bits(b.v[i])) << i;
+  // Codes outside 0..11 change nothing.
+  const std::vector<float> before = b.v;
+  for (std::int64_t op : {12, -1, 99}) b.step(op, copy.data(), copy.data(), copy.data(), 7, 1);
+  for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(bits(b.v[i]), bits(before[i])) << i;
+}
+
+// Lower bound and convergence: the first call only stores; then the FF magnitude of the
+// change is compared with the tolerance, hi words first, lo words on a tie.
+TEST(BgmmStep, BoundAndConvergence) {
+  struct Case { float prev_hi, prev_lo, tol_hi, tol_lo, r_hi, r_lo; bool valid; float want_conv; };
+  // Plain mode, n = 1: B = R.
+  for (const Case& t : {Case{0.0f, 0.0f, 1e-3f, 0.0f, -5.0f, 0.0f, false, 0.0f},
+                        Case{-5.0f, 0.0f, 1e-3f, 0.0f, -5.0f, 0.0f, true, 1.0f},
+                        Case{-5.0f, 0.0f, 1e-3f, 0.0f, -4.5f, 0.0f, true, 0.0f},
+                        Case{-5.0f, 0.0f, 0.5f, 0.0f, -5.25f, 0.0f, true, 1.0f},
+                        Case{-5.0f, 0.0f, 0.5f, 0x1p-30f, -4.5f, 0.0f, true, 1.0f},
+                        Case{-5.0f, 0.0f, 0.5f, 0.0f, -4.5f, 0.0f, true, 0.0f},
+                        Case{-5.0f, 0.0f, 0.5f, 0x1p-30f, -5.5f, -0x1p-30f, true, 0.0f},
+                        Case{-5.0f, 0.0f, 0.5f, 0x1p-29f, -5.5f, -0x1p-30f, true, 1.0f}}) {
+    Buf b(1, 1);
+    b.set(6, 1.0f);
+    b.v[8] = t.tol_hi; b.v[9] = t.tol_lo;
+    b.v[10] = t.prev_hi; b.v[11] = t.prev_lo;
+    b.v[18] = t.valid ? 1.0f : -0.0f;
+    float fold[2] = {t.r_hi, t.r_lo};
+    b.step(9, fold, nullptr, nullptr, 0);
+    EXPECT_EQ(b.v[14], t.want_conv) << t.r_hi << " " << t.tol_lo;
+    EXPECT_EQ(b.v[18], 1.0f);
+    EXPECT_EQ(b.v[10], t.r_hi);
+    EXPECT_EQ(b.v[11], t.r_lo);
+  }
+  // A set flag stays set; stick-breaking with K = 0 stores −R.
+  Buf b(0, 1);
+  b.v[14] = 1.0f; b.v[18] = 1.0f; b.v[8] = 1e-3f;
+  float fold[2] = {2.0f, 0.0f};
+  b.step(9, fold, nullptr, nullptr, 3);
+  EXPECT_EQ(b.v[14], 1.0f);
+  EXPECT_EQ(b.v[10], -2.0f);
+}
+
+// The item loops past their parallel thresholds give the same bits for every worker count.
+TEST(BgmmStep, SameBitsForEveryWorkerCount) {
+  const std::int64_t K = 128, d = 8;
+  const auto run = [&](std::int64_t flags) {
+    Buf b(K, d);
+    const std::vector<float> head = test_support::random_values(2 * (10 + d + d * d), 3, 0.5f, 2.0f);
+    std::copy(head.begin(), head.end(), b.v.begin());
+    b.v[12] = 5000.0f; b.v[13] = 0.0f;
+    std::vector<float> counts = test_support::random_values(K, 4, 1.0f, 50.0f);
+    std::vector<float> xbar = test_support::random_values(K * d, 5, -3.0f, 3.0f);
+    std::vector<float> cov = test_support::random_values(K * d * d, 6, -0.1f, 0.1f);
+    for (std::int64_t k = 0; k < K; ++k)
+      for (std::int64_t j = 0; j < d; ++j) cov[(k * d + j) * d + j] = 2.0f + static_cast<float>(j % 3);
+    std::vector<float> means(K * d), factors(K * d * d), consts(K);
+    b.step(1, counts.data(), nullptr, nullptr, flags);
+    b.step(2, xbar.data(), cov.data(), nullptr, flags);
+    b.step(3, nullptr, nullptr, nullptr, flags);
+    b.step(6, nullptr, nullptr, nullptr, flags);
+    b.step(7, nullptr, nullptr, nullptr, flags);
+    b.step(8, means.data(), factors.data(), consts.data(), flags);
+    b.step(4, nullptr, nullptr, nullptr, flags);
+    for (const auto* v : {&means, &factors, &consts}) b.v.insert(b.v.end(), v->begin(), v->end());
+    return b.v;
+  };
+  const auto prior = [] {
+    Buf b(1, 26);
+    b.set(6, 40.0f);
+    const std::vector<float> m = test_support::random_values(26, 7), c = test_support::random_values(26 * 26, 8);
+    b.step(0, const_cast<float*>(m.data()), const_cast<float*>(c.data()), nullptr, 0, 0);
+    std::vector<float> out = b.v;
+    b.step(0, const_cast<float*>(m.data()), const_cast<float*>(c.data()), nullptr, 0, 4);
+    out.insert(out.end(), b.v.begin(), b.v.end());
+    return out;
+  };
+  const std::int64_t flag_words[] = {3, 2, 2 + 4, 3 + 8, 2 + 12, 0, 4, 8, 12};
+  std::vector<std::vector<float>> first;
+  test_support::for_each_worker_count([&](const std::string& w) {
+    std::vector<std::vector<float>> got;
+    for (std::int64_t f : flag_words) got.push_back(run(f));
+    got.push_back(prior());
+    if (first.empty()) {
+      first = got;
+      return;
+    }
+    for (std::size_t c = 0; c < got.size(); ++c) {
+      ASSERT_EQ(got[c].size(), first[c].size());
+      EXPECT_EQ(std::memcmp(got[c].data(), first[c].data(), got[c].size() * sizeof(float)), 0) << w << " case " << c;
+    }
+  });
 }
 
 TEST(BgmmEntry, ByCovType) {

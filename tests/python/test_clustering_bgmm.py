@@ -126,15 +126,19 @@ def test_given_initial_values_apply(form):
     assert s[:3] == [0.0, 0.0, 0.0]
 
 
-def test_resolved_priors_and_given_priors():
-    x, k = X3, 4
-    f, _, s = bgmm_call(x, k, max_iter=2, priors=(-1.0, float("nan"), -1.0))
+def test_resolved_priors():
+    f, _, s = bgmm_call(X3, 4, max_iter=2, priors=(-1.0, float("nan"), -1.0))
     assert s[3:] == [0.25, 1.0, 2.0]
-    # Given mean prior and spherical covariance prior form 3 are used as given.
-    n, d = x.shape
-    y = np.array([1.0, -1.0, 0.5], np.float32)
-    r = call(8, x, y, [n, d, 2, 1, 2, 1, 3, 7, 1, 3], [1.0, 1.0, 3.5, 1e-6, 1e-3])
-    assert list(r[0][9]) == [1.0, -1.0] and list(r[0][10]) == [0.5, 0, 0, 0.5]
+
+
+@pytest.mark.parametrize("m0", [1.0, 1e-40])  # a subnormal prior is echoed, not flushed
+def test_given_priors_are_used_as_given(m0):
+    # Given mean prior and spherical covariance prior form 3.
+    n, d = X3.shape
+    y = np.array([m0, -1.0, 0.5], np.float32)
+    r = call(8, X3, y, [n, d, 2, 1, 2, 1, 3, 7, 1, 3], [1.0, 1.0, 3.5, 1e-6, 1e-3])
+    assert np.array_equal(np.array(r[0][9], np.float32).view(np.uint32), y[:2].view(np.uint32))
+    assert list(r[0][10]) == [0.5, 0, 0, 0.5]
     assert r[2][3:] == [1.0, 1.0, 3.5]
 
 
@@ -176,6 +180,13 @@ def test_refusals(x_len, y_len, ints, floats, message):
     got = refusal(lambda: __import__("deruzo_clustering").x_cluster_call(
         8 if len(floats) else 9, x.ctypes.data, x_len, y.ctypes.data, y_len, ints, floats))
     assert got == message
+
+
+@pytest.mark.parametrize("code", [-1, 4, 2 ** 62, -2 ** 62, -2 ** 63, 2 ** 63 - 1])
+def test_any_other_covariance_code_is_spherical(code):
+    # Every code outside 0..3 takes the spherical updates (with the full prior of the data).
+    got, want = (bgmm_call(X3, 3, cov_type=c, max_iter=3) for c in (code, 5))
+    assert [bytes(a) for a in got[0]] == [bytes(a) for a in want[0]] and got[2] == want[2]
 
 
 def test_degrees_of_freedom_passes_above_d_minus_one():
