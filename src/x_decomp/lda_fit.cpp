@@ -54,7 +54,7 @@ std::int64_t lda_fit_loop(const Kit<>& k, const Mat& x, Mat& components, Mat& ex
           lda_online::e_step(k, x, exp_topic_word, components.rows, a.pass.e, true, true, stream);
       components = k.ew1(22, sstats, tw);
       exp_topic_word = k.ew1(9, dirichlet2(k, components), 0.0);
-      n_batch_iter += 1;
+      n_batch_iter = lda_online::counter_plus(n_batch_iter, 1);
     }
     if (a.evaluate_every > 0 && (i + 1) % a.evaluate_every == 0) {
       const double p = perplexity(k, x, components, exp_topic_word, a);

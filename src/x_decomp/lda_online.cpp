@@ -16,9 +16,9 @@ std::pair<Mat, Mat> e_step(const Kit<>& k, const Mat& x, const Mat& exp_topic_wo
     doc_topic = Mat(x.rows, n_topics);
     if (doc_topic.size() > 0)
       k.ex.rand_gamma(doc_topic.data, doc_topic.size(), static_cast<std::uint32_t>(a.seed),
-                      static_cast<std::uint32_t>(stream + 62), 100.0f);
+                      static_cast<std::uint32_t>(counter_plus(stream, 62)), 100.0f);
     doc_topic = k.ew1(14, doc_topic, 0.01);
-    stream += 1;
+    stream = counter_plus(stream, 1);
   } else {
     doc_topic = kit::mat_const(1.0, x.rows, n_topics);
   }
@@ -47,7 +47,7 @@ void lda_online_pass(const Kit<>& k, const Mat& x, Mat& components, Mat& exp_top
     const Mat scaled = k.ew1(22, k.ew1(14, sstats, doc_ratio), tw);
     components = k.ew2(0, k.ew1(14, components, 1.0f - rho), k.ew1(14, scaled, rho));
     exp_topic_word = k.ew1(9, dirichlet2(k, components), 0.0);
-    n_batch_iter += 1;
+    n_batch_iter = counter_plus(n_batch_iter, 1);
   }
 }
 

@@ -11,6 +11,11 @@ namespace deruzo::x_decomp::lda_online {
 using kit::Kit;
 using kit::Mat;
 
+// The caller's counters may hold any int64 value: they step modulo 2^64, never overflowing.
+inline std::int64_t counter_plus(std::int64_t c, std::int64_t by) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(c) + static_cast<std::uint64_t>(by));
+}
+
 // digamma(m) − digamma(row sums of m), cell by cell.
 Mat dirichlet2(const Kit<>& k, const Mat& m);
 

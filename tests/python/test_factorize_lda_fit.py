@@ -149,3 +149,32 @@ def test_refusals_write_nothing():
     assert raises(on, A(X), A(c), A(etw), [10, 30, 4, 3, -5, 1, 2, 3], f6) == "x_decomp: dimension dst of range"
     assert raises(on, A(X), A(c), 0, [10, 30, 4, 3, 5, 1, 2, 3], f6) == "x_decomp: null float32 buffer address"
     assert c.tobytes() == comps.tobytes()
+
+
+I64_MAX, I64_MIN = 2**63 - 1, -2**63
+
+
+# (online, batch_size, stream, n_batch_iter) at the top of int64, and the run whose stream has
+# the same low 32 bits: the counters step modulo 2^64 and the draws are those of the twin.
+@pytest.mark.parametrize("online,batch,stream,nbi,twin", [
+    (0, 4, I64_MAX, I64_MAX, (-1, 0)),
+    (1, 4, I64_MAX, 0, (-1, 0)),
+    (1, 10, I64_MAX - 1, 5, (-2, 5)),
+])
+def test_counters_wrap_at_the_int64_end(online, batch, stream, nbi, twin):
+    X, comps, etw = corpus()
+    res, c, e = fit(X, comps, etw, 2, online=online, batch=batch, stream=stream, nbi=nbi)
+    ref, rc, re_ = fit(X, comps, etw, 2, online=online, batch=batch, stream=twin[0], nbi=twin[1])
+    steps = 2 * (-(-10 // batch) if online else 1)
+    wrap = lambda v: (v + 2**63) % 2**64 - 2**63
+    assert res == (2, wrap(stream + steps), wrap(nbi + steps)) and ref[1] == twin[0] + steps
+    assert c.tobytes() == rc.tobytes() and e.tobytes() == re_.tobytes()
+
+
+def test_online_pass_counters_wrap():
+    X, comps, etw = corpus()
+    c1, e1, c2, e2 = comps.copy(), etw.copy(), comps.copy(), etw.copy()
+    f6 = [0.25, 0.1, 10.0, 0.7, 0.0, 10.0]
+    assert fz.x_decomp_lda_online(A(X), A(c1), A(e1), [10, 30, 4, 4, 5, 3, I64_MAX, 7], f6) == (I64_MIN + 2, 10)
+    assert fz.x_decomp_lda_online(A(X), A(c2), A(e2), [10, 30, 4, 4, 5, 3, -1, 7], f6) == (2, 10)
+    assert c1.tobytes() == c2.tobytes() and e1.tobytes() == e2.tobytes()

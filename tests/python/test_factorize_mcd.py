@@ -135,3 +135,74 @@ def test_refusals_write_nothing():
     msg = raises(fz.x_decomp_mcd, A(Xn), *[A(o) for o in outs], [n, d, 450, 1] + good)
     assert msg.startswith("x_decomp MinCovDet:") or msg.startswith("eigh:")
     assert all((o == 7).all() for o in outs)
+
+
+# ---------------------------------------------------------------- the schedule, in float64
+
+def _draws(n, seed, stream):
+    out = np.zeros(n, F)
+    fz.x_decomp_rand(A(out), (n, seed, stream, 0))
+    return out
+
+
+def _estimate(X, S):
+    cov = np.cov(X[S].T, bias=True)
+    sign, logdet = np.linalg.slogdet(cov)
+    return X[S].mean(0), cov, logdet if sign > 0 else -np.inf, S
+
+
+def _c_step(X, h, n_iter, start):
+    """Concentration steps from a draw vector or an (location, covariance) start."""
+    def nearest(loc, cov):
+        Xc = X - loc
+        return np.einsum("ij,jk,ik->i", Xc, np.linalg.pinv(cov), Xc)
+
+    key = nearest(*start) if isinstance(start, tuple) else start
+    cur = _estimate(X, np.sort(np.argsort(key, kind="stable")[:h]))
+    if cur[2] == -np.inf:
+        return cur
+    rem = n_iter
+    while True:
+        prev = cur
+        cur = _estimate(X, np.sort(np.argsort(nearest(cur[0], cur[1]), kind="stable")[:h]))
+        rem -= 1
+        if not (cur[2] > -np.inf and cur[2] < prev[2] and rem > 0):
+            break
+    return cur if rem == 0 or cur[2] <= prev[2] else prev
+
+
+def _best(cands, k):
+    order = sorted(range(len(cands)), key=lambda i: (F(cands[i][2]), i))
+    return [cands[i] for i in order[:k]]
+
+
+def fast_mcd64(X, h, seed, tail):
+    """The support FastMCD ends with: stage sizes, selections and random streams."""
+    n = len(X)
+    if n <= 500:
+        C = _best([_c_step(X, h, 2, _draws(n, seed, 1001 + t)) for t in range(30)], 10)
+        return set(_best([_c_step(X, h, 30, e[:2]) for e in C], 1)[0][3].tolist())
+    n_sub, rows, h_sub, trials, n_merged, h_merged, keep = tail
+    perm = np.argsort(_draws(n, seed, 1001), kind="stable")
+    pool, used = [], 1
+    for i in range(n_sub):
+        sub = X[perm[i * rows:(i + 1) * rows]]
+        pool += _best([_c_step(sub, h_sub, 2, _draws(rows, seed, 1001 + used + t)) for t in range(trials)], 10)
+        used += trials
+    sel = np.argsort(_draws(n, seed, 1001 + used), kind="stable")[:n_merged]
+    M = _best([_c_step(X[sel], h_merged, 30, e[:2]) for e in pool], keep)
+    if n < 1500:
+        return set(sel[M[0][3]].tolist())
+    return set(_best([_c_step(X, h, 30, e[:2]) for e in M], 1)[0][3].tolist())
+
+
+@pytest.mark.parametrize("n,outliers,tail", [
+    (240, 0.0, [0] * 7), (320, 0.05, [0] * 7),
+    (700, 0.05, [2, 300, 180, 4, 700, 500, 3]), (900, 0.0, [2, 300, 200, 3, 600, 450, 3]),
+    (1600, 0.05, [4, 300, 200, 3, 1200, 800, 5]),
+])
+def test_support_follows_the_schedule(n, outliers, tail):
+    X, _ = data(n, seed=n, outliers=outliers)
+    h = int(0.6 * n)
+    sup = mcd(X, h, seed=9, params_tail=tail)[2]
+    assert set(np.flatnonzero(sup).tolist()) == fast_mcd64(X.astype(np.float64), h, 9, tail)
