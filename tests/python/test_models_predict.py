@@ -441,7 +441,8 @@ def test_kernel_transform_refusals_write_nothing(call, want):
 def test_kernel_transform_matrix_checks_and_plain_integers():
     x = np.array([1.0, np.inf, 2.0, np.nan], F)
     out = np.full(4, 7.0, F)
-    b = np.ones(8, F).ctypes.data
+    ones8 = np.ones(8, F)
+    b = ones8.ctypes.data
     assert refusal(dm.rbf_sampler_transform, [b, b, x.ctypes.data, out.ctypes.data], [2, 1, 0, 0, 0, 1.0, 2]) == (
         "rbf_sampler transform X: infinity at flat index 1; refused by name (DEVIATION 1686)")
     # plain integer conversion: True is 1 and floats truncate

@@ -221,7 +221,8 @@ def test_resident_handles_in_a_fresh_process():
 def worker_run():
     """Digest of a row-major fit, session, rows-session and DART fits and both predictions."""
     x, y = data(3000, 6, 3, seed=4)
-    f = rf.rf_classifier_fit_rowmajor(np.ascontiguousarray(x.T).ctypes.data, y.ctypes.data,
+    xt = np.ascontiguousarray(x.T)  # kept alive: the call reads it by address
+    f = rf.rf_classifier_fit_rowmajor(xt.ctypes.data, y.ctypes.data,
                                       params(3000, 6, 3, n_trees=5), 1)
     h = hashlib.sha256(repr(f).encode())
     xr, yr = data(3000, 6, 0, seed=5)

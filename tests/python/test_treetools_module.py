@@ -157,7 +157,8 @@ def test_exact_sum_raw_limbs():
     pair = np.array([1.0, -1.0], np.float32)
     assert tt.x_trees_exact_sum_f32(pair.ctypes.data, [2]) == [0] * 10
     assert tt.x_trees_exact_sum_f32(one.ctypes.data, [0]) == [0] * 10
-    assert tt.x_trees_exact_sum_f32(np.array([np.nan, 1], np.float32).ctypes.data, [2]) is None
+    nan_one = np.array([np.nan, 1], np.float32)
+    assert tt.x_trees_exact_sum_f32(nan_one.ctypes.data, [2]) is None
     assert tt.x_trees_exact_sum_f32(one.ctypes.data, [2**30 + 1]) is None
     assert refusal(tt.x_trees_exact_sum_f32, 0, [0]) == "deruzo: null float32 buffer address"
     assert refusal(tt.x_trees_exact_sum_f32, one.ctypes.data, [-1]) == "x_trees_exact_sum_f32: negative count"
