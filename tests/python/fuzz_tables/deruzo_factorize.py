@@ -205,9 +205,9 @@ def _joined(name):
     """ENTRIES of a table part kept in its own file (a name starting with _ is no table)."""
     import importlib.util
     import os
-    spec = importlib.util.spec_from_file_location(name, os.path.join(os.path.dirname(__file__), name + ".py"))
-    part = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(part)
+    found = importlib.util.spec_from_file_location(name, os.path.join(os.path.dirname(__file__), name + ".py"))
+    part = importlib.util.module_from_spec(found)
+    found.loader.exec_module(part)
     return part.ENTRIES
 
 
