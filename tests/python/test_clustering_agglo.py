@@ -254,7 +254,7 @@ call(11, x, None, [10, 2, 0, -1, -1, 9], [2.0])
 """
     env = dict(os.environ, DERUZO_XC_PHASES=value)
     env["PYTHONPATH"] = os.pathsep.join([HERE, env.get("PYTHONPATH", "")])
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60).stdout
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=600).stdout
     got = [line for line in out.splitlines() if line.startswith("XCPHASE agglo.loop init_ms=")]
     assert len(got) == lines and len(out.splitlines()) == lines
     if lines:

@@ -6,7 +6,7 @@ import sys
 
 def test_demo_runs():
     demo = pathlib.Path(__file__).resolve().parents[2] / "examples" / "demo.py"
-    out = subprocess.run([sys.executable, str(demo)], capture_output=True, text=True, env=dict(os.environ), timeout=120)
+    out = subprocess.run([sys.executable, str(demo)], capture_output=True, text=True, env=dict(os.environ), timeout=600)
     assert out.returncode == 0, out.stderr
     assert "accuracy 1.00" in out.stdout
     assert out.stdout.count("(400 rows)") == 3

@@ -22,7 +22,8 @@ def fa64(X, psi, K, n_samples, max_iter, tol, llconst):
     for t in range(1, max_iter + 1):
         sp = np.sqrt(psi) + 1e-12
         M = X / sp / math.sqrt(n_samples)
-        _, s, Vt = np.linalg.svd(M, full_matrices=True)
+        # Full V only: a full U (n × n) is never read and costs most of the time.
+        _, s, Vt = np.linalg.svd(M, full_matrices=M.shape[0] < M.shape[1])
         s2 = np.zeros(p)
         s2[:len(s)] = s * s
         W = Vt[:K] * np.sqrt(np.maximum(s2[:K] - 1, 0))[:, None] * sp

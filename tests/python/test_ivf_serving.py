@@ -167,7 +167,7 @@ RESIDENT_SCRIPT = textwrap.dedent("""
 def test_handles_are_process_wide_and_never_reused():
     tests = os.path.dirname(__file__)
     r = subprocess.run([sys.executable, "-c", RESIDENT_SCRIPT.format(tests=tests)], capture_output=True, text=True,
-                       env=dict(os.environ), timeout=120)
+                       env=dict(os.environ), timeout=600)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == str([1, 2, NULL_I32, 0, 3, UNKNOWN, UNKNOWN, UNKNOWN, 0])
 

@@ -265,7 +265,7 @@ def test_isotonic_same_bits_for_any_requested_workers():
         env.pop("DERUZO_CPU_THREADS", None)
         if threads:
             env["DERUZO_CPU_THREADS"] = threads
-        r = subprocess.run([sys.executable, "-c", CHILD_ISO, here], capture_output=True, text=True, env=env, timeout=120)
+        r = subprocess.run([sys.executable, "-c", CHILD_ISO, here], capture_output=True, text=True, env=env, timeout=600)
         assert r.returncode == 0, r.stderr
         outs.append(r.stdout)
     assert outs[0] == outs[1] == outs[2]

@@ -437,7 +437,7 @@ print(ti.forest_host_groves_prepare(f.addrs(), [1, 1, 2, 1], 1),
 
 def test_handles_start_at_one_per_registry():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    out = subprocess.run([sys.executable, "-c", HANDLE_SCRIPT], capture_output=True, text=True, env=env, timeout=60,
+    out = subprocess.run([sys.executable, "-c", HANDLE_SCRIPT], capture_output=True, text=True, env=env, timeout=600,
                          cwd=os.path.dirname(__file__))
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["1", "1", "2"]

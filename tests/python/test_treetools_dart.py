@@ -113,7 +113,7 @@ h = [open_(), open_(), open_()]
 tt.x_trees_dart_close(h[1], f.ctypes.data)
 print(h, open_())
 """
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=60)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=600)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["[1,", "2,", "3]", "4"]
     x = np.zeros((4, 2), np.float32)

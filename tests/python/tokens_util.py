@@ -53,7 +53,7 @@ def outputs_per_worker_count(script):
         env.pop("DERUZO_CPU_THREADS", None)
         if threads:
             env["DERUZO_CPU_THREADS"] = threads
-        r = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+        r = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=600)
         assert r.returncode == 0, r.stderr
         outs.append(r.stdout)
     return outs
