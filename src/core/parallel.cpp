@@ -65,14 +65,9 @@ std::int64_t host_task_count(std::int64_t items, std::int64_t cap) {
 
 std::int64_t host_work_task_count(std::int64_t items, std::int64_t cost) {
   constexpr std::int64_t kUnit = 32768;
-  std::int64_t work = 0;
-  if (__builtin_mul_overflow(items, cost, &work)) work = INT64_MAX;
-  const std::int64_t quotient = work / kUnit;
+  const std::int64_t quotient = host_sat_mul(items, cost) / kUnit;
   if (items < 2 || quotient < 2) return 1;
-  std::int64_t w = host_predict_threads_requested();
-  if (w == 0) w = runtime::physical_core_count();
-  w = std::max<std::int64_t>(w, 1);
-  w = std::min({w, quotient, items, std::int64_t{1024}});
+  const std::int64_t w = std::min(host_task_count(items), quotient);
   const std::int64_t chunk = (items + w - 1) / w;
   return (items + chunk - 1) / chunk;
 }

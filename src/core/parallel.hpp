@@ -26,6 +26,16 @@ std::int64_t parse_thread_request(const char* text);
 // physical core count when none is requested), clamped to [1, min(items, cap)].
 std::int64_t host_task_count(std::int64_t items, std::int64_t cap = 1024);
 
+// Products and sums of work costs: INT64_MAX where they would overflow.
+inline std::int64_t host_sat_mul(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? INT64_MAX : r;
+}
+inline std::int64_t host_sat_add(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  return __builtin_add_overflow(a, b, &r) ? INT64_MAX : r;
+}
+
 // The task count of a loop over `items` work items costing `cost` units each: 1 when
 // floor(items · cost / 32768) < 2 (the product saturates, never overflows), else the
 // requested worker count (or the physical core count) clamped to [1, min(that quotient,

@@ -10,6 +10,7 @@
 #include "core/philox.hpp"
 #include "core/refusal.hpp"
 #include "gaussian_process/host/gpr_grad_oracle.hpp"
+#include "gemm/host/gemm_oracle.hpp"
 
 namespace deruzo::gaussian_process {
 namespace {
@@ -213,14 +214,7 @@ float gp_opt_dot(const float* a, const float* b, std::int64_t n) {
     for (std::int64_t i = b0; i < std::min(n, b0 + 32); ++i) p = flush(std::fma(a[i], b[i], p));
     part.push_back(p);
   }
-  if (part.empty()) return 0.0f;
-  while (part.size() > 1) {
-    std::vector<float> next;
-    for (std::size_t i = 0; i + 1 < part.size(); i += 2) next.push_back(flush(part[i] + part[i + 1]));
-    if (part.size() % 2 == 1) next.push_back(part.back());
-    part.swap(next);
-  }
-  return part[0];
+  return gemm::host::fold_balanced_tree(part);
 }
 
 GpOptimizeResult _gpr_host_optimize(std::span<const float> X, std::int64_t n_train, std::int64_t n_features,

@@ -64,9 +64,7 @@ std::int64_t mamba3_inter_pblocks(std::int64_t B, std::int64_t nh) {
     while (p * 2 <= v && p < 8) p *= 2;
     return p;
   }
-  std::int64_t w = core::host_predict_threads_requested();
-  if (w == 0) w = runtime::physical_core_count();
-  w = std::clamp<std::int64_t>(w, 1, 1024);
+  const std::int64_t w = core::host_task_count(std::numeric_limits<std::int64_t>::max());
   const std::int64_t bh = B * nh;
   if (w < 4 * bh) return 1;
   std::int64_t p = 1;

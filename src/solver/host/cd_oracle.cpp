@@ -88,23 +88,6 @@ float update(float rho, float d, float l1) {
   return flush(t / d);
 }
 
-// Runs body(begin, end) over [0, items) in `tasks` ranges (inline for one).
-template <class Body>
-void split(std::int64_t items, std::int64_t tasks, Body&& body) {
-  if (items < 1) return;
-  const std::int64_t n = std::min(items, std::max<std::int64_t>(tasks, 1));
-  if (n == 1) {
-    body(std::int64_t{0}, items);
-    return;
-  }
-  core::host_parallelize(
-      [&](std::int64_t t) {
-        auto [b, e] = core::task_range(t, items, n);
-        if (b < e) body(b, e);
-      },
-      n);
-}
-
 }  // namespace
 
 bool cd_use_gram(std::int64_t n_rows, std::int64_t n_cols) {
@@ -154,7 +137,7 @@ CdFit cd_oracle_fit(std::vector<float> X, std::vector<float> y, std::int64_t n_r
     const float inv_n = 1.0f / n;
     const std::vector<float> ones(nr, 1.0f);
     means.assign(nc, 0.0f);
-    split(n_cols, row_tasks, [&](std::int64_t a, std::int64_t b) {
+    core::parallel_split(n_cols, row_tasks, [&](std::int64_t a, std::int64_t b) {
       for (std::int64_t j = a; j < b; ++j) {
         float* c = col(j);
         const float mj = flush(dot_serial(c, ones.data(), n_rows) * inv_n);
@@ -193,7 +176,7 @@ CdFit cd_oracle_fit(std::vector<float> X, std::vector<float> y, std::int64_t n_r
       for (std::int64_t b = a; b < n_cols; ++b) pairs.emplace_back(a, b);
     const std::int64_t cell_tasks =
         std::max<std::int64_t>(1, std::min(core::host_task_count(cells), n_rows * cells / kRowsPerTask));
-    split(cells, cell_tasks, [&](std::int64_t s, std::int64_t e) {
+    core::parallel_split(cells, cell_tasks, [&](std::int64_t s, std::int64_t e) {
       for (std::int64_t t = s; t < e; ++t) {
         const auto [a, b] = pairs[static_cast<std::size_t>(t)];
         const float g = dot_serial(col(a), col(b), n_rows);
@@ -201,7 +184,7 @@ CdFit cd_oracle_fit(std::vector<float> X, std::vector<float> y, std::int64_t n_r
         G[static_cast<std::size_t>(b) * nc + a] = g;
       }
     });
-    split(n_cols, row_tasks, [&](std::int64_t a, std::int64_t b) {
+    core::parallel_split(n_cols, row_tasks, [&](std::int64_t a, std::int64_t b) {
       for (std::int64_t j = a; j < b; ++j) q[static_cast<std::size_t>(j)] = dot_serial(col(j), y.data(), n_rows);
     });
     std::vector<float> denom(nc);
@@ -221,7 +204,7 @@ CdFit cd_oracle_fit(std::vector<float> X, std::vector<float> y, std::int64_t n_r
     }
   } else {
     std::vector<float> denom(nc);
-    split(n_cols, row_tasks, [&](std::int64_t a, std::int64_t b) {
+    core::parallel_split(n_cols, row_tasks, [&](std::int64_t a, std::int64_t b) {
       for (std::int64_t j = a; j < b; ++j)
         denom[static_cast<std::size_t>(j)] = flush(dot_serial(col(j), col(j), n_rows) + l2);
     });

@@ -18,10 +18,8 @@ namespace {
 
 std::size_t sz(std::int64_t v) { return static_cast<std::size_t>(v); }
 
-std::int64_t sat_mul(std::int64_t a, std::int64_t b) {
-  std::int64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::int64_t>::max() : r;
-}
+using core::host_sat_add;
+using core::host_sat_mul;
 
 constexpr std::int64_t kTaken = 65535;
 
@@ -31,7 +29,7 @@ void knn_rows_host(const float* x, std::int64_t n, std::int64_t d, std::int64_t 
                    std::int32_t* out_idx) {
   const std::vector<float> packed = core::host_pack_index(std::span<const float>(x, sz(n * d)), n, d);
   const std::int64_t n_pad = (n + 7) / 8 * 8, groups = (n + 7) / 8;
-  core::parallel_work(groups, std::max<std::int64_t>(1, sat_mul(8 * n, d)), [&](std::int64_t g0, std::int64_t g1) {
+  core::parallel_work(groups, std::max<std::int64_t>(1, host_sat_mul(8 * n, d)), [&](std::int64_t g0, std::int64_t g1) {
     std::vector<float> rows(sz(8 * d)), tile(sz(8 * n_pad));
     const float* qrow[8];
     for (std::int64_t g = g0; g < g1; ++g) {
@@ -58,7 +56,7 @@ void knn_rows_host(const float* x, std::int64_t n, std::int64_t d, std::int64_t 
 std::vector<std::int32_t> cagra_prune(std::int64_t n, std::int64_t k, const std::vector<std::int32_t>& knn,
                                       std::int64_t graph_degree) {
   std::vector<std::int32_t> out(sz(n * graph_degree), 0), is_short(sz(n), 0);
-  core::parallel_work(n, std::max<std::int64_t>(1, sat_mul(k, k)), [&](std::int64_t v0, std::int64_t v1) {
+  core::parallel_work(n, std::max<std::int64_t>(1, host_sat_mul(k, k)), [&](std::int64_t v0, std::int64_t v1) {
     std::vector<std::int64_t> count(sz(k));
     std::vector<std::int32_t> pos(sz(n), 0), mark(sz(n), -1);
     for (std::int64_t v = v0; v < v1; ++v) {
@@ -133,7 +131,7 @@ std::vector<std::int32_t> cagra_reverse_merge(std::int64_t n, std::int64_t graph
   std::vector<std::int32_t> graph = out;
   const std::int64_t kept = graph_degree / 2;
   if (kept == graph_degree) return graph;
-  core::parallel_work(n, std::max<std::int64_t>(1, sat_mul(graph_degree, graph_degree)),
+  core::parallel_work(n, std::max<std::int64_t>(1, host_sat_mul(graph_degree, graph_degree)),
                       [&](std::int64_t u0, std::int64_t u1) {
                         for (std::int64_t u = u0; u < u1; ++u) {
                           std::int32_t* row = graph.data() + u * graph_degree;
@@ -168,9 +166,9 @@ void cagra_search_host(const float* x, std::int64_t n, std::int64_t d, const std
                        std::int64_t itopk_size, std::int64_t search_width, std::int64_t max_iterations,
                        std::int64_t n_seeds, float* out_dist, std::int32_t* out_idx, std::uint64_t rs) {
   const std::int64_t len = std::max<std::int64_t>(d, 0), degree = std::max<std::int64_t>(graph_degree, 0);
-  const std::int64_t walk = sat_mul(sat_mul(search_width, degree), max_iterations);
+  const std::int64_t walk = host_sat_mul(host_sat_mul(search_width, degree), max_iterations);
   const std::int64_t cost = std::max<std::int64_t>(
-      1, sat_mul(len, walk > std::numeric_limits<std::int64_t>::max() - n_seeds ? walk : walk + n_seeds));
+      1, host_sat_mul(len, host_sat_add(walk, n_seeds)));
   core::parallel_work(m, cost, [&](std::int64_t q0, std::int64_t q1) {
     std::vector<float> dist(sz(itopk_size)), qf(sz(len)), scratch(sz(kGatherRows * len));
     std::vector<std::int32_t> idx(sz(itopk_size));

@@ -34,14 +34,8 @@ namespace {
 std::size_t sz(std::int64_t v) { return static_cast<std::size_t>(v); }
 std::string s(std::int64_t v) { return std::to_string(v); }
 
-std::int64_t sat_mul(std::int64_t a, std::int64_t b) {
-  std::int64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::int64_t>::max() : r;
-}
-std::int64_t sat_add(std::int64_t a, std::int64_t b) {
-  std::int64_t r = 0;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::int64_t>::max() : r;
-}
+using core::host_sat_add;
+using core::host_sat_mul;
 std::int64_t ceil8(std::int64_t v) { return (v + 7) / 8 * 8; }
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -162,7 +156,7 @@ void _assign_host(const float* vectors, const float* codebooks, std::int64_t n, 
   // Codebooks in 8-code blocks: one tile call scores eight codes for up to eight rows.
   const std::vector<float> packed = pack_codebooks(codebooks, m, sub_len, n_codes);
   const std::int64_t per = ceil8(n_codes) * sub_len, width = ceil8(n_codes);
-  core::parallel_work(n, std::max<std::int64_t>(1, sat_mul(sat_mul(m, sub_len), n_codes)),
+  core::parallel_work(n, std::max<std::int64_t>(1, host_sat_mul(host_sat_mul(m, sub_len), n_codes)),
                       [&](std::int64_t r0, std::int64_t r1) {
                         std::vector<float> rows(sz(8 * sub_len));
                         std::vector<float> dist(sz(8 * width));
@@ -258,7 +252,7 @@ void search_queries(const float* centres, const std::int32_t* offsets, const std
                     std::int64_t k, std::int64_t n_probes, SearchOut out, MakeScorer&& make) {
   const std::vector<float> ctp = _centers_t(centres, n_lists, dim);
   const std::int64_t d = std::max<std::int64_t>(dim, 0);
-  const std::int64_t cost = std::max<std::int64_t>(1, sat_mul(n_lists, sat_add(d, n_probes)));
+  const std::int64_t cost = std::max<std::int64_t>(1, host_sat_mul(n_lists, host_sat_add(d, n_probes)));
   core::parallel_work(n_queries, cost, [&](std::int64_t q0, std::int64_t q1) {
     std::vector<float> scratch(sz(ceil8(n_lists))), best(sz(n_probes)), qf(sz(d));
     std::vector<std::int32_t> probes(sz(n_probes));
@@ -365,7 +359,7 @@ IvfPqIndex ivf_pq_build_host(std::span<const float> x, std::int64_t n_rows, std:
     for (std::int64_t it = 0; it < pq_kmeans_n_iters; ++it) {
       _assign_host(train, books.data(), n_train, pq_dim, rot, pq_len, n_codes, train_codes.data());
       // Per sub-space, sums in blocks of 256 training rows folded in block order.
-      core::parallel_work(pq_dim, std::max<std::int64_t>(1, sat_mul(pq_len, n_train)),
+      core::parallel_work(pq_dim, std::max<std::int64_t>(1, host_sat_mul(pq_len, n_train)),
                           [&](std::int64_t j0, std::int64_t j1) {
                             std::vector<float> sums(sz(n_codes * pq_len)), bsum(sums.size());
                             std::vector<std::int64_t> counts(sz(n_codes)), bcount(sz(n_codes));
@@ -715,7 +709,7 @@ void ivf_rabitq_search_host(const float* centres, const std::int32_t* offsets, c
 void refine_host(const float* x, std::int64_t n, std::int64_t d, const float* queries, std::int64_t m,
                  const std::int32_t* candidates, std::int64_t n_candidates, std::int64_t k, float* out_dist,
                  std::int32_t* out_idx, bool take_sqrt) {
-  const std::int64_t cost = std::max<std::int64_t>(1, sat_mul(n_candidates, sat_add(d, n_candidates)));
+  const std::int64_t cost = std::max<std::int64_t>(1, host_sat_mul(n_candidates, host_sat_add(d, n_candidates)));
   core::parallel_work(m, cost, [&](std::int64_t q0, std::int64_t q1) {
     std::vector<float> qf(sz(d)), scratch(sz(kGatherRows * d));
     std::int32_t group[kGatherRows];

@@ -182,9 +182,7 @@ TsneResult tsne_fit_host(const std::vector<float>& x, std::int64_t n, std::int64
   const std::int64_t k = std::min<std::int64_t>(static_cast<std::int64_t>(std::trunc(three_p)) + 1, n - 1);
   // Every row keeps k entries, so n·k past the int32 offsets is refused before the
   // n × k lists are allocated.
-  std::int64_t at_least = 0;
-  if (__builtin_mul_overflow(n, k, &at_least)) at_least = std::numeric_limits<std::int64_t>::max();
-  check_joint_entries(at_least);
+  check_joint_entries(core::host_sat_mul(n, k));
   const float h_target = portable_logf(perplexity);
   JointP p;
   {
