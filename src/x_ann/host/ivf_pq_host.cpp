@@ -137,12 +137,7 @@ CoarseLists _coarse_host(std::span<const float> x, std::int64_t n_rows, std::int
   out.centres = std::move(q.centers);
   out.offsets = std::move(layout.offsets);
   out.ids.assign(layout.ids.begin(), layout.ids.end());
-  out.labels.assign(sz(n_rows), 0);
-  for (std::int64_t l = 0; l < n_lists; ++l) {
-    for (std::int32_t slot = out.offsets[sz(l)]; slot < out.offsets[sz(l) + 1]; ++slot) {
-      out.labels[sz(out.ids[sz(slot)])] = static_cast<std::int32_t>(l);
-    }
-  }
+  out.labels.assign(q.labels.begin(), q.labels.end());  // every row once, each label below n_lists
   return out;
 }
 

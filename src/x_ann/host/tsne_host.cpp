@@ -204,26 +204,31 @@ TsneResult tsne_fit_host(const std::vector<float>& x, std::int64_t n, std::int64
     std::vector<float>& next = it % 2 == 0 ? yb : ya;
     _repulse_host(cur, n, zrow, rep, xs, ys);
     const float z = pairwise_total(zrow);
-    core::parallel_work(2 * n, std::max<std::int64_t>(8 * a + 16, 1), [&](std::int64_t c0, std::int64_t c1) {
-      for (std::int64_t c = c0; c < c1; ++c) {
-        const std::int64_t i = c / 2, s = c % 2;
-        const float yc = flush(cur[sz(c)]), x0 = flush(cur[sz(2 * i)]), x1 = flush(cur[sz(2 * i + 1)]);
-        float f = 0.0f;
+    // One pass over row i's P entries serves both coordinates: each keeps its own chain.
+    core::parallel_work(n, std::max<std::int64_t>(2 * (8 * a + 16), 1), [&](std::int64_t i0, std::int64_t i1) {
+      for (std::int64_t i = i0; i < i1; ++i) {
+        const float x0 = flush(cur[sz(2 * i)]), x1 = flush(cur[sz(2 * i + 1)]);
+        float f[2] = {0.0f, 0.0f};
         for (std::int32_t t = p.offsets[sz(i)]; t < p.offsets[sz(i) + 1]; ++t) {
           const std::int64_t j = p.cols[sz(t)];
-          const float q = kernel_q(x0, x1, flush(cur[sz(2 * j)]), flush(cur[sz(2 * j + 1)]));
-          const float w = flush(q * flush(p.vals[sz(t)]));
-          f = flush(flush(w * flush(yc - flush(cur[sz(2 * j + s)]))) + f);
+          const float y0 = flush(cur[sz(2 * j)]), y1 = flush(cur[sz(2 * j + 1)]);
+          const float w = flush(kernel_q(x0, x1, y0, y1) * flush(p.vals[sz(t)]));
+          f[0] = flush(flush(w * flush(x0 - y0)) + f[0]);
+          f[1] = flush(flush(w * flush(x1 - y1)) + f[1]);
         }
-        const float r = flush(flush(rep[sz(c)]) / flush(z));
-        const float g = flush(4.0f * flush(flush(e * f) - r));
-        const float u = update[sz(c)], h = gains[sz(c)];
-        float gain = flush(g * u) < 0.0f ? flush(h + 0.2f) : flush(h * 0.8f);
-        if (gain < 0.01f) gain = 0.01f;
-        const float un = flush(flush(u * momentum) - flush(flush(g * gain) * learning_rate));
-        next[sz(c)] = flush(yc + un);
-        update[sz(c)] = un;
-        gains[sz(c)] = gain;
+        for (std::int64_t s = 0; s < 2; ++s) {
+          const std::int64_t c = 2 * i + s;
+          const float yc = s == 0 ? x0 : x1;
+          const float r = flush(flush(rep[sz(c)]) / flush(z));
+          const float g = flush(4.0f * flush(flush(e * f[s]) - r));
+          const float u = update[sz(c)], h = gains[sz(c)];
+          float gain = flush(g * u) < 0.0f ? flush(h + 0.2f) : flush(h * 0.8f);
+          if (gain < 0.01f) gain = 0.01f;
+          const float un = flush(flush(u * momentum) - flush(flush(g * gain) * learning_rate));
+          next[sz(c)] = flush(yc + un);
+          update[sz(c)] = un;
+          gains[sz(c)] = gain;
+        }
       }
     });
   }
