@@ -19,29 +19,17 @@ fe::ForestExportRegistry<RfHostForest>& registry() {
   return fe::forest_export_registry<RfHostForest>(kRfExportRegistry);
 }
 
-template <class T>
-PyObject* value_list(const std::vector<T>& values) {
-  Owned list(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    PyObject* v;
-    if constexpr (std::is_same_v<T, float>) v = PyFloat_FromDouble(static_cast<double>(values[i]));
-    else v = PyLong_FromLongLong(values[i]);
-    if (!v) throw deruzo::bindings::PyFailure{};
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), v);
-  }
-  return list.release();
-}
-
 }  // namespace
 
 PyObject* _forest_out(const RfHostForest& forest) {
   Owned out(PyList_New(6));
-  PyList_SET_ITEM(out.get(), 0, value_list(forest.tree_offsets));
-  PyList_SET_ITEM(out.get(), 1, value_list(forest.feature));
-  PyList_SET_ITEM(out.get(), 2, value_list(forest.threshold));
-  PyList_SET_ITEM(out.get(), 3, value_list(forest.left_child));
-  PyList_SET_ITEM(out.get(), 4, value_list(forest.leaf_values));
-  PyList_SET_ITEM(out.get(), 5, value_list(std::vector<std::int64_t>{forest.n_trees, forest.num_outputs}));
+  const std::int64_t counts[2] = {forest.n_trees, forest.num_outputs};
+  PyList_SET_ITEM(out.get(), 0, fe::value_list<std::int32_t>(forest.tree_offsets));
+  PyList_SET_ITEM(out.get(), 1, fe::value_list<std::int32_t>(forest.feature));
+  PyList_SET_ITEM(out.get(), 2, fe::value_list<float>(forest.threshold));
+  PyList_SET_ITEM(out.get(), 3, fe::value_list<std::int32_t>(forest.left_child));
+  PyList_SET_ITEM(out.get(), 4, fe::value_list<float>(forest.leaf_values));
+  PyList_SET_ITEM(out.get(), 5, fe::value_list<std::int64_t>(counts));
   return out.release();
 }
 

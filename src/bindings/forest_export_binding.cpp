@@ -9,16 +9,6 @@ namespace deruzo::bindings::forest_export_binding {
 
 namespace {
 bool aligned_address(std::int64_t a) { return a >= 1 && a % 4 == 0; }
-
-PyObject* int_list(std::span<const std::int64_t> values) {
-  Owned list(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    PyObject* v = PyLong_FromLongLong(values[i]);
-    if (!v) throw PyFailure{};
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), v);
-  }
-  return list.release();
-}
 }  // namespace
 
 void validate_forest_export_destinations(std::int64_t a0, std::int64_t a1, std::int64_t a2, std::int64_t a3,
@@ -35,8 +25,8 @@ void copy_forest_export_leaves(std::span<const float> leaves, std::int64_t dst, 
 PyObject* export_handle_list(std::int64_t handle, std::int64_t n_trees, std::int64_t n_nodes,
                              std::int64_t num_outputs, std::span<const std::int64_t> meta) {
   const std::int64_t head[4] = {handle, n_trees, n_nodes, num_outputs};
-  Owned result(int_list(head));
-  Owned tail(int_list(meta));
+  Owned result(value_list<std::int64_t>(head));
+  Owned tail(value_list<std::int64_t>(meta));
   if (PyList_Append(result.get(), tail.get()) != 0) throw PyFailure{};
   return result.release();
 }

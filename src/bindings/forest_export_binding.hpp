@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "bindings/args.hpp"
 #include "core/refusal.hpp"
 #include "runtime/runtime.hpp"
 
@@ -65,6 +67,20 @@ struct ForestExportRegistry {
 template <class Model>
 ForestExportRegistry<Model>& forest_export_registry(const char* name) {
   return named_global<ForestExportRegistry<Model>>(name);
+}
+
+// The new list of `values` as Python floats (T = float) or ints (any other T).
+template <class T>
+PyObject* value_list(std::span<const T> values) {
+  Owned list(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* v;
+    if constexpr (std::is_same_v<T, float>) v = PyFloat_FromDouble(static_cast<double>(values[i]));
+    else v = PyLong_FromLongLong(values[i]);
+    if (!v) throw PyFailure{};
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), v);
+  }
+  return list.release();
 }
 
 // Refuses "invalid fitted forest export destination pointer" for the first address that is

@@ -14,8 +14,6 @@ using host::host_ops::HostOps;
 
 namespace {
 
-constexpr std::uint64_t kGamma = 0x9E3779B97F4A7C15ull;
-
 float negated(float v) { return std::bit_cast<float>(std::bit_cast<std::uint32_t>(v) ^ 0x80000000u); }
 
 // Median of the N values of S (NS = -S) by selection on magnitudes.
@@ -55,8 +53,8 @@ float median(HostOps& ops, std::int64_t s, std::int64_t ns, std::int64_t count) 
 float ap_noise(std::uint64_t seed, std::uint64_t k) {
   using checks::numerics::portable_logf;
   using checks::numerics::portable_sqrtf;
-  const std::uint64_t v1 = core::splitmix64_mix(seed + kGamma * (2 * k + 1)) >> 11;
-  const std::uint64_t v2 = core::splitmix64_mix(seed + kGamma * (2 * k + 2)) >> 11;
+  const std::uint64_t v1 = core::splitmix64_mix(seed + core::kSplitMix64Gamma * (2 * k + 1)) >> 11;
+  const std::uint64_t v2 = core::splitmix64_mix(seed + core::kSplitMix64Gamma * (2 * k + 2)) >> 11;
   float u1 = std::fma(-static_cast<float>(v1), 0x1p-53f, 1.0f);
   if (u1 <= 0.0f) u1 = 0x1p-126f;
   const float u2 = static_cast<float>(v2) * 0x1p-53f;
@@ -99,7 +97,6 @@ out::ClusterOut affinity_entry(HostOps& ops, const std::vector<float>& x, const 
     const float p = pref_mode == 0 ? median(ops, s, ns, nn) : static_cast<float>(floats[1]);
     std::fill(pref.begin(), pref.end(), p);
   }
-  ops.put(pref);
 
   out::ClusterOut out;
   out.f32_arrays.push_back(scopy);

@@ -67,7 +67,6 @@ struct Rows {
   // row_min without connectivity: the minimum of max(penalty, dist) eight columns at a
   // time, then its first live column; a NaN or an all-dead row takes the exact scan.
   void row_min_open(std::int64_t i) {
-    if (conn) return row_min(i);
     if (i >= n - 1) {
       best_col[i] = -1;
       best_dist[i] = kInf;

@@ -155,20 +155,16 @@ void initial_resp(HostOps& ops, std::int64_t slot, const std::vector<float>& x, 
   if (init == 2 || init == 3) {
     const std::vector<std::int64_t> idx =
         init == 2 ? common::greedy_kmeans_pp_indices(ops, x, n, d, K, g, {}) : _distinct_rows(g, n, K);
-    const std::int64_t islot = ops.put_i(std::vector<std::int32_t>(idx.begin(), idx.end()));
     r = ops._fp(slot);
-    const std::int32_t* rows = ops._ip(islot);
-    for (std::int64_t k = 0; k < K; ++k) r[rows[k] * K + k] = 1.0f;
+    for (std::int64_t k = 0; k < K; ++k) r[static_cast<std::int32_t>(idx[sz(k)]) * K + k] = 1.0f;
     return;
   }
   const std::uint64_t seed = g.next() >> 1;
   std::vector<float> centres;
   std::vector<std::int32_t> labels;
   ops.kmeans(x, n, d, K, 300, 1e-4, seed, 1, 0, centres, labels, {});
-  const std::int64_t islot = ops.put_i(labels);
   r = ops._fp(slot);
-  const std::int32_t* lab = ops._ip(islot);
-  for (std::int64_t i = 0; i < n; ++i) r[i * K + lab[i]] = 1.0f;
+  for (std::int64_t i = 0; i < n; ++i) r[i * K + labels[sz(i)]] = 1.0f;
 }
 
 }  // namespace
@@ -236,7 +232,6 @@ BgmmFitResult bgmm_fit(HostOps& ops, const std::vector<float>& x, std::int64_t n
   const bool has_mean = !priors.mean_prior.empty(), has_cov = !priors.covariance_prior.empty();
   if (!has_mean || !has_cov) {
     const std::int64_t ones = ops.put(std::vector<float>(sz(n), 1.0f));
-    ops.zeros_i(n);
     const std::int64_t c1 = ops.zeros(1), m1 = ops.zeros(d), s1 = ops.zeros(dd);
     ops.moments(ones, f.data, n, d, 1, 0.0f, c1, m1, s1);
     f.step(0, f.state, m1, s1, f.state, (has_mean ? 1 : 0) + 2 * (has_cov ? 1 : 0) + 4 * (priors.covariance_type == 3 ? 1 : 0));
@@ -249,11 +244,12 @@ BgmmFitResult bgmm_fit(HostOps& ops, const std::vector<float>& x, std::int64_t n
   std::int64_t best_iter = 0;
   const std::int64_t w_m = (weights_init.empty() ? 0 : 1) + 2 * (means_init.empty() ? 0 : 1);
   for (std::int64_t rs = 0; rs < restarts; ++rs) {
-    const std::int64_t init_r = ops.zeros(n * K);
     if (!warm) {
+      const std::int64_t init_r = ops.zeros(n * K);
       initial_resp(ops, init_r, x, n, d, K, init, g);
       ops.set(f.state, _scalars(priors, reg_covar, tol, n, 0.0, false));
       ops.moments(init_r, f.data, n, d, K, reg_covar, f.count, f.first, f.second);
+      ops.shrink(init_r);
       f.step(1, f.state, f.count, f.state, f.state);
       f.step(2, f.state, f.first, f.second, f.state);
       f.step(3, f.state, f.state, f.state, f.state);

@@ -79,7 +79,7 @@ FF digamma_ff(FF x) {
   FF y{flush(x.hi), flush(x.lo)};
   FF a = kZero;
   for (int steps = 0; y.hi < 6.0f && steps < kShiftCap; ++steps) {
-    a = ff_add(a, neg(ff_div(kOne, y)));
+    a = ff_sub(a, ff_div(kOne, y));
     y = ff_add_f(y, 1.0f);
   }
   const FF t = ff_div(kOne, y);
@@ -185,6 +185,8 @@ void op0(const Ctx& x, const float* mean, const float* cov, std::int64_t arg) {
 
 void op1(const Ctx& x, const float* counts) {
   const std::int64_t K = x.L.K;
+  FF N = kZero;
+  for (std::int64_t j = 0; j < K; ++j) N = ff_add_f(N, counts[j]);
   run_items(K, 4 * K, [&](std::int64_t k) {
     const float v = counts[k];
     FF a, b = kZero, beta = kOne, nu = kZero;
@@ -199,15 +201,11 @@ void op1(const Ctx& x, const float* counts) {
       }
       beta = ff_add_f(x.s(1), v);
       if (x.cov_type == 1) {
-        FF N = kZero;
-        for (std::int64_t j = 0; j < K; ++j) N = ff_add_f(N, counts[j]);
         nu = ff_add(x.s(2), ff_div(N, from_f(x.fK)));
       } else {
         nu = ff_add_f(x.s(2), v);
       }
     } else {
-      FF N = kZero;
-      for (std::int64_t j = 0; j < K; ++j) N = ff_add_f(N, counts[j]);
       a = ff_div(from_f(v), N);
     }
     x.s.put(x.reg(kCounts, k), {v, 0.0f});
@@ -371,13 +369,8 @@ void op4(const Ctx& x) {
 void op5(const Ctx& x, std::int64_t arg) {
   const std::int64_t K = x.L.K, d = x.L.d;
   float* p = x.s.p;
-  for (std::int64_t j = 0; j < K * d + K; ++j) {
-    if (j < K * d) {
-      if ((arg & 2) != 0) std::memcpy(p + 2 * (x.L.M + j), p + 2 * (x.L.M + K * d + j), 2 * sizeof(float));
-    } else if ((arg & 1) != 0) {
-      std::memcpy(p + 2 * x.reg(kConcA, j - K * d), p + 2 * x.reg(kWeightsInit, j - K * d), 2 * sizeof(float));
-    }
-  }
+  if ((arg & 2) != 0) std::memcpy(p + 2 * x.mean(0, 0), p + 2 * x.mean_init(0, 0), 2 * K * d * sizeof(float));
+  if ((arg & 1) != 0) std::memcpy(p + 2 * x.reg(kConcA, 0), p + 2 * x.reg(kWeightsInit, 0), 2 * K * sizeof(float));
 }
 
 void op6(const Ctx& x) {
@@ -402,6 +395,12 @@ void op6(const Ctx& x) {
 
 void op7(const Ctx& x) {
   const std::int64_t K = x.L.K, d = x.L.d;
+  FF dS = kZero;
+  if (x.variational && !x.stick) {
+    FF S = kZero;
+    for (std::int64_t l = 0; l < K; ++l) S = ff_add(S, x.s(x.reg(kConcA, l)));
+    dS = digamma_ff(S);
+  }
   run_items(K, 1024 * (d + 2), [&](std::int64_t k) {
     FF L = kZero;
     for (std::int64_t j = 0; j < d; ++j) L = ff_add(L, ff_log(x.s(x.blk(kPrecChol, k, j, j))));
@@ -413,9 +412,7 @@ void op7(const Ctx& x) {
     const FF E = ff_sub(L, x.P);
     FF w;
     if (!x.stick) {
-      FF S = kZero;
-      for (std::int64_t l = 0; l < K; ++l) S = ff_add(S, x.s(x.reg(kConcA, l)));
-      w = ff_sub(x.s(x.reg(kLogWA, k)), digamma_ff(S));
+      w = ff_sub(x.s(x.reg(kLogWA, k)), dS);
     } else {
       FF T = kZero;
       for (std::int64_t l = 0; l < k; ++l) T = ff_add(T, x.s(x.reg(kLogWB, l)));
@@ -489,11 +486,7 @@ void op9(const Ctx& x, const float* fold) {
 void op11(const Ctx& x) {
   const std::int64_t K = x.L.K;
   float* p = x.s.p;
-  if (!x.variational) {
-    for (std::int64_t k = 0; k < K; ++k) std::memcpy(p + 2 * x.reg(kWeights, k), p + 2 * x.reg(kConcA, k), 2 * sizeof(float));
-    return;
-  }
-  if (x.stick) {
+  if (x.variational && x.stick) {
     FF c = kOne;
     for (std::int64_t k = 0; k < K; ++k) {
       const FF a = x.s(x.reg(kConcA, k)), b = x.s(x.reg(kConcB, k));
@@ -503,6 +496,7 @@ void op11(const Ctx& x) {
     }
   } else {
     for (std::int64_t k = 0; k < K; ++k) std::memcpy(p + 2 * x.reg(kWeights, k), p + 2 * x.reg(kConcA, k), 2 * sizeof(float));
+    if (!x.variational) return;
   }
   FF T = kZero;
   for (std::int64_t k = 0; k < K; ++k) T = ff_add(T, x.s(x.reg(kWeights, k)));

@@ -205,8 +205,7 @@ out::ClusterOut optics_entry(HostOps& ops, const std::vector<float>& x, const st
   const auto& order = out.i32_arrays[0];
   const auto& rv = out.f32_arrays[1];
   const auto& cv = out.f32_arrays[0];
-  const std::int64_t labels = ops.zeros_i(n);
-  std::int32_t* lab = ops._ip(labels);
+  std::vector<std::int32_t> lab(static_cast<std::size_t>(n), 0);
   std::vector<std::int32_t> clusters;
   if (method != 0) {
     const float eps = static_cast<float>(floats[2]);
@@ -236,7 +235,7 @@ out::ClusterOut optics_entry(HostOps& ops, const std::vector<float>& x, const st
     clusters = xi_clusters(r, q, n, c, min_samples, ints[3], ints[5] != 0, pos_label);
     for (std::int64_t k = 0; k < n; ++k) lab[order[k]] = pos_label[k];
   }
-  out.i32_arrays.push_back(ops.get_i(labels, n));
+  out.i32_arrays.push_back(std::move(lab));
   out.i32_arrays.push_back(std::move(clusters));
   return out;
 }

@@ -83,11 +83,10 @@ out::ClusterOut agglo_entry(HostOps& ops, const std::vector<float>& x, const std
   out.scalars.push_back(static_cast<double>(rec.n_components));
   if (!cut) return out;
 
-  const std::int64_t ch = ops.put_i(rec.children);
   const std::int64_t parent = ops.zeros_i(n + m);
   std::int32_t* par = ops._ip(parent);
   for (std::int64_t v = 0; v < n + m; ++v) par[v] = static_cast<std::int32_t>(v);
-  const std::int32_t* children = ops._ip(ch);
+  const std::vector<std::int32_t>& children = rec.children;
   for (std::int64_t t = 0; t < m; ++t) par[children[2 * t]] = par[children[2 * t + 1]] = static_cast<std::int32_t>(n + t);
   const std::int64_t mark = ops.zeros_i(n + m);
   std::int32_t* mk = ops._ip(mark);
@@ -97,17 +96,13 @@ out::ClusterOut agglo_entry(HostOps& ops, const std::vector<float>& x, const std
       if (par[v] == v) mk[v] = static_cast<std::int32_t>(++k);
     }
   } else {
-    if (use_threshold) {
-      const std::int64_t ds = ops.put(rec.distances);
-      k = 1 + merges_at_or_above(ops.get(ds, m), floats[1]);
-    }
+    if (use_threshold) k = 1 + merges_at_or_above(rec.distances, floats[1]);
     if (k > n) {
       throw Refusal("Cannot extract more clusters than samples: " + std::to_string(k) +
                     " clusters were given for a tree with " + std::to_string(n) + " leaves.");
     }
     if (m == 0) throw Refusal("AgglomerativeClustering: a cut into clusters needs at least one merge");
-    const std::int64_t nodes = ops.put_i(cut_nodes(rec.children, n, m, k));
-    const std::int32_t* nv = ops._ip(nodes);
+    const std::vector<std::int32_t> nv = cut_nodes(rec.children, n, m, k);
     for (std::int64_t q = 0; q < k; ++q) mk[nv[q]] = static_cast<std::int32_t>(q + 1);
   }
   const std::int64_t labels = ops.zeros_i(n);
