@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "bindings/deruzo_factorize_learn.hpp"
+#include "bindings/deruzo_factorize_mats.hpp"
 #include "x_decomp/als.hpp"
 #include "x_decomp/dictl.hpp"
 
@@ -14,12 +15,11 @@ using api::_int;
 using api::_n;
 using api::_opt;
 using api::at;
+using api::product_fits;
 using bindings::check_arity;
 using bindings::guarded;
 using bindings::Unlocked;
 using kit::Mat;
-
-constexpr std::int64_t kInt32Max = 2147483647;
 
 // A history buffer given as a plain integer; 0 is refused only when the call will write there.
 double* history_at(PyObject* obj, bool writes) {
@@ -54,7 +54,7 @@ PyObject* dict_learning_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 6);
     const std::int64_t n = _n(args[4], 0), f = _n(args[4], 1), k = _n(args[4], 2);
     // n = 0 leaves no data row to replace an unused atom from.
-    if (n < 1 || n * f > kInt32Max || k <= 0 || n * k > kInt32Max || k * f > kInt32Max)
+    if (n < 1 || !product_fits(n, f) || k <= 0 || !product_fits(n, k) || !product_fits(k, f))
       throw Refusal("x_decomp: dict learning shape out of range");
     const DlArgs a = _dl_args(args[4], args[5]);
     const float* x = at<const float>(_f(args[0]));
@@ -69,8 +69,8 @@ PyObject* dict_learning_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       const Mat X = kit::mat_from(x, n, f);
       Mat C = kit::mat_from(code, n, k), D = kit::mat_from(dict, k, f);
       iters = dict_learning_loop(kit, X, C, D, a, costs);
-      api::_write_back(C, code);
-      api::_write_back(D, dict);
+      api::write(C, code);
+      api::write(D, dict);
       std::copy(costs.begin(), costs.end(), costs_out);
     }
     return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(iters), static_cast<Py_ssize_t>(costs.size()));
@@ -83,7 +83,7 @@ PyObject* minibatch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 4);
     const std::int64_t n = _n(args[2], 0), f = _n(args[2], 1), k = _n(args[2], 2);
     const std::int64_t batch_size = _n(args[2], 11), n_steps = _n(args[2], 12);
-    if (n < 1 || batch_size < 1 || k < 1 || n * f > kInt32Max || k * f > kInt32Max)
+    if (n < 1 || batch_size < 1 || k < 1 || !product_fits(n, f) || !product_fits(k, f))
       throw Refusal("x_decomp: minibatch dict shape out of range");
     const DlArgs a = _dl_args(args[2], args[3]);
     const float* x = at<const float>(_f(args[0]));
@@ -95,7 +95,7 @@ PyObject* minibatch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       const Mat X = kit::mat_from(x, n, f);
       Mat D = kit::mat_from(dict, k, f);
       steps = minibatch_loop(kit, X, D, a, batch_size, n_steps);
-      api::_write_back(D, dict);
+      api::write(D, dict);
     }
     return PyLong_FromSsize_t(steps);
   });
@@ -111,7 +111,8 @@ PyObject* als_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
     const std::int64_t m = _n(args[4], 0), n = _n(args[4], 1), k = _n(args[4], 2);
-    if (m * n > kInt32Max || m * k > kInt32Max || n * k > kInt32Max) throw Refusal("x_decomp: als shape out of range");
+    if (!product_fits(m, n) || !product_fits(m, k) || !product_fits(n, k))
+      throw Refusal("x_decomp: als shape out of range");
     AlsArgs a;
     a.n_iter = _opt(args[4], 3);
     a.use_cg = _opt(args[4], 4) != 0;
@@ -128,8 +129,8 @@ PyObject* als_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       const Mat R = kit::mat_from(r, m, n);
       Mat U = kit::mat_from(u, m, k), V = kit::mat_from(v, n, k);
       als_fit(R, U, V, a, history);
-      api::_write_back(U, u);
-      api::_write_back(V, v);
+      api::write(U, u);
+      api::write(V, v);
       std::copy(history.begin(), history.end(), loss_out);
     }
     return PyLong_FromSsize_t(static_cast<Py_ssize_t>(history.size()));

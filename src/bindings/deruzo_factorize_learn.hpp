@@ -13,9 +13,6 @@ namespace deruzo::x_decomp::api {
 // fit in int64, so no work area is sized from a wrapped product.
 std::int64_t _cells(std::initializer_list<std::int64_t> factors, const char* message);
 
-// The rows·cols cells of m copied to dst (nothing for an empty m).
-void _write_back(const kit::Mat& m, float* dst);
-
 PyObject* cd_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* lasso_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* omp_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "bindings/deruzo_factorize_manifold.hpp"
+#include "bindings/deruzo_factorize_mats.hpp"
 #include "x_decomp/host.hpp"
 #include "x_decomp/indices.hpp"
 #include "x_decomp/lle_iter.hpp"
@@ -14,8 +15,6 @@ namespace {
 using bindings::check_arity;
 using bindings::guarded;
 using bindings::Unlocked;
-
-constexpr std::int64_t kInt32Max = 2147483647;
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 // deruzo_factorize: the NMF solvers and the NNDSVD start.
-#include <algorithm>
-
 #include "bindings/deruzo_factorize_learn.hpp"
+#include "bindings/deruzo_factorize_mats.hpp"
 #include "x_decomp/nmf.hpp"
 
 namespace deruzo::x_decomp::api {
@@ -11,8 +10,6 @@ using bindings::check_arity;
 using bindings::guarded;
 using bindings::Unlocked;
 using kit::Mat;
-
-constexpr std::int64_t kInt32Max = 2147483647;
 
 nmf::NmfArgs _nmf_args(PyObject* params, PyObject* fparams) {
   nmf::NmfArgs a;
@@ -34,10 +31,6 @@ nmf::NmfArgs _nmf_args(PyObject* params, PyObject* fparams) {
 
 }  // namespace
 
-void _write_back(const Mat& m, float* dst) {
-  if (m.size() > 0) std::copy(m.cells(), m.cells() + m.size(), dst);
-}
-
 // x_decomp_nmf_solve(x, w, h, (n, m, k, solver, update_h, max_iter, shuffle, seed),
 // (beta, tol, l1_w, l1_h, l2_w, l2_h)) -> iterations (-1: the first error was exactly 0).
 PyObject* nmf_solve_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -57,8 +50,8 @@ PyObject* nmf_solve_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       const Mat X = kit::mat_from(x, n, m);
       Mat W = kit::mat_from(w, n, k), H = kit::mat_from(h, k, m);
       iters = mu ? nmf::nmf_mu(X, W, H, a) : nmf::nmf_cd(X, W, H, a);
-      _write_back(W, w);
-      _write_back(H, h);
+      write(W, w);
+      write(H, h);
     }
     return PyLong_FromSsize_t(iters);
   });
@@ -79,8 +72,8 @@ PyObject* nmf_nndsvd_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     {
       Unlocked nogil;
       const auto [W, H] = nmf::nmf_nndsvd(kit::mat_from(u, n, r), kit::mat_from(s, 1, r), kit::mat_from(vt, r, m), k);
-      _write_back(W, w);
-      _write_back(H, h);
+      write(W, w);
+      write(H, h);
     }
     return PyLong_FromSsize_t(k);
   });

@@ -169,7 +169,7 @@ PyObject* barycenter_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs)
         throw Refusal("x_decomp: barycenter_rows neighbour index out of range");
     {
       Unlocked nogil;
-      host::HostExec::barycenter_rows(in.a(0), in.a(1), N, in.a(3), in.a(4), rows, ref_rows, d, k, in.scalar);
+      host::HostExec::barycenter_rows(in.a(0), in.a(1), N, in.a(3), in.a(4), rows, d, k, in.scalar);
     }
     return PyLong_FromSsize_t(rows);
   });

@@ -4,12 +4,6 @@
 
 namespace deruzo::x_decomp::als {
 
-namespace {
-
-double total(const Kit& kit, const Mat& m) { return Kit::word(kit.colsum(kit.rowsum(m))); }
-
-}  // namespace
-
 Mat als_half(const Kit& kit, const Mat& R, double reg, const Mat& V) {
   const Mat G = kit.mm(V, V, true, false);
   Mat X(R.rows, V.cols);
@@ -37,12 +31,12 @@ double als_loss(const Kit& kit, const Mat& R, const Mat& U, const Mat& V, double
   const Mat mask = kit.ew1(23, kit.ew1(13, R, 0.0), 0.0);
   const Mat hit = kit.ew2(2, kit.ew1(8, kit.ew1(22, kit.ew1(14, P, -1.0), 1.0), 0.0), R);
   const Mat e = kit.ew3(35, mask, hit, kit.ew1(8, P, 0.0), 0.5);
-  const float s = static_cast<float>(total(kit, e));
-  const float su = static_cast<float>(total(kit, kit.ew1(8, U, 0.0)));
-  const float sv = static_cast<float>(total(kit, kit.ew1(8, V, 0.0)));
+  const float s = static_cast<float>(kit.total(e));
+  const float su = static_cast<float>(kit.total(kit.ew1(8, U, 0.0)));
+  const float sv = static_cast<float>(kit.total(kit.ew1(8, V, 0.0)));
   const float penalty = cells::ew_cell(14, cells::ew_cell(0, su, sv, 0.0f, 0.0f), 0.0f, 0.0f, static_cast<float>(reg));
   const double numerator = cells::ew_cell(0, s, penalty, 0.0f, 0.0f);
-  const double n_obs = total(kit, mask), s_r = total(kit, kit.ew2(2, R, mask));
+  const double n_obs = kit.total(mask), s_r = kit.total(kit.ew2(2, R, mask));
   return numerator / ((static_cast<double>(R.rows * R.cols) - n_obs) + s_r);
 }
 

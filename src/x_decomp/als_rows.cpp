@@ -172,7 +172,7 @@ void HostExec::als_cg_rows(const float* R, const float* Y, const float* G, float
 }
 
 void HostExec::barycenter_rows(const float* X, const float* Y, const float* N, float* W, float* flags,
-                               std::int64_t rows, std::int64_t ref_rows, std::int64_t d, std::int64_t k, float reg) {
+                               std::int64_t rows, std::int64_t d, std::int64_t k, float reg) {
   std::vector<float> scratch = zeroed_cells(rows * k * (d + k));
   xd_parallel([&](std::int64_t u) { flags[u] = cells::barycenter_row(X, Y, N, W, scratch.data(), u, d, k, reg); },
               rows);

@@ -47,7 +47,8 @@ void trs_tri_cols(const float* t, float* x, std::int64_t n, std::int64_t ld, int
 void trisolve_serial(const float* lu, const float* perm, const float* b, float* x, float* w, std::int64_t n,
                      std::int64_t nrhs, bool trans);
 
-// Row r of x solving x · u = b for the n × n upper triangle u (rows of b and x n long).
+// Row r of x solving x · u = b for the n × n upper triangle u (rows of b and x n long); b may
+// be x itself, as each cell of b is read before that cell of x is written.
 void trsm_row(const float* b, const float* u, float* x, std::int64_t r, std::int64_t n);
 
 // Rewrites every NaN of v[0 .. count) as the default NaN 0x7FC00000.

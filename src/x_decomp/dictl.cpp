@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "core/refusal.hpp"
 #include "x_decomp/host_ew.hpp"
@@ -11,8 +12,6 @@ namespace deruzo::x_decomp::dictl {
 namespace {
 
 constexpr std::int64_t kInt32Bound = std::int64_t{1} << 31;
-
-double total(const Kit& kit, const Mat& m) { return Kit::word(kit.colsum(kit.rowsum(m))); }
 
 float cell(std::int64_t op, float x, float s) { return cells::ew_cell(op, x, 0.0f, 0.0f, s); }
 
@@ -75,8 +74,8 @@ DictUpdate update_dict(const Kit& kit, const Mat& D, const Mat& X, const Mat& C,
       const double u = Kit::word(kit.rand(1, 1, seed, 2 * out.t + 40, 0));
       const auto i = std::min(static_cast<std::int64_t>(u * static_cast<double>(n)), n - 1);
       const Mat x = kit::mat_rows(X, i, i + 1);
-      const float mean = cell(14, static_cast<float>(total(kit, x)), inv_f);
-      const float var = cell(14, static_cast<float>(total(kit, kit.ew2(21, x, scalar(mean)))), inv_f);
+      const float mean = cell(14, static_cast<float>(kit.total(x)), inv_f);
+      const float var = cell(14, static_cast<float>(kit.total(kit.ew2(21, x, scalar(mean)))), inv_f);
       const float sd = cell(7, var, 0.0f);
       const double level = sd == 0.0f ? 0.01 : 0.01 * static_cast<double>(sd);
       v = kit.ew2(0, x, kit.ew1(14, kit.rand(1, f, seed, 2 * out.t + 41, 1), level));
@@ -88,7 +87,7 @@ DictUpdate update_dict(const Kit& kit, const Mat& D, const Mat& X, const Mat& C,
       ++out.t;
     }
     if (positive) v = kit.ew1(5, v, 0.0);
-    const float nrm = cell(7, static_cast<float>(total(kit, kit.ew1(8, v, 0.0))), 0.0f);
+    const float nrm = cell(7, static_cast<float>(kit.total(kit.ew1(8, v, 0.0))), 0.0f);
     v = kit.ew2(3, v, scalar(cell(5, nrm, 1.0f)));
     out.dict = Kit::place_row(std::move(out.dict), v, j);
   }
@@ -96,8 +95,8 @@ DictUpdate update_dict(const Kit& kit, const Mat& D, const Mat& X, const Mat& C,
 }
 
 double cost(const Kit& kit, const Mat& X, const Mat& C, const Mat& D, double alpha) {
-  const double rss = total(kit, kit.ew2(21, X, kit.mm(C, D, false, false)));
-  const double l1 = total(kit, kit.ew1(13, C, 0.0));
+  const double rss = kit.total(kit.ew2(21, X, kit.mm(C, D, false, false)));
+  const double l1 = kit.total(kit.ew1(13, C, 0.0));
   return std::fma(l1, alpha, 0.5 * rss);
 }
 
@@ -139,10 +138,9 @@ std::int64_t minibatch_loop(const Kit& kit, const Mat& X, Mat& D, const DlArgs& 
     const double inv_w = 1.0 / static_cast<double>(W);
     A = kit.ew2(0, kit.ew1(14, A, beta), kit.ew1(14, kit.mm(code, code, true, false), inv_w));
     B = kit.ew2(0, kit.ew1(14, B, beta), kit.ew1(14, kit.mm(Xb, code, true, false), inv_w));
-    const Mat old = D;
     DictUpdate up = update_dict(kit, D, Xb, code, A, B, a.positive_dict, a.seed, t);
     t = up.t;
-    D = std::move(up.dict);
+    const Mat old = std::exchange(D, std::move(up.dict));
     if (static_cast<double>(s + 1) <= std::min(static_cast<double>(n) / static_cast<double>(W), 100.0)) continue;
     const double m = batch_cost / static_cast<double>(W);
     if (initialised) {
@@ -151,7 +149,7 @@ std::int64_t minibatch_loop(const Kit& kit, const Mat& X, Mat& D, const DlArgs& 
     } else {
       ewa = m;
     }
-    const double d = std::sqrt(total(kit, kit.ew2(21, D, old))) / static_cast<double>(k);
+    const double d = std::sqrt(kit.total(kit.ew2(21, D, old))) / static_cast<double>(k);
     if (a.tol > 0.0 && a.tol >= d) return s + 1;
     const bool worse = initialised && !(ewa_min > ewa);
     count = worse ? count + 1 : 0;

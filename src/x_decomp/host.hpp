@@ -136,7 +136,7 @@ struct HostExec {
                           std::int64_t rows, std::int64_t cols, std::int64_t k, float lambda, std::int64_t max_steps);
   // barycenter_row over rows rows (neighbour indices already known to name rows of Y).
   static void barycenter_rows(const float* X, const float* Y, const float* N, float* W, float* flags,
-                              std::int64_t rows, std::int64_t ref_rows, std::int64_t d, std::int64_t k, float reg);
+                              std::int64_t rows, std::int64_t d, std::int64_t k, float reg);
   // Shortest paths from every source row of the n × n graph matrix (host_graph): out
   // (n × n) the distances, counts[s] the settled count of source s. Sources run in parallel
   // over one shared edge list. Never refuses.

@@ -53,13 +53,12 @@ std::vector<float> HostExec::_qr_r(const float* a, std::int64_t m, std::int64_t 
 
 void HostExec::_orth_passes(float* x, std::int64_t m, std::int64_t n, float* d, bool want_d) {
   for (int pass = 0; pass < 2; ++pass) {
-    const std::vector<float> P(x, x + (m > 0 && n > 0 ? m * n : 0));
-    std::vector<float> R = _qr_r(P.data(), m, n);
+    std::vector<float> R = _qr_r(x, m, n);
     cells::orth_rank_guard(R.data(), n);
     if (want_d)
       for (std::int64_t k = 0; k < n; ++k) d[k] = flush(flush(R[k * n + k]) * flush(d[k]));
     core::parallel_ranges(m, [&](std::int64_t b, std::int64_t e) {
-      for (std::int64_t i = b; i < e; ++i) cells::trsm_row(P.data(), R.data(), x, i, n);
+      for (std::int64_t i = b; i < e; ++i) cells::trsm_row(x, R.data(), x, i, n);
     });
   }
 }

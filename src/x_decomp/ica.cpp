@@ -91,7 +91,7 @@ std::pair<Mat, std::int64_t> ica_def(const Mat& x, const Mat& w0, std::int64_t f
       Mat w1 = k.ew2(1, k.ew1(14, k.mm(g, x, false, true), c), k.ew2(2, w, gbar));
       if (j > 0) w1 = deflate(k, w1, p);
       w1 = k.ew1(14, w1, unit_factor(ica_norm(k, w1)));
-      const double s = Kit<>::word(k.colsum(k.rowsum(k.ew2(2, w1, w))));
+      const double s = k.total(k.ew2(2, w1, w));
       const double lim = std::fabs(std::fabs(s) - 1.0);
       w = std::move(w1);
       if (lim < tol) {

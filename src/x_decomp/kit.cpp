@@ -89,11 +89,9 @@ Mat Kit<E>::sqdist(const Mat& a, const Mat& b) const {
 }
 
 template <exec_trait::Exec E>
-std::pair<Mat, Mat> Kit<E>::svd(const Mat& a, Mat s, Mat v) const {
+std::pair<Mat, Mat> Kit<E>::svd(const Mat& a) const {
   const std::int64_t m = a.rows, n = a.cols;
   if (n < 1 || m < n) throw Refusal("x_decomp: svd needs m >= n >= 1 (a tall matrix)");
-  s = Mat();
-  v = Mat();
   std::vector<float> sv(static_cast<std::size_t>(n), 0.0f), V(static_cast<std::size_t>(n * n), 0.0f);
   ex.svd(a.cells(), m, n, sv.data(), V.data());
   return svd_desc(sv, V, n);

@@ -68,8 +68,10 @@ struct Kit {
   // total of row sums then their column sum, widened: exact below 2^24.
   double count_gt(const Mat& a, double t) const {
     if (a.size() <= 0) return 0.0;
-    return word(colsum(rowsum(ew1(23, a, t))));
+    return total(ew1(23, a, t));
   }
+  // The float32 total of a's cells: row sums, then their column sum, widened (+0 without cells).
+  double total(const Mat& a) const { return word(colsum(rowsum(a))); }
   // Per row (a.rows × 1) or per column (1 × a.cols): −1.0 when the first entry of largest
   // magnitude is below 0, else +1.0 (zeros, NaN-only items and a matrix without cells give +1).
   Mat absmax_signs(const Mat& a, bool per_column) const {
@@ -125,10 +127,10 @@ struct Kit {
     return {std::move(gamma), std::move(e)};
   }
   // (s 1 × n, vt n × n) of a (m × n): singular values by descending value (equal values by
-  // column), row k of vt the right singular vector of s[k]. s and v are only slots: consumed
-  // and released unread. Refuses "x_decomp: svd needs m >= n >= 1 (a tall matrix)" first,
-  // then passes on the SVD's own refusals and "x_decomp: a NaN has no order (refused)".
-  std::pair<Mat, Mat> svd(const Mat& a, Mat s, Mat v) const;
+  // column), row k of vt the right singular vector of s[k]. Refuses "x_decomp: svd needs
+  // m >= n >= 1 (a tall matrix)" first, then passes on the SVD's own refusals and
+  // "x_decomp: a NaN has no order (refused)".
+  std::pair<Mat, Mat> svd(const Mat& a) const;
 
   // Cell 0 of a widened to float64 (every Mat holds one cell).
   static double word(const Mat& a) { return static_cast<double>(a.data[0]); }

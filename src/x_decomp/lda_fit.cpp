@@ -10,19 +10,16 @@ namespace {
 
 using lda_online::dirichlet2;
 
-// The float32 total of m: row sums, then their column sum.
-double total(const Kit<>& k, const Mat& m) { return Kit<>::word(k.colsum(k.rowsum(m))); }
-
 double lgamma1(const Kit<>& k, double v) { return Kit<>::word(k.ew1(37, kit::mat_const(v, 1, 1), 0.0)); }
 
 }  // namespace
 
 double loglik(const Kit<>& k, double prior, const Mat& distr, const Mat& dir_distr, std::int64_t size) {
   const double p32 = static_cast<float>(prior);
-  const double t1 = total(k, k.ew2(2, k.ew1(14, k.ew1(22, distr, -p32), -1.0), dir_distr));
-  const double t2 = total(k, k.ew1(22, k.ew1(37, distr, 0.0), -lgamma1(k, prior)));
+  const double t1 = k.total(k.ew2(2, k.ew1(14, k.ew1(22, distr, -p32), -1.0), dir_distr));
+  const double t2 = k.total(k.ew1(22, k.ew1(37, distr, 0.0), -lgamma1(k, prior)));
   const double gp = lgamma1(k, static_cast<double>(size) * prior);
-  const double t3 = total(k, k.ew1(14, k.ew1(22, k.ew1(37, k.rowsum(distr), 0.0), -gp), -1.0));
+  const double t3 = k.total(k.ew1(14, k.ew1(22, k.ew1(37, k.rowsum(distr), 0.0), -gp), -1.0));
   return t3 + (t2 + t1);
 }
 
@@ -34,9 +31,9 @@ double perplexity(const Kit<>& k, const Mat& x, const Mat& components, const Mat
   const Mat edt = dirichlet2(k, doc_topic), edc = dirichlet2(k, components);
   Mat cell(x.rows, x.cols);
   chi2::lda_bound_host(x.cells(), edt.cells(), edc.cells(), cell.cells(), x.rows, n_topics, 0x1p-126f, x.cols);
-  const double bound = (total(k, cell) + loglik(k, a.pass.e.doc_topic_prior, doc_topic, edt, n_topics)) +
+  const double bound = (k.total(cell) + loglik(k, a.pass.e.doc_topic_prior, doc_topic, edt, n_topics)) +
                        loglik(k, a.pass.topic_word_prior, components, edc, x.cols);
-  const double words = total(k, x);
+  const double words = k.total(x);
   if (words == 0.0) return std::numeric_limits<double>::infinity();
   return Kit<>::word(k.ew1(9, kit::mat_const(-bound / words, 1, 1), 0.0));
 }

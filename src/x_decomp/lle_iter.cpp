@@ -28,8 +28,6 @@ Mat solve(const Mat& lu, const Mat& rows, const Mat& b, bool trans) {
   return x;
 }
 
-double total(const Kit<>& kit, const Mat& a) { return Kit<>::word(kit.colsum(kit.rowsum(a))); }
-
 }  // namespace
 
 Mat lle_orth(const Kit<>& kit, const Mat& a) {
@@ -87,7 +85,7 @@ std::tuple<std::int64_t, Mat, double> lle_iterate(const Mat& m, const Mat& lu, c
     }
     if (wp) {
       const Mat r = kit.ew2(kSub, w, kit.mm(*wp, kit.mm(*wp, w, true, false), false, false));
-      const double c = std::sqrt(std::max(0.0, total(kit, kit.ew1(kSquare, r, 0.0))));
+      const double c = std::sqrt(std::max(0.0, kit.total(kit.ew1(kSquare, r, 0.0))));
       if (args.change_tol >= c) return {0, std::move(ritz), change};
       const double c_prev = prev;
       prev = c;

@@ -125,7 +125,7 @@ double Mcd::fast_logdet(const Mat& a) const {
     u.data[i] = v;
     neg += (v < 0.0f) + (piv[i] != i);
   }
-  const double s = Kit<>::word(kit.colsum(kit.rowsum(kit.ew1(10, kit.ew1(13, u, 0.0), 0x1p-126))));
+  const double s = kit.total(kit.ew1(10, kit.ew1(13, u, 0.0), 0x1p-126));
   return neg % 2 != 0 ? kNegInf : s;
 }
 

@@ -23,9 +23,6 @@ constexpr float kZero[1] = {0.0f};
 
 std::size_t cells(std::int64_t count) { return static_cast<std::size_t>(count > 1 ? count : 1); }
 
-// The float32 total of every cell: row sums, then the sum of that column, widened.
-double total(const Kit<>& kit, const Mat& a) { return Kit<>::word(kit.colsum(kit.rowsum(a))); }
-
 // The n × n work of one start, reused across its iterations: each step is the toolkit's
 // elementwise op or sum on these buffers, so the bits are those of fresh matrices.
 struct Work {
@@ -106,8 +103,7 @@ mds_iso::DispLists _NmHost::lists() {
           ints[4].data(),   ints[5].data(), ints[6].data(), ints[7].data(), floats[1].data()};
 }
 
-std::tuple<double, Mat, std::int64_t> mds_single(const Kit<>& kit, const Mat& d, Mat x, const MdsArgs& args,
-                                                 double /*stress0*/) {
+std::tuple<double, Mat, std::int64_t> mds_single(const Kit<>& kit, const Mat& d, Mat x, const MdsArgs& args) {
   const std::int64_t n = d.rows;
   _NmHost nm(args.metric ? Mat(1, 1) : d);
   Mat dhat = d;
@@ -124,7 +120,7 @@ std::tuple<double, Mat, std::int64_t> mds_single(const Kit<>& kit, const Mat& d,
       if (!args.metric) {
         Mat disp(n, n);
         mds_iso::mds_disp_host(work.d.data(), disp.cells(), lists, n, nm.m, nm.g, it == 1);
-        const double s_disp = total(kit, kit.ew1(kSquare, disp, 0.0));
+        const double s_disp = kit.total(kit.ew1(kSquare, disp, 0.0));
         const double f = static_cast<float>(std::sqrt(pairs / s_disp));
         disp = kit.ew1(kScale, disp, f);
         dhat = kit.ew2(kAdd, disp, kit::mat_t(disp));
@@ -160,7 +156,7 @@ std::tuple<std::int64_t, Mat, double> mds_fit(const Mat& d, const Mat& x0, std::
   const Kit<> kit;
   const std::int64_t starts = x0.rows / n;
   for (std::int64_t s = 0; s < starts; ++s) {
-    auto [stress, x, n_iter] = mds_single(kit, d, kit::mat_rows(x0, s * n, (s + 1) * n), args, 0.0);
+    auto [stress, x, n_iter] = mds_single(kit, d, kit::mat_rows(x0, s * n, (s + 1) * n), args);
     if (s == 0 || stress < best_stress) {
       best = std::move(x);
       best_stress = stress;

@@ -34,7 +34,7 @@ struct _NmHost {
 // One SMACOF run from x (n × k, updated in place) against d (n × n): (stress, x, n_iter).
 // Non-metric runs refuse a NaN among the non-zero dissimilarities above the diagonal.
 std::tuple<double, kit::Mat, std::int64_t> mds_single(const kit::Kit<>& kit, const kit::Mat& d, kit::Mat x,
-                                                      const MdsArgs& args, double stress0);
+                                                      const MdsArgs& args);
 
 // Every start (rows [s·n, (s+1)·n) of x0) in order; the first start and then any start with
 // a strictly smaller stress becomes the best: (n_iter, x, stress). n = 0 or fewer than n

@@ -11,9 +11,6 @@ namespace {
 constexpr double kEps = 0x1p-23;
 constexpr double kTiny = 0x1p-126;
 
-// Σ of every cell: row sums, then their column sum, in float32; widened.
-double total(const Kit& kit, const Mat& m) { return Kit::word(kit.colsum(kit.rowsum(m))); }
-
 // The toolkit's square root as op 7 applies it (0 for a value not above 0).
 float sqrt32(float v) { return cells::ew_cell(7, v, 0.0f, 0.0f, 0.0f); }
 
@@ -91,14 +88,14 @@ double cd_side(const Kit& kit, const Mat& X, Mat& F, const Mat& G, double l1, do
   if (l1 != 0.0) B = kit.ew1(22, B, -static_cast<double>(static_cast<float>(l1)));
   Mat v(F.rows, 1);
   if (F.rows > 0) kit.ex.cd_rows(F.cells(), C.cells(), B.cells(), order.data(), v.cells(), F.rows, F.cols);
-  return total(kit, v);
+  return kit.total(v);
 }
 
 }  // namespace
 
 double nmf_err(const Kit& kit, const Mat& X, const Mat& W, const Mat& H, double beta) {
   const Mat P = kit.mm(W, H, false, false);
-  if (beta == 2.0) return sqrt32(static_cast<float>(total(kit, kit.ew2(21, X, P))));
+  if (beta == 2.0) return sqrt32(static_cast<float>(kit.total(kit.ew2(21, X, P))));
   const Mat pe = kit.ew1(5, P, kEps);
   const Mat Z = kit.ew1(23, X, kEps);
   const Mat D = kit.ew2(3, X, pe);
@@ -106,12 +103,12 @@ double nmf_err(const Kit& kit, const Mat& X, const Mat& W, const Mat& H, double 
   double r;
   if (beta == 1.0) {
     const double s_wh = Kit::word(kit.mm(kit.colsum(W), kit.rowsum(H), false, false));
-    const double s1 = total(kit, kit.ew2(2, kit.ew2(2, X, L), Z));
-    const double s2 = total(kit, kit.ew2(2, X, Z));
+    const double s1 = kit.total(kit.ew2(2, kit.ew2(2, X, L), Z));
+    const double s2 = kit.total(kit.ew2(2, X, Z));
     r = (s1 + s_wh) - s2;
   } else {
-    const double s_div = total(kit, kit.ew2(2, D, Z));
-    const double s_log = total(kit, kit.ew2(2, L, Z));
+    const double s_div = kit.total(kit.ew2(2, D, Z));
+    const double s_log = kit.total(kit.ew2(2, L, Z));
     r = (s_div - static_cast<double>(X.rows * X.cols)) - s_log;
   }
   return r > 0.0 ? std::sqrt(2.0 * r) : 0.0;
@@ -159,7 +156,7 @@ std::int64_t nmf_cd(const Mat& X, Mat& W, Mat& H, const NmfArgs& a) {
 std::pair<Mat, Mat> nmf_nndsvd(const Mat& U, const Mat& S, const Mat& Vt, std::int64_t k) {
   const Kit kit;
   const auto vnorm = [&](const Mat& v) {
-    return static_cast<double>(sqrt32(static_cast<float>(total(kit, kit.ew1(8, v, 0.0)))));
+    return static_cast<double>(sqrt32(static_cast<float>(kit.total(kit.ew1(8, v, 0.0)))));
   };
   const Mat Ut = kit::mat_t(U);
   Mat Wt(k, U.rows), H(k, Vt.cols);

@@ -26,12 +26,12 @@ Mat deflate(const Kit<>& k, const Mat& a, const Mat& s, const Mat& ld) {
 Thin thin_svd(const Kit<>& k, const Mat& a, std::int64_t kk, bool u_based) {
   Thin t;
   if (a.rows >= a.cols) {
-    auto [s, w] = k.svd(a, Mat(), Mat());
+    auto [s, w] = k.svd(a);
     t.s = Kit<>::cols(s, 0, kk);
     t.vt = kit::mat_rows(w, 0, kk);
     t.u = k.ew2(3, k.mm(a, t.vt, false, true), t.s);
   } else {
-    auto [s, w] = k.svd(kit::mat_t(a), Mat(), Mat());
+    auto [s, w] = k.svd(kit::mat_t(a));
     t.s = Kit<>::cols(s, 0, kk);
     t.u = kit::mat_t(kit::mat_rows(w, 0, kk));
     t.vt = k.ew2(3, k.mm(t.u, a, true, false), kit::mat_t(t.s));

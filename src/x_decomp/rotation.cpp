@@ -44,7 +44,7 @@ kit::Mat ortho_rotation(const Mat& A, bool varimax, double tol, std::int64_t max
     k.ex.eigh(G.cells(), w.cells(), V.cells(), K, 0);
     const Mat sigma = k.ew1(7, w, 0.0);
     const Mat U = k.ew2(3, k.mm(B, V, false, false), sigma);
-    const double var_new = std::ldexp(kit::Kit<>::word(k.colsum(k.rowsum(sigma))), s);
+    const double var_new = std::ldexp(k.total(sigma), s);
     R = k.mm(U, V, false, true);
     if (var != 0.0 && var_new < var * tp) break;
     var = var_new;

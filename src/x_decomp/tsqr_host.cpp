@@ -168,14 +168,6 @@ void apply_panel(const float* W, std::int64_t S, std::int64_t c, const float* bl
     block_apply(W, c, 32 * b, std::min<std::int64_t>(32, c - 32 * b), blocks + b * 1024, 32, false, O, k, 0, k, S);
 }
 
-// Runs body(t) for the candidates t of a tree level; one candidate runs inline.
-template <class Body>
-void level(std::int64_t cand, Body&& body) {
-  core::parallel_ranges(cand, [&](std::int64_t b, std::int64_t e) {
-    for (std::int64_t t = b; t < e; ++t) body(t);
-  });
-}
-
 void factor_locked(_TsHost& s, const float* a, const float* b, float* r, std::int64_t m, std::int64_t d,
                    std::int64_t nrhs, bool keep) {
   release(s);
@@ -193,15 +185,15 @@ void factor_locked(_TsHost& s, const float* a, const float* b, float* r, std::in
       if (nrhs > 0) std::memcpy(W + i * c + d, b + i * nrhs, sizeof(float) * nrhs);
     }
   });
-  level(sh.npan, [&](std::int64_t p) {
+  host::xd_parallel([&](std::int64_t p) {
     factor_panel(W + sh.row0(p) * c, sh.rows(p), c, s.tiles.data() + p * sh.ntile * 256,
                  s.blocks.data() + p * sh.nblk * 1024, s.r.data() + p * c * c);
-  });
+  }, sh.npan);
   for (std::int64_t S = 1; S < sh.npan; S *= 2)
-    level((sh.npan + 2 * S - 1) / (2 * S), [&](std::int64_t t) {
+    host::xd_parallel([&](std::int64_t t) {
       const std::int64_t lo = 2 * S * t, hi = lo + S;
       if (hi < sh.npan) ts_combine_host(s.r.data() + lo * c * c, s.r.data() + hi * c * c, s.tree.data() + hi * c, c);
-    });
+    }, (sh.npan + 2 * S - 1) / (2 * S));
   std::memcpy(r, s.r.data(), sizeof(float) * c * c);
   if (keep) {
     s.m = m;
@@ -235,17 +227,17 @@ void apply_locked(_TsHost& s, const float* cm, float* out, std::int64_t m, std::
   for (std::int64_t S = 1; S < sh.npan; S *= 2) levels.push_back(S);
   for (auto it = levels.rbegin(); it != levels.rend(); ++it) {
     const std::int64_t S = *it;
-    level((sh.npan + 2 * S - 1) / (2 * S), [&](std::int64_t t) {
+    host::xd_parallel([&](std::int64_t t) {
       const std::int64_t lo = 2 * S * t, hi = lo + S;
       if (hi < sh.npan)
         ts_capply_host(Cs.data() + lo * c * k, Cs.data() + hi * c * k, s.r.data() + hi * c * c,
                        s.tree.data() + hi * c, c, k);
-    });
+    }, (sh.npan + 2 * S - 1) / (2 * S));
   }
-  level(sh.npan, [&](std::int64_t p) {
+  host::xd_parallel([&](std::int64_t p) {
     apply_panel(s.w.data() + sh.row0(p) * c, sh.rows(p), c, s.blocks.data() + p * sh.nblk * 1024,
                 Cs.data() + p * c * k, out + sh.row0(p) * k, k);
-  });
+  }, sh.npan);
   release(s);
 }
 

@@ -123,10 +123,10 @@ TEST(XDecompKit, CopiesAndTransposes) {
 
 TEST(XDecompKit, SvdOrdersByDescendingValue) {
   const Kit k;
-  EXPECT_EQ(refusal_of([&] { k.svd(Mat(2, 3), Mat(), Mat()); }), "x_decomp: svd needs m >= n >= 1 (a tall matrix)");
-  EXPECT_EQ(refusal_of([&] { k.svd(Mat(3, 0), Mat(), Mat()); }), "x_decomp: svd needs m >= n >= 1 (a tall matrix)");
+  EXPECT_EQ(refusal_of([&] { k.svd(Mat(2, 3)); }), "x_decomp: svd needs m >= n >= 1 (a tall matrix)");
+  EXPECT_EQ(refusal_of([&] { k.svd(Mat(3, 0)); }), "x_decomp: svd needs m >= n >= 1 (a tall matrix)");
   // diag(1, 3, 3): the executor leaves the values in column order; equal values keep it.
-  auto [s, vt] = k.svd(of(3, 3, {1, 0, 0, 0, 3, 0, 0, 0, 3}), Mat(7, 7), Mat(1, 1));
+  auto [s, vt] = k.svd(of(3, 3, {1, 0, 0, 0, 3, 0, 0, 0, 3}));
   EXPECT_EQ(s.rows, 1);
   EXPECT_EQ(vt.rows, 3);
   EXPECT_EQ(cells(s), (std::vector<float>{3, 3, 1}));
