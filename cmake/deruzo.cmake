@@ -27,14 +27,15 @@ function(deruzo_package_group out)
   endif()
 endfunction()
 
-# A Python extension module: src/bindings/<module>.cpp and src/bindings/<module>_*.cpp,
-# the shared binding helpers, and the packages it shares. It finds the runtime library
-# beside itself, so all modules of a process share one runtime.
+# A Python extension module: every .cpp of its folder src/bindings/<module>/, the shared
+# binding helpers, and the packages it shares. It finds the runtime library beside
+# itself, so all modules of a process share one runtime.
 function(deruzo_module module)
   cmake_parse_arguments(M "" "" "PACKAGES" ${ARGN})
-  file(GLOB _srcs CONFIGURE_DEPENDS
-       ${CMAKE_SOURCE_DIR}/src/bindings/${module}.cpp
-       ${CMAKE_SOURCE_DIR}/src/bindings/${module}_*.cpp)
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/bindings/${module}/*.cpp)
+  if(NOT _srcs)
+    message(FATAL_ERROR "module ${module}: src/bindings/${module}/ has no sources")
+  endif()
   Python3_add_library(${module} MODULE WITH_SOABI ${_srcs})
   deruzo_package_group(_group bindings ${M_PACKAGES})
   target_link_libraries(${module} PRIVATE ${_group} Python3::Module deruzo_runtime)
@@ -44,8 +45,8 @@ function(deruzo_module module)
   target_link_options(${module} PRIVATE -Wl,--exclude-libs,ALL)
 endfunction()
 
-# The link group of every package library plus the binding-side kernels (for the C++
-# tests and benchmarks, which reach everything).
+# The link group of every package library plus the shared binding units (for the C++
+# tests and benchmarks, which reach every package).
 function(deruzo_all_packages_group out)
   set(_pkgs bindings)
   file(GLOB _pkg_dirs LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/src/*)

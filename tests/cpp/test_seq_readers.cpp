@@ -5,7 +5,7 @@
 #include <string>
 
 #include "bindings/args.hpp"
-#include "bindings/sequence_pyapi.hpp"
+#include "bindings/deruzo_seqmodel/sequence_pyapi.hpp"
 
 using deruzo::sequence::pyapi::fptr;
 using deruzo::sequence::pyapi::fval;

@@ -1,0 +1,164 @@
+#include "bindings/deruzo_base/array_helpers/byte_rows.hpp"
+
+#include <cstring>
+#include <vector>
+
+#include "bindings/hostptr.hpp"
+#include "core/refusal.hpp"
+#include "runtime/runtime.hpp"
+
+namespace deruzo::bindings::array_helpers {
+
+using hostptr::checked_count;
+
+std::int64_t strided_item_count(const std::int64_t* meta, std::int64_t ndim) {
+  bool zero = false;
+  for (std::int64_t d = 0; d < ndim; ++d) {
+    if (meta[d] < 0) throw Refusal("strided_copy_bytes: negative dimension");
+    zero |= meta[d] == 0;
+  }
+  if (zero) return 0;
+  std::int64_t count = 1;
+  for (std::int64_t d = 0; d < ndim; ++d) count = checked_count(count, meta[d], "strided_copy_bytes");
+  return count;
+}
+
+namespace {
+
+// Refuses unless every item offset reached from `offset` by the strides, times the item
+// size, fits int64.
+void check_reach(const std::int64_t* shape, const std::int64_t* strides, std::int64_t offset, std::int64_t ndim,
+                 std::int64_t itemsize) {
+  __int128 lo = offset, hi = offset;
+  constexpr __int128 kMax = INT64_MAX, kMin = INT64_MIN;
+  bool bad = false;
+  for (std::int64_t d = 0; d < ndim && !bad; ++d) {
+    const __int128 span = static_cast<__int128>(shape[d] - 1) * strides[d];
+    (span < 0 ? lo : hi) += span;
+    bad = lo < kMin || hi > kMax;
+  }
+  if (bad || lo * itemsize < kMin || hi * itemsize > kMax) {
+    throw Refusal("strided_copy_bytes: strided extent overflows int64");
+  }
+}
+
+// Item offsets move in wrapping 64-bit arithmetic: every offset the copy reaches was
+// checked to fit (check_reach), while a partial product on the way may not.
+using Off = std::uint64_t;
+
+inline Off off(std::int64_t v) { return static_cast<Off>(v); }
+
+template <int W>
+void _strided_copy(const std::uint8_t* src, std::uint8_t* dst, const std::int64_t* meta, std::int64_t ndim,
+                   std::int64_t count) {
+  const std::int64_t* shape = meta;
+  const std::int64_t* ss = meta + ndim;
+  const std::int64_t* ds = meta + 2 * ndim;
+  Off so = off(meta[3 * ndim]), dof = off(meta[3 * ndim + 1]);
+  std::vector<std::int64_t> counter(static_cast<std::size_t>(ndim), 0);
+  const std::int64_t last = ndim - 1;
+  const std::int64_t run = shape[last];
+  const Off s_last = off(ss[last]), d_last = off(ds[last]);
+  const auto s_base = reinterpret_cast<std::uintptr_t>(src);
+  const auto d_base = reinterpret_cast<std::uintptr_t>(dst);
+  for (std::int64_t copied = 0; copied < count; copied += run) {
+    for (std::int64_t k = 0; k < run; ++k) {
+      const Off si = so + off(k) * s_last, di = dof + off(k) * d_last;
+      std::memcpy(reinterpret_cast<void*>(d_base + di * W), reinterpret_cast<const void*>(s_base + si * W), W);
+    }
+    for (std::int64_t d = last - 1; d >= 0; --d) {
+      auto& c = counter[static_cast<std::size_t>(d)];
+      if (c + 1 < shape[d]) {
+        ++c;
+        so += off(ss[d]);
+        dof += off(ds[d]);
+        break;
+      }
+      c = 0;
+      so -= off(shape[d] - 1) * off(ss[d]);
+      dof -= off(shape[d] - 1) * off(ds[d]);
+    }
+  }
+}
+
+}  // namespace
+
+void strided_copy(const std::uint8_t* src, std::uint8_t* dst, const std::int64_t* meta, std::int64_t ndim,
+                  std::int64_t itemsize, std::int64_t count) {
+  check_reach(meta, meta + ndim, meta[3 * ndim], ndim, itemsize);
+  check_reach(meta, meta + 2 * ndim, meta[3 * ndim + 1], ndim, itemsize);
+  switch (itemsize) {
+    case 1: return _strided_copy<1>(src, dst, meta, ndim, count);
+    case 2: return _strided_copy<2>(src, dst, meta, ndim, count);
+    case 4: return _strided_copy<4>(src, dst, meta, ndim, count);
+    case 8: return _strided_copy<8>(src, dst, meta, ndim, count);
+    default: DERUZO_ABORT("strided_copy: itemsize not checked");
+  }
+}
+
+void gather_rows_bytes(const std::uint8_t* src, std::uint8_t* dst, const std::int64_t* idx, std::int64_t n_rows,
+                       std::int64_t n_take, std::int64_t row_bytes) {
+  checked_count(n_rows, row_bytes, "gather_rows_bytes");
+  checked_count(n_take, row_bytes, "gather_rows_bytes");
+  for (std::int64_t i = 0; i < n_take; ++i) {
+    if (idx[i] < 0 || idx[i] >= n_rows) throw Refusal("gather_rows_bytes: row index out of bounds");
+  }
+  const auto rb = static_cast<std::size_t>(row_bytes);
+  for (std::int64_t i = 0; i < n_take; ++i) {
+    std::memmove(dst + static_cast<std::size_t>(i) * rb, src + static_cast<std::size_t>(idx[i]) * rb, rb);
+  }
+}
+
+void scatter_rows_bytes(const std::uint8_t* src, const std::int64_t* idx, std::int64_t n, std::int64_t row_bytes,
+                        std::uint8_t* dst, std::int64_t n_rows) {
+  checked_count(n, row_bytes, "scatter_rows_bytes");
+  checked_count(n_rows, row_bytes, "scatter_rows_bytes");
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (idx[i] < 0 || idx[i] >= n_rows) throw Refusal("scatter_rows_bytes: row index out of bounds");
+  }
+  const auto rb = static_cast<std::size_t>(row_bytes);
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::uint8_t* from = src + static_cast<std::size_t>(i) * rb;
+    std::uint8_t* to = dst + static_cast<std::size_t>(idx[i]) * rb;
+    // Byte by byte, forward: overlapping buffers see the same order as the plain loop.
+    for (std::size_t b = 0; b < rb; ++b) to[b] = from[b];
+  }
+}
+
+void ragged_rows_bytes(const std::uint8_t* src, std::uint8_t* dst, const std::int64_t* lengths, std::int64_t n_rows,
+                       std::int64_t width, std::int64_t unit, std::int64_t mode) {
+  const bool pad = mode == 0 || mode == 1;
+  checked_count(n_rows, width, "ragged_rows_bytes");
+  for (std::int64_t i = 0; i < n_rows; ++i) {
+    const __int128 l = lengths[i];
+    const bool ok = pad ? (l * unit >= 0 && l * unit <= width) : (l >= 1 && l * width <= unit);
+    if (!ok) throw Refusal("ragged_rows_bytes: length out of range");
+  }
+  // Past the length check, unit >= width >= 1 in the pick mode.
+  if (!pad) checked_count(n_rows, unit, "ragged_rows_bytes");
+  const auto w = static_cast<std::size_t>(width);
+  for (std::int64_t i = 0; i < n_rows; ++i) {
+    const auto row = static_cast<std::size_t>(i);
+    std::uint8_t* to = dst + row * w;
+    if (pad) {
+      const auto used = static_cast<std::size_t>(lengths[i] * unit);
+      if (mode == 0) {
+        const std::uint8_t* from = src + row * w;
+        for (std::size_t b = 0; b < used; ++b) to[b] = from[b];
+      }
+      for (std::size_t b = used; b < w; ++b) to[b] = 0;
+    } else {
+      const std::uint8_t* from = src + row * static_cast<std::size_t>(unit) + static_cast<std::size_t>(lengths[i] - 1) * w;
+      for (std::size_t b = 0; b < w; ++b) to[b] = from[b];
+    }
+  }
+}
+
+std::int64_t check_lengths_i64(const std::int64_t* lengths, std::int64_t n, std::int64_t max_len) {
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (lengths[i] < 1 || lengths[i] > max_len) return i;
+  }
+  return -1;
+}
+
+}  // namespace deruzo::bindings::array_helpers

@@ -1,0 +1,398 @@
+// deruzo_base entries of the typed array utilities: casts, equality and reductions, label
+// encoding, byte-row copies and gathers, and the shard top-k merge. Every integer argument
+// is converted as int() does; the lock is released only around the kernels.
+#include <string>
+
+#include "bindings/deruzo_base/array_helpers/byte_rows.hpp"
+#include "bindings/deruzo_base/array_helpers/shard_topk.hpp"
+#include "bindings/deruzo_base/module.hpp"
+#include "bindings/hostptr.hpp"
+#include "bindings/utility_args.hpp"
+#include "bindings/hotpath_helpers/casts.hpp"
+#include "bindings/hotpath_helpers/element_types.hpp"
+#include "bindings/deruzo_base/hotpath_helpers/equality.hpp"
+#include "bindings/deruzo_base/hotpath_helpers/labels.hpp"
+
+namespace hp = deruzo::bindings::hotpath_helpers;
+namespace ah = deruzo::bindings::array_helpers;
+using deruzo::Refusal;
+using deruzo::bindings::check_arity;
+using deruzo::bindings::float_ctor_arg;
+using deruzo::bindings::guarded;
+using deruzo::bindings::int_arg;
+using deruzo::bindings::PyFailure;
+using deruzo::bindings::Unlocked;
+using deruzo::bindings::hostptr::caller_ptr;
+
+namespace deruzo_base {
+namespace {
+
+using deruzo::bindings::utility::address_arg;
+using deruzo::bindings::utility::extent;
+using deruzo::bindings::utility::py_float;
+using deruzo::bindings::utility::py_int;
+constexpr const char* kNull = deruzo::bindings::utility::kNullAddress;
+
+// The encode_labels family: (y, n, classes, max_classes, codes).
+template <class T>
+PyObject* encode_entry(PyObject* const* args, Py_ssize_t nargs) {
+  check_arity(nargs, 5);
+  const std::int64_t n = int_arg(args[1]);
+  const std::int64_t max_classes = int_arg(args[3]);
+  if (n < 1) throw Refusal("encode_labels: n must be positive, got " + std::to_string(n));
+  if (max_classes < 1) throw Refusal("encode_labels: max_classes must be positive");
+  const std::int64_t y = address_arg(args, 0);
+  const std::int64_t classes = address_arg(args, 2);
+  const std::int64_t codes = address_arg(args, 4);
+  extent("encode_labels", n, 1, 8);
+  extent("encode_labels", max_classes, 1, 8);
+  std::int64_t k;
+  {
+    Unlocked nogil;
+    k = hp::_encode_labels_host<T>(caller_ptr<const T>(y), n, caller_ptr<T>(classes), max_classes,
+                                   caller_ptr<std::int32_t>(codes));
+  }
+  if (k == -2) throw Refusal("deruzo: y contains a NaN label; NaN is not a class");
+  return py_int(k);
+}
+
+}  // namespace
+
+PyObject* gather_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    return deruzo::bindings::gather_entry<std::int32_t, std::int32_t>(args, nargs, "gather_i32",
+                                                    "gather_i32: n must be non-negative and the table non-empty",
+                                                    kNull, "gather_i32: code out of range");
+  });
+}
+
+// (src, dst, idx, n_rows, n_take, row_bytes)
+PyObject* gather_rows_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 6);
+    const std::int64_t n_rows = int_arg(args[3]);
+    const std::int64_t n_take = int_arg(args[4]);
+    const std::int64_t row_bytes = int_arg(args[5]);
+    if (n_rows < 0 || n_take < 0 || row_bytes < 0) throw Refusal("gather_rows_bytes: dimensions must be non-negative");
+    if (n_take == 0 || row_bytes == 0) return py_int(0);
+    constexpr const char* kMsg = "gather_rows_bytes: null buffer address";
+    const std::int64_t src = address_arg(args, 0, kMsg);
+    const std::int64_t dst = address_arg(args, 1, kMsg);
+    const std::int64_t idx = address_arg(args, 2, kMsg);
+    extent("gather_rows_bytes", n_take, 1, 8);
+    {
+      Unlocked nogil;
+      ah::gather_rows_bytes(caller_ptr<const std::uint8_t>(src), caller_ptr<std::uint8_t>(dst),
+                            caller_ptr<const std::int64_t>(idx), n_rows, n_take, row_bytes);
+    }
+    return py_int(0);
+  });
+}
+
+// (src, src_code, dst, dst_code, n)
+PyObject* cast_elements_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 5);
+    const std::int64_t n = int_arg(args[4]);
+    if (n < 0) throw Refusal("cast_elements: n must be non-negative, got " + std::to_string(n));
+    if (n == 0) return py_int(0);
+    const std::int64_t src = int_arg(args[0]);
+    const std::int64_t dst = int_arg(args[2]);
+    const std::int64_t src_code = int_arg(args[1]);
+    const std::int64_t dst_code = int_arg(args[3]);
+    if (!hp::known_dtype(src_code)) {
+      throw Refusal("cast_elements: unknown source dtype code " + std::to_string(src_code));
+    }
+    hp::cast_elements_checks(src, dst, dst_code);
+    extent("cast_elements", n, 1, 8);
+    bool stopped;
+    {
+      Unlocked nogil;
+      stopped = hp::_cast_from(src_code, caller_ptr<const void>(src), dst_code, caller_ptr<void>(dst), n);
+    }
+    return py_int(stopped ? 1 : 0);
+  });
+}
+
+// (data, dtype_code, n, reduction)
+PyObject* reduce_stat_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 4);
+    const std::int64_t n = int_arg(args[2]);
+    if (n < 1) throw Refusal("reduce_stat: n must be positive, got " + std::to_string(n));
+    const std::int64_t reduction = int_arg(args[3]);
+    if (reduction < 0 || reduction > 5) throw Refusal("reduce_stat: unknown reduction " + std::to_string(reduction));
+    const std::int64_t code = int_arg(args[1]);
+    const std::int64_t data = int_arg(args[0]);
+    if (reduction == 2 && code != 0 && code != 1 && code != 8) {
+      throw Refusal("reduce_stat: the float sum takes a float buffer");
+    }
+    if (reduction == 5 && (code < 2 || code > 7)) throw Refusal("reduce_stat: the integer sum takes an integer buffer");
+    if (!hp::known_dtype(code)) throw Refusal("reduce_stat: unknown dtype code " + std::to_string(code));
+    if (data == 0) throw Refusal(kNull);
+    extent("reduce_stat", n, 1, 8);
+    hp::ReduceResult r;
+    {
+      Unlocked nogil;
+      r = hp::_reduce(code, caller_ptr<const void>(data), n, reduction);
+    }
+    switch (r.kind) {
+      case hp::ReduceResult::Kind::Float:
+        return py_float(r.f);
+      case hp::ReduceResult::Kind::Int:
+        return py_int(r.i);
+      case hp::ReduceResult::Kind::Triple:
+      default: {
+        PyObject* t = Py_BuildValue("(LKK)", static_cast<long long>(r.hi),
+                                    static_cast<unsigned long long>(r.lo >> 32),
+                                    static_cast<unsigned long long>(r.lo & 0xffffffffu));
+        if (!t) throw PyFailure{};
+        return t;
+      }
+    }
+  });
+}
+
+// (a, b, dtype_code, n, out)
+PyObject* equal_elements_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 5);
+    const std::int64_t n = int_arg(args[3]);
+    if (n < 0) throw Refusal("equal_elements: n must be non-negative");
+    if (n == 0) return py_int(0);
+    const std::int64_t code = int_arg(args[2]);
+    const std::int64_t a = int_arg(args[0]);
+    const std::int64_t b = int_arg(args[1]);
+    const std::int64_t out = int_arg(args[4]);
+    if (code < 0 || code > 9) throw Refusal("equal_elements: unknown dtype code " + std::to_string(code));
+    if (a == 0 || b == 0 || out == 0) throw Refusal(kNull);
+    extent("equal_elements", n, 1, 8);
+    {
+      Unlocked nogil;
+      hp::_equal(code, caller_ptr<const void>(a), caller_ptr<const void>(b), n, caller_ptr<std::uint8_t>(out));
+    }
+    return py_int(0);
+  });
+}
+
+PyObject* encode_labels_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&] { return encode_entry<float>(args, nargs); });
+}
+PyObject* encode_labels_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&] { return encode_entry<double>(args, nargs); });
+}
+PyObject* encode_labels_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&] { return encode_entry<std::int32_t>(args, nargs); });
+}
+PyObject* encode_labels_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&] { return encode_entry<std::int64_t>(args, nargs); });
+}
+PyObject* encode_labels_u32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&] { return encode_entry<std::uint32_t>(args, nargs); });
+}
+PyObject* encode_labels_u8_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&] { return encode_entry<std::uint8_t>(args, nargs); });
+}
+
+// (scores, dtype_code, n, threshold, strict, label_below, label_above, out)
+PyObject* threshold_labels_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 8);
+    const std::int64_t n = int_arg(args[2]);
+    if (n < 0) throw Refusal("threshold_labels_i64: n must be non-negative");
+    if (n == 0) return py_int(0);
+    const std::int64_t code = int_arg(args[1]);
+    const double threshold = float_ctor_arg(args[3]);
+    const std::int64_t strict = int_arg(args[4]);
+    const std::int64_t below = int_arg(args[5]);
+    const std::int64_t above = int_arg(args[6]);
+    const std::int64_t out = address_arg(args, 7);
+    if (code != 0 && code != 1) throw Refusal("threshold_labels_i64: float32 or float64 scores only");
+    // Scores are read for every n >= 1: a zero address is refused like the output's.
+    const std::int64_t scores = address_arg(args, 0);
+    extent("threshold_labels_i64", n, 1, 8);
+    {
+      Unlocked nogil;
+      hp::threshold_labels_i64(caller_ptr<const void>(scores), code, n, threshold, strict != 0, below, above,
+                               caller_ptr<std::int64_t>(out));
+    }
+    return py_int(0);
+  });
+}
+
+// (values, dtype_code, n, k, counts, keep_counts)
+PyObject* bincount_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 6);
+    const std::int64_t n = int_arg(args[2]);
+    const std::int64_t k = int_arg(args[3]);
+    const std::int64_t code = int_arg(args[1]);
+    if ((code != 2 && code != 3) || n < 0 || k < 1) {
+      throw Refusal("bincount_i64: needs n >= 0, k >= 1 and int32 or int64 values");
+    }
+    const std::int64_t counts = address_arg(args, 4);
+    extent("bincount_i64", k, 1, 8);
+    const std::int64_t keep = int_arg(args[5]);
+    auto* bins = caller_ptr<std::int64_t>(counts);
+    if (keep == 0) {
+      for (std::int64_t j = 0; j < k; ++j) bins[j] = 0;
+    }
+    if (n == 0) return py_int(0);
+    // Values are read for every n >= 1: a zero address is refused like the bins'.
+    const std::int64_t values = address_arg(args, 0);
+    extent("bincount_i64", n, 1, 8);
+    {
+      Unlocked nogil;
+      hp::bincount_i64(caller_ptr<const void>(values), code, n, k, bins);
+    }
+    return py_int(0);
+  });
+}
+
+// (table, n_table, idx, n, out)
+PyObject* gather_keep_neg_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 5);
+    const std::int64_t n = int_arg(args[3]);
+    const std::int64_t n_table = int_arg(args[1]);
+    if (n < 0 || n_table < 0) throw Refusal("gather_keep_neg_i32: n and n_table must be non-negative");
+    if (n == 0) return py_int(0);
+    const std::int64_t table = int_arg(args[0]);
+    const std::int64_t idx = address_arg(args, 2);
+    const std::int64_t out = address_arg(args, 4);
+    extent("gather_keep_neg_i32", n, 1, 8);
+    {
+      Unlocked nogil;
+      hp::gather_keep_neg_i32(caller_ptr<const std::int32_t>(table), n_table, caller_ptr<const std::int32_t>(idx), n,
+                              caller_ptr<std::int32_t>(out));
+    }
+    return py_int(0);
+  });
+}
+
+// (src, idx, n, row_bytes, dst, n_rows)
+PyObject* scatter_rows_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 6);
+    const std::int64_t n = int_arg(args[2]);
+    const std::int64_t row_bytes = int_arg(args[3]);
+    const std::int64_t n_rows = int_arg(args[5]);
+    if (n < 0 || row_bytes < 0 || n_rows < 0) throw Refusal("scatter_rows_bytes: dimensions must be non-negative");
+    if (n == 0 || row_bytes == 0) return py_int(0);
+    const std::int64_t src = address_arg(args, 0);
+    const std::int64_t dst = address_arg(args, 4);
+    const std::int64_t idx = address_arg(args, 1);
+    extent("scatter_rows_bytes", n, 1, 8);
+    {
+      Unlocked nogil;
+      ah::scatter_rows_bytes(caller_ptr<const std::uint8_t>(src), caller_ptr<const std::int64_t>(idx), n, row_bytes,
+                             caller_ptr<std::uint8_t>(dst), n_rows);
+    }
+    return py_int(0);
+  });
+}
+
+// (codes, n, k, remapped, counts); keeps the interpreter lock throughout.
+PyObject* first_seen_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 5);
+    const std::int64_t n = int_arg(args[1]);
+    const std::int64_t k = int_arg(args[2]);
+    if (n < 0 || k < 1) throw Refusal("first_seen_i32: n >= 0, k >= 1");
+    // Codes are read for every n >= 1: a zero address is refused like the outputs'.
+    const std::int64_t codes = n > 0 ? address_arg(args, 0) : int_arg(args[0]);
+    const std::int64_t remapped = address_arg(args, 3);
+    const std::int64_t counts = address_arg(args, 4);
+    extent("first_seen_i32", n, 1, 8);
+    extent("first_seen_i32", k, 1, 8);
+    return py_int(hp::first_seen_i32(caller_ptr<const std::int32_t>(codes), n, k, caller_ptr<std::int32_t>(remapped),
+                                     caller_ptr<std::int64_t>(counts)));
+  });
+}
+
+// (src, dst, meta, ndim, itemsize)
+PyObject* strided_copy_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 5);
+    const std::int64_t ndim = int_arg(args[3]);
+    if (ndim < 1) throw Refusal("strided_copy_bytes: ndim must be positive");
+    const std::int64_t itemsize = int_arg(args[4]);
+    const std::int64_t meta_at = address_arg(args, 2);
+    // The descriptor holds 3 × ndim + 2 values.
+    if (ndim > (INT64_MAX / 8 - 2) / 3) throw Refusal("strided_copy_bytes: size product overflows int64");
+    const auto* meta = caller_ptr<const std::int64_t>(meta_at);
+    const std::int64_t count = ah::strided_item_count(meta, ndim);
+    if (count == 0) return py_int(0);
+    constexpr const char* kMsg = "strided_copy_bytes: null buffer address";
+    const std::int64_t src = address_arg(args, 0, kMsg);
+    const std::int64_t dst = address_arg(args, 1, kMsg);
+    if (itemsize != 1 && itemsize != 2 && itemsize != 4 && itemsize != 8) {
+      throw Refusal("strided_copy_bytes: itemsize must be 1, 2, 4 or 8");
+    }
+    {
+      Unlocked nogil;
+      ah::strided_copy(caller_ptr<const std::uint8_t>(src), caller_ptr<std::uint8_t>(dst), meta, ndim, itemsize, count);
+    }
+    return py_int(count);
+  });
+}
+
+// (lengths, n, max_len); keeps the interpreter lock throughout.
+PyObject* check_lengths_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 3);
+    const std::int64_t n = int_arg(args[1]);
+    const std::int64_t max_len = int_arg(args[2]);
+    if (n < 1) return py_int(-1);
+    const std::int64_t lengths = address_arg(args, 0);
+    extent("check_lengths_i64", n, 1, 8);
+    return py_int(ah::check_lengths_i64(caller_ptr<const std::int64_t>(lengths), n, max_len));
+  });
+}
+
+// (src, dst, lengths, n_rows, width, unit, mode)
+PyObject* ragged_rows_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 7);
+    const std::int64_t n_rows = int_arg(args[3]);
+    const std::int64_t width = int_arg(args[4]);
+    const std::int64_t unit = int_arg(args[5]);
+    const std::int64_t mode = int_arg(args[6]);
+    if (n_rows <= 0 || width <= 0) return py_int(0);
+    const std::int64_t lengths = address_arg(args, 2);
+    const std::int64_t dst = address_arg(args, 1);
+    const std::int64_t src = address_arg(args, 0);
+    extent("ragged_rows_bytes", n_rows, 1, 8);
+    {
+      Unlocked nogil;
+      ah::ragged_rows_bytes(caller_ptr<const std::uint8_t>(src), caller_ptr<std::uint8_t>(dst),
+                            caller_ptr<const std::int64_t>(lengths), n_rows, width, unit, mode);
+    }
+    return py_int(0);
+  });
+}
+
+// (shards, n_shards, n_queries, k, out_dist, out_ids) -> status 0, 1 or 2.
+PyObject* shard_topk_merge_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 6);
+    const std::int64_t n_shards = int_arg(args[1]);
+    const std::int64_t n_queries = int_arg(args[2]);
+    const std::int64_t k = int_arg(args[3]);
+    if (n_shards < 1 || n_queries < 0 || k < 1) throw Refusal("shard_topk_merge_f32: bad dimensions");
+    if (n_queries == 0) return py_int(0);
+    const std::int64_t shards = address_arg(args, 0);
+    const std::int64_t out_dist = address_arg(args, 4);
+    const std::int64_t out_ids = address_arg(args, 5);
+    extent("shard_topk_merge_f32", n_shards, 1, 40);
+    std::int64_t status;
+    {
+      Unlocked nogil;
+      status = ah::shard_topk_merge_f32(caller_ptr<const std::uint8_t>(shards), n_shards, n_queries, k,
+                                        caller_ptr<float>(out_dist), caller_ptr<std::uint32_t>(out_ids));
+    }
+    return py_int(status);
+  });
+}
+
+}  // namespace deruzo_base

@@ -1,0 +1,238 @@
+// deruzo_base: array conversions, label encoding and the k-NN affinity graph. These entries
+// work on the caller's buffers in place.
+#include <cstdint>
+#include <string>
+
+#include "bindings/args.hpp"
+#include "bindings/deruzo_base/module.hpp"
+#include "bindings/hostptr.hpp"
+#include "bindings/utility_args.hpp"
+#include "core/dense_coo.hpp"
+#include "core/dense_coo_host.hpp"
+#include "core/label_encode.hpp"
+
+using deruzo::Refusal;
+using namespace deruzo::bindings;
+using hostptr::caller_ptr;
+using hostptr::require_address;
+
+namespace deruzo_base {
+namespace {
+
+constexpr std::int64_t kInt32Limit = std::int64_t{1} << 31;
+
+// Column-major copy of a rows × cols row-major matrix, element by element.
+template <class Src, class Dst>
+PyObject* transpose_entry(PyObject* const* args, Py_ssize_t nargs, const char* name, const char* src_type) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 4);
+    const std::int64_t rows = index_arg(args[2]);
+    const std::int64_t cols = index_arg(args[3]);
+    if (rows < 0) throw Refusal(std::string(name) + ": rows must be non-negative, got " + std::to_string(rows));
+    if (cols < 0) throw Refusal(std::string(name) + ": cols must be non-negative, got " + std::to_string(cols));
+    if (rows == 0 || cols == 0) return PyLong_FromLong(0);
+    const std::int64_t src = index_arg(args[0]);
+    require_address(src, src_type);
+    const std::int64_t dst = index_arg(args[1]);
+    require_address(dst, "float32");
+    {
+      Unlocked nogil;
+      // Every index j * rows + i below must be formable, in elements and in bytes.
+      deruzo::bindings::utility::extent(name, rows, cols, sizeof(Src));
+      const Src* s = caller_ptr<const Src>(src);
+      Dst* d = caller_ptr<Dst>(dst);
+      for (std::int64_t j = 0; j < cols; ++j) {
+        for (std::int64_t i = 0; i < rows; ++i) d[j * rows + i] = static_cast<Dst>(s[i * cols + j]);
+      }
+    }
+    return PyLong_FromLong(0);
+  });
+}
+
+template <class T>
+PyObject* count_entry(PyObject* const* args, Py_ssize_t nargs, const char* name, const char* type,
+                      std::int64_t (*convert)(PyObject*)) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    const std::int64_t n = convert(args[1]);
+    if (n < 0) throw Refusal(std::string(name) + ": n must be non-negative, got " + std::to_string(n));
+    if (n == 0) return PyLong_FromLong(0);
+    const std::int64_t src = convert(args[0]);
+    require_address(src, type);
+    std::int64_t count = 0;
+    {
+      Unlocked nogil;
+      count = deruzo::core::dense_coo::count_nonzero(caller_ptr<const T>(src), n);
+    }
+    return PyLong_FromLongLong(count);
+  });
+}
+
+struct FillArgs {
+  std::int64_t src, rows, cols, capacity, out_rows, out_cols, out_vals;
+};
+
+template <class T>
+PyObject* fill_entry(const FillArgs& a, const char* name, const char* count_name) {
+  std::int64_t written = 0;
+  {
+    Unlocked nogil;
+    written = deruzo::core::dense_coo::nonzero_fill(caller_ptr<const T>(a.src), a.rows, a.cols,
+                                                    caller_ptr<std::int32_t>(a.out_rows),
+                                                    caller_ptr<std::int32_t>(a.out_cols), caller_ptr<float>(a.out_vals),
+                                                    a.capacity, name, count_name);
+  }
+  return PyLong_FromLongLong(written);
+}
+
+}  // namespace
+
+PyObject* transpose_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return transpose_entry<float, float>(args, nargs, "transpose_f32", "float32");
+}
+
+PyObject* cast_colmajor_f64_to_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return transpose_entry<double, float>(args, nargs, "cast_colmajor_f64_to_f32", "float64");
+}
+
+PyObject* nonzero_f32_count_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return count_entry<float>(args, nargs, "nonzero_f32_count", "float32", &int_arg);
+}
+
+PyObject* nonzero_f64_count_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return count_entry<double>(args, nargs, "nonzero_f64_count", "float64",
+                             [](PyObject* o) { return index_arg(o); });
+}
+
+PyObject* nonzero_f32_fill_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 5);
+    FillArgs a{};
+    a.rows = int_arg(args[1]);
+    a.cols = int_arg(args[2]);
+    a.capacity = int_arg(args[4]);
+    if (a.rows < 0 || a.cols < 0 || a.capacity < 0) {
+      throw Refusal("nonzero_f32_fill: rows, cols and capacity must be non-negative");
+    }
+    const Py_ssize_t len = seq_length(args[3]);
+    if (len != 3) throw Refusal("nonzero_f32_fill: outs must hold 3 addresses, got " + std::to_string(len));
+    if (a.rows == 0 || a.cols == 0) return PyLong_FromLong(0);
+    if (a.rows >= kInt32Limit || a.cols >= kInt32Limit) {
+      throw Refusal("nonzero_f32_fill: rows and cols must be below 2^31 (int32 indices), got " +
+                    std::to_string(a.rows) + " x " + std::to_string(a.cols));
+    }
+    a.src = int_arg(args[0]);
+    require_address(a.src, "float32");
+    a.out_rows = int_arg(Item(args[3], 0).get());
+    require_address(a.out_rows, "int32");
+    a.out_cols = int_arg(Item(args[3], 1).get());
+    require_address(a.out_cols, "int32");
+    a.out_vals = int_arg(Item(args[3], 2).get());
+    require_address(a.out_vals, "float32");
+    return fill_entry<float>(a, "nonzero_f32_fill", "nonzero_f32_count");
+  });
+}
+
+PyObject* nonzero_f64_fill_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 5);
+    FillArgs a{};
+    a.rows = index_arg(args[1]);
+    a.cols = index_arg(args[2]);
+    a.capacity = index_arg(args[4]);
+    if (a.rows < 0 || a.cols < 0) {
+      throw Refusal("nonzero_f64_fill: rows and cols must be non-negative, got " + std::to_string(a.rows) + " x " +
+                    std::to_string(a.cols));
+    }
+    if (a.capacity < 0) {
+      throw Refusal("nonzero_f64_fill: capacity must be non-negative, got " + std::to_string(a.capacity));
+    }
+    const Py_ssize_t len = seq_length(args[3]);
+    if (len != 3) throw Refusal("nonzero_f64_fill: outs must hold 3 addresses, got " + std::to_string(len));
+    if (a.rows == 0 || a.cols == 0) return PyLong_FromLong(0);
+    if (a.rows >= kInt32Limit || a.cols >= kInt32Limit) {
+      throw Refusal("nonzero_f64_fill: rows and cols must be below 2^31 (int32 indices), got " +
+                    std::to_string(a.rows) + " x " + std::to_string(a.cols));
+    }
+    a.src = index_arg(args[0]);
+    require_address(a.src, "float64");
+    a.out_rows = index_arg(Item(args[3], 0).get());
+    require_address(a.out_rows, "int32");
+    a.out_cols = index_arg(Item(args[3], 1).get());
+    require_address(a.out_cols, "int32");
+    a.out_vals = index_arg(Item(args[3], 2).get());
+    require_address(a.out_vals, "float32");
+    return fill_entry<double>(a, "nonzero_f64_fill", "nonzero_f64_count");
+  });
+}
+
+PyObject* unique_inverse_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 5);
+    const std::int64_t n = int_arg(args[1]);
+    const std::int64_t kind = int_arg(args[2]);
+    if (n <= 0) throw Refusal("unique_inverse: n must be positive, got " + std::to_string(n));
+    if (kind != 0 && kind != 1) throw Refusal("unique_inverse: kind must be 0 (float64) or 1 (int64)");
+    if (n >= kInt32Limit) {
+      throw Refusal("unique_inverse: n must be below 2^31 (int32 inverse), got " + std::to_string(n));
+    }
+    std::int64_t addr[3];
+    for (int i = 0; i < 3; ++i) {
+      addr[i] = int_arg(args[i == 0 ? 0 : i + 2]);
+      if (addr[i] == 0) throw Refusal("unique_inverse: null buffer address");
+    }
+    std::int64_t n_unique = 0;
+    {
+      Unlocked nogil;
+      n_unique = deruzo::core::label_encode::host_unique_inverse(
+          caller_ptr<const std::uint64_t>(addr[0]), n, kind, caller_ptr<std::uint64_t>(addr[1]),
+          caller_ptr<std::int32_t>(addr[2]));
+    }
+    if (n_unique == -2) throw Refusal("deruzo: y contains a NaN label; NaN is not a class");
+    return PyLong_FromLongLong(n_unique);
+  });
+}
+
+PyObject* knn_affinity_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    PyObject* addrs = args[0];
+    PyObject* params = args[1];
+    const Py_ssize_t n_addrs = seq_length(addrs);
+    const Py_ssize_t n_params = seq_length(params);
+    if (n_addrs != 6 || n_params != 4) throw Refusal("knn_affinity_f32: needs 6 addresses and 4 parameters");
+    std::int64_t p[4];
+    for (int i = 0; i < 4; ++i) p[i] = int_arg(Item(params, i).get());
+    const std::int64_t n = p[0], k = p[1], nnz = p[2];
+    const bool coo = p[3] != 0;
+    if (n <= 0 || k < 0 || nnz < 0) throw Refusal("knn_affinity_f32: n must be positive, k and nnz non-negative");
+    const std::int64_t affinity = int_arg(Item(addrs, 4).get());
+    require_address(affinity, "float32");
+    const std::int64_t status = int_arg(Item(addrs, 5).get());
+    require_address(status, "int32");
+    std::int64_t dense = 0, rows = 0, cols = 0, dists = 0;
+    if (!coo) {
+      dense = int_arg(Item(addrs, 0).get());
+      require_address(dense, "float32");
+    } else if (nnz >= 1) {
+      rows = int_arg(Item(addrs, 1).get());
+      require_address(rows, "int32");
+      cols = int_arg(Item(addrs, 2).get());
+      require_address(cols, "int32");
+      dists = int_arg(Item(addrs, 3).get());
+      require_address(dists, "float32");
+    }
+    // The marks and the result are n × n: refuse sizes whose byte count cannot be formed.
+    hostptr::checked_count(hostptr::checked_count(n, n, "knn_affinity_f32"), 4, "knn_affinity_f32");
+    {
+      Unlocked nogil;
+      deruzo::core::dense_coo_host::knn_affinity_f32(
+          caller_ptr<const float>(dense), caller_ptr<const std::int32_t>(rows), caller_ptr<const std::int32_t>(cols),
+          caller_ptr<const float>(dists), nnz, coo, n, k, caller_ptr<float>(affinity),
+          caller_ptr<std::int32_t>(status));
+    }
+    return PyLong_FromLong(0);
+  });
+}
+
+}  // namespace deruzo_base

@@ -1,0 +1,30 @@
+#include "bindings/deruzo_base/dist_triple.hpp"
+
+#include <string>
+
+#include "bindings/args.hpp"
+
+namespace deruzo::bindings {
+
+DistTriple _dist_triple(PyObject* dist_params) {
+  const Py_ssize_t n = seq_length(dist_params);
+  if (n != 3) {
+    throw Refusal("knn: dist_params must hold 3 values (metric, metric_arg, weights), got " + std::to_string(n));
+  }
+  DistTriple t{};
+  {
+    Item it(dist_params, 0);
+    t.metric = index_arg(it.get());
+  }
+  {
+    Item it(dist_params, 1);
+    t.metric_arg = static_cast<float>(float_arg(it.get()));
+  }
+  {
+    Item it(dist_params, 2);
+    t.weights = index_arg(it.get());
+  }
+  return t;
+}
+
+}  // namespace deruzo::bindings

@@ -1,0 +1,242 @@
+// deruzo_base entries for cross-validation folds: stratified and grouped fold assignment,
+// fold ids, fold selection and the element-wise fold of two float32 arrays.
+#include "bindings/deruzo_base/module.hpp"
+#include "bindings/deruzo_base/hotpath_helpers/fold_ids.hpp"
+#include "bindings/deruzo_base/hotpath_helpers/folds.hpp"
+#include "bindings/utility_args.hpp"
+
+namespace hp = deruzo::bindings::hotpath_helpers;
+using deruzo::Refusal;
+using deruzo::bindings::check_arity;
+using deruzo::bindings::guarded;
+using deruzo::bindings::Item;
+using deruzo::bindings::Unlocked;
+using deruzo::bindings::utility::address_at;
+using deruzo::bindings::utility::extent;
+using deruzo::bindings::utility::int_at;
+using deruzo::bindings::utility::nonnull;
+using deruzo::bindings::utility::py_int;
+
+namespace deruzo_base {
+
+PyObject* strat_alloc_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 4);
+    const std::int64_t k = int_at(args, 1), n_folds = int_at(args, 2);
+    if (k < 1 || n_folds < 1) throw Refusal("strat_alloc_i64: k and n_folds must be >= 1");
+    extent("strat_alloc_i64", n_folds, k, 8);
+    const auto* counts = address_at<const std::int64_t>(args, 0);
+    auto* alloc = address_at<std::int64_t>(args, 3);
+    hp::strat_alloc_i64(counts, k, n_folds, alloc);
+    return py_int(0);
+  });
+}
+
+PyObject* strat_fold_assign_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 8);
+    const std::int64_t n = int_at(args, 1), k = int_at(args, 2), n_folds = int_at(args, 3);
+    if (n < 1 || k < 1 || n_folds < 1) throw Refusal("strat_fold_assign_i32: n, k, n_folds >= 1");
+    extent("strat_fold_assign_i32", n_folds, k, 8);
+    const auto* codes = address_at<const std::int32_t>(args, 0);
+    const auto* alloc = address_at<const std::int64_t>(args, 4);
+    const auto* counts = address_at<const std::int64_t>(args, 6);
+    auto* dst = address_at<std::int32_t>(args, 7);
+    const std::int64_t perm = int_at(args, 5);
+    extent("strat_fold_assign_i32", n, 1, 8);
+    hp::strat_fold_assign_i32(codes, n, k, n_folds, alloc,
+                              deruzo::bindings::hostptr::caller_ptr<const std::int64_t>(perm), counts, dst);
+    return py_int(0);
+  });
+}
+
+PyObject* group_fold_assign_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 6);
+    const std::int64_t m = int_at(args, 1), n_folds = int_at(args, 2);
+    if (m < 0 || n_folds < 1) throw Refusal("group_fold_assign_i32: m >= 0 and n_folds >= 1");
+    const auto* sizes = address_at<const std::int64_t>(args, 0);
+    auto* fold = address_at<std::int32_t>(args, 4);
+    auto* fold_sizes = address_at<std::int64_t>(args, 5);
+    const std::int64_t perm = int_at(args, 3);
+    extent("group_fold_assign_i32", m, 1, 8);
+    extent("group_fold_assign_i32", n_folds, 1, 8);
+    hp::group_fold_assign_i32(sizes, m, n_folds, deruzo::bindings::hostptr::caller_ptr<const std::int64_t>(perm),
+                              fold, fold_sizes);
+    return py_int(0);
+  });
+}
+
+PyObject* strat_group_assign_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    static const char* shape =
+        "strat_group_assign_i32: addrs [yenc, gidx, perm, dst, sizes], dims [n, k, m, n_folds]";
+    if (deruzo::bindings::seq_length(args[0]) != 5) throw Refusal(shape);
+    if (deruzo::bindings::seq_length(args[1]) != 4) throw Refusal(shape);
+    std::int64_t dims[4];
+    for (int i = 0; i < 4; ++i) dims[i] = deruzo::bindings::int_arg(Item(args[1], i).get());
+    const std::int64_t n = dims[0], k = dims[1], m = dims[2], n_folds = dims[3];
+    if (n < 0 || k < 1 || m < 1 || n_folds < 1) throw Refusal("strat_group_assign_i32: bad sizes");
+    extent("strat_group_assign_i32", m, k, 8);
+    extent("strat_group_assign_i32", n_folds, k, 8);
+    std::int64_t addr[5];
+    for (int i = 0; i < 5; ++i) {
+      addr[i] = deruzo::bindings::int_arg(Item(args[0], i).get());
+      if (i != 2) nonnull<void>(addr[i]);
+    }
+    extent("strat_group_assign_i32", n, 1, 4);
+    using deruzo::bindings::hostptr::caller_ptr;
+    const int result = hp::strat_group_assign_i32(caller_ptr<const std::int32_t>(addr[0]),
+                                                  caller_ptr<const std::int32_t>(addr[1]),
+                                                  caller_ptr<const std::int64_t>(addr[2]),
+                                                  caller_ptr<std::int32_t>(addr[3]),
+                                                  caller_ptr<std::int64_t>(addr[4]), n, k, m, n_folds);
+    return py_int(result);
+  });
+}
+
+PyObject* split_table_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 7);
+    const std::int64_t m = int_at(args, 1), n_first = int_at(args, 2), n_next = int_at(args, 3);
+    if (m <= 0 || n_first < 0 || n_next < 0 || n_first > m || n_next > m - n_first) {
+      throw Refusal("split_table_i32: bad sizes");
+    }
+    const auto* order = address_at<const std::int64_t>(args, 0);
+    const auto* sizes = address_at<const std::int64_t>(args, 4);
+    auto* table = address_at<std::int32_t>(args, 5);
+    auto* totals = address_at<std::int64_t>(args, 6);
+    extent("split_table_i32", m, 1, 8);
+    {
+      Unlocked nogil;
+      hp::split_table_i32(order, m, n_first, n_next, sizes, table, totals);
+    }
+    return py_int(0);
+  });
+}
+
+PyObject* fold_ids_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 7);
+    const std::int64_t n = int_at(args, 1), n_classes = int_at(args, 2), n_splits = int_at(args, 3);
+    if (n <= 0 || n_splits < 2) throw Refusal("fold_ids: n must be positive and n_splits at least 2");
+    auto* fold = address_at<std::int32_t>(args, 5);
+    auto* fold_sizes = address_at<std::int64_t>(args, 6);
+    const std::int64_t codes = int_at(args, 0);
+    if (codes == 0) {
+      extent("fold_ids", n, 1, 4);
+      extent("fold_ids", n_splits, 1, 8);
+      Unlocked nogil;
+      hp::fold_ids_plain(n, n_splits, fold, fold_sizes);
+      return py_int(0);
+    }
+    if (n_classes <= 0) throw Refusal("fold_ids: n_classes must be positive");
+    extent("fold_ids", n_classes, 1, 8);
+    auto* class_counts = address_at<std::int64_t>(args, 4);
+    extent("fold_ids", n, 1, 4);
+    extent("fold_ids", n_splits, 1, 8);
+    {
+      Unlocked nogil;
+      hp::fold_ids_stratified(deruzo::bindings::hostptr::caller_ptr<const std::int32_t>(codes), n, n_classes,
+                              n_splits, class_counts, fold, fold_sizes);
+    }
+    return py_int(0);
+  });
+}
+
+PyObject* assign_fold_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 5);
+    const std::int64_t m = int_at(args, 1), n = int_at(args, 2), fold_id = int_at(args, 3);
+    if (m < 0 || n < 1) throw Refusal("assign_fold_i64: m >= 0, n >= 1");
+    if (m == 0) return py_int(0);
+    const auto* indices = address_at<const std::int64_t>(args, 0);
+    auto* fold = address_at<std::int32_t>(args, 4);
+    extent("assign_fold_i64", m, 1, 8);
+    extent("assign_fold_i64", n, 1, 4);
+    int result;
+    {
+      Unlocked nogil;
+      result = hp::assign_fold_i64(indices, m, n, static_cast<std::int32_t>(fold_id), fold);
+    }
+    return py_int(result);
+  });
+}
+
+PyObject* select_fold_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 5);
+    const std::int64_t n = int_at(args, 1), fold_id = int_at(args, 2);
+    if (n <= 0) throw Refusal("select_fold_i64: n must be positive");
+    const auto* fold = address_at<const std::int32_t>(args, 0);
+    auto* selected = address_at<std::int64_t>(args, 3);
+    auto* rest = address_at<std::int64_t>(args, 4);
+    extent("select_fold_i64", n, 1, 8);
+    std::int64_t count;
+    {
+      Unlocked nogil;
+      count = hp::select_fold_i64(fold, n, static_cast<std::int32_t>(fold_id), selected, rest);
+    }
+    return py_int(count);
+  });
+}
+
+PyObject* count_fold_hits_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 5);
+    const std::int64_t m = int_at(args, 1), n = int_at(args, 3), fold_id = int_at(args, 4);
+    if (m <= 0) return py_int(0);
+    const auto* indices = address_at<const std::int64_t>(args, 0);
+    const auto* fold = address_at<const std::int32_t>(args, 2);
+    extent("count_fold_hits_i64", m, 1, 8);
+    if (n > 0) extent("count_fold_hits_i64", n, 1, 4);
+    std::int64_t count;
+    {
+      Unlocked nogil;
+      count = hp::count_fold_hits_i64(indices, m, fold, n, static_cast<std::int32_t>(fold_id));
+    }
+    return py_int(count);
+  });
+}
+
+PyObject* leave_range_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 5);
+    const std::int64_t n = int_at(args, 0), lo = int_at(args, 1), hi = int_at(args, 2);
+    if (!(n >= 1 && 0 <= lo && lo <= hi && hi <= n)) {
+      throw Refusal("leave_range_i64: needs 0 <= lo <= hi <= n, n >= 1");
+    }
+    // Each list is refused at address 0 only when something would be written to it.
+    const std::int64_t inside = int_at(args, 3), outside = int_at(args, 4);
+    if (hi > lo) nonnull<void>(inside);
+    if (n - (hi - lo) > 0) nonnull<void>(outside);
+    extent("leave_range_i64", n, 1, 8);
+    std::int64_t count;
+    {
+      Unlocked nogil;
+      using deruzo::bindings::hostptr::caller_ptr;
+      count = hp::leave_range_i64(n, lo, hi, caller_ptr<std::int64_t>(inside), caller_ptr<std::int64_t>(outside));
+    }
+    return py_int(count);
+  });
+}
+
+PyObject* fold_pair_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 3);
+    const std::int64_t n = int_at(args, 2);
+    if (n < 0) throw Refusal("fold_pair_f32: n must be non-negative");
+    if (n == 0) return py_int(0);
+    auto* acc = address_at<float>(args, 0);
+    const auto* other = address_at<const float>(args, 1);
+    extent("fold_pair_f32", n, 1, 4);
+    {
+      Unlocked nogil;
+      hp::fold_pair_f32(acc, other, n);
+    }
+    return py_int(0);
+  });
+}
+
+}  // namespace deruzo_base

@@ -1,0 +1,142 @@
+// deruzo_base: kmeans_fit, kmeans_predict and kmeans_transform.
+#include <string>
+#include <vector>
+
+#include "bindings/deruzo_base/module.hpp"
+#include "bindings/hostptr.hpp"
+#include "cluster/host/kmeans_oracle.hpp"
+
+namespace deruzo_base {
+namespace {
+
+namespace km = deruzo::cluster::host;
+namespace hp = deruzo::bindings::hostptr;
+using deruzo::Refusal;
+using deruzo::bindings::check_arity;
+using deruzo::bindings::float_arg;
+using deruzo::bindings::guarded;
+using deruzo::bindings::index_arg;
+using deruzo::bindings::Item;
+using deruzo::bindings::PyFailure;
+using deruzo::bindings::require_length;
+using deruzo::bindings::seq_length;
+using deruzo::bindings::Unlocked;
+
+void append_owned(PyObject* list, PyObject* item) {
+  if (item == nullptr) throw PyFailure{};
+  const int rc = PyList_Append(list, item);
+  Py_DECREF(item);
+  if (rc != 0) throw PyFailure{};
+}
+
+}  // namespace
+
+PyObject* kmeans_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 5);
+    PyObject* params = args[4];
+    const Py_ssize_t len = seq_length(params);
+    if (len != 10 && len != 11) {
+      throw Refusal("kmeans_fit: params must hold 10 or 11 values, got " + std::to_string(len));
+    }
+    const std::int64_t x_addr = index_arg(args[0]);
+    const std::int64_t c_addr = index_arg(args[1]);
+    const std::int64_t label_addr = index_arg(args[2]);
+    hp::require_address(label_addr, "uint32");
+    const std::int64_t w_addr = index_arg(args[3]);
+    std::int64_t v[10] = {};
+    double tol = 0.0;
+    for (Py_ssize_t i = 0; i < 10; ++i) {
+      Item item(params, i);
+      if (i == 5) {
+        tol = float_arg(item.get());
+      } else {
+        v[i] = index_arg(item.get());
+      }
+    }
+    double oversampling = 2.0;
+    if (len == 11) oversampling = float_arg(Item(params, 10).get());
+    const std::int64_t n = v[0], d = v[1], k = v[2], n_weights = v[3];
+    const km::KMeansParams p{.max_iter = v[4],
+                             .tol = tol,
+                             .seed = static_cast<std::uint64_t>(v[6]),
+                             .n_init = v[7],
+                             .init = v[8],
+                             .metric = v[9],
+                             .oversampling_factor = oversampling,
+                             .sparse_shift_check = false};
+    km::KMeansFitResult res;
+    {
+      Unlocked nogil;
+      km::host_kmeans_validate(n, d, k, n_weights);
+      const std::vector<float> x = hp::read_f32(x_addr, hp::checked_count(n, d, "kmeans_fit"));
+      const std::int64_t kd = hp::checked_count(k, d, "kmeans_fit");
+      std::vector<float> centroids =
+          p.init == km::INIT_ARRAY ? hp::read_f32(c_addr, kd) : std::vector<float>(static_cast<std::size_t>(kd), 0.0f);
+      const std::vector<float> weights = n_weights != 0 ? hp::read_f32(w_addr, n_weights) : std::vector<float>();
+      std::vector<std::uint32_t> labels(static_cast<std::size_t>(n), 0u);
+      res = km::host_kmeans_fit(x, n, d, k, centroids, labels, weights, n_weights, p);
+      hp::require_address(c_addr, "float32");
+      hp::write_out(c_addr, centroids);
+      hp::write_out(label_addr, labels);
+    }
+    PyObject* out = PyList_New(0);
+    if (out == nullptr) throw PyFailure{};
+    try {
+      append_owned(out, PyFloat_FromDouble(res.inertia));
+      append_owned(out, PyLong_FromLongLong(res.n_iter));
+      append_owned(out, PyFloat_FromDouble(res.feature_scale));
+      append_owned(out, PyFloat_FromDouble(res.weight_scale));
+    } catch (...) {
+      Py_DECREF(out);
+      throw;
+    }
+    return out;
+  });
+}
+
+namespace {
+
+// kmeans_predict and kmeans_transform share their argument steps; `transform` selects
+// the distance output.
+PyObject* predict_like(PyObject* const* args, Py_ssize_t nargs, bool transform) {
+  const char* entry = transform ? "kmeans_transform" : "kmeans_predict";
+  check_arity(nargs, 4);
+  PyObject* params = args[3];
+  require_length(params, 4, std::string(entry) + ": params");
+  const std::int64_t x_addr = index_arg(args[0]);
+  const std::int64_t c_addr = index_arg(args[1]);
+  const std::int64_t out_addr = index_arg(args[2]);
+  hp::require_address(out_addr, transform ? "float32" : "uint32");
+  std::int64_t v[4];
+  for (Py_ssize_t i = 0; i < 4; ++i) v[i] = index_arg(Item(params, i).get());
+  const std::int64_t n = v[0], d = v[1], k = v[2], metric = v[3];
+  {
+    Unlocked nogil;
+    km::host_kmeans_check_sizes(entry, n, d, k);
+    const std::vector<float> x = hp::read_f32(x_addr, hp::checked_count(n, d, entry));
+    const std::vector<float> c = hp::read_f32(c_addr, hp::checked_count(k, d, entry));
+    if (transform) {
+      std::vector<float> out(static_cast<std::size_t>(hp::checked_count(n, k, entry)), 0.0f);
+      km::host_kmeans_transform(x, n, d, c, k, metric, out);
+      hp::write_out(out_addr, out);
+    } else {
+      std::vector<std::uint32_t> labels(static_cast<std::size_t>(n), 0u);
+      km::host_kmeans_predict(x, n, d, c, k, metric, labels);
+      hp::write_out(out_addr, labels);
+    }
+  }
+  return PyLong_FromLongLong(n);
+}
+
+}  // namespace
+
+PyObject* kmeans_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* { return predict_like(args, nargs, false); });
+}
+
+PyObject* kmeans_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* { return predict_like(args, nargs, true); });
+}
+
+}  // namespace deruzo_base

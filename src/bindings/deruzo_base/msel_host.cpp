@@ -1,0 +1,178 @@
+#include "bindings/deruzo_base/msel_host.hpp"
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "bindings/hostptr.hpp"
+#include "core/msel_host.hpp"
+#include "core/refusal.hpp"
+
+namespace deruzo::bindings::msel_host {
+
+using core::msel_host::msel_store;
+using hostptr::caller_ptr;
+using hostptr::checked_count;
+
+std::int64_t live() {
+  auto& store = msel_store();
+  std::shared_lock lock(store.guard);
+  return store.live;
+}
+
+std::int64_t alloc(std::int64_t nbytes) {
+  auto& store = msel_store();
+  if (nbytes < 1) throw Refusal("msel store: alloc needs at least one byte");
+  auto buffer = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(nbytes));  // zero-filled
+  std::unique_lock lock(store.guard);
+  return store._insert(std::move(buffer), nbytes);
+}
+
+std::int64_t put(std::int64_t address, std::int64_t nbytes) {
+  auto& store = msel_store();
+  if (address == 0 || nbytes < 1) throw Refusal("msel store: put needs at least one byte at a non-null address");
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(nbytes));
+  std::memcpy(buffer.get(), caller_ptr<const std::uint8_t>(address), static_cast<std::size_t>(nbytes));
+  std::unique_lock lock(store.guard);
+  return store._insert(std::move(buffer), nbytes);
+}
+
+void read(std::int64_t id, std::int64_t address, std::int64_t nbytes) {
+  auto& store = msel_store();
+  std::shared_lock lock(store.guard);
+  store.read(id, caller_ptr<std::uint8_t>(address), nbytes);
+}
+
+void free_block(std::int64_t id) {
+  auto& store = msel_store();
+  std::unique_lock lock(store.guard);
+  store.release(id);
+}
+
+void take_rows_checks(std::int64_t n_rows, std::int64_t row_bytes, std::int64_t n_take) {
+  if (n_rows < 0 || row_bytes < 0 || n_take < 0) throw Refusal("msel_take_rows: dimensions must be non-negative");
+}
+
+void take_rows_run(std::int64_t src_id, std::int64_t n_rows, std::int64_t row_bytes, std::int64_t idx_id,
+                   std::int64_t n_take, std::int64_t dst) {
+  if (n_take == 0 || row_bytes == 0) return;
+  const std::int64_t table_bytes = checked_count(n_rows, row_bytes, "msel_take_rows");
+  const std::int64_t idx_bytes = checked_count(n_take, 8, "msel_take_rows");
+  checked_count(n_take, row_bytes, "msel_take_rows");  // the destination's extent
+  auto& store = msel_store();
+  std::shared_lock lock(store.guard);
+  const std::uint8_t* table = store.ptr(src_id, table_bytes);
+  const std::uint8_t* idx = store.ptr(idx_id, idx_bytes);
+  core::msel_host::host_take_rows(table, n_rows, row_bytes, idx, n_take, caller_ptr<std::uint8_t>(dst));
+}
+
+void scatter_rows_checks(std::int64_t n_rows, std::int64_t block_code, std::int64_t src, std::int64_t src_code,
+                         std::int64_t n, std::int64_t width) {
+  if (n < 0 || n_rows < 0 || width < 0) throw Refusal("msel_scatter_rows: dimensions must be non-negative");
+  if (block_code != 1 && block_code != 3) throw Refusal("msel_scatter_rows: the block is int64 or float64");
+  if (src_code < 0 || src_code > 5 || (block_code == 3 && src_code < 2)) {
+    throw Refusal("msel_scatter_rows: bad source dtype code");
+  }
+  if (n > 0 && width > 0 && src == 0) throw Refusal("msel_scatter_rows: null source");
+}
+
+void scatter_rows_run(std::int64_t block_id, std::int64_t n_rows, std::int64_t block_code, std::int64_t src,
+                      std::int64_t src_code, std::int64_t n, std::int64_t width, std::int64_t idx_id) {
+  if (n == 0 || width == 0) return;
+  const std::int64_t block_bytes =
+      checked_count(checked_count(n_rows, width, "msel_scatter_rows"), 8, "msel_scatter_rows");
+  const std::int64_t idx_bytes = checked_count(n, 8, "msel_scatter_rows");
+  checked_count(checked_count(n, width, "msel_scatter_rows"), 8, "msel_scatter_rows");  // the source's extent
+  auto& store = msel_store();
+  std::shared_lock lock(store.guard);
+  std::uint8_t* block = store.ptr(block_id, block_bytes);
+  const std::uint8_t* idx = store.ptr(idx_id, idx_bytes);
+  if (!core::msel_host::host_scatter_rows(block, n_rows, block_code, caller_ptr<const void>(src), src_code, n, width,
+                                          idx)) {
+    throw Refusal("msel_scatter_rows: row index out of bounds");
+  }
+}
+
+void proba_column_checks(std::int64_t src, std::int64_t code, std::int64_t n_rows, std::int64_t n_cols,
+                         std::int64_t col, std::int64_t dst) {
+  if (code != 0 && code != 1) throw Refusal("msel_proba_column: float32 or float64 input");
+  if (n_cols <= 0 || col >= n_cols || col < 0 || n_rows < 0) throw Refusal("msel_proba_column: bad sizes");
+  checked_count(checked_count(n_rows, n_cols, "msel_proba_column"), 8, "msel_proba_column");
+  if (n_rows > 0 && (src == 0 || dst == 0)) throw Refusal("msel_proba_column: null buffer address");
+}
+
+void proba_column_run(std::int64_t src, std::int64_t code, std::int64_t n_rows, std::int64_t n_cols,
+                      std::int64_t col, std::int64_t dst) {
+  if (n_rows == 0) return;
+  core::msel_host::host_proba_column(caller_ptr<const void>(src), code, n_rows, n_cols, col, caller_ptr<float>(dst));
+}
+
+void rebase_offsets_checks(std::int64_t parts, std::int64_t total, std::int64_t lens, std::int64_t n_parts,
+                           std::int64_t n_out, std::int64_t dst) {
+  if (total <= 0 || n_parts <= 0 || n_out <= 0 || parts == 0 || lens == 0 || dst == 0) {
+    throw Refusal("msel_rebase_offsets_i32: bad sizes");
+  }
+  checked_count(n_parts, 8, "msel_rebase_offsets_i32");
+  const auto* len = caller_ptr<const std::int64_t>(lens);
+  for (std::int64_t p = 0; p < n_parts; ++p) {
+    if (len[p] < 1) throw Refusal("msel_rebase_offsets_i32: every part holds its leading offset");
+  }
+  std::int64_t sum = 0, outs = 1;
+  bool overflow = false;
+  for (std::int64_t p = 0; p < n_parts; ++p) {
+    overflow |= __builtin_add_overflow(sum, len[p], &sum);
+    overflow |= __builtin_add_overflow(outs, len[p] - 1, &outs);
+  }
+  if (overflow || sum != total || outs != n_out) {
+    throw Refusal("msel_rebase_offsets_i32: part lengths disagree with the sizes");
+  }
+  // parts holds total int32 values; dst's n_out is at most total once the sizes agree.
+  checked_count(total, 4, "msel_rebase_offsets_i32");
+}
+
+void rebase_offsets_run(std::int64_t parts, std::int64_t lens, std::int64_t n_parts, std::int64_t dst) {
+  core::msel_host::host_rebase_offsets_i32(caller_ptr<const std::int32_t>(parts), caller_ptr<const std::int64_t>(lens),
+                                           n_parts, caller_ptr<std::int32_t>(dst));
+}
+
+void split_table_size_checks(std::int64_t m, std::int64_t n_first, std::int64_t n_next) {
+  std::int64_t listed = 0;
+  if (m > 2147483000 || m <= 0 || n_first < 0 || n_next < 0 || __builtin_add_overflow(n_first, n_next, &listed) ||
+      listed > m) {
+    throw Refusal("split_table_i32: bad sizes");
+  }
+}
+
+void split_table_address_checks(std::int64_t order, std::int64_t n_first, std::int64_t n_next, std::int64_t sizes,
+                                std::int64_t table, std::int64_t totals) {
+  if ((order == 0 && n_first + n_next > 0) || sizes == 0 || table == 0 || totals == 0) {
+    throw Refusal("split_table_i32: null buffer address");
+  }
+}
+
+void split_table_run(std::int64_t order, std::int64_t m, std::int64_t n_first, std::int64_t n_next,
+                     std::int64_t sizes, std::int64_t table, std::int64_t totals) {
+  core::msel_host::host_split_table_i32(caller_ptr<const std::int64_t>(order), m, n_first, n_next,
+                                        caller_ptr<const std::int64_t>(sizes), caller_ptr<std::int32_t>(table),
+                                        caller_ptr<std::int64_t>(totals));
+}
+
+void group_fold_size_checks(std::int64_t m, std::int64_t n_folds) {
+  if (m > 2147483000 || n_folds < 1 || m < n_folds) throw Refusal("group_fold_assign_i32: m >= n_folds >= 1");
+}
+
+void group_fold_address_checks(std::int64_t sizes, std::int64_t perm, std::int64_t fold, std::int64_t fold_sizes) {
+  if (sizes == 0 || perm == 0 || fold == 0 || fold_sizes == 0) {
+    throw Refusal("group_fold_assign_i32: null buffer address");
+  }
+}
+
+void group_fold_run(std::int64_t sizes, std::int64_t m, std::int64_t n_folds, std::int64_t perm, std::int64_t fold,
+                    std::int64_t fold_sizes) {
+  core::msel_host::host_group_fold_perm_i32(caller_ptr<const std::int64_t>(sizes), m, n_folds,
+                                            caller_ptr<const std::int64_t>(perm), caller_ptr<std::int32_t>(fold),
+                                            caller_ptr<std::int64_t>(fold_sizes));
+}
+
+}  // namespace deruzo::bindings::msel_host

@@ -1,0 +1,248 @@
+// deruzo_factorize: the argument readers and the dense building-block entries.
+#include <span>
+
+#include "bindings/deruzo_factorize/module.hpp"
+#include "x_decomp/host.hpp"
+
+namespace deruzo::x_decomp::api {
+namespace {
+
+using bindings::check_arity;
+using bindings::guarded;
+using bindings::Item;
+using bindings::Owned;
+using bindings::PyFailure;
+using bindings::Unlocked;
+
+constexpr std::int64_t kInt32Max = 2147483647;
+
+// int(obj) as a Py_ssize_t, with the interpreter's text on failure.
+std::int64_t as_ssize(PyObject* obj) {
+  Owned as_long(PyNumber_Long(obj));
+  const Py_ssize_t v = PyLong_AsSsize_t(as_long.get());
+  if (v == -1 && PyErr_Occurred()) throw PyFailure{};
+  return v;
+}
+
+std::int64_t address(PyObject* obj, const char* null_message) {
+  const std::int64_t v = as_ssize(obj);
+  if (v == 0) throw Refusal(null_message);
+  return v;
+}
+
+}  // namespace
+
+std::int64_t _int(PyObject* obj) { return as_ssize(obj); }
+
+std::int64_t _f(PyObject* obj) { return address(obj, "x_decomp: null float32 buffer address"); }
+std::int64_t _i(PyObject* obj) { return address(obj, "x_decomp: null int32 buffer address"); }
+std::int64_t _d(PyObject* obj) { return address(obj, "x_decomp: null float64 buffer address"); }
+
+std::int64_t _n(PyObject* seq, Py_ssize_t i) {
+  Item item(seq, i);
+  const std::int64_t v = as_ssize(item.get());
+  if (static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(kInt32Max))
+    throw Refusal("x_decomp: dimension dst of range");
+  return v;
+}
+
+std::int64_t _opt(PyObject* seq, Py_ssize_t i) {
+  Item item(seq, i);
+  return as_ssize(item.get());
+}
+
+std::uint32_t _u32(PyObject* seq, Py_ssize_t i) {
+  Item item(seq, i);
+  Owned as_long(PyNumber_Long(item.get()));
+  const unsigned long long v = PyLong_AsUnsignedLongLongMask(as_long.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyFailure{};
+  return static_cast<std::uint32_t>(v);
+}
+
+// x_decomp_gemm(a, b, c, (m, k, n, transA, transB)) -> m*n.
+PyObject* gemm_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 4);
+    const std::int64_t m = _n(args[3], 0), k = _n(args[3], 1), n = _n(args[3], 2);
+    if (m * n > kInt32Max || m * k > kInt32Max || k * n > kInt32Max)
+      throw Refusal("x_decomp: gemm exceeds the Int32 index bound");
+    const std::int64_t a = _f(args[0]), b = _f(args[1]), c = _f(args[2]);
+    const bool ta = _opt(args[3], 3) != 0, tb = _opt(args[3], 4) != 0;
+    {
+      Unlocked nogil;
+      host::HostExec::gemm(std::span<const float>(at<const float>(a), static_cast<std::size_t>(m * k)),
+                           std::span<const float>(at<const float>(b), static_cast<std::size_t>(k * n)),
+                           std::span<float>(at<float>(c), static_cast<std::size_t>(m * n)), m, k, n, ta, tb);
+    }
+    return PyLong_FromSsize_t(m * n);
+  });
+}
+
+namespace {
+
+// The shared body of the two sums: shape[0] rows, shape[1] cols, then x and out.
+template <class Kernel>
+PyObject* sum_entry(PyObject* const* args, Py_ssize_t nargs, bool columns, Kernel kernel) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 3);
+    const std::int64_t rows = _n(args[2], 0), cols = _n(args[2], 1);
+    const std::int64_t x = _f(args[0]), out = _f(args[1]);
+    const std::int64_t len = columns ? cols : rows;
+    {
+      Unlocked nogil;
+      kernel(std::span<const float>(at<const float>(x), static_cast<std::size_t>(rows * cols)),
+             std::span<float>(at<float>(out), static_cast<std::size_t>(len)), rows, cols);
+    }
+    return PyLong_FromSsize_t(len);
+  });
+}
+
+}  // namespace
+
+PyObject* colsum_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return sum_entry(args, nargs, true, &host::HostExec::colsum);
+}
+
+PyObject* rowsum_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return sum_entry(args, nargs, false, &host::HostExec::rowsum);
+}
+
+// x_decomp_sqdist(a, b, out, (m, n, d[, metric[, p]])) -> m*n.
+PyObject* sqdist_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 4);
+    PyObject* params = args[3];
+    const std::int64_t m = _n(params, 0), n = _n(params, 1), d = _n(params, 2);
+    const std::int64_t metric = bindings::seq_length(params) >= 4 ? _n(params, 3) : 0;
+    float p = 2.0f;
+    if (bindings::seq_length(params) >= 5) {
+      Item item(params, 4);
+      p = static_cast<float>(bindings::float_arg(item.get()));
+    }
+    if (m * n > kInt32Max) throw Refusal("x_decomp: sqdist exceeds the Int32 index bound");
+    const std::int64_t a = _f(args[0]), b = _f(args[1]), out = _f(args[2]);
+    {
+      Unlocked nogil;
+      host::HostExec::sqdist(std::span<const float>(at<const float>(a), static_cast<std::size_t>(m * d)),
+                             std::span<const float>(at<const float>(b), static_cast<std::size_t>(n * d)),
+                             std::span<float>(at<float>(out), static_cast<std::size_t>(m * n)), m, n, d, metric, p);
+    }
+    return PyLong_FromSsize_t(m * n);
+  });
+}
+
+// x_decomp_knn_select(dist, out_d, out_i, (rows, cols, k, exclude)) -> rows.
+PyObject* knn_select_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 4);
+    const std::int64_t rows = _n(args[3], 0), cols = _n(args[3], 1), k = _n(args[3], 2), exclude = _n(args[3], 3);
+    if (cols >= (std::int64_t{1} << 24)) throw Refusal("x_decomp: knn_select columns exceed float32's exact integers");
+    const std::int64_t dist = _f(args[0]), od = _f(args[1]), oi = _f(args[2]);
+    {
+      Unlocked nogil;
+      host::HostExec::knn_select(std::span<const float>(at<const float>(dist), static_cast<std::size_t>(rows * cols)),
+                                 std::span<float>(at<float>(od), static_cast<std::size_t>(rows * k)),
+                                 std::span<float>(at<float>(oi), static_cast<std::size_t>(rows * k)), rows, cols, k,
+                                 exclude != 0);
+    }
+    return PyLong_FromSsize_t(rows);
+  });
+}
+
+// x_decomp_ew(a, b, c, out, (op, n, width, -, b_mode, -, c_mode), s) -> n.
+PyObject* ew_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 6);
+    PyObject* p = args[4];
+    const std::int64_t op = _opt(p, 0), n = _n(p, 1), width = _n(p, 2);
+    _n(p, 3);
+    const std::int64_t b_mode = _opt(p, 4);
+    _n(p, 5);
+    const std::int64_t c_mode = _opt(p, 6);
+    if (width < 1) throw Refusal("x_decomp: ew needs a positive row width");
+    const float s = static_cast<float>(bindings::float_arg(args[5]));
+    const std::int64_t a = _f(args[0]), b = _f(args[1]), c = _f(args[2]), out = _f(args[3]);
+    {
+      Unlocked nogil;
+      host::HostExec::ew(op, at<const float>(a), at<const float>(b), b_mode, at<const float>(c), c_mode, at<float>(out),
+                         n, width, s);
+    }
+    return PyLong_FromSsize_t(n);
+  });
+}
+
+// x_decomp_lda_rows(X, Bt, gamma, E, steps, (docs, K, V, max_iter), (alpha, tol)) -> docs.
+PyObject* lda_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 7);
+    const std::int64_t docs = _n(args[5], 0), K = _n(args[5], 1), V = _n(args[5], 2), max_iter = _n(args[5], 3);
+    float scalars[2];
+    for (Py_ssize_t i = 0; i < 2; ++i) {
+      Item item(args[6], i);
+      scalars[i] = static_cast<float>(bindings::float_arg(item.get()));
+    }
+    std::int64_t addr[5];
+    for (int i = 0; i < 5; ++i) addr[i] = _f(args[i]);
+    {
+      Unlocked nogil;
+      host::HostExec::lda_rows(at<const float>(addr[0]), at<const float>(addr[1]), at<float>(addr[2]),
+                               at<float>(addr[3]), at<float>(addr[4]), docs, K, V, scalars[0], max_iter, scalars[1]);
+    }
+    return PyLong_FromSsize_t(docs);
+  });
+}
+
+// x_decomp_rand(out, (n, seed, stream, mode)) -> n.
+PyObject* rand_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    const std::int64_t n = _n(args[1], 0);
+    const std::uint32_t seed = _u32(args[1], 1), stream = _u32(args[1], 2);
+    const std::int64_t mode = _opt(args[1], 3);
+    const std::int64_t out = _f(args[0]);
+    {
+      Unlocked nogil;
+      host::HostExec::rand(std::span<float>(at<float>(out), static_cast<std::size_t>(n)), n, seed, stream, mode);
+    }
+    return PyLong_FromSsize_t(n);
+  });
+}
+
+// x_decomp_rand_gamma(out, (n, seed, stream), shape) -> n.
+PyObject* rand_gamma_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 3);
+    const std::int64_t n = _n(args[1], 0);
+    const std::uint32_t seed = _u32(args[1], 1), stream = _u32(args[1], 2);
+    const double shape = bindings::float_arg(args[2]);
+    // The smallest binary64 that narrows to the float32 1.0.
+    if (!(shape >= 0.9999999701976776)) throw Refusal("x_decomp: the gamma sampler takes shape >= 1");
+    const std::int64_t out = _f(args[0]);
+    {
+      Unlocked nogil;
+      host::HostExec::rand_gamma(std::span<float>(at<float>(out), static_cast<std::size_t>(n)), n, seed, stream,
+                                 static_cast<float>(shape));
+    }
+    return PyLong_FromSsize_t(n);
+  });
+}
+
+// x_decomp_absmax_sign(x, out, (rows, cols, per_column)) -> items.
+PyObject* absmax_sign_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 3);
+    const std::int64_t rows = _n(args[2], 0), cols = _n(args[2], 1);
+    const bool per_column = _opt(args[2], 2) != 0;
+    const std::int64_t x = _f(args[0]), out = _f(args[1]);
+    const std::int64_t items = per_column ? cols : rows;
+    {
+      Unlocked nogil;
+      host::HostExec::absmax_sign(std::span<const float>(at<const float>(x), static_cast<std::size_t>(rows * cols)),
+                                  std::span<float>(at<float>(out), static_cast<std::size_t>(items)), rows, cols,
+                                  per_column);
+    }
+    return PyLong_FromSsize_t(items);
+  });
+}
+
+}  // namespace deruzo::x_decomp::api

@@ -1,0 +1,141 @@
+// deruzo_factorize: the dictionary-learning fits (batch and mini-batch) and implicit ALS.
+#include <algorithm>
+#include <vector>
+
+#include "bindings/deruzo_factorize/learn.hpp"
+#include "bindings/deruzo_factorize/mats.hpp"
+#include "x_decomp/als.hpp"
+#include "x_decomp/dictl.hpp"
+
+namespace deruzo::x_decomp {
+namespace {
+
+using api::_f;
+using api::_int;
+using api::_n;
+using api::_opt;
+using api::at;
+using api::product_fits;
+using bindings::check_arity;
+using bindings::guarded;
+using bindings::Unlocked;
+using kit::Mat;
+
+// A history buffer given as a plain integer; 0 is refused only when the call will write there.
+double* history_at(PyObject* obj, bool writes) {
+  const std::int64_t a = _int(obj);
+  if (a == 0 && writes) throw Refusal("x_decomp: null float64 buffer address");
+  return api::at<double>(a);
+}
+
+}  // namespace
+
+namespace dictl {
+
+// Slots 3 .. 10 of params, then alpha and tol.
+DlArgs _dl_args(PyObject* params, PyObject* fparams) {
+  DlArgs a;
+  a.algorithm = _opt(params, 3);
+  a.max_iter = _opt(params, 4);
+  a.cd_max_iter = _opt(params, 5);
+  a.positive_dict = _opt(params, 6) != 0;
+  a.positive_code = _opt(params, 7) != 0;
+  a.seed = _opt(params, 8);
+  a.n_nonzero = _opt(params, 9);
+  a.max_no_improvement = _opt(params, 10);
+  a.alpha = bindings::f64_item(fparams, 0);
+  a.tol = bindings::f64_item(fparams, 1);
+  return a;
+}
+
+// x_decomp_dict_learning(x, code, dict, cost_addr, params, fparams) -> (iterations, costs).
+PyObject* dict_learning_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 6);
+    const std::int64_t n = _n(args[4], 0), f = _n(args[4], 1), k = _n(args[4], 2);
+    // n = 0 leaves no data row to replace an unused atom from.
+    if (n < 1 || !product_fits(n, f) || k <= 0 || !product_fits(n, k) || !product_fits(k, f))
+      throw Refusal("x_decomp: dict learning shape out of range");
+    const DlArgs a = _dl_args(args[4], args[5]);
+    const float* x = at<const float>(_f(args[0]));
+    float* code = at<float>(_f(args[1]));
+    float* dict = at<float>(_f(args[2]));
+    double* costs_out = history_at(args[3], a.max_iter >= 1);
+    std::int64_t iters;
+    std::vector<double> costs;
+    {
+      Unlocked nogil;
+      const Kit kit;
+      const Mat X = kit::mat_from(x, n, f);
+      Mat C = kit::mat_from(code, n, k), D = kit::mat_from(dict, k, f);
+      iters = dict_learning_loop(kit, X, C, D, a, costs);
+      api::write(C, code);
+      api::write(D, dict);
+      std::copy(costs.begin(), costs.end(), costs_out);
+    }
+    return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(iters), static_cast<Py_ssize_t>(costs.size()));
+  });
+}
+
+// x_decomp_dict_minibatch(x, dict, params, fparams) -> steps run.
+PyObject* minibatch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 4);
+    const std::int64_t n = _n(args[2], 0), f = _n(args[2], 1), k = _n(args[2], 2);
+    const std::int64_t batch_size = _n(args[2], 11), n_steps = _n(args[2], 12);
+    if (n < 1 || batch_size < 1 || k < 1 || !product_fits(n, f) || !product_fits(k, f))
+      throw Refusal("x_decomp: minibatch dict shape out of range");
+    const DlArgs a = _dl_args(args[2], args[3]);
+    const float* x = at<const float>(_f(args[0]));
+    float* dict = at<float>(_f(args[1]));
+    std::int64_t steps;
+    {
+      Unlocked nogil;
+      const Kit kit;
+      const Mat X = kit::mat_from(x, n, f);
+      Mat D = kit::mat_from(dict, k, f);
+      steps = minibatch_loop(kit, X, D, a, batch_size, n_steps);
+      api::write(D, dict);
+    }
+    return PyLong_FromSsize_t(steps);
+  });
+}
+
+}  // namespace dictl
+
+namespace als {
+
+// x_decomp_als_fit(r, u, v, loss_addr, (m, n, k, n_iter, use_cg, cg_steps, track_loss), (reg,))
+// -> losses written.
+PyObject* als_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 6);
+    const std::int64_t m = _n(args[4], 0), n = _n(args[4], 1), k = _n(args[4], 2);
+    if (!product_fits(m, n) || !product_fits(m, k) || !product_fits(n, k))
+      throw Refusal("x_decomp: als shape out of range");
+    AlsArgs a;
+    a.n_iter = _opt(args[4], 3);
+    a.use_cg = _opt(args[4], 4) != 0;
+    a.cg_steps = _opt(args[4], 5);
+    a.track_loss = _opt(args[4], 6) != 0;
+    a.reg = bindings::f64_item(args[5], 0);
+    const float* r = at<const float>(_f(args[0]));
+    float* u = at<float>(_f(args[1]));
+    float* v = at<float>(_f(args[2]));
+    double* loss_out = history_at(args[3], a.track_loss && a.n_iter >= 1);
+    std::vector<double> history;
+    {
+      Unlocked nogil;
+      const Mat R = kit::mat_from(r, m, n);
+      Mat U = kit::mat_from(u, m, k), V = kit::mat_from(v, n, k);
+      als_fit(R, U, V, a, history);
+      api::write(U, u);
+      api::write(V, v);
+      std::copy(history.begin(), history.end(), loss_out);
+    }
+    return PyLong_FromSsize_t(static_cast<Py_ssize_t>(history.size()));
+  });
+}
+
+}  // namespace als
+}  // namespace deruzo::x_decomp

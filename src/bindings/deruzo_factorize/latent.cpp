@@ -1,0 +1,152 @@
+// deruzo_factorize: factor analysis, factor rotation, FastICA and partial least squares.
+// Every entry reads and checks its arguments with the interpreter lock held, computes on
+// owned copies without it and writes the caller's buffers only after a successful fit.
+#include "bindings/deruzo_factorize/latent.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "bindings/deruzo_factorize/module.hpp"
+#include "bindings/deruzo_factorize/mats.hpp"
+#include "x_decomp/fa_em.hpp"
+#include "x_decomp/ica.hpp"
+#include "x_decomp/pls.hpp"
+#include "x_decomp/rotation.hpp"
+
+namespace deruzo::x_decomp::api {
+namespace {
+
+using bindings::check_arity;
+using bindings::guarded;
+using bindings::Unlocked;
+using kit::Mat;
+
+}  // namespace
+
+PyObject* fa_em_main_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 6);
+    fa_em::FaArgs a;
+    a.n_samples = _n(args[4], 0);
+    a.n_features = _n(args[4], 1);
+    a.n_components = _n(args[4], 2);
+    a.max_iter = _opt(args[4], 3);
+    a.tol = bindings::f64_item(args[5], 0);
+    a.llconst = bindings::f64_item(args[5], 1);
+    const std::int64_t rows = _n(args[4], 4), p = a.n_features;
+    if (a.n_components < 1 || a.n_components > p || !product_fits(rows, p))
+      throw Refusal("x_decomp: factor analysis shape out of range");
+    const std::int64_t x = _f(args[0]), psi = _f(args[1]), comps = _f(args[2]);
+    // The history is written once per iteration: a null one is refused when any will run.
+    const std::int64_t trace = a.max_iter >= 1 ? _d(args[3]) : _int(args[3]);
+    std::int64_t iters;
+    {
+      Unlocked nogil;
+      const Mat X = kit::mat_from(at<const float>(x), rows, p);
+      Mat Psi = kit::mat_from(at<const float>(psi), 1, p);
+      Mat W(a.n_components, p);
+      std::vector<double> loglike;
+      iters = fa_em::fa_em(X, Psi, W, loglike, a);
+      write(Psi, at<float>(psi));
+      write(W, at<float>(comps));
+      if (!loglike.empty()) std::copy(loglike.begin(), loglike.end(), at<double>(trace));
+    }
+    return PyLong_FromSsize_t(iters);
+  });
+}
+
+PyObject* dsum_f32_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    const std::int64_t n = _int(args[1]);
+    if (n < 1) return PyFloat_FromDouble(0.0);
+    const float* x = at<const float>(_f(args[0]));
+    double s = 0.0;
+    for (std::int64_t i = 0; i < n; ++i) s += static_cast<double>(x[i]);
+    return PyFloat_FromDouble(s);
+  });
+}
+
+PyObject* ortho_rotation_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 4);
+    const std::int64_t p = _n(args[2], 0), k = _n(args[2], 1);
+    if (k < 1 || !product_fits(p, k)) throw Refusal("x_decomp: rotation shape out of range");
+    const bool varimax = _opt(args[2], 2) != 0;
+    const std::int64_t max_iter = _opt(args[2], 3);
+    const double tol = bindings::f64_item(args[3], 0);
+    const std::int64_t a = _f(args[0]), out = _f(args[1]);
+    {
+      Unlocked nogil;
+      const Mat res = rotation::ortho_rotation(kit::mat_from(at<const float>(a), p, k), varimax, tol, max_iter);
+      write(res, at<float>(out));
+    }
+    return PyLong_FromSsize_t(k);
+  });
+}
+
+PyObject* ica_solve_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 4);
+    const std::int64_t k = _n(args[2], 0), rows = _n(args[2], 1), cols = _n(args[2], 2);
+    const bool deflation = _opt(args[2], 3) != 0;
+    const std::int64_t fun = _opt(args[2], 4), max_iter = _opt(args[2], 5);
+    if (!product_fits(rows, cols) || k < 1 || !product_fits(k, k)) throw Refusal("x_decomp: fastica shape out of range");
+    const double alpha = bindings::f64_item(args[3], 0), tol = bindings::f64_item(args[3], 1);
+    const std::int64_t x = _f(args[0]), w = _f(args[1]);
+    std::int64_t iters;
+    {
+      Unlocked nogil;
+      const Mat X = kit::mat_from(at<const float>(x), rows, cols);
+      Mat W = kit::mat_from(at<const float>(w), k, k);
+      auto [res, n] = deflation ? ica::ica_def(X, W, fun, alpha, max_iter, tol)
+                                : ica::ica_par(X, std::move(W), fun, alpha, max_iter, tol);
+      write(res, at<float>(w));
+      iters = n;
+    }
+    return PyLong_FromSsize_t(iters);
+  });
+}
+
+PyObject* pls_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 6);
+    const std::int64_t n = _n(args[4], 0), p = _n(args[4], 1), q = _n(args[4], 2);
+    pls::PlsArgs a;
+    a.n_components = _n(args[4], 3);
+    a.max_iter = _opt(args[4], 4);
+    a.tol = bindings::f64_item(args[5], 0);
+    a.mode_b = _opt(args[4], 5) != 0;
+    a.norm_y_weights = _opt(args[4], 6) != 0;
+    a.canonical = _opt(args[4], 7) != 0;
+    a.use_svd = _opt(args[4], 8) != 0;
+    if (!product_fits(n, p) || !product_fits(n, q) || a.n_components <= 0)
+      throw Refusal("x_decomp: pls shape out of range");
+    const std::int64_t x = _f(args[0]), y = _f(args[1]);
+    // Every result buffer and the count buffer (when NIPALS writes counts) is written: none may be null.
+    std::int64_t out[6];
+    for (Py_ssize_t r = 0; r < 6; ++r) {
+      bindings::Item item(args[2], r);
+      out[r] = _f(item.get());
+    }
+    const std::int64_t iters = a.use_svd ? _int(args[3]) : _i(args[3]);
+    pls::PlsResult res;
+    {
+      Unlocked nogil;
+      const kit::Kit<> kt;
+      res = pls::pls_components(kt, kit::mat_from(at<const float>(x), n, p), kit::mat_from(at<const float>(y), n, q), a);
+      const std::int64_t m = a.n_components;
+      for (std::int64_t c = 0; c < res.fitted; ++c)
+        for (int r = 0; r < 6; ++r) {
+          const Mat& v = res.vectors[static_cast<std::size_t>(c * 6 + r)];
+          float* dst = at<float>(out[r]);
+          for (std::int64_t j = 0; j < v.size(); ++j) dst[c + m * j] = v.data[static_cast<std::size_t>(j)];
+        }
+      std::int32_t* counts = at<std::int32_t>(iters);
+      for (std::size_t i = 0; i < res.iterations.size(); ++i) counts[i] = static_cast<std::int32_t>(res.iterations[i]);
+    }
+    return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(res.fitted), static_cast<Py_ssize_t>(res.iterations.size()));
+  });
+}
+
+}  // namespace deruzo::x_decomp::api

@@ -1,0 +1,113 @@
+// deruzo_factorize: multidimensional scaling and the disparity entries of its non-metric form.
+#include <algorithm>
+
+#include "bindings/deruzo_factorize/manifold.hpp"
+#include "x_decomp/mds.hpp"
+#include "x_decomp/mds_iso.hpp"
+
+namespace deruzo::x_decomp::mds_iso {
+
+namespace {
+
+using api::at;
+using bindings::check_arity;
+using bindings::guarded;
+using bindings::Item;
+
+constexpr const char* kNull = "x_decomp: null buffer address";
+
+std::int64_t nonzero(PyObject* obj) {
+  const std::int64_t v = api::_int(obj);
+  if (v == 0) throw Refusal(kNull);
+  return v;
+}
+
+std::int64_t item_int(PyObject* seq, Py_ssize_t i) {
+  Item item(seq, i);
+  return api::_int(item.get());
+}
+
+}  // namespace
+
+std::int64_t _fp(PyObject* obj) { return nonzero(obj); }
+std::int64_t _ip(PyObject* obj) { return nonzero(obj); }
+
+// x_decomp_mds_setup(D, vals, pos, grp, starts, (n,)) -> (m, g); the lock stays held.
+PyObject* mds_setup_host_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 6);
+    const std::int64_t d = _fp(args[0]), vals = _fp(args[1]);
+    const std::int64_t pos = _ip(args[2]), grp = _ip(args[3]), starts = _ip(args[4]);
+    const std::int64_t n = item_int(args[5], 0);
+    const auto [m, g] = mds_setup_host(at<const float>(d), at<float>(vals), at<std::int32_t>(pos),
+                                       at<std::int32_t>(grp), at<std::int32_t>(starts), n);
+    return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(m), static_cast<Py_ssize_t>(g));
+  });
+}
+
+// x_decomp_mds_disp(dist, disp, addrs[11], (n, m, g, first)) -> m.
+PyObject* mds_disp_host_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 4);
+    std::int64_t a[11];
+    for (Py_ssize_t s = 0; s < 11; ++s) a[s] = item_int(args[2], s);
+    const std::int64_t m = item_int(args[3], 1);
+    const std::int64_t dist = _fp(args[0]), disp = _fp(args[1]);
+    const std::int64_t n = item_int(args[3], 0), g = item_int(args[3], 2);
+    const bool first = item_int(args[3], 3) != 0;
+    // The lists are sized by the caller from these counts, so they must describe a real
+    // pair order: m pairs above the diagonal, g tie groups among them (at least one per pair set).
+    if (n < 1 || n > 46340 || n * n > 2147483647 || m < 0 || m > n * (n - 1) / 2 || g < 0 || g > m ||
+        (m > 0 && g < 1))
+      throw Refusal("x_decomp: mds disp sizes out of range");
+    // Slots each mode reads or writes: vals and pos in the first mode, the rest otherwise.
+    for (int s = 0; s < 11; ++s) {
+      const bool touched = first ? (s < 2 && m > 0) : (s > 0 && g > 0);
+      if (touched && a[s] == 0) throw Refusal(kNull);
+    }
+    const DispLists lists{at<const float>(a[0]),  at<const std::int32_t>(a[1]), at<const std::int32_t>(a[2]),
+                          at<const std::int32_t>(a[3]), at<float>(a[4]),  at<std::int32_t>(a[5]),
+                          at<std::int32_t>(a[6]),  at<std::int32_t>(a[7]),  at<std::int32_t>(a[8]),
+                          at<std::int32_t>(a[9]),  at<float>(a[10])};
+    {
+      bindings::Unlocked nogil;
+      mds_disp_host(at<const float>(dist), at<float>(disp), lists, n, m, g, first);
+    }
+    return PyLong_FromSsize_t(m);
+  });
+}
+
+}  // namespace deruzo::x_decomp::mds_iso
+
+namespace deruzo::x_decomp::mds {
+
+// x_decomp_mds_fit(D, X0, out, (n, k, n_init, max_iter, metric, normalized), (eps,)) -> (stress, n_iter).
+PyObject* mds_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return bindings::guarded([&]() -> PyObject* {
+    bindings::check_arity(nargs, 5);
+    PyObject* p = args[3];
+    const std::int64_t n = api::_n(p, 0), k = api::_n(p, 1), n_init = api::_n(p, 2);
+    if (n * n > 2147483647 || n < 1 || n_init < 1 ||
+        static_cast<__int128>(n) * n_init * k >= (static_cast<__int128>(1) << 31))
+      throw Refusal("x_decomp: mds shape out of range");
+    MdsArgs a;
+    a.max_iter = api::_opt(p, 3);
+    a.metric = api::_opt(p, 4) != 0;
+    a.normalized_stress = api::_opt(p, 5) != 0;
+    a.eps = bindings::f64_item(args[4], 0);
+    const std::int64_t d = api::_f(args[0]), x0 = api::_f(args[1]), out = api::_f(args[2]);
+    double stress;
+    std::int64_t n_iter;
+    {
+      bindings::Unlocked nogil;
+      auto [it, best, s] = mds_fit(kit::mat_from(api::at<const float>(d), n, n),
+                                   kit::mat_from(api::at<const float>(x0), n * n_init, k), n, a, kit::Mat(n, k), 0.0);
+      std::copy(best.cells(), best.cells() + n * k, api::at<float>(out));
+      stress = s;
+      n_iter = it;
+    }
+    return Py_BuildValue("(dn)", stress, static_cast<Py_ssize_t>(n_iter));
+  });
+}
+
+}  // namespace deruzo::x_decomp::mds

@@ -1,0 +1,82 @@
+// deruzo_factorize: the NMF solvers and the NNDSVD start.
+#include "bindings/deruzo_factorize/learn.hpp"
+#include "bindings/deruzo_factorize/mats.hpp"
+#include "x_decomp/nmf.hpp"
+
+namespace deruzo::x_decomp::api {
+namespace {
+
+using bindings::check_arity;
+using bindings::guarded;
+using bindings::Unlocked;
+using kit::Mat;
+
+nmf::NmfArgs _nmf_args(PyObject* params, PyObject* fparams) {
+  nmf::NmfArgs a;
+  double f[6];
+  for (int i = 0; i < 6; ++i) f[i] = bindings::f64_item(fparams, i);
+  if (!(f[0] == 2.0 || f[0] == 1.0 || f[0] == 0.0)) throw Refusal("x_decomp: nmf beta is 2, 1 or 0");
+  a.beta = f[0];
+  a.tol = f[1];
+  a.l1_w = f[2];
+  a.l1_h = f[3];
+  a.l2_w = f[4];
+  a.l2_h = f[5];
+  a.update_h = _opt(params, 4) != 0;
+  a.max_iter = _opt(params, 5);
+  a.shuffle = _opt(params, 6) != 0;
+  a.seed = _opt(params, 7);
+  return a;
+}
+
+}  // namespace
+
+// x_decomp_nmf_solve(x, w, h, (n, m, k, solver, update_h, max_iter, shuffle, seed),
+// (beta, tol, l1_w, l1_h, l2_w, l2_h)) -> iterations (-1: the first error was exactly 0).
+PyObject* nmf_solve_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 5);
+    const std::int64_t n = _n(args[3], 0), m = _n(args[3], 1), k = _n(args[3], 2);
+    const bool mu = _opt(args[3], 3) != 0;
+    if (n * m > kInt32Max || n * k > kInt32Max || k * m > kInt32Max) throw Refusal("x_decomp: nmf shape out of range");
+    const nmf::NmfArgs a = _nmf_args(args[3], args[4]);
+    if (!mu && a.beta != 2.0) throw Refusal("x_decomp: nmf cd takes beta 2");
+    const float* x = at<const float>(_f(args[0]));
+    float* w = at<float>(_f(args[1]));
+    float* h = at<float>(_f(args[2]));
+    std::int64_t iters;
+    {
+      Unlocked nogil;
+      const Mat X = kit::mat_from(x, n, m);
+      Mat W = kit::mat_from(w, n, k), H = kit::mat_from(h, k, m);
+      iters = mu ? nmf::nmf_mu(X, W, H, a) : nmf::nmf_cd(X, W, H, a);
+      write(W, w);
+      write(H, h);
+    }
+    return PyLong_FromSsize_t(iters);
+  });
+}
+
+// x_decomp_nmf_nndsvd(u, s, vt, w, h, (n, m, r, k)) -> k.
+PyObject* nmf_nndsvd_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 6);
+    const std::int64_t n = _n(args[5], 0), m = _n(args[5], 1), r = _n(args[5], 2), k = _n(args[5], 3);
+    if (n * r > kInt32Max || m * r > kInt32Max || n * k > kInt32Max || k > r)
+      throw Refusal("x_decomp: nndsvd shape out of range");
+    const float* u = at<const float>(_f(args[0]));
+    const float* s = at<const float>(_f(args[1]));
+    const float* vt = at<const float>(_f(args[2]));
+    float* w = at<float>(_f(args[3]));
+    float* h = at<float>(_f(args[4]));
+    {
+      Unlocked nogil;
+      const auto [W, H] = nmf::nmf_nndsvd(kit::mat_from(u, n, r), kit::mat_from(s, 1, r), kit::mat_from(vt, r, m), k);
+      write(W, w);
+      write(H, h);
+    }
+    return PyLong_FromSsize_t(k);
+  });
+}
+
+}  // namespace deruzo::x_decomp::api

@@ -1,0 +1,38 @@
+// deruzo_factorize: the minimum covariance determinant fit. Shape and plan are checked with
+// the interpreter lock held; the fit runs on a copy of X and writes the four outputs only on
+// success.
+#include "bindings/deruzo_factorize/robust.hpp"
+
+#include "bindings/deruzo_factorize/module.hpp"
+#include "bindings/deruzo_factorize/mats.hpp"
+#include "x_decomp/mcd.hpp"
+
+namespace deruzo::x_decomp::api {
+
+PyObject* mcd_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return bindings::guarded([&]() -> PyObject* {
+    bindings::check_arity(nargs, 6);
+    std::int64_t p[11];
+    for (Py_ssize_t i = 0; i < 11; ++i) p[i] = _opt(args[5], i);
+    const std::int64_t n = p[0], d = p[1], h = p[2];
+    if (n < 1 || d < 2 || n > kInt32Max || d > kInt32Max || !product_fits(n, d) || h < 1 || h > n)
+      throw Refusal("x_decomp: mcd needs n >= 1, d >= 2 and 1 <= h <= n");
+    if (n > 500) {
+      // Every stage needs a candidate and every support must fit the rows it is drawn from.
+      std::int64_t rows;
+      const bool bad = p[4] < 1 || __builtin_mul_overflow(p[4], p[5], &rows) || rows > n || p[8] < 1 || p[8] > n ||
+                       p[10] < 1 || p[7] < 1 || p[6] < 1 || p[6] > p[5] || p[9] < 1 || p[9] > p[8];
+      if (bad) throw Refusal("x_decomp: mcd subset plan out of range");
+    }
+    const std::int64_t x = _f(args[0]), loc = _f(args[1]), cov = _f(args[2]);
+    const std::int64_t support = _i(args[3]), dist = _f(args[4]);
+    {
+      bindings::Unlocked nogil;
+      mcd::fast_mcd(kit::mat_from(at<const float>(x), n, d), p, at<float>(loc), at<float>(cov),
+                    at<std::int32_t>(support), at<float>(dist));
+    }
+    return PyLong_FromSsize_t(n);
+  });
+}
+
+}  // namespace deruzo::x_decomp::api

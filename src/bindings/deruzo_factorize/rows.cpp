@@ -1,0 +1,178 @@
+// deruzo_factorize: the per-row sparse-coding, ALS and barycenter solvers.
+#include <vector>
+
+#include "bindings/deruzo_factorize/learn.hpp"
+#include "x_decomp/host.hpp"
+
+namespace deruzo::x_decomp::api {
+namespace {
+
+using bindings::check_arity;
+using bindings::guarded;
+using bindings::Unlocked;
+
+constexpr std::int64_t kInt32Bound = std::int64_t{1} << 31;
+
+std::vector<float> zeroed(std::int64_t cells) {
+  return std::vector<float>(static_cast<std::size_t>(cells > 0 ? cells : 1), 0.0f);
+}
+
+}  // namespace
+
+std::int64_t _cells(std::initializer_list<std::int64_t> factors, const char* message) {
+  std::int64_t total = 1;
+  for (const std::int64_t f : factors)
+    if (__builtin_mul_overflow(total, f, &total)) throw Refusal(message);
+  return total;
+}
+
+// x_decomp_cd_rows(Z, G, C, order, out, (n, k)) -> n.
+PyObject* cd_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 6);
+    const std::int64_t n = _n(args[5], 0), k = _n(args[5], 1);
+    float* Z = at<float>(_f(args[0]));
+    const float* G = at<const float>(_f(args[1]));
+    const float* C = at<const float>(_f(args[2]));
+    const std::int32_t* order = at<const std::int32_t>(_i(args[3]));
+    float* out = at<float>(_f(args[4]));
+    // The sweep indexes rows of G and cells of Z with these entries.
+    if (n > 0)
+      for (std::int64_t t = 0; t < k; ++t)
+        if (order[t] < 0 || order[t] >= k) throw Refusal("x_decomp: cd_rows order entry out of range");
+    {
+      Unlocked nogil;
+      host::HostExec::cd_rows(Z, G, C, order, out, n, k);
+    }
+    return PyLong_FromSsize_t(n);
+  });
+}
+
+// x_decomp_lasso_rows(G, C, W, out, (n, k, max_iter, positive), (alpha, tol)) -> n.
+PyObject* lasso_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 6);
+    const std::int64_t n = _n(args[4], 0), k = _n(args[4], 1), max_iter = _n(args[4], 2);
+    const bool positive = _opt(args[4], 3) != 0;
+    const float alpha = bindings::f32_item(args[5], 0), tol = bindings::f32_item(args[5], 1);
+    const float* G = at<const float>(_f(args[0]));
+    const float* C = at<const float>(_f(args[1]));
+    float* W = at<float>(_f(args[2]));
+    float* out = at<float>(_f(args[3]));
+    std::vector<float> H = zeroed(n * k);
+    {
+      Unlocked nogil;
+      host::HostExec::lasso_rows(G, C, W, H.data(), out, n, k, alpha, max_iter, tol, positive);
+    }
+    return PyLong_FromSsize_t(n);
+  });
+}
+
+// x_decomp_omp_rows(G, Xy, codes, out, (n, k, n_nonzero)) -> n.
+PyObject* omp_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 5);
+    const std::int64_t n = _n(args[4], 0), k = _n(args[4], 1), n_nonzero = _n(args[4], 2);
+    const float* G = at<const float>(_f(args[0]));
+    const float* Xy = at<const float>(_f(args[1]));
+    float* codes = at<float>(_f(args[2]));
+    float* out = at<float>(_f(args[3]));
+    std::vector<float> scratch = zeroed(_cells({n, k, k + 3}, "x_decomp: omp_rows work area out of range"));
+    {
+      Unlocked nogil;
+      host::HostExec::omp_rows(G, Xy, codes, scratch.data(), out, n, k, n_nonzero);
+    }
+    return PyLong_FromSsize_t(n);
+  });
+}
+
+// x_decomp_lars_rows(G, Xy, codes, out, (n, k, c, max_active)) -> n.
+PyObject* lars_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 5);
+    const std::int64_t n = _n(args[4], 0), k = _n(args[4], 1), c = _n(args[4], 2), max_active = _n(args[4], 3);
+    const char* bound = "x_decomp: lars_rows exceeds the Int32 index bound";
+    if (_cells({n, k, k + 7}, bound) >= kInt32Bound) throw Refusal(bound);
+    const float* G = at<const float>(_f(args[0]));
+    const float* Xy = at<const float>(_f(args[1]));
+    float* codes = at<float>(_f(args[2]));
+    float* out = at<float>(_f(args[3]));
+    {
+      Unlocked nogil;
+      host::HostExec::lars_rows(G, Xy, codes, out, n, k, c, max_active);
+    }
+    return PyLong_FromSsize_t(n);
+  });
+}
+
+namespace {
+
+// The shared shape of the three 7-argument row entries: shapes, the float scalar, then the
+// five float32 addresses, all read before any work.
+struct Rows7 {
+  std::int64_t dims[4] = {0, 0, 0, 0};
+  float scalar = 0.0f;
+  std::int64_t addr[5] = {0, 0, 0, 0, 0};
+
+  Rows7(PyObject* const* args, Py_ssize_t nargs, int ndims) {
+    check_arity(nargs, 7);
+    for (int i = 0; i < ndims; ++i) dims[i] = _n(args[5], i);
+    scalar = static_cast<float>(bindings::float_arg(args[6]));
+    for (int i = 0; i < 5; ++i) addr[i] = _f(args[i]);
+  }
+  template <class T = float>
+  T* a(int i) const {
+    return at<T>(addr[i]);
+  }
+};
+
+}  // namespace
+
+// x_decomp_als_rows(R, Y, G, X, flags, (rows, cols, k), lambda) -> rows.
+PyObject* als_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    const Rows7 in(args, nargs, 3);
+    const auto [rows, cols, k, unused] = in.dims;
+    _cells({rows, k * k + k}, "x_decomp: als_rows work area out of range");
+    {
+      Unlocked nogil;
+      host::HostExec::als_rows(in.a(0), in.a(1), in.a(2), in.a(3), in.a(4), rows, cols, k, in.scalar);
+    }
+    return PyLong_FromSsize_t(rows);
+  });
+}
+
+// x_decomp_als_cg_rows(R, Y, G, X, steps, (rows, cols, k, max_steps), lambda) -> rows.
+PyObject* als_cg_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    const Rows7 in(args, nargs, 4);
+    const auto [rows, cols, k, max_steps] = in.dims;
+    _cells({3, rows, k}, "x_decomp: als_cg_rows work area out of range");
+    {
+      Unlocked nogil;
+      host::HostExec::als_cg_rows(in.a(0), in.a(1), in.a(2), in.a(3), in.a(4), rows, cols, k, in.scalar, max_steps);
+    }
+    return PyLong_FromSsize_t(rows);
+  });
+}
+
+// x_decomp_barycenter_rows(X, Y, N, W, flags, (rows, ref_rows, d, k), reg) -> rows.
+PyObject* barycenter_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    const Rows7 in(args, nargs, 4);
+    const auto [rows, ref_rows, d, k] = in.dims;
+    _cells({rows, k, d + k}, "x_decomp: barycenter_rows work area out of range");
+    // Each index is truncated and names a row of Y: in range exactly when -1 < v < ref_rows.
+    const float* N = in.a(2);
+    for (std::int64_t c = 0; c < rows * k; ++c)
+      if (!(static_cast<double>(N[c]) > -1.0 && static_cast<double>(N[c]) < static_cast<double>(ref_rows)))
+        throw Refusal("x_decomp: barycenter_rows neighbour index out of range");
+    {
+      Unlocked nogil;
+      host::HostExec::barycenter_rows(in.a(0), in.a(1), N, in.a(3), in.a(4), rows, d, k, in.scalar);
+    }
+    return PyLong_FromSsize_t(rows);
+  });
+}
+
+}  // namespace deruzo::x_decomp::api

@@ -1,0 +1,78 @@
+// deruzo_factorize: the chi-squared distribution, the LDA bound cells, the exact sum of
+// squares and the PCA rank by maximum likelihood.
+#include "bindings/deruzo_factorize/stats.hpp"
+
+#include "bindings/deruzo_factorize/module.hpp"
+#include "bindings/deruzo_factorize/mats.hpp"
+#include "x_decomp/chi2.hpp"
+#include "x_decomp/pca_mle.hpp"
+
+namespace deruzo::x_decomp::api {
+namespace {
+
+using bindings::check_arity;
+using bindings::guarded;
+using bindings::Unlocked;
+
+}  // namespace
+
+PyObject* chi2_cdf_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    const double k = bindings::float_arg(args[0]), x = bindings::float_arg(args[1]);
+    return PyFloat_FromDouble(chi2::chi2_cdf(k, x));
+  });
+}
+
+PyObject* chi2_quantile_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    const double k = bindings::float_arg(args[0]), p = bindings::float_arg(args[1]);
+    return PyFloat_FromDouble(static_cast<double>(chi2::chi2_quantile(k, p)));
+  });
+}
+
+PyObject* lda_bound_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 6);
+    const std::int64_t docs = _opt(args[4], 0), topics = _opt(args[4], 1), features = _opt(args[4], 2);
+    // The expectation tables must be addressable too: their cell counts stay within int64.
+    std::int64_t cells;
+    if (docs < 0 || features < 0 || topics <= 0 || (features != 0 && docs > kInt32Max / features) ||
+        __builtin_mul_overflow(docs, topics, &cells) || __builtin_mul_overflow(topics, features, &cells))
+      throw Refusal("x_decomp: lda_bound shape out of range");
+    const float floor = bindings::f32_item(args[5], 0);
+    std::int64_t addr[4];
+    for (int i = 0; i < 4; ++i) addr[i] = _f(args[i]);
+    chi2::lda_bound_host(at<const float>(addr[0]), at<const float>(addr[1]), at<const float>(addr[2]),
+                         at<float>(addr[3]), docs, topics, floor, features);
+    return PyLong_FromSsize_t(docs * features);
+  });
+}
+
+PyObject* dsum_sq_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    const std::int64_t count = _int(args[1]);
+    if (count < 1) return PyFloat_FromDouble(0.0);
+    const std::int64_t x = _f(args[0]);
+    double s;
+    {
+      Unlocked nogil;
+      s = pca_mle::dsum_sq(at<const float>(x), count);
+    }
+    return PyFloat_FromDouble(s);
+  });
+}
+
+PyObject* pca_mle_rank_host_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    const std::int64_t n = _n(args[1], 0), n_samples = _n(args[1], 1);
+    if (n <= 1) return PyLong_FromSsize_t(0);
+    const std::int64_t lam = _f(args[0]);
+    return PyLong_FromSsize_t(pca_mle::pca_mle_rank(at<const double>(lam), n, n_samples));
+  });
+}
+
+}  // namespace deruzo::x_decomp::api

@@ -1,0 +1,81 @@
+// deruzo_gaussproc entry of the Laplace classification fit (binary and one class of a
+// one-vs-rest fit).
+#include <cstdint>
+#include <vector>
+
+#include "bindings/deruzo_gaussproc/module.hpp"
+#include "bindings/gp_host_predict.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/refusal.hpp"
+#include "gaussian_process/host/gpc_laplace.hpp"
+#include "gaussian_process/unnorm.hpp"
+
+using deruzo::Refusal;
+using deruzo::bindings::check_arity;
+using deruzo::bindings::guarded;
+using deruzo::bindings::seq_length;
+using deruzo::bindings::Unlocked;
+using deruzo::bindings::gp_host_predict::gp_count;
+using deruzo::bindings::gp_host_predict::gp_int_item;
+using deruzo::bindings::gp_host_predict::gp_out_address;
+namespace hostptr = deruzo::bindings::hostptr;
+namespace gph = deruzo::gaussian_process::host;
+
+namespace deruzo_gaussproc {
+
+PyObject* gpc_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    PyObject* addrs = args[0];
+    PyObject* params = args[1];
+    const Py_ssize_t na = seq_length(addrs);
+    const Py_ssize_t np = na == 10 || na == 11 ? seq_length(params) : 0;
+    if (na != 10 && !(na == 11 && np == 6)) {
+      throw Refusal(
+          "gpc_fit: addrs must contain 10 addresses (x, y, kinds, kparams, ls_len, ls, l_out, pi_out, wsr_out, "
+          "scalars_out), got " +
+          std::to_string(na));
+    }
+    if (np != 5 && np != 6) {
+      throw Refusal(
+          "gpc_fit: params must contain 5 values (n_train, n_features, n_nodes, n_ls, max_iter_predict), or 6 (+ the "
+          "one-vs-rest class k, when addrs[1] is the n_train int32 class codes), got " +
+          std::to_string(np));
+    }
+    const std::int64_t l_out = gp_out_address(addrs, 6, "float32"), pi_out = gp_out_address(addrs, 7, "float32"),
+                       wsr_out = gp_out_address(addrs, 8, "float32"),
+                       scalars_out = gp_out_address(addrs, 9, "float64");
+    const std::int64_t n = gp_int_item(params, 0), d = gp_int_item(params, 1), n_nodes = gp_int_item(params, 2),
+                       n_ls = gp_int_item(params, 3), max_iter = gp_int_item(params, 4);
+    const gph::GPHostKernelSpec spec = deruzo::bindings::gp_host_predict::_rebuild_kernel_spec(
+        gp_int_item(addrs, 2), gp_int_item(addrs, 3), gp_int_item(addrs, 4), gp_int_item(addrs, 5), n_nodes, n_ls,
+        "gpc_fit");
+    const std::int64_t c_x = gp_count(n, d, "gpc_fit");
+    gp_count(n, n, "gpc_fit");  // l_out
+    const std::vector<float> x = hostptr::read_f32(gp_int_item(addrs, 0), c_x);
+    const std::int64_t rows = n > 0 ? n : 0;
+    std::vector<float> y;
+    if (np == 5) {
+      y = hostptr::read_f32(gp_int_item(addrs, 1), rows);
+    } else {
+      const std::vector<std::int32_t> codes = hostptr::read_i32(gp_int_item(addrs, 1), rows);
+      y = deruzo::gaussian_process::gpc_ovr_targets(codes, rows, gp_int_item(params, 5));
+      // The targets go back before the fit, so the caller has them even when it refuses.
+      if (na == 11) hostptr::write_out(gp_out_address(addrs, 10, "float32"), y);
+    }
+    std::int64_t iterations = 0;
+    {
+      Unlocked nogil;
+      const gph::GpcLaplaceFit fit = gph::gpc_host_laplace_fit(x, y, spec, n, d, max_iter);
+      hostptr::write_out(l_out, fit.lower);
+      hostptr::write_out(pi_out, fit.pi);
+      hostptr::write_out(wsr_out, fit.wsr);
+      hostptr::write_out(scalars_out, std::vector<double>{fit.lml, static_cast<double>(fit.iterations),
+                                                          static_cast<double>(fit.nb)});
+      iterations = fit.iterations;
+    }
+    return PyLong_FromLongLong(iterations);
+  });
+}
+
+}  // namespace deruzo_gaussproc

@@ -1,0 +1,280 @@
+// deruzo_gaussproc entries of the regression fit, the predictive covariance and the
+// Cholesky factor and solve.
+#include <string>
+#include <vector>
+
+#include "bindings/deruzo_gaussproc/module.hpp"
+#include "bindings/gp_host_predict.hpp"
+#include "bindings/hostptr.hpp"
+#include "cholesky/host/chol_oracle.hpp"
+#include "core/flush.hpp"
+#include "core/refusal.hpp"
+#include "gaussian_process/gpc_items.hpp"
+#include "gaussian_process/host/gpr_oracle.hpp"
+#include "gaussian_process/host/sample_y_oracle.hpp"
+
+using deruzo::Refusal;
+using deruzo::bindings::check_arity;
+using deruzo::bindings::f32_item;
+using deruzo::bindings::guarded;
+using deruzo::bindings::seq_length;
+using deruzo::bindings::Unlocked;
+using deruzo::bindings::gp_host_predict::gp_count;
+using deruzo::bindings::gp_host_predict::gp_int_item;
+using deruzo::bindings::gp_host_predict::gp_out_address;
+namespace hostptr = deruzo::bindings::hostptr;
+namespace chol = deruzo::cholesky::host;
+namespace gph = deruzo::gaussian_process::host;
+
+namespace deruzo_gaussproc {
+namespace {
+
+// Writes the factor and its scalars {info, nb, logdet, jitter} (float64).
+void write_factor(const chol::CholHostFactor& f, std::int64_t l_out, std::int64_t scalars_out) {
+  hostptr::write_out(l_out, f.lower);
+  double* s = hostptr::caller_ptr<double>(scalars_out);
+  s[0] = static_cast<double>(f.info);
+  s[1] = static_cast<double>(f.nb);
+  s[2] = f.logdet;
+  s[3] = f.jitter;
+}
+
+// params 0..5 of the posterior entries: n_train, n_features, n_star, n_nodes, n_ls, info.
+struct PosteriorSizes {
+  std::int64_t n_train, d, n_star, n_nodes, n_ls, info;
+};
+
+PosteriorSizes read_posterior_sizes(PyObject* params) {
+  PosteriorSizes z{};
+  z.n_train = gp_int_item(params, 0);
+  z.d = gp_int_item(params, 1);
+  z.n_star = gp_int_item(params, 2);
+  z.n_nodes = gp_int_item(params, 3);
+  z.n_ls = gp_int_item(params, 4);
+  z.info = gp_int_item(params, 5);
+  return z;
+}
+
+// The kernel (addrs 4..7) and the copies of xtrain, l, dual and xstar (addrs 0..3) of a fitted
+// regression, every size product settled before the first copy.
+struct PosteriorInputs {
+  gph::GPHostKernelSpec spec;
+  std::vector<float> xtrain, l, dual, xstar;
+};
+
+PosteriorInputs read_posterior_inputs(PyObject* addrs, const PosteriorSizes& z, const char* who) {
+  PosteriorInputs in;
+  in.spec = deruzo::bindings::gp_host_predict::_rebuild_kernel_spec(gp_int_item(addrs, 4), gp_int_item(addrs, 5),
+                                                                    gp_int_item(addrs, 6), gp_int_item(addrs, 7),
+                                                                    z.n_nodes, z.n_ls, who);
+  const std::int64_t c_xtrain = gp_count(z.n_train, z.d, who), c_l = gp_count(z.n_train, z.n_train, who),
+                     c_xstar = gp_count(z.n_star, z.d, who);
+  gp_count(z.n_star, z.n_star, who);  // the posterior covariance
+  in.xtrain = hostptr::read_f32(gp_int_item(addrs, 0), c_xtrain);
+  in.l = hostptr::read_f32(gp_int_item(addrs, 1), c_l);
+  in.dual = hostptr::read_f32(gp_int_item(addrs, 2), gp_count(z.n_train, 1, who));
+  in.xstar = hostptr::read_f32(gp_int_item(addrs, 3), c_xstar);
+  return in;
+}
+
+std::int64_t _gpr_fit_run(std::span<const float> x, std::span<const float> y, const gph::GPHostKernelSpec& spec,
+                          std::int64_t n, std::int64_t d, float alpha, std::int64_t l_out, std::int64_t dual_out,
+                          std::int64_t scalars_out) {
+  gph::gpr_host_validate_data(x, n, d, "X");
+  gph::gpr_host_validate_targets(y, n);
+  gph::gpr_host_validate_kernel(spec, d);
+  gph::gpr_host_validate_alpha(alpha);
+  const std::vector<float> k = gph::gpr_host_kernel_matrix(x, n, x, n, d, spec, true);
+  chol::chol_host_validate_matrix(k, n, "the matrix");
+  chol::chol_host_validate_jitter(alpha);
+  const chol::CholHostFactor f = chol::chol_host_factor_lower(k, n, alpha);
+  std::vector<float> dual(static_cast<std::size_t>(n), 0.0f);
+  float ydot = 0.0f, lml = 0.0f;
+  if (f.info == 0) {
+    dual = chol::chol_host_solve(f, y, 1);
+    ydot = deruzo::gaussian_process::gpr_ydot_host(y.data(), dual.data(), n);
+    lml = gph::gpr_host_lml(ydot, f.logdet, n);
+  }
+  hostptr::write_out(l_out, f.lower);
+  hostptr::write_out(dual_out, dual);
+  double* s = hostptr::caller_ptr<double>(scalars_out);
+  s[0] = static_cast<double>(f.info);
+  s[1] = static_cast<double>(f.nb);
+  s[2] = f.info == 0 ? f.logdet : 0.0;
+  s[3] = ydot;
+  s[4] = lml;
+  return f.info;
+}
+
+}  // namespace
+
+void require_counts(PyObject* addrs, PyObject* params, Py_ssize_t n_addrs, bool params_ok(Py_ssize_t),
+                    const std::string& addrs_message, const std::string& params_message) {
+  const Py_ssize_t na = seq_length(addrs);
+  if (na != n_addrs) throw Refusal(addrs_message + std::to_string(na));
+  const Py_ssize_t np = seq_length(params);
+  if (!params_ok(np)) throw Refusal(params_message + std::to_string(np));
+}
+
+PyObject* gpr_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    PyObject* addrs = args[0];
+    PyObject* params = args[1];
+    require_counts(
+        addrs, params, 9, [](Py_ssize_t n) { return n == 5; },
+        "gpr_fit: addrs must contain 9 addresses (x, y, kinds, kparams, ls_len, ls, l_out, dual_out, scalars_out), "
+        "got ",
+        "gpr_fit: params must contain 5 values (n_train, n_features, n_nodes, n_ls, alpha), got ");
+    const std::int64_t l_out = gp_out_address(addrs, 6, "float32"), dual_out = gp_out_address(addrs, 7, "float32"),
+                       scalars_out = gp_out_address(addrs, 8, "float64");
+    const std::int64_t n = gp_int_item(params, 0), d = gp_int_item(params, 1), n_nodes = gp_int_item(params, 2),
+                       n_ls = gp_int_item(params, 3);
+    const float alpha = f32_item(params, 4);
+    const gph::GPHostKernelSpec spec = deruzo::bindings::gp_host_predict::_rebuild_kernel_spec(
+        gp_int_item(addrs, 2), gp_int_item(addrs, 3), gp_int_item(addrs, 4), gp_int_item(addrs, 5), n_nodes, n_ls,
+        "gpr_fit");
+    const std::int64_t c_x = gp_count(n, d, "gpr_fit");
+    gp_count(n, n, "gpr_fit");  // l_out
+    const std::vector<float> x = hostptr::read_f32(gp_int_item(addrs, 0), c_x);
+    const std::vector<float> y = hostptr::read_f32(gp_int_item(addrs, 1), gp_count(n, 1, "gpr_fit"));
+    std::int64_t info = 0;
+    {
+      Unlocked nogil;
+      info = _gpr_fit_run(x, y, spec, n, d, alpha, l_out, dual_out, scalars_out);
+    }
+    return PyLong_FromLongLong(info);
+  });
+}
+
+PyObject* gpr_predict_cov_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    PyObject* addrs = args[0];
+    PyObject* params = args[1];
+    require_counts(
+        addrs, params, 10, [](Py_ssize_t n) { return n == 6 || n == 9; },
+        "gpr_predict_cov: addrs must contain 10 addresses, got ", "gpr_predict_cov: params must contain 6 or 9 values, got ");
+    bool normalize_y = false;
+    float y_std = 1.0f, y_mean = 0.0f;
+    if (seq_length(params) == 9) {
+      normalize_y = gp_int_item(params, 6) != 0;
+      y_std = f32_item(params, 7);
+      y_mean = f32_item(params, 8);
+    }
+    const float y_var = deruzo::flush(y_std * y_std);
+    const std::int64_t mean_out = gp_out_address(addrs, 8, "float32"), cov_out = gp_out_address(addrs, 9, "float32");
+    const PosteriorSizes z = read_posterior_sizes(params);
+    const PosteriorInputs in = read_posterior_inputs(addrs, z, "gpr_predict_cov");
+    {
+      Unlocked nogil;
+      auto [mean, cov] =
+          gph::gpr_host_predict_cov(in.xtrain, in.l, in.dual, z.n_train, z.d, in.spec, z.info, in.xstar, z.n_star);
+      if (normalize_y) {
+        for (float& m : mean) m = deruzo::flush(deruzo::flush(y_std * m) + y_mean);
+        for (float& c : cov) c = deruzo::flush(y_var * c);
+      }
+      hostptr::write_out(mean_out, mean);
+      hostptr::write_out(cov_out, cov);
+    }
+    return PyLong_FromLongLong(z.n_star);
+  });
+}
+
+PyObject* gpr_sample_y_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    PyObject* addrs = args[0];
+    PyObject* params = args[1];
+    require_counts(
+        addrs, params, 9, [](Py_ssize_t n) { return n == 9 || n == 12; },
+        "gpr_sample_y: addrs must contain 9 addresses (xtrain, l, dual, xstar, kinds, kparams, ls_len, ls, y_out), "
+        "got ",
+        "gpr_sample_y: params must contain 9 values (n_train, n_features, n_star, n_nodes, n_ls, info, n_samples, "
+        "seed_lo, seed_hi), or 12 (+ normalize_y, y_std, y_mean), got ");
+    bool normalize_y = false;
+    float y_std = 1.0f, y_mean = 0.0f;
+    if (seq_length(params) == 12) {
+      normalize_y = gp_int_item(params, 9) != 0;
+      y_std = f32_item(params, 10);
+      y_mean = f32_item(params, 11);
+    }
+    const std::int64_t y_out = gp_out_address(addrs, 8, "float32");
+    const PosteriorSizes z = read_posterior_sizes(params);
+    const std::int64_t n_samples = gp_int_item(params, 6);
+    const std::int64_t seed_hi = gp_int_item(params, 8);
+    const std::int64_t seed_lo = gp_int_item(params, 7);
+    const std::uint64_t seed = static_cast<std::uint64_t>(seed_lo) | (static_cast<std::uint64_t>(seed_hi) << 32);
+    gp_count(z.n_star, n_samples, "gpr_sample_y");  // y_out
+    const PosteriorInputs in = read_posterior_inputs(addrs, z, "gpr_sample_y");
+    {
+      Unlocked nogil;
+      std::vector<float> s =
+          gph::gpr_host_sample_y(in.xtrain, in.l, in.dual, z.n_train, z.d, in.spec, z.info, in.xstar, z.n_star,
+                                 n_samples, seed);
+      if (normalize_y) {
+        for (float& v : s) v = deruzo::flush(deruzo::flush(y_std * v) + y_mean);
+      }
+      hostptr::write_out(y_out, s);
+    }
+    return PyLong_FromLongLong(n_samples);
+  });
+}
+
+PyObject* cholesky_factor_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    PyObject* addrs = args[0];
+    PyObject* params = args[1];
+    require_counts(
+        addrs, params, 3, [](Py_ssize_t n) { return n == 2; },
+        "cholesky_factor: addrs must contain 3 addresses (a, l_out, scalars_out), got ",
+        "cholesky_factor: params must contain 2 values (n, jitter), got ");
+    const std::int64_t l_out = gp_out_address(addrs, 1, "float32"), scalars_out = gp_out_address(addrs, 2, "float64");
+    const std::int64_t n = gp_int_item(params, 0);
+    const double jitter64 = deruzo::bindings::float_arg(deruzo::bindings::Item(params, 1).get());
+    const std::vector<float> a = hostptr::read_f32(gp_int_item(addrs, 0), gp_count(n, n, "cholesky_factor"));
+    const auto jitter = static_cast<float>(jitter64);
+    std::int64_t info = 0;
+    {
+      Unlocked nogil;
+      chol::chol_host_validate_matrix(a, n, "the matrix");
+      chol::chol_host_validate_jitter(jitter);
+      const chol::CholHostFactor f = chol::chol_host_factor_lower(a, n, jitter);
+      write_factor(f, l_out, scalars_out);
+      info = f.info;
+    }
+    return PyLong_FromLongLong(info);
+  });
+}
+
+PyObject* cholesky_solve_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    PyObject* addrs = args[0];
+    PyObject* params = args[1];
+    require_counts(
+        addrs, params, 3, [](Py_ssize_t n) { return n == 6; }, "cholesky_solve: addrs must contain 3 addresses (l, b, x_out), got ",
+        "cholesky_solve: params must contain 6 values (n, nrhs, info, nb, logdet, jitter), got ");
+    const std::int64_t x_out = gp_out_address(addrs, 2, "float32");
+    chol::CholHostFactor f;
+    f.n = gp_int_item(params, 0);
+    const std::int64_t nrhs = gp_int_item(params, 1);
+    f.info = gp_int_item(params, 2);
+    f.nb = gp_int_item(params, 3);
+    const double logdet = deruzo::bindings::float_arg(deruzo::bindings::Item(params, 4).get());
+    const double jitter = deruzo::bindings::float_arg(deruzo::bindings::Item(params, 5).get());
+    const std::int64_t c_l = gp_count(f.n, f.n, "cholesky_solve"), c_b = gp_count(f.n, nrhs, "cholesky_solve");
+    f.lower = hostptr::read_f32(gp_int_item(addrs, 0), c_l);
+    const std::vector<float> b = hostptr::read_f32(gp_int_item(addrs, 1), c_b);
+    f.logdet = static_cast<float>(logdet);
+    f.jitter = static_cast<float>(jitter);
+    {
+      Unlocked nogil;
+      hostptr::write_out(x_out, chol::chol_host_solve(f, b, nrhs));
+    }
+    return PyLong_FromLong(0);
+  });
+}
+
+}  // namespace deruzo_gaussproc

@@ -1,0 +1,130 @@
+// deruzo_gaussproc entries of the likelihood gradient and the hyper-parameter optimiser.
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "bindings/deruzo_gaussproc/module.hpp"
+#include "bindings/gp_host_predict.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/refusal.hpp"
+#include "gaussian_process/gp_optim_items.hpp"
+#include "gaussian_process/host/gpr_grad_oracle.hpp"
+
+using deruzo::Refusal;
+using deruzo::bindings::check_arity;
+using deruzo::bindings::f32_item;
+using deruzo::bindings::guarded;
+using deruzo::bindings::Unlocked;
+using deruzo::bindings::gp_host_predict::gp_count;
+using deruzo::bindings::gp_host_predict::gp_int_item;
+using deruzo::bindings::gp_host_predict::gp_out_address;
+namespace hostptr = deruzo::bindings::hostptr;
+namespace gph = deruzo::gaussian_process::host;
+
+namespace deruzo_gaussproc {
+namespace {
+
+// The sizes, kernel and free flags both entries share: params 0..3 are n_train, n_features,
+// n_nodes, n_ls (converted first); addrs 2..5 the kernel, addrs 6 the free flags.
+struct GradInputs {
+  std::int64_t n = 0, d = 0, n_nodes = 0, n_ls = 0;
+  gph::GPHostKernelSpec spec;
+  std::vector<std::int32_t> free;
+};
+
+GradInputs read_sizes(PyObject* params) {
+  GradInputs in;
+  in.n = gp_int_item(params, 0);
+  in.d = gp_int_item(params, 1);
+  in.n_nodes = gp_int_item(params, 2);
+  in.n_ls = gp_int_item(params, 3);
+  return in;
+}
+
+void read_kernel_and_flags(PyObject* addrs, GradInputs& in, const char* who) {
+  in.spec = deruzo::bindings::gp_host_predict::_rebuild_kernel_spec(gp_int_item(addrs, 2), gp_int_item(addrs, 3),
+                                                                    gp_int_item(addrs, 4), gp_int_item(addrs, 5),
+                                                                    in.n_nodes, in.n_ls, who);
+  in.free = hostptr::read_i32(gp_int_item(addrs, 6), in.n_nodes > 0 ? in.n_nodes : 0);
+}
+
+// Copies of x (n x d) and y (n), with the n x d and n x n products checked.
+std::pair<std::vector<float>, std::vector<float>> read_rows(PyObject* addrs, const GradInputs& in, const char* who) {
+  const std::int64_t c_x = gp_count(in.n, in.d, who);
+  gp_count(in.n, in.n, who);  // the kernel matrix and its inverse
+  std::vector<float> x = hostptr::read_f32(gp_int_item(addrs, 0), c_x);
+  return {std::move(x), hostptr::read_f32(gp_int_item(addrs, 1), gp_count(in.n, 1, who))};
+}
+
+std::vector<double> widen(const std::vector<float>& v) { return {v.begin(), v.end()}; }
+
+}  // namespace
+
+PyObject* gpr_lml_grad_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    PyObject* addrs = args[0];
+    PyObject* params = args[1];
+    require_counts(
+        addrs, params, 9, [](Py_ssize_t n) { return n == 5; },
+        "gpr_lml_grad: addrs must contain 9 addresses (x, y, kinds, kparams, ls_len, ls, free, grad_out, "
+        "scalars_out), got ",
+        "gpr_lml_grad: params must contain 5 values (n_train, n_features, n_nodes, n_ls, alpha), got ");
+    GradInputs in = read_sizes(params);
+    const float alpha = f32_item(params, 4);
+    read_kernel_and_flags(addrs, in, "gpr_lml_grad");
+    const std::int64_t grad_out = gp_out_address(addrs, 7, "float64"), scalars_out = gp_out_address(addrs, 8, "float64");
+    const auto [x, y] = read_rows(addrs, in, "gpr_lml_grad");
+    std::int64_t info = 0;
+    {
+      Unlocked nogil;
+      const gph::GprLmlGrad r = gph::gpr_host_lml_grad(x, in.n, in.d, y, in.spec, in.free, alpha);
+      hostptr::write_out(grad_out, widen(r.gradient));
+      hostptr::write_out(scalars_out, std::vector<double>{static_cast<double>(r.info), r.lml});
+      info = r.info;
+    }
+    return PyLong_FromLongLong(info);
+  });
+}
+
+PyObject* gpr_optimize_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    PyObject* addrs = args[0];
+    PyObject* params = args[1];
+    require_counts(
+        addrs, params, 11, [](Py_ssize_t n) { return n == 8; },
+        "gpr_optimize: addrs must contain 11 addresses (x, y, kinds, kparams, ls_len, ls, free, bounds, theta_out, "
+        "values_out, runs_out), got ",
+        "gpr_optimize: params must contain 8 values (n_train, n_features, n_nodes, n_ls, alpha, n_restarts, seed_lo, "
+        "seed_hi), got ");
+    GradInputs in = read_sizes(params);
+    const float alpha = f32_item(params, 4);
+    const std::int64_t n_restarts = gp_int_item(params, 5);
+    const auto seed_lo = static_cast<std::uint32_t>(gp_int_item(params, 6));
+    const auto seed_hi = static_cast<std::uint32_t>(gp_int_item(params, 7));
+    read_kernel_and_flags(addrs, in, "gpr_optimize");
+    const std::int64_t n_free = gph::gp_free_count(in.spec.kinds, in.spec.ls_len, in.free);
+    const std::vector<float> bounds = hostptr::read_f32(gp_int_item(addrs, 7), gp_count(2, n_free, "gpr_optimize"));
+    const std::int64_t theta_out = gp_out_address(addrs, 8, "float64"),
+                       values_out = gp_out_address(addrs, 9, "float64"),
+                       runs_out = gp_out_address(addrs, 10, "float64");
+    if (n_restarts >= std::numeric_limits<std::int64_t>::max() / 4) {
+      throw Refusal("gpr_optimize: size product overflows int64");
+    }
+    const auto [x, y] = read_rows(addrs, in, "gpr_optimize");
+    std::int64_t best = 0;
+    {
+      Unlocked nogil;
+      const deruzo::gaussian_process::GpOptimizeResult r = deruzo::gaussian_process::_gpr_host_optimize(
+          x, in.n, in.d, y, in.spec, in.free, bounds, alpha, n_restarts, seed_lo, seed_hi);
+      hostptr::write_out(theta_out, widen(r.theta));
+      hostptr::write_out(values_out, widen(r.values));
+      hostptr::write_out(runs_out, widen(r.runs));
+      best = r.best_run;
+    }
+    return PyLong_FromLongLong(best);
+  });
+}
+
+}  // namespace deruzo_gaussproc

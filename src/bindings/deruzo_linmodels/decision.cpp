@@ -1,0 +1,105 @@
+// x_linear_decision and x_linear_decision_codes: decision values and class codes of rows
+// under fitted coefficient rows (d weights, then the intercept, per output).
+#include <vector>
+
+#include "bindings/deruzo_linmodels/module.hpp"
+#include "bindings/hostptr.hpp"
+#include "x_linear/dispatch.hpp"
+#include "x_linear/ops.hpp"
+
+using deruzo::bindings::check_arity;
+using deruzo::bindings::guarded;
+
+namespace deruzo_linmodels {
+namespace {
+
+using deruzo::Refusal;
+using deruzo::bindings::int_arg;
+namespace hostptr = deruzo::bindings::hostptr;
+
+struct Dims {
+  std::int64_t n, d, k, link;
+};
+
+// dims[0 .. count-1] read in full, then the dimension rule and the size products.
+std::vector<std::int64_t> read_dims(PyObject* dims, Py_ssize_t count) {
+  std::vector<std::int64_t> v;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    deruzo::bindings::Item it(dims, i);
+    v.push_back(int_arg(it.get()));
+  }
+  if (v[0] < 0 || v[1] < 0 || v[2] < 1) throw Refusal("x_linear: positive dimensions required");
+  hostptr::checked_count(v[0], v[1], "x_linear");
+  hostptr::checked_count(v[0], v[2], "x_linear");
+  hostptr::checked_count(v[2], v[1] + 1, "x_linear");
+  return v;
+}
+
+// Rows in blocks of 2048 on the physical cores: each value is computed alone, so the
+// split changes no bit.
+void decisions(const float* X, const float* coef, const Dims& g, float* out) {
+  deruzo::x_linear::par_rows(
+      [&](std::int64_t lo, std::int64_t hi) {
+        for (std::int64_t r = lo; r < hi; ++r)
+          for (std::int64_t j = 0; j < g.k; ++j)
+            out[r * g.k + j] = deruzo::x_linear::decision_one(X, r, g.d, coef, j, g.link);
+      },
+      g.n, 2048);
+}
+
+}  // namespace
+
+PyObject* x_linear_decision_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 4);
+    const auto v = read_dims(args[2], 4);
+    const Dims g{v[0], v[1], v[2], v[3]};
+    const float* X = address_f32(args[0]);
+    const float* coef = address_f32(args[1]);
+    float* out = const_cast<float*>(address_f32(args[3]));
+    {
+      deruzo::bindings::Unlocked nogil;
+      decisions(X, coef, g, out);
+    }
+    return PyLong_FromLongLong(g.n * g.k);
+  });
+}
+
+PyObject* x_linear_decision_codes_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 4);
+    const auto v = read_dims(args[2], 7);
+    const Dims g{v[0], v[1], v[2], v[3]};
+    const std::int64_t z = v[4];
+    const std::int32_t neg = static_cast<std::int32_t>(v[5]), pos = static_cast<std::int32_t>(v[6]);
+    const float* X = address_f32(args[0]);
+    const float* coef = address_f32(args[1]);
+    const std::int64_t codes_address = int_arg(args[3]);
+    if (codes_address == 0) throw Refusal("x_linear: null int32 buffer address");
+    std::int32_t* codes = hostptr::caller_ptr<std::int32_t>(codes_address);
+    {
+      deruzo::bindings::Unlocked nogil;
+      std::vector<float> scores(static_cast<std::size_t>(std::max<std::int64_t>(1, g.n * g.k)));
+      decisions(X, coef, g, scores.data());
+      for (std::int64_t r = 0; r < g.n; ++r) {
+        const float* s = scores.data() + r * g.k;
+        if (g.k == 1) {
+          codes[r] = ((z == 0 && s[0] >= 0.0f) || (z != 0 && s[0] > 0.0f)) ? pos : neg;
+          continue;
+        }
+        std::int32_t best = 0;
+        float m = s[0];
+        for (std::int64_t j = 1; j < g.k; ++j) {
+          if (s[j] > m) {
+            best = static_cast<std::int32_t>(j);
+            m = s[j];
+          }
+        }
+        codes[r] = best;
+      }
+    }
+    return PyLong_FromLongLong(g.n);
+  });
+}
+
+}  // namespace deruzo_linmodels

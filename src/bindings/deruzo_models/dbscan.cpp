@@ -1,0 +1,143 @@
+// deruzo_models: dbscan_fit, dbscan_fit_core and dbscan_core_arrays.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bindings/deruzo_models/module.hpp"
+#include "bindings/hostptr.hpp"
+#include "bindings/deruzo_models/py2dizu_cluster_est.hpp"
+#include "dbscan/host/dbscan_oracle.hpp"
+
+namespace deruzo_models {
+namespace {
+
+namespace hp = deruzo::bindings::hostptr;
+using deruzo::Refusal;
+using deruzo::bindings::check_arity;
+using deruzo::bindings::guarded;
+using deruzo::bindings::int_arg;
+using deruzo::bindings::Item;
+using deruzo::bindings::Owned;
+using deruzo::bindings::PyFailure;
+using deruzo::bindings::seq_length;
+using deruzo::bindings::Unlocked;
+
+// The two fits: core_addr 0 writes no core flags.
+PyObject* dbscan_fit_run(PyObject* x_obj, PyObject* labels_obj, PyObject* weight_obj, std::int64_t core_addr,
+                         PyObject* params) {
+  const Py_ssize_t len = seq_length(params);
+  if (len != 8) throw Refusal("dbscan_fit: params must contain 8 values, got " + std::to_string(len));
+  const std::int64_t x_addr = idx(x_obj);
+  const std::int64_t labels_addr = idx(labels_obj);
+  hp::require_address(labels_addr, "int32");
+  const std::int64_t w_addr = idx(weight_obj);
+  const std::int64_t n = idx_item(params, 0);
+  const std::int64_t d = idx_item(params, 1);
+  const double eps = float_item(params, 2);
+  const std::int64_t min_samples = idx_item(params, 3);
+  const std::int64_t max_mbytes = idx_item(params, 4);
+  const std::int64_t max_iterations = idx_item(params, 5);
+  const std::int64_t method = idx_item(params, 6);
+  const std::int64_t metric = idx_item(params, 7);
+  if (max_mbytes != 0) {
+    throw Refusal(
+        "deruzo: no CPU implementation of DBSCAN.fit with max_mbytes_per_batch yet; the host runs one batch of every "
+        "row and does not size a device it does not have");
+  }
+  std::int64_t passes = 0;
+  {
+    Unlocked nogil;
+    if (n < 1 || d < 1) {
+      throw Refusal("dbscan_fit needs n_samples and n_features >= 1: got " + std::to_string(n) + ", " +
+                    std::to_string(d));
+    }
+    const std::vector<float> X = hp::read_f32(x_addr, hp::checked_count(n, d, "dbscan_fit"));
+    const std::vector<float> w = w_addr != 0 ? hp::read_f32(w_addr, n) : std::vector<float>();
+    const deruzo::dbscan::host::DbscanResult r = deruzo::dbscan::host::host_dbscan_fit(
+        X, n, d, eps, min_samples, max_iterations, method, metric, w, w_addr != 0);
+    hp::write_out(labels_addr, r.labels);
+    if (core_addr != 0) hp::write_out(core_addr, r.core);
+    passes = r.passes;
+  }
+  return PyLong_FromLongLong(passes);
+}
+
+}  // namespace
+
+PyObject* dbscan_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 4);
+    return dbscan_fit_run(args[0], args[1], args[2], 0, args[3]);
+  });
+}
+
+PyObject* dbscan_fit_core_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 5);
+    const std::int64_t core_addr = idx(args[3]);
+    if (core_addr == 0) throw Refusal("dbscan_fit_core: core_addr must be an array address, got 0");
+    return dbscan_fit_run(args[0], args[1], args[2], core_addr, args[4]);
+  });
+}
+
+PyObject* dbscan_core_arrays_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 4);
+    PyObject* params = args[3];
+    const Py_ssize_t len = seq_length(params);
+    if (len != 2) throw Refusal("dbscan_core_arrays: params must be [n, d], got " + std::to_string(len) + " values");
+    std::int64_t n = int_arg(Item(params, 0).get());
+    const std::int64_t d = int_arg(Item(params, 1).get());
+    if (n < 0) n = 0;
+    const std::int64_t x_addr = int_arg(args[0]);
+    const std::int64_t labels_addr = int_arg(args[1]);
+    const std::int64_t core_addr = int_arg(args[2]);
+    // Positions are int32; a zero address with rows to read would be dereferenced.
+    if (n > 2147483647) {
+      throw Refusal("dbscan_core_arrays: n " + std::to_string(n) + " exceeds the int32 row indices it returns; "
+                    "refused by name");
+    }
+    if (n > 0) hp::require_address(core_addr, "uint8");
+    const std::uint8_t* core = hp::caller_ptr<const std::uint8_t>(core_addr);
+    std::int64_t n_core = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (core[i] > 1) throw Refusal("deruzo DBSCAN: the fit's core mask holds a value other than 0 or 1");
+      n_core += core[i];
+    }
+    // The rows array's byte count; a negative one (negative d) is refused by the interpreter
+    // when the array is made, one that does not fit int64 here.
+    std::int64_t row_bytes = 0;
+    if (__builtin_mul_overflow(4 * n_core, d, &row_bytes))
+      throw Refusal("dbscan_core_arrays: size product overflows int64");
+    if (n_core > 0) {
+      hp::require_address(x_addr, "float32");
+      hp::require_address(labels_addr, "int32");
+    }
+    Owned array_module(PyImport_ImportModule("array"));
+    Owned indices(deruzo::bindings::_new_array(array_module.get(), "i", 4 * n_core));
+    Owned rows(deruzo::bindings::_new_array(array_module.get(), "f", row_bytes));
+    Owned labels(deruzo::bindings::_new_array(array_module.get(), "i", 4 * n_core));
+    if (n_core > 0) {
+      auto* ip = hp::caller_ptr<std::int32_t>(deruzo::bindings::_array_addr(indices.get()));
+      auto* rp = hp::caller_ptr<float>(deruzo::bindings::_array_addr(rows.get()));
+      auto* lp = hp::caller_ptr<std::int32_t>(deruzo::bindings::_array_addr(labels.get()));
+      const float* X = hp::caller_ptr<const float>(x_addr);
+      const std::int32_t* lab = hp::caller_ptr<const std::int32_t>(labels_addr);
+      std::int64_t k = 0;
+      for (std::int64_t i = 0; i < n; ++i) {
+        if (!core[i]) continue;
+        ip[k] = static_cast<std::int32_t>(i);
+        lp[k] = lab[i];
+        if (d > 0) std::memcpy(rp + k * d, X + i * d, static_cast<std::size_t>(d) * sizeof(float));
+        ++k;
+      }
+    }
+    Owned list(PyList_New(0));
+    for (PyObject* a : {indices.get(), rows.get(), labels.get()}) {
+      Owned r(PyObject_CallMethod(list.get(), "append", "O", a));
+    }
+    return list.release();
+  });
+}
+
+}  // namespace deruzo_models

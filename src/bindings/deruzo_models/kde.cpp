@@ -1,0 +1,81 @@
+// deruzo_models: kde_score_samples.
+#include <string>
+#include <vector>
+
+#include "bindings/deruzo_models/module.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/device_fold.hpp"
+#include "core/parallel.hpp"
+#include "kde/host/kde_oracle.hpp"
+#include "kde/impl/neighbors/kernel_density.hpp"
+
+namespace deruzo_models {
+namespace {
+
+namespace hp = deruzo::bindings::hostptr;
+namespace kn = deruzo::kde::impl::neighbors;
+using deruzo::Refusal;
+using deruzo::bindings::check_arity;
+using deruzo::bindings::guarded;
+using deruzo::bindings::Owned;
+using deruzo::bindings::PyFailure;
+using deruzo::bindings::seq_length;
+using deruzo::bindings::Unlocked;
+
+std::string str_of(PyObject* obj) {
+  Owned s(PyObject_Str(obj));
+  Py_ssize_t len = 0;
+  const char* u = PyUnicode_AsUTF8AndSize(s.get(), &len);
+  if (!u) throw PyFailure{};
+  return std::string(u, static_cast<std::size_t>(len));
+}
+
+}  // namespace
+
+PyObject* kde_score_samples_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 7);
+    PyObject* params = args[4];
+    const Py_ssize_t len = seq_length(params);
+    if (len != 5 && len != 6) {
+      throw Refusal("kde_score_samples: params must contain 5 or 6 values, got " + std::to_string(len));
+    }
+    const bool return_total = len == 6 && idx_item(params, 5) != 0;
+    const std::int64_t train = idx(args[0]);
+    hp::require_address(train, "float32");
+    const std::int64_t query = idx(args[1]);
+    hp::require_address(query, "float32");
+    const std::int64_t out = idx(args[3]);
+    hp::require_address(out, "float32");
+    const std::int64_t n_train = idx_item(params, 0);
+    const std::int64_t n_query = idx_item(params, 1);
+    const std::int64_t d = idx_item(params, 2);
+    const float bandwidth = static_cast<float>(float_item(params, 3));
+    const bool use_weights = idx_item(params, 4) != 0;
+    const std::string kernel_name = str_of(args[5]);
+    const std::string metric_name = str_of(args[6]);
+    std::vector<float> weights;
+    if (use_weights) weights = hp::read_f32(idx(args[2]), std::max<std::int64_t>(n_train, 0));
+    {
+      Unlocked nogil;
+      const std::int64_t kernel = kn::kernel_from_name(kernel_name);
+      const std::int64_t metric = kn::metric_from_name(metric_name);
+      kn::kde_fit_validate(n_train, d, bandwidth, kernel, metric, weights, use_weights);
+      if (n_query < 1) throw Refusal("kde: X must have at least one row (n_query)");
+      hp::checked_count(n_train, d, "kde_score_samples");
+      hp::checked_count(n_query, d, "kde_score_samples");
+      kn::kde_validate_data_ptr(hp::caller_ptr<const float>(train), n_train, d, metric, "train");
+      kn::kde_validate_data_ptr(hp::caller_ptr<const float>(query), n_query, d, metric, "query");
+      deruzo::kde::host::oracle_score_samples_into(hp::caller_ptr<const float>(train), hp::caller_ptr<const float>(query),
+                                                   weights, use_weights, n_train, n_query, d, bandwidth, kernel,
+                                                   metric, hp::caller_ptr<float>(out),
+                                                   deruzo::core::host_task_count(n_query), 2.0f);
+    }
+    if (!return_total) return PyLong_FromLongLong(n_query);
+    const float* o = hp::caller_ptr<const float>(out);
+    const std::vector<float> written(o, o + n_query);
+    return PyFloat_FromDouble(deruzo::core::host_sum_f32_fixed(written, n_query));
+  });
+}
+
+}  // namespace deruzo_models

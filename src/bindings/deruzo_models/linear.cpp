@@ -1,0 +1,94 @@
+// deruzo_models: ols_fit, ridge_fit and ols_predict.
+#include <vector>
+
+#include "bindings/deruzo_models/module.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/classical_host_predict.hpp"
+#include "core/parallel.hpp"
+#include "glm/host/glm_oracle.hpp"
+
+namespace deruzo_models {
+namespace {
+
+namespace hp = deruzo::bindings::hostptr;
+using deruzo::Refusal;
+using deruzo::bindings::check_arity;
+using deruzo::bindings::guarded;
+using deruzo::bindings::Unlocked;
+
+// The two fits share their argument steps; `ridge` selects the third slot and the solver.
+PyObject* fit(PyObject* const* args, Py_ssize_t nargs, bool ridge) {
+  const char* entry = ridge ? "ridge_fit" : "ols_fit";
+  check_arity(nargs, 4);
+  PyObject* params = args[3];
+  require_params(params, ridge ? 3 : 2,
+                 ridge ? "ridge_fit: params must contain n_rows, n_features, alpha"
+                       : "ols_fit: params must contain n_rows, n_features");
+  const std::int64_t x_addr = idx(args[0]);
+  const std::int64_t y_addr = idx(args[1]);
+  const std::int64_t coef_addr = idx(args[2]);
+  hp::require_address(coef_addr, "float32");
+  const std::int64_t n = idx_item(params, 0);
+  const std::int64_t d = idx_item(params, 1);
+  const double alpha = ridge ? float_item(params, 2) : 0.0;
+  {
+    Unlocked nogil;
+    positive(n, "n_rows");
+    positive(d, "n_features");
+    const std::vector<float> X = hp::read_f32(x_addr, hp::checked_count(n, d, entry));
+    const std::vector<float> Y = hp::read_f32(y_addr, n);
+    std::vector<float> coef;
+    if (ridge) {
+      coef = deruzo::glm::host::host_ridge_fit(X, Y, n, d, static_cast<float>(alpha));
+    } else {
+      if (n < 2) throw Refusal("olsFit: number of rows cannot be less than two");
+      if (d > n) {
+        throw Refusal(
+            "olsFit: n_cols > n_rows selects lstsq_min_norm (DEVIATION 550), which has no CPU restatement yet; the "
+            "host OLS fit covers the tall shape (lstsq_eig) only.");
+      }
+      coef = deruzo::glm::host::host_lstsq_eig(X, Y, n, d);
+    }
+    hp::write_out(coef_addr, coef);
+  }
+  return PyLong_FromLong(0);
+}
+
+}  // namespace
+
+PyObject* ols_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&] { return fit(args, nargs, false); });
+}
+
+PyObject* ridge_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&] { return fit(args, nargs, true); });
+}
+
+PyObject* ols_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 4);
+    PyObject* params = args[3];
+    require_params(params, 3, "ols_predict: params must contain n_rows, n_features, intercept");
+    const std::int64_t x_addr = idx(args[0]);
+    const std::int64_t coef_addr = idx(args[1]);
+    const std::int64_t out_addr = idx(args[2]);
+    hp::require_address(out_addr, "float32");
+    const std::int64_t n = idx_item(params, 0);
+    const std::int64_t d = idx_item(params, 1);
+    const double intercept = float_item(params, 2);
+    {
+      Unlocked nogil;
+      positive(n, "n_rows");
+      positive(d, "n_features");
+      hp::checked_count(n, d, "ols_predict");
+      hp::require_address(x_addr, "float32");
+      hp::require_address(coef_addr, "float32");
+      deruzo::core::host_ols_predict_into(hp::caller_ptr<const float>(x_addr), hp::caller_ptr<const float>(coef_addr),
+                                          hp::caller_ptr<float>(out_addr), n, d, static_cast<float>(intercept),
+                                          deruzo::core::host_task_count(n));
+    }
+    return PyLong_FromLong(0);
+  });
+}
+
+}  // namespace deruzo_models

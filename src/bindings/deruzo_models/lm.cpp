@@ -1,0 +1,196 @@
+// deruzo_models: linear_gram_fit and the linear-model finishing helpers (lm_col_sums,
+// lm_col_sums_pair, lm_means_finish, lm_intercept, lm_center, lm_scale_rows).
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "bindings/deruzo_models/module.hpp"
+#include "bindings/hostptr.hpp"
+#include "glm/host/center_host.hpp"
+#include "glm/host/gram_solve_host.hpp"
+#include "glm/impl/lm_finish.hpp"
+
+namespace deruzo_models {
+namespace {
+
+namespace hp = deruzo::bindings::hostptr;
+namespace gh = deruzo::glm::host;
+using deruzo::Refusal;
+using deruzo::bindings::check_arity;
+using deruzo::bindings::float_arg;
+using deruzo::bindings::guarded;
+using deruzo::bindings::int_arg;
+using deruzo::bindings::Item;
+using deruzo::bindings::Unlocked;
+
+std::int64_t int_item(PyObject* params, Py_ssize_t i) { return int_arg(Item(params, i).get()); }
+
+// rows and cols of the elementwise helpers, which touch memory once both are positive.
+struct Shape {
+  std::int64_t rows, cols;
+};
+
+Shape read_shape(PyObject* params, const char* message) {
+  require_params(params, 2, message);
+  return Shape{int_item(params, 0), int_item(params, 1)};
+}
+
+// lm_center and lm_scale_rows: `scale` selects the row factors.
+PyObject* elementwise(PyObject* const* args, Py_ssize_t nargs, bool scale) {
+  const char* entry = scale ? "lm_scale_rows" : "lm_center";
+  check_arity(nargs, 4);
+  const std::int64_t x = int_arg(args[0]), v = int_arg(args[1]), out = int_arg(args[2]);
+  const Shape s = read_shape(args[3], scale ? "lm_scale_rows: params must contain rows, cols"
+                                           : "lm_center: params must contain rows, cols");
+  // Negative counts with a positive product would walk memory backwards.
+  if (s.rows < 0 || s.cols < 0) {
+    throw Refusal(std::string(entry) + ": rows and cols must not be negative, got " + std::to_string(s.rows) + " x " +
+                  std::to_string(s.cols));
+  }
+  if (s.rows == 0 || s.cols == 0) return PyLong_FromLong(0);
+  hp::checked_count(s.rows, s.cols, entry);
+  for (std::int64_t a : {x, v, out}) hp::require_address(a, "float32");
+  {
+    Unlocked nogil;
+    if (scale) {
+      gh::scale_rows_on_cpu(hp::caller_ptr<const float>(x), hp::caller_ptr<const float>(v), hp::caller_ptr<float>(out),
+                            s.rows, s.cols);
+    } else {
+      gh::center_on_cpu(hp::caller_ptr<const float>(x), hp::caller_ptr<const float>(v), hp::caller_ptr<float>(out),
+                        s.rows, s.cols);
+    }
+  }
+  return PyLong_FromLong(0);
+}
+
+// Exact column sums of `rows` x `cols` at x into out, after the kernel's count rule.
+void col_sums(std::int64_t x, std::int64_t out, std::int64_t rows, std::int64_t cols, const char* entry) {
+  if (rows < 1 || cols < 1) throw Refusal("col_sums: rows and cols must be positive");
+  hp::checked_count(rows, cols, entry);
+  hp::require_address(x, "float32");
+  hp::require_address(out, "float64");
+  gh::col_sums_on_cpu(hp::caller_ptr<const float>(x), hp::caller_ptr<double>(out), rows, cols);
+}
+
+}  // namespace
+
+PyObject* linear_gram_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 6);
+    PyObject* params = args[5];
+    require_params(params, 4, "linear_gram_fit: params must contain n_rows, n_features, alpha, center");
+    const std::int64_t x_addr = idx(args[0]);
+    const std::int64_t y_addr = idx(args[1]);
+    const std::int64_t coef_addr = idx(args[2]);
+    hp::require_address(coef_addr, "float32");
+    const std::int64_t xm_addr = idx(args[3]);
+    hp::require_address(xm_addr, "float32");
+    const std::int64_t ym_addr = idx(args[4]);
+    hp::require_address(ym_addr, "float64");
+    const std::int64_t n = idx_item(params, 0);
+    const std::int64_t d = idx_item(params, 1);
+    const double alpha = float_item(params, 2);
+    const bool center = idx_item(params, 3) != 0;
+    int status = 1;
+    {
+      Unlocked nogil;
+      positive(n, "n_rows");
+      positive(d, "n_features");
+      if (alpha > 0x1p-150 && d == 1) return PyLong_FromLong(1);
+      const std::vector<float> X = hp::read_f32(x_addr, hp::checked_count(n, d, "linear_gram_fit"));
+      const std::vector<float> y = hp::read_f32(y_addr, n);
+      status = gh::host_linear_gram_fit(X, y, n, d, static_cast<float>(alpha), center, hp::caller_ptr<float>(coef_addr),
+                                        hp::caller_ptr<float>(xm_addr), hp::caller_ptr<double>(ym_addr));
+    }
+    return PyLong_FromLong(status);
+  });
+}
+
+PyObject* lm_col_sums_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 3);
+    const std::int64_t x = int_arg(args[0]), out = int_arg(args[1]);
+    const Shape s = read_shape(args[2], "lm_col_sums: params must contain rows, cols");
+    {
+      Unlocked nogil;
+      col_sums(x, out, s.rows, s.cols, "lm_col_sums");
+    }
+    return PyLong_FromLong(0);
+  });
+}
+
+PyObject* lm_col_sums_pair_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 5);
+    const std::int64_t x = int_arg(args[0]), y = int_arg(args[1]);
+    const std::int64_t xs = int_arg(args[2]), ys = int_arg(args[3]);
+    const Shape s = read_shape(args[4], "lm_col_sums_pair: params must contain rows, cols");
+    {
+      Unlocked nogil;
+      // Every check of both sums comes before the first is written.
+      if (s.rows >= 1 && s.cols >= 1) {
+        hp::require_address(y, "float32");
+        hp::require_address(ys, "float64");
+      }
+      col_sums(x, xs, s.rows, s.cols, "lm_col_sums_pair");
+      col_sums(y, ys, s.rows, 1, "lm_col_sums_pair");
+    }
+    return PyLong_FromLong(0);
+  });
+}
+
+PyObject* lm_means_finish_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 5);
+    PyObject* params = args[3];
+    require_params(params, 3, "lm_means_finish: params must contain cols, rows, weighted");
+    const std::int64_t cols = int_item(params, 0);
+    const double n = static_cast<double>(int_item(params, 1));
+    const bool weighted = int_item(params, 2) != 0;
+    const double w = float_arg(args[4]);
+    if (cols < 1) return PyLong_FromLong(0);
+    const std::int64_t sums = int_arg(args[0]);
+    hp::require_address(sums, "float64");
+    const std::int64_t m64 = int_arg(args[1]);
+    hp::require_address(m64, "float64");
+    const std::int64_t m32 = int_arg(args[2]);
+    hp::require_address(m32, "float32");
+    const double* s = hp::caller_ptr<const double>(sums);
+    double* o64 = hp::caller_ptr<double>(m64);
+    float* o32 = hp::caller_ptr<float>(m32);
+    for (std::int64_t j = 0; j < cols; ++j) {
+      double m = s[j] / n;
+      if (weighted) m = (m * n) / w;
+      o64[j] = m;
+      o32[j] = static_cast<float>(m);
+    }
+    return PyLong_FromLong(0);
+  });
+}
+
+PyObject* lm_intercept_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 4);
+    PyObject* params = args[2];
+    require_params(params, 1, "lm_intercept: params must contain cols");
+    const std::int64_t cols = int_item(params, 0);
+    const double y_mean = float_arg(args[3]);
+    if (cols < 1) return PyFloat_FromDouble(y_mean);
+    const std::int64_t coef = int_arg(args[0]);
+    hp::require_address(coef, "float32");
+    const std::int64_t mean = int_arg(args[1]);
+    hp::require_address(mean, "float32");
+    return PyFloat_FromDouble(deruzo::glm::impl::lm_intercept(hp::caller_ptr<const float>(coef),
+                                                              hp::caller_ptr<const float>(mean), cols, y_mean));
+  });
+}
+
+PyObject* lm_center_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&] { return elementwise(args, nargs, false); });
+}
+
+PyObject* lm_scale_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&] { return elementwise(args, nargs, true); });
+}
+
+}  // namespace deruzo_models

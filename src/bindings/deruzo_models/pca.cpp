@@ -1,0 +1,188 @@
+// deruzo_models: pca_fit, pca_fit_full, tsvd_fit, tsvd_explained, tsvd_fit_explained and
+// pca_rank_finish.
+#include <array>
+#include <span>
+#include <vector>
+
+#include "bindings/deruzo_models/module.hpp"
+#include "bindings/hostptr.hpp"
+#include "decomposition/host/pca_full_oracle.hpp"
+#include "decomposition/host/pca_oracle.hpp"
+#include "decomposition/impl/pca_rank.hpp"
+
+namespace deruzo_models {
+namespace {
+
+namespace hp = deruzo::bindings::hostptr;
+namespace dh = deruzo::decomposition::host;
+using deruzo::bindings::check_arity;
+using deruzo::bindings::guarded;
+using deruzo::bindings::int_arg;
+using deruzo::bindings::Item;
+using deruzo::bindings::PyFailure;
+using deruzo::bindings::Unlocked;
+
+// Each float64 result rounded once to float32 into the caller's buffer.
+void write_narrowed(std::int64_t address, std::span<const double> values) {
+  float* out = hp::caller_ptr<float>(address);
+  for (std::size_t i = 0; i < values.size(); ++i) out[i] = static_cast<float>(values[i]);
+}
+
+// Output addresses in argument order, each refused when 0 before the next is converted.
+template <std::size_t N>
+std::array<std::int64_t, N> output_addresses(PyObject* const* args) {
+  std::array<std::int64_t, N> a{};
+  for (std::size_t i = 0; i < N; ++i) {
+    a[i] = idx(args[i]);
+    hp::require_address(a[i], "float32");
+  }
+  return a;
+}
+
+struct Shape {
+  std::int64_t rows, features, components;
+};
+
+Shape read_shape(PyObject* params) {
+  return Shape{idx_item(params, 0), idx_item(params, 1), idx_item(params, 2)};
+}
+
+// pca_fit and pca_fit_full: `full` selects the SVD route and its validation before the
+// lock is released.
+PyObject* pca_fit_like(PyObject* const* args, Py_ssize_t nargs, bool full) {
+  const char* entry = full ? "pca_fit_full" : "pca_fit";
+  check_arity(nargs, 7);
+  PyObject* params = args[6];
+  require_params(params, 3,
+                 full ? "pca_fit_full: params must contain n_rows, n_features, n_components"
+                      : "pca_fit: params must contain n_rows, n_features, n_components");
+  const std::int64_t x_addr = idx(args[0]);
+  const auto out = output_addresses<5>(args + 1);
+  const Shape s = read_shape(params);
+  if (full) dh::host_pca_full_validate(s.rows, s.features, s.components);
+  dh::PcaFit fit;
+  {
+    Unlocked nogil;
+    if (!full) dh::host_pca_validate(s.rows, s.features, s.components);
+    const std::int64_t cells = hp::checked_count(s.rows, s.features, entry);
+    hp::checked_count(s.components, s.features, entry);
+    const std::vector<float> X = hp::read_f32(x_addr, cells);
+    fit = full ? dh::host_pca_fit_full(X, s.rows, s.features, s.components)
+               : dh::host_pca_fit(X, s.rows, s.features, s.components);
+    write_narrowed(out[0], fit.components);
+    float* ev = hp::caller_ptr<float>(out[2]);
+    float* ratio = hp::caller_ptr<float>(out[3]);
+    float* sv = hp::caller_ptr<float>(out[4]);
+    for (std::int64_t k = 0; k < s.components; ++k) {
+      ev[k] = static_cast<float>(fit.explained_variance[k]);
+      ratio[k] = static_cast<float>(fit.explained_variance_ratio[k]);
+      sv[k] = static_cast<float>(fit.singular_values[k]);
+    }
+    hp::write_out(out[1], fit.mean);
+  }
+  return PyFloat_FromDouble(fit.noise_variance);
+}
+
+// tsvd_fit and tsvd_fit_explained: `explained` adds the two variance outputs.
+PyObject* tsvd_fit_like(PyObject* const* args, Py_ssize_t nargs, bool explained) {
+  const char* entry = explained ? "tsvd_fit_explained" : "tsvd_fit";
+  check_arity(nargs, explained ? 6 : 4);
+  PyObject* params = args[explained ? 5 : 3];
+  require_params(params, 3,
+                 explained ? "tsvd_fit_explained: params must contain 3 values" : "tsvd_fit: params must contain 3 values");
+  const std::int64_t x_addr = idx(args[0]);
+  std::array<std::int64_t, 4> out{};
+  if (explained) {
+    out = output_addresses<4>(args + 1);
+  } else {
+    const auto two = output_addresses<2>(args + 1);
+    out = {two[0], two[1], 0, 0};
+  }
+  const Shape s = read_shape(params);
+  {
+    Unlocked nogil;
+    dh::host_pca_validate(s.rows, s.features, s.components);
+    const std::int64_t cells = hp::checked_count(s.rows, s.features, entry);
+    hp::checked_count(s.components, s.features, entry);
+    std::vector<float> X = hp::read_f32(x_addr, cells);
+    std::vector<float> G = dh::host_gemm_tn(X, s.features, s.rows);
+    X = {};
+    const dh::Spectrum spec = dh::host_eig_and_truncate(std::move(G), s.features, s.components, 1);
+    write_narrowed(out[0], spec.components);
+    write_narrowed(out[1], spec.singular_values);
+    if (explained) {
+      dh::host_tsvd_explained(hp::caller_ptr<const float>(x_addr), hp::caller_ptr<const float>(out[0]),
+                              hp::caller_ptr<float>(out[2]), hp::caller_ptr<float>(out[3]), s.rows, s.features,
+                              s.components);
+    }
+  }
+  return PyLong_FromLong(0);
+}
+
+}  // namespace
+
+PyObject* pca_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&] { return pca_fit_like(args, nargs, false); });
+}
+
+PyObject* pca_fit_full_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&] { return pca_fit_like(args, nargs, true); });
+}
+
+PyObject* tsvd_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&] { return tsvd_fit_like(args, nargs, false); });
+}
+
+PyObject* tsvd_fit_explained_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&] { return tsvd_fit_like(args, nargs, true); });
+}
+
+PyObject* tsvd_explained_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 5);
+    PyObject* params = args[4];
+    require_params(params, 3, "tsvd_explained: params must contain 3 values");
+    const std::int64_t x_addr = idx(args[0]);
+    const std::int64_t c_addr = idx(args[1]);
+    const auto out = output_addresses<2>(args + 2);
+    const Shape s = read_shape(params);
+    {
+      Unlocked nogil;
+      dh::host_pca_validate(s.rows, s.features, s.components);
+      hp::checked_count(s.rows, s.features, "tsvd_explained");
+      hp::checked_count(s.components, s.features, "tsvd_explained");
+      hp::require_address(x_addr, "float32");
+      hp::require_address(c_addr, "float32");
+      dh::host_tsvd_explained(hp::caller_ptr<const float>(x_addr), hp::caller_ptr<const float>(c_addr),
+                              hp::caller_ptr<float>(out[0]), hp::caller_ptr<float>(out[1]), s.rows, s.features,
+                              s.components);
+    }
+    return PyLong_FromLong(0);
+  });
+}
+
+PyObject* pca_rank_finish_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 4);
+    PyObject* params = args[2];
+    require_params(params, 2, "pca_rank_finish: params must contain nc, keep");
+    const std::int64_t nc = int_arg(Item(params, 0).get());
+    const std::int64_t keep = int_arg(Item(params, 1).get());
+    deruzo::decomposition::impl::PcaRank r{0, 0.0};
+    if (nc >= 1) {
+      const std::int64_t ratio_addr = int_arg(args[0]);
+      hp::require_address(ratio_addr, "float32");
+      const std::int64_t var_addr = int_arg(args[1]);
+      hp::require_address(var_addr, "float32");
+      const double threshold = deruzo::bindings::float_arg(args[3]);
+      r = deruzo::decomposition::impl::pca_rank_finish(hp::caller_ptr<const float>(ratio_addr),
+                                                       hp::caller_ptr<const float>(var_addr), nc, keep, threshold, 0.0);
+    }
+    deruzo::bindings::Owned list(PyList_New(2));
+    PyList_SET_ITEM(list.get(), 0, deruzo::bindings::Owned(PyLong_FromLongLong(r.n_components)).release());
+    PyList_SET_ITEM(list.get(), 1, deruzo::bindings::Owned(PyFloat_FromDouble(r.noise_variance)).release());
+    return list.release();
+  });
+}
+
+}  // namespace deruzo_models

@@ -1,0 +1,110 @@
+// deruzo_models: labeled_reference_predict, cd_predict, the scaler transforms
+// (standard_transform, minmax_transform) and the kernel-method transforms
+// (kernel_ridge_predict, nystroem_transform, rbf_sampler_transform).
+#include <string>
+#include <vector>
+
+#include "bindings/deruzo_models/module.hpp"
+#include "bindings/hostptr.hpp"
+#include "bindings/kernel_method_entries.hpp"
+#include "bindings/scaler_bindings.hpp"
+#include "core/labeled_reference_host_predict.hpp"
+
+namespace deruzo_models {
+namespace {
+
+namespace hp = deruzo::bindings::hostptr;
+using deruzo::Refusal;
+using deruzo::bindings::check_arity;
+using deruzo::bindings::guarded;
+using deruzo::bindings::Item;
+using deruzo::bindings::seq_length;
+using deruzo::bindings::Unlocked;
+
+// Positions are written as int32.
+constexpr std::int64_t kMaxReference = 2147483647;
+
+}  // namespace
+
+PyObject* labeled_reference_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    PyObject* addrs = args[0];
+    PyObject* params = args[1];
+    const Py_ssize_t n_addrs = seq_length(addrs);
+    if (n_addrs != 6) {
+      throw Refusal("labeled_reference_predict: addrs must contain 6 addresses, got " + std::to_string(n_addrs));
+    }
+    const Py_ssize_t n_params = seq_length(params);
+    if (n_params != 6) {
+      throw Refusal("labeled_reference_predict: params must contain 6 values, got " + std::to_string(n_params));
+    }
+    std::int64_t a[6];
+    for (Py_ssize_t i = 0; i < 6; ++i) {
+      a[i] = idx_item(addrs, i);
+      if (i >= 4) hp::require_address(a[i], "int32");
+    }
+    const std::int64_t n_ref = idx_item(params, 0);
+    const std::int64_t n_rows = idx_item(params, 1);
+    const std::int64_t n_features = idx_item(params, 2);
+    const std::int64_t metric = idx_item(params, 3);
+    const double eps = float_item(params, 4);
+    const bool use_eps = idx_item(params, 5) != 0;
+    // The kernel compares squared L2 distances, plain L1 sums, or squared distances of unit
+    // rows (twice the cosine distance).
+    const double radius = metric == 1 ? eps : metric == 2 ? 2.0 * eps : eps * eps;
+    const float threshold = use_eps ? static_cast<float>(radius) : 0.0f;
+    {
+      Unlocked nogil;
+      deruzo::core::labeled_reference_validate(n_ref, n_rows, n_features, metric);
+      if (n_ref > kMaxReference) {
+        throw Refusal("labeled_reference_predict: n_reference " + std::to_string(n_ref) +
+                      " exceeds the int32 positions it reports; refused by name");
+      }
+      const std::vector<float> ref =
+          hp::read_f32(a[0], hp::checked_count(n_ref, n_features, "labeled_reference_predict"));
+      const std::vector<float> X = hp::read_f32(a[3], hp::checked_count(n_rows, n_features, "labeled_reference_predict"));
+      hp::require_address(a[1], "int32");
+      hp::require_address(a[2], "int32");
+      const std::vector<std::int32_t> keys = hp::read_i32(a[1], n_ref);
+      const std::vector<std::int32_t> labels = hp::read_i32(a[2], n_ref);
+      const deruzo::core::LabeledPrediction p = deruzo::core::host_labeled_reference_predict(
+          ref, n_ref, keys, labels, X, n_rows, n_features, metric, threshold, use_eps);
+      hp::write_out(a[4], p.labels);
+      hp::write_out(a[5], p.positions);
+    }
+    return PyLong_FromLong(0);
+  });
+}
+
+PyObject* cd_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::cd_predict_entry(args, nargs, idx);
+}
+
+PyObject* standard_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&] {
+    check_arity(nargs, 5);
+    return deruzo::bindings::scalers::standard_transform_entry(args, idx);
+  });
+}
+
+PyObject* minmax_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&] {
+    check_arity(nargs, 5);
+    return deruzo::bindings::scalers::minmax_transform_entry(args, idx);
+  });
+}
+
+PyObject* kernel_ridge_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::kernel_ridge_predict_entry(args, nargs, deruzo::bindings::int_arg);
+}
+
+PyObject* nystroem_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::nystroem_transform_entry(args, nargs, deruzo::bindings::int_arg);
+}
+
+PyObject* rbf_sampler_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::rbf_sampler_transform_entry(args, nargs, deruzo::bindings::int_arg);
+}
+
+}  // namespace deruzo_models

@@ -1,0 +1,190 @@
+// deruzo_models: qn_fit, qn_decision_function, qn_predict_binary, qn_sigmoid and qn_softmax.
+#include <vector>
+
+#include "bindings/deruzo_models/module.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/classical_host_predict.hpp"
+#include "core/parallel.hpp"
+#include "glm/host/qn_oracle.hpp"
+
+namespace deruzo_models {
+namespace {
+
+namespace hp = deruzo::bindings::hostptr;
+namespace core = deruzo::core;
+using deruzo::Refusal;
+using deruzo::bindings::check_arity;
+using deruzo::bindings::guarded;
+using deruzo::bindings::seq_length;
+using deruzo::bindings::Unlocked;
+
+}  // namespace
+
+PyObject* qn_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 5);
+    PyObject* params = args[4];
+    const Py_ssize_t len = seq_length(params);
+    if (len < 13 || len > 15) {
+      throw Refusal(
+          "qn_fit: params must carry the 13 qn_params fields, plus an optional 14th, the loss id, and an optional "
+          "15th, svr_eps");
+    }
+    const std::int64_t x_addr = idx(args[0]);
+    const std::int64_t y_addr = idx(args[1]);
+    const std::int64_t coef_addr = idx(args[2]);
+    hp::require_address(coef_addr, "float32");
+    const std::int64_t info_addr = idx(args[3]);
+    hp::require_address(info_addr, "float32");
+    const std::int64_t n_rows = idx_item(params, 0);
+    const std::int64_t n_features = idx_item(params, 1);
+    const std::int64_t n_classes = idx_item(params, 2);
+    const double l1 = float_item(params, 3);
+    const double l2 = float_item(params, 4);
+    const double gradient_tol = float_item(params, 5);
+    const double change_tol = float_item(params, 6);
+    const std::int64_t max_iter = idx_item(params, 7);
+    const std::int64_t max_ls = idx_item(params, 8);
+    const std::int64_t history = idx_item(params, 9);
+    const bool fit_intercept = idx_item(params, 10) != 0;
+    const bool normalize = idx_item(params, 11) != 0;
+    const bool has_weight = idx_item(params, 12) != 0;
+    const std::int64_t loss = len >= 14 ? idx_item(params, 13) : 0;
+    const double svr_eps = len == 15 ? float_item(params, 14) : 0.0;
+    std::int64_t k = 0;
+    {
+      Unlocked nogil;
+      positive(n_rows, "n_rows");
+      positive(n_features, "n_features");
+      const std::int64_t cells = hp::checked_count(n_rows, n_features, "qn_fit");
+      if (n_classes > 0) {
+        hp::checked_count(n_rows, n_classes, "qn_fit");
+        hp::checked_count(n_classes, n_features + 1, "qn_fit");
+      }
+      std::vector<float> X = hp::read_f32(x_addr, cells);
+      std::vector<float> y = hp::read_f32(y_addr, n_rows);
+      const deruzo::glm::host::QnFitResult r = deruzo::glm::host::host_qn_fit(
+          std::move(X), std::move(y), n_rows, n_features, n_classes, l1, l2, gradient_tol, change_tol, max_iter,
+          max_ls, history, fit_intercept, normalize, has_weight, loss, svr_eps);
+      hp::write_out(coef_addr, r.coef);
+      hp::write_out(info_addr, std::vector<float>{r.fx, static_cast<float>(r.outcome)});
+      k = r.k;
+    }
+    return PyLong_FromLongLong(k);
+  });
+}
+
+PyObject* qn_decision_function_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 4);
+    PyObject* params = args[3];
+    const Py_ssize_t len = seq_length(params);
+    if (len != 3 && len != 4) {
+      throw Refusal(
+          "qn_decision_function: params must contain n_rows, n_features, fit_intercept and an optional n_classes");
+    }
+    const std::int64_t x_addr = idx(args[0]);
+    const std::int64_t coef_addr = idx(args[1]);
+    const std::int64_t out_addr = idx(args[2]);
+    hp::require_address(out_addr, "float32");
+    const std::int64_t n_rows = idx_item(params, 0);
+    const std::int64_t n_features = idx_item(params, 1);
+    const bool fit_intercept = idx_item(params, 2) != 0;
+    const std::int64_t n_classes = len == 4 ? idx_item(params, 3) : 1;
+    {
+      Unlocked nogil;
+      positive(n_rows, "n_rows");
+      positive(n_features, "n_features");
+      hp::checked_count(n_rows, n_features, "qn_decision_function");
+      if (n_classes >= 3) {
+        hp::checked_count(n_rows, n_classes, "qn_decision_function");
+        hp::checked_count(n_classes, n_features + 1, "qn_decision_function");
+      }
+      hp::require_address(x_addr, "float32");
+      hp::require_address(coef_addr, "float32");
+      const float* x = hp::caller_ptr<const float>(x_addr);
+      const float* w = hp::caller_ptr<const float>(coef_addr);
+      float* out = hp::caller_ptr<float>(out_addr);
+      const std::int64_t workers = core::host_task_count(n_rows);
+      if (n_classes >= 3) {
+        core::host_qn_decision_multi_into(x, w, out, n_rows, n_features, n_classes, fit_intercept, workers);
+      } else {
+        core::host_qn_decision_into(x, w, out, n_rows, n_features, fit_intercept, workers);
+      }
+    }
+    return PyLong_FromLong(0);
+  });
+}
+
+PyObject* qn_predict_binary_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 4);
+    PyObject* params = args[3];
+    require_params(params, 3, "qn_predict_binary: params must contain n_rows, n_features, fit_intercept");
+    const std::int64_t n_rows = idx_item(params, 0);
+    const std::int64_t n_features = idx_item(params, 1);
+    const bool fit_intercept = idx_item(params, 2) != 0;
+    const std::int64_t out_addr = idx(args[2]);
+    hp::require_address(out_addr, "int64");
+    const std::int64_t x_addr = idx(args[0]);
+    hp::require_address(x_addr, "float32");
+    const std::int64_t coef_addr = idx(args[1]);
+    hp::require_address(coef_addr, "float32");
+    {
+      Unlocked nogil;
+      positive(n_rows, "n_rows");
+      positive(n_features, "n_features");
+      hp::checked_count(n_rows, n_features, "qn_predict_binary");
+      core::host_qn_predict_binary_into(hp::caller_ptr<const float>(x_addr), hp::caller_ptr<const float>(coef_addr),
+                                        hp::caller_ptr<std::int64_t>(out_addr), n_rows, n_features, fit_intercept,
+                                        core::host_task_count(n_rows));
+    }
+    return PyLong_FromLong(0);
+  });
+}
+
+PyObject* qn_sigmoid_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 3);
+    PyObject* params = args[2];
+    require_params(params, 1, "qn_sigmoid: params must contain n_rows");
+    const std::int64_t scores_addr = idx(args[0]);
+    const std::int64_t out_addr = idx(args[1]);
+    hp::require_address(out_addr, "float64");
+    const std::int64_t n_rows = idx_item(params, 0);
+    {
+      Unlocked nogil;
+      positive(n_rows, "n_rows");
+      hp::checked_count(n_rows, 2, "qn_sigmoid");
+      hp::require_address(scores_addr, "float32");
+      core::host_qn_sigmoid_into(hp::caller_ptr<const float>(scores_addr), hp::caller_ptr<double>(out_addr), n_rows,
+                                 core::host_task_count(n_rows));
+    }
+    return PyLong_FromLong(0);
+  });
+}
+
+PyObject* qn_softmax_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 3);
+    PyObject* params = args[2];
+    require_params(params, 2, "qn_softmax: params must contain n_rows, n_classes");
+    const std::int64_t scores_addr = idx(args[0]);
+    const std::int64_t out_addr = idx(args[1]);
+    hp::require_address(out_addr, "float64");
+    const std::int64_t n_rows = idx_item(params, 0);
+    const std::int64_t n_classes = idx_item(params, 1);
+    if (n_classes <= 2) throw Refusal("qn_softmax: n_classes must be at least 3; the binary link is qn_sigmoid");
+    {
+      Unlocked nogil;
+      positive(n_rows, "n_rows");
+      hp::checked_count(n_rows, n_classes, "qn_softmax");
+      hp::require_address(scores_addr, "float32");
+      core::host_qn_softmax_into(hp::caller_ptr<const float>(scores_addr), hp::caller_ptr<double>(out_addr), n_rows,
+                                 n_classes, core::host_task_count(n_rows));
+    }
+    return PyLong_FromLong(0);
+  });
+}
+
+}  // namespace deruzo_models

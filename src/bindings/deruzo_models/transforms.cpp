@@ -1,0 +1,200 @@
+// deruzo_models: pca_transform, tsvd_transform, inverse_transform and the whitening pair.
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "bindings/deruzo_models/module.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/classical_host_predict.hpp"
+#include "core/parallel.hpp"
+
+namespace deruzo_models {
+namespace {
+
+namespace hp = deruzo::bindings::hostptr;
+namespace core = deruzo::core;
+using deruzo::Refusal;
+using deruzo::bindings::check_arity;
+using deruzo::bindings::guarded;
+using deruzo::bindings::Unlocked;
+
+struct Shape {
+  std::int64_t rows, features, components;
+};
+
+// The three counts of the plain transforms: read, then (lock released by the caller)
+// each at least 1 and every size product within int64.
+Shape read_counts(PyObject* params) {
+  return Shape{idx_item(params, 0), idx_item(params, 1), idx_item(params, 2)};
+}
+
+void check_counts(const Shape& s, const char* entry) {
+  positive(s.rows, "n_rows");
+  positive(s.features, "n_features");
+  positive(s.components, "n_components");
+  hp::checked_count(s.rows, s.features, entry);
+  hp::checked_count(s.rows, s.components, entry);
+  hp::checked_count(s.components, s.features, entry);
+}
+
+// pca_transform (with a mean) and tsvd_transform.
+PyObject* project(PyObject* const* args, Py_ssize_t nargs, bool centre) {
+  const char* entry = centre ? "pca_transform" : "tsvd_transform";
+  check_arity(nargs, centre ? 5 : 4);
+  PyObject* params = args[centre ? 4 : 3];
+  require_params(params, 3,
+                 centre ? "pca_transform: params must contain 3 values" : "tsvd_transform: params must contain 3 values");
+  const std::int64_t x_addr = idx(args[0]);
+  const std::int64_t mean_addr = centre ? idx(args[1]) : 0;
+  const std::int64_t c_addr = idx(args[centre ? 2 : 1]);
+  const std::int64_t out_addr = idx(args[centre ? 3 : 2]);
+  hp::require_address(out_addr, "float32");
+  const Shape s = read_counts(params);
+  {
+    Unlocked nogil;
+    check_counts(s, entry);
+    hp::require_address(x_addr, "float32");
+    if (centre) hp::require_address(mean_addr, "float32");
+    hp::require_address(c_addr, "float32");
+    const std::int64_t tasks = core::host_task_count(s.rows);
+    if (centre) {
+      core::host_pca_transform_into(hp::caller_ptr<const float>(x_addr), hp::caller_ptr<const float>(mean_addr),
+                                    hp::caller_ptr<const float>(c_addr), hp::caller_ptr<float>(out_addr), s.rows,
+                                    s.features, s.components, tasks);
+    } else {
+      core::host_gemm_nt_into(hp::caller_ptr<const float>(x_addr), hp::caller_ptr<const float>(c_addr),
+                              hp::caller_ptr<float>(out_addr), s.rows, s.components, s.features, tasks);
+    }
+  }
+  return PyLong_FromLong(0);
+}
+
+// A float32 is non-finite when its exponent bits are all ones (any NaN payload, +-inf).
+bool all_finite(const float* v, std::int64_t count) {
+  for (std::int64_t i = 0; i < count; ++i)
+    if ((std::bit_cast<std::uint32_t>(v[i]) & 0x7f800000u) == 0x7f800000u) return false;
+  return true;
+}
+
+// The scan of a caller matrix split over row ranges; the answer does not depend on the split.
+bool all_finite_rows(const float* v, std::int64_t rows, std::int64_t width) {
+  std::atomic<bool> ok{true};
+  core::parallel_ranges(rows, [&](std::int64_t b, std::int64_t e) {
+    if (!all_finite(v + b * width, (e - b) * width)) ok.store(false, std::memory_order_relaxed);
+  });
+  return ok.load();
+}
+
+constexpr const char* kFinite = "PCA whitening requires finite inputs and outputs";
+
+// The whitening pair in one internal argument order: input, mean, components, singular
+// values, out, params.
+PyObject* pca_whiten_apply(PyObject* input_obj, PyObject* mean_obj, PyObject* comp_obj, PyObject* sv_obj,
+                           PyObject* out_obj, PyObject* params, bool inverse) {
+  require_params(params, 4, "PCA whitening params require rows, features, components, fit_rows");
+  const std::int64_t rows = idx_item(params, 0);
+  const std::int64_t features = idx_item(params, 1);
+  const std::int64_t comps = idx_item(params, 2);
+  const std::int64_t fit_rows = idx_item(params, 3);
+  if (rows < 1 || features < 2 || comps < 1 || comps > features || fit_rows < 2)
+    throw Refusal("PCA whitening requires positive rows/components, features>=2 and fit_rows>=2");
+  constexpr std::int64_t kInt32Max = 2147483647;
+  if (rows > kInt32Max || features > kInt32Max || fit_rows > kInt32Max)
+    throw Refusal("PCA whitening dimensions exceed Int32");
+  if (rows > kInt32Max / features || comps > kInt32Max / features)
+    throw Refusal("PCA whitening matrix cell count exceeds Int32");
+  const std::int64_t in_addr = idx(input_obj);
+  const std::int64_t mean_addr = idx(mean_obj);
+  const std::int64_t c_addr = idx(comp_obj);
+  const std::int64_t sv_addr = idx(sv_obj);
+  const std::int64_t out_addr = idx(out_obj);
+  for (std::int64_t a : {in_addr, mean_addr, c_addr, sv_addr, out_addr})
+    if (a <= 0 || a % 4 != 0) throw Refusal("PCA whitening requires positive aligned FP32 pointers");
+  const std::int64_t in_width = inverse ? comps : features;
+  const std::int64_t out_width = inverse ? features : comps;
+  // Byte ranges in uint64: every address is below 2^63 and every length below 2^34.
+  const auto u = [](std::int64_t v) { return static_cast<std::uint64_t>(v); };
+  const std::uint64_t out_begin = u(out_addr), out_end = out_begin + 4 * u(rows) * u(out_width);
+  const std::pair<std::int64_t, std::int64_t> inputs[] = {
+      {in_addr, rows * in_width}, {mean_addr, features}, {c_addr, comps * features}, {sv_addr, comps}};
+  for (const auto& [a, count] : inputs) {
+    const std::uint64_t begin = u(a), end = begin + 4 * u(count);
+    if (out_begin < end && begin < out_end) throw Refusal("PCA whitening output must not overlap any input");
+  }
+  {
+    Unlocked nogil;
+    const std::vector<float> mean = hp::read_f32(mean_addr, features);
+    const std::vector<float> components = hp::read_f32(c_addr, comps * features);
+    const std::vector<float> sv = hp::read_f32(sv_addr, comps);
+    const float* input = hp::caller_ptr<const float>(in_addr);
+    if (!all_finite_rows(input, rows, in_width) || !all_finite(mean.data(), features) ||
+        !all_finite(components.data(), comps * features) || !all_finite(sv.data(), comps))
+      throw Refusal(kFinite);
+    for (float s : sv)
+      if (s < 0.0f) throw Refusal("PCA whitening singular values must be nonnegative");
+    float* out = hp::caller_ptr<float>(out_addr);
+    const std::int64_t tasks = core::host_task_count(rows);
+    if (inverse) {
+      core::host_pca_whiten_inverse_transform_into(input, components, sv, mean, out, rows, features, comps, fit_rows,
+                                                   tasks);
+    } else {
+      core::host_pca_whiten_transform_into(input, mean, components, sv, out, rows, features, comps, fit_rows, tasks);
+    }
+    if (!all_finite_rows(out, rows, out_width)) throw Refusal(kFinite);
+  }
+  return PyLong_FromLong(0);
+}
+
+}  // namespace
+
+PyObject* pca_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&] { return project(args, nargs, true); });
+}
+
+PyObject* tsvd_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&] { return project(args, nargs, false); });
+}
+
+PyObject* inverse_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 5);
+    PyObject* params = args[4];
+    require_params(params, 4, "inverse_transform: params must contain 4 values");
+    const std::int64_t z_addr = idx(args[0]);
+    const std::int64_t c_addr = idx(args[1]);
+    const std::int64_t mean_addr = idx(args[2]);
+    const std::int64_t out_addr = idx(args[3]);
+    hp::require_address(out_addr, "float32");
+    const Shape s = read_counts(params);
+    const bool add_mean = idx_item(params, 3) != 0;
+    {
+      Unlocked nogil;
+      check_counts(s, "inverse_transform");
+      const std::vector<float> components = hp::read_f32(c_addr, s.components * s.features);
+      const std::vector<float> mean = add_mean ? hp::read_f32(mean_addr, s.features) : std::vector<float>();
+      hp::require_address(z_addr, "float32");
+      core::host_inverse_transform_into(hp::caller_ptr<const float>(z_addr), components, mean,
+                                        hp::caller_ptr<float>(out_addr), s.rows, s.features, s.components, add_mean,
+                                        core::host_task_count(s.rows));
+    }
+    return PyLong_FromLong(0);
+  });
+}
+
+PyObject* pca_whiten_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 6);
+    return pca_whiten_apply(args[0], args[1], args[2], args[3], args[4], args[5], false);
+  });
+}
+
+PyObject* pca_whiten_inverse_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 6);
+    return pca_whiten_apply(args[0], args[3], args[1], args[2], args[4], args[5], true);
+  });
+}
+
+}  // namespace deruzo_models

@@ -1,0 +1,47 @@
+// The deruzo_predictts module: init, registration table and probes. The ARIMA, Holt-Winters
+// and KPSS entries live in shared binding units.
+#include <iterator>
+
+#include "bindings/args.hpp"
+#include "bindings/deruzo_predictts/arima_host_predict.hpp"
+#include "bindings/holtwinters_host_predict.hpp"
+#include "bindings/kpss_host_test.hpp"
+
+using deruzo::bindings::probe_str;
+using deruzo::bindings::probe_false;
+using deruzo::bindings::probe_int;
+
+namespace deruzo_predictts {
+
+PyObject* forecast_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
+PyObject* forecast_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
+PyObject* forecast_host_column_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
+PyObject* forecast_host_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_false(n); }
+PyObject* arima_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
+PyObject* arima_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
+PyObject* tsa_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
+
+}  // namespace deruzo_predictts
+
+PyMODINIT_FUNC PyInit_deruzo_predictts() {
+  namespace hw = deruzo::bindings::holtwinters_host_predict;
+  namespace kp = deruzo::bindings::kpss_host_test;
+  namespace ar = deruzo::bindings::arima_host_predict;
+#define ROW(name) {#name, &deruzo_predictts::name##_binding}
+  static const deruzo::bindings::Entry entries[] = {
+      ROW(forecast_host_numeric_mode),
+      ROW(forecast_host_vendor),
+      ROW(forecast_host_column),
+      ROW(forecast_host_sabotage),
+      ROW(arima_vendor),
+      ROW(arima_numeric_mode),
+      {"arima_predict", &ar::arima_predict_binding},
+      {"arima_forecast", &ar::arima_forecast_binding},
+      ROW(tsa_vendor),
+      {"holtwinters_forecast", &hw::holtwinters_forecast_binding},
+      {"holtwinters_predict", &hw::holtwinters_predict_binding},
+      {"kpss_test", &kp::kpss_test_binding},
+      {"select_d", &kp::select_d_host_binding}};
+#undef ROW
+  return deruzo::bindings::create_module("deruzo_predictts", entries, std::size(entries));
+}

@@ -1,0 +1,98 @@
+// deruzo_randforest: fitted forests as Python lists, and the export registry's entries.
+#include <cstring>
+
+#include "bindings/deruzo_randforest/module.hpp"
+#include "bindings/forest_export_binding.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/refusal.hpp"
+
+namespace deruzo_randforest {
+
+using deruzo::Refusal;
+using deruzo::bindings::Owned;
+namespace fe = deruzo::bindings::forest_export_binding;
+namespace hostptr = deruzo::bindings::hostptr;
+
+namespace {
+
+fe::ForestExportRegistry<RfHostForest>& registry() {
+  return fe::forest_export_registry<RfHostForest>(kRfExportRegistry);
+}
+
+}  // namespace
+
+PyObject* _forest_out(const RfHostForest& forest) {
+  Owned out(PyList_New(6));
+  const std::int64_t counts[2] = {forest.n_trees, forest.num_outputs};
+  PyList_SET_ITEM(out.get(), 0, fe::value_list<std::int32_t>(forest.tree_offsets));
+  PyList_SET_ITEM(out.get(), 1, fe::value_list<std::int32_t>(forest.feature));
+  PyList_SET_ITEM(out.get(), 2, fe::value_list<float>(forest.threshold));
+  PyList_SET_ITEM(out.get(), 3, fe::value_list<std::int32_t>(forest.left_child));
+  PyList_SET_ITEM(out.get(), 4, fe::value_list<float>(forest.leaf_values));
+  PyList_SET_ITEM(out.get(), 5, fe::value_list<std::int64_t>(counts));
+  return out.release();
+}
+
+PyObject* _retain_rf_export(RfHostForest forest) {
+  if (forest.n_trees < 1) throw Refusal("cannot export an empty fitted RF");
+  const auto n_nodes = static_cast<std::int64_t>(forest.feature.size());
+  const std::int64_t num_outputs = forest.num_outputs;
+  if (static_cast<__int128>(forest.leaf_values.size()) != static_cast<__int128>(n_nodes) * num_outputs)
+    throw Refusal("fitted RF leaf storage differs from export dimensions");
+  std::vector<std::int64_t> meta{forest.n_trees, num_outputs};
+  auto& reg = registry();
+  const std::int64_t handle = reg.draw(forest.n_trees, n_nodes, num_outputs);
+  PyObject* result = fe::export_handle_list(handle, forest.n_trees, n_nodes, num_outputs, meta);
+  const std::int64_t n_trees = forest.n_trees;
+  reg.insert(handle, fe::ForestExportEntry<RfHostForest>{std::move(forest), n_trees, n_nodes, num_outputs,
+                                                         std::move(meta)});
+  return result;
+}
+
+PyObject* forest_export_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    deruzo::bindings::check_arity(nargs, 7);
+    if (deruzo::bindings::seq_length(args[6]) != 3)
+      throw Refusal("forest_export requires trees, nodes, outputs capacities");
+    const std::int64_t handle = _index(args[0]);
+    auto& reg = registry();
+    std::int64_t caps[3];
+    for (int i = 0; i < 3; ++i) {
+      deruzo::bindings::Item item(args[6], i);
+      caps[i] = _index(item.get());
+    }
+    reg.validate(handle, caps[0], caps[1], caps[2]);
+    std::int64_t dst[5];
+    for (int i = 0; i < 5; ++i) dst[i] = _index(args[1 + i]);
+    fe::validate_forest_export_destinations(dst[0], dst[1], dst[2], dst[3], dst[4]);
+    const RfHostForest& m = reg.find(handle).model;
+    auto copy = [](std::int64_t address, const auto& values) {
+      std::memcpy(hostptr::caller_ptr<void>(address), values.data(), values.size() * sizeof(values[0]));
+    };
+    copy(dst[0], m.tree_offsets);
+    copy(dst[1], m.feature);
+    copy(dst[2], m.threshold);
+    copy(dst[3], m.left_child);
+    fe::copy_forest_export_leaves(m.leaf_values, dst[4], 0);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* forest_export_legacy_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    deruzo::bindings::check_arity(nargs, 1);
+    auto& reg = registry();
+    return _forest_out(reg.find(_index(args[0])).model);
+  });
+}
+
+PyObject* forest_export_release_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    deruzo::bindings::check_arity(nargs, 1);
+    auto& reg = registry();
+    reg.release(_index(args[0]));
+    Py_RETURN_NONE;
+  });
+}
+
+}  // namespace deruzo_randforest

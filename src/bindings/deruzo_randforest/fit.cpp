@@ -1,0 +1,286 @@
+// deruzo_randforest: the column-major fit calls and the readers every fit call shares.
+#include <cfloat>
+#include <cmath>
+
+#include "bindings/deruzo_randforest/module.hpp"
+#include "bindings/hostptr.hpp"
+#include "bindings/utility_args.hpp"
+#include "checks/fixed_point.hpp"
+#include "core/abs_sum_blocked_host.hpp"
+#include "core/refusal.hpp"
+#include "ensemble/host/importance.hpp"
+#include "ensemble/host/oob.hpp"
+
+namespace deruzo_randforest {
+
+using deruzo::Refusal;
+using deruzo::bindings::Item;
+using deruzo::bindings::Unlocked;
+namespace hostptr = deruzo::bindings::hostptr;
+namespace rf = deruzo::ensemble::host;
+
+namespace {
+float f32_slot(PyObject* seq, Py_ssize_t i) {
+  Item item(seq, i);
+  return static_cast<float>(deruzo::bindings::float_arg(item.get()));
+}
+}  // namespace
+
+RfHostParams _params_from(PyObject* params, std::int64_t split_criterion) {
+  using rf::narrow32;
+  RfHostParams p;
+  p.n_trees = narrow32(_index_item(params, 3));
+  p.max_depth = narrow32(_index_item(params, 4));
+  p.max_leaves = narrow32(_index_item(params, 5));
+  p.max_features = f32_slot(params, 6);
+  p.n_bins = narrow32(_index_item(params, 7));
+  p.min_samples_leaf = narrow32(_index_item(params, 8));
+  p.min_samples_split = narrow32(_index_item(params, 9));
+  p.min_split_gain = f32_slot(params, 10);
+  p.bootstrap = _index_item(params, 11) != 0;
+  p.max_samples = f32_slot(params, 12);
+  p.seed = static_cast<std::uint64_t>(_index_item(params, 13));
+  p.n_streams = narrow32(_index_item(params, 14));
+  p.max_batch_size = narrow32(_index_item(params, 15));
+  p.split_criterion = split_criterion;
+  return p;
+}
+
+void check_params_length(const std::string& fn, PyObject* params) {
+  deruzo::bindings::require_length(params, 16, fn + ": params");
+}
+
+std::int64_t check_n_classes(const std::string& fn, PyObject* params, bool classifier) {
+  const std::int64_t n_classes = _index_item(params, 2);
+  if (!classifier && n_classes != 0) throw Refusal(fn + ": n_classes (slot 2) must be 0");
+  if (classifier && n_classes < 2) throw Refusal(fn + ": n_classes must be >= 2");
+  return n_classes;
+}
+
+void check_fit_extent(const char* fn, std::int64_t n_rows, std::int64_t n_cols) {
+  if (n_rows > 2147483647 || n_cols > 2147483647)
+    throw Refusal(std::string(fn) + ": n_rows and n_cols must be below 2^31");
+  deruzo::bindings::utility::extent(fn, n_rows, n_cols, sizeof(float));
+}
+
+std::vector<float> _read_weights(std::int64_t addr, std::int64_t n) {
+  if (addr == 0) return {};
+  if (n < 1) throw Refusal("class weights must have positive total");
+  const float* w = hostptr::caller_ptr<const float>(addr);
+  std::vector<float> out(static_cast<std::size_t>(n));
+  double sum = 0.0;
+  bool ones = true;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const float v = w[i];
+    if (std::isnan(v) || v < 0.0f || v > FLT_MAX) throw Refusal("class weights must be finite and nonnegative");
+    out[i] = v;
+    sum += static_cast<double>(v);
+    ones = ones && v == 1.0f;
+  }
+  if (!(sum > 0.0)) throw Refusal("class weights must have positive total");
+  if (ones) return {};
+  return out;
+}
+
+std::vector<float> _read_x_col_major(std::int64_t addr, std::int64_t n_rows, std::int64_t n_cols, bool row_major) {
+  const std::int64_t count = std::max<std::int64_t>(n_rows * n_cols, 0);
+  if (!row_major) return hostptr::read_f32(addr, count);
+  // Transposed on the way in: the source row by row, the destination with a stride of
+  // n_rows, so a row-major caller costs one pass and one owned matrix.
+  hostptr::require_address(addr, "float32");
+  const float* src = hostptr::caller_ptr<const float>(addr);
+  std::vector<float> t(static_cast<std::size_t>(count));
+  for (std::int64_t r = 0; r < n_rows; ++r)
+    for (std::int64_t c = 0; c < n_cols; ++c) t[c * n_rows + r] = src[r * n_cols + c];
+  return t;
+}
+
+RfHostForest _rf_fit_classifier(std::vector<float> x, std::int64_t y_addr, std::int64_t n_rows, std::int64_t n_cols,
+                                std::int64_t n_classes, const RfHostParams& params, std::span<const float> weights,
+                                std::int64_t tree_offset, bool want_importance) {
+  const std::vector<std::int32_t> codes = hostptr::read_i32(y_addr, n_rows);
+  return rf::rf_host_fit(std::move(x), codes, {}, n_rows, n_cols, n_classes, true, params, 1.0f, tree_offset, weights,
+                         want_importance);
+}
+
+RfHostForest _rf_fit_targets(std::vector<float> x, std::vector<float> targets, std::int64_t n_rows,
+                             std::int64_t n_cols, const RfHostParams& params, std::int64_t tree_offset,
+                             bool want_importance) {
+  const double sum = deruzo::core::host_abs_sum_blocked(targets.data(), static_cast<std::int64_t>(targets.size()));
+  const double scale = deruzo::checks::fixed_point::choose_scale(sum, n_rows);
+  return rf::rf_host_fit(std::move(x), {}, targets, n_rows, n_cols, 1, false, params, static_cast<float>(scale),
+                         tree_offset, {}, want_importance);
+}
+
+RfHostForest _rf_fit_regressor(std::vector<float> x, std::int64_t y_addr, std::int64_t n_rows, std::int64_t n_cols,
+                               const RfHostParams& params, std::int64_t tree_offset, bool want_importance) {
+  std::vector<float> targets = hostptr::read_f32(y_addr, n_rows);
+  return _rf_fit_targets(std::move(x), std::move(targets), n_rows, n_cols, params, tree_offset, want_importance);
+}
+
+namespace {
+
+// The optional inputs of a column-major fit call; 0 means not given.
+struct FitExtras {
+  std::int64_t weights_addr = 0;
+  std::int64_t tree_offset = 0;
+  std::int64_t oob_out = 0;
+  std::int64_t oob_score = 0;
+  std::int64_t importance = 0;
+};
+
+template <bool CLASSIFIER, bool EXPORT, bool ROWMAJOR = false>
+PyObject* _rf_fit(PyObject* x_obj, PyObject* y_obj, PyObject* params, PyObject* criterion_obj, const FitExtras& e) {
+  const char* fn = fit_name(CLASSIFIER);
+  check_params_length(fn, params);
+  const std::int64_t n_rows = _index_item(params, 0), n_cols = _index_item(params, 1);
+  const std::int64_t n_classes = check_n_classes(fn, params, CLASSIFIER);
+  if (n_rows < 1 || n_cols < 1) throw Refusal(std::string(fn) + ": n_rows and n_cols must be >= 1");
+  check_fit_extent(fn, n_rows, n_cols);
+  const std::int64_t criterion = _index(criterion_obj);
+  rf::_check_criterion(fn, criterion, CLASSIFIER);
+  const RfHostParams p = _params_from(params, criterion);
+  if (e.oob_out != 0 && (e.tree_offset != 0 || e.oob_score == 0 || !p.bootstrap))
+    throw Refusal("RF OOB requires bootstrap, score storage, and an unsharded forest");
+  if (e.oob_out != 0) deruzo::bindings::utility::extent(fn, n_rows, CLASSIFIER ? n_classes : 1, sizeof(double));
+  const std::vector<float> weights = _read_weights(e.weights_addr, n_rows);
+  const std::int64_t x_addr = _index(x_obj);
+  const std::int64_t y_addr = _index(y_obj);
+  RfHostForest forest;
+  {
+    Unlocked nogil;
+    std::vector<float> x = _read_x_col_major(x_addr, n_rows, n_cols, ROWMAJOR);
+    if constexpr (CLASSIFIER)
+      forest = _rf_fit_classifier(std::move(x), y_addr, n_rows, n_cols, n_classes, p, weights, e.tree_offset,
+                                  e.importance != 0);
+    else
+      forest = _rf_fit_regressor(std::move(x), y_addr, n_rows, n_cols, p, e.tree_offset, e.importance != 0);
+    if (e.oob_out != 0)
+      rf::oob::rf_host_oob<CLASSIFIER>(forest, p, hostptr::caller_ptr<const float>(x_addr),
+                                       hostptr::caller_ptr<const void>(y_addr), weights, n_rows,
+                                       hostptr::caller_ptr<double>(e.oob_out),
+                                       hostptr::caller_ptr<double>(e.oob_score));
+  }
+  if (e.importance != 0) rf::rf_host_importance(forest, n_cols, hostptr::caller_ptr<float>(e.importance));
+  if constexpr (EXPORT) return _retain_rf_export(std::move(forest));
+  else return _forest_out(forest);
+}
+
+template <bool CLASSIFIER, bool EXPORT, bool ROWMAJOR = false>
+PyObject* plain_fit(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t arity,
+                    FitExtras (*extras)(PyObject* const*) = nullptr) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    deruzo::bindings::check_arity(nargs, arity);
+    const FitExtras e = extras ? extras(args) : FitExtras{};
+    return _rf_fit<CLASSIFIER, EXPORT, ROWMAJOR>(args[0], args[1], args[2], args[3], e);
+  });
+}
+
+constexpr const char* kWeightsRequired = "weighted RF requires a nonzero Float32 weight pointer";
+constexpr const char* kOobAddresses = "RF OOB requires nonzero output and score addresses";
+
+FitExtras weighted_extras(PyObject* const* a) {
+  FitExtras e;
+  e.weights_addr = _index(a[4]);
+  if (e.weights_addr == 0) throw Refusal(kWeightsRequired);
+  return e;
+}
+FitExtras regressor_shard_extras(PyObject* const* a) {
+  FitExtras e;
+  e.tree_offset = _index(a[4]);
+  return e;
+}
+FitExtras classifier_shard_extras(PyObject* const* a) {
+  FitExtras e;
+  e.weights_addr = _index(a[5]);
+  e.tree_offset = _index(a[4]);
+  return e;
+}
+// The two out-of-bag addresses at args[i], args[i + 1], both required.
+void required_oob(PyObject* const* a, int i, FitExtras& e) {
+  e.oob_out = _index(a[i]);
+  if (e.oob_out == 0) throw Refusal(kOobAddresses);
+  e.oob_score = _index(a[i + 1]);
+  if (e.oob_score == 0) throw Refusal(kOobAddresses);
+}
+// The two out-of-bag addresses at args[i], args[i + 1], given together or not at all.
+void optional_oob(PyObject* const* a, int i, FitExtras& e) {
+  e.oob_out = _index(a[i]);
+  e.oob_score = _index(a[i + 1]);
+  if ((e.oob_out == 0) != (e.oob_score == 0)) throw Refusal("RF OOB output and score must be requested together");
+}
+FitExtras regressor_oob_extras(PyObject* const* a) {
+  FitExtras e;
+  required_oob(a, 4, e);
+  return e;
+}
+FitExtras classifier_oob_extras(PyObject* const* a) {
+  FitExtras e;
+  required_oob(a, 5, e);
+  e.weights_addr = _index(a[4]);
+  return e;
+}
+FitExtras regressor_aux_extras(PyObject* const* a) {
+  FitExtras e;
+  optional_oob(a, 4, e);
+  e.importance = _index(a[6]);
+  return e;
+}
+FitExtras classifier_aux_extras(PyObject* const* a) {
+  FitExtras e;
+  optional_oob(a, 5, e);
+  e.weights_addr = _index(a[4]);
+  e.importance = _index(a[7]);
+  return e;
+}
+
+}  // namespace
+
+PyObject* rf_regressor_fit_binding(PyObject*, PyObject* const* a, Py_ssize_t n) { return plain_fit<false, false>(a, n, 4); }
+PyObject* rf_regressor_fit_export_binding(PyObject*, PyObject* const* a, Py_ssize_t n) {
+  return plain_fit<false, true>(a, n, 4);
+}
+PyObject* rf_classifier_fit_binding(PyObject*, PyObject* const* a, Py_ssize_t n) { return plain_fit<true, false>(a, n, 4); }
+PyObject* rf_classifier_fit_export_binding(PyObject*, PyObject* const* a, Py_ssize_t n) {
+  return plain_fit<true, true>(a, n, 4);
+}
+PyObject* rf_classifier_fit_weighted_binding(PyObject*, PyObject* const* a, Py_ssize_t n) {
+  return plain_fit<true, false>(a, n, 5, weighted_extras);
+}
+PyObject* rf_classifier_fit_weighted_export_binding(PyObject*, PyObject* const* a, Py_ssize_t n) {
+  return plain_fit<true, true>(a, n, 5, weighted_extras);
+}
+PyObject* rf_regressor_fit_shard_binding(PyObject*, PyObject* const* a, Py_ssize_t n) {
+  return plain_fit<false, false>(a, n, 5, regressor_shard_extras);
+}
+PyObject* rf_classifier_fit_shard_binding(PyObject*, PyObject* const* a, Py_ssize_t n) {
+  return plain_fit<true, false>(a, n, 6, classifier_shard_extras);
+}
+PyObject* rf_regressor_fit_oob_export_binding(PyObject*, PyObject* const* a, Py_ssize_t n) {
+  return plain_fit<false, true>(a, n, 6, regressor_oob_extras);
+}
+PyObject* rf_classifier_fit_oob_export_binding(PyObject*, PyObject* const* a, Py_ssize_t n) {
+  return plain_fit<true, true>(a, n, 7, classifier_oob_extras);
+}
+PyObject* rf_regressor_fit_aux_export_binding(PyObject*, PyObject* const* a, Py_ssize_t n) {
+  return plain_fit<false, true>(a, n, 7, regressor_aux_extras);
+}
+PyObject* rf_classifier_fit_aux_export_binding(PyObject*, PyObject* const* a, Py_ssize_t n) {
+  return plain_fit<true, true>(a, n, 8, classifier_aux_extras);
+}
+
+// Row-major X: transposed while it is copied, then the same fit (no weights, no extras).
+PyObject* rf_classifier_fit_rowmajor_binding(PyObject*, PyObject* const* a, Py_ssize_t n) {
+  return plain_fit<true, false, true>(a, n, 4);
+}
+PyObject* rf_classifier_fit_rowmajor_export_binding(PyObject*, PyObject* const* a, Py_ssize_t n) {
+  return plain_fit<true, true, true>(a, n, 4);
+}
+PyObject* rf_regressor_fit_rowmajor_binding(PyObject*, PyObject* const* a, Py_ssize_t n) {
+  return plain_fit<false, false, true>(a, n, 4);
+}
+PyObject* rf_regressor_fit_rowmajor_export_binding(PyObject*, PyObject* const* a, Py_ssize_t n) {
+  return plain_fit<false, true, true>(a, n, 4);
+}
+
+}  // namespace deruzo_randforest

@@ -1,0 +1,115 @@
+// The deruzo_scoring module: init, registration table, probes and the argument helpers.
+#include "bindings/deruzo_scoring/module.hpp"
+
+#include <iterator>
+#include <string>
+
+#include "core/refusal.hpp"
+
+using deruzo::Refusal;
+using std::to_string;
+
+namespace deruzo_scoring {
+namespace {
+
+// Shared scan of _check_classification and _check_classification_ptr after the n test.
+void check_classes(const std::int32_t* labels_true, const std::int32_t* labels_pred, std::int64_t n,
+                   std::int64_t n_classes, bool admit_unlabelled) {
+  const std::int64_t bound = admit_unlabelled ? 4096 : 715827882;
+  if (n > 2147483647 || n_classes < 1 || n_classes > bound)
+    throw Refusal("classification metrics: count or class allocation bound exceeded");
+  const std::int64_t lowest = admit_unlabelled ? -1 : 0;
+  for (std::int64_t i = 0; i < n; ++i)
+    if (labels_true[i] < lowest || labels_true[i] >= n_classes || labels_pred[i] < lowest ||
+        labels_pred[i] >= n_classes)
+      throw Refusal("classification metrics: encoded label out of range");
+}
+
+}  // namespace
+
+void _check_positive(std::int64_t n) {
+  if (n < 1) throw Refusal("metrics: n must be positive, got " + to_string(n));
+}
+
+using deruzo::bindings::probe_str;
+using deruzo::bindings::probe_false;
+using deruzo::bindings::probe_int;
+
+PyObject* metrics_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
+PyObject* metrics_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
+PyObject* metrics_host_column_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
+PyObject* metrics_host_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_false(n); }
+PyObject* metrics_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
+PyObject* metrics_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
+
+std::int64_t _index(PyObject* obj) {
+  return deruzo::bindings::index_arg(obj, "metrics host: integers expected, not booleans");
+}
+
+Py_ssize_t _want(const char* name, PyObject* params, Py_ssize_t n) {
+  const Py_ssize_t m = deruzo::bindings::seq_length(params);
+  if (m != n)
+    throw Refusal(std::string(name) + ": params must contain " + to_string(n) + " values, got " + to_string(m));
+  return m;
+}
+
+std::int64_t _param(PyObject* params, Py_ssize_t i) {
+  deruzo::bindings::Item item(params, i);
+  return _index(item.get());
+}
+
+std::int32_t _label_param(PyObject* params, Py_ssize_t i) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(_param(params, i))));
+}
+
+std::int64_t copy_count(std::int64_t a, std::int64_t b, const char* name) {
+  if (a < 0 && b < 0) return 0;
+  std::int64_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) throw Refusal(std::string(name) + ": size product overflows int64");
+  return r;
+}
+
+void _check_pair(std::span<const std::int32_t> labels_true, std::span<const std::int32_t> labels_pred,
+                 std::int64_t n) {
+  _check_positive(n);
+  const auto l1 = static_cast<std::int64_t>(labels_true.size()), l2 = static_cast<std::int64_t>(labels_pred.size());
+  if (l1 < n || l2 < n)
+    throw Refusal("metrics: labels_true holds " + to_string(l1) + " and labels_pred holds " + to_string(l2) +
+                  " entries, both must hold at least n = " + to_string(n));
+}
+
+void _check_float_pair(std::span<const float> a, std::span<const float> b, std::int64_t n) {
+  _check_positive(n);
+  const auto l1 = static_cast<std::int64_t>(a.size()), l2 = static_cast<std::int64_t>(b.size());
+  if (l1 < n || l2 < n)
+    throw Refusal("metrics: the two float arrays hold " + to_string(l1) + " and " + to_string(l2) +
+                  " entries, both must hold at least n = " + to_string(n));
+}
+
+void _check_range(std::int32_t lower, std::int32_t upper) {
+  if (upper < lower)
+    throw Refusal("metrics: upper_class_range (" + to_string(upper) + ") is below lower_class_range (" +
+                  to_string(lower) + ")");
+}
+
+void _check_classification(std::span<const std::int32_t> labels_true, std::span<const std::int32_t> labels_pred,
+                           std::int64_t n, std::int64_t n_classes, bool admit_unlabelled) {
+  _check_pair(labels_true, labels_pred, n);
+  check_classes(labels_true.data(), labels_pred.data(), n, n_classes, admit_unlabelled);
+}
+
+void _check_classification_ptr(const std::int32_t* labels_true, const std::int32_t* labels_pred, std::int64_t n,
+                               std::int64_t n_classes, bool admit_unlabelled) {
+  _check_positive(n);
+  check_classes(labels_true, labels_pred, n, n_classes, admit_unlabelled);
+}
+
+}  // namespace deruzo_scoring
+
+PyMODINIT_FUNC PyInit_deruzo_scoring() {
+#define DERUZO_SCORING_ROW(name, arity) {#name, &deruzo_scoring::name##_binding},
+  static const deruzo::bindings::Entry entries[] = {
+      DERUZO_SCORING_ENTRIES(DERUZO_SCORING_ROW){"umap_numeric_mode", &deruzo_scoring::metrics_numeric_mode_binding}};
+#undef DERUZO_SCORING_ROW
+  return deruzo::bindings::create_module("deruzo_scoring", entries, std::size(entries));
+}

@@ -1,0 +1,96 @@
+// deruzo_scoring: mean absolute, mean squared and root mean squared error, r2 and
+// weighted r2.
+#include <bit>
+#include <string>
+
+#include "bindings/deruzo_scoring/module.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/refusal.hpp"
+#include "metrics/host/classification_oracle.hpp"
+#include "metrics/host/metrics_oracle.hpp"
+
+using deruzo::Refusal;
+using deruzo::bindings::check_arity;
+using deruzo::bindings::guarded;
+using deruzo::bindings::Unlocked;
+namespace hp = deruzo::bindings::hostptr;
+namespace mh = deruzo::metrics::host;
+
+namespace deruzo_scoring {
+
+// The shared body of the three errors; reads the caller's buffers in place.
+PyObject* _regression_error_entry(PyObject* y_true_arg, PyObject* y_pred_arg, PyObject* params, bool absolute,
+                                  bool root) {
+  _want("regression_error", params, 1);
+  const std::int64_t n = _param(params, 0);
+  const float* yt = _in_place<float>(y_true_arg, "float32");
+  const float* yp = _in_place<float>(y_pred_arg, "float32");
+  float r;
+  {
+    Unlocked nogil;
+    _check_positive(n);
+    for (std::int64_t i = 0; i < n; ++i)
+      if ((std::bit_cast<std::uint32_t>(yt[i]) & 0x7f800000u) == 0x7f800000u ||
+          (std::bit_cast<std::uint32_t>(yp[i]) & 0x7f800000u) == 0x7f800000u)
+        throw Refusal("regression_error: inputs must be finite Float32");
+    r = mh::host_regression_error_ptr(yt, yp, n, absolute, root);
+  }
+  return PyFloat_FromDouble(r);
+}
+
+PyObject* mean_absolute_error_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 3);
+    return _regression_error_entry(args[0], args[1], args[2], true, false);
+  });
+}
+
+PyObject* mean_squared_error_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 3);
+    return _regression_error_entry(args[0], args[1], args[2], false, false);
+  });
+}
+
+PyObject* root_mean_squared_error_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 3);
+    return _regression_error_entry(args[0], args[1], args[2], false, true);
+  });
+}
+
+PyObject* r2_score_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 3);
+    _want("r2_score", args[2], 1);
+    const std::int64_t n = _param(args[2], 0);
+    const auto yt = hp::read_f32(_index(args[0]), n);
+    const auto yp = hp::read_f32(_index(args[1]), n);
+    float r;
+    {
+      Unlocked nogil;
+      _check_float_pair(yt, yp, n);
+      r = mh::host_r2_score(yt, yp, n);
+    }
+    return PyFloat_FromDouble(r);
+  });
+}
+
+PyObject* r2_score_weighted_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 4);
+    _want("r2_score_weighted", args[3], 1);
+    const std::int64_t n = _param(args[3], 0);
+    const auto yt = hp::read_f32(_index(args[0]), n);
+    const auto yp = hp::read_f32(_index(args[1]), n);
+    const auto w = hp::read_f32(_index(args[2]), n);
+    float r;
+    {
+      Unlocked nogil;
+      r = mh::host_weighted_r2(yt, yp, w, n);
+    }
+    return PyFloat_FromDouble(r);
+  });
+}
+
+}  // namespace deruzo_scoring

@@ -1,0 +1,135 @@
+// svc_pair_epilogue: the row outputs of a one-vs-one classifier (modes 0 to 5, row tasks
+// without the interpreter lock) and the data-preparation services around the Platt
+// cross-validation (modes 6 to 10, with the lock held).
+#include <string>
+
+#include "bindings/deruzo_supportvec/module.hpp"
+#include "bindings/hostptr.hpp"
+#include "svm/host/svc_proba.hpp"
+
+namespace deruzo_supportvec {
+namespace {
+
+namespace hp = deruzo::bindings::hostptr;
+namespace host = deruzo::svm::host;
+using deruzo::Refusal;
+using deruzo::bindings::int_arg;
+using deruzo::bindings::int_item;
+
+std::int64_t ix_item(PyObject* seq, Py_ssize_t i) {
+  deruzo::bindings::Item it(seq, i);
+  return _ix(it.get());
+}
+
+// A buffer the service reads or writes: refused when null, before anything is written.
+template <class T>
+T* need(std::int64_t address, const char* type_name) {
+  hp::require_address(address, type_name);
+  return hp::caller_ptr<T>(address);
+}
+
+template <class T>
+T* optional(std::int64_t address) {
+  return address == 0 ? nullptr : hp::caller_ptr<T>(address);
+}
+
+std::int64_t data_mode(std::int64_t mode, PyObject* const* args, PyObject* params, std::int64_t out) {
+  switch (mode) {
+    case 6: {
+      const std::int64_t rs = ix_item(params, 1), cs = ix_item(params, 2), ro = ix_item(params, 3),
+                         co = ix_item(params, 4);
+      const std::int64_t rows = int_arg(args[1]), cols = int_arg(args[2]);
+      if ((rows == 0 && ro != rs) || (cols == 0 && co != cs)) {
+        throw Refusal("svc gather: an identity axis must keep its length");
+      }
+      const std::int64_t src = int_arg(args[0]);
+      hp::checked_count(rs, cs, "svc gather");
+      hp::checked_count(ro, co, "svc gather");
+      if (rs * cs >= 1) hp::require_address(src, "float32");
+      return host::svc_gather(optional<const std::uint32_t>(src), rs, cs, optional<const std::int32_t>(rows), ro,
+                              optional<const std::int32_t>(cols), co, hp::caller_ptr<std::uint32_t>(out));
+    }
+    case 7: {
+      const std::int64_t n = ix_item(params, 1), a = int_item(params, 2), b = int_item(params, 3);
+      const std::int64_t gathered = int_item(params, 4);
+      const std::int64_t src = int_arg(args[1]);
+      if (n == 0) return 0;
+      const std::int64_t labels = int_arg(args[0]), targets = int_arg(args[2]);
+      const bool gather = src != 0 && gathered != 0;
+      return host::_glue_select(need<const std::int32_t>(labels, "int32"), n, a, b,
+                                optional<const std::uint32_t>(src), gather, hp::caller_ptr<std::int32_t>(out),
+                                need<float>(targets, "float32"), optional<std::uint32_t>(gathered));
+    }
+    case 8: {
+      const std::int64_t n = ix_item(params, 1), W = ix_item(params, 2);
+      deruzo::bindings::Item c_item(params, 3);
+      const double C = deruzo::bindings::float_arg(c_item.get());
+      const std::int64_t sw = int_arg(args[0]), codes = int_arg(args[1]), cw = int_arg(args[2]);
+      if (cw != 0 && n > 0) hp::require_address(codes, "int32");
+      return host::svc_c_rows(optional<const double>(sw), optional<const std::int32_t>(codes),
+                              optional<const double>(cw), W, C, n, hp::caller_ptr<float>(out));
+    }
+    case 9: {
+      const std::int64_t n = ix_item(params, 1), b = ix_item(params, 2), e = ix_item(params, 3);
+      const std::int64_t wout = int_item(params, 4);
+      if (e < b || n < e) throw Refusal("svc fold: bad fold range");
+      if (n == 0) return 0;
+      const std::int64_t labels = int_arg(args[0]), order = int_arg(args[1]), weights = int_arg(args[2]);
+      return host::svc_fold(need<const std::int32_t>(labels, "int32"), need<const std::int32_t>(order, "int32"),
+                            need<const float>(weights, "float32"), n, b, e, hp::caller_ptr<std::int32_t>(out),
+                            need<float>(wout, "float32"));
+    }
+    default: {  // 10
+      const std::int64_t n = ix_item(params, 1);
+      const std::int64_t dec = int_arg(args[0]), order = int_arg(args[1]), flags = int_arg(args[2]);
+      const std::int64_t table = int_item(params, 2), y = int_item(params, 3);
+      if (n == 0) return 0;
+      return host::svc_cv_assemble(need<const float>(dec, "float32"), need<const std::int32_t>(order, "int32"),
+                                   need<const std::int32_t>(flags, "int32"), need<const void>(table, "int32"), n,
+                                   hp::caller_ptr<double>(out), need<double>(y, "float64"));
+    }
+  }
+}
+
+}  // namespace
+
+PyObject* svc_pair_epilogue_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    deruzo::bindings::check_arity(nargs, 5);
+    PyObject* params = args[4];
+    if (deruzo::bindings::seq_length(params) != 5) throw Refusal("svc_pair_epilogue: params must contain 5 values");
+    const std::int64_t mode = ix_item(params, 0);
+    const std::int64_t out = int_arg(args[3]);
+    if (out == 0) throw Refusal("svc_pair_epilogue: null output");
+    if (mode >= 6 && mode <= 10) return PyLong_FromLongLong(data_mode(mode, args, params, out));
+    const std::int64_t n = ix_item(params, 1), P = ix_item(params, 2), k = ix_item(params, 3);
+    const double x = deruzo::bindings::f64_item(params, 4);
+    if (mode > 5) throw Refusal("svc_pair_epilogue: unknown mode");
+    if (n == 0) return PyLong_FromLong(0);
+    if (P < 1 || k < 2) throw Refusal("svc_pair_epilogue: needs a pair and two classes");
+    const std::int64_t dec = int_arg(args[0]), pairs = int_arg(args[1]), ab = int_arg(args[2]);
+    hp::checked_count(n, P, "svc_pair_epilogue");
+    hp::checked_count(n, k, "svc_pair_epilogue");
+    hp::checked_count(k, 2 * k + 1, "svc_pair_epilogue");
+    hp::require_address(dec, "float32");
+    if (mode <= 4) hp::require_address(pairs, "int32");
+    if (mode == 3 || mode == 4) hp::require_address(ab, "float64");
+    const std::int32_t* pl = optional<const std::int32_t>(pairs);
+    if (mode != 5) {
+      for (std::int64_t p = 0; p < P; ++p) {
+        const std::int64_t i = pl[2 * p], j = pl[2 * p + 1];
+        if (i < 0 || j < 0 || i >= k || i == j || j >= k) throw Refusal("svc_pair_epilogue: invalid class pair");
+      }
+    }
+    bool ok = true;
+    {
+      deruzo::bindings::Unlocked nogil;
+      ok = host::pair_epilogue(mode, hp::caller_ptr<const float>(dec), n, P, k, pl, optional<const double>(ab), x,
+                               hp::caller_ptr<void>(out));
+    }
+    if (!ok) throw Refusal("svc epilogue: a row raised (float division by zero or math domain error)");
+    return PyLong_FromLongLong(n);
+  });
+}
+
+}  // namespace deruzo_supportvec

@@ -1,0 +1,165 @@
+// svc_fit and svr_fit: check the settings and data, run the SMO solver once, write the
+// fitted model into the caller's four buffers.
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "bindings/deruzo_supportvec/module.hpp"
+#include "bindings/hostptr.hpp"
+#include "svm/host/finite_scan.hpp"
+#include "svm/host/smo_oracle.hpp"
+#include "svm/impl/svc_impl.hpp"
+#include "svm/impl/svm_parameter.hpp"
+
+namespace deruzo_supportvec {
+namespace {
+
+namespace hp = deruzo::bindings::hostptr;
+using deruzo::Refusal;
+using deruzo::bindings::f64_item;
+using deruzo::svm::impl::KernelParams;
+using deruzo::svm::impl::SvmParameter;
+
+struct Outputs {
+  std::int64_t X, y, dual_coef, support, support_vectors, fit_info;
+};
+
+// Converts the six addresses in argument order, refusing each null output as it comes.
+Outputs read_addresses(PyObject* const* args) {
+  Outputs o{};
+  o.X = _index(args[0]);
+  hp::require_address(o.X, "float32");
+  o.y = _index(args[1]);
+  o.dual_coef = _index(args[2]);
+  hp::require_address(o.dual_coef, "float32");
+  o.support = _index(args[3]);
+  hp::require_address(o.support, "int32");
+  o.support_vectors = _index(args[4]);
+  hp::require_address(o.support_vectors, "float32");
+  o.fit_info = _index(args[5]);
+  hp::require_address(o.fit_info, "float64");
+  return o;
+}
+
+// The part of a fit shared by both problems, run without the interpreter lock: scope
+// and data checks, the solve, the result checks, then the writes. Returns n_support.
+std::int64_t fit_and_write(const char* name, const Outputs& o, std::int64_t n, std::int64_t k,
+                           const SvmParameter& param, std::int64_t kernel, double gamma, std::int64_t degree,
+                           double coef0, std::vector<float>& y, const std::vector<float>& bounds, bool classify) {
+  const KernelParams kp = deruzo::svm::impl::_kernel_params(kernel, gamma, degree, coef0);
+  deruzo::svm::impl::check_rung1_scope(param, kp);
+  if (kp.kernel == deruzo::svm::impl::PRECOMPUTED && k != n) {
+    // The solver reads K[i][j] at i*k + j for every pair of rows.
+    throw Refusal(std::string(name) + ": kernel='precomputed' needs X with one column per training row");
+  }
+  const std::int64_t count = n * k;  // checked by the caller
+  deruzo::svm::host::check_finite_ptr(hp::caller_ptr<const float>(o.X), count, "X");
+  deruzo::svm::impl::check_finite_list(y, "labels");
+  float class_low = 0.0f, class_high = 0.0f;
+  if (classify) {
+    const std::vector<float> classes = deruzo::svm::impl::unique_labels_sorted(y);
+    if (classes.size() != 2) {
+      throw Refusal("Only binary classification is implemented at the moment (got " + std::to_string(classes.size()) +
+                    " classes)");
+    }
+    class_low = classes[0];
+    class_high = classes[1];
+    for (float& v : y) v = v == class_high ? 1.0f : -1.0f;
+  }
+  const std::vector<float> x = hp::read_f32(o.X, count);
+  const deruzo::svm::host::SmoFitResult r = deruzo::svm::host::smo_oracle_fit(x, y, n, k, param, kp, bounds);
+  if (std::isnan(r.b)) {
+    throw Refusal(
+        "SMO error: NaN found during fitting (DEVIATION 637: the intercept b is NaN, floating point overflow in f)");
+  }
+  const std::int64_t n_support = static_cast<std::int64_t>(r.support.size());
+  if (static_cast<std::int64_t>(r.dual_coef.size()) != n_support || n_support > n) {
+    throw Refusal(std::string(name) + ": the host oracle returned support of an unexpected length; nothing written");
+  }
+  for (const std::int32_t s : r.support) {
+    if (s < 0 || s >= n) {
+      throw Refusal(std::string(name) + ": the host oracle returned a support index out of range; nothing written");
+    }
+  }
+  float* dual = hp::caller_ptr<float>(o.dual_coef);
+  std::int32_t* support = hp::caller_ptr<std::int32_t>(o.support);
+  float* sv = hp::caller_ptr<float>(o.support_vectors);
+  for (std::int64_t s = 0; s < n_support; ++s) {
+    dual[s] = r.dual_coef[s];
+    support[s] = r.support[s];
+    std::memcpy(sv + s * k, x.data() + static_cast<std::int64_t>(r.support[s]) * k, static_cast<std::size_t>(k) * 4);
+  }
+  double* info = hp::caller_ptr<double>(o.fit_info);
+  info[0] = static_cast<double>(r.b);
+  info[1] = static_cast<double>(n_support);
+  info[2] = static_cast<double>(r.n_inner);
+  if (classify) {
+    info[3] = static_cast<double>(class_low);
+    info[4] = static_cast<double>(class_high);
+  }
+  return n_support;
+}
+
+// Both entries: the slots shared by the two layouts (n_rows, n_features, kernel, gamma, C),
+// then C-SVC: tol, limits, degree, coef0, bounds at 10; epsilon-SVR: epsilon, tol, limits,
+// bounds at 9, degree and coef0 at 10 and 11 when 12 values are given.
+PyObject* fit_entry(PyObject* const* args, Py_ssize_t nargs, bool svr) {
+  const char* name = svr ? "svr_fit" : "svc_fit";
+  deruzo::bindings::check_arity(nargs, 7);
+  PyObject* params = args[6];
+  const Py_ssize_t len = deruzo::bindings::seq_length(params);
+  if (!svr && len != 10 && len != 11) {
+    throw Refusal("svc_fit: params must contain 10 values (11 with the per-row bounds), got " + std::to_string(len));
+  }
+  if (svr && len != 9 && len != 10 && len != 12) {
+    throw Refusal("svr_fit: params must contain 9 values (10 with the per-row bounds, 12 with degree and coef0), got " +
+                  std::to_string(len));
+  }
+  const Outputs o = read_addresses(args);
+  const std::int64_t n = _index_item(params, 0);
+  const std::int64_t k = _index_item(params, 1);
+  const std::int64_t kernel = _index_item(params, 2);
+  const double gamma = f64_item(params, 3);
+  SvmParameter param;
+  param.C = f64_item(params, 4);
+  const Py_ssize_t at = svr ? 6 : 5;  // tol; the two limits follow
+  if (svr) {
+    param.svmType = deruzo::svm::impl::EPSILON_SVR;
+    param.epsilon = f64_item(params, 5);
+  }
+  param.tol = f64_item(params, at);
+  param.inner_iter_limit = _index_item(params, at + 1);
+  param.stall_steps = _index_item(params, at + 2);
+  std::int64_t degree = 3;
+  double coef0 = 0.0;
+  if (!svr) {
+    degree = _index_item(params, 8);
+    coef0 = f64_item(params, 9);
+  }
+  if (n < 1 || k < 1) throw Refusal(std::string(name) + ": n_rows and n_features must both be positive");
+  hp::checked_count(n, k, name);
+  std::vector<float> y = hp::read_f32(o.y, n);
+  const std::vector<float> bounds = _c_rows(params, svr ? 9 : 10, n);
+  if (svr && len == 12) {
+    degree = _index_item(params, 10);
+    coef0 = f64_item(params, 11);
+  }
+  std::int64_t n_support = 0;
+  {
+    deruzo::bindings::Unlocked nogil;
+    n_support = fit_and_write(name, o, n, k, param, kernel, gamma, degree, coef0, y, bounds, !svr);
+  }
+  return PyLong_FromLongLong(n_support);
+}
+
+}  // namespace
+
+PyObject* svc_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&] { return fit_entry(args, nargs, false); });
+}
+
+PyObject* svr_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&] { return fit_entry(args, nargs, true); });
+}
+
+}  // namespace deruzo_supportvec

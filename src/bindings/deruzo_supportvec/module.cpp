@@ -1,0 +1,51 @@
+// The deruzo_supportvec module: init, registration table, probes and the shared readers.
+#include "bindings/deruzo_supportvec/module.hpp"
+
+#include <iterator>
+
+#include "bindings/hostptr.hpp"
+#include "bindings/scale_gamma_binding.hpp"
+
+using deruzo::bindings::probe_str;
+using deruzo::bindings::probe_false;
+using deruzo::bindings::probe_int;
+
+namespace deruzo_supportvec {
+
+std::int64_t _index(PyObject* obj) {
+  return deruzo::bindings::index_arg(obj, "svm host: integers expected, not booleans");
+}
+
+std::int64_t _index_item(PyObject* params, Py_ssize_t i) {
+  deruzo::bindings::Item it(params, i);
+  return _index(it.get());
+}
+
+std::vector<float> _c_rows(PyObject* params, Py_ssize_t index, std::int64_t n_rows) {
+  if (deruzo::bindings::seq_length(params) <= index) return {};
+  const std::int64_t address = _index_item(params, index);
+  if (address == 0) return {};
+  return deruzo::bindings::hostptr::read_f32(address, n_rows);
+}
+
+PyObject* svm_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
+PyObject* svm_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
+PyObject* svm_host_column_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
+PyObject* svm_host_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_false(n); }
+PyObject* svm_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
+PyObject* svm_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
+PyObject* scale_gamma_limbs_binding(PyObject* m, PyObject* const* a, Py_ssize_t n) {
+  return deruzo::bindings::scale_gamma_limbs_host_binding(m, a, n);
+}
+PyObject* py2dizu_linear_flags_binding(PyObject* m, PyObject* const* a, Py_ssize_t n) {
+  return deruzo::bindings::py2dizu_linear_flags_binding(m, a, n);
+}
+
+}  // namespace deruzo_supportvec
+
+PyMODINIT_FUNC PyInit_deruzo_supportvec() {
+#define DERUZO_SUPPORTVEC_ROW(name) {#name, &deruzo_supportvec::name##_binding},
+  static const deruzo::bindings::Entry entries[] = {DERUZO_SUPPORTVEC_ENTRIES(DERUZO_SUPPORTVEC_ROW)};
+#undef DERUZO_SUPPORTVEC_ROW
+  return deruzo::bindings::create_module("deruzo_supportvec", entries, std::size(entries));
+}

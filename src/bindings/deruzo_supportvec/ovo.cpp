@@ -1,0 +1,92 @@
+// svc_ovo_layout and svc_dual_gemv: the one-vs-one layout of a multi-class SVC and its
+// dual products.
+#include <string>
+
+#include "bindings/deruzo_supportvec/module.hpp"
+#include "bindings/hostptr.hpp"
+#include "svm/host/svc_ovo_host.hpp"
+
+namespace deruzo_supportvec {
+namespace {
+
+namespace hp = deruzo::bindings::hostptr;
+using deruzo::Refusal;
+using deruzo::bindings::int_arg;
+using deruzo::bindings::int_item;
+
+}  // namespace
+
+PyObject* svc_ovo_layout_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    deruzo::bindings::check_arity(nargs, 4);
+    PyObject *sup = args[0], *dual = args[1], *meta = args[2], *outs = args[3];
+    const std::int64_t P = int_item(meta, 2);
+    if (P < 0 || deruzo::bindings::seq_length(sup) != P || deruzo::bindings::seq_length(dual) != P ||
+        deruzo::bindings::seq_length(meta) != 3 * P + 3) {
+      throw Refusal("svc_ovo_layout: one support and one dual address per pair, meta [k, n, P, (i, j, m) * P]");
+    }
+    deruzo::svm::impl::OvoPairs pairs;
+    for (std::int64_t p = 0; p < P; ++p) {
+      const std::int64_t s = int_item(sup, p), d = int_item(dual, p);
+      const std::int64_t i = int_item(meta, 3 * p + 3), j = int_item(meta, 3 * p + 4), m = int_item(meta, 3 * p + 5);
+      if (m < 0 || (m > 0 && (s == 0 || d == 0))) throw Refusal("svc_ovo_layout: a pair's support or dual buffer is null");
+      pairs.supports.push_back(hp::caller_ptr<const std::int32_t>(s));
+      pairs.duals.push_back(hp::caller_ptr<const float>(d));
+      pairs.i.push_back(i);
+      pairs.j.push_back(j);
+      pairs.m.push_back(m);
+    }
+    const std::int64_t k = int_item(meta, 0), n = int_item(meta, 1);
+    if (deruzo::bindings::seq_length(outs) != 4) throw Refusal("svc_ovo_layout: out_addrs [support, n_support, dual_coef, cap]");
+    const std::int64_t o_sup = int_item(outs, 0), o_ns = int_item(outs, 1), o_dual = int_item(outs, 2);
+    const std::int64_t cap = int_item(outs, 3);
+    if (k < 2 || n < 0 || o_sup == 0 || o_ns == 0 || o_dual == 0) {
+      throw Refusal("svc_ovo_layout: needs two classes and three output buffers");
+    }
+    // Classes outside 0 <= i < j < k would place coefficients outside dual_coef.
+    for (std::int64_t p = 0; p < P; ++p) {
+      if (!(0 <= pairs.i[p] && pairs.i[p] < pairs.j[p] && pairs.j[p] < k)) {
+        throw Refusal("svc_ovo_layout: a pair's classes must satisfy 0 <= i < j < k");
+      }
+    }
+    std::int64_t L = 0;
+    {
+      deruzo::bindings::Unlocked nogil;
+      L = deruzo::svm::host::ovo_layout_host(pairs, k, n, cap, hp::caller_ptr<std::int32_t>(o_sup),
+                                             hp::caller_ptr<std::int32_t>(o_ns), hp::caller_ptr<float>(o_dual));
+      if (L == -2) throw Refusal("svc_ovo_layout: more support vectors than the output holds");
+      if (L == -1) throw Refusal("svc_ovo_layout: a support index is outside the training rows");
+    }
+    return PyLong_FromLongLong(L);
+  });
+}
+
+PyObject* svc_dual_gemv_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    deruzo::bindings::check_arity(nargs, 4);
+    PyObject* dims = args[2];
+    const std::int64_t m = int_item(dims, 0), n = int_item(dims, 1);
+    const bool negate = deruzo::bindings::seq_length(dims) >= 3 && int_item(dims, 2) != 0;
+    const std::int64_t out = int_arg(args[3]);
+    if (m < 0 || n < 0 || out == 0) throw Refusal("svc_dual_gemv: bad dims or null output");
+    if (n == 0) return PyLong_FromLong(0);
+    const std::int64_t coef = int_arg(args[0]), kmat = int_arg(args[1]);
+    if (m > 0 && (coef == 0 || kmat == 0)) throw Refusal("svc_dual_gemv: null input");
+    hp::checked_count(m, n, "svc_dual_gemv");
+    {
+      deruzo::bindings::Unlocked nogil;
+      deruzo::svm::host::dual_gemv_host(hp::caller_ptr<const float>(coef), hp::caller_ptr<const float>(kmat), m, n,
+                                        negate, hp::caller_ptr<float>(out));
+    }
+    return PyLong_FromLongLong(n);
+  });
+}
+
+PyObject* svc_ovo_layout_binding(PyObject* s, PyObject* const* a, Py_ssize_t n) {
+  return svc_ovo_layout_host_binding(s, a, n);
+}
+PyObject* svc_dual_gemv_binding(PyObject* s, PyObject* const* a, Py_ssize_t n) {
+  return svc_dual_gemv_host_binding(s, a, n);
+}
+
+}  // namespace deruzo_supportvec

@@ -1,0 +1,162 @@
+// deruzo_tokens: vocabularies from caller buffers (token bytes, merge parts, added tokens)
+// and the vocabulary handle's encode, pre-tokenize, decode and sizes.
+#include "bindings/deruzo_tokens/module.hpp"
+#include "bindings/hostptr.hpp"
+#include "tokenizer/impl/vocab_build.hpp"
+
+using deruzo::Refusal;
+using deruzo::bindings::check_arity;
+using deruzo::bindings::guarded;
+namespace hostptr = deruzo::bindings::hostptr;
+namespace vocab_build = deruzo::tokenizer::impl::vocab_build;
+
+namespace deruzo_tokens {
+namespace {
+
+// Lengths (count items from slot `lengths_slot`) and the bytes they add up to (slot
+// `bytes_slot`); a slot is read only when its count is positive.
+std::pair<std::vector<std::uint8_t>, std::vector<std::int64_t>> read_runs(PyObject* addrs, Py_ssize_t bytes_slot,
+                                                                          Py_ssize_t lengths_slot,
+                                                                          std::int64_t count) {
+  std::vector<std::int64_t> lengths;
+  if (count > 0) lengths = hostptr::read_i64_list(_index_item(addrs, lengths_slot), count);
+  const std::int64_t total = _bytes_total(lengths);
+  std::vector<std::uint8_t> bytes;
+  if (total > 0) bytes = hostptr::read_u8_list(_index_item(addrs, bytes_slot), total);
+  return {std::move(bytes), std::move(lengths)};
+}
+
+}  // namespace
+
+AddedTokens _specials(PyObject* addrs, Py_ssize_t base, std::int64_t n) {
+  AddedTokens a;
+  auto [contents, lengths] = read_runs(addrs, base, base + 1, n);
+  a.contents = std::move(contents);
+  a.lengths = std::move(lengths);
+  if (n > 0) a.ids = hostptr::read_i64_list(_index_item(addrs, base + 2), n);
+  return a;
+}
+
+VocabHandle _vocab_handle(deruzo::tokenizer::impl::ranks::RankTable table, std::int64_t pattern,
+                          const AddedTokens& added) {
+  deruzo::tokenizer::vocab::VocabTokenizer v;
+  v.table = std::move(table);
+  v.classes = deruzo::tokenizer::impl::unicode_class::builtin_unicode_classes();
+  v.pattern = pattern;
+  v.set_specials(added.contents, added.lengths, added.ids);
+  VocabHandle h;
+  h.vocab.emplace(std::move(v));
+  return h;
+}
+
+PyObject* bpe_load_tokens_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    const std::int64_t n = _index_item(args[1], 0);
+    auto [bytes, lengths] = read_runs(args[0], 0, 1, n);
+    auto table = vocab_build::table_from_tokens(bytes, lengths);
+    return kBpeHandle.make(_handle_from_table(std::move(table)));
+  });
+}
+
+PyObject* vocab_load_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    PyObject* addrs = args[0];
+    std::int64_t p[5];
+    for (Py_ssize_t i = 0; i < 5; ++i) p[i] = _index_item(args[1], i);
+    const std::int64_t n_tokens = p[0], n_merges = p[1], n_added = p[2], pattern = p[3], allow_loose = p[4];
+    auto [token_bytes, token_lengths] = read_runs(addrs, 0, 1, n_tokens);
+    auto table = vocab_build::table_from_tokens(token_bytes, token_lengths);
+    const std::int64_t n_parts = n_merges > 0 ? hostptr::checked_count(n_merges, 2, "vocab_load_bytes") : 0;
+    auto [merge_bytes, part_lengths] = read_runs(addrs, 2, 3, n_parts);
+    vocab_build::MergeCheck check(table.size());
+    std::int64_t at = 0;
+    for (std::int64_t m = 0; m < n_merges; ++m) {
+      const std::int64_t nl = part_lengths[static_cast<std::size_t>(2 * m)];
+      const std::int64_t nr = part_lengths[static_cast<std::size_t>(2 * m + 1)];
+      const std::vector<std::uint8_t> left(merge_bytes.begin() + at, merge_bytes.begin() + at + nl);
+      const std::vector<std::uint8_t> right(merge_bytes.begin() + at + nl, merge_bytes.begin() + at + nl + nr);
+      at += nl + nr;
+      vocab_build::check_merge(table, left, right, "merge " + std::to_string(m), check);
+    }
+    vocab_build::check_loose(table, check, allow_loose != 0);
+    const AddedTokens added = _specials(addrs, 4, n_added);
+    return kVocabHandle.make(_vocab_handle(std::move(table), pattern, added));
+  });
+}
+
+PyObject* vocab_info_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 1);
+    auto h = kVocabHandle.get(args[0]);
+    const auto& v = *h->vocab;
+    return Py_BuildValue("[LLL]", static_cast<long long>(v.table.size()), static_cast<long long>(v.id_bound),
+                         static_cast<long long>(v.max_token_bytes()));
+  });
+}
+
+PyObject* vocab_encode_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 6);
+    auto h = kVocabHandle.get(args[0]);
+    const std::int64_t n = _index(args[2]);
+    const std::int64_t cap = _index(args[4]);
+    const bool allow = _flag(args[5], "allow_special");
+    if (n <= 0) return PyLong_FromLong(0);
+    const auto text = hostptr::read_u8_list(_index(args[1]), n);
+    const auto ids = h->vocab->encode(text.data(), n, allow);
+    const auto count = static_cast<std::int64_t>(ids.size());
+    if (count > cap) {
+      throw Refusal("vocab_encode: " + std::to_string(count) + " ids do not fit " + std::to_string(cap));
+    }
+    const std::int64_t dst = _index(args[3]);
+    hostptr::require_address(dst, "int32");
+    _write_ids(dst, ids);
+    return PyLong_FromLongLong(count);
+  });
+}
+
+PyObject* vocab_pretokenize_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 4);
+    auto h = kVocabHandle.get(args[0]);
+    const std::int64_t n = _index(args[2]);
+    std::vector<std::uint8_t> text;
+    if (n > 0) text = hostptr::read_u8_list(_index(args[1]), n);
+    return _pretokenize_out(text, h->vocab->classes, h->vocab->pattern, args[3]);
+  });
+}
+
+PyObject* vocab_decode_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 4);
+    auto h = kVocabHandle.get(args[0]);
+    const auto& v = *h->vocab;
+    const auto ids = _ids_from_seq(args[1]);
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t p = 0; p < ids.size(); ++p) {
+      const std::int64_t id = ids[p];
+      const std::int64_t k = id < 0 ? -1 : v.added_position(id);
+      if (k >= 0) {
+        const auto* first = v.added_bytes.data() + v.added_offsets[static_cast<std::size_t>(k)];
+        bytes.insert(bytes.end(), first, first + v.added_lengths[static_cast<std::size_t>(k)]);
+      } else if (id >= 0 && id < v.table.size()) {
+        v.table.append_token_bytes(bytes, id);
+      } else {
+        throw Refusal("ValueError: id " + std::to_string(id) + " at position " + std::to_string(p) +
+                      " is outside [0, " + std::to_string(v.id_bound) + ") and no added token");
+      }
+    }
+    const std::int64_t cap = _index(args[3]);
+    const auto count = static_cast<std::int64_t>(bytes.size());
+    if (count > cap) throw Refusal("vocab_decode: " + std::to_string(count) + " bytes do not fit " + std::to_string(cap));
+    if (count == 0) return PyLong_FromLong(0);
+    const std::int64_t dst = _index(args[2]);
+    hostptr::require_address(dst, "uint8");
+    hostptr::write_out(dst, bytes);
+    return PyLong_FromLongLong(count);
+  });
+}
+
+}  // namespace deruzo_tokens

@@ -1,0 +1,228 @@
+// The deruzo_treeinfer module: init, probes, the integer conversion, and the random-forest
+// and extra-trees predictions from flat forests and from resident groves.
+#include "bindings/deruzo_treeinfer/module.hpp"
+
+#include <iterator>
+#include <string>
+
+#include "bindings/hostptr.hpp"
+#include "core/forest_host_groves.hpp"
+#include "core/forest_host_predict.hpp"
+
+namespace core = deruzo::core;
+namespace hostptr = deruzo::bindings::hostptr;
+using deruzo::Refusal;
+using deruzo::bindings::check_arity;
+using deruzo::bindings::guarded;
+using deruzo::bindings::probe;
+using deruzo::bindings::seq_length;
+using deruzo::bindings::Unlocked;
+using deruzo::bindings::utility::py_int;
+
+namespace deruzo_treeinfer {
+
+std::int64_t _index(PyObject* obj) {
+  return deruzo::bindings::index_arg(obj, "forest host: integers expected, not booleans");
+}
+
+std::int64_t _index_item(PyObject* seq, Py_ssize_t i) {
+  deruzo::bindings::Item item(seq, i);
+  return _index(item.get());
+}
+
+
+namespace {
+
+PyObject* py_false() { Py_RETURN_FALSE; }
+
+std::int64_t nonnull(std::int64_t address, const char* message) {
+  if (address == 0) throw Refusal(message);
+  return address;
+}
+
+// family 0 (random forest) or 1 (extra trees).
+std::int64_t family_arg(PyObject* obj, const std::string& name) {
+  const std::int64_t family = _index(obj);
+  if (family != 0 && family != 1) throw Refusal(name + ": family must be 0 (RandomForest) or 1 (ExtraTrees)");
+  return family;
+}
+
+const char* registry_name(std::int64_t family) {
+  return family == 0 ? core::kRFGrovesRegistry : core::kETGrovesRegistry;
+}
+
+// The five forest addresses in slot order, each refused when 0 by its element type.
+struct ForestAddrs {
+  std::int64_t tree_offsets, feature, threshold, left_child, leaf_values;
+};
+ForestAddrs forest_addrs(PyObject* addrs) {
+  ForestAddrs a{};
+  a.tree_offsets = nonnull(_index_item(addrs, 0), kNullI32);
+  a.feature = nonnull(_index_item(addrs, 1), kNullI32);
+  a.threshold = nonnull(_index_item(addrs, 2), kNullF32);
+  a.left_child = nonnull(_index_item(addrs, 3), kNullI32);
+  a.leaf_values = nonnull(_index_item(addrs, 4), kNullF32);
+  return a;
+}
+
+// The shared body of the three flat-forest predictions; family 0 builds random-forest
+// records, 1 extra-trees records.
+PyObject* _predict(PyObject* addrs, PyObject* params, int family, const std::string& name) {
+  if (seq_length(addrs) != 7 || seq_length(params) != 5) throw Refusal(name + ": expected 7 addresses and 5 params");
+  std::int64_t p[5];
+  for (int i = 0; i < 5; ++i) p[i] = _index_item(params, i);
+  const std::int64_t n_rows = p[0], n_cols = p[1], n_trees = p[2], num_outputs = p[3], n_nodes = p[4];
+  core::check_forest_rows(name, n_rows);
+  core::check_forest_counts(name, n_cols, n_trees, num_outputs, n_nodes);
+  const ForestAddrs a = forest_addrs(addrs);
+  const std::int64_t rows_addr = _index_item(addrs, 5);
+  const std::int64_t out_addr = nonnull(_index_item(addrs, 6), kNullF32);
+  const auto* offsets = hostptr::caller_ptr<const std::int32_t>(a.tree_offsets);
+  core::check_offset_ends(name, offsets, n_trees, n_nodes);
+  {
+    Unlocked nogil;
+    const std::vector<float> rows = hostptr::read_f32(rows_addr, n_rows * n_cols);
+    std::vector<float> result(static_cast<std::size_t>(n_rows * num_outputs), 0.0f);
+    const auto* feature = hostptr::caller_ptr<const std::int32_t>(a.feature);
+    const auto* threshold = hostptr::caller_ptr<const float>(a.threshold);
+    const auto* left = hostptr::caller_ptr<const std::int32_t>(a.left_child);
+    const auto* leaves = hostptr::caller_ptr<const float>(a.leaf_values);
+    if (family == 0) {
+      const auto trees = core::rf_host_trees(offsets, feature, threshold, left, leaves, n_trees, n_nodes, n_cols,
+                                             num_outputs);
+      core::rf_host_predict(trees, rows, n_rows, n_cols, n_trees, num_outputs, result, 0);
+    } else {
+      const auto trees = core::et_host_trees(offsets, feature, threshold, left, leaves, n_trees, n_nodes, n_cols,
+                                             num_outputs);
+      core::et_host_predict(trees, rows, n_rows, n_cols, n_trees, num_outputs, result, 0);
+    }
+    hostptr::write_out(out_addr, result);
+  }
+  return py_int(n_rows);
+}
+
+}  // namespace
+
+PyObject* forest_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
+  return probe(n, [] { return py_int(1); });
+}
+PyObject* forest_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
+  return probe(n, [] { return deruzo::bindings::new_str("cpu"); });
+}
+PyObject* forest_host_column_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
+  return probe(n, [] { return deruzo::bindings::new_str("cpu"); });
+}
+PyObject* forest_host_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe(n, py_false); }
+PyObject* forest_host_groves_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
+  return probe(n, py_false);
+}
+PyObject* forest_host_gbdt_ctr_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
+  return probe(n, py_false);
+}
+
+PyObject* forest_host_rf_predict_proba_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    static const std::string name = "forest_host_rf_predict_proba";
+    if (_index_item(args[1], 3) < 2) throw Refusal(name + ": num_outputs must be >= 2");
+    return _predict(args[0], args[1], 0, name);
+  });
+}
+
+PyObject* forest_host_rf_predict_reg_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    static const std::string name = "forest_host_rf_predict_reg";
+    if (_index_item(args[1], 3) != 1) throw Refusal(name + ": num_outputs must be 1");
+    return _predict(args[0], args[1], 0, name);
+  });
+}
+
+PyObject* forest_host_et_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    return _predict(args[0], args[1], 1, "forest_host_et_predict");
+  });
+}
+
+// (addrs[5], params[4] = n_trees, n_cols, num_outputs, n_nodes, family) -> handle. The
+// lock is held throughout: the registry is touched only under it.
+PyObject* forest_host_groves_prepare_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 3);
+    const std::string name = "forest_host_groves_prepare";
+    const std::int64_t family = family_arg(args[2], name);
+    PyObject* addrs = args[0];
+    PyObject* params = args[1];
+    if (seq_length(addrs) != 5 || seq_length(params) != 4) throw Refusal(name + ": expected 5 addresses and 4 params");
+    std::int64_t p[4];
+    for (int i = 0; i < 4; ++i) p[i] = _index_item(params, i);
+    const std::int64_t n_trees = p[0], n_cols = p[1], num_outputs = p[2], n_nodes = p[3];
+    core::check_forest_counts(name, n_cols, n_trees, num_outputs, n_nodes);
+    const ForestAddrs a = forest_addrs(addrs);
+    core::check_offset_ends(name, hostptr::caller_ptr<const std::int32_t>(a.tree_offsets), n_trees, n_nodes);
+    core::HostGroveForest forest(hostptr::read_i32(a.tree_offsets, n_trees + 1), hostptr::read_i32(a.feature, n_nodes),
+                                 hostptr::read_f32(a.threshold, n_nodes), hostptr::read_i32(a.left_child, n_nodes),
+                                 hostptr::read_f32(a.leaf_values, n_nodes * num_outputs), n_cols, num_outputs);
+    return py_int(core::host_grove_registry(registry_name(family)).prepare(std::move(forest)));
+  });
+}
+
+// (handle, rows, output, params[3] = n_rows, n_cols, num_outputs, family) -> n_rows. The
+// lock is held throughout, also while the row tasks run, so no forest is released under them.
+PyObject* forest_host_groves_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 5);
+    const std::string name = "forest_host_groves_predict";
+    const std::int64_t family = family_arg(args[4], name);
+    PyObject* params = args[3];
+    if (seq_length(params) != 3) throw Refusal(name + ": expected 3 params [n_rows, n_cols, num_outputs]");
+    const std::int64_t n_rows = _index_item(params, 0);
+    const std::int64_t n_cols = _index_item(params, 1);
+    const std::int64_t num_outputs = _index_item(params, 2);
+    constexpr std::int64_t kMax = std::int64_t{1} << 30;
+    if (n_rows < 1 || n_rows > kMax) throw Refusal(name + ": n_rows must be in [1, 2^30]");
+    if (n_cols < 1 || n_cols > kMax || num_outputs < 1) throw Refusal(name + ": n_cols and num_outputs must be positive");
+    if (n_rows > 2147483647 / n_cols || n_rows > 2147483647 / num_outputs) {
+      throw Refusal(name + ": n_rows * n_cols and n_rows * num_outputs must fit int32");
+    }
+    const std::int64_t rows = _index(args[1]);
+    const std::int64_t output = _index(args[2]);
+    nonnull(rows, kNullF32);
+    nonnull(output, kNullF32);
+    const std::int64_t handle = _index(args[0]);
+    const core::HostGroveForest* forest = core::host_grove_registry(registry_name(family)).find(handle);
+    if (forest == nullptr) throw Refusal(name + ": unknown or released host grove forest handle");
+    const auto* in = hostptr::caller_ptr<const float>(rows);
+    auto* out = hostptr::caller_ptr<float>(output);
+    if (family == 0) {
+      forest->predict_into<true>(in, out, n_rows, n_cols, num_outputs, 0);
+    } else {
+      forest->predict_into<false>(in, out, n_rows, n_cols, num_outputs, 0);
+    }
+    return py_int(n_rows);
+  });
+}
+
+// (handle, family) -> None.
+PyObject* forest_host_groves_release_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    const std::int64_t family = family_arg(args[1], "forest_host_groves_release");
+    const std::int64_t handle = _index(args[0]);
+    core::host_grove_registry(registry_name(family)).release(handle);
+    Py_RETURN_NONE;
+  });
+}
+
+}  // namespace deruzo_treeinfer
+
+PyMODINIT_FUNC PyInit_deruzo_treeinfer() {
+#define DERUZO_TREEINFER_ROW(name) {#name, &deruzo_treeinfer::name##_binding},
+#define DERUZO_TREEINFER_SHARED_ROW(name) {#name, &deruzo::bindings::name##_binding},
+  static const deruzo::bindings::Entry entries[] = {
+      DERUZO_TREEINFER_ENTRIES(DERUZO_TREEINFER_ROW, DERUZO_TREEINFER_SHARED_ROW)};
+#undef DERUZO_TREEINFER_SHARED_ROW
+#undef DERUZO_TREEINFER_ROW
+  return deruzo::bindings::create_module("deruzo_treeinfer", entries, std::size(entries));
+}

@@ -1,0 +1,278 @@
+// deruzo_treetools entries of the array kernels: gathers, scatters, moves, scaling and
+// float64 accumulations. Counts are checked before any address; a zero count returns 0.
+#include <vector>
+
+#include "bindings/deruzo_treetools/module.hpp"
+#include "xtrees/ops.hpp"
+
+namespace deruzo::xtrees::api {
+namespace {
+
+using bindings::check_arity;
+using bindings::guarded;
+
+// The common head of an entry: arity, params length, and params[slot] as a count.
+struct Head {
+  PyObject* params;
+  std::string name;
+  std::int64_t count(Py_ssize_t slot) const { return _count(_i(params, slot), name); }
+};
+
+Head head(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t arity, Py_ssize_t n_params, const char* name) {
+  check_arity(nargs, arity);
+  Head h{args[arity - 1], name};
+  _need(h.params, n_params, h.name);
+  return h;
+}
+
+// out[c * rows + r] = src[r * cols + c].
+template <class T>
+PyObject* transpose(PyObject* const* args, Py_ssize_t nargs, const char* name, const char* null_message) {
+  const Head h = head(args, nargs, 3, 2, name);
+  const std::int64_t rows = h.count(0), cols = h.count(1);
+  if (_product(rows, cols, h.name) == 0) return py_int(0);
+  const T* src = _addr<const T>(args[0], null_message);
+  T* out = _addr<T>(args[1], null_message);
+  for (std::int64_t r = 0; r < rows; ++r) {
+    for (std::int64_t c = 0; c < cols; ++c) out[c * rows + r] = src[r * cols + c];
+  }
+  return py_int(rows * cols);
+}
+
+}  // namespace
+
+PyObject* gather_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    const Head h = head(args, nargs, 5, 4, "x_trees_gather_f32");
+    const std::int64_t n_rows = h.count(2), n_cols = h.count(3);
+    if (_product(n_rows, n_cols, h.name) == 0) return py_int(0);
+    const auto* src = _addr<const float>(args[0], kNullF32);
+    const std::int64_t src_rows = _i(h.params, 0), src_cols = _i(h.params, 1);
+    if (src_rows > 0 && src_cols > 0) _product(src_rows, src_cols, h.name);
+    const auto* rows = _addr<const std::int32_t>(args[1], kNullI32);
+    const auto* cols = _addr<const std::int32_t>(args[2], kNullI32);
+    auto* out = _addr<float>(args[3], kNullF32);
+    ops::gather_f32(src, src_rows, src_cols, rows, n_rows, cols, n_cols, out);
+    return py_int(n_rows * n_cols);
+  });
+}
+
+PyObject* gather_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    const Head h = head(args, nargs, 4, 2, "x_trees_gather_i32");
+    const std::int64_t n = h.count(1);
+    if (n == 0) return py_int(0);
+    const auto* src = _addr<const std::int32_t>(args[0], kNullI32);
+    const std::int64_t src_n = _i(h.params, 0);
+    const auto* idx = _addr<const std::int32_t>(args[1], kNullI32);
+    auto* out = _addr<std::int32_t>(args[2], kNullI32);
+    ops::gather_i32(src, src_n, idx, n, out);
+    return py_int(n);
+  });
+}
+
+PyObject* scatter_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    const Head h = head(args, nargs, 4, 5, "x_trees_scatter");
+    const std::int64_t dst_rows = _i(h.params, 0), dst_width = _i(h.params, 1);
+    const std::int64_t n = h.count(2), width = h.count(3), col0 = h.count(4);
+    std::int64_t end = 0;
+    if (__builtin_add_overflow(col0, width, &end) || end > dst_width) {
+      throw Refusal("x_trees_scatter: columns out of range");
+    }
+    const std::int32_t* rows = nullptr;
+    if (n > 0) {
+      rows = _addr<const std::int32_t>(args[2], kNullI32);
+      for (std::int64_t i = 0; i < n; ++i) {
+        if (rows[i] < 0 || rows[i] >= dst_rows) throw Refusal("x_trees_scatter: row out of range");
+      }
+    }
+    if (_product(n, width, h.name) == 0) return py_int(0);
+    _product(dst_rows, dst_width, h.name);
+    auto* dst = _addr<double>(args[0], kNullF64);
+    const auto* src = _addr<const float>(args[1], kNullF32);
+    ops::scatter(dst, dst_width, src, rows, n, width, col0);
+    return py_int(n * width);
+  });
+}
+
+PyObject* put_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    const Head h = head(args, nargs, 3, 2, "x_trees_put_f32");
+    const std::int64_t n = h.count(1);
+    if (n == 0) return py_int(0);
+    auto* dst = _addr<float>(args[0], kNullF32);
+    const std::int64_t offset = h.count(0);
+    std::int64_t end = 0;
+    if (__builtin_add_overflow(offset, n, &end)) throw Refusal(h.name + ": size product overflows int64");
+    const auto* src = _addr<const float>(args[1], kNullF32);
+    for (std::int64_t i = 0; i < n; ++i) dst[offset + i] = src[i];
+    return py_int(n);
+  });
+}
+
+PyObject* transpose_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() { return transpose<float>(args, nargs, "x_trees_transpose_f32", kNullF32); });
+}
+
+PyObject* transpose_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() { return transpose<double>(args, nargs, "x_trees_transpose_f64", kNullF64); });
+}
+
+PyObject* stack_w64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    const Head h = head(args, nargs, 3, 1, "x_trees_stack_w64");
+    const std::int64_t n = h.count(0);
+    const std::int64_t k = bindings::seq_length(args[0]);
+    if (k == 0) return py_int(0);
+    std::vector<const std::uint64_t*> columns;
+    for (std::int64_t j = 0; j < k; ++j) {
+      bindings::Item item(args[0], j);
+      columns.push_back(_addr<const std::uint64_t>(item.get(), "x_trees_stack_w64: null column address"));
+    }
+    if (n == 0) return py_int(0);
+    auto* out = _addr<std::uint64_t>(args[1], kNullF64);
+    _product(n, k, h.name);
+    ops::stack_w64(columns.data(), k, n, out);
+    return py_int(k * n);
+  });
+}
+
+PyObject* column_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    const Head h = head(args, nargs, 3, 3, "x_trees_column_f64");
+    const std::int64_t n = h.count(0);
+    const std::int64_t width = _i(h.params, 1), col = _i(h.params, 2);
+    if (col >= width || col < 0 || width <= 0) throw Refusal("x_trees_column_f64: column out of range");
+    if (n == 0) return py_int(0);
+    _product(n, width, h.name);
+    const auto* src = _addr<const double>(args[0], kNullF64);
+    auto* out = _addr<double>(args[1], kNullF64);
+    for (std::int64_t i = 0; i < n; ++i) out[i] = src[i * width + col];
+    return py_int(n);
+  });
+}
+
+PyObject* iota_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    const Head h = head(args, nargs, 2, 1, "x_trees_iota_i32");
+    const std::int64_t n = h.count(0);
+    if (n == 0) return py_int(0);
+    auto* out = _addr<std::int32_t>(args[0], kNullI32);
+    for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<std::int32_t>(i);
+    return py_int(n);
+  });
+}
+
+PyObject* remap_cols_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    const Head h = head(args, nargs, 3, 2, "x_trees_remap_cols");
+    const std::int64_t n = h.count(0), m = h.count(1);
+    if (n == 0) return py_int(0);
+    const auto* sampled = _addr<const std::int32_t>(args[1], kNullI32);
+    auto* cols = _addr<std::int32_t>(args[0], kNullI32);
+    ops::remap_cols(cols, n, sampled, m);
+    return py_int(n);
+  });
+}
+
+PyObject* scale_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    const Head h = head(args, nargs, 2, 2, "x_trees_scale");
+    const std::int64_t n = h.count(0);
+    if (n == 0) return py_int(0);
+    auto* buf = _addr<double>(args[0], kNullF64);
+    const double d = _f(h.params, 1);
+    for (std::int64_t i = 0; i < n; ++i) buf[i] = buf[i] / d;
+    return py_int(n);
+  });
+}
+
+PyObject* scale_to_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    const Head h = head(args, nargs, 3, 2, "x_trees_scale_to_f32");
+    const std::int64_t n = h.count(0);
+    if (n == 0) return py_int(0);
+    const auto* src = _addr<const double>(args[0], kNullF64);
+    const double s = _f(h.params, 1);
+    auto* out = _addr<float>(args[1], kNullF32);
+    for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<float>(s * src[i]);
+    return py_int(n);
+  });
+}
+
+PyObject* mul_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    const Head h = head(args, nargs, 4, 1, "x_trees_mul_f32");
+    const std::int64_t n = h.count(0);
+    if (n == 0) return py_int(0);
+    const auto* a = _addr<const float>(args[0], kNullF32);
+    const auto* b = _addr<const float>(args[1], kNullF32);
+    auto* out = _addr<float>(args[2], kNullF32);
+    for (std::int64_t i = 0; i < n; ++i) out[i] = a[i] * b[i];
+    return py_int(n);
+  });
+}
+
+PyObject* accumulate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    const Head h = head(args, nargs, 3, 2, "x_trees_accumulate");
+    const std::int64_t n = h.count(0);
+    if (n == 0) return py_int(0);
+    auto* acc = _addr<double>(args[0], kNullF64);
+    const auto* src = _addr<const float>(args[1], kNullF32);
+    const double w = _f(h.params, 1);
+    for (std::int64_t i = 0; i < n; ++i) acc[i] = (w * static_cast<double>(src[i])) + acc[i];
+    return py_int(n);
+  });
+}
+
+PyObject* accumulate_cols_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    const Head h = head(args, nargs, 4, 4, "x_trees_accumulate_cols");
+    const std::int64_t n = h.count(0);
+    if (n == 0) return py_int(0);
+    auto* acc = _addr<double>(args[0], kNullF64);
+    const auto* src = _addr<const float>(args[1], kNullF32);
+    const auto* cols = _addr<const std::int32_t>(args[2], kNullI32);
+    const std::int64_t acc_width = _i(h.params, 1), m = _i(h.params, 2);
+    const double w = _f(h.params, 3);
+    if (m > 0) {
+      _product(n, m, h.name);
+      _product(n, acc_width, h.name);
+    }
+    ops::accumulate_cols(acc, n, acc_width, src, cols, m, w);
+    return py_int(n);
+  });
+}
+
+PyObject* accumulate_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    const Head h = head(args, nargs, 4, 3, "x_trees_accumulate_rows");
+    const std::int64_t acc_rows = h.count(0), width = h.count(1), n = h.count(2);
+    if (_product(n, width, h.name) == 0) return py_int(n);
+    _product(acc_rows, width, h.name);
+    auto* acc = _addr<double>(args[0], kNullF64);
+    const auto* src = _addr<const double>(args[1], kNullF64);
+    const auto* rows = _addr<const std::int32_t>(args[2], kNullI32);
+    ops::accumulate_rows(acc, acc_rows, width, src, rows, n);
+    return py_int(n);
+  });
+}
+
+PyObject* accumulate_onehot_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    const Head h = head(args, nargs, 3, 4, "x_trees_accumulate_onehot");
+    const std::int64_t n = h.count(0);
+    if (n == 0) return py_int(0);
+    auto* acc = _addr<double>(args[0], kNullF64);
+    const auto* codes = _addr<const std::int32_t>(args[1], kNullI32);
+    const std::int64_t k = _i(h.params, 1);
+    const double hot = _f(h.params, 2), cold = _f(h.params, 3);
+    if (k > 0) _product(n, k, h.name);
+    ops::accumulate_onehot(acc, n, k, codes, hot, cold);
+    return py_int(n);
+  });
+}
+
+}  // namespace deruzo::xtrees::api

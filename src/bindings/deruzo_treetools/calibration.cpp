@@ -1,0 +1,159 @@
+// deruzo_treetools entries of Platt and isotonic calibration and the out-of-bag scores.
+#include "bindings/deruzo_treetools/module.hpp"
+#include "xtrees/ops.hpp"
+#include "xtrees/oob.hpp"
+
+namespace deruzo::xtrees::api {
+namespace {
+
+using bindings::check_arity;
+using bindings::guarded;
+
+// The Platt apply over n values a stride apart.
+void platt_apply(const double* scores, std::int64_t s_stride, double* out, std::int64_t o_stride, std::int64_t n,
+                 double A, double B) {
+  for (std::int64_t i = 0; i < n; ++i) out[i * o_stride] = ops::platt_probability(A, B, scores[i * s_stride]);
+}
+
+}  // namespace
+
+PyObject* platt_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 4);
+    const std::string name = "x_trees_platt_fit";
+    _need(args[3], 1, name);
+    const std::int64_t n = _i(args[3], 0);
+    if (n < 1) throw Refusal(name + ": no rows");
+    const auto* scores = _addr<const double>(args[0], kNullF64);
+    const auto* labels = _addr<const std::int32_t>(args[1], kNullI32);
+    auto* out = _addr<double>(args[2], kNullF64);
+    ops::platt_fit(scores, labels, n, out);
+    return py_int(n);
+  });
+}
+
+PyObject* platt_apply_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 3);
+    const std::string name = "x_trees_platt_apply";
+    _need(args[2], 3, name);
+    const std::int64_t n = _count(_i(args[2], 0), name);
+    if (n == 0) return py_int(0);
+    const auto* scores = _addr<const double>(args[0], kNullF64);
+    const double A = _f(args[2], 1), B = _f(args[2], 2);
+    auto* out = _addr<double>(args[1], kNullF64);
+    platt_apply(scores, 1, out, 1, n, A, B);
+    return py_int(n);
+  });
+}
+
+PyObject* platt_apply_strided_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 3);
+    const std::string name = "x_trees_platt_apply_strided";
+    PyObject* p = args[2];
+    _need(p, 9, name);
+    const std::int64_t n = _count(_i(p, 0), name);
+    const std::int64_t s_stride = _i(p, 4), s_offset = _i(p, 5), o_stride = _i(p, 7), o_offset = _i(p, 8);
+    _strided(_i(p, 3), s_stride, s_offset, n, name);
+    _strided(_i(p, 6), o_stride, o_offset, n, name);
+    if (n == 0) return py_int(0);
+    const auto* scores = _addr<const double>(args[0], kNullF64);
+    const double A = _f(p, 1), B = _f(p, 2);
+    auto* out = _addr<double>(args[1], kNullF64);
+    platt_apply(scores + s_offset, s_stride, out + o_offset, o_stride, n, A, B);
+    return py_int(n);
+  });
+}
+
+PyObject* isotonic_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 5);
+    _need(args[4], 1, "x_trees_isotonic_fit");
+    const std::int64_t n = _i(args[4], 0);
+    const auto* x = _addr<const double>(args[0], kNullF64);
+    const auto* y = _addr<const double>(args[1], kNullF64);
+    auto* kx = _addr<double>(args[2], kNullF64);
+    auto* ky = _addr<double>(args[3], kNullF64);
+    return py_int(ops::isotonic_fit(x, y, n, kx, ky));
+  });
+}
+
+PyObject* isotonic_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 5);
+    const std::string name = "x_trees_isotonic_predict";
+    _need(args[4], 2, name);
+    const std::int64_t k = _i(args[4], 0);
+    if (k < 1) throw Refusal(name + ": no knots");
+    const std::int64_t m = _count(_i(args[4], 1), name);
+    if (m == 0) return py_int(0);
+    const auto* kx = _addr<const double>(args[0], kNullF64);
+    const auto* ky = _addr<const double>(args[1], kNullF64);
+    const auto* x = _addr<const double>(args[2], kNullF64);
+    auto* out = _addr<double>(args[3], kNullF64);
+    ops::isotonic_predict_strided(kx, ky, k, x, 1, m, out, 1);
+    return py_int(m);
+  });
+}
+
+PyObject* isotonic_predict_strided_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 5);
+    const std::string name = "x_trees_isotonic_predict_strided";
+    PyObject* p = args[4];
+    _need(p, 8, name);
+    const std::int64_t k = _i(p, 0);
+    if (k < 1) throw Refusal(name + ": no knots");
+    const std::int64_t m = _count(_i(p, 1), name);
+    const std::int64_t x_stride = _i(p, 3), x_offset = _i(p, 4), o_stride = _i(p, 6), o_offset = _i(p, 7);
+    _strided(_i(p, 2), x_stride, x_offset, m, name);
+    _strided(_i(p, 5), o_stride, o_offset, m, name);
+    if (m == 0) return py_int(0);
+    const auto* kx = _addr<const double>(args[0], kNullF64);
+    const auto* ky = _addr<const double>(args[1], kNullF64);
+    const auto* x = _addr<const double>(args[2], kNullF64);
+    auto* out = _addr<double>(args[3], kNullF64);
+    ops::isotonic_predict_strided(kx, ky, k, x + x_offset, x_stride, m, out + o_offset, o_stride);
+    return py_int(m);
+  });
+}
+
+PyObject* count_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 3);
+    const std::string name = "x_trees_count_rows";
+    _need(args[2], 2, name);
+    const std::int64_t n_rows = _count(_i(args[2], 0), name);
+    const std::int64_t m = _count(_i(args[2], 1), name);
+    if (n_rows == 0 || m == 0) return py_int(m);
+    auto* counts = _addr<std::int32_t>(args[0], kNullI32);
+    const auto* rows = _addr<const std::int32_t>(args[1], kNullI32);
+    oob::count_rows_host(counts, n_rows, rows, m);
+    return py_int(m);
+  });
+}
+
+PyObject* oob_r2_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    const std::string name = "x_trees_oob_r2";
+    _need(args[1], 1, name);
+    if (bindings::seq_length(args[0]) != 6) throw Refusal(name + ": bufs must hold 6 addresses");
+    const std::int64_t n = _count(_i(args[1], 0), name);
+    if (n == 0 || n > (std::int64_t{1} << 30)) throw Refusal(name + ": needs 1 <= n <= 2^30");
+    const char* null_of[6] = {kNullF64, kNullI32, kNullF32, kNullF64, kNullF64, kNullI32};
+    std::int64_t a[6];
+    for (int i = 0; i < 6; ++i) {
+      bindings::Item item(args[0], i);
+      a[i] = bindings::int_arg(item.get());
+      if (a[i] == 0) throw Refusal(null_of[i]);
+    }
+    using bindings::hostptr::caller_ptr;
+    oob::oob_r2_host(caller_ptr<const double>(a[0]), caller_ptr<const std::int32_t>(a[1]), caller_ptr<const float>(a[2]),
+                     n, caller_ptr<double>(a[3]), caller_ptr<double>(a[4]), caller_ptr<std::int32_t>(a[5]));
+    return py_int(n);
+  });
+}
+
+}  // namespace deruzo::xtrees::api

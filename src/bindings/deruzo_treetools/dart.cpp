@@ -1,0 +1,300 @@
+// deruzo_treetools entries of the DART trainer: sessions (open, step, add, close), drop
+// thresholds and rescaling, and the forest prediction.
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "bindings/deruzo_treetools/module.hpp"
+#include "core/flush.hpp"
+#include "xtrees/dart_host.hpp"
+
+namespace deruzo::xtrees::api {
+namespace {
+
+using bindings::check_arity;
+using bindings::guarded;
+using bindings::hostptr::caller_ptr;
+namespace dh = dart_host;
+
+constexpr const char* kNullI64 = "deruzo: null int64 buffer address";
+
+// n integers of seq; "<name>: params must hold <n> values" for another length.
+std::vector<std::int64_t> _dart_ints(PyObject* seq, Py_ssize_t n, const std::string& name) {
+  if (bindings::seq_length(seq) != n) throw Refusal(name + ": params must hold " + std::to_string(n) + " values");
+  std::vector<std::int64_t> v;
+  for (Py_ssize_t i = 0; i < n; ++i) v.push_back(_i(seq, i));
+  return v;
+}
+
+// n addresses of seq; "<name>: one address per tree" for another length.
+std::vector<std::int64_t> _dart_addr_list(PyObject* seq, Py_ssize_t n, const std::string& name) {
+  if (bindings::seq_length(seq) != n) throw Refusal(name + ": one address per tree");
+  std::vector<std::int64_t> v;
+  for (Py_ssize_t i = 0; i < n; ++i) v.push_back(_i(seq, i));
+  return v;
+}
+
+std::int64_t address(PyObject* obj, const char* null_message) {
+  const std::int64_t a = bindings::int_arg(obj);
+  if (a == 0) throw Refusal(null_message);
+  return a;
+}
+
+// q(u): the drop threshold of a probability on the 53-bit draw keys.
+std::uint64_t threshold_of(double u) {
+  if (!(u > 0)) return 0;
+  if (u >= 1) return std::uint64_t{1} << 53;
+  return static_cast<std::uint64_t>(std::ceil(u * 0x1p53));
+}
+
+}  // namespace
+
+PyObject* dart_idn_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
+  return bindings::probe(n, [] { return py_int(1); });
+}
+
+// (x, labels, base_scores, params [rows, features, classes, objective, iterations, node_cap]) -> handle.
+PyObject* dart_open_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 4);
+    const std::string name = "x_trees_dart_open";
+    const auto p = _dart_ints(args[3], 6, name);
+    const std::int64_t x = address(args[0], kNullF32);
+    const auto* labels = caller_ptr<const float>(address(args[1], kNullF32));
+    const auto* base = caller_ptr<const float>(address(args[2], kNullF32));
+    const std::int64_t N = p[0], F = p[1], K = p[2], R = p[4], M = p[5];
+    if (N < 1 || F < 1 || K < 1 || R < 1 || M < 1 || M > 65535) {
+      throw Refusal("x_trees dart_open: needs rows, features, classes, iterations and 1 <= node_cap <= 65535");
+    }
+    const std::string prefix = "x_trees dart_open";
+    const std::int64_t kn = _product(K, N, prefix);
+    const std::int64_t rkn = _product(R, kn, prefix);
+    const std::int64_t rkm = _product(_product(R, K, prefix), M, prefix);
+    const std::int64_t blocks = (N + 8191) / 8192;
+    const std::int64_t scratch = _product(_product(blocks, M, prefix), 2, prefix);
+    _product(N, F, prefix);
+    auto& registry = dh::dart_registry();
+    auto s = std::make_unique<dh::DartHostSession>();
+    s->id = registry.next_id++;
+    s->rows = N;
+    s->features = F;
+    s->classes = K;
+    s->objective = p[3];
+    s->iterations = R;
+    s->node_cap = M;
+    s->blocks = blocks;
+    s->x_address = x;
+    s->labels.assign(labels, labels + N);
+    s->scores.resize(static_cast<std::size_t>(kn));
+    for (std::int64_t j = 0; j < kn; ++j) s->scores[j] = flush(base[j / N]);
+    s->dropped.assign(static_cast<std::size_t>(kn), 0.0f);
+    s->neg_gradient.assign(static_cast<std::size_t>(kn), 0.0f);
+    s->hessian.assign(static_cast<std::size_t>(kn), 0.0f);
+    s->leaf_of_row.assign(static_cast<std::size_t>(rkn), 0);
+    s->node_values.assign(static_cast<std::size_t>(rkm), 0.0f);
+    s->drop_mask.assign(static_cast<std::size_t>(R), 0);
+    s->walk_failed.assign(1, 0);
+    s->block_sums.assign(static_cast<std::size_t>(scratch), 0.0f);
+    const std::int64_t handle = s->id;
+    registry.sessions.push_back(std::move(s));
+    return py_int(handle);
+  });
+}
+
+PyObject* dart_close_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    const std::int64_t handle = bindings::int_arg(args[0]);
+    auto* flag = caller_ptr<std::int32_t>(address(args[1], kNullI32));
+    auto& registry = dh::dart_registry();
+    const std::size_t at = registry.find(handle);
+    *flag = registry.sessions[at]->walk_failed[0];
+    registry.sessions.erase(registry.sessions.begin() + static_cast<std::ptrdiff_t>(at));
+    return py_int(0);
+  });
+}
+
+// (handle, coefficients f32[n x K], thresholds u64[n], mask_out i32[n], flag_out i32,
+//  targets (empty), params [n, seed, stream, skip threshold]) -> n.
+PyObject* dart_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 7);
+    const auto p = _dart_ints(args[6], 4, "x_trees_dart_step");
+    const Py_ssize_t n_targets = bindings::seq_length(args[5]);
+    for (Py_ssize_t i = 0; i < n_targets; ++i) _i(args[5], i);
+    const std::int64_t handle = bindings::int_arg(args[0]);
+    const std::int64_t n = p[0];
+    const std::int64_t coefficients = bindings::int_arg(args[1]);
+    const std::int64_t thresholds = bindings::int_arg(args[2]);
+    const std::int64_t mask = bindings::int_arg(args[3]);
+    auto* flag = caller_ptr<std::int32_t>(address(args[4], kNullI32));
+    auto& registry = dh::dart_registry();
+    dh::DartHostSession& s = *registry.sessions[registry.find(handle)];
+    if (n > 0 && n_targets == 0 && n <= s.iterations) {
+      if (coefficients == 0) throw Refusal(kNullF32);
+      if (thresholds == 0) throw Refusal(kNullI64);
+      if (mask == 0) throw Refusal(kNullI32);
+    }
+    dh::dart_step(s, caller_ptr<const float>(coefficients), caller_ptr<const std::uint64_t>(thresholds),
+                  caller_ptr<std::int32_t>(mask), flag, n_targets, n, p[1], p[2], static_cast<std::uint64_t>(p[3]));
+    return py_int(n);
+  });
+}
+
+// (handle, feature, threshold, left_child, values_out, bag_rows, params [slot, class,
+//  node offset, node count, shrink, drop factor, lambda, alpha, max delta, bag count]) -> node count.
+PyObject* dart_add_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 7);
+    PyObject* p = args[6];
+    if (bindings::seq_length(p) != 10) throw Refusal("x_trees_dart_add: params must hold 10 values");
+    const std::int64_t handle = bindings::int_arg(args[0]);
+    const auto* feature = caller_ptr<const std::int32_t>(address(args[1], kNullI32));
+    const auto* threshold = caller_ptr<const float>(address(args[2], kNullF32));
+    const auto* left = caller_ptr<const std::int32_t>(address(args[3], kNullI32));
+    auto* values_out = caller_ptr<float>(address(args[4], kNullF32));
+    const std::int64_t slot = _i(p, 0), cls = _i(p, 1), offset = _i(p, 2), nodes = _i(p, 3);
+    const double shrink = _f(p, 4), drop = _f(p, 5), lambda = _f(p, 6), alpha = _f(p, 7), max_delta = _f(p, 8);
+    const std::int64_t bag = bindings::int_arg(args[5]);
+    const std::int64_t n_bag = _i(p, 9);
+    if (n_bag > 0 && bag == 0) throw Refusal(kNullI32);
+    auto& registry = dh::dart_registry();
+    dh::DartHostSession& s = *registry.sessions[registry.find(handle)];
+    dh::dart_add(s, {feature, threshold, left, offset, nodes}, values_out, slot, cls, shrink, drop, lambda, alpha,
+                 max_delta, caller_ptr<const std::int32_t>(bag), n_bag);
+    return py_int(nodes);
+  });
+}
+
+// (weights f64, coefficients f64, coefficients_f32, thresholds u64, weight_sum f64,
+//  params [count, k_c, uniform, max drop], rate) -> count.
+PyObject* dart_thresholds_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 7);
+    const std::string name = "x_trees_dart_thresholds";
+    PyObject* p = args[5];
+    _need(p, 4, name);
+    const std::int64_t count = _count(_i(p, 0), name);
+    const std::int64_t k_c = _i(p, 1), uniform = _i(p, 2), max_drop = _i(p, 3);
+    if (count == 0) return py_int(0);
+    const auto* weights = _addr<const double>(args[0], kNullF64);
+    const auto* coefficients = _addr<const double>(args[1], kNullF64);
+    auto* coefficients_f32 = _addr<float>(args[2], kNullF32);
+    auto* thresholds = _addr<std::uint64_t>(args[3], kNullI64);
+    const double S = *_addr<const double>(args[4], kNullF64);
+    double rate = bindings::float_arg(args[6]);
+    const std::int64_t n_coef = k_c > 0 ? _product(k_c, count, name) : 0;
+    if (uniform != 0) {
+      if (max_drop > 0) {
+        const double cap = static_cast<double>(max_drop) / static_cast<double>(count);
+        if (cap < rate) rate = cap;
+      }
+      for (std::int64_t t = 0; t < count; ++t) thresholds[t] = threshold_of(rate);
+    } else {
+      const double v = S > 0 ? static_cast<double>(count) / S : 0.0;
+      if (max_drop > 0 && S > 0) {
+        const double cap = (v * static_cast<double>(max_drop)) / S;
+        if (cap < rate) rate = cap;
+      }
+      for (std::int64_t t = 0; t < count; ++t) thresholds[t] = threshold_of(v * (rate * weights[t]));
+    }
+    for (std::int64_t i = 0; i < n_coef; ++i) coefficients_f32[i] = static_cast<float>(coefficients[i]);
+    return py_int(count);
+  });
+}
+
+// (weights f64[count + 1], coefficients f64[(count + 1) x k_c], mask i32[count], weight_sum,
+//  params [count, k_c, uniform, mode], learning_rate) -> [k, new weight, factor].
+PyObject* dart_rescale_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 6);
+    const std::string name = "x_trees_dart_rescale";
+    PyObject* p = args[4];
+    _need(p, 4, name);
+    const std::int64_t count = _count(_i(p, 0), name);
+    const std::int64_t k_c = _i(p, 1);
+    if (k_c < 1) throw Refusal(name + ": needs k >= 1");
+    const std::int64_t uniform = _i(p, 2), mode = _i(p, 3);
+    const double lr = bindings::float_arg(args[5]);
+    auto* weights = _addr<double>(args[0], kNullF64);
+    auto* coefficients = _addr<double>(args[1], kNullF64);
+    auto* weight_sum = _addr<double>(args[3], kNullF64);
+    _product(count + 1, k_c, name);
+    std::int64_t k = 0;
+    const std::int32_t* mask = nullptr;
+    if (count >= 1) {
+      mask = _addr<const std::int32_t>(args[2], kNullI32);
+      for (std::int64_t t = 0; t < count; ++t) k += mask[t] != 0 ? 1 : 0;
+    }
+    const auto kd = static_cast<double>(k);
+    const double R = mode != 0 ? kd + lr : kd + 1.0;
+    const double w = mode != 0 && k == 0 ? lr : lr / R;
+    const double phi = kd / R;
+    double S = *weight_sum;
+    if (k >= 1) {
+      const double inv = 1.0 / R;
+      for (std::int64_t t = 0; t < count; ++t) {
+        if (mask[t] == 0) continue;
+        for (std::int64_t c = 0; c < k_c; ++c) coefficients[t * k_c + c] = phi * coefficients[t * k_c + c];
+        if (uniform == 0) {
+          S = std::fma(-inv, weights[t], S);
+          weights[t] = weights[t] * phi;
+        }
+      }
+    }
+    weights[count] = w;
+    for (std::int64_t c = 0; c < k_c; ++c) coefficients[count * k_c + c] = w;
+    *weight_sum = w + S;
+    bindings::Owned list(PyList_New(3));
+    PyList_SET_ITEM(list.get(), 0, py_int(k));
+    PyList_SET_ITEM(list.get(), 1, bindings::utility::py_float(w));
+    PyList_SET_ITEM(list.get(), 2, bindings::utility::py_float(phi));
+    return list.release();
+  });
+}
+
+// (x, forest [4 lists of T addresses], node_counts, coefficients, base, out, params [rows, F, K]) -> rows.
+PyObject* dart_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 7);
+    const std::string name = "x_trees_dart_predict";
+    const auto p = _dart_ints(args[6], 3, name);
+    if (bindings::seq_length(args[1]) != 4) throw Refusal(name + ": forest must hold 4 address lists");
+    const Py_ssize_t T = bindings::seq_length(args[2]);
+    if (bindings::seq_length(args[3]) != T) throw Refusal(name + ": one coefficient per tree");
+    dh::DartForest forest;
+    for (Py_ssize_t t = 0; t < T; ++t) {
+      forest.node_counts.push_back(_i(args[2], t));
+      forest.coefficients.push_back(_f(args[3], t));
+    }
+    const Py_ssize_t n_base = bindings::seq_length(args[4]);
+    for (Py_ssize_t c = 0; c < n_base; ++c) forest.base.push_back(_f(args[4], c));
+    const std::int64_t x = bindings::int_arg(args[0]);
+    std::vector<std::int64_t>* lists[4] = {&forest.feature, &forest.threshold, &forest.left_child, &forest.values};
+    for (int j = 0; j < 4; ++j) {
+      bindings::Item list(args[1], j);
+      *lists[j] = _dart_addr_list(list.get(), T, name);
+    }
+    const std::int64_t out = bindings::int_arg(args[5]);
+    const std::int64_t rows = p[0], F = p[1], K = p[2];
+    if (rows >= 1) {
+      // Every address the prediction reads or writes must name a buffer.
+      if (x == 0) throw Refusal(kNullF32);
+      const char* null_of[4] = {kNullI32, kNullF32, kNullI32, kNullF32};
+      for (int j = 0; j < 4; ++j) {
+        for (const std::int64_t a : *lists[j]) {
+          if (a == 0) throw Refusal(null_of[j]);
+        }
+      }
+      if (out == 0) throw Refusal(kNullF64);
+      if (K >= 1 && F >= 1) {
+        _product(K, rows, name);
+        _product(rows, F, name);
+      }
+    }
+    dh::dart_predict(caller_ptr<const float>(x), forest, caller_ptr<double>(out), rows, F, K);
+    return py_int(rows);
+  });
+}
+
+}  // namespace deruzo::xtrees::api

@@ -1,0 +1,60 @@
+// deruzo_treetools entry of the forest auxiliary outputs.
+#include "bindings/deruzo_treetools/module.hpp"
+#include "core/forest_auxiliary_units.hpp"
+
+namespace deruzo::xtrees::api {
+
+using bindings::check_arity;
+using bindings::guarded;
+
+// (model[5 addresses], x, leaves, staged, predictions, params [n_rows, n_features,
+// n_trees, num_outputs, flush]) -> n_rows. A zero output address means "not wanted"; when
+// an output is wanted, the model and input addresses it reads are refused when 0.
+PyObject* forest_auxiliary_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 6);
+    const std::string name = "x_trees_forest_auxiliary";
+    PyObject* p = args[5];
+    _need(p, 5, name);
+    if (bindings::seq_length(args[0]) != 5) throw Refusal("forest auxiliary requires five model addresses");
+    std::int64_t model[5];
+    for (int i = 0; i < 5; ++i) {
+      bindings::Item item(args[0], i);
+      model[i] = bindings::int_arg(item.get());
+    }
+    const std::int64_t n_rows = _count(_i(p, 0), name);
+    const std::int64_t n_features = _i(p, 1), n_trees = _i(p, 2), num_outputs = _i(p, 3);
+    if (n_features < 1 || n_trees < 1 || num_outputs < 1) throw Refusal("forest auxiliary requires positive dimensions");
+    constexpr std::int64_t kInt32Max = 2147483647;
+    if (n_rows > kInt32Max || n_features > kInt32Max || n_trees > kInt32Max || num_outputs > kInt32Max) {
+      throw Refusal("forest auxiliary dimensions exceed Int32");
+    }
+    if (n_rows == 0) return py_int(0);
+    const std::int64_t L = ((std::int64_t{1} << 61) - 1) / n_rows;
+    if (n_features > L || n_trees > L / num_outputs) {
+      throw Refusal("forest auxiliary requested buffers exceed addressable bytes");
+    }
+    using bindings::hostptr::caller_ptr;
+    const std::int64_t x = bindings::int_arg(args[1]);
+    auto* leaves = caller_ptr<std::int32_t>(bindings::int_arg(args[2]));
+    auto* staged = caller_ptr<float>(bindings::int_arg(args[3]));
+    auto* predictions = caller_ptr<float>(bindings::int_arg(args[4]));
+    const bool flush_input = _i(p, 4) != 0;
+    if (leaves != nullptr || staged != nullptr || predictions != nullptr) {
+      const bool means = staged != nullptr || predictions != nullptr;
+      const char* null_of[5] = {kNullI32, kNullI32, kNullF32, kNullI32, kNullF32};
+      for (int i = 0; i < 5; ++i) {
+        if (model[i] == 0 && (i != 4 || means)) throw Refusal(null_of[i]);
+      }
+      if (x == 0) throw Refusal(kNullF32);
+    }
+    const core::FlatForestArrays forest{caller_ptr<const std::int32_t>(model[0]), caller_ptr<const std::int32_t>(model[1]),
+                                        caller_ptr<const float>(model[2]), caller_ptr<const std::int32_t>(model[3]),
+                                        caller_ptr<const float>(model[4])};
+    core::forest_auxiliary_host(forest, caller_ptr<const float>(x), leaves, staged, predictions, n_rows, n_features,
+                                n_trees, num_outputs, flush_input);
+    return py_int(n_rows);
+  });
+}
+
+}  // namespace deruzo::xtrees::api
