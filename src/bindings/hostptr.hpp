@@ -40,8 +40,13 @@ T* caller_ptr(std::int64_t address) {
   return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address));
 }
 
-// a * b for element counts, refused with "<prefix>: size product overflows int64" when it
-// does not fit (both must be non-negative).
-std::int64_t checked_count(std::int64_t a, std::int64_t b, const char* prefix);
+// a * b for element counts. Refused with "<prefix>: size product overflows int64" when
+// either is negative or the count times `elem_bytes` does not fit int64: no buffer can be
+// that large, and a count below that bound leaves room for the parallel split to step past
+// its end without wrapping. The default covers every element type the entries copy.
+std::int64_t checked_count(std::int64_t a, std::int64_t b, const char* prefix, std::int64_t elem_bytes = 8);
+// The same for a * b * c.
+std::int64_t checked_count(std::int64_t a, std::int64_t b, std::int64_t c, const char* prefix,
+                           std::int64_t elem_bytes = 8);
 
 }  // namespace deruzo::bindings::hostptr

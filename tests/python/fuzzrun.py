@@ -50,10 +50,14 @@ DEFAULT_EXCEPTIONS = ("Exception", "TypeError", "OverflowError", "ValueError")
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer",
                    "AddressSanitizer:DEADLYSIGNAL", "ERROR: UndefinedBehaviorSanitizer")
 
-HUGE_INTS = [2**63, 2**64, -2**63 - 1, 2**63 - 1, -2**63, 2**62, 2**32, 2**31, 2**31 - 1, -1, -2]
+HUGE_INTS = [2**63, 2**64, -2**63 - 1, 2**63 - 1, -2**63, 2**62, 2**61 + 1, 2**32, 2**31, 2**31 - 1, -1, -2]
 SIZE_VALUES = [0, -1, -2, -2**31, -2**63, 2**31 - 1, 2**31, 2**32, 2**32 + 1, 2**33, 2**40, 2**61,
-               2**62, 2**62 + 1, 2**63 - 1, 2**63, 2**64]
-FLOATS = [math.nan, math.inf, -math.inf, -0.0, 0.0, 1e308, -1e308, 5e-324, 1e-45, 3.4e38, -1.0, 2**1024]
+               2**61 + 1, 2**62, 2**62 + 1, 2**63 - 1, 2**63, 2**64]
+# Pairs of counts whose product reaches 2**64 while each fits int64.
+PRODUCT_PAIRS = [(2**32, 2**32), (2**33, 2**31), (2**62, 4), (2**61 + 1, 8)]
+# Finite doubles that overflow float32 (1e39, 1e300) or are the smallest subnormal double.
+FLOATS = [math.nan, math.inf, -math.inf, -0.0, 0.0, 1e308, -1e308, 1e300, -1e300, 1e39, 5e-324, 1e-45,
+          3.4e38, -1.0, 2**1024]
 
 
 # ---- tables ------------------------------------------------------------------------------
@@ -162,12 +166,13 @@ def rng_for(seed, name, index):
     return random.Random(zlib.crc32(f"{seed}:{name}:{index}".encode()))
 
 
-def _sized_buffers(entry, sizes):
-    """Element counts every Addr needs for `sizes` (None when unreadable)."""
+def _sized_buffers(entry, sizes, in_bytes=False):
+    """Element counts (or byte counts) every Addr needs for `sizes` (None when unreadable)."""
     out = {}
     for p, d in leaves(entry):
         if isinstance(d, Addr):
-            out[p] = count_of(d.count, sizes)
+            c = count_of(d.count, sizes)
+            out[p] = c * ITEMSIZE[d.dtype] if in_bytes and c is not None else c
         elif isinstance(d, Built) and d.count is not None:
             counts = d.count if isinstance(d.count, tuple) else (d.count,)
             for i, c in enumerate(counts):
@@ -185,16 +190,18 @@ def classify_sizes(entry, base, mutated):
     known = {k: v for k, v in eff.items() if v is not None}
     need = _sized_buffers(entry, eff)
     have = _sized_buffers(entry, base)
+    need_bytes = _sized_buffers(entry, eff, in_bytes=True)
     limits = getattr(entry, "limits", None) or {}
     past_limit = False
     for expr, top in limits.items():
         c = count_of(expr, eff)
         past_limit |= c is not None and c > top
-    overflow = any(c is not None and c > INT64_MAX for c in need.values())
+    # No buffer can hold more than int64 bytes: a size that asks for one must be refused.
+    overflow = any(c is not None and c > INT64_MAX for c in need_bytes.values())
     if overflow or past_limit:
         # The baseline buffers stay; every buffer whose count can be formed must still fit
         # them, since the entry may read it before it finds the bad size.
-        fits = all(c is None or c > INT64_MAX or c <= max(have[p] or 0, 0) for p, c in need.items())
+        fits = all(c is None or need_bytes[p] > INT64_MAX or c <= max(have[p] or 0, 0) for p, c in need.items())
         return ("refuse", dict(base)) if fits else None
     if all(c is None or c <= max(have[p] or 0, 0) for p, c in need.items()):
         return "same", dict(base)
@@ -225,8 +232,8 @@ def make_case(entry, index, seed):
     rng = rng_for(seed, entry.name, index)
     lv = leaves(entry)
     base = dict(entry.sizes)
-    kinds = ["arity", "type", "int", "float", "seq", "size", "size", "size", "null", "data", "data", "code",
-             "pair"]
+    kinds = ["arity", "type", "int", "float", "seq", "size", "size", "size", "product", "null", "data", "data",
+             "code", "pair"]
     for _ in range(40):
         kind = rng.choice(kinds)
         c = _mutation(entry, kind, rng, lv, base)
@@ -237,7 +244,8 @@ def make_case(entry, index, seed):
 
 def _mutation(entry, kind, rng, lv, base):
     if kind == "pair":
-        first = _mutation(entry, rng.choice(["size", "data", "null", "int", "float", "code"]), rng, lv, base)
+        first = _mutation(entry, rng.choice(["size", "product", "data", "null", "int", "float", "code"]), rng, lv,
+                          base)
         second = _mutation(entry, rng.choice(["data", "int", "float", "type", "seq"]), rng, lv, base)
         if first is None or second is None:
             return None
@@ -331,6 +339,13 @@ def _mutation(entry, kind, rng, lv, base):
             b = base[nm]
             vals[nm] = rng.choice(SIZE_VALUES + [b + 1, b * 2 + 1, b - 1, max(b // 2, 1), 2**62 // max(b, 1)])
         return _size_case(entry, rng, lv, base, vals, "size")
+    if kind == "product":
+        names = size_names(entry)
+        if len(names) < 2:
+            return None
+        a, b = rng.sample(names, 2)
+        va, vb = rng.choice(PRODUCT_PAIRS)
+        return _size_case(entry, rng, lv, base, {a: va, b: vb}, "product")
     if kind == "null":
         cands = [p for p, d in lv if isinstance(d, Addr)]
         if not cands:
@@ -460,8 +475,15 @@ def mutate_data(np, view, d, sizes, token):
     if n == 0:
         return "empty"
     if d.dtype in ("f32", "f64") and not d.fill.startswith(("index:", "labels:")):
-        how = token % 5
+        how = token % 7
         i = int(rng.integers(0, n))
+        if how >= 5:
+            # Finite data whose sums overflow float32 (or float64).
+            big = 3e38 if d.dtype == "f32" else 1.7e308
+            view[:] = big
+            if how == 6:
+                view[::2] = -big
+            return "all %g" % big if how == 5 else "alternating %g" % big
         if how == 0:
             view[i] = np.nan
         elif how == 1:

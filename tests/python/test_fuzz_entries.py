@@ -43,6 +43,9 @@ def test_size_mutations_stay_honest():
     assert fuzzrun.classify_sizes(e, base, {"rows": 9, "cols": 5}) == ("realloc", {"rows": 9, "cols": 5})
     assert fuzzrun.classify_sizes(e, base, {"rows": 2**62, "cols": 5}) == ("refuse", base)
     assert fuzzrun.classify_sizes(e, base, {"rows": 2**40, "cols": 5}) is None
+    # A count that fits int64 but whose bytes do not must be refused too.
+    assert fuzzrun.classify_sizes(e, base, {"rows": 2**61 + 1, "cols": 1}) == ("refuse", base)
+    assert fuzzrun.classify_sizes(e, base, {"rows": 2**32, "cols": 2**32}) == ("refuse", base)
     assert fuzzrun.classify_sizes(e, base, {"rows": "7", "cols": 3.9}) == ("realloc", {"rows": 7, "cols": 3})
     # One overflowing buffer does not excuse another that would be read past its end.
     e2 = Entry("t", [Addr("f32", "a*b"), Addr("f32", "c")], {"a": 2, "b": 2, "c": 2})
