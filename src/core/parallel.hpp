@@ -46,9 +46,11 @@ std::int64_t host_work_task_count(std::int64_t items, std::int64_t cost);
 // a task past the end gets an empty range.
 inline std::pair<std::int64_t, std::int64_t> task_range(std::int64_t i, std::int64_t items,
                                                          std::int64_t n) {
-  const std::int64_t chunk = (items + n - 1) / n;
-  const std::int64_t begin = i * chunk < items ? i * chunk : items;
-  const std::int64_t end = begin + chunk < items ? begin + chunk : items;
+  // Formed without items + n - 1 or begin + chunk, so no count near INT64_MAX wraps.
+  const std::int64_t chunk = items / n + (items % n != 0 ? 1 : 0);
+  if (chunk < 1) return {items, items};
+  const std::int64_t begin = i <= (items - 1) / chunk ? i * chunk : items;
+  const std::int64_t end = chunk < items - begin ? begin + chunk : items;
   return {begin, end};
 }
 

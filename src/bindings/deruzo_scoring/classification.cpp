@@ -26,7 +26,7 @@ PyObject* accuracy_score_binding(PyObject*, PyObject* const* args, Py_ssize_t na
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     _want("accuracy_score", args[2], 1);
-    const std::int64_t n = _param(args[2], 0);
+    const std::int64_t n = _sized(_param(args[2], 0), "accuracy_score");
     const auto* t = _in_place<std::int32_t>(args[0], "int32");
     const auto* p = _in_place<std::int32_t>(args[1], "int32");
     float r;
@@ -42,7 +42,7 @@ PyObject* accuracy_score_weighted_binding(PyObject*, PyObject* const* args, Py_s
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     _want("accuracy_score_weighted", args[3], 1);
-    const std::int64_t n = _param(args[3], 0);
+    const std::int64_t n = _sized(_param(args[3], 0), "accuracy_score_weighted");
     const auto* t = _in_place<std::int32_t>(args[0], "int32");
     const auto* p = _in_place<std::int32_t>(args[1], "int32");
     const auto* w = _in_place<float>(args[2], "float32");
@@ -84,7 +84,7 @@ PyObject* precision_recall_fscore_binding(PyObject*, PyObject* const* args, Py_s
     _want("precision_recall_fscore", args[3], 6);
     std::array<std::int64_t, 6> s;
     for (Py_ssize_t i = 0; i < 6; ++i) s[i] = _param(args[3], i);
-    const std::int64_t n = s[0];
+    const std::int64_t n = _sized(s[0], "precision_recall_fscore");
     const auto t = hp::read_i32(_index(args[0]), std::max<std::int64_t>(n, 0));
     const auto p = hp::read_i32(_index(args[1]), std::max<std::int64_t>(n, 0));
     const std::int64_t out = _index(args[2]);
@@ -134,7 +134,7 @@ PyObject* kl_divergence_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     _want("kl_divergence", args[2], 1);
-    const std::int64_t n = _param(args[2], 0);
+    const std::int64_t n = _sized(_param(args[2], 0), "kl_divergence");
     const auto p = hp::read_f32(_index(args[0]), std::max<std::int64_t>(n, 0));
     const auto q = hp::read_f32(_index(args[1]), std::max<std::int64_t>(n, 0));
     float r;

@@ -64,9 +64,15 @@ std::int32_t _label_param(PyObject* params, Py_ssize_t i) {
 
 std::int64_t copy_count(std::int64_t a, std::int64_t b, const char* name) {
   if (a < 0 && b < 0) return 0;
+  if (a >= 0 && b >= 0) return deruzo::bindings::hostptr::checked_count(a, b, name);
   std::int64_t r = 0;
   if (__builtin_mul_overflow(a, b, &r)) throw Refusal(std::string(name) + ": size product overflows int64");
   return r;
+}
+
+std::int64_t _sized(std::int64_t n, const char* name) {
+  if (n > 0) deruzo::bindings::hostptr::checked_count(n, 1, name);
+  return n;
 }
 
 void _check_pair(std::span<const std::int32_t> labels_true, std::span<const std::int32_t> labels_pred,

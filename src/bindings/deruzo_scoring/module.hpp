@@ -52,8 +52,12 @@ const T* _in_place(PyObject* arg, const char* type_name) {
 }
 
 // The element count a * b of a copy: 0 when both are negative, the (negative) product when
-// one is, refused with "<name>: size product overflows int64" when it does not fit.
+// one is, refused with "<name>: size product overflows int64" when it or its byte count does
+// not fit.
 std::int64_t copy_count(std::int64_t a, std::int64_t b, const char* name);
+// n itself, refused with "<name>: size product overflows int64" when positive and no buffer
+// of n elements can be sized in int64 bytes; n < 1 is left to the entry's own refusal.
+std::int64_t _sized(std::int64_t n, const char* name);
 
 // Checks shared by the metric bindings (run with the lock released); each throws
 // deruzo::Refusal with its message.

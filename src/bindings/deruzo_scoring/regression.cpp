@@ -22,7 +22,7 @@ namespace deruzo_scoring {
 PyObject* _regression_error_entry(PyObject* y_true_arg, PyObject* y_pred_arg, PyObject* params, bool absolute,
                                   bool root) {
   _want("regression_error", params, 1);
-  const std::int64_t n = _param(params, 0);
+  const std::int64_t n = _sized(_param(params, 0), "regression_error");
   const float* yt = _in_place<float>(y_true_arg, "float32");
   const float* yp = _in_place<float>(y_pred_arg, "float32");
   float r;
@@ -63,7 +63,7 @@ PyObject* r2_score_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     _want("r2_score", args[2], 1);
-    const std::int64_t n = _param(args[2], 0);
+    const std::int64_t n = _sized(_param(args[2], 0), "r2_score");
     const auto yt = hp::read_f32(_index(args[0]), n);
     const auto yp = hp::read_f32(_index(args[1]), n);
     float r;
@@ -80,7 +80,7 @@ PyObject* r2_score_weighted_binding(PyObject*, PyObject* const* args, Py_ssize_t
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     _want("r2_score_weighted", args[3], 1);
-    const std::int64_t n = _param(args[3], 0);
+    const std::int64_t n = _sized(_param(args[3], 0), "r2_score_weighted");
     const auto yt = hp::read_f32(_index(args[0]), n);
     const auto yp = hp::read_f32(_index(args[1]), n);
     const auto w = hp::read_f32(_index(args[2]), n);
