@@ -28,9 +28,10 @@ const T* at(std::int64_t address) {
   return hostptr::caller_ptr<const T>(address);
 }
 
-// The two sigmoids: p = 1 / (portable_exp64(-x) + 1), read and written in place.
+// The two sigmoids: p = 1 / (portable_exp64(-x) + 1), read and written in place; `width`
+// output doubles per input.
 template <class Store>
-PyObject* sigmoid(PyObject* const* args, Py_ssize_t nargs, const char* name, Store store) {
+PyObject* sigmoid(PyObject* const* args, Py_ssize_t nargs, const char* name, std::int64_t width, Store store) {
   check_arity(nargs, 3);
   const std::int64_t x = _index(args[0]);
   if (x == 0) throw Refusal(kNullF64);
@@ -38,6 +39,7 @@ PyObject* sigmoid(PyObject* const* args, Py_ssize_t nargs, const char* name, Sto
   if (out == 0) throw Refusal(kNullF64);
   const std::int64_t n = _index(args[2]);
   if (n < 0) throw Refusal(std::string(name) + ": n must be non-negative");
+  hostptr::checked_count(n, width, name);
   const double* in = at<double>(x);
   auto* o = hostptr::caller_ptr<double>(out);
   for (std::int64_t i = 0; i < n; ++i) {
@@ -103,14 +105,14 @@ PyObject* forest_host_gbdt_predict_binding(PyObject*, PyObject* const* args, Py_
 // (x float64, out float64, n) -> n; the interpreter lock is held throughout.
 PyObject* forest_host_gbdt_sigmoid_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    return sigmoid(args, nargs, "forest_host_gbdt_sigmoid", [](double* o, std::int64_t i, double p) { o[i] = p; });
+    return sigmoid(args, nargs, "forest_host_gbdt_sigmoid", 1, [](double* o, std::int64_t i, double p) { o[i] = p; });
   });
 }
 
 // (x float64, out float64 x 2n, n) -> n: out[2i] = 1 - p, out[2i + 1] = p.
 PyObject* forest_host_gbdt_sigmoid_pair_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    return sigmoid(args, nargs, "forest_host_gbdt_sigmoid_pair", [](double* o, std::int64_t i, double p) {
+    return sigmoid(args, nargs, "forest_host_gbdt_sigmoid_pair", 2, [](double* o, std::int64_t i, double p) {
       o[2 * i] = 1.0 - p;
       o[2 * i + 1] = p;
     });
