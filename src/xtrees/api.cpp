@@ -1,12 +1,14 @@
 #include "xtrees/api.hpp"
 
+#include "bindings/hostptr.hpp"
 #include "core/refusal.hpp"
 
 namespace deruzo::xtrees::api {
 
 std::int64_t _count(std::int64_t n, const std::string& name) {
   if (n < 0) throw Refusal(name + ": negative count");
-  return n;
+  // Every count sizes a caller buffer, and none can hold more than int64 bytes.
+  return bindings::hostptr::checked_count(n, 1, name.c_str());
 }
 
 void _strided(std::int64_t length, std::int64_t stride, std::int64_t offset, std::int64_t count,
@@ -14,6 +16,8 @@ void _strided(std::int64_t length, std::int64_t stride, std::int64_t offset, std
   const bool bad = offset < 0 || stride < 1 ||
                    (count > 0 && (offset >= length || count - 1 > (length - 1 - offset) / stride));
   if (bad) throw Refusal(name + ": stride or offset out of range");
+  // The length sizes the strided buffer.
+  if (length > 0) _count(length, name);
 }
 
 void _kshap_check(const std::vector<std::int64_t>& ints, const std::string& name) {

@@ -64,6 +64,7 @@ PyObject* gather_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     if (n == 0) return py_int(0);
     const auto* src = _addr<const std::int32_t>(args[0], kNullI32);
     const std::int64_t src_n = _i(h.params, 0);
+    if (src_n > 0) _count(src_n, h.name);
     const auto* idx = _addr<const std::int32_t>(args[1], kNullI32);
     auto* out = _addr<std::int32_t>(args[2], kNullI32);
     ops::gather_i32(src, src_n, idx, n, out);
@@ -75,7 +76,9 @@ PyObject* scatter_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     const Head h = head(args, nargs, 4, 5, "x_trees_scatter");
     const std::int64_t dst_rows = _i(h.params, 0), dst_width = _i(h.params, 1);
-    const std::int64_t n = h.count(2), width = h.count(3), col0 = h.count(4);
+    // width and col0 are bounded by dst_width below, so only their sign is checked here.
+    const std::int64_t n = h.count(2), width = _i(h.params, 3), col0 = _i(h.params, 4);
+    if (width < 0 || col0 < 0) throw Refusal(h.name + ": negative count");
     std::int64_t end = 0;
     if (__builtin_add_overflow(col0, width, &end) || end > dst_width) {
       throw Refusal("x_trees_scatter: columns out of range");

@@ -15,6 +15,7 @@ std::int64_t boost_head(PyObject* params, const std::string& name) {
   if (len != 4 && len != 5) throw Refusal(name + ": expected 4 values plus optional tree-base metadata");
   const std::int64_t n = _i(params, 0);
   if (n < 1) throw Refusal(name + ": n must be positive");
+  _count(n, name);
   if (len == 5) _i(params, 4);
   return n;
 }

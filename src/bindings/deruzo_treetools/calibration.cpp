@@ -24,6 +24,7 @@ PyObject* platt_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     _need(args[3], 1, name);
     const std::int64_t n = _i(args[3], 0);
     if (n < 1) throw Refusal(name + ": no rows");
+    _count(n, name);
     const auto* scores = _addr<const double>(args[0], kNullF64);
     const auto* labels = _addr<const std::int32_t>(args[1], kNullI32);
     auto* out = _addr<double>(args[2], kNullF64);
@@ -69,8 +70,10 @@ PyObject* platt_apply_strided_binding(PyObject*, PyObject* const* args, Py_ssize
 PyObject* isotonic_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
-    _need(args[4], 1, "x_trees_isotonic_fit");
+    const std::string name = "x_trees_isotonic_fit";
+    _need(args[4], 1, name);
     const std::int64_t n = _i(args[4], 0);
+    if (n > 0) _count(n, name);
     const auto* x = _addr<const double>(args[0], kNullF64);
     const auto* y = _addr<const double>(args[1], kNullF64);
     auto* kx = _addr<double>(args[2], kNullF64);
@@ -86,6 +89,7 @@ PyObject* isotonic_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     _need(args[4], 2, name);
     const std::int64_t k = _i(args[4], 0);
     if (k < 1) throw Refusal(name + ": no knots");
+    _count(k, name);
     const std::int64_t m = _count(_i(args[4], 1), name);
     if (m == 0) return py_int(0);
     const auto* kx = _addr<const double>(args[0], kNullF64);
@@ -105,6 +109,7 @@ PyObject* isotonic_predict_strided_binding(PyObject*, PyObject* const* args, Py_
     _need(p, 8, name);
     const std::int64_t k = _i(p, 0);
     if (k < 1) throw Refusal(name + ": no knots");
+    _count(k, name);
     const std::int64_t m = _count(_i(p, 1), name);
     const std::int64_t x_stride = _i(p, 3), x_offset = _i(p, 4), o_stride = _i(p, 6), o_offset = _i(p, 7);
     _strided(_i(p, 2), x_stride, x_offset, m, name);

@@ -65,6 +65,7 @@ PyObject* class_counts_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t n = head(args, nargs, 3, 2, name);
     const std::int64_t k = _i(args[2], 1);
     if (k < 1) throw Refusal(name + ": needs k >= 1");
+    _count(k, name);
     const auto* codes = _addr<const float>(args[0], kNullF32);
     auto* counts = _addr<std::int32_t>(args[1], kNullI32);
     ops::class_counts(codes, n, k, counts);
@@ -78,6 +79,7 @@ PyObject* code_counts_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const std::int64_t n = head(args, nargs, 3, 2, name);
     const std::int64_t k = _i(args[2], 1);
     if (k < 1) throw Refusal(name + ": needs k >= 1");
+    _count(k, name);
     const auto* codes = _addr<const std::int32_t>(args[0], kNullI32);
     auto* counts = _addr<std::int32_t>(args[1], kNullI32);
     glue_device::code_counts_host(codes, n, k, counts);
@@ -91,6 +93,7 @@ PyObject* class_priors_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t n = head(args, nargs, 3, 2, name);
     const std::int64_t k = _i(args[2], 1);
     if (n < 1 || k < 1) throw Refusal(name + ": needs n >= 1 and k >= 1");
+    _count(k, name);
     const auto* counts = _addr<const std::int32_t>(args[0], kNullI32);
     auto* out = _addr<double>(args[1], kNullF64);
     for (std::int64_t c = 0; c < k; ++c) {
@@ -108,6 +111,7 @@ PyObject* class_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const std::int64_t n = head(args, nargs, 4, 2, name);
     const std::int64_t k = _i(args[3], 1);
     if (k < 1) throw Refusal(name + ": needs k >= 1");
+    _count(k, name);
     if (n == 0) return py_int(0);
     const auto* codes = _addr<const std::int32_t>(args[0], kNullI32);
     const auto* table = _addr<const std::uint32_t>(args[1], kNullF32);
