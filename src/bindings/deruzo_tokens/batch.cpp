@@ -180,6 +180,9 @@ PyObject* bpe_encode_batch_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     nonneg("n_docs", n_docs);
     nonneg("n_bytes", n_bytes);
     nonneg("out_cap", out_cap);
+    hostptr::checked_count(n_docs, 1, "bpe_encode_batch");
+    hostptr::checked_count(n_bytes, 1, "bpe_encode_batch");
+    hostptr::checked_count(out_cap, 1, "bpe_encode_batch");
     if (n_docs == 0) return PyLong_FromLong(0);
     const std::int64_t src = n_bytes != 0 ? _index(args[1]) : 0;
     const std::int64_t lengths_addr = _index(args[2]);
@@ -215,6 +218,9 @@ PyObject* bpe_encode_corpus_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const std::int64_t n_bytes = _index_item(params, 0), n_boundaries = _index_item(params, 1);
     const std::int64_t document_bytes = _index_item(params, 2), out_cap = _index_item(params, 3);
     if (document_bytes < 1) throw Refusal("ValueError: document_bytes must be >= 1");
+    for (const std::int64_t size : {n_bytes, n_boundaries, out_cap}) {
+      if (size > 0) hostptr::checked_count(size, 1, "bpe_encode_corpus");
+    }
     const std::int64_t src = n_bytes > 0 ? _index_item(addrs, 0) : 0;
     const std::int64_t boundaries_addr = _index_item(addrs, 1);
     const auto boundaries = hostptr::read_i64_list(boundaries_addr, n_boundaries);
@@ -321,6 +327,7 @@ PyObject* tokens_gather_rows_binding(PyObject*, PyObject* const* args, Py_ssize_
     }
     const __int128 reach = static_cast<__int128>(seq_len) + base + span;
     if (reach > n_ids) throw Refusal("ValueError: tokens_gather_rows: a row runs past the id array");
+    hostptr::checked_count(n_ids, 1, "tokens_gather_rows");
     if (n_rows == 0) return PyLong_FromLong(0);
     const std::int64_t row_len = seq_len + 1;
     const std::int64_t total = hostptr::checked_count(n_rows, row_len, "tokens_gather_rows");

@@ -62,6 +62,8 @@ PyObject* bpe_encode_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const bool allow = _flag(args[5], "allow_endoftext");
     if (n_bytes < 0) throw Refusal(msg("bpe_encode", "n_bytes", n_bytes));
     if (out_cap < 0) throw Refusal(msg("bpe_encode", "out_cap", out_cap));
+    hostptr::checked_count(n_bytes, 1, "bpe_encode");
+    hostptr::checked_count(out_cap, 1, "bpe_encode");
     if (n_bytes == 0) return PyLong_FromLong(0);
     const std::int64_t src = _index(args[1]);
     const std::int64_t dst = _index(args[3]);
@@ -90,6 +92,8 @@ PyObject* bpe_decode_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const std::int64_t out_cap = _index(args[4]);
     if (n_ids < 0) throw Refusal(msg("bpe_decode", "n_ids", n_ids));
     if (out_cap < 0) throw Refusal(msg("bpe_decode", "out_cap", out_cap));
+    hostptr::checked_count(n_ids, 1, "bpe_decode");
+    hostptr::checked_count(out_cap, 1, "bpe_decode");
     if (n_ids == 0) return PyLong_FromLong(0);
     const std::int64_t src = _index(args[1]);
     const std::int64_t dst = _index(args[3]);
@@ -116,6 +120,7 @@ PyObject* tokenizer_pretokenize_binding(PyObject*, PyObject* const* args, Py_ssi
     check_arity(nargs, 4);
     const std::int64_t n_bytes = _index(args[1]);
     const std::int64_t src = n_bytes >= 1 ? _index(args[0]) : 0;
+    if (n_bytes >= 1) hostptr::checked_count(n_bytes, 1, "tokenizer_pretokenize");
     const std::vector<std::uint8_t> bytes = hostptr::read_u8_list(src, n_bytes);
     const auto classes = unicode_class::builtin_unicode_classes();
     const std::int64_t pattern = _index(args[2]);

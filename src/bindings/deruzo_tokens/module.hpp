@@ -63,12 +63,13 @@ std::int64_t _bytes_total(const std::vector<std::int64_t>& lengths);
 // be int, got <type> at position <i>".
 std::vector<std::int64_t> _ids_from_seq(PyObject* seq);
 // The added-token triple (contents, lengths, ids) from items base, base+1, base+2 of addrs:
-// n lengths and ids, their byte total of contents; nothing is read for n <= 0.
+// n lengths and ids, their byte total of contents; nothing is read for n <= 0. Sizes no
+// buffer can hold are refused as "<call>: size product overflows int64".
 struct AddedTokens {
   std::vector<std::uint8_t> contents;
   std::vector<std::int64_t> lengths, ids;
 };
-AddedTokens _specials(PyObject* addrs, Py_ssize_t base, std::int64_t n);
+AddedTokens _specials(const char* call, PyObject* addrs, Py_ssize_t base, std::int64_t n);
 // A vocabulary tokenizer of a finished table with the added tokens registered.
 VocabHandle _vocab_handle(deruzo::tokenizer::impl::ranks::RankTable table, std::int64_t pattern,
                           const AddedTokens& added);

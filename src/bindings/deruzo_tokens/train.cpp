@@ -61,6 +61,8 @@ PyObject* bpe_train_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     }
     if (n_docs < 1) throw Refusal("bpe_train: n_docs must be >= 1, got " + std::to_string(n_docs));
     if (n_bytes < 0) throw Refusal("bpe_train: n_bytes must be >= 0, got " + std::to_string(n_bytes));
+    hostptr::checked_count(n_docs, 1, "bpe_train");
+    hostptr::checked_count(n_bytes, 1, "bpe_train");
     const std::int64_t src = n_bytes > 0 ? _index(args[0]) : 0;
     const std::int64_t lengths_addr = _index(args[1]);
     std::optional<TrainedVocabulary> value;
@@ -96,6 +98,8 @@ PyObject* bpe_train_corpus_binding(PyObject*, PyObject* const* args, Py_ssize_t 
       throw Refusal("ValueError: bpe_train_corpus: [lo, hi) must lie inside the corpus");
     }
     if (document_bytes < 1) throw Refusal("ValueError: document_bytes must be >= 1");
+    hostptr::checked_count(n_bytes, 1, "bpe_train_corpus");
+    if (n_boundaries > 0) hostptr::checked_count(n_boundaries, 1, "bpe_train_corpus");
     const std::int64_t src = n_bytes > 0 ? _index_item(addrs, 0) : 0;
     const auto boundaries = hostptr::read_i64_list(_index_item(addrs, 1), n_boundaries);
     std::optional<TrainedVocabulary> value;
@@ -163,10 +167,13 @@ PyObject* bpe_render_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     PyObject* addrs = args[0];
     PyObject* dims = args[1];
     const std::int64_t n = _index_item(dims, 0), m = _index_item(dims, 1), format = _index_item(dims, 2);
+    for (const std::int64_t size : {n, m}) {
+      if (size > 0) hostptr::checked_count(size, 1, "bpe_render");
+    }
     TrainedVocabulary v;
     v.lengths = hostptr::read_i64_list(n > 0 ? _index_item(addrs, 1) : 0, n);
     const std::int64_t total = _bytes_total(v.lengths);
-    if (total > 0) v.bytes = hostptr::read_u8_list(_index_item(addrs, 0), total);
+    if (total > 0) v.bytes = hostptr::read_u8_list(_index_item(addrs, 0), hostptr::checked_count(total, 1, "bpe_render"));
     std::int64_t at = 0;
     for (const std::int64_t len : v.lengths) {
       v.starts.push_back(at);

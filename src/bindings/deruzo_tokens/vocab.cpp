@@ -14,23 +14,25 @@ namespace deruzo_tokens {
 namespace {
 
 // Lengths (count items from slot `lengths_slot`) and the bytes they add up to (slot
-// `bytes_slot`); a slot is read only when its count is positive.
-std::pair<std::vector<std::uint8_t>, std::vector<std::int64_t>> read_runs(PyObject* addrs, Py_ssize_t bytes_slot,
+// `bytes_slot`); a slot is read only when its count is positive. A count or byte total no
+// buffer can hold is refused as "<call>: size product overflows int64".
+std::pair<std::vector<std::uint8_t>, std::vector<std::int64_t>> read_runs(const char* call, PyObject* addrs,
+                                                                          Py_ssize_t bytes_slot,
                                                                           Py_ssize_t lengths_slot,
                                                                           std::int64_t count) {
   std::vector<std::int64_t> lengths;
-  if (count > 0) lengths = hostptr::read_i64_list(_index_item(addrs, lengths_slot), count);
+  if (count > 0) lengths = hostptr::read_i64_list(_index_item(addrs, lengths_slot), hostptr::checked_count(count, 1, call));
   const std::int64_t total = _bytes_total(lengths);
   std::vector<std::uint8_t> bytes;
-  if (total > 0) bytes = hostptr::read_u8_list(_index_item(addrs, bytes_slot), total);
+  if (total > 0) bytes = hostptr::read_u8_list(_index_item(addrs, bytes_slot), hostptr::checked_count(total, 1, call));
   return {std::move(bytes), std::move(lengths)};
 }
 
 }  // namespace
 
-AddedTokens _specials(PyObject* addrs, Py_ssize_t base, std::int64_t n) {
+AddedTokens _specials(const char* call, PyObject* addrs, Py_ssize_t base, std::int64_t n) {
   AddedTokens a;
-  auto [contents, lengths] = read_runs(addrs, base, base + 1, n);
+  auto [contents, lengths] = read_runs(call, addrs, base, base + 1, n);
   a.contents = std::move(contents);
   a.lengths = std::move(lengths);
   if (n > 0) a.ids = hostptr::read_i64_list(_index_item(addrs, base + 2), n);
@@ -53,7 +55,7 @@ PyObject* bpe_load_tokens_binding(PyObject*, PyObject* const* args, Py_ssize_t n
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     const std::int64_t n = _index_item(args[1], 0);
-    auto [bytes, lengths] = read_runs(args[0], 0, 1, n);
+    auto [bytes, lengths] = read_runs("bpe_load_tokens", args[0], 0, 1, n);
     auto table = vocab_build::table_from_tokens(bytes, lengths);
     return kBpeHandle.make(_handle_from_table(std::move(table)));
   });
@@ -66,10 +68,10 @@ PyObject* vocab_load_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     std::int64_t p[5];
     for (Py_ssize_t i = 0; i < 5; ++i) p[i] = _index_item(args[1], i);
     const std::int64_t n_tokens = p[0], n_merges = p[1], n_added = p[2], pattern = p[3], allow_loose = p[4];
-    auto [token_bytes, token_lengths] = read_runs(addrs, 0, 1, n_tokens);
+    auto [token_bytes, token_lengths] = read_runs("vocab_load_bytes", addrs, 0, 1, n_tokens);
     auto table = vocab_build::table_from_tokens(token_bytes, token_lengths);
     const std::int64_t n_parts = n_merges > 0 ? hostptr::checked_count(n_merges, 2, "vocab_load_bytes") : 0;
-    auto [merge_bytes, part_lengths] = read_runs(addrs, 2, 3, n_parts);
+    auto [merge_bytes, part_lengths] = read_runs("vocab_load_bytes", addrs, 2, 3, n_parts);
     vocab_build::MergeCheck check(table.size());
     std::int64_t at = 0;
     for (std::int64_t m = 0; m < n_merges; ++m) {
@@ -81,7 +83,7 @@ PyObject* vocab_load_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_t 
       vocab_build::check_merge(table, left, right, "merge " + std::to_string(m), check);
     }
     vocab_build::check_loose(table, check, allow_loose != 0);
-    const AddedTokens added = _specials(addrs, 4, n_added);
+    const AddedTokens added = _specials("vocab_load_bytes", addrs, 4, n_added);
     return kVocabHandle.make(_vocab_handle(std::move(table), pattern, added));
   });
 }
@@ -103,7 +105,9 @@ PyObject* vocab_encode_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t n = _index(args[2]);
     const std::int64_t cap = _index(args[4]);
     const bool allow = _flag(args[5], "allow_special");
+    if (cap > 0) hostptr::checked_count(cap, 1, "vocab_encode");
     if (n <= 0) return PyLong_FromLong(0);
+    hostptr::checked_count(n, 1, "vocab_encode");
     const auto text = hostptr::read_u8_list(_index(args[1]), n);
     const auto ids = h->vocab->encode(text.data(), n, allow);
     const auto count = static_cast<std::int64_t>(ids.size());
@@ -123,7 +127,7 @@ PyObject* vocab_pretokenize_binding(PyObject*, PyObject* const* args, Py_ssize_t
     auto h = kVocabHandle.get(args[0]);
     const std::int64_t n = _index(args[2]);
     std::vector<std::uint8_t> text;
-    if (n > 0) text = hostptr::read_u8_list(_index(args[1]), n);
+    if (n > 0) text = hostptr::read_u8_list(_index(args[1]), hostptr::checked_count(n, 1, "vocab_pretokenize"));
     return _pretokenize_out(text, h->vocab->classes, h->vocab->pattern, args[3]);
   });
 }
