@@ -1,4 +1,5 @@
 // deruzo_randforest: the column-major fit calls and the readers every fit call shares.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 
@@ -54,6 +55,12 @@ std::int64_t check_n_classes(const std::string& fn, PyObject* params, bool class
   const std::int64_t n_classes = _index_item(params, 2);
   if (!classifier && n_classes != 0) throw Refusal(fn + ": n_classes (slot 2) must be 0");
   if (classifier && n_classes < 2) throw Refusal(fn + ": n_classes must be >= 2");
+  // A tree holds at most 2 n_rows - 1 nodes and a split histogram at most n_rows bins, each
+  // with n_classes slots: products that no buffer can hold are refused before any is sized.
+  if (classifier) {
+    const std::int64_t n_rows = std::clamp<std::int64_t>(_index_item(params, 0), 1, std::int64_t{1} << 31);
+    hostptr::checked_count(n_classes, 2 * n_rows, fn.c_str());
+  }
   return n_classes;
 }
 

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <limits>
 
 #include "checks/fixed_point.hpp"
@@ -185,24 +186,21 @@ RfHostForest rf_host_fit(std::vector<float> x, std::span<const std::int32_t> cod
     for (std::int64_t t = 0; t < n_trees; ++t) trees[t] = _rf_host_tree(t, in);
   } else {
     // A failing tree stops its task; the lowest failing task holds the lowest failing tree.
-    std::vector<std::string> failures(static_cast<std::size_t>(tasks));
-    std::vector<std::uint8_t> failed(static_cast<std::size_t>(tasks), 0);
+    // Its exception (a refusal, an allocation failure) is raised again on this thread, as
+    // the serial loop would raise it: none may leave a worker.
+    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(tasks));
     core::host_parallelize(
         [&](std::int64_t i) {
           auto [lo, hi] = core::task_range(i, n_trees, tasks);
-          for (std::int64_t t = lo; t < hi; ++t) {
-            try {
-              trees[t] = _rf_host_tree(t, in);
-            } catch (const Refusal& r) {
-              failures[i] = r.what();
-              failed[i] = 1;
-              return;
-            }
+          try {
+            for (std::int64_t t = lo; t < hi; ++t) trees[t] = _rf_host_tree(t, in);
+          } catch (...) {
+            failures[i] = std::current_exception();
           }
         },
         tasks);
-    for (std::int64_t i = 0; i < tasks; ++i)
-      if (failed[i]) throw Refusal(failures[i]);
+    for (const std::exception_ptr& f : failures)
+      if (f) std::rethrow_exception(f);
   }
 
   std::int64_t total = 0;
