@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/parallel.hpp"
@@ -53,6 +55,22 @@ TEST(TaskSplit, RangesFollowTheCeilingRule) {
   EXPECT_EQ(deruzo::core::host_task_count(100000, 128), 128);
   unsetenv("DERUZO_CPU_THREADS");
   EXPECT_EQ(deruzo::core::host_task_count(1000000), std::min<std::int64_t>(deruzo::runtime::physical_core_count(), 1024));
+}
+
+TEST(TaskSplit, CountsNearInt64MaxTileWithoutWrapping) {
+  // ceil(items / n) and begin + chunk are formed without passing INT64_MAX.
+  const std::int64_t max = INT64_MAX;
+  for (std::int64_t n : {2, 5, 1024}) {
+    std::int64_t next = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+      const auto [b, e] = task_range(i, max, n);
+      EXPECT_EQ(b, next);
+      EXPECT_LE(b, e);
+      next = e;
+    }
+    EXPECT_EQ(next, max);
+  }
+  EXPECT_EQ(task_range(4, max, 5), (std::pair<std::int64_t, std::int64_t>{max / 5 * 4 + 4, max}));
 }
 
 TEST(ParallelFor, RunsEveryTaskExactlyOnce) {

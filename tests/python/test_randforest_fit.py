@@ -73,6 +73,19 @@ def test_entry_refusals(name, args, message):
     assert refusal(getattr(rf, name), *args) == message
 
 
+@pytest.mark.parametrize("n_classes", [2 ** 62, 2 ** 61 + 1, 2 ** 63 - 1])
+@pytest.mark.parametrize("name", ["rf_classifier_fit", "rf_classifier_fit_weighted"])
+def test_class_counts_past_any_histogram_are_refused(name, n_classes):
+    # n_classes times the bins of a split histogram (and the nodes of a tree) wraps int64:
+    # the split search once overflowed and threw out of a worker thread.
+    x, y = data(24, 3, 2, seed=3)
+    w = np.ones(24, np.float32)
+    p = [24, 3, n_classes, 3, 4, -1, 1.0, 16, 1, 2, 0.0, 1, 1.0, 7, 1, 4]
+    extra = [w.ctypes.data] if name.endswith("weighted") else []
+    assert refusal(getattr(rf, name), x.ctypes.data, y.ctypes.data, p, 0, *extra) == \
+        "rf_classifier_fit: size product overflows int64"
+
+
 def test_arity_names_the_difference():
     assert refusal(rf.rf_regressor_fit, 1, 2, 3) == "TypeError: <dizu function>() missing 1 required positional argument"
 

@@ -748,3 +748,45 @@ def test_worker_counts_give_identical_bits(monkeypatch):
 
     results = results_per_worker_count(monkeypatch, run)
     assert results[0] == results[1] == results[2]
+
+
+# ---- counts no buffer can hold ----------------------------------------------------------------
+
+HUGE_N = (2 ** 62, 2 ** 61 + 1, 2 ** 63 - 1)
+
+
+def _huge_count_calls():
+    lab = np.zeros(16, I32)
+    val = np.full(16, 0.5, F)
+    out = np.full(64, 7.0, F)
+    a, v, o = A(lab), A(val), A(out)
+    return out, [
+        ("accuracy_score", lambda n: (a, a, [n]), "accuracy_score"),
+        ("accuracy_score_weighted", lambda n: (a, a, v, [n]), "accuracy_score_weighted"),
+        ("adjusted_rand_score", lambda n: (a, a, [n]), "adjusted_rand_score"),
+        ("rand_score", lambda n: (a, a, [n]), "rand_score"),
+        ("fowlkes_mallows_score", lambda n: (a, a, [n, 0, 3]), "fowlkes_mallows_score"),
+        ("homogeneity_score", lambda n: (a, a, [n, 0, 3]), "homogeneity_score"),
+        ("completeness_score", lambda n: (a, a, [n, 0, 3]), "completeness_score"),
+        ("v_measure_score", lambda n: (a, a, [n, 0, 3, 1.0]), "v_measure_score"),
+        ("mutual_info_score", lambda n: (a, a, [n, 0, 3]), "mutual_info_score"),
+        ("entropy", lambda n: (a, [n, 0, 3]), "entropy"),
+        ("r2_score", lambda n: (v, v, [n]), "r2_score"),
+        ("r2_score_weighted", lambda n: (v, v, v, [n]), "r2_score_weighted"),
+        ("kl_divergence", lambda n: (v, v, [n]), "kl_divergence"),
+        ("mean_squared_error", lambda n: (v, v, [n]), "regression_error"),
+        ("mean_absolute_error", lambda n: (v, v, [n]), "regression_error"),
+        ("precision_recall_fscore", lambda n: (a, a, o, [n, 4, 0, 1, 0, 4]), "precision_recall_fscore"),
+        ("silhouette", lambda n: (v, a, o, [n, 1, 4, 16]), "silhouette"),
+        ("trustworthiness", lambda n: (v, v, [n, 1, 1, 5, 8]), "trustworthiness"),
+    ]
+
+
+@pytest.mark.parametrize("n", HUGE_N)
+def test_counts_past_any_buffer_are_refused(n):
+    # int32[16] and float32[16] buffers: reading n of them would run far past their end, and
+    # 2^63 - 1 once wrapped the parallel split into an empty run that returned 0.0.
+    out, calls = _huge_count_calls()
+    for name, args, prefix in calls:
+        assert raises(getattr(ms, name), *args(n)) == prefix + ": size product overflows int64", name
+    assert (out == 7.0).all()

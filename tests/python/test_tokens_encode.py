@@ -179,6 +179,16 @@ def test_encode_and_decode_refusals(vocab):
     assert dt.bpe_decode(h, 0, 0, 0, 0) == 0
 
 
+@pytest.mark.parametrize("n_ids,cap", [(2 ** 62, 8), (2 ** 61 + 1, 8), (2 ** 63 - 1, 8), (4, 2 ** 62)])
+def test_decode_refuses_counts_no_buffer_holds(vocab, n_ids, cap):
+    # The id copy of 2^62 int32 values once reached the allocator and ended the process.
+    _, h, _ = vocab
+    ids = np.arange(4, dtype=np.int32)
+    back = np.full(8, 7, np.uint8)
+    assert refusal(dt.bpe_decode, h, addr(ids), n_ids, addr(back), cap) == "bpe_decode: size product overflows int64"
+    assert (back == 7).all()
+
+
 def test_missing_single_byte_is_refused_by_the_merge(tmp_path):
     h = dt.bpe_load(write_ranks(tmp_path, [b"a", b"b", b"ab"]))
     assert dt.bpe_n_vocab(h) == 4

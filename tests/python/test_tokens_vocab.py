@@ -205,6 +205,16 @@ def test_token_list_refusals(lengths, data, want):
     assert refusal(load_vocab_bytes_raw, data, lengths) == want
 
 
+@pytest.mark.parametrize("n", [2 ** 62, 2 ** 61 + 1, 2 ** 63 - 1])
+def test_token_counts_no_buffer_holds_are_refused(n):
+    # The length copy of n int64 values once reached the allocator and ended the process.
+    ln = np.ones(4, np.int64)
+    src = u8(b"abcd")
+    assert refusal(dt.bpe_load_tokens, [addr(src), addr(ln)], [n]) == "bpe_load_tokens: size product overflows int64"
+    wide = np.array([2 ** 62, 2 ** 62 - 1], np.int64)  # a byte total that fits int64 but no buffer
+    assert refusal(dt.bpe_load_tokens, [addr(src), addr(wide)], [2]) == "bpe_load_tokens: size product overflows int64"
+
+
 def load_vocab_bytes_raw(data, lengths):
     ln = np.array(lengths or [0], np.int64)
     src = u8(data)

@@ -320,3 +320,13 @@ def test_sigmoid_refusals(name):
     assert refusal(fn, addr(x), addr(out), True) == "forest host: integers expected, not booleans"
     assert fn(addr(x), addr(out), 0) == 0
     assert (out == 5.0).all()
+
+
+@pytest.mark.parametrize("n", [2 ** 62, 2 ** 61 + 1, 2 ** 63 - 1])
+@pytest.mark.parametrize("name", ["forest_host_gbdt_sigmoid", "forest_host_gbdt_sigmoid_pair"])
+def test_sigmoid_refuses_counts_whose_bytes_overflow(name, n):
+    # n * 8 (n * 16 for the pair) wraps: no caller buffer has that many doubles.
+    x = np.zeros(9)
+    out = np.full(18, 5.0)
+    assert refusal(getattr(ti, name), addr(x), addr(out), n) == name + ": size product overflows int64"
+    assert (out == 5.0).all()

@@ -357,3 +357,20 @@ def test_spread_leaves_refuses_offsets_outside_the_nodes():
     assert refusal(tt.x_trees_spread_leaves, a(values), a(offsets), a(out), [3, 1, 2]) == \
         "x_trees_spread_leaves: tree offsets outside the nodes"
     assert (out == 7).all()
+
+
+@pytest.mark.parametrize("params", [
+    [2 ** 61 + 1, 2, 0, 1],  # rows * 8 bytes wraps: the walk once read far past the rows
+    [2 ** 62, 2, 0, 1],
+    [3, 2, 0, 2 ** 62],  # the tree offsets would hold t1 + 1 entries
+])
+def test_apply_refuses_counts_whose_bytes_overflow(params):
+    offsets = np.array([0, 3], np.int32)
+    feature = np.array([1, -1, -1], np.int32)
+    threshold = np.zeros(3, np.float32)
+    left = np.array([1, -1, -1], np.int32)
+    rows = np.zeros((3, 2), np.float32)
+    out = np.full(3, -9, np.int32)
+    assert refusal(tt.x_trees_apply, a(offsets), a(feature), a(threshold), a(left), a(rows), a(out), params) == \
+        "x_trees_apply: size product overflows int64"
+    assert (out == -9).all()
