@@ -51,6 +51,10 @@ GPHostKernelSpec _rebuild_kernel_spec(std::int64_t kinds, std::int64_t kparams, 
     throw Refusal(who + ": the kernel spec must have at least one postfix node, got " + to_string(n_nodes));
   }
   if (n_ls < 0) throw Refusal(who + ": n_ls cannot be negative, got " + to_string(n_ls));
+  // The node tables hold n_nodes values and the length-scale table n_ls: counts no buffer
+  // can have are refused before the first node is read.
+  hostptr::checked_count(n_nodes, 1, who.c_str());
+  hostptr::checked_count(n_ls, 1, who.c_str());
   hostptr::require_address(kinds, "int32");
   hostptr::require_address(kparams, "float32");
   hostptr::require_address(ls_len, "int32");
@@ -275,6 +279,9 @@ PyObject* gpr_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const char* who = "gpr_predict";
     const std::int64_t c_xtrain = gp_count(n_train, n_features, who), c_l = gp_count(n_train, n_train, who),
                        c_xstar = gp_count(n_star, n_features, who);
+    // The outputs hold n_star values and the cross kernel n_train * n_star.
+    gp_count(n_star, 1, who);
+    gp_count(n_train, n_star, who);
     const std::vector<float> xtrain = hostptr::read_f32(gp_int_item(addrs, 0), c_xtrain);
     const std::vector<float> l = hostptr::read_f32(gp_int_item(addrs, 1), c_l);
     const std::vector<float> dual = hostptr::read_f32(gp_int_item(addrs, 2), gp_count(n_train, 1, who));
@@ -318,6 +325,9 @@ PyObject* gpc_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const char* who = "gpc_predict";
     const std::int64_t c_xtrain = gp_count(n_train, n_features, who), c_l = gp_count(n_train, n_train, who),
                        c_xstar = gp_count(n_star, n_features, who);
+    // The outputs hold n_star values and the cross kernel n_train * n_star.
+    gp_count(n_star, 1, who);
+    gp_count(n_train, n_star, who);
     const std::vector<float> xtrain = hostptr::read_f32(gp_int_item(addrs, 0), c_xtrain);
     const std::vector<float> y = hostptr::read_f32(gp_int_item(addrs, 1), gp_count(n_train, 1, who));
     const std::vector<float> pi = hostptr::read_f32(gp_int_item(addrs, 2), gp_count(n_train, 1, who));

@@ -1,5 +1,6 @@
 #include "bindings/hdbscan_host_predict.hpp"
 
+#include <initializer_list>
 #include <vector>
 
 #include "bindings/args.hpp"
@@ -49,12 +50,13 @@ struct Call {
     hp::require_address(a, type);
     return a;
   }
-  // n + 1 as an element count, refused like an overflowing product.
-  std::int64_t plus_one(std::int64_t n) const {
-    std::int64_t r = 0;
-    if (__builtin_add_overflow(n, 1, &r)) throw Refusal(std::string(name) + ": size product overflows int64");
-    return r;
+  // Every list the call copies or allocates is sized by one of these counts: a count no
+  // buffer can hold is refused before the first copy.
+  void counts(std::initializer_list<std::int64_t> ns) const {
+    for (const std::int64_t n : ns) hp::checked_count(n, 1, name);
   }
+  // n + 1 as an element count, refused like an overflowing product.
+  std::int64_t plus_one(std::int64_t n) const { return hp::checked_count(n, 1, name) + 1; }
 };
 
 }  // namespace
@@ -78,6 +80,7 @@ PyObject* hdbscan_generate_prediction_data_binding(PyObject*, PyObject* const* a
       throw Refusal("hdbscan_generate_prediction_data: shape refused by name (n_leaves=" + to_string(n_leaves) +
                     ", n_edges=" + to_string(n_edges) + ", n_clusters=" + to_string(n_clusters) +
                     ", n_selected=" + to_string(n_selected) + ")");
+    call.counts({n_leaves, n_clusters});
     const std::int64_t edges1 = call.plus_one(n_edges), selected1 = call.plus_one(n_selected);
     const std::vector<std::int32_t> labels = call.i32(0, n_leaves);
     const std::vector<std::int32_t> parents = call.i32(1, n_edges);
@@ -120,6 +123,7 @@ PyObject* hdbscan_approximate_predict_binding(PyObject*, PyObject* const* args, 
                     ", n_edges=" + to_string(n_edges) + ", n_clusters=" + to_string(n_clusters) +
                     ", n_selected=" + to_string(n_selected) + ", nq=" + to_string(nq) + ")");
     const std::int64_t md = hp::checked_count(m, d, call.name), qd = hp::checked_count(nq, d, call.name);
+    call.counts({m, n_clusters, n_selected, nq});
     const std::int64_t edges1 = call.plus_one(n_edges);
     const std::vector<float> X = call.f32(0, md);
     const std::vector<float> core = call.f32(1, m);
@@ -152,6 +156,7 @@ PyObject* hdbscan_membership_vector_binding(PyObject*, PyObject* const* args, Py
     _soft_shape_refusal(call.name, std::span<const std::int64_t>(p.data(), 7));
     const std::int64_t md = hp::checked_count(m, d, call.name), qd = hp::checked_count(nq, d, call.name);
     hp::checked_count(nq, n_selected, call.name);
+    call.counts({m, n_clusters, n_ex, nq});
     const std::int64_t edges1 = call.plus_one(n_edges), selected1 = call.plus_one(n_selected);
     const std::vector<float> X = call.f32(0, md);
     const std::vector<float> core = call.f32(1, m);
@@ -190,6 +195,7 @@ PyObject* hdbscan_all_points_membership_vectors_binding(PyObject*, PyObject* con
                     " exceed m=" + to_string(m) + "; refused by name");
     const std::int64_t md = hp::checked_count(m, d, call.name);
     hp::checked_count(count, n_selected, call.name);
+    call.counts({n_clusters, n_ex});
     const std::int64_t edges1 = call.plus_one(n_edges), selected1 = call.plus_one(n_selected);
     const std::vector<float> X = call.f32(0, md);
     const std::vector<std::int32_t> parents = call.i32(1, n_edges);

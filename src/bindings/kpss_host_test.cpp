@@ -106,6 +106,12 @@ PyObject* select_d_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     if (d_max < 0 || static_cast<__int128>(seasonal_d) + d_max > 2)
       throw Refusal("select_d: d_max must satisfy 0 <= d_max <= 2 - D (d_max=" + to_string(d_max) + ", D=" +
                     to_string(seasonal_d) + "), refused by name");
+    // The orders and the scratch lists hold batch_size values, each round copies
+    // batch_size * n_obs: sizes no buffer can have are refused before anything is written.
+    if (batch > 0) {
+      hostptr::checked_count(batch, 1, "select_d");
+      if (d_max != 0 && n_obs > 0) hostptr::checked_count(batch, n_obs, "select_d");
+    }
     {
       Unlocked nogil;
       const float threshold = static_cast<float>(threshold64);

@@ -41,6 +41,9 @@ GmmHostRebuilt _rebuild_model(PyObject* addrs, PyObject* params, const std::stri
   const char* who = name.c_str();
   const std::int64_t ck = gmm_count(who, m.k, 1), ckd = gmm_count(who, m.k, m.d),
                      ckdd = gmm_count(who, m.k, m.d, m.d), cnd = gmm_count(who, m.n, m.d);
+  // The outputs hold n values (n * k probabilities) and the scoring works on n * k log
+  // probabilities.
+  gmm_count(who, m.n, m.k);
   m.weights = hostptr::read_f32(int_item(addrs, 0), ck);
   m.means = hostptr::read_f32(int_item(addrs, 1), ckd);
   m.precisions_chol = hostptr::read_f32(int_item(addrs, 3), ckdd);
@@ -142,6 +145,7 @@ PyObject* gmm_sample_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     if (d < 0) throw Refusal("gmm_sample: d must be non-negative, got " + std::to_string(d));
     const std::int64_t ck = gmm_count("gmm_sample", k, 1), ckd = gmm_count("gmm_sample", k, d),
                        ckdd = gmm_count("gmm_sample", k, d, d), cnd = gmm_count("gmm_sample", n_samples, d);
+    gmm_count("gmm_sample", n_samples, 1);  // the labels
     const std::vector<float> weights = hostptr::read_f32(int_item(addrs, 0), ck);
     const std::vector<float> means = hostptr::read_f32(int_item(addrs, 1), ckd);
     const std::vector<float> prec = hostptr::read_f32(int_item(addrs, 3), ckdd);

@@ -55,6 +55,18 @@ std::vector<std::int64_t> start_positions(HostOps& ops, const std::vector<float>
   return chosen;
 }
 
+// A non-finite value among the first `count` of `v` is refused by its flat index: a NaN
+// centre would win no row and a NaN row would turn every sum it enters into NaN.
+void refuse_non_finite(const std::vector<float>& v, std::int64_t count, const char* what) {
+  const std::int64_t end = std::min<std::int64_t>(count, static_cast<std::int64_t>(v.size()));
+  for (std::int64_t i = 0; i < end; ++i) {
+    if (!std::isfinite(v[i])) {
+      throw Refusal(std::string("MiniBatchKMeans: ") + what + " contains a non-finite value at flat index " +
+                    std::to_string(i) + "; refused by name");
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<bool> mb_reassign_marks(const std::vector<float>& counts, std::int64_t k, std::int64_t batch,
@@ -138,6 +150,8 @@ MiniBatchResult minibatch_fit(HostOps& ops, const std::vector<float>& x, std::in
   if (!p.has_init && p.n_init < 1) {
     throw Refusal("MiniBatchKMeans: n_init must be >= 1 without given centres, got " + std::to_string(p.n_init));
   }
+  refuse_non_finite(x, n * d, "X");
+  if (p.has_init) refuse_non_finite(init_centres, k * d, "init");
   const std::int64_t b = std::min(p.batch_size, n);
   std::int64_t m = p.init_size >= 1 ? (p.init_size < k ? 3 * k : p.init_size) : (3 * b < k ? 3 * k : 3 * b);
   m = std::min(m, n);
@@ -328,6 +342,10 @@ out::ClusterOut minibatch_partial_entry(HostOps& ops, const std::vector<float>& 
     if (init != 1 && init != 2 && ints[5] < 1) {
       throw Refusal("MiniBatchKMeans: init_size must be >= 1 for the k-means++ start, got " + std::to_string(ints[5]));
     }
+  }
+  refuse_non_finite(x, n * d, "X");
+  if (first && init == 2) refuse_non_finite(centres, kd, "init");
+  if (first) {
     if (init != 2) {
       std::vector<std::int64_t> sample;
       for (std::int64_t q = 0; q < m; ++q) {

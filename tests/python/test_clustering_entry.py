@@ -78,6 +78,10 @@ def test_argument_conversions():
     (0, 12, 6, [2 ** 31, 2, 0], "x_cluster entry 0: n must be below 2^31, got 2147483648"),
     (0, 11, 6, [4, 2, 3], "x_cluster entry 0: x holds 11 values, 12 needed"),
     (1, 12, 5, [4, 2, 3], "x_cluster entry 1: y holds 5 values, 6 needed"),
+    # Lengths no buffer can have are refused before the copy allocates for them.
+    (0, 2 ** 62, 6, [40, 3, 3], "x_cluster_call: size product overflows int64"),
+    (0, 12, 2 ** 61 + 1, [4, 2, 3], "x_cluster_call: size product overflows int64"),
+    (13, 2 ** 63 - 1, 0, [], "x_cluster_call: size product overflows int64"),
 ])
 def test_refusals(entry, x_len, y_len, ints, message):
     buf = np.zeros(64, np.float32)

@@ -158,3 +158,26 @@ def test_partial_refusals(ints, y_len, message):
     # A batch longer than n * d is refused by the copy into its slot.
     assert refusal(dc.x_cluster_call, 10, x.ctypes.data, 20, y.ctypes.data, 9, [9, 2, 3, 0, 0, 5, 0, 0, 0, 1, 0],
                    [0.0]) == "x_cluster host: set of 20 values into a slot of 18"
+
+
+# A non-finite row or given centre is refused before any slot is made: a NaN centre wins no
+# row under the first-minimum rule, so the fit would end with every label 0 and a NaN inertia.
+X_BAD = "MiniBatchKMeans: X contains a non-finite value at flat index {}; refused by name"
+INIT_BAD = "MiniBatchKMeans: init contains a non-finite value at flat index {}; refused by name"
+
+
+@pytest.mark.parametrize("entry,ints,where,at,value,message", [
+    (2, ints_of(10, 2, 3, 5, 4, 1, 0, 1, 0, 1), "x", 7, np.nan, X_BAD.format(7)),
+    (2, ints_of(10, 2, 3, 5, 4, 1, 0, 1, 1, 1), "x", 0, -np.inf, X_BAD.format(0)),
+    (2, ints_of(10, 2, 3, 5, 4, 1, 0, 1, 1, 1), "y", 4, np.nan, INIT_BAD.format(4)),
+    (2, ints_of(10, 2, 3, 5, 4, 1, 0, 1, 1, 1, 0, 1), "y", 5, np.inf, INIT_BAD.format(5)),
+    (10, [10, 2, 3, 1, 0, 5, 0, 0, 0, 1, 0], "x", 7, np.nan, X_BAD.format(7)),
+    (10, [10, 2, 3, 1, 2, 5, 0, 0, 0, 1, 0], "y", 5, np.nan, INIT_BAD.format(5)),
+    (10, [10, 2, 3, 0, 0, 5, 0, 0, 0, 1, 0], "x", 19, np.inf, X_BAD.format(19)),
+])
+def test_non_finite_rows_and_centres_are_refused(entry, ints, where, at, value, message):
+    x = np.arange(20, dtype=np.float32)
+    y = np.ones(16, np.float32)
+    (x if where == "x" else y)[at] = value
+    floats = [0.0, 0.0] if entry == 2 else [0.0]
+    assert refusal(dc.x_cluster_call, entry, x.ctypes.data, 20, y.ctypes.data, 16, ints, floats) == message

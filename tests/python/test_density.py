@@ -185,7 +185,9 @@ def test_null_addresses_and_copy():
         a = list(good)
         a[slot] = 0
         assert raises(dd.hdbscan_fit, a, params(5, 2, ms=2, mcs=2)) == msg, slot
-    assert raises(dd.hdbscan_fit, good, params(2 ** 40, 2 ** 40)) == "hdbscan_fit: size product overflows int64"
+    # n * d past int64, and n whose outputs (or n * d float32 values) no buffer can hold.
+    for n, d in [(2 ** 40, 2 ** 40), (2 ** 61 + 1, 3), (2 ** 61 + 1, 1), (2 ** 62, 1)]:
+        assert raises(dd.hdbscan_fit, good, params(n, d)) == "hdbscan_fit: size product overflows int64", (n, d)
     assert out.untouched()
 
 

@@ -316,6 +316,10 @@ def test_regression_refusal_order():
         ((r.addrs(), p(n_train=0)), "gp_kernel_matrix: m, n and d must all be positive, got 0, 30, 3"),
         ((r.addrs(), p(d=0)), "gpr: X_star must have at least one feature, got 0"),
         ((r.addrs(), p(n_train=2**32)), "gpr_predict: size product overflows int64"),
+        ((r.addrs(), p(n_star=2**61 + 1)), "gpr_predict: size product overflows int64"),
+        ((r.addrs(), p(n_star=2**61 + 1, d=0)), "gpr_predict: size product overflows int64"),
+        # n_star * d fits, the n_train x n_star cross kernel does not.
+        ((r.addrs(), p(n_train=2**29, d=0, n_star=2**34)), "gpr_predict: size product overflows int64"),
     ]
     for (a, pp), message in cases:
         assert refusal(gp.gpr_predict, a, pp) == message
@@ -508,6 +512,8 @@ def test_classification_refusals():
         (bad.addrs(), bad.params(), "gpc_fit_host: the binary target at index 5 is not 0 or 1; the surface encodes "
          "the classes before the binding is reached, so this boundary disagrees with it"),
         (c.addrs(), p(n_train=2**32), "gpc_predict: size product overflows int64"),
+        (c.addrs(), p(n_star=2**61 + 1), "gpc_predict: size product overflows int64"),
+        (c.addrs(), p(n_train=2**29, d=0, n_star=2**34), "gpc_predict: size product overflows int64"),
     ]
     for a, pp, message in cases:
         assert refusal(gp.gpc_predict, a, pp) == message, message

@@ -96,6 +96,8 @@ FIT_REFUSALS = [
     ("tol_inf", lambda a, p: (a, p[:4] + [1e300] + p[5:]), "GaussianMixture: tol is +inf; refused by name"),
     ("size_overflow", lambda a, p: (a, [2 ** 62, 4] + p[2:]), "gmm_fit: size product overflows int64"),
     ("kdd_overflow", lambda a, p: (a, [1, 2 ** 31, 2 ** 3] + p[3:]), "gmm_fit: size product overflows int64"),
+    ("rows_past_bytes", lambda a, p: (a, [2 ** 61 + 1] + p[1:]), "gmm_fit: size product overflows int64"),
+    ("reg_past_float32", lambda a, p: (a, p[:5] + [1e39] + p[6:]), "GaussianMixture: reg_covar is +inf; refused by name"),
 ]
 
 
@@ -272,6 +274,9 @@ SCORE_REFUSALS = [
     ("n0", lambda a, p: (a, p[:5] + [0]), "GaussianMixture: X must have at least one row, got 0"),
     ("d0", lambda a, p: (a, [3, 0] + p[2:]), "GaussianMixture: X must have at least one column, got 0"),
     ("overflow", lambda a, p: (a, p[:5] + [2 ** 62]), "{}: size product overflows int64"),
+    ("rows_past_bytes", lambda a, p: (a, p[:5] + [2 ** 61 + 1]), "{}: size product overflows int64"),
+    # n * d and k * d * d fit, the n x k scores do not.
+    ("rows_times_components", lambda a, p: (a, [2 ** 32, 1] + p[2:5] + [2 ** 32]), "{}: size product overflows int64"),
     ("bad_k", lambda a, p: (a, [None] + p[1:]),
      "int() argument must be a string, a bytes-like object or a real number, not 'NoneType'"),
 ]
@@ -383,6 +388,8 @@ SAMPLE_REFUSALS = [
      "sampling requires at least one sample."),
     ("d_negative", lambda a, p, s: (a, [-2, -3] + p[2:], s), "gmm_sample: d must be non-negative, got -3"),
     ("overflow", lambda a, p, s: (a, p, [2 ** 62] + s[1:]), "gmm_sample: size product overflows int64"),
+    ("labels_overflow", lambda a, p, s: (a, p[:1] + [0] + p[2:], [2 ** 61 + 1] + s[1:]),
+     "gmm_sample: size product overflows int64"),
 ]
 
 

@@ -235,6 +235,19 @@ def _set(attr, index, value):
     return change
 
 
+# Counts no caller buffer can have, put into one params slot: refused before any copy
+# allocates for them.
+HUGE = (2**61 + 1, 2**62, 2**63 - 1)
+
+
+def _huge_counts(entry, slots, with_model=True):
+    def case(i, v):
+        if with_model:
+            return lambda m, a, p: (a, p[:i] + [v] + p[i + 1:])
+        return lambda a, p: (a, p[:i] + [v] + p[i + 1:])
+    return [(f"slot{i}={v}", case(i, v), entry + ": size product overflows int64") for i in slots for v in HUGE]
+
+
 GEN = "hdbscan.generate_prediction_data: "
 GEN_CASES = [
     ("addrs", lambda a, p: (a[:10], p), "hdbscan_generate_prediction_data: addrs must contain 11 addresses, got 10"),
@@ -250,7 +263,7 @@ GEN_CASES = [
      GEN + "selected cluster 1 has no exemplar, and their transform at prediction_data.cu:228-234 would read past "
      "exemplar_labels; refused by name"),
     ("child", _set("children", 4, 15), GEN + "child 15 is outside [0, n_edges]; refused by name"),
-]
+] + _huge_counts("hdbscan_generate_prediction_data", (0, 1, 2, 3), with_model=False)
 
 
 @pytest.mark.parametrize("change,msg", [c[1:] for c in GEN_CASES], ids=[c[0] for c in GEN_CASES])
@@ -301,7 +314,7 @@ AP_CASES = [
      AP + "selected cluster 1 is node 99, outside the condensed clusters; refused by name"),
     ("edge", lambda m, a, p: m.iic.__setitem__(14, 40) or (a, p),
      AP + "index_into_children[14] = 40 is outside the edges; refused by name"),
-]
+] + _huge_counts("hdbscan_approximate_predict", (0, 1, 2, 3, 4, 5))
 
 
 @pytest.mark.parametrize("mod", MODULES, ids=["density", "densitypred"])
@@ -357,7 +370,7 @@ SOFT_CASES = [
      "refused by name"),
     ("ms1", lambda m, a, p: (a, p[:7] + [1]), AP + "min_samples=1 refused by name; the prediction neighborhood "
                                                    "(min_samples - 1) * 2 (predict.cuh:161) is empty below 2"),
-]
+] + _huge_counts("hdbscan_membership_vector", (0, 1, 2, 3, 4, 5, 6))
 
 
 @pytest.mark.parametrize("mod", MODULES, ids=["density", "densitypred"])
@@ -386,6 +399,16 @@ def test_all_points_window_refusals(row0, count, msg):
     m = two_blobs()
     out = np.full((3, m.S), -7, F)
     assert raises(dp.hdbscan_all_points_membership_vectors, *m.all_args(row0, count, out)) == msg
+    assert (out == -7).all()
+
+
+@pytest.mark.parametrize("mod", MODULES, ids=["density", "densitypred"])
+@pytest.mark.parametrize("change,msg", [c[1:] for c in _huge_counts(AL[:-2], (0, 1, 2, 3, 4, 5))],
+                         ids=[c[0] for c in _huge_counts(AL[:-2], (0, 1, 2, 3, 4, 5))])
+def test_all_points_huge_counts_write_nothing(mod, change, msg):
+    m = two_blobs()
+    out = np.full((3, m.S), -7, F)
+    assert raises(mod.hdbscan_all_points_membership_vectors, *change(m, *m.all_args(0, 3, out))) == msg
     assert (out == -7).all()
 
 

@@ -210,6 +210,8 @@ def test_refusal_order():
          "batch_size * n cells"),
         (lambda: a(n=0), "holtwinters fit: n must be >= 1 (n=0); the input read is batch_size * n cells"),
         (lambda: a(n=2**62), "holtwinters fit: batch_size * n overflowed (batch_size=2, n=4611686018427387904)"),
+        # 2 * (2^61 + 1) fits int64, but no buffer holds that many float32 values.
+        (lambda: a(n=2**61 + 1), "holtwinters_fit: size product overflows int64"),
         (lambda: a(endog=0), "deruzo: null float32 buffer address"),
         (lambda: a(seasonal="Add"), "seasonal='Add': Seasonal must be either 'additive'/'add' or "
          "'multiplicative'/'mul' (holtwinters.pyx:197)"),
@@ -289,6 +291,28 @@ def test_same_bits_for_every_worker_count(monkeypatch, init):
 
     outs = results_per_worker_count(monkeypatch, run)
     assert outs[0] == outs[1] == outs[2]
+
+
+# Sizes no caller buffer can have, in both modules: refused before anything is allocated
+# or written (select_d would otherwise write d_max into 2^62 orders).
+SIZE_REFUSALS = [
+    ("holtwinters_forecast", lambda st, o: (A(st), A(o), [8, 1, 4, 2**61 + 1], "add")),
+    ("kpss_test", lambda y, o: (A(y), A(o), A(o), [1, 2**61 + 1, 0, 0, 1, 0.05])),
+    ("select_d", lambda y, o: (A(y), A(o), [2**62, 40, 0, 4, 2, 0.05])),
+    ("select_d", lambda y, o: (A(y), A(o), [2**61 + 1, 40, 0, 4, 2, 0.05])),
+    ("select_d", lambda y, o: (A(y), A(o), [2**63 - 1, 40, 0, 4, 2, 0.05])),
+    ("select_d", lambda y, o: (A(y), A(o), [2**62, 40, 0, 4, 0, 0.05])),
+    ("select_d", lambda y, o: (A(y), A(o), [3, 2**61 + 1, 0, 4, 2, 0.05])),
+]
+
+
+@pytest.mark.parametrize("mod", [sm, pt], ids=["smoothing", "predictts"])
+@pytest.mark.parametrize("name, args", SIZE_REFUSALS)
+def test_sizes_no_buffer_can_have_are_refused(mod, name, args):
+    data = np.ones(64, F)
+    out = np.full(64, -7, F)
+    assert refusal(getattr(mod, name), *args(data, out)) == name + ": size product overflows int64"
+    assert (out == -7).all()
 
 
 def test_shared_entries_answer_as_in_predictts():

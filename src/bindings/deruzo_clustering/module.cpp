@@ -82,6 +82,9 @@ PyObject* call_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t entry = int_arg(args[0]);
     const std::int64_t x_len = int_arg(args[2]);
     const std::int64_t y_len = int_arg(args[4]);
+    // A length no buffer can have is refused before the copy allocates for it.
+    if (x_len >= 1) hostptr::checked_count(x_len, 1, "x_cluster_call");
+    if (y_len >= 1) hostptr::checked_count(y_len, 1, "x_cluster_call");
     std::vector<float> x, y;
     if (x_len >= 1) x = hostptr::read_f32(int_arg(args[1]), x_len);
     if (y_len >= 1) y = hostptr::read_f32(int_arg(args[3]), y_len);

@@ -79,9 +79,13 @@ PyObject* hdbscan_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
       else ints[i] = deruzo::bindings::int_arg(item.get());
     }
     const std::int64_t n = ints[0], d = ints[1];
+    // The outputs hold n (and 2 * n) values and x holds n * d: sizes no buffer can have are
+    // refused before the copy; negative ones are the fit's own refusal.
     std::int64_t count = 0;
-    if (n >= 0 && d >= 0 && __builtin_mul_overflow(n, d, &count))
-      throw Refusal("hdbscan_fit: size product overflows int64");
+    if (n >= 0 && d >= 0) {
+      hp::checked_count(n, 2, "hdbscan_fit");
+      count = hp::checked_count(n, d, "hdbscan_fit");
+    }
     deruzo::bindings::Item x_item(addrs, 0);
     const std::vector<float> x = hp::read_f32(deruzo::bindings::int_arg(x_item.get()), n >= 0 && d >= 0 ? count : 0);
     const bool with_prob = na == 5 || na == 10, with_tree = na >= 9;

@@ -73,7 +73,10 @@ PyObject* gmm_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     p.random_state = int_item(params, 8);
     const std::int64_t x_addr = int_item(addrs, 0);
     // The model's k·d·d lists must be countable too (k <= n is checked by the fit).
-    if (n >= 1 && d >= 1) mixture_host_scoring::gmm_count("gmm_fit", p.n_components, d, d);
+    if (n >= 1 && d >= 1) {
+      mixture_host_scoring::gmm_count("gmm_fit", p.n_components, d, d);
+      mixture_host_scoring::gmm_count("gmm_fit", n, p.n_components);  // the responsibilities
+    }
     const std::vector<float> x =
         hostptr::read_f32(x_addr, n >= 1 && d >= 1 ? hostptr::checked_count(n, d, "gmm_fit") : 0);
     p.tol = static_cast<float>(tol);

@@ -98,6 +98,7 @@ PyObject* holtwinters_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t n
         throw Refusal("holtwinters fit: batch_size * n overflowed (batch_size=" + to_string(batch) + ", n=" +
                       to_string(n) + ")");
       }
+      hostptr::checked_count(batch, n, "holtwinters_fit");  // the copy of y
       const std::vector<float> y = hostptr::read_f32(endog, cells);
       const std::int64_t code =
           hw::impl::tsa::seasonal_from_name(seasonal) == hw::impl::tsa::Seasonal::additive ? 0 : 1;

@@ -9,6 +9,9 @@ EXCEPTIONS = ("Exception",)
 KERNEL = (Addr("i32", "nn", fill="values:2"), Addr("f32", "nn", fill="zeros"),
           Addr("i32", "nn", fill="values:1"), Addr("f32", "max(nls, 1)", fill="ones"))
 SIZES = {"nt": 12, "d": 3, "ns": 9, "nn": 1, "nls": 1}
+# The prediction sizes carry no caps: each sizes a buffer, so only small values or values
+# whose buffers cannot exist (n_star = 2^61 + 1) reach the entries, which must refuse the
+# latter before the n_train x n_star cross kernel is allocated.
 
 
 def _probe(name):
@@ -22,7 +25,7 @@ ENTRIES = [_probe(n) for n in ("gp_infer_host_numeric_mode", "gp_infer_host_vend
                + KERNEL
                + (Addr("f32", "ns", out=True), Addr("f32", "ns", out=True), Addr("f32", "ns", out=True),
                   Addr("i32", "ns", out=True))),
-           Seq((Size("nt", cap=600), Size("d"), Size("ns", cap=4096), Size("nn", cap=64), Size("nls", cap=64),
+           Seq((Size("nt"), Size("d"), Size("ns"), Size("nn"), Size("nls"),
                 Code((1, 0)), Code((0, 3)), Code((1, 0)), Float(2.0), Float(10.0)))],
           dict(SIZES), exact_counts=False),
     Entry("gpc_predict",
@@ -31,7 +34,7 @@ ENTRIES = [_probe(n) for n in ("gp_infer_host_numeric_mode", "gp_infer_host_vend
                + KERNEL
                + (Addr("f32", "ns", out=True), Addr("f32", "ns", out=True), Addr("f64", "ns", out=True),
                   Addr("f64", "2*ns", out=True))),
-           Seq((Size("nt", cap=600), Size("d"), Size("ns", cap=4096), Size("nn", cap=64), Size("nls", cap=64),
+           Seq((Size("nt"), Size("d"), Size("ns"), Size("nn"), Size("nls"),
                 Code((1, 0)), Code((1, 2, 0, 3))))],
           dict(SIZES), exact_counts=False),
     # proba_out holds n x k values for k = len(addrs) - 2 class columns; it is sized for one

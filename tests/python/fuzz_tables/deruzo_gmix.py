@@ -19,7 +19,7 @@ ENTRIES = [_probe(n) for n in ("mixture_host_numeric_mode", "mixture_host_vendor
           [Seq((Addr("f32", "n*d"), Addr("f32", "k", out=True), Addr("f32", "k*d", out=True),
                 Addr("f32", "k*d*d", out=True), Addr("f32", "k*d*d", out=True), Addr("f32", "k", out=True),
                 Addr("f64", 3, out=True))),
-           Seq((Size("n", cap=4096), Size("d", cap=64), Size("k", cap=64), Const("full"), Float(1e-3), Float(1e-3),
+           Seq((Size("n"), Size("d"), Size("k"), Const("full"), Float(1e-3), Float(1e-3),
                 Int(10, cap=40), Const("kmeans"), Int(3)))],
           {"n": 40, "d": 3, "k": 2}),
 ] + SHARED

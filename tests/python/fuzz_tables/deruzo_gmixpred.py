@@ -17,12 +17,15 @@ def _model():
             Addr("f32", "k*d*d", fill="ones"), Addr("f32", "k"))
 
 
+# No caps on the sizes: every size sizes a buffer, so the fuzzer passes only small values
+# or values whose buffers cannot exist (2^61 + 1 rows, 2^32 components), which the entries
+# must refuse before the n x k scoring allocates.
 def _params(rows):
-    return Seq((Size("k", cap=4096), Size("d", cap=256), Int(0), Int(0), Float(0.0), rows))
+    return Seq((Size("k"), Size("d"), Int(0), Int(0), Float(0.0), rows))
 
 
 def _scoring(name, out):
-    return Entry(name, [Seq(_model() + (Addr("f32", "n*d"), out)), _params(Size("n", cap=1 << 16))], dict(SIZES))
+    return Entry(name, [Seq(_model() + (Addr("f32", "n*d"), out)), _params(Size("n"))], dict(SIZES))
 
 
 PROBES = ("mixture_vendor", "mixture_numeric_mode")
@@ -33,7 +36,7 @@ SHARED = [
     _scoring("gmm_score_bic_aic", Addr("f64", 3, out=True)),
     Entry("gmm_sample",
           [Seq(_model() + (Addr("f32", "ns*d", out=True), Addr("i32", "ns", out=True))), _params(Int(0)),
-           Seq((Size("ns", cap=1 << 16), Int(7), Int(1)))],
+           Seq((Size("ns"), Int(7), Int(1)))],
           dict(SIZES)),
 ]
 ENTRIES = [_probe(n) for n in ("mixture_infer_host_numeric_mode", "mixture_infer_host_vendor",

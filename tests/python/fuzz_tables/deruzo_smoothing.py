@@ -20,7 +20,7 @@ _SHARED = {"holtwinters_forecast", "holtwinters_predict", "kpss_test", "select_d
 _FIT = Entry("holtwinters_fit",
              [Addr("f32", "batch*n", fill="uniform"), Addr("f32", "3*(n-freq)*batch", out=True),
               Addr("f32", "4*batch", out=True), Addr("i32", "2*batch", out=True),
-              Seq((Size("n", cap=192), Size("batch", cap=16), Size("freq", cap=24), Size("sp", cap=8),
+              Seq((Size("n"), Size("batch"), Size("freq", cap=24), Size("sp", cap=8),
                    Float(0.001), Code((0, 1)))),
               Const("add")],
              {"n": 24, "batch": 3, "freq": 4, "sp": 2})
