@@ -132,7 +132,7 @@ _QN = [2, 0.0, 1.0, 1e-4, 0.0, 20, 10, 5, 1, 1, 0, 0]
 
 
 def _sized_calls(n, d):
-    x = np.ones(64, np.float32)
+    x = np.ones(128, np.float32)
     out = np.full(64, 7.0, np.float32)
     labels = np.full(64, 7, np.int32)
     a = x.ctypes.data
@@ -148,6 +148,10 @@ def _sized_calls(n, d):
         ("lm_intercept", (a, a, [n], 0.5)),
         ("pca_rank_finish", (a, a, [n, -1], 0.9)),
         ("kde_score_samples", (a, a, a, out.ctypes.data, [n, 4, d, 0.8, 1, 0], "gaussian", "euclidean")),
+        ("py2dizu_rows", (1, a, out.ctypes.data, [n, 2])),
+        # n is the L-BFGS history here: that many pairs of coefficient vectors
+        ("qn_fit", (a, np.zeros(24, np.float32).ctypes.data, out.ctypes.data, out.ctypes.data,
+                    [24, d] + _QN[:7] + [n] + _QN[8:])),
     ]
     return calls, (x, out, labels)
 

@@ -77,6 +77,7 @@ PyObject* svc_dual_gemv_host_binding(PyObject*, PyObject* const* args, Py_ssize_
     const std::int64_t coef = int_arg(args[0]), kmat = int_arg(args[1]);
     if (m > 0 && (coef == 0 || kmat == 0)) throw Refusal("svc_dual_gemv: null input");
     hp::checked_count(m, n, "svc_dual_gemv");
+    hp::checked_count(n, 1, "svc_dual_gemv");  // the output holds n values even when m is 0
     {
       deruzo::bindings::Unlocked nogil;
       deruzo::svm::host::dual_gemv_host(hp::caller_ptr<const float>(coef), hp::caller_ptr<const float>(kmat), m, n,
