@@ -29,9 +29,10 @@ PyObject* py2dizu_rows_host_binding(PyObject*, PyObject* const* args, Py_ssize_t
     if (n >= 1 && (in_addr == 0 || out_addr == 0 || (huber && pred == 0)))
       throw Refusal("py2dizu_rows: null buffer");
     if (n == 0) return PyLong_FromLong(0);
-    // Element counts the transform touches must be addressable.
-    if (mode == core::kRowNormalize || mode == core::kSoftmax)
-      hostptr::checked_count(n, k == 1 ? 2 : k, "py2dizu_rows");
+    // Element counts the transform touches must be addressable: rows of k values (two
+    // outputs per row when k is 1) in the row modes, n values in the others.
+    const bool rows = mode == core::kRowNormalize || mode == core::kSoftmax;
+    hostptr::checked_count(n, rows ? (k == 1 ? 2 : k) : 1, "py2dizu_rows");
     {
       Unlocked nogil;
       core::py2dizu_rows(mode, hostptr::caller_ptr<const void>(in_addr), hostptr::caller_ptr<void>(out_addr), n, k,

@@ -13,6 +13,7 @@ PyObject* scale_gamma_limbs_host_binding(PyObject*, PyObject* const* args, Py_ss
     const std::int64_t in = int_arg(args[0]);
     const std::int64_t out = int_arg(args[2]);
     if (out == 0 || n < 0 || (n > 0 && in == 0)) throw Refusal("scale_gamma_limbs: null buffer or negative count");
+    hostptr::checked_count(n, 1, "scale_gamma_limbs");
     {
       Unlocked nogil;
       svm::host::scale_gamma_limbs_host(hostptr::caller_ptr<const std::uint32_t>(in), n,

@@ -149,7 +149,9 @@ PyObject* standard_fit_entry(PyObject* const* args, IndexFn index) {
   {
     Unlocked nogil;
     require_finite(kStandard, x.data.get(), x.count);
-    const std::vector<float> r = ph::host_standard_fit(x.view(), n, d, centre, scale);
+    bool sum_overflow = false;
+    const std::vector<float> r = ph::host_standard_fit(x.view(), n, d, centre, scale, &sum_overflow);
+    if (sum_overflow) kStandard.refuse_nonfinite();
     require_finite(kStandard, r);
     hostptr::write_out(out, r);
   }

@@ -158,6 +158,7 @@ CASES = [
     ("seed big", slot(12, 2 ** 32), "Expected `0 <= random_state <= 2**32 - 1`, got 4294967296"),
     ("seed negative", slot(12, -1), "Expected `0 <= random_state <= 2**32 - 1`, got -1"),
     ("n_estimators", slot(3, 0), "n_estimators must be > 0, got 0"),
+    ("n_estimators past memory", slot(3, 2 ** 62), "iforest_run: size product overflows int64"),
     ("nan train", lambda c: c["x"].__setitem__((4, 2), np.nan),
      "Input X contains NaN at flat index 14 (row 4, column 2 row-major); Isolation Forest does not accept non-finite values (DEVIATION 680)"),
     ("inf query", lambda c: c["q"].__setitem__((1, 1), np.inf),

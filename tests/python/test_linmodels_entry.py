@@ -228,3 +228,22 @@ def test_fit_oversized_work_lengths_cost_nothing():
     got = fit(8, X, y, ip, fp, 9, 2**50, 2**50)[1]
     np.testing.assert_array_equal(got, want)
     assert fit(0, X, y, ip, fp, 3, 2**60, 2**60)[0] == 3
+
+
+# Counts whose buffers could not be sized are refused before anything is read, allocated or
+# written.
+_SMALL = np.zeros(64, np.float32)
+_CODES = np.zeros(64, np.int32)
+_WEIGHTS = np.full(64, 7.0, np.float32)
+
+
+@pytest.mark.parametrize("n", [2 ** 61 + 1, 2 ** 62, 2 ** 63 - 1])
+@pytest.mark.parametrize("name, args", [
+    ("x_linear_best_alpha", lambda n: (addr(_SMALL), n)),
+    ("x_linear_spearman_sign", lambda n: (addr(_SMALL), addr(_SMALL), n)),
+    ("x_linear_class_prep", lambda n: (addr(_CODES), addr(_SMALL), addr(_WEIGHTS), [n, 3, 1, 1], addr(_WEIGHTS))),
+    ("x_linear_class_prep", lambda n: (addr(_CODES), addr(_SMALL), addr(_WEIGHTS), [30, n, 1, 1], addr(_WEIGHTS))),
+])
+def test_counts_past_any_buffer(name, args, n):
+    assert refusal(getattr(lm, name), *args(n)) == "x_linear: size product overflows int64"
+    assert np.all(_WEIGHTS == 7.0)

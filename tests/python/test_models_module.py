@@ -122,3 +122,44 @@ def test_positive_counts(n_rows, text):
 def test_a_boolean_address_is_refused():
     x = np.ones((1, 2), np.float32)
     assert refusal(dm.ols_predict, True, x.ctypes.data, x.ctypes.data, [1, 2, 0.0]) == BOOL_TEXT
+
+
+# Row (or column) counts whose buffers could not be sized, with one or three features: each
+# entry must refuse before reading (ols_predict and qn_decision_function once read past the
+# caller's buffers) or allocating, and write nothing.
+HUGE_ROWS = [2 ** 61 + 1, 2 ** 62, 2 ** 63 - 1]
+_QN = [2, 0.0, 1.0, 1e-4, 0.0, 20, 10, 5, 1, 1, 0, 0]
+
+
+def _sized_calls(n, d):
+    x = np.ones(128, np.float32)
+    out = np.full(64, 7.0, np.float32)
+    labels = np.full(64, 7, np.int32)
+    a = x.ctypes.data
+    calls = [
+        ("ols_fit", (a, a, out.ctypes.data, [n, d])),
+        ("ridge_fit", (a, a, out.ctypes.data, [n, d, 0.5])),
+        ("ols_predict", (a, a, out.ctypes.data, [n, d, 0.25])),
+        ("dbscan_fit", (a, labels.ctypes.data, 0, [n, d, 1.5, 3, 0, 0, 0, 0])),
+        ("qn_fit", (a, np.zeros(64, np.float32).ctypes.data, out.ctypes.data, out.ctypes.data, [n, d] + _QN)),
+        ("qn_decision_function", (a, a, out.ctypes.data, [n, d, 1, 1])),
+        ("qn_decision_function", (a, a, out.ctypes.data, [n, d, 1, 3])),
+        ("lm_means_finish", (a, out.ctypes.data, out.ctypes.data, [n, 24, 0], 3.0)),
+        ("lm_intercept", (a, a, [n], 0.5)),
+        ("pca_rank_finish", (a, a, [n, -1], 0.9)),
+        ("kde_score_samples", (a, a, a, out.ctypes.data, [n, 4, d, 0.8, 1, 0], "gaussian", "euclidean")),
+        ("py2dizu_rows", (1, a, out.ctypes.data, [n, 2])),
+        # n is the L-BFGS history here: that many pairs of coefficient vectors
+        ("qn_fit", (a, np.zeros(24, np.float32).ctypes.data, out.ctypes.data, out.ctypes.data,
+                    [24, d] + _QN[:7] + [n] + _QN[8:])),
+    ]
+    return calls, (x, out, labels)
+
+
+@pytest.mark.parametrize("n", HUGE_ROWS)
+@pytest.mark.parametrize("d", [1, 3])
+def test_rows_past_any_buffer_are_refused(n, d):
+    calls, (_, out, labels) = _sized_calls(n, d)
+    for name, args in calls:
+        assert refusal(getattr(dm, name), *args) == f"{name}: size product overflows int64"
+    assert np.all(out == 7.0) and np.all(labels == 7)

@@ -305,6 +305,10 @@ def with_value(a, i, v):
     (dict(name="minmax_transform", v2=np.array([1, np.inf], F), params=[4, 2, 0, 0, 0.0, 1.0]), MNONF),
     (dict(name="minmax_transform", v1=np.array([3e38, 1], F), params=[4, 2, 0, 0, 0.0, 1.0]), MNONF),  # after kernel
     (dict(name="standard_fit", x=np.array([[3e38], [2e38], [3e38]], F), params=[3, 1, 1, 1]), SNONF),               # sum overflow
+    # constant columns keep their first value as the mean, but their sums overflow all the same
+    (dict(name="standard_fit", x=np.full((5, 3), 3e38, F), params=[5, 3, 1, 1]), SNONF),
+    (dict(name="standard_fit", x=np.full((5, 3), -3e38, F), params=[5, 3, 1, 0]), SNONF),
+    (dict(name="standard_fit", x=np.full((5, 3), 3e38, F), params=[5, 3, 0, 1]), SNONF),
     (dict(name="minmax_fit", x=np.array([[-3e38], [3e38]], F), params=[2, 1, 0.0, 1.0]), MNONF),      # range overflow
     (dict(name="minmax_fit", x=np.array([[0.0], [1e10]], F), params=[2, 1, 0.0, 1e-30]),
      "MinMaxScaler: Float32 scale underflow"),

@@ -158,12 +158,13 @@ BOOL = "svm host: integers expected, not booleans"
 class Args:
     """Fresh buffers (sentinel-filled outputs) and the argument list of one call."""
 
-    def __init__(self, svr, x=None, y=None, bounds=None):
+    def __init__(self, svr, x=None, y=None, bounds=None, params=None):
         self.x = X0.copy() if x is None else x
         self.y = Y0.copy() if y is None else y
-        self.out = [np.full(N, 9, F), np.full(N, 9, np.int32), np.full((N, D), 9, F), np.full(5, 9.0)]
+        n = len(self.y)
+        self.out = [np.full(n, 9, F), np.full(n, 9, np.int32), np.full((n, D), 9, F), np.full(5, 9.0)]
         self.bounds = bounds
-        self.params = list(SVR_PARAMS if svr else SVC_PARAMS)
+        self.params = list(params or (SVR_PARAMS if svr else SVC_PARAMS))
         self.args = [addr(self.x), addr(self.y)] + [addr(o) for o in self.out] + [self.params]
 
     def untouched(self):
@@ -176,6 +177,16 @@ def p(i, v):
 
 def arg(i, v):
     return lambda a: a.args.__setitem__(i, v)
+
+
+def call(params):
+    """The whole call replaced: params as given, buffers for its row count (the baseline's
+    when that count is too large for any buffer)."""
+    def mutate(a):
+        rows = params[0] if params[0] <= 1000 else N
+        x, y = blobs(rows, D, 3)
+        a.__init__(len(params) in (9, 12), x, y, params=params)
+    return mutate
 
 
 SVC_CASES = [
@@ -213,6 +224,16 @@ SVC_CASES = [
     ("C 0 before gamma", lambda a: (a.params.__setitem__(4, 0.0), a.params.__setitem__(3, -1.0)),
      "svm: C must be positive, got 0.0"),
     ("C inf", p(4, float("inf")), "svm: C must be finite, got inf (DEVIATION 636)"),
+    # Finite doubles that overflow the float32 the solver computes with count as infinite;
+    # C = 1e300 used to run without end.
+    ("C 1e300", call([30, 2, 2, 0.5, 1e300, 1e-3, -1, 1000, 3, 0.0]), "svm: C must be finite, got 1e+300 (DEVIATION 636)"),
+    ("C -1e39", p(4, -1e39), "svm: C must be finite, got -1e+39 (DEVIATION 636)"),
+    ("tol 1e39", p(5, 1e39), "svm: tol must be finite, got 1e+39 (DEVIATION 636)"),
+    ("rbf gamma 1e39", p(3, 1e39), "svm: gamma must be finite and >= 0 for the RBF kernel, got 1e+39 (DEVIATION 636)"),
+    ("tanh coef0 1e300", lambda a: (a.params.__setitem__(2, TANH), a.params.__setitem__(9, -1e300)),
+     "svm: coef0 must be finite for the TANH kernel, got -1e+300 (DEVIATION 636)"),
+    ("rows past any buffer", call([2 ** 61 + 1, 2, 2, 0.5, 1.0, 1e-3, -1, 1000, 3, 0.0]),
+     "svc_fit: size product overflows int64"),
     ("tol 0", p(5, 0.0), "svm: tol must be positive, got 0.0"),
     ("tol nan", p(5, float("nan")), "svm: tol must be finite, got nan (DEVIATION 636)"),
     ("tol flushes to 0", p(5, 1e-45), "svm: tol must be positive, got 1e-45"),
@@ -242,6 +263,7 @@ SVR_CASES = [
     ("n_rows 0", p(0, 0), "svr_fit: n_rows and n_features must both be positive"),
     ("epsilon negative", p(5, -1e-9), "svm: epsilon must be non-negative for EPSILON_SVR, got -1e-09"),
     ("epsilon inf", p(5, float("inf")), "svm: epsilon must be finite for EPSILON_SVR, got inf (DEVIATION 636)"),
+    ("epsilon 1e39", p(5, 1e39), "svm: epsilon must be finite for EPSILON_SVR, got 1e+39 (DEVIATION 636)"),
     ("bool degree", lambda a: a.params.extend([0, True, 0.0]), BOOL),
     ("poly coef0", lambda a: (a.params.__setitem__(2, POLY), a.params.extend([0, 3, float("-inf")])),
      "svm: coef0 must be finite for the POLYNOMIAL kernel, got -inf (DEVIATION 636)"),

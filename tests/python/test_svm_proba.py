@@ -209,3 +209,31 @@ def test_permutation_seed_forms_and_refusals():
     assert refusal(sv.svc_splitmix_perm, addr(out), 2 ** 31, 0, 0) == "svc_splitmix_perm: n exceeds int32"
     assert refusal(sv.svc_splitmix_perm, addr(out), 1, -1, 0) == "svc epilogue: negative size"
     assert refusal(sv.svc_splitmix_perm, 0, 3, 0, 0) == "deruzo: null int32 buffer address"
+
+
+# Counts that no buffer could hold are refused before anything is read or written; each
+# once ended the process or read far past the caller's buffers.
+_F64 = np.zeros(64)
+_OUT64 = np.full(64, 7.0)
+_SUP = np.zeros(4, np.int32)
+_DUAL = np.ones(4, np.float32)
+_OUT32 = np.full(64, 7, np.int32)
+_OUTF = np.full(64, 7.0, np.float32)
+
+
+def _ovo(k, n, m, cap):
+    return ([addr(_SUP)], [addr(_DUAL)], [k, n, 1, 0, 1, m], [addr(_OUT32), addr(_OUT32), addr(_OUTF), cap])
+
+
+@pytest.mark.parametrize("n", [2 ** 61 + 1, 2 ** 62, 2 ** 63 - 1])
+@pytest.mark.parametrize("name, args", [
+    ("svc_platt_train", lambda n: (addr(_F64), addr(_F64), addr(_OUT64), n)),
+    ("svc_portable_math", lambda n: (addr(_F64), addr(_OUT64), n, 0)),
+    ("scale_gamma_limbs", lambda n: (addr(_OUT32), n, addr(_OUT64))),
+    ("svc_ovo_layout", lambda n: _ovo(n, 10, 4, 4)),
+    ("svc_ovo_layout", lambda n: _ovo(3, 10, 4, n)),
+    ("svc_dual_gemv", lambda n: (addr(_OUTF), addr(_OUTF), [0, n, 1], addr(_OUTF))),
+])
+def test_counts_past_any_buffer(name, args, n):
+    assert refusal(getattr(sv, name), *args(n)) == f"{name}: size product overflows int64"
+    assert np.all(_OUT64 == 7.0) and np.all(_OUT32 == 7) and np.all(_OUTF == 7.0)

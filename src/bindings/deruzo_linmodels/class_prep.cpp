@@ -27,6 +27,8 @@ PyObject* x_linear_class_prep_binding(PyObject*, PyObject* const* args, Py_ssize
       throw Refusal("x_linear class prep: n > 0, k > 0, codes and class weights required");
     }
     if (weighted && sw_a == 0) throw Refusal("x_linear class prep: weighted counts need sample weights");
+    hostptr::checked_count(n, 1, "x_linear");
+    hostptr::checked_count(k, 1, "x_linear");
     const std::int32_t* codes = hostptr::caller_ptr<const std::int32_t>(codes_a);
     float* class_weight = hostptr::caller_ptr<float>(cw_a);
     const float* sw = sw_a != 0 ? hostptr::caller_ptr<const float>(sw_a) : class_weight;

@@ -373,6 +373,7 @@ PyObject* x_linear_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     // A declared length whose bytes cannot be formed names no buffer: refuse before the scan.
     if (n_X > 0) mul(n_X, 4);
     if (s.n_y > 0) mul(s.n_y, 4);
+    mul(s.n_out, 4);
     require_finite(X, n_X, "X");
     require_finite(y, s.n_y, "y");
     if (s.kind == 10) check_class_codes(y, s.n, ip[2]);

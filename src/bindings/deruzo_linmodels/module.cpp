@@ -33,6 +33,7 @@ PyObject* x_linear_best_alpha_binding(PyObject*, PyObject* const* args, Py_ssize
     deruzo::bindings::check_arity(nargs, 2);
     const std::int64_t m = deruzo::bindings::int_arg(args[1]);
     if (m < 1) return PyLong_FromLong(-1);
+    deruzo::bindings::hostptr::checked_count(m, 1, "x_linear");
     const float* s = address_f32(args[0]);
     std::int64_t best = -1;
     for (std::int64_t i = 0; i < m; ++i) {

@@ -15,6 +15,7 @@ PyObject* x_linear_spearman_sign_binding(PyObject*, PyObject* const* args, Py_ss
     const std::int64_t a = deruzo::bindings::int_arg(args[0]);
     const std::int64_t b = deruzo::bindings::int_arg(args[1]);
     if (n < 1 || a == 0 || b == 0) throw deruzo::Refusal("x_linear spearman: n > 0 and two buffers required");
+    deruzo::bindings::hostptr::checked_count(n, 1, "x_linear");
     int sign = 0;
     {
       deruzo::bindings::Unlocked nogil;

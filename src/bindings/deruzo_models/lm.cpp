@@ -149,6 +149,7 @@ PyObject* lm_means_finish_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const bool weighted = int_item(params, 2) != 0;
     const double w = float_arg(args[4]);
     if (cols < 1) return PyLong_FromLong(0);
+    hp::checked_count(cols, 1, "lm_means_finish");
     const std::int64_t sums = int_arg(args[0]);
     hp::require_address(sums, "float64");
     const std::int64_t m64 = int_arg(args[1]);
@@ -176,6 +177,7 @@ PyObject* lm_intercept_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t cols = int_item(params, 0);
     const double y_mean = float_arg(args[3]);
     if (cols < 1) return PyFloat_FromDouble(y_mean);
+    hp::checked_count(cols, 1, "lm_intercept");
     const std::int64_t coef = int_arg(args[0]);
     hp::require_address(coef, "float32");
     const std::int64_t mean = int_arg(args[1]);

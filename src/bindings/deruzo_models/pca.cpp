@@ -170,6 +170,7 @@ PyObject* pca_rank_finish_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const std::int64_t keep = int_arg(Item(params, 1).get());
     deruzo::decomposition::impl::PcaRank r{0, 0.0};
     if (nc >= 1) {
+      hp::checked_count(nc, 1, "pca_rank_finish");
       const std::int64_t ratio_addr = int_arg(args[0]);
       hp::require_address(ratio_addr, "float32");
       const std::int64_t var_addr = int_arg(args[1]);

@@ -1,4 +1,5 @@
 // deruzo_models: qn_fit, qn_decision_function, qn_predict_binary, qn_sigmoid and qn_softmax.
+#include <algorithm>
 #include <vector>
 
 #include "bindings/deruzo_models/module.hpp"
@@ -61,6 +62,8 @@ PyObject* qn_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         hp::checked_count(n_rows, n_classes, "qn_fit");
         hp::checked_count(n_classes, n_features + 1, "qn_fit");
       }
+      // The L-BFGS memory keeps `history` pairs of coefficient vectors.
+      if (history > 0) hp::checked_count(history, n_features + 1, std::max<std::int64_t>(n_classes, 1), "qn_fit");
       std::vector<float> X = hp::read_f32(x_addr, cells);
       std::vector<float> y = hp::read_f32(y_addr, n_rows);
       const deruzo::glm::host::QnFitResult r = deruzo::glm::host::host_qn_fit(

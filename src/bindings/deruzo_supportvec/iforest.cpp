@@ -133,6 +133,8 @@ PyObject* iforest_run_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
         throw Refusal("Expected `0 <= random_state <= 2**32 - 1`, got " + std::to_string(s.random_state));
       }
       if (s.n_estimators < 1) throw Refusal("n_estimators must be > 0, got " + std::to_string(s.n_estimators));
+      // Every tree keeps its ms sample rows: a forest whose lists no memory could hold.
+      hp::checked_count(s.n_estimators, ms, "iforest_run");
       iso::impl::check_finite_by_name_host("X", xt, s.n_train, s.n_features);
       iso::impl::IF_params p;
       p.n_estimators = s.n_estimators;

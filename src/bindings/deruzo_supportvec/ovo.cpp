@@ -30,6 +30,7 @@ PyObject* svc_ovo_layout_host_binding(PyObject*, PyObject* const* args, Py_ssize
       const std::int64_t s = int_item(sup, p), d = int_item(dual, p);
       const std::int64_t i = int_item(meta, 3 * p + 3), j = int_item(meta, 3 * p + 4), m = int_item(meta, 3 * p + 5);
       if (m < 0 || (m > 0 && (s == 0 || d == 0))) throw Refusal("svc_ovo_layout: a pair's support or dual buffer is null");
+      hp::checked_count(m, 1, "svc_ovo_layout");
       pairs.supports.push_back(hp::caller_ptr<const std::int32_t>(s));
       pairs.duals.push_back(hp::caller_ptr<const float>(d));
       pairs.i.push_back(i);
@@ -43,6 +44,9 @@ PyObject* svc_ovo_layout_host_binding(PyObject*, PyObject* const* args, Py_ssize
     if (k < 2 || n < 0 || o_sup == 0 || o_ns == 0 || o_dual == 0) {
       throw Refusal("svc_ovo_layout: needs two classes and three output buffers");
     }
+    // n_support holds k counts and dual_coef (k - 1) rows of up to cap columns.
+    hp::checked_count(k, 1, "svc_ovo_layout");
+    hp::checked_count(k - 1, cap > 0 ? cap : 0, "svc_ovo_layout");
     // Classes outside 0 <= i < j < k would place coefficients outside dual_coef.
     for (std::int64_t p = 0; p < P; ++p) {
       if (!(0 <= pairs.i[p] && pairs.i[p] < pairs.j[p] && pairs.j[p] < k)) {
@@ -73,6 +77,7 @@ PyObject* svc_dual_gemv_host_binding(PyObject*, PyObject* const* args, Py_ssize_
     const std::int64_t coef = int_arg(args[0]), kmat = int_arg(args[1]);
     if (m > 0 && (coef == 0 || kmat == 0)) throw Refusal("svc_dual_gemv: null input");
     hp::checked_count(m, n, "svc_dual_gemv");
+    hp::checked_count(n, 1, "svc_dual_gemv");  // the output holds n values even when m is 0
     {
       deruzo::bindings::Unlocked nogil;
       deruzo::svm::host::dual_gemv_host(hp::caller_ptr<const float>(coef), hp::caller_ptr<const float>(kmat), m, n,

@@ -29,6 +29,7 @@ PyObject* svc_platt_train_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     deruzo::bindings::check_arity(nargs, 4);
     const std::int64_t n = _ix(args[3]);
     if (n == 0) throw Refusal("svc_platt_train: no decision values");
+    hp::checked_count(n, 1, "svc_platt_train");
     const std::int64_t dec = int_arg(args[0]), y = int_arg(args[1]), out = int_arg(args[2]);
     for (const std::int64_t a : {dec, y, out}) hp::require_address(a, "float64");
     {
@@ -47,6 +48,7 @@ PyObject* svc_portable_math_binding(PyObject*, PyObject* const* args, Py_ssize_t
     deruzo::bindings::check_arity(nargs, 4);
     const std::int64_t n = _ix(args[2]);
     if (n == 0) return PyLong_FromLong(0);
+    hp::checked_count(n, 1, "svc_portable_math");
     const std::int64_t which = int_arg(args[3]);
     const std::int64_t src = int_arg(args[0]), dst = int_arg(args[1]);
     hp::require_address(src, "float64");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 
 #include "core/block_fold.hpp"
 #include "core/distance.hpp"
@@ -139,7 +140,8 @@ float host_tree_sum(std::span<const float> values, std::int64_t count) {
 }
 
 std::vector<float> host_standard_fit(std::span<const float> x, std::int64_t n, std::int64_t d, std::int64_t centre,
-                                     std::int64_t scale) {
+                                     std::int64_t scale, bool* sum_overflow) {
+  if (sum_overflow) *sum_overflow = false;
   const float nf = flush(static_cast<float>(n));
   std::vector<float> out(static_cast<std::size_t>(3 * d), 0.0f);
   std::fill(out.begin() + 2 * d, out.end(), 1.0f);
@@ -160,6 +162,9 @@ std::vector<float> host_standard_fit(std::span<const float> x, std::int64_t n, s
   const std::vector<float> sums = column_totals(block_partials(n, d, [&](std::int64_t i, std::int64_t g) {
     return row8(xp, d, i, g);
   }), n, d);
+  if (sum_overflow) {
+    for (std::int64_t j = 0; j < d; ++j) *sum_overflow = *sum_overflow || !std::isfinite(sums[j]);
+  }
   std::vector<F8> mean(static_cast<std::size_t>(groups));
   for (std::int64_t g = 0; g < groups; ++g) {
     const __m256 v = _mm256_castsi256_ps(varies[g].v);

@@ -16,8 +16,10 @@ float host_tree_sum(std::span<const float> values, std::int64_t count);
 // 3d values: column means, population variances, scales (1 where the variance is 0 or the
 // scale flag is 0). A constant column's mean is its first value exactly. Columns are
 // independent: groups of eight run as parallel tasks, each column in its own tree order.
+// `sum_overflow`, when given, is set to whether some column's sum of X is not finite: a
+// constant column's mean does not use its sum, but such a fit is refused all the same.
 std::vector<float> host_standard_fit(std::span<const float> x, std::int64_t n, std::int64_t d, std::int64_t centre,
-                                     std::int64_t scale);
+                                     std::int64_t scale, bool* sum_overflow = nullptr);
 // n x d values into `out` (n * d slots, every one written; it may be x itself, each
 // element being read before its slot is written): (v - mean) / scale, or the inverse,
 // per the flags; row-parallel.

@@ -10,8 +10,12 @@
 namespace deruzo::svm::impl {
 namespace {
 
-// NaN, infinite, or below zero; -0.0 and positive subnormals pass.
-bool bad_nonneg(double v) { return !std::isfinite(v) || v < 0.0; }
+// The solver computes with the float32 value of every coefficient, so a double that is
+// finite but overflows float32 counts as infinite.
+bool finite32(double v) { return std::isfinite(static_cast<float>(v)); }
+
+// NaN, infinite (as float32), or below zero; -0.0 and positive subnormals pass.
+bool bad_nonneg(double v) { return !finite32(v) || v < 0.0; }
 
 void check_kernel_fields(const KernelParams& kp) {
   if (kp.kernel != POLYNOMIAL && kp.kernel != TANH) return;
@@ -24,14 +28,14 @@ void check_kernel_fields(const KernelParams& kp) {
     throw Refusal("svm: gamma must be finite and >= 0 for the " + kname + " kernel, got " + fmt_f64(kp.gamma) +
                   " (DEVIATION 636)");
   }
-  if (!std::isfinite(kp.coef0)) {
+  if (!finite32(kp.coef0)) {
     throw Refusal("svm: coef0 must be finite for the " + kname + " kernel, got " + fmt_f64(kp.coef0) +
                   " (DEVIATION 636)");
   }
 }
 
 void check_positive_finite(double v, const char* name) {
-  if (!std::isfinite(v)) throw Refusal(std::string("svm: ") + name + " must be finite, got " + fmt_f64(v) + " (DEVIATION 636)");
+  if (!finite32(v)) throw Refusal(std::string("svm: ") + name + " must be finite, got " + fmt_f64(v) + " (DEVIATION 636)");
   if (v <= 0.0) throw Refusal(std::string("svm: ") + name + " must be positive, got " + fmt_f64(v));
 }
 
@@ -49,7 +53,7 @@ void check_rung1_scope(const SvmParameter& param, const KernelParams& kp) {
                     " is the SVR parameter; C_SVC ignores it upstream, so it is refused rather than silently dropped");
     }
   } else if (param.svmType == EPSILON_SVR) {
-    if (!std::isfinite(param.epsilon)) {
+    if (!finite32(param.epsilon)) {
       throw Refusal("svm: epsilon must be finite for EPSILON_SVR, got " + fmt_f64(param.epsilon) + " (DEVIATION 636)");
     }
     if (param.epsilon < 0.0) {

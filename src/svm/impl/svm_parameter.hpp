@@ -43,7 +43,7 @@ KernelParams _kernel_params(std::int64_t kernel, double gamma, std::int64_t degr
 
 // The implemented scope: C-SVC or epsilon-SVR, no kernel cache, codes 0..4 with finite,
 // bounded coefficients, finite positive C and tol (tol also as the flushed float32 the
-// solver compares with). Refuses the first violation in the order problem kind/epsilon,
+// solver compares with); "finite" means finite as the float32 the solver computes with. Refuses the first violation in the order problem kind/epsilon,
 // cache_size, kernel code, kernel fields, C, tol, RBF gamma.
 void check_rung1_scope(const SvmParameter& param, const KernelParams& kp);
 

@@ -4,7 +4,9 @@ from fuzzlib import Addr, Code, Entry, Float, Int, Seq, Size
 MODULE = "deruzo_solvers"
 EXCEPTIONS = ("Exception",)
 
-N, P = Size("n", cap=100000), Size("p", cap=4096)
+# No caps on the sizes: the values the fuzzer re-allocates for stay small, and the huge ones
+# must be refused before any allocation.
+N, P = Size("n"), Size("p")
 
 ENTRIES = [Entry(name, []) for name in (
     "solver_host_numeric_mode", "solver_host_vendor", "solver_host_column", "solver_host_sabotage",
@@ -17,6 +19,6 @@ ENTRIES = [Entry(name, []) for name in (
           {"n": 40, "p": 5}),
     Entry("linkage_fit", [Addr("f32", "n*d"), Addr("i32", "2*(n-1)", out=True), Addr("i32", "n", out=True),
                           Addr("i32", 2, out=True),
-                          Seq((Size("n", cap=3000), Size("d"), Int(3), Code((0, 1)), Code((0, 1))))],
+                          Seq((Size("n"), Size("d"), Int(3), Code((0, 1)), Code((0, 1))))],
           {"n": 30, "d": 3}, limits={"n": 46340}),
 ]
