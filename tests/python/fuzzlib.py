@@ -28,7 +28,8 @@ class Size:
     """An integer size; its baseline value is Entry.sizes[name].
 
     cap: optional; the entry legitimately allocates working memory in proportion to this
-         size, so mutated values above cap are not tried.
+         size, so mutated values above cap are not tried, except those past 2**60 (eight
+         bytes each would pass int64): the entry must refuse these before allocating.
     """
     name: str
     cap: Optional[int] = None

@@ -214,9 +214,12 @@ def classify_sizes(entry, base, mutated):
 
 
 def _capped(desc, v):
+    """A value the table's cap hides: above the cap, yet small enough that working memory in
+    proportion to it could exist. Counts whose eight-byte extent passes int64 are always
+    tried, since the entry must refuse them before it allocates anything."""
     cap = getattr(desc, "cap", None)
     e = eff_int(v)
-    return cap is not None and e is not None and e > cap
+    return cap is not None and e is not None and cap < e <= INT64_MAX // 8
 
 
 def address_swaps(value):

@@ -1,5 +1,4 @@
 """Argument descriptions of deruzo_scoring for the entry fuzzer."""
-from fuzzcap_trees_tokens_scoring import WorkCap
 from fuzzlib import Addr, Code, Const, Entry, Float, Int, Seq, Size
 
 MODULE = "deruzo_scoring"
@@ -7,7 +6,7 @@ MODULE = "deruzo_scoring"
 # The class count sizes working memory (per-class counts); the label range of the clustering
 # scores sizes a histogram of upper - lower + 1 bins or a table of its square, so the range
 # stays as given.
-N, K, D, E = Size("n"), Size("k", cap=WorkCap(4096)), Size("d"), Size("e")
+N, K, D, E = Size("n"), Size("k", cap=4096), Size("d"), Size("e")
 RANGE = (Const(0), Const(3))
 SIZES = {"n": 64, "k": 4, "d": 3, "e": 2}
 

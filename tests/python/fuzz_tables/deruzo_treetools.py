@@ -1,7 +1,6 @@
 """Argument descriptions of deruzo_treetools for the entry fuzzer."""
 import numpy as np
 
-from fuzzcap_trees_tokens_scoring import WorkCap
 from fuzzlib import Addr, Built, Code, Entry, Float, Int, Seq, Size
 
 MODULE = "deruzo_treetools"
@@ -69,7 +68,7 @@ ENTRIES = [
                                             Int(1)))],
           dict(n_rows=5, n_features=2, num_outputs=2, n_trees=1)),
     Entry("x_trees_sample_indices", [Addr("i32", "n_draw", out=True),
-                                     Seq((Size("n_pool", cap=WorkCap(1 << 20)), Size("n_draw"), Int(0), Int(7), Int(1)))],
+                                     Seq((Size("n_pool", cap=1 << 20), Size("n_draw"), Int(0), Int(7), Int(1)))],
           dict(n_pool=20, n_draw=9)),
     Entry("x_trees_weighted_sample", [Addr("f64", "n", "uniform"), Addr("i32", "n_draw", out=True),
                                       Seq((Size("n"), Size("n_draw"), Int(3), Int(0)))], dict(n=300, n_draw=9)),
@@ -220,7 +219,7 @@ ENTRIES = [
                                    Addr("f64", "rows", out=True), Seq((Size("rows"), Size("F"), Int(1)))],
           dict(rows=6, F=2, T=3, nc=1)),
     Entry("x_trees_dart_open", [Addr("f32", "N*F"), Addr("f32", "N"), Addr("f32", 1),
-                                Seq((Size("N", cap=WorkCap(4096)), Size("F"), Int(1, cap=16), Int(0), Int(4, cap=64),
+                                Seq((Size("N", cap=4096), Size("F"), Int(1, cap=16), Int(0), Int(4, cap=64),
                                      Int(7, cap=65535)))], dict(N=10, F=2)),
     Entry("x_trees_dart_step", [Built(_dart_session), Addr("f32", 4), Addr("u64", 4, "zeros"), Addr("i32", 4, out=True),
                                 Addr("i32", 1, out=True), Seq(()), Seq((Int(0), Int(1), Int(2), Int(0)))],
