@@ -167,6 +167,9 @@ def test_core_arrays():
         "deruzo: null int32 buffer address")
     assert refusal(dm.dbscan_core_arrays, X.ctypes.data, labels.ctypes.data, core.ctypes.data, [4, 2 ** 62]) == (
         "dbscan_core_arrays: size product overflows int64")
+    # No core row, so X is never read, but no X of 4 x 2^62 floats can exist.
+    assert refusal(dm.dbscan_core_arrays, X.ctypes.data, labels.ctypes.data, none.ctypes.data, [4, 2 ** 62]) == (
+        "dbscan_core_arrays: size product overflows int64")
     assert refusal(dm.dbscan_core_arrays, 0, 0, 0, [4]) == "dbscan_core_arrays: params must be [n, d], got 1 values"
     assert refusal(dm.dbscan_core_arrays, X.ctypes.data, labels.ctypes.data, core.ctypes.data, [4, -(2 ** 63)]) == (
         "dbscan_core_arrays: size product overflows int64")

@@ -97,6 +97,8 @@ PyObject* dbscan_core_arrays_binding(PyObject*, PyObject* const* args, Py_ssize_
       throw Refusal("dbscan_core_arrays: n " + std::to_string(n) + " exceeds the int32 row indices it returns; "
                     "refused by name");
     }
+    // X is n x d even when no row is core and none of it is read.
+    if (d >= 0) hp::checked_count(n, d, "dbscan_core_arrays", 4);
     if (n > 0) hp::require_address(core_addr, "uint8");
     const std::uint8_t* core = hp::caller_ptr<const std::uint8_t>(core_addr);
     std::int64_t n_core = 0;
