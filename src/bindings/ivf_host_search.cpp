@@ -128,7 +128,11 @@ PyObject* ivf_finalize_distances_binding(PyObject*, PyObject* const* args, Py_ss
     check_arity(nargs, 3);
     const std::int64_t count = int_arg(args[1]);
     if (count < 0) throw Refusal("distance count must be nonnegative");
-    std::vector<float> values = hostptr::read_f32(int_arg(args[0]), count);
+    // A zero address is refused first, as the copy would; then a count no buffer can hold.
+    const std::int64_t source = int_arg(args[0]);
+    hostptr::require_address(source, "float32");
+    hostptr::checked_count(count, 1, "ivf_finalize_distances", sizeof(float));
+    std::vector<float> values = hostptr::read_f32(source, count);
     const std::int64_t metric = int_arg(args[2]);
     ivf::impl::neighbors::postprocess_distances(values, metric);
     const std::int64_t address = int_arg(args[0]);

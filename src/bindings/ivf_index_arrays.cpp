@@ -147,6 +147,8 @@ PyObject* ivf_merge_shards_host_binding(PyObject*, PyObject* const* args, Py_ssi
       h.counts = int_item(addrs, 4 * sh + 5);
       h.map = int_item(addrs, 4 * sh + 6);
       h.rows = int_item(params, 3 + sh);
+      // A map of that many ids cannot exist; a negative count stays the content code 1.
+      if (h.rows > 0) hostptr::checked_count(h.rows, 1, "ivf_merge_shards", sizeof(std::int32_t));
     }
     struct Cand {
       float d;
@@ -210,6 +212,7 @@ PyObject* ivf_shard_plan_host_binding(PyObject*, PyObject* const* args, Py_ssize
     // The shard offsets hold S * (n_lists + 1) entries; a row past int64 refuses as -1.
     const std::int64_t row = n_lists < std::numeric_limits<std::int64_t>::max() ? n_lists + 1 : -1;
     hostptr::checked_count(S, row, "ivf_shard_plan");
+    hostptr::checked_count(n, 1, "ivf_shard_plan", sizeof(std::int32_t));
     std::int32_t* p[5];
     for (int i = 0; i < 5; ++i) {
       const std::int64_t a = int_item(addrs, i);

@@ -8,6 +8,7 @@ from knn_reference import THREADS, threads  # noqa: F401 (threads: fixture)
 DEGREES = "CAGRA: need 1 <= graph_degree <= intermediate_graph_degree <= n - 1"
 SEARCH = "CAGRA search: need k >= 1, itopk_size >= k, search_width >= 1, max_iterations >= 1, 1 <= n_seeds <= n"
 FILTER = "CAGRA filtered search: need m, n, k >= 1 and itopk_size >= k"
+SIZE = "x_ann: size product overflows int64"
 
 
 def int_rows(seed, n, d, lo=-6, hi=7):
@@ -215,6 +216,9 @@ def test_search_edge_cases():
     ([20, 3, 4, 2, 4, 8, 1, 4, 3], 20, None, "CAGRA search: the graph names a row outside the dataset"),
     ([20, 3, 4, 2, 4, 8, 1, 4, 3], None, 1, NULL_I32), ([20, 3, 4, 2, 4, 8, 1, 4, 3], None, 3, NULL_F32),
     ([20, 3, 4, 2, 4, 8, 1, 4, 3], -1, 3, "CAGRA search: the graph names a row outside the dataset"),
+    # A candidate list past int64 bytes cannot be allocated: refused, not ended on.
+    ([20, 3, 4, 2, 4, 2**61 + 1, 1, 4, 3], None, None, SIZE),
+    ([20, 3, 4, 2, 4, 2**63 - 1, 1, 4, 3], None, None, SIZE),
 ])
 def test_search_refusals(params, graph_fix, null, message):
     x = int_rows(7, 20, 3)
@@ -258,7 +262,9 @@ def test_filter_topk_equals_loop(mask_kind, k):
 @pytest.mark.parametrize("params,null,message", [
     ([0, 10, 6, 3], None, FILTER), ([5, 0, 6, 3], None, FILTER), ([5, 10, 6, 0], None, FILTER),
     ([5, 10, 2, 3], None, FILTER), ([5, 10, 6, 3], 0, NULL_F32), ([5, 10, 6, 3], 2, NULL_I32),
-    ([5, 10, 6, 3], 4, NULL_I32)])
+    ([5, 10, 6, 3], 4, NULL_I32),
+    # A row mask of n int32 flags past int64 bytes cannot exist.
+    ([5, 2**62, 6, 3], None, SIZE), ([5, 2**61 + 1, 6, 3], None, SIZE)])
 def test_filter_topk_refusals(params, null, message):
     dist, idx, mask = np.zeros((5, 6), F32), np.zeros((5, 6), I32), np.ones(10, I32)
     out = np.full((5, 6), 7, I32)

@@ -167,6 +167,8 @@ def test_sq_and_rabitq_build_refusals(builder, shapes, params, message):
     ("x", 2**31, -1, NEG_F32), ("x", 2**31, 6, "IVF-PQ: n_rows = 2147483648 does not fit int32 list offsets and "
                                               "ids (at most 2^31 - 1)"),
     ("x", 2**30, 2**40, "x_ann: size product overflows int64"),
+    # Two negative factors describe no rows either, although their product is positive.
+    ("x", -2**31, -2**31, NEG_F32), ("x", -1, -7, NEG_F32),
 ])
 def test_build_reads_the_rows_address_before_their_length(builder, n_params, rows_at, n_rows, dim, message):
     addrs = [] if rows_at is None else [addr(BUILD_X) if rows_at == "x" else 0]
@@ -323,6 +325,14 @@ KINDS = ["pq", "sq", "rabitq"]
 def test_search_extent_refusals(kind, name, value, message):
     base, slots = tiny(kind)[2], tiny(kind)[4]
     assert search_refusal(kind, params=with_slot(base, slots[name], value)) == message
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("n_lists", [2**61 + 1, 2**62, 2**63 - 1])
+def test_search_refuses_list_offsets_past_int64_bytes(kind, n_lists):
+    # The n_lists + 1 offsets are checked before the list checks read them.
+    base = tiny(kind)[2]
+    assert search_refusal(kind, params=with_slot(base, 2, n_lists)) == "x_ann: size product overflows int64"
 
 
 def set_at(key, pos, value):

@@ -195,3 +195,27 @@ def test_unique_inverse_keeps_first_zero_bits_and_refuses_nan():
     assert uniq.tolist() == [7] * 5 and inv.tolist() == [7] * 5
     # The same bits are an ordinary int64 label; 3.0 converts through int().
     assert db.unique_inverse(A(bad), 2, 1.0, A(uniq), A(inv)) == 2
+
+
+# Counts whose buffers cannot be formed in int64 bytes: each is refused before the source is
+# read, and nothing is written.
+@pytest.mark.parametrize("entry,dtype,n", [
+    ("nonzero_f64_count", np.float64, 2**61), ("nonzero_f64_count", np.float64, 2**62),
+    ("nonzero_f32_count", np.float32, 2**63 - 1), ("nonzero_f32_count", np.float32, 2**62),
+])
+def test_nonzero_counts_refuse_counts_past_int64_bytes(entry, dtype, n):
+    src = np.ones(11, dtype)
+    assert raises(getattr(db, entry), A(src), n) == f"{entry}: size product overflows int64"
+
+
+@pytest.mark.parametrize("rows,cols,cap", [
+    (3, 4, 2**62), (1, 4, 2**62 + 1), (3, 4, 2**61 + 1), (3, 4, 2**63 - 1),
+    (2**31 - 1, 2**31 - 1, 12),  # about 2^62 source values: the source alone passes int64 bytes
+])
+@pytest.mark.parametrize("entry,dtype", [("nonzero_f64_fill", np.float64), ("nonzero_f32_fill", np.float32)])
+def test_nonzero_fill_refuses_sizes_past_int64_bytes(entry, dtype, rows, cols, cap):
+    src = np.ones(12, dtype)
+    outs = [np.full(12, -1, np.int32), np.full(12, -1, np.int32), np.full(12, -1.0, np.float32)]
+    assert raises(getattr(db, entry), A(src), rows, cols, [A(o) for o in outs], cap) == \
+        f"{entry}: size product overflows int64"
+    assert all((o == -1).all() for o in outs)

@@ -277,6 +277,17 @@ def test_gather_keep_neg_refusals():
     assert out.tolist() == [9, 9]
 
 
+# A table of n_table int32 values past int64 bytes cannot exist: refused before any gather.
+@pytest.mark.parametrize("n_table,n", [(2**62, 4), (2**63 - 1, 7), (2**61, 7), (2**61 + 1, 7)])
+def test_gather_keep_neg_refuses_a_table_past_int64_bytes(n_table, n):
+    table = np.arange(5, dtype=np.int32)
+    idx = np.array([0, 1, 2, 3, 4, 0, 1][:n], np.int32)
+    out = np.full(n, 9, np.int32)
+    raises("gather_keep_neg_i32: size product overflows int64", db.gather_keep_neg_i32, addr(table), n_table,
+           addr(idx), n, addr(out))
+    assert (out == 9).all()
+
+
 # ---- check_lengths_i64 -----------------------------------------------------------------
 
 @pytest.mark.parametrize("lengths,max_len,want", [

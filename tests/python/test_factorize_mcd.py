@@ -137,6 +137,18 @@ def test_refusals_write_nothing():
     assert all((o == 7).all() for o in outs)
 
 
+# A pool of trial estimates past int64 bytes cannot be allocated: refused, not ended on.
+@pytest.mark.parametrize("n_trials", [2**61 + 1, 2**62, 2**63 - 1])
+def test_refuses_a_trial_pool_past_int64_bytes(n_trials):
+    X, _ = data(600)
+    n, d = X.shape
+    outs = [np.full(d, 7.0, F), np.full(d * d, 7.0, F), np.full(n, 7, np.int32), np.full(n, 7.0, F)]
+    plan_ = [2, 300, 200, n_trials, 600, 450, 3]
+    assert raises(fz.x_decomp_mcd, A(X), *[A(o) for o in outs], [n, d, 450, 1] + plan_) == \
+        "x_decomp: size product overflows int64"
+    assert all((o == 7).all() for o in outs)
+
+
 # ---------------------------------------------------------------- the schedule, in float64
 
 def _draws(n, seed, stream):

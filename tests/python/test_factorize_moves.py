@@ -181,3 +181,49 @@ def test_order_small_against_stable_argsort():
     key = np.where(np.isnan(v), np.inf, v)
     nan_last = np.lexsort((np.arange(500), np.isnan(v), key))
     np.testing.assert_array_equal(out.astype(np.int64), nan_last)
+
+
+SIZE = "x_decomp: size product overflows int64"
+
+
+def size_cases():
+    """(call, outputs): entries given counts whose buffers pass int64 bytes, with small real
+    buffers behind every address; each must refuse before it reads or writes them."""
+    v, out, lab = f32(np.arange(9)), np.full(9, -1, F), i32(9)
+    idx = np.array([0, 7, 3, 0, 1], I)
+    x6, order = f32([1, 1, 2, 0, 0, 3]), np.arange(6, dtype=I)
+    labels, w = np.zeros(9), np.ones(9)
+    r, d = np.full(25, 3.0, F), np.full(25, 7.0, F)
+    xd, code, dic, cost = np.ones((8, 5), F), np.full((8, 3), 5.0, F), np.ones((3, 5), F), np.full(3, -7.0)
+    u, vv = np.full((6, 3), 5.0, F), np.full((5, 3), 5.0, F)
+    psi, comps = np.ones(5, F), np.full((2, 5), 5.0, F)
+    outs = [out, lab, r, d, code, dic, cost, u, vv, psi, comps]
+    cases = []
+    for n in (2**61 + 1, 2**62, 2**63 - 1):
+        cases += [
+            lambda n=n: fz.x_decomp_gather(A(v), A(idx), n, A(out)),
+            lambda n=n: fz.x_decomp_scatter(A(out), A(idx), n, A(v)),
+            lambda n=n: fz.x_decomp_argsort_f32(A(v), n, A(lab)),
+            lambda n=n: fz.x_decomp_iso_order(A(x6), A(x6), A(order), n, A(lab)),
+            lambda n=n: fz.x_decomp_argmin_all(A(v), n, A(out)),
+            lambda n=n: fz.x_decomp_sign_labels(A(v), n, A(lab)),
+            lambda n=n: fz.x_decomp_accuracy(A(labels), A(lab), A(w), n),
+            lambda n=n: fz.x_decomp_dsum_f32(A(v), n),
+            lambda n=n: fz.x_decomp_dsum_sq(A(v), n),
+            # The cost and loss histories hold one float64 per iteration.
+            lambda n=n: fz.x_decomp_dict_learning(A(xd), A(code), A(dic), A(cost),
+                                                  [8, 5, 3, 0, n, 50, 0, 0, 3, -1, 5], [0.1, 1e-4]),
+            lambda n=n: fz.x_decomp_als_fit(A(xd[:6]), A(u), A(vv), A(cost), [6, 5, 3, n, 0, 3, 1], [0.1]),
+            lambda n=n: fz.x_decomp_fa_em_main(A(xd), A(psi), A(comps), A(cost), [8, 5, 2, n, 8], [1e-3, 0.0]),
+        ]
+    # n × n float32 values with n < 2^31: the product fits int64, its bytes do not.
+    cases.append(lambda: fz.x_decomp_r_signs(A(r), A(d), [2**31 - 1]))
+    return cases, outs
+
+
+@pytest.mark.parametrize("case", range(len(size_cases()[0])))
+def test_counts_past_int64_bytes_are_refused_before_any_access(case):
+    cases, outs = size_cases()
+    before = [o.copy() for o in outs]
+    assert raises(cases[case]) == SIZE
+    assert all(o.tobytes() == b.tobytes() for o, b in zip(outs, before))

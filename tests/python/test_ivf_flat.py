@@ -330,6 +330,18 @@ def test_finalize_cases():
     assert L.ivf_finalize_distances(u.ctypes.data, True, 1) == 0 and u[0] == 2.0 and u[1] == v[1]
 
 
+# A count of float32 distances past int64 bytes cannot exist: refused before anything is
+# copied (a zero address still first), in both modules.
+@pytest.mark.parametrize("mod", [L, S])
+@pytest.mark.parametrize("count", [2**61 + 1, 2**62, 2**63 - 1])
+def test_finalize_refuses_counts_past_int64_bytes(mod, count):
+    u = np.array([4.0, 9.0], F32)
+    assert refusal(mod.ivf_finalize_distances, u.ctypes.data, count, 1) == \
+        "ivf_finalize_distances: size product overflows int64"
+    assert refusal(mod.ivf_finalize_distances, 0, count, 1) == NULL_F32
+    assert u.tolist() == [4.0, 9.0]
+
+
 # ---- build-and-search ---------------------------------------------------------------------
 
 def test_build_and_search_equals_build_then_search():

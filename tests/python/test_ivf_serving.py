@@ -348,6 +348,9 @@ def test_shard_plan_examples():
     (4, [3, 1, 1], "ivf_shard_plan: needs 5 addresses, n >= 0, n_lists >= 1 and shards >= 1"),
     (5, [3, 1, 2**62], "ivf_shard_plan: size product overflows int64"),
     (5, [3, 2**63 - 1, 1], "ivf_shard_plan: size product overflows int64"),
+    # n int32 ids past int64 bytes: no index has them.
+    (5, [2**62, 4, 3], "ivf_shard_plan: size product overflows int64"),
+    (5, [2**61 + 1, 5, 3], "ivf_shard_plan: size product overflows int64"),
 ])
 def test_shard_plan_refusals(addrs_len, params, message):
     buf = np.zeros(8, np.int32)
@@ -407,6 +410,9 @@ def test_merge_examples():
     ([1] * 6, [1, 1, 1, 3], "ivf_merge_shards: address or parameter count differs from the shard count"),
     ([1] * 7, [1, 1, 1], "ivf_merge_shards: address or parameter count differs from the shard count"),
     ([1] * 7, [1, 2**40, 2**40, 3], "ivf_merge_shards: size product overflows int64"),
+    # A shard's id map of that many int32 ids cannot exist.
+    ([1] * 7, [1, 3, 2, 2**63 - 1], "ivf_merge_shards: size product overflows int64"),
+    ([1] * 11, [2, 3, 2, 4, 2**61 + 1], "ivf_merge_shards: size product overflows int64"),
     ([0] + [1] * 6, [1, 1, 1, 3], NULL_F32),
     ([1, 1, 0] + [1] * 4, [1, 1, 1, 3], NULL_I32),
 ])

@@ -150,3 +150,18 @@ def test_integer_constructor_rule():
     assert aff.tolist() == [[1, 0], [0, 1]]
     db.knn_affinity_f32([A(D), 0, 0, 0, A(aff), A(status)], [2.9, 2.9, 0, 0])
     assert aff.tolist() == [[1, 1], [1, 1]]
+
+
+# An entry list of nnz values (int32 rows and columns, float32 distances) past int64 bytes
+# cannot exist, in either mode: refused before anything is read or written.
+@pytest.mark.parametrize("k,nnz,coo", [(2**62 + 1, 2**62 + 1, 0), (8, 2**61 + 1, 0), (4, 2**62, 0), (2, 2**62, 1)])
+def test_refuses_an_entry_count_past_int64_bytes(k, nnz, coo):
+    n = 5
+    D = np.ones((n, n), np.float32)
+    r, c, d = np.zeros(6, np.int32), np.zeros(6, np.int32), np.ones(6, np.float32)
+    aff = np.full((n, n), -9, np.float32)
+    status = np.full(3, -9, np.int32)
+    with pytest.raises(Exception) as e:
+        db.knn_affinity_f32([A(D), A(r), A(c), A(d), A(aff), A(status)], [n, k, nnz, coo])
+    assert type(e.value) is Exception and str(e.value) == "knn_affinity_f32: size product overflows int64"
+    assert (aff == -9).all() and (status == -9).all()

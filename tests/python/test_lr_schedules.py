@@ -859,6 +859,49 @@ def test_onecycle_fill_last_position_of_int64_is_accepted_when_nothing_is_writte
     assert (values == -9.0).all()
 
 
+TABLE_BYTES = "lr table: size product overflows int64"
+
+
+# Tables whose length passes int64 bytes cannot exist: refused before the first entry.
+@pytest.mark.parametrize("fill,first,second", [
+    (db.lr_schedule_values, [1, 0.1, 0.01, 2, 10, 4, 2**62], None),
+    (db.lr_schedule_values, [1, 0.1, 0.01, 2, 10, 2**32, 2**62 + 1], None),
+    (db.lr_onecycle_fill, [1, 2**33, 0, 2**62, 0.0, 10.0, 0.1, 1.0], None),
+    (db.lr_onecycle_fill, [1, 2**31 - 1, 0, 2**61, 0.0, 10.0, 0.1, 1.0], None),
+    (db.lr_onecycle_fill, [1, 8, 0, 2**61 + 1, 0.0, 10.0, 0.1, 1.0], None),
+    (db.lr_pow_values, [0.1, 0.5], [0, 2**61 + 1, 3]),
+    (db.lr_pow_values, [0.1, 0.5], [0, 2**63 - 1, 3]),
+])
+def test_table_functions_refuse_tables_past_int64_bytes(fill, first, second):
+    values, bounds = np.full(8, -9.0), np.full(8, -9.0)
+    with pytest.raises(Exception) as e:
+        if fill is db.lr_pow_values:
+            fill(first, second, addr(values))
+        else:
+            fill(first, addr(values), addr(bounds))
+    assert type(e.value) is Exception and str(e.value) == TABLE_BYTES
+    assert (values == -9.0).all() and (bounds == -9.0).all()
+
+
+@pytest.mark.parametrize("block", [db.lr_schedule_exact_block, db.lr_onecycle_exact_block])
+def test_blocks_refuse_a_count_past_int64_bytes(block):
+    out = np.full(4, -1.0, np.float32)
+    floats = [1.0, 0.0] if block is db.lr_schedule_exact_block else [1.0, 25.0, 1e4, 30.0, 60.0]
+    with pytest.raises(Exception) as e:
+        block([1, 0, 100, 3, 2**62], floats, addr(out), 0)
+    assert type(e.value) is Exception and str(e.value) == TABLE_BYTES
+    assert (out == -1.0).all()
+
+
+def test_decide_refuses_a_count_past_int64_bytes():
+    values, bounds = np.ones(4), np.zeros(4)
+    out, flags = np.full(4, -1.0, np.float32), np.full(4, 7, np.uint8)
+    with pytest.raises(Exception) as e:
+        db.lr_decide(addr(values), addr(bounds), 2**61, addr(out), addr(flags))
+    assert type(e.value) is Exception and str(e.value) == TABLE_BYTES
+    assert (out == -1.0).all() and (flags == 7).all()
+
+
 @pytest.mark.parametrize("block,ints,ok", [
     (db.lr_schedule_exact_block, [2, 2, 10, 2**63 - 1, 3], False),
     (db.lr_schedule_exact_block, [2, 2, 10, 2**63 - 2, 2], True),

@@ -79,9 +79,11 @@ std::int32_t* i32_out_at(PyObject* addrs, Py_ssize_t i) { return const_cast<std:
 
 // The element count a × b of a buffer the call copies or reads in place; both factors
 // non-negative go through checked_count. A product of mixed signs stays negative, for the
-// readers' negative-length text.
+// readers' negative-length text; so does one of two negative factors, which describe no
+// buffer either.
 std::int64_t cells(std::int64_t a, std::int64_t b, const char* prefix = "x_ann") {
   if (a >= 0 && b >= 0) return hostptr::checked_count(a, b, prefix);
+  if (a < 0 && b < 0) return -1;
   std::int64_t r = 0;
   if (__builtin_mul_overflow(a, b, &r)) throw Refusal(std::string(prefix) + ": size product overflows int64");
   return r;
@@ -168,6 +170,7 @@ MaskedQueries masked_queries(PyObject* addrs) { return {i32_at(addrs, 6), f32_at
 // buffer (row_width(dim) values per row for the codes).
 template <class RowWidth>
 void check_index(const std::int64_t* p, int at, const SearchArgs& ix, RowWidth&& row_width) {
+  cells(p[2], 1);  // the n_lists + 1 offsets, read by the list checks
   xh::check_search_lists(p[0], p[2], p[1], ix.offsets, ix.ids);
   cells(p[2], p[1]);
   cells(p[at], p[1]);
@@ -212,6 +215,7 @@ PyObject* ivf_pq_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     const xh::SearchOut out = search_out(addrs, 6);
     const std::int32_t* row_mask = i32_at(addrs, 9);
     Unlocked nogil;
+    cells(n_lists, 1);  // the n_lists + 1 offsets, read by the list checks
     xh::check_search_lists(n_rows, n_lists, dim, ix.offsets, ix.ids);
     xh::check_pq_params(pq_dim, pq_bits);
     const std::int64_t pq_len = xh::pq_sub_len(dim, pq_dim);
@@ -381,6 +385,7 @@ PyObject* cagra_search_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
       cells(n, std::max<std::int64_t>(d, 0));
       cells(m, std::max<std::int64_t>(d, 0));
       cells(m, k);
+      cells(itopk, 1);  // the candidate list of each query
       xh::cagra_search_host(x, n, d, graph, degree, queries, m, k, itopk, width, iters, seeds, out_dist, out_idx,
                             static_cast<std::uint64_t>(rs));
     }
@@ -408,6 +413,7 @@ PyObject* filter_topk_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
       Unlocked nogil;
       cells(m, itopk);
       cells(m, k);
+      cells(n, 1);  // the row mask
       deruzo::x_ann::filter_topk_host(dist, idx, mask, m, n, itopk, k, out_dist, out_idx);
     }
     return PyLong_FromLongLong(m);

@@ -261,6 +261,7 @@ PyObject* gather_keep_neg_i32_binding(PyObject*, PyObject* const* args, Py_ssize
     const std::int64_t idx = address_arg(args, 2);
     const std::int64_t out = address_arg(args, 4);
     extent("gather_keep_neg_i32", n, 1, 8);
+    extent("gather_keep_neg_i32", n_table, 1, 8);
     {
       Unlocked nogil;
       hp::gather_keep_neg_i32(caller_ptr<const std::int32_t>(table), n_table, caller_ptr<const std::int32_t>(idx), n,

@@ -59,6 +59,7 @@ PyObject* count_entry(PyObject* const* args, Py_ssize_t nargs, const char* name,
     if (n == 0) return PyLong_FromLong(0);
     const std::int64_t src = convert(args[0]);
     require_address(src, type);
+    hostptr::checked_count(n, 1, name, sizeof(T));
     std::int64_t count = 0;
     {
       Unlocked nogil;
@@ -74,6 +75,9 @@ struct FillArgs {
 
 template <class T>
 PyObject* fill_entry(const FillArgs& a, const char* name, const char* count_name) {
+  // The source holds rows × cols values and each output `capacity` 4-byte entries.
+  hostptr::checked_count(a.rows, a.cols, name, sizeof(T));
+  hostptr::checked_count(a.capacity, 1, name, 4);
   std::int64_t written = 0;
   {
     Unlocked nogil;
@@ -222,8 +226,10 @@ PyObject* knn_affinity_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t 
       dists = int_arg(Item(addrs, 3).get());
       require_address(dists, "float32");
     }
-    // The marks and the result are n × n: refuse sizes whose byte count cannot be formed.
+    // The marks and the result are n × n and the entry lists nnz long: refuse sizes whose
+    // byte count cannot be formed.
     hostptr::checked_count(hostptr::checked_count(n, n, "knn_affinity_f32"), 4, "knn_affinity_f32");
+    hostptr::checked_count(nnz, 1, "knn_affinity_f32", 4);
     {
       Unlocked nogil;
       deruzo::core::dense_coo_host::knn_affinity_f32(

@@ -98,6 +98,7 @@ PyObject* draw_rows_without_replacement_i32_binding(PyObject*, PyObject* const* 
     const std::uint64_t seed = seed_at(args, 2, 3);
     auto* out = address_at<std::int32_t>(args, 4);
     extent("draw_rows_without_replacement_i32", k, 1, 4);
+    extent("draw_rows_without_replacement_i32", n, 1, 8);  // the draw permutes n int64 row numbers
     {
       Unlocked nogil;
       hp::draw_rows_without_replacement_i32(n, k, seed, out);

@@ -24,6 +24,7 @@ constexpr double kTwoM49 = 0x1p-49;
 constexpr double kTwoM50 = 0x1p-50;
 constexpr const char* kNullOutput = "lr table: null output buffer";
 constexpr const char* kStepRange = "lr table: a step of the block passes int64";
+constexpr const char* kTable = "lr table";
 
 bool flag_slot(PyObject* seq, Py_ssize_t i) { return int_item(seq, i) != 0; }
 
@@ -248,6 +249,7 @@ PyObject* _exact_block(int selector, PyObject* ints, PyObject* floats, PyObject*
     if (first < std::numeric_limits<std::int64_t>::min() || last > std::numeric_limits<std::int64_t>::max()) {
       throw Refusal(kStepRange);
     }
+    hostptr::checked_count(count, 1, kTable, sizeof(float));
   }
   Owned result(PyList_New(0));
   float* table = hostptr::caller_ptr<float>(out_address);
@@ -289,6 +291,7 @@ PyObject* lr_schedule_values(PyObject* scalars, PyObject* values, PyObject* boun
   if (stop > start && static_cast<Wide>(stop) - start > std::numeric_limits<std::int64_t>::max()) {
     throw Refusal("lr table: stop - start overflows int64");
   }
+  if (stop > start) hostptr::checked_count(stop - start, 1, kTable);
 
   const double diff = base - final;
   const Wide span = static_cast<Wide>(T) - W;
@@ -362,6 +365,7 @@ PyObject* lr_onecycle_fill(PyObject* scalars, PyObject* values, PyObject* bounds
   if (count > 0 && static_cast<Wide>(offset) + count > std::numeric_limits<std::int64_t>::max()) {
     throw Refusal("lr table: offset + count overflows int64");
   }
+  if (count > 0) hostptr::checked_count(offset + count, 1, kTable);
 
   const double width = b - a;
   const double sumabs = std::fabs(y0) + std::fabs(y1);
@@ -420,6 +424,7 @@ PyObject* lr_decide(PyObject* values, PyObject* bounds, PyObject* count_obj, PyO
   const std::int64_t out_address = int_arg(out);
   const std::int64_t decided_address = int_arg(decided);
   if (count > 0 && (out_address == 0 || decided_address == 0)) throw Refusal(kNullOutput);
+  if (count > 0) hostptr::checked_count(count, 1, kTable);
   // The largest float64 that converts to a finite float32. The lower limit is 2^-126 itself:
   // just below it the conversion rounds at the subnormal spacing while the exact rounding
   // rounds at 24 bits and flushes, so [2^-126 - 2^-150, 2^-126 - 2^-151) would convert to
@@ -466,6 +471,7 @@ PyObject* lr_pow_values(PyObject* floats, PyObject* ints, PyObject* out) {
   const std::int64_t out_address = int_arg(out);
   if (count <= 0) return int_pair(0, count);
   if (out_address == 0) throw Refusal(kNullOutput);
+  hostptr::checked_count(count, 1, kTable, sizeof(float));
   float* table = hostptr::caller_ptr<float>(out_address);
   Wide previous = 0;
   float value = 0.0f;

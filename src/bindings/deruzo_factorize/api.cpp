@@ -2,6 +2,7 @@
 #include <span>
 
 #include "bindings/deruzo_factorize/module.hpp"
+#include "bindings/hostptr.hpp"
 #include "x_decomp/host.hpp"
 
 namespace deruzo::x_decomp::api {
@@ -44,6 +45,10 @@ std::int64_t _n(PyObject* seq, Py_ssize_t i) {
   if (static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(kInt32Max))
     throw Refusal("x_decomp: dimension dst of range");
   return v;
+}
+
+void _fits(std::int64_t count, std::int64_t elem_bytes) {
+  if (count > 0) bindings::hostptr::checked_count(count, 1, "x_decomp", elem_bytes);
 }
 
 std::int64_t _opt(PyObject* seq, Py_ssize_t i) {

@@ -39,6 +39,7 @@ PyObject* r_signs_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t n = _n(args[2], 0);
     float* r = at<float>(_f(args[0]));
     float* dsign = at<float>(_f(args[1]));
+    _fits(n * n);  // n < 2^31: the product itself fits
     cells::r_signs(r, dsign, n);
     return PyLong_FromSsize_t(0);
   });

@@ -11,6 +11,7 @@ namespace deruzo::x_decomp {
 namespace {
 
 using api::_f;
+using api::_fits;
 using api::_int;
 using api::_n;
 using api::_opt;
@@ -21,10 +22,12 @@ using bindings::guarded;
 using bindings::Unlocked;
 using kit::Mat;
 
-// A history buffer given as a plain integer; 0 is refused only when the call will write there.
-double* history_at(PyObject* obj, bool writes) {
+// A history buffer of up to `entries` float64 values given as a plain integer; 0 is refused
+// only when the call will write there (entries >= 1), and so is a length no buffer can hold.
+double* history_at(PyObject* obj, std::int64_t entries) {
   const std::int64_t a = _int(obj);
-  if (a == 0 && writes) throw Refusal("x_decomp: null float64 buffer address");
+  if (a == 0 && entries >= 1) throw Refusal("x_decomp: null float64 buffer address");
+  _fits(entries, 8);
   return api::at<double>(a);
 }
 
@@ -60,7 +63,7 @@ PyObject* dict_learning_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const float* x = at<const float>(_f(args[0]));
     float* code = at<float>(_f(args[1]));
     float* dict = at<float>(_f(args[2]));
-    double* costs_out = history_at(args[3], a.max_iter >= 1);
+    double* costs_out = history_at(args[3], a.max_iter);
     std::int64_t iters;
     std::vector<double> costs;
     {
@@ -122,7 +125,7 @@ PyObject* als_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const float* r = at<const float>(_f(args[0]));
     float* u = at<float>(_f(args[1]));
     float* v = at<float>(_f(args[2]));
-    double* loss_out = history_at(args[3], a.track_loss && a.n_iter >= 1);
+    double* loss_out = history_at(args[3], a.track_loss ? a.n_iter : 0);
     std::vector<double> history;
     {
       Unlocked nogil;

@@ -39,6 +39,7 @@ PyObject* fa_em_main_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t x = _f(args[0]), psi = _f(args[1]), comps = _f(args[2]);
     // The history is written once per iteration: a null one is refused when any will run.
     const std::int64_t trace = a.max_iter >= 1 ? _d(args[3]) : _int(args[3]);
+    _fits(a.max_iter, 8);
     std::int64_t iters;
     {
       Unlocked nogil;
@@ -61,6 +62,7 @@ PyObject* dsum_f32_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t n = _int(args[1]);
     if (n < 1) return PyFloat_FromDouble(0.0);
     const float* x = at<const float>(_f(args[0]));
+    _fits(n);
     double s = 0.0;
     for (std::int64_t i = 0; i < n; ++i) s += static_cast<double>(x[i]);
     return PyFloat_FromDouble(s);

@@ -19,6 +19,10 @@ std::int64_t _d(PyObject* obj);
 std::int64_t _n(PyObject* seq, Py_ssize_t i);
 // seq[i] read as int() with no range check (option flags and codes).
 std::int64_t _opt(PyObject* seq, Py_ssize_t i);
+// `count` values of `elem_bytes` bytes in caller memory, for counts the readers leave
+// unbounded: a positive count whose byte count does not fit int64 (no buffer can hold it)
+// is refused with "x_decomp: size product overflows int64"; other counts pass unchanged.
+void _fits(std::int64_t count, std::int64_t elem_bytes = 4);
 // seq[i] read as int(), its low 32 bits kept (seeds, stream numbers).
 std::uint32_t _u32(PyObject* seq, Py_ssize_t i);
 

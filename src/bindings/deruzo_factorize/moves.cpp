@@ -24,6 +24,7 @@ PyObject* gather_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const float* table = at<const float>(_f(args[0]));
     const std::int32_t* idx = at<const std::int32_t>(_i(args[1]));
     float* out = at<float>(_f(args[3]));
+    _fits(n);
     {
       Unlocked nogil;
       for (std::int64_t i = 0; i < n; ++i) out[i] = table[idx[i]];
@@ -41,6 +42,7 @@ PyObject* scatter_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     float* table = at<float>(_f(args[0]));
     const std::int32_t* idx = at<const std::int32_t>(_i(args[1]));
     const float* src = at<const float>(_f(args[3]));
+    _fits(n);
     {
       Unlocked nogil;
       for (std::int64_t i = 0; i < n; ++i) table[idx[i]] = src[i];
@@ -74,6 +76,7 @@ PyObject* argsort_f32_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t n = _int(args[1]);
     const float* src = at<const float>(_f(args[0]));
     std::int32_t* dst = at<std::int32_t>(_i(args[2]));
+    _fits(n);
     moves::argsort_f32(src, n, dst);
     return count(n);
   });
@@ -88,6 +91,7 @@ PyObject* iso_order_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const float* y = at<const float>(_f(args[1]));
     const std::int32_t* order = at<const std::int32_t>(_i(args[2]));
     std::int32_t* out = at<std::int32_t>(_i(args[4]));
+    _fits(n);
     moves::iso_order(x, y, order, n, out);
     return count(n);
   });
@@ -158,6 +162,7 @@ PyObject* argmin_all_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (n < 1) return count(0);
     const float* v = at<const float>(_f(args[0]));
     float* out = at<float>(_f(args[2]));
+    _fits(n);
     for (std::int64_t i = 0; i < n; ++i)
       if (std::isnan(v[i])) return count(0);
     float m = v[0];
@@ -178,6 +183,7 @@ PyObject* sign_labels_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (n < 1) return count(n);
     const float* v = at<const float>(_f(args[0]));
     std::int32_t* out = at<std::int32_t>(_i(args[2]));
+    _fits(n);
     for (std::int64_t i = 0; i < n; ++i) out[i] = v[i] >= 0.0f ? 1 : -1;
     return count(n);
   });
@@ -194,6 +200,7 @@ PyObject* accuracy_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       const double* weights = w != 0 ? at<const double>(_d(args[2])) : nullptr;
       const double* f = at<const double>(_d(args[0]));
       const std::int32_t* l = at<const std::int32_t>(_i(args[1]));
+      _fits(n, 8);
       r = moves::accuracy(f, l, weights, n);
     }
     return Py_BuildValue("(dd)", r.first, r.second);

@@ -5,6 +5,7 @@
 
 #include "bindings/deruzo_factorize/module.hpp"
 #include "bindings/deruzo_factorize/mats.hpp"
+#include "bindings/hostptr.hpp"
 #include "x_decomp/mcd.hpp"
 
 namespace deruzo::x_decomp::api {
@@ -23,6 +24,8 @@ PyObject* mcd_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       const bool bad = p[4] < 1 || __builtin_mul_overflow(p[4], p[5], &rows) || rows > n || p[8] < 1 || p[8] > n ||
                        p[10] < 1 || p[7] < 1 || p[6] < 1 || p[6] > p[5] || p[9] < 1 || p[9] > p[8];
       if (bad) throw Refusal("x_decomp: mcd subset plan out of range");
+      // The pool holds n_trials estimates per subset, each with its h_subset support rows.
+      bindings::hostptr::checked_count(p[4], p[7], p[6], "x_decomp");
     }
     const std::int64_t x = _f(args[0]), loc = _f(args[1]), cov = _f(args[2]);
     const std::int64_t support = _i(args[3]), dist = _f(args[4]);

@@ -56,6 +56,7 @@ PyObject* dsum_sq_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t count = _int(args[1]);
     if (count < 1) return PyFloat_FromDouble(0.0);
     const std::int64_t x = _f(args[0]);
+    _fits(count);
     double s;
     {
       Unlocked nogil;

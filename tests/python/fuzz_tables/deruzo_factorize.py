@@ -177,10 +177,12 @@ ENTRIES = [Entry(p, []) for p in PROBES] + [
                                   Addr("f32", "n*k", out=True), Addr("f32", "k*m", out=True),
                                   Seq((Size("n"), Size("m"), Size("r", cap=4096), Size("k", cap=4096)))],
           {"n": 6, "m": 5, "r": 4, "k": 3}, limits={"n*r": I31, "m*r": I31, "n*k": I31, "n": I31, "m": I31, "r": I31, "k": I31}),
+    # The cost and loss histories hold one float64 per iteration: `it` sizes them and is not
+    # capped, so counts whose history cannot exist are tried (and must be refused).
     Entry("x_decomp_dict_learning", [Addr("f32", "n*f"), Addr("f32", "n*k", out=True), Addr("f32", "k*f", out=True),
                                      Addr("f64", "max(it, 1)", out=True),
                                      Seq((Size("n", cap=4096), Size("f", cap=4096), Size("k", cap=64),
-                                          Code((0, 1, 2, 3, 4)), Size("it", cap=20), Int(50, cap=200), Code((0, 1)),
+                                          Code((0, 1, 2, 3, 4)), Size("it"), Int(50, cap=200), Code((0, 1)),
                                           Code((0, 1)), Int(3), Int(-1), Int(5))),
                                      Seq((Float(0.1), Float(1e-4)))],
           {"n": 8, "f": 5, "k": 3, "it": 3}, limits={"n*f": I31, "n*k": I31, "k*f": I31, "n": I31, "f": I31, "k": I31},
@@ -193,7 +195,7 @@ ENTRIES = [Entry(p, []) for p in PROBES] + [
           {"n": 8, "f": 5, "k": 3}, limits={"n*f": I31, "k*f": I31, "n": I31, "f": I31, "k": I31}),
     Entry("x_decomp_als_fit", [Addr("f32", "m*n"), Addr("f32", "m*k", out=True), Addr("f32", "n*k", out=True),
                                Addr("f64", "max(it, 1)", out=True),
-                               Seq((Size("m", cap=4096), Size("n", cap=4096), Size("k", cap=64), Size("it", cap=10),
+                               Seq((Size("m", cap=4096), Size("n", cap=4096), Size("k", cap=64), Size("it"),
                                     Code((0, 1)), Int(3, cap=50), Code((1, 0)))),
                                Seq((Float(0.1),))],
           {"m": 6, "n": 5, "k": 3, "it": 2}, limits={"m*n": I31, "m*k": I31, "n*k": I31, "m": I31, "n": I31, "k": I31},
@@ -228,7 +230,7 @@ ENTRIES += [
 ENTRIES += [
     Entry("x_decomp_fa_em_main", [Addr("f32", "n*p", fill="normal"), Addr("f32", "p", fill="ones", out=True),
                                   Addr("f32", "K*p", out=True), Addr("f64", "it", out=True),
-                                  Seq((Size("s"), Size("p", cap=256), Size("K"), Size("it", cap=64), Size("n", cap=4096))),
+                                  Seq((Size("s"), Size("p", cap=256), Size("K"), Size("it"), Size("n", cap=4096))),
                                   Seq((Float(1e-3), Float(0.0)))],
           {"s": 20, "p": 5, "K": 2, "it": 4, "n": 20}, limits={"n*p": I31, "s": I31, "p": I31, "K": I31, "n": I31}),
     Entry("x_decomp_dsum_f32", [Addr("f32", "n"), Size("n")], {"n": 30}),
