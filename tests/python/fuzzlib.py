@@ -27,12 +27,15 @@ DTYPES = {"f32": "float32", "f64": "float64", "i8": "int8", "u8": "uint8",
 class Size:
     """An integer size; its baseline value is Entry.sizes[name].
 
-    cap: optional; the entry legitimately allocates working memory in proportion to this
-         size, so mutated values above cap are not tried, except those past 2**60 (eight
-         bytes each would pass int64): the entry must refuse these before allocating.
+    cap: optional; the entry legitimately allocates working memory (or runs work) in
+         proportion to this size, so mutated values above cap are not tried.
+    try_huge: with a cap that guards memory only, values past 2**60 are tried anyway:
+         working memory of eight-byte elements cannot be sized for them, so the entry
+         must refuse them before it allocates anything.
     """
     name: str
     cap: Optional[int] = None
+    try_huge: bool = False
 
 
 @dataclass(frozen=True)
@@ -67,10 +70,11 @@ class Code:
 class Int:
     """Any other integer parameter (a seed, a count that sizes no buffer, a flag).
 
-    cap: optional, as for Size (a count of working memory the entry allocates).
+    cap, try_huge: optional, as for Size (a count of working memory the entry allocates).
     """
     value: int
     cap: Optional[int] = None
+    try_huge: bool = False
 
 
 @dataclass(frozen=True)

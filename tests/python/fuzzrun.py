@@ -214,12 +214,13 @@ def classify_sizes(entry, base, mutated):
 
 
 def _capped(desc, v):
-    """A value the table's cap hides: above the cap, yet small enough that working memory in
-    proportion to it could exist. Counts whose eight-byte extent passes int64 are always
-    tried, since the entry must refuse them before it allocates anything."""
+    """A value the table's cap hides. Where the cap guards memory only (try_huge), counts
+    whose eight-byte extent passes int64 are still tried: the entry must refuse them."""
     cap = getattr(desc, "cap", None)
     e = eff_int(v)
-    return cap is not None and e is not None and cap < e <= INT64_MAX // 8
+    if cap is None or e is None or e <= cap:
+        return False
+    return not (getattr(desc, "try_huge", False) and e > INT64_MAX // 8)
 
 
 def address_swaps(value):

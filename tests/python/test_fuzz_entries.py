@@ -53,6 +53,15 @@ def test_size_mutations_stay_honest():
     assert fuzzrun.classify_sizes(e2, e2.sizes, {"a": 2**62, "b": 4, "c": 1})[0] == "refuse"
 
 
+def test_caps_hide_work_but_memory_caps_let_huge_counts_through():
+    from fuzzlib import Size
+    work, memory = Size("it", cap=64), Size("k", cap=64, try_huge=True)
+    for v, hidden_work, hidden_memory in [(64, False, False), (65, True, True), (2**59, True, True), (2**60, True, False),
+                                          (2**61 + 1, True, False), (2**63 - 1, True, False)]:
+        assert fuzzrun._capped(work, v) == hidden_work, v
+        assert fuzzrun._capped(memory, v) == hidden_memory, v
+
+
 def test_a_write_past_a_buffer_is_a_finding_with_the_call(tmp_path):
     """A table that understates a buffer makes the entry write past it: the runner must
     report that (guard bytes, or the sanitizer) with the exact call."""

@@ -15,7 +15,7 @@ LIMITS = {"n_rows": 2 ** 31 - 1, "n_cols": 2 ** 31 - 1}
 def _params(classifier):
     # A class count sizes the split histograms and leaf vectors; 2^61 and beyond must be
     # refused before the first tree is grown.
-    classes = Size("n_classes", cap=64) if classifier else Int(0)
+    classes = Size("n_classes", cap=64, try_huge=True) if classifier else Int(0)
     return Seq((Size("n_rows"), Size("n_cols"), classes, Int(3, cap=64), Int(4, cap=4096), Int(-1), Float(1.0),
                 Int(8, cap=1024), Int(1), Int(2), Float(0.0), Code((1, 0)), Float(1.0), Int(7), Int(4), Int(8)))
 
@@ -50,7 +50,7 @@ FLAT = dict(n_rows=30, n_cols=3, n_trees=3, k=2)
 _FOREST = [Addr("i32", "n_trees+1", "range:0,1"), Addr("i32", "n_trees", "index:n_cols"), Addr("f32", "n_trees"),
            Addr("i32", "n_trees", "bits:ffffffff"), Addr("f32", "n_trees*k", "uniform")]
 _FLAT_TAIL = [Addr("f32", "n_rows*n_cols"), Addr("f32", "n_rows*k", out=True),
-              Seq((Size("n_rows"), Size("n_cols"), Size("n_trees"), Size("k", cap=64)))]
+              Seq((Size("n_rows"), Size("n_cols"), Size("n_trees"), Size("k", cap=64, try_huge=True)))]
 FLAT_LIMITS = {"n_trees": 2 ** 31 - 1}
 
 
@@ -119,7 +119,7 @@ ENTRIES = [
     Entry("rf_regressor_fit_rowmajor_export", _REG, dict(FIT), limits=LIMITS),
     Entry("rf_predict_proba", _FOREST + _FLAT_TAIL, dict(FLAT), limits=FLAT_LIMITS),
     Entry("rf_predict_reg", _FOREST + _FLAT_TAIL, dict(FLAT, k=1), limits=FLAT_LIMITS),
-    Entry("forest_prepare_gpu", _FOREST + [Seq((Size("n_cols"), Size("n_trees"), Size("k", cap=64)))], dict(FLAT)),
+    Entry("forest_prepare_gpu", _FOREST + [Seq((Size("n_cols"), Size("n_trees"), Size("k", cap=64, try_huge=True)))], dict(FLAT)),
     Entry("forest_predict_resident_reuse_gpu",
           [Built(_resident), Addr("f32", "n_rows*n_cols"), Addr("f32", "n_rows*k", out=True),
            Seq((Size("n_rows"), Size("n_cols"), Size("k")))], dict(FLAT)),

@@ -6,7 +6,7 @@ MODULE = "deruzo_scoring"
 # The class count sizes working memory (per-class counts); the label range of the clustering
 # scores sizes a histogram of upper - lower + 1 bins or a table of its square, so the range
 # stays as given.
-N, K, D, E = Size("n"), Size("k", cap=4096), Size("d"), Size("e")
+N, K, D, E = Size("n"), Size("k", cap=4096, try_huge=True), Size("d"), Size("e")
 RANGE = (Const(0), Const(3))
 SIZES = {"n": 64, "k": 4, "d": 3, "e": 2}
 
