@@ -23,6 +23,15 @@ void centered_gram_v1_block(const float* X, const float* means, std::int64_t n_r
 float centered_cross_v1_cell(const float* X, const float* means, const float* y, float y_mean,
                              std::int64_t n_rows, std::int64_t n_cols, std::int64_t j);
 
+// The centred Gram cells (i, j), j >= i, into G[i * n_cols + j] (G n_cols × n_cols; cells
+// below the diagonal are left as they are) and the centred cross products into c (n_cols),
+// each with the bits of centered_gram_v1_cell and centered_cross_v1_cell, in one pass over
+// X: the leaves are cut into groups of a power of two (a count fixed by n_rows alone), each
+// group a parallel task folding its own subtrees, the group results then folded on the
+// calling thread. Needs n_rows >= 1 and n_cols >= 8.
+void centered_gram_cross_pass(const float* X, const float* means, const float* y, float y_mean,
+                              std::int64_t n_rows, std::int64_t n_cols, float* G, float* c);
+
 // The mean of column `col` of the n x d row-major X: chunks of c rows (n when n <= 128,
 // else 128 while that makes at most 1024 chunks, else ceil(n / 1024)); in each chunk,
 // L = 256 / max(d, 1) lanes (1 when d > 255) take every L-th row and are added in lane

@@ -97,3 +97,58 @@ void centered_block(const float* X, const float* means, std::int64_t n_rows, std
 }
 
 }  // namespace deruzo::core::detail
+
+namespace deruzo::core::detail {
+
+// One cell tile of the one-pass centred Gram and cross products: NI rows of cells against
+// NV·W columns from js. Row a is Gram row i0 + a, or the cross row (centred y) when i0 < 0.
+struct PassTile {
+  std::int64_t i0, ni, js, nv;
+};
+
+// Advances the tile's chains over rows [r0, r1): acc (ni × nv·W, row-major) holds the chains
+// and is read and written back, every step the scalar cell's flushed fused step.
+template <class V, int NI, int NV>
+void pass_tile_rows_n(const float* X, const float* means, const float* y, float y_mean, std::int64_t n_cols,
+                      const PassTile& t, std::int64_t r0, std::int64_t r1, float* acc) {
+  using T = typename V::T;
+  constexpr int W = V::W;
+  float ma[NI];
+  for (int a = 0; a < NI; ++a) ma[a] = t.i0 < 0 ? flush(y_mean) : flush(means[t.i0 + a]);
+  T mj[NV], c[NI][NV];
+  for (int v = 0; v < NV; ++v) mj[v] = V::flush(V::load(means + t.js + v * W));
+  for (int a = 0; a < NI; ++a)
+    for (int v = 0; v < NV; ++v) c[a][v] = V::load(acc + a * NV * W + v * W);
+  for (std::int64_t r = r0; r < r1; ++r) {
+    const float* xr = X + r * n_cols;
+    T b[NV];
+    for (int v = 0; v < NV; ++v) b[v] = V::flush(V::sub(V::flush(V::load(xr + t.js + v * W)), mj[v]));
+    for (int a = 0; a < NI; ++a) {
+      const float raw = t.i0 < 0 ? y[r] : xr[t.i0 + a];
+      const T av = V::set1(flush(flush(raw) - ma[a]));
+      for (int v = 0; v < NV; ++v) c[a][v] = V::flush(V::fma(av, b[v], c[a][v]));
+    }
+  }
+  for (int a = 0; a < NI; ++a)
+    for (int v = 0; v < NV; ++v) V::store(acc + a * NV * W + v * W, c[a][v]);
+}
+
+template <class V>
+void pass_tile_rows(const float* X, const float* means, const float* y, float y_mean, std::int64_t n_cols,
+                    const PassTile& t, std::int64_t r0, std::int64_t r1, float* acc) {
+  auto go = [&]<int NI>() {
+    if (t.nv == 2) {
+      pass_tile_rows_n<V, NI, 2>(X, means, y, y_mean, n_cols, t, r0, r1, acc);
+    } else {
+      pass_tile_rows_n<V, NI, 1>(X, means, y, y_mean, n_cols, t, r0, r1, acc);
+    }
+  };
+  switch (t.ni) {
+    case 4: go.template operator()<4>(); return;
+    case 3: go.template operator()<3>(); return;
+    case 2: go.template operator()<2>(); return;
+    default: go.template operator()<1>(); return;
+  }
+}
+
+}  // namespace deruzo::core::detail

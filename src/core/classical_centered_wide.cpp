@@ -23,6 +23,11 @@ void wide_centered_gram_block(const float* X, const float* means, std::int64_t n
   detail::centered_block<Lanes16>(X, means, n_rows, n_cols, i0, ni, j0, nj, out, ld);
 }
 
+void wide_pass_tile_rows(const float* X, const float* means, const float* y, float y_mean, std::int64_t n_cols,
+                         const detail::PassTile& t, std::int64_t r0, std::int64_t r1, float* acc) {
+  detail::pass_tile_rows<Lanes16>(X, means, y, y_mean, n_cols, t, r0, r1, acc);
+}
+
 }  // namespace deruzo::core
 
 #pragma GCC pop_options

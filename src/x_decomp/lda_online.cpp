@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <tuple>
 
+#include "x_decomp/lda_sparse.hpp"
+
 namespace deruzo::x_decomp::lda_online {
 
 Mat dirichlet2(const Kit<>& k, const Mat& m) {
@@ -26,6 +28,10 @@ std::pair<Mat, Mat> e_step(const Kit<>& k, const Mat& x, const Mat& exp_topic_wo
   std::tie(doc_topic, exp_doc_topic) = k.lda_rows(x, exp_topic_word, std::move(doc_topic), std::move(exp_doc_topic),
                                                   a.doc_topic_prior, a.max_doc_update_iter, a.mean_change_tol);
   if (!cal_sstats) return {std::move(doc_topic), Mat(0, 0)};
+  Mat sstats(n_topics, x.cols);
+  if (lda_sparse::lda_sstats(x.cells(), exp_doc_topic.cells(), exp_topic_word.cells(), sstats.cells(), x.rows,
+                             n_topics, x.cols))
+    return {std::move(doc_topic), std::move(sstats)};
   const Mat norm = k.ew1(22, k.mm(exp_doc_topic, exp_topic_word, false, false), 0x1p-52);
   const Mat t = k.mm(exp_doc_topic, k.ew2(3, x, norm), true, false);
   return {std::move(doc_topic), k.ew2(2, t, exp_topic_word)};

@@ -248,6 +248,41 @@ TEST(WidePaths, CenteredGramBlocks) {
   }
 }
 
+// The one-pass Gram and cross products equal the one-cell forms on both paths: one leaf,
+// leaf groups with a short last group, full groups past 131072 rows, tail windows.
+TEST(WidePaths, CenteredGramCrossPass) {
+  std::mt19937 rng(92);
+  struct Shape {
+    i64 rows, cols;
+  };
+  for (Shape sh : {Shape{1, 8}, Shape{100, 9}, Shape{16385, 17}, Shape{38405, 40}, Shape{140000, 8},
+                   Shape{3000, 128}}) {
+    for (Flavour f : {Flavour::Plain, Flavour::Specials, Flavour::Tiny}) {
+      if (sh.rows > 20000 && f != Flavour::Plain) continue;
+      const i64 d = sh.cols;
+      const auto X = values(sh.rows * d, f, rng), y = values(sh.rows, f, rng);
+      auto means = values(d + 1, f, rng);
+      means[0] = 1e-39f;
+      std::vector<float> want(sz(d * d + d), -7.0f);
+      for (i64 i = 0; i < d; ++i) {
+        for (i64 j = i; j < d; ++j)
+          want[sz(i * d + j)] = core::centered_gram_v1_cell(X.data(), means.data(), sh.rows, d, i, j);
+        want[sz(d * d + i)] = core::centered_cross_v1_cell(X.data(), means.data(), y.data(), means[d], sh.rows, d, i);
+      }
+      auto pass = [&] {
+        std::vector<float> got(sz(d * d + d), -7.0f);
+        core::centered_gram_cross_pass(X.data(), means.data(), y.data(), means[d], sh.rows, d, got.data(),
+                                       got.data() + d * d);
+        return got;
+      };
+      std::vector<float> narrow, wide;
+      both_paths<std::vector<float>>(kDefaultCsr, pass, narrow, wide);
+      ASSERT_TRUE(same_values(narrow, want)) << "avx2 rows=" << sh.rows << " cols=" << d;
+      ASSERT_TRUE(same_values(wide, want)) << "picked rows=" << sh.rows << " cols=" << d;
+    }
+  }
+}
+
 // The float-float Gram cells of the linear fit, on both paths, against the rule written
 // out one cell at a time: per chunk of rows, part += (x_i − m_i)(x_j − m_j), chunks in order.
 TEST(WidePaths, FloatFloatGramCells) {

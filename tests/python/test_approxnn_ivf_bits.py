@@ -342,3 +342,23 @@ def test_refine_bits(d, sqrt):
             want_d = np.sqrt(want_d)
         assert np.array_equal(dist[i].view(U32), want_d.view(U32))
         assert np.array_equal(idx[i], want_i)
+
+
+# A batch that probes about every list scans each list's own packed codes; one query alone
+# reads the caller's codes in row order. Lists above and below 2^pq_bits rows (both scan
+# strategies), with no mask, a sparse one and one that empties whole blocks of 16 positions.
+@pytest.mark.parametrize("pq_bits,mask_kind", [(4, None), (4, "sparse"), (8, "blocks"), (6, "sparse")])
+def test_pq_packed_lists_equal_the_row_order_scan(pq_bits, mask_kind):
+    x = rows(77 + pq_bits, 900, 12)
+    ix = pq_build(x, 9, 4, pq_bits, pq_iters=1)
+    mask = None
+    if mask_kind == "sparse":
+        mask = (np.arange(900) % 5 != 1).astype(I32)
+    elif mask_kind == "blocks":
+        mask = ((np.arange(900) // 40) % 2).astype(I32)
+    q = rows(78 + pq_bits, 12, 12)
+    batch = pq_search(ix, q, 10, 2, mask)
+    for i in range(q.shape[0]):
+        one = pq_search(ix, q[i:i + 1], 10, 2, mask)
+        for got, want in zip(one, batch):
+            assert got[0].tobytes() == want[i].tobytes()

@@ -178,3 +178,60 @@ def test_online_pass_counters_wrap():
     assert fz.x_decomp_lda_online(A(X), A(c1), A(e1), [10, 30, 4, 4, 5, 3, I64_MAX, 7], f6) == (I64_MIN + 2, 10)
     assert fz.x_decomp_lda_online(A(X), A(c2), A(e2), [10, 30, 4, 4, 5, 3, -1, 7], f6) == (2, 10)
     assert c1.tobytes() == c2.tobytes() and e1.tobytes() == e2.tobytes()
+
+
+def ew_op(op, a, b=None, s=0.0, bm=0):
+    """One elementwise table op of the module on a float32 matrix (b broadcast by bm)."""
+    a = np.ascontiguousarray(a, F)
+    b = a if b is None else np.ascontiguousarray(b, F)
+    out = np.empty_like(a)
+    fz.x_decomp_ew(A(a), A(b), A(a), A(out), [op, a.size, a.shape[-1], 0, bm if b is not a else 3, 0, 3], s)
+    return out
+
+
+def gemm(a, b, ta=False):
+    m, k = (a.shape[1], a.shape[0]) if ta else a.shape
+    out = np.empty((m, b.shape[1]), F)
+    fz.x_decomp_gemm(A(a), A(b), A(out), [m, k, b.shape[1], int(ta), 0])
+    return out
+
+
+def dirichlet_module(m):
+    r = np.empty((m.shape[0], 1), F)
+    fz.x_decomp_rowsum(A(m), A(r), (m.shape[0], m.shape[1]))
+    return ew_op(1, ew_op(24, m), ew_op(24, r), bm=2)
+
+
+def dense_batch_iteration(X, etw, K, seed, stream, alpha, doc_iter, eta):
+    """One batch update with the dense products, each a module toolkit call."""
+    n, V = X.shape
+    g = gamma_start(n, K, seed, stream)
+    E = ew_op(9, dirichlet_module(g))
+    steps = np.empty(max(n, 1), F)
+    fz.x_decomp_lda_rows(A(X), A(etw), A(g), A(E), A(steps), [n, K, V, doc_iter], (alpha, 0.0))
+    ratio = ew_op(3, X, ew_op(22, gemm(E, etw), s=2.0**-52))
+    comps = ew_op(22, ew_op(2, gemm(E, ratio, ta=True), etw), s=eta)
+    return comps, ew_op(9, dirichlet_module(comps))
+
+
+# Densities from very sparse to dense, one corpus past the 4096-document block of the
+# products, an all-zero count matrix and inputs outside the skip's domain (a negative count).
+@pytest.mark.parametrize("docs,V,K,density,edit", [
+    (40, 60, 4, 0.01, None),
+    (120, 90, 7, 0.1, None),
+    (60, 50, 9, 0.6, None),
+    (4200, 24, 5, 0.05, None),
+    (30, 20, 3, 0.0, None),
+    (30, 40, 3, 0.2, "negative"),
+])
+def test_batch_statistics_equal_the_dense_products(monkeypatch, docs, V, K, density, edit):
+    rng = np.random.default_rng(docs + V)
+    X = (rng.integers(1, 6, (docs, V)) * (rng.random((docs, V)) < density)).astype(F)
+    if edit == "negative":
+        X[3, 5] = -1.0
+    comps = rng.gamma(100.0, 0.01, (K, V)).astype(F)
+    etw = ew_op(9, dirichlet_module(comps))
+    want = dense_batch_iteration(X, etw, K, 3, 10, 0.25, 5, 0.1)
+    for res, c, e in results_per_worker_count(monkeypatch, lambda: fit(X, comps, etw, 1)):
+        assert res == (1, 11, 1)
+        assert c.tobytes() == want[0].tobytes() and e.tobytes() == want[1].tobytes()

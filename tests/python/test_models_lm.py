@@ -234,10 +234,12 @@ def test_nearly_collinear_pair_takes_the_float_float_path(threads):
     assert np.abs(np.array(runs[0], np.uint32).view(F) - want).max() < 1e-3
 
 
-def test_gram_fit_bits_for_every_worker_count(threads):
+# Below eight features (cells one by one), one leaf group, and leaf groups with a short last one.
+@pytest.mark.parametrize("n,d", [(5000, 20), (900, 7), (40000, 24)])
+def test_gram_fit_bits_for_every_worker_count(threads, n, d):
     rng = np.random.default_rng(8)
-    X = rng.standard_normal((5000, 20)).astype(F)
-    y = rng.standard_normal(5000).astype(F)
+    X = rng.standard_normal((n, d)).astype(F)
+    y = rng.standard_normal(n).astype(F)
     runs = []
     for t in THREADS:
         threads(t)

@@ -1,6 +1,7 @@
 // deruzo_models: linear_gram_fit and the linear-model finishing helpers (lm_col_sums,
 // lm_col_sums_pair, lm_means_finish, lm_intercept, lm_center, lm_scale_rows).
 #include <cmath>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -97,8 +98,12 @@ PyObject* linear_gram_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t n
       positive(n, "n_rows");
       positive(d, "n_features");
       if (alpha > 0x1p-150 && d == 1) return PyLong_FromLong(1);
-      const std::vector<float> X = hp::read_f32(x_addr, hp::checked_count(n, d, "linear_gram_fit"));
-      const std::vector<float> y = hp::read_f32(y_addr, n);
+      // X and y are read in place: the fit only reads them, and a copy of X costs as much as the Gram.
+      const std::int64_t nx = hp::checked_count(n, d, "linear_gram_fit");
+      hp::require_address(x_addr, "float32");
+      hp::require_address(y_addr, "float32");
+      const std::span<const float> X(hp::caller_ptr<const float>(x_addr), static_cast<std::size_t>(nx));
+      const std::span<const float> y(hp::caller_ptr<const float>(y_addr), static_cast<std::size_t>(n));
       status = gh::host_linear_gram_fit(X, y, n, d, static_cast<float>(alpha), center, hp::caller_ptr<float>(coef_addr),
                                         hp::caller_ptr<float>(xm_addr), hp::caller_ptr<double>(ym_addr));
     }

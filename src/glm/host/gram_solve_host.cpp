@@ -63,16 +63,19 @@ int host_linear_gram_fit(std::span<const float> X, std::span<const float> y, std
     }
   }
   std::vector<float> G(static_cast<std::size_t>(d * d)), c(static_cast<std::size_t>(d));
-  // Four rows of the upper triangle per task, from the diagonal on.
-  over_cells((d + 3) / 4, [&](std::int64_t t) {
-    const std::int64_t i0 = 4 * t, ni = std::min<std::int64_t>(4, d - i0);
-    core::centered_gram_v1_block(X.data(), mu32.data(), n, d, i0, ni, i0, d - i0, G.data() + i0 * d + i0, d);
-  });
+  if (d >= 8) {
+    // Every cell's fixed order, in one pass over X by balanced row groups.
+    core::centered_gram_cross_pass(X.data(), mu32.data(), y.data(), y_mean32, n, d, G.data(), c.data());
+  } else {
+    over_cells(d * d, [&](std::int64_t q) {
+      if (q / d <= q % d) G[q] = core::centered_gram_v1_cell(X.data(), mu32.data(), n, d, q / d, q % d);
+    });
+    over_cells(d, [&](std::int64_t j) {
+      c[j] = core::centered_cross_v1_cell(X.data(), mu32.data(), y.data(), y_mean32, n, d, j);
+    });
+  }
   for (std::int64_t i = 0; i < d; ++i)
     for (std::int64_t j = 0; j < i; ++j) G[i * d + j] = G[j * d + i];  // the cells are symmetric bit for bit
-  over_cells(d, [&](std::int64_t j) {
-    c[j] = core::centered_cross_v1_cell(X.data(), mu32.data(), y.data(), y_mean32, n, d, j);
-  });
 
   std::vector<float> s(static_cast<std::size_t>(d)), A(static_cast<std::size_t>(d * d)), D(static_cast<std::size_t>(d)),
       b(static_cast<std::size_t>(d));

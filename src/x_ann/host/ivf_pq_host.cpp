@@ -1,5 +1,7 @@
 #include "x_ann/host/ivf_pq_host.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -299,6 +301,52 @@ void scan_list(const std::int32_t* slot_ids, std::int64_t size, const std::int32
   }
 }
 
+// The codes of an index held per list for one call: uint8, list by list in blocks of 16
+// positions, block b of list l at (start[l] + b) · 16 · pq_dim with code s of lane i at
+// s · 16 + i (lanes past the list's end hold code 0), and the admission flag per position.
+// Scanning a list then reads its own contiguous bytes instead of each row's int32 codes
+// and mask entry in row order.
+struct PackedLists {
+  std::vector<std::uint8_t> codes, admit;
+  std::vector<std::int64_t> start;
+};
+
+PackedLists pack_lists(const std::int32_t* offsets, const std::int32_t* ids, const std::int32_t* codes,
+                       const std::int32_t* row_mask, std::int64_t n_lists, std::int64_t pq_dim) {
+  PackedLists pk;
+  pk.start.assign(sz(n_lists + 1), 0);
+  for (std::int64_t l = 0; l < n_lists; ++l) pk.start[sz(l + 1)] = pk.start[sz(l)] + (offsets[l + 1] - offsets[l] + 15) / 16;
+  pk.codes.assign(sz(pk.start[sz(n_lists)] * 16 * pq_dim), 0);
+  pk.admit.assign(sz(offsets[n_lists]), 0);
+  core::parallel_work(n_lists, std::max<std::int64_t>(1, 4 * pq_dim * (offsets[n_lists] / n_lists + 1)),
+                      [&](std::int64_t l0, std::int64_t l1) {
+    for (std::int64_t l = l0; l < l1; ++l) {
+      std::uint8_t* base = pk.codes.data() + pk.start[sz(l)] * 16 * pq_dim;
+      for (std::int64_t p = offsets[l]; p < offsets[l + 1]; ++p) {
+        const std::int64_t at = p - offsets[l], r = ids[p];
+        std::uint8_t* blk = base + (at / 16) * 16 * pq_dim + at % 16;
+        for (std::int64_t sp = 0; sp < pq_dim; ++sp) blk[sp * 16] = static_cast<std::uint8_t>(codes[r * pq_dim + sp]);
+        pk.admit[sz(p)] = row_mask[r] != 0;
+      }
+    }
+  });
+  return pk;
+}
+
+// The 16 lanes of one packed block: lane i = flush(acc + lut[s·n_codes + code]) over s from +0.
+void pq_score_block(const std::uint8_t* blk, std::int64_t pq_dim, const float* lut, std::int64_t n_codes,
+                    float* out) {
+  __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps();
+  for (std::int64_t sp = 0; sp < pq_dim; ++sp) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + sp * 16));
+    const float* t = lut + sp * n_codes;
+    lo = flush8(_mm256_add_ps(lo, _mm256_i32gather_ps(t, _mm256_cvtepu8_epi32(c), 4)));
+    hi = flush8(_mm256_add_ps(hi, _mm256_i32gather_ps(t, _mm256_cvtepu8_epi32(_mm_srli_si128(c, 8)), 4)));
+  }
+  _mm256_storeu_ps(out, lo);
+  _mm256_storeu_ps(out + 8, hi);
+}
+
 }  // namespace
 
 IvfPqIndex ivf_pq_build_host(std::span<const float> x, std::int64_t n_rows, std::int64_t dim, std::int64_t n_lists,
@@ -438,6 +486,10 @@ void ivf_pq_search_host(const float* centres, const std::int32_t* offsets, const
   const std::int64_t n_codes = std::int64_t{1} << pq_bits, n_lut = pq_dim * n_codes, rot = pq_dim * pq_len;
   const std::vector<float> packed = pack_codebooks(codebooks, pq_dim, pq_len, n_codes);
   const std::int64_t per = ceil8(n_codes) * pq_len;
+  // Packing reads every row's codes once; it pays when the probes visit about every list.
+  const bool use_packed = pq_dim > 0 && host_sat_mul(n_queries, n_probes) >= n_lists;
+  PackedLists pk;
+  if (use_packed) pk = pack_lists(offsets, ids, codes, row_mask, n_lists, pq_dim);
   auto make = [&] {
     struct Scorer {
       std::vector<float> qr, lut, table_row;
@@ -454,6 +506,12 @@ void ivf_pq_search_host(const float* centres, const std::int32_t* offsets, const
       Scorer& w = *st;
       // Without sub-spaces (pq_dim 0) no residual component is read.
       for (std::int64_t j = 0; j < std::min(d, rot); ++j) w.qr[sz(j)] = flush(qf[j] - flush(centres[l * dim + j]));
+      const std::int64_t first = slot_ids - ids;
+      const std::uint8_t* lcodes = use_packed ? pk.codes.data() + pk.start[sz(l)] * 16 * pq_dim : nullptr;
+      // Code of sub-space sp for list position p, from the packed lists or the caller's codes.
+      auto code = [&](std::int64_t p, std::int32_t r, std::int64_t sp) -> std::int64_t {
+        return lcodes ? lcodes[(p / 16) * 16 * pq_dim + sp * 16 + p % 16] : codes[r * pq_dim + sp];
+      };
       if (size < n_codes) {
         // A short list: table entries on demand, valid for this list by generation mark.
         if (w.gen + 1 >= kGenLimit) {
@@ -464,10 +522,10 @@ void ivf_pq_search_host(const float* centres, const std::int32_t* offsets, const
         }
         for (std::int64_t p = 0; p < size; ++p) {
           const std::int32_t r = slot_ids[p];
-          if (row_mask[r] == 0) continue;
+          if (lcodes ? pk.admit[sz(first + p)] == 0 : row_mask[r] == 0) continue;
           float acc = 0.0f;
           for (std::int64_t sp = 0; sp < pq_dim; ++sp) {
-            const std::int64_t e = sp * n_codes + codes[r * pq_dim + sp];
+            const std::int64_t e = sp * n_codes + code(p, r, sp);
             if (w.mark[sz(e)] != w.gen) {
               const float* b = codebooks + e * pq_len;
               float v = 0.0f;
@@ -489,6 +547,22 @@ void ivf_pq_search_host(const float* centres, const std::int32_t* offsets, const
         const float* qrow[1] = {w.qr.data() + sp * pq_len};
         tile_rows(qrow, 1, packed.data() + sp * per, n_codes, pq_len, w.table_row.data(), 0);
         std::copy_n(w.table_row.begin(), n_codes, w.lut.begin() + sp * n_codes);
+      }
+      if (lcodes) {
+        // Whole blocks of 16 positions; only the admitted ones are offered, in list order.
+        alignas(32) float val[16];
+        for (std::int64_t b0 = 0; b0 < size; b0 += 16) {
+          const std::uint8_t* adm = pk.admit.data() + first + b0;
+          const std::int64_t nb = std::min<std::int64_t>(16, size - b0);
+          if (std::count(adm, adm + nb, std::uint8_t{0}) == nb) continue;
+          pq_score_block(lcodes + (b0 / 16) * 16 * pq_dim, pq_dim, w.lut.data(), n_codes, val);
+          for (std::int64_t i = 0; i < nb; ++i) {
+            if (adm[i] == 0) continue;
+            host_topk_insert(od, oi, k_, val[i], slot_ids[b0 + i]);
+            ++count;
+          }
+        }
+        return;
       }
       scan_list(slot_ids, size, row_mask, od, oi, k_, count, [&](const std::int32_t* batch, int nb, float* val) {
         pq_score_batch(batch, nb, codes, pq_dim, w.lut.data(), n_codes, val);
