@@ -154,8 +154,11 @@ struct HostExec {
                         std::int64_t k, std::int64_t c);
 };
 
-// The shared body of eigh and eigh_batch on an owned copy of one matrix.
-void _host_eigh_rr_one(std::vector<float> a, float* w, float* v, std::int64_t n);
+// The shared body of eigh and eigh_batch on an owned copy of one matrix: scaling, Jacobi
+// sweeps, sign convention, ascending order, unscaled values. Returns the sweeps run;
+// refuses an unaccepted decomposition ("eigh: the round-robin Jacobi did not converge in
+// 60 sweeps at n = <n>. ...") before w and v are written.
+std::int64_t _host_eigh_rr_one(std::vector<float> a, float* w, float* v, std::int64_t n);
 
 // Solves with an LU factor and its pivots (each in [0, n)) in place of b (n × nrhs):
 // A·X = B, or Aᵀ·X = B when trans. Columns in groups of 16 spread over the workers.

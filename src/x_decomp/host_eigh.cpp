@@ -25,12 +25,13 @@ std::string not_converged(std::int64_t n) {
          std::to_string(n) + ". An unconverged decomposition is not returned as if it were one (DEVIATION 590).";
 }
 
-// One matrix into w (n) and v (n × n); false when the solver did not converge.
-bool eigh_into(std::vector<float> a, float* w, float* v, std::int64_t n) {
+// One matrix into w (n) and v (n × n); the sweeps run, or -1 when the solver did not
+// converge.
+std::int64_t eigh_into(std::vector<float> a, float* w, float* v, std::int64_t n) {
   const EsScale scale = host_es_scale(a, n * n);
   EighResult res = host_eigh_rr(std::move(a), std::vector<float>(static_cast<std::size_t>(n * n), 0.0f), n,
                                 kSweeps, kTol);
-  if (!res.ok) return false;
+  if (!res.ok) return -1;
   decomposition::host::host_sign_flip(res.v, n);
   std::vector<float> d(static_cast<std::size_t>(n));
   for (std::int64_t i = 0; i < n; ++i) d[i] = res.a[i * n + i];
@@ -38,13 +39,15 @@ bool eigh_into(std::vector<float> a, float* w, float* v, std::int64_t n) {
   host_es_unscale(ordered.values, scale);
   std::memcpy(w, ordered.values.data(), sizeof(float) * n);
   std::memcpy(v, ordered.vectors.data(), sizeof(float) * n * n);
-  return true;
+  return res.sweeps;
 }
 
 }  // namespace
 
-void _host_eigh_rr_one(std::vector<float> a, float* w, float* v, std::int64_t n) {
-  if (!eigh_into(std::move(a), w, v, n)) throw Refusal(not_converged(n));
+std::int64_t _host_eigh_rr_one(std::vector<float> a, float* w, float* v, std::int64_t n) {
+  const std::int64_t sweeps = eigh_into(std::move(a), w, v, n);
+  if (sweeps < 0) throw Refusal(not_converged(n));
+  return sweeps;
 }
 
 void HostExec::eigh(const float* a, float* w, float* v, std::int64_t n, std::int64_t uplo) {
@@ -71,7 +74,7 @@ void HostExec::eigh_batch(const float* a, float* w, float* v, std::int64_t count
     core::parallel_ranges(len, [&](std::int64_t b, std::int64_t e) {
       for (std::int64_t i = b; i < e; ++i) {
         const float* src = a + (k0 + i) * nn;
-        ok[i] = eigh_into(std::vector<float>(src, src + nn), ws.data() + i * n, vs.data() + i * nn, n);
+        ok[i] = eigh_into(std::vector<float>(src, src + nn), ws.data() + i * n, vs.data() + i * nn, n) >= 0;
       }
     });
     for (std::int64_t i = 0; i < len; ++i) {

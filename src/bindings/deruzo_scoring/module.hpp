@@ -4,6 +4,7 @@
 // registers, in table order, every entry that this build links.
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "bindings/args.hpp"
 #include "bindings/hostptr.hpp"
@@ -58,6 +59,13 @@ std::int64_t copy_count(std::int64_t a, std::int64_t b, const char* name);
 // n itself, refused with "<name>: size product overflows int64" when positive and no buffer
 // of n elements can be sized in int64 bytes; n < 1 is left to the entry's own refusal.
 std::int64_t _sized(std::int64_t n, const char* name);
+
+// The output check of the spectral embedding entries: the pipeline's column count equals
+// the output columns and the embedding holds exactly n_samples × those columns, else
+// "spectral embedding: the kernel returned <len> floats in <columns> columns, but the output
+// buffer was sized for <n_samples> x <expected>". Forms no product past int64.
+void _guard_embedding_output(const std::vector<float>& embedding, std::int64_t n_samples, std::int64_t columns,
+                             std::int64_t expected);
 
 // Checks shared by the metric bindings (run with the lock released); each throws
 // deruzo::Refusal with its message.
