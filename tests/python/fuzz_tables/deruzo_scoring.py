@@ -9,6 +9,8 @@ MODULE = "deruzo_scoring"
 N, K, D, E = Size("n"), Size("k", cap=4096, try_huge=True), Size("d"), Size("e")
 RANGE = (Const(0), Const(3))
 SIZES = {"n": 64, "k": 4, "d": 3, "e": 2}
+RING_ROWS = ",".join(str(v) for i in range(24) for v in (i, (i + 1) % 24))
+RING_COLS = ",".join(str(v) for i in range(24) for v in ((i + 1) % 24, i))
 
 
 def labels(expr="k"):
@@ -53,4 +55,18 @@ ENTRIES = [Entry(name, []) for name in (
     Entry("kl_divergence", [Addr("f32", "n", fill="uniform"), Addr("f32", "n", fill="uniform"), Seq((N,))],
           dict(SIZES)),
     Entry("trustworthiness", [Addr("f32", "n*d"), Addr("f32", "n*e"), Seq((N, D, E, Int(5), Int(8)))], dict(SIZES)),
+    # The embedding keeps ncv <= n Lanczos vectors of n floats, and the k-NN graph n · n_neighbors
+    # entries: both scale with the node count. Node ids are int32.
+    Entry("spectral_embedding_dataset",
+          [Addr("f32", "n*d"), Addr("f32", "n*c", out=True),
+           Seq((Size("n", cap=512), D, Int(3), Size("c"), Int(6, cap=64), Code((1, 0)), Code((0, 1)), Int(0),
+                Float(1e-5)))],
+          {"n": 40, "d": 3, "c": 3}, limits={"n": 2**31 - 1}),
+    # A ring of 24 nodes with both directions of every edge: a valid graph the fuzzer resizes.
+    Entry("spectral_embedding_graph",
+          [Addr("i32", "m", fill="values:" + RING_ROWS), Addr("i32", "m", fill="values:" + RING_COLS),
+           Addr("f32", "m", fill="ones"), Addr("f32", "n*c", out=True),
+           Seq((Size("n", cap=512), Size("m"), Int(3), Size("c"), Code((1, 0)), Code((0, 1)), Int(0),
+                Float(1e-5)))],
+          {"n": 24, "m": 48, "c": 3}, limits={"n": 2**31 - 1, "m": 2**31 - 1}),
 ]
