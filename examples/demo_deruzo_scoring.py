@@ -56,6 +56,33 @@ def main():
     tw = ms.trustworthiness(addr(x), addr(emb), [m, 8, 2, 10, 1])
     print(f"trustworthiness of the first two coordinates as an embedding (k = 10): {tw:.6f}")
 
+    spectral_section(rng)
+
+
+def spectral_section(rng):
+    """Spectral embedding of a data set, checked against numpy's eigenvectors of the dense
+    normalised Laplacian of the same k-NN graph."""
+    n, d, nn, comps = 600, 3, 10, 3
+    x = np.concatenate([rng.standard_normal((n // 2, d)), 2.5 + rng.standard_normal((n // 2, d))]).astype(np.float32)
+    emb = np.zeros((n, comps), np.float32)
+    t0 = time.perf_counter()
+    cols = ms.spectral_embedding_dataset(addr(x), addr(emb), [n, d, comps, comps, nn, 1, 0, 0, 1e-6])
+    took = time.perf_counter() - t0
+    dist = ((x[:, None, :].astype(np.float64) - x[None, :, :]) ** 2).sum(-1)
+    a = np.zeros((n, n))
+    np.put_along_axis(a, np.argsort(dist, axis=1, kind="stable")[:, :nn], 1.0, axis=1)
+    a = 0.5 * (a + a.T)
+    deg = a.sum(1) - np.diag(a)
+    ds = np.sqrt(deg)
+    lap = (np.diag(deg) - a + np.diag(np.diag(a))) / ds[:, None] / ds[None, :]
+    _, vec = np.linalg.eigh(lap)
+    errs = [min(np.abs(emb[:, c] * ds - vec[:, c]).max(), np.abs(emb[:, c] * ds + vec[:, c]).max())
+            for c in range(cols)]
+    split = float(np.mean((emb[:, 1] > 0) == (np.arange(n) < n // 2)))
+    print(f"spectral embedding of {n} points, {nn} neighbours, {cols} columns in {took:.3f} s: largest error "
+          f"against numpy's eigenvectors " + ", ".join(f"{e:.1e}" for e in errs) +
+          f"; the sign of column 1 separates the two blobs for {max(split, 1 - split):.1%} of the points")
+
 
 if __name__ == "__main__":
     main()
