@@ -35,9 +35,20 @@ inline void chains16(const float* a0, const float* a1, const float* const (&bq)[
     __m512 bv[NG];
 #pragma GCC unroll 2
     for (int g = 0; g < NG; ++g) bv[g] = _mm512_load_ps(bq[g] + p * kNr);
-#pragma GCC unroll 12
-    for (int r = 0; r < MR; ++r) {
-      const __m512 x = _mm512_set1_ps((r < kMr ? a0 : a1)[p * kMr + r % kMr]);
+    // The two blocks in loops of their own: one loop choosing the block per row loses
+    // rows of the second block under some instrumented builds (GCC 12).
+#pragma GCC unroll 6
+    for (int r = 0; r < (MR < kMr ? MR : kMr); ++r) {
+      const __m512 x = _mm512_set1_ps(a0[p * kMr + r]);
+#pragma GCC unroll 2
+      for (int g = 0; g < NG; ++g) {
+        z[r][g] = _mm512_fmadd_ps(x, bv[g], z[r][g]);
+        if constexpr (Flush) z[r][g] = flush16(z[r][g]);
+      }
+    }
+#pragma GCC unroll 6
+    for (int r = kMr; r < MR; ++r) {
+      const __m512 x = _mm512_set1_ps(a1[p * kMr + r - kMr]);
 #pragma GCC unroll 2
       for (int g = 0; g < NG; ++g) {
         z[r][g] = _mm512_fmadd_ps(x, bv[g], z[r][g]);
