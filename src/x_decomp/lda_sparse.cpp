@@ -149,9 +149,19 @@ bool lda_sstats(const DocRows& x, const float* E, const float* B, float* sstats,
   const float* count = nz.count.data() + base;
   std::vector<float> ratio(sz(nnz));
   std::vector<float> Ef(sz(n * K)), Bt(sz(V * K));
-  for (std::int64_t i = 0; i < n * K; ++i) Ef[sz(i)] = flush(E[i]);
-  for (std::int64_t k = 0; k < K; ++k)
-    for (std::int64_t w = 0; w < V; ++w) Bt[sz(w * K + k)] = flush(B[k * V + w]);
+  host::xd_parallel(
+      [&](std::int64_t d) {
+        for (std::int64_t k = 0; k < K; ++k) Ef[sz(d * K + k)] = flush(E[d * K + k]);
+      },
+      n);
+  constexpr std::int64_t kWords = 256;
+  host::xd_parallel(
+      [&](std::int64_t q) {
+        const std::int64_t w1 = std::min(V, kWords * (q + 1));
+        for (std::int64_t k = 0; k < K; ++k)
+          for (std::int64_t w = kWords * q; w < w1; ++w) Bt[sz(w * K + k)] = flush(B[k * V + w]);
+      },
+      (V + kWords - 1) / kWords);
   const float tiny = 0x1p-52f;
   host::xd_parallel(
       [&](std::int64_t d) {
