@@ -8,10 +8,7 @@ Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/xd_ica.py [--k N] [--sampl
 import argparse
 import os
 
-import numpy as np
-
-import deruzo_factorize as fz
-from xd_stats import F, numpy_ica, timed
+from xd_stats import ica_problem, numpy_ica, timed
 
 
 def best(fn, repeat):
@@ -26,16 +23,7 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
     k, n, iters = args.k, args.samples, args.iters
-    rng = np.random.default_rng(1)
-    X = rng.laplace(size=(k, n)).astype(F)
-    X /= X.std(1, keepdims=True)
-    W0 = rng.standard_normal((k, k)).astype(F)
-
-    def ours():
-        W = W0.copy()
-        fz.x_decomp_ica_solve(X.ctypes.data, W.ctypes.data, [k, k, n, 0, 0, iters], [1.0, 0.0])
-        return W
-
+    X, W0, ours = ica_problem(k, n, iters)
     t_ours = best(ours, args.repeat)
     t_np = best(lambda: numpy_ica(X, W0, iters), args.repeat)
     threads = os.environ.get("DERUZO_CPU_THREADS", "unset")
