@@ -53,7 +53,7 @@ std::pair<Mat, Mat> IcaStep::operator()(const Mat& w, std::int64_t fun, double a
   if (w.cols != x_.rows) throw Refusal("x_decomp: gemm inner dimensions differ");
   if (w.rows != rows_) DERUZO_ABORT("x_decomp ica: step rows differ from the scratch");
   const std::int64_t k = x_.rows, n = x_.cols, r = rows_;
-  const float a32 = static_cast<float>(static_cast<double>(static_cast<float>(alpha)));
+  const float a32 = static_cast<float>(alpha);
   const std::int64_t blocks = (r + kRowsPerItem - 1) / kRowsPerItem;
   const float* X = x_.cells();
   float* G = g_.data();
@@ -154,9 +154,10 @@ std::pair<Mat, std::int64_t> ica_par(const Mat& x, Mat w, std::int64_t fun, doub
                                      double tol, Path path) {
   const Kit<> k;
   w = sym_decorrelation(k, w);
-  // Scratch for every iteration, allocated once.
+  // Scratch for every iteration, allocated once. Past kBlock components the chunk partials
+  // (k·k per chunk) would outgrow the data itself; the plain steps then run.
   std::optional<IcaStep> fused;
-  if (path == Path::Fused && max_iter > 0) fused.emplace(x, w.rows);
+  if (path == Path::Fused && max_iter > 0 && x.rows <= kBlock) fused.emplace(x, w.rows);
   for (std::int64_t it = 1; it <= max_iter; ++it) {
     const auto [a, gbar] = fused ? (*fused)(w, fun, alpha) : plain_step(k, x, w, fun, alpha);
     const Mat w1 = sym_decorrelation(k, k.ew2(1, a, k.ew2(2, w, gbar)));

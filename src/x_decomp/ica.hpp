@@ -37,7 +37,8 @@ class IcaStep {
   std::vector<float> g_, part_, dpart_;
 };
 
-// Fused: the steps by IcaStep; Plain: by the toolkit's separate operations, as the reference.
+// Fused: the steps by IcaStep (the parallel scheme up to 4096 rows of x); Plain: by the
+// toolkit's separate operations, as the reference.
 enum class Path { Fused, Plain };
 
 // x is k × n whitened data, w the k × k start. Return the unmixing W and the iterations run

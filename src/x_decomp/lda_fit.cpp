@@ -41,8 +41,8 @@ double perplexity(const Kit<>& k, const lda_sparse::DocRows& x, const Mat& compo
   return Kit<>::word(k.ew1(9, kit::mat_const(-bound / words, 1, 1), 0.0));
 }
 
-std::int64_t lda_fit_loop(const Kit<>& k, const lda_sparse::DocRows& x, Mat& components, Mat& exp_topic_word, const LdaArgs& a,
-                          std::int64_t& stream, std::int64_t& n_batch_iter) {
+std::int64_t lda_fit_loop(const Kit<>& k, const lda_sparse::DocRows& x, Mat& components, Mat& exp_topic_word,
+                          const LdaArgs& a, std::int64_t& stream, std::int64_t& n_batch_iter) {
   double last = 0.0;
   bool have_last = false;
   const double tw = static_cast<float>(a.pass.topic_word_prior);

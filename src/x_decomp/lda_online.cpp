@@ -54,8 +54,8 @@ std::pair<Mat, Mat> e_step(const Kit<>& k, const lda_sparse::DocRows& x, const M
   return {std::move(doc_topic), k.ew2(2, t, exp_topic_word)};
 }
 
-void lda_online_pass(const Kit<>& k, const lda_sparse::DocRows& x, Mat& components, Mat& exp_topic_word, const OnlineArgs& a,
-                     std::int64_t& stream, std::int64_t& n_batch_iter) {
+void lda_online_pass(const Kit<>& k, const lda_sparse::DocRows& x, Mat& components, Mat& exp_topic_word,
+                     const OnlineArgs& a, std::int64_t& stream, std::int64_t& n_batch_iter) {
   const double neg_decay = -static_cast<double>(static_cast<float>(a.learning_decay));
   const double tw = static_cast<float>(a.topic_word_prior);
   const std::int64_t n_topics = components.rows;
