@@ -28,7 +28,7 @@ struct Case {
   std::int64_t fun;
   double alpha, tol;
   std::int64_t max_iter;
-  int special;  // 0 plain data; 1 a few subnormal, infinite and NaN samples
+  int special;  // 0 plain data; 1 two subnormal samples and a NaN
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
