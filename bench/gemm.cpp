@@ -1,9 +1,12 @@
-// Throughput of gemm_host_rows, all cores unless DERUZO_CPU_THREADS says otherwise.
+// Throughput of the engine's product orders, all cores unless DERUZO_CPU_THREADS says
+// otherwise: gemm_host_rows (the oracle's leaves and tree), the decomposition GEMM's order
+// (chains of 4096 added in order) and the executor's order (one chain over all k).
 // Usage: gemm [--avx2] [op] [shape ...] where a shape is a size s (m = n = k = s) or MxNxK
 // (defaults: op 0, sizes 1024 4096); --avx2 forces the 8-lane kernels through the test
 // hook, for a before/after figure. Prints first the kernel path that runs, then
-// one line per shape: "gemm_host_rows op=<op> shape=<m>x<n>x<k> gflops=<best of runs>".
+// one line per order and shape: "<order> op=<op> shape=<m>x<n>x<k> gflops=<best of runs>".
 // bench/gemm.py runs this and puts OpenBLAS (numpy float32 matmul) beside it.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "core/isa.hpp"
+#include "gemm/host/gemm_engine.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 
 namespace {
@@ -56,17 +60,36 @@ int main(int argc, char** argv) {
     int reps = static_cast<int>(1e12 / flops);
     if (reps < 3) reps = 3;
     if (reps > 50) reps = 50;
-    double best = 1e30;
-    deruzo::gemm::host::gemm_host_rows_into(A.data(), B.data(), C.data(), op, s.m, s.n, s.k, false, -1);
-    for (int r = 0; r < reps; ++r) {
-      const auto t0 = std::chrono::steady_clock::now();
-      deruzo::gemm::host::gemm_host_rows_into(A.data(), B.data(), C.data(), op, s.m, s.n, s.k, false, -1);
-      const auto t1 = std::chrono::steady_clock::now();
-      const double dt = std::chrono::duration<double>(t1 - t0).count();
-      if (dt < best) best = dt;
+    namespace gh = deruzo::gemm::host;
+    const gh::Operand a = s.m > 0 && op == 2 ? gh::Operand{A.data(), 1, s.m} : gh::Operand{A.data(), s.k, 1};
+    const gh::Operand b = op == 1 ? gh::Operand{B.data(), 1, s.k} : gh::Operand{B.data(), s.n, 1};
+    gh::EngineOptions opt;
+    opt.max_tasks = gh::engine_default_tasks();
+    const struct {
+      const char* name;
+      gh::ChainPolicy policy;
+    } orders[] = {{"gemm_host_rows", {}},
+                  {"blocks4096_in_order", {4096, gh::ChainFold::InOrder, false}},
+                  {"one_chain", {0, gh::ChainFold::InOrder, false}}};
+    for (const auto& o : orders) {
+      auto run = [&] {
+        if (&o == &orders[0]) {
+          deruzo::gemm::host::gemm_host_rows_into(A.data(), B.data(), C.data(), op, s.m, s.n, s.k, false, -1);
+        } else {
+          gh::engine_gemm(o.policy, s.m, s.n, s.k, a, b, gh::Output{C.data(), s.n, 1}, opt);
+        }
+      };
+      run();
+      double best = 1e30;
+      for (int r = 0; r < reps; ++r) {
+        const auto t0 = std::chrono::steady_clock::now();
+        run();
+        const auto t1 = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+      }
+      std::printf("%s op=%ld shape=%ldx%ldx%ld gflops=%.1f\n", o.name, op, s.m, s.n, s.k, flops / best / 1e9);
+      std::fflush(stdout);
     }
-    std::printf("gemm_host_rows op=%ld shape=%ldx%ldx%ld gflops=%.1f\n", op, s.m, s.n, s.k, flops / best / 1e9);
-    std::fflush(stdout);
   }
   return 0;
 }

@@ -1,4 +1,6 @@
-"""Throughput of the reproducible GEMM (gemm_host_rows) beside OpenBLAS sgemm.
+"""Throughput of the GEMM engine's product orders beside OpenBLAS sgemm: gemm_host_rows (the
+oracle's leaves and tree), the decomposition GEMM's order (chains of 4096 added in order) and
+the sequence executor's order (one chain over all k).
 
 Runs the C++ driver bench/gemm.cpp (built as <build>/bench/gemm when the build is
 configured with -DDERUZO_BENCH=ON), then times numpy's float32 matmul (OpenBLAS on this
@@ -37,7 +39,10 @@ def dims(shape: str) -> tuple[int, int, int]:
     return (parts[0],) * 3 if len(parts) == 1 else tuple(parts)
 
 
-def ours(exe: pathlib.Path, op: int, shapes: list[str], narrow: bool = False) -> tuple[str, dict[tuple[int, int, int], float]]:
+ORDERS = ["gemm_host_rows", "blocks4096_in_order", "one_chain"]
+
+
+def ours(exe: pathlib.Path, op: int, shapes: list[str], narrow: bool = False) -> tuple[str, dict]:
     flags = ["--avx2"] if narrow else []
     out = subprocess.run([str(exe), *flags, str(op), *shapes], check=True, capture_output=True, text=True).stdout
     path = "?"
@@ -46,8 +51,9 @@ def ours(exe: pathlib.Path, op: int, shapes: list[str], narrow: bool = False) ->
         if line.startswith("path "):
             path = line.split()[1]
             continue
-        fields = dict(f.split("=") for f in line.split()[1:])
-        result[dims(fields["shape"])] = float(fields["gflops"])
+        name, *rest = line.split()
+        fields = dict(f.split("=") for f in rest)
+        result[(name, dims(fields["shape"]))] = float(fields["gflops"])
     return path, result
 
 
@@ -79,14 +85,17 @@ def main() -> None:
     # The 8-lane kernels as well, where the host picks the wide ones: the before/after pair.
     _, narrow = ours(exe, args.op, args.shapes, narrow=True) if path == "avx512" else (path, {})
     workers = os.environ.get("DERUZO_CPU_THREADS") or "physical cores"
+    cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
+    print(f"{cpu}; load average {os.getloadavg()[0]:.1f}")
     print(f"op {args.op}, float32; ours ({path} kernels) with {workers}, numpy {np.__version__}")
-    print(f"{'m x n x k':>16} {'gemm_host_rows':>16} {'avx2 forced':>16} {'OpenBLAS sgemm':>16} {'ratio':>7}")
+    print(f"{'m x n x k':>16} {'order':>20} {'ours':>12} {'avx2 forced':>12} {'OpenBLAS':>12} {'ratio':>6}")
     for shape in args.shapes:
         m, n, k = dims(shape)
         theirs = openblas(args.op, m, n, k)
-        got = mine[(m, n, k)]
-        before = f"{narrow[(m, n, k)]:>11.1f} GF/s" if narrow else f"{'-':>16}"
-        print(f"{f'{m}x{n}x{k}':>16} {got:>11.1f} GF/s {before} {theirs:>11.1f} GF/s {got / theirs:>7.2f}")
+        for name in ORDERS:
+            got = mine[(name, (m, n, k))]
+            before = f"{narrow[(name, (m, n, k))]:>7.1f} GF/s" if narrow else f"{'-':>12}"
+            print(f"{f'{m}x{n}x{k}':>16} {name:>20} {got:>7.1f} GF/s {before} {theirs:>7.1f} GF/s {got / theirs:>6.2f}")
 
 
 if __name__ == "__main__":

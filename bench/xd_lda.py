@@ -3,8 +3,9 @@
 10,000 documents x 5,000 words, 64 topics, 10 batch iterations of 5 document rounds, at
 0.1 %, 1 % and 5 % non-zero counts; all cores (DERUZO_CPU_THREADS unset unless given). The
 fit's cost should follow the non-zero counts: the last line prints the 0.1 % / 5 % ratio.
-numpy (dense float32 products) runs in the same process on the same data.
-Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/xd_lda.py [--docs N] [--words N] [--no-numpy]
+numpy (dense float32 products) runs in the same process on the same data. Each side runs
+--repeat times per density; the best time is printed (the host is shared).
+Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/xd_lda.py [--docs N] [--words N] [--repeat N] [--no-numpy]
 """
 import argparse
 
@@ -27,6 +28,7 @@ def main():
     ap.add_argument("--words", type=int, default=5000)
     ap.add_argument("--topics", type=int, default=64)
     ap.add_argument("--iters", type=int, default=10)
+    ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--no-numpy", action="store_true")
     args = ap.parse_args()
     docs, words, topics, iters = args.docs, args.words, args.topics, args.iters
@@ -44,12 +46,13 @@ def main():
                                 [1.0 / topics, 1.0 / topics, 10.0, 0.7, 0.0, float(docs), 0.0])
             return c
 
-        t_ours, _ = timed(ours)
+        t_ours = min(timed(ours)[0] for _ in range(args.repeat))
         times[density] = t_ours
         line = f"lda batch {docs} x {words} at {100 * density:g} %, {topics} topics, {iters} iterations: " \
                f"deruzo {t_ours:.2f} s"
         if not args.no_numpy:
-            t_np, _ = timed(lambda: numpy_lda(X, comps, iters, 5, F(1.0 / topics), F(1.0 / topics), rng))
+            t_np = min(timed(lambda: numpy_lda(X, comps, iters, 5, F(1.0 / topics), F(1.0 / topics), rng))[0]
+                       for _ in range(args.repeat))
             line += f", numpy {t_np:.2f} s, numpy/deruzo {t_np / t_ours:.2f}"
         print(line, flush=True)
     print(f"time at 0.1 % / time at 5 %: {times[0.001] / times[0.05]:.3f}")

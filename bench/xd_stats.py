@@ -92,7 +92,8 @@ def bench_lda(docs, words, topics, iters):
           f"numpy {t_np:.2f} s, numpy/deruzo {t_np / t_ours:.2f}")
 
 
-def bench_ica(k, samples, iters):
+def ica_problem(k, samples, iters):
+    """Whitened-like Laplace data, a start W and the module's parallel logcosh solve on them."""
     rng = np.random.default_rng(1)
     X = rng.laplace(size=(k, samples)).astype(F)
     X /= X.std(1, keepdims=True)
@@ -103,6 +104,11 @@ def bench_ica(k, samples, iters):
         fz.x_decomp_ica_solve(X.ctypes.data, W.ctypes.data, [k, k, samples, 0, 0, iters], [1.0, 0.0])
         return W
 
+    return X, W0, ours
+
+
+def bench_ica(k, samples, iters):
+    X, W0, ours = ica_problem(k, samples, iters)
     t_ours, _ = timed(ours)
     t_np, _ = timed(lambda: numpy_ica(X, W0, iters))
     print(f"fastica parallel logcosh {k} x {samples}, {iters} iterations: deruzo {t_ours:.2f} s, "

@@ -10,14 +10,13 @@
 
 namespace deruzo::core {
 
-// m, n >= 0. With k >= 1, m >= 8 and n <= 7 it computes the transposed product (the few
-// columns become rows of the kernel) and transposes back; otherwise the column kernel.
+// m, n >= 0. Runs on the packed GEMM engine with the oracle's policy (which takes the
+// transposed product itself where that needs fewer register tiles).
 std::vector<float> host_gemm_identical(std::span<const float> A, std::span<const float> B, std::int64_t op,
                                        std::int64_t m, std::int64_t n, std::int64_t k);
 
-// The column kernel: B packed (flushed) into 8-column panels, four rows of A at a time,
-// leaf partials folded per row. m*n values of +0.0 when k < 1 (empty when m or n is 0).
-// Lists shorter than the dimensions imply abort.
+// The same product under its historical name. m*n values of +0.0 when k < 1 (empty when m
+// or n is 0). Lists shorter than the dimensions imply abort.
 std::vector<float> _host_gemm_cols(std::span<const float> A, std::span<const float> B, std::int64_t op,
                                    std::int64_t m, std::int64_t n, std::int64_t k);
 

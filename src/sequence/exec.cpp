@@ -2,11 +2,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string_view>
 
 #include "core/parse_int.hpp"
 #include "runtime/runtime.hpp"
-#include "sequence/host_gemm.hpp"
+#include "gemm/host/gemm_engine.hpp"
 
 namespace deruzo::sequence::exec {
 
@@ -14,6 +15,8 @@ namespace {
 
 constexpr std::int64_t kMaxThreads = 1024;
 constexpr std::int64_t kShare = 32768;
+constexpr std::int64_t kEngineTaskWork = std::int64_t{1} << 18;  // multiply-adds per engine task
+constexpr std::int64_t kColsumEngine = std::int64_t{1} << 18;    // elements summed
 
 std::int64_t clamp_threads(std::int64_t t) { return t < 1 ? 1 : (t > kMaxThreads ? kMaxThreads : t); }
 
@@ -94,39 +97,57 @@ void HostExec::grow_scratch(std::int64_t n) {
 }
 
 void HostExec::_gemm(Args args) {
-  const std::int64_t m = args.i0, n = args.i1, k = args.i2;
-  const float* b = ops::fp(args.p1);
-  std::int64_t ldb = args.i5;
+  const std::int64_t n = args.i1, k = args.i2;
   if (args.i6 != 1 && k >= 1) {
+    // The engine packs B itself; the executor's packing buffer keeps its size contract.
     std::int64_t nk = 0;
     if (__builtin_mul_overflow(n, k, &nk)) DERUZO_ABORT("alloc failed: returned a null pointer");
     if (nk > scratch_cap_) grow_scratch(nk);
-    if (n >= 1) {
-      const float* src = ops::fp(args.p1);
-      for (std::int64_t kk = 0; kk < k; ++kk) {
-        for (std::int64_t c = 0; c < n; ++c) scratch_[kk * n + c] = flush(src[kk * args.i5 + c * args.i6]);
-      }
-    }
-    b = scratch_;
-    ldb = n;
   }
+  gemm_chain(args, threads_);
+}
+
+void gemm_chain(const Args& args, std::int64_t tasks) {
+  const std::int64_t m = args.i0, n = args.i1, k = args.i2;
   if (m <= 0 || n <= 0) return;
-  const std::int64_t nk = sat_mul(n, k);
-  const std::int64_t q = sat_mul(m, nk < 1 ? 1 : nk) / kShare;
-  if (m < 2 || threads_ < 2 || q <= 1) {
-    host_gemm::host_gemm_rows(args, b, ldb, 0, m);
-    return;
+  gemm::host::EngineOptions opt;
+  opt.max_tasks = tasks;
+  opt.min_task_work = kEngineTaskWork;
+  gemm::host::engine_gemm({0, gemm::host::ChainFold::InOrder, args.i7 != 0}, m, n, k,
+                          {ops::fp(args.p0), args.i3, args.i4}, {ops::fp(args.p1), args.i5, args.i6},
+                          {ops::fp(args.p2), args.i8, 1}, opt);
+}
+
+bool splitk_partials(const Args& a, std::int64_t items, std::int64_t tasks) {
+  const std::int64_t mn = sat_mul(a.i0, a.i1);
+  if (a.i11 != 0 || a.i0 < 1 || a.i1 < 1 || a.i9 < 1 || a.i10 < 1 || items != sat_mul(a.i9, mn)) return false;
+  // Each chunk is its own chain from +0 over its depth range, stored at p3 + s·MN.
+  for (std::int64_t s = 0; s < a.i9; ++s) {
+    const std::int64_t k0 = sat_mul(s, a.i10);
+    const std::int64_t len = k0 >= a.i2 ? 0 : std::min(a.i10, a.i2 - k0);
+    Args c = a;
+    c.p0 = ops::fp(a.p0) + (len > 0 ? k0 * a.i4 : 0);
+    c.p1 = ops::fp(a.p1) + (len > 0 ? k0 * a.i5 : 0);
+    c.p2 = ops::fp(a.p3) + s * mn;
+    c.i2 = len;
+    c.i7 = 0;
+    c.i8 = a.i1;
+    gemm_chain(c, tasks);
   }
-  std::int64_t workers = q < threads_ ? q : threads_;
-  if (workers > m) workers = m;
-  const std::int64_t chunk = m / workers + (m % workers != 0 ? 1 : 0);
-  core::host_parallelize(
-      [&](std::int64_t t) {
-        const std::int64_t r0 = t * chunk;
-        const std::int64_t r1 = r0 + chunk < m ? r0 + chunk : m;
-        if (r0 < r1) host_gemm::host_gemm_rows(args, b, ldb, r0, r1);
-      },
-      workers);
+  return true;
+}
+
+bool colsum_rows(const Args& a, std::int64_t items, std::int64_t tasks) {
+  // Strided per-column walks lose to the packed product once the matrix leaves the cache.
+  if (sat_mul(a.i0, items) < kColsumEngine || a.i2 < items) return false;
+  // One row of ones times the matrix: fma(1, x, s) rounds exactly as s + x does.
+  static const float one = 1.0f;
+  gemm::host::EngineOptions opt;
+  opt.max_tasks = tasks;
+  opt.min_task_work = kEngineTaskWork;
+  gemm::host::engine_gemm({0, gemm::host::ChainFold::InOrder, a.i3 != 0}, 1, items, a.i0, {&one, 0, 0},
+                          {ops::fp(a.p0), a.i2, 1}, {ops::fp(a.p1), items, 1}, opt);
+  return true;
 }
 
 }  // namespace deruzo::sequence::exec

@@ -44,6 +44,19 @@ void run_items(const LaunchPlan& plan, std::int64_t n, Item&& item) {
       plan.workers);
 }
 
+// C (p2) = A·B (+ C) for the record of HostExec::_gemm, on at most `tasks` tasks: one
+// flushed FMA chain per element over k in order.
+void gemm_chain(const Args& args, std::int64_t tasks);
+
+// The partial phase of OP64 launched over all S·M·N items (i11 = 0) as S products of the
+// packed engine, each chunk's chain from +0; false (nothing done) for any other launch.
+bool splitk_partials(const Args& args, std::int64_t items, std::int64_t tasks);
+
+// The column sum of OP3 over `items` columns (i0 rows at row stride i2) as a one-row
+// product with a row of ones, where the matrix is large enough to pay; false (nothing
+// done) otherwise.
+bool colsum_rows(const Args& args, std::int64_t items, std::int64_t tasks);
+
 // Owns every buffer it hands out until destruction (also on refusals: plain RAII).
 class HostExec {
  public:
@@ -71,6 +84,19 @@ class HostExec {
   void launch(Args args, std::int64_t n) {
     static_assert(catalogue::op_in_use(OP), "unknown kernel number");
     if (n <= 0) return;
+    if constexpr (OP == 64) {
+      if (splitk_partials(args, n, threads_)) return;
+    }
+    if constexpr (OP == 3 || OP == 61) {
+      if (colsum_rows(args, n, threads_)) {
+        if constexpr (OP == 61) {
+          float* out = ops::fp(args.p1);
+          const float d = flush(args.f0);
+          for (std::int64_t i = 0; i < n; ++i) out[i] = flush(flush(out[i]) / d);
+        }
+        return;
+      }
+    }
     const std::int64_t w = (n == 1 || threads_ < 2) ? 1 : catalogue::op_weight(OP, args);
     const LaunchPlan plan = (n == 1 || threads_ < 2) ? LaunchPlan{1, n} : launch_plan(n, w, threads_);
     run_items(plan, n, [&args](std::int64_t i) { catalogue::Kernel<OP>::item(i, args); });

@@ -45,13 +45,17 @@ void chunk(float* out, std::int64_t n, std::uint32_t seed, std::uint32_t stream,
 }
 
 void gamma_chunk(float* out, std::int64_t n, std::uint32_t seed, std::uint32_t stream, float shape, std::int64_t k) {
+  gamma_range(out, kDrawChunk * k, std::min(n, kDrawChunk * (k + 1)), seed, stream, shape);
+}
+
+void gamma_range(float* out, std::int64_t begin, std::int64_t end, std::uint32_t seed, std::uint32_t stream,
+                 float shape) {
   const float s = flush(shape);
   const float d = flush(s + -0.33333334f);
   const float e = flush(d * 9.0f);
   const float q = e > 0.0f ? flush(nm::portable_sqrtf(e)) : 0.0f;
   const float c = q == 0.0f ? 0.0f : flush(1.0f / q);
-  const std::int64_t end = std::min(n, kDrawChunk * (k + 1));
-  for (std::int64_t i = kDrawChunk * k; i < end; ++i) {
+  for (std::int64_t i = begin; i < end; ++i) {
     float candidate = d;
     for (std::uint32_t a = 0; a < 64; ++a) {
       const auto w = words(seed, static_cast<std::uint32_t>(i), stream, a, kGammaTag);

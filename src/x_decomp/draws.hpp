@@ -15,6 +15,9 @@ void chunk(float* out, std::int64_t n, std::uint32_t seed, std::uint32_t stream,
 // Gamma draws of scale 1 (Marsaglia–Tsang, at most 64 attempts per cell) for chunk k.
 // Any shape is accepted here; callers refuse shapes below 1.
 void gamma_chunk(float* out, std::int64_t n, std::uint32_t seed, std::uint32_t stream, float shape, std::int64_t k);
+// The same rule for the draws [begin, end) of a run, into out[begin .. end).
+void gamma_range(float* out, std::int64_t begin, std::int64_t end, std::uint32_t seed, std::uint32_t stream,
+                 float shape);
 
 // The standard normal built from two Philox words (the plain draw's rule).
 float normal_from_words(std::uint32_t w0, std::uint32_t w1);

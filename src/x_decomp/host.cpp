@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/flush.hpp"
+#include "gemm/host/gemm_engine.hpp"
 #include "runtime/runtime.hpp"
 #include "x_decomp/cells.hpp"
 #include "x_decomp/draws.hpp"
@@ -62,18 +63,6 @@ void HostExec::gemm(std::span<const float> A, std::span<const float> B, std::spa
                 ceil_div(m, host_simd::kRowdotRows));
     return;
   }
-  const std::int64_t direct = ceil_div(m, 4) * ceil_div(n, 16);
-  const std::int64_t transposed = ceil_div(n, 4) * ceil_div(m, 16);
-  if (transposed < direct) {
-    std::vector<float> T(static_cast<std::size_t>(n * m), 0.0f);
-    _gemm_simd(B, A, T, n, k, m, !transB, !transA);
-    xd_parallel(
-        [&](std::int64_t i) {
-          for (std::int64_t j = 0; j < n; ++j) C[i * n + j] = T[j * m + i];
-        },
-        m);
-    return;
-  }
   _gemm_simd(A, B, C, m, k, n, transA, transB);
 }
 
@@ -82,32 +71,14 @@ void HostExec::_gemm_simd(std::span<const float> A, std::span<const float> B, st
   require(A.size(), m * k, "A");
   require(B.size(), k * n, "B");
   require(C.size(), m * n, "C");
-  if (m == 0 || n == 0) return;
-  if (k == 0) {
-    std::fill(C.begin(), C.begin() + m * n, 0.0f);
-    return;
-  }
-  const std::int64_t K = ceil_div(k, kBlock);
-  const std::int64_t tiles = ceil_div(m, host_simd::kTileRows) * ceil_div(n, host_simd::kTileCols);
-  std::vector<float> partial;
-  if (K >= 2) partial.assign(static_cast<std::size_t>(K * m * n), 0.0f);
-  float* base = K >= 2 ? partial.data() : C.data();
-  xd_parallel(
-      [&](std::int64_t t) {
-        host_simd::gemm_task(t, A.data(), B.data(), base + (t / tiles) * m * n, m, k, n, transA, transB);
-      },
-      K * tiles);
-  if (K >= 2) {
-    xd_parallel(
-        [&](std::int64_t i) {
-          for (std::int64_t j = 0; j < n; ++j) {
-            float c = 0.0f;
-            for (std::int64_t q = 0; q < K; ++q) c = flush(flush(c) + flush(partial[(q * m + i) * n + j]));
-            C[i * n + j] = c;
-          }
-        },
-        m);
-  }
+  // Fused chains in blocks of 4096, the block results added in order. The engine takes the
+  // transposed product itself where that needs fewer register tiles.
+  gemm::host::EngineOptions opt;
+  opt.max_tasks = gemm::host::engine_default_tasks();
+  gemm::host::engine_gemm({kBlock, gemm::host::ChainFold::InOrder, false}, m, n, k,
+                          transA ? gemm::host::Operand{A.data(), 1, m} : gemm::host::Operand{A.data(), k, 1},
+                          transB ? gemm::host::Operand{B.data(), 1, k} : gemm::host::Operand{B.data(), n, 1},
+                          gemm::host::Output{C.data(), n, 1}, opt);
 }
 
 void HostExec::colsum(std::span<const float> X, std::span<float> out, std::int64_t rows, std::int64_t cols) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "checks/numerics.hpp"
+#include "core/distance.hpp"
 #include "core/flush.hpp"
 
 namespace deruzo::x_decomp {
@@ -176,6 +177,31 @@ float cells::digamma(float x) {
   float r = fl(acc + L);
   r = fl(r - fl(inv * 0.5f));
   return fl(r - poly);
+}
+
+__m256 cells::digamma8(__m256 x) {
+  const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), six = _mm256_set1_ps(6.0f);
+  x = flush8(x);
+  const __m256 pos = _mm256_cmp_ps(x, zero, _CMP_GT_OQ);
+  // Lanes that are not above zero (NaN included) give +0; they skip the recurrence.
+  __m256 y = _mm256_blendv_ps(six, x, pos), acc = zero;
+  for (__m256 m = _mm256_cmp_ps(y, six, _CMP_LT_OQ); _mm256_movemask_ps(m) != 0;
+       m = _mm256_cmp_ps(y, six, _CMP_LT_OQ)) {
+    acc = _mm256_blendv_ps(acc, flush8(_mm256_sub_ps(acc, flush8(_mm256_div_ps(one, y)))), m);
+    y = _mm256_blendv_ps(y, flush8(_mm256_add_ps(y, one)), m);
+  }
+  const __m256 inv = flush8(_mm256_div_ps(one, y));
+  const __m256 inv2 = flush8(_mm256_mul_ps(inv, inv));
+  __m256 t = flush8(_mm256_mul_ps(inv2, _mm256_set1_ps(bitsf(0x3B820821u))));
+  t = flush8(_mm256_sub_ps(_mm256_set1_ps(bitsf(0x3C088889u)), t));
+  t = flush8(_mm256_mul_ps(inv2, t));
+  t = flush8(_mm256_sub_ps(_mm256_set1_ps(bitsf(0x3DAAAAABu)), t));
+  const __m256 poly = flush8(_mm256_mul_ps(inv2, t));
+  const __m256 L = flush8(core::portable_logf8(y));
+  __m256 r = flush8(_mm256_add_ps(acc, L));
+  r = flush8(_mm256_sub_ps(r, flush8(_mm256_mul_ps(inv, _mm256_set1_ps(0.5f)))));
+  r = flush8(_mm256_sub_ps(r, poly));
+  return _mm256_and_ps(r, pos);
 }
 
 float cells::log_gamma(float x) {

@@ -1,6 +1,8 @@
 #pragma once
 // The numbered elementwise operations of the decomposition layer (codes 0 .. 41) and the
 // range kernel that applies one of them with broadcasting of the second and third operands.
+#include <immintrin.h>
+
 #include <cstdint>
 
 namespace deruzo::x_decomp::cells {
@@ -11,6 +13,8 @@ float ew_cell(std::int64_t op, float x, float y, float z, float s);
 
 // Float32 digamma by upward recurrence to 6 and the asymptotic series; +0 for x <= 0 and NaN.
 float digamma(float x);
+// digamma of eight lanes: the same bits as digamma per lane, for every input.
+__m256 digamma8(__m256 x);
 // ln Γ(x) for x > 0 by the same recurrence and Stirling's series; +0 otherwise.
 float log_gamma(float x);
 

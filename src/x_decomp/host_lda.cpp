@@ -1,9 +1,12 @@
 #include "x_decomp/host_lda.hpp"
 
+#include <immintrin.h>
+
 #include <bit>
 #include <cmath>
 
 #include "checks/numerics.hpp"
+#include "core/distance.hpp"
 #include "core/flush.hpp"
 #include "x_decomp/host_ew.hpp"
 
@@ -24,20 +27,26 @@ std::vector<float> lda_pack_t(const float* Bt, std::int64_t K, std::int64_t V) {
 
 float lda_doc_row_host(const float* X, const float* Bt, const float* P, float* gamma, float* E, std::int64_t d,
                        std::int64_t K, std::int64_t V, float alpha, std::int64_t max_iter, float tol) {
-  const std::int64_t Kp = round8(K);
   const float* x = X + d * V;
-  float* g = gamma + d * K;
-  float* ex = E + d * K;
-  alpha = flush(alpha);
-  std::vector<std::int64_t> words;
+  std::vector<std::int32_t> words;
   for (std::int64_t w = 0; w < V; ++w)
-    if (!(flush(x[w]) == 0.0f)) words.push_back(w);
-  const std::int64_t n = static_cast<std::int64_t>(words.size());
+    if (!(flush(x[w]) == 0.0f)) words.push_back(static_cast<std::int32_t>(w));
+  std::vector<float> counts(words.size());
+  for (std::size_t j = 0; j < words.size(); ++j) counts[j] = x[words[j]];
+  return lda_doc_row_list(words.data(), counts.data(), static_cast<std::int64_t>(words.size()), Bt, P, gamma + d * K,
+                          E + d * K, K, V, alpha, max_iter, tol);
+}
+
+float lda_doc_row_list(const std::int32_t* words, const float* x, std::int64_t n, const float* Bt, const float* P,
+                       float* g, float* ex, std::int64_t K, std::int64_t V, float alpha, std::int64_t max_iter,
+                       float tol) {
+  const std::int64_t Kp = round8(K);
+  alpha = flush(alpha);
   const std::int64_t Bw = std::max<std::int64_t>(8, round8(n));
   std::vector<float> block(static_cast<std::size_t>(K * Bw), 0.0f), counts(Bw, 0.0f), ratios(Bw, 0.0f),
       phi(Bw, 0.0f), last(K), e(K), s(Kp);
   for (std::int64_t j = 0; j < n; ++j) {
-    counts[j] = flush(x[words[j]]);
+    counts[j] = flush(x[j]);
     for (std::int64_t t = 0; t < K; ++t) block[t * Bw + j] = flush(Bt[t * V + words[j]]);
   }
   const float tiny = std::bit_cast<float>(0x25800000u);  // 2^-52
@@ -67,7 +76,13 @@ float lda_doc_row_host(const float* X, const float* Bt, const float* P, float* g
       S = flush(S + g[t]);
     }
     const float psiS = flush(cells::digamma(S));
-    for (std::int64_t t = 0; t < K; ++t) {
+    std::int64_t t0 = 0;
+    for (; t0 + 8 <= K; t0 += 8) {
+      const __m256 v = flush8(_mm256_sub_ps(cells::digamma8(_mm256_loadu_ps(g + t0)), _mm256_set1_ps(psiS)));
+      const __m256 cap = _mm256_set1_ps(88.0f);
+      _mm256_storeu_ps(ex + t0, core::portable_expf8(_mm256_blendv_ps(v, cap, _mm256_cmp_ps(v, cap, _CMP_GT_OQ))));
+    }
+    for (std::int64_t t = t0; t < K; ++t) {
       const float v = flush(cells::digamma(g[t]) - psiS);
       ex[t] = checks::numerics::portable_expf(v > 88.0f ? 88.0f : v);
     }

@@ -15,4 +15,11 @@ std::vector<float> lda_pack_t(const float* Bt, std::int64_t K, std::int64_t V);
 float lda_doc_row_host(const float* X, const float* Bt, const float* P, float* gamma, float* E, std::int64_t d,
                        std::int64_t K, std::int64_t V, float alpha, std::int64_t max_iter, float tol);
 
+// The same for one document given by its n counts x[j] at the ascending words words[j]
+// (each in [0, V)), the cells of the row whose flushed count is not zero; g and ex its
+// rows of γ and E (K values each).
+float lda_doc_row_list(const std::int32_t* words, const float* x, std::int64_t n, const float* Bt, const float* P,
+                       float* g, float* ex, std::int64_t K, std::int64_t V, float alpha, std::int64_t max_iter,
+                       float tol);
+
 }  // namespace deruzo::x_decomp::host_lda

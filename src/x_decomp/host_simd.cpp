@@ -7,13 +7,10 @@
 #include <vector>
 
 #include "core/flush.hpp"
-#include "core/isa.hpp"
-#include "x_decomp/host_simd_wide.hpp"
 
 namespace deruzo::x_decomp::host_simd {
 namespace {
 
-constexpr std::int64_t kChunk = 256;        // inner indices per packed panel
 constexpr unsigned kFlagBits = 0x3fu;       // MXCSR exception flags
 constexpr unsigned kTinyFlags = 0x02u | 0x10u;  // denormal operand, underflow
 
@@ -39,46 +36,6 @@ std::vector<float>& scratch(int which, std::int64_t count) {
   return v;
 }
 
-constexpr std::int64_t kMR = 6;  // rows of a register tile: 12 accumulators of 8 lanes
-
-// kMR × 16 accumulators over len packed indices: ap holds kMR values per index, bp 16.
-// The accumulators are held in locals so that they stay in registers through the loop.
-template <bool Flush>
-inline void micro(const float* ap, const float* bp, std::int64_t len, __m256 (&c)[2 * kMR]) {
-  __m256 c0 = c[0], c1 = c[1], c2 = c[2], c3 = c[3], c4 = c[4], c5 = c[5];
-  __m256 c6 = c[6], c7 = c[7], c8 = c[8], c9 = c[9], c10 = c[10], c11 = c[11];
-  auto step = [](__m256 a, __m256 b, __m256 acc) {
-    const __m256 r = _mm256_fmadd_ps(a, b, acc);
-    if constexpr (Flush) return flush8(r);
-    return r;
-  };
-  for (std::int64_t p = 0; p < len; ++p) {
-    const __m256 b0 = _mm256_loadu_ps(bp + 16 * p);
-    const __m256 b1 = _mm256_loadu_ps(bp + 16 * p + 8);
-    const float* a = ap + kMR * p;
-    __m256 av = _mm256_broadcast_ss(a);
-    c0 = step(av, b0, c0);
-    c1 = step(av, b1, c1);
-    av = _mm256_broadcast_ss(a + 1);
-    c2 = step(av, b0, c2);
-    c3 = step(av, b1, c3);
-    av = _mm256_broadcast_ss(a + 2);
-    c4 = step(av, b0, c4);
-    c5 = step(av, b1, c5);
-    av = _mm256_broadcast_ss(a + 3);
-    c6 = step(av, b0, c6);
-    c7 = step(av, b1, c7);
-    av = _mm256_broadcast_ss(a + 4);
-    c8 = step(av, b0, c8);
-    c9 = step(av, b1, c9);
-    av = _mm256_broadcast_ss(a + 5);
-    c10 = step(av, b0, c10);
-    c11 = step(av, b1, c11);
-  }
-  c[0] = c0, c[1] = c1, c[2] = c2, c[3] = c3, c[4] = c4, c[5] = c5;
-  c[6] = c6, c[7] = c7, c[8] = c8, c[9] = c9, c[10] = c10, c[11] = c11;
-}
-
 // Runs a register tile of N/2 rows by 16 columns starting from `start`: the fast form without flushing, and
 // when its chain met a subnormal (the processor's denormal-operand or underflow flag, or a
 // subnormal left at the end) the flushed form again from the start, so the bits are always
@@ -99,103 +56,6 @@ inline void checked_tile(const float* start, __m256 (&acc)[N], unsigned clean, F
 }
 
 }  // namespace
-
-void gemm_task(std::int64_t t, const float* A, const float* B, float* dest, std::int64_t m, std::int64_t k,
-               std::int64_t n, bool transA, bool transB) {
-  const std::int64_t R = (m + kTileRows - 1) / kTileRows;
-  const std::int64_t Cn = (n + kTileCols - 1) / kTileCols;
-  const std::int64_t q = t / (R * Cn);
-  const std::int64_t u = t % (R * Cn);
-  const std::int64_t row0 = kTileRows * (u / Cn);
-  const std::int64_t col0 = kTileCols * (u % Cn);
-  const std::int64_t h = std::min(kTileRows, m - row0);
-  const std::int64_t w = std::min(kTileCols, n - col0);
-  const std::int64_t kb0 = kBlock * q;
-  const std::int64_t kb1 = std::min(kb0 + kBlock, k);
-  const std::int64_t groups = (h + kMR - 1) / kMR;
-  const std::int64_t colgroups = (w + 15) / 16;
-
-  // B panel: per 16-column group, len rows of 16; A panel: per kMR-row group, len rows of kMR.
-  // Every cell a chunk uses is written by its packing, so the thread's panels are reused
-  // from task to task (fresh large blocks per task cost page faults on every thread).
-  std::vector<float>& bp = scratch(0, colgroups * 16 * kChunk);
-  std::vector<float>& ap = scratch(1, groups * kMR * kChunk);
-
-  const unsigned saved = _mm_getcsr();
-  const unsigned clean = saved & ~kFlagBits;
-  const bool wide = core::wide_kernels();
-
-  for (std::int64_t p0 = kb0; p0 < kb1; p0 += kChunk) {
-    const std::int64_t len = std::min(kChunk, kb1 - p0);
-    const bool first = p0 == kb0;
-    for (std::int64_t cg = 0; cg < colgroups; ++cg) {
-      float* panel = bp.data() + cg * 16 * len;
-      const std::int64_t cw = std::min<std::int64_t>(16, w - 16 * cg);
-      const std::int64_t cbase = col0 + 16 * cg;
-      if (transB) {
-        for (std::int64_t c = 0; c < 16; ++c)
-          for (std::int64_t p = 0; p < len; ++p)
-            panel[16 * p + c] = c < cw ? flush(B[(cbase + c) * k + p0 + p]) : 0.0f;
-      } else {
-        for (std::int64_t p = 0; p < len; ++p)
-          for (std::int64_t c = 0; c < 16; ++c)
-            panel[16 * p + c] = c < cw ? flush(B[(p0 + p) * n + cbase + c]) : 0.0f;
-      }
-    }
-    for (std::int64_t g = 0; g < groups; ++g) {
-      float* panel = ap.data() + g * kMR * len;
-      const std::int64_t rh = std::min<std::int64_t>(kMR, h - kMR * g);
-      const std::int64_t rbase = row0 + kMR * g;
-      for (std::int64_t p = 0; p < len; ++p)
-        for (std::int64_t r = 0; r < kMR; ++r) {
-          float v = 0.0f;
-          if (r < rh) v = transA ? A[(p0 + p) * m + rbase + r] : A[(rbase + r) * k + p0 + p];
-          panel[kMR * p + r] = flush(v);
-        }
-    }
-    _mm_setcsr(clean);
-    for (std::int64_t cg = 0; cg < colgroups; ++cg) {
-      const float* bpan = bp.data() + cg * 16 * len;
-      const std::int64_t cbase = col0 + 16 * cg;
-      if (wide && cg + 1 < colgroups) {
-        // Two column groups at once in 16-lane vectors.
-        const std::int64_t cw = std::min<std::int64_t>(32, w - 16 * cg);
-        for (std::int64_t g = 0; g < groups; ++g) {
-          const std::int64_t rh = std::min<std::int64_t>(kMR, h - kMR * g);
-          const std::int64_t rbase = row0 + kMR * g;
-          alignas(64) float tile[32 * kMR] = {};
-          if (!first)
-            for (std::int64_t r = 0; r < rh; ++r)
-              for (std::int64_t c = 0; c < cw; ++c) tile[32 * r + c] = dest[(rbase + r) * n + cbase + c];
-          wide_tile_6x32(ap.data() + g * kMR * len, bpan, bpan + 16 * len, len, tile, clean);
-          for (std::int64_t r = 0; r < rh; ++r)
-            for (std::int64_t c = 0; c < cw; ++c) dest[(rbase + r) * n + cbase + c] = tile[32 * r + c];
-        }
-        ++cg;
-        continue;
-      }
-      const std::int64_t cw = std::min<std::int64_t>(16, w - 16 * cg);
-      for (std::int64_t g = 0; g < groups; ++g) {
-        const float* apan = ap.data() + g * kMR * len;
-        const std::int64_t rh = std::min<std::int64_t>(kMR, h - kMR * g);
-        const std::int64_t rbase = row0 + kMR * g;
-        alignas(32) float tile[16 * kMR] = {};
-        if (!first) {
-          for (std::int64_t r = 0; r < rh; ++r)
-            for (std::int64_t c = 0; c < cw; ++c) tile[16 * r + c] = dest[(rbase + r) * n + cbase + c];
-        }
-        __m256 acc[2 * kMR];
-        checked_tile(
-            tile, acc, clean, [&](__m256(&c)[2 * kMR]) { micro<false>(apan, bpan, len, c); },
-            [&](__m256(&c)[2 * kMR]) { micro<true>(apan, bpan, len, c); });
-        for (int i = 0; i < 2 * kMR; ++i) _mm256_store_ps(tile + 8 * i, acc[i]);
-        for (std::int64_t r = 0; r < rh; ++r)
-          for (std::int64_t c = 0; c < cw; ++c) dest[(rbase + r) * n + cbase + c] = tile[16 * r + c];
-      }
-    }
-    _mm_setcsr(saved);
-  }
-}
 
 void rowdot_task(std::int64_t t, const float* A, const float* x, float* y, std::int64_t m, std::int64_t k) {
   const std::int64_t r_begin = kRowdotRows * t;

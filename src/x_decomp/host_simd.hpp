@@ -1,25 +1,16 @@
 #pragma once
-// Vectorised bodies of the host executor's GEMM: one tile task and the matrix-vector rows.
+// Vectorised bodies of the host executor: the matrix-vector rows, squared distances, LU rows.
+// (The GEMM itself runs on the packed engine of gemm/host/gemm_engine.hpp.)
 #include <cstdint>
 #include <vector>
 
 namespace deruzo::x_decomp::host_simd {
-
-// Task t of the tiled product: the tile of 64 rows by 256 columns and the 4096-wide block
-// of the inner index that t names (tiles of one block in row-major order, blocks in
-// order). Writes the block's flushed fused chains into dest (m × n row-major): C itself
-// when k <= 4096, else the block's own slice of the partial store. A, B as in
-// HostExec::gemm; the caller guarantees the shapes.
-void gemm_task(std::int64_t t, const float* A, const float* B, float* dest, std::int64_t m, std::int64_t k,
-               std::int64_t n, bool transA, bool transB);
 
 // y[r] = the flushed fused chain of row r of A (m × k row-major) with x (k values), in
 // 4096-blocks added in block order, for r in [256·t, min(256·t + 256, m)).
 void rowdot_task(std::int64_t t, const float* A, const float* x, float* y, std::int64_t m, std::int64_t k);
 
 inline constexpr std::int64_t kBlock = 4096;   // inner indices per fused chain
-inline constexpr std::int64_t kTileRows = 64;
-inline constexpr std::int64_t kTileCols = 256;
 inline constexpr std::int64_t kRowdotRows = 256;
 
 }  // namespace deruzo::x_decomp::host_simd

@@ -23,23 +23,26 @@ double loglik(const Kit<>& k, double prior, const Mat& distr, const Mat& dir_dis
   return t3 + (t2 + t1);
 }
 
-double perplexity(const Kit<>& k, const Mat& x, const Mat& components, const Mat& exp_topic_word,
+double perplexity(const Kit<>& k, const lda_sparse::DocRows& x, const Mat& components, const Mat& exp_topic_word,
                   const LdaArgs& a) {
   std::int64_t untouched = 0;
   const std::int64_t n_topics = components.rows;
   const auto [doc_topic, none] = lda_online::e_step(k, x, exp_topic_word, n_topics, a.pass.e, false, false, untouched);
   const Mat edt = dirichlet2(k, doc_topic), edc = dirichlet2(k, components);
-  Mat cell(x.rows, x.cols);
-  chi2::lda_bound_host(x.cells(), edt.cells(), edc.cells(), cell.cells(), x.rows, n_topics, 0x1p-126f, x.cols);
+  Mat cell(x.rows, x.V);
+  chi2::lda_bound_host(x.x, edt.cells(), edc.cells(), cell.cells(), x.rows, n_topics, 0x1p-126f, x.V);
   const double bound = (k.total(cell) + loglik(k, a.pass.e.doc_topic_prior, doc_topic, edt, n_topics)) +
-                       loglik(k, a.pass.topic_word_prior, components, edc, x.cols);
-  const double words = k.total(x);
+                       loglik(k, a.pass.topic_word_prior, components, edc, x.V);
+  // Kit::total of the counts, on the caller's cells.
+  Mat rows(x.rows, 1);
+  if (x.rows * x.V > 0) k.ex.rowsum({x.x, static_cast<std::size_t>(x.rows * x.V)}, rows.data, x.rows, x.V);
+  const double words = Kit<>::word(k.colsum(rows));
   if (words == 0.0) return std::numeric_limits<double>::infinity();
   return Kit<>::word(k.ew1(9, kit::mat_const(-bound / words, 1, 1), 0.0));
 }
 
-std::int64_t lda_fit_loop(const Kit<>& k, const Mat& x, Mat& components, Mat& exp_topic_word, const LdaArgs& a,
-                          std::int64_t& stream, std::int64_t& n_batch_iter) {
+std::int64_t lda_fit_loop(const Kit<>& k, const lda_sparse::DocRows& x, Mat& components, Mat& exp_topic_word,
+                          const LdaArgs& a, std::int64_t& stream, std::int64_t& n_batch_iter) {
   double last = 0.0;
   bool have_last = false;
   const double tw = static_cast<float>(a.pass.topic_word_prior);

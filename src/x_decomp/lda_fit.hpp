@@ -23,13 +23,13 @@ struct LdaArgs {
 double loglik(const Kit<>& k, double prior, const Mat& distr, const Mat& dir_distr, std::int64_t size);
 
 // exp(−bound / words) of x under the model; +inf when x has no words.
-double perplexity(const Kit<>& k, const Mat& x, const Mat& components, const Mat& exp_topic_word,
+double perplexity(const Kit<>& k, const lda_sparse::DocRows& x, const Mat& components, const Mat& exp_topic_word,
                   const LdaArgs& a);
 
 // Runs at most max_iter iterations (batch E- and M-step, or one online pass each), stopping
 // when two successive perplexities (every evaluate_every iterations) differ by less than
 // perp_tol. Updates components, exp_topic_word and the two counters; returns the iterations.
-std::int64_t lda_fit_loop(const Kit<>& k, const Mat& x, Mat& components, Mat& exp_topic_word, const LdaArgs& a,
-                          std::int64_t& stream, std::int64_t& n_batch_iter);
+std::int64_t lda_fit_loop(const Kit<>& k, const lda_sparse::DocRows& x, Mat& components, Mat& exp_topic_word,
+                          const LdaArgs& a, std::int64_t& stream, std::int64_t& n_batch_iter);
 
 }  // namespace deruzo::x_decomp::lda_fit

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "x_decomp/kit.hpp"
+#include "x_decomp/lda_sparse.hpp"
 
 namespace deruzo::x_decomp::lda_online {
 
@@ -24,12 +25,13 @@ struct EStepArgs {
   double doc_topic_prior = 0.0, mean_change_tol = 0.0;
 };
 
-// The document-topic parameters of x (n × V counts) against exp_topic_word (K × V) and,
-// with cal_sstats, the sufficient statistics (K × V; else an empty Mat). random_init starts
-// from Gamma(100)·0.01 draws of stream (stream + 62) and advances stream by one; otherwise
-// from ones.
-std::pair<Mat, Mat> e_step(const Kit<>& k, const Mat& x, const Mat& exp_topic_word, std::int64_t n_topics,
-                           const EStepArgs& a, bool cal_sstats, bool random_init, std::int64_t& stream);
+// The document-topic parameters of the documents x (n × V counts with their non-zero
+// lists) against exp_topic_word (K × V) and, with cal_sstats, the sufficient statistics
+// (K × V; else an empty Mat). random_init starts from Gamma(100)·0.01 draws of stream
+// (stream + 62) and advances stream by one; otherwise from ones.
+std::pair<Mat, Mat> e_step(const Kit<>& k, const lda_sparse::DocRows& x, const Mat& exp_topic_word,
+                           std::int64_t n_topics, const EStepArgs& a, bool cal_sstats, bool random_init,
+                           std::int64_t& stream);
 
 struct OnlineArgs {
   std::int64_t batch_size = 1;
@@ -40,7 +42,7 @@ struct OnlineArgs {
 // One pass over x in mini-batches of batch_size (>= 1) rows: each blends the components
 // with the batch's scaled statistics by rho = (learning_offset + n_batch_iter)^-decay and
 // recomputes exp_topic_word; stream and n_batch_iter rise by one per mini-batch.
-void lda_online_pass(const Kit<>& k, const Mat& x, Mat& components, Mat& exp_topic_word, const OnlineArgs& a,
-                     std::int64_t& stream, std::int64_t& n_batch_iter);
+void lda_online_pass(const Kit<>& k, const lda_sparse::DocRows& x, Mat& components, Mat& exp_topic_word,
+                     const OnlineArgs& a, std::int64_t& stream, std::int64_t& n_batch_iter);
 
 }  // namespace deruzo::x_decomp::lda_online

@@ -214,8 +214,22 @@ def dense_batch_iteration(X, etw, K, seed, stream, alpha, doc_iter, eta):
     return comps, ew_op(9, dirichlet_module(comps))
 
 
+def edit_counts(X, edit):
+    """A count outside the skip's domain, or a subnormal count (zero once flushed)."""
+    if edit == "negative":
+        X[3, 5] = -1.0
+    elif edit == "nan":
+        X[4, 1] = np.nan
+    elif edit == "subnormal":
+        X[2, 7], X[5, 0] = 1e-40, -1e-41
+    elif edit == "tiny":
+        X[2, 7] = 2e-39
+    return X
+
+
 # Densities from very sparse to dense, one corpus past the 4096-document block of the
-# products, an all-zero count matrix and inputs outside the skip's domain (a negative count).
+# products, an all-zero count matrix, inputs outside the skip's domain (a negative count, a
+# NaN, a negative subnormal) and a positive subnormal count, which both forms skip.
 @pytest.mark.parametrize("docs,V,K,density,edit", [
     (40, 60, 4, 0.01, None),
     (120, 90, 7, 0.1, None),
@@ -223,15 +237,59 @@ def dense_batch_iteration(X, etw, K, seed, stream, alpha, doc_iter, eta):
     (4200, 24, 5, 0.05, None),
     (30, 20, 3, 0.0, None),
     (30, 40, 3, 0.2, "negative"),
+    (30, 40, 3, 0.2, "nan"),
+    (30, 40, 3, 0.2, "subnormal"),
+    (30, 40, 3, 0.2, "tiny"),
+    (4200, 24, 5, 0.05, "negative"),
 ])
 def test_batch_statistics_equal_the_dense_products(monkeypatch, docs, V, K, density, edit):
     rng = np.random.default_rng(docs + V)
-    X = (rng.integers(1, 6, (docs, V)) * (rng.random((docs, V)) < density)).astype(F)
-    if edit == "negative":
-        X[3, 5] = -1.0
+    X = edit_counts((rng.integers(1, 6, (docs, V)) * (rng.random((docs, V)) < density)).astype(F), edit)
     comps = rng.gamma(100.0, 0.01, (K, V)).astype(F)
     etw = ew_op(9, dirichlet_module(comps))
     want = dense_batch_iteration(X, etw, K, 3, 10, 0.25, 5, 0.1)
     for res, c, e in results_per_worker_count(monkeypatch, lambda: fit(X, comps, etw, 1)):
         assert res == (1, 11, 1)
+        assert c.tobytes() == want[0].tobytes() and e.tobytes() == want[1].tobytes()
+
+
+def dense_online_pass(X, comps, etw, batch, seed, stream, nbi, alpha, doc_iter, eta, offset, decay, total):
+    """One online pass with the dense products, each a module toolkit call."""
+    n, V = X.shape
+    K = comps.shape[0]
+    for start in range(0, n, batch):
+        xb = np.ascontiguousarray(X[start:start + batch])
+        b = xb.shape[0]
+        g = gamma_start(b, K, seed, stream)
+        E = ew_op(9, dirichlet_module(g))
+        steps = np.empty(max(b, 1), F)
+        fz.x_decomp_lda_rows(A(xb), A(etw), A(g), A(E), A(steps), [b, K, V, doc_iter], (alpha, 0.0))
+        ratio = ew_op(3, xb, ew_op(22, gemm(E, etw), s=2.0**-52))
+        ss = ew_op(2, gemm(E, ratio, ta=True), etw)
+        at = np.array([[nbi + offset]], F)
+        rho = ew_op(9, ew_op(14, ew_op(10, at, s=1e-30), s=-float(F(decay))))[0, 0]
+        scaled = ew_op(22, ew_op(14, ss, s=float(F(total / b))), s=float(F(eta)))
+        comps = ew_op(0, ew_op(14, comps, s=float(F(1) - rho)), ew_op(14, scaled, s=float(rho)))
+        etw = ew_op(9, dirichlet_module(comps))
+        stream, nbi = stream + 1, nbi + 1
+    return comps, etw
+
+
+# Mini-batches read their rows of the per-call lists: a short last batch, and a count
+# outside the skip's domain in one batch only (that batch alone takes the dense products).
+@pytest.mark.parametrize("docs,V,K,batch,edit", [
+    (50, 40, 4, 16, None),
+    (50, 40, 4, 16, "negative"),
+    (37, 30, 3, 10, "subnormal"),
+])
+def test_online_pass_equals_the_dense_products(monkeypatch, docs, V, K, batch, edit):
+    rng = np.random.default_rng(docs + V + batch)
+    X = edit_counts((rng.integers(1, 6, (docs, V)) * (rng.random((docs, V)) < 0.15)).astype(F), edit)
+    comps = rng.gamma(100.0, 0.01, (K, V)).astype(F)
+    etw = ew_op(9, dirichlet_module(comps))
+    want = dense_online_pass(X, comps, etw, batch, 3, 10, 2, 0.25, 5, 0.1, 10.0, 0.7, 200.0)
+    nb = -(-docs // batch)
+    for res, c, e in results_per_worker_count(
+            monkeypatch, lambda: fit(X, comps, etw, 1, online=1, batch=batch, nbi=2, total=200.0)):
+        assert res == (1, 10 + nb, 2 + nb)
         assert c.tobytes() == want[0].tobytes() and e.tobytes() == want[1].tobytes()

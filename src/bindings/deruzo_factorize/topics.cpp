@@ -17,13 +17,15 @@ using bindings::guarded;
 using bindings::Unlocked;
 using kit::Mat;
 
-// Copies the model in, runs the fit, writes components and exp_topic_word back.
+// Copies the model in, runs the fit, writes components and exp_topic_word back. The counts
+// are read in place: one scan lists each document's non-zero cells for every iteration.
 template <class Fit>
 void run_on_model(std::int64_t x, std::int64_t comps, std::int64_t etw, std::int64_t docs, std::int64_t V,
                   std::int64_t K, Fit&& fit) {
   Unlocked nogil;
   const kit::Kit<> k;
-  const Mat X = kit::mat_from(at<const float>(x), docs, V);
+  const lda_sparse::DocWords nz = lda_sparse::doc_words(at<const float>(x), docs, V);
+  const lda_sparse::DocRows X{at<const float>(x), &nz, 0, docs, V};
   Mat C = kit::mat_from(at<const float>(comps), K, V);
   Mat E = kit::mat_from(at<const float>(etw), K, V);
   fit(k, X, C, E);
@@ -59,7 +61,7 @@ PyObject* lda_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (a.online && a.pass.batch_size < 1) throw Refusal("x_decomp: lda batch size");
     const std::int64_t x = _f(args[0]), comps = _f(args[1]), etw = _f(args[2]);
     std::int64_t iters = 0;
-    run_on_model(x, comps, etw, docs, V, K, [&](const kit::Kit<>& k, const Mat& X, Mat& C, Mat& E) {
+    run_on_model(x, comps, etw, docs, V, K, [&](const kit::Kit<>& k, const lda_sparse::DocRows& X, Mat& C, Mat& E) {
       iters = lda_fit::lda_fit_loop(k, X, C, E, a, stream, n_batch_iter);
     });
     return Py_BuildValue("(LLL)", static_cast<long long>(iters), static_cast<long long>(stream),
@@ -86,7 +88,7 @@ PyObject* lda_online_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     a.e.mean_change_tol = bindings::f64_item(args[4], 4);
     a.total_samples = bindings::f64_item(args[4], 5);
     const std::int64_t x = _f(args[0]), comps = _f(args[1]), etw = _f(args[2]);
-    run_on_model(x, comps, etw, docs, V, K, [&](const kit::Kit<>& k, const Mat& X, Mat& C, Mat& E) {
+    run_on_model(x, comps, etw, docs, V, K, [&](const kit::Kit<>& k, const lda_sparse::DocRows& X, Mat& C, Mat& E) {
       lda_online::lda_online_pass(k, X, C, E, a, stream, n_batch_iter);
     });
     return Py_BuildValue("(LL)", static_cast<long long>(stream), static_cast<long long>(n_batch_iter));

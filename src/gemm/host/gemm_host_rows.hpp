@@ -47,7 +47,8 @@ std::vector<float> gemm_host_rows(std::span<const float> A, std::span<const floa
 //   op outside 0..2       "gemm_host_rows: unknown op <op>"
 //   m, n or k negative    "gemm_host_rows: negative extent"
 // m = 0 or n = 0 writes nothing; k = 0 writes +0.0 everywhere. m <= 4 takes the small-m
-// path (vectors over the rows and 8 columns, 32 on AVX-512 hosts), m >= 5 the packed path.
+// path (vectors over the rows and 8 columns, 32 on AVX-512 hosts), m >= 5 the packed engine
+// (gemm/host/gemm_engine.hpp) with the oracle's leaves as chains and the tree as fold.
 void gemm_host_rows_into(const float* A, const float* B, float* C, std::int64_t op, std::int64_t m,
                          std::int64_t n, std::int64_t k, bool strict, std::int64_t real_k);
 

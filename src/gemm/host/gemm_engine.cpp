@@ -1,0 +1,472 @@
+#include "gemm/host/gemm_engine.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <utility>
+
+#include "core/flush.hpp"
+#include "core/isa.hpp"
+#include "core/parallel.hpp"
+#include "gemm/host/gemm_engine_tile.hpp"
+
+namespace deruzo::gemm::host {
+
+namespace engine_detail {
+
+struct Scratch::Cached {
+  core::FloatBuffer block;
+  std::size_t bytes = 0;
+  bool busy = false;
+  ~Cached();
+};
+
+namespace {
+
+constexpr std::size_t kKeptPerThread = std::size_t{32} << 20;  // bytes per thread and kind
+// Bytes kept by all threads together. Pool workers live as long as the process, so without
+// a common cap every thread that ever ran a large product would hold its blocks for good.
+constexpr std::size_t kKeptTotal = std::size_t{128} << 20;
+
+std::atomic<std::size_t>& kept() {
+  static std::atomic<std::size_t> total{0};
+  return total;
+}
+
+bool reserve(std::size_t more) {
+  std::size_t now = kept().load(std::memory_order_relaxed);
+  do {
+    if (now + more > kKeptTotal) return false;
+  } while (!kept().compare_exchange_weak(now, now + more, std::memory_order_relaxed));
+  return true;
+}
+
+}  // namespace
+
+Scratch::Cached::~Cached() { kept().fetch_sub(bytes, std::memory_order_relaxed); }
+
+Scratch::Scratch(ScratchKind kind, i64 count) {
+  thread_local Cached cache[2];
+  const std::size_t bytes = static_cast<std::size_t>(count < 1 ? 1 : count) * sizeof(float);
+  Cached& c = cache[kind == ScratchKind::Operands ? 0 : 1];
+  if (c.busy || bytes > kKeptPerThread || (c.bytes < bytes && !reserve(bytes - c.bytes))) {
+    own_ = core::alloc_floats(count);
+    ptr_ = own_.get();
+    return;
+  }
+  if (c.bytes < bytes) {
+    c.block = core::alloc_floats(count);
+    c.bytes = bytes;
+  }
+  c.busy = true;
+  cached_ = &c;
+  ptr_ = c.block.get();
+}
+
+Scratch::~Scratch() {
+  if (cached_) cached_->busy = false;
+}
+
+}  // namespace engine_detail
+
+namespace {
+
+using namespace engine_detail;
+
+constexpr i64 kSegTarget = 256;  // positions per segment, at most (longer chains are split)
+constexpr i64 kWinBlocks = 16;   // 6-row blocks of a window (96 rows)
+constexpr i64 kWinGroups = 16;   // 16-column groups of a window (256 columns)
+constexpr i64 kMaxTasks = 1024;
+
+// Pins a register value at this point of the instruction stream: everything that computes
+// it happens before, everything that uses it after (here: the reads of MXCSR).
+inline void pin(__m256& v) { asm volatile("" : "+x"(v)); }
+
+// ---- The 8-lane register tile: MR rows × 16 columns of one segment. ----
+
+template <bool Flush, int MR>
+inline void chains8(const float* a, const float* b, i64 len, const float* cell, __m256 (&out)[kMr][2]) {
+  __m256 z[MR][2];
+#pragma GCC unroll 6
+  for (int r = 0; r < MR; ++r) {
+    z[r][0] = _mm256_load_ps(cell + r * 16);
+    z[r][1] = _mm256_load_ps(cell + r * 16 + 8);
+    if constexpr (!Flush) {
+      pin(z[r][0]);
+      pin(z[r][1]);
+    }
+  }
+#pragma GCC unroll 2
+  for (i64 p = 0; p < len; ++p) {
+    const __m256 b0 = _mm256_load_ps(b + p * kNr);
+    const __m256 b1 = _mm256_load_ps(b + p * kNr + 8);
+#pragma GCC unroll 6
+    for (int r = 0; r < MR; ++r) {
+      const __m256 x = _mm256_broadcast_ss(a + p * kMr + r);
+      z[r][0] = _mm256_fmadd_ps(x, b0, z[r][0]);
+      z[r][1] = _mm256_fmadd_ps(x, b1, z[r][1]);
+      if constexpr (Flush) {
+        z[r][0] = flush8(z[r][0]);
+        z[r][1] = flush8(z[r][1]);
+      }
+    }
+  }
+#pragma GCC unroll 6
+  for (int r = 0; r < MR; ++r) {
+    if constexpr (!Flush) {
+      pin(z[r][0]);
+      pin(z[r][1]);
+    }
+    out[r][0] = z[r][0];
+    out[r][1] = z[r][1];
+  }
+}
+
+// The segment's steps on the chain values in `cell`, with the bits of per-step flushing.
+// Without subnormal intermediates the per-step flush changes nothing, so the unflushed
+// chain is the rule's. We detect them with the denormal-operand flag instead of testing
+// every sum: the packed inputs and the start values are free of subnormals, so the flag
+// rises whenever a subnormal sum feeds the next step (a step with a NaN operand or an
+// invalid product may leave it down, but gives the same result from a subnormal as from a
+// zero), and a subnormal last sum is flushed on the way out. When the flag rose, the tile
+// is recomputed with per-step flushing. Under DAZ the hardware reads a subnormal sum as
+// the zero of its sign, which is what flushing gives, so the flag staying down is harmless.
+template <int MR>
+void tile8(const Job& j, const float* a, const float* b, i64 len, float* cell) {
+  __m256 v[kMr][2];
+  if (j.fast) {
+    chains8<false, MR>(a, b, len, cell, v);
+    if (read_csr() & kDenormalFlag) {
+      write_csr(j.clean_csr);
+      chains8<true, MR>(a, b, len, cell, v);
+    }
+  } else {
+    chains8<true, MR>(a, b, len, cell, v);
+  }
+  for (int r = 0; r < MR; ++r) {
+    _mm256_store_ps(cell + r * 16, flush8(v[r][0]));
+    _mm256_store_ps(cell + r * 16 + 8, flush8(v[r][1]));
+  }
+}
+
+void tile8_rows(const Job& j, int rows, const float* a, const float* b, i64 len, float* cell) {
+  switch (rows) {
+    case 6: tile8<6>(j, a, b, len, cell); break;
+    case 5: tile8<5>(j, a, b, len, cell); break;
+    case 4: tile8<4>(j, a, b, len, cell); break;
+    case 3: tile8<3>(j, a, b, len, cell); break;
+    case 2: tile8<2>(j, a, b, len, cell); break;
+    default: tile8<1>(j, a, b, len, cell); break;
+  }
+}
+
+// ---- Chain starts, folds and stores on slot cells (both widths share them). ----
+
+// Rows and columns of block b and group g that lie inside C.
+inline int real_rows(const Job& j, i64 b) { return static_cast<int>(std::min<i64>(kMr, j.m - b * kMr)); }
+inline int real_cols(const Job& j, i64 g) { return static_cast<int>(std::min<i64>(kNr, j.n - g * kNr)); }
+
+void start_chain(const Job& j, i64 chain, i64 b, i64 g, float* cell) {
+  std::fill(cell, cell + kCell, 0.0f);
+  if (!(j.accumulate && chain == 0)) return;
+  const int rows = real_rows(j, b), cols = real_cols(j, g);
+  for (int r = 0; r < rows; ++r) {
+    const float* src = j.C + (b * kMr + r) * j.crs + g * kNr * j.ccs;
+    for (int c = 0; c < cols; ++c) cell[r * kNr + c] = flush(src[c * j.ccs]);
+  }
+}
+
+void store_cell(const Job& j, i64 b, i64 g, const float* cell) {
+  const int rows = real_rows(j, b), cols = real_cols(j, g);
+  for (int r = 0; r < rows; ++r) {
+    float* dst = j.C + (b * kMr + r) * j.crs + g * kNr * j.ccs;
+    if (j.ccs == 1 && cols == kNr) {
+      _mm256_storeu_ps(dst, _mm256_load_ps(cell + r * kNr));
+      _mm256_storeu_ps(dst + 8, _mm256_load_ps(cell + r * kNr + 8));
+    } else {
+      for (int c = 0; c < cols; ++c) dst[c * j.ccs] = cell[r * kNr + c];
+    }
+  }
+}
+
+// dst = flush(x + y) over a cell (x, y free of subnormals; dst may alias either).
+inline void add_cells(const float* x, const float* y, float* dst) {
+  for (i64 i = 0; i < kCell; i += 8)
+    _mm256_store_ps(dst + i, flush8(_mm256_add_ps(_mm256_load_ps(x + i), _mm256_load_ps(y + i))));
+}
+
+// The chain just finished in cells[0] (its partial, flushed) joins the element's fold.
+void end_chain(const Job& j, const Segment& s, i64 b, i64 g, float* cells) {
+  float* v = cells;
+  if (s.cut) {
+    alignas(32) static constexpr float kZero[kCell] = {};
+    add_cells(v, kZero, v);
+  }
+  if (j.nchains == 1) {
+    store_cell(j, b, g, v);
+    return;
+  }
+  if (!j.tree) {
+    float* c = cells + kCell;
+    if (s.chain == 0) std::fill(c, c + kCell, 0.0f);
+    add_cells(c, v, c);
+    return;
+  }
+  // Binary counter: equal heights merge at once, the older value on the left.
+  int h = 0;
+  for (i64 done = s.chain; done & 1; done >>= 1, ++h) add_cells(cells + (1 + h) * kCell, v, v);
+  std::copy(v, v + kCell, cells + (1 + h) * kCell);
+}
+
+// After the last chain: the fold's result, stored to C.
+void finish_cell(const Job& j, i64 b, i64 g, float* cells) {
+  if (!j.tree) {
+    store_cell(j, b, g, cells + kCell);
+    return;
+  }
+  // The stack from the most recent entry towards the oldest, the older on the left.
+  float* v = cells;
+  int h = std::countr_zero(static_cast<std::uint64_t>(j.nchains));
+  std::copy(cells + (1 + h) * kCell, cells + (2 + h) * kCell, v);
+  for (++h; (j.nchains >> h) != 0; ++h) {
+    if (((j.nchains >> h) & 1) != 0) add_cells(cells + (1 + h) * kCell, v, v);
+  }
+  store_cell(j, b, g, v);
+}
+
+// Blocks [b0, b1) × groups [g0, g1) of C (b0 and g0 even), all segments.
+void tile_run(Job j, i64 b0, i64 b1, i64 g0, i64 g1, bool strict) {
+  const unsigned saved = read_csr();
+  j.fast = !strict && (saved & kDenormalMask) != 0;
+  j.clean_csr = saved & ~kDenormalFlag;
+  if (j.fast) write_csr(j.clean_csr);
+  const bool wide = core::wide_kernels();
+  const i64 per_cell = (1 + j.levels) * kCell;
+  Scratch slots(ScratchKind::Partials, kWinBlocks * kWinGroups * per_cell);
+  for (i64 gb = g0; gb < g1; gb += kWinGroups) {
+    const i64 ge = std::min(gb + kWinGroups, g1);
+    for (i64 bb = b0; bb < b1; bb += kWinBlocks) {
+      const i64 be = std::min(bb + kWinBlocks, b1);
+      auto cells = [&](i64 b, i64 g) { return slots.get() + ((g - gb) * kWinBlocks + (b - bb)) * per_cell; };
+      for (i64 t = 0; t < j.nseg; ++t) {
+        const Segment s = segment_of(j, t);
+        if (s.empty) continue;
+        if (s.first) {
+          for (i64 g = gb; g < ge; ++g)
+            for (i64 b = bb; b < be; ++b) start_chain(j, s.chain, b, g, cells(b, g));
+        }
+        if (wide) {
+          for (i64 g = gb; g < ge; g += 2) {
+            const int groups = static_cast<int>(std::min<i64>(2, ge - g));
+            for (i64 b = bb; b < be; b += 2) {
+              const int rows = static_cast<int>(std::min<i64>(2 * kMr, j.m - b * kMr));
+              float* const c[2][2] = {{cells(b, g), cells(b, g + groups - 1)},
+                                      {cells(b + (rows > kMr), g), cells(b + (rows > kMr), g + groups - 1)}};
+              wide_tile(j, t, s.len, b, g, rows, groups, c);
+            }
+          }
+        } else {
+          for (i64 g = gb; g < ge; ++g) {
+            const float* bs = b_slice(j, t, g);
+            for (i64 b = bb; b < be; ++b) tile8_rows(j, real_rows(j, b), a_slice(j, t, b), bs, s.len, cells(b, g));
+          }
+        }
+        if (s.last) {
+          for (i64 g = gb; g < ge; ++g)
+            for (i64 b = bb; b < be; ++b) end_chain(j, s, b, g, cells(b, g));
+        }
+      }
+      if (j.nchains > 1) {
+        for (i64 g = gb; g < ge; ++g)
+          for (i64 b = bb; b < be; ++b) finish_cell(j, b, g, cells(b, g));
+      }
+    }
+  }
+  write_csr(saved);
+}
+
+// ---- Packing. ----
+
+void pack_a(const Job& j, Operand A, i64 b0, i64 b1) {
+  for (i64 t = 0; t < j.nseg; ++t) {
+    const Segment s = segment_of(j, t);
+    if (s.empty) continue;
+    for (i64 b = b0; b < b1; ++b) {
+      float* dst = a_slice(j, t, b);
+      const int rows = real_rows(j, b);
+      if (A.rs == 1 && A.cs != 1) {
+        // A stored transposed: the block's rows lie side by side at each position.
+        for (i64 pp = 0; pp < s.len; ++pp) {
+          const float* src = A.p + b * kMr + (s.lo + pp) * A.cs;
+          for (int r = 0; r < kMr; ++r) dst[pp * kMr + r] = r < rows ? flush(src[r]) : 0.0f;
+        }
+        continue;
+      }
+      for (int r = 0; r < rows; ++r) {
+        const float* src = A.p + (b * kMr + r) * A.rs + s.lo * A.cs;
+        if (A.cs == 1) {
+          for (i64 pp = 0; pp < s.len; ++pp) dst[pp * kMr + r] = flush(src[pp]);
+        } else {
+          for (i64 pp = 0; pp < s.len; ++pp) dst[pp * kMr + r] = flush(src[pp * A.cs]);
+        }
+      }
+      for (int r = rows; r < kMr; ++r)
+        for (i64 pp = 0; pp < s.len; ++pp) dst[pp * kMr + r] = 0.0f;
+    }
+  }
+}
+
+void pack_b(const Job& j, Operand B, i64 g0, i64 g1) {
+  for (i64 t = 0; t < j.nseg; ++t) {
+    const Segment s = segment_of(j, t);
+    if (s.empty) continue;
+    if (B.cs == 1) {
+      // Rows of B along memory: each row of the segment once across the groups.
+      for (i64 pp = 0; pp < s.len; ++pp) {
+        const float* src = B.p + (s.lo + pp) * B.rs;
+        for (i64 g = g0; g < g1; ++g) {
+          float* dst = b_slice(j, t, g) + pp * kNr;
+          const int cols = real_cols(j, g);
+          if (cols == kNr) {
+            _mm256_store_ps(dst, flush8(_mm256_loadu_ps(src + g * kNr)));
+            _mm256_store_ps(dst + 8, flush8(_mm256_loadu_ps(src + g * kNr + 8)));
+          } else {
+            for (int c = 0; c < kNr; ++c) dst[c] = c < cols ? flush(src[g * kNr + c]) : 0.0f;
+          }
+        }
+      }
+      continue;
+    }
+    for (i64 g = g0; g < g1; ++g) {
+      float* dst = b_slice(j, t, g);
+      const int cols = real_cols(j, g);
+      for (int c = 0; c < kNr; ++c) {
+        if (c >= cols) {
+          for (i64 pp = 0; pp < s.len; ++pp) dst[pp * kNr + c] = 0.0f;
+          continue;
+        }
+        const float* src = B.p + s.lo * B.rs + (g * kNr + c) * B.cs;
+        for (i64 pp = 0; pp < s.len; ++pp) dst[pp * kNr + c] = flush(src[pp * B.rs]);
+      }
+    }
+  }
+}
+
+// Task grid over units of 2 blocks × 2 groups: the fewest units per task, and among
+// near-equal splits the one whose tasks read the least of A and B.
+std::pair<i64, i64> task_grid(i64 units_r, i64 units_c, i64 tasks) {
+  i64 best_cost = INT64_MAX;
+  for (i64 tr = 1; tr <= std::min(tasks, units_r); ++tr) {
+    const i64 tc = std::min(tasks / tr, units_c);
+    best_cost = std::min(best_cost, ceil_div(units_r, tr) * ceil_div(units_c, tc));
+  }
+  std::pair<i64, i64> pick{1, 1};
+  i64 best_reads = INT64_MAX;
+  for (i64 tr = 1; tr <= std::min(tasks, units_r); ++tr) {
+    const i64 tc = std::min(tasks / tr, units_c);
+    const i64 rr = ceil_div(units_r, tr), rc = ceil_div(units_c, tc);
+    if (rr * rc * 100 > best_cost * 103) continue;
+    const i64 reads = rr * 12 + rc * 32;
+    if (reads < best_reads) {
+      best_reads = reads;
+      pick = {ceil_div(units_r, rr), ceil_div(units_c, rc)};
+    }
+  }
+  return pick;
+}
+
+i64 work_of(i64 m, i64 n, i64 k) {
+  return core::host_sat_mul(core::host_sat_mul(m, n), std::max<i64>(k, 1));
+}
+
+}  // namespace
+
+std::int64_t engine_default_tasks() { return core::host_task_count(kMaxTasks, kMaxTasks); }
+
+void engine_gemm(const ChainPolicy& policy, std::int64_t m, std::int64_t n, std::int64_t k, Operand A,
+                 Operand B, Output C, const EngineOptions& options) {
+  if (m <= 0 || n <= 0) return;
+  // Cᵀ = Bᵀ·Aᵀ has the same elements with the same chains; take it when it needs fewer
+  // register tiles (few columns, many rows).
+  if (ceil_div(n, kMr) * ceil_div(m, kNr) < ceil_div(m, kMr) * ceil_div(n, kNr)) {
+    std::swap(m, n);
+    const Operand a{B.p, B.cs, B.rs}, b{A.p, A.cs, A.rs};
+    A = a;
+    B = b;
+    std::swap(C.rs, C.cs);
+  }
+  struct RestoreCsr {
+    unsigned saved = read_csr();
+    ~RestoreCsr() { write_csr(saved); }
+  } restore;
+  if (k <= 0) {
+    for (i64 i = 0; i < m; ++i)
+      for (i64 c = 0; c < n; ++c) {
+        float& x = C.p[i * C.rs + c * C.cs];
+        x = policy.accumulate ? flush(x) : 0.0f;
+      }
+    return;
+  }
+  Job j{};
+  j.C = C.p;
+  j.crs = C.rs;
+  j.ccs = C.cs;
+  j.m = m;
+  j.n = n;
+  j.k = k;
+  j.kr = options.kread < 0 ? k : std::min(options.kread, k);
+  j.chain = policy.chain <= 0 || policy.chain > k ? k : policy.chain;
+  j.nchains = ceil_div(k, j.chain);
+  j.spc = ceil_div(j.chain, kSegTarget);
+  j.seg = ceil_div(j.chain, j.spc);
+  {
+    const i64 last_len = k - (j.nchains - 1) * j.chain;
+    j.nseg = (j.nchains - 1) * j.spc + ceil_div(last_len, j.seg);
+  }
+  j.nblk = ceil_div(m, kMr);
+  j.ng = ceil_div(n, kNr);
+  j.tree = policy.fold == ChainFold::Tree;
+  j.accumulate = policy.accumulate;
+  j.levels = j.nchains == 1 ? 0 : j.tree ? std::bit_width(static_cast<std::uint64_t>(j.nchains)) : 1;
+
+  // Blocks and groups of both operands are padded to even counts, for the wide tile's pairs.
+  const i64 a_floats = j.nseg * j.nblk * j.seg * kMr + kMr * j.seg;
+  const i64 b_floats = j.nseg * j.ng * j.seg * kNr + kNr * j.seg;
+  const i64 a_room = ceil_div(a_floats, 16) * 16;
+  Scratch operands(ScratchKind::Operands, a_room + b_floats);
+  j.Ap = operands.get();
+  j.Bp = operands.get() + a_room;
+
+  const i64 units_r = ceil_div(j.nblk, 2), units_c = ceil_div(j.ng, 2);
+  i64 tasks = std::min({std::max<i64>(options.max_tasks, 1), kMaxTasks,
+                        std::max<i64>(work_of(m, n, k) / std::max<i64>(options.min_task_work, 1), 1),
+                        units_r * units_c});
+  if (tasks <= 1) {
+    pack_a(j, A, 0, j.nblk);
+    pack_b(j, B, 0, j.ng);
+    tile_run(j, 0, j.nblk, 0, j.ng, options.strict);
+    return;
+  }
+  core::host_parallelize(
+      [&](i64 o) {
+        const auto [a0, a1] = core::task_range(o, j.nblk, tasks);
+        const auto [q0, q1] = core::task_range(o, j.ng, tasks);
+        if (a0 < a1) pack_a(j, A, a0, a1);
+        if (q0 < q1) pack_b(j, B, q0, q1);
+      },
+      tasks);
+  const auto [tr, tc] = task_grid(units_r, units_c, tasks);
+  const i64 per_r = ceil_div(units_r, tr), per_c = ceil_div(units_c, tc);
+  core::host_parallelize(
+      [&](i64 o) {
+        const i64 ur = o / tc, uc = o % tc;
+        const i64 b0 = std::min(2 * per_r * ur, j.nblk), b1 = std::min(2 * per_r * (ur + 1), j.nblk);
+        const i64 g0 = std::min(2 * per_c * uc, j.ng), g1 = std::min(2 * per_c * (uc + 1), j.ng);
+        if (b0 < b1 && g0 < g1) tile_run(j, b0, b1, g0, g1, options.strict);
+      },
+      tr * tc);
+}
+
+}  // namespace deruzo::gemm::host

@@ -1,0 +1,71 @@
+#pragma once
+// The packed float32 GEMM engine that every reproducible product of the system runs on.
+// C (m × n) = A (m × k) · B (k × n), each operand read through two strides, so transposed
+// and strided operands need no copy by the caller. Every output element is computed in
+// the order its policy fixes, whatever the tiling, the task split or the vector width:
+//
+//   - the depth positions 0 … k−1 fall into chains of `chain` consecutive positions (the
+//     last may be shorter; chain <= 0 or >= k: one chain over all k);
+//   - a chain starts from +0.0 (the first chain from flush(C) when accumulating) and takes,
+//     for each position p in increasing order, z = flush(fma(flush(A(i, p)), flush(B(p, j)), z));
+//   - one chain is the element; several are folded either in order (c = +0.0, then
+//     c = flush(flush(c) + flush(z_q)) for q = 0, 1, …) or by the balanced pairwise tree of
+//     the GEMM oracle (adjacent pairs, flush(x + y), an odd last value carried up);
+//   - the stored value is flushed; k <= 0 stores +0.0 (or flush(C) when accumulating).
+//
+// A chain longer than a cache block is computed in segments: the float32 running value is
+// stored and reloaded between them, which keeps its bits. Tasks run under the caller's
+// floating-point mode (rounding, FTZ, DAZ), and the bits are those of the rule computed
+// under that mode; the caller's MXCSR, status flags included, is unchanged on return.
+// The kernels take 16-lane AVX-512 forms where core::wide_kernels() holds, else 8-lane
+// AVX2 forms; both give the same bits.
+#include <cstdint>
+
+namespace deruzo::gemm::host {
+
+enum class ChainFold { InOrder, Tree };
+
+// The order of one product: chain length, fold of the chains, and whether the first chain
+// starts from the flushed output (accumulate).
+struct ChainPolicy {
+  std::int64_t chain = 0;
+  ChainFold fold = ChainFold::InOrder;
+  bool accumulate = false;
+};
+
+// Element (r, c) of a matrix operand at p[r·rs + c·cs]; strides are non-negative (zero
+// repeats a value, e.g. a vector of ones for column sums).
+struct Operand {
+  const float* p;
+  std::int64_t rs, cs;
+};
+struct Output {
+  float* p;
+  std::int64_t rs, cs;
+};
+
+struct EngineOptions {
+  // Positions at or past kread carry no data and are never read (kread < 0: all k). A chain
+  // holding such a position has its partial replaced by flush(partial + 0.0); one lying
+  // wholly past kread is +0.0.
+  std::int64_t kread = -1;
+  // Upper bound on the parallel tasks (1: the calling thread only).
+  std::int64_t max_tasks = 1;
+  // Multiply-adds per task, at least (max(k, 1)·m·n counted).
+  std::int64_t min_task_work = std::int64_t{1} << 20;
+  // Forces the per-step-flushing computation; it never changes a bit.
+  bool strict = false;
+};
+
+// Computes C as the policy says. m, n, k >= 0 (m or n zero: nothing is written); every
+// element A(i, p) with p < min(k, kread), B(p, j) likewise, and C(i, j) lie inside their
+// buffers; C does not overlap A or B. Writes exactly the m·n elements of C and nothing
+// else. Never refuses; callers check their shapes first.
+void engine_gemm(const ChainPolicy& policy, std::int64_t m, std::int64_t n, std::int64_t k, Operand A,
+                 Operand B, Output C, const EngineOptions& options);
+
+// The task count from the caller's worker request: DERUZO_CPU_THREADS when set, else the
+// physical cores, clamped to [1, 1024].
+std::int64_t engine_default_tasks();
+
+}  // namespace deruzo::gemm::host

@@ -1,0 +1,107 @@
+#pragma once
+// Internal to the GEMM units: the engine's packed layout, per-call job and the register
+// tiles of its two vector widths (gemm_engine.cpp, gemm_engine_wide.cpp), and the scratch
+// that the GEMM units keep per thread. Not a public interface.
+#include <cstddef>
+#include <cstdint>
+
+#include "core/float_buffer.hpp"
+
+namespace deruzo::gemm::host::engine_detail {
+
+using i64 = std::int64_t;
+
+inline constexpr i64 kMr = 6;            // rows of a packed A block
+inline constexpr i64 kNr = 16;           // columns of a packed B group
+inline constexpr i64 kCell = kMr * kNr;  // floats of one slot cell (a block × a group)
+
+// MXCSR bits: denormal-operand flag and its exception mask.
+inline constexpr unsigned kDenormalFlag = 0x0002;
+inline constexpr unsigned kDenormalMask = 0x0100;
+
+inline i64 ceil_div(i64 a, i64 b) { return (a + b - 1) / b; }
+
+inline unsigned read_csr() {
+  unsigned v;
+  asm volatile("vstmxcsr %0" : "=m"(v));
+  return v;
+}
+inline void write_csr(unsigned v) { asm volatile("vldmxcsr %0" : : "m"(v)); }
+
+// Scratch of `count` floats, 64-byte aligned, for the duration of one call. Each thread
+// keeps one block per kind and reuses it while it is free and within the caps: fresh pages
+// fault in one by one, and on moderate products those faults cost as much as the packing.
+// A nested use on the same thread, a larger size, or growth past the common cap (128 MiB
+// over all threads) gets a block of its own, freed at the end of the call.
+enum class ScratchKind { Operands, Partials };
+class Scratch {
+ public:
+  Scratch(ScratchKind kind, i64 count);
+  ~Scratch();
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  float* get() const { return ptr_; }
+
+ private:
+  struct Cached;
+  core::FloatBuffer own_;
+  Cached* cached_ = nullptr;
+  float* ptr_ = nullptr;
+};
+
+// Packed operands, segment by segment. A segment is a run of at most `seg` positions that
+// never crosses a chain boundary; segment t is the s-th of chain c = t / spc. A: blocks of
+// 6 rows, block b of segment t at (t·nblk + b)·seg·6, position-major (element (pp, r) at
+// pp·6 + r), rows past m zero. B: groups of 16 columns, group g of segment t at
+// (t·ng + g)·seg·16, element (pp, c) at pp·16 + c, columns past n zero. Every packed value
+// is flushed.
+//
+// Slot cells: each (block, group) of a task's window owns `1 + levels` cells of 6 × 16
+// floats: the running chain value (parked between segments), then the fold's state (the
+// in-order sum, or the binary-counter stack of the tree, level h at cell 1 + h).
+struct Job {
+  float* Ap;
+  float* Bp;
+  float* C;
+  i64 crs, ccs;
+  i64 m, n, k, kr;
+  i64 chain, nchains, seg, spc, nseg;
+  i64 nblk, ng;
+  i64 levels;
+  bool tree, accumulate;
+  bool fast;           // the unflushed pass may be tried
+  unsigned clean_csr;  // the caller's MXCSR with the denormal flag cleared
+};
+
+struct Segment {
+  i64 chain, lo, len;  // len: positions below kr
+  bool first, last, cut, empty;
+};
+
+inline Segment segment_of(const Job& j, i64 t) {
+  Segment s{};
+  s.chain = t / j.spc;
+  const i64 within = t - s.chain * j.spc;
+  const i64 chain_lo = s.chain * j.chain;
+  const i64 chain_hi = chain_lo + j.chain < j.k ? chain_lo + j.chain : j.k;
+  s.lo = chain_lo + within * j.seg;
+  s.empty = s.lo >= chain_hi;
+  const i64 hi = s.lo + j.seg < chain_hi ? s.lo + j.seg : chain_hi;
+  const i64 hc = hi < j.kr ? hi : j.kr;
+  s.len = hc > s.lo ? hc - s.lo : 0;
+  s.first = within == 0;
+  s.last = hi == chain_hi;
+  s.cut = chain_hi > j.kr;
+  return s;
+}
+
+inline float* a_slice(const Job& j, i64 t, i64 b) { return j.Ap + (t * j.nblk + b) * j.seg * kMr; }
+inline float* b_slice(const Job& j, i64 t, i64 g) { return j.Bp + (t * j.ng + g) * j.seg * kNr; }
+
+// One register tile of one segment in the 16-lane form: rows 6·b … of blocks b and b + 1
+// (rows: how many are real, 1 … 12), groups g and g + 1 (groups: 1 or 2). cells[h][q] is the
+// park cell of block b + h and group g + q: the chain values on entry, on return their
+// values after the segment's steps, flushed, with the bits of per-step flushing.
+void wide_tile(const Job& j, i64 t, i64 len, i64 b, i64 g, int rows, int groups, float* const (&cells)[2][2]);
+
+}  // namespace deruzo::gemm::host::engine_detail

@@ -1,0 +1,118 @@
+// 16-lane form of the engine's register tile: up to 12 rows (two packed blocks) × 32
+// columns (two packed groups). Every lane is one element's chain in position order with
+// the 8-lane tile's steps, so both forms give the same bits.
+#include <immintrin.h>
+
+#include "core/flush_wide.hpp"
+#include "gemm/host/gemm_engine_tile.hpp"
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq,avx512bw,avx512vl")
+
+namespace deruzo::gemm::host::engine_detail {
+namespace {
+
+constexpr int kRows = 12;
+constexpr int kGroups = 2;
+
+inline void pin16(__m512& v) { asm volatile("" : "+v"(v)); }
+
+// Rows 0..5 at a0 (6 values per position), rows 6..11 at a1; group q of B at bq[q].
+template <bool Flush, int MR, int NG>
+inline void chains16(const float* a0, const float* a1, const float* const (&bq)[kGroups], i64 len,
+                     float* const (&cells)[2][2], __m512 (&out)[kRows][kGroups]) {
+  __m512 z[MR][NG];
+#pragma GCC unroll 12
+  for (int r = 0; r < MR; ++r) {
+#pragma GCC unroll 2
+    for (int g = 0; g < NG; ++g) {
+      z[r][g] = _mm512_load_ps(cells[r / kMr][g] + (r % kMr) * kNr);
+      if constexpr (!Flush) pin16(z[r][g]);
+    }
+  }
+#pragma GCC unroll 2
+  for (i64 p = 0; p < len; ++p) {
+    __m512 bv[NG];
+#pragma GCC unroll 2
+    for (int g = 0; g < NG; ++g) bv[g] = _mm512_load_ps(bq[g] + p * kNr);
+    // The two blocks in loops of their own: one loop choosing the block per row loses
+    // rows of the second block under some instrumented builds (GCC 12).
+#pragma GCC unroll 6
+    for (int r = 0; r < (MR < kMr ? MR : kMr); ++r) {
+      const __m512 x = _mm512_set1_ps(a0[p * kMr + r]);
+#pragma GCC unroll 2
+      for (int g = 0; g < NG; ++g) {
+        z[r][g] = _mm512_fmadd_ps(x, bv[g], z[r][g]);
+        if constexpr (Flush) z[r][g] = flush16(z[r][g]);
+      }
+    }
+#pragma GCC unroll 6
+    for (int r = kMr; r < MR; ++r) {
+      const __m512 x = _mm512_set1_ps(a1[p * kMr + r - kMr]);
+#pragma GCC unroll 2
+      for (int g = 0; g < NG; ++g) {
+        z[r][g] = _mm512_fmadd_ps(x, bv[g], z[r][g]);
+        if constexpr (Flush) z[r][g] = flush16(z[r][g]);
+      }
+    }
+  }
+#pragma GCC unroll 12
+  for (int r = 0; r < MR; ++r) {
+#pragma GCC unroll 2
+    for (int g = 0; g < NG; ++g) {
+      if constexpr (!Flush) pin16(z[r][g]);
+      out[r][g] = z[r][g];
+    }
+  }
+}
+
+template <int MR, int NG>
+void tile16(const Job& j, i64 t, i64 len, i64 b, i64 g, float* const (&cells)[2][2]) {
+  const float* a0 = a_slice(j, t, b);
+  const float* a1 = MR > kMr ? a_slice(j, t, b + 1) : a0;
+  const float* const bq[kGroups] = {b_slice(j, t, g), b_slice(j, t, NG > 1 ? g + 1 : g)};
+  __m512 v[kRows][kGroups];
+  if (j.fast) {
+    chains16<false, MR, NG>(a0, a1, bq, len, cells, v);
+    if (read_csr() & kDenormalFlag) {
+      write_csr(j.clean_csr);
+      chains16<true, MR, NG>(a0, a1, bq, len, cells, v);
+    }
+  } else {
+    chains16<true, MR, NG>(a0, a1, bq, len, cells, v);
+  }
+  for (int r = 0; r < MR; ++r)
+    for (int q = 0; q < NG; ++q) _mm512_store_ps(cells[r / kMr][q] + (r % kMr) * kNr, flush16(v[r][q]));
+}
+
+template <int NG>
+void tile16_rows(const Job& j, i64 t, i64 len, i64 b, i64 g, int rows, float* const (&cells)[2][2]) {
+  switch (rows) {
+    case 12: tile16<12, NG>(j, t, len, b, g, cells); break;
+    case 11: tile16<11, NG>(j, t, len, b, g, cells); break;
+    case 10: tile16<10, NG>(j, t, len, b, g, cells); break;
+    case 9: tile16<9, NG>(j, t, len, b, g, cells); break;
+    case 8: tile16<8, NG>(j, t, len, b, g, cells); break;
+    case 7: tile16<7, NG>(j, t, len, b, g, cells); break;
+    case 6: tile16<6, NG>(j, t, len, b, g, cells); break;
+    case 5: tile16<5, NG>(j, t, len, b, g, cells); break;
+    case 4: tile16<4, NG>(j, t, len, b, g, cells); break;
+    case 3: tile16<3, NG>(j, t, len, b, g, cells); break;
+    case 2: tile16<2, NG>(j, t, len, b, g, cells); break;
+    default: tile16<1, NG>(j, t, len, b, g, cells); break;
+  }
+}
+
+}  // namespace
+
+void wide_tile(const Job& j, i64 t, i64 len, i64 b, i64 g, int rows, int groups, float* const (&cells)[2][2]) {
+  if (groups == 2) {
+    tile16_rows<2>(j, t, len, b, g, rows, cells);
+  } else {
+    tile16_rows<1>(j, t, len, b, g, rows, cells);
+  }
+}
+
+}  // namespace deruzo::gemm::host::engine_detail
+
+#pragma GCC pop_options
