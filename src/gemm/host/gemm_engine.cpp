@@ -80,23 +80,19 @@ constexpr i64 kWinBlocks = 16;   // 6-row blocks of a window (96 rows)
 constexpr i64 kWinGroups = 16;   // 16-column groups of a window (256 columns)
 constexpr i64 kMaxTasks = 1024;
 
-// Pins a register value at this point of the instruction stream: everything that computes
-// it happens before, everything that uses it after (here: the reads of MXCSR).
-inline void pin(__m256& v) { asm volatile("" : "+x"(v)); }
 
 // ---- The 8-lane register tile: MR rows × 16 columns of one segment. ----
 
-template <bool Flush, int MR>
-inline void chains8(const float* a, const float* b, i64 len, const float* cell, __m256 (&out)[kMr][2]) {
+// The unflushed chains: 2·MR accumulators, two B loads and one broadcast per row and step
+// fit the 16 ymm registers. A function of its own, so that the register allocation of this
+// loop does not share the pressure of the caller's; results go to `out` (MR × 16).
+template <int MR>
+[[gnu::noinline]] void chains8_fast(const float* a, const float* b, i64 len, const float* cell, float* out) {
   __m256 z[MR][2];
 #pragma GCC unroll 6
   for (int r = 0; r < MR; ++r) {
     z[r][0] = _mm256_load_ps(cell + r * 16);
     z[r][1] = _mm256_load_ps(cell + r * 16 + 8);
-    if constexpr (!Flush) {
-      pin(z[r][0]);
-      pin(z[r][1]);
-    }
   }
 #pragma GCC unroll 2
   for (i64 p = 0; p < len; ++p) {
@@ -107,20 +103,38 @@ inline void chains8(const float* a, const float* b, i64 len, const float* cell, 
       const __m256 x = _mm256_broadcast_ss(a + p * kMr + r);
       z[r][0] = _mm256_fmadd_ps(x, b0, z[r][0]);
       z[r][1] = _mm256_fmadd_ps(x, b1, z[r][1]);
-      if constexpr (Flush) {
-        z[r][0] = flush8(z[r][0]);
-        z[r][1] = flush8(z[r][1]);
-      }
     }
   }
 #pragma GCC unroll 6
   for (int r = 0; r < MR; ++r) {
-    if constexpr (!Flush) {
-      pin(z[r][0]);
-      pin(z[r][1]);
+    _mm256_store_ps(out + r * 16, z[r][0]);
+    _mm256_store_ps(out + r * 16 + 8, z[r][1]);
+  }
+}
+
+// The same chains with every step flushed.
+template <int MR>
+[[gnu::noinline]] void chains8_flushed(const float* a, const float* b, i64 len, const float* cell, float* out) {
+  __m256 z[MR][2];
+#pragma GCC unroll 6
+  for (int r = 0; r < MR; ++r) {
+    z[r][0] = _mm256_load_ps(cell + r * 16);
+    z[r][1] = _mm256_load_ps(cell + r * 16 + 8);
+  }
+  for (i64 p = 0; p < len; ++p) {
+    const __m256 b0 = _mm256_load_ps(b + p * kNr);
+    const __m256 b1 = _mm256_load_ps(b + p * kNr + 8);
+#pragma GCC unroll 6
+    for (int r = 0; r < MR; ++r) {
+      const __m256 x = _mm256_broadcast_ss(a + p * kMr + r);
+      z[r][0] = flush8(_mm256_fmadd_ps(x, b0, z[r][0]));
+      z[r][1] = flush8(_mm256_fmadd_ps(x, b1, z[r][1]));
     }
-    out[r][0] = z[r][0];
-    out[r][1] = z[r][1];
+  }
+#pragma GCC unroll 6
+  for (int r = 0; r < MR; ++r) {
+    _mm256_store_ps(out + r * 16, z[r][0]);
+    _mm256_store_ps(out + r * 16 + 8, z[r][1]);
   }
 }
 
@@ -133,21 +147,22 @@ inline void chains8(const float* a, const float* b, i64 len, const float* cell, 
 // zero), and a subnormal last sum is flushed on the way out. When the flag rose, the tile
 // is recomputed with per-step flushing. Under DAZ the hardware reads a subnormal sum as
 // the zero of its sign, which is what flushing gives, so the flag staying down is harmless.
+// The kernels are calls with side effects, so the reads of MXCSR stay after them.
 template <int MR>
 void tile8(const Job& j, const float* a, const float* b, i64 len, float* cell) {
-  __m256 v[kMr][2];
+  alignas(32) float v[kCell];
   if (j.fast) {
-    chains8<false, MR>(a, b, len, cell, v);
+    chains8_fast<MR>(a, b, len, cell, v);
     if (read_csr() & kDenormalFlag) {
       write_csr(j.clean_csr);
-      chains8<true, MR>(a, b, len, cell, v);
+      chains8_flushed<MR>(a, b, len, cell, v);
     }
   } else {
-    chains8<true, MR>(a, b, len, cell, v);
+    chains8_flushed<MR>(a, b, len, cell, v);
   }
   for (int r = 0; r < MR; ++r) {
-    _mm256_store_ps(cell + r * 16, flush8(v[r][0]));
-    _mm256_store_ps(cell + r * 16 + 8, flush8(v[r][1]));
+    _mm256_store_ps(cell + r * 16, flush8(_mm256_load_ps(v + r * 16)));
+    _mm256_store_ps(cell + r * 16 + 8, flush8(_mm256_load_ps(v + r * 16 + 8)));
   }
 }
 
