@@ -218,8 +218,8 @@ constexpr std::chrono::microseconds kSpin{2000};
 // Polls ready() for up to kSpin; between rounds of polls calls between() (which may end the
 // wait by returning true).
 template <class Ready, class Between>
-bool spin_until(Ready ready, Between between) {
-  const auto deadline = std::chrono::steady_clock::now() + kSpin;
+bool spin_until(Ready ready, Between between,
+                std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kSpin) {
   for (;;) {
     for (int i = 0; i < 64; ++i) {
       if (ready()) return true;
@@ -241,7 +241,7 @@ class Pool {
  public:
   static constexpr int kSlots = 256;  // ranges in flight at once; more run on their callers alone
 
-  explicit Pool(std::int64_t workers) {
+  explicit Pool(std::int64_t workers) : states_(std::make_unique<WorkerState[]>(static_cast<std::size_t>(workers))) {
     // Set in a child made by fork(); a flag rather than a getpid() per range, which is a
     // system call.
     static const bool registered = [] {
@@ -254,7 +254,7 @@ class Pool {
   ~Pool() {
     stop_.store(true);
     epoch_.fetch_add(1, std::memory_order_acq_rel);
-    futex_wake(epoch_, INT32_MAX);
+    for (std::size_t t = 0; t < threads_.size(); ++t) wake(static_cast<std::int64_t>(t));
     // A forked child has none of the workers (fork copies only the calling thread), so
     // there is nobody to join there.
     const bool forked = in_forked_child();
@@ -287,10 +287,11 @@ class Pool {
     // Sequentially consistent with the sleepers' count below and in work(): a worker that
     // counts itself asleep either sees this epoch or is seen here.
     epoch_.fetch_add(1, std::memory_order_seq_cst);
-    // Spinning workers see the new epoch; of the sleeping ones, as many are woken together
-    // as there are tasks besides the one the caller runs (a futex wake, no lock to hand on).
-    if (n > 1 && sleepers_.load(std::memory_order_seq_cst) > 0) {
-      futex_wake(epoch_, static_cast<int>(std::min<std::int64_t>(n - 1, INT32_MAX)));
+    // Spinning workers see the new epoch; of the sleeping ones, those whose task index the
+    // range has are woken, each on its own word.
+    const std::int64_t called = std::min<std::int64_t>(n - 1, static_cast<std::int64_t>(threads_.size()));
+    for (std::int64_t t = 0; t < called; ++t) {
+      if (states_[static_cast<std::size_t>(t)].asleep.load(std::memory_order_seq_cst)) wake(t);
     }
     return r;
   }
@@ -353,11 +354,13 @@ class Pool {
   // first n - 1 idle workers, not every spinning one onto its counters, and repeated ranges
   // of one shape find each part of their data where it was last written. A range without a
   // task for t is joined when `eager` (a woken worker) or once it has waited kJoinAfter.
-  bool help(std::int64_t t, bool eager) {
+  // `called` is set when a range has a task for t, run by t or not.
+  bool help(std::int64_t t, bool eager, bool* called = nullptr) {
     bool ran = false;
     for (auto& slot : slots_) {
       Range* r = slot.load(std::memory_order_acquire);
       if (r == nullptr) continue;
+      if (called && t + 1 < r->n) *called = true;
       // Read-only looks first: the record's fields are stable while it sits in the slot, and
       // a stale look only skips or wastes one announcement.
       if (!has_unclaimed(*r)) continue;
@@ -377,36 +380,60 @@ class Pool {
     return ran;
   }
 
+  void wake(std::int64_t t) {
+    WorkerState& w = states_[static_cast<std::size_t>(t)];
+    w.word.fetch_add(1, std::memory_order_seq_cst);
+    futex_wake(w.word, 1);
+  }
+
   void work(std::int64_t t) {
+    WorkerState& self = states_[static_cast<std::size_t>(t)];
     std::uint32_t seen = epoch_.load(std::memory_order_acquire);
     bool eager = true;  // a fresh or woken worker was called for: it joins any range at once
+    auto last_task = std::chrono::steady_clock::now();
     for (;;) {
       if (stop_.load(std::memory_order_acquire)) return;
       const std::uint32_t now = epoch_.load(std::memory_order_acquire);
-      const bool ran = help(t, eager);
+      bool called = false;
+      const bool ran = help(t, eager, &called);
       eager = false;
+      // A worker that ranges call on keeps polling, even when others ran its task first.
+      if (ran || called) last_task = std::chrono::steady_clock::now();
       if (ran || now != seen) {
         seen = now;
         continue;
       }
       auto changed = [&] { return epoch_.load(std::memory_order_acquire) != seen; };
-      // Between polls, join ranges whose tasks are still unclaimed.
-      if (spin_until(changed, [&] { return help(t, false); })) continue;
-      sleepers_.fetch_add(1, std::memory_order_seq_cst);
-      // Returns at once when the epoch has moved on since `seen`.
-      while (epoch_.load(std::memory_order_acquire) == seen && !stop_.load(std::memory_order_acquire)) {
-        futex_wait(epoch_, seen);
+      // Between polls, join ranges whose tasks are still unclaimed. A worker polls until
+      // kSpin after its last task, not after the last range: one that the ranges in flight
+      // do not call on gives its core back instead of polling while they keep coming.
+      if (spin_until(changed, [&] { return help(t, false); }, last_task + kSpin)) continue;
+      // Asleep until a range with a task for t wakes it. Both sides are sequentially
+      // consistent: the submitter sees the flag, or this thread sees the new epoch.
+      const std::uint32_t word = self.word.load(std::memory_order_seq_cst);
+      self.asleep.store(true, std::memory_order_seq_cst);
+      if (epoch_.load(std::memory_order_seq_cst) == seen) {
+        while (self.word.load(std::memory_order_acquire) == word && !stop_.load(std::memory_order_acquire)) {
+          futex_wait(self.word, word);
+        }
+        eager = true;
+        last_task = std::chrono::steady_clock::now();  // woken: it polls for kSpin again
       }
-      sleepers_.fetch_sub(1, std::memory_order_acq_rel);
-      eager = true;
+      self.asleep.store(false, std::memory_order_relaxed);
     }
   }
+
+  // Per worker, on a line of its own: its sleep flag and the word it sleeps on.
+  struct alignas(64) WorkerState {
+    std::atomic<std::uint32_t> word{0};
+    std::atomic<bool> asleep{false};
+  };
+  std::unique_ptr<WorkerState[]> states_;
 
   // The epoch shares its line with the first slots: a submission writes one line that the
   // idle workers read, and they find the range in the line that told them to look.
   alignas(64) std::atomic<std::uint32_t> epoch_{0};  // 32 bits, so waiting on it is a plain futex
   std::array<std::atomic<Range*>, kSlots> slots_{};
-  alignas(64) std::atomic<int> sleepers_{0};
   std::atomic<bool> stop_{false};
   std::mutex records_mutex_;
   std::vector<std::unique_ptr<Range>> records_;
