@@ -84,11 +84,12 @@ constexpr i64 kMaxTasks = 1024;
 
 // ---- The 8-lane register tile: MR rows × 16 columns of one segment. ----
 
-// The unflushed chains: 2·MR accumulators, two B loads and one broadcast per row and step
-// fit the 16 ymm registers. A function of its own, so that the register allocation of this
-// loop does not share the pressure of the caller's; results go to `out` (MR × 16).
-template <int MR>
-[[gnu::noinline]] void chains8_fast(const float* a, const float* b, i64 len, const float* cell, float* out) {
+// The chains of one tile, unflushed or with every step flushed: 2·MR accumulators, two B
+// loads and one broadcast per row and step fit the 16 ymm registers. A function of its own,
+// so that the register allocation of this loop does not share the pressure of the caller's;
+// results go to `out` (MR × 16).
+template <bool Flush, int MR>
+[[gnu::noinline]] void chains8(const float* a, const float* b, i64 len, const float* cell, float* out) {
   __m256 z[MR][2];
 #pragma GCC unroll 6
   for (int r = 0; r < MR; ++r) {
@@ -104,32 +105,10 @@ template <int MR>
       const __m256 x = _mm256_broadcast_ss(a + p * kMr + r);
       z[r][0] = _mm256_fmadd_ps(x, b0, z[r][0]);
       z[r][1] = _mm256_fmadd_ps(x, b1, z[r][1]);
-    }
-  }
-#pragma GCC unroll 6
-  for (int r = 0; r < MR; ++r) {
-    _mm256_store_ps(out + r * 16, z[r][0]);
-    _mm256_store_ps(out + r * 16 + 8, z[r][1]);
-  }
-}
-
-// The same chains with every step flushed.
-template <int MR>
-[[gnu::noinline]] void chains8_flushed(const float* a, const float* b, i64 len, const float* cell, float* out) {
-  __m256 z[MR][2];
-#pragma GCC unroll 6
-  for (int r = 0; r < MR; ++r) {
-    z[r][0] = _mm256_load_ps(cell + r * 16);
-    z[r][1] = _mm256_load_ps(cell + r * 16 + 8);
-  }
-  for (i64 p = 0; p < len; ++p) {
-    const __m256 b0 = _mm256_load_ps(b + p * kNr);
-    const __m256 b1 = _mm256_load_ps(b + p * kNr + 8);
-#pragma GCC unroll 6
-    for (int r = 0; r < MR; ++r) {
-      const __m256 x = _mm256_broadcast_ss(a + p * kMr + r);
-      z[r][0] = flush8(_mm256_fmadd_ps(x, b0, z[r][0]));
-      z[r][1] = flush8(_mm256_fmadd_ps(x, b1, z[r][1]));
+      if constexpr (Flush) {
+        z[r][0] = flush8(z[r][0]);
+        z[r][1] = flush8(z[r][1]);
+      }
     }
   }
 #pragma GCC unroll 6
@@ -153,13 +132,13 @@ template <int MR>
 void tile8(const Job& j, const float* a, const float* b, i64 len, float* cell) {
   alignas(32) float v[kCell];
   if (j.fast) {
-    chains8_fast<MR>(a, b, len, cell, v);
+    chains8<false, MR>(a, b, len, cell, v);
     if (read_csr() & kDenormalFlag) {
       write_csr(j.clean_csr);
-      chains8_flushed<MR>(a, b, len, cell, v);
+      chains8<true, MR>(a, b, len, cell, v);
     }
   } else {
-    chains8_flushed<MR>(a, b, len, cell, v);
+    chains8<true, MR>(a, b, len, cell, v);
   }
   for (int r = 0; r < MR; ++r) {
     _mm256_store_ps(cell + r * 16, flush8(_mm256_load_ps(v + r * 16)));
