@@ -1,6 +1,9 @@
 #include "runtime/runtime.hpp"
 
+#include <linux/futex.h>
+#include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <immintrin.h>
@@ -123,57 +126,135 @@ namespace {
 
 // One enqueued range of tasks. Range records are recycled by the pool and never freed while
 // it lives, so a worker holding a stale pointer only touches a valid record.
+// A claimer reads the task, the count and the marks from one line; the other counters sit
+// on lines of their own, so idle workers announcing themselves do not slow the claims and
+// completions of the threads that run the tasks.
 struct Range {
-  HostFn fn = nullptr;
+  alignas(64) HostFn fn = nullptr;
   void* ctx = nullptr;
   std::int64_t n = 0;
-  std::atomic<std::int64_t> next{0};
-  std::atomic<std::int64_t> done{0};
-  std::atomic<int> users{0};  // workers currently inside this record
-  bool published = false;     // in a slot; otherwise only the submitting thread runs it
+  bool published = false;  // in a slot; otherwise only the submitting thread runs it
+  std::uint64_t start = 0;  // time stamp counter at submission
+  // Tasks below kMarked are claimed by setting their bit, so each thread can ask for the task
+  // it ran in the previous range; the rest are claimed in order through `next`.
+  std::atomic<std::uint64_t> taken{0};
+  alignas(64) std::atomic<std::int64_t> next{0};
+  alignas(64) std::atomic<std::int64_t> done{0};
+  alignas(64) std::atomic<int> users{0};  // workers currently inside this record
   std::mutex mutex;
   std::condition_variable finished;
 };
 
-// Claims and runs one task of the range; false once every task has been claimed.
-bool run_one(Range& r) {
+constexpr std::int64_t kMarked = 64;
+constexpr std::uint64_t kAllTaken = ~std::uint64_t{0};
+
+// Sets up the claims of a range of n tasks: the marks past n count as taken, and task 0 is
+// the submitter's from the start.
+void reset_claims(Range& r, std::int64_t n) {
+  r.taken.store((n >= kMarked ? 0 : kAllTaken << n) | 1, std::memory_order_relaxed);
+  r.next.store(kMarked, std::memory_order_relaxed);
+}
+
+bool has_unclaimed(const Range& r) {
+  return r.taken.load(std::memory_order_relaxed) != kAllTaken || r.next.load(std::memory_order_relaxed) < r.n;
+}
+
+// Claims a task, `prefer` first when it is a free marked task; -1 once every task is claimed.
+// A thread that asks for the same task index in consecutive ranges writes the same part of
+// the output again, which then stays in its own cache.
+std::int64_t claim(Range& r, std::int64_t prefer) {
+  if (prefer >= 0 && prefer < kMarked) {
+    const std::uint64_t bit = std::uint64_t{1} << prefer;
+    if ((r.taken.load(std::memory_order_relaxed) & bit) == 0 &&
+        (r.taken.fetch_or(bit, std::memory_order_relaxed) & bit) == 0) {
+      return prefer;
+    }
+  }
+  for (;;) {
+    const std::uint64_t m = r.taken.load(std::memory_order_relaxed);
+    if (m == kAllTaken) break;
+    const int b = __builtin_ctzll(~m);
+    const std::uint64_t bit = std::uint64_t{1} << b;
+    if ((r.taken.fetch_or(bit, std::memory_order_relaxed) & bit) == 0) return b;
+  }
+  if (r.n <= kMarked || r.next.load(std::memory_order_relaxed) >= r.n) return -1;
   const std::int64_t i = r.next.fetch_add(1, std::memory_order_relaxed);
-  if (i >= r.n) return false;
+  return i < r.n ? i : -1;
+}
+
+// Runs claimed task i and counts it done.
+void run_claimed(Range& r, std::int64_t i) {
   r.fn(r.ctx, i);
   if (r.done.fetch_add(1, std::memory_order_acq_rel) + 1 == r.n) {
     std::lock_guard<std::mutex> lock(r.mutex);
     r.finished.notify_all();
   }
+}
+
+// Claims and runs one task of the range; false once every task has been claimed.
+bool run_one(Range& r, std::int64_t prefer = -1) {
+  const std::int64_t i = claim(r, prefer);
+  if (i < 0) return false;
+  run_claimed(r, i);
   return true;
+}
+
+// A worker whose own task index is out of a range's count joins it only once the range is
+// this old (time stamp counter ticks, some microseconds): by then its own helpers are late.
+constexpr std::uint64_t kJoinAfter = 20000;
+
+// Futex wait and counted wake on a 32-bit word of this process.
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+void futex_wake(std::atomic<std::uint32_t>& word, int count) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
 // How long an idle thread keeps polling before it sleeps: a parallel call that follows soon
 // after the last one then finds its workers awake instead of paying for wake-ups.
 constexpr std::chrono::microseconds kSpin{2000};
 
-template <class Ready>
-bool spin_until(Ready ready) {
-  const auto deadline = std::chrono::steady_clock::now() + kSpin;
+// Polls ready() for up to kSpin; between rounds of polls calls between() (which may end the
+// wait by returning true).
+template <class Ready, class Between>
+bool spin_until(Ready ready, Between between,
+                std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kSpin) {
   for (;;) {
     for (int i = 0; i < 64; ++i) {
       if (ready()) return true;
       _mm_pause();
     }
+    if (between()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return ready();
   }
 }
+
+template <class Ready>
+bool spin_until(Ready ready) {
+  return spin_until(ready, [] { return false; });
+}
+
+std::atomic<bool> g_forked{false};
 
 class Pool {
  public:
   static constexpr int kSlots = 256;  // ranges in flight at once; more run on their callers alone
 
-  explicit Pool(std::int64_t workers) : owner_(getpid()) {
-    for (std::int64_t t = 0; t < workers; ++t) threads_.emplace_back([this] { work(); });
+  explicit Pool(std::int64_t workers) : states_(std::make_unique<WorkerState[]>(static_cast<std::size_t>(workers))) {
+    // Set in a child made by fork(); a flag rather than a getpid() per range, which is a
+    // system call.
+    static const bool registered = [] {
+      pthread_atfork(nullptr, nullptr, [] { g_forked.store(true, std::memory_order_relaxed); });
+      return true;
+    }();
+    (void)registered;
+    for (std::int64_t t = 0; t < workers; ++t) threads_.emplace_back([this, t] { work(t); });
   }
   ~Pool() {
     stop_.store(true);
     epoch_.fetch_add(1, std::memory_order_acq_rel);
-    epoch_.notify_all();
+    for (std::size_t t = 0; t < threads_.size(); ++t) wake(static_cast<std::int64_t>(t));
     // A forked child has none of the workers (fork copies only the calling thread), so
     // there is nobody to join there.
     const bool forked = in_forked_child();
@@ -188,14 +269,15 @@ class Pool {
 
   // True in a child made by fork(): it has none of the workers, and the pool's records, slots
   // and counts are a snapshot that other threads of the parent may have held mid-update.
-  bool in_forked_child() const { return getpid() != owner_; }
+  bool in_forked_child() const { return g_forked.load(std::memory_order_relaxed); }
 
   Range* submit(HostFn fn, void* ctx, std::int64_t n) {
     Range* r = acquire_record();
     r->fn = fn;
     r->ctx = ctx;
     r->n = n;
-    r->next.store(0, std::memory_order_relaxed);
+    r->start = __rdtsc();
+    reset_claims(*r, n);
     r->done.store(0, std::memory_order_relaxed);
     // With every slot taken the caller runs the whole range itself. Waiting for a slot
     // instead could wait forever: the slots may all hold ranges whose tasks are themselves
@@ -205,14 +287,18 @@ class Pool {
     // Sequentially consistent with the sleepers' count below and in work(): a worker that
     // counts itself asleep either sees this epoch or is seen here.
     epoch_.fetch_add(1, std::memory_order_seq_cst);
-    // Spinning workers see the new epoch; sleeping ones are woken together (a futex wake,
-    // no lock to hand from one to the next).
-    if (n > 1 && sleepers_.load(std::memory_order_seq_cst) > 0) epoch_.notify_all();
+    // Spinning workers see the new epoch; of the sleeping ones, those whose task index the
+    // range has are woken, each on its own word.
+    const std::int64_t called = std::min<std::int64_t>(n - 1, static_cast<std::int64_t>(threads_.size()));
+    for (std::int64_t t = 0; t < called; ++t) {
+      if (states_[static_cast<std::size_t>(t)].asleep.load(std::memory_order_seq_cst)) wake(t);
+    }
     return r;
   }
 
   // Runs the range's remaining tasks on this thread, waits for the others, recycles it.
   void wait(Range* r) {
+    if (r->n > 0) run_claimed(*r, 0);
     while (run_one(*r)) {
     }
     auto finished = [&] { return r->done.load(std::memory_order_acquire) == r->n; };
@@ -263,45 +349,92 @@ class Pool {
     }
   }
 
-  // Helps every published range that still has unclaimed tasks; true if any task ran.
-  bool help() {
+  // Helps the published ranges that still have unclaimed tasks; true if any task ran. Worker
+  // t asks first for task t + 1 (the submitter runs task 0), so a range of n tasks draws the
+  // first n - 1 idle workers, not every spinning one onto its counters, and repeated ranges
+  // of one shape find each part of their data where it was last written. A range without a
+  // task for t is joined when `eager` (a woken worker) or once it has waited kJoinAfter.
+  // `called` is set when a range has a task for t, run by t or not.
+  bool help(std::int64_t t, bool eager, bool* called = nullptr) {
     bool ran = false;
     for (auto& slot : slots_) {
       Range* r = slot.load(std::memory_order_acquire);
       if (r == nullptr) continue;
+      if (called && t + 1 < r->n) *called = true;
+      // Read-only looks first: the record's fields are stable while it sits in the slot, and
+      // a stale look only skips or wastes one announcement.
+      if (!has_unclaimed(*r)) continue;
+      if (!eager && t + 1 >= r->n && __rdtsc() - r->start < kJoinAfter) continue;
       // Announce, then re-check the slot; the submitter clears the slot, then waits for no
       // announcements. Both sides are sequentially consistent so neither check can miss the other.
       r->users.fetch_add(1, std::memory_order_seq_cst);
       if (slot.load(std::memory_order_seq_cst) == r) {
-        while (run_one(*r)) ran = true;
+        if (run_one(*r, t + 1)) {
+          ran = true;
+          while (run_one(*r)) {
+          }
+        }
       }
       r->users.fetch_sub(1, std::memory_order_acq_rel);
     }
     return ran;
   }
 
-  void work() {
+  void wake(std::int64_t t) {
+    WorkerState& w = states_[static_cast<std::size_t>(t)];
+    w.word.fetch_add(1, std::memory_order_seq_cst);
+    futex_wake(w.word, 1);
+  }
+
+  void work(std::int64_t t) {
+    WorkerState& self = states_[static_cast<std::size_t>(t)];
     std::uint32_t seen = epoch_.load(std::memory_order_acquire);
+    bool eager = true;  // a fresh or woken worker was called for: it joins any range at once
+    auto last_task = std::chrono::steady_clock::now();
     for (;;) {
       if (stop_.load(std::memory_order_acquire)) return;
       const std::uint32_t now = epoch_.load(std::memory_order_acquire);
-      if (help() || now != seen) {
+      bool called = false;
+      const bool ran = help(t, eager, &called);
+      eager = false;
+      // A worker that ranges call on keeps polling, even when others ran its task first.
+      if (ran || called) last_task = std::chrono::steady_clock::now();
+      if (ran || now != seen) {
         seen = now;
         continue;
       }
       auto changed = [&] { return epoch_.load(std::memory_order_acquire) != seen; };
-      if (spin_until(changed)) continue;
-      sleepers_.fetch_add(1, std::memory_order_seq_cst);
-      epoch_.wait(seen, std::memory_order_acquire);  // returns once the epoch has moved on
-      sleepers_.fetch_sub(1, std::memory_order_acq_rel);
+      // Between polls, join ranges whose tasks are still unclaimed. A worker polls until
+      // kSpin after its last task, not after the last range: one that the ranges in flight
+      // do not call on gives its core back instead of polling while they keep coming.
+      if (spin_until(changed, [&] { return help(t, false); }, last_task + kSpin)) continue;
+      // Asleep until a range with a task for t wakes it. Both sides are sequentially
+      // consistent: the submitter sees the flag, or this thread sees the new epoch.
+      const std::uint32_t word = self.word.load(std::memory_order_seq_cst);
+      self.asleep.store(true, std::memory_order_seq_cst);
+      if (epoch_.load(std::memory_order_seq_cst) == seen) {
+        while (self.word.load(std::memory_order_acquire) == word && !stop_.load(std::memory_order_acquire)) {
+          futex_wait(self.word, word);
+        }
+        eager = true;
+        last_task = std::chrono::steady_clock::now();  // woken: it polls for kSpin again
+      }
+      self.asleep.store(false, std::memory_order_relaxed);
     }
   }
 
+  // Per worker, on a line of its own: its sleep flag and the word it sleeps on.
+  struct alignas(64) WorkerState {
+    std::atomic<std::uint32_t> word{0};
+    std::atomic<bool> asleep{false};
+  };
+  std::unique_ptr<WorkerState[]> states_;
+
+  // The epoch shares its line with the first slots: a submission writes one line that the
+  // idle workers read, and they find the range in the line that told them to look.
+  alignas(64) std::atomic<std::uint32_t> epoch_{0};  // 32 bits, so waiting on it is a plain futex
   std::array<std::atomic<Range*>, kSlots> slots_{};
-  std::atomic<std::uint32_t> epoch_{0};  // 32 bits, so waiting on it is a plain futex
-  std::atomic<int> sleepers_{0};
   std::atomic<bool> stop_{false};
-  const pid_t owner_;  // the process whose threads the workers are
   std::mutex records_mutex_;
   std::vector<std::unique_ptr<Range>> records_;
   std::vector<Range*> free_;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/vec_lanes.hpp"
 #include "sequence/ops.hpp"
 
 namespace deruzo::sequence::catalogue {
@@ -49,7 +50,8 @@ constexpr std::int64_t op_weight(int op, const Args& a) {
 }
 
 template <int OP>
-struct Kernel;  // item body: static void item(std::int64_t i, const Args& a)
+struct Kernel;  // item body: static void item(std::int64_t i, const Args& a); optionally a
+                // range body range(lo, hi, a) that runs items lo..hi-1 with the same results
 
 // Row-broadcast bias: p2[r·i3 + c] = p0[r·i2 + c] + p1[c], r and c from i over rows of i1.
 template <> struct Kernel<2> {
@@ -109,9 +111,17 @@ template <> struct Kernel<10> {
   }
 };
 
-// Fill with f0, stored as given.
+// Fill with f0, stored as given. The range form stores the same values eight at a time:
+// the compiler's cheap vectoriser leaves the item loop scalar.
 template <> struct Kernel<12> {
   static void item(std::int64_t i, const Args& a) { fp(a.p0)[i] = a.f0; }
+  static void range(std::int64_t lo, std::int64_t hi, const Args& a) {
+    float* p = fp(a.p0);
+    const core::Lanes8::T v = core::Lanes8::set1(a.f0);
+    std::int64_t i = lo;
+    for (; i + 8 <= hi; i += 8) core::Lanes8::store(p + i, v);
+    for (; i < hi; ++i) p[i] = a.f0;
+  }
 };
 
 // Bit copy (subnormals and NaN payloads kept).

@@ -25,13 +25,14 @@ struct LaunchPlan {
 };
 LaunchPlan launch_plan(std::int64_t n, std::int64_t w, std::int64_t threads);
 
-// Runs item(i) for i in [0, n) by `plan`: in order on the calling thread, or in contiguous
-// ranges over the parallel-for (every range under the caller's MXCSR, a range past n empty).
-template <class Item>
-void run_items(const LaunchPlan& plan, std::int64_t n, Item&& item) {
+// Runs range(lo, hi) over the ranges of `plan`: [0, n) at once on the calling thread, or
+// the contiguous ranges [c·chunk, min((c+1)·chunk, n)) over the parallel-for (every range
+// under the caller's MXCSR; a range past n is skipped).
+template <class Range>
+void run_ranges(const LaunchPlan& plan, std::int64_t n, Range&& range) {
   if (n <= 0) return;
   if (plan.workers < 2) {
-    for (std::int64_t i = 0; i < n; ++i) item(i);
+    range(std::int64_t{0}, n);
     return;
   }
   const std::int64_t chunk = plan.chunk;
@@ -39,9 +40,18 @@ void run_items(const LaunchPlan& plan, std::int64_t n, Item&& item) {
       [&](std::int64_t c) {
         const std::int64_t lo = c * chunk;
         const std::int64_t hi = lo + chunk < n ? lo + chunk : n;
-        for (std::int64_t i = lo; i < hi; ++i) item(i);
+        if (lo < hi) range(lo, hi);
       },
       plan.workers);
+}
+
+// Runs item(i) for i in [0, n) by `plan`: in order on the calling thread, or in contiguous
+// ranges over the parallel-for (every range under the caller's MXCSR, a range past n empty).
+template <class Item>
+void run_items(const LaunchPlan& plan, std::int64_t n, Item&& item) {
+  run_ranges(plan, n, [&item](std::int64_t lo, std::int64_t hi) {
+    for (std::int64_t i = lo; i < hi; ++i) item(i);
+  });
 }
 
 // C (p2) = A·B (+ C) for the record of HostExec::_gemm, on at most `tasks` tasks: one
@@ -99,7 +109,16 @@ class HostExec {
     }
     const std::int64_t w = (n == 1 || threads_ < 2) ? 1 : catalogue::op_weight(OP, args);
     const LaunchPlan plan = (n == 1 || threads_ < 2) ? LaunchPlan{1, n} : launch_plan(n, w, threads_);
-    run_items(plan, n, [&args](std::int64_t i) { catalogue::Kernel<OP>::item(i, args); });
+    // Each range reads its own copy of the record: stores through its float pointers then
+    // cannot alias it, so the compiler keeps the fields in registers and vectorises the items.
+    run_ranges(plan, n, [&args](std::int64_t lo, std::int64_t hi) {
+      const Args own = args;
+      if constexpr (requires { catalogue::Kernel<OP>::range(lo, hi, own); }) {
+        catalogue::Kernel<OP>::range(lo, hi, own);
+      } else {
+        for (std::int64_t i = lo; i < hi; ++i) catalogue::Kernel<OP>::item(i, own);
+      }
+    });
   }
 
   // C (p2, M = i0 rows at stride i8, N = i1) = A·B (+ C when i7): A element (r, k) at

@@ -109,6 +109,12 @@ const std::vector<Case>& cases() {
       {14, 18, 4097, {4096, ChainFold::InOrder, false}, -1},
       {9, 21, 1500, {512, ChainFold::InOrder, false}, -1},
       {61, 130, 90, {7, ChainFold::InOrder, false}, -1},
+      // Few tiles, many chains: the chains are computed apart and folded afterwards.
+      {5, 40, 3333, {256, ChainFold::Tree, true}, -1},
+      {20, 17, 2900, {256, ChainFold::InOrder, true}, 1800},
+      {1, 30, 5000, {256, ChainFold::Tree, false}, 2000},
+      {64, 64, 8269, {300, ChainFold::Tree, false}, 5000},
+      {2, 9, 2600, {256, ChainFold::Tree, true}, 10},
   };
   return c;
 }

@@ -74,7 +74,7 @@ TEST(TaskSplit, CountsNearInt64MaxTileWithoutWrapping) {
 }
 
 TEST(ParallelFor, RunsEveryTaskExactlyOnce) {
-  for (std::int64_t n : {-3, 0, 1, 2, 7, 64, 1000}) {
+  for (std::int64_t n : {-3, 0, 1, 2, 7, 63, 64, 65, 129, 1000}) {
     std::vector<std::atomic<int>> hits(static_cast<std::size_t>(n > 0 ? n : 0));
     host_parallelize([&](std::int64_t i) { hits[static_cast<std::size_t>(i)]++; }, n);
     for (auto& h : hits) EXPECT_EQ(h.load(), 1);

@@ -359,6 +359,25 @@ TEST(SeqExec, SplitKAndColumnSums) {
   }
 }
 
+TEST(SeqExec, FillRangesStoreEveryItemAndNothingElse) {
+  // Sizes around the vector width and the parallel threshold, with ranges that do not end
+  // on a multiple of eight; a NaN payload is stored as given.
+  const float value = std::bit_cast<float>(0x7fa00001u);
+  for (const std::int64_t threads : {std::int64_t{1}, std::int64_t{3}, executor_threads(nullptr)}) {
+    HostExec ex(threads);
+    for (const std::int64_t n : {1, 7, 8, 9, 65536, 65549, 200003}) {
+      std::vector<float> buf(static_cast<std::size_t>(n + 2), 2.0f);
+      Args a = zero_args();
+      a.p0 = buf.data() + 1, a.f0 = value;
+      ex.launch<12>(a, n);
+      EXPECT_EQ(buf.front(), 2.0f);
+      EXPECT_EQ(buf.back(), 2.0f);
+      for (std::int64_t i = 1; i <= n; ++i)
+        ASSERT_EQ(bits(buf[static_cast<std::size_t>(i)]), 0x7fa00001u) << "n " << n << " threads " << threads << " at " << i;
+    }
+  }
+}
+
 TEST(SeqExec, UtilityKernels) {
   HostExec ex(1);
   Args a = zero_args();

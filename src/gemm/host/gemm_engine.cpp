@@ -6,6 +6,7 @@
 #include <atomic>
 #include <bit>
 #include <utility>
+#include <vector>
 
 #include "core/flush.hpp"
 #include "core/isa.hpp"
@@ -80,23 +81,20 @@ constexpr i64 kWinBlocks = 16;   // 6-row blocks of a window (96 rows)
 constexpr i64 kWinGroups = 16;   // 16-column groups of a window (256 columns)
 constexpr i64 kMaxTasks = 1024;
 
-// Pins a register value at this point of the instruction stream: everything that computes
-// it happens before, everything that uses it after (here: the reads of MXCSR).
-inline void pin(__m256& v) { asm volatile("" : "+x"(v)); }
 
 // ---- The 8-lane register tile: MR rows × 16 columns of one segment. ----
 
+// The chains of one tile, unflushed or with every step flushed: 2·MR accumulators, two B
+// loads and one broadcast per row and step fit the 16 ymm registers. A function of its own,
+// so that the register allocation of this loop does not share the pressure of the caller's;
+// results go to `out` (MR × 16).
 template <bool Flush, int MR>
-inline void chains8(const float* a, const float* b, i64 len, const float* cell, __m256 (&out)[kMr][2]) {
+[[gnu::noinline]] void chains8(const float* a, const float* b, i64 len, const float* cell, float* out) {
   __m256 z[MR][2];
 #pragma GCC unroll 6
   for (int r = 0; r < MR; ++r) {
     z[r][0] = _mm256_load_ps(cell + r * 16);
     z[r][1] = _mm256_load_ps(cell + r * 16 + 8);
-    if constexpr (!Flush) {
-      pin(z[r][0]);
-      pin(z[r][1]);
-    }
   }
 #pragma GCC unroll 2
   for (i64 p = 0; p < len; ++p) {
@@ -115,12 +113,8 @@ inline void chains8(const float* a, const float* b, i64 len, const float* cell, 
   }
 #pragma GCC unroll 6
   for (int r = 0; r < MR; ++r) {
-    if constexpr (!Flush) {
-      pin(z[r][0]);
-      pin(z[r][1]);
-    }
-    out[r][0] = z[r][0];
-    out[r][1] = z[r][1];
+    _mm256_store_ps(out + r * 16, z[r][0]);
+    _mm256_store_ps(out + r * 16 + 8, z[r][1]);
   }
 }
 
@@ -133,9 +127,10 @@ inline void chains8(const float* a, const float* b, i64 len, const float* cell, 
 // zero), and a subnormal last sum is flushed on the way out. When the flag rose, the tile
 // is recomputed with per-step flushing. Under DAZ the hardware reads a subnormal sum as
 // the zero of its sign, which is what flushing gives, so the flag staying down is harmless.
+// The kernels are calls with side effects, so the reads of MXCSR stay after them.
 template <int MR>
 void tile8(const Job& j, const float* a, const float* b, i64 len, float* cell) {
-  __m256 v[kMr][2];
+  alignas(32) float v[kCell];
   if (j.fast) {
     chains8<false, MR>(a, b, len, cell, v);
     if (read_csr() & kDenormalFlag) {
@@ -146,8 +141,8 @@ void tile8(const Job& j, const float* a, const float* b, i64 len, float* cell) {
     chains8<true, MR>(a, b, len, cell, v);
   }
   for (int r = 0; r < MR; ++r) {
-    _mm256_store_ps(cell + r * 16, flush8(v[r][0]));
-    _mm256_store_ps(cell + r * 16 + 8, flush8(v[r][1]));
+    _mm256_store_ps(cell + r * 16, flush8(_mm256_load_ps(v + r * 16)));
+    _mm256_store_ps(cell + r * 16 + 8, flush8(_mm256_load_ps(v + r * 16 + 8)));
   }
 }
 
@@ -381,6 +376,106 @@ i64 work_of(i64 m, i64 n, i64 k) {
   return core::host_sat_mul(core::host_sat_mul(m, n), std::max<i64>(k, 1));
 }
 
+// ---- Depth split: products too narrow for the task grid. ----
+
+// dst = flush(x + y) over `count` floats (x, y free of subnormals; dst may alias either).
+void add_flushed(const float* x, const float* y, float* dst, i64 count) {
+  i64 i = 0;
+  for (; i + 8 <= count; i += 8)
+    _mm256_storeu_ps(dst + i, flush8(_mm256_add_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i))));
+  for (; i < count; ++i) dst[i] = flush(x[i] + y[i]);
+}
+
+constexpr i64 kDepthMinChain = 256;                     // shorter chains: not worth a call each
+constexpr i64 kDepthMaxFloats = std::int64_t{16} << 20;  // partials kept at once (64 MiB)
+
+// Positions [lo, lo + len) of the operands, for a call of its own.
+struct DepthPart {
+  Operand A, B;
+  i64 kread;
+};
+DepthPart depth_part(Operand A, Operand B, i64 lo, i64 kread) {
+  const i64 kr = kread - lo;
+  // A part wholly past kread reads nothing; its operands stay at their start.
+  if (kr <= 0) return {A, B, 0};
+  return {{A.p + lo * A.cs, A.rs, A.cs}, {B.p + lo * B.rs, B.rs, B.cs}, kr};
+}
+
+// The chains of an element are independent: each starts from +0.0 (the first from flush(C)
+// when accumulating), and only their fold has an order. When the row × column grid has
+// fewer units than the work has tasks, the chains are computed by tasks of their own and
+// folded afterwards in the policy's order: in order, from one partial per chain; by the
+// tree, from one partial per aligned run of 2^h chains, which is a whole subtree of the
+// pairwise tree (its pairs never leave the run, and the odd value at the end of a level is
+// the run's own). One chain over all of k has no such split. False: not split.
+bool depth_split(const ChainPolicy& policy, i64 m, i64 n, i64 k, Operand A, Operand B, Output C,
+                 const EngineOptions& options, i64 tasks, i64 grid) {
+  const i64 chain = policy.chain <= 0 || policy.chain > k ? k : policy.chain;
+  const i64 nchains = ceil_div(k, chain);
+  if (nchains < 2 || chain < kDepthMinChain || tasks < 2 * grid) return false;
+  const i64 kread = options.kread < 0 ? k : std::min(options.kread, k);
+  const bool tree = policy.fold == ChainFold::Tree;
+  // Parts: runs of `run` chains; as many as the grid leaves tasks for (a tree's runs are
+  // powers of two, so there may be fewer).
+  const i64 want = std::min(nchains, ceil_div(tasks, grid));
+  i64 run = ceil_div(nchains, want);
+  if (tree) run = std::bit_ceil(static_cast<std::uint64_t>(run));
+  const i64 parts = ceil_div(nchains, run);
+  const i64 stored = tree ? parts : nchains;  // partials kept
+  const i64 mn = m * n;
+  if (parts < 2 || stored > kDepthMaxFloats / mn) return false;
+  core::FloatBuffer partials = core::alloc_floats(stored * mn);
+  float* Z = partials.get();
+  if (policy.accumulate) {
+    // The first chain starts from flush(C): its part reads it from its own output.
+    for (i64 i = 0; i < m; ++i)
+      for (i64 c = 0; c < n; ++c) Z[i * n + c] = C.p[i * C.rs + c * C.cs];
+  }
+  EngineOptions inner = options;
+  inner.max_tasks = std::max<i64>(tasks / parts, 1);
+  core::host_parallelize(
+      [&](i64 part) {
+        const i64 q0 = part * run, q1 = std::min(q0 + run, nchains);
+        EngineOptions o = inner;
+        if (tree) {
+          const i64 lo = q0 * chain, len = std::min(q1 * chain, k) - lo;
+          const DepthPart d = depth_part(A, B, lo, kread);
+          o.kread = d.kread;
+          engine_gemm({chain, ChainFold::Tree, policy.accumulate && part == 0}, m, n, len, d.A, d.B,
+                      {Z + part * mn, n, 1}, o);
+          return;
+        }
+        for (i64 q = q0; q < q1; ++q) {
+          const i64 lo = q * chain, len = std::min(lo + chain, k) - lo;
+          const DepthPart d = depth_part(A, B, lo, kread);
+          o.kread = d.kread;
+          engine_gemm({0, ChainFold::InOrder, policy.accumulate && q == 0}, m, n, len, d.A, d.B,
+                      {Z + q * mn, n, 1}, o);
+        }
+      },
+      parts);
+  // The fold, by rows, under the caller's mode; the tree's levels overwrite the partials.
+  const i64 fold_tasks = std::clamp<i64>(stored * mn / (std::int64_t{1} << 16), 1, std::min(tasks, m));
+  core::parallel_split(m, fold_tasks, [&](i64 r0, i64 r1) {
+    const i64 cnt = (r1 - r0) * n;
+    auto at = [&](i64 q) { return Z + q * mn + r0 * n; };
+    std::vector<float> acc(static_cast<std::size_t>(cnt), 0.0f);
+    if (!tree) {
+      for (i64 q = 0; q < stored; ++q) add_flushed(acc.data(), at(q), acc.data(), cnt);
+    } else {
+      // Level by level: adjacent pairs, the odd last value carried up.
+      for (i64 live = stored; live > 1; live = ceil_div(live, 2)) {
+        for (i64 q = 0; q + 1 < live; q += 2) add_flushed(at(q), at(q + 1), at(q / 2), cnt);
+        if (live % 2 != 0) std::copy_n(at(live - 1), cnt, at(live / 2));
+      }
+      std::copy_n(at(0), cnt, acc.data());
+    }
+    for (i64 i = r0; i < r1; ++i)
+      for (i64 c = 0; c < n; ++c) C.p[i * C.rs + c * C.cs] = acc[static_cast<std::size_t>((i - r0) * n + c)];
+  });
+  return true;
+}
+
 }  // namespace
 
 std::int64_t engine_default_tasks() { return core::host_task_count(kMaxTasks, kMaxTasks); }
@@ -408,6 +503,12 @@ void engine_gemm(const ChainPolicy& policy, std::int64_t m, std::int64_t n, std:
         x = policy.accumulate ? flush(x) : 0.0f;
       }
     return;
+  }
+  {
+    const i64 grid = ceil_div(ceil_div(m, kMr), 2) * ceil_div(ceil_div(n, kNr), 2);
+    const i64 want = std::min({std::max<i64>(options.max_tasks, 1), kMaxTasks,
+                               std::max<i64>(work_of(m, n, k) / std::max<i64>(options.min_task_work, 1), 1)});
+    if (depth_split(policy, m, n, k, A, B, C, options, want, grid)) return;
   }
   Job j{};
   j.C = C.p;
