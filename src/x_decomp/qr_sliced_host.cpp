@@ -1,11 +1,14 @@
 #include "x_decomp/qr_sliced_host.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 
 #include "checks/numerics.hpp"
 #include "core/flush.hpp"
 #include "core/parallel.hpp"
+#include "x_decomp/column_lookahead.hpp"
 
 namespace deruzo::x_decomp::qr_sliced_host {
 
@@ -29,11 +32,11 @@ Scaled combine(Scaled a, Scaled b) {
 
 std::int64_t slices_below(std::int64_t m, std::int64_t p) { return (m - p - 1 + kSlice - 1) / kSlice; }
 
-// The scaled sum of squares of a[p+1 .. m-1][p], slice by slice, folded pairwise.
-Scaled column_norm(const float* a, std::int64_t n, std::int64_t m, std::int64_t p) {
+// The scaled sum of squares of a[p+1 .. m-1][p], slice by slice, folded pairwise; s holds
+// at least one pair per slice.
+Scaled column_norm(const float* a, std::int64_t n, std::int64_t m, std::int64_t p, std::vector<Scaled>& s) {
   const std::int64_t nb = slices_below(m, p);
   if (nb == 0) return {0.0f, 0.0f};
-  std::vector<Scaled> s(static_cast<std::size_t>(nb));
   for (std::int64_t b = 0; b < nb; ++b) {
     const std::int64_t r0 = p + 1 + kSlice * b, r1 = std::min(r0 + kSlice, m);
     float sc = 0.0f;
@@ -106,14 +109,34 @@ void _folds(const std::vector<float>& part, std::int64_t nb, std::int64_t cols, 
   std::copy(x.begin(), x.begin() + cols, out.begin());
 }
 
-void qs_geqrf_host(float* a, float* tau, std::int64_t m, std::int64_t n) {
-  const std::int64_t k = std::min(m, n);
-  std::vector<float> part, fold, u;
-  for (std::int64_t p = 0; p < k; ++p) {
-    const Scaled below = column_norm(a, n, m, p);
+namespace {
+
+// Masked loads and stores of the first `live` lanes of a group of eight columns.
+inline __m256i lanes_below(std::int64_t live) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(live)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// The two kernels of the factorisation for the look-ahead driver. Reflector p is formed
+// from column p; applying it to a block of columns computes the block's slice partial
+// products, folds them, and updates rows p .. m-1 of the block, eight columns per vector
+// with the same flushes and fused multiply-adds per element as the column rule.
+class GeqrfStep {
+ public:
+  static constexpr std::int64_t kMaxWidth = 32;
+
+  GeqrfStep(float* a, float* tau, std::int64_t m, std::int64_t n, std::int64_t tasks)
+      : a_(a), tau_(tau), m_(m), n_(n), nb0_(std::max<std::int64_t>(1, slices_below(m, 0))),
+        skip_(static_cast<std::size_t>(std::min(m, n)), 0), norms_(static_cast<std::size_t>(nb0_)),
+        part_(static_cast<std::size_t>(tasks * nb0_ * kMaxWidth)) {}
+
+  void form(std::int64_t p) {
+    float* a = a_;
+    const std::int64_t m = m_, n = n_;
+    const Scaled below = column_norm(a, n, m, p, norms_);
     if (below.scale == 0.0f) {
-      tau[p] = 0.0f;
-      continue;
+      tau_[p] = 0.0f;
+      skip_[p] = 1;
+      return;
     }
     const float alpha = flush(a[p * n + p]);
     const Scaled all = combine(below, {std::fabs(alpha), alpha != 0.0f ? 1.0f : 0.0f});
@@ -121,19 +144,90 @@ void qs_geqrf_host(float* a, float* tau, std::int64_t m, std::int64_t n) {
     const float root = P > 0.0f ? flush(checks::numerics::portable_sqrtf(P)) : 0.0f;
     const float norm = flush(all.scale * root);
     const float beta = alpha >= 0.0f ? -norm : norm;
-    tau[p] = beta == 0.0f ? 0.0f : flush(flush(beta - alpha) / flush(beta));
+    tau_[p] = beta == 0.0f ? 0.0f : flush(flush(beta - alpha) / flush(beta));
     a[p * n + p] = beta;
     const float d = flush(alpha - beta);
     for (std::int64_t i = p + 1; i < m; ++i) a[i * n + p] = d == 0.0f ? 0.0f : flush(flush(a[i * n + p]) / d);
-    const std::int64_t cols = n - p - 1;
-    if (cols <= 0) continue;
-    _partials(a, n, p + 1, a, n, p, m, cols, part);
-    _folds(part, slices_below(m, p), cols, fold);
-    u.resize(static_cast<std::size_t>(cols));
-    for (std::int64_t j = 0; j < cols; ++j)
-      u[j] = flush(flush(flush(a[p * n + p + 1 + j]) + fold[j]) * tau[p]);
-    update_rows(a, n, p + 1, a, n, p, m, cols, u, cols);
   }
+
+  void apply(std::int64_t p, std::int64_t j0, std::int64_t j1, std::int64_t task) {
+    if (skip_[p]) return;
+    switch ((j1 - j0 + 7) / 8) {
+      case 1: return apply_groups<1>(p, j0, j1, task);
+      case 2: return apply_groups<2>(p, j0, j1, task);
+      case 3: return apply_groups<3>(p, j0, j1, task);
+      default: return apply_groups<4>(p, j0, j1, task);
+    }
+  }
+
+ private:
+  template <int G>
+  void apply_groups(std::int64_t p, std::int64_t j0, std::int64_t j1, std::int64_t task) {
+    const std::int64_t n = n_, m = m_, cols = j1 - j0;
+    const std::int64_t nb = slices_below(m, p);
+    float* part = part_.data() + task * nb0_ * kMaxWidth;  // slice b's partials at b * kMaxWidth
+    __m256i mask[G];
+    for (int g = 0; g < G; ++g) mask[g] = lanes_below(cols - 8 * g);
+    for (std::int64_t b = 0; b < nb; ++b) {
+      __m256 acc[G];
+      for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
+      const std::int64_t r0 = p + 1 + kSlice * b, r1 = std::min(r0 + kSlice, m);
+      for (std::int64_t i = r0; i < r1; ++i) {
+        const __m256 v = _mm256_set1_ps(flush(a_[i * n + p]));
+        const float* row = a_ + i * n + j0;
+        for (int g = 0; g < G; ++g)
+          acc[g] = flush8(_mm256_fmadd_ps(flush8(_mm256_maskload_ps(row + 8 * g, mask[g])), v, acc[g]));
+      }
+      for (int g = 0; g < G; ++g) _mm256_storeu_ps(part + b * kMaxWidth + 8 * g, acc[g]);
+    }
+    for (std::int64_t h = 1; h < nb; h *= 2)
+      for (std::int64_t i = 0; i + h < nb; i += 2 * h)
+        for (int g = 0; g < G; ++g) {
+          float* x = part + i * kMaxWidth + 8 * g;
+          _mm256_storeu_ps(x, flush8(_mm256_add_ps(_mm256_loadu_ps(x), _mm256_loadu_ps(x + h * kMaxWidth))));
+        }
+    const __m256 tau = _mm256_set1_ps(tau_[p]), sign = _mm256_set1_ps(-0.0f);
+    __m256 negu[G];
+    float* top = a_ + p * n + j0;
+    for (int g = 0; g < G; ++g) {
+      const __m256 fold = nb == 0 ? _mm256_setzero_ps() : _mm256_loadu_ps(part + 8 * g);
+      const __m256 y = flush8(_mm256_maskload_ps(top + 8 * g, mask[g]));
+      const __m256 u = flush8(_mm256_mul_ps(flush8(_mm256_add_ps(y, fold)), tau));
+      _mm256_maskstore_ps(top + 8 * g, mask[g], flush8(_mm256_sub_ps(y, u)));
+      negu[g] = _mm256_xor_ps(u, sign);
+    }
+    for (std::int64_t i = p + 1; i < m; ++i) {
+      const __m256 v = _mm256_set1_ps(flush(a_[i * n + p]));
+      float* row = a_ + i * n + j0;
+      for (int g = 0; g < G; ++g) {
+        const __m256 x = flush8(_mm256_maskload_ps(row + 8 * g, mask[g]));
+        _mm256_maskstore_ps(row + 8 * g, mask[g], flush8(_mm256_fmadd_ps(negu[g], v, x)));
+      }
+    }
+  }
+
+  float* a_;
+  float* tau_;
+  std::int64_t m_, n_, nb0_;
+  std::vector<char> skip_;     // reflectors not needed (nothing below the diagonal)
+  std::vector<Scaled> norms_;  // slice norms of the reflector being formed
+  std::vector<float> part_;    // per task: slice partials of up to kMaxWidth columns
+};
+
+}  // namespace
+
+void qs_geqrf_host(float* a, float* tau, std::int64_t m, std::int64_t n) {
+  const std::int64_t k = std::min(m, n);
+  // Small factorisations run on the calling thread: the whole of it costs less than
+  // waking the workers.
+  const bool small = core::host_sat_mul(core::host_sat_mul(m, n), k) < (std::int64_t{1} << 22);
+  const std::int64_t want = small ? 1 : core::host_task_count((n + 15) / 16);
+  // Blocks of 16 columns (a 64-byte row segment each) up to 32 when there are columns to
+  // spare: about four blocks per task keeps the shrinking trailing matrix balanced.
+  const std::int64_t width = std::clamp<std::int64_t>(n / (4 * want) / 16 * 16, 16, GeqrfStep::kMaxWidth);
+  GeqrfStep step(a, tau, m, n, want);
+  ColumnLookahead<GeqrfStep> driver(step, n, k, width, want);
+  driver.run();
 }
 
 void qs_orgqr_host(const float* a, const float* tau, float* q, std::int64_t m, std::int64_t n, std::int64_t kk,
