@@ -20,10 +20,31 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 #include "core/parallel.hpp"
 
 namespace deruzo::x_decomp {
+
+// The first `live` of eight lanes, as a mask for the masked loads and stores of a block's
+// last group of columns.
+inline __m256i lanes_below(std::int64_t live) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(live)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// Calls kernel(std::integral_constant<int, G>) with G = ceil(cols / 8) groups of eight
+// columns, so a block of up to 32 columns keeps its sums in registers; false (nothing
+// called) for a wider block.
+template <class Kernel>
+bool with_column_groups(std::int64_t cols, Kernel&& kernel) {
+  switch ((cols + 7) / 8) {
+    case 1: kernel(std::integral_constant<int, 1>{}); return true;
+    case 2: kernel(std::integral_constant<int, 2>{}); return true;
+    case 3: kernel(std::integral_constant<int, 3>{}); return true;
+    case 4: kernel(std::integral_constant<int, 4>{}); return true;
+    default: return false;
+  }
+}
 
 // Step supplies the two kernels of one factorisation:
 //   void form(std::int64_t p)  -- reflector p from column p, which has received reflectors

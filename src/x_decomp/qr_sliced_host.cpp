@@ -111,23 +111,19 @@ void _folds(const std::vector<float>& part, std::int64_t nb, std::int64_t cols, 
 
 namespace {
 
-// Masked loads and stores of the first `live` lanes of a group of eight columns.
-inline __m256i lanes_below(std::int64_t live) {
-  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(live)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-}
-
 // The two kernels of the factorisation for the look-ahead driver. Reflector p is formed
 // from column p; applying it to a block of columns computes the block's slice partial
 // products, folds them, and updates rows p .. m-1 of the block, eight columns per vector
 // with the same flushes and fused multiply-adds per element as the column rule.
 class GeqrfStep {
  public:
-  static constexpr std::int64_t kMaxWidth = 32;
+  static constexpr std::int64_t kMaxWidth = 32;  // widest block kept in registers
 
-  GeqrfStep(float* a, float* tau, std::int64_t m, std::int64_t n, std::int64_t tasks)
+  GeqrfStep(float* a, float* tau, std::int64_t m, std::int64_t n, std::int64_t tasks, std::int64_t width)
       : a_(a), tau_(tau), m_(m), n_(n), nb0_(std::max<std::int64_t>(1, slices_below(m, 0))),
+        ld_(std::max<std::int64_t>(kMaxWidth, (width + 7) / 8 * 8)),
         skip_(static_cast<std::size_t>(std::min(m, n)), 0), norms_(static_cast<std::size_t>(nb0_)),
-        part_(static_cast<std::size_t>(tasks * nb0_ * kMaxWidth)) {}
+        part_(static_cast<std::size_t>(tasks * nb0_ * ld_)) {}
 
   void form(std::int64_t p) {
     float* a = a_;
@@ -152,20 +148,63 @@ class GeqrfStep {
 
   void apply(std::int64_t p, std::int64_t j0, std::int64_t j1, std::int64_t task) {
     if (skip_[p]) return;
-    switch ((j1 - j0 + 7) / 8) {
-      case 1: return apply_groups<1>(p, j0, j1, task);
-      case 2: return apply_groups<2>(p, j0, j1, task);
-      case 3: return apply_groups<3>(p, j0, j1, task);
-      default: return apply_groups<4>(p, j0, j1, task);
-    }
+    // A wider block (the one block of a single task) keeps its partials in memory and
+    // walks each row once for all its columns.
+    if (!with_column_groups(j1 - j0, [&](auto g) { apply_groups<decltype(g)::value>(p, j0, j1, task); }))
+      apply_wide(p, j0, j1, task);
   }
 
  private:
+  void apply_wide(std::int64_t p, std::int64_t j0, std::int64_t j1, std::int64_t task) {
+    const std::int64_t n = n_, m = m_, cols = j1 - j0;
+    const std::int64_t nb = slices_below(m, p), groups = (cols + 7) / 8;
+    float* part = part_.data() + task * nb0_ * ld_;
+    for (std::int64_t b = 0; b < nb; ++b) {
+      float* acc = part + b * ld_;
+      std::fill(acc, acc + groups * 8, 0.0f);
+      const std::int64_t r0 = p + 1 + kSlice * b, r1 = std::min(r0 + kSlice, m);
+      for (std::int64_t i = r0; i < r1; ++i) {
+        const __m256 v = _mm256_set1_ps(flush(a_[i * n + p]));
+        const float* row = a_ + i * n + j0;
+        for (std::int64_t g = 0; g < groups; ++g) {
+          const __m256 x = flush8(_mm256_maskload_ps(row + 8 * g, lanes_below(cols - 8 * g)));
+          _mm256_storeu_ps(acc + 8 * g, flush8(_mm256_fmadd_ps(x, v, _mm256_loadu_ps(acc + 8 * g))));
+        }
+      }
+    }
+    for (std::int64_t h = 1; h < nb; h *= 2)
+      for (std::int64_t i = 0; i + h < nb; i += 2 * h)
+        for (std::int64_t g = 0; g < groups; ++g) {
+          float* x = part + i * ld_ + 8 * g;
+          _mm256_storeu_ps(x, flush8(_mm256_add_ps(_mm256_loadu_ps(x), _mm256_loadu_ps(x + h * ld_))));
+        }
+    const __m256 tau = _mm256_set1_ps(tau_[p]), sign = _mm256_set1_ps(-0.0f);
+    float* negu = part;  // the folded partials become -u in place
+    float* top = a_ + p * n + j0;
+    for (std::int64_t g = 0; g < groups; ++g) {
+      const __m256i mask = lanes_below(cols - 8 * g);
+      const __m256 fold = nb == 0 ? _mm256_setzero_ps() : _mm256_loadu_ps(part + 8 * g);
+      const __m256 y = flush8(_mm256_maskload_ps(top + 8 * g, mask));
+      const __m256 u = flush8(_mm256_mul_ps(flush8(_mm256_add_ps(y, fold)), tau));
+      _mm256_maskstore_ps(top + 8 * g, mask, flush8(_mm256_sub_ps(y, u)));
+      _mm256_storeu_ps(negu + 8 * g, _mm256_xor_ps(u, sign));
+    }
+    for (std::int64_t i = p + 1; i < m; ++i) {
+      const __m256 v = _mm256_set1_ps(flush(a_[i * n + p]));
+      float* row = a_ + i * n + j0;
+      for (std::int64_t g = 0; g < groups; ++g) {
+        const __m256i mask = lanes_below(cols - 8 * g);
+        const __m256 x = flush8(_mm256_maskload_ps(row + 8 * g, mask));
+        _mm256_maskstore_ps(row + 8 * g, mask, flush8(_mm256_fmadd_ps(_mm256_loadu_ps(negu + 8 * g), v, x)));
+      }
+    }
+  }
+
   template <int G>
   void apply_groups(std::int64_t p, std::int64_t j0, std::int64_t j1, std::int64_t task) {
     const std::int64_t n = n_, m = m_, cols = j1 - j0;
     const std::int64_t nb = slices_below(m, p);
-    float* part = part_.data() + task * nb0_ * kMaxWidth;  // slice b's partials at b * kMaxWidth
+    float* part = part_.data() + task * nb0_ * ld_;  // slice b's partials at b * ld_
     __m256i mask[G];
     for (int g = 0; g < G; ++g) mask[g] = lanes_below(cols - 8 * g);
     for (std::int64_t b = 0; b < nb; ++b) {
@@ -178,13 +217,13 @@ class GeqrfStep {
         for (int g = 0; g < G; ++g)
           acc[g] = flush8(_mm256_fmadd_ps(flush8(_mm256_maskload_ps(row + 8 * g, mask[g])), v, acc[g]));
       }
-      for (int g = 0; g < G; ++g) _mm256_storeu_ps(part + b * kMaxWidth + 8 * g, acc[g]);
+      for (int g = 0; g < G; ++g) _mm256_storeu_ps(part + b * ld_ + 8 * g, acc[g]);
     }
     for (std::int64_t h = 1; h < nb; h *= 2)
       for (std::int64_t i = 0; i + h < nb; i += 2 * h)
         for (int g = 0; g < G; ++g) {
-          float* x = part + i * kMaxWidth + 8 * g;
-          _mm256_storeu_ps(x, flush8(_mm256_add_ps(_mm256_loadu_ps(x), _mm256_loadu_ps(x + h * kMaxWidth))));
+          float* x = part + i * ld_ + 8 * g;
+          _mm256_storeu_ps(x, flush8(_mm256_add_ps(_mm256_loadu_ps(x), _mm256_loadu_ps(x + h * ld_))));
         }
     const __m256 tau = _mm256_set1_ps(tau_[p]), sign = _mm256_set1_ps(-0.0f);
     __m256 negu[G];
@@ -208,10 +247,10 @@ class GeqrfStep {
 
   float* a_;
   float* tau_;
-  std::int64_t m_, n_, nb0_;
+  std::int64_t m_, n_, nb0_, ld_;  // ld_: row length of the partials
   std::vector<char> skip_;     // reflectors not needed (nothing below the diagonal)
   std::vector<Scaled> norms_;  // slice norms of the reflector being formed
-  std::vector<float> part_;    // per task: slice partials of up to kMaxWidth columns
+  std::vector<float> part_;    // per task: slice partials, one row of ld_ per slice
 };
 
 }  // namespace
@@ -223,9 +262,11 @@ void qs_geqrf_host(float* a, float* tau, std::int64_t m, std::int64_t n) {
   const bool small = core::host_sat_mul(core::host_sat_mul(m, n), k) < (std::int64_t{1} << 22);
   const std::int64_t want = small ? 1 : core::host_task_count((n + 15) / 16);
   // Blocks of 16 columns (a 64-byte row segment each) up to 32 when there are columns to
-  // spare: about four blocks per task keeps the shrinking trailing matrix balanced.
-  const std::int64_t width = std::clamp<std::int64_t>(n / (4 * want) / 16 * 16, 16, GeqrfStep::kMaxWidth);
-  GeqrfStep step(a, tau, m, n, want);
+  // spare: about four blocks per task keeps the shrinking trailing matrix balanced. One
+  // task takes all columns as one block, so each row is read once per pass.
+  const std::int64_t width =
+      want == 1 ? n : std::clamp<std::int64_t>(n / (4 * want) / 16 * 16, 16, GeqrfStep::kMaxWidth);
+  GeqrfStep step(a, tau, m, n, want, width);
   ColumnLookahead<GeqrfStep> driver(step, n, k, width, want);
   driver.run();
 }
