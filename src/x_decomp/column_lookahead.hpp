@@ -32,6 +32,29 @@ inline __m256i lanes_below(std::int64_t live) {
   return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(live)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
+// Loads and stores of the groups of eight of a block's columns: plain for the full groups;
+// a last, partial group loads masked and stores its live lanes one by one (a masked store
+// is slower than that on the processors we run on).
+struct ColumnGroups {
+  std::int64_t full;  // groups with eight live columns
+  int live;           // live lanes of the group after them
+  __m256i tail;
+  explicit ColumnGroups(std::int64_t cols)
+      : full(cols / 8), live(static_cast<int>(cols % 8)), tail(lanes_below(cols % 8)) {}
+  __m256 load(const float* p, std::int64_t g) const {
+    return g < full ? _mm256_loadu_ps(p + 8 * g) : _mm256_maskload_ps(p + 8 * g, tail);
+  }
+  void store(float* p, std::int64_t g, __m256 v) const {
+    if (g < full) {
+      _mm256_storeu_ps(p + 8 * g, v);
+      return;
+    }
+    alignas(32) float t[8];
+    _mm256_store_ps(t, v);
+    for (int l = 0; l < live; ++l) p[8 * g + l] = t[l];
+  }
+};
+
 // Calls kernel(std::integral_constant<int, G>) with G = ceil(cols / 8) groups of eight
 // columns, so a block of up to 32 columns keeps its sums in registers; false (nothing
 // called) for a wider block.

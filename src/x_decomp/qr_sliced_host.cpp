@@ -158,6 +158,7 @@ class GeqrfStep {
   void apply_wide(std::int64_t p, std::int64_t j0, std::int64_t j1, std::int64_t task) {
     const std::int64_t n = n_, m = m_, cols = j1 - j0;
     const std::int64_t nb = slices_below(m, p), groups = (cols + 7) / 8;
+    const ColumnGroups cg(cols);
     float* part = part_.data() + task * nb0_ * ld_;
     for (std::int64_t b = 0; b < nb; ++b) {
       float* acc = part + b * ld_;
@@ -167,7 +168,7 @@ class GeqrfStep {
         const __m256 v = _mm256_set1_ps(flush(a_[i * n + p]));
         const float* row = a_ + i * n + j0;
         for (std::int64_t g = 0; g < groups; ++g) {
-          const __m256 x = flush8(_mm256_maskload_ps(row + 8 * g, lanes_below(cols - 8 * g)));
+          const __m256 x = flush8(cg.load(row, g));
           _mm256_storeu_ps(acc + 8 * g, flush8(_mm256_fmadd_ps(x, v, _mm256_loadu_ps(acc + 8 * g))));
         }
       }
@@ -182,20 +183,18 @@ class GeqrfStep {
     float* negu = part;  // the folded partials become -u in place
     float* top = a_ + p * n + j0;
     for (std::int64_t g = 0; g < groups; ++g) {
-      const __m256i mask = lanes_below(cols - 8 * g);
       const __m256 fold = nb == 0 ? _mm256_setzero_ps() : _mm256_loadu_ps(part + 8 * g);
-      const __m256 y = flush8(_mm256_maskload_ps(top + 8 * g, mask));
+      const __m256 y = flush8(cg.load(top, g));
       const __m256 u = flush8(_mm256_mul_ps(flush8(_mm256_add_ps(y, fold)), tau));
-      _mm256_maskstore_ps(top + 8 * g, mask, flush8(_mm256_sub_ps(y, u)));
+      cg.store(top, g, flush8(_mm256_sub_ps(y, u)));
       _mm256_storeu_ps(negu + 8 * g, _mm256_xor_ps(u, sign));
     }
     for (std::int64_t i = p + 1; i < m; ++i) {
       const __m256 v = _mm256_set1_ps(flush(a_[i * n + p]));
       float* row = a_ + i * n + j0;
       for (std::int64_t g = 0; g < groups; ++g) {
-        const __m256i mask = lanes_below(cols - 8 * g);
-        const __m256 x = flush8(_mm256_maskload_ps(row + 8 * g, mask));
-        _mm256_maskstore_ps(row + 8 * g, mask, flush8(_mm256_fmadd_ps(_mm256_loadu_ps(negu + 8 * g), v, x)));
+        const __m256 x = flush8(cg.load(row, g));
+        cg.store(row, g, flush8(_mm256_fmadd_ps(_mm256_loadu_ps(negu + 8 * g), v, x)));
       }
     }
   }
@@ -205,8 +204,7 @@ class GeqrfStep {
     const std::int64_t n = n_, m = m_, cols = j1 - j0;
     const std::int64_t nb = slices_below(m, p);
     float* part = part_.data() + task * nb0_ * ld_;  // slice b's partials at b * ld_
-    __m256i mask[G];
-    for (int g = 0; g < G; ++g) mask[g] = lanes_below(cols - 8 * g);
+    const ColumnGroups cg(cols);
     for (std::int64_t b = 0; b < nb; ++b) {
       __m256 acc[G];
       for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
@@ -215,7 +213,7 @@ class GeqrfStep {
         const __m256 v = _mm256_set1_ps(flush(a_[i * n + p]));
         const float* row = a_ + i * n + j0;
         for (int g = 0; g < G; ++g)
-          acc[g] = flush8(_mm256_fmadd_ps(flush8(_mm256_maskload_ps(row + 8 * g, mask[g])), v, acc[g]));
+          acc[g] = flush8(_mm256_fmadd_ps(flush8(cg.load(row, g)), v, acc[g]));
       }
       for (int g = 0; g < G; ++g) _mm256_storeu_ps(part + b * ld_ + 8 * g, acc[g]);
     }
@@ -230,17 +228,16 @@ class GeqrfStep {
     float* top = a_ + p * n + j0;
     for (int g = 0; g < G; ++g) {
       const __m256 fold = nb == 0 ? _mm256_setzero_ps() : _mm256_loadu_ps(part + 8 * g);
-      const __m256 y = flush8(_mm256_maskload_ps(top + 8 * g, mask[g]));
+      const __m256 y = flush8(cg.load(top, g));
       const __m256 u = flush8(_mm256_mul_ps(flush8(_mm256_add_ps(y, fold)), tau));
-      _mm256_maskstore_ps(top + 8 * g, mask[g], flush8(_mm256_sub_ps(y, u)));
+      cg.store(top, g, flush8(_mm256_sub_ps(y, u)));
       negu[g] = _mm256_xor_ps(u, sign);
     }
     for (std::int64_t i = p + 1; i < m; ++i) {
       const __m256 v = _mm256_set1_ps(flush(a_[i * n + p]));
       float* row = a_ + i * n + j0;
       for (int g = 0; g < G; ++g) {
-        const __m256 x = flush8(_mm256_maskload_ps(row + 8 * g, mask[g]));
-        _mm256_maskstore_ps(row + 8 * g, mask[g], flush8(_mm256_fmadd_ps(negu[g], v, x)));
+        cg.store(row, g, flush8(_mm256_fmadd_ps(negu[g], v, flush8(cg.load(row, g)))));
       }
     }
   }

@@ -5,7 +5,9 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <cstring>
 #include <vector>
 
@@ -131,46 +133,92 @@ bool rotate_pair(Lanes& l, float* B, float* W, std::int64_t n, std::int64_t p, s
 constexpr std::int64_t kParallelOrder = 192;
 
 // The sweeps. The pairs of a round touch disjoint rows of B and W, and each pair's
-// statistics and rotation are computed the same way whatever task holds it, so a round's
-// pairs are split into contiguous slot ranges, one per task, with the bits of the serial
-// order. Scratch (one lane set per task, one flag per slot) is made once per call.
+// statistics and rotation are computed the same way whatever task holds it, so the slots
+// are cut into contiguous chunks, one per task, each advanced round by round.
+//
+// No barrier between rounds: slot k of round r + 1 holds rows that slots k - 1 and k + 1
+// held in round r, so a chunk may start round r + 1 once it and its two neighbours have
+// finished round r; a chunk runs at most one round ahead of a neighbour, which also keeps
+// its rows from being read while they are rewritten. A chunk's rows shift by one index per
+// round, so its owner keeps most of them in cache. Chunks are advanced under try-locks, and
+// a task whose own chunk must wait advances any other chunk that is ready, so a sweep ends
+// whatever number of tasks actually runs at once. One parallel call per sweep.
 class Sweeps {
  public:
   Sweeps(float* B, float* W, std::int64_t n)
-      : B_(B), W_(W), n_(n), m2_(n % 2 == 0 ? n : n + 1), half_(m2_ / 2),
-        tasks_(n >= kParallelOrder ? core::host_task_count(half_) : 1),
-        lanes_(static_cast<std::size_t>(tasks_)), rotated_(static_cast<std::size_t>(half_)),
-        task_([this](std::int64_t t) { pairs(t); }) {}
+      : B_(B), W_(W), n_(n), m2_(n % 2 == 0 ? n : n + 1), half_(m2_ / 2), rounds_(m2_ - 1),
+        tasks_(n >= kParallelOrder ? core::host_task_count(half_) : 1), lanes_(static_cast<std::size_t>(tasks_)),
+        chunks_(std::make_unique<Chunk[]>(static_cast<std::size_t>(tasks_))),
+        task_([this](std::int64_t t) { work(t); }) {}
 
   // True when a sweep ended without a rotation within the sweep limit.
   bool run() {
     for (int sweep = 0; sweep < kSweeps; ++sweep) {
-      bool rotated = false;
-      for (r_ = 0; r_ + 1 < m2_; ++r_) {
-        if (tasks_ == 1) pairs(0);
-        else core::host_parallelize(task_, tasks_);
-        for (char f : rotated_) rotated |= f != 0;
+      for (std::int64_t c = 0; c < tasks_; ++c) {
+        chunks_[c].done.store(0, std::memory_order_relaxed);
+        chunks_[c].rotated = false;
       }
+      if (tasks_ == 1) {
+        for (std::int64_t r = 0; r < rounds_; ++r) step(0, 0);
+      } else {
+        core::host_parallelize(task_, tasks_);
+      }
+      bool rotated = false;
+      for (std::int64_t c = 0; c < tasks_; ++c) rotated |= chunks_[c].rotated;
       if (!rotated) return true;
     }
     return false;
   }
 
  private:
-  void pairs(std::int64_t t) {
-    const auto [k0, k1] = core::task_range(t, half_, tasks_);
+  struct alignas(64) Chunk {
+    std::atomic<std::int64_t> done{0};  // rounds of this sweep finished by the chunk
+    std::atomic<bool> busy{false};
+    bool rotated = false;               // written only by the chunk's holder
+  };
+
+  std::int64_t done(std::int64_t c) const { return chunks_[c].done.load(std::memory_order_acquire); }
+
+  bool ready(std::int64_t c) const {
+    const std::int64_t d = done(c);
+    return d < rounds_ && (c == 0 || done(c - 1) >= d) && (c + 1 == tasks_ || done(c + 1) >= d);
+  }
+
+  bool try_step(std::int64_t c, std::int64_t t) {
+    Chunk& ch = chunks_[c];
+    if (!ready(c) || ch.busy.load(std::memory_order_relaxed) || ch.busy.exchange(true, std::memory_order_acquire))
+      return false;
+    if (ready(c)) step(c, t);  // re-checked under the lock: another task may have run it
+    ch.busy.store(false, std::memory_order_release);
+    return true;
+  }
+
+  // The next round of chunk c, with task t's scratch.
+  void step(std::int64_t c, std::int64_t t) {
+    Chunk& ch = chunks_[c];
+    const std::int64_t r = ch.done.load(std::memory_order_relaxed);
+    const auto [k0, k1] = core::task_range(c, half_, tasks_);
     for (std::int64_t k = k0; k < k1; ++k) {
-      const auto [p, q] = rr_pair(r_, k, m2_);
-      rotated_[k] = q < n_ && rotate_pair(lanes_[t], B_, W_, n_, p, q);
+      const auto [p, q] = rr_pair(r, k, m2_);
+      if (q < n_ && rotate_pair(lanes_[t], B_, W_, n_, p, q)) ch.rotated = true;
+    }
+    ch.done.store(r + 1, std::memory_order_release);
+  }
+
+  void work(std::int64_t t) {
+    while (done(t) < rounds_) {
+      if (try_step(t, t)) continue;
+      bool helped = false;
+      for (std::int64_t c = 0; c < tasks_ && !helped; ++c) helped = c != t && try_step(c, t);
+      if (!helped) _mm_pause();
     }
   }
 
   float* B_;
   float* W_;
-  std::int64_t n_, m2_, half_, tasks_;
-  std::int64_t r_ = 0;
+  std::int64_t n_, m2_, half_, rounds_, tasks_;
   std::vector<Lanes> lanes_;
-  std::vector<char> rotated_;
+  std::unique_ptr<Chunk[]> chunks_;
   core::TaskFn task_;
 };
 

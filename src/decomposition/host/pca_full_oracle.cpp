@@ -53,20 +53,18 @@ void host_pca_full_validate(std::int64_t n_rows, std::int64_t n_cols, std::int64
 
 namespace {
 
-using x_decomp::lanes_below;
-
 // The slice QR as the two kernels of the look-ahead driver. Column i's reflector comes
 // from the 32-lane norm of rows i .. g-1; applying it to a block of later columns takes
 // their 32-lane sums (lane l holds the rows i+1+l, i+33+l, ..), the plain halving fold
 // and the row updates, eight columns per vector with the flushes of the column rule.
 class SliceStep {
  public:
-  static constexpr std::int64_t kMaxWidth = 32;
+  static constexpr std::int64_t kMaxWidth = 32;  // widest block kept unrolled
 
-  SliceStep(float* base, std::int64_t g, std::int64_t nc, std::int64_t tasks)
-      : base_(base), g_(g), nc_(nc), diag_(static_cast<std::size_t>(nc), 0.0f),
-        tau_(static_cast<std::size_t>(nc), 0.0f), skip_(static_cast<std::size_t>(nc), 0),
-        lanes_(static_cast<std::size_t>(tasks * 32 * kMaxWidth)) {}
+  SliceStep(float* base, std::int64_t g, std::int64_t nc, std::int64_t tasks, std::int64_t width)
+      : base_(base), g_(g), nc_(nc), ld_(std::max<std::int64_t>(kMaxWidth, (width + 7) / 8 * 8)),
+        diag_(static_cast<std::size_t>(nc), 0.0f), tau_(static_cast<std::size_t>(nc), 0.0f),
+        skip_(static_cast<std::size_t>(nc), 0), lanes_(static_cast<std::size_t>(tasks * 33 * ld_)) {}
 
   const std::vector<float>& diag() const { return diag_; }
 
@@ -95,56 +93,58 @@ class SliceStep {
 
   void apply(std::int64_t i, std::int64_t j0, std::int64_t j1, std::int64_t task) {
     if (skip_[i]) return;
-    x_decomp::with_column_groups(j1 - j0, [&](auto g) { apply_groups<decltype(g)::value>(i, j0, j1, task); });
+    // A wider block (the one block of a single task) runs the same loops with a group
+    // count known only at run time.
+    if (!x_decomp::with_column_groups(j1 - j0, [&](auto g) { apply_groups<decltype(g)::value>(i, j0, j1, task); }))
+      apply_groups<0>(i, j0, j1, task);
   }
 
  private:
   float& at(std::int64_t r, std::int64_t c) { return base_[r * nc_ + c]; }
 
+  // G groups of eight columns (G = 0: as many as the block needs).
   template <int G>
   void apply_groups(std::int64_t i, std::int64_t j0, std::int64_t j1, std::int64_t task) {
-    float* lanes = lanes_.data() + task * 32 * kMaxWidth;  // lane l at l * kMaxWidth
-    __m256i mask[G];
-    for (int g = 0; g < G; ++g) mask[g] = lanes_below(j1 - j0 - 8 * g);
-    std::fill(lanes, lanes + 32 * kMaxWidth, 0.0f);
+    const std::int64_t groups = G > 0 ? G : (j1 - j0 + 7) / 8;
+    float* lanes = lanes_.data() + task * 33 * ld_;  // lane l at l * ld_, then -r at 32 * ld_
+    float* nr = lanes + 32 * ld_;
+    const x_decomp::ColumnGroups cg(j1 - j0);
+    for (int l = 0; l < 32; ++l) std::fill(lanes + l * ld_, lanes + l * ld_ + 8 * groups, 0.0f);
     for (std::int64_t j = i + 1; j < g_; ++j) {
       const __m256 vv = _mm256_set1_ps(flush(at(j, i)));
-      float* acc = lanes + ((j - (i + 1)) % 32) * kMaxWidth;
+      float* acc = lanes + ((j - (i + 1)) % 32) * ld_;
       const float* row = &at(j, j0);
-      for (int g = 0; g < G; ++g)
-        _mm256_storeu_ps(acc + 8 * g, flush8(_mm256_fmadd_ps(vv, flush8(_mm256_maskload_ps(row + 8 * g, mask[g])),
+      for (std::int64_t g = 0; g < groups; ++g)
+        _mm256_storeu_ps(acc + 8 * g, flush8(_mm256_fmadd_ps(vv, flush8(cg.load(row, g)),
                                                             _mm256_loadu_ps(acc + 8 * g))));
     }
     for (int h = 16; h > 0; h /= 2)
       for (int l = 0; l < h; ++l)
-        for (int g = 0; g < G; ++g) {
-          float* dst = lanes + l * kMaxWidth + 8 * g;
-          _mm256_storeu_ps(dst, _mm256_add_ps(_mm256_loadu_ps(dst), _mm256_loadu_ps(dst + h * kMaxWidth)));
+        for (std::int64_t g = 0; g < groups; ++g) {
+          float* dst = lanes + l * ld_ + 8 * g;
+          _mm256_storeu_ps(dst, _mm256_add_ps(_mm256_loadu_ps(dst), _mm256_loadu_ps(dst + h * ld_)));
         }
     const __m256 tau = _mm256_set1_ps(tau_[i]), sign = _mm256_set1_ps(-0.0f);
-    __m256 nr[G];
     float* top = &at(i, j0);
-    for (int g = 0; g < G; ++g) {
-      const __m256 y = flush8(_mm256_maskload_ps(top + 8 * g, mask[g]));
+    for (std::int64_t g = 0; g < groups; ++g) {
+      const __m256 y = flush8(cg.load(top, g));
       const __m256 r = flush8(_mm256_mul_ps(flush8(_mm256_add_ps(_mm256_loadu_ps(lanes + 8 * g), y)), tau));
-      _mm256_maskstore_ps(top + 8 * g, mask[g], flush8(_mm256_sub_ps(y, r)));
-      nr[g] = _mm256_xor_ps(r, sign);
+      cg.store(top, g, flush8(_mm256_sub_ps(y, r)));
+      _mm256_storeu_ps(nr + 8 * g, _mm256_xor_ps(r, sign));
     }
     for (std::int64_t j = i + 1; j < g_; ++j) {
       const __m256 vv = _mm256_set1_ps(flush(at(j, i)));
       float* row = &at(j, j0);
-      for (int g = 0; g < G; ++g) {
-        const __m256 x = flush8(_mm256_maskload_ps(row + 8 * g, mask[g]));
-        _mm256_maskstore_ps(row + 8 * g, mask[g], flush8(_mm256_fmadd_ps(nr[g], vv, x)));
-      }
+      for (std::int64_t g = 0; g < groups; ++g)
+        cg.store(row, g, flush8(_mm256_fmadd_ps(_mm256_loadu_ps(nr + 8 * g), vv, flush8(cg.load(row, g)))));
     }
   }
 
   float* base_;
-  std::int64_t g_, nc_;
+  std::int64_t g_, nc_, ld_;  // ld_: row length of the lane sums
   std::vector<float> diag_, tau_;
   std::vector<char> skip_;    // columns with a zero norm: no reflector
-  std::vector<float> lanes_;  // per task: 32 lanes of up to kMaxWidth column sums
+  std::vector<float> lanes_;  // per task: 32 rows of lane sums and the row of -r
 };
 
 }  // namespace
@@ -164,9 +164,11 @@ void host_qr_panel_slice(std::span<float> A, std::span<float> T, std::int64_t n_
     DERUZO_ABORT("host_qr_panel_slice: list shorter than its shape");
   float* base = A.data() + r0 * nc;
   tasks = std::max<std::int64_t>(tasks, 1);
-  SliceStep step(base, g, nc, tasks);
-  // Blocks of 16 columns, 32 when there are enough to keep four per task.
-  const std::int64_t width = std::clamp<std::int64_t>(nc / (4 * tasks) / 16 * 16, 16, SliceStep::kMaxWidth);
+  // Blocks of 16 columns, 32 when there are enough to keep four per task; one task takes
+  // all columns as one block, so each row is read once per pass.
+  const std::int64_t width =
+      tasks == 1 ? nc : std::clamp<std::int64_t>(nc / (4 * tasks) / 16 * 16, 16, SliceStep::kMaxWidth);
+  SliceStep step(base, g, nc, tasks, width);
   x_decomp::ColumnLookahead<SliceStep>(step, nc, nc, width, tasks).run();
   const std::vector<float>& diag = step.diag();
   float* blk = T.data() + f * nc * nc;
