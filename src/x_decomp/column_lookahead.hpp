@@ -116,8 +116,9 @@ class ColumnLookahead {
   void unlock(std::int64_t b) { done_[b].busy.store(false, std::memory_order_release); }
 
   // Applies every published reflector the block still lacks, forming the reflectors of its
-  // own columns on the way. Called with the block held (or by the only task).
-  void advance(std::int64_t b, std::int64_t task) {
+  // own columns on the way. Called with the block held (or by the only task). With
+  // `yield_to` >= 0 it stops between reflectors once that task's pivot block is waiting.
+  void advance(std::int64_t b, std::int64_t task, std::int64_t yield_to = -1) {
     const std::int64_t j0 = first(b), j1 = last(b), end = target(b);
     std::int64_t p = done_[b].done.load(std::memory_order_relaxed);
     while (p < end) {
@@ -139,7 +140,16 @@ class ColumnLookahead {
       }
       if (from < j1) step_.apply(p, from, j1, task);
       done_[b].done.store(++p, std::memory_order_release);
+      if (yield_to >= 0 && pivot_waits_for(yield_to)) break;
     }
+  }
+
+  // True when the block of the next pivot column belongs to task t and can move.
+  bool pivot_waits_for(std::int64_t t) const {
+    const std::int64_t ready = published_.load(std::memory_order_acquire);
+    if (ready >= k_) return false;
+    const std::int64_t pb = ready / width_;
+    return pb % tasks_ == t && lagging(pb);
   }
 
   bool lagging(std::int64_t b) const {
@@ -150,13 +160,16 @@ class ColumnLookahead {
   }
 
   void work(std::int64_t t) {
+    // Idle rounds after which a task takes another task's pivot block: the owner has the
+    // block in its cache, but a pivot left waiting stalls every task.
+    constexpr int kStealAfter = 64;
+    int idle = 0;
     for (;;) {
       bool progressed = false, finished = true;
-      // The pivot block first: it is the critical path, so anyone may take it.
       const std::int64_t ready = published_.load(std::memory_order_acquire);
       if (ready < k_) {
         const std::int64_t pb = ready / width_;
-        if (lagging(pb) && try_lock(pb)) {
+        if ((pb % tasks_ == t || idle >= kStealAfter) && lagging(pb) && try_lock(pb)) {
           advance(pb, t);
           unlock(pb);
           progressed = true;
@@ -166,13 +179,19 @@ class ColumnLookahead {
         if (done_[b].done.load(std::memory_order_acquire) >= target(b)) continue;
         finished = false;
         if (lagging(b) && try_lock(b)) {
-          advance(b, t);
+          advance(b, t, t);
           unlock(b);
           progressed = true;
+          if (pivot_waits_for(t)) break;
         }
       }
       if (finished) return;
-      if (!progressed) _mm_pause();
+      if (progressed) {
+        idle = 0;
+      } else {
+        ++idle;
+        _mm_pause();
+      }
     }
   }
 

@@ -123,7 +123,8 @@ class GeqrfStep {
       : a_(a), tau_(tau), m_(m), n_(n), nb0_(std::max<std::int64_t>(1, slices_below(m, 0))),
         ld_(std::max<std::int64_t>(kMaxWidth, (width + 7) / 8 * 8)),
         skip_(static_cast<std::size_t>(std::min(m, n)), 0), norms_(static_cast<std::size_t>(nb0_)),
-        part_(static_cast<std::size_t>(tasks * nb0_ * ld_)) {}
+        part_(static_cast<std::size_t>(tasks * nb0_ * ld_)),
+        vecs_(static_cast<std::size_t>(std::max<std::int64_t>(1, vec_offset(std::min(m, n))))) {}
 
   void form(std::int64_t p) {
     float* a = a_;
@@ -143,7 +144,11 @@ class GeqrfStep {
     tau_[p] = beta == 0.0f ? 0.0f : flush(flush(beta - alpha) / flush(beta));
     a[p * n + p] = beta;
     const float d = flush(alpha - beta);
-    for (std::int64_t i = p + 1; i < m; ++i) a[i * n + p] = d == 0.0f ? 0.0f : flush(flush(a[i * n + p]) / d);
+    float* vec = vecs_.data() + vec_offset(p);
+    for (std::int64_t i = p + 1; i < m; ++i) {
+      a[i * n + p] = d == 0.0f ? 0.0f : flush(flush(a[i * n + p]) / d);
+      vec[i - p - 1] = a[i * n + p];
+    }
   }
 
   void apply(std::int64_t p, std::int64_t j0, std::int64_t j1, std::int64_t task) {
@@ -158,6 +163,7 @@ class GeqrfStep {
   void apply_wide(std::int64_t p, std::int64_t j0, std::int64_t j1, std::int64_t task) {
     const std::int64_t n = n_, m = m_, cols = j1 - j0;
     const std::int64_t nb = slices_below(m, p), groups = (cols + 7) / 8;
+    const float* vec = vecs_.data() + vec_offset(p);  // vec[i - p - 1]: entry of row i
     const ColumnGroups cg(cols);
     float* part = part_.data() + task * nb0_ * ld_;
     for (std::int64_t b = 0; b < nb; ++b) {
@@ -165,7 +171,7 @@ class GeqrfStep {
       std::fill(acc, acc + groups * 8, 0.0f);
       const std::int64_t r0 = p + 1 + kSlice * b, r1 = std::min(r0 + kSlice, m);
       for (std::int64_t i = r0; i < r1; ++i) {
-        const __m256 v = _mm256_set1_ps(flush(a_[i * n + p]));
+        const __m256 v = _mm256_set1_ps(vec[i - p - 1]);
         const float* row = a_ + i * n + j0;
         for (std::int64_t g = 0; g < groups; ++g) {
           const __m256 x = flush8(cg.load(row, g));
@@ -190,7 +196,7 @@ class GeqrfStep {
       _mm256_storeu_ps(negu + 8 * g, _mm256_xor_ps(u, sign));
     }
     for (std::int64_t i = p + 1; i < m; ++i) {
-      const __m256 v = _mm256_set1_ps(flush(a_[i * n + p]));
+      const __m256 v = _mm256_set1_ps(vec[i - p - 1]);
       float* row = a_ + i * n + j0;
       for (std::int64_t g = 0; g < groups; ++g) {
         const __m256 x = flush8(cg.load(row, g));
@@ -204,13 +210,14 @@ class GeqrfStep {
     const std::int64_t n = n_, m = m_, cols = j1 - j0;
     const std::int64_t nb = slices_below(m, p);
     float* part = part_.data() + task * nb0_ * ld_;  // slice b's partials at b * ld_
+    const float* vec = vecs_.data() + vec_offset(p);  // vec[i - p - 1]: entry of row i
     const ColumnGroups cg(cols);
     for (std::int64_t b = 0; b < nb; ++b) {
       __m256 acc[G];
       for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
       const std::int64_t r0 = p + 1 + kSlice * b, r1 = std::min(r0 + kSlice, m);
       for (std::int64_t i = r0; i < r1; ++i) {
-        const __m256 v = _mm256_set1_ps(flush(a_[i * n + p]));
+        const __m256 v = _mm256_set1_ps(vec[i - p - 1]);
         const float* row = a_ + i * n + j0;
         for (int g = 0; g < G; ++g)
           acc[g] = flush8(_mm256_fmadd_ps(flush8(cg.load(row, g)), v, acc[g]));
@@ -234,7 +241,7 @@ class GeqrfStep {
       negu[g] = _mm256_xor_ps(u, sign);
     }
     for (std::int64_t i = p + 1; i < m; ++i) {
-      const __m256 v = _mm256_set1_ps(flush(a_[i * n + p]));
+      const __m256 v = _mm256_set1_ps(vec[i - p - 1]);
       float* row = a_ + i * n + j0;
       for (int g = 0; g < G; ++g) {
         cg.store(row, g, flush8(_mm256_fmadd_ps(negu[g], v, flush8(cg.load(row, g)))));
@@ -248,6 +255,11 @@ class GeqrfStep {
   std::vector<char> skip_;     // reflectors not needed (nothing below the diagonal)
   std::vector<Scaled> norms_;  // slice norms of the reflector being formed
   std::vector<float> part_;    // per task: slice partials, one row of ld_ per slice
+  // Every reflector's vector (rows p+1 .. m-1, flushed) in a row of its own: the blocks read
+  // it contiguously instead of one cache line of column p per row. At most m·n values.
+  std::vector<float> vecs_;
+
+  std::int64_t vec_offset(std::int64_t p) const { return p * (m_ - 1) - p * (p - 1) / 2; }
 };
 
 }  // namespace
