@@ -141,14 +141,16 @@ void ref_geqrf(std::vector<float>& a, std::vector<float>& tau, std::int64_t m, s
   }
 }
 
-// Column blocks with look-ahead at every worker count, against the column rule (shapes
-// with one and several slices, wide and tall, subnormal entries) and, at n = 1000, against
-// the one-worker run.
-TEST(Geqrf, LookaheadMatchesTheColumnRule) {
+// Column blocks with look-ahead, and row-parallel column steps for tall narrow shapes
+// with more workers than column blocks, at every worker count, against the column rule
+// (shapes with one and several slices, wide and tall, subnormal entries) and, at n = 1000,
+// against the one-worker run.
+TEST(Geqrf, ParallelFormsMatchTheColumnRule) {
   struct Case {
     std::int64_t m, n;
     bool plain;
-  } cases[] = {{300, 300, true}, {1100, 64, true}, {40, 300, true}, {513, 200, true}, {1000, 1000, false}};
+  } cases[] = {{300, 300, true},  {1100, 64, true}, {5000, 48, true},
+               {40, 300, true},   {513, 200, true}, {1000, 1000, false}};
   for (const Case& c : cases) {
     std::vector<float> a0 = test_support::random_values(c.m * c.n, 31 + c.m);
     for (std::size_t i = 0; i < a0.size(); i += 7) a0[i] *= 1e-38f;
