@@ -1,11 +1,13 @@
 """deruzo_factorize dense factorisations beside numpy float32 in the same run (all cores
-unless DERUZO_CPU_THREADS says otherwise): LU solve, Cholesky, tall-skinny QR, SVD, eigh
-and a batch of small eighs. Prints both times and numpy's time / ours (above 1: faster).
+unless DERUZO_CPU_THREADS says otherwise): LU solve, Cholesky, tall-skinny QR, SVD, eigh,
+a batch of small eighs, and the LAPACK-class rows (large eigh, square and tall SVD,
+square and tall geqrf). Prints both times and numpy's time / ours (above 1: faster).
 
     PYTHONPATH=build/python /usr/bin/python3 bench/xd_factor.py [--scale S] [case ...]
-    cases: gesv chol tsqr svd eigh eigh_batch (default: all). --scale multiplies the row
-    counts (default 1: gesv 8192², chol 4096², tsqr 2,000,000 × 256, svd 200,000 × 256,
-    eigh 1024², eigh_batch 50,000 × 12²).
+    cases: gesv chol tsqr svd eigh eigh_batch eigh_big svd_square geqrf svd_tall geqrf_tall
+    (default: all). --scale multiplies the row counts (default 1: gesv 8192², chol 4096²,
+    tsqr 2,000,000 × 256, svd 200,000 × 256, eigh 1024², eigh_batch 50,000 × 12², eigh_big
+    2000², svd_square 1000², geqrf 2000², svd_tall and geqrf_tall 100,000 × 256).
 """
 import sys
 import time
@@ -92,7 +94,55 @@ def eigh_batch(scale, rng):
     report(f"eigh_batch {b} x {n}^2", ours, best(lambda: np.linalg.eigh(a), 2))
 
 
-CASES = {"gesv": gesv, "chol": chol, "tsqr": tsqr, "svd": svd, "eigh": eigh, "eigh_batch": eigh_batch}
+def eigh_big(scale, rng):
+    n = int(2000 * scale)
+    m = rng.standard_normal((n, n), dtype=F)
+    a = (m + m.T).astype(F)
+    w, v = np.empty(n, F), np.empty((n, n), F)
+    ours = best(lambda: fz.x_decomp_eigh(A(a), A(w), A(v), [n]), 1)
+    report(f"eigh {n}^2", ours, best(lambda: np.linalg.eigh(a), 1))
+
+
+def svd_shape(m, n, rng):
+    a = rng.standard_normal((m, n), dtype=F)
+    s, v = np.empty(n, F), np.empty((n, n), F)
+    ours = best(lambda: fz.x_decomp_svd(A(a), A(s), A(v), [m, n]), 1)
+    report(f"svd {m} x {n}", ours, best(lambda: np.linalg.svd(a, full_matrices=False), 1))
+
+
+def geqrf_shape(m, n, rng, reps):
+    a = rng.standard_normal((m, n), dtype=F)
+    work, tau = np.empty_like(a), np.empty(min(m, n), F)
+    ours = float("inf")
+    for _ in range(reps):
+        work[:] = a  # geqrf factors in place; the copy stays out of the timing
+        s = time.perf_counter()
+        fz.x_decomp_geqrf(A(work), A(tau), [m, n])
+        ours = min(ours, time.perf_counter() - s)
+    report(f"geqrf {m} x {n}", ours, best(lambda: np.linalg.qr(a, mode="raw"), reps))
+
+
+def svd_square(scale, rng):
+    n = int(1000 * scale)
+    svd_shape(n, n, rng)
+
+
+def svd_tall(scale, rng):
+    svd_shape(int(100_000 * scale), 256, rng)
+
+
+def geqrf(scale, rng):
+    n = int(2000 * scale)
+    geqrf_shape(n, n, rng, 2)
+
+
+def geqrf_tall(scale, rng):
+    geqrf_shape(int(100_000 * scale), 256, rng, 2)
+
+
+CASES = {"gesv": gesv, "chol": chol, "tsqr": tsqr, "svd": svd, "eigh": eigh, "eigh_batch": eigh_batch,
+         "eigh_big": eigh_big, "svd_square": svd_square, "geqrf": geqrf, "svd_tall": svd_tall,
+         "geqrf_tall": geqrf_tall}
 
 
 def run(cases):

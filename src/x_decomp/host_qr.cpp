@@ -16,8 +16,8 @@ namespace deruzo::x_decomp::host_qr {
 // The PCA route's slice QR is this very computation (32-lane norms and dots, the same
 // reflector and flushes): one function serves both.
 void qr_slice(std::span<float> a, std::span<float> work, std::int64_t m, std::int64_t n, std::int64_t slices,
-              std::int64_t j) {
-  decomposition::host::host_qr_panel_slice(a, work, m, n, slices, j);
+              std::int64_t j, std::int64_t tasks) {
+  decomposition::host::host_qr_panel_slice(a, work, m, n, slices, j, tasks);
 }
 
 }  // namespace deruzo::x_decomp::host_qr
@@ -40,14 +40,14 @@ std::vector<float> HostExec::_qr_r(const float* a, std::int64_t m, std::int64_t 
   std::int64_t E = 64;
   while (E >= 2 && m < 4 * n * E) E /= 2;
   if (E == 1) {
-    host_qr::qr_slice(A, R, m, n, 1, 0);
+    host_qr::qr_slice(A, R, m, n, 1, 0, decomposition::host::host_qr_slice_tasks(m, n));
     return R;
   }
   std::vector<float> S(static_cast<std::size_t>(E * n * n), 0.0f);
   core::parallel_ranges(E, [&](std::int64_t b, std::int64_t e) {
     for (std::int64_t s = b; s < e; ++s) host_qr::qr_slice(A, S, m, n, E, s);
   });
-  host_qr::qr_slice(S, R, E * n, n, 1, 0);
+  host_qr::qr_slice(S, R, E * n, n, 1, 0, decomposition::host::host_qr_slice_tasks(E * n, n));
   return R;
 }
 

@@ -1,11 +1,14 @@
 #include "x_decomp/qr_sliced_host.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 
 #include "checks/numerics.hpp"
 #include "core/flush.hpp"
 #include "core/parallel.hpp"
+#include "x_decomp/column_lookahead.hpp"
 
 namespace deruzo::x_decomp::qr_sliced_host {
 
@@ -29,29 +32,51 @@ Scaled combine(Scaled a, Scaled b) {
 
 std::int64_t slices_below(std::int64_t m, std::int64_t p) { return (m - p - 1 + kSlice - 1) / kSlice; }
 
-// The scaled sum of squares of a[p+1 .. m-1][p], slice by slice, folded pairwise.
-Scaled column_norm(const float* a, std::int64_t n, std::int64_t m, std::int64_t p) {
-  const std::int64_t nb = slices_below(m, p);
-  if (nb == 0) return {0.0f, 0.0f};
-  std::vector<Scaled> s(static_cast<std::size_t>(nb));
-  for (std::int64_t b = 0; b < nb; ++b) {
-    const std::int64_t r0 = p + 1 + kSlice * b, r1 = std::min(r0 + kSlice, m);
-    float sc = 0.0f;
-    for (std::int64_t i = r0; i < r1; ++i) {
-      const float v = std::fabs(flush(a[i * n + p]));
-      if (v > sc) sc = v;
-    }
-    float q = 0.0f;
-    if (sc != 0.0f)
-      for (std::int64_t i = r0; i < r1; ++i) {
-        const float y = flush(flush(a[i * n + p]) / sc);
-        q = flush(std::fma(y, y, q));
-      }
-    s[b] = {sc, sc == 0.0f ? 0.0f : q};
+// The scaled sum of squares of a[p+1 .. m-1][p], slice by slice, folded pairwise; s holds
+// at least one pair per slice.
+// The scaled sum of squares of slice b of a[p+1 .. m-1][p].
+Scaled slice_norm(const float* a, std::int64_t n, std::int64_t m, std::int64_t p, std::int64_t b) {
+  const std::int64_t r0 = p + 1 + kSlice * b, r1 = std::min(r0 + kSlice, m);
+  float sc = 0.0f;
+  for (std::int64_t i = r0; i < r1; ++i) {
+    const float v = std::fabs(flush(a[i * n + p]));
+    if (v > sc) sc = v;
   }
+  float q = 0.0f;
+  if (sc != 0.0f)
+    for (std::int64_t i = r0; i < r1; ++i) {
+      const float y = flush(flush(a[i * n + p]) / sc);
+      q = flush(std::fma(y, y, q));
+    }
+  return {sc, sc == 0.0f ? 0.0f : q};
+}
+
+// The pairwise fold of nb slice norms (in place); (0, 0) when there are none.
+Scaled fold_norms(std::vector<Scaled>& s, std::int64_t nb) {
+  if (nb == 0) return {0.0f, 0.0f};
   for (std::int64_t h = 1; h < nb; h *= 2)
     for (std::int64_t i = 0; i + h < nb; i += 2 * h) s[i] = combine(s[i], s[i + h]);
   return s[0];
+}
+
+Scaled column_norm(const float* a, std::int64_t n, std::int64_t m, std::int64_t p, std::vector<Scaled>& s) {
+  const std::int64_t nb = slices_below(m, p);
+  for (std::int64_t b = 0; b < nb; ++b) s[b] = slice_norm(a, n, m, p, b);
+  return fold_norms(s, nb);
+}
+
+// Reflector p from the folded norm of the part below the diagonal (scale not 0): tau, and
+// beta written over the pivot; returns d = alpha - beta, the divisor of the vector.
+float reflector(float* a, std::int64_t n, std::int64_t p, Scaled below, float& tau) {
+  const float alpha = flush(a[p * n + p]);
+  const Scaled all = combine(below, {std::fabs(alpha), alpha != 0.0f ? 1.0f : 0.0f});
+  const float P = flush(all.ssq);
+  const float root = P > 0.0f ? flush(checks::numerics::portable_sqrtf(P)) : 0.0f;
+  const float norm = flush(all.scale * root);
+  const float beta = alpha >= 0.0f ? -norm : norm;
+  tau = beta == 0.0f ? 0.0f : flush(flush(beta - alpha) / flush(beta));
+  a[p * n + p] = beta;
+  return flush(alpha - beta);
 }
 
 // Rows p .. m-1 of x (row length ldx, columns [j0, j0 + cols)): row p minus u, the rows
@@ -106,34 +131,244 @@ void _folds(const std::vector<float>& part, std::int64_t nb, std::int64_t cols, 
   std::copy(x.begin(), x.begin() + cols, out.begin());
 }
 
-void qs_geqrf_host(float* a, float* tau, std::int64_t m, std::int64_t n) {
-  const std::int64_t k = std::min(m, n);
-  std::vector<float> part, fold, u;
+namespace {
+
+// The two kernels of the factorisation for the look-ahead driver. Reflector p is formed
+// from column p; applying it to a block of columns computes the block's slice partial
+// products, folds them, and updates rows p .. m-1 of the block, eight columns per vector
+// with the same flushes and fused multiply-adds per element as the column rule.
+class GeqrfStep {
+ public:
+  static constexpr std::int64_t kMaxWidth = 32;  // widest block kept in registers
+
+  GeqrfStep(float* a, float* tau, std::int64_t m, std::int64_t n, std::int64_t tasks, std::int64_t width)
+      : a_(a), tau_(tau), m_(m), n_(n), nb0_(std::max<std::int64_t>(1, slices_below(m, 0))),
+        ld_(std::max<std::int64_t>(kMaxWidth, (width + 7) / 8 * 8)),
+        skip_(static_cast<std::size_t>(std::min(m, n)), 0), norms_(static_cast<std::size_t>(nb0_)),
+        part_(static_cast<std::size_t>(tasks * nb0_ * ld_)),
+        vecs_(static_cast<std::size_t>(std::max<std::int64_t>(1, vec_offset(std::min(m, n))))) {}
+
+  void form(std::int64_t p) {
+    float* a = a_;
+    const std::int64_t m = m_, n = n_;
+    const Scaled below = column_norm(a, n, m, p, norms_);
+    if (below.scale == 0.0f) {
+      tau_[p] = 0.0f;
+      skip_[p] = 1;
+      return;
+    }
+    const float d = reflector(a, n, p, below, tau_[p]);
+    float* vec = vecs_.data() + vec_offset(p);
+    for (std::int64_t i = p + 1; i < m; ++i) {
+      a[i * n + p] = d == 0.0f ? 0.0f : flush(flush(a[i * n + p]) / d);
+      vec[i - p - 1] = a[i * n + p];
+    }
+  }
+
+  void apply(std::int64_t p, std::int64_t j0, std::int64_t j1, std::int64_t task) {
+    if (skip_[p]) return;
+    // A wider block (the one block of a single task) keeps its partials in memory and
+    // walks each row once for all its columns.
+    if (!with_column_groups(j1 - j0, [&](auto g) { apply_groups<decltype(g)::value>(p, j0, j1, task); }))
+      apply_wide(p, j0, j1, task);
+  }
+
+ private:
+  void apply_wide(std::int64_t p, std::int64_t j0, std::int64_t j1, std::int64_t task) {
+    const std::int64_t n = n_, m = m_, cols = j1 - j0;
+    const std::int64_t nb = slices_below(m, p), groups = (cols + 7) / 8;
+    const float* vec = vecs_.data() + vec_offset(p);  // vec[i - p - 1]: entry of row i
+    const ColumnGroups cg(cols);
+    float* part = part_.data() + task * nb0_ * ld_;
+    for (std::int64_t b = 0; b < nb; ++b) {
+      float* acc = part + b * ld_;
+      std::fill(acc, acc + groups * 8, 0.0f);
+      const std::int64_t r0 = p + 1 + kSlice * b, r1 = std::min(r0 + kSlice, m);
+      for (std::int64_t i = r0; i < r1; ++i) {
+        const __m256 v = _mm256_set1_ps(vec[i - p - 1]);
+        const float* row = a_ + i * n + j0;
+        for (std::int64_t g = 0; g < groups; ++g) {
+          const __m256 x = flush8(cg.load(row, g));
+          _mm256_storeu_ps(acc + 8 * g, flush8(_mm256_fmadd_ps(x, v, _mm256_loadu_ps(acc + 8 * g))));
+        }
+      }
+    }
+    for (std::int64_t h = 1; h < nb; h *= 2)
+      for (std::int64_t i = 0; i + h < nb; i += 2 * h)
+        for (std::int64_t g = 0; g < groups; ++g) {
+          float* x = part + i * ld_ + 8 * g;
+          _mm256_storeu_ps(x, flush8(_mm256_add_ps(_mm256_loadu_ps(x), _mm256_loadu_ps(x + h * ld_))));
+        }
+    const __m256 tau = _mm256_set1_ps(tau_[p]), sign = _mm256_set1_ps(-0.0f);
+    float* negu = part;  // the folded partials become -u in place
+    float* top = a_ + p * n + j0;
+    for (std::int64_t g = 0; g < groups; ++g) {
+      const __m256 fold = nb == 0 ? _mm256_setzero_ps() : _mm256_loadu_ps(part + 8 * g);
+      const __m256 y = flush8(cg.load(top, g));
+      const __m256 u = flush8(_mm256_mul_ps(flush8(_mm256_add_ps(y, fold)), tau));
+      cg.store(top, g, flush8(_mm256_sub_ps(y, u)));
+      _mm256_storeu_ps(negu + 8 * g, _mm256_xor_ps(u, sign));
+    }
+    for (std::int64_t i = p + 1; i < m; ++i) {
+      const __m256 v = _mm256_set1_ps(vec[i - p - 1]);
+      float* row = a_ + i * n + j0;
+      for (std::int64_t g = 0; g < groups; ++g) {
+        const __m256 x = flush8(cg.load(row, g));
+        cg.store(row, g, flush8(_mm256_fmadd_ps(_mm256_loadu_ps(negu + 8 * g), v, x)));
+      }
+    }
+  }
+
+  template <int G>
+  void apply_groups(std::int64_t p, std::int64_t j0, std::int64_t j1, std::int64_t task) {
+    const std::int64_t n = n_, m = m_, cols = j1 - j0;
+    const std::int64_t nb = slices_below(m, p);
+    float* part = part_.data() + task * nb0_ * ld_;  // slice b's partials at b * ld_
+    const float* vec = vecs_.data() + vec_offset(p);  // vec[i - p - 1]: entry of row i
+    const ColumnGroups cg(cols);
+    for (std::int64_t b = 0; b < nb; ++b) {
+      __m256 acc[G];
+      for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
+      const std::int64_t r0 = p + 1 + kSlice * b, r1 = std::min(r0 + kSlice, m);
+      for (std::int64_t i = r0; i < r1; ++i) {
+        const __m256 v = _mm256_set1_ps(vec[i - p - 1]);
+        const float* row = a_ + i * n + j0;
+        for (int g = 0; g < G; ++g)
+          acc[g] = flush8(_mm256_fmadd_ps(flush8(cg.load(row, g)), v, acc[g]));
+      }
+      for (int g = 0; g < G; ++g) _mm256_storeu_ps(part + b * ld_ + 8 * g, acc[g]);
+    }
+    for (std::int64_t h = 1; h < nb; h *= 2)
+      for (std::int64_t i = 0; i + h < nb; i += 2 * h)
+        for (int g = 0; g < G; ++g) {
+          float* x = part + i * ld_ + 8 * g;
+          _mm256_storeu_ps(x, flush8(_mm256_add_ps(_mm256_loadu_ps(x), _mm256_loadu_ps(x + h * ld_))));
+        }
+    const __m256 tau = _mm256_set1_ps(tau_[p]), sign = _mm256_set1_ps(-0.0f);
+    __m256 negu[G];
+    float* top = a_ + p * n + j0;
+    for (int g = 0; g < G; ++g) {
+      const __m256 fold = nb == 0 ? _mm256_setzero_ps() : _mm256_loadu_ps(part + 8 * g);
+      const __m256 y = flush8(cg.load(top, g));
+      const __m256 u = flush8(_mm256_mul_ps(flush8(_mm256_add_ps(y, fold)), tau));
+      cg.store(top, g, flush8(_mm256_sub_ps(y, u)));
+      negu[g] = _mm256_xor_ps(u, sign);
+    }
+    for (std::int64_t i = p + 1; i < m; ++i) {
+      const __m256 v = _mm256_set1_ps(vec[i - p - 1]);
+      float* row = a_ + i * n + j0;
+      for (int g = 0; g < G; ++g) {
+        cg.store(row, g, flush8(_mm256_fmadd_ps(negu[g], v, flush8(cg.load(row, g)))));
+      }
+    }
+  }
+
+  float* a_;
+  float* tau_;
+  std::int64_t m_, n_, nb0_, ld_;  // ld_: row length of the partials
+  std::vector<char> skip_;     // reflectors not needed (nothing below the diagonal)
+  std::vector<Scaled> norms_;  // slice norms of the reflector being formed
+  std::vector<float> part_;    // per task: slice partials, one row of ld_ per slice
+  // Every reflector's vector (rows p+1 .. m-1, flushed) in a row of its own: the blocks read
+  // it contiguously instead of one cache line of column p per row. At most m·n values.
+  std::vector<float> vecs_;
+
+  std::int64_t vec_offset(std::int64_t p) const { return p * (m_ - 1) - p * (p - 1) / 2; }
+};
+
+}  // namespace
+
+namespace {
+
+// Tall and narrow: too few column blocks to feed the workers, while every column step
+// has rows to spare. Each column runs three parallel passes over row slices: the slice
+// norms; the scaled vector together with the slice partial products of the trailing
+// columns (one walk over each row); the row updates. Only the folds and the reflector's
+// scalars are serial.
+void geqrf_by_rows(float* a, float* tau, std::int64_t m, std::int64_t n, std::int64_t tasks) {
+  const std::int64_t k = std::min(m, n), nb0 = std::max<std::int64_t>(1, slices_below(m, 0));
+  const std::int64_t ld = (n + 7) / 8 * 8;
+  std::vector<Scaled> norms(static_cast<std::size_t>(nb0));
+  std::vector<float> part(static_cast<std::size_t>(nb0 * ld)), negu(static_cast<std::size_t>(ld));
+  const __m256 sign = _mm256_set1_ps(-0.0f);
   for (std::int64_t p = 0; p < k; ++p) {
-    const Scaled below = column_norm(a, n, m, p);
+    const std::int64_t nb = slices_below(m, p), j0 = p + 1, cols = n - j0, groups = (cols + 7) / 8;
+    const std::int64_t slice_tasks = std::min(tasks, std::max<std::int64_t>(nb, 1));
+    core::parallel_split(nb, slice_tasks, [&](std::int64_t b0, std::int64_t b1) {
+      for (std::int64_t b = b0; b < b1; ++b) norms[b] = slice_norm(a, n, m, p, b);
+    });
+    const Scaled below = fold_norms(norms, nb);
     if (below.scale == 0.0f) {
       tau[p] = 0.0f;
       continue;
     }
-    const float alpha = flush(a[p * n + p]);
-    const Scaled all = combine(below, {std::fabs(alpha), alpha != 0.0f ? 1.0f : 0.0f});
-    const float P = flush(all.ssq);
-    const float root = P > 0.0f ? flush(checks::numerics::portable_sqrtf(P)) : 0.0f;
-    const float norm = flush(all.scale * root);
-    const float beta = alpha >= 0.0f ? -norm : norm;
-    tau[p] = beta == 0.0f ? 0.0f : flush(flush(beta - alpha) / flush(beta));
-    a[p * n + p] = beta;
-    const float d = flush(alpha - beta);
-    for (std::int64_t i = p + 1; i < m; ++i) a[i * n + p] = d == 0.0f ? 0.0f : flush(flush(a[i * n + p]) / d);
-    const std::int64_t cols = n - p - 1;
+    const float d = reflector(a, n, p, below, tau[p]);
+    const ColumnGroups cg(cols);
+    core::parallel_split(nb, slice_tasks, [&](std::int64_t b0, std::int64_t b1) {
+      for (std::int64_t b = b0; b < b1; ++b) {
+        float* acc = part.data() + b * ld;
+        std::fill(acc, acc + groups * 8, 0.0f);
+        const std::int64_t r0 = p + 1 + kSlice * b, r1 = std::min(r0 + kSlice, m);
+        for (std::int64_t i = r0; i < r1; ++i) {
+          float* row = a + i * n;
+          const float v = d == 0.0f ? 0.0f : flush(flush(row[p]) / d);
+          row[p] = v;
+          const __m256 vv = _mm256_set1_ps(v);
+          for (std::int64_t g = 0; g < groups; ++g)
+            _mm256_storeu_ps(acc + 8 * g, flush8(_mm256_fmadd_ps(flush8(cg.load(row + j0, g)), vv,
+                                                                _mm256_loadu_ps(acc + 8 * g))));
+        }
+      }
+    });
     if (cols <= 0) continue;
-    _partials(a, n, p + 1, a, n, p, m, cols, part);
-    _folds(part, slices_below(m, p), cols, fold);
-    u.resize(static_cast<std::size_t>(cols));
-    for (std::int64_t j = 0; j < cols; ++j)
-      u[j] = flush(flush(flush(a[p * n + p + 1 + j]) + fold[j]) * tau[p]);
-    update_rows(a, n, p + 1, a, n, p, m, cols, u, cols);
+    for (std::int64_t h = 1; h < nb; h *= 2)
+      for (std::int64_t i = 0; i + h < nb; i += 2 * h)
+        for (std::int64_t g = 0; g < groups; ++g) {
+          float* x = part.data() + i * ld + 8 * g;
+          _mm256_storeu_ps(x, flush8(_mm256_add_ps(_mm256_loadu_ps(x), _mm256_loadu_ps(x + h * ld))));
+        }
+    const __m256 vt = _mm256_set1_ps(tau[p]);
+    float* top = a + p * n + j0;
+    for (std::int64_t g = 0; g < groups; ++g) {
+      const __m256 fold = nb == 0 ? _mm256_setzero_ps() : _mm256_loadu_ps(part.data() + 8 * g);
+      const __m256 y = flush8(cg.load(top, g));
+      const __m256 u = flush8(_mm256_mul_ps(flush8(_mm256_add_ps(y, fold)), vt));
+      cg.store(top, g, flush8(_mm256_sub_ps(y, u)));
+      _mm256_storeu_ps(negu.data() + 8 * g, _mm256_xor_ps(u, sign));
+    }
+    const std::int64_t rows = m - j0;
+    core::parallel_split(rows, std::min(tasks, std::max<std::int64_t>(rows / kSlice, 1)),
+                         [&](std::int64_t i0, std::int64_t i1) {
+                           for (std::int64_t i = j0 + i0; i < j0 + i1; ++i) {
+                             float* row = a + i * n;
+                             const __m256 vv = _mm256_set1_ps(row[p]);
+                             for (std::int64_t g = 0; g < groups; ++g)
+                               cg.store(row + j0, g,
+                                        flush8(_mm256_fmadd_ps(_mm256_loadu_ps(negu.data() + 8 * g), vv,
+                                                               flush8(cg.load(row + j0, g)))));
+                           }
+                         });
   }
+}
+
+}  // namespace
+
+void qs_geqrf_host(float* a, float* tau, std::int64_t m, std::int64_t n) {
+  const std::int64_t k = std::min(m, n);
+  // Small factorisations run on the calling thread: the whole of it costs less than
+  // waking the workers.
+  const bool small = core::host_sat_mul(core::host_sat_mul(m, n), k) < (std::int64_t{1} << 22);
+  const std::int64_t workers = small ? 1 : core::host_task_count(m);
+  if (workers > 1 && (n + 15) / 16 < workers && m >= 8 * n) return geqrf_by_rows(a, tau, m, n, workers);
+  const std::int64_t want = small ? 1 : core::host_task_count((n + 15) / 16);
+  // Blocks of 16 columns (a 64-byte row segment each) up to 32 when there are columns to
+  // spare: about four blocks per task keeps the shrinking trailing matrix balanced. One
+  // task takes all columns as one block, so each row is read once per pass.
+  const std::int64_t width =
+      want == 1 ? n : std::clamp<std::int64_t>(n / (4 * want) / 16 * 16, 16, GeqrfStep::kMaxWidth);
+  GeqrfStep step(a, tau, m, n, want, width);
+  ColumnLookahead<GeqrfStep> driver(step, n, k, width, want);
+  driver.run();
 }
 
 void qs_orgqr_host(const float* a, const float* tau, float* q, std::int64_t m, std::int64_t n, std::int64_t kk,

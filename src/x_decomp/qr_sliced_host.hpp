@@ -1,7 +1,9 @@
 #pragma once
 // Explicit Householder QR in the geqrf / orgqr layout. The column reductions run over row
 // slices of 512 whose partial results are folded pairwise in a fixed order, so the bits
-// do not depend on the worker count.
+// do not depend on the worker count. A large factorisation runs as owner-computed column
+// blocks with look-ahead (x_decomp/column_lookahead.hpp), one parallel call in all; a tall
+// narrow one with fewer column blocks than workers runs each column step over row slices.
 #include <cstdint>
 #include <vector>
 
@@ -9,7 +11,7 @@ namespace deruzo::x_decomp::qr_sliced_host {
 
 // a (m × n, in place): R on and above the diagonal, reflector j's vector (without its
 // implicit leading 1) below it; tau (min(m, n)) the reflector scales, 0 for a reflector
-// not needed. Never refuses; m, n >= 1.
+// not needed. Never refuses; m, n >= 1. Allocates its scratch once per call.
 void qs_geqrf_host(float* a, float* tau, std::int64_t m, std::int64_t n);
 
 // q (m × qc) = the first qc columns of H_0 · H_1 ⋯ H_{kk-1}, the reflectors of a (m × n)

@@ -8,6 +8,7 @@
 
 #include "checks/numerics.hpp"
 #include "core/flush.hpp"
+#include "core/parallel.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::x_decomp {
@@ -212,51 +213,137 @@ void update_row_pair(float* a, const Round& rd, std::int64_t R) {
   for (; M < rd.half; ++M) scalar(M);
 }
 
-// v <- v * J for the pair of slot k, on the transposed copy (row p of vt is column p of
-// v), so that the update runs along contiguous rows, eight elements at a time.
-void update_vectors_of_slot(float* vt, const Round& rd, std::int64_t k) {
-  const std::int64_t n = rd.n;
-  const std::int64_t p = rd.p[k], q = rd.q[k];
-  if (q >= n) return;
-  const float c = rd.c[k], s = rd.s[k];
-  float* vp = vt + p * n;
-  float* vq = vt + q * n;
-  const __m256 vc = _mm256_set1_ps(c), vs = _mm256_set1_ps(s);
-  const __m256 sign = _mm256_set1_ps(-0.0f);
-  std::int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 P = _mm256_loadu_ps(vp + i), Q = _mm256_loadu_ps(vq + i);
-    const __m256 sq = _mm256_xor_ps(flush8(_mm256_mul_ps(vs, Q)), sign);
-    const __m256 cq = flush8(_mm256_mul_ps(vc, Q));
-    _mm256_storeu_ps(vp + i, flush8(_mm256_fmadd_ps(vc, P, sq)));
-    _mm256_storeu_ps(vq + i, flush8(_mm256_fmadd_ps(vs, P, cq)));
-  }
-  for (; i < n; ++i) {
-    const float P = vp[i], Q = vq[i];
-    vp[i] = flush(std::fma(c, P, -fmul(s, Q)));
-    vq[i] = flush(std::fma(s, P, fmul(c, Q)));
+// The rotations of the rounds not yet applied to v. Each row of v takes the rounds in
+// order and is independent of every other row, so v lags behind a by up to kBatch rounds
+// and then takes them all in one pass, eight rows at a time: a block of eight rows stays
+// in cache for the whole batch instead of v being streamed once per round.
+constexpr std::int64_t kBatch = 64;
+
+struct VBatch {
+  std::int64_t n = 0, half = 0, rounds = 0;  // rounds held
+  std::vector<std::int32_t> p, q;           // kBatch x half; q = -1 marks a phantom pair
+  std::vector<float> c, s;
+  // v in blocks of eight rows, column-major inside a block: element (8b + l, j) at
+  // (b·n + j)·8 + l. Rows past n are padding that never reaches the caller.
+  std::vector<float> blocks;
+};
+
+void record_round(VBatch& vb, const Round& rd, std::int64_t k0, std::int64_t k1) {
+  const std::int64_t o = vb.rounds * vb.half;
+  for (std::int64_t k = k0; k < k1; ++k) {
+    vb.p[o + k] = static_cast<std::int32_t>(rd.p[k]);
+    vb.q[o + k] = rd.q[k] < rd.n ? static_cast<std::int32_t>(rd.q[k]) : -1;
+    vb.c[o + k] = rd.c[k];
+    vb.s[o + k] = rd.s[k];
   }
 }
 
-void run_sweep(float* a, float* vt, Round& rd, std::int64_t m) {
-  for (std::int64_t r = 0; r < m - 1; ++r) {
-    rd.r = r;
-    rd.mod = m - 1;
-    for (std::int64_t k = 0; k < rd.half; ++k) {
-      std::tie(rd.p[k], rd.q[k]) = rr_pair(r, k, m);
-      rd.xi[k] = static_cast<std::int32_t>(rd.p[k]);
-      rd.yi[k] = static_cast<std::int32_t>(rd.q[k]);
-      const Rot rot = rd.q[k] >= rd.n ? Rot{1.0f, 0.0f} : pair_rotation(a, rd.n, rd.p[k], rd.q[k]);
-      rd.c[k] = rot.c;
-      rd.s[k] = rot.s;
+// The held rounds on the row blocks [b0, b1): v <- v·J per round, each element
+// fma(c, vp, -(s·vq)) and fma(s, vp, c·vq) with the products flushed first.
+void apply_batch(VBatch& vb, std::int64_t b0, std::int64_t b1) {
+  const std::int64_t n = vb.n;
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  for (std::int64_t b = b0; b < b1; ++b) {
+    float* blk = vb.blocks.data() + b * n * 8;
+    for (std::int64_t r = 0; r < vb.rounds; ++r) {
+      const std::int64_t o = r * vb.half;
+      for (std::int64_t k = 0; k < vb.half; ++k) {
+        const std::int32_t q = vb.q[o + k];
+        if (q < 0) continue;
+        float* vp = blk + std::int64_t{vb.p[o + k]} * 8;
+        float* vq = blk + std::int64_t{q} * 8;
+        const __m256 vc = _mm256_set1_ps(vb.c[o + k]), vs = _mm256_set1_ps(vb.s[o + k]);
+        const __m256 P = _mm256_loadu_ps(vp), Q = _mm256_loadu_ps(vq);
+        const __m256 sq = _mm256_xor_ps(flush8(_mm256_mul_ps(vs, Q)), sign);
+        const __m256 cq = flush8(_mm256_mul_ps(vc, Q));
+        _mm256_storeu_ps(vp, flush8(_mm256_fmadd_ps(vc, P, sq)));
+        _mm256_storeu_ps(vq, flush8(_mm256_fmadd_ps(vs, P, cq)));
+      }
     }
-    // Row pairs of a and v's pairs (rows of vt) are independent within a round. They stay
-    // on the calling thread: a round is too short (about 0.1 ms at n = 256) to pay for a
-    // hand-off to the workers.
-    for (std::int64_t R = 0; R < rd.half; ++R) update_row_pair(a, rd, R);
-    for (std::int64_t k = 0; k < rd.half; ++k) update_vectors_of_slot(vt, rd, k);
   }
 }
+
+// Step one of round rd.r for slots [k0, k1): the pairs and their rotations, read from the
+// matrix as the previous round left it.
+void round_rotations(const float* a, Round& rd, std::int64_t m, std::int64_t k0, std::int64_t k1) {
+  for (std::int64_t k = k0; k < k1; ++k) {
+    std::tie(rd.p[k], rd.q[k]) = rr_pair(rd.r, k, m);
+    rd.xi[k] = static_cast<std::int32_t>(rd.p[k]);
+    rd.yi[k] = static_cast<std::int32_t>(rd.q[k]);
+    const Rot rot = rd.q[k] >= rd.n ? Rot{1.0f, 0.0f} : pair_rotation(a, rd.n, rd.p[k], rd.q[k]);
+    rd.c[k] = rot.c;
+    rd.s[k] = rot.s;
+  }
+}
+
+// Orders below this run each round on the calling thread: a round costs about
+// 0.2 n^2 ns there, and two hand-offs to the workers per round cost more than they save
+// until n is a few hundred.
+constexpr std::int64_t kParallelOrder = 256;
+
+// The sweeps of one call. Within a round the rotations of the slots are independent, and
+// so are the row pairs of a; each stage is split into contiguous slot ranges, one per
+// task, and the batched rounds of v into ranges of row blocks. Slot k pairs r + k with r - k, so a task's rows drift by one
+// index per round and mostly stay in its core's cache. Each element is computed by the
+// same code whatever task holds it, so the bits do not depend on the split.
+class Sweeper {
+ public:
+  Sweeper(float* a, VBatch& vb, Round& rd, std::int64_t m)
+      : a_(a), vb_(vb), rd_(rd), m_(m),
+        tasks_(rd.n >= kParallelOrder ? core::host_task_count(rd.half) : 1),
+        vtasks_(rd.n >= kParallelOrder ? core::host_task_count((rd.n + 7) / 8) : 1),
+        task_([this](std::int64_t t) { stage(t); }) {}
+
+  void sweep() {
+    for (std::int64_t r = 0; r < m_ - 1; ++r) {
+      rd_.r = r;
+      rd_.mod = m_ - 1;
+      run(Stage::rotations, tasks_);
+      run(Stage::updates, tasks_);
+      if (++vb_.rounds == kBatch) flush_vectors();
+    }
+  }
+
+  // Brings v up to date with a.
+  void flush_vectors() {
+    if (vb_.rounds > 0) run(Stage::vectors, vtasks_);
+    vb_.rounds = 0;
+  }
+
+ private:
+  enum class Stage { rotations, updates, vectors };
+
+  void run(Stage s, std::int64_t tasks) {
+    stage_ = s;
+    stage_tasks_ = tasks;
+    if (tasks == 1) stage(0);
+    else core::host_parallelize(task_, tasks);
+  }
+
+  void stage(std::int64_t t) {
+    if (stage_ == Stage::vectors) {
+      const auto [b0, b1] = core::task_range(t, (rd_.n + 7) / 8, stage_tasks_);
+      apply_batch(vb_, b0, b1);
+      return;
+    }
+    const auto [k0, k1] = core::task_range(t, rd_.half, stage_tasks_);
+    if (stage_ == Stage::rotations) {
+      round_rotations(a_, rd_, m_, k0, k1);
+      record_round(vb_, rd_, k0, k1);
+      return;
+    }
+    for (std::int64_t R = k0; R < k1; ++R) update_row_pair(a_, rd_, R);
+  }
+
+  float* a_;
+  VBatch& vb_;
+  Round& rd_;
+  std::int64_t m_;
+  std::int64_t tasks_, vtasks_;
+  Stage stage_ = Stage::rotations;
+  std::int64_t stage_tasks_ = 1;
+  core::TaskFn task_;  // built once: a round allocates nothing
+};
 
 // The first round reads every off-diagonal element once, from the row of the lower slot
 // (round 0 pairs k with m-1-k, so the slot of i is min(i, m-1-i)) and, inside a slot, from
@@ -339,11 +426,21 @@ EighResult host_eigh_rr(std::vector<float> a, std::vector<float> v, std::int64_t
   rd.s.assign(slots, 0.0f);
   if (max_sweeps < 0) return {false, 0, std::move(a), std::move(v)};
 
-  // v is kept transposed while sweeping; the identity is its own transpose.
-  std::vector<float> vt(v.begin(), v.begin() + nn);
+  VBatch vb;
+  vb.n = n;
+  vb.half = rd.half;
+  const std::size_t held = static_cast<std::size_t>(kBatch) * slots;
+  vb.p.assign(held, 0);
+  vb.q.assign(held, -1);
+  vb.c.assign(held, 0.0f);
+  vb.s.assign(held, 0.0f);
+  const std::int64_t nblk = (n + 7) / 8;
+  vb.blocks.assign(static_cast<std::size_t>(nblk * n * 8), 0.0f);
+  for (std::int64_t i = 0; i < n; ++i) vb.blocks[((i / 8) * n + i) * 8 + i % 8] = 1.0f;
   std::int64_t done = 0;
   float first = 0.0f, total = 0.0f;
   bool converged = false;
+  Sweeper sweeper(a.data(), vb, rd, m);
   for (;;) {
     const OffFold f = rr_off_fold(a, n);
     total = flush(f.off + f.diag);
@@ -351,11 +448,12 @@ EighResult host_eigh_rr(std::vector<float> a, std::vector<float> v, std::int64_t
     converged = f.off <= fmul(total, tol2);
     if (converged || done == max_sweeps) break;
     if (done == 0) mirror_first_round_reads(a.data(), n, m);
-    run_sweep(a.data(), vt.data(), rd, m);
+    sweeper.sweep();
     ++done;
   }
+  sweeper.flush_vectors();
   for (std::int64_t i = 0; i < n; ++i)
-    for (std::int64_t j = 0; j < n; ++j) v[i * n + j] = vt[j * n + i];
+    for (std::int64_t j = 0; j < n; ++j) v[i * n + j] = vb.blocks[((i / 8) * n + j) * 8 + i % 8];
   const float drift = std::fabs(flush(total - first));
   const float limit = fmul(first, 0.001f);
   const bool ok = converged && limit >= drift;

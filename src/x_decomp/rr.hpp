@@ -35,7 +35,8 @@ struct EighResult {
 // sweep and after the last, converged = off <= total * tol^2 (rr_off_fold). ok = converged
 // and the squared Frobenius norm moved by at most 0.1 % of its first value; NaN gives
 // ok = false. max_sweeps < 0 runs nothing and gives ok = false. Never refuses; a v
-// shorter than n*n aborts. Runs on the calling thread.
+// shorter than n*n aborts. Large orders split each round over the worker pool; the
+// bits do not depend on the worker count.
 EighResult host_eigh_rr(std::vector<float> a, std::vector<float> v, std::int64_t n,
                         std::int64_t max_sweeps, float tol);
 

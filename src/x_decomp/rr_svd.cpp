@@ -2,12 +2,18 @@
 // in round-robin order.
 #include "x_decomp/rr_svd.hpp"
 
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <cstring>
 #include <vector>
 
 #include "checks/numerics.hpp"
 #include "core/flush.hpp"
+#include "core/parallel.hpp"
 #include "core/refusal.hpp"
 #include "x_decomp/eigh_scale.hpp"
 #include "x_decomp/host.hpp"
@@ -38,22 +44,75 @@ constexpr int kSweeps = 60;
 
 inline float psqrt(float x) { return flush(portable_sqrtf(x)); }
 
-// 256-lane fused sums over k of row p (and q) of B: (Σ bp², Σ bq², Σ bq·bp).
-Lane4 pair_stats(const float* bp, const float* bq, std::int64_t n) {
-  std::array<Lane4, 256> rec{};
-  for (std::int64_t k = 0; k < n; ++k) {
-    Lane4& l = rec[k & 255];
-    const float x = flush(bp[k]), y = flush(bq[k]);
-    l[2] = flush(std::fma(y, x, l[2]));
-    l[0] = flush(std::fma(x, x, l[0]));
-    l[1] = flush(std::fma(y, y, l[1]));
+// 256 lanes per sum, structure of arrays: lane j of row k is k mod 256, so eight
+// consecutive k fill eight consecutive lanes and the chains run eight at a time.
+struct Lanes {
+  alignas(32) float al[256], be[256], ga[256];
+};
+
+// The halving fold of _host_tree4 on one lane array (each sum flushed); returns lane 0.
+float fold256(float* x) {
+  for (int h = 128; h >= 8; h /= 2)
+    for (int i = 0; i < h; i += 8)
+      _mm256_store_ps(x + i, flush8(_mm256_add_ps(_mm256_load_ps(x + i), _mm256_load_ps(x + i + h))));
+  for (int h = 4; h >= 1; h /= 2)
+    for (int i = 0; i < h; ++i) x[i] = flush(x[i] + x[i + h]);
+  return x[0];
+}
+
+// Mask of the first `width` of eight lanes.
+inline __m256i first_lanes(std::int64_t width) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(width)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// (Σ bp², Σ bq², Σ bq·bp) over k of rows p and q of B, each a flushed fused chain per lane.
+// A masked tail adds fma(0, 0, lane) = lane to the lanes past n, which changes nothing.
+Lane4 pair_stats(Lanes& l, const float* bp, const float* bq, std::int64_t n) {
+  std::fill(std::begin(l.al), std::end(l.al), 0.0f);
+  std::fill(std::begin(l.be), std::end(l.be), 0.0f);
+  std::fill(std::begin(l.ga), std::end(l.ga), 0.0f);
+  for (std::int64_t k = 0; k < n; k += 8) {
+    const __m256i live = first_lanes(n - k);
+    const __m256 x = flush8(_mm256_maskload_ps(bp + k, live)), y = flush8(_mm256_maskload_ps(bq + k, live));
+    const std::int64_t j = k & 255;
+    _mm256_store_ps(l.ga + j, flush8(_mm256_fmadd_ps(y, x, _mm256_load_ps(l.ga + j))));
+    _mm256_store_ps(l.al + j, flush8(_mm256_fmadd_ps(x, x, _mm256_load_ps(l.al + j))));
+    _mm256_store_ps(l.be + j, flush8(_mm256_fmadd_ps(y, y, _mm256_load_ps(l.be + j))));
   }
-  return rr_svd::_host_tree4(rec);
+  return {fold256(l.al), fold256(l.be), fold256(l.ga), 0.0f};
+}
+
+// Σ b² over row b of B in the same lanes.
+float row_square_sum(Lanes& l, const float* b, std::int64_t n) {
+  std::fill(std::begin(l.al), std::end(l.al), 0.0f);
+  for (std::int64_t k = 0; k < n; k += 8) {
+    const __m256 x = flush8(_mm256_maskload_ps(b + k, first_lanes(n - k)));
+    const std::int64_t j = k & 255;
+    _mm256_store_ps(l.al + j, flush8(_mm256_fmadd_ps(x, x, _mm256_load_ps(l.al + j))));
+  }
+  return fold256(l.al);
+}
+
+// rp, rq <- (c·rp - s·rq, s·rp + c·rq), each product flushed before its fused add.
+void rotate_rows(float* rp, float* rq, std::int64_t n, float c, float s) {
+  const __m256 vc = _mm256_set1_ps(c), vs = _mm256_set1_ps(s), sign = _mm256_set1_ps(-0.0f);
+  std::int64_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m256 x = _mm256_loadu_ps(rp + k), y = _mm256_loadu_ps(rq + k);
+    const __m256 sy = _mm256_xor_ps(flush8(_mm256_mul_ps(vs, y)), sign), cy = flush8(_mm256_mul_ps(vc, y));
+    _mm256_storeu_ps(rp + k, flush8(_mm256_fmadd_ps(vc, x, sy)));
+    _mm256_storeu_ps(rq + k, flush8(_mm256_fmadd_ps(vs, x, cy)));
+  }
+  for (; k < n; ++k) {
+    const float x = rp[k], y = rq[k];
+    rp[k] = flush(std::fma(c, x, -flush(s * y)));
+    rq[k] = flush(std::fma(s, x, flush(c * y)));
+  }
 }
 
 // Rotates rows p and q of B and W when the pair is not yet orthogonal; true when it did.
-bool rotate_pair(float* B, float* W, std::int64_t n, std::int64_t p, std::int64_t q) {
-  const Lane4 st = pair_stats(B + p * n, B + q * n, n);
+bool rotate_pair(Lanes& l, float* B, float* W, std::int64_t n, std::int64_t p, std::int64_t q) {
+  const Lane4 st = pair_stats(l, B + p * n, B + q * n, n);
   const float al = st[0], be = st[1], ga = st[2];
   const float thr = flush(0x1p-20f * flush(psqrt(al) * psqrt(be)));
   if (!(std::fabs(ga) > thr)) return false;
@@ -64,17 +123,104 @@ bool rotate_pair(float* B, float* W, std::int64_t n, std::int64_t p, std::int64_
   const float t = flush(g / flush(std::fabs(zeta) + psqrt(flush(std::fma(zeta, zeta, 1.0f)))));
   const float c = flush(1.0f / psqrt(flush(std::fma(t, t, 1.0f))));
   const float s = flush(t * c);
-  for (float* M : {B, W}) {
-    float* rp = M + p * n;
-    float* rq = M + q * n;
-    for (std::int64_t k = 0; k < n; ++k) {
-      const float x = rp[k], y = rq[k];
-      rp[k] = flush(std::fma(c, x, -flush(s * y)));
-      rq[k] = flush(std::fma(s, x, flush(c * y)));
-    }
-  }
+  rotate_rows(B + p * n, B + q * n, n, c, s);
+  rotate_rows(W + p * n, W + q * n, n, c, s);
   return true;
 }
+
+// Below this order every round runs on the calling thread: a round costs about n^2 / 4 ns
+// there, little more than a hand-off to the workers.
+constexpr std::int64_t kParallelOrder = 192;
+
+// The sweeps. The pairs of a round touch disjoint rows of B and W, and each pair's
+// statistics and rotation are computed the same way whatever task holds it, so the slots
+// are cut into contiguous chunks, one per task, each advanced round by round.
+//
+// No barrier between rounds: slot k of round r + 1 holds rows that slots k - 1 and k + 1
+// held in round r, so a chunk may start round r + 1 once it and its two neighbours have
+// finished round r; a chunk runs at most one round ahead of a neighbour, which also keeps
+// its rows from being read while they are rewritten. A chunk's rows shift by one index per
+// round, so its owner keeps most of them in cache. Chunks are advanced under try-locks, and
+// a task whose own chunk must wait advances any other chunk that is ready, so a sweep ends
+// whatever number of tasks actually runs at once. One parallel call per sweep.
+class Sweeps {
+ public:
+  Sweeps(float* B, float* W, std::int64_t n)
+      : B_(B), W_(W), n_(n), m2_(n % 2 == 0 ? n : n + 1), half_(m2_ / 2), rounds_(m2_ - 1),
+        tasks_(n >= kParallelOrder ? core::host_task_count(half_) : 1), lanes_(static_cast<std::size_t>(tasks_)),
+        chunks_(std::make_unique<Chunk[]>(static_cast<std::size_t>(tasks_))),
+        task_([this](std::int64_t t) { work(t); }) {}
+
+  // True when a sweep ended without a rotation within the sweep limit.
+  bool run() {
+    for (int sweep = 0; sweep < kSweeps; ++sweep) {
+      for (std::int64_t c = 0; c < tasks_; ++c) {
+        chunks_[c].done.store(0, std::memory_order_relaxed);
+        chunks_[c].rotated = false;
+      }
+      if (tasks_ == 1) {
+        for (std::int64_t r = 0; r < rounds_; ++r) step(0, 0);
+      } else {
+        core::host_parallelize(task_, tasks_);
+      }
+      bool rotated = false;
+      for (std::int64_t c = 0; c < tasks_; ++c) rotated |= chunks_[c].rotated;
+      if (!rotated) return true;
+    }
+    return false;
+  }
+
+ private:
+  struct alignas(64) Chunk {
+    std::atomic<std::int64_t> done{0};  // rounds of this sweep finished by the chunk
+    std::atomic<bool> busy{false};
+    bool rotated = false;               // written only by the chunk's holder
+  };
+
+  std::int64_t done(std::int64_t c) const { return chunks_[c].done.load(std::memory_order_acquire); }
+
+  bool ready(std::int64_t c) const {
+    const std::int64_t d = done(c);
+    return d < rounds_ && (c == 0 || done(c - 1) >= d) && (c + 1 == tasks_ || done(c + 1) >= d);
+  }
+
+  bool try_step(std::int64_t c, std::int64_t t) {
+    Chunk& ch = chunks_[c];
+    if (!ready(c) || ch.busy.load(std::memory_order_relaxed) || ch.busy.exchange(true, std::memory_order_acquire))
+      return false;
+    if (ready(c)) step(c, t);  // re-checked under the lock: another task may have run it
+    ch.busy.store(false, std::memory_order_release);
+    return true;
+  }
+
+  // The next round of chunk c, with task t's scratch.
+  void step(std::int64_t c, std::int64_t t) {
+    Chunk& ch = chunks_[c];
+    const std::int64_t r = ch.done.load(std::memory_order_relaxed);
+    const auto [k0, k1] = core::task_range(c, half_, tasks_);
+    for (std::int64_t k = k0; k < k1; ++k) {
+      const auto [p, q] = rr_pair(r, k, m2_);
+      if (q < n_ && rotate_pair(lanes_[t], B_, W_, n_, p, q)) ch.rotated = true;
+    }
+    ch.done.store(r + 1, std::memory_order_release);
+  }
+
+  void work(std::int64_t t) {
+    while (done(t) < rounds_) {
+      if (try_step(t, t)) continue;
+      bool helped = false;
+      for (std::int64_t c = 0; c < tasks_ && !helped; ++c) helped = c != t && try_step(c, t);
+      if (!helped) _mm_pause();
+    }
+  }
+
+  float* B_;
+  float* W_;
+  std::int64_t n_, m2_, half_, rounds_, tasks_;
+  std::vector<Lanes> lanes_;
+  std::unique_ptr<Chunk[]> chunks_;
+  core::TaskFn task_;
+};
 
 }  // namespace
 
@@ -88,32 +234,12 @@ void HostExec::svd(const float* a, std::int64_t m, std::int64_t n, float* sv, fl
     W[i * n + i] = 1.0f;
     for (std::int64_t j = 0; j < n; ++j) B[i * n + j] = R[j * n + i];
   }
-  bool converged = true;
-  if (n >= 2) {
-    const std::int64_t m2 = n % 2 == 0 ? n : n + 1;
-    const std::int64_t half = m2 / 2;
-    // The pairs of one round touch disjoint rows and could run in tasks, but a round is
-    // short (about 0.1 ms at n = 256) and tasks measured slower than the calling thread.
-    converged = false;
-    for (int sweep = 0; sweep < kSweeps && !converged; ++sweep) {
-      bool rotated = false;
-      for (std::int64_t r = 0; r + 1 < m2; ++r)
-        for (std::int64_t k = 0; k < half; ++k) {
-          const auto [p, q] = rr_pair(r, k, m2);
-          if (q < n) rotated |= rotate_pair(B.data(), W.data(), n, p, q);
-        }
-      converged = !rotated;
-    }
-  }
+  const bool converged = n < 2 || Sweeps(B.data(), W.data(), n).run();
   std::vector<float> s(static_cast<std::size_t>(n));
-  for (std::int64_t i = 0; i < n; ++i) {
-    std::array<Lane4, 256> rec{};
-    for (std::int64_t k = 0; k < n; ++k) {
-      const float b = flush(B[i * n + k]);
-      rec[k & 255][0] = flush(std::fma(b, b, rec[k & 255][0]));
-    }
-    s[i] = psqrt(rr_svd::_host_tree4(rec)[0]);
-  }
+  core::parallel_work(n, n, [&](std::int64_t i0, std::int64_t i1) {
+    Lanes l;
+    for (std::int64_t i = i0; i < i1; ++i) s[i] = psqrt(row_square_sum(l, B.data() + i * n, n));
+  });
   if (!converged) throw Refusal("x_decomp svd: the round-robin one-sided Jacobi did not converge");
   host_es_unscale(s, scale);
   std::memcpy(sv, s.data(), sizeof(float) * n);

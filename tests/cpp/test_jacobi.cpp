@@ -185,6 +185,27 @@ TEST(Jacobi, MatchesThePlainSolverBitForBit) {
   }
 }
 
+// Orders from 256 up split each round over the workers, and v takes the rounds in
+// batches: the plain solver around that size, then large orders at every worker count
+// against the one-worker run (a bounded number of sweeps keeps n = 1000 affordable).
+TEST(Jacobi, ParallelRoundsMatchTheSerialOnes) {
+  struct Case {
+    std::int64_t n, sweeps;
+    bool plain;  // also against the element rule written out
+  } cases[] = {{255, 1, true}, {256, 1, true}, {257, 2, true}, {300, 60, false}, {1000, 2, false}};
+  for (const Case& c : cases) {
+    const auto a = random_symmetric(c.n, static_cast<std::uint32_t>(500 + c.n));
+    setenv("DERUZO_CPU_THREADS", "1", 1);
+    const EighResult serial = run(a, c.n, c.sweeps);
+    const Ref want = c.plain ? ref_eigh(a, c.n, c.sweeps, 1e-7f)
+                             : Ref{serial.ok, serial.sweeps, serial.a, serial.v};
+    test_support::for_each_worker_count([&](const std::string& w) {
+      expect_same(run(a, c.n, c.sweeps), want, ("n=" + std::to_string(c.n) + " workers=" + w).c_str());
+    });
+    if (c.sweeps == 60) EXPECT_TRUE(serial.ok) << c.n;
+  }
+}
+
 TEST(Jacobi, TwoByTwoExample) {
   auto r = run({2, 1, 1, 2}, 2);
   const float c = 1.0f / deruzo::checks::numerics::portable_sqrtf(2.0f);

@@ -9,6 +9,7 @@
 #include "checks/numerics.hpp"
 #include "test_support.hpp"
 #include "x_decomp/host_qr.hpp"
+#include "x_decomp/qr_sliced_host.hpp"
 #include "x_decomp/tsqr_host.hpp"
 
 namespace {
@@ -62,19 +63,113 @@ struct SliceCase {
 
 class QrSlice : public ::testing::TestWithParam<SliceCase> {};
 
+// On the calling thread and split over tasks by column blocks (look-ahead): the same bits.
 TEST_P(QrSlice, MatchesTheColumnRule) {
   const auto p = GetParam();
-  std::vector<float> a = test_support::random_values(p.m * p.n, 7 + p.m);
-  for (std::size_t i = 0; i < a.size(); i += 5) a[i] *= 1e-37f;  // subnormal products and squares
-  const std::vector<float> want = ref_slice(a, p.m, p.n, p.c, p.s);
-  std::vector<float> work(p.c * p.n * p.n, -1.0f);
-  deruzo::x_decomp::host_qr::qr_slice(a, work, p.m, p.n, p.c, p.s);
-  for (std::int64_t i = 0; i < p.n * p.n; ++i) ASSERT_EQ(bits(work[p.s * p.n * p.n + i]), bits(want[i])) << i;
+  std::vector<float> a0 = test_support::random_values(p.m * p.n, 7 + p.m);
+  for (std::size_t i = 0; i < a0.size(); i += 5) a0[i] *= 1e-37f;  // subnormal products and squares
+  const std::vector<float> want = ref_slice(a0, p.m, p.n, p.c, p.s);
+  for (std::int64_t tasks : {1, 3, 8}) {
+    std::vector<float> a = a0, work(p.c * p.n * p.n, -1.0f);
+    deruzo::x_decomp::host_qr::qr_slice(a, work, p.m, p.n, p.c, p.s, tasks);
+    for (std::int64_t i = 0; i < p.n * p.n; ++i)
+      ASSERT_EQ(bits(work[p.s * p.n * p.n + i]), bits(want[i])) << "tasks " << tasks << " at " << i;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, QrSlice,
                          ::testing::Values(SliceCase{40, 5, 1, 0}, SliceCase{100, 9, 3, 1}, SliceCase{7, 9, 1, 0},
-                                           SliceCase{300, 33, 2, 1}));
+                                           SliceCase{300, 33, 2, 1}, SliceCase{60, 70, 1, 0},
+                                           SliceCase{1000, 300, 1, 0}));
+
+// The explicit Householder QR written column by column: scaled slice norms folded
+// pairwise, the reflector, slice partial products folded pairwise, the row update.
+struct Scaled {
+  float scale, ssq;
+};
+
+Scaled combine(Scaled a, Scaled b) {
+  const Scaled big = a.scale < b.scale ? b : a, small = a.scale < b.scale ? a : b;
+  if (small.scale == 0.0f) return big;
+  const float r = fl(fl(small.scale) / fl(big.scale));
+  return {big.scale, fl(std::fma(fl(r * r), small.ssq, big.ssq))};
+}
+
+void ref_geqrf(std::vector<float>& a, std::vector<float>& tau, std::int64_t m, std::int64_t n) {
+  auto A = [&](std::int64_t i, std::int64_t j) -> float& { return a[i * n + j]; };
+  for (std::int64_t p = 0; p < std::min(m, n); ++p) {
+    const std::int64_t nb = (m - p - 1 + 511) / 512;
+    std::vector<Scaled> s(nb);
+    for (std::int64_t b = 0; b < nb; ++b) {
+      const std::int64_t r0 = p + 1 + 512 * b, r1 = std::min(r0 + 512, m);
+      float sc = 0.0f, q = 0.0f;
+      for (std::int64_t i = r0; i < r1; ++i) sc = std::max(sc, std::fabs(fl(A(i, p))));
+      if (sc != 0.0f)
+        for (std::int64_t i = r0; i < r1; ++i) {
+          const float y = fl(fl(A(i, p)) / sc);
+          q = fl(std::fma(y, y, q));
+        }
+      s[b] = {sc, sc == 0.0f ? 0.0f : q};
+    }
+    for (std::int64_t h = 1; h < nb; h *= 2)
+      for (std::int64_t i = 0; i + h < nb; i += 2 * h) s[i] = combine(s[i], s[i + h]);
+    const Scaled below = nb == 0 ? Scaled{0.0f, 0.0f} : s[0];
+    if (below.scale == 0.0f) {
+      tau[p] = 0.0f;
+      continue;
+    }
+    const float alpha = fl(A(p, p));
+    const Scaled all = combine(below, {std::fabs(alpha), alpha != 0.0f ? 1.0f : 0.0f});
+    const float P = fl(all.ssq);
+    const float norm = fl(all.scale * (P > 0.0f ? fl(deruzo::checks::numerics::portable_sqrtf(P)) : 0.0f));
+    const float beta = alpha >= 0.0f ? -norm : norm;
+    tau[p] = beta == 0.0f ? 0.0f : fl(fl(beta - alpha) / fl(beta));
+    A(p, p) = beta;
+    const float d = fl(alpha - beta);
+    for (std::int64_t i = p + 1; i < m; ++i) A(i, p) = d == 0.0f ? 0.0f : fl(fl(A(i, p)) / d);
+    for (std::int64_t j = p + 1; j < n; ++j) {
+      std::vector<float> t(nb, 0.0f);
+      for (std::int64_t b = 0; b < nb; ++b)
+        for (std::int64_t i = p + 1 + 512 * b; i < std::min(p + 1 + 512 * (b + 1), m); ++i)
+          t[b] = fl(std::fma(fl(A(i, j)), fl(A(i, p)), t[b]));
+      for (std::int64_t h = 1; h < nb; h *= 2)
+        for (std::int64_t i = 0; i + h < nb; i += 2 * h) t[i] = fl(t[i] + t[i + h]);
+      const float u = fl(fl(fl(A(p, j)) + (nb == 0 ? 0.0f : t[0])) * tau[p]);
+      A(p, j) = fl(fl(A(p, j)) - u);
+      for (std::int64_t i = p + 1; i < m; ++i) A(i, j) = fl(std::fma(-u, fl(A(i, p)), fl(A(i, j))));
+    }
+  }
+}
+
+// Column blocks with look-ahead, and row-parallel column steps for tall narrow shapes
+// with more workers than column blocks, at every worker count, against the column rule
+// (shapes with one and several slices, wide and tall, subnormal entries) and, at n = 1000,
+// against the one-worker run.
+TEST(Geqrf, ParallelFormsMatchTheColumnRule) {
+  struct Case {
+    std::int64_t m, n;
+    bool plain;
+  } cases[] = {{300, 300, true},  {1100, 64, true}, {5000, 48, true},
+               {40, 300, true},   {513, 200, true}, {1000, 1000, false}};
+  for (const Case& c : cases) {
+    std::vector<float> a0 = test_support::random_values(c.m * c.n, 31 + c.m);
+    for (std::size_t i = 0; i < a0.size(); i += 7) a0[i] *= 1e-38f;
+    std::vector<float> want = a0, want_tau(std::min(c.m, c.n), -1.0f);
+    if (c.plain) {
+      ref_geqrf(want, want_tau, c.m, c.n);
+    } else {
+      setenv("DERUZO_CPU_THREADS", "1", 1);
+      deruzo::x_decomp::qr_sliced_host::qs_geqrf_host(want.data(), want_tau.data(), c.m, c.n);
+    }
+    test_support::for_each_worker_count([&](const std::string& w) {
+      std::vector<float> a = a0, tau(want_tau.size(), -1.0f);
+      deruzo::x_decomp::qr_sliced_host::qs_geqrf_host(a.data(), tau.data(), c.m, c.n);
+      for (std::size_t i = 0; i < a.size(); ++i)
+        ASSERT_EQ(bits(a[i]), bits(want[i])) << c.m << "x" << c.n << " workers " << w << " at " << i;
+      for (std::size_t i = 0; i < tau.size(); ++i) ASSERT_EQ(bits(tau[i]), bits(want_tau[i])) << i;
+    });
+  }
+}
 
 TEST(TsDot, SixteenPartialsByRowNumber) {
   // Rows 5 .. 40: row r feeds partial r mod 16 whatever the first row.

@@ -14,6 +14,7 @@
 #include "core/refusal.hpp"
 #include "core/text.hpp"
 #include "runtime/runtime.hpp"
+#include "x_decomp/column_lookahead.hpp"
 #include "x_decomp/eigh_scale.hpp"
 
 namespace deruzo::decomposition::host {
@@ -50,82 +51,131 @@ void host_pca_full_validate(std::int64_t n_rows, std::int64_t n_cols, std::int64
         "svd_solver='covariance_eigh' handles this shape on the CPU");
 }
 
+namespace {
+
+// The slice QR as the two kernels of the look-ahead driver. Column i's reflector comes
+// from the 32-lane norm of rows i .. g-1; applying it to a block of later columns takes
+// their 32-lane sums (lane l holds the rows i+1+l, i+33+l, ..), the plain halving fold
+// and the row updates, eight columns per vector with the flushes of the column rule.
+class SliceStep {
+ public:
+  static constexpr std::int64_t kMaxWidth = 32;  // widest block kept unrolled
+
+  SliceStep(float* base, std::int64_t g, std::int64_t nc, std::int64_t tasks, std::int64_t width)
+      : base_(base), g_(g), nc_(nc), ld_(std::max<std::int64_t>(kMaxWidth, (width + 7) / 8 * 8)),
+        diag_(static_cast<std::size_t>(nc), 0.0f), tau_(static_cast<std::size_t>(nc), 0.0f),
+        skip_(static_cast<std::size_t>(nc), 0), lanes_(static_cast<std::size_t>(tasks * 33 * ld_)) {}
+
+  const std::vector<float>& diag() const { return diag_; }
+
+  void form(std::int64_t i) {
+    const std::int64_t below = g_ - i > 0 ? g_ - i : 0;
+    float lanes[32] = {};
+    for (std::int64_t l = 0; l < below; ++l) {
+      const float x = flush(at(i + l, i));
+      lanes[l % 32] = flush(std::fma(x, x, lanes[l % 32]));
+    }
+    for (int h = 16; h > 0; h /= 2)
+      for (int l = 0; l < h; ++l) lanes[l] = lanes[l] + lanes[l + h];
+    const float norm = psqrt(lanes[0]);
+    const float x0 = i < g_ ? flush(at(i, i)) : 0.0f;
+    const float e = x0 >= 0.0f ? -1.0f : 1.0f;
+    const float alpha = fmul(norm, e);
+    const float h0 = flush(x0 - alpha);
+    if (norm == 0.0f) {
+      skip_[i] = 1;
+      return;
+    }
+    tau_[i] = flush(fmul(-e, h0) / norm);
+    diag_[i] = alpha;
+    for (std::int64_t j = i + 1; j < g_; ++j) at(j, i) = flush(flush(at(j, i)) / h0);
+  }
+
+  void apply(std::int64_t i, std::int64_t j0, std::int64_t j1, std::int64_t task) {
+    if (skip_[i]) return;
+    // A wider block (the one block of a single task) runs the same loops with a group
+    // count known only at run time.
+    if (!x_decomp::with_column_groups(j1 - j0, [&](auto g) { apply_groups<decltype(g)::value>(i, j0, j1, task); }))
+      apply_groups<0>(i, j0, j1, task);
+  }
+
+ private:
+  float& at(std::int64_t r, std::int64_t c) { return base_[r * nc_ + c]; }
+
+  // G groups of eight columns (G = 0: as many as the block needs).
+  template <int G>
+  void apply_groups(std::int64_t i, std::int64_t j0, std::int64_t j1, std::int64_t task) {
+    const std::int64_t groups = G > 0 ? G : (j1 - j0 + 7) / 8;
+    float* lanes = lanes_.data() + task * 33 * ld_;  // lane l at l * ld_, then -r at 32 * ld_
+    float* nr = lanes + 32 * ld_;
+    const x_decomp::ColumnGroups cg(j1 - j0);
+    for (int l = 0; l < 32; ++l) std::fill(lanes + l * ld_, lanes + l * ld_ + 8 * groups, 0.0f);
+    for (std::int64_t j = i + 1; j < g_; ++j) {
+      const __m256 vv = _mm256_set1_ps(flush(at(j, i)));
+      float* acc = lanes + ((j - (i + 1)) % 32) * ld_;
+      const float* row = &at(j, j0);
+      for (std::int64_t g = 0; g < groups; ++g)
+        _mm256_storeu_ps(acc + 8 * g, flush8(_mm256_fmadd_ps(vv, flush8(cg.load(row, g)),
+                                                            _mm256_loadu_ps(acc + 8 * g))));
+    }
+    for (int h = 16; h > 0; h /= 2)
+      for (int l = 0; l < h; ++l)
+        for (std::int64_t g = 0; g < groups; ++g) {
+          float* dst = lanes + l * ld_ + 8 * g;
+          _mm256_storeu_ps(dst, _mm256_add_ps(_mm256_loadu_ps(dst), _mm256_loadu_ps(dst + h * ld_)));
+        }
+    const __m256 tau = _mm256_set1_ps(tau_[i]), sign = _mm256_set1_ps(-0.0f);
+    float* top = &at(i, j0);
+    for (std::int64_t g = 0; g < groups; ++g) {
+      const __m256 y = flush8(cg.load(top, g));
+      const __m256 r = flush8(_mm256_mul_ps(flush8(_mm256_add_ps(_mm256_loadu_ps(lanes + 8 * g), y)), tau));
+      cg.store(top, g, flush8(_mm256_sub_ps(y, r)));
+      _mm256_storeu_ps(nr + 8 * g, _mm256_xor_ps(r, sign));
+    }
+    for (std::int64_t j = i + 1; j < g_; ++j) {
+      const __m256 vv = _mm256_set1_ps(flush(at(j, i)));
+      float* row = &at(j, j0);
+      for (std::int64_t g = 0; g < groups; ++g)
+        cg.store(row, g, flush8(_mm256_fmadd_ps(_mm256_loadu_ps(nr + 8 * g), vv, flush8(cg.load(row, g)))));
+    }
+  }
+
+  float* base_;
+  std::int64_t g_, nc_, ld_;  // ld_: row length of the lane sums
+  std::vector<float> diag_, tau_;
+  std::vector<char> skip_;    // columns with a zero norm: no reflector
+  std::vector<float> lanes_;  // per task: 32 rows of lane sums and the row of -r
+};
+
+}  // namespace
+
+std::int64_t host_qr_slice_tasks(std::int64_t rows, std::int64_t n_cols) {
+  // Below about 4M multiply-adds the calling thread finishes before the workers wake.
+  if (core::host_sat_mul(core::host_sat_mul(rows, n_cols), n_cols) < (std::int64_t{1} << 22)) return 1;
+  return core::host_task_count((n_cols + 15) / 16);
+}
+
 void host_qr_panel_slice(std::span<float> A, std::span<float> T, std::int64_t n_rows, std::int64_t n_cols,
-                         std::int64_t P, std::int64_t f) {
+                         std::int64_t P, std::int64_t f, std::int64_t tasks) {
   const std::int64_t nc = n_cols;
   const std::int64_t r0 = n_rows * f / P;
   const std::int64_t g = n_rows * (f + 1) / P - r0;
   if (static_cast<std::int64_t>(A.size()) < n_rows * nc || static_cast<std::int64_t>(T.size()) < (f + 1) * nc * nc)
     DERUZO_ABORT("host_qr_panel_slice: list shorter than its shape");
   float* base = A.data() + r0 * nc;
-  auto at = [&](std::int64_t row, std::int64_t col) -> float& { return base[row * nc + col]; };
-  std::vector<float> diag(static_cast<std::size_t>(nc), 0.0f);
-  // The 32 lanes of every later column's sum, lane-major: lanes[l * nc + J].
-  std::vector<float> lanes(static_cast<std::size_t>(32 * nc));
-  std::vector<float> r(static_cast<std::size_t>(nc));
-  const __m256 sign = _mm256_set1_ps(-0.0f);
-  for (std::int64_t i = 0; i < nc; ++i) {
-    const std::int64_t below = g - i > 0 ? g - i : 0;
-    const float ss = lanes32(below, [&](std::int64_t l, float acc) {
-      const float x = flush(at(i + l, i));
-      return flush(std::fma(x, x, acc));
-    });
-    const float norm = psqrt(ss);
-    const float x0 = i < g ? flush(at(i, i)) : 0.0f;
-    const float e = x0 >= 0.0f ? -1.0f : 1.0f;
-    const float alpha = fmul(norm, e);
-    const float h0 = flush(x0 - alpha);
-    if (norm == 0.0f) {
-      diag[i] = 0.0f;
-      continue;
-    }
-    const float tau = flush(fmul(-e, h0) / norm);
-    diag[i] = alpha;
-    for (std::int64_t j = i + 1; j < g; ++j) at(j, i) = flush(flush(at(j, i)) / h0);
-    // The later columns are independent: their 32-lane sums run side by side, eight
-    // columns at a time, each lane still taking its rows in order.
-    const std::int64_t J0 = i + 1, width = nc - J0;
-    if (width <= 0) continue;
-    std::fill(lanes.begin(), lanes.end(), 0.0f);
-    for (std::int64_t j = i + 1; j < g; ++j) {
-      const float vi = flush(at(j, i));
-      const __m256 vv = _mm256_set1_ps(vi);
-      float* acc = lanes.data() + ((j - (i + 1)) % 32) * nc;
-      const float* row = &at(j, 0);
-      std::int64_t J = J0;
-      for (; J + 8 <= nc; J += 8)
-        _mm256_storeu_ps(acc + J, flush8(_mm256_fmadd_ps(vv, flush8(_mm256_loadu_ps(row + J)),
-                                                          _mm256_loadu_ps(acc + J))));
-      for (; J < nc; ++J) acc[J] = flush(std::fma(vi, flush(row[J]), acc[J]));
-    }
-    for (std::int64_t h = 16; h > 0; h /= 2)
-      for (std::int64_t l = 0; l < h; ++l) {
-        float* dst = lanes.data() + l * nc;
-        const float* src = lanes.data() + (l + h) * nc;
-        for (std::int64_t J = J0; J < nc; ++J) dst[J] = dst[J] + src[J];
-      }
-    for (std::int64_t J = J0; J < nc; ++J) {
-      const float d = flush(lanes[J] + flush(at(i, J)));
-      r[J] = fmul(d, tau);
-      at(i, J) = flush(flush(at(i, J)) - r[J]);
-    }
-    for (std::int64_t j = i + 1; j < g; ++j) {
-      const float vi = flush(at(j, i));
-      const __m256 vv = _mm256_set1_ps(vi);
-      float* row = &at(j, 0);
-      std::int64_t J = J0;
-      for (; J + 8 <= nc; J += 8) {
-        const __m256 nr = _mm256_xor_ps(_mm256_loadu_ps(r.data() + J), sign);
-        _mm256_storeu_ps(row + J, flush8(_mm256_fmadd_ps(nr, vv, flush8(_mm256_loadu_ps(row + J)))));
-      }
-      for (; J < nc; ++J) row[J] = flush(std::fma(-r[J], vi, flush(row[J])));
-    }
-  }
+  tasks = std::max<std::int64_t>(tasks, 1);
+  // Blocks of 16 columns, 32 when there are enough to keep four per task; one task takes
+  // all columns as one block, so each row is read once per pass.
+  const std::int64_t width =
+      tasks == 1 ? nc : std::clamp<std::int64_t>(nc / (4 * tasks) / 16 * 16, 16, SliceStep::kMaxWidth);
+  SliceStep step(base, g, nc, tasks, width);
+  x_decomp::ColumnLookahead<SliceStep>(step, nc, nc, width, tasks).run();
+  const std::vector<float>& diag = step.diag();
   float* blk = T.data() + f * nc * nc;
   for (std::int64_t a = 0; a < nc; ++a)
     for (std::int64_t b = 0; b < nc; ++b) {
       if (a == b) blk[a * nc + b] = diag[a];
-      else if (a < b) blk[a * nc + b] = a < g ? flush(at(a, b)) : 0.0f;
+      else if (a < b) blk[a * nc + b] = a < g ? flush(base[a * nc + b]) : 0.0f;
       else blk[a * nc + b] = 0.0f;
     }
 }
@@ -141,7 +191,7 @@ PcaFit host_pca_fit_full(std::span<const float> X, std::int64_t n_rows, std::int
   while (P >= 2 && n_rows < 4 * nc * P) P /= 2;
   std::vector<float> R(static_cast<std::size_t>(nc * nc), 0.0f);
   if (P == 1) {
-    host_qr_panel_slice(Xc, R, n_rows, nc, 1, 0);
+    host_qr_panel_slice(Xc, R, n_rows, nc, 1, 0, host_qr_slice_tasks(n_rows, nc));
   } else {
     std::vector<float> T(static_cast<std::size_t>(P * nc * nc), 0.0f);
     // Slices touch disjoint rows of Xc and disjoint blocks of T: large ones run in tasks.
@@ -150,7 +200,7 @@ PcaFit host_pca_fit_full(std::span<const float> X, std::int64_t n_rows, std::int
     };
     if (n_rows * nc * nc < (std::int64_t{1} << 22)) slices(0, P);
     else core::parallel_ranges(P, slices);
-    host_qr_panel_slice(T, R, P * nc, nc, 1, 0);
+    host_qr_panel_slice(T, R, P * nc, nc, 1, 0, host_qr_slice_tasks(P * nc, nc));
   }
   Xc = {};
 

@@ -1,0 +1,204 @@
+#pragma once
+// Owner-computes Householder driver with look-ahead. The columns are cut into blocks of
+// `width`; task t owns blocks t, t + tasks, t + 2·tasks, .. for the whole factorisation and
+// applies each reflector to its blocks as soon as the reflector exists. Whoever holds the
+// block of the next pivot column applies the current reflector to that column first, forms
+// the next reflector from it and publishes it, and only then updates the rest of the
+// block. There is no fork/join per column: one parallel call runs the whole factorisation.
+//
+// Every column receives reflectors 0, 1, .. in order, each applied by the same kernel
+// whatever task holds the block, so the bits do not depend on the worker count or on the
+// schedule.
+//
+// Progress does not depend on how many tasks run at once: a block is advanced under a
+// try-lock by whoever gets it, and a task with nothing of its own to do advances the pivot
+// block, so one thread alone finishes the factorisation. No task waits while holding a
+// block.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+
+#include "core/parallel.hpp"
+
+namespace deruzo::x_decomp {
+
+// The first `live` of eight lanes, as a mask for the masked loads and stores of a block's
+// last group of columns.
+inline __m256i lanes_below(std::int64_t live) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(live)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// Loads and stores of the groups of eight of a block's columns: plain for the full groups;
+// a last, partial group loads masked and stores its live lanes one by one (a masked store
+// is slower than that on the processors we run on).
+struct ColumnGroups {
+  std::int64_t full;  // groups with eight live columns
+  int live;           // live lanes of the group after them
+  __m256i tail;
+  explicit ColumnGroups(std::int64_t cols)
+      : full(cols / 8), live(static_cast<int>(cols % 8)), tail(lanes_below(cols % 8)) {}
+  __m256 load(const float* p, std::int64_t g) const {
+    return g < full ? _mm256_loadu_ps(p + 8 * g) : _mm256_maskload_ps(p + 8 * g, tail);
+  }
+  void store(float* p, std::int64_t g, __m256 v) const {
+    if (g < full) {
+      _mm256_storeu_ps(p + 8 * g, v);
+      return;
+    }
+    alignas(32) float t[8];
+    _mm256_store_ps(t, v);
+    for (int l = 0; l < live; ++l) p[8 * g + l] = t[l];
+  }
+};
+
+// Calls kernel(std::integral_constant<int, G>) with G = ceil(cols / 8) groups of eight
+// columns, so a block of up to 32 columns keeps its sums in registers; false (nothing
+// called) for a wider block.
+template <class Kernel>
+bool with_column_groups(std::int64_t cols, Kernel&& kernel) {
+  switch ((cols + 7) / 8) {
+    case 1: kernel(std::integral_constant<int, 1>{}); return true;
+    case 2: kernel(std::integral_constant<int, 2>{}); return true;
+    case 3: kernel(std::integral_constant<int, 3>{}); return true;
+    case 4: kernel(std::integral_constant<int, 4>{}); return true;
+    default: return false;
+  }
+}
+
+// Step supplies the two kernels of one factorisation:
+//   void form(std::int64_t p)  -- reflector p from column p, which has received reflectors
+//                                 0 .. p-1; called once per p < k, in order of p;
+//   void apply(std::int64_t p, std::int64_t j0, std::int64_t j1, std::int64_t task)
+//                              -- reflector p on columns [j0, j1), all > p; `task` names
+//                                 the caller's scratch (0 .. tasks-1).
+// n columns, k reflectors (k <= n), blocks of `width` columns, `tasks` >= 1.
+template <class Step>
+class ColumnLookahead {
+ public:
+  ColumnLookahead(Step& step, std::int64_t n, std::int64_t k, std::int64_t width, std::int64_t tasks)
+      : step_(step), n_(n), k_(k), width_(width), blocks_((n + width - 1) / width),
+        tasks_(std::max<std::int64_t>(1, std::min(tasks, blocks_))),
+        done_(std::make_unique<Slot[]>(static_cast<std::size_t>(blocks_))) {}
+
+  // Tasks that the parallel call should run (at most one per block).
+  std::int64_t tasks() const { return tasks_; }
+
+  void run() {
+    if (k_ <= 0) return;
+    if (tasks_ == 1) {
+      // One owner: each block runs to its end in order, which forms every reflector
+      // before the blocks to its right need it.
+      for (std::int64_t b = 0; b < blocks_; ++b) advance(b, 0);
+      return;
+    }
+    core::host_parallelize([this](std::int64_t t) { work(t); }, tasks_);
+  }
+
+ private:
+  struct alignas(64) Slot {
+    std::atomic<std::int64_t> done{0};  // reflectors 0 .. done-1 are applied to the block
+    std::atomic<bool> busy{false};
+  };
+
+  std::int64_t first(std::int64_t b) const { return b * width_; }
+  std::int64_t last(std::int64_t b) const { return std::min(n_, (b + 1) * width_); }
+  // Reflectors that touch block b: those of columns left of its end.
+  std::int64_t target(std::int64_t b) const { return std::min(last(b), k_); }
+
+  bool try_lock(std::int64_t b) {
+    Slot& s = done_[b];
+    return !s.busy.load(std::memory_order_relaxed) && !s.busy.exchange(true, std::memory_order_acquire);
+  }
+  void unlock(std::int64_t b) { done_[b].busy.store(false, std::memory_order_release); }
+
+  // Applies every published reflector the block still lacks, forming the reflectors of its
+  // own columns on the way. Called with the block held (or by the only task). With
+  // `yield_to` >= 0 it stops between reflectors once that task's pivot block is waiting.
+  void advance(std::int64_t b, std::int64_t task, std::int64_t yield_to = -1) {
+    const std::int64_t j0 = first(b), j1 = last(b), end = target(b);
+    std::int64_t p = done_[b].done.load(std::memory_order_relaxed);
+    while (p < end) {
+      std::int64_t ready = published_.load(std::memory_order_acquire);
+      if (p == ready && p >= j0) {  // the first reflector, or one left unformed
+        step_.form(p);
+        published_.store(++ready, std::memory_order_release);
+      }
+      if (p >= ready) break;
+      const std::int64_t next = p + 1;
+      std::int64_t from = std::max(j0, next);
+      if (next < k_ && next < j1 && next >= j0 && next == ready) {
+        // Look-ahead: the next pivot column first, so its reflector is out before the
+        // rest of the block is updated.
+        step_.apply(p, next, next + 1, task);
+        step_.form(next);
+        published_.store(next + 1, std::memory_order_release);
+        from = next + 1;
+      }
+      if (from < j1) step_.apply(p, from, j1, task);
+      done_[b].done.store(++p, std::memory_order_release);
+      if (yield_to >= 0 && pivot_waits_for(yield_to)) break;
+    }
+  }
+
+  // True when the block of the next pivot column belongs to task t and can move.
+  bool pivot_waits_for(std::int64_t t) const {
+    const std::int64_t ready = published_.load(std::memory_order_acquire);
+    if (ready >= k_) return false;
+    const std::int64_t pb = ready / width_;
+    return pb % tasks_ == t && lagging(pb);
+  }
+
+  bool lagging(std::int64_t b) const {
+    const std::int64_t d = done_[b].done.load(std::memory_order_acquire);
+    if (d >= target(b)) return false;
+    const std::int64_t ready = published_.load(std::memory_order_acquire);
+    return d < ready || (d == ready && d >= first(b));
+  }
+
+  void work(std::int64_t t) {
+    // Idle rounds after which a task takes another task's pivot block: the owner has the
+    // block in its cache, but a pivot left waiting stalls every task.
+    constexpr int kStealAfter = 64;
+    int idle = 0;
+    for (;;) {
+      bool progressed = false, finished = true;
+      const std::int64_t ready = published_.load(std::memory_order_acquire);
+      if (ready < k_) {
+        const std::int64_t pb = ready / width_;
+        if ((pb % tasks_ == t || idle >= kStealAfter) && lagging(pb) && try_lock(pb)) {
+          advance(pb, t);
+          unlock(pb);
+          progressed = true;
+        }
+      }
+      for (std::int64_t b = t; b < blocks_; b += tasks_) {
+        if (done_[b].done.load(std::memory_order_acquire) >= target(b)) continue;
+        finished = false;
+        if (lagging(b) && try_lock(b)) {
+          advance(b, t, t);
+          unlock(b);
+          progressed = true;
+          if (pivot_waits_for(t)) break;
+        }
+      }
+      if (finished) return;
+      if (progressed) {
+        idle = 0;
+      } else {
+        ++idle;
+        _mm_pause();
+      }
+    }
+  }
+
+  Step& step_;
+  const std::int64_t n_, k_, width_, blocks_, tasks_;
+  std::unique_ptr<Slot[]> done_;
+  alignas(64) std::atomic<std::int64_t> published_{0};  // reflectors 0 .. published-1 exist
+};
+
+}  // namespace deruzo::x_decomp

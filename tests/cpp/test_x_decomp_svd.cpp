@@ -1,0 +1,126 @@
+// The one-sided Jacobi SVD against its element rule written plainly (256 lane records per
+// sum, one pair at a time), and large orders at every worker count against one worker.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "checks/numerics.hpp"
+#include "test_support.hpp"
+#include "x_decomp/eigh_scale.hpp"
+#include "x_decomp/host.hpp"
+#include "x_decomp/rr.hpp"
+#include "x_decomp/rr_svd.hpp"
+
+namespace {
+
+using deruzo::x_decomp::host::HostExec;
+using test_support::bits;
+using test_support::fl;
+using Rec = std::array<std::array<float, 4>, 256>;
+
+float ps(float x) { return fl(deruzo::checks::numerics::portable_sqrtf(x)); }
+
+struct Svd {
+  bool converged;
+  std::vector<float> s, v;
+};
+
+Svd ref_svd(const std::vector<float>& a0, std::int64_t m, std::int64_t n) {
+  std::vector<float> a = a0;
+  const auto scale = deruzo::x_decomp::host_es_scale(a, m * n);
+  const std::vector<float> R = HostExec::_qr_r(a.data(), m, n);
+  std::vector<float> B(n * n), W(n * n, 0.0f);
+  for (std::int64_t i = 0; i < n; ++i) {
+    W[i * n + i] = 1.0f;
+    for (std::int64_t j = 0; j < n; ++j) B[i * n + j] = R[j * n + i];
+  }
+  const std::int64_t m2 = n % 2 ? n + 1 : n;
+  bool converged = n < 2;
+  for (int sweep = 0; sweep < 60 && !converged; ++sweep) {
+    bool rotated = false;
+    for (std::int64_t r = 0; r + 1 < m2; ++r)
+      for (std::int64_t k = 0; k < m2 / 2; ++k) {
+        const auto [p, q] = deruzo::x_decomp::rr_pair(r, k, m2);
+        if (q >= n) continue;
+        Rec rec{};
+        for (std::int64_t i = 0; i < n; ++i) {
+          auto& l = rec[i % 256];
+          const float x = fl(B[p * n + i]), y = fl(B[q * n + i]);
+          l[2] = fl(std::fma(y, x, l[2]));
+          l[0] = fl(std::fma(x, x, l[0]));
+          l[1] = fl(std::fma(y, y, l[1]));
+        }
+        const auto st = deruzo::x_decomp::rr_svd::_host_tree4(rec);
+        const float al = st[0], be = st[1], ga = st[2];
+        if (!(std::fabs(ga) > fl(0x1p-20f * fl(ps(al) * ps(be))))) continue;
+        if (!(std::min(al, be) >= fl(0x1p-48f * std::max(al, be)))) continue;
+        const float zeta = fl(fl(be - al) / fl(ga + ga));
+        const float t = fl((zeta < 0 || std::isnan(zeta) ? -1.0f : 1.0f) /
+                           fl(std::fabs(zeta) + ps(fl(std::fma(zeta, zeta, 1.0f)))));
+        const float c = fl(1.0f / ps(fl(std::fma(t, t, 1.0f)))), s = fl(t * c);
+        for (std::vector<float>* M : {&B, &W})
+          for (std::int64_t i = 0; i < n; ++i) {
+            float& x = (*M)[p * n + i];
+            float& y = (*M)[q * n + i];
+            const float x0 = x, y0 = y;
+            x = fl(std::fma(c, x0, -fl(s * y0)));
+            y = fl(std::fma(s, x0, fl(c * y0)));
+          }
+        rotated = true;
+      }
+    converged = !rotated;
+  }
+  std::vector<float> sv(n), v(n * n);
+  for (std::int64_t i = 0; i < n; ++i) {
+    Rec rec{};
+    for (std::int64_t k = 0; k < n; ++k) {
+      const float b = fl(B[i * n + k]);
+      rec[k % 256][0] = fl(std::fma(b, b, rec[k % 256][0]));
+    }
+    sv[i] = ps(deruzo::x_decomp::rr_svd::_host_tree4(rec)[0]);
+  }
+  deruzo::x_decomp::host_es_unscale(sv, scale);
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t j = 0; j < n; ++j) v[i * n + j] = W[j * n + i];
+  return {converged, sv, v};
+}
+
+Svd run(const std::vector<float>& a, std::int64_t m, std::int64_t n) {
+  Svd out{true, std::vector<float>(n), std::vector<float>(n * n)};
+  HostExec::svd(a.data(), m, n, out.s.data(), out.v.data());
+  return out;
+}
+
+void expect_same(const Svd& got, const Svd& want, const std::string& what) {
+  for (std::size_t i = 0; i < want.s.size(); ++i) ASSERT_EQ(bits(got.s[i]), bits(want.s[i])) << what << " s" << i;
+  for (std::size_t i = 0; i < want.v.size(); ++i) ASSERT_EQ(bits(got.v[i]), bits(want.v[i])) << what << " v" << i;
+}
+
+// Orders from 192 up split each round's pairs over the workers; lengths past 256 and not
+// a multiple of eight exercise the lane wrap and the masked tail.
+TEST(JacobiSvd, MatchesTheElementRule) {
+  struct Case {
+    std::int64_t m, n;
+    bool plain;
+  } cases[] = {{40, 17, true}, {400, 191, true}, {400, 192, true}, {300, 300, true}, {1000, 1000, false}};
+  for (const Case& c : cases) {
+    std::vector<float> a = test_support::random_values(c.m * c.n, 900 + c.n);
+    if (!c.plain)  // nearly orthogonal columns: few sweeps, so the large order stays cheap
+      for (std::int64_t i = 0; i < c.n; ++i) {
+        for (std::int64_t j = 0; j < c.n; ++j) a[i * c.n + j] *= 1e-3f;
+        a[i * c.n + i] += static_cast<float>(1 + i);
+      }
+    for (std::size_t i = 0; i < a.size(); i += 11) a[i] *= 1e-30f;
+    setenv("DERUZO_CPU_THREADS", "1", 1);
+    const Svd want = c.plain ? ref_svd(a, c.m, c.n) : run(a, c.m, c.n);
+    ASSERT_TRUE(want.converged);
+    test_support::for_each_worker_count([&](const std::string& w) {
+      expect_same(run(a, c.m, c.n), want, std::to_string(c.m) + "x" + std::to_string(c.n) + " workers " + w);
+    });
+  }
+}
+
+}  // namespace
