@@ -448,3 +448,23 @@ def test_bits_do_not_depend_on_worker_count(threads):
     for run in runs[1:]:
         for got, want in zip(run, runs[0]):
             assert np.array_equal(got, want)
+
+
+@pytest.mark.parametrize("d", [1, 7, 64])
+def test_rbf_transform_row_path_columns_equal_one_column_calls(d):
+    # the narrow projection runs columns side by side; each must keep the bits of its own
+    # chain, which a one-column call computes alone (subnormal inputs and sums included)
+    rng = np.random.default_rng(d)
+    q, m = 45, 5
+    W = rng.standard_normal((d, q)).astype(F)
+    W[0, ::3] = F(3e-39)
+    x = rng.standard_normal((m, d)).astype(F)
+    x[1] = F(1e-20)
+    x[2, 0] = F(-2e-39)
+    off = rng.random(q).astype(F)
+    z = np.zeros((m, q), F)
+    assert dk.rbf_sampler_transform([a(W), a(off), a(x), a(z)], [d, q, 0, 0, 0, 0.5, m]) == 0
+    for j in range(q):
+        w1, o1, z1 = np.ascontiguousarray(W[:, j:j + 1]), off[j:j + 1].copy(), np.zeros((m, 1), F)
+        assert dk.rbf_sampler_transform([a(w1), a(o1), a(x), a(z1)], [d, 1, 0, 0, 0, 0.5, m]) == 0
+        assert np.array_equal(bits(z1[:, 0]), bits(z[:, j])), j

@@ -446,14 +446,44 @@ std::vector<float> kmh_rbf_sampler_transform(std::span<const float> weights, std
   } else {
     P.assign(static_cast<std::size_t>(m * q), 0.0f);
     const float* X = x.data();
-    const float* W = weights.data();
+    // Flushing is idempotent, so W is flushed once here instead of inside every chain.
+    std::vector<float> Wf(weights.begin(), weights.begin() + d * q);
+    for (float& w : Wf) w = flush(w);
+    const float* W = Wf.data();
+    // Each output keeps its own fma chain in k order; the vector forms only run eight
+    // independent columns side by side.
     auto rows = [&](std::int64_t r0, std::int64_t r1) {
-      for (std::int64_t r = r0; r < r1; ++r)
-        for (std::int64_t j = 0; j < q; ++j) {
-          float acc = 0.0f;
-          for (std::int64_t k = 0; k < d; ++k) acc = flush(std::fma(flush(X[r * d + k]), flush(W[k * q + j]), acc));
-          P[r * q + j] = acc;
+      for (std::int64_t r = r0; r < r1; ++r) {
+        float* out = P.data() + r * q;
+        const float* xr = X + r * d;
+        std::int64_t j = 0;
+        for (; j + 32 <= q; j += 32) {
+          __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+          for (std::int64_t k = 0; k < d; ++k) {
+            const __m256 xv = _mm256_set1_ps(flush(xr[k]));
+            const float* w = W + k * q + j;
+            a0 = flush8(_mm256_fmadd_ps(xv, _mm256_loadu_ps(w), a0));
+            a1 = flush8(_mm256_fmadd_ps(xv, _mm256_loadu_ps(w + 8), a1));
+            a2 = flush8(_mm256_fmadd_ps(xv, _mm256_loadu_ps(w + 16), a2));
+            a3 = flush8(_mm256_fmadd_ps(xv, _mm256_loadu_ps(w + 24), a3));
+          }
+          _mm256_storeu_ps(out + j, a0);
+          _mm256_storeu_ps(out + j + 8, a1);
+          _mm256_storeu_ps(out + j + 16, a2);
+          _mm256_storeu_ps(out + j + 24, a3);
         }
+        for (; j + 8 <= q; j += 8) {
+          __m256 acc = _mm256_setzero_ps();
+          for (std::int64_t k = 0; k < d; ++k)
+            acc = flush8(_mm256_fmadd_ps(_mm256_set1_ps(flush(xr[k])), _mm256_loadu_ps(W + k * q + j), acc));
+          _mm256_storeu_ps(out + j, acc);
+        }
+        for (; j < q; ++j) {
+          float acc = 0.0f;
+          for (std::int64_t k = 0; k < d; ++k) acc = flush(std::fma(flush(xr[k]), W[k * q + j], acc));
+          out[j] = acc;
+        }
+      }
     };
     if (m < 2) rows(0, m);
     else core::parallel_ranges(m, rows);
