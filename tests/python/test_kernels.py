@@ -452,15 +452,19 @@ def test_bits_do_not_depend_on_worker_count(threads):
 
 @pytest.mark.parametrize("d", [1, 7, 64])
 def test_rbf_transform_row_path_columns_equal_one_column_calls(d):
-    # the narrow projection runs columns side by side; each must keep the bits of its own
-    # chain, which a one-column call computes alone (subnormal inputs and sums included)
+    # the narrow projection and the cosine map run columns side by side; each must keep the
+    # bits of its own chain, which a one-column call computes alone (subnormal inputs and
+    # sums, every octant, non-finite arguments)
     rng = np.random.default_rng(d)
     q, m = 45, 5
     W = rng.standard_normal((d, q)).astype(F)
     W[0, ::3] = F(3e-39)
     x = rng.standard_normal((m, d)).astype(F)
+    x[0] *= F(1e9)  # octant numbers past 2^26
     x[1] = F(1e-20)
     x[2, 0] = F(-2e-39)
+    x[3] *= F(1e6)  # every octant
+    x[4, 0] = F(3e38)  # overflowing sums give NaN
     off = rng.random(q).astype(F)
     z = np.zeros((m, q), F)
     assert dk.rbf_sampler_transform([a(W), a(off), a(x), a(z)], [d, q, 0, 0, 0, 0.5, m]) == 0
