@@ -1,7 +1,8 @@
 #pragma once
 // Kernel methods on float32 rows: kernel codes and names, parameter and matrix checks, the
-// kernel matrix between two row sets, and the three prediction-side maps (kernel ridge
-// predict, the Nystroem feature map, random Fourier features). Every value is float32 with
+// kernel matrix between two row sets, the three fits (kernel ridge, the Nystroem basis and
+// normalization, random Fourier weights) and their maps (kernel ridge predict, the Nystroem
+// feature map, random Fourier features). Every value is float32 with
 // subnormal values flushed explicitly around each operation, in fixed orders, so serial and
 // parallel runs give the same bits. Matrices are row-major.
 #include <cstdint>
