@@ -6,20 +6,25 @@
 #include <limits>
 
 #include "checks/numerics.hpp"
+#include "cholesky/host/chol_oracle.hpp"
 #include "core/flush.hpp"
 #include "core/host_gemm_simd.hpp"
 #include "core/parallel.hpp"
 #include "core/refusal.hpp"
+#include "decomposition/host/pca_oracle.hpp"
 #include "gemm/host/gemm_oracle.hpp"
+#include "kernel_methods/checks/random_features.hpp"
 #include "runtime/runtime.hpp"
+#include "x_decomp/eigh_scale.hpp"
+#include "x_decomp/rr.hpp"
 
 namespace deruzo::kernel_methods::host {
 
 namespace {
 
-using checks::numerics::portable_expf;
-using checks::numerics::portable_sqrtf;
-using checks::numerics::portable_tanhf;
+using deruzo::checks::numerics::portable_expf;
+using deruzo::checks::numerics::portable_sqrtf;
+using deruzo::checks::numerics::portable_tanhf;
 
 // Below this much work (rows x columns x features) a kernel stays on the calling thread.
 constexpr std::int64_t kParallelWork = 32768;
@@ -78,6 +83,41 @@ float dot_finish(std::int64_t kernel, std::int64_t degree, float v) {
   float r = 1.0f;
   for (std::int64_t e = 0; e < degree; ++e) r = flush(v * r);
   return r;
+}
+
+// The random-feature finish of eight lanes: flush(scale * cos|v|) by the steps of
+// _cephes_sincosf_core (cosine, its octant signs), NaN where v is not finite. Octant
+// numbers from 2^26 up are multiples of 8, which the scalar form reaches through its int64
+// conversion; here they are read as 0 directly, the same octant.
+__m256 feature8(__m256 v, __m256 scale) {
+  const __m256i sign = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+  const __m256 x = _mm256_andnot_ps(_mm256_castsi256_ps(sign), v);
+  const __m256 finite = _mm256_castsi256_ps(
+      _mm256_cmpgt_epi32(_mm256_set1_epi32(0x7f800000), _mm256_castps_si256(x)));
+  const __m256 jf = _mm256_floor_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.2732394933700562f)));
+  const __m256 small = _mm256_cmp_ps(jf, _mm256_set1_ps(67108864.0f), _CMP_LT_OQ);
+  const __m256i j = _mm256_cvttps_epi32(_mm256_and_ps(jf, small));
+  const __m256i odd = _mm256_and_si256(j, _mm256_set1_epi32(1));
+  const __m256 y = _mm256_add_ps(jf, _mm256_cvtepi32_ps(odd));
+  const __m256i q = _mm256_and_si256(_mm256_add_epi32(j, odd), _mm256_set1_epi32(7));
+  __m256 r = _mm256_fmadd_ps(y, _mm256_set1_ps(-0.78515625f), x);
+  r = _mm256_fmadd_ps(y, _mm256_set1_ps(-2.4187564849853516e-4f), r);
+  r = _mm256_fmadd_ps(y, _mm256_set1_ps(-3.774895063202166e-8f), r);
+  // q is even: bit 2 says q >= 4, bit 1 says q mod 4 == 2 (the sine polynomial, sign flipped).
+  const __m256i ge4 = _mm256_slli_epi32(_mm256_srli_epi32(q, 2), 31);
+  const __m256i two = _mm256_cmpeq_epi32(_mm256_and_si256(q, _mm256_set1_epi32(3)), _mm256_set1_epi32(2));
+  const __m256i t = _mm256_xor_si256(_mm256_or_si256(_mm256_castps_si256(scale), ge4), _mm256_and_si256(two, sign));
+  const __m256 z = _mm256_mul_ps(r, r);
+  __m256 ps = _mm256_fmadd_ps(_mm256_set1_ps(-1.9515295571181923e-4f), z, _mm256_set1_ps(8.332161232829094e-3f));
+  ps = _mm256_fmadd_ps(ps, z, _mm256_set1_ps(-0.16666655242443085f));
+  const __m256 res_s = _mm256_fmadd_ps(ps, _mm256_mul_ps(z, r), r);
+  const __m256 a = _mm256_fmadd_ps(z, _mm256_set1_ps(-0.5f), _mm256_set1_ps(1.0f));
+  __m256 pc = _mm256_fmadd_ps(_mm256_set1_ps(2.44331567955669e-5f), z, _mm256_set1_ps(-1.3887316454201937e-3f));
+  pc = _mm256_fmadd_ps(pc, z, _mm256_set1_ps(0.04166664555668831f));
+  const __m256 res_c = _mm256_fmadd_ps(pc, _mm256_mul_ps(z, z), a);
+  const __m256 res = _mm256_blendv_ps(res_c, res_s, _mm256_castsi256_ps(two));
+  const __m256 out = flush8(_mm256_mul_ps(_mm256_castsi256_ps(t), res));
+  return _mm256_blendv_ps(_mm256_set1_ps(std::numeric_limits<float>::quiet_NaN()), out, finite);
 }
 
 }  // namespace
@@ -226,6 +266,76 @@ std::vector<float> kmh_kernel_matrix(std::int64_t kernel, std::int64_t degree, d
   }
 }
 
+std::vector<float> kmh_scale_rows(std::span<const float> x, std::span<const float> factors, std::int64_t rows,
+                                  std::int64_t cols) {
+  if (rows < 1 || cols < 1) return {};
+  require(static_cast<std::int64_t>(factors.size()) >= rows && static_cast<std::int64_t>(x.size()) >= rows * cols);
+  std::vector<float> out(static_cast<std::size_t>(rows * cols));
+  for (std::int64_t i = 0; i < rows; ++i) {
+    const float f = flush(factors[i]);
+    for (std::int64_t k = 0; k < cols; ++k) out[i * cols + k] = flush(f * flush(x[i * cols + k]));
+  }
+  return out;
+}
+
+std::vector<float> kmh_kernel_ridge_fit(std::span<const float> x, std::span<const float> y, std::int64_t n,
+                                        std::int64_t d, std::int64_t t, std::int64_t kernel, std::int64_t degree,
+                                        double gamma, double coef0, float alpha, std::span<const float> factors) {
+  kmh_validate_matrix(x, n, d, "kernel_ridge X");
+  kmh_validate_matrix(y, n, t, "kernel_ridge y");
+  if (kernel == kPrecomputed) {
+    if (d != n) {
+      throw Refusal("kernel_ridge_fit_host: kernel='precomputed' needs a square kernel matrix, got " +
+                    std::to_string(n) + " x " + std::to_string(d));
+    }
+  } else {
+    kmh_validate_kernel(kernel, degree, gamma, coef0, "kernel_ridge");
+  }
+  const bool weighted = !factors.empty();
+  if (weighted) {
+    if (static_cast<std::int64_t>(factors.size()) != n) {
+      throw Refusal("kernel_ridge_fit_host: sample weight factors hold " + std::to_string(factors.size()) +
+                    " values, X has " + std::to_string(n) + " rows");
+    }
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (!(factors[i] >= 0.0f && factors[i] <= std::numeric_limits<float>::max())) {
+        throw Refusal("kernel_ridge_fit_host: sample weight factor " + std::to_string(i) +
+                      " is negative or not finite; refused by name");
+      }
+    }
+  }
+  if (std::isnan(alpha)) throw Refusal("kernel_ridge_fit_host: alpha is NaN; refused by name");
+  if (alpha < 0.0f) {
+    throw Refusal(
+        "kernel_ridge_fit_host: alpha must be non-negative, got a negative value. scikit-learn's own parameter "
+        "constraint is Interval(Real, 0, None, closed='left'). DEVIATION 1686");
+  }
+  std::vector<float> K = kernel == kPrecomputed ? std::vector<float>(x.begin(), x.end())
+                                                : kmh_kernel_matrix(kernel, degree, gamma, coef0, x, x, n, n, d);
+  // Weighting and ridge are element-wise, so row tasks keep the serial bits.
+  over_rows(n, n, [&](std::int64_t r0, std::int64_t r1) {
+    for (std::int64_t i = r0; i < r1; ++i) {
+      float* row = K.data() + i * n;
+      if (weighted) {
+        const float si = flush(factors[i]);
+        for (std::int64_t j = 0; j < n; ++j) row[j] = flush(flush(flush(si * flush(factors[j]))) * flush(row[j]));
+      }
+      row[i] = flush(alpha + flush(row[i]));
+    }
+  });
+  const cholesky::host::CholHostFactor factor = cholesky::host::chol_host_factor_lower(K, n, 0.0f);
+  K = std::vector<float>();
+  if (factor.info != 0) {
+    const std::string info = std::to_string(factor.info);
+    throw Refusal("kernel_ridge_fit_host: the ridged kernel matrix K + alpha I is NOT positive definite (info=" +
+                  info + ", the leading minor of order " + info + " failed). kernel=" + kmh_kernel_name(kernel) +
+                  ", n_samples=" + std::to_string(n) + ". THE CLOSURE IS alpha: raise it (DEVIATION 1662)");
+  }
+  const std::vector<float> rhs = weighted ? kmh_scale_rows(y, factors, n, t) : std::vector<float>(y.begin(), y.end());
+  std::vector<float> dual = cholesky::host::chol_host_solve(factor, rhs, t);
+  return weighted ? kmh_scale_rows(dual, factors, n, t) : dual;
+}
+
 std::vector<float> kmh_kernel_ridge_predict(std::span<const float> x_fit, std::span<const float> dual,
                                             std::int64_t n, std::int64_t d, std::int64_t t, std::int64_t kernel,
                                             std::int64_t degree, double gamma, double coef0,
@@ -238,6 +348,116 @@ std::vector<float> kmh_kernel_ridge_predict(std::span<const float> x_fit, std::s
   kmh_validate_kernel(kernel, degree, gamma, coef0, "kernel_ridge");
   const std::vector<float> kq = kmh_kernel_matrix(kernel, degree, gamma, coef0, x_new, x_fit, q, n, d);
   return gemm_rows(kq, dual, 0, q, t, n);
+}
+
+NystroemHostFit kmh_nystroem_fit(std::span<const float> x, std::int64_t n, std::int64_t d, std::int64_t kernel,
+                                 std::int64_t degree, double gamma, double coef0, std::int64_t n_components,
+                                 std::uint64_t seed) {
+  kmh_validate_matrix(x, n, d, "nystroem X");
+  kmh_validate_kernel(kernel, degree, gamma, coef0, "nystroem");
+  const std::int64_t m = n_components;
+  NystroemHostFit fit;
+  fit.component_indices = checks::km_basis_indices(n, m, seed);
+  fit.components.resize(static_cast<std::size_t>(m * d));
+  for (std::int64_t c = 0; c < m; ++c)
+    std::copy_n(x.begin() + std::int64_t{fit.component_indices[c]} * d, d, fit.components.begin() + c * d);
+
+  std::vector<float> K = kmh_kernel_matrix(kernel, degree, gamma, coef0, fit.components, fit.components, m, m, d);
+  const x_decomp::EsScale scale = x_decomp::host_es_scale(K, m * m);
+  x_decomp::EighResult eig = x_decomp::host_eigh_rr(std::move(K), std::vector<float>(static_cast<std::size_t>(m * m)),
+                                                    m, 60, 1e-7f);
+  if (!eig.ok) {
+    throw Refusal("nystroem_fit_host: the device Jacobi did not converge in 60 sweeps at n_components = " +
+                  std::to_string(m));
+  }
+  fit.sweeps = eig.sweeps;
+  decomposition::host::host_sign_flip(eig.v, m);
+  x_decomp::host_es_unscale_diagonal(eig.a, m, scale);
+
+  // Largest |lambda| first; a later index wins only when strictly larger, so ties keep
+  // index order.
+  std::vector<float> lambda(static_cast<std::size_t>(m));
+  for (std::int64_t j = 0; j < m; ++j) lambda[j] = eig.a[j * (m + 1)];
+  std::vector<std::int64_t> order(static_cast<std::size_t>(m));
+  std::vector<char> taken(static_cast<std::size_t>(m), 0);
+  for (std::int64_t j = 0; j < m; ++j) {
+    std::int64_t best = -1;
+    for (std::int64_t i = 0; i < m; ++i)
+      if (!taken[i] && (best < 0 || std::fabs(lambda[i]) > std::fabs(lambda[best]))) best = i;
+    taken[best] = 1;
+    order[j] = best;
+  }
+
+  fit.eigenvalues.resize(static_cast<std::size_t>(m));
+  fit.eigenvectors.resize(static_cast<std::size_t>(m * m));
+  std::vector<float> Z(static_cast<std::size_t>(m * m)), Us(static_cast<std::size_t>(m * m));
+  bool any_negative = false;
+  for (std::int64_t j = 0; j < m; ++j) {
+    const float lam = lambda[order[j]];
+    const float S = std::max(std::fabs(lam), 1e-12f);
+    const float r = flush(portable_sqrtf(S));
+    const bool negative = lam < 0.0f;
+    any_negative = any_negative || negative;
+    fit.eigenvalues[j] = S;
+    for (std::int64_t row = 0; row < m; ++row) {
+      const float u = eig.v[row * m + order[j]];
+      fit.eigenvectors[row * m + j] = u;
+      Z[row * m + j] = negative ? -u : u;
+      Us[row * m + j] = flush(flush(u) / r);
+    }
+  }
+  fit.normalization = gemm_rows(Us, any_negative ? Z : fit.eigenvectors, 1, m, m, m);
+  return fit;
+}
+
+RbfSamplerHostFit kmh_rbf_sampler_fit(std::int64_t d, std::int64_t q, float gamma, std::uint64_t seed) {
+  if (d < 1) throw Refusal("rbf_sampler_fit_host: n_features must be positive, got " + std::to_string(d));
+  if (q < 1) {
+    throw Refusal("rbf_sampler_fit_host: n_components must be positive, got " + std::to_string(q) +
+                  ". scikit-learn's constraint is Interval(Integral, 1, None, closed='left'). DEVIATION 1686");
+  }
+  if (!(gamma > 0.0f)) {
+    throw Refusal(
+        "rbf_sampler_fit_host: gamma must be POSITIVE; got a value that is not greater than zero. DEVIATION 1686");
+  }
+  RbfSamplerHostFit fit;
+  fit.sigma = portable_sqrtf(flush(gamma + gamma));
+  fit.scale = portable_sqrtf(flush(2.0f / static_cast<float>(q)));
+  constexpr float kStep = 0x1p-24f;
+  constexpr float kTwoPi = 6.2831855f;
+  const std::uint64_t wkey = checks::km_stream_key(seed, checks::kWeightTag);
+  const std::uint64_t okey = checks::km_stream_key(seed, checks::kOffsetTag);
+  const std::int64_t pairs = (q + 1) / 2;
+  fit.weights.resize(static_cast<std::size_t>(d * q));
+  fit.offsets.resize(static_cast<std::size_t>(q));
+  float* W = fit.weights.data();
+  const float sigma = fit.sigma;
+  // One Box-Muller pair per (row, column pair): cosine to the even column, sine to the odd.
+  core::parallel_work(d * pairs, 64, [&](std::int64_t b, std::int64_t e) {
+    for (std::int64_t p = b; p < e; ++p) {
+      const std::int64_t i = p / pairs, jp = p % pairs;
+      const core::PhiloxWords w =
+          checks::km_block(wkey, 0, 0, static_cast<std::uint32_t>(jp), static_cast<std::uint32_t>(i));
+      float u1 = static_cast<float>(w[0] >> 8) * kStep;
+      if (u1 == 0.0f) u1 = kStep;
+      const float rho = portable_sqrtf(flush(-2.0f * deruzo::checks::numerics::portable_logf(u1)));
+      const float theta = flush(static_cast<float>(w[1] >> 8) * kStep * kTwoPi);
+      const std::int64_t j = 2 * jp;
+      const float zc = flush(rho * deruzo::checks::numerics::_cephes_sincosf_core(theta, 1.0f, true));
+      W[i * q + j] = flush(std::fma(sigma, zc, 0.0f));
+      if (j + 1 < q) {
+        const float zs = flush(rho * deruzo::checks::numerics::_cephes_sincosf_core(theta, 1.0f, false));
+        W[i * q + j + 1] = flush(std::fma(sigma, zs, 0.0f));
+      }
+    }
+  });
+  core::parallel_work(q, 64, [&](std::int64_t b, std::int64_t e) {
+    for (std::int64_t j = b; j < e; ++j) {
+      const core::PhiloxWords w = checks::km_block(okey, 0, 0, static_cast<std::uint32_t>(j), 0);
+      fit.offsets[j] = flush(std::fma(static_cast<float>(w[0] >> 8) * kStep, kTwoPi, 0.0f));
+    }
+  });
+  return fit;
 }
 
 std::vector<float> kmh_nystroem_transform(std::span<const float> components, std::span<const float> normalization,
@@ -261,23 +481,62 @@ std::vector<float> kmh_rbf_sampler_transform(std::span<const float> weights, std
   } else {
     P.assign(static_cast<std::size_t>(m * q), 0.0f);
     const float* X = x.data();
-    const float* W = weights.data();
+    // Flushing is idempotent, so W is flushed once here instead of inside every chain.
+    std::vector<float> Wf(weights.begin(), weights.begin() + d * q);
+    for (float& w : Wf) w = flush(w);
+    const float* W = Wf.data();
+    // Each output keeps its own fma chain in k order; the vector forms only run eight
+    // independent columns side by side.
     auto rows = [&](std::int64_t r0, std::int64_t r1) {
-      for (std::int64_t r = r0; r < r1; ++r)
-        for (std::int64_t j = 0; j < q; ++j) {
-          float acc = 0.0f;
-          for (std::int64_t k = 0; k < d; ++k) acc = flush(std::fma(flush(X[r * d + k]), flush(W[k * q + j]), acc));
-          P[r * q + j] = acc;
+      for (std::int64_t r = r0; r < r1; ++r) {
+        float* out = P.data() + r * q;
+        const float* xr = X + r * d;
+        std::int64_t j = 0;
+        for (; j + 32 <= q; j += 32) {
+          __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+          for (std::int64_t k = 0; k < d; ++k) {
+            const __m256 xv = _mm256_set1_ps(flush(xr[k]));
+            const float* w = W + k * q + j;
+            a0 = flush8(_mm256_fmadd_ps(xv, _mm256_loadu_ps(w), a0));
+            a1 = flush8(_mm256_fmadd_ps(xv, _mm256_loadu_ps(w + 8), a1));
+            a2 = flush8(_mm256_fmadd_ps(xv, _mm256_loadu_ps(w + 16), a2));
+            a3 = flush8(_mm256_fmadd_ps(xv, _mm256_loadu_ps(w + 24), a3));
+          }
+          _mm256_storeu_ps(out + j, a0);
+          _mm256_storeu_ps(out + j + 8, a1);
+          _mm256_storeu_ps(out + j + 16, a2);
+          _mm256_storeu_ps(out + j + 24, a3);
         }
+        for (; j + 8 <= q; j += 8) {
+          __m256 acc = _mm256_setzero_ps();
+          for (std::int64_t k = 0; k < d; ++k)
+            acc = flush8(_mm256_fmadd_ps(_mm256_set1_ps(flush(xr[k])), _mm256_loadu_ps(W + k * q + j), acc));
+          _mm256_storeu_ps(out + j, acc);
+        }
+        for (; j < q; ++j) {
+          float acc = 0.0f;
+          for (std::int64_t k = 0; k < d; ++k) acc = flush(std::fma(flush(xr[k]), W[k * q + j], acc));
+          out[j] = acc;
+        }
+      }
     };
     if (m < 2) rows(0, m);
     else core::parallel_ranges(m, rows);
   }
   over_rows(m, q, [&](std::int64_t r0, std::int64_t r1) {
-    for (std::int64_t p = r0 * q; p < r1 * q; ++p) {
-      const float v = flush(flush(P[p]) + flush(offset[p % q]));
-      P[p] = std::isfinite(v) ? flush(checks::numerics::_cephes_sincosf_core(std::fabs(v), scale, true))
-                              : std::numeric_limits<float>::quiet_NaN();
+    const __m256 scale8 = _mm256_set1_ps(scale);
+    for (std::int64_t r = r0; r < r1; ++r) {
+      float* row = P.data() + r * q;
+      std::int64_t j = 0;
+      for (; j + 8 <= q; j += 8) {
+        const __m256 v = flush8(_mm256_add_ps(flush8(_mm256_loadu_ps(row + j)), flush8(_mm256_loadu_ps(&offset[j]))));
+        _mm256_storeu_ps(row + j, feature8(v, scale8));
+      }
+      for (; j < q; ++j) {
+        const float v = flush(flush(row[j]) + flush(offset[j]));
+        row[j] = std::isfinite(v) ? flush(deruzo::checks::numerics::_cephes_sincosf_core(std::fabs(v), scale, true))
+                                  : std::numeric_limits<float>::quiet_NaN();
+      }
     }
   });
   return P;

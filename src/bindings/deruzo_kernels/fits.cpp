@@ -1,0 +1,189 @@
+// The fit and transform entries of deruzo_kernels. The transforms are the bodies shared with
+// deruzo_models, run with int() integer reading.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "bindings/args.hpp"
+#include "bindings/deruzo_kernels/module.hpp"
+#include "bindings/hostptr.hpp"
+#include "bindings/kernel_method_entries.hpp"
+#include "kernel_methods/host/km_host_oracle.hpp"
+
+namespace deruzo_kernels {
+
+namespace {
+
+namespace b = deruzo::bindings;
+namespace hostptr = deruzo::bindings::hostptr;
+namespace km = deruzo::kernel_methods::host;
+using deruzo::Refusal;
+
+void require_count(PyObject* seq, Py_ssize_t count, const char* message) {
+  const Py_ssize_t n = b::seq_length(seq);
+  if (n != count) throw Refusal(message + std::to_string(n));
+}
+
+std::int64_t int_at(PyObject* seq, Py_ssize_t i) { return b::int_item(seq, i); }
+double float_at(PyObject* seq, Py_ssize_t i) { return b::f64_item(seq, i); }
+
+// The converted address in slot i, refused when 0 with the buffer type's message.
+std::int64_t out_address(PyObject* addrs, Py_ssize_t i, const char* type_name) {
+  const std::int64_t a = int_at(addrs, i);
+  hostptr::require_address(a, type_name);
+  return a;
+}
+
+// Refuses a positive product that cannot be a buffer size; a zero or negative factor
+// copies nothing and is left to the host routine's checks.
+void check_product(std::int64_t a, std::int64_t c, const char* prefix) {
+  if (a > 0 && c > 0) hostptr::checked_count(a, c, prefix);
+}
+
+std::vector<float> read_rows(std::int64_t address, std::int64_t a, std::int64_t c) {
+  return hostptr::read_f32(address, a > 0 && c > 0 ? a * c : 0);
+}
+
+}  // namespace
+
+void _kernel_ridge_fit_run(std::span<const float> x, std::span<const float> y, std::int64_t n, std::int64_t d,
+                           std::int64_t t, std::int64_t kernel, std::int64_t degree, double gamma, double coef0,
+                           float alpha, std::int64_t dual_out, std::int64_t scalars_out,
+                           std::span<const float> factors) {
+  const std::vector<float> dual = km::kmh_kernel_ridge_fit(x, y, n, d, t, kernel, degree, gamma, coef0, alpha, factors);
+  hostptr::write_out(dual_out, dual);
+  *hostptr::caller_ptr<double>(scalars_out) = 0.0;
+}
+
+std::int64_t _nystroem_fit_run(std::span<const float> x, std::int64_t n, std::int64_t d, std::int64_t kernel,
+                               std::int64_t degree, double gamma, double coef0, std::int64_t q, std::uint64_t seed,
+                               std::int64_t components_out, std::int64_t indices_out, std::int64_t normalization_out,
+                               std::int64_t eigenvalues_out, std::int64_t eigenvectors_out,
+                               std::int64_t scalars_out) {
+  const km::NystroemHostFit fit = km::kmh_nystroem_fit(x, n, d, kernel, degree, gamma, coef0, q, seed);
+  hostptr::write_out(components_out, fit.components);
+  hostptr::write_out(indices_out, fit.component_indices);
+  hostptr::write_out(eigenvalues_out, fit.eigenvalues);
+  hostptr::write_out(normalization_out, fit.normalization);
+  hostptr::write_out(eigenvectors_out, fit.eigenvectors);
+  *hostptr::caller_ptr<double>(scalars_out) = static_cast<double>(fit.sweeps);
+  return fit.sweeps;
+}
+
+PyObject* kernel_ridge_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return b::guarded([&]() -> PyObject* {
+    b::check_arity(nargs, 2);
+    PyObject* addrs = args[0];
+    PyObject* params = args[1];
+    const Py_ssize_t n_addrs = b::seq_length(addrs);
+    if (n_addrs != 4 && n_addrs != 5) {
+      throw Refusal(
+          "kernel_ridge_fit: addrs must contain 4 addresses (x, y, dual_out, scalars_out) and optionally sw, got " +
+          std::to_string(n_addrs));
+    }
+    require_count(params, 8,
+                  "kernel_ridge_fit: params must contain 8 values (n, d, t, kernel, degree, gamma, coef0, alpha), "
+                  "got ");
+    const std::int64_t dual_out = out_address(addrs, 2, "float32");
+    const std::int64_t scalars_out = out_address(addrs, 3, "float64");
+    const std::int64_t n = int_at(params, 0), d = int_at(params, 1), t = int_at(params, 2);
+    const std::int64_t kernel = int_at(params, 3), degree = int_at(params, 4);
+    const double gamma = float_at(params, 5), coef0 = float_at(params, 6), alpha64 = float_at(params, 7);
+    // The copies, the dual coefficients, the weights and the n x n kernel must all be sizable.
+    check_product(n, d, "kernel_ridge_fit");
+    check_product(n, t, "kernel_ridge_fit");
+    check_product(n, n, "kernel_ridge_fit");
+    const std::vector<float> x = read_rows(int_at(addrs, 0), n, d);
+    const std::vector<float> y = read_rows(int_at(addrs, 1), n, t);
+    std::vector<float> factors;
+    if (n_addrs == 5) {
+      const std::int64_t sw = int_at(addrs, 4);
+      hostptr::require_address(sw, "float64");
+      const double* w = hostptr::caller_ptr<const double>(sw);
+      factors.resize(static_cast<std::size_t>(std::max<std::int64_t>(n, 0)));
+      for (std::int64_t i = 0; i < n; ++i) factors[i] = static_cast<float>(std::sqrt(w[i]));
+    }
+    const float alpha = static_cast<float>(alpha64);
+    {
+      b::Unlocked nogil;
+      _kernel_ridge_fit_run(x, y, n, d, t, kernel, degree, gamma, coef0, alpha, dual_out, scalars_out, factors);
+    }
+    return PyLong_FromLong(0);
+  });
+}
+
+PyObject* kernel_ridge_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return b::kernel_ridge_predict_entry(args, nargs, b::int_arg);
+}
+
+PyObject* nystroem_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return b::guarded([&]() -> PyObject* {
+    b::check_arity(nargs, 2);
+    PyObject* addrs = args[0];
+    PyObject* params = args[1];
+    require_count(addrs, 7,
+                  "nystroem_fit: addrs must contain 7 addresses (x, components_out, indices_out, normalization_out, "
+                  "eigenvalues_out, eigenvectors_out, scalars_out), got ");
+    require_count(params, 8, "nystroem_fit: params must contain 8 values (n, d, kernel, degree, gamma, coef0, q, seed), got ");
+    const std::int64_t components_out = out_address(addrs, 1, "float32");
+    const std::int64_t indices_out = out_address(addrs, 2, "int32");
+    const std::int64_t normalization_out = out_address(addrs, 3, "float32");
+    const std::int64_t eigenvalues_out = out_address(addrs, 4, "float32");
+    const std::int64_t eigenvectors_out = out_address(addrs, 5, "float32");
+    const std::int64_t scalars_out = out_address(addrs, 6, "float64");
+    const std::int64_t n = int_at(params, 0), d = int_at(params, 1);
+    const std::int64_t kernel = int_at(params, 2), degree = int_at(params, 3);
+    const double gamma = float_at(params, 4), coef0 = float_at(params, 5);
+    const std::int64_t q = int_at(params, 6);
+    const auto seed = static_cast<std::uint64_t>(int_at(params, 7));
+    check_product(n, d, "nystroem_fit");
+    check_product(q, d, "nystroem_fit");
+    check_product(q, q, "nystroem_fit");
+    const std::vector<float> x = read_rows(int_at(addrs, 0), n, d);
+    std::int64_t sweeps = 0;
+    {
+      b::Unlocked nogil;
+      sweeps = _nystroem_fit_run(x, n, d, kernel, degree, gamma, coef0, q, seed, components_out, indices_out,
+                                 normalization_out, eigenvalues_out, eigenvectors_out, scalars_out);
+    }
+    return PyLong_FromLongLong(sweeps);
+  });
+}
+
+PyObject* nystroem_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return b::nystroem_transform_entry(args, nargs, b::int_arg);
+}
+
+PyObject* rbf_sampler_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return b::guarded([&]() -> PyObject* {
+    b::check_arity(nargs, 2);
+    PyObject* addrs = args[0];
+    PyObject* params = args[1];
+    require_count(addrs, 3,
+                  "rbf_sampler_fit: addrs must contain 3 addresses (weights_out, offset_out, scalars_out), got ");
+    require_count(params, 4, "rbf_sampler_fit: params must contain 4 values (d, q, gamma, seed), got ");
+    const std::int64_t weights_out = out_address(addrs, 0, "float32");
+    const std::int64_t offset_out = out_address(addrs, 1, "float32");
+    const std::int64_t scalars_out = out_address(addrs, 2, "float64");
+    const std::int64_t d = int_at(params, 0), q = int_at(params, 1);
+    const auto gamma = static_cast<float>(float_at(params, 2));
+    const auto seed = static_cast<std::uint64_t>(int_at(params, 3));
+    check_product(d, q, "rbf_sampler_fit");
+    {
+      b::Unlocked nogil;
+      const km::RbfSamplerHostFit fit = km::kmh_rbf_sampler_fit(d, q, gamma, seed);
+      hostptr::write_out(weights_out, fit.weights);
+      hostptr::write_out(offset_out, fit.offsets);
+      double* scalars = hostptr::caller_ptr<double>(scalars_out);
+      scalars[0] = static_cast<double>(fit.sigma);
+      scalars[1] = static_cast<double>(fit.scale);
+    }
+    return PyLong_FromLong(0);
+  });
+}
+
+PyObject* rbf_sampler_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return b::rbf_sampler_transform_entry(args, nargs, b::int_arg);
+}
+
+}  // namespace deruzo_kernels

@@ -1,0 +1,56 @@
+#pragma once
+// The deruzo_kernels module: kernel ridge regression, the Nystroem approximation and random
+// Fourier features, fits and transforms, plus two functions shared with the support-vector
+// module. Integers (sizes, codes, seeds, addresses) are read as int() reads them, reals by
+// the float protocol; every entry copies its inputs with the interpreter lock held and
+// writes its outputs only after the host routine succeeded.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <span>
+
+// Registration order of the module's functions: ROW(name) for the module's own entries,
+// SHARED(name, fn) for those bound to a shared unit's fn_binding.
+#define DERUZO_KERNELS_ENTRIES(ROW, SHARED)         \
+  ROW(kernel_methods_host_numeric_mode)             \
+  ROW(kernel_methods_host_vendor)                   \
+  ROW(kernel_methods_host_column)                   \
+  ROW(kernel_methods_host_sabotage)                 \
+  ROW(kernel_methods_vendor)                        \
+  ROW(kernel_methods_numeric_mode)                  \
+  ROW(kernel_ridge_fit)                             \
+  ROW(kernel_ridge_predict)                         \
+  ROW(nystroem_fit)                                 \
+  ROW(nystroem_transform)                           \
+  ROW(rbf_sampler_fit)                              \
+  ROW(rbf_sampler_transform)                        \
+  SHARED(scale_gamma_limbs, scale_gamma_limbs_host) \
+  SHARED(py2dizu_linear_flags, py2dizu_linear_flags)
+
+namespace deruzo_kernels {
+
+#define DERUZO_KERNELS_DECLARE(name) PyObject* name##_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+#define DERUZO_KERNELS_SKIP(name, fn)
+DERUZO_KERNELS_ENTRIES(DERUZO_KERNELS_DECLARE, DERUZO_KERNELS_SKIP)
+#undef DERUZO_KERNELS_DECLARE
+#undef DERUZO_KERNELS_SKIP
+
+// Runs the kernel ridge fit and, on success, writes the n*t dual coefficients to dual_out
+// and 0.0 to scalars_out[0]; a refusal propagates with nothing written. Called without the
+// interpreter lock.
+void _kernel_ridge_fit_run(std::span<const float> x, std::span<const float> y, std::int64_t n, std::int64_t d,
+                           std::int64_t t, std::int64_t kernel, std::int64_t degree, double gamma, double coef0,
+                           float alpha, std::int64_t dual_out, std::int64_t scalars_out,
+                           std::span<const float> factors);
+
+// Runs the Nystroem fit and, on success, writes q*d components, q indices, q*q
+// normalization, q eigenvalues, q*q eigenvectors and the sweep count (as float64) to the
+// six outputs; returns the sweep count. A refusal propagates with nothing written. Called
+// without the interpreter lock.
+std::int64_t _nystroem_fit_run(std::span<const float> x, std::int64_t n, std::int64_t d, std::int64_t kernel,
+                               std::int64_t degree, double gamma, double coef0, std::int64_t q, std::uint64_t seed,
+                               std::int64_t components_out, std::int64_t indices_out, std::int64_t normalization_out,
+                               std::int64_t eigenvalues_out, std::int64_t eigenvectors_out, std::int64_t scalars_out);
+
+}  // namespace deruzo_kernels
