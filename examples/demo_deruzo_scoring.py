@@ -57,6 +57,7 @@ def main():
     print(f"trustworthiness of the first two coordinates as an embedding (k = 10): {tw:.6f}")
 
     spectral_section(rng)
+    spectral_clustering_section(rng)
 
 
 def spectral_section(rng):
@@ -82,6 +83,34 @@ def spectral_section(rng):
     print(f"spectral embedding of {n} points, {nn} neighbours, {cols} columns in {took:.3f} s: largest error "
           f"against numpy's eigenvectors " + ", ".join(f"{e:.1e}" for e in errs) +
           f"; the sign of column 1 separates the two blobs for {max(split, 1 - split):.1%} of the points")
+
+
+def spectral_clustering_section(rng):
+    """Spectral clustering of three blobs, then new points of each blob placed by
+    spectral_predict from the saved state; the figure to check is how many points land in
+    their blob's cluster."""
+    n, d, nn, k = 900, 4, 10, 3
+    centres = np.array([[0.0] * d, [6.0] + [0.0] * (d - 1), [3.0, 5.0] + [0.0] * (d - 2)])
+    blob = np.arange(n) % 3
+    x = (centres[blob] + rng.standard_normal((n, d))).astype(np.float32)
+    labels, emb = np.zeros(n, np.int32), np.zeros((n, k), np.float32)
+    theta, semb, dsq, cent = (np.zeros(s, np.float32) for s in (k, n * k, n, k * k))
+    t0 = time.perf_counter()
+    ms.spectral_fit_predict_dataset_state([addr(a) for a in (x, labels, emb, theta, semb, dsq, cent)],
+                                          [n, d, 3, k, 4, nn, 1e-5, 0])
+    took = time.perf_counter() - t0
+    # Each blob's cluster is the label most of its points got.
+    own = np.array([np.bincount(labels[blob == b], minlength=3).argmax() for b in range(3)])
+    fit_ok = float(np.mean(labels == own[blob]))
+    m = 300
+    qblob = np.arange(m) % 3
+    q = (centres[qblob] + rng.standard_normal((m, d))).astype(np.float32)
+    qlab, qemb = np.zeros(m, np.int32), np.zeros((m, k), np.float32)
+    ms.spectral_predict([addr(a) for a in (q, x, theta, semb, dsq, cent, qlab, qemb)], [n, m, d, k, 3, nn, 0])
+    pred_ok = float(np.mean(qlab == own[qblob]))
+    print(f"spectral clustering of {n} points in 3 blobs in {took:.3f} s: {fit_ok:.1%} in their blob's cluster "
+          f"(clusters {sorted(own.tolist())}); {m} new points placed by spectral_predict: {pred_ok:.1%} in their "
+          f"blob's cluster")
 
 
 if __name__ == "__main__":

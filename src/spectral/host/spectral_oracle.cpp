@@ -6,7 +6,9 @@
 #include <limits>
 #include <string>
 
+#include "checks/fixed_point.hpp"
 #include "checks/numerics.hpp"
+#include "cluster/host/kmeans_oracle.hpp"
 #include "core/flush.hpp"
 #include "core/knn_host_search.hpp"
 #include "core/parallel.hpp"
@@ -440,6 +442,21 @@ OracleResult oracle_embedding(const CooGraph& graph, std::int64_t n_components, 
   return res;
 }
 
+namespace {
+
+// The checks both caller-graph pipelines make before the screen; `who` leads each message.
+void check_coo_lists(const std::string& who, std::span<const std::int32_t> rows, std::span<const std::int32_t> cols,
+                     std::span<const float> vals, std::int64_t n_samples) {
+  if (n_samples < 1) throw Refusal(who + ": n_samples must be positive, got " + to_string(n_samples));
+  if (vals.empty()) throw Refusal(who + ": the connectivity graph has no entries");
+  if (rows.size() != vals.size() || cols.size() != vals.size())
+    throw Refusal(who + ": rows, cols and vals must be the same length, got " + to_string(rows.size()) + ", " +
+                  to_string(cols.size()) + ", " + to_string(vals.size()));
+  host_refuse_past_int32(core::host_sat_add(static_cast<std::int64_t>(vals.size()), n_samples));
+}
+
+}  // namespace
+
 std::int64_t _host_embedding_from_graph(const CooGraph& graph, std::int64_t n_components, bool normalized,
                                         bool drop_first, std::uint64_t seed, std::vector<float>& embedding,
                                         float eigen_tol) {
@@ -461,12 +478,7 @@ std::int64_t host_spectral_embedding_coo(std::span<const std::int32_t> rows, std
                                          std::span<const float> vals, std::int64_t n_samples,
                                          std::int64_t n_components, bool normalized, bool drop_first,
                                          std::uint64_t seed, std::vector<float>& embedding, float eigen_tol) {
-  if (n_samples < 1) throw Refusal("spectral embedding: n_samples must be positive, got " + to_string(n_samples));
-  if (vals.empty()) throw Refusal("spectral embedding: the connectivity graph has no entries");
-  if (rows.size() != vals.size() || cols.size() != vals.size())
-    throw Refusal("spectral embedding: rows, cols and vals must be the same length, got " + to_string(rows.size()) +
-                  ", " + to_string(cols.size()) + ", " + to_string(vals.size()));
-  host_refuse_past_int32(core::host_sat_add(static_cast<std::int64_t>(vals.size()), n_samples));
+  check_coo_lists("spectral embedding", rows, cols, vals, n_samples);
   impl::sparse::host_validate_connectivity_coo(rows, cols, vals, n_samples, n_components);
   CooGraph g;
   g.n = n_samples;
@@ -478,6 +490,107 @@ std::int64_t host_spectral_embedding_coo(std::span<const std::int32_t> rows, std
     }
   if (g.vals.empty()) throw Refusal("spectral embedding: the connectivity graph has no off-diagonal entries");
   return _host_embedding_from_graph(g, n_components, normalized, drop_first, seed, embedding, eigen_tol);
+}
+
+void host_spectral_config_validate(std::int64_t n_init, std::int64_t n_neighbors, float eigen_tol) {
+  if (n_init < 1) throw Refusal("spectral clustering: n_init must be at least 1, got " + to_string(n_init));
+  if (n_neighbors < 1)
+    throw Refusal("spectral clustering: n_neighbors must be at least 1, got " + to_string(n_neighbors));
+  if (!(eigen_tol > 0.0f))
+    throw Refusal("spectral clustering: eigen_tol must be positive, got " + impl::f32_text(eigen_tol));
+}
+
+std::int64_t host_spectral_fit_predict_graph_keep(const CooGraph& graph, std::int64_t n_clusters,
+                                                  std::int64_t n_components, std::int64_t n_init, float eigen_tol,
+                                                  std::uint64_t seed, std::vector<std::int32_t>& labels,
+                                                  std::vector<float>& embedding,
+                                                  impl::SpectralPredictionState& state, bool keep) {
+  namespace km = cluster::host;
+  const std::int64_t n = graph.n, k = n_components;
+  if (n_clusters < 1 || n_clusters > n)
+    throw Refusal("spectral clustering: n_clusters=" + to_string(n_clusters) +
+                  " must satisfy 1 <= n_clusters <= n_samples");
+  // The k-NN graph never passes the screen, and the embedding trusts these sizes.
+  impl::sparse::host_check_eigen_sizes(n, k);
+  OracleResult r = oracle_embedding(graph, k, true, false, eigen_tol, seed);
+  const std::int64_t m = r.embedding_cols;
+
+  const double sum_scale = km::host_plan_sum_scale(r.embedding, n, m);
+  const double count_scale = checks::fixed_point::choose_scale(static_cast<double>(n), n);
+  const cluster::impl::KMeansParams params{.max_iter = 300,
+                                           .tol = 1e-4,
+                                           .seed = seed,
+                                           .n_init = n_init,
+                                           .init = cluster::impl::INIT_KMEANS_PLUS_PLUS,
+                                           .metric = cluster::impl::L2Expanded,
+                                           .oversampling_factor = 0.0};
+  const std::vector<float> weights(static_cast<std::size_t>(n), 1.0f);
+  std::vector<std::uint32_t> fit_labels(static_cast<std::size_t>(n), 0u);
+  km::FitMainResult fit = km::host_fit_main<true>(
+      r.embedding, n, m, weights, n_clusters, std::vector<float>(static_cast<std::size_t>(n_clusters * m), 0.0f),
+      fit_labels, params, km::scale_to_f32(sum_scale, "feature"), km::scale_to_f32(count_scale, "weight"),
+      km::trace_from_env(), "spectral.", 0);
+  fit.centroids.resize(static_cast<std::size_t>(n_clusters * m));
+
+  const std::vector<float> xn = km::host_row_norms(r.embedding, n, m, false);
+  const std::vector<float> cn = km::host_row_norms(fit.centroids, n_clusters, m, false);
+  std::vector<float> min_dist(static_cast<std::size_t>(n));
+  km::host_assign(r.embedding, n, xn, fit.centroids, n_clusters, cn, m, false, fit_labels, min_dist);
+
+  if (keep) {
+    impl::SpectralPredictionState st;
+    st.theta.assign(r.eigenvalues.rbegin(), r.eigenvalues.rend());
+    st.embedding.resize(static_cast<std::size_t>(n * k));
+    for (std::int64_t i = 0; i < n; ++i)
+      for (std::int64_t j = 0; j < k; ++j) st.embedding[i * k + j] = r.ritz_vectors[(k - 1 - j) * n + i];
+    st.degree_sqrt = std::move(r.degree_sqrt);
+    st.centroids = std::move(fit.centroids);
+    state = std::move(st);
+  }
+  labels.assign(fit_labels.begin(), fit_labels.end());
+  embedding = std::move(r.embedding);
+  return m;
+}
+
+std::int64_t host_spectral_fit_predict_dataset_keep(std::span<const float> X, std::int64_t n_samples,
+                                                    std::int64_t n_features, std::int64_t n_clusters,
+                                                    std::int64_t n_components, std::int64_t n_init,
+                                                    std::int64_t n_neighbors, float eigen_tol, std::uint64_t seed,
+                                                    std::vector<std::int32_t>& labels, std::vector<float>& embedding,
+                                                    impl::SpectralPredictionState& state, bool keep) {
+  if (n_samples < 1 || n_features < 1)
+    throw Refusal("spectral clustering: X must be n_samples x n_features with both positive, got " +
+                  to_string(n_samples) + " x " + to_string(n_features));
+  std::int64_t need = 0;
+  if (__builtin_mul_overflow(n_samples, n_features, &need) || static_cast<std::int64_t>(X.size()) < need)
+    throw Refusal("spectral clustering: X holds " + to_string(X.size()) + " floats, needs " +
+                  (need > 0 ? to_string(need) : std::string("more than int64 holds")));
+  host_spectral_config_validate(n_init, n_neighbors, eigen_tol);
+  const CooGraph g = host_create_connectivity_graph(X, n_samples, n_features, n_neighbors);
+  return host_spectral_fit_predict_graph_keep(g, n_clusters, n_components, n_init, eigen_tol, seed, labels,
+                                              embedding, state, keep);
+}
+
+std::int64_t host_spectral_fit_predict_coo_keep(std::span<const std::int32_t> rows,
+                                                std::span<const std::int32_t> cols, std::span<const float> vals,
+                                                std::int64_t n_samples, std::int64_t n_clusters,
+                                                std::int64_t n_components, std::int64_t n_init,
+                                                std::int64_t n_neighbors, float eigen_tol, std::uint64_t seed,
+                                                std::vector<std::int32_t>& labels, std::vector<float>& embedding,
+                                                impl::SpectralPredictionState& state, bool keep) {
+  check_coo_lists("spectral clustering", rows, cols, vals, n_samples);
+  host_spectral_config_validate(n_init, n_neighbors, eigen_tol);
+  if (n_clusters < 1 || n_clusters > n_samples)
+    throw Refusal("spectral clustering: n_clusters=" + to_string(n_clusters) +
+                  " must satisfy 1 <= n_clusters <= n_samples");
+  impl::sparse::host_validate_connectivity_coo(rows, cols, vals, n_samples, n_components);
+  CooGraph g;
+  g.n = n_samples;
+  g.rows.assign(rows.begin(), rows.end());
+  g.cols.assign(cols.begin(), cols.end());
+  g.vals.assign(vals.begin(), vals.end());
+  return host_spectral_fit_predict_graph_keep(g, n_clusters, n_components, n_init, eigen_tol, seed, labels,
+                                              embedding, state, keep);
 }
 
 }  // namespace deruzo::spectral::host

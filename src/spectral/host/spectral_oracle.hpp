@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "spectral/impl/sparse/coo.hpp"
+#include "spectral/impl/spectral_predict_common.hpp"
 
 namespace deruzo::spectral::host {
 
@@ -146,5 +147,51 @@ std::int64_t host_spectral_embedding_coo(std::span<const std::int32_t> rows, std
                                          std::span<const float> vals, std::int64_t n_samples,
                                          std::int64_t n_components, bool normalized, bool drop_first,
                                          std::uint64_t seed, std::vector<float>& embedding, float eigen_tol);
+
+// ---------------------------------------------------------------------------------------
+// Spectral clustering: the embedding (normalised, leading eigenvector kept) clustered by
+// the shared k-means (k-means++, 300 iterations, tol 1e-4, squared Euclidean, int32
+// fixed-point sums, trace tag prefix "spectral." when DERUZO_IDENTITY_TRACE is set and not
+// empty). Each pipeline returns the embedding's column count m (= n_components), replaces
+// `labels` (n values in [0, n_clusters), the final assignment to the returned centroids)
+// and `embedding` (n × m), and with `keep` fills `state` (theta largest first, the
+// undivided eigenvector entries, degree_sqrt, the centroids); without it `state` is left
+// as given. Nothing the caller passed is changed on a refusal.
+
+// Refuses, in order: n_init < 1 ("spectral clustering: n_init must be at least 1, got
+// <v>"), n_neighbors < 1 ("... n_neighbors must be at least 1, got <v>"), eigen_tol not
+// above 0 or NaN ("... eigen_tol must be positive, got <v>").
+void host_spectral_config_validate(std::int64_t n_init, std::int64_t n_neighbors, float eigen_tol);
+
+// The caller's graph. Refuses, in order: n_clusters outside [1, n] ("spectral clustering:
+// n_clusters=<c> must satisfy 1 <= n_clusters <= n_samples"), the eigen-solver sizes of the
+// screen (host_check_eigen_sizes), then the refusals of the embedding, the scale plans and
+// the k-means fit.
+std::int64_t host_spectral_fit_predict_graph_keep(const CooGraph& graph, std::int64_t n_clusters,
+                                                  std::int64_t n_components, std::int64_t n_init, float eigen_tol,
+                                                  std::uint64_t seed, std::vector<std::int32_t>& labels,
+                                                  std::vector<float>& embedding,
+                                                  impl::SpectralPredictionState& state, bool keep);
+
+// X: n_samples × n_features. Refuses, in order: a non-positive size, X shorter than its
+// shape, the configuration, the k-NN graph's refusals, then as the graph pipeline.
+std::int64_t host_spectral_fit_predict_dataset_keep(std::span<const float> X, std::int64_t n_samples,
+                                                    std::int64_t n_features, std::int64_t n_clusters,
+                                                    std::int64_t n_components, std::int64_t n_init,
+                                                    std::int64_t n_neighbors, float eigen_tol, std::uint64_t seed,
+                                                    std::vector<std::int32_t>& labels, std::vector<float>& embedding,
+                                                    impl::SpectralPredictionState& state, bool keep);
+
+// The caller's graph in coordinate form, self loops kept. Refuses, in order: n_samples < 1,
+// no entries, lists of different lengths, a graph past the int32 range, the configuration
+// (n_neighbors checked though unused), n_clusters outside [1, n_samples], the screen, then
+// as the graph pipeline.
+std::int64_t host_spectral_fit_predict_coo_keep(std::span<const std::int32_t> rows,
+                                                std::span<const std::int32_t> cols, std::span<const float> vals,
+                                                std::int64_t n_samples, std::int64_t n_clusters,
+                                                std::int64_t n_components, std::int64_t n_init,
+                                                std::int64_t n_neighbors, float eigen_tol, std::uint64_t seed,
+                                                std::vector<std::int32_t>& labels, std::vector<float>& embedding,
+                                                impl::SpectralPredictionState& state, bool keep);
 
 }  // namespace deruzo::spectral::host

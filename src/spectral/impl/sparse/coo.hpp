@@ -22,6 +22,12 @@ struct CooGraph {
 // such pair.
 std::int64_t host_ncv(std::int64_t n, std::int64_t k);
 
+// The eigen-solver sizes of the screen: when n_components < n, refuses n_components < 1
+// ("lanczos: need 1 <= n_components < n, got <k> for n=<n>") and then a Krylov size outside
+// (n_components + 1, n] ("lanczos: need n_components + 1 < ncv <= n, got ncv=<ncv>
+// n_components=<k> n=<n>"); n_components >= n is left to the embedding's own refusal.
+void host_check_eigen_sizes(std::int64_t n, std::int64_t n_components);
+
 // Screens a caller's graph (rows, cols: int32; vals: float32, each of vals.size() entries)
 // in this order: every weight finite, then not negative (-0 passes); every index in
 // [0, n); then, when n_components < n, 1 <= n_components and
