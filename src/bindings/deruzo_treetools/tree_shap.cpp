@@ -1,0 +1,162 @@
+// deruzo_treetools entries of Tree SHAP: preparation, values and the prepared-forest cache.
+#include "bindings/deruzo_treetools/module.hpp"
+#include "xtrees/shap_host.hpp"
+
+namespace deruzo::xtrees::api {
+
+using bindings::check_arity;
+using bindings::guarded;
+namespace sh = shap_host;
+
+namespace {
+
+constexpr const char* kPrepare = "x_trees_tree_shap_prepare";
+constexpr const char* kValues = "x_trees_tree_shap";
+constexpr const char* kCacheValues = "x_trees_tree_shap_cache_values";
+constexpr const char* kUnknownHandle = "unknown or released TreeSHAP cache handle";
+
+bool shap_width(std::int64_t w) { return w >= 8 && w <= 256 && (w & (w - 1)) == 0; }
+
+// The five addresses of the forest sequence, converted in order.
+std::vector<std::int64_t> _shap_forest(PyObject* forest) {
+  if (bindings::seq_length(forest) != 5) throw Refusal("x_trees tree_shap: forest must hold 5 addresses");
+  std::vector<std::int64_t> addrs;
+  for (Py_ssize_t i = 0; i < 5; ++i) addrs.push_back(_i(forest, i));
+  return addrs;
+}
+
+// n counts, each refused when negative, read in order up to the first refusal.
+std::vector<std::int64_t> _shap_ints(PyObject* params, Py_ssize_t n, const std::string& name) {
+  if (bindings::seq_length(params) != n) {
+    throw Refusal(name + ": params must hold " + std::to_string(n) + " values");
+  }
+  std::vector<std::int64_t> ints;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    ints.push_back(_i(params, i));
+    if (ints.back() < 0) throw Refusal(name + ": negative count");
+  }
+  return ints;
+}
+
+// The forest's addresses, each refused when null, in array order.
+sh::FlatForest shap_forest_arrays(PyObject* forest) {
+  const std::vector<std::int64_t> a = _shap_forest(forest);
+  auto ptr = [](std::int64_t address, const char* null_message) {
+    if (address == 0) throw Refusal(null_message);
+    return address;
+  };
+  using bindings::hostptr::caller_ptr;
+  sh::FlatForest f;
+  f.offsets = caller_ptr<const std::int32_t>(ptr(a[0], kNullI32));
+  f.colid = caller_ptr<const std::int32_t>(ptr(a[1], kNullI32));
+  f.quesval = caller_ptr<const float>(ptr(a[2], kNullF32));
+  f.left = caller_ptr<const std::int32_t>(ptr(a[3], kNullI32));
+  f.leaves = caller_ptr<const float>(ptr(a[4], kNullF32));
+  return f;
+}
+
+}  // namespace
+
+// (forest [5 addresses], ts f32[T], background f32[n_rows x F], cover i32[n_nodes] out,
+//  expected f32[O] in/out, meta i32[3] out, params [n_rows, F, T, O, n_nodes]) -> T.
+PyObject* tree_shap_prepare_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 7);
+    const auto p = _shap_ints(args[6], 5, kPrepare);
+    const std::int64_t n_rows = p[0], F = p[1], T = p[2], O = p[3], N = p[4];
+    if (!(n_rows >= 1 && n_rows <= (std::int64_t{1} << 24) - 1 && F >= 1 && T >= 1 && O >= 1 && N >= 1)) {
+      throw Refusal(std::string(kPrepare) + ": needs 1 <= background rows < 2^24, features, trees, outputs, nodes");
+    }
+    _product(n_rows, F, kPrepare);
+    _product(N, O, kPrepare);
+    _product(T, F, kPrepare);
+    _product(T, O, kPrepare);
+    const sh::FlatForest forest = shap_forest_arrays(args[0]);
+    const auto* ts = _addr<const float>(args[1], kNullF32);
+    const auto* background = _addr<const float>(args[2], kNullF32);
+    auto* cover = _addr<std::int32_t>(args[3], kNullI32);
+    auto* expected = _addr<float>(args[4], kNullF32);
+    auto* meta = _addr<std::int32_t>(args[5], kNullI32);
+    sh::shap_prepare(forest, ts, background, cover, expected, meta, n_rows, F, T, O, N);
+    return py_int(T);
+  });
+}
+
+// (forest [5 addresses], ts f32[T], cover i32[n_nodes], rows f32[n_rows x F],
+//  out f32[n_rows x F x O], params [n_rows, F, T, O, n_nodes, sl, width]) -> n_rows.
+PyObject* tree_shap_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 6);
+    const auto p = _shap_ints(args[5], 7, kValues);
+    const std::int64_t n_rows = p[0], F = p[1], T = p[2], O = p[3], N = p[4], sl = p[5], width = p[6];
+    if (!shap_width(width)) throw Refusal(std::string(kValues) + ": path width must be 8, 16, ..., 256");
+    if (!(F >= 1 && T >= 1 && O >= 1 && N >= 1)) {
+      throw Refusal(std::string(kValues) + ": needs features, trees, outputs, nodes");
+    }
+    if (n_rows == 0) return py_int(0);
+    _product(_product(n_rows, F, kValues), O, kValues);
+    _product(N, O, kValues);
+    _product(T, F, kValues);
+    _product(_product(T, O, kValues), std::min(std::max<std::int64_t>(sl, 1), F), kValues);
+    const sh::FlatForest forest = shap_forest_arrays(args[0]);
+    const auto* ts = _addr<const float>(args[1], kNullF32);
+    const auto* cover = _addr<const std::int32_t>(args[2], kNullI32);
+    const auto* rows = _addr<const float>(args[3], kNullF32);
+    auto* out = _addr<float>(args[4], kNullF32);
+    sh::tree_shap_values(forest, ts, cover, rows, out, n_rows, F, T, O, N, sl, width);
+    return py_int(n_rows);
+  });
+}
+
+// (ignored x4): creation is not offered; always refused.
+PyObject* tree_shap_cache_create_binding(PyObject*, PyObject* const*, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 4);
+    throw Refusal("TreeSHAP cache requires the opt-in T44 binding");
+  });
+}
+
+// (handle, rows f32[n_rows x F], out f32[n_rows x F x O], params [n_rows, sl, width]) -> n_rows.
+PyObject* tree_shap_cache_values_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 4);
+    _need(args[3], 3, kCacheValues);
+    const std::int64_t n_rows = _i(args[3], 0);
+    if (n_rows < 0) throw Refusal(std::string(kCacheValues) + ": negative count");
+    const std::int64_t sl = _i(args[3], 1);
+    if (sl < 0) throw Refusal(std::string(kCacheValues) + ": negative count");
+    const std::int64_t width = _i(args[3], 2);
+    if (!shap_width(width)) throw Refusal("TreeSHAP cache path width must be 8, 16, ..., 256");
+    if (n_rows == 0) return py_int(0);
+    const std::int64_t handle = bindings::int_arg(args[0]);
+    const auto* rows = _addr<const float>(args[1], kNullF32);
+    auto* out = _addr<float>(args[2], kNullF32);
+    auto& cache = sh::shap_cache();
+    const auto it = cache.entries.find(handle);
+    if (it == cache.entries.end()) throw Refusal(kUnknownHandle);
+    sh::_CachedHostShap& entry = it->second;
+    _product(_product(n_rows, entry.n_features, kValues), entry.n_outputs, kValues);
+    _product(_product(entry.n_trees, entry.n_outputs, kValues), std::min(std::max<std::int64_t>(sl, 1), entry.n_features),
+             kValues);
+    const std::int32_t code = entry.values(rows, out, n_rows, sl, width);
+    if (code != 0) sh::raise_malformed(code);
+    return py_int(n_rows);
+  });
+}
+
+// (handle) -> 0 after freeing the entry.
+PyObject* tree_shap_cache_release_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 1);
+    const std::int64_t handle = bindings::int_arg(args[0]);
+    auto& cache = sh::shap_cache();
+    if (cache.entries.erase(handle) == 0) throw Refusal(kUnknownHandle);
+    return py_int(0);
+  });
+}
+
+PyObject* tree_shap_cache_enabled_binding(PyObject*, PyObject* const*, Py_ssize_t nargs) {
+  return bindings::probe(nargs, []() -> PyObject* { Py_RETURN_FALSE; });
+}
+
+}  // namespace deruzo::xtrees::api
