@@ -135,8 +135,11 @@ REFUSALS = [
     (CACHE, lambda c: [1, 1, 1, [1, 1, 12]], "TreeSHAP cache path width must be 8, 16, ..., 256"),
     (CACHE, lambda c: [1, 0, 1, [1, 1, 8]], NULL_F32),
     (CACHE, lambda c: [1, c.rows.ctypes.data, c.out.ctypes.data, [1, 1, 8]], "unknown or released TreeSHAP cache handle"),
+    (CACHE, lambda c: [1 << 62, c.rows.ctypes.data, c.out.ctypes.data, [2, 0, 256]],
+     "unknown or released TreeSHAP cache handle"),
     ("x_trees_tree_shap_cache_release", lambda c: [1], "unknown or released TreeSHAP cache handle"),
     ("x_trees_tree_shap_cache_release", lambda c: [0], "unknown or released TreeSHAP cache handle"),
+    ("x_trees_tree_shap_cache_release", lambda c: [-5], "unknown or released TreeSHAP cache handle"),
     ("x_trees_tree_shap_cache_create", lambda c: [c.forest.addrs(), 0, 0, [1]],
      "TreeSHAP cache requires the opt-in T44 binding"),
     ("x_trees_tree_shap_cache_create", lambda c: [None, None, None, None],
@@ -390,3 +393,24 @@ def test_worker_counts_prepare_and_values(monkeypatch):
     for r in runs[1:]:
         for a, b in zip(r, runs[0]):
             assert np.array_equal(a.view(np.uint32), b.view(np.uint32))
+
+
+@pytest.mark.parametrize("order,reason", [((0, 1), 3), ((1, 0), 4)])
+def test_prepare_reports_the_last_route_fault_in_item_order(monkeypatch, order, reason):
+    # Tree A: node 1 names itself as left child, so a row going left there never reaches a
+    # leaf (reason 4). Tree B: the root's left child is 0 (reason 3 on every route). Items
+    # run trees outer, so the later tree's reason is the one reported, at any worker count.
+    a = ([0, 0, 0], [0.0, 0.0, 0.0], [1, 1, -1])
+    b = ([0, 0, 0], [0.0, 0.0, 0.0], [0, -1, -1])
+    trees = [(a, b)[i] for i in order]
+    fo = ref.Forest([0, 3, 6], trees[0][0] + trees[1][0], trees[0][1] + trees[1][1], trees[0][2] + trees[1][2],
+                    [1.0] * 6, 1)
+    bg = np.random.default_rng(4).normal(size=(100_000, 1)).astype(F32)
+    c = Call(fo, bg, bg[:1])
+
+    def run():
+        return refusal(tt.x_trees_tree_shap_prepare, *c.prep_args()), c.cover.copy()
+
+    runs = results_per_worker_count(monkeypatch, run)
+    assert all(m == MALFORMED.format(reason) for m, _ in runs)
+    assert all(np.array_equal(cv, runs[0][1]) for _, cv in runs)
