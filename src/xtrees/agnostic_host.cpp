@@ -94,6 +94,52 @@ void unrank_subset(i64 rank, i64 k, i64 M, std::uint8_t* mask) {
 
 u64 widen(float x) { return sf::sf64_from_f32(x); }
 
+int bit_length(u64 v) { return v == 0 ? 0 : 64 - __builtin_clzll(v); }
+
+// The software sum from +0, in order, of n widened float32 values v[0], v[stride], ...
+// When the exponents of the finite values span little enough that every running sum is an
+// integer multiple of the smallest ulp below 2^53, every addition is exact: the sum is then
+// formed in integers, with the same bits. Otherwise (or with an infinity or NaN) it is
+// formed one software addition at a time.
+u64 widened_sum(const float* v, i64 n, i64 stride) {
+  int emin = 255, emax = 0;
+  bool finite = true;
+  for (i64 i = 0; i < n; ++i) {
+    const std::uint32_t b = std::bit_cast<std::uint32_t>(v[i * stride]);
+    const int e = static_cast<int>((b >> 23) & 0xFF);
+    finite = finite && e != 0xFF;
+    if ((b & 0x7FFFFFFFu) == 0) continue;
+    const int ee = e == 0 ? 1 : e;
+    emin = std::min(emin, ee);
+    emax = std::max(emax, ee);
+  }
+  if (finite && emin > emax) return 0;  // only zeros: +0 + (+-0) stays +0
+  if (finite && (emax - emin) + 24 + bit_length(static_cast<u64>(n)) <= 53) {
+    i64 acc = 0;
+    for (i64 i = 0; i < n; ++i) {
+      const std::uint32_t b = std::bit_cast<std::uint32_t>(v[i * stride]);
+      const int e = static_cast<int>((b >> 23) & 0xFF);
+      if ((b & 0x7FFFFFFFu) == 0) continue;
+      const i64 mant = static_cast<i64>((b & 0x7FFFFFu) | (e != 0 ? 0x800000u : 0u)) << ((e == 0 ? 1 : e) - emin);
+      acc += (b >> 31) != 0 ? -mant : mant;
+    }
+    if (acc == 0) return 0;
+    // acc * 2^(emin - 150): exact, and a normal binary64 value.
+    return sf::sf64_mul(sf::sf64_from_int(acc), static_cast<u64>(emin - 150 + 1023) << 52);
+  }
+  u64 acc = 0;
+  for (i64 i = 0; i < n; ++i) acc = sf::sf64_add(acc, widen(v[i * stride]));
+  return acc;
+}
+
+// out[f] = explained[f] where sel[f] is all ones, else background[f]: a bit copy.
+void blend_row(const std::uint32_t* sel, const float* explained, const float* background, float* out, i64 M) {
+  for (i64 f = 0; f < M; ++f) {
+    const std::uint32_t xb = std::bit_cast<std::uint32_t>(explained[f]), bb = std::bit_cast<std::uint32_t>(background[f]);
+    out[f] = std::bit_cast<float>((xb & sel[f]) | (bb & ~sel[f]));
+  }
+}
+
 }  // namespace
 
 KshapSettings KshapSettings::from_params(const std::vector<std::int64_t>& p) {
@@ -241,14 +287,13 @@ void kshap_synth(const float* explained, const float* background, const std::int
   const _Masks masks(s, offsets, weights, distribution);
   const i64 n = s.rows * s.samples;
   core::parallel_work(n, B * M, [&](i64 begin, i64 end) {
+    std::vector<std::uint32_t> sel(static_cast<std::size_t>(M));
     for (i64 c = begin; c < end; ++c) {
       const std::uint8_t* z = masks.mask.data() + c * M;
+      for (i64 f = 0; f < M; ++f) sel[f] = z[f] != 0 ? ~0u : 0u;
       const float* x = explained + (c / s.samples) * M;
       float* o = out + c * B * M;
-      for (i64 k = 0; k < B; ++k, o += M) {
-        const float* bg = background + k * M;
-        for (i64 f = 0; f < M; ++f) o[f] = z[f] != 0 ? x[f] : bg[f];
-      }
+      for (i64 k = 0; k < B; ++k, o += M) blend_row(sel.data(), x, background + k * M, o, M);
     }
   });
 }
@@ -257,16 +302,10 @@ void bg_mean(const float* src, std::uint64_t* dst, std::int64_t blocks, std::int
   if (blocks <= 0 || width <= 0) return;
   const u64 div = sf::sf64_from_int(nb);
   core::parallel_work(blocks * width, 8 * nb, [&](i64 begin, i64 end) {
-    std::vector<u64> acc;
     for (i64 i = begin; i < end;) {
-      // Entries i .. e - 1 share block b; their sums run column by column of each row.
+      // Entries i .. e - 1 share block b.
       const i64 b = i / width, c0 = i - b * width, e = std::min(end, (b + 1) * width), c1 = c0 + (e - i);
-      acc.assign(static_cast<std::size_t>(c1 - c0), 0);
-      for (i64 t = 0; t < nb; ++t) {
-        const float* row = src + (b * nb + t) * width;
-        for (i64 c = c0; c < c1; ++c) acc[c - c0] = sf::sf64_add(acc[c - c0], widen(row[c]));
-      }
-      for (i64 c = c0; c < c1; ++c) dst[b * width + c] = sf::sf64_div(acc[c - c0], div);
+      for (i64 c = c0; c < c1; ++c) dst[b * width + c] = sf::sf64_div(widened_sum(src + b * nb * width + c, nb, width), div);
       i = e;
     }
   });
@@ -283,12 +322,7 @@ void kshap_solve(const float* outputs, const float* fx_in, const std::uint64_t* 
   const u64 divB = sf::sf64_from_int(B);
   core::parallel_work(n, 8 * B * O, [&](i64 begin, i64 end) {
     for (i64 c = begin; c < end; ++c) {
-      u64* acc = ey.data() + c * O;
-      for (i64 t = 0; t < B; ++t) {
-        const float* v = outputs + (c * B + t) * O;
-        for (i64 o = 0; o < O; ++o) acc[o] = sf::sf64_add(acc[o], widen(v[o]));
-      }
-      for (i64 o = 0; o < O; ++o) acc[o] = sf::sf64_div(acc[o], divB);
+      for (i64 o = 0; o < O; ++o) ey[c * O + o] = sf::sf64_div(widened_sum(outputs + c * B * O + o, B, O), divB);
     }
   });
   for (i64 i = 0; i < rows * O; ++i) fx[i] = sf::sf64_div(sf::sf64_add(0, widen(fx_in[i])), kOne);
@@ -382,19 +416,17 @@ void pshap_synth(const float* explained, const float* background, float* out, st
   if (rows < 1 || P < 1 || B < 1 || M < 1) return;
   core::parallel_work(units, S * B * M, [&](i64 begin, i64 end) {
     std::vector<std::int32_t> perm(static_cast<std::size_t>(M)), inv(static_cast<std::size_t>(M));
+    std::vector<std::uint32_t> sel(static_cast<std::size_t>(M));
     for (i64 u = begin; u < end; ++u) {
       agnostic::pshap_perm_unit(u, M, P, seed, first_row, perm.data(), inv.data());
       const float* x = explained + (u / P) * M;
       float* o = out + u * S * B * M;
       for (i64 s = 0; s < S; ++s) {
-        for (i64 t = 0; t < B; ++t, o += M) {
-          const float* bg = background + t * M;
-          for (i64 f = 0; f < M; ++f) {
-            const i64 p = inv[f];
-            const bool on = s <= M ? p < s : p >= s - M;
-            o[f] = on ? x[f] : bg[f];
-          }
+        for (i64 f = 0; f < M; ++f) {
+          const i64 p = inv[f];
+          sel[f] = (s <= M ? p < s : p >= s - M) ? ~0u : 0u;
         }
+        for (i64 t = 0; t < B; ++t, o += M) blend_row(sel.data(), x, background + t * M, o, M);
       }
     }
   });
@@ -411,12 +443,9 @@ void pshap_values(const float* outputs, std::uint64_t* phi, std::int64_t rows, s
     for (i64 u = begin; u < end; ++u) {
       agnostic::pshap_perm_unit(u, M, P, seed, first_row, perm.data() + u * M, inv.data() + u * M);
       for (i64 s = 0; s < S; ++s) {
-        u64* acc = mean.data() + (u * S + s) * O;
-        for (i64 t = 0; t < B; ++t) {
-          const float* v = outputs + ((u * S + s) * B + t) * O;
-          for (i64 o = 0; o < O; ++o) acc[o] = sf::sf64_add(acc[o], widen(v[o]));
+        for (i64 o = 0; o < O; ++o) {
+          mean[(u * S + s) * O + o] = sf::sf64_div(widened_sum(outputs + (u * S + s) * B * O + o, B, O), divB);
         }
-        for (i64 o = 0; o < O; ++o) acc[o] = sf::sf64_div(acc[o], divB);
       }
     }
   });

@@ -175,14 +175,37 @@ def test_seed_changes_sampled_coalitions():
 
 # ---- block means ----
 
-@pytest.mark.parametrize("blocks,nb,width", [(1, 1, 1), (3, 50, 4), (7, 3, 1), (2, 9, 33)])
-def test_block_mean_equals_float_loop(blocks, nb, width):
+def block_data(kind, shape, rng):
+    """Values whose running sums are all exact (narrow exponent spans), or are not."""
+    g = rng.standard_normal(shape)
+    if kind == "wide":
+        return (g * 10.0 ** rng.integers(-30, 30, shape)).astype(np.float32)
+    if kind.startswith("span"):  # magnitudes 2^0 .. 2^span with full mantissas
+        span = int(kind[4:])
+        return (np.sign(g) * (1 + rng.random(shape)) * 2.0 ** rng.choice([0, span], shape)).astype(np.float32)
+    if kind == "tiny":  # subnormals, zeros of both signs, the smallest normals
+        v = (g * 2.0 ** -130).astype(np.float32)
+        v.flat[::3] = -0.0
+        v.flat[1::5] = np.float32(2.0 ** -126)
+        return v
+    return g.astype(np.float32)
+
+
+@pytest.mark.parametrize("kind", ["normal", "wide", "span22", "span23", "span24", "tiny"])
+@pytest.mark.parametrize("blocks,nb,width", [(1, 1, 1), (3, 50, 4), (7, 3, 1), (2, 9, 33), (2, 64, 3)])
+def test_block_mean_equals_float_loop(kind, blocks, nb, width):
     rng = np.random.default_rng(blocks * 100 + nb)
-    src = (rng.standard_normal((blocks, nb, width)) * 10.0 ** rng.integers(-30, 30, (blocks, nb, width))).astype(
-        np.float32)
+    src = block_data(kind, (blocks, nb, width), rng)
     dst = np.full((blocks, width), SENTINEL)
     assert tt.x_trees_block_mean(addr(src), addr(dst), [blocks, nb, width]) == blocks
     assert bits(dst).tolist() == bits(ref.block_mean(src, nb)).tolist()
+
+
+def test_block_mean_non_finite():
+    src = np.array([[1.0, np.inf], [2.0, -np.inf], [np.nan, 1.0], [1.0, 2.0]], np.float32).reshape(2, 2, 2)
+    dst = np.zeros((2, 2))
+    tt.x_trees_block_mean(addr(src), addr(dst), [2, 2, 2])
+    assert dst[0, 0] == 1.5 and bits(dst)[0, 1] == bits(dst)[1, 0] == 0x7FF8000000000000 and dst[1, 1] == 1.5
 
 
 def test_block_mean_edges():
