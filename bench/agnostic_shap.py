@@ -47,10 +47,12 @@ def kernel_shap(x, bg, w, samples, batch, ck, cn):
     fx = model(x)[:, None]
     phi = np.zeros((rows, M, 1))
     phi_np = np.zeros((rows, M))
+    # One synthetic-row buffer per side, reused by every batch as a front end would.
+    out_all, out_np = np.ones((batch * samples * B, M), np.float32), np.ones((batch, samples, B, M), np.float32)
     for a in range(0, rows, batch):
         n = min(batch, rows - a)
         settings = [n, B, M, fixed, samples, n_full, sizes, U, a, 3, wbits]
-        out = np.empty((n * samples * B, M), np.float32)
+        out = out_all[:n * samples * B]
         ck.run("synth", tt.x_trees_kshap_synth, addr(x[a:]), addr(bg), sched, addr(out), settings)
         y = model(out)
         ck.run("solve", tt.x_trees_kshap_solve, addr(y), addr(fx[a:]), addr(base), sched, addr(phi[a:]),
@@ -59,12 +61,16 @@ def kernel_shap(x, bg, w, samples, batch, ck, cn):
         z = out.reshape(n, samples, B, M)[:, :, 0, :] == x[a:a + n, None, :]
         cw = np.array([weights[np.searchsorted(offsets[1:n_full + 1], j, side="right")] if j < fixed else
                        np.array([wbits]).view(np.float64)[0] for j in range(samples)])
-        del out
-        synth_np = cn.run("synth", lambda: np.where(z[:, :, None, :], x[a:a + n, None, None, :], bg[None, None, :, :]))
+        synth_np = out_np[:n]
+        cn.run("synth", where_into, synth_np, z[:, :, None, :], x[a:a + n, None, None, :], bg[None, None, :, :])
         y_np = (synth_np.astype(np.float64) @ w + 0.5).astype(np.float32)
-        del synth_np
         phi_np[a:a + n] = cn.run("solve", numpy_kernel_solve, y_np, z, cw, fx[a:a + n, 0], base[0])
     return phi[:, :, 0], phi_np
+
+
+def where_into(out, cond, a, b):
+    np.copyto(out, b)
+    np.copyto(out, a, where=cond)
 
 
 def numpy_kernel_solve(y, z, cw, fx, base):
@@ -83,21 +89,20 @@ def permutation_shap(x, bg, w, batch, ck, cn):
     phi = np.zeros((rows, M, 1))
     phi_np = np.zeros((rows, M))
     model = lambda z: (z.astype(np.float64) @ w + 0.5).astype(np.float32)
+    out_all, out_np = np.ones((batch * P * S * B, M), np.float32), np.ones((batch, P, S, B, M), np.float32)
     for a in range(0, rows, batch):
         n = min(batch, rows - a)
         params = [n, B, M, P, a, 3]
-        out = np.empty((n * P * S * B, M), np.float32)
+        out = out_all[:n * P * S * B]
         ck.run("synth", tt.x_trees_pshap_synth, addr(x[a:]), addr(bg), addr(out), params)
         y = model(out)
         ck.run("values", tt.x_trees_pshap_values, addr(y), addr(phi[a:]), params + [1])
         on = (out.reshape(n, P, S, B, M)[:, :, :, 0, :] == x[a:a + n, None, None, :])
-        del out
-        pos = on[:, :, :M + 1, :].sum(axis=2)                     # steps with f on = M - pos(f)
-        pos = M - pos                                             # n x P x M
-        synth_np = cn.run("synth", lambda: np.where(on[:, :, :, None, :], x[a:a + n, None, None, None, :],
-                                                    bg[None, None, None, :, :]))
+        pos = M - on[:, :, :M + 1, :].sum(axis=2)                 # f is on in M - pos(f) forward steps
+        synth_np = out_np[:n]
+        cn.run("synth", where_into, synth_np, on[:, :, :, None, :], x[a:a + n, None, None, None, :],
+               bg[None, None, None, :, :])
         y_np = (synth_np.astype(np.float64) @ w + 0.5).astype(np.float32)
-        del synth_np
         phi_np[a:a + n] = cn.run("values", numpy_perm_values, y_np.reshape(n, P, S, B), pos)
     return phi[:, :, 0], phi_np
 
