@@ -31,6 +31,17 @@ struct ScheduleAddrs {
   explicit ScheduleAddrs(PyObject* seq) : offsets(_i(seq, 0)), weights(_i(seq, 1)), distribution(_i(seq, 2)) {}
 };
 
+// The schedule arrays of a call, resolved: those the coalitions read are refused when null.
+struct ScheduleArrays {
+  const std::int64_t* offsets;
+  const std::uint64_t* weights;
+  const std::uint64_t* distribution;
+  ScheduleArrays(const ScheduleAddrs& a, const host::KshapSettings& s, bool work)
+      : offsets(buffer<const std::int64_t>(a.offsets, work, kNullI64)),
+        weights(buffer<const std::uint64_t>(a.weights, work && s.fixed > 0, kNullF64)),
+        distribution(buffer<const std::uint64_t>(a.distribution, work && s.samples > s.fixed, kNullF64)) {}
+};
+
 // Kernel SHAP size products shared by synth and solve: explained or f(x) rows, the
 // schedule arrays and the coalition list.
 void kshap_products(const host::KshapSettings& s, const std::string& name) {
@@ -92,13 +103,11 @@ PyObject* kshap_synth_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const bool work = total > 0;
     const auto* px = buffer<const float>(x, work, kNullF32);
     const auto* pbg = buffer<const float>(bg, work, kNullF32);
-    const auto* off = buffer<const std::int64_t>(sched.offsets, work, kNullI64);
-    const auto* w = buffer<const std::uint64_t>(sched.weights, work && s.fixed > 0, kNullF64);
-    const auto* dist = buffer<const std::uint64_t>(sched.distribution, work && s.samples > s.fixed, kNullF64);
+    const ScheduleArrays arrays(sched, s, work);
     auto* pout = buffer<float>(out, work, kNullF32);
     if (work) {
-      host::kshap_check_schedule(s, off, name);
-      host::kshap_synth(px, pbg, off, w, dist, pout, s);
+      host::kshap_check_schedule(s, arrays.offsets, name);
+      host::kshap_synth(px, pbg, arrays.offsets, arrays.weights, arrays.distribution, pout, s);
     }
     return py_int(s.rows);
   });
@@ -152,13 +161,11 @@ PyObject* kshap_solve_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const auto* pout = buffer<const float>(outputs, work && n_out > 0, kNullF32);
     const auto* pfx = buffer<const float>(fx, work, kNullF32);
     const auto* pbase = buffer<const std::uint64_t>(base, work, kNullF64);
-    const auto* off = buffer<const std::int64_t>(sched.offsets, work, kNullI64);
-    const auto* w = buffer<const std::uint64_t>(sched.weights, work && s.fixed > 0, kNullF64);
-    const auto* dist = buffer<const std::uint64_t>(sched.distribution, work && s.samples > s.fixed, kNullF64);
+    const ScheduleArrays arrays(sched, s, work);
     auto* pphi = buffer<std::uint64_t>(phi, work, kNullF64);
     if (work) {
-      host::kshap_check_schedule(s, off, name);
-      host::kshap_solve(pout, pfx, pbase, off, w, dist, pphi, s, O, logit);
+      host::kshap_check_schedule(s, arrays.offsets, name);
+      host::kshap_solve(pout, pfx, pbase, arrays.offsets, arrays.weights, arrays.distribution, pphi, s, O, logit);
     }
     return py_int(s.rows);
   });
