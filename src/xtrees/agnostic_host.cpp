@@ -350,6 +350,10 @@ void kshap_solve(const float* outputs, const float* fx_in, const std::uint64_t* 
       std::fill(A.begin(), A.end(), 0);
       std::fill(b.begin(), b.end(), 0);
       for (i64 o = 0; o < O; ++o) d[o] = sf::sf64_sub(fx[r * O + o], base[o]);
+      // With finite weights every term w * d_i * d_j is exact and symmetric in i and j (a
+      // zero term leaves A as it is), so the upper triangle is summed and mirrored.
+      bool symmetric = true;
+      for (i64 si = 0; si < samples; ++si) symmetric = symmetric && (masks.weight[r * samples + si] & kExpMask) != kExpMask;
       // Normal equations of the weighted least squares with the last feature eliminated.
       for (i64 si = 0; si < samples; ++si) {
         const i64 c = r * samples + si;
@@ -365,9 +369,14 @@ void kshap_solve(const float* outputs, const float* fx_in, const std::uint64_t* 
           if (delta[i] == 0) continue;
           const u64 wd = sf::sf64_mul(w, delta[i] > 0 ? kOne : kMinusOne);
           u64* Ai = A.data() + i * K;
-          for (i64 j = 0; j < K; ++j) Ai[j] = add_term(Ai[j], mul_unit(wd, delta[j]));
+          for (i64 j = symmetric ? i : 0; j < K; ++j) Ai[j] = add_term(Ai[j], mul_unit(wd, delta[j]));
           u64* bi = b.data() + i * O;
           for (i64 o = 0; o < O; ++o) bi[o] = sf::sf64_add(bi[o], sf::sf64_mul(wd, y[o]));
+        }
+      }
+      if (symmetric) {
+        for (i64 i = 1; i < K; ++i) {
+          for (i64 j = 0; j < i; ++j) A[i * K + j] = A[j * K + i];
         }
       }
       // Gaussian elimination with partial pivoting; rows stay in place, perm orders them.

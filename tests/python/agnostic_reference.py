@@ -151,6 +151,7 @@ def block_mean(src, nb):
 def kshap_solve(coalitions, outputs, fx, base, rows, M, B, O, samples, logit=False, log=math.log):
     """phi (rows x M x O) from the model outputs (rows*samples*B x O float32)."""
     outputs = np.asarray(outputs).reshape(rows * samples, B, O)
+    base = [float(v) for v in base]
     ey = [[sum_mean([float(v) for v in outputs[c, :, o]]) for o in range(O)] for c in range(rows * samples)]
     fxv = [[(0.0 + float(fx[r, o])) / 1.0 for o in range(O)] for r in range(rows)]
 

@@ -234,6 +234,20 @@ def test_solve_equals_float_loop(M, budget, B, O, rows, seed):
     assert bits(got).tolist() == bits(want).tolist()
 
 
+@pytest.mark.parametrize("weight", [math.inf, -math.inf, math.nan, 1e308, 5e-324])
+def test_solve_with_extreme_weights_equals_float_loop(weight):
+    rng = np.random.default_rng(6)
+    s = Schedule(6, 30)
+    s.weights[0] = weight
+    settings = s.settings(2, 2)
+    outputs = rng.standard_normal((2 * settings[4] * 2, 1)).astype(np.float32)
+    fx, base = rng.standard_normal((2, 1)).astype(np.float32), np.array([0.5])
+    got = solve(s, outputs, fx, base, settings)
+    want = ref.kshap_solve(s.coalitions(settings), outputs, fx, base, 2, 6, 2, 1, settings[4])
+    assert np.array_equal(np.isnan(got), np.isnan(want))
+    assert bits(np.where(np.isnan(got), 0, got)).tolist() == bits(np.where(np.isnan(want), 0, want)).tolist()
+
+
 def test_solve_logit_link():
     rng = np.random.default_rng(3)
     s = Schedule(6, 30)
