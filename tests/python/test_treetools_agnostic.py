@@ -165,6 +165,15 @@ def test_synth_and_solve_split_rows_equal_one_call():
     assert bits(phi).tolist() == bits(np.concatenate(split)).tolist()
 
 
+@pytest.mark.parametrize("rows,samples", [(0, 14), (2, 0)])
+def test_synth_without_coalitions_writes_nothing(rows, samples):
+    s = Schedule(4, 14)
+    x, out = np.ones((2, 4), np.float32), np.full(8, SENTINEL, np.float32)
+    settings = s.settings(rows, 1, samples=samples, fixed=min(samples, 14))
+    assert tt.x_trees_kshap_synth(addr(x), addr(x), s.addrs(), addr(out), settings) == rows
+    assert out.tolist() == [SENTINEL] * 8
+
+
 def test_seed_changes_sampled_coalitions():
     s = Schedule(12, 200)
     a = mask_rows(s, s.settings(1, 1, seed=1))
