@@ -1,7 +1,7 @@
 """Argument descriptions of deruzo_treetools for the entry fuzzer."""
 import numpy as np
 
-from fuzzlib import Addr, Built, Code, Entry, Float, Int, Seq, Size
+from fuzzlib import Addr, Built, Code, Const, Entry, Float, Int, Seq, Size
 
 MODULE = "deruzo_treetools"
 
@@ -53,6 +53,20 @@ def _oob_bufs(module, sizes):
 
 def _probe(name):
     return Entry(name, [])
+
+
+# Kernel SHAP settings of the schedule in _SCHEDULE, then the solve's outputs and logit flag.
+_SCHEDULE = Seq((Addr("i64", "M//2+1", "values:0,12"), Addr("f64", "M//2", "values:0.043795620437956206"),
+                 Addr("f64", "M//2", "values:0.5294117647058824,1.0")))
+_KSHAP = dict(rows=2, B=3, M=6, samples=20, O=2)
+
+
+def _kshap_settings(*tail):
+    return Seq((Size("rows"), Size("B"), Size("M"), Int(12), Size("samples"), Int(1), Int(2), Int(2), Int(0), Int(7),
+                Int(4583254534648432560)) + tail)
+
+
+_PSHAP_VALUES = Seq((Int(2), Int(3), Int(4), Int(2), Int(0), Int(7), Int(1)))
 
 
 N = dict(n=9)
@@ -209,6 +223,34 @@ ENTRIES = [
                                      Seq((Size("n"),))], dict(n=3)),
     Entry("x_trees_tree_shape", [Addr("i32", "n", "values:1,-1,-1"), Addr("i32", 2, out=True), Seq((Size("n"),))],
           dict(n=3)),
+    # Model-agnostic explainers. The schedule arrays hold the schedule of M = 6 with budget 30
+    # (12 coalitions enumerated, 8 drawn over two sizes): contents the entries check as settings.
+    Entry("x_trees_block_mean", [Addr("f32", "blocks*nb*width"), Addr("f64", "blocks*width", out=True),
+                                 Seq((Size("blocks"), Size("nb"), Size("width")))], dict(blocks=3, nb=4, width=2)),
+    Entry("x_trees_kshap_schedule", [Seq((Addr("i64", "M//2+1", out=True), Addr("f64", "M//2", out=True),
+                                          Addr("f64", "M//2", out=True))), Addr("i64", 6, out=True),
+                                     Seq((Size("M", cap=4096, try_huge=True), Int(30)))], dict(M=6)),
+    Entry("x_trees_kshap_synth", [Addr("f32", "rows*M"), Addr("f32", "B*M"), _SCHEDULE,
+                                  Addr("f32", "rows*samples*B*M", out=True), _kshap_settings()], _KSHAP),
+    _probe("x_trees_agn_pool_release"),
+    Entry("x_trees_kshap_solve", [Addr("f32", "rows*samples*B*O"), Addr("f32", "rows*O"), Addr("f64", "O"), _SCHEDULE,
+                                  Addr("f64", "rows*M*O", out=True), _kshap_settings(Size("O"), Code((0, 1)))], _KSHAP),
+    Entry("x_trees_kshap_means", [Int(0), Int(0), Seq((Int(2), Int(3), Int(0), Int(1), Int(0)))], ok=False),
+    Entry("x_trees_kshap_solve_ey", [Int(0)] * 5 + [_kshap_settings(Int(1), Int(0))], _KSHAP, ok=False),
+    Entry("x_trees_pshap_synth", [Addr("f32", "rows*M"), Addr("f32", "B*M"), Addr("f32", "rows*P*(2*M+1)*B*M", out=True),
+                                  Seq((Size("rows"), Size("B"), Size("M"), Size("P"), Int(0), Int(7)))],
+          dict(rows=2, B=3, M=4, P=2)),
+    Entry("x_trees_pshap_values", [Addr("f32", "rows*P*(2*M+1)*B*O"), Addr("f64", "rows*M*O", out=True),
+                                   Seq((Size("rows"), Size("B"), Size("M"), Size("P"), Int(0), Int(7), Size("O")))],
+          dict(rows=2, B=3, M=4, P=2, O=2)),
+    Entry("x_trees_agn_model_load", [Const((0, 0, 0, 0, 0)), Const(None), Seq((Int(0),) * 6)], ok=False),
+    _probe("x_trees_agn_model_release"),
+    Entry("x_trees_kshap_solve_model", [Int(0)] * 5 + [_kshap_settings(Int(1), Int(0))], _KSHAP, ok=False),
+    Entry("x_trees_pshap_values_model", [Int(0), Int(0), _PSHAP_VALUES], ok=False),
+    _probe("x_trees_pshap_linear_ok"),
+    Entry("x_trees_pshap_values_linear", [Int(0)] * 4 + [Seq(_PSHAP_VALUES.items + (Code((0, 1, 2)),))], ok=False),
+    Entry("x_trees_pshap_dsynth", [Int(0)] * 4 + [Seq((Int(2), Int(3), Int(4), Int(0), Int(0), Int(7)))], ok=False),
+    Entry("x_trees_pshap_dvalues", [Int(0)] * 5 + [_PSHAP_VALUES], ok=False),
     Entry("x_trees_normalized_weights", [Addr("f32", "n", "uniform"), Addr("f64", "n", out=True), Seq((Size("n"),))], N),
     Entry("x_trees_iota_i32", [Addr("i32", "n", out=True), Seq((Size("n"),))], N),
     Entry("x_trees_fill_class_major_f64", [Addr("f64", "k"), Addr("f64", "n*k", out=True), Seq((Size("n"), Size("k")))],
