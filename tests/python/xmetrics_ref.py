@@ -73,7 +73,7 @@ def pairsum(values):
 
 def hash_keys(n, low, high):
     """The SplitMix64 permutation hash of positions 0..n-1 under the seed words."""
-    seed = (np.uint64(high & 0xFFFFFFFF) << np.uint64(32)) | np.uint64(np.int64(low) & 0xFFFFFFFFFFFFFFFF)
+    seed = np.uint64(((int(high) & 0xFFFFFFFF) << 32) | (int(low) & 0xFFFFFFFFFFFFFFFF))
     with np.errstate(over="ignore"):
         base = np.uint64(0x5D8FC1269C2F61CE) + seed * np.uint64(0xBF58476D1CE4E5B9)
         z = base + np.arange(n, dtype=np.uint64) * np.uint64(0x9E3779B97F4A7C15)
