@@ -44,6 +44,22 @@ def test_grouping_is_a_stable_argsort_and_bincount(n):
     assert (a.f[P + total:P + n] == -5.0).all()  # positions past the counted rows untouched
 
 
+@pytest.mark.parametrize("records,want", [
+    # k = 0 writes only B[0] = 0
+    ([rec(0, 1, 0, 4, 0, 10, 20)], {10: 0, 11: -9, 20: -9}),
+    # an argsort of one key per problem writes rank 0 for every problem; n <= 0 writes nothing
+    ([rec(4, 3, 0, 1, 1, 10)], {10: 0, 11: 0, 12: 0, 13: -9}),
+    ([rec(4, 3, 0, 0, 1, 10)], {10: -9}),
+    ([rec(4, 3, 0, -2, 1, 10)], {10: -9}),
+])
+def test_direct_form_edges(records, want):
+    a = Arena(32).build()
+    a.i[:] = -9
+    a.i[0:4] = [1, 0, 1, 0]
+    a.run(*records)
+    assert {k: int(a.i[k]) for k in want} == want
+
+
 @pytest.mark.parametrize("n", [1, 31, 32, 97, 1025, 4097])
 def test_grouped_sums_bit_for_bit_and_near_float64(n):
     rng = np.random.default_rng(n + 1)
@@ -141,7 +157,8 @@ def test_error_terms_against_float64(kind, param, broadcast):
     rng = np.random.default_rng(kind)
     n, width = 40, 4
     y = (rng.random(n) * 3 + 0.1).astype(np.float32)
-    y[3] = 0.0 if kind in (3, 5) and param in (1.0, 0.0) or kind == 3 else y[3]
+    if kind == 3 or (kind == 5 and param in (0.0, 1.0)):
+        y[3] = 0.0  # the 2^-52 floor of kind 3; the y = 0 branch of the Poisson deviance
     yh = (rng.random(n) * 3 + 0.1).astype(np.float32)
     a = Arena()
     T, Pr, out, prm = a.take(n), a.take(n), a.take(n), a.take(1)
