@@ -28,17 +28,19 @@ struct Arena {
   std::int32_t i32(std::int64_t i) const { return static_cast<std::int32_t>(w[i]); }
   void set_f(std::int64_t i, float v) const { w[i] = std::bit_cast<std::uint32_t>(v); }
   void set_i32(std::int64_t i, std::int32_t v) const { w[i] = static_cast<std::uint32_t>(v); }
+  // Sets the run flag: an element was skipped.
+  void flag() const { bad->store(1, std::memory_order_relaxed); }
   // True when [at, at + len) lies in the caller's part; else sets the run flag.
   bool inside(std::int64_t at, std::int64_t len = 1) const {
     if (at >= 0 && len >= 0 && at <= caller_len && len <= caller_len - at) return true;
-    bad->store(1, std::memory_order_relaxed);
+    flag();
     return false;
   }
   // True when word `at` lies in [from, total): a scratch word located through values read
   // back from the arena; else sets the run flag.
   bool in_work(std::int64_t at, std::int64_t from) const {
     if (at >= from && at < total) return true;
-    bad->store(1, std::memory_order_relaxed);
+    flag();
     return false;
   }
 };

@@ -44,7 +44,7 @@ void clip_positions(const Arena& a, std::int64_t perm, std::int64_t& b0, std::in
     return;
   }
   const std::int64_t lo = std::max(b0, -perm), hi = std::min(b1, a.caller_len - perm);
-  if (lo != b0 || hi != b1) a.inside(-1);  // sets the flag
+  if (lo != b0 || hi != b1) a.flag();
   b0 = lo;
   b1 = std::max(lo, hi);
 }
@@ -134,7 +134,7 @@ void task_group(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int
     // The bucket words live in the caller's arena and may overlap the codes or the
     // permutation; a position outside the permutation is never written.
     if (pos >= 0 && pos < n) a.set_i32(P + pos, static_cast<std::int32_t>(i));
-    else a.inside(-1);
+    else a.flag();
     a.w[B + c] += 1u;
   }
   if (k > 0) {
@@ -184,7 +184,7 @@ void task_chunk_scatter(const Arena& a, const std::int32_t* p, std::int64_t lo, 
       if (!counted(c, k)) continue;
       const std::int64_t pos = std::int64_t{a.i32(B + c)} + a.i32(H + c * C + b);
       if (pos >= 0 && pos < n) a.set_i32(P + pos, static_cast<std::int32_t>(i));
-      else a.inside(-1);
+      else a.flag();
       a.w[H + c * C + b] += 1u;
     }
   }

@@ -12,7 +12,7 @@ using common::fadd;
 std::int64_t ranked(const Arena& a, std::int64_t idx, std::int64_t n, std::int64_t i, std::int64_t r) {
   const std::int64_t x = a.i32(idx + i * n + r);
   if (x >= 0 && x < n) return x;
-  a.inside(-1);
+  a.flag();
   return -1;
 }
 
@@ -90,7 +90,7 @@ void task_gather(const Arena& a, const std::int32_t* p, std::int64_t lo, std::in
     }
     const std::int64_t x = a.i32(idx + e);
     if (x >= 0 && x < n) a.set_f(G + e, a.ff(wts + x));
-    else a.inside(-1);
+    else a.flag();
   }
 }
 

@@ -73,7 +73,7 @@ bool row_term(const Arena& a, const std::int32_t* p, std::int64_t i, float& out)
   const std::int64_t t = std::int64_t{p[2]} + i * n;
   const bool needs_y = kind == 2 || kind == 4 || (kind == 0 && n >= 1);
   if (needs_y && !(y >= 0 && y < n)) {
-    a.inside(-1);
+    a.flag();
     return false;
   }
   switch (kind) {
@@ -207,7 +207,7 @@ void task_centroid_dist(const Arena& a, const std::int32_t* p, std::int64_t lo, 
     if (n >= 1) {
       const std::int64_t c = a.i32(codes + i), row = cent + c * n;
       if (c < 0 || !a.inside(row, n)) {
-        if (c < 0) a.inside(-1);
+        if (c < 0) a.flag();
         continue;
       }
       for (std::int64_t j = 0; j < n; ++j) {
