@@ -1,0 +1,161 @@
+// The deruzo_scoringplus module: metric programs over one float32 arena, the epilogue
+// functions that finish their scores, and the module's probes.
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "bindings/args.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/refusal.hpp"
+#include "x_metrics/host/program.hpp"
+
+using deruzo::Refusal;
+using deruzo::bindings::Unlocked;
+namespace hostptr = deruzo::bindings::hostptr;
+
+namespace deruzo_scoringplus {
+namespace {
+
+using deruzo::bindings::probe_false;
+using deruzo::bindings::probe_int;
+using deruzo::bindings::probe_str;
+
+constexpr const char* kBadBuffers = "x_metrics: invalid program buffers";
+
+PyObject* host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
+PyObject* host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
+PyObject* host_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_false(n); }
+
+// n * elem_bytes must be a byte count int64 can hold.
+void require_bytes(std::int64_t n, std::int64_t elem_bytes) {
+  try {
+    hostptr::checked_count(n, elem_bytes, "x_metrics", 1);
+  } catch (const Refusal&) {
+    throw Refusal(kBadBuffers);
+  }
+}
+
+// Reads the first `count` arguments with the interpreter's integer protocol (booleans count
+// as 0 and 1), in order.
+void read_ints(PyObject* const* args, Py_ssize_t count, std::int64_t* out) {
+  for (Py_ssize_t i = 0; i < count; ++i) out[i] = deruzo::bindings::int_arg(args[i]);
+}
+
+PyObject* run_common(std::int64_t arena, std::int64_t arena_len, std::int64_t program, std::int64_t n_records) {
+  {
+    Unlocked nogil;
+    // The program is copied first: the arena may overlap it and the run writes the arena.
+    const std::int32_t* src = hostptr::caller_ptr<const std::int32_t>(program);
+    std::vector<std::int32_t> code(src, src + n_records * 16);
+    deruzo::x_metrics::host::program::run_program_host_ptr(hostptr::caller_ptr<float>(arena), arena_len, code.data(),
+                                                           n_records, 0, 0);
+  }
+  return PyLong_FromLongLong(n_records);
+}
+
+PyObject* x_metrics_run_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    deruzo::bindings::check_arity(nargs, 4);
+    std::int64_t v[4];
+    read_ints(args, 4, v);
+    const std::int64_t arena = v[0], arena_len = v[1], program = v[2], n_records = v[3];
+    if (arena == 0 || program == 0 || arena_len < 0 || n_records < 0) throw Refusal(kBadBuffers);
+    require_bytes(n_records, 64);
+    require_bytes(arena_len, 4);
+    return run_common(arena, arena_len, program, n_records);
+  });
+}
+
+PyObject* x_metrics_run_out_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    deruzo::bindings::check_arity(nargs, 6);
+    std::int64_t v[6];
+    read_ints(args, 6, v);
+    const std::int64_t arena = v[0], arena_len = v[1], program = v[2], n_records = v[3], outputs = v[4],
+                       n_outputs = v[5];
+    if (arena == 0 || program == 0 || outputs == 0 || arena_len < 0 || n_records < 0 || n_outputs < 0) {
+      throw Refusal(kBadBuffers);
+    }
+    require_bytes(n_records, 64);
+    require_bytes(arena_len, 4);
+    require_bytes(n_outputs, 16);
+    const std::int32_t* d = hostptr::caller_ptr<const std::int32_t>(outputs);
+    for (std::int64_t i = 0; i < n_outputs; ++i) {
+      const std::int64_t begin = d[4 * i], end = d[4 * i + 1], slot = d[4 * i + 2];
+      if (begin < 0 || end < begin || end > arena_len || slot >= arena_len) {
+        throw Refusal("x_metrics: output range outside the arena");
+      }
+    }
+    return run_common(arena, arena_len, program, n_records);
+  });
+}
+
+// The epilogues that later families finish: each declines by name for now.
+template <const char* Name>
+PyObject* not_built_binding(PyObject*, PyObject* const*, Py_ssize_t) {
+  return deruzo::bindings::guarded([&]() -> PyObject* { throw Refusal(std::string(Name) + " is not built yet"); });
+}
+
+#define DERUZO_EPILOGUE(name)                 \
+  constexpr char name##_name[] = #name;       \
+  PyObject* name##_binding(PyObject* s, PyObject* const* a, Py_ssize_t n) { return not_built_binding<name##_name>(s, a, n); }
+
+DERUZO_EPILOGUE(x_metrics_curve_roc)
+DERUZO_EPILOGUE(x_metrics_expected_mi)
+DERUZO_EPILOGUE(x_metrics_row_sum_range)
+DERUZO_EPILOGUE(x_metrics_scatter_rows)
+DERUZO_EPILOGUE(x_metrics_encode_small_i64)
+DERUZO_EPILOGUE(x_metrics_first_rows)
+DERUZO_EPILOGUE(x_metrics_ovo_pair)
+DERUZO_EPILOGUE(x_metrics_expected_mi_tasks)
+DERUZO_EPILOGUE(x_metrics_row_sum_range_tasks)
+DERUZO_EPILOGUE(x_metrics_curve_pr)
+DERUZO_EPILOGUE(x_metrics_curve_det)
+DERUZO_EPILOGUE(x_metrics_ndcg_mean)
+DERUZO_EPILOGUE(x_metrics_class_sums)
+DERUZO_EPILOGUE(x_metrics_auc_xy)
+DERUZO_EPILOGUE(x_metrics_mi_contingency)
+DERUZO_EPILOGUE(x_metrics_contingency_stats)
+DERUZO_EPILOGUE(x_metrics_centroids)
+DERUZO_EPILOGUE(x_metrics_ch_extra)
+DERUZO_EPILOGUE(x_metrics_db_score)
+#undef DERUZO_EPILOGUE
+
+}  // namespace
+}  // namespace deruzo_scoringplus
+
+PyMODINIT_FUNC PyInit_deruzo_scoringplus() {
+  using namespace deruzo_scoringplus;
+  static const deruzo::bindings::Entry entries[] = {
+      {"x_metrics_host_numeric_mode", &host_numeric_mode_binding},
+      {"x_metrics_host_vendor", &host_vendor_binding},
+      {"x_metrics_host_column", &host_vendor_binding},
+      {"x_metrics_host_sabotage", &host_sabotage_binding},
+      {"x_metrics_run", &x_metrics_run_binding},
+      {"x_metrics_run_out", &x_metrics_run_out_binding},
+      {"x_metrics_curve_roc", &x_metrics_curve_roc_binding},
+      {"x_metrics_expected_mi", &x_metrics_expected_mi_binding},
+      {"x_metrics_row_sum_range", &x_metrics_row_sum_range_binding},
+      {"x_metrics_scatter_rows", &x_metrics_scatter_rows_binding},
+      {"x_metrics_encode_small_i64", &x_metrics_encode_small_i64_binding},
+      {"x_metrics_first_rows", &x_metrics_first_rows_binding},
+      {"x_metrics_ovo_pair", &x_metrics_ovo_pair_binding},
+      {"x_metrics_expected_mi_tasks", &x_metrics_expected_mi_tasks_binding},
+      {"x_metrics_row_sum_range_tasks", &x_metrics_row_sum_range_tasks_binding},
+      {"x_metrics_curve_pr", &x_metrics_curve_pr_binding},
+      {"x_metrics_curve_det", &x_metrics_curve_det_binding},
+      {"x_metrics_ndcg_mean", &x_metrics_ndcg_mean_binding},
+      {"x_metrics_class_sums", &x_metrics_class_sums_binding},
+      {"x_metrics_auc_xy", &x_metrics_auc_xy_binding},
+      {"x_metrics_mi_contingency", &x_metrics_mi_contingency_binding},
+      {"x_metrics_contingency_stats", &x_metrics_contingency_stats_binding},
+      {"x_metrics_centroids", &x_metrics_centroids_binding},
+      {"x_metrics_ch_extra", &x_metrics_ch_extra_binding},
+      {"x_metrics_db_score", &x_metrics_db_score_binding},
+      {"x_metrics_numeric_mode", &host_numeric_mode_binding},
+      {"x_metrics_vendor", &host_vendor_binding},
+      {"x_metrics_py2dizu_core", &host_numeric_mode_binding},
+      {"x_metrics_idn_fam2", &host_numeric_mode_binding}};
+  return deruzo::bindings::create_module("deruzo_scoringplus", entries, std::size(entries));
+}

@@ -1,0 +1,16 @@
+#pragma once
+// Column maxima of program op 6: m starts at row 0 and takes a later row only when it is
+// strictly greater (a NaN in row 0 wins, later NaNs never do; the lowest of equal rows is
+// kept). Direct form one column per item; expanded form 512-row block records, then a
+// fold per column. Both give the same bits. Units as in grouping.hpp.
+#include <cstdint>
+
+#include "x_metrics/common.hpp"
+
+namespace deruzo::x_metrics::colmax {
+
+void task_colmax(const common::Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);        // 6
+void task_block_max(const common::Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);     // 29
+void task_fold_max(const common::Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);      // 30
+
+}  // namespace deruzo::x_metrics::colmax

@@ -1,0 +1,76 @@
+#pragma once
+// What every task unit of a metric program shares: the arena view, the run flag, the
+// pairwise float32 accumulator and the flush.
+#include <atomic>
+#include <bit>
+#include <cstdint>
+
+#include "core/flush.hpp"
+
+namespace deruzo::x_metrics::common {
+
+using deruzo::flush;
+
+// One task's view of the arena: `words` float32 slots (int32 values stored as their bit
+// patterns), of which [0, caller_len) belong to the caller and the rest is plan scratch.
+// `bad` is the run flag: an item that meets an index read from the arena that points
+// outside the caller's part skips that element and sets it (a relaxed store; the runner
+// reads it after the task).
+struct Arena {
+  std::uint32_t* w = nullptr;
+  std::int64_t caller_len = 0;
+  std::int64_t total = 0;  // words of the working arena, scratch included
+  std::int64_t items = 0;  // effective item count of the running task
+  std::atomic<std::int32_t>* bad = nullptr;
+
+  float f(std::int64_t i) const { return std::bit_cast<float>(w[i]); }
+  float ff(std::int64_t i) const { return flush(f(i)); }
+  std::int32_t i32(std::int64_t i) const { return static_cast<std::int32_t>(w[i]); }
+  void set_f(std::int64_t i, float v) const { w[i] = std::bit_cast<std::uint32_t>(v); }
+  void set_i32(std::int64_t i, std::int32_t v) const { w[i] = static_cast<std::uint32_t>(v); }
+  // Sets the run flag: an element was skipped.
+  void flag() const { bad->store(1, std::memory_order_relaxed); }
+  // True when [at, at + len) lies in the caller's part; else sets the run flag.
+  bool inside(std::int64_t at, std::int64_t len = 1) const {
+    if (at >= 0 && len >= 0 && at <= caller_len && len <= caller_len - at) return true;
+    flag();
+    return false;
+  }
+  // True when word `at` lies in [from, total): a scratch word located through values read
+  // back from the arena; else sets the run flag.
+  bool in_work(std::int64_t at, std::int64_t from) const {
+    if (at >= from && at < total) return true;
+    flag();
+    return false;
+  }
+};
+
+// F(F(a) + F(b)): the flushed addition every summation of the programs uses.
+inline float fadd(float a, float b) { return flush(flush(a) + flush(b)); }
+
+// Float32 pairwise summation with a length-only association: sequential blocks of 32
+// values, block sums combined as a binary counter (slot 0 the largest run). A fresh
+// accumulator is all zero. Every operand and partial sum is flushed.
+struct PairSum {
+  float slots[48] = {};
+  std::int64_t top = 0;
+  std::int64_t count = 0;
+  float acc = 0.0f;
+  std::int64_t n = 0;
+
+  // The add step: acc = F(F(acc) + F(v)); a full block is pushed.
+  void add(float v) {
+    acc = fadd(acc, v);
+    if (++n == 32) {
+      _push(acc);
+      acc = 0.0f;
+      n = 0;
+    }
+  }
+  // Pushes one block sum; `acc` and `n` are left as they were.
+  PairSum& _push(float x);
+  // The total of everything added, the open block included; +0.0 when nothing was.
+  float result() const;
+};
+
+}  // namespace deruzo::x_metrics::common

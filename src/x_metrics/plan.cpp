@@ -1,0 +1,329 @@
+#include "x_metrics/plan.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "core/parallel.hpp"
+#include "core/refusal.hpp"
+
+namespace deruzo::x_metrics::plan {
+namespace {
+
+using core::host_sat_add;
+using core::host_sat_mul;
+
+// ceil(x / y) for x >= 0, y >= 1.
+std::int64_t cdiv(std::int64_t x, std::int64_t y) { return x / y + (x % y != 0 ? 1 : 0); }
+
+// T + need < 2^31 with every term saturated, so huge words can never pass.
+bool fits(std::int64_t t, std::int64_t need) { return need >= 0 && host_sat_add(t, need) < kBound; }
+
+std::int64_t P(const std::int32_t* r, int k) { return r[2 + k]; }
+
+// Program op 0: the chunked counting sort.
+bool plan_group(Plan& pl, const std::int32_t* r) {
+  const std::int64_t n = P(r, 1), k = P(r, 2), T = pl.top;
+  if (n < 1 || k < 1) return false;
+  const std::int64_t c0 = std::min(cdiv(n, 256), std::max<std::int64_t>(1, 4194304 / (k + 1)));
+  if (!fits(T, host_sat_mul(c0 + 1, k))) return false;
+  const std::int64_t R = cdiv(n, c0), C = cdiv(n, R), H = T, S = T + C * k;
+  pl.top = T + C * k + k;
+  pl.emit(11, C, {P(r, 0), n, k, H, C, R});
+  pl.emit(12, k, {H, C, S});
+  pl.emit(13, 1, {S, k, P(r, 3)});
+  pl.emit(14, C, {P(r, 0), n, k, H, C, R, P(r, 3), P(r, 4)});
+  pl.group_offsets.push_back(P(r, 3));
+  pl.group_rows.push_back(n);
+  return true;
+}
+
+// Program op 1: block sums, pairwise merges and the final fold over an earlier grouping.
+bool plan_group_sums(Plan& pl, const std::int32_t* r, std::int64_t h) {
+  std::int64_t nB = -1;
+  bool found = false;
+  for (std::size_t i = pl.group_offsets.size(); i-- > 0;) {
+    if (pl.group_offsets[i] == P(r, 0)) {
+      nB = pl.group_rows[i];
+      found = true;
+      break;
+    }
+  }
+  const std::int64_t K = P(r, 6), T = pl.top;
+  if (!found || nB < 0 || K < 1 || (P(r, 2) < 0 && P(r, 4) < 0)) return false;
+  const std::int64_t q = h / K, need = host_sat_mul(nB / 32 + q + 1, K);
+  if (!fits(T, need)) return false;
+  const std::int64_t V = T;
+  pl.top = T + need;
+  pl.emit(15, need, {P(r, 0), P(r, 1), P(r, 2), P(r, 3), P(r, 4), V, K, q});
+  if (nB >= 64) {
+    for (std::int64_t u = 0; u == 0 || (std::int64_t{2} << u) <= nB / 32; ++u) pl.emit(16, need, {P(r, 0), V, K, q, u});
+  }
+  pl.emit(17, h, {P(r, 0), V, K, P(r, 5), P(r, 2), P(r, 4)});
+  return true;
+}
+
+bool plan_argsort(Plan& pl, const std::int32_t* r, std::int64_t h) {
+  const std::int64_t n = P(r, 1);
+  if (n < 2 || !fits(pl.top, host_sat_mul(6, host_sat_mul(h, n)))) return false;
+  const std::int64_t X = pl.sort(0, n, h, P(r, 0), P(r, 2), 0);
+  pl.emit(21, h * n, {X, h * n, P(r, 3)});
+  return true;
+}
+
+bool plan_percentile(Plan& pl, const std::int32_t* r, std::int64_t h) {
+  const std::int64_t n = P(r, 1), T = pl.top;
+  if (n < 1) return false;
+  const std::int64_t nb = cdiv(n, 1024);
+  if (!fits(T, host_sat_mul(h, host_sat_add(nb, host_sat_mul(2, n))))) return false;
+  const std::int64_t A = T, B = T + n * h;
+  pl.top = T + 2 * n * h;
+  pl.emit(24, n * h, {n, P(r, 3), P(r, 4), A});
+  if (n <= 16777216 && P(r, 4) < 0) {
+    pl.emit(31, n * h, {n, B});
+  } else {
+    const std::int64_t C = pl.top;
+    pl.top += nb * h;
+    pl.emit(49, nb * h, {n, A, C, nb, 1024});
+    pl.emit(50, h, {C, nb});
+    pl.emit(51, nb * h, {n, A, B, C, nb, 1024});
+  }
+  pl.emit(28, n * h, {B, P(r, 8)});
+  pl.emit(26, h, {P(r, 0), P(r, 1), P(r, 2), P(r, 3), P(r, 4), P(r, 5), P(r, 6), P(r, 7), P(r, 8)});
+  return true;
+}
+
+bool plan_colmax(Plan& pl, const std::int32_t* r, std::int64_t h) {
+  const std::int64_t n = P(r, 1), T = pl.top;
+  if (n < 2 || P(r, 2) != h) return false;
+  const std::int64_t nb = cdiv(n, 512);
+  if (!fits(T, host_sat_mul(2, host_sat_mul(nb, h)))) return false;
+  pl.top = T + 2 * nb * h;
+  pl.emit(29, nb * h, {P(r, 0), n, P(r, 2), T, nb, 512});
+  pl.emit(30, h, {P(r, 0), P(r, 2), T, nb, P(r, 3)});
+  return true;
+}
+
+bool plan_curve_points(Plan& pl, const std::int32_t* r, std::int64_t h) {
+  const std::int64_t n = P(r, 4);
+  if (n < 2) return false;
+  const std::int64_t N = h * n, u = cdiv(n, 1024);
+  const std::int64_t need = host_sat_mul(h, host_sat_add(host_sat_mul(3, u), host_sat_add(host_sat_mul(12, n), 1)));
+  if (!fits(pl.top, need)) return false;
+  const std::int64_t X = pl.sort(1, n, h, P(r, 0), P(r, 1), P(r, 3));
+  const std::int64_t W = pl.top;
+  pl.top += 6 * N + h;
+  const std::int64_t V = pl.top;
+  pl.top += 3 * h * u;
+  pl.emit(22, N, {n, X, N, P(r, 0), P(r, 1), P(r, 2), P(r, 3), W, P(r, 5)});
+  pl.emit(32, h * u, {n, W, N, V, u, 1024, P(r, 3)});
+  pl.emit(33, h, {W, N, V, u, P(r, 3)});
+  pl.emit(34, h * u, {n, W, N, V, u, 1024, P(r, 3)});
+  pl.emit(27, N, {n, W, N, P(r, 6), P(r, 7), P(r, 8), P(r, 9)});
+  return true;
+}
+
+bool plan_permutation(Plan& pl, const std::int32_t* r) {
+  const std::int64_t m = P(r, 0);
+  if (m < 2 || !fits(pl.top, host_sat_mul(6, m))) return false;
+  const std::int64_t X = pl.sort(2, m, 1, P(r, 2), P(r, 3), 0);
+  pl.emit(21, m, {X, m, P(r, 1)});
+  return true;
+}
+
+bool plan_folds(Plan& pl, const std::int32_t* r, std::int64_t h) {
+  const std::int64_t n = P(r, 0), m = P(r, 1), T = pl.top;
+  if (h != 1 || n < 2 || m < 1) return false;
+  const std::int64_t nb = cdiv(n, 1024), S = host_sat_mul(m, nb);
+  if (!fits(T, S)) return false;
+  const std::int64_t Pb = T;
+  pl.top = T + S;
+  if (P(r, 3) >= 0) pl.emit(37, n, {n, m, P(r, 2), P(r, 3)});
+  pl.emit(38, S, {n, m, P(r, 2), Pb, nb, 1024});
+  pl.emit(39, m, {Pb, nb, P(r, 5)});
+  pl.emit(40, S, {n, m, P(r, 2), Pb, nb, 1024, P(r, 4), P(r, 5)});
+  return true;
+}
+
+bool plan_area_fold(Plan& pl, const std::int32_t* r, std::int64_t h) {
+  const std::int64_t n = P(r, 0), B = P(r, 8), T = pl.top;
+  if (n < 1 || B < 1) return false;
+  const std::int64_t u = cdiv(n, B);
+  if (!fits(T, host_sat_mul(3, host_sat_mul(h, u)))) return false;
+  pl.top = T + 3 * h * u;
+  pl.emit(47, h * u, {n, P(r, 1), P(r, 2), P(r, 3), T, u, B, P(r, 5), P(r, 6), P(r, 7)});
+  pl.emit(48, h, {n, P(r, 1), P(r, 2), P(r, 3), T, u, P(r, 4), P(r, 5)});
+  return true;
+}
+
+void plan_curve_out(Plan& pl, const std::int32_t* r, std::int64_t h) {
+  const std::int64_t n = P(r, 1), T = pl.top;
+  if (h != 1 || n < 1) throw Refusal("x_metrics: curve_out takes one problem of at least one point");
+  const std::int64_t nb = cdiv(n, 1024);
+  if (!fits(T, host_sat_add(host_sat_mul(4, n), nb + 2))) throw Refusal("x_metrics: curve_out exceeds the arena bound");
+  std::int64_t W = 0, X1 = 0, X2 = 0, X3 = 0, X4 = 0;
+  if (P(r, 6) != 0) {
+    const std::int64_t F = T, Q = T + n, D = T + n + nb, K = T + 4 * n + nb;
+    W = K + 1;
+    pl.top = K + 2;
+    pl.emit(64, n, {n, P(r, 3), P(r, 5), F});
+    pl.emit(42, nb, {n, F, P(r, 5), Q, nb, 1024});
+    pl.emit(43, 1, {Q, nb, K});
+    pl.emit(44, nb, {n, F, P(r, 5), Q, nb, 1024, P(r, 2), P(r, 3), P(r, 4), D, n});
+    X1 = D, X2 = D + n, X3 = D + 2 * n, X4 = K;
+  } else {
+    W = T;
+    pl.top = T + 1;
+    X1 = P(r, 2), X2 = P(r, 3), X3 = P(r, 4), X4 = P(r, 5);
+  }
+  if (P(r, 0) == 2) pl.emit(66, 1, {X1, X2, X4, P(r, 8), W});
+  pl.emit(65, n + 1, {P(r, 0), n, X1, X2, X3, X4, P(r, 7), P(r, 8), W});
+}
+
+void plan_auc_xy(Plan& pl, const std::int32_t* r, std::int64_t h) {
+  const std::int64_t n = P(r, 0), B = P(r, 4), T = pl.top;
+  if (h != 1 || n < 2 || B < 1) throw Refusal("x_metrics: auc_xy takes one problem of at least 2 points");
+  const std::int64_t u = cdiv(n, B);
+  if (!fits(T, host_sat_mul(5, u))) throw Refusal("x_metrics: auc_xy exceeds the arena bound");
+  pl.top = T + 5 * u;
+  pl.emit(68, u, {n, P(r, 1), P(r, 2), T, u, B});
+  pl.emit(69, 1, {T, u, P(r, 3)});
+}
+
+void plan_cont_stats(Plan& pl, const std::int32_t* r, std::int64_t h) {
+  const std::int64_t R = P(r, 1), C = P(r, 2), T = pl.top;
+  if (h != 1 || R < 0 || C < 0 || P(r, 3) < R || P(r, 3) < C) throw Refusal("x_metrics: cont_stats sizes");
+  const std::int64_t nb = cdiv(std::max<std::int64_t>({R, C, 1}), 1024), RC = R * C;
+  std::int64_t need = host_sat_add(host_sat_mul(6, R), host_sat_mul(4, C));
+  need = host_sat_add(need, host_sat_mul(8, RC));
+  need = host_sat_add(need, host_sat_add(22 * nb, host_sat_mul(16, RC / 1024)));
+  need = host_sat_add(need, 64);
+  if (!fits(T, need)) throw Refusal("x_metrics: cont_stats exceeds the arena bound");
+  pl.top = T + 2 * R;
+  pl.emit(71, RC, {P(r, 0), C, P(r, 3), P(r, 4), P(r, 5), P(r, 6), R});
+  pl.emit(72, R, {P(r, 5), R, C, P(r, 7), T});
+  pl.emit(73, C, {P(r, 5), R, C, P(r, 8)});
+  const std::int64_t T2 = pl.top;
+  pl.top += 6 * nb;
+  pl.emit(74, nb, {P(r, 7), P(r, 8), T, R, C, T2, 1024, nb});
+  pl.emit(75, 1, {T2, nb, P(r, 13), P(r, 9)});
+  const std::int64_t T3 = pl.top;
+  pl.top += 4 * (R + C);
+  pl.emit(76, R + C, {P(r, 7), P(r, 8), R, C, P(r, 13), T3});
+  _plan_ff(pl, T3, R, P(r, 10), 0, P(r, 13));
+  _plan_ff(pl, T3 + 4 * R, C, P(r, 10) + 2, 0, P(r, 13));
+  if (P(r, 11) >= 0) {
+    const std::int64_t T5 = pl.top;
+    pl.top += 4 * RC;
+    pl.emit(79, RC, {P(r, 5), P(r, 7), P(r, 8), R, C, P(r, 13), T5});
+    _plan_ff(pl, T5, RC, P(r, 11), 1, (R == 1 || C == 1) ? 1 : 0);
+  }
+  if (P(r, 12) >= 0) {
+    const std::int64_t T6 = pl.top;
+    pl.top += 4 * RC;
+    pl.emit(80, RC, {P(r, 7), P(r, 8), R, C, P(r, 13), T6});
+    _plan_ff(pl, T6, RC, P(r, 12), 2, 0);
+  }
+}
+
+}  // namespace
+
+bool is_program_op(std::int64_t op) {
+  return (op >= 0 && op <= 10) || op == 36 || op == 41 || op == 45 || op == 46 || (op >= 52 && op <= 63) ||
+         op == 67 || op == 70 || op == 81;
+}
+
+Plan& Plan::emit(std::int64_t op, std::int64_t count, std::initializer_list<std::int64_t> items) {
+  const std::size_t at = code.size();
+  code.resize(at + kWords, 0);
+  code[at] = static_cast<std::int32_t>(static_cast<std::uint32_t>(op));
+  code[at + 1] = static_cast<std::int32_t>(static_cast<std::uint32_t>(count));
+  std::size_t k = 0;
+  for (std::int64_t v : items) {
+    if (k == 14) break;
+    code[at + 2 + k++] = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+  }
+  ++n_tasks;
+  return *this;
+}
+
+Plan& Plan::copy(const std::int32_t* record) {
+  code.insert(code.end(), record, record + kWords);
+  ++n_tasks;
+  return *this;
+}
+
+std::int64_t Plan::sort(std::int64_t kind, std::int64_t m, std::int64_t o, std::int64_t a, std::int64_t b,
+                        std::int64_t c) {
+  const std::int64_t E = m * o, X = top, Y = top + 3 * E;
+  top += 6 * E;
+  emit(18, E, {kind, m, X, E, a, b, c});
+  emit(19, o * cdiv(m, 16), {m, X, E});
+  std::int64_t src = X, dst = Y;
+  if (m >= 17) {
+    for (std::int64_t F = 16; F < m; F *= 2) {
+      emit(20, E, {m, F, src, dst, E});
+      std::swap(src, dst);
+    }
+  }
+  return src;  // after the last swap the buffer written last
+}
+
+void _plan_keep(Plan& pl, const std::int32_t* r, std::int64_t n, std::int64_t h) {
+  if (n <= 0 || P(r, 11) != 1) return;
+  pl.emit(35, n * h, {n, P(r, 6), P(r, 7), P(r, 9), P(r, 10)});
+  const std::int64_t u = cdiv(n, 1024);
+  if (P(r, 12) >= 1 && host_sat_add(pl.top, host_sat_mul(h, u)) <= kBound - 1) {
+    const std::int64_t K = pl.top;
+    pl.top += h * u;
+    pl.emit(42, h * u, {n, P(r, 10), P(r, 9), K, u, 1024});
+    pl.emit(43, h, {K, u, P(r, 13)});
+    pl.emit(44, h * u, {n, P(r, 10), P(r, 9), K, u, 1024, P(r, 6), P(r, 7), P(r, 8), P(r, 12), n * h});
+  }
+}
+
+void _plan_ff(Plan& pl, std::int64_t src, std::int64_t n, std::int64_t dst, std::int64_t kind, std::int64_t extra) {
+  const std::int64_t o = n > 0 ? cdiv(n, 1024) : 0, Pb = pl.top;
+  if (o > 0) {
+    pl.top += 4 * o;
+    pl.emit(77, o, {src, n, Pb, 1024, o});
+  }
+  pl.emit(78, 1, {Pb, o, dst, kind, extra});
+}
+
+Plan plan_program(const std::int32_t* program, std::int64_t n_records, std::int64_t arena_len) {
+  Plan pl;
+  pl.top = arena_len;
+  for (std::int64_t i = 0; i < n_records; ++i) {
+    const std::int32_t* r = program + i * kWords;
+    const std::int64_t op = r[0], h = r[1];
+    if (!is_program_op(op)) throw Refusal("x_metrics: unknown op " + std::to_string(op));
+    if (h < 1) {
+      pl.copy(r);
+      continue;
+    }
+    bool expanded = false;
+    switch (op) {
+      case 0: expanded = plan_group(pl, r); break;
+      case 1: expanded = plan_group_sums(pl, r, h); break;
+      case 4: expanded = plan_argsort(pl, r, h); break;
+      case 5: expanded = plan_percentile(pl, r, h); break;
+      case 6: expanded = plan_colmax(pl, r, h); break;
+      case 7:
+        expanded = plan_curve_points(pl, r, h);
+        if (!expanded) pl.copy(r);
+        _plan_keep(pl, r, P(r, 4), h);
+        continue;
+      case 10: expanded = plan_permutation(pl, r); break;
+      case 36: expanded = plan_folds(pl, r, h); break;
+      case 46: expanded = plan_area_fold(pl, r, h); break;
+      case 63: plan_curve_out(pl, r, h); expanded = true; break;
+      case 67: plan_auc_xy(pl, r, h); expanded = true; break;
+      case 70: plan_cont_stats(pl, r, h); expanded = true; break;
+      default: break;  // ops that always run in their direct form
+    }
+    if (!expanded) pl.copy(r);
+  }
+  return pl;
+}
+
+}  // namespace deruzo::x_metrics::plan

@@ -1,0 +1,45 @@
+#pragma once
+// The metric program planner: program records (16 int32 words: op, count, p0..p13) become
+// task records in the same layout, with the working space the tasks need handed out above
+// the caller's arena length.
+#include <cstdint>
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+namespace deruzo::x_metrics::plan {
+
+inline constexpr int kWords = 16;      // words of one record
+inline constexpr std::int64_t kBound = std::int64_t{1} << 31;  // every scratch top stays below
+
+// True for the program ops a program may hold: 0..10, 36, 41, 45, 46, 52..63, 67, 70, 81.
+bool is_program_op(std::int64_t op);
+
+struct Plan {
+  std::vector<std::int32_t> code;          // task records, kWords each, in execution order
+  std::int64_t n_tasks = 0;
+  std::int64_t top = 0;                    // arena length the run needs (L when no scratch)
+  std::vector<std::int64_t> group_offsets; // p3 of each expanded program op 0, program order
+  std::vector<std::int64_t> group_rows;    // its row count p1
+
+  // Appends a task record: op, count, then the items as their low 32 bits (0 past the end).
+  Plan& emit(std::int64_t op, std::int64_t count, std::initializer_list<std::int64_t> items);
+  // Appends a record's 16 words unchanged (its direct form).
+  Plan& copy(const std::int32_t* record);
+  // Plans the merge sort of o problems of m elements (sort key kind 0, 1 or 2) over 6·m·o
+  // scratch words; returns the offset of the buffer that holds the result.
+  std::int64_t sort(std::int64_t kind, std::int64_t m, std::int64_t o, std::int64_t a, std::int64_t b,
+                    std::int64_t c);
+};
+
+// Plans n_records records at `program` over an arena of arena_len words. Refuses (exact
+// texts) an op outside the program ops ("x_metrics: unknown op N") and the size faults of
+// curve_out, auc_xy and cont_stats; every other failed condition copies the record.
+Plan plan_program(const std::int32_t* program, std::int64_t n_records, std::int64_t arena_len);
+
+// The optional thinning and compaction tasks after a curve-point record.
+void _plan_keep(Plan& plan, const std::int32_t* record, std::int64_t n, std::int64_t h);
+// A two-level reduction of n partial pairs at src into one float64 result at dst.
+void _plan_ff(Plan& plan, std::int64_t src, std::int64_t n, std::int64_t dst, std::int64_t kind, std::int64_t extra);
+
+}  // namespace deruzo::x_metrics::plan

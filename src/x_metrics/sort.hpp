@@ -1,0 +1,32 @@
+#pragma once
+// Stable argsort of float32 keys (program op 4) and the merge-form tasks 18 to 21 shared
+// with the seeded permutation and the curve points: composite keys (hi, lo, position),
+// 16-element insertion blocks, merge passes cut into 4096-output chunks located by a
+// diagonal search, and the copy of the final index plane. Units as in grouping.hpp.
+#include <cstdint>
+
+#include "x_metrics/common.hpp"
+
+namespace deruzo::x_metrics::sort {
+
+using common::Arena;
+
+// Ascending key of a float32: -0 just below +0, a subnormal as its signed zero, NaN last.
+std::uint32_t float_key(float x);
+// Descending key: NaN first, +0 before -0.
+std::uint32_t desc_key(float x);
+// The 64-bit seed of two int32 words: (high << 32) | sign-extended low.
+std::uint64_t seed_of(std::int32_t low, std::int32_t high);
+// The permutation hash of position j under seed S.
+std::uint64_t hash_key(std::uint64_t seed, std::int64_t j);
+
+void task_argsort(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);     // 4
+void task_sort_keys(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);   // 18
+void task_sort_blocks(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi); // 19
+void task_merge_pass(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);  // 20
+void task_copy_index(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);  // 21
+
+// Effective items of a merge pass: (problem, run pair, 4096-output chunk) triples.
+std::int64_t merge_items(std::int64_t count, std::int64_t m, std::int64_t F);
+
+}  // namespace deruzo::x_metrics::sort

@@ -1,0 +1,111 @@
+"""Program building and plain references for the deruzo_scoringplus tests: records of 16
+int32 words, an arena of float32 words with int32 views, and float32 / float64 references
+of the metric task rules written out with numpy."""
+import numpy as np
+
+import deruzo_scoringplus as sp
+
+
+def rec(op, count, *params):
+    r = np.zeros(16, np.int32)
+    r[0], r[1] = op, count
+    r[2:2 + len(params)] = params
+    return r
+
+
+class Arena:
+    """A float32 arena with an int32 view, handed out in named blocks."""
+
+    def __init__(self, length=0):
+        self.blocks = []
+        self.top = 0
+        self.f = None
+        self.length = length
+
+    def take(self, n):
+        at = self.top
+        self.top += int(n)
+        return at
+
+    def build(self, fill=0.0):
+        self.f = np.full(max(self.top, self.length), fill, np.float32)
+        self.i = self.f.view(np.int32)
+        return self
+
+    def run(self, *records, length=None):
+        prog = np.ascontiguousarray(np.stack(records)) if records else np.zeros((1, 16), np.int32)
+        n = len(records)
+        L = self.f.size if length is None else length
+        return sp.x_metrics_run(self.f.ctypes.data, L, prog.ctypes.data, n)
+
+
+def fl(x):
+    """The flush of float32 values (array or scalar): subnormals become signed zeros."""
+    a = np.asarray(x, np.float32)
+    b = a.view(np.uint32)
+    out = np.where((b & 0x7F800000) == 0, b & 0x80000000, b).astype(np.uint32).view(np.float32)
+    return out if out.ndim else np.float32(out[()])
+
+
+def fadd(a, b):
+    return fl(np.float32(fl(a)) + np.float32(fl(b)))
+
+
+def pairsum(values):
+    """Float32 blocks of 32 summed in order, block sums combined by a binary counter."""
+    slots, count, acc, n = [], 0, np.float32(0), 0
+    for v in values:
+        acc = fadd(acc, v)
+        n += 1
+        if n == 32:
+            c, bits = acc, count
+            while bits & 1:
+                c = fadd(slots.pop(), c)
+                bits >>= 1
+            slots.append(c)
+            count += 1
+            acc, n = np.float32(0), 0
+    r = acc
+    for s in reversed(slots):
+        r = fadd(r, s)
+    return fl(r)
+
+
+def hash_keys(n, low, high):
+    """The SplitMix64 permutation hash of positions 0..n-1 under the seed words."""
+    seed = np.uint64(((int(high) & 0xFFFFFFFF) << 32) | (int(low) & 0xFFFFFFFFFFFFFFFF))
+    with np.errstate(over="ignore"):
+        base = np.uint64(0x5D8FC1269C2F61CE) + seed * np.uint64(0xBF58476D1CE4E5B9)
+        z = base + np.arange(n, dtype=np.uint64) * np.uint64(0x9E3779B97F4A7C15)
+        z = (z ^ (z >> np.uint64(30))) * np.uint64(0xBF58476D1CE4E5B9)
+        z = (z ^ (z >> np.uint64(27))) * np.uint64(0x94D049BB133111EB)
+        return z ^ (z >> np.uint64(31))
+
+
+def stable_float_order(keys):
+    """Ascending flushed keys, -0 before +0, NaNs last, ties by position."""
+    k = fl(keys).astype(np.float64)
+    nan = np.isnan(k)
+    sign = np.where(nan, 0, ~np.signbit(k)).astype(np.int8)
+    return np.lexsort((np.arange(k.size), sign, np.where(nan, np.inf, k), nan))
+
+
+def weighted_percentile64(values, weights, q, average):
+    """The selection rule in float64 over values already in ascending order."""
+    cum = np.cumsum(np.asarray(weights, np.float64))
+    W = cum[-1]
+    if W == 0:
+        return 0.0
+    T = W * (q / 100.0)
+    if T == 0:
+        T = 2.0 ** -126
+    n = len(values)
+    k = min(int(np.searchsorted(cum, T, side="left")), n - 1)
+    v = float(values[k])
+    if not average or cum[k] - T > 2.0 ** -23:
+        return v
+    nxt = min(k + 1, n - 1)
+    if weights[nxt] == 0:
+        u = int(np.searchsorted(cum, cum[k], side="right"))
+        nxt = u if u < n else k
+    return (v + float(values[nxt])) * 0.5
