@@ -141,6 +141,7 @@ void op_knn_sq_tiled(const float* Q, const float* R, float* dist, std::int32_t* 
 }
 
 void op_knn_graph(const std::int32_t* idx, float* conn, std::int64_t n, std::int64_t m, std::int64_t k) {
+  if (m < 1) return;  // no cell to write, and no index can be listed
   _items(n, [&](std::int64_t b, std::int64_t e) {
     for (std::int64_t i = b; i < e; ++i) {
       float* row = conn + i * m;

@@ -130,6 +130,8 @@ BIG = 2**62
     ("xn_knn_graph", 2, [BIG, 4, 1], None, "xn_knn_graph: size product overflows int64"),
     ("xn_lof_lrd", 4, [BIG, 2, 0], None, "xn_lof_lrd: size product overflows int64"),
     ("xn_lof_score", 4, [2, BIG, 0], None, "xn_lof_score: size product overflows int64"),
+    ("xn_lof_score", 4, [0, 2**61, 0], None, "xn_lof_score: size product overflows int64"),
+    ("xn_lof_lrd", 4, [0, 2**61, 0], None, "xn_lof_lrd: size product overflows int64"),
     ("xn_knn_impute", 3, [BIG, 1, 2, 1, 0], None, "xn_knn_impute: size product overflows int64"),
     ("xn_knn_impute", 3, [1, 1, 1, 2**60, 0], None, "xn_knn_impute: size product overflows int64"),
     ("xn_knn_impute_cells", 4, [1, 1, 1, 1, 0, 2**62], None, "xn_knn_impute_cells: size product overflows int64"),

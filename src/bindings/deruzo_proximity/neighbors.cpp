@@ -97,6 +97,7 @@ PyObject* lof_lrd_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t k = _n(sizes, 0), n = _n(sizes, 1);
     _n(sizes, 2);  // read for its refusal only
     fits("xn_lof_lrd", n, k);
+    fits("xn_lof_lrd", n, 1);
     Unlocked nogil;
     ops::op_lof_lrd(at<const float>(dist), at<const std::int32_t>(idx), at<const float>(ref), at<float>(lrd), k, n);
   });
@@ -108,6 +109,7 @@ PyObject* lof_score_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     const std::int64_t k = _n(sizes, 0), n = _n(sizes, 1);
     _n(sizes, 2);  // read for its refusal only
     fits("xn_lof_score", n, k);
+    fits("xn_lof_score", n, 1);
     Unlocked nogil;
     ops::op_lof_score(at<const std::int32_t>(idx), at<const float>(ref), at<const float>(lrd), at<float>(score), k,
                       n);
