@@ -82,20 +82,8 @@ void knn_select_slots(const float* r, float* od, Index* oi, std::int64_t cols, s
     od[s] = std::numeric_limits<float>::infinity();
     oi[s] = Index(-1);
   }
-  float t = std::numeric_limits<float>::infinity();
   for (std::int64_t c = 0; c < cols; ++c) {
-    if (c == skip) continue;
-    const float g = r[c];
-    if (!(t > g)) continue;
-    std::int64_t s = k - 1;
-    while (s > 0 && od[s - 1] > g) {
-      od[s] = od[s - 1];
-      oi[s] = oi[s - 1];
-      --s;
-    }
-    od[s] = g;
-    oi[s] = static_cast<Index>(c);
-    t = od[k - 1];
+    if (c != skip) knn_insert(od, oi, k, r[c], c);
   }
 }
 

@@ -10,6 +10,23 @@ namespace deruzo::x_decomp::cells {
 // Minkowski sum without its root). Inputs and every step flushed; d = 0 gives 0 (cosine 1).
 float metric_pair(const float* x, const float* y, std::int64_t d, std::int64_t metric, float p);
 
+// Offers candidate j at distance v to k slots kept ascending (k >= 1): admitted only when
+// v < od[k - 1] (so never NaN or +inf, and never a tie with a full list's last slot), then
+// moved in from the end past every slot strictly greater, the last slot falling off; equal
+// distances keep their arrival order.
+template <class Index>
+inline void knn_insert(float* od, Index* oi, std::int64_t k, float v, std::int64_t j) {
+  if (!(v < od[k - 1])) return;
+  std::int64_t s = k - 1;
+  while (s > 0 && od[s - 1] > v) {
+    od[s] = od[s - 1];
+    oi[s] = oi[s - 1];
+    --s;
+  }
+  od[s] = v;
+  oi[s] = static_cast<Index>(j);
+}
+
 // The k smallest of the `cols` values of one row `r` into od / oi (k slots each): ascending,
 // ties in column order (a strict comparison, so -0 and +0 tie), the column numbers as Index;
 // free slots +inf and -1. NaN and +inf are never taken; column `skip` is passed over (-1:

@@ -33,11 +33,7 @@ float sqdist_cell(const float* x, const float* y, std::int64_t d) {
   return acc;
 }
 
-float l1_cell(const float* x, const float* y, std::int64_t d) {
-  float acc = 0.0f;
-  for (std::int64_t p = 0; p < d; ++p) acc = flush(acc + std::fabs(flush(flush(x[p]) - flush(y[p]))));
-  return acc;
-}
+float l1_cell(const float* x, const float* y, std::int64_t d) { return x_decomp::cells::metric_pair(x, y, d, 1, 0.0f); }
 
 float nan_sqdist_cell(const float* x, const float* y, std::int64_t d) {
   float acc = 0.0f;
@@ -176,16 +172,7 @@ void knn_sq_item(std::int64_t i, const float* Q, const float* R, float* dist, st
   }
   for (std::int64_t j = 0; j < m; ++j) {
     if (exclude && j == i) continue;
-    const float v = sqdist_cell(Q + i * d, R + j * d, d);
-    if (!(v < od[k - 1])) continue;
-    std::int64_t s = k - 1;
-    while (s > 0 && od[s - 1] > v) {
-      od[s] = od[s - 1];
-      oi[s] = oi[s - 1];
-      --s;
-    }
-    od[s] = v;
-    oi[s] = static_cast<std::int32_t>(j);
+    x_decomp::cells::knn_insert(od, oi, k, sqdist_cell(Q + i * d, R + j * d, d), j);
   }
 }
 
@@ -249,15 +236,7 @@ void knn_impute_item(std::int64_t t, const float* X, const float* F, float* slot
       if (p == 0) continue;
       const float dist =
           flush(checks::numerics::portable_sqrtf(flush(flush(acc / static_cast<float>(p)) * D)));
-      if (!(dist < slot_d[k - 1])) continue;
-      std::int64_t s = k - 1;
-      while (s > 0 && slot_d[s - 1] > dist) {
-        slot_d[s] = slot_d[s - 1];
-        slot_i[s] = slot_i[s - 1];
-        --s;
-      }
-      slot_d[s] = dist;
-      slot_i[s] = r;
+      x_decomp::cells::knn_insert(slot_d, slot_i, k, dist, r);
     }
   }
   // Admitted donors fill the slots from the front.
