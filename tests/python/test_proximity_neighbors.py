@@ -275,8 +275,11 @@ def test_bits_do_not_depend_on_worker_count_or_serial_switch(monkeypatch):
 
     def run():
         dist, idx = knn_sq(q, r, 6)
-        lrd, score = lof_calls(dist, idx, knn_sq(r, r, 6, exclude=1)[0])
-        outs = [dist, idx, lrd, score, *knn_select(dmat, 5), impute(x, r, 4, 1), impute(x, r, 4, 0)]
+        ref_dist, ref_idx = knn_sq(r, r, 6, exclude=1)
+        ref_lrd, ref_score = lof_calls(ref_dist, ref_idx, ref_dist)
+        lrd, score = lof_calls(dist, idx, ref_dist, ref_lrd=ref_lrd)
+        outs = [dist, idx, ref_lrd, ref_score, lrd, score, *knn_select(dmat, 5), impute(x, r, 4, 1),
+                impute(x, r, 4, 0)]
         return [np.asarray(o).tobytes() for o in outs]
 
     runs = results_per_worker_count(monkeypatch, run)
