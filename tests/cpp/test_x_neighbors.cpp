@@ -202,14 +202,19 @@ TEST(XNeighborsPaths, RowProductsEqualTheChainRule) {
   const std::int64_t rows = 9, inner = 37, cols = 7;
   for (auto f : {test_support::Flavour::Plain, test_support::Flavour::Specials, test_support::Flavour::Tiny}) {
     const auto a = data(rows * inner, 5, f), b = data(inner * cols, 6, f);
-    std::vector<float> out(rows * cols, 7.0f);
-    iter_host::_matmul_rows(a.data(), b.data(), out.data(), rows, inner, cols);
-    for (std::int64_t i = 0; i < rows; ++i)
-      for (std::int64_t j = 0; j < cols; ++j) {
-        float acc = 0.0f;
-        for (std::int64_t p = 0; p < inner; ++p) acc = fl(std::fma(fl(a[i * inner + p]), fl(b[p * cols + j]), acc));
-        ASSERT_TRUE(same(out[i * cols + j], acc)) << test_support::flavour_name(f) << " " << i << " " << j;
-      }
+    test_support::for_each_worker_count([&](const std::string& w) {
+      // The row-cell step of the kernel product and the item operation of xn_matmul.
+      std::vector<float> rows_out(rows * cols, 7.0f), op_out(rows * cols, 7.0f);
+      iter_host::_matmul_rows(a.data(), b.data(), rows_out.data(), rows, inner, cols);
+      host_ops::op_matmul(a.data(), b.data(), op_out.data(), rows, inner, cols);
+      for (std::int64_t i = 0; i < rows; ++i)
+        for (std::int64_t j = 0; j < cols; ++j) {
+          float acc = 0.0f;
+          for (std::int64_t p = 0; p < inner; ++p) acc = fl(std::fma(fl(a[i * inner + p]), fl(b[p * cols + j]), acc));
+          ASSERT_TRUE(same(rows_out[i * cols + j], acc)) << w << " " << test_support::flavour_name(f) << " " << i;
+          ASSERT_TRUE(same(op_out[i * cols + j], acc)) << w << " " << test_support::flavour_name(f) << " " << i;
+        }
+    });
   }
   std::vector<float> out(4, 7.0f);
   iter_host::_matmul_rows(nullptr, nullptr, out.data(), 2, 0, 2);
