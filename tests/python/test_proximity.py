@@ -328,7 +328,8 @@ def test_unary_edge_cases():
     assert got[0] == -inf and got[1] == -inf and bits(got[2]) == 0x7FC00000 and got[3] == inf
     assert bits(unary([0.0], 2, a=-1.0, b=-0.0))[0] == 0
     assert unary([0.0], 7)[0] == inf
-    assert unary([2.5], 6, a=3.0, b=0.1)[0] == F(np.fma(F(3.0), F(2.5), F(0.1))) if hasattr(np, "fma") else True
+    # a·x + b rounded once: 7.5 + 0.1f is exact in float64, so one rounding to float32 is the fma.
+    assert unary([2.5], 6, a=3.0, b=0.1)[0] == F(7.5 + float(F(0.1)))
     assert (bits(unary([inf, -inf, np.nan], 4)) == 0x7FC00000).all()
     assert (bits(unary([inf, np.nan], 5)) == 0x7FC00000).all()
     assert unary([-0.5], 5)[0] == -unary([0.5], 5)[0]
