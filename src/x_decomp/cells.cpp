@@ -76,31 +76,20 @@ float metric_pair(const float* x, const float* y, std::int64_t d, std::int64_t m
   return clamped_exp(q);
 }
 
-void knn_select_row(const float* dist, float* out_d, float* out_i, std::int64_t row, std::int64_t cols,
-                    std::int64_t k, bool exclude) {
-  float* od = out_d + row * k;
-  float* oi = out_i + row * k;
+template <class Index>
+void knn_select_slots(const float* r, float* od, Index* oi, std::int64_t cols, std::int64_t k, std::int64_t skip) {
   for (std::int64_t s = 0; s < k; ++s) {
     od[s] = std::numeric_limits<float>::infinity();
-    oi[s] = -1.0f;
+    oi[s] = Index(-1);
   }
-  float t = std::numeric_limits<float>::infinity();
-  const float* r = dist + row * cols;
   for (std::int64_t c = 0; c < cols; ++c) {
-    if (exclude && c == row) continue;
-    const float g = r[c];
-    if (!(t > g)) continue;
-    std::int64_t s = k - 1;
-    while (s > 0 && od[s - 1] > g) {
-      od[s] = od[s - 1];
-      oi[s] = oi[s - 1];
-      --s;
-    }
-    od[s] = g;
-    oi[s] = static_cast<float>(c);
-    t = od[k - 1];
+    if (c != skip) knn_insert(od, oi, k, r[c], c);
   }
 }
+
+template void knn_select_slots<float>(const float*, float*, float*, std::int64_t, std::int64_t, std::int64_t);
+template void knn_select_slots<std::int32_t>(const float*, float*, std::int32_t*, std::int64_t, std::int64_t,
+                                              std::int64_t);
 
 float absmax_sign_item(const float* x, std::int64_t count, std::int64_t stride) {
   float best = 0.0f, mag = -1.0f;

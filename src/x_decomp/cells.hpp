@@ -10,12 +10,37 @@ namespace deruzo::x_decomp::cells {
 // Minkowski sum without its root). Inputs and every step flushed; d = 0 gives 0 (cosine 1).
 float metric_pair(const float* x, const float* y, std::int64_t d, std::int64_t metric, float p);
 
-// Row `row` of out_d / out_i (rows × k) from row `row` of dist (rows × cols): the k
-// smallest values in ascending order (ties in column order), their column numbers as
-// float32; free slots +inf and -1. NaN and +inf are never taken; exclude skips column row.
-// k >= 1.
-void knn_select_row(const float* dist, float* out_d, float* out_i, std::int64_t row, std::int64_t cols,
-                    std::int64_t k, bool exclude);
+// Offers candidate j at distance v to k slots kept ascending (k >= 1): admitted only when
+// v < od[k - 1] (so never NaN or +inf, and never a tie with a full list's last slot), then
+// moved in from the end past every slot strictly greater, the last slot falling off; equal
+// distances keep their arrival order.
+template <class Index>
+inline void knn_insert(float* od, Index* oi, std::int64_t k, float v, std::int64_t j) {
+  if (!(v < od[k - 1])) return;
+  std::int64_t s = k - 1;
+  while (s > 0 && od[s - 1] > v) {
+    od[s] = od[s - 1];
+    oi[s] = oi[s - 1];
+    --s;
+  }
+  od[s] = v;
+  oi[s] = static_cast<Index>(j);
+}
+
+// The k smallest of the `cols` values of one row `r` into od / oi (k slots each): ascending,
+// ties in column order (a strict comparison, so -0 and +0 tie), the column numbers as Index;
+// free slots +inf and -1. NaN and +inf are never taken; column `skip` is passed over (-1:
+// none). k >= 1.
+template <class Index>
+void knn_select_slots(const float* r, float* od, Index* oi, std::int64_t cols, std::int64_t k, std::int64_t skip);
+
+// Row `row` of out_d / out_i (rows × k) from row `row` of dist (rows × cols): the slots of
+// knn_select_slots, column `row` skipped when exclude. k >= 1.
+template <class Index>
+void knn_select_row(const float* dist, float* out_d, Index* out_i, std::int64_t row, std::int64_t cols,
+                    std::int64_t k, bool exclude) {
+  knn_select_slots(dist + row * cols, out_d + row * k, out_i + row * k, cols, k, exclude ? row : -1);
+}
 
 // -1 when the first flushed entry of largest magnitude (NaN never chosen) is negative,
 // else +1; `count` entries at x[0], x[stride], ...

@@ -1,0 +1,82 @@
+// Entries of the pairwise distances, products, the L1 difference sum and the missing-cell
+// list.
+#include <string>
+
+#include "bindings/deruzo_proximity/module.hpp"
+#include "x_neighbors/host_ops.hpp"
+#include "x_neighbors/nan_cells.hpp"
+
+namespace deruzo_proximity {
+
+namespace ops = deruzo::x_neighbors::host_ops;
+using deruzo::bindings::Unlocked;
+
+namespace {
+
+using PairOp = void (*)(const float*, const float*, float*, std::int64_t, std::int64_t, std::int64_t);
+
+// X (n × d), Y (m × d), out (n × m); `packs` adds the 16-row packing of Y (squared cells).
+PyObject* pair_entry(const char* name, PairOp op, bool packs, PyObject* const* args, Py_ssize_t nargs) {
+  return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
+    const std::int64_t x = _a(addrs, 0), y = _a(addrs, 1), out = _a(addrs, 2);
+    const std::int64_t n = _n(sizes, 0), m = _n(sizes, 1), d = _n(sizes, 2);
+    fits(name, n, d);
+    fits(name, m, d);
+    fits(name, n, m);
+    if (packs) fits(name, m / 16 + (m % 16 != 0), d, 64);
+    Unlocked nogil;
+    op(at<const float>(x), at<const float>(y), at<float>(out), n, m, d);
+  });
+}
+
+}  // namespace
+
+PyObject* sqdist_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return pair_entry("xn_sqdist", ops::op_sqdist, true, args, nargs);
+}
+
+PyObject* nan_sqdist_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return pair_entry("xn_nan_sqdist", ops::op_nan_sqdist, false, args, nargs);
+}
+
+PyObject* l1dist_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return pair_entry("xn_l1dist", ops::op_l1dist, false, args, nargs);
+}
+
+PyObject* matmul_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
+    const std::int64_t a = _a(addrs, 0), b = _a(addrs, 1), c = _a(addrs, 2);
+    const std::int64_t n = _n(sizes, 0), k = _n(sizes, 1), m = _n(sizes, 2);
+    fits("xn_matmul", n, k);
+    fits("xn_matmul", k, m);
+    fits("xn_matmul", n, m);
+    Unlocked nogil;
+    ops::op_matmul(at<const float>(a), at<const float>(b), at<float>(c), n, k, m);
+  });
+}
+
+PyObject* absdiff_sum_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
+    const std::int64_t a = _a(addrs, 0), b = _a(addrs, 1), out = _a(addrs, 2);
+    const std::int64_t N = _n(sizes, 0);
+    fits("xn_absdiff_sum", N, 1);
+    Unlocked nogil;
+    ops::op_absdiff_sum(at<const float>(a), at<const float>(b), at<float>(out), N);
+  });
+}
+
+PyObject* nan_cells_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
+    const std::int64_t x = _a(addrs, 0), cells = _a(addrs, 1), counts = _a(addrs, 2), total = _a(addrs, 3);
+    const std::int64_t rows = _n(sizes, 0), cols = _n(sizes, 1);
+    const std::int64_t cells_count = fits("xn_nan_cells", rows, cols);
+    // Cells are listed as int32 flat indices.
+    if (cells_count >= (std::int64_t{1} << 31))
+      throw deruzo::Refusal("xn_nan_cells: rows * cols must be below 2^31, got " + std::to_string(cells_count));
+    Unlocked nogil;
+    deruzo::x_neighbors::nan_cells::nan_cells_host(at<const float>(x), at<std::int32_t>(cells),
+                                                   at<std::int32_t>(counts), at<std::int32_t>(total), rows, cols);
+  });
+}
+
+}  // namespace deruzo_proximity

@@ -1,0 +1,128 @@
+// Entries of the k-nearest-neighbour selections and graph, the local outlier factor steps and
+// the nearest-neighbour imputation.
+#include <string>
+
+#include "bindings/deruzo_proximity/module.hpp"
+#include "x_neighbors/host_ops.hpp"
+
+namespace deruzo_proximity {
+
+namespace ops = deruzo::x_neighbors::host_ops;
+using deruzo::bindings::Unlocked;
+
+namespace {
+
+// Neighbour indices are written as int32.
+void require_int32_candidates(const char* name, std::int64_t m) {
+  if (m >= (std::int64_t{1} << 31))
+    throw deruzo::Refusal(std::string(name) + ": m must be below 2^31, got " + std::to_string(m));
+}
+
+PyObject* knn_sq_entry(const char* name, bool tiled, PyObject* const* args, Py_ssize_t nargs) {
+  return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
+    const std::int64_t q = _a(addrs, 0), r = _a(addrs, 1), dist = _a(addrs, 2), idx = _a(addrs, 3);
+    const std::int64_t n = _n(sizes, 0), m = _n(sizes, 1), d = _n(sizes, 2), k = _n(sizes, 3);
+    const bool exclude = _n(sizes, 4) != 0;
+    fits(name, n, d);
+    fits(name, m, d);
+    fits(name, n, k);
+    fits(name, m / 16 + (m % 16 != 0), d, 64);
+    fits(name, 64, m);
+    require_int32_candidates(name, m);
+    Unlocked nogil;
+    (tiled ? ops::op_knn_sq_tiled : ops::op_knn_sq)(at<const float>(q), at<const float>(r), at<float>(dist),
+                                                    at<std::int32_t>(idx), n, m, d, k, exclude);
+  });
+}
+
+PyObject* impute_entry(const char* name, bool listed, PyObject* const* args, Py_ssize_t nargs) {
+  return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
+    const std::int64_t cells = listed ? _a(addrs, 0) : 0;
+    const int o = listed ? 1 : 0;
+    const std::int64_t x = _a(addrs, o), f = _a(addrs, o + 1), out = _a(addrs, o + 2);
+    const std::int64_t n = _n(sizes, 0), m = _n(sizes, 1), d = _n(sizes, 2), k = _n(sizes, 3);
+    const std::int64_t weights = _n(sizes, 4);
+    const std::int64_t count = listed ? _n(sizes, 5) : 0;
+    fits(name, n, d);
+    fits(name, m, d);
+    fits(name, k, 1, 12);  // one task's neighbour slots: a float32 distance and an int64 donor
+    if (listed) fits(name, count, 1);
+    Unlocked nogil;
+    if (listed) {
+      ops::op_knn_impute_cells(at<const std::int32_t>(cells), at<const float>(x), at<const float>(f), at<float>(out),
+                               n, m, d, k, weights, count);
+    } else {
+      ops::op_knn_impute(at<const float>(x), at<const float>(f), at<float>(out), n, m, d, k, weights);
+    }
+  });
+}
+
+}  // namespace
+
+PyObject* knn_sq_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return knn_sq_entry("xn_knn_sq", false, args, nargs);
+}
+
+PyObject* knn_sq_tiled_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return knn_sq_entry("xn_knn_sq_tiled", true, args, nargs);
+}
+
+PyObject* knn_select_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
+    const std::int64_t dmat = _a(addrs, 0), dist = _a(addrs, 1), idx = _a(addrs, 2);
+    const std::int64_t n = _n(sizes, 0), m = _n(sizes, 1), k = _n(sizes, 2);
+    const bool exclude = _n(sizes, 3) != 0;
+    fits("xn_knn_select", n, m);
+    fits("xn_knn_select", n, k);
+    require_int32_candidates("xn_knn_select", m);
+    Unlocked nogil;
+    ops::op_knn_select(at<const float>(dmat), at<float>(dist), at<std::int32_t>(idx), n, m, k, exclude);
+  });
+}
+
+PyObject* knn_graph_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
+    const std::int64_t idx = _a(addrs, 0), conn = _a(addrs, 1);
+    const std::int64_t n = _n(sizes, 0), m = _n(sizes, 1), k = _n(sizes, 2);
+    fits("xn_knn_graph", n, k);
+    fits("xn_knn_graph", n, m);
+    Unlocked nogil;
+    ops::op_knn_graph(at<const std::int32_t>(idx), at<float>(conn), n, m, k);
+  });
+}
+
+PyObject* lof_lrd_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
+    const std::int64_t dist = _a(addrs, 0), idx = _a(addrs, 1), ref = _a(addrs, 2), lrd = _a(addrs, 3);
+    const std::int64_t k = _n(sizes, 0), n = _n(sizes, 1);
+    _n(sizes, 2);  // read for its refusal only
+    fits("xn_lof_lrd", n, k);
+    fits("xn_lof_lrd", n, 1);
+    Unlocked nogil;
+    ops::op_lof_lrd(at<const float>(dist), at<const std::int32_t>(idx), at<const float>(ref), at<float>(lrd), k, n);
+  });
+}
+
+PyObject* lof_score_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
+    const std::int64_t idx = _a(addrs, 0), ref = _a(addrs, 1), lrd = _a(addrs, 2), score = _a(addrs, 3);
+    const std::int64_t k = _n(sizes, 0), n = _n(sizes, 1);
+    _n(sizes, 2);  // read for its refusal only
+    fits("xn_lof_score", n, k);
+    fits("xn_lof_score", n, 1);
+    Unlocked nogil;
+    ops::op_lof_score(at<const std::int32_t>(idx), at<const float>(ref), at<const float>(lrd), at<float>(score), k,
+                      n);
+  });
+}
+
+PyObject* knn_impute_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return impute_entry("xn_knn_impute", false, args, nargs);
+}
+
+// Registered as xn_knn_impute_cells and xn_knn_impute_tiled.
+PyObject* knn_impute_cells_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return impute_entry("xn_knn_impute_cells", true, args, nargs);
+}
+
+}  // namespace deruzo_proximity
