@@ -4,6 +4,7 @@
 
 #include "checks/soft_f64.hpp"
 #include "core/flush.hpp"
+#include "umap/f64_ops.hpp"
 
 namespace deruzo::umap {
 namespace {
@@ -55,14 +56,35 @@ float ug_row_rho_kern(const float* distances, std::int64_t row, std::int64_t n_n
 
 namespace {
 
+template <class A>
 std::uint64_t row_psum(const std::uint64_t* deltas, std::int64_t k, std::uint64_t s) {
   std::uint64_t sum = 0;
   for (std::int64_t j = 1; j < k; ++j) {
     const std::uint64_t dj = deltas[j];
-    const std::uint64_t term = sf64_less(0, dj) ? sf::sf64_exp(sf::sf64_div(sf64_neg(dj), s)) : kF64One;
-    sum = sf::sf64_add(sum, term);
+    const std::uint64_t term = sf64_less(0, dj) ? A::exp(A::div(sf64_neg(dj), s)) : kF64One;
+    sum = A::add(sum, term);
   }
   return sum;
+}
+
+template <class A>
+bool row_sigma(const std::uint64_t* deltas, std::int64_t k, std::uint64_t target, std::uint64_t big,
+               std::uint64_t& out) {
+  std::uint64_t hi = kF64One;
+  while (sf64_less(row_psum<A>(deltas, k, hi), target)) {
+    hi = A::mul(hi, kF64Two);
+    if (sf64_less(big, hi)) return false;
+  }
+  std::uint64_t lo = 0, mid = 0;
+  for (int step = 0; step < 64; ++step) {
+    mid = A::mul(A::add(lo, hi), kF64Half);
+    if (sf64_less(target, row_psum<A>(deltas, k, mid)))
+      hi = mid;
+    else
+      lo = mid;
+  }
+  out = mid;
+  return !sf64_isnan(mid);
 }
 
 }  // namespace
@@ -73,20 +95,10 @@ bool ug_row_sigma(const float* row_distances, std::int64_t k, float rho, std::ui
   std::vector<std::uint64_t> deltas(static_cast<std::size_t>(k));
   const std::uint64_t r = sf::sf64_from_f32(rho);
   for (std::int64_t j = 1; j < k; ++j) deltas[j] = sf::sf64_sub(sf::sf64_from_f32(row_distances[j]), r);
-  std::uint64_t hi = kF64One;
-  while (sf64_less(row_psum(deltas.data(), k, hi), target)) {
-    hi = sf::sf64_mul(hi, kF64Two);
-    if (sf64_less(big, hi)) return false;
-  }
-  std::uint64_t lo = 0, mid = 0;
-  for (int step = 0; step < 64; ++step) {
-    mid = sf::sf64_mul(sf::sf64_add(lo, hi), kF64Half);
-    if (sf64_less(target, row_psum(deltas.data(), k, mid)))
-      hi = mid;
-    else
-      lo = mid;
-  }
-  if (sf64_isnan(mid)) return false;
+  std::uint64_t mid = 0;
+  const bool ok = hardware_f64_exact() ? row_sigma<HardF64>(deltas.data(), k, target, big, mid)
+                                       : row_sigma<SoftF64>(deltas.data(), k, target, big, mid);
+  if (!ok) return false;
   sigma = sf::sf64_to_f32(mid);
   return true;
 }
@@ -94,8 +106,8 @@ bool ug_row_sigma(const float* row_distances, std::int64_t k, float rho, std::ui
 float ug_membership(float d, float rho, float sigma) {
   const float delta = flush(d - rho);
   if (!(delta > 0.0f)) return 1.0f;
-  return flush(sf::sf64_to_f32(
-      sf::sf64_exp(sf::sf64_div(sf64_neg(sf::sf64_from_f32(delta)), sf::sf64_from_f32(sigma)))));
+  const std::uint64_t q = sf::sf64_div(sf64_neg(sf::sf64_from_f32(delta)), sf::sf64_from_f32(sigma));
+  return flush(sf::sf64_to_f32(hardware_f64_exact() ? HardF64::exp(q) : SoftF64::exp(q)));
 }
 
 }  // namespace deruzo::umap

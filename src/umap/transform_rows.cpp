@@ -10,6 +10,7 @@
 #include "core/parallel.hpp"
 #include "core/refusal.hpp"
 #include "core/splitmix64.hpp"
+#include "umap/f64_ops.hpp"
 #include "umap/sparse_graph_cells.hpp"
 
 namespace deruzo::umap {
@@ -43,6 +44,40 @@ int over_queries(std::int64_t n_query, std::int64_t cost, Body&& body) {
   return worst.load();
 }
 
+// The bandwidth search and memberships of one row of widened distances; returns the
+// flushed float32 sum of the memberships.
+template <class A>
+float membership_row(const std::uint64_t* dw, std::int64_t k, std::uint64_t target, std::uint64_t kk, float* m) {
+  std::uint64_t sum = 0;
+  for (std::int64_t j = 0; j < k; ++j) sum = A::add(sum, dw[j]);
+  const std::uint64_t mean = A::div(sum, kk);
+  std::uint64_t lo = 0, hi = kMinus1, mid = kF64One;
+  for (int round = 0; round < 64; ++round) {
+    std::uint64_t psum = 0;
+    for (std::int64_t j = 1; j < k; ++j) {
+      const bool zero = (dw[j] & 0x7FFFFFFFFFFFFFFFull) == 0;
+      psum = A::add(psum, zero ? kF64One : A::exp(A::div(sf64_neg(dw[j]), mid)));
+    }
+    if (sf64_less(A::sub(psum, target) & 0x7FFFFFFFFFFFFFFFull, kBandTolerance)) break;
+    if (sf64_less(target, psum)) {
+      hi = mid;
+      mid = A::mul(A::add(lo, hi), kF64Half);
+    } else {
+      lo = mid;
+      mid = hi == kMinus1 ? A::mul(mid, kF64Two) : A::mul(A::add(lo, hi), kF64Half);
+    }
+  }
+  const std::uint64_t floor = A::mul(kThousandth, mean);
+  const std::uint64_t sigma = sf64_less(mid, floor) ? floor : mid;
+  float g = 0.0f;
+  for (std::int64_t j = 0; j < k; ++j) {
+    const bool zero = (dw[j] & 0x7FFFFFFFFFFFFFFFull) == 0;
+    m[j] = zero ? 1.0f : flush(sf::sf64_to_f32(A::exp(A::div(sf64_neg(dw[j]), sigma))));
+    g = flush(g + m[j]);
+  }
+  return g;
+}
+
 inline int lower(int a, int b) { return a == kTrNoError ? b : (b == kTrNoError ? a : (a < b ? a : b)); }
 
 }  // namespace
@@ -72,6 +107,7 @@ std::vector<float> host_transform_memberships(std::span<const float> distances, 
   const std::uint64_t target = std::bit_cast<std::uint64_t>(checks::numerics::portable_log2_64(static_cast<double>(k)));
   const std::uint64_t kk = sf::sf64_from_int(k);
   std::vector<float> out(static_cast<std::size_t>(nk), 0.0f);
+  const bool hw = hardware_f64_exact();
   const int code = over_queries(n_query, 80 * k, [&](std::int64_t q0, std::int64_t q1) {
     int worst = kTrNoError;
     std::vector<std::uint64_t> dw(static_cast<std::size_t>(k));
@@ -97,33 +133,8 @@ std::vector<float> host_transform_memberships(std::span<const float> distances, 
         worst = lower(worst, rc);
         continue;
       }
-      std::uint64_t sum = 0;
-      for (std::int64_t j = 0; j < k; ++j) sum = sf::sf64_add(sum, dw[j]);
-      const std::uint64_t mean = sf::sf64_div(sum, kk);
-      std::uint64_t lo = 0, hi = kMinus1, mid = kF64One;
-      for (int round = 0; round < 64; ++round) {
-        std::uint64_t psum = 0;
-        for (std::int64_t j = 1; j < k; ++j) {
-          const bool zero = (dw[j] & 0x7FFFFFFFFFFFFFFFull) == 0;
-          psum = sf::sf64_add(psum, zero ? kF64One : sf::sf64_exp(sf::sf64_div(sf64_neg(dw[j]), mid)));
-        }
-        if (sf64_less(sf::sf64_sub(psum, target) & 0x7FFFFFFFFFFFFFFFull, kBandTolerance)) break;
-        if (sf64_less(target, psum)) {
-          hi = mid;
-          mid = sf::sf64_mul(sf::sf64_add(lo, hi), kF64Half);
-        } else {
-          lo = mid;
-          mid = hi == kMinus1 ? sf::sf64_mul(mid, kF64Two) : sf::sf64_mul(sf::sf64_add(lo, hi), kF64Half);
-        }
-      }
-      const std::uint64_t floor = sf::sf64_mul(kThousandth, mean);
-      const std::uint64_t sigma = sf64_less(mid, floor) ? floor : mid;
-      float g = 0.0f;
-      for (std::int64_t j = 0; j < k; ++j) {
-        const bool zero = (dw[j] & 0x7FFFFFFFFFFFFFFFull) == 0;
-        m[j] = zero ? 1.0f : flush(sf::sf64_to_f32(sf::sf64_exp(sf::sf64_div(sf64_neg(dw[j]), sigma))));
-        g = flush(g + m[j]);
-      }
+      const float g = hw ? membership_row<HardF64>(dw.data(), k, target, kk, m)
+                         : membership_row<SoftF64>(dw.data(), k, target, kk, m);
       if (!positive(g) || !finite(g)) worst = lower(worst, 5);
     }
     return worst;
@@ -207,6 +218,7 @@ std::vector<float> host_refine_transform(std::span<const float> initial, std::sp
   const float cR = flush(b * flush(repulsion_strength + repulsion_strength));
   const float alpha0 = flush(learning_rate * 0.25f);
   const std::uint64_t bw = sf::sf64_from_f32(b);
+  const bool hw = hardware_f64_exact();
   const auto nt = static_cast<std::uint64_t>(n_train);
   std::vector<float> alphas(static_cast<std::size_t>(n_epochs));
   for (std::int64_t e = 0; e < n_epochs; ++e)
@@ -270,7 +282,8 @@ std::vector<float> host_refine_transform(std::span<const float> initial, std::sp
               break;
             }
             if (!(D > 0.0f)) continue;
-            const float w = flush(sf::sf64_to_f32(sf::sf64_pow(sf::sf64_from_f32(D), bw)));
+            const std::uint64_t Dw = sf::sf64_from_f32(D);
+            const float w = flush(sf::sf64_to_f32(hw ? HardF64::pow(Dw, bw) : SoftF64::pow(Dw, bw)));
             const float den1 = flush(std::fma(w, a, 1.0f));
             const float g = s == 0 ? flush(flush(cA * flush(flush(w) / D)) / den1)
                                    : flush(cR / flush(den1 * flush(D + 0.001f)));

@@ -2,6 +2,7 @@
 // fit, the graph cells and operations, the layout's vertex forms and sampling, the
 // supervised graph, the spectral post pass and the transform rows.
 #include <gtest/gtest.h>
+#include <immintrin.h>
 
 #include <bit>
 #include <cmath>
@@ -458,6 +459,40 @@ TEST(UmapTransformRows, PlacementAndRefinementChecks) {
   EXPECT_GT(one[0], 0.0f);
   EXPECT_LT(one[0], 10.0f);
   EXPECT_EQ(one[1], 10.0f);
+}
+
+}  // namespace
+
+namespace {
+
+// The float64 steps run on the hardware under the default mode and in software binary64
+// when flush-to-zero or denormals-are-zero is set: both give the same bits.
+TEST(UmapModes, GraphAndTransformBitsDoNotDependOnTheFloat64Form) {
+  const int n = 300, d = 5, nq = 40;
+  std::mt19937 rng(21);
+  std::normal_distribution<float> g;
+  std::vector<float> x(n * d), q(nq * d), e(n * 2);
+  for (float& v : x) v = g(rng);
+  for (float& v : q) v = g(rng);
+  for (float& v : e) v = 4.0f * g(rng);
+  UMAPParams p;
+  p.n_neighbors = 10;
+  p.n_epochs = 30;
+  auto run = [&] {
+    const SparseFuzzySimplicialGraph gr = host_umap_fuzzy_graph(x, n, d, p);
+    std::vector<float> out = gr.sigmas;
+    out.insert(out.end(), gr.weights.begin(), gr.weights.end());
+    const std::vector<float> t = host_umap_transform(x, e, q, n, nq, d, p);
+    out.insert(out.end(), t.begin(), t.end());
+    return out;
+  };
+  const unsigned saved = _mm_getcsr();
+  const std::vector<float> hardware = run();
+  _mm_setcsr(saved | 0x8040u);
+  const std::vector<float> software = run();
+  _mm_setcsr(saved);
+  ASSERT_EQ(hardware.size(), software.size());
+  for (std::size_t i = 0; i < hardware.size(); ++i) ASSERT_EQ(bits(hardware[i]), bits(software[i])) << i;
 }
 
 }  // namespace
