@@ -367,3 +367,15 @@ def test_fit_and_transform_bits_do_not_depend_on_worker_count(monkeypatch):
     for other in results[1:]:
         for got, want in zip(other, results[0]):
             assert np.array_equal(got, want)
+
+
+@pytest.mark.parametrize("epochs,same_as", [(0, 300), (1, 5), (3, 5), (6, 8), (200, 198)])
+def test_transform_refinement_epochs(epochs, same_as):
+    # Refinement runs max(n_epochs // 3, 1) epochs, 100 for n_epochs = 0.
+    x, _ = blobs(n_per=20, d=4, seed=12)
+    e = np.random.default_rng(12).normal(size=(60, 2)).astype(F)
+    q = x[::7].copy()
+    got = transform(x, e, q, tr_params(60, len(q), 4, nn=6, epochs=epochs))
+    assert np.array_equal(got, transform(x, e, q, tr_params(60, len(q), 4, nn=6, epochs=same_as)))
+    assert not np.array_equal(got, transform(x, e, q, tr_params(60, len(q), 4, nn=6, epochs=same_as + 3)))
+
