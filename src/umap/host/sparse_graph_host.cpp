@@ -125,19 +125,20 @@ SparseFuzzySimplicialGraph sparse_fuzzy_simplicial_graph(std::span<const std::ui
   const std::uint64_t target = std::bit_cast<std::uint64_t>(checks::numerics::portable_log2_64(static_cast<double>(k)));
   const std::uint64_t big = std::bit_cast<std::uint64_t>(1e20);
   const std::int64_t tasks = sigma_tasks(n);
+  const std::int64_t chunk = n / tasks + (n % tasks != 0 ? 1 : 0);
   std::vector<std::int64_t> failed(static_cast<std::size_t>(tasks), 0);
   const float* rp = g.rhos.data();
   float* sp = g.sigmas.data();
-  core::host_parallelize(
-      [&](std::int64_t t) {
-        auto [r0, r1] = core::task_range(t, n, tasks);
-        for (std::int64_t i = r0; i < r1; ++i)
-          if (!ug_row_sigma(dp + i * k, k, rp[i], target, big, sp[i])) {
-            failed[t] = 1;
-            return;
-          }
-      },
-      tasks);
+  std::int64_t* fp = failed.data();
+  const auto _sigma_rows = [&](std::int64_t task) {
+    const std::int64_t r0 = task * chunk, r1 = r0 + chunk < n ? r0 + chunk : n;
+    for (std::int64_t i = r0; i < r1; ++i)
+      if (!ug_row_sigma(dp + i * k, k, rp[i], target, big, sp[i])) {
+        fp[task] = 1;
+        return;
+      }
+  };
+  core::host_parallelize(_sigma_rows, tasks);
   for (const std::int64_t f : failed)
     if (f != 0) throw Refusal("UMAP sigma search did not bracket its target");
 
