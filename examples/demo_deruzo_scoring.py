@@ -58,6 +58,7 @@ def main():
 
     spectral_section(rng)
     spectral_clustering_section(rng)
+    umap_section(rng)
 
 
 def spectral_section(rng):
@@ -111,6 +112,31 @@ def spectral_clustering_section(rng):
     print(f"spectral clustering of {n} points in 3 blobs in {took:.3f} s: {fit_ok:.1%} in their blob's cluster "
           f"(clusters {sorted(own.tolist())}); {m} new points placed by spectral_predict: {pred_ok:.1%} in their "
           f"blob's cluster")
+
+
+def umap_section(rng):
+    """UMAP of three blobs in 10 dimensions into the plane, then new points placed against
+    the fitted embedding; trustworthiness is the figure to check (1 keeps every neighbourhood)."""
+    n, d = 900, 10
+    centres = rng.normal(0, 10, (3, d))
+    blob = np.arange(n) % 3
+    x = (centres[blob] + rng.standard_normal((n, d))).astype(np.float32)
+    emb = np.zeros((n, 2), np.float32)
+    t0 = time.perf_counter()
+    ms.umap_fit_transform(addr(x), addr(emb), [n, d, 15, 2, 0, 0.1, 1.0, 1.0, 1.0, 42])
+    took = time.perf_counter() - t0
+    tw = ms.trustworthiness(addr(x), addr(emb), [n, d, 2, 5, 64])
+    emb_centres = np.array([emb[blob == b].mean(0) for b in range(3)])
+    nearest = ((emb[:, None, :] - emb_centres[None]) ** 2).sum(-1).argmin(1)
+    m = 300
+    qblob = np.arange(m) % 3
+    q = (centres[qblob] + rng.standard_normal((m, d))).astype(np.float32)
+    qemb = np.zeros((m, 2), np.float32)
+    ms.umap_transform([addr(x), addr(emb), addr(q), addr(qemb)], [n, m, d, 15, 2, 0, 0.1, 1.0, 1.0, 1.0, 42])
+    qnear = ((qemb[:, None, :] - emb_centres[None]) ** 2).sum(-1).argmin(1)
+    print(f"UMAP of {n} points in 3 blobs ({d}-D to 2-D) in {took:.3f} s: trustworthiness {tw:.4f}, "
+          f"{np.mean(nearest == blob):.1%} nearest their blob's embedded centre; {m} new points transformed: "
+          f"{np.mean(qnear == qblob):.1%} land by their blob")
 
 
 if __name__ == "__main__":

@@ -39,16 +39,15 @@ TABLE = ["metrics_host_numeric_mode", "metrics_host_vendor", "metrics_host_colum
          "precision_recall_curve", "log_loss", "confusion_matrix", "precision_recall_fscore", "kl_divergence",
          "trustworthiness", "spectral_fit_predict_dataset", "spectral_fit_predict_graph",
          "spectral_fit_predict_dataset_state", "spectral_fit_predict_graph_state", "spectral_predict",
-         "spectral_embedding_dataset", "spectral_embedding_graph"]
-PENDING = ["umap_fit_transform", "umap_transform", "umap_fit_transform_ex"]
-ARITY = dict(zip(TABLE, [0] * 6 + [3, 3, 2, 3, 3, 4, 4, 3, 3, 3, 3, 4, 3, 3, 3, 3, 4, 6, 4, 4, 4, 3, 3, 4, 6, 2, 2, 2, 3, 5]))
+         "spectral_embedding_dataset", "spectral_embedding_graph", "umap_fit_transform", "umap_transform",
+         "umap_fit_transform_ex"]
+ARITY = dict(zip(TABLE, [0] * 6 + [3, 3, 2, 3, 3, 4, 4, 3, 3, 3, 3, 4, 3, 3, 3, 3, 4, 6, 4, 4, 4, 3, 3, 4, 6, 2, 2, 2, 3, 5,
+                             3, 2, 2]))
 
 
 def test_registered_names_in_table_order():
     names = [k for k, v in vars(ms).items() if callable(v)]
     assert names == TABLE + ["umap_numeric_mode"]
-    for p in PENDING:
-        assert not hasattr(ms, p)
 
 
 def test_probes():
