@@ -43,6 +43,13 @@ TEST(EtFeatureSampling, AllColumnsWhenKIsN) {
   EXPECT_EQ(cols, (std::vector<std::int32_t>{0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5}));
 }
 
+TEST(EtFeatureSampling, ExpectedDrawCountPicksTheSampler) {
+  EXPECT_EQ(bk::expected_draw_count(10, 3), 4.0);
+  EXPECT_EQ(bk::expected_draw_count(1000, 100), 106.0);
+  EXPECT_EQ(bk::expected_draw_count(1000, 900), 2302.0);
+  EXPECT_EQ(bk::expected_draw_count(100000, 10000), 10522.0);
+}
+
 TEST(EtFeatureSampling, DistinctColumnsOfEveryStrategy) {
   // (n, k): the one-per-lane excess sampler, the 72-per-lane one, and Algorithm L.
   const std::array<std::pair<std::int64_t, std::int64_t>, 5> shapes{

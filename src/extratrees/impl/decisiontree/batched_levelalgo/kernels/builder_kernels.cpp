@@ -31,15 +31,6 @@ float unit_float(HostPcg& g) { return static_cast<float>(host_pcg_next(g) >> 8) 
 
 float flush_small(float v) { return std::fabs(v) < 0x1p-126f ? 0.0f : v; }
 
-// Expected draws with replacement to see k distinct of n, in binary32 as the device does;
-// NaN or infinity when the float quotient degenerates (then Algorithm L is used).
-double expected_draws(std::int64_t n, std::int64_t k) {
-  const float nf = static_cast<float>(n), kf = static_cast<float>(k);
-  const float num = portable_logf(flush_small(1.0f - kf / nf));
-  const float den = portable_logf(flush_small(1.0f - 1.0f / nf));
-  return std::ceil(static_cast<double>(num / den));
-}
-
 void excess_sample(std::int32_t* out, std::uint32_t t, std::uint32_t v, std::uint64_t seed, std::int64_t n,
                    std::int64_t k, std::int64_t h, int per_lane) {
   const int positions = kLanes * per_lane;
@@ -119,6 +110,13 @@ void algorithm_l(std::int32_t* out, std::uint32_t t, std::uint32_t v, std::uint6
 
 }  // namespace
 
+double expected_draw_count(std::int64_t n, std::int64_t k) {
+  const float nf = static_cast<float>(n), kf = static_cast<float>(k);
+  const float num = portable_logf(flush_small(1.0f - kf / nf));
+  const float den = portable_logf(flush_small(1.0f - 1.0f / nf));
+  return std::ceil(static_cast<double>(num / den));
+}
+
 void sample_features_pertree_host(std::span<std::int32_t> columns, std::span<const NodeWorkItem> work_items,
                                   std::span<const std::int32_t> tree_ids, std::uint64_t seed, std::int64_t n,
                                   std::int64_t k) {
@@ -131,7 +129,7 @@ void sample_features_pertree_host(std::span<std::int32_t> columns, std::span<con
                   "mirror -- DEVIATION 159.");
   if (static_cast<std::int64_t>(columns.size()) < static_cast<std::int64_t>(work_items.size()) * k)
     DERUZO_ABORT("sample_features_pertree: the column buffer is shorter than work items * k");
-  const double h = k == n ? 0.0 : expected_draws(n, k);
+  const double h = k == n ? 0.0 : expected_draw_count(n, k);
   for (std::size_t w = 0; w < work_items.size(); ++w) {
     std::int32_t* out = columns.data() + static_cast<std::int64_t>(w) * k;
     const auto t = static_cast<std::uint32_t>(tree_ids[w]);

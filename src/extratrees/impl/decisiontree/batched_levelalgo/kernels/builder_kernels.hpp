@@ -16,6 +16,11 @@ struct NodeWorkItem {
   InstanceRange rows;
 };
 
+// ceil(logf(1 - k/n) / logf(1 - 1/n)) in binary32: the expected draws with replacement to
+// see k distinct of n columns, which picks the sampler; NaN or infinite when the binary32
+// quotient degenerates (large n), which picks Algorithm L.
+double expected_draw_count(std::int64_t n, std::int64_t k);
+
 // Writes the k columns of work item w to columns[w*k, w*k + k): a pure function of (seed,
 // tree_ids[w], work_items[w].node_id, n, k). All columns in order when k = n; else an
 // excess sampler of 128 lanes (1 or 72 draws a lane) when the expected draw count is small,
