@@ -257,6 +257,26 @@ TEST(EtScale, QuantisedTargetsAndLeaves) {
             "fit_forest_exact: labels and labels_q must both be n_rows long");
 }
 
+TEST(EtEstimators, CriterionIsCheckedBeforeTheConfiguration) {
+  const std::vector<float> x(4, 1.0f), y(4, 0.0f);
+  auto cfg = xt::estimator::classifier_start();
+  cfg.criterion = 2;
+  cfg.ccp_alpha = 1.0;  // unimplemented, but the criterion is reported first
+  EXPECT_EQ(refusal_of([&] { xt::host_estimator::fit_extra_trees_classifier_host_exact(x, y, 4, 1, 2, cfg, 0); }),
+            "the classification criterion must be gini or entropy (DEVIATION 459); the regression criteria are "
+            "refused by validity_check");
+  for (std::int32_t c : {0, 1, 3, 7}) {
+    cfg.criterion = c;
+    EXPECT_EQ(refusal_of([&] { xt::host_estimator::fit_extra_trees_regressor_host_exact(x, y, 4, 1, cfg, 0); }),
+              "the regression criterion must be squared_error, poisson, gamma or inverse_gaussian; the others are "
+              "refused by validity_check");
+  }
+  cfg = xt::estimator::classifier_start();
+  const std::vector<float> short_y(3, 0.0f);
+  EXPECT_EQ(refusal_of([&] { xt::host_estimator::fit_extra_trees_classifier_host_exact(x, short_y, 4, 1, 2, cfg, 0); }),
+            "labels must be n_rows long; got 3 for n_rows=4");
+}
+
 // --- growth ----------------------------------------------------------------------------------
 
 struct Grid {
