@@ -2,18 +2,16 @@
 // The hyper-parameters of one extra tree and their validity rules.
 #include <cstdint>
 
+#include "ensemble/host/rf_oracle.hpp"
+
 namespace deruzo::extratrees::impl::decisiontree {
 
-// Split criterion codes.
-enum : std::int32_t {
-  kGini = 0,
-  kEntropy = 1,
-  kMse = 2,
-  kMae = 3,
-  kPoisson = 4,
-  kGamma = 5,
-  kInverseGaussian = 6,
-};
+// Split criterion codes: those of the random forests.
+using ensemble::host::kEntropy;
+using ensemble::host::kGamma;
+using ensemble::host::kInverseGaussian;
+using ensemble::host::kMae;
+using ensemble::host::kPoisson;
 
 struct DecisionTreeParams {
   std::int32_t max_depth = 0;
@@ -21,7 +19,7 @@ struct DecisionTreeParams {
   float max_features = 1.0f;  // fraction of the columns searched at a node, in (0, 1]
   std::int32_t min_samples_leaf = 1;
   std::int32_t min_samples_split = 2;
-  std::int32_t split_criterion = kGini;
+  std::int32_t split_criterion = 0;  // GINI
   float min_impurity_decrease = 0.0f;
   std::int32_t max_batch_size = 16384;
   std::int32_t max_leaf_nodes = -1;  // -1: level-wise growth, else best-first with this budget

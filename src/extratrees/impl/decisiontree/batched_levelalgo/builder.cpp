@@ -71,6 +71,33 @@ bool better(const Candidate& c, const Candidate& b, std::uint32_t h_tie) {
   return c.threshold > b.threshold;
 }
 
+// NaN count and the min and max of the other values of column c over the item's rows, in
+// range order (the first number sets both); the values are gathered into `vals` when given.
+struct ColumnRange {
+  std::int64_t nan = 0;
+  float mn = 0.0f, mx = 0.0f;
+  bool seen = false;
+};
+
+ColumnRange scan_column(const Dataset& ds, const NodeWorkItem& item, std::int32_t c, float* vals) {
+  const float* col = ds.data + static_cast<std::int64_t>(c) * ds.n_rows;
+  ColumnRange r;
+  for (std::int64_t j = 0; j < item.rows.count; ++j) {
+    const float v = col[ds.row_ids[item.rows.begin + j]];
+    if (vals) vals[j] = v;
+    if (std::isnan(v)) {
+      ++r.nan;
+    } else if (!r.seen) {
+      r.mn = r.mx = v;
+      r.seen = true;
+    } else {
+      r.mn = v < r.mn ? v : r.mn;
+      r.mx = v > r.mx ? v : r.mx;
+    }
+  }
+  return r;
+}
+
 float max0(float acc) { return acc > 0.0f ? acc : 0.0f; }
 
 // Impurity decrease sum L^2/(n n_l) + R^2/(n n_r) - (T/n)^2 over the accumulators.
@@ -164,24 +191,9 @@ Split _exact_node_split(const Dataset& ds, const std::int32_t* labels_q, const N
   bool totals_known = false;
 
   for (const std::int32_t c : columns) {
-    const float* col = ds.data + static_cast<std::int64_t>(c) * ds.n_rows;
-    std::int64_t nan = 0;
-    float mn = 0.0f, mx = 0.0f;
-    bool seen = false;
-    for (std::int64_t j = 0; j < n; ++j) {
-      const float v = col[ds.row_ids[b + j]];
-      vals[j] = v;
-      if (std::isnan(v)) {
-        ++nan;
-      } else if (!seen) {
-        mn = mx = v;
-        seen = true;
-      } else {
-        if (v < mn) mn = v;
-        if (v > mx) mx = v;
-      }
-    }
-    if (nan > 0 || mx <= mn + kConstEps) continue;
+    const ColumnRange range = scan_column(ds, item, c, vals.data());
+    if (range.nan > 0 || range.mx <= range.mn + kConstEps) continue;
+    const float mn = range.mn, mx = range.mx;
 
     const std::uint32_t h = fnv1a32_word(fnv1a32_word(fnv1a32_word(0xABA55F42u, static_cast<std::uint32_t>(c)), t),
                                          node);
@@ -270,24 +282,9 @@ namespace {
 
 // Constant over the item: all NaN, or no NaN and max <= min + 1e-7f.
 bool column_constant(const Dataset& ds, const NodeWorkItem& item, std::int32_t c) {
-  const float* col = ds.data + static_cast<std::int64_t>(c) * ds.n_rows;
-  std::int64_t nan = 0;
-  float mn = 0.0f, mx = 0.0f;
-  bool seen = false;
-  for (std::int64_t j = 0; j < item.rows.count; ++j) {
-    const float v = col[ds.row_ids[item.rows.begin + j]];
-    if (std::isnan(v)) {
-      ++nan;
-    } else if (!seen) {
-      mn = mx = v;
-      seen = true;
-    } else {
-      mn = v < mn ? v : mn;
-      mx = v > mx ? v : mx;
-    }
-  }
-  if (!seen) return true;
-  return nan == 0 && mx <= mn + kConstEps;
+  const ColumnRange r = scan_column(ds, item, c, nullptr);
+  if (!r.seen) return true;
+  return r.nan == 0 && r.mx <= r.mn + kConstEps;
 }
 
 }  // namespace
