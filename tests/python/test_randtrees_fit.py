@@ -89,7 +89,8 @@ def test_root_split_equals_plain_reimplementation(seed, tree_offset):
     x = rng.integers(-4, 5, size=(8, 2)).astype(np.float32) * np.float32(0.37)
     y = np.array([0, 1, 1, 0, 1, 0, 0, 1], np.float32)
     p = params(8, 2, 2, n_estimators=1, max_features=-3, seed=seed, max_depth=1)
-    forest = et.et_classifier_fit_shard(col_major(x).ctypes.data, y.ctypes.data, p, tree_offset)
+    xc = col_major(x)
+    forest = et.et_classifier_fit_shard(xc.ctypes.data, y.ctypes.data, p, tree_offset)
     want = root_split_gini(x, y, seed, tree_offset, 2)
     if want is None:
         assert forest[3][0] == -1

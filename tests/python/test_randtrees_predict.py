@@ -54,7 +54,8 @@ def test_handles_count_from_one_and_registries_are_the_module_own():
 @pytest.fixture(scope="module")
 def kept():
     x, y = data(500, 6, 3, seed=12)
-    rec = et.et_classifier_fit_export(col_major(x).ctypes.data, y.ctypes.data,
+    xc = col_major(x)
+    rec = et.et_classifier_fit_export(xc.ctypes.data, y.ctypes.data,
                                       params(500, 6, 3, n_estimators=5, bootstrap=1, max_samples=700))
     yield rec, x
     et.forest_export_release(rec[0])
@@ -80,7 +81,8 @@ def test_et_predict_equals_numpy_walk_bit_for_bit(kind, monkeypatch):
     n, d = 700, 5
     x, y = data(n, d, 4 if kind == "c" else 0, seed=21)
     name = "et_classifier_fit" if kind == "c" else "et_regressor_fit"
-    forest = getattr(et, name)(col_major(x).ctypes.data, y.ctypes.data,
+    xc = col_major(x)
+    forest = getattr(et, name)(xc.ctypes.data, y.ctypes.data,
                                params(n, d, 4 if kind == "c" else 0, n_estimators=9, max_depth=6))
     k = forest[5][1]
     arrays = flat(forest)
