@@ -21,7 +21,9 @@ D = 32
 
 
 def params(n, n_classes, trees, k_rule, criterion):
-    return [n, D, n_classes, trees, -1, 2, 1, 0.0, k_rule, 0.0, 0.0, 0, 0, 5, 0, 0.0, 0, 0, 0, -1, 1.0, criterion]
+    # max_depth 1000: grown until pure, as the numpy grower does (the default cap from the
+    # row count, 36 here, would stop some branches early).
+    return [n, D, n_classes, trees, 1000, 2, 1, 0.0, k_rule, 0.0, 0.0, 0, 0, 5, 0, 0.0, 0, 0, 0, -1, 1.0, criterion]
 
 
 def numpy_tree(rng, x, y, k, classes):
