@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <numeric>
 #include <set>
@@ -355,7 +356,39 @@ TEST(EtGrowth, SplitNodesAndLeafCounts) {
       EXPECT_EQ(t.nodes[nd.left_child].row_count + t.nodes[nd.left_child + 1].row_count, nd.row_count);
     }
     EXPECT_EQ(t.leaf_count, splits + 1);
-    if (mln > 0) EXPECT_LE(t.leaf_count, mln);
+    if (mln > 0) {
+      EXPECT_LE(t.leaf_count, mln);
+    }
+  }
+}
+
+TEST(EtGrowth, ColumnTasksFindTheSameSplit) {
+  // Twelve columns, several of them copies, so that exact ties fall to the column hash.
+  const std::int32_t n = 300, cols = 12;
+  std::vector<float> x;
+  for (std::int32_t c = 0; c < cols; ++c)
+    for (std::int32_t i = 0; i < n; ++i) x.push_back(static_cast<float>(((i * (c % 4 + 3)) % 17) - 8));
+  std::vector<std::int32_t> labels, rows(n);
+  for (std::int32_t i = 0; i < n; ++i) labels.push_back((i * 7) % 3);
+  std::iota(rows.begin(), rows.end(), 0);
+  std::vector<float> raw(n, 0.0f);
+  const bl::Dataset ds{x.data(), raw.data(), n, cols, n, cols, rows.data(), 3};
+  std::vector<std::int32_t> list(cols);
+  std::iota(list.begin(), list.end(), 0);
+  const bk::NodeWorkItem item{5, 2, {0, n}};
+  for (std::int32_t criterion : {0, 1}) {
+    for (std::uint64_t seed : {1ull, 2ull, 3ull}) {
+      const bl::Split one =
+          bl::builder::_exact_node_split(ds, labels.data(), item, list, 3, true, criterion, 1, seed, 4, 1);
+      for (std::int64_t tasks : {2, 5, 12, 40}) {
+        const bl::Split s =
+            bl::builder::_exact_node_split(ds, labels.data(), item, list, 3, true, criterion, 1, seed, 4, tasks);
+        EXPECT_EQ(s.column, one.column);
+        EXPECT_EQ(s.threshold, one.threshold);
+        EXPECT_EQ(s.n_left, one.n_left);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(s.gain), std::bit_cast<std::uint32_t>(one.gain));
+      }
+    }
   }
 }
 

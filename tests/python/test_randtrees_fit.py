@@ -174,10 +174,12 @@ WORKER_FITS = [
 
 @pytest.mark.parametrize("kind,kw", WORKER_FITS)
 def test_same_bits_for_every_worker_count(kind, kw, monkeypatch):
-    x, y = data(2000, 9, 3 if kind == "c" else 0, seed=4)
+    # Enough rows that the nodes of the first levels are searched in parallel tasks too.
+    n = 12000
+    x, y = data(n, 9, 3 if kind == "c" else 0, seed=4)
     if kind == "r":
         y = (np.abs(y) + 0.1).astype(np.float32)
-    p = params(2000, 9, 3 if kind == "c" else 0, **kw)
+    p = params(n, 9, 3 if kind == "c" else 0, **kw)
     seen = []
     for threads in ("1", "3", None):
         if threads is None:

@@ -29,6 +29,7 @@ constexpr float kConstEps = 1e-7f;
 constexpr float kLn2 = 0.6931471824645996f;
 constexpr float kTenEps = 1.1920928955078125e-06f;
 constexpr std::int64_t kSumBound = std::int64_t{1} << 30;
+constexpr std::int64_t kParallelRows = 8192;
 
 // A scored candidate: exact score num / den (den > 0 when valid) and the reported gain.
 struct Candidate {
@@ -169,17 +170,14 @@ float deviance_gain(std::int32_t criterion, std::int64_t n, std::int64_t n_left,
   return flush(inv_n * diff);
 }
 
-}  // namespace
-
-Split _exact_node_split(const Dataset& ds, const std::int32_t* labels_q, const NodeWorkItem& item,
-                        std::span<const std::int32_t> columns, std::int64_t n_acc, bool is_classification,
-                        std::int32_t criterion, std::int32_t msl, std::uint64_t seed, std::int32_t tree_id) {
-  if (columns.empty()) return Split{};
+// The best valid candidate of `columns`, taken in list order.
+Candidate best_candidate(const Dataset& ds, const std::int32_t* labels_q, const NodeWorkItem& item,
+                         std::span<const std::int32_t> columns, std::int64_t n_acc, bool is_classification,
+                         std::int32_t criterion, std::int32_t msl, std::uint64_t seed, std::int32_t tree_id,
+                         std::uint32_t h_tie) {
   const std::int64_t n = item.rows.count, b = item.rows.begin;
   const auto t = static_cast<std::uint32_t>(tree_id), node = static_cast<std::uint32_t>(item.node_id);
-  const std::uint32_t h_tie = fnv1a32_word(fnv1a32_word(0x46DCA2B2u, t), node);
   Candidate best;
-  if (n == 0) return Split{};
 
   // The node's labels and one column's values, gathered once so that the counting pass
   // reads them in sequence.
@@ -274,6 +272,33 @@ Split _exact_node_split(const Dataset& ds, const std::int32_t* labels_q, const N
     }
     if (better(cand, best, h_tie)) best = cand;
   }
+  return best;
+}
+
+}  // namespace
+
+Split _exact_node_split(const Dataset& ds, const std::int32_t* labels_q, const NodeWorkItem& item,
+                        std::span<const std::int32_t> columns, std::int64_t n_acc, bool is_classification,
+                        std::int32_t criterion, std::int32_t msl, std::uint64_t seed, std::int32_t tree_id,
+                        std::int64_t column_tasks) {
+  if (columns.empty() || item.rows.count == 0) return Split{};
+  const std::uint32_t h_tie = fnv1a32_word(fnv1a32_word(0x46DCA2B2u, static_cast<std::uint32_t>(tree_id)),
+                                           static_cast<std::uint32_t>(item.node_id));
+  const auto n_cols = static_cast<std::int64_t>(columns.size());
+  const std::int64_t tasks = std::clamp<std::int64_t>(column_tasks, 1, n_cols);
+  std::vector<Candidate> bests(static_cast<std::size_t>(tasks));
+  auto run = [&](std::int64_t i) {
+    const auto [cb, ce] = core::task_range(i, n_cols, tasks);
+    bests[i] = best_candidate(ds, labels_q, item, columns.subspan(cb, ce - cb), n_acc, is_classification, criterion,
+                              msl, seed, tree_id, h_tie);
+  };
+  if (tasks == 1) run(0);
+  else core::host_parallelize(run, tasks);
+  // `better` orders valid candidates strictly (ties fall to the column hash, then the
+  // column), so the best of the chunk bests is the best of the whole list.
+  Candidate best = bests[0];
+  for (std::int64_t i = 1; i < tasks; ++i)
+    if (better(bests[i], best, h_tie)) best = bests[i];
   if (!best.valid) return Split{};
   return Split{best.threshold, best.column, best.gain, best.n_left};
 }
@@ -463,10 +488,11 @@ std::int32_t rescue_pick(const SearchInputs& in, std::int32_t node, const std::v
   return usable[p >> 32];
 }
 
-Split search_one(const SearchInputs& in, const NodeWorkItem& item, std::span<const std::int32_t> cols) {
+Split search_one(const SearchInputs& in, const NodeWorkItem& item, std::span<const std::int32_t> cols,
+                 std::int64_t column_tasks) {
   const DecisionTreeParams& p = *in.params;
   Split s = _exact_node_split(*in.ds, in.labels_q, item, cols, in.n_acc, in.is_classification, p.split_criterion,
-                              p.min_samples_leaf, in.seed, in.tree_id);
+                              p.min_samples_leaf, in.seed, in.tree_id, column_tasks);
   if (item.rows.count >= 1 && _exact_all_constant_host(*in.ds, item, cols)) {
     const std::vector<std::int32_t> usable = _exact_rescue_columns_host(*in.ds, item);
     if (!usable.empty()) {
@@ -485,11 +511,17 @@ std::vector<Split> search_batch(const SearchInputs& in, std::span<const NodeWork
   const std::vector<std::int32_t> ids(batch.size(), in.tree_id);
   kernels::builder_kernels::sample_features_pertree_host(cols, batch, ids, in.seed, in.ds->n_cols, k);
   std::vector<Split> splits(batch.size());
-  auto run = [&](std::int64_t j) {
-    splits[j] = search_one(in, batch[j], std::span<const std::int32_t>(cols.data() + j * k, k));
-  };
   const auto items = static_cast<std::int64_t>(batch.size());
-  const std::int64_t tasks = std::min(inner_tasks, items);
+  std::int64_t rows = 0;
+  for (const NodeWorkItem& item : batch) rows += item.rows.count;
+  // Below a few thousand rows a batch costs less than starting tasks for it.
+  const std::int64_t workers = rows < kParallelRows ? 1 : inner_tasks;
+  const std::int64_t tasks = std::min(workers, items);
+  // Workers left over by a small batch search a node's columns.
+  const std::int64_t column_tasks = std::max<std::int64_t>(1, workers / std::max<std::int64_t>(items, 1));
+  auto run = [&](std::int64_t j) {
+    splits[j] = search_one(in, batch[j], std::span<const std::int32_t>(cols.data() + j * k, k), column_tasks);
+  };
   // Each node's search is pure, so tasks may take any share of the batch.
   if (tasks <= 1) {
     for (std::int64_t j = 0; j < items; ++j) run(j);

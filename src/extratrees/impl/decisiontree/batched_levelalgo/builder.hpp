@@ -21,10 +21,11 @@ using kernels::builder_kernels::NodeWorkItem;
 // and squared error as integer fractions; entropy, Poisson, gamma and inverse Gaussian by
 // their fixed float32 steps), ties broken by a keyed column hash. labels_q: class id or
 // quantised target per row id. Column -1 when no candidate is valid. Reads only.
+// `column_tasks` > 1 searches the columns in that many tasks; the split is the same.
 Split _exact_node_split(const Dataset& dataset, const std::int32_t* labels_q, const NodeWorkItem& item,
                         std::span<const std::int32_t> columns, std::int64_t n_acc, bool is_classification,
                         std::int32_t split_criterion, std::int32_t min_samples_leaf, std::uint64_t seed,
-                        std::int32_t tree_id);
+                        std::int32_t tree_id, std::int64_t column_tasks = 1);
 
 // True when every listed column is constant over the item's rows (all NaN, or no NaN and
 // max <= min + 1e-7f); true for a node without rows.
