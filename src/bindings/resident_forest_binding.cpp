@@ -50,7 +50,7 @@ PyObject* prepare(PyObject* const* args, Py_ssize_t nargs, const char* registry)
   });
 }
 
-PyObject* predict(PyObject* const* args, Py_ssize_t nargs, const char* registry) {
+PyObject* predict(PyObject* const* args, Py_ssize_t nargs, const char* registry, bool rf_input) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     std::int64_t dims[3];
@@ -64,8 +64,10 @@ PyObject* predict(PyObject* const* args, Py_ssize_t nargs, const char* registry)
     const std::int64_t handle = int_arg(args[0]);
     const core::HostGroveForest* forest = core::host_grove_registry(registry).find(handle);
     if (forest == nullptr) throw Refusal("unknown or released resident forest handle");
-    forest->predict_into<true>(hostptr::caller_ptr<const float>(rows), hostptr::caller_ptr<float>(out), n_rows,
-                               n_features, num_outputs, 0);
+    const auto* x = hostptr::caller_ptr<const float>(rows);
+    float* y = hostptr::caller_ptr<float>(out);
+    if (rf_input) forest->predict_into<true>(x, y, n_rows, n_features, num_outputs, 0);
+    else forest->predict_into<false>(x, y, n_rows, n_features, num_outputs, 0);
     return utility::py_int(n_rows);
   });
 }

@@ -10,10 +10,11 @@ namespace deruzo::bindings::resident_forest {
 
 // (offsets, columns, thresholds, left, leaves, [n_features, n_trees, num_outputs]) -> handle.
 PyObject* prepare(PyObject* const* args, Py_ssize_t nargs, const char* registry);
-// (handle, rows, out, [n_rows, n_features, num_outputs]) -> n_rows, walked in the
-// random-forest form (a subnormal row value reads as zero). A refused non-finite row may
-// leave other tasks' rows written.
-PyObject* predict(PyObject* const* args, Py_ssize_t nargs, const char* registry);
+// (handle, rows, out, [n_rows, n_features, num_outputs]) -> n_rows. With `rf_input` the
+// walk reads a subnormal row value as zero (the random-forest form); without it compares
+// the value as given (the extra-trees form). A refused non-finite row may leave other
+// tasks' rows written.
+PyObject* predict(PyObject* const* args, Py_ssize_t nargs, const char* registry, bool rf_input);
 // (handle) -> None.
 PyObject* release(PyObject* const* args, Py_ssize_t nargs, const char* registry);
 

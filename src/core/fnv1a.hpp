@@ -18,3 +18,17 @@ inline std::uint64_t fnv1a64(const std::uint8_t* bytes, std::size_t n, std::uint
 }
 
 }  // namespace deruzo::core
+
+namespace deruzo::core {
+
+// 32-bit FNV-1a step over one 32-bit word, its four bytes least significant first; the
+// initial state is each caller's own.
+inline std::uint32_t fnv1a32_word(std::uint32_t h, std::uint32_t word) {
+  for (int b = 0; b < 4; ++b) {
+    h ^= (word >> (8 * b)) & 0xFFu;
+    h *= 0x01000193u;
+  }
+  return h;
+}
+
+}  // namespace deruzo::core

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/flush.hpp"
+#include "core/fmix32.hpp"
 
 namespace deruzo::sequence::ops {
 
@@ -77,15 +78,7 @@ inline void op_colsum(std::int64_t item, const Args& a) {
   out[item] = s;
 }
 
-// MurmurHash3's 32-bit finaliser.
-inline std::uint32_t fmix32(std::uint32_t z) {
-  z ^= z >> 16;
-  z *= 0x85EBCA6Bu;
-  z ^= z >> 13;
-  z *= 0xC2B2AE35u;
-  z ^= z >> 16;
-  return z;
-}
+using core::fmix32;
 
 // Position i of the keyed permutation of 0..N-1: a six-round Feistel network over 2·i1
 // bits, walked until the value falls below N.

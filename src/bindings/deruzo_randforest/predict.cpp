@@ -92,7 +92,7 @@ PyObject* forest_prepare_gpu_binding(PyObject*, PyObject* const* args, Py_ssize_
   return deruzo::bindings::resident_forest::prepare(args, nargs, kResidentRegistry);
 }
 PyObject* forest_predict_resident_reuse_gpu_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return deruzo::bindings::resident_forest::predict(args, nargs, kResidentRegistry);
+  return deruzo::bindings::resident_forest::predict(args, nargs, kResidentRegistry, true);
 }
 PyObject* forest_release_gpu_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::resident_forest::release(args, nargs, kResidentRegistry);

@@ -1,0 +1,36 @@
+// The deruzo_randtrees module: init, probes and the integer conversion.
+#include "bindings/deruzo_randtrees/module.hpp"
+
+#include <iterator>
+
+using deruzo::bindings::probe_int;
+using deruzo::bindings::probe_str;
+
+namespace deruzo_randtrees {
+
+std::int64_t _index(PyObject* obj) {
+  return deruzo::bindings::index_arg(obj, "trees host: integers expected, not booleans");
+}
+
+std::int64_t _index_item(PyObject* seq, Py_ssize_t i) {
+  deruzo::bindings::Item item(seq, i);
+  return _index(item.get());
+}
+
+PyObject* trees_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
+PyObject* trees_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
+PyObject* trees_host_column_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
+PyObject* trees_host_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
+  return deruzo::bindings::probe_false(n);
+}
+PyObject* trees_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
+PyObject* trees_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
+
+}  // namespace deruzo_randtrees
+
+PyMODINIT_FUNC PyInit_deruzo_randtrees() {
+#define DERUZO_RANDTREES_ROW(name) {#name, &deruzo_randtrees::name##_binding},
+  static const deruzo::bindings::Entry entries[] = {DERUZO_RANDTREES_ENTRIES(DERUZO_RANDTREES_ROW)};
+#undef DERUZO_RANDTREES_ROW
+  return deruzo::bindings::create_module("deruzo_randtrees", entries, std::size(entries));
+}

@@ -1,0 +1,129 @@
+"""deruzo_randtrees after the fit: export handles and layouts, et_predict against a numpy
+walk, resident forests and the separation of this module's registries."""
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import deruzo_randtrees as et
+from et_support import col_major, data, flat, params, predict
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+HANDLES_SCRIPT = r"""
+import sys
+sys.path.insert(0, %r)
+import numpy as np
+import deruzo_randforest as rf
+import deruzo_randtrees as et
+from et_support import col_major, data, params
+x, y = data(50, 3, 2)
+xc = col_major(x)
+fit = lambda: et.et_classifier_fit_export(xc.ctypes.data, y.ctypes.data, params(50, 3, 2, n_estimators=2))[0]
+a, b = fit(), fit()
+et.forest_export_release(a)
+try:
+    et.forest_export_legacy(a)
+except Exception as e:
+    released = str(e)
+c = fit()
+# The random-forest module numbers its own resident forests from 1 as well.
+off = np.array([0, 1], np.int32); col = np.zeros(1, np.int32); thr = np.zeros(1, np.float32)
+left = np.full(1, -1, np.int32); leaf = np.ones(2, np.float32)
+args = [v.ctypes.data for v in (off, col, thr, left, leaf)]
+rh = rf.forest_prepare_gpu(*args, [3, 1, 2])
+try:
+    et.forest_release_gpu(rh)
+except Exception as e:
+    foreign = str(e)
+eh = et.forest_prepare_gpu(*args, [3, 1, 2])
+print(a, b, c, released, "|", foreign, "|", rh, eh)
+"""
+
+
+def test_handles_count_from_one_and_registries_are_the_module_own():
+    run = subprocess.run([sys.executable, "-c", HANDLES_SCRIPT % HERE], capture_output=True, text=True, check=True,
+                         env=dict(os.environ))
+    assert run.stdout.split() [:3] == ["1", "2", "3"]
+    assert "unknown or released fitted forest export handle" in run.stdout
+    assert run.stdout.strip().endswith("| unknown or released resident forest handle | 1 1")
+
+
+@pytest.fixture(scope="module")
+def kept():
+    x, y = data(500, 6, 3, seed=12)
+    xc = col_major(x)
+    rec = et.et_classifier_fit_export(xc.ctypes.data, y.ctypes.data,
+                                      params(500, 6, 3, n_estimators=5, bootstrap=1, max_samples=700))
+    yield rec, x
+    et.forest_export_release(rec[0])
+
+
+def test_export_equals_legacy(kept):
+    rec, _ = kept
+    h, n_trees, n_nodes, k, meta = rec
+    legacy = et.forest_export_legacy(h)
+    assert legacy[5] == meta and meta[:2] == [n_trees, k] and meta[5] == 700
+    assert len(legacy[1]) == n_nodes and legacy[0][-1] == n_nodes
+    for _ in range(2):
+        bufs = [np.zeros(n_trees + 1, np.int32), np.zeros(n_nodes, np.int32), np.zeros(n_nodes, np.float32),
+                np.zeros(n_nodes, np.int32), np.zeros(n_nodes * k, np.float32)]
+        assert et.forest_export(h, *[b.ctypes.data for b in bufs], [n_trees, n_nodes, k]) is None
+        for got, want in zip(bufs, flat(legacy)):
+            assert got.tobytes() == want.tobytes()
+    assert et.forest_export_legacy(h) == legacy
+
+
+@pytest.mark.parametrize("kind", ["c", "r"])
+def test_et_predict_equals_numpy_walk_bit_for_bit(kind, monkeypatch):
+    n, d = 700, 5
+    x, y = data(n, d, 4 if kind == "c" else 0, seed=21)
+    name = "et_classifier_fit" if kind == "c" else "et_regressor_fit"
+    xc = col_major(x)
+    forest = getattr(et, name)(xc.ctypes.data, y.ctypes.data,
+                               params(n, d, 4 if kind == "c" else 0, n_estimators=9, max_depth=6))
+    k = forest[5][1]
+    arrays = flat(forest)
+    rows, _ = data(300, d, 0, seed=22)
+    rows[::7, 2] = np.nan
+    want = predict(arrays, rows, k)
+    for threads in ("1", "3", None):
+        if threads is None:
+            monkeypatch.delenv("DERUZO_CPU_THREADS", raising=False)
+        else:
+            monkeypatch.setenv("DERUZO_CPU_THREADS", threads)
+        out = np.full((300, k), -1, np.float32)
+        assert et.et_predict(*[a.ctypes.data for a in arrays], rows.ctypes.data, out.ctypes.data, [300, d, 9, k]) == 300
+        assert out.tobytes() == want.tobytes()
+
+
+
+
+def test_tie_goes_left_nan_and_subnormal_go_right():
+    arrays = (np.array([0, 3], np.int32), np.array([0, 0, 0], np.int32), np.array([0.0, 0, 0], np.float32),
+              np.array([1, -1, -1], np.int32), np.array([0, 1, 2], np.float32))
+    rows = np.array([[0.0], [-0.0], [np.nan], [1e-45], [-1e-45], [1.0]], np.float32)
+    want = np.array([[1], [1], [2], [2], [1], [2]], np.float32)
+    out = np.zeros((6, 1), np.float32)
+    et.et_predict(*[a.ctypes.data for a in arrays], rows.ctypes.data, out.ctypes.data, [6, 1, 1, 1])
+    np.testing.assert_array_equal(out, want)
+    h = et.forest_prepare_gpu(*[a.ctypes.data for a in arrays], [1, 1, 1])
+    finite = np.delete(rows, 2, axis=0)
+    out = np.zeros((5, 1), np.float32)
+    assert et.forest_predict_resident_reuse_gpu(h, finite.ctypes.data, out.ctypes.data, [5, 1, 1]) == 5
+    np.testing.assert_array_equal(out, np.delete(want, 2, axis=0))
+    et.forest_release_gpu(h)
+
+
+def test_resident_forest_predicts_like_et_predict(kept):
+    rec, x = kept
+    arrays = flat(et.forest_export_legacy(rec[0]))
+    h = et.forest_prepare_gpu(*[a.ctypes.data for a in arrays], [6, rec[1], 3])
+    assert et.forest_prepare_gpu(*[a.ctypes.data for a in arrays], [6, rec[1], 3]) == h + 1
+    out = np.zeros((500, 3), np.float32)
+    assert et.forest_predict_resident_reuse_gpu(h, x.ctypes.data, out.ctypes.data, [500, 6, 3]) == 500
+    np.testing.assert_allclose(out, predict(arrays, x, 3), rtol=1e-6, atol=1e-7)
+    et.forest_release_gpu(h)
+    et.forest_release_gpu(h + 1)
