@@ -50,22 +50,7 @@ PyObject* _retain_rf_export(RfHostForest forest) {
 }
 
 PyObject* forest_export_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return deruzo::bindings::guarded([&]() -> PyObject* {
-    deruzo::bindings::check_arity(nargs, 7);
-    if (deruzo::bindings::seq_length(args[6]) != 3)
-      throw Refusal("forest_export requires trees, nodes, outputs capacities");
-    const std::int64_t handle = _index(args[0]);
-    auto& reg = registry();
-    std::int64_t caps[3];
-    for (int i = 0; i < 3; ++i) {
-      deruzo::bindings::Item item(args[6], i);
-      caps[i] = _index(item.get());
-    }
-    reg.validate(handle, caps[0], caps[1], caps[2]);
-    std::int64_t dst[5];
-    for (int i = 0; i < 5; ++i) dst[i] = _index(args[1 + i]);
-    fe::validate_forest_export_destinations(dst[0], dst[1], dst[2], dst[3], dst[4]);
-    const RfHostForest& m = reg.find(handle).model;
+  return fe::export_into(registry(), args, nargs, _index, [](const RfHostForest& m, const std::int64_t* dst) {
     auto copy = [](std::int64_t address, const auto& values) {
       std::memcpy(hostptr::caller_ptr<void>(address), values.data(), values.size() * sizeof(values[0]));
     };
@@ -74,25 +59,15 @@ PyObject* forest_export_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     copy(dst[2], m.threshold);
     copy(dst[3], m.left_child);
     fe::copy_forest_export_leaves(m.leaf_values, dst[4], 0);
-    Py_RETURN_NONE;
   });
 }
 
 PyObject* forest_export_legacy_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return deruzo::bindings::guarded([&]() -> PyObject* {
-    deruzo::bindings::check_arity(nargs, 1);
-    auto& reg = registry();
-    return _forest_out(reg.find(_index(args[0])).model);
-  });
+  return fe::export_legacy(registry(), args, nargs, _index, [](const RfHostForest& m) { return _forest_out(m); });
 }
 
 PyObject* forest_export_release_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return deruzo::bindings::guarded([&]() -> PyObject* {
-    deruzo::bindings::check_arity(nargs, 1);
-    auto& reg = registry();
-    reg.release(_index(args[0]));
-    Py_RETURN_NONE;
-  });
+  return fe::export_release(registry(), args, nargs, _index);
 }
 
 }  // namespace deruzo_randforest

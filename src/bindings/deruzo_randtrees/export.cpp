@@ -75,19 +75,7 @@ PyObject* _retain_et_export(FitResult result) {
 }
 
 PyObject* forest_export_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return deruzo::bindings::guarded([&]() -> PyObject* {
-    deruzo::bindings::check_arity(nargs, 7);
-    if (deruzo::bindings::seq_length(args[6]) != 3)
-      throw Refusal("forest_export requires trees, nodes, outputs capacities");
-    const std::int64_t handle = _index(args[0]);
-    auto& reg = registry();
-    std::int64_t caps[3];
-    for (int i = 0; i < 3; ++i) caps[i] = _index_item(args[6], i);
-    reg.validate(handle, caps[0], caps[1], caps[2]);
-    std::int64_t dst[5];
-    for (int i = 0; i < 5; ++i) dst[i] = _index(args[1 + i]);
-    fe::validate_forest_export_destinations(dst[0], dst[1], dst[2], dst[3], dst[4]);
-    const FitResult& m = reg.find(handle).model;
+  return fe::export_into(registry(), args, nargs, _index, [](const FitResult& m, const std::int64_t* dst) {
     auto* offsets = hostptr::caller_ptr<std::int32_t>(dst[0]);
     auto* feature = hostptr::caller_ptr<std::int32_t>(dst[1]);
     auto* threshold = hostptr::caller_ptr<float>(dst[2]);
@@ -106,25 +94,15 @@ PyObject* forest_export_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
       base += static_cast<std::int64_t>(tree.nodes.size());
       offsets[t + 1] = static_cast<std::int32_t>(base);
     }
-    Py_RETURN_NONE;
   });
 }
 
 PyObject* forest_export_legacy_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return deruzo::bindings::guarded([&]() -> PyObject* {
-    deruzo::bindings::check_arity(nargs, 1);
-    auto& reg = registry();
-    return _forest_out(reg.find(_index(args[0])).model);
-  });
+  return fe::export_legacy(registry(), args, nargs, _index, [](const FitResult& m) { return _forest_out(m); });
 }
 
 PyObject* forest_export_release_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return deruzo::bindings::guarded([&]() -> PyObject* {
-    deruzo::bindings::check_arity(nargs, 1);
-    auto& reg = registry();
-    reg.release(_index(args[0]));
-    Py_RETURN_NONE;
-  });
+  return fe::export_release(registry(), args, nargs, _index);
 }
 
 }  // namespace deruzo_randtrees
