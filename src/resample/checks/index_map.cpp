@@ -61,6 +61,11 @@ inline void first_blocks8(std::uint32_t k0, std::uint32_t k1, std::uint32_t r, s
 
 }  // namespace
 
+void position_blocks8(std::uint64_t key, std::uint32_t r, std::uint32_t p0, __m256i out[4]) {
+  first_blocks8(static_cast<std::uint32_t>(key), static_cast<std::uint32_t>(key >> 32), r, p0, out[0], out[1], out[2],
+                out[3]);
+}
+
 void replicate_rows_into(std::uint64_t key, std::int64_t r, std::int64_t n, std::int64_t* rows, std::int64_t count) {
   const auto rr = static_cast<std::uint32_t>(static_cast<std::uint64_t>(r));
   const auto nn = static_cast<std::uint32_t>(n);

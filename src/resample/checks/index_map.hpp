@@ -3,6 +3,8 @@
 // addressed by (stream key, replicate r, position p) alone, so a replicate has the same
 // rows in every batch, task split and worker count. The replicate sits in the high 32 bits
 // of the subsequence and the position in the low 32, which is why both stay below 2^32.
+#include <immintrin.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -77,6 +79,10 @@ inline std::uint64_t position_key64(std::uint64_t key, std::uint32_t r, std::uin
 
 // (w >> 8) · 2^-24: a multiple of 2^-24 in [0, 1 - 2^-24].
 inline float uniform24(std::uint32_t w) { return static_cast<float>(w >> 8) * 0x1p-24f; }
+
+// The four output words of the first blocks of positions p0 .. p0+7 of replicate r, one
+// vector per word (out0 of position p0 + i in lane i): eight Philox evaluations at once.
+void position_blocks8(std::uint64_t key, std::uint32_t r, std::uint32_t p0, __m256i out[4]);
 
 // The bootstrap rows of replicate r over n rows: entry j is the bounded index over n of
 // position (r mod 2^32, j). Preconditions: 0 <= n < 2^32.

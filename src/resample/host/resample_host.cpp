@@ -1,5 +1,8 @@
 #include "resample/host/resample_host.hpp"
 
+#include <immintrin.h>
+
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <string>
@@ -35,11 +38,9 @@ float mean_of(std::span<const float> c, std::int64_t n) {
 // Per-task working lists, reused from replicate to replicate; only the lists the
 // statistic uses are sized.
 struct Scratch {
-  std::vector<std::int64_t> rows;
   std::vector<float> c0, c1, a, b, c;
   Scratch(std::int64_t n, std::int64_t statistic) {
     const auto m = static_cast<std::size_t>(n);
-    rows.resize(m);
     c0.resize(m);
     if (statistic == 3 || statistic == 4) c1.resize(m);
     if (statistic == 1 || statistic == 3) a.resize(m);
@@ -53,6 +54,54 @@ struct Scratch {
 void gather(std::span<const float> x, const std::int64_t* rows, std::int64_t n, std::int64_t d, std::int64_t col,
             float* out) {
   for (std::int64_t j = 0; j < n; ++j) out[j] = flush(x[col + rows[j] * d]);
+}
+
+// The rows of `_replicate_rows` for positions j0 .. j0+7 of replicate r, as 32-bit indices:
+// eight Philox evaluations at once; a lane whose first word may be rejected draws alone
+// from its own stream.
+inline void draw_rows8(std::uint64_t key, std::uint32_t r, std::uint32_t nn, std::uint32_t j0, std::uint32_t* idx) {
+  const __m256i nv = _mm256_set1_epi32(static_cast<int>(nn));
+  __m256i o[4];
+  im::position_blocks8(key, r, j0, o);
+  const __m256i even = _mm256_mul_epu32(o[0], nv);
+  const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(o[0], 32), nv);
+  const __m256i lo = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+  const __m256i rows = _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA);
+  const __m256i accepted = _mm256_cmpeq_epi32(_mm256_max_epu32(lo, nv), lo);  // lo >= n
+  const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(accepted));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(idx), rows);
+  if (mask == 0xFF) return;
+  alignas(32) std::uint32_t w[4][8];
+  for (int k = 0; k < 4; ++k) _mm256_store_si256(reinterpret_cast<__m256i*>(w[k]), o[k]);
+  for (int lane = 0; lane < 8; ++lane) {
+    if (mask & (1 << lane)) continue;
+    im::PositionStream s(key, r, j0 + lane, {w[0][lane], w[1][lane], w[2][lane], w[3][lane]});
+    idx[lane] = im::bounded_index(s, nn);
+  }
+}
+
+// Columns 0 and (when c1 is given) 1 of the rows of replicate r: c[j] = flush(x[col +
+// row_j · d]). Rows are drawn a block at a time and then gathered by independent loads,
+// so the cache misses of a block overlap instead of waiting one by one.
+void draw_columns(std::span<const float> x, std::int64_t n, std::int64_t d, std::uint64_t key, std::int64_t r,
+                  float* c0, float* c1) {
+  constexpr std::int64_t kBlock = 512;
+  const auto rr = static_cast<std::uint32_t>(static_cast<std::uint64_t>(r));
+  const auto nn = static_cast<std::uint32_t>(n);
+  const float* base = x.data();
+  alignas(32) std::uint32_t idx[kBlock];
+  for (std::int64_t j0 = 0; j0 < n; j0 += kBlock) {
+    const std::int64_t m = std::min(kBlock, n - j0);
+    std::int64_t j = 0;
+    for (; j + 8 <= m; j += 8) draw_rows8(key, rr, nn, static_cast<std::uint32_t>(j0 + j), idx + j);
+    for (; j < m; ++j) {
+      im::PositionStream s(key, rr, static_cast<std::uint32_t>(j0 + j));
+      idx[j] = im::bounded_index(s, nn);
+    }
+    for (j = 0; j < m; ++j) c0[j0 + j] = flush(base[static_cast<std::int64_t>(idx[j]) * d]);
+    if (c1)
+      for (j = 0; j < m; ++j) c1[j0 + j] = flush(base[static_cast<std::int64_t>(idx[j]) * d + 1]);
+  }
 }
 
 // std (ddof 1) of a gathered column: squared deviations from its mean over n - 1.
@@ -83,9 +132,7 @@ PearsonSums pearson_sums(std::span<const float> c0, std::span<const float> c1, s
 
 float fold_statistic(std::span<const float> x, std::int64_t n, std::int64_t d, std::uint64_t key, std::int64_t r,
                      std::int64_t statistic, Scratch& s) {
-  im::replicate_rows_into(key, r, n, s.rows.data(), n);
-  gather(x, s.rows.data(), n, d, 0, s.c0.data());
-  if (statistic == 3 || statistic == 4) gather(x, s.rows.data(), n, d, 1, s.c1.data());
+  draw_columns(x, n, d, key, r, s.c0.data(), statistic == 3 || statistic == 4 ? s.c1.data() : nullptr);
   float v;
   if (statistic == 0) {
     v = mean_of(s.c0, n);
@@ -128,8 +175,7 @@ float trimmed_of(std::span<const float> s, std::int64_t n, float prop) {
 
 float order_statistic(std::span<const float> x, std::int64_t n, std::int64_t d, std::uint64_t key, std::int64_t r,
                       std::int64_t statistic, float q_or_prop, Scratch& s) {
-  im::replicate_rows_into(key, r, n, s.rows.data(), n);
-  gather(x, s.rows.data(), n, d, 0, s.c0.data());
+  draw_columns(x, n, d, key, r, s.c0.data(), nullptr);
   const std::vector<float> sorted = host_sorted_by_key(s.c0, 0, n);
   const float v = statistic == 2 ? quantile_of(sorted, n, q_or_prop) : trimmed_of(sorted, n, q_or_prop);
   return nan_to_quiet(v);
