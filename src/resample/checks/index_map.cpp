@@ -21,61 +21,58 @@ std::uint64_t stream_key(std::uint64_t seed, std::uint64_t tag) {
 
 namespace {
 
-// Low and high 32-bit halves of the eight products a[i] · m.
-inline void mulhilo8(__m256i a, __m256i m, __m256i& lo, __m256i& hi) {
-  const __m256i even = _mm256_mul_epu32(a, m);
-  const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(a, 32), m);
-  lo = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
-  hi = _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA);
+// Four positions per vector, one per 64-bit lane with its 32-bit word in the low half: a
+// 32 x 32 -> 64 product is then one instruction, and the high halves, which hold junk
+// after the exclusive ors, are never read (the products read low halves only).
+struct Lanes4 {
+  __m256i c0, c1, c2, c3;
+};
+
+inline Lanes4 philox_first4(std::uint32_t k0, std::uint32_t k1, std::uint32_t r, __m256i p) {
+  const __m256i m0 = _mm256_set1_epi64x(0xD2511F53);
+  const __m256i m1 = _mm256_set1_epi64x(0xCD9E8D57);
+  // Round 0 on (0, 0, p, r): the product of c0 = 0 vanishes.
+  const __m256i p1 = _mm256_mul_epu32(p, m1);
+  Lanes4 c{_mm256_xor_si256(_mm256_srli_epi64(p1, 32), _mm256_set1_epi64x(k0)), p1,
+           _mm256_set1_epi64x(static_cast<std::uint32_t>(r ^ k1)), _mm256_setzero_si256()};
+  for (int round = 1; round < 10; ++round) {
+    k0 += 0x9E3779B9u;
+    k1 += 0xBB67AE85u;
+    const __m256i q0 = _mm256_mul_epu32(c.c0, m0);
+    const __m256i q1 = _mm256_mul_epu32(c.c2, m1);
+    c = {_mm256_xor_si256(_mm256_xor_si256(_mm256_srli_epi64(q1, 32), c.c1), _mm256_set1_epi64x(k0)), q1,
+         _mm256_xor_si256(_mm256_xor_si256(_mm256_srli_epi64(q0, 32), c.c3), _mm256_set1_epi64x(k1)), q0};
+  }
+  return c;
 }
 
-// First blocks of positions p0 .. p0+7 of replicate r: counter (0, 0, p, r) per lane.
-inline void first_blocks8(std::uint32_t k0, std::uint32_t k1, std::uint32_t r, std::uint32_t p0, __m256i& o0,
-                          __m256i& o1, __m256i& o2, __m256i& o3) {
-  const __m256i m0 = _mm256_set1_epi32(static_cast<int>(0xD2511F53u));
-  const __m256i m1 = _mm256_set1_epi32(static_cast<int>(0xCD9E8D57u));
-  __m256i c0 = _mm256_setzero_si256();
-  __m256i c1 = _mm256_setzero_si256();
-  __m256i c2 = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(p0)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-  __m256i c3 = _mm256_set1_epi32(static_cast<int>(r));
-  for (int round = 0; round < 10; ++round) {
-    if (round > 0) {
-      k0 += 0x9E3779B9u;
-      k1 += 0xBB67AE85u;
-    }
-    __m256i lo0, hi0, lo1, hi1;
-    mulhilo8(c0, m0, lo0, hi0);
-    mulhilo8(c2, m1, lo1, hi1);
-    const __m256i n0 = _mm256_xor_si256(_mm256_xor_si256(hi1, c1), _mm256_set1_epi32(static_cast<int>(k0)));
-    const __m256i n2 = _mm256_xor_si256(_mm256_xor_si256(hi0, c3), _mm256_set1_epi32(static_cast<int>(k1)));
-    c0 = n0;
-    c1 = lo1;
-    c2 = n2;
-    c3 = lo0;
-  }
-  o0 = c0;
-  o1 = c1;
-  o2 = c2;
-  o3 = c3;
+// Low halves of the even-position lanes a and odd-position lanes b, in position order.
+inline __m256i interleave_low(__m256i a, __m256i b) {
+  return _mm256_blend_epi32(a, _mm256_slli_epi64(b, 32), 0xAA);
 }
 
 }  // namespace
 
 void position_blocks8(std::uint64_t key, std::uint32_t r, std::uint32_t p0, __m256i out[4]) {
-  first_blocks8(static_cast<std::uint32_t>(key), static_cast<std::uint32_t>(key >> 32), r, p0, out[0], out[1], out[2],
-                out[3]);
+  const auto k0 = static_cast<std::uint32_t>(key);
+  const auto k1 = static_cast<std::uint32_t>(key >> 32);
+  const __m256i base = _mm256_set1_epi64x(p0);
+  const Lanes4 even = philox_first4(k0, k1, r, _mm256_add_epi64(base, _mm256_setr_epi64x(0, 2, 4, 6)));
+  const Lanes4 odd = philox_first4(k0, k1, r, _mm256_add_epi64(base, _mm256_setr_epi64x(1, 3, 5, 7)));
+  out[0] = interleave_low(even.c0, odd.c0);
+  out[1] = interleave_low(even.c1, odd.c1);
+  out[2] = interleave_low(even.c2, odd.c2);
+  out[3] = interleave_low(even.c3, odd.c3);
 }
 
 void replicate_rows_into(std::uint64_t key, std::int64_t r, std::int64_t n, std::int64_t* rows, std::int64_t count) {
   const auto rr = static_cast<std::uint32_t>(static_cast<std::uint64_t>(r));
   const auto nn = static_cast<std::uint32_t>(n);
-  const auto k0 = static_cast<std::uint32_t>(key);
-  const auto k1 = static_cast<std::uint32_t>(key >> 32);
   std::int64_t j = 0;
   alignas(32) std::uint32_t w[4][8];
   for (; j + 8 <= count; j += 8) {
     __m256i o[4];
-    first_blocks8(k0, k1, rr, static_cast<std::uint32_t>(j), o[0], o[1], o[2], o[3]);
+    position_blocks8(key, rr, static_cast<std::uint32_t>(j), o);
     for (int k = 0; k < 4; ++k) _mm256_store_si256(reinterpret_cast<__m256i*>(w[k]), o[k]);
     for (int lane = 0; lane < 8; ++lane) {
       const std::uint64_t m = std::uint64_t{w[0][lane]} * nn;
