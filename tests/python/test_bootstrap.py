@@ -245,6 +245,11 @@ def test_accepted_edges():
     assert np.all(np.isfinite(five))
     assert paired(s, alternative=1).scalars[2] == -np.inf
     assert paired(s, alternative=2).scalars[3] == np.inf
+    # confidence 0.95 with R = 1000: levels 0.025000006 and 0.975 give indices 24 and 974.
+    assert list(paired(s, R=1000).scalars[4:]) == [24.0, 974.0]
+    # BCa with two observations in each sample runs.
+    two = unpaired(np.array([1.0, 2.0], F), np.array([0.5, 3.0], F), R=64, method=2, seed=1)
+    assert np.all(np.isfinite(two.scalars))
 
 
 # ---------------------------------------------------------------- replicates against numpy
