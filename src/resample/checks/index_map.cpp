@@ -65,26 +65,35 @@ void position_blocks8(std::uint64_t key, std::uint32_t r, std::uint32_t p0, __m2
   out[3] = interleave_low(even.c3, odd.c3);
 }
 
+void bounded_indices8(std::uint64_t key, std::uint32_t r, std::uint32_t n, std::uint32_t p0, std::uint32_t* idx) {
+  const __m256i nv = _mm256_set1_epi32(static_cast<int>(n));
+  __m256i o[4];
+  position_blocks8(key, r, p0, o);
+  const __m256i even = _mm256_mul_epu32(o[0], nv);
+  const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(o[0], 32), nv);
+  const __m256i lo = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+  const __m256i hi = _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA);
+  const __m256i accepted = _mm256_cmpeq_epi32(_mm256_max_epu32(lo, nv), lo);  // lo >= n
+  const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(accepted));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(idx), hi);
+  if (mask == 0xFF) return;
+  alignas(32) std::uint32_t w[4][8];
+  for (int k = 0; k < 4; ++k) _mm256_store_si256(reinterpret_cast<__m256i*>(w[k]), o[k]);
+  for (int lane = 0; lane < 8; ++lane) {
+    if (mask & (1 << lane)) continue;
+    PositionStream s(key, r, p0 + lane, {w[0][lane], w[1][lane], w[2][lane], w[3][lane]});
+    idx[lane] = bounded_index(s, n);
+  }
+}
+
 void replicate_rows_into(std::uint64_t key, std::int64_t r, std::int64_t n, std::int64_t* rows, std::int64_t count) {
   const auto rr = static_cast<std::uint32_t>(static_cast<std::uint64_t>(r));
   const auto nn = static_cast<std::uint32_t>(n);
   std::int64_t j = 0;
-  alignas(32) std::uint32_t w[4][8];
+  std::uint32_t idx[8];
   for (; j + 8 <= count; j += 8) {
-    __m256i o[4];
-    position_blocks8(key, rr, static_cast<std::uint32_t>(j), o);
-    for (int k = 0; k < 4; ++k) _mm256_store_si256(reinterpret_cast<__m256i*>(w[k]), o[k]);
-    for (int lane = 0; lane < 8; ++lane) {
-      const std::uint64_t m = std::uint64_t{w[0][lane]} * nn;
-      if (static_cast<std::uint32_t>(m) < nn) {
-        // Possible rejection: replay this lane's stream from its first block.
-        PositionStream s(key, rr, static_cast<std::uint32_t>(j + lane),
-                         {w[0][lane], w[1][lane], w[2][lane], w[3][lane]});
-        rows[j + lane] = bounded_index(s, nn);
-      } else {
-        rows[j + lane] = static_cast<std::int64_t>(m >> 32);
-      }
-    }
+    bounded_indices8(key, rr, nn, static_cast<std::uint32_t>(j), idx);
+    for (int lane = 0; lane < 8; ++lane) rows[j + lane] = idx[lane];
   }
   for (; j < count; ++j) {
     PositionStream s(key, rr, static_cast<std::uint32_t>(j));

@@ -84,13 +84,17 @@ inline float uniform24(std::uint32_t w) { return static_cast<float>(w >> 8) * 0x
 // vector per word (out0 of position p0 + i in lane i): eight Philox evaluations at once.
 void position_blocks8(std::uint64_t key, std::uint32_t r, std::uint32_t p0, __m256i out[4]);
 
+// idx[i] = the bounded index over n (1 <= n < 2^32) of position (r, p0 + i), i < 8: one
+// vectorised block evaluation; a lane whose first word may be rejected continues its own
+// stream alone.
+void bounded_indices8(std::uint64_t key, std::uint32_t r, std::uint32_t n, std::uint32_t p0, std::uint32_t* idx);
+
 // The bootstrap rows of replicate r over n rows: entry j is the bounded index over n of
 // position (r mod 2^32, j). Preconditions: 0 <= n < 2^32.
 std::vector<std::int64_t> _replicate_rows(std::uint64_t key, std::int64_t r, std::int64_t n);
 
-// The same draws over n for positions 0 .. count-1 written into rows[0 .. count-1] (no
-// allocation; eight positions share one vectorised Philox evaluation, and a lane whose
-// first word may be rejected continues its own stream alone).
+// The same draws over n for positions 0 .. count-1 written into rows[0 .. count-1], eight
+// positions at a time (bounded_indices8).
 void replicate_rows_into(std::uint64_t key, std::int64_t r, std::int64_t n, std::int64_t* rows, std::int64_t count);
 
 // The 32-bit guard of a run of n_resamples replicates over n positions. Refuses, in this

@@ -56,30 +56,6 @@ void gather(std::span<const float> x, const std::int64_t* rows, std::int64_t n, 
   for (std::int64_t j = 0; j < n; ++j) out[j] = flush(x[col + rows[j] * d]);
 }
 
-// The rows of `_replicate_rows` for positions j0 .. j0+7 of replicate r, as 32-bit indices:
-// eight Philox evaluations at once; a lane whose first word may be rejected draws alone
-// from its own stream.
-inline void draw_rows8(std::uint64_t key, std::uint32_t r, std::uint32_t nn, std::uint32_t j0, std::uint32_t* idx) {
-  const __m256i nv = _mm256_set1_epi32(static_cast<int>(nn));
-  __m256i o[4];
-  im::position_blocks8(key, r, j0, o);
-  const __m256i even = _mm256_mul_epu32(o[0], nv);
-  const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(o[0], 32), nv);
-  const __m256i lo = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
-  const __m256i rows = _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA);
-  const __m256i accepted = _mm256_cmpeq_epi32(_mm256_max_epu32(lo, nv), lo);  // lo >= n
-  const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(accepted));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(idx), rows);
-  if (mask == 0xFF) return;
-  alignas(32) std::uint32_t w[4][8];
-  for (int k = 0; k < 4; ++k) _mm256_store_si256(reinterpret_cast<__m256i*>(w[k]), o[k]);
-  for (int lane = 0; lane < 8; ++lane) {
-    if (mask & (1 << lane)) continue;
-    im::PositionStream s(key, r, j0 + lane, {w[0][lane], w[1][lane], w[2][lane], w[3][lane]});
-    idx[lane] = im::bounded_index(s, nn);
-  }
-}
-
 // Columns 0 and (when c1 is given) 1 of the rows of replicate r: c[j] = flush(x[col +
 // row_j · d]). Rows are drawn a block at a time and then gathered by independent loads,
 // so the cache misses of a block overlap instead of waiting one by one.
@@ -93,7 +69,7 @@ void draw_columns(std::span<const float> x, std::int64_t n, std::int64_t d, std:
   for (std::int64_t j0 = 0; j0 < n; j0 += kBlock) {
     const std::int64_t m = std::min(kBlock, n - j0);
     std::int64_t j = 0;
-    for (; j + 8 <= m; j += 8) draw_rows8(key, rr, nn, static_cast<std::uint32_t>(j0 + j), idx + j);
+    for (; j + 8 <= m; j += 8) im::bounded_indices8(key, rr, nn, static_cast<std::uint32_t>(j0 + j), idx + j);
     for (; j < m; ++j) {
       im::PositionStream s(key, rr, static_cast<std::uint32_t>(j0 + j));
       idx[j] = im::bounded_index(s, nn);
