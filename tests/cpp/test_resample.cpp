@@ -269,4 +269,25 @@ TEST(ReplicateStatistics, SortOrderAndJackknifeShape) {
   });
 }
 
+TEST(ReplicateStatistics, QuantileReplicatesEqualThePlainSortedSteps) {
+  // Few distinct values, signed zeros and a subnormal: ties and the -0.0 < +0.0 order.
+  std::vector<float> x;
+  for (int i = 0; i < 97; ++i) x.push_back(std::vector<float>{-0.0f, 0.0f, 1.5f, -2.0f, 1e-40f, 3.0f}[i % 6]);
+  const std::int64_t n = 97;
+  const std::uint64_t key = im::stream_key(5, 1);
+  for (float q : {0.0f, 0.1f, 0.5f, 0.73f, 1.0f}) {
+    std::vector<float> dist(40);
+    rh::host_bootstrap_replicates(x, n, 1, key, 3, 2, q, dist);
+    for (std::int64_t i = 0; i < 40; ++i) {
+      const std::vector<std::int64_t> rows = im::_replicate_rows(key, 3 + i, n);
+      const std::vector<float> s = rh::host_sorted_by_key(rh::_replicate_column(x, rows, n, 1, 0), 0, n);
+      const float h = q * static_cast<float>(n - 1);
+      const std::int64_t lo = std::min<std::int64_t>(static_cast<std::int64_t>(std::floor(h)), n - 1);
+      const std::int64_t hi = std::min<std::int64_t>(lo + 1, n - 1);
+      const float want = fl(std::fma(fl(s[hi] - s[lo]), fl(h - static_cast<float>(lo)), s[lo]));
+      ASSERT_EQ(bits(dist[i]), bits(want)) << q << " " << i;
+    }
+  }
+}
+
 }  // namespace

@@ -39,9 +39,11 @@ float mean_of(std::span<const float> c, std::int64_t n) {
 // statistic uses are sized.
 struct Scratch {
   std::vector<float> c0, c1, a, b, c;
+  std::vector<std::uint32_t> keys;
   Scratch(std::int64_t n, std::int64_t statistic) {
     const auto m = static_cast<std::size_t>(n);
     c0.resize(m);
+    if (statistic == 2) keys.resize(m);
     if (statistic == 3 || statistic == 4) c1.resize(m);
     if (statistic == 1 || statistic == 3) a.resize(m);
     if (statistic == 3) {
@@ -124,17 +126,49 @@ float fold_statistic(std::span<const float> x, std::int64_t n, std::int64_t d, s
   return nan_to_quiet(flush(v));
 }
 
-// Quantile (linear interpolation) of an ascending list; n >= 1.
-float quantile_of(std::span<const float> s, std::int64_t n, float q) {
-  if (n == 1) return s[0];
+// Unsigned order of these keys is the float order on the bits, -0.0 before +0.0.
+inline std::uint32_t sort_key(float v) {
+  const std::uint32_t b = std::bit_cast<std::uint32_t>(v);
+  return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
+}
+inline float key_value(std::uint32_t k) { return std::bit_cast<float>((k & 0x80000000u) ? (k & 0x7FFFFFFFu) : ~k); }
+
+// Where a quantile of n >= 2 ascending values interpolates: between s[lo] and s[hi] at h.
+struct QuantileAt {
+  std::int64_t lo, hi;
+  float h;
+};
+QuantileAt quantile_at(std::int64_t n, float q) {
   const float h = q * static_cast<float>(n - 1);
   const float fl = std::floor(h);
   std::int64_t lo = fl >= 0.0f ? static_cast<std::int64_t>(fl) : 0;
   if (lo > n - 1) lo = n - 1;
-  const std::int64_t hi = lo + 1 < n - 1 ? lo + 1 : n - 1;
-  const float frac = flush(h - static_cast<float>(lo));
-  const float diff = flush(s[hi] - s[lo]);
-  return flush(std::fma(diff, frac, s[lo]));
+  return {lo, lo + 1 < n - 1 ? lo + 1 : n - 1, h};
+}
+float quantile_between(float s_lo, float s_hi, const QuantileAt& a) {
+  const float frac = flush(a.h - static_cast<float>(a.lo));
+  const float diff = flush(s_hi - s_lo);
+  return flush(std::fma(diff, frac, s_lo));
+}
+
+// Quantile (linear interpolation) of an ascending list; n >= 1.
+float quantile_of(std::span<const float> s, std::int64_t n, float q) {
+  if (n == 1) return s[0];
+  const QuantileAt a = quantile_at(n, q);
+  return quantile_between(s[a.lo], s[a.hi], a);
+}
+
+// The same quantile of unsorted values: the two order statistics it needs are unique, so
+// selecting them gives the bits of a full sort in linear time.
+float quantile_by_selection(std::span<const float> c, std::int64_t n, float q, std::vector<std::uint32_t>& keys) {
+  if (n == 1) return c[0];
+  for (std::int64_t j = 0; j < n; ++j) keys[j] = sort_key(c[j]);
+  const QuantileAt a = quantile_at(n, q);
+  const auto lo = keys.begin() + a.lo;
+  std::nth_element(keys.begin(), lo, keys.begin() + n);
+  const float s_lo = key_value(*lo);
+  const float s_hi = a.hi == a.lo ? s_lo : key_value(*std::min_element(lo + 1, keys.begin() + n));
+  return quantile_between(s_lo, s_hi, a);
 }
 
 // Rows cut from each end of a trimmed mean: trunc(float32(n) · prop).
@@ -152,8 +186,8 @@ float trimmed_of(std::span<const float> s, std::int64_t n, float prop) {
 float order_statistic(std::span<const float> x, std::int64_t n, std::int64_t d, std::uint64_t key, std::int64_t r,
                       std::int64_t statistic, float q_or_prop, Scratch& s) {
   draw_columns(x, n, d, key, r, s.c0.data(), nullptr);
-  const std::vector<float> sorted = host_sorted_by_key(s.c0, 0, n);
-  const float v = statistic == 2 ? quantile_of(sorted, n, q_or_prop) : trimmed_of(sorted, n, q_or_prop);
+  const float v = statistic == 2 ? quantile_by_selection(s.c0, n, q_or_prop, s.keys)
+                                 : trimmed_of(host_sorted_by_key(s.c0, 0, n), n, q_or_prop);
   return nan_to_quiet(v);
 }
 
@@ -216,18 +250,12 @@ std::int64_t first_nonfinite(std::span<const float> v, std::int64_t n) {
 std::vector<float> host_sorted_by_key(std::span<const float> values, std::int64_t start, std::int64_t n) {
   if (n <= 0) return {};
   std::vector<std::uint32_t> keys(static_cast<std::size_t>(n));
-  for (std::int64_t i = 0; i < n; ++i) {
-    const std::uint32_t b = std::bit_cast<std::uint32_t>(values[start + i]);
-    keys[i] = (b & 0x80000000u) ? ~b : (b | 0x80000000u);
-  }
+  for (std::int64_t i = 0; i < n; ++i) keys[i] = sort_key(values[start + i]);
   // Keys are whole values, so the sorted list is unique; the empty payload costs a byte.
   std::vector<std::uint8_t> none(static_cast<std::size_t>(n));
   core::stable_radix_sort(keys, none);
   std::vector<float> out(static_cast<std::size_t>(n));
-  for (std::int64_t i = 0; i < n; ++i) {
-    const std::uint32_t k = keys[i];
-    out[i] = std::bit_cast<float>((k & 0x80000000u) ? (k & 0x7FFFFFFFu) : ~k);
-  }
+  for (std::int64_t i = 0; i < n; ++i) out[i] = key_value(keys[i]);
   return out;
 }
 
