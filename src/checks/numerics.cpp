@@ -473,4 +473,92 @@ double portable_pow64(double x, double y) {
   return with_sign(portable_exp64(t));
 }
 
+namespace {
+
+float f32_bits(std::uint32_t b) { return std::bit_cast<float>(b); }
+
+// Horner's rule with one fused multiply-add per coefficient, first coefficient highest.
+template <std::size_t N>
+float fma_chain(const std::uint32_t (&coef)[N], float s) {
+  float acc = f32_bits(coef[0]);
+  for (std::size_t i = 1; i < N; ++i) acc = std::fma(acc, s, f32_bits(coef[i]));
+  return acc;
+}
+
+constexpr std::uint32_t kErfP[7] = {0x38A4B519u, 0xBA51FB80u, 0x3BAA02D9u, 0xBCDBFC87u,
+                                    0x3DE7167Cu, 0xBEC0939Fu, 0x3F906EBAu};
+constexpr std::uint32_t kErfcP[9] = {0x3CBE9CF4u, 0xBE0E0868u, 0x3EBCCBD0u, 0xBF151CF8u, 0x3F1EF9E3u,
+                                     0xBEFD28C0u, 0x3EAE5471u, 0xBE8C5880u, 0x3F1056E6u};
+constexpr std::uint32_t kErfcR[8] = {0xC127A483u, 0x414FA29Cu, 0xC0EFDB4Au, 0x403AF1FAu,
+                                     0xBF81F436u, 0x3ED7FC3Eu, 0xBE906C5Du, 0x3F106EB9u};
+
+}  // namespace
+
+float _cephes_erfcf_ge1(float x) {
+  const float w = x * (-x);
+  if (w < f32_bits(0xC2B17218u)) return x < 0.0f ? 2.0f : 0.0f;
+  const float e = portable_expf(w);
+  const float q = flush(1.0f / std::fabs(x));
+  const float s = q * q;
+  const float poly = std::fabs(x) < 2.0f ? fma_chain(kErfcP, s) : fma_chain(kErfcR, s);
+  const float c = flush(poly * flush(q * e));
+  return x < 0.0f ? 2.0f - c : c;
+}
+
+float identical_ndtr(float x) {
+  if (std::isnan(x)) return f32_bits(0x7FC00000u);
+  if (x == std::numeric_limits<float>::infinity()) return 1.0f;
+  if (x == -std::numeric_limits<float>::infinity()) return 0.0f;
+  const float z = flush(flush(x) * f32_bits(0x3F3504F3u));
+  float erf;
+  if (std::fabs(z) <= 1.0f) {
+    erf = flush(z * fma_chain(kErfP, z * z));
+  } else {
+    erf = flush(1.0f - _cephes_erfcf_ge1(z));
+  }
+  return flush(flush(erf + 1.0f) * 0.5f);
+}
+
+float identical_ndtri(float p) {
+  const float pf = flush(p);
+  const float om = flush(1.0f - pf);
+  const float q = flush(pf - 0.5f);
+  if (std::isnan(pf) || pf < 0.0f || pf > 1.0f) return f32_bits(0x7FC00000u);
+  if (pf == 0.0f) return -std::numeric_limits<float>::infinity();
+  if (pf == 1.0f) return std::numeric_limits<float>::infinity();
+  auto F = [](std::uint32_t b) { return f32_bits(b); };
+  if (std::fabs(q) <= F(0x3ED9999Au)) {
+    const float r = flush(F(0x3E38F5C3u) - flush(q * q));
+    float den = flush(F(0x42866008u) * r);
+    den = flush(flush(den + F(0x429D83F9u)) * r);
+    den = flush(flush(den + F(0x418F294Fu)) * r);
+    den = flush(den + 1.0f);
+    float num = flush(F(0x426C7000u) * r);
+    num = flush(flush(num + F(0x431F4A88u)) * r);
+    num = flush(flush(num + F(0x4249BCB2u)) * r);
+    num = flush(q * flush(num + F(0x4058C6C8u)));
+    return flush(num / den);
+  }
+  const float rr = flush(q < 0.0f ? pf : om);
+  const float v = flush(-flush(portable_logf(rr)));
+  const float r = flush(portable_sqrtf(v));
+  const bool near = r <= 5.0f;
+  const float c3 = near ? F(0x3E2E52EDu) : F(0x3C8E06C1u);
+  const float c2 = near ? F(0x3FA742E1u) : F(0x3EDB7C55u);
+  const float c1 = near ? F(0x40306FAAu) : F(0x404532D0u);
+  const float c0 = near ? F(0x3FB63331u) : F(0x40D50D8Fu);
+  const float d2 = near ? F(0x3DF6315Cu) : F(0x3C48D6A1u);
+  const float d1 = near ? F(0x3F3CAC24u) : F(0x3E77C954u);
+  const float t = flush(r + (near ? F(0xBFCCCCCDu) : -5.0f));
+  float num = flush(c3 * t);
+  num = flush(flush(num + c2) * t);
+  num = flush(flush(num + c1) * t);
+  num = flush(num + c0);
+  float den = flush(d2 * t);
+  den = flush(flush(den + d1) * t);
+  den = flush(den + 1.0f);
+  const float val = flush(num / den);
+  return q < 0.0f ? -val : val;
+}
+
 }  // namespace deruzo::checks::numerics

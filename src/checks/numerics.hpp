@@ -58,6 +58,17 @@ float portable_gelu_tanh(float x);
 // lose all accuracy); negative or non-finite x give meaningless but defined values.
 float _cephes_sincosf_core(float x, float scale, bool want_cos);
 
+// The standard normal distribution function Phi(x) = 0.5 (1 + erf(x / sqrt 2)) in float32:
+// the single-precision erf polynomial for |x / sqrt 2| <= 1, 1 - erfc beyond. NaN gives
+// 0x7FC00000 (any payload), +inf 1, -inf 0; every intermediate is flushed.
+float identical_ndtr(float x);
+// erfc x for |x| > 1 (either sign): exp(-x^2) / |x| times a rational correction; 2 or 0
+// once -x^2 is below -88.72284; a negative x gives 2 - erfc(|x|) as computed.
+float _cephes_erfcf_ge1(float x);
+// The normal quantile: the x with Phi(x) = p (Wichura's seven-digit algorithm). p is
+// flushed first; NaN or p outside [0, 1] gives 0x7FC00000, 0 gives -inf, 1 gives +inf.
+float identical_ndtri(float p);
+
 // ---- float64 ----------------------------------------------------------------------------
 // The operation sequences of sf64_exp, sf64_log and sf64_pow (checks/soft_f64.hpp) on the
 // hardware: under round-to-nearest without flush-to-zero or denormals-are-zero they give

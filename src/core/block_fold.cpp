@@ -67,4 +67,8 @@ float host_fold_sum(std::span<const float> values, std::int64_t n) {
   return host_fold_partials(first, static_cast<std::int64_t>(first.size()));
 }
 
+float host_tree_sum(std::span<const float> values, std::int64_t n) {
+  return host_fold_partials_serial(host_fold_level(values, n));
+}
+
 }  // namespace deruzo::core

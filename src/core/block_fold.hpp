@@ -27,5 +27,8 @@ float host_fold_partials(std::span<const float> values, std::int64_t n);
 float host_fold_partials_serial(std::span<const float> partials);
 // The fold-ordered sum: host_fold_partials over the first level's partials.
 float host_fold_sum(std::span<const float> values, std::int64_t n);
+// The sum of one sample or replicate: the first level's partials added left to right from
+// +0 (host_fold_partials_serial of host_fold_level). n <= 0 gives +0.0.
+float host_tree_sum(std::span<const float> values, std::int64_t n);
 
 }  // namespace deruzo::core

@@ -135,10 +135,6 @@ __m256 f8(const float* p, std::int64_t j) { return flush8(_mm256_loadu_ps(p + j)
 
 }  // namespace
 
-float host_tree_sum(std::span<const float> values, std::int64_t count) {
-  return core::host_fold_partials_serial(core::host_fold_level(values, count));
-}
-
 std::vector<float> host_standard_fit(std::span<const float> x, std::int64_t n, std::int64_t d, std::int64_t centre,
                                      std::int64_t scale, bool* sum_overflow) {
   if (sum_overflow) *sum_overflow = false;

@@ -9,10 +9,6 @@
 
 namespace deruzo::preprocessing::host {
 
-// Sum of the first `count` values: 256-lane blocks reduced by the flushed halving tree,
-// the block totals added in order from +0. count 0 gives +0.0.
-float host_tree_sum(std::span<const float> values, std::int64_t count);
-
 // 3d values: column means, population variances, scales (1 where the variance is 0 or the
 // scale flag is 0). A constant column's mean is its first value exactly. Columns are
 // independent: groups of eight run as parallel tasks, each column in its own tree order.

@@ -1,0 +1,220 @@
+// The bootstrap entries: argument conversion in the module's order, the paired driver,
+// and the writes of the results into the caller's buffers.
+#include "bindings/deruzo_bootstrap/bootstrap.hpp"
+
+#include <string>
+#include <vector>
+
+#include "bindings/args.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/refusal.hpp"
+#include "core/text.hpp"
+#include "resample/checks/index_map.hpp"
+#include "resample/checks/intervals.hpp"
+
+namespace deruzo_bootstrap {
+
+namespace {
+
+namespace rh = deruzo::resample::host::resample_host;
+namespace im = deruzo::resample::checks::index_map;
+namespace iv = deruzo::resample::checks::intervals;
+namespace hp = deruzo::bindings::hostptr;
+using deruzo::Refusal;
+using deruzo::bindings::guarded;
+using deruzo::bindings::int_item;
+using deruzo::bindings::f32_item;
+using deruzo::bindings::seq_length;
+using deruzo::bindings::Unlocked;
+
+constexpr std::int64_t kMaxSortCells = 4194304;
+
+// The checks that need no sample values (replicate range, columns, std's n), so the
+// binding can make them before it copies a sample of a size no buffer can have.
+void shape_checks(std::int64_t n, std::int64_t d, std::int64_t statistic, std::int64_t n_resamples,
+                  std::int64_t r_first) {
+  im::validate_positions(n_resamples, n);
+  if (r_first < 0) throw Refusal("bootstrap: r_first must be non-negative; got " + std::to_string(r_first));
+  im::validate_positions(static_cast<__int128>(r_first) + n_resamples, n);
+  const std::int64_t columns = (statistic == 3 || statistic == 4) ? 2 : 1;
+  if (d < columns)
+    throw Refusal(std::string("bootstrap: statistic '") + iv::statistic_name(statistic) + "' reads " +
+                  std::to_string(columns) + " column(s) of the sample and n_features is " + std::to_string(d));
+  if (statistic == 1 && n < 2)
+    throw Refusal("bootstrap: statistic 'std' is ddof=1 (DEVIATION 1697) and needs at least 2 observations; got n=" +
+                  std::to_string(n));
+}
+
+// Length of the sample copy: nothing for a non-positive n or d, else n · d, refused when
+// it does not fit int64 (a wrapped product would let the gathers read past the copy).
+std::int64_t sample_count(std::int64_t n, std::int64_t d) {
+  if (n <= 0 || d <= 0) return 0;
+  std::int64_t product = 0;
+  if (__builtin_mul_overflow(n, d, &product))
+    throw Refusal("bootstrap: n * n_features overflows int64; got n=" + std::to_string(n) +
+                  ", n_features=" + std::to_string(d));
+  return hp::checked_count(n, d, "bootstrap", 4);
+}
+
+void write_result(const rh::BootstrapResult& r, std::int64_t dist_addr, std::int64_t sorted_addr,
+                  std::int64_t scalars_addr) {
+  hp::write_out(dist_addr, r.dist);
+  hp::write_out(sorted_addr, r.sorted);
+  const std::vector<double> scalars{r.theta, r.se, r.lo, r.hi, static_cast<double>(r.idx_lo),
+                                    static_cast<double>(r.idx_hi)};
+  hp::write_out(scalars_addr, scalars);
+}
+
+std::int64_t out_address(PyObject* addrs, Py_ssize_t i, const char* type_name) {
+  const std::int64_t a = int_item(addrs, i);
+  hp::require_address(a, type_name);
+  return a;
+}
+
+}  // namespace
+
+rh::BootstrapResult _bootstrap_run(std::span<const float> x, std::int64_t n, std::int64_t d, std::int64_t statistic,
+                                   std::int64_t n_resamples, std::uint64_t seed, std::int64_t method,
+                                   float confidence_level, std::int64_t alternative, float q_or_prop,
+                                   std::int64_t r_first) {
+  shape_checks(n, d, statistic, n_resamples, r_first);
+  const __int128 cells = static_cast<__int128>(n) * d;
+  if (static_cast<__int128>(x.size()) < cells)
+    throw Refusal("bootstrap: the sample holds " + std::to_string(x.size()) + " values but n * n_features is " +
+                  deruzo::fmt_i128(cells));
+  const std::int64_t bad = rh::first_nonfinite(x, static_cast<std::int64_t>(cells));
+  if (bad >= 0)
+    throw Refusal("bootstrap: the sample contains NaN or infinity at position " + std::to_string(bad) +
+                  ". Every stage of this lane is a recorded card stage and a computed NaN carries the vendor's payload "
+                  "(IDENTITY_PATHS row 39 FACT 2), so non-finite input is refused before any launch -- the same rule "
+                  "kde/ applies in DEVIATION 604 and sklearn's validate_data applies as 'contains NaN'.");
+  // The range checks are written as "not inside", so that a NaN is refused with them.
+  if (!(confidence_level > 0.0f && confidence_level < 1.0f))
+    throw Refusal("bootstrap: confidence_level must be in (0, 1); got " + deruzo::fmt_f32(confidence_level));
+  if (method == 2) iv::bca_validate(statistic, n);
+  if (static_cast<std::uint64_t>(statistic) > 5)
+    throw Refusal(
+        "resample: statistic '?' has no fold arm; the order statistics go through the sort path "
+        "(bootstrap_order_statistic)");
+  const bool order = statistic == 2 || statistic == 5;
+  if (order) {
+    const __int128 sort_cells = static_cast<__int128>(n_resamples) * n;
+    if (sort_cells > kMaxSortCells)
+      throw Refusal(std::string("bootstrap: statistic '") + iv::statistic_name(statistic) +
+                    "' needs each replicate SORTED, and n_resamples * n = " + deruzo::fmt_i128(sort_cells) +
+                    " exceeds RESAMPLE_MAX_SORT_CELLS = 4194304. Batch the run with r_first (the answers are "
+                    "bit-identical to the unbatched ones, which is DEVIATION 1690(b)), or close this refusal by "
+                    "streaming the materialised segments through the sort in tiles.");
+    if (statistic == 2 && !(q_or_prop >= 0.0f && q_or_prop <= 1.0f))
+      throw Refusal("bootstrap: statistic 'quantile' needs q in [0, 1]; got " + deruzo::fmt_f32(q_or_prop));
+    if (statistic == 5 && !(q_or_prop >= 0.0f && q_or_prop < 0.5f))
+      throw Refusal("bootstrap: statistic 'trimmed_mean' needs proportiontocut in [0, 0.5); got " +
+                    deruzo::fmt_f32(q_or_prop));
+  }
+
+  rh::BootstrapResult out;
+  out.dist.assign(static_cast<std::size_t>(n_resamples), 0.0f);
+  rh::host_bootstrap_replicates(x, n, d, im::stream_key(seed, 1), r_first, statistic, q_or_prop, out.dist);
+  out.sorted = rh::host_sorted_by_key(out.dist, 0, n_resamples);
+  out.theta = rh::host_point_estimate(x, n, d, statistic, q_or_prop);
+  rh::finish_bootstrap(out, method, confidence_level, alternative, [&] {
+    const std::vector<float> jack = rh::host_jackknife(x, n, d, statistic);
+    const iv::Moments m = iv::_bca_moments(jack, n);
+    return iv::bca_accel_of(m.c3, m.c2);
+  });
+  return out;
+}
+
+PyObject* bootstrap_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    deruzo::bindings::check_arity(nargs, 2);
+    PyObject* addrs = args[0];
+    PyObject* params = args[1];
+    const Py_ssize_t na = seq_length(addrs);
+    if (na != 4)
+      throw Refusal(
+          "bootstrap: addrs must contain 4 addresses (x, distribution_out, sorted_out, scalars_out), got " +
+          std::to_string(na));
+    const Py_ssize_t np = seq_length(params);
+    if (np != 10)
+      throw Refusal(
+          "bootstrap: params must contain 10 values (n, d, statistic, n_resamples, seed, method, confidence_level, "
+          "alternative, q_or_prop, r_first), got " +
+          std::to_string(np));
+    const std::int64_t x_addr = out_address(addrs, 0, "float32");
+    const std::int64_t dist_addr = out_address(addrs, 1, "float32");
+    const std::int64_t sorted_addr = out_address(addrs, 2, "float32");
+    const std::int64_t scalars_addr = out_address(addrs, 3, "float64");
+    const std::int64_t n = int_item(params, 0);
+    const std::int64_t d = int_item(params, 1);
+    const std::int64_t statistic = int_item(params, 2);
+    const std::int64_t n_resamples = int_item(params, 3);
+    const auto seed = static_cast<std::uint64_t>(int_item(params, 4));
+    const std::int64_t method = int_item(params, 5);
+    const float confidence_level = f32_item(params, 6);
+    const std::int64_t alternative = int_item(params, 7);
+    const float q_or_prop = f32_item(params, 8);
+    const std::int64_t r_first = int_item(params, 9);
+    // A sample that passes these checks has n < 2^32 rows, so its copy can be sized.
+    shape_checks(n, d, statistic, n_resamples, r_first);
+    const std::vector<float> x = hp::read_f32(x_addr, sample_count(n, d));
+    {
+      Unlocked nogil;
+      const rh::BootstrapResult r = _bootstrap_run(x, n, d, statistic, n_resamples, seed, method, confidence_level,
+                                                   alternative, q_or_prop, r_first);
+      write_result(r, dist_addr, sorted_addr, scalars_addr);
+    }
+    return PyLong_FromLong(0);
+  });
+}
+
+PyObject* bootstrap_unpaired_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    deruzo::bindings::check_arity(nargs, 2);
+    PyObject* addrs = args[0];
+    PyObject* params = args[1];
+    const Py_ssize_t na = seq_length(addrs);
+    if (na != 5)
+      throw Refusal(
+          "bootstrap(paired=False): addrs must contain 5 addresses (x, y, distribution_out, sorted_out, "
+          "scalars_out), got " +
+          std::to_string(na));
+    const Py_ssize_t np = seq_length(params);
+    if (np != 8)
+      throw Refusal(
+          "bootstrap(paired=False): params must contain 8 values (n_x, n_y, n_resamples, seed, method, "
+          "confidence_level, alternative, r_first), got " +
+          std::to_string(np));
+    const std::int64_t dist_addr = out_address(addrs, 2, "float32");
+    const std::int64_t sorted_addr = out_address(addrs, 3, "float32");
+    const std::int64_t scalars_addr = out_address(addrs, 4, "float64");
+    const std::int64_t n_x = int_item(params, 0);
+    const std::int64_t n_y = int_item(params, 1);
+    const std::int64_t n_resamples = int_item(params, 2);
+    const auto seed = static_cast<std::uint64_t>(int_item(params, 3));
+    const std::int64_t method = int_item(params, 4);
+    const float confidence_level = f32_item(params, 5);
+    const std::int64_t alternative = int_item(params, 6);
+    const std::int64_t r_first = int_item(params, 7);
+    const std::int64_t x_addr = out_address(addrs, 0, "float32");
+    const std::int64_t y_addr = out_address(addrs, 1, "float32");
+    // The replicate-range checks need no sample values; made before the copies, they keep
+    // a size no buffer can have from being copied (the driver repeats them).
+    im::validate_positions(n_resamples, n_x);
+    im::validate_positions(n_resamples, n_y);
+    if (r_first < 0) throw Refusal("bootstrap: r_first must be non-negative; got " + std::to_string(r_first));
+    im::validate_positions(static_cast<__int128>(r_first) + n_resamples, n_x);
+    im::validate_positions(static_cast<__int128>(r_first) + n_resamples, n_y);
+    const std::vector<float> x = hp::read_f32(x_addr, hp::checked_count(n_x, 1, "bootstrap(paired=False)", 4));
+    const std::vector<float> y = hp::read_f32(y_addr, hp::checked_count(n_y, 1, "bootstrap(paired=False)", 4));
+    {
+      Unlocked nogil;
+      const rh::BootstrapResult r = rh::host_bootstrap_unpaired(x, n_x, y, n_y, n_resamples, seed, method,
+                                                                confidence_level, alternative, r_first);
+      write_result(r, dist_addr, sorted_addr, scalars_addr);
+    }
+    return PyLong_FromLong(0);
+  });
+}
+
+}  // namespace deruzo_bootstrap
