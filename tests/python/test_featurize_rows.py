@@ -201,7 +201,7 @@ def test_ii_gather():
     assert raises(fz.x_prep_ii_gather, *args, (3, 2, 2, 1)) == "x_prep ii_gather: a column is out of range"
     cols[1] = 3
     assert raises(fz.x_prep_ii_gather, *args, (3, 2, 2, 1)) == "x_prep ii_gather: a column is out of range"
-    for shape in [(3, 2, 2, 3), (3, -1, 2, 1), (3, 2, -1, 1), (0, 2, 2, -1), (3, 2 ** 31, 2 ** 31, 1)]:
+    for shape in [(3, 2, 2, 3), (3, -1, 2, 1), (3, 2, -1, 1), (0, 2, 2, -1), (3, 2 ** 31, 2 ** 31, 1), (2 ** 61, 2, 2, 1)]:
         assert raises(fz.x_prep_ii_gather, *args, shape) == "x_prep ii_gather: invalid buffers or shape"
     assert raises(fz.x_prep_ii_gather, *args[:4], 0, (3, 2, 2, 1)) == "x_prep ii_gather: invalid buffers or shape"
     assert (out == -1).all() and (tgt == -1).all()
@@ -218,7 +218,7 @@ def test_ii_scatter():
     assert fz.x_prep_ii_scatter(*a, (2, 3, 0, 0), (0.0, 1.0)) == 3
     assert X[:, 0].tolist() == [np.float32(0.1), np.inf, -2.0]
     assert "invalid buffers" not in raises(fz.x_prep_ii_scatter, *a, (2, 3, 0, 0), (0.0,))
-    for shape in [(2, 3, 2, 0), (2, -1, 0, 0), (0, 3, 0, 0), (2, 2 ** 61, 0, 0)]:
+    for shape in [(2, 3, 2, 0), (2, -1, 0, 0), (0, 3, 0, 0), (2, 2 ** 61, 0, 0), (2 ** 61, 3, 0, 0)]:
         assert raises(fz.x_prep_ii_scatter, *a, shape, (0.0, 1.0)) == "x_prep ii_scatter: invalid buffers or shape"
 
 

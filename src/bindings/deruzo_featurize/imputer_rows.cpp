@@ -17,6 +17,18 @@ using deruzo::bindings::hostptr::caller_ptr;
 
 namespace deruzo_featurize {
 
+namespace {
+
+// The listed rows lie inside X, so X holds (largest row + 1)·d elements: a shape whose
+// such extent cannot be sized in int64 describes no buffer and is refused.
+void check_row_extent(const std::int32_t* rows, std::int64_t m, std::int64_t d, const char* text) {
+  std::int64_t top = 0;
+  for (std::int64_t r = 0; r < m; ++r) top = rows[r] + std::int64_t{1} > top ? rows[r] + std::int64_t{1} : top;
+  counted(top, d, text);
+}
+
+}  // namespace
+
 // x_prep_ii_rows(flags, out, (n, d, j, want_set)) -> rows taken.
 PyObject* ii_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
@@ -53,6 +65,7 @@ PyObject* ii_gather_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
       throw Refusal(kInvalid);
     counted(m, k, kInvalid);
     counted(m, 1, kInvalid);
+    check_row_extent(caller_ptr<const std::int32_t>(rows), m, d, kInvalid);
     const std::int32_t* c = caller_ptr<const std::int32_t>(cols);
     for (std::int64_t t = 0; t < k; ++t)
       if (c[t] < 0 || c[t] >= d) throw Refusal("x_prep ii_gather: a column is out of range");
@@ -71,6 +84,7 @@ PyObject* ii_scatter_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     constexpr const char* kInvalid = "x_prep ii_scatter: invalid buffers or shape";
     if (j < 0 || j >= d || m < 0 || d <= 0 || x == 0 || values == 0 || rows == 0) throw Refusal(kInvalid);
     counted(m, 1, kInvalid, 8);
+    check_row_extent(caller_ptr<const std::int32_t>(rows), m, d, kInvalid);
     const double lo = f64_item(args[4], 0), hi = f64_item(args[4], 1);
     const bool clip = int_item(args[3], 3) != 0;
     float* X = caller_ptr<float>(x);
