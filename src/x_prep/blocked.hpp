@@ -26,18 +26,25 @@ inline void csr_mark_unit(int64_t i, float* a, const int32_t* p) {
 }
 
 // Selection of ops 136 and 137: the tested value (not flushed) compared with 0.0 by the
-// processor; NaN is non-zero. p4 != 0 selects non-zero rows, p4 = 0 zero rows.
-inline bool row_selected(const float* a, const int32_t* p, int64_t r) {
-  const float x = a[int64_t{p[0]} + r * p[2] + p[3]];
-  const bool nz = x != 0.0f;  // true for NaN as well
-  return nz == (p[4] != 0);
-}
+// processor; NaN is non-zero. p4 != 0 selects non-zero rows, p4 = 0 zero rows. The
+// parameters are held in locals: stores into the arena may alias the record.
+struct RowTest {
+  const float* col;
+  int64_t stride;
+  bool want_nonzero;
+  RowTest(const float* a, const int32_t* p) : col(a + int64_t{p[0]} + p[3]), stride(p[2]), want_nonzero(p[4] != 0) {}
+  bool operator()(int64_t r) const {
+    const float x = col[r * stride];
+    return (x != 0.0f) == want_nonzero;  // x != 0 holds for NaN as well
+  }
+};
 
 // Op 136, item = block i of N = p1 rows, B = p5: selected rows as an int32 at p6 + i.
 inline void mask_count_unit(int64_t i, float* a, const int32_t* p) {
   const auto [b, e] = block_of(i, p[1], p[5]);
+  const RowTest selected(a, p);
   int32_t count = 0;
-  for (int64_t r = b; r < e; ++r) count += row_selected(a, p, r) ? 1 : 0;
+  for (int64_t r = b; r < e; ++r) count += selected(r) ? 1 : 0;
   seti(a, int64_t{p[6]} + i, count);
 }
 
@@ -45,9 +52,11 @@ inline void mask_count_unit(int64_t i, float* a, const int32_t* p) {
 inline void mask_rows_unit(int64_t i, float* a, const int32_t* p) {
   const auto [b, e] = block_of(i, p[1], p[5]);
   if (b >= e) return;
+  const RowTest selected(a, p);
   int64_t pos = geti(a, int64_t{p[6]} + i);
+  float* const list = a + p[7];
   for (int64_t r = b; r < e; ++r)
-    if (row_selected(a, p, r)) seti(a, int64_t{p[7]} + pos++, static_cast<int32_t>(r));
+    if (selected(r)) seti(list, pos++, static_cast<int32_t>(r));
 }
 
 // Op 157: all-zero bits at p0 + i.
@@ -109,6 +118,31 @@ inline void gather_sub_unit(int64_t i, float* a, const int32_t* p) {
   const int64_t r = geti(a, int64_t{p[2]} + q);
   const int64_t c = fcode(a[int64_t{p[4]} + j]);
   copy_bits(a, int64_t{p[6]} + i, int64_t{p[0]} + r * p[1] + c);
+}
+
+// Op 138 over items [b, e) in order: the cell (q, j) advances without a division per item.
+inline void gather_sub_range(int64_t b, int64_t e, float* a, const int32_t* p) {
+  const int64_t C = p[5];
+  if (C <= 0) {
+    for (int64_t i = b; i < e; ++i) gather_sub_unit(i, a, p);
+    return;
+  }
+  auto [q, j] = split(b, C);
+  const float* const src = a + p[0];
+  const float* const count = a + p[3];
+  const float* const cols = a + p[4];
+  const int64_t stride = p[1], rows = p[2];
+  float* const out = a + p[6];
+  for (int64_t i = b; i < e; ++i) {
+    // q changes only at a row start and only grows: past the count no later item writes.
+    if ((j == 0 || i == b) && q >= fcode(*count)) return;
+    const int64_t r = geti(a, rows + q);
+    std::memcpy(out + i, src + r * stride + fcode(cols[j]), 4);
+    if (++j == C) {
+      j = 0;
+      ++q;
+    }
+  }
 }
 
 // Op 139, item = list entry i: the value at p4 + i, clipped to [p5, p5 + 1] when p6 != 0

@@ -10,3 +10,4 @@ def test_demo_runs():
     assert out.returncode == 0, out.stderr
     assert "accuracy 1.00" in out.stdout
     assert out.stdout.count("(400 rows)") == 3
+    assert "identical to numpy x[x[:, 0] != 0]: True" in out.stdout

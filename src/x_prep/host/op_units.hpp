@@ -15,6 +15,9 @@ namespace deruzo::x_prep::host::program {
 #define DERUZO_XPREP_ITEM_OP(K, unit) \
   template <>                         \
   struct OpUnit<K> : ItemOp<&unit> {}
+#define DERUZO_XPREP_RANGE_OP(K, unit, range) \
+  template <>                                  \
+  struct OpUnit<K> : RangeItemOp<&unit, &range> {}
 #define DERUZO_XPREP_WHOLE_OP(K, unit) \
   template <>                          \
   struct OpUnit<K> : WholeOp<&unit> {}
@@ -47,7 +50,7 @@ DERUZO_XPREP_ITEM_OP(160, blocked::mark_index_unit);
 DERUZO_XPREP_ITEM_OP(163, blocked::col_any_unit);
 
 // Gathers, scatters and layout.
-DERUZO_XPREP_ITEM_OP(138, blocked::gather_sub_unit);
+DERUZO_XPREP_RANGE_OP(138, blocked::gather_sub_unit, blocked::gather_sub_range);
 DERUZO_XPREP_ITEM_OP(139, blocked::scatter_clip_unit);
 DERUZO_XPREP_ITEM_OP(140, blocked::hconcat_unit);
 DERUZO_XPREP_ITEM_OP(141, blocked::place_block_unit);
@@ -96,6 +99,7 @@ DERUZO_XPREP_NO_OP(161);
 DERUZO_XPREP_NO_OP(237);
 
 #undef DERUZO_XPREP_ITEM_OP
+#undef DERUZO_XPREP_RANGE_OP
 #undef DERUZO_XPREP_WHOLE_OP
 #undef DERUZO_XPREP_NO_OP
 

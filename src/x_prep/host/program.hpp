@@ -31,6 +31,14 @@ struct ItemOp {
   static void run(int64_t i, float* arena, const int32_t* p) { Unit(i, arena, p); }
 };
 
+// The same with a range form run_range(begin, end, arena, p) that gives, for items
+// begin..end-1 in order, exactly what the unit gives item by item (it only saves the
+// per-item decomposition).
+template <void (*Unit)(int64_t, float*, const int32_t*), void (*Range)(int64_t, int64_t, float*, const int32_t*)>
+struct RangeItemOp : ItemOp<Unit> {
+  static void run_range(int64_t begin, int64_t end, float* arena, const int32_t* p) { Range(begin, end, arena, p); }
+};
+
 // A unit that ignores the item and does its whole work per call: run once for any
 // n >= 1, since repeats would race on the same cells and some units are not idempotent.
 template <void (*Unit)(float*, const int32_t*)>
@@ -56,8 +64,20 @@ struct StagePlan {
 // DERUZO_CPU_THREADS (or the physical core count when unset) clamped to [1, min(items, 1024)].
 StagePlan stage_plan(int64_t items);
 
+template <class Op>
+concept HasRange = requires(int64_t b, float* a, const int32_t* p) { Op::run_range(b, b, a, p); };
+
+// Items [begin, end) in order on the calling thread.
+template <class Op>
+void run_items(int64_t begin, int64_t end, float* arena, const int32_t* p) {
+  if constexpr (HasRange<Op>)
+    Op::run_range(begin, end, arena, p);
+  else
+    for (int64_t i = begin; i < end; ++i) Op::run(i, arena, p);
+}
+
 // Runs the items of one op under the caller's floating-point mode and returns when all
-// have finished. Op supplies run(i, arena, p) and `whole`.
+// have finished. Op supplies run(i, arena, p) and `whole` (and may supply run_range).
 template <class Op>
 void run_stage(int64_t n, float* arena, const int32_t* p) {
   int64_t items = n;
@@ -69,14 +89,14 @@ void run_stage(int64_t n, float* arena, const int32_t* p) {
   }
   const StagePlan plan = stage_plan(items);
   if (plan.tasks < 2) {
-    for (int64_t i = 0; i < items; ++i) Op::run(i, arena, p);
+    run_items<Op>(0, items, arena, p);
     return;
   }
   core::host_parallelize(
       [&](int64_t c) {
         const int64_t begin = c * plan.chunk;
         const int64_t end = plan.chunk < items - begin ? begin + plan.chunk : items;
-        for (int64_t i = begin; i < end; ++i) Op::run(i, arena, p);
+        if (begin < end) run_items<Op>(begin, end, arena, p);
       },
       plan.tasks);
 }
