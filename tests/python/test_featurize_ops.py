@@ -4,6 +4,7 @@ import ctypes
 import numpy as np
 import pytest
 
+from exact_ref import GAMMA, MASK, mix
 from featurize_ref import Program
 from testutil import results_per_worker_count, worker_counts  # noqa: F401 (fixture)
 
@@ -342,14 +343,7 @@ def test_layout_ops_are_bit_copies(which, monkeypatch):
         assert (got.view(np.uint32) == np.ascontiguousarray(want).ravel().view(np.uint32)).all()
 
 
-M64 = (1 << 64) - 1
-G = 0x9E3779B97F4A7C15
-
-
-def mix(z):
-    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & M64
-    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & M64
-    return z ^ (z >> 31)
+M64, G = MASK, GAMMA
 
 
 def ref_perm(x, m, seed):
