@@ -135,6 +135,16 @@ TEST(XPrepStage, WholeUnitsRunOnceForAnyPositiveCount) {
   EXPECT_TRUE(Recording::calls.empty());
 }
 
+// A wiring joins the record-check table by declaring check(record).
+struct Checked : Recording {
+  static std::optional<std::string> check(const std::int32_t* record) {
+    if (record[2] < 0) return "x_prep: negative slot";
+    return std::nullopt;
+  }
+};
+static_assert(prog::HasCheck<Checked>);
+static_assert(!prog::HasCheck<Recording>);
+
 TEST(XPrepProgram, ValidationReportsTheFirstFailingRecord) {
   struct Case {
     std::vector<std::int32_t> codes;

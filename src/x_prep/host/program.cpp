@@ -23,11 +23,6 @@ constexpr Handler handler_of() {
     return nullptr;
 }
 
-template <class Op>
-concept HasCheck = requires(const int32_t* r) {
-  { Op::check(r) } -> std::same_as<std::optional<std::string>>;
-};
-
 template <int K>
 constexpr Check check_of() {
   if constexpr (valid_code(K) && HasCheck<OpUnit<K>>)

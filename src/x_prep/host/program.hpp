@@ -2,6 +2,7 @@
 // The preprocessing interpreter: a program of 64-byte op records (int32 words: op, n,
 // p0..p13) run strictly in order over one float32 arena; each op runs its unit for items
 // [0, n) on the calling thread or in contiguous chunks on the runtime's threads.
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,6 +54,12 @@ struct NoOp {
   static constexpr bool built = true;
   static constexpr bool whole = false;
   static void run(int64_t, float*, const int32_t*) {}
+};
+
+// An op wiring with a record check: a message refuses the record in validation.
+template <class Op>
+concept HasCheck = requires(const int32_t* record) {
+  { Op::check(record) } -> std::same_as<std::optional<std::string>>;
 };
 
 // How one op of `items` work items is spread: `tasks` contiguous chunks of `chunk`
