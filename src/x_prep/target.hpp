@@ -30,7 +30,7 @@ inline void te_starts_unit(int64_t i, float* a, const int32_t* p) {
     seti(a, out + k, static_cast<int32_t>(r));
     r += getu(a, int64_t{p[2]} + i * K + k);
   }
-  seti(a, out + (K > 0 ? K : 0), static_cast<int32_t>(r));
+  seti(a, out + K, static_cast<int32_t>(r));
 }
 
 }  // namespace deruzo::x_prep::target
