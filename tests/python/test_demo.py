@@ -11,3 +11,4 @@ def test_demo_runs():
     assert "accuracy 1.00" in out.stdout
     assert out.stdout.count("(400 rows)") == 3
     assert "the 5 lowest scores are the planted rows: True" in out.stdout
+    assert "identical to numpy x[x[:, 0] != 0]: True" in out.stdout

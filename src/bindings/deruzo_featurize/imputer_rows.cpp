@@ -1,0 +1,125 @@
+// The imputer row helpers: rows of one flag column, gather, clipped scatter, change norm.
+#include <cstring>
+
+#include "bindings/args.hpp"
+#include "bindings/deruzo_featurize/module.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/refusal.hpp"
+#include "x_prep/user_host.hpp"
+
+using deruzo::Refusal;
+using deruzo::bindings::check_arity;
+using deruzo::bindings::f64_item;
+using deruzo::bindings::guarded;
+using deruzo::bindings::int_arg;
+using deruzo::bindings::int_item;
+using deruzo::bindings::hostptr::caller_ptr;
+
+namespace deruzo_featurize {
+
+namespace {
+
+// The listed rows lie inside X, so X holds (largest row + 1)·d elements: a shape whose
+// such extent cannot be sized in int64 describes no buffer and is refused.
+void check_row_extent(const std::int32_t* rows, std::int64_t m, std::int64_t d, const char* text) {
+  std::int64_t top = 0;
+  for (std::int64_t r = 0; r < m; ++r) top = rows[r] + std::int64_t{1} > top ? rows[r] + std::int64_t{1} : top;
+  counted(top, d, text);
+}
+
+}  // namespace
+
+// x_prep_ii_rows(flags, out, (n, d, j, want_set)) -> rows taken.
+PyObject* ii_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 3);
+    const std::int64_t flags = int_arg(args[0]), out = int_arg(args[1]);
+    const std::int64_t n = int_item(args[2], 0), d = int_item(args[2], 1), j = int_item(args[2], 2);
+    constexpr const char* kInvalid = "x_prep ii_rows: invalid buffers or shape";
+    if (flags == 0 || out == 0 || n < 0 || d < 1 || j < 0 || j >= d) throw Refusal(kInvalid);
+    counted(n, d, kInvalid);
+    const bool want_set = int_item(args[2], 3) != 0;
+    const float* f = caller_ptr<const float>(flags);
+    std::int32_t* o = caller_ptr<std::int32_t>(out);
+    std::int64_t count = 0;
+    for (std::int64_t r = 0; r < n; ++r) {
+      const float v = f[r * d + j];
+      // Unflushed: NaN and subnormals are set, -0.0 is clear.
+      if (want_set ? !(v == 0.0f) : v == 0.0f) o[count++] = static_cast<std::int32_t>(r);
+    }
+    return PyLong_FromLongLong(count);
+  });
+}
+
+// x_prep_ii_gather(x, rows, cols, out, target, (d, m, k, j)) -> m.
+PyObject* ii_gather_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 6);
+    const std::int64_t d = int_item(args[5], 0), m = int_item(args[5], 1), k = int_item(args[5], 2),
+                       j = int_item(args[5], 3);
+    const std::int64_t x = int_arg(args[0]), rows = int_arg(args[1]), cols = int_arg(args[2]),
+                       out = int_arg(args[3]), target = int_arg(args[4]);
+    constexpr const char* kInvalid = "x_prep ii_gather: invalid buffers or shape";
+    if (cols == 0 || rows == 0 || x == 0 || out == 0 || j >= d || m < 0 || k < 0 || d <= 0 ||
+        (target == 0 && j >= 0))
+      throw Refusal(kInvalid);
+    counted(m, k, kInvalid);
+    counted(m, 1, kInvalid);
+    check_row_extent(caller_ptr<const std::int32_t>(rows), m, d, kInvalid);
+    const std::int32_t* c = caller_ptr<const std::int32_t>(cols);
+    for (std::int64_t t = 0; t < k; ++t)
+      if (c[t] < 0 || c[t] >= d) throw Refusal("x_prep ii_gather: a column is out of range");
+    deruzo::x_prep::user_host::ii_gather(caller_ptr<const float>(x), d, caller_ptr<const std::int32_t>(rows), m, c,
+                                         k, j, caller_ptr<float>(out), caller_ptr<float>(target));
+    return PyLong_FromLongLong(m);
+  });
+}
+
+// x_prep_ii_scatter(x, rows, values, (d, m, j, clip), (lo, hi)) -> m.
+PyObject* ii_scatter_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 5);
+    const std::int64_t d = int_item(args[3], 0), m = int_item(args[3], 1), j = int_item(args[3], 2);
+    const std::int64_t x = int_arg(args[0]), rows = int_arg(args[1]), values = int_arg(args[2]);
+    constexpr const char* kInvalid = "x_prep ii_scatter: invalid buffers or shape";
+    if (j < 0 || j >= d || m < 0 || d <= 0 || x == 0 || values == 0 || rows == 0) throw Refusal(kInvalid);
+    counted(m, 1, kInvalid, 8);
+    check_row_extent(caller_ptr<const std::int32_t>(rows), m, d, kInvalid);
+    const double lo = f64_item(args[4], 0), hi = f64_item(args[4], 1);
+    const bool clip = int_item(args[3], 3) != 0;
+    float* X = caller_ptr<float>(x);
+    const std::int32_t* r = caller_ptr<const std::int32_t>(rows);
+    const double* v = caller_ptr<const double>(values);
+    for (std::int64_t i = 0; i < m; ++i) {
+      double y = v[i];
+      if (clip) {
+        const double t = lo > y ? lo : y;
+        y = hi < t ? hi : t;
+      }
+      X[std::int64_t{r[i]} * d + j] = static_cast<float>(y);
+    }
+    return PyLong_FromLongLong(m);
+  });
+}
+
+// x_prep_ii_conv(new, old, (n, d, compensated)) -> float.
+PyObject* ii_conv_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 3);
+    const std::int64_t now = int_arg(args[0]), old = int_arg(args[1]);
+    const std::int64_t n = int_item(args[2], 0), d = int_item(args[2], 1);
+    constexpr const char* kInvalid = "x_prep ii_conv: invalid buffers or shape";
+    if (now == 0 || old == 0 || n < 1 || d < 1) throw Refusal(kInvalid);
+    counted(n, d, kInvalid);
+    const std::int64_t compensated = int_item(args[2], 2);
+    double result = 0.0;
+    {
+      deruzo::bindings::Unlocked nogil;
+      result = deruzo::x_prep::user_host::ii_conv(caller_ptr<const float>(now), caller_ptr<const float>(old), n, d,
+                                                  compensated);
+    }
+    return PyFloat_FromDouble(result);
+  });
+}
+
+}  // namespace deruzo_featurize

@@ -1,0 +1,92 @@
+// The deruzo_featurize module: init, registration table, probes and the program runner.
+#include "bindings/deruzo_featurize/module.hpp"
+
+#include <iterator>
+
+#include "bindings/args.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/refusal.hpp"
+#include "x_prep/host/program.hpp"
+
+using deruzo::bindings::check_arity;
+using deruzo::bindings::guarded;
+using deruzo::bindings::int_arg;
+using deruzo::bindings::probe_false;
+using deruzo::bindings::probe_int;
+using deruzo::bindings::probe_str;
+
+namespace deruzo_featurize {
+
+std::int64_t counted(std::int64_t a, std::int64_t b, const char* text, std::int64_t elem_bytes) {
+  try {
+    return deruzo::bindings::hostptr::checked_count(a, b, "x_prep", elem_bytes);
+  } catch (const deruzo::Refusal&) {
+    throw deruzo::Refusal(text);
+  }
+}
+
+PyObject* x_prep_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
+PyObject* x_prep_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
+PyObject* x_prep_host_column_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
+PyObject* x_prep_host_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_false(n); }
+PyObject* x_prep_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
+PyObject* x_prep_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
+PyObject* py2dizu_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
+PyObject* label_present_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
+PyObject* idn_int_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 3); }
+PyObject* idn_fam_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 31); }
+PyObject* classical_shared_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 0); }
+PyObject* c08_routes_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 0); }
+PyObject* idn_fam2_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 0x0800005F); }
+
+// x_prep_run(arena_addr, arena_len, prog_addr, n_ops) -> n_ops.
+PyObject* run_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 4);
+    const std::int64_t arena = int_arg(args[0]);
+    const std::int64_t arena_len = int_arg(args[1]);
+    const std::int64_t prog = int_arg(args[2]);
+    const std::int64_t n_ops = int_arg(args[3]);
+    constexpr const char* kInvalid = "x_prep: invalid program buffers";
+    if (arena == 0 || prog == 0 || arena_len < 0 || n_ops < 0) throw deruzo::Refusal(kInvalid);
+    counted(n_ops, 16, kInvalid, 4);  // the records' bytes must fit int64
+    {
+      deruzo::bindings::Unlocked nogil;
+      deruzo::x_prep::host::program::run_program_host_ptr(
+          deruzo::bindings::hostptr::caller_ptr<float>(arena), arena_len,
+          deruzo::bindings::hostptr::caller_ptr<const std::int32_t>(prog), n_ops);
+    }
+    return PyLong_FromLongLong(n_ops);
+  });
+}
+
+}  // namespace deruzo_featurize
+
+PyMODINIT_FUNC PyInit_deruzo_featurize() {
+#define ROW(name) {#name, &deruzo_featurize::name##_binding}
+#define XROW(name, fn) {#name, &deruzo_featurize::fn##_binding}
+  static const deruzo::bindings::Entry entries[] = {
+      ROW(x_prep_host_numeric_mode),
+      ROW(x_prep_host_vendor),
+      ROW(x_prep_host_column),
+      ROW(x_prep_host_sabotage),
+      XROW(x_prep_run, run),
+      XROW(x_prep_ii_rows, ii_rows),
+      XROW(x_prep_ii_gather, ii_gather),
+      XROW(x_prep_ii_scatter, ii_scatter),
+      XROW(x_prep_ii_conv, ii_conv),
+      ROW(x_prep_numeric_mode),
+      ROW(x_prep_vendor),
+      XROW(x_prep_strat_folds, strat_folds),
+      XROW(x_prep_kfold_folds, kfold_folds),
+      XROW(x_prep_py2dizu, py2dizu),
+      XROW(x_prep_label_present, label_present),
+      XROW(x_prep_idn_int, idn_int),
+      XROW(x_prep_idn_fam, idn_fam),
+      XROW(x_prep_classical_shared, classical_shared),
+      XROW(x_prep_c08_routes, c08_routes),
+      XROW(x_prep_idn_fam2, idn_fam2)};
+#undef ROW
+#undef XROW
+  return deruzo::bindings::create_module("deruzo_featurize", entries, std::size(entries), "");
+}

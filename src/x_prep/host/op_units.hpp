@@ -1,0 +1,106 @@
+#pragma once
+// The code -> unit wiring of the interpreter: one specialisation per built code. A code
+// lands here together with its unit.
+#include "x_prep/blocked.hpp"
+#include "x_prep/cpu2_prep.hpp"
+#include "x_prep/fam2.hpp"
+#include "x_prep/host/program.hpp"
+#include "x_prep/iterative.hpp"
+#include "x_prep/prims.hpp"
+#include "x_prep/py2dizu.hpp"
+#include "x_prep/target.hpp"
+
+namespace deruzo::x_prep::host::program {
+
+#define DERUZO_XPREP_ITEM_OP(K, unit) \
+  template <>                         \
+  struct OpUnit<K> : ItemOp<&unit> {}
+#define DERUZO_XPREP_RANGE_OP(K, unit, range) \
+  template <>                                  \
+  struct OpUnit<K> : RangeItemOp<&unit, &range> {}
+#define DERUZO_XPREP_WHOLE_OP(K, unit) \
+  template <>                          \
+  struct OpUnit<K> : WholeOp<&unit> {}
+#define DERUZO_XPREP_NO_OP(K) \
+  template <>                 \
+  struct OpUnit<K> : NoOp {}
+
+// Imputation round.
+DERUZO_XPREP_ITEM_OP(58, iterative::ii_copy_unit);
+DERUZO_XPREP_ITEM_OP(60, iterative::ii_indicator_unit);
+DERUZO_XPREP_ITEM_OP(61, iterative::ii_take_unit);
+
+// Category index scans, index gather, distinct values and negative counts.
+DERUZO_XPREP_ITEM_OP(114, prims::index_gather_unit);
+DERUZO_XPREP_ITEM_OP(116, target::te_chunk_scan_unit);
+DERUZO_XPREP_ITEM_OP(117, target::te_starts_unit);
+DERUZO_XPREP_ITEM_OP(120, prims::block_runs_unit);
+DERUZO_XPREP_WHOLE_OP(121, prims::block_scan_unit);
+DERUZO_XPREP_ITEM_OP(122, prims::block_heads_unit);
+DERUZO_XPREP_ITEM_OP(123, prims::block_neg_unit);
+
+// Marks, counts and compaction.
+DERUZO_XPREP_ITEM_OP(135, blocked::csr_mark_unit);
+DERUZO_XPREP_ITEM_OP(136, blocked::mask_count_unit);
+DERUZO_XPREP_ITEM_OP(137, blocked::mask_rows_unit);
+DERUZO_XPREP_ITEM_OP(157, blocked::zero_fill_unit);
+DERUZO_XPREP_ITEM_OP(158, blocked::cat_mark_unit);
+DERUZO_XPREP_ITEM_OP(159, blocked::mark_count_unit);
+DERUZO_XPREP_ITEM_OP(160, blocked::mark_index_unit);
+DERUZO_XPREP_ITEM_OP(163, blocked::col_any_unit);
+
+// Gathers, scatters and layout.
+DERUZO_XPREP_RANGE_OP(138, blocked::gather_sub_unit, blocked::gather_sub_range);
+DERUZO_XPREP_ITEM_OP(139, blocked::scatter_clip_unit);
+DERUZO_XPREP_ITEM_OP(140, blocked::hconcat_unit);
+DERUZO_XPREP_ITEM_OP(141, blocked::place_block_unit);
+
+// Grouping by code, row gather, bounded draws, column compaction, layout, normalisation.
+DERUZO_XPREP_ITEM_OP(200, py2dizu::p2v_code_count_unit);
+DERUZO_XPREP_ITEM_OP(201, py2dizu::p2v_col_scan_unit);
+DERUZO_XPREP_WHOLE_OP(202, py2dizu::p2v_vec_scan_unit);
+DERUZO_XPREP_ITEM_OP(203, py2dizu::p2v_code_scatter_unit);
+DERUZO_XPREP_ITEM_OP(204, py2dizu::p2v_row_gather_unit);
+DERUZO_XPREP_ITEM_OP(205, py2dizu::p2v_rand_below_unit);
+DERUZO_XPREP_ITEM_OP(206, py2dizu::p2v_sel_count_unit);
+DERUZO_XPREP_ITEM_OP(207, py2dizu::p2v_row_scan_unit);
+DERUZO_XPREP_ITEM_OP(209, py2dizu::p2v_transpose_unit);
+DERUZO_XPREP_ITEM_OP(210, py2dizu::p2v_has_value_unit);
+DERUZO_XPREP_ITEM_OP(212, py2dizu::p2v_col_norm_unit);
+
+// Draw preparation and the seeded permutation.
+DERUZO_XPREP_ITEM_OP(230, fam2::f2_block_wsum_unit);
+DERUZO_XPREP_WHOLE_OP(231, fam2::f2_cumsum_unit);
+DERUZO_XPREP_ITEM_OP(233, fam2::f2_perm_unit);
+DERUZO_XPREP_ITEM_OP(235, fam2::f2_nonneg_unit);
+
+// Fold preparation.
+DERUZO_XPREP_ITEM_OP(242, cpu2_prep::c2_tail_above_unit);
+DERUZO_XPREP_ITEM_OP(244, cpu2_prep::c2_lower_weight_unit);
+DERUZO_XPREP_WHOLE_OP(245, cpu2_prep::c2_code_bound_unit);
+
+// Codes without a body.
+DERUZO_XPREP_NO_OP(142);
+DERUZO_XPREP_NO_OP(143);
+DERUZO_XPREP_NO_OP(144);
+DERUZO_XPREP_NO_OP(145);
+DERUZO_XPREP_NO_OP(146);
+DERUZO_XPREP_NO_OP(147);
+DERUZO_XPREP_NO_OP(148);
+DERUZO_XPREP_NO_OP(149);
+DERUZO_XPREP_NO_OP(150);
+DERUZO_XPREP_NO_OP(151);
+DERUZO_XPREP_NO_OP(152);
+DERUZO_XPREP_NO_OP(153);
+DERUZO_XPREP_NO_OP(154);
+DERUZO_XPREP_NO_OP(155);
+DERUZO_XPREP_NO_OP(156);
+DERUZO_XPREP_NO_OP(161);
+DERUZO_XPREP_NO_OP(237);
+
+#undef DERUZO_XPREP_ITEM_OP
+#undef DERUZO_XPREP_RANGE_OP
+#undef DERUZO_XPREP_WHOLE_OP
+#undef DERUZO_XPREP_NO_OP
+
+}  // namespace deruzo::x_prep::host::program
