@@ -33,6 +33,118 @@ inline float pair_curvature(const float* K, std::int64_t n, std::int64_t i, std:
   return flush(flush(flush(K[i * n + i]) + flush(K[t * n + t])) - flush(kit + kit));
 }
 
+// The scans of one SMO step keep, per vector lane, the value and index the sequential rule
+// would keep over that lane's indices (a later index wins a tie); the lanes are then merged
+// to the sequential result over all of them: the extreme value, at its last index.
+struct Pick {
+  float v;
+  std::int64_t i;
+};
+
+template <bool kMax>
+Pick merge_lanes(__m256 best, __m256i idx, Pick init) {
+  alignas(32) float bv[8];
+  alignas(32) std::int32_t bi[8];
+  _mm256_store_ps(bv, best);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(bi), idx);
+  Pick p = init;
+  for (int l = 0; l < 8; ++l) {
+    if (bi[l] < 0) continue;
+    const bool better = kMax ? bv[l] > p.v : bv[l] < p.v;
+    if (better || p.i < 0 || (bv[l] == p.v && bi[l] > p.i)) p = {bv[l], bi[l]};
+  }
+  return p;
+}
+
+// i: among t with C[t] > alpha[t], the last index of the largest -G[t] (NaN never chosen).
+Pick choose_i(const float* C, const float* alpha, const float* G, std::int64_t n) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  __m256 best = _mm256_set1_ps(-inf);
+  __m256i idx = _mm256_set1_epi32(-1), t8 = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i step = _mm256_set1_epi32(8);
+  std::int64_t t = 0;
+  for (; t + 8 <= n; t += 8, t8 = _mm256_add_epi32(t8, step)) {
+    const __m256 v = _mm256_xor_ps(_mm256_loadu_ps(G + t), sign);
+    const __m256 ok = _mm256_and_ps(_mm256_cmp_ps(_mm256_loadu_ps(C + t), _mm256_loadu_ps(alpha + t), _CMP_GT_OQ),
+                                    _mm256_cmp_ps(v, best, _CMP_GE_OQ));
+    best = _mm256_blendv_ps(best, v, ok);
+    idx = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(idx), _mm256_castsi256_ps(t8), ok));
+  }
+  Pick p = merge_lanes<true>(best, idx, {-inf, -1});
+  if (p.i < 0) p.v = -inf;
+  for (; t < n; ++t)
+    if (C[t] > alpha[t] && -G[t] >= p.v) p = {-G[t], t};
+  return p;
+}
+
+struct PickJ {
+  float gmax2;
+  std::int64_t j;
+};
+
+// j: among t with alpha[t] > 0, the largest G[t] (gmax2) and the last index of the
+// smallest objective -b²/a over b = G[t] + gmax > 0.
+PickJ choose_j(const float* K, const float* diag, const float* alpha, const float* G, std::int64_t n, std::int64_t i,
+               float gmax, float tau) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float* Ki = K + i * n;
+  const float kii = flush(K[i * n + i]);
+  const __m256 zero = _mm256_setzero_ps(), vg = _mm256_set1_ps(gmax), vkii = _mm256_set1_ps(kii),
+               vtau = _mm256_set1_ps(tau), sign = _mm256_set1_ps(-0.0f);
+  __m256 g2 = _mm256_set1_ps(-inf), best = _mm256_set1_ps(inf);
+  __m256i idx = _mm256_set1_epi32(-1), g2i = _mm256_set1_epi32(-1), t8 = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i step = _mm256_set1_epi32(8);
+  std::int64_t t = 0;
+  for (; t + 8 <= n; t += 8, t8 = _mm256_add_epi32(t8, step)) {
+    const __m256 g = _mm256_loadu_ps(G + t);
+    const __m256 pos = _mm256_cmp_ps(_mm256_loadu_ps(alpha + t), zero, _CMP_GT_OQ);
+    const __m256 up = _mm256_and_ps(pos, _mm256_cmp_ps(g2, g, _CMP_LE_OQ));
+    g2 = _mm256_blendv_ps(g2, g, up);
+    g2i = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(g2i), _mm256_castsi256_ps(t8), up));
+    const __m256 b = flush8(_mm256_add_ps(flush8(g), vg));
+    const __m256 kit = flush8(_mm256_loadu_ps(Ki + t));
+    const __m256 a = flush8(_mm256_sub_ps(flush8(_mm256_add_ps(vkii, flush8(_mm256_loadu_ps(diag + t)))),
+                                          flush8(_mm256_add_ps(kit, kit))));
+    const __m256 den = _mm256_blendv_ps(vtau, a, _mm256_cmp_ps(a, zero, _CMP_GT_OQ));
+    const __m256 obj = _mm256_xor_ps(flush8(_mm256_div_ps(flush8(_mm256_mul_ps(b, b)), den)), sign);
+    const __m256 ok = _mm256_and_ps(_mm256_and_ps(pos, _mm256_cmp_ps(b, zero, _CMP_GT_OQ)),
+                                    _mm256_cmp_ps(obj, best, _CMP_LE_OQ));
+    best = _mm256_blendv_ps(best, obj, ok);
+    idx = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(idx), _mm256_castsi256_ps(t8), ok));
+  }
+  const Pick g2p = merge_lanes<true>(g2, g2i, {-inf, -1});
+  Pick jp = merge_lanes<false>(best, idx, {inf, -1});
+  PickJ r{g2p.i < 0 ? -inf : g2p.v, jp.i};
+  float bestv = jp.i < 0 ? inf : jp.v;
+  for (; t < n; ++t) {
+    if (!(alpha[t] > 0.0f)) continue;
+    if (r.gmax2 <= G[t]) r.gmax2 = G[t];
+    const float b = flush(flush(G[t]) + gmax);
+    if (b > 0.0f) {
+      const float kit = flush(Ki[t]);
+      const float a = flush(flush(kii + flush(diag[t])) - flush(kit + kit));
+      const float obj = -flush(flush(b * b) / (a > 0.0f ? a : tau));
+      if (obj <= bestv) {
+        bestv = obj;
+        r.j = t;
+      }
+    }
+  }
+  return r;
+}
+
+// G[t] = flush(fma(dj, Kj[t], flush(fma(di, Ki[t], G[t])))), operands flushed.
+void update_gradient(float* G, const float* Ki, const float* Kj, float di, float dj, std::int64_t n) {
+  const __m256 vi = _mm256_set1_ps(di), vj = _mm256_set1_ps(dj);
+  std::int64_t t = 0;
+  for (; t + 8 <= n; t += 8) {
+    const __m256 g = flush8(_mm256_fmadd_ps(vi, flush8(_mm256_loadu_ps(Ki + t)), flush8(_mm256_loadu_ps(G + t))));
+    _mm256_storeu_ps(G + t, flush8(_mm256_fmadd_ps(vj, flush8(_mm256_loadu_ps(Kj + t)), g)));
+  }
+  for (; t < n; ++t) G[t] = flush(std::fma(dj, flush(Kj[t]), flush(std::fma(di, flush(Ki[t]), flush(G[t])))));
+}
+
 struct RhoPart {
   float s = 0.0f;
   float lb = -std::numeric_limits<float>::infinity();
@@ -101,34 +213,16 @@ void op_ocsvm(const float* K, const float* C, float* alpha, float* rho, std::int
     G[t] = g;
   }
   std::int64_t it = 0;
-  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> diag(static_cast<std::size_t>(std::max<std::int64_t>(n, 1)), 0.0f);
+  for (std::int64_t t = 0; t < n; ++t) diag[t] = K[t * n + t];
   while (it < max_iter) {
-    float gmax = -inf;
-    std::int64_t i = -1;
-    for (std::int64_t t = 0; t < n; ++t)
-      if (C[t] > alpha[t] && -G[t] >= gmax) {
-        gmax = -G[t];
-        i = t;
-      }
-    gmax = flush(gmax);
-    if (i < 0) break;
-    float gmax2 = -inf, best = inf;
-    std::int64_t j = -1;
-    const float* Ki = K + i * n;
-    for (std::int64_t t = 0; t < n; ++t) {
-      if (!(alpha[t] > 0.0f)) continue;
-      if (gmax2 <= G[t]) gmax2 = G[t];
-      const float b = flush(flush(G[t]) + gmax);
-      if (b > 0.0f) {
-        const float a = pair_curvature(K, n, i, t);
-        const float obj = -flush(flush(b * b) / (a > 0.0f ? a : kTau));
-        if (obj <= best) {
-          best = obj;
-          j = t;
-        }
-      }
-    }
-    const float gap = flush(flush(gmax2) + gmax);
+    const Pick pi = choose_i(C, alpha, G.data(), n);
+    if (pi.i < 0) break;
+    const std::int64_t i = pi.i;
+    const float gmax = flush(pi.v);
+    const PickJ pj = choose_j(K, diag.data(), alpha, G.data(), n, i, gmax, kTau);
+    const std::int64_t j = pj.j;
+    const float gap = flush(flush(pj.gmax2) + gmax);
     if (j < 0 || eps > gap) break;
     const float a = pair_curvature(K, n, i, j);
     const float delta = flush(flush(flush(G[i]) - flush(G[j])) / (a <= 0.0f ? kTau : a));
@@ -157,9 +251,7 @@ void op_ocsvm(const float* K, const float* C, float* alpha, float* rho, std::int
     alpha[j] = nj;
     const float di = flush(flush(ni) - ai), dj = flush(flush(nj) - aj);
     ++it;
-    const float* Kj = K + j * n;
-    for (std::int64_t t = 0; t < n; ++t)
-      G[t] = flush(std::fma(dj, flush(Kj[t]), flush(std::fma(di, flush(Ki[t]), G[t]))));
+    update_gradient(G.data(), K + i * n, K + j * n, di, dj, n);
   }
   iterations[0] = static_cast<std::int32_t>(std::min<std::int64_t>(it, std::numeric_limits<std::int32_t>::max()));
   if (n < 1) {
