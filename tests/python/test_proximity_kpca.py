@@ -319,3 +319,42 @@ def test_bits_do_not_depend_on_worker_count_or_serial_switch(monkeypatch):
     monkeypatch.setenv("DERUZO_XN_HOST_SERIAL", "1")
     runs.append(run())
     assert all(r == runs[0] for r in runs[1:])
+
+
+# ---- counts that cannot be formed, for every kernel-estimator entry ------------------------
+
+BIG = 2**62
+
+
+@pytest.mark.parametrize("name,addrs,sizes,floats", [
+    ("xn_kpca_center", 5, [BIG, 2], None),
+    ("xn_scale_div", 2, [2**61], [1.0]),
+    ("xn_svd_flip", 1, [BIG, 2], None),
+    ("xn_kpca_alpha_scale", 3, [2, BIG, 0], None),
+    ("xn_kpca_transform", 6, [1, BIG, 1, 1, 2, 3], [0.5, 1.0, 1.0]),
+    ("xn_kpca_transform", 6, [BIG, 1, 1, 4, 2, 3], [0.5, 1.0, 1.0]),
+    ("xn_ocsvm", 5, [2**31, 1], [1e-3]),
+    ("xn_achi2", 2, [2**20, 2**20, 2**21], [0.5]),
+    ("xn_achi2", 2, [1, 1, BIG], [0.5]),
+    ("xn_skew_weights", 2, [2**61], None),
+    ("xn_skew_transform", 4, [1, 2**61, 1], None),
+    ("xn_skew_transform", 4, [2**31, 0, 2**31], None),
+    ("xn_pcs", 4, [1, 1, 1, BIG, 1], [0.5, 1.0]),
+    ("xn_pcs_resident", 4, [BIG, 1, 1, 1, 1], [0.5, 1.0]),
+    ("xn_pcs_sketch", 4, [2**20, 1, 1, 2**20, 2**22], [0.5, 1.0]),
+    ("xn_pcs_copy0", 2, [2**20, 2**20, 2**22], None),
+    ("xn_pcs_conv", 3, [2**20, 2**20, 2**22, 1], None),
+])
+def test_counts_that_cannot_be_formed_are_refused(name, addrs, sizes, floats):
+    buf = np.full(16, 7.0, F)
+    msg = refusal(getattr(xp, name), [addr(buf)] * addrs, sizes, floats)
+    assert msg == f"{name}: size product overflows int64"
+    assert (buf == 7.0).all()
+
+
+@pytest.mark.parametrize("name", ["x_neighbors_ocsvm_alpha_init", "x_neighbors_unit_ff"])
+def test_weight_counts_that_cannot_be_formed_are_refused(name):
+    buf = np.full(16, 7.0, F)
+    msg = refusal(getattr(xp, name), [addr(buf)] * 3, [2**61], [0.5])
+    assert msg == f"{name}: size product overflows int64"
+    assert (buf == 7.0).all()
