@@ -205,11 +205,15 @@ void op_ocsvm_alpha_init(const float* w, float* alpha, std::int64_t n, float nu_
 void op_ocsvm(const float* K, const float* C, float* alpha, float* rho, std::int32_t* iterations, std::int64_t n,
               float eps, std::int64_t max_iter) {
   std::vector<float> G(static_cast<std::size_t>(std::max<std::int64_t>(n, 1)), 0.0f);
+  // Only the non-zero coefficients enter the starting gradient (most are 0 at a ν start):
+  // list them once, in index order, so each row's chain skips the rest.
+  std::vector<std::int64_t> live;
+  for (std::int64_t j = 0; j < n; ++j)
+    if (alpha[j] != 0.0f) live.push_back(j);
   for (std::int64_t t = 0; t < n; ++t) {
     float g = 0.0f;
     const float* row = K + t * n;
-    for (std::int64_t j = 0; j < n; ++j)
-      if (alpha[j] != 0.0f) g = flush(std::fma(flush(row[j]), alpha[j], g));
+    for (const std::int64_t j : live) g = flush(std::fma(flush(row[j]), alpha[j], g));
     G[t] = g;
   }
   std::int64_t it = 0;
