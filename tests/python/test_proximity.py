@@ -19,6 +19,10 @@ PROBES = {"x_neighbors_host_numeric_mode": 1, "x_neighbors_host_vendor": "cpu", 
 COMPUTE = ["xn_sqdist", "xn_nan_sqdist", "xn_l1dist", "xn_kernel", "xn_matmul", "xn_unary", "xn_knn_select",
            "xn_knn_sq", "xn_lof_lrd", "xn_lof_score", "xn_absdiff_sum", "xn_knn_graph", "xn_knn_impute",
            "xn_knn_impute_cells", "xn_knn_sq_tiled", "xn_knn_impute_tiled", "xn_nan_cells", "xn_kernel_matmul"]
+COMPUTE += ["xn_kpca_center", "xn_scale_div", "xn_svd_flip", "xn_kpca_alpha_scale", "xn_kpca_transform", "xn_eigh",
+            "xn_ocsvm", "x_neighbors_ocsvm_alpha_init", "x_neighbors_unit_ff", "xn_achi2", "xn_skew_weights",
+            "xn_skew_transform", "xn_pcs", "xn_pcs_resident", "xn_pcs_sketch", "xn_pcs_copy0", "xn_pcs_conv",
+            "x_neighbors_kfeat_pcs_draw_idn", "x_neighbors_kfeat_schi2_fit_idn"]
 
 
 def bits(a):

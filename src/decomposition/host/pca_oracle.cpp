@@ -229,19 +229,21 @@ void host_pca_validate(std::int64_t n_rows, std::int64_t n_cols, std::int64_t n_
 void host_sign_flip(std::span<float> V, std::int64_t n) {
   if (n <= 0) return;
   require(static_cast<std::int64_t>(V.size()) >= n * n, "host_sign_flip: list shorter than n*n");
-  for (std::int64_t j = 0; j < n; ++j) {
-    float mx = 0.0f;
-    for (std::int64_t i = 0; i < n; ++i) {
-      const float v = std::fabs(V[i * n + j]);
-      if (v > mx) mx = v;
-    }
-    std::int64_t pivot = -1;
-    for (std::int64_t i = 0; i < n && pivot < 0; ++i)
-      if (std::fabs(V[i * n + j]) == mx) pivot = i;
-    if (pivot < 0 || !(V[pivot * n + j] < 0.0f)) continue;
-    for (std::int64_t i = 0; i < n; ++i)
-      V[i * n + j] = std::bit_cast<float>(std::bit_cast<std::uint32_t>(V[i * n + j]) ^ 0x80000000u);
+  for (std::int64_t j = 0; j < n; ++j) host_sign_flip_column(V.data(), n, n, j);
+}
+
+void host_sign_flip_column(float* U, std::int64_t m, std::int64_t k, std::int64_t j) {
+  float mx = 0.0f;
+  for (std::int64_t i = 0; i < m; ++i) {
+    const float v = std::fabs(U[i * k + j]);
+    if (v > mx) mx = v;
   }
+  std::int64_t pivot = -1;
+  for (std::int64_t i = 0; i < m && pivot < 0; ++i)
+    if (std::fabs(U[i * k + j]) == mx) pivot = i;
+  if (pivot < 0 || !(U[pivot * k + j] < 0.0f)) return;
+  for (std::int64_t i = 0; i < m; ++i)
+    U[i * k + j] = std::bit_cast<float>(std::bit_cast<std::uint32_t>(U[i * k + j]) ^ 0x80000000u);
 }
 
 std::vector<float> host_shift_columns(std::span<const float> X, std::span<const float> v, float alpha,

@@ -36,6 +36,9 @@ void host_pca_validate(std::int64_t n_rows, std::int64_t n_cols, std::int64_t n_
 // (NaN ignored) is made non-negative by flipping the sign bits of the whole column when it
 // is below zero. A column of NaNs is left alone.
 void host_sign_flip(std::span<float> V, std::int64_t n);
+// The same rule for column j of an m x k row-major list (m rows scanned); the unit of
+// host_sign_flip, also used on rectangular lists of eigenvector columns.
+void host_sign_flip_column(float* U, std::int64_t m, std::int64_t k, std::int64_t j);
 
 // New n_rows x n_cols list: element e = flush(fma(alpha, flush(v[e mod n_cols]), flush(X[e]))).
 std::vector<float> host_shift_columns(std::span<const float> X, std::span<const float> v, float alpha,

@@ -81,3 +81,58 @@ ENTRIES = [Entry(p, []) for p in PROBES] + [
     impute_cells("xn_knn_impute_cells"),
     impute_cells("xn_knn_impute_tiled"),
 ]
+
+# Kernel PCA, the eigen-decomposition, the one-class SVM and the kernel approximations.
+# Bucket and sign tables are trusted contents (never-mutated fills); the solver's update
+# cap, the sketch's buckets and degree and the eigen-decomposition's order are capped
+# since work grows with them.
+
+
+def pcs_whole(name, out_count):
+    return Entry(name, [Seq((f32("n*d"), Addr("i32", "K*f", fill="values:0"), Addr("i32", "K*f", fill="values:1"),
+                             out(out_count))),
+                        Seq((Size("n"), Size("d"), Size("f"), Size("D", cap=4096), Size("K", cap=8))),
+                        Seq((Float(0.5), Float(1.0)))],
+                 {"n": 4, "d": 3, "f": 4, "D": 8, "K": 3})
+
+
+ENTRIES += [
+    Entry("xn_kpca_center", [Seq((f32("R*C"), f32("C"), f32("R"), f32(1), out("R*C"))), Seq((Size("R"), Size("C"))),
+                             Const(None)], {"R": 5, "C": 4}),
+    Entry("xn_scale_div", [Seq((f32("N"), out("N"))), Seq((Size("N"),)), Seq((Float(3.0),))], {"N": 9}),
+    Entry("xn_svd_flip", [Seq((f32("m*k"),)), Seq((Size("m"), Size("k"))), Const(None)], {"m": 6, "k": 3}),
+    Entry("xn_kpca_alpha_scale", [Seq((f32("R*C"), f32("C", fill="uniform"), out("R*C"))),
+                                  Seq((Size("R"), Size("C"), Code((0, 1)))), Const(None)], {"R": 5, "C": 3}),
+    Entry("xn_kpca_transform", [Seq((f32("nq*d"), f32("nf*d"), f32("nf"), f32(1), f32("nf*k"), out("nq*k"))),
+                                Seq((Size("nq"), Size("nf"), Size("d"), Size("k"), Code((2, 0, 1, 3, 4, 5, 6, 7, 9, 100)),
+                                     Int(3, cap=64))),
+                                Seq((Float(0.5), Float(1.0), Float(6.0)))],
+          {"nq": 5, "nf": 6, "d": 6, "k": 2}),
+    Entry("xn_eigh", [Seq((f32("n*n", fill="values:1"), out("n"), out("n*n"))), Seq((Size("n", cap=64),)), Const(None)], {"n": 5}),
+    Entry("xn_ocsvm", [Seq((f32("n*n", fill="uniform"), f32("n", fill="ones"), f32("n", fill="uniform"), out(1),
+                            out(1, "i32"))), Seq((Size("n", cap=512), Int(100, cap=10000))), Seq((Float(1e-3),))],
+          {"n": 6}),
+    Entry("x_neighbors_ocsvm_alpha_init", [Seq((f32("n", fill="ones"), out("n"))), Seq((Size("n"),)), Seq((Float(0.3),))],
+          {"n": 7}),
+    Entry("x_neighbors_unit_ff", [Seq((f32("n", fill="uniform"), out("n"), out(2, "i32"))), Seq((Size("n"),)),
+                                  Const(None)], {"n": 7}),
+    Entry("xn_achi2", [Seq((f32("n*d", fill="uniform"), out("n*d*(2*s-1)"))), Seq((Size("n"), Size("d"), Size("s", cap=64))),
+                       Seq((Float(0.5),))], {"n": 4, "d": 3, "s": 3}),
+    Entry("xn_skew_weights", [Seq((f32("n", fill="uniform"), out("n"))), Seq((Size("n"),)), Const(None)], {"n": 9}),
+    Entry("xn_skew_transform", [Seq((f32("n*d"), f32("d*m"), f32("m"), out("n*m"))), Seq((Size("n"), Size("d"), Size("m"))),
+                                Const(None)], {"n": 4, "d": 3, "m": 5}),
+    pcs_whole("xn_pcs", "n*D"),
+    pcs_whole("xn_pcs_resident", "n*D"),
+    pcs_whole("xn_pcs_sketch", "n*K*D"),
+    Entry("xn_pcs_copy0", [Seq((f32("n*K*D"), out("n*D"))), Seq((Size("n"), Size("D"), Size("K"))), Const(None)],
+          {"n": 4, "D": 8, "K": 3}),
+    Entry("xn_pcs_conv", [Seq((f32("n*D"), f32("n*K*D"), out("n*D"))),
+                          Seq((Size("n"), Size("D", cap=4096), Size("K"), Int(1))), Const(None)],
+          {"n": 4, "D": 8, "K": 3}),
+    Entry("x_neighbors_kfeat_pcs_draw_idn", [Seq((Int(7), Size("D", cap=1 << 20), Size("N", cap=1 << 20))),
+                                             Addr("i32", "N", out=True), Addr("i32", "N", out=True)],
+          {"D": 5, "N": 6}),
+    Entry("x_neighbors_kfeat_schi2_fit_idn", [Seq((Int(7), Size("d", cap=1 << 10), Size("m", cap=1 << 10))),
+                                              Addr("f32", "d*m", out=True), Addr("f32", "m", out=True)],
+          {"d": 5, "m": 6}),
+]

@@ -1,0 +1,180 @@
+// Entries of the chi-squared feature maps, the polynomial count sketch and the seeded
+// draws of their parameters.
+#include <string>
+
+#include "bindings/deruzo_proximity/module.hpp"
+#include "core/refusal.hpp"
+#include "x_neighbors/kapprox_host.hpp"
+#include "x_neighbors/kfeat_rng.hpp"
+
+namespace deruzo_proximity {
+
+namespace ka = deruzo::x_neighbors::kapprox_host;
+namespace kr = deruzo::x_neighbors::kfeat_rng;
+using deruzo::Refusal;
+using deruzo::bindings::Unlocked;
+
+namespace {
+
+std::string str(std::int64_t v) { return std::to_string(v); }
+
+// The slots of xn_pcs, xn_pcs_resident and xn_pcs_sketch, read and checked.
+struct PcsArgs {
+  std::int64_t X, H, S, out, n, d, f, D, K;
+  float gamma, coef0;
+};
+
+PcsArgs pcs_args(const char* name, PyObject* addrs, PyObject* sizes, PyObject* floats, bool stacked) {
+  PcsArgs a{};
+  a.X = _a(addrs, 0);
+  a.H = _a(addrs, 1);
+  a.S = _a(addrs, 2);
+  a.out = _a(addrs, 3);
+  a.n = _n(sizes, 0);
+  a.d = _n(sizes, 1);
+  a.f = _n(sizes, 2);
+  a.D = _n(sizes, 3);
+  a.K = _n(sizes, 4);
+  a.gamma = _f(floats, 0);
+  a.coef0 = _f(floats, 1);
+  // A bucket table into zero buckets would index before every sketch.
+  if (a.D < 1 && a.n >= 1 && a.K >= 1)
+    throw Refusal(std::string(name) + ": D must be at least 1 when rows are sketched, got 0");
+  fits(name, a.n, a.d);
+  fits(name, a.K, a.f);
+  if (stacked) fits(name, a.n, a.K, a.D, 4);
+  else fits(name, a.n, a.D);
+  fits(name, 3, a.D);
+  return a;
+}
+
+// The sizes, the seed's low 32 bits and the two addresses of the seeded draws, in their
+// reading order.
+struct DrawArgs {
+  std::uint32_t seed;
+  std::int64_t a, b, out1, out2;
+};
+
+DrawArgs draw_args(const char* name, PyObject* const* args, Py_ssize_t nargs) {
+  deruzo::bindings::check_arity(nargs, 3);
+  const std::string prefix = std::string("x_neighbors_") + name;
+  DrawArgs r{};
+  const std::int64_t s0 = deruzo::bindings::int_item(args[0], 0);
+  r.a = deruzo::bindings::int_item(args[0], 1);
+  r.b = deruzo::bindings::int_item(args[0], 2);
+  if (r.a < 1 || r.b < 1) throw Refusal(prefix + ": sizes must be positive");
+  const unsigned __int128 product = static_cast<unsigned __int128>(r.a) * static_cast<unsigned __int128>(r.b);
+  if (product >= (static_cast<unsigned __int128>(1) << 31)) throw Refusal(prefix + ": more than 2^31 - 1 draws");
+  r.seed = static_cast<std::uint32_t>(static_cast<std::uint64_t>(s0));
+  r.out1 = deruzo::bindings::int_arg(args[1]);
+  r.out2 = deruzo::bindings::int_arg(args[2]);
+  if (r.out1 == 0 || r.out2 == 0) throw Refusal(prefix + ": null buffer address");
+  return r;
+}
+
+}  // namespace
+
+PyObject* achi2_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
+    const std::int64_t X = _a(addrs, 0), out = _a(addrs, 1);
+    const std::int64_t n = _n(sizes, 0), d = _n(sizes, 1), s = _n(sizes, 2);
+    const float L = _f(floats, 0);
+    // With no step there is no square-root block: the block count 2s - 1 would be -1.
+    if (s < 1) throw Refusal("xn_achi2: s must be at least 1, got " + str(s));
+    fits("xn_achi2", n, d);
+    fits("xn_achi2", 2, s);
+    fits("xn_achi2", n, d, 2 * s - 1, 4);
+    Unlocked nogil;
+    ka::op_achi2(at<const float>(X), at<float>(out), n, d, s, L);
+  });
+}
+
+PyObject* skew_weights_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
+    const std::int64_t U = _a(addrs, 0), W = _a(addrs, 1);
+    const std::int64_t n = _n(sizes, 0);
+    fits("xn_skew_weights", n, 1);
+    Unlocked nogil;
+    ka::op_skew_weights(at<const float>(U), at<float>(W), n);
+  });
+}
+
+PyObject* skew_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
+    const std::int64_t X = _a(addrs, 0), W = _a(addrs, 1), off = _a(addrs, 2), out = _a(addrs, 3);
+    const std::int64_t n = _n(sizes, 0), d = _n(sizes, 1), m = _n(sizes, 2);
+    const char* name = "xn_skew_transform";
+    fits(name, n, d);
+    fits(name, d, m);
+    fits(name, n, m);
+    Unlocked nogil;
+    ka::op_skew_transform(at<const float>(X), at<const float>(W), at<const float>(off), at<float>(out), n, d, m);
+  });
+}
+
+PyObject* pcs_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
+    const PcsArgs a = pcs_args("xn_pcs", addrs, sizes, floats, false);
+    Unlocked nogil;
+    ka::op_pcs(at<const float>(a.X), at<const std::int32_t>(a.H), at<const std::int32_t>(a.S), at<float>(a.out), a.n,
+               a.d, a.f, a.D, a.K, a.gamma, a.coef0);
+  });
+}
+
+PyObject* pcs_resident_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
+    const PcsArgs a = pcs_args("xn_pcs_resident", addrs, sizes, floats, false);
+    Unlocked nogil;
+    ka::op_pcs_resident(at<const float>(a.X), at<const std::int32_t>(a.H), at<const std::int32_t>(a.S),
+                        at<float>(a.out), a.n, a.d, a.f, a.D, a.K, a.gamma, a.coef0);
+  });
+}
+
+PyObject* pcs_sketch_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
+    const PcsArgs a = pcs_args("xn_pcs_sketch", addrs, sizes, floats, true);
+    Unlocked nogil;
+    ka::op_pcs_sketch(at<const float>(a.X), at<const std::int32_t>(a.H), at<const std::int32_t>(a.S),
+                      at<float>(a.out), a.n, a.d, a.f, a.D, a.K, a.gamma, a.coef0);
+  });
+}
+
+PyObject* pcs_copy0_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
+    const std::int64_t sk = _a(addrs, 0), P = _a(addrs, 1);
+    const std::int64_t n = _n(sizes, 0), D = _n(sizes, 1), K = _n(sizes, 2);
+    if (K < 1) throw Refusal("xn_pcs_copy0: K must be at least 1, got " + str(K));
+    fits("xn_pcs_copy0", n, K, D, 4);
+    Unlocked nogil;
+    ka::op_pcs_copy0(at<const float>(sk), at<float>(P), n, D, K);
+  });
+}
+
+PyObject* pcs_conv_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
+    const std::int64_t P = _a(addrs, 0), sk = _a(addrs, 1), out = _a(addrs, 2);
+    const std::int64_t n = _n(sizes, 0), D = _n(sizes, 1), K = _n(sizes, 2), k = _n(sizes, 3);
+    if (k >= K) throw Refusal("xn_pcs_conv: k must be below K, got k=" + str(k) + ", K=" + str(K));
+    fits("xn_pcs_conv", n, K, D, 4);
+    Unlocked nogil;
+    ka::op_pcs_conv(at<const float>(P), at<const float>(sk), at<float>(out), n, D, K, k);
+  });
+}
+
+PyObject* kfeat_pcs_draw_idn_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    const DrawArgs a = draw_args("kfeat_pcs_draw_idn", args, nargs);
+    kr::op_kfeat_pcs_draw(a.seed, a.a, a.b, at<std::int32_t>(a.out1), at<std::int32_t>(a.out2));
+    return PyLong_FromLong(0);
+  });
+}
+
+PyObject* kfeat_schi2_fit_idn_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    const DrawArgs a = draw_args("kfeat_schi2_fit_idn", args, nargs);
+    kr::op_kfeat_schi2_fit(a.seed, a.a, a.b, at<float>(a.out1), at<float>(a.out2));
+    return PyLong_FromLong(0);
+  });
+}
+
+}  // namespace deruzo_proximity

@@ -1,0 +1,94 @@
+// Entries of the kernel PCA steps and the symmetric eigen-decomposition.
+#include <string>
+
+#include "bindings/deruzo_proximity/module.hpp"
+#include "core/refusal.hpp"
+#include "x_neighbors/kpca_host.hpp"
+
+namespace deruzo_proximity {
+
+namespace kp = deruzo::x_neighbors::kpca_host;
+using deruzo::Refusal;
+using deruzo::bindings::Unlocked;
+
+PyObject* kpca_center_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
+    const std::int64_t K = _a(addrs, 0), cm = _a(addrs, 1), rm = _a(addrs, 2), g = _a(addrs, 3), out = _a(addrs, 4);
+    const std::int64_t R = _n(sizes, 0), C = _n(sizes, 1);
+    fits("xn_kpca_center", R, C);
+    Unlocked nogil;
+    kp::op_kpca_center(at<const float>(K), at<const float>(cm), at<const float>(rm), at<const float>(g),
+                       at<float>(out), R, C);
+  });
+}
+
+PyObject* scale_div_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
+    const std::int64_t x = _a(addrs, 0), out = _a(addrs, 1);
+    const std::int64_t N = _n(sizes, 0);
+    const float s = _f(floats, 0);
+    fits("xn_scale_div", N, 1);
+    Unlocked nogil;
+    kp::op_scale_div(at<const float>(x), at<float>(out), N, s);
+  });
+}
+
+PyObject* svd_flip_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
+    const std::int64_t U = _a(addrs, 0);
+    const std::int64_t m = _n(sizes, 0), k = _n(sizes, 1);
+    fits("xn_svd_flip", m, k);
+    Unlocked nogil;
+    kp::op_svd_flip(at<float>(U), m, k);
+  });
+}
+
+PyObject* kpca_alpha_scale_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
+    const std::int64_t A = _a(addrs, 0), lam = _a(addrs, 1), out = _a(addrs, 2);
+    const std::int64_t R = _n(sizes, 0), C = _n(sizes, 1), mode = _n(sizes, 2);
+    fits("xn_kpca_alpha_scale", R, C);
+    Unlocked nogil;
+    kp::op_kpca_alpha_scale(at<const float>(A), at<const float>(lam), at<float>(out), R, C, mode);
+  });
+}
+
+PyObject* kpca_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
+    const std::int64_t Q = _a(addrs, 0), X = _a(addrs, 1), cm = _a(addrs, 2), g = _a(addrs, 3), P = _a(addrs, 4),
+                       Y = _a(addrs, 5);
+    const std::int64_t nq = _n(sizes, 0), nf = _n(sizes, 1), d = _n(sizes, 2), k = _n(sizes, 3),
+                       kind = _n(sizes, 4), degree = _n(sizes, 5);
+    const float gamma = _f(floats, 0), coef0 = _f(floats, 1), div = _f(floats, 2);
+    const char* name = "xn_kpca_transform";
+    if (kind == 100 && d != nf)
+      throw Refusal(std::string(name) + ": kernel kind 100 needs d == nf, got d=" + std::to_string(d) +
+                    ", nf=" + std::to_string(nf));
+    fits(name, nq, d);
+    fits(name, nf, d);
+    fits(name, nf, k);
+    fits(name, nq, k);
+    fits(name, nf / 16 + (nf % 16 != 0), d, 64);
+    fits(name, kp::kpca_block_rows(nq, nf), nf, 8);
+    Unlocked nogil;
+    kp::op_kpca_transform(at<const float>(Q), at<const float>(X), at<const float>(cm), at<const float>(g),
+                          at<const float>(P), at<float>(Y), nq, nf, d, k, kind, degree, gamma, coef0, div);
+  });
+}
+
+// Returns 0; the lock is held for the n >= 1 test and released for the rest.
+PyObject* eigh_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    deruzo::bindings::check_arity(nargs, 3);
+    const std::int64_t A = _a(args[0], 0), w = _a(args[0], 1), V = _a(args[0], 2);
+    const std::int64_t n = _n(args[1], 0);
+    if (n < 1) throw Refusal("x_neighbors: eigh needs n >= 1");
+    {
+      Unlocked nogil;
+      kp::op_eigh(at<const float>(A), at<float>(w), at<float>(V), n);
+    }
+    return PyLong_FromLong(0);
+  });
+}
+
+}  // namespace deruzo_proximity

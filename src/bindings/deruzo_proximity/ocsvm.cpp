@@ -1,0 +1,62 @@
+// Entries of the one-class SVM: the solver, and the two weight functions that read their
+// slots their own way and keep the interpreter lock.
+#include "bindings/deruzo_proximity/module.hpp"
+#include "core/refusal.hpp"
+#include "x_neighbors/ocsvm_host.hpp"
+
+namespace deruzo_proximity {
+
+namespace oc = deruzo::x_neighbors::ocsvm_host;
+using deruzo::Refusal;
+using deruzo::bindings::int_item;
+using deruzo::bindings::Unlocked;
+
+namespace {
+constexpr const char* kNull = "x_neighbors: null buffer address";
+constexpr const char* kNegative = "x_neighbors: a negative size was passed";
+}  // namespace
+
+PyObject* ocsvm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
+    const std::int64_t K = _a(addrs, 0), C = _a(addrs, 1), alpha = _a(addrs, 2), rho = _a(addrs, 3),
+                       iters = _a(addrs, 4);
+    const std::int64_t n = _n(sizes, 0);
+    const float eps = _f(floats, 0);
+    const std::int64_t max_iter = _n(sizes, 1);
+    fits("xn_ocsvm", n, n);
+    Unlocked nogil;
+    oc::op_ocsvm(at<const float>(K), at<const float>(C), at<float>(alpha), at<float>(rho),
+                 at<std::int32_t>(iters), n, eps, max_iter);
+  });
+}
+
+PyObject* ocsvm_alpha_init_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    deruzo::bindings::check_arity(nargs, 3);
+    const std::int64_t w = int_item(args[0], 0), alpha = int_item(args[0], 1);
+    const std::int64_t n = int_item(args[1], 0);
+    if (n < 0) throw Refusal(kNegative);
+    if (n >= 1 && (w == 0 || alpha == 0)) throw Refusal(kNull);
+    const double nu = deruzo::bindings::f64_item(args[2], 0);
+    fits("x_neighbors_ocsvm_alpha_init", n, 1);
+    const float nu_hi = static_cast<float>(nu);
+    const float nu_lo = static_cast<float>(nu - static_cast<double>(nu_hi));
+    oc::op_ocsvm_alpha_init(at<const float>(w), at<float>(alpha), n, nu_hi, nu_lo);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* unit_ff_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    deruzo::bindings::check_arity(nargs, 3);
+    const std::int64_t w = int_item(args[0], 0), u = int_item(args[0], 1), flags = int_item(args[0], 2);
+    const std::int64_t n = int_item(args[1], 0);
+    if (n < 0) throw Refusal(kNegative);
+    if (flags == 0 || (n >= 1 && (w == 0 || u == 0))) throw Refusal(kNull);
+    fits("x_neighbors_unit_ff", n, 1);
+    oc::op_unit_ff(at<const float>(w), at<float>(u), at<std::int32_t>(flags), n);
+    Py_RETURN_NONE;
+  });
+}
+
+}  // namespace deruzo_proximity

@@ -1,0 +1,38 @@
+#pragma once
+// The kernel PCA steps of the proximity module: centring, scaling, the column sign rule,
+// eigenvalue scaling, the projection of new rows, and the symmetric eigen-decomposition.
+// Float32 buffers, row-major; operands and results flushed on the bits. Nothing here
+// refuses except op_eigh; the entries check that every count fits int64.
+#include <cstdint>
+
+namespace deruzo::x_neighbors::kpca_host {
+
+// out (R × C) cell (a, b) = flush(g[0] + flush(flush(K - cm[b]) - rm[a])); out may be K.
+// One item per cell on host_ops::_items.
+void op_kpca_center(const float* K, const float* cm, const float* rm, const float* g, float* out, std::int64_t R,
+                    std::int64_t C);
+// out[i] = flush(flush(x[i]) / flush(s)); out may be x.
+void op_scale_div(const float* x, float* out, std::int64_t N, float s);
+// Per column of U (m × k): the first entry of largest magnitude (NaN never wins) made
+// non-negative by flipping the sign bits of the whole column; in place.
+void op_svd_flip(float* U, std::int64_t m, std::int64_t k);
+// out (R × C) = A · sqrt(lam[col]) (mode 0) or A / sqrt(lam[col]) (mode != 0), flushed;
+// +0 where lam is not > 0. out may be A.
+void op_kpca_alpha_scale(const float* A, const float* lam, float* out, std::int64_t R, std::int64_t C,
+                         std::int64_t mode);
+
+// Rows per block of op_kpca_transform: max(1, min(nq, 2^24 div max(nf, 1))).
+std::int64_t kpca_block_rows(std::int64_t nq, std::int64_t nf);
+// Y (nq × k) = centred kernel of the new rows Q (nq × d) against the fit rows X (nf × d),
+// times P (nf × k), block of rows by block of rows. Kind 100: Q already holds the kernel
+// rows (nq × nf, d == nf) and X is not read. Row means are flush(row sum / flush(div)).
+void op_kpca_transform(const float* Q, const float* X, const float* cm, const float* g, const float* P, float* Y,
+                       std::int64_t nq, std::int64_t nf, std::int64_t d, std::int64_t k, std::int64_t kind,
+                       std::int64_t degree, float gamma, float coef0, float div);
+
+// The symmetric eigen-decomposition of A (n × n, both triangles read) into w (n, ascending)
+// and V (n × n, unit columns): the decomposition of x_decomp's eigh. Refuses n outside
+// [1, 46340] and an unconverged result, before w and V are written.
+void op_eigh(const float* A, float* w, float* V, std::int64_t n);
+
+}  // namespace deruzo::x_neighbors::kpca_host
