@@ -585,6 +585,8 @@ def score_program():
     TP, T, PR, M, W, R, O, L, Wt, BS = (a.take(k + 1), a.take(k + 1), a.take(k + 1), a.take(k * k + 1), a.take(8 * k + 2),
                                         a.take(4), a.take(8 + 6 * k), a.take(n), a.take(n), a.take(4 * 300))
     F, Ord, Rows, Cnt, AW, AO, Fl = a.take(n), a.take(n), a.take(2 * n * 3), a.take(3), a.take(n), a.take(n), a.take(4)
+    IND, PX, S45, B45, O45, CS, C64, C32, DM = (a.take(3 * n), a.take(2 * n), a.take(3), a.take(3 * 6), a.take(n),
+                                                a.take(300 * 4), a.take(2 * 300 * 4), a.take(300 * 4), a.take(2 * 300 * 300))
     a.build()
     cm = textbook_cm(rng, k, 1000)
     a.i[TP:TP + k + 1], a.i[T:T + k + 1], a.i[PR:PR + k + 1] = cum(np.diag(cm)), cum(cm.sum(1)), cum(cm.sum(0))
@@ -602,6 +604,12 @@ def score_program():
         s *= 2
     recs += [rec(36, 1, n, 3, F, Ord, Rows, Cnt), rec(81, n, n, AW, -1, 12_345, AO, -1, Fl, 0, 0, 99, 0),
              rec(57, n, Wt, n, 1, Fl + 1)]
+    # Labels in fold-id order, so the stratified assignment has sorted classes to cut.
+    a.i[S45:S45 + 3] = [0, 0, 0]
+    a.i[B45:B45 + 18] = np.tile([0, 4000, 8000, 12000, 16000, 20000], 3)
+    a.f[CS:CS + 1200] = rng.standard_normal(1200).astype(np.float32)
+    recs += [rec(52, 3 * n, F, IND, n, 3, 1), rec(58, n, Wt, n // 2, 2, 1, PX, Fl + 2), rec(45, n, F, Ord, S45, Ord, B45, 5, O45),
+             rec(62, 1200, 0, T, CS, 300, 4, C32, C64), rec(62, 90_000, 3, C64, 300, 4, DM)]
     return a, recs
 
 
@@ -616,3 +624,249 @@ def test_same_bits_for_every_worker_count(monkeypatch):
         a.run(*recs)
         results.append(a.f.tobytes())
     assert results[0] == results[1] == results[2]
+
+
+# ---- confusion-count kernels and cluster indices against float64 references ---------------
+
+def confusion_inputs(rng, k, mode):
+    cm = rng.integers(0, 9, (k, k))
+    cm[rng.random((k, k)) < 0.2] = 0
+    if mode == 0:
+        return cm, [float(x) for x in cm.ravel()]
+    w = (cm * rng.random((k, k)) * 2).astype(np.float32)
+    w[0, 0] = np.float32(2e-40)  # a subnormal weight counts as zero
+    return w, [float(x) for x in fl(w).ravel()]
+
+
+@pytest.mark.parametrize("mode", [0, 1])
+@pytest.mark.parametrize("k", [1, 2, 5])
+def test_confusion_kinds_bit_for_bit(mode, k):
+    rng = np.random.default_rng(k * 7 + mode)
+    raw, v = confusion_inputs(rng, k, mode)
+    M = [[v[i * k + j] for j in range(k)] for i in range(k)]
+    diag = [M[j][j] for j in range(k)]
+    rows = [fsum(M[i]) for i in range(k)]
+    cols = [fsum(M[j][i] for j in range(k)) for i in range(k)]
+    a = Arena()
+    X, DG, RW, CL, TOT, OUT, W, R, O0 = (a.take(max(k * k + 1, 5)), a.take(k + 1), a.take(k + 1), a.take(k + 1), a.take(2),
+                                         a.take(2 * k * k), a.take(8 * k + 2), a.take(4), a.take(8 * k))
+    ACC, LR, CT, TW = a.take(12), a.take(6), a.take(2), a.take(4)
+    a.build()
+    put_counts(a, X, np.asarray(raw).ravel(), mode)
+    if mode == 0:
+        put_counts(a, DG, np.diag(raw), 0), put_counts(a, RW, raw.sum(1), 0), put_counts(a, CL, raw.sum(0), 0)
+    else:
+        a.f[DG:DG + k], a.f[RW:RW + k], a.f[CL:CL + k] = diag, rows, cols
+        diag = [float(x) for x in fl(np.asarray(diag, np.float32))]
+        rows = [float(x) for x in np.asarray(rows, np.float32)]
+        cols = [float(x) for x in np.asarray(cols, np.float32)]
+    # Kind 1, Matthews.
+    a.run(rec(59, 1, 1, DG, RW, CL, k, mode, R))
+    S1, S2 = fsum(diag), fsum(cols)
+    Suv = Svv = Suu = 0.0
+    for j in range(k):
+        Suv, Svv, Suu = Suv + rows[j] * cols[j], Svv + cols[j] * cols[j], Suu + rows[j] * rows[j]
+    num, q = S1 * S2 - Suv, S2 * S2
+    prod = (q - Svv) * (q - Suu)
+    want = 0.0 if prod == 0 else NAN if prod < 0 else num / math.sqrt(prod)
+    assert a.i[R] == int(prod < 0) and same(getd(a, R + 2), want)
+    # Kind 3, every normalisation (5 is outside the documented words: row i over column i's sum).
+    a.run(rec(59, 1, 3, X, k, mode, 0, OUT, TOT))
+    total = fsum(v)
+    assert same(getd(a, TOT), total)
+    for norm in (1, 2, 3, 4, 5):
+        a.run(rec(59, k, 3, X, k, mode, norm, OUT, TOT))
+        for i in range(k):
+            for j in range(k):
+                x = M[i][j]
+                s = total if norm == 1 else rows[i] if norm == 2 else fsum(M[r][j] for r in range(k)) if norm == 3 else \
+                    fsum(M[r][i] for r in range(k))
+                if mode == 1:
+                    s = total if norm == 1 else fsum(M[i]) if norm == 2 else s
+                want = x if norm == 4 else (0.0 if s == 0 else x / s)
+                assert same(getd(a, OUT + 2 * (i * k + j)), want), (norm, i, j)
+    # Kind 4, kappa in its four stages, every weighting.
+    for wt in (0, 1, 2):
+        a.run(*[rec(59, k, 4, X, k, mode, s, wt, R, W) for s in range(4)])
+        c_ = [fsum(M[j][i] for j in range(k)) for i in range(k)]
+        r_ = [fsum(M[i]) for i in range(k)]
+        tot = fsum(c_)
+        if tot == 0:
+            assert a.i[R] == 1
+            continue
+        A = B = 0.0
+        for i in range(k):
+            ob = ex = 0.0
+            for j in range(k):
+                d = i - j
+                w = 0.0 if d == 0 else 1.0 if wt == 0 else float(abs(d)) if wt == 1 else float(d * d)
+                ob, ex = ob + w * M[i][j], ex + w * ((c_[i] * r_[j]) / tot)
+            A, B = A + ob, B + ex
+        if B == 0:
+            assert a.i[R] == 2
+        else:
+            assert a.i[R] == 0 and same(getd(a, R + 2), 1.0 - A / B)
+    # Kind 0 per label, kind 2 accuracy, kind 5 likelihood ratios, kind 6 column total.
+    N = int(np.asarray(raw).sum()) if mode == 0 else 0
+    putd(a, TW, fsum(diag)), putd(a, TW + 2, total)
+    if mode == 1:
+        a.f[TW] = np.float32(total)
+        TWf = TW
+    a.run(rec(59, k, 0, DG, RW, CL, k, mode, N if mode == 0 else TW, O0))
+    for i in range(k):
+        got = [geti64(a, O0 + 8 * i + 2 * e) if mode == 0 else getd(a, O0 + 8 * i + 2 * e) for e in range(4)]
+        tp, t, pr = diag[i], rows[i], cols[i]
+        if mode == 0:
+            assert got == [N - (pr + (t - tp)), pr - tp, t - tp, tp]
+        else:
+            fp, fn = pr - tp, t - tp
+            want = [((float(np.float32(total)) - tp) - fp) - fn, fp, fn, tp]
+            assert all(same(x, y) for x, y in zip(got, want))
+    putd(a, TW, fsum(diag)), putd(a, TW + 2, total)
+    a.run(rec(59, 1, 2, DG, k, mode, N if mode == 0 else TW, ACC))
+    S, T = (fsum(diag), float(N)) if mode == 0 else (fsum(diag), total)
+    assert a.i[ACC] == int(T == 0) and same(getd(a, ACC + 2), S) and same(getd(a, ACC + 4), T - S)
+    if T != 0:
+        assert same(getd(a, ACC + 6), (T - S) / T) and same(getd(a, ACC + 8), S / T)
+    if mode == 0:
+        assert a.i[ACC + 1] == int(S) and a.i[ACC + 10] == N - int(S)
+    four = np.asarray(raw).ravel()[:4] if k == 2 else np.array([3, 0, 2, 5])
+    fourv = vals(four, mode)
+    put_counts(a, X, four, mode)
+    a.run(rec(59, 1, 5, X, mode, LR))
+    tn, fp, fn, tp = fourv
+    s1, s2 = tp + fn, tn + fp
+    flags = int(s1 == 0) | (0 if fp != 0 else 2) | (0 if tn != 0 else 4)
+    assert a.i[LR] == flags
+    if fp != 0:
+        assert same(getd(a, LR + 2), (tp * s2) / (fp * s1))
+    if tn != 0:
+        assert same(getd(a, LR + 4), (fn * s2) / (tn * s1))
+    a.run(rec(59, 1, 6, DG, k, mode, CT))
+    if mode == 0:
+        assert geti64(a, CT) == int(cum(np.diag(raw))[:k].astype(np.int64).sum())  # plain words, not differences
+    else:
+        assert same(getd(a, CT), fsum(diag))
+
+
+@pytest.mark.parametrize("n,R", [(300, 2), (1, 1), (5000, 20), (70_000, 274)])
+def test_masked_block_sums_and_pair_fold(n, R):
+    rng = np.random.default_rng(n)
+    a = Arena()
+    Lb, Wt, BS = a.take(n), a.take(n), a.take(4 * (R + 1))
+    a.build(-1.0)
+    labels = rng.integers(-1, 4, n).astype(np.int32)
+    w = rng.random(n).astype(np.float32)
+    w[::7] = np.float32(3e-41)
+    a.i[Lb:Lb + n], a.f[Wt:Wt + n] = labels, w
+    recs = [rec(59, R + 1, 7, Lb, Wt, n, BS, 3)]
+    s = 1
+    while s < R:
+        recs.append(rec(59, (R + 2 * s - 1) // (2 * s), 8, BS, s, R))
+        s *= 2
+    a.run(*recs)
+    wf = [float(x) for x in fl(w)]
+    blocks = []
+    for b in range(R + 1):
+        tot = ins = 0.0
+        for e in range(256 * b, min(256 * b + 256, n)):
+            tot = tot + wf[e]
+            if 0 <= labels[e] < 3:
+                ins = ins + wf[e]
+        blocks.append([ins, tot])
+    assert blocks[R] == [0.0, 0.0] or n > 256 * R
+    s = 1
+    while s < R:
+        for r1 in range(0, R, 2 * s):
+            if r1 + s < R:
+                blocks[r1] = [blocks[r1][0] + blocks[r1 + s][0], blocks[r1][1] + blocks[r1 + s][1]]
+        s *= 2
+    assert same(getd(a, BS), blocks[0][0]) and same(getd(a, BS + 2), blocks[0][1])
+    assert abs(blocks[0][1] - sum(wf[:min(n, 256 * R)])) <= 1e-9 * max(1.0, blocks[0][1])
+
+
+@pytest.mark.parametrize("k,d", [(1, 3), (3, 2), (6, 5)])
+def test_cluster_kinds_bit_for_bit(k, d):
+    rng = np.random.default_rng(k + d)
+    sizes = rng.integers(0, 6, k)
+    sizes[0] = max(sizes[0], 1)
+    n = int(sizes.sum())
+    sums = (rng.standard_normal((k, d)) * 5).astype(np.float32)
+    feat = (rng.standard_normal(d) * 10).astype(np.float32)
+    within = (rng.random(k) * 3).astype(np.float32)
+    dist = (rng.random(k) * 2).astype(np.float32)
+    a = Arena()
+    SZ, SM, C32, C64, FT, SP, WI, CH, DM, DS, DB = (a.take(k + 1), a.take(k * d), a.take(k * d), a.take(2 * k * d),
+                                                    a.take(d), a.take(2 * k), a.take(k), a.take(2), a.take(2 * k * k),
+                                                    a.take(k), a.take(2))
+    a.build()
+    a.i[SZ:SZ + k + 1], a.f[SM:SM + k * d], a.f[FT:FT + d], a.f[WI:WI + k], a.f[DS:DS + k] = \
+        cum(sizes), sums.ravel(), feat, within, dist
+    a.run(rec(62, k * d + 3, 0, SZ, SM, k, d, C32, C64), rec(62, k, 1, C64, FT, n, d, k, SP),
+          rec(62, 1, 2, SZ, SP, WI, n, k, CH), rec(62, k * k, 3, C64, k, d, DM), rec(62, 1, 4, SZ, DS, DM, k, DB))
+    sz = [float(x) for x in sizes]
+    C = [[float(sums[c, j]) / sz[c] if sz[c] != 0 else (float(sums[c, j]) / 0.0 if False else None) for j in range(d)]
+         for c in range(k)]
+    for c in range(k):
+        for j in range(d):
+            got = getd(a, C64 + 2 * (c * d + j))
+            if sz[c] == 0:
+                s_ = float(sums[c, j])
+                assert math.isnan(got) if s_ == 0 else got == math.copysign(math.inf, s_)
+                C[c][j] = got
+            else:
+                assert same(got, C[c][j]) and a.f[C32 + c * d + j] == fl(np.float32(C[c][j]))
+    spreads = []
+    for c in range(k):
+        acc = 0.0
+        for j in range(d):
+            t = C[c][j] - float(feat[j]) / n
+            acc = acc + t * t
+        spreads.append(acc)
+        assert same(getd(a, SP + 2 * c), acc)
+    B = W = 0.0
+    for j in range(k):
+        B, W = B + sz[j] * spreads[j], W + float(within[j])
+    with np.errstate(all="ignore"):
+        want = 1.0 if W == 0 else float(np.float64(B * (n - k)) / np.float64(W * (k - 1)))
+    assert same(getd(a, CH), want)
+    for x in range(k):
+        for y in range(k):
+            acc = 0.0
+            for j in range(d):
+                t = C[x][j] - C[y][j]
+                acc = acc + t * t
+            assert same(getd(a, DM + 2 * (x * k + y)), math.sqrt(acc) if not math.isnan(acc) else NAN)
+    S = [float(dist[c]) / sz[c] if sz[c] != 0 else (NAN if dist[c] == 0 else math.inf) for c in range(k)]
+    Mx = [[getd(a, DM + 2 * (x * k + y)) for y in range(k)] for x in range(k)]
+    neg = lambda v: (not math.isnan(v)) and abs(v) <= 1e-8
+    if all(neg(s) for s in S) or all(neg(Mx[x][y]) for x in range(k) for y in range(k)):
+        assert getd(a, DB) == 0.0
+    else:
+        tot = 0.0
+        for x in range(k):
+            m = None
+            for y in range(k):
+                e = Mx[x][y] if Mx[x][y] != 0 else math.inf
+                r = (S[x] + S[y]) / e
+                if m is None or (math.isnan(r) and not math.isnan(m)) or (not math.isnan(m) and r > m):
+                    m = r
+            tot = tot + m
+        assert same(getd(a, DB), tot / k)
+
+
+def test_value_or_nan_and_the_nan_short_cut():
+    a = Arena(64).build()
+    a.f[0:3] = [np.float32(-1e-40), 1.5, -2.0]
+    a.i[10:16] = [0, 9, -1, 9, 5, 9]  # markers at stride 2: 0, -1, 5
+    a.run(rec(60, 3, 1, 3, 0, 10, 2, 20, 30))
+    assert same(getd(a, 20), -0.0) and math.isnan(getd(a, 22)) and getd(a, 24) == -2.0
+    assert a.i[31] == 0x7FC00000 and list(a.f[[30, 32]]) == [0.0, -2.0]
+    putd(a, 40, math.inf), putd(a, 42, 1.0), putd(a, 44, 0.0), putd(a, 46, 2.0)
+    a.run(rec(60, 1, 3, 2, 40, 2, 44, 50, 1))
+    assert math.isnan(getd(a, 50))
+    a.run(rec(60, 1, 3, 2, 40, 2, 44, 50, 0))
+    assert math.isnan(getd(a, 50))  # 0 x inf
+    putd(a, 46, 0.0)
+    a.run(rec(60, 1, 3, 2, 40, 3, 44, 50, 1))
+    assert getd(a, 50) == math.inf  # all weights zero: the uniform mean
