@@ -8,7 +8,7 @@ import struct
 import numpy as np
 import pytest
 
-from xmetrics_ref import Arena, fl, rec
+from xmetrics_ref import Arena, arena_bits_per_worker_count, fl, rec
 
 NAN = float("nan")
 
@@ -614,15 +614,7 @@ def score_program():
 
 
 def test_same_bits_for_every_worker_count(monkeypatch):
-    results = []
-    for threads in ("1", "3", None):
-        if threads is None:
-            monkeypatch.delenv("DERUZO_CPU_THREADS", raising=False)
-        else:
-            monkeypatch.setenv("DERUZO_CPU_THREADS", threads)
-        a, recs = score_program()
-        a.run(*recs)
-        results.append(a.f.tobytes())
+    results = arena_bits_per_worker_count(monkeypatch, score_program)
     assert results[0] == results[1] == results[2]
 
 
