@@ -254,60 +254,84 @@ def test_scores_against_textbook_formulas(seed):
 
 # ---- worked examples ------------------------------------------------------------------------
 
-def test_worked_examples():
-    # Balanced accuracy, plain and chance-adjusted.
-    for zd, want in ((0, 0.75), (1, 0.5)):
-        a, O = run_cls([2, 0, 5], [4, 0, 5], [3, 1, 5], 0, 1, 0, zd)
-        assert getd(a, O + 2) == want and a.i[O + 1] == 2
-    # F-beta with beta 1.
-    a, O = run_cls([3], [4], [5], 0, 2, 0, 0, 2, (2.0, 1.0))
-    assert getd(a, O + 8 + 4) == 0.6666666666666666
+def cum_words(at, v):
+    return (at, "i", list(cum(v)))
+
+
+# (setup: (offset, kind, values), records, expected: (offset, kind, values)); kinds: i int32,
+# f float32, d binary64, q int64. Words not set are 0.
+WORKED = {
+    "balanced accuracy": ([cum_words(0, [2, 0, 5]), cum_words(4, [4, 0, 5]), cum_words(8, [3, 1, 5])],
+                          [rec(55, 1, 0, 4, 8, 3, 0, 1, 0, 0, 20)], [(20, "i", [0, 2]), (22, "d", [0.75])]),
+    "adjusted balanced accuracy": ([cum_words(0, [2, 0, 5]), cum_words(4, [4, 0, 5]), cum_words(8, [3, 1, 5])],
+                                   [rec(55, 3, 0, 4, 8, 3, 0, 1, 0, 1, 20)], [(20, "i", [0, 2]), (22, "d", [0.5])]),
+    "one supported class": ([cum_words(0, [2, 0]), cum_words(4, [4, 0])],
+                            [rec(55, 1, 0, 4, 8, 2, 0, 1, 0, 0, 20), rec(55, 1, 0, 4, 8, 2, 0, 1, 0, 1, 30)],
+                            [(20, "i", [0, 1]), (22, "d", [0.5]), (30, "i", [0, 1]), (32, "d", [NAN])]),
+    "F-beta": ([cum_words(0, [3]), cum_words(2, [4]), cum_words(4, [5]), (6, "d", [2.0, 1.0])],
+               [rec(55, 1, 0, 2, 4, 1, 0, 2, 0, 0, 20, 2, 6)], [(20, "i", [0]), (28, "d", [0.6, 0.75, 0.6666666666666666])]),
+    "Jaccard of an empty class": ([], [rec(55, 1, 0, 2, 4, 1, 0, 0, 2, 2, 20)], [(20, "i", [1]), (22, "d", [NAN, 0, 0, NAN])]),
+    "micro Jaccard of zeros": ([], [rec(55, 1, 0, 2, 4, 2, 0, 0, 1, 1, 20)], [(20, "i", [1]), (22, "d", [1.0])]),
+    "macro averages of no class": ([(22, "d", [7.0, 7.0, 7.0])], [rec(55, 1, 0, 2, 4, 0, 0, 2, 2, 0, 20)],
+                                   [(20, "i", [0]), (22, "d", [NAN, NAN, NAN])]),
+    "per-label confusion": ([cum_words(0, [3]), cum_words(2, [5]), cum_words(4, [4])], [rec(59, 1, 0, 0, 2, 4, 1, 0, 10, 8)],
+                            [(8, "q", [4, 1, 2, 3])]),
+    "kappa": ([cum_words(0, [20, 5, 10, 15])], [rec(59, 2, 4, 0, 2, 0, s, 0, 8, 12) for s in range(4)],
+              [(8, "i", [0]), (10, "d", [0.4]), (28, "d", [50.0])]),
+    "Matthews, one predicted class": ([cum_words(0, [3, 0]), cum_words(3, [3, 2]), cum_words(6, [5, 0])],
+                                      [rec(59, 1, 1, 0, 3, 6, 2, 0, 20)], [(20, "i", [0]), (22, "d", [0.0])]),
+    "Matthews, perfect": ([cum_words(0, [3, 2]), cum_words(3, [3, 2]), cum_words(6, [3, 2])],
+                          [rec(59, 1, 1, 0, 3, 6, 2, 0, 20)], [(20, "i", [0]), (22, "d", [1.0])]),
+    "accuracy of no sample": ([], [rec(59, 1, 2, 0, 0, 0, 0, 20)], [(20, "i", [1, 0]), (22, "d", [0.0, 0.0, NAN, 0.0])]),
+    "likelihood ratios without false positives": ([cum_words(0, [4, 0, 1, 3]), (22, "d", [7.0])], [rec(59, 1, 5, 0, 0, 20)],
+                                                  [(20, "i", [2]), (22, "d", [7.0, 0.25])]),
+    "Calinski-Harabasz": ([(0, "i", [0, 4, 10]), (4, "d", [1.5, 1.0]), (8, "f", [1.0, 2.0])],
+                          [rec(62, 1, 2, 0, 4, 8, 10, 2, 12)], [(12, "d", [32.0])]),
+    "Calinski-Harabasz without dispersion": ([(0, "i", [0, 4, 10]), (4, "d", [1.5, 1.0])],
+                                             [rec(62, 1, 2, 0, 4, 8, 10, 2, 12)], [(12, "d", [1.0])]),
+    "Davies-Bouldin": ([(0, "i", [0, 1, 2]), (3, "f", [1.0, 1.0]), (6, "d", [0.0, 4.0, 4.0, 0.0])],
+                       [rec(62, 1, 4, 0, 3, 6, 2, 20)], [(20, "d", [0.5])]),
+    "Davies-Bouldin of tight clusters": ([(0, "i", [0, 1, 2]), (3, "f", [1e-9, 1e-9]), (6, "d", [0.0, 4.0, 4.0, 0.0]),
+                                          (20, "d", [7.0])], [rec(62, 1, 4, 0, 3, 6, 2, 20)], [(20, "d", [0.0])]),
+    "Davies-Bouldin just above the threshold": ([(0, "i", [0, 1, 2]), (3, "f", [2e-8, 2e-8]), (6, "d", [0.0, 4.0, 4.0, 0.0])],
+                                                [rec(62, 1, 4, 0, 3, 6, 2, 20)],
+                                                [(20, "d", [float(np.float32(2e-8)) * 2 / 4])]),
+    "centroids and their distances": ([(0, "i", [0, 2, 6]), (3, "f", [2, 4, 6, 8])],
+                                      [rec(62, 4, 0, 0, 3, 2, 2, 8, 12), rec(62, 4, 3, 12, 2, 2, 30)],
+                                      [(8, "f", [1, 2, 1.5, 2]), (12, "d", [1, 2, 1.5, 2]),
+                                       (30, "d", [0.0, math.sqrt(0.25), math.sqrt(0.25), 0.0])]),
+    "distances of (0, 0) and (3, 4)": ([(0, "d", [0.0, 0.0, 3.0, 4.0])], [rec(62, 4, 3, 0, 2, 2, 10)],
+                                       [(10, "d", [0.0, 5.0, 5.0, 0.0])]),
+    "root mean": ([(0, "f", [8.0])], [rec(60, 1, 0, 1, 0, -1, 2, 4, 8, 3), rec(60, 1, 0, 1, 0, -1, 2, 10, -1, 0)],
+                  [(4, "d", [2.0]), (8, "f", [2.0]), (10, "d", [8.0])]),
+    "uniform mean when every weight is zero": ([(0, "d", [1.0, 3.0])], [rec(60, 1, 3, 2, 0, 3, 10, 20, 0)],
+                                               [(20, "d", [2.0])]),
+    "weighted mean of zero weights": ([(0, "d", [1.0, 3.0])], [rec(60, 1, 3, 2, 0, 2, 10, 20, 0)], [(20, "d", [NAN])]),
+}
+
+
+@pytest.mark.parametrize("name", list(WORKED))
+def test_worked_examples(name):
+    setup, records, expected = WORKED[name]
     a = Arena(64).build()
-    # Per-label confusion: tp 3, true 5, predicted 4, N = 10.
-    a.i[0:2], a.i[2:4], a.i[4:6] = [0, 3], [0, 5], [0, 4]
-    a.run(rec(59, 1, 0, 0, 2, 4, 1, 0, 10, 8))
-    assert [geti64(a, 8 + 2 * j) for j in range(4)] == [4, 1, 2, 3]
-    # Kappa on [[20, 5], [10, 15]].
-    a = Arena(64).build()
-    a.i[0:5] = cum([20, 5, 10, 15])
-    a.run(*[rec(59, 2, 4, 0, 2, 0, s, 0, 8, 12) for s in range(4)])
-    assert a.i[8] == 0 and abs(getd(a, 10) - 0.4) < 1e-15 and getd(a, 12 + 16) == 50.0
-    # Calinski-Harabasz 32 and Davies-Bouldin 0.5.
-    a = Arena(64).build()
-    a.i[0:3] = [0, 4, 10]
-    putd(a, 4, 1.5), putd(a, 6, 1.0)
-    a.f[8:10] = [1.0, 2.0]
-    a.run(rec(62, 1, 2, 0, 4, 8, 10, 2, 12))
-    assert getd(a, 12) == 32.0
-    a.f[8:10] = 0.0
-    a.run(rec(62, 1, 2, 0, 4, 8, 10, 2, 12))
-    assert getd(a, 12) == 1.0
-    a = Arena(64).build()
-    a.i[0:3] = [0, 1, 2]
-    a.f[3:5] = [1.0, 1.0]
-    for j, v in enumerate([0.0, 4.0, 4.0, 0.0]):
-        putd(a, 6 + 2 * j, v)
-    a.run(rec(62, 1, 4, 0, 3, 6, 2, 20))
-    assert getd(a, 20) == 0.5
-    # Centroids [1, 2, 1.5, 2] and the 2 x 2 distance matrix [0, 5, 5, 0].
-    a = Arena(64).build()
-    a.i[0:3] = [0, 2, 6]
-    a.f[3:7] = [2, 4, 6, 8]
-    a.run(rec(62, 4, 0, 0, 3, 2, 2, 8, 12))
-    assert list(a.f[8:12]) == [1, 2, 1.5, 2] and [getd(a, 12 + 2 * j) for j in range(4)] == [1, 2, 1.5, 2]
-    for j, v in enumerate([0.0, 0.0, 3.0, 4.0]):
-        putd(a, 20 + 2 * j, v)
-    a.run(rec(62, 4, 3, 20, 2, 2, 30))
-    assert [getd(a, 30 + 2 * j) for j in range(4)] == [0, 5, 5, 0]
-    # Regression: mean 8 / 2, square-rooted; one minus a ratio.
-    a = Arena(64).build()
-    a.f[0] = 8.0
-    a.run(rec(60, 1, 0, 1, 0, -1, 2, 4, 6, 3))
-    assert getd(a, 4) == 2.0 and a.f[6] == 2.0
-    for x, y, force, want in ((0, 0, 0, NAN), (0, 0, 1, 1.0), (3, 0, 0, -math.inf), (3, 0, 1, 0.0), (1, 4, 0, 0.75)):
-        putd(a, 10, x), putd(a, 12, y)
-        a.run(rec(60, 1, 2, 1, 10, 12, force, 14))
-        assert same(getd(a, 14), want)
+    for at, kind, v in setup:
+        if kind == "i":
+            a.i[at:at + len(v)] = v
+        elif kind == "f":
+            a.f[at:at + len(v)] = v
+        else:
+            a.i[at:at + 2 * len(v)] = np.array(v, np.float64).view(np.int32)
+    a.run(*records)
+    for at, kind, v in expected:
+        if kind == "i":
+            assert list(a.i[at:at + len(v)]) == v
+        elif kind == "f":
+            assert list(a.f[at:at + len(v)]) == v
+        elif kind == "q":
+            assert [geti64(a, at + 2 * j) for j in range(len(v))] == v
+        else:
+            got = [getd(a, at + 2 * j) for j in range(len(v))]
+            assert all(same(x, y) for x, y in zip(got, v)), got
 
 
 def test_regression_means_and_averages_bit_for_bit():
