@@ -212,8 +212,9 @@ void block_sums(const Arena& a, const std::int32_t* p, std::int64_t i) {
 
 void pair_fold(const Arena& a, const std::int32_t* p, std::int64_t i) {
   const std::int64_t s = p[2], R = p[3];
-  // A stride below 1 would fold one record into itself from many items at once.
-  if (s < 1) return;
+  // A stride below 1 would fold one record into itself from many items at once. With
+  // s >= 1 an item at or past R has r1 >= R; below it 2 * s * i fits (both under 2^31).
+  if (s < 1 || i >= R) return;
   const std::int64_t r1 = 2 * s * i, r2 = r1 + s;
   if (r2 >= R) return;
   const std::int64_t x = p[1] + 4 * r1, y = p[1] + 4 * r2;

@@ -8,6 +8,7 @@ import struct
 import numpy as np
 import pytest
 
+import deruzo_scoringplus as sp
 from xmetrics_ref import Arena, arena_bits_per_worker_count, fl, rec
 
 NAN = float("nan")
@@ -285,6 +286,10 @@ WORKED = {
     "accuracy of no sample": ([], [rec(59, 1, 2, 0, 0, 0, 0, 20)], [(20, "i", [1, 0]), (22, "d", [0.0, 0.0, NAN, 0.0])]),
     "likelihood ratios without false positives": ([cum_words(0, [4, 0, 1, 3]), (22, "d", [7.0])], [rec(59, 1, 5, 0, 0, 20)],
                                                   [(20, "i", [2]), (22, "d", [7.0, 0.25])]),
+    # Stride 0 would fold record 0 into itself once per item; it does nothing.
+    "pair fold of stride 0": ([(0, "d", [1.0, 2.0, 3.0, 4.0])], [rec(59, 4, 8, 0, 0, 2)], [(0, "d", [1.0, 2.0, 3.0, 4.0])]),
+    "pair folds of three records": ([(0, "d", [1.0, 2.0, 3.0, 4.0, 5.0, 6.0])], [rec(59, 2, 8, 0, 1, 3), rec(59, 1, 8, 0, 2, 3)],
+                                    [(0, "d", [9.0, 12.0, 3.0, 4.0, 5.0, 6.0])]),
     "Calinski-Harabasz": ([(0, "i", [0, 4, 10]), (4, "d", [1.5, 1.0]), (8, "f", [1.0, 2.0])],
                           [rec(62, 1, 2, 0, 4, 8, 10, 2, 12)], [(12, "d", [32.0])]),
     "Calinski-Harabasz without dispersion": ([(0, "i", [0, 4, 10]), (4, "d", [1.5, 1.0])],
@@ -886,3 +891,33 @@ def test_value_or_nan_and_the_nan_short_cut():
     putd(a, 46, 0.0)
     a.run(rec(60, 1, 3, 2, 40, 3, 44, 50, 1))
     assert getd(a, 50) == math.inf  # all weights zero: the uniform mean
+
+
+# ---- random records stay inside the arena ---------------------------------------------------
+
+KINDS = {59: range(-1, 10), 60: range(-1, 6), 62: range(-1, 6)}
+
+
+@pytest.mark.parametrize("op", [36, 41, 45, 52, 53, 54, 55, 56, 57, 58, 59, 60, 62, 81])
+def test_random_records_touch_only_the_arena(op):
+    """Small random words (negative ones too): every record either runs or is refused, and the
+    guard words around the arena keep their bits."""
+    rng = np.random.default_rng(op)
+    L, G = 48, 32
+    allowed = (f"x_metrics: record 0 (op {op}) reaches outside the arena",
+               "x_metrics: an index read from the arena is out of range")
+    ran = 0
+    for _ in range(400):
+        words = rng.integers(-3, 44, 14)
+        if op in KINDS:
+            words[0] = rng.choice(list(KINDS[op]))
+        buf = np.full(G + L + G, -7.5, np.float32)
+        buf[G:G + L] = rng.integers(-2, 6, L).astype(np.int32).view(np.float32)
+        prog = np.stack([rec(op, int(rng.integers(0, 40)), *words)])
+        try:
+            sp.x_metrics_run(buf[G:].ctypes.data, L, prog.ctypes.data, 1)
+            ran += 1
+        except Exception as e:  # noqa: BLE001
+            assert str(e) in allowed
+        assert (buf[:G] == -7.5).all() and (buf[G + L:] == -7.5).all()
+    assert ran > 0
