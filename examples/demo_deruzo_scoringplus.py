@@ -1,5 +1,6 @@
 """deruzo_scoringplus: a metric program that sorts columns stably and takes their weighted
-medians in one call, checked against numpy."""
+medians in one call, and one that turns a confusion matrix into classification scores,
+both checked against numpy."""
 import time
 
 import numpy as np
@@ -48,6 +49,43 @@ def main():
     print(f"weighted median of {h} columns x {n:,} rows (stable sort + cumulative weights, one program): "
           f"{took:.3f} s, numpy {took_np:.3f} s; medians {np.array2string(got, precision=5)}; "
           f"equal to numpy's in {same} of {h} columns")
+    scores()
+
+
+def scores():
+    # 200,000 labels over 5 classes, 70 % predicted right; the program reads the cumulative
+    # counts of the confusion matrix and returns MCC, quadratic kappa and macro F1 in binary64.
+    rng = np.random.default_rng(5)
+    k, n = 5, 200_000
+    y = rng.integers(0, k, n)
+    p = np.where(rng.random(n) < 0.7, y, rng.integers(0, k, n))
+    cm = np.zeros((k, k), np.int64)
+    np.add.at(cm, (y, p), 1)
+    tp, t, pr = np.diag(cm), cm.sum(1), cm.sum(0)
+    cum = lambda v: np.concatenate([[0], np.cumsum(v)]).astype(np.int32)
+    TP, T, PR, MX, AB, WK, RK, RM, OF = 0, k + 1, 2 * k + 2, 3 * k + 3, 3 * k + 4 + k * k, 3 * k + 8 + k * k, \
+        11 * k + 10 + k * k, 11 * k + 14 + k * k, 11 * k + 18 + k * k
+    arena = np.zeros(OF + 8 + 6 * k, np.float32)
+    ints = arena.view(np.int32)
+    ints[TP:TP + k + 1], ints[T:T + k + 1], ints[PR:PR + k + 1], ints[MX:MX + k * k + 1] = cum(tp), cum(t), cum(pr), \
+        cum(cm.ravel())
+    arena[AB:AB + 4] = np.array([2.0, 1.0], np.float64).view(np.float32)  # F1: 1 + beta^2, beta^2
+    prog = np.stack([record(59, 1, 1, TP, T, PR, k, 0, RM)] +
+                    [record(59, k, 4, MX, k, 0, s, 2, RK, WK) for s in range(4)] +
+                    [record(55, 1, TP, T, PR, k, 0, 2, 2, 0, OF, 2, AB)])
+    sp.x_metrics_run(arena.ctypes.data, arena.size, prog.ctypes.data, len(prog))
+    d = lambda at: float(ints[at:at + 2].copy().view(np.float64)[0])
+    got = np.array([d(RM + 2), d(RK + 2), d(OF + 6)])
+    m, t, pr, cm = float(cm.sum()), t.astype(float), pr.astype(float), cm.astype(float)
+    mcc = (np.trace(cm) * m - (t * pr).sum()) / np.sqrt((m * m - (pr * pr).sum()) * (m * m - (t * t).sum()))
+    wq = np.subtract.outer(np.arange(k), np.arange(k)) ** 2
+    kappa = 1 - (wq * cm).sum() / (wq * np.outer(t, pr) / m).sum()
+    prec, rec = tp / pr, tp / t
+    f1 = np.mean(2 * prec * rec / (prec + rec))
+    ref = np.array([mcc, kappa, f1])
+    print(f"scores of a {k}-class confusion matrix over {n:,} labels: MCC {got[0]:.12f}, quadratic kappa "
+          f"{got[1]:.12f}, macro F1 {got[2]:.12f}; largest relative difference to numpy's textbook formulas "
+          f"{np.max(np.abs(got - ref) / np.abs(ref)):.1e}")
 
 
 if __name__ == "__main__":

@@ -474,4 +474,41 @@ u64 sf64_pow(u64 x, u64 y) {
   return r_word | sf64_exp(t);
 }
 
+std::uint64_t sf64_sqrt(std::uint64_t a) {
+  const std::uint64_t e = (a >> 52) & 0x7FF, m = a & 0xFFFFFFFFFFFFFull;
+  if (e == 0x7FF) return a == 0x7FF0000000000000ull ? a : kDefaultNaN;
+  if ((a << 1) == 0) return a;
+  if ((a >> 63) != 0) return kDefaultNaN;
+  std::uint64_t s;
+  std::int64_t X;
+  if (e > 0) {
+    s = m | (std::uint64_t{1} << 52);
+    X = static_cast<std::int64_t>(e) - 1023;
+  } else {
+    const int h = std::countl_zero(m) - 11;
+    s = m << h;
+    X = 1 - h - 1023;
+  }
+  if ((X & 1) != 0) {
+    s <<= 1;
+    X -= 1;
+  }
+  // Two bits per step: 27 steps over s (bits 53..0), then 28 over zero bits.
+  std::uint64_t r = 0, q = 0;
+  for (int step = 0; step < 55; ++step) {
+    const int sh = 52 - 2 * step;
+    const std::uint64_t two = sh >= 0 ? (s >> sh) & 3 : 0;
+    r = (r << 2) | two;
+    if (r > 4 * q) {
+      r -= 4 * q + 1;
+      q = 2 * q + 1;
+    } else {
+      q = 2 * q;
+    }
+  }
+  std::uint64_t u = (q + 2) >> 2;
+  if ((q & 3) == 2 && r == 0) u &= ~std::uint64_t{1};
+  return u + (static_cast<std::uint64_t>(X / 2 + 1022) << 52);
+}
+
 }  // namespace deruzo::checks::soft_f64

@@ -64,4 +64,9 @@ std::uint64_t sp_exp(std::uint64_t x);
 std::uint64_t sf64_log(std::uint64_t x);
 std::uint64_t sf64_pow(std::uint64_t x, std::uint64_t y);
 
+// The correctly rounded square root (nearest, ties to even) by a digit-by-digit integer
+// root. +-0 come back unchanged, +inf gives +inf; -inf, every NaN and every other negative
+// value (subnormals included) give the default NaN.
+std::uint64_t sf64_sqrt(std::uint64_t a);
+
 }  // namespace deruzo::checks::soft_f64

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 
+#include "checks/soft_f64.hpp"
 #include "core/flush.hpp"
 
 namespace deruzo::x_metrics::common {
@@ -72,5 +73,42 @@ struct PairSum {
   // The total of everything added, the open block included; +0.0 when nothing was.
   float result() const;
 };
+
+// Binary64 notation of the score kernels: values are bit patterns computed in software
+// binary64, so every host and worker count gives the same bits. A binary64 or int64 at
+// word a occupies words a (low half) and a + 1, at any parity.
+using u64 = std::uint64_t;
+namespace sf = deruzo::checks::soft_f64;
+inline constexpr u64 kNaN = sf::kDefaultNaN;
+inline constexpr u64 kOne = 0x3FF0000000000000ull;
+inline constexpr u64 kInf = 0x7FF0000000000000ull;
+
+// F: flushed float32 word, widened exactly. E: the same without the flush.
+inline u64 F(const Arena& a, std::int64_t i) { return sf::sf64_from_f32(a.ff(i)); }
+inline u64 E(const Arena& a, std::int64_t i) { return sf::sf64_from_f32(a.f(i)); }
+// N: the count I[i + 1] - I[i], formed in 64 bits.
+inline u64 N(const Arena& a, std::int64_t i) {
+  return sf::sf64_from_int(std::int64_t{a.i32(i + 1)} - std::int64_t{a.i32(i)});
+}
+// V_m: N in count mode (m == 0), F in weighted mode.
+inline u64 V(const Arena& a, std::int64_t m, std::int64_t i) { return m == 0 ? N(a, i) : F(a, i); }
+inline u64 D(const Arena& a, std::int64_t i) { return u64{a.w[i]} | (u64{a.w[i + 1]} << 32); }
+inline void put_d(const Arena& a, std::int64_t i, u64 v) {
+  a.w[i] = static_cast<std::uint32_t>(v);
+  a.w[i + 1] = static_cast<std::uint32_t>(v >> 32);
+}
+inline void put_i64(const Arena& a, std::int64_t i, std::int64_t v) { put_d(a, i, static_cast<u64>(v)); }
+inline float R(u64 x) { return sf::sf64_to_f32(x); }
+inline u64 f64(std::int64_t v) { return sf::sf64_from_int(v); }
+inline u64 add(u64 x, u64 y) { return sf::sf64_add(x, y); }
+inline u64 sub(u64 x, u64 y) { return sf::sf64_sub(x, y); }
+inline u64 mul(u64 x, u64 y) { return sf::sf64_mul(x, y); }
+inline u64 div(u64 x, u64 y) { return sf::sf64_div(x, y); }
+inline bool is_zero(u64 x) { return (x << 1) == 0; }
+inline bool is_nan(u64 x) { return (x & 0x7FFFFFFFFFFFFFFFull) > kInf; }
+// A flag word several items may set at once: a relaxed atomic 32-bit store of `v`.
+inline void store_flag(const Arena& a, std::int64_t i, std::int32_t v = 1) {
+  std::atomic_ref<std::int32_t>(*reinterpret_cast<std::int32_t*>(a.w + i)).store(v, std::memory_order_relaxed);
+}
 
 }  // namespace deruzo::x_metrics::common

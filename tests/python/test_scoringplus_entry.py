@@ -119,7 +119,7 @@ OK = rec(2, 4, 0, 4, 8, 3, 0)  # writes words 8..11
 REFUSALS = [
     ([OK, rec(12, 1)], "x_metrics: unknown op 12"),
     ([OK, rec(-1, 0)], "x_metrics: unknown op -1"),
-    ([OK, rec(59, 1)], "x_metrics: op 59 is not built yet"),
+    ([OK, rec(61, 1)], "x_metrics: op 61 is not built yet"),
     ([OK, rec(7, 0)], "x_metrics: op 7 is not built yet"),
     ([OK, rec(63, 1)], "x_metrics: op 63 is not built yet"),
     ([rec(0, 1, 0, 4, 3, 61, 0)], "x_metrics: record 0 (op 0) reaches outside the arena"),
@@ -136,6 +136,22 @@ REFUSALS = [
     ([OK, rec(8, 4, 0, -1, 40, 50, 3)], "x_metrics: record 1 (op 8) reaches outside the arena"),
     ([OK, rec(9, 4, 0, 4, 40, 50, 64)], "x_metrics: record 1 (op 9) reaches outside the arena"),
     ([OK, rec(10, 1, 65, 0)], "x_metrics: record 1 (op 10) reaches outside the arena"),
+    ([OK, rec(36, 1, 4, 8, 0, -1, 40, 20)], "x_metrics: record 1 (op 36) reaches outside the arena"),
+    ([OK, rec(41, 33, 0, 0)], "x_metrics: record 1 (op 41) reaches outside the arena"),
+    ([OK, rec(45, 4, 0, 4, 8, -1, 12, 3, 62)], "x_metrics: record 1 (op 45) reaches outside the arena"),
+    ([OK, rec(52, 4, 63, 20, 2, 2, 0)], "x_metrics: record 1 (op 52) reaches outside the arena"),
+    ([OK, rec(53, 4, 0, 20, -1)], "x_metrics: record 1 (op 53) reaches outside the arena"),
+    ([OK, rec(54, 40, 0, 0, 0)], "x_metrics: record 1 (op 54) reaches outside the arena"),
+    ([OK, rec(55, 1, 0, 0, 0, 2, 0, 2, 1, 0, 60, 0)], "x_metrics: record 1 (op 55) reaches outside the arena"),
+    ([OK, rec(55, 1, 0, 0, 0, 2, 0, 2, 1, 0, 20, 2, 61)], "x_metrics: record 1 (op 55) reaches outside the arena"),
+    ([OK, rec(56, 9, 60, 9, 0)], "x_metrics: record 1 (op 56) reaches outside the arena"),
+    ([OK, rec(57, 1, 0, 1, 0, 64)], "x_metrics: record 1 (op 57) reaches outside the arena"),
+    ([OK, rec(58, 1, 0, 1, 2, 0, 0, 62)], "x_metrics: record 1 (op 58) reaches outside the arena"),
+    ([OK, rec(59, 1, 4, 0, 3, 0, 1, 0, 0, 60)], "x_metrics: record 1 (op 59) reaches outside the arena"),
+    ([OK, rec(59, 2, 8, 40, 1, 7)], "x_metrics: record 1 (op 59) reaches outside the arena"),
+    ([OK, rec(60, 4, 1, 4, 0, 5, -3, 30, -1)], "x_metrics: record 1 (op 60) reaches outside the arena"),
+    ([OK, rec(62, 9, 3, 0, -3, 1, 40)], "x_metrics: record 1 (op 62) reaches outside the arena"),
+    ([OK, rec(81, 1, 3, 0, -1, 5, 20, 64, 30)], "x_metrics: record 1 (op 81) reaches outside the arena"),
 ]
 
 

@@ -5,7 +5,8 @@ import math
 import numpy as np
 import pytest
 
-from xmetrics_ref import Arena, fl, hash_keys, pairsum, rec, stable_float_order, weighted_percentile64
+from xmetrics_ref import (Arena, arena_bits_per_worker_count, fl, hash_keys, pairsum, rec, stable_float_order,
+                          weighted_percentile64)
 
 SIZES = [1, 2, 16, 17, 33, 1024, 1025, 4097]
 
@@ -434,13 +435,5 @@ def full_program_arena(n=20000):
 
 
 def test_same_bits_for_every_worker_count(monkeypatch):
-    results = []
-    for threads in ("1", "3", None):
-        if threads is None:
-            monkeypatch.delenv("DERUZO_CPU_THREADS", raising=False)
-        else:
-            monkeypatch.setenv("DERUZO_CPU_THREADS", threads)
-        a, recs = full_program_arena()
-        a.run(*recs)
-        results.append(a.f.tobytes())
+    results = arena_bits_per_worker_count(monkeypatch, full_program_arena)
     assert results[0] == results[1] == results[2]

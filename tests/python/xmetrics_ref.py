@@ -109,3 +109,18 @@ def weighted_percentile64(values, weights, q, average):
         u = int(np.searchsorted(cum, cum[k], side="right"))
         nxt = u if u < n else k
     return (v + float(values[nxt])) * 0.5
+
+
+def arena_bits_per_worker_count(monkeypatch, make):
+    """The arena bytes after running make()'s (arena, records) with DERUZO_CPU_THREADS = 1, 3
+    and unset."""
+    results = []
+    for threads in ("1", "3", None):
+        if threads is None:
+            monkeypatch.delenv("DERUZO_CPU_THREADS", raising=False)
+        else:
+            monkeypatch.setenv("DERUZO_CPU_THREADS", threads)
+        a, recs = make()
+        a.run(*recs)
+        results.append(a.f.tobytes())
+    return results

@@ -8,7 +8,13 @@
 
 #include "core/parallel.hpp"
 #include "core/refusal.hpp"
+#include "x_metrics/apportion.hpp"
+#include "x_metrics/cls_epi.hpp"
 #include "x_metrics/colmax.hpp"
+#include "x_metrics/confusion.hpp"
+#include "x_metrics/finish.hpp"
+#include "x_metrics/folds.hpp"
+#include "x_metrics/labels.hpp"
 #include "x_metrics/common.hpp"
 #include "x_metrics/extent.hpp"
 #include "x_metrics/grouping.hpp"
@@ -58,6 +64,24 @@ struct Units {
     at[49] = regression::task_block_totals;
     at[50] = regression::task_carries;
     at[51] = regression::task_block_scan;
+    at[36] = folds::task_folds;
+    at[37] = folds::task_deal;
+    at[38] = folds::task_block_members;
+    at[39] = folds::task_fold_scan;
+    at[40] = folds::task_fold_rows;
+    at[41] = folds::task_widen;
+    at[45] = folds::task_stratified;
+    at[52] = labels::task_indicator;
+    at[53] = labels::task_repeat;
+    at[54] = labels::task_interleave;
+    at[55] = cls_epi::task_cls_epi;
+    at[56] = labels::task_counts;
+    at[57] = labels::task_domain;
+    at[58] = labels::task_prob_rows;
+    at[59] = confusion::task_confusion;
+    at[60] = finish::task_regression;
+    at[62] = finish::task_cluster;
+    at[81] = apportion::task_apportion;
   }
 };
 

@@ -4,12 +4,23 @@ from fuzzlib import Addr, Entry, Size
 MODULE = "deruzo_scoringplus"
 EXCEPTIONS = ("Exception",)
 
-# Four records over an arena of 128 words: a stable argsort of 2 problems of 8 keys
+# Records over an arena of 512 words: a stable argsort of 2 problems of 8 keys
 # (ranks at 16), their percentiles (q at 32, results at 33, cumulative weights at 40), a
 # grouping of 8 codes at 56 (bucket starts at 64, permutation at 70) and a permutation of
-# 16 at 80. Repeated when n grows.
-_PROGRAM = ("values:4,2,0,8,2,16,0,0,0,0,0,0,0,0,0,0,5,2,0,8,2,16,-1,32,1,33,40,0,0,0,0,0,"
-            "0,1,56,8,3,64,70,0,0,0,0,0,0,0,0,0,10,1,16,80,5,0,0,0,0,0,0,0,0,0,0,0")
+# 16 at 80. Then the score
+# records: folds of those 16 items (fold ids at 96, rows at 112, counts at 208), their
+# stratified assignment and widening, an apportionment, an indicator table, counts, the
+# domain and probability-row checks, class scores, kappa stages, masked block sums, means,
+# centroids, centroid distances, Davies-Bouldin and Matthews. Repeated when n grows.
+_PROGRAM = ("values:4,2,0,8,2,16,0,0,0,0,0,0,0,0,0,0,5,2,0,8,2,16,-1,32,1,33,40,0,0,0,0,0,0,1,56,8,3,64,70,0,0,0,"
+            "0,0,0,0,0,0,10,1,16,80,5,0,0,0,0,0,0,0,0,0,0,0,36,1,16,3,96,80,112,208,0,0,0,0,0,0,0,0,45,16,96,80,"
+            "212,-1,216,3,228,0,0,0,0,0,0,0,41,16,80,244,0,0,0,0,0,0,0,0,0,0,0,0,81,16,16,96,-1,10,276,-1,292,0,"
+            "0,5,0,0,0,0,52,48,96,300,16,3,1,0,0,0,0,0,0,0,0,0,56,3,208,3,348,0,0,0,0,0,0,0,0,0,0,0,57,16,0,16,1,"
+            "351,0,0,0,0,0,0,0,0,0,0,58,8,0,8,2,0,352,352,0,0,0,0,0,0,0,0,55,1,208,208,208,3,0,2,3,0,360,2,386,0,"
+            "0,0,59,3,4,300,3,0,0,2,390,394,0,0,0,0,0,0,59,3,4,300,3,0,1,2,390,394,0,0,0,0,0,0,59,3,4,300,3,0,2,"
+            "2,390,394,0,0,0,0,0,0,59,3,4,300,3,0,3,2,390,394,0,0,0,0,0,0,59,1,7,96,0,16,424,3,0,0,0,0,0,0,0,0,"
+            "60,4,0,4,0,-1,2,430,438,3,0,0,0,0,0,0,62,6,0,208,0,3,2,442,448,0,0,0,0,0,0,0,62,9,3,448,3,2,460,0,0,"
+            "0,0,0,0,0,0,0,62,1,4,208,0,460,3,478,0,0,0,0,0,0,0,0,59,1,1,208,208,208,3,0,480,0,0,0,0,0,0,0")
 
 _PROBES = ["x_metrics_host_numeric_mode", "x_metrics_host_vendor", "x_metrics_host_column", "x_metrics_host_sabotage",
            "x_metrics_numeric_mode", "x_metrics_vendor", "x_metrics_py2dizu_core", "x_metrics_idn_fam2"]
@@ -24,7 +35,7 @@ ENTRIES = [Entry(name, []) for name in _PROBES] + [Entry(name, [], ok=False) for
     # The arena's words are fuzzed: codes, sorted indices and bucket starts read back from it.
     Entry("x_metrics_run",
           [Addr("f32", "L", fill="index:8"), Size("L"), Addr("i32", "16*n", fill=_PROGRAM), Size("n")],
-          {"L": 128, "n": 4}),
+          {"L": 512, "n": 23}),
     # The program words themselves are fuzzed: random records of small words (ops 0 to 11,
     # so unknown and unbuilt ops too), one output descriptor covering the arena.
     Entry("x_metrics_run_out",

@@ -1,0 +1,318 @@
+#include "x_metrics/extent_scores.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "core/parallel.hpp"
+#include "x_metrics/labels.hpp"
+
+namespace deruzo::x_metrics::extent {
+namespace {
+
+using core::host_sat_mul;
+using labels::floor_div;
+
+void add(Out& out, std::int64_t at, std::int64_t len) {
+  if (len > 0) out.push_back({at, len});
+}
+
+struct Hull {
+  std::int64_t lo, hi;
+};
+
+// Quotients floor(i / d) for i in [0, h), h >= 1 (monotone in i).
+Hull quot_hull(std::int64_t h, std::int64_t d) {
+  const std::int64_t a = floor_div(0, d).q, b = floor_div(h - 1, d).q;
+  return {std::min(a, b), std::max(a, b)};
+}
+
+// Remainders i mod d (the divisor's sign) for i in [0, h), h >= 1.
+Hull rem_hull(std::int64_t h, std::int64_t d) {
+  if (d == 0) return {0, h - 1};
+  if (d > 0) return {0, std::min(d, h) - 1};
+  return {h == 1 ? 0 : d + 1, 0};
+}
+
+void hull(Out& out, std::int64_t base, Hull x) { add(out, base + x.lo, x.hi - x.lo + 1); }
+
+// Count arrays of k entries: k + 1 cumulative words in count mode, k weights otherwise.
+void counts(Out& out, std::int64_t at, std::int64_t k, std::int64_t mode) {
+  if (k >= 1) add(out, at, mode == 0 ? k + 1 : k);
+}
+
+}  // namespace
+
+void folds_rows(const std::int32_t* p, std::int64_t, Out& out) {
+  const std::int64_t n = p[0], k = p[1];
+  if (n >= 1) {
+    add(out, p[2], n);
+    if (p[3] >= 0) add(out, p[3], n);
+  }
+  if (k >= 1) {
+    add(out, p[5], k);
+    if (n >= 1) add(out, p[4], host_sat_mul(2 * n, k));
+  }
+}
+
+void widen_rows(const std::int32_t* p, std::int64_t h, Out& out) {
+  add(out, p[0], h);
+  add(out, p[1], 2 * h);
+}
+
+void stratified_rows(const std::int32_t* p, std::int64_t h, Out& out) {
+  add(out, p[0], h);
+  add(out, p[1], h);
+  if (p[3] >= 0) add(out, p[3], h);
+  add(out, p[6], h);
+}
+
+void indicator_rows(const std::int32_t* p, std::int64_t h, Out& out) {
+  add(out, p[1], h);
+  hull(out, p[0], p[4] != 0 ? quot_hull(h, p[3]) : rem_hull(h, p[2]));
+}
+
+void repeat_rows(const std::int32_t* p, std::int64_t h, Out& out) {
+  add(out, p[1], h);
+  hull(out, p[0], quot_hull(h, p[2]));
+}
+
+void interleave_rows(const std::int32_t* p, std::int64_t h, Out& out) {
+  add(out, p[0], h);
+  add(out, p[1], 2 * h);
+}
+
+void cls_epi_rows(const std::int32_t* p, std::int64_t, Out& out) {
+  const std::int64_t k = p[3], m = p[4], O = p[8];
+  counts(out, p[0], k, m);
+  counts(out, p[1], k, m);
+  if (p[5] == 1) {
+    add(out, O, 4);
+    return;
+  }
+  counts(out, p[2], k, m);
+  if (p[5] == 0) {
+    add(out, O, p[6] == 1 ? 4 : 8 + 2 * std::max<std::int64_t>(k, 0));
+    return;
+  }
+  const std::int64_t cnt = p[6] == 1 ? 1 : std::max<std::int64_t>(k, 0);
+  if (cnt < 1) {
+    add(out, O, p[6] == 0 ? 1 : 8);
+    return;
+  }
+  add(out, O, 8 + 6 * cnt);
+  if (p[9] == 2) add(out, p[10], 4);
+}
+
+void counts_rows(const std::int32_t* p, std::int64_t h, Out& out) {
+  const std::int64_t n = std::min<std::int64_t>(h, p[1]);
+  if (n < 1) return;
+  add(out, p[0], n + 1);
+  add(out, p[2], n);
+}
+
+void domain_rows(const std::int32_t* p, std::int64_t h, Out& out) {
+  const std::int64_t n = std::min<std::int64_t>(h, p[1]);
+  if (n < 1) return;
+  add(out, p[0], n);
+  add(out, p[3], 1);
+}
+
+void prob_rows(const std::int32_t* p, std::int64_t h, Out& out) {
+  const std::int64_t n = std::min<std::int64_t>(h, p[1]), k = p[2];
+  if (n < 1) return;
+  if (k >= 1) {
+    add(out, p[0], n * k);
+    if (p[3] != 0) add(out, p[4], 2 * n);
+  }
+  add(out, p[5], 3);
+}
+
+void confusion_rows(const std::int32_t* p, std::int64_t h, Out& out) {
+  switch (p[0]) {
+    case 0: {
+      const std::int64_t L = std::min<std::int64_t>(h, p[4]);
+      if (L < 1) return;
+      for (int w = 1; w <= 3; ++w) counts(out, p[w], L, p[5]);
+      if (p[5] != 0) add(out, p[6], 1);
+      add(out, p[7], 8 * L);
+      return;
+    }
+    case 1:
+      for (int w = 1; w <= 3; ++w) counts(out, p[w], p[4], p[5]);
+      add(out, p[6], 4);
+      return;
+    case 2:
+      if (p[3] == 0) {
+        counts(out, p[1], p[2], 0);
+      } else {
+        add(out, p[4], 4);
+      }
+      add(out, p[5], 11);
+      return;
+    case 3: {
+      const std::int64_t k = p[2];
+      const std::int64_t kk = k * k;  // |k| < 2^31
+      if (p[4] == 0) {
+        counts(out, p[1], kk, p[3]);
+        add(out, p[6], 2);
+        return;
+      }
+      if (std::min<std::int64_t>(h, k) < 1) return;
+      counts(out, p[1], kk, p[3]);
+      add(out, p[5], 2 * kk);
+      if (p[4] == 1) add(out, p[6], 2);
+      return;
+    }
+    case 4: {
+      const std::int64_t k = p[2], stage = p[4], W = p[7];
+      const std::int64_t kk = k * k;
+      if (stage == 0 || stage == 2) {
+        if (std::min<std::int64_t>(h, k) < 1) return;
+        counts(out, p[1], kk, p[3]);
+        add(out, W, stage == 0 ? 4 * k : 8 * k + 2);
+        return;
+      }
+      if (k >= 1) {
+        add(out, W, 8 * k + 2);
+      } else {
+        add(out, W + 8 * k, 2);
+      }
+      add(out, p[6], stage == 1 ? 1 : 4);
+      return;
+    }
+    case 5:
+      add(out, p[1], p[2] == 0 ? 5 : 4);
+      add(out, p[3], 6);
+      return;
+    case 6:
+      add(out, p[1], p[2]);
+      add(out, p[4], 2);
+      return;
+    case 7: {
+      const std::int64_t e = std::min<std::int64_t>(host_sat_mul(256, h), p[3]);
+      add(out, p[1], e);
+      add(out, p[2], e);
+      add(out, p[4], 4 * h);
+      return;
+    }
+    case 8:
+      if (p[2] >= 1 && p[3] >= 2) add(out, p[1], 4 * std::int64_t{p[3]});
+      return;
+    default: return;
+  }
+}
+
+void regression_rows(const std::int32_t* p, std::int64_t h, Out& out) {
+  const std::int64_t kind = p[0];
+  if (kind == 3) {
+    const std::int64_t n = p[1];
+    add(out, p[2], 2 * n);
+    if (p[3] == 2 || p[3] == 3) add(out, p[4], 2 * n);
+    add(out, p[5], 2);
+    return;
+  }
+  const std::int64_t n = std::min<std::int64_t>(h, p[1]);
+  if (n < 1) return;
+  switch (kind) {
+    case 0:
+      add(out, p[2], n);
+      if (p[3] >= 0 && (p[7] & 1) != 0) add(out, p[3], 1);
+      add(out, p[5], 2 * n);
+      if (p[6] >= 0) add(out, p[6], n);
+      return;
+    case 1: {
+      add(out, p[2], n);
+      const std::int64_t span = (n - 1) * std::int64_t{p[4]};
+      add(out, p[3] + std::min<std::int64_t>(0, span), (span < 0 ? -span : span) + 1);
+      add(out, p[5], 2 * n);
+      if (p[6] >= 0) add(out, p[6], n);
+      return;
+    }
+    case 2:
+      add(out, p[2], 2 * n);
+      add(out, p[3], 2 * n);
+      add(out, p[5], 2 * n);
+      return;
+    case 4:
+      add(out, p[2], n);
+      add(out, p[3], 2);
+      return;
+    default: return;
+  }
+}
+
+void cluster_rows(const std::int32_t* p, std::int64_t h, Out& out) {
+  switch (p[0]) {
+    case 0: {
+      const std::int64_t n = std::min(h, std::int64_t{p[3]} * p[4]);
+      if (n < 1) return;
+      add(out, p[2], n);
+      add(out, p[5], n);
+      add(out, p[6], 2 * n);
+      const Hull r = quot_hull(n, p[4]);
+      add(out, p[1] + r.lo, r.hi - r.lo + 2);
+      return;
+    }
+    case 1: {
+      const std::int64_t n = std::min<std::int64_t>(h, p[5]), d = p[4];
+      if (n < 1) return;
+      add(out, p[6], 2 * n);
+      if (d >= 1) {
+        add(out, p[1], host_sat_mul(2 * n, d));
+        add(out, p[2], d);
+      }
+      return;
+    }
+    case 2: {
+      const std::int64_t k = p[5];
+      if (k >= 1) {
+        add(out, p[1], k + 1);
+        add(out, p[2], 2 * k);
+        add(out, p[3], k);
+      }
+      add(out, p[6], 2);
+      return;
+    }
+    case 3: {
+      const std::int64_t k = p[2], d = p[3];
+      const std::int64_t n = std::min(h, k * k);
+      if (n < 1) return;
+      add(out, p[4], 2 * n);
+      if (d < 1) return;
+      // Rows a = floor(i / k) and b = i - k * a, the remainder.
+      const Hull q = quot_hull(n, k), r = rem_hull(n, k);
+      const std::int64_t lo = std::min(q.lo, r.lo), hi = std::max(q.hi, r.hi);
+      // Negative k puts rows below zero; a hull past int64 is refused as outside.
+      const __int128 at = __int128{p[1]} + __int128{2} * lo * d, len = __int128{2} * (hi - lo + 1) * d;
+      if (at < 0 || len > INT64_MAX) {
+        out.push_back({-1, 1});
+      } else {
+        add(out, static_cast<std::int64_t>(at), static_cast<std::int64_t>(len));
+      }
+      return;
+    }
+    case 4: {
+      const std::int64_t k = p[4];
+      if (k >= 1) {
+        add(out, p[1], k + 1);
+        add(out, p[2], k);
+        add(out, p[3], 2 * k * k);
+      }
+      add(out, p[5], 2);
+      return;
+    }
+    default: return;
+  }
+}
+
+void apportion_rows(const std::int32_t* p, std::int64_t h, Out& out) {
+  const std::int64_t n = p[0];
+  if (n < 1) return;
+  add(out, p[1], n);
+  if (p[2] >= 0) add(out, p[2], n);
+  add(out, p[4], std::min(h, n));
+  if (p[5] >= 0) add(out, p[5], 1);
+  add(out, p[6], 1);
+}
+
+}  // namespace deruzo::x_metrics::extent

@@ -1,0 +1,25 @@
+#pragma once
+// Cross-validation folds of a metric program: the dealing of n items to k folds with each
+// fold's test-then-train index rows (op 36 direct; tasks 37 deal, 38 block members, 39 fold
+// positions, 40 rows when expanded), stratified fold assignment from per-class boundaries
+// (45) and the int32 -> int64 widening (41). Indices read back from the arena are guarded:
+// an order entry outside [0, n) (op 36) or [0, count) (op 45), or a class code whose reads
+// leave the caller's arena, is skipped and sets the run flag. Units as in grouping.hpp.
+#include <cstdint>
+
+#include "x_metrics/common.hpp"
+
+namespace deruzo::x_metrics::folds {
+
+// The fold of position i when n items are dealt to k folds (the first n mod k take one more).
+std::int64_t deal_fold(std::int64_t n, std::int64_t k, std::int64_t i);
+
+void task_folds(const common::Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);        // 36
+void task_deal(const common::Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);         // 37
+void task_block_members(const common::Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);// 38
+void task_fold_scan(const common::Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);    // 39
+void task_fold_rows(const common::Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);    // 40
+void task_widen(const common::Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);        // 41
+void task_stratified(const common::Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);   // 45
+
+}  // namespace deruzo::x_metrics::folds
