@@ -19,6 +19,13 @@ PROBES = {"x_neighbors_host_numeric_mode": 1, "x_neighbors_host_vendor": "cpu", 
 COMPUTE = ["xn_sqdist", "xn_nan_sqdist", "xn_l1dist", "xn_kernel", "xn_matmul", "xn_unary", "xn_knn_select",
            "xn_knn_sq", "xn_lof_lrd", "xn_lof_score", "xn_absdiff_sum", "xn_knn_graph", "xn_knn_impute",
            "xn_knn_impute_cells", "xn_knn_sq_tiled", "xn_knn_impute_tiled", "xn_nan_cells", "xn_kernel_matmul"]
+COMPUTE += ["xn_nc_stats", "xn_nc_std", "xn_nc_median", "xn_nc_med_std", "xn_group_mean", "xn_variance",
+            "xn_nc_shrink", "xn_nc_shrink_d", "xn_nc_decision", "xn_softmax", "xn_log_softmax", "xn_row_normalize",
+            "xn_row_argmax", "xn_row_all_zero", "xn_rowsum", "xn_colsum", "xn_take_rows", "xn_take_cols",
+            "xn_p2v_class_counts", "xn_p2v_const_cols", "xn_p2v_lp_labels", "xn_p2v_nan_indicator",
+            "xn_p2v_mask_value", "xn_p2v_sign_label", "xn_p2v_zero_cols", "xn_p2v_relabel", "xn_p2v_fill",
+            "xn_p2v_iota", "xn_p2v_negate", "xn_p2v_transpose", "xn_p2v_transpose_i", "xn_p2v_row_sort",
+            "xn_pos_compact"]
 
 
 def bits(a):
