@@ -11,3 +11,4 @@ def test_demo_runs():
     assert "accuracy 1.00" in out.stdout
     assert out.stdout.count("(400 rows)") == 3
     assert "the 5 lowest scores are the planted rows: True" in out.stdout
+    assert "nearest shrunken centroids" in out.stdout and "6 features kept of 40" in out.stdout
