@@ -60,7 +60,6 @@ PyObject* take_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     const std::int64_t x = _a(addrs, 0), idx = _a(addrs, 1), y = _a(addrs, 2);
     const std::int64_t m = _n(sizes, 0), d = _n(sizes, 1), rows_x = _n(sizes, 2);
     fits("xn_take_rows", m, d);
-    fits("xn_take_rows", rows_x, d);
     Unlocked nogil;
     rows::op_take_rows(at<const float>(x), at<const std::int32_t>(idx), at<float>(y), m, d, rows_x);
   });
