@@ -23,6 +23,13 @@ COMPUTE += ["xn_kpca_center", "xn_scale_div", "xn_svd_flip", "xn_kpca_alpha_scal
             "xn_ocsvm", "x_neighbors_ocsvm_alpha_init", "x_neighbors_unit_ff", "xn_achi2", "xn_skew_weights",
             "xn_skew_transform", "xn_pcs", "xn_pcs_resident", "xn_pcs_sketch", "xn_pcs_copy0", "xn_pcs_conv",
             "x_neighbors_kfeat_pcs_draw_idn", "x_neighbors_kfeat_schi2_fit_idn"]
+COMPUTE += ["xn_nc_stats", "xn_nc_std", "xn_nc_median", "xn_nc_med_std", "xn_group_mean", "xn_variance",
+            "xn_nc_shrink", "xn_nc_shrink_d", "xn_nc_decision", "xn_softmax", "xn_log_softmax", "xn_row_normalize",
+            "xn_row_argmax", "xn_row_all_zero", "xn_rowsum", "xn_colsum", "xn_take_rows", "xn_take_cols",
+            "xn_p2v_class_counts", "xn_p2v_const_cols", "xn_p2v_lp_labels", "xn_p2v_nan_indicator",
+            "xn_p2v_mask_value", "xn_p2v_sign_label", "xn_p2v_zero_cols", "xn_p2v_relabel", "xn_p2v_fill",
+            "xn_p2v_iota", "xn_p2v_negate", "xn_p2v_transpose", "xn_p2v_transpose_i", "xn_p2v_row_sort",
+            "xn_pos_compact"]
 
 
 def bits(a):

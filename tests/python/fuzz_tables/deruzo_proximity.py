@@ -135,4 +135,80 @@ ENTRIES += [
     Entry("x_neighbors_kfeat_schi2_fit_idn", [Seq((Int(7), Size("d", cap=1 << 10), Size("m", cap=1 << 10))),
                                               Addr("f32", "d*m", out=True), Addr("f32", "m", out=True)],
           {"d": 5, "m": 6}),
+
+# Nearest-centroid statistics, shrinkage and decision; labels and offsets are checked
+# contents (offsets 0, 1, .., k: one row per class at the baseline).
+def rows_op(name, out_count, dtype="f32"):
+    return Entry(name, [Seq((f32("n*d"), out(out_count, dtype))), Seq((Size("n"), Size("d"))), Const(None)],
+                 {"n": 5, "d": 4})
+
+
+def shrink(name, first):
+    return Entry(name, [Seq((f32(first), f32("k*d"), f32("k", fill="uniform"), f32("d", fill="uniform"), out("k*d"),
+                             out("k*d"))), Seq((Size("n"), Size("d"), Size("k"), Code((1, 0)))),
+                        Seq((Float(0.1), Float(0.5)))],
+                 {"n": 6, "d": 3, "k": 2})
+
+
+def transpose(name, dtype):
+    return Entry(name, [Seq((Addr(dtype, "r*c"), out("r*c", dtype))), Seq((Size("r"), Size("c"))), Const(None)],
+                 {"r": 3, "c": 4})
+
+
+ENTRIES += [
+    Entry("xn_nc_stats", [Seq((f32("n*d"), Addr("i32", "n", fill="labels:k"), f32(1), out("k*d"), out("d"), out("d"))),
+                          Seq((Size("n"), Size("d"), Size("k"))), Const(None)], {"n": 6, "d": 3, "k": 3}),
+    Entry("xn_nc_std", [Seq((f32("n*d"), Addr("i32", "n", fill="labels:k"), f32("k*d"), out("d"))),
+                        Seq((Size("n"), Size("d"), Size("k"))), Const(None)], {"n": 6, "d": 3, "k": 3}),
+    Entry("xn_nc_median", [Seq((f32("n*d"), Addr("i32", "n", fill="sorted"), Addr("i32", "k+1", fill="sorted"),
+                                out("k*d"))), Seq((Size("n"), Size("d"), Size("k"), Int(4), Int(3))), Const(None)],
+          {"n": 4, "d": 3, "k": 4}, limits={"n": I31}),
+    Entry("xn_nc_med_std", [Seq((f32("m"), out(2))), Seq((Size("m"), Size("P", cap=4096), Int(3))), Const(None)],
+          {"m": 3, "P": 4}),
+    Entry("xn_group_mean", [Seq((f32("n*d"), Addr("i32", "n", fill="labels:k"), out("k*d"))),
+                            Seq((Size("n"), Size("d"), Size("k"))), Const(None)], {"n": 6, "d": 3, "k": 2}),
+    Entry("xn_variance", [Seq((f32("n"), out(1))), Seq((Size("n"),)), Const(None)], {"n": 3000}),
+    shrink("xn_nc_shrink", "n*d"),
+    shrink("xn_nc_shrink_d", "d"),
+    Entry("xn_nc_decision", [Seq((f32("m*d"), f32("k*d"), f32("d", fill="uniform"), f32("k", fill="uniform"),
+                                  out("m*k"))), Seq((Size("m"), Size("d"), Size("k"))), Const(None)],
+          {"m": 5, "d": 3, "k": 4}),
+    rows_op("xn_softmax", "n*d"),
+    rows_op("xn_log_softmax", "n*d"),
+    rows_op("xn_row_normalize", "n*d"),
+    rows_op("xn_row_argmax", "n", "i32"),
+    rows_op("xn_row_all_zero", "n", "i32"),
+    rows_op("xn_rowsum", "n"),
+    rows_op("xn_colsum", "d"),
+    # Row numbers have no upper bound to check against (the third size is unused): trusted.
+    Entry("xn_take_rows", [Seq((f32("5*d"), Addr("i32", "m", fill="values:0,2,4,1"), out("m*d"))),
+                           Seq((Size("m"), Size("d"), Int(5))), Const(None)], {"m": 4, "d": 3}),
+    Entry("xn_take_cols", [Seq((f32("n*d"), Addr("i32", "m", fill="index:d"), out("n*m"))),
+                           Seq((Size("n"), Size("d"), Size("m"))), Const(None)], {"n": 4, "d": 5, "m": 3}),
+    Entry("xn_p2v_class_counts", [Seq((Addr("i32", "n", fill="labels:k"), out("k"), out(1, "i32"))),
+                                  Seq((Size("n"), Size("k"))), Const(None)], {"n": 7, "k": 3}),
+    Entry("xn_p2v_const_cols", [Seq((f32("n*d"), out(1, "i32"))), Seq((Size("n"), Size("d"))), Const(None)],
+          {"n": 4, "d": 3}),
+    Entry("xn_p2v_lp_labels", [Seq((Addr("i32", "n", fill="labels:c"), out("n*c"), out("n*c"), out("n", "i32"))),
+                               Seq((Size("n"), Size("c"), Int(1))), Seq((Float(0.5),))], {"n": 5, "c": 3}),
+    Entry("xn_p2v_nan_indicator", [Seq((f32("n*d"), f32("n*g"), Addr("i32", "h", fill="index:d"), out("n*(g+h)"))),
+                                   Seq((Size("n"), Size("d"), Size("g"), Size("h"))), Const(None)],
+          {"n": 4, "d": 5, "g": 2, "h": 3}),
+    Entry("xn_p2v_mask_value", [Seq((f32("n"), out("n"))), Seq((Size("n"),)), Seq((Float(0.0),))], {"n": 9}),
+    Entry("xn_p2v_sign_label", [Seq((f32("n"), out("n", "i32"))), Seq((Size("n"), Code((0, 1, 2)))),
+                                Seq((Float(0.0),))], {"n": 9}),
+    Entry("xn_p2v_zero_cols", [Seq((f32("n*d"), Addr("i32", "d", fill="index:2"), out("n*d"))),
+                               Seq((Size("n"), Size("d"))), Const(None)], {"n": 4, "d": 3}),
+    Entry("xn_p2v_relabel", [Seq((Addr("i32", "n", fill="labels:n"), out("n", "i32"), out(2, "i32"))),
+                             Seq((Size("n"),)), Const(None)], {"n": 8}, limits={"n": I31}),
+    Entry("xn_p2v_fill", [Seq((out("n"),)), Seq((Size("n"),)), Seq((Float(2.5),))], {"n": 9}),
+    Entry("xn_p2v_iota", [Seq((out("n", "i32"),)), Seq((Size("n"),)), Const(None)], {"n": 9}),
+    Entry("xn_p2v_negate", [Seq((f32("n"), out("n"))), Seq((Size("n"),)), Const(None)], {"n": 9}),
+    transpose("xn_p2v_transpose", "f32"),
+    transpose("xn_p2v_transpose_i", "i32"),
+    Entry("xn_p2v_row_sort", [Seq((Addr("i32", "m", fill="sorted"), Addr("i32", "e"), f32("e"), out("e", "i32"),
+                                   out("e"))), Seq((Size("m"), Size("e"), Size("P", cap=4096), Int(6))), Const(None)],
+          {"m": 3, "e": 5, "P": 8}, limits={"e": I31}),
+    Entry("xn_pos_compact", [Seq((f32("n"), out("n", "i32"), out("n"), out(1, "i32"))), Seq((Size("n"),)),
+                             Const(None)], {"n": 9}, limits={"n": I31}),
 ]

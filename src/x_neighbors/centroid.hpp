@@ -1,0 +1,55 @@
+#pragma once
+// Nearest-centroid statistics, shrinkage and decision on caller buffers.
+//
+// X is n × d float32 row-major, labels int32. Every float32 step flushes its operands and
+// result on the bits and every sum runs in a fixed order inside one output value, so the
+// bits never depend on the worker count or DERUZO_XN_HOST_SERIAL. Every check comes before
+// any output is written; a refusal is a deruzo::Refusal carrying the message shown.
+#include <cstdint>
+
+namespace deruzo::x_neighbors::centroid {
+
+// Refuses the first label outside [0, k) ("<entry>: y[i] = v is outside [0, k)").
+void check_labels(const char* entry, const std::int32_t* y, std::int64_t n, std::int64_t k);
+
+// centroids (k × d) class means, std (d) pooled within-class deviation on n - k degrees of
+// freedom (+0 when n - k < 1), mean (d) overall mean. Rows in blocks of 16384: per block the
+// class sums and counts, folded in block order (one block up to 16384 rows, so then the
+// plain sequential sums). Labels checked when d >= 1 and n >= 1.
+void op_nc_stats(const float* X, const std::int32_t* y, float* centroids, float* std_out, float* mean,
+                 std::int64_t n, std::int64_t d, std::int64_t k);
+// std (d) for the given centroids (k × d), one sequential pass, no blocks. Labels checked
+// when d >= 1 and n >= 1.
+void nc_std(const float* X, const std::int32_t* y, const float* centroids, float* std_out, std::int64_t n,
+            std::int64_t d, std::int64_t k);
+// means (k × d): sequential class means (+0 for an empty group; every +0 when n = 0);
+// labels outside [0, k) belong to no group.
+void group_mean(const float* X, const std::int32_t* g, float* means, std::int64_t n, std::int64_t d,
+                std::int64_t k);
+// out[0] = population variance of x (n), sums in 2048-blocks folded in order (NaN for n = 0).
+void variance(const float* x, float* out, std::int64_t n);
+
+// medians (k × d): per class and feature the median, rows ordered by (label, value key, row)
+// with the bitonic network; an even class averages flush(0.5·a) + flush(0.5·b). When k·d >= 1
+// refuses n >= 2^31, P not a power of two of at least n, steps other than h(h+1)/2 and
+// offsets (k + 1) that do not rise strictly within [0, n]. The sorted order is unique, so
+// the network runs on the smallest power of two holding the n rows.
+void op_nc_median(const float* X, const std::int32_t* y, const std::int32_t* offsets, float* medians,
+                  std::int64_t n, std::int64_t d, std::int64_t k, std::int64_t P, std::int64_t steps);
+// out[0] = median of s (m), NaN sorting last, even m averaged in binary64 and rounded once;
+// out[1] = 1 when every value is zero. Refuses P not a power of two of at least m, steps
+// other than h(h+1)/2, and m outside [1, P]. Works on P float32 values.
+void nc_med_std(const float* s, float* out, std::int64_t m, std::int64_t P, std::int64_t steps);
+
+// R, D (k × d): centroids C shrunk towards the overall means (the column means of X, or g
+// for the _d form) by the threshold t when shrink != 0; with shrink == 0 R copies C's bits.
+void op_nc_shrink(const float* X, const float* C, const float* N, const float* s, float* R, float* D,
+                  std::int64_t n, std::int64_t d, std::int64_t k, std::int64_t shrink, float s0, float t);
+void op_nc_shrink_d(const float* g, const float* C, const float* N, const float* s, float* R, float* D,
+                    std::int64_t n, std::int64_t d, std::int64_t k, std::int64_t shrink, float s0, float t);
+// S (m × k) = -(flushed rounded root of the scaled squared distance)^2 + 2 log prior.
+// Elements are divided by s[j] (when s[j] != 0 as stored) once, before the distances.
+void op_nc_decision(const float* Q, const float* C, const float* s, const float* prior, float* S, std::int64_t m,
+                    std::int64_t d, std::int64_t k);
+
+}  // namespace deruzo::x_neighbors::centroid

@@ -1,0 +1,45 @@
+#pragma once
+// Label, mask and array conversions of the proximity module: class counts, constant-column
+// test, label-propagation starting matrices, missing-value indicators, masks, sign labels,
+// relabelling by first appearance, fills, transposes, the sparse row sort and the compaction
+// of positive entries. Element-wise ones run their output cells as items (any worker count
+// gives the same result); the others run on the calling thread. Checks come before any
+// output is written.
+#include <cstdint>
+
+namespace deruzo::x_neighbors::p2v {
+
+// counts (k) as float32, flag = 1 when a label is outside [0, k) (cleared only when k >= 1).
+void class_counts(const std::int32_t* labels, float* counts, std::int32_t* flag, std::int64_t n, std::int64_t k);
+// flag = 0 when every column of X (n × d) holds one value and no NaN, else 1.
+void const_cols(const float* X, std::int32_t* flag, std::int64_t n, std::int64_t d);
+// ld, ys (n × c) one-hot rows and their scaled copy, unl (n) unlabelled flags, u the unlabelled code.
+void op_p2v_lp_labels(const std::int32_t* codes, float* ld, float* ys, std::int32_t* unl, std::int64_t n,
+                      std::int64_t c, std::int64_t u, float scale);
+// res (n × (g + h)): cur's g columns, then 1.0 where src[r·d + cols[j]] is NaN. Refuses a
+// column outside [0, d) when n·h >= 1.
+void op_p2v_nan_indicator(const float* src, const float* cur, const std::int32_t* cols, float* res,
+                          std::int64_t n, std::int64_t d, std::int64_t g, std::int64_t h);
+void op_p2v_mask_value(const float* x, float* res, std::int64_t n, float value);
+void op_p2v_sign_label(const float* x, std::int32_t* res, std::int64_t n, std::int64_t mode, float t);
+void op_p2v_zero_cols(const float* x, const std::int32_t* flags, float* res, std::int64_t n, std::int64_t d);
+// codes (n) by first appearance, -1 for labels outside [0, n); summary = [distinct, bad flag].
+// Refuses n >= 2^31.
+void relabel(const std::int32_t* labels, std::int32_t* codes, std::int32_t* summary, std::int64_t n);
+
+void op_p2v_fill(float* res, std::int64_t n, float value);
+void op_p2v_iota(std::int32_t* res, std::int64_t n);
+void op_p2v_negate(const float* x, float* res, std::int64_t n);
+// res (c × r) = transpose of src (r × c), bits copied.
+void op_p2v_transpose(const float* src, float* res, std::int64_t r, std::int64_t c);
+void op_p2v_transpose_i(const std::int32_t* src, std::int32_t* res, std::int64_t r, std::int64_t c);
+// Entries (e) sorted by (group from the m offsets, value, position) with S steps of the
+// bitonic network on P positions. Refuses e >= 2^31, and when e >= 1 P not a power of two of
+// at least e or S above h(h+1)/2.
+void op_p2v_row_sort(const std::int32_t* offsets, const std::int32_t* cols, const float* vals,
+                     std::int32_t* out_cols, float* out_vals, std::int64_t m, std::int64_t e, std::int64_t P,
+                     std::int64_t S);
+// positions / values of the entries x > 0 in order, count = their number. Refuses n >= 2^31.
+void pos_compact(const float* x, std::int32_t* pos, float* vals, std::int32_t* count, std::int64_t n);
+
+}  // namespace deruzo::x_neighbors::p2v
