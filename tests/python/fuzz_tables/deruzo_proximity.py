@@ -135,6 +135,8 @@ ENTRIES += [
     Entry("x_neighbors_kfeat_schi2_fit_idn", [Seq((Int(7), Size("d", cap=1 << 10), Size("m", cap=1 << 10))),
                                               Addr("f32", "d*m", out=True), Addr("f32", "m", out=True)],
           {"d": 5, "m": 6}),
+]
+
 
 # Nearest-centroid statistics, shrinkage and decision; labels and offsets are checked
 # contents (offsets 0, 1, .., k: one row per class at the baseline).
