@@ -19,6 +19,7 @@ PROBES = {"x_neighbors_host_numeric_mode": 1, "x_neighbors_host_vendor": "cpu", 
 COMPUTE = ["xn_sqdist", "xn_nan_sqdist", "xn_l1dist", "xn_kernel", "xn_matmul", "xn_unary", "xn_knn_select",
            "xn_knn_sq", "xn_lof_lrd", "xn_lof_score", "xn_absdiff_sum", "xn_knn_graph", "xn_knn_impute",
            "xn_knn_impute_cells", "xn_knn_sq_tiled", "xn_knn_impute_tiled", "xn_nan_cells", "xn_kernel_matmul"]
+COMPUTE += ["xn_svgp_fit_ff", "xn_svgp_predict", "xn_svgp_var"]
 
 
 def bits(a):
