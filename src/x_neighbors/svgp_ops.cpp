@@ -130,23 +130,49 @@ void svgp_transpose(const float* C, float* Ct, std::int64_t m) {
     for (std::int64_t j = 0; j < m; ++j) Ct[j * m + u] = C[u * m + j];
 }
 
-float svgp_var_row(const float* k, const float* Ct, std::int64_t m, float s) {
-  float z = 0.0f;
-  std::int64_t u = 0;
-  alignas(32) float t[8];
-  for (; u + 8 <= m; u += 8) {
-    __m256 acc = _mm256_setzero_ps();
-    for (std::int64_t j = 0; j < m; ++j)
-      acc = flush8(_mm256_fmadd_ps(_mm256_loadu_ps(Ct + j * m + u), _mm256_set1_ps(k[j]), acc));
-    _mm256_store_ps(t, acc);
-    for (int l = 0; l < 8; ++l) z = flush(std::fma(t[l], k[u + l], z));
+namespace {
+
+// t[r][u] for NR rows and the 16 columns u0 … u0 + 15: one flushed chain per cell over j,
+// operands as read; the panel of Ct stays in cache across the rows.
+template <int NR>
+void var_panel(const float* k, const float* Ct, float* t, std::int64_t m, std::int64_t u0) {
+  __m256 acc[NR][2];
+  for (int r = 0; r < NR; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
+  for (std::int64_t j = 0; j < m; ++j) {
+    const __m256 c0 = _mm256_loadu_ps(Ct + j * m + u0), c1 = _mm256_loadu_ps(Ct + j * m + u0 + 8);
+    for (int r = 0; r < NR; ++r) {
+      const __m256 kv = _mm256_set1_ps(k[r * m + j]);
+      acc[r][0] = flush8(_mm256_fmadd_ps(c0, kv, acc[r][0]));
+      acc[r][1] = flush8(_mm256_fmadd_ps(c1, kv, acc[r][1]));
+    }
   }
-  for (; u < m; ++u) {
-    float tu = 0.0f;
-    for (std::int64_t j = 0; j < m; ++j) tu = flush(std::fma(Ct[j * m + u], k[j], tu));
-    z = flush(std::fma(tu, k[u], z));
+  for (int r = 0; r < NR; ++r) {
+    _mm256_storeu_ps(t + r * m + u0, acc[r][0]);
+    _mm256_storeu_ps(t + r * m + u0 + 8, acc[r][1]);
   }
-  return flush(flush(s) - flush(z));
+}
+
+}  // namespace
+
+void svgp_var_rows(const float* k, const float* Ct, float* t, float* out, std::int64_t rows, std::int64_t m,
+                   float s) {
+  std::int64_t u0 = 0;
+  for (; u0 + 16 <= m; u0 += 16) {
+    std::int64_t r = 0;
+    for (; r + 4 <= rows; r += 4) var_panel<4>(k + r * m, Ct, t + r * m, m, u0);
+    for (; r < rows; ++r) var_panel<1>(k + r * m, Ct, t + r * m, m, u0);
+  }
+  for (std::int64_t r = 0; r < rows; ++r)
+    for (std::int64_t u = u0; u < m; ++u) {
+      float tu = 0.0f;
+      for (std::int64_t j = 0; j < m; ++j) tu = flush(std::fma(Ct[j * m + u], k[r * m + j], tu));
+      t[r * m + u] = tu;
+    }
+  for (std::int64_t r = 0; r < rows; ++r) {
+    float z = 0.0f;
+    for (std::int64_t u = 0; u < m; ++u) z = flush(std::fma(t[r * m + u], k[r * m + u], z));
+    out[r] = flush(flush(s) - z);
+  }
 }
 
 void op_svgp_predict(const float* Xs, const float* Z, const float* alpha, const float* C, float* mean, float* var,
@@ -161,7 +187,9 @@ void op_svgp_predict(const float* Xs, const float* Z, const float* alpha, const 
     if (m >= 1) scaled_kernel(plan, Xs + r0 * d, e.data(), ks.data(), k, amp);
     _matmul_rows(ks.data(), alpha, mean + r0, k, m, 1);
     _cells(k, [&](std::int64_t b, std::int64_t end) {
-      for (std::int64_t r = b; r < end; ++r) var[r0 + r] = svgp_var_row(ks.data() + r * m, Ct.data(), m, s);
+      std::vector<float> t = zeros(kVarRows * m);
+      for (std::int64_t r = b; r < end; r += kVarRows)
+        svgp_var_rows(ks.data() + r * m, Ct.data(), t.data(), var + r0 + r, std::min(kVarRows, end - r), m, s);
     });
   }
 }
@@ -175,7 +203,9 @@ void op_svgp_var(const float* ksu, const float* C, float* res, std::int64_t n, s
   std::vector<float> Ct(static_cast<std::size_t>(std::max<std::int64_t>(m * m, 1)), 0.0f);
   iter_host::svgp_transpose(C, Ct.data(), m);
   _items(n, [&](std::int64_t b, std::int64_t e) {
-    for (std::int64_t i = b; i < e; ++i) res[i] = iter_host::svgp_var_row(ksu + i * m, Ct.data(), m, s);
+    std::vector<float> t(static_cast<std::size_t>(std::max<std::int64_t>(iter_host::kVarRows * m, 1)), 0.0f);
+    for (std::int64_t i = b; i < e; i += iter_host::kVarRows)
+      iter_host::svgp_var_rows(ksu + i * m, Ct.data(), t.data(), res + i, std::min(iter_host::kVarRows, e - i), m, s);
   });
 }
 

@@ -21,10 +21,14 @@ void op_svgp_fit_ff(const float* X, const float* Z, const float* y, float* out_a
 void op_svgp_predict(const float* Xs, const float* Z, const float* alpha, const float* C, float* mean, float* var,
                      std::int64_t nt, std::int64_t m, std::int64_t d, float gamma, float amp, float s);
 
-// The variance of one kernel row k (m values) with C (m × m), Ct its transpose (the same
-// values, column u of C contiguous): t_u the flushed fma chain over j of C[u][j]·k[j] with
-// operands as read, z the flushed chain over u of t_u·k[u], result flush(flush(s) − z).
-float svgp_var_row(const float* k, const float* Ct, std::int64_t m, float s);
+// Variances of `rows` kernel rows k (rows × m) with C (m × m) given as its transpose Ct
+// (column u of C contiguous): per row, t_u the flushed fma chain over j of C[u][j]·k[j] with
+// operands as read, z the flushed chain over u of t_u·k[u], out = flush(flush(s) − z). t is
+// rows × m scratch. Rows are independent: any grouping gives the same bits.
+void svgp_var_rows(const float* k, const float* Ct, float* t, float* out, std::int64_t rows, std::int64_t m,
+                   float s);
+// Rows per call of svgp_var_rows in the parallel loops.
+inline constexpr std::int64_t kVarRows = 64;
 
 // C (m × m) transposed into Ct, for svgp_var_row.
 void svgp_transpose(const float* C, float* Ct, std::int64_t m);

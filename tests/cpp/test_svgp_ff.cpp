@@ -12,6 +12,7 @@
 #include "test_support.hpp"
 #include "x_linear/ff.hpp"
 #include "x_neighbors/svgp_ff.hpp"
+#include "x_neighbors/svgp_ops.hpp"
 
 namespace {
 
@@ -423,6 +424,35 @@ TEST(SvgpFF, SolveClosedFormsAndNanTable) {
     const Solve r = solve(0, n, {}, {}, {}, y, 0.2f, 1e-3f, 1.3f);
     EXPECT_EQ(bits(r.bound[0]), 0u);
     EXPECT_EQ(bits(r.bound[1]), 0u);
+  }
+}
+
+TEST(SvgpFF, VarianceRowsFollowTheChain) {
+  // Ragged shapes (rows not a multiple of the row group, m not of the panel), subnormal and
+  // NaN operands used as read.
+  for (std::int64_t m : {1, 15, 16, 37}) {
+    const std::int64_t rows = 11;
+    std::mt19937 g(static_cast<unsigned>(m));
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> k(rows * m), C(m * m), Ct(m * m), t(rows * m), out(rows);
+    for (auto& v : k) v = u(g);
+    for (auto& v : C) v = u(g);
+    k[3] = std::bit_cast<float>(0x00400000u);
+    C[m * m - 1] = std::bit_cast<float>(0x80200000u);
+    if (m > 5) k[m + 5] = std::numeric_limits<float>::quiet_NaN();
+    deruzo::x_neighbors::iter_host::svgp_transpose(C.data(), Ct.data(), m);
+    deruzo::x_neighbors::iter_host::svgp_var_rows(k.data(), Ct.data(), t.data(), out.data(), rows, m, 1.25f);
+    for (std::int64_t r = 0; r < rows; ++r) {
+      const float* kr = k.data() + r * m;
+      float z = 0.0f;
+      for (std::int64_t a = 0; a < m; ++a) {
+        float tu = 0.0f;
+        for (std::int64_t j = 0; j < m; ++j) tu = fz(std::fma(C[a * m + j], kr[j], tu));
+        z = fz(std::fma(tu, kr[a], z));
+      }
+      const float want = sub(1.25f, z);
+      EXPECT_TRUE(bits(out[r]) == bits(want) || (std::isnan(out[r]) && std::isnan(want))) << m << " " << r;
+    }
   }
 }
 
