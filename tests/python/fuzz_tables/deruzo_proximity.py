@@ -214,3 +214,17 @@ ENTRIES += [
     Entry("xn_pos_compact", [Seq((f32("n"), out("n", "i32"), out("n"), out(1, "i32"))), Seq((Size("n"),)),
                              Const(None)], {"n": 9}, limits={"n": I31}),
 ]
+
+
+# The sparse variational GP: the fit's solve costs O(m³) and m² of scratch, hence the cap.
+ENTRIES += [
+    Entry("xn_svgp_fit_ff", [Seq((f32("n*d"), f32("m*d"), f32("n"), out("m"), out("m*m"), out("m"), out("m*m"), out(2))),
+                             Seq((Size("n"), Size("m", cap=64), Size("d"))),
+                             Seq((Float(0.5), Float(1.0), Float(0.2), Float(1e-3), Float(1.0)))],
+          {"n": 20, "m": 4, "d": 3}),
+    Entry("xn_svgp_predict", [Seq((f32("nt*d"), f32("m*d"), f32("m"), f32("m*m"), out("nt"), out("nt"))),
+                              Seq((Size("nt"), Size("m"), Size("d"))), Seq((Float(0.5), Float(1.0), Float(1.0)))],
+          {"nt": 9, "m": 4, "d": 3}),
+    Entry("xn_svgp_var", [Seq((f32("n*m"), f32("m*m"), out("n"))), Seq((Size("n"), Size("m"))), Seq((Float(1.0),))],
+          {"n": 7, "m": 5}),
+]

@@ -1,0 +1,88 @@
+// Entries of the sparse variational Gaussian process: the fit, the prediction and the
+// variance of kernel rows the caller holds.
+#include <algorithm>
+#include <string>
+
+#include "bindings/deruzo_proximity/module.hpp"
+#include "core/refusal.hpp"
+#include "x_neighbors/iter_host.hpp"
+#include "x_neighbors/svgp_ff.hpp"
+#include "x_neighbors/svgp_ops.hpp"
+
+namespace deruzo_proximity {
+
+namespace iter = deruzo::x_neighbors::iter_host;
+using deruzo::bindings::Unlocked;
+
+namespace {
+
+// The kernel rows against m points of d features keep m·d packed values per 16 points.
+void kernel_counts(const char* name, std::int64_t rows, std::int64_t m, std::int64_t d) {
+  fits(name, rows, 1);
+  fits(name, rows, d);
+  fits(name, m, d);
+  fits(name, m / 16 + (m % 16 != 0), d, 64);
+  fits(name, iter::kernel_block_rows(rows, m), std::max<std::int64_t>(m, 1));
+}
+
+// The solve's scratch: 20·m² + 6·m + 6·ceil(m/64) + 2·ceil(n/2048) + 4 float32 words.
+void solve_counts(const char* name, std::int64_t n, std::int64_t m) {
+  const std::int64_t sq = fits(name, m, m, 20, 4);
+  std::int64_t words = 0, bytes = 0;
+  const bool over = __builtin_add_overflow(sq, 6 * m + 6 * (m / 64 + 1) + 4, &words) ||
+                    __builtin_add_overflow(words, 2 * (n / 2048 + 1), &words) ||
+                    __builtin_mul_overflow(words, std::int64_t{4}, &bytes);
+  if (over) throw deruzo::Refusal(std::string(name) + ": size product overflows int64");
+}
+
+}  // namespace
+
+PyObject* svgp_fit_ff_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
+    std::int64_t a[8];
+    for (int i = 0; i < 8; ++i) a[i] = _a(addrs, i);
+    const std::int64_t n = _n(sizes, 0), m = _n(sizes, 1), d = _n(sizes, 2);
+    float f[5];
+    for (int i = 0; i < 5; ++i) f[i] = _f(floats, i);
+    const char* name = "xn_svgp_fit_ff";
+    kernel_counts(name, n, m, d);
+    fits(name, n, m);
+    fits(name, m, std::max(iter::kernel_block_rows(n, m), m));
+    solve_counts(name, n, m);
+    Unlocked nogil;
+    iter::op_svgp_fit_ff(at<const float>(a[0]), at<const float>(a[1]), at<const float>(a[2]), at<float>(a[3]),
+                         at<float>(a[4]), at<float>(a[5]), at<float>(a[6]), at<float>(a[7]), n, m, d, f[0], f[1], f[2],
+                         f[3], f[4]);
+  });
+}
+
+PyObject* svgp_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
+    std::int64_t a[6];
+    for (int i = 0; i < 6; ++i) a[i] = _a(addrs, i);
+    const std::int64_t nt = _n(sizes, 0), m = _n(sizes, 1), d = _n(sizes, 2);
+    const float gamma = _f(floats, 0), amp = _f(floats, 1), s = _f(floats, 2);
+    const char* name = "xn_svgp_predict";
+    kernel_counts(name, nt, m, d);
+    fits(name, m, m);
+    Unlocked nogil;
+    iter::op_svgp_predict(at<const float>(a[0]), at<const float>(a[1]), at<const float>(a[2]), at<const float>(a[3]),
+                          at<float>(a[4]), at<float>(a[5]), nt, m, d, gamma, amp, s);
+  });
+}
+
+PyObject* svgp_var_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
+    const std::int64_t ksu = _a(addrs, 0), cmat = _a(addrs, 1), res = _a(addrs, 2);
+    const std::int64_t n = _n(sizes, 0), m = _n(sizes, 1);
+    const float s = _f(floats, 0);
+    const char* name = "xn_svgp_var";
+    fits(name, n, m);
+    fits(name, n, 1);
+    fits(name, m, m);
+    Unlocked nogil;
+    deruzo::x_neighbors::host_ops::op_svgp_var(at<const float>(ksu), at<const float>(cmat), at<float>(res), n, m, s);
+  });
+}
+
+}  // namespace deruzo_proximity
