@@ -480,15 +480,26 @@ struct KeyPos {
   bool operator<(const KeyPos& o) const { return key != o.key ? key < o.key : pos < o.pos; }
 };
 
+// Buckets of the top key bits for the group selection: about eight keys per bucket.
+int bucket_bits(std::int64_t n) {
+  int bits = 1;
+  while (bits < 16 && (std::int64_t{1} << (bits + 3)) < n) ++bits;
+  return bits;
+}
+
 // One task's lists, rewritten by every replicate.
 struct PermScratch {
   std::vector<std::uint64_t> keys;
-  std::vector<KeyPos> order;
+  std::vector<std::uint32_t> counts;
+  std::vector<KeyPos> tied;
   std::vector<std::uint8_t> first;
   std::vector<float> a, b;
+  int bits;
   explicit PermScratch(std::int64_t n)
-      : keys(static_cast<std::size_t>(n)), order(static_cast<std::size_t>(n)), first(static_cast<std::size_t>(n)),
-        a(static_cast<std::size_t>(n)), b(static_cast<std::size_t>(n)) {}
+      : keys(static_cast<std::size_t>(n)), first(static_cast<std::size_t>(n)), a(static_cast<std::size_t>(n)),
+        b(static_cast<std::size_t>(n)), bits(bucket_bits(n)) {
+    counts.resize(std::size_t{1} << bits);
+  }
 };
 
 // The statistic of the labelling in s.first (1 = first group); NaN as computed.
@@ -517,15 +528,27 @@ float group_statistic(std::span<const float> pooled, std::int64_t n, std::int64_
   return flush(portable_sqrtf(v));
 }
 
-// The first group of replicate r is the n_x smallest (key, position) pairs: a selection,
-// not a sort, since membership is all the statistic reads.
+// The first group of replicate r is the n_x smallest (key, position) pairs. Membership is
+// all the statistic reads, so a selection does instead of a sort: count the keys' top
+// bits, find the bucket that holds the n_x-th pair, and order only that bucket's pairs.
 float permutation_statistic(std::span<const float> pooled, std::uint64_t key, std::int64_t r, std::int64_t n,
                             std::int64_t n_x, std::int64_t statistic, PermScratch& s) {
   position_keys(key, static_cast<std::uint32_t>(r), 0, n, s.keys.data());
-  for (std::int64_t p = 0; p < n; ++p) s.order[p] = {s.keys[p], static_cast<std::uint32_t>(p)};
-  std::nth_element(s.order.begin(), s.order.begin() + n_x, s.order.end());
-  std::fill(s.first.begin(), s.first.end(), std::uint8_t{0});
-  for (std::int64_t k = 0; k < n_x; ++k) s.first[s.order[k].pos] = 1;
+  const int shift = 64 - s.bits;
+  std::fill(s.counts.begin(), s.counts.end(), 0u);
+  for (std::int64_t p = 0; p < n; ++p) ++s.counts[s.keys[p] >> shift];
+  std::uint64_t edge = 0;
+  std::int64_t below = 0;
+  while (below + s.counts[edge] < n_x) below += s.counts[edge++];
+  s.tied.clear();
+  for (std::int64_t p = 0; p < n; ++p) {
+    const std::uint64_t top = s.keys[p] >> shift;
+    s.first[p] = top < edge;
+    if (top == edge) s.tied.push_back({s.keys[p], static_cast<std::uint32_t>(p)});
+  }
+  const auto take = static_cast<std::ptrdiff_t>(n_x - below);
+  std::nth_element(s.tied.begin(), s.tied.begin() + (take - 1), s.tied.end());
+  for (std::ptrdiff_t k = 0; k < take; ++k) s.first[s.tied[k].pos] = 1;
   return nan_to_quiet(flush(group_statistic(pooled, n, n_x, statistic, s)));
 }
 
