@@ -675,16 +675,56 @@ std::vector<std::int32_t> host_resample_indices(std::int64_t n, std::int64_t n_s
     });
     return out;
   }
+  // (key, row) order by one stable scatter on the top key bits, then a sort of each
+  // bucket the first n_samples reach. Keys are drawn twice (count, scatter) so that only
+  // the (key, row) pairs are held. Tasks cover ascending row ranges and place their rows
+  // after those of earlier tasks, so the scatter is the same for every task count.
   const std::uint64_t key = im::stream_key(seed, 7);
-  std::vector<std::uint64_t> keys(static_cast<std::size_t>(n));
-  std::vector<std::uint32_t> rows(static_cast<std::size_t>(n));
-  core::parallel_split(n, core::host_work_task_count(n, 64), [&](std::int64_t b, std::int64_t e) {
-    position_keys(key, 0, static_cast<std::uint32_t>(b), e - b, keys.data() + b);
-    for (std::int64_t i = b; i < e; ++i) rows[i] = static_cast<std::uint32_t>(i);
+  const int bits = bucket_bits(n);
+  const int shift = 64 - bits;
+  const std::size_t buckets = std::size_t{1} << bits;
+  // At most 64 tasks: each holds a count per bucket.
+  const std::int64_t tasks = std::min<std::int64_t>(core::host_work_task_count(n, 64), 64);
+  const std::int64_t chunk = core::task_range(0, n, tasks).second;
+  std::vector<std::vector<std::uint64_t>> at(static_cast<std::size_t>(tasks), std::vector<std::uint64_t>(buckets));
+  constexpr std::int64_t kBlock = 4096;
+  const auto each_block = [&](std::int64_t b, std::int64_t e, auto&& body) {
+    std::uint64_t keys[kBlock];
+    for (std::int64_t p0 = b; p0 < e; p0 += kBlock) {
+      const std::int64_t m = std::min(kBlock, e - p0);
+      position_keys(key, 0, static_cast<std::uint32_t>(p0), m, keys);
+      for (std::int64_t i = 0; i < m; ++i) body(p0 + i, keys[i]);
+    }
+  };
+  core::parallel_split(n, tasks, [&](std::int64_t b, std::int64_t e) {
+    auto& c = at[static_cast<std::size_t>(b / chunk)];
+    each_block(b, e, [&](std::int64_t, std::uint64_t k) { ++c[k >> shift]; });
   });
-  // Stable by key over rows in natural order: the (key, row) order.
-  core::stable_radix_sort(keys, rows);
-  for (std::int64_t j = 0; j < n_samples; ++j) out[j] = static_cast<std::int32_t>(rows[j]);
+  std::vector<std::uint64_t> start(buckets + 1);
+  std::uint64_t sum = 0;
+  for (std::size_t q = 0; q < buckets; ++q) {
+    start[q] = sum;
+    for (auto& c : at) {
+      const std::uint64_t here = c[q];
+      c[q] = sum;
+      sum += here;
+    }
+  }
+  start[buckets] = sum;
+  std::vector<KeyPos> pairs(static_cast<std::size_t>(n));
+  core::parallel_split(n, tasks, [&](std::int64_t b, std::int64_t e) {
+    auto& c = at[static_cast<std::size_t>(b / chunk)];
+    each_block(b, e, [&](std::int64_t p, std::uint64_t k) { pairs[c[k >> shift]++] = {k, static_cast<std::uint32_t>(p)}; });
+  });
+  std::size_t last = 0;
+  while (start[last] < static_cast<std::uint64_t>(n_samples)) ++last;  // buckets [0, last) hold the first n_samples
+  core::parallel_split(static_cast<std::int64_t>(last), core::host_work_task_count(static_cast<std::int64_t>(last), 4096),
+                       [&](std::int64_t b, std::int64_t e) {
+                         for (std::int64_t q = b; q < e; ++q)
+                           std::sort(pairs.begin() + static_cast<std::ptrdiff_t>(start[q]),
+                                     pairs.begin() + static_cast<std::ptrdiff_t>(start[q + 1]));
+                       });
+  for (std::int64_t j = 0; j < n_samples; ++j) out[j] = static_cast<std::int32_t>(pairs[j].pos);
   return out;
 }
 
