@@ -133,17 +133,22 @@ PT_CASES = [
 ]
 
 
-@pytest.mark.parametrize("x,y,aover,pover,message", PT_CASES)
-def test_permutation_test_refusals(x, y, aover, pover, message):
+def assert_test_refusal(fn, x, y, params, aover, pover, message):
+    """fn over (x, y, null_out, scalars_out) with the overrides refuses with message and
+    leaves both outputs as they were."""
     null, sc = sentinel_f32(8), sentinel_f64(4)
     addrs = [addr(x), addr(y), addr(null), addr(sc)]
-    params = [len(x), len(y), 4, 8, 1, 0, 0]
     for k, v in aover.items():
         addrs[k] = v
     for k, v in pover.items():
         params[k] = v
-    assert refusal(m.permutation_test, addrs, params) == message
+    assert refusal(fn, addrs, params) == message
     assert untouched(null, sc)
+
+
+@pytest.mark.parametrize("x,y,aover,pover,message", PT_CASES)
+def test_permutation_test_refusals(x, y, aover, pover, message):
+    assert_test_refusal(m.permutation_test, x, y, [len(x), len(y), 4, 8, 1, 0, 0], aover, pover, message)
 
 
 def test_permutation_count_messages():
@@ -185,15 +190,7 @@ PS_CASES = [
 
 @pytest.mark.parametrize("x,y,aover,pover,message", PS_CASES)
 def test_permutation_samples_refusals(x, y, aover, pover, message):
-    null, sc = sentinel_f32(8), sentinel_f64(4)
-    addrs = [addr(x), addr(y), addr(null), addr(sc)]
-    params = [len(x), len(y), 8, 1, 0, 0]
-    for k, v in aover.items():
-        addrs[k] = v
-    for k, v in pover.items():
-        params[k] = v
-    assert refusal(m.permutation_samples, addrs, params) == message
-    assert untouched(null, sc)
+    assert_test_refusal(m.permutation_samples, x, y, [len(x), len(y), 8, 1, 0, 0], aover, pover, message)
 
 
 CANNOT = "resample: cannot sample 6 out of arrays with dim 5 when replace is False (scikit-learn's words)"

@@ -2,6 +2,8 @@
 // order, the two drivers of this unit, and the writes into the caller's buffers.
 #include "bindings/deruzo_bootstrap/resampling.hpp"
 
+#include "bindings/deruzo_bootstrap/bootstrap.hpp"
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -30,12 +32,6 @@ using deruzo::bindings::guarded;
 using deruzo::bindings::int_item;
 using deruzo::bindings::seq_length;
 using deruzo::bindings::Unlocked;
-
-std::int64_t address(PyObject* addrs, Py_ssize_t i, const char* type_name) {
-  const std::int64_t a = int_item(addrs, i);
-  hp::require_address(a, type_name);
-  return a;
-}
 
 // The checks of the independent test that read no value, so the binding can make them
 // before it copies samples of a size no buffer can have.
@@ -164,19 +160,12 @@ std::array<double, 4> _mc_run(std::int64_t f_id, std::span<const float> lower, s
 
 PyObject* permutation_test_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    deruzo::bindings::check_arity(nargs, 2);
-    PyObject* addrs = args[0];
-    PyObject* params = args[1];
-    const Py_ssize_t na = seq_length(addrs);
-    if (na != 4)
-      throw Refusal("permutation_test: addrs must contain 4 addresses (x, y, null_out, scalars_out), got " +
-                    std::to_string(na));
-    const Py_ssize_t np = seq_length(params);
-    if (np != 7)
-      throw Refusal(
-          "permutation_test: params must contain 7 values (n_x, n_y, statistic, n_resamples, seed, alternative, "
-          "r_first), got " +
-          std::to_string(np));
+    const auto [addrs, params] = entry_args(
+        args, nargs, 4,
+        "permutation_test: addrs must contain 4 addresses (x, y, null_out, scalars_out), got ",
+        7,
+        "permutation_test: params must contain 7 values (n_x, n_y, statistic, n_resamples, seed, alternative, "
+        "r_first), got ");
     const std::int64_t n_x = std::max<std::int64_t>(int_item(params, 0), 0);
     const std::int64_t n_y = std::max<std::int64_t>(int_item(params, 1), 0);
     const std::int64_t statistic = int_item(params, 2);
@@ -184,10 +173,10 @@ PyObject* permutation_test_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     const auto seed = static_cast<std::uint64_t>(int_item(params, 4));
     const std::int64_t alternative = int_item(params, 5);
     const std::int64_t r_first = int_item(params, 6);
-    const std::int64_t x_addr = address(addrs, 0, "float32");
-    const std::int64_t y_addr = address(addrs, 1, "float32");
-    const std::int64_t null_addr = address(addrs, 2, "float32");
-    const std::int64_t scalars_addr = address(addrs, 3, "float64");
+    const std::int64_t x_addr = out_address(addrs, 0, "float32");
+    const std::int64_t y_addr = out_address(addrs, 1, "float32");
+    const std::int64_t null_addr = out_address(addrs, 2, "float32");
+    const std::int64_t scalars_addr = out_address(addrs, 3, "float64");
     // Made before the copies so that a length no buffer can have is never read (the
     // driver repeats them).
     permutation_shape_checks(n_x, n_y, statistic, n_resamples, r_first);
@@ -211,8 +200,8 @@ PyObject* permutation_samples_binding(PyObject*, PyObject* const* args, Py_ssize
       throw Refusal(
           "permutation_test(samples): addrs must hold 4 addresses and params 6 values (n, n_y, n_resamples, seed, "
           "alternative, r_first)");
-    const std::int64_t null_addr = address(addrs, 2, "float32");
-    const std::int64_t scalars_addr = address(addrs, 3, "float64");
+    const std::int64_t null_addr = out_address(addrs, 2, "float32");
+    const std::int64_t scalars_addr = out_address(addrs, 3, "float64");
     const std::int64_t n = std::max<std::int64_t>(int_item(params, 0), 0);
     const std::int64_t n_y = int_item(params, 1);
     const std::int64_t n_resamples = int_item(params, 2);
@@ -220,8 +209,8 @@ PyObject* permutation_samples_binding(PyObject*, PyObject* const* args, Py_ssize
     const std::int64_t alternative = int_item(params, 4);
     const std::int64_t r_first = int_item(params, 5);
     const bool has_y = n_y > 0;
-    const std::int64_t x_addr = address(addrs, 0, "float32");
-    const std::int64_t y_addr = has_y ? address(addrs, 1, "float32") : 0;
+    const std::int64_t x_addr = out_address(addrs, 0, "float32");
+    const std::int64_t y_addr = has_y ? out_address(addrs, 1, "float32") : 0;
     rh::permutation_samples_shape_checks(n, n_y, has_y, n_resamples, r_first);
     const std::vector<float> x = hp::read_f32(x_addr, hp::checked_count(n, 1, "permutation_test(samples)", 4));
     const std::vector<float> y =
@@ -242,7 +231,7 @@ PyObject* resample_indices_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     PyObject* params = args[1];
     if (seq_length(addrs) != 1 || seq_length(params) != 4)
       throw Refusal("resample: addrs must hold 1 address and params 4 values (n, n_samples, replace, seed)");
-    const std::int64_t out_addr = address(addrs, 0, "int32");
+    const std::int64_t out_addr = out_address(addrs, 0, "int32");
     const std::int64_t n = int_item(params, 0);
     const std::int64_t n_samples = int_item(params, 1);
     const bool replace = int_item(params, 2) != 0;
@@ -258,24 +247,18 @@ PyObject* resample_indices_binding(PyObject*, PyObject* const* args, Py_ssize_t 
 
 PyObject* monte_carlo_integrate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    deruzo::bindings::check_arity(nargs, 2);
-    PyObject* addrs = args[0];
-    PyObject* params = args[1];
-    const Py_ssize_t na = seq_length(addrs);
-    if (na != 3)
-      throw Refusal("monte_carlo_integrate: addrs must contain 3 addresses (lower, upper, scalars_out), got " +
-                    std::to_string(na));
-    const Py_ssize_t np = seq_length(params);
-    if (np != 4)
-      throw Refusal("monte_carlo_integrate: params must contain 4 values (f_id, n_samples, seed, i_first), got " +
-                    std::to_string(np));
+    const auto [addrs, params] = entry_args(
+        args, nargs, 3,
+        "monte_carlo_integrate: addrs must contain 3 addresses (lower, upper, scalars_out), got ",
+        4,
+        "monte_carlo_integrate: params must contain 4 values (f_id, n_samples, seed, i_first), got ");
     const std::int64_t f_id = int_item(params, 0);
     const std::int64_t n_samples = int_item(params, 1);
     const auto seed = static_cast<std::uint64_t>(int_item(params, 2));
     const std::int64_t i_first = int_item(params, 3);
     const std::vector<float> lower = hp::read_f32(int_item(addrs, 0), 2);
     const std::vector<float> upper = hp::read_f32(int_item(addrs, 1), 2);
-    const std::int64_t scalars_addr = address(addrs, 2, "float64");
+    const std::int64_t scalars_addr = out_address(addrs, 2, "float64");
     {
       Unlocked nogil;
       const std::array<double, 4> r = _mc_run(f_id, lower, upper, n_samples, seed, i_first);
