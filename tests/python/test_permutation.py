@@ -151,6 +151,10 @@ def test_permutation_test_refusals(x, y, aover, pover, message):
     assert_test_refusal(m.permutation_test, x, y, [len(x), len(y), 4, 8, 1, 0, 0], aover, pover, message)
 
 
+def test_permutation_test_converts_params_before_addresses():
+    assert "invalid literal for int()" in refusal(m.permutation_test, [0, 0, 0, 0], [13, 9, 4, "many", 1, 0, 0])
+
+
 def test_permutation_count_messages():
     assert refusal(m.permutation_test, [0] * 3, []) == (
         "permutation_test: addrs must contain 4 addresses (x, y, null_out, scalars_out), got 3")
@@ -177,6 +181,7 @@ PS_CASES = [
     (X, X, {2: 0, 0: 0}, {}, F32N),
     (X, X, {3: 0, 0: 0}, {}, F64N),
     (X, X, {1: 0}, {}, F32N),
+    (X, X, {3: 0}, {2: "many"}, F64N),  # output addresses come before the params
     (X, X, {}, {0: 0}, "permutation_test(permutation_type='samples'): the sample is empty"),
     (X, Y, {}, {1: 9}, PAIRED_MSG),
     (X, X, {}, {2: 0}, POS),
