@@ -1,4 +1,5 @@
-"""deruzo_bootstrap: a BCa confidence interval of a mean, timed beside a numpy bootstrap."""
+"""deruzo_bootstrap: a BCa confidence interval of a mean, timed beside a numpy bootstrap; a
+permutation test of two shifted samples; seeded row indices; a Monte Carlo integral."""
 import time
 
 import numpy as np
@@ -36,6 +37,26 @@ def main():
                      [n, 1, 0, len(part), 2024, 0, 0.95, 0, 0.5, first])
     print("  two batches give the unbatched distribution bit for bit:",
           np.concatenate([a, b]).tobytes() == dist.tobytes())
+    permutation_and_friends()
+
+
+def permutation_and_friends():
+    rng = np.random.default_rng(12)
+    x = rng.normal(0.0, 1.0, 2_000).astype(np.float32)
+    y = rng.normal(0.1, 1.0, 2_500).astype(np.float32)     # shifted by 0.1
+    R = 9_999
+    null, sc = np.zeros(R, np.float32), np.zeros(4)
+    t0 = time.perf_counter()
+    bs.permutation_test([addr(x), addr(y), addr(null), addr(sc)], [len(x), len(y), 4, R, 7, 0, 0])
+    took = time.perf_counter() - t0
+    print(f"permutation test of diff_means, {R} relabellings: observed {sc[0]:+.4f}, two-sided p = {sc[1]:.4f} "
+          f"({int(sc[2])} null values <= observed), {took * 1000:.0f} ms")
+    idx = np.zeros(10, np.int32)
+    bs.resample_indices([addr(idx)], [1_000, 10, 0, 7])
+    print("  10 of 1000 rows without replacement:", idx.tolist(), "distinct:", len(set(idx.tolist())) == 10)
+    lo, up, out = np.array([0, 0], np.float32), np.array([2, 3], np.float32), np.zeros(4)
+    bs.monte_carlo_integrate([addr(lo), addr(up), addr(out)], [2, 1_000_000, 7, 0])
+    print(f"  Monte Carlo of x0*x1 over [0,2]x[0,3], 10^6 points: {out[0]:.4f} (exact {out[3]:.4f})")
 
 
 if __name__ == "__main__":

@@ -74,12 +74,6 @@ def test_names_probes_and_arity():
         assert_arity_messages(getattr(m, name), 2)
 
 
-@pytest.mark.parametrize("name", ["permutation_test", "permutation_samples", "resample_indices",
-                                  "monte_carlo_integrate"])
-def test_functions_of_a_later_change_refuse_by_name(name):
-    assert refusal(getattr(m, name), [], []) == f"{name} is not built yet"
-
-
 def test_conversions():
     x = sample(20)
     base = paired(x, statistic=1, R=16)

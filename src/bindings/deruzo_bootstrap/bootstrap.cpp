@@ -65,13 +65,23 @@ void write_result(const rh::BootstrapResult& r, std::int64_t dist_addr, std::int
   hp::write_out(scalars_addr, scalars);
 }
 
+}  // namespace
+
+EntryArgs entry_args(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t n_addrs, const char* addrs_message,
+                     Py_ssize_t n_params, const char* params_message) {
+  deruzo::bindings::check_arity(nargs, 2);
+  const Py_ssize_t na = seq_length(args[0]);
+  if (na != n_addrs) throw Refusal(addrs_message + std::to_string(na));
+  const Py_ssize_t np = seq_length(args[1]);
+  if (np != n_params) throw Refusal(params_message + std::to_string(np));
+  return {args[0], args[1]};
+}
+
 std::int64_t out_address(PyObject* addrs, Py_ssize_t i, const char* type_name) {
   const std::int64_t a = int_item(addrs, i);
   hp::require_address(a, type_name);
   return a;
 }
-
-}  // namespace
 
 rh::BootstrapResult _bootstrap_run(std::span<const float> x, std::int64_t n, std::int64_t d, std::int64_t statistic,
                                    std::int64_t n_resamples, std::uint64_t seed, std::int64_t method,
@@ -127,20 +137,12 @@ rh::BootstrapResult _bootstrap_run(std::span<const float> x, std::int64_t n, std
 
 PyObject* bootstrap_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    deruzo::bindings::check_arity(nargs, 2);
-    PyObject* addrs = args[0];
-    PyObject* params = args[1];
-    const Py_ssize_t na = seq_length(addrs);
-    if (na != 4)
-      throw Refusal(
-          "bootstrap: addrs must contain 4 addresses (x, distribution_out, sorted_out, scalars_out), got " +
-          std::to_string(na));
-    const Py_ssize_t np = seq_length(params);
-    if (np != 10)
-      throw Refusal(
-          "bootstrap: params must contain 10 values (n, d, statistic, n_resamples, seed, method, confidence_level, "
-          "alternative, q_or_prop, r_first), got " +
-          std::to_string(np));
+    const auto [addrs, params] = entry_args(
+        args, nargs, 4,
+        "bootstrap: addrs must contain 4 addresses (x, distribution_out, sorted_out, scalars_out), got ",
+        10,
+        "bootstrap: params must contain 10 values (n, d, statistic, n_resamples, seed, method, confidence_level, "
+        "alternative, q_or_prop, r_first), got ");
     const std::int64_t x_addr = out_address(addrs, 0, "float32");
     const std::int64_t dist_addr = out_address(addrs, 1, "float32");
     const std::int64_t sorted_addr = out_address(addrs, 2, "float32");
@@ -170,21 +172,13 @@ PyObject* bootstrap_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
 
 PyObject* bootstrap_unpaired_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    deruzo::bindings::check_arity(nargs, 2);
-    PyObject* addrs = args[0];
-    PyObject* params = args[1];
-    const Py_ssize_t na = seq_length(addrs);
-    if (na != 5)
-      throw Refusal(
-          "bootstrap(paired=False): addrs must contain 5 addresses (x, y, distribution_out, sorted_out, "
-          "scalars_out), got " +
-          std::to_string(na));
-    const Py_ssize_t np = seq_length(params);
-    if (np != 8)
-      throw Refusal(
-          "bootstrap(paired=False): params must contain 8 values (n_x, n_y, n_resamples, seed, method, "
-          "confidence_level, alternative, r_first), got " +
-          std::to_string(np));
+    const auto [addrs, params] = entry_args(
+        args, nargs, 5,
+        "bootstrap(paired=False): addrs must contain 5 addresses (x, y, distribution_out, sorted_out, scalars_out), "
+        "got ",
+        8,
+        "bootstrap(paired=False): params must contain 8 values (n_x, n_y, n_resamples, seed, method, "
+        "confidence_level, alternative, r_first), got ");
     const std::int64_t dist_addr = out_address(addrs, 2, "float32");
     const std::int64_t sorted_addr = out_address(addrs, 3, "float32");
     const std::int64_t scalars_addr = out_address(addrs, 4, "float64");

@@ -18,6 +18,18 @@ deruzo::resample::host::resample_host::BootstrapResult _bootstrap_run(
     std::uint64_t seed, std::int64_t method, float confidence_level, std::int64_t alternative, float q_or_prop,
     std::int64_t r_first);
 
+// The (addrs, params) pair of a compute entry after the arity check and the two length
+// checks, addrs first; a wrong length is refused with its message followed by the length.
+struct EntryArgs {
+  PyObject* addrs;
+  PyObject* params;
+};
+EntryArgs entry_args(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t n_addrs, const char* addrs_message,
+                     Py_ssize_t n_params, const char* params_message);
+
+// addrs[i] as an address, refused when null with the message of its element type.
+std::int64_t out_address(PyObject* addrs, Py_ssize_t i, const char* type_name);
+
 PyObject* bootstrap_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* bootstrap_unpaired_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 

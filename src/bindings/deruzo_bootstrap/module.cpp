@@ -1,10 +1,9 @@
-// The deruzo_bootstrap module: init, registration table, probes, and the entries whose
-// drivers are not in this build yet (each refuses by its own name after the arity check).
+// The deruzo_bootstrap module: init, registration table and probes.
 #include <iterator>
 
 #include "bindings/args.hpp"
 #include "bindings/deruzo_bootstrap/bootstrap.hpp"
-#include "core/refusal.hpp"
+#include "bindings/deruzo_bootstrap/resampling.hpp"
 
 using deruzo::bindings::probe_false;
 using deruzo::bindings::probe_int;
@@ -19,30 +18,6 @@ PyObject* resample_host_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t
 PyObject* resample_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
 PyObject* resample_ranges_parallel_available(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
 PyObject* resample_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
-
-namespace {
-
-PyObject* not_built(Py_ssize_t nargs, const char* name) {
-  return deruzo::bindings::guarded([&]() -> PyObject* {
-    deruzo::bindings::check_arity(nargs, 2);
-    throw deruzo::Refusal(std::string(name) + " is not built yet");
-  });
-}
-
-}  // namespace
-
-PyObject* permutation_test_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
-  return not_built(n, "permutation_test");
-}
-PyObject* permutation_samples_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
-  return not_built(n, "permutation_samples");
-}
-PyObject* resample_indices_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
-  return not_built(n, "resample_indices");
-}
-PyObject* monte_carlo_integrate_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
-  return not_built(n, "monte_carlo_integrate");
-}
 
 }  // namespace deruzo_bootstrap
 

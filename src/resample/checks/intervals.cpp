@@ -1,5 +1,6 @@
 #include "resample/checks/intervals.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -137,6 +138,27 @@ BcaResult bca_interval(std::span<const float> s, std::int64_t R, float tail, flo
     throw Refusal("bootstrap: the BCa interval cannot be calculated: an adjusted level is NaN (z0 = " + fmt_f32(z0) +
                   ", a_hat = " + fmt_f32(a_hat) + "). SciPy returns NaN endpoints here; this lane refuses.");
   return {a1, a2, z0, interpolated_order_statistic(s, R, a1), interpolated_order_statistic(s, R, a2)};
+}
+
+}  // namespace deruzo::resample::checks::intervals
+
+namespace deruzo::resample::checks::intervals {
+
+PValue permutation_pvalue(std::span<const float> null, std::int64_t n, float observed, std::int64_t alternative) {
+  const float gamma = flush(std::fabs(flush(observed * 0x1.9p-17f)));
+  const float hi = flush(observed + gamma);
+  const float lo = flush(observed - gamma);
+  std::int64_t le = 0, ge = 0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    le += null[i] <= hi;
+    ge += null[i] >= lo;
+  }
+  const float den = flush(static_cast<float>(n + 1));
+  const float p_less = flush(flush(static_cast<float>(le + 1)) / den);
+  const float p_greater = flush(flush(static_cast<float>(ge + 1)) / den);
+  const float p_two = flush(2.0f * std::min(p_less, p_greater));
+  const float p = alternative == 1 ? p_less : alternative == 2 ? p_greater : std::min(1.0f, p_two);
+  return {p, le, ge};
 }
 
 }  // namespace deruzo::resample::checks::intervals

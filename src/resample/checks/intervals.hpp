@@ -47,3 +47,17 @@ struct BcaResult {
 BcaResult bca_interval(std::span<const float> s, std::int64_t R, float tail, float z0p, float a_hat);
 
 }  // namespace deruzo::resample::checks::intervals
+
+namespace deruzo::resample::checks::intervals {
+
+// The permutation p-value of an observed statistic against null[0 .. n-1]: counts of
+// null <= observed + γ and >= observed - γ with γ = |observed · 100 · 2^-23| (ordered
+// comparisons: a NaN counts in neither), each +1 over n + 1; alternative 1 less, 2
+// greater, any other min(1, twice the smaller).
+struct PValue {
+  float p;
+  std::int64_t count_le, count_ge;
+};
+PValue permutation_pvalue(std::span<const float> null, std::int64_t n, float observed, std::int64_t alternative);
+
+}  // namespace deruzo::resample::checks::intervals

@@ -455,3 +455,277 @@ BootstrapResult host_bootstrap_unpaired(std::span<const float> x, std::int64_t n
 }
 
 }  // namespace deruzo::resample::host::resample_host
+
+namespace deruzo::resample::host::resample_host {
+
+namespace {
+
+// keys[i] = position_key64(key, r, p0 + i) for i < count, eight positions per Philox pass.
+void position_keys(std::uint64_t key, std::uint32_t r, std::uint32_t p0, std::int64_t count, std::uint64_t* keys) {
+  std::int64_t i = 0;
+  alignas(32) std::uint32_t w0[8], w1[8];
+  __m256i o[4];
+  for (; i + 8 <= count; i += 8) {
+    im::position_blocks8(key, r, p0 + static_cast<std::uint32_t>(i), o);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(w0), o[0]);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(w1), o[1]);
+    for (int k = 0; k < 8; ++k) keys[i + k] = (std::uint64_t{w1[k]} << 32) | w0[k];
+  }
+  for (; i < count; ++i) keys[i] = im::position_key64(key, r, p0 + static_cast<std::uint32_t>(i));
+}
+
+struct KeyPos {
+  std::uint64_t key;
+  std::uint32_t pos;
+  bool operator<(const KeyPos& o) const { return key != o.key ? key < o.key : pos < o.pos; }
+};
+
+// Buckets of the top key bits for the group selection: about eight keys per bucket.
+int bucket_bits(std::int64_t n) {
+  int bits = 1;
+  while (bits < 16 && (std::int64_t{1} << (bits + 3)) < n) ++bits;
+  return bits;
+}
+
+// One task's lists, rewritten by every replicate.
+struct PermScratch {
+  std::vector<std::uint64_t> keys;
+  std::vector<std::uint32_t> counts;
+  std::vector<KeyPos> tied;
+  std::vector<std::uint8_t> first;
+  std::vector<float> a, b;
+  int bits;
+  explicit PermScratch(std::int64_t n)
+      : keys(static_cast<std::size_t>(n)), first(static_cast<std::size_t>(n)), a(static_cast<std::size_t>(n)),
+        b(static_cast<std::size_t>(n)), bits(bucket_bits(n)) {
+    counts.resize(std::size_t{1} << bits);
+  }
+};
+
+// The statistic of the labelling in s.first (1 = first group); NaN as computed.
+float group_statistic(std::span<const float> pooled, std::int64_t n, std::int64_t n_x, std::int64_t statistic,
+                      PermScratch& s) {
+  for (std::int64_t p = 0; p < n; ++p) {
+    const float v = flush(pooled[p]);
+    s.a[p] = s.first[p] ? v : 0.0f;
+    s.b[p] = s.first[p] ? 0.0f : v;
+  }
+  const float mean_a = flush(flush(S(s.a, n)) / flush(static_cast<float>(n_x)));
+  if (statistic == 0) return mean_a;
+  if (statistic == 4) {
+    const float mean_b = flush(flush(S(s.b, n)) / flush(static_cast<float>(n - n_x)));
+    return flush(mean_a - mean_b);
+  }
+  for (std::int64_t p = 0; p < n; ++p) {
+    if (s.first[p]) {
+      const float dev = flush(flush(pooled[p]) - mean_a);
+      s.b[p] = flush(dev * dev);
+    } else {
+      s.b[p] = 0.0f;
+    }
+  }
+  const float v = flush(flush(S(s.b, n)) / flush(static_cast<float>(n_x - 1)));
+  return flush(portable_sqrtf(v));
+}
+
+// The first group of replicate r is the n_x smallest (key, position) pairs. Membership is
+// all the statistic reads, so a selection does instead of a sort: count the keys' top
+// bits, find the bucket that holds the n_x-th pair, and order only that bucket's pairs.
+float permutation_statistic(std::span<const float> pooled, std::uint64_t key, std::int64_t r, std::int64_t n,
+                            std::int64_t n_x, std::int64_t statistic, PermScratch& s) {
+  position_keys(key, static_cast<std::uint32_t>(r), 0, n, s.keys.data());
+  const int shift = 64 - s.bits;
+  std::fill(s.counts.begin(), s.counts.end(), 0u);
+  for (std::int64_t p = 0; p < n; ++p) ++s.counts[s.keys[p] >> shift];
+  std::uint64_t edge = 0;
+  std::int64_t below = 0;
+  while (below + s.counts[edge] < n_x) below += s.counts[edge++];
+  s.tied.clear();
+  for (std::int64_t p = 0; p < n; ++p) {
+    const std::uint64_t top = s.keys[p] >> shift;
+    s.first[p] = top < edge;
+    if (top == edge) s.tied.push_back({s.keys[p], static_cast<std::uint32_t>(p)});
+  }
+  const auto take = static_cast<std::ptrdiff_t>(n_x - below);
+  std::nth_element(s.tied.begin(), s.tied.begin() + (take - 1), s.tied.end());
+  for (std::ptrdiff_t k = 0; k < take; ++k) s.first[s.tied[k].pos] = 1;
+  return nan_to_quiet(flush(group_statistic(pooled, n, n_x, statistic, s)));
+}
+
+}  // namespace
+
+float host_permutation_statistic(std::span<const float> pooled, std::uint64_t key, std::int64_t replicate,
+                                 std::int64_t n_pooled, std::int64_t n_x, std::int64_t statistic) {
+  PermScratch s(n_pooled);
+  return permutation_statistic(pooled, key, replicate, n_pooled, n_x, statistic, s);
+}
+
+void host_permutation_replicates(std::span<const float> pooled, std::uint64_t key, std::int64_t n_x,
+                                 std::int64_t statistic, std::int64_t r_first, std::span<float> null) {
+  const auto n = static_cast<std::int64_t>(pooled.size());
+  core::parallel_ranges(static_cast<std::int64_t>(null.size()), [&](std::int64_t b, std::int64_t e) {
+    PermScratch s(n);
+    for (std::int64_t j = b; j < e; ++j) null[j] = permutation_statistic(pooled, key, r_first + j, n, n_x, statistic, s);
+  });
+}
+
+float host_permutation_observed(std::span<const float> pooled, std::int64_t n_x, std::int64_t statistic) {
+  const auto n = static_cast<std::int64_t>(pooled.size());
+  PermScratch s(n);
+  for (std::int64_t p = 0; p < n; ++p) s.first[p] = p < n_x;
+  return flush(group_statistic(pooled, n, n_x, statistic, s));
+}
+
+void permutation_samples_shape_checks(std::int64_t n, std::int64_t n_y, bool has_y, std::int64_t n_resamples,
+                                      std::int64_t r_first) {
+  if (n < 1) throw Refusal("permutation_test(permutation_type='samples'): the sample is empty");
+  if (has_y && n_y != n)
+    throw Refusal(
+        "permutation_test(permutation_type='samples'): the two samples must be PAIRED, the same length; got n_x=" +
+        std::to_string(n) + ", n_y=" + std::to_string(n_y));
+  im::validate_positions(n_resamples, n);
+  if (r_first < 0) throw Refusal("permutation_test: r_first must be non-negative; got " + std::to_string(r_first));
+  im::validate_positions(static_cast<__int128>(r_first) + n_resamples, n);
+}
+
+PermutationResult host_permutation_samples(std::span<const float> x, std::span<const float> y, bool has_y,
+                                           std::int64_t n_resamples, std::uint64_t seed, std::int64_t alternative,
+                                           std::int64_t r_first) {
+  const auto n = static_cast<std::int64_t>(x.size());
+  permutation_samples_shape_checks(n, static_cast<std::int64_t>(y.size()), has_y, n_resamples, r_first);
+  for (int s = 0; s < (has_y ? 2 : 1); ++s) {
+    const std::int64_t bad = first_nonfinite(s == 0 ? x : y, n);
+    if (bad >= 0)
+      throw Refusal("permutation_test: sample " + std::to_string(s) + " contains NaN or infinity at position " +
+                    std::to_string(bad) + " (refused before any launch, IDENTITY_PATHS row 39 FACT 2)");
+  }
+  const std::uint64_t key = im::stream_key(seed, 5);
+  std::vector<float> fx(static_cast<std::size_t>(n)), fy(has_y ? static_cast<std::size_t>(n) : 0u);
+  for (std::int64_t i = 0; i < n; ++i) fx[i] = flush(x[i]);
+  for (std::int64_t i = 0; has_y && i < n; ++i) fy[i] = flush(y[i]);
+  const float fn = flush(static_cast<float>(n));
+
+  PermutationResult out;
+  out.null.assign(static_cast<std::size_t>(n_resamples), 0.0f);
+  core::parallel_ranges(n_resamples, [&](std::int64_t b, std::int64_t e) {
+    std::vector<float> A(static_cast<std::size_t>(n)), B(has_y ? static_cast<std::size_t>(n) : 0u);
+    std::vector<std::uint64_t> keys(static_cast<std::size_t>(std::min<std::int64_t>(n, 4096)));
+    for (std::int64_t j = b; j < e; ++j) {
+      const auto r = static_cast<std::uint32_t>(r_first + j);
+      // Keys are drawn a block at a time so a task's lists stay O(n) floats, not O(n) keys.
+      for (std::int64_t p0 = 0; p0 < n; p0 += 4096) {
+        const std::int64_t m = std::min<std::int64_t>(4096, n - p0);
+        position_keys(key, r, static_cast<std::uint32_t>(p0), m, keys.data());
+        if (has_y) {
+          for (std::int64_t i = 0; i < m; ++i) {
+            const bool swap = keys[i] >> 63;
+            A[p0 + i] = swap ? fy[p0 + i] : fx[p0 + i];
+            B[p0 + i] = swap ? fx[p0 + i] : fy[p0 + i];
+          }
+        } else {
+          for (std::int64_t i = 0; i < m; ++i) {
+            const std::uint32_t sign = static_cast<std::uint32_t>(keys[i] >> 32) & 0x80000000u;
+            A[p0 + i] = std::bit_cast<float>(std::bit_cast<std::uint32_t>(fx[p0 + i]) ^ sign);
+          }
+        }
+      }
+      const float mean_a = flush(flush(S(A, n)) / fn);
+      const float v = has_y ? flush(mean_a - flush(flush(S(B, n)) / fn)) : mean_a;
+      out.null[j] = nan_to_quiet(v);
+    }
+  });
+  const float mx = flush(flush(S(fx, n)) / fn);
+  out.observed = has_y ? flush(mx - flush(flush(S(fy, n)) / fn)) : mx;
+  const iv::PValue pv = iv::permutation_pvalue(out.null, n_resamples, out.observed, alternative);
+  out.p = pv.p;
+  out.count_le = pv.count_le;
+  out.count_ge = pv.count_ge;
+  return out;
+}
+
+void resample_indices_checks(std::int64_t n, std::int64_t n_samples, bool replace) {
+  if (n < 1) throw Refusal("resample: the arrays must have at least one row; got n=" + std::to_string(n));
+  if (n_samples < 1) throw Refusal("resample: n_samples must be positive; got " + std::to_string(n_samples));
+  if (n > 2147483647 || n_samples > 2147483647)
+    throw Refusal("resample: n and n_samples must be below 2^31 (int32 row indices)");
+  if (!replace && n_samples > n)
+    throw Refusal("resample: cannot sample " + std::to_string(n_samples) + " out of arrays with dim " +
+                  std::to_string(n) + " when replace is False (scikit-learn's words)");
+}
+
+std::vector<std::int32_t> host_resample_indices(std::int64_t n, std::int64_t n_samples, bool replace,
+                                                std::uint64_t seed) {
+  resample_indices_checks(n, n_samples, replace);
+  std::vector<std::int32_t> out(static_cast<std::size_t>(n_samples));
+  const auto nn = static_cast<std::uint32_t>(n);
+  if (replace) {
+    const std::uint64_t key = im::stream_key(seed, 6);
+    // Every index is its own position's draw, so ranges of them may run on any task.
+    core::parallel_split(n_samples, core::host_work_task_count(n_samples, 64), [&](std::int64_t b, std::int64_t e) {
+      std::int64_t j = b;
+      alignas(32) std::uint32_t idx[8];
+      for (; j + 8 <= e; j += 8) {
+        im::bounded_indices8(key, 0, nn, static_cast<std::uint32_t>(j), idx);
+        for (int k = 0; k < 8; ++k) out[j + k] = static_cast<std::int32_t>(idx[k]);
+      }
+      for (; j < e; ++j) {
+        im::PositionStream s(key, 0, static_cast<std::uint32_t>(j));
+        out[j] = static_cast<std::int32_t>(im::bounded_index(s, nn));
+      }
+    });
+    return out;
+  }
+  // (key, row) order by one stable scatter on the top key bits, then a sort of each
+  // bucket the first n_samples reach. Keys are drawn twice (count, scatter) so that only
+  // the (key, row) pairs are held. Tasks cover ascending row ranges and place their rows
+  // after those of earlier tasks, so the scatter is the same for every task count.
+  const std::uint64_t key = im::stream_key(seed, 7);
+  const int bits = bucket_bits(n);
+  const int shift = 64 - bits;
+  const std::size_t buckets = std::size_t{1} << bits;
+  // At most 64 tasks: each holds a count per bucket.
+  const std::int64_t tasks = std::min<std::int64_t>(core::host_work_task_count(n, 64), 64);
+  const std::int64_t chunk = core::task_range(0, n, tasks).second;
+  std::vector<std::vector<std::uint64_t>> at(static_cast<std::size_t>(tasks), std::vector<std::uint64_t>(buckets));
+  constexpr std::int64_t kBlock = 4096;
+  const auto each_block = [&](std::int64_t b, std::int64_t e, auto&& body) {
+    std::uint64_t keys[kBlock];
+    for (std::int64_t p0 = b; p0 < e; p0 += kBlock) {
+      const std::int64_t m = std::min(kBlock, e - p0);
+      position_keys(key, 0, static_cast<std::uint32_t>(p0), m, keys);
+      for (std::int64_t i = 0; i < m; ++i) body(p0 + i, keys[i]);
+    }
+  };
+  core::parallel_split(n, tasks, [&](std::int64_t b, std::int64_t e) {
+    auto& c = at[static_cast<std::size_t>(b / chunk)];
+    each_block(b, e, [&](std::int64_t, std::uint64_t k) { ++c[k >> shift]; });
+  });
+  std::vector<std::uint64_t> start(buckets + 1);
+  std::uint64_t sum = 0;
+  for (std::size_t q = 0; q < buckets; ++q) {
+    start[q] = sum;
+    for (auto& c : at) {
+      const std::uint64_t here = c[q];
+      c[q] = sum;
+      sum += here;
+    }
+  }
+  start[buckets] = sum;
+  std::vector<KeyPos> pairs(static_cast<std::size_t>(n));
+  core::parallel_split(n, tasks, [&](std::int64_t b, std::int64_t e) {
+    auto& c = at[static_cast<std::size_t>(b / chunk)];
+    each_block(b, e, [&](std::int64_t p, std::uint64_t k) { pairs[c[k >> shift]++] = {k, static_cast<std::uint32_t>(p)}; });
+  });
+  std::size_t last = 0;
+  while (start[last] < static_cast<std::uint64_t>(n_samples)) ++last;  // buckets [0, last) hold the first n_samples
+  core::parallel_split(static_cast<std::int64_t>(last), core::host_work_task_count(static_cast<std::int64_t>(last), 4096),
+                       [&](std::int64_t b, std::int64_t e) {
+                         for (std::int64_t q = b; q < e; ++q)
+                           std::sort(pairs.begin() + static_cast<std::ptrdiff_t>(start[q]),
+                                     pairs.begin() + static_cast<std::ptrdiff_t>(start[q + 1]));
+                       });
+  for (std::int64_t j = 0; j < n_samples; ++j) out[j] = static_cast<std::int32_t>(pairs[j].pos);
+  return out;
+}
+
+}  // namespace deruzo::resample::host::resample_host

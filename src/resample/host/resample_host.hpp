@@ -74,3 +74,51 @@ BootstrapResult host_bootstrap_unpaired(std::span<const float> x, std::int64_t n
 std::int64_t first_nonfinite(std::span<const float> v, std::int64_t n);
 
 }  // namespace deruzo::resample::host::resample_host
+
+namespace deruzo::resample::host::resample_host {
+
+// The statistic (0 mean, 1 std with ddof 1, 4 diff_means) of one relabelling of the
+// pooled sample (n_pooled values): the first group is the n_x positions with the
+// smallest (position_key64(key, r, p), p) pairs. The masked group copies keep every value
+// at its pooled position, so the sums' order never depends on the relabelling. A NaN
+// comes out as 0x7FC00000. Preconditions: 1 <= n_x < n_pooled < 2^32, 0 <= r < 2^32.
+float host_permutation_statistic(std::span<const float> pooled, std::uint64_t key, std::int64_t replicate,
+                                 std::int64_t n_pooled, std::int64_t n_x, std::int64_t statistic);
+
+// null[j] = host_permutation_statistic of replicate r_first + j, on parallel tasks.
+void host_permutation_replicates(std::span<const float> pooled, std::uint64_t key, std::int64_t n_x,
+                                 std::int64_t statistic, std::int64_t r_first, std::span<float> null);
+
+// The statistic of the identity labelling (first group = positions 0 .. n_x-1), NaN kept.
+float host_permutation_observed(std::span<const float> pooled, std::int64_t n_x, std::int64_t statistic);
+
+// What both permutation tests return.
+struct PermutationResult {
+  float observed = 0.0f, p = 0.0f;
+  std::int64_t count_le = 0, count_ge = 0;
+  std::vector<float> null;
+};
+
+// The paired test: with y (has_y), replicate r swaps x[i] and y[i] where bit 63 of
+// position_key64(key, r, i) is set and takes mean(first) - mean(second); without y it
+// flips the sign of x[i] there and takes the mean. Tag 5. Refuses, in order: an empty x,
+// y of another length, the position guard for n_resamples and r_first + n_resamples, a
+// negative r_first, a NaN or |value| > 3.4e38 (x first, then y). Nothing is computed
+// before every check has passed.
+PermutationResult host_permutation_samples(std::span<const float> x, std::span<const float> y, bool has_y,
+                                           std::int64_t n_resamples, std::uint64_t seed, std::int64_t alternative,
+                                           std::int64_t r_first);
+// The checks of host_permutation_samples that read no value (n and n_y only).
+void permutation_samples_shape_checks(std::int64_t n, std::int64_t n_y, bool has_y, std::int64_t n_resamples,
+                                      std::int64_t r_first);
+
+// n_samples row indices in [0, n): with replacement the bounded index over n of position
+// (0, j) under tag 6; without, the first n_samples rows ordered by (position_key64 of
+// (0, row) under tag 7, row). Refuses n < 1, n_samples < 1, either above 2^31 - 1, and
+// n_samples > n without replacement, in that order.
+std::vector<std::int32_t> host_resample_indices(std::int64_t n, std::int64_t n_samples, bool replace,
+                                                std::uint64_t seed);
+// The checks of host_resample_indices alone.
+void resample_indices_checks(std::int64_t n, std::int64_t n_samples, bool replace);
+
+}  // namespace deruzo::resample::host::resample_host

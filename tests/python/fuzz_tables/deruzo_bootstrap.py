@@ -23,5 +23,22 @@ ENTRIES = [Entry(name, []) for name in (
                 Addr("f64", 6, out=True))),
            Seq((NX, NY, R, Int(99), Code((2, 0, 1)), Float(0.9), Code((0, 1, 2)), Int(0)))],
           {"nx": 25, "ny": 18, "R": 40}),
-] + [Entry(name, [Const([]), Const([])], ok=False, note="refuses until its driver is built")
-     for name in ("permutation_test", "permutation_samples", "resample_indices", "monte_carlo_integrate")]
+    Entry("permutation_test",
+          [Seq((Addr("f32", "nx"), Addr("f32", "ny"), Addr("f32", "R", out=True), Addr("f64", 4, out=True))),
+           Seq((NX, NY, Code((4, 0, 1, 2, 3, 5)), R, Int(31), Code((0, 1, 2)), Int(0)))],
+          {"nx": 25, "ny": 18, "R": 40}),
+    Entry("permutation_samples",
+          [Seq((Addr("f32", "n"), Addr("f32", "ny"), Addr("f32", "R", out=True), Addr("f64", 4, out=True))),
+           Seq((N, NY, R, Int(31), Code((0, 1, 2)), Int(0)))],
+          {"n": 30, "ny": 30, "R": 40}),
+    # Without replacement the entry holds 12 bytes per row, so rows are capped too.
+    Entry("resample_indices",
+          [Seq((Addr("i32", "ns", out=True),)),
+           Seq((Size("rows", cap=1 << 16, try_huge=True), Size("ns", cap=1 << 16, try_huge=True), Code((1, 0, 2)),
+                Int(77)))],
+          {"rows": 500, "ns": 300}, limits={"rows": 2**31 - 1, "ns": 2**31 - 1}),
+    Entry("monte_carlo_integrate",
+          [Seq((Addr("f32", 2, fill="uniform"), Addr("f32", 2, fill="range:2,1"), Addr("f64", 4, out=True))),
+           Seq((Code((1, 0, 2, 3, -1)), Size("ns", cap=1 << 16, try_huge=True), Int(5), Int(0)))],
+          {"ns": 1000}),
+]
