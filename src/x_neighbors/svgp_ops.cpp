@@ -1,7 +1,5 @@
 #include "x_neighbors/svgp_ops.hpp"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -9,6 +7,7 @@
 #include "checks/numerics.hpp"
 #include "core/flush.hpp"
 #include "core/parallel.hpp"
+#include "gemm/host/gemm_engine.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "x_neighbors/host_ops.hpp"
 #include "x_neighbors/iter_host.hpp"
@@ -130,44 +129,14 @@ void svgp_transpose(const float* C, float* Ct, std::int64_t m) {
     for (std::int64_t j = 0; j < m; ++j) Ct[j * m + u] = C[u * m + j];
 }
 
-namespace {
-
-// t[r][u] for NR rows and the 16 columns u0 … u0 + 15: one flushed chain per cell over j,
-// operands as read; the panel of Ct stays in cache across the rows.
-template <int NR>
-void var_panel(const float* k, const float* Ct, float* t, std::int64_t m, std::int64_t u0) {
-  __m256 acc[NR][2];
-  for (int r = 0; r < NR; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
-  for (std::int64_t j = 0; j < m; ++j) {
-    const __m256 c0 = _mm256_loadu_ps(Ct + j * m + u0), c1 = _mm256_loadu_ps(Ct + j * m + u0 + 8);
-    for (int r = 0; r < NR; ++r) {
-      const __m256 kv = _mm256_set1_ps(k[r * m + j]);
-      acc[r][0] = flush8(_mm256_fmadd_ps(c0, kv, acc[r][0]));
-      acc[r][1] = flush8(_mm256_fmadd_ps(c1, kv, acc[r][1]));
-    }
-  }
-  for (int r = 0; r < NR; ++r) {
-    _mm256_storeu_ps(t + r * m + u0, acc[r][0]);
-    _mm256_storeu_ps(t + r * m + u0 + 8, acc[r][1]);
-  }
-}
-
-}  // namespace
-
 void svgp_var_rows(const float* k, const float* Ct, float* t, float* out, std::int64_t rows, std::int64_t m,
                    float s) {
-  std::int64_t u0 = 0;
-  for (; u0 + 16 <= m; u0 += 16) {
-    std::int64_t r = 0;
-    for (; r + 4 <= rows; r += 4) var_panel<4>(k + r * m, Ct, t + r * m, m, u0);
-    for (; r < rows; ++r) var_panel<1>(k + r * m, Ct, t + r * m, m, u0);
-  }
-  for (std::int64_t r = 0; r < rows; ++r)
-    for (std::int64_t u = u0; u < m; ++u) {
-      float tu = 0.0f;
-      for (std::int64_t j = 0; j < m; ++j) tu = flush(std::fma(Ct[j * m + u], k[r * m + j], tu));
-      t[r * m + u] = tu;
-    }
+  // t = k·Cᵀ, one flushed chain per cell over j with the operands as read; the caller's
+  // loop is the parallel one, so the product stays on this thread.
+  gemm::host::EngineOptions opt;
+  opt.flush_operands = false;
+  gemm::host::engine_gemm({0, gemm::host::ChainFold::InOrder, false}, rows, m, m, {k, m, 1}, {Ct, m, 1}, {t, m, 1},
+                          opt);
   for (std::int64_t r = 0; r < rows; ++r) {
     float z = 0.0f;
     for (std::int64_t u = 0; u < m; ++u) z = flush(std::fma(t[r * m + u], k[r * m + u], z));

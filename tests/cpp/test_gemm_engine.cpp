@@ -63,8 +63,9 @@ Mat make_mat(i64 rows, i64 cols, int layout, Flavour f, std::mt19937& rng) {
   return a;
 }
 
-// The element rule of a policy, plainly.
-float element(const gh::ChainPolicy& pol, const Mat& A, const Mat& B, float old, i64 i, i64 j, i64 k, i64 kread) {
+// The element rule of a policy, plainly; `raw` takes the operands as read.
+float element(const gh::ChainPolicy& pol, const Mat& A, const Mat& B, float old, i64 i, i64 j, i64 k, i64 kread,
+              bool raw = false) {
   if (k <= 0) return pol.accumulate ? fl(old) : 0.0f;
   const i64 L = pol.chain <= 0 || pol.chain > k ? k : pol.chain;
   const i64 kr = kread < 0 ? k : std::min(kread, k);
@@ -72,7 +73,10 @@ float element(const gh::ChainPolicy& pol, const Mat& A, const Mat& B, float old,
   for (i64 lo = 0; lo < k; lo += L) {
     float s = (lo == 0 && pol.accumulate) ? fl(old) : 0.0f;
     const i64 hi = std::min(lo + L, k);
-    for (i64 p = lo; p < std::min(hi, kr); ++p) s = fl(std::fma(fl(A.at(i, p)), fl(B.at(p, j)), s));
+    for (i64 p = lo; p < std::min(hi, kr); ++p) {
+      const float a = A.at(i, p), b = B.at(p, j);
+      s = fl(std::fma(raw ? a : fl(a), raw ? b : fl(b), s));
+    }
     if (hi > kr) s = fl(s + 0.0f);
     z.push_back(s);
   }
@@ -225,6 +229,51 @@ TEST(GemmEngine, ChainsEndingInSignedZerosFoldByTheRule) {
         for (float x : C)
           ASSERT_EQ(std::bit_cast<std::uint32_t>(x), std::bit_cast<std::uint32_t>(element(pol, A, B, 0, 0, 0, k, -1)))
               << form << " chain " << chain;
+      });
+    }
+  }
+}
+
+TEST(GemmEngine, RawOperandsEnterTheChainsUnflushed) {
+  // Subnormal-heavy operands taken as read: a subnormal times a large value is an ordinary
+  // product, which flushing the operand would turn into zero. Both vector widths, several
+  // worker counts, the caller's modes (under DAZ the hardware reads such operands as zero).
+  std::mt19937 rng(77);
+  const unsigned saved = _mm_getcsr();
+  const std::vector<Case> raw_cases = {{4, 40, 37, {0, gh::ChainFold::InOrder, false}, -1},
+                                       {13, 33, 600, {0, gh::ChainFold::InOrder, true}, -1},
+                                       {9, 21, 1500, {512, gh::ChainFold::Tree, false}, -1}};
+  for (const Case& c : raw_cases) {
+    Mat A = make_mat(c.m, c.k, 0, Flavour::Tiny, rng), B = make_mat(c.k, c.n, 1, Flavour::Plain, rng);
+    // Every third A value subnormal, B scaled so that its products are ordinary numbers.
+    for (std::size_t t = 0; t < A.data.size(); ++t) A.data[t] = t % 3 ? A.data[t] * 1e-30f : (t % 2 ? 1e-39f : -3e-41f);
+    for (float& b : B.data) b *= 1e30f;
+    const std::vector<float> C0 = make_values(static_cast<std::size_t>(c.m * c.n), Flavour::Plain, rng);
+    for (unsigned mode : kModes) {
+      _mm_setcsr(mode);
+      std::vector<float> want(C0), flushed(C0);
+      for (i64 i = 0; i < c.m; ++i)
+        for (i64 j = 0; j < c.n; ++j) {
+          want[i * c.n + j] = element(c.pol, A, B, C0[i * c.n + j], i, j, c.k, c.kread, true);
+          flushed[i * c.n + j] = element(c.pol, A, B, C0[i * c.n + j], i, j, c.k, c.kread);
+        }
+      _mm_setcsr(saved);
+      if (mode == kModes[0]) ASSERT_NE(want, flushed) << "the fixture must tell the two rules apart";
+      for_each_form([&](const char* form) {
+        for_each_worker_count([&](const std::string& workers) {
+          std::vector<float> got(C0);
+          gh::EngineOptions opt;
+          opt.flush_operands = false;
+          opt.max_tasks = gh::engine_default_tasks();
+          opt.min_task_work = 1;
+          _mm_setcsr(mode);
+          gh::engine_gemm(c.pol, c.m, c.n, c.k, {A.data.data(), A.rs, A.cs}, {B.data.data(), B.rs, B.cs},
+                          {got.data(), c.n, 1}, opt);
+          _mm_setcsr(saved);
+          for (std::size_t t = 0; t < want.size(); ++t)
+            ASSERT_TRUE(same(got[t], want[t])) << name(c) << " mode 0x" << std::hex << mode << std::dec << " "
+                                               << form << " workers " << workers << " at " << t;
+        });
       });
     }
   }

@@ -121,7 +121,8 @@ template <bool Flush, int MR>
 // The segment's steps on the chain values in `cell`, with the bits of per-step flushing.
 // Without subnormal intermediates the per-step flush changes nothing, so the unflushed
 // chain is the rule's. We detect them with the denormal-operand flag instead of testing
-// every sum: the packed inputs and the start values are free of subnormals, so the flag
+// every sum: the packed inputs and the start values are free of subnormals (raw operands may
+// not be: a subnormal one raises the flag too, and the tile is recomputed), so the flag
 // rises whenever a subnormal sum feeds the next step (a step with a NaN operand or an
 // invalid product may leave it down, but gives the same result from a subnormal as from a
 // zero), and a subnormal last sum is flushed on the way out. When the flag rose, the tile
@@ -284,6 +285,10 @@ void tile_run(Job j, i64 b0, i64 b1, i64 g0, i64 g1, bool strict) {
 
 // ---- Packing. ----
 
+// A packed operand value: flushed, or as read when the product takes raw operands.
+inline float operand(const Job& j, float x) { return j.raw ? x : flush(x); }
+inline __m256 operand8(const Job& j, __m256 x) { return j.raw ? x : flush8(x); }
+
 void pack_a(const Job& j, Operand A, i64 b0, i64 b1) {
   for (i64 t = 0; t < j.nseg; ++t) {
     const Segment s = segment_of(j, t);
@@ -295,16 +300,16 @@ void pack_a(const Job& j, Operand A, i64 b0, i64 b1) {
         // A stored transposed: the block's rows lie side by side at each position.
         for (i64 pp = 0; pp < s.len; ++pp) {
           const float* src = A.p + b * kMr + (s.lo + pp) * A.cs;
-          for (int r = 0; r < kMr; ++r) dst[pp * kMr + r] = r < rows ? flush(src[r]) : 0.0f;
+          for (int r = 0; r < kMr; ++r) dst[pp * kMr + r] = r < rows ? operand(j, src[r]) : 0.0f;
         }
         continue;
       }
       for (int r = 0; r < rows; ++r) {
         const float* src = A.p + (b * kMr + r) * A.rs + s.lo * A.cs;
         if (A.cs == 1) {
-          for (i64 pp = 0; pp < s.len; ++pp) dst[pp * kMr + r] = flush(src[pp]);
+          for (i64 pp = 0; pp < s.len; ++pp) dst[pp * kMr + r] = operand(j, src[pp]);
         } else {
-          for (i64 pp = 0; pp < s.len; ++pp) dst[pp * kMr + r] = flush(src[pp * A.cs]);
+          for (i64 pp = 0; pp < s.len; ++pp) dst[pp * kMr + r] = operand(j, src[pp * A.cs]);
         }
       }
       for (int r = rows; r < kMr; ++r)
@@ -325,10 +330,10 @@ void pack_b(const Job& j, Operand B, i64 g0, i64 g1) {
           float* dst = b_slice(j, t, g) + pp * kNr;
           const int cols = real_cols(j, g);
           if (cols == kNr) {
-            _mm256_store_ps(dst, flush8(_mm256_loadu_ps(src + g * kNr)));
-            _mm256_store_ps(dst + 8, flush8(_mm256_loadu_ps(src + g * kNr + 8)));
+            _mm256_store_ps(dst, operand8(j, _mm256_loadu_ps(src + g * kNr)));
+            _mm256_store_ps(dst + 8, operand8(j, _mm256_loadu_ps(src + g * kNr + 8)));
           } else {
-            for (int c = 0; c < kNr; ++c) dst[c] = c < cols ? flush(src[g * kNr + c]) : 0.0f;
+            for (int c = 0; c < kNr; ++c) dst[c] = c < cols ? operand(j, src[g * kNr + c]) : 0.0f;
           }
         }
       }
@@ -343,7 +348,7 @@ void pack_b(const Job& j, Operand B, i64 g0, i64 g1) {
           continue;
         }
         const float* src = B.p + s.lo * B.rs + (g * kNr + c) * B.cs;
-        for (i64 pp = 0; pp < s.len; ++pp) dst[pp * kNr + c] = flush(src[pp * B.rs]);
+        for (i64 pp = 0; pp < s.len; ++pp) dst[pp * kNr + c] = operand(j, src[pp * B.rs]);
       }
     }
   }
@@ -530,6 +535,7 @@ void engine_gemm(const ChainPolicy& policy, std::int64_t m, std::int64_t n, std:
   j.ng = ceil_div(n, kNr);
   j.tree = policy.fold == ChainFold::Tree;
   j.accumulate = policy.accumulate;
+  j.raw = !options.flush_operands;
   j.levels = j.nchains == 1 ? 0 : j.tree ? std::bit_width(static_cast<std::uint64_t>(j.nchains)) : 1;
 
   // Blocks and groups of both operands are padded to even counts, for the wide tile's pairs.

@@ -55,6 +55,9 @@ struct EngineOptions {
   std::int64_t min_task_work = std::int64_t{1} << 20;
   // Forces the per-step-flushing computation; it never changes a bit.
   bool strict = false;
+  // Takes A and B as read: the chain steps are z = flush(fma(A(i, p), B(p, j), z)), so a
+  // subnormal operand enters the product (rules that flush only the running value).
+  bool flush_operands = true;
 };
 
 // Computes C as the policy says. m, n, k >= 0 (m or n zero: nothing is written); every

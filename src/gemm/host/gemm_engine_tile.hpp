@@ -54,7 +54,7 @@ class Scratch {
 // 6 rows, block b of segment t at (t·nblk + b)·seg·6, position-major (element (pp, r) at
 // pp·6 + r), rows past m zero. B: groups of 16 columns, group g of segment t at
 // (t·ng + g)·seg·16, element (pp, c) at pp·16 + c, columns past n zero. Every packed value
-// is flushed.
+// is flushed, unless the product takes its operands as read (raw).
 //
 // Slot cells: each (block, group) of a task's window owns `1 + levels` cells of 6 × 16
 // floats: the running chain value (parked between segments), then the fold's state (the
@@ -69,6 +69,7 @@ struct Job {
   i64 nblk, ng;
   i64 levels;
   bool tree, accumulate;
+  bool raw;            // operands packed as read, not flushed
   bool fast;           // the unflushed pass may be tried
   unsigned clean_csr;  // the caller's MXCSR with the denormal flag cleared
 };
