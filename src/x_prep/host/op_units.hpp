@@ -4,10 +4,13 @@
 #include "x_prep/blocked.hpp"
 #include "x_prep/cpu2_prep.hpp"
 #include "x_prep/fam2.hpp"
+#include "x_prep/fam2_draws.hpp"
 #include "x_prep/host/program.hpp"
 #include "x_prep/iterative.hpp"
+#include "x_prep/labels.hpp"
 #include "x_prep/prims.hpp"
 #include "x_prep/py2dizu.hpp"
+#include "x_prep/py2dizu_select.hpp"
 #include "x_prep/target.hpp"
 
 namespace deruzo::x_prep::host::program {
@@ -78,6 +81,16 @@ DERUZO_XPREP_ITEM_OP(235, fam2::f2_nonneg_unit);
 DERUZO_XPREP_ITEM_OP(242, cpu2_prep::c2_tail_above_unit);
 DERUZO_XPREP_ITEM_OP(244, cpu2_prep::c2_lower_weight_unit);
 DERUZO_XPREP_WHOLE_OP(245, cpu2_prep::c2_code_bound_unit);
+
+// Label loading, column compaction, absolute correlations.
+DERUZO_XPREP_ITEM_OP(119, labels::lab_load_unit);
+DERUZO_XPREP_ITEM_OP(208, py2dizu::p2v_sel_write_unit);
+DERUZO_XPREP_ITEM_OP(211, py2dizu::p2v_abscorr_cell_unit);
+
+// Weighted draws and the code gather.
+DERUZO_XPREP_ITEM_OP(232, fam2::f2_wdraw_unit);
+DERUZO_XPREP_ITEM_OP(234, fam2::f2_wpick_unit);
+DERUZO_XPREP_ITEM_OP(241, fam2::f2_code_gather_unit);
 
 // Codes without a body.
 DERUZO_XPREP_NO_OP(142);
