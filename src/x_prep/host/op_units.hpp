@@ -2,6 +2,7 @@
 // The code -> unit wiring of the interpreter: one specialisation per built code. A code
 // lands here together with its unit.
 #include "x_prep/blocked.hpp"
+#include "x_prep/cpu2_folds.hpp"
 #include "x_prep/cpu2_prep.hpp"
 #include "x_prep/fam2.hpp"
 #include "x_prep/fam2_draws.hpp"
@@ -91,6 +92,15 @@ DERUZO_XPREP_ITEM_OP(211, py2dizu::p2v_abscorr_cell_unit);
 DERUZO_XPREP_ITEM_OP(232, fam2::f2_wdraw_unit);
 DERUZO_XPREP_ITEM_OP(234, fam2::f2_wpick_unit);
 DERUZO_XPREP_ITEM_OP(241, fam2::f2_code_gather_unit);
+
+// Folds, integrality, infrequent categories, sort keys, candidate orders, grids.
+DERUZO_XPREP_ITEM_OP(243, cpu2_prep::c2_kfold_unit);
+DERUZO_XPREP_ITEM_OP(246, cpu2_prep::c2_strat_fold_unit);
+DERUZO_XPREP_ITEM_OP(247, cpu2_prep::c2_integral_unit);
+DERUZO_XPREP_ITEM_OP(250, cpu2_prep::c2_inf_m1_unit);
+DERUZO_XPREP_ITEM_OP(253, cpu2_prep::c2_key64_unit);
+DERUZO_XPREP_ITEM_OP(261, cpu2_prep::c2_ii_rand_unit);
+DERUZO_XPREP_ITEM_OP(263, cpu2_prep::c2_grid_unit);
 
 // Codes without a body.
 DERUZO_XPREP_NO_OP(142);
