@@ -8,6 +8,8 @@
 #include "x_prep/fam2_draws.hpp"
 #include "x_prep/host/program.hpp"
 #include "x_prep/iterative.hpp"
+#include "x_prep/iterative_gram.hpp"
+#include "x_prep/iterative_ridge.hpp"
 #include "x_prep/labels.hpp"
 #include "x_prep/prims.hpp"
 #include "x_prep/py2dizu.hpp"
@@ -33,6 +35,13 @@ namespace deruzo::x_prep::host::program {
 DERUZO_XPREP_ITEM_OP(58, iterative::ii_copy_unit);
 DERUZO_XPREP_ITEM_OP(60, iterative::ii_indicator_unit);
 DERUZO_XPREP_ITEM_OP(61, iterative::ii_take_unit);
+
+// Imputer fit of one target column: centring means, centred Gram, predictor sub-matrix.
+DERUZO_XPREP_ITEM_OP(53, iterative::ii_mean_unit);
+DERUZO_XPREP_ITEM_OP(54, iterative::ii_gram_lt);
+DERUZO_XPREP_WHOLE_OP(55, iterative::ii_sub_unit);
+DERUZO_XPREP_WHOLE_OP(56, iterative::ii_br_unit);
+DERUZO_XPREP_ITEM_OP(99, iterative::ii_sigma_unit);
 
 // Category index scans, index gather, distinct values and negative counts.
 DERUZO_XPREP_ITEM_OP(114, prims::index_gather_unit);

@@ -1,0 +1,96 @@
+#pragma once
+// The iterative imputer's centring means, centred Gram products and predictor sub-matrix
+// for one target column t, over the training rows (those where t is observed). Every sum
+// runs in a fixed order, so the bits do not depend on the number of workers.
+#include <algorithm>
+#include <cmath>
+
+#include "core/block_fold.hpp"
+#include "x_prep/common.hpp"
+
+namespace deruzo::x_prep::iterative {
+
+// A mask, flag or stop cell is set when it is NaN or its flushed value is non-zero.
+inline bool is_set(float v) { return std::isnan(v) || flush(v) != 0.0f; }
+
+// Whether column j is a predictor of target t: its flag (cell flags1 - 1 + j) is set when
+// flags1 != 0, else every column but t.
+inline bool is_predictor(const float* a, int64_t j, int64_t t, int64_t flags1) {
+  return flags1 != 0 ? is_set(a[flags1 - 1 + j]) : j != t;
+}
+
+// Op 53, item = column i of the n × d matrix X at p0 (mask M at p3, same stride d = p2):
+// the flushed sequential sum of X[r][i] over the rows with M[r][t = p4] clear, divided by
+// their count (+0 when none), at p5 + i; item 0 also stores the count at p6. Nothing is
+// written while the stop cell p7 is set.
+inline void ii_mean_unit(int64_t i, float* a, const int32_t* p) {
+  if (is_set(a[p[7]])) return;
+  const int64_t n = p[1], d = p[2];
+  const float* X = a + p[0] + i;
+  const float* M = a + p[3] + p[4];
+  float s = 0.0f;
+  int64_t c = 0;
+  for (int64_t r = 0; r < n; ++r) {
+    if (is_set(M[r * d])) continue;
+    s = flush(s + flush(X[r * d]));
+    ++c;
+  }
+  const float cf = static_cast<float>(c);
+  a[int64_t{p[5]} + i] = c < 1 ? 0.0f : flush(flush(s) / cf);
+  if (i == 0) a[p[6]] = cf;
+}
+
+inline constexpr int64_t kGramBlock = 512;
+
+// Op 54, item = entry (r, c) = split(a, d = p2) of the d × d centred Gram matrix over the
+// training rows of t = p4 (X at p0, n = p1 rows, mask at p3, means at p5), at p6 + a. Each
+// 512-row block's chain joins slot b mod 256, and the slots fold pairwise; the entry is
+// computed from (min, max) of its indices, so G is symmetric bit for bit. Unguarded.
+inline void ii_gram_lt(int64_t item, float* a, const int32_t* p) {
+  const int64_t n = p[1], d = p[2];
+  const auto [r, c] = split(item, d);
+  const int64_t lo = r < c ? r : c, hi = r < c ? c : r;
+  const float m_lo = flush(a[int64_t{p[5]} + lo]), m_hi = flush(a[int64_t{p[5]} + hi]);
+  const float* X = a + p[0];
+  const float* M = a + p[3] + p[4];
+  float slot[core::kFoldLanes] = {};
+  const int64_t nb = n > kGramBlock ? (n + kGramBlock - 1) / kGramBlock : 1;
+  for (int64_t b = 0; b < nb; ++b) {
+    const int64_t end = std::min(n, (b + 1) * kGramBlock);
+    float part = 0.0f;
+    for (int64_t row = b * kGramBlock; row < end; ++row) {
+      if (is_set(M[row * d])) continue;
+      const float e_lo = flush(flush(X[row * d + lo]) - m_lo);
+      const float e_hi = flush(flush(X[row * d + hi]) - m_hi);
+      part = flush(part + flush(e_lo * e_hi));
+    }
+    float& s = slot[b % core::kFoldLanes];
+    s = flush(part + s);
+  }
+  a[int64_t{p[6]} + item] = flush(core::host_fold_lanes(slot));
+}
+
+// Op 55, whole op: the k × k sub-matrix of the d × d source at p0 (d = p1) on the
+// predictors of t = p2 (the columns whose flag at p5 - 1 + j is set when p5 != 0, else
+// every j != t), flushed, at p3. Nothing is written while the stop cell p4 is set or d <= 0.
+inline void ii_sub_unit(float* a, const int32_t* p) {
+  const int64_t d = p[1];
+  if (is_set(a[p[4]]) || d <= 0) return;
+  auto predictor = [&](int64_t j) { return is_predictor(a, j, p[2], p[5]); };
+  int64_t k = 0;
+  for (int64_t j = 0; j < d; ++j) k += predictor(j);
+  const float* src = a + p[0];
+  int64_t ir = 0;
+  for (int64_t r = 0; r < d; ++r) {
+    if (!predictor(r)) continue;
+    int64_t ic = 0;
+    for (int64_t c = 0; c < d; ++c) {
+      if (!predictor(c)) continue;
+      a[int64_t{p[3]} + ir * k + ic] = flush(src[r * d + c]);
+      ++ic;
+    }
+    ++ir;
+  }
+}
+
+}  // namespace deruzo::x_prep::iterative
