@@ -9,6 +9,7 @@
 #include "x_prep/host/program.hpp"
 #include "x_prep/iterative.hpp"
 #include "x_prep/iterative_gram.hpp"
+#include "x_prep/iterative_impute.hpp"
 #include "x_prep/iterative_ridge.hpp"
 #include "x_prep/labels.hpp"
 #include "x_prep/prims.hpp"
@@ -42,6 +43,12 @@ DERUZO_XPREP_ITEM_OP(54, iterative::ii_gram_lt);
 DERUZO_XPREP_WHOLE_OP(55, iterative::ii_sub_unit);
 DERUZO_XPREP_WHOLE_OP(56, iterative::ii_br_unit);
 DERUZO_XPREP_ITEM_OP(99, iterative::ii_sigma_unit);
+
+// Imputation of the target column and the round's end: change per row, convergence.
+DERUZO_XPREP_ITEM_OP(57, iterative::ii_predict_unit);
+DERUZO_XPREP_ITEM_OP(100, iterative::ii_post_unit);
+DERUZO_XPREP_ITEM_OP(107, iterative::ii_rowabs_unit);
+DERUZO_XPREP_WHOLE_OP(59, iterative::ii_conv_unit);
 
 // Category index scans, index gather, distinct values and negative counts.
 DERUZO_XPREP_ITEM_OP(114, prims::index_gather_unit);
