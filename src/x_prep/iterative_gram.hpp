@@ -4,6 +4,7 @@
 // runs in a fixed order, so the bits do not depend on the number of workers.
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "core/block_fold.hpp"
 #include "x_prep/common.hpp"
@@ -68,6 +69,52 @@ inline void ii_gram_lt(int64_t item, float* a, const int32_t* p) {
     s = flush(part + s);
   }
   a[int64_t{p[6]} + item] = flush(core::host_fold_lanes(slot));
+}
+
+// Op 54 over items [b, e), the same bits as ii_gram_lt item by item: the entries advance
+// together row by row, so each training row is read once per group of entries rather than
+// once per entry, and a row's centred values are formed once.
+inline void ii_gram_range(int64_t b, int64_t e, float* a, const int32_t* p) {
+  const int64_t n = p[1], d = p[2];
+  if (d <= 0) {
+    for (int64_t i = b; i < e; ++i) ii_gram_lt(i, a, p);
+    return;
+  }
+  constexpr int64_t kGroup = 64;
+  const float* X = a + p[0];
+  const float* M = a + p[3] + p[4];
+  std::vector<float> mean(d), cen(d);
+  for (int64_t j = 0; j < d; ++j) mean[j] = flush(a[int64_t{p[5]} + j]);
+  std::vector<int64_t> lo(kGroup), hi(kGroup);
+  std::vector<float> part(kGroup), slots(kGroup * core::kFoldLanes);
+  const int64_t nb = n > kGramBlock ? (n + kGramBlock - 1) / kGramBlock : 1;
+  for (int64_t g0 = b; g0 < e; g0 += kGroup) {
+    const int64_t m = std::min(kGroup, e - g0);
+    for (int64_t g = 0; g < m; ++g) {
+      const auto [r, c] = split(g0 + g, d);
+      lo[g] = std::min(r, c);
+      hi[g] = std::max(r, c);
+    }
+    std::fill(slots.begin(), slots.end(), 0.0f);
+    for (int64_t blk = 0; blk < nb; ++blk) {
+      std::fill(part.begin(), part.begin() + m, 0.0f);
+      const int64_t end = std::min(n, (blk + 1) * kGramBlock);
+      for (int64_t row = blk * kGramBlock; row < end; ++row) {
+        if (is_set(M[row * d])) continue;
+        const float* x = X + row * d;
+        for (int64_t j = 0; j < d; ++j) cen[j] = flush(flush(x[j]) - mean[j]);
+        for (int64_t g = 0; g < m; ++g) part[g] = flush(part[g] + flush(cen[lo[g]] * cen[hi[g]]));
+      }
+      const int64_t s = blk % core::kFoldLanes;
+      for (int64_t g = 0; g < m; ++g) {
+        float& slot = slots[g * core::kFoldLanes + s];
+        slot = flush(part[g] + slot);
+      }
+    }
+    for (int64_t g = 0; g < m; ++g) {
+      a[int64_t{p[6]} + g0 + g] = flush(core::host_fold_lanes(slots.data() + g * core::kFoldLanes));
+    }
+  }
 }
 
 // Op 55, whole op: the k × k sub-matrix of the d × d source at p0 (d = p1) on the

@@ -351,3 +351,17 @@ def test_bayesian_ridge_converged_data_stops_early_and_stores_nothing_when_asked
     br_program(L, 3).run(c)
     Program().op(99, 9, L.lam, L.V, 3, L.al, L.sigma, L.stop).run(c)
     assert c.tobytes() == before.tobytes()
+
+
+def test_single_entry_gram_takes_the_item_form_with_the_same_bits():
+    # d = 1 is one work item (the item form); d = 3 runs ranges of entries.
+    rng = np.random.default_rng(9)
+    for d in (1, 3):
+        X = (rng.standard_normal((1500, d)) * 7 + 3).astype(np.float32)
+        Mask = (rng.random((1500, d)) < 0.2).astype(np.float32)
+        L = Layout(1500, d)
+        a = L.arena(X, Mask)
+        fit_program(L, 0).run(a)
+        G = a[L.G:L.G + d * d].reshape(d, d)
+        want = gram_ref32(X, Mask, 0, a[L.mu:L.mu + d])
+        assert G.view(np.uint32).tolist() == want.view(np.uint32).tolist()

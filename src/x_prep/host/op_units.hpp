@@ -39,7 +39,7 @@ DERUZO_XPREP_ITEM_OP(61, iterative::ii_take_unit);
 
 // Imputer fit of one target column: centring means, centred Gram, predictor sub-matrix.
 DERUZO_XPREP_ITEM_OP(53, iterative::ii_mean_unit);
-DERUZO_XPREP_ITEM_OP(54, iterative::ii_gram_lt);
+DERUZO_XPREP_RANGE_OP(54, iterative::ii_gram_lt, iterative::ii_gram_range);
 DERUZO_XPREP_WHOLE_OP(55, iterative::ii_sub_unit);
 DERUZO_XPREP_WHOLE_OP(56, iterative::ii_br_unit);
 DERUZO_XPREP_ITEM_OP(99, iterative::ii_sigma_unit);
