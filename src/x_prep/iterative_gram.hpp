@@ -80,22 +80,24 @@ inline void ii_gram_range(int64_t b, int64_t e, float* a, const int32_t* p) {
     for (int64_t i = b; i < e; ++i) ii_gram_lt(i, a, p);
     return;
   }
-  constexpr int64_t kGroup = 64;
+  // Up to 1024 entries at a time: their 256 slots each stay within 1 MiB.
+  constexpr int64_t kGroup = 1024;
   const float* X = a + p[0];
   const float* M = a + p[3] + p[4];
   std::vector<float> mean(d), cen(d);
   for (int64_t j = 0; j < d; ++j) mean[j] = flush(a[int64_t{p[5]} + j]);
-  std::vector<int64_t> lo(kGroup), hi(kGroup);
-  std::vector<float> part(kGroup), slots(kGroup * core::kFoldLanes);
+  const int64_t group = std::min(kGroup, e - b);
+  std::vector<int64_t> lo(group), hi(group);
+  std::vector<float> part(group), slots(group * core::kFoldLanes);
   const int64_t nb = n > kGramBlock ? (n + kGramBlock - 1) / kGramBlock : 1;
-  for (int64_t g0 = b; g0 < e; g0 += kGroup) {
-    const int64_t m = std::min(kGroup, e - g0);
+  for (int64_t g0 = b; g0 < e; g0 += group) {
+    const int64_t m = std::min(group, e - g0);
     for (int64_t g = 0; g < m; ++g) {
       const auto [r, c] = split(g0 + g, d);
       lo[g] = std::min(r, c);
       hi[g] = std::max(r, c);
     }
-    std::fill(slots.begin(), slots.end(), 0.0f);
+    std::fill(slots.begin(), slots.begin() + m * core::kFoldLanes, 0.0f);
     for (int64_t blk = 0; blk < nb; ++blk) {
       std::fill(part.begin(), part.begin() + m, 0.0f);
       const int64_t end = std::min(n, (blk + 1) * kGramBlock);
