@@ -51,6 +51,46 @@ def main():
     for f in range(5):
         print(f"  fold {f}: " + " ".join(f"{v:6d}" for v in table[f]))
     print(f"  largest spread of a class across folds: {int((table.max(0) - table.min(0)).max())} sample(s)")
+    imputer_step(rng)
+
+
+def imputer_step(rng):
+    """One imputer step: column 0 of 200,000 x 5 rows, 20% missing, filled by the Bayesian
+    ridge fit on the other columns (means, Gram, sub-Gram, eigh by numpy, fit, predictions)."""
+    n, d, t = 200_000, 5, 0
+    z = rng.standard_normal((n, d)).astype(np.float32)
+    truth = (1.5 * z[:, 1] - 2.0 * z[:, 3] + 0.25 * rng.standard_normal(n) + 4.0).astype(np.float32)
+    z[:, t] = truth
+    miss = rng.random(n) < 0.2
+    x = z.copy()
+    x[miss, t] = 0.0                       # the initial fill
+    k = d - 1
+    cells = {}
+    end = 0
+    for name, size in [("X", n * d), ("M", n * d), ("mu", d), ("cnt", 1), ("stop", 1), ("G", d * d),
+                       ("S", k * k), ("lam", k), ("V", k * k), ("w", k), ("coef", d), ("b0", 1), ("bounds", 2 * d)]:
+        cells[name], end = end, end + size
+    X, M, mu, cnt, stop, G, S, lam, V, w, coef, b0, bounds = cells.values()
+    arena = np.zeros(end, np.float32)
+    arena[X:X + n * d] = x.ravel()
+    arena[M:M + n * d] = np.where(np.arange(d) == t, miss[:, None], False).astype(np.float32).ravel()
+    arena[bounds:bounds + 2 * d] = np.tile([-np.inf, np.inf], d)
+    t0 = time.perf_counter()
+    fit = program((53, d, X, n, d, M, t, mu, cnt, stop), (54, d * d, X, n, d, M, t, mu, G),
+                  (55, 1, G, d, t, S, stop))
+    fz.x_prep_run(addr(arena), arena.size, addr(fit), len(fit))
+    e, vec = np.linalg.eigh(arena[S:S + k * k].reshape(k, k).astype(np.float64))
+    arena[lam:lam + k], arena[V:V + k * k] = e, vec.ravel()
+    rest = program((56, 1, G, d, t, lam, V, mu, cnt, coef, b0, stop, w, 0, 0),
+                   (57, n, X, 0, d, M, t, coef, b0, bounds, stop))
+    fz.x_prep_run(addr(arena), arena.size, addr(rest), len(rest))
+    took = time.perf_counter() - t0
+    filled = arena[X:X + n * d].reshape(n, d)[miss, t]
+    rmse = float(np.sqrt(np.mean((filled.astype(np.float64) - truth[miss]) ** 2)))
+    c = arena[coef:coef + d]
+    print(f"imputer step on {n} x {d}, {int(miss.sum())} missing in column 0, {took * 1000:.1f} ms: "
+          f"coefficients {np.round(c[1:], 3).tolist()} (generated 1.5, 0, -2, 0), "
+          f"intercept {arena[b0]:.3f}; RMSE of the filled entries {rmse:.3f} (noise 0.25)")
 
 
 if __name__ == "__main__":

@@ -2,12 +2,19 @@
 // The code -> unit wiring of the interpreter: one specialisation per built code. A code
 // lands here together with its unit.
 #include "x_prep/blocked.hpp"
+#include "x_prep/cpu2_folds.hpp"
 #include "x_prep/cpu2_prep.hpp"
 #include "x_prep/fam2.hpp"
+#include "x_prep/fam2_draws.hpp"
 #include "x_prep/host/program.hpp"
 #include "x_prep/iterative.hpp"
+#include "x_prep/iterative_gram.hpp"
+#include "x_prep/iterative_impute.hpp"
+#include "x_prep/iterative_ridge.hpp"
+#include "x_prep/labels.hpp"
 #include "x_prep/prims.hpp"
 #include "x_prep/py2dizu.hpp"
+#include "x_prep/py2dizu_select.hpp"
 #include "x_prep/target.hpp"
 
 namespace deruzo::x_prep::host::program {
@@ -29,6 +36,19 @@ namespace deruzo::x_prep::host::program {
 DERUZO_XPREP_ITEM_OP(58, iterative::ii_copy_unit);
 DERUZO_XPREP_ITEM_OP(60, iterative::ii_indicator_unit);
 DERUZO_XPREP_ITEM_OP(61, iterative::ii_take_unit);
+
+// Imputer fit of one target column: centring means, centred Gram, predictor sub-matrix.
+DERUZO_XPREP_ITEM_OP(53, iterative::ii_mean_unit);
+DERUZO_XPREP_RANGE_OP(54, iterative::ii_gram_lt, iterative::ii_gram_range);
+DERUZO_XPREP_WHOLE_OP(55, iterative::ii_sub_unit);
+DERUZO_XPREP_WHOLE_OP(56, iterative::ii_br_unit);
+DERUZO_XPREP_ITEM_OP(99, iterative::ii_sigma_unit);
+
+// Imputation of the target column and the round's end: change per row, convergence.
+DERUZO_XPREP_ITEM_OP(57, iterative::ii_predict_unit);
+DERUZO_XPREP_ITEM_OP(100, iterative::ii_post_unit);
+DERUZO_XPREP_ITEM_OP(107, iterative::ii_rowabs_unit);
+DERUZO_XPREP_WHOLE_OP(59, iterative::ii_conv_unit);
 
 // Category index scans, index gather, distinct values and negative counts.
 DERUZO_XPREP_ITEM_OP(114, prims::index_gather_unit);
@@ -78,6 +98,25 @@ DERUZO_XPREP_ITEM_OP(235, fam2::f2_nonneg_unit);
 DERUZO_XPREP_ITEM_OP(242, cpu2_prep::c2_tail_above_unit);
 DERUZO_XPREP_ITEM_OP(244, cpu2_prep::c2_lower_weight_unit);
 DERUZO_XPREP_WHOLE_OP(245, cpu2_prep::c2_code_bound_unit);
+
+// Label loading, column compaction, absolute correlations.
+DERUZO_XPREP_ITEM_OP(119, labels::lab_load_unit);
+DERUZO_XPREP_ITEM_OP(208, py2dizu::p2v_sel_write_unit);
+DERUZO_XPREP_ITEM_OP(211, py2dizu::p2v_abscorr_cell_unit);
+
+// Weighted draws and the code gather.
+DERUZO_XPREP_ITEM_OP(232, fam2::f2_wdraw_unit);
+DERUZO_XPREP_ITEM_OP(234, fam2::f2_wpick_unit);
+DERUZO_XPREP_ITEM_OP(241, fam2::f2_code_gather_unit);
+
+// Folds, integrality, infrequent categories, sort keys, candidate orders, grids.
+DERUZO_XPREP_ITEM_OP(243, cpu2_prep::c2_kfold_unit);
+DERUZO_XPREP_ITEM_OP(246, cpu2_prep::c2_strat_fold_unit);
+DERUZO_XPREP_ITEM_OP(247, cpu2_prep::c2_integral_unit);
+DERUZO_XPREP_ITEM_OP(250, cpu2_prep::c2_inf_m1_unit);
+DERUZO_XPREP_ITEM_OP(253, cpu2_prep::c2_key64_unit);
+DERUZO_XPREP_ITEM_OP(261, cpu2_prep::c2_ii_rand_unit);
+DERUZO_XPREP_ITEM_OP(263, cpu2_prep::c2_grid_unit);
 
 // Codes without a body.
 DERUZO_XPREP_NO_OP(142);

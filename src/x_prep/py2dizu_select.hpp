@@ -1,0 +1,54 @@
+#pragma once
+// Column compaction into packed areas, and clipped absolute correlations of a covariance.
+#include <algorithm>
+#include <cmath>
+
+#include "x_prep/common.hpp"
+
+namespace deruzo::x_prep::py2dizu {
+
+// Op 208, item = chunk ch = i mod p4 of column col = i div p4, rows [ch·p3, min(ch·p3 + p3, p1))
+// of the matrix at p0 (row stride p2). Mode p5 = 0 copies the bits of every non-NaN value,
+// otherwise writes the row index of every value above +0; the entries go, in row order, to
+// p7 + col·p1 + start, the start being the int32 at p6 + i. The starts keep chunks apart.
+inline void p2v_sel_write_unit(int64_t i, float* a, const int32_t* p) {
+  const auto [col, ch] = split(i, p[4]);
+  const int64_t L = p[1];
+  const auto [s, e] = block_of(ch, L, p[3]);
+  int64_t w = int64_t{geti(a, int64_t{p[6]} + i)} + p[7] + col * L;
+  for (int64_t r = s; r < e; ++r) {
+    const int64_t k = int64_t{p[0]} + col + r * p[2];
+    if (std::isnan(a[k])) continue;
+    if (p[5] == 0) {
+      copy_bits(a, w++, k);
+    } else if (geti(a, k) > 0) {
+      seti(a, w++, static_cast<int32_t>(r));
+    }
+  }
+}
+
+// Op 211, item = cell (r, c) = split(i, m = p1) of the m × m covariance at p0: 0 on the
+// diagonal, else |M[r][c]| / sqrt(M[r][r]·M[c][c]) clipped to [1e-6, 1], and 1e-6 where
+// that is undefined; at p2 + i. The root is the IEEE one: a subnormal product of two
+// positive variances still has a root.
+inline void p2v_abscorr_cell_unit(int64_t i, float* a, const int32_t* p) {
+  const int64_t m = p[1];
+  const auto [r, c] = split(i, m);
+  const int64_t base = p[0];
+  float out = 0.0f;
+  if (r != c) {
+    constexpr float kFloor = 1e-6f;
+    out = kFloor;
+    const float vr = flush(a[base + r * m + r]), vc = flush(a[base + c * m + c]);
+    if (vr > 0.0f && vc > 0.0f) {
+      const float prod = vr * vc;
+      if (prod > 0.0f) {
+        const float q = flush(a[base + r * m + c]) / std::sqrt(prod);
+        if (!std::isnan(q)) out = std::max(std::min(std::fabs(q), 1.0f), kFloor);
+      }
+    }
+  }
+  a[int64_t{p[2]} + i] = out;
+}
+
+}  // namespace deruzo::x_prep::py2dizu
