@@ -29,4 +29,13 @@ void curve_points_rows(const std::int32_t* p, std::int64_t h, std::vector<Region
   }
 }
 
+void area_fold_rows(const std::int32_t* p, std::int64_t h, std::vector<Region>& out) {
+  const std::int64_t n = p[0];
+  add(out, p[3], h);
+  add(out, p[4], 10 * h);
+  if (n < 1) return;
+  add(out, p[1], h * n);
+  add(out, p[2], h * n);
+}
+
 }  // namespace deruzo::x_metrics::extent

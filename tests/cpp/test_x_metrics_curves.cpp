@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/flush.hpp"
+#include "x_linear/ff.hpp"
 #include "x_metrics/curves.hpp"
 #include "x_metrics/host/program.hpp"
 
@@ -83,6 +84,88 @@ TEST(XMetricsCurves, DirectAndExpandedFormsAgree) {
         prog::run_program_host_ptr(planned.data(), L, r.data(), 1, 0, threads);
         for (std::int64_t i = 0; i < L; ++i) {
           ASSERT_EQ(bits(direct[i]), bits(planned[i])) << "n=" << n << " weighted=" << weighted << " word " << i;
+        }
+      }
+    }
+  }
+}
+
+TEST(XMetricsCurves, FloatFloatQuotientFollowsTheWrittenSteps) {
+  namespace xl = deruzo::x_linear;
+  auto fadd = [](float x, float y) { return flush(flush(x) + flush(y)); };
+  auto two_sum = [&](float x, float y) {  // six operations
+    const float s = fadd(x, y);
+    const float bv = fadd(s, -x);
+    const float av = fadd(s, -bv);
+    return xl::FF{s, fadd(fadd(x, -av), fadd(y, -bv))};
+  };
+  auto fast = [&](float x, float y) {
+    const float s = fadd(x, y);
+    return xl::FF{s, fadd(y, -fadd(s, -x))};
+  };
+  auto sum = [&](xl::FF x, xl::FF y) {
+    const xl::FF a = two_sum(x.hi, y.hi), t = two_sum(x.lo, y.lo);
+    const float c = fadd(t.hi, a.lo);
+    const xl::FF s = fast(a.hi, c);
+    return fast(s.hi, fadd(t.lo, s.lo));
+  };
+  auto times = [&](xl::FF d, float q) {
+    const float p = flush(d.hi * q);
+    float e = flush(std::fma(d.hi, q, -p));
+    e = flush(std::fma(d.lo, q, e));
+    return fast(p, e);
+  };
+  auto neg = [](xl::FF x) { return xl::FF{-x.hi, -x.lo}; };
+  std::mt19937 g(5);
+  for (int t = 0; t < 20000; ++t) {
+    const float num = flush(std::ldexp(special(g), static_cast<int>(g() % 40) - 20));
+    const xl::FF d = t % 2 == 0 ? xl::FF{flush(std::ldexp(special(g), static_cast<int>(g() % 40) - 20)), 0.0f}
+                                : two_sum(std::ldexp(special(g), 3), std::ldexp(special(g), -12));
+    const float q1 = flush(num / d.hi);
+    const xl::FF r1 = sum(xl::FF{num, 0.0f}, neg(times(d, q1)));
+    const float q2 = flush(r1.hi / d.hi);
+    const xl::FF r2 = sum(r1, neg(times(d, q2)));
+    const float q3 = flush(r2.hi / d.hi);
+    const xl::FF a = fast(q1, q2), s = two_sum(a.hi, q3);
+    const xl::FF want = fast(s.hi, fadd(a.lo, s.lo));
+    const xl::FF got = xl::ff_div(xl::FF{num, 0.0f}, d);
+    for (const auto& [x, y] : {std::pair{got.hi, want.hi}, std::pair{got.lo, want.lo}}) {
+      if (std::isnan(y)) {
+        ASSERT_TRUE(std::isnan(x));
+      } else {
+        ASSERT_EQ(bits(x), bits(y)) << num << " / " << d.hi << " + " << d.lo;
+      }
+    }
+  }
+}
+
+TEST(XMetricsCurves, AreaFoldFormsAgree) {
+  for (const std::int64_t n : {1, 5, 300, 5000}) {
+    std::mt19937 g(static_cast<std::uint32_t>(n) + 40);
+    const std::int64_t h = 3, A = 0, B = h * n, ko = 2 * h * n, out = ko + h, L = out + 10 * h;
+    std::vector<float> arena(static_cast<std::size_t>(L), 0.0f);
+    for (std::int64_t q = 0; q < h; ++q) {
+      float x = 0.0f, y = 0.0f;
+      for (std::int64_t i = 0; i < n; ++i) {
+        x += static_cast<float>(g() % 3);
+        y += g() % 5 == 0 ? 0.5f : static_cast<float>(g() % 2);
+        arena[A + q * n + i] = x;
+        arena[B + q * n + i] = y;
+      }
+      arena[ko + q] = from_i32(static_cast<std::int32_t>(q == 1 ? n / 2 : n));
+    }
+    for (const std::int64_t mode : {0, 1, 2}) {
+      for (const std::int64_t chunk : {1, 7, 1024}) {
+        std::vector<std::int32_t> r(16, 0);
+        const std::int64_t words[] = {46, h, n, A, B, ko, out, mode, std::bit_cast<std::int32_t>(0.6f), 0, chunk};
+        for (int k = 0; k < 11; ++k) r[k] = static_cast<std::int32_t>(words[k]);
+        for (const std::int64_t threads : {1, 3, 0}) {
+          std::vector<float> direct = arena, planned = arena;
+          prog::run_program_host_ptr(direct.data(), L, r.data(), 1, 1, 0);
+          prog::run_program_host_ptr(planned.data(), L, r.data(), 1, 0, threads);
+          for (std::int64_t i = 0; i < L; ++i) {
+            ASSERT_EQ(bits(direct[i]), bits(planned[i])) << "n=" << n << " mode=" << mode << " word " << i;
+          }
         }
       }
     }

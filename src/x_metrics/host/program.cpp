@@ -19,6 +19,7 @@
 #include "x_metrics/common.hpp"
 #include "x_metrics/extent.hpp"
 #include "x_metrics/grouping.hpp"
+#include "x_metrics/par.hpp"
 #include "x_metrics/plan.hpp"
 #include "x_metrics/regression.hpp"
 #include "x_metrics/rowterms.hpp"
@@ -72,6 +73,9 @@ struct Units {
     at[29] = colmax::task_block_max;
     at[30] = colmax::task_fold_max;
     at[31] = regression::task_unit_ranks;
+    at[46] = par::curve_fold_unit;
+    at[47] = par::task_chunk;
+    at[48] = par::task_finish;
     at[49] = regression::task_block_totals;
     at[50] = regression::task_carries;
     at[51] = regression::task_block_scan;
