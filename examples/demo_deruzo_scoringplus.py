@@ -50,6 +50,7 @@ def main():
           f"{took:.3f} s, numpy {took_np:.3f} s; medians {np.array2string(got, precision=5)}; "
           f"equal to numpy's in {same} of {h} columns")
     scores()
+    curves()
 
 
 def scores():
@@ -86,6 +87,39 @@ def scores():
     print(f"scores of a {k}-class confusion matrix over {n:,} labels: MCC {got[0]:.12f}, quadratic kappa "
           f"{got[1]:.12f}, macro F1 {got[2]:.12f}; largest relative difference to numpy's textbook formulas "
           f"{np.max(np.abs(got - ref) / np.abs(ref)):.1e}")
+
+
+def curves():
+    # 1,000,000 scored items: op 7 makes the curve points, op 46 folds the ROC trapezoids and
+    # the average-precision steps in float-float; the ROC epilogue gives the curve arrays.
+    rng = np.random.default_rng(7)
+    n = 1_000_000
+    y = (rng.random(n) < 0.2).astype(np.int32)
+    score = np.round(rng.standard_normal(n) + 1.2 * y, 3).astype(np.float32)
+    S, L, O, FP, TP, TH, K, R = 0, n, 2 * n, 3 * n, 4 * n, 5 * n, 6 * n, 6 * n + 1
+    arena = np.zeros(R + 20, np.float32)
+    ints = arena.view(np.int32)
+    arena[S:S + n], ints[L:L + n] = score, y
+    prog = np.stack([record(7, 1, S, 1, L, -1, n, O, FP, TP, TH, K),
+                     record(46, 1, n, FP, TP, K, R, 0, 0, 0, 4096),
+                     record(46, 1, n, FP, TP, K, R + 10, 1, 0, 0, 4096)])
+    sp.x_metrics_run(arena.ctypes.data, arena.size, prog.ctypes.data, len(prog))
+    k = int(ints[K])
+    roc2, fp_all, tp_all = float(arena[R]) + float(arena[R + 1]), float(arena[R + 2]), float(arena[R + 3])
+    auc = roc2 / (2 * fp_all * tp_all)
+    ap = (float(arena[R + 10]) + float(arena[R + 11])) / tp_all
+    out = [np.zeros(k + 1) for _ in range(3)]
+    m = sp.x_metrics_curve_roc(arena.ctypes.data, [FP, TP, TH, -1], k, True, [o.ctypes.data for o in out])
+    auc_epi = sp.x_metrics_auc_xy(out[0].ctypes.data, out[1].ctypes.data, m)
+    order = np.argsort(-score, kind="stable")
+    ys, ss = y[order], score[order]
+    last = np.r_[np.flatnonzero(np.diff(ss) != 0), n - 1]
+    tps, fps = np.cumsum(ys)[last].astype(float), np.cumsum(1 - ys)[last].astype(float)
+    fpr, tpr = np.r_[0, fps / fps[-1]], np.r_[0, tps / tps[-1]]
+    ref_auc = float(np.sum(np.diff(fpr) * (tpr[1:] + tpr[:-1]) / 2))
+    ref_ap = float(np.sum(np.diff(np.r_[0, tps]) * tps / (tps + fps)) / tps[-1])
+    print(f"curves of {n:,} scored items ({k:,} distinct scores, {m - 1:,} ROC points kept): ROC AUC {auc:.12f} "
+          f"(epilogue {auc_epi:.12f}), average precision {ap:.12f}; numpy: {ref_auc:.12f}, {ref_ap:.12f}")
 
 
 if __name__ == "__main__":

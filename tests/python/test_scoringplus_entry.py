@@ -16,7 +16,8 @@ NAMES = [
     "x_metrics_contingency_stats", "x_metrics_centroids", "x_metrics_ch_extra", "x_metrics_db_score",
     "x_metrics_numeric_mode", "x_metrics_vendor", "x_metrics_py2dizu_core", "x_metrics_idn_fam2",
 ]
-EPILOGUES = NAMES[6:25]
+CURVES = ["x_metrics_curve_roc", "x_metrics_curve_pr", "x_metrics_curve_det", "x_metrics_auc_xy"]
+EPILOGUES = [n for n in NAMES[6:25] if n not in CURVES]
 
 
 def test_names_in_registration_order():
@@ -120,7 +121,6 @@ REFUSALS = [
     ([OK, rec(12, 1)], "x_metrics: unknown op 12"),
     ([OK, rec(-1, 0)], "x_metrics: unknown op -1"),
     ([OK, rec(61, 1)], "x_metrics: op 61 is not built yet"),
-    ([OK, rec(7, 0)], "x_metrics: op 7 is not built yet"),
     ([OK, rec(63, 1)], "x_metrics: op 63 is not built yet"),
     ([rec(0, 1, 0, 4, 3, 61, 0)], "x_metrics: record 0 (op 0) reaches outside the arena"),
     ([OK, rec(0, 1, 0, 65, 3, 20, 0)], "x_metrics: record 1 (op 0) reaches outside the arena"),
@@ -132,6 +132,11 @@ REFUSALS = [
     ([OK, rec(4, 2, 0x7FFFFFF0, 0x7FFFFFFF, 0x7FFFFFFF, 0)], "x_metrics: record 1 (op 4) reaches outside the arena"),
     ([OK, rec(5, 1, 0, 8, 1, 8, 16, 24, 1, 25, 60)], "x_metrics: record 1 (op 5) reaches outside the arena"),
     ([OK, rec(6, 2, 0, 3, 40, 20)], "x_metrics: record 1 (op 6) reaches outside the arena"),
+    ([OK, rec(7, 1, 0, 1, 4, -1, 4, 8, 12, 16, 20, 64)], "x_metrics: record 1 (op 7) reaches outside the arena"),
+    ([OK, rec(7, 2, 0, 2, 4, -1, 4, 8, 12, 16, 20, 24, 28, 1, 56, 60)],
+     "x_metrics: record 1 (op 7) reaches outside the arena"),
+    ([OK, rec(7, 1, 0, 40, 4, -1, 4, 8, 12, 16, 20, 24)], "x_metrics: record 1 (op 7) reaches outside the arena"),
+    ([OK, rec(7, 1, 0, 1, 4, 62, 4, 8, 12, 16, 20, 24)], "x_metrics: record 1 (op 7) reaches outside the arena"),
     ([OK, rec(8, 4, 0, 8, 40, 50, 5, 0, 63)], "x_metrics: record 1 (op 8) reaches outside the arena"),
     ([OK, rec(8, 4, 0, -1, 40, 50, 3)], "x_metrics: record 1 (op 8) reaches outside the arena"),
     ([OK, rec(9, 4, 0, 4, 40, 50, 64)], "x_metrics: record 1 (op 9) reaches outside the arena"),
@@ -168,6 +173,7 @@ def test_refusals_leave_the_arena_untouched(records, msg):
 
 @pytest.mark.parametrize("records", [
     [rec(0, 0, 0, 4, 3, 61, 0)],      # count <= 0 reaches nothing
+    [rec(7, 0, 0, 1, 4, -1, 4, 8, 12, 16, 20, 64)],
     [rec(8, 4, 0, 8, 40, 50, 12)],    # an unknown kind leaves everything untouched
     [rec(5, 1, 0, 0, 1, 8, 16, 99, 1, 99, 99)],  # n < 1 writes nothing
     [rec(2, 3, -9, -9, 10, 3, 2)],     # mode 2 reads no codes

@@ -3,13 +3,12 @@
 #include <cstdint>
 #include <span>
 
+#include "core/exact_sum.hpp"
+
 namespace deruzo::glm::impl {
 
-// The exact sum of finite float64 values rounded once to nearest, ties to even, whatever
-// their order (non-overlapping partials, then a top-down sum with a half-even correction).
-// An empty list and any zero result give +0.0. A partial that overflows leaves opposite
-// infinities behind and the result is NaN; callers that need more rescue it themselves.
-double _exact_sum(std::span<const double> values);
+// The shared exact sum (core::exact_sum::fsum) under the name the fits use.
+inline double _exact_sum(std::span<const double> values) { return core::exact_sum::fsum(values); }
 
 // y_mean minus the exactly rounded sum of the float64 products coef[j] * x_mean[j] (cols
 // float32 values each). A NaN product gives NaN; infinite products of one sign give that

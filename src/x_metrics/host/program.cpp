@@ -12,12 +12,14 @@
 #include "x_metrics/cls_epi.hpp"
 #include "x_metrics/colmax.hpp"
 #include "x_metrics/confusion.hpp"
+#include "x_metrics/curves.hpp"
 #include "x_metrics/finish.hpp"
 #include "x_metrics/folds.hpp"
 #include "x_metrics/labels.hpp"
 #include "x_metrics/common.hpp"
 #include "x_metrics/extent.hpp"
 #include "x_metrics/grouping.hpp"
+#include "x_metrics/par.hpp"
 #include "x_metrics/plan.hpp"
 #include "x_metrics/regression.hpp"
 #include "x_metrics/rowterms.hpp"
@@ -41,6 +43,7 @@ struct Units {
     at[4] = sort::task_argsort;
     at[5] = regression::task_percentile;
     at[6] = colmax::task_colmax;
+    at[7] = curves::task_curve_points;
     at[8] = rowterms::task_row_terms;
     at[9] = rowterms::task_centroid_dist;
     at[10] = split::task_permutation;
@@ -55,12 +58,24 @@ struct Units {
     at[19] = sort::task_sort_blocks;
     at[20] = sort::task_merge_pass;
     at[21] = sort::task_copy_index;
+    at[22] = curves::task_planes;
     at[24] = regression::task_gather;
+    at[27] = curves::task_scatter;
+    at[32] = curves::task_block_totals;
+    at[33] = curves::task_block_carries;
+    at[34] = curves::task_running;
+    at[35] = curves::task_keep;
+    at[42] = curves::task_kept_counts;
+    at[43] = curves::task_kept_scan;
+    at[44] = curves::task_compact;
     at[26] = regression::task_select;
     at[28] = regression::task_copy_cum;
     at[29] = colmax::task_block_max;
     at[30] = colmax::task_fold_max;
     at[31] = regression::task_unit_ranks;
+    at[46] = par::curve_fold_unit;
+    at[47] = par::task_chunk;
+    at[48] = par::task_finish;
     at[49] = regression::task_block_totals;
     at[50] = regression::task_carries;
     at[51] = regression::task_block_scan;

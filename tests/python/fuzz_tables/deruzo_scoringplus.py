@@ -1,5 +1,5 @@
 """Argument descriptions of deruzo_scoringplus' entries for the entry fuzzer."""
-from fuzzlib import Addr, Entry, Size
+from fuzzlib import Addr, Bool, Const, Entry, Seq, Size
 
 MODULE = "deruzo_scoringplus"
 EXCEPTIONS = ("Exception",)
@@ -25,13 +25,27 @@ _PROGRAM = ("values:4,2,0,8,2,16,0,0,0,0,0,0,0,0,0,0,5,2,0,8,2,16,-1,32,1,33,40,
 _PROBES = ["x_metrics_host_numeric_mode", "x_metrics_host_vendor", "x_metrics_host_column", "x_metrics_host_sabotage",
            "x_metrics_numeric_mode", "x_metrics_vendor", "x_metrics_py2dizu_core", "x_metrics_idn_fam2"]
 # Epilogues that later families finish: every call declines.
-_LATER = ["x_metrics_curve_roc", "x_metrics_expected_mi", "x_metrics_row_sum_range", "x_metrics_scatter_rows",
+_LATER = ["x_metrics_expected_mi", "x_metrics_row_sum_range", "x_metrics_scatter_rows",
           "x_metrics_encode_small_i64", "x_metrics_first_rows", "x_metrics_ovo_pair", "x_metrics_expected_mi_tasks",
-          "x_metrics_row_sum_range_tasks", "x_metrics_curve_pr", "x_metrics_curve_det", "x_metrics_ndcg_mean",
-          "x_metrics_class_sums", "x_metrics_auc_xy", "x_metrics_mi_contingency", "x_metrics_contingency_stats",
+          "x_metrics_row_sum_range_tasks", "x_metrics_ndcg_mean",
+          "x_metrics_class_sums", "x_metrics_mi_contingency", "x_metrics_contingency_stats",
           "x_metrics_centroids", "x_metrics_ch_extra", "x_metrics_db_score"]
 
-ENTRIES = [Entry(name, []) for name in _PROBES] + [Entry(name, [], ok=False) for name in _LATER] + [
+# Curve epilogues over an arena of n + 12 words: cumulative fps at 0, tps at 6, thresholds at
+# 12 (the ROC keep selector -1 thins collinear points); three float64 outputs of n + 1.
+_CURVE_ARENA = Addr("f32", "n+12", fill="values:0,1,1,2,3,3,0,0,1,1,2,3,6,5,4,3,2,1")
+_CURVE_OUT = Seq((Addr("f64", "n+1", out=True), Addr("f64", "n+1", out=True), Addr("f64", "n+1", out=True)))
+_CURVES = [
+    Entry("x_metrics_curve_roc", [_CURVE_ARENA, Seq((Const(0), Const(6), Const(12), Const(-1))), Size("n"), Bool(True),
+                                  _CURVE_OUT], {"n": 6}),
+    Entry("x_metrics_curve_pr", [_CURVE_ARENA, Seq((Const(0), Const(6), Const(12))), Size("n"), Bool(True), _CURVE_OUT],
+          {"n": 6}),
+    Entry("x_metrics_curve_det", [_CURVE_ARENA, Seq((Const(0), Const(6), Const(12))), Size("n"), Bool(True),
+                                  _CURVE_OUT], {"n": 6}),
+    Entry("x_metrics_auc_xy", [Addr("f64", "n", fill="values:0,1,2,3,4"), Addr("f64", "n"), Size("n")], {"n": 5}),
+]
+
+ENTRIES = [Entry(name, []) for name in _PROBES] + [Entry(name, [], ok=False) for name in _LATER] + _CURVES + [
     # The arena's words are fuzzed: codes, sorted indices and bucket starts read back from it.
     Entry("x_metrics_run",
           [Addr("f32", "L", fill="index:8"), Size("L"), Addr("i32", "16*n", fill=_PROGRAM), Size("n")],

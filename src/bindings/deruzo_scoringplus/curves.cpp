@@ -1,0 +1,86 @@
+// ROC, precision-recall and DET arrays from a program's arena, and the trapezoid area of two
+// float64 arrays. Offsets and output room are the caller's; the counts are checked only so
+// far that no element index can overflow, and null addresses are refused.
+#include "bindings/deruzo_scoringplus/curves.hpp"
+
+#include <cstdint>
+#include <initializer_list>
+
+#include "bindings/args.hpp"
+#include "bindings/hostptr.hpp"
+#include "x_metrics/epilogue.hpp"
+
+namespace hostptr = deruzo::bindings::hostptr;
+namespace epi = deruzo::x_metrics::epilogue;
+using deruzo::bindings::int_arg;
+using deruzo::bindings::int_item;
+
+namespace deruzo_scoringplus {
+namespace {
+
+constexpr const char* kPrefix = "x_metrics epilogue";
+
+enum class Curve { roc, pr, det };
+
+// n + 1 float64 outputs must be addressable; addresses are needed only when n >= 1 (n < 1 is
+// the kernels' first refusal).
+void check_points(std::int64_t n, std::int64_t room, std::initializer_list<std::int64_t> f32,
+                  std::initializer_list<std::int64_t> f64) {
+  if (n < 1) return;
+  hostptr::checked_count(n, 1, kPrefix, 8);
+  hostptr::checked_count(n + room, 1, kPrefix, 8);
+  for (const std::int64_t a : f32) hostptr::require_address(a, "float32");
+  for (const std::int64_t a : f64) hostptr::require_address(a, "float64");
+}
+
+template <Curve C>
+PyObject* curve_binding(PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    deruzo::bindings::check_arity(nargs, 5);
+    const std::int64_t arena = int_arg(args[0]);
+    constexpr Py_ssize_t n_params = C == Curve::roc ? 4 : 3;
+    std::int64_t p[4] = {0, 0, 0, 0};
+    for (Py_ssize_t i = 0; i < n_params; ++i) p[i] = int_item(args[1], i);
+    const std::int64_t n = int_arg(args[2]);
+    const bool drop = int_arg(args[3]) != 0;
+    std::int64_t out[3];
+    for (Py_ssize_t i = 0; i < 3; ++i) out[i] = int_item(args[4], i);
+    check_points(n, 1, {arena}, {out[0], out[1], out[2]});
+    const float* a = hostptr::caller_ptr<const float>(arena);
+    double* o0 = hostptr::caller_ptr<double>(out[0]);
+    double* o1 = hostptr::caller_ptr<double>(out[1]);
+    double* o2 = hostptr::caller_ptr<double>(out[2]);
+    std::int64_t written;
+    if constexpr (C == Curve::roc) {
+      written = epi::roc_arrays(a, p[0], p[1], p[2], p[3], n, drop, o0, o1, o2);
+    } else if constexpr (C == Curve::pr) {
+      written = epi::pr_arrays(a, p[0], p[1], p[2], n, drop, o0, o1, o2);
+    } else {
+      written = epi::det_arrays(a, p[0], p[1], p[2], n, drop, o0, o1, o2);
+    }
+    return PyLong_FromLongLong(written);
+  });
+}
+
+}  // namespace
+
+PyObject* x_metrics_curve_roc_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return curve_binding<Curve::roc>(args, nargs);
+}
+PyObject* x_metrics_curve_pr_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return curve_binding<Curve::pr>(args, nargs);
+}
+PyObject* x_metrics_curve_det_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return curve_binding<Curve::det>(args, nargs);
+}
+
+PyObject* x_metrics_auc_xy_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    deruzo::bindings::check_arity(nargs, 3);
+    const std::int64_t x = int_arg(args[0]), y = int_arg(args[1]), n = int_arg(args[2]);
+    if (n >= 2) check_points(n, 0, {}, {x, y});
+    return PyFloat_FromDouble(epi::auc_xy(hostptr::caller_ptr<const double>(x), hostptr::caller_ptr<const double>(y), n));
+  });
+}
+
+}  // namespace deruzo_scoringplus

@@ -1,0 +1,41 @@
+#pragma once
+// Curve area fold (program op 46): per problem, the float-float raw sums behind average
+// precision (mode 1), the thresholded receiver-operating-characteristic area (mode 2) and
+// the plain doubled trapezoid sum (other modes), over chunks of c points folded in chunk
+// order. The direct form (task 46, one problem per item) and the expanded form (task 47 per
+// chunk, task 48 per problem) cut the same chunks, so both give the same bits.
+//
+// A point count K above n read from the arena sets the run flag and its problem is skipped;
+// a chunk size below 1 folds the problem as one chunk.
+#include <cstdint>
+
+#include "x_linear/ff.hpp"
+#include "x_metrics/common.hpp"
+
+namespace deruzo::x_metrics::par {
+
+using common::Arena;
+using x_linear::FF;
+
+struct ChunkSum {
+  FF sum;
+  std::int32_t count;
+};
+
+// Words shared by the chunk and finish steps of one problem.
+struct Curve {
+  std::int64_t n, xa, yb, q, K, mode;
+  float th_hi, th_lo;
+};
+
+// The sum and count of points [i0, i1) of the problem (i1 <= K).
+ChunkSum cf_chunk_unit(const Arena& a, const Curve& c, std::int64_t i0, std::int64_t i1);
+// Writes the ten-slot result record of the problem at `out` from its folded total and count.
+void _cf_finish(const Arena& a, const Curve& c, FF total, std::int64_t m, std::int64_t out);
+// Task 46 over problems [lo, hi): every chunk, folded as produced, then the record.
+void curve_fold_unit(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);
+
+void task_chunk(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);   // 47
+void task_finish(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);  // 48
+
+}  // namespace deruzo::x_metrics::par
