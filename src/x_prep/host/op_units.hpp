@@ -7,6 +7,7 @@
 #include "x_prep/host/program.hpp"
 #include "x_prep/iterative.hpp"
 #include "x_prep/prims.hpp"
+#include "x_prep/prims/col_stats.hpp"
 #include "x_prep/py2dizu.hpp"
 #include "x_prep/target.hpp"
 
@@ -24,6 +25,16 @@ namespace deruzo::x_prep::host::program {
 #define DERUZO_XPREP_NO_OP(K) \
   template <>                 \
   struct OpUnit<K> : NoOp {}
+
+// Column statistics, quantiles and scaling.
+DERUZO_XPREP_ITEM_OP(1, prims::col_stats::col_stats_unit);
+DERUZO_XPREP_ITEM_OP(2, prims::col_stats::quantile_unit);
+DERUZO_XPREP_ITEM_OP(3, prims::col_stats::affine_unit);
+DERUZO_XPREP_ITEM_OP(4, prims::col_stats::scale_params_unit);
+DERUZO_XPREP_ITEM_OP(62, prims::col_stats::var_ptp_unit);
+DERUZO_XPREP_ITEM_OP(71, prims::col_stats::sqsum_cols_unit);
+DERUZO_XPREP_ITEM_OP(101, prims::col_stats::scaler_stats_unit);
+DERUZO_XPREP_ITEM_OP(102, prims::col_stats::std_scale_unit);
 
 // Imputation round.
 DERUZO_XPREP_ITEM_OP(58, iterative::ii_copy_unit);
