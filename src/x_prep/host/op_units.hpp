@@ -2,6 +2,7 @@
 // The code -> unit wiring of the interpreter: one specialisation per built code. A code
 // lands here together with its unit.
 #include "x_prep/blocked.hpp"
+#include "x_prep/blocked/col_stats.hpp"
 #include "x_prep/cpu2_prep.hpp"
 #include "x_prep/fam2.hpp"
 #include "x_prep/host/program.hpp"
@@ -35,6 +36,12 @@ DERUZO_XPREP_ITEM_OP(62, prims::col_stats::var_ptp_unit);
 DERUZO_XPREP_ITEM_OP(71, prims::col_stats::sqsum_cols_unit);
 DERUZO_XPREP_ITEM_OP(101, prims::col_stats::scaler_stats_unit);
 DERUZO_XPREP_ITEM_OP(102, prims::col_stats::std_scale_unit);
+
+// Blocked column statistics: partials, fold, squared deviations, variance.
+DERUZO_XPREP_ITEM_OP(124, blocked::col_stats::colb_part_unit);
+DERUZO_XPREP_ITEM_OP(125, blocked::col_stats::colb_fold_unit);
+DERUZO_XPREP_ITEM_OP(126, blocked::col_stats::colb_ss_unit);
+DERUZO_XPREP_ITEM_OP(127, blocked::col_stats::colb_var_unit);
 
 // Imputation round.
 DERUZO_XPREP_ITEM_OP(58, iterative::ii_copy_unit);
