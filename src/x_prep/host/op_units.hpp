@@ -8,6 +8,7 @@
 #include "x_prep/host/program.hpp"
 #include "x_prep/iterative.hpp"
 #include "x_prep/prims.hpp"
+#include "x_prep/prims/codes.hpp"
 #include "x_prep/prims/col_stats.hpp"
 #include "x_prep/py2dizu.hpp"
 #include "x_prep/target.hpp"
@@ -36,6 +37,16 @@ DERUZO_XPREP_ITEM_OP(62, prims::col_stats::var_ptp_unit);
 DERUZO_XPREP_ITEM_OP(71, prims::col_stats::sqsum_cols_unit);
 DERUZO_XPREP_ITEM_OP(101, prims::col_stats::scaler_stats_unit);
 DERUZO_XPREP_ITEM_OP(102, prims::col_stats::std_scale_unit);
+
+// Category lists, codes, one-hot cells and code maps.
+DERUZO_XPREP_ITEM_OP(5, prims::codes::unique_cols_unit);
+DERUZO_XPREP_ITEM_OP(6, prims::codes::mode_cols_unit);
+DERUZO_XPREP_ITEM_OP(7, prims::codes::lookup_unit);
+DERUZO_XPREP_ITEM_OP(8, prims::codes::count_neg_unit);
+DERUZO_XPREP_ITEM_OP(9, prims::codes::onehot_unit);
+DERUZO_XPREP_ITEM_OP(76, prims::codes::block_argmax_unit);
+DERUZO_XPREP_ITEM_OP(77, prims::codes::ord_inverse_unit);
+DERUZO_XPREP_ITEM_OP(89, prims::codes::remap_codes_unit);
 
 // Blocked column statistics: partials, fold, squared deviations, variance.
 DERUZO_XPREP_ITEM_OP(124, blocked::col_stats::colb_part_unit);
