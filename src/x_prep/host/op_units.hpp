@@ -8,6 +8,7 @@
 #include "x_prep/host/program.hpp"
 #include "x_prep/iterative.hpp"
 #include "x_prep/prims.hpp"
+#include "x_prep/prims/class_stats.hpp"
 #include "x_prep/prims/codes.hpp"
 #include "x_prep/prims/col_stats.hpp"
 #include "x_prep/py2dizu.hpp"
@@ -47,6 +48,13 @@ DERUZO_XPREP_ITEM_OP(9, prims::codes::onehot_unit);
 DERUZO_XPREP_ITEM_OP(76, prims::codes::block_argmax_unit);
 DERUZO_XPREP_ITEM_OP(77, prims::codes::ord_inverse_unit);
 DERUZO_XPREP_ITEM_OP(89, prims::codes::remap_codes_unit);
+
+// Class statistics, centring, matrix product and row softmax.
+DERUZO_XPREP_ITEM_OP(13, prims::class_stats::matmul_unit);
+DERUZO_XPREP_ITEM_OP(14, prims::class_stats::row_softmax_unit);
+DERUZO_XPREP_ITEM_OP(16, prims::class_stats::class_stats_unit);
+DERUZO_XPREP_ITEM_OP(17, prims::class_stats::center_rows_unit);
+DERUZO_XPREP_ITEM_OP(86, prims::class_stats::class_stats_w_unit);
 
 // Blocked column statistics: partials, fold, squared deviations, variance.
 DERUZO_XPREP_ITEM_OP(124, blocked::col_stats::colb_part_unit);
