@@ -2,6 +2,7 @@
 // The code -> unit wiring of the interpreter: one specialisation per built code. A code
 // lands here together with its unit.
 #include "x_prep/blocked.hpp"
+#include "x_prep/blocked/class_blocked.hpp"
 #include "x_prep/blocked/col_stats.hpp"
 #include "x_prep/cpu2_prep.hpp"
 #include "x_prep/fam2.hpp"
@@ -61,6 +62,10 @@ DERUZO_XPREP_ITEM_OP(124, blocked::col_stats::colb_part_unit);
 DERUZO_XPREP_ITEM_OP(125, blocked::col_stats::colb_fold_unit);
 DERUZO_XPREP_ITEM_OP(126, blocked::col_stats::colb_ss_unit);
 DERUZO_XPREP_ITEM_OP(127, blocked::col_stats::colb_var_unit);
+
+// Class-blocked first passes: one cell per item, or all classes of a block's column at once.
+DERUZO_XPREP_ITEM_OP(129, blocked::class_blocked::csb_part_unit);
+DERUZO_XPREP_ITEM_OP(162, blocked::class_blocked::csb1_part_unit);
 
 // Imputation round.
 DERUZO_XPREP_ITEM_OP(58, iterative::ii_copy_unit);
