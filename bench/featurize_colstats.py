@@ -9,16 +9,11 @@ Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/featurize_colstats.py [n]
 """
 import os
 import sys
-import time
 
 import numpy as np
 
 import deruzo_featurize as fz
-from featurize_program import best_of, cpu_model
-
-
-def addr(a):
-    return a.ctypes.data
+from featurize_program import addr, best_of, cpu_model
 
 
 def program(*records):

@@ -4,8 +4,8 @@ import numpy as np
 import pytest
 
 from featurize_ref import Program
-from test_featurize_colstats import nan_matrix, run_arena
-from test_featurize_ops import F, K, NAN, NAN2, SUB, as_bits, run_case
+from test_featurize_colstats import assert_table_case, nan_matrix, run_arena
+from test_featurize_ops import F, NAN, NAN2, SUB
 from testutil import worker_counts  # noqa: F401 (fixture)
 
 # (id, records, inputs, expected (offset, values)); every other slot keeps the fill.
@@ -39,14 +39,7 @@ CASES = [
 
 @pytest.mark.parametrize("records,inputs,expected", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_op_edge_cases(records, inputs, expected, worker_counts):
-    size = 64
-    arena = run_case(size, records, inputs)
-    want = np.full(size, np.float32(K), np.float32).view(np.uint32).copy()
-    for off, vals in inputs:
-        want[off:off + len(vals)] = as_bits(vals)
-    for off, vals in expected:
-        want[off:off + len(vals)] = as_bits(vals)
-    assert arena.view(np.uint32).tolist() == want.tolist()
+    assert_table_case(records, inputs, expected)
 
 
 def blocked_program(rows, A, x0, part, st, sq):

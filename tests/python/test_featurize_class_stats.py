@@ -4,8 +4,8 @@ import numpy as np
 import pytest
 
 from featurize_ref import Program
-from test_featurize_colstats import DNAN, run_arena
-from test_featurize_ops import F, INF, K, NAN, as_bits, run_case
+from test_featurize_colstats import DNAN, assert_table_case, run_arena
+from test_featurize_ops import F, INF, NAN
 from testutil import worker_counts  # noqa: F401 (fixture)
 
 LN2 = np.float32(0.6931472)
@@ -59,14 +59,7 @@ CASES = [
 
 @pytest.mark.parametrize("records,inputs,expected", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_op_edge_cases(records, inputs, expected, worker_counts):
-    size = 64
-    arena = run_case(size, records, inputs)
-    want = np.full(size, np.float32(K), np.float32).view(np.uint32).copy()
-    for off, vals in inputs:
-        want[off:off + len(vals)] = as_bits(vals)
-    for off, vals in expected:
-        want[off:off + len(vals)] = as_bits(vals)
-    assert arena.view(np.uint32).tolist() == want.tolist()
+    assert_table_case(records, inputs, expected)
 
 
 @pytest.mark.parametrize("row", [F(1, NAN), F(NAN, 1), F(INF, 0), F(NAN, -INF)])

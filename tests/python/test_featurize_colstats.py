@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 from featurize_ref import Program
-from test_featurize_ops import F, I, INF, K, NAN, NAN2, SUB, as_bits, run_case
+from test_featurize_ops import F, INF, K, NAN, NAN2, SUB, as_bits, run_case
 from testutil import results_per_worker_count, worker_counts  # noqa: F401 (fixture)
 
 DNAN = np.array([0x7FC00000], np.uint32).view(np.float32)[0]
@@ -67,16 +67,18 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("records,inputs,expected", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
-def test_op_edge_cases(records, inputs, expected, worker_counts):
-    size = 64
+def assert_table_case(records, inputs, expected, size=64):
+    """Runs the records over a filled arena: the expected cells change, every other keeps its bits."""
     arena = run_case(size, records, inputs)
     want = np.full(size, np.float32(K), np.float32).view(np.uint32).copy()
-    for off, vals in inputs:
-        want[off:off + len(vals)] = as_bits(vals)
-    for off, vals in expected:
+    for off, vals in list(inputs) + list(expected):
         want[off:off + len(vals)] = as_bits(vals)
     assert arena.view(np.uint32).tolist() == want.tolist()
+
+
+@pytest.mark.parametrize("records,inputs,expected", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_op_edge_cases(records, inputs, expected, worker_counts):
+    assert_table_case(records, inputs, expected)
 
 
 def nan_matrix(rows, cols, seed, frac=0.05):

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "x_prep/common.hpp"
+#include "x_prep/prims/col_stats.hpp"
 
 namespace deruzo::x_prep::blocked::col_stats {
 
@@ -22,24 +23,17 @@ inline void colb_part_unit(int64_t i, float* a, const int32_t* p) {
   const auto [r0, r1] = block_of(b, p[1], kBlockRows);
   const int64_t col = int64_t{p[0]} + j;
   int64_t c = 0;
-  float s = 0.0f, lo = 0.0f, hi = 0.0f, g = 0.0f;
+  float s = 0.0f;
+  prims::col_stats::Extremes ext;
   for (int64_t r = r0; r < r1; ++r) {
     const float x = flush(a[col + r * A]);
     if (std::isnan(x)) continue;
     s = flush(s + x);
-    if (c == 0) {
-      lo = x;
-      hi = x;
-    } else {
-      if (x < lo) lo = x;
-      if (x > hi) hi = x;
-    }
-    const float ax = std::fabs(x);
-    if (ax > g) g = ax;
+    ext.add(x);
     ++c;
   }
   const int64_t P = int64_t{p[4]} * A, out = int64_t{p[3]} + i;
-  const float v[5] = {static_cast<float>(c), s, lo, hi, g};
+  const float v[5] = {static_cast<float>(c), s, ext.lo, ext.hi, ext.maxabs};
   for (int64_t k = 0; k < 5; ++k) a[out + k * P] = flush(v[k]);
 }
 

@@ -16,27 +16,39 @@ namespace deruzo::x_prep::prims::col_stats {
 inline constexpr float kTinyScale = 1.1920929e-6f;
 inline float default_nan() { return std::bit_cast<float>(0x7FC00000u); }
 
+// Running minimum, maximum and largest magnitude of non-NaN values, all +0 before the first.
+// Strict comparisons: of equal values (-0 and +0 too) the earlier stays.
+struct Extremes {
+  float lo = 0.0f, hi = 0.0f, maxabs = 0.0f;
+  bool seen = false;
+  void add(float x) {
+    if (!seen) {
+      lo = x;
+      hi = x;
+      seen = true;
+    } else {
+      if (x < lo) lo = x;
+      if (x > hi) hi = x;
+    }
+    const float ax = std::fabs(x);
+    if (ax > maxabs) maxabs = ax;
+  }
+};
+
 // Op 1, item = column i of the p1 × (stride p2) matrix at p0: count of non-NaN values, mean,
 // population variance, minimum, maximum, largest magnitude at p3 + i + k·p2, k = 0..5. A
 // column without values gives count 0 and +0 for the rest; of equal extremes the earlier stays.
 inline void col_stats_unit(int64_t i, float* a, const int32_t* p) {
   const int64_t base = int64_t{p[0]} + i, rows = p[1], s = p[2], out = int64_t{p[3]} + i;
   int64_t count = 0;
-  float sum = 0.0f, lo = 0.0f, hi = 0.0f, maxabs = 0.0f;
+  float sum = 0.0f;
+  Extremes ext;
   for (int64_t r = 0; r < rows; ++r) {
     const float x = flush(a[base + r * s]);
     if (std::isnan(x)) continue;
-    if (count == 0) {
-      lo = x;
-      hi = x;
-    } else {
-      if (x < lo) lo = x;
-      if (x > hi) hi = x;
-    }
+    ext.add(x);
     ++count;
     sum = flush(sum + x);
-    const float ax = std::fabs(x);
-    if (ax > maxabs) maxabs = ax;
   }
   const float c = static_cast<float>(count);
   float mean = 0.0f, var = 0.0f;
@@ -51,7 +63,7 @@ inline void col_stats_unit(int64_t i, float* a, const int32_t* p) {
     }
     var = flush(ss / c);
   }
-  const float stats[6] = {c, mean, var, lo, hi, maxabs};
+  const float stats[6] = {c, mean, var, ext.lo, ext.hi, ext.maxabs};
   for (int64_t k = 0; k < 6; ++k) a[out + k * s] = flush(stats[k]);
 }
 
