@@ -1,4 +1,5 @@
-"""deruzo_featurize: an op program that selects and compacts rows, and stratified folds."""
+"""deruzo_featurize: an op program that selects and compacts rows, stratified folds, and
+NaN-aware column statistics in 2048-row blocks."""
 import time
 
 import numpy as np
@@ -91,6 +92,34 @@ def imputer_step(rng):
     print(f"imputer step on {n} x {d}, {int(miss.sum())} missing in column 0, {took * 1000:.1f} ms: "
           f"coefficients {np.round(c[1:], 3).tolist()} (generated 1.5, 0, -2, 0), "
           f"intercept {arena[b0]:.3f}; RMSE of the filled entries {rmse:.3f} (noise 0.25)")
+
+
+    column_statistics(rng)
+
+
+def column_statistics(rng):
+    """Count, mean, variance and extremes of every column, NaN skipped: four blocked passes."""
+    n, d, B = 1_000_000, 8, 2048
+    x = (rng.standard_normal((n, d)) * np.arange(1, d + 1) + 100).astype(np.float32)
+    x[rng.random((n, d)) < 0.01] = np.nan
+    nb = -(-n // B)
+    part, st = n * d, n * d + 5 * nb * d
+    sq = st + 6 * d
+    arena = np.zeros(sq + nb * d, np.float32)
+    arena[:n * d] = x.ravel()
+    prog = program((124, nb * d, 0, n, d, part, nb), (125, d, part, nb, d, st),
+                   (126, nb * d, 0, n, d, st, sq), (127, d, sq, nb, d, st))
+    t0 = time.perf_counter()
+    fz.x_prep_run(addr(arena), arena.size, addr(prog), len(prog))
+    took = time.perf_counter() - t0
+    stats = arena[st:st + 6 * d].reshape(6, d)
+    x64 = x.astype(np.float64)
+    rel = lambda a, b: float(np.max(np.abs(a - b) / np.abs(b)))
+    print(f"column statistics (4 blocked ops) of {n} x {d} with 1% NaN in {took * 1000:.1f} ms; beside numpy float64:")
+    print(f"  counts equal to np.sum(~isnan): {np.array_equal(stats[0], np.sum(~np.isnan(x), 0))}; "
+          f"min/max equal to nanmin/nanmax: {np.array_equal(stats[3], np.nanmin(x, 0)) and np.array_equal(stats[4], np.nanmax(x, 0))}")
+    print(f"  largest relative difference: mean {rel(stats[1], np.nanmean(x64, 0)):.1e}, "
+          f"variance {rel(stats[2], np.nanvar(x64, 0)):.1e}")
 
 
 if __name__ == "__main__":

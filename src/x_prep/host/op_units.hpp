@@ -2,6 +2,8 @@
 // The code -> unit wiring of the interpreter: one specialisation per built code. A code
 // lands here together with its unit.
 #include "x_prep/blocked.hpp"
+#include "x_prep/blocked/class_blocked.hpp"
+#include "x_prep/blocked/col_stats.hpp"
 #include "x_prep/cpu2_folds.hpp"
 #include "x_prep/cpu2_prep.hpp"
 #include "x_prep/fam2.hpp"
@@ -13,6 +15,9 @@
 #include "x_prep/iterative_ridge.hpp"
 #include "x_prep/labels.hpp"
 #include "x_prep/prims.hpp"
+#include "x_prep/prims/class_stats.hpp"
+#include "x_prep/prims/codes.hpp"
+#include "x_prep/prims/col_stats.hpp"
 #include "x_prep/py2dizu.hpp"
 #include "x_prep/py2dizu_select.hpp"
 #include "x_prep/target.hpp"
@@ -31,6 +36,43 @@ namespace deruzo::x_prep::host::program {
 #define DERUZO_XPREP_NO_OP(K) \
   template <>                 \
   struct OpUnit<K> : NoOp {}
+
+// Column statistics, quantiles and scaling.
+DERUZO_XPREP_ITEM_OP(1, prims::col_stats::col_stats_unit);
+DERUZO_XPREP_ITEM_OP(2, prims::col_stats::quantile_unit);
+DERUZO_XPREP_ITEM_OP(3, prims::col_stats::affine_unit);
+DERUZO_XPREP_ITEM_OP(4, prims::col_stats::scale_params_unit);
+DERUZO_XPREP_ITEM_OP(62, prims::col_stats::var_ptp_unit);
+DERUZO_XPREP_ITEM_OP(71, prims::col_stats::sqsum_cols_unit);
+DERUZO_XPREP_ITEM_OP(101, prims::col_stats::scaler_stats_unit);
+DERUZO_XPREP_ITEM_OP(102, prims::col_stats::std_scale_unit);
+
+// Category lists, codes, one-hot cells and code maps.
+DERUZO_XPREP_ITEM_OP(5, prims::codes::unique_cols_unit);
+DERUZO_XPREP_ITEM_OP(6, prims::codes::mode_cols_unit);
+DERUZO_XPREP_ITEM_OP(7, prims::codes::lookup_unit);
+DERUZO_XPREP_ITEM_OP(8, prims::codes::count_neg_unit);
+DERUZO_XPREP_ITEM_OP(9, prims::codes::onehot_unit);
+DERUZO_XPREP_ITEM_OP(76, prims::codes::block_argmax_unit);
+DERUZO_XPREP_ITEM_OP(77, prims::codes::ord_inverse_unit);
+DERUZO_XPREP_ITEM_OP(89, prims::codes::remap_codes_unit);
+
+// Class statistics, centring, matrix product and row softmax.
+DERUZO_XPREP_ITEM_OP(13, prims::class_stats::matmul_unit);
+DERUZO_XPREP_ITEM_OP(14, prims::class_stats::row_softmax_unit);
+DERUZO_XPREP_ITEM_OP(16, prims::class_stats::class_stats_unit);
+DERUZO_XPREP_ITEM_OP(17, prims::class_stats::center_rows_unit);
+DERUZO_XPREP_ITEM_OP(86, prims::class_stats::class_stats_w_unit);
+
+// Blocked column statistics: partials, fold, squared deviations, variance.
+DERUZO_XPREP_ITEM_OP(124, blocked::col_stats::colb_part_unit);
+DERUZO_XPREP_ITEM_OP(125, blocked::col_stats::colb_fold_unit);
+DERUZO_XPREP_ITEM_OP(126, blocked::col_stats::colb_ss_unit);
+DERUZO_XPREP_ITEM_OP(127, blocked::col_stats::colb_var_unit);
+
+// Class-blocked first passes: one cell per item, or all classes of a block's column at once.
+DERUZO_XPREP_ITEM_OP(129, blocked::class_blocked::csb_part_unit);
+DERUZO_XPREP_ITEM_OP(162, blocked::class_blocked::csb1_part_unit);
 
 // Imputation round.
 DERUZO_XPREP_ITEM_OP(58, iterative::ii_copy_unit);
