@@ -135,6 +135,7 @@ ENTRIES += [
     Entry("x_neighbors_kfeat_schi2_fit_idn", [Seq((Int(7), Size("d", cap=1 << 10), Size("m", cap=1 << 10))),
                                               Addr("f32", "d*m", out=True), Addr("f32", "m", out=True)],
           {"d": 5, "m": 6}),
+]
 
 # Nearest-centroid statistics, shrinkage and decision; labels and offsets are checked
 # contents (offsets 0, 1, .., k: one row per class at the baseline).
@@ -211,4 +212,33 @@ ENTRIES += [
           {"m": 3, "e": 5, "P": 8}, limits={"e": I31}),
     Entry("xn_pos_compact", [Seq((f32("n"), out("n", "i32"), out("n"), out(1, "i32"))), Seq((Size("n"),)),
                              Const(None)], {"n": 9}, limits={"n": I31}),
+]
+
+# Components and label propagation. CSR row pointers and neighbour lists are checked by the
+# entries (mutated fills); pass counts bound the work, so they are capped.
+ENTRIES += [
+    Entry("xn_cc_iterate", [Seq((f32("n*n"), Addr("i32", "n", fill="index:n"), out(1, "u32"))), Seq((Size("n"),)),
+                            Const(None)], {"n": 6}, limits={"n": I31}),
+    Entry("xn_cc_iterate_csr", [Seq((Addr("i32", "n+1", fill="sorted"), Addr("i32", "e", fill="index:n"),
+                                     Addr("i32", "n", fill="index:n"), out(1, "u32"))),
+                                Seq((Size("n"), Size("e"))), Const(None)], {"n": 6, "e": 6}, limits={"n": I31}),
+    Entry("xn_lp_knn_graph", [Seq((Addr("i32", "n*k", fill="index:r"), out("n*k", "i32"), out("n*k"))),
+                              Seq((Size("n"), Size("r"), Size("k"), Code((0, 1, 2, 3)))), Const(None)],
+          {"n": 5, "r": 5, "k": 3}),
+    Entry("xn_lp_knn_product", [Seq((Addr("i32", "n*k", fill="index:r"), f32("n*k"), f32("r*c"), out("n*c"))),
+                                Seq((Size("n"), Size("r"), Size("k"), Size("c"))), Const(None)],
+          {"n": 4, "r": 6, "k": 3, "c": 2}),
+    Entry("xn_lp_iterate", [Seq((f32("n*n", fill="uniform"), f32("n*c", fill="uniform"), f32("n*c", fill="uniform"),
+                                 Addr("i32", "n", fill="index:2"), out(2, "i32"))),
+                            Seq((Size("n"), Size("c"), Int(5, cap=64), Code((0, 1)), Int(0x3EB0C6F7), Int(0))),
+                            Seq((Float(0.5),))], {"n": 5, "c": 3}),
+    Entry("xn_lp_iterate_knn", [Seq((Addr("i32", "n*k", fill="index:n"), f32("n*k", fill="uniform"),
+                                     f32("n*c", fill="uniform"), f32("n*c", fill="uniform"),
+                                     Addr("i32", "n", fill="index:2"), out(2, "i32"))),
+                                Seq((Size("n"), Size("k"), Size("c"), Int(5, cap=64), Code((0, 1)), Int(0x3EB0C6F7),
+                                     Int(0))), Seq((Float(0.5),))], {"n": 5, "k": 3, "c": 3}),
+    Entry("xn_pr_iterate", [Seq((f32("n*n", fill="uniform"), f32("n", fill="uniform"), f32("n", fill="uniform"),
+                                 f32("n", fill="uniform"), Addr("i32", "n", fill="index:2"), out(2, "i32"))),
+                            Seq((Size("n"), Int(5, cap=64), Int(0x3EB0C6F7), Int(0))), Seq((Float(0.85),))],
+          {"n": 6}),
 ]
