@@ -460,3 +460,150 @@ def test_dense_pagerank_same_bits_for_every_worker_count(monkeypatch):
     for r, info in res[1:]:
         np.testing.assert_array_equal(bits(r), bits(res[0][0]))
         assert info == res[0][1]
+
+
+# ---- PageRank on CSR and dense adjacency through the graph executor ---------------------
+
+def pr_csr(rp, cols, wts, n, max_iter, tol, alpha=0.85, start=None, pers=None, dang=None, unweighted=0,
+           weights_present=1):
+    rp, cols = np.asarray(rp, I32), np.asarray(cols, I32)
+    wts = np.asarray(wts, F)
+    nnz = len(cols)
+    if nnz == 0:
+        cols, wts = np.zeros(1, I32), np.zeros(1, F)
+    u = np.full(max(n, 1), 1 / max(n, 1), F)
+    r = (u if start is None else np.asarray(start, F)).copy()
+    p = u if pers is None else np.asarray(pers, F)
+    d = u if dang is None else np.asarray(dang, F)
+    info = np.full(2, 9, I32)
+    xp.xn_pr_csr([addr(rp), addr(cols), addr(wts), addr(r), addr(p), addr(d), addr(info)],
+                 [n, nnz, weights_present, max_iter] + tol_words(tol) +
+                 [unweighted, int(start is None), int(pers is None), int(dang is None)], [alpha])
+    return r, list(info)
+
+
+def pr_sparse(A, max_iter, tol, alpha=0.85, unweighted=0):
+    n = len(A)
+    u = np.full(n, 1 / n, F)
+    r, info = u.copy(), np.full(2, 9, I32)
+    xp.xn_pr_iterate_sparse([addr(A), addr(r), addr(u), addr(u), addr(info)],
+                            [n, max_iter] + tol_words(tol) + [unweighted], [alpha])
+    return r, list(info)
+
+
+def adjacency(n, seed, p=0.05):
+    rng = np.random.default_rng(seed)
+    A = ((rng.random((n, n)) < p) * rng.random((n, n))).astype(F)
+    A[rng.random((n, n)) < p / 4] = 0
+    return A
+
+
+def csr_of(A):
+    rp, cols = to_csr(A)
+    return rp, cols, [A[i, j] for i in range(len(A)) for j in np.nonzero(A[i])[0]]
+
+
+def pr_float64(A, updates, alpha, unweighted=False):
+    n = len(A)
+    W = (A != 0).astype(np.float64) if unweighted else A.astype(np.float64)
+    deg = W.sum(1)
+    T = np.divide(W, deg[:, None], out=np.zeros_like(W), where=deg[:, None] > 0)
+    return pr_ref(T, np.full(n, 1 / n), np.full(n, 1 / n), np.full(n, 1 / n), (deg == 0).astype(I32), updates, alpha)
+
+
+@pytest.mark.parametrize("n,unweighted", [(1, 0), (40, 0), (300, 0), (300, 1), (2100, 0)])
+def test_pagerank_forms_match_float64_and_each_other(n, unweighted):
+    A = adjacency(n, n, p=min(0.05, 8 / n))
+    rp, cols, wts = csr_of(A)
+    r_csr, i_csr = pr_csr(rp, cols, wts, n, 25, 0.0, unweighted=unweighted)
+    r_sp, i_sp = pr_sparse(A, 25, 0.0, unweighted=unweighted)
+    assert i_csr == i_sp == [25, 0]
+    np.testing.assert_array_equal(bits(r_csr), bits(r_sp))
+    np.testing.assert_allclose(r_csr, pr_float64(A, 25, 0.85, unweighted), rtol=1e-5)
+    # the dense-transition form on the same transition matrix, uniform vectors passed in
+    W = (A != 0).astype(F) if unweighted else A
+    deg = W.astype(np.float64).sum(1)
+    T = np.divide(W, deg[:, None], out=np.zeros_like(W), where=deg[:, None] > 0).astype(F)
+    u = np.full(n, 1 / n, F)
+    r_t, i_t = pr_dense(T, u, u, u, (deg == 0).astype(I32), 25, 0.0, 0.85)
+    np.testing.assert_allclose(r_t, r_csr, rtol=1e-5)
+
+
+def test_pagerank_converges_and_reports_its_updates():
+    A = adjacency(200, 7)
+    rp, cols, wts = csr_of(A)
+    r, info = pr_csr(rp, cols, wts, 200, 500, 1e-6)
+    assert info[1] == 1 and 1 < info[0] < 500
+    np.testing.assert_allclose(r, pr_float64(A, info[0], 0.85), rtol=1e-5)
+    r_sp, info_sp = pr_sparse(A, 500, 1e-6)
+    np.testing.assert_array_equal(bits(r_sp), bits(r))
+    assert info_sp == info
+
+
+def test_pagerank_edge_cases():
+    A = adjacency(30, 3)
+    rp, cols, wts = csr_of(A)
+    start = np.arange(30, dtype=F)
+    r, info = pr_csr(rp, cols, wts, 30, 0, 1e-6, start=start)
+    assert info == [0, 0] and (bits(r) == bits(start)).all()
+    r, info = pr_csr(rp, cols, wts, 30, 0, 1e-6)
+    assert info == [0, 0] and (r == F(1 / 30)).all()
+    # nnz 0: every vertex dangling, rank spread by the dangling distribution
+    r, info = pr_csr([0] * 31, [], [], 30, 4, 0.0)
+    np.testing.assert_allclose(r, 1 / 30, rtol=1e-6)
+    # zero weights drop their entries; a row of only zero weights is dangling
+    r0, _ = pr_csr([0, 2, 3, 3], [1, 2, 0], [0, 1, 0], 3, 6, 0.0)
+    r1, _ = pr_csr([0, 1, 1, 1], [2], [1], 3, 6, 0.0)
+    np.testing.assert_array_equal(bits(r0), bits(r1))
+    # unweighted: weights only decide which entries exist
+    r2, _ = pr_csr([0, 2, 3, 3], [1, 2, 0], [0, 5, 0], 3, 6, 0.0, unweighted=1)
+    np.testing.assert_array_equal(bits(r2), bits(r1))
+    r3, _ = pr_csr([0, 2, 3, 3], [1, 2, 0], [1, 1, 1], 3, 6, 0.0, weights_present=0)
+    r4, _ = pr_csr([0, 2, 3, 3], [1, 2, 0], [2, 7, 3], 3, 6, 0.0)
+    r5, _ = pr_csr([0, 2, 3, 3], [1, 2, 0], [2, 7, 3], 3, 6, 0.0, unweighted=1)
+    np.testing.assert_array_equal(bits(r3), bits(r5))
+    assert not (bits(r4) == bits(r3)).all()
+
+
+PR_REFUSALS = [
+    ([0, 2, 3], [0, 2, 1], "PageRank: a column index of the CSR adjacency is outside [0, n)"),
+    ([0, 2, 3], [1, 0, -1], "PageRank: a column index of the CSR adjacency is outside [0, n)"),
+    ([0, 2, 3], [1, 1, 0], "PageRank: the CSR adjacency's columns must be strictly ascending within every row "
+                           "(scipy: A.sort_indices(), and no duplicate entries)"),
+    ([0, 2, 3], [1, 0, 0], "PageRank: the CSR adjacency's columns must be strictly ascending within every row "
+                           "(scipy: A.sort_indices(), and no duplicate entries)"),
+    ([0, 2, 3], [2, 0, 0], "PageRank: a column index of the CSR adjacency is outside [0, n)"),  # that message wins
+    ([1, 2, 3], [0, 1, 0], "PageRank: the CSR row pointers must run non-decreasing from 0 to nnz"),
+    ([0, 3, 2], [0, 1, 0], "PageRank: the CSR row pointers must run non-decreasing from 0 to nnz"),
+    ([0, 1, 2], [0, 1, 0], "PageRank: the CSR row pointers must run non-decreasing from 0 to nnz"),
+]
+
+
+@pytest.mark.parametrize("rp,cols,message", PR_REFUSALS)
+def test_pagerank_csr_refusals_leave_outputs_untouched(rp, cols, message):
+    rp, cols, wts = np.array(rp, I32), np.array(cols, I32), np.ones(3, F)
+    r, v, info = np.full(2, 7.0, F), np.full(2, 0.5, F), np.full(2, 9, I32)
+    got = refusal(xp.xn_pr_csr, [addr(rp), addr(cols), addr(wts), addr(r), addr(v), addr(v), addr(info)],
+                  [2, 3, 1, 5, 0, 0, 0, 0, 0, 0], [0.85])
+    assert got == message
+    assert (r == 7.0).all() and (info == 9).all()
+
+
+def test_pagerank_too_large_and_size_products():
+    b = np.zeros(8, I32)
+    assert refusal(xp.xn_pr_csr, [addr(b)] * 7, [2**31, 0, 0, 1, 0, 0, 0, 0, 0, 0], [0.85]) == \
+        "PageRank: the graph is too large for int32 indices"
+    assert refusal(xp.xn_pr_csr, [addr(b)] * 7, [2, 2**61, 0, 1, 0, 0, 0, 0, 0, 0], [0.85]) == \
+        "xn_pr_csr: size product overflows int64"
+    assert refusal(xp.xn_pr_iterate_sparse, [addr(b)] * 5, [2**32, 1, 0, 0, 0], [0.85]) == \
+        "xn_pr_iterate_sparse: size product overflows int64"
+    assert (b == 0).all()
+
+
+def test_pagerank_same_bits_for_every_worker_count(monkeypatch):
+    A = adjacency(500, 11, p=0.02)
+    rp, cols, wts = csr_of(A)
+    res = results_per_worker_count(monkeypatch, lambda: (pr_csr(rp, cols, wts, 500, 15, 0.0), pr_sparse(A, 15, 0.0)))
+    for (c, s) in res:
+        np.testing.assert_array_equal(bits(c[0]), bits(res[0][0][0]))
+        np.testing.assert_array_equal(bits(s[0]), bits(res[0][0][0]))

@@ -1,6 +1,9 @@
-// Entries of the graph algorithms: dense PageRank, connected components, label propagation.
+// Entries of the graph algorithms: PageRank, connected components, label propagation.
+#include <bit>
+
 #include "bindings/deruzo_proximity/module.hpp"
 #include "x_neighbors/cc_sparse.hpp"
+#include "x_neighbors/graph_host.hpp"
 #include "x_neighbors/lp_knn.hpp"
 #include "x_neighbors/pr_host.hpp"
 
@@ -9,6 +12,41 @@ namespace deruzo_proximity {
 namespace cc = deruzo::x_neighbors::cc_sparse;
 namespace lp = deruzo::x_neighbors::lp_knn;
 using deruzo::bindings::Unlocked;
+
+PyObject* pr_csr_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
+    std::int64_t a[7], z[10];
+    for (Py_ssize_t i = 0; i < 7; ++i) a[i] = _a(addrs, i);
+    for (Py_ssize_t i = 0; i < 10; ++i) z[i] = _n(sizes, i);
+    const float alpha = _f(floats, 0);
+    const std::int64_t n = z[0], nnz = z[1];
+    fits("xn_pr_csr", n, 1, 8);
+    fits("xn_pr_csr", nnz, 2, 8);  // two int64 sort keys per entry
+    Unlocked nogil;
+    deruzo::x_neighbors::graph_host::op_pr_csr(
+        at<const std::int32_t>(a[0]), at<const std::int32_t>(a[1]), at<const float>(a[2]), at<float>(a[3]),
+        at<const float>(a[4]), at<const float>(a[5]), at<std::int32_t>(a[6]), n, nnz, z[2], z[3], z[4], z[5], z[6],
+        z[7], z[8], z[9], alpha);
+  });
+}
+
+PyObject* pr_iterate_sparse_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
+    const std::int64_t m = _a(addrs, 0), ranks = _a(addrs, 1), pers = _a(addrs, 2), dang = _a(addrs, 3),
+                       info = _a(addrs, 4);
+    const std::int64_t n = _n(sizes, 0), max_iter = _n(sizes, 1), hi = _n(sizes, 2), lo = _n(sizes, 3),
+                       unweighted = _n(sizes, 4);
+    const float alpha = _f(floats, 0);
+    fits("xn_pr_iterate_sparse", n, n);
+    fits("xn_pr_iterate_sparse", n, 1, 8);
+    const double tol =
+        std::bit_cast<double>((static_cast<std::uint64_t>(hi) << 32) + static_cast<std::uint64_t>(lo));
+    Unlocked nogil;
+    deruzo::x_neighbors::graph_host::pr_iterate_cpu(at<const float>(m), at<float>(ranks), at<const float>(pers),
+                                                    at<const float>(dang), at<std::int32_t>(info), n, max_iter,
+                                                    tol, unweighted, alpha);
+  });
+}
 
 PyObject* pr_iterate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {

@@ -241,4 +241,15 @@ ENTRIES += [
                                  f32("n", fill="uniform"), Addr("i32", "n", fill="index:2"), out(2, "i32"))),
                             Seq((Size("n"), Int(5, cap=64), Int(0x3EB0C6F7), Int(0))), Seq((Float(0.85),))],
           {"n": 6}),
+    # Row pointers and columns are checked contents (mutated); the weights are read as given.
+    Entry("xn_pr_csr", [Seq((Addr("i32", "n+1", fill="sorted"), Addr("i32", "e", fill="perm:e"), f32("e"),
+                             f32("n", fill="uniform"), f32("n", fill="uniform"), f32("n", fill="uniform"),
+                             out(2, "i32"))),
+                        Seq((Size("n"), Size("e"), Code((1, 0)), Int(5, cap=64), Int(0x3EB0C6F7), Int(0),
+                             Code((0, 1)), Code((1, 0)), Code((1, 0)), Code((1, 0)))), Seq((Float(0.85),))],
+          {"n": 6, "e": 6}, limits={"n": I31}),
+    Entry("xn_pr_iterate_sparse", [Seq((f32("n*n"), f32("n", fill="uniform"), f32("n", fill="uniform"),
+                                        f32("n", fill="uniform"), out(2, "i32"))),
+                                   Seq((Size("n"), Int(5, cap=64), Int(0x3EB0C6F7), Int(0), Code((0, 1)))),
+                                   Seq((Float(0.85),))], {"n": 6}, limits={"n": I31}),
 ]
