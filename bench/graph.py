@@ -1,6 +1,8 @@
 """Graph entries of deruzo_proximity beside numpy versions of the same work.
 
-- connected components on a CSR graph of 1,000,000 vertices and 10,000,000 edges, beside
+- PageRank on a CSR graph of 1,000,000 vertices and 10,000,000 edges, 100 updates, beside
+  a numpy power iteration (np.bincount over the destinations);
+- connected components on the same CSR graph of 1,000,000 vertices and 10,000,000 edges, beside
   numpy label-minimisation rounds (np.minimum.at over both edge directions);
 - label spreading on a 200,000 x 10 k-NN graph, 3 classes, 100 passes, beside numpy
   gathered products (F[idx] weighted and summed over the slots) for the same pass count.
@@ -41,13 +43,45 @@ def cpu_model():
     return platform.processor()
 
 
-def components(n, e, rng):
-    src = rng.integers(0, n, e)
-    dst = rng.integers(0, n, e)
-    order = np.argsort(src, kind="stable")
-    src, dst = src[order], dst[order]
+def csr_graph(n, e, rng):
+    """Random edges, rows sorted, duplicates dropped (PageRank wants ascending columns)."""
+    key = np.unique(rng.integers(0, n, e) * n + rng.integers(0, n, e))
+    src, dst = key // n, key % n
     rp = np.concatenate([[0], np.cumsum(np.bincount(src, minlength=n))]).astype(np.int32)
-    cols = dst.astype(np.int32)
+    return src, dst, rp, dst.astype(np.int32)
+
+
+def pagerank(n, src, dst, rp, cols, updates):
+    e = len(cols)
+    w = np.ones(e, np.float32)
+    u = np.full(n, 1 / n, np.float32)
+    r, info = np.zeros(n, np.float32), np.zeros(2, np.int32)
+
+    def ours():
+        xp.xn_pr_csr([addr(rp), addr(cols), addr(w), addr(r), addr(u), addr(u), addr(info)],
+                     [n, e, 0, updates, 0, 0, 1, 1, 1, 1], [0.85])
+
+    def numpy_updates():
+        deg = np.bincount(src, minlength=n).astype(np.float32)
+        dangling = deg == 0
+        inv = np.where(dangling, 0, 1 / np.maximum(deg, 1)).astype(np.float32)
+        x = np.full(n, 1 / n, np.float32)
+        for _ in range(updates):
+            y = np.bincount(dst, weights=(x * inv)[src], minlength=n).astype(np.float32)
+            x = np.float32(0.85) * (y + x[dangling].sum() / n) + np.float32(0.15 / n)
+        return x
+
+    t_ours = best(ours, reps=1)
+    t0 = time.perf_counter()
+    want = numpy_updates()
+    t_np = time.perf_counter() - t0
+    assert info[0] == updates and np.allclose(r, want, rtol=1e-3)
+    print(f"pagerank    n={n:,} edges={e:,} updates={updates}: deruzo {t_ours:.3f} s, numpy {t_np:.3f} s, "
+          f"ratio {t_np / t_ours:.2f}x")
+
+
+def components(n, src, dst, rp, cols):
+    e = len(cols)
     labels, rounds = np.zeros(n, np.int32), np.zeros(1, np.uint32)
 
     def ours():
@@ -111,7 +145,10 @@ def main():
     s = ap.parse_args().scale
     rng = np.random.default_rng(0)
     print(f"CPU: {cpu_model()}; load {os.getloadavg()}; DERUZO_CPU_THREADS={os.environ.get('DERUZO_CPU_THREADS')}")
-    components(int(1_000_000 * s), int(10_000_000 * s), rng)
+    n = int(1_000_000 * s)
+    graph = csr_graph(n, int(10_000_000 * s), rng)
+    pagerank(n, *graph, 100)
+    components(n, *graph)
     spreading(int(200_000 * s), 10, 3, 100, rng)
 
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/flush.hpp"
+#include "core/parallel.hpp"
 #include "core/refusal.hpp"
 
 namespace deruzo::x_neighbors::graph_host {
@@ -112,12 +113,44 @@ void GraphCpu::down_i(std::int64_t slot, std::int32_t* dst, std::int64_t count) 
   if (count > 0) std::memcpy(dst, &i_[at(slot, 0, count, i_.size())], count * sizeof(std::int32_t));
 }
 
+namespace {
+
+// Work units per item, for splitting a launch over workers; 0 keeps the launch on the
+// calling thread (kernels of one item, and those whose items share an output).
+std::int64_t item_cost(std::int64_t kind, const GA& ga) {
+  switch (kind) {
+    case 0: case 2: return 256;
+    case 3: return 64;
+    case 4: case 46: case 47: case 44: return 16;
+    case 7: case 8: case 9: return std::max<std::int64_t>(ga.a0, 1);
+    case 10: case 48: return 2048;
+    case 11: case 45: return 32;
+    default: return 0;
+  }
+}
+
+// Flags raised by many items at once: every writer stores the same value.
+inline void raise(std::int32_t* flag) { __atomic_store_n(flag, 1, __ATOMIC_RELAXED); }
+
+}  // namespace
+
 void GraphCpu::run(std::int64_t kind, std::int64_t n, GA ga) {
   if (n < 1) return;
+  if (kind < 0 || kind > 49) return;
+  // Each item writes its own outputs (or the same flag value), so any split gives the same bits.
+  const std::int64_t cost = item_cost(kind, ga);
+  if (cost == 0) {
+    items(kind, 0, n, ga);
+    return;
+  }
+  core::parallel_work(n, cost, [&](std::int64_t b, std::int64_t e) { items(kind, b, e, ga); });
+}
+
+void GraphCpu::items(std::int64_t kind, std::int64_t begin, std::int64_t end, const GA& ga) const {
   const K k{ga};
   const float om = flush(1.0f - flush(ga.x));
   const float* M = ga.mat;
-  for (std::int64_t t = 0; t < n; ++t) {
+  for (std::int64_t t = begin; t < end; ++t) {
     switch (kind) {
       case 0: {
         auto [b, e] = block(t, 256, ga.a0);
@@ -256,8 +289,8 @@ void GraphCpu::run(std::int64_t kind, std::int64_t n, GA ga) {
         std::int64_t nz = 0;
         for (std::int64_t e = rp[t]; e < rp[t + 1]; ++e) {
           std::int64_t col = k.I(13)[e];
-          if (col < 0 || col >= ga.a0) k.I(19)[1] = 1, col = 0;
-          if (prev >= col) k.I(19)[0] = 1;
+          if (col < 0 || col >= ga.a0) raise(&k.I(19)[1]), col = 0;
+          if (prev >= col) raise(&k.I(19)[0]);
           const float w = ga.a3 != 0 ? k.F(14)[e] : 1.0f;
           if (nonzero(w)) {
             deg = fsum(deg, ga.a1 != 0 ? 1.0f : w);

@@ -1,7 +1,7 @@
 #pragma once
-// The host graph executor and the PageRank programs that run on it. Every kernel runs on
-// the calling thread, items in ascending order; each item writes its own outputs, so a
-// kernel's result does not depend on the order of its items.
+// The host graph executor and the PageRank programs that run on it. A launch's items are
+// independent (each writes its own outputs, or the same flag value), so large launches are
+// split over workers and small ones run on the calling thread, with the same bits.
 #include <cstdint>
 #include <vector>
 
@@ -15,7 +15,8 @@ class GraphCpu {
   explicit GraphCpu(const float* mat = nullptr);
   // Frees the current arena and allocates zeroed regions for the layout.
   graph_par::GA alloc(const graph_par::Lay& lay);
-  // Kernel kind over items 0 .. n-1; kinds without a body here do nothing.
+  // Kernel kind over items 0 .. n-1; kinds without a body here (the community-detection
+  // kernels) and kinds outside 0 .. 49 do nothing.
   void run(std::int64_t kind, std::int64_t n, graph_par::GA ga);
   std::int32_t get_i(std::int64_t slot, std::int64_t j);
   float get_f(std::int64_t slot, std::int64_t j);
@@ -26,6 +27,7 @@ class GraphCpu {
   void down_i(std::int64_t slot, std::int32_t* dst, std::int64_t count);
 
  private:
+  void items(std::int64_t kind, std::int64_t begin, std::int64_t end, const graph_par::GA& ga) const;
   std::int64_t at(std::int64_t slot, std::int64_t j, std::int64_t count, std::size_t region) const;
   std::vector<float> f_;
   std::vector<std::int32_t> i_;

@@ -601,9 +601,15 @@ def test_pagerank_too_large_and_size_products():
 
 
 def test_pagerank_same_bits_for_every_worker_count(monkeypatch):
-    A = adjacency(500, 11, p=0.02)
-    rp, cols, wts = csr_of(A)
-    res = results_per_worker_count(monkeypatch, lambda: (pr_csr(rp, cols, wts, 500, 15, 0.0), pr_sparse(A, 15, 0.0)))
-    for (c, s) in res:
+    # large enough that the launches split over workers
+    rng = np.random.default_rng(11)
+    n, e = 20000, 120000
+    key = np.unique(rng.integers(0, n, e) * n + rng.integers(0, n, e))
+    src, dst = key // n, key % n
+    rp = np.concatenate([[0], np.cumsum(np.bincount(src, minlength=n))]).astype(I32)
+    wts = rng.random(len(key)).astype(F)
+    A = adjacency(700, 11, p=0.02)
+    res = results_per_worker_count(monkeypatch, lambda: (pr_csr(rp, dst, wts, n, 15, 0.0), pr_sparse(A, 15, 0.0)))
+    for (c, s) in res[1:]:
         np.testing.assert_array_equal(bits(c[0]), bits(res[0][0][0]))
-        np.testing.assert_array_equal(bits(s[0]), bits(res[0][0][0]))
+        np.testing.assert_array_equal(bits(s[0]), bits(res[0][1][0]))
