@@ -1,4 +1,4 @@
-"""deruzo_proximity: connected components and label spreading on generated graphs."""
+"""deruzo_proximity: PageRank, connected components and label spreading on generated graphs."""
 import struct
 
 import numpy as np
@@ -29,6 +29,20 @@ def main():
     xp.xn_cc_iterate_csr([addr(rp), addr(cols), addr(labels), addr(rounds)], [n, len(cols)], None)
     print(f"connected components ({n} vertices, {len(cols)} edges): {len(np.unique(labels))} components "
           f"(expected {parts}) after {int(rounds[0])} rounds")
+
+    # PageRank: a star of 50 leaves pointing at a hub inside a sparse random graph.
+    n_pr = 2000
+    key = np.unique(rng.integers(0, n_pr, 8000) * n_pr + rng.integers(0, n_pr, 8000))
+    key = np.union1d(key, np.arange(1, 51) * n_pr + 0)  # leaves 1..50 -> hub 0
+    src_pr, dst_pr = key // n_pr, key % n_pr
+    rp_pr = np.concatenate([[0], np.cumsum(np.bincount(src_pr, minlength=n_pr))]).astype(np.int32)
+    cols_pr, w_pr = dst_pr.astype(np.int32), np.ones(len(key), np.float32)
+    ranks, unif, info = np.zeros(n_pr, np.float32), np.zeros(n_pr, np.float32), np.zeros(2, np.int32)
+    xp.xn_pr_csr([addr(rp_pr), addr(cols_pr), addr(w_pr), addr(ranks), addr(unif), addr(unif), addr(info)],
+                 [n_pr, len(key), 0, 200] + tol_words(1e-6) + [1, 1, 1, 1], [0.85])
+    print(f"pagerank ({n_pr} vertices, {len(key)} edges): top vertex {int(ranks.argmax())} (the hub is 0) with "
+          f"rank {ranks.max():.4f} vs mean {ranks.mean():.5f}; sum {ranks.sum():.4f}; {int(info[0])} updates, "
+          f"converged {bool(info[1])}")
 
     # Label spreading: three noisy clusters, 1% of the points labelled, a 10-NN graph.
     m, k, C = 3000, 10, 3
