@@ -103,19 +103,11 @@ void iterate(Product&& product, float* F, const float* Y, const std::int32_t* ma
   for (std::int64_t p = 1;; ++p) {
     prev.swap(cur);
     product(prev.data(), P.data());
-    for (std::int64_t i = 0; i < (cells > 0 ? n : 0); ++i) {
-      const float* pr = P.data() + i * C;
-      const float* y = Y + i * C;
-      float* f = cur.data() + i * C;
+    if (cells > 0) {
       if (spreading) {
-        for (std::int64_t c = 0; c < C; ++c) f[c] = flush(flush(y[c]) + flush(flush(alpha) * flush(pr[c])));
-      } else if (mask[i] == 0) {
-        std::memcpy(f, y, static_cast<std::size_t>(C) * sizeof(float));
+        for (std::int64_t t = 0; t < cells; ++t) items::ls_clamp_item(t, P.data(), Y, cur.data(), alpha);
       } else {
-        float s = 0.0f;
-        for (std::int64_t c = 0; c < C; ++c) s = flush(flush(s) + flush(pr[c]));
-        if (s == 0.0f) s = 1.0f;
-        for (std::int64_t c = 0; c < C; ++c) f[c] = zflush(zflush(pr[c]) / zflush(s));
+        for (std::int64_t i = 0; i < n; ++i) items::lp_clamp_item(i, P.data(), Y, mask, cur.data(), n, C);
       }
     }
     if (p == max_iter) {

@@ -20,7 +20,6 @@ void op_pr_iterate(const float* M, float* ranks, const float* pers, const float*
   if (n > 0) std::memcpy(X.data(), ranks, static_cast<std::size_t>(n) * sizeof(float));
   const double tol = std::bit_cast<double>((static_cast<std::uint64_t>(tol_high) << 32) +
                                            static_cast<std::uint64_t>(tol_low));
-  const float om = flush(1.0f - flush(alpha));
   std::int64_t updates = 0;
   std::int32_t converged = 0;
   for (std::int64_t it = 1; it <= max_iter; ++it) {
@@ -29,13 +28,7 @@ void op_pr_iterate(const float* M, float* ranks, const float* pers, const float*
     for (std::int64_t j = 0; j < n; ++j)
       if (dang_flags[j] != 0) dm = flush(flush(dm) + flush(X[j]));
     core::parallel_work(n, n, [&](std::int64_t b, std::int64_t e) {
-      for (std::int64_t i = b; i < e; ++i) {
-        float acc = 0.0f;
-        for (std::int64_t j = 0; j < n; ++j) acc = flush(std::fma(flush(X[j]), flush(M[j * n + i]), acc));
-        const float y2 = flush(std::fma(flush(dang[i]), dm, acc));
-        const float tele = flush(om * flush(pers[i]));
-        Y[i] = flush(std::fma(y2, alpha, tele));
-      }
+      for (std::int64_t i = b; i < e; ++i) items::pagerank_step_item(i, M, X.data(), pers, dang, Y.data(), n, alpha, dm);
     });
     float err = 0.0f;
     items::absdiff_sum_item(0, Y.data(), X.data(), &err, n);

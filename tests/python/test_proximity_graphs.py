@@ -613,3 +613,24 @@ def test_pagerank_same_bits_for_every_worker_count(monkeypatch):
     for (c, s) in res[1:]:
         np.testing.assert_array_equal(bits(c[0]), bits(res[0][0][0]))
         np.testing.assert_array_equal(bits(s[0]), bits(res[0][1][0]))
+
+
+@pytest.mark.parametrize("spreading", [0, 1])
+def test_one_pass_is_the_clamp_of_an_exact_product(spreading):
+    # small integers make W·F exact, so one pass is exactly the float32 clamp of that product
+    rng = np.random.default_rng(8)
+    n, C = 9, 4
+    W = rng.integers(0, 3, (n, n)).astype(F)
+    F0 = rng.integers(0, 4, (n, C)).astype(F)
+    Y = rng.random((n, C)).astype(F)
+    mask = np.array([1, 0] * 4 + [1], I32)
+    got, stats = lp_dense(W, F0, Y, mask, 1, spreading, 1e-30, 0.3)
+    P = (W.astype(np.float64) @ F0.astype(np.float64)).astype(F)
+    if spreading:
+        want = Y + P * F(0.3)
+    else:
+        s = P.sum(axis=1, keepdims=True)
+        s[s == 0] = 1
+        want = np.where(mask[:, None] == 0, Y, P / s)
+    assert stats == [1, 0]
+    np.testing.assert_array_equal(bits(got), bits(want))
