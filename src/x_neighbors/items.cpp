@@ -1,4 +1,5 @@
 #include "x_neighbors/items.hpp"
+#include "x_neighbors/row_ops.hpp"
 
 #include <bit>
 #include <cmath>
@@ -266,6 +267,28 @@ void knn_impute_item(std::int64_t t, const float* X, const float* F, float* slot
     ++count;
   }
   out[t] = count == 0 ? 0.0f : flush(sum / static_cast<float>(count));
+}
+
+void pagerank_step_item(std::int64_t i, const float* P, const float* x, const float* v, const float* w, float* out,
+                        std::int64_t n, float alpha, float e) {
+  float c = 0.0f;
+  for (std::int64_t k = 0; k < n; ++k) c = flush(std::fma(flush(x[k]), flush(P[k * n + i]), c));
+  const float r = flush(std::fma(e, flush(w[i]), c));
+  const float z = flush(flush(1.0f - flush(alpha)) * flush(v[i]));
+  out[i] = flush(std::fma(alpha, r, z));
+}
+
+void lp_clamp_item(std::int64_t i, const float* P, const float* Y, const std::int32_t* mask, float* out,
+                   std::int64_t n, std::int64_t c) {
+  if (mask[i] != 0) {
+    row_ops::row_normalize_item(i, P, out, n, c);
+  } else {
+    for (std::int64_t j = 0; j < c; ++j) out[i * c + j] = Y[i * c + j];
+  }
+}
+
+void ls_clamp_item(std::int64_t t, const float* X, const float* Y, float* out, float alpha) {
+  out[t] = flush(flush(Y[t]) + flush(flush(X[t]) * alpha));
 }
 
 }  // namespace deruzo::x_neighbors::items

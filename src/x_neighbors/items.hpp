@@ -67,4 +67,17 @@ void lof_score_item(std::int64_t i, const std::int32_t* idx, const float* ref_lr
 void knn_impute_item(std::int64_t t, const float* X, const float* F, float* slot_d, std::int64_t* slot_i,
                      float* out, std::int64_t m, std::int64_t d, std::int64_t k, std::int64_t weights);
 
+// One PageRank power step for vertex i of P (n × n, row k = transition weights out of k):
+// out[i] = fl(fma(alpha, fl(fma(e, fl(w[i]), c)), fl(fl(1 - fl(alpha)) · fl(v[i])))), c the
+// ascending flushed fma chain of x[k]·P[k][i], e the caller's dangling mass (formed once
+// per update as the flushed sum of x over dangling vertices); alpha used as read.
+void pagerank_step_item(std::int64_t i, const float* P, const float* x, const float* v, const float* w, float* out,
+                        std::int64_t n, float alpha, float e);
+// Hard clamp of label propagation, row i of n × c: an unlabelled row (mask not 0) is row i
+// of P normalised by row_ops::row_normalize_item, a labelled row is row i of Y bit for bit.
+void lp_clamp_item(std::int64_t i, const float* P, const float* Y, const std::int32_t* mask, float* out,
+                   std::int64_t n, std::int64_t c);
+// Soft clamp of label spreading, element t: out[t] = fl(fl(Y[t]) + fl(fl(X[t]) · alpha)).
+void ls_clamp_item(std::int64_t t, const float* X, const float* Y, float* out, float alpha);
+
 }  // namespace deruzo::x_neighbors::items

@@ -31,6 +31,8 @@ COMPUTE += ["xn_nc_stats", "xn_nc_std", "xn_nc_median", "xn_nc_med_std", "xn_gro
             "xn_p2v_iota", "xn_p2v_negate", "xn_p2v_transpose", "xn_p2v_transpose_i", "xn_p2v_row_sort",
             "xn_pos_compact"]
 COMPUTE += ["xn_svgp_fit_ff", "xn_svgp_predict", "xn_svgp_var"]
+COMPUTE += ["xn_cc_iterate", "xn_cc_iterate_csr", "xn_lp_knn_graph", "xn_lp_knn_product", "xn_lp_iterate",
+            "xn_lp_iterate_knn", "xn_pr_iterate", "xn_pr_csr", "xn_pr_iterate_sparse"]
 
 
 def bits(a):

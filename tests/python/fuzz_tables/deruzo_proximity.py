@@ -228,3 +228,44 @@ ENTRIES += [
     Entry("xn_svgp_var", [Seq((f32("n*m"), f32("m*m"), out("n"))), Seq((Size("n"), Size("m"))), Seq((Float(1.0),))],
           {"n": 7, "m": 5}),
 ]
+
+
+# Components and label propagation. CSR row pointers and neighbour lists are checked by the
+# entries (mutated fills); pass counts bound the work, so they are capped.
+ENTRIES += [
+    Entry("xn_cc_iterate", [Seq((f32("n*n"), Addr("i32", "n", fill="index:n"), out(1, "u32"))), Seq((Size("n"),)),
+                            Const(None)], {"n": 6}, limits={"n": I31}),
+    Entry("xn_cc_iterate_csr", [Seq((Addr("i32", "n+1", fill="sorted"), Addr("i32", "e", fill="index:n"),
+                                     Addr("i32", "n", fill="index:n"), out(1, "u32"))),
+                                Seq((Size("n"), Size("e"))), Const(None)], {"n": 6, "e": 6}, limits={"n": I31}),
+    Entry("xn_lp_knn_graph", [Seq((Addr("i32", "n*k", fill="index:r"), out("n*k", "i32"), out("n*k"))),
+                              Seq((Size("n"), Size("r"), Size("k"), Code((0, 1, 2, 3)))), Const(None)],
+          {"n": 5, "r": 5, "k": 3}),
+    Entry("xn_lp_knn_product", [Seq((Addr("i32", "n*k", fill="index:r"), f32("n*k"), f32("r*c"), out("n*c"))),
+                                Seq((Size("n"), Size("r"), Size("k"), Size("c"))), Const(None)],
+          {"n": 4, "r": 6, "k": 3, "c": 2}),
+    Entry("xn_lp_iterate", [Seq((f32("n*n", fill="uniform"), f32("n*c", fill="uniform"), f32("n*c", fill="uniform"),
+                                 Addr("i32", "n", fill="index:2"), out(2, "i32"))),
+                            Seq((Size("n"), Size("c"), Int(5, cap=64), Code((0, 1)), Int(0x3EB0C6F7), Int(0))),
+                            Seq((Float(0.5),))], {"n": 5, "c": 3}),
+    Entry("xn_lp_iterate_knn", [Seq((Addr("i32", "n*k", fill="index:n"), f32("n*k", fill="uniform"),
+                                     f32("n*c", fill="uniform"), f32("n*c", fill="uniform"),
+                                     Addr("i32", "n", fill="index:2"), out(2, "i32"))),
+                                Seq((Size("n"), Size("k"), Size("c"), Int(5, cap=64), Code((0, 1)), Int(0x3EB0C6F7),
+                                     Int(0))), Seq((Float(0.5),))], {"n": 5, "k": 3, "c": 3}),
+    Entry("xn_pr_iterate", [Seq((f32("n*n", fill="uniform"), f32("n", fill="uniform"), f32("n", fill="uniform"),
+                                 f32("n", fill="uniform"), Addr("i32", "n", fill="index:2"), out(2, "i32"))),
+                            Seq((Size("n"), Int(5, cap=64), Int(0x3EB0C6F7), Int(0))), Seq((Float(0.85),))],
+          {"n": 6}),
+    # Row pointers and columns are checked contents (mutated); the weights are read as given.
+    Entry("xn_pr_csr", [Seq((Addr("i32", "n+1", fill="sorted"), Addr("i32", "e", fill="perm:e"), f32("e"),
+                             f32("n", fill="uniform"), f32("n", fill="uniform"), f32("n", fill="uniform"),
+                             out(2, "i32"))),
+                        Seq((Size("n"), Size("e"), Code((1, 0)), Int(5, cap=64), Int(0x3EB0C6F7), Int(0),
+                             Code((0, 1)), Code((1, 0)), Code((1, 0)), Code((1, 0)))), Seq((Float(0.85),))],
+          {"n": 6, "e": 6}, limits={"n": I31}),
+    Entry("xn_pr_iterate_sparse", [Seq((f32("n*n"), f32("n", fill="uniform"), f32("n", fill="uniform"),
+                                        f32("n", fill="uniform"), out(2, "i32"))),
+                                   Seq((Size("n"), Int(5, cap=64), Int(0x3EB0C6F7), Int(0), Code((0, 1)))),
+                                   Seq((Float(0.85),))], {"n": 6}, limits={"n": I31}),
+]
