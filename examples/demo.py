@@ -50,7 +50,8 @@ def main():
     # k-means with k-means++ starts; the result is the same bits for any worker count.
     c = np.zeros((3, 4), np.float32)
     assign = np.zeros(len(x), np.uint32)
-    inertia, n_iter, _, _ = db.kmeans_fit(addr(x), addr(c), addr(assign), addr(np.ones(1, np.float32)),
+    weight = np.ones(1, np.float32)
+    inertia, n_iter, _, _ = db.kmeans_fit(addr(x), addr(c), addr(assign), addr(weight),
                                           [len(x), 4, 3, 0, 100, 1e-4, 42, 3, 0, 0])
     order = np.argsort(c[:, 0] + 10 * c[:, 1])
     print(f"\nk-means (3 clusters, 3 restarts): inertia {inertia:.1f} after {n_iter} iterations")

@@ -33,7 +33,9 @@ def main():
     # The same seed gives the same distribution in two batches.
     a, b = np.zeros(R // 2, np.float32), np.zeros(R - R // 2, np.float32)
     for part, first in ((a, 0), (b, R // 2)):
-        bs.bootstrap([addr(x), addr(part), addr(np.zeros(len(part), np.float32)), addr(np.zeros(6))],
+        # Named buffers: the call writes through the addresses, so they must outlive it.
+        part_sorted, part_scalars = np.zeros(len(part), np.float32), np.zeros(6)
+        bs.bootstrap([addr(x), addr(part), addr(part_sorted), addr(part_scalars)],
                      [n, 1, 0, len(part), 2024, 0, 0.95, 0, 0.5, first])
     print("  two batches give the unbatched distribution bit for bit:",
           np.concatenate([a, b]).tobytes() == dist.tobytes())

@@ -16,7 +16,7 @@ void pshap_perm_unit(std::int64_t unit, std::int64_t M, std::int64_t P, std::int
   const std::int64_t r = unit / P, k = unit - r * P;
   for (std::int64_t i = 0; i < M; ++i) perm[i] = static_cast<std::int32_t>(i);
   if (M >= 2) {
-    const std::uint64_t h = row_hash(seed, first_row + r);
+    const std::uint64_t h = row_hash(seed, first_row, r);
     for (std::int64_t n = M; n >= 2; --n) {
       const std::uint64_t s = h + (static_cast<std::uint64_t>(M) * static_cast<std::uint64_t>(k) +
                                    static_cast<std::uint64_t>(n)) * kGamma;

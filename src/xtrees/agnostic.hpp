@@ -11,10 +11,13 @@ namespace deruzo::xtrees::agnostic {
 
 inline constexpr std::uint64_t kGamma = core::kSplitMix64Gamma;
 
-// The hash of one explained row: mix(mix(seed + gamma) + 1 + global_row * gamma).
-inline std::uint64_t row_hash(std::int64_t seed, std::int64_t global_row) {
+// The hash of explained row first_row + r: mix(mix(seed + gamma) + 1 + global_row * gamma).
+// The global row is formed modulo 2^64, like the rest of the hash, so a first row near the
+// top of int64 wraps instead of overflowing.
+inline std::uint64_t row_hash(std::int64_t seed, std::int64_t first_row, std::int64_t r) {
   const std::uint64_t base = core::splitmix64_mix(static_cast<std::uint64_t>(seed) + kGamma) + 1;
-  return core::splitmix64_mix(static_cast<std::uint64_t>(global_row) * kGamma + base);
+  const std::uint64_t global_row = static_cast<std::uint64_t>(first_row) + static_cast<std::uint64_t>(r);
+  return core::splitmix64_mix(global_row * kGamma + base);
 }
 
 // (mix(state) >> 11) * 2^-53 as a binary64 bit pattern in [0, 1).

@@ -252,7 +252,7 @@ _Masks::_Masks(const std::int64_t* offsets, const std::uint64_t* weights, const 
       } else {
         const i64 q = j - fixed;
         const u64 p = static_cast<u64>(q / 2);
-        const u64 h = agnostic::row_hash(seed, r + first_row);
+        const u64 h = agnostic::row_hash(seed, first_row, r);
         const u64 x = sf::sf64_mul(agnostic::uniform_bits(h + (p * (uM + 1) + 1) * gamma),
                                    distribution[sampled_sizes - 1]);
         i64 t = 0;

@@ -16,6 +16,19 @@
 
 namespace test_support {
 
+// Values with NaN, both zeros, subnormals and repeats among normals.
+inline float special_value(std::mt19937& g) {
+  switch (g() % 10) {
+    case 0: return NAN;
+    case 1: return -0.0f;
+    case 2: return 0.0f;
+    case 3: return std::bit_cast<float>(0x00000003u);
+    case 4: return std::bit_cast<float>(0x80000005u);
+    case 5: return static_cast<float>(static_cast<int>(g() % 5)) - 2.0f;
+    default: return std::uniform_real_distribution<float>(-4.0f, 4.0f)(g);
+  }
+}
+
 // The message of the Refusal that f throws, or "" when it returns.
 inline std::string refusal_of(const std::function<void()>& f) {
   try {

@@ -55,19 +55,6 @@ std::vector<std::int32_t> ops_of(const plan::Plan& pl) {
   return ops;
 }
 
-// Values with NaN, both zeros, subnormals and repeats among normals.
-float special(std::mt19937& g) {
-  switch (g() % 10) {
-    case 0: return NAN;
-    case 1: return -0.0f;
-    case 2: return 0.0f;
-    case 3: return std::bit_cast<float>(0x00000003u);
-    case 4: return std::bit_cast<float>(0x80000005u);
-    case 5: return static_cast<float>(static_cast<int>(g() % 5)) - 2.0f;
-    default: return std::uniform_real_distribution<float>(-4.0f, 4.0f)(g);
-  }
-}
-
 }  // namespace
 
 TEST(XMetricsPlan, ArgsortWorkedPlan) {
@@ -235,8 +222,8 @@ TEST(XMetricsForms, GroupingAndGroupedSums) {
     std::vector<float> arena(static_cast<std::size_t>(L));
     for (std::int64_t i = 0; i < n; ++i) {
       arena[codes + i] = std::bit_cast<float>(static_cast<std::int32_t>(g() % 7) - 1);  // -1..5: some skipped
-      arena[wts + i] = special(g);
-      for (std::int64_t j = 0; j < K; ++j) arena[vals + i * K + j] = special(g);
+      arena[wts + i] = test_support::special_value(g);
+      for (std::int64_t j = 0; j < K; ++j) arena[vals + i * K + j] = test_support::special_value(g);
     }
     for (std::int64_t threads : {1, 3, 0}) {
       const auto [d, p] = both_forms({rec(0, 1, {codes, n, k, B, P}), rec(1, k * K, {B, P, vals, K, wts, out, K}),
@@ -254,7 +241,7 @@ TEST(XMetricsForms, ArgsortPercentileColmaxPermutation) {
     const std::int64_t keys = 0, idx = keys + n * h, wts = idx + n * h, q = wts + n, out = q + 1, cum = out + 2 * h,
                        cum2 = cum + n * h, cmax = cum2 + n * h, perm = cmax + h, L = perm + n;
     std::vector<float> arena(static_cast<std::size_t>(L));
-    for (std::int64_t i = 0; i < n * h; ++i) arena[keys + i] = special(g);
+    for (std::int64_t i = 0; i < n * h; ++i) arena[keys + i] = test_support::special_value(g);
     // Integer weights keep the blocked cumulative sums exact, so both forms agree past 1024 rows.
     for (std::int64_t i = 0; i < n; ++i) arena[wts + i] = static_cast<float>(g() % 4);
     arena[q] = 37.5f;
@@ -274,8 +261,8 @@ TEST(XMetricsForms, WeightedPercentileWithinOneBlock) {
     const std::int64_t keys = 0, idx = n, wts = 2 * n, q = 3 * n, out = q + 1, cum = out + 1, L = cum + n;
     std::vector<float> arena(static_cast<std::size_t>(L));
     for (std::int64_t i = 0; i < n; ++i) {
-      arena[keys + i] = special(g);
-      arena[wts + i] = std::fabs(special(g));
+      arena[keys + i] = test_support::special_value(g);
+      arena[wts + i] = std::fabs(test_support::special_value(g));
     }
     arena[q] = 50.0f;
     const auto [d, p] = both_forms({rec(4, 1, {keys, n, 1, idx}), rec(5, 1, {keys, n, 1, idx, wts, q, 1, out, cum})}, arena, 3);

@@ -12,6 +12,7 @@
 
 #include "core/flush.hpp"
 #include "x_linear/ff.hpp"
+#include "test_support.hpp"
 #include "x_metrics/curves.hpp"
 #include "x_metrics/host/program.hpp"
 
@@ -24,25 +25,13 @@ namespace {
 std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
 float from_i32(std::int32_t v) { return std::bit_cast<float>(v); }
 
-float special(std::mt19937& g) {
-  switch (g() % 10) {
-    case 0: return NAN;
-    case 1: return -0.0f;
-    case 2: return 0.0f;
-    case 3: return std::bit_cast<float>(0x00000003u);
-    case 4: return std::bit_cast<float>(0x80000005u);
-    case 5: return static_cast<float>(static_cast<int>(g() % 5)) - 2.0f;
-    default: return std::uniform_real_distribution<float>(-4.0f, 4.0f)(g);
-  }
-}
-
 }  // namespace
 
 TEST(XMetricsCurves, ExactDifferenceFollowsTheWrittenSteps) {
   std::mt19937 g(11);
   for (int t = 0; t < 20000; ++t) {
-    const float x0 = flush(t % 3 == 0 ? special(g) : std::ldexp(special(g), static_cast<int>(g() % 60) - 30));
-    const float x1 = flush(std::ldexp(special(g), static_cast<int>(g() % 60) - 30));
+    const float x0 = flush(t % 3 == 0 ? test_support::special_value(g) : std::ldexp(test_support::special_value(g), static_cast<int>(g() % 60) - 30));
+    const float x1 = flush(std::ldexp(test_support::special_value(g), static_cast<int>(g() % 60) - 30));
     const float a = -x0, b = x1;
     const float s = flush(a + b);
     const float v = flush(s - b);
@@ -71,10 +60,10 @@ TEST(XMetricsCurves, DirectAndExpandedFormsAgree) {
                          tho = to + h * n, ko = tho + h * n, L = ko + h;
       std::vector<float> arena(static_cast<std::size_t>(L), -3.0f);
       for (std::int64_t i = 0; i < h * n; ++i) {
-        arena[sc + i] = (g() % 3 == 0) ? static_cast<float>(g() % 7) : special(g);
+        arena[sc + i] = (g() % 3 == 0) ? static_cast<float>(g() % 7) : test_support::special_value(g);
         arena[lab + i] = from_i32(static_cast<std::int32_t>(g() % 2));
       }
-      for (std::int64_t i = 0; i < n; ++i) arena[wt + i] = std::fabs(special(g));
+      for (std::int64_t i = 0; i < n; ++i) arena[wt + i] = std::fabs(test_support::special_value(g));
       std::vector<std::int32_t> r(16, 0);
       const std::int64_t words[] = {7, h, sc, h, lab, weighted ? wt : -1, n, ord, fo, to, tho, ko};
       for (int k = 0; k < 12; ++k) r[k] = static_cast<std::int32_t>(words[k]);
@@ -118,9 +107,9 @@ TEST(XMetricsCurves, FloatFloatQuotientFollowsTheWrittenSteps) {
   auto neg = [](xl::FF x) { return xl::FF{-x.hi, -x.lo}; };
   std::mt19937 g(5);
   for (int t = 0; t < 20000; ++t) {
-    const float num = flush(std::ldexp(special(g), static_cast<int>(g() % 40) - 20));
-    const xl::FF d = t % 2 == 0 ? xl::FF{flush(std::ldexp(special(g), static_cast<int>(g() % 40) - 20)), 0.0f}
-                                : two_sum(std::ldexp(special(g), 3), std::ldexp(special(g), -12));
+    const float num = flush(std::ldexp(test_support::special_value(g), static_cast<int>(g() % 40) - 20));
+    const xl::FF d = t % 2 == 0 ? xl::FF{flush(std::ldexp(test_support::special_value(g), static_cast<int>(g() % 40) - 20)), 0.0f}
+                                : two_sum(std::ldexp(test_support::special_value(g), 3), std::ldexp(test_support::special_value(g), -12));
     const float q1 = flush(num / d.hi);
     const xl::FF r1 = sum(xl::FF{num, 0.0f}, neg(times(d, q1)));
     const float q2 = flush(r1.hi / d.hi);

@@ -115,7 +115,7 @@ def test_enumerated_listing_m4():
 
 
 @pytest.mark.parametrize("M,budget,seed,first_row", [(7, 40, 11, 0), (9, 77, -5, 123), (16, 301, 2**62, 7),
-                                                     (2, 1, 3, 0), (3, 5, 0, 0)])
+                                                     (2, 1, 3, 0), (3, 5, 0, 0), (6, 30, 1, 2**63 - 2)])
 def test_masks_equal_splitmix_reimplementation(M, budget, seed, first_row):
     s = Schedule(M, budget)
     settings = s.settings(3, 1, first_row=first_row, seed=seed)
@@ -348,7 +348,9 @@ def test_permutation_shap_of_linear_model(M, P):
 
 # ---- Permutation SHAP ----
 
-@pytest.mark.parametrize("M,P,B,O,first_row,seed", [(1, 1, 2, 1, 0, 0), (3, 2, 3, 2, 4, -9), (6, 4, 2, 3, 100, 2**63 - 1)])
+# The last case's global rows pass the top of int64 and wrap, as the hash does.
+@pytest.mark.parametrize("M,P,B,O,first_row,seed", [(1, 1, 2, 1, 0, 0), (3, 2, 3, 2, 4, -9), (6, 4, 2, 3, 100, 2**63 - 1),
+                                                    (5, 2, 2, 1, 2**63 - 2, 3)])
 def test_permutation_shap_equals_float_loop(M, P, B, O, first_row, seed):
     rng = np.random.default_rng(M + P)
     rows = 2
