@@ -145,7 +145,7 @@ void transpose(const T* src, T* res, std::int64_t r, std::int64_t c) {
   cells(r * c, [&](std::int64_t i) { res[i] = src[(i % r) * c + i / r]; });
 }
 
-// The group of entry t: the spec'd binary search over the m offsets (0 when m < 2).
+// The group of entry t: a binary search over the m offsets (0 when m < 2).
 std::int32_t group_of(const std::int32_t* offsets, std::int64_t m, std::int64_t t) {
   if (m < 2) return 0;
   std::int64_t lo = 0, hi = m;
