@@ -13,11 +13,22 @@ PROBES = [
 ]
 
 
-def test_registered_names_are_the_probes_only():
-    names = {n for n in dir(m) if not n.startswith("_")}
-    assert names == {n for n, _ in PROBES}
-    for unbuilt in ("rnn_fit", "stl", "moe_forward", "ets", "prophet_fit"):
-        assert not hasattr(m, unbuilt)
+# Registration order of every name the module will hold; the built ones are registered in it.
+ORDER = [
+    "x_sequence_host_numeric_mode", "x_sequence_host_vendor", "x_sequence_host_column", "x_sequence_host_sabotage",
+    "x_sequence_numeric_mode", "x_sequence_vendor", "rnn_fit", "rnn_predict", "rnn_n_params", "optimizer_step",
+    "stl", "var_fit", "var_forecast", "mlp_fit", "mlp_predict", "adafactor_step", "lamb_step", "layer_norm", "theta",
+    "croston", "croston_forecast", "ets", "garch", "epoch_schedule", "prophet_days", "prophet_features",
+    "prophet_changepoints", "prophet_fit", "prophet_predict", "moe_forward",
+]
+BUILT = {n for n, _ in PROBES} | {"stl", "prophet_days", "prophet_features", "prophet_changepoints", "prophet_fit",
+                                  "prophet_predict"}
+
+
+def test_registered_names_in_table_order():
+    names = [n for n in m.__dict__ if not n.startswith("_")]
+    assert set(names) >= BUILT and set(names) <= set(ORDER)
+    assert names == [n for n in ORDER if n in set(names)]
 
 
 @pytest.mark.parametrize("name,value", PROBES)

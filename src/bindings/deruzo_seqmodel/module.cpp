@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "bindings/args.hpp"
+#include "bindings/deruzo_seqmodel/stl_prophet.hpp"
 
 namespace deruzo_seqmodel {
 
@@ -31,6 +32,12 @@ PyMODINIT_FUNC PyInit_deruzo_seqmodel() {
       {"x_sequence_host_sabotage", &x_sequence_host_sabotage_binding},
       {"x_sequence_numeric_mode", &x_sequence_host_numeric_mode_binding},
       {"x_sequence_vendor", &x_sequence_host_vendor_binding},
+      {"stl", &stl_binding},
+      {"prophet_days", &prophet_days_binding},
+      {"prophet_features", &prophet_features_binding},
+      {"prophet_changepoints", &prophet_changepoints_binding},
+      {"prophet_fit", &prophet_fit_binding},
+      {"prophet_predict", &prophet_predict_binding},
   };
   return deruzo::bindings::create_module("deruzo_seqmodel", entries, std::size(entries), "");
 }

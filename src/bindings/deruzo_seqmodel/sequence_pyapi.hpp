@@ -17,3 +17,26 @@ std::int64_t ival(PyObject* seq, std::int64_t i);
 float fval(PyObject* seq, std::int64_t i);
 
 }  // namespace deruzo::sequence::pyapi
+
+namespace deruzo::sequence::exec {
+class HostExec;
+}
+
+namespace deruzo::sequence::pyapi {
+
+// The n × C design matrix of the Prophet-style entries in a new buffer of `exec`: frac
+// (n × ns), orders (ns) and holidays (n × H) uploaded from caller addresses, then kernel
+// 50 over the rows. C below 2·sum(orders) + H is refused as "<entry>: C must be at least
+// 2 * sum(orders) + H = <v>, got <C>" once the orders are read. Counts checked by the caller.
+float* _prophet_X(exec::HostExec& exec, PyObject* frac, PyObject* orders, PyObject* holidays, std::int64_t n,
+                  std::int64_t ns, std::int64_t H, std::int64_t C, const char* entry);
+
+}  // namespace deruzo::sequence::pyapi
+
+namespace deruzo::sequence::prophet_prep {
+
+// int(obj) as a float64 or float32 address; 0 refused with "prophet_prep: null buffer for <name>".
+double* _f64p(PyObject* obj, const char* name);
+float* _f32p(PyObject* obj, const char* name);
+
+}  // namespace deruzo::sequence::prophet_prep

@@ -1,5 +1,5 @@
 """Argument descriptions of deruzo_seqmodel's entries for the entry fuzzer."""
-from fuzzlib import Entry
+from fuzzlib import Addr, Code, Entry, Float, Int, Seq, Size
 
 MODULE = "deruzo_seqmodel"
 EXCEPTIONS = ("Exception",)
@@ -14,4 +14,48 @@ ENTRIES = [
         "x_sequence_numeric_mode",
         "x_sequence_vendor",
     )
+]
+
+# The decomposition and the Prophet-style pipeline. Series counts and lengths size working
+# memory and run time: capped, with huge values tried (they must be refused unallocated).
+ENTRIES += [
+    Entry("stl",
+          [Seq((Addr("f32", "S*N"), Addr("f32", "S*N", out=True), Addr("f32", "S*N", out=True),
+                Addr("f32", "S*N", out=True), Addr("f32", "S*N", out=True))),
+           Seq((Size("S", cap=16, try_huge=True), Size("N", cap=400, try_huge=True), Int(4), Int(5), Int(7), Int(9),
+                Code((0, 7, 3)), Int(1), Int(2), Int(1), Int(2, cap=4), Int(1, cap=4)))],
+          {"S": 3, "N": 40}),
+    Entry("prophet_days",
+          [Seq((Addr("f64", "N", "sorted"), Addr("f64", "N", out=True), Addr("f64", 3, out=True))),
+           Seq((Size("N"), Code((0, 1))))],
+          {"N": 12}),
+    Entry("prophet_features",
+          [Seq((Addr("f64", "N", "sorted"), Addr("f64", "ns", "range:7,3"), Addr("f32", "N", out=True),
+                Addr("f32", "N*max(ns, 1)", out=True))),
+           Seq((Size("N", cap=4096, try_huge=True), Size("ns", cap=16, try_huge=True))),
+           Seq((Float(-3.0), Float(10.0)))],
+          {"N": 30, "ns": 2}),
+    Entry("prophet_changepoints",
+          [Seq((Addr("f64", "N", "sorted"), Addr("f64", "K", "values:0.5,-0.25"), Addr("f32", "max(S, K, 1)", out=True))),
+           Seq((Size("N"), Size("K"), Int(5), Size("S"))),
+           Seq((Float(-1.0), Float(4.0)))],
+          {"N": 9, "K": 2, "S": 3}, exact_counts=False,
+          note="the output holds K values for user changepoints, S for automatic ones"),
+    Entry("prophet_fit",
+          [Seq((Addr("f32", "B*N"), Addr("f32", "N", "range:0,0.05"), Addr("f32", "N*ns", "uniform"),
+                Addr("f32", "ns", "values:1"), Addr("f32", "N*H", "uniform"), Addr("f32", "S", "values:0.3,0.6"),
+                Addr("f32", "C", "values:10"), Addr("f32", "B*(S+C+3)", out=True), Addr("f32", "B*4", out=True))),
+           Seq((Size("B", cap=8, try_huge=True), Size("N", cap=256, try_huge=True), Size("ns", cap=8, try_huge=True),
+                Size("H", cap=8, try_huge=True), Size("C", cap=40, try_huge=True), Size("S", cap=16, try_huge=True),
+                Code((0, 1)), Int(4, cap=20))),
+           Seq((Float(0.05),))],
+          {"B": 2, "N": 24, "ns": 2, "H": 1, "C": 5, "S": 2}),
+    Entry("prophet_predict",
+          [Seq((Addr("f32", "B*(S+C+3)"), Addr("f32", "B*4", "values:2"), Addr("f32", "M", "range:0,0.05"),
+                Addr("f32", "M*ns", "uniform"), Addr("f32", "ns", "values:1"), Addr("f32", "M*H", "uniform"),
+                Addr("f32", "S", "values:0.3,0.6"), Addr("f32", "B*M", out=True), Addr("f32", "B*M", out=True))),
+           Seq((Size("B", cap=64, try_huge=True), Size("M", cap=4096, try_huge=True), Size("ns", cap=8, try_huge=True),
+                Size("H", cap=8, try_huge=True), Size("C", cap=40, try_huge=True), Size("S", cap=16, try_huge=True),
+                Code((0, 1))))],
+          {"B": 2, "M": 20, "ns": 2, "H": 1, "C": 5, "S": 2}),
 ]

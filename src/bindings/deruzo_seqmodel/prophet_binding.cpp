@@ -1,0 +1,312 @@
+// The Prophet-style entries: day numbers and changepoints on caller memory, then time
+// features, the MAP fit and prediction on the executor.
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "bindings/args.hpp"
+#include "bindings/deruzo_seqmodel/sequence_pyapi.hpp"
+#include "bindings/deruzo_seqmodel/stl_prophet.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/refusal.hpp"
+#include "sequence/exec.hpp"
+#include "sequence/prophet.hpp"
+#include "sequence/prophet_prep.hpp"
+
+namespace deruzo_seqmodel {
+
+namespace {
+
+using deruzo::Refusal;
+using deruzo::bindings::Item;
+using deruzo::bindings::seq_length;
+using deruzo::bindings::hostptr::checked_count;
+using deruzo::sequence::exec::HostExec;
+using deruzo::sequence::ops::Args;
+using deruzo::sequence::prophet_prep::_f32p;
+using deruzo::sequence::prophet_prep::_f64p;
+using deruzo::sequence::pyapi::fptr;
+using deruzo::sequence::pyapi::ival;
+namespace pp = deruzo::sequence::prophet_prep;
+namespace prophet = deruzo::sequence::prophet;
+
+float* fptr_at(PyObject* addrs, Py_ssize_t i, const char* name) {
+  Item it(addrs, i);
+  return fptr(it.get(), name);
+}
+double* f64p_at(PyObject* addrs, Py_ssize_t i, const char* name) {
+  Item it(addrs, i);
+  return _f64p(it.get(), name);
+}
+float* f32p_at(PyObject* addrs, Py_ssize_t i, const char* name) {
+  Item it(addrs, i);
+  return _f32p(it.get(), name);
+}
+
+std::int64_t checked_add(std::int64_t a, std::int64_t b, const char* prefix) {
+  std::int64_t s;
+  if (__builtin_add_overflow(a, b, &s)) throw Refusal(std::string(prefix) + ": size product overflows int64");
+  return s;
+}
+
+inline std::int64_t at_least_1(std::int64_t v) { return v > 1 ? v : 1; }
+
+}  // namespace
+
+PyObject* prophet_days_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    deruzo::bindings::check_arity(nargs, 2);
+    PyObject* addrs = args[0];
+    PyObject* ints = args[1];
+    const Py_ssize_t na = seq_length(addrs);
+    const Py_ssize_t ni = seq_length(ints);
+    if (na != 3 || ni != 2) throw Refusal("prophet_days: requires 3 addresses and 2 integer parameters");
+    const std::int64_t N = ival(ints, 0), kind = ival(ints, 1);
+    if (N < 1) throw Refusal("prophet_days: N >= 1");
+    checked_count(N, 1, "prophet_days");
+    double* days = f64p_at(addrs, 1, "days");
+    double* info = f64p_at(addrs, 2, "info");
+    if (kind != 0 && kind != 1) throw Refusal("prophet_days: kind must be 0 or 1");
+    if (kind == 1) {
+      const auto* ts = reinterpret_cast<const std::int64_t*>(f64p_at(addrs, 0, "t"));
+      pp::days_from_ns(ts, N, days);
+    } else {
+      const double* src = f64p_at(addrs, 0, "t");
+      std::memmove(days, src, static_cast<std::size_t>(N) * sizeof(double));
+    }
+    const pp::DaysInfo d = pp::days_info(days, N);
+    info[0] = static_cast<double>(d.status);
+    info[1] = d.span;
+    info[2] = d.spacing;
+    return PyLong_FromLongLong(d.status);
+  });
+}
+
+PyObject* prophet_changepoints_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    deruzo::bindings::check_arity(nargs, 3);
+    PyObject* addrs = args[0];
+    PyObject* ints = args[1];
+    PyObject* floats = args[2];
+    const Py_ssize_t na = seq_length(addrs);
+    const Py_ssize_t ni = seq_length(ints);
+    const Py_ssize_t nf = seq_length(floats);
+    if (na != 3 || ni != 4 || nf != 2)
+      throw Refusal("prophet_changepoints: requires 3 addresses, 4 integer and 2 float parameters");
+    const std::int64_t N = ival(ints, 0), K = ival(ints, 1), hist = ival(ints, 2), S = ival(ints, 3);
+    const double start = deruzo::bindings::f64_item(floats, 0);
+    const double scale = deruzo::bindings::f64_item(floats, 1);
+    const double* days = f64p_at(addrs, 0, "days");
+    float* out = f32p_at(addrs, 2, "changepoints");
+    checked_count(N, 1, "prophet_changepoints");
+    if (K >= 1) {
+      // The range test reads the first and the last day.
+      if (N < 1) throw Refusal("prophet_changepoints: N >= 1");
+      checked_count(K, 1, "prophet_changepoints");
+      const double* user = f64p_at(addrs, 1, "user changepoints");
+      return PyLong_FromLongLong(pp::user_changepoints(days, N, user, K, start, scale, out));
+    }
+    if (K == 0 || S <= 0) {
+      out[0] = 0.0f;
+      return PyLong_FromLongLong(1);
+    }
+    if (hist < 1 || hist > N) throw Refusal("prophet_changepoints: hist must be in [1, N]");
+    checked_count(S, 1, "prophet_changepoints");
+    pp::auto_changepoints(days, hist, S, start, scale, out);
+    return PyLong_FromLongLong(S);
+  });
+}
+
+PyObject* prophet_features_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    deruzo::bindings::check_arity(nargs, 3);
+    HostExec exec;
+    PyObject* addrs = args[0];
+    PyObject* ints = args[1];
+    PyObject* floats = args[2];
+    const Py_ssize_t na = seq_length(addrs);
+    const Py_ssize_t ni = seq_length(ints);
+    const Py_ssize_t nf = seq_length(floats);
+    if (na != 4 || ni != 2 || nf != 2)
+      throw Refusal("prophet_features: requires 4 addresses, 2 integer and 2 float parameters");
+    const std::int64_t N = ival(ints, 0), ns = ival(ints, 1);
+    if (N < 1 || ns < 0) throw Refusal("prophet_features: N >= 1, ns >= 0");
+    const double start = deruzo::bindings::f64_item(floats, 0);
+    const double scale = deruzo::bindings::f64_item(floats, 1);
+    const double* days = f64p_at(addrs, 0, "days");
+    float* t_out = f32p_at(addrs, 2, "t");
+    float* frac_out = f32p_at(addrs, 3, "frac");
+    const char* me = "prophet_features";
+    const std::int64_t ns1 = at_least_1(ns);
+    const std::int64_t items = checked_count(ns1 + 1, N, me);
+    const std::int64_t nfrac = checked_count(N, ns1, me, 4);
+    const std::int64_t day_words = checked_count(2, N, me, 4);
+    checked_count(ns, 1, me);
+    float* periods = exec.alloc(2 * ns1);
+    if (ns >= 1) {
+      const double* p = f64p_at(addrs, 1, "periods");
+      for (std::int64_t s = 0; s < ns; ++s) {
+        if (!(p[s] > 0.0)) throw Refusal("prophet_features: periods must be positive");
+      }
+      exec.upload(periods, reinterpret_cast<const float*>(p), 2 * ns);
+    }
+    float* dbuf = exec.alloc(day_words);
+    exec.upload(dbuf, reinterpret_cast<const float*>(days), day_words);
+    float* tbuf = exec.alloc(N);
+    float* fbuf = exec.alloc(nfrac);
+    Args a{};
+    a.p0 = dbuf;
+    a.p1 = periods;
+    a.p2 = tbuf;
+    a.p3 = fbuf;
+    a.i0 = N;
+    a.i1 = ns;
+    std::uint64_t sb, cb;
+    std::memcpy(&sb, &start, 8);
+    std::memcpy(&cb, &scale, 8);
+    const prophet::F64Pieces ps = prophet::split_f64(sb), pc = prophet::split_f64(cb);
+    a.i2 = ps.p0;
+    a.i3 = ps.p1;
+    a.i4 = ps.p2;
+    a.i5 = ps.p3;
+    a.i6 = pc.p0;
+    a.i7 = pc.p1;
+    a.i8 = pc.p2;
+    a.i9 = pc.p3;
+    exec.launch<96>(a, items);
+    exec.download(t_out, tbuf, N);
+    exec.download(frac_out, fbuf, nfrac);
+    return PyLong_FromLong(0);
+  });
+}
+
+PyObject* prophet_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    deruzo::bindings::check_arity(nargs, 3);
+    HostExec exec;
+    PyObject* addrs = args[0];
+    PyObject* ints = args[1];
+    PyObject* floats = args[2];
+    const Py_ssize_t na = seq_length(addrs);
+    const Py_ssize_t ni = seq_length(ints);
+    const Py_ssize_t nf = seq_length(floats);
+    if (na != 9 || ni != 8 || nf != 1)
+      throw Refusal("prophet_fit: requires 9 addresses, 8 integer and 1 float parameters");
+    const std::int64_t B = ival(ints, 0), N = ival(ints, 1), ns = ival(ints, 2), H = ival(ints, 3),
+                       C = ival(ints, 4), S = ival(ints, 5);
+    if (B < 1 || N < 2 || ns < 0 || H < 0 || C < 0 || S < 0)
+      throw Refusal("prophet_fit: B >= 1, N >= 2 and nonnegative counts");
+    const char* me = "prophet_fit";
+    const std::int64_t P = checked_add(checked_add(S, C, me), 3, me);
+    const std::int64_t W = checked_add(checked_add(N, checked_count(prophet::kWorkPerParam, P, me, 4), me),
+                                       prophet::kWorkExtra, me);
+    checked_count(N, C, me, 4);
+    checked_count(N, at_least_1(ns), me, 4);
+    checked_count(N, at_least_1(H), me, 4);
+    const std::int64_t ny = checked_count(B, N, me, 4);
+    const std::int64_t np = checked_count(B, P, me, 4);
+    const std::int64_t nw = checked_count(B, W, me, 4);
+    const std::int64_t ninfo = checked_count(B, 4, me, 4);
+    float* X;
+    {
+      Item fr(addrs, 2), od(addrs, 3), ho(addrs, 4);
+      X = deruzo::sequence::pyapi::_prophet_X(exec, fr.get(), od.get(), ho.get(), N, ns, H, C, me);
+    }
+    float* y = exec.alloc(ny);
+    exec.upload(y, fptr_at(addrs, 0, "y"), ny);
+    float* t = exec.alloc(N);
+    exec.upload(t, fptr_at(addrs, 1, "t"), N);
+    float* cps = exec.alloc(at_least_1(S));
+    if (S >= 1) exec.upload(cps, fptr_at(addrs, 5, "changepoints"), S);
+    float* prior = exec.alloc(at_least_1(C));
+    if (C >= 1) exec.upload(prior, fptr_at(addrs, 6, "prior scales"), C);
+    float* params = exec.alloc(np);
+    float* info = exec.alloc(ninfo);
+    float* work = exec.alloc(nw);
+    const std::int64_t mult = ival(ints, 6), limit = ival(ints, 7);
+    const float tau = deruzo::sequence::pyapi::fval(floats, 0);
+    Args a{};
+    a.p0 = y;
+    a.p1 = t;
+    a.p2 = X;
+    a.p3 = cps;
+    a.p4 = prior;
+    a.p5 = params;
+    a.p6 = info;
+    a.p7 = work;
+    a.i0 = N;
+    a.i1 = C;
+    a.i2 = S;
+    a.i3 = mult;
+    a.i4 = W;
+    a.i5 = limit;
+    a.f0 = tau;
+    exec.launch<51>(a, B);
+    // Both outputs are converted before the first copy out, so a refusal writes nothing.
+    float* params_out = fptr_at(addrs, 7, "params");
+    float* info_out = fptr_at(addrs, 8, "info");
+    exec.download(params_out, params, np);
+    exec.download(info_out, info, ninfo);
+    return PyLong_FromLongLong(B);
+  });
+}
+
+PyObject* prophet_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    deruzo::bindings::check_arity(nargs, 2);
+    HostExec exec;
+    PyObject* addrs = args[0];
+    PyObject* ints = args[1];
+    const Py_ssize_t na = seq_length(addrs);
+    const Py_ssize_t ni = seq_length(ints);
+    if (na != 9 || ni != 7) throw Refusal("prophet_predict: requires 9 addresses and 7 integer parameters");
+    const std::int64_t B = ival(ints, 0), M = ival(ints, 1), ns = ival(ints, 2), H = ival(ints, 3),
+                       C = ival(ints, 4), S = ival(ints, 5);
+    if (B < 1 || M < 1) throw Refusal("prophet_predict: B, M >= 1");
+    if (ns < 0 || H < 0 || C < 0 || S < 0) throw Refusal("prophet_predict: ns, H, C and S must be >= 0");
+    const char* me = "prophet_predict";
+    const std::int64_t P = checked_add(checked_add(S, C, me), 3, me);
+    checked_count(M, C, me, 4);
+    checked_count(M, at_least_1(ns), me, 4);
+    checked_count(M, at_least_1(H), me, 4);
+    const std::int64_t np = checked_count(B, P, me, 4);
+    const std::int64_t ninfo = checked_count(B, 4, me, 4);
+    const std::int64_t nout = checked_count(B, M, me, 4);
+    float* X;
+    {
+      Item fr(addrs, 3), od(addrs, 4), ho(addrs, 5);
+      X = deruzo::sequence::pyapi::_prophet_X(exec, fr.get(), od.get(), ho.get(), M, ns, H, C, me);
+    }
+    float* params = exec.alloc(np);
+    exec.upload(params, fptr_at(addrs, 0, "params"), np);
+    float* info = exec.alloc(ninfo);
+    exec.upload(info, fptr_at(addrs, 1, "info"), ninfo);
+    float* t = exec.alloc(M);
+    exec.upload(t, fptr_at(addrs, 2, "t"), M);
+    float* cps = exec.alloc(at_least_1(S));
+    if (S >= 1) exec.upload(cps, fptr_at(addrs, 6, "changepoints"), S);
+    float* yhat = exec.alloc(nout);
+    float* trend = exec.alloc(nout);
+    const std::int64_t mult = ival(ints, 6);
+    Args a{};
+    a.p0 = params;
+    a.p1 = info;
+    a.p2 = t;
+    a.p3 = X;
+    a.p4 = cps;
+    a.p5 = yhat;
+    a.p6 = trend;
+    a.i0 = M;
+    a.i1 = C;
+    a.i2 = S;
+    a.i3 = mult;
+    exec.launch<52>(a, nout);
+    float* yhat_out = fptr_at(addrs, 7, "yhat");
+    float* trend_out = fptr_at(addrs, 8, "trend");
+    exec.download(yhat_out, yhat, nout);
+    exec.download(trend_out, trend, nout);
+    return PyLong_FromLongLong(nout);
+  });
+}
+
+}  // namespace deruzo_seqmodel

@@ -1,0 +1,94 @@
+// stl(addrs, ints) -> S·N: seasonal-trend decomposition of S series on the executor.
+#include <cstdint>
+#include <string>
+
+#include "bindings/args.hpp"
+#include "bindings/deruzo_seqmodel/sequence_pyapi.hpp"
+#include "bindings/deruzo_seqmodel/stl_prophet.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/refusal.hpp"
+#include "sequence/exec.hpp"
+#include "sequence/stl.hpp"
+
+namespace deruzo_seqmodel {
+
+using deruzo::Refusal;
+using deruzo::bindings::hostptr::checked_count;
+using deruzo::sequence::exec::HostExec;
+using deruzo::sequence::pyapi::fptr;
+using deruzo::sequence::pyapi::ival;
+
+PyObject* stl_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    deruzo::bindings::check_arity(nargs, 2);
+    HostExec exec;
+    PyObject* addrs = args[0];
+    PyObject* ints = args[1];
+    const Py_ssize_t na = deruzo::bindings::seq_length(addrs);
+    const Py_ssize_t ni = deruzo::bindings::seq_length(ints);
+    if (na != 5 || ni != 12) throw Refusal("stl: requires 5 addresses and 12 integer parameters");
+    const std::int64_t S = ival(ints, 0), N = ival(ints, 1), period = ival(ints, 2);
+    if (S < 1 || N < 1) throw Refusal("stl: at least one series of at least one observation");
+    if (period < 2) throw Refusal("stl: period must be a positive integer >= 2");
+    // A phase without observations has nothing to smooth.
+    if (N < period) throw Refusal("stl: N must be at least the period");
+    for (int k = 3; k <= 5; ++k) {
+      const std::int64_t w = ival(ints, k);
+      if (w < 3 || w % 2 == 0) throw Refusal("stl: seasonal, trend and low_pass must be odd integers >= 3");
+    }
+    for (int k = 4; k <= 5; ++k) {
+      if (ival(ints, k) <= period) throw Refusal("stl: trend and low_pass must exceed the period");
+    }
+    if (static_cast<std::uint64_t>(ival(ints, 6)) > 7) throw Refusal("stl: every degree must be 0 or 1");
+    for (int k = 7; k <= 9; ++k) {
+      if (ival(ints, k) < 1) throw Refusal("stl: every jump must be a positive integer");
+    }
+    const std::int64_t inner = ival(ints, 10), outer = ival(ints, 11);
+    if (inner < 1 || outer < 0) throw Refusal("stl: inner_iter must be >= 1 and outer_iter >= 0");
+
+    const std::int64_t count = checked_count(S, N, "stl", 4);
+    // N >= period, so N + 2·period stays within 3·N.
+    checked_count(3, N, "stl", 4);
+    const std::int64_t L = N + 2 * period;
+    const std::int64_t work = checked_count(5, S, L, "stl", 4);
+    float* y = exec.alloc(count);
+    {
+      deruzo::bindings::Item a0(addrs, 0);
+      exec.upload(y, fptr(a0.get(), "y"), count);
+    }
+    float* out[4];
+    for (float*& o : out) o = exec.alloc(count);
+    float* block = exec.alloc(work);
+    float* sorted = exec.alloc(count);
+    deruzo::sequence::ops::Args a{};
+    a.p0 = y;
+    a.p1 = out[0];
+    a.p2 = out[1];
+    a.p3 = out[2];
+    a.p4 = out[3];
+    a.p5 = block;
+    a.p6 = sorted;
+    a.i0 = N;
+    a.i1 = period;
+    a.i2 = ival(ints, 3);
+    a.i3 = ival(ints, 4);
+    a.i4 = ival(ints, 5);
+    a.i5 = ival(ints, 6);
+    a.i6 = ival(ints, 7);
+    a.i7 = ival(ints, 8);
+    a.i8 = ival(ints, 9);
+    a.i9 = ival(ints, 10);
+    a.i10 = ival(ints, 11);
+    exec.launch<16>(a, S);
+    // Every output address is converted before the first copy out, so a refusal writes nothing.
+    float* dst[4];
+    for (int k = 0; k < 4; ++k) {
+      deruzo::bindings::Item ak(addrs, k + 1);
+      dst[k] = fptr(ak.get(), "output");
+    }
+    for (int k = 0; k < 4; ++k) exec.download(dst[k], out[k], count);
+    return PyLong_FromLongLong(count);
+  });
+}
+
+}  // namespace deruzo_seqmodel
