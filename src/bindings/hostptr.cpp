@@ -65,4 +65,10 @@ std::int64_t checked_count(std::int64_t a, std::int64_t b, std::int64_t c, const
   return checked_count(checked_count(a, b, prefix, 1), c, prefix, elem_bytes);
 }
 
+std::int64_t checked_sum(std::int64_t a, std::int64_t b, const char* prefix) {
+  std::int64_t s;
+  if (__builtin_add_overflow(a, b, &s)) throw Refusal(std::string(prefix) + ": size product overflows int64");
+  return s;
+}
+
 }  // namespace deruzo::bindings::hostptr

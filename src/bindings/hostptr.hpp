@@ -45,6 +45,8 @@ T* caller_ptr(std::int64_t address) {
 // that large, and a count below that bound leaves room for the parallel split to step past
 // its end without wrapping. The default covers every element type the entries copy.
 std::int64_t checked_count(std::int64_t a, std::int64_t b, const char* prefix, std::int64_t elem_bytes = 8);
+// a + b for element counts, refused with the same text when it does not fit int64.
+std::int64_t checked_sum(std::int64_t a, std::int64_t b, const char* prefix);
 // The same for a * b * c.
 std::int64_t checked_count(std::int64_t a, std::int64_t b, std::int64_t c, const char* prefix,
                            std::int64_t elem_bytes = 8);

@@ -21,7 +21,7 @@ ORDER = [
     "croston", "croston_forecast", "ets", "garch", "epoch_schedule", "prophet_days", "prophet_features",
     "prophet_changepoints", "prophet_fit", "prophet_predict", "moe_forward",
 ]
-BUILT = {n for n, _ in PROBES} | {"stl", "prophet_days", "prophet_features", "prophet_changepoints", "prophet_fit",
+BUILT = {n for n, _ in PROBES} | {"stl", "var_fit", "var_forecast", "garch", "prophet_days", "prophet_features", "prophet_changepoints", "prophet_fit",
                                   "prophet_predict"}
 
 

@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "bindings/args.hpp"
+#include "bindings/deruzo_seqmodel/garch_var.hpp"
 #include "bindings/deruzo_seqmodel/stl_prophet.hpp"
 
 namespace deruzo_seqmodel {
@@ -33,6 +34,9 @@ PyMODINIT_FUNC PyInit_deruzo_seqmodel() {
       {"x_sequence_numeric_mode", &x_sequence_host_numeric_mode_binding},
       {"x_sequence_vendor", &x_sequence_host_vendor_binding},
       {"stl", &stl_binding},
+      {"var_fit", &var_fit_binding},
+      {"var_forecast", &var_forecast_binding},
+      {"garch", &garch_binding},
       {"prophet_days", &prophet_days_binding},
       {"prophet_features", &prophet_features_binding},
       {"prophet_changepoints", &prophet_changepoints_binding},

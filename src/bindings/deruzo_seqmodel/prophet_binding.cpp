@@ -21,19 +21,17 @@ using deruzo::Refusal;
 using deruzo::bindings::Item;
 using deruzo::bindings::seq_length;
 using deruzo::bindings::hostptr::checked_count;
+using deruzo::bindings::hostptr::checked_sum;
 using deruzo::sequence::exec::HostExec;
 using deruzo::sequence::ops::Args;
 using deruzo::sequence::prophet_prep::_f32p;
 using deruzo::sequence::prophet_prep::_f64p;
 using deruzo::sequence::pyapi::fptr;
+using deruzo::sequence::pyapi::fptr_at;
 using deruzo::sequence::pyapi::ival;
 namespace pp = deruzo::sequence::prophet_prep;
 namespace prophet = deruzo::sequence::prophet;
 
-float* fptr_at(PyObject* addrs, Py_ssize_t i, const char* name) {
-  Item it(addrs, i);
-  return fptr(it.get(), name);
-}
 double* f64p_at(PyObject* addrs, Py_ssize_t i, const char* name) {
   Item it(addrs, i);
   return _f64p(it.get(), name);
@@ -43,11 +41,6 @@ float* f32p_at(PyObject* addrs, Py_ssize_t i, const char* name) {
   return _f32p(it.get(), name);
 }
 
-std::int64_t checked_add(std::int64_t a, std::int64_t b, const char* prefix) {
-  std::int64_t s;
-  if (__builtin_add_overflow(a, b, &s)) throw Refusal(std::string(prefix) + ": size product overflows int64");
-  return s;
-}
 
 inline std::int64_t at_least_1(std::int64_t v) { return v > 1 ? v : 1; }
 
@@ -197,8 +190,8 @@ PyObject* prophet_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (B < 1 || N < 2 || ns < 0 || H < 0 || C < 0 || S < 0)
       throw Refusal("prophet_fit: B >= 1, N >= 2 and nonnegative counts");
     const char* me = "prophet_fit";
-    const std::int64_t P = checked_add(checked_add(S, C, me), 3, me);
-    const std::int64_t W = checked_add(checked_add(N, checked_count(prophet::kWorkPerParam, P, me, 4), me),
+    const std::int64_t P = checked_sum(checked_sum(S, C, me), 3, me);
+    const std::int64_t W = checked_sum(checked_sum(N, checked_count(prophet::kWorkPerParam, P, me, 4), me),
                                        prophet::kWorkExtra, me);
     checked_count(N, C, me, 4);
     checked_count(N, at_least_1(ns), me, 4);
@@ -265,7 +258,7 @@ PyObject* prophet_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     if (B < 1 || M < 1) throw Refusal("prophet_predict: B, M >= 1");
     if (ns < 0 || H < 0 || C < 0 || S < 0) throw Refusal("prophet_predict: ns, H, C and S must be >= 0");
     const char* me = "prophet_predict";
-    const std::int64_t P = checked_add(checked_add(S, C, me), 3, me);
+    const std::int64_t P = checked_sum(checked_sum(S, C, me), 3, me);
     checked_count(M, C, me, 4);
     checked_count(M, at_least_1(ns), me, 4);
     checked_count(M, at_least_1(H), me, 4);

@@ -15,6 +15,11 @@ float* fptr(PyObject* obj, const char* name) {
   return reinterpret_cast<float*>(static_cast<std::intptr_t>(v));
 }
 
+float* fptr_at(PyObject* seq, Py_ssize_t i, const char* name) {
+  bindings::Item it(seq, i);
+  return fptr(it.get(), name);
+}
+
 std::int64_t ival(PyObject* seq, std::int64_t i) { return bindings::int_item(seq, static_cast<Py_ssize_t>(i)); }
 
 float fval(PyObject* seq, std::int64_t i) { return bindings::f32_item(seq, static_cast<Py_ssize_t>(i)); }

@@ -11,6 +11,8 @@ namespace deruzo::sequence::pyapi {
 // int(obj) as a float32 buffer address; 0 is refused with
 // "sequence: null float32 buffer for <name>". Negative and unaligned values pass.
 float* fptr(PyObject* obj, const char* name);
+// fptr of seq[i].
+float* fptr_at(PyObject* seq, Py_ssize_t i, const char* name);
 // int(seq[i]) as int64 (floats truncate, True reads 1).
 std::int64_t ival(PyObject* seq, std::int64_t i);
 // float(seq[i]) rounded once to float32.

@@ -59,3 +59,27 @@ ENTRIES += [
                 Code((0, 1))))],
           {"B": 2, "M": 20, "ns": 2, "H": 1, "C": 5, "S": 2}),
 ]
+
+# Volatility and vector autoregression. h sizes the GARCH workspace; n and the VAR sizes
+# size working memory: capped, with huge values tried.
+ENTRIES += [
+    Entry("garch",
+          [Seq((Addr("f32", "B*n"), Addr("f32", "B*(p+o+q+2)", out=True), Addr("f32", "B*4", out=True),
+                Addr("f32", "B*n", out=True), Addr("f32", "B*h", out=True))),
+           Seq((Size("B", cap=8, try_huge=True), Size("n", cap=200, try_huge=True), Size("h", cap=64, try_huge=True),
+                Size("p"), Size("o"), Size("q"), Code((1, 0, -1))))],
+          {"B": 2, "n": 30, "h": 3, "p": 1, "o": 1, "q": 1}, exact_counts=False,
+          note="orders past the parameter limit are refused before any buffer is read"),
+    Entry("var_fit",
+          [Seq((Addr("f32", "n*K"), Addr("f32", "(kt+K*p)*K", out=True), Addr("f32", "K*K", out=True),
+                Addr("f32", "(n-p)*K", out=True))),
+           Seq((Size("n", cap=2000, try_huge=True), Size("K", cap=16, try_huge=True), Size("p", cap=8, try_huge=True),
+                Size("kt")))],
+          {"n": 60, "K": 3, "p": 2, "kt": 1}, exact_counts=False,
+          note="a design with fewer rows than regressors is refused before any buffer is read"),
+    Entry("var_forecast",
+          [Seq((Addr("f32", "K*p"), Addr("f32", "K*(K*p+kt)", "uniform"), Addr("f32", "K*h", out=True))),
+           Seq((Size("K", cap=64, try_huge=True), Size("p", cap=16, try_huge=True), Size("kt"),
+                Size("h", cap=4096, try_huge=True)))],
+          {"K": 3, "p": 2, "kt": 1, "h": 5}),
+]

@@ -1,0 +1,241 @@
+// garch(addrs, ints) -> B; var_fit(addrs, ints) -> 0 or the failing pivot;
+// var_forecast(addrs, ints) -> h·K. All on the sequence executor.
+#include <cstdint>
+#include <string>
+
+#include "bindings/args.hpp"
+#include "bindings/deruzo_seqmodel/garch_var.hpp"
+#include "bindings/deruzo_seqmodel/sequence_pyapi.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/refusal.hpp"
+#include "sequence/exec.hpp"
+#include "sequence/garch.hpp"
+#include "sequence/vecar.hpp"
+
+namespace deruzo_seqmodel {
+
+namespace {
+
+using deruzo::Refusal;
+using deruzo::bindings::Item;
+using deruzo::bindings::seq_length;
+using deruzo::bindings::hostptr::checked_count;
+using deruzo::bindings::hostptr::checked_sum;
+using deruzo::sequence::exec::HostExec;
+using deruzo::sequence::ops::Args;
+using deruzo::sequence::pyapi::fptr;
+using deruzo::sequence::pyapi::fptr_at;
+using deruzo::sequence::pyapi::ival;
+
+
+
+}  // namespace
+
+PyObject* garch_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    deruzo::bindings::check_arity(nargs, 2);
+    HostExec exec;
+    PyObject* addrs = args[0];
+    PyObject* ints = args[1];
+    const char* lengths = "garch: requires 5 addresses and 7 (or 9) integer parameters";
+    if (seq_length(addrs) != 5) throw Refusal(lengths);
+    const Py_ssize_t ni = seq_length(ints);
+    if (ni != 7 && ni != 9) throw Refusal(lengths);
+    const std::int64_t B = ival(ints, 0), n = ival(ints, 1), h = ival(ints, 2), p = ival(ints, 3),
+                       o = ival(ints, 4), q = ival(ints, 5), mean = ival(ints, 6);
+    const bool orders_ok = p >= 0 && o >= 0 && q >= 0 && p <= 8 && o <= 8 && q <= 8;
+    const std::int64_t k = orders_ok ? (mean != 0 ? 1 : 0) + 1 + p + o + q : 99;
+    if (B < 1 || n < 10 || h < 1 || !orders_ok || p + o + q < 1 || k > 8)
+      throw Refusal("garch: B >= 1, n >= 10, h >= 1, p + o + q >= 1 and at most 8 parameters");
+    const char* me = "garch";
+    // The workspace row: 4n + max(128, 3·(h + max order)) + 145 floats.
+    const std::int64_t four_n = checked_count(4, n, me, 4);
+    const std::int64_t fc = checked_count(3, checked_sum(h, 8, me), me, 4);
+    const std::int64_t W = checked_sum(checked_sum(four_n, fc > 128 ? fc : 128, me), 145, me);
+    const std::int64_t W_exact = deruzo::sequence::garch::workspace_floats(n, h, p, o, q);
+    const std::int64_t ny = checked_count(B, n, me, 4);
+    const std::int64_t np = checked_count(B, p + o + q + 2, me, 4);
+    const std::int64_t nf = checked_count(B, h, me, 4);
+    checked_count(B, W, me, 4);
+    const std::int64_t nw = B * W_exact;
+    float* y = exec.alloc(ny);
+    exec.upload(y, fptr_at(addrs, 0, "y"), ny);
+    float* params = exec.alloc(np);
+    float* info = exec.alloc(4 * B);
+    float* sigma = exec.alloc(ny);
+    float* forecast = exec.alloc(nf);
+    float* work = exec.alloc(nw);
+    std::int64_t extra_i = 50;
+    float extra_f = 1e-5f;
+    if (ni == 9) {
+      extra_i = ival(ints, 7);
+      extra_f = static_cast<float>(static_cast<double>(ival(ints, 8)) * 1e-9);
+    }
+    Args a{};
+    a.p0 = y;
+    a.p1 = params;
+    a.p2 = info;
+    a.p3 = sigma;
+    a.p4 = forecast;
+    a.p5 = work;
+    a.i0 = n;
+    a.i1 = h;
+    a.i2 = p;
+    a.i3 = o;
+    a.i4 = q;
+    a.i5 = mean;
+    a.i6 = W_exact;
+    a.i7 = extra_i;
+    a.f0 = extra_f;
+    exec.launch<49>(a, B);
+    // Every output address is converted before the first copy out, so a refusal writes nothing.
+    float* dst[4] = {fptr_at(addrs, 1, "params"), fptr_at(addrs, 2, "info"), fptr_at(addrs, 3, "sigma"),
+                     fptr_at(addrs, 4, "forecast")};
+    exec.download(dst[0], params, np);
+    exec.download(dst[1], info, 4 * B);
+    exec.download(dst[2], sigma, ny);
+    exec.download(dst[3], forecast, nf);
+    return PyLong_FromLongLong(B);
+  });
+}
+
+PyObject* var_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    deruzo::bindings::check_arity(nargs, 2);
+    HostExec exec;
+    PyObject* addrs = args[0];
+    PyObject* ints = args[1];
+    const Py_ssize_t na = seq_length(addrs);
+    const Py_ssize_t ni = seq_length(ints);
+    if (na != 4 || ni != 4) throw Refusal("var_fit: requires 4 addresses and 4 integer parameters");
+    const std::int64_t n = ival(ints, 0), K = ival(ints, 1), p = ival(ints, 2), kt = ival(ints, 3);
+    if (K < 1 || p < 1 || static_cast<std::uint64_t>(kt) > 1)
+      throw Refusal("var_fit: K >= 1, p >= 1 and k_trend 0 or 1");
+    // Exact arithmetic: a lag order too large for the series is that refusal, not an overflow.
+    const __int128 df = (static_cast<__int128>(n) - p) - (kt + static_cast<__int128>(K) * p);
+    if (df < 1) throw Refusal("var_fit: too few observations for the lag order (need n - p > k_trend + K p)");
+    const char* me = "var_fit";
+    const std::int64_t D = checked_sum(kt, checked_count(K, p, me, 4), me);
+    const std::int64_t T = n - p;
+    const std::int64_t nyk = checked_count(n, K, me, 4);
+    const std::int64_t nX = checked_count(D, T, me, 4);
+    const std::int64_t nA = checked_count(D, D, me, 4);
+    const std::int64_t nB = checked_count(D, K, me, 4);
+    const std::int64_t nT = checked_count(T, K, me, 4);
+    const std::int64_t nS = checked_count(K, K, me, 4);
+    float* y = exec.alloc(nyk);
+    exec.upload(y, fptr_at(addrs, 0, "y"), nyk);
+    float* X = exec.alloc(nX);
+    float* Y = exec.alloc(nT);
+    float* scales = exec.alloc(D);
+    float* A = exec.alloc(nA);
+    float* Bm = exec.alloc(nB);
+    float* fitted = exec.alloc(nT);
+    float* resid = exec.alloc(nT);
+    float* su = exec.alloc(nS);
+    float* status = exec.alloc(1);
+    Args a{};
+    a.p0 = y;
+    a.p1 = X;
+    a.p2 = Y;
+    a.i0 = K;
+    a.i1 = p;
+    a.i2 = kt;
+    a.i3 = D;
+    exec.launch<17>(a, nX);
+    a = Args{};
+    a.p0 = X;
+    a.p1 = scales;
+    a.i0 = T;
+    a.i1 = D;
+    exec.launch<18>(a, D);
+    // The three products: each element one flushed FMA chain over the rows in order.
+    auto gemm = [&exec](float* A0, float* B0, float* C0, std::int64_t M, std::int64_t N, std::int64_t Kd,
+                        std::int64_t i3, std::int64_t i4, std::int64_t i5, std::int64_t i6) {
+      Args g{};
+      g.p0 = A0;
+      g.p1 = B0;
+      g.p2 = C0;
+      g.i0 = M;
+      g.i1 = N;
+      g.i2 = Kd;
+      g.i3 = i3;
+      g.i4 = i4;
+      g.i5 = i5;
+      g.i6 = i6;
+      g.i7 = 0;
+      g.i8 = N;
+      exec._gemm(g);
+    };
+    gemm(X, X, A, D, D, T, 1, D, D, 1);
+    gemm(X, Y, Bm, D, K, T, 1, D, K, 1);
+    a = Args{};
+    a.p0 = A;
+    a.p1 = Bm;
+    a.p2 = status;
+    a.i0 = D;
+    a.i1 = K;
+    exec.launch<19>(a, 1);
+    const auto st = static_cast<std::int64_t>(*status);
+    if (st != 0) return PyLong_FromLongLong(st);
+    gemm(X, Bm, fitted, T, K, D, D, 1, K, 1);
+    a = Args{};
+    a.p0 = Y;
+    a.p1 = fitted;
+    a.p2 = resid;
+    exec.launch<22>(a, nT);
+    gemm(resid, resid, su, K, K, T, 1, K, K, 1);
+    a = Args{};
+    a.p0 = su;
+    a.f0 = 1.0f / static_cast<float>(static_cast<std::int64_t>(df));
+    exec.launch<23>(a, nS);
+    a = Args{};
+    a.p0 = Bm;
+    a.p1 = scales;
+    a.i1 = K;
+    exec.launch<20>(a, nB);
+    // The outputs are converted after the status test and before the first copy out.
+    float* dst[3] = {fptr_at(addrs, 1, "params"), fptr_at(addrs, 2, "sigma_u"), fptr_at(addrs, 3, "resid")};
+    exec.download(dst[0], Bm, nB);
+    exec.download(dst[1], su, nS);
+    exec.download(dst[2], resid, nT);
+    return PyLong_FromLong(0);
+  });
+}
+
+PyObject* var_forecast_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    deruzo::bindings::check_arity(nargs, 2);
+    HostExec exec;
+    PyObject* addrs = args[0];
+    PyObject* ints = args[1];
+    const Py_ssize_t na = seq_length(addrs);
+    const Py_ssize_t ni = seq_length(ints);
+    if (na != 3 || ni != 4) throw Refusal("var_forecast: requires 3 addresses and 4 integer parameters");
+    const std::int64_t K = ival(ints, 0), p = ival(ints, 1), kt = ival(ints, 2), h = ival(ints, 3);
+    if (K < 1 || p < 1 || h < 1 || static_cast<std::uint64_t>(kt) > 1)
+      throw Refusal("var_forecast: K, p, h >= 1 and k_trend 0 or 1");
+    const char* me = "var_forecast";
+    const std::int64_t nh = checked_count(K, p, me, 4);
+    const std::int64_t nB = checked_count(K, checked_sum(nh, kt, me), me, 4);
+    const std::int64_t no = checked_count(K, h, me, 4);
+    float* hist = exec.alloc(nh);
+    exec.upload(hist, fptr_at(addrs, 0, "y"), nh);
+    float* Bm = exec.alloc(nB);
+    exec.upload(Bm, fptr_at(addrs, 1, "params"), nB);
+    float* out = exec.alloc(no);
+    Args a{};
+    a.p0 = hist;
+    a.p1 = Bm;
+    a.p2 = out;
+    a.i0 = K;
+    a.i1 = p;
+    a.i2 = kt;
+    a.i3 = h;
+    exec.launch<21>(a, 1);
+    exec.download(fptr_at(addrs, 2, "out"), out, no);
+    return PyLong_FromLongLong(no);
+  });
+}
+
+}  // namespace deruzo_seqmodel

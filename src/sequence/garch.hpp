@@ -1,0 +1,34 @@
+#pragma once
+// GARCH(p, o, q) fits, one series per item of kernel 49: Gaussian likelihood with backcast
+// and variance bounds, a 64-point start grid, two bounded Nelder-Mead searches with the
+// cycle shortcut, conditional standard deviations and variance forecasts. float32, every
+// result flushed; a series gives the same bits whatever the batch or the worker count.
+#include <cstdint>
+
+#include "sequence/catalogue.hpp"
+
+namespace deruzo::sequence::garch {
+
+// Workspace floats of one series: 4n + max(128, 3·(h + max(p, o, q))) + 145.
+std::int64_t workspace_floats(std::int64_t n, std::int64_t h, std::int64_t p, std::int64_t o, std::int64_t q);
+
+// Series i of the launch record: p0 y, p1 params, p2 info, p3 sigma, p4 forecast, p5
+// workspace; i0..i4 n, h, p, o, q; i5 mean flag; i6 workspace stride.
+void op_garch(std::int64_t i, const ops::Args& a);
+
+// The output phase alone at a given estimate (for tests): the workspace of series i must
+// hold the set-up of the fit (residuals, variances, bounds); x_hat has k values.
+void garch_outputs(std::int64_t i, const ops::Args& a, const float* x_hat, std::int64_t count);
+
+// When false, the searches run without the cycle shortcut (tests compare both); the
+// counter tells how many searches the shortcut has ended since the process started.
+void set_cycle_shortcut(bool on);
+std::int64_t cycle_shortcut_hits();
+
+}  // namespace deruzo::sequence::garch
+
+namespace deruzo::sequence::catalogue {
+template <> struct Kernel<49> {
+  static void item(std::int64_t i, const Args& a) { garch::op_garch(i, a); }
+};
+}  // namespace deruzo::sequence::catalogue

@@ -1,0 +1,99 @@
+#include "sequence/vecar.hpp"
+
+#include <bit>
+#include <cmath>
+
+#include "checks/numerics.hpp"
+#include "core/flush.hpp"
+
+namespace deruzo::sequence::vecar {
+
+namespace {
+using i64 = std::int64_t;
+using ops::fp;
+}  // namespace
+
+void op_var_design(std::int64_t q, const ops::Args& a) {
+  const i64 K = a.i0, p = a.i1, kt = a.i2, D = a.i3;
+  const i64 t = q / D, d = q - t * D;
+  const float* y = fp(a.p0);
+  float* X = fp(a.p1);
+  if (d < kt) {
+    X[q] = 1.0f;
+  } else {
+    const i64 e = d - kt, l = e / K + 1, j = e - (l - 1) * K;
+    X[q] = flush(y[(p + t - l) * K + j]);
+  }
+  if (d < K) fp(a.p2)[t * K + d] = flush(y[(p + t) * K + d]);
+}
+
+void op_colscale(std::int64_t d, const ops::Args& a) {
+  const i64 T = a.i0, D = a.i1;
+  float* X = fp(a.p0);
+  float m = 0.0f;
+  for (i64 t = 0; t < T; ++t) {
+    const float v = std::fabs(flush(X[t * D + d]));
+    if (v > m) m = v;
+  }
+  float scale = 1.0f;
+  const std::uint32_t ex = std::bit_cast<std::uint32_t>(m) >> 23;
+  if (m != 0.0f && ex < 254) scale = std::bit_cast<float>((254u - ex) << 23);
+  for (i64 t = 0; t < T; ++t) X[t * D + d] = flush(flush(X[t * D + d]) * scale);
+  fp(a.p1)[d] = scale;
+}
+
+void op_cholsolve(std::int64_t, const ops::Args& a) {
+  const i64 D = a.i0, K = a.i1;
+  float* A = fp(a.p0);
+  float* B = fp(a.p1);
+  float* status = fp(a.p2);
+  for (i64 g = 0; g < D; ++g) {
+    float s = flush(A[g * D + g]);
+    for (i64 i = 0; i < g; ++i) s = flush(s - flush(A[g * D + i] * A[g * D + i]));
+    if (!(s > 0.0f)) {
+      *status = static_cast<float>(g + 1);
+      return;
+    }
+    const float lg = checks::numerics::portable_sqrtf(s);
+    A[g * D + g] = lg;
+    for (i64 u = g + 1; u < D; ++u) {
+      float v = flush(A[u * D + g]);
+      for (i64 j = 0; j < g; ++j) v = flush(v - flush(A[u * D + j] * A[g * D + j]));
+      A[u * D + g] = flush(v / lg);
+    }
+  }
+  for (i64 k = 0; k < K; ++k) {
+    for (i64 f = 0; f < D; ++f) {
+      float z = flush(B[f * K + k]);
+      for (i64 i = 0; i < f; ++i) z = flush(z - flush(A[f * D + i] * B[i * K + k]));
+      B[f * K + k] = flush(z / A[f * D + f]);
+    }
+    for (i64 h = D - 1; h >= 0; --h) {
+      float x = B[h * K + k];
+      for (i64 i = h + 1; i < D; ++i) x = flush(x - flush(A[i * D + h] * B[i * K + k]));
+      B[h * K + k] = flush(x / A[h * D + h]);
+    }
+  }
+  *status = 0.0f;
+}
+
+void op_var_forecast(std::int64_t, const ops::Args& a) {
+  const i64 K = a.i0, p = a.i1, kt = a.i2, h = a.i3;
+  const float* hist = fp(a.p0);
+  const float* B = fp(a.p1);
+  float* out = fp(a.p2);
+  for (i64 m = 0; m < h; ++m) {
+    for (i64 i = 0; i < K; ++i) {
+      float z = kt == 1 ? flush(B[i]) : 0.0f;
+      for (i64 l = 1; l <= p; ++l) {
+        for (i64 j = 0; j < K; ++j) {
+          const float x = m - l >= 0 ? out[(m - l) * K + j] : flush(hist[(p + m - l) * K + j]);
+          z = flush(std::fma(flush(B[(kt + K * (l - 1) + j) * K + i]), x, z));
+        }
+      }
+      out[m * K + i] = z;
+    }
+  }
+}
+
+}  // namespace deruzo::sequence::vecar
