@@ -360,4 +360,65 @@ void adapt_max_bwd_at(std::int64_t i, float* dy, float*, float* dx, float*, std:
   dx[i] = sum;
 }
 
+// ---- Optimizer steps ---------------------------------------------------------------------
+
+void sgd_step(std::int64_t i, float* param, const float* grad, float* buf, const float* hyper) {
+  const float lr = hyper[0], momentum = hyper[1], wd = hyper[2], dampening = hyper[3];
+  const float nesterov = hyper[4], first = hyper[5];
+  const float p = flush(param[i]);
+  const float g = flush(grad[i]);
+  float d = wd == 0.0f ? g : flush(g + flush(wd * p));
+  if (momentum != 0.0f) {
+    float b = 0.0f;
+    if (dampening != 0.0f && first != 0.0f) {
+      b = d;
+    } else {
+      const float a = dampening == 0.0f ? d : flush(flush(1.0f - dampening) * d);
+      b = flush(a + flush(momentum * flush(buf[i])));
+    }
+    buf[i] = stored_nan(b);
+    d = nesterov != 0.0f ? flush(d + flush(momentum * b)) : b;
+  }
+  param[i] = stored_nan(flush(p - flush(lr * d)));
+}
+
+void adam_step(std::int64_t i, float* param, const float* grad, float* state, const float* hyper, std::int64_t n) {
+  const float step_size = hyper[0], omb1 = hyper[1], beta2 = hyper[2], omb2 = hyper[3], eps = hyper[4];
+  const float bc2 = hyper[5], wd = hyper[6], decoupled = hyper[7], decay = hyper[8];
+  float p = flush(param[i]);
+  const float g = flush(grad[i]);
+  float gp = g;
+  if (decoupled == 0.0f && wd != 0.0f) gp = flush(g + flush(wd * p));
+  if (decoupled != 0.0f && wd != 0.0f) p = flush(p * decay);
+  const float m = flush(state[i]);
+  const float v = flush(state[n + i]);
+  const float m2 = flush(m + flush(omb1 * flush(gp - m)));
+  const float v2 = flush(flush(omb2 * flush(gp * gp)) + flush(beta2 * v));
+  const float r = flush(checks::numerics::portable_sqrtf(v2));
+  const float q = flush(r / flush(bc2));
+  const float den = flush(eps + q);
+  const float u = flush(step_size * flush(m2 / den));
+  state[i] = stored_nan(m2);
+  state[n + i] = stored_nan(v2);
+  param[i] = stored_nan(flush(p - u));
+}
+
+void sgd_at(std::int64_t i, float* p0, float* p1, float* p2, float* p3, std::int32_t*, std::int32_t*) {
+  sgd_step(i, p0, p1, p2, p3);
+}
+
+void adam_at(std::int64_t i, float* p0, float* p1, float* p2, float* p3, std::int32_t*, std::int32_t* i1) {
+  const std::int64_t n = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(static_cast<std::uint32_t>(i1[1])) << 32) | static_cast<std::uint32_t>(i1[0]));
+  adam_step(i, p0, p1, p2, p3, n);
+}
+
+std::vector<float> adam_hyper_base(double lr, double beta1, double beta2, double eps, double weight_decay,
+                                   double decoupled) {
+  auto hi = [](double x) { return static_cast<float>(x); };
+  auto lo = [](double x) { return static_cast<float>(x - static_cast<double>(static_cast<float>(x))); };
+  return {hi(lr), lo(lr), hi(beta1), lo(beta1), hi(beta2), lo(beta2), static_cast<float>(eps),
+          hi(weight_decay), lo(weight_decay), static_cast<float>(decoupled)};
+}
+
 }  // namespace deruzo::x_cnn::ops

@@ -121,4 +121,25 @@ void adapt_avg_bwd_at(std::int64_t i, float* p0, float*, float* p2, float*, std:
 void adapt_max_fwd_at(std::int64_t o, float* p0, float*, float* p2, float*, std::int32_t* i0, std::int32_t* i1);
 void adapt_max_bwd_at(std::int64_t i, float* p0, float*, float* p2, float*, std::int32_t* i0, std::int32_t* i1);
 
+// ---- Optimizer steps (parameter, gradient and state element i, updated in place) --------
+
+// SGD with the six words [lr, momentum, weight_decay, dampening, nesterov, first]; the
+// momentum buffer is read and written only when momentum is non-zero. NaN stored as
+// 0x7FC00000 in the parameter and the buffer.
+void sgd_step(std::int64_t i, float* param, const float* grad, float* buf, const float* hyper);
+// Adam with the nine-word row [step_size, one_minus_beta1, beta2, one_minus_beta2, eps,
+// bias_correction2_sqrt, weight_decay, decoupled, decay_factor]; state holds the first
+// moments at [0, n) and the second at [n, 2n) (n in 64 bits). NaN stored as 0x7FC00000.
+void adam_step(std::int64_t i, float* param, const float* grad, float* state, const float* hyper, std::int64_t n);
+
+// Element-kernel forms: p0 param, p1 grad, p2 buffer or state, p3 the hyper words;
+// adam_at reads n from i1[0] (low word) and i1[1] (high word).
+void sgd_at(std::int64_t i, float* p0, float* p1, float* p2, float* p3, std::int32_t*, std::int32_t*);
+void adam_at(std::int64_t i, float* p0, float* p1, float* p2, float* p3, std::int32_t*, std::int32_t* i1);
+
+// The Adam scalars as float32 words: hi and lo of lr, beta1, beta2, then eps, hi and lo of
+// weight_decay, then decoupled (hi(x) = x rounded to float32, lo(x) = x - hi(x) rounded).
+std::vector<float> adam_hyper_base(double lr, double beta1, double beta2, double eps, double weight_decay,
+                                   double decoupled);
+
 }  // namespace deruzo::x_cnn::ops

@@ -5,17 +5,26 @@ import pytest
 import deruzo_convnet as m
 from convnet_ref import QNAN, THREADS, addr, bits, fd_grad, flush32, refused, set_threads
 
-NAMES = [
-    "x_cnn_host_numeric_mode", "x_cnn_host_vendor", "x_cnn_host_column", "x_cnn_host_sabotage",
-    "x_cnn_gemm", "x_cnn_conv2d_forward", "x_cnn_conv2d_backward", "x_cnn_conv_shape",
+TABLE = [
+    "x_cnn_host_numeric_mode", "x_cnn_host_vendor", "x_cnn_host_column", "x_cnn_csr_build", "x_cnn_gcn_loops",
+    "x_cnn_host_sabotage", "x_cnn_gemm", "x_cnn_conv2d_forward", "x_cnn_conv2d_backward", "x_cnn_conv_shape",
     "x_cnn_conv_block_forward", "x_cnn_conv_block_backward", "x_cnn_pool_shape", "x_cnn_maxpool2d_forward",
     "x_cnn_maxpool2d_backward", "x_cnn_avgpool2d_forward", "x_cnn_avgpool2d_backward", "x_cnn_relu_forward",
     "x_cnn_relu_backward", "x_cnn_add", "x_cnn_linear_forward", "x_cnn_linear_backward", "x_cnn_softmax_xent",
-    "x_cnn_bounded_im2col", "x_cnn_mul", "x_cnn_adaptive_pool", "x_cnn_numeric_mode", "x_cnn_vendor",
-    "x_cnn_conv_block_forward_r", "x_cnn_conv_block_backward_r", "x_cnn_linear_forward_r",
-    "x_cnn_linear_backward_r", "x_cnn_softmax_xent_r", "x_cnn_idn2_flags", "x_cnn_neural_tape_budget_bytes",
-    "x_cnn_numerical_profile",
+    "x_cnn_sgd", "x_cnn_adam", "x_cnn_batchnorm_forward", "x_cnn_batchnorm_backward", "x_cnn_bounded_im2col",
+    "x_cnn_dropout2d", "x_cnn_mul", "x_cnn_spmm", "x_cnn_gcn_norm", "x_cnn_pad2d_forward", "x_cnn_pad2d_backward",
+    "x_cnn_adaptive_pool", "x_cnn_graph_op", "x_cnn_numeric_mode", "x_cnn_vendor", "x_cnn_res_alloc",
+    "x_cnn_res_free", "x_cnn_res_upload", "x_cnn_res_download", "x_cnn_res_argmax", "x_cnn_conv_block_forward_r",
+    "x_cnn_conv_block_backward_r", "x_cnn_res_gather", "x_cnn_linear_forward_r", "x_cnn_linear_backward_r",
+    "x_cnn_softmax_xent_r", "x_cnn_sgd_r", "x_cnn_adam_r", "x_cnn_fit_epoch_r", "x_cnn_idn2_flags",
+    "x_cnn_neural_tape_budget_bytes", "x_cnn_numerical_profile", "x_cnn_epoch_rows", "x_cnn_adam_hyper_d",
+    "x_cnn_fit_epoch_d",
 ]
+# Names whose entries have not landed yet stay unregistered.
+PENDING = {"x_cnn_csr_build", "x_cnn_gcn_loops", "x_cnn_batchnorm_forward", "x_cnn_batchnorm_backward",
+           "x_cnn_dropout2d", "x_cnn_spmm", "x_cnn_gcn_norm", "x_cnn_pad2d_forward", "x_cnn_pad2d_backward",
+           "x_cnn_graph_op"}
+NAMES = [n for n in TABLE if n not in PENDING]
 PROFILE = ("deruzo.x_cnn.identical.v1;gemm=deruzo.identical.gemm.fp32.v1;bn-block=1;norm-ni17=0;gap-block=1;"
            "graph-ni57=0;loss-device=1;loss-leaf=32")
 
@@ -55,11 +64,11 @@ def test_keywords_refused_by_the_interpreter():
 
 @pytest.mark.parametrize("first,second", [
     ("x_cnn_linear_forward", "x_cnn_linear_forward_r"), ("x_cnn_linear_backward", "x_cnn_linear_backward_r"),
-    ("x_cnn_softmax_xent", "x_cnn_softmax_xent_r"),
+    ("x_cnn_softmax_xent", "x_cnn_softmax_xent_r"), ("x_cnn_sgd", "x_cnn_sgd_r"), ("x_cnn_adam", "x_cnn_adam_r"),
 ])
 def test_second_names_are_the_same_function(first, second):
     a, b = getattr(m, first), getattr(m, second)
-    for args in [(0, 0, 0, 0, 0, 0, [2, 0, 4]), (0, 0, 0, 0, [2, 3])]:
+    for args in [(0, 0, 0, 0, 0, 0, [2, 0, 4]), (0, 0, 0, 0, [2, 3]), (0, 0, 0, [0], [0.1] * 10)]:
         ea = eb = None
         try:
             a(*args)

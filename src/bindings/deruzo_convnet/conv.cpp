@@ -39,26 +39,6 @@ std::int64_t conv_counts(const Record& r, const char* prefix) {
   return product({r[0], r[4], r[13], r[14]}, prefix);
 }
 
-struct BlockPrms {
-  Record conv, pool;
-  bool has_pool;
-};
-
-BlockPrms _block_prms(PyObject* conv, PyObject* pool) {
-  BlockPrms b;
-  b.conv = ops::conv_params(_ints(conv));
-  b.has_pool = seq_length(pool) > 0;
-  if (b.has_pool) {
-    b.pool = ops::pool_params(_ints(pool));
-    const Record& c = b.conv;
-    const Record& p = b.pool;
-    if (p[0] != c[0] || p[1] != c[4] || p[2] != c[13] || p[3] != c[14])
-      throw Refusal("x_cnn conv block: the pool's input is not the conv's output");
-  }
-  conv_counts(b.conv, "x_cnn conv block");
-  return b;
-}
-
 PyObject* shape_tuple(std::int64_t a, std::int64_t b) {
   return Py_BuildValue("(LL)", static_cast<long long>(a), static_cast<long long>(b));
 }
@@ -81,6 +61,21 @@ PyObject* _block_forward(PyObject* const* args, std::int64_t cols, std::int64_t 
 }
 
 }  // namespace
+
+BlockPrms _block_prms(PyObject* conv, PyObject* pool) {
+  BlockPrms b;
+  b.conv = ops::conv_params(_ints(conv));
+  b.has_pool = seq_length(pool) > 0;
+  if (b.has_pool) {
+    b.pool = ops::pool_params(_ints(pool));
+    const Record& c = b.conv;
+    const Record& p = b.pool;
+    if (p[0] != c[0] || p[1] != c[4] || p[2] != c[13] || p[3] != c[14])
+      throw Refusal("x_cnn conv block: the pool's input is not the conv's output");
+  }
+  conv_counts(b.conv, "x_cnn conv block");
+  return b;
+}
 
 PyObject* conv2d_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {

@@ -30,6 +30,20 @@ struct Lin {
   std::int64_t rows, in, out;
 };
 Lin _lin(PyObject* dims);
+// len(counts) = k, then len(params), len(grads), len(states) must equal k ("x_cnn optimizer:
+// one handle per parameter in each list and one count each"); then int(counts[i]) for each
+// i, below 1 refused with "x_cnn: a positive element count is required".
+std::vector<std::int64_t> _list_counts(PyObject* params, PyObject* grads, PyObject* states, PyObject* counts);
+
+// The two records of a fused block and its pooling flag: conv_params of `conv`; with a
+// non-empty `pool`, pool_params of it, which must describe pooling of the convolution's
+// output ("x_cnn conv block: the pool's input is not the conv's output"); every buffer the
+// records size countable in int64 bytes.
+struct BlockPrms {
+  std::vector<std::int32_t> conv, pool;
+  bool has_pool;
+};
+BlockPrms _block_prms(PyObject* conv, PyObject* pool);
 
 // ---- Entries -------------------------------------------------------------------------------
 
@@ -57,5 +71,33 @@ PyObject* maxpool2d_backward_binding(PyObject*, PyObject* const*, Py_ssize_t);
 PyObject* avgpool2d_forward_binding(PyObject*, PyObject* const*, Py_ssize_t);
 PyObject* avgpool2d_backward_binding(PyObject*, PyObject* const*, Py_ssize_t);
 PyObject* adaptive_pool_binding(PyObject*, PyObject* const*, Py_ssize_t);
+
+PyObject* batchnorm_forward_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* batchnorm_backward_binding(PyObject*, PyObject* const*, Py_ssize_t);
+
+PyObject* csr_build_host_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* gcn_loops_host_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* spmm_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* gcn_norm_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* graph_op_binding(PyObject*, PyObject* const*, Py_ssize_t);
+
+PyObject* sgd_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* adam_binding(PyObject*, PyObject* const*, Py_ssize_t);
+
+PyObject* res_alloc_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* res_free_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* res_upload_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* res_download_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* res_argmax_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* res_gather_binding(PyObject*, PyObject* const*, Py_ssize_t);
+
+PyObject* epoch_rows_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* adam_hyper_d_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* fit_epoch_d_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* fit_epoch_r_binding(PyObject*, PyObject* const*, Py_ssize_t);
+
+// The trainer body with its five arguments (spec, order, hyper, losses, params): what
+// x_cnn_fit_epoch_r runs and x_cnn_fit_epoch_d calls with its own order and table.
+PyObject* fit_epoch_body(PyObject* spec, PyObject* order, PyObject* hyper, PyObject* losses, PyObject* params);
 
 }  // namespace deruzo_convnet

@@ -54,4 +54,20 @@ Lin _lin(PyObject* dims) {
   return {rows, in, out};
 }
 
+std::vector<std::int64_t> _list_counts(PyObject* params, PyObject* grads, PyObject* states, PyObject* counts) {
+  using deruzo::bindings::seq_length;
+  const Py_ssize_t k = seq_length(counts);
+  for (PyObject* list : {params, grads, states})
+    if (seq_length(list) != k)
+      throw Refusal("x_cnn optimizer: one handle per parameter in each list and one count each");
+  std::vector<std::int64_t> out;
+  out.reserve(static_cast<std::size_t>(k));
+  for (Py_ssize_t i = 0; i < k; ++i) {
+    const std::int64_t n = int_item(counts, i);
+    if (n < 1) throw Refusal("x_cnn: a positive element count is required");
+    out.push_back(n);
+  }
+  return out;
+}
+
 }  // namespace deruzo_convnet

@@ -407,6 +407,22 @@ void conv_block_backward_into(const float* x, const float* w, const float* b, co
   conv2d_backward_cols(C, w, G.get(), dx, dw, db, conv_rec, need_dx);
 }
 
+// ---- Optimizers ---------------------------------------------------------------------------------
+
+void sgd_into(float* param, const float* grad, float* buf, const std::vector<float>& hyper, std::int64_t n) {
+  const std::vector<float> h = hyper;
+  core::parallel_split(n, run_tasks(n), [&](std::int64_t lo, std::int64_t hi) {
+    for (std::int64_t i = lo; i < hi; ++i) ops::sgd_step(i, param, grad, buf, h.data());
+  });
+}
+
+void adam_into(float* param, const float* grad, float* state, const std::vector<float>& hyper, std::int64_t n) {
+  const std::vector<float> h = hyper;
+  core::parallel_split(n, run_tasks(n), [&](std::int64_t lo, std::int64_t hi) {
+    for (std::int64_t i = lo; i < hi; ++i) ops::adam_step(i, param, grad, state, h.data(), n);
+  });
+}
+
 // ---- Adaptive pooling ----------------------------------------------------------------------------
 
 std::pair<std::vector<float>, std::vector<std::int32_t>> adaptive_pool_host(

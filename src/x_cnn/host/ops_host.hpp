@@ -90,6 +90,14 @@ void conv_block_backward_into(const float* x, const float* w, const float* b, co
                               const std::vector<std::int32_t>& conv_rec, const std::vector<std::int32_t>& pool_rec,
                               bool has_pool, bool need_dx, bool saved, const float* cols, const float* conv_out);
 
+// ---- Optimizers -----------------------------------------------------------------------------
+
+// One SGD step over n elements in place (hyper: six words); buf is touched only with a
+// non-zero momentum.
+void sgd_into(float* param, const float* grad, float* buf, const std::vector<float>& hyper, std::int64_t n);
+// One Adam step over n elements in place (hyper: the nine-word row; state: 2n values).
+void adam_into(float* param, const float* grad, float* state, const std::vector<float>& hyper, std::int64_t n);
+
 // ---- Adaptive pooling -------------------------------------------------------------------
 
 // kind 0 average forward, 1 average backward, 2 max forward, other max backward; dims

@@ -1,5 +1,7 @@
 """Argument descriptions of deruzo_convnet for the entry fuzzer."""
-from fuzzlib import Addr, Code, Const, Entry, Seq, Size
+import numpy as np
+
+from fuzzlib import Addr, Built, Code, Const, Entry, Float, Int, Seq, Size
 
 MODULE = "deruzo_convnet"
 EXCEPTIONS = ("Exception",)
@@ -80,6 +82,45 @@ POOL_SIZES = {"N": 2, "CO": 3, "H": 6, "W": 8}
 POOL_LIMITS = {s: LIM for s in POOL_SIZES}
 PX = Addr("f32", "N*CO*H*W")
 
+_KEEP = []  # buffers the built descriptions point at stay alive in the child
+
+
+def _epoch_spec(mod, sizes):
+    """A one-block network (1 -> 4 channels, 8 × 8 pooled to 4 × 4) with a 64 -> 3 head, its
+    data (10 rows, labels in 0..2), working buffers and Adam states."""
+    rng = np.random.default_rng(0)
+
+    def buf(*shape, dtype=np.float32):
+        a = (0.3 * rng.standard_normal(shape)).astype(dtype) if dtype == np.float32 else np.zeros(shape, dtype)
+        _KEEP.append(a)
+        return a.ctypes.data
+
+    w, b, W, hb = buf(4, 1, 3, 3), buf(4), buf(3, 64), buf(3)
+    params = [w, b, W, hb]
+    sizes_ = [36, 4, 192, 3]
+    grads = [buf(n) for n in sizes_]
+    states = [buf(2 * n) for n in sizes_]
+    labels = np.arange(10, dtype=np.int32) % 3
+    _KEEP.append(labels)
+    block = [w, b, grads[0], grads[1], buf(4, 4, 4, 4), buf(4, 4, 4, 4, dtype=np.int32), buf(4, 4, 4, 4),
+             buf(4 * 64, 9), buf(4, 4, 8, 8)]
+    plan = lambda n: [[[n, 1, 8, 8, 4, 3, 3, 1, 1, 1, 1, 1, 1, 0, 0, 1], [n, 4, 8, 8, 2, 2, 2, 2, 0, 0, 1, 1, 0, 0, 0]]]  # noqa: E731
+    return {"blocks": [block], "head": [W, hb, grads[2], grads[3]],
+            "a": [buf(4, 64), buf(4, dtype=np.int32), buf(4, 3), buf(4, 3), buf(4, 3)],
+            "data": [buf(10, 64), labels.ctypes.data, 64], "dims": [64, 3],
+            "opt": [params, grads, states, sizes_], "plan_full": plan(4), "plan_last": plan(2)}
+
+
+def _resident(mod, sizes):
+    return mod.x_cnn_res_alloc(sizes.get("n", 4))
+
+
+ADAM_ROW = Seq(tuple(Float(v) for v in (0.01, 0.1, 0.999, 0.001, 1e-8, 0.03, 0.01, 1.0, 0.9999)))
+SGD_ROW = Seq((Float(0.1), Float(0.9), Float(0.0), Float(0.5), Float(0.0), Float(1.0)))
+ADAM_FP = Seq(tuple(Float(v) for v in (0.001, 0.9, 0.999, 1e-8, 0.01, 1.0)))
+ORDER = Addr("i32", 10, fill="values:3,7,0,9,1,4,8,2,6,5")
+RN = Size("n", cap=1 << 16)
+
 ENTRIES = [Entry(name, []) for name in PROBES] + [
     Entry("x_cnn_gemm", [Addr("f32", "M*K"), Addr("f32", "K*NN"), Addr("f32", "M*NN", out=True),
                          Seq((Size("M", cap=256, try_huge=True), Size("NN", cap=256, try_huge=True),
@@ -114,4 +155,33 @@ ENTRIES = [Entry(name, []) for name in PROBES] + [
                                   Seq((N, CO, H, W, OH, OW, Code((0, 1, 2, 3, 4, -1))))],
           {"N": 2, "CO": 3, "H": 7, "W": 5, "OH": 3, "OW": 2},
           limits={s: LIM for s in ("N", "CO", "H", "W", "OH", "OW")}, exact_counts=False),
+    Entry("x_cnn_sgd", [Addr("f32", "n", out=True), Addr("f32", "n"), Addr("f32", "n", out=True),
+                        Seq((Size("n", cap=1 << 16, try_huge=True),)), SGD_ROW], {"n": 50}),
+    Entry("x_cnn_sgd_r", [Addr("f32", "n", out=True), Addr("f32", "n"), Addr("f32", "n", out=True),
+                          Seq((Size("n", cap=1 << 16, try_huge=True),)), SGD_ROW], {"n": 50}),
+    Entry("x_cnn_adam", [Addr("f32", "n", out=True), Addr("f32", "n"), Addr("f32", "2*n", out=True),
+                         Seq((Size("n", cap=1 << 16, try_huge=True),)), ADAM_ROW], {"n": 50}),
+    Entry("x_cnn_adam_r", [Addr("f32", "n", out=True), Addr("f32", "n"), Addr("f32", "2*n", out=True),
+                           Seq((Size("n", cap=1 << 16, try_huge=True),)), ADAM_ROW], {"n": 50}),
+    Entry("x_cnn_res_alloc", [RN], {"n": 16}),
+    Entry("x_cnn_res_free", [Built(_resident)], {"n": 4}),
+    Entry("x_cnn_res_upload", [Built(_resident, count="n"), Addr("f32", "n"), RN], {"n": 16}),
+    Entry("x_cnn_res_download", [Built(_resident, count="n"), Addr("f32", "n", out=True), RN], {"n": 16}),
+    Entry("x_cnn_res_argmax", [Addr("f32", "rows*cols"), Addr("i32", "rows", out=True),
+                               Seq((Size("rows", cap=4096, try_huge=True), Size("cols", cap=256, try_huge=True)))],
+          {"rows": 6, "cols": 5}),
+    Entry("x_cnn_res_gather", [Addr("f32", "n*row", out=True), Addr("f32", "srows*row"),
+                               Addr("i32", "n", fill="values:3,0,2,1,4"),
+                               Seq((Size("n", cap=4096, try_huge=True), Size("row", cap=256, try_huge=True)))],
+          {"n": 5, "row": 3, "srows": 5}),
+    Entry("x_cnn_epoch_rows", [Addr("i32", "n", out=True),
+                               Seq((Size("n", cap=1 << 16), Int(2), Code((1, 0)), Int(42), Int(7)))],
+          {"n": 100}, limits={"n": 2**31 - 2}),
+    Entry("x_cnn_adam_hyper_d", [Addr("f64", "9*nsteps", out=True),
+                                 Seq((Int(3), Size("nsteps", cap=4096, try_huge=True))), ADAM_FP], {"nsteps": 5}),
+    Entry("x_cnn_fit_epoch_r", [Built(_epoch_spec), ORDER, Addr("f64", 27, fill="values:0.01,0.1,0.999,0.001,1e-08,0.03,0.01,1,0.9999"),
+                                Addr("f64", 3, out=True), Seq((Const(10), Const(4), Const(1)))]),
+    Entry("x_cnn_fit_epoch_d", [Built(_epoch_spec), Addr("f64", 3, out=True),
+                                Seq((Const(10), Const(4), Code((1, 0)), Int(0), Int(1), Code((1, 0)), Int(5), Int(6))),
+                                ADAM_FP]),
 ]
