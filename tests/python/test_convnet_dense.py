@@ -21,9 +21,7 @@ TABLE = [
     "x_cnn_fit_epoch_d",
 ]
 # Names whose entries have not landed yet stay unregistered.
-PENDING = {"x_cnn_csr_build", "x_cnn_gcn_loops", "x_cnn_batchnorm_forward", "x_cnn_batchnorm_backward",
-           "x_cnn_dropout2d", "x_cnn_spmm", "x_cnn_gcn_norm", "x_cnn_pad2d_forward", "x_cnn_pad2d_backward",
-           "x_cnn_graph_op"}
+PENDING = {"x_cnn_dropout2d", "x_cnn_pad2d_forward", "x_cnn_pad2d_backward"}
 NAMES = [n for n in TABLE if n not in PENDING]
 PROFILE = ("deruzo.x_cnn.identical.v1;gemm=deruzo.identical.gemm.fp32.v1;bn-block=1;norm-ni17=0;gap-block=1;"
            "graph-ni57=0;loss-device=1;loss-leaf=32")

@@ -29,6 +29,14 @@ void run(F f, float* p0, float* p1, float* p2, float* p3, std::int32_t* i0, std:
   });
 }
 
+// Runs body(i) for every i in [0, n) over run_tasks(n) contiguous ranges.
+template <class Body>
+void run_items(std::int64_t n, Body&& body) {
+  core::parallel_split(n, run_tasks(n), [&](std::int64_t lo, std::int64_t hi) {
+    for (std::int64_t i = lo; i < hi; ++i) body(i);
+  });
+}
+
 // Tasks of a stage over `items` items doing `work` units: 1 when work < 2, else
 // min(1024, W, work, max(1, work / 16384)), at most max(1, items).
 std::int64_t stage_tasks(std::int64_t items, std::int64_t work);

@@ -121,6 +121,15 @@ ADAM_FP = Seq(tuple(Float(v) for v in (0.001, 0.9, 0.999, 1e-8, 0.01, 1.0)))
 ORDER = Addr("i32", 10, fill="values:3,7,0,9,1,4,8,2,6,5")
 RN = Size("n", cap=1 << 16)
 
+BN_DIMS = Seq((Size("N", cap=64, try_huge=True), Size("C", cap=64, try_huge=True), Size("HW", cap=256, try_huge=True),
+               Code((1, 0))))
+BN_SIZES = {"N": 3, "C": 2, "HW": 5}
+BN_LIMITS = {s: 2**31 - 1 for s in BN_SIZES}
+# A 4-node ring with one duplicate edge: offsets, columns, rows (checked by the entries).
+GRAPH_CSR = "values:0,2,3,4,5,1,1,2,3,0,0,0,1,2,3"
+GRAPH_SIZES = {"n": 4, "F": 3, "nnz": 5}
+GRAPH_LIMITS = {"n": 2**31 - 1, "F": 2**31 - 1, "nnz": 2**31 - 1}
+
 ENTRIES = [Entry(name, []) for name in PROBES] + [
     Entry("x_cnn_gemm", [Addr("f32", "M*K"), Addr("f32", "K*NN"), Addr("f32", "M*NN", out=True),
                          Seq((Size("M", cap=256, try_huge=True), Size("NN", cap=256, try_huge=True),
@@ -184,4 +193,35 @@ ENTRIES = [Entry(name, []) for name in PROBES] + [
     Entry("x_cnn_fit_epoch_d", [Built(_epoch_spec), Addr("f64", 3, out=True),
                                 Seq((Const(10), Const(4), Code((1, 0)), Int(0), Int(1), Code((1, 0)), Int(5), Int(6))),
                                 ADAM_FP]),
+    Entry("x_cnn_batchnorm_forward", [Addr("f32", "N*C*HW"), Addr("f32", "N*C*HW", out=True),
+                                      Addr("f32", "2*C", fill="ones", out=True),
+                                      Addr("f32", "2+7*C", fill="uniform", out=True), BN_DIMS],
+          dict(BN_SIZES), limits=BN_LIMITS),
+    Entry("x_cnn_batchnorm_backward", [Addr("f32", "N*C*HW"), Addr("f32", "N*C*HW"), Addr("f32", "N*C*HW", out=True),
+                                       Addr("f32", "2+7*C", fill="uniform", out=True), BN_DIMS],
+          dict(BN_SIZES), limits=BN_LIMITS),
+    Entry("x_cnn_csr_build", [Addr("i32", "nnz", fill="index:n"), Addr("i32", "nnz", fill="index:n"),
+                              Addr("i32", "n+1+2*nnz", out=True), Addr("i32", "nnz", out=True),
+                              Seq((Size("n", cap=4096, try_huge=True), Size("nnz", cap=4096, try_huge=True)))],
+          {"n": 7, "nnz": 20}, limits={"n": 2**31 - 1, "nnz": 2**31 - 1}),
+    Entry("x_cnn_gcn_loops", [Seq((Addr("i32", "nnz", fill="index:n"), Addr("i32", "nnz", fill="index:n"),
+                                   Addr("f32", "nnz"), Addr("i32", "nnz+n", out=True), Addr("i32", "nnz+n", out=True),
+                                   Addr("f32", "nnz+n", out=True))),
+                              Seq((Size("n", cap=4096, try_huge=True), Size("nnz", cap=4096, try_huge=True),
+                                   Code((0, 1))))],
+          {"n": 7, "nnz": 20}, limits={"n": 2**31 - 1}),
+    Entry("x_cnn_spmm", [Addr("f32", "nnz"), Addr("f32", "n*F"), Addr("f32", "n*F", out=True),
+                         Addr("i32", "n+1+2*nnz", fill=GRAPH_CSR),
+                         Seq((Size("n", cap=4096, try_huge=True), Size("F", cap=64, try_huge=True),
+                              Size("nnz", cap=4096, try_huge=True), Code((0, 1, 2, 3, 4, -1))))],
+          dict(GRAPH_SIZES), limits=GRAPH_LIMITS),
+    Entry("x_cnn_gcn_norm", [Addr("f32", "nnz"), Addr("f32", "nnz", out=True), Addr("i32", "n+1+2*nnz", fill=GRAPH_CSR),
+                             Seq((Size("n", cap=4096, try_huge=True), Size("F", cap=64, try_huge=True),
+                                  Size("nnz", cap=4096, try_huge=True), Code((0, 1, 2, 3, 4))))],
+          dict(GRAPH_SIZES), limits=GRAPH_LIMITS),
+    Entry("x_cnn_graph_op", [Addr("f32", "n*F"), Addr("f32", "n*F"), Addr("f32", "2*n*F", out=True),
+                             Addr("f32", "n*F", out=True), Addr("i32", "n+1+2*nnz", fill=GRAPH_CSR),
+                             Seq((Size("n", cap=4096, try_huge=True), Size("F", cap=64, try_huge=True),
+                                  Size("nnz", cap=4096, try_huge=True), Code((0, 1, 2, 3, 4, -1))))],
+          dict(GRAPH_SIZES), limits=GRAPH_LIMITS, exact_counts=False),
 ]
