@@ -7,6 +7,7 @@
 
 #include "core/flush.hpp"
 #include "core/fmix32.hpp"
+#include "core/keyed_walk.hpp"
 
 namespace deruzo::sequence::ops {
 
@@ -83,26 +84,9 @@ using core::fmix32;
 // Position i of the keyed permutation of 0..N-1: a six-round Feistel network over 2·i1
 // bits, walked until the value falls below N.
 inline std::uint32_t keyed_position(std::int64_t i, const Args& a) {
-  const std::uint32_t n = static_cast<std::uint32_t>(a.i0);
-  const unsigned h = static_cast<unsigned>(a.i1) & 63u;
-  const std::uint32_t mask = static_cast<std::uint32_t>((std::uint64_t{1} << (h > 32 ? 32 : h)) - 1);
   const std::uint32_t ka = (static_cast<std::uint32_t>(a.i3) << 16) | static_cast<std::uint32_t>(a.i2);
   const std::uint32_t kb = (static_cast<std::uint32_t>(a.i5) << 16) | static_cast<std::uint32_t>(a.i4);
-  auto shr = [h](std::uint32_t v) { return h >= 32 ? 0u : v >> h; };
-  auto shl = [h](std::uint32_t v) { return h >= 32 ? 0u : v << h; };
-  std::uint32_t x = static_cast<std::uint32_t>(i);
-  do {
-    std::uint32_t l = shr(x) & mask, r = x & mask, k = ka;
-    for (int round = 0; round < 6; ++round) {
-      const std::uint32_t f = fmix32((fmix32(k) ^ kb) + r) & mask;
-      const std::uint32_t nl = r;
-      r = l ^ f;
-      l = nl;
-      k += 0x9E3779B9u;
-    }
-    x = shl(l) | r;
-  } while (x >= n);
-  return x;
+  return core::keyed_walk(i, static_cast<std::uint32_t>(a.i0), static_cast<unsigned>(a.i1), ka, kb);
 }
 
 }  // namespace deruzo::sequence::ops

@@ -1,0 +1,72 @@
+// Batch-normalisation entries of deruzo_convnet.
+#include "bindings/args.hpp"
+#include "bindings/deruzo_convnet/module.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/refusal.hpp"
+#include "x_cnn/host/batchnorm_host.hpp"
+
+namespace deruzo_convnet {
+namespace {
+
+namespace bn = deruzo::x_cnn::host::batchnorm_host;
+using deruzo::Refusal;
+using deruzo::bindings::check_arity;
+using deruzo::bindings::guarded;
+using deruzo::bindings::int_item;
+using deruzo::bindings::Unlocked;
+using deruzo::bindings::hostptr::checked_count;
+
+struct BnPrm {
+  std::int32_t shape[3];
+  std::int64_t count;
+  bool training;
+};
+
+// [N, C, HW] from dims[0..2] (positive, below 2^31, N·C·HW countable), then dims[3].
+BnPrm _bn_prm(PyObject* dims) {
+  std::int64_t v[3];
+  for (int i = 0; i < 3; ++i) v[i] = int_item(dims, i);
+  if (v[0] < 1 || v[1] < 1 || v[2] < 1) throw Refusal("x_cnn batchnorm: positive N, C and H*W required");
+  for (std::int64_t x : v)
+    if (x >= (std::int64_t{1} << 31)) throw Refusal("x_cnn batchnorm: N, C and H*W must be below 2^31");
+  BnPrm p;
+  p.count = checked_count(checked_count(v[0], v[1], "x_cnn batchnorm", 4), v[2], "x_cnn batchnorm", 4);
+  checked_count(v[1], 7, "x_cnn batchnorm", 4);
+  for (int i = 0; i < 3; ++i) p.shape[i] = static_cast<std::int32_t>(v[i]);
+  p.training = int_item(dims, 3) != 0;
+  return p;
+}
+
+}  // namespace
+
+PyObject* batchnorm_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 5);
+    const BnPrm p = _bn_prm(args[4]);
+    if (p.training && static_cast<std::int64_t>(p.shape[0]) * p.shape[2] <= 1)
+      throw Refusal("x_cnn batchnorm: expected more than 1 value per channel when training");
+    float* a[4];
+    for (int i = 0; i < 4; ++i) a[i] = fp(args[i]);
+    {
+      Unlocked nogil;
+      bn::batchnorm_forward_into(a[0], a[2], a[3], a[1], p.shape, p.training);
+    }
+    return PyLong_FromLongLong(p.count);
+  });
+}
+
+PyObject* batchnorm_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 5);
+    const BnPrm p = _bn_prm(args[4]);
+    float* a[4];
+    for (int i = 0; i < 4; ++i) a[i] = fp(args[i]);
+    {
+      Unlocked nogil;
+      bn::batchnorm_backward_into(a[0], a[1], a[3], a[2], p.shape, p.training);
+    }
+    return PyLong_FromLongLong(p.count);
+  });
+}
+
+}  // namespace deruzo_convnet

@@ -1,0 +1,192 @@
+// Convolution, shape and fused-block entries of deruzo_convnet.
+#include "bindings/args.hpp"
+#include "bindings/deruzo_convnet/module.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/refusal.hpp"
+#include "x_cnn/host/ops_host.hpp"
+#include "x_cnn/ops.hpp"
+
+namespace deruzo_convnet {
+namespace {
+
+namespace oh = deruzo::x_cnn::host::ops_host;
+namespace ops = deruzo::x_cnn::ops;
+using deruzo::Refusal;
+using deruzo::bindings::check_arity;
+using deruzo::bindings::guarded;
+using deruzo::bindings::int_arg;
+using deruzo::bindings::int_item;
+using deruzo::bindings::Item;
+using deruzo::bindings::seq_length;
+using deruzo::bindings::Unlocked;
+using deruzo::bindings::hostptr::checked_count;
+
+using Record = std::vector<std::int32_t>;
+
+std::int64_t product(std::initializer_list<std::int64_t> v, const char* prefix) {
+  std::int64_t r = 1;
+  for (std::int64_t x : v) r = checked_count(r, x, prefix, 4);
+  return r;
+}
+
+// Every buffer a convolution record sizes (input, weights, output, columns, product rows)
+// must be countable in int64 bytes; returns N·C_out·OH·OW.
+std::int64_t conv_counts(const Record& r, const char* prefix) {
+  product({r[0], r[1], r[2], r[3]}, prefix);
+  product({r[4], r[1], r[5], r[6]}, prefix);
+  product({r[0], r[13], r[14], r[1], r[5], r[6]}, prefix);
+  product({r[0], r[13], r[14], r[4]}, prefix);
+  return product({r[0], r[4], r[13], r[14]}, prefix);
+}
+
+PyObject* shape_tuple(std::int64_t a, std::int64_t b) {
+  return Py_BuildValue("(LL)", static_cast<long long>(a), static_cast<long long>(b));
+}
+
+PyObject* _block_forward(PyObject* const* args, std::int64_t cols, std::int64_t conv_out) {
+  const BlockPrms p = _block_prms(args[5], args[6]);
+  float* x = fp(args[0]);
+  float* w = fp(args[1]);
+  float* b = fp(args[2]);
+  float* out = fp(args[3]);
+  std::int32_t* idx = p.has_pool ? ip(args[4]) : nullptr;
+  const bool save = cols != 0 && conv_out != 0;
+  {
+    Unlocked nogil;
+    oh::conv_block_forward_into(x, w, b, out, idx, p.conv, p.pool, p.has_pool, save,
+                                save ? reinterpret_cast<float*>(cols) : nullptr,
+                                save ? reinterpret_cast<float*>(conv_out) : nullptr);
+  }
+  return PyLong_FromLong(0);
+}
+
+}  // namespace
+
+BlockPrms _block_prms(PyObject* conv, PyObject* pool) {
+  BlockPrms b;
+  b.conv = ops::conv_params(_ints(conv));
+  b.has_pool = seq_length(pool) > 0;
+  if (b.has_pool) {
+    b.pool = ops::pool_params(_ints(pool));
+    const Record& c = b.conv;
+    const Record& p = b.pool;
+    if (p[0] != c[0] || p[1] != c[4] || p[2] != c[13] || p[3] != c[14])
+      throw Refusal("x_cnn conv block: the pool's input is not the conv's output");
+  }
+  conv_counts(b.conv, "x_cnn conv block");
+  return b;
+}
+
+PyObject* conv2d_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 5);
+    const Record rec = ops::conv_params(_ints(args[4]));
+    const std::int64_t z = conv_counts(rec, "x_cnn conv");
+    float* x = fp(args[0]);
+    float* w = fp(args[1]);
+    float* b = fp(args[2]);
+    float* y = fp(args[3]);
+    {
+      Unlocked nogil;
+      oh::conv2d_forward_into(x, w, b, y, rec);
+    }
+    return PyLong_FromLongLong(z);
+  });
+}
+
+PyObject* conv2d_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 7);
+    const Record rec = ops::conv_params(_ints(args[6]));
+    conv_counts(rec, "x_cnn conv");
+    float* a[6];
+    for (int i = 0; i < 6; ++i) a[i] = fp(args[i]);
+    {
+      Unlocked nogil;
+      oh::conv2d_backward_into(a[0], a[1], a[2], a[3], a[4], a[5], rec, true);
+    }
+    return PyLong_FromLongLong(static_cast<std::int64_t>(rec[0]) * rec[1] * rec[2] * rec[3]);
+  });
+}
+
+PyObject* conv_shape_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 1);
+    const Record rec = ops::conv_params(_ints(args[0]));
+    return shape_tuple(rec[13], rec[14]);
+  });
+}
+
+PyObject* pool_shape_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 1);
+    const Record rec = ops::pool_params(_ints(args[0]));
+    return shape_tuple(rec[12], rec[13]);
+  });
+}
+
+PyObject* conv_block_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 7);
+    return _block_forward(args, 0, 0);
+  });
+}
+
+PyObject* conv_block_forward_r_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 8);
+    const Py_ssize_t n = seq_length(args[7]);
+    if (n == 0) return _block_forward(args, 0, 0);
+    if (n != 2) throw Refusal("x_cnn conv block: saved is [] or [cols, conv output]");
+    const std::int64_t cols = int_item(args[7], 0);
+    const std::int64_t conv_out = int_item(args[7], 1);
+    return _block_forward(args, cols, conv_out);
+  });
+}
+
+PyObject* conv_block_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 8);
+    const BlockPrms p = _block_prms(args[6], args[7]);
+    PyObject* outs = args[5];
+    const Py_ssize_t n = seq_length(outs);
+    if (n != 3 && n != 5)
+      throw Refusal("x_cnn conv block backward: outs is [dx, dW, db] or [dx, dW, db, cols, conv output]");
+    std::int64_t cols = 0, conv_out = 0;
+    if (n == 5) {
+      cols = int_item(outs, 3);
+      conv_out = int_item(outs, 4);
+    }
+    Item dx_item(outs, 0);
+    Item dw_item(outs, 1);
+    Item db_item(outs, 2);
+    const std::int64_t dx_addr = int_arg(dx_item.get());
+    float* x = fp(args[0]);
+    float* w = fp(args[1]);
+    float* b = fp(args[2]);
+    float* gout = fp(args[3]);
+    std::int32_t* idx = p.has_pool ? ip(args[4]) : nullptr;
+    float* dw = fp(dw_item.get());
+    float* db = fp(db_item.get());
+    const bool need_dx = dx_addr != 0;
+    float* dx = need_dx ? fp(dx_item.get()) : nullptr;
+    const bool saved = cols != 0 && conv_out != 0;
+    {
+      Unlocked nogil;
+      oh::conv_block_backward_into(x, w, b, gout, idx, dx, dw, db, p.conv, p.pool, p.has_pool, need_dx, saved,
+                                   saved ? reinterpret_cast<float*>(cols) : nullptr,
+                                   saved ? reinterpret_cast<float*>(conv_out) : nullptr);
+    }
+    return PyLong_FromLong(0);
+  });
+}
+
+PyObject* conv_block_backward_r_binding(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  return conv_block_backward_binding(self, args, nargs);
+}
+
+PyObject* nn14_bounded_im2col_binding(PyObject*, PyObject* const*, Py_ssize_t nargs) {
+  return deruzo::bindings::probe_int(nargs, 0);
+}
+
+}  // namespace deruzo_convnet

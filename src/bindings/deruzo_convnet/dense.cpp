@@ -1,0 +1,148 @@
+// GEMM, element-wise, dense-layer and loss entries of deruzo_convnet.
+#include "bindings/args.hpp"
+#include "bindings/deruzo_convnet/module.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/refusal.hpp"
+#include "x_cnn/host/gemm_host.hpp"
+#include "x_cnn/host/ops_host.hpp"
+#include "x_cnn/ops.hpp"
+
+namespace deruzo_convnet {
+namespace {
+
+namespace oh = deruzo::x_cnn::host::ops_host;
+namespace ops = deruzo::x_cnn::ops;
+using deruzo::Refusal;
+using deruzo::bindings::check_arity;
+using deruzo::bindings::guarded;
+using deruzo::bindings::int_item;
+using deruzo::bindings::Unlocked;
+using deruzo::bindings::hostptr::checked_count;
+
+using Kernel = void (*)(std::int64_t, float*, float*, float*, float*, std::int32_t*, std::int32_t*);
+
+// count, then the float32 addresses in argument order; runs the kernel over [0, count)
+// with the slots (a0, a1, out, out).
+PyObject* elementwise(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t n_addrs, Kernel kernel) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, n_addrs + 1);
+    const std::int64_t n = _count(args[n_addrs]);
+    checked_count(n, 1, "x_cnn", 4);
+    float* p[3];
+    for (Py_ssize_t i = 0; i < n_addrs; ++i) p[i] = fp(args[i]);
+    {
+      Unlocked nogil;
+      std::int32_t zeros[3] = {0, 0, 0};
+      float* a0 = p[0];
+      float* a1 = n_addrs == 3 ? p[1] : p[0];
+      float* out = p[n_addrs - 1];
+      oh::run(kernel, a0, a1, out, out, zeros, zeros, n);
+    }
+    return PyLong_FromLongLong(n);
+  });
+}
+
+}  // namespace
+
+PyObject* gemm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 4);
+    PyObject* dims = args[3];
+    const std::int64_t m = int_item(dims, 0);
+    const std::int64_t n = int_item(dims, 1);
+    const std::int64_t k = int_item(dims, 2);
+    const std::int64_t op = int_item(dims, 3);
+    if (static_cast<std::uint64_t>(op) >= 3 || k < 1 || m < 1 || n < 1)
+      throw Refusal("x_cnn gemm: positive m, n, k and op in {0, 1, 2} required");
+    checked_count(m, k, "x_cnn gemm", 4);
+    checked_count(k, n, "x_cnn gemm", 4);
+    const std::int64_t mn = checked_count(m, n, "x_cnn gemm", 4);
+    float* A = fp(args[0]);
+    float* B = fp(args[1]);
+    float* C = fp(args[2]);
+    {
+      Unlocked nogil;
+      deruzo::x_cnn::host::gemm_host::gemm_host_into(A, B, C, op, m, n, k, 0, -1);
+    }
+    return PyLong_FromLongLong(mn);
+  });
+}
+
+PyObject* relu_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return elementwise(args, nargs, 2, ops::relu_fwd_at);
+}
+PyObject* relu_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return elementwise(args, nargs, 3, ops::relu_bwd_at);
+}
+PyObject* add_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return elementwise(args, nargs, 3, ops::add_at);
+}
+PyObject* mul_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return elementwise(args, nargs, 3, ops::mul_at);
+}
+
+namespace {
+
+void linear_counts(const Lin& d) {
+  checked_count(d.rows, d.in, "x_cnn linear", 4);
+  checked_count(d.out, d.in, "x_cnn linear", 4);
+  checked_count(d.rows, d.out, "x_cnn linear", 4);
+}
+
+}  // namespace
+
+PyObject* linear_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 5);
+    const Lin d = _lin(args[4]);
+    linear_counts(d);
+    float* x = fp(args[0]);
+    float* W = fp(args[1]);
+    float* b = fp(args[2]);
+    float* y = fp(args[3]);
+    {
+      Unlocked nogil;
+      oh::linear_forward_into(x, W, b, y, d.rows, d.in, d.out);
+    }
+    return PyLong_FromLongLong(d.rows * d.out);
+  });
+}
+
+PyObject* linear_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 7);
+    const Lin d = _lin(args[6]);
+    linear_counts(d);
+    float* a[6];
+    for (int i = 0; i < 6; ++i) a[i] = fp(args[i]);
+    {
+      Unlocked nogil;
+      oh::linear_backward_into(a[0], a[1], a[2], a[3], a[4], a[5], d.rows, d.in, d.out);
+    }
+    return PyLong_FromLongLong(d.rows);
+  });
+}
+
+PyObject* softmax_xent_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 5);
+    const std::int64_t rows = int_item(args[4], 0);
+    const std::int64_t classes = int_item(args[4], 1);
+    if (rows < 1 || classes < 1) throw Refusal("x_cnn softmax: positive rows and classes required");
+    checked_count(rows, classes, "x_cnn softmax", 4);
+    float* logits = fp(args[0]);
+    std::int32_t* labels = ip(args[1]);
+    for (std::int64_t i = 0; i < rows; ++i)
+      if (labels[i] >= classes) throw Refusal("x_cnn softmax: a label is not a class index");
+    float* grad = fp(args[2]);
+    float* probs = fp(args[3]);
+    float loss = 0.0f;
+    {
+      Unlocked nogil;
+      loss = oh::softmax_xent_into(logits, labels, grad, probs, rows, classes);
+    }
+    return PyFloat_FromDouble(static_cast<double>(loss));
+  });
+}
+
+}  // namespace deruzo_convnet

@@ -1,0 +1,103 @@
+#pragma once
+// The deruzo_convnet entries: float32 NCHW layers called one by one, by buffer address.
+// Every entry checks its exact arity, reads its arguments with the interpreter lock held,
+// refuses before it writes anything, then runs its kernel with the lock released.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace deruzo_convnet {
+
+using Binding = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
+
+// ---- Readers -------------------------------------------------------------------------------
+
+// int(x) as a float32 (int32) address; 0 refused with "x_cnn: null float32 buffer address"
+// ("x_cnn: null int32 buffer address").
+float* fp(PyObject* x);
+std::int32_t* ip(PyObject* x);
+// [int(x[0]), int(x[1]), ...] over len(x) items.
+std::vector<std::int64_t> _ints(PyObject* x);
+// int(p[0]); below 1 refused with "x_cnn: a positive element count is required".
+std::int64_t _count(PyObject* p);
+// isinstance(x, list) through the builtins module.
+bool _is_list(PyObject* x);
+// (rows, in, out) from dims[0..2]; any below 1 refused with
+// "x_cnn linear: positive rows, in and out features required".
+struct Lin {
+  std::int64_t rows, in, out;
+};
+Lin _lin(PyObject* dims);
+// len(counts) = k, then len(params), len(grads), len(states) must equal k ("x_cnn optimizer:
+// one handle per parameter in each list and one count each"); then int(counts[i]) for each
+// i, below 1 refused with "x_cnn: a positive element count is required".
+std::vector<std::int64_t> _list_counts(PyObject* params, PyObject* grads, PyObject* states, PyObject* counts);
+
+// The two records of a fused block and its pooling flag: conv_params of `conv`; with a
+// non-empty `pool`, pool_params of it, which must describe pooling of the convolution's
+// output ("x_cnn conv block: the pool's input is not the conv's output"); every buffer the
+// records size countable in int64 bytes.
+struct BlockPrms {
+  std::vector<std::int32_t> conv, pool;
+  bool has_pool;
+};
+BlockPrms _block_prms(PyObject* conv, PyObject* pool);
+
+// ---- Entries -------------------------------------------------------------------------------
+
+PyObject* gemm_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* relu_forward_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* relu_backward_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* add_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* mul_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* linear_forward_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* linear_backward_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* softmax_xent_binding(PyObject*, PyObject* const*, Py_ssize_t);
+
+PyObject* conv2d_forward_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* conv2d_backward_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* conv_shape_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* pool_shape_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* conv_block_forward_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* conv_block_forward_r_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* conv_block_backward_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* conv_block_backward_r_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* nn14_bounded_im2col_binding(PyObject*, PyObject* const*, Py_ssize_t);
+
+PyObject* maxpool2d_forward_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* maxpool2d_backward_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* avgpool2d_forward_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* avgpool2d_backward_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* adaptive_pool_binding(PyObject*, PyObject* const*, Py_ssize_t);
+
+PyObject* batchnorm_forward_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* batchnorm_backward_binding(PyObject*, PyObject* const*, Py_ssize_t);
+
+PyObject* csr_build_host_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* gcn_loops_host_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* spmm_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* gcn_norm_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* graph_op_binding(PyObject*, PyObject* const*, Py_ssize_t);
+
+PyObject* sgd_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* adam_binding(PyObject*, PyObject* const*, Py_ssize_t);
+
+PyObject* res_alloc_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* res_free_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* res_upload_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* res_download_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* res_argmax_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* res_gather_binding(PyObject*, PyObject* const*, Py_ssize_t);
+
+PyObject* epoch_rows_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* adam_hyper_d_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* fit_epoch_d_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* fit_epoch_r_binding(PyObject*, PyObject* const*, Py_ssize_t);
+
+// The trainer body with its five arguments (spec, order, hyper, losses, params): what
+// x_cnn_fit_epoch_r runs and x_cnn_fit_epoch_d calls with its own order and table.
+PyObject* fit_epoch_body(PyObject* spec, PyObject* order, PyObject* hyper, PyObject* losses, PyObject* params);
+
+}  // namespace deruzo_convnet

@@ -1,0 +1,77 @@
+// Optimizer entries of deruzo_convnet: one SGD or Adam step over one tensor or a list.
+#include "bindings/args.hpp"
+#include "bindings/deruzo_convnet/module.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/refusal.hpp"
+#include "x_cnn/host/ops_host.hpp"
+
+namespace deruzo_convnet {
+namespace {
+
+namespace oh = deruzo::x_cnn::host::ops_host;
+using deruzo::Refusal;
+using deruzo::bindings::check_arity;
+using deruzo::bindings::f32_item;
+using deruzo::bindings::guarded;
+using deruzo::bindings::Item;
+using deruzo::bindings::seq_length;
+using deruzo::bindings::Unlocked;
+using deruzo::bindings::hostptr::checked_count;
+
+PyObject* optimizer_step(PyObject* const* args, Py_ssize_t nargs, bool adam) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 5);
+    PyObject* hyper = args[4];
+    const Py_ssize_t len = seq_length(hyper);
+    if (adam && len != 9) throw Refusal("x_cnn adam: hyper has 9 entries");
+    if (!adam && (len < 3 || len > 6))
+      throw Refusal("x_cnn sgd: hyper is [lr, momentum, weight_decay(, dampening, nesterov, first)]");
+    std::vector<float> words(adam ? 9 : 6, 0.0f);
+    for (Py_ssize_t j = 0; j < len; ++j) words[j] = f32_item(hyper, j);
+    // Adam's state holds 2n values.
+    const std::int64_t per = adam ? 2 : 1;
+    const char* prefix = adam ? "x_cnn adam" : "x_cnn sgd";
+    auto step = [&](float* p, float* g, float* s, std::int64_t n) {
+      Unlocked nogil;
+      if (adam)
+        oh::adam_into(p, g, s, words, n);
+      else
+        oh::sgd_into(p, g, s, words, n);
+    };
+    if (!_is_list(args[0])) {
+      const std::int64_t n = _count(args[3]);
+      checked_count(n, per, prefix, 4);
+      float* p = fp(args[0]);
+      float* g = fp(args[1]);
+      float* s = fp(args[2]);
+      step(p, g, s, n);
+      return PyLong_FromLongLong(n);
+    }
+    const std::vector<std::int64_t> counts = _list_counts(args[0], args[1], args[2], args[3]);
+    for (std::int64_t n : counts) checked_count(n, per, prefix, 4);
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      const Py_ssize_t at = static_cast<Py_ssize_t>(i);
+      auto address = [&](PyObject* seq) {
+        Item item(seq, at);
+        return fp(item.get());
+      };
+      float* p = address(args[0]);
+      float* g = address(args[1]);
+      float* s = address(args[2]);
+      step(p, g, s, counts[i]);
+    }
+    return PyLong_FromSsize_t(static_cast<Py_ssize_t>(counts.size()));
+  });
+}
+
+}  // namespace
+
+PyObject* sgd_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return optimizer_step(args, nargs, false);
+}
+
+PyObject* adam_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return optimizer_step(args, nargs, true);
+}
+
+}  // namespace deruzo_convnet

@@ -1,0 +1,73 @@
+// The argument readers shared by the deruzo_convnet entries.
+#include "bindings/args.hpp"
+#include "bindings/deruzo_convnet/module.hpp"
+#include "core/refusal.hpp"
+
+namespace deruzo_convnet {
+
+using deruzo::Refusal;
+using deruzo::bindings::int_arg;
+using deruzo::bindings::int_item;
+using deruzo::bindings::Owned;
+
+float* fp(PyObject* x) {
+  const std::int64_t a = int_arg(x);
+  if (a == 0) throw Refusal("x_cnn: null float32 buffer address");
+  return reinterpret_cast<float*>(static_cast<std::uintptr_t>(a));
+}
+
+std::int32_t* ip(PyObject* x) {
+  const std::int64_t a = int_arg(x);
+  if (a == 0) throw Refusal("x_cnn: null int32 buffer address");
+  return reinterpret_cast<std::int32_t*>(static_cast<std::uintptr_t>(a));
+}
+
+std::vector<std::int64_t> _ints(PyObject* x) {
+  const Py_ssize_t n = deruzo::bindings::seq_length(x);
+  std::vector<std::int64_t> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(int_item(x, i));
+  return out;
+}
+
+std::int64_t _count(PyObject* p) {
+  const std::int64_t n = int_item(p, 0);
+  if (n < 1) throw Refusal("x_cnn: a positive element count is required");
+  return n;
+}
+
+bool _is_list(PyObject* x) {
+  Owned builtins(PyImport_ImportModule("builtins"));
+  Owned list(PyObject_GetAttrString(builtins.get(), "list"));
+  Owned isinstance(PyObject_GetAttrString(builtins.get(), "isinstance"));
+  Owned result(PyObject_CallFunctionObjArgs(isinstance.get(), x, list.get(), nullptr));
+  const int truth = PyObject_IsTrue(result.get());
+  if (truth < 0) throw deruzo::bindings::PyFailure{};
+  return truth == 1;
+}
+
+Lin _lin(PyObject* dims) {
+  const std::int64_t rows = int_item(dims, 0);
+  const std::int64_t in = int_item(dims, 1);
+  const std::int64_t out = int_item(dims, 2);
+  if (rows < 1 || in < 1 || out < 1) throw Refusal("x_cnn linear: positive rows, in and out features required");
+  return {rows, in, out};
+}
+
+std::vector<std::int64_t> _list_counts(PyObject* params, PyObject* grads, PyObject* states, PyObject* counts) {
+  using deruzo::bindings::seq_length;
+  const Py_ssize_t k = seq_length(counts);
+  for (PyObject* list : {params, grads, states})
+    if (seq_length(list) != k)
+      throw Refusal("x_cnn optimizer: one handle per parameter in each list and one count each");
+  std::vector<std::int64_t> out;
+  out.reserve(static_cast<std::size_t>(k));
+  for (Py_ssize_t i = 0; i < k; ++i) {
+    const std::int64_t n = int_item(counts, i);
+    if (n < 1) throw Refusal("x_cnn: a positive element count is required");
+    out.push_back(n);
+  }
+  return out;
+}
+
+}  // namespace deruzo_convnet

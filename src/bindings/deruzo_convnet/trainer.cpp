@@ -1,0 +1,213 @@
+// The epoch trainer: one call runs every minibatch of an epoch (gather, blocks, head, loss,
+// backward, optimizer) on the caller's resident buffers with the interpreter lock released.
+#include <cstring>
+
+#include "bindings/args.hpp"
+#include "bindings/deruzo_convnet/module.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/parallel.hpp"
+#include "core/refusal.hpp"
+#include "x_cnn/host/ops_host.hpp"
+#include "x_cnn/ops.hpp"
+
+namespace deruzo_convnet {
+namespace {
+
+namespace oh = deruzo::x_cnn::host::ops_host;
+namespace ops = deruzo::x_cnn::ops;
+namespace hp = deruzo::bindings::hostptr;
+using deruzo::Refusal;
+using deruzo::bindings::check_arity;
+using deruzo::bindings::guarded;
+using deruzo::bindings::int_arg;
+using deruzo::bindings::int_item;
+using deruzo::bindings::Item;
+using deruzo::bindings::Owned;
+using deruzo::bindings::seq_length;
+using deruzo::bindings::Unlocked;
+using hp::checked_count;
+
+using Record = std::vector<std::int32_t>;
+
+// Plan tables of one plan: per block the two records and the pooling flag.
+struct Plan {
+  std::vector<Record> conv, pool;
+  std::vector<bool> has_pool;
+};
+
+Owned key_item(PyObject* spec, const char* key) { return Owned(PyMapping_GetItemString(spec, key)); }
+
+Plan _epoch_plan(PyObject* plan, std::size_t nb) {
+  if (static_cast<std::size_t>(seq_length(plan)) != nb)
+    throw Refusal("x_cnn fit epoch: one [conv, pool] plan per block");
+  Plan out;
+  for (std::size_t i = 0; i < nb; ++i) {
+    const Py_ssize_t at = static_cast<Py_ssize_t>(i);
+    Item e0(plan, at);
+    Item conv(e0.get(), 0);
+    Item e1(plan, at);
+    Item pool(e1.get(), 1);
+    BlockPrms bp = _block_prms(conv.get(), pool.get());
+    out.conv.push_back(std::move(bp.conv));
+    out.pool.push_back(std::move(bp.pool));
+    out.has_pool.push_back(bp.has_pool);
+  }
+  return out;
+}
+
+template <class T>
+T* at(std::int64_t a) {
+  return hp::caller_ptr<T>(a);
+}
+
+}  // namespace
+
+PyObject* fit_epoch_body(PyObject* spec, PyObject* order_obj, PyObject* hyper_obj, PyObject* losses_obj,
+                         PyObject* params) {
+  const std::int64_t rows = int_item(params, 0);
+  const std::int64_t batch = int_item(params, 1);
+  const std::int64_t selector = int_item(params, 2);
+  if (rows < 1 || batch < 1) throw Refusal("x_cnn fit epoch: positive rows and batch required");
+  const std::int64_t stride = selector != 0 ? 9 : 6;
+
+  std::vector<std::vector<std::int64_t>> blocks;
+  {
+    Owned list = key_item(spec, "blocks");
+    const Py_ssize_t nb = seq_length(list.get());
+    for (Py_ssize_t i = 0; i < nb; ++i) {
+      Item b(list.get(), i);
+      blocks.push_back(_ints(b.get()));
+      if (blocks.back().size() != 9)
+        throw Refusal("x_cnn fit epoch: a block is [w, b, gw, gb, out, idx, gout, cols, conv out]");
+    }
+  }
+  const std::size_t nb = blocks.size();
+  const std::vector<std::int64_t> head = _ints(key_item(spec, "head").get());
+  if (head.size() < 4) throw Refusal("x_cnn fit epoch: head is [W, b, dW, db]");
+  const std::vector<std::int64_t> a = _ints(key_item(spec, "a").get());
+  const std::size_t need_a = nb == 0 ? 6 : 5;
+  if (a.size() < need_a)
+    throw Refusal("x_cnn fit epoch: a holds 5 working buffers (6 without blocks), got " + std::to_string(a.size()));
+  const std::vector<std::int64_t> data = _ints(key_item(spec, "data").get());
+  if (data.size() < 3) throw Refusal("x_cnn fit epoch: data is [rows, labels, width]");
+  const std::vector<std::int64_t> dims = _ints(key_item(spec, "dims").get());
+  if (dims.size() < 2) throw Refusal("x_cnn fit epoch: dims is [in_features, classes]");
+  std::vector<std::int64_t> counts, pa, ga, sa;
+  {
+    Owned opt = key_item(spec, "opt");
+    Item o0(opt.get(), 0), o1(opt.get(), 1), o2(opt.get(), 2), o3(opt.get(), 3);
+    counts = _list_counts(o0.get(), o1.get(), o2.get(), o3.get());
+    Item p0(opt.get(), 0);
+    pa = _ints(p0.get());
+    Item p1(opt.get(), 1);
+    ga = _ints(p1.get());
+    Item p2(opt.get(), 2);
+    sa = _ints(p2.get());
+  }
+  Plan plans[2] = {_epoch_plan(key_item(spec, "plan_full").get(), nb),
+                   _epoch_plan(key_item(spec, "plan_last").get(), nb)};
+  const std::int64_t in_features = dims[0], classes = dims[1], width = data[2];
+  if (in_features < 1 || classes < 1 || width < 0)
+    throw Refusal("x_cnn fit epoch: positive in_features and classes and width >= 0 required");
+  const std::int64_t steps = (rows - 1) / batch + 1;
+  const char* prefix = "x_cnn fit epoch";
+  checked_count(batch, width, prefix, 4);
+  checked_count(batch, in_features, prefix, 4);
+  checked_count(batch, classes, prefix, 4);
+  checked_count(stride, steps, prefix, 8);
+  for (std::int64_t n : counts) checked_count(n, selector != 0 ? 2 : 1, prefix, 4);
+
+  const std::int64_t order_addr = int_arg(order_obj);
+  hp::require_address(order_addr, "int32");
+  const std::int64_t hyper_addr = int_arg(hyper_obj);
+  hp::require_address(hyper_addr, "float64");
+  const std::int64_t losses_addr = int_arg(losses_obj);
+  hp::require_address(losses_addr, "float64");
+  std::int32_t spare_idx[1] = {0};
+  for (std::int64_t v : {a[0], a[1], data[0], data[1]}) hp::require_address(v, "float32");
+  // Every other buffer the epoch writes or reads: refused when null instead of dereferenced.
+  for (std::size_t i = 0; i < nb; ++i)
+    for (int slot = 0; slot < 9; ++slot) {
+      if (slot == 5) {
+        if (plans[0].has_pool[i] || plans[1].has_pool[i]) hp::require_address(blocks[i][5], "int32");
+        continue;
+      }
+      hp::require_address(blocks[i][slot], "float32");
+    }
+  for (int slot = 0; slot < 4; ++slot) hp::require_address(head[slot], "float32");
+  for (std::size_t slot = 2; slot < need_a; ++slot) hp::require_address(a[slot], "float32");
+  for (const auto* list : {&pa, &ga, &sa})
+    for (std::int64_t v : *list) hp::require_address(v, "float32");
+  const std::int32_t* order = at<const std::int32_t>(order_addr);
+  for (std::int64_t i = 0; i < rows; ++i)
+    if (order[i] < 0)
+      throw Refusal("x_cnn fit epoch: order entry " + std::to_string(i) + " is negative (" +
+                    std::to_string(order[i]) + ")");
+
+  const double* table = at<const double>(hyper_addr);
+  double* losses = at<double>(losses_addr);
+  float* const xb = at<float>(a[0]);
+  std::int32_t* const yb = at<std::int32_t>(a[1]);
+  const float* const xs = at<const float>(data[0]);
+  const std::int32_t* const ys = at<const std::int32_t>(data[1]);
+  {
+    Unlocked nogil;
+    for (std::int64_t s = 0; s < steps; ++s) {
+      const std::int64_t start = s * batch;
+      const std::int64_t m = std::min(batch, rows - start);
+      const Plan& plan = plans[batch > rows - start ? 1 : 0];
+      const std::int32_t* ord = order + start;
+      if (width > 0)
+        deruzo::core::parallel_split(m, oh::stage_tasks(m, m * width), [&](std::int64_t r0, std::int64_t r1) {
+          for (std::int64_t r = r0; r < r1; ++r)
+            std::memcpy(xb + r * width, xs + static_cast<std::int64_t>(ord[r]) * width,
+                        static_cast<std::size_t>(width) * 4);
+        });
+      for (std::int64_t r = 0; r < m; ++r) yb[r] = ys[ord[r]];
+      const float* h = xb;
+      for (std::size_t i = 0; i < nb; ++i) {
+        const auto& b = blocks[i];
+        std::int32_t* idx = plan.has_pool[i] ? at<std::int32_t>(b[5]) : spare_idx;
+        oh::conv_block_forward_into(h, at<float>(b[0]), at<float>(b[1]), at<float>(b[4]), idx, plan.conv[i],
+                                    plan.pool[i], plan.has_pool[i], true, at<float>(b[7]), at<float>(b[8]));
+        h = at<float>(b[4]);
+      }
+      float* logits = at<float>(a[2]);
+      oh::linear_forward_into(h, at<float>(head[0]), at<float>(head[1]), logits, m, in_features, classes);
+      for (std::int64_t r = 0; r < m; ++r)
+        if (yb[r] >= classes) throw Refusal("x_cnn softmax: a label is not a class index");
+      const float loss = oh::softmax_xent_into(logits, yb, at<float>(a[3]), at<float>(a[4]), m, classes);
+      losses[s] = static_cast<double>(loss);
+      float* g = nb == 0 ? at<float>(a[5]) : at<float>(blocks[nb - 1][6]);
+      oh::linear_backward_into(h, at<float>(head[0]), at<float>(a[3]), g, at<float>(head[2]), at<float>(head[3]), m,
+                               in_features, classes);
+      for (std::size_t i = nb; i-- > 0;) {
+        const auto& b = blocks[i];
+        const float* x = i == 0 ? xb : at<float>(blocks[i - 1][4]);
+        float* dx = i == 0 ? at<float>(b[3]) : at<float>(blocks[i - 1][6]);
+        const std::int32_t* idx = plan.has_pool[i] ? at<std::int32_t>(b[5]) : spare_idx;
+        oh::conv_block_backward_into(x, at<float>(b[0]), at<float>(b[1]), at<float>(b[6]), idx, dx, at<float>(b[2]),
+                                     at<float>(b[3]), plan.conv[i], plan.pool[i], plan.has_pool[i], i > 0, true,
+                                     at<float>(b[7]), at<float>(b[8]));
+      }
+      std::vector<float> row(static_cast<std::size_t>(stride));
+      for (std::int64_t j = 0; j < stride; ++j) row[j] = static_cast<float>(table[s * stride + j]);
+      for (std::size_t j = 0; j < counts.size(); ++j) {
+        if (selector != 0)
+          oh::adam_into(at<float>(pa[j]), at<float>(ga[j]), at<float>(sa[j]), row, counts[j]);
+        else
+          oh::sgd_into(at<float>(pa[j]), at<float>(ga[j]), at<float>(sa[j]), row, counts[j]);
+      }
+    }
+  }
+  return PyLong_FromLongLong(steps);
+}
+
+PyObject* fit_epoch_r_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 5);
+    return fit_epoch_body(args[0], args[1], args[2], args[3], args[4]);
+  });
+}
+
+}  // namespace deruzo_convnet

@@ -1,0 +1,462 @@
+#include "x_cnn/host/ops_host.hpp"
+
+#include "core/flush.hpp"
+#include "core/float_buffer.hpp"
+#include "x_cnn/host/gemm_host.hpp"
+#include "x_cnn/ops.hpp"
+
+namespace deruzo::x_cnn::host::ops_host {
+namespace {
+
+using gemm_host::gemm_host_into;
+using ops::stored_nan;
+
+float* mut(const float* p) { return const_cast<float*>(p); }
+
+// Output positions are transposed between the GEMM's row layout and the planes in blocks
+// of this many positions, so both sides stream through cache lines.
+constexpr std::int64_t kTransposeBlock = 64;
+
+// Table of the backward gathers along one axis: entry k·X + x holds the output position
+// whose window reaches input position x through kernel slot k, or -1. Slot k is kernel
+// offset K-1-k when `reversed`, else k.
+std::vector<std::int32_t> gather_table(std::int64_t K, std::int64_t X, std::int64_t P, std::int64_t D,
+                                       std::int64_t S, std::int64_t O, bool reversed) {
+  std::vector<std::int32_t> t(static_cast<std::size_t>(K * X), -1);
+  for (std::int64_t k = 0; k < K; ++k) {
+    const std::int64_t kk = reversed ? K - 1 - k : k;
+    for (std::int64_t x = 0; x < X; ++x) {
+      const std::int64_t e = x + P - kk * D;
+      if (e >= 0 && e % S == 0 && e / S < O) t[k * X + x] = static_cast<std::int32_t>(e / S);
+    }
+  }
+  return t;
+}
+
+}  // namespace
+
+std::int64_t run_tasks(std::int64_t N) {
+  if (N < 2) return 1;
+  return core::host_task_count(std::max<std::int64_t>(1, N / 16384), 1024);
+}
+
+std::int64_t stage_tasks(std::int64_t items, std::int64_t work) {
+  if (work < 2) return 1;
+  const std::int64_t n = core::host_task_count(std::max<std::int64_t>(1, work / 16384), 1024);
+  return std::min(n, std::max<std::int64_t>(1, items));
+}
+
+// ---- Dense layer and loss -------------------------------------------------------------------
+
+void linear_forward_into(const float* x, const float* W, const float* b, float* y, std::int64_t rows,
+                         std::int64_t in, std::int64_t out) {
+  const std::int64_t count = rows * out;
+  core::FloatBuffer T = core::alloc_floats(std::max<std::int64_t>(1, count));
+  gemm_host_into(x, W, T.get(), 1, rows, out, in);
+  const float* t = T.get();
+  core::parallel_split(count, run_tasks(count), [&](std::int64_t lo, std::int64_t hi) {
+    for (std::int64_t i = lo; i < hi; ++i) y[i] = stored_nan(flush(flush(t[i]) + flush(b[i % out])));
+  });
+}
+
+void linear_backward_into(const float* x, const float* W, const float* dy, float* dx, float* dW, float* db,
+                          std::int64_t rows, std::int64_t in, std::int64_t out) {
+  gemm_host_into(dy, x, dW, 2, out, in, rows);
+  std::vector<float> ones(static_cast<std::size_t>(std::max<std::int64_t>(rows, 1)), 1.0f);
+  gemm_host_into(dy, ones.data(), db, 2, out, 1, rows);
+  gemm_host_into(dy, W, dx, 0, rows, in, out);
+}
+
+float mean_loss(std::vector<float> level, std::int64_t rows) {
+  const float R = flush(static_cast<float>(rows));
+  auto block_sum = [&](std::size_t lo, std::size_t hi) {
+    float acc = 0.0f;
+    for (std::size_t j = lo; j < hi; ++j) acc = flush(acc + flush(level[j]));
+    return acc;
+  };
+  while (level.size() > 32) {
+    std::vector<float> next;
+    next.reserve(level.size() / 32 + 1);
+    for (std::size_t lo = 0; lo < level.size(); lo += 32)
+      next.push_back(stored_nan(block_sum(lo, std::min(level.size(), lo + 32))));
+    level.swap(next);
+  }
+  const float S = block_sum(0, level.size());
+  return stored_nan(flush(flush(S) / R));
+}
+
+float softmax_xent_into(const float* logits, const std::int32_t* labels, float* grad, float* probs,
+                        std::int64_t rows, std::int64_t classes) {
+  std::vector<float> row_loss(static_cast<std::size_t>(std::max<std::int64_t>(rows, 1)), 0.0f);
+  if (rows < 1) return stored_nan(flush(0.0f / flush(static_cast<float>(rows))));
+  core::parallel_split(rows, run_tasks(rows), [&](std::int64_t lo, std::int64_t hi) {
+    for (std::int64_t r = lo; r < hi; ++r) ops::softmax_xent_row(r, logits, grad, probs, row_loss.data(), labels, rows, classes);
+  });
+  return mean_loss(std::move(row_loss), rows);
+}
+
+// ---- Convolution ---------------------------------------------------------------------------
+
+namespace {
+
+struct Conv {
+  std::int64_t N, Ci, H, W, Co, KH, KW, SH, SW, PH, PW, DH, DW, OH, OW;
+  bool bias, ascending;
+  explicit Conv(const std::vector<std::int32_t>& r)
+      : N(r.at(0)), Ci(r.at(1)), H(r.at(2)), W(r.at(3)), Co(r.at(4)), KH(r.at(5)), KW(r.at(6)), SH(r.at(7)),
+        SW(r.at(8)), PH(r.at(9)), PW(r.at(10)), DH(r.at(11)), DW(r.at(12)), OH(r.at(13)), OW(r.at(14)),
+        bias(r.at(15) != 0), ascending(r.at(16) != 0) {}
+  std::int64_t M() const { return N * OH * OW; }
+  std::int64_t K() const { return Ci * KH * KW; }
+  std::int64_t Z() const { return N * Co * OH * OW; }
+};
+
+void im2col_rows(const float* x, float* cols, const Conv& c, std::int64_t m0, std::int64_t m1) {
+  const std::int64_t K = c.K(), ohw = c.OH * c.OW;
+  for (std::int64_t m = m0; m < m1; ++m) {
+    const std::int64_t n = m / ohw, q = m % ohw, oh = q / c.OW, ow = q % c.OW;
+    float* row = cols + m * K;
+    for (std::int64_t ci = 0; ci < c.Ci; ++ci) {
+      const float* plane = x + (n * c.Ci + ci) * c.H * c.W;
+      for (std::int64_t kh = 0; kh < c.KH; ++kh) {
+        float* dst = row + (ci * c.KH + kh) * c.KW;
+        const std::int64_t ih = oh * c.SH + kh * c.DH - c.PH;
+        if (ih < 0 || ih >= c.H) {
+          std::fill(dst, dst + c.KW, 0.0f);
+          continue;
+        }
+        const float* src = plane + ih * c.W;
+        for (std::int64_t kw = 0; kw < c.KW; ++kw) {
+          const std::int64_t iw = ow * c.SW + kw * c.DW - c.PW;
+          dst[kw] = (iw >= 0 && iw < c.W) ? flush(src[iw]) : 0.0f;
+        }
+      }
+    }
+  }
+}
+
+void conv_out_host(const float* Y, const float* b, float* y, const Conv& c) {
+  const std::int64_t planes = c.N * c.Co, ohw = c.OH * c.OW;
+  core::parallel_split(planes, stage_tasks(planes, core::host_sat_mul(planes, ohw)),
+                       [&](std::int64_t p0, std::int64_t p1) {
+    for (std::int64_t p = p0; p < p1;) {
+      const std::int64_t n = p / c.Co, co0 = p % c.Co;
+      const std::int64_t co1 = std::min(c.Co, co0 + (p1 - p));
+      for (std::int64_t qb = 0; qb < ohw; qb += kTransposeBlock) {
+        const std::int64_t qe = std::min(ohw, qb + kTransposeBlock);
+        for (std::int64_t co = co0; co < co1; ++co) {
+          const float bias = c.bias ? flush(b[co]) : 0.0f;
+          float* dst = y + (n * c.Co + co) * ohw;
+          for (std::int64_t q = qb; q < qe; ++q) {
+            float v = flush(Y[(n * ohw + q) * c.Co + co]);
+            if (c.bias) v = flush(bias + v);
+            dst[q] = stored_nan(v);
+          }
+        }
+      }
+      p += co1 - co0;
+    }
+  });
+}
+
+void dout_rows_host(const float* dout, float* drows, const Conv& c) {
+  const std::int64_t ohw = c.OH * c.OW;
+  core::parallel_split(c.N, stage_tasks(c.N, core::host_sat_mul(c.N * c.Co, ohw)),
+                       [&](std::int64_t n0, std::int64_t n1) {
+    for (std::int64_t n = n0; n < n1; ++n)
+      for (std::int64_t qb = 0; qb < ohw; qb += kTransposeBlock) {
+        const std::int64_t qe = std::min(ohw, qb + kTransposeBlock);
+        for (std::int64_t co = 0; co < c.Co; ++co) {
+          const float* src = dout + (n * c.Co + co) * ohw;
+          for (std::int64_t q = qb; q < qe; ++q) drows[(n * ohw + q) * c.Co + co] = flush(src[q]);
+        }
+      }
+  });
+}
+
+void col2im_host(const float* dcols, float* dx, const Conv& c) {
+  const std::vector<std::int32_t> po = gather_table(c.KH, c.H, c.PH, c.DH, c.SH, c.OH, c.ascending);
+  const std::vector<std::int32_t> pw = gather_table(c.KW, c.W, c.PW, c.DW, c.SW, c.OW, false);
+  const std::int64_t planes = c.N * c.Ci, K = c.K();
+  const std::int64_t work = core::host_sat_mul(
+      core::host_sat_mul(core::host_sat_mul(planes, c.H), c.KH), core::host_sat_mul(c.W, c.KW));
+  core::parallel_split(planes, stage_tasks(planes, work), [&](std::int64_t p0, std::int64_t p1) {
+    for (std::int64_t p = p0; p < p1; ++p) {
+      const std::int64_t n = p / c.Ci, ci = p % c.Ci;
+      float* out = dx + p * c.H * c.W;
+      for (std::int64_t ih = 0; ih < c.H; ++ih)
+        for (std::int64_t iw = 0; iw < c.W; ++iw) {
+          float sum = 0.0f;
+          for (std::int64_t k = 0; k < c.KH; ++k) {
+            const std::int64_t oh = po[k * c.H + ih];
+            if (oh < 0) continue;
+            const std::int64_t kr = c.ascending ? c.KH - 1 - k : k;
+            for (std::int64_t kw = 0; kw < c.KW; ++kw) {
+              const std::int64_t ow = pw[kw * c.W + iw];
+              if (ow < 0) continue;
+              const std::int64_t m = (n * c.OH + oh) * c.OW + ow;
+              sum = flush(sum + flush(dcols[m * K + (ci * c.KH + kr) * c.KW + kw]));
+            }
+          }
+          out[ih * c.W + iw] = sum;
+        }
+    }
+  });
+}
+
+}  // namespace
+
+void im2col_host(const float* x, float* cols, const std::vector<std::int32_t>& rec) {
+  const Conv c(rec);
+  const std::int64_t M = c.M();
+  core::parallel_split(M, stage_tasks(M, core::host_sat_mul(M, c.K())),
+                       [&](std::int64_t m0, std::int64_t m1) { im2col_rows(x, cols, c, m0, m1); });
+}
+
+void conv2d_forward_cols(const float* x, const float* w, const float* b, float* y,
+                         const std::vector<std::int32_t>& rec, float* cols) {
+  const Conv c(rec);
+  core::FloatBuffer Y = core::alloc_floats(std::max<std::int64_t>(1, c.M() * c.Co));
+  im2col_host(x, cols, rec);
+  gemm_host_into(cols, w, Y.get(), 1, c.M(), c.Co, c.K());
+  conv_out_host(Y.get(), b, y, c);
+}
+
+void conv2d_forward_into(const float* x, const float* w, const float* b, float* y,
+                         const std::vector<std::int32_t>& rec) {
+  const Conv c(rec);
+  core::FloatBuffer cols = core::alloc_floats(std::max<std::int64_t>(1, c.M() * c.K()));
+  conv2d_forward_cols(x, w, b, y, rec, cols.get());
+}
+
+void conv2d_backward_cols(const float* cols, const float* w, const float* dout, float* dx, float* dw,
+                          float* db, const std::vector<std::int32_t>& rec, bool need_dx) {
+  const Conv c(rec);
+  const std::int64_t M = c.M(), K = c.K();
+  core::FloatBuffer drows = core::alloc_floats(std::max<std::int64_t>(1, M * c.Co));
+  dout_rows_host(dout, drows.get(), c);
+  std::vector<float> ones(static_cast<std::size_t>(std::max<std::int64_t>(1, M)), 1.0f);
+  gemm_host_into(drows.get(), cols, dw, 2, c.Co, K, M);
+  gemm_host_into(drows.get(), ones.data(), db, 2, c.Co, 1, M);
+  if (!need_dx) return;
+  core::FloatBuffer dcols = core::alloc_floats(std::max<std::int64_t>(1, M * K));
+  gemm_host_into(drows.get(), w, dcols.get(), 0, M, K, c.Co);
+  col2im_host(dcols.get(), dx, c);
+}
+
+void conv2d_backward_into(const float* x, const float* w, const float* dout, float* dx, float* dw, float* db,
+                          const std::vector<std::int32_t>& rec, bool need_dx) {
+  const Conv c(rec);
+  core::FloatBuffer cols = core::alloc_floats(std::max<std::int64_t>(1, c.M() * c.K()));
+  im2col_host(x, cols.get(), rec);
+  conv2d_backward_cols(cols.get(), w, dout, dx, dw, db, rec, need_dx);
+}
+
+// ---- Pooling ---------------------------------------------------------------------------------
+
+namespace {
+
+struct Pool {
+  std::int64_t N, C, H, W, KH, KW, SH, SW, PH, PW, DH, DW, OH, OW;
+  explicit Pool(const std::vector<std::int32_t>& r)
+      : N(r.at(0)), C(r.at(1)), H(r.at(2)), W(r.at(3)), KH(r.at(4)), KW(r.at(5)), SH(r.at(6)), SW(r.at(7)),
+        PH(r.at(8)), PW(r.at(9)), DH(r.at(10)), DW(r.at(11)), OH(r.at(12)), OW(r.at(13)) {}
+};
+
+}  // namespace
+
+std::pair<std::int64_t, std::int64_t> _pool_sizes(const std::vector<std::int32_t>& rec) {
+  const Pool p(rec);
+  return {p.N * p.C * p.H * p.W, p.N * p.C * p.OH * p.OW};
+}
+
+void maxpool_fwd_host(const float* x, float* y, std::int32_t* indices, const std::vector<std::int32_t>& rec) {
+  const Pool s(rec);
+  const std::int64_t P = s.N * s.C;
+  const std::int64_t work = core::host_sat_mul(core::host_sat_mul(P, s.OH * s.OW), s.KH * s.KW);
+  core::parallel_split(P, stage_tasks(P, work), [&](std::int64_t p0, std::int64_t p1) {
+    for (std::int64_t p = p0; p < p1; ++p) {
+      const float* plane = x + p * s.H * s.W;
+      float* yo = y + p * s.OH * s.OW;
+      std::int32_t* io = indices + p * s.OH * s.OW;
+      for (std::int64_t oh = 0; oh < s.OH; ++oh)
+        for (std::int64_t ow = 0; ow < s.OW; ++ow) {
+          const std::int64_t hs = oh * s.SH - s.PH, ws = ow * s.SW - s.PW;
+          float best = 0.0f;
+          std::int64_t bi = -1;
+          for (std::int64_t kh = 0; kh < s.KH; ++kh) {
+            const std::int64_t r = hs + kh * s.DH;
+            if (r < 0 || r >= s.H) continue;
+            for (std::int64_t kw = 0; kw < s.KW; ++kw) {
+              const std::int64_t c = ws + kw * s.DW;
+              if (c < 0 || c >= s.W) continue;
+              const float v = flush(plane[r * s.W + c]);
+              if (bi == -1 || v != v || best < v) {
+                best = v;
+                bi = r * s.W + c;
+              }
+            }
+          }
+          yo[oh * s.OW + ow] = best;
+          io[oh * s.OW + ow] = static_cast<std::int32_t>(bi);
+        }
+    }
+  });
+}
+
+void maxpool_bwd_host(const float* dy, const std::int32_t* indices, float* dx,
+                      const std::vector<std::int32_t>& rec) {
+  const Pool s(rec);
+  const bool ascending = rec.at(15) != 0;
+  const std::vector<std::int32_t> po = gather_table(s.KH, s.H, s.PH, s.DH, s.SH, s.OH, ascending);
+  const std::vector<std::int32_t> pw = gather_table(s.KW, s.W, s.PW, s.DW, s.SW, s.OW, false);
+  const std::int64_t P = s.N * s.C;
+  const std::int64_t work = core::host_sat_mul(core::host_sat_mul(P, s.H * s.W), s.KH * s.KW);
+  core::parallel_split(P, stage_tasks(P, work), [&](std::int64_t p0, std::int64_t p1) {
+    for (std::int64_t p = p0; p < p1; ++p) {
+      const float* g = dy + p * s.OH * s.OW;
+      const std::int32_t* ix = indices + p * s.OH * s.OW;
+      float* out = dx + p * s.H * s.W;
+      for (std::int64_t r = 0; r < s.H; ++r)
+        for (std::int64_t c = 0; c < s.W; ++c) {
+          const std::int64_t cell = r * s.W + c;
+          float sum = 0.0f;
+          for (std::int64_t k = 0; k < s.KH; ++k) {
+            const std::int64_t oh = po[k * s.H + r];
+            if (oh < 0) continue;
+            for (std::int64_t k2 = 0; k2 < s.KW; ++k2) {
+              const std::int64_t ow = pw[k2 * s.W + c];
+              if (ow < 0) continue;
+              const std::int64_t o = oh * s.OW + ow;
+              if (ix[o] == cell) sum = flush(sum + flush(g[o]));
+            }
+          }
+          out[cell] = sum;
+        }
+    }
+  });
+}
+
+void avgpool_fwd_host(const float* x, float* y, const std::vector<std::int32_t>& rec) {
+  std::vector<std::int32_t> r = rec;
+  run(ops::avgpool_fwd_at, mut(x), y, y, y, r.data(), r.data(), _pool_sizes(r).second);
+}
+
+void avgpool_bwd_host(const float* dy, float* dx, const std::vector<std::int32_t>& rec) {
+  std::vector<std::int32_t> r = rec;
+  run(ops::avgpool_bwd_at, mut(dy), dx, dx, dx, r.data(), r.data(), _pool_sizes(r).first);
+}
+
+// ---- Fused block --------------------------------------------------------------------------------
+
+void conv_block_forward_into(const float* x, const float* w, const float* b, float* out, std::int32_t* idx,
+                             const std::vector<std::int32_t>& conv_rec, const std::vector<std::int32_t>& pool_rec,
+                             bool has_pool, bool save, float* cols, float* conv_out) {
+  const Conv c(conv_rec);
+  const std::int64_t Z = c.Z();
+  std::int32_t zeros[3] = {0, 0, 0};
+  if (save) {
+    conv2d_forward_cols(x, w, b, conv_out, conv_rec, cols);
+    if (!has_pool) {
+      run(ops::relu_fwd_at, conv_out, conv_out, out, out, zeros, zeros, Z);
+      return;
+    }
+    core::FloatBuffer T = core::alloc_floats(std::max<std::int64_t>(1, Z));
+    run(ops::relu_fwd_at, conv_out, conv_out, T.get(), T.get(), zeros, zeros, Z);
+    maxpool_fwd_host(T.get(), out, idx, pool_rec);
+    return;
+  }
+  core::FloatBuffer scratch = core::alloc_floats(std::max<std::int64_t>(1, c.M() * c.K()));
+  core::FloatBuffer D;
+  float* dst = out;
+  if (has_pool) {
+    D = core::alloc_floats(std::max<std::int64_t>(1, Z));
+    dst = D.get();
+  }
+  conv2d_forward_cols(x, w, b, dst, conv_rec, scratch.get());
+  scratch.reset();
+  run(ops::relu_fwd_at, dst, dst, dst, dst, zeros, zeros, Z);
+  if (has_pool) maxpool_fwd_host(dst, out, idx, pool_rec);
+}
+
+void conv_block_backward_into(const float* x, const float* w, const float* b, const float* gout,
+                              const std::int32_t* idx, float* dx, float* dw, float* db,
+                              const std::vector<std::int32_t>& conv_rec, const std::vector<std::int32_t>& pool_rec,
+                              bool has_pool, bool need_dx, bool saved, const float* cols, const float* conv_out) {
+  const Conv c(conv_rec);
+  const std::int64_t Z = c.Z();
+  std::int32_t zeros[3] = {0, 0, 0};
+  core::FloatBuffer Cs, Vs;
+  const float* C = cols;
+  const float* V = conv_out;
+  if (!saved) {
+    Cs = core::alloc_floats(std::max<std::int64_t>(1, c.M() * c.K()));
+    Vs = core::alloc_floats(std::max<std::int64_t>(1, Z));
+    conv2d_forward_cols(x, w, b, Vs.get(), conv_rec, Cs.get());
+    C = Cs.get();
+    V = Vs.get();
+  }
+  core::FloatBuffer G = core::alloc_floats(std::max<std::int64_t>(1, Z));
+  if (has_pool) {
+    maxpool_bwd_host(gout, idx, G.get(), pool_rec);
+    run(ops::relu_bwd_at, mut(V), G.get(), G.get(), G.get(), zeros, zeros, Z);
+  } else {
+    run(ops::relu_bwd_at, mut(V), mut(gout), G.get(), G.get(), zeros, zeros, Z);
+  }
+  Vs.reset();
+  conv2d_backward_cols(C, w, G.get(), dx, dw, db, conv_rec, need_dx);
+}
+
+// ---- Optimizers ---------------------------------------------------------------------------------
+
+void sgd_into(float* param, const float* grad, float* buf, const std::vector<float>& hyper, std::int64_t n) {
+  const std::vector<float> h = hyper;
+  core::parallel_split(n, run_tasks(n), [&](std::int64_t lo, std::int64_t hi) {
+    for (std::int64_t i = lo; i < hi; ++i) ops::sgd_step(i, param, grad, buf, h.data());
+  });
+}
+
+void adam_into(float* param, const float* grad, float* state, const std::vector<float>& hyper, std::int64_t n) {
+  const std::vector<float> h = hyper;
+  core::parallel_split(n, run_tasks(n), [&](std::int64_t lo, std::int64_t hi) {
+    for (std::int64_t i = lo; i < hi; ++i) ops::adam_step(i, param, grad, state, h.data(), n);
+  });
+}
+
+// ---- Adaptive pooling ----------------------------------------------------------------------------
+
+std::pair<std::vector<float>, std::vector<std::int32_t>> adaptive_pool_host(
+    std::vector<float> source, std::vector<std::int32_t> indices, std::vector<std::int32_t> dims,
+    std::int64_t kind) {
+  const std::int64_t N = dims.at(0), C = dims.at(1), H = dims.at(2), W = dims.at(3), OH = dims.at(4),
+                     OW = dims.at(5);
+  const std::int64_t in_count = N * C * H * W, out_count = N * C * OH * OW;
+  float* src = source.data();
+  std::int32_t* d = dims.data();
+  std::int32_t* ix = indices.data();
+  if (kind == 0) {
+    std::vector<float> out(static_cast<std::size_t>(out_count));
+    const ops::AdaptiveBlocks L = ops::adaptive_blocks(H, W, OH, OW);
+    if (L.nblk < 2) {
+      run(ops::adapt_avg_fwd_at, src, src, out.data(), out.data(), ix, d, out_count);
+    } else {
+      std::vector<float> partials(static_cast<std::size_t>(out_count * L.nblk), 0.0f);
+      run(ops::adapt_avg_blk_at, src, src, partials.data(), partials.data(), ix, d, out_count * L.nblk);
+      run(ops::adapt_avg_fin_at, partials.data(), partials.data(), out.data(), out.data(), ix, d, out_count);
+    }
+    return {std::move(out), std::move(indices)};
+  }
+  if (kind == 2) {
+    std::vector<float> out(static_cast<std::size_t>(out_count));
+    run(ops::adapt_max_fwd_at, src, src, out.data(), out.data(), ix, d, out_count);
+    return {std::move(out), std::move(indices)};
+  }
+  std::vector<float> dx(static_cast<std::size_t>(in_count));
+  if (kind == 1)
+    run(ops::adapt_avg_bwd_at, src, src, dx.data(), dx.data(), ix, d, in_count);
+  else
+    run(ops::adapt_max_bwd_at, src, src, dx.data(), dx.data(), ix, d, in_count);
+  return {std::move(dx), std::move(indices)};
+}
+
+}  // namespace deruzo::x_cnn::host::ops_host

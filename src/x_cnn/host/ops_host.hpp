@@ -1,0 +1,119 @@
+#pragma once
+// Host layer kernels of the convolutional network layers: the element runner, the dense
+// layer and loss, convolution through columns, max pooling, the fused convolution block
+// and adaptive pooling. Kernels validate nothing (the entries build every record through
+// x_cnn::ops and check every size first); they overwrite their outputs, never accumulate.
+// Every result has the same bits for every worker count and floating-point mode.
+//
+// Tensors are float32, contiguous, NCHW. Records are the int32 lists of x_cnn/ops.hpp.
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "core/parallel.hpp"
+
+namespace deruzo::x_cnn::host::ops_host {
+
+// Tasks of the element runner over N elements: 1 below 2 elements, else
+// min(W, max(1, N / 16384), 1024) with W the worker count (at least 1).
+std::int64_t run_tasks(std::int64_t N);
+
+// Runs f(i, p0, p1, p2, p3, i0, i1) once for every i in [0, N), split into run_tasks(N)
+// contiguous ranges of ceil(N / tasks).
+template <class F>
+void run(F f, float* p0, float* p1, float* p2, float* p3, std::int32_t* i0, std::int32_t* i1, std::int64_t N) {
+  if (N < 1) return;
+  core::parallel_split(N, run_tasks(N), [&](std::int64_t b, std::int64_t e) {
+    for (std::int64_t i = b; i < e; ++i) f(i, p0, p1, p2, p3, i0, i1);
+  });
+}
+
+// Runs body(i) for every i in [0, n) over run_tasks(n) contiguous ranges.
+template <class Body>
+void run_items(std::int64_t n, Body&& body) {
+  core::parallel_split(n, run_tasks(n), [&](std::int64_t lo, std::int64_t hi) {
+    for (std::int64_t i = lo; i < hi; ++i) body(i);
+  });
+}
+
+// Tasks of a stage over `items` items doing `work` units: 1 when work < 2, else
+// min(1024, W, work, max(1, work / 16384)), at most max(1, items).
+std::int64_t stage_tasks(std::int64_t items, std::int64_t work);
+
+// ---- Dense layer and loss -----------------------------------------------------------------
+
+// y (rows × out) = x (rows × in) · Wᵀ (W out × in) + b (out), NaN stored as 0x7FC00000.
+void linear_forward_into(const float* x, const float* W, const float* b, float* y, std::int64_t rows,
+                         std::int64_t in, std::int64_t out);
+// dW = dyᵀ·x, then db = dyᵀ·1, then dx = dy·W (all overwritten).
+void linear_backward_into(const float* x, const float* W, const float* dy, float* dx, float* dW, float* db,
+                          std::int64_t rows, std::int64_t in, std::int64_t out);
+// Softmax probabilities and the gradient of the mean cross-entropy for rows × classes
+// logits; labels below 0 mark rows without a target (labels >= classes must not reach
+// here). Returns the mean loss: row terms summed in blocks of 32, level by level.
+float softmax_xent_into(const float* logits, const std::int32_t* labels, float* grad, float* probs,
+                        std::int64_t rows, std::int64_t classes);
+// The mean of the row terms by the fan-in-32 tree, divided by `rows`.
+float mean_loss(std::vector<float> level, std::int64_t rows);
+
+// ---- Convolution through columns (17-entry convolution record) ----------------------------
+
+// cols (M × K, M = N·OH·OW, K = C_in·KH·KW) from x.
+void im2col_host(const float* x, float* cols, const std::vector<std::int32_t>& rec);
+void conv2d_forward_into(const float* x, const float* w, const float* b, float* y,
+                         const std::vector<std::int32_t>& rec);
+// Fills cols (M·K floats, left filled) and writes y; b is read only with has_bias.
+void conv2d_forward_cols(const float* x, const float* w, const float* b, float* y,
+                         const std::vector<std::int32_t>& rec, float* cols);
+void conv2d_backward_into(const float* x, const float* w, const float* dout, float* dx, float* dw, float* db,
+                          const std::vector<std::int32_t>& rec, bool need_dx);
+// From columns built from x with the same record: dw and db always, dx only with need_dx.
+void conv2d_backward_cols(const float* cols, const float* w, const float* dout, float* dx, float* dw,
+                          float* db, const std::vector<std::int32_t>& rec, bool need_dx);
+
+// ---- Max pooling (18-entry pooling record) ------------------------------------------------
+
+void maxpool_fwd_host(const float* x, float* y, std::int32_t* indices, const std::vector<std::int32_t>& rec);
+void maxpool_bwd_host(const float* dy, const std::int32_t* indices, float* dx,
+                      const std::vector<std::int32_t>& rec);
+// Average pooling over the element runner: output (input-gradient) elements.
+void avgpool_fwd_host(const float* x, float* y, const std::vector<std::int32_t>& rec);
+void avgpool_bwd_host(const float* dy, float* dx, const std::vector<std::int32_t>& rec);
+
+// (N·C·H·W, N·C·OH·OW) of a pooling record.
+std::pair<std::int64_t, std::int64_t> _pool_sizes(const std::vector<std::int32_t>& rec);
+
+// ---- Fused block: convolution with bias, ReLU, optional max pooling -----------------------
+
+// Writes out (and idx with pooling); with `save` also cols (M·K) and conv_out (the
+// pre-activation convolution output, N·C_out·OH·OW).
+void conv_block_forward_into(const float* x, const float* w, const float* b, float* out, std::int32_t* idx,
+                             const std::vector<std::int32_t>& conv_rec, const std::vector<std::int32_t>& pool_rec,
+                             bool has_pool, bool save, float* cols, float* conv_out);
+// dw, db always; dx with need_dx. With `saved`, cols and conv_out are the forward's kept
+// buffers (x and b are then not read); without, both are recomputed with the same bits.
+void conv_block_backward_into(const float* x, const float* w, const float* b, const float* gout,
+                              const std::int32_t* idx, float* dx, float* dw, float* db,
+                              const std::vector<std::int32_t>& conv_rec, const std::vector<std::int32_t>& pool_rec,
+                              bool has_pool, bool need_dx, bool saved, const float* cols, const float* conv_out);
+
+// ---- Optimizers -----------------------------------------------------------------------------
+
+// One SGD step over n elements in place (hyper: six words); buf is touched only with a
+// non-zero momentum.
+void sgd_into(float* param, const float* grad, float* buf, const std::vector<float>& hyper, std::int64_t n);
+// One Adam step over n elements in place (hyper: the nine-word row; state: 2n values).
+void adam_into(float* param, const float* grad, float* state, const std::vector<float>& hyper, std::int64_t n);
+
+// ---- Adaptive pooling -------------------------------------------------------------------
+
+// kind 0 average forward, 1 average backward, 2 max forward, other max backward; dims
+// [N, C, H, W, OH, OW], all >= 1. Returns (output, indices): the output has N·C·OH·OW
+// values (kinds 0, 2) or N·C·H·W (kinds 1, 3); the indices are kind 2's recorded
+// positions, else `indices` unchanged.
+std::pair<std::vector<float>, std::vector<std::int32_t>> adaptive_pool_host(
+    std::vector<float> source, std::vector<std::int32_t> indices, std::vector<std::int32_t> dims,
+    std::int64_t kind);
+
+}  // namespace deruzo::x_cnn::host::ops_host

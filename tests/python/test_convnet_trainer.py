@@ -1,0 +1,257 @@
+"""deruzo_convnet: the epoch trainer against the same steps through the single-layer entries."""
+import numpy as np
+import pytest
+
+import deruzo_convnet as m
+from convnet_ref import THREADS, addr, bits, refused, set_threads
+
+ROWS, BATCH, CLASSES = 10, 4, 3
+
+
+def conv(n, ci, hw, co):
+    return [n, ci, hw, hw, co, 3, 3, 1, 1, 1, 1, 1, 1, 0, 0, 1]
+
+
+def pool(n, c, hw):
+    return [n, c, hw, hw, 2, 2, 2, 2, 0, 0, 1, 1, 0, 0, 0]
+
+
+class Net:
+    """Buffers of a small network: blocks 1 -> 4 (8×8, pooled to 4×4) -> 3 (4×4), head 48 -> 3,
+    or no blocks (head 64 -> 3)."""
+
+    def __init__(self, seed, blocks=True, adam=False):
+        rng = np.random.default_rng(seed)
+        f = lambda *s: (0.3 * rng.standard_normal(s)).astype(np.float32)  # noqa: E731
+        z = lambda *s: np.zeros(s, np.float32)  # noqa: E731
+        self.x = f(ROWS, 64)
+        self.y = rng.integers(-1, CLASSES, ROWS).astype(np.int32)
+        self.y[:3] = [0, 1, 2]
+        self.blocks = []
+        self.plans = {"plan_full": [], "plan_last": []}
+        shapes = [(1, 8, 4, True), (4, 4, 3, False)] if blocks else []
+        for ci, hw, co, pools in shapes:
+            ohw = hw // 2 if pools else hw
+            blk = dict(w=f(co, ci, 3, 3), b=f(co), gw=z(co, ci, 3, 3), gb=z(co), out=z(BATCH, co, ohw, ohw),
+                       idx=np.zeros((BATCH, co, ohw, ohw), np.int32), gout=z(BATCH, co, ohw, ohw),
+                       cols=z(BATCH * hw * hw, ci * 9), zout=z(BATCH, co, hw, hw))
+            self.blocks.append(blk)
+            for key, n in (("plan_full", BATCH), ("plan_last", ROWS % BATCH)):
+                self.plans[key].append([conv(n, ci, hw, co), pool(n, co, hw) if pools else []])
+        self.fin = 48 if blocks else 64
+        self.W, self.hb = f(CLASSES, self.fin), f(CLASSES)
+        self.dW, self.db = z(CLASSES, self.fin), z(CLASSES)
+        self.a = [z(BATCH, 64), np.zeros(BATCH, np.int32), z(BATCH, CLASSES), z(BATCH, CLASSES), z(BATCH, CLASSES),
+                  z(BATCH, self.fin)]
+        params = [t for b in self.blocks for t in (b["w"], b["b"])] + [self.W, self.hb]
+        grads = [t for b in self.blocks for t in (b["gw"], b["gb"])] + [self.dW, self.db]
+        self.opt = (params, grads, [z(p.size * (2 if adam else 1)) for p in params])
+
+    def spec(self):
+        return {"blocks": [[addr(b[k]) for k in ("w", "b", "gw", "gb", "out", "idx", "gout", "cols", "zout")]
+                           for b in self.blocks],
+                "head": [addr(self.W), addr(self.hb), addr(self.dW), addr(self.db)],
+                "a": [addr(t) for t in self.a], "data": [addr(self.x), addr(self.y), 64],
+                "dims": [self.fin, CLASSES],
+                "opt": [[addr(t) for t in self.opt[0]], [addr(t) for t in self.opt[1]], [addr(t) for t in self.opt[2]],
+                        [t.size for t in self.opt[0]]],
+                **self.plans}
+
+    def state(self):
+        out = [self.W, self.hb, self.dW, self.db] + self.a[:5] + list(self.opt[2])
+        for b in self.blocks:
+            out += list(b.values())
+        return [bits(t) if t.dtype == np.float32 else t.copy() for t in out]
+
+    def step_by_entries(self, order, s, row, adam):
+        """One minibatch through the single-layer entries, as the trainer runs it."""
+        start = s * BATCH
+        mrows = min(BATCH, ROWS - start)
+        p = 1 if BATCH > ROWS - start else 0
+        rows = order[start:start + mrows]
+        self.a[0][:mrows] = self.x[rows]
+        self.a[1][:mrows] = self.y[rows]
+        h = self.a[0]
+        key = "plan_last" if p else "plan_full"
+        for i, b in enumerate(self.blocks):
+            c, pl = self.plans[key][i]
+            m.x_cnn_conv_block_forward_r(addr(h), addr(b["w"]), addr(b["b"]), addr(b["out"]), addr(b["idx"]), c, pl,
+                                         [addr(b["cols"]), addr(b["zout"])])
+            h = b["out"]
+        m.x_cnn_linear_forward(addr(h), addr(self.W), addr(self.hb), addr(self.a[2]), [mrows, self.fin, CLASSES])
+        loss = m.x_cnn_softmax_xent(addr(self.a[2]), addr(self.a[1]), addr(self.a[3]), addr(self.a[4]),
+                                    [mrows, CLASSES])
+        g = self.blocks[-1]["gout"] if self.blocks else self.a[5]
+        m.x_cnn_linear_backward(addr(h), addr(self.W), addr(self.a[3]), addr(g), addr(self.dW), addr(self.db),
+                                [mrows, self.fin, CLASSES])
+        for i in range(len(self.blocks) - 1, -1, -1):
+            b = self.blocks[i]
+            x = self.a[0] if i == 0 else self.blocks[i - 1]["out"]
+            dx = addr(self.blocks[i - 1]["gout"]) if i > 0 else 0
+            c, pl = self.plans[key][i]
+            m.x_cnn_conv_block_backward(addr(x), addr(b["w"]), addr(b["b"]), addr(b["gout"]), addr(b["idx"]),
+                                        [dx, addr(b["gw"]), addr(b["gb"]), addr(b["cols"]), addr(b["zout"])], c, pl)
+        params, grads, states = self.opt
+        fn = m.x_cnn_adam if adam else m.x_cnn_sgd
+        fn([addr(t) for t in params], [addr(t) for t in grads], [addr(t) for t in states], [t.size for t in params],
+           [float(np.float32(v)) for v in row])
+        return loss
+
+
+ADAM_FP = [0.01, 0.9, 0.999, 1e-8, 0.01, 1]
+
+
+def sgd_table(steps, t0=0):
+    return np.array([[0.05, 0.9, 0.001, 0.1, 1.0, 1.0 if t0 + s == 0 else 0.0] for s in range(steps)])
+
+
+def adam_table(steps, t0=0):
+    out = np.zeros(9 * steps)
+    m.x_cnn_adam_hyper_d(addr(out), [t0 + 1, steps], ADAM_FP)
+    return out.reshape(steps, 9)
+
+
+@pytest.mark.parametrize("blocks", [True, False])
+@pytest.mark.parametrize("adam", [False, True])
+def test_epoch_equals_the_single_layer_steps(blocks, adam):
+    order = np.array([3, 7, 0, 9, 1, 4, 8, 2, 6, 5], np.int32)
+    steps = 3
+    table = adam_table(steps) if adam else sgd_table(steps)
+    ref = Net(11, blocks, adam)
+    ref_losses = [ref.step_by_entries(order, s, table[s], adam) for s in range(steps)]
+    net = Net(11, blocks, adam)
+    losses = np.full(steps, -1.0)
+    assert m.x_cnn_fit_epoch_r(net.spec(), addr(order), addr(table), addr(losses), [ROWS, BATCH, int(adam)]) == 3
+    assert losses.tolist() == [float(np.float32(v)) for v in ref_losses]
+    assert all(np.array_equal(a, b) for a, b in zip(net.state(), ref.state()))
+
+
+@pytest.mark.parametrize("adam", [False, True])
+def test_seeded_epoch_equals_its_order_and_table(adam):
+    t0, epoch, seed = 5, 2, (17, 3)
+    net, ref = Net(12, True, adam), Net(12, True, adam)
+    fparams = ADAM_FP if adam else [0.05, 0.9, 0.001, 0.1, 1.0, 0.0]
+    losses = np.full(3, -1.0)
+    assert m.x_cnn_fit_epoch_d(net.spec(), addr(losses), [ROWS, BATCH, int(adam), t0, epoch, 1, *seed], fparams) == 3
+    order = np.zeros(ROWS, np.int32)
+    m.x_cnn_epoch_rows(addr(order), [ROWS, epoch, 1, *seed])
+    table = adam_table(3, t0) if adam else sgd_table(3, t0)
+    losses2 = np.full(3, -1.0)
+    m.x_cnn_fit_epoch_r(ref.spec(), addr(order), addr(table), addr(losses2), [ROWS, BATCH, int(adam)])
+    assert losses.tolist() == losses2.tolist()
+    assert all(np.array_equal(a, b) for a, b in zip(net.state(), ref.state()))
+
+
+def test_sgd_first_flag_only_on_the_very_first_step():
+    # t0 = 0: the first row carries first = 1; dampening makes it visible in the buffers.
+    net, ref = Net(13, False), Net(13, False)
+    losses = np.zeros(3)
+    m.x_cnn_fit_epoch_d(net.spec(), addr(losses), [ROWS, BATCH, 0, 0, 0, 0, 0, 0], [0.05, 0.9, 0.001, 0.1, 1.0, 0])
+    order = np.arange(ROWS, dtype=np.int32)
+    m.x_cnn_fit_epoch_r(ref.spec(), addr(order), addr(sgd_table(3, 0)), addr(losses), [ROWS, BATCH, 0])
+    assert all(np.array_equal(a, b) for a, b in zip(net.state(), ref.state()))
+
+
+def test_label_refusal_keeps_earlier_steps():
+    net, ref = Net(14, True), Net(14, True)
+    order = np.arange(ROWS, dtype=np.int32)
+    net.y[5] = CLASSES
+    ref.y[5] = CLASSES
+    table = sgd_table(3)
+    losses = np.full(3, -1.0)
+    refused("x_cnn softmax: a label is not a class index", m.x_cnn_fit_epoch_r, net.spec(), addr(order),
+            addr(table), addr(losses), [ROWS, BATCH, 0])
+    l0 = ref.step_by_entries(order, 0, table[0], False)
+    assert losses.tolist() == [float(np.float32(l0)), -1.0, -1.0]
+    assert np.array_equal(bits(net.W), bits(ref.W)) and np.array_equal(bits(net.dW), bits(ref.dW))
+
+
+def test_negative_labels_add_nothing():
+    net = Net(15, False)
+    net.y[:] = -1
+    W0 = net.W.copy()
+    order = np.arange(ROWS, dtype=np.int32)
+    losses = np.full(3, -1.0)
+    table = np.array([[0.1, 0.0, 0.0, 0.0, 0.0, 0.0]] * 3)
+    m.x_cnn_fit_epoch_r(net.spec(), addr(order), addr(table), addr(losses), [ROWS, BATCH, 0])
+    assert losses.tolist() == [0.0, 0.0, 0.0] and np.array_equal(net.W, W0) and not np.any(net.dW)
+
+
+def spec_with(net, **changes):
+    s = net.spec()
+    s.update(changes)
+    return s
+
+
+def refusal_cases():
+    net = Net(16, True)
+    s = net.spec()
+    order = np.arange(ROWS, dtype=np.int32)
+    table, losses = sgd_table(3), np.zeros(3)
+    o, t, lo = addr(order), addr(table), addr(losses)
+    blk = s["blocks"]
+    nulled = [list(b) for b in blk]
+    nulled[1][7] = 0
+    neg = order.copy()
+    neg[4] = -1
+    return net, [
+        ((s, o, t, lo, [0, 8, 0]), "x_cnn fit epoch: positive rows and batch required"),
+        ((spec_with(net, blocks=[blk[0][:8], blk[1]]), o, t, lo, [ROWS, BATCH, 0]),
+         "x_cnn fit epoch: a block is [w, b, gw, gb, out, idx, gout, cols, conv out]"),
+        ((spec_with(net, head=s["head"][:3]), o, t, lo, [ROWS, BATCH, 0]), "x_cnn fit epoch: head is [W, b, dW, db]"),
+        ((spec_with(net, a=s["a"][:4]), o, t, lo, [ROWS, BATCH, 0]),
+         "x_cnn fit epoch: a holds 5 working buffers (6 without blocks), got 4"),
+        ((spec_with(net, data=s["data"][:2]), o, t, lo, [ROWS, BATCH, 0]), "x_cnn fit epoch: data is [rows, labels, width]"),
+        ((spec_with(net, dims=[48]), o, t, lo, [ROWS, BATCH, 0]), "x_cnn fit epoch: dims is [in_features, classes]"),
+        ((spec_with(net, opt=[s["opt"][0], s["opt"][1][:5], s["opt"][2], s["opt"][3]]), o, t, lo, [ROWS, BATCH, 0]),
+         "x_cnn optimizer: one handle per parameter in each list and one count each"),
+        ((spec_with(net, plan_full=s["plan_full"][:1]), o, t, lo, [ROWS, BATCH, 0]),
+         "x_cnn fit epoch: one [conv, pool] plan per block"),
+        ((spec_with(net, dims=[48, 0]), o, t, lo, [ROWS, BATCH, 0]),
+         "x_cnn fit epoch: positive in_features and classes and width >= 0 required"),
+        ((s, 0, 0, lo, [ROWS, BATCH, 0]), "deruzo: null int32 buffer address"),
+        ((s, o, t, 0, [ROWS, BATCH, 0]), "deruzo: null float64 buffer address"),
+        ((spec_with(net, a=[s["a"][0], 0] + s["a"][2:]), o, t, lo, [ROWS, BATCH, 0]),
+         "deruzo: null float32 buffer address"),
+        ((spec_with(net, blocks=nulled), o, t, lo, [ROWS, BATCH, 0]), "deruzo: null float32 buffer address"),
+        ((spec_with(net, head=s["head"][:3] + [0]), o, t, lo, [ROWS, BATCH, 0]), "deruzo: null float32 buffer address"),
+        ((s, addr(neg), t, lo, [ROWS, BATCH, 0]), "x_cnn fit epoch: order entry 4 is negative (-1)"),
+    ], (order, table, losses, neg)
+
+
+def test_trainer_refusals_write_nothing():
+    net, cases, keep = refusal_cases()
+    before = net.state()
+    for args, text in cases:
+        refused(text, m.x_cnn_fit_epoch_r, *args)
+    assert all(np.array_equal(a, b) for a, b in zip(net.state(), before))
+    assert not np.any(keep[2])
+
+
+@pytest.mark.parametrize("params,fparams,text", [
+    ([10, 4, 1, -1, 0, 0, 0, 0], ADAM_FP, "x_cnn fit epoch: positive rows and batch required"),
+    ([2**31 - 1, 4, 1, 0, 0, 0, 0, 0], ADAM_FP, "x_cnn fit epoch: rows must be below 2^31 - 1, got 2147483647"),
+    ([10, 4, 1, 2**31 - 3, 0, 0, 0, 0], ADAM_FP, "x_cnn fit epoch: step numbers must stay below 2^31"),
+    ([10, 4, 0, 0, 0, 0, 0, 0], [0.1] * 5, "x_cnn fit epoch: SGD's fparams is [lr, momentum, weight_decay, dampening, nesterov, 0]"),
+    ([10, 4, 1, 0, 0, 0, 0, 0], ADAM_FP[:5], "x_cnn adam hyper: fparams is [lr, beta1, beta2, eps, weight_decay, decoupled]"),
+])
+def test_seeded_epoch_refusals(params, fparams, text):
+    net = Net(17, True)
+    before = net.state()
+    losses = np.full(3, -1.0)
+    refused(text, m.x_cnn_fit_epoch_d, net.spec(), addr(losses), params, fparams)
+    assert all(np.array_equal(a, b) for a, b in zip(net.state(), before)) and np.all(losses == -1.0)
+
+
+@pytest.mark.parametrize("t", THREADS)
+def test_epoch_bits_do_not_depend_on_workers(monkeypatch, t):
+    def run():
+        net = Net(18, True, True)
+        losses = np.zeros(3)
+        m.x_cnn_fit_epoch_d(net.spec(), addr(losses), [ROWS, BATCH, 1, 0, 0, 1, 9, 9], ADAM_FP)
+        return net.state() + [losses.copy()]
+
+    set_threads(monkeypatch, "1")
+    ref = run()
+    set_threads(monkeypatch, t)
+    assert all(np.array_equal(a, b) for a, b in zip(run(), ref))
