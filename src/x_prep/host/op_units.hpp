@@ -8,18 +8,21 @@
 #include "x_prep/cpu2_prep.hpp"
 #include "x_prep/fam2.hpp"
 #include "x_prep/fam2_draws.hpp"
+#include "x_prep/host/mutual_info.hpp"
 #include "x_prep/host/program.hpp"
 #include "x_prep/iterative.hpp"
 #include "x_prep/iterative_gram.hpp"
 #include "x_prep/iterative_impute.hpp"
 #include "x_prep/iterative_ridge.hpp"
 #include "x_prep/labels.hpp"
+#include "x_prep/mutual_info.hpp"
 #include "x_prep/prims.hpp"
 #include "x_prep/prims/class_stats.hpp"
 #include "x_prep/prims/codes.hpp"
 #include "x_prep/prims/col_stats.hpp"
 #include "x_prep/py2dizu.hpp"
 #include "x_prep/py2dizu_select.hpp"
+#include "x_prep/stats.hpp"
 #include "x_prep/target.hpp"
 
 namespace deruzo::x_prep::host::program {
@@ -159,6 +162,30 @@ DERUZO_XPREP_ITEM_OP(250, cpu2_prep::c2_inf_m1_unit);
 DERUZO_XPREP_ITEM_OP(253, cpu2_prep::c2_key64_unit);
 DERUZO_XPREP_ITEM_OP(261, cpu2_prep::c2_ii_rand_unit);
 DERUZO_XPREP_ITEM_OP(263, cpu2_prep::c2_grid_unit);
+
+// Univariate F tests and chi-squared.
+DERUZO_XPREP_ITEM_OP(63, stats::f_classif_unit);
+DERUZO_XPREP_ITEM_OP(64, stats::f_regression_unit);
+DERUZO_XPREP_ITEM_OP(65, stats::chi2_unit);
+
+// Mutual information: scales and noise, the per-column k-NN handlers (k refused outside
+// [1, 32] before any record runs), the discrete pairs and the reduction.
+DERUZO_XPREP_ITEM_OP(66, x_prep::mutual_info::mi_colscale_unit);
+DERUZO_XPREP_ITEM_OP(67, x_prep::mutual_info::mi_noise_unit);
+template <>
+struct OpUnit<68> : HandlerOp<&host::mutual_info::mi_cc_host_stage> {
+  static std::optional<std::string> check(const int32_t* rec) { return x_prep::mutual_info::check_k(68, rec[2 + 4]); }
+};
+template <>
+struct OpUnit<69> : HandlerOp<&host::mutual_info::mi_cd_host_stage> {
+  static std::optional<std::string> check(const int32_t* rec) { return x_prep::mutual_info::check_k(69, rec[2 + 5]); }
+};
+template <>
+struct OpUnit<94> : HandlerOp<&host::mutual_info::mi_dc_host_stage> {
+  static std::optional<std::string> check(const int32_t* rec) { return x_prep::mutual_info::check_k(94, rec[2 + 6]); }
+};
+DERUZO_XPREP_ITEM_OP(70, x_prep::mutual_info::mi_reduce_unit);
+DERUZO_XPREP_ITEM_OP(95, x_prep::mutual_info::mi_dd_unit);
 
 // Codes without a body.
 DERUZO_XPREP_NO_OP(142);
