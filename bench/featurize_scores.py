@@ -20,6 +20,35 @@ from featurize_colstats import program, run
 from featurize_program import best_of, cpu_model
 
 
+def numpy_class_sums(x, g, k):
+    return np.bincount(g, minlength=k), np.stack([np.bincount(g, x[:, j], k) for j in range(x.shape[1])], 1)
+
+
+def numpy_anova(x, g, k):
+    n = x.shape[0]
+    c, s = numpy_class_sums(x, g, k)
+    m = s / c[:, None]
+    ssb = (c[:, None] * (m - x.mean(0)) ** 2).sum(0)
+    ssw = np.stack([((x[:, j] - m[g, j]) ** 2).sum() for j in range(x.shape[1])])
+    return ssb / (k - 1) / (ssw / (n - k))
+
+
+def numpy_regression(x, y):
+    n = x.shape[0]
+    xm = x.mean(0)
+    yc = y - y.mean()
+    sxy = yc @ x - yc.sum() * xm
+    sxx = np.einsum("ij,ij->j", x, x) - n * xm * xm
+    r = sxy / np.sqrt(sxx * (yc @ yc))
+    return r * r / (1 - r * r) * (n - 2)
+
+
+def numpy_chi2(x, g, k):
+    c, obs = numpy_class_sums(x, g, k)
+    e = c[:, None] / x.shape[0] * obs.sum(0)
+    return ((obs - e) ** 2 / e).sum(0)
+
+
 def f_tests(n):
     d, k = 64, 8
     rng = np.random.default_rng(0)
@@ -45,30 +74,9 @@ def f_tests(n):
     t_regr = best_of(lambda: run(arena, regr), 2)
     t_chi = best_of(lambda: run(arena, chi), 3)
 
-    def np_anova():
-        c = np.bincount(g, minlength=k)
-        m = np.stack([np.bincount(g, x[:, j], k) for j in range(d)], 1) / c[:, None]
-        ssb = (c[:, None] * (m - x.mean(0)) ** 2).sum(0)
-        ssw = np.stack([((x[:, j] - m[g, j]) ** 2).sum() for j in range(d)])
-        return ssb / (k - 1) / (ssw / (n - k))
-
-    def np_regr():
-        xm = x.mean(0)
-        yc = y - y.mean()
-        sxy = yc @ x - yc.sum() * xm
-        sxx = np.einsum("ij,ij->j", x, x) - n * xm * xm
-        r = sxy / np.sqrt(sxx * (yc @ yc))
-        return r * r / (1 - r * r) * (n - 2)
-
-    def np_chi():
-        obs = np.stack([np.bincount(g, x[:, j], k) for j in range(d)], 1)
-        c = np.bincount(g, minlength=k)
-        e = c[:, None] / n * obs.sum(0)
-        return ((obs - e) ** 2 / e).sum(0)
-
-    t_na = best_of(np_anova, 1)
-    t_nr = best_of(np_regr, 1)
-    t_nc = best_of(np_chi, 1)
+    t_na = best_of(lambda: numpy_anova(x, g, k), 1)
+    t_nr = best_of(lambda: numpy_regression(x, y), 1)
+    t_nc = best_of(lambda: numpy_chi2(x, g, k), 1)
     ours_anova = t_stats + t_anova
     print(f"  ANOVA (op 16 + op 63): {ours_anova:.3f} s; numpy {t_na:.3f} s; {t_na / ours_anova:.2f}x numpy")
     print(f"  regression F (op 64): {t_regr:.3f} s; numpy {t_nr:.3f} s; {t_nr / t_regr:.2f}x numpy")

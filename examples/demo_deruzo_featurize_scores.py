@@ -50,3 +50,28 @@ def main():
     for j in range(d):
         print(f"  {j:6d}  {strength[j]:11.2f}  {F[j]:10.2f}  {p[j]:9.2e}  {abs(F[j] / F64[j] - 1):19.1e}   {mi[j]:.4f}")
     print("  column 5 differs by class only in spread: F misses it, mutual information does not")
+    blocked_anova(x, y, k, F)
+
+
+def blocked_anova(x, y, k, F_rows):
+    """The same ANOVA in passes over 2048-row blocks: class partials, fold, within partials, finish."""
+    n, d = x.shape
+    nb = -(-n // 2048)
+    cells, end = {}, 0
+    for name, size in [("X", n * d), ("y", n), ("ps", nb * k * d), ("pc", nb * k * d), ("cw", k * d), ("cnt", k),
+                       ("mean", k * d), ("wp", nb * d), ("F", d), ("p", d)]:
+        cells[name], end = end, end + size
+    c = cells
+    arena = np.zeros(end, np.float32)
+    arena[:n * d] = x.ravel()
+    arena[c["y"]:c["y"] + n] = y
+    prog = program((162, nb * d, c["X"], n, d, c["y"], k, c["ps"], c["pc"], 0, -1, -1, -1),
+                   (130, k * d, c["ps"], c["pc"], nb, k, d, c["cw"], c["cnt"], c["mean"], -1, -1),
+                   (166, nb * d, c["X"], n, d, c["y"], c["mean"], c["wp"]),
+                   (167, d, c["wp"], n, d, nb, k, c["cnt"], c["mean"], c["F"], c["p"]))
+    t0 = time.perf_counter()
+    fz.x_prep_run(arena.ctypes.data, arena.size, prog.ctypes.data, len(prog))
+    took = time.perf_counter() - t0
+    F = arena[c["F"]:c["F"] + d]
+    print(f"blocked ANOVA over {nb} blocks of 2048 rows (4 ops, {took * 1000:.0f} ms): largest relative "
+          f"difference from the per-column F above {np.max(np.abs(F / F_rows - 1)):.1e}")

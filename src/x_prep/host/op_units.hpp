@@ -2,7 +2,9 @@
 // The code -> unit wiring of the interpreter: one specialisation per built code. A code
 // lands here together with its unit.
 #include "x_prep/blocked.hpp"
+#include "x_prep/blocked/categorical.hpp"
 #include "x_prep/blocked/class_blocked.hpp"
+#include "x_prep/blocked/class_finish.hpp"
 #include "x_prep/blocked/col_stats.hpp"
 #include "x_prep/cpu2_folds.hpp"
 #include "x_prep/cpu2_prep.hpp"
@@ -22,6 +24,7 @@
 #include "x_prep/prims/col_stats.hpp"
 #include "x_prep/py2dizu.hpp"
 #include "x_prep/py2dizu_select.hpp"
+#include "x_prep/select_blocked.hpp"
 #include "x_prep/stats.hpp"
 #include "x_prep/target.hpp"
 
@@ -186,6 +189,27 @@ struct OpUnit<94> : HandlerOp<&host::mutual_info::mi_dc_host_stage> {
 };
 DERUZO_XPREP_ITEM_OP(70, x_prep::mutual_info::mi_reduce_unit);
 DERUZO_XPREP_ITEM_OP(95, x_prep::mutual_info::mi_dd_unit);
+
+// Blocked class statistics after the first passes: fold, squared deviations (per class or
+// all classes of a block's column at once), variance.
+DERUZO_XPREP_ITEM_OP(130, blocked::class_blocked::csb_fold_unit);
+DERUZO_XPREP_ITEM_OP(131, blocked::class_blocked::csb_ss_unit);
+DERUZO_XPREP_ITEM_OP(165, blocked::class_blocked::csb1_ss_unit);
+DERUZO_XPREP_ITEM_OP(132, blocked::class_blocked::csb_var_unit);
+
+// Maximum-|x| scale, class × category histograms, CSR rows to dense.
+DERUZO_XPREP_ITEM_OP(128, blocked::categorical::maxabs_scale_unit);
+DERUZO_XPREP_ITEM_OP(133, blocked::categorical::cat_hpart_unit);
+DERUZO_XPREP_ITEM_OP(134, blocked::categorical::cat_hfold_unit);
+DERUZO_XPREP_ITEM_OP(164, blocked::categorical::csr_dense_unit);
+
+// Blocked ANOVA and regression F tests.
+DERUZO_XPREP_ITEM_OP(166, select_blocked::fcb_part_unit);
+DERUZO_XPREP_ITEM_OP(167, select_blocked::fcb_fin_unit);
+DERUZO_XPREP_ITEM_OP(168, select_blocked::frb_part1_unit);
+DERUZO_XPREP_ITEM_OP(169, select_blocked::frb_mean_unit);
+DERUZO_XPREP_ITEM_OP(170, select_blocked::frb_part2_unit);
+DERUZO_XPREP_ITEM_OP(171, select_blocked::frb_fin_unit);
 
 // Codes without a body.
 DERUZO_XPREP_NO_OP(142);
