@@ -315,4 +315,22 @@ void apportion_rows(const std::int32_t* p, std::int64_t h, Out& out) {
   add(out, p[6], 1);
 }
 
+// The boundary words A .. A + (R - 1)·K + C, the int64 and float64 outputs, and the addend
+// word pair the float64 cells read.
+void contingency_rows(const std::int32_t* p, std::int64_t, Out& out) {  // 70
+  const std::int64_t R = p[1], C = p[2], K = p[3];
+  if (R >= 1 && C >= 1) add(out, p[0], (R - 1) * K + C + 1);
+  add(out, p[5], 2 * R * C);
+  if (p[6] >= 0) {
+    add(out, p[6], 2 * R * C);
+    add(out, p[4], 2);
+  }
+  add(out, p[7], 2 * R);
+  add(out, p[8], 2 * C);
+  add(out, p[9], 8);
+  add(out, p[10], 4);
+  if (p[11] >= 0) add(out, p[11], 2);
+  if (p[12] >= 0) add(out, p[12], 2);
+}
+
 }  // namespace deruzo::x_metrics::extent

@@ -25,5 +25,6 @@ void confusion_rows(const std::int32_t* p, std::int64_t h, Out& out);   // 59
 void regression_rows(const std::int32_t* p, std::int64_t h, Out& out);  // 60
 void cluster_rows(const std::int32_t* p, std::int64_t h, Out& out);     // 62
 void apportion_rows(const std::int32_t* p, std::int64_t h, Out& out);   // 81
+void contingency_rows(const std::int32_t* p, std::int64_t h, Out& out); // 70
 
 }  // namespace deruzo::x_metrics::extent

@@ -17,7 +17,9 @@ NAMES = [
     "x_metrics_numeric_mode", "x_metrics_vendor", "x_metrics_py2dizu_core", "x_metrics_idn_fam2",
 ]
 CURVES = ["x_metrics_curve_roc", "x_metrics_curve_pr", "x_metrics_curve_det", "x_metrics_auc_xy"]
-EPILOGUES = [n for n in NAMES[6:25] if n not in CURVES]
+CONTINGENCY = ["x_metrics_expected_mi", "x_metrics_expected_mi_tasks", "x_metrics_mi_contingency",
+               "x_metrics_contingency_stats"]
+EPILOGUES = [n for n in NAMES[6:25] if n not in CURVES and n not in CONTINGENCY]
 
 
 def test_names_in_registration_order():

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bindings/args.hpp"
+#include "bindings/deruzo_scoringplus/contingency.hpp"
 #include "bindings/deruzo_scoringplus/curves.hpp"
 #include "bindings/hostptr.hpp"
 #include "core/refusal.hpp"
@@ -102,18 +103,14 @@ PyObject* not_built_binding(PyObject*, PyObject* const*, Py_ssize_t) {
   constexpr char name##_name[] = #name;       \
   PyObject* name##_binding(PyObject* s, PyObject* const* a, Py_ssize_t n) { return not_built_binding<name##_name>(s, a, n); }
 
-DERUZO_EPILOGUE(x_metrics_expected_mi)
 DERUZO_EPILOGUE(x_metrics_row_sum_range)
 DERUZO_EPILOGUE(x_metrics_scatter_rows)
 DERUZO_EPILOGUE(x_metrics_encode_small_i64)
 DERUZO_EPILOGUE(x_metrics_first_rows)
 DERUZO_EPILOGUE(x_metrics_ovo_pair)
-DERUZO_EPILOGUE(x_metrics_expected_mi_tasks)
 DERUZO_EPILOGUE(x_metrics_row_sum_range_tasks)
 DERUZO_EPILOGUE(x_metrics_ndcg_mean)
 DERUZO_EPILOGUE(x_metrics_class_sums)
-DERUZO_EPILOGUE(x_metrics_mi_contingency)
-DERUZO_EPILOGUE(x_metrics_contingency_stats)
 DERUZO_EPILOGUE(x_metrics_centroids)
 DERUZO_EPILOGUE(x_metrics_ch_extra)
 DERUZO_EPILOGUE(x_metrics_db_score)

@@ -12,6 +12,7 @@
 #include "x_metrics/cls_epi.hpp"
 #include "x_metrics/colmax.hpp"
 #include "x_metrics/confusion.hpp"
+#include "x_metrics/contingency.hpp"
 #include "x_metrics/curves.hpp"
 #include "x_metrics/finish.hpp"
 #include "x_metrics/folds.hpp"
@@ -97,6 +98,16 @@ struct Units {
     at[60] = finish::task_regression;
     at[62] = finish::task_cluster;
     at[81] = apportion::task_apportion;
+    at[71] = contingency::task_cells;
+    at[72] = contingency::task_row_sums;
+    at[73] = contingency::task_col_sums;
+    at[74] = contingency::task_block_squares;
+    at[75] = contingency::task_pairs;
+    at[76] = contingency::task_entropy_terms;
+    at[77] = contingency::task_block_fold;
+    at[78] = contingency::task_final_fold;
+    at[79] = contingency::task_mi_terms;
+    at[80] = contingency::emi_cell_unit;
   }
 };
 
@@ -144,9 +155,9 @@ std::int64_t weight_of(std::int64_t op) {
     case 12: case 19: case 26: return 64;
     case 11: case 14: return 256;
     case 29: return 512;
-    case 32: case 34: case 38: case 40: case 42: case 44: case 47: case 49: case 51: return 1024;
+    case 32: case 34: case 38: case 40: case 42: case 44: case 47: case 49: case 51: case 77: return 1024;
     case 20: return 4096;
-    case 0: case 1: case 4: case 5: case 6: case 7: case 10: case 46: return 16384;
+    case 0: case 1: case 4: case 5: case 6: case 7: case 10: case 46: case 80: return 16384;
     default: return 1;
   }
 }

@@ -2,24 +2,30 @@
 // The code -> unit wiring of the interpreter: one specialisation per built code. A code
 // lands here together with its unit.
 #include "x_prep/blocked.hpp"
+#include "x_prep/blocked/categorical.hpp"
 #include "x_prep/blocked/class_blocked.hpp"
+#include "x_prep/blocked/class_finish.hpp"
 #include "x_prep/blocked/col_stats.hpp"
 #include "x_prep/cpu2_folds.hpp"
 #include "x_prep/cpu2_prep.hpp"
 #include "x_prep/fam2.hpp"
 #include "x_prep/fam2_draws.hpp"
+#include "x_prep/host/mutual_info.hpp"
 #include "x_prep/host/program.hpp"
 #include "x_prep/iterative.hpp"
 #include "x_prep/iterative_gram.hpp"
 #include "x_prep/iterative_impute.hpp"
 #include "x_prep/iterative_ridge.hpp"
 #include "x_prep/labels.hpp"
+#include "x_prep/mutual_info.hpp"
 #include "x_prep/prims.hpp"
 #include "x_prep/prims/class_stats.hpp"
 #include "x_prep/prims/codes.hpp"
 #include "x_prep/prims/col_stats.hpp"
 #include "x_prep/py2dizu.hpp"
 #include "x_prep/py2dizu_select.hpp"
+#include "x_prep/select_blocked.hpp"
+#include "x_prep/stats.hpp"
 #include "x_prep/target.hpp"
 
 namespace deruzo::x_prep::host::program {
@@ -159,6 +165,51 @@ DERUZO_XPREP_ITEM_OP(250, cpu2_prep::c2_inf_m1_unit);
 DERUZO_XPREP_ITEM_OP(253, cpu2_prep::c2_key64_unit);
 DERUZO_XPREP_ITEM_OP(261, cpu2_prep::c2_ii_rand_unit);
 DERUZO_XPREP_ITEM_OP(263, cpu2_prep::c2_grid_unit);
+
+// Univariate F tests and chi-squared.
+DERUZO_XPREP_ITEM_OP(63, stats::f_classif_unit);
+DERUZO_XPREP_ITEM_OP(64, stats::f_regression_unit);
+DERUZO_XPREP_ITEM_OP(65, stats::chi2_unit);
+
+// Mutual information: scales and noise, the per-column k-NN handlers (k refused outside
+// [1, 32] before any record runs), the discrete pairs and the reduction.
+DERUZO_XPREP_ITEM_OP(66, x_prep::mutual_info::mi_colscale_unit);
+DERUZO_XPREP_ITEM_OP(67, x_prep::mutual_info::mi_noise_unit);
+template <>
+struct OpUnit<68> : HandlerOp<&host::mutual_info::mi_cc_host_stage> {
+  static std::optional<std::string> check(const int32_t* rec) { return x_prep::mutual_info::check_k(68, rec[2 + 4]); }
+};
+template <>
+struct OpUnit<69> : HandlerOp<&host::mutual_info::mi_cd_host_stage> {
+  static std::optional<std::string> check(const int32_t* rec) { return x_prep::mutual_info::check_k(69, rec[2 + 5]); }
+};
+template <>
+struct OpUnit<94> : HandlerOp<&host::mutual_info::mi_dc_host_stage> {
+  static std::optional<std::string> check(const int32_t* rec) { return x_prep::mutual_info::check_k(94, rec[2 + 6]); }
+};
+DERUZO_XPREP_ITEM_OP(70, x_prep::mutual_info::mi_reduce_unit);
+DERUZO_XPREP_ITEM_OP(95, x_prep::mutual_info::mi_dd_unit);
+
+// Blocked class statistics after the first passes: fold, squared deviations (per class or
+// all classes of a block's column at once), variance.
+DERUZO_XPREP_ITEM_OP(130, blocked::class_blocked::csb_fold_unit);
+DERUZO_XPREP_ITEM_OP(131, blocked::class_blocked::csb_ss_unit);
+DERUZO_XPREP_ITEM_OP(165, blocked::class_blocked::csb1_ss_unit);
+DERUZO_XPREP_ITEM_OP(132, blocked::class_blocked::csb_var_unit);
+
+// Maximum-|x| scale, class × category histograms, CSR rows to dense.
+DERUZO_XPREP_ITEM_OP(128, blocked::categorical::maxabs_scale_unit);
+DERUZO_XPREP_ITEM_OP(133, blocked::categorical::cat_hpart_unit);
+DERUZO_XPREP_ITEM_OP(134, blocked::categorical::cat_hfold_unit);
+DERUZO_XPREP_ITEM_OP(164, blocked::categorical::csr_dense_unit);
+
+// Blocked ANOVA and regression F tests.
+DERUZO_XPREP_ITEM_OP(166, select_blocked::fcb_part_unit);
+DERUZO_XPREP_ITEM_OP(167, select_blocked::fcb_fin_unit);
+DERUZO_XPREP_ITEM_OP(168, select_blocked::frb_part1_unit);
+DERUZO_XPREP_ITEM_OP(169, select_blocked::frb_mean_unit);
+DERUZO_XPREP_ITEM_OP(170, select_blocked::frb_part2_unit);
+DERUZO_XPREP_ITEM_OP(171, select_blocked::frb_fin_unit);
 
 // Codes without a body.
 DERUZO_XPREP_NO_OP(142);

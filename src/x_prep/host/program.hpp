@@ -49,6 +49,18 @@ struct WholeOp {
   static void run(int64_t, float* arena, const int32_t* p) { Unit(arena, p); }
 };
 
+// A handler that takes its sizes from the record and spreads its own work: run once on the
+// calling thread whatever n holds.
+template <void (*Stage)(float*, const int32_t*)>
+struct HandlerOp {
+  static constexpr bool built = true;
+  static constexpr bool whole = true;
+  static constexpr bool handler = true;
+  static void run(int64_t, float* arena, const int32_t* p) { Stage(arena, p); }
+};
+template <class Op>
+concept IsHandler = Op::handler;
+
 // An op without body: the counting rules still run (empty tasks for items >= 2).
 struct NoOp {
   static constexpr bool built = true;
@@ -87,6 +99,10 @@ void run_items(int64_t begin, int64_t end, float* arena, const int32_t* p) {
 // have finished. Op supplies run(i, arena, p) and `whole` (and may supply run_range).
 template <class Op>
 void run_stage(int64_t n, float* arena, const int32_t* p) {
+  if constexpr (IsHandler<Op>) {
+    Op::run(0, arena, p);
+    return;
+  }
   int64_t items = n;
   if constexpr (Op::whole) items = n >= 1 ? 1 : 0;
   if (items < 1) return;

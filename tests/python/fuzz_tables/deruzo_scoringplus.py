@@ -1,5 +1,5 @@
 """Argument descriptions of deruzo_scoringplus' entries for the entry fuzzer."""
-from fuzzlib import Addr, Bool, Const, Entry, Seq, Size
+from fuzzlib import Addr, Bool, Const, Entry, Float, Int, Seq, Size
 
 MODULE = "deruzo_scoringplus"
 EXCEPTIONS = ("Exception",)
@@ -25,11 +25,26 @@ _PROGRAM = ("values:4,2,0,8,2,16,0,0,0,0,0,0,0,0,0,0,5,2,0,8,2,16,-1,32,1,33,40,
 _PROBES = ["x_metrics_host_numeric_mode", "x_metrics_host_vendor", "x_metrics_host_column", "x_metrics_host_sabotage",
            "x_metrics_numeric_mode", "x_metrics_vendor", "x_metrics_py2dizu_core", "x_metrics_idn_fam2"]
 # Epilogues that later families finish: every call declines.
-_LATER = ["x_metrics_expected_mi", "x_metrics_row_sum_range", "x_metrics_scatter_rows",
-          "x_metrics_encode_small_i64", "x_metrics_first_rows", "x_metrics_ovo_pair", "x_metrics_expected_mi_tasks",
+_LATER = ["x_metrics_row_sum_range", "x_metrics_scatter_rows",
+          "x_metrics_encode_small_i64", "x_metrics_first_rows", "x_metrics_ovo_pair",
           "x_metrics_row_sum_range_tasks", "x_metrics_ndcg_mean",
-          "x_metrics_class_sums", "x_metrics_mi_contingency", "x_metrics_contingency_stats",
+          "x_metrics_class_sums",
           "x_metrics_centroids", "x_metrics_ch_extra", "x_metrics_db_score"]
+
+# Contingency epilogues: marginals of 10 samples, a 2 x 2 table's boundaries (code base 3),
+# a 2 x 3 count table.
+_MARGINS = [Addr("i64", "R", fill="values:3,5,2"), Size("R"), Addr("i64", "C", fill="values:4,6"), Size("C"), Int(10)]
+_CONTINGENCY = [
+    Entry("x_metrics_expected_mi", _MARGINS, {"R": 3, "C": 2}),
+    Entry("x_metrics_expected_mi_tasks", _MARGINS, {"R": 3, "C": 2}),
+    Entry("x_metrics_contingency_stats",
+          [Addr("i32", "R*K+1", fill="values:0,1,3,3,4,6,7,9,10"), Seq((Size("R"), Size("C"), Size("K"))), Float(0.5),
+           Seq((Addr("i64", "R*C", out=True), Addr("f64", "R*C", out=True, nullable=True), Addr("i64", "R", out=True),
+                Addr("i64", "C", out=True), Addr("i64", 4, out=True), Addr("f64", 2, out=True)))],
+          {"R": 2, "C": 2, "K": 3}),
+    Entry("x_metrics_mi_contingency", [Addr("i64", "R*C", fill="values:3,1,0,2,5,1"), Size("R"), Size("C")],
+          {"R": 2, "C": 3}),
+]
 
 # Curve epilogues over an arena of n + 12 words: cumulative fps at 0, tps at 6, thresholds at
 # 12 (the ROC keep selector -1 thins collinear points); three float64 outputs of n + 1.
@@ -45,7 +60,7 @@ _CURVES = [
     Entry("x_metrics_auc_xy", [Addr("f64", "n", fill="values:0,1,2,3,4"), Addr("f64", "n"), Size("n")], {"n": 5}),
 ]
 
-ENTRIES = [Entry(name, []) for name in _PROBES] + [Entry(name, [], ok=False) for name in _LATER] + _CURVES + [
+ENTRIES = [Entry(name, []) for name in _PROBES] + [Entry(name, [], ok=False) for name in _LATER] + _CURVES + _CONTINGENCY + [
     # The arena's words are fuzzed: codes, sorted indices and bucket starts read back from it.
     Entry("x_metrics_run",
           [Addr("f32", "L", fill="index:8"), Size("L"), Addr("i32", "16*n", fill=_PROGRAM), Size("n")],

@@ -1,0 +1,99 @@
+// Expected mutual information from marginals, contingency statistics from bucket boundaries
+// and mutual information of a count table. Sizes whose byte counts int64 cannot hold are
+// refused, and so are null addresses of buffers the call reads or writes.
+#include "bindings/deruzo_scoringplus/contingency.hpp"
+
+#include <cstdint>
+
+#include "bindings/args.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/refusal.hpp"
+#include "x_metrics/epilogue_contingency.hpp"
+
+namespace hostptr = deruzo::bindings::hostptr;
+namespace epi = deruzo::x_metrics::epilogue;
+using deruzo::Refusal;
+using deruzo::bindings::int_arg;
+using deruzo::bindings::int_item;
+
+namespace deruzo_scoringplus {
+namespace {
+
+template <bool Tasks>
+PyObject* expected_mi_common(PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    deruzo::bindings::check_arity(nargs, 5);
+    std::int64_t v[5];
+    for (Py_ssize_t i = 0; i < 5; ++i) v[i] = int_arg(args[i]);
+    const std::int64_t rows = v[0], R = v[1], cols = v[2], C = v[3], N = v[4];
+    if (N < 1 || N > 2147483647) throw Refusal("x_metrics epilogue: expected MI size goes the Python way");
+    if (R >= 1) {
+      hostptr::checked_count(R, 1, "x_metrics epilogue", 8);
+      hostptr::require_address(rows, "int64");
+    }
+    if (C >= 1) {
+      hostptr::checked_count(C, 1, "x_metrics epilogue", 8);
+      hostptr::require_address(cols, "int64");
+    }
+    const auto* a = hostptr::caller_ptr<const std::int64_t>(rows);
+    const auto* b = hostptr::caller_ptr<const std::int64_t>(cols);
+    const double r = Tasks ? epi::expected_mi_tasks(a, R, b, C, N) : epi::expected_mi(a, R, b, C, N);
+    return PyFloat_FromDouble(r);
+  });
+}
+
+}  // namespace
+
+PyObject* x_metrics_expected_mi_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return expected_mi_common<false>(args, nargs);
+}
+
+PyObject* x_metrics_expected_mi_tasks_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return expected_mi_common<true>(args, nargs);
+}
+
+PyObject* x_metrics_contingency_stats_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    deruzo::bindings::check_arity(nargs, 4);
+    const std::int64_t bounds = int_arg(args[0]);
+    const std::int64_t R = int_item(args[1], 0), C = int_item(args[1], 1), K = int_item(args[1], 2);
+    const double addend = deruzo::bindings::float_arg(args[2]);
+    std::int64_t out[6];
+    for (Py_ssize_t i = 0; i < 6; ++i) out[i] = int_item(args[3], i);
+    std::int64_t span = 0, cells = 0;
+    if (K < R || R < 0 || C < 0 || K < C || __builtin_mul_overflow(R, K, &span) ||
+        __builtin_add_overflow(span, C + 1, &span) || __builtin_mul_overflow(R, C, &cells) ||
+        cells > (INT64_MAX >> 3) || span > (INT64_MAX >> 2) || R > (INT64_MAX >> 3) || C > (INT64_MAX >> 3)) {
+      throw Refusal("x_metrics contingency_stats: invalid sizes");
+    }
+    if (R >= 1 || C >= 1) {
+      hostptr::require_address(bounds, "int32");
+      hostptr::require_address(out[0], "int64");
+      hostptr::require_address(out[2], "int64");
+      hostptr::require_address(out[3], "int64");
+    }
+    hostptr::require_address(out[4], "int64");
+    hostptr::require_address(out[5], "float64");
+    epi::contingency_stats(hostptr::caller_ptr<const std::int32_t>(bounds), R, C, K,
+                           hostptr::caller_ptr<std::int64_t>(out[0]),
+                           out[1] != 0 ? hostptr::caller_ptr<double>(out[1]) : nullptr, addend,
+                           hostptr::caller_ptr<std::int64_t>(out[2]), hostptr::caller_ptr<std::int64_t>(out[3]),
+                           hostptr::caller_ptr<std::int64_t>(out[4]), hostptr::caller_ptr<double>(out[5]));
+    return PyLong_FromLong(0);
+  });
+}
+
+PyObject* x_metrics_mi_contingency_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    deruzo::bindings::check_arity(nargs, 3);
+    const std::int64_t counts = int_arg(args[0]), R = int_arg(args[1]), C = int_arg(args[2]);
+    std::int64_t RC = 0;
+    if (R < 0 || C < 0 || __builtin_mul_overflow(R, C, &RC) || RC > (INT64_MAX >> 3)) {
+      throw Refusal("x_metrics epilogue: contingency size goes the Python way");
+    }
+    if (RC >= 1) hostptr::require_address(counts, "int64");
+    return PyFloat_FromDouble(epi::mi_contingency(hostptr::caller_ptr<const std::int64_t>(counts), R, C));
+  });
+}
+
+}  // namespace deruzo_scoringplus

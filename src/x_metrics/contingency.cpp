@@ -1,0 +1,256 @@
+#include "x_metrics/contingency.hpp"
+
+#include <algorithm>
+
+namespace deruzo::x_metrics::contingency {
+
+namespace {
+
+using common::add;
+using common::D;
+using common::div;
+using common::f64;
+using common::is_zero;
+using common::mul;
+using common::put_d;
+using common::put_i64;
+using common::sub;
+using common::u64;
+namespace sf = common::sf;
+
+constexpr u64 kSign = 0x8000000000000000ull;
+
+inline std::int64_t i64(const Arena& a, std::int64_t at) { return static_cast<std::int64_t>(D(a, at)); }
+// Wrapping 64-bit integer arithmetic.
+inline std::int64_t wadd(std::int64_t x, std::int64_t y) { return static_cast<std::int64_t>(static_cast<u64>(x) + static_cast<u64>(y)); }
+inline std::int64_t wsub(std::int64_t x, std::int64_t y) { return static_cast<std::int64_t>(static_cast<u64>(x) - static_cast<u64>(y)); }
+inline std::int64_t wmul(std::int64_t x, std::int64_t y) { return static_cast<std::int64_t>(static_cast<u64>(x) * static_cast<u64>(y)); }
+inline u64 lg(u64 x) { return sf::sf64_log(x); }
+
+// A compensated running sum: (s, c), the value s + c.
+struct Comp {
+  u64 s = 0, c = 0;
+  void add_pair(u64 x, u64 y) {
+    const u64 t = add(s, x), z = sub(t, s);
+    const u64 e = add(sub(s, sub(t, z)), sub(x, z));
+    c = add(add(c, e), y);
+    s = t;
+  }
+  void add1(u64 x) {
+    const u64 t = add(s, x), z = sub(t, s);
+    const u64 e = add(sub(s, sub(t, z)), sub(x, z));
+    c = add(c, e);
+    s = t;
+  }
+};
+
+// Item i of an R x C grid: (r, c), r = 0 when C = 0.
+inline void cell_of(std::int64_t i, std::int64_t C, std::int64_t& r, std::int64_t& c) {
+  r = C != 0 ? i / C : 0;
+  c = i - r * C;
+}
+
+}  // namespace
+
+void task_cells(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
+  const std::int64_t A = p[0], C = p[1], K = p[2], R = p[6];
+  const std::int64_t end = std::min(hi, wmul(R, C));
+  for (std::int64_t i = lo; i < end; ++i) {
+    std::int64_t r, c;
+    cell_of(i, C, r, c);
+    const std::int64_t at = A + r * K + c;
+    const std::int64_t n = std::int64_t{a.i32(at + 1)} - std::int64_t{a.i32(at)};
+    put_i64(a, p[4] + 2 * i, n);
+    if (p[5] >= 0) put_d(a, p[5] + 2 * i, add(f64(n), D(a, p[3])));
+  }
+}
+
+void task_row_sums(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
+  const std::int64_t R = p[1], C = p[2];
+  for (std::int64_t r = lo; r < std::min(hi, R); ++r) {
+    std::int64_t s = 0, q = 0;
+    for (std::int64_t c = 0; c < C; ++c) {
+      const std::int64_t n = i64(a, p[0] + 2 * (r * C + c));
+      s = wadd(s, n);
+      q = wadd(q, wmul(n, n));
+    }
+    put_i64(a, p[3] + 2 * r, s);
+    put_i64(a, p[4] + 2 * r, q);
+  }
+}
+
+void task_col_sums(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
+  const std::int64_t R = p[1], C = p[2];
+  for (std::int64_t c = lo; c < std::min(hi, C); ++c) {
+    std::int64_t s = 0;
+    for (std::int64_t r = 0; r < R; ++r) s = wadd(s, i64(a, p[0] + 2 * (r * C + c)));
+    put_i64(a, p[3] + 2 * c, s);
+  }
+}
+
+void task_block_squares(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
+  const std::int64_t R = p[3], C = p[4], B = p[6], nb = p[7];
+  for (std::int64_t k = lo; k < std::min(hi, nb); ++k) {
+    std::int64_t SA = 0, SB = 0, SQ = 0;
+    for (std::int64_t j = B * k; j < B * (k + 1); ++j) {
+      if (j < R) {
+        const std::int64_t v = i64(a, p[0] + 2 * j);
+        SA = wadd(SA, wmul(v, v));
+        SQ = wadd(SQ, i64(a, p[2] + 2 * j));
+      }
+      if (j < C) {
+        const std::int64_t v = i64(a, p[1] + 2 * j);
+        SB = wadd(SB, wmul(v, v));
+      }
+    }
+    put_i64(a, p[5] + 6 * k, SA);
+    put_i64(a, p[5] + 6 * k + 2, SB);
+    put_i64(a, p[5] + 6 * k + 4, SQ);
+  }
+}
+
+void task_pairs(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t) {
+  if (lo != 0) return;
+  std::int64_t Sa = 0, Sb = 0, Sq = 0;
+  for (std::int64_t k = 0; k < p[1]; ++k) {
+    Sa = wadd(Sa, i64(a, p[0] + 6 * k));
+    Sb = wadd(Sb, i64(a, p[0] + 6 * k + 2));
+    Sq = wadd(Sq, i64(a, p[0] + 6 * k + 4));
+  }
+  const std::int64_t N = p[2];
+  put_i64(a, p[3], wadd(wsub(wsub(wmul(N, N), Sa), Sb), Sq));
+  put_i64(a, p[3] + 2, wsub(Sb, Sq));
+  put_i64(a, p[3] + 4, wsub(Sa, Sq));
+  put_i64(a, p[3] + 6, wsub(Sq, N));
+}
+
+void task_entropy_terms(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
+  const std::int64_t R = p[2], C = p[3], N = p[4];
+  for (std::int64_t i = lo; i < std::min(hi, R + C); ++i) {
+    const std::int64_t v = i < R ? i64(a, p[0] + 2 * i) : i64(a, p[1] + 2 * (i - R));
+    u64 t = 0;
+    if (v != 0 && N > 0) {
+      const u64 fv = f64(v), fN = f64(N);
+      t = mul(div(fv, fN), sub(lg(fv), lg(fN)));
+    }
+    put_d(a, p[5] + 4 * i, t);
+    put_d(a, p[5] + 4 * i + 2, 0);
+  }
+}
+
+void task_block_fold(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
+  const std::int64_t S = p[0], n = p[1], P = p[2], B = p[3], nb = p[4];
+  for (std::int64_t k = lo; k < std::min(hi, nb); ++k) {
+    Comp acc;
+    for (std::int64_t j = B * k; j < std::min(B * k + B, n); ++j) acc.add_pair(D(a, S + 4 * j), D(a, S + 4 * j + 2));
+    put_d(a, P + 4 * k, acc.s);
+    put_d(a, P + 4 * k + 2, acc.c);
+  }
+}
+
+void task_final_fold(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t) {
+  if (lo != 0) return;
+  Comp acc;
+  for (std::int64_t j = 0; j < p[1]; ++j) acc.add_pair(D(a, p[0] + 4 * j), D(a, p[0] + 4 * j + 2));
+  const u64 total = add(acc.s, acc.c);
+  u64 out = total;
+  if (p[3] == 0) {
+    out = p[4] == 0 ? common::kOne : total ^ kSign;
+  } else if (p[3] == 1) {
+    if (p[4] != 0 || static_cast<std::int64_t>(total) <= 0) out = 0;
+  }
+  put_d(a, p[2], out);
+}
+
+void task_mi_terms(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
+  const std::int64_t R = p[3], C = p[4], N = p[5];
+  for (std::int64_t i = lo; i < std::min(hi, wmul(R, C)); ++i) {
+    const std::int64_t n = i64(a, p[0] + 2 * i);
+    u64 m = 0;
+    if (n > 0 && N > 0) {
+      std::int64_t r, c;
+      cell_of(i, C, r, c);
+      const std::int64_t A = i64(a, p[1] + 2 * r), B = i64(a, p[2] + 2 * c);
+      const u64 lN = lg(f64(N)), pr = div(f64(n), f64(N)), u = lg(f64(wmul(A, B)));
+      const u64 t2 = add(add(u ^ kSign, lN), lN), d = sub(lg(f64(n)), lN);
+      m = add(mul(pr, d), mul(pr, t2));
+      if (((m >> 52) & 0x7FF) < 971) m = 0;
+    }
+    put_d(a, p[6] + 4 * i, m);
+    put_d(a, p[6] + 4 * i + 2, 0);
+  }
+}
+
+void emi_cell_unit(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
+  const std::int64_t R = p[2], C = p[3], N = p[4];
+  for (std::int64_t i = lo; i < std::min(hi, wmul(R, C)); ++i) {
+    std::int64_t r, c;
+    cell_of(i, C, r, c);
+    const std::int64_t A = i64(a, p[0] + 2 * r), B = i64(a, p[1] + 2 * c);
+    Comp out;
+    if (N > 0 && A > 0 && B > 0) {
+      const std::int64_t lo_k = std::max<std::int64_t>(wsub(wadd(A, B), N), 0), hi_k = std::min(A, B);
+      const std::int64_t mode = static_cast<std::int64_t>(static_cast<u64>(wmul(wadd(A, 1), wadd(B, 1))) / static_cast<u64>(N + 2));
+      const std::int64_t m = std::max(mode, lo_k), o = std::min(m, hi_k);
+      const std::int64_t rest = wsub(N, wadd(A, B));  // N - a - b
+      const u64 fN = f64(N);
+      const auto up_ratio = [&](u64 ratio, std::int64_t k) {
+        return div(mul(ratio, f64(wmul(wsub(A, k), wsub(B, k)))), f64(wmul(wadd(rest, 1 + k), k + 1)));
+      };
+      const auto down_ratio = [&](u64 ratio, std::int64_t k) {
+        return div(mul(ratio, f64(wmul(wadd(rest, k), k))), f64(wmul(wadd(wsub(A, k), 1), wadd(wsub(B, k), 1))));
+      };
+      Comp Zs;
+      Zs.s = common::kOne;
+      if (m < hi_k) {
+        u64 ratio = common::kOne;
+        for (std::int64_t k = o; k < hi_k; ++k) {
+          ratio = up_ratio(ratio, k);
+          if (is_zero(ratio)) break;
+          Zs.add1(ratio);
+        }
+      }
+      if (o > lo_k) {
+        u64 ratio = common::kOne;
+        for (std::int64_t k = o; k > lo_k; --k) {
+          ratio = down_ratio(ratio, k);
+          if (is_zero(ratio)) break;
+          Zs.add1(ratio);
+        }
+      }
+      const u64 Z = add(Zs.s, Zs.c);
+      const u64 la = lg(f64(A)), lb = lg(f64(B));
+      const auto term = [&](std::int64_t k, u64 w) {
+        return mul(mul(div(f64(k), fN), sub(sub(lg(f64(wmul(k, N))), la), lb)), w);
+      };
+      if (m != 0) {
+        const u64 inv = div(common::kOne, Z);
+        if (!is_zero(inv)) out.add1(term(o, inv));
+      }
+      if (m < hi_k) {
+        u64 ratio = common::kOne;
+        for (std::int64_t k = o; k < hi_k; ++k) {
+          ratio = up_ratio(ratio, k);
+          if (is_zero(ratio)) break;
+          const u64 w = div(ratio, Z);
+          if (!is_zero(w)) out.add1(term(k + 1, w));
+        }
+      }
+      if (o > lo_k) {
+        u64 ratio = common::kOne;
+        for (std::int64_t k = o; k > lo_k; --k) {
+          ratio = down_ratio(ratio, k);
+          if (is_zero(ratio)) break;
+          if (k >= 2) {
+            const u64 w = div(ratio, Z);
+            if (!is_zero(w)) out.add1(term(k - 1, w));
+          }
+        }
+      }
+    }
+    put_d(a, p[5] + 4 * i, out.s);
+    put_d(a, p[5] + 4 * i + 2, out.c);
+  }
+}
+
+}  // namespace deruzo::x_metrics::contingency

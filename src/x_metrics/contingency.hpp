@@ -1,0 +1,33 @@
+#pragma once
+// The contingency statistics program (op 70's tasks 71 to 80): cells from the bucket
+// boundaries of a counting sort of label pairs, marginals, the pair confusion matrix,
+// entropy, mutual-information and expected-mutual-information terms, and the two-level
+// compensated fold that finishes every float64 total. All float64 work is software binary64;
+// 64-bit integer sums and products wrap (never signed overflow), so a wrong sample count
+// gives wrong numbers, never undefined behaviour or an unbounded walk.
+#include <cstdint>
+
+#include "x_metrics/common.hpp"
+
+namespace deruzo::x_metrics::contingency {
+
+using common::Arena;
+
+void task_cells(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);         // 71
+void task_row_sums(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);      // 72
+void task_col_sums(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);      // 73
+void task_block_squares(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi); // 74
+void task_pairs(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);         // 75
+void task_entropy_terms(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi); // 76
+void task_block_fold(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);    // 77
+void task_final_fold(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);    // 78
+void task_mi_terms(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);      // 79
+
+// Task 80, item i = cell (i div C, i mod C): the cell's share of the expected mutual
+// information of random labellings with the row sums (p0) and column sums (p1) as int64,
+// R = p2, C = p3, N = p4, stored as a compensated float64 pair at p5 + 4i. The hypergeometric
+// weights come from their ratio recurrence walked outward from the mode until a ratio
+// underflows, normalised by the compensated sum of the ratios.
+void emi_cell_unit(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);
+
+}  // namespace deruzo::x_metrics::contingency

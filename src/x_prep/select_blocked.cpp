@@ -1,0 +1,132 @@
+#include "x_prep/select_blocked.hpp"
+
+#include <bit>
+
+#include "checks/numerics.hpp"
+#include "x_prep/blocked/col_stats.hpp"
+#include "x_prep/common.hpp"
+#include "x_prep/stats.hpp"
+
+namespace deruzo::x_prep::select_blocked {
+
+namespace {
+
+using blocked::col_stats::kBlockRows;
+
+inline float dnan() { return std::bit_cast<float>(0x7FC00000u); }
+inline void add(float& acc, float term) { acc = flush(flush(acc) + flush(term)); }
+
+// Partial (b, j) of the nb blocks at base, block stride s, added in block order.
+float fold(const float* a, int64_t base, int64_t nb, int64_t s, int64_t j) {
+  float acc = 0.0f;
+  for (int64_t b = 0; b < nb; ++b) add(acc, a[base + b * s + j]);
+  return acc;
+}
+
+}  // namespace
+
+void fcb_part_unit(int64_t i, float* a, const int32_t* p) {
+  const int64_t d = p[2];
+  const auto [b, j] = split(i, d);
+  const auto [r0, r1] = block_of(b, p[1], kBlockRows);
+  float acc = 0.0f;
+  for (int64_t r = r0; r < r1; ++r) {
+    const int64_t k = fcode(a[int64_t{p[3]} + r]);
+    if (k < 0) continue;
+    const float dv = flush(flush(a[int64_t{p[0]} + r * d + j]) - flush(a[int64_t{p[4]} + k * d + j]));
+    add(acc, flush(dv * dv));
+  }
+  a[int64_t{p[5]} + i] = flush(acc);
+}
+
+void fcb_fin_unit(int64_t j, float* a, const int32_t* p) {
+  const int64_t N = p[1], d = p[2], nb = p[3], K = p[4];
+  float total = 0.0f;
+  for (int64_t k = 0; k < K; ++k) add(total, flush(flush(a[int64_t{p[5]} + k]) * flush(a[int64_t{p[6]} + k * d + j])));
+  const float g = flush(flush(total) / flush(static_cast<float>(N)));
+  float ssb = 0.0f;
+  for (int64_t k = 0; k < K; ++k) {
+    const float dv = flush(flush(a[int64_t{p[6]} + k * d + j]) - g);
+    add(ssb, flush(flush(a[int64_t{p[5]} + k]) * flush(dv * dv)));
+  }
+  float F = dnan(), pv = dnan();
+  if (ssb > 0.0f && K >= 2) {
+    F = INFINITY;
+    pv = 0.0f;
+  }
+  if (nb >= 1) {
+    const float ssw = fold(a, p[0], nb, d, j);
+    if (K >= 2 && ssw > 0.0f) {
+      const float dfb = static_cast<float>(K - 1), dfw = static_cast<float>(N - K);
+      F = flush(flush(ssb / dfb) / flush(ssw / dfw));
+      pv = stats::f_sf(dfb, dfw, F);
+    }
+  }
+  a[int64_t{p[7]} + j] = flush(F);
+  a[int64_t{p[8]} + j] = flush(pv);
+}
+
+void frb_part1_unit(int64_t i, float* a, const int32_t* p) {
+  const int64_t d = p[2];
+  const auto [b, j] = split(i, d);
+  const auto [r0, r1] = block_of(b, p[1], kBlockRows);
+  float sx = 0.0f;
+  for (int64_t r = r0; r < r1; ++r) add(sx, a[int64_t{p[0]} + r * d + j]);
+  a[int64_t{p[4]} + i] = flush(sx);
+  if (j == 0) {
+    float sy = 0.0f;
+    for (int64_t r = r0; r < r1; ++r) add(sy, a[int64_t{p[3]} + r]);
+    a[int64_t{p[5]} + b] = flush(sy);
+  }
+}
+
+void frb_mean_unit(int64_t j, float* a, const int32_t* p) {
+  const int64_t nb = p[2];
+  const float Nf = flush(static_cast<float>(p[4]));
+  a[int64_t{p[5]} + j] = flush(flush(fold(a, p[0], nb, p[3], j)) / Nf);
+  if (j == 0) a[p[6]] = flush(flush(fold(a, p[1], nb, 1, 0)) / Nf);
+}
+
+void frb_part2_unit(int64_t i, float* a, const int32_t* p) {
+  const int64_t d = p[2];
+  const auto [b, j] = split(i, d);
+  const auto [r0, r1] = block_of(b, p[1], kBlockRows);
+  const bool centre = p[4] >= 0;
+  const float mx = centre ? flush(a[int64_t{p[4]} + j]) : 0.0f, my = centre ? flush(a[p[5]]) : 0.0f;
+  float sxy = 0.0f, sxx = 0.0f, syy = 0.0f;
+  for (int64_t r = r0; r < r1; ++r) {
+    const float dx = flush(flush(a[int64_t{p[0]} + r * d + j]) - mx), dy = flush(flush(a[int64_t{p[3]} + r]) - my);
+    add(sxy, flush(dx * dy));
+    add(sxx, flush(dx * dx));
+    add(syy, flush(dy * dy));
+  }
+  a[int64_t{p[6]} + i] = flush(sxy);
+  a[int64_t{p[7]} + i] = flush(sxx);
+  if (j == 0) a[int64_t{p[8]} + b] = flush(syy);
+}
+
+void frb_fin_unit(int64_t j, float* a, const int32_t* p) {
+  const int64_t nb = p[3], s = p[4], N = p[5];
+  const float sxy = fold(a, p[0], nb, s, j), sxx = fold(a, p[1], nb, s, j), syy = fold(a, p[2], nb, 1, 0);
+  const int64_t dof = p[6] != 0 ? N - 2 : N - 1;
+  const float M = flush(static_cast<float>(dof));
+  const bool finite = p[10] != 0;
+  float F = finite ? 0.0f : dnan(), pv = finite ? 1.0f : dnan(), r = finite ? 0.0f : dnan();
+  if (sxx > 0.0f && syy > 0.0f) {
+    using checks::numerics::portable_sqrtf;
+    r = flush(flush(sxy) / flush(flush(portable_sqrtf(sxx)) * flush(portable_sqrtf(syy))));
+    const float r2 = flush(r * r);
+    if (r2 >= 1.0f) {
+      F = finite ? std::bit_cast<float>(0x7F7FFFFFu) : INFINITY;
+      pv = 0.0f;
+    } else {
+      F = flush(M * flush(r2 / flush(1.0f - r2)));
+      pv = stats::f_sf(1.0f, M, F);
+    }
+  }
+  a[int64_t{p[7]} + j] = flush(F);
+  a[int64_t{p[8]} + j] = flush(pv);
+  if (p[9] >= 0) a[int64_t{p[9]} + j] = flush(r);
+}
+
+}  // namespace deruzo::x_prep::select_blocked

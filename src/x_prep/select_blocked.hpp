@@ -1,0 +1,39 @@
+#pragma once
+// Univariate F tests in passes over 2048-row blocks: part passes write one partial per
+// (block, column) (item i = b·d + j), finish passes add them in block order and form the
+// statistic and its p-value. Every sum is one chain in row or block order, every value and
+// result flushed on the bits, so the bits do not depend on the worker count.
+#include <cstdint>
+
+namespace deruzo::x_prep::select_blocked {
+
+using std::int32_t;
+using std::int64_t;
+
+// Op 166: over block b of X (p0, N = p1 rows, d = p2 columns) the squared deviations of
+// column j from the mean of each row's class (labels at p3, class means at p4 + k·d + j) to
+// p5 + i. Rows whose class code is negative (a NaN label too) are skipped.
+void fcb_part_unit(int64_t i, float* arena, const int32_t* p);
+
+// Op 167, item = column j: ANOVA F and p from the nb = p3 within partials at p0 (row stride
+// d = p2), N = p1, K = p4 class counts at p5 and class means at p6; F at p7 + j, p at p8 + j.
+void fcb_fin_unit(int64_t j, float* arena, const int32_t* p);
+
+// Op 168: the block sum of column j to p4 + i; the j = 0 item also the block sum of the
+// target (p3) to p5 + b.
+void frb_part1_unit(int64_t i, float* arena, const int32_t* p);
+
+// Op 169, item = column j: the mean over N = p4 rows from the nb = p2 column partials at p0
+// (block stride p3) to p5 + j; item 0 also the target mean from the partials at p1 to p6.
+void frb_mean_unit(int64_t j, float* arena, const int32_t* p);
+
+// Op 170: block sums of dx·dy to p6 + i and dx² to p7 + i (dx, dy centred on the means at
+// p4 + j and p5, or uncentred when p4 < 0); the j = 0 item also dy² to p8 + b.
+void frb_part2_unit(int64_t i, float* arena, const int32_t* p);
+
+// Op 171, item = column j: correlation, F and p from the partials (cross p0, column squares
+// p1, target squares p2; nb = p3 blocks, stride p4), N = p5, dof N - 2 when p6 != 0 else
+// N - 1; F at p7 + j, p at p8 + j, r at p9 + j when p9 >= 0; p10 != 0 gives finite defaults.
+void frb_fin_unit(int64_t j, float* arena, const int32_t* p);
+
+}  // namespace deruzo::x_prep::select_blocked

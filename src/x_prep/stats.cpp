@@ -1,0 +1,233 @@
+#include "x_prep/stats.hpp"
+
+#include <bit>
+#include <cmath>
+
+#include "checks/numerics.hpp"
+#include "x_prep/common.hpp"
+
+namespace deruzo::x_prep::stats {
+
+namespace {
+
+using checks::numerics::portable_expf;
+using checks::numerics::portable_logf;
+using checks::numerics::portable_sqrtf;
+
+inline float from_bits(std::uint32_t b) { return std::bit_cast<float>(b); }
+
+const float kC1 = from_bits(0x3DAAAAABu);
+const float kC2 = from_bits(0x3B360B61u);
+const float kC3 = from_bits(0x3A500D01u);
+const float kHalfLog2Pi = from_bits(0x3F6B3F8Eu);
+const float kFpMin = from_bits(0x0DA24260u);
+const float kFpMinInv = from_bits(0x7149F2CAu);
+const float kEps = from_bits(0x34A10FB0u);
+constexpr int kMaxRounds = 300;
+
+inline float dnan() { return std::bit_cast<float>(0x7FC00000u); }
+inline float lg(float x) { return flush(portable_logf(x)); }
+
+// The Lentz guard: a magnitude below FPMIN becomes +FPMIN whatever its sign.
+inline float guard(float v) { return std::fabs(v) < kFpMin ? kFpMin : v; }
+
+// Regularised upper incomplete gamma Q(a, x) for x > 0.
+float gamma_q(float a, float x) {
+  const float gln = flush(lgammaf(a));
+  const float pf = flush(portable_expf(flush(flush(flush(a * lg(x)) - x) - gln)));
+  if (x < flush(a + 1.0f)) {
+    float ap = a, del = flush(1.0f / a), sum = del;
+    for (int n = 0; n < kMaxRounds; ++n) {
+      ap = flush(ap + 1.0f);
+      del = flush(del * flush(x / ap));
+      sum = flush(sum + del);
+      if (std::fabs(del) < flush(std::fabs(sum) * kEps)) break;
+    }
+    return flush(1.0f - flush(sum * pf));
+  }
+  float b = flush(flush(x - a) + 1.0f), c = kFpMinInv, d = flush(1.0f / b), h = d;
+  for (int j = 1; j <= kMaxRounds; ++j) {
+    const float fj = static_cast<float>(j);
+    const float an = flush(fj * flush(a - fj));
+    b = flush(b + 2.0f);
+    d = guard(flush(flush(an * d) + b));
+    c = guard(flush(b + flush(an / c)));
+    d = flush(1.0f / d);
+    const float del = flush(d * c);
+    h = flush(h * del);
+    if (std::fabs(flush(del - 1.0f)) < kEps) break;
+  }
+  return flush(h * pf);
+}
+
+}  // namespace
+
+float lgammaf(float x) {
+  x = flush(x);
+  if (x < 0.0f) return dnan();
+  float acc = 0.0f, z = x;
+  while (z < 8.0f) {
+    const float zf = flush(z);
+    acc = flush(acc + lg(zf));
+    z = flush(zf + 1.0f);
+  }
+  const float zf = flush(z);
+  const float L = lg(zf);
+  const float w = flush(1.0f / zf), w2 = flush(w * w);
+  float s = flush(w2 * kC3);
+  s = flush(kC2 - s);
+  s = flush(w2 * s);
+  s = flush(kC1 - s);
+  float m = flush(L * flush(zf - 0.5f));
+  m = flush(m - zf);
+  m = flush(m + kHalfLog2Pi);
+  const float r = flush(flush(w * s) + m);
+  return flush(r - acc);
+}
+
+float _betacf(float a, float b, float x) {
+  a = flush(a);
+  b = flush(b);
+  x = flush(x);
+  const float qab = flush(a + b), qap = flush(a + 1.0f), qam = flush(a - 1.0f);
+  float c = 1.0f;
+  float d = flush(1.0f - flush(flush(x * qab) / qap));
+  d = flush(1.0f / guard(d));
+  float h = d;
+  for (int m = 1; m <= kMaxRounds; ++m) {
+    const float fm = static_cast<float>(m), m2 = flush(fm + fm);
+    float aa = flush(flush(flush(fm * flush(b - fm)) * x) / flush(flush(m2 + qam) * flush(a + m2)));
+    d = guard(flush(flush(d * aa) + 1.0f));
+    c = guard(flush(1.0f + flush(aa / c)));
+    d = flush(1.0f / d);
+    h = flush(h * flush(d * c));
+    aa = flush(-flush(flush(flush(a + fm) * flush(qab + fm)) * x) / flush(flush(a + m2) * flush(qap + m2)));
+    d = guard(flush(flush(d * aa) + 1.0f));
+    c = guard(flush(1.0f + flush(aa / c)));
+    d = flush(1.0f / d);
+    const float del = flush(d * c);
+    h = flush(h * del);
+    if (std::fabs(flush(del - 1.0f)) < kEps) break;
+  }
+  return h;
+}
+
+float f_sf(float d1, float d2, float F) {
+  if (F <= 0.0f) return 1.0f;
+  d1 = flush(d1);
+  d2 = flush(d2);
+  F = flush(F);
+  const float z = flush(d2 / flush(d2 + flush(d1 * F)));
+  if (z <= 0.0f) return 0.0f;
+  if (z >= 1.0f) return 1.0f;
+  const float a = flush(0.5f * d2), b = flush(0.5f * d1), y = flush(1.0f - z);
+  const float G = flush(flush(lgammaf(flush(b + a)) - lgammaf(a)) - lgammaf(b));
+  const float S = flush(G + flush(flush(a * lg(z)) + flush(b * lg(y))));
+  const float bt = flush(portable_expf(S));
+  const float thr = flush(flush(a + 1.0f) / flush(flush(b + a) + 2.0f));
+  if (z < thr) return flush(flush(bt * _betacf(a, b, z)) / a);
+  return flush(1.0f - flush(flush(bt * _betacf(b, a, y)) / b));
+}
+
+void f_classif_unit(int64_t i, float* A, const int32_t* p) {
+  const int64_t x0 = int64_t{p[0]} + i, n = p[1], s = p[2], labels = p[3], k = p[4];
+  const int64_t counts = p[5], means = int64_t{p[6]} + i;
+  float gs = 0.0f;
+  for (int64_t g = 0; g < k; ++g) gs = flush(gs + flush(flush(A[counts + g]) * flush(A[means + g * s])));
+  const float gm = flush(gs / static_cast<float>(n));
+  float ssb = 0.0f;
+  for (int64_t g = 0; g < k; ++g) {
+    const float dg = flush(flush(A[means + g * s]) - gm);
+    ssb = flush(ssb + flush(flush(A[counts + g]) * flush(dg * dg)));
+  }
+  float ssw = 0.0f;
+  for (int64_t r = 0; r < n; ++r) {
+    const int64_t g = fcode(A[labels + r]);
+    if (g < 0 || g >= k) {
+      ssw = dnan();
+      continue;
+    }
+    const float e = flush(flush(A[x0 + r * s]) - flush(A[means + g * s]));
+    ssw = flush(ssw + flush(e * e));
+  }
+  float F, pv;
+  if (k > 1 && ssw > 0.0f) {
+    const float dfb = static_cast<float>(k - 1), dfw = static_cast<float>(n - k);
+    F = flush(flush(ssb / dfb) / flush(ssw / dfw));
+    pv = f_sf(dfb, dfw, F);
+  } else if (k > 1 && ssb > 0.0f) {
+    F = INFINITY;
+    pv = 0.0f;
+  } else {
+    F = pv = dnan();
+  }
+  A[int64_t{p[7]} + i] = flush(F);
+  A[int64_t{p[8]} + i] = flush(pv);
+}
+
+void f_regression_unit(int64_t i, float* A, const int32_t* p) {
+  const int64_t x0 = int64_t{p[0]} + i, n = p[1], s = p[2], y0 = p[3];
+  const bool centre = p[4] != 0, finite = p[8] != 0;
+  float mx = 0.0f, my = 0.0f;
+  if (centre) {
+    float sx = 0.0f, sy = 0.0f;
+    for (int64_t r = 0; r < n; ++r) {
+      sx = flush(sx + flush(A[x0 + r * s]));
+      sy = flush(sy + flush(A[y0 + r]));
+    }
+    mx = flush(sx / static_cast<float>(n));
+    my = flush(sy / static_cast<float>(n));
+  }
+  float sxx = 0.0f, syy = 0.0f, sxy = 0.0f;
+  for (int64_t r = 0; r < n; ++r) {
+    const float xc = flush(flush(A[x0 + r * s]) - mx), yc = flush(flush(A[y0 + r]) - my);
+    sxx = flush(sxx + flush(xc * xc));
+    syy = flush(syy + flush(yc * yc));
+    sxy = flush(sxy + flush(xc * yc));
+  }
+  float F = finite ? 0.0f : dnan(), pv = finite ? 1.0f : dnan(), R = finite ? 0.0f : dnan();
+  if (syy > 0.0f && sxx > 0.0f) {
+    const float den = flush(flush(portable_sqrtf(sxx)) * flush(portable_sqrtf(syy)));
+    R = flush(sxy / den);
+    const float r2 = flush(R * R);
+    if (r2 >= 1.0f) {
+      F = finite ? std::bit_cast<float>(0x7F7FFFFFu) : INFINITY;
+      pv = 0.0f;
+    } else {
+      const float q = flush(r2 / flush(1.0f - r2));
+      const float dof = static_cast<float>(centre ? n - 2 : n - 1);
+      F = flush(dof * q);
+      pv = f_sf(1.0f, dof, F);
+    }
+  }
+  A[int64_t{p[5]} + i] = flush(F);
+  A[int64_t{p[6]} + i] = flush(pv);
+  if (p[7] >= 0) A[int64_t{p[7]} + i] = flush(R);
+}
+
+void chi2_unit(int64_t i, float* A, const int32_t* p) {
+  const int64_t obs = int64_t{p[0]} + i, k = p[1], s = p[2], counts = p[3];
+  const float a = flush(flush(static_cast<float>(k - 1)) * 0.5f);
+  float T = 0.0f;
+  for (int64_t g = 0; g < k; ++g) T = flush(T + flush(A[obs + g * s]));
+  const float Nf = static_cast<float>(p[4]);
+  float chi = 0.0f;
+  for (int64_t g = 0; g < k; ++g) {
+    const float e = flush(flush(flush(A[counts + g]) / Nf) * T);
+    if (e > 0.0f) {
+      const float d = flush(flush(A[obs + g * s]) - e);
+      chi = flush(chi + flush(flush(d * d) / e));
+    }
+  }
+  const int64_t out_stat = int64_t{p[5]} + i, out_p = int64_t{p[6]} + i;
+  if (!(T > 0.0f)) {
+    A[out_stat] = dnan();
+    A[out_p] = dnan();
+    return;
+  }
+  A[out_stat] = chi;
+  const float x = flush(chi * 0.5f);
+  A[out_p] = x <= 0.0f ? 1.0f : gamma_q(a, x);
+}
+
+}  // namespace deruzo::x_prep::stats

@@ -1,0 +1,43 @@
+#pragma once
+// Univariate test scores of the interpreter and the p-value routines behind them. Every
+// step is one float32 operation rounded to nearest with its result flushed on the bits; the
+// only fused multiply-adds are those inside the portable logarithm and exponential, so the
+// bits are the same on every host and for every worker count.
+#include <cstdint>
+
+namespace deruzo::x_prep::stats {
+
+using std::int32_t;
+using std::int64_t;
+
+// ln Gamma(x) by an upward shift to 8 and Stirling's series. +-0 and subnormals give +inf;
+// negative arguments (-inf included) give NaN at once, without the shift loop; +inf and
+// NaN give NaN.
+float lgammaf(float x);
+
+// The continued fraction of the regularised incomplete beta function I_x(a, b) by the
+// modified Lentz method, at most 300 rounds (the last value when it has not converged).
+// Meant for a, b > 0 and 0 < x < 1.
+float _betacf(float a, float b, float x);
+
+// P(X > F) for X ~ F(d1, d2), as I_z(d2/2, d1/2) with z = d2 / (d2 + d1·F). F <= 0 gives 1,
+// F = +inf gives +0, a NaN F gives NaN; z outside (0, 1) gives +0 or 1.
+float f_sf(float d1, float d2, float F);
+
+// Op 63, item = column i of the p1-row matrix at p0 (row stride p2): one-way ANOVA against
+// the labels at p3 with k = p4 classes, the class counts at p5 and the class means at
+// p6 + i + g·p2 (op 16's layout). F at p7 + i, p-value at p8 + i. A row whose label is not a
+// class in [0, k) (NaN included) makes the within-class sum NaN; it reads no class mean.
+void f_classif_unit(int64_t i, float* arena, const int32_t* p);
+
+// Op 64, item = column i: F test of the linear regression of the target at p3 on the column,
+// centred when p4 != 0. F at p5 + i, p-value at p6 + i, the correlation at p7 + i when
+// p7 >= 0; p8 != 0 asks for finite defaults (F 0, p 1, correlation 0) instead of NaN.
+void f_regression_unit(int64_t i, float* arena, const int32_t* p);
+
+// Op 65, item = column i of the k = p1-row observed table at p0 (row stride p2): chi-squared
+// statistic against the class counts at p3 over N = p4 rows, at p5 + i, and its p-value
+// Q((k - 1)/2, chi/2) at p6 + i. A grand total that is not positive gives NaN in both.
+void chi2_unit(int64_t i, float* arena, const int32_t* p);
+
+}  // namespace deruzo::x_prep::stats
