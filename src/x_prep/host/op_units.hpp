@@ -5,22 +5,28 @@
 #include "x_prep/blocked/class_blocked.hpp"
 #include "x_prep/blocked/col_stats.hpp"
 #include "x_prep/cpu2_folds.hpp"
+#include "x_prep/cpu2_keys.hpp"
+#include "x_prep/cpu2_masks.hpp"
 #include "x_prep/cpu2_prep.hpp"
 #include "x_prep/fam2.hpp"
 #include "x_prep/fam2_draws.hpp"
 #include "x_prep/host/program.hpp"
+#include "x_prep/host/target.hpp"
 #include "x_prep/iterative.hpp"
 #include "x_prep/iterative_gram.hpp"
 #include "x_prep/iterative_impute.hpp"
 #include "x_prep/iterative_ridge.hpp"
+#include "x_prep/kbins.hpp"
 #include "x_prep/labels.hpp"
 #include "x_prep/prims.hpp"
 #include "x_prep/prims/class_stats.hpp"
 #include "x_prep/prims/codes.hpp"
+#include "x_prep/prims/elem.hpp"
 #include "x_prep/prims/col_stats.hpp"
 #include "x_prep/py2dizu.hpp"
 #include "x_prep/py2dizu_select.hpp"
 #include "x_prep/target.hpp"
+#include "x_prep/target_enc.hpp"
 
 namespace deruzo::x_prep::host::program {
 
@@ -94,8 +100,8 @@ DERUZO_XPREP_WHOLE_OP(59, iterative::ii_conv_unit);
 
 // Category index scans, index gather, distinct values and negative counts.
 DERUZO_XPREP_ITEM_OP(114, prims::index_gather_unit);
-DERUZO_XPREP_ITEM_OP(116, target::te_chunk_scan_unit);
-DERUZO_XPREP_ITEM_OP(117, target::te_starts_unit);
+DERUZO_XPREP_ITEM_OP(116, x_prep::target::te_chunk_scan_unit);
+DERUZO_XPREP_ITEM_OP(117, x_prep::target::te_starts_unit);
 DERUZO_XPREP_ITEM_OP(120, prims::block_runs_unit);
 DERUZO_XPREP_WHOLE_OP(121, prims::block_scan_unit);
 DERUZO_XPREP_ITEM_OP(122, prims::block_heads_unit);
@@ -159,6 +165,91 @@ DERUZO_XPREP_ITEM_OP(250, cpu2_prep::c2_inf_m1_unit);
 DERUZO_XPREP_ITEM_OP(253, cpu2_prep::c2_key64_unit);
 DERUZO_XPREP_ITEM_OP(261, cpu2_prep::c2_ii_rand_unit);
 DERUZO_XPREP_ITEM_OP(263, cpu2_prep::c2_grid_unit);
+
+// Target encoder: global statistics, category grouping (one item per column, or chunk
+// counts and scatter), encodings and the transform.
+DERUZO_XPREP_ITEM_OP(20, x_prep::target::te_global_lt);
+DERUZO_XPREP_ITEM_OP(22, x_prep::target::te_apply_unit);
+DERUZO_XPREP_ITEM_OP(108, x_prep::target::te_bucket_unit);
+DERUZO_XPREP_ITEM_OP(115, x_prep::target::te_hist_unit);
+DERUZO_XPREP_ITEM_OP(118, x_prep::target::te_hscatter_unit);
+
+// Op 21 runs one item per (fold, column, component) with all its categories when p6 > 0
+// and n / p6 >= 1 (floor), else one item per encoding cell.
+template <>
+struct OpUnit<21> {
+  static constexpr bool built = true;
+};
+template <>
+inline void _run_stage<21>(int64_t n, float* arena, const int32_t* p) {
+  const int64_t groups = p[6] > 0 && n > 0 ? n / p[6] : 0;
+  if (groups >= 1)
+    run_stage<ItemOp<&host::target::te_enc_host_group>>(groups, arena, p);
+  else
+    run_stage<ItemOp<&x_prep::target::te_enc_lt>>(n, arena, p);
+}
+
+// Discretiser: edges, codes, bin centres, weighted positions, quantiles and k-means.
+DERUZO_XPREP_ITEM_OP(25, kbins::kbins_edges);
+DERUZO_XPREP_ITEM_OP(26, kbins::kbins_codes_unit);
+DERUZO_XPREP_ITEM_OP(80, kbins::kbins_inverse_unit);
+DERUZO_XPREP_ITEM_OP(96, kbins::kbins_gw_unit);
+DERUZO_XPREP_ITEM_OP(97, kbins::kbins_wq_unit);
+DERUZO_XPREP_ITEM_OP(98, kbins::kbins_wkm_unit);
+
+// Missing-value marks and fills, code tables, marker fills, binarizer, code counts, sums.
+DERUZO_XPREP_ITEM_OP(23, prims::elem::mark_missing_unit);
+DERUZO_XPREP_ITEM_OP(24, prims::elem::impute_gather_unit);
+DERUZO_XPREP_ITEM_OP(78, prims::elem::code_table_unit);
+DERUZO_XPREP_ITEM_OP(79, prims::elem::code_fill_unit);
+DERUZO_XPREP_ITEM_OP(87, prims::elem::binarize_unit);
+DERUZO_XPREP_ITEM_OP(88, prims::elem::code_counts_unit);
+DERUZO_XPREP_ITEM_OP(90, prims::elem::add_unit);
+
+// Category cells, sort keys, ranks, orders and 64-bit sums.
+DERUZO_XPREP_ITEM_OP(249, cpu2_prep::c2_code_below_unit);
+DERUZO_XPREP_ITEM_OP(251, cpu2_prep::c2_inf_code_unit);
+DERUZO_XPREP_ITEM_OP(255, cpu2_prep::c2_key_above_unit);
+DERUZO_XPREP_ITEM_OP(258, cpu2_prep::c2_code_offset_unit);
+DERUZO_XPREP_ITEM_OP(269, cpu2_prep::c2_add64_unit);
+
+// The rank ops scan per item up to kRankScanMax entries and rank once by a stable sort
+// above (same results; a scan per item would cost m² for the op).
+inline constexpr int64_t kRankScanMax = 64;
+template <void (*Unit)(int64_t, float*, const int32_t*), void (*Stage)(int64_t, float*, const int32_t*), int MSlot>
+void ranked_stage(int64_t n, float* arena, const int32_t* p) {
+  if (p[MSlot] > kRankScanMax) {
+    if (n >= 1) Stage(n, arena, p);
+  } else {
+    run_stage<ItemOp<Unit>>(n, arena, p);
+  }
+}
+#define DERUZO_XPREP_RANKED_OP(K, unit, stage, mslot)                   \
+  template <>                                                         \
+  struct OpUnit<K> {                                                  \
+    static constexpr bool built = true;                               \
+  };                                                                  \
+  template <>                                                         \
+  inline void _run_stage<K>(int64_t n, float* arena, const int32_t* p) { \
+    ranked_stage<&unit, &stage, mslot>(n, arena, p);                  \
+  }
+DERUZO_XPREP_RANKED_OP(254, cpu2_prep::c2_top_keys_unit, cpu2_prep::c2_top_keys_stage, 1)
+DERUZO_XPREP_RANKED_OP(256, cpu2_prep::c2_low_rank_clear_unit, cpu2_prep::c2_low_rank_clear_stage, 2)
+DERUZO_XPREP_RANKED_OP(259, cpu2_prep::c2_order_unit, cpu2_prep::c2_order_stage, 1)
+DERUZO_XPREP_RANKED_OP(260, cpu2_prep::c2_select_rows_unit, cpu2_prep::c2_select_rows_stage, 1)
+#undef DERUZO_XPREP_RANKED_OP
+
+// Masks, fills, tallies, record checks, sums and non-finite counts.
+DERUZO_XPREP_WHOLE_OP(248, cpu2_prep::c2_isum_unit);
+DERUZO_XPREP_ITEM_OP(252, cpu2_prep::c2_empty_fill_unit);
+DERUZO_XPREP_ITEM_OP(257, cpu2_prep::c2_zero_tally_unit);
+DERUZO_XPREP_WHOLE_OP(262, cpu2_prep::c2_nanmax_unit);
+DERUZO_XPREP_ITEM_OP(264, cpu2_prep::c2_pair_check_unit);
+DERUZO_XPREP_ITEM_OP(265, cpu2_prep::c2_col_blank_unit);
+DERUZO_XPREP_ITEM_OP(266, cpu2_prep::c2_zero_flag_unit);
+DERUZO_XPREP_ITEM_OP(267, cpu2_prep::c2_rec5_check_unit);
+DERUZO_XPREP_ITEM_OP(268, cpu2_prep::c2_rec4_gather_unit);
+DERUZO_XPREP_ITEM_OP(270, cpu2_prep::c2_count_nonfinite_unit);
 
 // Codes without a body.
 DERUZO_XPREP_NO_OP(142);
