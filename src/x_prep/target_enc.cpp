@@ -1,19 +1,59 @@
 #include "x_prep/target_enc.hpp"
 
+#include <immintrin.h>
+
 #include <array>
 #include <bit>
 
 namespace deruzo::x_prep::target {
 
+namespace {
+
+// Rows r in [0, N) whose fold code is not f add y[r] (or the squared deviation from mean)
+// to lane r mod 256; returns their count. One target component (contiguous targets) and
+// f < 2^23, where code(x) == f is the float test f <= x < f + 1 (-1 < x < 1 for f = 0):
+// eight rows at a time go to eight distinct lanes, the bits of the row-by-row fold.
+int64_t global_pass_contiguous(const float* y, const float* folds, int64_t N, int64_t f, bool sq, float mean,
+                               idn_fold::Lanes& lanes) {
+  const float lo = f == 0 ? -1.0f : static_cast<float>(f), hi = static_cast<float>(f + 1);
+  const __m256 vlo = _mm256_set1_ps(lo), vhi = _mm256_set1_ps(hi), vm = _mm256_set1_ps(mean);
+  int64_t n = 0, r = 0;
+  for (; r + 8 <= N; r += 8) {
+    const __m256 x = _mm256_loadu_ps(folds + r);
+    const __m256 above = f == 0 ? _mm256_cmp_ps(x, vlo, _CMP_GT_OQ) : _mm256_cmp_ps(x, vlo, _CMP_GE_OQ);
+    const __m256 in = _mm256_and_ps(above, _mm256_cmp_ps(x, vhi, _CMP_LT_OQ));
+    const __m256 keep = _mm256_xor_ps(in, _mm256_castsi256_ps(_mm256_set1_epi32(-1)));
+    n += lanes.add8(r, y + r, _mm256_movemask_ps(keep), keep, sq, vm);
+  }
+  for (; r < N; ++r) {
+    if (fcode(folds[r]) == f) continue;
+    ++n;
+    if (sq) {
+      const float d = flush(flush(y[r]) - mean);
+      lanes.add(r, d * d);
+    } else {
+      lanes.add(r, y[r]);
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
 void te_global_lt(int64_t i, float* a, const int32_t* p) {
   const int64_t N = p[1], M = p[2], Y = p[0], folds = p[3];
   const auto [f, c] = split(i, M);
+  const bool contiguous = M == 1 && f >= 0 && f < (int64_t{1} << 23);
   idn_fold::Lanes lanes;
   int64_t n = 0;
-  for (int64_t r = 0; r < N; ++r) {
-    if (fcode(a[folds + r]) == f) continue;
-    lanes.add(r, a[Y + r * M + c]);
-    ++n;
+  if (contiguous) {
+    n = global_pass_contiguous(a + Y, a + folds, N, f, false, 0.0f, lanes);
+  } else {
+    for (int64_t r = 0; r < N; ++r) {
+      if (fcode(a[folds + r]) == f) continue;
+      lanes.add(r, a[Y + r * M + c]);
+      ++n;
+    }
   }
   const int64_t out = int64_t{p[4]} + 2 * i;
   if (n == 0) {
@@ -24,10 +64,14 @@ void te_global_lt(int64_t i, float* a, const int32_t* p) {
   const float D = static_cast<float>(n);
   const float mean = flush(flush(lanes.sum()) / D);
   lanes.reset();
-  for (int64_t r = 0; r < N; ++r) {
-    if (fcode(a[folds + r]) == f) continue;
-    const float d = flush(flush(a[Y + r * M + c]) - mean);
-    lanes.add(r, d * d);
+  if (contiguous) {
+    global_pass_contiguous(a + Y, a + folds, N, f, true, mean, lanes);
+  } else {
+    for (int64_t r = 0; r < N; ++r) {
+      if (fcode(a[folds + r]) == f) continue;
+      const float d = flush(flush(a[Y + r * M + c]) - mean);
+      lanes.add(r, d * d);
+    }
   }
   a[out] = mean;
   a[out + 1] = flush(flush(lanes.sum()) / D);

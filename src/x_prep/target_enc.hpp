@@ -48,7 +48,7 @@ struct CatStats {
 };
 
 // Automatic smoothing: a negative or NaN smoothing value.
-inline bool automatic(float s) { return !(s >= 0.0f); }
+inline bool automatic(float s) { return !(flush(s) >= 0.0f); }
 
 // The category whose rows are listed at positions start..end-1 (row_at(q) gives the row).
 // With a gathered buffer (gfold >= 0) the fold codes and targets are read at gfold + q and

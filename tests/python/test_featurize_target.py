@@ -64,6 +64,22 @@ def test_global_stats_bits_on_300_rows(monkeypatch):
             np.array([mean, var], np.float32).view(np.uint32).tolist()
 
 
+def test_global_stats_one_component_matches_two(monkeypatch):
+    """One target component runs eight rows at a time; two components row by row: the same
+    bits, fold codes near the fold boundaries included."""
+    rng = np.random.default_rng(9)
+    N, F_ = 1003, 4
+    y = (rng.standard_normal(N) * 3).astype(np.float32)
+    edge = np.array([-1.0, -0.99, -0.0, SUB, 0.999, 1.0, 1.5, 2.0, 2.999, 3.0, NAN, 1e30], np.float32)
+    folds = edge[rng.integers(0, len(edge), N)]
+    y2 = np.stack([y, y[::-1]], 1)
+    prog = global_program(N, 1, F_, 0, N, 2 * N).op(20, 2 * F_, 3 * N, N, 2, N, 2 * N + 2 * F_)
+    out = run_arena(monkeypatch, 5 * N + 4 * F_, [(0, y), (N, folds), (3 * N, y2)], prog)
+    one = out[2 * N:2 * N + 2 * F_].reshape(F_, 2)
+    two = out[2 * N + 2 * F_:2 * N + 6 * F_].reshape(F_, 2, 2)
+    assert one.view(np.uint32).tolist() == two[:, 0].view(np.uint32).tolist()
+
+
 CASES = [
     # op 20: p0 Y, p1 N, p2 M, p3 folds, p4 table
     ("20 every row in the fold", [(20, 1, 0, 3, 1, 10, 20)], [(0, F(1, 2, 3)), (10, F(0, 0.5, -0.5))], [(20, F(0, 0))]),
@@ -166,11 +182,12 @@ def encoder_data(N, C, M, ncat, seed):
     return codes, y
 
 
-@pytest.mark.parametrize("s", [2.5, 0.0, -1.0, NAN])
-def test_encoding_forms_bit_identical(s, monkeypatch):
-    """Grouped form (op 21 with n = F·C·K·M) against the cell form, which a record reaches
-    only with n < K: fold f of column j is moved to fold 0 and column 0."""
-    N, C, M, F_ = 700, 2, 1, 3
+@pytest.mark.parametrize("s,F_", [(2.5, 3), (0.0, 3), (-1.0, 3), (NAN, 3), (-1.0, 1), (2.5, 1)])
+def test_encoding_forms_bit_identical(s, F_, monkeypatch):
+    """Grouped form (op 21 with n = F·C·K·M; columns sorted once for several folds, or per
+    group with one) against the cell form, which a record reaches only with n < K: fold f
+    of column j is moved to fold 0 and column 0."""
+    N, C, M = 700, 2, 1
     ncat = [5, 9]
     K = max(ncat) + 1
     codes, y = encoder_data(N, C, M, ncat, 17)

@@ -175,7 +175,8 @@ DERUZO_XPREP_ITEM_OP(115, x_prep::target::te_hist_unit);
 DERUZO_XPREP_ITEM_OP(118, x_prep::target::te_hscatter_unit);
 
 // Op 21 runs one item per (fold, column, component) with all its categories when p6 > 0
-// and n / p6 >= 1 (floor), else one item per encoding cell.
+// and n / p6 >= 1 (floor), else one item per encoding cell. With two or more groups per
+// column (several folds or components) each column is sorted once for all its groups.
 template <>
 struct OpUnit<21> {
   static constexpr bool built = true;
@@ -183,7 +184,9 @@ struct OpUnit<21> {
 template <>
 inline void _run_stage<21>(int64_t n, float* arena, const int32_t* p) {
   const int64_t groups = p[6] > 0 && n > 0 ? n / p[6] : 0;
-  if (groups >= 1)
+  if (groups >= 1 && p[2] > 0 && groups >= 2 * int64_t{p[2]})
+    host::target::te_enc_host_groups_shared(groups, arena, p);
+  else if (groups >= 1)
     run_stage<ItemOp<&host::target::te_enc_host_group>>(groups, arena, p);
   else
     run_stage<ItemOp<&x_prep::target::te_enc_lt>>(n, arena, p);
