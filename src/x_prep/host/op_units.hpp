@@ -1,6 +1,7 @@
 #pragma once
 // The code -> unit wiring of the interpreter: one specialisation per built code. A code
 // lands here together with its unit.
+#include "naive_bayes/nb.hpp"
 #include "x_prep/blocked.hpp"
 #include "x_prep/blocked/class_blocked.hpp"
 #include "x_prep/blocked/col_stats.hpp"
@@ -22,6 +23,7 @@
 #include "x_prep/prims/class_stats.hpp"
 #include "x_prep/prims/codes.hpp"
 #include "x_prep/prims/elem.hpp"
+#include "x_prep/proba64.hpp"
 #include "x_prep/prims/col_stats.hpp"
 #include "x_prep/py2dizu.hpp"
 #include "x_prep/py2dizu_select.hpp"
@@ -253,6 +255,24 @@ DERUZO_XPREP_ITEM_OP(266, cpu2_prep::c2_zero_flag_unit);
 DERUZO_XPREP_ITEM_OP(267, cpu2_prep::c2_rec5_check_unit);
 DERUZO_XPREP_ITEM_OP(268, cpu2_prep::c2_rec4_gather_unit);
 DERUZO_XPREP_ITEM_OP(270, cpu2_prep::c2_count_nonfinite_unit);
+
+// Naive Bayes: Gaussian smoothing, parameters, merge and likelihoods; class priors;
+// multinomial, Bernoulli, complement and categorical parameters and likelihoods; the
+// element logarithm and the binary64 row softmax.
+DERUZO_XPREP_WHOLE_OP(27, naive_bayes::nb::gnb_eps_unit);
+DERUZO_XPREP_ITEM_OP(28, naive_bayes::nb::gnb_params_unit);
+DERUZO_XPREP_ITEM_OP(29, naive_bayes::nb::gnb_jll_unit);
+DERUZO_XPREP_ITEM_OP(30, naive_bayes::nb::class_log_prior_unit);
+DERUZO_XPREP_ITEM_OP(31, naive_bayes::nb::mnb_params_unit);
+DERUZO_XPREP_ITEM_OP(32, naive_bayes::nb::bnb_params_unit);
+DERUZO_XPREP_ITEM_OP(33, naive_bayes::nb::cnb_params_unit);
+DERUZO_XPREP_ITEM_OP(34, naive_bayes::nb::cat_params_unit);
+DERUZO_XPREP_ITEM_OP(35, naive_bayes::nb::cat_jll_unit);
+DERUZO_XPREP_ITEM_OP(72, naive_bayes::nb::log_unit);
+DERUZO_XPREP_ITEM_OP(91, naive_bayes::nb::gnb_merge_unit);
+DERUZO_XPREP_ITEM_OP(92, naive_bayes::nb::cat_counts_unit);
+DERUZO_XPREP_ITEM_OP(93, naive_bayes::nb::cat_flp_unit);
+DERUZO_XPREP_ITEM_OP(213, x_prep::proba64::q64_softmax_unit);
 
 // Codes without a body.
 DERUZO_XPREP_NO_OP(142);
