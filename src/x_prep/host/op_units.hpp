@@ -12,6 +12,7 @@
 #include "x_prep/fam2.hpp"
 #include "x_prep/fam2_draws.hpp"
 #include "x_prep/host/program.hpp"
+#include "x_prep/host/rr_eigh_host.hpp"
 #include "x_prep/host/target.hpp"
 #include "x_prep/iterative.hpp"
 #include "x_prep/iterative_gram.hpp"
@@ -273,6 +274,9 @@ DERUZO_XPREP_ITEM_OP(91, naive_bayes::nb::gnb_merge_unit);
 DERUZO_XPREP_ITEM_OP(92, naive_bayes::nb::cat_counts_unit);
 DERUZO_XPREP_ITEM_OP(93, naive_bayes::nb::cat_flp_unit);
 DERUZO_XPREP_ITEM_OP(213, x_prep::proba64::q64_softmax_unit);
+
+// Symmetric eigen-decompositions, one matrix per item.
+DERUZO_XPREP_ITEM_OP(18, host::rr_eigh_host::eigh_rr_host_unit);
 
 // Codes without a body.
 DERUZO_XPREP_NO_OP(142);
