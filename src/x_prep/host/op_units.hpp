@@ -1,6 +1,7 @@
 #pragma once
 // The code -> unit wiring of the interpreter: one specialisation per built code. A code
 // lands here together with its unit.
+#include "naive_bayes/da.hpp"
 #include "naive_bayes/nb.hpp"
 #include "x_prep/blocked.hpp"
 #include "x_prep/blocked/class_blocked.hpp"
@@ -277,6 +278,14 @@ DERUZO_XPREP_ITEM_OP(213, x_prep::proba64::q64_softmax_unit);
 
 // Symmetric eigen-decompositions, one matrix per item.
 DERUZO_XPREP_ITEM_OP(18, host::rr_eigh_host::eigh_rr_host_unit);
+
+// Linear discriminant stages, intercepts and explained-variance ratios.
+DERUZO_XPREP_WHOLE_OP(36, naive_bayes::da::lda_prep_unit);
+DERUZO_XPREP_ITEM_OP(37, naive_bayes::da::lda_w_unit);
+DERUZO_XPREP_WHOLE_OP(38, naive_bayes::da::lda_stage2_unit);
+DERUZO_XPREP_WHOLE_OP(39, naive_bayes::da::lda_stage3_unit);
+DERUZO_XPREP_ITEM_OP(84, naive_bayes::da::da_intercept_unit);
+DERUZO_XPREP_WHOLE_OP(85, naive_bayes::da::evr_unit);
 
 // Codes without a body.
 DERUZO_XPREP_NO_OP(142);
