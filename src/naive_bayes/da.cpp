@@ -1,5 +1,6 @@
 #include "naive_bayes/da.hpp"
 
+#include <cmath>
 #include <vector>
 
 #include "checks/numerics.hpp"
@@ -148,6 +149,156 @@ void evr_unit(float* a, const int32_t* p) {
   float total = 0.0f;
   for (int64_t j = 0; j < p[1]; ++j) total = add(total, a[int64_t{p[0]} + j]);
   for (int64_t j = 0; j < p[1]; ++j) a[int64_t{p[2]} + j] = dvd(a[int64_t{p[0]} + j], total);
+}
+
+}  // namespace deruzo::naive_bayes::da
+
+namespace deruzo::naive_bayes::da {
+
+namespace {
+
+using std::int64_t;
+using x_prep::fcode;
+using x_prep::split;
+
+float lg2(float x) { return flush(checks::numerics::portable_logf(flush(x))); }
+float sq2(float x) { return flush(checks::numerics::portable_sqrtf(flush(x))); }
+float ad(float x, float y) { return flush(flush(x) + flush(y)); }
+float sb(float x, float y) { return flush(flush(x) - flush(y)); }
+float ml(float x, float y) { return flush(flush(x) * flush(y)); }
+float dv(float x, float y) { return flush(flush(x) / flush(y)); }
+float pz(float x) {
+  x = flush(x);
+  return x < 0.0f ? 0.0f : x;
+}
+
+}  // namespace
+
+void qda_cov_unit(int64_t i, float* a, const int32_t* p) {
+  const int64_t N = p[1], D = p[2];
+  const auto [gr, c] = split(i, D);
+  const auto [g, r] = split(gr, D);
+  const int64_t X = p[0], mu = int64_t{p[4]} + g * D;
+  float acc = 0.0f;
+  for (int64_t j = 0; j < N; ++j) {
+    if (fcode(a[int64_t{p[3]} + j]) != g) continue;
+    acc = ad(acc, ml(sb(a[X + j * D + r], a[mu + r]), sb(a[X + j * D + c], a[mu + c])));
+  }
+  a[int64_t{p[6]} + i] = dv(acc, a[int64_t{p[5]} + g]);
+}
+
+void qda_prep_unit(int64_t i, float* a, const int32_t* p) {
+  const int64_t D = p[3];
+  const float reg = flush(a[p[4]]);
+  float* s = a + int64_t{p[9]} + i * D;
+  float m = 0.0f;
+  for (int64_t j = 0; j < D; ++j) {
+    s[j] = ad(reg, ml(sb(1.0f, reg), pz(a[int64_t{p[0]} + i * D + j])));
+    if (s[j] > m) m = s[j];
+  }
+  const float fl = m <= 0.0f ? 1.0f : ml(m, 1.1920929e-07f);
+  float logdet = 0.0f;
+  const int64_t V = int64_t{p[1]} + i * D * D, Wm = int64_t{p[7]} + i * D * D;
+  for (int64_t j = 0; j < D; ++j) {
+    float u = flush(s[j]);
+    if (u < fl) s[j] = u = fl;
+    logdet = ad(logdet, lg2(u));
+    const float inv = dv(1.0f, sq2(u));
+    for (int64_t d = 0; d < D; ++d) a[Wm + d * D + j] = ml(a[V + d * D + j], inv);
+  }
+  const float prior = p[10] != 0 ? flush(a[int64_t{p[11]} + i]) : dv(a[int64_t{p[5]} + i], static_cast<float>(p[6]));
+  a[int64_t{p[8]} + i] = sb(lg2(prior), ml(0.5f, logdet));
+}
+
+void da_shrink_unit(int64_t i, float* a, const int32_t* p) {
+  const int64_t N = p[1], D = p[2];
+  float* C = a + int64_t{p[7]} + i * D * D;
+  const float s = flush(a[p[8]]);
+  const bool automatic = s < 0.0f;
+  std::vector<float> sd(static_cast<size_t>(D > 0 ? D : 0), 1.0f);
+  if (automatic) {
+    for (int64_t x = 0; x < D; ++x) {
+      sd[x] = sq2(a[int64_t{p[5]} + i * D + x]);
+      if (sd[x] == 0.0f) sd[x] = 1.0f;
+    }
+    for (int64_t r = 0; r < D; ++r)
+      for (int64_t c = 0; c < D; ++c) C[r * D + c] = dv(dv(C[r * D + c], sd[r]), sd[c]);
+  }
+  float T = 0.0f;
+  for (int64_t j = 0; j < D; ++j) T = ad(T, C[j * D + j]);
+  const float Df = static_cast<float>(D);
+  const float mu = dv(T, Df);
+  float b;
+  if (!automatic) {
+    b = s;
+  } else if (D < 2) {
+    b = 0.0f;
+  } else {
+    float delta_p = 0.0f;
+    for (int64_t c = 0; c < D * D; ++c) delta_p = ad(delta_p, ml(C[c], C[c]));
+    float beta_p = 0.0f;
+    const int64_t X = p[0], mean = int64_t{p[4]} + i * D;
+    for (int64_t j = 0; j < N; ++j) {
+      if (fcode(a[int64_t{p[3]} + j]) != i) continue;
+      float q = 0.0f;
+      for (int64_t d = 0; d < D; ++d) {
+        const float z = dv(sb(a[X + j * D + d], a[mean + d]), sd[d]);
+        q = ad(q, ml(z, z));
+      }
+      beta_p = ad(beta_p, ml(q, q));
+    }
+    const float Q = ml(Df, ml(mu, mu)), P = ml(T, ad(mu, mu));
+    const float na = flush(a[int64_t{p[6]} + i]);
+    const float delta = dv(ad(Q, sb(delta_p, P)), Df);
+    const float beta = dv(sb(dv(beta_p, na), delta_p), ml(Df, na));
+    if (delta == 0.0f) {
+      b = 0.0f;
+    } else {
+      const float m = delta < beta ? delta : beta;
+      b = m == 0.0f ? 0.0f : dv(m, delta);
+    }
+  }
+  for (int64_t r = 0; r < D; ++r)
+    for (int64_t c = 0; c < D; ++c) {
+      float v = ml(sb(1.0f, b), C[r * D + c]);
+      if (r == c) v = ad(v, ml(mu, b));
+      if (automatic) v = ml(ml(v, sd[r]), sd[c]);
+      C[r * D + c] = v;
+    }
+  a[int64_t{p[9]} + i] = b;
+}
+
+void da_pool_unit(int64_t i, float* a, const int32_t* p) {
+  const int64_t K = p[1], DD = int64_t{p[2]} * p[2];
+  float s = 0.0f;
+  for (int64_t k = 0; k < K; ++k) s = ad(s, ml(a[int64_t{p[3]} + k], a[int64_t{p[0]} + k * DD + i]));
+  a[int64_t{p[4]} + i] = s;
+  if (p[5] >= 0) a[int64_t{p[6]} + i] = sb(a[int64_t{p[5]} + i], s);
+}
+
+void sym_fn_unit(int64_t i, float* a, const int32_t* p) {
+  const int64_t D = p[2];
+  if (D < 1) {
+    a[int64_t{p[4]} + i] = 0.0f;
+    return;
+  }
+  const auto [mr, c] = split(i, D);
+  const auto [m, r] = split(mr, D);
+  const int64_t E = int64_t{p[0]} + m * D, V = int64_t{p[1]} + m * D * D;
+  const float tau = ml(std::fabs(flush(a[E])), ml(static_cast<float>(D), 1.1920929e-07f));
+  float out = 0.0f;
+  for (int64_t j = 0; j < D; ++j) {
+    const float l = flush(a[E + j]);
+    float f;
+    if (p[3] == 0)
+      f = std::fabs(l) > tau ? dv(1.0f, l) : 0.0f;
+    else if (p[3] == 1)
+      f = l > 0.0f ? dv(1.0f, sq2(l)) : 0.0f;
+    else
+      f = l;
+    out = ad(out, ml(ml(a[V + r * D + j], f), a[V + c * D + j]));
+  }
+  a[int64_t{p[4]} + i] = out;
 }
 
 }  // namespace deruzo::naive_bayes::da

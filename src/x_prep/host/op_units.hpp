@@ -12,6 +12,7 @@
 #include "x_prep/cpu2_prep.hpp"
 #include "x_prep/fam2.hpp"
 #include "x_prep/fam2_draws.hpp"
+#include "x_prep/host/dense_qda.hpp"
 #include "x_prep/host/program.hpp"
 #include "x_prep/host/rr_eigh_host.hpp"
 #include "x_prep/host/target.hpp"
@@ -286,6 +287,41 @@ DERUZO_XPREP_WHOLE_OP(38, naive_bayes::da::lda_stage2_unit);
 DERUZO_XPREP_WHOLE_OP(39, naive_bayes::da::lda_stage3_unit);
 DERUZO_XPREP_ITEM_OP(84, naive_bayes::da::da_intercept_unit);
 DERUZO_XPREP_WHOLE_OP(85, naive_bayes::da::evr_unit);
+
+// Quadratic discriminant: class covariances, regularised whitening, decisions; covariance
+// shrinkage, pooling and symmetric matrix functions.
+DERUZO_XPREP_ITEM_OP(41, naive_bayes::da::qda_prep_unit);
+DERUZO_XPREP_ITEM_OP(42, host::dense::qda_dec_host_unit);
+DERUZO_XPREP_ITEM_OP(81, naive_bayes::da::da_shrink_unit);
+DERUZO_XPREP_ITEM_OP(82, naive_bayes::da::da_pool_unit);
+DERUZO_XPREP_ITEM_OP(83, naive_bayes::da::sym_fn_unit);
+
+// Op 40 runs one covariance row of every class per item when D = p2 > 0 and n is a
+// multiple of D·D (floor remainder), else one cell per item.
+template <>
+struct OpUnit<40> {
+  static constexpr bool built = true;
+};
+inline void qda_cov_rows(int64_t n, float* arena, const int32_t* p) {
+  const int64_t D = p[2];
+  const auto rows = [&](int64_t b, int64_t e) {
+    for (int64_t r = b; r < e; ++r) host::dense::qda_cov_host_row(r, n, arena, p);
+  };
+  const StagePlan plan = stage_plan(D);
+  if (plan.tasks < 2) {
+    rows(0, D);
+    return;
+  }
+  core::parallel_split(D, plan.tasks, rows);
+}
+template <>
+inline void _run_stage<40>(int64_t n, float* arena, const int32_t* p) {
+  const int64_t D = p[2];
+  if (D > 0 && split(n, D * D).second == 0)
+    qda_cov_rows(n, arena, p);
+  else
+    run_stage<ItemOp<&naive_bayes::da::qda_cov_unit>>(n, arena, p);
+}
 
 // Codes without a body.
 DERUZO_XPREP_NO_OP(142);
