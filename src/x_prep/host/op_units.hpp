@@ -12,6 +12,7 @@
 #include "x_prep/cpu2_prep.hpp"
 #include "x_prep/fam2.hpp"
 #include "x_prep/fam2_draws.hpp"
+#include "x_prep/gram_blocked.hpp"
 #include "x_prep/host/dense_qda.hpp"
 #include "x_prep/host/program.hpp"
 #include "x_prep/host/rr_eigh_host.hpp"
@@ -287,6 +288,12 @@ DERUZO_XPREP_WHOLE_OP(38, naive_bayes::da::lda_stage2_unit);
 DERUZO_XPREP_WHOLE_OP(39, naive_bayes::da::lda_stage3_unit);
 DERUZO_XPREP_ITEM_OP(84, naive_bayes::da::da_intercept_unit);
 DERUZO_XPREP_WHOLE_OP(85, naive_bayes::da::evr_unit);
+
+// Blocked Gram and class scatter matrices: part passes per (block, cell), folds.
+DERUZO_XPREP_RANGE_OP(236, gram_blocked::gb_part_unit, gram_blocked::gb_part_range);
+DERUZO_XPREP_ITEM_OP(238, gram_blocked::gb_fold_unit);
+DERUZO_XPREP_RANGE_OP(239, gram_blocked::qcb_part_unit, gram_blocked::qcb_part_range);
+DERUZO_XPREP_ITEM_OP(240, gram_blocked::qcb_fold_unit);
 
 // Quadratic discriminant: class covariances, regularised whitening, decisions; covariance
 // shrinkage, pooling and symmetric matrix functions.
