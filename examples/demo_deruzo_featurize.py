@@ -96,6 +96,7 @@ def imputer_step(rng):
 
     column_statistics(rng)
     encoders(rng)
+    naive_bayes(rng)
 
 
 def column_statistics(rng):
@@ -159,6 +160,31 @@ def encoders(rng):
     per_bin = np.bincount(arena[CODE:CODE + m].astype(int), minlength=bins)
     print(f"discretiser, {m} log-normal values, {bins} linear-quantile bins: edges "
           f"{[round(float(v), 2) for v in arena[E:E + bins + 1]]}; rows per bin {per_bin.tolist()} (about {m // bins} each)")
+
+
+def naive_bayes(rng):
+    """Gaussian naive Bayes fitted and applied inside one program: class statistics,
+    smoothing, per-class constants, joint log-likelihoods and binary64 probabilities."""
+    n, d, K = 100_000, 8, 4
+    y = rng.integers(0, K, n)
+    centres = rng.standard_normal((K, d)) * 1.5
+    x = (centres[y] + rng.standard_normal((n, d))).astype(np.float32)
+    sizes = [n * d, n, K, K * d, K * d, d, 1, 1, K, K, n * K, 2 * n * K]
+    X, LB, CNT, MU, VAR, AV, EPS, FAC, PRI, CON, JLL, P = np.cumsum([0] + sizes[:-1]).tolist()
+    off = sum(sizes)
+    arena = np.zeros(off, np.float32)
+    arena[X:X + n * d], arena[LB:LB + n] = x.ravel(), y
+    arena[AV:AV + d], arena[FAC] = x.var(0), 1e-9
+    prog = program((16, K * d, X, n, d, LB, 0, CNT, MU, VAR, -1), (27, 1, AV, d, EPS, FAC),
+                   (28, K, CNT, VAR, 0, d, n, EPS, PRI, CON, 0, 0), (29, n * K, X, 0, d, MU, VAR, CON, K, JLL),
+                   (213, n, JLL, 0, K, P))
+    t0 = time.perf_counter()
+    fz.x_prep_run(addr(arena), arena.size, addr(prog), len(prog))
+    took = time.perf_counter() - t0
+    proba = arena[P:P + 2 * n * K].view(np.float64).reshape(n, K)
+    acc = float(np.mean(np.argmax(proba, 1) == y))
+    print(f"Gaussian naive Bayes fit and predict on {n} x {d}, {K} classes in {took * 1000:.1f} ms: training accuracy "
+          f"{acc:.3f}; probabilities sum to 1 within {np.max(np.abs(proba.sum(1) - 1)):.1e}")
 
 
 if __name__ == "__main__":
