@@ -95,6 +95,8 @@ def imputer_step(rng):
 
 
     column_statistics(rng)
+    encoders(rng)
+    naive_bayes(rng)
 
 
 def column_statistics(rng):
@@ -120,6 +122,69 @@ def column_statistics(rng):
           f"min/max equal to nanmin/nanmax: {np.array_equal(stats[3], np.nanmin(x, 0)) and np.array_equal(stats[4], np.nanmax(x, 0))}")
     print(f"  largest relative difference: mean {rel(stats[1], np.nanmean(x64, 0)):.1e}, "
           f"variance {rel(stats[2], np.nanvar(x64, 0)):.1e}")
+
+
+def encoders(rng):
+    """Cross-fitted target encoding of one categorical column (5 folds, automatic
+    smoothing), then 8 quantile bins of a skewed column."""
+    n, K, F_ = 200_000, 50, 5
+    cat = rng.integers(0, K, n)
+    true_mean = np.linspace(-2, 2, K)
+    y = (true_mean[cat] + rng.standard_normal(n)).astype(np.float32)
+    folds = rng.integers(0, F_, n).astype(np.float32)
+    CODES, Y, FOLDS, NCAT, S, G = 0, n, 2 * n, 3 * n, 3 * n + 1, 3 * n + 2
+    ENC, OUT = G + 2 * F_, G + 2 * F_ + F_ * K
+    arena = np.zeros(OUT + n, np.float32)
+    arena[CODES:CODES + n], arena[Y:Y + n], arena[FOLDS:FOLDS + n] = cat, y, folds
+    arena[NCAT], arena[S] = K, -1.0
+    prog = program((20, F_, Y, n, 1, FOLDS, G), (21, F_ * K, CODES, n, 1, Y, 1, FOLDS, K, NCAT, G, S, ENC),
+                   (22, n, CODES, 0, 1, 1, FOLDS, ENC, K, G, 0, OUT))
+    t0 = time.perf_counter()
+    fz.x_prep_run(addr(arena), arena.size, addr(prog), len(prog))
+    took = time.perf_counter() - t0
+    enc = arena[ENC:ENC + F_ * K].reshape(F_, K)
+    err = float(np.max(np.abs(enc - true_mean[None, :])))
+    print(f"target encoder, {n} rows, {K} categories, {F_} folds, automatic smoothing, fit and transform in "
+          f"{took * 1000:.1f} ms: largest distance of an encoding from its category's generated mean {err:.3f}; "
+          f"the encoded column's correlation with the target {np.corrcoef(arena[OUT:OUT + n], y)[0, 1]:.3f}")
+
+    m, bins = 300_000, 8
+    x = rng.lognormal(0, 1, m).astype(np.float32)
+    SB, ST, NB, E, CNT, CODE = m, 2 * m, 2 * m + 5, 2 * m + 6, 2 * m + 6 + bins + 1, 2 * m + 7 + bins + 1
+    arena = np.zeros(CODE + m, np.float32)
+    arena[:m], arena[SB:SB + m] = x, np.sort(x)
+    arena[ST:ST + 5] = [m, x.mean(), x.var(), x.min(), x.max()]
+    arena[NB] = bins
+    prog = program((25, 1, SB, m, 1, NB, bins, 2, ST, E, CNT, 0, 0), (26, m, 0, 0, 1, E, bins + 1, CNT, CODE))
+    fz.x_prep_run(addr(arena), arena.size, addr(prog), len(prog))
+    per_bin = np.bincount(arena[CODE:CODE + m].astype(int), minlength=bins)
+    print(f"discretiser, {m} log-normal values, {bins} linear-quantile bins: edges "
+          f"{[round(float(v), 2) for v in arena[E:E + bins + 1]]}; rows per bin {per_bin.tolist()} (about {m // bins} each)")
+
+
+def naive_bayes(rng):
+    """Gaussian naive Bayes fitted and applied inside one program: class statistics,
+    smoothing, per-class constants, joint log-likelihoods and binary64 probabilities."""
+    n, d, K = 100_000, 8, 4
+    y = rng.integers(0, K, n)
+    centres = rng.standard_normal((K, d)) * 1.5
+    x = (centres[y] + rng.standard_normal((n, d))).astype(np.float32)
+    sizes = [n * d, n, K, K * d, K * d, d, 1, 1, K, K, n * K, 2 * n * K]
+    X, LB, CNT, MU, VAR, AV, EPS, FAC, PRI, CON, JLL, P = np.cumsum([0] + sizes[:-1]).tolist()
+    off = sum(sizes)
+    arena = np.zeros(off, np.float32)
+    arena[X:X + n * d], arena[LB:LB + n] = x.ravel(), y
+    arena[AV:AV + d], arena[FAC] = x.var(0), 1e-9
+    prog = program((16, K * d, X, n, d, LB, 0, CNT, MU, VAR, -1), (27, 1, AV, d, EPS, FAC),
+                   (28, K, CNT, VAR, 0, d, n, EPS, PRI, CON, 0, 0), (29, n * K, X, 0, d, MU, VAR, CON, K, JLL),
+                   (213, n, JLL, 0, K, P))
+    t0 = time.perf_counter()
+    fz.x_prep_run(addr(arena), arena.size, addr(prog), len(prog))
+    took = time.perf_counter() - t0
+    proba = arena[P:P + 2 * n * K].view(np.float64).reshape(n, K)
+    acc = float(np.mean(np.argmax(proba, 1) == y))
+    print(f"Gaussian naive Bayes fit and predict on {n} x {d}, {K} classes in {took * 1000:.1f} ms: training accuracy "
+          f"{acc:.3f}; probabilities sum to 1 within {np.max(np.abs(proba.sum(1) - 1)):.1e}")
 
 
 if __name__ == "__main__":

@@ -1,32 +1,44 @@
 #pragma once
 // The code -> unit wiring of the interpreter: one specialisation per built code. A code
 // lands here together with its unit.
+#include "naive_bayes/da.hpp"
+#include "naive_bayes/nb.hpp"
 #include "x_prep/blocked.hpp"
 #include "x_prep/blocked/categorical.hpp"
 #include "x_prep/blocked/class_blocked.hpp"
 #include "x_prep/blocked/class_finish.hpp"
 #include "x_prep/blocked/col_stats.hpp"
 #include "x_prep/cpu2_folds.hpp"
+#include "x_prep/cpu2_keys.hpp"
+#include "x_prep/cpu2_masks.hpp"
 #include "x_prep/cpu2_prep.hpp"
 #include "x_prep/fam2.hpp"
 #include "x_prep/fam2_draws.hpp"
 #include "x_prep/host/mutual_info.hpp"
+#include "x_prep/gram_blocked.hpp"
+#include "x_prep/host/dense_qda.hpp"
 #include "x_prep/host/program.hpp"
+#include "x_prep/host/rr_eigh_host.hpp"
+#include "x_prep/host/target.hpp"
 #include "x_prep/iterative.hpp"
 #include "x_prep/iterative_gram.hpp"
 #include "x_prep/iterative_impute.hpp"
 #include "x_prep/iterative_ridge.hpp"
+#include "x_prep/kbins.hpp"
 #include "x_prep/labels.hpp"
 #include "x_prep/mutual_info.hpp"
 #include "x_prep/prims.hpp"
 #include "x_prep/prims/class_stats.hpp"
 #include "x_prep/prims/codes.hpp"
+#include "x_prep/prims/elem.hpp"
+#include "x_prep/proba64.hpp"
 #include "x_prep/prims/col_stats.hpp"
 #include "x_prep/py2dizu.hpp"
 #include "x_prep/py2dizu_select.hpp"
 #include "x_prep/select_blocked.hpp"
 #include "x_prep/stats.hpp"
 #include "x_prep/target.hpp"
+#include "x_prep/target_enc.hpp"
 
 namespace deruzo::x_prep::host::program {
 
@@ -100,8 +112,8 @@ DERUZO_XPREP_WHOLE_OP(59, iterative::ii_conv_unit);
 
 // Category index scans, index gather, distinct values and negative counts.
 DERUZO_XPREP_ITEM_OP(114, prims::index_gather_unit);
-DERUZO_XPREP_ITEM_OP(116, target::te_chunk_scan_unit);
-DERUZO_XPREP_ITEM_OP(117, target::te_starts_unit);
+DERUZO_XPREP_ITEM_OP(116, x_prep::target::te_chunk_scan_unit);
+DERUZO_XPREP_ITEM_OP(117, x_prep::target::te_starts_unit);
 DERUZO_XPREP_ITEM_OP(120, prims::block_runs_unit);
 DERUZO_XPREP_WHOLE_OP(121, prims::block_scan_unit);
 DERUZO_XPREP_ITEM_OP(122, prims::block_heads_unit);
@@ -210,6 +222,163 @@ DERUZO_XPREP_ITEM_OP(168, select_blocked::frb_part1_unit);
 DERUZO_XPREP_ITEM_OP(169, select_blocked::frb_mean_unit);
 DERUZO_XPREP_ITEM_OP(170, select_blocked::frb_part2_unit);
 DERUZO_XPREP_ITEM_OP(171, select_blocked::frb_fin_unit);
+// Target encoder: global statistics, category grouping (one item per column, or chunk
+// counts and scatter), encodings and the transform.
+DERUZO_XPREP_ITEM_OP(20, x_prep::target::te_global_lt);
+DERUZO_XPREP_ITEM_OP(22, x_prep::target::te_apply_unit);
+DERUZO_XPREP_ITEM_OP(108, x_prep::target::te_bucket_unit);
+DERUZO_XPREP_ITEM_OP(115, x_prep::target::te_hist_unit);
+DERUZO_XPREP_ITEM_OP(118, x_prep::target::te_hscatter_unit);
+
+// Op 21 runs one item per (fold, column, component) with all its categories when p6 > 0
+// and n / p6 >= 1 (floor), else one item per encoding cell. With two or more groups per
+// column (several folds or components) each column is sorted once for all its groups.
+template <>
+struct OpUnit<21> {
+  static constexpr bool built = true;
+};
+template <>
+inline void _run_stage<21>(int64_t n, float* arena, const int32_t* p) {
+  const int64_t groups = p[6] > 0 && n > 0 ? n / p[6] : 0;
+  if (groups >= 1 && p[2] > 0 && groups >= 2 * int64_t{p[2]})
+    host::target::te_enc_host_groups_shared(groups, arena, p);
+  else if (groups >= 1)
+    run_stage<ItemOp<&host::target::te_enc_host_group>>(groups, arena, p);
+  else
+    run_stage<ItemOp<&x_prep::target::te_enc_lt>>(n, arena, p);
+}
+
+// Discretiser: edges, codes, bin centres, weighted positions, quantiles and k-means.
+DERUZO_XPREP_ITEM_OP(25, kbins::kbins_edges);
+DERUZO_XPREP_ITEM_OP(26, kbins::kbins_codes_unit);
+DERUZO_XPREP_ITEM_OP(80, kbins::kbins_inverse_unit);
+DERUZO_XPREP_ITEM_OP(96, kbins::kbins_gw_unit);
+DERUZO_XPREP_ITEM_OP(97, kbins::kbins_wq_unit);
+DERUZO_XPREP_ITEM_OP(98, kbins::kbins_wkm_unit);
+
+// Missing-value marks and fills, code tables, marker fills, binarizer, code counts, sums.
+DERUZO_XPREP_ITEM_OP(23, prims::elem::mark_missing_unit);
+DERUZO_XPREP_ITEM_OP(24, prims::elem::impute_gather_unit);
+DERUZO_XPREP_ITEM_OP(78, prims::elem::code_table_unit);
+DERUZO_XPREP_ITEM_OP(79, prims::elem::code_fill_unit);
+DERUZO_XPREP_ITEM_OP(87, prims::elem::binarize_unit);
+DERUZO_XPREP_ITEM_OP(88, prims::elem::code_counts_unit);
+DERUZO_XPREP_ITEM_OP(90, prims::elem::add_unit);
+
+// Category cells, sort keys, ranks, orders and 64-bit sums.
+DERUZO_XPREP_ITEM_OP(249, cpu2_prep::c2_code_below_unit);
+DERUZO_XPREP_ITEM_OP(251, cpu2_prep::c2_inf_code_unit);
+DERUZO_XPREP_ITEM_OP(255, cpu2_prep::c2_key_above_unit);
+DERUZO_XPREP_ITEM_OP(258, cpu2_prep::c2_code_offset_unit);
+DERUZO_XPREP_ITEM_OP(269, cpu2_prep::c2_add64_unit);
+
+// The rank ops scan per item up to kRankScanMax entries and rank once by a stable sort
+// above (same results; a scan per item would cost m² for the op).
+inline constexpr int64_t kRankScanMax = 64;
+template <void (*Unit)(int64_t, float*, const int32_t*), void (*Stage)(int64_t, float*, const int32_t*), int MSlot>
+void ranked_stage(int64_t n, float* arena, const int32_t* p) {
+  if (p[MSlot] > kRankScanMax) {
+    if (n >= 1) Stage(n, arena, p);
+  } else {
+    run_stage<ItemOp<Unit>>(n, arena, p);
+  }
+}
+#define DERUZO_XPREP_RANKED_OP(K, unit, stage, mslot)                   \
+  template <>                                                         \
+  struct OpUnit<K> {                                                  \
+    static constexpr bool built = true;                               \
+  };                                                                  \
+  template <>                                                         \
+  inline void _run_stage<K>(int64_t n, float* arena, const int32_t* p) { \
+    ranked_stage<&unit, &stage, mslot>(n, arena, p);                  \
+  }
+DERUZO_XPREP_RANKED_OP(254, cpu2_prep::c2_top_keys_unit, cpu2_prep::c2_top_keys_stage, 1)
+DERUZO_XPREP_RANKED_OP(256, cpu2_prep::c2_low_rank_clear_unit, cpu2_prep::c2_low_rank_clear_stage, 2)
+DERUZO_XPREP_RANKED_OP(259, cpu2_prep::c2_order_unit, cpu2_prep::c2_order_stage, 1)
+DERUZO_XPREP_RANKED_OP(260, cpu2_prep::c2_select_rows_unit, cpu2_prep::c2_select_rows_stage, 1)
+#undef DERUZO_XPREP_RANKED_OP
+
+// Masks, fills, tallies, record checks, sums and non-finite counts.
+DERUZO_XPREP_WHOLE_OP(248, cpu2_prep::c2_isum_unit);
+DERUZO_XPREP_ITEM_OP(252, cpu2_prep::c2_empty_fill_unit);
+DERUZO_XPREP_ITEM_OP(257, cpu2_prep::c2_zero_tally_unit);
+DERUZO_XPREP_WHOLE_OP(262, cpu2_prep::c2_nanmax_unit);
+DERUZO_XPREP_ITEM_OP(264, cpu2_prep::c2_pair_check_unit);
+DERUZO_XPREP_ITEM_OP(265, cpu2_prep::c2_col_blank_unit);
+DERUZO_XPREP_ITEM_OP(266, cpu2_prep::c2_zero_flag_unit);
+DERUZO_XPREP_ITEM_OP(267, cpu2_prep::c2_rec5_check_unit);
+DERUZO_XPREP_ITEM_OP(268, cpu2_prep::c2_rec4_gather_unit);
+DERUZO_XPREP_ITEM_OP(270, cpu2_prep::c2_count_nonfinite_unit);
+
+// Naive Bayes: Gaussian smoothing, parameters, merge and likelihoods; class priors;
+// multinomial, Bernoulli, complement and categorical parameters and likelihoods; the
+// element logarithm and the binary64 row softmax.
+DERUZO_XPREP_WHOLE_OP(27, naive_bayes::nb::gnb_eps_unit);
+DERUZO_XPREP_ITEM_OP(28, naive_bayes::nb::gnb_params_unit);
+DERUZO_XPREP_ITEM_OP(29, naive_bayes::nb::gnb_jll_unit);
+DERUZO_XPREP_ITEM_OP(30, naive_bayes::nb::class_log_prior_unit);
+DERUZO_XPREP_ITEM_OP(31, naive_bayes::nb::mnb_params_unit);
+DERUZO_XPREP_ITEM_OP(32, naive_bayes::nb::bnb_params_unit);
+DERUZO_XPREP_ITEM_OP(33, naive_bayes::nb::cnb_params_unit);
+DERUZO_XPREP_ITEM_OP(34, naive_bayes::nb::cat_params_unit);
+DERUZO_XPREP_ITEM_OP(35, naive_bayes::nb::cat_jll_unit);
+DERUZO_XPREP_ITEM_OP(72, naive_bayes::nb::log_unit);
+DERUZO_XPREP_ITEM_OP(91, naive_bayes::nb::gnb_merge_unit);
+DERUZO_XPREP_ITEM_OP(92, naive_bayes::nb::cat_counts_unit);
+DERUZO_XPREP_ITEM_OP(93, naive_bayes::nb::cat_flp_unit);
+DERUZO_XPREP_ITEM_OP(213, x_prep::proba64::q64_softmax_unit);
+
+// Symmetric eigen-decompositions, one matrix per item.
+DERUZO_XPREP_ITEM_OP(18, host::rr_eigh_host::eigh_rr_host_unit);
+
+// Linear discriminant stages, intercepts and explained-variance ratios.
+DERUZO_XPREP_WHOLE_OP(36, naive_bayes::da::lda_prep_unit);
+DERUZO_XPREP_ITEM_OP(37, naive_bayes::da::lda_w_unit);
+DERUZO_XPREP_WHOLE_OP(38, naive_bayes::da::lda_stage2_unit);
+DERUZO_XPREP_WHOLE_OP(39, naive_bayes::da::lda_stage3_unit);
+DERUZO_XPREP_ITEM_OP(84, naive_bayes::da::da_intercept_unit);
+DERUZO_XPREP_WHOLE_OP(85, naive_bayes::da::evr_unit);
+
+// Blocked Gram and class scatter matrices: part passes per (block, cell), folds.
+DERUZO_XPREP_RANGE_OP(236, gram_blocked::gb_part_unit, gram_blocked::gb_part_range);
+DERUZO_XPREP_ITEM_OP(238, gram_blocked::gb_fold_unit);
+DERUZO_XPREP_RANGE_OP(239, gram_blocked::qcb_part_unit, gram_blocked::qcb_part_range);
+DERUZO_XPREP_ITEM_OP(240, gram_blocked::qcb_fold_unit);
+
+// Quadratic discriminant: class covariances, regularised whitening, decisions; covariance
+// shrinkage, pooling and symmetric matrix functions.
+DERUZO_XPREP_ITEM_OP(41, naive_bayes::da::qda_prep_unit);
+DERUZO_XPREP_ITEM_OP(42, host::dense::qda_dec_host_unit);
+DERUZO_XPREP_ITEM_OP(81, naive_bayes::da::da_shrink_unit);
+DERUZO_XPREP_ITEM_OP(82, naive_bayes::da::da_pool_unit);
+DERUZO_XPREP_ITEM_OP(83, naive_bayes::da::sym_fn_unit);
+
+// Op 40 runs one covariance row of every class per item when D = p2 > 0 and n is a
+// multiple of D·D (floor remainder), else one cell per item.
+template <>
+struct OpUnit<40> {
+  static constexpr bool built = true;
+};
+inline void qda_cov_rows(int64_t n, float* arena, const int32_t* p) {
+  const int64_t D = p[2];
+  const auto rows = [&](int64_t b, int64_t e) {
+    for (int64_t r = b; r < e; ++r) host::dense::qda_cov_host_row(r, n, arena, p);
+  };
+  const StagePlan plan = stage_plan(D);
+  if (plan.tasks < 2) {
+    rows(0, D);
+    return;
+  }
+  core::parallel_split(D, plan.tasks, rows);
+}
+template <>
+inline void _run_stage<40>(int64_t n, float* arena, const int32_t* p) {
+  const int64_t D = p[2];
+  if (D > 0 && split(n, D * D).second == 0)
+    qda_cov_rows(n, arena, p);
+  else
+    run_stage<ItemOp<&naive_bayes::da::qda_cov_unit>>(n, arena, p);
+}
 
 // Codes without a body.
 DERUZO_XPREP_NO_OP(142);

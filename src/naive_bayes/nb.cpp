@@ -1,0 +1,199 @@
+#include "naive_bayes/nb.hpp"
+
+#include "checks/numerics.hpp"
+#include "x_prep/common.hpp"
+
+namespace deruzo::naive_bayes::nb {
+
+using x_prep::fcode;
+using x_prep::split;
+
+namespace {
+
+float lg(float x) { return flush(checks::numerics::portable_logf(flush(x))); }
+float ex(float x) { return flush(checks::numerics::portable_expf(flush(x))); }
+float add(float x, float y) { return flush(flush(x) + flush(y)); }
+float sub(float x, float y) { return flush(flush(x) - flush(y)); }
+float mul(float x, float y) { return flush(flush(x) * flush(y)); }
+float dvd(float x, float y) { return flush(flush(x) / flush(y)); }
+
+constexpr float kTwoPi = 6.2831855f;
+
+// (feature j, class k, category c) of categorical cell i, C classes and K categories.
+struct Cell {
+  int64_t j, k, c;
+};
+Cell cat_cell(int64_t i, int64_t C, int64_t K) {
+  const auto [u, c] = split(i, K);
+  const auto [j, k] = split(u, C);
+  return {j, k, c};
+}
+
+// Rows with label k and code c in feature j: their count, or their weight sum in row order.
+float cat_count(const float* a, int64_t X, int64_t N, int64_t stride, int64_t labels, int64_t w, int64_t j,
+                int64_t k, int64_t c) {
+  int64_t n = 0;
+  float s = 0.0f;
+  for (int64_t r = 0; r < N; ++r) {
+    if (fcode(a[labels + r]) != k || fcode(a[X + r * stride + j]) != c) continue;
+    if (w >= 0)
+      s = add(s, a[w + r]);
+    else
+      ++n;
+  }
+  return w >= 0 ? s : flush(static_cast<float>(n));
+}
+
+float cat_value(float count, float total, int64_t nj, float alpha) {
+  return sub(lg(add(count, alpha)), lg(add(total, mul(static_cast<float>(nj), alpha))));
+}
+
+}  // namespace
+
+void gnb_eps_unit(float* a, const int32_t* p) {
+  float m = 0.0f;
+  for (int64_t j = 0; j < p[1]; ++j) {
+    const float v = flush(a[int64_t{p[0]} + j]);
+    if (v > m) m = v;
+  }
+  a[p[2]] = mul(m, a[p[3]]);
+}
+
+void gnb_params_unit(int64_t i, float* a, const int32_t* p) {
+  const int64_t F = p[3];
+  const float eps = flush(a[p[5]]);
+  float S = 0.0f;
+  for (int64_t j = 0; j < F; ++j) {
+    float& cell = a[int64_t{p[1]} + i * F + j];
+    float v = add(cell, eps);
+    if (v <= 0.0f) v = 1.0f;
+    cell = v;
+    S = add(S, lg(mul(v, kTwoPi)));
+  }
+  const float prior = p[8] != 0 ? flush(a[int64_t{p[9]} + i]) : dvd(a[int64_t{p[0]} + i], static_cast<float>(p[4]));
+  a[int64_t{p[6]} + i] = prior;
+  a[int64_t{p[7]} + i] = sub(lg(prior), mul(0.5f, S));
+}
+
+void gnb_merge_unit(int64_t i, float* a, const int32_t* p) {
+  const auto [k, j] = split(i, p[7]);
+  const float na = flush(a[int64_t{p[0]} + k]), ma = flush(a[int64_t{p[1]} + i]), va = flush(a[int64_t{p[2]} + i]);
+  const float nb = flush(a[int64_t{p[3]} + k]), mb = flush(a[int64_t{p[4]} + i]), vb = flush(a[int64_t{p[5]} + i]);
+  const float n = add(na, nb);
+  float mu, var;
+  if (nb == 0.0f) {
+    mu = ma, var = va;
+  } else if (na == 0.0f) {
+    mu = mb, var = vb;
+  } else if (p[11] != 0 && va == 0.0f && vb == 0.0f && ma == mb) {
+    mu = ma, var = 0.0f;
+  } else {
+    const float d = sub(ma, mb);
+    const float w = dvd(mul(na, nb), n);
+    const float ssd = add(mul(na, va), mul(nb, vb));
+    mu = dvd(add(mul(na, ma), mul(nb, mb)), n);
+    var = dvd(add(ssd, mul(mul(d, d), w)), n);
+  }
+  a[int64_t{p[9]} + i] = mu;
+  a[int64_t{p[10]} + i] = var;
+  if (j == 0) a[int64_t{p[8]} + k] = n;
+}
+
+void class_log_prior_unit(int64_t i, float* a, const int32_t* p) {
+  float T = 0.0f;
+  for (int64_t k = 0; k < p[1]; ++k) T = add(T, a[int64_t{p[0]} + k]);
+  a[int64_t{p[2]} + i] = sub(lg(a[int64_t{p[0]} + i]), lg(T));
+}
+
+void mnb_params_unit(int64_t i, float* a, const int32_t* p) {
+  const int64_t F = p[2], row = int64_t{p[0]} + i * F;
+  const float alpha = flush(a[p[3]]);
+  float T = 0.0f;
+  for (int64_t j = 0; j < F; ++j) T = add(T, add(a[row + j], alpha));
+  const float lT = lg(T);
+  for (int64_t j = 0; j < F; ++j) a[int64_t{p[4]} + i * F + j] = sub(lg(add(a[row + j], alpha)), lT);
+}
+
+void bnb_params_unit(int64_t i, float* a, const int32_t* p) {
+  const int64_t F = p[3];
+  const float alpha = flush(a[p[4]]);
+  const float D = lg(add(a[int64_t{p[1]} + i], add(alpha, alpha)));
+  float S = 0.0f;
+  for (int64_t j = 0; j < F; ++j) {
+    const int64_t cell = i * F + j;
+    const float f = sub(lg(add(a[int64_t{p[0]} + cell], alpha)), D);
+    a[int64_t{p[6]} + cell] = f;
+    const float g = lg(sub(1.0f, ex(f)));
+    a[int64_t{p[7]} + cell] = sub(f, g);
+    S = add(S, g);
+  }
+  a[int64_t{p[8]} + i] = add(S, a[int64_t{p[5]} + i]);
+}
+
+void cnb_params_unit(int64_t i, float* a, const int32_t* p) {
+  const int64_t C = p[1], F = p[2], cnt = p[0], out = int64_t{p[5]} + i * F;
+  const float alpha = flush(a[p[3]]);
+  float T = 0.0f;
+  for (int64_t j = 0; j < F; ++j) {
+    float A = 0.0f;
+    for (int64_t k = 0; k < C; ++k) A = add(A, a[cnt + k * F + j]);
+    const float c = sub(add(alpha, A), a[cnt + i * F + j]);
+    a[out + j] = c;
+    T = add(T, c);
+  }
+  float L = 0.0f;
+  for (int64_t j = 0; j < F; ++j) {
+    const float l = lg(dvd(a[out + j], T));
+    a[out + j] = l;
+    L = add(L, l);
+  }
+  for (int64_t j = 0; j < F; ++j) a[out + j] = p[4] == 0 ? sub(0.0f, a[out + j]) : dvd(a[out + j], L);
+}
+
+void cat_counts_unit(int64_t i, float* a, const int32_t* p) {
+  const auto [j, k, c] = cat_cell(i, p[4], p[6]);
+  if (c >= fcode(a[int64_t{p[5]} + j])) return;
+  a[int64_t{p[8]} + i] = cat_count(a, p[0], p[1], p[2], p[3], p[7], j, k, c);
+}
+
+void cat_flp_unit(int64_t i, float* a, const int32_t* p) {
+  const auto [j, k, c] = cat_cell(i, p[1], p[3]);
+  const int64_t nj = fcode(a[int64_t{p[2]} + j]);
+  if (c >= nj) return;
+  a[int64_t{p[6]} + i] = cat_value(a[int64_t{p[0]} + i], a[int64_t{p[4]} + k], nj, flush(a[p[5]]));
+}
+
+void cat_params_unit(int64_t i, float* a, const int32_t* p) {
+  const auto [j, k, c] = cat_cell(i, p[4], p[6]);
+  const int64_t nj = fcode(a[int64_t{p[5]} + j]);
+  if (c >= nj) return;
+  const float count = cat_count(a, p[0], p[1], p[2], p[3], p[10], j, k, c);
+  a[int64_t{p[9]} + i] = cat_value(count, a[int64_t{p[7]} + k], nj, flush(a[p[8]]));
+}
+
+void gnb_jll_unit(int64_t i, float* a, const int32_t* p) {
+  const int64_t F = p[2];
+  const auto [r, k] = split(i, p[6]);
+  float Q = 0.0f;
+  for (int64_t j = 0; j < F; ++j) {
+    const float d = sub(a[int64_t{p[0]} + r * F + j], a[int64_t{p[3]} + k * F + j]);
+    Q = add(Q, dvd(mul(d, d), a[int64_t{p[4]} + k * F + j]));
+  }
+  a[int64_t{p[7]} + i] = sub(a[int64_t{p[5]} + k], mul(0.5f, Q));
+}
+
+void cat_jll_unit(int64_t i, float* a, const int32_t* p) {
+  const int64_t F = p[2], C = p[4], K = p[5];
+  const auto [r, k] = split(i, C);
+  float S = 0.0f;
+  for (int64_t j = 0; j < F; ++j) {
+    const int64_t c = fcode(a[int64_t{p[0]} + r * F + j]);
+    if (c < 0 || c >= K) continue;
+    S = add(S, a[int64_t{p[3]} + (j * C + k) * K + c]);
+  }
+  a[int64_t{p[7]} + i] = add(S, a[int64_t{p[6]} + k]);
+}
+
+void log_unit(int64_t i, float* a, const int32_t* p) { a[int64_t{p[1]} + i] = lg(a[int64_t{p[0]} + i]); }
+
+}  // namespace deruzo::naive_bayes::nb

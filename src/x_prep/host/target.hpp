@@ -1,0 +1,16 @@
+#pragma once
+// Op 21's grouped form: all category slots of one (fold, column, component) from one
+// counting sort of the column, the same bits as the per-cell form.
+#include <cstdint>
+
+namespace deruzo::x_prep::host::target {
+
+// Item i = (f·C + j)·M + c (C = p2, M = p4): the encodings of categories 0 .. min(ncat_j,
+// K) - 1 at p10 + ((f·C + j)·K + k)·M + c. Slots as op 21's cell form; p11..p13 unread.
+void te_enc_host_group(std::int64_t i, float* a, const std::int32_t* p);
+
+// Items 0 .. groups - 1 of te_enc_host_group with each needed column sorted once (in
+// parallel over columns) and shared read-only by the groups: the same cells and bits.
+void te_enc_host_groups_shared(std::int64_t groups, float* a, const std::int32_t* p);
+
+}  // namespace deruzo::x_prep::host::target
