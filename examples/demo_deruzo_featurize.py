@@ -97,6 +97,7 @@ def imputer_step(rng):
     column_statistics(rng)
     encoders(rng)
     naive_bayes(rng)
+    scaler_and_quantiles(rng)
 
 
 def column_statistics(rng):
@@ -185,6 +186,48 @@ def naive_bayes(rng):
     acc = float(np.mean(np.argmax(proba, 1) == y))
     print(f"Gaussian naive Bayes fit and predict on {n} x {d}, {K} classes in {took * 1000:.1f} ms: training accuracy "
           f"{acc:.3f}; probabilities sum to 1 within {np.max(np.abs(proba.sum(1) - 1)):.1e}")
+
+def scaler_and_quantiles(rng):
+    """Standard-scaler parameters (blocked statistics, then op 46) and a quantile transform to
+    the normal distribution (sorted columns, 101 quantiles, op 43) in one program."""
+    from statistics import NormalDist
+    n, d, m, B = 500_000, 4, 101, 2048
+    x = np.stack([rng.standard_normal(n) * 3 + 1, rng.exponential(2.0, n),
+                  rng.uniform(-5, 5, n), rng.lognormal(0, 1, n)], axis=1).astype(np.float32)
+    nb = -(-n // B)
+    part = n * d
+    st = part + 5 * nb * d
+    sq, mean, scale = st + 6 * d, st + 6 * d + nb * d, st + 6 * d + nb * d + d
+    srt, lev = scale + d, scale + d + n * d
+    qs, out = lev + m, lev + m + d * m
+    arena = np.zeros(out + n * d, np.float32)
+    arena[:n * d] = x.ravel()
+    levels = np.linspace(0, 1, m).astype(np.float32)
+    arena[lev:lev + m] = levels
+    prog = program((124, nb * d, 0, n, d, part, nb), (125, d, part, nb, d, st),
+                   (126, nb * d, 0, n, d, st, sq), (127, d, sq, nb, d, st), (46, d, st, d, mean, scale),
+                   (0, d, 0, n, d, srt, 0), (2, d * m, srt, n, 0, lev, m, qs, -1),
+                   (43, n * d, 0, 0, d, qs, m, lev, 1, out))
+    t0 = time.perf_counter()
+    fz.x_prep_run(addr(arena), arena.size, addr(prog), len(prog))
+    took = time.perf_counter() - t0
+    x64 = x.astype(np.float64)
+    err_mean = float(np.max(np.abs(arena[mean:mean + d] - x64.mean(0)) / x64.std(0)))
+    err_scale = float(np.max(np.abs(arena[scale:scale + d] / x64.std(0) - 1)))
+    Q = np.quantile(x64, levels.astype(np.float64), axis=0)
+    ref = levels.astype(np.float64)
+    inv = np.vectorize(NormalDist().inv_cdf)
+    worst = 0.0
+    got = arena[out:out + n * d].reshape(n, d)
+    pick = rng.choice(n, 2000, replace=False)
+    for j in range(d):
+        xj = x64[pick, j]
+        a = 0.5 * (np.interp(xj, Q[:, j], ref) - np.interp(-xj, -Q[::-1, j], -ref[::-1]))
+        inside = (a > 1e-7) & (a < 1 - 1e-7)
+        worst = max(worst, float(np.max(np.abs(got[pick, j][inside] - inv(a[inside])))))
+    print(f"scaler + quantile-transform program (8 ops) on {n} x {d} in {took * 1000:.1f} ms; beside numpy float64:")
+    print(f"  standard scaler: mean off by {err_mean:.1e} standard deviations, scale off by {err_scale:.1e} (relative)")
+    print(f"  normal quantile transform of 2000 sampled cells: largest |difference| {worst:.1e}")
 
 
 if __name__ == "__main__":

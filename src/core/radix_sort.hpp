@@ -33,4 +33,26 @@ void stable_radix_sort(std::vector<Key>& keys, std::vector<Payload>& payload) {
   }
 }
 
+// The same sort of keys alone (no payload to carry).
+template <class Key>
+void stable_radix_sort(std::vector<Key>& keys) {
+  const std::size_t n = keys.size();
+  std::vector<Key> keys_tmp(n);
+  for (unsigned pass = 0; pass < sizeof(Key); ++pass) {
+    const unsigned shift = pass * 8;
+    std::array<std::size_t, 256> start{};
+    for (std::size_t p = 0; p < n; ++p) ++start[(keys[p] >> shift) & 0xFF];
+    // A byte shared by every key leaves the order as it is.
+    if (start[(n ? (keys[0] >> shift) & 0xFF : 0)] == n) continue;
+    std::size_t sum = 0;
+    for (std::size_t& c : start) {
+      const std::size_t here = c;
+      c = sum;
+      sum += here;
+    }
+    for (std::size_t p = 0; p < n; ++p) keys_tmp[start[(keys[p] >> shift) & 0xFF]++] = keys[p];
+    keys.swap(keys_tmp);
+  }
+}
+
 }  // namespace deruzo::core

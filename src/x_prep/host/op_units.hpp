@@ -20,6 +20,9 @@
 #include "x_prep/host/program.hpp"
 #include "x_prep/host/rr_eigh_host.hpp"
 #include "x_prep/host/target.hpp"
+#include "x_prep/host/dense.hpp"
+#include "x_prep/host/program.hpp"
+#include "x_prep/host/sort.hpp"
 #include "x_prep/iterative.hpp"
 #include "x_prep/iterative_gram.hpp"
 #include "x_prep/iterative_impute.hpp"
@@ -33,12 +36,16 @@
 #include "x_prep/prims/elem.hpp"
 #include "x_prep/proba64.hpp"
 #include "x_prep/prims/col_stats.hpp"
+#include "x_prep/prims/elem.hpp"
 #include "x_prep/py2dizu.hpp"
 #include "x_prep/py2dizu_select.hpp"
 #include "x_prep/select_blocked.hpp"
 #include "x_prep/stats.hpp"
 #include "x_prep/target.hpp"
 #include "x_prep/target_enc.hpp"
+#include "x_prep/spline.hpp"
+#include "x_prep/target.hpp"
+#include "x_prep/transform.hpp"
 
 namespace deruzo::x_prep::host::program {
 
@@ -51,6 +58,9 @@ namespace deruzo::x_prep::host::program {
 #define DERUZO_XPREP_WHOLE_OP(K, unit) \
   template <>                          \
   struct OpUnit<K> : WholeOp<&unit> {}
+#define DERUZO_XPREP_GROUPED_OP(K, unit, host, rule) \
+  template <>                                           \
+  struct OpUnit<K> : GroupedOp<&unit, &host, &rule> {}
 #define DERUZO_XPREP_NO_OP(K) \
   template <>                 \
   struct OpUnit<K> : NoOp {}
@@ -76,9 +86,7 @@ DERUZO_XPREP_ITEM_OP(77, prims::codes::ord_inverse_unit);
 DERUZO_XPREP_ITEM_OP(89, prims::codes::remap_codes_unit);
 
 // Class statistics, centring, matrix product and row softmax.
-DERUZO_XPREP_ITEM_OP(13, prims::class_stats::matmul_unit);
 DERUZO_XPREP_ITEM_OP(14, prims::class_stats::row_softmax_unit);
-DERUZO_XPREP_ITEM_OP(16, prims::class_stats::class_stats_unit);
 DERUZO_XPREP_ITEM_OP(17, prims::class_stats::center_rows_unit);
 DERUZO_XPREP_ITEM_OP(86, prims::class_stats::class_stats_w_unit);
 
@@ -379,6 +387,39 @@ inline void _run_stage<40>(int64_t n, float* arena, const int32_t* p) {
   else
     run_stage<ItemOp<&naive_bayes::da::qda_cov_unit>>(n, arena, p);
 }
+// Sorted column copies, conversions, thresholds, row argmax, negative-value fill; the matrix
+// product and per-class statistics with their whole-row and whole-column forms.
+DERUZO_XPREP_ITEM_OP(0, sort::sort_cols_host_unit);
+DERUZO_XPREP_ITEM_OP(10, prims::elem::i32_to_f32_unit);
+DERUZO_XPREP_ITEM_OP(11, prims::elem::f32_to_i32_unit);
+DERUZO_XPREP_RANGE_OP(12, prims::elem::threshold_unit, prims::elem::threshold_range);
+DERUZO_XPREP_GROUPED_OP(13, prims::class_stats::matmul_unit, dense::matmul_host_row, dense::matmul_host_items);
+DERUZO_XPREP_ITEM_OP(15, prims::elem::row_argmax_unit);
+DERUZO_XPREP_GROUPED_OP(16, prims::class_stats::class_stats_unit, dense::class_stats_host_col,
+                        dense::class_stats_host_items);
+DERUZO_XPREP_RANGE_OP(19, prims::elem::fill_negative_unit, prims::elem::fill_negative_range);
+
+// Quantile transform and inverse, scaler parameters, normalisation, polynomial terms, splines.
+DERUZO_XPREP_RANGE_OP(43, transform::qt_apply_unit, transform::qt_apply_range);
+DERUZO_XPREP_ITEM_OP(46, transform::std_params_unit);
+DERUZO_XPREP_ITEM_OP(47, transform::normalize_unit);
+DERUZO_XPREP_ITEM_OP(48, transform::poly_unit);
+DERUZO_XPREP_ITEM_OP(49, spline::spline_knots_unit);
+template <>
+struct OpUnit<50> : RangeItemOp<&spline::spline_apply_unit, &spline::spline_apply_range> {
+  // The recursion holds eight values: a larger degree is refused before anything runs.
+  static std::optional<std::string> check(const int32_t* rec) {
+    const int32_t k = rec[2 + 5];
+    if (k >= 0 && k <= spline::kMaxDegree) return std::nullopt;
+    return "x_prep: op 50 needs a spline degree in [0, 7], got " + std::to_string(k);
+  }
+};
+DERUZO_XPREP_ITEM_OP(73, transform::robust_uv_unit);
+DERUZO_XPREP_ITEM_OP(74, transform::qt_inverse_unit);
+
+// Label binarization and cell marks.
+DERUZO_XPREP_ITEM_OP(51, prims::elem::label_binarize_unit);
+DERUZO_XPREP_ITEM_OP(52, prims::elem::mark_cells_unit);
 
 // Codes without a body.
 DERUZO_XPREP_NO_OP(142);
@@ -403,5 +444,6 @@ DERUZO_XPREP_NO_OP(237);
 #undef DERUZO_XPREP_RANGE_OP
 #undef DERUZO_XPREP_WHOLE_OP
 #undef DERUZO_XPREP_NO_OP
+#undef DERUZO_XPREP_GROUPED_OP
 
 }  // namespace deruzo::x_prep::host::program

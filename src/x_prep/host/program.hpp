@@ -124,10 +124,34 @@ void run_stage(int64_t n, float* arena, const int32_t* p) {
       plan.tasks);
 }
 
+// An op with two forms: a per-cell Unit over n items, or a Host kernel over the items that
+// Rule(n, p) gives when it is not negative (one row or column each). The choice is made
+// once per record and holds for the inline and the parallel path alike.
+template <void (*Unit)(int64_t, float*, const int32_t*), void (*Host)(int64_t, float*, const int32_t*),
+          int64_t (*Rule)(int64_t, const int32_t*)>
+struct GroupedOp {
+  static constexpr bool built = true;
+  static constexpr bool whole = false;
+  static void run(int64_t i, float* arena, const int32_t* p) { Unit(i, arena, p); }
+  static void stage(int64_t n, float* arena, const int32_t* p) {
+    const int64_t groups = Rule(n, p);
+    if (groups >= 0)
+      run_stage<ItemOp<Host>>(groups, arena, p);
+    else
+      run_stage<ItemOp<Unit>>(n, arena, p);
+  }
+};
+
+template <class Op>
+concept HasStage = requires(int64_t n, float* a, const int32_t* p) { Op::stage(n, a, p); };
+
 // The handler of op code K.
 template <int K>
 void _run_stage(int64_t n, float* arena, const int32_t* p) {
-  run_stage<OpUnit<K>>(n, arena, p);
+  if constexpr (HasStage<OpUnit<K>>)
+    OpUnit<K>::stage(n, arena, p);
+  else
+    run_stage<OpUnit<K>>(n, arena, p);
 }
 
 // Codes 0..176, 200..213 and 230..270.

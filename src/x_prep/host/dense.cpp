@@ -1,0 +1,105 @@
+#include "x_prep/host/dense.hpp"
+
+#include <immintrin.h>
+
+#include <vector>
+
+#include "x_prep/common.hpp"
+
+namespace deruzo::x_prep::host::dense {
+
+namespace {
+
+// One block of w <= 16 output columns starting at c0 of row r: every cell is
+// flush(acc + flush(flush(a) · flush(b))) over k in order, then scale and bias.
+void product_block(int64_t r, int64_t c0, int64_t w, float* a, const int32_t* p) {
+  const int64_t ar = int64_t{p[0]} + r * p[1], as = p[2];
+  const int64_t b0 = int64_t{p[3]} + c0 * p[5], bs = p[4], bc = p[5];
+  const int64_t inner = p[8];
+  alignas(32) float acc[16] = {};
+  if (w == 16 && bc == 1) {
+    // Contiguous B rows: two eight-lane registers; every lane keeps its own chain.
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+    for (int64_t k = 0; k < inner; ++k) {
+      const __m256 x = _mm256_set1_ps(flush(a[ar + k * as]));
+      const float* brow = a + b0 + k * bs;
+      const __m256 p0 = flush8(_mm256_mul_ps(x, flush8(_mm256_loadu_ps(brow))));
+      const __m256 p1 = flush8(_mm256_mul_ps(x, flush8(_mm256_loadu_ps(brow + 8))));
+      s0 = flush8(_mm256_add_ps(s0, p0));
+      s1 = flush8(_mm256_add_ps(s1, p1));
+    }
+    _mm256_store_ps(acc, s0);
+    _mm256_store_ps(acc + 8, s1);
+  } else {
+    for (int64_t k = 0; k < inner; ++k) {
+      const float x = flush(a[ar + k * as]);
+      const float* brow = a + b0 + k * bs;
+      for (int64_t c = 0; c < w; ++c) acc[c] = flush(acc[c] + flush(x * flush(brow[c * bc])));
+    }
+  }
+  const int64_t out = int64_t{p[6]} + r * p[7] + c0;
+  const float scale = p[10] >= 0 ? flush(a[p[10]]) : 1.0f;
+  for (int64_t c = 0; c < w; ++c) {
+    float v = acc[c];
+    if (p[10] >= 0) v = flush(v * scale);
+    if (p[9] >= 0) v = flush(v + flush(a[int64_t{p[9]} + c0 + c]));
+    a[out + c] = v;
+  }
+}
+
+}  // namespace
+
+void matmul_host_row(int64_t r, float* a, const int32_t* p) {
+  const int64_t cols = p[7];
+  for (int64_t c0 = 0; c0 < cols; c0 += 16) product_block(r, c0, cols - c0 < 16 ? cols - c0 : 16, a, p);
+}
+
+void class_stats_host_col(int64_t j, float* a, const int32_t* p) {
+  const int64_t rows = p[1], cols = p[2], labels = p[3], C = p[4];
+  if (C <= 0) return;
+  const int64_t x0 = int64_t{p[0]} + j;
+  std::vector<float> sums(static_cast<std::size_t>(C), 0.0f), means(sums), vars(sums);
+  std::vector<int64_t> counts(static_cast<std::size_t>(C), 0);
+  std::vector<int64_t> cls(static_cast<std::size_t>(rows > 0 ? rows : 0));
+  for (int64_t r = 0; r < rows; ++r) {
+    const int64_t k = fcode(a[labels + r]);
+    cls[static_cast<std::size_t>(r)] = (k >= 0 && k < C) ? k : -1;
+    if (k >= 0 && k < C) {
+      ++counts[k];
+      sums[k] = flush(sums[k] + flush(a[x0 + r * cols]));
+    }
+  }
+  for (int64_t k = 0; k < C; ++k)
+    if (counts[k] > 0) means[k] = flush(sums[k] / static_cast<float>(counts[k]));
+  if (p[7] >= 0) {
+    for (int64_t r = 0; r < rows; ++r) {
+      const int64_t k = cls[static_cast<std::size_t>(r)];
+      if (k < 0) continue;
+      const float d = flush(flush(a[x0 + r * cols]) - means[k]);
+      vars[k] = flush(vars[k] + flush(d * d));
+    }
+    for (int64_t k = 0; k < C; ++k)
+      if (counts[k] > 0) vars[k] = flush(vars[k] / static_cast<float>(counts[k]));
+  }
+  for (int64_t k = 0; k < C; ++k) {
+    if (p[5] >= 0 && j == 0) a[int64_t{p[5]} + k] = static_cast<float>(counts[k]);
+    const int64_t cell = k * cols + j;
+    if (p[6] >= 0) a[int64_t{p[6]} + cell] = means[k];
+    if (p[7] >= 0) a[int64_t{p[7]} + cell] = vars[k];
+    if (p[8] >= 0) a[int64_t{p[8]} + cell] = sums[k];
+  }
+}
+
+int64_t matmul_host_items(int64_t n, const int32_t* p) {
+  const int64_t w = p[7];
+  if (w <= 0 || n <= 0 || n % w != 0) return -1;
+  return n / w;
+}
+
+int64_t class_stats_host_items(int64_t n, const int32_t* p) {
+  const int64_t cols = p[2];
+  if (cols > 0 && cols * int64_t{p[4]} == n) return cols;
+  return -1;
+}
+
+}  // namespace deruzo::x_prep::host::dense

@@ -1,0 +1,22 @@
+#pragma once
+// Whole-row and whole-column forms of two per-cell units: the matrix product (op 13) and
+// the per-class column statistics (op 16). Each gives, cell for cell, the bits of the
+// per-cell unit (x_prep/prims/class_stats.hpp) with the same chain order, reading each
+// input element once per row or column instead of once per cell.
+#include <cstdint>
+
+namespace deruzo::x_prep::host::dense {
+
+// Op 13, item = output row r of p7 cells: the slots of prims::class_stats::matmul_unit. The
+// columns go in blocks of 16 running sums, each the unfused, flushed chain over k = 0 .. p8-1.
+void matmul_host_row(std::int64_t r, float* arena, const std::int32_t* p);
+
+// Op 16, item = column j with all p4 classes: the slots of class_stats_unit (class count at
+// p5 + k from column 0; mean, variance, sum of (k, j) at p6/p7/p8 + k·p2 + j when >= 0).
+void class_stats_host_col(std::int64_t j, float* arena, const std::int32_t* p);
+
+// The grouping rules: the host item count when the op runs its host form, else -1.
+std::int64_t matmul_host_items(std::int64_t n, const std::int32_t* p);
+std::int64_t class_stats_host_items(std::int64_t n, const std::int32_t* p);
+
+}  // namespace deruzo::x_prep::host::dense

@@ -1,0 +1,45 @@
+#pragma once
+// Quantile transform and its inverse, standard-scaler parameters, row normalisation,
+// polynomial terms and the robust scaler's unit-variance factor. Every value read and
+// every intermediate is flushed (subnormal -> zero of its sign) on the bits; sums run in
+// one chain in element order, so results do not depend on the worker count.
+#include <cstdint>
+
+namespace deruzo::x_prep::transform {
+
+// Linear interpolation of x over the n-entry table (xp at xp_off, non-decreasing; fp at
+// fp_off), table values read flushed. reversed: the table xp'[k] = -xp[n-1-k],
+// fp'[k] = -fp[n-1-k] (so within a run of equal xp the forward pass lands on the run's last
+// entry, the reversed pass on its first). Below the first knot fp[0], at or past the last fp[n-1].
+float interp(const float* arena, std::int64_t xp_off, std::int64_t fp_off, std::int64_t n, bool reversed, float x);
+
+// Inverse standard normal distribution function (Acklam's rational form, float32, no
+// refinement); NaN, p <= 0, p >= 1 and subnormal p give NaN.
+float norm_ppf(float p);
+
+// Op 43, item = element i of the row-major matrix at p0 (p2 columns): through its column's
+// p4 quantiles at p3 + c·p4 against the levels at p5, to the uniform output or (p6 = 1) the
+// normal one clipped to ±5.1993375, at p7 + i. NaN is copied.
+void qt_apply_unit(std::int64_t i, float* arena, const std::int32_t* p);
+void qt_apply_range(std::int64_t begin, std::int64_t end, float* arena, const std::int32_t* p);
+
+// Op 74, the inverse of op 43 (same slots): back onto the column's quantiles.
+void qt_inverse_unit(std::int64_t i, float* arena, const std::int32_t* p);
+
+// Op 46, item = column c of the statistics table at p0 (p1 columns; row 1 means, row 2
+// variances): mean at p2 + c, sqrt(variance) at p3 + c, 1.0 when below 1.1920929e-6.
+void std_params_unit(std::int64_t c, float* arena, const std::int32_t* p);
+
+// Op 47, item = row r of p2 cells at p0: divided by its l1 (p3 = 0), l2 (1) or max norm
+// (other), a zero norm dividing by 1.0, at p4 + r·p2 (may equal the input).
+void normalize_unit(std::int64_t r, float* arena, const std::int32_t* p);
+
+// Op 48, item = (row r, term t) with p5 terms per row: the product from 1.0 of the row's
+// features (rows of stride p2 at p0) listed at p3 between the term offsets p4 + t and
+// p4 + t + 1 (float32 whole numbers), at p6 + i.
+void poly_unit(std::int64_t i, float* arena, const std::int32_t* p);
+
+// Op 73, item = scale i at p0: divided by norm_ppf(level at p1 + 2) - norm_ppf(level at p1).
+void robust_uv_unit(std::int64_t i, float* arena, const std::int32_t* p);
+
+}  // namespace deruzo::x_prep::transform
