@@ -17,75 +17,10 @@ import time
 
 import numpy as np
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from mamba_numpy import numpy_block, numpy_block2  # noqa: E402
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-
-
-def silu(v):
-    return v / (1 + np.exp(-v))
-
-
-def numpy_block(w, x, B, L, conv_win, h):
-    dm = w["norm"].shape[0]
-    di = 2 * dm
-    r = (dm + 15) // 16
-    xr = x.reshape(B * L, dm)
-    inv = 1 / np.sqrt((xr * xr).mean(axis=1, keepdims=True) + np.float32(1e-5))
-    xz = (xr * inv * w["norm"]) @ w["in_proj"].T
-    xc = xz[:, :di].reshape(B, L, di)
-    z = xz[:, di:]
-    seq = np.concatenate([conv_win.transpose(0, 2, 1)[:, 1:, :], xc], axis=1)  # B, L + 3, di
-    acc = np.broadcast_to(w["conv_b"], (B, L, di)).copy()
-    for k in range(4):
-        acc += seq[:, k:k + L, :] * w["conv_w"][:, k]
-    u = silu(acc).reshape(B * L, di)
-    xp = u @ w["x_proj"].T
-    dt = xp[:, :r] @ w["dt_proj"].T + w["dt_b"]
-    delta = np.where(dt > 20, dt, np.log1p(np.exp(np.minimum(dt, 20)))).reshape(B, L, di)
-    Bm = xp[:, r:r + 16].reshape(B, L, 16)
-    Cm = xp[:, r + 16:].reshape(B, L, 16)
-    A = -np.exp(w["A_log"])
-    uu = u.reshape(B, L, di)
-    y = np.empty((B, L, di), np.float32)
-    for t in range(L):
-        d = delta[:, t, :, None]
-        h = np.exp(d * A) * h + d * Bm[:, t, None, :] * uu[:, t, :, None]
-        y[:, t] = np.einsum("bcn,bn->bc", h, Cm[:, t])
-    g = (y.reshape(B * L, di) + w["D"] * u) * silu(z)
-    out = xr + g @ w["out_proj"].T
-    new_win = np.concatenate([conv_win, xc.transpose(0, 2, 1)], axis=2)[:, :, -4:]
-    return out, new_win, h
-
-
-def numpy_block2(w, x, B, L, conv_win, h, lo=np.float32(1e-3), hi=np.float32(0.1)):
-    dm = w["norm"].shape[0]
-    di = 2 * dm
-    nh = di // 64
-    xr = x.reshape(B * L, dm)
-    inv = 1 / np.sqrt((xr * xr).mean(axis=1, keepdims=True) + np.float32(1e-5))
-    proj = (xr * inv * w["norm"]) @ w["in_proj"].T
-    z = proj[:, :di]
-    xbc = proj[:, di:2 * di + 256].reshape(B, L, di + 256)
-    raw = proj[:, 2 * di + 256:] + w["dt_b"]
-    seq = np.concatenate([conv_win.transpose(0, 2, 1)[:, 1:, :], xbc], axis=1)
-    acc = np.broadcast_to(w["conv_b"], (B, L, di + 256)).copy()
-    for k in range(4):
-        acc += seq[:, k:k + L, :] * w["conv_w"][:, k]
-    u = silu(acc)
-    dt = np.clip(np.where(raw > 20, raw, np.log1p(np.exp(np.minimum(raw, 20)))), lo, hi).reshape(B, L, nh)
-    A = -np.exp(w["A_log"])
-    xs = u[:, :, :di].reshape(B, L, nh, 64)
-    Bm, Cm = u[:, :, di:di + 128], u[:, :, di + 128:]
-    y = np.empty((B, L, nh, 64), np.float32)
-    for t in range(L):
-        d = dt[:, t]
-        h = np.exp(d * A)[:, :, None, None] * h + (d[:, :, None] * xs[:, t])[..., None] * Bm[:, t, None, None, :]
-        y[:, t] = np.einsum("bhpn,bn->bhp", h, Cm[:, t])
-    y = y + w["D"][:, None] * xs
-    g = y.reshape(B * L, di) * silu(z)
-    g = g / np.sqrt((g * g).mean(axis=1, keepdims=True) + np.float32(1e-5)) * w["norm_g"]
-    out = xr + g @ w["out_proj"].T
-    new_win = np.concatenate([conv_win, xbc.transpose(0, 2, 1)], axis=2)[:, :, -4:]
-    return out, new_win, h
 
 
 def bench_mamba2(exe, B, L, dm, steps):

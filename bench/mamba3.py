@@ -15,58 +15,10 @@ import time
 
 import numpy as np
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from mamba_numpy import numpy_block3  # noqa: E402
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-
-
-def silu(v):
-    return v / (1 + np.exp(-v))
-
-
-def rms(v, w):
-    return v / np.sqrt((v * v).mean(axis=-1, keepdims=True) + np.float32(1e-5)) * w
-
-
-def numpy_block3(w, x, B, L, theta, h):
-    """One call over L new rows, carrying (theta, h); the last row's key scale has no next row."""
-    dm = w["norm"].shape[0]
-    di = 2 * dm
-    nh = di // 64
-    proj = (rms(x.reshape(B * L, dm), w["norm"]) @ w["in_proj"].T).reshape(B, L, -1)
-    z, v = proj[..., :di].reshape(B, L, nh, 64), proj[..., di:2 * di].reshape(B, L, nh, 64)
-    bn, cn = rms(proj[..., 2 * di:2 * di + 128], w["B_norm"]), rms(proj[..., 2 * di + 128:2 * di + 256], w["C_norm"])
-    o = 2 * di + 256
-    raw = proj[..., o:o + nh] + w["dt_b"]
-    dt = np.where(raw > 20, raw, np.log1p(np.exp(np.minimum(raw, 20))))
-    a = proj[..., o + nh:o + 2 * nh]
-    rate = np.minimum(-np.where(a >= 0, a + 1, 1 / (1 - np.minimum(a, 0))), np.float32(-1e-4))
-    adt = dt * rate
-    sig = 1 / (1 + np.exp(-proj[..., o + 2 * nh:o + 3 * nh]))
-    step = np.tanh(proj[..., o + 3 * nh:])[:, :, None, :] * np.float32(np.pi) * dt[..., None]  # B, L, nh, 32
-    ang = np.mod(theta[:, None] + np.cumsum(step, axis=1), np.float32(2 * np.pi))
-    q = cn[:, :, None, :] + w["C_bias"]
-    k = bn[:, :, None, :] + w["B_bias"]
-    qk = (q * k).sum(-1)
-    c, s = np.cos(ang), np.sin(ang)
-
-    def rot(u):
-        u = u.copy()
-        e, f = u[..., 0:64:2].copy(), u[..., 1:64:2].copy()
-        u[..., 0:64:2], u[..., 1:64:2] = e * c - f * s, f * c + e * s
-        return u
-
-    q, k = rot(q), rot(k)
-    gam = dt * sig
-    bet = np.zeros_like(gam)
-    bet[:, :-1] = dt[:, 1:] * (1 - sig[:, 1:])
-    ks = k * (gam + bet)[..., None]
-    coef = w["D"] + qk * gam
-    e = np.exp(adt)
-    y = np.empty((B, L, nh, 64), np.float32)
-    for t in range(L):
-        y[:, t] = e[:, t, :, None] * np.einsum("bhpn,bhn->bhp", h, q[:, t]) + coef[:, t, :, None] * v[:, t]
-        h = e[:, t, :, None, None] * h + v[:, t, :, :, None] * ks[:, t, :, None, :]
-    g = (y * silu(z)).reshape(B * L, di)
-    return x.reshape(B * L, dm) + g @ w["out_proj"].T, ang[:, -1], h
 
 
 def main() -> None:

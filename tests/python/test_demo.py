@@ -13,3 +13,4 @@ def test_demo_runs():
     assert "the 5 lowest scores are the planted rows: True" in out.stdout
     assert "identical to numpy x[x[:, 0] != 0]: True" in out.stdout
     assert "nearest shrunken centroids" in out.stdout and "6 features kept of 40" in out.stdout
+    assert "decode steps at" in out.stdout and "largest gap to a float64 numpy forward" in out.stdout

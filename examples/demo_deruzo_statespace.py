@@ -1,0 +1,63 @@
+"""deruzo_statespace: a Mamba-2 block on random weights, a prefill then token-by-token
+decode on the carried state, beside a float64 numpy forward of the same block."""
+import pathlib
+import sys
+import time
+
+import numpy as np
+
+import deruzo_statespace as ss
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
+from mamba_numpy import numpy_block2  # noqa: E402
+
+
+def addr(a):
+    return a.ctypes.data
+
+
+def main():
+    rng = np.random.default_rng(21)
+    B, L, steps, dm = 2, 500, 24, 256
+    di, nh = 2 * dm, dm // 32
+    s = 1 / np.sqrt(dm)
+    f32 = lambda lo, hi, *shape: rng.uniform(lo, hi, shape).astype(np.float32)  # noqa: E731
+    w = {"norm": f32(0.5, 1.5, dm), "in_proj": f32(-s, s, 2 * di + 256 + nh, dm), "conv_w": f32(-0.5, 0.5, di + 256, 4),
+         "conv_b": f32(-0.1, 0.1, di + 256), "dt_b": f32(-4, -2, nh), "A_log": f32(0, 1.5, nh), "D": f32(0.5, 1.5, nh),
+         "norm_g": f32(0.5, 1.5, di), "out_proj": f32(-s, s, dm, di)}
+    x = f32(-1, 1, B, L + steps, dm)
+    state = [np.zeros((B, di + 256, 4), np.float32), np.zeros((B, nh, 64, 128), np.float32),
+             np.zeros((B, 256, di + 256), np.float32), np.zeros((B, 256, nh), np.float32)]
+    h_final = np.zeros((B, nh, 64, 128), np.float32)
+    weights = [addr(v) for v in w.values()]
+
+    prompt = np.ascontiguousarray(x[:, :L])
+    y = np.zeros((B, L, dm), np.float32)
+    t0 = time.perf_counter()
+    buf_len = ss.mamba2_forward([addr(prompt)] + weights + [addr(v) for v in state] + [addr(y), addr(h_final)],
+                                [B, L, dm, 0, 1e-3, 0.1])
+    took = time.perf_counter() - t0
+    ys = [y]
+    tok_y = np.zeros((B, 1, dm), np.float32)
+    t0 = time.perf_counter()
+    for t in range(L, L + steps):
+        tok = np.ascontiguousarray(x[:, t])
+        buf_len = ss.mamba2_decode_step([addr(tok)] + weights + [addr(v) for v in state] + [addr(tok_y), addr(h_final)],
+                                        [B, dm, buf_len, 1e-3, 0.1])
+        ys.append(tok_y.copy())
+    per_token = (time.perf_counter() - t0) / steps
+    ours = np.concatenate(ys, axis=1)
+
+    w64 = {k: v.astype(np.float64) for k, v in w.items()}
+    ref, _, h_ref = numpy_block2(w64, x.reshape(-1, dm).astype(np.float64), B, L + steps, np.zeros((B, di + 256, 4)),
+                                 np.zeros((B, nh, 64, 128)), np.float32(1e-3), np.float32(0.1))
+    gap = np.abs(ours.reshape(-1, dm) - ref).max() / np.abs(ref).max()
+    gap_h = np.abs(h_final - h_ref).max() / np.abs(h_ref).max()
+    print(f"Mamba-2 block d_model {dm} ({nh} heads), B={B}: prefill of {L} rows in {took * 1000:.0f} ms, then "
+          f"{steps} decode steps at {per_token * 1000:.2f} ms per token; open chunk holds {buf_len} rows")
+    print(f"  largest gap to a float64 numpy forward: output {gap:.1e}, final SSM state {gap_h:.1e} "
+          f"(of the largest magnitude)")
+
+
+if __name__ == "__main__":
+    main()
