@@ -13,6 +13,7 @@
 #include "core/parallel.hpp"
 #include "core/host_lanes.hpp"
 #include "core/refusal.hpp"
+#include "transformer_test_support.hpp"
 #include "transformer/block_options.hpp"
 #include "transformer/checks/transformer_fixture.hpp"
 #include "transformer/checks/transformer_oracle.hpp"
@@ -21,18 +22,13 @@ namespace bo = deruzo::transformer::block_options;
 namespace tf = deruzo::transformer::checks::transformer_fixture;
 namespace to = deruzo::transformer::checks::transformer_oracle;
 
+using transformer_test::randn;
+using transformer_test::refusal_of;
+
 namespace {
 
 std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
 
-std::string refusal_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const deruzo::Refusal& r) {
-    return r.what();
-  }
-  return "";
-}
 
 // Sets DERUZO_CPU_THREADS for one scope.
 struct Threads {
@@ -49,12 +45,6 @@ struct Threads {
   std::string old_;
 };
 
-std::vector<float> randn(std::mt19937& g, std::size_t n, float scale) {
-  std::normal_distribution<float> nd(0.0f, scale);
-  std::vector<float> v(n);
-  for (auto& x : v) x = nd(g);
-  return v;
-}
 
 tf::TransformerWeights make_weights(bo::TransformerDims dims, bo::BlockOptions o, unsigned seed) {
   std::mt19937 g(seed);

@@ -41,11 +41,10 @@ def test_probes(name, value):
 @pytest.mark.parametrize("name,nargs", [
     ("transformer_session_create", 0), ("transformer_session_close", 1), ("transformer_session_discard_tape", 2),
     ("transformer_session_invalidate_tape", 1), ("transformer_session_forward_tape", 3),
-    ("transformer_session_backward_tape", 3), ("transformer_backward", 2),
+    ("transformer_session_backward_tape", 3), ("transformer_backward", 2), ("transformer_forward", 2),
+    ("transformer_forward_fresh", 2), ("transformer_decode_step", 2),
 ])
-def test_unbuilt_calls_refuse_after_their_arity(name, nargs):
-    with pytest.raises(Exception, match=f"^{name} is not built yet$"):
-        getattr(m, name)(*([0] * nargs))
+def test_exact_argument_counts(name, nargs):
     with pytest.raises(Exception, match=f"takes {nargs} positional argument"):
         getattr(m, name)(*([0] * (nargs + 1)))
 

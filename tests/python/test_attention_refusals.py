@@ -282,11 +282,12 @@ def test_wrapped_product_cannot_match_a_short_copy():
     assert c.untouched
 
 
-def test_fresh_call_refuses_a_cache_record_past_int64():
+def test_fresh_call_with_a_window_past_its_tokens_is_unwindowed():
+    # The fresh call keeps no cache: a window of 2^61 + 1 masks nothing and allocates no ring.
     c = Call()
     a = c.addrs()
     fresh = a[:10] + [c.out.ctypes.data] + a[13:]
-    p = [1, 3] + c.blk.sizes() + [2 ** 61 + 1] + tail({})
-    with pytest.raises(Exception, match="^transformer: size product overflows int64$"):
-        m.transformer_forward_fresh(fresh, p)
-    assert np.all(c.out == SENTINEL)
+    assert m.transformer_forward_fresh(fresh, [1, 3] + c.blk.sizes() + [2 ** 61 + 1] + tail({})) == 3
+    wide = c.out.copy()
+    assert m.transformer_forward_fresh(fresh, [1, 3] + c.blk.sizes() + [0] + tail({})) == 3
+    assert wide.tobytes() == c.out.tobytes()

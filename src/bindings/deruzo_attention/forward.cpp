@@ -110,9 +110,10 @@ std::int64_t _run_forward(const std::vector<std::int64_t>& addrs, std::int64_t B
                   "] (the cache capacity, max_tokens), got " + std::to_string(cached_tokens) +
                   "; the two sides of this boundary disagree about the state");
   }
-  // The cache record holds S slots per head also when no caller cache is carried.
-  if (!carry_caches) checked_count(prod(B, n_kv_heads, S), head_dim, kPrefix);
-  bo::TransformerKVCache cache = bo::TransformerKVCache::create(B, w.dims, max_tokens, window);
+  // Without carried caches the record never leaves the call, so a window past the capacity
+  // (which masks nothing) need not become a ring of that many slots.
+  bo::TransformerKVCache cache = bo::TransformerKVCache::create(
+      B, w.dims, max_tokens, carry_caches ? window : th::internal_cache_window(window, max_tokens));
   const std::int64_t heads = B * n_kv_heads;
   if (carry_caches) {
     if (window > 0) {

@@ -1,10 +1,12 @@
-// The deruzo_attention module: init, registration table and probes. The backward and the
-// session calls are registered under their names and refuse until they are built.
+// The deruzo_attention module: init, registration table, the session type and probes.
 #include <iterator>
 #include <string>
 
 #include "bindings/args.hpp"
+#include "bindings/deruzo_attention/backward.hpp"
 #include "bindings/deruzo_attention/forward.hpp"
+#include "bindings/deruzo_attention/session.hpp"
+#include "runtime/runtime.hpp"
 #include "core/refusal.hpp"
 
 namespace deruzo_attention {
@@ -13,14 +15,6 @@ namespace {
 
 constexpr int kGemmLeaf = 128;
 constexpr int kChains = 1;
-
-template <Py_ssize_t kArgs>
-PyObject* not_built(const char* name, Py_ssize_t nargs) {
-  return deruzo::bindings::guarded([&]() -> PyObject* {
-    deruzo::bindings::check_arity(nargs, kArgs);
-    throw deruzo::Refusal(std::string(name) + " is not built yet");
-  });
-}
 
 }  // namespace
 
@@ -34,26 +28,11 @@ PyObject* transformer_arithmetic_profile_binding(PyObject*, PyObject* const*, Py
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
   });
 }
-PyObject* transformer_session_create_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
-  return not_built<0>("transformer_session_create", n);
-}
-PyObject* transformer_session_close_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
-  return not_built<1>("transformer_session_close", n);
-}
-PyObject* transformer_session_discard_tape_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
-  return not_built<2>("transformer_session_discard_tape", n);
-}
-PyObject* transformer_session_invalidate_tape_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
-  return not_built<1>("transformer_session_invalidate_tape", n);
-}
-PyObject* transformer_session_forward_tape_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
-  return not_built<3>("transformer_session_forward_tape", n);
-}
-PyObject* transformer_session_backward_tape_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
-  return not_built<3>("transformer_session_backward_tape", n);
-}
-PyObject* transformer_backward_binding_entry(PyObject*, PyObject* const*, Py_ssize_t n) {
-  return not_built<2>("transformer_backward", n);
+PyObject* transformer_backward_entry(PyObject*, PyObject* const* args, Py_ssize_t n) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    deruzo::bindings::check_arity(n, 2);
+    return transformer_backward_binding(args[0], args[1]);
+  });
 }
 PyObject* transformer_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
   return deruzo::bindings::probe_int(n, 1);
@@ -91,7 +70,15 @@ PyMODINIT_FUNC PyInit_deruzo_attention() {
       {"transformer_forward", &transformer_forward_binding},
       {"transformer_forward_fresh", &transformer_forward_fresh_binding},
       {"transformer_decode_step", &transformer_decode_step_binding},
-      {"transformer_backward", &transformer_backward_binding_entry},
+      {"transformer_backward", &transformer_backward_entry},
   };
-  return deruzo::bindings::create_module("deruzo_attention", entries, std::size(entries), "");
+  PyObject* module = deruzo::bindings::create_module("deruzo_attention", entries, std::size(entries), "");
+  if (!add_session_type(module)) {
+    PyObject *type = nullptr, *exc = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &exc, &trace);
+    PyObject* text = exc ? PyObject_Str(exc) : nullptr;
+    const char* utf8 = text ? PyUnicode_AsUTF8(text) : nullptr;
+    DERUZO_ABORT(std::string("failed to create deruzo_attention: ") + (utf8 ? utf8 : "unknown error"));
+  }
+  return module;
 }

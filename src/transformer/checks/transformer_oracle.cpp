@@ -365,40 +365,44 @@ void _apply_plant_row(std::span<float> buffer, std::span<const std::int64_t> ind
 
 float attn_exp(float x) { return nm::portable_expf(x); }
 
+void attn_fma_rows(float* acc, const float* rows, std::int64_t stride, const float* coef, std::int64_t cstride,
+              std::int64_t count, std::int64_t hd) {
+  std::int64_t c = 0;
+  for (; c + 32 <= hd; c += 32) {
+    __m256 a0 = _mm256_loadu_ps(acc + c), a1 = _mm256_loadu_ps(acc + c + 8), a2 = _mm256_loadu_ps(acc + c + 16),
+           a3 = _mm256_loadu_ps(acc + c + 24);
+    for (std::int64_t j = 0; j < count; ++j) {
+      const __m256 w = _mm256_set1_ps(flush(coef[j * cstride]));
+      const float* r = rows + j * stride + c;
+      a0 = flush8(_mm256_fmadd_ps(flush8(_mm256_loadu_ps(r)), w, a0));
+      a1 = flush8(_mm256_fmadd_ps(flush8(_mm256_loadu_ps(r + 8)), w, a1));
+      a2 = flush8(_mm256_fmadd_ps(flush8(_mm256_loadu_ps(r + 16)), w, a2));
+      a3 = flush8(_mm256_fmadd_ps(flush8(_mm256_loadu_ps(r + 24)), w, a3));
+    }
+    _mm256_storeu_ps(acc + c, a0);
+    _mm256_storeu_ps(acc + c + 8, a1);
+    _mm256_storeu_ps(acc + c + 16, a2);
+    _mm256_storeu_ps(acc + c + 24, a3);
+  }
+  for (; c + 8 <= hd; c += 8) {
+    __m256 a = _mm256_loadu_ps(acc + c);
+    for (std::int64_t j = 0; j < count; ++j) {
+      a = flush8(_mm256_fmadd_ps(flush8(_mm256_loadu_ps(rows + j * stride + c)), _mm256_set1_ps(flush(coef[j * cstride])),
+                                 a));
+    }
+    _mm256_storeu_ps(acc + c, a);
+  }
+  for (; c < hd; ++c) {
+    float a = acc[c];
+    for (std::int64_t j = 0; j < count; ++j) a = flush(std::fma(flush(rows[j * stride + c]), flush(coef[j * cstride]), a));
+    acc[c] = a;
+  }
+}
+
 void attn_value_sum_lanes(const float* weights, std::int64_t w_off, const float* values, std::int64_t v_off,
                           float* out, std::int64_t o_off, std::int64_t count, std::int64_t hd) {
-  const float* w = weights + w_off;
-  const float* v = values + v_off;
-  float* o = out + o_off;
-  std::int64_t e = 0;
-  // Blocks of 32 columns, then 8, then single ones: one chain per column either way.
-  for (; e + 32 <= hd; e += 32) {
-    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-    for (std::int64_t j = 0; j < count; ++j) {
-      const __m256 wj = _mm256_set1_ps(flush(w[j]));
-      const float* vr = v + j * hd + e;
-      a0 = flush8(_mm256_fmadd_ps(flush8(_mm256_loadu_ps(vr)), wj, a0));
-      a1 = flush8(_mm256_fmadd_ps(flush8(_mm256_loadu_ps(vr + 8)), wj, a1));
-      a2 = flush8(_mm256_fmadd_ps(flush8(_mm256_loadu_ps(vr + 16)), wj, a2));
-      a3 = flush8(_mm256_fmadd_ps(flush8(_mm256_loadu_ps(vr + 24)), wj, a3));
-    }
-    _mm256_storeu_ps(o + e, a0);
-    _mm256_storeu_ps(o + e + 8, a1);
-    _mm256_storeu_ps(o + e + 16, a2);
-    _mm256_storeu_ps(o + e + 24, a3);
-  }
-  for (; e + 8 <= hd; e += 8) {
-    __m256 a = _mm256_setzero_ps();
-    for (std::int64_t j = 0; j < count; ++j) {
-      a = flush8(_mm256_fmadd_ps(flush8(_mm256_loadu_ps(v + j * hd + e)), _mm256_set1_ps(flush(w[j])), a));
-    }
-    _mm256_storeu_ps(o + e, a);
-  }
-  for (; e < hd; ++e) {
-    float a = 0.0f;
-    for (std::int64_t j = 0; j < count; ++j) a = flush(std::fma(flush(v[j * hd + e]), flush(w[j]), a));
-    o[e] = a;
-  }
+  std::fill(out + o_off, out + o_off + hd, 0.0f);
+  attn_fma_rows(out + o_off, values + v_off, hd, weights + w_off, 1, count, hd);
 }
 
 namespace {
@@ -569,7 +573,10 @@ void attention_rows(TransformerStages& st, std::int64_t B, std::int64_t L, std::
       const std::vector<float> raw = linear(Qh, Kh, L, S, hd, int15);
       float* blkp = st.attn_scores.data() + S * L * (b * H + h);
       if (capped) {
-        for (std::int64_t i = 0; i < L * S; ++i) blkp[i] = scorer(raw[sz(i)]);
+        // Each score has its own chain (tanh included), so rows split freely over tasks.
+        split_weighted(L, core::host_sat_mul(L, core::host_sat_mul(S, 24)), [&](std::int64_t rb, std::int64_t re) {
+          for (std::int64_t i = rb * S; i < re * S; ++i) blkp[i] = scorer(raw[sz(i)]);
+        });
       } else {
         split_weighted(L, core::host_sat_mul(L, std::max<std::int64_t>(S, 1)), [&](std::int64_t rb, std::int64_t re) {
           core::host_lanes::span_scale(raw, rb * S, (re - rb) * S, scale, std::span<float>(st.attn_scores),

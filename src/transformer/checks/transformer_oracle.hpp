@@ -139,6 +139,12 @@ void attention_rows(TransformerStages& st, std::int64_t B, std::int64_t L, std::
 // The exponential of the softmax (the portable float32 exp).
 float attn_exp(float x);
 
+// acc[c] = flush(fma(flush(rows[j·stride + c]), flush(coef[j·cstride]), acc[c])) for j < count
+// in order, for every c < hd: one chain per column (eight columns per vector), continuing
+// from the values acc holds.
+void attn_fma_rows(float* acc, const float* rows, std::int64_t stride, const float* coef, std::int64_t cstride,
+                   std::int64_t count, std::int64_t hd);
+
 // ctx[o_off + e] = the flushed fma chain over j < count of flush(values[v_off + j·hd + e]) ·
 // flush(weights[w_off + j]), from +0, for e < hd.
 void attn_value_sum_lanes(const float* weights, std::int64_t w_off, const float* values, std::int64_t v_off,
