@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
 #include <ctime>
 #include <limits>
 #include <string>
@@ -12,6 +14,7 @@
 #include "checks/numerics.hpp"
 #include "core/distance.hpp"
 #include "core/flush.hpp"
+#include "core/parallel.hpp"
 #include "core/text.hpp"
 
 namespace deruzo::core::host_lanes {
@@ -65,6 +68,18 @@ void span_silu(std::span<const float> src, std::int64_t src_off, std::int64_t n,
   std::int64_t i = 0;
   for (; i + 8 <= n; i += 8) _mm256_storeu_ps(d + i, silu8(_mm256_loadu_ps(s + i)));
   for (; i < n; ++i) d[i] = silu(s[i]);
+}
+
+void host_f32_copy(float* dst, const float* src, std::int64_t n) {
+  if (n <= 0) return;
+  std::int64_t t = n < (std::int64_t{1} << 21) ? 1 : std::min(host_task_count(n), n / (std::int64_t{1} << 20));
+  if (t <= 1) {
+    std::memcpy(dst, src, static_cast<std::size_t>(n) * sizeof(float));
+    return;
+  }
+  parallel_split(n, std::min<std::int64_t>(t, 1024), [&](std::int64_t b, std::int64_t e) {
+    std::memcpy(dst + b, src + b, static_cast<std::size_t>(e - b) * sizeof(float));
+  });
 }
 
 bool host_block_timing_on() {

@@ -15,6 +15,10 @@ void span_scale(std::span<const float> src, std::int64_t src_off, std::int64_t n
 void span_silu(std::span<const float> src, std::int64_t src_off, std::int64_t n, std::span<float> dst,
                std::int64_t dst_off);
 
+// Copies n float32 values from src to dst (no overlap); n <= 0 copies nothing. From 2^21
+// values on, up to floor(n / 2^20) tasks (at most 1024) copy contiguous chunks.
+void host_f32_copy(float* dst, const float* src, std::int64_t n);
+
 // One element of span_silu.
 float silu(float x);
 

@@ -72,4 +72,9 @@ std::int64_t host_work_task_count(std::int64_t items, std::int64_t cost) {
   return (items + chunk - 1) / chunk;
 }
 
+std::int64_t host_span_task_count(std::int64_t items, std::int64_t weight) {
+  if (items < 2 || weight < 131072) return 1;
+  return std::min({host_task_count(items), weight / 65536, std::int64_t{1024}});
+}
+
 }  // namespace deruzo::core

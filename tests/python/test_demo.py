@@ -9,6 +9,7 @@ def test_demo_runs():
     out = subprocess.run([sys.executable, str(demo)], capture_output=True, text=True, env=dict(os.environ), timeout=600)
     assert out.returncode == 0, out.stderr
     assert "accuracy 1.00" in out.stdout
+    assert "relative to the output scale" in out.stdout and "(below 1e-4: True)" in out.stdout
     assert out.stdout.count("(400 rows)") == 3
     assert "the 5 lowest scores are the planted rows: True" in out.stdout
     assert "identical to numpy x[x[:, 0] != 0]: True" in out.stdout

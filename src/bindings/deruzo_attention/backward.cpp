@@ -1,0 +1,59 @@
+#include "bindings/deruzo_attention/backward.hpp"
+
+#include <string>
+#include <utility>
+
+#include "bindings/args.hpp"
+#include "bindings/deruzo_attention/readers.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/refusal.hpp"
+#include "transformer/host/transformer_block_host.hpp"
+
+namespace deruzo_attention {
+
+namespace th = deruzo::transformer::host::transformer_block_host;
+using deruzo::Refusal;
+using deruzo::bindings::hostptr::checked_count;
+
+deruzo::transformer::checks::transformer_fixture::TransformerWeights _default_weights_from(
+    const std::vector<std::int64_t>& a, std::size_t first, std::int64_t d, std::int64_t H, std::int64_t K,
+    std::int64_t hd, std::int64_t I, std::int64_t L, const char* prefix) {
+  auto one = [&](std::int64_t n) { return n < 0 ? n : checked_count(n, 1, prefix); };
+  auto ln1 = read_f32_par(a[first + 0], one(d));
+  auto ln2 = read_f32_par(a[first + 1], one(d));
+  auto q = read_f32_par(a[first + 2], checked_count(H, d, hd, prefix));
+  auto k = read_f32_par(a[first + 3], checked_count(K, d, hd, prefix));
+  auto v = read_f32_par(a[first + 4], checked_count(K, d, hd, prefix));
+  auto o = read_f32_par(a[first + 5], checked_count(H, d, hd, prefix));
+  auto gate = read_f32_par(a[first + 6], checked_count(I, d, prefix));
+  auto up = read_f32_par(a[first + 7], checked_count(I, d, prefix));
+  auto down = read_f32_par(a[first + 8], checked_count(I, d, prefix));
+  return th::transformer_host_weights(d, H, K, hd, I, L, std::move(ln1), std::move(ln2), std::move(q), std::move(k),
+                                      std::move(v), std::move(o), std::move(gate), std::move(up), std::move(down));
+}
+
+PyObject* transformer_backward_binding(PyObject* addrs_obj, PyObject* params) {
+  constexpr const char* kName = "transformer backward";
+  const std::vector<std::int64_t> a = _addrs(addrs_obj, 21, kName);
+  if (deruzo::bindings::seq_length(params) != 8) {
+    throw Refusal(
+        "transformer backward: expected 21 addresses and 8 scalars (B, L, d_model, n_heads, n_kv_heads, head_dim, "
+        "intermediate, window)");
+  }
+  std::int64_t p[8];
+  for (Py_ssize_t i = 0; i < 8; ++i) p[i] = deruzo::bindings::int_item(params, i);
+  const std::int64_t B = p[0], L = p[1], d = p[2], H = p[3], K = p[4], hd = p[5], I = p[6], window = p[7];
+  if (B < 1 || L < 1 || d < 1) throw Refusal("transformer backward: B, L and d_model must be positive");
+  {
+    deruzo::bindings::Unlocked nogil;
+    const auto w = _default_weights_from(a, 1, d, H, K, hd, I, L, kName);
+    const std::int64_t n = checked_count(B, L, d, kName);
+    const auto x = read_f32_par(a[0], n);
+    const auto d_out = read_f32_par(a[10], n);
+    const auto grads = th::transformer_host_backward(w, x, d_out, B, L, window);
+    for (std::size_t i = 0; i < grads.size(); ++i) _write(a[11 + i], grads[i]);
+  }
+  return PyLong_FromLong(0);
+}
+
+}  // namespace deruzo_attention

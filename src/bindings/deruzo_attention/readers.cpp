@@ -1,0 +1,96 @@
+#include "bindings/deruzo_attention/readers.hpp"
+
+#include <string>
+
+#include "bindings/args.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/host_lanes.hpp"
+#include "core/refusal.hpp"
+
+namespace deruzo_attention {
+
+namespace {
+
+std::string d(std::int64_t v) { return std::to_string(v); }
+
+std::int64_t length_of(PyObject* seq) { return static_cast<std::int64_t>(deruzo::bindings::seq_length(seq)); }
+
+}  // namespace
+
+std::vector<std::int64_t> _addrs(PyObject* addrs, std::int64_t n, const char* name) {
+  if (length_of(addrs) != n) {
+    throw deruzo::Refusal(std::string(name) + ": addrs must contain " + d(n) + " addresses, got " +
+                          d(length_of(addrs)));
+  }
+  std::vector<std::int64_t> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::int64_t a = deruzo::bindings::int_item(addrs, i);
+    if (a == 0) throw deruzo::Refusal(std::string(name) + ": null buffer address at slot " + d(i));
+    out.push_back(a);
+  }
+  return out;
+}
+
+std::vector<std::int64_t> _addrs_tail(PyObject* addrs, std::int64_t n, std::int64_t nullable_slot, const char* name) {
+  const std::int64_t k = length_of(addrs);
+  if (k != n && k != n + kAddrTail) {
+    throw deruzo::Refusal(std::string(name) + ": addrs must contain " + d(n) + " addresses, or " + d(n) + " + " +
+                          d(kAddrTail) + " with the block options tail, got " + d(length_of(addrs)));
+  }
+  std::vector<std::int64_t> out;
+  out.reserve(static_cast<std::size_t>(n + kAddrTail));
+  for (std::int64_t i = 0; i < k; ++i) {
+    const std::int64_t a = deruzo::bindings::int_item(addrs, i);
+    if (a == 0 && i < n && i != nullable_slot) {
+      throw deruzo::Refusal(std::string(name) + ": null buffer address at slot " + d(i));
+    }
+    out.push_back(a);
+  }
+  out.resize(static_cast<std::size_t>(n + kAddrTail), 0);
+  return out;
+}
+
+std::vector<std::int64_t> _params_tail(PyObject* params, std::int64_t n, const char* name) {
+  const std::int64_t k = length_of(params);
+  if (k != n && k != n + kParamTail) {
+    throw deruzo::Refusal(std::string(name) + ": params must contain " + d(n) + " values, or " + d(n) + " + " +
+                          d(kParamTail) + " with the block options tail, got " + d(length_of(params)));
+  }
+  std::vector<std::int64_t> out;
+  out.reserve(static_cast<std::size_t>(k));
+  for (std::int64_t i = 0; i < k; ++i) out.push_back(deruzo::bindings::int_item(params, i));
+  return out;
+}
+
+std::vector<float> _opt_read(std::int64_t address, std::int64_t count, bool on, const char* tensor,
+                             const char* context) {
+  if (on) {
+    if (address == 0) {
+      throw deruzo::Refusal(std::string(context) + ": " + tensor + " is required by its option and its address is null");
+    }
+    return read_f32_par(address, count);
+  }
+  if (address != 0) {
+    throw deruzo::Refusal(std::string(context) + ": " + tensor +
+                          " was passed but its option is off; pass the option or drop the tensor");
+  }
+  return {};
+}
+
+std::vector<float> read_f32_par(std::int64_t address, std::int64_t count) {
+  deruzo::bindings::hostptr::require_address(address, "float32");
+  if (count < 0) throw deruzo::Refusal("deruzo: negative float32 copy length");
+  std::vector<float> out(static_cast<std::size_t>(count));
+  deruzo::core::host_lanes::host_f32_copy(out.data(), deruzo::bindings::hostptr::caller_ptr<const float>(address),
+                                          count);
+  return out;
+}
+
+void _write(std::int64_t address, const std::vector<float>& values) {
+  deruzo::bindings::hostptr::require_address(address, "float32");
+  deruzo::core::host_lanes::host_f32_copy(deruzo::bindings::hostptr::caller_ptr<float>(address), values.data(),
+                                          static_cast<std::int64_t>(values.size()));
+}
+
+}  // namespace deruzo_attention

@@ -1,0 +1,125 @@
+#include "transformer/host/transformer_block_host.hpp"
+
+#include <bit>
+#include <string>
+#include <utility>
+
+#include "core/refusal.hpp"
+#include "core/text.hpp"
+#include "transformer/checks/transformer_backward_oracle.hpp"
+#include "transformer/checks/transformer_oracle.hpp"
+
+namespace deruzo::transformer::host::transformer_block_host {
+
+TransformerWeights transformer_host_weights_opts(std::int64_t d_model, std::int64_t n_heads, std::int64_t n_kv_heads,
+                                                 std::int64_t head_dim, std::int64_t intermediate_size,
+                                                 std::int64_t rope_positions, const BlockOptions& options,
+                                                 WeightLists l) {
+  block_options::TransformerDims dims{d_model, n_heads, n_kv_heads, head_dim, intermediate_size, rope_positions};
+  block_options::TransformerDims::validate(dims);
+  TransformerWeights w;
+  w.dims = dims;
+  w.input_layernorm_weight = std::move(l.input_layernorm_weight);
+  w.post_attention_layernorm_weight = std::move(l.post_attention_layernorm_weight);
+  w.q_proj_weight = std::move(l.q_proj_weight);
+  w.k_proj_weight = std::move(l.k_proj_weight);
+  w.v_proj_weight = std::move(l.v_proj_weight);
+  w.o_proj_weight = std::move(l.o_proj_weight);
+  w.gate_proj_weight = std::move(l.gate_proj_weight);
+  w.up_proj_weight = std::move(l.up_proj_weight);
+  w.down_proj_weight = std::move(l.down_proj_weight);
+  w.options = options;
+  w.q_proj_bias = std::move(l.q_proj_bias);
+  w.k_proj_bias = std::move(l.k_proj_bias);
+  w.v_proj_bias = std::move(l.v_proj_bias);
+  w.o_proj_bias = std::move(l.o_proj_bias);
+  w.input_layernorm_bias = std::move(l.input_layernorm_bias);
+  w.post_attention_layernorm_bias = std::move(l.post_attention_layernorm_bias);
+  w.up_proj_bias = std::move(l.up_proj_bias);
+  w.down_proj_bias = std::move(l.down_proj_bias);
+  w.gate_proj_bias = std::move(l.gate_proj_bias);
+  w.q_norm_weight = std::move(l.q_norm_weight);
+  w.k_norm_weight = std::move(l.k_norm_weight);
+  checks::transformer_fixture::refuse_bad_weights(w);
+  return w;
+}
+
+TransformerWeights transformer_host_weights(std::int64_t d_model, std::int64_t n_heads, std::int64_t n_kv_heads,
+                                            std::int64_t head_dim, std::int64_t intermediate_size,
+                                            std::int64_t rope_positions, std::vector<float> input_layernorm_weight,
+                                            std::vector<float> post_attention_layernorm_weight,
+                                            std::vector<float> q_proj_weight, std::vector<float> k_proj_weight,
+                                            std::vector<float> v_proj_weight, std::vector<float> o_proj_weight,
+                                            std::vector<float> gate_proj_weight, std::vector<float> up_proj_weight,
+                                            std::vector<float> down_proj_weight) {
+  WeightLists l;
+  l.input_layernorm_weight = std::move(input_layernorm_weight);
+  l.post_attention_layernorm_weight = std::move(post_attention_layernorm_weight);
+  l.q_proj_weight = std::move(q_proj_weight);
+  l.k_proj_weight = std::move(k_proj_weight);
+  l.v_proj_weight = std::move(v_proj_weight);
+  l.o_proj_weight = std::move(o_proj_weight);
+  l.gate_proj_weight = std::move(gate_proj_weight);
+  l.up_proj_weight = std::move(up_proj_weight);
+  l.down_proj_weight = std::move(down_proj_weight);
+  return transformer_host_weights_opts(d_model, n_heads, n_kv_heads, head_dim, intermediate_size, rope_positions,
+                                       BlockOptions{}, std::move(l));
+}
+
+std::int64_t internal_cache_window(std::int64_t window, std::int64_t capacity) {
+  return window < capacity ? window : 0;
+}
+
+bool default_block_options(const BlockOptions& o) {
+  return o.max_positions == 8192 && std::bit_cast<std::uint32_t>(o.rope_theta) == 0x461C4000u &&
+         o.rope_scaling == 0 && o.rope_dim == 0 && std::bit_cast<std::uint32_t>(o.attn_softcap) == 0u &&
+         std::bit_cast<std::uint32_t>(o.norm_eps) == 0x358637BDu && o.norm_kind == 0 && o.mlp_kind == 0 &&
+         !o.qk_norm && !o.mlp_bias && !o.norm_bias && !o.qkv_bias && !o.o_bias;
+}
+
+namespace {
+
+const char* flag(bool v) { return v ? "True" : "False"; }
+
+}  // namespace
+
+std::vector<std::vector<float>> transformer_host_backward(const TransformerWeights& weights, std::span<const float> x,
+                                                          std::span<const float> d_out, std::int64_t B,
+                                                          std::int64_t L, std::int64_t window) {
+  namespace to = checks::transformer_oracle;
+  namespace tb = checks::transformer_backward_oracle;
+  if (window < 0) throw Refusal("transformer backward: window must be >= 0");
+  const BlockOptions& o = weights.options;
+  if (!default_block_options(o)) {
+    throw Refusal(std::string("transformer backward: only the default block options are supported (got ") +
+                  "theta=" + fmt_f32(o.rope_theta) + " scaling=" + std::to_string(o.rope_scaling) +
+                  " rope_dim=" + std::to_string(o.rope_dim) + " max_positions=" + std::to_string(o.max_positions) +
+                  " qkv_bias=" + flag(o.qkv_bias) + " o_bias=" + flag(o.o_bias) +
+                  " norm=" + std::to_string(o.norm_kind) + " eps=" + fmt_f32(o.norm_eps) +
+                  " norm_bias=" + flag(o.norm_bias) + " mlp=" + std::to_string(o.mlp_kind) +
+                  " mlp_bias=" + flag(o.mlp_bias) + " qk_norm=" + flag(o.qk_norm) +
+                  " softcap=" + fmt_f32(o.attn_softcap) + "); the backward oracle spells none of the option seams");
+  }
+  const to::RopeTable table = to::build_rope_table_opts(weights.dims, BlockOptions{});
+  auto cache = block_options::TransformerKVCache::create(B, weights.dims, L, internal_cache_window(window, L));
+  const to::TransformerStages st = to::transformer_block_oracle(weights, x, B, L, cache, table, to::ScorePlant{}, false);
+  return caller_gradients(tb::transformer_block_backward_oracle(weights, st, d_out, B, L, 0, table, window));
+}
+
+std::vector<std::vector<float>> caller_gradients(checks::transformer_backward_oracle::TransformerGrads&& g) {
+  std::vector<std::vector<float>> out;
+  out.reserve(10);
+  out.push_back(std::move(g.d_x));
+  out.push_back(std::move(g.d_input_layernorm_weight));
+  out.push_back(std::move(g.d_post_attention_layernorm_weight));
+  out.push_back(std::move(g.d_q_proj_weight));
+  out.push_back(std::move(g.d_k_proj_weight));
+  out.push_back(std::move(g.d_v_proj_weight));
+  out.push_back(std::move(g.d_o_proj_weight));
+  out.push_back(std::move(g.d_gate_proj_weight));
+  out.push_back(std::move(g.d_up_proj_weight));
+  out.push_back(std::move(g.d_down_proj_weight));
+  return out;
+}
+
+}  // namespace deruzo::transformer::host::transformer_block_host

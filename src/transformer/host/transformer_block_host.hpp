@@ -1,0 +1,65 @@
+#pragma once
+// Assembly of a checked TransformerWeights record from owned lists: the weights of a block
+// are copied out of caller memory once, then only these records are read.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "transformer/checks/transformer_backward_oracle.hpp"
+#include "transformer/checks/transformer_fixture.hpp"
+
+namespace deruzo::transformer::host::transformer_block_host {
+
+using checks::transformer_fixture::TransformerWeights;
+using block_options::BlockOptions;
+
+// The twenty lists in field order: the nine required ones, then the eleven optional.
+struct WeightLists {
+  std::vector<float> input_layernorm_weight, post_attention_layernorm_weight, q_proj_weight, k_proj_weight,
+      v_proj_weight, o_proj_weight, gate_proj_weight, up_proj_weight, down_proj_weight;
+  std::vector<float> q_proj_bias, k_proj_bias, v_proj_bias, o_proj_bias, input_layernorm_bias,
+      post_attention_layernorm_bias, up_proj_bias, down_proj_bias, gate_proj_bias, q_norm_weight, k_norm_weight;
+};
+
+// Validates the six sizes, moves the lists into a record and runs refuse_bad_weights on
+// it; the first refusal is raised unchanged.
+TransformerWeights transformer_host_weights_opts(std::int64_t d_model, std::int64_t n_heads, std::int64_t n_kv_heads,
+                                                 std::int64_t head_dim, std::int64_t intermediate_size,
+                                                 std::int64_t rope_positions, const BlockOptions& options,
+                                                 WeightLists lists);
+
+// The same with the default options (RMSNorm, SwiGLU, no biases) and the nine required
+// lists in field order; the optional tensors are empty.
+TransformerWeights transformer_host_weights(std::int64_t d_model, std::int64_t n_heads, std::int64_t n_kv_heads,
+                                            std::int64_t head_dim, std::int64_t intermediate_size,
+                                            std::int64_t rope_positions, std::vector<float> input_layernorm_weight,
+                                            std::vector<float> post_attention_layernorm_weight,
+                                            std::vector<float> q_proj_weight, std::vector<float> k_proj_weight,
+                                            std::vector<float> v_proj_weight, std::vector<float> o_proj_weight,
+                                            std::vector<float> gate_proj_weight, std::vector<float> up_proj_weight,
+                                            std::vector<float> down_proj_weight);
+
+// The window of a cache that never leaves the call: one of at least `capacity` positions
+// masks nothing and keeps every position in its own slot, exactly as no window (0) does,
+// so it is stored as 0 rather than as a ring of `window` slots.
+std::int64_t internal_cache_window(std::int64_t window, std::int64_t capacity);
+
+// True when the options match the defaults in every field the block passes read (floats
+// by bit pattern; the rotary scaling factors are not compared).
+bool default_block_options(const BlockOptions& options);
+
+// The ten gradients a caller receives, moved out of a backward's record: d_x, the two norm
+// weights, then q, k, v, o, gate, up and down projection weights.
+std::vector<std::vector<float>> caller_gradients(checks::transformer_backward_oracle::TransformerGrads&& g);
+
+// The stateless backward of a default-options block as a full prefill from position 0:
+// refuses a negative window, then non-default options (listing the record's values); then
+// builds the rotary table (rope_positions positions), a fresh cache of capacity L, reruns
+// the forward and returns d_x, d_input_layernorm_weight, d_post_attention_layernorm_weight,
+// d_q_proj_weight, d_k_proj_weight, d_v_proj_weight, d_o_proj_weight, d_gate_proj_weight,
+// d_up_proj_weight, d_down_proj_weight. x and d_out hold B × L × d_model values.
+std::vector<std::vector<float>> transformer_host_backward(const TransformerWeights& weights, std::span<const float> x,
+                                                          std::span<const float> d_out, std::int64_t B,
+                                                          std::int64_t L, std::int64_t window);
+
+}  // namespace deruzo::transformer::host::transformer_block_host
