@@ -1,8 +1,10 @@
 // The deruzo_seqmodel module: init, registration table and probes. The model entries run
-// on sequence::exec::HostExec and are registered here as their units are built.
+// on sequence::exec::HostExec and are registered here, in the module's fixed order, as
+// their units are built.
 #include <iterator>
 
 #include "bindings/args.hpp"
+#include "bindings/deruzo_seqmodel/module.hpp"
 
 namespace deruzo_seqmodel {
 
@@ -31,6 +33,11 @@ PyMODINIT_FUNC PyInit_deruzo_seqmodel() {
       {"x_sequence_host_sabotage", &x_sequence_host_sabotage_binding},
       {"x_sequence_numeric_mode", &x_sequence_host_numeric_mode_binding},
       {"x_sequence_vendor", &x_sequence_host_vendor_binding},
+      {"optimizer_step", &optimizer_step_binding},
+      {"adafactor_step", &adafactor_step_binding},
+      {"lamb_step", &lamb_step_binding},
+      {"layer_norm", &layer_norm_binding},
+      {"epoch_schedule", &epoch_schedule_binding},
   };
   return deruzo::bindings::create_module("deruzo_seqmodel", entries, std::size(entries), "");
 }
