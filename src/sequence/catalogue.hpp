@@ -111,6 +111,12 @@ template <> struct Kernel<10> {
   }
 };
 
+// Optimizer element update (ops::op_opt).
+template <> struct Kernel<11> {
+  static void item(std::int64_t i, const Args& a) { ops::op_opt(i, a); }
+  static void range(std::int64_t lo, std::int64_t hi, const Args& a) { ops::op_opt_range(lo, hi, a); }
+};
+
 // Fill with f0, stored as given. The range form stores the same values eight at a time:
 // the compiler's cheap vectoriser leaves the item loop scalar.
 template <> struct Kernel<12> {

@@ -8,6 +8,7 @@
 #include "core/flush.hpp"
 #include "core/fmix32.hpp"
 #include "core/keyed_walk.hpp"
+#include "checks/numerics.hpp"
 
 namespace deruzo::sequence::ops {
 
@@ -88,5 +89,151 @@ inline std::uint32_t keyed_position(std::int64_t i, const Args& a) {
   const std::uint32_t kb = (static_cast<std::uint32_t>(a.i5) << 16) | static_cast<std::uint32_t>(a.i4);
   return core::keyed_walk(i, static_cast<std::uint32_t>(a.i0), static_cast<unsigned>(a.i1), ka, kb);
 }
+
+// a / b flushed, with a divisor whose exponent field is 0 read as the zero of its sign.
+inline float guarded_quotient(float a, float b) { return flush(a / flush(b)); }
+
+inline float sqrt_f(float x) { return flush(checks::numerics::portable_sqrtf(x)); }
+
+// OP11: one optimizer step of element i. p0 params, p1 grads, p2..p4 state1..state3;
+// i0 kind, i1 one-based step, i2 flag (bit 0); f0 lr, f1..f4 the first four
+// hyper-parameters, f5..f7 the step scalars. Every load and every result is flushed;
+// the f slots enter as they are (divisors through guarded_quotient). An unknown kind
+// writes nothing.
+inline void op_opt(std::int64_t i, const Args& a) {
+  float* P = fp(a.p0);
+  const float* Gr = fp(a.p1);
+  float* S1 = fp(a.p2);
+  float* S2 = fp(a.p3);
+  float* S3 = fp(a.p4);
+  const float f0 = a.f0, f1 = a.f1, f2 = a.f2, f3 = a.f3, f4 = a.f4, f5 = a.f5, f6 = a.f6, f7 = a.f7;
+  const bool bit0 = (a.i2 & 1) != 0;
+  const float g = flush(Gr[i]);
+  const float g2 = flush(g * g);
+  const float lg = flush(f0 * g);
+  const float keep = flush(1.0f - flush(f0 * f4));
+  const float w = flush(P[i]);
+  const float gl = flush(std::fma(w, f4, g));
+  const float wd = flush(w * keep);
+  const float G = f4 == 0.0f ? g : gl;
+  switch (a.i0) {
+    case 0: {
+      float d = G;
+      if (!(f1 == 0.0f)) {
+        const float b = a.i1 == 1 ? G : flush(std::fma(flush(S1[i]), f1, flush(flush(1.0f - f7) * G)));
+        const float e = flush(std::fma(f1, b, G));
+        S1[i] = b;
+        d = bit0 ? e : b;
+      }
+      P[i] = flush(std::fma(d, -f0, w));
+      return;
+    }
+    case 1:
+    case 2: {
+      const float gr = a.i0 == 1 ? G : g;
+      const float base = a.i0 == 1 ? w : wd;
+      const float m = flush(std::fma(f1, flush(S1[i]), flush(flush(1.0f - f1) * gr)));
+      const float v = flush(std::fma(f2, flush(S2[i]), flush(flush(flush(1.0f - f2) * gr) * gr)));
+      S1[i] = m;
+      S2[i] = v;
+      const float den = flush(guarded_quotient(sqrt_f(v), f6) + f3);
+      P[i] = flush(std::fma(-guarded_quotient(m, den), f5, base));
+      return;
+    }
+    case 3: {
+      const float x = flush(flush(1.0f - f2) * G);
+      const float sq = flush(std::fma(flush(S2[i]), f2, flush(G * x)));
+      S2[i] = sq;
+      float r = sq;
+      if (bit0) {
+        const float ga = flush(std::fma(flush(S3[i]), f2, x));
+        S3[i] = ga;
+        r = flush(sq - flush(ga * ga));
+        if (0.0f > r) r = 0.0f;
+      }
+      const float avg = flush(sqrt_f(r) + f3);
+      if (f7 > 0.0f) {
+        const float bf = flush(std::fma(flush(S1[i]), f7, guarded_quotient(G, avg)));
+        S1[i] = bf;
+        P[i] = flush(std::fma(-f0, bf, w));
+      } else {
+        P[i] = flush(std::fma(guarded_quotient(G, avg), -f0, w));
+      }
+      return;
+    }
+    case 4: {
+      const float s = flush(std::fma(G, G, flush(S2[i])));
+      S2[i] = s;
+      const float den = flush(sqrt_f(s) + f3);
+      P[i] = flush(std::fma(-guarded_quotient(G, den), f5, w));
+      return;
+    }
+    case 5: {
+      const float m = flush(std::fma(f1, flush(S1[i]), flush(flush(1.0f - f1) * g)));
+      const float v = flush(std::fma(f2, flush(S2[i]), flush(flush(1.0f - f2) * g2)));
+      S1[i] = m;
+      S2[i] = v;
+      P[i] = flush(w + guarded_quotient(flush(m * -f5), flush(sqrt_f(v) + f3)));
+      return;
+    }
+    case 6: {
+      const float vel = flush(std::fma(flush(S1[i]), f1, -lg));
+      S1[i] = vel;
+      const float step = bit0 ? flush(std::fma(f1, vel, -lg)) : vel;
+      P[i] = flush(w + step);
+      return;
+    }
+    case 7: {
+      const float m_old = flush(S1[i]);
+      const float c = flush(std::fma(f1, m_old, flush(flush(1.0f - f1) * g)));
+      const float sign = c > 0.0f ? 1.0f : (c < 0.0f ? -1.0f : 0.0f);
+      P[i] = flush(std::fma(-f0, sign, wd));
+      S1[i] = flush(std::fma(f2, m_old, flush(flush(1.0f - f2) * g)));
+      return;
+    }
+    case 8:
+    case 9: {
+      float gr = G, base = w;
+      if (a.i0 == 9) {
+        if (f4 == 0.0f) {
+          gr = g;
+        } else if (bit0) {
+          gr = g;
+          base = wd;
+        } else {
+          gr = gl;
+        }
+      }
+      // Moving average with weight 1 - beta1, in the form that rounds better on its side of 0.5.
+      const float om = flush(1.0f - f1);
+      const float m0 = flush(S1[i]);
+      const float diff = flush(gr - m0);
+      const float m = om < 0.5f ? flush(std::fma(diff, om, m0)) : flush(gr - flush(flush(1.0f - om) * diff));
+      if (a.i0 == 8) {
+        const float u0 = flush(S2[i]);
+        const float ua = flush(u0 * f2);
+        const float ub = flush(std::fabs(gr) + f3);
+        const float u = ub < ua ? ua : ub;
+        S1[i] = m;
+        S2[i] = u;
+        P[i] = flush(std::fma(-guarded_quotient(m, u), f5, w));
+        return;
+      }
+      const float v = flush(std::fma(flush(S2[i]), f2, flush(flush(flush(1.0f - f2) * gr) * gr)));
+      S1[i] = m;
+      S2[i] = v;
+      const float den = flush(sqrt_f(guarded_quotient(v, f5)) + f3);
+      const float w1 = flush(std::fma(guarded_quotient(gr, den), f6, base));
+      P[i] = flush(std::fma(guarded_quotient(m, den), f7, w1));
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+// OP11 over items [lo, hi): kinds 1 and 2 eight elements at a time (the same bits per
+// element), everything else through op_opt.
+void op_opt_range(std::int64_t lo, std::int64_t hi, const Args& a);
 
 }  // namespace deruzo::sequence::ops

@@ -21,14 +21,25 @@ ORDER = [
     "croston", "croston_forecast", "ets", "garch", "epoch_schedule", "prophet_days", "prophet_features",
     "prophet_changepoints", "prophet_fit", "prophet_predict", "moe_forward",
 ]
-BUILT = {n for n, _ in PROBES} | {"stl", "var_fit", "var_forecast", "garch", "prophet_days", "prophet_features", "prophet_changepoints", "prophet_fit",
-                                  "prophet_predict"}
+BUILT = {n for n, _ in PROBES} | {
+    "optimizer_step", "adafactor_step", "lamb_step", "layer_norm", "epoch_schedule", "stl", "var_fit", "var_forecast",
+    "garch", "prophet_days", "prophet_features", "prophet_changepoints", "prophet_fit", "prophet_predict"}
 
 
 def test_registered_names_in_table_order():
     names = [n for n in m.__dict__ if not n.startswith("_")]
     assert set(names) >= BUILT and set(names) <= set(ORDER)
     assert names == [n for n in ORDER if n in set(names)]
+
+
+@pytest.mark.parametrize("name,arity", [("optimizer_step", 3), ("adafactor_step", 3), ("lamb_step", 3),
+                                        ("layer_norm", 3), ("epoch_schedule", 2)])
+def test_entry_arity_is_checked_first(name, arity):
+    for given in (arity - 1, arity + 1):
+        with pytest.raises(Exception) as e:
+            getattr(m, name)(*([[]] * given))
+        assert type(e.value) is Exception
+        assert str(e.value).startswith("TypeError: <dizu function>() ")
 
 
 @pytest.mark.parametrize("name,value", PROBES)

@@ -24,7 +24,7 @@ using deruzo::bindings::hostptr::checked_sum;
 using deruzo::sequence::exec::HostExec;
 using deruzo::sequence::ops::Args;
 using deruzo::sequence::pyapi::fptr;
-using deruzo::sequence::pyapi::fptr_at;
+using deruzo::sequence::pyapi::fptr_item;
 using deruzo::sequence::pyapi::ival;
 
 
@@ -59,7 +59,7 @@ PyObject* garch_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     checked_count(B, W, me, 4);
     const std::int64_t nw = B * W_exact;
     float* y = exec.alloc(ny);
-    exec.upload(y, fptr_at(addrs, 0, "y"), ny);
+    exec.upload(y, fptr_item(addrs, 0, "y"), ny);
     float* params = exec.alloc(np);
     float* info = exec.alloc(4 * B);
     float* sigma = exec.alloc(ny);
@@ -89,8 +89,8 @@ PyObject* garch_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     a.f0 = extra_f;
     exec.launch<49>(a, B);
     // Every output address is converted before the first copy out, so a refusal writes nothing.
-    float* dst[4] = {fptr_at(addrs, 1, "params"), fptr_at(addrs, 2, "info"), fptr_at(addrs, 3, "sigma"),
-                     fptr_at(addrs, 4, "forecast")};
+    float* dst[4] = {fptr_item(addrs, 1, "params"), fptr_item(addrs, 2, "info"), fptr_item(addrs, 3, "sigma"),
+                     fptr_item(addrs, 4, "forecast")};
     exec.download(dst[0], params, np);
     exec.download(dst[1], info, 4 * B);
     exec.download(dst[2], sigma, ny);
@@ -124,7 +124,7 @@ PyObject* var_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t nT = checked_count(T, K, me, 4);
     const std::int64_t nS = checked_count(K, K, me, 4);
     float* y = exec.alloc(nyk);
-    exec.upload(y, fptr_at(addrs, 0, "y"), nyk);
+    exec.upload(y, fptr_item(addrs, 0, "y"), nyk);
     float* X = exec.alloc(nX);
     float* Y = exec.alloc(nT);
     float* scales = exec.alloc(D);
@@ -195,7 +195,7 @@ PyObject* var_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     a.i1 = K;
     exec.launch<20>(a, nB);
     // The outputs are converted after the status test and before the first copy out.
-    float* dst[3] = {fptr_at(addrs, 1, "params"), fptr_at(addrs, 2, "sigma_u"), fptr_at(addrs, 3, "resid")};
+    float* dst[3] = {fptr_item(addrs, 1, "params"), fptr_item(addrs, 2, "sigma_u"), fptr_item(addrs, 3, "resid")};
     exec.download(dst[0], Bm, nB);
     exec.download(dst[1], su, nS);
     exec.download(dst[2], resid, nT);
@@ -220,9 +220,9 @@ PyObject* var_forecast_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t nB = checked_count(K, checked_sum(nh, kt, me), me, 4);
     const std::int64_t no = checked_count(K, h, me, 4);
     float* hist = exec.alloc(nh);
-    exec.upload(hist, fptr_at(addrs, 0, "y"), nh);
+    exec.upload(hist, fptr_item(addrs, 0, "y"), nh);
     float* Bm = exec.alloc(nB);
-    exec.upload(Bm, fptr_at(addrs, 1, "params"), nB);
+    exec.upload(Bm, fptr_item(addrs, 1, "params"), nB);
     float* out = exec.alloc(no);
     Args a{};
     a.p0 = hist;
@@ -233,7 +233,7 @@ PyObject* var_forecast_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     a.i2 = kt;
     a.i3 = h;
     exec.launch<21>(a, 1);
-    exec.download(fptr_at(addrs, 2, "out"), out, no);
+    exec.download(fptr_item(addrs, 2, "out"), out, no);
     return PyLong_FromLongLong(no);
   });
 }

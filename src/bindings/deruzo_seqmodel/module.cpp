@@ -1,10 +1,12 @@
 // The deruzo_seqmodel module: init, registration table and probes. The model entries run
-// on sequence::exec::HostExec and are registered here as their units are built.
+// on sequence::exec::HostExec and are registered here, in the module's fixed order, as
+// their units are built.
 #include <iterator>
 
 #include "bindings/args.hpp"
 #include "bindings/deruzo_seqmodel/garch_var.hpp"
 #include "bindings/deruzo_seqmodel/stl_prophet.hpp"
+#include "bindings/deruzo_seqmodel/module.hpp"
 
 namespace deruzo_seqmodel {
 
@@ -33,10 +35,15 @@ PyMODINIT_FUNC PyInit_deruzo_seqmodel() {
       {"x_sequence_host_sabotage", &x_sequence_host_sabotage_binding},
       {"x_sequence_numeric_mode", &x_sequence_host_numeric_mode_binding},
       {"x_sequence_vendor", &x_sequence_host_vendor_binding},
+      {"optimizer_step", &optimizer_step_binding},
       {"stl", &stl_binding},
       {"var_fit", &var_fit_binding},
       {"var_forecast", &var_forecast_binding},
+      {"adafactor_step", &adafactor_step_binding},
+      {"lamb_step", &lamb_step_binding},
+      {"layer_norm", &layer_norm_binding},
       {"garch", &garch_binding},
+      {"epoch_schedule", &epoch_schedule_binding},
       {"prophet_days", &prophet_days_binding},
       {"prophet_features", &prophet_features_binding},
       {"prophet_changepoints", &prophet_changepoints_binding},

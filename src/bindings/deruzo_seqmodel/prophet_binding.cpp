@@ -27,7 +27,7 @@ using deruzo::sequence::ops::Args;
 using deruzo::sequence::prophet_prep::_f32p;
 using deruzo::sequence::prophet_prep::_f64p;
 using deruzo::sequence::pyapi::fptr;
-using deruzo::sequence::pyapi::fptr_at;
+using deruzo::sequence::pyapi::fptr_item;
 using deruzo::sequence::pyapi::ival;
 namespace pp = deruzo::sequence::prophet_prep;
 namespace prophet = deruzo::sequence::prophet;
@@ -206,13 +206,13 @@ PyObject* prophet_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
       X = deruzo::sequence::pyapi::_prophet_X(exec, fr.get(), od.get(), ho.get(), N, ns, H, C, me);
     }
     float* y = exec.alloc(ny);
-    exec.upload(y, fptr_at(addrs, 0, "y"), ny);
+    exec.upload(y, fptr_item(addrs, 0, "y"), ny);
     float* t = exec.alloc(N);
-    exec.upload(t, fptr_at(addrs, 1, "t"), N);
+    exec.upload(t, fptr_item(addrs, 1, "t"), N);
     float* cps = exec.alloc(at_least_1(S));
-    if (S >= 1) exec.upload(cps, fptr_at(addrs, 5, "changepoints"), S);
+    if (S >= 1) exec.upload(cps, fptr_item(addrs, 5, "changepoints"), S);
     float* prior = exec.alloc(at_least_1(C));
-    if (C >= 1) exec.upload(prior, fptr_at(addrs, 6, "prior scales"), C);
+    if (C >= 1) exec.upload(prior, fptr_item(addrs, 6, "prior scales"), C);
     float* params = exec.alloc(np);
     float* info = exec.alloc(ninfo);
     float* work = exec.alloc(nw);
@@ -236,8 +236,8 @@ PyObject* prophet_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     a.f0 = tau;
     exec.launch<51>(a, B);
     // Both outputs are converted before the first copy out, so a refusal writes nothing.
-    float* params_out = fptr_at(addrs, 7, "params");
-    float* info_out = fptr_at(addrs, 8, "info");
+    float* params_out = fptr_item(addrs, 7, "params");
+    float* info_out = fptr_item(addrs, 8, "info");
     exec.download(params_out, params, np);
     exec.download(info_out, info, ninfo);
     return PyLong_FromLongLong(B);
@@ -271,13 +271,13 @@ PyObject* prophet_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t n
       X = deruzo::sequence::pyapi::_prophet_X(exec, fr.get(), od.get(), ho.get(), M, ns, H, C, me);
     }
     float* params = exec.alloc(np);
-    exec.upload(params, fptr_at(addrs, 0, "params"), np);
+    exec.upload(params, fptr_item(addrs, 0, "params"), np);
     float* info = exec.alloc(ninfo);
-    exec.upload(info, fptr_at(addrs, 1, "info"), ninfo);
+    exec.upload(info, fptr_item(addrs, 1, "info"), ninfo);
     float* t = exec.alloc(M);
-    exec.upload(t, fptr_at(addrs, 2, "t"), M);
+    exec.upload(t, fptr_item(addrs, 2, "t"), M);
     float* cps = exec.alloc(at_least_1(S));
-    if (S >= 1) exec.upload(cps, fptr_at(addrs, 6, "changepoints"), S);
+    if (S >= 1) exec.upload(cps, fptr_item(addrs, 6, "changepoints"), S);
     float* yhat = exec.alloc(nout);
     float* trend = exec.alloc(nout);
     const std::int64_t mult = ival(ints, 6);
@@ -294,8 +294,8 @@ PyObject* prophet_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     a.i2 = S;
     a.i3 = mult;
     exec.launch<52>(a, nout);
-    float* yhat_out = fptr_at(addrs, 7, "yhat");
-    float* trend_out = fptr_at(addrs, 8, "trend");
+    float* yhat_out = fptr_item(addrs, 7, "yhat");
+    float* trend_out = fptr_item(addrs, 8, "trend");
     exec.download(yhat_out, yhat, nout);
     exec.download(trend_out, trend, nout);
     return PyLong_FromLongLong(nout);

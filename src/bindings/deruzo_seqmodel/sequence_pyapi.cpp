@@ -15,14 +15,40 @@ float* fptr(PyObject* obj, const char* name) {
   return reinterpret_cast<float*>(static_cast<std::intptr_t>(v));
 }
 
-float* fptr_at(PyObject* seq, Py_ssize_t i, const char* name) {
-  bindings::Item it(seq, i);
+float* fptr_item(PyObject* seq, std::int64_t i, const char* name) {
+  const bindings::Item it(seq, static_cast<Py_ssize_t>(i));
   return fptr(it.get(), name);
 }
 
 std::int64_t ival(PyObject* seq, std::int64_t i) { return bindings::int_item(seq, static_cast<Py_ssize_t>(i)); }
 
 float fval(PyObject* seq, std::int64_t i) { return bindings::f32_item(seq, static_cast<Py_ssize_t>(i)); }
+
+recurrent::OptConfig opt_of(PyObject* ints, std::int64_t k, PyObject* floats, std::int64_t j) {
+  recurrent::OptConfig c;
+  c.kind = ival(ints, k);
+  if (c.kind < 0 || c.kind > 9 || c.kind == 5 || c.kind == 6) {
+    throw Refusal("sequence: unknown optimizer kind " + std::to_string(c.kind));
+  }
+  c.flag = ival(ints, k + 1);
+  c.c0 = fval(floats, j);
+  c.c1 = fval(floats, j + 1);
+  c.c2 = fval(floats, j + 2);
+  c.c3 = fval(floats, j + 3);
+  c.c4 = fval(floats, j + 4);
+  return c;
+}
+
+std::vector<std::int64_t> lamb_offsets(PyObject* ints, std::int64_t start, std::int64_t n) {
+  std::vector<std::int64_t> out;
+  for (std::int64_t k = 0; k <= n; ++k) {
+    const std::int64_t v = ival(ints, start + k);
+    const bool ok = (k == 0 ? v == 0 : v > out.back()) && v < 2147483647;
+    if (!ok) throw Refusal("lamb_step: offsets must rise strictly from 0, below 2^31 - 1");
+    out.push_back(v);
+  }
+  return out;
+}
 
 }  // namespace deruzo::sequence::pyapi
 

@@ -5,18 +5,28 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <vector>
+
+#include "sequence/recurrent.hpp"
 
 namespace deruzo::sequence::pyapi {
 
 // int(obj) as a float32 buffer address; 0 is refused with
 // "sequence: null float32 buffer for <name>". Negative and unaligned values pass.
 float* fptr(PyObject* obj, const char* name);
-// fptr of seq[i].
-float* fptr_at(PyObject* seq, Py_ssize_t i, const char* name);
+// fptr of seq[i] (a failed fetch passes the interpreter's error on).
+float* fptr_item(PyObject* seq, std::int64_t i, const char* name);
 // int(seq[i]) as int64 (floats truncate, True reads 1).
 std::int64_t ival(PyObject* seq, std::int64_t i);
 // float(seq[i]) rounded once to float32.
 float fval(PyObject* seq, std::int64_t i);
+
+// The optimizer of ints[k] (kind: 0-4 and 7-9, else "sequence: unknown optimizer kind
+// <kind>"), ints[k + 1] (flag) and floats[j..j + 4], read in that order.
+recurrent::OptConfig opt_of(PyObject* ints, std::int64_t k, PyObject* floats, std::int64_t j);
+// ints[start..start + n] as offsets rising strictly from 0, each below 2^31 - 1; refused
+// with "lamb_step: offsets must rise strictly from 0, below 2^31 - 1" at the first bad one.
+std::vector<std::int64_t> lamb_offsets(PyObject* ints, std::int64_t start, std::int64_t n);
 
 }  // namespace deruzo::sequence::pyapi
 

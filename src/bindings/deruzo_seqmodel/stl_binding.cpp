@@ -52,7 +52,7 @@ PyObject* stl_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t L = N + 2 * period;
     const std::int64_t work = checked_count(5, S, L, "stl", 4);
     float* y = exec.alloc(count);
-    exec.upload(y, deruzo::sequence::pyapi::fptr_at(addrs, 0, "y"), count);
+    exec.upload(y, deruzo::sequence::pyapi::fptr_item(addrs, 0, "y"), count);
     float* out[4];
     for (float*& o : out) o = exec.alloc(count);
     float* block = exec.alloc(work);
@@ -79,7 +79,7 @@ PyObject* stl_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     exec.launch<16>(a, S);
     // Every output address is converted before the first copy out, so a refusal writes nothing.
     float* dst[4];
-    for (int k = 0; k < 4; ++k) dst[k] = deruzo::sequence::pyapi::fptr_at(addrs, k + 1, "output");
+    for (int k = 0; k < 4; ++k) dst[k] = deruzo::sequence::pyapi::fptr_item(addrs, k + 1, "output");
     for (int k = 0; k < 4; ++k) exec.download(dst[k], out[k], count);
     return PyLong_FromLongLong(count);
   });

@@ -4,7 +4,7 @@ from fuzzlib import Addr, Code, Entry, Float, Int, Seq, Size
 MODULE = "deruzo_seqmodel"
 EXCEPTIONS = ("Exception",)
 
-ENTRIES = [
+_PROBES = [
     Entry(name, [], {})
     for name in (
         "x_sequence_host_numeric_mode",
@@ -15,6 +15,41 @@ ENTRIES = [
         "x_sequence_vendor",
     )
 ]
+
+# The replays of the optimizer steps cost t − t0 scalar steps: t is capped.
+_OPTIM = [
+    Entry("optimizer_step",
+          [Seq((Addr("f32", "n", out=True), Addr("f32", "n"), Addr("f32", "n", out=True), Addr("f32", "n", out=True),
+                Addr("f32", "n", out=True), Addr("f32", 3, fill="zeros", out=True))),
+           Seq((Size("n"), Code((1, 0, 2, 3, 4, 7, 8, 9, 5)), Code((0, 1)), Int(3, cap=64), Int(2, cap=64))),
+           Seq((Float(0.01), Float(0.9), Float(0.999), Float(1e-8), Float(0.01), Float(0.004)))],
+          {"n": 37}),
+    Entry("adafactor_step",
+          [Seq((Addr("f32", "max(C, 1)*R", out=True), Addr("f32", "max(C, 1)*R"), Addr("f32", "R", fill="uniform", out=True),
+                Addr("f32", "max(C, 1)", fill="uniform", out=True))),
+           Seq((Size("R"), Size("C"), Int(3, cap=64))),
+           Seq((Float(0.01), Float(-0.8), Float(1e-30), Float(1e-3), Float(1.0), Float(0.01)))],
+          {"R": 9, "C": 5}),
+    Entry("lamb_step",
+          [Seq((Addr("f32", "N", out=True), Addr("f32", "N"), Addr("f32", "N", out=True),
+                Addr("f32", "N", fill="uniform", out=True), Addr("f32", 2, fill="uniform", out=True))),
+           Seq((Int(1), Int(3, cap=64), Code((31, 0, 8, 16, 2)), Int(0), Size("N"))),
+           Seq((Float(0.01), Float(0.9), Float(0.999), Float(1e-6), Float(0.01), Float(1.0), Float(2.0)))],
+          {"N": 41}, limits={"N": 2**31 - 2}),
+    Entry("layer_norm",
+          [Seq((Addr("f32", "M*D"), Addr("f32", "D"), Addr("f32", "D"), Addr("f32", "M*D", out=True),
+                Addr("f32", "M*D"), Addr("f32", "M*D", out=True), Addr("f32", "D", out=True),
+                Addr("f32", "D", out=True))),
+           Seq((Size("M"), Size("D"), Code((1, 0)), Code((1, 0)), Code((1, 0)))),
+           Seq((Float(1e-5),))],
+          {"M": 70, "D": 9}),
+    Entry("epoch_schedule",
+          [Seq((Addr("i32", "e*n", out=True), Addr("i32", "2*e*((n + max(bs, 1) - 1)//max(bs, 1))", out=True))),
+           Seq((Size("n"), Size("e"), Size("bs"), Code((1, 0)), Int(12345), Int(-7)))],
+          {"n": 23, "e": 3, "bs": 5}, limits={"e*n": 2**31 - 2}),
+]
+
+ENTRIES = _PROBES + _OPTIM
 
 # The decomposition and the Prophet-style pipeline. Series counts and lengths size working
 # memory and run time: capped, with huge values tried (they must be refused unallocated).

@@ -1,0 +1,79 @@
+// layer_norm: forward over M × D rows and, on request, the backward pass, on copies in a
+// per-call executor. Every output address is converted before the first download.
+#include "bindings/args.hpp"
+#include "bindings/deruzo_seqmodel/module.hpp"
+#include "bindings/deruzo_seqmodel/sequence_pyapi.hpp"
+#include "bindings/hostptr.hpp"
+#include "sequence/exec.hpp"
+#include "sequence/layernorm.hpp"
+
+namespace deruzo_seqmodel {
+
+namespace bd = deruzo::bindings;
+namespace seq = deruzo::sequence;
+using deruzo::Refusal;
+using seq::pyapi::fptr;
+using seq::pyapi::fptr_item;
+using seq::pyapi::ival;
+
+PyObject* layer_norm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return bd::guarded([&]() -> PyObject* {
+    bd::check_arity(nargs, 3);
+    seq::exec::HostExec ex;
+    PyObject* addrs = args[0];
+    PyObject* ints = args[1];
+    PyObject* floats = args[2];
+    const Py_ssize_t la = bd::seq_length(addrs);
+    const Py_ssize_t li = bd::seq_length(ints);
+    const Py_ssize_t lf = bd::seq_length(floats);
+    if (la != 8 || li != 5 || lf != 1) throw Refusal("layer_norm: requires 8 addresses, 5 integer and 1 float parameters");
+    const std::int64_t M = ival(ints, 0), D = ival(ints, 1);
+    const bool hw = ival(ints, 2) != 0, hb = ival(ints, 3) != 0, backward = ival(ints, 4) != 0;
+    if (M < 1 || D < 1) throw Refusal("layer_norm: M and D must be >= 1");
+    const std::int64_t MD = bd::hostptr::checked_count(M, D, "layer_norm", 4);
+    float* x = ex.alloc(MD);
+    ex.upload(x, fptr_item(addrs, 0, "x"), MD);
+    float* w = ex.alloc(D);
+    float* b = ex.alloc(D);
+    if (hw) ex.upload(w, fptr_item(addrs, 1, "weight"), D);
+    if (hb) ex.upload(b, fptr_item(addrs, 2, "bias"), D);
+    float* y = ex.alloc(MD);
+    float* mean = ex.alloc(M);
+    float* rstd = ex.alloc(M);
+    seq::ops::Args a{};
+    a.p0 = x;
+    a.p1 = w;
+    a.p2 = b;
+    a.p3 = y;
+    a.p4 = mean;
+    a.p5 = rstd;
+    a.p6 = a.p7 = a.p8 = a.p9 = a.p10 = a.p11 = x;
+    a.i0 = D;
+    a.i1 = hw ? 1 : 0;
+    a.i2 = hb ? 1 : 0;
+    a.f0 = seq::pyapi::fval(floats, 0);
+    ex.launch<43>(a, M);
+    if (!backward) {
+      ex.download(fptr_item(addrs, 3, "y"), y, MD);
+      return PyLong_FromLongLong(MD);
+    }
+    float* dy = ex.alloc(MD);
+    ex.upload(dy, fptr_item(addrs, 4, "dy"), MD);
+    float* dx = ex.alloc(MD);
+    float* dw = ex.alloc(D);
+    float* db = ex.alloc(D);
+    seq::layernorm::layer_norm_bwd_core(ex, x, w, dy, dx, dw, db, mean, rstd, M, D, hw);
+    float* out_dx = fptr_item(addrs, 5, "dx");
+    float* out_dw = hw ? fptr_item(addrs, 6, "dweight") : nullptr;
+    float* out_db = hb ? fptr_item(addrs, 7, "dbias") : nullptr;
+    const bd::Item y_item(addrs, 3);
+    const std::int64_t y_addr = bd::int_arg(y_item.get());
+    ex.download(out_dx, dx, MD);
+    if (out_dw != nullptr) ex.download(out_dw, dw, D);
+    if (out_db != nullptr) ex.download(out_db, db, D);
+    if (y_addr != 0) ex.download(bd::hostptr::caller_ptr<float>(y_addr), y, MD);
+    return PyLong_FromLongLong(MD);
+  });
+}
+
+}  // namespace deruzo_seqmodel

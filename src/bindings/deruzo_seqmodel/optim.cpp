@@ -1,0 +1,188 @@
+// Optimizer entries: optimizer_step (ten rules), adafactor_step and lamb_step. The
+// interpreter lock is held throughout; every check precedes the first write to a caller
+// buffer.
+#include <cmath>
+#include <string>
+
+#include "bindings/args.hpp"
+#include "bindings/deruzo_seqmodel/module.hpp"
+#include "bindings/deruzo_seqmodel/sequence_pyapi.hpp"
+#include "bindings/hostptr.hpp"
+#include "sequence/adafactor.hpp"
+#include "sequence/exec.hpp"
+#include "sequence/recurrent.hpp"
+
+namespace deruzo_seqmodel {
+
+namespace bd = deruzo::bindings;
+namespace seq = deruzo::sequence;
+using deruzo::Refusal;
+using seq::pyapi::fptr;
+using seq::pyapi::fptr_item;
+using seq::pyapi::fval;
+using seq::pyapi::ival;
+
+PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return bd::guarded([&]() -> PyObject* {
+    bd::check_arity(nargs, 3);
+    seq::exec::HostExec ex;
+    PyObject* addrs = args[0];
+    PyObject* ints = args[1];
+    PyObject* floats = args[2];
+    const Py_ssize_t la = bd::seq_length(addrs);
+    const Py_ssize_t li = bd::seq_length(ints);
+    const Py_ssize_t lf = bd::seq_length(floats);
+    if (la < 5 || la > 6 || li != la - 1 || lf != 6) {
+      throw Refusal("optimizer_step: requires 5 (or 6) addresses, 4 (or 5) integer and 6 float parameters");
+    }
+    const bd::Item a0(addrs, 0), a1(addrs, 1);
+    const std::int64_t n = ival(ints, 0), t = ival(ints, 3);
+    if (n < 1 || t < 1) throw Refusal("optimizer_step: n and the one-based step t must be >= 1");
+    bd::hostptr::checked_count(n, 1, "optimizer_step", 4);
+    const seq::recurrent::OptConfig cfg = seq::pyapi::opt_of(ints, 1, floats, 1);
+    seq::recurrent::OptState state;
+    std::int64_t start = 1;
+    float* scalars = nullptr;
+    if (la == 6) {
+      scalars = fptr_item(addrs, 5, "scalars");
+      const std::int64_t t0 = ival(ints, 4);
+      if (t0 < 0 || t0 >= t) throw Refusal("optimizer_step: the scalars' step t0 must satisfy 0 <= t0 < t");
+      if (t0 >= 1) {
+        state = {scalars[0], scalars[1], scalars[2]};
+        start = t0 + 1;
+      }
+    } else {
+      fptr(a0.get(), "params");
+    }
+    const float lr = fval(floats, 0);
+    for (std::int64_t s = start; s < t; ++s) state = seq::recurrent::opt_scalars(cfg, state, s, lr).state;
+    float* params = fptr(a0.get(), "params");
+    float* grads = fptr(a1.get(), "grads");
+    const std::int64_t k = cfg.kind;
+    const bool flag0 = (cfg.flag & 1) != 0;
+    const bool use1 = (k == 0 && !(cfg.c0 == 0.0f)) || k == 1 || k == 2 || k == 8 || k == 9 || k == 7 ||
+                      (k == 3 && cfg.c4 > 0.0f);
+    const bool use2 = k == 1 || k == 2 || k == 8 || k == 9 || k == 3 || k == 4;
+    const bool use3 = k == 3 && flag0;
+    float* s1 = use1 ? fptr_item(addrs, 2, "state1") : params;
+    float* s2 = use2 ? fptr_item(addrs, 3, "state2") : params;
+    float* s3 = use3 ? fptr_item(addrs, 4, "state3") : params;
+    const seq::recurrent::OptState next = seq::recurrent::opt_step(ex, cfg, state, t, lr, params, grads, s1, s2, s3, n);
+    if (scalars != nullptr) {
+      scalars[0] = next.beta1_pow;
+      scalars[1] = next.beta2_pow;
+      scalars[2] = next.mu_product;
+    }
+    return PyLong_FromLongLong(n);
+  });
+}
+
+PyObject* adafactor_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return bd::guarded([&]() -> PyObject* {
+    bd::check_arity(nargs, 3);
+    seq::exec::HostExec ex;
+    PyObject* addrs = args[0];
+    PyObject* ints = args[1];
+    PyObject* floats = args[2];
+    const char* lengths = "adafactor_step: requires 4 addresses, 3 integer and 6 float parameters";
+    if (bd::seq_length(addrs) != 4) throw Refusal(lengths);
+    if (bd::seq_length(ints) != 3) throw Refusal(lengths);
+    if (bd::seq_length(floats) != 6) throw Refusal(lengths);
+    const std::int64_t R = ival(ints, 0), C = ival(ints, 1), t = ival(ints, 2);
+    if (R < 1 || C < 0 || t < 1) throw Refusal("adafactor_step: R >= 1, C >= 0 and the one-based step t >= 1");
+    const std::int64_t n = bd::hostptr::checked_count(C > 1 ? C : 1, R, "adafactor_step", 4);
+    float* param = fptr_item(addrs, 0, "param");
+    float* row = fptr_item(addrs, 2, "row_var / variance");
+    float* X = ex.alloc(n);
+    float* G = ex.alloc(n);
+    float* rowb = ex.alloc(R);
+    float* colb = ex.alloc(C > 1 ? C : 1);
+    ex.upload(X, param, n);
+    ex.upload(G, fptr_item(addrs, 1, "grad"), n);
+    ex.upload(rowb, row, R);
+    if (C >= 1) ex.upload(colb, fptr_item(addrs, 3, "col_var"), C);
+    seq::adafactor::AdafactorFloats f;
+    f.max_rel_step = bd::f64_item(floats, 0);
+    f.decay_exponent = bd::f64_item(floats, 1);
+    f.eps1 = fval(floats, 2);
+    f.weight_decay = fval(floats, 5);
+    f.eps2 = fval(floats, 3);
+    f.clip_threshold = fval(floats, 4);
+    seq::adafactor::adafactor_core(ex, X, G, rowb, colb, R, C, t, f);
+    ex.download(param, X, n);
+    ex.download(row, rowb, R);
+    if (C >= 1) ex.download(fptr_item(addrs, 3, "col_var"), colb, C);
+    return PyLong_FromLongLong(n);
+  });
+}
+
+PyObject* lamb_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return bd::guarded([&]() -> PyObject* {
+    bd::check_arity(nargs, 3);
+    seq::exec::HostExec ex;
+    PyObject* addrs = args[0];
+    PyObject* ints = args[1];
+    PyObject* floats = args[2];
+    const char* lengths = "lamb_step: requires 4 (or 5) addresses, >= 5 integer and 6 (or 7) float parameters";
+    const Py_ssize_t la = bd::seq_length(addrs);
+    if (la != 4 && la != 5) throw Refusal(lengths);
+    if (bd::seq_length(floats) != la + 2) throw Refusal(lengths);
+    const Py_ssize_t li = bd::seq_length(ints);
+    if (li < 5) throw Refusal(lengths);
+    const std::int64_t n = ival(ints, 0), t = ival(ints, 1), flags = ival(ints, 2);
+    if (n < 1 || t < 1 || li - 4 != n) throw Refusal("lamb_step: n_tensors >= 1, t >= 1 and n_tensors + 1 offsets");
+    const std::vector<std::int64_t> offsets = seq::pyapi::lamb_offsets(ints, 3, n);
+    const std::int64_t N = offsets.back();
+    const seq::adafactor::LambTable table = seq::adafactor::lamb_table(offsets);
+    const bool five = la == 5;
+    const bool bias = (flags & 8) != 0;
+    std::int64_t t0 = 0;
+    float* scalars = nullptr;
+    if (five && bias) {
+      const double d = bd::f64_item(floats, 6);
+      // 2^63 bounds the int64 range; NaN fails every comparison.
+      if (!(d >= 0.0 && d < 9223372036854775808.0 && d == std::trunc(d) && static_cast<std::int64_t>(d) < t)) {
+        throw Refusal("lamb_step: the scalars' step t0 must be an integer with 0 <= t0 < t");
+      }
+      t0 = static_cast<std::int64_t>(d);
+      scalars = fptr_item(addrs, 4, "scalars");
+    } else if (five) {
+      scalars = fptr_item(addrs, 4, "scalars");
+    } else {
+      fptr_item(addrs, 0, "params");
+    }
+    const float beta1 = fval(floats, 1), beta2 = fval(floats, 2);
+    const seq::adafactor::LambBias bc = seq::adafactor::lamb_bias(flags, t, t0, scalars, five, beta1, beta2);
+    seq::adafactor::LambBuffers b{};
+    b.params = fptr_item(addrs, 0, "params");
+    b.exp_avg = fptr_item(addrs, 2, "exp_avg");
+    b.exp_avg_sq = fptr_item(addrs, 3, "exp_avg_sq");
+    b.grads = fptr_item(addrs, 1, "grads");
+    const std::int64_t cells = static_cast<std::int64_t>(table.cells.size());
+    b.table = ex.alloc(cells);
+    ex.upload(b.table, reinterpret_cast<const float*>(table.cells.data()), cells);
+    b.update = ex.alloc(N);
+    b.part_a = ex.alloc(table.blocks);
+    b.part_b = ex.alloc(table.blocks);
+    b.grad_sums = ex.alloc(n);
+    b.trust = ex.alloc(n);
+    b.clip = ex.alloc(1);
+    seq::adafactor::LambScalars s{};
+    s.lr = fval(floats, 0);
+    s.eps = fval(floats, 3);
+    s.weight_decay = fval(floats, 4);
+    s.max_grad_norm = fval(floats, 5);
+    s.beta1 = beta1;
+    s.beta2 = beta2;
+    s.bc1 = bc.bc1;
+    s.bc2 = bc.bc2;
+    seq::adafactor::lamb_core(ex, b, N, n, table.blocks, flags, s);
+    if (five && bias) {
+      scalars[0] = bc.p1;
+      scalars[1] = bc.p2;
+    }
+    return PyLong_FromLongLong(N);
+  });
+}
+
+}  // namespace deruzo_seqmodel

@@ -1,0 +1,58 @@
+// epoch_schedule: shuffled epoch orders and their batch tables, written straight into the
+// caller's int32 buffers.
+#include <cstdlib>
+
+#include "bindings/args.hpp"
+#include "bindings/deruzo_seqmodel/module.hpp"
+#include "bindings/deruzo_seqmodel/sequence_pyapi.hpp"
+#include "core/splitmix64.hpp"
+#include "sequence/exec.hpp"
+#include "sequence/schedule.hpp"
+
+namespace deruzo_seqmodel {
+
+namespace bd = deruzo::bindings;
+namespace seq = deruzo::sequence;
+using deruzo::Refusal;
+using seq::pyapi::ival;
+
+PyObject* epoch_schedule_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return bd::guarded([&]() -> PyObject* {
+    bd::check_arity(nargs, 2);
+    PyObject* addrs = args[0];
+    PyObject* ints = args[1];
+    if (bd::seq_length(addrs) != 2 || bd::seq_length(ints) != 6) {
+      throw Refusal("epoch_schedule: requires 2 addresses and 6 integer parameters");
+    }
+    const std::int64_t n = ival(ints, 0), epochs = ival(ints, 1), bs = ival(ints, 2), shuffle = ival(ints, 3);
+    const std::int64_t hi = ival(ints, 5), lo = ival(ints, 4);
+    std::int64_t total = 0;
+    // A product past int64 is past the limit too.
+    if (n < 1 || epochs < 0 || bs < 1 || __builtin_mul_overflow(epochs, n, &total) || total >= 2147483647) {
+      throw Refusal("epoch_schedule: needs n >= 1, epochs >= 0, bs >= 1, epochs * n < 2^31 - 1");
+    }
+    const bd::Item a0(addrs, 0), a1(addrs, 1);
+    auto* order = reinterpret_cast<std::int32_t*>(seq::pyapi::fptr(a0.get(), "order"));
+    auto* batches = reinterpret_cast<std::int32_t*>(seq::pyapi::fptr(a1.get(), "batches"));
+    const std::uint64_t seed = static_cast<std::uint64_t>(lo) | (static_cast<std::uint64_t>(hi) << 32);
+    const std::int64_t nb = (n - 1) / bs + 1;  // ceil(n / bs) without forming n + bs - 1
+    const bool mix = shuffle != 0;
+    // Epoch e starts from the state e·(n − 1) draws past the seed, so epochs run apart.
+    auto epoch = [&](std::int64_t e) {
+      const std::uint64_t draws = mix && n >= 2 ? static_cast<std::uint64_t>(e) * static_cast<std::uint64_t>(n - 1) : 0;
+      seq::schedule::fill_epoch_order(order + e * n, n, mix, seed + draws * deruzo::core::kSplitMix64Gamma);
+      std::int32_t* pair = batches + 2 * e * nb;
+      for (std::int64_t b = 0; b < nb; ++b) {
+        const std::int64_t len = n - b * bs < bs ? n - b * bs : bs;
+        pair[2 * b] = static_cast<std::int32_t>(e * n + b * bs);
+        pair[2 * b + 1] = static_cast<std::int32_t>(len);
+      }
+    };
+    const std::int64_t threads = seq::exec::executor_threads(std::getenv("DERUZO_CPU_THREADS"));
+    const seq::exec::LaunchPlan plan = seq::exec::launch_plan(epochs, n < 2 ? 2 : n, threads);
+    seq::exec::run_items(plan, epochs, epoch);
+    return PyLong_FromLongLong(epochs * nb);
+  });
+}
+
+}  // namespace deruzo_seqmodel

@@ -1,0 +1,50 @@
+#pragma once
+// Layer normalisation over the rows of an M × D float32 matrix (row-major) and its
+// gradients, as numbered kernels of the sequence executor. A row is reduced through 32
+// lanes (column c into lane c mod 32) folded by halving (lane k with k + 16, then k + 8, ...);
+// the weight and bias gradients are sequential chains down each column, in row slabs for
+// long columns. Every load and result is flushed, so the bits never depend on the workers.
+#include <cstdint>
+
+#include "sequence/catalogue.hpp"
+#include "sequence/exec.hpp"
+
+namespace deruzo::sequence::layernorm {
+
+using ops::Args;
+
+// OP43, row i: p0 x, p1 weight (i1), p2 bias (i2), p3 y, p4 mean, p5 rstd; i0 D; f0 eps.
+void op_ln_fwd(std::int64_t i, const Args& a);
+// OP44, row i: p0 dy, p1 x, p2 weight (i1), p3 dx, p4 mean, p5 rstd; i0 D.
+void op_ln_bwd_x(std::int64_t i, const Args& a);
+// OP45: p0 dy, p1 x, p2 dweight, p3 dbias, p4 mean, p5 rstd, p6/p7 the P × D partials;
+// i0 D, i1 M, i2 P (< 1: one chain per column over all rows), i3 rows per slab, i4 combine.
+void op_ln_bwd_w(std::int64_t item, const Args& a);
+void op_ln_bwd_w_range(std::int64_t lo, std::int64_t hi, const Args& a);
+
+// Rows per slab of the weight-gradient chains for M rows: the least power of two R >= 64
+// with R·R >= M.
+std::int64_t ln_slab_rows(std::int64_t M);
+
+// dx (M × D), dweight and dbias (D each) from dy, x, the saved mean and rstd (M each) and
+// the weight (read when has_weight). M, D >= 1; all executor buffers. Allocates the slab
+// partials from the executor when M > 64.
+void layer_norm_bwd_core(exec::HostExec& ex, float* x, float* weight, float* dy, float* dx, float* dweight,
+                         float* dbias, float* mean, float* rstd, std::int64_t M, std::int64_t D, bool has_weight);
+
+}  // namespace deruzo::sequence::layernorm
+
+namespace deruzo::sequence::catalogue {
+
+template <> struct Kernel<43> {
+  static void item(std::int64_t i, const Args& a) { layernorm::op_ln_fwd(i, a); }
+};
+template <> struct Kernel<44> {
+  static void item(std::int64_t i, const Args& a) { layernorm::op_ln_bwd_x(i, a); }
+};
+template <> struct Kernel<45> {
+  static void item(std::int64_t i, const Args& a) { layernorm::op_ln_bwd_w(i, a); }
+  static void range(std::int64_t lo, std::int64_t hi, const Args& a) { layernorm::op_ln_bwd_w_range(lo, hi, a); }
+};
+
+}  // namespace deruzo::sequence::catalogue

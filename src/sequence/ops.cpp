@@ -1,0 +1,43 @@
+#include "sequence/ops.hpp"
+
+#include <immintrin.h>
+
+#include "core/distance.hpp"
+
+namespace deruzo::sequence::ops {
+
+void op_opt_range(std::int64_t lo, std::int64_t hi, const Args& a) {
+  std::int64_t i = lo;
+  if (a.i0 == 1 || a.i0 == 2) {
+    float* P = fp(a.p0);
+    const float* Gr = fp(a.p1);
+    float* S1 = fp(a.p2);
+    float* S2 = fp(a.p3);
+    const bool adam = a.i0 == 1;
+    const bool l2 = adam && !(a.f4 == 0.0f);
+    const __m256 f1 = _mm256_set1_ps(a.f1), f2 = _mm256_set1_ps(a.f2), f3 = _mm256_set1_ps(a.f3);
+    const __m256 f4 = _mm256_set1_ps(a.f4), f5 = _mm256_set1_ps(a.f5);
+    const __m256 f6 = _mm256_set1_ps(flush(a.f6));
+    const __m256 keep = _mm256_set1_ps(flush(1.0f - flush(a.f0 * a.f4)));
+    const __m256 om1 = _mm256_set1_ps(flush(1.0f - a.f1));
+    const __m256 om2 = _mm256_set1_ps(flush(1.0f - a.f2));
+    for (; i + 8 <= hi; i += 8) {
+      const __m256 g = flush8(_mm256_loadu_ps(Gr + i));
+      const __m256 w = flush8(_mm256_loadu_ps(P + i));
+      const __m256 gr = l2 ? flush8(_mm256_fmadd_ps(w, f4, g)) : g;
+      const __m256 base = adam ? w : flush8(_mm256_mul_ps(w, keep));
+      const __m256 m = flush8(_mm256_fmadd_ps(f1, flush8(_mm256_loadu_ps(S1 + i)), flush8(_mm256_mul_ps(om1, gr))));
+      const __m256 x = flush8(_mm256_mul_ps(flush8(_mm256_mul_ps(om2, gr)), gr));
+      const __m256 v = flush8(_mm256_fmadd_ps(f2, flush8(_mm256_loadu_ps(S2 + i)), x));
+      _mm256_storeu_ps(S1 + i, m);
+      _mm256_storeu_ps(S2 + i, v);
+      const __m256 r = flush8(core::portable_sqrtf8(v));
+      const __m256 den = flush8(_mm256_add_ps(flush8(_mm256_div_ps(r, f6)), f3));
+      const __m256 q = flush8(_mm256_div_ps(m, den));
+      _mm256_storeu_ps(P + i, flush8(_mm256_fnmadd_ps(q, f5, base)));
+    }
+  }
+  for (; i < hi; ++i) op_opt(i, a);
+}
+
+}  // namespace deruzo::sequence::ops
