@@ -21,7 +21,6 @@
 #include "x_prep/host/rr_eigh_host.hpp"
 #include "x_prep/host/target.hpp"
 #include "x_prep/host/dense.hpp"
-#include "x_prep/host/program.hpp"
 #include "x_prep/host/sort.hpp"
 #include "x_prep/iterative.hpp"
 #include "x_prep/iterative_gram.hpp"
@@ -36,7 +35,6 @@
 #include "x_prep/prims/elem.hpp"
 #include "x_prep/proba64.hpp"
 #include "x_prep/prims/col_stats.hpp"
-#include "x_prep/prims/elem.hpp"
 #include "x_prep/py2dizu.hpp"
 #include "x_prep/py2dizu_select.hpp"
 #include "x_prep/select_blocked.hpp"
@@ -44,7 +42,6 @@
 #include "x_prep/target.hpp"
 #include "x_prep/target_enc.hpp"
 #include "x_prep/spline.hpp"
-#include "x_prep/target.hpp"
 #include "x_prep/transform.hpp"
 
 namespace deruzo::x_prep::host::program {
