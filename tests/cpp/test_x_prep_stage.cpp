@@ -157,7 +157,7 @@ TEST(XPrepProgram, ValidationReportsTheFirstFailingRecord) {
       {{214}, "x_prep: unknown op 214"},
       {{229}, "x_prep: unknown op 229"},
       {{271}, "x_prep: unknown op 271"},
-      {{43, 177}, "x_prep: op 43 is not built yet"},
+      {{75, 177}, "x_prep: op 75 is not built yet"},
   };
   for (const auto& c : cases) {
     std::vector<std::int32_t> prog(16 * c.codes.size(), 0);
