@@ -178,7 +178,6 @@ def test_nonfinite_refusals_write_nothing(spoil, text):
     ("mamba2_backward", ([1] * 21, [2, 0, 64, 0.1, 1.0]), "mamba2 backward: B, L and d_model must be positive"),
     ("mamba2_backward", ([1] * 20 + [0], [2, 3, 64, "x", 1.0]), "mamba2 backward: null buffer address at slot 20"),
     ("mamba2_backward", ([1] * 21, [2, 3, 64, "x", 1.0]), "must be real number, not str"),
-    ("mamba2_backward", ([1] * 21, [2, 3, 64, 0.001, 1]), "mamba2_backward is not built yet"),
     ("mamba3_backward", ([0] * 21, [2, 0, 64]), "mamba3 backward: B, L and d_model must be positive"),
     ("mamba3_backward", ([1] * 21, [2, 3, 64, 1]), "mamba3 backward: expected 21 addresses and 3 scalars"),
     ("mamba3_backward", ([1] * 21, [2.7, 3, 64]), "mamba3_backward is not built yet"),

@@ -9,6 +9,7 @@
 #include "bindings/deruzo_statespace/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "core/refusal.hpp"
+#include "mamba/host/gen/mamba2_prefill_backward.hpp"
 #include "mamba/host/gen/modeling_mamba_prefill_backward.hpp"
 
 namespace deruzo_statespace {
@@ -78,6 +79,36 @@ void _mamba1_backward_run(const Addrs& a, std::int64_t B, std::int64_t L, std::i
   mr::_write(a[22], r.d_out_proj_weight, dm * di);
 }
 
+// The Mamba-2 kernels take B·nc·256·d_inner and every count below it as 32-bit values (seg_L
+// and dseg_L alone hold B·nc·nheads·65536 floats): one product bounds them all.
+void require_32bit_chunks(std::int64_t B, std::int64_t L, std::int64_t dm) {
+  const std::int64_t nc = L / 256 + (L % 256 != 0 ? 1 : 0);
+  const bool small = B < (std::int64_t{1} << 31) && nc < (std::int64_t{1} << 31) && dm < (std::int64_t{1} << 31);
+  if (small && static_cast<__int128>(B) * nc * 256 * 2 * dm < (static_cast<__int128>(1) << 31)) return;
+  throw Refusal("mamba2 backward: B*nc*256*d_inner must be below 2^31, got " + product_text({B, nc < 1 ? 1 : nc, 256, 2, dm}));
+}
+
+void _mamba2_backward_run(const Addrs& a, std::int64_t B, std::int64_t L, std::int64_t dm, float dt_lo, float dt_hi) {
+  namespace pb = deruzo::mamba::host::gen::mamba2_prefill_backward;
+  const char* label = "mamba2 backward";
+  const auto w = mr::_m2_weights(a, dm, label);
+  const std::int64_t E = hp::checked_count(B, L, dm, label);
+  const std::vector<float> x = mr::read_block(a[0], E);
+  const std::vector<float> g = mr::read_block(a[10], E);
+  const pb::Mamba2Gradients r = pb::mamba2_prefill_backward(w, x, g, B, L, dt_lo, dt_hi, std::nullopt);
+  const std::int64_t di = w.dims.d_inner, nh = w.dims.nheads, cd = w.dims.conv_dim(), rs = w.dims.d_proj();
+  mr::_write(a[11], r.dx, E);
+  mr::_write(a[12], r.d_norm_weight, dm);
+  mr::_write(a[13], r.d_in_proj_weight, rs * dm);
+  mr::_write(a[14], r.d_conv1d_weight, 4 * cd);
+  mr::_write(a[15], r.d_conv1d_bias, cd);
+  mr::_write(a[16], r.d_dt_bias, nh);
+  mr::_write(a[17], r.d_A_log, nh);
+  mr::_write(a[18], r.d_D, nh);
+  mr::_write(a[19], r.d_norm_gated_weight, di);
+  mr::_write(a[20], r.d_out_proj_weight, dm * di);
+}
+
 // The entry steps shared by the three families: counts, B, L, d_model, positivity, addresses.
 struct Checked {
   Addrs a;
@@ -95,6 +126,7 @@ Checked entry_checks(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t n_addrs
   if (c.B <= 0 || c.L <= 0 || c.dm <= 0)
     throw Refusal(std::string(family) + " backward: B, L and d_model must be positive");
   if (std::string(family) == "mamba1") require_32bit_rows(c.B, c.L, c.dm);
+  if (std::string(family) == "mamba2") require_32bit_chunks(c.B, c.L, c.dm);
   c.a = mr::_addrs(args[0], n_addrs, std::string(family) + " backward");
   return c;
 }
@@ -113,17 +145,20 @@ PyObject* mamba1_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t n
   });
 }
 
-// The Mamba-2 and Mamba-3 drivers are not part of this build: their runs refuse after the
-// entry's checks.
 PyObject* mamba2_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    entry_checks(args, nargs, 21, 5, "mamba2 backward: expected 21 addresses and 5 scalars", "mamba2");
-    (void)deruzo::bindings::f32_item(args[1], 3);
-    (void)deruzo::bindings::f32_item(args[1], 4);
-    throw Refusal("mamba2_backward is not built yet");
+    const Checked c = entry_checks(args, nargs, 21, 5, "mamba2 backward: expected 21 addresses and 5 scalars", "mamba2");
+    const float dt_lo = deruzo::bindings::f32_item(args[1], 3);
+    const float dt_hi = deruzo::bindings::f32_item(args[1], 4);
+    {
+      deruzo::bindings::Unlocked nogil;
+      _mamba2_backward_run(c.a, c.B, c.L, c.dm, dt_lo, dt_hi);
+    }
+    return PyLong_FromLongLong(0);
   });
 }
 
+// The Mamba-3 driver is not part of this build: its run refuses after the entry's checks.
 PyObject* mamba3_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     entry_checks(args, nargs, 21, 3, "mamba3 backward: expected 21 addresses and 3 scalars", "mamba3");
