@@ -16,16 +16,22 @@ def addr(a):
     return a.ctypes.data
 
 
+def mamba2_weights(rng, dm, dt_b=(-4, -2)):
+    """Random Mamba-2 weights in slot order."""
+    di, nh, s = 2 * dm, dm // 32, 1 / np.sqrt(dm)
+    f32 = lambda lo, hi, *shape: rng.uniform(lo, hi, shape).astype(np.float32)  # noqa: E731
+    return {"norm": f32(0.5, 1.5, dm), "in_proj": f32(-s, s, 2 * di + 256 + nh, dm),
+            "conv_w": f32(-0.5, 0.5, di + 256, 4), "conv_b": f32(-0.1, 0.1, di + 256), "dt_b": f32(*dt_b, nh),
+            "A_log": f32(0, 1.5, nh), "D": f32(0.5, 1.5, nh), "norm_g": f32(0.5, 1.5, di),
+            "out_proj": f32(-s, s, dm, di)}
+
+
 def main():
     rng = np.random.default_rng(21)
     B, L, steps, dm = 2, 500, 24, 256
     di, nh = 2 * dm, dm // 32
-    s = 1 / np.sqrt(dm)
-    f32 = lambda lo, hi, *shape: rng.uniform(lo, hi, shape).astype(np.float32)  # noqa: E731
-    w = {"norm": f32(0.5, 1.5, dm), "in_proj": f32(-s, s, 2 * di + 256 + nh, dm), "conv_w": f32(-0.5, 0.5, di + 256, 4),
-         "conv_b": f32(-0.1, 0.1, di + 256), "dt_b": f32(-4, -2, nh), "A_log": f32(0, 1.5, nh), "D": f32(0.5, 1.5, nh),
-         "norm_g": f32(0.5, 1.5, di), "out_proj": f32(-s, s, dm, di)}
-    x = f32(-1, 1, B, L + steps, dm)
+    w = mamba2_weights(rng, dm)
+    x = rng.uniform(-1, 1, (B, L + steps, dm)).astype(np.float32)
     state = [np.zeros((B, di + 256, 4), np.float32), np.zeros((B, nh, 64, 128), np.float32),
              np.zeros((B, 256, di + 256), np.float32), np.zeros((B, 256, nh), np.float32)]
     h_final = np.zeros((B, nh, 64, 128), np.float32)
@@ -57,6 +63,43 @@ def main():
           f"{steps} decode steps at {per_token * 1000:.2f} ms per token; open chunk holds {buf_len} rows")
     print(f"  largest gap to a float64 numpy forward: output {gap:.1e}, final SSM state {gap_h:.1e} "
           f"(of the largest magnitude)")
+    backward_section()
+
+
+def backward_section():
+    """One mamba2_backward on random weights, checked against finite differences of float64 numpy."""
+    rng = np.random.default_rng(22)
+    B, L, dm = 2, 40, 32
+    di, nh = 2 * dm, dm // 32
+    w = mamba2_weights(rng, dm, dt_b=(-3, -1))
+    x, g = (rng.uniform(-1, 1, (B * L, dm)).astype(np.float32) for _ in range(2))
+    grads = {"x": np.zeros_like(x)} | {k: np.zeros_like(v) for k, v in w.items()}
+    t0 = time.perf_counter()
+    ss.mamba2_backward([addr(x)] + [addr(v) for v in w.values()] + [addr(g)] + [addr(v) for v in grads.values()],
+                       [B, L, dm, 1e-4, 10.0])
+    took = time.perf_counter() - t0
+
+    def loss(ww, xx):
+        y, _, _ = numpy_block2(ww, xx, B, L, np.zeros((B, di + 256, 4)), np.zeros((B, nh, 64, 128)),
+                               np.float32(1e-4), np.float32(10.0))
+        return float(np.sum(y * g))
+
+    w64 = {k: v.astype(np.float64) for k, v in w.items()}
+    x64 = x.astype(np.float64)
+    worst = 0.0
+    for name in grads:
+        base = x64 if name == "x" else w64[name]
+        v = rng.standard_normal(base.shape)
+        eps = 1e-4 * max(1.0, np.abs(base).max())
+        plus, minus = dict(w64), dict(w64)
+        if name == "x":
+            fd = (loss(w64, x64 + eps * v) - loss(w64, x64 - eps * v)) / (2 * eps)
+        else:
+            plus[name], minus[name] = base + eps * v, base - eps * v
+            fd = (loss(plus, x64) - loss(minus, x64)) / (2 * eps)
+        worst = max(worst, abs(fd - float(np.sum(grads[name] * v))) / max(abs(fd), 1e-12))
+    print(f"mamba2_backward B={B} L={L} d_model {dm}: input and nine weight gradients in {took * 1000:.0f} ms; "
+          f"largest relative gap to float64 finite differences along random directions {worst:.1e}")
 
 
 if __name__ == "__main__":

@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
+
+#include "core/refusal.hpp"
 
 #include "mamba/checks/mamba2_fixture.hpp"
 #include "mamba/checks/mamba3_fixture.hpp"
@@ -32,6 +35,17 @@ inline double row_gap(const float* got, const double* want, std::int64_t n, std:
     worst = std::max(worst, gap / mag);
   }
   return worst;
+}
+
+// The refusal text a call raises, or "(no refusal)".
+template <class F>
+std::string refusal_of(F&& f) {
+  try {
+    f();
+  } catch (const deruzo::Refusal& r) {
+    return r.what();
+  }
+  return "(no refusal)";
 }
 
 inline bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {

@@ -15,3 +15,4 @@ def test_demo_runs():
     assert "identical to numpy x[x[:, 0] != 0]: True" in out.stdout
     assert "nearest shrunken centroids" in out.stdout and "6 features kept of 40" in out.stdout
     assert "decode steps at" in out.stdout and "largest gap to a float64 numpy forward" in out.stdout
+    assert "mamba2_backward B=2 L=40 d_model 32" in out.stdout

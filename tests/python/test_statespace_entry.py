@@ -70,9 +70,9 @@ def test_arity(name, args, text):
     ("mamba3_prefill_session_backward_owned", (None, [], []), TYPE_MSG),
     ("mamba3_prefill_session_export_weights", (None, None, "x"), "invalid literal for int() with base 10: 'x'"),
     ("mamba3_prefill_session_export_weights", (None, None, 3), TYPE_MSG),
-    ("mamba1_backward", ([], []), "mamba1_backward is not built yet"),
-    ("mamba2_backward", ([], []), "mamba2_backward is not built yet"),
-    ("mamba3_backward", ([], []), "mamba3_backward is not built yet"),
+    ("mamba1_backward", ([], []), "mamba1 backward: expected 23 addresses and B, L, d_model"),
+    ("mamba2_backward", ([], []), "mamba2 backward: expected 21 addresses and 5 scalars"),
+    ("mamba3_backward", ([], []), "mamba3 backward: expected 21 addresses and 3 scalars"),
 ])
 def test_session_and_backward_calls_refuse(name, args, text):
     assert raises(getattr(ss, name), *args) == text

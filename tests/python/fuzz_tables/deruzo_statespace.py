@@ -53,10 +53,20 @@ ENTRIES = [Entry(name, []) for name in PROBES] + [
                                  Seq((B, DM, Int(0), Int(0)))], dict(DEC)),
     Entry("mamba3_forward_fresh", [Seq((r("B*L*dm"), *M3_WEIGHTS, w("B*L*dm"), *M3_OUTS)), Seq((B, L, DM))],
           dict(S23)),
-    # Not built yet: each refuses after its arity check.
-    Entry("mamba1_backward", [Const([]), Const([])], ok=False),
-    Entry("mamba2_backward", [Const([]), Const([])], ok=False),
-    Entry("mamba3_backward", [Const([]), Const([])], ok=False),
+    # The kernels take B·L·d_inner as a 32-bit count: the entry refuses past it before reading.
+    Entry("mamba1_backward", [Seq((r("B*L*dm"), *M1_WEIGHTS, r("B*L*dm"), w("B*L*dm"), w("dm"), w("4*dm*dm"),
+                                   w("8*dm"), w("2*dm"), w("((dm+15)//16+32)*2*dm"), w("(dm+15)//16*2*dm"),
+                                   w("2*dm"), w("32*dm"), w("2*dm"), w("2*dm*dm"))), Seq((B, L, DM))],
+          dict(S1), limits={"B*L*2*dm": 2**31 - 1}),
+    # The Mamba-2 kernels take B·nc·256·d_inner as a 32-bit count; the entry refuses past it.
+    Entry("mamba2_backward", [Seq((r("B*L*dm"), *M2_WEIGHTS, r("B*L*dm"), w("B*L*dm"), w("dm"),
+                                   w("(4*dm+256+dm//32)*dm"), w("8*dm+1024"), w("2*dm+256"), w("dm//32"),
+                                   w("dm//32"), w("dm//32"), w("2*dm"), w("2*dm*dm"))),
+                              Seq((B, L, DM, Float(1e-3), Float(0.1)))],
+          dict(S23), limits={"B*((L+255)//256)*256*2*dm": 2**31 - 1}),
+    # Its gradient driver is not built yet: it refuses after the entry's checks.
+    Entry("mamba3_backward", [Seq((r("B*L*dm"), *M3_WEIGHTS, r("B*L*dm"), *[w(1)] * 10)), Seq((B, L, DM))],
+          dict(S23), ok=False),
     # The session calls refuse: no session type is registered.
     Entry("mamba3_prefill_session_create", [], ok=False),
     Entry("mamba3_prefill_session_info", [Const(None)], ok=False),

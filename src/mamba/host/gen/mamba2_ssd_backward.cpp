@@ -1,0 +1,602 @@
+#include "mamba/host/gen/mamba2_ssd_backward.hpp"
+
+#include <cmath>
+
+#include "checks/numerics.hpp"
+#include "core/flush.hpp"
+#include "core/refusal.hpp"
+#include "mamba/host/gen/modeling_mamba.hpp"
+
+namespace deruzo::mamba::host::gen::mamba2_ssd_backward {
+
+namespace {
+// A workspace buffer: its count raised to 1, zero-filled.
+DeviceBuffer ws(std::int64_t n) { return modeling_mamba::zeros(n < 1 ? 1 : n); }
+}  // namespace
+
+namespace {
+std::int64_t chunks(std::int64_t L) { return L + 255 < 256 ? 1 : (L + 255) / 256; }
+}  // namespace
+
+Mamba2SSDBackwardState::Mamba2SSDBackwardState(const DeviceContext&, std::int64_t B, std::int64_t nc,
+                                               std::int64_t nh)
+    : dpass_direct(ws(B * nc * nh * 8192)), dc_off(ws(B * nc * 256 * 128)), ddacs_off(ws(B * nh * nc * 256)),
+      dpass(ws(B * nc * nh * 8192)), dcstate(ws(B * nc * nh * 8192)), dpass_decay(ws(B * nc * nh * 8192)),
+      dh_init(ws(B * nh * 8192)), ddecay(ws(B * nh * nc * 256)) {}
+
+Mamba2SSDScaleReduction::Mamba2SSDScaleReduction(const DeviceContext&, std::int64_t B, std::int64_t nc,
+                                                 std::int64_t nh, std::int64_t Q)
+    : dchunk_decay(ws(B * nc * nh)), ones(ws(8192)), spare(ws(1)), ddacs_chunk(ws(B * nc * nh * Q)),
+      ddacs(ws(B * nc * nh * Q)), ddacs_decay(ws(B * nc * nh * Q)) {
+  ones.fill(1.0f);
+}
+
+Mamba2SSDDiscretizeBackward::Mamba2SSDDiscretizeBackward(const DeviceContext&, std::int64_t B, std::int64_t L,
+                                                         std::int64_t nh)
+    : dadt_cumsum(ws(B * L * nh)), d_A(ws(nh)), d_A_log(ws(nh)), ddt_adt(ws(B * L * nh)),
+      ddt_raw(ws(B * L * nh)), d_dt_bias(ws(nh)), dxd_diag(ws(B * L * nh * 64)),
+      dx_ssd(ws(B * L * nh * 64)), ddt_x(ws(B * L * nh)), ddt(ws(B * L * nh)),
+      dcb_G(ws(B * chunks(L) * 65536)), dseg_L(ws(B * chunks(L) * nh * 65536)), db_diag(ws(B * L * 128)),
+      dc_diag(ws(B * L * 128)), dxd_state(ws(B * L * nh * 64)), dxd(ws(B * L * nh * 64)),
+      db_state(ws(B * L * 128)), db(ws(B * L * 128)), dc(ws(B * L * 128)), dx_conv(ws(B * L * nh * 64)),
+      dadt_seg(ws(B * L * nh)), dadt(ws(B * L * nh)), da_partials(ws(chunks(B * L) * nh)) {}
+
+Mamba2ConvBackward::Mamba2ConvBackward(const DeviceContext&, std::int64_t B, std::int64_t L, std::int64_t cd)
+    : dconv_pre(ws(B * L * cd)), dxbc_in(ws(B * L * cd)), d_conv_w(ws(4 * cd)), d_conv_b(ws(cd)),
+      dconv_partials(ws(5 * cd * chunks(B * L))) {}
+
+namespace {
+
+using deruzo::flush;
+using I = std::int64_t;
+
+float ex(float v) { return flush(deruzo::checks::numerics::portable_expf(flush(v))); }
+float fma_fl(float a, float b, float c) { return flush(std::fma(a, b, c)); }
+
+}  // namespace
+
+void mamba2_s18_direct_dpass_kernel(std::int64_t g, float* dpass_direct, const float* dy, const float* xbc,
+                                    const float* dacs, std::int32_t B, std::int32_t L, std::int32_t H,
+                                    std::int32_t b_col, std::int32_t xs, std::int32_t nc, std::int32_t T) {
+  if (g >= static_cast<I>(B) * nc * H * 8192) return;
+  const I n = g % 128, p = (g / 128) % 64, h = (g / 8192) % H, bc = g / (8192 * static_cast<I>(H)), c = bc % nc,
+          b = bc / nc;
+  const I split = T < 128 ? T : 128;
+  float half[2] = {0.0f, 0.0f};
+  for (I i = 0; i < T; ++i) {
+    const I t = static_cast<I>(T) * c + i;
+    if (t >= L) continue;
+    const I r = b * L + t;
+    const float e = ex(dacs[((b * H + h) * nc + c) * T + i]);
+    const float q = flush(flush(dy[(r * H + h) * 64 + p]) * e);
+    const float v = flush(xbc[r * xs + b_col + 128 + n]);
+    float& acc = half[i < split ? 0 : 1];
+    acc = fma_fl(q, v, acc);
+  }
+  dpass_direct[g] = T < 1 ? 0.0f : (T <= 128 ? half[0] : flush(half[0] + half[1]));
+}
+
+void mamba2_s18_dc_ddacs_kernel(std::int64_t g, float* dc_off, float* ddacs_off, const float* dy, const float* xbc,
+                                const float* pass_states, const float* dacs, std::int32_t B, std::int32_t L,
+                                std::int32_t H, std::int32_t b_col, std::int32_t xs, std::int32_t nc,
+                                std::int32_t T) {
+  if (g < static_cast<I>(B) * L * 128) {
+    const I n = g % 128, r = g / 128, b = r / L, t = r - b * L, c = t / T, s = t - c * T;
+    float acc = 0.0f;
+    for (I h = 0; h < H; ++h) {
+      const float e = ex(dacs[((b * H + h) * nc + c) * T + s]);
+      const float* ps = pass_states + ((b * nc + c) * H + h) * 8192;
+      for (I p = 0; p < 64; ++p)
+        acc = fma_fl(flush(e * flush(dy[(r * H + h) * 64 + p])), flush(ps[p * 128 + n]), acc);
+    }
+    dc_off[g] = acc;
+  }
+  if (g < static_cast<I>(B) * H * nc * T) {
+    const I span = static_cast<I>(nc) * T, t = g % span, bh = g / span, h = bh % H, b = bh / H;
+    if (t >= L) {
+      ddacs_off[g] = 0.0f;
+      return;
+    }
+    const I c = t / T, r = b * L + t;
+    const float* ps = pass_states + ((b * nc + c) * H + h) * 8192;
+    float acc = 0.0f;
+    for (I p = 0; p < 64; ++p) {
+      float w = 0.0f;
+      for (I n = 0; n < 128; ++n) w = fma_fl(flush(ps[p * 128 + n]), flush(xbc[r * xs + b_col + 128 + n]), w);
+      acc = fma_fl(w, flush(dy[(r * H + h) * 64 + p]), acc);
+    }
+    ddacs_off[g] = flush(ex(dacs[g]) * acc);
+  }
+}
+
+void mamba2_reverse_chunk_state_kernel(std::int64_t g, float* dpass, float* dcstate, float* dpass_decay,
+                                       float* dh_init, const float* dpass_direct, const float* dh_last,
+                                       const float* pass_states, const float* dacs, std::int32_t B, std::int32_t H,
+                                       std::int32_t nc, std::int32_t T) {
+  if (g >= static_cast<I>(B) * H * 8192) return;
+  const I q = g % 8192, bh = g / 8192, h = bh % H, b = bh / H;
+  float G = flush(dh_last[g]);
+  for (I c = nc - 1; c >= 0; --c) {
+    const I k = ((b * nc + c) * H + h) * 8192 + q;
+    const float a = ex(dacs[((b * H + h) * nc + c) * T + T - 1]);
+    dcstate[k] = G;
+    dpass_decay[k] = flush(G * flush(pass_states[k]));
+    G = fma_fl(G, a, flush(dpass_direct[k]));
+    dpass[k] = G;
+  }
+  dh_init[g] = G;
+}
+
+void mamba2_cstate_ddecay_kernel(std::int64_t g, float* ddecay, const float* dcstate, const float* xd,
+                                 const float* xbc, std::int32_t B, std::int32_t L, std::int32_t H, std::int32_t b_col,
+                                 std::int32_t xs, std::int32_t nc, std::int32_t T) {
+  if (g >= static_cast<I>(B) * H * nc * T) return;
+  const I span = static_cast<I>(nc) * T, t = g % span, bh = g / span, h = bh % H, b = bh / H;
+  if (t >= L) {
+    ddecay[g] = 0.0f;
+    return;
+  }
+  const I c = t / T, r = b * L + t;
+  const float* dc = dcstate + ((b * nc + c) * H + h) * 8192;
+  float acc = 0.0f;
+  for (I p = 0; p < 64; ++p) {
+    const float x = flush(xd[(r * H + h) * 64 + p]);
+    for (I n = 0; n < 128; ++n)
+      acc = fma_fl(flush(dc[p * 128 + n]), flush(x * flush(xbc[r * xs + b_col + n])), acc);
+  }
+  ddecay[g] = acc;
+}
+
+void mamba2_scale_to_dacs_kernel(std::int64_t g, float* ddacs_chunk, const float* dchunk_decay, const float* dacs,
+                                 std::int32_t B, std::int32_t nc, std::int32_t H, std::int32_t T) {
+  if (g >= static_cast<I>(B) * nc * H) return;
+  const I h = g % H, bc = g / H, c = bc % nc, b = bc / nc;
+  const I k = ((b * H + h) * nc + c) * T + T - 1;
+  ddacs_chunk[k] = flush(flush(dchunk_decay[g]) * ex(dacs[k]));
+}
+
+void mamba2_decay_ddacs_cell(std::int64_t i, float* ddacs_decay, const float* ddecay, const float* decay_states,
+                             std::int64_t rows, std::int64_t T) {
+  if (i >= rows || T < 1) return;
+  float acc = 0.0f;
+  for (I j = 0; j + 1 < T; ++j) {
+    const float q = flush(flush(ddecay[i * T + j]) * flush(decay_states[i * T + j]));
+    ddacs_decay[i * T + j] = flush(-q);
+    acc = flush(acc + q);
+  }
+  ddacs_decay[i * T + T - 1] = acc;
+}
+
+void mamba2_ddacs_sum_cell(std::int64_t k, float* ddacs, const float* ddacs_off, const float* ddacs_chunk,
+                           const float* ddacs_decay, std::int64_t n) {
+  if (k >= n) return;
+  ddacs[k] = flush(flush(ddacs_decay[k]) + flush(flush(ddacs_off[k]) + flush(ddacs_chunk[k])));
+}
+
+void mamba2_cstate_dxd_db_kernel(std::int64_t g, float* dxd_state, float* db_state, float* db, const float* db_diag,
+                                 const float* dcstate, const float* xd, const float* xbc, const float* decay_states,
+                                 std::int32_t B, std::int32_t L, std::int32_t H, std::int32_t b_col, std::int32_t xs,
+                                 std::int32_t nc, std::int32_t T) {
+  if (g < static_cast<I>(B) * L * H * 64) {
+    const I p = g % 64, h = (g / 64) % H, r = g / (64 * static_cast<I>(H)), b = r / L, t = r - b * L, c = t / T,
+            s = t - c * T;
+    const float w = flush(decay_states[((b * H + h) * nc + c) * T + s]);
+    const float* dc = dcstate + (((b * nc + c) * H + h) * 64 + p) * 128;
+    float acc = 0.0f;
+    for (I n = 0; n < 128; ++n) acc = fma_fl(flush(w * flush(xbc[r * xs + b_col + n])), flush(dc[n]), acc);
+    dxd_state[g] = acc;
+  }
+  if (g < static_cast<I>(B) * L * 128) {
+    const I n = g % 128, r = g / 128, b = r / L, t = r - b * L, c = t / T, s = t - c * T;
+    float acc = 0.0f;
+    for (I h = 0; h < H; ++h) {
+      const float w = flush(decay_states[((b * H + h) * nc + c) * T + s]);
+      const float* dc = dcstate + ((b * nc + c) * H + h) * 8192;
+      for (I p = 0; p < 64; ++p)
+        acc = fma_fl(flush(w * flush(xd[(r * H + h) * 64 + p])), flush(dc[p * 128 + n]), acc);
+    }
+    db_state[g] = acc;
+    db[g] = flush(acc + flush(db_diag[g]));
+  }
+}
+
+namespace {
+
+float sigmoid(float u) {
+  if (std::isnan(u)) return u;
+  return flush(1.0f / flush(1.0f + flush(deruzo::checks::numerics::portable_expf(flush(-u)))));
+}
+
+I chunk_len(I L, I c, I T) { return L - T * c < T ? L - T * c : T; }
+
+}  // namespace
+
+void mamba2_ydiag_matrix_backward_kernel(std::int64_t g, float* dcb_G, float* dseg_L, const float* dy, const float* xd,
+                                         const float* cb_G, const float* seg_L, std::int32_t B, std::int32_t L,
+                                         std::int32_t H, std::int32_t nc, std::int32_t T) {
+  const I TT = static_cast<I>(T) * T;
+  if (g >= static_cast<I>(B) * nc * TT) return;
+  const I j = g % T, i = (g / T) % T, bc = g / TT, c = bc % nc, b = bc / nc, len = chunk_len(L, c, T);
+  const float cb = flush(cb_G[g]);
+  float acc = 0.0f;
+  for (I h = 0; h < H; ++h) {
+    float dot = 0.0f;
+    if (j <= i && i < len) {
+      const float* xr = xd + ((b * L + static_cast<I>(T) * c + j) * H + h) * 64;
+      const float* yr = dy + ((b * L + static_cast<I>(T) * c + i) * H + h) * 64;
+      for (I p = 0; p < 64; ++p) dot = fma_fl(flush(xr[p]), flush(yr[p]), dot);
+    }
+    const I k = ((bc * H + h) * T + i) * T + j;
+    dseg_L[k] = flush(dot * cb);
+    acc = fma_fl(flush(seg_L[k]), dot, acc);
+  }
+  dcb_G[g] = acc;
+}
+
+void mamba2_cb_backward_kernel(std::int64_t g, float* db_diag, float* dc_diag, const float* dcb_G, const float* xbc,
+                               std::int32_t B, std::int32_t L, std::int32_t b_col, std::int32_t xs, std::int32_t nc,
+                               std::int32_t T) {
+  if (g >= static_cast<I>(B) * L * 128) return;
+  const I n = g % 128, r = g / 128, b = r / L, t = r - b * L, c = t / T, s = t - c * T, len = chunk_len(L, c, T);
+  const float* m = dcb_G + (b * nc + c) * static_cast<I>(T) * T;
+  const I r0 = b * L + static_cast<I>(T) * c;
+  float db = 0.0f, dc = 0.0f;
+  for (I u = s; u < len; ++u) db = fma_fl(flush(xbc[(r0 + u) * xs + b_col + 128 + n]), flush(m[u * T + s]), db);
+  for (I u = 0; u <= s; ++u) dc = fma_fl(flush(xbc[(r0 + u) * xs + b_col + n]), flush(m[s * T + u]), dc);
+  db_diag[g] = db;
+  dc_diag[g] = dc;
+}
+
+void mamba2_seg_backward_kernel(std::int64_t g, float* dadt_seg, float* dadt, const float* dseg_L, const float* seg_L,
+                                const float* dadt_cumsum, std::int32_t B, std::int32_t L, std::int32_t H,
+                                std::int32_t nc, std::int32_t T) {
+  if (g >= static_cast<I>(B) * L * H) return;
+  const I h = g % H, r = g / H, b = r / L, t = r - b * L, c = t / T, s = t - c * T, len = chunk_len(L, c, T);
+  const I base = ((b * nc + c) * H + h) * static_cast<I>(T) * T;
+  float acc = 0.0f;
+  if (s > 0 && s < len)
+    for (I j = 0; j < s; ++j)
+      for (I u = s; u < len; ++u) acc = fma_fl(flush(seg_L[base + u * T + j]), flush(dseg_L[base + u * T + j]), acc);
+  dadt_seg[g] = acc;
+  dadt[g] = flush(acc + flush(dadt_cumsum[g]));
+}
+
+void mamba2_ydiag_xd_backward_kernel(std::int64_t g, float* dxd_diag, float* dx_ssd, float* ddt_x, float* ddt,
+                                     const float* dy, const float* cb_G, const float* seg_L, const float* xbc,
+                                     const float* dt, const float* ddt_adt, const float* dxd_state, float* dxd,
+                                     std::int32_t B, std::int32_t L, std::int32_t H, std::int32_t xs, std::int32_t nc,
+                                     std::int32_t T) {
+  if (g >= static_cast<I>(B) * L * H) return;
+  const I h = g % H, r = g / H, b = r / L, t = r - b * L, c = t / T, s = t - c * T, len = chunk_len(L, c, T);
+  const float* cbm = cb_G + (b * nc + c) * static_cast<I>(T) * T;
+  const float* sgm = seg_L + ((b * nc + c) * H + h) * static_cast<I>(T) * T;
+  const I r0 = b * L + static_cast<I>(T) * c;
+  const float dtv = flush(dt[g]);
+  float dsum = 0.0f;
+  for (I p = 0; p < 64; ++p) {
+    float acc = 0.0f;
+    for (I u = s; u < len; ++u) {
+      const float w = flush(flush(sgm[u * T + s]) * flush(cbm[u * T + s]));
+      acc = fma_fl(flush(dy[((r0 + u) * H + h) * 64 + p]), w, acc);
+    }
+    dxd_diag[g * 64 + p] = acc;
+    const float z = flush(flush(dxd_state[g * 64 + p]) + acc);
+    dxd[g * 64 + p] = z;
+    dx_ssd[g * 64 + p] = flush(dtv * z);
+    dsum = fma_fl(z, flush(xbc[r * xs + 64 * h + p]), dsum);
+  }
+  ddt_x[g] = dsum;
+  ddt[g] = flush(dsum + flush(ddt_adt[g]));
+}
+
+void mamba2_reverse_cumsum_kernel(std::int64_t g, float* dadt_cumsum, const float* ddacs, std::int32_t B,
+                                  std::int32_t L, std::int32_t H, std::int32_t nc, std::int32_t T) {
+  if (g >= static_cast<I>(B) * H * nc) return;
+  const I c = g % nc, bh = g / nc, h = bh % H, b = bh / H, len = chunk_len(L, c, T);
+  float acc = 0.0f;
+  for (I s = T - 1; s >= 0; --s) {
+    acc = flush(acc + flush(ddacs[g * T + s]));
+    if (s < len) dadt_cumsum[(b * L + static_cast<I>(T) * c + s) * H + h] = acc;
+  }
+}
+
+void m2_fold_rows_partial_kernel(std::int64_t g, float* partials, const float* X, const float* Y, std::int32_t rows,
+                                 std::int32_t ncols, std::int32_t rows_per_block, std::int32_t nblocks,
+                                 std::int32_t mode) {
+  if (g >= static_cast<I>(nblocks) * ncols) return;
+  const I col = g % ncols, q = g / ncols;
+  const I r0 = q * rows_per_block, r1 = (q + 1) * rows_per_block < rows ? (q + 1) * rows_per_block : rows;
+  float acc = 0.0f;
+  for (I r = r0; r < r1; ++r) {
+    const float x = flush(X[r * ncols + col]);
+    acc = mode == 0 ? flush(acc + x) : fma_fl(x, flush(Y[r * ncols + col]), acc);
+  }
+  partials[g] = acc;
+}
+
+void mamba2_da_scale_cell(std::int64_t k, float* out, const float* V, const float* a, std::int64_t rows,
+                          std::int64_t ncols) {
+  if (k >= rows * ncols) return;
+  out[k] = flush(flush(V[k]) * flush(a[k % ncols]));
+}
+
+void mamba2_fold_partials_cell(std::int64_t col, float* out0, float* out1, float* out2, const float* scale,
+                               const float* partials, std::int64_t nblocks, std::int64_t ncols, std::int64_t nfirst,
+                               bool flag) {
+  if (col >= ncols) return;
+  float acc = partials[col];
+  for (I q = 1; q < nblocks; ++q) acc = flush(flush(acc) + flush(partials[q * ncols + col]));
+  if (col < nfirst) {
+    out0[col] = acc;
+    if (flag) out2[col] = flush(flush(acc) * flush(scale[col]));
+  } else {
+    out1[col - nfirst] = acc;
+  }
+}
+
+void mamba2_dt_cell_kernel(std::int64_t g, float* ddt_raw, const float* ddt, const float* dt_raw, const float* dt_bias,
+                           std::int32_t R, std::int32_t H, float dt_lo, float dt_hi) {
+  if (g >= static_cast<I>(R) * H) return;
+  const float v = flush(flush(dt_raw[g]) + flush(dt_bias[g % H]));
+  const float sp = v <= 20.0f ? flush(deruzo::checks::numerics::portable_log1pf(ex(v))) : v;
+  const bool inside = flush(dt_lo) <= sp && sp <= flush(dt_hi);
+  ddt_raw[g] = inside ? flush(flush(ddt[g]) * sigmoid(v)) : 0.0f;
+}
+
+void mamba2_postconv_merge_cell(std::int64_t k, float* dc, float* dx_conv, const float* dc_off, const float* dc_diag,
+                                const float* dx_skip, const float* dx_ssd, std::int64_t n_c, std::int64_t n_x) {
+  if (k < n_c) dc[k] = flush(flush(dc_off[k]) + flush(dc_diag[k]));
+  if (k < n_x) dx_conv[k] = flush(flush(dx_skip[k]) + flush(dx_ssd[k]));
+}
+
+void mamba2_conv_backward_dconv_cell_kernel(std::int64_t g, float* dconv_pre, const float* dx_conv, const float* db,
+                                            const float* dc, const float* conv_out, std::int32_t R,
+                                            std::int32_t d_inner, std::int32_t W) {
+  if (g >= static_cast<I>(R) * W) return;
+  const I k = g % W, r = g / W;
+  const float gin = k < d_inner ? dx_conv[r * d_inner + k]
+                                : (k < d_inner + 128 ? db[r * 128 + k - d_inner] : dc[r * 128 + k - d_inner - 128]);
+  const float u = flush(conv_out[g]);
+  const float sg = sigmoid(u);
+  const float a = flush(1.0f - sg), bq = flush(sg * a), cq = flush(u * bq), dq = flush(sg + cq);
+  dconv_pre[g] = flush(flush(gin) * dq);
+}
+
+void mamba2_conv_backward_din_cell_kernel(std::int64_t g, float* dxbc_in, const float* dconv_pre,
+                                          const float* conv1d_weight, std::int32_t B, std::int32_t L, std::int32_t W) {
+  if (g >= static_cast<I>(B) * L * W) return;
+  const I k = g % W, r = g / W, b = r / L, t = r - b * L;
+  float acc = 0.0f;
+  for (I j = 0; j < 4; ++j)
+    if (t + j < L) acc = fma_fl(flush(dconv_pre[(b * L + t + j) * W + k]), flush(conv1d_weight[k * 4 + 3 - j]), acc);
+  dxbc_in[g] = acc;
+}
+
+void mamba2_conv_dw_partial_kernel(std::int64_t g, float* dconv_partials, const float* dconv_pre,
+                                   const float* in_proj_out, std::int32_t B, std::int32_t L, std::int32_t x_col,
+                                   std::int32_t W, std::int32_t row_stride, std::int32_t rows_per_block,
+                                   std::int32_t nb) {
+  if (g >= static_cast<I>(nb) * W) return;
+  const I k = g % W, q = g / W, R = static_cast<I>(B) * L;
+  const I r0 = q * rows_per_block, r1 = r0 + rows_per_block < R ? r0 + rows_per_block : R;
+  float tap[4] = {0.0f, 0.0f, 0.0f, 0.0f}, bias = 0.0f;
+  for (I r = r0; r < r1; ++r) {
+    const I t = r % L;
+    const float gd = flush(dconv_pre[r * W + k]);
+    for (I j = 0; j < 4; ++j)
+      if (t - 3 + j >= 0) tap[j] = fma_fl(flush(in_proj_out[(r - 3 + j) * row_stride + x_col + k]), gd, tap[j]);
+    bias = flush(bias + gd);
+  }
+  for (I j = 0; j < 4; ++j) dconv_partials[q * 5 * W + k * 4 + j] = tap[j];
+  dconv_partials[q * 5 * W + 4 * static_cast<I>(W) + k] = bias;
+}
+
+namespace {
+using device_shim::grid_of;
+using device_shim::host_launch;
+std::int32_t i32(I v) { return static_cast<std::int32_t>(v); }
+I max_of(I a, I b) { return a > b ? a : b; }
+}  // namespace
+
+void mamba2_s18_direct_dpass_into(const DeviceContext&, Mamba2SSDBackwardState& st, const DeviceBuffer& dy,
+                                  const DeviceBuffer& xbc, const DeviceBuffer& pass_states, const DeviceBuffer& dacs,
+                                  std::int64_t B, std::int64_t L, std::int64_t H, std::int64_t b_col, std::int64_t xs,
+                                  std::int64_t nc, std::int64_t T) {
+  if (B * nc * H * 8192 <= 0) return;
+  host_launch(
+      [&](I g) {
+        mamba2_s18_direct_dpass_kernel(g, st.dpass_direct.data(), dy.data(), xbc.data(), dacs.data(), i32(B), i32(L),
+                                       i32(H), i32(b_col), i32(xs), i32(nc), i32(T));
+      },
+      grid_of(B * nc * H * 8192));
+  host_launch(
+      [&](I g) {
+        mamba2_s18_dc_ddacs_kernel(g, st.dc_off.data(), st.ddacs_off.data(), dy.data(), xbc.data(), pass_states.data(),
+                                   dacs.data(), i32(B), i32(L), i32(H), i32(b_col), i32(xs), i32(nc), i32(T));
+      },
+      grid_of(max_of(B * H * nc * T, B * L * 128)));
+}
+
+void mamba2_reverse_chunk_state_into(const DeviceContext&, Mamba2SSDBackwardState& st, const DeviceBuffer& dh_last,
+                                     const DeviceBuffer& pass_states, const DeviceBuffer& dacs, std::int64_t B,
+                                     std::int64_t H, std::int64_t nc, std::int64_t T) {
+  if (B * H * 8192 <= 0 || nc <= 0) return;
+  host_launch(
+      [&](I g) {
+        mamba2_reverse_chunk_state_kernel(g, st.dpass.data(), st.dcstate.data(), st.dpass_decay.data(),
+                                          st.dh_init.data(), st.dpass_direct.data(), dh_last.data(),
+                                          pass_states.data(), dacs.data(), i32(B), i32(H), i32(nc), i32(T));
+      },
+      grid_of(B * H * 8192));
+}
+
+void mamba2_cstate_ddecay_into(const DeviceContext&, Mamba2SSDBackwardState& st, const DeviceBuffer& xd,
+                               const DeviceBuffer& xbc, std::int64_t B, std::int64_t L, std::int64_t H,
+                               std::int64_t b_col, std::int64_t xs, std::int64_t nc, std::int64_t T) {
+  host_launch(
+      [&](I g) {
+        mamba2_cstate_ddecay_kernel(g, st.ddecay.data(), st.dcstate.data(), xd.data(), xbc.data(), i32(B), i32(L),
+                                    i32(H), i32(b_col), i32(xs), i32(nc), i32(T));
+      },
+      grid_of(B * H * nc * T));
+}
+
+void mamba2_reduce_scale_product_into(const DeviceContext& ctx, Mamba2SSDScaleReduction& r,
+                                      const Mamba2SSDBackwardState& st, const DeviceBuffer& dacs,
+                                      const DeviceBuffer& decay_states, std::int64_t B, std::int64_t nc,
+                                      std::int64_t H, std::int64_t T) {
+  const I chunks_all = B * nc * H;
+  if (chunks_all <= 0) return;
+  device_shim::identical_gemm_into(ctx, r.dchunk_decay, st.dpass_decay, r.ones, chunks_all, 1, 8192, 0);
+  host_launch(
+      [&](I g) {
+        mamba2_scale_to_dacs_kernel(g, r.ddacs_chunk.data(), r.dchunk_decay.data(), dacs.data(), i32(B), i32(nc),
+                                    i32(H), i32(T));
+      },
+      grid_of(chunks_all));
+  host_launch([&](I i) { mamba2_decay_ddacs_cell(i, r.ddacs_decay.data(), st.ddecay.data(), decay_states.data(), chunks_all, T); },
+              grid_of(chunks_all));
+  host_launch(
+      [&](I k) {
+        mamba2_ddacs_sum_cell(k, r.ddacs.data(), st.ddacs_off.data(), r.ddacs_chunk.data(), r.ddacs_decay.data(),
+                              chunks_all * T);
+      },
+      grid_of(chunks_all * T));
+}
+
+void mamba2_reverse_cumsum_and_da_into(const DeviceContext&, Mamba2SSDDiscretizeBackward& z,
+                                       const DeviceBuffer& ddacs, const DeviceBuffer&, const DeviceBuffer&,
+                                       std::int64_t B, std::int64_t L, std::int64_t H, std::int64_t nc, std::int64_t T) {
+  host_launch(
+      [&](I g) {
+        mamba2_reverse_cumsum_kernel(g, z.dadt_cumsum.data(), ddacs.data(), i32(B), i32(L), i32(H), i32(nc), i32(T));
+      },
+      grid_of(B * H * nc));
+}
+
+void _m2_da_product_into(const DeviceContext&, Mamba2SSDDiscretizeBackward& z, const DeviceBuffer& dt,
+                         const DeviceBuffer& A, std::int64_t rows, std::int64_t H) {
+  const I nb = rows + 255 < 256 ? 1 : (rows + 255) / 256;
+  host_launch([&](I k) { mamba2_da_scale_cell(k, z.ddt_adt.data(), z.dadt.data(), A.data(), rows, H); },
+              grid_of(rows * H));
+  host_launch(
+      [&](I g) {
+        m2_fold_rows_partial_kernel(g, z.da_partials.data(), dt.data(), z.dadt.data(), i32(rows), i32(H), 256, i32(nb), 1);
+      },
+      grid_of(nb * H));
+  host_launch(
+      [&](I c) {
+        mamba2_fold_partials_cell(c, z.d_A.data(), nullptr, z.d_A_log.data(), A.data(), z.da_partials.data(), nb, H, H,
+                                  true);
+      },
+      grid_of(H));
+}
+
+void mamba2_ydiag_xd_and_partial_dt_into(const DeviceContext& ctx, Mamba2SSDDiscretizeBackward& z,
+                                         const DeviceBuffer& dy, const DeviceBuffer& cb_G, const DeviceBuffer& seg_L,
+                                         const DeviceBuffer& xd, const DeviceBuffer& xbc, const DeviceBuffer& dt,
+                                         const DeviceBuffer& A, const DeviceBuffer& dt_raw,
+                                         const DeviceBuffer& dt_bias, const DeviceBuffer& dcstate,
+                                         const DeviceBuffer& decay_states, std::int64_t B, std::int64_t L,
+                                         std::int64_t H, std::int64_t b_col, std::int64_t xs, std::int64_t nc,
+                                         std::int64_t T, float dt_lo, float dt_hi) {
+  const I R = B * L, di = 64 * H;
+  host_launch(
+      [&](I g) {
+        mamba2_ydiag_matrix_backward_kernel(g, z.dcb_G.data(), z.dseg_L.data(), dy.data(), xd.data(), cb_G.data(),
+                                            seg_L.data(), i32(B), i32(L), i32(H), i32(nc), i32(T));
+      },
+      grid_of(B * nc * T * T));
+  host_launch(
+      [&](I g) {
+        mamba2_cb_backward_kernel(g, z.db_diag.data(), z.dc_diag.data(), z.dcb_G.data(), xbc.data(), i32(B), i32(L),
+                                  i32(b_col), i32(xs), i32(nc), i32(T));
+      },
+      grid_of(R * 128));
+  host_launch(
+      [&](I g) {
+        mamba2_cstate_dxd_db_kernel(g, z.dxd_state.data(), z.db_state.data(), z.db.data(), z.db_diag.data(),
+                                    dcstate.data(), xd.data(), xbc.data(), decay_states.data(), i32(B), i32(L), i32(H),
+                                    i32(b_col), i32(xs), i32(nc), i32(T));
+      },
+      grid_of(max_of(R * di, R * 128)));
+  host_launch(
+      [&](I g) {
+        mamba2_seg_backward_kernel(g, z.dadt_seg.data(), z.dadt.data(), z.dseg_L.data(), seg_L.data(),
+                                   z.dadt_cumsum.data(), i32(B), i32(L), i32(H), i32(nc), i32(T));
+      },
+      grid_of(R * H));
+  _m2_da_product_into(ctx, z, dt, A, R, H);
+  host_launch(
+      [&](I g) {
+        mamba2_ydiag_xd_backward_kernel(g, z.dxd_diag.data(), z.dx_ssd.data(), z.ddt_x.data(), z.ddt.data(), dy.data(),
+                                        cb_G.data(), seg_L.data(), xbc.data(), dt.data(), z.ddt_adt.data(),
+                                        z.dxd_state.data(), z.dxd.data(), i32(B), i32(L), i32(H), i32(xs), i32(nc),
+                                        i32(T));
+      },
+      grid_of(R * H));
+  host_launch(
+      [&](I g) {
+        mamba2_dt_cell_kernel(g, z.ddt_raw.data(), z.ddt.data(), dt_raw.data(), dt_bias.data(), i32(R), i32(H), dt_lo,
+                              dt_hi);
+      },
+      grid_of(R * H));
+  const I nb = R + 255 < 256 ? 1 : (R + 255) / 256;
+  host_launch(
+      [&](I g) {
+        m2_fold_rows_partial_kernel(g, z.da_partials.data(), z.ddt_raw.data(), nullptr, i32(R), i32(H), 256, i32(nb), 0);
+      },
+      grid_of(nb * H));
+  host_launch(
+      [&](I c) {
+        mamba2_fold_partials_cell(c, z.d_dt_bias.data(), nullptr, nullptr, nullptr, z.da_partials.data(), nb, H, H,
+                                  false);
+      },
+      grid_of(H));
+}
+
+void mamba2_postconv_merge_into(const DeviceContext&, Mamba2SSDDiscretizeBackward& z, const Mamba2SSDBackwardState& st,
+                                const DeviceBuffer& dx_skip, std::int64_t B, std::int64_t L, std::int64_t H) {
+  const I nc_ = B * L * 128, nx = B * L * H * 64;
+  host_launch(
+      [&](I k) {
+        mamba2_postconv_merge_cell(k, z.dc.data(), z.dx_conv.data(), st.dc_off.data(), z.dc_diag.data(), dx_skip.data(),
+                                   z.dx_ssd.data(), nc_, nx);
+      },
+      grid_of(max_of(nc_, nx)));
+}
+
+void mamba2_conv_backward_prefill_into(const DeviceContext&, Mamba2ConvBackward& c,
+                                       const Mamba2SSDDiscretizeBackward& z, const DeviceBuffer& conv_out,
+                                       const DeviceBuffer& in_proj_out, const DeviceBuffer& conv1d_weight,
+                                       std::int64_t B, std::int64_t L, std::int64_t di, std::int64_t W,
+                                       std::int64_t rs, std::int64_t q0) {
+  if (q0 != 0) throw Refusal("mamba2 conv backward supports prefill q0=0 only");
+  const I R = B * L, nb = R + 255 < 256 ? 1 : (R + 255) / 256;
+  host_launch(
+      [&](I g) {
+        mamba2_conv_backward_dconv_cell_kernel(g, c.dconv_pre.data(), z.dx_conv.data(), z.db.data(), z.dc.data(),
+                                               conv_out.data(), i32(R), i32(di), i32(W));
+      },
+      grid_of(R * W));
+  host_launch(
+      [&](I g) {
+        mamba2_conv_backward_din_cell_kernel(g, c.dxbc_in.data(), c.dconv_pre.data(), conv1d_weight.data(), i32(B),
+                                             i32(L), i32(W));
+      },
+      grid_of(R * W));
+  host_launch(
+      [&](I g) {
+        mamba2_conv_dw_partial_kernel(g, c.dconv_partials.data(), c.dconv_pre.data(), in_proj_out.data(), i32(B),
+                                      i32(L), i32(di), i32(W), i32(rs), 256, i32(nb));
+      },
+      grid_of(nb * W));
+  host_launch(
+      [&](I col) {
+        mamba2_fold_partials_cell(col, c.d_conv_w.data(), c.d_conv_b.data(), nullptr, nullptr, c.dconv_partials.data(),
+                                  nb, 5 * W, 4 * W, false);
+      },
+      grid_of(5 * W));
+}
+
+}  // namespace deruzo::mamba::host::gen::mamba2_ssd_backward
