@@ -41,6 +41,14 @@ PyMODINIT_FUNC PyInit_deruzo_trainer() {
       ROW(optimizer_step),
       ROW(ce_loss),
       ROW(clip_grad_norm),
+      ROW(accumulate),
+      ROW(accumulation_is_aligned),
+      ROW(embedding_forward),
+      ROW(embedding_backward),
+      ROW(rms_norm_forward),
+      ROW(rms_norm_backward),
+      ROW(linear_forward),
+      ROW(linear_backward),
       ROW(training_chunked_lm_head_enabled),
       ROW(training_experiment_profile)};
 #undef ROW

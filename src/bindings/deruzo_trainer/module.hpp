@@ -34,5 +34,13 @@ std::vector<std::int64_t> _host_offsets(std::int64_t src, std::int64_t n_tensors
 PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* clip_grad_norm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* ce_loss_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* accumulate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* accumulation_is_aligned_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* embedding_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* embedding_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* rms_norm_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* rms_norm_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* linear_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* linear_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace deruzo_trainer
