@@ -1,0 +1,36 @@
+// The deruzo_embedpred module: the embedding forward entry alone, with its own probes.
+#include <iterator>
+
+#include "bindings/args.hpp"
+#include "bindings/embedding_host_forward.hpp"
+
+using deruzo::bindings::probe_false;
+using deruzo::bindings::probe_int;
+using deruzo::bindings::probe_str;
+
+namespace deruzo_embedpred {
+
+PyObject* embedding_infer_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
+  return probe_int(n, 1);
+}
+PyObject* embedding_infer_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
+PyObject* embedding_infer_host_column_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
+PyObject* embedding_infer_host_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_false(n); }
+PyObject* embedding_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
+PyObject* embedding_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
+
+}  // namespace deruzo_embedpred
+
+PyMODINIT_FUNC PyInit_deruzo_embedpred() {
+#define ROW(name) {#name, &deruzo_embedpred::name##_binding}
+  static const deruzo::bindings::Entry entries[] = {
+      ROW(embedding_infer_host_numeric_mode),
+      ROW(embedding_infer_host_vendor),
+      ROW(embedding_infer_host_column),
+      ROW(embedding_infer_host_sabotage),
+      ROW(embedding_vendor),
+      ROW(embedding_numeric_mode),
+      {"embedding_forward", &deruzo::bindings::embedding_forward_binding}};
+#undef ROW
+  return deruzo::bindings::create_module("deruzo_embedpred", entries, std::size(entries));
+}

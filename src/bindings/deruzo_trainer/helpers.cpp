@@ -1,0 +1,79 @@
+// The argument readers every deruzo_trainer entry shares.
+#include <cstring>
+#include <string>
+
+#include "bindings/args.hpp"
+#include "bindings/deruzo_trainer/module.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/parallel.hpp"
+#include "core/refusal.hpp"
+
+namespace deruzo_trainer {
+
+namespace hp = deruzo::bindings::hostptr;
+using deruzo::Refusal;
+
+std::int64_t _index(PyObject* obj) {
+  return deruzo::bindings::index_arg(obj, "training host: integers expected, not booleans");
+}
+
+std::vector<std::int64_t> _addrs(PyObject* addrs, Py_ssize_t n, const char* name) {
+  const Py_ssize_t len = deruzo::bindings::seq_length(addrs);
+  if (len != n)
+    throw Refusal(std::string(name) + ": addresses must contain " + std::to_string(n) + " entries, got " +
+                  std::to_string(len));
+  std::vector<std::int64_t> out(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    out[static_cast<std::size_t>(i)] = deruzo::bindings::int_item(addrs, i);
+    if (out[static_cast<std::size_t>(i)] == 0)
+      throw Refusal(std::string(name) + ": null buffer address at slot " + std::to_string(i));
+  }
+  return out;
+}
+
+void _params(PyObject* params, Py_ssize_t n, const char* name) {
+  const Py_ssize_t len = deruzo::bindings::seq_length(params);
+  if (len != n)
+    throw Refusal(std::string(name) + ": params must contain " + std::to_string(n) + " values, got " +
+                  std::to_string(len));
+}
+
+void _write_f32(std::span<const float> values, std::int64_t dst) {
+  float* out = hp::caller_ptr<float>(dst);
+  deruzo::core::parallel_work(static_cast<std::int64_t>(values.size()), 1, [&](std::int64_t b, std::int64_t e) {
+    std::memcpy(out + b, values.data() + b, static_cast<std::size_t>(e - b) * sizeof(float));
+  });
+}
+
+FloatList _read_f32(std::int64_t address, std::int64_t count) {
+  hp::require_address(address, "float32");
+  if (count < 0) throw Refusal("deruzo: negative float32 copy length");
+  FloatList out(static_cast<std::size_t>(count));
+  const float* src = hp::caller_ptr<const float>(address);
+  deruzo::core::parallel_work(count, 1, [&](std::int64_t b, std::int64_t e) {
+    std::memcpy(out.data() + b, src + b, static_cast<std::size_t>(e - b) * sizeof(float));
+  });
+  return out;
+}
+
+std::vector<std::int64_t> _host_offsets(std::int64_t src, std::int64_t n_tensors, const char* name) {
+  if (n_tensors < 1)
+    throw Refusal("deruzo training: n_tensors must be at least 1, got " + std::to_string(n_tensors));
+  hp::checked_count(n_tensors, 1, name);
+  const std::vector<std::int32_t> raw = hp::read_i32(src, n_tensors + 1);
+  std::vector<std::int64_t> off(raw.begin(), raw.end());
+  if (off[0] != 0)
+    throw Refusal("deruzo training: offsets[0] is " + std::to_string(off[0]) +
+                  ", must be 0 (offsets index the flat buffer from its first element; optimizer contract 3.3)");
+  for (std::int64_t i = 0; i < n_tensors; ++i) {
+    const std::int64_t e = off[static_cast<std::size_t>(i + 1)] - off[static_cast<std::size_t>(i)];
+    if (e <= 0)
+      throw Refusal("deruzo training: tensor " + std::to_string(i) + " spans " + std::to_string(e) +
+                    " elements (offsets " + std::to_string(off[static_cast<std::size_t>(i)]) + " .. " +
+                    std::to_string(off[static_cast<std::size_t>(i + 1)]) +
+                    "); offsets must be strictly ascending and an empty tensor is REFUSED, not skipped");
+  }
+  return off;
+}
+
+}  // namespace deruzo_trainer

@@ -1,0 +1,199 @@
+// The layer operations (embedding, linear, RMS norm; forward and backward) and gradient
+// accumulation entries: addresses and parameters converted with the lock held, then the
+// shape test, the copies (sized by overflow-checked products), the operation and the writes
+// without it. Outputs are written only after the operation returned, so they may alias inputs.
+#include <string>
+
+#include "bindings/args.hpp"
+#include "bindings/deruzo_trainer/module.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/refusal.hpp"
+#include "training/checks/optimizer_contract.hpp"
+#include "training/host/samba_ops_oracle.hpp"
+
+namespace deruzo_trainer {
+
+namespace hp = deruzo::bindings::hostptr;
+namespace so = deruzo::training::host::samba_ops_oracle;
+using deruzo::Refusal;
+using deruzo::bindings::check_arity;
+using deruzo::bindings::f64_item;
+using deruzo::bindings::guarded;
+using deruzo::bindings::int_item;
+using deruzo::bindings::Unlocked;
+
+namespace {
+
+struct Call {
+  std::vector<std::int64_t> a;
+  std::int64_t p0 = 0, p1 = 0, p2 = 0;
+  float eps = 0.0f;
+};
+
+// _addrs, _params, then params 0..2 (entry 2 as a float32 eps for the RMS calls).
+Call read_call(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t slots, const char* name, bool eps) {
+  check_arity(nargs, 2);
+  Call c;
+  c.a = _addrs(args[0], slots, name);
+  _params(args[1], 3, name);
+  c.p0 = int_item(args[1], 0);
+  c.p1 = int_item(args[1], 1);
+  if (eps)
+    c.eps = static_cast<float>(f64_item(args[1], 2));
+  else
+    c.p2 = int_item(args[1], 2);
+  return c;
+}
+
+void positive(std::initializer_list<std::int64_t> dims, const char* message) {
+  for (const std::int64_t v : dims)
+    if (v < 1) throw Refusal(message);
+}
+
+constexpr const char* kEmbShape = "deruzo samba ops: embedding shape must be positive";
+constexpr const char* kLinShape = "deruzo samba ops: linear shape must be positive";
+constexpr const char* kRmsShape = "deruzo samba ops: rms_norm shape must be positive";
+
+}  // namespace
+
+PyObject* embedding_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    const char* name = "embedding_forward";
+    const Call c = read_call(args, nargs, 3, name, false);
+    const std::int64_t T = c.p0, V = c.p1, d = c.p2;
+    std::int64_t out = 0;
+    {
+      Unlocked nogil;
+      positive({T, V, d}, kEmbShape);
+      out = hp::checked_count(T, d, name);
+      const FloatList W = _read_f32(c.a[1], hp::checked_count(V, d, name));
+      const std::vector<std::int32_t> ids = hp::read_i32(c.a[2], T);
+      _write_f32(so::host_samba_embedding_forward(W, ids, T, V, d), c.a[0]);
+    }
+    return PyLong_FromLongLong(out);
+  });
+}
+
+PyObject* embedding_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    const char* name = "embedding_backward";
+    const Call c = read_call(args, nargs, 3, name, false);
+    const std::int64_t T = c.p0, V = c.p1, d = c.p2;
+    std::int64_t out = 0;
+    {
+      Unlocked nogil;
+      positive({T, V, d}, kEmbShape);
+      out = hp::checked_count(V, d, name);
+      const FloatList dY = _read_f32(c.a[1], hp::checked_count(T, d, name));
+      const std::vector<std::int32_t> ids = hp::read_i32(c.a[2], T);
+      _write_f32(so::host_samba_embedding_backward(dY, ids, T, V, d), c.a[0]);
+    }
+    return PyLong_FromLongLong(out);
+  });
+}
+
+PyObject* linear_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    const char* name = "linear_forward";
+    const Call c = read_call(args, nargs, 3, name, false);
+    const std::int64_t m = c.p0, n = c.p1, k = c.p2;
+    std::int64_t out = 0;
+    {
+      Unlocked nogil;
+      positive({m, n, k}, kLinShape);
+      out = hp::checked_count(m, n, name);
+      const FloatList x = _read_f32(c.a[1], hp::checked_count(m, k, name));
+      const FloatList W = _read_f32(c.a[2], hp::checked_count(n, k, name));
+      _write_f32(so::host_samba_linear_forward(x, W, m, n, k), c.a[0]);
+    }
+    return PyLong_FromLongLong(out);
+  });
+}
+
+PyObject* linear_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    const char* name = "linear_backward";
+    const Call c = read_call(args, nargs, 5, name, false);
+    const std::int64_t m = c.p0, n = c.p1, k = c.p2;
+    std::int64_t out = 0;
+    {
+      Unlocked nogil;
+      positive({m, n, k}, kLinShape);
+      out = hp::checked_count(m, k, name);
+      const FloatList dY = _read_f32(c.a[2], hp::checked_count(m, n, name));
+      const FloatList x = _read_f32(c.a[3], out);
+      const FloatList W = _read_f32(c.a[4], hp::checked_count(n, k, name));
+      const auto [dx, dW] = so::host_samba_linear_backward(dY, x, W, m, n, k);
+      _write_f32(dx, c.a[0]);
+      _write_f32(dW, c.a[1]);
+    }
+    return PyLong_FromLongLong(out);
+  });
+}
+
+PyObject* rms_norm_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    const char* name = "rms_norm_forward";
+    const Call c = read_call(args, nargs, 3, name, true);
+    const std::int64_t m = c.p0, dm = c.p1;
+    std::int64_t out = 0;
+    {
+      Unlocked nogil;
+      positive({m, dm}, kRmsShape);
+      out = hp::checked_count(m, dm, name);
+      const FloatList x = _read_f32(c.a[1], out);
+      const FloatList w = _read_f32(c.a[2], dm);
+      _write_f32(so::host_samba_rms_norm_forward(x, w, m, dm, c.eps), c.a[0]);
+    }
+    return PyLong_FromLongLong(out);
+  });
+}
+
+PyObject* rms_norm_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    const char* name = "rms_norm_backward";
+    const Call c = read_call(args, nargs, 5, name, true);
+    const std::int64_t m = c.p0, dm = c.p1;
+    std::int64_t out = 0;
+    {
+      Unlocked nogil;
+      positive({m, dm}, kRmsShape);
+      out = hp::checked_count(m, dm, name);
+      const FloatList dY = _read_f32(c.a[2], out);
+      const FloatList x = _read_f32(c.a[3], out);
+      const FloatList w = _read_f32(c.a[4], dm);
+      const auto [dx, dw] = so::host_samba_rms_norm_backward(dY, x, w, m, dm, c.eps);
+      _write_f32(dx, c.a[0]);
+      _write_f32(dw, c.a[1]);
+    }
+    return PyLong_FromLongLong(out);
+  });
+}
+
+PyObject* accumulate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    const std::vector<std::int64_t> a = _addrs(args[0], 2, "accumulate");
+    _params(args[1], 3, "accumulate");
+    const std::int64_t n = int_item(args[1], 0), steps = int_item(args[1], 1), t_tokens = int_item(args[1], 2);
+    {
+      Unlocked nogil;
+      if (n < 1 || steps < 1)
+        throw Refusal("deruzo samba ops: accumulate n and accumulation_steps must be at least 1");
+      const FloatList parts = _read_f32(a[1], hp::checked_count(n, steps, "accumulate"));
+      _write_f32(so::host_samba_accumulate(parts, n, steps, t_tokens), a[0]);
+    }
+    return PyLong_FromLongLong(n);
+  });
+}
+
+PyObject* accumulation_is_aligned_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 1);
+    _params(args[0], 2, "accumulation_is_aligned");
+    const std::int64_t T = int_item(args[0], 0), A = int_item(args[0], 1);
+    return PyLong_FromLong(deruzo::training::checks::optimizer_contract::microbatch_split_is_identical(T, A) ? 1 : 0);
+  });
+}
+
+}  // namespace deruzo_trainer

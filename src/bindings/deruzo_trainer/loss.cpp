@@ -1,0 +1,73 @@
+// ce_loss: the reference cross-entropy forward (and backward on request) over caller logits.
+#include <string>
+
+#include "bindings/args.hpp"
+#include "bindings/deruzo_trainer/module.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/refusal.hpp"
+#include "training/checks/loss_contract.hpp"
+#include "training/checks/loss_oracle.hpp"
+
+namespace deruzo_trainer {
+
+namespace hp = deruzo::bindings::hostptr;
+namespace lc = deruzo::training::checks::loss_contract;
+namespace lo = deruzo::training::checks::loss_oracle;
+using deruzo::Refusal;
+using deruzo::bindings::check_arity;
+using deruzo::bindings::f32_item;
+using deruzo::bindings::guarded;
+using deruzo::bindings::Item;
+using deruzo::bindings::seq_length;
+using deruzo::bindings::Unlocked;
+
+PyObject* ce_loss_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 6);
+    PyObject* params = args[5];
+    const Py_ssize_t len = seq_length(params);
+    if (len != 7) throw Refusal("ce_loss: params must contain 7 values, got " + std::to_string(seq_length(params)));
+    std::int64_t addr[5];
+    for (int s = 0; s < 5; ++s) {
+      addr[s] = _index(args[s]);
+      if (s < 3 && addr[s] == 0) throw Refusal("deruzo: null float32 buffer address");
+    }
+    std::int64_t slot[6];
+    for (int i = 0; i < 6; ++i) {
+      Item it(params, i);
+      slot[i] = _index(it.get());
+    }
+    const float ls = f32_item(params, 6);
+    const std::int64_t n_rows = slot[0], vocab = slot[1], reduction = slot[3];
+    const bool want_grad = slot[5] != 0;
+    std::int64_t count = 0;
+    {
+      Unlocked nogil;
+      if (static_cast<std::uint64_t>(reduction) > 2)
+        throw Refusal("deruzo training: reduction must be 0 (none), 1 (sum) or 2 (mean), got " +
+                      std::to_string(reduction));
+      if (want_grad && reduction == 0)
+        throw Refusal(
+            "deruzo training: REDUCTION_NONE has no backward (loss contract section 11); ask for a gradient with"
+            " reduction 'sum' or 'mean'");
+      if (n_rows < 1) throw Refusal("deruzo training: n_rows must be at least 1, got " + std::to_string(n_rows));
+      if (vocab < 1) throw Refusal("deruzo training: vocab must be at least 1, got " + std::to_string(vocab));
+      // The contract's extents bound n_rows·vocab, so they come before the copy is sized.
+      lc::ce_refuse_extents(vocab, n_rows);
+      FloatList logits = _read_f32(addr[3], hp::checked_count(n_rows, vocab, "ce_loss"));
+      const std::vector<std::int32_t> targets = hp::read_i32(addr[4], n_rows);
+      const lc::CeConfig cfg{vocab, slot[2], reduction, slot[4], ls};
+      lo::CeStages st = lo::ce_forward_oracle(logits, targets, cfg, false);
+      logits = {};
+      if (want_grad) lo::ce_backward_oracle(st, targets, cfg, false);
+      _write_f32(st.row_loss, addr[1]);
+      const float loss = reduction == 0 ? 0.0f : st.loss[0];
+      _write_f32(std::span<const float>(&loss, 1), addr[0]);
+      if (want_grad) _write_f32(st.dlogits, addr[2]);
+      count = st.count;
+    }
+    return PyLong_FromLongLong(count);
+  });
+}
+
+}  // namespace deruzo_trainer

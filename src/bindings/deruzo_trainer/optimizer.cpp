@@ -1,0 +1,202 @@
+// optimizer_step and clip_grad_norm: argument conversion in the module's order, copies of
+// the caller's flat buffers, the reference step, and the write-back after every check.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string>
+
+#include "bindings/args.hpp"
+#include "bindings/deruzo_trainer/module.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/parallel.hpp"
+#include "core/refusal.hpp"
+#include "core/text.hpp"
+#include "training/checks/optimizer_contract.hpp"
+#include "training/checks/optimizer_oracle.hpp"
+#include "training/optimizer_host_rows.hpp"
+
+namespace deruzo_trainer {
+
+namespace hp = deruzo::bindings::hostptr;
+namespace oc = deruzo::training::checks::optimizer_contract;
+namespace oo = deruzo::training::checks::optimizer_oracle;
+using deruzo::Refusal;
+using deruzo::bindings::check_arity;
+using deruzo::bindings::f64_item;
+using deruzo::bindings::guarded;
+using deruzo::bindings::Item;
+using deruzo::bindings::seq_length;
+using deruzo::bindings::Unlocked;
+
+void _host_refuse_hyperparameters(const oc::OptimizerConfig& cfg) {
+  oc::refuse_nonfinite_scalar("lr", cfg.lr);
+  oc::refuse_nonfinite_scalar("beta1", cfg.beta1);
+  oc::refuse_nonfinite_scalar("beta2", cfg.beta2);
+  oc::refuse_nonfinite_scalar("eps", cfg.eps);
+  oc::refuse_nonfinite_scalar("weight_decay", cfg.weight_decay);
+  oc::refuse_nonfinite_scalar("momentum", cfg.momentum);
+  oc::refuse_nonfinite_scalar("dampening", cfg.dampening);
+  oc::refuse_nonfinite_scalar("max_norm", cfg.max_norm);
+  if (cfg.kind == oc::KIND_SGD) return;
+  if (cfg.beta1 < 0.0f || cfg.beta1 >= 1.0f)
+    throw Refusal("deruzo training: beta1 must be in [0, 1), got " + deruzo::fmt_f32(cfg.beta1) +
+                  " (at beta1 = 1 the bias correction 1 - beta1^t is exactly 0 and step_scalars divides by it)");
+  if (cfg.beta2 < 0.0f || cfg.beta2 >= 1.0f)
+    throw Refusal("deruzo training: beta2 must be in [0, 1), got " + deruzo::fmt_f32(cfg.beta2));
+  if (cfg.eps < 0.0f) throw Refusal("deruzo training: eps must be >= 0, got " + deruzo::fmt_f32(cfg.eps));
+}
+
+namespace {
+
+std::int64_t address(PyObject* obj, const char* null_message) {
+  const std::int64_t a = _index(obj);
+  if (a == 0) throw Refusal(null_message);
+  return a;
+}
+
+constexpr const char* kNullF32 = "deruzo: null float32 buffer address";
+constexpr const char* kNullI32 = "deruzo: null int32 buffer address";
+
+inline float flip(float x) { return std::bit_cast<float>(std::bit_cast<std::uint32_t>(x) ^ 0x80000000u); }
+
+bool overlaps(std::int64_t a, std::int64_t b, std::int64_t bytes) { return a < b + bytes && b < a + bytes; }
+
+// Slots 0, 2 and 3 receive element i in that order, element after element, so buffers the
+// caller aliases end as that order leaves them; disjoint buffers take parallel block copies.
+void write_step(std::int64_t p_addr, std::int64_t m_addr, std::int64_t v_addr, const FloatList& p,
+                const FloatList& m, const FloatList& v) {
+  const auto n = static_cast<std::int64_t>(p.size());
+  const std::int64_t bytes = n * 4;
+  float* P = hp::caller_ptr<float>(p_addr);
+  float* M = hp::caller_ptr<float>(m_addr);
+  float* V = hp::caller_ptr<float>(v_addr);
+  if (overlaps(p_addr, m_addr, bytes) || overlaps(p_addr, v_addr, bytes) || overlaps(m_addr, v_addr, bytes)) {
+    for (std::int64_t i = 0; i < n; ++i) P[i] = p[i], M[i] = m[i], V[i] = v[i];
+    return;
+  }
+  const std::int64_t tasks = oo::element_tasks(n);
+  deruzo::core::parallel_split(n, tasks, [&](std::int64_t b, std::int64_t e) {
+    const auto len = static_cast<std::size_t>(e - b) * sizeof(float);
+    std::memcpy(P + b, p.data() + b, len);
+    std::memcpy(M + b, m.data() + b, len);
+    std::memcpy(V + b, v.data() + b, len);
+  });
+}
+
+}  // namespace
+
+PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 8);
+    PyObject* params = args[7];
+    const Py_ssize_t len = seq_length(params);
+    if (len != 12 && len != 13)
+      throw Refusal("optimizer_step: params must contain 12 or 13 values, got " + std::to_string(len));
+    bool maximize = false;
+    if (len == 13) {
+      Item it(params, 12);
+      maximize = _index(it.get()) != 0;
+    }
+    std::int64_t addr[7];
+    for (int s = 0; s < 7; ++s) addr[s] = address(args[s], (s == 4 || s == 5) ? kNullI32 : kNullF32);
+    std::int64_t ints[4];
+    for (int i = 0; i < 4; ++i) {
+      Item it(params, i);
+      ints[i] = _index(it.get());
+    }
+    double floats[8];
+    for (int i = 0; i < 8; ++i) floats[i] = f64_item(params, 4 + i);
+    const std::int64_t n_tensors = ints[0], kind = ints[1], t = ints[2];
+    std::int64_t n = 0;
+    {
+      Unlocked nogil;
+      if (kind < 0 || kind > 2)
+        throw Refusal("deruzo training: kind must be 0 (SGD), 1 (Adam) or 2 (AdamW), got " + std::to_string(kind));
+      if (t < 1)
+        throw Refusal("deruzo training: t is ONE-BASED and the first step of a run is t = 1, got " +
+                      std::to_string(t) +
+                      " (at t = 0 the bias correction 1 - beta^0 is exactly 0 and step_scalars divides by it)");
+      const std::vector<std::int64_t> offsets = _host_offsets(addr[4], n_tensors, "optimizer_step");
+      n = offsets.back();
+      oc::OptimizerConfig cfg;
+      cfg.kind = kind;
+      cfg.lr = static_cast<float>(floats[0]);
+      cfg.beta1 = static_cast<float>(floats[1]);
+      cfg.beta2 = static_cast<float>(floats[2]);
+      cfg.eps = static_cast<float>(floats[3]);
+      cfg.weight_decay = static_cast<float>(floats[4]);
+      cfg.momentum = static_cast<float>(floats[5]);
+      cfg.dampening = static_cast<float>(floats[6]);
+      cfg.nesterov = ints[3] != 0;
+      cfg.max_norm = static_cast<float>(floats[7]);
+      _host_refuse_hyperparameters(cfg);
+      FloatList p = _read_f32(addr[0], n);
+      FloatList g = _read_f32(addr[1], n);
+      FloatList m = _read_f32(addr[2], n);
+      FloatList v = _read_f32(addr[3], n);
+      if (maximize)
+        for (float& x : g) x = flip(x);
+      const std::vector<std::int32_t> raw_flags = hp::read_i32(addr[5], n_tensors);
+      std::vector<std::uint8_t> flags(raw_flags.size());
+      for (std::size_t k = 0; k < flags.size(); ++k) flags[k] = raw_flags[k] != 0;
+      oo::OptimizerStages st;
+      // Adam and AdamW without clipping take the row-parallel step: the reference's bits
+      // (element for element), its refusals in the same order, and no flag to change.
+      if (cfg.kind != oc::KIND_SGD && !(cfg.max_norm > 0.0f))
+        deruzo::training::optimizer_host_rows::adam_host_rows(p, g, m, v, cfg, t);
+      else
+        oo::optimizer_step_oracle(p, g, m, v, flags, offsets, cfg, t, st);
+      write_step(addr[0], addr[2], addr[3], p, m, v);
+      const bool clipped = cfg.max_norm > 0.0f;
+      if (clipped) {
+        if (maximize)
+          for (float& x : g) x = flip(x);
+        _write_f32(g, addr[1]);
+      }
+      std::int32_t* F = hp::caller_ptr<std::int32_t>(addr[5]);
+      for (std::size_t k = 0; k < flags.size(); ++k) F[k] = flags[k] ? 1 : 0;
+      float report[3] = {0.0f, 0.0f, 0.0f};
+      if (clipped) report[0] = 1.0f, report[1] = st.clip_totals[1], report[2] = st.clip_totals[2];
+      _write_f32(report, addr[6]);
+    }
+    return PyLong_FromLongLong(n);
+  });
+}
+
+PyObject* clip_grad_norm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 4);
+    PyObject* params = args[3];
+    const Py_ssize_t len = seq_length(params);
+    if (len != 2) throw Refusal("clip_grad_norm: params must contain 2 values, got " + std::to_string(len));
+    const std::int64_t grad_addr = address(args[0], kNullF32);
+    const std::int64_t off_addr = address(args[1], kNullI32);
+    const std::int64_t out_addr = address(args[2], kNullF32);
+    std::int64_t n_tensors = 0;
+    {
+      Item it(params, 0);
+      n_tensors = _index(it.get());
+    }
+    const float max_norm = static_cast<float>(f64_item(params, 1));
+    std::int64_t n = 0;
+    {
+      Unlocked nogil;
+      if (!(max_norm > 0.0f) && max_norm == max_norm)
+        throw Refusal("deruzo training: max_norm must be > 0, got " + deruzo::fmt_f32(max_norm) +
+                      "; this entry point IS the clip, and 'no clipping' is spelled by not calling it (the optimizer"
+                      " step takes max_norm <= 0 as OFF because it has another job)");
+      oc::refuse_nonfinite_scalar("max_norm", max_norm);
+      const std::vector<std::int64_t> offsets = _host_offsets(off_addr, n_tensors, "clip_grad_norm");
+      n = offsets.back();
+      FloatList g = _read_f32(grad_addr, n);
+      std::vector<float> sumsq, norms, totals;
+      oo::clip_grad_norm_oracle(g, offsets, max_norm, sumsq, norms, totals);
+      _write_f32(g, grad_addr);
+      const float result[2] = {totals[1], totals[2]};
+      _write_f32(result, out_addr);
+    }
+    return PyLong_FromLongLong(n);
+  });
+}
+
+}  // namespace deruzo_trainer

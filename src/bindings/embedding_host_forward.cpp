@@ -1,0 +1,66 @@
+#include "bindings/embedding_host_forward.hpp"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bindings/args.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/parallel.hpp"
+#include "core/refusal.hpp"
+#include "embedding/host/embedding_host.hpp"
+
+namespace deruzo::bindings {
+
+namespace eo = embedding::checks::embedding_oracle;
+namespace eh = embedding::host::embedding_host;
+
+eo::EmbConfig embedding_host_config(std::int64_t V, std::int64_t d, std::int64_t padding_idx, bool accumulate) {
+  if (padding_idx == -1 || (padding_idx >= 0 && padding_idx < V)) return eo::EmbConfig{V, d, padding_idx, accumulate};
+  throw Refusal("embedding: padding_idx = " + std::to_string(padding_idx) + " is outside [0, " + std::to_string(V) +
+                ") REFUSED (contract 8; -1 means no padding row)");
+}
+
+std::int64_t embedding_int(PyObject* seq, Py_ssize_t i) { return int_item(seq, i); }
+
+core::FloatList read_f32_split(std::int64_t address, std::int64_t count) {
+  hostptr::require_address(address, "float32");
+  if (count < 0) throw Refusal("deruzo: negative float32 copy length");
+  core::FloatList out(static_cast<std::size_t>(count));
+  const float* src = hostptr::caller_ptr<const float>(address);
+  core::parallel_work(count, 1, [&](std::int64_t b, std::int64_t e) {
+    std::memcpy(out.data() + b, src + b, static_cast<std::size_t>(e - b) * sizeof(float));
+  });
+  return out;
+}
+
+PyObject* embedding_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    PyObject* addrs = args[0];
+    PyObject* params = args[1];
+    const Py_ssize_t na = seq_length(addrs);
+    if (na != 3)
+      throw Refusal("embedding_forward: addrs must contain 3 addresses (weight, ids, y_out), got " +
+                    std::to_string(na));
+    const Py_ssize_t np = seq_length(params);
+    if (np != 3) throw Refusal("embedding_forward: params must contain 3 values (V, d, T), got " + std::to_string(np));
+    const std::int64_t V = int_item(params, 0), d = int_item(params, 1), T = int_item(params, 2);
+    const eo::EmbConfig cfg{V, d, -1, false};
+    eo::emb_refuse_shape(cfg, T);
+    const core::FloatList W = read_f32_split(int_item(addrs, 0), hostptr::checked_count(V, d, "embedding_forward"));
+    const std::vector<std::int32_t> ids = hostptr::read_i32(int_item(addrs, 1), T);
+    eo::emb_refuse_ids(ids, cfg);
+    eo::refuse_nonfinite("W", W);
+    const std::int64_t y_out = int_item(addrs, 2);
+    if (y_out == 0) throw Refusal("deruzo: null float32 buffer address");
+    const std::int64_t count = hostptr::checked_count(T, d, "embedding_forward");
+    {
+      Unlocked nogil;
+      eh::host_embedding_forward(W, ids, T, cfg, hostptr::caller_ptr<float>(y_out));
+    }
+    return PyLong_FromLongLong(count);
+  });
+}
+
+}  // namespace deruzo::bindings

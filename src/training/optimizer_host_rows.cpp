@@ -1,0 +1,124 @@
+#include "training/optimizer_host_rows.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <vector>
+
+#include "core/distance.hpp"
+#include "core/flush.hpp"
+#include "core/parallel.hpp"
+#include "core/refusal.hpp"
+#include "training/checks/optimizer_oracle.hpp"
+
+namespace deruzo::training::optimizer_host_rows {
+
+namespace oc = checks::optimizer_contract;
+namespace oo = checks::optimizer_oracle;
+
+namespace {
+
+struct Lanes {
+  __m256 beta1, beta2, eps, wd, decay, omb1, omb2, bc2s, step;
+  bool decay_on, adamw;
+};
+
+// Eight elements of adam_element_oracle, operation for operation.
+inline void adam8(const Lanes& k, __m256 P, __m256 G, __m256 M, __m256 V, __m256& p_new, __m256& m_new,
+                  __m256& v_new) {
+  __m256 g = flush8(G);
+  __m256 p = flush8(P);
+  if (k.decay_on) {
+    if (k.adamw)
+      p = flush8(_mm256_mul_ps(p, k.decay));
+    else
+      g = flush8(_mm256_fmadd_ps(p, k.wd, g));
+  }
+  v_new = flush8(_mm256_fmadd_ps(flush8(_mm256_mul_ps(g, g)), k.omb2, flush8(_mm256_mul_ps(k.beta2, flush8(V)))));
+  const __m256 s = core::portable_sqrtf8(v_new);
+  const __m256 mb = flush8(_mm256_mul_ps(k.beta1, flush8(M)));
+  const __m256 r = flush8(_mm256_div_ps(flush8(s), k.bc2s));
+  m_new = flush8(_mm256_fmadd_ps(k.omb1, g, mb));
+  const __m256 denom = flush8(_mm256_add_ps(r, k.eps));
+  const __m256 update = flush8(_mm256_div_ps(m_new, denom));
+  p_new = flush8(_mm256_fnmadd_ps(update, k.step, p));
+}
+
+inline std::uint32_t nonfinite_mask(__m256 x) {
+  const __m256i e = _mm256_and_si256(_mm256_castps_si256(x), _mm256_set1_epi32(0x7f800000));
+  return static_cast<std::uint32_t>(
+      _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(e, _mm256_set1_epi32(0x7f800000)))));
+}
+
+}  // namespace
+
+void adam_host_rows(std::span<float> param, std::span<const float> grad, std::span<float> m, std::span<float> v,
+                    const oc::OptimizerConfig& cfg, std::int64_t t) {
+  if (cfg.kind == oc::KIND_SGD) throw Refusal("adam_host_rows: SGD takes the oracle path");
+  if (cfg.max_norm > 0.0f) throw Refusal("adam_host_rows: gradient clipping takes the oracle path");
+  const std::size_t len = param.size();
+  if (grad.size() != len || m.size() != len || v.size() != len)
+    throw Refusal("adam_host_rows: param, grad, m and v must have one length");
+  oc::refuse_nonfinite("input.param", param);
+  oc::refuse_nonfinite("input.grad", grad);
+  oc::refuse_nonfinite("state.m", m);
+  oc::refuse_nonfinite("state.v", v);
+  const oc::StepScalars sc = oc::step_scalars(cfg, t);
+  const auto n = static_cast<std::int64_t>(len);
+  const std::int64_t tasks = oo::element_tasks(n);
+  std::int64_t c = n / tasks + (n % tasks != 0 ? 1 : 0);
+  c = (c + 7) / 8 * 8;
+
+  const Lanes k{_mm256_set1_ps(cfg.beta1),
+                _mm256_set1_ps(cfg.beta2),
+                _mm256_set1_ps(cfg.eps),
+                _mm256_set1_ps(cfg.weight_decay),
+                _mm256_set1_ps(sc.decay_factor),
+                _mm256_set1_ps(sc.one_minus_beta1),
+                _mm256_set1_ps(sc.one_minus_beta2),
+                _mm256_set1_ps(flush(sc.bias_correction2_sqrt)),
+                _mm256_set1_ps(sc.step_size),
+                cfg.weight_decay != 0.0f,
+                cfg.kind == oc::KIND_ADAMW};
+
+  // Pass 1 only looks for a non-finite result; pass 2 writes. The update is recomputed
+  // rather than held, so no n-sized scratch is needed.
+  const auto elements = [&](std::int64_t task, bool write, oo::OutputFaults* bad) {
+    const std::int64_t b = task * c;
+    if (b >= n) return;
+    const std::int64_t e = std::min(n, b + c);
+    std::int64_t i = b;
+    for (; i + 8 <= e; i += 8) {
+      __m256 pn, mn, vn;
+      adam8(k, _mm256_loadu_ps(param.data() + i), _mm256_loadu_ps(grad.data() + i), _mm256_loadu_ps(m.data() + i),
+            _mm256_loadu_ps(v.data() + i), pn, mn, vn);
+      if (write) {
+        _mm256_storeu_ps(param.data() + i, pn);
+        _mm256_storeu_ps(m.data() + i, mn);
+        _mm256_storeu_ps(v.data() + i, vn);
+      } else if (nonfinite_mask(pn) | nonfinite_mask(mn) | nonfinite_mask(vn)) {
+        alignas(32) float lp[8], lm[8], lv[8];
+        _mm256_store_ps(lp, pn), _mm256_store_ps(lm, mn), _mm256_store_ps(lv, vn);
+        for (int j = 0; j < 8; ++j) bad->p.mark(i + j, lp[j]), bad->m.mark(i + j, lm[j]), bad->v.mark(i + j, lv[j]);
+      }
+    }
+    for (; i < e; ++i) {
+      const auto u = static_cast<std::size_t>(i);
+      const oo::AdamElement r = oo::adam_element_oracle(param[u], grad[u], m[u], v[u], cfg, sc);
+      if (write) {
+        param[u] = r.param, m[u] = r.m, v[u] = r.v;
+      } else {
+        bad->p.mark(i, r.param), bad->m.mark(i, r.m), bad->v.mark(i, r.v);
+      }
+    }
+  };
+
+  std::vector<oo::OutputFaults> faults(static_cast<std::size_t>(tasks));
+  core::host_parallelize([&](std::int64_t i) { elements(i, false, &faults[static_cast<std::size_t>(i)]); }, tasks);
+  oo::refuse_output_faults(faults);
+  core::host_parallelize([&](std::int64_t i) { elements(i, true, nullptr); }, tasks);
+}
+
+}  // namespace deruzo::training::optimizer_host_rows
