@@ -20,9 +20,7 @@ TABLE = [
     "x_cnn_neural_tape_budget_bytes", "x_cnn_numerical_profile", "x_cnn_epoch_rows", "x_cnn_adam_hyper_d",
     "x_cnn_fit_epoch_d",
 ]
-# Names whose entries have not landed yet stay unregistered.
-PENDING = {"x_cnn_dropout2d", "x_cnn_pad2d_forward", "x_cnn_pad2d_backward"}
-NAMES = [n for n in TABLE if n not in PENDING]
+NAMES = TABLE
 PROFILE = ("deruzo.x_cnn.identical.v1;gemm=deruzo.identical.gemm.fp32.v1;bn-block=1;norm-ni17=0;gap-block=1;"
            "graph-ni57=0;loss-device=1;loss-leaf=32")
 

@@ -255,3 +255,76 @@ def test_epoch_bits_do_not_depend_on_workers(monkeypatch, t):
     ref = run()
     set_threads(monkeypatch, t)
     assert all(np.array_equal(a, b) for a, b in zip(run(), ref))
+
+
+# ---- The epoch against a float64 re-implementation of the same network ---------------------------
+
+def _block64(x, w, b, conv_p, pool_p):
+    """Forward of conv + ReLU (+ 2×2 max pool) in float64; returns the output and a backward."""
+    from convnet_ref import im2col64
+    N = x.shape[0]
+    cols, OH, OW = im2col64(x, conv_p)
+    # Source position of every column entry (0 = padding), to scatter column gradients back.
+    src, _, _ = im2col64(np.arange(1, x.size + 1, dtype=np.float64).reshape(x.shape), conv_p)
+    Co = w.shape[0]
+    z = (cols @ w.reshape(Co, -1).T + b).reshape(N, OH, OW, Co).transpose(0, 3, 1, 2)
+    r = np.maximum(z, 0)
+    if pool_p:
+        blocks = r.reshape(N, Co, OH // 2, 2, OW // 2, 2)
+        out = blocks.max(axis=(3, 5))
+    else:
+        out = r
+
+    def backward(G):
+        if pool_p:
+            mask = blocks == out[:, :, :, None, :, None]
+            G = (mask * G[:, :, :, None, :, None]).reshape(r.shape)
+        g = G * (z > 0)
+        drows = g.transpose(0, 2, 3, 1).reshape(-1, Co)
+        dw = (drows.T @ cols).reshape(w.shape)
+        db = drows.sum(axis=0)
+        dcols = drows @ w.reshape(Co, -1)
+        dx = np.bincount(src.ravel().astype(np.int64), weights=dcols.ravel(), minlength=x.size + 1)[1:]
+        return dx.reshape(x.shape), dw, db
+
+    return out, backward
+
+
+def test_three_sgd_steps_match_a_float64_reimplementation():
+    net = Net(19, True)
+    order = np.arange(ROWS, dtype=np.int32)
+    lr, mom = 0.05, 0.9
+    table = np.array([[lr, mom, 0.0, 0.0, 0.0, 0.0]] * 3)
+    params = [p.astype(np.float64) for p in net.opt[0]]
+    bufs = [np.zeros_like(p) for p in params]
+    losses64 = []
+    for s in range(3):
+        rows = order[s * BATCH:(s + 1) * BATCH]
+        mrows = len(rows)
+        key = "plan_full" if mrows == BATCH else "plan_last"
+        x = net.x[rows].astype(np.float64).reshape(mrows, 1, 8, 8)
+        y = net.y[rows]
+        w0, b0, w1, b1, W, hb = params
+        o0, back0 = _block64(x, w0, b0, *net.plans[key][0])
+        o1, back1 = _block64(o0, w1, b1, *net.plans[key][1])
+        h = o1.reshape(mrows, -1)
+        logits = h @ W.T + hb
+        e = np.exp(logits - logits.max(axis=1, keepdims=True))
+        p = e / e.sum(axis=1, keepdims=True)
+        g = p.copy()
+        have = y >= 0
+        losses64.append(-np.log(p[have, y[have]]).sum() / mrows)
+        g[have, y[have]] -= 1
+        g[~have] = 0
+        g /= mrows
+        dW, dhb, dh = g.T @ h, g.sum(axis=0), g @ W
+        d0, dw1, db1 = back1(dh.reshape(o1.shape))
+        _, dw0, db0 = back0(d0)
+        for i, gr in enumerate((dw0, db0, dw1, db1, dW, dhb)):
+            bufs[i] = gr.reshape(bufs[i].shape) + mom * bufs[i]
+            params[i] = params[i] - lr * bufs[i]
+    losses = np.zeros(3)
+    m.x_cnn_fit_epoch_r(net.spec(), addr(order), addr(table), addr(losses), [ROWS, BATCH, 0])
+    assert np.allclose(losses, losses64, rtol=1e-4)
+    for got, want in zip(net.opt[0], params):
+        assert np.allclose(got.reshape(want.shape), want, rtol=1e-4, atol=1e-5)

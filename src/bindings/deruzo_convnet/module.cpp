@@ -32,8 +32,7 @@ PyObject* neural_numerical_profile_binding(PyObject*, PyObject* const*, Py_ssize
 
 PyMODINIT_FUNC PyInit_deruzo_convnet() {
   using namespace deruzo_convnet;
-  // Registration order is the module's contract; rows whose entries have not landed yet
-  // hold no function and stay unregistered.
+  // Registration order is the module's contract.
   static const deruzo::bindings::Entry entries[] = {
       {"x_cnn_host_numeric_mode", x_cnn_host_numeric_mode_binding},
       {"x_cnn_host_vendor", x_cnn_host_vendor_binding},
@@ -63,12 +62,12 @@ PyMODINIT_FUNC PyInit_deruzo_convnet() {
       {"x_cnn_batchnorm_forward", batchnorm_forward_binding},
       {"x_cnn_batchnorm_backward", batchnorm_backward_binding},
       {"x_cnn_bounded_im2col", nn14_bounded_im2col_binding},
-      {"x_cnn_dropout2d", nullptr},
+      {"x_cnn_dropout2d", dropout2d_binding},
       {"x_cnn_mul", mul_binding},
       {"x_cnn_spmm", spmm_binding},
       {"x_cnn_gcn_norm", gcn_norm_binding},
-      {"x_cnn_pad2d_forward", nullptr},
-      {"x_cnn_pad2d_backward", nullptr},
+      {"x_cnn_pad2d_forward", pad2d_forward_binding},
+      {"x_cnn_pad2d_backward", pad2d_backward_binding},
       {"x_cnn_adaptive_pool", adaptive_pool_binding},
       {"x_cnn_graph_op", graph_op_binding},
       {"x_cnn_numeric_mode", numeric_mode_binding},

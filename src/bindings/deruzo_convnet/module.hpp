@@ -81,6 +81,10 @@ PyObject* spmm_binding(PyObject*, PyObject* const*, Py_ssize_t);
 PyObject* gcn_norm_binding(PyObject*, PyObject* const*, Py_ssize_t);
 PyObject* graph_op_binding(PyObject*, PyObject* const*, Py_ssize_t);
 
+PyObject* dropout2d_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* pad2d_forward_binding(PyObject*, PyObject* const*, Py_ssize_t);
+PyObject* pad2d_backward_binding(PyObject*, PyObject* const*, Py_ssize_t);
+
 PyObject* sgd_binding(PyObject*, PyObject* const*, Py_ssize_t);
 PyObject* adam_binding(PyObject*, PyObject* const*, Py_ssize_t);
 

@@ -130,6 +130,12 @@ GRAPH_CSR = "values:0,2,3,4,5,1,1,2,3,0,0,0,1,2,3"
 GRAPH_SIZES = {"n": 4, "F": 3, "nnz": 5}
 GRAPH_LIMITS = {"n": 2**31 - 1, "F": 2**31 - 1, "nnz": 2**31 - 1}
 
+# Pads 1 + 2 rows and 2 + 1 columns: the output is (H + 3) × (W + 3).
+PAD_PRM = Seq((Size("N", cap=64, try_huge=True), Size("C", cap=64, try_huge=True), Size("H", cap=64, try_huge=True),
+               Size("W", cap=64, try_huge=True), Const(1), Const(2), Const(2), Const(1), Code((0, 1, 2, 3, 4, -1))))
+PAD_SIZES = {"N": 2, "C": 3, "H": 4, "W": 5}
+PAD_LIMITS = {s: 2**31 - 1 for s in PAD_SIZES}
+
 ENTRIES = [Entry(name, []) for name in PROBES] + [
     Entry("x_cnn_gemm", [Addr("f32", "M*K"), Addr("f32", "K*NN"), Addr("f32", "M*NN", out=True),
                          Seq((Size("M", cap=256, try_huge=True), Size("NN", cap=256, try_huge=True),
@@ -224,4 +230,13 @@ ENTRIES = [Entry(name, []) for name in PROBES] + [
                              Seq((Size("n", cap=4096, try_huge=True), Size("F", cap=64, try_huge=True),
                                   Size("nnz", cap=4096, try_huge=True), Code((0, 1, 2, 3, 4, -1))))],
           dict(GRAPH_SIZES), limits=GRAPH_LIMITS, exact_counts=False),
+    Entry("x_cnn_dropout2d", [Addr("f32", "N*C*HW"), Addr("f32", "N*C*HW", out=True), Addr("f32", "N*C*HW", out=True),
+                              Seq((Size("N", cap=64, try_huge=True), Size("C", cap=64, try_huge=True),
+                                   Size("HW", cap=256, try_huge=True), Int(11), Int(22), Int(0x8000), Int(0))),
+                              Float(0.5)],
+          dict(BN_SIZES), limits=BN_LIMITS),
+    Entry("x_cnn_pad2d_forward", [Addr("f32", "N*C*H*W"), Addr("f32", "N*C*(H+3)*(W+3)", out=True), PAD_PRM],
+          dict(PAD_SIZES), limits=PAD_LIMITS),
+    Entry("x_cnn_pad2d_backward", [Addr("f32", "N*C*(H+3)*(W+3)"), Addr("f32", "N*C*H*W", out=True), PAD_PRM],
+          dict(PAD_SIZES), limits=PAD_LIMITS),
 ]
