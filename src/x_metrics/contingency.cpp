@@ -1,6 +1,12 @@
 #include "x_metrics/contingency.hpp"
 
+#include <xmmintrin.h>
+
 #include <algorithm>
+#include <bit>
+#include <vector>
+
+#include "checks/numerics.hpp"
 
 namespace deruzo::x_metrics::contingency {
 
@@ -181,75 +187,143 @@ void task_mi_terms(const Arena& a, const std::int32_t* p, std::int64_t lo, std::
   }
 }
 
+namespace {
+
+// The expected-MI cell runs on the hardware float64 unit under a pinned control word:
+// round to nearest, no flush-to-zero, no denormals-are-zero, every exception masked. Under
+// it each addition, subtraction, multiplication, division and integer conversion is the
+// correctly rounded IEEE operation, the same bits as the software binary64 operations, and
+// the portable logarithm gives the software logarithm's bits; only NaN payloads could
+// differ, so a NaN result is stored as the software default NaN.
+class PinnedFloatMode {
+ public:
+  PinnedFloatMode() : saved_(_mm_getcsr()) { _mm_setcsr(0x1F80u); }
+  ~PinnedFloatMode() { _mm_setcsr(saved_); }
+  PinnedFloatMode(const PinnedFloatMode&) = delete;
+  PinnedFloatMode& operator=(const PinnedFloatMode&) = delete;
+
+ private:
+  unsigned saved_;
+};
+
+inline double hw(std::int64_t v) { return static_cast<double>(v); }
+inline double hlog(double x) { return checks::numerics::portable_log64(x); }
+inline u64 stored(double v) { return v != v ? common::kNaN : std::bit_cast<u64>(v); }
+
+// A compensated running sum in hardware float64, as Comp.
+struct HComp {
+  double s = 0.0, c = 0.0;
+  void add1(double x) {
+    const double t = s + x, z = t - s;
+    const double e = (s - (t - z)) + (x - z);
+    c = c + e;
+    s = t;
+  }
+};
+
+// k/N and log(k·N) of the counts k a range of cells meets, computed once per range: cells
+// share their counts, and these are the costly parts of a term. Counts past the table are
+// computed directly.
+class CountTerms {
+ public:
+  CountTerms(std::int64_t N, std::int64_t size) : N_(N), fN_(hw(N)), q_(size), l_(size), have_(size, 0) {}
+  void get(std::int64_t k, double& q, double& l) {
+    if (k >= 0 && k < static_cast<std::int64_t>(have_.size())) {
+      if (!have_[k]) {
+        q_[k] = hw(k) / fN_;
+        l_[k] = hlog(hw(wmul(k, N_)));
+        have_[k] = 1;
+      }
+      q = q_[k];
+      l = l_[k];
+      return;
+    }
+    q = hw(k) / fN_;
+    l = hlog(hw(wmul(k, N_)));
+  }
+
+ private:
+  std::int64_t N_;
+  double fN_;
+  std::vector<double> q_, l_;
+  std::vector<std::uint8_t> have_;
+};
+
+constexpr std::int64_t kCountTable = std::int64_t{1} << 20;
+
+}  // namespace
+
 void emi_cell_unit(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
+  const PinnedFloatMode pinned;
   const std::int64_t R = p[2], C = p[3], N = p[4];
-  for (std::int64_t i = lo; i < std::min(hi, wmul(R, C)); ++i) {
+  const std::int64_t end = std::min(hi, wmul(R, C));
+  std::int64_t table = 0;
+  for (std::int64_t i = lo; i < end; ++i) {
+    std::int64_t r, c;
+    cell_of(i, C, r, c);
+    const std::int64_t top = std::min(i64(a, p[0] + 2 * r), i64(a, p[1] + 2 * c));
+    if (top >= table) table = top < kCountTable ? top + 1 : kCountTable;
+  }
+  CountTerms counts(N, N > 0 ? table : 0);
+  std::vector<double> ups, downs;
+  for (std::int64_t i = lo; i < end; ++i) {
     std::int64_t r, c;
     cell_of(i, C, r, c);
     const std::int64_t A = i64(a, p[0] + 2 * r), B = i64(a, p[1] + 2 * c);
-    Comp out;
+    HComp out;
     if (N > 0 && A > 0 && B > 0) {
       const std::int64_t lo_k = std::max<std::int64_t>(wsub(wadd(A, B), N), 0), hi_k = std::min(A, B);
       const std::int64_t mode = static_cast<std::int64_t>(static_cast<u64>(wmul(wadd(A, 1), wadd(B, 1))) / static_cast<u64>(N + 2));
       const std::int64_t m = std::max(mode, lo_k), o = std::min(m, hi_k);
       const std::int64_t rest = wsub(N, wadd(A, B));  // N - a - b
-      const u64 fN = f64(N);
-      const auto up_ratio = [&](u64 ratio, std::int64_t k) {
-        return div(mul(ratio, f64(wmul(wsub(A, k), wsub(B, k)))), f64(wmul(wadd(rest, 1 + k), k + 1)));
-      };
-      const auto down_ratio = [&](u64 ratio, std::int64_t k) {
-        return div(mul(ratio, f64(wmul(wadd(rest, k), k))), f64(wmul(wadd(wsub(A, k), 1), wadd(wsub(B, k), 1))));
-      };
-      Comp Zs;
-      Zs.s = common::kOne;
+      // The ratios of both walks, P(k)/P(o), in walk order: the normaliser adds them up and
+      // the terms reuse them.
+      ups.clear();
+      downs.clear();
+      HComp Zs;
+      Zs.s = 1.0;
       if (m < hi_k) {
-        u64 ratio = common::kOne;
+        double ratio = 1.0;
         for (std::int64_t k = o; k < hi_k; ++k) {
-          ratio = up_ratio(ratio, k);
-          if (is_zero(ratio)) break;
+          ratio = (ratio * hw(wmul(wsub(A, k), wsub(B, k)))) / hw(wmul(wadd(rest, 1 + k), k + 1));
+          if (ratio == 0.0) break;
           Zs.add1(ratio);
+          ups.push_back(ratio);
         }
       }
       if (o > lo_k) {
-        u64 ratio = common::kOne;
+        double ratio = 1.0;
         for (std::int64_t k = o; k > lo_k; --k) {
-          ratio = down_ratio(ratio, k);
-          if (is_zero(ratio)) break;
+          ratio = (ratio * hw(wmul(wadd(rest, k), k))) / hw(wmul(wadd(wsub(A, k), 1), wadd(wsub(B, k), 1)));
+          if (ratio == 0.0) break;
           Zs.add1(ratio);
+          downs.push_back(ratio);
         }
       }
-      const u64 Z = add(Zs.s, Zs.c);
-      const u64 la = lg(f64(A)), lb = lg(f64(B));
-      const auto term = [&](std::int64_t k, u64 w) {
-        return mul(mul(div(f64(k), fN), sub(sub(lg(f64(wmul(k, N))), la), lb)), w);
+      const double Z = Zs.s + Zs.c;
+      const double la = hlog(hw(A)), lb = hlog(hw(B));
+      const auto term = [&](std::int64_t k, double w) {
+        double q, l;
+        counts.get(k, q, l);
+        return (q * ((l - la) - lb)) * w;
       };
       if (m != 0) {
-        const u64 inv = div(common::kOne, Z);
-        if (!is_zero(inv)) out.add1(term(o, inv));
+        const double inv = 1.0 / Z;
+        if (inv != 0.0) out.add1(term(o, inv));
       }
-      if (m < hi_k) {
-        u64 ratio = common::kOne;
-        for (std::int64_t k = o; k < hi_k; ++k) {
-          ratio = up_ratio(ratio, k);
-          if (is_zero(ratio)) break;
-          const u64 w = div(ratio, Z);
-          if (!is_zero(w)) out.add1(term(k + 1, w));
-        }
+      for (std::size_t j = 0; j < ups.size(); ++j) {
+        const double w = ups[j] / Z;
+        if (w != 0.0) out.add1(term(o + static_cast<std::int64_t>(j) + 1, w));
       }
-      if (o > lo_k) {
-        u64 ratio = common::kOne;
-        for (std::int64_t k = o; k > lo_k; --k) {
-          ratio = down_ratio(ratio, k);
-          if (is_zero(ratio)) break;
-          if (k >= 2) {
-            const u64 w = div(ratio, Z);
-            if (!is_zero(w)) out.add1(term(k - 1, w));
-          }
-        }
+      for (std::size_t j = 0; j < downs.size(); ++j) {
+        const std::int64_t k = o - static_cast<std::int64_t>(j);
+        if (k < 2) break;
+        const double w = downs[j] / Z;
+        if (w != 0.0) out.add1(term(k - 1, w));
       }
     }
-    put_d(a, p[5] + 4 * i, out.s);
-    put_d(a, p[5] + 4 * i + 2, out.c);
+    put_d(a, p[5] + 4 * i, stored(out.s));
+    put_d(a, p[5] + 4 * i + 2, stored(out.c));
   }
 }
 

@@ -2,7 +2,9 @@
 // The contingency statistics program (op 70's tasks 71 to 80): cells from the bucket
 // boundaries of a counting sort of label pairs, marginals, the pair confusion matrix,
 // entropy, mutual-information and expected-mutual-information terms, and the two-level
-// compensated fold that finishes every float64 total. All float64 work is software binary64;
+// compensated fold that finishes every float64 total. All float64 work gives the bits of
+// software binary64 (the expected-MI cell reaches them on the hardware unit under a pinned
+// control word);
 // 64-bit integer sums and products wrap (never signed overflow), so a wrong sample count
 // gives wrong numbers, never undefined behaviour or an unbounded walk.
 #include <cstdint>

@@ -129,81 +129,115 @@ float f_sf(float d1, float d2, float F) {
   return flush(1.0f - flush(flush(bt * _betacf(b, a, y)) / b));
 }
 
-void f_classif_unit(int64_t i, float* A, const int32_t* p) {
-  const int64_t x0 = int64_t{p[0]} + i, n = p[1], s = p[2], labels = p[3], k = p[4];
-  const int64_t counts = p[5], means = int64_t{p[6]} + i;
-  float gs = 0.0f;
-  for (int64_t g = 0; g < k; ++g) gs = flush(gs + flush(flush(A[counts + g]) * flush(A[means + g * s])));
-  const float gm = flush(gs / static_cast<float>(n));
-  float ssb = 0.0f;
-  for (int64_t g = 0; g < k; ++g) {
-    const float dg = flush(flush(A[means + g * s]) - gm);
-    ssb = flush(ssb + flush(flush(A[counts + g]) * flush(dg * dg)));
+namespace {
+
+// Columns [b, e) are taken in groups of this many: one pass over the rows serves the group,
+// each column keeping its own chain in row order.
+constexpr int64_t kGroup = 16;
+
+void f_classif_group(int64_t b, int64_t w, float* A, const int32_t* p) {
+  const int64_t n = p[1], s = p[2], labels = p[3], k = p[4], counts = p[5], means = int64_t{p[6]} + b;
+  float ssb[kGroup], ssw[kGroup] = {};
+  for (int64_t j = 0; j < w; ++j) {
+    float gs = 0.0f;
+    for (int64_t g = 0; g < k; ++g) gs = flush(gs + flush(flush(A[counts + g]) * flush(A[means + j + g * s])));
+    const float gm = flush(gs / static_cast<float>(n));
+    ssb[j] = 0.0f;
+    for (int64_t g = 0; g < k; ++g) {
+      const float dg = flush(flush(A[means + j + g * s]) - gm);
+      ssb[j] = flush(ssb[j] + flush(flush(A[counts + g]) * flush(dg * dg)));
+    }
   }
-  float ssw = 0.0f;
+  const float* x = A + int64_t{p[0]} + b;
   for (int64_t r = 0; r < n; ++r) {
     const int64_t g = fcode(A[labels + r]);
     if (g < 0 || g >= k) {
-      ssw = dnan();
+      for (int64_t j = 0; j < w; ++j) ssw[j] = dnan();
       continue;
     }
-    const float e = flush(flush(A[x0 + r * s]) - flush(A[means + g * s]));
-    ssw = flush(ssw + flush(e * e));
-  }
-  float F, pv;
-  if (k > 1 && ssw > 0.0f) {
-    const float dfb = static_cast<float>(k - 1), dfw = static_cast<float>(n - k);
-    F = flush(flush(ssb / dfb) / flush(ssw / dfw));
-    pv = f_sf(dfb, dfw, F);
-  } else if (k > 1 && ssb > 0.0f) {
-    F = INFINITY;
-    pv = 0.0f;
-  } else {
-    F = pv = dnan();
-  }
-  A[int64_t{p[7]} + i] = flush(F);
-  A[int64_t{p[8]} + i] = flush(pv);
-}
-
-void f_regression_unit(int64_t i, float* A, const int32_t* p) {
-  const int64_t x0 = int64_t{p[0]} + i, n = p[1], s = p[2], y0 = p[3];
-  const bool centre = p[4] != 0, finite = p[8] != 0;
-  float mx = 0.0f, my = 0.0f;
-  if (centre) {
-    float sx = 0.0f, sy = 0.0f;
-    for (int64_t r = 0; r < n; ++r) {
-      sx = flush(sx + flush(A[x0 + r * s]));
-      sy = flush(sy + flush(A[y0 + r]));
+    const float* m = A + means + g * s;
+    const float* row = x + r * s;
+    for (int64_t j = 0; j < w; ++j) {
+      const float e = flush(flush(row[j]) - flush(m[j]));
+      ssw[j] = flush(ssw[j] + flush(e * e));
     }
-    mx = flush(sx / static_cast<float>(n));
-    my = flush(sy / static_cast<float>(n));
   }
-  float sxx = 0.0f, syy = 0.0f, sxy = 0.0f;
-  for (int64_t r = 0; r < n; ++r) {
-    const float xc = flush(flush(A[x0 + r * s]) - mx), yc = flush(flush(A[y0 + r]) - my);
-    sxx = flush(sxx + flush(xc * xc));
-    syy = flush(syy + flush(yc * yc));
-    sxy = flush(sxy + flush(xc * yc));
-  }
-  float F = finite ? 0.0f : dnan(), pv = finite ? 1.0f : dnan(), R = finite ? 0.0f : dnan();
-  if (syy > 0.0f && sxx > 0.0f) {
-    const float den = flush(flush(portable_sqrtf(sxx)) * flush(portable_sqrtf(syy)));
-    R = flush(sxy / den);
-    const float r2 = flush(R * R);
-    if (r2 >= 1.0f) {
-      F = finite ? std::bit_cast<float>(0x7F7FFFFFu) : INFINITY;
+  for (int64_t j = 0; j < w; ++j) {
+    float F, pv;
+    if (k > 1 && ssw[j] > 0.0f) {
+      const float dfb = static_cast<float>(k - 1), dfw = static_cast<float>(n - k);
+      F = flush(flush(ssb[j] / dfb) / flush(ssw[j] / dfw));
+      pv = f_sf(dfb, dfw, F);
+    } else if (k > 1 && ssb[j] > 0.0f) {
+      F = INFINITY;
       pv = 0.0f;
     } else {
-      const float q = flush(r2 / flush(1.0f - r2));
-      const float dof = static_cast<float>(centre ? n - 2 : n - 1);
-      F = flush(dof * q);
-      pv = f_sf(1.0f, dof, F);
+      F = pv = dnan();
     }
+    A[int64_t{p[7]} + b + j] = flush(F);
+    A[int64_t{p[8]} + b + j] = flush(pv);
   }
-  A[int64_t{p[5]} + i] = flush(F);
-  A[int64_t{p[6]} + i] = flush(pv);
-  if (p[7] >= 0) A[int64_t{p[7]} + i] = flush(R);
 }
+
+void f_regression_group(int64_t b, int64_t w, float* A, const int32_t* p) {
+  const int64_t n = p[1], s = p[2], y0 = p[3];
+  const bool centre = p[4] != 0, finite = p[8] != 0;
+  const float* x = A + int64_t{p[0]} + b;
+  float mx[kGroup] = {}, my = 0.0f;
+  if (centre) {
+    float sx[kGroup] = {}, sy = 0.0f;
+    for (int64_t r = 0; r < n; ++r) {
+      const float* row = x + r * s;
+      for (int64_t j = 0; j < w; ++j) sx[j] = flush(sx[j] + flush(row[j]));
+      sy = flush(sy + flush(A[y0 + r]));
+    }
+    for (int64_t j = 0; j < w; ++j) mx[j] = flush(sx[j] / static_cast<float>(n));
+    my = flush(sy / static_cast<float>(n));
+  }
+  float sxx[kGroup] = {}, sxy[kGroup] = {}, syy = 0.0f;
+  for (int64_t r = 0; r < n; ++r) {
+    const float* row = x + r * s;
+    const float yc = flush(flush(A[y0 + r]) - my);
+    for (int64_t j = 0; j < w; ++j) {
+      const float xc = flush(flush(row[j]) - mx[j]);
+      sxx[j] = flush(sxx[j] + flush(xc * xc));
+      sxy[j] = flush(sxy[j] + flush(xc * yc));
+    }
+    syy = flush(syy + flush(yc * yc));
+  }
+  for (int64_t j = 0; j < w; ++j) {
+    float F = finite ? 0.0f : dnan(), pv = finite ? 1.0f : dnan(), R = finite ? 0.0f : dnan();
+    if (syy > 0.0f && sxx[j] > 0.0f) {
+      const float den = flush(flush(portable_sqrtf(sxx[j])) * flush(portable_sqrtf(syy)));
+      R = flush(sxy[j] / den);
+      const float r2 = flush(R * R);
+      if (r2 >= 1.0f) {
+        F = finite ? std::bit_cast<float>(0x7F7FFFFFu) : INFINITY;
+        pv = 0.0f;
+      } else {
+        const float q = flush(r2 / flush(1.0f - r2));
+        const float dof = static_cast<float>(centre ? n - 2 : n - 1);
+        F = flush(dof * q);
+        pv = f_sf(1.0f, dof, F);
+      }
+    }
+    A[int64_t{p[5]} + b + j] = flush(F);
+    A[int64_t{p[6]} + b + j] = flush(pv);
+    if (p[7] >= 0) A[int64_t{p[7]} + b + j] = flush(R);
+  }
+}
+
+template <void (*Group)(int64_t, int64_t, float*, const int32_t*)>
+void by_groups(int64_t b, int64_t e, float* A, const int32_t* p) {
+  for (; b < e; b += kGroup) Group(b, e - b < kGroup ? e - b : kGroup, A, p);
+}
+
+}  // namespace
+
+void f_classif_unit(int64_t i, float* A, const int32_t* p) { f_classif_group(i, 1, A, p); }
+void f_classif_range(int64_t b, int64_t e, float* A, const int32_t* p) { by_groups<f_classif_group>(b, e, A, p); }
+void f_regression_unit(int64_t i, float* A, const int32_t* p) { f_regression_group(i, 1, A, p); }
+void f_regression_range(int64_t b, int64_t e, float* A, const int32_t* p) { by_groups<f_regression_group>(b, e, A, p); }
 
 void chi2_unit(int64_t i, float* A, const int32_t* p) {
   const int64_t obs = int64_t{p[0]} + i, k = p[1], s = p[2], counts = p[3];

@@ -29,11 +29,16 @@ float f_sf(float d1, float d2, float F);
 // p6 + i + g·p2 (op 16's layout). F at p7 + i, p-value at p8 + i. A row whose label is not a
 // class in [0, k) (NaN included) makes the within-class sum NaN; it reads no class mean.
 void f_classif_unit(int64_t i, float* arena, const int32_t* p);
+// Columns [begin, end) in order, as the unit gives them, with one pass over the rows per
+// group of 16 columns.
+void f_classif_range(int64_t begin, int64_t end, float* arena, const int32_t* p);
 
 // Op 64, item = column i: F test of the linear regression of the target at p3 on the column,
 // centred when p4 != 0. F at p5 + i, p-value at p6 + i, the correlation at p7 + i when
 // p7 >= 0; p8 != 0 asks for finite defaults (F 0, p 1, correlation 0) instead of NaN.
 void f_regression_unit(int64_t i, float* arena, const int32_t* p);
+// Columns [begin, end) in order, as the unit gives them, one pass over the rows per group.
+void f_regression_range(int64_t begin, int64_t end, float* arena, const int32_t* p);
 
 // Op 65, item = column i of the k = p1-row observed table at p0 (row stride p2): chi-squared
 // statistic against the class counts at p3 over N = p4 rows, at p5 + i, and its p-value

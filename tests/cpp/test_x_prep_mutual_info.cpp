@@ -26,7 +26,8 @@ struct Shape {
 
 const Shape kShapes[] = {{40, 3, 3, true, 4}, {40, 3, 3, false, 4}, {60, 2, 1, true, 3}, {60, 2, 1, false, 60},
                          {33, 2, 7, true, 2}, {5, 2, 8, true, 3},   {5, 2, 8, false, 1}, {120, 2, 32, false, 6},
-                         {1, 2, 1, true, 2}};
+                         {1, 2, 1, true, 2},     {600, 2, 3, true, 5},  {400, 2, 7, false, 400},
+                         {257, 1, 32, true, 40}};
 
 std::vector<float> values(std::mt19937& g, std::size_t count, int levels) {
   std::vector<float> v(count);

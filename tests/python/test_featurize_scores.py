@@ -85,10 +85,11 @@ def test_empty_class_adds_nothing():
     np.testing.assert_allclose(a[31], gamma_q(1.0, 1.0), rtol=1e-6)
 
 
-@pytest.mark.parametrize("rows", [15, 16, 17, 31, 32, 33, 2000])
-def test_f_statistics_bit_for_bit(rows, monkeypatch):
+# 37 columns: one worker takes them in column groups of 16, 16 and 5.
+@pytest.mark.parametrize("rows,cols", [(15, 5), (16, 5), (17, 5), (31, 5), (32, 5), (33, 5), (2000, 5), (40, 37)])
+def test_f_statistics_bit_for_bit(rows, cols, monkeypatch):
     rng = np.random.default_rng(rows)
-    cols, k = 5, 3
+    k = 3
     X = rng.standard_normal((rows, cols)).astype(np.float32)
     labels = (np.arange(rows) % k).astype(np.float32)
     y = (X[:, 0] * 0.5 + rng.standard_normal(rows)).astype(np.float32)

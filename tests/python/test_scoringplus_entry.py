@@ -16,10 +16,6 @@ NAMES = [
     "x_metrics_contingency_stats", "x_metrics_centroids", "x_metrics_ch_extra", "x_metrics_db_score",
     "x_metrics_numeric_mode", "x_metrics_vendor", "x_metrics_py2dizu_core", "x_metrics_idn_fam2",
 ]
-CURVES = ["x_metrics_curve_roc", "x_metrics_curve_pr", "x_metrics_curve_det", "x_metrics_auc_xy"]
-CONTINGENCY = ["x_metrics_expected_mi", "x_metrics_expected_mi_tasks", "x_metrics_mi_contingency",
-               "x_metrics_contingency_stats"]
-EPILOGUES = [n for n in NAMES[6:25] if n not in CURVES and n not in CONTINGENCY]
 
 
 def test_names_in_registration_order():
@@ -35,13 +31,6 @@ def test_probes(name, want):
     assert got == want and type(got) is type(want)
     with pytest.raises(Exception, match="takes 0 positional arguments but 1 were given"):
         getattr(sp, name)(1)
-
-
-@pytest.mark.parametrize("name", EPILOGUES)
-def test_later_epilogues_decline_by_name(name):
-    with pytest.raises(Exception) as e:
-        getattr(sp, name)(1, 2, 3)
-    assert str(e.value) == f"{name} is not built yet"
 
 
 @pytest.mark.parametrize("fn,arity", [(sp.x_metrics_run, 4), (sp.x_metrics_run_out, 6)])

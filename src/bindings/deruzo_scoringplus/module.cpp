@@ -8,6 +8,7 @@
 #include "bindings/args.hpp"
 #include "bindings/deruzo_scoringplus/contingency.hpp"
 #include "bindings/deruzo_scoringplus/curves.hpp"
+#include "bindings/deruzo_scoringplus/helpers.hpp"
 #include "bindings/hostptr.hpp"
 #include "core/refusal.hpp"
 #include "x_metrics/host/program.hpp"
@@ -93,28 +94,6 @@ PyObject* x_metrics_run_out_binding(PyObject*, PyObject* const* args, Py_ssize_t
   });
 }
 
-// The epilogues that later families finish: each declines by name for now.
-template <const char* Name>
-PyObject* not_built_binding(PyObject*, PyObject* const*, Py_ssize_t) {
-  return deruzo::bindings::guarded([&]() -> PyObject* { throw Refusal(std::string(Name) + " is not built yet"); });
-}
-
-#define DERUZO_EPILOGUE(name)                 \
-  constexpr char name##_name[] = #name;       \
-  PyObject* name##_binding(PyObject* s, PyObject* const* a, Py_ssize_t n) { return not_built_binding<name##_name>(s, a, n); }
-
-DERUZO_EPILOGUE(x_metrics_row_sum_range)
-DERUZO_EPILOGUE(x_metrics_scatter_rows)
-DERUZO_EPILOGUE(x_metrics_encode_small_i64)
-DERUZO_EPILOGUE(x_metrics_first_rows)
-DERUZO_EPILOGUE(x_metrics_ovo_pair)
-DERUZO_EPILOGUE(x_metrics_row_sum_range_tasks)
-DERUZO_EPILOGUE(x_metrics_ndcg_mean)
-DERUZO_EPILOGUE(x_metrics_class_sums)
-DERUZO_EPILOGUE(x_metrics_centroids)
-DERUZO_EPILOGUE(x_metrics_ch_extra)
-DERUZO_EPILOGUE(x_metrics_db_score)
-#undef DERUZO_EPILOGUE
 
 }  // namespace
 }  // namespace deruzo_scoringplus

@@ -1,5 +1,6 @@
 #include "x_prep/host/mutual_info.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -45,6 +46,46 @@ struct Walk {
       --left;
     else
       ++right;
+  }
+};
+
+// Rows of one column in buckets of kBucket consecutive x-sorted positions, each bucket's
+// rows sorted by their y value: the candidates of a bucket within a y distance are one run.
+constexpr int64_t kBucket = 32;
+
+struct YBuckets {
+  std::vector<float> y;    // bucket by bucket, ascending
+  std::vector<int64_t> pos;  // the x-sorted position of each entry
+  int64_t n;
+
+  YBuckets(const std::vector<float>& yx, int64_t n_) : y(n_), pos(n_), n(n_) {
+    std::vector<std::pair<float, int64_t>> e;
+    for (int64_t b = 0; b * kBucket < n; ++b) {
+      const int64_t lo = b * kBucket, hi = std::min(lo + kBucket, n);
+      e.clear();
+      for (int64_t t = lo; t < hi; ++t) e.emplace_back(yx[t], t);
+      std::sort(e.begin(), e.end(), [](const auto& u, const auto& v) { return u.first < v.first || (u.first == v.first && u.second < v.second); });
+      for (int64_t t = lo; t < hi; ++t) {
+        y[t] = e[t - lo].first;
+        pos[t] = e[t - lo].second;
+      }
+    }
+  }
+  // Entries [first, last) of bucket b whose y distance |fl(y_j - v)| is at most R.
+  std::pair<int64_t, int64_t> within(int64_t b, float v, float R) const {
+    const int64_t lo = b * kBucket, hi = std::min(lo + kBucket, n);
+    int64_t a = lo, z = hi;
+    while (a < z) {  // first with fl(y_j - v) >= -R
+      const int64_t m = a + (z - a) / 2;
+      if (flush(y[m] - v) >= -R) z = m; else a = m + 1;
+    }
+    const int64_t first = a;
+    z = hi;
+    while (a < z) {  // first with fl(y_j - v) > R
+      const int64_t m = a + (z - a) / 2;
+      if (flush(y[m] - v) > R) z = m; else a = m + 1;
+    }
+    return {first, a};
   }
 };
 
@@ -156,18 +197,36 @@ void mi_cc_host_stage(float* A, const int32_t* p) {
       TYX[t] = TY[r];
       pos[r] = t;
     }
-    // point: the k-th joint neighbour by a walk outward from the row's sorted place, then
-    // the two counts by binary search.
+    // point: the k-th joint neighbour, then the two counts by binary search. The walk goes
+    // outward in x over buckets of kBucket consecutive x-sorted rows, nearest bucket first,
+    // until a bucket's nearest x lies beyond the current k-th joint distance; inside a
+    // bucket only the rows whose y distance is within that distance (inclusive, so equal
+    // distances with smaller tie keys are offered) can enter, found by binary search in the
+    // bucket's rows sorted by y. Every row that could enter is offered, in another order than
+    // the scan's, which leaves the k-th pair unchanged.
+    const YBuckets yb(YX, n);
     _run_split(n, [&](int64_t r) {
       const float x = X[r], ex = TX[r], y = Y[r], ey = TY[r];
       Neighbours nb(k);
-      Walk w{SX.value.data(), x, pos[r] - 1, pos[r] + 1, 0, n};
+      const int64_t P = pos[r], home = P / kBucket, nbk = (n + kBucket - 1) / kBucket;
+      const auto scan = [&](int64_t b) {
+        const auto [lo_i, hi_i] = yb.within(b, y, nb.kth().d);
+        for (int64_t t = lo_i; t < hi_i; ++t) {
+          const int64_t j = yb.pos[t];
+          if (j == P) continue;
+          nb.offer(joint(dist_pair(x, ex, SX.value[j], SX.tie[j]), dist_pair(y, ey, YX[j], TYX[j])));
+        }
+      };
+      scan(home);
+      int64_t left = home - 1, right = home + 1;
       for (;;) {
-        float dist = 0.0f;
-        const int64_t j = w.next(dist);
-        if (j < 0 || dist > nb.kth().d) break;
-        nb.offer(joint(dist_pair(x, ex, SX.value[j], SX.tie[j]), dist_pair(y, ey, YX[j], TYX[j])));
-        w.step(j);
+        const bool has_l = left >= 0, has_r = right < nbk;
+        if (!has_l && !has_r) break;
+        const float dl = has_l ? std::fabs(flush(SX.value[std::min((left + 1) * kBucket, n) - 1] - x)) : kFltMax;
+        const float dr = has_r ? std::fabs(flush(SX.value[right * kBucket] - x)) : kFltMax;
+        const bool take_left = has_l && (!has_r || dl <= dr);
+        if ((take_left ? dl : dr) > nb.kth().d) break;
+        scan(take_left ? left-- : right++);
       }
       const float R = nb.kth().d, T = nb.kth().e;
       A[out + c + r * d] = cc_term_value(_count_within(SX, 0, n, x, ex, R, T), _count_within(SY, 0, n, y, ey, R, T));

@@ -184,8 +184,8 @@ DERUZO_XPREP_ITEM_OP(261, cpu2_prep::c2_ii_rand_unit);
 DERUZO_XPREP_ITEM_OP(263, cpu2_prep::c2_grid_unit);
 
 // Univariate F tests and chi-squared.
-DERUZO_XPREP_ITEM_OP(63, stats::f_classif_unit);
-DERUZO_XPREP_ITEM_OP(64, stats::f_regression_unit);
+DERUZO_XPREP_RANGE_OP(63, stats::f_classif_unit, stats::f_classif_range);
+DERUZO_XPREP_RANGE_OP(64, stats::f_regression_unit, stats::f_regression_range);
 DERUZO_XPREP_ITEM_OP(65, stats::chi2_unit);
 
 // Mutual information: scales and noise, the per-column k-NN handlers (k refused outside

@@ -24,12 +24,34 @@ _PROGRAM = ("values:4,2,0,8,2,16,0,0,0,0,0,0,0,0,0,0,5,2,0,8,2,16,-1,32,1,33,40,
 
 _PROBES = ["x_metrics_host_numeric_mode", "x_metrics_host_vendor", "x_metrics_host_column", "x_metrics_host_sabotage",
            "x_metrics_numeric_mode", "x_metrics_vendor", "x_metrics_py2dizu_core", "x_metrics_idn_fam2"]
-# Epilogues that later families finish: every call declines.
-_LATER = ["x_metrics_row_sum_range", "x_metrics_scatter_rows",
-          "x_metrics_encode_small_i64", "x_metrics_first_rows", "x_metrics_ovo_pair",
-          "x_metrics_row_sum_range_tasks", "x_metrics_ndcg_mean",
-          "x_metrics_class_sums",
-          "x_metrics_centroids", "x_metrics_ch_extra", "x_metrics_db_score"]
+# Row, class, NDCG and cluster epilogues: codes are in range at baseline; offsets into the
+# arenas are fixed and the arenas sized so that they stay inside for any sizes.
+_ROWS = [Addr("f32", "r*c"), Size("r"), Size("c"), Addr("f64", 2, out=True)]
+_CLUSTER = {"k": 3, "d": 2}
+_HELPERS = [
+    Entry("x_metrics_row_sum_range", _ROWS, {"r": 3, "c": 4}),
+    Entry("x_metrics_row_sum_range_tasks", _ROWS, {"r": 3, "c": 4}),
+    Entry("x_metrics_scatter_rows", [Addr("u8", "n*b"), Addr("u8", "m*b", out=True), Addr("i64", "n", fill="index:m"),
+                                     Size("n"), Size("m"), Size("b")], {"n": 3, "m": 5, "b": 8}),
+    Entry("x_metrics_class_sums", [Addr("i32", "n", fill="labels:k"), Addr("f32", "n", nullable=True), Size("n"),
+                                   Size("k"), Addr("f64", "k", out=True)], {"n": 10, "k": 3}),
+    Entry("x_metrics_encode_small_i64", [Addr("i64", "n", fill="index:5"), Size("n"), Addr("i64", "m", out=True),
+                                         Size("m"), Addr("i32", "n", out=True)], {"n": 8, "m": 6}),
+    Entry("x_metrics_first_rows", [Addr("i32", "n", fill="labels:k"), Size("n"), Size("k"), Addr("i64", "k", out=True)],
+          {"n": 10, "k": 3}),
+    Entry("x_metrics_ovo_pair", [Addr("i32", "n", fill="labels:k"), Addr("u32", "n*k"),
+                                 Seq((Size("n"), Size("k"), Int(0), Int(2))),
+                                 Seq((Addr("u32", "q", out=True), Addr("u32", "q", out=True), Addr("i32", "q", out=True),
+                                      Addr("i32", "q", out=True), Size("q")))], {"n": 10, "k": 3, "q": 10}),
+    Entry("x_metrics_ndcg_mean", [Addr("f32", "n+4", fill="uniform"), Const(0), Const(4), Size("n"),
+                                  Addr("f32", "n", fill="uniform", nullable=True)], {"n": 4}),
+    Entry("x_metrics_centroids", [Addr("f32", "k*d"), Const(0), Addr("i64", "k", fill="values:2,3,4"), Size("k"),
+                                  Size("d"), Addr("f32", "k*d", out=True)], _CLUSTER),
+    Entry("x_metrics_ch_extra", [Addr("f32", "k*d+d+8"), Const(0), Const(8), Addr("i64", "k", fill="values:2,3,4"),
+                                 Size("k"), Size("d"), Int(9)], _CLUSTER),
+    Entry("x_metrics_db_score", [Addr("f32", "k*d"), Const(0), Addr("i64", "k", fill="values:2,3,4"), Size("k"),
+                                 Size("d"), Addr("f64", "k", fill="uniform")], _CLUSTER),
+]
 
 # Contingency epilogues: marginals of 10 samples, a 2 x 2 table's boundaries (code base 3),
 # a 2 x 3 count table.
@@ -60,7 +82,7 @@ _CURVES = [
     Entry("x_metrics_auc_xy", [Addr("f64", "n", fill="values:0,1,2,3,4"), Addr("f64", "n"), Size("n")], {"n": 5}),
 ]
 
-ENTRIES = [Entry(name, []) for name in _PROBES] + [Entry(name, [], ok=False) for name in _LATER] + _CURVES + _CONTINGENCY + [
+ENTRIES = [Entry(name, []) for name in _PROBES] + _HELPERS + _CURVES + _CONTINGENCY + [
     # The arena's words are fuzzed: codes, sorted indices and bucket starts read back from it.
     Entry("x_metrics_run",
           [Addr("f32", "L", fill="index:8"), Size("L"), Addr("i32", "16*n", fill=_PROGRAM), Size("n")],

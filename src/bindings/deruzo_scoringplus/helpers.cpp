@@ -1,0 +1,221 @@
+// Row, class, NDCG and cluster-score epilogues. The kernels refuse sizes whose products
+// int64 cannot hold; the bindings refuse null addresses of buffers a call reads or writes
+// (the shared null-address text) and counts whose byte sizes int64 cannot hold.
+#include "bindings/deruzo_scoringplus/helpers.hpp"
+
+#include <cstdint>
+
+#include "bindings/args.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/refusal.hpp"
+#include "x_metrics/epilogue_helpers.hpp"
+
+namespace hostptr = deruzo::bindings::hostptr;
+namespace epi = deruzo::x_metrics::epilogue;
+using deruzo::bindings::int_arg;
+using deruzo::bindings::int_item;
+
+namespace deruzo_scoringplus {
+namespace {
+
+constexpr const char* kPrefix = "x_metrics epilogue";
+
+// Reads `count` integer arguments after the arity check.
+template <Py_ssize_t Count>
+void ints(PyObject* const* args, Py_ssize_t nargs, std::int64_t (&v)[Count]) {
+  deruzo::bindings::check_arity(nargs, Count);
+  for (Py_ssize_t i = 0; i < Count; ++i) v[i] = int_arg(args[i]);
+}
+
+// A buffer of `count` elements is touched: its address must not be null.
+void needs(std::int64_t address, std::int64_t count, const char* type) {
+  if (count >= 1) hostptr::require_address(address, type);
+}
+
+template <class T>
+T* ptr(std::int64_t address) {
+  return hostptr::caller_ptr<T>(address);
+}
+
+template <bool Tasks>
+PyObject* row_sum_common(PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    std::int64_t v[4];
+    ints(args, nargs, v);
+    const std::int64_t data = v[0], rows = v[1], cols = v[2], out = v[3];
+    epi::require_row_sizes(rows, cols);
+    needs(data, rows >= 1 ? rows * cols : 0, "float32");
+    needs(out, 2, "float64");
+    (Tasks ? epi::row_sum_range_tasks : epi::row_sum_range)(ptr<const float>(data), rows, cols, ptr<double>(out));
+    return PyLong_FromLong(0);
+  });
+}
+
+}  // namespace
+
+PyObject* x_metrics_row_sum_range_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return row_sum_common<false>(args, nargs);
+}
+
+PyObject* x_metrics_row_sum_range_tasks_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return row_sum_common<true>(args, nargs);
+}
+
+PyObject* x_metrics_scatter_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    std::int64_t v[6];
+    ints(args, nargs, v);
+    const std::int64_t src = v[0], dst = v[1], index = v[2], n = v[3], m = v[4], row_bytes = v[5];
+    if (n >= 1) {
+      hostptr::checked_count(n, 1, kPrefix, 8);
+      needs(index, n, "int64");
+      needs(src, n, "uint8");
+      needs(dst, m, "uint8");
+    }
+    epi::scatter_rows(ptr<const std::uint8_t>(src), ptr<std::uint8_t>(dst), ptr<const std::int64_t>(index), n, m,
+                      row_bytes);
+    return PyLong_FromLong(0);
+  });
+}
+
+PyObject* x_metrics_class_sums_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    std::int64_t v[5];
+    ints(args, nargs, v);
+    const std::int64_t codes = v[0], weights = v[1], n = v[2], k = v[3], out = v[4];
+    if (k >= 1) {
+      hostptr::checked_count(k, 1, kPrefix, 8);
+      needs(out, k, "float64");
+    }
+    if (n >= 1) {
+      hostptr::checked_count(n, 1, kPrefix, 8);
+      needs(codes, n, "int32");
+    }
+    epi::class_sums(ptr<const std::int32_t>(codes), weights != 0 ? ptr<const float>(weights) : nullptr, n, k,
+                    ptr<double>(out));
+    return PyLong_FromLong(0);
+  });
+}
+
+PyObject* x_metrics_encode_small_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    std::int64_t v[5];
+    ints(args, nargs, v);
+    const std::int64_t values = v[0], n = v[1], classes = v[2], max_classes = v[3], codes = v[4];
+    if (n >= 1 && max_classes >= 1) {
+      hostptr::checked_count(n, 1, kPrefix, 8);
+      hostptr::checked_count(max_classes, 1, kPrefix, 8);
+      needs(values, n, "int64");
+      needs(classes, max_classes, "int64");
+      needs(codes, n, "int32");
+    }
+    return PyLong_FromLongLong(epi::encode_small_i64(ptr<const std::int64_t>(values), n, ptr<std::int64_t>(classes),
+                                                     max_classes, ptr<std::int32_t>(codes)));
+  });
+}
+
+PyObject* x_metrics_first_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    std::int64_t v[4];
+    ints(args, nargs, v);
+    const std::int64_t codes = v[0], n = v[1], k = v[2], out = v[3];
+    if (k >= 1 && n >= 0) {
+      hostptr::checked_count(k, 1, kPrefix, 8);
+      hostptr::checked_count(n, 1, kPrefix, 8);
+      needs(out, k, "int64");
+      needs(codes, n, "int32");
+    }
+    epi::first_rows_i32(ptr<const std::int32_t>(codes), n, k, ptr<std::int64_t>(out));
+    return PyLong_FromLong(0);
+  });
+}
+
+PyObject* x_metrics_ovo_pair_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    deruzo::bindings::check_arity(nargs, 4);
+    const std::int64_t codes = int_arg(args[0]), data = int_arg(args[1]);
+    std::int64_t s[4], o[5];
+    for (Py_ssize_t i = 0; i < 4; ++i) s[i] = int_item(args[2], i);
+    for (Py_ssize_t i = 0; i < 5; ++i) o[i] = int_item(args[3], i);
+    const std::int64_t n = s[0], k = s[1], capacity = o[4];
+    std::int64_t cells = 0;
+    if (n >= 1 && k >= 1 && (__builtin_mul_overflow(n, k, &cells) || cells > (INT64_MAX >> 2))) {
+      throw deruzo::Refusal("x_metrics ovo_pair: invalid sizes");
+    }
+    if (n >= 1 && k >= 1) {
+      needs(codes, n, "int32");
+      needs(data, n, "uint32");
+    }
+    if (capacity >= 1) {
+      hostptr::checked_count(capacity, 1, kPrefix, 4);
+      for (int j = 0; j < 4; ++j) needs(o[j], capacity, j < 2 ? "uint32" : "int32");
+    }
+    return PyLong_FromLongLong(epi::ovo_pair(ptr<const std::int32_t>(codes), ptr<const std::uint32_t>(data), n, k, s[2],
+                                             s[3], ptr<std::uint32_t>(o[0]), ptr<std::uint32_t>(o[1]),
+                                             ptr<std::int32_t>(o[2]), ptr<std::int32_t>(o[3]), capacity));
+  });
+}
+
+PyObject* x_metrics_ndcg_mean_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    std::int64_t v[5];
+    ints(args, nargs, v);
+    const std::int64_t arena = v[0], n = v[3], weights = v[4];
+    if (n >= 1) {
+      hostptr::checked_count(n, 1, kPrefix, 8);
+      needs(arena, n, "float32");
+    }
+    return PyFloat_FromDouble(
+        epi::ndcg_mean(ptr<const float>(arena), v[1], v[2], n, weights != 0 ? ptr<const float>(weights) : nullptr));
+  });
+}
+
+PyObject* x_metrics_centroids_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    std::int64_t v[6];
+    ints(args, nargs, v);
+    const std::int64_t arena = v[0], counts = v[2], k = v[3], d = v[4], out = v[5];
+    epi::require_cluster_sizes(k, d);
+    if (k >= 1) {
+      needs(counts, k, "int64");
+      if (d >= 1) {
+        needs(arena, k * d, "float32");
+        needs(out, k * d, "float32");
+      }
+    }
+    epi::centroids_f32(ptr<const float>(arena), v[1], ptr<const std::int64_t>(counts), k, d, ptr<float>(out));
+    return PyLong_FromLong(0);
+  });
+}
+
+PyObject* x_metrics_ch_extra_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    std::int64_t v[7];
+    ints(args, nargs, v);
+    const std::int64_t arena = v[0], counts = v[3], k = v[4], d = v[5];
+    epi::require_cluster_sizes(k, d);
+    if (k >= 1) {
+      needs(counts, k, "int64");
+      needs(arena, d >= 1 ? k * d : 0, "float32");
+    }
+    return PyFloat_FromDouble(epi::ch_extra(ptr<const float>(arena), v[1], v[2], ptr<const std::int64_t>(counts), k, d, v[6]));
+  });
+}
+
+PyObject* x_metrics_db_score_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    std::int64_t v[6];
+    ints(args, nargs, v);
+    const std::int64_t arena = v[0], counts = v[2], k = v[3], d = v[4], intra = v[5];
+    epi::require_cluster_sizes(k, d);
+    if (k >= 1) {
+      needs(counts, k, "int64");
+      needs(intra, k, "float64");
+      needs(arena, d >= 1 ? k * d : 0, "float32");
+    }
+    return PyFloat_FromDouble(
+        epi::db_score(ptr<const float>(arena), v[1], ptr<const std::int64_t>(counts), k, d, ptr<const double>(intra)));
+  });
+}
+
+}  // namespace deruzo_scoringplus
