@@ -48,15 +48,26 @@ PyObject* embedding_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const std::int64_t V = int_item(params, 0), d = int_item(params, 1), T = int_item(params, 2);
     const eo::EmbConfig cfg{V, d, -1, false};
     eo::emb_refuse_shape(cfg, T);
-    const core::FloatList W = read_f32_split(int_item(addrs, 0), hostptr::checked_count(V, d, "embedding_forward"));
+    const std::int64_t w_addr = int_item(addrs, 0);
+    const std::int64_t w_count = hostptr::checked_count(V, d, "embedding_forward");
+    hostptr::require_address(w_addr, "float32");
     const std::vector<std::int32_t> ids = hostptr::read_i32(int_item(addrs, 1), T);
     eo::emb_refuse_ids(ids, cfg);
-    eo::refuse_nonfinite("W", W);
+    const std::span<const float> W_caller(hostptr::caller_ptr<const float>(w_addr), static_cast<std::size_t>(w_count));
+    eo::refuse_nonfinite("W", W_caller);
     const std::int64_t y_out = int_item(addrs, 2);
     if (y_out == 0) throw Refusal("deruzo: null float32 buffer address");
     const std::int64_t count = hostptr::checked_count(T, d, "embedding_forward");
     {
       Unlocked nogil;
+      // The gather writes y_out while it reads W: it reads the caller's table in place when
+      // the two do not overlap, and a copy of it otherwise.
+      core::FloatList W_copy;
+      std::span<const float> W = W_caller;
+      if (w_addr < y_out + count * 4 && y_out < w_addr + w_count * 4) {
+        W_copy = read_f32_split(w_addr, w_count);
+        W = W_copy;
+      }
       eh::host_embedding_forward(W, ids, T, cfg, hostptr::caller_ptr<float>(y_out));
     }
     return PyLong_FromLongLong(count);

@@ -263,6 +263,13 @@ def test_outputs_alias_inputs():
     xb = x.copy()
     dt.linear_forward([a(xb), a(xb), a(W)], [m, k, k])
     assert np.array_equal(xb, y2)
+    # RMS backward: dx into a disjoint buffer, or over its own upstream gradient.
+    dY = rng.normal(size=(m, k)).astype(np.float32)
+    dx, dw = np.zeros_like(x), np.zeros(k, np.float32)
+    dt.rms_norm_backward([a(dx), a(dw), a(dY), a(x), a(w)], [m, k, 1e-6])
+    dYa, dwa = dY.copy(), np.zeros(k, np.float32)
+    dt.rms_norm_backward([a(dYa), a(dwa), a(dYa), a(x), a(w)], [m, k, 1e-6])
+    assert np.array_equal(dYa, dx) and np.array_equal(dwa, dw)
 
 
 # ---- accumulation ---------------------------------------------------------------------------

@@ -299,6 +299,18 @@ def test_sgd_accepts_any_finite_betas_and_adamw_without_decay_is_adam():
     assert np.array_equal(a.p.view(np.uint32), b.p.view(np.uint32))
 
 
+@pytest.mark.parametrize("kind", [1, 2])
+def test_maximize_equals_a_negated_gradient(kind):
+    # maximize runs on copies of the buffers, the plain Adam step on the caller's own
+    # memory: the two forms must give the same bits.
+    a, b = Opt([700, 6000], seed=8), Opt([700, 6000], seed=8)
+    b.g[:] = -b.g
+    a.step(P(2, kind, 3, wd=0.1, maximize=1))
+    b.step(P(2, kind, 3, wd=0.1))
+    for x, y in ((a.p, b.p), (a.m, b.m), (a.v, b.v)):
+        assert np.array_equal(x.view(np.uint32), y.view(np.uint32))
+
+
 def test_outputs_may_alias():
     # m and v passed as one buffer: each element ends as the last slot written (v).
     o = Opt([4, 4])

@@ -56,6 +56,12 @@ FloatList _read_f32(std::int64_t address, std::int64_t count) {
   return out;
 }
 
+std::span<const float> _view_f32(std::int64_t address, std::int64_t count) {
+  hp::require_address(address, "float32");
+  if (count < 0) throw Refusal("deruzo: negative float32 copy length");
+  return {hp::caller_ptr<const float>(address), static_cast<std::size_t>(count)};
+}
+
 std::vector<std::int64_t> _host_offsets(std::int64_t src, std::int64_t n_tensors, const char* name) {
   if (n_tensors < 1)
     throw Refusal("deruzo training: n_tensors must be at least 1, got " + std::to_string(n_tensors));

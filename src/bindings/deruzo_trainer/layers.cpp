@@ -1,7 +1,9 @@
 // The layer operations (embedding, linear, RMS norm; forward and backward) and gradient
 // accumulation entries: addresses and parameters converted with the lock held, then the
-// shape test, the copies (sized by overflow-checked products), the operation and the writes
-// without it. Outputs are written only after the operation returned, so they may alias inputs.
+// shape test, the inputs (counts are overflow-checked products), the operation and the
+// writes without it. Every operation reads its inputs whole before any output is written,
+// so it reads them in the caller's memory and outputs may alias inputs; the RMS forward
+// writes its rows straight into a disjoint output.
 #include <string>
 
 #include "bindings/args.hpp"
@@ -50,6 +52,11 @@ void positive(std::initializer_list<std::int64_t> dims, const char* message) {
     if (v < 1) throw Refusal(message);
 }
 
+// Whether float32 buffers of an and bn elements at a and b share any byte.
+bool overlaps(std::int64_t a, std::int64_t an, std::int64_t b, std::int64_t bn) {
+  return a < b + bn * 4 && b < a + an * 4;
+}
+
 constexpr const char* kEmbShape = "deruzo samba ops: embedding shape must be positive";
 constexpr const char* kLinShape = "deruzo samba ops: linear shape must be positive";
 constexpr const char* kRmsShape = "deruzo samba ops: rms_norm shape must be positive";
@@ -66,7 +73,7 @@ PyObject* embedding_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
       Unlocked nogil;
       positive({T, V, d}, kEmbShape);
       out = hp::checked_count(T, d, name);
-      const FloatList W = _read_f32(c.a[1], hp::checked_count(V, d, name));
+      const std::span<const float> W = _view_f32(c.a[1], hp::checked_count(V, d, name));
       const std::vector<std::int32_t> ids = hp::read_i32(c.a[2], T);
       _write_f32(so::host_samba_embedding_forward(W, ids, T, V, d), c.a[0]);
     }
@@ -84,7 +91,7 @@ PyObject* embedding_backward_binding(PyObject*, PyObject* const* args, Py_ssize_
       Unlocked nogil;
       positive({T, V, d}, kEmbShape);
       out = hp::checked_count(V, d, name);
-      const FloatList dY = _read_f32(c.a[1], hp::checked_count(T, d, name));
+      const std::span<const float> dY = _view_f32(c.a[1], hp::checked_count(T, d, name));
       const std::vector<std::int32_t> ids = hp::read_i32(c.a[2], T);
       _write_f32(so::host_samba_embedding_backward(dY, ids, T, V, d), c.a[0]);
     }
@@ -102,8 +109,8 @@ PyObject* linear_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       Unlocked nogil;
       positive({m, n, k}, kLinShape);
       out = hp::checked_count(m, n, name);
-      const FloatList x = _read_f32(c.a[1], hp::checked_count(m, k, name));
-      const FloatList W = _read_f32(c.a[2], hp::checked_count(n, k, name));
+      const std::span<const float> x = _view_f32(c.a[1], hp::checked_count(m, k, name));
+      const std::span<const float> W = _view_f32(c.a[2], hp::checked_count(n, k, name));
       _write_f32(so::host_samba_linear_forward(x, W, m, n, k), c.a[0]);
     }
     return PyLong_FromLongLong(out);
@@ -120,9 +127,9 @@ PyObject* linear_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t n
       Unlocked nogil;
       positive({m, n, k}, kLinShape);
       out = hp::checked_count(m, k, name);
-      const FloatList dY = _read_f32(c.a[2], hp::checked_count(m, n, name));
-      const FloatList x = _read_f32(c.a[3], out);
-      const FloatList W = _read_f32(c.a[4], hp::checked_count(n, k, name));
+      const std::span<const float> dY = _view_f32(c.a[2], hp::checked_count(m, n, name));
+      const std::span<const float> x = _view_f32(c.a[3], out);
+      const std::span<const float> W = _view_f32(c.a[4], hp::checked_count(n, k, name));
       const auto [dx, dW] = so::host_samba_linear_backward(dY, x, W, m, n, k);
       _write_f32(dx, c.a[0]);
       _write_f32(dW, c.a[1]);
@@ -141,9 +148,13 @@ PyObject* rms_norm_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t 
       Unlocked nogil;
       positive({m, dm}, kRmsShape);
       out = hp::checked_count(m, dm, name);
-      const FloatList x = _read_f32(c.a[1], out);
-      const FloatList w = _read_f32(c.a[2], dm);
-      _write_f32(so::host_samba_rms_norm_forward(x, w, m, dm, c.eps), c.a[0]);
+      const std::span<const float> x = _view_f32(c.a[1], out);
+      const std::span<const float> w = _view_f32(c.a[2], dm);
+      if (overlaps(c.a[0], out, c.a[1], out) || overlaps(c.a[0], out, c.a[2], dm))
+        _write_f32(so::host_samba_rms_norm_forward(x, w, m, dm, c.eps), c.a[0]);
+      else
+        so::host_samba_rms_norm_forward_into(x, w, m, dm, c.eps,
+                                             std::span<float>(hp::caller_ptr<float>(c.a[0]), static_cast<std::size_t>(out)));
     }
     return PyLong_FromLongLong(out);
   });
@@ -159,12 +170,20 @@ PyObject* rms_norm_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t
       Unlocked nogil;
       positive({m, dm}, kRmsShape);
       out = hp::checked_count(m, dm, name);
-      const FloatList dY = _read_f32(c.a[2], out);
-      const FloatList x = _read_f32(c.a[3], out);
-      const FloatList w = _read_f32(c.a[4], dm);
-      const auto [dx, dw] = so::host_samba_rms_norm_backward(dY, x, w, m, dm, c.eps);
-      _write_f32(dx, c.a[0]);
-      _write_f32(dw, c.a[1]);
+      const std::span<const float> dY = _view_f32(c.a[2], out);
+      const std::span<const float> x = _view_f32(c.a[3], out);
+      const std::span<const float> w = _view_f32(c.a[4], dm);
+      if (overlaps(c.a[0], out, c.a[1], dm) || overlaps(c.a[0], out, c.a[2], out) ||
+          overlaps(c.a[0], out, c.a[3], out) || overlaps(c.a[0], out, c.a[4], dm)) {
+        const auto [dx, dw] = so::host_samba_rms_norm_backward(dY, x, w, m, dm, c.eps);
+        _write_f32(dx, c.a[0]);
+        _write_f32(dw, c.a[1]);
+      } else {
+        // dx goes straight into its disjoint output; dw (slot 1) is written after it.
+        const std::vector<float> dw = so::host_samba_rms_norm_backward_into(
+            dY, x, w, m, dm, c.eps, std::span<float>(hp::caller_ptr<float>(c.a[0]), static_cast<std::size_t>(out)));
+        _write_f32(dw, c.a[1]);
+      }
     }
     return PyLong_FromLongLong(out);
   });
@@ -180,7 +199,7 @@ PyObject* accumulate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
       Unlocked nogil;
       if (n < 1 || steps < 1)
         throw Refusal("deruzo samba ops: accumulate n and accumulation_steps must be at least 1");
-      const FloatList parts = _read_f32(a[1], hp::checked_count(n, steps, "accumulate"));
+      const std::span<const float> parts = _view_f32(a[1], hp::checked_count(n, steps, "accumulate"));
       _write_f32(so::host_samba_accumulate(parts, n, steps, t_tokens), a[0]);
     }
     return PyLong_FromLongLong(n);

@@ -54,16 +54,24 @@ PyObject* ce_loss_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       if (vocab < 1) throw Refusal("deruzo training: vocab must be at least 1, got " + std::to_string(vocab));
       // The contract's extents bound n_rows·vocab, so they come before the copy is sized.
       lc::ce_refuse_extents(vocab, n_rows);
-      FloatList logits = _read_f32(addr[3], hp::checked_count(n_rows, vocab, "ce_loss"));
+      // The forward reads the logits once, before anything is written, and the outputs
+      // are written only after both passes: reading the caller's logits in place gives the
+      // result a copy would give (outputs may still alias them).
+      const std::int64_t count_nv = hp::checked_count(n_rows, vocab, "ce_loss");
+      hp::require_address(addr[3], "float32");
+      const std::span<const float> logits(hp::caller_ptr<const float>(addr[3]), static_cast<std::size_t>(count_nv));
       const std::vector<std::int32_t> targets = hp::read_i32(addr[4], n_rows);
       const lc::CeConfig cfg{vocab, slot[2], reduction, slot[4], ls};
       lo::CeStages st = lo::ce_forward_oracle(logits, targets, cfg, false);
-      logits = {};
-      if (want_grad) lo::ce_backward_oracle(st, targets, cfg, false);
+      // The backward's refusals come before any write; its gradient then goes straight into
+      // the caller's buffer (it reads only the stages, never the logits).
+      if (want_grad) lo::ce_backward_refusals(st, cfg);
       _write_f32(st.row_loss, addr[1]);
       const float loss = reduction == 0 ? 0.0f : st.loss[0];
       _write_f32(std::span<const float>(&loss, 1), addr[0]);
-      if (want_grad) _write_f32(st.dlogits, addr[2]);
+      if (want_grad)
+        lo::ce_backward_into(st, targets, cfg,
+                             std::span<float>(hp::caller_ptr<float>(addr[2]), static_cast<std::size_t>(count_nv)));
       count = st.count;
     }
     return PyLong_FromLongLong(count);

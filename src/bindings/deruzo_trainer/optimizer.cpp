@@ -117,6 +117,7 @@ PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
                       std::to_string(t) +
                       " (at t = 0 the bias correction 1 - beta^0 is exactly 0 and step_scalars divides by it)");
       const std::vector<std::int64_t> offsets = _host_offsets(addr[4], n_tensors, "optimizer_step");
+      std::vector<float> clip_totals;
       n = offsets.back();
       oc::OptimizerConfig cfg;
       cfg.kind = kind;
@@ -130,23 +131,42 @@ PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       cfg.nesterov = ints[3] != 0;
       cfg.max_norm = static_cast<float>(floats[7]);
       _host_refuse_hyperparameters(cfg);
-      FloatList p = _read_f32(addr[0], n);
-      FloatList g = _read_f32(addr[1], n);
-      FloatList m = _read_f32(addr[2], n);
-      FloatList v = _read_f32(addr[3], n);
-      if (maximize)
-        for (float& x : g) x = flip(x);
       const std::vector<std::int32_t> raw_flags = hp::read_i32(addr[5], n_tensors);
       std::vector<std::uint8_t> flags(raw_flags.size());
       for (std::size_t k = 0; k < flags.size(); ++k) flags[k] = raw_flags[k] != 0;
-      oo::OptimizerStages st;
-      // Adam and AdamW without clipping take the row-parallel step: the reference's bits
-      // (element for element), its refusals in the same order, and no flag to change.
-      if (cfg.kind != oc::KIND_SGD && !(cfg.max_norm > 0.0f))
-        deruzo::training::optimizer_host_rows::adam_host_rows(p, g, m, v, cfg, t);
-      else
-        oo::optimizer_step_oracle(p, g, m, v, flags, offsets, cfg, t, st);
-      write_step(addr[0], addr[2], addr[3], p, m, v);
+      const bool adam_rows = cfg.kind != oc::KIND_SGD && !(cfg.max_norm > 0.0f);
+      const std::int64_t bytes = n * 4;
+      bool disjoint = true;
+      for (int i = 0; i < 4; ++i)
+        for (int j = i + 1; j < 4; ++j) disjoint = disjoint && !overlaps(addr[i], addr[j], bytes);
+      FloatList p, g, m, v;
+      if (adam_rows && !maximize && disjoint) {
+        // Adam and AdamW without clipping take the row-parallel step: the reference's bits
+        // element for element and its refusals in the same order. Each element reads all
+        // four inputs before it writes its own three outputs, every check (inputs, then the
+        // non-finite results of a first pass) comes before the first write, and the four
+        // buffers are disjoint: working on the caller's memory gives the copies' result.
+        deruzo::training::optimizer_host_rows::adam_host_rows(
+            std::span<float>(hp::caller_ptr<float>(addr[0]), static_cast<std::size_t>(n)),
+            std::span<const float>(hp::caller_ptr<const float>(addr[1]), static_cast<std::size_t>(n)),
+            std::span<float>(hp::caller_ptr<float>(addr[2]), static_cast<std::size_t>(n)),
+            std::span<float>(hp::caller_ptr<float>(addr[3]), static_cast<std::size_t>(n)), cfg, t);
+      } else {
+        p = _read_f32(addr[0], n);
+        g = _read_f32(addr[1], n);
+        m = _read_f32(addr[2], n);
+        v = _read_f32(addr[3], n);
+        if (maximize)
+          for (float& x : g) x = flip(x);
+        oo::OptimizerStages st;
+        if (adam_rows) {
+          deruzo::training::optimizer_host_rows::adam_host_rows(p, g, m, v, cfg, t);
+        } else {
+          oo::optimizer_step_oracle(p, g, m, v, flags, offsets, cfg, t, st);
+          if (cfg.max_norm > 0.0f) clip_totals.assign(st.clip_totals.begin(), st.clip_totals.end());
+        }
+        write_step(addr[0], addr[2], addr[3], p, m, v);
+      }
       const bool clipped = cfg.max_norm > 0.0f;
       if (clipped) {
         if (maximize)
@@ -156,7 +176,7 @@ PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       std::int32_t* F = hp::caller_ptr<std::int32_t>(addr[5]);
       for (std::size_t k = 0; k < flags.size(); ++k) F[k] = flags[k] ? 1 : 0;
       float report[3] = {0.0f, 0.0f, 0.0f};
-      if (clipped) report[0] = 1.0f, report[1] = st.clip_totals[1], report[2] = st.clip_totals[2];
+      if (clipped) report[0] = 1.0f, report[1] = clip_totals[1], report[2] = clip_totals[2];
       _write_f32(report, addr[6]);
     }
     return PyLong_FromLongLong(n);

@@ -145,36 +145,68 @@ CeStages ce_forward_oracle(std::span<const float> logits, std::span<const std::i
   return st;
 }
 
-void ce_backward_oracle(CeStages& st, std::span<const std::int32_t> targets, const CeConfig& cfg, bool full) {
+void ce_backward_refusals(const CeStages& st, const CeConfig& cfg) {
   if (cfg.reduction == lc::REDUCTION_NONE)
     throw Refusal("ce: REDUCTION_NONE has no backward (contract section 11)");
   if (st.divisor.size() != 1)
     throw Refusal(
         "ce: backward called on stages with no divisor; run ce_forward_oracle with a SUM or MEAN reduction first");
   if (st.target_weights.size() != 2) throw Refusal("ce: backward called on empty stages");
+}
+
+namespace {
+
+// Row r's probabilities (when prob is given) and gradient: per element
+// p = flush(flush(e) / S), g = flush(flush(p - w) / d), w the target weight in the target
+// column and the spread elsewhere; +0 on an ignored row. Eight columns at a time.
+void backward_rows(const CeStages& st, std::span<const std::int32_t> targets, const CeConfig& cfg, float* out,
+                   float* prob) {
   const auto n = static_cast<std::int64_t>(targets.size());
   const std::int64_t v = cfg.vocab;
   const float d = flush(st.divisor[0]);
-  const float w_target = st.target_weights[0], w_other = st.target_weights[1];
-  const std::size_t start = st.dlogits.size();
-  const std::size_t pstart = st.prob.size();
-  st.dlogits.resize(start + static_cast<std::size_t>(n * v));
-  if (full) st.prob.resize(pstart + static_cast<std::size_t>(n * v));
+  const float w_target = flush(st.target_weights[0]), w_other = flush(st.target_weights[1]);
   core::parallel_split(n, ce_row_tasks(n, v), [&](std::int64_t r0, std::int64_t r1) {
+    const __m256 dd = _mm256_set1_ps(d), ww = _mm256_set1_ps(w_other);
     for (std::int64_t r = r0; r < r1; ++r) {
       const std::size_t base = static_cast<std::size_t>(r * v);
       const float s = flush(st.row_sum[static_cast<std::size_t>(r)]);
       const std::int64_t t = targets[static_cast<std::size_t>(r)];
       const bool ignored = t == cfg.ignore_index;
-      float* out = st.dlogits.data() + start + base;
-      for (std::int64_t c = 0; c < v; ++c) {
-        const float p = flush(flush(st.exp_shifted[base + c]) / s);
-        if (full) st.prob[pstart + base + c] = p;
-        const float w = c == t ? w_target : w_other;
-        out[c] = ignored ? 0.0f : flush(flush(p - flush(w)) / d);
+      const float* e = st.exp_shifted.data() + base;
+      float* o = out + base;
+      float* pr = prob ? prob + base : nullptr;
+      const __m256 ss = _mm256_set1_ps(s);
+      std::int64_t c = 0;
+      for (; c + 8 <= v; c += 8) {
+        const __m256 p = flush8(_mm256_div_ps(flush8(_mm256_loadu_ps(e + c)), ss));
+        if (pr) _mm256_storeu_ps(pr + c, p);
+        _mm256_storeu_ps(o + c, ignored ? _mm256_setzero_ps() : flush8(_mm256_div_ps(flush8(_mm256_sub_ps(p, ww)), dd)));
       }
+      for (; c < v; ++c) {
+        const float p = flush(flush(e[c]) / s);
+        if (pr) pr[c] = p;
+        o[c] = ignored ? 0.0f : flush(flush(p - w_other) / d);
+      }
+      if (!ignored) o[t] = flush(flush(flush(flush(e[t]) / s) - w_target) / d);
     }
   });
+}
+
+}  // namespace
+
+void ce_backward_oracle(CeStages& st, std::span<const std::int32_t> targets, const CeConfig& cfg, bool full) {
+  ce_backward_refusals(st, cfg);
+  const auto nv = static_cast<std::size_t>(static_cast<std::int64_t>(targets.size()) * cfg.vocab);
+  const std::size_t start = st.dlogits.size(), pstart = st.prob.size();
+  st.dlogits.resize(start + nv);
+  if (full) st.prob.resize(pstart + nv);
+  backward_rows(st, targets, cfg, st.dlogits.data() + start, full ? st.prob.data() + pstart : nullptr);
+}
+
+void ce_backward_into(const CeStages& st, std::span<const std::int32_t> targets, const CeConfig& cfg,
+                      std::span<float> out) {
+  ce_backward_refusals(st, cfg);
+  backward_rows(st, targets, cfg, out.data(), nullptr);
 }
 
 }  // namespace deruzo::training::checks::loss_oracle

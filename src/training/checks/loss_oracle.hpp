@@ -59,4 +59,11 @@ CeStages ce_forward_oracle(std::span<const float> logits, std::span<const std::i
 void ce_backward_oracle(CeStages& stages, std::span<const std::int32_t> targets, const CeConfig& cfg,
                         bool full = true);
 
+// The backward's three refusals alone, in its order.
+void ce_backward_refusals(const CeStages& stages, const CeConfig& cfg);
+// The backward's gradient written into `out` (N·V values) instead of the stages; the
+// probabilities are not kept. Same refusals, made before anything is written.
+void ce_backward_into(const CeStages& stages, std::span<const std::int32_t> targets, const CeConfig& cfg,
+                      std::span<float> out);
+
 }  // namespace deruzo::training::checks::loss_oracle

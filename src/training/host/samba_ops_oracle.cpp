@@ -86,13 +86,20 @@ std::vector<float> host_rms_row_sumsq(std::span<const float> x, std::int64_t row
 }
 
 core::FloatList host_samba_rms_norm_forward(std::span<const float> x, std::span<const float> w,
-                                               std::int64_t rows, std::int64_t cols, float eps) {
+                                            std::int64_t rows, std::int64_t cols, float eps) {
+  require_positive({rows, cols}, "deruzo samba ops: rms_norm shape must be positive");
+  core::FloatList y(static_cast<std::size_t>(rows * cols));
+  host_samba_rms_norm_forward_into(x, w, rows, cols, eps, y);
+  return y;
+}
+
+void host_samba_rms_norm_forward_into(std::span<const float> x, std::span<const float> w, std::int64_t rows,
+                                      std::int64_t cols, float eps, std::span<float> y) {
   require_positive({rows, cols}, "deruzo samba ops: rms_norm shape must be positive");
   refuse_eps(eps);
   host_samba_refuse_nonfinite("rms_norm input", x);
   host_samba_refuse_nonfinite("rms_norm weight", w);
   const std::vector<float> s = host_rms_row_sumsq(x, rows, cols);
-  core::FloatList y(static_cast<std::size_t>(rows * cols));
   const float c = static_cast<float>(cols);
   core::parallel_split(rows, rms_row_tasks(rows, cols), [&](std::int64_t r0, std::int64_t r1) {
     for (std::int64_t r = r0; r < r1; ++r) {
@@ -103,7 +110,6 @@ core::FloatList host_samba_rms_norm_forward(std::span<const float> x, std::span<
       for (std::int64_t j = 0; j < cols; ++j) yr[j] = flush(flush(w[static_cast<std::size_t>(j)]) * flush(inv * flush(xr[j])));
     }
   });
-  return y;
 }
 
 std::pair<core::FloatList, std::vector<float>> host_samba_rms_norm_backward(std::span<const float> dY,
@@ -112,13 +118,22 @@ std::pair<core::FloatList, std::vector<float>> host_samba_rms_norm_backward(std:
                                                                                std::int64_t rows, std::int64_t cols,
                                                                                float eps) {
   require_positive({rows, cols}, "deruzo samba ops: rms_norm shape must be positive");
+  core::FloatList dx(static_cast<std::size_t>(rows * cols));
+  std::vector<float> dw = host_samba_rms_norm_backward_into(dY, x, w, rows, cols, eps, dx);
+  return {std::move(dx), std::move(dw)};
+}
+
+std::vector<float> host_samba_rms_norm_backward_into(std::span<const float> dY, std::span<const float> x,
+                                                     std::span<const float> w, std::int64_t rows, std::int64_t cols,
+                                                     float eps, std::span<float> dx) {
+  require_positive({rows, cols}, "deruzo samba ops: rms_norm shape must be positive");
   refuse_eps(eps);
   host_samba_refuse_nonfinite("rms_norm input", x);
   host_samba_refuse_nonfinite("rms_norm weight", w);
   host_samba_refuse_nonfinite("rms_norm upstream gradient", dY);
   const std::vector<float> s = host_rms_row_sumsq(x, rows, cols);
   const auto cells = static_cast<std::size_t>(rows * cols);
-  core::FloatList dx(cells), p(cells);
+  core::FloatList p(cells);
   const float c = static_cast<float>(cols);
   core::parallel_split(rows, rms_row_tasks(rows, cols), [&](std::int64_t r0, std::int64_t r1) {
     std::vector<float> g(static_cast<std::size_t>(cols));
@@ -148,8 +163,7 @@ std::pair<core::FloatList, std::vector<float>> host_samba_rms_norm_backward(std:
     }
   });
   const std::vector<float> ones(static_cast<std::size_t>(rows), 1.0f);
-  std::vector<float> dw = gemm::host::gemm_host_rows(ones, p, 0, 1, cols, rows, false);
-  return {std::move(dx), std::move(dw)};
+  return gemm::host::gemm_host_rows(ones, p, 0, 1, cols, rows, false);
 }
 
 std::vector<float> host_samba_linear_forward(std::span<const float> x, std::span<const float> W, std::int64_t M,

@@ -38,6 +38,10 @@ std::int64_t rms_row_tasks(std::int64_t rows, std::int64_t cols);
 core::FloatList host_samba_rms_norm_forward(std::span<const float> x, std::span<const float> w,
                                                std::int64_t rows, std::int64_t cols, float eps);
 
+// The same, written into y (rows·cols, not overlapping x or w) after every check.
+void host_samba_rms_norm_forward_into(std::span<const float> x, std::span<const float> w, std::int64_t rows,
+                                      std::int64_t cols, float eps, std::span<float> y);
+
 // (dx: rows·cols, dw: cols). Refuses as the forward, then a non-finite dY ("rms_norm
 // upstream gradient"). dw folds the per-row contributions as a GEMM with a row of ones.
 std::pair<core::FloatList, std::vector<float>> host_samba_rms_norm_backward(std::span<const float> dY,
@@ -45,6 +49,12 @@ std::pair<core::FloatList, std::vector<float>> host_samba_rms_norm_backward(std:
                                                                                std::span<const float> w,
                                                                                std::int64_t rows, std::int64_t cols,
                                                                                float eps);
+
+// The same with dx written into `dx` (rows·cols, not overlapping dY, x or w) after every
+// check; returns dw.
+std::vector<float> host_samba_rms_norm_backward_into(std::span<const float> dY, std::span<const float> x,
+                                                     std::span<const float> w, std::int64_t rows, std::int64_t cols,
+                                                     float eps, std::span<float> dx);
 
 // x: M·K, W: N·K. y = x·Wᵀ (M·N) by the reference GEMM. Refuses shape, non-finite x
 // ("linear input"), W ("linear weight").
