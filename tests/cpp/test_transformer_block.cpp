@@ -271,6 +271,13 @@ TEST(TransformerNorms, WorkedCases) {
   EXPECT_EQ(op, op1);
 }
 
+namespace {
+
+// One float32 unit in the last place at the magnitude of v (0 for v = 0).
+double ulp32(double v) { return v == 0.0 ? 0.0 : std::ldexp(1.0, std::ilogb(v) - 23); }
+
+}  // namespace
+
 TEST(TransformerRope, TableEdgeCasesAndAccuracy) {
   bo::BlockOptions o;
   const auto t = to::build_rope_table_opts({4, 1, 1, 4, 1, 3}, o);
@@ -304,8 +311,8 @@ TEST(TransformerRope, TableEdgeCasesAndAccuracy) {
       const float a = big.inv_freq[i] * static_cast<float>(p);
       const double c = std::cos(static_cast<double>(a)), s = std::sin(static_cast<double>(a));
       const float got_c = big.cos[p * half + i], got_s = big.sin[p * half + i];
-      EXPECT_LE(std::fabs(got_c - c), std::max(2.0 * std::ldexp(1.0, std::ilogb(c) - 23), 1e-7)) << p << " " << i;
-      EXPECT_LE(std::fabs(got_s - s), std::max(2.0 * std::ldexp(1.0, std::ilogb(s) - 23), 1e-7)) << p << " " << i;
+      EXPECT_LE(std::fabs(got_c - c), std::max(2.0 * ulp32(c), 1e-7)) << p << " " << i;
+      EXPECT_LE(std::fabs(got_s - s), std::max(2.0 * ulp32(s), 1e-7)) << p << " " << i;
     }
   }
 }

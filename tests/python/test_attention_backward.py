@@ -72,8 +72,10 @@ def test_backward_refusals_leave_outputs_untouched():
         (a, [2, 0, 16, 4, 2, 4, 24, 0], "transformer backward: B, L and d_model must be positive"),
         (a, [2, 5, 0, 4, 2, 4, 24, 0], "transformer backward: B, L and d_model must be positive"),
         (a, [2, 5, 16, 4, 2, 4, 24, -1], "transformer backward: window must be >= 0"),
-        (a, [2, 5, 16, 4, 3, 4, 24, 0], "transformer: n_heads 4 not divisible by n_kv_heads 3 REFUSED (contract "
-                                       "section 3; repeat_kv's reshape needs it)"),
+        # The window is checked after the copies: a size the copies refuse comes first.
+        (a, [2, 5, 16, -4, 2, 4, 24, -1], "transformer backward: size product overflows int64"),
+        (a, [2, 5, 16, 4, 2, 2, 24, 0], "transformer: d_model 16 != n_heads * head_dim = 8 REFUSED (contract "
+                                       "section 3)"),
         (a, [2, 5, 16, 2 ** 59, 2, 4, 24, 0], "transformer backward: size product overflows int64"),
         (a, [2 ** 62, 5, 16, 4, 2, 4, 24, 0], "transformer backward: size product overflows int64"),
     ]
