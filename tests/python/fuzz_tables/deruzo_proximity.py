@@ -264,6 +264,13 @@ ENTRIES += [
                         Seq((Size("n"), Size("e"), Code((1, 0)), Int(5, cap=64), Int(0x3EB0C6F7), Int(0),
                              Code((0, 1)), Code((1, 0)), Code((1, 0)), Code((1, 0)))), Seq((Float(0.85),))],
           {"n": 6, "e": 6}, limits={"n": I31}),
+    Entry("xn_louvain", [Seq((f32("n*n", fill="uniform"), out("n", "i32"), out(2))),
+                         Seq((Size("n"), Int(0, cap=64))), Seq((Float(1.0), Float(1e-7)))], {"n": 6}, limits={"n": I31}),
+    # Row pointers are checked contents (mutated); the columns pair every vertex with its neighbour.
+    Entry("xn_louvain_csr", [Seq((Addr("i32", "n+1", fill="sorted"), Addr("i32", "e", fill="values:1,0,3,2,5,4"),
+                                  f32("e", fill="ones"), out("n", "i32"), out(2))),
+                             Seq((Size("n"), Size("e"), Code((1, 0)), Int(0, cap=64))), Seq((Float(1.0), Float(1e-7)))],
+          {"n": 6, "e": 6}, limits={"n": I31}),
     Entry("xn_pr_iterate_sparse", [Seq((f32("n*n"), f32("n", fill="uniform"), f32("n", fill="uniform"),
                                         f32("n", fill="uniform"), out(2, "i32"))),
                                    Seq((Size("n"), Int(5, cap=64), Int(0x3EB0C6F7), Int(0), Code((0, 1)))),
