@@ -84,6 +84,23 @@ def test_planted_partitions_found_and_quality_checked(blocks, size, weighted):
     assert lab2.tolist() == lab.tolist() and st2.view(np.uint32).tolist() == st.view(np.uint32).tolist()
 
 
+@pytest.mark.parametrize("resolution", [1.0, 0.5])
+def test_four_cliques_joined_by_single_edges(resolution):
+    A = np.zeros((80, 80), F)
+    for c in range(4):
+        A[c * 20:(c + 1) * 20, c * 20:(c + 1) * 20] = 1
+        nxt = ((c + 1) % 4) * 20
+        A[c * 20, nxt + 1] = A[nxt + 1, c * 20] = 1
+    np.fill_diagonal(A, 0)
+    lab, st = louvain_dense(A, resolution=resolution)
+    if resolution == 1.0:
+        assert same_partition(lab, np.repeat(np.arange(4), 20))
+    assert st[0] == pytest.approx(modularity(A, lab, resolution), abs=1e-5)
+    rp, cols, w = to_csr(A)
+    lab2, st2 = louvain_csr(rp, cols, w, 80, resolution=resolution)
+    assert lab2.tolist() == lab.tolist() and st2.tobytes() == st.tobytes()
+
+
 def test_self_loops_and_levels():
     A, truth = planted(4, 20, 0.6, 0.02, 7)
     A[np.arange(0, 80, 7), np.arange(0, 80, 7)] = 3.0   # self-loops count once in m, twice in degrees
@@ -112,6 +129,8 @@ def test_unweighted_csr_reads_ones():
 
 
 CSR_CASES = [
+    ([0, 0, 0], [], [], 2, "Louvain: the graph has no edges"),
+    ([0, 2, 2], [1, 2], [1, 1], 2, "Louvain: a column index of the CSR adjacency is outside [0, n)"),
     ([0, 1, 2], [1, 2], [1, 1], 2, "Louvain: a column index of the CSR adjacency is outside [0, n)"),
     ([0, 2, 3], [1, 1, 0], [1, 1, 1], 2, "Louvain: the CSR adjacency's columns must be strictly ascending within "
      "every row (scipy: A.sort_indices(), and no duplicate entries)"),
