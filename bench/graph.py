@@ -139,6 +139,45 @@ def spreading(n, k, C, passes, rng):
           f"ratio {t_np / t_ours:.2f}x")
 
 
+def louvain(n, e, rng):
+    """Timed alone (no numpy peer runs the same greedy levels); Q checked by numpy."""
+    blocks = 100
+    b = rng.integers(0, blocks, n)
+    src = rng.integers(0, n, e)
+    # Nine edges in ten inside a block: a planted partition with a clear optimum.
+    inside = rng.random(e) < 0.9
+    members = np.argsort(b, kind="stable")
+    starts = np.searchsorted(b[members], np.arange(blocks + 1))
+    bb = b[src]
+    pick = starts[bb] + (rng.random(e) * (starts[bb + 1] - starts[bb])).astype(np.int64)
+    dst = np.where(inside, members[np.minimum(pick, n - 1)], rng.integers(0, n, e))
+    keep = src != dst
+    u, v = np.minimum(src, dst)[keep], np.maximum(src, dst)[keep]
+    key = np.unique(u.astype(np.int64) * n + v)
+    u, v = key // n, key % n
+    rows, cols = np.concatenate([u, v]), np.concatenate([v, u])
+    order = np.lexsort((cols, rows))
+    rows, cols = rows[order], cols[order]
+    rp = np.zeros(n + 1, np.int32)
+    np.cumsum(np.bincount(rows, minlength=n), out=rp[1:])
+    cols = cols.astype(np.int32)
+    w = np.ones(len(cols), np.float32)
+    labels, stats = np.zeros(n, np.int32), np.zeros(2, np.float32)
+
+    def ours():
+        xp.xn_louvain_csr([addr(rp), addr(cols), addr(w), addr(labels), addr(stats)], [n, len(cols), 0, 0],
+                          [1.0, 1e-7])
+
+    t_ours = best(ours, 1)
+    m = len(cols) / 2
+    deg = np.bincount(rows, minlength=n).astype(np.float64)
+    intra = np.sum(labels[rows] == labels[cols]) / 2
+    tot = np.bincount(labels, deg)
+    q = intra / m - np.sum((tot / (2 * m)) ** 2)
+    print(f"louvain     n={n:,} edges={len(cols) // 2:,}: deruzo {t_ours:.3f} s, levels {int(stats[1])}, "
+          f"communities {len(np.unique(labels))}, Q {stats[0]:.5f} (numpy {q:.5f})")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--scale", type=float, default=1.0)
@@ -150,6 +189,7 @@ def main():
     pagerank(n, *graph, 100)
     components(n, *graph)
     spreading(int(200_000 * s), 10, 3, 100, rng)
+    louvain(int(100_000 * s), int(2_000_000 * s), rng)
 
 
 if __name__ == "__main__":

@@ -65,6 +65,24 @@ def main():
     print(f"label spreading ({m} points, {int(known.sum())} labelled, {k}-NN graph): accuracy on the unlabelled "
           f"{acc:.3f} after {int(stats[0])} passes (converged {bool(stats[1])})")
 
+    communities(rng)
+
+
+def communities(rng):
+    """Louvain on a planted partition: 6 groups of 50 vertices, dense within, sparse across."""
+    groups, size = 6, 50
+    n = groups * size
+    truth = np.repeat(np.arange(groups), size)
+    P = np.where(truth[:, None] == truth[None, :], 0.3, 0.01)
+    A = np.triu(rng.random((n, n)) < P, 1).astype(np.float32)
+    A = A + A.T
+    labels, stats = np.zeros(n, np.int32), np.zeros(2, np.float32)
+    xp.xn_louvain([addr(A), addr(labels), addr(stats)], [n, 0], [1.0, 1e-7])
+    pairs = len(set(zip(labels.tolist(), truth.tolist())))
+    print(f"Louvain on {n} vertices in {groups} planted groups: {len(set(labels.tolist()))} communities, "
+          f"{pairs} (community, group) pairs (6 means the groups are found), modularity {stats[0]:.3f}, "
+          f"{int(stats[1])} level(s)")
+
 
 if __name__ == "__main__":
     main()

@@ -10,6 +10,7 @@
 #include "core/flush.hpp"
 #include "core/parallel.hpp"
 #include "core/refusal.hpp"
+#include "x_neighbors/graph_lv.hpp"
 
 namespace deruzo::x_neighbors::graph_host {
 
@@ -337,7 +338,8 @@ void GraphCpu::items(std::int64_t kind, std::int64_t begin, std::int64_t end, co
         break;
       }
       default:
-        return;  // kinds without a body here (the community kernels) do nothing
+        graph_par::lv_kernel(kind, t, ga);  // the community kernels
+        break;
     }
   }
 }

@@ -33,6 +33,8 @@ COMPUTE += ["xn_nc_stats", "xn_nc_std", "xn_nc_median", "xn_nc_med_std", "xn_gro
 COMPUTE += ["xn_svgp_fit_ff", "xn_svgp_predict", "xn_svgp_var"]
 COMPUTE += ["xn_cc_iterate", "xn_cc_iterate_csr", "xn_lp_knn_graph", "xn_lp_knn_product", "xn_lp_iterate",
             "xn_lp_iterate_knn", "xn_pr_iterate", "xn_pr_csr", "xn_pr_iterate_sparse"]
+COMPUTE += ["xn_louvain", "xn_louvain_csr", "xn_ls_laplacian", "xn_ls_laplacian_deg", "xn_col_degree",
+            "xn_graph_symmetry", "xn_cc_step", "xn_lp_clamp", "xn_ls_clamp", "xn_pagerank_step"]
 
 
 def bits(a):

@@ -1,0 +1,37 @@
+// Entries of Louvain community detection, dense and CSR.
+#include "bindings/deruzo_proximity/module.hpp"
+#include "x_neighbors/graph_lv.hpp"
+
+namespace deruzo_proximity {
+
+using deruzo::bindings::Unlocked;
+
+PyObject* louvain_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
+    const std::int64_t adj = _a(addrs, 0), labels = _a(addrs, 1), stats = _a(addrs, 2);
+    const std::int64_t n = _n(sizes, 0), max_levels = _n(sizes, 1);
+    const float resolution = _f(floats, 0), tol = _f(floats, 1);
+    fits("xn_louvain", n, n);
+    fits("xn_louvain", n, 1, 8);
+    Unlocked nogil;
+    deruzo::x_neighbors::graph_host::op_louvain(at<const float>(adj), at<std::int32_t>(labels), at<float>(stats), n,
+                                                max_levels, resolution, tol);
+  });
+}
+
+PyObject* louvain_csr_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
+    std::int64_t a[5], z[4];
+    for (Py_ssize_t i = 0; i < 5; ++i) a[i] = _a(addrs, i);
+    for (Py_ssize_t i = 0; i < 4; ++i) z[i] = _n(sizes, i);
+    const float resolution = _f(floats, 0), tol = _f(floats, 1);
+    fits("xn_louvain_csr", z[0], 1, 8);
+    fits("xn_louvain_csr", z[1], 2, 8);  // two int64 sort keys per entry
+    Unlocked nogil;
+    deruzo::x_neighbors::graph_host::op_louvain_csr(at<const std::int32_t>(a[0]), at<const std::int32_t>(a[1]),
+                                                    at<const float>(a[2]), at<std::int32_t>(a[3]), at<float>(a[4]),
+                                                    z[0], z[1], z[2], z[3], resolution, tol);
+  });
+}
+
+}  // namespace deruzo_proximity
