@@ -14,17 +14,17 @@ PROBES = [
 
 
 # The model entries built so far, in the module's registration order.
-ENTRIES = ["optimizer_step", "adafactor_step", "lamb_step", "layer_norm", "epoch_schedule"]
+ENTRIES = ["rnn_fit", "rnn_predict", "rnn_n_params", "optimizer_step", "adafactor_step", "lamb_step", "layer_norm", "epoch_schedule"]
 
 
 def test_registered_names_are_the_probes_and_built_entries_in_order():
     names = [n for n in vars(m) if not n.startswith("_")]
     assert names == [n for n, _ in PROBES] + ENTRIES
-    for unbuilt in ("rnn_fit", "stl", "moe_forward", "ets", "prophet_fit"):
+    for unbuilt in ("mlp_fit", "stl", "moe_forward", "ets", "prophet_fit"):
         assert not hasattr(m, unbuilt)
 
 
-@pytest.mark.parametrize("name,arity", [("optimizer_step", 3), ("adafactor_step", 3), ("lamb_step", 3),
+@pytest.mark.parametrize("name,arity", [("rnn_fit", 3), ("rnn_predict", 2), ("rnn_n_params", 1), ("optimizer_step", 3), ("adafactor_step", 3), ("lamb_step", 3),
                                         ("layer_norm", 3), ("epoch_schedule", 2)])
 def test_entry_arity_is_checked_first(name, arity):
     for given in (arity - 1, arity + 1):

@@ -21,6 +21,11 @@ std::int64_t ival(PyObject* seq, std::int64_t i);
 // float(seq[i]) rounded once to float32.
 float fval(PyObject* seq, std::int64_t i);
 
+// The network of spec items 0..4 (cell, I, H, L, O), all read before the checks: "sequence:
+// cell must be 0 (rnn tanh), 1 (rnn relu), 2 (lstm) or 3 (gru)", then "sequence: input size,
+// hidden size, layers and outputs must be >= 1".
+recurrent::Net net_of(PyObject* spec);
+
 // The optimizer of ints[k] (kind: 0-4 and 7-9, else "sequence: unknown optimizer kind
 // <kind>"), ints[k + 1] (flag) and floats[j..j + 4], read in that order.
 recurrent::OptConfig opt_of(PyObject* ints, std::int64_t k, PyObject* floats, std::int64_t j);

@@ -16,6 +16,29 @@ _PROBES = [
     )
 ]
 
+# Recurrent networks: the parameter count is given for the widest cell (4 gates); epochs,
+# steps and widths size working memory and run time, so they are capped.
+_P = "4*H*(I + H + 2) + (L - 1)*4*H*(2*H + 2) + O*(H + 1)"
+_STEPS = "e*((N + max(B, 1) - 1)//max(B, 1))"
+_SPEC = (Code((2, 0, 1, 3)), Size("I", cap=16, try_huge=True), Size("H", cap=16, try_huge=True),
+         Size("L", cap=3, try_huge=True), Size("O", cap=8, try_huge=True))
+_RNN = [
+    Entry("rnn_fit",
+          [Seq((Addr("f32", "N*T*I"), Addr("f32", "N*O", fill="labels:O"), Addr("f32", _P, out=True),
+                Addr("f32", _STEPS, out=True), Addr("f32", _STEPS, fill="uniform"))),
+           Seq(_SPEC + (Code((1, 0)), Size("N", cap=64), Size("T", cap=16, try_huge=True), Size("e", cap=3, try_huge=True),
+                        Size("B"), Code((1, 0, 2, 3, 4, 7, 8, 9)), Code((0, 1)), Code((1, 0)), Int(5), Int(0))),
+           Seq((Float(0.9), Float(0.999), Float(1e-8), Float(0.0), Float(0.0), Float(0.0)))],
+          {"I": 2, "H": 3, "L": 2, "O": 3, "N": 7, "T": 4, "e": 2, "B": 3}, exact_counts=False,
+          limits={"N": 2**24 - 1, "e*N": 2**31 - 2}),
+    Entry("rnn_predict",
+          [Seq((Addr("f32", "N*T*I"), Addr("f32", _P), Addr("f32", "N*O", out=True), Addr("f32", "N*T*H", out=True))),
+           Seq(_SPEC + (Code((1, 0)), Size("N", cap=256), Size("T", cap=16, try_huge=True), Size("chunk"), Code((1, 0))))],
+          {"I": 2, "H": 3, "L": 2, "O": 3, "N": 7, "T": 4, "chunk": 3}, exact_counts=False,
+          limits={"N": 2**24 - 1}),
+    Entry("rnn_n_params", [Seq(_SPEC)], {"I": 2, "H": 3, "L": 2, "O": 3}),
+]
+
 # The replays of the optimizer steps cost t − t0 scalar steps: t is capped.
 _OPTIM = [
     Entry("optimizer_step",
@@ -49,4 +72,4 @@ _OPTIM = [
           {"n": 23, "e": 3, "bs": 5}, limits={"e*n": 2**31 - 2}),
 ]
 
-ENTRIES = _PROBES + _OPTIM
+ENTRIES = _PROBES + _RNN + _OPTIM
