@@ -331,3 +331,74 @@ def test_bits_do_not_depend_on_the_worker_count(monkeypatch):
         out, seq = predict(w, X, spec, 1, want_seq=True)
         outs.append(w.tobytes() + losses.tobytes() + out.tobytes() + seq.tobytes())
     assert outs[0] == outs[1] == outs[2]
+
+
+M32 = 0xFFFFFFFF
+
+
+def fmix32(v):
+    v ^= v >> 16
+    v = (v * 0x85EBCA6B) & M32
+    v ^= v >> 13
+    v = (v * 0xC2B2AE35) & M32
+    return v ^ (v >> 16)
+
+
+def keyed_order(N, seed, epoch):
+    """The keyed permutation of epoch `epoch`: a six-round Feistel walk keyed by SplitMix64."""
+    z = (seed + (epoch + 1) * 0x9E3779B97F4A7C15) & (2**64 - 1)
+    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & (2**64 - 1)
+    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & (2**64 - 1)
+    key = z ^ (z >> 31)
+    c = 1
+    while (1 << c) < N:
+        c += 1
+    h = (c + 1) // 2
+    mask = (1 << h) - 1
+    k0, k1 = key & M32, key >> 32
+    out = []
+    for j in range(N):
+        x = j
+        while True:
+            lo_, hi_ = (x >> h) & mask, x & mask
+            for r in range(6):
+                g = fmix32(((fmix32((k0 + r * 0x9E3779B9) & M32) ^ k1) + hi_) & M32) & mask
+                lo_, hi_ = hi_, lo_ ^ g
+            x = (lo_ << h) | hi_
+            if x < N:
+                break
+        out.append(x)
+    return out
+
+
+@pytest.mark.parametrize("task", [0, 1])
+def test_three_shuffled_adam_epochs_follow_a_float64_loop(task):
+    rng = np.random.default_rng(21 + task)
+    spec = (3, 2, 3, 1, 2)
+    N, T, B, epochs = 10, 3, 4, 3
+    p = f32(rng.normal(size=n_params(*spec)) * 0.5)
+    X = f32(rng.normal(size=(N, T, 2)))
+    y = f32(rng.integers(0, 2, N)) if task == 1 else f32(rng.normal(size=(N, 2)))
+    lrs = f32(np.linspace(0.02, 0.005, 9))
+    seed = (123, 7)
+    w, losses = fit(p, X, y, spec, task, epochs, B, kind=1, coeffs=(0.9, 0.999, 1e-8, 0.0, 0.0), lrs=lrs,
+                    shuffle=1, seed=seed)
+    q = p.astype(np.float64)
+    m1, m2 = np.zeros_like(q), np.zeros_like(q)
+    b1, b2, eps = float(F32(0.9)), float(F32(0.999)), float(F32(1e-8))
+    want_losses = []
+    s = 0
+    h = 1e-6
+    for e in range(epochs):
+        order = keyed_order(N, seed[0] | seed[1] << 32, e)
+        for start in range(0, N, B):
+            rows = order[start:start + B]
+            loss = lambda v: loss64(v, X[rows], y[rows].astype(np.float64), spec, task)  # noqa: E731
+            want_losses.append(loss(q))
+            g = np.array([(loss(q + h * d) - loss(q - h * d)) / (2 * h) for d in np.eye(q.size)])
+            s += 1
+            m1 = b1 * m1 + (1 - b1) * g
+            m2 = b2 * m2 + (1 - b2) * g * g
+            q = q - float(lrs[s - 1]) / (1 - b1 ** s) * m1 / (np.sqrt(m2) / np.sqrt(1 - b2 ** s) + eps)
+    np.testing.assert_allclose(losses, want_losses, rtol=1e-4)
+    np.testing.assert_allclose(w, q, rtol=1e-4, atol=1e-5)
