@@ -14,7 +14,7 @@ PROBES = [
 
 
 # The model entries built so far, in the module's registration order.
-ENTRIES = ["rnn_fit", "rnn_predict", "rnn_n_params", "optimizer_step", "adafactor_step", "lamb_step", "layer_norm", "epoch_schedule"]
+ENTRIES = ["rnn_fit", "rnn_predict", "rnn_n_params", "optimizer_step", "mlp_predict", "adafactor_step", "lamb_step", "layer_norm", "epoch_schedule"]
 
 
 def test_registered_names_are_the_probes_and_built_entries_in_order():
@@ -24,7 +24,7 @@ def test_registered_names_are_the_probes_and_built_entries_in_order():
         assert not hasattr(m, unbuilt)
 
 
-@pytest.mark.parametrize("name,arity", [("rnn_fit", 3), ("rnn_predict", 2), ("rnn_n_params", 1), ("optimizer_step", 3), ("adafactor_step", 3), ("lamb_step", 3),
+@pytest.mark.parametrize("name,arity", [("rnn_fit", 3), ("rnn_predict", 2), ("rnn_n_params", 1), ("optimizer_step", 3), ("mlp_predict", 2), ("adafactor_step", 3), ("lamb_step", 3),
                                         ("layer_norm", 3), ("epoch_schedule", 2)])
 def test_entry_arity_is_checked_first(name, arity):
     for given in (arity - 1, arity + 1):

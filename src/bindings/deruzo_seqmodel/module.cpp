@@ -37,6 +37,7 @@ PyMODINIT_FUNC PyInit_deruzo_seqmodel() {
       {"rnn_predict", &rnn_predict_binding},
       {"rnn_n_params", &rnn_n_params_binding},
       {"optimizer_step", &optimizer_step_binding},
+      {"mlp_predict", &mlp_predict_binding},
       {"adafactor_step", &adafactor_step_binding},
       {"lamb_step", &lamb_step_binding},
       {"layer_norm", &layer_norm_binding},

@@ -38,6 +38,25 @@ recurrent::Net net_of(PyObject* spec) {
   return n;
 }
 
+mlp_fit::MLPNet _mlp_net(PyObject* ints, std::int64_t k, std::int64_t D, std::int64_t O, std::int64_t act_hidden,
+                         std::int64_t act_out) {
+  mlp_fit::MLPNet net;
+  const std::int64_t H = ival(ints, k);
+  net.sizes.push_back(D);
+  for (std::int64_t j = 0; j < H; ++j) {
+    const std::int64_t s = ival(ints, k + 1 + j);
+    if (s <= 0) throw Refusal("mlp: every hidden layer needs at least one unit");
+    net.sizes.push_back(s);
+  }
+  net.sizes.push_back(O);
+  if (static_cast<std::uint64_t>(act_hidden) >= 4 || static_cast<std::uint64_t>(act_out) >= 5) {
+    throw Refusal("mlp: unknown activation code");
+  }
+  net.act_hidden = act_hidden;
+  net.act_out = act_out;
+  return net;
+}
+
 recurrent::OptConfig opt_of(PyObject* ints, std::int64_t k, PyObject* floats, std::int64_t j) {
   recurrent::OptConfig c;
   c.kind = ival(ints, k);

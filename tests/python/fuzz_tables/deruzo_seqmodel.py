@@ -39,6 +39,16 @@ _RNN = [
     Entry("rnn_n_params", [Seq(_SPEC)], {"I": 2, "H": 3, "L": 2, "O": 3}),
 ]
 
+# One hidden layer of h units and the two-column flag after it.
+_MLP = [
+    Entry("mlp_predict",
+          [Seq((Addr("f32", "N*D"), Addr("f32", "(D + 1)*h + (h + 1)*O"), Addr("f32", "N*max(O, 2)", out=True))),
+           Seq((Size("N", cap=4096, try_huge=True), Size("D", cap=64, try_huge=True), Size("O", cap=16, try_huge=True),
+                Code((2, 0, 1, 3)), Code((1, 0, 2, 3, 4)), Size("chunk"), Int(1), Size("h", cap=64, try_huge=True),
+                Code((1, 0))))],
+          {"N": 9, "D": 3, "O": 1, "chunk": 4, "h": 5}, exact_counts=False),
+]
+
 # The replays of the optimizer steps cost t − t0 scalar steps: t is capped.
 _OPTIM = [
     Entry("optimizer_step",
@@ -72,4 +82,4 @@ _OPTIM = [
           {"n": 23, "e": 3, "bs": 5}, limits={"e*n": 2**31 - 2}),
 ]
 
-ENTRIES = _PROBES + _RNN + _OPTIM
+ENTRIES = _PROBES + _RNN + _OPTIM[:1] + _MLP + _OPTIM[1:]
