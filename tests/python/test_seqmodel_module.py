@@ -14,18 +14,18 @@ PROBES = [
 
 
 # The model entries built so far, in the module's registration order.
-ENTRIES = ["rnn_fit", "rnn_predict", "rnn_n_params", "optimizer_step", "mlp_predict", "adafactor_step", "lamb_step", "layer_norm", "epoch_schedule"]
+ENTRIES = ["rnn_fit", "rnn_predict", "rnn_n_params", "optimizer_step", "mlp_predict", "adafactor_step", "lamb_step", "layer_norm", "epoch_schedule", "moe_forward"]
 
 
 def test_registered_names_are_the_probes_and_built_entries_in_order():
     names = [n for n in vars(m) if not n.startswith("_")]
     assert names == [n for n, _ in PROBES] + ENTRIES
-    for unbuilt in ("mlp_fit", "stl", "moe_forward", "ets", "prophet_fit"):
+    for unbuilt in ("mlp_fit", "stl", "ets", "prophet_fit"):
         assert not hasattr(m, unbuilt)
 
 
 @pytest.mark.parametrize("name,arity", [("rnn_fit", 3), ("rnn_predict", 2), ("rnn_n_params", 1), ("optimizer_step", 3), ("mlp_predict", 2), ("adafactor_step", 3), ("lamb_step", 3),
-                                        ("layer_norm", 3), ("epoch_schedule", 2)])
+                                        ("layer_norm", 3), ("epoch_schedule", 2), ("moe_forward", 2)])
 def test_entry_arity_is_checked_first(name, arity):
     for given in (arity - 1, arity + 1):
         with pytest.raises(Exception) as e:

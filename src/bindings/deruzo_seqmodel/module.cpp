@@ -42,6 +42,7 @@ PyMODINIT_FUNC PyInit_deruzo_seqmodel() {
       {"lamb_step", &lamb_step_binding},
       {"layer_norm", &layer_norm_binding},
       {"epoch_schedule", &epoch_schedule_binding},
+      {"moe_forward", &moe_forward_binding},
   };
   return deruzo::bindings::create_module("deruzo_seqmodel", entries, std::size(entries), "");
 }

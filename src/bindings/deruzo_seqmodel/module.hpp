@@ -14,5 +14,6 @@ PyObject* adafactor_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
 PyObject* lamb_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* layer_norm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* epoch_schedule_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* moe_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace deruzo_seqmodel

@@ -82,4 +82,14 @@ _OPTIM = [
           {"n": 23, "e": 3, "bs": 5}, limits={"e*n": 2**31 - 2}),
 ]
 
-ENTRIES = _PROBES + _RNN + _OPTIM[:1] + _MLP + _OPTIM[1:]
+_MOE = [
+    Entry("moe_forward",
+          [Seq((Addr("f32", "T*D"), Addr("f32", "E*D"), Addr("f32", "E*2*F*D"), Addr("f32", "E*D*F"),
+                Addr("f32", "T*D", out=True), Addr("f32", "T*E", out=True), Addr("f32", "T*k", out=True),
+                Addr("f32", "T*k", out=True))),
+           Seq((Size("T", cap=512, try_huge=True), Size("D", cap=256, try_huge=True), Size("F", cap=64, try_huge=True),
+                Size("E", cap=16, try_huge=True), Size("k", cap=16, try_huge=True), Code((1, 0))))],
+          {"T": 5, "D": 6, "F": 3, "E": 4, "k": 2}),
+]
+
+ENTRIES = _PROBES + _RNN + _OPTIM[:1] + _MLP + _OPTIM[1:] + _MOE
