@@ -10,30 +10,35 @@ using ops::fp;
 float leaf_dot(const float* a, const float* b, std::int64_t K) {
   if (K <= 0) return 0.0f;
   const std::int64_t L = K <= 128 ? K : ((K + 127) / 128 <= 1024 ? 128 : (K + 1023) / 1024);
-  // One pending partial per level of a binary counter gives the pairwise grouping.
-  float level[64];
-  bool full[64] = {};
-  for (std::int64_t s = 0; s < K; s += L) {
-    const std::int64_t e = s + L < K ? s + L : K;
+  const std::int64_t n = (K + L - 1) / L;  // at most 1024 leaves
+  float part[1024];
+  // Eight full leaves advance together: eight independent chains, each in its own order.
+  std::int64_t j = 0;
+  for (; j + 8 <= n && (j + 8) * L <= K; j += 8) {
+    float acc[8] = {};
+    for (std::int64_t i = 0; i < L; ++i) {
+      for (int q = 0; q < 8; ++q) {
+        const std::int64_t at = (j + q) * L + i;
+        acc[q] = flush(std::fma(flush(a[at]), flush(b[at]), acc[q]));
+      }
+    }
+    for (int q = 0; q < 8; ++q) part[j + q] = acc[q];
+  }
+  for (; j < n; ++j) {
+    const std::int64_t s = j * L, e = s + L < K ? s + L : K;
     float acc = 0.0f;
     for (std::int64_t i = s; i < e; ++i) acc = flush(std::fma(flush(a[i]), flush(b[i]), acc));
-    int lv = 0;
-    while (full[lv]) {
-      acc = flush(flush(level[lv]) + flush(acc));
-      full[lv] = false;
-      ++lv;
-    }
-    level[lv] = acc;
-    full[lv] = true;
+    part[j] = acc;
   }
-  float out = 0.0f;
-  bool have = false;
-  for (int lv = 0; lv < 64; ++lv) {
-    if (!full[lv]) continue;
-    out = have ? flush(flush(level[lv]) + flush(out)) : level[lv];
-    have = true;
+  // Rounds of adjacent pairs, an odd last partial carried to the next round.
+  std::int64_t m = n;
+  while (m > 1) {
+    std::int64_t w = 0;
+    for (std::int64_t i = 0; i + 1 < m; i += 2) part[w++] = flush(flush(part[i]) + flush(part[i + 1]));
+    if (m % 2 == 1) part[w++] = part[m - 1];
+    m = w;
   }
-  return out;
+  return part[0];
 }
 
 void op_moe_route(std::int64_t t, const Args& a) {
