@@ -111,6 +111,20 @@ template <> struct Kernel<10> {
   }
 };
 
+// Recurrent cell forward and backward, cross-entropy and softmax rows.
+template <> struct Kernel<4> {
+  static void item(std::int64_t i, const Args& a) { ops::op_cell_fwd(i, a); }
+};
+template <> struct Kernel<5> {
+  static void item(std::int64_t i, const Args& a) { ops::op_cell_bwd(i, a); }
+};
+template <> struct Kernel<9> {
+  static void item(std::int64_t i, const Args& a) { ops::op_ce(i, a); }
+};
+template <> struct Kernel<15> {
+  static void item(std::int64_t i, const Args& a) { ops::op_softmax(i, a); }
+};
+
 // Optimizer element update (ops::op_opt).
 template <> struct Kernel<11> {
   static void item(std::int64_t i, const Args& a) { ops::op_opt(i, a); }

@@ -232,6 +232,196 @@ inline void op_opt(std::int64_t i, const Args& a) {
   }
 }
 
+// σ(a) of a flushed a: NaN stays; flush(1 / (1 + exp(−a))), only the quotient flushed.
+inline float sigmoid_f(float a) {
+  if (a != a) return a;
+  return flush(1.0f / (1.0f + checks::numerics::portable_expf(-a)));
+}
+
+inline float tanh_f(float v) { return flush(checks::numerics::portable_tanhf(flush(v))); }
+
+// OP4: one (row, unit) item of a recurrent step forward. p0 zx, p1 zh, p2 gates (written),
+// p3 previous h, p4 previous c, p5 new h, p6 new c (LSTM); i0 cell kind, i2 H. Gate k of
+// row b, unit j at (b·G + k)·H + j.
+inline void op_cell_fwd(std::int64_t i, const Args& a) {
+  const std::int64_t H = a.i2;
+  const std::int64_t b = qdiv(i, H), j = i - b * H;
+  const float* zx = fp(a.p0);
+  const float* zh = fp(a.p1);
+  float* gates = fp(a.p2);
+  const std::int64_t G = a.i0 == 2 ? 4 : (a.i0 == 3 ? 3 : 1);
+  auto slot = [&](std::int64_t k) { return (b * G + k) * H + j; };
+  auto pre = [&](std::int64_t k) { return flush(flush(zx[slot(k)]) + flush(zh[slot(k)])); };
+  switch (a.i0) {
+    case 0: {
+      const float h = tanh_f(pre(0));
+      gates[slot(0)] = h;
+      fp(a.p5)[i] = h;
+      return;
+    }
+    case 1: {
+      const float a0 = pre(0);
+      const float h = a0 > 0.0f ? a0 : 0.0f;
+      gates[slot(0)] = h;
+      fp(a.p5)[i] = h;
+      return;
+    }
+    case 2: {
+      const float ig = sigmoid_f(pre(0)), fg = sigmoid_f(pre(1)), gg = tanh_f(pre(2)), og = sigmoid_f(pre(3));
+      const float cp = flush(fp(a.p4)[i]);
+      const float c = flush(std::fma(cp, fg, flush(gg * ig)));
+      const float h = flush(og * tanh_f(c));
+      gates[slot(0)] = ig;
+      gates[slot(1)] = fg;
+      gates[slot(2)] = gg;
+      gates[slot(3)] = og;
+      fp(a.p6)[i] = c;
+      fp(a.p5)[i] = h;
+      return;
+    }
+    case 3: {
+      const float rg = sigmoid_f(pre(0)), zg = sigmoid_f(pre(1));
+      const float pn = flush(std::fma(flush(zh[slot(2)]), rg, flush(zx[slot(2)])));
+      const float ng = tanh_f(pn);
+      const float hp = flush(fp(a.p3)[i]);
+      const float d = flush(hp - ng);
+      const float h = flush(std::fma(d, zg, ng));
+      gates[slot(0)] = rg;
+      gates[slot(1)] = zg;
+      gates[slot(2)] = ng;
+      fp(a.p5)[i] = h;
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+// OP5: one (row, unit) item of a recurrent step backward. p0 gates, p1 zh, p2 previous h,
+// p3 previous c, p4 c, p5 and p6 the two parts of dh, p7 the cell-gradient carry (in and
+// out), p8 dzx, p9 dzh, p10 the part of the previous dh that bypasses W_hh; i0, i2 as OP4.
+inline void op_cell_bwd(std::int64_t i, const Args& a) {
+  const std::int64_t H = a.i2;
+  const std::int64_t b = qdiv(i, H), j = i - b * H;
+  const std::int64_t G = a.i0 == 2 ? 4 : (a.i0 == 3 ? 3 : 1);
+  auto slot = [&](std::int64_t k) { return (b * G + k) * H + j; };
+  const float* gates = fp(a.p0);
+  float* dzx = fp(a.p8);
+  float* dzh = fp(a.p9);
+  const float u = flush(flush(fp(a.p5)[i]) + flush(fp(a.p6)[i]));
+  switch (a.i0) {
+    case 0: {
+      const float v = flush(gates[slot(0)]);
+      const float d = flush(u * flush(1.0f - flush(v * v)));
+      dzx[slot(0)] = d;
+      dzh[slot(0)] = d;
+      fp(a.p10)[i] = 0.0f;
+      return;
+    }
+    case 1: {
+      const float v = flush(gates[slot(0)]);
+      const float d = v > 0.0f ? u : 0.0f;
+      dzx[slot(0)] = flush(d);
+      dzh[slot(0)] = flush(d);
+      fp(a.p10)[i] = 0.0f;
+      return;
+    }
+    case 2: {
+      const float ig = flush(gates[slot(0)]), fg = flush(gates[slot(1)]), gg = flush(gates[slot(2)]),
+                  og = flush(gates[slot(3)]);
+      const float c = flush(fp(a.p4)[i]), cp = flush(fp(a.p3)[i]);
+      float* dcn = fp(a.p7);
+      const float dc_in = flush(dcn[i]);
+      const float tc = tanh_f(c);
+      const float q = flush(1.0f - flush(tc * tc));
+      const float dc = flush(std::fma(flush(u * og), q, dc_in));
+      const float di = flush(flush(1.0f - ig) * flush(ig * flush(gg * dc)));
+      const float df = flush(flush(1.0f - fg) * flush(fg * flush(cp * dc)));
+      const float dg = flush(flush(1.0f - flush(gg * gg)) * flush(ig * dc));
+      const float dout = flush(flush(1.0f - og) * flush(flush(u * tc) * og));
+      const float d4[4] = {di, df, dg, dout};
+      for (int k = 0; k < 4; ++k) {
+        dzx[slot(k)] = d4[k];
+        dzh[slot(k)] = d4[k];
+      }
+      dcn[i] = flush(fg * dc);
+      fp(a.p10)[i] = 0.0f;
+      return;
+    }
+    case 3: {
+      const float rg = flush(gates[slot(0)]), zg = flush(gates[slot(1)]), ng = flush(gates[slot(2)]);
+      const float hp = flush(fp(a.p2)[i]);
+      const float rn = flush(fp(a.p1)[slot(2)]);
+      const float e1 = flush(u * flush(hp - ng));
+      const float dz = flush(flush(1.0f - zg) * flush(zg * e1));
+      const float dn = flush(flush(u * flush(1.0f - zg)) * flush(1.0f - flush(ng * ng)));
+      const float dr = flush(flush(1.0f - rg) * flush(rg * flush(rn * dn)));
+      dzx[slot(0)] = dr;
+      dzx[slot(1)] = dz;
+      dzx[slot(2)] = dn;
+      dzh[slot(0)] = dr;
+      dzh[slot(1)] = dz;
+      dzh[slot(2)] = flush(rg * dn);
+      fp(a.p10)[i] = flush(u * zg);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+// The row maximum of x[0..C): NaN never replaces it (a NaN first value stays); ties keep
+// the earlier value.
+inline float row_max(const float* x, std::int64_t C) {
+  float m = flush(x[0]);
+  for (std::int64_t c = 1; c < C; ++c) {
+    const float v = flush(x[c]);
+    if (v > m) m = v;
+  }
+  return m;
+}
+
+// OP15: row i of p0 (i1 wide) into probabilities in p1 (in place allowed).
+inline void op_softmax(std::int64_t i, const Args& a) {
+  const std::int64_t C = a.i1;
+  if (C < 1) return;
+  const float* x = fp(a.p0) + i * C;
+  float* y = fp(a.p1) + i * C;
+  const float m = row_max(x, C);
+  float s = 0.0f;
+  for (std::int64_t j = 0; j < C; ++j) {
+    const float e = flush(checks::numerics::portable_expf(flush(flush(x[j]) - m)));
+    y[j] = e;
+    s = flush(s + e);
+  }
+  for (std::int64_t j = 0; j < C; ++j) y[j] = flush(flush(y[j]) / s);
+}
+
+// OP9: the cross-entropy of logits row i (i1 classes) with the label p1[i]: gradient row
+// p2 = f0 · (softmax − one-hot), loss p3[i].
+inline void op_ce(std::int64_t i, const Args& a) {
+  const std::int64_t C = a.i1;
+  const float* z = fp(a.p0) + i * C;
+  float* g = fp(a.p2) + i * C;
+  const auto k = static_cast<std::int64_t>(fp(a.p1)[i]);
+  const float m = row_max(z, C);
+  const float zk = flush(z[k]);
+  float s = 0.0f;
+  for (std::int64_t j = 0; j < C; ++j) {
+    const float e = flush(checks::numerics::portable_expf(flush(flush(z[j]) - m)));
+    g[j] = e;
+    s = flush(s + e);
+  }
+  const float L = flush(checks::numerics::portable_logf(s));
+  const float D = flush(zk - m);
+  fp(a.p3)[i] = flush(L - D);
+  for (std::int64_t j = 0; j < C; ++j) {
+    float q = flush(flush(g[j]) / s);
+    if (j == k) q = flush(q - 1.0f);
+    g[j] = flush(a.f0 * q);
+  }
+}
+
 // OP11 over items [lo, hi): kinds 1 and 2 eight elements at a time (the same bits per
 // element), everything else through op_opt.
 void op_opt_range(std::int64_t lo, std::int64_t hi, const Args& a);

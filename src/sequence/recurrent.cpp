@@ -85,3 +85,449 @@ OptState opt_step(exec::HostExec& ex, const OptConfig& cfg, const OptState& stat
 }
 
 }  // namespace deruzo::sequence::recurrent
+
+// ---- recurrent networks ------------------------------------------------------------------
+
+#include <string>
+
+#include "core/refusal.hpp"
+#include "sequence/mlp.hpp"
+
+namespace deruzo::sequence::recurrent {
+
+namespace {
+
+constexpr std::int64_t kScratch = 4194304;
+
+[[noreturn]] void overflow(const char* prefix) {
+  throw Refusal(std::string(prefix) + ": size product overflows int64");
+}
+
+// a·b for non-negative a, b, refused past int64 / 4 (float32 bytes).
+std::int64_t mul(std::int64_t a, std::int64_t b, const char* prefix) {
+  std::int64_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r) || r > INT64_MAX / 4) overflow(prefix);
+  return r;
+}
+std::int64_t add(std::int64_t a, std::int64_t b, const char* prefix) {
+  std::int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r) || r > INT64_MAX / 4) overflow(prefix);
+  return r;
+}
+
+ops::Args record(const void* hold) {
+  ops::Args a{};
+  void* h = const_cast<void*>(hold);
+  a.p0 = a.p1 = a.p2 = a.p3 = a.p4 = a.p5 = a.p6 = a.p7 = a.p8 = a.p9 = a.p10 = a.p11 = h;
+  return a;
+}
+
+// C (M × N, row stride ldc) = A·B (+ C when acc): A(m, k) = A[m·ar + k·ak], B(k, n) = B[k·bk + n·bn].
+void gemm(exec::HostExec& ex, const float* A, const float* B, float* C, std::int64_t M, std::int64_t N,
+          std::int64_t K, std::int64_t ar, std::int64_t ak, std::int64_t bk, std::int64_t bn, bool acc,
+          std::int64_t ldc) {
+  if (M < 1 || N < 1) return;
+  ops::Args a = record(C);
+  a.p0 = const_cast<float*>(A);
+  a.p1 = const_cast<float*>(B);
+  a.p2 = C;
+  a.i0 = M;
+  a.i1 = N;
+  a.i2 = K;
+  a.i3 = ar;
+  a.i4 = ak;
+  a.i5 = bk;
+  a.i6 = bn;
+  a.i7 = acc ? 1 : 0;
+  a.i8 = ldc;
+  ex._gemm(a);
+}
+
+// dst (rows × cols, row stride cols) = src + bias per row, in place when dst = src.
+void bias_rows(exec::HostExec& ex, float* m, const float* bias, std::int64_t rows, std::int64_t cols) {
+  ops::Args a = record(m);
+  a.p0 = m;
+  a.p1 = const_cast<float*>(bias);
+  a.p2 = m;
+  a.i0 = rows;
+  a.i1 = a.i2 = a.i3 = cols;
+  ex.launch<2>(a, rows * cols);
+}
+
+void fill(exec::HostExec& ex, float* p, std::int64_t n, float v) {
+  ops::Args a = record(p);
+  a.p0 = p;
+  a.f0 = v;
+  ex.launch<12>(a, n);
+}
+
+// x (T × rows × I, time-major) = the sequences order[start..start + rows) of src (sample-major).
+void gather_steps(exec::HostExec& ex, const float* src, const float* order, float* x, std::int64_t T,
+                  std::int64_t rows, std::int64_t I, std::int64_t start) {
+  ops::Args g = record(src);
+  g.p0 = const_cast<float*>(src);
+  g.p1 = const_cast<float*>(order);
+  g.p2 = x;
+  g.i0 = T;
+  g.i1 = rows;
+  g.i2 = I;
+  g.i3 = start;
+  ex.launch<6>(g, T * rows * I);
+}
+
+std::int64_t chunk_length(std::int64_t K) {
+  std::int64_t Q = 512;
+  while (Q * Q < K) Q *= 2;
+  return Q;
+}
+
+}  // namespace
+
+std::int64_t Net::offset(std::int64_t l) const {
+  const std::int64_t G = gates(), H = hidden_size;
+  return l == 0 ? 0 : G * H * (input_size + H + 2) + (l - 1) * G * H * (2 * H + 2);
+}
+
+std::int64_t param_count(const Net& net, const char* prefix) {
+  const std::int64_t G = net.gates(), H = net.hidden_size, O = net.outputs;
+  const std::int64_t GH = mul(G, H, prefix);
+  // Layer 0 reads I inputs, every later layer H.
+  const std::int64_t first = mul(GH, add(add(net.input_size, H, prefix), 2, prefix), prefix);
+  const std::int64_t rest = mul(net.layers - 1, mul(GH, add(mul(H, 2, prefix), 2, prefix), prefix), prefix);
+  return add(add(first, rest, prefix), mul(O, add(H, 1, prefix), prefix), prefix);
+}
+
+void check_work_sizes(const Net& net, std::int64_t T, std::int64_t B, bool training, const char* prefix) {
+  const std::int64_t GH = mul(net.gates(), net.hidden_size, prefix);
+  const std::int64_t TB = mul(T, B, prefix);
+  const std::int64_t per_layer = mul(GH, TB, prefix);
+  const std::int64_t states = mul(net.hidden_size, mul(add(T, 1, prefix), B, prefix), prefix);
+  mul(add(mul(per_layer, 3, prefix), mul(states, 2, prefix), prefix), net.layers, prefix);
+  mul(TB, net.input_size, prefix);
+  mul(B, net.outputs, prefix);
+  if (training) mul(net.hidden_size, TB, prefix);
+}
+
+Work::Work(exec::HostExec& ex, const Net& net, std::int64_t T, std::int64_t B, bool training) {
+  const std::int64_t G = net.gates(), H = net.hidden_size, GH = G * H;
+  for (std::int64_t l = 0; l < net.layers; ++l) {
+    zx.push_back(ex.alloc(GH * T * B));
+    zh.push_back(ex.alloc(GH * T * B));
+    gates.push_back(ex.alloc(GH * T * B));
+    hs.push_back(ex.alloc(B * H * (T + 1)));
+    cs.push_back(ex.alloc(B * H * (T + 1)));
+  }
+  const std::int64_t TB = training ? T * B : 1;
+  const std::int64_t BH = training ? B * H : 1;
+  dzx = ex.alloc(GH * TB);
+  dzh = ex.alloc(GH * TB);
+  dh_a = ex.alloc(BH);
+  dh_b = ex.alloc(BH);
+  dc_next = ex.alloc(BH);
+  dhs_a = ex.alloc(H * TB);
+  dhs_b = ex.alloc(H * TB);
+  x = ex.alloc(T * B * net.input_size);
+  ybatch = ex.alloc(B * net.outputs);
+  yhat = ex.alloc(B * net.outputs);
+  dyhat = ex.alloc(B * net.outputs);
+  loss_terms = ex.alloc(B * net.outputs);
+  one = ex.alloc(1);
+  scratch = ex.alloc(training ? kScratch : 1);
+  fill(ex, one, 1, 1.0f);
+}
+
+float* forward(exec::HostExec& ex, const Net& net, const float* W, const float* x, std::int64_t T, std::int64_t B,
+               Work& w) {
+  const std::int64_t G = net.gates(), H = net.hidden_size, GH = G * H;
+  for (std::int64_t l = 0; l < net.layers; ++l) {
+    const std::int64_t in = net.in(l), off = net.offset(l);
+    const float* X = l == 0 ? x : w.hs[l - 1] + B * H;
+    const float* Wih = W + off;
+    const float* Whh = Wih + GH * in;
+    const float* bih = Whh + GH * H;
+    const float* bhh = bih + GH;
+    gemm(ex, X, Wih, w.zx[l], T * B, GH, in, in, 1, 1, in, false, GH);
+    bias_rows(ex, w.zx[l], bih, T * B, GH);
+    fill(ex, w.hs[l], B * H, 0.0f);
+    fill(ex, w.cs[l], B * H, 0.0f);
+    if (B * H < 1) continue;
+    for (std::int64_t t = 0; t < T; ++t) {
+      float* zh = w.zh[l] + t * B * GH;
+      gemm(ex, w.hs[l] + t * B * H, Whh, zh, B, GH, H, H, 1, 1, H, false, GH);
+      bias_rows(ex, zh, bhh, B, GH);
+      ops::Args a = record(zh);
+      a.p0 = w.zx[l] + t * B * GH;
+      a.p1 = zh;
+      a.p2 = w.gates[l] + t * B * GH;
+      a.p3 = w.hs[l] + t * B * H;
+      a.p4 = w.cs[l] + t * B * H;
+      a.p5 = w.hs[l] + (t + 1) * B * H;
+      a.p6 = w.cs[l] + (t + 1) * B * H;
+      a.p7 = const_cast<float*>(Whh);
+      a.p8 = const_cast<float*>(bhh);
+      a.p9 = const_cast<float*>(bih);
+      a.i0 = net.cell;
+      a.i1 = B;
+      a.i2 = H;
+      ex.launch<4>(a, B * H);
+    }
+  }
+  return w.hs[net.layers - 1] + T * B * H;
+}
+
+void head(exec::HostExec& ex, const Net& net, const float* W, const float* h, std::int64_t B, float* out) {
+  const std::int64_t H = net.hidden_size, O = net.outputs;
+  const float* Wout = W + net.offset(net.layers);
+  gemm(ex, h, Wout, out, B, O, H, H, 1, 1, H, false, O);
+  bias_rows(ex, out, Wout + O * H, B, O);
+}
+
+void wgrad_blocked(exec::HostExec& ex, const float* A, const float* B, float* C, std::int64_t rows,
+                   std::int64_t cols, std::int64_t K, std::int64_t a_row, std::int64_t a_inner, std::int64_t b_inner,
+                   std::int64_t b_col, std::int64_t ldc, float* scratch) {
+  const std::int64_t Q = chunk_length(K);
+  const std::int64_t Nc = (K + Q - 1) / Q;
+  if (Nc < 2) {
+    gemm(ex, A, B, C, rows, cols, K, a_row, a_inner, b_inner, b_col, false, ldc);
+    return;
+  }
+  const std::int64_t col_block = cols < kScratch / Nc ? cols : kScratch / Nc;
+  std::int64_t row_block = col_block * Nc == 0 ? 1 : kScratch / (col_block * Nc);
+  if (row_block < 1) row_block = 1;
+  for (std::int64_t r0 = 0; r0 < rows; r0 += row_block) {
+    const std::int64_t rb = rows - r0 < row_block ? rows - r0 : row_block;
+    for (std::int64_t c0 = 0; c0 < cols; c0 += col_block) {
+      const std::int64_t cb = cols - c0 < col_block ? cols - c0 : col_block;
+      ops::Args a = record(scratch);
+      a.p0 = const_cast<float*>(A + r0 * a_row);
+      a.p1 = const_cast<float*>(B + c0 * b_col);
+      a.p2 = C + r0 * ldc + c0;
+      a.p3 = scratch;
+      a.i0 = rb;
+      a.i1 = cb;
+      a.i2 = K;
+      a.i3 = a_row;
+      a.i4 = a_inner;
+      a.i5 = b_inner;
+      a.i6 = b_col;
+      a.i7 = 0;
+      a.i8 = ldc;
+      a.i9 = Nc;
+      a.i10 = Q;
+      a.i11 = 0;
+      ex.launch<64>(a, rb * cb * Nc);
+      a.i11 = 1;
+      ex.launch<64>(a, rb * cb);
+    }
+  }
+}
+
+void backward(exec::HostExec& ex, const Net& net, const float* W, float* grads, const float* x, std::int64_t T,
+              std::int64_t Bc, Work& w) {
+  const std::int64_t G = net.gates(), H = net.hidden_size, GH = G * H, O = net.outputs, L = net.layers;
+  const std::int64_t off_out = net.offset(L);
+  const float* Wout = W + off_out;
+  const float* htop = w.hs[L - 1] + T * Bc * H;
+  gemm(ex, w.dyhat, htop, grads + off_out, O, H, Bc, 1, O, H, 1, false, H);
+  {
+    ops::Args a = record(w.dyhat);
+    a.p0 = w.dyhat;
+    a.p1 = grads + off_out + O * H;
+    a.i0 = Bc;
+    a.i1 = O;
+    a.i2 = O;
+    a.i3 = 0;
+    ex.launch<3>(a, O);
+  }
+  fill(ex, w.dhs_a, T * Bc * H, 0.0f);
+  gemm(ex, w.dyhat, Wout, w.dhs_a + (T - 1) * Bc * H, Bc, H, O, O, 1, H, 1, false, H);
+  const std::int64_t K = T * Bc;
+  const bool one_chunk = (K + chunk_length(K) - 1) / chunk_length(K) < 2;
+  float* dhs = w.dhs_a;
+  float* other = w.dhs_b;
+  for (std::int64_t l = L - 1; l >= 0; --l) {
+    const std::int64_t in = net.in(l), off = net.offset(l);
+    const float* Wih = W + off;
+    const float* Whh = Wih + GH * in;
+    fill(ex, w.dh_a, H * Bc, 0.0f);
+    fill(ex, w.dc_next, H * Bc, 0.0f);
+    float* dh_in = w.dh_a;
+    float* dh_out = w.dh_b;
+    for (std::int64_t t = T - 1; t >= 0; --t) {
+      if (t < T - 1) gemm(ex, w.dzh + (t + 1) * Bc * GH, Whh, dh_in, Bc, H, GH, GH, 1, H, 1, true, H);
+      ops::Args a = record(dh_in);
+      a.p0 = w.gates[l] + t * Bc * GH;
+      a.p1 = w.zh[l] + t * Bc * GH;
+      a.p2 = w.hs[l] + t * Bc * H;
+      a.p3 = w.cs[l] + t * Bc * H;
+      a.p4 = w.cs[l] + (t + 1) * Bc * H;
+      a.p5 = dh_in;
+      a.p6 = dhs + t * Bc * H;
+      a.p7 = w.dc_next;
+      a.p8 = w.dzx + t * Bc * GH;
+      a.p9 = w.dzh + t * Bc * GH;
+      a.p10 = dh_out;
+      a.p11 = const_cast<float*>(Whh);
+      a.i0 = net.cell;
+      a.i1 = Bc;
+      a.i2 = H;
+      a.i3 = t < T - 1 ? 1 : 0;
+      a.i4 = GH * Bc;
+      ex.launch<5>(a, H * Bc);
+      std::swap(dh_in, dh_out);
+    }
+    const float* input = l == 0 ? x : w.hs[l - 1] + Bc * H;
+    float* gWih = grads + off;
+    float* gWhh = gWih + GH * in;
+    float* gbih = gWhh + GH * H;
+    float* gbhh = gbih + GH;
+    wgrad_blocked(ex, w.dzx, input, gWih, GH, in, K, 1, GH, in, 1, in, w.scratch);
+    wgrad_blocked(ex, w.dzh, w.hs[l], gWhh, GH, H, K, 1, GH, H, 1, H, w.scratch);
+    for (const auto& [src, dst] : {std::pair<float*, float*>{w.dzx, gbih}, std::pair<float*, float*>{w.dzh, gbhh}}) {
+      if (one_chunk) {
+        ops::Args a = record(src);
+        a.p0 = src;
+        a.p1 = dst;
+        a.i0 = K;
+        a.i1 = GH;
+        a.i2 = GH;
+        a.i3 = 0;
+        ex.launch<3>(a, GH);
+      } else {
+        wgrad_blocked(ex, w.one, src, dst, 1, GH, K, 0, 0, GH, 1, GH, w.scratch);
+      }
+    }
+    if (l > 0) {
+      gemm(ex, w.dzx, Wih, other, K, H, GH, GH, 1, H, 1, false, H);
+      std::swap(dhs, other);
+    }
+  }
+}
+
+void rnn_predict(exec::HostExec& ex, const Net& net, std::int64_t task, const float* X, std::int64_t N,
+                 std::int64_t T, const float* params, float* out, float* seq, bool want_seq, std::int64_t chunk) {
+  const std::int64_t I = net.input_size, H = net.hidden_size, O = net.outputs;
+  const std::int64_t P = param_count(net, "rnn_predict");
+  float* inputs = ex.alloc(N * T * I);
+  ex.upload(inputs, X, N * T * I);
+  float* idx = ex.alloc(N);
+  for (std::int64_t i = 0; i < N; ++i) idx[i] = static_cast<float>(i);
+  float* W = ex.alloc(P);
+  ex.upload(W, params, P);
+  float* outs = ex.alloc(N * O);
+  float* hseq = ex.alloc(want_seq ? N * T * H : 1);
+  const std::int64_t B = chunk < N ? chunk : N;
+  Work w(ex, net, T, B, false);
+  for (std::int64_t start = 0; start < N; start += B) {
+    const std::int64_t rows = N - start < B ? N - start : B;
+    gather_steps(ex, inputs, idx, w.x, T, rows, I, start);
+    const float* h = forward(ex, net, W, w.x, T, rows, w);
+    head(ex, net, W, h, rows, outs + start * O);
+    if (task == 1) {
+      ops::Args a = record(outs);
+      a.p0 = a.p1 = outs + start * O;
+      a.i1 = O;
+      ex.launch<15>(a, rows);
+    }
+    if (want_seq) {
+      ops::Args a = record(hseq);
+      a.p0 = w.hs[net.layers - 1] + rows * H;
+      a.p1 = hseq;
+      a.i0 = T;
+      a.i1 = rows;
+      a.i2 = H;
+      a.i3 = start;
+      ex.launch<14>(a, T * rows * H);
+    }
+  }
+  ex.download(out, outs, N * O);
+  if (want_seq) ex.download(seq, hseq, N * T * H);
+}
+
+void rnn_fit(exec::HostExec& ex, const Net& net, std::int64_t task, const float* X, const float* y, std::int64_t N,
+             std::int64_t T, std::int64_t epochs, std::int64_t B, bool shuffle, std::uint64_t seed, float* params,
+             float* losses, const float* lrs, const OptConfig& cfg, float init2) {
+  const std::int64_t I = net.input_size, O = net.outputs;
+  const std::int64_t P = param_count(net, "rnn_fit");
+  const std::int64_t nb = (N - 1) / B + 1;
+  const std::int64_t S = epochs * nb;
+  const std::int64_t Bmax = N < B ? N : B;
+  const std::int64_t ny = task == 1 ? N : N * O;
+  float* Xd = ex.alloc(N * T * I);
+  ex.upload(Xd, X, N * T * I);
+  float* yd = ex.alloc(ny);
+  ex.upload(yd, y, ny);
+  float* order = ex.alloc(N);
+  float* pvec = ex.alloc(P);
+  ex.upload(pvec, params, P);
+  float* grad = ex.alloc(P);
+  float* st1 = ex.alloc(P);
+  float* st2 = ex.alloc(P);
+  float* st3 = ex.alloc(P);
+  if (!(init2 == 0.0f)) fill(ex, st2, P, init2);
+  float* steploss = ex.alloc(S);
+  Work w(ex, net, T, Bmax, true);
+  OptState state;
+  for (std::int64_t s = 0; s < S; ++s) {
+    const std::int64_t e = s / nb, k = s % nb;
+    if (k == 0) {
+      if (shuffle) {
+        ex.launch<93>(mlp::mlp_perm_args(N, mlp::epoch_key(seed, e), order), N);
+      } else {
+        ops::Args a = record(order);
+        a.p0 = order;
+        ex.launch<95>(a, N);
+      }
+    }
+    const std::int64_t start = k * B;
+    const std::int64_t Bc = N - start < B ? N - start : B;
+    gather_steps(ex, Xd, order, w.x, T, Bc, I, start);
+    const float* h = forward(ex, net, pvec, w.x, T, Bc, w);
+    head(ex, net, pvec, h, Bc, w.yhat);
+    ops::Args gy = record(yd);
+    gy.p0 = yd;
+    gy.p1 = order;
+    gy.p2 = w.ybatch;
+    gy.i0 = Bc;
+    gy.i2 = start;
+    gy.i3 = 0;
+    ops::Args ls = record(w.loss_terms);
+    ls.p0 = w.loss_terms;
+    ls.p1 = steploss;
+    ls.i0 = s;
+    if (task == 1) {
+      gy.i1 = 1;
+      ex.launch<7>(gy, Bc);
+      ops::Args c = record(w.yhat);
+      c.p0 = w.yhat;
+      c.p1 = w.ybatch;
+      c.p2 = w.dyhat;
+      c.p3 = w.loss_terms;
+      c.i0 = Bc;
+      c.i1 = O;
+      c.f0 = 1.0f / static_cast<float>(Bc);
+      ex.launch<9>(c, Bc);
+      ls.i1 = Bc;
+      ls.f0 = 1.0f / static_cast<float>(Bc);
+    } else {
+      gy.i1 = O;
+      ex.launch<7>(gy, O * Bc);
+      ops::Args c = record(w.yhat);
+      c.p0 = w.yhat;
+      c.p1 = w.ybatch;
+      c.p2 = w.dyhat;
+      c.p3 = w.loss_terms;
+      c.f0 = 2.0f / static_cast<float>(O * Bc);
+      ex.launch<8>(c, O * Bc);
+      ls.i1 = O * Bc;
+      ls.f0 = 1.0f / static_cast<float>(O * Bc);
+    }
+    ex.launch<10>(ls, 1);
+    backward(ex, net, pvec, grad, w.x, T, Bc, w);
+    state = opt_step(ex, cfg, state, s + 1, flush(lrs[s]), pvec, grad, st1, st2, st3, P);
+  }
+  ex.download(params, pvec, P);
+  ex.download(losses, steploss, S);
+}
+
+}  // namespace deruzo::sequence::recurrent

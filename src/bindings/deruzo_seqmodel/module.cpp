@@ -35,10 +35,14 @@ PyMODINIT_FUNC PyInit_deruzo_seqmodel() {
       {"x_sequence_host_sabotage", &x_sequence_host_sabotage_binding},
       {"x_sequence_numeric_mode", &x_sequence_host_numeric_mode_binding},
       {"x_sequence_vendor", &x_sequence_host_vendor_binding},
+      {"rnn_fit", &rnn_fit_binding},
+      {"rnn_predict", &rnn_predict_binding},
+      {"rnn_n_params", &rnn_n_params_binding},
       {"optimizer_step", &optimizer_step_binding},
       {"stl", &stl_binding},
       {"var_fit", &var_fit_binding},
       {"var_forecast", &var_forecast_binding},
+      {"mlp_predict", &mlp_predict_binding},
       {"adafactor_step", &adafactor_step_binding},
       {"lamb_step", &lamb_step_binding},
       {"layer_norm", &layer_norm_binding},
@@ -49,6 +53,7 @@ PyMODINIT_FUNC PyInit_deruzo_seqmodel() {
       {"prophet_changepoints", &prophet_changepoints_binding},
       {"prophet_fit", &prophet_fit_binding},
       {"prophet_predict", &prophet_predict_binding},
+      {"moe_forward", &moe_forward_binding},
   };
   return deruzo::bindings::create_module("deruzo_seqmodel", entries, std::size(entries), "");
 }

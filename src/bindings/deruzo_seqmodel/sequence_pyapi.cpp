@@ -24,6 +24,41 @@ std::int64_t ival(PyObject* seq, std::int64_t i) { return bindings::int_item(seq
 
 float fval(PyObject* seq, std::int64_t i) { return bindings::f32_item(seq, static_cast<Py_ssize_t>(i)); }
 
+recurrent::Net net_of(PyObject* spec) {
+  recurrent::Net n;
+  n.cell = ival(spec, 0);
+  n.input_size = ival(spec, 1);
+  n.hidden_size = ival(spec, 2);
+  n.layers = ival(spec, 3);
+  n.outputs = ival(spec, 4);
+  if (static_cast<std::uint64_t>(n.cell) >= 4) {
+    throw Refusal("sequence: cell must be 0 (rnn tanh), 1 (rnn relu), 2 (lstm) or 3 (gru)");
+  }
+  if (n.input_size < 1 || n.hidden_size < 1 || n.layers < 1 || n.outputs < 1) {
+    throw Refusal("sequence: input size, hidden size, layers and outputs must be >= 1");
+  }
+  return n;
+}
+
+mlp_fit::MLPNet _mlp_net(PyObject* ints, std::int64_t k, std::int64_t D, std::int64_t O, std::int64_t act_hidden,
+                         std::int64_t act_out) {
+  mlp_fit::MLPNet net;
+  const std::int64_t H = ival(ints, k);
+  net.sizes.push_back(D);
+  for (std::int64_t j = 0; j < H; ++j) {
+    const std::int64_t s = ival(ints, k + 1 + j);
+    if (s <= 0) throw Refusal("mlp: every hidden layer needs at least one unit");
+    net.sizes.push_back(s);
+  }
+  net.sizes.push_back(O);
+  if (static_cast<std::uint64_t>(act_hidden) >= 4 || static_cast<std::uint64_t>(act_out) >= 5) {
+    throw Refusal("mlp: unknown activation code");
+  }
+  net.act_hidden = act_hidden;
+  net.act_out = act_out;
+  return net;
+}
+
 recurrent::OptConfig opt_of(PyObject* ints, std::int64_t k, PyObject* floats, std::int64_t j) {
   recurrent::OptConfig c;
   c.kind = ival(ints, k);

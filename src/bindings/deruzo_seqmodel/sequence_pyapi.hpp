@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "sequence/mlp_fit.hpp"
 #include "sequence/recurrent.hpp"
 
 namespace deruzo::sequence::pyapi {
@@ -20,6 +21,17 @@ float* fptr_item(PyObject* seq, std::int64_t i, const char* name);
 std::int64_t ival(PyObject* seq, std::int64_t i);
 // float(seq[i]) rounded once to float32.
 float fval(PyObject* seq, std::int64_t i);
+
+// The network of spec items 0..4 (cell, I, H, L, O), all read before the checks: "sequence:
+// cell must be 0 (rnn tanh), 1 (rnn relu), 2 (lstm) or 3 (gru)", then "sequence: input size,
+// hidden size, layers and outputs must be >= 1".
+recurrent::Net net_of(PyObject* spec);
+
+// The perceptron D → ints[k+1..k+H] → O with H = ints[k]: "mlp: every hidden layer needs at
+// least one unit" for a width below 1, then "mlp: unknown activation code" (hidden 0-3,
+// output 0-4, compared unsigned).
+mlp_fit::MLPNet _mlp_net(PyObject* ints, std::int64_t k, std::int64_t D, std::int64_t O, std::int64_t act_hidden,
+                         std::int64_t act_out);
 
 // The optimizer of ints[k] (kind: 0-4 and 7-9, else "sequence: unknown optimizer kind
 // <kind>"), ints[k + 1] (flag) and floats[j..j + 4], read in that order.

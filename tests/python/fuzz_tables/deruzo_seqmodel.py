@@ -16,6 +16,39 @@ _PROBES = [
     )
 ]
 
+# Recurrent networks: the parameter count is given for the widest cell (4 gates); epochs,
+# steps and widths size working memory and run time, so they are capped.
+_P = "4*H*(I + H + 2) + (L - 1)*4*H*(2*H + 2) + O*(H + 1)"
+_STEPS = "e*((N + max(B, 1) - 1)//max(B, 1))"
+_SPEC = (Code((2, 0, 1, 3)), Size("I", cap=16, try_huge=True), Size("H", cap=16, try_huge=True),
+         Size("L", cap=3, try_huge=True), Size("O", cap=8, try_huge=True))
+_RNN = [
+    Entry("rnn_fit",
+          [Seq((Addr("f32", "N*T*I"), Addr("f32", "N*O", fill="labels:O"), Addr("f32", _P, out=True),
+                Addr("f32", _STEPS, out=True), Addr("f32", _STEPS, fill="uniform"))),
+           Seq(_SPEC + (Code((1, 0)), Size("N", cap=64), Size("T", cap=16, try_huge=True), Size("e", cap=3, try_huge=True),
+                        Size("B"), Code((1, 0, 2, 3, 4, 7, 8, 9)), Code((0, 1)), Code((1, 0)), Int(5), Int(0))),
+           Seq((Float(0.9), Float(0.999), Float(1e-8), Float(0.0), Float(0.0), Float(0.0)))],
+          {"I": 2, "H": 3, "L": 2, "O": 3, "N": 7, "T": 4, "e": 2, "B": 3}, exact_counts=False,
+          limits={"N": 2**24 - 1, "e*N": 2**31 - 2}),
+    Entry("rnn_predict",
+          [Seq((Addr("f32", "N*T*I"), Addr("f32", _P), Addr("f32", "N*O", out=True), Addr("f32", "N*T*H", out=True))),
+           Seq(_SPEC + (Code((1, 0)), Size("N", cap=256), Size("T", cap=16, try_huge=True), Size("chunk"), Code((1, 0))))],
+          {"I": 2, "H": 3, "L": 2, "O": 3, "N": 7, "T": 4, "chunk": 3}, exact_counts=False,
+          limits={"N": 2**24 - 1}),
+    Entry("rnn_n_params", [Seq(_SPEC)], {"I": 2, "H": 3, "L": 2, "O": 3}),
+]
+
+# One hidden layer of h units and the two-column flag after it.
+_MLP = [
+    Entry("mlp_predict",
+          [Seq((Addr("f32", "N*D"), Addr("f32", "(D + 1)*h + (h + 1)*O"), Addr("f32", "N*max(O, 2)", out=True))),
+           Seq((Size("N", cap=4096, try_huge=True), Size("D", cap=64, try_huge=True), Size("O", cap=16, try_huge=True),
+                Code((2, 0, 1, 3)), Code((1, 0, 2, 3, 4)), Size("chunk"), Int(1), Size("h", cap=64, try_huge=True),
+                Code((1, 0))))],
+          {"N": 9, "D": 3, "O": 1, "chunk": 4, "h": 5}, exact_counts=False),
+]
+
 # The replays of the optimizer steps cost t − t0 scalar steps: t is capped.
 _OPTIM = [
     Entry("optimizer_step",
@@ -49,7 +82,18 @@ _OPTIM = [
           {"n": 23, "e": 3, "bs": 5}, limits={"e*n": 2**31 - 2}),
 ]
 
-ENTRIES = _PROBES + _OPTIM
+_MOE = [
+    Entry("moe_forward",
+          [Seq((Addr("f32", "T*D"), Addr("f32", "E*D"), Addr("f32", "E*2*F*D"), Addr("f32", "E*D*F"),
+                Addr("f32", "T*D", out=True), Addr("f32", "T*E", out=True), Addr("f32", "T*k", out=True),
+                Addr("f32", "T*k", out=True))),
+           Seq((Size("T", cap=512, try_huge=True), Size("D", cap=256, try_huge=True), Size("F", cap=64, try_huge=True),
+                Size("E", cap=16, try_huge=True), Size("k", cap=16, try_huge=True), Code((1, 0))))],
+          {"T": 5, "D": 6, "F": 3, "E": 4, "k": 2}),
+]
+
+ENTRIES = _PROBES + _RNN + _OPTIM[:1] + _MLP + _OPTIM[1:] + _MOE
+
 
 # The decomposition and the Prophet-style pipeline. Series counts and lengths size working
 # memory and run time: capped, with huge values tried (they must be refused unallocated).

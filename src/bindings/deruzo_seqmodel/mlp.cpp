@@ -1,0 +1,101 @@
+// Perceptron and mixture-of-experts entries: mlp_predict, moe_forward. Integer checks and size products before any address is
+// converted; the output is written only at the end.
+#include "bindings/args.hpp"
+#include "bindings/deruzo_seqmodel/module.hpp"
+#include "bindings/deruzo_seqmodel/sequence_pyapi.hpp"
+#include "sequence/exec.hpp"
+#include "sequence/mlp_fit.hpp"
+
+namespace deruzo_seqmodel {
+
+namespace bd = deruzo::bindings;
+namespace seq = deruzo::sequence;
+using deruzo::Refusal;
+using seq::pyapi::ival;
+
+PyObject* mlp_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return bd::guarded([&]() -> PyObject* {
+    bd::check_arity(nargs, 2);
+    seq::exec::HostExec ex;
+    PyObject* addrs = args[0];
+    PyObject* ints = args[1];
+    const char* lengths = "mlp_predict: requires 3 addresses and >= 7 integer parameters";
+    if (bd::seq_length(addrs) != 3) throw Refusal(lengths);
+    if (bd::seq_length(ints) < 7) throw Refusal(lengths);
+    const std::int64_t N = ival(ints, 0), D = ival(ints, 1), O = ival(ints, 2), chunk = ival(ints, 5);
+    if (N < 1 || D < 1 || O < 1 || chunk < 1) throw Refusal("mlp_predict: N, D, O, chunk >= 1");
+    const std::int64_t hidden = ival(ints, 3), output = ival(ints, 4);
+    const seq::mlp_fit::MLPNet net = seq::pyapi::_mlp_net(ints, 6, D, O, hidden, output);
+    const auto n_sizes = static_cast<std::int64_t>(net.sizes.size());
+    bool two = false;
+    if (static_cast<std::int64_t>(bd::seq_length(ints)) == n_sizes + 6) two = O == 1 && ival(ints, n_sizes + 5) == 1;
+    seq::mlp_fit::check_sizes(net, N, "mlp_predict");
+    const float* X = seq::pyapi::fptr_item(addrs, 0, "X");
+    const float* params = seq::pyapi::fptr_item(addrs, 1, "params");
+    float* out = seq::pyapi::fptr_item(addrs, 2, "out");
+    seq::mlp_fit::mlp_predict(ex, net, X, N, params, out, chunk, two);
+    return PyLong_FromLongLong(two ? 2 * N : N * O);
+  });
+}
+
+}  // namespace deruzo_seqmodel
+
+#include <string>
+
+#include "bindings/hostptr.hpp"
+#include "sequence/moe.hpp"
+
+namespace deruzo_seqmodel {
+
+PyObject* moe_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return bd::guarded([&]() -> PyObject* {
+    bd::check_arity(nargs, 2);
+    seq::exec::HostExec ex;
+    PyObject* addrs = args[0];
+    PyObject* ints = args[1];
+    const char* lengths = "moe_forward: requires 8 addresses and 6 integer parameters";
+    if (bd::seq_length(addrs) != 8) throw Refusal(lengths);
+    if (bd::seq_length(ints) != 6) throw Refusal(lengths);
+    const std::int64_t T = ival(ints, 0), D = ival(ints, 1), F = ival(ints, 2), E = ival(ints, 3), k = ival(ints, 4);
+    if (T < 1 || D < 1 || F < 1 || E < 1 || k < 1 || k > E) {
+      throw Refusal("moe_forward: T, D, F, E >= 1 and 1 <= k <= E");
+    }
+    // Expert indices travel as float32: above 2^24 a chosen index could round past E.
+    if (E > 16777216) throw Refusal("moe_forward: E must be at most 2^24, got " + std::to_string(E));
+    const char* pre = "moe_forward";
+    const std::int64_t ED = bd::hostptr::checked_count(E, D, pre, 4);
+    const std::int64_t GU = bd::hostptr::checked_count(ED, bd::hostptr::checked_count(2, F, pre, 4), pre, 4);
+    const std::int64_t DN = bd::hostptr::checked_count(ED, F, pre, 4);
+    const std::int64_t TD = bd::hostptr::checked_count(T, D, pre, 4);
+    const std::int64_t TE = bd::hostptr::checked_count(T, E, pre, 4);
+    const std::int64_t TK = bd::hostptr::checked_count(T, k, pre, 4);
+    bd::hostptr::checked_count(TK, F, pre, 4);
+    float* router = ex.alloc(ED);
+    ex.upload(router, seq::pyapi::fptr_item(addrs, 1, "router"), ED);
+    float* gate_up = ex.alloc(GU);
+    ex.upload(gate_up, seq::pyapi::fptr_item(addrs, 2, "gate_up_proj"), GU);
+    float* down = ex.alloc(DN);
+    ex.upload(down, seq::pyapi::fptr_item(addrs, 3, "down_proj"), DN);
+    const bool renormalize = ival(ints, 5) != 0;
+    float* x = ex.alloc(TD);
+    ex.upload(x, seq::pyapi::fptr_item(addrs, 0, "x"), TD);
+    // Every output address is converted before the computation, so a null one writes nothing.
+    float* out_y = seq::pyapi::fptr_item(addrs, 4, "y");
+    float* out_logits = seq::pyapi::fptr_item(addrs, 5, "logits");
+    float* out_selected = seq::pyapi::fptr_item(addrs, 6, "selected");
+    float* out_weights = seq::pyapi::fptr_item(addrs, 7, "weights");
+    float* y = ex.alloc(TD);
+    float* logits = ex.alloc(TE);
+    float* selected = ex.alloc(TK);
+    float* weights = ex.alloc(TK);
+    seq::moe::moe_forward_core(ex, x, y, logits, selected, weights, T, D, F, E, k, renormalize, router, gate_up,
+                               down);
+    ex.download(out_y, y, TD);
+    ex.download(out_logits, logits, TE);
+    ex.download(out_selected, selected, TK);
+    ex.download(out_weights, weights, TK);
+    return PyLong_FromLongLong(TD);
+  });
+}
+
+}  // namespace deruzo_seqmodel

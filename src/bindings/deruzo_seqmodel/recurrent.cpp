@@ -1,0 +1,115 @@
+// Recurrent network entries: rnn_n_params, rnn_predict and rnn_fit. Every check, size
+// product included, comes before the first allocation; the caller's outputs are written
+// only at the end.
+#include <cmath>
+
+#include "bindings/args.hpp"
+#include "bindings/deruzo_seqmodel/module.hpp"
+#include "bindings/deruzo_seqmodel/sequence_pyapi.hpp"
+#include "bindings/hostptr.hpp"
+#include "sequence/exec.hpp"
+#include "sequence/recurrent.hpp"
+
+namespace deruzo_seqmodel {
+
+namespace bd = deruzo::bindings;
+namespace seq = deruzo::sequence;
+using deruzo::Refusal;
+using seq::pyapi::fptr;
+using seq::pyapi::fval;
+using seq::pyapi::ival;
+
+PyObject* rnn_n_params_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return bd::guarded([&]() -> PyObject* {
+    bd::check_arity(nargs, 1);
+    const seq::recurrent::Net net = seq::pyapi::net_of(args[0]);
+    return PyLong_FromLongLong(seq::recurrent::param_count(net, "rnn_n_params"));
+  });
+}
+
+PyObject* rnn_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return bd::guarded([&]() -> PyObject* {
+    bd::check_arity(nargs, 2);
+    seq::exec::HostExec ex;
+    PyObject* addrs = args[0];
+    PyObject* ints = args[1];
+    if (bd::seq_length(addrs) != 4 || bd::seq_length(ints) != 10) {
+      throw Refusal("rnn_predict: requires 4 addresses and 10 integer parameters");
+    }
+    const bd::Item aX(addrs, 0), aP(addrs, 1), aO(addrs, 2), aS(addrs, 3);
+    const seq::recurrent::Net net = seq::pyapi::net_of(ints);
+    const std::int64_t task = ival(ints, 5), N = ival(ints, 6), T = ival(ints, 7), chunk = ival(ints, 8);
+    const bool want_seq = ival(ints, 9) != 0;
+    if (N < 1 || T < 1 || chunk < 1 || N >= 16777216) {
+      throw Refusal("rnn_predict: N, T and chunk must be >= 1 and N < 2^24");
+    }
+    const char* pre = "rnn_predict";
+    seq::recurrent::param_count(net, pre);
+    bd::hostptr::checked_count(N, T, net.input_size, pre, 4);
+    bd::hostptr::checked_count(N, net.outputs, pre, 4);
+    if (want_seq) bd::hostptr::checked_count(N, T, net.hidden_size, pre, 4);
+    seq::recurrent::check_work_sizes(net, T, chunk < N ? chunk : N, false, pre);
+    float* s = want_seq ? fptr(aS.get(), "seq") : fptr(aO.get(), "out");
+    const float* X = fptr(aX.get(), "X");
+    const float* params = fptr(aP.get(), "params");
+    float* out = fptr(aO.get(), "out");
+    seq::recurrent::rnn_predict(ex, net, task, X, N, T, params, out, s, want_seq, chunk);
+    return PyLong_FromLongLong(N * net.outputs);
+  });
+}
+
+PyObject* rnn_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return bd::guarded([&]() -> PyObject* {
+    bd::check_arity(nargs, 3);
+    seq::exec::HostExec ex;
+    PyObject* addrs = args[0];
+    PyObject* ints = args[1];
+    PyObject* floats = args[2];
+    const char* lengths = "rnn_fit: requires 5 addresses, 15 integer and 6 float parameters";
+    if (bd::seq_length(addrs) != 5) throw Refusal(lengths);
+    if (bd::seq_length(ints) != 15) throw Refusal(lengths);
+    if (bd::seq_length(floats) != 6) throw Refusal(lengths);
+    const bd::Item aX(addrs, 0), aY(addrs, 1), aP(addrs, 2), aL(addrs, 3), aR(addrs, 4);
+    const seq::recurrent::Net net = seq::pyapi::net_of(ints);
+    const std::int64_t task = ival(ints, 5), N = ival(ints, 6), T = ival(ints, 7), epochs = ival(ints, 8),
+                       B = ival(ints, 9), shuffle = ival(ints, 12), hi = ival(ints, 14), lo = ival(ints, 13);
+    if (task != 0 && task != 1) throw Refusal("rnn_fit: task must be 0 (mse) or 1 (cross-entropy)");
+    if (task == 1 && net.outputs < 2) throw Refusal("rnn_fit: cross-entropy needs at least two classes");
+    std::int64_t runs = 0;
+    // An epochs·N product past int64 is past the limit too.
+    if (N < 1 || T < 1 || epochs < 1 || B < 1 || N >= 16777216 || __builtin_mul_overflow(epochs, N, &runs) ||
+        runs >= 2147483647) {
+      throw Refusal("rnn_fit: N, T, epochs and batch size must be >= 1, N < 2^24 and epochs * N < 2^31 - 1");
+    }
+    if (lo < 0 || lo > 4294967295LL || hi < 0 || hi > 4294967295LL) {
+      throw Refusal("rnn_fit: the seed words must be non-negative 32-bit values");
+    }
+    const seq::recurrent::OptConfig cfg = seq::pyapi::opt_of(ints, 10, floats, 0);
+    const char* pre = "rnn_fit";
+    seq::recurrent::param_count(net, pre);
+    bd::hostptr::checked_count(N, T, net.input_size, pre, 4);
+    bd::hostptr::checked_count(N, net.outputs, pre, 4);
+    seq::recurrent::check_work_sizes(net, T, B < N ? B : N, true, pre);
+    if (task == 1) {
+      const float* y = fptr(aY.get(), "y");
+      for (std::int64_t i = 0; i < N; ++i) {
+        const float v = y[i];
+        const bool ok = v > -1.0f && v < static_cast<float>(net.outputs) &&
+                        static_cast<float>(static_cast<std::int64_t>(v)) == v;
+        if (!ok) throw Refusal("rnn_fit: a label is not a class index below the class count");
+      }
+    }
+    const float* X = fptr(aX.get(), "X");
+    const float* y = fptr(aY.get(), "y");
+    float* params = fptr(aP.get(), "params");
+    float* losses = fptr(aL.get(), "losses");
+    const float* lrs = fptr(aR.get(), "lrs");
+    const float init2 = fval(floats, 5);
+    const std::uint64_t seed = (static_cast<std::uint64_t>(hi) << 32) | static_cast<std::uint64_t>(lo);
+    seq::recurrent::rnn_fit(ex, net, task, X, y, N, T, epochs, B, shuffle != 0, seed, params, losses, lrs, cfg,
+                            init2);
+    return PyLong_FromLongLong(seq::recurrent::param_count(net, pre));
+  });
+}
+
+}  // namespace deruzo_seqmodel

@@ -1,0 +1,46 @@
+#pragma once
+// One mixture-of-experts layer with top-k routing: the routing, hidden (SiLU-gated) and
+// output kernels (OP53–55) and the forward driver. Expert dot products of length K run in
+// leaves of L(K) positions (K up to 128; 128 while that gives at most 1024 leaves; else
+// ceil(K / 1024)) folded pairwise, so every output has fixed bits for any worker count.
+#include <cstdint>
+
+#include "sequence/catalogue.hpp"
+#include "sequence/exec.hpp"
+
+namespace deruzo::sequence::moe {
+
+using ops::Args;
+
+// The blocked dot product of a and b over K positions.
+float leaf_dot(const float* a, const float* b, std::int64_t K);
+
+// OP53, token t: p0 x, p1 router, p2 logits, p3 selected, p4 weights, p5 probs; i0 D, i1 E,
+// i2 k, i3 renormalize.
+void op_moe_route(std::int64_t t, const Args& a);
+// OP54, item (t, j, f): p0 x, p1 gate_up_proj, p2 selected, p3 hidden; i0 D, i1 F, i2 k.
+void op_moe_hidden(std::int64_t i, const Args& a);
+// OP55, item (t, d): p0 hidden, p1 down_proj, p2 selected, p3 weights, p4 y; i0 D, i1 F, i2 k.
+void op_moe_out(std::int64_t i, const Args& a);
+
+// y (T × D), logits (T × E), selected and weights (T × k) from executor copies of x and
+// the weights. T, D, F, E >= 1, 1 <= k <= E, sizes checked by the caller.
+void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logits, float* selected, float* weights,
+                      std::int64_t T, std::int64_t D, std::int64_t F, std::int64_t E, std::int64_t k,
+                      bool renormalize, const float* router, const float* gate_up_proj, const float* down_proj);
+
+}  // namespace deruzo::sequence::moe
+
+namespace deruzo::sequence::catalogue {
+
+template <> struct Kernel<53> {
+  static void item(std::int64_t i, const Args& a) { moe::op_moe_route(i, a); }
+};
+template <> struct Kernel<54> {
+  static void item(std::int64_t i, const Args& a) { moe::op_moe_hidden(i, a); }
+};
+template <> struct Kernel<55> {
+  static void item(std::int64_t i, const Args& a) { moe::op_moe_out(i, a); }
+};
+
+}  // namespace deruzo::sequence::catalogue
