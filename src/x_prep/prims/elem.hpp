@@ -96,4 +96,21 @@ inline void mark_cells_unit(int64_t i, float* a, const int32_t* p) {
       .store(1, std::memory_order_relaxed);
 }
 
+// Op 103, item = element i (column i mod p1): NaN at p0 + i is copied; otherwise the value
+// at p2 + i passes to p4 + i when the column flag p3 + j compares equal to 0, else 0x7FC00000.
+inline void gate_cols_unit(int64_t i, float* a, const int32_t* p) {
+  const float x = a[int64_t{p[0]} + i];
+  const int64_t out = int64_t{p[4]} + i;
+  if (x != x) {
+    a[out] = x;
+    return;
+  }
+  const auto [r, j] = split(i, p[1]);
+  (void)r;
+  if (a[int64_t{p[3]} + j] == 0.0f)
+    copy_bits(a, out, int64_t{p[2]} + i);
+  else
+    a[out] = std::bit_cast<float>(0x7FC00000u);
+}
+
 }  // namespace deruzo::x_prep::prims::elem
