@@ -20,6 +20,7 @@
 #include "x_metrics/extent.hpp"
 #include "x_metrics/grouping.hpp"
 #include "x_metrics/par.hpp"
+#include "x_metrics/skill.hpp"
 #include "x_metrics/plan.hpp"
 #include "x_metrics/regression.hpp"
 #include "x_metrics/rowterms.hpp"
@@ -95,6 +96,7 @@ struct Units {
     at[58] = labels::task_prob_rows;
     at[59] = confusion::task_confusion;
     at[60] = finish::task_regression;
+    at[61] = skill::task_skill;
     at[62] = finish::task_cluster;
     at[81] = apportion::task_apportion;
   }
