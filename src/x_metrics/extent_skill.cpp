@@ -98,4 +98,21 @@ void skill_rows(const std::int32_t* p, std::int64_t h, std::vector<Region>& out)
   }
 }
 
+void curve_out_rows(const std::int32_t* p, std::int64_t h, std::vector<Region>& out) {
+  const std::int64_t n = p[1];
+  if (h < 1 || n < 1) return;
+  for (const int k : {2, 3, 4}) add(out, p[k], n);
+  add(out, p[5], 1);
+  add(out, p[7], host_sat_mul(6, n + 1));
+  add(out, p[8], 6);
+}
+
+void auc_xy_rows(const std::int32_t* p, std::int64_t h, std::vector<Region>& out) {
+  const std::int64_t n = p[0];
+  if (h < 1 || n < 1) return;
+  add(out, p[1], 2 * n);
+  add(out, p[2], 2 * n);
+  add(out, p[3], 3);
+}
+
 }  // namespace deruzo::x_metrics::extent

@@ -12,6 +12,7 @@
 #include "x_metrics/cls_epi.hpp"
 #include "x_metrics/colmax.hpp"
 #include "x_metrics/confusion.hpp"
+#include "x_metrics/curve_out.hpp"
 #include "x_metrics/curves.hpp"
 #include "x_metrics/finish.hpp"
 #include "x_metrics/folds.hpp"
@@ -97,6 +98,11 @@ struct Units {
     at[59] = confusion::task_confusion;
     at[60] = finish::task_regression;
     at[61] = skill::task_skill;
+    at[64] = curve_out::task_keep_flags;
+    at[65] = curve_out::task_points;
+    at[66] = curve_out::task_det_slice;
+    at[68] = curve_out::task_block_area;
+    at[69] = curve_out::task_total_area;
     at[62] = finish::task_cluster;
     at[81] = apportion::task_apportion;
   }
