@@ -78,7 +78,8 @@ void task_det_slice(const Arena& a, const std::int32_t* p, std::int64_t lo, std:
   if (lo > 0 || hi < 1) return;
   const std::int64_t fps = p[0], tps = p[1];
   const Header h{a, p[3]};
-  const std::int64_t K = a.i32(p[2]);
+  const std::int64_t K = count_at(a, p[2], p[5]);
+  if (K < 0) return;
   if (K < 1) {
     h.set(0, 1);
     return;

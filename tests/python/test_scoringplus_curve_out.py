@@ -84,9 +84,10 @@ def test_precision_recall_positions():
     assert outs[2][:3].tolist() == [1.0, 2.0, 3.0] and outs[2][3].view(np.uint64) != np.float64(0).view(np.uint64)
 
 
-def test_count_past_n_is_reported():
+@pytest.mark.parametrize("mode,thin", [(0, False), (1, False), (2, False), (2, True)])
+def test_count_past_n_is_reported(mode, thin):
     with pytest.raises(Exception) as e:
-        run_curve_out(F32([1, 2]), F32([1, 2]), F32([2, 1]), 0, K=3)
+        run_curve_out(F32([1, 2]), F32([1, 2]), F32([2, 1]), mode, thin=thin, K=3)
     assert str(e.value) == "x_metrics: an index read from the arena is out of range"
 
 
