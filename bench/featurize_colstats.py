@@ -12,19 +12,7 @@ import sys
 
 import numpy as np
 
-import deruzo_featurize as fz
-from featurize_program import addr, best_of, cpu_model
-
-
-def program(*records):
-    prog = np.zeros((len(records), 16), np.int32)
-    for k, rec in enumerate(records):
-        prog[k, :len(rec)] = rec
-    return prog
-
-
-def run(arena, prog):
-    fz.x_prep_run(addr(arena), arena.size, addr(prog), len(prog))
+from featurize_program import best_of, cpu_model, program, run
 
 
 def main():

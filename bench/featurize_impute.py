@@ -9,35 +9,12 @@ Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/featurize_impute.py [n d N
 (the full shapes are n = 200,000, d = 64, N = D = 10,000,000).
 """
 import os
-import platform
 import sys
 import time
 
 import numpy as np
 
-import deruzo_featurize as fz
-
-
-def addr(a):
-    return a.ctypes.data
-
-
-def cpu_model():
-    for line in open("/proc/cpuinfo"):
-        if line.startswith("model name"):
-            return line.split(":", 1)[1].strip()
-    return platform.processor()
-
-
-def program(*records):
-    prog = np.zeros((len(records), 16), np.int32)
-    for k, rec in enumerate(records):
-        prog[k, :len(rec)] = rec
-    return prog
-
-
-def run(arena, prog):
-    fz.x_prep_run(addr(arena), arena.size, addr(prog), len(prog))
+from featurize_program import cpu_model, program, run
 
 
 def deruzo_round(x, miss):

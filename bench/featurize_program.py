@@ -22,6 +22,18 @@ def addr(a):
     return a.ctypes.data
 
 
+def program(*records):
+    """Op records (op, n, p0, ...) as a zero-padded int32 program."""
+    prog = np.zeros((len(records), 16), np.int32)
+    for k, rec in enumerate(records):
+        prog[k, :len(rec)] = rec
+    return prog
+
+
+def run(arena, prog):
+    fz.x_prep_run(addr(arena), arena.size, addr(prog), len(prog))
+
+
 def best_of(fn, reps=3):
     best = None
     for _ in range(reps):

@@ -13,24 +13,12 @@ import sys
 
 import numpy as np
 
-import deruzo_featurize as fz
-from featurize_program import addr, best_of, cpu_model
+from featurize_program import best_of, cpu_model, program, run
 
 A = (-39.6968307, 220.946106, -275.928497, 138.357758, -30.6647987, 2.50662827)
 B = (-54.4760971, 161.585831, -155.698975, 66.8013153, -13.2806816, 1.0)
 C = (-0.0077848942, -0.322396457, -2.40075827, -2.54973245, 4.37466431, 2.93816400)
 D = (0.00778469583, 0.322467119, 2.44513416, 3.7544086, 1.0)
-
-
-def program(*records):
-    prog = np.zeros((len(records), 16), np.int32)
-    for k, rec in enumerate(records):
-        prog[k, :len(rec)] = rec
-    return prog
-
-
-def run(arena, prog):
-    fz.x_prep_run(addr(arena), arena.size, addr(prog), len(prog))
 
 
 def poly(c, x):

@@ -1,7 +1,7 @@
-"""Metric programs: binary curve points (op 7) and curve area folds (op 46: ROC trapezoids
-and average-precision steps) of deruzo_scoringplus, all cores, beside numpy (stable argsort,
-cumsum, distinct-threshold mask, trapezoid) in the same run. The areas are finished from the
-fold records on the host (hi + lo over the totals).
+"""Metric programs: binary curve points (op 7), curve area folds (op 46: ROC trapezoids
+and average-precision steps) and their finish (op 61 kind 6: ROC AUC, average precision) of
+deruzo_scoringplus, all cores, beside numpy (stable argsort, cumsum, distinct-threshold mask,
+trapezoid) in the same run.
 
 Shapes: one problem of 20,000,000 scores; 4 one-vs-rest problems of 5,000,000.
 Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/metrics_curves.py [n_one n_ovr]
@@ -37,21 +37,21 @@ def bench(n, h):
     N = n * h
     S, L, O, FP, TP, TH, K = 0, N, 2 * N, 3 * N, 4 * N, 5 * N, 6 * N
     R = K + h
-    arena = np.zeros(R + 20 * h, np.float32)
+    A = R + 20 * h  # op 61's areas: h ROC areas, then h average precisions (binary64)
+    ST = A + 4 * h
+    arena = np.zeros(ST + 2 * h, np.float32)
     ints = arena.view(np.int32)
     arena[S:S + N], ints[L:L + N] = scores.ravel(), labels.ravel()
     prog = np.stack([record(7, h, S, h, L, -1, n, O, FP, TP, TH, K),
                      record(46, h, n, FP, TP, K, R, 0, 0, 0, 16384),
-                     record(46, h, n, FP, TP, K, R + 10 * h, 1, 0, 0, 16384)])
+                     record(46, h, n, FP, TP, K, R + 10 * h, 1, 0, 0, 16384),
+                     record(61, h, 6, R, h, 0, A, ST, -1, 0, 0),
+                     record(61, h, 6, R + 10 * h, h, 1, A + 2 * h, ST + h, -1, 0, 0)])
 
     def ours():
         sp.x_metrics_run(arena.ctypes.data, arena.size, prog.ctypes.data, len(prog))
-        res = []
-        for q in range(h):
-            r0, r1 = arena[R + 10 * q:R + 10 * q + 10], arena[R + 10 * (h + q):R + 10 * (h + q) + 10]
-            F, T = float(r0[2]), float(r0[3])
-            res.append(((float(r0[0]) + float(r0[1])) / (2 * F * T), (float(r1[0]) + float(r1[1])) / T))
-        return res
+        areas = arena[A:A + 4 * h].view(np.float64)
+        return [(float(areas[q]), float(areas[h + q])) for q in range(h)]
 
     got, ref = ours(), numpy_curves(scores, labels)
     t_ours = best(ours)

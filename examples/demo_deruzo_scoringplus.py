@@ -91,23 +91,26 @@ def scores():
 
 def curves():
     # 1,000,000 scored items: op 7 makes the curve points, op 46 folds the ROC trapezoids and
-    # the average-precision steps in float-float; the ROC epilogue gives the curve arrays.
+    # the average-precision steps in float-float, op 61 finishes both areas; the ROC epilogue
+    # gives the curve arrays.
     rng = np.random.default_rng(7)
     n = 1_000_000
     y = (rng.random(n) < 0.2).astype(np.int32)
     score = np.round(rng.standard_normal(n) + 1.2 * y, 3).astype(np.float32)
     S, L, O, FP, TP, TH, K, R = 0, n, 2 * n, 3 * n, 4 * n, 5 * n, 6 * n, 6 * n + 1
-    arena = np.zeros(R + 20, np.float32)
+    A, ST = R + 20, R + 24  # the two areas (binary64) and their status words
+    arena = np.zeros(ST + 2, np.float32)
     ints = arena.view(np.int32)
     arena[S:S + n], ints[L:L + n] = score, y
+    # op 61 kind 6 finishes the folded records: the ROC area and the average precision.
     prog = np.stack([record(7, 1, S, 1, L, -1, n, O, FP, TP, TH, K),
                      record(46, 1, n, FP, TP, K, R, 0, 0, 0, 4096),
-                     record(46, 1, n, FP, TP, K, R + 10, 1, 0, 0, 4096)])
+                     record(46, 1, n, FP, TP, K, R + 10, 1, 0, 0, 4096),
+                     record(61, 1, 6, R, 1, 0, A, ST, -1, 0, 0),
+                     record(61, 1, 6, R + 10, 1, 1, A + 2, ST + 1, -1, 0, 0)])
     sp.x_metrics_run(arena.ctypes.data, arena.size, prog.ctypes.data, len(prog))
     k = int(ints[K])
-    roc2, fp_all, tp_all = float(arena[R]) + float(arena[R + 1]), float(arena[R + 2]), float(arena[R + 3])
-    auc = roc2 / (2 * fp_all * tp_all)
-    ap = (float(arena[R + 10]) + float(arena[R + 11])) / tp_all
+    auc, ap = arena[A:A + 4].view(np.float64).tolist()
     out = [np.zeros(k + 1) for _ in range(3)]
     m = sp.x_metrics_curve_roc(arena.ctypes.data, [FP, TP, TH, -1], k, True, [o.ctypes.data for o in out])
     auc_epi = sp.x_metrics_auc_xy(out[0].ctypes.data, out[1].ctypes.data, m)

@@ -6,6 +6,7 @@
 #include "core/refusal.hpp"
 #include "x_metrics/extent_curves.hpp"
 #include "x_metrics/extent_scores.hpp"
+#include "x_metrics/extent_skill.hpp"
 
 namespace deruzo::x_metrics::extent {
 namespace {
@@ -122,7 +123,8 @@ constexpr Row kTable[] = {
     {6, colmax},     {7, curve_points_rows}, {8, row_terms},  {9, centroid_dist}, {10, permutation},
     {36, folds_rows}, {41, widen_rows}, {45, stratified_rows}, {46, area_fold_rows}, {52, indicator_rows}, {53, repeat_rows},
     {54, interleave_rows}, {55, cls_epi_rows}, {56, counts_rows}, {57, domain_rows}, {58, prob_rows},
-    {59, confusion_rows}, {60, regression_rows}, {62, cluster_rows}, {70, contingency_rows}, {81, apportion_rows},
+    {59, confusion_rows}, {60, regression_rows}, {61, skill_rows}, {62, cluster_rows}, {63, curve_out_rows}, {67, auc_xy_rows},
+    {70, contingency_rows}, {81, apportion_rows},
 };
 
 Rows find(std::int64_t op) {

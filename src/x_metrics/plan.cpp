@@ -175,7 +175,7 @@ void plan_curve_out(Plan& pl, const std::int32_t* r, std::int64_t h) {
     pl.top = T + 1;
     X1 = P(r, 2), X2 = P(r, 3), X3 = P(r, 4), X4 = P(r, 5);
   }
-  if (P(r, 0) == 2) pl.emit(66, 1, {X1, X2, X4, P(r, 8), W});
+  if (P(r, 0) == 2) pl.emit(66, 1, {X1, X2, X4, P(r, 8), W, n});  // n guards the stored count
   pl.emit(65, n + 1, {P(r, 0), n, X1, X2, X3, X4, P(r, 7), P(r, 8), W});
 }
 

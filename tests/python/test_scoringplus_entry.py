@@ -111,8 +111,8 @@ OK = rec(2, 4, 0, 4, 8, 3, 0)  # writes words 8..11
 REFUSALS = [
     ([OK, rec(12, 1)], "x_metrics: unknown op 12"),
     ([OK, rec(-1, 0)], "x_metrics: unknown op -1"),
-    ([OK, rec(61, 1)], "x_metrics: op 61 is not built yet"),
-    ([OK, rec(63, 1)], "x_metrics: op 63 is not built yet"),
+    ([OK, rec(63, 2, 0, 1, 0, 0, 0, 0, 0, 0, 0)], "x_metrics: curve_out takes one problem of at least one point"),
+    ([OK, rec(67, 1, 1, 0, 0, 0, 1)], "x_metrics: auc_xy takes one problem of at least 2 points"),
     ([rec(0, 1, 0, 4, 3, 61, 0)], "x_metrics: record 0 (op 0) reaches outside the arena"),
     ([OK, rec(0, 1, 0, 65, 3, 20, 0)], "x_metrics: record 1 (op 0) reaches outside the arena"),
     ([OK, rec(1, 4, 20, 30, 0, 1, -1, 62, 2)], "x_metrics: record 1 (op 1) reaches outside the arena"),

@@ -13,6 +13,7 @@
 #include "x_metrics/colmax.hpp"
 #include "x_metrics/confusion.hpp"
 #include "x_metrics/contingency.hpp"
+#include "x_metrics/curve_out.hpp"
 #include "x_metrics/curves.hpp"
 #include "x_metrics/finish.hpp"
 #include "x_metrics/folds.hpp"
@@ -21,6 +22,7 @@
 #include "x_metrics/extent.hpp"
 #include "x_metrics/grouping.hpp"
 #include "x_metrics/par.hpp"
+#include "x_metrics/skill.hpp"
 #include "x_metrics/plan.hpp"
 #include "x_metrics/regression.hpp"
 #include "x_metrics/rowterms.hpp"
@@ -96,6 +98,12 @@ struct Units {
     at[58] = labels::task_prob_rows;
     at[59] = confusion::task_confusion;
     at[60] = finish::task_regression;
+    at[61] = skill::task_skill;
+    at[64] = curve_out::task_keep_flags;
+    at[65] = curve_out::task_points;
+    at[66] = curve_out::task_det_slice;
+    at[68] = curve_out::task_block_area;
+    at[69] = curve_out::task_total_area;
     at[62] = finish::task_cluster;
     at[81] = apportion::task_apportion;
     at[71] = contingency::task_cells;

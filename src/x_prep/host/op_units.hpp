@@ -14,14 +14,15 @@
 #include "x_prep/cpu2_prep.hpp"
 #include "x_prep/fam2.hpp"
 #include "x_prep/fam2_draws.hpp"
-#include "x_prep/host/mutual_info.hpp"
 #include "x_prep/gram_blocked.hpp"
+#include "x_prep/host/dense.hpp"
 #include "x_prep/host/dense_qda.hpp"
+#include "x_prep/host/mutual_info.hpp"
+#include "x_prep/host/power.hpp"
 #include "x_prep/host/program.hpp"
 #include "x_prep/host/rr_eigh_host.hpp"
-#include "x_prep/host/target.hpp"
-#include "x_prep/host/dense.hpp"
 #include "x_prep/host/sort.hpp"
+#include "x_prep/host/target.hpp"
 #include "x_prep/iterative.hpp"
 #include "x_prep/iterative_gram.hpp"
 #include "x_prep/iterative_impute.hpp"
@@ -32,17 +33,19 @@
 #include "x_prep/prims.hpp"
 #include "x_prep/prims/class_stats.hpp"
 #include "x_prep/prims/codes.hpp"
+#include "x_prep/prims/col_stats.hpp"
 #include "x_prep/prims/elem.hpp"
 #include "x_prep/proba64.hpp"
-#include "x_prep/prims/col_stats.hpp"
+#include "x_prep/pt_blocked.hpp"
 #include "x_prep/py2dizu.hpp"
 #include "x_prep/py2dizu_select.hpp"
 #include "x_prep/select_blocked.hpp"
+#include "x_prep/spline.hpp"
 #include "x_prep/stats.hpp"
 #include "x_prep/target.hpp"
 #include "x_prep/target_enc.hpp"
-#include "x_prep/spline.hpp"
 #include "x_prep/transform.hpp"
+#include "x_prep/transform_power.hpp"
 
 namespace deruzo::x_prep::host::program {
 
@@ -417,6 +420,26 @@ DERUZO_XPREP_ITEM_OP(74, transform::qt_inverse_unit);
 // Label binarization and cell marks.
 DERUZO_XPREP_ITEM_OP(51, prims::elem::label_binarize_unit);
 DERUZO_XPREP_ITEM_OP(52, prims::elem::mark_cells_unit);
+
+// The power transform: maps and inverse, the host fit, the per-evaluation search chain, the
+// multi-point batches, the blocked likelihood passes and step; the column gate.
+DERUZO_XPREP_ITEM_OP(44, power::pt_fit_host_unit);
+DERUZO_XPREP_ITEM_OP(45, transform::pt_apply_unit);
+DERUZO_XPREP_ITEM_OP(75, transform::pt_inverse_unit);
+DERUZO_XPREP_ITEM_OP(103, prims::elem::gate_cols_unit);
+DERUZO_XPREP_ITEM_OP(104, transform::pt_init_unit);
+DERUZO_XPREP_ITEM_OP(105, transform::pt_map_unit);
+DERUZO_XPREP_ITEM_OP(106, transform::pt_fold_unit);
+DERUZO_XPREP_ITEM_OP(109, transform::pt_log_unit);
+DERUZO_XPREP_ITEM_OP(110, transform::pt_spts_unit);
+DERUZO_XPREP_ITEM_OP(111, transform::pt_smap_unit);
+DERUZO_XPREP_ITEM_OP(112, transform::pt_sfold_unit);
+DERUZO_XPREP_ITEM_OP(113, transform::pt_sres_unit);
+DERUZO_XPREP_ITEM_OP(172, pt_blocked::ptb_part1_unit);
+DERUZO_XPREP_ITEM_OP(173, pt_blocked::ptb_mean_unit);
+DERUZO_XPREP_ITEM_OP(174, pt_blocked::ptb_part2_unit);
+DERUZO_XPREP_ITEM_OP(175, pt_blocked::ptb_fin_unit);
+DERUZO_XPREP_ITEM_OP(176, pt_blocked::ptb_step_unit);
 
 // Codes without a body.
 DERUZO_XPREP_NO_OP(142);

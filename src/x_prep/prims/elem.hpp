@@ -1,10 +1,10 @@
 #pragma once
 // Element and row primitives of the interpreter: int32/float32 conversion, thresholds,
 // replacement of negative values, the first row maximum, label binarization, cell marks,
-// missing-value marks and fills, code tables, marker fills, the binarizer, per-column code
-// counts and the element-wise sum. Each item touches only its own slots (op 52's equal
-// stores and op 88's own counter row excepted), so in-place use (output offset = input
-// offset) is safe for the element ops.
+// the column gate, missing-value marks and fills, code tables, marker fills, the binarizer,
+// per-column code counts and the element-wise sum. Each item touches only its own slots
+// (op 52's equal stores and op 88's own counter row excepted), so in-place use (output
+// offset = input offset) is safe for the element ops.
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -97,6 +97,23 @@ inline void mark_cells_unit(int64_t i, float* a, const int32_t* p) {
   const int64_t r = fcode(a[int64_t{p[1]} + i]);
   std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(a + int64_t{p[3]} + r * p[2] + c))
       .store(1, std::memory_order_relaxed);
+}
+
+// Op 103, item = element i (column i mod p1): NaN at p0 + i is copied; otherwise the value
+// at p2 + i passes to p4 + i when the column flag p3 + j compares equal to 0, else 0x7FC00000.
+inline void gate_cols_unit(int64_t i, float* a, const int32_t* p) {
+  const float x = a[int64_t{p[0]} + i];
+  const int64_t out = int64_t{p[4]} + i;
+  if (x != x) {
+    a[out] = x;
+    return;
+  }
+  const auto [r, j] = split(i, p[1]);
+  (void)r;
+  if (a[int64_t{p[3]} + j] == 0.0f)
+    copy_bits(a, out, int64_t{p[2]} + i);
+  else
+    a[out] = std::bit_cast<float>(0x7FC00000u);
 }
 
 inline constexpr std::uint32_t kNaN = 0x7FC00000u;

@@ -1,0 +1,30 @@
+#pragma once
+// The power-transform lambda of one column in one call: the column's log terms once, then
+// the golden-section search with every evaluation mapped and summed inside the unit, to the
+// lambda the op-chain searches reach.
+#include <cstdint>
+#include <vector>
+
+namespace deruzo::x_prep::host::power {
+
+// One column's non-NaN values, in row order: log terms (ln x for Box-Cox, ln(1 + |x|) for
+// Yeo-Johnson), their signs, scratch for the mapped values, and the Jacobian's log-term sum.
+struct _Column {
+  std::vector<float> log_terms;
+  std::vector<bool> non_negative;
+  std::vector<float> mapped;
+  float log_term_sum = 0.0f;
+
+  // Elements arena[input + column + r·stride], r < n; method 1 = Box-Cox, else Yeo-Johnson.
+  _Column(const float* arena, std::int64_t input, std::int64_t n, std::int64_t stride, std::int64_t column,
+          std::int32_t method);
+  // The NLL of lambda (the mapped values are left in `mapped`).
+  float neg_llf(float lambda, std::int32_t method);
+};
+
+// Op 44, item = column i: p0 X, p1 rows, p2 row stride (and statistics row length), p3 method
+// (0: Yeo-Johnson with the constant-column test, 1: Box-Cox, other: Yeo-Johnson), p4
+// statistics table (variance row 2), p5 final lambdas (p5 + i).
+void pt_fit_host_unit(std::int64_t i, float* arena, const std::int32_t* p);
+
+}  // namespace deruzo::x_prep::host::power

@@ -1,0 +1,141 @@
+#include "x_prep/pt_blocked.hpp"
+
+#include "checks/numerics.hpp"
+#include "x_prep/common.hpp"
+#include "x_prep/power_search.hpp"
+#include "x_prep/transform_power.hpp"
+
+namespace deruzo::x_prep::pt_blocked {
+
+namespace {
+
+using power_search::State;
+
+struct Cell {
+  int64_t b, j, k;
+};
+
+inline Cell cell_of(int64_t i, int64_t d, int64_t K) {
+  const auto [q, k] = split(i, K);
+  const auto [b, j] = split(q, d);
+  return {b, j, k};
+}
+
+// Element r of the mapped values of (column j, trial k).
+inline const float* mapped(const float* a, int64_t Y, int64_t N, int64_t K, int64_t j, int64_t k, bool trial_inner,
+                           int64_t* step) {
+  *step = trial_inner ? K : 1;
+  return a + Y + (trial_inner ? j * K * N + k : (j * K + k) * N);
+}
+
+inline std::uint32_t as_u32(const float* a, int64_t k) { return static_cast<std::uint32_t>(geti(a, k)); }
+
+}  // namespace
+
+void ptb_part1_unit(int64_t i, float* a, const int32_t* p) {
+  const int64_t N = p[1], d = p[2], K = p[5];
+  const Cell c = cell_of(i, d, K);
+  const State s(a, p[6], c.j);
+  if (s.settled()) return;
+  const bool first = p[11] != 0;
+  int64_t step;
+  const float* Y = mapped(a, p[4], N, K, c.j, c.k, p[12] != 0, &step);
+  const auto [r0, r1] = block_of(c.b, N, kBlock);
+  float sum = 0.0f, L = 0.0f;
+  int32_t count = 0;
+  if (first) {
+    const float* x = a + int64_t{p[0]} + c.j;
+    for (int64_t r = r0; r < r1; ++r) {
+      const float xf = flush(x[r * d]);
+      if (xf != xf) continue;
+      ++count;
+      sum = flush(flush(sum) + flush(Y[r * step]));
+      if (c.k == 0) {
+        const bool yj = p[3] != transform::kBoxCox;
+        const float t = yj ? flush(checks::numerics::portable_log1pf(xf >= 0.0f ? xf : flush(0.0f - xf)))
+                           : flush(checks::numerics::portable_logf(xf));
+        L = (yj && xf < 0.0f) ? flush(flush(L) - t) : flush(flush(L) + t);
+      }
+    }
+    if (c.k == 0) a[int64_t{p[9]} + c.b * d + c.j] = L;
+  } else {
+    const bool all = static_cast<int32_t>(N) == s.valid_count();
+    for (int64_t r = r0; r < r1; ++r) {
+      const float y = flush(Y[r * step]);
+      if (!all && y != y) continue;
+      ++count;
+      sum = flush(flush(sum) + y);
+    }
+  }
+  a[int64_t{p[7]} + i] = sum;
+  seti(a, int64_t{p[8]} + i, count);
+}
+
+void ptb_mean_unit(int64_t i, float* a, const int32_t* p) {
+  const int64_t nb = p[3], d = p[4], K = p[5];
+  const auto [j, k] = split(i, K);
+  State s(a, p[6], j);
+  if (s.settled()) return;
+  float S = 0.0f;
+  std::uint32_t n = 0;
+  for (int64_t b = 0; b < nb; ++b) {
+    S = flush(flush(S) + flush(a[int64_t{p[0]} + b * d * K + i]));
+    n += as_u32(a, int64_t{p[1]} + b * d * K + i);
+  }
+  const int32_t count = static_cast<int32_t>(n);
+  a[int64_t{p[7]} + i] = count > 0 ? flush(flush(S) / flush(static_cast<float>(count))) : 0.0f;
+  seti(a, int64_t{p[8]} + i, count);
+  if (p[9] != 0 && k == 0) {
+    float A = 0.0f;
+    for (int64_t b = 0; b < nb; ++b) A = flush(flush(A) + flush(a[int64_t{p[2]} + b * d + j]));
+    s.set_log_term_sum(A);
+    s.set_valid_count(nb < 1 ? 0 : count);
+  }
+}
+
+void ptb_part2_unit(int64_t i, float* a, const int32_t* p) {
+  const int64_t N = p[1], d = p[2], K = p[3];
+  const Cell c = cell_of(i, d, K);
+  const State s(a, p[4], c.j);
+  if (s.settled()) return;
+  const int64_t v = c.j * K + c.k;
+  const float m = flush(a[int64_t{p[5]} + v]);
+  const int32_t cnt = geti(a, int64_t{p[6]} + v);
+  int64_t step;
+  const float* Y = mapped(a, p[0], N, K, c.j, c.k, p[9] != 0, &step);
+  const auto [r0, r1] = block_of(c.b, N, kBlock);
+  float ss = 0.0f;
+  if (cnt > 0) {
+    const bool all = N > 0 && int64_t{cnt} == N;
+    for (int64_t r = r0; r < r1; ++r) {
+      const float y = flush(Y[r * step]);
+      if (!all && y != y) continue;
+      const float dv = flush(y - m);
+      ss = flush(flush(ss) + flush(dv * dv));
+    }
+  }
+  a[int64_t{p[7]} + i] = ss;
+}
+
+void ptb_fin_unit(int64_t i, float* a, const int32_t* p) {
+  const int64_t nb = p[1], d = p[2], K = p[3];
+  const auto [j, k] = split(i, K);
+  (void)k;
+  const State s(a, p[4], j);
+  if (s.settled()) return;
+  const int32_t n = geti(a, int64_t{p[7]} + i);
+  float SS = 0.0f;
+  for (int64_t b = 0; b < nb; ++b) SS = flush(flush(SS) + flush(a[int64_t{p[0]} + b * d * K + i]));
+  a[int64_t{p[6]} + i] = transform::pt_nll(n, s.log_term_sum(), SS, a[int64_t{p[5]} + i]);
+}
+
+void ptb_step_unit(int64_t c, float* a, const int32_t* p) {
+  const State s(a, p[6], c);
+  if (s.settled()) return;
+  float v = 0.0f;
+  for (int64_t k = 0; k < p[10]; ++k) v = flush(flush(v) + flush(a[int64_t{p[9]} + c + k * p[2]]));
+  const int64_t n = geti(a, int64_t{p[11]} + c);
+  transform::pt_finish(c, a, p, n, s.log_term_sum(), v);
+}
+
+}  // namespace deruzo::x_prep::pt_blocked

@@ -1,0 +1,70 @@
+#pragma once
+// The power transform (Box-Cox, Yeo-Johnson): the element map and its inverse, and the
+// golden-section search for each column's lambda on [-8, 8] run one evaluation per op
+// chain (104, 109, 105, 106) or as batches of up to 63 trial points (110 - 113). Every
+// form maps with the same operations, forms the negative log-likelihood (NLL) with the same
+// formula and takes the same step, so every form ends at the same lambda. All values and
+// intermediates are flushed; logarithms and exponentials are the portable ones.
+//
+// PowerSearchState: ten float32 cells per column at state + 10·j: lo, hi, inner_c, inner_d,
+// nll_c, nll_d, pending (1: inner_c, 2: inner_d), done (non-zero or NaN: settled),
+// log_term_sum, valid_count (int32 bits).
+#include <cstdint>
+
+namespace deruzo::x_prep::transform {
+
+// Method code: 1 = Box-Cox, any other value = Yeo-Johnson.
+inline constexpr std::int32_t kBoxCox = 1;
+
+// Forward map of one non-NaN value: (x^λ - 1)/λ (ln x at λ = 0) for Box-Cox;
+// ((1 + x)^λ - 1)/λ for x >= 0 and -((1 - x)^(2-λ) - 1)/(2 - λ) for x < 0 for Yeo-Johnson.
+float power(float x, float lambda, std::int32_t method);
+// The same from the value's stored log term L (ln x, or ln(1 + |x|)); `negative` selects
+// the x < 0 branch of Yeo-Johnson.
+float power_from_log(float L, float lambda, bool negative);
+// (1 + a·b)^(1/b) - 1.
+float _inv_pow_m1(float a, float b);
+
+// NLL (n/2)·ln(ss/n) - (λ - 1)·A of n >= 1 values (0 for n < 1). A zero variance (every
+// mapped value equal although the column is not settled) is the worst fit: +inf, not the
+// -inf of the logarithm; a NaN stays NaN.
+float pt_nll(std::int64_t n, float A, float ss, float lambda);
+
+// Op 45, item = element i (column i mod p2) at p0: power(x, λ at p3 + j, method p4), then,
+// when p5 >= 0, (y - mean p5 + j) / scale p6 + j, at p7 + i. NaN is copied.
+void pt_apply_unit(std::int64_t i, float* arena, const std::int32_t* p);
+// Op 75, the inverse of op 45 (same slots; method 1 = Box-Cox). NaN is copied; a value
+// outside the map's range gives 0x7FC00000.
+void pt_inverse_unit(std::int64_t i, float* arena, const std::int32_t* p);
+
+// Op 104, item = column j: state at p4 initialised (bracket [-8, 8], inner points
+// -1.8885441 and 1.8885441), trial λ p5 + j = inner_c. With p0 = 0 a zero or subnormal
+// variance cell p1 + 2·p2 + j settles the column: done = 1, final λ p3 + j = 1.0.
+void pt_init_unit(std::int64_t j, float* arena, const std::int32_t* p);
+// Op 109, item = element (r, j) of the rows × cols (p1 × p2) matrix at p0: its log term
+// (method p3) at p4 + j·p1 + r; NaN gives 0x7FC00000.
+void pt_log_unit(std::int64_t i, float* arena, const std::int32_t* p);
+// Op 105, item = element (r, j): mapped under the column's trial λ (p4 + j) at p5 + j·p1 + r,
+// from the stored log terms at p6 - 1 when p6 > 0.
+void pt_map_unit(std::int64_t i, float* arena, const std::int32_t* p);
+// Op 106, item = column j: count, log-term sum (first evaluation, p5 = 0), mean and squared
+// deviations of the mapped column at p4 + j·p1, then pt_finish.
+void pt_fold_unit(std::int64_t j, float* arena, const std::int32_t* p);
+// Closes evaluation p5 of column j (state p6, trial λ p7, final λ p8): records the NLL and
+// steps the bracket; evaluation 0 asks for inner_d; an evaluation past 48 writes the final
+// λ, the midpoint of the bracket.
+void pt_finish(std::int64_t j, float* arena, const std::int32_t* p, std::int64_t n, float log_term_sum, float ss);
+
+// Op 110, item = column i: the batch's trial points (K = min(max(p3, 1), 63)) at p2 + i·p3:
+// the first batch (p4 = 0) inner_c and inner_d; later ones the pending point, then the
+// points of the next steps' outcomes in heap order (left child 2m + 1, right 2m + 2).
+void pt_spts_unit(std::int64_t i, float* arena, const std::int32_t* p);
+// Op 111, item = (row, trial point, column) in layout p8: one element mapped from the log
+// table p7 under one trial point.
+void pt_smap_unit(std::int64_t t, float* arena, const std::int32_t* p);
+// Op 112, item = (column, trial point): the NLL of the point at p8 + a.
+void pt_sfold_unit(std::int64_t a, float* arena, const std::int32_t* p);
+// Op 113, item = column i: replays p5 levels of steps from the NLL table.
+void pt_sres_unit(std::int64_t i, float* arena, const std::int32_t* p);
+
+}  // namespace deruzo::x_prep::transform
