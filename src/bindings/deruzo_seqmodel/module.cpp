@@ -7,6 +7,7 @@
 #include "bindings/deruzo_seqmodel/garch_var.hpp"
 #include "bindings/deruzo_seqmodel/stl_prophet.hpp"
 #include "bindings/deruzo_seqmodel/module.hpp"
+#include "bindings/deruzo_seqmodel/smoothing.hpp"
 
 namespace deruzo_seqmodel {
 
@@ -46,6 +47,8 @@ PyMODINIT_FUNC PyInit_deruzo_seqmodel() {
       {"adafactor_step", &adafactor_step_binding},
       {"lamb_step", &lamb_step_binding},
       {"layer_norm", &layer_norm_binding},
+      {"croston", &croston_binding},
+      {"croston_forecast", &croston_forecast_binding},
       {"garch", &garch_binding},
       {"epoch_schedule", &epoch_schedule_binding},
       {"prophet_days", &prophet_days_binding},

@@ -162,3 +162,16 @@ ENTRIES += [
                 Size("h", cap=4096, try_huge=True)))],
           {"K": 3, "p": 2, "kt": 1, "h": 5}),
 ]
+
+# Croston's method. Series count, length and horizon size working memory: capped, with huge
+# values tried (they must be refused unallocated).
+ENTRIES += [
+    Entry("croston",
+          [Seq((Addr("f32", "B*n"), Addr("f32", "B", out=True))),
+           Seq((Size("B", cap=4096, try_huge=True), Size("n", cap=4096, try_huge=True), Code((1, 0, 2))))],
+          {"B": 3, "n": 25}),
+    Entry("croston_forecast",
+          [Seq((Addr("f32", "B"), Addr("f32", "B*h", out=True))),
+           Seq((Size("B", cap=4096, try_huge=True), Size("h", cap=4096, try_huge=True)))],
+          {"B": 3, "h": 7}),
+]

@@ -1,0 +1,78 @@
+// croston(addrs, ints) -> B; croston_forecast(addrs, ints) -> B·h. On the sequence executor.
+#include <cstdint>
+
+#include "bindings/args.hpp"
+#include "bindings/deruzo_seqmodel/sequence_pyapi.hpp"
+#include "bindings/deruzo_seqmodel/smoothing.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/refusal.hpp"
+#include "sequence/croston.hpp"
+#include "sequence/exec.hpp"
+
+namespace deruzo_seqmodel {
+
+using deruzo::Refusal;
+using deruzo::bindings::seq_length;
+using deruzo::bindings::hostptr::checked_count;
+using deruzo::sequence::exec::HostExec;
+using deruzo::sequence::ops::Args;
+using deruzo::sequence::pyapi::fptr_item;
+using deruzo::sequence::pyapi::ival;
+
+PyObject* croston_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    deruzo::bindings::check_arity(nargs, 2);
+    HostExec exec;
+    const Py_ssize_t na = seq_length(args[0]);
+    const Py_ssize_t ni = seq_length(args[1]);
+    if (na != 2 || ni != 3) throw Refusal("croston: requires 2 addresses and 3 integer parameters");
+    const std::int64_t B = ival(args[1], 0), n = ival(args[1], 1), variant = ival(args[1], 2);
+    if (B < 1 || n < 1 || variant < 0 || variant > 2)
+      throw Refusal("croston: B, n >= 1 and variant 0 (classic), 1 (optimized) or 2 (SBA)");
+    // Every count is formed before the first allocation: a wrapped one would size short buffers.
+    const std::int64_t ny = checked_count(B, n, "croston", 4);
+    const std::int64_t nw = checked_count(2, ny, "croston", 4);
+    float* y = exec.alloc(ny);
+    exec.upload(y, fptr_item(args[0], 0, "y"), ny);
+    float* mean = exec.alloc(B);
+    float* work = exec.alloc(nw);
+    Args a{};
+    a.p0 = y;
+    a.p1 = mean;
+    a.p2 = work;
+    a.i0 = n;
+    a.i1 = variant;
+    exec.launch<47>(a, B);
+    exec.download(fptr_item(args[0], 1, "mean"), mean, B);
+    return PyLong_FromLongLong(B);
+  });
+}
+
+PyObject* croston_forecast_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    deruzo::bindings::check_arity(nargs, 2);
+    HostExec exec;
+    const Py_ssize_t na = seq_length(args[0]);
+    const Py_ssize_t ni = seq_length(args[1]);
+    if (na != 2 || ni != 2) throw Refusal("croston_forecast: requires 2 addresses and 2 integer parameters");
+    const std::int64_t B = ival(args[1], 0), h = ival(args[1], 1);
+    if (B < 1 || h < 1) throw Refusal("croston_forecast: B >= 1 and h >= 1");
+    const std::int64_t nf = checked_count(B, h, "croston_forecast", 4);
+    float* levels = exec.alloc(B);
+    exec.upload(levels, fptr_item(args[0], 0, "mean"), B);
+    float* fc = exec.alloc(nf);
+    Args a{};
+    a.p0 = fc;
+    a.f0 = 1.0f;
+    exec.launch<12>(a, nf);
+    a = Args{};
+    a.p0 = fc;
+    a.p1 = levels;
+    a.i1 = h;
+    exec.launch<20>(a, nf);
+    exec.download(fptr_item(args[0], 1, "forecast"), fc, nf);
+    return PyLong_FromLongLong(nf);
+  });
+}
+
+}  // namespace deruzo_seqmodel

@@ -1,0 +1,31 @@
+#pragma once
+// Croston's intermittent-demand level, one series per item of kernel 47: positive demand
+// sizes and the intervals between nonzero observations are each smoothed by simple
+// exponential smoothing, and the level is size over interval. float32, every result flushed.
+#include <cstdint>
+
+#include "sequence/catalogue.hpp"
+
+namespace deruzo::sequence::croston {
+
+// The SES level after all `count` values of x (count >= 1); 1 - alpha formed once.
+float ses_forecast(const float* x, std::int64_t count, float alpha);
+
+// Sum of squared one-step SES errors (0 for count < 2).
+float ses_sse(float alpha, const float* x, std::int64_t count);
+
+// The alpha in [a, b] minimising ses_sse by golden-section search: at most 200 iterations,
+// stopped early on a width below 1e-12, a NaN width or equal (or NaN) probe values.
+float golden_section_ses(const float* x, std::int64_t count, float a, float b);
+
+// Series i of the launch record: p0 y (B·n), p1 mean (B), p2 workspace (2n floats per
+// series: sizes, then intervals); i0 n; i1 variant 0 classic, 1 optimized, 2 SBA.
+void op_croston(std::int64_t i, const ops::Args& a);
+
+}  // namespace deruzo::sequence::croston
+
+namespace deruzo::sequence::catalogue {
+template <> struct Kernel<47> {
+  static void item(std::int64_t i, const Args& a) { croston::op_croston(i, a); }
+};
+}  // namespace deruzo::sequence::catalogue
