@@ -4,6 +4,7 @@
 
 #include "checks/numerics.hpp"
 #include "x_prep/blocked/col_stats.hpp"
+#include "x_prep/col_lanes.hpp"
 #include "x_prep/common.hpp"
 #include "x_prep/stats.hpp"
 
@@ -103,6 +104,85 @@ void frb_part2_unit(int64_t i, float* a, const int32_t* p) {
   a[int64_t{p[6]} + i] = flush(sxy);
   a[int64_t{p[7]} + i] = flush(sxx);
   if (j == 0) a[int64_t{p[8]} + b] = flush(syy);
+}
+
+namespace {
+
+// Items [begin, end) in runs of up to col_lanes::kCols columns of one block: f(b, j, w).
+template <class F>
+void by_column_runs(int64_t begin, int64_t end, int64_t d, F f) {
+  while (begin < end) {
+    const auto [b, j] = split(begin, d);
+    int64_t w = d - j < col_lanes::kCols ? d - j : col_lanes::kCols;
+    if (end - begin < w) w = end - begin;
+    f(b, j, w);
+    begin += w;
+  }
+}
+
+}  // namespace
+
+void frb_part1_range(int64_t begin, int64_t end, float* a, const int32_t* p) {
+  using namespace col_lanes;
+  const int64_t d = p[2];
+  by_column_runs(begin, end, d, [&](int64_t b, int64_t j, int64_t w) {
+    const auto [r0, r1] = block_of(b, p[1], kBlockRows);
+    const float* x = a + int64_t{p[0]} + j;
+    const Mask mask(w);
+    __m256 v[kVecs], sx[kVecs];
+    zero(sx);
+    for (int64_t r = r0; r < r1; ++r) {
+      load(x + r * d, mask, v);
+      for (int64_t q = 0; q < kVecs; ++q) sx[q] = add8(sx[q], v[q]);
+    }
+    float out[kCols];
+    store(out, sx);
+    for (int64_t c = 0; c < w; ++c) a[int64_t{p[4]} + b * d + j + c] = out[c];
+    if (j == 0) {
+      float sy = 0.0f;
+      for (int64_t r = r0; r < r1; ++r) add(sy, a[int64_t{p[3]} + r]);
+      a[int64_t{p[5]} + b] = flush(sy);
+    }
+  });
+}
+
+void frb_part2_range(int64_t begin, int64_t end, float* a, const int32_t* p) {
+  using namespace col_lanes;
+  const int64_t d = p[2];
+  const bool centre = p[4] >= 0;
+  const float my = centre ? flush(a[p[5]]) : 0.0f;
+  by_column_runs(begin, end, d, [&](int64_t b, int64_t j, int64_t w) {
+    const auto [r0, r1] = block_of(b, p[1], kBlockRows);
+    const float* x = a + int64_t{p[0]} + j;
+    const Mask mask(w);
+    __m256 v[kVecs], mx[kVecs], vxy[kVecs], vxx[kVecs];
+    if (centre)
+      load(a + int64_t{p[4]} + j, mask, mx);
+    else
+      zero(mx);
+    zero(vxy);
+    zero(vxx);
+    float syy = 0.0f;
+    for (int64_t r = r0; r < r1; ++r) {
+      const float dy = flush(flush(a[int64_t{p[3]} + r]) - my);
+      const __m256 vy = _mm256_set1_ps(dy);
+      load(x + r * d, mask, v);
+      for (int64_t q = 0; q < kVecs; ++q) {
+        const __m256 dx = flush8(_mm256_sub_ps(v[q], mx[q]));
+        vxy[q] = add8(vxy[q], flush8(_mm256_mul_ps(dx, vy)));
+        vxx[q] = add8(vxx[q], flush8(_mm256_mul_ps(dx, dx)));
+      }
+      if (j == 0) add(syy, flush(dy * dy));
+    }
+    float oxy[kCols], oxx[kCols];
+    store(oxy, vxy);
+    store(oxx, vxx);
+    for (int64_t c = 0; c < w; ++c) {
+      a[int64_t{p[6]} + b * d + j + c] = oxy[c];
+      a[int64_t{p[7]} + b * d + j + c] = oxx[c];
+    }
+    if (j == 0) a[int64_t{p[8]} + b] = flush(syy);
+  });
 }
 
 void frb_fin_unit(int64_t j, float* a, const int32_t* p) {

@@ -22,6 +22,8 @@ void fcb_fin_unit(int64_t j, float* arena, const int32_t* p);
 // Op 168: the block sum of column j to p4 + i; the j = 0 item also the block sum of the
 // target (p3) to p5 + b.
 void frb_part1_unit(int64_t i, float* arena, const int32_t* p);
+// Items [begin, end) as the unit gives them, one lane per column of a block.
+void frb_part1_range(int64_t begin, int64_t end, float* arena, const int32_t* p);
 
 // Op 169, item = column j: the mean over N = p4 rows from the nb = p2 column partials at p0
 // (block stride p3) to p5 + j; item 0 also the target mean from the partials at p1 to p6.
@@ -30,6 +32,8 @@ void frb_mean_unit(int64_t j, float* arena, const int32_t* p);
 // Op 170: block sums of dx·dy to p6 + i and dx² to p7 + i (dx, dy centred on the means at
 // p4 + j and p5, or uncentred when p4 < 0); the j = 0 item also dy² to p8 + b.
 void frb_part2_unit(int64_t i, float* arena, const int32_t* p);
+// Items [begin, end) as the unit gives them, one lane per column of a block.
+void frb_part2_range(int64_t begin, int64_t end, float* arena, const int32_t* p);
 
 // Op 171, item = column j: correlation, F and p from the partials (cross p0, column squares
 // p1, target squares p2; nb = p3 blocks, stride p4), N = p5, dof N - 2 when p6 != 0 else

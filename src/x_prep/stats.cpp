@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "checks/numerics.hpp"
+#include "x_prep/col_lanes.hpp"
 #include "x_prep/common.hpp"
 
 namespace deruzo::x_prep::stats {
@@ -179,32 +180,48 @@ void f_classif_group(int64_t b, int64_t w, float* A, const int32_t* p) {
   }
 }
 
+// Columns [b, b + w), w <= col_lanes::kCols, one lane each: every lane runs the column's
+// chains of the unit in row order.
 void f_regression_group(int64_t b, int64_t w, float* A, const int32_t* p) {
+  using namespace col_lanes;
   const int64_t n = p[1], s = p[2], y0 = p[3];
   const bool centre = p[4] != 0, finite = p[8] != 0;
   const float* x = A + int64_t{p[0]} + b;
-  float mx[kGroup] = {}, my = 0.0f;
+  const Mask mask(w);
+  __m256 v[kVecs], mx[kVecs];
+  zero(mx);
+  float my = 0.0f;
   if (centre) {
-    float sx[kGroup] = {}, sy = 0.0f;
+    __m256 sx[kVecs];
+    zero(sx);
+    float sy = 0.0f;
     for (int64_t r = 0; r < n; ++r) {
-      const float* row = x + r * s;
-      for (int64_t j = 0; j < w; ++j) sx[j] = flush(sx[j] + flush(row[j]));
+      load(x + r * s, mask, v);
+      for (int64_t q = 0; q < kVecs; ++q) sx[q] = add8(sx[q], v[q]);
       sy = flush(sy + flush(A[y0 + r]));
     }
-    for (int64_t j = 0; j < w; ++j) mx[j] = flush(sx[j] / static_cast<float>(n));
+    const __m256 nf = _mm256_set1_ps(static_cast<float>(n));
+    for (int64_t q = 0; q < kVecs; ++q) mx[q] = flush8(_mm256_div_ps(sx[q], nf));
     my = flush(sy / static_cast<float>(n));
   }
-  float sxx[kGroup] = {}, sxy[kGroup] = {}, syy = 0.0f;
+  __m256 vxx[kVecs], vxy[kVecs];
+  zero(vxx);
+  zero(vxy);
+  float syy = 0.0f;
   for (int64_t r = 0; r < n; ++r) {
-    const float* row = x + r * s;
     const float yc = flush(flush(A[y0 + r]) - my);
-    for (int64_t j = 0; j < w; ++j) {
-      const float xc = flush(flush(row[j]) - mx[j]);
-      sxx[j] = flush(sxx[j] + flush(xc * xc));
-      sxy[j] = flush(sxy[j] + flush(xc * yc));
+    const __m256 yv = _mm256_set1_ps(yc);
+    load(x + r * s, mask, v);
+    for (int64_t q = 0; q < kVecs; ++q) {
+      const __m256 xc = flush8(_mm256_sub_ps(v[q], mx[q]));
+      vxx[q] = add8(vxx[q], flush8(_mm256_mul_ps(xc, xc)));
+      vxy[q] = add8(vxy[q], flush8(_mm256_mul_ps(xc, yv)));
     }
     syy = flush(syy + flush(yc * yc));
   }
+  float sxx[kCols], sxy[kCols];
+  store(sxx, vxx);
+  store(sxy, vxy);
   for (int64_t j = 0; j < w; ++j) {
     float F = finite ? 0.0f : dnan(), pv = finite ? 1.0f : dnan(), R = finite ? 0.0f : dnan();
     if (syy > 0.0f && sxx[j] > 0.0f) {
@@ -237,7 +254,7 @@ void by_groups(int64_t b, int64_t e, float* A, const int32_t* p) {
 void f_classif_unit(int64_t i, float* A, const int32_t* p) { f_classif_group(i, 1, A, p); }
 void f_classif_range(int64_t b, int64_t e, float* A, const int32_t* p) { by_groups<f_classif_group>(b, e, A, p); }
 void f_regression_unit(int64_t i, float* A, const int32_t* p) { f_regression_group(i, 1, A, p); }
-void f_regression_range(int64_t b, int64_t e, float* A, const int32_t* p) { by_groups<f_regression_group>(b, e, A, p); }
+void f_regression_cols(int64_t b, int64_t w, float* A, const int32_t* p) { f_regression_group(b, w, A, p); }
 
 void chi2_unit(int64_t i, float* A, const int32_t* p) {
   const int64_t obs = int64_t{p[0]} + i, k = p[1], s = p[2], counts = p[3];

@@ -37,8 +37,9 @@ void f_classif_range(int64_t begin, int64_t end, float* arena, const int32_t* p)
 // centred when p4 != 0. F at p5 + i, p-value at p6 + i, the correlation at p7 + i when
 // p7 >= 0; p8 != 0 asks for finite defaults (F 0, p 1, correlation 0) instead of NaN.
 void f_regression_unit(int64_t i, float* arena, const int32_t* p);
-// Columns [begin, end) in order, as the unit gives them, one pass over the rows per group.
-void f_regression_range(int64_t begin, int64_t end, float* arena, const int32_t* p);
+// Columns [b, b + w), 1 <= w <= col_lanes::kCols, as the unit gives them, in one pass over
+// the rows (two with centring) with one vector lane per column.
+void f_regression_cols(int64_t b, int64_t w, float* arena, const int32_t* p);
 
 // Op 65, item = column i of the k = p1-row observed table at p0 (row stride p2): chi-squared
 // statistic against the class counts at p3 over N = p4 rows, at p5 + i, and its p-value

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "x_prep/col_lanes.hpp"
 #include "x_prep/common.hpp"
 
 namespace deruzo::x_prep::host::dense {
@@ -54,39 +55,59 @@ void matmul_host_row(int64_t r, float* a, const int32_t* p) {
   for (int64_t c0 = 0; c0 < cols; c0 += 16) product_block(r, c0, cols - c0 < 16 ? cols - c0 : 16, a, p);
 }
 
-void class_stats_host_col(int64_t j, float* a, const int32_t* p) {
+void class_stats_host_cols(int64_t g, float* a, const int32_t* p) {
+  using namespace col_lanes;
   const int64_t rows = p[1], cols = p[2], labels = p[3], C = p[4];
   if (C <= 0) return;
-  const int64_t x0 = int64_t{p[0]} + j;
-  std::vector<float> sums(static_cast<std::size_t>(C), 0.0f), means(sums), vars(sums);
+  const int64_t j0 = g * kCols, w = cols - j0 < kCols ? cols - j0 : kCols;
+  const float* x = a + int64_t{p[0]} + j0;
+  const Mask mask(w);
+  struct Cell {
+    __m256 v[kVecs];
+  };
+  Cell z;
+  zero(z.v);
+  std::vector<Cell> sums(static_cast<std::size_t>(C), z), means(sums), vars(sums);
   std::vector<int64_t> counts(static_cast<std::size_t>(C), 0);
-  std::vector<int64_t> cls(static_cast<std::size_t>(rows > 0 ? rows : 0));
+  __m256 v[kVecs];
   for (int64_t r = 0; r < rows; ++r) {
     const int64_t k = fcode(a[labels + r]);
-    cls[static_cast<std::size_t>(r)] = (k >= 0 && k < C) ? k : -1;
-    if (k >= 0 && k < C) {
-      ++counts[k];
-      sums[k] = flush(sums[k] + flush(a[x0 + r * cols]));
-    }
+    if (k < 0 || k >= C) continue;
+    ++counts[k];
+    load(x + r * cols, mask, v);
+    for (int64_t q = 0; q < kVecs; ++q) sums[k].v[q] = add8(sums[k].v[q], v[q]);
   }
   for (int64_t k = 0; k < C; ++k)
-    if (counts[k] > 0) means[k] = flush(sums[k] / static_cast<float>(counts[k]));
+    if (counts[k] > 0)
+      for (int64_t q = 0; q < kVecs; ++q)
+        means[k].v[q] = flush8(_mm256_div_ps(sums[k].v[q], _mm256_set1_ps(static_cast<float>(counts[k]))));
   if (p[7] >= 0) {
     for (int64_t r = 0; r < rows; ++r) {
-      const int64_t k = cls[static_cast<std::size_t>(r)];
-      if (k < 0) continue;
-      const float d = flush(flush(a[x0 + r * cols]) - means[k]);
-      vars[k] = flush(vars[k] + flush(d * d));
+      const int64_t k = fcode(a[labels + r]);
+      if (k < 0 || k >= C) continue;
+      load(x + r * cols, mask, v);
+      for (int64_t q = 0; q < kVecs; ++q) {
+        const __m256 d = flush8(_mm256_sub_ps(v[q], means[k].v[q]));
+        vars[k].v[q] = add8(vars[k].v[q], flush8(_mm256_mul_ps(d, d)));
+      }
     }
     for (int64_t k = 0; k < C; ++k)
-      if (counts[k] > 0) vars[k] = flush(vars[k] / static_cast<float>(counts[k]));
+      if (counts[k] > 0)
+        for (int64_t q = 0; q < kVecs; ++q)
+          vars[k].v[q] = flush8(_mm256_div_ps(vars[k].v[q], _mm256_set1_ps(static_cast<float>(counts[k]))));
   }
+  float ms[kCols], vs[kCols], ss[kCols];
   for (int64_t k = 0; k < C; ++k) {
-    if (p[5] >= 0 && j == 0) a[int64_t{p[5]} + k] = static_cast<float>(counts[k]);
-    const int64_t cell = k * cols + j;
-    if (p[6] >= 0) a[int64_t{p[6]} + cell] = means[k];
-    if (p[7] >= 0) a[int64_t{p[7]} + cell] = vars[k];
-    if (p[8] >= 0) a[int64_t{p[8]} + cell] = sums[k];
+    if (p[5] >= 0 && g == 0) a[int64_t{p[5]} + k] = static_cast<float>(counts[k]);
+    store(ms, means[k].v);
+    store(vs, vars[k].v);
+    store(ss, sums[k].v);
+    for (int64_t j = 0; j < w; ++j) {
+      const int64_t cell = k * cols + j0 + j;
+      if (p[6] >= 0) a[int64_t{p[6]} + cell] = ms[j];
+      if (p[7] >= 0) a[int64_t{p[7]} + cell] = vs[j];
+      if (p[8] >= 0) a[int64_t{p[8]} + cell] = ss[j];
+    }
   }
 }
 
@@ -98,7 +119,7 @@ int64_t matmul_host_items(int64_t n, const int32_t* p) {
 
 int64_t class_stats_host_items(int64_t n, const int32_t* p) {
   const int64_t cols = p[2];
-  if (cols > 0 && cols * int64_t{p[4]} == n) return cols;
+  if (cols > 0 && cols * int64_t{p[4]} == n) return col_lanes::groups(cols);
   return -1;
 }
 

@@ -11,9 +11,11 @@ namespace deruzo::x_prep::host::dense {
 // columns go in blocks of 16 running sums, each the unfused, flushed chain over k = 0 .. p8-1.
 void matmul_host_row(std::int64_t r, float* arena, const std::int32_t* p);
 
-// Op 16, item = column j with all p4 classes: the slots of class_stats_unit (class count at
-// p5 + k from column 0; mean, variance, sum of (k, j) at p6/p7/p8 + k·p2 + j when >= 0).
-void class_stats_host_col(std::int64_t j, float* arena, const std::int32_t* p);
+// Op 16, item = group g of col_lanes::kCols columns (the last one narrower) with all p4
+// classes: the slots of class_stats_unit (class count at p5 + k from group 0; mean,
+// variance, sum of (k, j) at p6/p7/p8 + k·p2 + j when >= 0). One lane per column, so one
+// pass over the rows (two for variances) serves the group.
+void class_stats_host_cols(std::int64_t g, float* arena, const std::int32_t* p);
 
 // The grouping rules: the host item count when the op runs its host form, else -1.
 std::int64_t matmul_host_items(std::int64_t n, const std::int32_t* p);

@@ -8,6 +8,7 @@
 #include "x_prep/blocked/class_blocked.hpp"
 #include "x_prep/blocked/class_finish.hpp"
 #include "x_prep/blocked/col_stats.hpp"
+#include "x_prep/col_lanes.hpp"
 #include "x_prep/cpu2_folds.hpp"
 #include "x_prep/cpu2_keys.hpp"
 #include "x_prep/cpu2_masks.hpp"
@@ -55,6 +56,9 @@ namespace deruzo::x_prep::host::program {
 #define DERUZO_XPREP_RANGE_OP(K, unit, range) \
   template <>                                  \
   struct OpUnit<K> : RangeItemOp<&unit, &range> {}
+#define DERUZO_XPREP_COLUMN_GROUP_OP(K, unit, group) \
+  template <>                                          \
+  struct OpUnit<K> : ColumnGroupOp<&unit, &group, col_lanes::kCols> {}
 #define DERUZO_XPREP_WHOLE_OP(K, unit) \
   template <>                          \
   struct OpUnit<K> : WholeOp<&unit> {}
@@ -188,7 +192,7 @@ DERUZO_XPREP_ITEM_OP(263, cpu2_prep::c2_grid_unit);
 
 // Univariate F tests and chi-squared.
 DERUZO_XPREP_RANGE_OP(63, stats::f_classif_unit, stats::f_classif_range);
-DERUZO_XPREP_RANGE_OP(64, stats::f_regression_unit, stats::f_regression_range);
+DERUZO_XPREP_COLUMN_GROUP_OP(64, stats::f_regression_unit, stats::f_regression_cols);
 DERUZO_XPREP_ITEM_OP(65, stats::chi2_unit);
 
 // Mutual information: scales and noise, the per-column k-NN handlers (k refused outside
@@ -226,9 +230,9 @@ DERUZO_XPREP_ITEM_OP(164, blocked::categorical::csr_dense_unit);
 // Blocked ANOVA and regression F tests.
 DERUZO_XPREP_ITEM_OP(166, select_blocked::fcb_part_unit);
 DERUZO_XPREP_ITEM_OP(167, select_blocked::fcb_fin_unit);
-DERUZO_XPREP_ITEM_OP(168, select_blocked::frb_part1_unit);
+DERUZO_XPREP_RANGE_OP(168, select_blocked::frb_part1_unit, select_blocked::frb_part1_range);
 DERUZO_XPREP_ITEM_OP(169, select_blocked::frb_mean_unit);
-DERUZO_XPREP_ITEM_OP(170, select_blocked::frb_part2_unit);
+DERUZO_XPREP_RANGE_OP(170, select_blocked::frb_part2_unit, select_blocked::frb_part2_range);
 DERUZO_XPREP_ITEM_OP(171, select_blocked::frb_fin_unit);
 // Target encoder: global statistics, category grouping (one item per column, or chunk
 // counts and scatter), encodings and the transform.
@@ -395,7 +399,7 @@ DERUZO_XPREP_ITEM_OP(11, prims::elem::f32_to_i32_unit);
 DERUZO_XPREP_RANGE_OP(12, prims::elem::threshold_unit, prims::elem::threshold_range);
 DERUZO_XPREP_GROUPED_OP(13, prims::class_stats::matmul_unit, dense::matmul_host_row, dense::matmul_host_items);
 DERUZO_XPREP_ITEM_OP(15, prims::elem::row_argmax_unit);
-DERUZO_XPREP_GROUPED_OP(16, prims::class_stats::class_stats_unit, dense::class_stats_host_col,
+DERUZO_XPREP_GROUPED_OP(16, prims::class_stats::class_stats_unit, dense::class_stats_host_cols,
                         dense::class_stats_host_items);
 DERUZO_XPREP_RANGE_OP(19, prims::elem::fill_negative_unit, prims::elem::fill_negative_range);
 
@@ -463,6 +467,7 @@ DERUZO_XPREP_NO_OP(237);
 #undef DERUZO_XPREP_ITEM_OP
 #undef DERUZO_XPREP_RANGE_OP
 #undef DERUZO_XPREP_WHOLE_OP
+#undef DERUZO_XPREP_COLUMN_GROUP_OP
 #undef DERUZO_XPREP_NO_OP
 #undef DERUZO_XPREP_GROUPED_OP
 

@@ -142,6 +142,36 @@ struct GroupedOp {
   }
 };
 
+// An op whose n items are columns taken Width at a time by Group(b, w, arena, p) (columns
+// [b, b + w)), so one pass over a row-major matrix serves a whole group; Unit is the
+// one-column form. The split is the same for the inline and the parallel path.
+template <void (*Unit)(int64_t, float*, const int32_t*), void (*Group)(int64_t, int64_t, float*, const int32_t*),
+          int64_t Width>
+struct ColumnGroupOp {
+  static constexpr bool built = true;
+  static constexpr bool whole = false;
+  static void run(int64_t i, float* arena, const int32_t* p) { Unit(i, arena, p); }
+  static void stage(int64_t n, float* arena, const int32_t* p) {
+    if (n < 1) return;
+    const int64_t groups = (n + Width - 1) / Width;
+    const auto span = [&](int64_t g0, int64_t g1) {
+      for (int64_t g = g0; g < g1; ++g) Group(g * Width, n - g * Width < Width ? n - g * Width : Width, arena, p);
+    };
+    const StagePlan plan = stage_plan(groups);
+    if (plan.tasks < 2) {
+      span(0, groups);
+      return;
+    }
+    core::host_parallelize(
+        [&](int64_t c) {
+          const int64_t begin = c * plan.chunk;
+          const int64_t end = plan.chunk < groups - begin ? begin + plan.chunk : groups;
+          if (begin < end) span(begin, end);
+        },
+        plan.tasks);
+  }
+};
+
 template <class Op>
 concept HasStage = requires(int64_t n, float* a, const int32_t* p) { Op::stage(n, a, p); };
 
