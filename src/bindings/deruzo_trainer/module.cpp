@@ -48,7 +48,11 @@ PyMODINIT_FUNC PyInit_deruzo_trainer() {
       ROW(rms_norm_forward),
       ROW(rms_norm_backward),
       ROW(linear_forward),
+      ROW(neural_gemm),
+      ROW(residual_dropout),
+      ROW(residual_dropout_backward),
       ROW(linear_backward),
+      ROW(neural_rng),
       ROW(training_chunked_lm_head_enabled),
       ROW(training_experiment_profile)};
 #undef ROW

@@ -45,5 +45,9 @@ PyObject* rms_norm_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t 
 PyObject* rms_norm_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* linear_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* linear_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* neural_gemm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* residual_dropout_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* residual_dropout_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* neural_rng_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace deruzo_trainer
