@@ -15,6 +15,30 @@ namespace {
 
 bool finite(float v) { return (std::bit_cast<std::uint32_t>(v) & 0x7fffffffu) < 0x7f800000u; }
 
+// Consecutive work items on one thread share Philox blocks (four positions a block, two for
+// the normal kind): the last block is kept so each is computed once per thread. The words
+// are a pure function of the full counter and key, all of which the memo compares.
+struct BlockMemo {
+  std::uint64_t block = ~std::uint64_t{0};
+  std::uint32_t k0 = 0, k1 = 0, stream = 0;
+  bool valid = false;
+  core::PhiloxWords words{};
+};
+
+const core::PhiloxWords& block_words(std::uint64_t block, std::uint32_t k0, std::uint32_t k1, std::uint32_t stream) {
+  thread_local BlockMemo memo;
+  if (!memo.valid || memo.block != block || memo.k0 != k0 || memo.k1 != k1 || memo.stream != stream) {
+    memo.words = core::philox4x32_10(
+        {static_cast<std::uint32_t>(block), static_cast<std::uint32_t>(block >> 32), stream, 0u}, k0, k1);
+    memo.block = block;
+    memo.k0 = k0;
+    memo.k1 = k1;
+    memo.stream = stream;
+    memo.valid = true;
+  }
+  return memo.words;
+}
+
 }  // namespace
 
 float cephes_logf(float u) {
@@ -75,10 +99,7 @@ void neural_rng_kernel(std::int64_t gid, const KernelArgs& args) {
   const float a = flush(args.a), b = flush(args.b);
   const std::uint64_t m = static_cast<std::uint64_t>(args.offset) + static_cast<std::uint64_t>(gid);
   if (args.kind == 1) {
-    const std::uint64_t block = m >> 1;
-    const core::PhiloxWords w = core::philox4x32_10(
-        {static_cast<std::uint32_t>(block), static_cast<std::uint32_t>(block >> 32), args.stream, 0u}, args.seed_lo,
-        args.seed_hi);
+    const core::PhiloxWords w = block_words(m >> 1, args.seed_lo, args.seed_hi, args.stream);
     const std::uint32_t wr = (m & 1u) ? w[2] : w[0];
     const std::uint32_t wa = (m & 1u) ? w[3] : w[1];
     const float u1 = static_cast<float>((wr >> 8) + 1u) * 0x1p-24f;
@@ -90,7 +111,7 @@ void neural_rng_kernel(std::int64_t gid, const KernelArgs& args) {
     args.out[gid] = flush(std::fma(b, flush(r * C), a));
     return;
   }
-  const float u = word_uniform(position_word(m, args.seed_lo, args.seed_hi, args.stream));
+  const float u = word_uniform(block_words(m >> 2, args.seed_lo, args.seed_hi, args.stream)[m & 3u]);
   if (args.kind == 0) {
     args.out[gid] = flush(std::fma(u, b, a));
   } else {
