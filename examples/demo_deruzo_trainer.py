@@ -48,5 +48,38 @@ def main():
     print("  a repeated step is bit-identical:", p1.tobytes() == p2.tobytes() and v1.tobytes() == v2.tobytes())
 
 
+
+def head_section():
+    """A next-byte head trained through the chunked LM head, which never holds the logits,
+    with residual dropout on the hidden rows whose backward regenerates the mask."""
+    rng = np.random.default_rng(7)
+    text = np.frombuffer(b"the quick brown fox jumps over the lazy dog. " * 12, np.uint8)
+    rows, vocab, width = len(text) - 1, 256, 16
+    emb = rng.normal(0, 1, (vocab, width)).astype(np.float32)  # fixed input features
+    hidden = emb[text[:-1]].copy()
+    targets = text[1:].astype(np.int32)
+    weight = np.zeros((vocab, width), np.float32)
+    offsets = np.array([0, vocab * width], np.int32)
+    m, v = np.zeros_like(weight), np.zeros_like(weight)
+    flags, report = np.zeros(1, np.int32), np.zeros(3, np.float32)
+    loss, mx, sm = np.zeros(1, np.float32), np.zeros(rows, np.float32), np.zeros(rows, np.float32)
+    dh, dw = np.zeros_like(hidden), np.zeros_like(weight)
+    dropped = np.zeros_like(hidden)
+    print(f"deruzo_trainer: next-byte head, {rows} rows, vocab {vocab}, chunked head + residual dropout + AdamW")
+    for t in range(1, 41):
+        n = hidden.size
+        tr.residual_dropout(addr(hidden), addr(hidden), addr(dropped), [n, t * n, 1, 2, 0, 0.1])
+        tr.chunked_lm_head_v2_train([addr(loss), addr(mx), addr(sm), addr(dh), addr(dw), addr(dropped),
+                                     addr(weight), addr(targets)], [rows, vocab, width])
+        tr.optimizer_step(addr(weight), addr(dw), addr(m), addr(v), addr(offsets), addr(flags), addr(report),
+                          [1, 2, t, 0, 0.05, 0.9, 0.999, 1e-8, 0.0, 0.0, 0.0, 0.0])
+        if t in (1, 10, 40):
+            print(f"  step {t:2d}: loss {loss[0]:.4f} (uniform guess {np.log(vocab):.4f})")
+    z = np.zeros(8, np.float32)
+    tr.neural_rng([addr(z), addr(z)], [8, 0, 1, 2, 0, 1, 0.0, 1.0])
+    print("  eight normal draws at positions 0..7:", [round(float(q), 3) for q in z])
+
+
 if __name__ == "__main__":
     main()
+    head_section()

@@ -45,5 +45,16 @@ PyObject* rms_norm_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t 
 PyObject* rms_norm_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* linear_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* linear_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* mlp_bias_activation_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* mlp_relu_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* mlp_sum_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* mlp_sessions_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* mlp_sessions_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* neural_gemm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* residual_dropout_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* residual_dropout_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* neural_rng_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* chunked_lm_head_v2_loss_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* chunked_lm_head_v2_train_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace deruzo_trainer

@@ -45,6 +45,14 @@ void DeviceContext::enqueue_copy(const DeviceBuffer& dst, const DeviceBuffer& sr
   std::memmove(dst.data(), src.data(), static_cast<std::size_t>(src.length()) * sizeof(float));
 }
 
+void DeviceContext::enqueue_copy(const DeviceBuffer& dst, const float* src) const {
+  if (dst.length() > 0) std::memcpy(dst.data(), src, static_cast<std::size_t>(dst.length()) * sizeof(float));
+}
+
+void DeviceContext::enqueue_copy(float* dst, const DeviceBuffer& src) const {
+  if (src.length() > 0) std::memcpy(dst, src.data(), static_cast<std::size_t>(src.length()) * sizeof(float));
+}
+
 namespace {
 
 bool overlaps(const float* a, std::int64_t na, const float* b, std::int64_t nb) {

@@ -54,6 +54,10 @@ struct DeviceContext {
   // Refuses a dst shorter than src ("mamba host: copy into a shorter buffer") before
   // copying; an empty src or dst == src copies nothing.
   void enqueue_copy(const DeviceBuffer& dst, const DeviceBuffer& src) const;
+  // dst.length() float32 values from caller memory at src into dst, bytes unchanged.
+  void enqueue_copy(const DeviceBuffer& dst, const float* src) const;
+  // All of src's values to caller memory at dst, bytes unchanged.
+  void enqueue_copy(float* dst, const DeviceBuffer& src) const;
 };
 
 // Task t of a launch of n cells split into `tasks` contiguous ranges of ceil(n / tasks):

@@ -17,6 +17,11 @@ SN, SA = Size("n", cap=4096, try_huge=True), Size("A", cap=64, try_huge=True)
 ST, SV, SD = (Size(x, cap=4096, try_huge=True) for x in ("T", "V", "d"))
 SM, SDM, SNN, SK = (Size(x, cap=512, try_huge=True) for x in ("m", "dm", "n", "k"))
 
+# The head and the sessions allocate and compute in proportion to their shapes.
+HR, HV, HW = (Size(x, cap=1024, try_huge=True) for x in ("r", "vo", "w"))
+MR, MC = Size("r", cap=512), Size("c", cap=128)
+SS, SI, SH, SO = (Size(x, cap=512, try_huge=True) for x in ("s", "i", "h", "o"))
+
 ENTRIES = [Entry(name, []) for name in (
     "neural_arithmetic_profile", "training_host_numeric_mode", "training_host_vendor", "training_host_column",
     "training_host_sabotage", "training_numeric_mode", "training_vendor", "training_chunked_lm_head_enabled",
@@ -59,4 +64,42 @@ ENTRIES = [Entry(name, []) for name in (
     Entry("clip_grad_norm",
           [Addr("f32", FLAT, out=True), OFFSETS, Addr("f32", 2, out=True), Seq((NT, Float(1.0)))],
           {"nt": 3}),
+    Entry("neural_gemm",
+          [Addr("f32", "m*k"), Addr("f32", "n*k"), Addr("f32", "m*n", out=True), Seq((SM, SNN, SK, Code((0, 1, 2, 3, -1))))],
+          {"m": 5, "n": 4, "k": 7}, limits={"m": 2**31 - 1, "n": 2**31 - 1, "k": 2**31 - 1}),
+    Entry("residual_dropout",
+          [Addr("f32", "n"), Addr("f32", "n"), Addr("f32", "n", out=True),
+           Seq((SN, Int(3), Int(1), Int(2), Int(5), Float(0.25)))],
+          {"n": 64}, limits={"n": 2**31 - 1}),
+    Entry("residual_dropout_backward",
+          [Addr("f32", "n"), Addr("f32", "n", out=True), Addr("f32", "n", out=True),
+           Seq((SN, Int(3), Int(1), Int(2), Int(5), Float(0.25)))],
+          {"n": 64}, limits={"n": 2**31 - 1}),
+    Entry("neural_rng",
+          [Seq((Addr("f32", "n", out=True), Addr("f32", "n"))),
+           Seq((SN, Int(0), Int(1), Int(2), Int(3), Code((0, 1, 2, 3, 4, -1)), Float(0.25), Float(1.0)))],
+          {"n": 64}),
+    Entry("chunked_lm_head_v2_loss",
+          [Seq((Addr("f32", 1, out=True), Addr("f32", "r", out=True), Addr("f32", "r", out=True), Addr("f32", "r*w"),
+                Addr("f32", "vo*w"), Addr("i32", "r", fill="index:vo"))), Seq((HR, HV, HW))],
+          {"r": 5, "vo": 300, "w": 8}),
+    Entry("chunked_lm_head_v2_train",
+          [Seq((Addr("f32", 1, out=True), Addr("f32", "r", out=True), Addr("f32", "r", out=True),
+                Addr("f32", "r*w", out=True), Addr("f32", "vo*w", out=True), Addr("f32", "r*w"), Addr("f32", "vo*w"),
+                Addr("i32", "r", fill="index:vo"))), Seq((HR, HV, HW))],
+          {"r": 5, "vo": 300, "w": 8}),
+    Entry("mlp_bias_activation",
+          [Addr("f32", "r*c"), Addr("f32", "c"), Addr("f32", "r*c", out=True), Seq((MR, MC, Code((1, 0, 2, -1))))],
+          {"r": 6, "c": 5}, limits={"r": 256, "c": 64}),
+    Entry("mlp_relu_backward",
+          [Addr("f32", "r*c"), Addr("f32", "r*c"), Addr("f32", "r*c", out=True), Seq((MR, MC))],
+          {"r": 6, "c": 5}, limits={"r": 256, "c": 64}),
+    Entry("mlp_sum_rows", [Addr("f32", "r*c"), Addr("f32", "c", out=True), Seq((MR, MC))],
+          {"r": 6, "c": 5}, limits={"r": 256, "c": 64}),
+    Entry("mlp_sessions_rows", [Seq((Seq((Int(2), Int(8)), kind="tuple"), Seq((Int(3), Int(8)), kind="tuple"))), Int(8)]),
+    Entry("mlp_sessions",
+          [Seq((Addr("f32", "s*o", out=True), Addr("f32", "h*i"), Addr("f32", "h"), Addr("f32", "o*h"), Addr("f32", "o"))),
+           Seq((Addr("f32", "s*i"),)), Seq((Seq((SS, Int(4)), kind="tuple"),)), Seq((SI, SH, SO))],
+          {"s": 3, "i": 4, "h": 5, "o": 2},
+          limits={"h*i": 2**31 - 1, "o*h": 2**31 - 1, "s*max(i,h,o)": 2**31 - 1}),
 ]

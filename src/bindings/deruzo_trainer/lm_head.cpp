@@ -1,0 +1,61 @@
+// The chunked LM head entries. The reference computes every result before anything is
+// written, so the inputs are read in the caller's memory and outputs may alias them.
+#include <cstring>
+
+#include "bindings/args.hpp"
+#include "bindings/deruzo_trainer/module.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/refusal.hpp"
+#include "training/checks/chunked_lm_head_oracle.hpp"
+
+namespace deruzo_trainer {
+
+namespace hp = deruzo::bindings::hostptr;
+namespace lh = deruzo::training::checks::chunked_lm_head_oracle;
+using deruzo::Refusal;
+using deruzo::bindings::check_arity;
+using deruzo::bindings::guarded;
+using deruzo::bindings::int_item;
+using deruzo::bindings::Unlocked;
+
+namespace {
+
+PyObject* run(PyObject* const* args, Py_ssize_t nargs, bool train) {
+  const char* name = train ? "chunked_lm_head_v2_train" : "chunked_lm_head_v2_loss";
+  check_arity(nargs, 2);
+  const std::vector<std::int64_t> a = _addrs(args[0], train ? 8 : 6, name);
+  _params(args[1], 3, name);
+  const std::int64_t rows = int_item(args[1], 0), vocab = int_item(args[1], 1), width = int_item(args[1], 2);
+  {
+    Unlocked nogil;
+    if (rows < 1 || vocab < 2 || width < 1)
+      throw Refusal("chunked lm head v2: rows/width must be positive and vocab >= 2");
+    const std::size_t in = train ? 5 : 3;
+    const std::span<const float> hidden = _view_f32(a[in], hp::checked_count(rows, width, name));
+    const std::span<const float> weight = _view_f32(a[in + 1], hp::checked_count(vocab, width, name));
+    const std::vector<std::int32_t> targets = hp::read_i32(a[in + 2], rows);
+    const lh::LmHeadV2Result r = train ? lh::chunked_lm_head_v2_oracle(hidden, weight, targets, rows, vocab, width)
+                                       : lh::chunked_lm_head_v2_oracle_forward(hidden, weight, targets, rows, vocab,
+                                                                               width);
+    std::memcpy(hp::caller_ptr<float>(a[0]), &r.loss, sizeof(float));
+    _write_f32(r.row_max, a[1]);
+    _write_f32(r.row_sum, a[2]);
+    if (train) {
+      _write_f32(r.d_hidden, a[3]);
+      _write_f32(r.d_weight, a[4]);
+    }
+  }
+  return PyLong_FromLongLong(rows);
+}
+
+}  // namespace
+
+PyObject* chunked_lm_head_v2_loss_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* { return run(args, nargs, false); });
+}
+
+PyObject* chunked_lm_head_v2_train_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* { return run(args, nargs, true); });
+}
+
+}  // namespace deruzo_trainer

@@ -1,0 +1,143 @@
+// The small MLP steps and the batched MLP sessions. The small steps convert every integer
+// with _index (booleans refused) and copy their inputs; the sessions read int() values and
+// leave every buffer test to the host routine.
+#include "bindings/args.hpp"
+#include "bindings/deruzo_trainer/module.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/refusal.hpp"
+#include "training/host/mlp_oracle.hpp"
+#include "training/neural_session_mlp_host.hpp"
+
+namespace deruzo_trainer {
+
+namespace hp = deruzo::bindings::hostptr;
+namespace mo = deruzo::training::host::mlp_oracle;
+using deruzo::Refusal;
+using deruzo::bindings::check_arity;
+using deruzo::bindings::guarded;
+using deruzo::bindings::int_arg;
+using deruzo::bindings::int_item;
+using deruzo::bindings::Item;
+using deruzo::bindings::seq_length;
+using deruzo::bindings::Unlocked;
+
+namespace {
+
+// params of exactly `count` _index values, then the block limits.
+std::vector<std::int64_t> small_params(PyObject* params, Py_ssize_t count, const char* message) {
+  if (seq_length(params) != count) throw Refusal(message);
+  std::vector<std::int64_t> p;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    Item it(params, i);
+    p.push_back(_index(it.get()));
+  }
+  if (p[0] < 1 || p[0] > 256 || p[1] < 1 || p[1] > 64)
+    throw Refusal("small MLP operations require rows 1..256 and cols 1..64");
+  return p;
+}
+
+std::int64_t output_address(PyObject* obj) {
+  const std::int64_t a = _index(obj);
+  if (a == 0) throw Refusal("deruzo: null float32 buffer address");
+  return a;
+}
+
+}  // namespace
+
+PyObject* mlp_sum_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 3);
+    const auto p = small_params(args[2], 2, "mlp_sum_rows params must be [rows,cols]");
+    const std::int64_t x = _index(args[0]);
+    const std::int64_t out = output_address(args[1]);
+    {
+      Unlocked nogil;
+      const FloatList xs = _read_f32(x, p[0] * p[1]);
+      _write_f32(mo::host_mlp_sum_rows(xs, p[0], p[1]), out);
+    }
+    return PyLong_FromLongLong(p[1]);
+  });
+}
+
+PyObject* mlp_bias_activation_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 4);
+    const auto p = small_params(args[3], 3, "mlp_bias_activation params must be [rows,cols,relu_flag]");
+    if (p[2] != 0 && p[2] != 1) throw Refusal("mlp_bias_activation relu_flag must be 0 or 1");
+    const std::int64_t x = _index(args[0]);
+    const std::int64_t bias = _index(args[1]);
+    const std::int64_t out = output_address(args[2]);
+    {
+      Unlocked nogil;
+      const FloatList xs = _read_f32(x, p[0] * p[1]);
+      const FloatList bs = _read_f32(bias, p[1]);
+      _write_f32(mo::host_mlp_bias_activation(xs, bs, p[0], p[1], p[2]), out);
+    }
+    return PyLong_FromLongLong(p[0] * p[1]);
+  });
+}
+
+PyObject* mlp_relu_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 4);
+    const auto p = small_params(args[3], 2, "mlp_relu_backward params must be [rows,cols]");
+    const std::int64_t y = _index(args[0]);
+    const std::int64_t dy = _index(args[1]);
+    const std::int64_t out = output_address(args[2]);
+    {
+      Unlocked nogil;
+      const FloatList ys = _read_f32(y, p[0] * p[1]);
+      const FloatList ds = _read_f32(dy, p[0] * p[1]);
+      _write_f32(mo::host_mlp_relu_backward(ys, ds, p[0], p[1]), out);
+    }
+    return PyLong_FromLongLong(p[0] * p[1]);
+  });
+}
+
+PyObject* mlp_sessions_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    constexpr const char* kBad = "MLP sessions require at least one (rows, width) input";
+    const std::int64_t width = int_arg(args[1]);
+    const Py_ssize_t n = seq_length(args[0]);
+    if (n == 0) throw Refusal(kBad);
+    std::int64_t total = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Item pair(args[0], i);
+      if (seq_length(pair.get()) != 2) throw Refusal(kBad);
+      const std::int64_t rows = int_item(pair.get(), 0);
+      if (int_item(pair.get(), 1) != width) throw Refusal(kBad);
+      if (rows < 0) throw Refusal(kBad);
+      total = hp::checked_sum(total, rows, "mlp_sessions_rows");
+    }
+    return PyLong_FromLongLong(total);
+  });
+}
+
+PyObject* mlp_sessions_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 4);
+    const std::vector<std::int64_t> a = _addrs(args[0], 5, "mlp_sessions");
+    _params(args[3], 3, "mlp_sessions");
+    const Py_ssize_t ns = seq_length(args[2]);
+    if (seq_length(args[1]) != ns) throw Refusal("neural MLP sessions: metadata length mismatch");
+    std::vector<std::int64_t> addrs, rows;
+    for (Py_ssize_t i = 0; i < ns; ++i) {
+      addrs.push_back(int_item(args[1], i));
+      Item pair(args[2], i);
+      rows.push_back(int_item(pair.get(), 0));
+    }
+    const std::int64_t d_in = int_item(args[3], 0), d_hidden = int_item(args[3], 1), d_out = int_item(args[3], 2);
+    std::int64_t written = 0;
+    {
+      Unlocked nogil;
+      written = deruzo::training::neural_session_mlp_host::nn_mlp_sessions_host(
+          addrs, rows, hp::caller_ptr<const float>(a[1]), hp::caller_ptr<const float>(a[2]),
+          hp::caller_ptr<const float>(a[3]), hp::caller_ptr<const float>(a[4]), hp::caller_ptr<float>(a[0]), d_in,
+          d_hidden, d_out);
+    }
+    return PyLong_FromLongLong(written);
+  });
+}
+
+}  // namespace deruzo_trainer

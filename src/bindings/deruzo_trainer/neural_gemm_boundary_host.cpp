@@ -1,0 +1,64 @@
+// The checked float32 GEMM entry: shape rules, null and overlap tests with the lock held,
+// then non-finite scans around the reference GEMM without it.
+#include <bit>
+#include <string>
+
+#include "bindings/args.hpp"
+#include "bindings/deruzo_trainer/module.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/refusal.hpp"
+#include "gemm/experiments/neural_profile.hpp"
+#include "gemm/host/gemm_host_rows.hpp"
+
+namespace deruzo_trainer {
+
+namespace hp = deruzo::bindings::hostptr;
+using deruzo::Refusal;
+using deruzo::bindings::check_arity;
+using deruzo::bindings::guarded;
+using deruzo::bindings::int_arg;
+using deruzo::bindings::int_item;
+using deruzo::bindings::Unlocked;
+
+namespace {
+
+bool any_nonfinite(const float* p, std::int64_t count) {
+  for (std::int64_t i = 0; i < count; ++i)
+    if ((std::bit_cast<std::uint32_t>(p[i]) & 0x7fffffffu) >= 0x7f800000u) return true;
+  return false;
+}
+
+bool intersects(std::int64_t a, std::int64_t a_bytes, std::int64_t b, std::int64_t b_bytes) {
+  return static_cast<__int128>(a) < static_cast<__int128>(b) + b_bytes &&
+         static_cast<__int128>(b) < static_cast<__int128>(a) + a_bytes;
+}
+
+}  // namespace
+
+PyObject* neural_gemm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 4);
+    const std::int64_t A = int_arg(args[0]), B = int_arg(args[1]), C = int_arg(args[2]);
+    if (deruzo::bindings::seq_length(args[3]) != 4) throw Refusal("neural_gemm params must be [m,n,k,op]");
+    const std::int64_t m = int_item(args[3], 0), n = int_item(args[3], 1), k = int_item(args[3], 2),
+                       op = int_item(args[3], 3);
+    deruzo::gemm::experiments::neural_profile::neural_validate(m, n, k, op);
+    if (m < 1 || n < 1 || k < 1) throw Refusal("neural_gemm requires positive matrix dimensions");
+    if (A == 0 || B == 0 || C == 0) throw Refusal("neural_gemm refuses null borrowed buffers");
+    if (intersects(C, 4 * m * n, A, 4 * m * k) || intersects(C, 4 * m * n, B, 4 * n * k))
+      throw Refusal("neural_gemm output must not overlap an input");
+    {
+      Unlocked nogil;
+      const float* a = hp::caller_ptr<const float>(A);
+      const float* b = hp::caller_ptr<const float>(B);
+      float* c = hp::caller_ptr<float>(C);
+      if (any_nonfinite(a, m * k) || any_nonfinite(b, n * k))
+        throw Refusal("SmallMLPTrainer GEMM refuses nonfinite inputs");
+      deruzo::gemm::host::gemm_host_rows_into(a, b, c, op, m, n, k, false, -1);
+      if (any_nonfinite(c, m * n)) throw Refusal("SmallMLPTrainer GEMM returned a nonfinite result");
+    }
+    return PyLong_FromLongLong(m * n);
+  });
+}
+
+}  // namespace deruzo_trainer

@@ -1,0 +1,110 @@
+// Residual dropout entries: the parameters are admitted before the addresses are read, so
+// a bad p is refused even for n = 0; the addresses are then checked for nulls and overlaps
+// and the host routine runs without the lock.
+#include <string>
+
+#include "bindings/args.hpp"
+#include "bindings/deruzo_trainer/module.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/refusal.hpp"
+#include "training/residual_dropout_contract.hpp"
+#include "training/residual_dropout_host.hpp"
+
+namespace deruzo_trainer {
+
+namespace hp = deruzo::bindings::hostptr;
+namespace rd = deruzo::training::residual_dropout_host;
+using deruzo::Refusal;
+using deruzo::bindings::check_arity;
+using deruzo::bindings::f32_item;
+using deruzo::bindings::guarded;
+using deruzo::bindings::int_arg;
+using deruzo::bindings::int_item;
+using deruzo::bindings::Unlocked;
+
+namespace {
+
+struct Args {
+  rd::Coordinates c;
+  std::int64_t a0 = 0, a1 = 0, a2 = 0;
+};
+
+rd::Coordinates residual_dropout_args(PyObject* params) {
+  if (deruzo::bindings::seq_length(params) != 6)
+    throw Refusal("residual_dropout params must be [n,offset,seed_lo,seed_hi,stream,p]");
+  rd::Coordinates c;
+  c.n = int_item(params, 0);
+  c.offset = int_item(params, 1);
+  c.seed_lo = int_item(params, 2);
+  c.seed_hi = int_item(params, 3);
+  c.stream = int_item(params, 4);
+  c.p = f32_item(params, 5);
+  deruzo::training::residual_dropout_contract::residual_dropout_admit(c.n, c.offset, c.p, c.seed_lo, c.seed_hi,
+                                                                      c.stream);
+  return c;
+}
+
+// Byte ranges [a, a + 4n) and [b, b + 4n) share a byte; wide arithmetic so no end wraps.
+bool overlap(std::int64_t a, std::int64_t b, std::int64_t n) {
+  const __int128 len = static_cast<__int128>(n) * 4;
+  return !(static_cast<__int128>(a) >= b + len || static_cast<__int128>(b) >= a + len);
+}
+
+Args read(PyObject* const* args, Py_ssize_t nargs) {
+  check_arity(nargs, 4);
+  Args r;
+  r.c = residual_dropout_args(args[3]);
+  r.a0 = int_arg(args[0]);
+  r.a1 = int_arg(args[1]);
+  r.a2 = int_arg(args[2]);
+  return r;
+}
+
+// (x, residual, out): residual may share x's bytes, out may share neither.
+void forward_addresses(std::int64_t x, std::int64_t residual, std::int64_t out, std::int64_t n) {
+  if (n == 0) return;
+  if (x == 0 || out == 0) throw Refusal("residual_dropout refuses null borrowed buffers");
+  if (overlap(x, out, n)) throw Refusal("residual_dropout outputs must be disjoint from inputs");
+  if (residual == 0 || overlap(residual, out, n))
+    throw Refusal("residual_dropout residual/output must be nonnull and disjoint");
+}
+
+// (g, dx, dresidual): all three pairwise disjoint.
+void backward_addresses(std::int64_t g, std::int64_t dx, std::int64_t dresidual, std::int64_t n) {
+  if (n == 0) return;
+  if (g == 0 || dx == 0) throw Refusal("residual_dropout refuses null borrowed buffers");
+  if (overlap(g, dx, n)) throw Refusal("residual_dropout outputs must be disjoint from inputs");
+  if (dresidual == 0 || overlap(dresidual, g, n) || overlap(dresidual, dx, n))
+    throw Refusal("residual_dropout backward outputs must be nonnull and disjoint");
+}
+
+}  // namespace
+
+PyObject* residual_dropout_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    const Args r = read(args, nargs);
+    forward_addresses(r.a0, r.a1, r.a2, r.c.n);
+    if (r.c.n == 0) return PyLong_FromLongLong(0);
+    {
+      Unlocked nogil;
+      rd::forward(hp::caller_ptr<float>(r.a2), hp::caller_ptr<const float>(r.a0), hp::caller_ptr<const float>(r.a1),
+                  r.c);
+    }
+    return PyLong_FromLongLong(r.c.n);
+  });
+}
+
+PyObject* residual_dropout_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    const Args r = read(args, nargs);
+    backward_addresses(r.a0, r.a1, r.a2, r.c.n);
+    if (r.c.n == 0) return PyLong_FromLongLong(0);
+    {
+      Unlocked nogil;
+      rd::backward(hp::caller_ptr<float>(r.a1), hp::caller_ptr<float>(r.a2), hp::caller_ptr<const float>(r.a0), r.c);
+    }
+    return PyLong_FromLongLong(r.c.n);
+  });
+}
+
+}  // namespace deruzo_trainer
