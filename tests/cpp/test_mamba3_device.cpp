@@ -14,6 +14,7 @@
 #include "checks/numerics.hpp"
 #include "mamba/checks/mamba3_oracle.hpp"
 #include "mamba/host/gen/mamba3.hpp"
+#include "mamba/host/gen/mamba3_siso.hpp"
 #include "mamba/host/gen/mamba3_transfer.hpp"
 #include "mamba/host/gen/modeling_mamba.hpp"
 #include "mamba_test_support.hpp"
@@ -231,4 +232,219 @@ TEST(Mamba3Device, ADtCellEqualsTheReferenceBlock) {
     }
   }
   set_threads(nullptr);
+}
+
+namespace {
+
+// The device block and the reference block side by side on the same weights and state.
+struct Pair {
+  DeviceContext ctx;
+  mc::Mamba3Weights w;
+  m3::Mamba3DeviceWeights dw;
+  mc::Mamba3State rs;
+  m3::Mamba3DeviceState ds_;
+  I B;
+  Pair(I dm, I B_, unsigned seed)
+      : w(mamba_test::mamba3_weights(dm, seed)), dw(DeviceContext{}, w), rs(B_, w.dims), ds_(B_, w.dims), B(B_) {}
+
+  void set_input_states(unsigned seed) {
+    std::mt19937 g(seed);
+    const I H = w.dims.nheads;
+    const auto th = mamba_test::rnd(g, B * H * 32, 0.0f, 6.0f), h = mamba_test::rnd(g, B * H * 8192, -0.3f, 0.3f),
+               k = mamba_test::rnd(g, B * H * 128, -1.0f, 1.0f), v = mamba_test::rnd(g, B * H * 64, -1.0f, 1.0f);
+    rs.set_input_states(th, h, k, v);
+    std::copy(th.begin(), th.end(), ds_.theta.data());
+    std::copy(h.begin(), h.end(), ds_.h.data());
+    std::copy(k.begin(), k.end(), ds_.input_k.data());
+    std::copy(v.begin(), v.end(), ds_.input_v.data());
+    ds_.pending = true;
+  }
+
+  // One call of both; every stage both keep is compared bit for bit.
+  void step(I L, unsigned seed, const std::string& what) {
+    std::mt19937 g(seed);
+    const I dm = w.dims.d_model, H = w.dims.nheads, q0 = ds_.buf_len;
+    const std::vector<float> x = mamba_test::rnd(g, B * L * dm, -2.0f, 2.0f);
+    const mc::Mamba3Stages r = mc::mamba3_block_oracle(w, x, B, L, rs);
+    m3::Mamba3DeviceStages s(B, L, q0, w.dims);
+    const DeviceBuffer xd = mt::m3_upload(ctx, x);
+    m3::mamba3_block_forward(ctx, s, ds_, dw, xd, B, L,
+                             deruzo::mamba::host::gen::identity_trace::IdentityTrace::disabled(), "m3");
+    auto newrows = [&](const DeviceBuffer& b, I width) { return m3::_work_slice_rows(host(b), B, L, q0, width); };
+    const std::pair<const char*, std::pair<std::vector<float>, const std::vector<float>*>> cmp[] = {
+        {"norm_sumsq", {host(s.norm_sumsq), &r.nsq}},
+        {"norm_out", {host(s.norm_out), &r.nout}},
+        {"in_proj_out", {host(s.in_proj_out), &r.proj}},
+        {"A_out", {host(s.A_out), &r.aout}},
+        {"dt_out", {host(s.dt_out), &r.dtout}},
+        {"adt_ext", {newrows(s.adt_ext, H), &r.adtout}},
+        {"sigma_ext", {newrows(s.sigma_ext, H), &r.tsig}},
+        {"gamma", {newrows(s.gamma, H), &r.scl_new}},
+        {"bn", {host(s.bn), &r.bcb}},
+        {"cn", {host(s.cn), &r.bcc}},
+        {"angles", {host(s.angles), &r.ang}},
+        {"qrot_ext", {newrows(s.qrot_ext, H * 128), &r.rotq_out}},
+        {"krot_ext", {newrows(s.krot_ext, H * 128), &r.rotk_out}},
+        {"qkdot", {host(s.qkdot), &r.qkd}},
+        {"kscaled", {newrows(s.kscaled, H * 128), &r.kso}},
+        {"dacs", {host(s.dacs), &r.dacs}},
+        {"seg_l", {host(s.seg_l), &r.segl}},
+        {"chunk_states", {host(s.chunk_states), &r.pass}},
+        {"yintra", {host(s.yintra), &r.yintra}},
+        {"ystate", {host(s.ystate), &r.ystate}},
+        {"y", {host(s.y), &r.skip}},
+        {"gated", {host(s.gated), &r.gate}},
+        {"out_proj_out", {host(s.out_proj_out), &r.outp}},
+        {"residual_out", {host(s.residual_out), &r.y}},
+        {"h_last", {host(s.h_last), &r.hlast}},
+        {"k_last", {host(s.k_last), &r.k_last}},
+        {"v_last", {host(s.v_last), &r.v_last}},
+        {"theta_last", {host(s.theta_last), &r.thl}},
+        {"state.h", {host(ds_.h), &r.h_after}},
+        {"state.theta", {host(ds_.theta), &r.theta_after}},
+        {"state.buf_qrot", {host(ds_.buf_qrot), &rs.buf_qrot}},
+        {"state.buf_krot", {host(ds_.buf_krot), &rs.buf_krot}},
+        {"state.buf_v", {host(ds_.buf_v), &rs.buf_v}},
+        {"state.buf_dt", {host(ds_.buf_dt), &rs.buf_dt}},
+        {"state.buf_sig", {host(ds_.buf_sig), &rs.buf_sig}},
+        {"state.buf_adt", {host(ds_.buf_adt), &rs.buf_adt}},
+    };
+    for (const auto& [name, p] : cmp) EXPECT_TRUE(same_bits(p.first, *p.second)) << what << ": " << name;
+    EXPECT_EQ(ds_.buf_len, rs.buf_len) << what;
+    EXPECT_FALSE(ds_.pending);
+  }
+};
+
+}  // namespace
+
+TEST(Mamba3Device, ForwardEqualsTheReferenceBlockOnAFreshState) {
+  for (I dm : {32, 64, 128})
+    for (I L : {1, 64, 65, 300}) {
+      if (dm == 128 && L == 300) continue;  // the largest pair adds time and no new path
+      Pair p(dm, 2, static_cast<unsigned>(dm + L));
+      p.step(L, 7, "dm " + std::to_string(dm) + " L " + std::to_string(L));
+    }
+}
+
+TEST(Mamba3Device, ForwardCarriesTheOpenChunkAndPendingInput) {
+  for (I q0 : {10, 60, 64}) {
+    Pair p(64, 2, static_cast<unsigned>(q0));
+    p.step(q0, 1, "first call q0 " + std::to_string(q0));
+    ASSERT_EQ(p.ds_.buf_len, q0);
+    p.step(70, 2, "second call q0 " + std::to_string(q0));
+  }
+  Pair p(32, 2, 99);
+  p.set_input_states(5);
+  p.step(65, 3, "pending input");
+  p.step(5, 4, "after the pending input");
+}
+
+TEST(Mamba3Device, ForwardBitsDoNotDependOnTheWorkerCount) {
+  std::vector<std::vector<float>> outs;
+  for (const char* t : kThreads) {
+    set_threads(t);
+    Pair p(64, 2, 4);
+    p.step(130, 8, std::string("threads ") + (t ? t : "unset"));
+    outs.push_back(host(p.ds_.h));
+  }
+  set_threads(nullptr);
+  EXPECT_TRUE(same_bits(outs[0], outs[1]));
+  EXPECT_TRUE(same_bits(outs[0], outs[2]));
+}
+
+namespace ms = deruzo::mamba::host::gen::mamba3_siso;
+
+TEST(Mamba3Device, ScanCellEdgeValues) {
+  // Sigma at the ends of its range and for NaN.
+  EXPECT_EQ(bitsof(ms::m3_sigmoid(100.0f)), bitsof(1.0f));
+  EXPECT_EQ(bitsof(ms::m3_sigmoid(-100.0f)), 0u);
+  EXPECT_TRUE(std::isnan(ms::m3_sigmoid(std::numeric_limits<float>::quiet_NaN())));
+  // Sine keeps the sign of −0; a non-finite angle gives the default NaN for both.
+  float s = 1, c = 1;
+  ms::m3_sincos(-0.0f, s, c);
+  EXPECT_EQ(bitsof(s), 0x80000000u);
+  EXPECT_EQ(bitsof(c), bitsof(1.0f));
+  ms::m3_sincos(std::numeric_limits<float>::infinity(), s, c);
+  EXPECT_EQ(bitsof(s), 0x7fc00000u);
+  EXPECT_EQ(bitsof(c), 0x7fc00000u);
+
+  // Running angles: a sum reaching 2π becomes 0, a sum of −1 gains one turn.
+  struct AngleCase { float theta0, inc, want; };
+  const float two_pi = fb(0x40c90fdbu);
+  for (const AngleCase a : {AngleCase{two_pi - 1.0f, 1.0f, 0.0f}, AngleCase{0.0f, -1.0f, 5.2831855f},
+                            AngleCase{1.0f, 0.5f, 1.5f}}) {
+    float angles[1] = {a.inc}, theta[1] = {a.theta0}, last[1] = {9};
+    ms::m3_angle_kernel(0, angles, theta, last, 1, 1, 1);
+    if (std::fabs(a.theta0 + a.inc - two_pi) < 1e-6f) {
+      EXPECT_EQ(bitsof(angles[0]), 0u) << a.theta0;
+    } else {
+      EXPECT_EQ(bitsof(angles[0]), bitsof(a.want)) << a.theta0;
+    }
+    EXPECT_EQ(bitsof(theta[0]), bitsof(angles[0]));
+    EXPECT_EQ(bitsof(last[0]), bitsof(angles[0]));
+  }
+
+  // B row of zeros, and one holding 1e20 (square +inf: the row becomes signed zeros); C unaffected.
+  {
+    const I W = 256;
+    std::vector<float> proj(2 * W, 0.5f), wB(128, 1.0f), wC(128, 2.0f), bn(256, 9.0f), cn(256, 9.0f);
+    std::fill(proj.begin(), proj.begin() + 128, 0.0f);
+    proj[W + 3] = 1e20f;
+    proj[W + 4] = -2.0f;
+    for (I g = 0; g < 2; ++g) m3::m3_bcnorm_kernel(g, bn.data(), cn.data(), proj.data(), wB.data(), wC.data(), 2, W, 0, 128, fb(0x3727c5acu));
+    for (I j = 0; j < 128; ++j) ASSERT_EQ(bitsof(bn[j]), 0u) << j;
+    for (I j = 0; j < 128; ++j) ASSERT_EQ(bn[128 + j], 0.0f) << j;
+    EXPECT_EQ(bitsof(bn[128 + 4]), 0x80000000u);
+    EXPECT_EQ(cn[0], cn[128]);  // the C blocks are the same 0.5 rows
+    EXPECT_NEAR(cn[0], 2.0f, 1e-4f);  // eps 1e-5 against a mean square of 0.25
+  }
+
+  // A·dt = 0 everywhere: seg_l is 1 strictly below the diagonal, +0 on and above; a −0 first
+  // A·dt stays −0 in dacs while a later −0 does not change the sum.
+  {
+    const I T = 64;
+    std::vector<float> adt(T, 0.0f), seg(64 * 64, 9.0f), dacs(64, 9.0f);
+    adt[0] = -0.0f;
+    for (I i = 0; i < 64; ++i) ms::m3_seg_l_kernel(i, seg.data(), adt.data(), 1, T, 1, 1, 64);
+    for (I j = 0; j < 64; ++j)
+      for (I i = 0; i < 64; ++i) ASSERT_EQ(bitsof(seg[j * 64 + i]), j > i ? bitsof(1.0f) : 0u) << j << " " << i;
+    ms::m3_dacs_kernel(0, dacs.data(), adt.data(), 1, T, 1, 1, 64);
+    EXPECT_EQ(bitsof(dacs[0]), 0x80000000u);
+    EXPECT_EQ(bitsof(dacs[1]), 0u);
+    // A short chunk repeats its full sum past its end.
+    std::vector<float> adt2 = {-1.0f, -2.0f, -0.5f};
+    ms::m3_dacs_kernel(0, dacs.data(), adt2.data(), 1, 3, 1, 1, 64);
+    EXPECT_EQ(dacs[2], -3.5f);
+    EXPECT_EQ(dacs[63], -3.5f);
+  }
+}
+
+TEST(Mamba3Device, ForwardRefusesAMismatchedCallFirst) {
+  const DeviceContext ctx;
+  const auto w = mamba_test::mamba3_weights(32, 1);
+  const m3::Mamba3DeviceWeights dw(ctx, w);
+  const auto w64 = mamba_test::mamba3_weights(64, 1);
+  const m3::Mamba3DeviceWeights dw64(ctx, w64);
+  std::vector<float> x(2 * 3 * 32, 0.25f);
+  x[0] = std::numeric_limits<float>::quiet_NaN();  // the input refusal comes after the shape checks
+  const DeviceBuffer xd = mt::m3_upload(ctx, x);
+  const auto off = deruzo::mamba::host::gen::identity_trace::IdentityTrace::disabled();
+  struct Case { I sB, sL, stB, B, L; bool wide_weights; std::string want; };
+  const std::vector<Case> cases = {
+      {2, 3, 2, 0, 3, false, "mamba3_block_forward: B and L must be positive, got B=0 L=3"},
+      {2, 3, 2, 2, -1, false, "mamba3_block_forward: B and L must be positive, got B=2 L=-1"},
+      {2, 4, 2, 2, 3, false, "mamba3_block_forward: stages were built for B=2 L=4 q0=0 but the call is B=2 L=3 q0=0"},
+      {2, 3, 1, 2, 3, false, "mamba3_block_forward: the state's shape is not the call's"},
+      {2, 3, 2, 2, 3, true, "mamba3_block_forward: the weights' d_model is not the stages'"},
+      {2, 3, 2, 2, 3, false, nan_text("x", 0)},
+  };
+  for (const Case& c : cases) {
+    m3::Mamba3DeviceStages s(c.sB, c.sL, 0, w.dims);
+    m3::Mamba3DeviceState st(c.stB, w.dims);
+    EXPECT_EQ(refusal_of([&] { m3::mamba3_block_forward(ctx, s, st, c.wide_weights ? dw64 : dw, xd, c.B, c.L, off, "m3"); }),
+              c.want);
+    for (float v : host(s.residual_out)) ASSERT_EQ(bitsof(v), 0u);
+    for (float v : host(st.theta)) ASSERT_EQ(bitsof(v), 0u);
+    EXPECT_EQ(st.buf_len, 0);
+  }
 }

@@ -118,4 +118,33 @@ void m3_a_dt_kernel(std::int64_t gid, float* A, float* dt, const float* in_proj_
                     std::int32_t n, std::int32_t nheads, std::int32_t row_stride, std::int32_t dt_col,
                     std::int32_t a_col, float a_lo, float a_hi);
 
+// RMS norm of the 128-wide B and C blocks of each projection row, each with its own weight,
+// no bias: out = flush(weight · flush(rinv · x)), rinv = 1 / sqrt(eps + Σx² · 2^-7); n = rows.
+void m3_bcnorm_kernel(std::int64_t gid, float* bn, float* cn, const float* in_proj_out, const float* B_weight,
+                      const float* C_weight, std::int32_t rows, std::int32_t row_stride, std::int32_t b_col,
+                      std::int32_t c_col, float eps);
+// Open-chunk rows in front of the new rows: one of the 323 values (q 128, k 128, v 64, dt,
+// sigma, A·dt) of buffer row r to working row r; n = B·q0·H·323. Bit copies.
+void m3_assemble_buf_kernel(std::int64_t gid, float* qrot_ext, float* krot_ext, float* v_ext, float* dt_ext,
+                            float* sigma_ext, float* adt_ext, const float* buf_qrot, const float* buf_krot,
+                            const float* buf_v, const float* buf_dt, const float* buf_sig, const float* buf_adt,
+                            std::int32_t B, std::int32_t L, std::int32_t q0, std::int32_t nheads, std::int32_t cap);
+// The last chunk's keep working rows back into buffer rows 0 .. keep − 1; n = B·keep·H·323.
+void m3_buffer_update_kernel(std::int64_t gid, float* buf_qrot, float* buf_krot, float* buf_v, float* buf_dt,
+                             float* buf_sig, float* buf_adt, const float* qrot_ext, const float* krot_ext,
+                             const float* v_ext, const float* dt_ext, const float* sigma_ext, const float* adt_ext,
+                             std::int32_t B, std::int32_t T, std::int32_t keep, std::int32_t nheads, std::int32_t cap);
+
+// One block over L new rows of B sequences (x is [B·L, d_model]) continuing `state`, every
+// activation into `stages`. Refuses, in order, before any work: "mamba3_block_forward: B and
+// L must be positive, got B=<B> L=<L>"; "mamba3_block_forward: stages were built for B=<b>
+// L=<l> q0=<q> but the call is B=<B> L=<L> q0=<buf_len>"; "mamba3_block_forward: the
+// state's shape is not the call's"; "mamba3_block_forward: the weights' d_model is not the
+// stages'"; then the input refusal. Records shorter than their counts abort. Afterwards the
+// state carries theta, h at the last chunk's start, the last chunk's rows and buf_len;
+// pending is cleared. Bits do not depend on the worker count.
+void mamba3_block_forward(const DeviceContext& ctx, Mamba3DeviceStages& stages, Mamba3DeviceState& state,
+                          const Mamba3DeviceWeights& weights, const DeviceBuffer& x, std::int64_t B, std::int64_t L,
+                          const identity_trace::IdentityTrace& trace, const std::string& tag);
+
 }  // namespace deruzo::mamba::host::gen::mamba3
