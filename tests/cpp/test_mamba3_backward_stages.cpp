@@ -1,0 +1,192 @@
+// The Mamba-3 backward stages against float64 central differences of the forward piece each
+// takes back, their edge values, and their bits for every worker count.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mamba/host/gen/mamba3_backward.hpp"
+#include "mamba_test_support.hpp"
+
+namespace mb = deruzo::mamba::host::gen::mamba3_backward;
+namespace mc = deruzo::mamba::checks;
+namespace ds = deruzo::mamba::host::device_shim;
+using ds::DeviceBuffer;
+using ds::DeviceContext;
+using mamba_test::same_bits;
+
+namespace {
+
+using I = std::int64_t;
+
+std::uint32_t bitsof(float v) { return std::bit_cast<std::uint32_t>(v); }
+std::vector<float> host(const DeviceBuffer& b, I n) { return std::vector<float>(b.data(), b.data() + n); }
+DeviceBuffer buf(const std::vector<float>& v, I extra = 0, float fill = 0.0f) {
+  DeviceBuffer b(static_cast<I>(v.size()) + extra);
+  b.fill(fill);
+  std::copy(v.begin(), v.end(), b.data());
+  return b;
+}
+
+void set_threads(const char* w) {
+  if (w) setenv("DERUZO_CPU_THREADS", w, 1);
+  else unsetenv("DERUZO_CPU_THREADS");
+}
+
+// Inputs and outputs of the gate and skip backward for M rows of a block of d_model dm.
+struct GateSkip {
+  mc::Mamba3Dims dims;
+  I M;
+  std::vector<float> d_gated, y, qkdot, proj, D;
+  std::vector<float> d_y, d_z, d_v, d_qk, d_Dr;
+
+  GateSkip(I dm, I M_, unsigned seed) : dims{dm, 2 * dm, 2 * dm / 64}, M(M_) {
+    std::mt19937 g(seed);
+    const I di = dims.d_inner, H = dims.nheads, W = dims.in_proj_width();
+    d_gated = mamba_test::rnd(g, M * di, -1.0f, 1.0f);
+    y = mamba_test::rnd(g, M * di, -2.0f, 2.0f);
+    qkdot = mamba_test::rnd(g, M * H, -0.5f, 0.5f);
+    proj = mamba_test::rnd(g, M * W, -3.0f, 3.0f);
+    D = mamba_test::rnd(g, H, 0.5f, 1.5f);
+  }
+
+  // Runs the stage; `pad` sentinel elements follow every output.
+  void run(I pad = 0) {
+    const DeviceContext ctx;
+    const I di = dims.d_inner, H = dims.nheads;
+    const float s = 12345.0f;
+    DeviceBuffer oy(M * di + pad), oz(M * di + pad), ov(M * di + pad), oq(M * H + pad), od(M * H + pad);
+    for (DeviceBuffer* b : {&oy, &oz, &ov, &oq, &od}) b->fill(s);
+    mb::mamba3_backward_gate_skip_into(ctx, oy, oz, ov, oq, od, buf(d_gated), buf(y), buf(qkdot), buf(proj), buf(D),
+                                       dims, M);
+    for (DeviceBuffer* b : {&oy, &oz, &ov, &oq, &od})
+      for (I i = b->length() - pad; i < b->length(); ++i) ASSERT_EQ(b->data()[i], s) << "past the last item";
+    d_y = host(oy, M * di);
+    d_z = host(oz, M * di);
+    d_v = host(ov, M * di);
+    d_qk = host(oq, M * H);
+    d_Dr = host(od, M * H);
+  }
+};
+
+double silu64(double z) { return z / (1.0 + std::exp(-z)); }
+
+// The largest relative gap of a directional derivative and of a few elements, checked
+// against float64 central differences of F(ys, z, x, c) = Σ g·(ys + x·c)·SiLU(z).
+TEST(Mamba3BackwardStages, GateSkipAgainstCentralDifferences) {
+  for (I M : {1, 7, 130}) {
+    GateSkip t(64, M, static_cast<unsigned>(M));
+    t.run();
+    const I di = t.dims.d_inner, H = t.dims.nheads, W = t.dims.in_proj_width();
+    // Float64 variables: ys (scan part), z, x (per element) and c (per row and head).
+    std::vector<double> ys(M * di), z(M * di), x(M * di), c(M * H);
+    for (I r = 0; r < M; ++r)
+      for (I h = 0; h < H; ++h) {
+        c[r * H + h] = double(t.D[h]) + double(t.qkdot[r * H + h]);
+        for (I p = 0; p < 64; ++p) {
+          const I e = (r * H + h) * 64 + p;
+          z[e] = t.proj[r * W + h * 64 + p];
+          x[e] = t.proj[r * W + di + h * 64 + p];
+          ys[e] = double(t.y[e]) - x[e] * c[r * H + h];
+        }
+      }
+    auto F = [&] {
+      double s = 0;
+      for (I e = 0; e < M * di; ++e) s += double(t.d_gated[e]) * (ys[e] + x[e] * c[e / 64]) * silu64(z[e]);
+      return s;
+    };
+    struct Var { const char* name; std::vector<double>* v; const std::vector<float>* grad; };
+    for (const Var& v : {Var{"d_y", &ys, &t.d_y}, Var{"d_z", &z, &t.d_z}, Var{"d_v_skip", &x, &t.d_v},
+                         Var{"d_qkdot", &c, &t.d_qk}}) {
+      std::mt19937 g(3);
+      std::normal_distribution<double> nd;
+      std::vector<double>& var = *v.v;
+      std::vector<double> dir(var.size()), base = var;
+      double want = 0, scale = 0;
+      for (std::size_t i = 0; i < var.size(); ++i) {
+        dir[i] = nd(g);
+        want += dir[i] * double((*v.grad)[i]);
+        scale += std::fabs(dir[i] * double((*v.grad)[i]));
+      }
+      const double hstep = 1e-4;
+      for (std::size_t i = 0; i < var.size(); ++i) var[i] = base[i] + hstep * dir[i];
+      const double fp = F();
+      for (std::size_t i = 0; i < var.size(); ++i) var[i] = base[i] - hstep * dir[i];
+      const double fm = F();
+      var = base;
+      EXPECT_NEAR((fp - fm) / (2 * hstep), want, 1e-3 * scale) << v.name << " M " << M;
+      double big = 0;
+      for (float gv : *v.grad) big = std::max(big, std::fabs(double(gv)));
+      for (std::size_t i : {std::size_t{0}, var.size() / 2, var.size() - 1}) {
+        var[i] = base[i] + hstep;
+        const double ep = F();
+        var[i] = base[i] - hstep;
+        const double em = F();
+        var[i] = base[i];
+        EXPECT_NEAR((ep - em) / (2 * hstep), double((*v.grad)[i]), 1e-3 * big) << v.name << " element " << i;
+      }
+    }
+    EXPECT_TRUE(same_bits(t.d_qk, t.d_Dr));
+  }
+}
+
+TEST(Mamba3BackwardStages, GateSkipEdgeValues) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), sub = std::bit_cast<float>(0x00000007u);
+  // One row, one head (d_model 32): channel 0's gate input z is the case, the rest are 0.5.
+  struct Case { float z, g, y, x, D, qk; std::uint32_t want_dy, want_dz; bool nan_coef; };
+  const std::vector<Case> cases = {
+      {100.0f, 0.5f, 3.0f, 1.0f, 1.0f, 0.0f, bitsof(50.0f), bitsof(1.5f), false},
+      {-100.0f, 0.5f, 3.0f, 1.0f, 1.0f, 0.0f, 0x80000000u, 0x80000000u, false},
+      {-100.0f, -0.5f, 3.0f, 1.0f, 1.0f, 0.0f, 0u, 0u, false},
+      {nan, 0.5f, 3.0f, 1.0f, 1.0f, 0.0f, 0x7fc00000u, 0x7fc00000u, true},
+      {sub, 0.5f, 3.0f, 1.0f, 1.0f, 0.0f, 0u, bitsof(0.75f), false},
+  };
+  for (std::size_t ci = 0; ci < cases.size(); ++ci) {
+    const Case& c = cases[ci];
+    GateSkip t(32, 1, 1);
+    std::fill(t.proj.begin(), t.proj.end(), 0.5f);
+    t.proj[0] = c.z;
+    t.proj[64] = c.x;
+    t.d_gated[0] = c.g;
+    t.y[0] = c.y;
+    t.D[0] = c.D;
+    t.qkdot[0] = c.qk;
+    t.run();
+    EXPECT_EQ(bitsof(t.d_y[0]) & (std::isnan(t.d_y[0]) ? 0x7fc00000u : 0xffffffffu), c.want_dy) << ci;
+    EXPECT_EQ(bitsof(t.d_z[0]) & (std::isnan(t.d_z[0]) ? 0x7fc00000u : 0xffffffffu), c.want_dz) << ci;
+    EXPECT_EQ(std::isnan(t.d_qk[0]), c.nan_coef) << ci;
+    EXPECT_EQ(bitsof(t.d_qk[0]), bitsof(t.d_Dr[0])) << ci;
+  }
+  // A subnormal D and qkdot read as zeros: the skip gradient is a zero.
+  GateSkip t(32, 1, 2);
+  t.D[0] = sub;
+  t.qkdot[0] = -sub;
+  t.run();
+  for (I p = 0; p < 64; ++p) ASSERT_EQ(t.d_v[p], 0.0f);
+  // 200 items: the grid of 256 writes nothing past the last one.
+  GateSkip wide(32, 200, 3);
+  wide.run(64);
+}
+
+TEST(Mamba3BackwardStages, GateSkipBitsForEveryWorkerCount) {
+  std::vector<std::vector<float>> outs;
+  for (const char* th : {"1", "3", static_cast<const char*>(nullptr)}) {
+    set_threads(th);
+    GateSkip t(64, 130, 9);
+    t.run();
+    std::vector<float> all = t.d_y;
+    for (const auto* v : {&t.d_z, &t.d_v, &t.d_qk, &t.d_Dr}) all.insert(all.end(), v->begin(), v->end());
+    outs.push_back(all);
+  }
+  set_threads(nullptr);
+  EXPECT_TRUE(same_bits(outs[0], outs[1]));
+  EXPECT_TRUE(same_bits(outs[0], outs[2]));
+}
+
+}  // namespace
