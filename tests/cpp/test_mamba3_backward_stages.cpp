@@ -190,3 +190,96 @@ TEST(Mamba3BackwardStages, GateSkipBitsForEveryWorkerCount) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs the angle reduction over a whole launch; d_dt starts as a sentinel.
+struct AngleReduce {
+  I B, L, H, W = 40, A = 5;
+  std::vector<float> suffix, dtheta, proj, da, ddt;
+  AngleReduce(I B_, I L_, I H_, unsigned seed) : B(B_), L(L_), H(H_) {
+    std::mt19937 g(seed);
+    suffix = mamba_test::rnd(g, B * L * H * 32, -1.0f, 1.0f);
+    dtheta = mamba_test::rnd(g, B * L * H * 32, -1.0f, 1.0f);
+    proj = mamba_test::rnd(g, B * L * W, -2.0f, 2.0f);
+  }
+  void run(std::int32_t mode) {
+    const I rows = B * L;
+    da.assign(rows * 32, 7.0f);
+    ddt.assign(std::max<I>(rows * H, 1), 7.0f);
+    ds::host_launch(
+        [&](I gid) {
+          mb::mamba3_angle_reduce_kernel(gid, da.data(), ddt.data(), suffix.data(), dtheta.data(), proj.data(),
+                                         static_cast<std::int32_t>(B), static_cast<std::int32_t>(L),
+                                         static_cast<std::int32_t>(H), static_cast<std::int32_t>(W),
+                                         static_cast<std::int32_t>(A), mode);
+        },
+        ds::grid_of(std::max(rows * 32, rows * H)));
+  }
+};
+
+}  // namespace
+
+TEST(Mamba3BackwardStages, AngleReduceBothJobs) {
+  AngleReduce t(2, 9, 3, 4);
+  t.run(1);
+  double worst = 0;
+  for (I b = 0; b < t.B; ++b)
+    for (I l = 0; l < t.L; ++l) {
+      const I r = b * t.L + l;
+      for (I j = 0; j < 32; ++j) {
+        double g = 0;
+        for (I h = 0; h < t.H; ++h) g += t.suffix[(r * t.H + h) * 32 + j];
+        const double th = std::tanh(double(t.proj[r * t.W + t.A + j]));
+        const double want = g * (1 - th * th) * M_PI;
+        worst = std::max(worst, std::fabs(t.da[r * 32 + j] - want) / (1 + std::fabs(want)));
+      }
+      for (I h = 0; h < t.H; ++h) {
+        double z = 0;
+        for (I j = 0; j < 32; ++j) {
+          double w = 0;
+          for (I tt = l; tt < t.L; ++tt) w += t.dtheta[((b * t.L + tt) * t.H + h) * 32 + j];
+          z += M_PI * std::tanh(double(t.proj[r * t.W + t.A + j])) * w;
+        }
+        worst = std::max(worst, std::fabs(t.ddt[r * t.H + h] - z) / (1 + std::fabs(z)));
+      }
+    }
+  EXPECT_LT(worst, 1e-5);
+  // At the last position the suffix holds one term: Σ_j π·tanh(a_j)·dθ_j in float64.
+  const I r = t.L - 1;
+  double z = 0;
+  for (I j = 0; j < 32; ++j) z += M_PI * std::tanh(double(t.proj[r * t.W + t.A + j])) * t.dtheta[(r * t.H) * 32 + j];
+  EXPECT_NEAR(t.ddt[r * t.H], z, 1e-5 * (1 + std::fabs(z)));
+}
+
+TEST(Mamba3BackwardStages, AngleReduceEdgeCases) {
+  // Mode 0 leaves the dt gradient untouched; the angle job is the same as with mode 1.
+  AngleReduce a(2, 5, 2, 8), b(2, 5, 2, 8);
+  a.run(0);
+  b.run(1);
+  for (float v : a.ddt) ASSERT_EQ(v, 7.0f);
+  EXPECT_TRUE(same_bits(a.da, b.da));
+  // No heads: every angle gradient is +0.
+  AngleReduce z(1, 3, 0, 2);
+  z.run(1);
+  for (float v : z.da) ASSERT_EQ(bitsof(v), 0u);
+  // tanh = ±1 in float32: the angle gradient is a zero whatever the suffix.
+  AngleReduce s(1, 1, 2, 3);
+  s.proj[s.A] = 30.0f;
+  s.proj[s.A + 1] = -30.0f;
+  s.run(0);
+  EXPECT_EQ(s.da[0], 0.0f);
+  EXPECT_EQ(s.da[1], 0.0f);
+  // Same bits for every worker count.
+  std::vector<std::vector<float>> outs;
+  for (const char* th : {"1", "3", static_cast<const char*>(nullptr)}) {
+    set_threads(th);
+    AngleReduce t(2, 40, 4, 6);
+    t.run(1);
+    t.da.insert(t.da.end(), t.ddt.begin(), t.ddt.end());
+    outs.push_back(t.da);
+  }
+  set_threads(nullptr);
+  EXPECT_TRUE(same_bits(outs[0], outs[1]));
+  EXPECT_TRUE(same_bits(outs[0], outs[2]));
+}

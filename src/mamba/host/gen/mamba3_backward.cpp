@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+#include <bit>
+
+#include "checks/numerics.hpp"
 #include "core/flush.hpp"
 #include "mamba/checks/mamba_oracle.hpp"
 #include "mamba/host/gen/mamba3_siso.hpp"
@@ -54,6 +57,32 @@ void mamba3_backward_gate_skip_into(const DeviceContext&, const DeviceBuffer& d_
                                          static_cast<std::int32_t>(dims.d_inner));
       },
       device_shim::grid_of(M * H));
+}
+
+void mamba3_angle_reduce_kernel(std::int64_t gid, float* d_angle_raw, float* d_dt_angle, const float* angle_suffix,
+                                const float* d_theta, const float* in_proj_out, std::int32_t B, std::int32_t L,
+                                std::int32_t nheads, std::int32_t W, std::int32_t A, std::int32_t mode) {
+  using deruzo::checks::numerics::portable_tanhf;
+  const float pi = std::bit_cast<float>(0x40490fdbu);
+  const I rows = I{B} * L, H = nheads;
+  if (gid < rows * 32) {
+    const I r = gid / 32, j = gid % 32;
+    float g = 0.0f;
+    for (I h = 0; h < H; ++h) g = flush(g + flush(angle_suffix[(r * H + h) * 32 + j]));
+    const float th = flush(portable_tanhf(flush(in_proj_out[r * W + A + j])));
+    d_angle_raw[gid] = flush(g * flush(flush(1.0f - flush(th * th)) * pi));
+  }
+  if (mode != 0 && gid < rows * H) {
+    const I r = gid / H, h = gid % H, b = r / L, t = r % L;
+    float z = 0.0f;
+    for (I j = 0; j < 32; ++j) {
+      float w = 0.0f;
+      for (I tt = t; tt < L; ++tt) w = flush(w + flush(d_theta[((b * L + tt) * H + h) * 32 + j]));
+      const float k = flush(flush(portable_tanhf(flush(in_proj_out[r * W + A + j]))) * pi);
+      z = flush(std::fma(k, w, z));
+    }
+    d_dt_angle[gid] = z;
+  }
 }
 
 }  // namespace deruzo::mamba::host::gen::mamba3_backward

@@ -29,4 +29,13 @@ void mamba3_backward_gate_skip_into(const DeviceContext& ctx, const DeviceBuffer
                                     const DeviceBuffer& qkdot, const DeviceBuffer& in_proj_out, const DeviceBuffer& D,
                                     const checks::Mamba3Dims& dims, std::int64_t M);
 
+// Angle gradients back through π·tanh(a)·dt, one index of a launch covering rows·32 (and
+// rows·H when `mode` ≠ 0), rows = B·L, row r = b·L + t. d_angle_raw[r·32 + j] =
+// (Σ_h angle_suffix[r][h][j]) · (1 − tanh²(a))·π with a = in_proj_out[r·W + A + j]; with
+// mode ≠ 0 also d_dt_angle[r·H + h] = Σ_j fma(π·tanh(a_j), Σ_{t' ≥ t} d_theta[b][t'][h][j]),
+// the suffix summed afresh in increasing t'. Sequential sums; d_dt_angle untouched for mode 0.
+void mamba3_angle_reduce_kernel(std::int64_t gid, float* d_angle_raw, float* d_dt_angle, const float* angle_suffix,
+                                const float* d_theta, const float* in_proj_out, std::int32_t B, std::int32_t L,
+                                std::int32_t nheads, std::int32_t W, std::int32_t A, std::int32_t mode);
+
 }  // namespace deruzo::mamba::host::gen::mamba3_backward
