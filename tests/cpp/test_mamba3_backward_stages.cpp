@@ -283,3 +283,119 @@ TEST(Mamba3BackwardStages, AngleReduceEdgeCases) {
   EXPECT_TRUE(same_bits(outs[0], outs[1]));
   EXPECT_TRUE(same_bits(outs[0], outs[2]));
 }
+
+namespace {
+
+// The raw A and step-size columns of M rows of a d_model 64 block, and the stages' outputs.
+struct ADtBack {
+  mc::Mamba3Dims dims{64, 128, 2};
+  I M;
+  std::vector<float> proj, dt_bias, d_adt, A, dt, d_dt_angle;
+  std::vector<float> d_A_rate, d_dt_adt, d_A, d_dt_pre, d_dt_pre_reduce;
+  I dt_col() const { return 2 * dims.d_inner + 256; }
+  I a_col() const { return dt_col() + dims.nheads; }
+  ADtBack(I M_, unsigned seed) : M(M_) {
+    std::mt19937 g(seed);
+    const I H = dims.nheads, W = dims.in_proj_width();
+    proj = mamba_test::rnd(g, M * W, -3.0f, 3.0f);
+    dt_bias = mamba_test::rnd(g, H, -1.0f, 1.0f);
+    d_adt = mamba_test::rnd(g, M * H, -1.0f, 1.0f);
+    A = mamba_test::rnd(g, M * H, -2.0f, -0.1f);
+    dt = mamba_test::rnd(g, M * H, 0.01f, 1.0f);
+    d_dt_angle = mamba_test::rnd(g, M * H, -1.0f, 1.0f);
+  }
+  void run() {
+    const DeviceContext ctx;
+    const I n = M * dims.nheads;
+    DeviceBuffer rate(n), dta(n), dA(n), pre(n), red(n);
+    mb::mamba3_backward_adt_product_into(ctx, rate, dta, buf(d_adt), buf(A), buf(dt), n);
+    mb::mamba3_backward_a_heavy_tail_into(ctx, dA, rate, buf(proj), M, dims);
+    mb::mamba3_backward_dt_partial_into(ctx, pre, red, dta, buf(d_dt_angle), buf(proj), buf(dt_bias), M, dims);
+    d_A_rate = host(rate, n);
+    d_dt_adt = host(dta, n);
+    d_A = host(dA, n);
+    d_dt_pre = host(pre, n);
+    d_dt_pre_reduce = host(red, n);
+  }
+};
+
+double decay64(double a) { return a >= 0 ? -(a + 1) : -1.0 / (1.0 - a); }
+double softplus64(double x) { return x > 20 ? x : std::log1p(std::exp(x)); }
+
+// Central difference of a per-element map f at v, times the upstream gradient u.
+double cd(double (*f)(double), double v, double u) {
+  const double h = 1e-4 * std::max(1.0, std::fabs(v));
+  return u * (f(v + h) - f(v - h)) / (2 * h);
+}
+
+}  // namespace
+
+TEST(Mamba3BackwardStages, ADtStagesAgainstCentralDifferences) {
+  ADtBack t(130, 5);
+  t.run();
+  const I H = t.dims.nheads, W = t.dims.in_proj_width();
+  double gap_rate = 0, gap_dta = 0, gap_A = 0, gap_dt = 0;
+  for (I r = 0; r < t.M; ++r)
+    for (I h = 0; h < H; ++h) {
+      const I g = r * H + h;
+      // adt = A·dt: the two partials of the product.
+      const double p = t.d_adt[g];
+      gap_rate = std::max(gap_rate, std::fabs(t.d_A_rate[g] - p * double(t.dt[g])) / (1 + std::fabs(p)));
+      gap_dta = std::max(gap_dta, std::fabs(t.d_dt_adt[g] - p * double(t.A[g])) / (1 + std::fabs(p)));
+      // A of the raw value, away from the clamp (raw values in [−3, 3]).
+      const double want_A = cd(decay64, t.proj[r * W + t.a_col() + h], t.d_A_rate[g]);
+      gap_A = std::max(gap_A, std::fabs(t.d_A[g] - want_A) / (1 + std::fabs(want_A)));
+      // Softplus of raw + bias, upstream s = d_dt_a + d_dt_angle.
+      const double x = double(t.proj[r * W + t.dt_col() + h]) + t.dt_bias[h];
+      const double want_dt = cd(softplus64, x, double(t.d_dt_adt[g]) + t.d_dt_angle[g]);
+      gap_dt = std::max(gap_dt, std::fabs(t.d_dt_pre[g] - want_dt) / (1 + std::fabs(want_dt)));
+    }
+  EXPECT_LT(gap_rate, 1e-6);
+  EXPECT_LT(gap_dta, 1e-6);
+  EXPECT_LT(gap_A, 1e-3);
+  EXPECT_LT(gap_dt, 1e-3);
+  EXPECT_TRUE(same_bits(t.d_dt_pre, t.d_dt_pre_reduce));
+}
+
+TEST(Mamba3BackwardStages, ADtStagesEdgeValues) {
+  const float inf = std::numeric_limits<float>::infinity();
+  // Raw A value → d_A for a rate of 2 (head 0 of row 0).
+  struct ACase { float a; float want; };
+  const float m9999 = 1.0f / 10000.0f;
+  for (const ACase c : {ACase{0.0f, -2.0f}, ACase{-1.0f, -0.5f}, ACase{-9999.0f, -(m9999 * m9999 * 2.0f)},
+                        ACase{-10001.0f, 0.0f}, ACase{-inf, 0.0f}, ACase{3.0f, -2.0f}}) {
+    ADtBack t(1, 1);
+    t.proj[t.a_col()] = c.a;
+    t.d_adt[0] = 1.0f;
+    t.dt[0] = 2.0f;
+    t.run();
+    EXPECT_EQ(bitsof(t.d_A[0]), bitsof(c.want)) << c.a;
+  }
+  // Softplus argument x (bias 0) → d_dt_pre for an upstream sum s = 0.75.
+  struct DtCase { float x; std::uint32_t want; };
+  const float after20 = std::nextafter(20.0f, 30.0f);
+  for (const DtCase c : {DtCase{20.0f, bitsof(0.75f)}, DtCase{after20, bitsof(0.75f)}, DtCase{-100.0f, 0u}}) {
+    ADtBack t(1, 2);
+    t.proj[t.dt_col()] = c.x;
+    t.dt_bias[0] = 0.0f;
+    t.d_adt[0] = 0.25f;
+    t.A[0] = 1.0f;  // d_dt_adt = 0.25
+    t.d_dt_angle[0] = 0.5f;
+    t.run();
+    EXPECT_EQ(bitsof(t.d_dt_pre[0]), c.want) << c.x;
+    EXPECT_EQ(bitsof(t.d_dt_pre_reduce[0]), c.want) << c.x;
+  }
+  // Same bits for every worker count.
+  std::vector<std::vector<float>> outs;
+  for (const char* th : {"1", "3", static_cast<const char*>(nullptr)}) {
+    set_threads(th);
+    ADtBack t(300, 7);
+    t.run();
+    std::vector<float> all = t.d_A;
+    for (const auto* v : {&t.d_A_rate, &t.d_dt_adt, &t.d_dt_pre}) all.insert(all.end(), v->begin(), v->end());
+    outs.push_back(all);
+  }
+  set_threads(nullptr);
+  EXPECT_TRUE(same_bits(outs[0], outs[1]));
+  EXPECT_TRUE(same_bits(outs[0], outs[2]));
+}

@@ -85,4 +85,83 @@ void mamba3_angle_reduce_kernel(std::int64_t gid, float* d_angle_raw, float* d_d
   }
 }
 
+void mamba3_backward_adt_product_into(const DeviceContext&, const DeviceBuffer& d_A_rate,
+                                      const DeviceBuffer& d_dt_adt, const DeviceBuffer& d_adt, const DeviceBuffer& a,
+                                      const DeviceBuffer& dt, std::int64_t count) {
+  float* da = d_A_rate.data();
+  float* ddt = d_dt_adt.data();
+  const float* p = d_adt.data();
+  const float* av = a.data();
+  const float* dv = dt.data();
+  device_shim::host_launch(
+      [&](I g) {
+        if (g >= count) return;
+        const float pg = flush(p[g]), ag = flush(av[g]), dg = flush(dv[g]);
+        da[g] = flush(pg * dg);
+        ddt[g] = flush(pg * ag);
+      },
+      device_shim::grid_of(count));
+}
+
+void mamba3_a_heavy_tail_backward_kernel(std::int64_t gid, float* d_A, const float* d_A_rate,
+                                         const float* in_proj_out, std::int32_t n, std::int32_t nheads,
+                                         std::int32_t row_stride, std::int32_t a_col) {
+  if (gid >= n) return;
+  const I r = gid / nheads, h = gid - r * nheads;
+  const float a = flush(in_proj_out[r * row_stride + a_col + h]);
+  float m, g;
+  if (a >= 0.0f) {
+    m = flush(a + 1.0f);
+    g = 1.0f;
+  } else {
+    m = flush(1.0f / flush(1.0f - a));
+    g = flush(m * m);
+  }
+  d_A[gid] = std::bit_cast<float>(0x38d1b717u) > m ? 0.0f : -flush(g * flush(d_A_rate[gid]));
+}
+
+void mamba3_backward_a_heavy_tail_into(const DeviceContext&, const DeviceBuffer& d_A, const DeviceBuffer& d_A_rate,
+                                       const DeviceBuffer& in_proj_out, std::int64_t rows,
+                                       const checks::Mamba3Dims& dims) {
+  const I H = dims.nheads, n = rows * H;
+  device_shim::host_launch(
+      [&](I g) {
+        mamba3_a_heavy_tail_backward_kernel(g, d_A.data(), d_A_rate.data(), in_proj_out.data(),
+                                            static_cast<std::int32_t>(n), static_cast<std::int32_t>(H),
+                                            static_cast<std::int32_t>(dims.in_proj_width()),
+                                            static_cast<std::int32_t>(2 * dims.d_inner + 256 + H));
+      },
+      device_shim::grid_of(n));
+}
+
+void mamba3_dt_softplus_partial_kernel(std::int64_t gid, float* d_dt_pre, float* d_dt_pre_reduce, const float* d_dt_a,
+                                       const float* d_dt_angle, const float* in_proj_out, const float* dt_bias,
+                                       std::int32_t n, std::int32_t nheads, std::int32_t row_stride,
+                                       std::int32_t dt_col) {
+  if (gid >= n) return;
+  const float s = flush(flush(d_dt_a[gid]) + flush(d_dt_angle[gid]));
+  const I r = gid / nheads, h = gid - r * nheads;
+  const float x = flush(flush(in_proj_out[r * row_stride + dt_col + h]) + flush(dt_bias[h]));
+  // The forward's sigmoid: the softplus argument's exponential has the same bits.
+  const float y = x <= 20.0f ? flush(s * mamba3_siso::m3_sigmoid(x)) : s;
+  d_dt_pre[gid] = y;
+  d_dt_pre_reduce[gid] = y;
+}
+
+void mamba3_backward_dt_partial_into(const DeviceContext&, const DeviceBuffer& d_dt_pre,
+                                     const DeviceBuffer& d_dt_pre_reduce, const DeviceBuffer& d_dt_a,
+                                     const DeviceBuffer& d_dt_angle, const DeviceBuffer& in_proj_out,
+                                     const DeviceBuffer& dt_bias, std::int64_t rows, const checks::Mamba3Dims& dims) {
+  const I H = dims.nheads, n = rows * H;
+  device_shim::host_launch(
+      [&](I g) {
+        mamba3_dt_softplus_partial_kernel(g, d_dt_pre.data(), d_dt_pre_reduce.data(), d_dt_a.data(),
+                                          d_dt_angle.data(), in_proj_out.data(), dt_bias.data(),
+                                          static_cast<std::int32_t>(n), static_cast<std::int32_t>(H),
+                                          static_cast<std::int32_t>(dims.in_proj_width()),
+                                          static_cast<std::int32_t>(2 * dims.d_inner + 256));
+      },
+      device_shim::grid_of(n));
+}
+
 }  // namespace deruzo::mamba::host::gen::mamba3_backward

@@ -38,4 +38,29 @@ void mamba3_angle_reduce_kernel(std::int64_t gid, float* d_angle_raw, float* d_d
                                 const float* d_theta, const float* in_proj_out, std::int32_t B, std::int32_t L,
                                 std::int32_t nheads, std::int32_t W, std::int32_t A, std::int32_t mode);
 
+// Product rule of adt = A·dt over `count` (row, head) cells: d_A_rate = d_adt·dt, d_dt_adt = d_adt·A.
+void mamba3_backward_adt_product_into(const DeviceContext& ctx, const DeviceBuffer& d_A_rate,
+                                      const DeviceBuffer& d_dt_adt, const DeviceBuffer& d_adt, const DeviceBuffer& a,
+                                      const DeviceBuffer& dt, std::int64_t count);
+
+// Gradient of the raw A value through A = min(−m, −0.0001): d_A = −(g·d_A_rate) with m, g = a + 1, 1
+// (a ≥ 0) or 1 / (1 − a), m² otherwise; +0 where m < 0.0001 (the clamp acted); n = rows·H.
+void mamba3_a_heavy_tail_backward_kernel(std::int64_t gid, float* d_A, const float* d_A_rate,
+                                         const float* in_proj_out, std::int32_t n, std::int32_t nheads,
+                                         std::int32_t row_stride, std::int32_t a_col);
+void mamba3_backward_a_heavy_tail_into(const DeviceContext& ctx, const DeviceBuffer& d_A, const DeviceBuffer& d_A_rate,
+                                       const DeviceBuffer& in_proj_out, std::int64_t rows,
+                                       const checks::Mamba3Dims& dims);
+
+// Gradient of the raw step size through the softplus: s = d_dt_a + d_dt_angle, times σ(x)
+// for x = raw + dt_bias ≤ 20, else s; written to both outputs; n = rows·H.
+void mamba3_dt_softplus_partial_kernel(std::int64_t gid, float* d_dt_pre, float* d_dt_pre_reduce, const float* d_dt_a,
+                                       const float* d_dt_angle, const float* in_proj_out, const float* dt_bias,
+                                       std::int32_t n, std::int32_t nheads, std::int32_t row_stride,
+                                       std::int32_t dt_col);
+void mamba3_backward_dt_partial_into(const DeviceContext& ctx, const DeviceBuffer& d_dt_pre,
+                                     const DeviceBuffer& d_dt_pre_reduce, const DeviceBuffer& d_dt_a,
+                                     const DeviceBuffer& d_dt_angle, const DeviceBuffer& in_proj_out,
+                                     const DeviceBuffer& dt_bias, std::int64_t rows, const checks::Mamba3Dims& dims);
+
 }  // namespace deruzo::mamba::host::gen::mamba3_backward
