@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mamba/host/gen/mamba3_backward.hpp"
+#include "mamba/host/gen/mamba3_siso.hpp"
 #include "mamba_test_support.hpp"
 
 namespace mb = deruzo::mamba::host::gen::mamba3_backward;
@@ -394,6 +395,136 @@ TEST(Mamba3BackwardStages, ADtStagesEdgeValues) {
     std::vector<float> all = t.d_A;
     for (const auto* v : {&t.d_A_rate, &t.d_dt_adt, &t.d_dt_pre}) all.insert(all.end(), v->begin(), v->end());
     outs.push_back(all);
+  }
+  set_threads(nullptr);
+  EXPECT_TRUE(same_bits(outs[0], outs[1]));
+  EXPECT_TRUE(same_bits(outs[0], outs[2]));
+}
+
+namespace {
+
+// The decay backward's inputs for B sequences of L rows, H heads, and its two outputs.
+struct DecayBack {
+  I B, L, H, nc;
+  std::vector<float> adt, q, k, v, d_y, d_dacs, seg, d_seg, d_dacs_out;
+  DecayBack(I B_, I L_, I H_, unsigned seed) : B(B_), L(L_), H(H_), nc((L_ + 63) / 64) {
+    std::mt19937 g(seed);
+    adt = mamba_test::rnd(g, B * L * H, -0.2f, -0.01f);
+    q = mamba_test::rnd(g, B * L * H * 128, -0.3f, 0.3f);
+    k = mamba_test::rnd(g, B * L * H * 128, -0.3f, 0.3f);
+    v = mamba_test::rnd(g, B * L * H * 64, -1.0f, 1.0f);
+    d_y = mamba_test::rnd(g, B * L * H * 64, -1.0f, 1.0f);
+    d_dacs = mamba_test::rnd(g, B * L * H, -1.0f, 1.0f);
+  }
+  void run() {
+    namespace ms = deruzo::mamba::host::gen::mamba3_siso;
+    using I32 = std::int32_t;
+    seg.assign(B * nc * H * 4096, 0.0f);
+    ds::host_launch(
+        [&](I g) {
+          ms::m3_seg_l_kernel(g, seg.data(), adt.data(), static_cast<I32>(B), static_cast<I32>(L),
+                              static_cast<I32>(H), static_cast<I32>(nc), 64);
+        },
+        ds::grid_of(B * nc * H * 64));
+    const DeviceContext ctx;
+    const mc::Mamba3Dims dims{32 * H, 64 * H, H};
+    DeviceBuffer dseg(B * nc * H * 4096), out(B * L * H), out2(B * L * H);
+    dseg.fill(9.0f);
+    out.fill(9.0f);
+    out2.fill(9.0f);
+    mb::mamba3_backward_seg_adt_into(ctx, dseg, out, buf(d_y), buf(q), buf(k), buf(v), buf(seg), B, L, dims, 64);
+    mb::mamba3_backward_dacs_to_adt_into(ctx, out2, buf(d_dacs), B, L, H, 64);
+    d_seg = host(out, B * L * H);
+    d_dacs_out = host(out2, B * L * H);
+  }
+  // Σ d_y·yintra with the segment decays formed in float64 from `a`.
+  double F(const std::vector<double>& a) const {
+    double s = 0;
+    for (I b = 0; b < B; ++b)
+      for (I h = 0; h < H; ++h)
+        for (I i = 0; i < L; ++i) {
+          double run = 0;
+          for (I j = i - 1; j >= 0 && j / 64 == i / 64; --j) {
+            run += a[(b * L + j + 1) * H + h];
+            const I ri = (b * L + i) * H + h, rj = (b * L + j) * H + h;
+            double e = 0, z = 0;
+            for (I n = 0; n < 128; ++n) e += double(q[ri * 128 + n]) * k[rj * 128 + n];
+            for (I p = 0; p < 64; ++p) z += double(d_y[ri * 64 + p]) * v[rj * 64 + p];
+            s += std::exp(run) * e * z;
+          }
+        }
+    return s;
+  }
+};
+
+}  // namespace
+
+TEST(Mamba3BackwardStages, DecayStagesAgainstCentralDifferences) {
+  for (I L : {7, 65, 130}) {
+    DecayBack t(2, L, 2, static_cast<unsigned>(L));
+    t.run();
+    std::vector<double> a(t.adt.begin(), t.adt.end()), base = a;
+    std::mt19937 g(1);
+    std::normal_distribution<double> nd;
+    std::vector<double> dir(a.size());
+    double want = 0, scale = 0, big = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      dir[i] = nd(g);
+      want += dir[i] * t.d_seg[i];
+      scale += std::fabs(dir[i] * t.d_seg[i]);
+      big = std::max(big, std::fabs(double(t.d_seg[i])));
+    }
+    const double hs = 1e-4;
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = base[i] + hs * dir[i];
+    const double fp = t.F(a);
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = base[i] - hs * dir[i];
+    const double fm = t.F(a);
+    a = base;
+    EXPECT_NEAR((fp - fm) / (2 * hs), want, 1e-3 * scale) << "L " << L;
+    for (std::size_t i : {std::size_t{3}, a.size() / 2, a.size() - 1}) {
+      a[i] = base[i] + hs;
+      const double ep = t.F(a);
+      a[i] = base[i] - hs;
+      const double em = t.F(a);
+      a[i] = base[i];
+      EXPECT_NEAR((ep - em) / (2 * hs), t.d_seg[i], 1e-3 * big) << "L " << L << " element " << i;
+    }
+    // The running sums are linear in A·dt: the reverse chunk sums exactly, in float64.
+    for (I b = 0; b < t.B; ++b)
+      for (I h = 0; h < t.H; ++h)
+        for (I p = 0; p < L; ++p) {
+          double w = 0;
+          for (I u = p; u < L && u / 64 == p / 64; ++u) w += t.d_dacs[(b * L + u) * t.H + h];
+          ASSERT_NEAR(t.d_dacs_out[(b * L + p) * t.H + h], w, 1e-5) << p;
+        }
+  }
+}
+
+TEST(Mamba3BackwardStages, DecayStagesEdgeCases) {
+  // One row: no segment entry, and the running-sum gradient is +0 + d_dacs (−0 becomes +0).
+  DecayBack one(2, 1, 2, 3);
+  one.d_dacs[0] = -0.0f;
+  one.run();
+  for (float v : one.d_seg) ASSERT_EQ(bitsof(v), 0u);
+  EXPECT_EQ(bitsof(one.d_dacs_out[0]), 0u);
+  EXPECT_EQ(bitsof(one.d_dacs_out[1]), bitsof(one.d_dacs[1]));
+  // 65 rows: the second chunk's one row has no segment gradient and its own d_dacs; every
+  // chunk's first row has no segment gradient.
+  DecayBack t(1, 65, 2, 4);
+  t.run();
+  for (I h = 0; h < 2; ++h) {
+    EXPECT_EQ(bitsof(t.d_seg[64 * 2 + h]), 0u);
+    EXPECT_EQ(bitsof(t.d_seg[h]), 0u);
+    EXPECT_EQ(bitsof(t.d_dacs_out[64 * 2 + h]), bitsof(t.d_dacs[64 * 2 + h]));
+  }
+  // Same bits for every worker count.
+  std::vector<std::vector<float>> outs;
+  for (const char* th : {"1", "3", static_cast<const char*>(nullptr)}) {
+    set_threads(th);
+    DecayBack w(2, 130, 2, 5);
+    w.run();
+    w.d_seg.insert(w.d_seg.end(), w.d_dacs_out.begin(), w.d_dacs_out.end());
+    outs.push_back(w.d_seg);
   }
   set_threads(nullptr);
   EXPECT_TRUE(same_bits(outs[0], outs[1]));

@@ -164,4 +164,96 @@ void mamba3_backward_dt_partial_into(const DeviceContext&, const DeviceBuffer& d
       device_shim::grid_of(n));
 }
 
+namespace {
+I chunks(I L, I Q) { return (L + Q - 1) / Q; }
+}  // namespace
+
+void mamba3_s16_dseg_kernel(std::int64_t gid, float* dseg, const float* d_y, const float* qrot_ext,
+                            const float* kscaled, const float* v_ext, std::int32_t B, std::int32_t L, std::int32_t H,
+                            std::int32_t Q) {
+  const I nc = chunks(L, Q);
+  if (gid >= I{B} * nc * H * Q * Q) return;
+  const I j = gid % Q, i = (gid / Q) % Q, h = (gid / (I{Q} * Q)) % H, c = (gid / (I{Q} * Q * H)) % nc,
+          b = gid / (I{Q} * Q * H * nc), cs = c * Q;
+  if (!(j < i && cs + i < L && cs + j < L)) {
+    dseg[gid] = 0.0f;
+    return;
+  }
+  const I ri = (b * L + cs + i) * H + h, rj = (b * L + cs + j) * H + h;
+  float E = 0.0f;
+  for (I n = 0; n < 128; ++n) E = flush(std::fma(flush(qrot_ext[ri * 128 + n]), flush(kscaled[rj * 128 + n]), E));
+  float z = 0.0f;
+  for (I p = 0; p < 64; ++p) {
+    const float sv = flush(E * flush(v_ext[rj * 64 + p]));
+    z = flush(std::fma(flush(d_y[ri * 64 + p]), sv, z));
+  }
+  dseg[gid] = z;
+}
+
+void mamba3_seg_to_adt_kernel(std::int64_t gid, float* d_adt_seg, const float* dseg, const float* seg_l,
+                              std::int32_t B, std::int32_t L, std::int32_t H, std::int32_t Q) {
+  if (gid >= I{B} * L * H) return;
+  const I nc = chunks(L, Q);
+  const I h = gid % H, l = (gid / H) % L, b = gid / (I{L} * H), pos = l % Q, c = l / Q, cs = c * Q;
+  if (pos == 0) {
+    d_adt_seg[gid] = 0.0f;
+    return;
+  }
+  const I base = ((b * nc + c) * H + h) * Q;
+  float acc = 0.0f;
+  for (I r = pos; r < Q; ++r) {
+    if (cs + r >= L) continue;
+    for (I col = 0; col < pos; ++col) {
+      const I e = (base + r) * Q + col;
+      acc = flush(std::fma(flush(dseg[e]), flush(seg_l[e]), acc));
+    }
+  }
+  d_adt_seg[gid] = acc;
+}
+
+void mamba3_backward_seg_adt_into(const DeviceContext&, const DeviceBuffer& dseg, const DeviceBuffer& d_adt_seg,
+                                  const DeviceBuffer& d_y, const DeviceBuffer& qrot_ext, const DeviceBuffer& kscaled,
+                                  const DeviceBuffer& v_ext, const DeviceBuffer& seg_l, std::int64_t B, std::int64_t L,
+                                  const checks::Mamba3Dims& dims, std::int64_t chunk) {
+  using I32 = std::int32_t;
+  const I H = dims.nheads, nc = chunks(L, chunk);
+  const I32 b32 = static_cast<I32>(B), l32 = static_cast<I32>(L), h32 = static_cast<I32>(H),
+            q32 = static_cast<I32>(chunk);
+  device_shim::host_launch(
+      [&](I g) {
+        mamba3_s16_dseg_kernel(g, dseg.data(), d_y.data(), qrot_ext.data(), kscaled.data(), v_ext.data(), b32, l32,
+                               h32, q32);
+      },
+      device_shim::grid_of(B * nc * H * chunk * chunk));
+  device_shim::host_launch(
+      [&](I g) { mamba3_seg_to_adt_kernel(g, d_adt_seg.data(), dseg.data(), seg_l.data(), b32, l32, h32, q32); },
+      device_shim::grid_of(B * L * H));
+}
+
+void mamba3_dacs_reverse_kernel(std::int64_t gid, float* d_adt_dacs, const float* d_dacs, std::int32_t B,
+                                std::int32_t L, std::int32_t H, std::int32_t Q) {
+  const I nc = chunks(L, Q);
+  if (gid >= I{B} * nc * H) return;
+  const I h = gid % H, c = (gid / H) % nc, b = gid / (nc * H), cs = c * Q;
+  float acc = 0.0f;
+  for (I p = cs + Q - 1; p >= cs; --p) {
+    if (p >= L) continue;
+    const I e = (b * L + p) * H + h;
+    acc = flush(acc + flush(d_dacs[e]));
+    d_adt_dacs[e] = acc;
+  }
+}
+
+void mamba3_backward_dacs_to_adt_into(const DeviceContext&, const DeviceBuffer& d_adt_dacs,
+                                      const DeviceBuffer& d_dacs, std::int64_t B, std::int64_t L, std::int64_t H,
+                                      std::int64_t chunk) {
+  using I32 = std::int32_t;
+  device_shim::host_launch(
+      [&](I g) {
+        mamba3_dacs_reverse_kernel(g, d_adt_dacs.data(), d_dacs.data(), static_cast<I32>(B), static_cast<I32>(L),
+                                   static_cast<I32>(H), static_cast<I32>(chunk));
+      },
+      device_shim::grid_of(B * chunks(L, chunk) * H));
+}
+
 }  // namespace deruzo::mamba::host::gen::mamba3_backward

@@ -63,4 +63,26 @@ void mamba3_backward_dt_partial_into(const DeviceContext& ctx, const DeviceBuffe
                                      const DeviceBuffer& d_dt_angle, const DeviceBuffer& in_proj_out,
                                      const DeviceBuffer& dt_bias, std::int64_t rows, const checks::Mamba3Dims& dims);
 
+// dseg[b, c, h, i, j] = Σ_p d_y[i][p]·((q_i·k'_j)·v_j[p]) for j < i inside a chunk of Q rows
+// (128-term then 64-term fused sums), +0 elsewhere; n = B·nc·H·Q·Q.
+void mamba3_s16_dseg_kernel(std::int64_t gid, float* dseg, const float* d_y, const float* qrot_ext,
+                            const float* kscaled, const float* v_ext, std::int32_t B, std::int32_t L, std::int32_t H,
+                            std::int32_t Q);
+// d_adt_seg at chunk position pos = Σ over rows r ≥ pos (existing), columns < pos of dseg·seg_l,
+// +0 at pos 0; n = B·L·H.
+void mamba3_seg_to_adt_kernel(std::int64_t gid, float* d_adt_seg, const float* dseg, const float* seg_l,
+                              std::int32_t B, std::int32_t L, std::int32_t H, std::int32_t Q);
+// Both launches in order ([B·L, H] gradients, [B, nc, H, Q, Q] dseg and seg_l).
+void mamba3_backward_seg_adt_into(const DeviceContext& ctx, const DeviceBuffer& dseg, const DeviceBuffer& d_adt_seg,
+                                  const DeviceBuffer& d_y, const DeviceBuffer& qrot_ext, const DeviceBuffer& kscaled,
+                                  const DeviceBuffer& v_ext, const DeviceBuffer& seg_l, std::int64_t B, std::int64_t L,
+                                  const checks::Mamba3Dims& dims, std::int64_t chunk);
+
+// The reverse running sum of d_dacs inside each chunk, from its last existing row back; n = B·nc·H.
+void mamba3_dacs_reverse_kernel(std::int64_t gid, float* d_adt_dacs, const float* d_dacs, std::int32_t B,
+                                std::int32_t L, std::int32_t H, std::int32_t Q);
+void mamba3_backward_dacs_to_adt_into(const DeviceContext& ctx, const DeviceBuffer& d_adt_dacs,
+                                      const DeviceBuffer& d_dacs, std::int64_t B, std::int64_t L, std::int64_t H,
+                                      std::int64_t chunk);
+
 }  // namespace deruzo::mamba::host::gen::mamba3_backward
