@@ -530,3 +530,119 @@ TEST(Mamba3BackwardStages, DecayStagesEdgeCases) {
   EXPECT_TRUE(same_bits(outs[0], outs[1]));
   EXPECT_TRUE(same_bits(outs[0], outs[2]));
 }
+
+namespace {
+
+// The angle backward for B sequences of L rows of a d_model 64 block (2 heads).
+struct AngleBack {
+  mc::Mamba3Dims dims{64, 128, 2};
+  I B, L, H = 2, W, A;
+  std::vector<float> d_theta, dt, proj, d_raw, d_dt, suffix;
+  AngleBack(I B_, I L_, unsigned seed) : B(B_), L(L_), W(dims.in_proj_width()), A(2 * 128 + 3 * 2 + 256) {
+    std::mt19937 g(seed);
+    d_theta = mamba_test::rnd(g, B * L * H * 32, -1.0f, 1.0f);
+    dt = mamba_test::rnd(g, B * L * H, 0.01f, 1.0f);
+    proj = mamba_test::rnd(g, B * L * W, -2.0f, 2.0f);
+  }
+  void run() {
+    const DeviceContext ctx;
+    DeviceBuffer suf(B * L * H * 32), raw(B * L * 32), ddt(B * L * H), sums(B * H * 32 * ((L + 63) / 64));
+    for (DeviceBuffer* b : {&suf, &raw, &ddt, &sums}) b->fill(9.0f);
+    mb::mamba3_backward_angle_into(ctx, suf, raw, ddt, buf(d_theta), buf(dt), buf(proj), B, L, dims, sums);
+    d_raw = host(raw, B * L * 32);
+    d_dt = host(ddt, B * L * H);
+    suffix = host(suf, B * L * H * 32);
+  }
+  // Σ dθ·θ with the running angles (no wrap: its derivative is 1) in float64.
+  double F(const std::vector<double>& raw, const std::vector<double>& dtv) const {
+    double s = 0;
+    for (I b = 0; b < B; ++b)
+      for (I h = 0; h < H; ++h)
+        for (I i = 0; i < 32; ++i) {
+          double th = 0;
+          for (I t = 0; t < L; ++t) {
+            const I p = b * L + t;
+            th += dtv[p * H + h] * M_PI * std::tanh(raw[p * 32 + i]);
+            s += double(d_theta[(p * H + h) * 32 + i]) * th;
+          }
+        }
+    return s;
+  }
+};
+
+}  // namespace
+
+TEST(Mamba3BackwardStages, AngleStageAgainstCentralDifferences) {
+  for (I L : {1, 7, 64, 65, 130}) {
+    AngleBack t(2, L, static_cast<unsigned>(L));
+    t.run();
+    std::vector<double> raw(t.B * L * 32), dtv(t.dt.begin(), t.dt.end());
+    for (I p = 0; p < t.B * L; ++p)
+      for (I i = 0; i < 32; ++i) raw[p * 32 + i] = t.proj[p * t.W + t.A + i];
+    struct Var { const char* name; std::vector<double>* v; const std::vector<float>* grad; };
+    for (const Var& v : {Var{"d_angle_raw", &raw, &t.d_raw}, Var{"d_dt_angle", &dtv, &t.d_dt}}) {
+      std::vector<double>& x = *v.v;
+      const std::vector<double> base = x;
+      std::mt19937 g(2);
+      std::normal_distribution<double> nd;
+      std::vector<double> dir(x.size());
+      double want = 0, scale = 0, big = 0;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        dir[i] = nd(g);
+        want += dir[i] * (*v.grad)[i];
+        scale += std::fabs(dir[i] * (*v.grad)[i]);
+        big = std::max(big, std::fabs(double((*v.grad)[i])));
+      }
+      const double hs = 1e-4;
+      for (std::size_t i = 0; i < x.size(); ++i) x[i] = base[i] + hs * dir[i];
+      const double fp = t.F(raw, dtv);
+      for (std::size_t i = 0; i < x.size(); ++i) x[i] = base[i] - hs * dir[i];
+      const double fm = t.F(raw, dtv);
+      x = base;
+      EXPECT_NEAR((fp - fm) / (2 * hs), want, 1e-3 * scale) << v.name << " L " << L;
+      for (std::size_t i : {std::size_t{0}, x.size() / 2, x.size() - 1}) {
+        x[i] = base[i] + hs;
+        const double ep = t.F(raw, dtv);
+        x[i] = base[i] - hs;
+        const double em = t.F(raw, dtv);
+        x[i] = base[i];
+        EXPECT_NEAR((ep - em) / (2 * hs), (*v.grad)[i], 1e-3 * big) << v.name << " L " << L << " element " << i;
+      }
+    }
+  }
+}
+
+TEST(Mamba3BackwardStages, AngleStageSuffixesStopAtSequenceEnds) {
+  // Angle gradient only at position 0 of sequence 1 and at position 64 of sequence 0: sequence
+  // 0's suffix holds the second across the block edge, and never the first.
+  AngleBack t(2, 65, 3);
+  std::fill(t.d_theta.begin(), t.d_theta.end(), 0.0f);
+  std::fill(t.dt.begin(), t.dt.end(), 1.0f);
+  t.d_theta[((0 * 65 + 64) * 2 + 0) * 32 + 5] = 0.5f;
+  t.d_theta[((1 * 65 + 0) * 2 + 1) * 32 + 7] = 2.0f;
+  t.run();
+  for (I pos = 0; pos < 65; ++pos) {
+    ASSERT_EQ(t.suffix[((0 * 65 + pos) * 2 + 0) * 32 + 5], 0.5f) << pos;
+    ASSERT_EQ(t.suffix[((0 * 65 + pos) * 2 + 1) * 32 + 7], 0.0f) << pos;
+  }
+  EXPECT_EQ(t.suffix[((1 * 65 + 0) * 2 + 1) * 32 + 7], 2.0f);
+  EXPECT_EQ(t.suffix[((1 * 65 + 1) * 2 + 1) * 32 + 7], 0.0f);
+  // All angle gradients zero: every output +0.
+  AngleBack z(1, 70, 4);
+  std::fill(z.d_theta.begin(), z.d_theta.end(), 0.0f);
+  z.run();
+  for (float v : z.d_raw) ASSERT_EQ(bitsof(v), 0u);
+  for (float v : z.d_dt) ASSERT_EQ(bitsof(v), 0u);
+  // Same bits for every worker count.
+  std::vector<std::vector<float>> outs;
+  for (const char* th : {"1", "3", static_cast<const char*>(nullptr)}) {
+    set_threads(th);
+    AngleBack w(2, 130, 5);
+    w.run();
+    w.d_raw.insert(w.d_raw.end(), w.d_dt.begin(), w.d_dt.end());
+    outs.push_back(w.d_raw);
+  }
+  set_threads(nullptr);
+  EXPECT_TRUE(same_bits(outs[0], outs[1]));
+  EXPECT_TRUE(same_bits(outs[0], outs[2]));
+}

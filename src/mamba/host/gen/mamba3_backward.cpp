@@ -1,5 +1,6 @@
 #include "mamba/host/gen/mamba3_backward.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <bit>
@@ -254,6 +255,90 @@ void mamba3_backward_dacs_to_adt_into(const DeviceContext&, const DeviceBuffer& 
                                    static_cast<I32>(H), static_cast<I32>(chunk));
       },
       device_shim::grid_of(B * chunks(L, chunk) * H));
+}
+
+void mamba3_angle_chunk_sum_kernel(std::int64_t gid, float* angle_block_sums, const float* d_theta, std::int32_t B,
+                                   std::int32_t L, std::int32_t nheads) {
+  const I nblk = (I{L} + 63) / 64, H = nheads;
+  if (gid >= nblk * B * H * 32) return;
+  const I f = gid / nblk, k = gid % nblk, i = f % 32, g = f / 32, b = g / H, h = g % H;
+  float s = 0.0f;
+  for (I t = std::min<I>(64 * k + 64, L) - 1; t >= 64 * k; --t) s = flush(s + flush(d_theta[((b * L + t) * H + h) * 32 + i]));
+  angle_block_sums[gid] = s;
+}
+
+void mamba3_angle_suffix_kernel(std::int64_t gid, float* angle_suffix, const float* d_theta,
+                                const float* angle_block_sums, std::int32_t B, std::int32_t L, std::int32_t nheads) {
+  const I nblk = (I{L} + 63) / 64, H = nheads;
+  if (gid >= nblk * B * H * 32) return;
+  const I f = gid / nblk, k = gid % nblk, i = f % 32, g = f / 32, b = g / H, h = g % H;
+  float s = flush(angle_block_sums[gid]);
+  for (I t = std::min<I>(64 * k + 64, L) - 1; t >= 64 * k; --t) {
+    const I e = ((b * L + t) * H + h) * 32 + i;
+    s = flush(s + flush(d_theta[e]));
+    angle_suffix[e] = s;
+  }
+}
+
+void mamba3_angle_suffix_dt_kernel(std::int64_t gid, float* d_dt_angle, float* angle_suffix, const float* in_proj_out,
+                                   const float* dt_ext, std::int32_t rows, std::int32_t nheads, std::int32_t W,
+                                   std::int32_t A) {
+  if (gid >= I{rows} * nheads) return;
+  using deruzo::checks::numerics::portable_tanhf;
+  const float pi = std::bit_cast<float>(0x40490fdbu);
+  const I p = gid / nheads;
+  const float d = flush(dt_ext[gid]);
+  float acc = 0.0f;
+  for (I i = 0; i < 32; ++i) {
+    const float th = flush(portable_tanhf(flush(in_proj_out[p * W + A + i])));
+    const float s = flush(angle_suffix[gid * 32 + i]);
+    const float a = flush(th * pi);
+    acc = flush(std::fma(a, s, acc));
+    angle_suffix[gid * 32 + i] = flush(s * d);
+  }
+  d_dt_angle[gid] = acc;
+}
+
+void mamba3_backward_angle_into(const DeviceContext&, const DeviceBuffer& angle_suffix,
+                                const DeviceBuffer& d_angle_raw, const DeviceBuffer& d_dt_angle,
+                                const DeviceBuffer& d_theta, const DeviceBuffer& dt_ext,
+                                const DeviceBuffer& in_proj_out, std::int64_t B, std::int64_t L,
+                                const checks::Mamba3Dims& dims, const DeviceBuffer& angle_block_sums) {
+  using I32 = std::int32_t;
+  using device_shim::grid_of;
+  using device_shim::host_launch;
+  const I H = dims.nheads, R = B * L, nblk = (L + 63) / 64, W = dims.in_proj_width(),
+          A = 2 * dims.d_inner + 3 * H + 256;
+  const I32 b32 = static_cast<I32>(B), l32 = static_cast<I32>(L), h32 = static_cast<I32>(H);
+  float* sums = angle_block_sums.data();
+  host_launch([&](I g) { mamba3_angle_chunk_sum_kernel(g, sums, d_theta.data(), b32, l32, h32); },
+              grid_of(nblk * B * H * 32));
+  const I rows_f = B * H * 32;
+  host_launch(
+      [&](I f) {
+        if (f >= rows_f || nblk == 0) return;
+        float s = 0.0f;
+        for (I k = nblk - 1; k >= 0; --k) {
+          const float v = flush(sums[f * nblk + k]);
+          sums[f * nblk + k] = s;
+          s = flush(s + v);
+        }
+      },
+      grid_of(rows_f));
+  host_launch([&](I g) { mamba3_angle_suffix_kernel(g, angle_suffix.data(), d_theta.data(), sums, b32, l32, h32); },
+              grid_of(nblk * B * H * 32));
+  host_launch(
+      [&](I g) {
+        mamba3_angle_suffix_dt_kernel(g, d_dt_angle.data(), angle_suffix.data(), in_proj_out.data(), dt_ext.data(),
+                                      static_cast<I32>(R), h32, static_cast<I32>(W), static_cast<I32>(A));
+      },
+      grid_of(R * H));
+  host_launch(
+      [&](I g) {
+        mamba3_angle_reduce_kernel(g, d_angle_raw.data(), d_dt_angle.data(), angle_suffix.data(), d_theta.data(),
+                                   in_proj_out.data(), b32, l32, h32, static_cast<I32>(W), static_cast<I32>(A), 0);
+      },
+      grid_of(R * 32));
 }
 
 }  // namespace deruzo::mamba::host::gen::mamba3_backward

@@ -85,4 +85,24 @@ void mamba3_backward_dacs_to_adt_into(const DeviceContext& ctx, const DeviceBuff
                                       const DeviceBuffer& d_dacs, std::int64_t B, std::int64_t L, std::int64_t H,
                                       std::int64_t chunk);
 
+// Block sums of d_theta over 64-position blocks, folded from each block's last position down;
+// n = nblk·B·H·32, item ((b·H + h)·32 + i)·nblk + k.
+void mamba3_angle_chunk_sum_kernel(std::int64_t gid, float* angle_block_sums, const float* d_theta, std::int32_t B,
+                                   std::int32_t L, std::int32_t nheads);
+// In-block suffix sums S[t] of d_theta starting from the block's exclusive suffix; same items.
+void mamba3_angle_suffix_kernel(std::int64_t gid, float* angle_suffix, const float* d_theta,
+                                const float* angle_block_sums, std::int32_t B, std::int32_t L, std::int32_t nheads);
+// d_dt_angle[p, h] = Σ_i fma(π·tanh(raw_i), S_i) and S_i ← S_i·dt; n = rows·H.
+void mamba3_angle_suffix_dt_kernel(std::int64_t gid, float* d_dt_angle, float* angle_suffix, const float* in_proj_out,
+                                   const float* dt_ext, std::int32_t rows, std::int32_t nheads, std::int32_t W,
+                                   std::int32_t A);
+// The angle gradient d_theta [B·L, H, 32] back to the 32 raw angle columns (d_angle_raw
+// [B·L, 32]) and the step size (d_dt_angle [B·L, H]) in five ordered launches; the two
+// scratch buffers hold B·L·H·32 and B·H·32·nblk values.
+void mamba3_backward_angle_into(const DeviceContext& ctx, const DeviceBuffer& angle_suffix,
+                                const DeviceBuffer& d_angle_raw, const DeviceBuffer& d_dt_angle,
+                                const DeviceBuffer& d_theta, const DeviceBuffer& dt_ext,
+                                const DeviceBuffer& in_proj_out, std::int64_t B, std::int64_t L,
+                                const checks::Mamba3Dims& dims, const DeviceBuffer& angle_block_sums);
+
 }  // namespace deruzo::mamba::host::gen::mamba3_backward
