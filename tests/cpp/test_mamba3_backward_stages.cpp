@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/flush.hpp"
 #include "mamba/host/gen/mamba3_backward.hpp"
 #include "mamba/host/gen/mamba3_siso.hpp"
 #include "mamba_test_support.hpp"
@@ -641,6 +642,160 @@ TEST(Mamba3BackwardStages, AngleStageSuffixesStopAtSequenceEnds) {
     w.run();
     w.d_raw.insert(w.d_raw.end(), w.d_dt.begin(), w.d_dt.end());
     outs.push_back(w.d_raw);
+  }
+  set_threads(nullptr);
+  EXPECT_TRUE(same_bits(outs[0], outs[1]));
+  EXPECT_TRUE(same_bits(outs[0], outs[2]));
+}
+
+namespace {
+
+// The current-position term and the alpha/beta/gamma map for B sequences of L rows, 2 heads.
+struct CurrentBack {
+  mc::Mamba3Dims dims{64, 128, 2};
+  I B, L, H = 2, R;
+  std::vector<float> bn, cn, Bb, Cb, dt, x, sigma, alpha, u, g, kr, qr;
+  std::vector<float> dk, dq, ddt_cur, dtrap_cur, kh, qh, ddt, dtrap;
+  CurrentBack(I B_, I L_, unsigned seed) : B(B_), L(L_), R(B_ * L_) {
+    namespace ms = deruzo::mamba::host::gen::mamba3_siso;
+    std::mt19937 gen(seed);
+    bn = mamba_test::rnd(gen, R * 128, -1.0f, 1.0f);
+    cn = mamba_test::rnd(gen, R * 128, -1.0f, 1.0f);
+    Bb = mamba_test::rnd(gen, H * 128, -0.1f, 0.1f);
+    Cb = mamba_test::rnd(gen, H * 128, -0.1f, 0.1f);
+    dt = mamba_test::rnd(gen, R * H, 0.05f, 1.0f);
+    x = mamba_test::rnd(gen, R * H, -2.0f, 2.0f);
+    u = mamba_test::rnd(gen, R * H, -1.0f, 1.0f);
+    g = mamba_test::rnd(gen, R * H, -1.0f, 1.0f);
+    kr = mamba_test::rnd(gen, R * H * 128, -1.0f, 1.0f);
+    qr = mamba_test::rnd(gen, R * H * 128, -1.0f, 1.0f);
+    for (I i = 0; i < R * H; ++i) {
+      sigma.push_back(ms::m3_sigmoid(x[i]));
+      alpha.push_back(deruzo::flush(dt[i] * sigma[i]));
+    }
+  }
+  void run() {
+    const DeviceContext ctx;
+    DeviceBuffer k1(R * H * 128), q1(R * H * 128), d1(R * H), t1(R * H), k2(R * H * 128), q2(R * H * 128),
+        d2(R * H), t2(R * H);
+    const DeviceBuffer dtb = buf(dt), sgb = buf(sigma), gb = buf(g);
+    mb::mamba3_backward_qkdot_into(ctx, k1, q1, d1, t1, buf(u), buf(bn), buf(cn), buf(Bb), buf(Cb), buf(alpha), dtb,
+                                   sgb, dims, R);
+    mb::mamba3_backward_join_current_into(ctx, k2, q2, d2, t2, k1, q1, buf(kr), buf(qr), gb, d1, t1, gb, dtb, sgb, B,
+                                          L, dims);
+    dk = host(k1, R * H * 128);
+    dq = host(q1, R * H * 128);
+    ddt_cur = host(d1, R * H);
+    dtrap_cur = host(t1, R * H);
+    kh = host(k2, R * H * 128);
+    qh = host(q2, R * H * 128);
+    ddt = host(d2, R * H);
+    dtrap = host(t2, R * H);
+  }
+  // Σ u·alpha·(q·k) + Σ g·gamma in float64, gamma = alpha + beta, beta from the next row.
+  double F(const std::vector<double>& dtv, const std::vector<double>& xv, const std::vector<double>& q,
+           const std::vector<double>& k) const {
+    auto sig = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
+    double s = 0;
+    for (I p = 0; p < R; ++p)
+      for (I h = 0; h < H; ++h) {
+        const I i = p * H + h;
+        double dot = 0;
+        for (I j = 0; j < 128; ++j) dot += q[i * 128 + j] * k[i * 128 + j];
+        const double a = dtv[i] * sig(xv[i]);
+        const double beta = (p % L + 1 < L) ? dtv[i + H] * (1 - sig(xv[i + H])) : 0.0;
+        s += u[i] * a * dot + g[i] * (a + beta);
+      }
+    return s;
+  }
+};
+
+}  // namespace
+
+TEST(Mamba3BackwardStages, CurrentPositionAgainstCentralDifferences) {
+  for (I L : {1, 7, 65}) {
+    CurrentBack t(2, L, static_cast<unsigned>(L));
+    t.run();
+    std::vector<double> dtv(t.dt.begin(), t.dt.end()), xv(t.x.begin(), t.x.end()), q(t.R * t.H * 128),
+        k(t.R * t.H * 128);
+    for (I p = 0; p < t.R; ++p)
+      for (I h = 0; h < t.H; ++h)
+        for (I j = 0; j < 128; ++j) {
+          q[(p * t.H + h) * 128 + j] = deruzo::flush(t.cn[p * 128 + j] + t.Cb[h * 128 + j]);
+          k[(p * t.H + h) * 128 + j] = deruzo::flush(t.bn[p * 128 + j] + t.Bb[h * 128 + j]);
+        }
+    struct Var { const char* name; std::vector<double>* v; const std::vector<float>* grad; };
+    for (const Var& v : {Var{"d_dt_current", &dtv, &t.ddt}, Var{"d_trap", &xv, &t.dtrap}, Var{"d_q_cur", &q, &t.dq},
+                         Var{"d_k_cur", &k, &t.dk}}) {
+      std::vector<double>& var = *v.v;
+      const std::vector<double> base = var;
+      std::mt19937 gen(4);
+      std::normal_distribution<double> nd;
+      std::vector<double> dir(var.size());
+      double want = 0, scale = 0, big = 0;
+      for (std::size_t i = 0; i < var.size(); ++i) {
+        dir[i] = nd(gen);
+        want += dir[i] * (*v.grad)[i];
+        scale += std::fabs(dir[i] * (*v.grad)[i]);
+        big = std::max(big, std::fabs(double((*v.grad)[i])));
+      }
+      const double hs = 1e-4;
+      for (std::size_t i = 0; i < var.size(); ++i) var[i] = base[i] + hs * dir[i];
+      const double fp = t.F(dtv, xv, q, k);
+      for (std::size_t i = 0; i < var.size(); ++i) var[i] = base[i] - hs * dir[i];
+      const double fm = t.F(dtv, xv, q, k);
+      var = base;
+      EXPECT_NEAR((fp - fm) / (2 * hs), want, 1e-3 * scale) << v.name << " L " << L;
+      for (std::size_t i : {std::size_t{0}, var.size() / 2, var.size() - 1}) {
+        var[i] = base[i] + hs;
+        const double ep = t.F(dtv, xv, q, k);
+        var[i] = base[i] - hs;
+        const double em = t.F(dtv, xv, q, k);
+        var[i] = base[i];
+        EXPECT_NEAR((ep - em) / (2 * hs), (*v.grad)[i], 1e-3 * big) << v.name << " L " << L << " element " << i;
+      }
+    }
+    // The joined query and key rows are the current and rotary parts added once.
+    for (std::size_t i = 0; i < t.kh.size(); ++i) {
+      ASSERT_EQ(bitsof(t.kh[i]), bitsof(deruzo::flush(t.dk[i] + t.kr[i])));
+      ASSERT_EQ(bitsof(t.qh[i]), bitsof(deruzo::flush(t.dq[i] + t.qr[i])));
+    }
+  }
+}
+
+TEST(Mamba3BackwardStages, CurrentPositionEdgeCases) {
+  namespace ms = deruzo::mamba::host::gen::mamba3_siso;
+  // The recomputed q·k equals the forward's: with u = 1 the alpha gradient is the forward's
+  // qkdot at alpha = 1, and d_dt_cur = that dot at sigma = 1.
+  CurrentBack t(1, 3, 6);
+  std::fill(t.u.begin(), t.u.end(), 1.0f);
+  std::fill(t.sigma.begin(), t.sigma.end(), 1.0f);
+  std::vector<float> ones(t.R * t.H, 1.0f), qk(t.R * t.H);
+  for (I gid = 0; gid < t.R * t.H; ++gid)
+    ms::m3_qkdot_kernel(gid, qk.data(), t.bn.data(), t.cn.data(), t.Bb.data(), t.Cb.data(), ones.data(), 1, 3, 0, 2);
+  t.run();
+  EXPECT_TRUE(same_bits(t.ddt_cur, qk));
+  for (float v : t.dtrap_cur) ASSERT_EQ(v, 0.0f);  // sigma = 1: no trapezoid gradient
+  // d_qkdot zero: every current-position output is a zero; position 0 of each sequence gets no
+  // beta part (its d_dt_current is sigma·d_gamma alone).
+  CurrentBack z(2, 4, 7);
+  std::fill(z.u.begin(), z.u.end(), 0.0f);
+  z.run();
+  for (float v : z.dk) ASSERT_EQ(v, 0.0f);
+  for (float v : z.ddt_cur) ASSERT_EQ(v, 0.0f);
+  for (I b = 0; b < 2; ++b)
+    for (I h = 0; h < 2; ++h) {
+      const I i = (b * 4) * 2 + h;
+      EXPECT_EQ(bitsof(z.ddt[i]), bitsof(deruzo::flush(z.sigma[i] * z.g[i]))) << b << " " << h;
+    }
+  // Same bits for every worker count.
+  std::vector<std::vector<float>> outs;
+  for (const char* th : {"1", "3", static_cast<const char*>(nullptr)}) {
+    set_threads(th);
+    CurrentBack w(2, 130, 8);
+    w.run();
+    for (const auto* v : {&w.dq, &w.ddt, &w.dtrap, &w.kh}) w.dk.insert(w.dk.end(), v->begin(), v->end());
+    outs.push_back(w.dk);
   }
   set_threads(nullptr);
   EXPECT_TRUE(same_bits(outs[0], outs[1]));

@@ -341,4 +341,95 @@ void mamba3_backward_angle_into(const DeviceContext&, const DeviceBuffer& angle_
       grid_of(R * 32));
 }
 
+void mamba3_qkdot_backward_kernel(std::int64_t gid, float* d_k_cur, float* d_q_cur, float* d_dt_cur, float* d_trap_cur,
+                                  const float* d_qkdot, const float* bn, const float* cn, const float* B_bias,
+                                  const float* C_bias, const float* alpha, const float* dt_ext,
+                                  const float* sigma_ext, std::int32_t rows, std::int32_t nheads) {
+  if (gid >= I{rows} * nheads) return;
+  const I p = gid / nheads, h = gid % nheads;
+  const float u = flush(d_qkdot[gid]);
+  const float s = flush(u * flush(alpha[gid]));
+  float acc = 0.0f;
+  for (I j = 0; j < 128; ++j) {
+    const float q = flush(flush(cn[p * 128 + j]) + flush(C_bias[h * 128 + j]));
+    const float k = flush(flush(bn[p * 128 + j]) + flush(B_bias[h * 128 + j]));
+    acc = flush(std::fma(q, k, acc));
+    d_k_cur[gid * 128 + j] = flush(s * q);
+    d_q_cur[gid * 128 + j] = flush(s * k);
+  }
+  const float da = flush(u * acc);
+  const float sg = flush(sigma_ext[gid]);
+  d_dt_cur[gid] = flush(da * sg);
+  const float w = flush(da * flush(dt_ext[gid]));
+  d_trap_cur[gid] = flush(flush(1.0f - sg) * flush(sg * w));
+}
+
+void mamba3_backward_qkdot_into(const DeviceContext&, const DeviceBuffer& d_k_cur, const DeviceBuffer& d_q_cur,
+                                const DeviceBuffer& d_dt_cur, const DeviceBuffer& d_trap_cur,
+                                const DeviceBuffer& d_qkdot, const DeviceBuffer& bn, const DeviceBuffer& cn,
+                                const DeviceBuffer& B_bias, const DeviceBuffer& C_bias, const DeviceBuffer& alpha,
+                                const DeviceBuffer& dt_ext, const DeviceBuffer& sigma_ext,
+                                const checks::Mamba3Dims& dims, std::int64_t R) {
+  const I H = dims.nheads;
+  device_shim::host_launch(
+      [&](I g) {
+        mamba3_qkdot_backward_kernel(g, d_k_cur.data(), d_q_cur.data(), d_dt_cur.data(), d_trap_cur.data(),
+                                     d_qkdot.data(), bn.data(), cn.data(), B_bias.data(), C_bias.data(), alpha.data(),
+                                     dt_ext.data(), sigma_ext.data(), static_cast<std::int32_t>(R),
+                                     static_cast<std::int32_t>(H));
+      },
+      device_shim::grid_of(R * H));
+}
+
+void mamba3_beta_join_kernel(std::int64_t gid, float* d_dt_current, float* d_trap, const float* d_dt_cur,
+                             const float* d_trap_cur, const float* d_gamma, const float* d_beta, const float* dt_ext,
+                             const float* sigma_ext, std::int32_t B, std::int32_t L, std::int32_t nheads) {
+  if (gid >= I{B} * L * nheads) return;
+  const I t = (gid / nheads) % L;
+  const float d = flush(dt_ext[gid]), g = flush(d_gamma[gid]), sg = flush(sigma_ext[gid]), om = flush(1.0f - sg);
+  const float x = flush(d * g), y = flush(sg * x);
+  float j0 = flush(flush(d_dt_cur[gid]) + flush(sg * g));
+  float j1 = flush(flush(d_trap_cur[gid]) + flush(y * om));
+  if (t > 0) {
+    const float e = flush(d_beta[gid - nheads]);
+    j0 = flush(j0 + flush(e * om));
+    j1 = flush(j1 + flush(flush(-flush(e * d) * sg) * om));
+  }
+  d_dt_current[gid] = j0;
+  d_trap[gid] = j1;
+}
+
+void mamba3_backward_join_current_into(const DeviceContext&, const DeviceBuffer& d_k_heads,
+                                       const DeviceBuffer& d_q_heads, const DeviceBuffer& d_dt_current,
+                                       const DeviceBuffer& d_trap, const DeviceBuffer& d_k_cur,
+                                       const DeviceBuffer& d_q_cur, const DeviceBuffer& d_k_rotary,
+                                       const DeviceBuffer& d_q_rotary, const DeviceBuffer& d_gamma,
+                                       const DeviceBuffer& d_dt_cur, const DeviceBuffer& d_trap_cur,
+                                       const DeviceBuffer& d_beta, const DeviceBuffer& dt_ext,
+                                       const DeviceBuffer& sigma_ext, std::int64_t B, std::int64_t L,
+                                       const checks::Mamba3Dims& dims) {
+  const I H = dims.nheads, n = B * L * H * 128;
+  float* kh = d_k_heads.data();
+  float* qh = d_q_heads.data();
+  const float* kc = d_k_cur.data();
+  const float* qc = d_q_cur.data();
+  const float* kr = d_k_rotary.data();
+  const float* qr = d_q_rotary.data();
+  device_shim::host_launch(
+      [&](I i) {
+        if (i >= n) return;
+        kh[i] = flush(flush(kc[i]) + flush(kr[i]));
+        qh[i] = flush(flush(qc[i]) + flush(qr[i]));
+      },
+      device_shim::grid_of(n));
+  device_shim::host_launch(
+      [&](I g) {
+        mamba3_beta_join_kernel(g, d_dt_current.data(), d_trap.data(), d_dt_cur.data(), d_trap_cur.data(),
+                                d_gamma.data(), d_beta.data(), dt_ext.data(), sigma_ext.data(),
+                                static_cast<std::int32_t>(B), static_cast<std::int32_t>(L),
+                                static_cast<std::int32_t>(H));
+      },
+      device_shim::grid_of(B * L * H));
+}
+
 }  // namespace deruzo::mamba::host::gen::mamba3_backward

@@ -105,4 +105,34 @@ void mamba3_backward_angle_into(const DeviceContext& ctx, const DeviceBuffer& an
                                 const DeviceBuffer& in_proj_out, std::int64_t B, std::int64_t L,
                                 const checks::Mamba3Dims& dims, const DeviceBuffer& angle_block_sums);
 
+// The current-position term qkdot = alpha·(q·k) taken back, one (position, head) item of
+// rows·nheads: d_k_cur = s·q, d_q_cur = s·k (s = d_qkdot·alpha, q = cn + C_bias, k = bn +
+// B_bias), and with da = d_qkdot·(q·k): d_dt_cur = da·σ, d_trap_cur = (1 − σ)·(σ·(da·dt)).
+void mamba3_qkdot_backward_kernel(std::int64_t gid, float* d_k_cur, float* d_q_cur, float* d_dt_cur, float* d_trap_cur,
+                                  const float* d_qkdot, const float* bn, const float* cn, const float* B_bias,
+                                  const float* C_bias, const float* alpha, const float* dt_ext,
+                                  const float* sigma_ext, std::int32_t rows, std::int32_t nheads);
+void mamba3_backward_qkdot_into(const DeviceContext& ctx, const DeviceBuffer& d_k_cur, const DeviceBuffer& d_q_cur,
+                                const DeviceBuffer& d_dt_cur, const DeviceBuffer& d_trap_cur,
+                                const DeviceBuffer& d_qkdot, const DeviceBuffer& bn, const DeviceBuffer& cn,
+                                const DeviceBuffer& B_bias, const DeviceBuffer& C_bias, const DeviceBuffer& alpha,
+                                const DeviceBuffer& dt_ext, const DeviceBuffer& sigma_ext,
+                                const checks::Mamba3Dims& dims, std::int64_t R);
+
+// Step-size and trapezoid gradients of alpha, gamma = alpha + beta and the previous row's
+// beta (none at position 0 of a sequence); n = B·L·nheads.
+void mamba3_beta_join_kernel(std::int64_t gid, float* d_dt_current, float* d_trap, const float* d_dt_cur,
+                             const float* d_trap_cur, const float* d_gamma, const float* d_beta, const float* dt_ext,
+                             const float* sigma_ext, std::int32_t B, std::int32_t L, std::int32_t nheads);
+// Joins the current-position and rotary query/key gradients, then the beta join.
+void mamba3_backward_join_current_into(const DeviceContext& ctx, const DeviceBuffer& d_k_heads,
+                                       const DeviceBuffer& d_q_heads, const DeviceBuffer& d_dt_current,
+                                       const DeviceBuffer& d_trap, const DeviceBuffer& d_k_cur,
+                                       const DeviceBuffer& d_q_cur, const DeviceBuffer& d_k_rotary,
+                                       const DeviceBuffer& d_q_rotary, const DeviceBuffer& d_gamma,
+                                       const DeviceBuffer& d_dt_cur, const DeviceBuffer& d_trap_cur,
+                                       const DeviceBuffer& d_beta, const DeviceBuffer& dt_ext,
+                                       const DeviceBuffer& sigma_ext, std::int64_t B, std::int64_t L,
+                                       const checks::Mamba3Dims& dims);
+
 }  // namespace deruzo::mamba::host::gen::mamba3_backward
