@@ -41,6 +41,38 @@ void set_threads(const char* w) {
   else unsetenv("DERUZO_CPU_THREADS");
 }
 
+// Checks a gradient against float64 central differences of F over `var`: along a random
+// direction (1e-3 relative to Σ|dir·grad|) and at three elements (1e-3 of the largest entry).
+template <class Fn>
+void expect_gradient(std::vector<double>& var, const std::vector<float>& grad, Fn&& F, const std::string& what) {
+  const std::vector<double> base = var;
+  std::mt19937 gen(3);
+  std::normal_distribution<double> nd;
+  std::vector<double> dir(var.size());
+  double want = 0, scale = 0, big = 0;
+  for (std::size_t i = 0; i < var.size(); ++i) {
+    dir[i] = nd(gen);
+    want += dir[i] * grad[i];
+    scale += std::fabs(dir[i] * grad[i]);
+    big = std::max(big, std::fabs(double(grad[i])));
+  }
+  const double hs = 1e-4;
+  for (std::size_t i = 0; i < var.size(); ++i) var[i] = base[i] + hs * dir[i];
+  const double fp = F();
+  for (std::size_t i = 0; i < var.size(); ++i) var[i] = base[i] - hs * dir[i];
+  const double fm = F();
+  var = base;
+  EXPECT_NEAR((fp - fm) / (2 * hs), want, 1e-3 * scale) << what;
+  for (std::size_t i : {std::size_t{0}, var.size() / 3, var.size() - 1}) {
+    var[i] = base[i] + hs;
+    const double ep = F();
+    var[i] = base[i] - hs;
+    const double em = F();
+    var[i] = base[i];
+    EXPECT_NEAR((ep - em) / (2 * hs), grad[i], 1e-3 * big) << what << " element " << i;
+  }
+}
+
 // Inputs and outputs of the gate and skip backward for M rows of a block of d_model dm.
 struct GateSkip {
   mc::Mamba3Dims dims;
@@ -106,33 +138,7 @@ TEST(Mamba3BackwardStages, GateSkipAgainstCentralDifferences) {
     struct Var { const char* name; std::vector<double>* v; const std::vector<float>* grad; };
     for (const Var& v : {Var{"d_y", &ys, &t.d_y}, Var{"d_z", &z, &t.d_z}, Var{"d_v_skip", &x, &t.d_v},
                          Var{"d_qkdot", &c, &t.d_qk}}) {
-      std::mt19937 g(3);
-      std::normal_distribution<double> nd;
-      std::vector<double>& var = *v.v;
-      std::vector<double> dir(var.size()), base = var;
-      double want = 0, scale = 0;
-      for (std::size_t i = 0; i < var.size(); ++i) {
-        dir[i] = nd(g);
-        want += dir[i] * double((*v.grad)[i]);
-        scale += std::fabs(dir[i] * double((*v.grad)[i]));
-      }
-      const double hstep = 1e-4;
-      for (std::size_t i = 0; i < var.size(); ++i) var[i] = base[i] + hstep * dir[i];
-      const double fp = F();
-      for (std::size_t i = 0; i < var.size(); ++i) var[i] = base[i] - hstep * dir[i];
-      const double fm = F();
-      var = base;
-      EXPECT_NEAR((fp - fm) / (2 * hstep), want, 1e-3 * scale) << v.name << " M " << M;
-      double big = 0;
-      for (float gv : *v.grad) big = std::max(big, std::fabs(double(gv)));
-      for (std::size_t i : {std::size_t{0}, var.size() / 2, var.size() - 1}) {
-        var[i] = base[i] + hstep;
-        const double ep = F();
-        var[i] = base[i] - hstep;
-        const double em = F();
-        var[i] = base[i];
-        EXPECT_NEAR((ep - em) / (2 * hstep), double((*v.grad)[i]), 1e-3 * big) << v.name << " element " << i;
-      }
+      expect_gradient(*v.v, *v.grad, F, std::string(v.name) + " M " + std::to_string(M));
     }
     EXPECT_TRUE(same_bits(t.d_qk, t.d_Dr));
   }
@@ -464,32 +470,8 @@ TEST(Mamba3BackwardStages, DecayStagesAgainstCentralDifferences) {
   for (I L : {7, 65, 130}) {
     DecayBack t(2, L, 2, static_cast<unsigned>(L));
     t.run();
-    std::vector<double> a(t.adt.begin(), t.adt.end()), base = a;
-    std::mt19937 g(1);
-    std::normal_distribution<double> nd;
-    std::vector<double> dir(a.size());
-    double want = 0, scale = 0, big = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      dir[i] = nd(g);
-      want += dir[i] * t.d_seg[i];
-      scale += std::fabs(dir[i] * t.d_seg[i]);
-      big = std::max(big, std::fabs(double(t.d_seg[i])));
-    }
-    const double hs = 1e-4;
-    for (std::size_t i = 0; i < a.size(); ++i) a[i] = base[i] + hs * dir[i];
-    const double fp = t.F(a);
-    for (std::size_t i = 0; i < a.size(); ++i) a[i] = base[i] - hs * dir[i];
-    const double fm = t.F(a);
-    a = base;
-    EXPECT_NEAR((fp - fm) / (2 * hs), want, 1e-3 * scale) << "L " << L;
-    for (std::size_t i : {std::size_t{3}, a.size() / 2, a.size() - 1}) {
-      a[i] = base[i] + hs;
-      const double ep = t.F(a);
-      a[i] = base[i] - hs;
-      const double em = t.F(a);
-      a[i] = base[i];
-      EXPECT_NEAR((ep - em) / (2 * hs), t.d_seg[i], 1e-3 * big) << "L " << L << " element " << i;
-    }
+    std::vector<double> a(t.adt.begin(), t.adt.end());
+    expect_gradient(a, t.d_seg, [&] { return t.F(a); }, "d_adt_seg L " + std::to_string(L));
     // The running sums are linear in A·dt: the reverse chunk sums exactly, in float64.
     for (I b = 0; b < t.B; ++b)
       for (I h = 0; h < t.H; ++h)
@@ -582,33 +564,7 @@ TEST(Mamba3BackwardStages, AngleStageAgainstCentralDifferences) {
       for (I i = 0; i < 32; ++i) raw[p * 32 + i] = t.proj[p * t.W + t.A + i];
     struct Var { const char* name; std::vector<double>* v; const std::vector<float>* grad; };
     for (const Var& v : {Var{"d_angle_raw", &raw, &t.d_raw}, Var{"d_dt_angle", &dtv, &t.d_dt}}) {
-      std::vector<double>& x = *v.v;
-      const std::vector<double> base = x;
-      std::mt19937 g(2);
-      std::normal_distribution<double> nd;
-      std::vector<double> dir(x.size());
-      double want = 0, scale = 0, big = 0;
-      for (std::size_t i = 0; i < x.size(); ++i) {
-        dir[i] = nd(g);
-        want += dir[i] * (*v.grad)[i];
-        scale += std::fabs(dir[i] * (*v.grad)[i]);
-        big = std::max(big, std::fabs(double((*v.grad)[i])));
-      }
-      const double hs = 1e-4;
-      for (std::size_t i = 0; i < x.size(); ++i) x[i] = base[i] + hs * dir[i];
-      const double fp = t.F(raw, dtv);
-      for (std::size_t i = 0; i < x.size(); ++i) x[i] = base[i] - hs * dir[i];
-      const double fm = t.F(raw, dtv);
-      x = base;
-      EXPECT_NEAR((fp - fm) / (2 * hs), want, 1e-3 * scale) << v.name << " L " << L;
-      for (std::size_t i : {std::size_t{0}, x.size() / 2, x.size() - 1}) {
-        x[i] = base[i] + hs;
-        const double ep = t.F(raw, dtv);
-        x[i] = base[i] - hs;
-        const double em = t.F(raw, dtv);
-        x[i] = base[i];
-        EXPECT_NEAR((ep - em) / (2 * hs), (*v.grad)[i], 1e-3 * big) << v.name << " L " << L << " element " << i;
-      }
+      expect_gradient(*v.v, *v.grad, [&] { return t.F(raw, dtv); }, std::string(v.name) + " L " + std::to_string(L));
     }
   }
 }
@@ -727,33 +683,7 @@ TEST(Mamba3BackwardStages, CurrentPositionAgainstCentralDifferences) {
     struct Var { const char* name; std::vector<double>* v; const std::vector<float>* grad; };
     for (const Var& v : {Var{"d_dt_current", &dtv, &t.ddt}, Var{"d_trap", &xv, &t.dtrap}, Var{"d_q_cur", &q, &t.dq},
                          Var{"d_k_cur", &k, &t.dk}}) {
-      std::vector<double>& var = *v.v;
-      const std::vector<double> base = var;
-      std::mt19937 gen(4);
-      std::normal_distribution<double> nd;
-      std::vector<double> dir(var.size());
-      double want = 0, scale = 0, big = 0;
-      for (std::size_t i = 0; i < var.size(); ++i) {
-        dir[i] = nd(gen);
-        want += dir[i] * (*v.grad)[i];
-        scale += std::fabs(dir[i] * (*v.grad)[i]);
-        big = std::max(big, std::fabs(double((*v.grad)[i])));
-      }
-      const double hs = 1e-4;
-      for (std::size_t i = 0; i < var.size(); ++i) var[i] = base[i] + hs * dir[i];
-      const double fp = t.F(dtv, xv, q, k);
-      for (std::size_t i = 0; i < var.size(); ++i) var[i] = base[i] - hs * dir[i];
-      const double fm = t.F(dtv, xv, q, k);
-      var = base;
-      EXPECT_NEAR((fp - fm) / (2 * hs), want, 1e-3 * scale) << v.name << " L " << L;
-      for (std::size_t i : {std::size_t{0}, var.size() / 2, var.size() - 1}) {
-        var[i] = base[i] + hs;
-        const double ep = t.F(dtv, xv, q, k);
-        var[i] = base[i] - hs;
-        const double em = t.F(dtv, xv, q, k);
-        var[i] = base[i];
-        EXPECT_NEAR((ep - em) / (2 * hs), (*v.grad)[i], 1e-3 * big) << v.name << " L " << L << " element " << i;
-      }
+      expect_gradient(*v.v, *v.grad, [&] { return t.F(dtv, xv, q, k); }, std::string(v.name) + " L " + std::to_string(L));
     }
     // The joined query and key rows are the current and rotary parts added once.
     for (std::size_t i = 0; i < t.kh.size(); ++i) {
