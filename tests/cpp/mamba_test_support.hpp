@@ -49,7 +49,7 @@ std::string refusal_of(F&& f) {
 }
 
 inline bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * 4) == 0;
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * 4) == 0);
 }
 
 // Seeded Mamba-2 weights at d_model = dm (d_inner 2·dm, 64-wide heads) with the value

@@ -1,0 +1,435 @@
+#include "mamba/host/gen/mamba3_backward.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <bit>
+
+#include "checks/numerics.hpp"
+#include "core/flush.hpp"
+#include "mamba/checks/mamba_oracle.hpp"
+#include "mamba/host/gen/mamba3_siso.hpp"
+
+namespace deruzo::mamba::host::gen::mamba3_backward {
+
+namespace {
+using deruzo::flush;
+using I = std::int64_t;
+}  // namespace
+
+void mamba3_gate_skip_backward_kernel(std::int64_t gid, float* d_y, float* d_z, float* d_v_skip, float* d_qkdot,
+                                      float* d_D_rows, const float* d_gated, const float* y, const float* qkdot,
+                                      const float* in_proj_out, const float* D, std::int32_t rows, std::int32_t heads,
+                                      std::int32_t row_width, std::int32_t z_column, std::int32_t x_column) {
+  if (gid >= I{rows} * heads) return;
+  const I r = gid / heads, h = gid - r * heads;
+  const float c = flush(flush(D[h]) + flush(qkdot[gid]));
+  const float* row = in_proj_out + r * row_width;
+  float acc = 0.0f;
+  for (I p = 0; p < 64; ++p) {
+    const I e = gid * 64 + p;
+    const float z = flush(row[z_column + 64 * h + p]), x = flush(row[x_column + 64 * h + p]);
+    const float g = flush(d_gated[e]), yv = flush(y[e]);
+    // The forward's SiLU and sigmoid: the same exponential bits.
+    const float dp = flush(g * mamba::checks::silu(z));
+    d_y[e] = dp;
+    const float sg = mamba3_siso::m3_sigmoid(z);
+    const float t2 = flush(std::fma(flush(1.0f - sg), z, 1.0f));
+    d_z[e] = flush(flush(g * yv) * flush(sg * t2));
+    d_v_skip[e] = flush(dp * c);
+    acc = flush(std::fma(x, dp, acc));
+  }
+  d_qkdot[gid] = acc;
+  d_D_rows[gid] = acc;
+}
+
+void mamba3_backward_gate_skip_into(const DeviceContext&, const DeviceBuffer& d_y, const DeviceBuffer& d_z,
+                                    const DeviceBuffer& d_v_skip, const DeviceBuffer& d_qkdot,
+                                    const DeviceBuffer& d_D_rows, const DeviceBuffer& d_gated, const DeviceBuffer& y,
+                                    const DeviceBuffer& qkdot, const DeviceBuffer& in_proj_out, const DeviceBuffer& D,
+                                    const checks::Mamba3Dims& dims, std::int64_t M) {
+  const I H = dims.nheads;
+  device_shim::host_launch(
+      [&](I g) {
+        mamba3_gate_skip_backward_kernel(g, d_y.data(), d_z.data(), d_v_skip.data(), d_qkdot.data(), d_D_rows.data(),
+                                         d_gated.data(), y.data(), qkdot.data(), in_proj_out.data(), D.data(),
+                                         static_cast<std::int32_t>(M), static_cast<std::int32_t>(H),
+                                         static_cast<std::int32_t>(dims.in_proj_width()), 0,
+                                         static_cast<std::int32_t>(dims.d_inner));
+      },
+      device_shim::grid_of(M * H));
+}
+
+void mamba3_angle_reduce_kernel(std::int64_t gid, float* d_angle_raw, float* d_dt_angle, const float* angle_suffix,
+                                const float* d_theta, const float* in_proj_out, std::int32_t B, std::int32_t L,
+                                std::int32_t nheads, std::int32_t W, std::int32_t A, std::int32_t mode) {
+  using deruzo::checks::numerics::portable_tanhf;
+  const float pi = std::bit_cast<float>(0x40490fdbu);
+  const I rows = I{B} * L, H = nheads;
+  if (gid < rows * 32) {
+    const I r = gid / 32, j = gid % 32;
+    float g = 0.0f;
+    for (I h = 0; h < H; ++h) g = flush(g + flush(angle_suffix[(r * H + h) * 32 + j]));
+    const float th = flush(portable_tanhf(flush(in_proj_out[r * W + A + j])));
+    d_angle_raw[gid] = flush(g * flush(flush(1.0f - flush(th * th)) * pi));
+  }
+  if (mode != 0 && gid < rows * H) {
+    const I r = gid / H, h = gid % H, b = r / L, t = r % L;
+    float z = 0.0f;
+    for (I j = 0; j < 32; ++j) {
+      float w = 0.0f;
+      for (I tt = t; tt < L; ++tt) w = flush(w + flush(d_theta[((b * L + tt) * H + h) * 32 + j]));
+      const float k = flush(flush(portable_tanhf(flush(in_proj_out[r * W + A + j]))) * pi);
+      z = flush(std::fma(k, w, z));
+    }
+    d_dt_angle[gid] = z;
+  }
+}
+
+void mamba3_backward_adt_product_into(const DeviceContext&, const DeviceBuffer& d_A_rate,
+                                      const DeviceBuffer& d_dt_adt, const DeviceBuffer& d_adt, const DeviceBuffer& a,
+                                      const DeviceBuffer& dt, std::int64_t count) {
+  float* da = d_A_rate.data();
+  float* ddt = d_dt_adt.data();
+  const float* p = d_adt.data();
+  const float* av = a.data();
+  const float* dv = dt.data();
+  device_shim::host_launch(
+      [&](I g) {
+        if (g >= count) return;
+        const float pg = flush(p[g]), ag = flush(av[g]), dg = flush(dv[g]);
+        da[g] = flush(pg * dg);
+        ddt[g] = flush(pg * ag);
+      },
+      device_shim::grid_of(count));
+}
+
+void mamba3_a_heavy_tail_backward_kernel(std::int64_t gid, float* d_A, const float* d_A_rate,
+                                         const float* in_proj_out, std::int32_t n, std::int32_t nheads,
+                                         std::int32_t row_stride, std::int32_t a_col) {
+  if (gid >= n) return;
+  const I r = gid / nheads, h = gid - r * nheads;
+  const float a = flush(in_proj_out[r * row_stride + a_col + h]);
+  float m, g;
+  if (a >= 0.0f) {
+    m = flush(a + 1.0f);
+    g = 1.0f;
+  } else {
+    m = flush(1.0f / flush(1.0f - a));
+    g = flush(m * m);
+  }
+  d_A[gid] = std::bit_cast<float>(0x38d1b717u) > m ? 0.0f : -flush(g * flush(d_A_rate[gid]));
+}
+
+void mamba3_backward_a_heavy_tail_into(const DeviceContext&, const DeviceBuffer& d_A, const DeviceBuffer& d_A_rate,
+                                       const DeviceBuffer& in_proj_out, std::int64_t rows,
+                                       const checks::Mamba3Dims& dims) {
+  const I H = dims.nheads, n = rows * H;
+  device_shim::host_launch(
+      [&](I g) {
+        mamba3_a_heavy_tail_backward_kernel(g, d_A.data(), d_A_rate.data(), in_proj_out.data(),
+                                            static_cast<std::int32_t>(n), static_cast<std::int32_t>(H),
+                                            static_cast<std::int32_t>(dims.in_proj_width()),
+                                            static_cast<std::int32_t>(2 * dims.d_inner + 256 + H));
+      },
+      device_shim::grid_of(n));
+}
+
+void mamba3_dt_softplus_partial_kernel(std::int64_t gid, float* d_dt_pre, float* d_dt_pre_reduce, const float* d_dt_a,
+                                       const float* d_dt_angle, const float* in_proj_out, const float* dt_bias,
+                                       std::int32_t n, std::int32_t nheads, std::int32_t row_stride,
+                                       std::int32_t dt_col) {
+  if (gid >= n) return;
+  const float s = flush(flush(d_dt_a[gid]) + flush(d_dt_angle[gid]));
+  const I r = gid / nheads, h = gid - r * nheads;
+  const float x = flush(flush(in_proj_out[r * row_stride + dt_col + h]) + flush(dt_bias[h]));
+  // The forward's sigmoid: the softplus argument's exponential has the same bits.
+  const float y = x <= 20.0f ? flush(s * mamba3_siso::m3_sigmoid(x)) : s;
+  d_dt_pre[gid] = y;
+  d_dt_pre_reduce[gid] = y;
+}
+
+void mamba3_backward_dt_partial_into(const DeviceContext&, const DeviceBuffer& d_dt_pre,
+                                     const DeviceBuffer& d_dt_pre_reduce, const DeviceBuffer& d_dt_a,
+                                     const DeviceBuffer& d_dt_angle, const DeviceBuffer& in_proj_out,
+                                     const DeviceBuffer& dt_bias, std::int64_t rows, const checks::Mamba3Dims& dims) {
+  const I H = dims.nheads, n = rows * H;
+  device_shim::host_launch(
+      [&](I g) {
+        mamba3_dt_softplus_partial_kernel(g, d_dt_pre.data(), d_dt_pre_reduce.data(), d_dt_a.data(),
+                                          d_dt_angle.data(), in_proj_out.data(), dt_bias.data(),
+                                          static_cast<std::int32_t>(n), static_cast<std::int32_t>(H),
+                                          static_cast<std::int32_t>(dims.in_proj_width()),
+                                          static_cast<std::int32_t>(2 * dims.d_inner + 256));
+      },
+      device_shim::grid_of(n));
+}
+
+namespace {
+I chunks(I L, I Q) { return (L + Q - 1) / Q; }
+}  // namespace
+
+void mamba3_s16_dseg_kernel(std::int64_t gid, float* dseg, const float* d_y, const float* qrot_ext,
+                            const float* kscaled, const float* v_ext, std::int32_t B, std::int32_t L, std::int32_t H,
+                            std::int32_t Q) {
+  const I nc = chunks(L, Q);
+  if (gid >= I{B} * nc * H * Q * Q) return;
+  const I j = gid % Q, i = (gid / Q) % Q, h = (gid / (I{Q} * Q)) % H, c = (gid / (I{Q} * Q * H)) % nc,
+          b = gid / (I{Q} * Q * H * nc), cs = c * Q;
+  if (!(j < i && cs + i < L && cs + j < L)) {
+    dseg[gid] = 0.0f;
+    return;
+  }
+  const I ri = (b * L + cs + i) * H + h, rj = (b * L + cs + j) * H + h;
+  float E = 0.0f;
+  for (I n = 0; n < 128; ++n) E = flush(std::fma(flush(qrot_ext[ri * 128 + n]), flush(kscaled[rj * 128 + n]), E));
+  float z = 0.0f;
+  for (I p = 0; p < 64; ++p) {
+    const float sv = flush(E * flush(v_ext[rj * 64 + p]));
+    z = flush(std::fma(flush(d_y[ri * 64 + p]), sv, z));
+  }
+  dseg[gid] = z;
+}
+
+void mamba3_seg_to_adt_kernel(std::int64_t gid, float* d_adt_seg, const float* dseg, const float* seg_l,
+                              std::int32_t B, std::int32_t L, std::int32_t H, std::int32_t Q) {
+  if (gid >= I{B} * L * H) return;
+  const I nc = chunks(L, Q);
+  const I h = gid % H, l = (gid / H) % L, b = gid / (I{L} * H), pos = l % Q, c = l / Q, cs = c * Q;
+  if (pos == 0) {
+    d_adt_seg[gid] = 0.0f;
+    return;
+  }
+  const I base = ((b * nc + c) * H + h) * Q;
+  float acc = 0.0f;
+  for (I r = pos; r < Q; ++r) {
+    if (cs + r >= L) continue;
+    for (I col = 0; col < pos; ++col) {
+      const I e = (base + r) * Q + col;
+      acc = flush(std::fma(flush(dseg[e]), flush(seg_l[e]), acc));
+    }
+  }
+  d_adt_seg[gid] = acc;
+}
+
+void mamba3_backward_seg_adt_into(const DeviceContext&, const DeviceBuffer& dseg, const DeviceBuffer& d_adt_seg,
+                                  const DeviceBuffer& d_y, const DeviceBuffer& qrot_ext, const DeviceBuffer& kscaled,
+                                  const DeviceBuffer& v_ext, const DeviceBuffer& seg_l, std::int64_t B, std::int64_t L,
+                                  const checks::Mamba3Dims& dims, std::int64_t chunk) {
+  using I32 = std::int32_t;
+  const I H = dims.nheads, nc = chunks(L, chunk);
+  const I32 b32 = static_cast<I32>(B), l32 = static_cast<I32>(L), h32 = static_cast<I32>(H),
+            q32 = static_cast<I32>(chunk);
+  device_shim::host_launch(
+      [&](I g) {
+        mamba3_s16_dseg_kernel(g, dseg.data(), d_y.data(), qrot_ext.data(), kscaled.data(), v_ext.data(), b32, l32,
+                               h32, q32);
+      },
+      device_shim::grid_of(B * nc * H * chunk * chunk));
+  device_shim::host_launch(
+      [&](I g) { mamba3_seg_to_adt_kernel(g, d_adt_seg.data(), dseg.data(), seg_l.data(), b32, l32, h32, q32); },
+      device_shim::grid_of(B * L * H));
+}
+
+void mamba3_dacs_reverse_kernel(std::int64_t gid, float* d_adt_dacs, const float* d_dacs, std::int32_t B,
+                                std::int32_t L, std::int32_t H, std::int32_t Q) {
+  const I nc = chunks(L, Q);
+  if (gid >= I{B} * nc * H) return;
+  const I h = gid % H, c = (gid / H) % nc, b = gid / (nc * H), cs = c * Q;
+  float acc = 0.0f;
+  for (I p = cs + Q - 1; p >= cs; --p) {
+    if (p >= L) continue;
+    const I e = (b * L + p) * H + h;
+    acc = flush(acc + flush(d_dacs[e]));
+    d_adt_dacs[e] = acc;
+  }
+}
+
+void mamba3_backward_dacs_to_adt_into(const DeviceContext&, const DeviceBuffer& d_adt_dacs,
+                                      const DeviceBuffer& d_dacs, std::int64_t B, std::int64_t L, std::int64_t H,
+                                      std::int64_t chunk) {
+  using I32 = std::int32_t;
+  device_shim::host_launch(
+      [&](I g) {
+        mamba3_dacs_reverse_kernel(g, d_adt_dacs.data(), d_dacs.data(), static_cast<I32>(B), static_cast<I32>(L),
+                                   static_cast<I32>(H), static_cast<I32>(chunk));
+      },
+      device_shim::grid_of(B * chunks(L, chunk) * H));
+}
+
+void mamba3_angle_chunk_sum_kernel(std::int64_t gid, float* angle_block_sums, const float* d_theta, std::int32_t B,
+                                   std::int32_t L, std::int32_t nheads) {
+  const I nblk = (I{L} + 63) / 64, H = nheads;
+  if (gid >= nblk * B * H * 32) return;
+  const I f = gid / nblk, k = gid % nblk, i = f % 32, g = f / 32, b = g / H, h = g % H;
+  float s = 0.0f;
+  for (I t = std::min<I>(64 * k + 64, L) - 1; t >= 64 * k; --t) s = flush(s + flush(d_theta[((b * L + t) * H + h) * 32 + i]));
+  angle_block_sums[gid] = s;
+}
+
+void mamba3_angle_suffix_kernel(std::int64_t gid, float* angle_suffix, const float* d_theta,
+                                const float* angle_block_sums, std::int32_t B, std::int32_t L, std::int32_t nheads) {
+  const I nblk = (I{L} + 63) / 64, H = nheads;
+  if (gid >= nblk * B * H * 32) return;
+  const I f = gid / nblk, k = gid % nblk, i = f % 32, g = f / 32, b = g / H, h = g % H;
+  float s = flush(angle_block_sums[gid]);
+  for (I t = std::min<I>(64 * k + 64, L) - 1; t >= 64 * k; --t) {
+    const I e = ((b * L + t) * H + h) * 32 + i;
+    s = flush(s + flush(d_theta[e]));
+    angle_suffix[e] = s;
+  }
+}
+
+void mamba3_angle_suffix_dt_kernel(std::int64_t gid, float* d_dt_angle, float* angle_suffix, const float* in_proj_out,
+                                   const float* dt_ext, std::int32_t rows, std::int32_t nheads, std::int32_t W,
+                                   std::int32_t A) {
+  if (gid >= I{rows} * nheads) return;
+  using deruzo::checks::numerics::portable_tanhf;
+  const float pi = std::bit_cast<float>(0x40490fdbu);
+  const I p = gid / nheads;
+  const float d = flush(dt_ext[gid]);
+  float acc = 0.0f;
+  for (I i = 0; i < 32; ++i) {
+    const float th = flush(portable_tanhf(flush(in_proj_out[p * W + A + i])));
+    const float s = flush(angle_suffix[gid * 32 + i]);
+    const float a = flush(th * pi);
+    acc = flush(std::fma(a, s, acc));
+    angle_suffix[gid * 32 + i] = flush(s * d);
+  }
+  d_dt_angle[gid] = acc;
+}
+
+void mamba3_backward_angle_into(const DeviceContext&, const DeviceBuffer& angle_suffix,
+                                const DeviceBuffer& d_angle_raw, const DeviceBuffer& d_dt_angle,
+                                const DeviceBuffer& d_theta, const DeviceBuffer& dt_ext,
+                                const DeviceBuffer& in_proj_out, std::int64_t B, std::int64_t L,
+                                const checks::Mamba3Dims& dims, const DeviceBuffer& angle_block_sums) {
+  using I32 = std::int32_t;
+  using device_shim::grid_of;
+  using device_shim::host_launch;
+  const I H = dims.nheads, R = B * L, nblk = (L + 63) / 64, W = dims.in_proj_width(),
+          A = 2 * dims.d_inner + 3 * H + 256;
+  const I32 b32 = static_cast<I32>(B), l32 = static_cast<I32>(L), h32 = static_cast<I32>(H);
+  float* sums = angle_block_sums.data();
+  host_launch([&](I g) { mamba3_angle_chunk_sum_kernel(g, sums, d_theta.data(), b32, l32, h32); },
+              grid_of(nblk * B * H * 32));
+  const I rows_f = B * H * 32;
+  host_launch(
+      [&](I f) {
+        if (f >= rows_f || nblk == 0) return;
+        float s = 0.0f;
+        for (I k = nblk - 1; k >= 0; --k) {
+          const float v = flush(sums[f * nblk + k]);
+          sums[f * nblk + k] = s;
+          s = flush(s + v);
+        }
+      },
+      grid_of(rows_f));
+  host_launch([&](I g) { mamba3_angle_suffix_kernel(g, angle_suffix.data(), d_theta.data(), sums, b32, l32, h32); },
+              grid_of(nblk * B * H * 32));
+  host_launch(
+      [&](I g) {
+        mamba3_angle_suffix_dt_kernel(g, d_dt_angle.data(), angle_suffix.data(), in_proj_out.data(), dt_ext.data(),
+                                      static_cast<I32>(R), h32, static_cast<I32>(W), static_cast<I32>(A));
+      },
+      grid_of(R * H));
+  host_launch(
+      [&](I g) {
+        mamba3_angle_reduce_kernel(g, d_angle_raw.data(), d_dt_angle.data(), angle_suffix.data(), d_theta.data(),
+                                   in_proj_out.data(), b32, l32, h32, static_cast<I32>(W), static_cast<I32>(A), 0);
+      },
+      grid_of(R * 32));
+}
+
+void mamba3_qkdot_backward_kernel(std::int64_t gid, float* d_k_cur, float* d_q_cur, float* d_dt_cur, float* d_trap_cur,
+                                  const float* d_qkdot, const float* bn, const float* cn, const float* B_bias,
+                                  const float* C_bias, const float* alpha, const float* dt_ext,
+                                  const float* sigma_ext, std::int32_t rows, std::int32_t nheads) {
+  if (gid >= I{rows} * nheads) return;
+  const I p = gid / nheads, h = gid % nheads;
+  const float u = flush(d_qkdot[gid]);
+  const float s = flush(u * flush(alpha[gid]));
+  float acc = 0.0f;
+  for (I j = 0; j < 128; ++j) {
+    const float q = flush(flush(cn[p * 128 + j]) + flush(C_bias[h * 128 + j]));
+    const float k = flush(flush(bn[p * 128 + j]) + flush(B_bias[h * 128 + j]));
+    acc = flush(std::fma(q, k, acc));
+    d_k_cur[gid * 128 + j] = flush(s * q);
+    d_q_cur[gid * 128 + j] = flush(s * k);
+  }
+  const float da = flush(u * acc);
+  const float sg = flush(sigma_ext[gid]);
+  d_dt_cur[gid] = flush(da * sg);
+  const float w = flush(da * flush(dt_ext[gid]));
+  d_trap_cur[gid] = flush(flush(1.0f - sg) * flush(sg * w));
+}
+
+void mamba3_backward_qkdot_into(const DeviceContext&, const DeviceBuffer& d_k_cur, const DeviceBuffer& d_q_cur,
+                                const DeviceBuffer& d_dt_cur, const DeviceBuffer& d_trap_cur,
+                                const DeviceBuffer& d_qkdot, const DeviceBuffer& bn, const DeviceBuffer& cn,
+                                const DeviceBuffer& B_bias, const DeviceBuffer& C_bias, const DeviceBuffer& alpha,
+                                const DeviceBuffer& dt_ext, const DeviceBuffer& sigma_ext,
+                                const checks::Mamba3Dims& dims, std::int64_t R) {
+  const I H = dims.nheads;
+  device_shim::host_launch(
+      [&](I g) {
+        mamba3_qkdot_backward_kernel(g, d_k_cur.data(), d_q_cur.data(), d_dt_cur.data(), d_trap_cur.data(),
+                                     d_qkdot.data(), bn.data(), cn.data(), B_bias.data(), C_bias.data(), alpha.data(),
+                                     dt_ext.data(), sigma_ext.data(), static_cast<std::int32_t>(R),
+                                     static_cast<std::int32_t>(H));
+      },
+      device_shim::grid_of(R * H));
+}
+
+void mamba3_beta_join_kernel(std::int64_t gid, float* d_dt_current, float* d_trap, const float* d_dt_cur,
+                             const float* d_trap_cur, const float* d_gamma, const float* d_beta, const float* dt_ext,
+                             const float* sigma_ext, std::int32_t B, std::int32_t L, std::int32_t nheads) {
+  if (gid >= I{B} * L * nheads) return;
+  const I t = (gid / nheads) % L;
+  const float d = flush(dt_ext[gid]), g = flush(d_gamma[gid]), sg = flush(sigma_ext[gid]), om = flush(1.0f - sg);
+  const float x = flush(d * g), y = flush(sg * x);
+  float j0 = flush(flush(d_dt_cur[gid]) + flush(sg * g));
+  float j1 = flush(flush(d_trap_cur[gid]) + flush(y * om));
+  if (t > 0) {
+    const float e = flush(d_beta[gid - nheads]);
+    j0 = flush(j0 + flush(e * om));
+    j1 = flush(j1 + flush(flush(-flush(e * d) * sg) * om));
+  }
+  d_dt_current[gid] = j0;
+  d_trap[gid] = j1;
+}
+
+void mamba3_backward_join_current_into(const DeviceContext&, const DeviceBuffer& d_k_heads,
+                                       const DeviceBuffer& d_q_heads, const DeviceBuffer& d_dt_current,
+                                       const DeviceBuffer& d_trap, const DeviceBuffer& d_k_cur,
+                                       const DeviceBuffer& d_q_cur, const DeviceBuffer& d_k_rotary,
+                                       const DeviceBuffer& d_q_rotary, const DeviceBuffer& d_gamma,
+                                       const DeviceBuffer& d_dt_cur, const DeviceBuffer& d_trap_cur,
+                                       const DeviceBuffer& d_beta, const DeviceBuffer& dt_ext,
+                                       const DeviceBuffer& sigma_ext, std::int64_t B, std::int64_t L,
+                                       const checks::Mamba3Dims& dims) {
+  const I H = dims.nheads, n = B * L * H * 128;
+  float* kh = d_k_heads.data();
+  float* qh = d_q_heads.data();
+  const float* kc = d_k_cur.data();
+  const float* qc = d_q_cur.data();
+  const float* kr = d_k_rotary.data();
+  const float* qr = d_q_rotary.data();
+  device_shim::host_launch(
+      [&](I i) {
+        if (i >= n) return;
+        kh[i] = flush(flush(kc[i]) + flush(kr[i]));
+        qh[i] = flush(flush(qc[i]) + flush(qr[i]));
+      },
+      device_shim::grid_of(n));
+  device_shim::host_launch(
+      [&](I g) {
+        mamba3_beta_join_kernel(g, d_dt_current.data(), d_trap.data(), d_dt_cur.data(), d_trap_cur.data(),
+                                d_gamma.data(), d_beta.data(), dt_ext.data(), sigma_ext.data(),
+                                static_cast<std::int32_t>(B), static_cast<std::int32_t>(L),
+                                static_cast<std::int32_t>(H));
+      },
+      device_shim::grid_of(B * L * H));
+}
+
+}  // namespace deruzo::mamba::host::gen::mamba3_backward

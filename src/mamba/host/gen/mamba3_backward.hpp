@@ -1,0 +1,138 @@
+#pragma once
+// Backward stages of the Mamba-3 block on the device shim. Cells take one flat grid index
+// gid, float32 pointers and 32-bit sizes, return at once at or past their work count, write
+// only their own outputs and flush every value they read and every result.
+#include <cstdint>
+
+#include "mamba/checks/mamba3_fixture.hpp"
+#include "mamba/host/device_shim.hpp"
+
+namespace deruzo::mamba::host::gen::mamba3_backward {
+
+using device_shim::DeviceBuffer;
+using device_shim::DeviceContext;
+
+// One (row, head) item of the output gate and D skip, rows·heads items: for its 64 channels
+// d_y = g·SiLU(z), d_z = (g·y)·(σ(z)·(1 + z·(1 − σ(z)))), d_v_skip = d_y·(D + qkdot), and
+// d_qkdot = d_D_rows = Σ_p x·d_y by fused steps in increasing p. z and x are projection
+// columns z_column + 64·h + p and x_column + 64·h + p of a row of row_width values.
+void mamba3_gate_skip_backward_kernel(std::int64_t gid, float* d_y, float* d_z, float* d_v_skip, float* d_qkdot,
+                                      float* d_D_rows, const float* d_gated, const float* y, const float* qkdot,
+                                      const float* in_proj_out, const float* D, std::int32_t rows, std::int32_t heads,
+                                      std::int32_t row_width, std::int32_t z_column, std::int32_t x_column);
+
+// The gate and skip backward of M rows ([M, d_inner] and [M, H] buffers; in_proj_out [M, W]):
+// one launch of the cell above with z column 0 and x column d_inner. No refusal.
+void mamba3_backward_gate_skip_into(const DeviceContext& ctx, const DeviceBuffer& d_y, const DeviceBuffer& d_z,
+                                    const DeviceBuffer& d_v_skip, const DeviceBuffer& d_qkdot,
+                                    const DeviceBuffer& d_D_rows, const DeviceBuffer& d_gated, const DeviceBuffer& y,
+                                    const DeviceBuffer& qkdot, const DeviceBuffer& in_proj_out, const DeviceBuffer& D,
+                                    const checks::Mamba3Dims& dims, std::int64_t M);
+
+// Angle gradients back through π·tanh(a)·dt, one index of a launch covering rows·32 (and
+// rows·H when `mode` ≠ 0), rows = B·L, row r = b·L + t. d_angle_raw[r·32 + j] =
+// (Σ_h angle_suffix[r][h][j]) · (1 − tanh²(a))·π with a = in_proj_out[r·W + A + j]; with
+// mode ≠ 0 also d_dt_angle[r·H + h] = Σ_j fma(π·tanh(a_j), Σ_{t' ≥ t} d_theta[b][t'][h][j]),
+// the suffix summed afresh in increasing t'. Sequential sums; d_dt_angle untouched for mode 0.
+void mamba3_angle_reduce_kernel(std::int64_t gid, float* d_angle_raw, float* d_dt_angle, const float* angle_suffix,
+                                const float* d_theta, const float* in_proj_out, std::int32_t B, std::int32_t L,
+                                std::int32_t nheads, std::int32_t W, std::int32_t A, std::int32_t mode);
+
+// Product rule of adt = A·dt over `count` (row, head) cells: d_A_rate = d_adt·dt, d_dt_adt = d_adt·A.
+void mamba3_backward_adt_product_into(const DeviceContext& ctx, const DeviceBuffer& d_A_rate,
+                                      const DeviceBuffer& d_dt_adt, const DeviceBuffer& d_adt, const DeviceBuffer& a,
+                                      const DeviceBuffer& dt, std::int64_t count);
+
+// Gradient of the raw A value through A = min(−m, −0.0001): d_A = −(g·d_A_rate) with m, g = a + 1, 1
+// (a ≥ 0) or 1 / (1 − a), m² otherwise; +0 where m < 0.0001 (the clamp acted); n = rows·H.
+void mamba3_a_heavy_tail_backward_kernel(std::int64_t gid, float* d_A, const float* d_A_rate,
+                                         const float* in_proj_out, std::int32_t n, std::int32_t nheads,
+                                         std::int32_t row_stride, std::int32_t a_col);
+void mamba3_backward_a_heavy_tail_into(const DeviceContext& ctx, const DeviceBuffer& d_A, const DeviceBuffer& d_A_rate,
+                                       const DeviceBuffer& in_proj_out, std::int64_t rows,
+                                       const checks::Mamba3Dims& dims);
+
+// Gradient of the raw step size through the softplus: s = d_dt_a + d_dt_angle, times σ(x)
+// for x = raw + dt_bias ≤ 20, else s; written to both outputs; n = rows·H.
+void mamba3_dt_softplus_partial_kernel(std::int64_t gid, float* d_dt_pre, float* d_dt_pre_reduce, const float* d_dt_a,
+                                       const float* d_dt_angle, const float* in_proj_out, const float* dt_bias,
+                                       std::int32_t n, std::int32_t nheads, std::int32_t row_stride,
+                                       std::int32_t dt_col);
+void mamba3_backward_dt_partial_into(const DeviceContext& ctx, const DeviceBuffer& d_dt_pre,
+                                     const DeviceBuffer& d_dt_pre_reduce, const DeviceBuffer& d_dt_a,
+                                     const DeviceBuffer& d_dt_angle, const DeviceBuffer& in_proj_out,
+                                     const DeviceBuffer& dt_bias, std::int64_t rows, const checks::Mamba3Dims& dims);
+
+// dseg[b, c, h, i, j] = Σ_p d_y[i][p]·((q_i·k'_j)·v_j[p]) for j < i inside a chunk of Q rows
+// (128-term then 64-term fused sums), +0 elsewhere; n = B·nc·H·Q·Q.
+void mamba3_s16_dseg_kernel(std::int64_t gid, float* dseg, const float* d_y, const float* qrot_ext,
+                            const float* kscaled, const float* v_ext, std::int32_t B, std::int32_t L, std::int32_t H,
+                            std::int32_t Q);
+// d_adt_seg at chunk position pos = Σ over rows r ≥ pos (existing), columns < pos of dseg·seg_l,
+// +0 at pos 0; n = B·L·H.
+void mamba3_seg_to_adt_kernel(std::int64_t gid, float* d_adt_seg, const float* dseg, const float* seg_l,
+                              std::int32_t B, std::int32_t L, std::int32_t H, std::int32_t Q);
+// Both launches in order ([B·L, H] gradients, [B, nc, H, Q, Q] dseg and seg_l).
+void mamba3_backward_seg_adt_into(const DeviceContext& ctx, const DeviceBuffer& dseg, const DeviceBuffer& d_adt_seg,
+                                  const DeviceBuffer& d_y, const DeviceBuffer& qrot_ext, const DeviceBuffer& kscaled,
+                                  const DeviceBuffer& v_ext, const DeviceBuffer& seg_l, std::int64_t B, std::int64_t L,
+                                  const checks::Mamba3Dims& dims, std::int64_t chunk);
+
+// The reverse running sum of d_dacs inside each chunk, from its last existing row back; n = B·nc·H.
+void mamba3_dacs_reverse_kernel(std::int64_t gid, float* d_adt_dacs, const float* d_dacs, std::int32_t B,
+                                std::int32_t L, std::int32_t H, std::int32_t Q);
+void mamba3_backward_dacs_to_adt_into(const DeviceContext& ctx, const DeviceBuffer& d_adt_dacs,
+                                      const DeviceBuffer& d_dacs, std::int64_t B, std::int64_t L, std::int64_t H,
+                                      std::int64_t chunk);
+
+// Block sums of d_theta over 64-position blocks, folded from each block's last position down;
+// n = nblk·B·H·32, item ((b·H + h)·32 + i)·nblk + k.
+void mamba3_angle_chunk_sum_kernel(std::int64_t gid, float* angle_block_sums, const float* d_theta, std::int32_t B,
+                                   std::int32_t L, std::int32_t nheads);
+// In-block suffix sums S[t] of d_theta starting from the block's exclusive suffix; same items.
+void mamba3_angle_suffix_kernel(std::int64_t gid, float* angle_suffix, const float* d_theta,
+                                const float* angle_block_sums, std::int32_t B, std::int32_t L, std::int32_t nheads);
+// d_dt_angle[p, h] = Σ_i fma(π·tanh(raw_i), S_i) and S_i ← S_i·dt; n = rows·H.
+void mamba3_angle_suffix_dt_kernel(std::int64_t gid, float* d_dt_angle, float* angle_suffix, const float* in_proj_out,
+                                   const float* dt_ext, std::int32_t rows, std::int32_t nheads, std::int32_t W,
+                                   std::int32_t A);
+// The angle gradient d_theta [B·L, H, 32] back to the 32 raw angle columns (d_angle_raw
+// [B·L, 32]) and the step size (d_dt_angle [B·L, H]) in five ordered launches; the two
+// scratch buffers hold B·L·H·32 and B·H·32·nblk values.
+void mamba3_backward_angle_into(const DeviceContext& ctx, const DeviceBuffer& angle_suffix,
+                                const DeviceBuffer& d_angle_raw, const DeviceBuffer& d_dt_angle,
+                                const DeviceBuffer& d_theta, const DeviceBuffer& dt_ext,
+                                const DeviceBuffer& in_proj_out, std::int64_t B, std::int64_t L,
+                                const checks::Mamba3Dims& dims, const DeviceBuffer& angle_block_sums);
+
+// The current-position term qkdot = alpha·(q·k) taken back, one (position, head) item of
+// rows·nheads: d_k_cur = s·q, d_q_cur = s·k (s = d_qkdot·alpha, q = cn + C_bias, k = bn +
+// B_bias), and with da = d_qkdot·(q·k): d_dt_cur = da·σ, d_trap_cur = (1 − σ)·(σ·(da·dt)).
+void mamba3_qkdot_backward_kernel(std::int64_t gid, float* d_k_cur, float* d_q_cur, float* d_dt_cur, float* d_trap_cur,
+                                  const float* d_qkdot, const float* bn, const float* cn, const float* B_bias,
+                                  const float* C_bias, const float* alpha, const float* dt_ext,
+                                  const float* sigma_ext, std::int32_t rows, std::int32_t nheads);
+void mamba3_backward_qkdot_into(const DeviceContext& ctx, const DeviceBuffer& d_k_cur, const DeviceBuffer& d_q_cur,
+                                const DeviceBuffer& d_dt_cur, const DeviceBuffer& d_trap_cur,
+                                const DeviceBuffer& d_qkdot, const DeviceBuffer& bn, const DeviceBuffer& cn,
+                                const DeviceBuffer& B_bias, const DeviceBuffer& C_bias, const DeviceBuffer& alpha,
+                                const DeviceBuffer& dt_ext, const DeviceBuffer& sigma_ext,
+                                const checks::Mamba3Dims& dims, std::int64_t R);
+
+// Step-size and trapezoid gradients of alpha, gamma = alpha + beta and the previous row's
+// beta (none at position 0 of a sequence); n = B·L·nheads.
+void mamba3_beta_join_kernel(std::int64_t gid, float* d_dt_current, float* d_trap, const float* d_dt_cur,
+                             const float* d_trap_cur, const float* d_gamma, const float* d_beta, const float* dt_ext,
+                             const float* sigma_ext, std::int32_t B, std::int32_t L, std::int32_t nheads);
+// Joins the current-position and rotary query/key gradients, then the beta join.
+void mamba3_backward_join_current_into(const DeviceContext& ctx, const DeviceBuffer& d_k_heads,
+                                       const DeviceBuffer& d_q_heads, const DeviceBuffer& d_dt_current,
+                                       const DeviceBuffer& d_trap, const DeviceBuffer& d_k_cur,
+                                       const DeviceBuffer& d_q_cur, const DeviceBuffer& d_k_rotary,
+                                       const DeviceBuffer& d_q_rotary, const DeviceBuffer& d_gamma,
+                                       const DeviceBuffer& d_dt_cur, const DeviceBuffer& d_trap_cur,
+                                       const DeviceBuffer& d_beta, const DeviceBuffer& dt_ext,
+                                       const DeviceBuffer& sigma_ext, std::int64_t B, std::int64_t L,
+                                       const checks::Mamba3Dims& dims);
+
+}  // namespace deruzo::mamba::host::gen::mamba3_backward

@@ -1,0 +1,733 @@
+// The Mamba-3 backward stages against float64 central differences of the forward piece each
+// takes back, their edge values, and their bits for every worker count.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/flush.hpp"
+#include "mamba/host/gen/mamba3_backward.hpp"
+#include "mamba/host/gen/mamba3_siso.hpp"
+#include "mamba_test_support.hpp"
+
+namespace mb = deruzo::mamba::host::gen::mamba3_backward;
+namespace mc = deruzo::mamba::checks;
+namespace ds = deruzo::mamba::host::device_shim;
+using ds::DeviceBuffer;
+using ds::DeviceContext;
+using mamba_test::same_bits;
+
+namespace {
+
+using I = std::int64_t;
+
+std::uint32_t bitsof(float v) { return std::bit_cast<std::uint32_t>(v); }
+std::vector<float> host(const DeviceBuffer& b, I n) { return std::vector<float>(b.data(), b.data() + n); }
+DeviceBuffer buf(const std::vector<float>& v, I extra = 0, float fill = 0.0f) {
+  DeviceBuffer b(static_cast<I>(v.size()) + extra);
+  b.fill(fill);
+  std::copy(v.begin(), v.end(), b.data());
+  return b;
+}
+
+void set_threads(const char* w) {
+  if (w) setenv("DERUZO_CPU_THREADS", w, 1);
+  else unsetenv("DERUZO_CPU_THREADS");
+}
+
+// Checks a gradient against float64 central differences of F over `var`: along a random
+// direction (1e-3 relative to Σ|dir·grad|) and at three elements (1e-3 of the largest entry).
+template <class Fn>
+void expect_gradient(std::vector<double>& var, const std::vector<float>& grad, Fn&& F, const std::string& what) {
+  const std::vector<double> base = var;
+  std::mt19937 gen(3);
+  std::normal_distribution<double> nd;
+  std::vector<double> dir(var.size());
+  double want = 0, scale = 0, big = 0;
+  for (std::size_t i = 0; i < var.size(); ++i) {
+    dir[i] = nd(gen);
+    want += dir[i] * grad[i];
+    scale += std::fabs(dir[i] * grad[i]);
+    big = std::max(big, std::fabs(double(grad[i])));
+  }
+  const double hs = 1e-4;
+  for (std::size_t i = 0; i < var.size(); ++i) var[i] = base[i] + hs * dir[i];
+  const double fp = F();
+  for (std::size_t i = 0; i < var.size(); ++i) var[i] = base[i] - hs * dir[i];
+  const double fm = F();
+  var = base;
+  EXPECT_NEAR((fp - fm) / (2 * hs), want, 1e-3 * scale) << what;
+  for (std::size_t i : {std::size_t{0}, var.size() / 3, var.size() - 1}) {
+    var[i] = base[i] + hs;
+    const double ep = F();
+    var[i] = base[i] - hs;
+    const double em = F();
+    var[i] = base[i];
+    EXPECT_NEAR((ep - em) / (2 * hs), grad[i], 1e-3 * big) << what << " element " << i;
+  }
+}
+
+// Inputs and outputs of the gate and skip backward for M rows of a block of d_model dm.
+struct GateSkip {
+  mc::Mamba3Dims dims;
+  I M;
+  std::vector<float> d_gated, y, qkdot, proj, D;
+  std::vector<float> d_y, d_z, d_v, d_qk, d_Dr;
+
+  GateSkip(I dm, I M_, unsigned seed) : dims{dm, 2 * dm, 2 * dm / 64}, M(M_) {
+    std::mt19937 g(seed);
+    const I di = dims.d_inner, H = dims.nheads, W = dims.in_proj_width();
+    d_gated = mamba_test::rnd(g, M * di, -1.0f, 1.0f);
+    y = mamba_test::rnd(g, M * di, -2.0f, 2.0f);
+    qkdot = mamba_test::rnd(g, M * H, -0.5f, 0.5f);
+    proj = mamba_test::rnd(g, M * W, -3.0f, 3.0f);
+    D = mamba_test::rnd(g, H, 0.5f, 1.5f);
+  }
+
+  // Runs the stage; `pad` sentinel elements follow every output.
+  void run(I pad = 0) {
+    const DeviceContext ctx;
+    const I di = dims.d_inner, H = dims.nheads;
+    const float s = 12345.0f;
+    DeviceBuffer oy(M * di + pad), oz(M * di + pad), ov(M * di + pad), oq(M * H + pad), od(M * H + pad);
+    for (DeviceBuffer* b : {&oy, &oz, &ov, &oq, &od}) b->fill(s);
+    mb::mamba3_backward_gate_skip_into(ctx, oy, oz, ov, oq, od, buf(d_gated), buf(y), buf(qkdot), buf(proj), buf(D),
+                                       dims, M);
+    for (DeviceBuffer* b : {&oy, &oz, &ov, &oq, &od})
+      for (I i = b->length() - pad; i < b->length(); ++i) ASSERT_EQ(b->data()[i], s) << "past the last item";
+    d_y = host(oy, M * di);
+    d_z = host(oz, M * di);
+    d_v = host(ov, M * di);
+    d_qk = host(oq, M * H);
+    d_Dr = host(od, M * H);
+  }
+};
+
+double silu64(double z) { return z / (1.0 + std::exp(-z)); }
+
+// The largest relative gap of a directional derivative and of a few elements, checked
+// against float64 central differences of F(ys, z, x, c) = Σ g·(ys + x·c)·SiLU(z).
+TEST(Mamba3BackwardStages, GateSkipAgainstCentralDifferences) {
+  for (I M : {1, 7, 130}) {
+    GateSkip t(64, M, static_cast<unsigned>(M));
+    t.run();
+    const I di = t.dims.d_inner, H = t.dims.nheads, W = t.dims.in_proj_width();
+    // Float64 variables: ys (scan part), z, x (per element) and c (per row and head).
+    std::vector<double> ys(M * di), z(M * di), x(M * di), c(M * H);
+    for (I r = 0; r < M; ++r)
+      for (I h = 0; h < H; ++h) {
+        c[r * H + h] = double(t.D[h]) + double(t.qkdot[r * H + h]);
+        for (I p = 0; p < 64; ++p) {
+          const I e = (r * H + h) * 64 + p;
+          z[e] = t.proj[r * W + h * 64 + p];
+          x[e] = t.proj[r * W + di + h * 64 + p];
+          ys[e] = double(t.y[e]) - x[e] * c[r * H + h];
+        }
+      }
+    auto F = [&] {
+      double s = 0;
+      for (I e = 0; e < M * di; ++e) s += double(t.d_gated[e]) * (ys[e] + x[e] * c[e / 64]) * silu64(z[e]);
+      return s;
+    };
+    struct Var { const char* name; std::vector<double>* v; const std::vector<float>* grad; };
+    for (const Var& v : {Var{"d_y", &ys, &t.d_y}, Var{"d_z", &z, &t.d_z}, Var{"d_v_skip", &x, &t.d_v},
+                         Var{"d_qkdot", &c, &t.d_qk}}) {
+      expect_gradient(*v.v, *v.grad, F, std::string(v.name) + " M " + std::to_string(M));
+    }
+    EXPECT_TRUE(same_bits(t.d_qk, t.d_Dr));
+  }
+}
+
+TEST(Mamba3BackwardStages, GateSkipEdgeValues) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), sub = std::bit_cast<float>(0x00000007u);
+  // One row, one head (d_model 32): channel 0's gate input z is the case, the rest are 0.5.
+  struct Case { float z, g, y, x, D, qk; std::uint32_t want_dy, want_dz; bool nan_coef; };
+  const std::vector<Case> cases = {
+      {100.0f, 0.5f, 3.0f, 1.0f, 1.0f, 0.0f, bitsof(50.0f), bitsof(1.5f), false},
+      {-100.0f, 0.5f, 3.0f, 1.0f, 1.0f, 0.0f, 0x80000000u, 0x80000000u, false},
+      {-100.0f, -0.5f, 3.0f, 1.0f, 1.0f, 0.0f, 0u, 0u, false},
+      {nan, 0.5f, 3.0f, 1.0f, 1.0f, 0.0f, 0x7fc00000u, 0x7fc00000u, true},
+      {sub, 0.5f, 3.0f, 1.0f, 1.0f, 0.0f, 0u, bitsof(0.75f), false},
+  };
+  for (std::size_t ci = 0; ci < cases.size(); ++ci) {
+    const Case& c = cases[ci];
+    GateSkip t(32, 1, 1);
+    std::fill(t.proj.begin(), t.proj.end(), 0.5f);
+    t.proj[0] = c.z;
+    t.proj[64] = c.x;
+    t.d_gated[0] = c.g;
+    t.y[0] = c.y;
+    t.D[0] = c.D;
+    t.qkdot[0] = c.qk;
+    t.run();
+    EXPECT_EQ(bitsof(t.d_y[0]) & (std::isnan(t.d_y[0]) ? 0x7fc00000u : 0xffffffffu), c.want_dy) << ci;
+    EXPECT_EQ(bitsof(t.d_z[0]) & (std::isnan(t.d_z[0]) ? 0x7fc00000u : 0xffffffffu), c.want_dz) << ci;
+    EXPECT_EQ(std::isnan(t.d_qk[0]), c.nan_coef) << ci;
+    EXPECT_EQ(bitsof(t.d_qk[0]), bitsof(t.d_Dr[0])) << ci;
+  }
+  // A subnormal D and qkdot read as zeros: the skip gradient is a zero.
+  GateSkip t(32, 1, 2);
+  t.D[0] = sub;
+  t.qkdot[0] = -sub;
+  t.run();
+  for (I p = 0; p < 64; ++p) ASSERT_EQ(t.d_v[p], 0.0f);
+  // 200 items: the grid of 256 writes nothing past the last one.
+  GateSkip wide(32, 200, 3);
+  wide.run(64);
+}
+
+TEST(Mamba3BackwardStages, GateSkipBitsForEveryWorkerCount) {
+  std::vector<std::vector<float>> outs;
+  for (const char* th : {"1", "3", static_cast<const char*>(nullptr)}) {
+    set_threads(th);
+    GateSkip t(64, 130, 9);
+    t.run();
+    std::vector<float> all = t.d_y;
+    for (const auto* v : {&t.d_z, &t.d_v, &t.d_qk, &t.d_Dr}) all.insert(all.end(), v->begin(), v->end());
+    outs.push_back(all);
+  }
+  set_threads(nullptr);
+  EXPECT_TRUE(same_bits(outs[0], outs[1]));
+  EXPECT_TRUE(same_bits(outs[0], outs[2]));
+}
+
+}  // namespace
+
+namespace {
+
+// Runs the angle reduction over a whole launch; d_dt starts as a sentinel.
+struct AngleReduce {
+  I B, L, H, W = 40, A = 5;
+  std::vector<float> suffix, dtheta, proj, da, ddt;
+  AngleReduce(I B_, I L_, I H_, unsigned seed) : B(B_), L(L_), H(H_) {
+    std::mt19937 g(seed);
+    suffix = mamba_test::rnd(g, B * L * H * 32, -1.0f, 1.0f);
+    dtheta = mamba_test::rnd(g, B * L * H * 32, -1.0f, 1.0f);
+    proj = mamba_test::rnd(g, B * L * W, -2.0f, 2.0f);
+  }
+  void run(std::int32_t mode) {
+    const I rows = B * L;
+    da.assign(rows * 32, 7.0f);
+    ddt.assign(std::max<I>(rows * H, 1), 7.0f);
+    ds::host_launch(
+        [&](I gid) {
+          mb::mamba3_angle_reduce_kernel(gid, da.data(), ddt.data(), suffix.data(), dtheta.data(), proj.data(),
+                                         static_cast<std::int32_t>(B), static_cast<std::int32_t>(L),
+                                         static_cast<std::int32_t>(H), static_cast<std::int32_t>(W),
+                                         static_cast<std::int32_t>(A), mode);
+        },
+        ds::grid_of(std::max(rows * 32, rows * H)));
+  }
+};
+
+}  // namespace
+
+TEST(Mamba3BackwardStages, AngleReduceBothJobs) {
+  AngleReduce t(2, 9, 3, 4);
+  t.run(1);
+  double worst = 0;
+  for (I b = 0; b < t.B; ++b)
+    for (I l = 0; l < t.L; ++l) {
+      const I r = b * t.L + l;
+      for (I j = 0; j < 32; ++j) {
+        double g = 0;
+        for (I h = 0; h < t.H; ++h) g += t.suffix[(r * t.H + h) * 32 + j];
+        const double th = std::tanh(double(t.proj[r * t.W + t.A + j]));
+        const double want = g * (1 - th * th) * M_PI;
+        worst = std::max(worst, std::fabs(t.da[r * 32 + j] - want) / (1 + std::fabs(want)));
+      }
+      for (I h = 0; h < t.H; ++h) {
+        double z = 0;
+        for (I j = 0; j < 32; ++j) {
+          double w = 0;
+          for (I tt = l; tt < t.L; ++tt) w += t.dtheta[((b * t.L + tt) * t.H + h) * 32 + j];
+          z += M_PI * std::tanh(double(t.proj[r * t.W + t.A + j])) * w;
+        }
+        worst = std::max(worst, std::fabs(t.ddt[r * t.H + h] - z) / (1 + std::fabs(z)));
+      }
+    }
+  EXPECT_LT(worst, 1e-5);
+  // At the last position the suffix holds one term: Σ_j π·tanh(a_j)·dθ_j in float64.
+  const I r = t.L - 1;
+  double z = 0;
+  for (I j = 0; j < 32; ++j) z += M_PI * std::tanh(double(t.proj[r * t.W + t.A + j])) * t.dtheta[(r * t.H) * 32 + j];
+  EXPECT_NEAR(t.ddt[r * t.H], z, 1e-5 * (1 + std::fabs(z)));
+}
+
+TEST(Mamba3BackwardStages, AngleReduceEdgeCases) {
+  // Mode 0 leaves the dt gradient untouched; the angle job is the same as with mode 1.
+  AngleReduce a(2, 5, 2, 8), b(2, 5, 2, 8);
+  a.run(0);
+  b.run(1);
+  for (float v : a.ddt) ASSERT_EQ(v, 7.0f);
+  EXPECT_TRUE(same_bits(a.da, b.da));
+  // No heads: every angle gradient is +0.
+  AngleReduce z(1, 3, 0, 2);
+  z.run(1);
+  for (float v : z.da) ASSERT_EQ(bitsof(v), 0u);
+  // tanh = ±1 in float32: the angle gradient is a zero whatever the suffix.
+  AngleReduce s(1, 1, 2, 3);
+  s.proj[s.A] = 30.0f;
+  s.proj[s.A + 1] = -30.0f;
+  s.run(0);
+  EXPECT_EQ(s.da[0], 0.0f);
+  EXPECT_EQ(s.da[1], 0.0f);
+  // Same bits for every worker count.
+  std::vector<std::vector<float>> outs;
+  for (const char* th : {"1", "3", static_cast<const char*>(nullptr)}) {
+    set_threads(th);
+    AngleReduce t(2, 40, 4, 6);
+    t.run(1);
+    t.da.insert(t.da.end(), t.ddt.begin(), t.ddt.end());
+    outs.push_back(t.da);
+  }
+  set_threads(nullptr);
+  EXPECT_TRUE(same_bits(outs[0], outs[1]));
+  EXPECT_TRUE(same_bits(outs[0], outs[2]));
+}
+
+namespace {
+
+// The raw A and step-size columns of M rows of a d_model 64 block, and the stages' outputs.
+struct ADtBack {
+  mc::Mamba3Dims dims{64, 128, 2};
+  I M;
+  std::vector<float> proj, dt_bias, d_adt, A, dt, d_dt_angle;
+  std::vector<float> d_A_rate, d_dt_adt, d_A, d_dt_pre, d_dt_pre_reduce;
+  I dt_col() const { return 2 * dims.d_inner + 256; }
+  I a_col() const { return dt_col() + dims.nheads; }
+  ADtBack(I M_, unsigned seed) : M(M_) {
+    std::mt19937 g(seed);
+    const I H = dims.nheads, W = dims.in_proj_width();
+    proj = mamba_test::rnd(g, M * W, -3.0f, 3.0f);
+    dt_bias = mamba_test::rnd(g, H, -1.0f, 1.0f);
+    d_adt = mamba_test::rnd(g, M * H, -1.0f, 1.0f);
+    A = mamba_test::rnd(g, M * H, -2.0f, -0.1f);
+    dt = mamba_test::rnd(g, M * H, 0.01f, 1.0f);
+    d_dt_angle = mamba_test::rnd(g, M * H, -1.0f, 1.0f);
+  }
+  void run() {
+    const DeviceContext ctx;
+    const I n = M * dims.nheads;
+    DeviceBuffer rate(n), dta(n), dA(n), pre(n), red(n);
+    mb::mamba3_backward_adt_product_into(ctx, rate, dta, buf(d_adt), buf(A), buf(dt), n);
+    mb::mamba3_backward_a_heavy_tail_into(ctx, dA, rate, buf(proj), M, dims);
+    mb::mamba3_backward_dt_partial_into(ctx, pre, red, dta, buf(d_dt_angle), buf(proj), buf(dt_bias), M, dims);
+    d_A_rate = host(rate, n);
+    d_dt_adt = host(dta, n);
+    d_A = host(dA, n);
+    d_dt_pre = host(pre, n);
+    d_dt_pre_reduce = host(red, n);
+  }
+};
+
+double decay64(double a) { return a >= 0 ? -(a + 1) : -1.0 / (1.0 - a); }
+double softplus64(double x) { return x > 20 ? x : std::log1p(std::exp(x)); }
+
+// Central difference of a per-element map f at v, times the upstream gradient u.
+double cd(double (*f)(double), double v, double u) {
+  const double h = 1e-4 * std::max(1.0, std::fabs(v));
+  return u * (f(v + h) - f(v - h)) / (2 * h);
+}
+
+}  // namespace
+
+TEST(Mamba3BackwardStages, ADtStagesAgainstCentralDifferences) {
+  ADtBack t(130, 5);
+  t.run();
+  const I H = t.dims.nheads, W = t.dims.in_proj_width();
+  double gap_rate = 0, gap_dta = 0, gap_A = 0, gap_dt = 0;
+  for (I r = 0; r < t.M; ++r)
+    for (I h = 0; h < H; ++h) {
+      const I g = r * H + h;
+      // adt = A·dt: the two partials of the product.
+      const double p = t.d_adt[g];
+      gap_rate = std::max(gap_rate, std::fabs(t.d_A_rate[g] - p * double(t.dt[g])) / (1 + std::fabs(p)));
+      gap_dta = std::max(gap_dta, std::fabs(t.d_dt_adt[g] - p * double(t.A[g])) / (1 + std::fabs(p)));
+      // A of the raw value, away from the clamp (raw values in [−3, 3]).
+      const double want_A = cd(decay64, t.proj[r * W + t.a_col() + h], t.d_A_rate[g]);
+      gap_A = std::max(gap_A, std::fabs(t.d_A[g] - want_A) / (1 + std::fabs(want_A)));
+      // Softplus of raw + bias, upstream s = d_dt_a + d_dt_angle.
+      const double x = double(t.proj[r * W + t.dt_col() + h]) + t.dt_bias[h];
+      const double want_dt = cd(softplus64, x, double(t.d_dt_adt[g]) + t.d_dt_angle[g]);
+      gap_dt = std::max(gap_dt, std::fabs(t.d_dt_pre[g] - want_dt) / (1 + std::fabs(want_dt)));
+    }
+  EXPECT_LT(gap_rate, 1e-6);
+  EXPECT_LT(gap_dta, 1e-6);
+  EXPECT_LT(gap_A, 1e-3);
+  EXPECT_LT(gap_dt, 1e-3);
+  EXPECT_TRUE(same_bits(t.d_dt_pre, t.d_dt_pre_reduce));
+}
+
+TEST(Mamba3BackwardStages, ADtStagesEdgeValues) {
+  const float inf = std::numeric_limits<float>::infinity();
+  // Raw A value → d_A for a rate of 2 (head 0 of row 0).
+  struct ACase { float a; float want; };
+  const float m9999 = 1.0f / 10000.0f;
+  for (const ACase c : {ACase{0.0f, -2.0f}, ACase{-1.0f, -0.5f}, ACase{-9999.0f, -(m9999 * m9999 * 2.0f)},
+                        ACase{-10001.0f, 0.0f}, ACase{-inf, 0.0f}, ACase{3.0f, -2.0f}}) {
+    ADtBack t(1, 1);
+    t.proj[t.a_col()] = c.a;
+    t.d_adt[0] = 1.0f;
+    t.dt[0] = 2.0f;
+    t.run();
+    EXPECT_EQ(bitsof(t.d_A[0]), bitsof(c.want)) << c.a;
+  }
+  // Softplus argument x (bias 0) → d_dt_pre for an upstream sum s = 0.75.
+  struct DtCase { float x; std::uint32_t want; };
+  const float after20 = std::nextafter(20.0f, 30.0f);
+  for (const DtCase c : {DtCase{20.0f, bitsof(0.75f)}, DtCase{after20, bitsof(0.75f)}, DtCase{-100.0f, 0u}}) {
+    ADtBack t(1, 2);
+    t.proj[t.dt_col()] = c.x;
+    t.dt_bias[0] = 0.0f;
+    t.d_adt[0] = 0.25f;
+    t.A[0] = 1.0f;  // d_dt_adt = 0.25
+    t.d_dt_angle[0] = 0.5f;
+    t.run();
+    EXPECT_EQ(bitsof(t.d_dt_pre[0]), c.want) << c.x;
+    EXPECT_EQ(bitsof(t.d_dt_pre_reduce[0]), c.want) << c.x;
+  }
+  // Same bits for every worker count.
+  std::vector<std::vector<float>> outs;
+  for (const char* th : {"1", "3", static_cast<const char*>(nullptr)}) {
+    set_threads(th);
+    ADtBack t(300, 7);
+    t.run();
+    std::vector<float> all = t.d_A;
+    for (const auto* v : {&t.d_A_rate, &t.d_dt_adt, &t.d_dt_pre}) all.insert(all.end(), v->begin(), v->end());
+    outs.push_back(all);
+  }
+  set_threads(nullptr);
+  EXPECT_TRUE(same_bits(outs[0], outs[1]));
+  EXPECT_TRUE(same_bits(outs[0], outs[2]));
+}
+
+namespace {
+
+// The decay backward's inputs for B sequences of L rows, H heads, and its two outputs.
+struct DecayBack {
+  I B, L, H, nc;
+  std::vector<float> adt, q, k, v, d_y, d_dacs, seg, d_seg, d_dacs_out;
+  DecayBack(I B_, I L_, I H_, unsigned seed) : B(B_), L(L_), H(H_), nc((L_ + 63) / 64) {
+    std::mt19937 g(seed);
+    adt = mamba_test::rnd(g, B * L * H, -0.2f, -0.01f);
+    q = mamba_test::rnd(g, B * L * H * 128, -0.3f, 0.3f);
+    k = mamba_test::rnd(g, B * L * H * 128, -0.3f, 0.3f);
+    v = mamba_test::rnd(g, B * L * H * 64, -1.0f, 1.0f);
+    d_y = mamba_test::rnd(g, B * L * H * 64, -1.0f, 1.0f);
+    d_dacs = mamba_test::rnd(g, B * L * H, -1.0f, 1.0f);
+  }
+  void run() {
+    namespace ms = deruzo::mamba::host::gen::mamba3_siso;
+    using I32 = std::int32_t;
+    seg.assign(B * nc * H * 4096, 0.0f);
+    ds::host_launch(
+        [&](I g) {
+          ms::m3_seg_l_kernel(g, seg.data(), adt.data(), static_cast<I32>(B), static_cast<I32>(L),
+                              static_cast<I32>(H), static_cast<I32>(nc), 64);
+        },
+        ds::grid_of(B * nc * H * 64));
+    const DeviceContext ctx;
+    const mc::Mamba3Dims dims{32 * H, 64 * H, H};
+    DeviceBuffer dseg(B * nc * H * 4096), out(B * L * H), out2(B * L * H);
+    dseg.fill(9.0f);
+    out.fill(9.0f);
+    out2.fill(9.0f);
+    mb::mamba3_backward_seg_adt_into(ctx, dseg, out, buf(d_y), buf(q), buf(k), buf(v), buf(seg), B, L, dims, 64);
+    mb::mamba3_backward_dacs_to_adt_into(ctx, out2, buf(d_dacs), B, L, H, 64);
+    d_seg = host(out, B * L * H);
+    d_dacs_out = host(out2, B * L * H);
+  }
+  // Σ d_y·yintra with the segment decays formed in float64 from `a`.
+  double F(const std::vector<double>& a) const {
+    double s = 0;
+    for (I b = 0; b < B; ++b)
+      for (I h = 0; h < H; ++h)
+        for (I i = 0; i < L; ++i) {
+          double run = 0;
+          for (I j = i - 1; j >= 0 && j / 64 == i / 64; --j) {
+            run += a[(b * L + j + 1) * H + h];
+            const I ri = (b * L + i) * H + h, rj = (b * L + j) * H + h;
+            double e = 0, z = 0;
+            for (I n = 0; n < 128; ++n) e += double(q[ri * 128 + n]) * k[rj * 128 + n];
+            for (I p = 0; p < 64; ++p) z += double(d_y[ri * 64 + p]) * v[rj * 64 + p];
+            s += std::exp(run) * e * z;
+          }
+        }
+    return s;
+  }
+};
+
+}  // namespace
+
+TEST(Mamba3BackwardStages, DecayStagesAgainstCentralDifferences) {
+  for (I L : {7, 65, 130}) {
+    DecayBack t(2, L, 2, static_cast<unsigned>(L));
+    t.run();
+    std::vector<double> a(t.adt.begin(), t.adt.end());
+    expect_gradient(a, t.d_seg, [&] { return t.F(a); }, "d_adt_seg L " + std::to_string(L));
+    // The running sums are linear in A·dt: the reverse chunk sums exactly, in float64.
+    for (I b = 0; b < t.B; ++b)
+      for (I h = 0; h < t.H; ++h)
+        for (I p = 0; p < L; ++p) {
+          double w = 0;
+          for (I u = p; u < L && u / 64 == p / 64; ++u) w += t.d_dacs[(b * L + u) * t.H + h];
+          ASSERT_NEAR(t.d_dacs_out[(b * L + p) * t.H + h], w, 1e-5) << p;
+        }
+  }
+}
+
+TEST(Mamba3BackwardStages, DecayStagesEdgeCases) {
+  // One row: no segment entry, and the running-sum gradient is +0 + d_dacs (−0 becomes +0).
+  DecayBack one(2, 1, 2, 3);
+  one.d_dacs[0] = -0.0f;
+  one.run();
+  for (float v : one.d_seg) ASSERT_EQ(bitsof(v), 0u);
+  EXPECT_EQ(bitsof(one.d_dacs_out[0]), 0u);
+  EXPECT_EQ(bitsof(one.d_dacs_out[1]), bitsof(one.d_dacs[1]));
+  // 65 rows: the second chunk's one row has no segment gradient and its own d_dacs; every
+  // chunk's first row has no segment gradient.
+  DecayBack t(1, 65, 2, 4);
+  t.run();
+  for (I h = 0; h < 2; ++h) {
+    EXPECT_EQ(bitsof(t.d_seg[64 * 2 + h]), 0u);
+    EXPECT_EQ(bitsof(t.d_seg[h]), 0u);
+    EXPECT_EQ(bitsof(t.d_dacs_out[64 * 2 + h]), bitsof(t.d_dacs[64 * 2 + h]));
+  }
+  // Same bits for every worker count.
+  std::vector<std::vector<float>> outs;
+  for (const char* th : {"1", "3", static_cast<const char*>(nullptr)}) {
+    set_threads(th);
+    DecayBack w(2, 130, 2, 5);
+    w.run();
+    w.d_seg.insert(w.d_seg.end(), w.d_dacs_out.begin(), w.d_dacs_out.end());
+    outs.push_back(w.d_seg);
+  }
+  set_threads(nullptr);
+  EXPECT_TRUE(same_bits(outs[0], outs[1]));
+  EXPECT_TRUE(same_bits(outs[0], outs[2]));
+}
+
+namespace {
+
+// The angle backward for B sequences of L rows of a d_model 64 block (2 heads).
+struct AngleBack {
+  mc::Mamba3Dims dims{64, 128, 2};
+  I B, L, H = 2, W, A;
+  std::vector<float> d_theta, dt, proj, d_raw, d_dt, suffix;
+  AngleBack(I B_, I L_, unsigned seed) : B(B_), L(L_), W(dims.in_proj_width()), A(2 * 128 + 3 * 2 + 256) {
+    std::mt19937 g(seed);
+    d_theta = mamba_test::rnd(g, B * L * H * 32, -1.0f, 1.0f);
+    dt = mamba_test::rnd(g, B * L * H, 0.01f, 1.0f);
+    proj = mamba_test::rnd(g, B * L * W, -2.0f, 2.0f);
+  }
+  void run() {
+    const DeviceContext ctx;
+    DeviceBuffer suf(B * L * H * 32), raw(B * L * 32), ddt(B * L * H), sums(B * H * 32 * ((L + 63) / 64));
+    for (DeviceBuffer* b : {&suf, &raw, &ddt, &sums}) b->fill(9.0f);
+    mb::mamba3_backward_angle_into(ctx, suf, raw, ddt, buf(d_theta), buf(dt), buf(proj), B, L, dims, sums);
+    d_raw = host(raw, B * L * 32);
+    d_dt = host(ddt, B * L * H);
+    suffix = host(suf, B * L * H * 32);
+  }
+  // Σ dθ·θ with the running angles (no wrap: its derivative is 1) in float64.
+  double F(const std::vector<double>& raw, const std::vector<double>& dtv) const {
+    double s = 0;
+    for (I b = 0; b < B; ++b)
+      for (I h = 0; h < H; ++h)
+        for (I i = 0; i < 32; ++i) {
+          double th = 0;
+          for (I t = 0; t < L; ++t) {
+            const I p = b * L + t;
+            th += dtv[p * H + h] * M_PI * std::tanh(raw[p * 32 + i]);
+            s += double(d_theta[(p * H + h) * 32 + i]) * th;
+          }
+        }
+    return s;
+  }
+};
+
+}  // namespace
+
+TEST(Mamba3BackwardStages, AngleStageAgainstCentralDifferences) {
+  for (I L : {1, 7, 64, 65, 130}) {
+    AngleBack t(2, L, static_cast<unsigned>(L));
+    t.run();
+    std::vector<double> raw(t.B * L * 32), dtv(t.dt.begin(), t.dt.end());
+    for (I p = 0; p < t.B * L; ++p)
+      for (I i = 0; i < 32; ++i) raw[p * 32 + i] = t.proj[p * t.W + t.A + i];
+    struct Var { const char* name; std::vector<double>* v; const std::vector<float>* grad; };
+    for (const Var& v : {Var{"d_angle_raw", &raw, &t.d_raw}, Var{"d_dt_angle", &dtv, &t.d_dt}}) {
+      expect_gradient(*v.v, *v.grad, [&] { return t.F(raw, dtv); }, std::string(v.name) + " L " + std::to_string(L));
+    }
+  }
+}
+
+TEST(Mamba3BackwardStages, AngleStageSuffixesStopAtSequenceEnds) {
+  // Angle gradient only at position 0 of sequence 1 and at position 64 of sequence 0: sequence
+  // 0's suffix holds the second across the block edge, and never the first.
+  AngleBack t(2, 65, 3);
+  std::fill(t.d_theta.begin(), t.d_theta.end(), 0.0f);
+  std::fill(t.dt.begin(), t.dt.end(), 1.0f);
+  t.d_theta[((0 * 65 + 64) * 2 + 0) * 32 + 5] = 0.5f;
+  t.d_theta[((1 * 65 + 0) * 2 + 1) * 32 + 7] = 2.0f;
+  t.run();
+  for (I pos = 0; pos < 65; ++pos) {
+    ASSERT_EQ(t.suffix[((0 * 65 + pos) * 2 + 0) * 32 + 5], 0.5f) << pos;
+    ASSERT_EQ(t.suffix[((0 * 65 + pos) * 2 + 1) * 32 + 7], 0.0f) << pos;
+  }
+  EXPECT_EQ(t.suffix[((1 * 65 + 0) * 2 + 1) * 32 + 7], 2.0f);
+  EXPECT_EQ(t.suffix[((1 * 65 + 1) * 2 + 1) * 32 + 7], 0.0f);
+  // All angle gradients zero: every output +0.
+  AngleBack z(1, 70, 4);
+  std::fill(z.d_theta.begin(), z.d_theta.end(), 0.0f);
+  z.run();
+  for (float v : z.d_raw) ASSERT_EQ(bitsof(v), 0u);
+  for (float v : z.d_dt) ASSERT_EQ(bitsof(v), 0u);
+  // Same bits for every worker count.
+  std::vector<std::vector<float>> outs;
+  for (const char* th : {"1", "3", static_cast<const char*>(nullptr)}) {
+    set_threads(th);
+    AngleBack w(2, 130, 5);
+    w.run();
+    w.d_raw.insert(w.d_raw.end(), w.d_dt.begin(), w.d_dt.end());
+    outs.push_back(w.d_raw);
+  }
+  set_threads(nullptr);
+  EXPECT_TRUE(same_bits(outs[0], outs[1]));
+  EXPECT_TRUE(same_bits(outs[0], outs[2]));
+}
+
+namespace {
+
+// The current-position term and the alpha/beta/gamma map for B sequences of L rows, 2 heads.
+struct CurrentBack {
+  mc::Mamba3Dims dims{64, 128, 2};
+  I B, L, H = 2, R;
+  std::vector<float> bn, cn, Bb, Cb, dt, x, sigma, alpha, u, g, kr, qr;
+  std::vector<float> dk, dq, ddt_cur, dtrap_cur, kh, qh, ddt, dtrap;
+  CurrentBack(I B_, I L_, unsigned seed) : B(B_), L(L_), R(B_ * L_) {
+    namespace ms = deruzo::mamba::host::gen::mamba3_siso;
+    std::mt19937 gen(seed);
+    bn = mamba_test::rnd(gen, R * 128, -1.0f, 1.0f);
+    cn = mamba_test::rnd(gen, R * 128, -1.0f, 1.0f);
+    Bb = mamba_test::rnd(gen, H * 128, -0.1f, 0.1f);
+    Cb = mamba_test::rnd(gen, H * 128, -0.1f, 0.1f);
+    dt = mamba_test::rnd(gen, R * H, 0.05f, 1.0f);
+    x = mamba_test::rnd(gen, R * H, -2.0f, 2.0f);
+    u = mamba_test::rnd(gen, R * H, -1.0f, 1.0f);
+    g = mamba_test::rnd(gen, R * H, -1.0f, 1.0f);
+    kr = mamba_test::rnd(gen, R * H * 128, -1.0f, 1.0f);
+    qr = mamba_test::rnd(gen, R * H * 128, -1.0f, 1.0f);
+    for (I i = 0; i < R * H; ++i) {
+      sigma.push_back(ms::m3_sigmoid(x[i]));
+      alpha.push_back(deruzo::flush(dt[i] * sigma[i]));
+    }
+  }
+  void run() {
+    const DeviceContext ctx;
+    DeviceBuffer k1(R * H * 128), q1(R * H * 128), d1(R * H), t1(R * H), k2(R * H * 128), q2(R * H * 128),
+        d2(R * H), t2(R * H);
+    const DeviceBuffer dtb = buf(dt), sgb = buf(sigma), gb = buf(g);
+    mb::mamba3_backward_qkdot_into(ctx, k1, q1, d1, t1, buf(u), buf(bn), buf(cn), buf(Bb), buf(Cb), buf(alpha), dtb,
+                                   sgb, dims, R);
+    mb::mamba3_backward_join_current_into(ctx, k2, q2, d2, t2, k1, q1, buf(kr), buf(qr), gb, d1, t1, gb, dtb, sgb, B,
+                                          L, dims);
+    dk = host(k1, R * H * 128);
+    dq = host(q1, R * H * 128);
+    ddt_cur = host(d1, R * H);
+    dtrap_cur = host(t1, R * H);
+    kh = host(k2, R * H * 128);
+    qh = host(q2, R * H * 128);
+    ddt = host(d2, R * H);
+    dtrap = host(t2, R * H);
+  }
+  // Σ u·alpha·(q·k) + Σ g·gamma in float64, gamma = alpha + beta, beta from the next row.
+  double F(const std::vector<double>& dtv, const std::vector<double>& xv, const std::vector<double>& q,
+           const std::vector<double>& k) const {
+    auto sig = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
+    double s = 0;
+    for (I p = 0; p < R; ++p)
+      for (I h = 0; h < H; ++h) {
+        const I i = p * H + h;
+        double dot = 0;
+        for (I j = 0; j < 128; ++j) dot += q[i * 128 + j] * k[i * 128 + j];
+        const double a = dtv[i] * sig(xv[i]);
+        const double beta = (p % L + 1 < L) ? dtv[i + H] * (1 - sig(xv[i + H])) : 0.0;
+        s += u[i] * a * dot + g[i] * (a + beta);
+      }
+    return s;
+  }
+};
+
+}  // namespace
+
+TEST(Mamba3BackwardStages, CurrentPositionAgainstCentralDifferences) {
+  for (I L : {1, 7, 65}) {
+    CurrentBack t(2, L, static_cast<unsigned>(L));
+    t.run();
+    std::vector<double> dtv(t.dt.begin(), t.dt.end()), xv(t.x.begin(), t.x.end()), q(t.R * t.H * 128),
+        k(t.R * t.H * 128);
+    for (I p = 0; p < t.R; ++p)
+      for (I h = 0; h < t.H; ++h)
+        for (I j = 0; j < 128; ++j) {
+          q[(p * t.H + h) * 128 + j] = deruzo::flush(t.cn[p * 128 + j] + t.Cb[h * 128 + j]);
+          k[(p * t.H + h) * 128 + j] = deruzo::flush(t.bn[p * 128 + j] + t.Bb[h * 128 + j]);
+        }
+    struct Var { const char* name; std::vector<double>* v; const std::vector<float>* grad; };
+    for (const Var& v : {Var{"d_dt_current", &dtv, &t.ddt}, Var{"d_trap", &xv, &t.dtrap}, Var{"d_q_cur", &q, &t.dq},
+                         Var{"d_k_cur", &k, &t.dk}}) {
+      expect_gradient(*v.v, *v.grad, [&] { return t.F(dtv, xv, q, k); }, std::string(v.name) + " L " + std::to_string(L));
+    }
+    // The joined query and key rows are the current and rotary parts added once.
+    for (std::size_t i = 0; i < t.kh.size(); ++i) {
+      ASSERT_EQ(bitsof(t.kh[i]), bitsof(deruzo::flush(t.dk[i] + t.kr[i])));
+      ASSERT_EQ(bitsof(t.qh[i]), bitsof(deruzo::flush(t.dq[i] + t.qr[i])));
+    }
+  }
+}
+
+TEST(Mamba3BackwardStages, CurrentPositionEdgeCases) {
+  namespace ms = deruzo::mamba::host::gen::mamba3_siso;
+  // The recomputed q·k equals the forward's: with u = 1 the alpha gradient is the forward's
+  // qkdot at alpha = 1, and d_dt_cur = that dot at sigma = 1.
+  CurrentBack t(1, 3, 6);
+  std::fill(t.u.begin(), t.u.end(), 1.0f);
+  std::fill(t.sigma.begin(), t.sigma.end(), 1.0f);
+  std::vector<float> ones(t.R * t.H, 1.0f), qk(t.R * t.H);
+  for (I gid = 0; gid < t.R * t.H; ++gid)
+    ms::m3_qkdot_kernel(gid, qk.data(), t.bn.data(), t.cn.data(), t.Bb.data(), t.Cb.data(), ones.data(), 1, 3, 0, 2);
+  t.run();
+  EXPECT_TRUE(same_bits(t.ddt_cur, qk));
+  for (float v : t.dtrap_cur) ASSERT_EQ(v, 0.0f);  // sigma = 1: no trapezoid gradient
+  // d_qkdot zero: every current-position output is a zero; position 0 of each sequence gets no
+  // beta part (its d_dt_current is sigma·d_gamma alone).
+  CurrentBack z(2, 4, 7);
+  std::fill(z.u.begin(), z.u.end(), 0.0f);
+  z.run();
+  for (float v : z.dk) ASSERT_EQ(v, 0.0f);
+  for (float v : z.ddt_cur) ASSERT_EQ(v, 0.0f);
+  for (I b = 0; b < 2; ++b)
+    for (I h = 0; h < 2; ++h) {
+      const I i = (b * 4) * 2 + h;
+      EXPECT_EQ(bitsof(z.ddt[i]), bitsof(deruzo::flush(z.sigma[i] * z.g[i]))) << b << " " << h;
+    }
+  // Same bits for every worker count.
+  std::vector<std::vector<float>> outs;
+  for (const char* th : {"1", "3", static_cast<const char*>(nullptr)}) {
+    set_threads(th);
+    CurrentBack w(2, 130, 8);
+    w.run();
+    for (const auto* v : {&w.dq, &w.ddt, &w.dtrap, &w.kh}) w.dk.insert(w.dk.end(), v->begin(), v->end());
+    outs.push_back(w.dk);
+  }
+  set_threads(nullptr);
+  EXPECT_TRUE(same_bits(outs[0], outs[1]));
+  EXPECT_TRUE(same_bits(outs[0], outs[2]));
+}
