@@ -10,6 +10,7 @@
 #include "core/flush.hpp"
 #include "core/refusal.hpp"
 #include "x_neighbors/items.hpp"
+#include "x_neighbors/iter_host.hpp"
 
 namespace deruzo::x_neighbors::lp_knn {
 
@@ -187,17 +188,9 @@ void op_lp_knn_product(const std::int32_t* idx, const float* w, const float* Y, 
 void op_lp_iterate(const float* W, float* F, const float* Y, const std::int32_t* mask, std::int32_t* stats,
                    std::int64_t n, std::int64_t C, std::int64_t max_iter, std::int64_t spreading,
                    std::int64_t tol_high, std::int64_t tol_low, float alpha) {
-  auto dense = [&](const float* prev, float* P) {
-    for (std::int64_t i = 0; i < n; ++i) {
-      float* o = P + i * C;
-      std::fill(o, o + C, 0.0f);
-      const float* wr = W + i * n;
-      for (std::int64_t j = 0; j < n; ++j) {
-        const float* f = prev + j * C;
-        for (std::int64_t c = 0; c < C; ++c) o[c] = acc_fma(wr[j], f[c], o[c]);
-      }
-    }
-  };
+  // One flushed fused chain per cell over j in order from +0: the GEMM engine's in-order
+  // single-chain rule, so the engine's tiling and task split keep the bits.
+  auto dense = [&](const float* prev, float* P) { iter_host::_matmul_rows(W, prev, P, n, n, C); };
   iterate(dense, F, Y, mask, stats, n, C, max_iter, (spreading & 1) != 0, tol_high, tol_low, alpha);
 }
 

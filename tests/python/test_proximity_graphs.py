@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import deruzo_proximity as xp
-from testutil import addr, refusal, results_per_worker_count
+from testutil import addr, refusal, results_per_worker_count_and_serial
 
 F = np.float32
 I32 = np.int32
@@ -111,6 +111,52 @@ def test_one_way_path_takes_n_rounds(n):
     assert rounds_d == rounds
 
 
+def union_find_labels(n, src, dst, start):
+    """Smallest start label per component, by a union-find over the edge list (direction ignored)."""
+    parent = np.arange(n)
+
+    def find(v):
+        while parent[v] != v:
+            parent[v] = parent[parent[v]]
+            v = parent[v]
+        return v
+
+    for a, b in zip(src.tolist(), dst.tolist()):
+        ra, rb = find(a), find(b)
+        if ra != rb:
+            parent[max(ra, rb)] = min(ra, rb)
+    roots = np.array([find(v) for v in range(n)])
+    best = np.full(n, np.iinfo(np.int64).max)
+    np.minimum.at(best, roots, np.asarray(start, np.int64))
+    return best[roots].astype(I32)
+
+
+def test_components_equal_union_find_dense_300_and_many_one_way_paths():
+    rng = np.random.default_rng(300)
+    m = random_graph(rng, 300, 0.004)
+    src, dst = np.nonzero(~(m == 0))
+    start = rng.integers(-1000, 1000, 300).astype(I32)
+    lab, _ = cc_dense(m, start)
+    np.testing.assert_array_equal(lab, union_find_labels(300, src, dst, start))
+    # 300 one-way paths of 100 vertices each, interleaved so that no path is a run of rows:
+    # past the parallel threshold; the head's label walks one edge a round, plus the quiet round.
+    paths, length = 300, 100
+    n = paths * length
+    order = rng.permutation(n)
+    chain = order.reshape(paths, length)
+    a, b = chain[:, :-1].ravel(), chain[:, 1:].ravel()
+    rp = np.zeros(n + 1, I32)
+    np.add.at(rp, a + 1, 1)
+    rp = np.cumsum(rp).astype(I32)
+    cols = b[np.argsort(a, kind="stable")].astype(I32)
+    start = np.empty(n, I32)
+    start[chain.ravel()] = np.arange(n)                # each path's head holds its smallest label
+    lab, rounds = cc_csr(rp, cols, n, start)
+    assert rounds == length
+    np.testing.assert_array_equal(lab, union_find_labels(n, a, b, start))
+    assert len(np.unique(lab)) == paths
+
+
 def test_component_edge_cases():
     lab, r = cc_dense(np.zeros((5, 5), F))
     assert (lab == np.arange(5)).all() and r == 1
@@ -154,7 +200,7 @@ def test_components_same_bits_for_every_worker_count(monkeypatch):
     rng = np.random.default_rng(5)
     m = random_graph(rng, 700, 0.0015)
     rp, cols = to_csr(m)
-    res = results_per_worker_count(monkeypatch, lambda: (cc_dense(m), cc_csr(rp, cols, 700)))
+    res = results_per_worker_count_and_serial(monkeypatch, lambda: (cc_dense(m), cc_csr(rp, cols, 700)))
     for (d, c) in res:
         np.testing.assert_array_equal(d[0], res[0][0][0])
         np.testing.assert_array_equal(c[0], res[0][0][0])
@@ -378,7 +424,7 @@ def test_non_finite_labels_walk_every_row():
 
 def test_label_propagation_same_bits_for_every_worker_count(monkeypatch):
     idx, w, A, Y, mask = lp_problem(n=300, k=8)
-    res = results_per_worker_count(monkeypatch, lambda: (lp_knn(idx, w, Y, Y, mask, 20, 0, 1e-6, 0.5),
+    res = results_per_worker_count_and_serial(monkeypatch, lambda: (lp_knn(idx, w, Y, Y, mask, 20, 0, 1e-6, 0.5),
                                                          knn_product(idx, w, Y)))
     for (it, pr) in res[1:]:
         np.testing.assert_array_equal(bits(it[0]), bits(res[0][0][0]))
@@ -456,7 +502,7 @@ def test_dense_pagerank_edge_cases():
 
 def test_dense_pagerank_same_bits_for_every_worker_count(monkeypatch):
     M, u, pers, dang, flags = pr_problem(600, p=0.02)
-    res = results_per_worker_count(monkeypatch, lambda: pr_dense(M, u, pers, dang, flags, 20, 0.0, 0.85))
+    res = results_per_worker_count_and_serial(monkeypatch, lambda: pr_dense(M, u, pers, dang, flags, 20, 0.0, 0.85))
     for r, info in res[1:]:
         np.testing.assert_array_equal(bits(r), bits(res[0][0]))
         assert info == res[0][1]
@@ -609,7 +655,7 @@ def test_pagerank_same_bits_for_every_worker_count(monkeypatch):
     rp = np.concatenate([[0], np.cumsum(np.bincount(src, minlength=n))]).astype(I32)
     wts = rng.random(len(key)).astype(F)
     A = adjacency(700, 11, p=0.02)
-    res = results_per_worker_count(monkeypatch, lambda: (pr_csr(rp, dst, wts, n, 15, 0.0), pr_sparse(A, 15, 0.0)))
+    res = results_per_worker_count_and_serial(monkeypatch, lambda: (pr_csr(rp, dst, wts, n, 15, 0.0), pr_sparse(A, 15, 0.0)))
     for (c, s) in res[1:]:
         np.testing.assert_array_equal(bits(c[0]), bits(res[0][0][0]))
         np.testing.assert_array_equal(bits(s[0]), bits(res[0][1][0]))

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import deruzo_proximity as xp
-from testutil import addr, refusal, results_per_worker_count
+from testutil import addr, refusal, results_per_worker_count_and_serial
 
 F = np.float32
 I32 = np.int32
@@ -164,6 +164,6 @@ def test_dense_degree_refusal():
 
 def test_same_bits_for_every_worker_count(monkeypatch):
     A, _ = planted(5, 30, 0.4, 0.02, 11, weighted=True)
-    runs = results_per_worker_count(monkeypatch, lambda: louvain_dense(A))
+    runs = results_per_worker_count_and_serial(monkeypatch, lambda: louvain_dense(A))
     for lab, st in runs[1:]:
         assert lab.tolist() == runs[0][0].tolist() and st.tobytes() == runs[0][1].tobytes()

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import deruzo_proximity as xp
-from testutil import addr, refusal, results_per_worker_count, use_worker_count
+from testutil import addr, refusal, results_per_worker_count_and_serial, use_worker_count
 
 F = np.float32
 NULL = "x_neighbors: null buffer address"
@@ -84,7 +84,8 @@ def grid_problem():
     (small_problem(), {}),
     (small_problem(n=129, m=6, d=3, seed=11), {"s2": 0.05}),
     (grid_problem(), {"gamma": 1.0, "amp": 1.0, "s2": 0.01, "eps": 1e-4}),
-], ids=["m3n5", "n129", "grid5000"])
+    (tuple(a[:2000] if len(a) == 5000 else a for a in grid_problem()), {"gamma": 1.0, "amp": 1.0, "s2": 0.05}),
+], ids=["m3n5", "n129", "grid5000", "n2000m50"])
 def test_fit_matches_float64_collapsed_bound(problem, kw):
     X, Z, y = problem
     got, want = fit(X, Z, y, **kw), reference(X, Z, y, **kw)
@@ -227,7 +228,7 @@ def run_all():
 
 
 def test_bits_identical_for_every_worker_count(monkeypatch):
-    first, *rest = results_per_worker_count(monkeypatch, run_all)
+    first, *rest = results_per_worker_count_and_serial(monkeypatch, run_all)
     assert all(r == first for r in rest)
 
 

@@ -47,6 +47,19 @@ def results_per_worker_count(monkeypatch, run):
     return out
 
 
+def results_per_worker_count_and_serial(monkeypatch, run):
+    """results_per_worker_count, then run() once more with three workers and
+    DERUZO_XN_HOST_SERIAL=1 (the neighbour-module host items taken in order)."""
+    out = results_per_worker_count(monkeypatch, run)
+    use_worker_count(monkeypatch, "3")
+    monkeypatch.setenv("DERUZO_XN_HOST_SERIAL", "1")
+    try:
+        out.append(run())
+    finally:
+        monkeypatch.delenv("DERUZO_XN_HOST_SERIAL")
+    return out
+
+
 @pytest.fixture(params=WORKER_COUNTS, ids=["t1", "t3", "tdefault"])
 def worker_counts(request, monkeypatch):
     """Runs the test with DERUZO_CPU_THREADS = 1, 3 and unset."""
