@@ -371,3 +371,26 @@ def test_bits_do_not_depend_on_the_worker_count():
         outs.append(subprocess.run([sys.executable, "-c", SCRIPT % here], env=env, check=True, capture_output=True,
                                    text=True).stdout)
     assert outs[0] == outs[1] == outs[2] and len(outs[0]) > 0
+
+
+@pytest.mark.parametrize("sizes", [[3, 4, 4, 4, 4, 2], [1, 4097, 1], [2, 4096, 1]], ids=["five matrices", "4097", "4096"])
+@pytest.mark.parametrize("kind,out", [(0, 0), (1, 1), (2, 4)])
+def test_epoch_loss_counts_every_weight_block(sizes, kind, out):
+    rng = np.random.default_rng(len(sizes) + sizes[1])
+    N, O = 7, sizes[-1]
+    X = rng.normal(size=(N, sizes[0])).astype(F32)
+    T = np.eye(O, dtype=F32)[rng.integers(0, O, N)] if kind == 2 else (rng.random((N, O)) < 0.5).astype(F32)
+    if kind == 2 and O == 1:
+        T[:] = 1
+    p = (rng.normal(size=n_params(sizes)) * 0.2).astype(F32)
+    p[5] = F32(1e-42)
+    before = p.copy()
+    n, curve = call(X, T, p, sizes, hid=2, out=out, kind=kind, solver=1, lr=0.0, momentum=0.0, alpha=5.0,
+                    max_iter=1, batch=3)
+    flushed = before.copy()
+    flushed[5] = 0  # a subnormal weight is flushed by the step and counts as zero in the penalty
+    assert n == 1 and np.array_equal(p, flushed)
+    want = sum(len(X[j:j + 3]) * batch_loss(flushed.astype(np.float64), X[j:j + 3].astype(np.float64),
+                                          T[j:j + 3].astype(np.float64), sizes, 2, out, kind, 5.0, True)
+               for j in range(0, N, 3)) / N
+    np.testing.assert_allclose(curve[0], want, rtol=1e-5)
