@@ -1,8 +1,9 @@
-"""Perceptron prediction and the mixture-of-experts forward of deruzo_seqmodel beside numpy
-float32 doing the same work (matmul per layer; per-expert gathers and matmul). Prints times,
+"""Perceptron training and prediction and the mixture-of-experts forward of deruzo_seqmodel beside numpy
+float32 doing the same work (the same Adam loop with matmul; matmul per layer; per-expert
+gathers and matmul). Prints times,
 the ratio to numpy and the load average. All cores unless DERUZO_CPU_THREADS says otherwise.
 
-    /usr/bin/python3 bench/seq_mlp.py [--rows 200000] [--tokens 4096] [--dim 1024] [--ffn 2048]
+    /usr/bin/python3 bench/seq_mlp.py [--rows 200000] [--fit-rows 200000] [--epochs 5] [--tokens 4096] [--dim 1024] [--ffn 2048]
 """
 import argparse
 import os
@@ -45,6 +46,63 @@ def bench_mlp(N, reps):
 
     o, t = best(ours, reps), best(theirs, reps)
     print(f"mlp_predict {N} x 64 -> (256, 128) -> 10: ours {o:.3f} s, numpy {t:.3f} s, ratio {t / o:.2f}x")
+
+
+def bench_fit(N, epochs):
+    rng = np.random.default_rng(2)
+    sizes, B = [64, 256, 128, 10], 256
+    X = rng.normal(size=(N, 64)).astype(F32)
+    labels = rng.integers(0, 10, N).astype(np.int32)
+    p0 = np.concatenate([np.concatenate([(rng.normal(size=(sizes[i], sizes[i + 1])) * 0.1).ravel(),
+                                         np.zeros(sizes[i + 1])]) for i in range(3)]).astype(F32)
+    curve = np.zeros(epochs, F32)
+
+    def ours():
+        p = p0.copy()
+        sm.mlp_fit([X.ctypes.data, labels.ctypes.data, p.ctypes.data, curve.ctypes.data],
+                   [N, 64, 10, 3, 4, 2, 0, 0, 0, B, epochs, 1, 7, 100, 2, 256, 128, 1],
+                   [1e-3, 0.9, 0.999, 1e-8, 0.9, 0.5, 1e-4, 1e-4])
+
+    def theirs():
+        Ws = [p0[o:o + a * b].reshape(a, b).copy() for o, a, b in _layout(sizes)]
+        bs = [p0[o + a * b:o + a * b + b].copy() for o, a, b in _layout(sizes)]
+        ms = [np.zeros_like(v) for v in Ws + bs]
+        vs = [np.zeros_like(v) for v in Ws + bs]
+        T = np.eye(10, dtype=F32)[labels]
+        k = 0
+        for e in range(epochs):
+            order = rng.permutation(N)
+            for j in range(0, N, B):
+                rows = order[j:j + B]
+                a0 = X[rows]
+                a1 = np.maximum(a0 @ Ws[0] + bs[0], 0)
+                a2 = np.maximum(a1 @ Ws[1] + bs[1], 0)
+                z = a2 @ Ws[2] + bs[2]
+                ez = np.exp(z - z.max(axis=1, keepdims=True))
+                y = ez / ez.sum(axis=1, keepdims=True)
+                n = F32(len(rows))
+                d3 = y - T[rows]
+                d2 = (d3 @ Ws[2].T) * (a2 > 0)
+                d1 = (d2 @ Ws[1].T) * (a1 > 0)
+                grads = [(a0.T @ d1 + F32(1e-4) * Ws[0]) / n, (a1.T @ d2 + F32(1e-4) * Ws[1]) / n,
+                         (a2.T @ d3 + F32(1e-4) * Ws[2]) / n, d1.sum(0) / n, d2.sum(0) / n, d3.sum(0) / n]
+                k += 1
+                step = F32(1e-3 * np.sqrt(1 - 0.999 ** k) / (1 - 0.9 ** k))
+                for i, (v, g) in enumerate(zip(Ws + bs, grads)):
+                    ms[i] = F32(0.9) * ms[i] + F32(0.1) * g
+                    vs[i] = F32(0.999) * vs[i] + F32(0.001) * g * g
+                    v -= step * ms[i] / (np.sqrt(vs[i]) + F32(1e-8))
+
+    o, t = best(ours, 1), best(theirs, 1)
+    print(f"mlp_fit {N} x 64 -> (256, 128) -> 10, batch 256, Adam, {epochs} epochs: ours {o:.3f} s, "
+          f"numpy {t:.3f} s, ratio {t / o:.2f}x")
+
+
+def _layout(sizes):
+    off = 0
+    for i in range(len(sizes) - 1):
+        yield off, sizes[i], sizes[i + 1]
+        off += (sizes[i] + 1) * sizes[i + 1]
 
 
 def bench_moe(T, D, F, E, k, reps):
@@ -90,8 +148,11 @@ def main():
     ap.add_argument("--dim", type=int, default=1024)
     ap.add_argument("--ffn", type=int, default=2048)
     ap.add_argument("--reps", type=int, default=2)
+    ap.add_argument("--fit-rows", type=int, default=200000)
+    ap.add_argument("--epochs", type=int, default=5)
     args = ap.parse_args()
     print(f"DERUZO_CPU_THREADS={os.environ.get('DERUZO_CPU_THREADS', '')!r}; load average {os.getloadavg()}")
+    bench_fit(args.fit_rows, args.epochs)
     bench_mlp(args.rows, args.reps)
     bench_moe(args.tokens, args.dim, args.ffn, 8, 2, args.reps)
     print(f"load average after: {os.getloadavg()}")

@@ -3,6 +3,8 @@
 #include <string>
 
 #include "core/refusal.hpp"
+#include "checks/numerics.hpp"
+#include "sequence/adafactor.hpp"
 #include "sequence/mlp.hpp"
 
 namespace deruzo::sequence::mlp_fit {
@@ -113,6 +115,291 @@ void mlp_predict(exec::HostExec& ex, const MLPNet& net, const float* X, std::int
     return;
   }
   ex.download(out, R, N * O);
+}
+
+}  // namespace deruzo::sequence::mlp_fit
+
+
+namespace deruzo::sequence::mlp_fit {
+
+namespace {
+
+ops::Args record(void* fill) {
+  ops::Args a{};
+  a.p0 = a.p1 = a.p2 = a.p3 = a.p4 = a.p5 = a.p6 = a.p7 = a.p8 = a.p9 = a.p10 = a.p11 = fill;
+  return a;
+}
+
+std::int64_t blocks_of(std::int64_t K) { return (K + 4095) / 4096; }
+
+}  // namespace
+
+void _l2_blocked(exec::HostExec& ex, const MLPNet& net, const float* params, float* layer_sums, float* partials) {
+  const std::int64_t L = net.layers();
+  if (L <= 4) {
+    ops::Args a = record(partials);
+    a.p0 = const_cast<float*>(params);
+    a.p1 = partials;
+    a.i1 = 4096;
+    a.i2 = L;
+    std::int64_t* slots[4][2] = {{&a.i4, &a.i5}, {&a.i6, &a.i7}, {&a.i8, &a.i9}, {&a.i10, &a.i11}};
+    std::int64_t total = 0;
+    for (std::int64_t l = 0; l < L; ++l) {
+      const std::int64_t K = net.sizes[l] * net.sizes[l + 1];
+      *slots[l][0] = MLPNet::w_off(net, l);
+      *slots[l][1] = K;
+      total += blocks_of(K);
+    }
+    if (total >= 1) ex.launch<90>(a, total);
+    a.p0 = partials;
+    a.p1 = layer_sums;
+    ex.launch<91>(a, L);
+    return;
+  }
+  std::int64_t offset = 0;
+  for (std::int64_t l = 0; l < L; ++l) {
+    const std::int64_t K = net.sizes[l] * net.sizes[l + 1], nb = blocks_of(K);
+    ops::Args b = record(partials);
+    b.p0 = const_cast<float*>(params + MLPNet::w_off(net, l));
+    b.p1 = partials + offset;
+    b.i0 = K;
+    b.i1 = 4096;
+    ex.launch<67>(b, nb);
+    ops::Args f = record(partials);
+    f.p0 = partials + offset;
+    f.p1 = layer_sums;
+    f.i0 = l;
+    f.i1 = nb;
+    f.i2 = 0;
+    ex.launch<91>(f, 1);
+    offset += nb;
+  }
+}
+
+std::int64_t mlp_fit(exec::HostExec& ex, const MLPNet& net, const float* X, const void* Y, std::int64_t N,
+                     float* params, float* loss_curve, std::int64_t loss_kind, std::int64_t solver,
+                     std::int64_t lr_schedule, bool nesterov, std::int64_t batch_size, std::int64_t max_iter,
+                     bool shuffle, std::uint64_t seed, std::int64_t patience, float lr0, float beta1, float beta2,
+                     float eps, float momentum, double decay_power, float alpha, double tol,
+                     std::int64_t target_codes) {
+  const std::int64_t L = net.layers(), D = net.sizes[0], O = net.sizes[L];
+  const float f_pen = flush(alpha * 0.5f);
+  const std::int64_t P = MLPNet::w_off(net, L);
+  const std::int64_t B = batch_size < N ? batch_size : N;
+  const std::int64_t nb = (N + B - 1) / B;
+
+  float* xin = ex.alloc(N * D);
+  ex.upload(xin, X, N * D);
+  float* tmat = ex.alloc(N * O);
+  if (target_codes == 1 || (target_codes == 2 && O == 1)) {
+    float* codes = ex.alloc(N);
+    ex.upload(codes, static_cast<const float*>(Y), N);
+    ops::Args a = record(codes);
+    a.p0 = codes;
+    a.p1 = tmat;
+    a.i0 = O;
+    a.i1 = target_codes == 2 ? 1 : 0;
+    ex.launch<80>(a, N * O);
+  } else {
+    ex.upload(tmat, static_cast<const float*>(Y), N * O);
+  }
+  float* w = ex.alloc(P);
+  ex.upload(w, params, P);
+  float* grad = ex.alloc(P);
+  float* s1 = ex.alloc(P);
+  float* s2 = ex.alloc(P);
+  float* s3 = ex.alloc(P);
+  std::vector<float*> A, Dl;
+  for (std::int64_t l = 0; l <= L; ++l) {
+    A.push_back(ex.alloc(net.sizes[l] * B));
+    Dl.push_back(ex.alloc(net.sizes[l] * B));
+  }
+  float* bt = ex.alloc(O * B);
+  float* rowloss = ex.alloc(B);
+  float* lsq = ex.alloc(L);
+  float* bloss = ex.alloc(nb);
+  float* order = ex.alloc(N);
+  std::int64_t nblocks = 0;
+  for (std::int64_t l = 0; l < L; ++l) nblocks += blocks_of(net.sizes[l] * net.sizes[l + 1]);
+  float* sq = ex.alloc(nblocks);
+  float* bsums = ex.alloc((B + 255) / 256);
+  float* eloss = ex.alloc(max_iter);
+  std::vector<float> identity(static_cast<std::size_t>(N));
+  for (std::int64_t i = 0; i < N; ++i) identity[static_cast<std::size_t>(i)] = static_cast<float>(i);
+
+  float lr = lr0;
+  std::int64_t t = 0, count = 0;
+  float p1 = 1.0f, p2 = 1.0f;
+  double best = 1e308;
+  std::int64_t e = 0;
+  for (; e < max_iter; ++e) {
+    if (shuffle) {
+      ex.launch<93>(mlp::mlp_perm_args(N, mlp::epoch_key(seed, e), order), N);
+    } else if (e == 0) {
+      ex.upload(order, identity.data(), N);
+    }
+    for (std::int64_t j = 0; j < nb; ++j) {
+      const std::int64_t bs = j * B + B <= N ? B : N - j * B;
+      const float q1 = flush(p1 * beta1), q2 = flush(p2 * beta2);
+      const float c1 = flush(1.0f - q1);
+      ops::Args g = record(xin);
+      g.p0 = xin;
+      g.p1 = order;
+      g.p2 = A[0];
+      g.p3 = tmat;
+      g.p4 = bt;
+      g.i0 = bs;
+      g.i1 = D;
+      g.i2 = j * B;
+      g.i3 = O;
+      ex.launch<7>(g, bs * (D + O));
+      mlp_forward(ex, net, w, A, bs);
+
+      ops::Args rl = record(bt);
+      rl.p0 = A[L];
+      rl.p1 = bt;
+      rl.p2 = Dl[L];
+      rl.p3 = rowloss;
+      rl.i0 = loss_kind;
+      rl.i1 = O;
+      ex.launch<26>(rl, bs);
+      _l2_blocked(ex, net, w, lsq, sq);
+      const std::int64_t ns = (bs + 255) / 256;
+      ops::Args bsum = record(rowloss);
+      bsum.p0 = rowloss;
+      bsum.p1 = bsums;
+      bsum.i0 = bs;
+      bsum.i1 = 256;
+      ex.launch<92>(bsum, ns);
+      ops::Args bl = record(rowloss);
+      bl.p0 = rowloss;
+      bl.p1 = lsq;
+      bl.p2 = bloss;
+      bl.p3 = bsums;
+      bl.i0 = j;
+      bl.i1 = bs;
+      bl.i2 = O;
+      bl.i3 = L;
+      bl.i4 = loss_kind;
+      bl.i5 = ns;
+      bl.f0 = f_pen;
+      ex.launch<28>(bl, 1);
+
+      for (std::int64_t l = L - 1; l >= 0; --l) {
+        const std::int64_t fin = net.sizes[l], fout = net.sizes[l + 1];
+        float* Wl = w + MLPNet::w_off(net, l);
+        float* gW = grad + MLPNet::w_off(net, l);
+        float* gb = grad + MLPNet::b_off(net, l);
+        ops::Args wg = record(A[l]);
+        wg.p0 = A[l];
+        wg.p1 = Dl[l + 1];
+        wg.p2 = gW;
+        wg.p3 = Wl;
+        wg.i0 = fin;
+        wg.i1 = fout;
+        wg.i2 = bs;
+        wg.i3 = 1;
+        wg.i4 = fin;
+        wg.i5 = fout;
+        wg.i6 = 1;
+        wg.i7 = 0;
+        wg.i8 = fout;
+        wg.i9 = 2;
+        wg.f0 = alpha;
+        wg.f1 = static_cast<float>(bs);
+        ex._gemm(wg);
+        ex.launch<62>(wg, fin * fout);
+        ops::Args bg = record(Dl[l + 1]);
+        bg.p0 = Dl[l + 1];
+        bg.p1 = gb;
+        bg.i0 = bs;
+        bg.i2 = fout;
+        bg.f0 = static_cast<float>(bs);
+        ex.launch<61>(bg, fout);
+        if (l >= 1) {
+          ops::Args dp = record(A[l]);
+          dp.p0 = Dl[l + 1];
+          dp.p1 = Wl;
+          dp.p2 = Dl[l];
+          dp.p3 = A[l];
+          dp.i0 = bs;
+          dp.i1 = fin;
+          dp.i2 = fout;
+          dp.i3 = fout;
+          dp.i4 = 1;
+          dp.i5 = 1;
+          dp.i6 = fout;
+          dp.i7 = 0;
+          dp.i8 = fin;
+          dp.i9 = 3;
+          dp.i10 = net.act_hidden;
+          ex._gemm(dp);
+          ex.launch<62>(dp, bs * fin);
+        }
+      }
+
+      ops::Args o = record(w);
+      o.p0 = w;
+      o.p1 = grad;
+      o.p2 = s1;
+      o.p3 = s2;
+      o.p4 = s3;
+      if (solver != 0) {
+        o.i0 = 6;
+        o.i2 = nesterov ? 1 : 0;
+        o.f0 = lr;
+        o.f1 = momentum;
+        ex.launch<11>(o, P);
+      } else {
+        o.i0 = 5;
+        o.f1 = beta1;
+        o.f2 = beta2;
+        o.f3 = eps;
+        o.f5 = flush(flush(flush(checks::numerics::portable_sqrtf(1.0f - q2)) * lr) / c1);
+        ex.launch<11>(o, P);
+        p1 = q1;
+        p2 = q2;
+      }
+    }
+    ops::Args el = record(bloss);
+    el.p0 = bloss;
+    el.p1 = eloss;
+    el.i0 = nb;
+    el.i1 = B;
+    el.i2 = N;
+    el.i3 = e;
+    ex.launch<94>(el, 1);
+    float loss = 0.0f;
+    ex.download(&loss, eloss + e, 1);
+    loss_curve[e] = loss;
+    t += N;
+    if (static_cast<double>(loss) > best - tol) {
+      ++count;
+    } else {
+      count = 0;
+    }
+    if (solver == 1 && lr_schedule == 1) {
+      lr = static_cast<float>(static_cast<double>(lr0) /
+                              checks::numerics::portable_pow64(static_cast<double>(t + 1), decay_power));
+    }
+    bool stop = false;
+    if (count > patience) {
+      count = 0;
+      if (solver == 1 && lr_schedule == 2 && lr > 1e-6f) {
+        lr = flush(flush(lr) / 5.0f);
+      } else {
+        stop = true;
+      }
+    }
+    const double ld = static_cast<double>(loss);
+    if (ld < best) best = ld;
+    if (stop) {
+      ++e;
+      break;
+    }
+  }
+  ex.download(params, w, P);
+  return e;
 }
 
 }  // namespace deruzo::sequence::mlp_fit

@@ -34,4 +34,20 @@ void mlp_forward(exec::HostExec& ex, const MLPNet& net, const float* params, con
 void mlp_predict(exec::HostExec& ex, const MLPNet& net, const float* X, std::int64_t N, const float* params,
                  float* out, std::int64_t chunk, bool two_columns);
 
+// layer_sums[l] = Σ W_l² (flushed FMA chain per 4096-weight block, blocks folded in order);
+// `partials` holds one value per block. Same bits for every worker count.
+void _l2_blocked(exec::HostExec& ex, const MLPNet& net, const float* params, float* layer_sums, float* partials);
+
+// Trains the perceptron on X (N × D) and Y (N × O float32 targets, or N int32 codes when
+// target_codes is 1 (one-hot) or 2 (the code as the single target)) by mini-batch Adam
+// (solver 0) or momentum SGD; params (P floats) is read first and overwritten with the
+// trained values at the end; loss_curve[e] receives epoch e's loss. Returns the epochs run.
+// Arguments are checked by the caller (codes under target_codes = 1 lie in [0, O)).
+std::int64_t mlp_fit(exec::HostExec& ex, const MLPNet& net, const float* X, const void* Y, std::int64_t N,
+                     float* params, float* loss_curve, std::int64_t loss_kind, std::int64_t solver,
+                     std::int64_t lr_schedule, bool nesterov, std::int64_t batch_size, std::int64_t max_iter,
+                     bool shuffle, std::uint64_t seed, std::int64_t patience, float lr0, float beta1, float beta2,
+                     float eps, float momentum, double decay_power, float alpha, double tol,
+                     std::int64_t target_codes);
+
 }  // namespace deruzo::sequence::mlp_fit

@@ -22,7 +22,7 @@ ORDER = [
     "prophet_changepoints", "prophet_fit", "prophet_predict", "moe_forward",
 ]
 BUILT = {n for n, _ in PROBES} | {
-    "rnn_fit", "rnn_predict", "rnn_n_params", "mlp_predict", "moe_forward", "optimizer_step", "adafactor_step", "lamb_step", "layer_norm", "epoch_schedule", "stl", "var_fit", "var_forecast",
+    "rnn_fit", "rnn_predict", "rnn_n_params", "mlp_fit", "mlp_predict", "moe_forward", "optimizer_step", "adafactor_step", "lamb_step", "layer_norm", "epoch_schedule", "stl", "var_fit", "var_forecast",
     "garch", "prophet_days", "prophet_features", "prophet_changepoints", "prophet_fit", "prophet_predict",
     "croston", "croston_forecast"}
 
@@ -33,7 +33,7 @@ def test_registered_names_in_table_order():
     assert names == [n for n in ORDER if n in set(names)]
 
 
-@pytest.mark.parametrize("name,arity", [("rnn_fit", 3), ("rnn_predict", 2), ("rnn_n_params", 1), ("optimizer_step", 3), ("mlp_predict", 2), ("adafactor_step", 3), ("lamb_step", 3),
+@pytest.mark.parametrize("name,arity", [("rnn_fit", 3), ("rnn_predict", 2), ("rnn_n_params", 1), ("optimizer_step", 3), ("mlp_fit", 3), ("mlp_predict", 2), ("adafactor_step", 3), ("lamb_step", 3),
                                         ("layer_norm", 3), ("epoch_schedule", 2), ("moe_forward", 2)])
 def test_entry_arity_is_checked_first(name, arity):
     for given in (arity - 1, arity + 1):

@@ -262,6 +262,8 @@ def test_prophet_features_refusals():
     p[1] = np.nan
     assert raises(f, [A(d), A(p), A(t), A(fr)], [3, 2], [0.0, 1.0]) == "prophet_features: periods must be positive"
     assert raises(f, [A(d), A(p), A(t), A(fr)], [2 ** 61, 2], [0.0, 1.0]) == "prophet_features: size product overflows int64"
+    # The largest seasonality count: the item count is formed without wrapping.
+    assert raises(f, [A(d), A(p), A(t), A(fr)], [3, 2 ** 63 - 1], [0.0, 1.0]) == "prophet_features: size product overflows int64"
     assert np.all(t == SENT) and np.all(fr == SENT)
 
 

@@ -43,6 +43,7 @@ PyMODINIT_FUNC PyInit_deruzo_seqmodel() {
       {"stl", &stl_binding},
       {"var_fit", &var_fit_binding},
       {"var_forecast", &var_forecast_binding},
+      {"mlp_fit", &mlp_fit_binding},
       {"mlp_predict", &mlp_predict_binding},
       {"adafactor_step", &adafactor_step_binding},
       {"lamb_step", &lamb_step_binding},

@@ -9,6 +9,7 @@ PyObject* rnn_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* rnn_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* rnn_n_params_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* mlp_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* mlp_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* adafactor_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* lamb_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);

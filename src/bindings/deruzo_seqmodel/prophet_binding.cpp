@@ -131,7 +131,7 @@ PyObject* prophet_features_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     float* frac_out = f32p_at(addrs, 3, "frac");
     const char* me = "prophet_features";
     const std::int64_t ns1 = at_least_1(ns);
-    const std::int64_t items = checked_count(ns1 + 1, N, me);
+    const std::int64_t items = checked_count(checked_sum(ns1, 1, me), N, me);
     const std::int64_t nfrac = checked_count(N, ns1, me, 4);
     const std::int64_t day_words = checked_count(2, N, me, 4);
     checked_count(ns, 1, me);

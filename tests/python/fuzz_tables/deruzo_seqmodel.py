@@ -41,6 +41,17 @@ _RNN = [
 
 # One hidden layer of h units and the two-column flag after it.
 _MLP = [
+    # Y is read as N int32 codes (flag 1) or N × O float32 targets (flag 0); epochs and rows run work.
+    Entry("mlp_fit",
+          [Seq((Addr("f32", "N*D"), Addr("i32", "N*O", fill="labels:O"), Addr("f32", "(D + 1)*h + (h + 1)*O", out=True),
+                Addr("f32", "it", out=True))),
+           Seq((Size("N", cap=512, try_huge=True), Size("D", cap=64, try_huge=True), Size("O", cap=16, try_huge=True),
+                Code((2, 0, 1, 3)), Code((4, 0, 1, 2, 3)), Code((2, 0, 1)), Code((0, 1, 2)), Code((0, 1, 2)),
+                Code((0, 1)), Size("batch", cap=4096), Size("it", cap=8), Code((1, 0)), Int(7), Int(10), Int(1),
+                Size("h", cap=64, try_huge=True), Code((1, 0, 2)))),
+           Seq((Float(0.01), Float(0.9), Float(0.999), Float(1e-8), Float(0.9), Float(0.5), Float(1e-4),
+                Float(1e-4)))],
+          {"N": 9, "D": 3, "O": 3, "batch": 4, "it": 3, "h": 5}, exact_counts=False),
     Entry("mlp_predict",
           [Seq((Addr("f32", "N*D"), Addr("f32", "(D + 1)*h + (h + 1)*O"), Addr("f32", "N*max(O, 2)", out=True))),
            Seq((Size("N", cap=4096, try_huge=True), Size("D", cap=64, try_huge=True), Size("O", cap=16, try_huge=True),
