@@ -135,8 +135,8 @@ def test_mamba1_output_may_alias_input_and_refusals_write_nothing():
     assert (y == 9).all() and not st[0].any()
     x2 = x.copy()
     x2[0, 0, 0] = -np.inf
-    msg = raises(dn.mamba1_forward, [a(x2)] + [a(v) for v in wts] + [a(v) for v in m1_state(B, dm)] + [a(y)],
-                 [B, L, dm])
+    st = m1_state(B, dm)
+    msg = raises(dn.mamba1_forward, [a(x2)] + [a(v) for v in wts] + [a(v) for v in st] + [a(y)], [B, L, dm])
     assert msg == "mamba: infinity in x at flat index 0 REFUSED (row 39)"
     assert (y == 9).all()
 
