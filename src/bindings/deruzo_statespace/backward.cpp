@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "bindings/args.hpp"
-#include "bindings/deruzo_statespace/mamba_readers.hpp"
+#include "bindings/mamba_readers.hpp"
 #include "bindings/deruzo_statespace/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "core/refusal.hpp"

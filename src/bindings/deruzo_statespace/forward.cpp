@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "bindings/args.hpp"
-#include "bindings/deruzo_statespace/mamba_readers.hpp"
+#include "bindings/mamba_host_runs.hpp"
+#include "bindings/mamba_readers.hpp"
 #include "bindings/deruzo_statespace/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "core/refusal.hpp"
@@ -19,6 +20,9 @@ namespace {
 
 namespace mc = deruzo::mamba::checks;
 namespace mr = deruzo::bindings::mamba_readers;
+using deruzo::bindings::mamba_host_runs::_mamba1_run;
+using deruzo::bindings::mamba_host_runs::_mamba2_run;
+using deruzo::bindings::mamba_host_runs::_mamba3_run;
 namespace hp = deruzo::bindings::hostptr;
 using deruzo::Refusal;
 using deruzo::bindings::check_arity;
@@ -29,136 +33,9 @@ using deruzo::bindings::seq_length;
 using deruzo::bindings::Unlocked;
 using Addrs = std::vector<std::int64_t>;
 
-// The blocks take d_model < 1 (Mamba-1) or < 32 (Mamba-2/3) as a broken precondition;
-// 0 passes every reader (a negative width is the first read's refusal), so it is refused here.
-void require_width(std::int64_t d_model, const char* family) {
-  if (d_model == 0) throw Refusal(std::string(family) + ": d_model must be positive, got 0");
-}
-
 // The parameter list's length, refused with the entry's count message.
 void require_params(PyObject* params, Py_ssize_t count, const char* message) {
   if (seq_length(params) != count) throw Refusal(message + std::to_string(seq_length(params)));
-}
-
-void _mamba1_run(const Addrs& a, std::int64_t B, std::int64_t L, std::int64_t dm, const char* label) {
-  if (B < 1 || L < 1) throw Refusal("mamba1: B and L must be positive");
-  require_width(dm, "mamba1");
-  const mc::MambaWeights w = mr::_m1_weights(a, dm, label);
-  const std::int64_t di = w.dims.d_inner;
-  const std::int64_t n_win = hp::checked_count(B, 4 * di, label);
-  const std::int64_t n_h = hp::checked_count(B, 16 * di, label);
-  const std::int64_t n_x = hp::checked_count(B, L, dm, label);
-  mc::MambaState state(B, w.dims);
-  state.conv_win = mr::read_block(a[11], n_win);
-  state.h = mr::read_block(a[12], n_h);
-  const std::vector<float> x = mr::read_block(a[0], n_x);
-  const mc::MambaStages s = mc::mamba_block_oracle(w, x, B, L, state);
-  mr::_write(a[13], s.out, n_x);
-  mr::_write(a[11], state.conv_win, n_win);
-  mr::_write(a[12], state.h, n_h);
-}
-
-std::int64_t _mamba2_run(const Addrs& a, std::int64_t B, std::int64_t L, std::int64_t dm, std::int64_t buf_len,
-                         float dt_lo, float dt_hi, const char* label) {
-  const mc::Mamba2Weights w = mr::_m2_weights(a, dm, label);
-  if (buf_len < 0 || buf_len >= mc::kMamba2Chunk)
-    throw Refusal("mamba2: buf_len must be in [0, 256), got " + std::to_string(buf_len) +
-                  "; the open-chunk buffer holds at most CHUNK_SIZE - 1 rows between calls (contract section 5), "
-                  "so the two sides of this boundary disagree about the state");
-  if (B < 1 || L < 1) throw Refusal("mamba2: B and L must be positive");
-  require_width(dm, "mamba2");
-  const std::int64_t cd = w.dims.conv_dim(), nh = w.dims.nheads;
-  const std::int64_t n_win = hp::checked_count(B, 4 * cd, label);
-  const std::int64_t n_h = hp::checked_count(B, nh * 8192, label);
-  const std::int64_t n_xbc = hp::checked_count(B, 256 * cd, label);
-  const std::int64_t n_dt = hp::checked_count(B, 256 * nh, label);
-  const std::int64_t n_x = hp::checked_count(B, L, dm, label);
-  mc::Mamba2State state(B, w.dims);
-  state.buf_len = buf_len;
-  state.conv_win = mr::read_block(a[10], n_win);
-  state.h = mr::read_block(a[11], n_h);
-  state.buf_xbc = mr::read_block(a[12], n_xbc);
-  state.buf_dtraw = mr::read_block(a[13], n_dt);
-  const std::vector<float> x = mr::read_block(a[0], n_x);
-  const mc::Mamba2Stages s = mc::mamba2_block_oracle(w, x, B, L, dt_lo, dt_hi, state);
-  mr::_write(a[14], s.out, n_x);
-  mr::_write(a[15], s.h_final, n_h);
-  mr::_write(a[10], state.conv_win, n_win);
-  mr::_write(a[11], state.h, n_h);
-  mr::_write(a[12], state.buf_xbc, n_xbc);
-  mr::_write(a[13], state.buf_dtraw, n_dt);
-  return state.buf_len;
-}
-
-// The 25-slot run of the Mamba-3 entries; `fresh` starts from a zero state, reads and
-// writes no carried state (slots 10 to 19 unused) and refuses a zero output address
-// before the block runs.
-std::int64_t _mamba3_run(const Addrs& a, std::int64_t B, std::int64_t L, std::int64_t dm, std::int64_t buf_len,
-                         std::int64_t pending, bool fresh, const char* label) {
-  const mc::Mamba3Weights w = mr::_m3_weights(a, dm, label);
-  if (buf_len < 0 || buf_len > 64)
-    throw Refusal("mamba3: buf_len must be in [0, 64] (INCLUSIVE -- the buffer never empties, DEVIATION 832(i): r in "
-                  "[1, Q] after every call, 0 only before the first token), got " +
-                  std::to_string(buf_len) + "; the two sides of this boundary disagree about the state");
-  if (pending != 0 && pending != 1)
-    throw Refusal("mamba3: pending must be 0 or 1, got " + std::to_string(pending) +
-                  "; the two sides of this boundary disagree about the state");
-  if (B < 1 || L < 1) throw Refusal("mamba3: B and L must be positive");
-  require_width(dm, "mamba3");
-  const std::int64_t nh = w.dims.nheads;
-  const std::int64_t n_theta = hp::checked_count(B, nh * 32, label);
-  const std::int64_t n_h = hp::checked_count(B, nh * 8192, label);
-  const std::int64_t n_qk = hp::checked_count(B, nh * 8192, label);
-  const std::int64_t n_v = hp::checked_count(B, nh * 4096, label);
-  const std::int64_t n_row = hp::checked_count(B, nh * 64, label);
-  const std::int64_t n_k = hp::checked_count(B, nh * 128, label);
-  const std::int64_t n_vs = hp::checked_count(B, nh * 64, label);
-  const std::int64_t n_x = hp::checked_count(B, L, dm, label);
-  mc::Mamba3State state(B, w.dims);
-  if (!fresh) {
-    state.buf_qrot = mr::read_block(a[12], n_qk);
-    state.buf_krot = mr::read_block(a[13], n_qk);
-    state.buf_v = mr::read_block(a[14], n_v);
-    state.buf_dt = mr::read_block(a[15], n_row);
-    state.buf_sig = mr::read_block(a[16], n_row);
-    state.buf_adt = mr::read_block(a[17], n_row);
-    state.buf_len = buf_len;
-    std::vector<float> theta = mr::read_block(a[10], n_theta);
-    if (pending == 1) {
-      const std::vector<float> h = mr::read_block(a[11], n_h);
-      const std::vector<float> k = mr::read_block(a[18], n_k);
-      const std::vector<float> v = mr::read_block(a[19], n_vs);
-      state.set_input_states(theta, h, k, v);
-    } else {
-      state.theta = std::move(theta);
-      state.h = mr::read_block(a[11], n_h);
-      state.input_states_k = mr::read_block(a[18], n_k);
-      state.input_states_v = mr::read_block(a[19], n_vs);
-    }
-  }
-  const std::vector<float> x = mr::read_block(a[0], n_x);
-  if (fresh) {
-    for (std::size_t slot = 20; slot < 25; ++slot) hp::require_address(a[slot], "float32");
-  }
-  const mc::Mamba3Stages s = mc::mamba3_block_oracle(w, x, B, L, state);
-  mr::_write(a[20], s.y, n_x);
-  mr::_write(a[21], s.hlast, n_h);
-  mr::_write(a[22], s.k_last, n_k);
-  mr::_write(a[23], s.v_last, n_vs);
-  mr::_write(a[24], s.thl, n_theta);
-  if (!fresh) {
-    mr::_write(a[10], state.theta, n_theta);
-    mr::_write(a[11], state.h, n_h);
-    mr::_write(a[12], state.buf_qrot, n_qk);
-    mr::_write(a[13], state.buf_krot, n_qk);
-    mr::_write(a[14], state.buf_v, n_v);
-    mr::_write(a[15], state.buf_dt, n_row);
-    mr::_write(a[16], state.buf_sig, n_row);
-    mr::_write(a[17], state.buf_adt, n_row);
-    mr::_write(a[18], state.input_states_k, n_k);
-    mr::_write(a[19], state.input_states_v, n_vs);
-  }
-  return state.buf_len;
 }
 
 // Mamba-1: params (B, L, d_model), or (B, d_model) for a decode step.

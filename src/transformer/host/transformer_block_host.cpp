@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "core/host_lanes.hpp"
+#include "core/parallel.hpp"
 #include "core/refusal.hpp"
 #include "core/text.hpp"
 #include "transformer/checks/transformer_backward_oracle.hpp"
@@ -119,6 +121,82 @@ std::vector<std::vector<float>> caller_gradients(checks::transformer_backward_or
   out.push_back(std::move(g.d_gate_proj_weight));
   out.push_back(std::move(g.d_up_proj_weight));
   out.push_back(std::move(g.d_down_proj_weight));
+  return out;
+}
+
+namespace {
+
+// Moves the first `n` positions of every (batch row, KV head) between a buffer of
+// `from_slots` slots per row and one of `to_slots`, in parallel over the rows; the bits
+// are copied unchanged.
+void move_positions(std::span<const float> from, std::int64_t from_slots, std::span<float> to, std::int64_t to_slots,
+                    std::int64_t rows, std::int64_t n, std::int64_t head_dim) {
+  const std::int64_t run = n * head_dim;
+  if (run < 1) return;
+  core::parallel_work(rows, run, [&](std::int64_t r0, std::int64_t r1) {
+    for (std::int64_t r = r0; r < r1; ++r)
+      core::host_lanes::host_f32_copy(to.data() + r * to_slots * head_dim, from.data() + r * from_slots * head_dim,
+                                      run);
+  });
+}
+
+}  // namespace
+
+HostForwardResult transformer_host_forward(const TransformerWeights& weights, std::span<const float> x,
+                                           std::int64_t B, std::int64_t L, std::int64_t max_tokens,
+                                           std::int64_t cached_tokens, std::int64_t window,
+                                           std::span<const float> k_cache, std::span<const float> v_cache,
+                                           bool return_caches, bool int15) {
+  namespace to = checks::transformer_oracle;
+  if (cached_tokens < 0 || cached_tokens > max_tokens)
+    throw Refusal("transformer: cached_tokens must be in [0, " + std::to_string(max_tokens) +
+                  "] (the cache capacity, max_tokens), got " + std::to_string(cached_tokens) +
+                  "; the two sides of this boundary disagree about the state");
+  if (window < 0) throw Refusal("transformer: window must be >= 0 (0 = full causal)");
+  const std::int64_t nkv = weights.dims.n_kv_heads, hd = weights.dims.head_dim;
+  const std::int64_t capacity = window > 0 ? window : max_tokens;
+  __int128 wide = static_cast<__int128>(B) * nkv * capacity * hd;
+  if (!k_cache.empty() || !v_cache.empty()) {
+    if (static_cast<__int128>(k_cache.size()) != wide || static_cast<__int128>(v_cache.size()) != wide)
+      throw Refusal("transformer host: the carried caches do not have B * n_kv * capacity * head_dim floats");
+  }
+  // A cache that neither comes in nor goes out is sized by max_tokens alone: a window that
+  // wide masks nothing, and a ring of `window` slots could be larger than memory.
+  const bool internal = k_cache.empty() && !return_caches;
+  block_options::TransformerKVCache cache = block_options::TransformerKVCache::create(
+      B, weights.dims, max_tokens, internal ? internal_cache_window(window, max_tokens) : window);
+  const std::int64_t rows = B * nkv;
+  if (!k_cache.empty()) {
+    if (window > 0) {
+      core::host_lanes::host_f32_copy(cache.k_cache.data(), k_cache.data(), static_cast<std::int64_t>(k_cache.size()));
+      core::host_lanes::host_f32_copy(cache.v_cache.data(), v_cache.data(), static_cast<std::int64_t>(v_cache.size()));
+    } else {
+      move_positions(k_cache, cached_tokens, cache.k_cache, capacity, rows, cached_tokens, hd);
+      move_positions(v_cache, cached_tokens, cache.v_cache, capacity, rows, cached_tokens, hd);
+    }
+  }
+  cache.filled = cached_tokens;
+  block_options::TransformerDims::validate(weights.dims);
+  BlockOptions::validate(weights.options, hd);
+  const to::RopeTable rope = to::build_rope_table_opts(weights.dims, weights.options);
+  HostForwardResult out;
+  {
+    to::TransformerStages st = to::transformer_block_oracle(weights, x, B, L, cache, rope, to::ScorePlant{}, int15);
+    out.y = std::move(st.residual2_out);
+  }
+  out.count = cache.filled;
+  if (return_caches) {
+    if (window > 0) {
+      out.k_out = std::move(cache.k_cache);
+      out.v_out = std::move(cache.v_cache);
+    } else {
+      const std::int64_t n = cache.filled;
+      out.k_out.assign(cache.k_cache.size(), 0.0f);
+      out.v_out.assign(cache.v_cache.size(), 0.0f);
+      move_positions(cache.k_cache, capacity, out.k_out, n, rows, n, hd);
+      move_positions(cache.v_cache, capacity, out.v_out, n, rows, n, hd);
+    }
+  }
   return out;
 }
 

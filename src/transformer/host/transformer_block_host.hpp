@@ -62,4 +62,27 @@ std::vector<std::vector<float>> transformer_host_backward(const TransformerWeigh
                                                           std::span<const float> d_out, std::int64_t B,
                                                           std::int64_t L, std::int64_t window);
 
+// The result of transformer_host_forward: the block output (B·L·d_model), the caches when
+// asked for (else empty) and the positions held afterwards.
+struct HostForwardResult {
+  std::vector<float> y;
+  std::vector<float> k_out;
+  std::vector<float> v_out;
+  std::int64_t count = 0;
+};
+
+// One block forward over caller-carried caches. The carried lists are both empty or both
+// B·n_kv_heads·capacity·head_dim values (capacity = window when window > 0, else
+// max_tokens): with window 0 the first cached_tokens positions packed as
+// [B][n_kv_heads][cached_tokens][head_dim], with window > 0 the ring storage itself.
+// Refuses, in order: cached_tokens outside [0, max_tokens], a negative window, carried
+// lists of the wrong size, then the cache, dims, options, rotary table (max_tokens rows)
+// and block refusals. The caches come back (when return_caches) in the same layouts, the
+// packed one for cached_tokens + L positions.
+HostForwardResult transformer_host_forward(const TransformerWeights& weights, std::span<const float> x,
+                                           std::int64_t B, std::int64_t L, std::int64_t max_tokens,
+                                           std::int64_t cached_tokens, std::int64_t window,
+                                           std::span<const float> k_cache, std::span<const float> v_cache,
+                                           bool return_caches, bool int15);
+
 }  // namespace deruzo::transformer::host::transformer_block_host

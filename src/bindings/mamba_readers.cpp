@@ -1,4 +1,4 @@
-#include "bindings/deruzo_statespace/mamba_readers.hpp"
+#include "bindings/mamba_readers.hpp"
 
 #include <cstring>
 

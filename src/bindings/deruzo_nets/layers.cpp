@@ -1,0 +1,134 @@
+// The reference layer entries (embedding, linear, RMS norm) and the fixed 8-16-3 MLP:
+// arguments converted with the lock held, then the copies (sized by overflow-checked
+// products), the kernel and one write of the result after the last check.
+#include <string>
+
+#include "bindings/args.hpp"
+#include "bindings/deruzo_nets/module.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/refusal.hpp"
+#include "gemm/host/gemm_host_rows.hpp"
+#include "training/host/mlp_ops.hpp"
+#include "training/host/samba_ops_oracle.hpp"
+
+namespace deruzo_nets {
+
+namespace hp = deruzo::bindings::hostptr;
+namespace so = deruzo::training::host::samba_ops_oracle;
+using deruzo::Refusal;
+using deruzo::bindings::check_arity;
+using deruzo::bindings::guarded;
+using deruzo::bindings::Item;
+using deruzo::bindings::Unlocked;
+
+namespace {
+
+void params_length(PyObject* params, Py_ssize_t n, const char* message) {
+  if (deruzo::bindings::seq_length(params) != n) throw Refusal(message);
+}
+
+std::int64_t param(PyObject* params, Py_ssize_t i) {
+  const Item item(params, i);
+  return _index(item.get());
+}
+
+void positive(std::initializer_list<std::int64_t> dims, const char* message) {
+  for (const std::int64_t v : dims)
+    if (v < 1) throw Refusal(message);
+}
+
+}  // namespace
+
+PyObject* embedding_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    const char* name = "embedding_forward";
+    check_arity(nargs, 2);
+    const std::vector<std::int64_t> a = _addrs(args[0], 3, name);
+    params_length(args[1], 3, "embedding_forward: params must be [n_positions, vocab, width]");
+    const std::int64_t T = param(args[1], 0), V = param(args[1], 1), d = param(args[1], 2);
+    positive({T, V, d}, "embedding_forward: the embedding shape must be positive");
+    std::int64_t out = 0;
+    {
+      Unlocked nogil;
+      out = hp::checked_count(T, d, name);
+      const std::vector<float> table = hp::read_f32(a[1], hp::checked_count(V, d, name));
+      const std::vector<std::int32_t> ids = hp::read_i32(a[2], T);
+      _write(a[0], so::host_samba_embedding_forward(table, ids, T, V, d), out);
+    }
+    return PyLong_FromSsize_t(out);
+  });
+}
+
+PyObject* linear_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    const char* name = "linear_forward";
+    check_arity(nargs, 2);
+    const std::vector<std::int64_t> a = _addrs(args[0], 3, name);
+    params_length(args[1], 3, "linear_forward: params must be [m, n, k]");
+    const std::int64_t m = param(args[1], 0), n = param(args[1], 1), k = param(args[1], 2);
+    positive({m, n, k}, "linear_forward: the shape must be positive");
+    std::int64_t out = 0;
+    {
+      Unlocked nogil;
+      out = hp::checked_count(m, n, name);
+      const std::int64_t nx = hp::checked_count(m, k, name), nw = hp::checked_count(n, k, name);
+      const std::vector<float> x = hp::read_f32(a[1], nx);
+      const std::vector<float> W = hp::read_f32(a[2], nw);
+      _write(a[0], so::host_samba_linear_forward(x, W, m, n, k), out);
+    }
+    return PyLong_FromSsize_t(out);
+  });
+}
+
+PyObject* rms_norm_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    const char* name = "rms_norm_forward";
+    check_arity(nargs, 2);
+    const std::vector<std::int64_t> a = _addrs(args[0], 3, name);
+    params_length(args[1], 3, "rms_norm_forward: params must be [m, dm, eps]");
+    const std::int64_t m = param(args[1], 0), dm = param(args[1], 1);
+    const double eps = deruzo::bindings::f64_item(args[1], 2);
+    positive({m, dm}, "rms_norm_forward: the shape must be positive");
+    std::int64_t out = 0;
+    {
+      Unlocked nogil;
+      out = hp::checked_count(m, dm, name);
+      const std::vector<float> x = hp::read_f32(a[1], out);
+      const std::vector<float> w = hp::read_f32(a[2], dm);
+      const auto y = so::host_samba_rms_norm_forward(x, w, m, dm, static_cast<float>(eps));
+      _write(a[0], std::span<const float>(y.data(), y.size()), out);
+    }
+    return PyLong_FromSsize_t(out);
+  });
+}
+
+PyObject* mlp_forward_logits_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  namespace mo = deruzo::training::host::mlp_ops;
+  namespace gh = deruzo::gemm::host;
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 2);
+    const std::vector<std::int64_t> a = _addrs(args[0], 6, "mlp_forward_logits");
+    params_length(args[1], 1, "mlp_forward_logits: params must be [rows]");
+    const std::int64_t rows = param(args[1], 0);
+    if (rows < 1 || rows > 256)
+      throw Refusal("mlp_forward_logits: rows must be in [1, 256], got " + std::to_string(rows));
+    {
+      Unlocked nogil;
+      const std::vector<float> x = hp::read_f32(a[0], rows * 8);
+      const std::vector<float> W1 = hp::read_f32(a[1], 128);
+      const std::vector<float> b1 = hp::read_f32(a[2], 16);
+      const std::vector<float> W2 = hp::read_f32(a[3], 48);
+      const std::vector<float> b2 = hp::read_f32(a[4], 3);
+      std::vector<float> h = gh::gemm_host_rows(x, W1, 1, rows, 16, 8, false);
+      _finite(h, "mlp_forward_logits: the first projection");
+      h = mo::host_mlp_bias_activation(h, b1, rows, 16, 1);
+      std::vector<float> z = gh::gemm_host_rows(h, W2, 1, rows, 3, 16, false);
+      _finite(z, "mlp_forward_logits: the second projection");
+      z = mo::host_mlp_bias_activation(z, b2, rows, 3, 0);
+      _write(a[5], z, rows * 3);
+    }
+    return PyLong_FromSsize_t(rows * 3);
+  });
+}
+
+}  // namespace deruzo_nets

@@ -1,0 +1,57 @@
+#pragma once
+// The entry functions of deruzo_nets and the argument readers they share. The readers of
+// Python objects run with the interpreter lock held; _opt_read, _finite and _write touch no
+// Python object and run with it released.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace deruzo_nets {
+
+// Booleans refused ("neural host: integers expected, not booleans"), otherwise
+// operator.index(obj) read as int64; interpreter errors pass on with their text.
+std::int64_t _index(PyObject* obj);
+// Exactly n non-zero addresses: "<name>: expected <n> addresses, got <len>",
+// "<name>: address <i> is null".
+std::vector<std::int64_t> _addrs(PyObject* obj, Py_ssize_t n, const char* name);
+// n addresses (slot nullable_slot may be 0), optionally followed by the 11 tail addresses
+// (each may be 0); always n + 11 values, the missing tail as zeros.
+std::vector<std::int64_t> _addrs_tail(PyObject* obj, Py_ssize_t n, Py_ssize_t nullable_slot, const char* name);
+// n scalars, or n + 17 with the block options tail; returns exactly what was given.
+std::vector<std::int64_t> _params_tail(PyObject* obj, Py_ssize_t n, const char* name);
+// len(obj) must be n; returns [B, L, d_model], each positive.
+std::vector<std::int64_t> _shape3(PyObject* obj, Py_ssize_t n, const char* name);
+// An optional float32 input whose presence must agree with its option: enabled and
+// non-null reads count values; enabled and null, or disabled and non-null, is refused;
+// disabled and null gives an empty list.
+std::vector<float> _opt_read(std::int64_t address, std::int64_t count, bool enabled, const std::string& tensor,
+                             const std::string& caller);
+// "<label> is not finite" at the first infinity or NaN.
+void _finite(std::span<const float> values, const std::string& label);
+// Copies exactly count values (count == values.size(), checked) to the caller's buffer;
+// count <= 0 writes nothing, even at address 0.
+void _write(std::int64_t address, std::span<const float> values, std::int64_t count);
+
+PyObject* embedding_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* linear_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* rms_norm_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* mlp_forward_logits_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* transformer_forward_fresh_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* transformer_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* transformer_forward_int15_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* transformer_decode_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* mamba1_forward_fresh_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* mamba1_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* mamba1_decode_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* mamba2_forward_fresh_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* mamba2_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* mamba2_decode_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* mamba3_forward_fresh_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* mamba3_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* mamba3_decode_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+
+}  // namespace deruzo_nets

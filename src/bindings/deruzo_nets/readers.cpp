@@ -1,0 +1,106 @@
+// The argument readers every deruzo_nets entry shares.
+#include <bit>
+#include <cstring>
+
+#include "bindings/args.hpp"
+#include "bindings/deruzo_nets/module.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/refusal.hpp"
+
+namespace deruzo_nets {
+
+namespace hp = deruzo::bindings::hostptr;
+using deruzo::Refusal;
+
+namespace {
+
+constexpr Py_ssize_t kAddrTail = 11;
+constexpr Py_ssize_t kParamTail = 17;
+
+std::int64_t index_at(PyObject* obj, Py_ssize_t i) {
+  const deruzo::bindings::Item item(obj, i);
+  return _index(item.get());
+}
+
+}  // namespace
+
+std::int64_t _index(PyObject* obj) {
+  return deruzo::bindings::index_arg(obj, "neural host: integers expected, not booleans");
+}
+
+std::vector<std::int64_t> _addrs(PyObject* obj, Py_ssize_t n, const char* name) {
+  const Py_ssize_t len = deruzo::bindings::seq_length(obj);
+  if (len != n)
+    throw Refusal(std::string(name) + ": expected " + std::to_string(n) + " addresses, got " + std::to_string(len));
+  std::vector<std::int64_t> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const std::int64_t v = index_at(obj, i);
+    if (v == 0) throw Refusal(std::string(name) + ": address " + std::to_string(i) + " is null");
+    out.push_back(v);
+  }
+  return out;
+}
+
+std::vector<std::int64_t> _addrs_tail(PyObject* obj, Py_ssize_t n, Py_ssize_t nullable_slot, const char* name) {
+  const Py_ssize_t len = deruzo::bindings::seq_length(obj);
+  if (len != n && len != n + kAddrTail)
+    throw Refusal(std::string(name) + ": expected " + std::to_string(n) + " addresses, or " + std::to_string(n) +
+                  " + " + std::to_string(kAddrTail) + " with the block options tail, got " + std::to_string(len));
+  std::vector<std::int64_t> out;
+  out.reserve(static_cast<std::size_t>(n + kAddrTail));
+  for (Py_ssize_t i = 0; i < len; ++i) {
+    const std::int64_t v = index_at(obj, i);
+    if (v == 0 && i < n && i != nullable_slot)
+      throw Refusal(std::string(name) + ": address " + std::to_string(i) + " is null");
+    out.push_back(v);
+  }
+  out.resize(static_cast<std::size_t>(n + kAddrTail), 0);
+  return out;
+}
+
+std::vector<std::int64_t> _params_tail(PyObject* obj, Py_ssize_t n, const char* name) {
+  const Py_ssize_t len = deruzo::bindings::seq_length(obj);
+  if (len != n && len != n + kParamTail)
+    throw Refusal(std::string(name) + ": expected " + std::to_string(n) + " scalars, or " + std::to_string(n) +
+                  " + " + std::to_string(kParamTail) + " with the block options tail, got " + std::to_string(len));
+  std::vector<std::int64_t> out;
+  out.reserve(static_cast<std::size_t>(len));
+  for (Py_ssize_t i = 0; i < len; ++i) out.push_back(index_at(obj, i));
+  return out;
+}
+
+std::vector<std::int64_t> _shape3(PyObject* obj, Py_ssize_t n, const char* name) {
+  const Py_ssize_t len = deruzo::bindings::seq_length(obj);
+  if (len != n)
+    throw Refusal(std::string(name) + ": expected " + std::to_string(n) + " parameters, got " + std::to_string(len));
+  std::vector<std::int64_t> out{index_at(obj, 0), index_at(obj, 1), index_at(obj, 2)};
+  for (const std::int64_t v : out)
+    if (v <= 0) throw Refusal(std::string(name) + ": B, L and d_model must be positive");
+  return out;
+}
+
+std::vector<float> _opt_read(std::int64_t address, std::int64_t count, bool enabled, const std::string& tensor,
+                             const std::string& caller) {
+  if (enabled && address != 0) return hp::read_f32(address, count);
+  if (enabled) throw Refusal(caller + ": " + tensor + " is required by its option and its address is null");
+  if (address != 0)
+    throw Refusal(caller + ": " + tensor + " was passed but its option is off; pass the option or drop the tensor");
+  return {};
+}
+
+void _finite(std::span<const float> values, const std::string& label) {
+  for (const float v : values)
+    if ((std::bit_cast<std::uint32_t>(v) << 1) >= 0xFF000000u) throw Refusal(label + " is not finite");
+}
+
+void _write(std::int64_t address, std::span<const float> values, std::int64_t count) {
+  if (static_cast<std::int64_t>(values.size()) != count)
+    throw Refusal("neural host: internal length mismatch, " + std::to_string(values.size()) +
+                  " values for a buffer of " + std::to_string(count));
+  if (count <= 0) return;
+  hp::require_address(address, "float32");
+  std::memcpy(hp::caller_ptr<float>(address), values.data(), static_cast<std::size_t>(count) * sizeof(float));
+}
+
+}  // namespace deruzo_nets

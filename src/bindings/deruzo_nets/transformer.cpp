@@ -1,0 +1,223 @@
+// The transformer entries: one decoder block forward over caller-held KV caches. Weights,
+// caches and x are copied in with the lock released, the block runs on the copies, and y
+// and both caches are written only after it succeeded. Nothing is kept between calls.
+#include <string>
+
+#include "bindings/args.hpp"
+#include "bindings/deruzo_nets/module.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/host_lanes.hpp"
+#include "core/refusal.hpp"
+#include "transformer/block_options.hpp"
+#include "transformer/host/transformer_block_host.hpp"
+
+namespace deruzo_nets {
+
+namespace hp = deruzo::bindings::hostptr;
+namespace tbh = deruzo::transformer::host::transformer_block_host;
+using deruzo::Refusal;
+using deruzo::bindings::check_arity;
+using deruzo::bindings::guarded;
+using deruzo::bindings::Unlocked;
+using deruzo::transformer::block_options::BlockOptions;
+
+namespace {
+
+struct Shape {
+  std::int64_t B, L, d, h, kv, e, f;
+};
+
+// Element counts of every tensor the call touches, formed before anything is read.
+struct Counts {
+  std::int64_t x, qo, kv_w, ffn, kv_bias, q_bias, cache;
+};
+
+Counts counts_of(const Shape& s, std::int64_t capacity, const char* prefix) {
+  Counts c{};
+  c.x = hp::checked_count(s.B, s.L, s.d, prefix);
+  c.qo = hp::checked_count(s.h, s.e, s.d, prefix);
+  c.kv_w = hp::checked_count(s.kv, s.e, s.d, prefix);
+  c.ffn = hp::checked_count(s.f, s.d, prefix);
+  c.q_bias = hp::checked_count(s.h, s.e, prefix);
+  c.kv_bias = hp::checked_count(s.kv, s.e, prefix);
+  c.cache = capacity > 0 ? hp::checked_count(hp::checked_count(s.B, s.kv, prefix),
+                                             hp::checked_count(capacity, s.e, prefix), prefix)
+                         : 0;
+  return c;
+}
+
+// Large copies of caller buffers split over tasks; the refusals of read_f32.
+std::vector<float> read_big(std::int64_t address, std::int64_t count) {
+  hp::require_address(address, "float32");
+  if (count < 0) throw Refusal("deruzo: negative float32 copy length");
+  std::vector<float> out(static_cast<std::size_t>(count));
+  deruzo::core::host_lanes::host_f32_copy(out.data(), hp::caller_ptr<const float>(address), count);
+  return out;
+}
+
+void write_big(std::int64_t address, const std::vector<float>& values, std::int64_t count) {
+  if (static_cast<std::int64_t>(values.size()) != count || count <= 0) {
+    _write(address, values, count);
+    return;
+  }
+  hp::require_address(address, "float32");
+  deruzo::core::host_lanes::host_f32_copy(hp::caller_ptr<float>(address), values.data(), count);
+}
+
+// The weights of the 24-slot list (x, nine weights, two caches, y, eleven optional tensors).
+tbh::TransformerWeights _transformer_weights_from(const std::vector<std::int64_t>& a, const Shape& s,
+                                                  const Counts& c, std::int64_t rope_positions,
+                                                  const BlockOptions& o, const std::string& name) {
+  tbh::WeightLists w;
+  const bool gated = o.gated();
+  if (gated) {
+    if (a[7] == 0) throw Refusal(name + ": gate_proj.weight address is null (a gated MLP needs it)");
+    w.gate_proj_weight = read_big(a[7], c.ffn);
+  } else if (a[7] != 0) {
+    throw Refusal(name + ": gate_proj.weight was passed but the MLP is ungated (mlp gelu / gelu_tanh)");
+  }
+  w.input_layernorm_weight = read_big(a[1], s.d);
+  w.post_attention_layernorm_weight = read_big(a[2], s.d);
+  w.q_proj_weight = read_big(a[3], c.qo);
+  w.k_proj_weight = read_big(a[4], c.kv_w);
+  w.v_proj_weight = read_big(a[5], c.kv_w);
+  w.o_proj_weight = read_big(a[6], c.qo);
+  w.up_proj_weight = read_big(a[8], c.ffn);
+  w.down_proj_weight = read_big(a[9], c.ffn);
+  w.q_proj_bias = _opt_read(a[13], c.q_bias, o.qkv_bias, "q_proj.bias", name);
+  w.k_proj_bias = _opt_read(a[14], c.kv_bias, o.qkv_bias, "k_proj.bias", name);
+  w.v_proj_bias = _opt_read(a[15], c.kv_bias, o.qkv_bias, "v_proj.bias", name);
+  w.o_proj_bias = _opt_read(a[16], s.d, o.o_bias, "o_proj.bias", name);
+  w.input_layernorm_bias = _opt_read(a[17], s.d, o.norm_bias, "input_layernorm.bias", name);
+  w.post_attention_layernorm_bias = _opt_read(a[18], s.d, o.norm_bias, "post_attention_layernorm.bias", name);
+  w.up_proj_bias = _opt_read(a[19], s.f, o.mlp_bias, "up_proj.bias", name);
+  w.down_proj_bias = _opt_read(a[20], s.d, o.mlp_bias, "down_proj.bias", name);
+  w.gate_proj_bias = _opt_read(a[21], s.f, o.mlp_bias && gated, "gate_proj.bias", name);
+  w.q_norm_weight = _opt_read(a[22], s.e, o.qk_norm, "q_norm.weight", name);
+  w.k_norm_weight = _opt_read(a[23], s.e, o.qk_norm, "k_norm.weight", name);
+  return tbh::transformer_host_weights_opts(s.d, s.h, s.kv, s.e, s.f, rope_positions, o, std::move(w));
+}
+
+void refuse_dims(const Shape& s) {
+  if (s.d < 1 || s.h < 1 || s.kv < 1 || s.e < 1 || s.f < 1)
+    throw Refusal("transformer: d_model, n_heads, n_kv_heads, head_dim and intermediate must be positive");
+}
+
+std::int64_t _run_forward(const std::vector<std::int64_t>& a, const Shape& s, std::int64_t max_tokens,
+                          std::int64_t cached_tokens, std::int64_t window, const BlockOptions& o, bool int15,
+                          const char* entry) {
+  if (s.B < 1 || s.L < 1) throw Refusal("transformer: B and L must be positive");
+  if (max_tokens < 1) throw Refusal("transformer: max_tokens must be positive");
+  if (window < 0) throw Refusal("transformer: window must be >= 0 (0 = full causal)");
+  refuse_dims(s);
+  const std::int64_t capacity = window > 0 ? window : max_tokens;
+  const Counts c = counts_of(s, capacity, entry);
+  tbh::HostForwardResult r;
+  {
+    const tbh::TransformerWeights w = _transformer_weights_from(a, s, c, max_tokens, o, "transformer");
+    const std::vector<float> k = read_big(a[10], c.cache);
+    const std::vector<float> v = read_big(a[11], c.cache);
+    const std::vector<float> x = read_big(a[0], c.x);
+    r = tbh::transformer_host_forward(w, x, s.B, s.L, max_tokens, cached_tokens, window, k, v, true, int15);
+  }
+  write_big(a[12], r.y, c.x);
+  write_big(a[10], r.k_out, c.cache);
+  write_big(a[11], r.v_out, c.cache);
+  return r.count;
+}
+
+// transformer_forward and transformer_forward_int15 after their own length checks.
+PyObject* forward_common(const std::vector<std::int64_t>& a, PyObject* const* args, const char* name, bool int15) {
+  const std::vector<std::int64_t> p = _params_tail(args[1], 10, name);
+  const BlockOptions o = BlockOptions::from_params(p, 10);
+  const Shape s{p[0], p[1], p[2], p[3], p[4], p[5], p[6]};
+  std::int64_t n = 0;
+  {
+    Unlocked nogil;
+    n = _run_forward(a, s, p[7], p[8], p[9], o, int15, name);
+  }
+  return PyLong_FromLongLong(n);
+}
+
+}  // namespace
+
+PyObject* transformer_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    const char* name = "transformer_forward";
+    check_arity(nargs, 2);
+    const std::vector<std::int64_t> a = _addrs_tail(args[0], 13, 7, name);
+    const Py_ssize_t len = deruzo::bindings::seq_length(args[1]);
+    if (len != 10 && len != 27)
+      throw Refusal(
+          "transformer_forward: params must contain 10 values (B, L, d_model, n_heads, n_kv_heads, head_dim, "
+          "intermediate, max_tokens, cached_tokens, window), optionally followed by the 17-value block options tail");
+    return forward_common(a, args, name, false);
+  });
+}
+
+PyObject* transformer_forward_int15_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    const char* name = "transformer_forward_int15";
+    check_arity(nargs, 2);
+    if (deruzo::bindings::seq_length(args[0]) != 24 || deruzo::bindings::seq_length(args[1]) != 27)
+      throw Refusal("transformer_forward_int15: addrs must hold 24 addresses and params 27 values (both tails always)");
+    return forward_common(_addrs_tail(args[0], 13, 7, name), args, name, true);
+  });
+}
+
+PyObject* transformer_decode_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    const char* name = "transformer_decode_step";
+    check_arity(nargs, 2);
+    const std::vector<std::int64_t> a = _addrs_tail(args[0], 13, 7, name);
+    const Py_ssize_t len = deruzo::bindings::seq_length(args[1]);
+    if (len != 9 && len != 26)
+      throw Refusal(
+          "transformer_decode_step: params must contain 9 values (B, d_model, n_heads, n_kv_heads, head_dim, "
+          "intermediate, max_tokens, cached_tokens, window), optionally followed by the 17-value block options tail");
+    const std::vector<std::int64_t> p = _params_tail(args[1], 9, name);
+    const BlockOptions o = BlockOptions::from_params(p, 9);
+    const Shape s{p[0], 1, p[1], p[2], p[3], p[4], p[5]};
+    std::int64_t n = 0;
+    {
+      Unlocked nogil;
+      n = _run_forward(a, s, p[6], p[7], p[8], o, false, name);
+    }
+    return PyLong_FromLongLong(n);
+  });
+}
+
+PyObject* transformer_forward_fresh_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    const char* name = "transformer_forward_fresh";
+    check_arity(nargs, 2);
+    const std::vector<std::int64_t> given = _addrs_tail(args[0], 11, 7, name);
+    const std::vector<std::int64_t> p = _params_tail(args[1], 8, name);
+    const BlockOptions o = BlockOptions::from_params(p, 8);
+    std::vector<std::int64_t> a(given.begin(), given.begin() + 10);
+    a.push_back(0);
+    a.push_back(0);
+    a.insert(a.end(), given.begin() + 10, given.end());
+    const Shape s{p[0], p[1], p[2], p[3], p[4], p[5], p[6]};
+    const std::int64_t window = p[7];
+    if (s.B < 1 || s.L < 1) throw Refusal("transformer: B and L must be positive");
+    if (window < 0) throw Refusal("transformer: window must be >= 0 (0 = full causal)");
+    refuse_dims(s);
+    std::int64_t n = 0;
+    {
+      Unlocked nogil;
+      const Counts c = counts_of(s, 0, name);
+      tbh::HostForwardResult r;
+      {
+        const tbh::TransformerWeights w = _transformer_weights_from(a, s, c, s.L, o, name);
+        const std::vector<float> x = read_big(a[0], c.x);
+        r = tbh::transformer_host_forward(w, x, s.B, s.L, s.L, 0, window, {}, {}, false, false);
+      }
+      write_big(a[12], r.y, c.x);
+      n = r.count;
+    }
+    return PyLong_FromLongLong(n);
+  });
+}
+
+}  // namespace deruzo_nets
