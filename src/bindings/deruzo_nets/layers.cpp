@@ -8,7 +8,7 @@
 #include "bindings/hostptr.hpp"
 #include "core/refusal.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
-#include "training/host/mlp_ops.hpp"
+#include "training/host/mlp_oracle.hpp"
 #include "training/host/samba_ops_oracle.hpp"
 
 namespace deruzo_nets {
@@ -103,7 +103,7 @@ PyObject* rms_norm_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t 
 }
 
 PyObject* mlp_forward_logits_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  namespace mo = deruzo::training::host::mlp_ops;
+  namespace mo = deruzo::training::host::mlp_oracle;
   namespace gh = deruzo::gemm::host;
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
