@@ -29,7 +29,7 @@ Fixture make(std::int64_t rows, std::int64_t vocab, std::int64_t width, unsigned
   Fixture f{rows, vocab, width, {}, {}, {}};
   for (std::int64_t i = 0; i < rows * width; ++i) f.h.push_back(nd(gen));
   for (std::int64_t i = 0; i < vocab * width; ++i) f.w.push_back(nd(gen));
-  f.h[1] = 1e-39f;  // a subnormal operand stays unflushed inside the chains
+  if (f.h.size() > 1) f.h[1] = 1e-39f;  // a subnormal operand stays unflushed inside the chains
   for (std::int64_t r = 0; r < rows; ++r) f.t.push_back(static_cast<std::int32_t>((r * 37 + 11) % vocab));
   return f;
 }
