@@ -479,7 +479,7 @@ def test_prophet_fit_wrong_lengths_and_order_text():
 
 def test_prophet_predict_refusals():
     pr = make_problem(np.random.default_rng(0), 1, 20, 0)
-    params = np.zeros(pr["C"] + 3, np.float32)
+    params = np.zeros(pr["C"] + 4, np.float32)  # room for the one-changepoint case
     info = np.ones(4, np.float32)
     yhat = np.full(20, SENT, np.float32)
     trend = np.full(20, SENT, np.float32)
