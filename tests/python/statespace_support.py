@@ -173,3 +173,33 @@ def within_rows(ours, ref, tol=1e-4, width=None):
     ref = ref.reshape(-1, width)
     scale = np.abs(ref).max(axis=1, keepdims=True)
     return bool(np.all(np.abs(ours - ref) <= tol * scale))
+
+
+def check_gradients_by_differences(grads, w64, x64, loss, names, rng, elements):
+    """Each gradient of `loss(w, x)` (float64) against central differences: along a random
+    direction (1e-3 relative), then at `elements` random entries (1e-3 of its largest entry).
+    A gradient still holding the sentinel was never written."""
+    def f(name, delta):
+        ww, xx = dict(w64), x64
+        if name == "x":
+            xx = x64 + delta
+        else:
+            ww[name] = w64[name] + delta
+        return loss(ww, xx)
+
+    for name in names:
+        base = x64 if name == "x" else w64[name]
+        ours = grads[name].astype(np.float64)
+        assert not (grads[name] == SENTINEL).any(), name
+        v = rng.standard_normal(base.shape)
+        eps = 1e-4 * max(1.0, np.abs(base).max())
+        fd = (f(name, eps * v) - f(name, -eps * v)) / (2 * eps)
+        dot = float(np.sum(ours * v))
+        assert abs(fd - dot) <= 1e-3 * max(abs(fd), 1e-3 * np.abs(ours).sum()), (name, fd, dot)
+        big = np.abs(ours).max()
+        for i in rng.choice(base.size, min(elements, base.size), replace=False):
+            e = np.zeros(base.size)
+            e[i] = eps
+            e = e.reshape(base.shape)
+            fdi = (f(name, e) - f(name, -e)) / (2 * eps)
+            assert abs(fdi - ours.reshape(-1)[i]) <= 1e-3 * big, (name, i, fdi, ours.reshape(-1)[i])

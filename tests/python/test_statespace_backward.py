@@ -3,7 +3,7 @@ central differences of a float64 numpy forward (loss ⟨grad_output, y⟩) from 
 import numpy as np
 import pytest
 
-from statespace_support import SENTINEL, addr, m1_weights, numpy_block, ss
+from statespace_support import SENTINEL, addr, check_gradients_by_differences, m1_weights, numpy_block, ss
 
 NAN = " REFUSED (row 39: NaN payloads are vendor-shaped; no stage may record one)"
 # Gradient slots follow the weights: input, then the ten weights in slot order.
@@ -47,31 +47,8 @@ def test_gradients_match_central_differences(dm, L):
     w64 = {k: v.astype(np.float64) for k, v in w.items()}
     x64, g64 = x.astype(np.float64), g.astype(np.float64)
 
-    def f(name, delta):
-        ww = dict(w64)
-        xx = x64
-        if name == "x":
-            xx = x64 + delta
-        else:
-            ww[name] = w64[name] + delta
-        return loss64(ww, xx, g64, B, L)
-
-    for name in ["x"] + W_ORDER:
-        base = x64 if name == "x" else w64[name]
-        ours = grads[name].astype(np.float64)
-        assert not (grads[name] == SENTINEL).any(), name
-        v = rng.standard_normal(base.shape)
-        eps = 1e-4 * max(1.0, np.abs(base).max())
-        fd = (f(name, eps * v) - f(name, -eps * v)) / (2 * eps)
-        dot = float(np.sum(ours * v))
-        assert abs(fd - dot) <= 1e-3 * max(abs(fd), 1e-3 * np.abs(ours).sum()), (name, fd, dot)
-        big = np.abs(ours).max()
-        for i in rng.choice(base.size, 2, replace=False):
-            e = np.zeros(base.size)
-            e[i] = eps
-            e = e.reshape(base.shape)
-            fdi = (f(name, e) - f(name, -e)) / (2 * eps)
-            assert abs(fdi - ours.reshape(-1)[i]) <= 1e-3 * big, (name, i, fdi, ours.reshape(-1)[i])
+    check_gradients_by_differences(grads, w64, x64, lambda ww, xx: loss64(ww, xx, g64, B, L), ["x"] + W_ORDER, rng,
+                                   2)
 
 
 def test_zero_output_projection_passes_grad_output_through():

@@ -3,7 +3,7 @@ central differences of a float64 numpy forward (loss ⟨grad_output, y⟩) from 
 import numpy as np
 import pytest
 
-from statespace_support import SENTINEL, addr, m2_weights, numpy_block2, ss
+from statespace_support import SENTINEL, addr, check_gradients_by_differences, m2_weights, numpy_block2, ss
 
 W_ORDER = ["norm", "in_proj", "conv_w", "conv_b", "dt_b", "A_log", "D", "norm_g", "out_proj"]
 LO, HI = 1e-4, 10.0
@@ -50,29 +50,8 @@ def test_gradients_match_central_differences(dm, L):
     w64 = {k: v.astype(np.float64) for k, v in w.items()}
     x64, g64 = x.astype(np.float64), g.astype(np.float64)
 
-    def f(name, delta):
-        ww, xx = dict(w64), x64
-        if name == "x":
-            xx = x64 + delta
-        else:
-            ww[name] = w64[name] + delta
-        return loss64(ww, xx, g64, B, L)
-
-    for name in ["x"] + W_ORDER:
-        base = x64 if name == "x" else w64[name]
-        ours = grads[name].astype(np.float64)
-        assert not (grads[name] == SENTINEL).any(), name
-        v = rng.standard_normal(base.shape)
-        eps = 1e-4 * max(1.0, np.abs(base).max())
-        fd = (f(name, eps * v) - f(name, -eps * v)) / (2 * eps)
-        dot = float(np.sum(ours * v))
-        assert abs(fd - dot) <= 1e-3 * max(abs(fd), 1e-3 * np.abs(ours).sum()), (name, fd, dot)
-        i = int(rng.integers(base.size))
-        e = np.zeros(base.size)
-        e[i] = eps
-        e = e.reshape(base.shape)
-        fdi = (f(name, e) - f(name, -e)) / (2 * eps)
-        assert abs(fdi - ours.reshape(-1)[i]) <= 1e-3 * np.abs(ours).max(), (name, i, fdi, ours.reshape(-1)[i])
+    check_gradients_by_differences(grads, w64, x64, lambda ww, xx: loss64(ww, xx, g64, B, L), ["x"] + W_ORDER, rng,
+                                   1)
 
 
 def test_clamped_dt_and_zero_output_projection():
