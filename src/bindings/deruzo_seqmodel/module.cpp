@@ -48,6 +48,7 @@ PyMODINIT_FUNC PyInit_deruzo_seqmodel() {
       {"adafactor_step", &adafactor_step_binding},
       {"lamb_step", &lamb_step_binding},
       {"layer_norm", &layer_norm_binding},
+      {"theta", &theta_binding},
       {"croston", &croston_binding},
       {"croston_forecast", &croston_forecast_binding},
       {"garch", &garch_binding},

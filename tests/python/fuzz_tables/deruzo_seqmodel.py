@@ -177,6 +177,13 @@ ENTRIES += [
 # Croston's method. Series count, length and horizon size working memory: capped, with huge
 # values tried (they must be refused unallocated).
 ENTRIES += [
+    # Series length, horizon and season length each size the per-series workspace.
+    Entry("theta",
+          [Seq((Addr("f32", "B*n"), Addr("f32", "B*h", out=True), Addr("f32", "B*8", out=True))),
+           Seq((Size("B", cap=256, try_huge=True), Size("n", cap=512, try_huge=True), Size("h", cap=256, try_huge=True),
+                Size("m", cap=64, try_huge=True), Code((-1, 0, 1, 2, 3)), Int(0), Int(0))),
+           Seq((Float(1.0), Float(0.5), Float(2.0)))],
+          {"B": 3, "n": 30, "h": 5, "m": 4}),
     Entry("croston",
           [Seq((Addr("f32", "B*n"), Addr("f32", "B", out=True))),
            Seq((Size("B", cap=4096, try_huge=True), Size("n", cap=4096, try_huge=True), Code((1, 0, 2))))],

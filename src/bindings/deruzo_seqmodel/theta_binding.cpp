@@ -1,0 +1,75 @@
+// theta(addrs, ints, floats) -> B·h. On the sequence executor, kernel 46 per series.
+#include <cstdint>
+
+#include "bindings/args.hpp"
+#include "bindings/deruzo_seqmodel/sequence_pyapi.hpp"
+#include "bindings/deruzo_seqmodel/smoothing.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/refusal.hpp"
+#include "sequence/exec.hpp"
+#include "sequence/theta.hpp"
+
+namespace deruzo_seqmodel {
+
+using deruzo::Refusal;
+using deruzo::bindings::seq_length;
+using deruzo::bindings::hostptr::checked_count;
+using deruzo::bindings::hostptr::checked_sum;
+using deruzo::sequence::exec::HostExec;
+using deruzo::sequence::ops::Args;
+using deruzo::sequence::pyapi::fptr_item;
+using deruzo::sequence::pyapi::fval;
+using deruzo::sequence::pyapi::ival;
+
+PyObject* theta_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    deruzo::bindings::check_arity(nargs, 3);
+    HostExec exec;
+    const Py_ssize_t na = seq_length(args[0]);
+    const Py_ssize_t ni = seq_length(args[1]);
+    const Py_ssize_t nf = seq_length(args[2]);
+    if (na != 3 || ni != 7 || nf != 3) throw Refusal("theta: requires 3 addresses, 7 integer and 3 float parameters");
+    const std::int64_t B = ival(args[1], 0), n = ival(args[1], 1), h = ival(args[1], 2), m = ival(args[1], 3),
+                       model = ival(args[1], 4);
+    if (B < 1 || n < 4 || h < 1 || m < 1 || model < -1 || model > 3)
+      throw Refusal("theta: B >= 1, n > 3 (the reference refuses tiny series), h >= 1, season_length >= 1");
+    // Every count is formed before the first allocation: a wrapped one would size short buffers.
+    const char* who = "theta";
+    const std::int64_t ny = checked_count(B, n, who, 4);
+    const std::int64_t nh = checked_count(B, h, who, 4);
+    const std::int64_t ninfo = checked_count(B, 8, who, 4);
+    const std::int64_t K = checked_sum(checked_sum(checked_count(8, n, who, 4), checked_count(6, h, who, 4), who),
+                                       checked_sum(m, 76, who), who);
+    const std::int64_t nw = checked_count(B, K, who, 4);
+    float* y = exec.alloc(ny);
+    exec.upload(y, fptr_item(args[0], 0, "y"), ny);
+    float* fc = exec.alloc(nh);
+    float* info = exec.alloc(ninfo);
+    float* ws = exec.alloc(nw);
+    Args a{};
+    a.p0 = y;
+    a.p1 = fc;
+    a.p2 = info;
+    a.p3 = ws;
+    a.i0 = n;
+    a.i1 = h;
+    a.i2 = m;
+    a.i3 = model;
+    a.i4 = ival(args[1], 5);
+    a.i5 = ival(args[1], 6);
+    a.i6 = K;
+    a.f0 = fval(args[2], 0);
+    a.f1 = fval(args[2], 1);
+    a.f2 = fval(args[2], 2);
+    exec.launch<46>(a, B);
+    // Both outputs are converted before either is written: a bad info address leaves the
+    // caller's forecasts as they were.
+    float* out_fc = fptr_item(args[0], 1, "forecast");
+    float* out_info = fptr_item(args[0], 2, "info");
+    exec.download(out_fc, fc, nh);
+    exec.download(out_info, info, ninfo);
+    return PyLong_FromLongLong(nh);
+  });
+}
+
+}  // namespace deruzo_seqmodel
