@@ -8,6 +8,8 @@
 #include "core/parse_int.hpp"
 #include "runtime/runtime.hpp"
 #include "gemm/host/gemm_engine.hpp"
+#include "sequence/ets.hpp"
+#include "sequence/ets_team.hpp"
 
 namespace deruzo::sequence::exec {
 
@@ -148,6 +150,19 @@ bool colsum_rows(const Args& a, std::int64_t items, std::int64_t tasks) {
   gemm::host::engine_gemm({0, gemm::host::ChainFold::InOrder, a.i3 != 0}, 1, items, a.i0, {&one, 0, 0},
                           {ops::fp(a.p0), a.i2, 1}, {ops::fp(a.p1), items, 1}, opt);
   return true;
+}
+
+}  // namespace deruzo::sequence::exec
+
+namespace deruzo::sequence::exec {
+
+// One series at a time; the model codes alone choose the kernel.
+void _chunk(std::int64_t lo, std::int64_t hi, const ops::Args& a) {
+  const bool team = a.i2 == 0 && a.i3 == 1 && a.i6 == 0 && a.i0 >= 4 && a.i1 >= 1;
+  for (std::int64_t b = lo; b < hi; ++b) {
+    if (team) ets_team::ets_team_replay(b, a);
+    else ets::op_ets(b, a);
+  }
 }
 
 }  // namespace deruzo::sequence::exec

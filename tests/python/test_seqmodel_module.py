@@ -24,7 +24,7 @@ ORDER = [
 BUILT = {n for n, _ in PROBES} | {
     "rnn_fit", "rnn_predict", "rnn_n_params", "mlp_fit", "mlp_predict", "moe_forward", "optimizer_step", "adafactor_step", "lamb_step", "layer_norm", "epoch_schedule", "stl", "var_fit", "var_forecast",
     "garch", "prophet_days", "prophet_features", "prophet_changepoints", "prophet_fit", "prophet_predict",
-    "theta", "croston", "croston_forecast"}
+    "theta", "croston", "croston_forecast", "ets"}
 
 
 def test_registered_names_in_table_order():

@@ -51,6 +51,7 @@ PyMODINIT_FUNC PyInit_deruzo_seqmodel() {
       {"theta", &theta_binding},
       {"croston", &croston_binding},
       {"croston_forecast", &croston_forecast_binding},
+      {"ets", &ets_binding},
       {"garch", &garch_binding},
       {"epoch_schedule", &epoch_schedule_binding},
       {"prophet_days", &prophet_days_binding},

@@ -8,5 +8,6 @@ namespace deruzo_seqmodel {
 PyObject* theta_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* croston_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* croston_forecast_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* ets_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace deruzo_seqmodel

@@ -192,4 +192,12 @@ ENTRIES += [
           [Seq((Addr("f32", "B"), Addr("f32", "B*h", out=True))),
            Seq((Size("B", cap=4096, try_huge=True), Size("h", cap=4096, try_huge=True)))],
           {"B": 3, "h": 7}),
+    # Series length, horizon and season length size the per-series workspace.
+    Entry("ets",
+          [Seq((Addr("f32", "B*n"), Addr("f32", "B*h", out=True), Addr("f32", "B*10", out=True),
+                Addr("f32", "B*m", out=True))),
+           Seq((Size("B", cap=256, try_huge=True), Size("n", cap=512, try_huge=True), Size("h", cap=256, try_huge=True),
+                Code((1, 0, 2)), Code((1, 0, 2)), Code((0, 1)), Int(0), Code((1, 2, 0)), Size("m", cap=58, try_huge=True))),
+           Seq((Float(0.3), Float(0.1), Float(0.9), Float(0.1)))],
+          {"B": 3, "n": 30, "h": 5, "m": 4}, exact_counts=False),
 ]

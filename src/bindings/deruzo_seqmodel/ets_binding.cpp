@@ -1,0 +1,92 @@
+// ets(addrs, ints, floats) -> B·h. On the sequence executor, kernel 48 per series.
+#include <cstdint>
+
+#include "bindings/args.hpp"
+#include "bindings/deruzo_seqmodel/sequence_pyapi.hpp"
+#include "bindings/deruzo_seqmodel/smoothing.hpp"
+#include "bindings/hostptr.hpp"
+#include "core/refusal.hpp"
+#include "sequence/ets_team.hpp"
+#include "sequence/exec.hpp"
+
+namespace deruzo_seqmodel {
+
+using deruzo::Refusal;
+using deruzo::bindings::seq_length;
+using deruzo::bindings::hostptr::checked_count;
+using deruzo::bindings::hostptr::checked_sum;
+using deruzo::sequence::exec::HostExec;
+using deruzo::sequence::ops::Args;
+using deruzo::sequence::pyapi::fptr_item;
+using deruzo::sequence::pyapi::fval;
+using deruzo::sequence::pyapi::ival;
+
+PyObject* ets_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return deruzo::bindings::guarded([&]() -> PyObject* {
+    deruzo::bindings::check_arity(nargs, 3);
+    HostExec exec;
+    const Py_ssize_t na = seq_length(args[0]);
+    const Py_ssize_t ni = seq_length(args[1]);
+    const Py_ssize_t nf = seq_length(args[2]);
+    if (na != 4 || (ni != 9 && ni != 10) || (nf != 4 && nf != 5))
+      throw Refusal("ets: requires 4 addresses, 9 (or 10) integer and 4 (or 5) float parameters");
+    const std::int64_t B = ival(args[1], 0), n = ival(args[1], 1), h = ival(args[1], 2), sk = ival(args[1], 7);
+    const std::int64_t m = sk != 0 ? ival(args[1], 8) : 1;
+    if (B < 1 || n < 4 || h < 1) throw Refusal("ets: B >= 1, n >= 4 and h >= 1");
+    if (static_cast<std::uint64_t>(sk) > 2 || (sk != 0 && (m < 2 || m > 58 || n <= m)))
+      throw Refusal("ets: a season needs 2 <= m <= 58 and n > m");
+    // Every count is formed before the first allocation: a wrapped one would size short buffers.
+    const char* who = "ets";
+    const std::int64_t p = m >= 2 ? m : 1;
+    const std::int64_t kp = p + 5 > 8 ? p + 5 : 8;
+    const std::int64_t W =
+        checked_sum(checked_count(6, n, who, 4), 2 * m + p + (p + 10) * (p + 5) + 3 * kp + 14, who);
+    const std::int64_t ny = checked_count(B, n, who, 4);
+    const std::int64_t nh = checked_count(B, h, who, 4);
+    const std::int64_t ninfo = checked_count(B, 10, who, 4);
+    const std::int64_t nw = checked_count(B, W, who, 4);
+    const std::int64_t ns = checked_count(B, m, who, 4);
+    float* y = exec.alloc(ny);
+    exec.upload(y, fptr_item(args[0], 0, "y"), ny);
+    float* fc = exec.alloc(nh);
+    float* info = exec.alloc(ninfo);
+    float* ws = exec.alloc(nw);
+    float* states = exec.alloc(ns);
+    Args a{};
+    a.p0 = y;
+    a.p1 = fc;
+    a.p2 = info;
+    a.p3 = ws;
+    a.p4 = states;
+    // A non-null address of no buffer: the kernels never read these slots.
+    void* const unused = reinterpret_cast<void*>(std::uintptr_t{64});
+    a.p5 = a.p6 = a.p7 = a.p8 = a.p9 = a.p10 = a.p11 = unused;
+    a.i0 = n;
+    a.i1 = h;
+    a.i2 = ival(args[1], 3);
+    a.i3 = ival(args[1], 4);
+    a.i4 = ival(args[1], 5);
+    a.i5 = ival(args[1], 6);
+    a.i6 = sk;
+    a.i7 = m;
+    a.i8 = W;
+    a.f0 = fval(args[2], 0);
+    a.f1 = fval(args[2], 1);
+    a.f2 = fval(args[2], 2);
+    a.f3 = fval(args[2], 3);
+    a.i9 = ni == 10 ? ival(args[1], 9) : 0;
+    a.f4 = nf == 5 ? fval(args[2], 4) : 1e-6f;
+    exec.launch<48>(a, B);
+    // Every output is converted before any is written: a bad later address leaves the
+    // caller's earlier outputs as they were.
+    float* out_fc = fptr_item(args[0], 1, "forecast");
+    float* out_info = fptr_item(args[0], 2, "info");
+    float* out_states = sk != 0 ? fptr_item(args[0], 3, "seasonal states") : nullptr;
+    exec.download(out_fc, fc, nh);
+    exec.download(out_info, info, ninfo);
+    if (sk != 0) exec.download(out_states, states, ns);
+    return PyLong_FromLongLong(nh);
+  });
+}
+
+}  // namespace deruzo_seqmodel

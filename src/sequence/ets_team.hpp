@@ -1,0 +1,43 @@
+#pragma once
+// The additive-error, additive-trend, non-seasonal ETS fit by a team of 64 members: each
+// member condenses its stretch of the series into one affine map of (level, trend), an
+// inclusive scan gives every member its start state, and each replays its stretch for its
+// share of the SSE, the shares added in member order. Same start point, box, search and
+// output layout as the general kernel; the objective agrees with its sequential pass to
+// float32 rounding.
+#include <cstdint>
+
+#include "sequence/catalogue.hpp"
+
+namespace deruzo::sequence::ets_team {
+
+// The affine map of one member's stretch: s -> P·s + c, P in row order.
+struct Member {
+  float p00, p01, p10, p11, c0, c1;
+};
+
+// The objective of (alpha, beta, phi, l0, b0) on y (n values): max(n·ln(SSE), -1e10), the
+// SSE from the 64-member scan and replay. The final state goes to (ln, bn). `rec` holds 64
+// members, rebuilt here.
+float objective(const float* y, std::int64_t n, float alpha, float beta, float phi, float l0, float b0, Member* rec,
+                float& ln, float& bn);
+
+// Series b of kernel 48's record when i2 = 0, i3 = 1 and i6 = 0: p0 y (B·n), p1 forecast
+// (B·h), p2 info (B·10), p3 workspace (B·W, W = i8); i0 n, i1 h, i4 damped, i5 fixed
+// (alpha, beta, phi); f0..f2 the fixed values. p4 is not touched.
+void ets_team_replay(std::int64_t b, const ops::Args& a);
+
+}  // namespace deruzo::sequence::ets_team
+
+namespace deruzo::sequence::exec {
+// Range body of kernel 48: series lo..hi-1 in order, each to the team replay (additive
+// error, additive trend, no season, n >= 4, h >= 1) or to the general ETS kernel.
+void _chunk(std::int64_t lo, std::int64_t hi, const ops::Args& a);
+}  // namespace deruzo::sequence::exec
+
+namespace deruzo::sequence::catalogue {
+template <> struct Kernel<48> {
+  static void item(std::int64_t i, const Args& a) { exec::_chunk(i, i + 1, a); }
+  static void range(std::int64_t lo, std::int64_t hi, const Args& a) { exec::_chunk(lo, hi, a); }
+};
+}  // namespace deruzo::sequence::catalogue
