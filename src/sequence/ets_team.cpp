@@ -77,30 +77,19 @@ float objective(const float* y, i64 n, float alpha, float beta, float phi, float
   return V > -1e10f ? V : -1e10f;
 }
 
-void ets_team_replay(i64 b, const ops::Args& a) {
-  const i64 n = a.i0, h = a.i1, W = a.i8, fixed = a.i5;
+i64 start_point(const float* y, i64 n, const ops::Args& a, float* scratch, float* x0, float* lower, float* upper) {
   const bool damped = a.i4 != 0;
-  const float* y = ops::fp(a.p0) + b * n;
-  float* fc = ops::fp(a.p1) + b * h;
-  float* info = ops::fp(a.p2) + b * 10;
-  float* ws = ops::fp(a.p3) + b * W;
-  const bool fa = (fixed & 1) == 0, fb = (fixed & 2) == 0, fph = damped && (fixed & 4) == 0;
+  const bool fa = (a.i5 & 1) == 0, fb = (a.i5 & 2) == 0, fph = damped && (a.i5 & 4) == 0;
   const float lo4 = bits(0x38D1B717u), top = bits(0x3F7FF972u), big = bits(0x7F61B1E6u);
   const float a0 = fa ? bits(0x3E4CDC87u) : flush(a.f0);
   const float amax = a0 < top ? a0 : top;
-  const float fixed_beta = flush(a.f1), fixed_phi = damped ? flush(a.f2) : 1.0f;
-
   // Level and trend from the first min(n, 10) observations: the general kernel's rule.
   ets::Model md{};
   md.n = n;
   md.m = 1;
   md.trend = true;
   float l0, b0;
-  ets::initial_states(y, md, ws + 24, l0, b0, nullptr);
-
-  float* x0 = ws;
-  float* lower = ws + 8;
-  float* upper = ws + 16;
+  ets::initial_states(y, md, scratch, l0, b0, nullptr);
   i64 k = 0;
   auto put = [&](float v, float lo, float hi) {
     x0[k] = v, lower[k] = lo, upper[k] = hi;
@@ -111,6 +100,23 @@ void ets_team_replay(i64 b, const ops::Args& a) {
   if (fph) put(bits(0x3F7A6B51u), bits(0x3F4CCCCDu), bits(0x3F7AE148u));
   put(l0, -big, big);
   put(b0, -big, big);
+  return k;
+}
+
+void ets_team_replay(i64 b, const ops::Args& a) {
+  const i64 n = a.i0, h = a.i1, W = a.i8, fixed = a.i5;
+  const bool damped = a.i4 != 0;
+  const float* y = ops::fp(a.p0) + b * n;
+  float* fc = ops::fp(a.p1) + b * h;
+  float* info = ops::fp(a.p2) + b * 10;
+  float* ws = ops::fp(a.p3) + b * W;
+  const bool fa = (fixed & 1) == 0, fb = (fixed & 2) == 0, fph = damped && (fixed & 4) == 0;
+  const float a0 = fa ? bits(0x3E4CDC87u) : flush(a.f0);
+  const float fixed_beta = flush(a.f1), fixed_phi = damped ? flush(a.f2) : 1.0f;
+  float* x0 = ws;
+  float* lower = ws + 8;
+  float* upper = ws + 16;
+  const i64 k = start_point(y, n, a, ws + 24, x0, lower, upper);
 
   Member rec[kTeam];
   std::memset(rec, 0, sizeof rec);
@@ -127,7 +133,7 @@ void ets_team_replay(i64 b, const ops::Args& a) {
   float* pts = values + k + 1;
   const nm::Work w{simplex, values, pts, pts + k, pts + 2 * k, pts + 3 * k, lower, upper};
   nm::start_simplex(x0, k, w, eval);
-  const nm::Result r = nm::minimize(k, w, nm::Settings{1000, lo4}, nm::coefficients(k), eval);
+  const nm::Result r = nm::minimize(k, w, nm::Settings{1000, bits(0x38D1B717u)}, nm::coefficients(k), eval);
   std::memcpy(x0, simplex + r.best * k, sizeof(float) * static_cast<std::size_t>(k));
   const float V = eval(x0);
 

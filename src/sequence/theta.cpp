@@ -64,6 +64,27 @@ bool is_seasonal(const float* y, i64 n, i64 m) {
 inline bool dynamic_of(i64 code) { return (code & 2) != 0; }
 inline bool theta_free_of(i64 code) { return (code & ~i64{2}) == 1; }
 
+// Level L, running mean M, trend intercept A and slope B.
+struct State {
+  float L, M, A, B;
+};
+
+// The drift term of the one-step forecast with P = q^t.
+inline float drift(const State& s, float P, float q, float alpha) {
+  return flush(flush(s.A * P) + flush(flush(s.B * flush(1.0f - flush(q * P))) / alpha));
+}
+
+// The state after observation (or forecast) v at time t.
+inline void advance(State& s, i64 t, float v, float alpha, float q, bool dynamic) {
+  s.L = flush(std::fma(v, alpha, flush(q * s.L)));
+  const float Mn = flush(flush(std::fma(f32(t), s.M, v)) / f32(t + 1));
+  if (dynamic) {
+    s.B = flush(flush(flush(s.B * f32(t - 1)) + flush(flush(6.0f * flush(v - s.M)) / f32(t + 1))) / f32(t + 2));
+    s.A = flush(Mn - flush(flush(s.B * f32(t + 2)) * 0.5f));
+  }
+  s.M = Mn;
+}
+
 }  // namespace
 
 Season adjust(const float* y, i64 n, i64 m, i64 decomposition, float* ws) {
@@ -115,27 +136,19 @@ float evaluate(const float* x, i64 n, float l0, float alpha, float theta, bool d
     A = x[0];
     B = 0.0f;
   }
-  float L = flush(std::fma(alpha, x[0], flush(q * l0)));
-  float M = x[0], P = q, sse = 0.0f;
+  State st{flush(std::fma(alpha, x[0], flush(q * l0))), x[0], A, B};
+  float P = q, sse = 0.0f;
   for (i64 t = 1; t < n; ++t) {
-    const float xt = x[t];
-    const float D = flush(flush(A * P) + flush(flush(B * flush(1.0f - flush(q * P))) / alpha));
-    const float mu = flush(std::fma(D, w, L));
-    const float e = flush(xt - mu);
+    const float mu = flush(std::fma(drift(st, P, q, alpha), w, st.L));
+    const float e = flush(x[t] - mu);
     if (t >= 3) sse = flush(std::fma(e, e, sse));
-    L = flush(std::fma(xt, alpha, flush(q * L)));
-    const float Mn = flush(flush(std::fma(f32(t), M, xt)) / f32(t + 1));
-    if (dynamic) {
-      B = flush(flush(flush(B * f32(t - 1)) + flush(flush(6.0f * flush(xt - M)) / f32(t + 1))) / f32(t + 2));
-      A = flush(Mn - flush(flush(B * f32(t + 2)) * 0.5f));
-    }
-    M = Mn;
+    advance(st, t, x[t], alpha, q, dynamic);
     P = flush(q * P);
   }
-  state[0] = L;
-  state[1] = M;
-  state[2] = A;
-  state[3] = B;
+  state[0] = st.L;
+  state[1] = st.M;
+  state[2] = st.A;
+  state[3] = st.B;
   float sa = 0.0f;
   for (i64 t = 0; t < n; ++t) sa = flush(sa + std::fabs(x[t]));
   const float mean_abs = flush(sa / N);
@@ -203,23 +216,14 @@ void op_theta(i64 i, const ops::Args& a) {
   // Forecast from the state after the last observation, the forecasts fed back as data.
   const bool dyn = dynamic_of(kcode);
   evaluate(x, n, kl0, kalpha, ktheta, dyn, state);
-  float L = state[0], M = state[1], A = state[2], B = state[3];
+  State st{state[0], state[1], state[2], state[3]};
   const float q = flush(1.0f - kalpha);
   const float w = flush(1.0f - flush(1.0f / ktheta));
   float P = 1.0f;
   for (i64 t = 0; t < n; ++t) P = flush(P * q);
   for (i64 j = 0; j < h; ++j) {
-    const i64 t = n + j;
-    const float D = flush(flush(A * P) + flush(flush(B * flush(1.0f - flush(q * P))) / kalpha));
-    const float F = flush(std::fma(D, w, L));
-    raw[j] = F;
-    L = flush(std::fma(F, kalpha, flush(q * L)));
-    const float Mn = flush(flush(std::fma(f32(t), M, F)) / f32(t + 1));
-    if (dyn) {
-      B = flush(flush(flush(B * f32(t - 1)) + flush(flush(6.0f * flush(F - M)) / f32(t + 1))) / f32(t + 2));
-      A = flush(Mn - flush(flush(B * f32(t + 2)) * 0.5f));
-    }
-    M = Mn;
+    raw[j] = flush(std::fma(drift(st, P, q, kalpha), w, st.L));
+    advance(st, n + j, raw[j], kalpha, q, dyn);
     P = flush(q * P);
   }
   for (i64 j = 0; j < h; ++j) {

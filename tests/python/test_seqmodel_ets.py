@@ -3,27 +3,15 @@ float64 pass at the reported parameters and states, the objective against a floa
 Nelder-Mead from the same start, the kernel choice by model codes, the same bits for every
 worker count."""
 import math
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import deruzo_seqmodel as m
+from testutil import addr as A, refusal as raises, results_per_worker_count
 
 SENT = np.float32(-7.25)
 
-
-def A(a):
-    return a.ctypes.data
-
-
-def raises(fn, *args):
-    with pytest.raises(Exception) as e:
-        fn(*args)
-    assert type(e.value) is Exception
-    return str(e.value)
 
 
 def ets(y, h, err=0, trend=0, damped=0, fixed=0, season=0, msl=12, floats=(0.0, 0.0, 0.0, 0.0), extra=()):
@@ -334,27 +322,13 @@ def test_ets_refusals_in_order_leave_outputs():
         assert np.all(fc == SENT) and np.all(info == SENT) and np.all(st == SENT)
 
 
-_WORKER = r"""
-import sys, numpy as np, deruzo_seqmodel as m
-rng = np.random.default_rng(8)
-t = np.arange(60)
-y = ((40 + 0.3 * t) * (1 + 0.2 * np.sin(2 * np.pi * t / 12)) * (1 + 0.03 * rng.normal(size=(16, 60)))).astype(np.float32)
-out = []
-for codes in ([1, 1, 0, 0, 2, 12], [0, 1, 1, 0, 0, 12], [0, 0, 0, 0, 1, 12]):
-    fc = np.zeros((16, 7), np.float32); info = np.zeros((16, 10), np.float32); st = np.zeros((16, 12), np.float32)
-    m.ets([y.ctypes.data, fc.ctypes.data, info.ctypes.data, st.ctypes.data], [16, 60, 7] + codes, [0.0] * 4)
-    out += [fc.ravel(), info.ravel(), st.ravel()]
-sys.stdout.write(np.concatenate(out).tobytes().hex())
-"""
+@pytest.mark.parametrize("codes", [(1, 1, 0, 2, 12), (0, 1, 1, 0, 12), (0, 0, 0, 1, 12)])
+def test_ets_bits_for_every_worker_count(monkeypatch, codes):
+    err, trend, damped, sk, msl = codes
+    y = series("mult_season", np.random.default_rng(8), 16, 60)
 
+    def run():
+        return b"".join(v.tobytes() for v in ets(y, 7, err, trend, damped, 0, sk, msl))
 
-def test_ets_bits_for_every_worker_count():
-    outs = []
-    for threads in ("1", "3", None):
-        env = dict(os.environ)
-        env.pop("DERUZO_CPU_THREADS", None)
-        if threads:
-            env["DERUZO_CPU_THREADS"] = threads
-        outs.append(subprocess.run([sys.executable, "-c", _WORKER], env=env, capture_output=True, text=True,
-                                   check=True).stdout)
-    assert outs[0] == outs[1] == outs[2] and len(outs[0]) > 0
+    a, b, c = results_per_worker_count(monkeypatch, run)
+    assert a == b == c

@@ -1,27 +1,15 @@
 """deruzo_seqmodel's theta entry: refusals in order, the seasonal test, the error measure and
 forecasts against a float64 pass at the reported parameters, model choice and fixed values,
 the same bits for every worker count."""
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import deruzo_seqmodel as m
+from testutil import addr as A, refusal as raises, results_per_worker_count
 
 SENT = np.float32(-7.25)
 
-
-def A(a):
-    return a.ctypes.data
-
-
-def raises(fn, *args):
-    with pytest.raises(Exception) as e:
-        fn(*args)
-    assert type(e.value) is Exception
-    return str(e.value)
 
 
 def theta(y, h, season=1, model=-1, decomposition=0, fixed=0, floats=(0.0, 0.0, 0.0)):
@@ -240,24 +228,13 @@ def test_n_four_accepted_and_extras_any_integer():
     assert np.all(np.isfinite(fc)) and np.all(info != SENT)
 
 
-_WORKER = r"""
-import sys, numpy as np, deruzo_seqmodel as m
-rng = np.random.default_rng(4)
-t = np.arange(72)
-y = (30 + 0.1 * t + 5 * np.sin(2 * np.pi * t / 12) + rng.normal(0, 1, (24, 72))).astype(np.float32)
-fc = np.zeros((24, 9), np.float32); info = np.zeros((24, 8), np.float32)
-m.theta([y.ctypes.data, fc.ctypes.data, info.ctypes.data], [24, 72, 9, 12, -1, 0, 0], [0.0, 0.0, 0.0])
-sys.stdout.write(np.concatenate([fc.ravel(), info.ravel()]).tobytes().hex())
-"""
+def test_theta_bits_for_every_worker_count(monkeypatch):
+    rng = np.random.default_rng(4)
+    y = seasonal_series(rng, 24, 72, noise=1.0)
 
+    def run():
+        fc, info = theta(y, 9, 12)
+        return np.concatenate([fc.ravel(), info.ravel()]).tobytes()
 
-def test_theta_bits_for_every_worker_count():
-    outs = []
-    for threads in ("1", "3", None):
-        env = dict(os.environ)
-        env.pop("DERUZO_CPU_THREADS", None)
-        if threads:
-            env["DERUZO_CPU_THREADS"] = threads
-        outs.append(subprocess.run([sys.executable, "-c", _WORKER], env=env, capture_output=True, text=True,
-                                   check=True).stdout)
-    assert outs[0] == outs[1] == outs[2] and len(outs[0]) > 0
+    a, b, c = results_per_worker_count(monkeypatch, run)
+    assert a == b == c
