@@ -228,6 +228,44 @@ def test_objective_against_float64_search_on_model_series(err, trend, damped):
         assert abs(info[i, 5] - v64) <= 1e-4 * abs(v64), (i, info[i, 5], v64)
 
 
+def test_seasonal_objective_against_float64_search():
+    # ANA (m = 4) drawn from the model: the start from a float64 classical decomposition.
+    rng = np.random.default_rng(5)
+    B, n, msl = 4, 60, 4
+    y = np.zeros((B, n))
+    for i in range(B):
+        lv, s = 30.0, [2.0, -1.0, -3.0, 2.0]
+        for t in range(n):
+            j = (msl - 1 - t) % msl
+            yh, e = lv + s[j], rng.normal(0, 0.5)
+            y[i, t] = yh + e
+            lv, s[j] = lv + 0.3 * e, s[j] + 0.1 * e
+    y = y.astype(np.float32)
+    _, info, _ = ets(y, 1, 0, 0, 0, 0, 1, msl)
+    for i in range(B):
+        yy = y[i].astype(np.float64)
+        S, c = np.zeros(msl), np.zeros(msl)
+        for t in range(2, n - 2):
+            S[t % msl] += yy[t] - (0.5 * yy[t - 2] + yy[t - 1] + yy[t] + yy[t + 1] + 0.5 * yy[t + 2]) / 4
+            c[t % msl] += 1
+        S = S / c - (S / c).mean()
+        R = S[np.arange(n) % msl]
+        K = min(max(2 * msl, 10), n)
+        a0 = 0.19996 / msl + 1e-4
+        x0 = np.array([a0, (min(0.9999, 1 - a0) - 1e-4) * 0.05 + 1e-4, (yy[:K] - R[:K]).mean()] +
+                      [R[msl - 1 - q] for q in range(msl - 1)])
+        lo = np.array([1e-4, 1e-4] + [-3e38] * msl)
+        hi = np.array([0.9999, min(0.9999, 1 - a0)] + [3e38] * msl)
+
+        def f(x):
+            xs = list(x[3:]) + [-sum(x[3:])]
+            V = pass64(yy, 0, 0, 1, msl, x[0], 0.0, x[1], 1.0, x[2], 0.0, xs)[0]
+            return -1e10 if math.isnan(V) else max(V, -1e10)
+
+        _, v64 = nm64(f, x0, lo, hi)
+        assert abs(info[i, 5] - v64) <= 1e-4 * abs(v64), (i, info[i, 5], v64)
+
+
 # ---- the kernel choice and the entry ---------------------------------------------------------------
 
 @pytest.mark.parametrize("err,trend,damped,floored", [(0, 1, 0, True), (0, 1, 1, True), (1, 1, 0, False),
