@@ -17,6 +17,131 @@ using deruzo::flush;
 using I = std::int64_t;
 }  // namespace
 
+namespace {
+// 1 / sqrt(v) as the forward's norms take it.
+float rms_rinv(float v) { return flush(1.0f / deruzo::checks::numerics::portable_sqrtf(v)); }
+}  // namespace
+
+void mamba3_bcnorm_backward_kernel(std::int64_t gid, float* d_cols, float* d_norm_rows, const float* d_heads,
+                                   const float* in_proj_out, const float* norm_weight, std::int32_t rows,
+                                   std::int32_t nheads, std::int32_t row_stride, std::int32_t col) {
+  if (gid >= rows) return;
+  const float* X = in_proj_out + gid * row_stride + col;
+  const float* G = d_heads + gid * nheads * 128;
+  auto gy = [&](I j) {
+    float s = 0.0f;
+    for (I h = 0; h < nheads; ++h) s = flush(s + flush(G[h * 128 + j]));
+    return s;
+  };
+  float ss = 0.0f;
+  for (I j = 0; j < 128; ++j) {
+    const float x = flush(X[j]);
+    ss = flush(std::fma(x, x, ss));
+  }
+  const float rinv = rms_rinv(flush(std::bit_cast<float>(0x3727c5acu) + flush(ss * 0.0078125f)));
+  float E = 0.0f;
+  for (I j = 0; j < 128; ++j) {
+    const float g = gy(j), x = flush(X[j]);
+    E = flush(std::fma(x, flush(g * flush(norm_weight[j])), E));
+    d_norm_rows[gid * 128 + j] = flush(g * flush(rinv * x));
+  }
+  const float c = flush(flush(rinv * rinv) * flush(E * 0.0078125f));
+  for (I j = 0; j < 128; ++j) {
+    const float a = flush(gy(j) * flush(norm_weight[j]));
+    d_cols[gid * 128 + j] = flush(rinv * flush(a - flush(c * flush(X[j]))));
+  }
+}
+
+void mamba3_backward_bcnorm_into(const DeviceContext&, const DeviceBuffer& d_cols, const DeviceBuffer& d_norm_rows,
+                                 const DeviceBuffer& d_heads, const DeviceBuffer& in_proj_out,
+                                 const DeviceBuffer& norm_weight, std::int64_t rows, const checks::Mamba3Dims& dims,
+                                 std::int64_t col) {
+  using I32 = std::int32_t;
+  device_shim::host_launch(
+      [&](I g) {
+        mamba3_bcnorm_backward_kernel(g, d_cols.data(), d_norm_rows.data(), d_heads.data(), in_proj_out.data(),
+                                      norm_weight.data(), static_cast<I32>(rows), static_cast<I32>(dims.nheads),
+                                      static_cast<I32>(dims.in_proj_width()), static_cast<I32>(col));
+      },
+      device_shim::grid_of(rows));
+}
+
+void mamba3_pack_in_proj_backward_kernel(std::int64_t gid, float* d_in_proj_out, const float* dz, const float* dx,
+                                         const float* dB, const float* dC, const float* d_dt, const float* dA,
+                                         const float* d_trap, const float* d_angles, std::int32_t n,
+                                         std::int32_t d_inner, std::int32_t nheads, std::int32_t W) {
+  if (gid >= n) return;
+  const I row = gid / W, col = gid - row * W, di = d_inner, H = nheads, c0 = 2 * di + 256;
+  float v;
+  if (col < di) v = dz[row * di + col];
+  else if (col < 2 * di) v = dx[row * di + col - di];
+  else if (col < 2 * di + 128) v = dB[row * 128 + col - 2 * di];
+  else if (col < c0) v = dC[row * 128 + col - 2 * di - 128];
+  else if (col < c0 + H) v = d_dt[row * H + col - c0];
+  else if (col < c0 + 2 * H) v = dA[row * H + col - c0 - H];
+  else if (col < c0 + 3 * H) v = d_trap[row * H + col - c0 - 2 * H];
+  else v = d_angles[row * 32 + col - c0 - 3 * H];
+  d_in_proj_out[gid] = flush(v);
+}
+
+void mamba3_backward_pack_in_proj_into(const DeviceContext&, const DeviceBuffer& d_in_proj_out,
+                                       const DeviceBuffer& d_z, const DeviceBuffer& d_xs, const DeviceBuffer& d_B_cols,
+                                       const DeviceBuffer& d_C_cols, const DeviceBuffer& d_dt_pre,
+                                       const DeviceBuffer& d_A, const DeviceBuffer& d_trap,
+                                       const DeviceBuffer& d_angle_raw, std::int64_t rows,
+                                       const checks::Mamba3Dims& dims) {
+  using I32 = std::int32_t;
+  const I W = dims.in_proj_width(), n = rows * W;
+  device_shim::host_launch(
+      [&](I g) {
+        mamba3_pack_in_proj_backward_kernel(g, d_in_proj_out.data(), d_z.data(), d_xs.data(), d_B_cols.data(),
+                                            d_C_cols.data(), d_dt_pre.data(), d_A.data(), d_trap.data(),
+                                            d_angle_raw.data(), static_cast<I32>(n), static_cast<I32>(dims.d_inner),
+                                            static_cast<I32>(dims.nheads), static_cast<I32>(W));
+      },
+      device_shim::grid_of(n));
+}
+
+void mamba3_block_norm_backward_kernel(std::int64_t gid, float* dx, float* d_norm_rows, const float* d_norm_out,
+                                       const float* x, const float* norm_sumsq, const float* norm_weight,
+                                       std::int32_t rows, std::int32_t d_model) {
+  if (gid >= rows) return;
+  const I D = d_model, o = gid * D;
+  const float nf = static_cast<float>(d_model);
+  const float rinv =
+      rms_rinv(flush(flush(flush(norm_sumsq[gid]) / nf) + std::bit_cast<float>(0x3727c5acu)));
+  float E = 0.0f;
+  for (I j = 0; j < D; ++j)
+    E = flush(std::fma(flush(x[o + j]), flush(flush(d_norm_out[o + j]) * flush(norm_weight[j])), E));
+  const float c = flush(flush(rinv * rinv) * flush(flush(E) / nf));
+  for (I j = 0; j < D; ++j) {
+    const float g = flush(d_norm_out[o + j]), xv = flush(x[o + j]);
+    dx[o + j] = flush(rinv * flush(flush(g * flush(norm_weight[j])) - flush(c * xv)));
+    d_norm_rows[o + j] = flush(g * flush(rinv * xv));
+  }
+}
+
+void mamba3_residual_grad_kernel(std::int64_t gid, float* dx, const float* dy, std::int32_t n) {
+  if (gid < n) dx[gid] = flush(flush(dx[gid]) + flush(dy[gid]));
+}
+
+void mamba3_backward_block_norm_into(const DeviceContext&, const DeviceBuffer& dx, const DeviceBuffer& d_norm_rows,
+                                     const DeviceBuffer& d_norm_out, const DeviceBuffer& dy, const DeviceBuffer& x,
+                                     const DeviceBuffer& norm_sumsq, const DeviceBuffer& norm_weight,
+                                     std::int64_t rows, const checks::Mamba3Dims& dims) {
+  using I32 = std::int32_t;
+  const I n = rows * dims.d_model;
+  device_shim::host_launch(
+      [&](I g) {
+        mamba3_block_norm_backward_kernel(g, dx.data(), d_norm_rows.data(), d_norm_out.data(), x.data(),
+                                          norm_sumsq.data(), norm_weight.data(), static_cast<I32>(rows),
+                                          static_cast<I32>(dims.d_model));
+      },
+      device_shim::grid_of(rows));
+  device_shim::host_launch([&](I g) { mamba3_residual_grad_kernel(g, dx.data(), dy.data(), static_cast<I32>(n)); },
+                           device_shim::grid_of(n));
+}
+
 void mamba3_gate_skip_backward_kernel(std::int64_t gid, float* d_y, float* d_z, float* d_v_skip, float* d_qkdot,
                                       float* d_D_rows, const float* d_gated, const float* y, const float* qkdot,
                                       const float* in_proj_out, const float* D, std::int32_t rows, std::int32_t heads,

@@ -12,6 +12,48 @@ namespace deruzo::mamba::host::gen::mamba3_backward {
 using device_shim::DeviceBuffer;
 using device_shim::DeviceContext;
 
+// RMS-norm backward of one projection row's 128-wide B (or C) block, rows items. gy[j] is
+// the head sum (h ascending from +0) of d_heads[(row·nheads + h)·128 + j]; x the projection
+// columns [col, col + 128) of a row of `row_stride` values; rinv as the forward's norm
+// (eps 1e-5). d_cols = rinv·(gy·w − c·x) with c = rinv²·(Σ fma(x, gy·w))·2^-7, and
+// d_norm_rows = gy·(rinv·x), both [rows, 128].
+void mamba3_bcnorm_backward_kernel(std::int64_t gid, float* d_cols, float* d_norm_rows, const float* d_heads,
+                                   const float* in_proj_out, const float* norm_weight, std::int32_t rows,
+                                   std::int32_t nheads, std::int32_t row_stride, std::int32_t col);
+// One launch of the cell above over M rows; col is 2·d_inner for B, 2·d_inner + 128 for C.
+void mamba3_backward_bcnorm_into(const DeviceContext& ctx, const DeviceBuffer& d_cols, const DeviceBuffer& d_norm_rows,
+                                 const DeviceBuffer& d_heads, const DeviceBuffer& in_proj_out,
+                                 const DeviceBuffer& norm_weight, std::int64_t rows, const checks::Mamba3Dims& dims,
+                                 std::int64_t col);
+
+// One element of the [rows, W] input-projection gradient, n = rows·W: the flushed value of
+// its block's source (z, x [rows, d_inner]; B, C [rows, 128]; dt, A, trap [rows, nheads];
+// angles [rows, 32]), in the projection's column order.
+void mamba3_pack_in_proj_backward_kernel(std::int64_t gid, float* d_in_proj_out, const float* dz, const float* dx,
+                                         const float* dB, const float* dC, const float* d_dt, const float* dA,
+                                         const float* d_trap, const float* d_angles, std::int32_t n,
+                                         std::int32_t d_inner, std::int32_t nheads, std::int32_t W);
+void mamba3_backward_pack_in_proj_into(const DeviceContext& ctx, const DeviceBuffer& d_in_proj_out,
+                                       const DeviceBuffer& d_z, const DeviceBuffer& d_xs, const DeviceBuffer& d_B_cols,
+                                       const DeviceBuffer& d_C_cols, const DeviceBuffer& d_dt_pre,
+                                       const DeviceBuffer& d_A, const DeviceBuffer& d_trap,
+                                       const DeviceBuffer& d_angle_raw, std::int64_t rows,
+                                       const checks::Mamba3Dims& dims);
+
+// RMS-norm backward of one block input row of d_model values, rows items: rinv from the
+// forward's sum of squares (v = sumsq / d_model + 1e-5); dx = rinv·(gy·w − c·x) with
+// c = rinv²·(Σ fma(x, gy·w)) / d_model, d_norm_rows = gy·(rinv·x), both [rows, d_model].
+void mamba3_block_norm_backward_kernel(std::int64_t gid, float* dx, float* d_norm_rows, const float* d_norm_out,
+                                       const float* x, const float* norm_sumsq, const float* norm_weight,
+                                       std::int32_t rows, std::int32_t d_model);
+// dx[i] += dy[i] (flushed operands and sum), i < n.
+void mamba3_residual_grad_kernel(std::int64_t gid, float* dx, const float* dy, std::int32_t n);
+// The norm cell over M rows, then the residual path added in a second launch.
+void mamba3_backward_block_norm_into(const DeviceContext& ctx, const DeviceBuffer& dx, const DeviceBuffer& d_norm_rows,
+                                     const DeviceBuffer& d_norm_out, const DeviceBuffer& dy, const DeviceBuffer& x,
+                                     const DeviceBuffer& norm_sumsq, const DeviceBuffer& norm_weight,
+                                     std::int64_t rows, const checks::Mamba3Dims& dims);
+
 // One (row, head) item of the output gate and D skip, rows·heads items: for its 64 channels
 // d_y = g·SiLU(z), d_z = (g·y)·(σ(z)·(1 + z·(1 − σ(z)))), d_v_skip = d_y·(D + qkdot), and
 // d_qkdot = d_D_rows = Σ_p x·d_y by fused steps in increasing p. z and x are projection
