@@ -1087,15 +1087,168 @@ TEST(Mamba3BackwardStages, KeyScaleAgainstCentralDifferencesAndEdges) {
   EXPECT_EQ(dg[3], 9.0f);
 }
 
-TEST(Mamba3BackwardStages, ScanBitsForEveryWorkerCount) {
+namespace {
+
+// The rotary backward for R positions of 2 heads, and the value join.
+struct RotaryBack {
+  I R, H = 2;
+  std::vector<float> bn, cn, Bb, Cb, ang, gq, gk, dq, dk, dth;
+  RotaryBack(I R_, unsigned seed) : R(R_) {
+    std::mt19937 g(seed);
+    bn = mamba_test::rnd(g, R * 128, -1.0f, 1.0f);
+    cn = mamba_test::rnd(g, R * 128, -1.0f, 1.0f);
+    Bb = mamba_test::rnd(g, H * 128, -0.1f, 0.1f);
+    Cb = mamba_test::rnd(g, H * 128, -0.1f, 0.1f);
+    ang = mamba_test::rnd(g, R * H * 32, -3.14f, 3.14f);
+    gq = mamba_test::rnd(g, R * H * 128, -1.0f, 1.0f);
+    gk = mamba_test::rnd(g, R * H * 128, -1.0f, 1.0f);
+  }
+  void run() {
+    const DeviceContext ctx;
+    DeviceBuffer a(R * H * 128), b(R * H * 128), c(R * H * 32);
+    for (DeviceBuffer* x : {&a, &b, &c}) x->fill(9.0f);
+    mb::mamba3_backward_rotary_only_into(ctx, a, b, c, buf(gq), buf(gk), buf(bn), buf(cn), buf(Bb), buf(Cb), buf(ang),
+                                         R * H * 64, H);
+    dq = host(a, R * H * 128);
+    dk = host(b, R * H * 128);
+    dth = host(c, R * H * 32);
+  }
+  // Σ gq·rot(q, θ) + gk·rot(k, θ) in float64 over per-head unrotated rows.
+  double F(const std::vector<double>& q, const std::vector<double>& k, const std::vector<double>& th) const {
+    double s = 0;
+    for (I r = 0; r < R * H; ++r)
+      for (I i = 0; i < 64; ++i) {
+        const double c = i < 32 ? std::cos(th[r * 32 + i]) : 1.0, sn = i < 32 ? std::sin(th[r * 32 + i]) : 0.0;
+        const I e = r * 128 + 2 * i;
+        for (auto [x, g] : {std::pair{&q, &gq}, std::pair{&k, &gk}}) {
+          const double x0 = (*x)[e], x1 = (*x)[e + 1];
+          s += (*g)[e] * (x0 * c - x1 * sn) + (*g)[e + 1] * (x1 * c + x0 * sn);
+        }
+      }
+    return s;
+  }
+};
+
+}  // namespace
+
+TEST(Mamba3BackwardStages, RotaryAgainstCentralDifferences) {
+  RotaryBack t(2 * 65, 21);
+  t.run();
+  std::vector<double> q(t.R * t.H * 128), k(t.R * t.H * 128), th = wide(t.ang);
+  for (I p = 0; p < t.R; ++p)
+    for (I h = 0; h < t.H; ++h)
+      for (I j = 0; j < 128; ++j) {
+        q[(p * t.H + h) * 128 + j] = flush(t.cn[p * 128 + j] + t.Cb[h * 128 + j]);
+        k[(p * t.H + h) * 128 + j] = flush(t.bn[p * 128 + j] + t.Bb[h * 128 + j]);
+      }
+  struct Var { const char* name; std::vector<double>* v; const std::vector<float>* grad; };
+  for (const Var& x : {Var{"d_q_rotary", &q, &t.dq}, Var{"d_k_rotary", &k, &t.dk}, Var{"d_theta", &th, &t.dth}})
+    expect_gradient(*x.v, *x.grad, [&] { return t.F(q, k, th); }, x.name);
+}
+
+TEST(Mamba3BackwardStages, RotaryAndJoinEdgeCases) {
+  namespace ms = deruzo::mamba::host::gen::mamba3_siso;
+  // The recomputed cosine and sine are the forward's: a unit gradient on lane 0 of a turning pair
+  // comes back as (cos, −sin) where the forward turns (1, 0) into (cos, sin).
+  RotaryBack t(3, 22);
+  std::fill(t.gq.begin(), t.gq.end(), 0.0f);
+  std::fill(t.gk.begin(), t.gk.end(), 0.0f);
+  std::fill(t.Cb.begin(), t.Cb.end(), 0.0f);
+  std::fill(t.cn.begin(), t.cn.end(), 0.0f);
+  for (I r = 0; r < t.R * t.H; ++r)
+    for (I i = 0; i < 32; ++i) t.gq[r * 128 + 2 * i] = 1.0f;
+  for (I p = 0; p < t.R; ++p)
+    for (I i = 0; i < 32; ++i) t.cn[p * 128 + 2 * i] = 1.0f;
+  t.ang[5] = 0.0f;
+  t.run();
+  std::vector<float> qf(t.R * t.H * 128), kf(t.R * t.H * 128);
+  for (I g = 0; g < t.R * t.H * 64; ++g)
+    ms::m3_rot_kernel(g, qf.data(), kf.data(), t.ang.data(), t.bn.data(), t.cn.data(), t.Bb.data(), t.Cb.data(), 1,
+                      static_cast<std::int32_t>(t.R), 0, 2);
+  for (I r = 0; r < t.R * t.H; ++r)
+    for (I i = 0; i < 64; ++i) {
+      const I e = r * 128 + 2 * i;
+      if (i < 32) {
+        ASSERT_EQ(bitsof(t.dq[e]), bitsof(qf[e])) << r << " " << i;
+        ASSERT_EQ(t.dq[e + 1], -qf[e + 1]) << r << " " << i;  // +0 − s against −(+0 + s)
+      } else {
+        // Pairs that do not turn: the gradient passes (flushed).
+        ASSERT_EQ(bitsof(t.dq[e]), bitsof(flush(t.gq[e])));
+        ASSERT_EQ(bitsof(t.dk[e + 1]), bitsof(flush(t.gk[e + 1])));
+      }
+    }
+  // θ = 0: d_theta = fold of gq0·(−q1), gq1·q0, gk0·(−k1), gk1·k0 (here gq = (1, 0), q1 = 0, gk = 0).
+  EXPECT_EQ(bitsof(t.dth[5]), bitsof(flush(std::fma(1.0f, -0.0f, 0.0f))));
+  // All gradients zero: every angle gradient is +0; a subnormal gradient acts as zero.
+  RotaryBack z(2, 23);
+  std::fill(z.gq.begin(), z.gq.end(), 0.0f);
+  std::fill(z.gk.begin(), z.gk.end(), -0.0f);
+  z.gq[0] = std::bit_cast<float>(0x80000003u);
+  z.gq[64] = std::bit_cast<float>(0x80000003u);
+  z.run();
+  for (float v : z.dth) ASSERT_EQ(bitsof(v), 0u);
+  EXPECT_EQ(bitsof(z.dq[64]), 0x80000000u) << "copy lane";
+  // Joins: −0 + −0 = −0, −0 + +0 = +0, subnormals as zeros, nothing past the count.
+  const float sub = std::bit_cast<float>(0x00000005u);
+  const std::vector<float> a{-0.0f, -0.0f, sub, 1.5f, 2.0f}, b{-0.0f, 0.0f, -1.0f, -sub, 3.0f};
+  const DeviceContext ctx;
+  DeviceBuffer o(5);
+  o.fill(7.0f);
+  mb::mamba3_backward_join_two_into(ctx, o, buf(a), buf(b), 4);
+  const std::vector<float> got = host(o, 5);
+  EXPECT_EQ(bitsof(got[0]), 0x80000000u);
+  EXPECT_EQ(bitsof(got[1]), 0u);
+  EXPECT_EQ(got[2], -1.0f);
+  EXPECT_EQ(got[3], 1.5f);
+  EXPECT_EQ(got[4], 7.0f);
+  DeviceBuffer none(1);
+  none.fill(7.0f);
+  mb::mamba3_backward_join_two_into(ctx, none, buf(a), buf(b), 0);
+  EXPECT_EQ(none.data()[0], 7.0f);
+}
+
+TEST(Mamba3BackwardStages, StatePathJoinsAndValueJoin) {
+  // The four sums of the state-path join, each over its own count; the value join of the
+  // skip and intra-chunk gradients.
+  const I nqk = 300, nv = 200, nr = 10;
+  std::mt19937 gen(31);
+  std::vector<std::vector<float>> in;
+  for (I n : {nqk, nqk, nqk, nqk, nv, nv, nr, nr}) in.push_back(mamba_test::rnd(gen, n, -1.0f, 1.0f));
+  std::vector<DeviceBuffer> ib;
+  for (const auto& v : in) ib.push_back(buf(v));
+  DeviceBuffer o1(nqk + 1), o2(nqk + 1), o3(nv + 1), o4(nr + 1);
+  for (DeviceBuffer* x : {&o1, &o2, &o3, &o4}) x->fill(7.0f);
+  const DeviceContext ctx;
+  mb::mamba3_backward_join_s16_s17_into(ctx, o1, o2, o3, o4, ib[0], ib[1], ib[2], ib[3], ib[4], ib[5], ib[6], ib[7],
+                                        nqk, nv, nr);
+  int k = 0;
+  for (DeviceBuffer* x : {&o1, &o2, &o3, &o4}) {
+    const I n = x->length() - 1;
+    for (I e = 0; e < n; ++e) ASSERT_EQ(bitsof(x->data()[e]), bitsof(flush(in[2 * k][e] + in[2 * k + 1][e]))) << k;
+    EXPECT_EQ(x->data()[n], 7.0f) << k;
+    ++k;
+  }
+  const mc::Mamba3Dims dims{32, 64, 1};
+  DeviceBuffer jv(3 * 64 + 1);
+  jv.fill(7.0f);
+  const std::vector<float> a = mamba_test::rnd(gen, 3 * 64, -1.0f, 1.0f), b = mamba_test::rnd(gen, 3 * 64, -1.0f, 1.0f);
+  mb::mamba3_backward_join_rotary_into(ctx, jv, buf(a), buf(b), 3, dims);
+  for (I e = 0; e < 3 * 64; ++e) ASSERT_EQ(bitsof(jv.data()[e]), bitsof(flush(a[e] + b[e])));
+  EXPECT_EQ(jv.data()[3 * 64], 7.0f);
+}
+
+TEST(Mamba3BackwardStages, ScanAndRotaryBitsForEveryWorkerCount) {
   std::vector<std::vector<float>> outs;
   for (const char* th : {"1", "3", static_cast<const char*>(nullptr)}) {
     set_threads(th);
     ScanBack t(2, 130, 41);
     t.run_s16();
     t.run_s17();
+    RotaryBack r(2 * 130, 42);
+    r.run();
     std::vector<float> all;
-    for (const auto* v : {&t.dq_i, &t.dk_i, &t.dv_i, &t.dh, &t.dq_s, &t.ddy, &t.dk_s, &t.dv_s, &t.dds})
+    for (const auto* v : {&t.dq_i, &t.dk_i, &t.dv_i, &t.dh, &t.dq_s, &t.ddy, &t.dk_s, &t.dv_s, &t.dds, &r.dq, &r.dk,
+                          &r.dth})
       all.insert(all.end(), v->begin(), v->end());
     outs.push_back(all);
   }

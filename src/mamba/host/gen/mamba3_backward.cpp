@@ -564,4 +564,89 @@ void mamba3_backward_s17_operands_into(const DeviceContext&, const DeviceBuffer&
       device_shim::grid_of(I{b32} * l32 * h32));
 }
 
+namespace {
+// out = a + b element by element over n (one launch; a is the left operand).
+void join_sum(float* out, const float* a, const float* b, I n) {
+  device_shim::host_launch(
+      [&](I e) {
+        if (e < n) out[e] = flush(flush(a[e]) + flush(b[e]));
+      },
+      device_shim::grid_of(n));
+}
+}  // namespace
+
+void mamba3_backward_join_s16_s17_into(const DeviceContext&, const DeviceBuffer& d_qrot,
+                                       const DeviceBuffer& d_kscaled, const DeviceBuffer& d_xs,
+                                       const DeviceBuffer& d_dacs, const DeviceBuffer& d_qrot_intra,
+                                       const DeviceBuffer& d_qrot_state, const DeviceBuffer& d_kscaled_intra,
+                                       const DeviceBuffer& d_kscaled_state, const DeviceBuffer& d_v_skip_intra,
+                                       const DeviceBuffer& d_v_state, const DeviceBuffer& d_dacs_y,
+                                       const DeviceBuffer& d_dacs_state, std::int64_t n_qk, std::int64_t n_v,
+                                       std::int64_t n_row) {
+  join_sum(d_qrot.data(), d_qrot_intra.data(), d_qrot_state.data(), low32(n_qk));
+  join_sum(d_kscaled.data(), d_kscaled_intra.data(), d_kscaled_state.data(), low32(n_qk));
+  join_sum(d_xs.data(), d_v_skip_intra.data(), d_v_state.data(), low32(n_v));
+  join_sum(d_dacs.data(), d_dacs_y.data(), d_dacs_state.data(), low32(n_row));
+}
+
+void mamba3_backward_join_two_into(const DeviceContext&, const DeviceBuffer& sum, const DeviceBuffer& a,
+                                   const DeviceBuffer& b, std::int64_t n) {
+  join_sum(sum.data(), a.data(), b.data(), low32(n));
+}
+
+void mamba3_rotary_backward_kernel(std::int64_t gid, float* d_q_rotary, float* d_k_rotary, float* d_theta,
+                                   const float* d_qrot, const float* d_krot, const float* bn, const float* cn,
+                                   const float* B_bias, const float* C_bias, const float* angles, std::int32_t n,
+                                   std::int32_t nheads) {
+  if (gid >= n) return;
+  const I r = gid / 64, i = gid % 64, p = r / nheads, h = r % nheads, e0 = r * 128 + 2 * i, e1 = e0 + 1;
+  const float gq0 = flush(d_qrot[e0]), gq1 = flush(d_qrot[e1]), gk0 = flush(d_krot[e0]), gk1 = flush(d_krot[e1]);
+  if (i >= 32) {
+    d_q_rotary[e0] = gq0;
+    d_q_rotary[e1] = gq1;
+    d_k_rotary[e0] = gk0;
+    d_k_rotary[e1] = gk1;
+    return;
+  }
+  float s, c;
+  mamba3_siso::m3_sincos(flush(angles[r * 32 + i]), s, c);
+  d_q_rotary[e0] = flush(flush(gq0 * c) + flush(gq1 * s));
+  d_q_rotary[e1] = flush(flush(gq1 * c) - flush(gq0 * s));
+  d_k_rotary[e0] = flush(flush(gk0 * c) + flush(gk1 * s));
+  d_k_rotary[e1] = flush(flush(gk1 * c) - flush(gk0 * s));
+  auto unrot = [&](const float* rows, const float* bias, I j) {
+    return flush(flush(rows[p * 128 + j]) + flush(bias[h * 128 + j]));
+  };
+  const float q0 = unrot(cn, C_bias, 2 * i), q1 = unrot(cn, C_bias, 2 * i + 1);
+  const float k0 = unrot(bn, B_bias, 2 * i), k1 = unrot(bn, B_bias, 2 * i + 1);
+  const float aq = flush(-flush(q0 * s) - flush(q1 * c)), bq = flush(flush(q0 * c) - flush(q1 * s));
+  const float ak = flush(-flush(k0 * s) - flush(k1 * c)), bk = flush(flush(k0 * c) - flush(k1 * s));
+  float g = flush(std::fma(gq0, aq, 0.0f));
+  g = flush(std::fma(gq1, bq, g));
+  g = flush(std::fma(gk0, ak, g));
+  g = flush(std::fma(gk1, bk, g));
+  d_theta[r * 32 + i] = g;
+}
+
+void mamba3_backward_rotary_only_into(const DeviceContext&, const DeviceBuffer& d_q_rotary,
+                                      const DeviceBuffer& d_k_rotary, const DeviceBuffer& d_theta,
+                                      const DeviceBuffer& d_qrot, const DeviceBuffer& d_krot, const DeviceBuffer& bn,
+                                      const DeviceBuffer& cn, const DeviceBuffer& B_bias, const DeviceBuffer& C_bias,
+                                      const DeviceBuffer& angles, std::int64_t n, std::int64_t nheads) {
+  const I32 n32 = low32(n), h32 = low32(nheads);
+  device_shim::host_launch(
+      [&](I g) {
+        mamba3_rotary_backward_kernel(g, d_q_rotary.data(), d_k_rotary.data(), d_theta.data(), d_qrot.data(),
+                                      d_krot.data(), bn.data(), cn.data(), B_bias.data(), C_bias.data(),
+                                      angles.data(), n32, h32);
+      },
+      device_shim::grid_of(n32));
+}
+
+void mamba3_backward_join_rotary_into(const DeviceContext&, const DeviceBuffer& d_v_skip_intra,
+                                      const DeviceBuffer& d_v_skip, const DeviceBuffer& d_v_intra, std::int64_t R,
+                                      const checks::Mamba3Dims& dims) {
+  join_sum(d_v_skip_intra.data(), d_v_skip.data(), d_v_intra.data(), R * dims.d_inner);
+}
+
 }  // namespace deruzo::mamba::host::gen::mamba3_backward
