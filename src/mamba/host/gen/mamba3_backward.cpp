@@ -9,6 +9,7 @@
 #include "core/flush.hpp"
 #include "mamba/checks/mamba_oracle.hpp"
 #include "mamba/host/gen/mamba3_siso.hpp"
+#include "mamba/host/mamba3_s16_host.hpp"
 
 namespace deruzo::mamba::host::gen::mamba3_backward {
 
@@ -555,6 +556,222 @@ void mamba3_backward_join_current_into(const DeviceContext&, const DeviceBuffer&
                                 static_cast<std::int32_t>(H));
       },
       device_shim::grid_of(B * L * H));
+}
+
+
+namespace {
+using I32 = std::int32_t;
+I32 low32(std::int64_t v) { return static_cast<I32>(v); }
+}  // namespace
+
+void mamba3_backward_s16_s15_into(const DeviceContext&, const DeviceBuffer& d_qrot_intra,
+                                  const DeviceBuffer& d_kscaled_intra, const DeviceBuffer& d_v_intra,
+                                  const DeviceBuffer& d_y, const DeviceBuffer& qrot_ext, const DeviceBuffer& kscaled,
+                                  const DeviceBuffer& v_ext, const DeviceBuffer& seg_l, std::int64_t B,
+                                  std::int64_t L, const checks::Mamba3Dims& dims, std::int64_t chunk) {
+  mamba3_s16_host::mamba3_s16_qkv_backward_host(d_qrot_intra.data(), d_kscaled_intra.data(), d_v_intra.data(),
+                                                d_y.data(), qrot_ext.data(), kscaled.data(), v_ext.data(),
+                                                seg_l.data(), low32(B), low32(L), low32(dims.nheads), low32(chunk));
+}
+
+void mamba3_backward_s15_only_into(const DeviceContext&, const DeviceBuffer& d_krot, const DeviceBuffer& d_gamma,
+                                   const DeviceBuffer& d_kscaled, const DeviceBuffer& krot_ext,
+                                   const DeviceBuffer& gamma, std::int64_t n) {
+  const I rows = low32(n);
+  float* dk = d_krot.data();
+  float* dg = d_gamma.data();
+  const float* g = d_kscaled.data();
+  const float* k = krot_ext.data();
+  const float* gm = gamma.data();
+  device_shim::host_launch(
+      [&](I r) {
+        if (r >= rows) return;
+        const float s = flush(gm[r]);
+        float acc = 0.0f;
+        for (I e = r * 128; e < r * 128 + 128; ++e) {
+          const float x = flush(g[e]), y = flush(k[e]);
+          dk[e] = flush(s * x);
+          acc = flush(std::fma(x, y, acc));
+        }
+        dg[r] = acc;
+      },
+      device_shim::grid_of(rows));
+}
+
+void mamba3_backward_s17_state_into(const DeviceContext&, const DeviceBuffer& d_h, const DeviceBuffer& d_y,
+                                    const DeviceBuffer& qrot_ext, const DeviceBuffer& dacs, std::int64_t B,
+                                    std::int64_t L, const checks::Mamba3Dims& dims, std::int64_t chunk) {
+  mamba3_s16_host::mamba3_s17_reverse_state_host(d_h.data(), d_y.data(), qrot_ext.data(), dacs.data(), low32(B),
+                                                 low32(L), low32(dims.nheads), low32(chunk));
+}
+
+void mamba3_s17_operands_kernel(std::int64_t gid, float* d_qrot_state, float* d_dacs_y, float* d_kscaled_state,
+                                float* d_v_state, float* d_dacs_state, const float* d_y, const float* qrot_ext,
+                                const float* kscaled, const float* v_ext, const float* dacs,
+                                const float* chunk_states, const float* d_h, std::int32_t B, std::int32_t L,
+                                std::int32_t H, std::int32_t Q) {
+  using deruzo::checks::numerics::portable_expf;
+  constexpr I N = 128, P = 64;
+  if (gid >= I{B} * L * H) return;
+  const I r = gid, h = r % H, l = (r / H) % L, b = r / (I{L} * H), nc = chunks(L, Q), c = l / Q, i = l % Q;
+  const I base = ((b * H + h) * nc + c) * Q;
+  auto ex = [](float x) { return flush(portable_expf(flush(x))); };
+  const float cs_i = flush(dacs[base + i]), cs_last = flush(dacs[base + Q - 1]);
+  const bool last = c + 1 >= nc;
+  const float* Dn = last ? nullptr : d_h + ((b * nc + c + 1) * H + h) * P * N;
+  auto D = [&](I p, I n) { return last ? 0.0f : flush(Dn[p * N + n]); };
+  const float* hc = chunk_states + ((b * nc + c) * H + h) * P * N;
+  const float* dy = d_y + r * P;
+  const float* q = qrot_ext + r * N;
+  const float* kp = kscaled + r * N;
+  const float* v = v_ext + r * P;
+
+  const float a = ex(cs_i);
+  float O = 0.0f;
+  for (I n = 0; n < N; ++n) {
+    float G = 0.0f;
+    for (I p = 0; p < P; ++p) G = flush(std::fma(flush(dy[p]), flush(hc[p * N + n]), G));
+    d_qrot_state[r * N + n] = flush(a * G);
+    O = flush(std::fma(G, flush(q[n]), O));
+  }
+  d_dacs_y[r] = flush(a * O);
+  const float S = ex(flush(cs_last - cs_i));
+  for (I n = 0; n < N; ++n) {
+    float K = 0.0f;
+    for (I p = 0; p < P; ++p) K = flush(std::fma(D(p, n), flush(v[p]), K));
+    d_kscaled_state[r * N + n] = flush(S * K);
+  }
+  float U = 0.0f;
+  for (I p = 0; p < P; ++p) {
+    float V = 0.0f;
+    for (I n = 0; n < N; ++n) V = flush(std::fma(D(p, n), flush(kp[n]), V));
+    const float w = flush(S * V);
+    d_v_state[r * P + p] = w;
+    U = flush(std::fma(w, flush(v[p]), U));
+  }
+  if (i != Q - 1 && l != L - 1) {
+    d_dacs_state[r] = -U;
+    return;
+  }
+  // The row closing the chunk also carries the derivative by the chunk total.
+  float T = 0.0f;
+  for (I j = 0; j < Q && c * Q + j < L; ++j) {
+    const float e = ex(flush(cs_last - flush(dacs[base + j])));
+    const I rj = (b * L + c * Q + j) * H + h;
+    const float* kj = kscaled + rj * N;
+    const float* vj = v_ext + rj * P;
+    for (I p = 0; p < P; ++p) {
+      const float vp = flush(vj[p]);
+      for (I n = 0; n < N; ++n) T = flush(std::fma(D(p, n), flush(flush(flush(kj[n]) * vp) * e), T));
+    }
+  }
+  const float z = ex(cs_last);
+  for (I p = 0; p < P; ++p)
+    for (I n = 0; n < N; ++n) T = flush(std::fma(D(p, n), flush(z * flush(hc[p * N + n])), T));
+  d_dacs_state[r] = flush(T + -U);
+}
+
+void mamba3_backward_s17_operands_into(const DeviceContext&, const DeviceBuffer& d_qrot_state,
+                                       const DeviceBuffer& d_dacs_y, const DeviceBuffer& d_kscaled_state,
+                                       const DeviceBuffer& d_v_state, const DeviceBuffer& d_dacs_state,
+                                       const DeviceBuffer& d_y, const DeviceBuffer& qrot_ext,
+                                       const DeviceBuffer& kscaled, const DeviceBuffer& v_ext,
+                                       const DeviceBuffer& dacs, const DeviceBuffer& chunk_states,
+                                       const DeviceBuffer& d_h, std::int64_t B, std::int64_t L,
+                                       const checks::Mamba3Dims& dims, std::int64_t chunk) {
+  const I32 b32 = low32(B), l32 = low32(L), h32 = low32(dims.nheads), q32 = low32(chunk);
+  device_shim::host_launch(
+      [&](I g) {
+        mamba3_s17_operands_kernel(g, d_qrot_state.data(), d_dacs_y.data(), d_kscaled_state.data(), d_v_state.data(),
+                                   d_dacs_state.data(), d_y.data(), qrot_ext.data(), kscaled.data(), v_ext.data(),
+                                   dacs.data(), chunk_states.data(), d_h.data(), b32, l32, h32, q32);
+      },
+      device_shim::grid_of(I{b32} * l32 * h32));
+}
+
+namespace {
+// out = a + b element by element over n (one launch; a is the left operand).
+void join_sum(float* out, const float* a, const float* b, I n) {
+  device_shim::host_launch(
+      [&](I e) {
+        if (e < n) out[e] = flush(flush(a[e]) + flush(b[e]));
+      },
+      device_shim::grid_of(n));
+}
+}  // namespace
+
+void mamba3_backward_join_s16_s17_into(const DeviceContext&, const DeviceBuffer& d_qrot,
+                                       const DeviceBuffer& d_kscaled, const DeviceBuffer& d_xs,
+                                       const DeviceBuffer& d_dacs, const DeviceBuffer& d_qrot_intra,
+                                       const DeviceBuffer& d_qrot_state, const DeviceBuffer& d_kscaled_intra,
+                                       const DeviceBuffer& d_kscaled_state, const DeviceBuffer& d_v_skip_intra,
+                                       const DeviceBuffer& d_v_state, const DeviceBuffer& d_dacs_y,
+                                       const DeviceBuffer& d_dacs_state, std::int64_t n_qk, std::int64_t n_v,
+                                       std::int64_t n_row) {
+  join_sum(d_qrot.data(), d_qrot_intra.data(), d_qrot_state.data(), low32(n_qk));
+  join_sum(d_kscaled.data(), d_kscaled_intra.data(), d_kscaled_state.data(), low32(n_qk));
+  join_sum(d_xs.data(), d_v_skip_intra.data(), d_v_state.data(), low32(n_v));
+  join_sum(d_dacs.data(), d_dacs_y.data(), d_dacs_state.data(), low32(n_row));
+}
+
+void mamba3_backward_join_two_into(const DeviceContext&, const DeviceBuffer& sum, const DeviceBuffer& a,
+                                   const DeviceBuffer& b, std::int64_t n) {
+  join_sum(sum.data(), a.data(), b.data(), low32(n));
+}
+
+void mamba3_rotary_backward_kernel(std::int64_t gid, float* d_q_rotary, float* d_k_rotary, float* d_theta,
+                                   const float* d_qrot, const float* d_krot, const float* bn, const float* cn,
+                                   const float* B_bias, const float* C_bias, const float* angles, std::int32_t n,
+                                   std::int32_t nheads) {
+  if (gid >= n) return;
+  const I r = gid / 64, i = gid % 64, p = r / nheads, h = r % nheads, e0 = r * 128 + 2 * i, e1 = e0 + 1;
+  const float gq0 = flush(d_qrot[e0]), gq1 = flush(d_qrot[e1]), gk0 = flush(d_krot[e0]), gk1 = flush(d_krot[e1]);
+  if (i >= 32) {
+    d_q_rotary[e0] = gq0;
+    d_q_rotary[e1] = gq1;
+    d_k_rotary[e0] = gk0;
+    d_k_rotary[e1] = gk1;
+    return;
+  }
+  float s, c;
+  mamba3_siso::m3_sincos(flush(angles[r * 32 + i]), s, c);
+  d_q_rotary[e0] = flush(flush(gq0 * c) + flush(gq1 * s));
+  d_q_rotary[e1] = flush(flush(gq1 * c) - flush(gq0 * s));
+  d_k_rotary[e0] = flush(flush(gk0 * c) + flush(gk1 * s));
+  d_k_rotary[e1] = flush(flush(gk1 * c) - flush(gk0 * s));
+  auto unrot = [&](const float* rows, const float* bias, I j) {
+    return flush(flush(rows[p * 128 + j]) + flush(bias[h * 128 + j]));
+  };
+  const float q0 = unrot(cn, C_bias, 2 * i), q1 = unrot(cn, C_bias, 2 * i + 1);
+  const float k0 = unrot(bn, B_bias, 2 * i), k1 = unrot(bn, B_bias, 2 * i + 1);
+  const float aq = flush(-flush(q0 * s) - flush(q1 * c)), bq = flush(flush(q0 * c) - flush(q1 * s));
+  const float ak = flush(-flush(k0 * s) - flush(k1 * c)), bk = flush(flush(k0 * c) - flush(k1 * s));
+  float g = flush(std::fma(gq0, aq, 0.0f));
+  g = flush(std::fma(gq1, bq, g));
+  g = flush(std::fma(gk0, ak, g));
+  g = flush(std::fma(gk1, bk, g));
+  d_theta[r * 32 + i] = g;
+}
+
+void mamba3_backward_rotary_only_into(const DeviceContext&, const DeviceBuffer& d_q_rotary,
+                                      const DeviceBuffer& d_k_rotary, const DeviceBuffer& d_theta,
+                                      const DeviceBuffer& d_qrot, const DeviceBuffer& d_krot, const DeviceBuffer& bn,
+                                      const DeviceBuffer& cn, const DeviceBuffer& B_bias, const DeviceBuffer& C_bias,
+                                      const DeviceBuffer& angles, std::int64_t n, std::int64_t nheads) {
+  const I32 n32 = low32(n), h32 = low32(nheads);
+  device_shim::host_launch(
+      [&](I g) {
+        mamba3_rotary_backward_kernel(g, d_q_rotary.data(), d_k_rotary.data(), d_theta.data(), d_qrot.data(),
+                                      d_krot.data(), bn.data(), cn.data(), B_bias.data(), C_bias.data(),
+                                      angles.data(), n32, h32);
+      },
+      device_shim::grid_of(n32));
+}
+
+void mamba3_backward_join_rotary_into(const DeviceContext&, const DeviceBuffer& d_v_skip_intra,
+                                      const DeviceBuffer& d_v_skip, const DeviceBuffer& d_v_intra, std::int64_t R,
+                                      const checks::Mamba3Dims& dims) {
+  join_sum(d_v_skip_intra.data(), d_v_skip.data(), d_v_intra.data(), R * dims.d_inner);
 }
 
 }  // namespace deruzo::mamba::host::gen::mamba3_backward

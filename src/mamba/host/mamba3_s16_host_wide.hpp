@@ -1,0 +1,29 @@
+#pragma once
+// Internal: the per-task scratch of the s16 rows and their 16-lane form
+// (mamba3_s16_host_wide.cpp, for hosts where core::wide_kernels() holds; same bits as the
+// 8-lane form). Kept apart from the lane templates so that it is compiled for the baseline.
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace deruzo::mamba::host::mamba3_s16_host {
+namespace detail {
+
+using I = std::int64_t;
+inline constexpr I kN = 128, kP = 64;
+
+// Scratch of one task, reused by its rows (sized for chunk length Q).
+struct S16Scratch {
+  std::vector<float> A, U, vt, dyt, dyr, vr, sc;
+  explicit S16Scratch(I Q)
+      : A(std::max<I>(Q, 1) * kN), U(std::max<I>(Q, 1) * kN), vt(kP * std::max<I>(Q, 1)),
+        dyt(kP * std::max<I>(Q, 1)), dyr(kP), vr(kP), sc(std::max<I>(Q, 1) + 1) {}
+};
+
+}  // namespace detail
+
+void wide_s16_rows(std::int64_t r0, std::int64_t r1, float* d_qrot_intra, float* d_kscaled_intra, float* d_v_intra,
+                   const float* d_y, const float* qrot_ext, const float* kscaled, const float* v_ext,
+                   const float* seg_l, std::int64_t L, std::int64_t H, std::int64_t Q, detail::S16Scratch& s);
+
+}  // namespace deruzo::mamba::host::mamba3_s16_host
