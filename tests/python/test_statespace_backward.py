@@ -157,7 +157,8 @@ def test_nonfinite_refusals_write_nothing(spoil, text):
     ("mamba2_backward", ([1] * 21, [2, 3, 64, "x", 1.0]), "must be real number, not str"),
     ("mamba3_backward", ([0] * 21, [2, 0, 64]), "mamba3 backward: B, L and d_model must be positive"),
     ("mamba3_backward", ([1] * 21, [2, 3, 64, 1]), "mamba3 backward: expected 21 addresses and 3 scalars"),
-    ("mamba3_backward", ([1] * 21, [2.7, 3, 64]), "mamba3_backward is not built yet"),
+    ("mamba3_backward", ([0] * 21, [2048.9, 65, 2048]),
+     "mamba3 backward: B*nc*nheads*8192 must be below 2^31, got 2147483648"),
 ])
 def test_later_family_entries(name, args, text):
     assert raises(getattr(ss, name), *args) == text
