@@ -1,6 +1,7 @@
 #include "mamba/host/gen/mamba3_prefill_backward.hpp"
 
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -50,6 +51,11 @@ Mamba3BackwardResult mamba3_prefill_backward_on(const DeviceContext& ctx, mamba3
   auto& w = weights;
   I t = t0;
   auto tick = [&](const char* label) { t = _mtick(ctx, timing, t, label); };
+  // Frees a work buffer after its last reader, which keeps the peak near the live set (the
+  // handle stays a valid one-element buffer); the bits do not depend on it.
+  auto release = [](std::initializer_list<DeviceBuffer*> bufs) {
+    for (DeviceBuffer* b : bufs) *b = DeviceBuffer(0);
+  };
 
   DeviceBuffer d_gated = zeros(M * di);
   identical_gemm_into(ctx, d_gated, dy, w.out_proj_weight, M, di, dm, 0);
@@ -65,6 +71,7 @@ Mamba3BackwardResult mamba3_prefill_backward_on(const DeviceContext& ctx, mamba3
   mb::mamba3_backward_gate_skip_into(ctx, d_y, d_z, d_v_skip, d_qkdot, d_D_rows, d_gated, s.y, s.qkdot, s.in_proj_out,
                                      w.D, dims, M);
   tick("gate_skip");
+  release({&d_gated});
   DeviceBuffer d_D = zeros(H);
   identical_gemm_into(ctx, d_D, ones_rows, d_D_rows, 1, H, M, 0);
   tick("reduce");
@@ -80,9 +87,11 @@ Mamba3BackwardResult mamba3_prefill_backward_on(const DeviceContext& ctx, mamba3
   DeviceBuffer d_v_skip_intra = zeros(M * di);
   mb::mamba3_backward_join_rotary_into(ctx, d_v_skip_intra, d_v_skip, d_v_intra, M, dims);
   tick("join_rotary");
+  release({&d_v_skip, &d_v_intra});
   DeviceBuffer dseg = zeros(B * NC * H * 4096), d_adt_seg = zeros(M * H);
   mb::mamba3_backward_seg_adt_into(ctx, dseg, d_adt_seg, d_y, s.qrot_ext, s.kscaled, s.v_ext, s.seg_l, B, L, dims, 64);
   tick("seg_adt");
+  release({&dseg});
   DeviceBuffer d_h = zeros(NC * B * H * 8192);
   mb::mamba3_backward_s17_state_into(ctx, d_h, d_y, s.qrot_ext, s.dacs, B, L, dims, 64);
   tick("s17_state");
@@ -91,18 +100,23 @@ Mamba3BackwardResult mamba3_prefill_backward_on(const DeviceContext& ctx, mamba3
   mb::mamba3_backward_s17_operands_into(ctx, d_qrot_state, d_dacs_y, d_kscaled_state, d_v_state, d_dacs_state, d_y,
                                         s.qrot_ext, s.kscaled, s.v_ext, s.dacs, s.chunk_states, d_h, B, L, dims, 64);
   tick("s17_operands");
+  release({&d_y, &d_h});
   DeviceBuffer d_qrot = zeros(QK), d_kscaled = zeros(QK), d_xs = zeros(M * di), d_dacs = zeros(M * H);
   mb::mamba3_backward_join_s16_s17_into(ctx, d_qrot, d_kscaled, d_xs, d_dacs, d_qrot_intra, d_qrot_state,
                                         d_kscaled_intra, d_kscaled_state, d_v_skip_intra, d_v_state, d_dacs_y,
                                         d_dacs_state, QK, M * di, M * H);
   tick("join_s16_s17");
+  release({&d_qrot_intra, &d_qrot_state, &d_kscaled_intra, &d_kscaled_state, &d_v_skip_intra, &d_v_state, &d_dacs_y,
+           &d_dacs_state});
   DeviceBuffer d_krot = zeros(QK), d_gamma = zeros(M * H);
   mb::mamba3_backward_s15_only_into(ctx, d_krot, d_gamma, d_kscaled, s.krot_ext, s.gamma, M * H);
   tick("s15_only");
+  release({&d_kscaled});
   DeviceBuffer d_q_rotary = zeros(QK), d_k_rotary = zeros(QK), d_theta = zeros(M * H * 32);
   mb::mamba3_backward_rotary_only_into(ctx, d_q_rotary, d_k_rotary, d_theta, d_qrot, d_krot, s.bn, s.cn, w.B_bias,
                                        w.C_bias, s.angles, M * H * 64, H);
   tick("rotary_only");
+  release({&d_qrot, &d_krot});
   DeviceBuffer d_adt_dacs = zeros(M * H);
   mb::mamba3_backward_dacs_to_adt_into(ctx, d_adt_dacs, d_dacs, B, L, H, 64);
   tick("dacs_to_adt");
@@ -122,11 +136,13 @@ Mamba3BackwardResult mamba3_prefill_backward_on(const DeviceContext& ctx, mamba3
                                         d_q_rotary, d_gamma, d_dt_cur, d_trap_cur, d_beta, s.dt_ext, s.sigma_ext, B, L,
                                         dims);
   tick("join_current");
+  release({&d_k_cur, &d_q_cur, &d_k_rotary, &d_q_rotary});
   DeviceBuffer angle_suffix = zeros(M * H * 32), d_angle_raw = zeros(M * 32), d_dt_angle = zeros(M * H),
                angle_block_sums = zeros(B * H * NC * 32);
   mb::mamba3_backward_angle_into(ctx, angle_suffix, d_angle_raw, d_dt_angle, d_theta, s.dt_ext, s.in_proj_out, B, L,
                                  dims, angle_block_sums);
   tick("angle");
+  release({&angle_suffix, &angle_block_sums, &d_theta});
 
   // The projection tail: dt, the B and C norms, the packed projection gradient, its two
   // products, the block norm and the row sums of the weight terms.
@@ -155,6 +171,7 @@ Mamba3BackwardResult mamba3_prefill_backward_on(const DeviceContext& ctx, mamba3
   identical_gemm_into(ctx, d_B_bias, ones_rows, d_k_heads, 1, H * 128, M, 0);
   identical_gemm_into(ctx, d_C_bias, ones_rows, d_q_heads, 1, H * 128, M, 0);
   tick("reduce");
+  release({&d_k_heads, &d_q_heads});
   DeviceBuffer d_in_proj_out = zeros(W * M), d_norm_out = zeros(dm * M), d_in_proj_weight = zeros(W * dm);
   mb::mamba3_backward_pack_in_proj_into(ctx, d_in_proj_out, d_z, d_xs, d_B_cols, d_C_cols, d_dt_pre, d_A, d_trap,
                                         d_angle_raw, M, dims);
