@@ -962,6 +962,71 @@ std::vector<float> s17_state_plain(const ScanBack& t) {
   return out;
 }
 
+
+// The steps of one row of the s17 operands written out plainly, one element at a time.
+void s17_operands_plain(I gid, float* d_qrot_state, float* d_dacs_y, float* d_kscaled_state, float* d_v_state,
+                        float* d_dacs_state, const float* d_y, const float* qrot_ext, const float* kscaled,
+                        const float* v_ext, const float* dacs, const float* chunk_states, const float* d_h, I B, I L,
+                        I H, I Q) {
+  auto chunks = [](I l, I q) { return (l + q - 1) / q; };
+  constexpr I N = 128, P = 64;
+  const I r = gid, h = r % H, l = (r / H) % L, b = r / (I{L} * H), nc = chunks(L, Q), c = l / Q, i = l % Q;
+  const I base = ((b * H + h) * nc + c) * Q;
+  const auto ex = exp_plain;
+  const float cs_i = flush(dacs[base + i]), cs_last = flush(dacs[base + Q - 1]);
+  const bool last = c + 1 >= nc;
+  const float* Dn = last ? nullptr : d_h + ((b * nc + c + 1) * H + h) * P * N;
+  auto D = [&](I p, I n) { return last ? 0.0f : flush(Dn[p * N + n]); };
+  const float* hc = chunk_states + ((b * nc + c) * H + h) * P * N;
+  const float* dy = d_y + r * P;
+  const float* q = qrot_ext + r * N;
+  const float* kp = kscaled + r * N;
+  const float* v = v_ext + r * P;
+
+  const float a = ex(cs_i);
+  float O = 0.0f;
+  for (I n = 0; n < N; ++n) {
+    float G = 0.0f;
+    for (I p = 0; p < P; ++p) G = flush(std::fma(flush(dy[p]), flush(hc[p * N + n]), G));
+    d_qrot_state[r * N + n] = flush(a * G);
+    O = flush(std::fma(G, flush(q[n]), O));
+  }
+  d_dacs_y[r] = flush(a * O);
+  const float S = ex(flush(cs_last - cs_i));
+  for (I n = 0; n < N; ++n) {
+    float K = 0.0f;
+    for (I p = 0; p < P; ++p) K = flush(std::fma(D(p, n), flush(v[p]), K));
+    d_kscaled_state[r * N + n] = flush(S * K);
+  }
+  float U = 0.0f;
+  for (I p = 0; p < P; ++p) {
+    float V = 0.0f;
+    for (I n = 0; n < N; ++n) V = flush(std::fma(D(p, n), flush(kp[n]), V));
+    const float w = flush(S * V);
+    d_v_state[r * P + p] = w;
+    U = flush(std::fma(w, flush(v[p]), U));
+  }
+  if (i != Q - 1 && l != L - 1) {
+    d_dacs_state[r] = -U;
+    return;
+  }
+  // The row closing the chunk also carries the derivative by the chunk total.
+  float T = 0.0f;
+  for (I j = 0; j < Q && c * Q + j < L; ++j) {
+    const float e = ex(flush(cs_last - flush(dacs[base + j])));
+    const I rj = (b * L + c * Q + j) * H + h;
+    const float* kj = kscaled + rj * N;
+    const float* vj = v_ext + rj * P;
+    for (I p = 0; p < P; ++p) {
+      const float vp = flush(vj[p]);
+      for (I n = 0; n < N; ++n) T = flush(std::fma(D(p, n), flush(flush(flush(kj[n]) * vp) * e), T));
+    }
+  }
+  const float z = ex(cs_last);
+  for (I p = 0; p < P; ++p)
+    for (I n = 0; n < N; ++n) T = flush(std::fma(D(p, n), flush(z * flush(hc[p * N + n])), T));
+  d_dacs_state[r] = flush(T + -U);
+}
 }  // namespace
 
 TEST(Mamba3BackwardStages, IntraChunkAndStateWalkMatchTheirStepsInBothVectorForms) {
@@ -987,6 +1052,13 @@ TEST(Mamba3BackwardStages, IntraChunkAndStateWalkMatchTheirStepsInBothVectorForm
     EXPECT_EQ(std::memcmp(&w[r * 64], &dv[r * 64], 256), 0);
     t.run_s17();
     EXPECT_TRUE(same_bits(t.dh, s17_state_plain(t))) << "d_h L " << L;
+    std::vector<float> o1(t.R * 128), o2(t.R), o3(t.R * 128), o4(t.R * 64), o5(t.R);
+    for (I g = 0; g < t.R; ++g)
+      s17_operands_plain(g, o1.data(), o2.data(), o3.data(), o4.data(), o5.data(), t.dy.data(), t.q.data(),
+                         t.kp.data(), t.v.data(), t.dacs.data(), t.hc.data(), t.dh.data(), t.B, L, t.H, 64);
+    for (const auto& [got, want] : {std::pair{&t.dq_s, &o1}, std::pair{&t.ddy, &o2}, std::pair{&t.dk_s, &o3},
+                                    std::pair{&t.dv_s, &o4}, std::pair{&t.dds, &o5}})
+      EXPECT_TRUE(same_bits(*got, *want)) << "s17 operands L " << L;
   }
 }
 

@@ -14,10 +14,14 @@ inline constexpr I kN = 128, kP = 64;
 
 // Scratch of one task, reused by its rows (sized for chunk length Q).
 struct S16Scratch {
-  std::vector<float> A, U, vt, dyt, dyr, vr, sc;
+  // qt holds q of the later rows transposed ([n][j], rows of qt_stride); qt and sc leave room
+  // for a whole vector of lanes past the chunk.
+  std::vector<float> A, U, vt, dyt, dyr, vr, sc, qt;
+  I qt_stride;
   explicit S16Scratch(I Q)
       : A(std::max<I>(Q, 1) * kN), U(std::max<I>(Q, 1) * kN), vt(kP * std::max<I>(Q, 1)),
-        dyt(kP * std::max<I>(Q, 1)), dyr(kP), vr(kP), sc(std::max<I>(Q, 1) + 1) {}
+        dyt(kP * std::max<I>(Q, 1)), dyr(kP), vr(kP), sc(std::max<I>(Q, 1) + 16),
+        qt(kN * (std::max<I>(Q, 1) + 16)), qt_stride(std::max<I>(Q, 1) + 16) {}
 };
 
 }  // namespace detail

@@ -21,7 +21,7 @@ inline void s16_row(I r, float* d_qrot_intra, float* d_kscaled_intra, float* d_v
                     I Q, S16Scratch& s) {
   using T = typename V::T;
   constexpr int W = V::W;
-  constexpr int K = 4;  // vectors per accumulator group
+  constexpr int K = 8;  // vectors per accumulator group
   const I h = r % H, l = (r / H) % L, b = r / (L * H);
   const I c = l / Q, i = l % Q, nc = (L + Q - 1) / Q;
   const float* M = seg_l + ((b * nc + c) * H + h) * Q * Q;
@@ -84,13 +84,19 @@ inline void s16_row(I r, float* d_qrot_intra, float* d_kscaled_intra, float* d_v
     std::fill(dv, dv + kP, 0.0f);
     return;
   }
+  // The scores' 128-term chains run W later rows at a time, from the transposed q rows.
   const float* kr = kscaled + r * kN;
+  const I qs = s.qt_stride;
   for (I j = i + 1; j < jv; ++j) {
     const float* qj = qrot_ext + rowj(j) * kN;
-    float e = 0.0f;
-    for (I n = 0; n < kN; ++n) e = flush(std::fma(flush(qj[n]), flush(kr[n]), e));
-    s.sc[j] = flush(e * flush(M[j * Q + i]));
+    for (I n = 0; n < kN; ++n) s.qt[n * qs + j] = flush(qj[n]);
   }
+  for (I j0 = i + 1; j0 < jv; j0 += W) {
+    T e = V::zero();
+    for (I n = 0; n < kN; ++n) e = V::flush(V::fma(V::load(&s.qt[n * qs + j0]), V::set1(flush(kr[n])), e));
+    V::store(&s.sc[j0], e);
+  }
+  for (I j = i + 1; j < jv; ++j) s.sc[j] = flush(s.sc[j] * flush(M[j * Q + i]));
   for (I p0 = 0; p0 < kP; p0 += W) {
     T a = V::zero();
     for (I j = i + 1; j < jv; ++j)
