@@ -1029,7 +1029,7 @@ void s17_operands_plain(I gid, float* d_qrot_state, float* d_dacs_y, float* d_ks
 }
 }  // namespace
 
-TEST(Mamba3BackwardStages, IntraChunkAndStateWalkMatchTheirStepsInBothVectorForms) {
+TEST(Mamba3BackwardStages, IntraChunkStateWalkAndSegmentCellsMatchTheirStepsInBothVectorForms) {
   for (I L : {7, 65, 130}) {
     ScanBack t(2, L, static_cast<unsigned>(30 + L));
     std::vector<float> dq(t.R * 128), dk(t.R * 128), dv(t.R * 64);
@@ -1042,6 +1042,24 @@ TEST(Mamba3BackwardStages, IntraChunkAndStateWalkMatchTheirStepsInBothVectorForm
       EXPECT_TRUE(same_bits(t.dq_i, dq)) << "d_qrot_intra L " << L << " narrow " << narrow;
       EXPECT_TRUE(same_bits(t.dk_i, dk)) << "d_kscaled_intra L " << L << " narrow " << narrow;
       EXPECT_TRUE(same_bits(t.dv_i, dv)) << "d_v_intra L " << L << " narrow " << narrow;
+    }
+    // The segment-decay gradient (the decay backward's first launch) against its cell kernel.
+    std::vector<float> dseg_cells(t.B * t.nc * 2 * 4096, 7.0f);
+    ds::host_launch(
+        [&](I g) {
+          mb::mamba3_s16_dseg_kernel(g, dseg_cells.data(), t.dy.data(), t.q.data(), t.kp.data(), t.v.data(),
+                                     static_cast<std::int32_t>(t.B), static_cast<std::int32_t>(L), 2, 64);
+        },
+        ds::grid_of(t.B * t.nc * 2 * 4096));
+    for (bool narrow : {true, false}) {
+      if (!narrow && !deruzo::core::wide_kernels_supported()) continue;
+      deruzo::core::_force_avx2_kernels(narrow);
+      DeviceBuffer dseg(t.B * t.nc * 2 * 4096), dadt(t.R);
+      dseg.fill(9.0f);
+      mb::mamba3_backward_seg_adt_into(DeviceContext{}, dseg, dadt, buf(t.dy), buf(t.q), buf(t.kp), buf(t.v),
+                                       buf(t.seg), t.B, L, t.dims, 64);
+      deruzo::core::_force_avx2_kernels(false);
+      EXPECT_TRUE(same_bits(host(dseg, dseg.length()), dseg_cells)) << "dseg L " << L << " narrow " << narrow;
     }
     // The row routine on its own gives the same row.
     std::vector<float> a(t.R * 128), k(t.R * 128), w(t.R * 64);
@@ -1082,11 +1100,11 @@ TEST(Mamba3BackwardStages, ScanBackwardEdgeCases) {
           const bool chunk_last_row = i == 63, seq_last = l == L - 1, last_chunk = c + 1 == t.nc;
           const std::string at = "L " + std::to_string(L) + " l " + std::to_string(l);
           // A chunk's first row sees no earlier row; its last (or the sequence's last) no later one.
-          if (i == 0) EXPECT_TRUE(all_bits(t.dq_i, r * 128, 128, pz)) << at;
-          if (chunk_last_row || seq_last) EXPECT_TRUE(all_bits(t.dk_i, r * 128, 128, pz)) << at;
-          if (chunk_last_row || seq_last) EXPECT_TRUE(all_bits(t.dv_i, r * 64, 64, pz)) << at;
+          if (i == 0) { EXPECT_TRUE(all_bits(t.dq_i, r * 128, 128, pz)) << at; }
+          if (chunk_last_row || seq_last) { EXPECT_TRUE(all_bits(t.dk_i, r * 128, 128, pz)) << at; }
+          if (chunk_last_row || seq_last) { EXPECT_TRUE(all_bits(t.dv_i, r * 64, 64, pz)) << at; }
           // A zero start state: the first chunk's state output has no gradient.
-          if (c == 0) EXPECT_TRUE(all_bits(t.dq_s, r * 128, 128, pz) && bitsof(t.ddy[r]) == pz) << at;
+          if (c == 0) { EXPECT_TRUE(all_bits(t.dq_s, r * 128, 128, pz) && bitsof(t.ddy[r]) == pz) << at; }
           // Nothing is carried out of the last chunk.
           if (last_chunk) {
             EXPECT_TRUE(all_bits(t.dk_s, r * 128, 128, pz) && all_bits(t.dv_s, r * 64, 64, pz)) << at;

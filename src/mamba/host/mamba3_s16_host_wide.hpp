@@ -1,5 +1,5 @@
 #pragma once
-// Internal: the per-task scratch of the s16 rows and their 16-lane form
+// Internal: the per-task scratch of the s16 rows and of the segment-decay gradient, and their 16-lane forms
 // (mamba3_s16_host_wide.cpp, for hosts where core::wide_kernels() holds; same bits as the
 // 8-lane form). Kept apart from the lane templates so that it is compiled for the baseline.
 #include <algorithm>
@@ -24,10 +24,23 @@ struct S16Scratch {
         qt(kN * (std::max<I>(Q, 1) + 16)), qt_stride(std::max<I>(Q, 1) + 16) {}
 };
 
+// Scratch of one task of the segment-decay gradient: a chunk's k' and v rows transposed
+// ([n][j] and [p][j], rows of `stride`) and one row of cells, with a vector of room past Q.
+struct DsegScratch {
+  I stride;
+  std::vector<float> kt, vt, row;
+  explicit DsegScratch(I Q)
+      : stride(std::max<I>(Q, 1) + 16), kt(kN * stride), vt(kP * stride), row(stride) {}
+};
+
 }  // namespace detail
 
 void wide_s16_rows(std::int64_t r0, std::int64_t r1, float* d_qrot_intra, float* d_kscaled_intra, float* d_v_intra,
                    const float* d_y, const float* qrot_ext, const float* kscaled, const float* v_ext,
                    const float* seg_l, std::int64_t L, std::int64_t H, std::int64_t Q, detail::S16Scratch& s);
+
+void wide_dseg_blocks(std::int64_t k0, std::int64_t k1, float* dseg, const float* d_y, const float* qrot_ext,
+                      const float* kscaled, const float* v_ext, std::int64_t L, std::int64_t H, std::int64_t Q,
+                      detail::DsegScratch& s);
 
 }  // namespace deruzo::mamba::host::mamba3_s16_host

@@ -144,4 +144,37 @@ inline void s17_unit(I u, float* d_h, const float* d_y, const float* qrot_ext, c
   }
 }
 
+// Block (b, c, h) of the segment-decay gradient, Q·Q cells from dseg_block: cell [i][j] =
+// Σ_p dy_i[p]·(E·v_j[p]) with E = q_i·k'_j (both fused chains in increasing index) for j < i
+// inside the sequence, +0 elsewhere; W cells j at a time from the chunk's transposed rows.
+template <class V>
+inline void dseg_block(I blk, float* dseg_block, const float* d_y, const float* qrot_ext, const float* kscaled,
+                       const float* v_ext, I L, I H, I Q, DsegScratch& s) {
+  using T = typename V::T;
+  constexpr int W = V::W;
+  const I nc = (L + Q - 1) / Q, h = blk % H, c = (blk / H) % nc, b = blk / (H * nc);
+  const I row0 = (b * L + c * Q) * H + h, jv = std::min(Q, L - c * Q), st = s.stride;
+  for (I j = 0; j < jv; ++j) {
+    const float* kj = kscaled + (row0 + j * H) * kN;
+    const float* vj = v_ext + (row0 + j * H) * kP;
+    for (I n = 0; n < kN; ++n) s.kt[n * st + j] = flush(kj[n]);
+    for (I p = 0; p < kP; ++p) s.vt[p * st + j] = flush(vj[p]);
+  }
+  for (I i = 0; i < Q; ++i) {
+    float* out = dseg_block + i * Q;
+    const I lim = i < jv ? i : 0;  // cells j < lim are live
+    const float* qi = qrot_ext + (row0 + i * H) * kN;
+    const float* dyi = d_y + (row0 + i * H) * kP;
+    for (I j0 = 0; j0 < lim; j0 += W) {
+      T E = V::zero();
+      for (I n = 0; n < kN; ++n) E = V::flush(V::fma(V::set1(flush(qi[n])), V::load(&s.kt[n * st + j0]), E));
+      T z = V::zero();
+      for (I p = 0; p < kP; ++p)
+        z = V::flush(V::fma(V::set1(flush(dyi[p])), V::flush(V::mul(E, V::load(&s.vt[p * st + j0]))), z));
+      V::store(&s.row[j0], z);
+    }
+    for (I j = 0; j < Q; ++j) out[j] = j < lim ? s.row[j] : 0.0f;
+  }
+}
+
 }  // namespace deruzo::mamba::host::mamba3_s16_host::detail

@@ -220,15 +220,12 @@ void mamba3_backward_seg_adt_into(const DeviceContext&, const DeviceBuffer& dseg
                                   const DeviceBuffer& v_ext, const DeviceBuffer& seg_l, std::int64_t B, std::int64_t L,
                                   const checks::Mamba3Dims& dims, std::int64_t chunk) {
   using I32 = std::int32_t;
-  const I H = dims.nheads, nc = chunks(L, chunk);
+  const I H = dims.nheads;
   const I32 b32 = static_cast<I32>(B), l32 = static_cast<I32>(L), h32 = static_cast<I32>(H),
             q32 = static_cast<I32>(chunk);
-  device_shim::host_launch(
-      [&](I g) {
-        mamba3_s16_dseg_kernel(g, dseg.data(), d_y.data(), qrot_ext.data(), kscaled.data(), v_ext.data(), b32, l32,
-                               h32, q32);
-      },
-      device_shim::grid_of(B * nc * H * chunk * chunk));
+  // The cells of mamba3_s16_dseg_kernel, a chunk block at a time in vector lanes (same bits).
+  mamba3_s16_host::mamba3_dseg_blocks_host(dseg.data(), d_y.data(), qrot_ext.data(), kscaled.data(), v_ext.data(),
+                                           b32, l32, h32, q32);
   device_shim::host_launch(
       [&](I g) { mamba3_seg_to_adt_kernel(g, d_adt_seg.data(), dseg.data(), seg_l.data(), b32, l32, h32, q32); },
       device_shim::grid_of(B * L * H));
