@@ -866,7 +866,8 @@ TEST(Mamba3BackwardStages, IntraChunkAgainstCentralDifferences) {
     struct Var { const char* name; std::vector<double>* v; const std::vector<float>* grad; };
     for (const Var& x : {Var{"d_qrot_intra", &qv, &t.dq_i}, Var{"d_kscaled_intra", &kv, &t.dk_i},
                          Var{"d_v_intra", &vv, &t.dv_i}}) {
-      expect_gradient(*x.v, *x.grad, [&] { return t.intra(qv, kv, vv); }, std::string(x.name) + " L " + std::to_string(L));
+      expect_gradient(*x.v, *x.grad, [&] { return t.intra(qv, kv, vv); },
+                      std::string(x.name) + " L " + std::to_string(L));
     }
   }
 }
@@ -889,7 +890,8 @@ TEST(Mamba3BackwardStages, StatePathAgainstCentralDifferences) {
     struct Var { const char* name; std::vector<double>* v; const std::vector<float>* grad; };
     for (const Var& x : {Var{"d_qrot_state", &qv, &t.dq_s}, Var{"d_kscaled_state", &kv, &t.dk_s},
                          Var{"d_v_state", &vv, &t.dv_s}, Var{"d_dacs", &cs, &d_cs}}) {
-      expect_gradient(*x.v, *x.grad, [&] { return t.walk(qv, kv, vv, cs); }, std::string(x.name) + " L " + std::to_string(L));
+      expect_gradient(*x.v, *x.grad, [&] { return t.walk(qv, kv, vv, cs); },
+                      std::string(x.name) + " L " + std::to_string(L));
     }
   }
 }

@@ -1,7 +1,8 @@
 #pragma once
-// Internal: the per-task scratch of the s16 rows and of the segment-decay gradient, and their 16-lane forms
-// (mamba3_s16_host_wide.cpp, for hosts where core::wide_kernels() holds; same bits as the
-// 8-lane form). Kept apart from the lane templates so that it is compiled for the baseline.
+// Internal: the per-task scratch of the s16 rows and of the segment-decay cells, and their
+// 16-lane forms (mamba3_s16_host_wide.cpp, for hosts where core::wide_kernels() holds; same
+// bits as the 8-lane forms). Kept apart from the lane templates so that the scratch is
+// compiled for the build baseline in every unit.
 #include <algorithm>
 #include <cstdint>
 #include <vector>

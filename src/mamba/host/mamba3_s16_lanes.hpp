@@ -1,8 +1,9 @@
 #pragma once
-// Internal (include after the target pragma in the wide unit): the s16 row and the s17 unit written once over a lane type (core::Lanes8 in
-// mamba3_s16_host.cpp, core::Lanes16 in mamba3_s16_host_wide.cpp). Lanes run over
-// independent outputs only (state or head indices), so every element keeps its own fixed
-// chain of operations and both instantiations give the same bits.
+// Internal: the s16 row, the s17 unit and the segment-decay cells written once over a lane
+// type (core::Lanes8 in mamba3_s16_host.cpp, core::Lanes16 in mamba3_s16_host_wide.cpp, which
+// includes this header after its target pragma). Lanes run over independent outputs only
+// (state, head or cell indices), so every element keeps its own fixed chain of operations and
+// both instantiations give the same bits.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
