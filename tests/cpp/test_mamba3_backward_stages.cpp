@@ -1070,8 +1070,14 @@ TEST(Mamba3BackwardStages, IntraChunkStateWalkAndSegmentCellsMatchTheirStepsInBo
                  static_cast<std::int32_t>(L), 2, 64);
     EXPECT_EQ(std::memcmp(&a[r * 128], &dq[r * 128], 512), 0);
     EXPECT_EQ(std::memcmp(&w[r * 64], &dv[r * 64], 256), 0);
-    t.run_s17();
-    EXPECT_TRUE(same_bits(t.dh, s17_state_plain(t))) << "d_h L " << L;
+    const std::vector<float> dh = s17_state_plain(t);
+    for (bool narrow : {false, true}) {
+      if (!narrow && !deruzo::core::wide_kernels_supported()) continue;
+      deruzo::core::_force_avx2_kernels(narrow);
+      t.run_s17();
+      deruzo::core::_force_avx2_kernels(false);
+      EXPECT_TRUE(same_bits(t.dh, dh)) << "d_h L " << L << " narrow " << narrow;
+    }
     std::vector<float> o1(t.R * 128), o2(t.R), o3(t.R * 128), o4(t.R * 64), o5(t.R);
     for (I g = 0; g < t.R; ++g)
       s17_operands_plain(g, o1.data(), o2.data(), o3.data(), o4.data(), o5.data(), t.dy.data(), t.q.data(),

@@ -47,7 +47,12 @@ void _s17_unit(std::int64_t u, float* d_h, const float* d_y, const float* qrot_e
 void mamba3_s17_reverse_state_host(float* d_h, const float* d_y, const float* qrot_ext, const float* dacs,
                                    std::int32_t B, std::int32_t L, std::int32_t H, std::int32_t Q) {
   const I units = I{B} * H * 4;
+  const bool wide = core::wide_kernels();
   auto _units = [&](I u0, I u1) {
+    if (wide) {
+      wide_s17_units(u0, u1, d_h, d_y, qrot_ext, dacs, L, H, Q);
+      return;
+    }
     for (I u = u0; u < u1; ++u) _s17_unit(u, d_h, d_y, qrot_ext, dacs, L, H, Q);
   };
   core::parallel_split(units, core::host_task_count(std::max<I>(units, 1), 1024), _units);

@@ -1,6 +1,6 @@
 #pragma once
-// Internal: the per-task scratch of the s16 rows and of the segment-decay cells, and their
-// 16-lane forms (mamba3_s16_host_wide.cpp, for hosts where core::wide_kernels() holds; same
+// Internal: the per-task scratch of the s16 rows and of the segment-decay cells, and the
+// 16-lane forms of those and of the s17 units (mamba3_s16_host_wide.cpp, for hosts where core::wide_kernels() holds; same
 // bits as the 8-lane forms). Kept apart from the lane templates so that the scratch is
 // compiled for the build baseline in every unit.
 #include <algorithm>
@@ -43,5 +43,8 @@ void wide_s16_rows(std::int64_t r0, std::int64_t r1, float* d_qrot_intra, float*
 void wide_dseg_blocks(std::int64_t k0, std::int64_t k1, float* dseg, const float* d_y, const float* qrot_ext,
                       const float* kscaled, const float* v_ext, std::int64_t L, std::int64_t H, std::int64_t Q,
                       detail::DsegScratch& s);
+
+void wide_s17_units(std::int64_t u0, std::int64_t u1, float* d_h, const float* d_y, const float* qrot_ext,
+                    const float* dacs, std::int64_t L, std::int64_t H, std::int64_t Q);
 
 }  // namespace deruzo::mamba::host::mamba3_s16_host
