@@ -826,7 +826,8 @@ TEST(Mamba3BackwardStages, IntraChunkAgainstCentralDifferences) {
     struct Var { const char* name; std::vector<double>* v; const std::vector<float>* grad; };
     for (const Var& x : {Var{"d_qrot_intra", &qv, &t.dq_i}, Var{"d_kscaled_intra", &kv, &t.dk_i},
                          Var{"d_v_intra", &vv, &t.dv_i}}) {
-      expect_gradient(*x.v, *x.grad, [&] { return t.intra(qv, kv, vv); }, std::string(x.name) + " L " + std::to_string(L));
+      expect_gradient(*x.v, *x.grad, [&] { return t.intra(qv, kv, vv); },
+                      std::string(x.name) + " L " + std::to_string(L));
     }
   }
 }
@@ -849,7 +850,8 @@ TEST(Mamba3BackwardStages, StatePathAgainstCentralDifferences) {
     struct Var { const char* name; std::vector<double>* v; const std::vector<float>* grad; };
     for (const Var& x : {Var{"d_qrot_state", &qv, &t.dq_s}, Var{"d_kscaled_state", &kv, &t.dk_s},
                          Var{"d_v_state", &vv, &t.dv_s}, Var{"d_dacs", &cs, &d_cs}}) {
-      expect_gradient(*x.v, *x.grad, [&] { return t.walk(qv, kv, vv, cs); }, std::string(x.name) + " L " + std::to_string(L));
+      expect_gradient(*x.v, *x.grad, [&] { return t.walk(qv, kv, vv, cs); },
+                      std::string(x.name) + " L " + std::to_string(L));
     }
   }
 }
@@ -922,9 +924,74 @@ std::vector<float> s17_state_plain(const ScanBack& t) {
   return out;
 }
 
+
+// The steps of one row of the s17 operands written out plainly, one element at a time.
+void s17_operands_plain(I gid, float* d_qrot_state, float* d_dacs_y, float* d_kscaled_state, float* d_v_state,
+                        float* d_dacs_state, const float* d_y, const float* qrot_ext, const float* kscaled,
+                        const float* v_ext, const float* dacs, const float* chunk_states, const float* d_h, I B, I L,
+                        I H, I Q) {
+  auto chunks = [](I l, I q) { return (l + q - 1) / q; };
+  constexpr I N = 128, P = 64;
+  const I r = gid, h = r % H, l = (r / H) % L, b = r / (I{L} * H), nc = chunks(L, Q), c = l / Q, i = l % Q;
+  const I base = ((b * H + h) * nc + c) * Q;
+  const auto ex = exp_plain;
+  const float cs_i = flush(dacs[base + i]), cs_last = flush(dacs[base + Q - 1]);
+  const bool last = c + 1 >= nc;
+  const float* Dn = last ? nullptr : d_h + ((b * nc + c + 1) * H + h) * P * N;
+  auto D = [&](I p, I n) { return last ? 0.0f : flush(Dn[p * N + n]); };
+  const float* hc = chunk_states + ((b * nc + c) * H + h) * P * N;
+  const float* dy = d_y + r * P;
+  const float* q = qrot_ext + r * N;
+  const float* kp = kscaled + r * N;
+  const float* v = v_ext + r * P;
+
+  const float a = ex(cs_i);
+  float O = 0.0f;
+  for (I n = 0; n < N; ++n) {
+    float G = 0.0f;
+    for (I p = 0; p < P; ++p) G = flush(std::fma(flush(dy[p]), flush(hc[p * N + n]), G));
+    d_qrot_state[r * N + n] = flush(a * G);
+    O = flush(std::fma(G, flush(q[n]), O));
+  }
+  d_dacs_y[r] = flush(a * O);
+  const float S = ex(flush(cs_last - cs_i));
+  for (I n = 0; n < N; ++n) {
+    float K = 0.0f;
+    for (I p = 0; p < P; ++p) K = flush(std::fma(D(p, n), flush(v[p]), K));
+    d_kscaled_state[r * N + n] = flush(S * K);
+  }
+  float U = 0.0f;
+  for (I p = 0; p < P; ++p) {
+    float V = 0.0f;
+    for (I n = 0; n < N; ++n) V = flush(std::fma(D(p, n), flush(kp[n]), V));
+    const float w = flush(S * V);
+    d_v_state[r * P + p] = w;
+    U = flush(std::fma(w, flush(v[p]), U));
+  }
+  if (i != Q - 1 && l != L - 1) {
+    d_dacs_state[r] = -U;
+    return;
+  }
+  // The row closing the chunk also carries the derivative by the chunk total.
+  float T = 0.0f;
+  for (I j = 0; j < Q && c * Q + j < L; ++j) {
+    const float e = ex(flush(cs_last - flush(dacs[base + j])));
+    const I rj = (b * L + c * Q + j) * H + h;
+    const float* kj = kscaled + rj * N;
+    const float* vj = v_ext + rj * P;
+    for (I p = 0; p < P; ++p) {
+      const float vp = flush(vj[p]);
+      for (I n = 0; n < N; ++n) T = flush(std::fma(D(p, n), flush(flush(flush(kj[n]) * vp) * e), T));
+    }
+  }
+  const float z = ex(cs_last);
+  for (I p = 0; p < P; ++p)
+    for (I n = 0; n < N; ++n) T = flush(std::fma(D(p, n), flush(z * flush(hc[p * N + n])), T));
+  d_dacs_state[r] = flush(T + -U);
+}
 }  // namespace
 
-TEST(Mamba3BackwardStages, IntraChunkAndStateWalkMatchTheirStepsInBothVectorForms) {
+TEST(Mamba3BackwardStages, IntraChunkStateWalkAndSegmentCellsMatchTheirStepsInBothVectorForms) {
   for (I L : {7, 65, 130}) {
     ScanBack t(2, L, static_cast<unsigned>(30 + L));
     std::vector<float> dq(t.R * 128), dk(t.R * 128), dv(t.R * 64);
@@ -938,6 +1005,24 @@ TEST(Mamba3BackwardStages, IntraChunkAndStateWalkMatchTheirStepsInBothVectorForm
       EXPECT_TRUE(same_bits(t.dk_i, dk)) << "d_kscaled_intra L " << L << " narrow " << narrow;
       EXPECT_TRUE(same_bits(t.dv_i, dv)) << "d_v_intra L " << L << " narrow " << narrow;
     }
+    // The segment-decay gradient (the decay backward's first launch) against its cell kernel.
+    std::vector<float> dseg_cells(t.B * t.nc * 2 * 4096, 7.0f);
+    ds::host_launch(
+        [&](I g) {
+          mb::mamba3_s16_dseg_kernel(g, dseg_cells.data(), t.dy.data(), t.q.data(), t.kp.data(), t.v.data(),
+                                     static_cast<std::int32_t>(t.B), static_cast<std::int32_t>(L), 2, 64);
+        },
+        ds::grid_of(t.B * t.nc * 2 * 4096));
+    for (bool narrow : {true, false}) {
+      if (!narrow && !deruzo::core::wide_kernels_supported()) continue;
+      deruzo::core::_force_avx2_kernels(narrow);
+      DeviceBuffer dseg(t.B * t.nc * 2 * 4096), dadt(t.R);
+      dseg.fill(9.0f);
+      mb::mamba3_backward_seg_adt_into(DeviceContext{}, dseg, dadt, buf(t.dy), buf(t.q), buf(t.kp), buf(t.v),
+                                       buf(t.seg), t.B, L, t.dims, 64);
+      deruzo::core::_force_avx2_kernels(false);
+      EXPECT_TRUE(same_bits(host(dseg, dseg.length()), dseg_cells)) << "dseg L " << L << " narrow " << narrow;
+    }
     // The row routine on its own gives the same row.
     std::vector<float> a(t.R * 128), k(t.R * 128), w(t.R * 64);
     const I r = t.R - 3;
@@ -945,8 +1030,21 @@ TEST(Mamba3BackwardStages, IntraChunkAndStateWalkMatchTheirStepsInBothVectorForm
                  static_cast<std::int32_t>(L), 2, 64);
     EXPECT_EQ(std::memcmp(&a[r * 128], &dq[r * 128], 512), 0);
     EXPECT_EQ(std::memcmp(&w[r * 64], &dv[r * 64], 256), 0);
-    t.run_s17();
-    EXPECT_TRUE(same_bits(t.dh, s17_state_plain(t))) << "d_h L " << L;
+    const std::vector<float> dh = s17_state_plain(t);
+    for (bool narrow : {false, true}) {
+      if (!narrow && !deruzo::core::wide_kernels_supported()) continue;
+      deruzo::core::_force_avx2_kernels(narrow);
+      t.run_s17();
+      deruzo::core::_force_avx2_kernels(false);
+      EXPECT_TRUE(same_bits(t.dh, dh)) << "d_h L " << L << " narrow " << narrow;
+    }
+    std::vector<float> o1(t.R * 128), o2(t.R), o3(t.R * 128), o4(t.R * 64), o5(t.R);
+    for (I g = 0; g < t.R; ++g)
+      s17_operands_plain(g, o1.data(), o2.data(), o3.data(), o4.data(), o5.data(), t.dy.data(), t.q.data(),
+                         t.kp.data(), t.v.data(), t.dacs.data(), t.hc.data(), t.dh.data(), t.B, L, t.H, 64);
+    for (const auto& [got, want] : {std::pair{&t.dq_s, &o1}, std::pair{&t.ddy, &o2}, std::pair{&t.dk_s, &o3},
+                                    std::pair{&t.dv_s, &o4}, std::pair{&t.dds, &o5}})
+      EXPECT_TRUE(same_bits(*got, *want)) << "s17 operands L " << L;
   }
 }
 
@@ -970,11 +1068,11 @@ TEST(Mamba3BackwardStages, ScanBackwardEdgeCases) {
           const bool chunk_last_row = i == 63, seq_last = l == L - 1, last_chunk = c + 1 == t.nc;
           const std::string at = "L " + std::to_string(L) + " l " + std::to_string(l);
           // A chunk's first row sees no earlier row; its last (or the sequence's last) no later one.
-          if (i == 0) EXPECT_TRUE(all_bits(t.dq_i, r * 128, 128, pz)) << at;
-          if (chunk_last_row || seq_last) EXPECT_TRUE(all_bits(t.dk_i, r * 128, 128, pz)) << at;
-          if (chunk_last_row || seq_last) EXPECT_TRUE(all_bits(t.dv_i, r * 64, 64, pz)) << at;
+          if (i == 0) { EXPECT_TRUE(all_bits(t.dq_i, r * 128, 128, pz)) << at; }
+          if (chunk_last_row || seq_last) { EXPECT_TRUE(all_bits(t.dk_i, r * 128, 128, pz)) << at; }
+          if (chunk_last_row || seq_last) { EXPECT_TRUE(all_bits(t.dv_i, r * 64, 64, pz)) << at; }
           // A zero start state: the first chunk's state output has no gradient.
-          if (c == 0) EXPECT_TRUE(all_bits(t.dq_s, r * 128, 128, pz) && bitsof(t.ddy[r]) == pz) << at;
+          if (c == 0) { EXPECT_TRUE(all_bits(t.dq_s, r * 128, 128, pz) && bitsof(t.ddy[r]) == pz) << at; }
           // Nothing is carried out of the last chunk.
           if (last_chunk) {
             EXPECT_TRUE(all_bits(t.dk_s, r * 128, 128, pz) && all_bits(t.dv_s, r * 64, 64, pz)) << at;

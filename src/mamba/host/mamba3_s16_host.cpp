@@ -47,10 +47,32 @@ void _s17_unit(std::int64_t u, float* d_h, const float* d_y, const float* qrot_e
 void mamba3_s17_reverse_state_host(float* d_h, const float* d_y, const float* qrot_ext, const float* dacs,
                                    std::int32_t B, std::int32_t L, std::int32_t H, std::int32_t Q) {
   const I units = I{B} * H * 4;
+  const bool wide = core::wide_kernels();
   auto _units = [&](I u0, I u1) {
+    if (wide) {
+      wide_s17_units(u0, u1, d_h, d_y, qrot_ext, dacs, L, H, Q);
+      return;
+    }
     for (I u = u0; u < u1; ++u) _s17_unit(u, d_h, d_y, qrot_ext, dacs, L, H, Q);
   };
   core::parallel_split(units, core::host_task_count(std::max<I>(units, 1), 1024), _units);
+}
+
+void mamba3_dseg_blocks_host(float* dseg, const float* d_y, const float* qrot_ext, const float* kscaled,
+                             const float* v_ext, std::int32_t B, std::int32_t L, std::int32_t H, std::int32_t Q) {
+  const I blocks = I{B} * ((I{L} + Q - 1) / Q) * H;
+  if (blocks < 1) return;
+  const bool wide = core::wide_kernels();
+  auto _blocks = [&](I k0, I k1) {
+    detail::DsegScratch s(Q);
+    if (wide) {
+      wide_dseg_blocks(k0, k1, dseg, d_y, qrot_ext, kscaled, v_ext, L, H, Q, s);
+      return;
+    }
+    for (I k = k0; k < k1; ++k)
+      detail::dseg_block<core::Lanes8>(k, dseg + k * I{Q} * Q, d_y, qrot_ext, kscaled, v_ext, L, H, Q, s);
+  };
+  core::parallel_split(blocks, core::host_task_count(blocks, 1024), _blocks);
 }
 
 }  // namespace deruzo::mamba::host::mamba3_s16_host

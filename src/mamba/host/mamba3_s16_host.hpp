@@ -33,4 +33,11 @@ void _s17_unit(std::int64_t u, float* d_h, const float* d_y, const float* qrot_e
 void mamba3_s17_reverse_state_host(float* d_h, const float* d_y, const float* qrot_ext, const float* dacs,
                                    std::int32_t B, std::int32_t L, std::int32_t H, std::int32_t Q);
 
+// The segment-decay gradient dseg [B, nc, H, Q, Q]: cell [i][j] of block (b, c, h) =
+// Σ_p dy_i[p]·((q_i·k'_j)·v_j[p]) (128-term then 64-term fused chains) for j < i with row i
+// inside the sequence, +0 elsewhere; the bits of mamba3_s16_dseg_kernel cell by cell. The
+// B·nc·H blocks over the parallel-for, one scratch per task.
+void mamba3_dseg_blocks_host(float* dseg, const float* d_y, const float* qrot_ext, const float* kscaled,
+                             const float* v_ext, std::int32_t B, std::int32_t L, std::int32_t H, std::int32_t Q);
+
 }  // namespace deruzo::mamba::host::mamba3_s16_host

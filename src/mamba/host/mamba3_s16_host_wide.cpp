@@ -25,6 +25,18 @@ void wide_s16_rows(std::int64_t r0, std::int64_t r1, float* d_qrot_intra, float*
                                    L, H, Q, s);
 }
 
+void wide_dseg_blocks(std::int64_t k0, std::int64_t k1, float* dseg, const float* d_y, const float* qrot_ext,
+                      const float* kscaled, const float* v_ext, std::int64_t L, std::int64_t H, std::int64_t Q,
+                      detail::DsegScratch& s) {
+  for (std::int64_t k = k0; k < k1; ++k)
+    detail::dseg_block<core::Lanes16>(k, dseg + k * Q * Q, d_y, qrot_ext, kscaled, v_ext, L, H, Q, s);
+}
+
+void wide_s17_units(std::int64_t u0, std::int64_t u1, float* d_h, const float* d_y, const float* qrot_ext,
+                    const float* dacs, std::int64_t L, std::int64_t H, std::int64_t Q) {
+  for (std::int64_t u = u0; u < u1; ++u) detail::s17_unit<core::Lanes16>(u, d_h, d_y, qrot_ext, dacs, L, H, Q);
+}
+
 }  // namespace deruzo::mamba::host::mamba3_s16_host
 
 #pragma GCC pop_options

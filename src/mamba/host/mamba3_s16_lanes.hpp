@@ -1,8 +1,9 @@
 #pragma once
-// Internal (include after the target pragma in the wide unit): the s16 row and the s17 unit written once over a lane type (core::Lanes8 in
-// mamba3_s16_host.cpp, core::Lanes16 in mamba3_s16_host_wide.cpp). Lanes run over
-// independent outputs only (state or head indices), so every element keeps its own fixed
-// chain of operations and both instantiations give the same bits.
+// Internal: the s16 row, the s17 unit and the segment-decay cells written once over a lane
+// type (core::Lanes8 in mamba3_s16_host.cpp, core::Lanes16 in mamba3_s16_host_wide.cpp, which
+// includes this header after its target pragma). Lanes run over independent outputs only
+// (state, head or cell indices), so every element keeps its own fixed chain of operations and
+// both instantiations give the same bits.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -21,7 +22,7 @@ inline void s16_row(I r, float* d_qrot_intra, float* d_kscaled_intra, float* d_v
                     I Q, S16Scratch& s) {
   using T = typename V::T;
   constexpr int W = V::W;
-  constexpr int K = 4;  // vectors per accumulator group
+  constexpr int K = 8;  // vectors per accumulator group
   const I h = r % H, l = (r / H) % L, b = r / (L * H);
   const I c = l / Q, i = l % Q, nc = (L + Q - 1) / Q;
   const float* M = seg_l + ((b * nc + c) * H + h) * Q * Q;
@@ -84,13 +85,19 @@ inline void s16_row(I r, float* d_qrot_intra, float* d_kscaled_intra, float* d_v
     std::fill(dv, dv + kP, 0.0f);
     return;
   }
+  // The scores' 128-term chains run W later rows at a time, from the transposed q rows.
   const float* kr = kscaled + r * kN;
+  const I qs = s.qt_stride;
   for (I j = i + 1; j < jv; ++j) {
     const float* qj = qrot_ext + rowj(j) * kN;
-    float e = 0.0f;
-    for (I n = 0; n < kN; ++n) e = flush(std::fma(flush(qj[n]), flush(kr[n]), e));
-    s.sc[j] = flush(e * flush(M[j * Q + i]));
+    for (I n = 0; n < kN; ++n) s.qt[n * qs + j] = flush(qj[n]);
   }
+  for (I j0 = i + 1; j0 < jv; j0 += W) {
+    T e = V::zero();
+    for (I n = 0; n < kN; ++n) e = V::flush(V::fma(V::load(&s.qt[n * qs + j0]), V::set1(flush(kr[n])), e));
+    V::store(&s.sc[j0], e);
+  }
+  for (I j = i + 1; j < jv; ++j) s.sc[j] = flush(s.sc[j] * flush(M[j * Q + i]));
   for (I p0 = 0; p0 < kP; p0 += W) {
     T a = V::zero();
     for (I j = i + 1; j < jv; ++j)
@@ -135,6 +142,39 @@ inline void s17_unit(I u, float* d_h, const float* d_y, const float* qrot_ext, c
       V::store(&acc[e], a);
       V::store(out + e, a);
     }
+  }
+}
+
+// Block (b, c, h) of the segment-decay gradient, Q·Q cells from dseg_block: cell [i][j] =
+// Σ_p dy_i[p]·(E·v_j[p]) with E = q_i·k'_j (both fused chains in increasing index) for j < i
+// inside the sequence, +0 elsewhere; W cells j at a time from the chunk's transposed rows.
+template <class V>
+inline void dseg_block(I blk, float* dseg_block, const float* d_y, const float* qrot_ext, const float* kscaled,
+                       const float* v_ext, I L, I H, I Q, DsegScratch& s) {
+  using T = typename V::T;
+  constexpr int W = V::W;
+  const I nc = (L + Q - 1) / Q, h = blk % H, c = (blk / H) % nc, b = blk / (H * nc);
+  const I row0 = (b * L + c * Q) * H + h, jv = std::min(Q, L - c * Q), st = s.stride;
+  for (I j = 0; j < jv; ++j) {
+    const float* kj = kscaled + (row0 + j * H) * kN;
+    const float* vj = v_ext + (row0 + j * H) * kP;
+    for (I n = 0; n < kN; ++n) s.kt[n * st + j] = flush(kj[n]);
+    for (I p = 0; p < kP; ++p) s.vt[p * st + j] = flush(vj[p]);
+  }
+  for (I i = 0; i < Q; ++i) {
+    float* out = dseg_block + i * Q;
+    const I lim = i < jv ? i : 0;  // cells j < lim are live
+    const float* qi = qrot_ext + (row0 + i * H) * kN;
+    const float* dyi = d_y + (row0 + i * H) * kP;
+    for (I j0 = 0; j0 < lim; j0 += W) {
+      T E = V::zero();
+      for (I n = 0; n < kN; ++n) E = V::flush(V::fma(V::set1(flush(qi[n])), V::load(&s.kt[n * st + j0]), E));
+      T z = V::zero();
+      for (I p = 0; p < kP; ++p)
+        z = V::flush(V::fma(V::set1(flush(dyi[p])), V::flush(V::mul(E, V::load(&s.vt[p * st + j0]))), z));
+      V::store(&s.row[j0], z);
+    }
+    for (I j = 0; j < Q; ++j) out[j] = j < lim ? s.row[j] : 0.0f;
   }
 }
 

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <bit>
 
 #include "checks/numerics.hpp"
 #include "core/flush.hpp"
+#include "core/vec_lanes.hpp"
 #include "mamba/checks/mamba_oracle.hpp"
 #include "mamba/host/gen/mamba3_siso.hpp"
 #include "mamba/host/mamba3_s16_host.hpp"
@@ -343,15 +345,12 @@ void mamba3_backward_seg_adt_into(const DeviceContext&, const DeviceBuffer& dseg
                                   const DeviceBuffer& v_ext, const DeviceBuffer& seg_l, std::int64_t B, std::int64_t L,
                                   const checks::Mamba3Dims& dims, std::int64_t chunk) {
   using I32 = std::int32_t;
-  const I H = dims.nheads, nc = chunks(L, chunk);
+  const I H = dims.nheads;
   const I32 b32 = static_cast<I32>(B), l32 = static_cast<I32>(L), h32 = static_cast<I32>(H),
             q32 = static_cast<I32>(chunk);
-  device_shim::host_launch(
-      [&](I g) {
-        mamba3_s16_dseg_kernel(g, dseg.data(), d_y.data(), qrot_ext.data(), kscaled.data(), v_ext.data(), b32, l32,
-                               h32, q32);
-      },
-      device_shim::grid_of(B * nc * H * chunk * chunk));
+  // The cells of mamba3_s16_dseg_kernel, a chunk block at a time in vector lanes (same bits).
+  mamba3_s16_host::mamba3_dseg_blocks_host(dseg.data(), d_y.data(), qrot_ext.data(), kscaled.data(), v_ext.data(),
+                                           b32, l32, h32, q32);
   device_shim::host_launch(
       [&](I g) { mamba3_seg_to_adt_kernel(g, d_adt_seg.data(), dseg.data(), seg_l.data(), b32, l32, h32, q32); },
       device_shim::grid_of(B * L * H));
@@ -611,63 +610,84 @@ void mamba3_s17_operands_kernel(std::int64_t gid, float* d_qrot_state, float* d_
                                 const float* chunk_states, const float* d_h, std::int32_t B, std::int32_t L,
                                 std::int32_t H, std::int32_t Q) {
   using deruzo::checks::numerics::portable_expf;
-  constexpr I N = 128, P = 64;
+  using V = core::Lanes8;
+  using T8 = V::T;
+  constexpr I N = 128, P = 64, W = V::W;
   if (gid >= I{B} * L * H) return;
   const I r = gid, h = r % H, l = (r / H) % L, b = r / (I{L} * H), nc = chunks(L, Q), c = l / Q, i = l % Q;
   const I base = ((b * H + h) * nc + c) * Q;
   auto ex = [](float x) { return flush(portable_expf(flush(x))); };
   const float cs_i = flush(dacs[base + i]), cs_last = flush(dacs[base + Q - 1]);
-  const bool last = c + 1 >= nc;
-  const float* Dn = last ? nullptr : d_h + ((b * nc + c + 1) * H + h) * P * N;
-  auto D = [&](I p, I n) { return last ? 0.0f : flush(Dn[p * N + n]); };
   const float* hc = chunk_states + ((b * nc + c) * H + h) * P * N;
   const float* dy = d_y + r * P;
   const float* q = qrot_ext + r * N;
   const float* kp = kscaled + r * N;
   const float* v = v_ext + r * P;
+  // The next chunk's start-state gradient, flushed, in both orders (+0 in the last chunk,
+  // where the products are still formed); lanes run over n or over p, each element's chain
+  // in its own order.
+  thread_local std::vector<float> Dpn(P * N), Dnp(N * P);
+  if (c + 1 >= nc) {
+    std::fill(Dpn.begin(), Dpn.end(), 0.0f);
+    std::fill(Dnp.begin(), Dnp.end(), 0.0f);
+  } else {
+    const float* Dn = d_h + ((b * nc + c + 1) * H + h) * P * N;
+    for (I p = 0; p < P; ++p)
+      for (I n = 0; n < N; ++n) Dnp[n * P + p] = Dpn[p * N + n] = flush(Dn[p * N + n]);
+  }
+  float vr[P], lane[N];
+  for (I p = 0; p < P; ++p) vr[p] = flush(v[p]);
 
   const float a = ex(cs_i);
-  float O = 0.0f;
-  for (I n = 0; n < N; ++n) {
-    float G = 0.0f;
-    for (I p = 0; p < P; ++p) G = flush(std::fma(flush(dy[p]), flush(hc[p * N + n]), G));
-    d_qrot_state[r * N + n] = flush(a * G);
-    O = flush(std::fma(G, flush(q[n]), O));
+  const T8 av = V::set1(a);
+  for (I n0 = 0; n0 < N; n0 += W) {
+    T8 G = V::zero();
+    for (I p = 0; p < P; ++p) G = V::flush(V::fma(V::set1(flush(dy[p])), V::flush(V::load(hc + p * N + n0)), G));
+    V::store(lane + n0, G);
+    V::store(d_qrot_state + r * N + n0, V::flush(V::mul(av, G)));
   }
+  float O = 0.0f;
+  for (I n = 0; n < N; ++n) O = flush(std::fma(lane[n], flush(q[n]), O));
   d_dacs_y[r] = flush(a * O);
   const float S = ex(flush(cs_last - cs_i));
-  for (I n = 0; n < N; ++n) {
-    float K = 0.0f;
-    for (I p = 0; p < P; ++p) K = flush(std::fma(D(p, n), flush(v[p]), K));
-    d_kscaled_state[r * N + n] = flush(S * K);
+  const T8 sv = V::set1(S);
+  for (I n0 = 0; n0 < N; n0 += W) {
+    T8 K = V::zero();
+    for (I p = 0; p < P; ++p) K = V::flush(V::fma(V::load(&Dpn[p * N + n0]), V::set1(vr[p]), K));
+    V::store(d_kscaled_state + r * N + n0, V::flush(V::mul(sv, K)));
+  }
+  for (I p0 = 0; p0 < P; p0 += W) {
+    T8 Vs = V::zero();
+    for (I n = 0; n < N; ++n) Vs = V::flush(V::fma(V::load(&Dnp[n * P + p0]), V::set1(flush(kp[n])), Vs));
+    V::store(d_v_state + r * P + p0, V::flush(V::mul(sv, Vs)));
   }
   float U = 0.0f;
-  for (I p = 0; p < P; ++p) {
-    float V = 0.0f;
-    for (I n = 0; n < N; ++n) V = flush(std::fma(D(p, n), flush(kp[n]), V));
-    const float w = flush(S * V);
-    d_v_state[r * P + p] = w;
-    U = flush(std::fma(w, flush(v[p]), U));
-  }
+  for (I p = 0; p < P; ++p) U = flush(std::fma(d_v_state[r * P + p], vr[p], U));
   if (i != Q - 1 && l != L - 1) {
     d_dacs_state[r] = -U;
     return;
   }
-  // The row closing the chunk also carries the derivative by the chunk total.
+  // The row closing the chunk also carries the derivative by the chunk total: one chain, its
+  // multiplicands formed eight at a time.
   float T = 0.0f;
+  auto chain = [&](const float* d, const T8 m) {
+    V::store(lane, m);
+    for (I t = 0; t < W; ++t) T = flush(std::fma(d[t], lane[t], T));
+  };
   for (I j = 0; j < Q && c * Q + j < L; ++j) {
-    const float e = ex(flush(cs_last - flush(dacs[base + j])));
+    const T8 e = V::set1(ex(flush(cs_last - flush(dacs[base + j]))));
     const I rj = (b * L + c * Q + j) * H + h;
     const float* kj = kscaled + rj * N;
     const float* vj = v_ext + rj * P;
     for (I p = 0; p < P; ++p) {
-      const float vp = flush(vj[p]);
-      for (I n = 0; n < N; ++n) T = flush(std::fma(D(p, n), flush(flush(flush(kj[n]) * vp) * e), T));
+      const T8 vp = V::set1(flush(vj[p]));
+      for (I n0 = 0; n0 < N; n0 += W)
+        chain(&Dpn[p * N + n0], V::flush(V::mul(V::flush(V::mul(V::flush(V::load(kj + n0)), vp)), e)));
     }
   }
-  const float z = ex(cs_last);
+  const T8 z = V::set1(ex(cs_last));
   for (I p = 0; p < P; ++p)
-    for (I n = 0; n < N; ++n) T = flush(std::fma(D(p, n), flush(z * flush(hc[p * N + n])), T));
+    for (I n0 = 0; n0 < N; n0 += W) chain(&Dpn[p * N + n0], V::flush(V::mul(z, V::flush(V::load(hc + p * N + n0)))));
   d_dacs_state[r] = flush(T + -U);
 }
 
