@@ -8,7 +8,7 @@ import sys
 import numpy as np
 import pytest
 
-from statespace_support import SENTINEL, addr, check_gradients_by_differences, m3_weights, numpy_block3, ss
+from statespace_support import SENTINEL, addr, check_gradients_by_differences, check_input_alias, m3_weights, numpy_block3, ss
 
 NAN = " REFUSED (row 39: NaN payloads are vendor-shaped; no stage may record one)"
 # Gradient slots follow the weights: input, then the nine weights in slot order.
@@ -94,12 +94,7 @@ def test_zero_output_projection_passes_grad_output_through():
 def test_input_gradient_may_overwrite_the_input():
     B, L, dm = 2, 6, 32
     w, x, g = problem(dm, B, L)
-    want = call(w, x.copy(), g, B, L)
-    inplace = x.copy()
-    got = call(w, inplace, g, B, L, alias_input=True)
-    assert inplace.tobytes() == want["x"].tobytes()
-    for k in W_ORDER:
-        assert got[k].tobytes() == want[k].tobytes()
+    check_input_alias(call, w, x, g, B, L, W_ORDER)
 
 
 def test_bits_repeat_and_do_not_depend_on_worker_count(monkeypatch):
