@@ -180,8 +180,8 @@ TEST(Mamba3NormBackward, PackingTakesEachBlockFromItsSource) {
     const mc::Mamba3Dims d = dims_of(dm);
     const I M = 3, di = d.d_inner, H = d.nheads, W = d.in_proj_width(), c0 = 2 * di + 256;
     struct Block { I start, width; std::vector<float> src; };
-    std::vector<Block> blocks = {{0, di, {}},       {di, di, {}},         {2 * di, 128, {}},     {2 * di + 128, 128, {}},
-                                 {c0, H, {}},       {c0 + H, H, {}},      {c0 + 2 * H, H, {}},   {c0 + 3 * H, 32, {}}};
+    std::vector<Block> blocks = {{0, di, {}},  {di, di, {}},     {2 * di, 128, {}},     {2 * di + 128, 128, {}},
+                                 {c0, H, {}},  {c0 + H, H, {}},  {c0 + 2 * H, H, {}},   {c0 + 3 * H, 32, {}}};
     for (std::size_t k = 0; k < blocks.size(); ++k) {
       blocks[k].src.resize(M * blocks[k].width);
       for (I i = 0; i < M * blocks[k].width; ++i) blocks[k].src[i] = float(1000 * (k + 1)) + float(i);

@@ -3,7 +3,8 @@ central differences of a float64 numpy forward (loss ⟨grad_output, y⟩) from 
 import numpy as np
 import pytest
 
-from statespace_support import SENTINEL, addr, check_gradients_by_differences, check_input_alias, m1_weights, numpy_block, ss
+from statespace_support import (SENTINEL, addr, check_gradients_by_differences, check_input_alias, m1_weights,
+                                numpy_block, ss)
 
 NAN = " REFUSED (row 39: NaN payloads are vendor-shaped; no stage may record one)"
 # Gradient slots follow the weights: input, then the ten weights in slot order.

@@ -8,7 +8,8 @@ import sys
 import numpy as np
 import pytest
 
-from statespace_support import SENTINEL, addr, check_gradients_by_differences, check_input_alias, m3_weights, numpy_block3, ss
+from statespace_support import (SENTINEL, addr, check_gradients_by_differences, check_input_alias, m3_weights,
+                                numpy_block3, ss)
 
 NAN = " REFUSED (row 39: NaN payloads are vendor-shaped; no stage may record one)"
 # Gradient slots follow the weights: input, then the nine weights in slot order.

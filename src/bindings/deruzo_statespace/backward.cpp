@@ -186,7 +186,8 @@ PyObject* mamba2_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t n
 
 PyObject* mamba3_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    const Checked c = entry_checks(args, nargs, 21, 3, "mamba3 backward: expected 21 addresses and 3 scalars", "mamba3");
+    const Checked c =
+        entry_checks(args, nargs, 21, 3, "mamba3 backward: expected 21 addresses and 3 scalars", "mamba3");
     {
       deruzo::bindings::Unlocked nogil;
       _mamba3_backward_run(c.a, c.B, c.L, c.dm);
