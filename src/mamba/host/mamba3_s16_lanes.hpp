@@ -50,6 +50,7 @@ inline void s16_row(I r, float* d_qrot_intra, float* d_kscaled_intra, float* d_v
   // Σ over p outer, j inner, per state index; K·W state indices per pass.
   for (I n0 = 0; n0 < kN; n0 += K * W) {
     T a[K];
+#pragma GCC unroll 8
     for (int k = 0; k < K; ++k) a[k] = V::zero();
     for (I p = 0; p < kP; ++p) {
       const T dy = V::set1(s.dyr[p]);
@@ -57,14 +58,17 @@ inline void s16_row(I r, float* d_qrot_intra, float* d_kscaled_intra, float* d_v
       for (I j = 0; j < i; ++j) {
         const T vj = V::set1(vt[j]);
         const float* Aj = &s.A[j * kN + n0];
+#pragma GCC unroll 8
         for (int k = 0; k < K; ++k)
           a[k] = V::flush(V::fma(V::flush(V::mul(vj, V::load(Aj + k * W))), dy, a[k]));
       }
     }
+#pragma GCC unroll 8
     for (int k = 0; k < K; ++k) V::store(d_qrot_intra + r * kN + n0 + k * W, a[k]);
   }
   for (I n0 = 0; n0 < kN; n0 += K * W) {
     T a[K];
+#pragma GCC unroll 8
     for (int k = 0; k < K; ++k) a[k] = V::zero();
     for (I p = 0; p < kP; ++p) {
       const T vr = V::set1(s.vr[p]);
@@ -72,10 +76,12 @@ inline void s16_row(I r, float* d_qrot_intra, float* d_kscaled_intra, float* d_v
       for (I j = i + 1; j < jv; ++j) {
         const T dj = V::set1(dyt[j]);
         const float* Uj = &s.U[j * kN + n0];
+#pragma GCC unroll 8
         for (int k = 0; k < K; ++k)
           a[k] = V::flush(V::fma(V::flush(V::mul(vr, V::load(Uj + k * W))), dj, a[k]));
       }
     }
+#pragma GCC unroll 8
     for (int k = 0; k < K; ++k) V::store(d_kscaled_intra + r * kN + n0 + k * W, a[k]);
   }
 

@@ -8,6 +8,7 @@
 
 #include "checks/numerics.hpp"
 #include "core/flush.hpp"
+#include "core/transpose8.hpp"
 #include "core/vec_lanes.hpp"
 #include "mamba/checks/mamba_oracle.hpp"
 #include "mamba/host/gen/mamba3_siso.hpp"
@@ -632,8 +633,16 @@ void mamba3_s17_operands_kernel(std::int64_t gid, float* d_qrot_state, float* d_
     std::fill(Dnp.begin(), Dnp.end(), 0.0f);
   } else {
     const float* Dn = d_h + ((b * nc + c + 1) * H + h) * P * N;
-    for (I p = 0; p < P; ++p)
-      for (I n = 0; n < N; ++n) Dnp[n * P + p] = Dpn[p * N + n] = flush(Dn[p * N + n]);
+    for (I p0 = 0; p0 < P; p0 += W)
+      for (I n0 = 0; n0 < N; n0 += W) {
+        T8 blk[8];
+        for (I k = 0; k < W; ++k) {
+          blk[k] = V::flush(V::load(Dn + (p0 + k) * N + n0));
+          V::store(&Dpn[(p0 + k) * N + n0], blk[k]);
+        }
+        core::transpose8x8(blk);
+        for (I k = 0; k < W; ++k) V::store(&Dnp[(n0 + k) * P + p0], blk[k]);
+      }
   }
   float vr[P], lane[N];
   for (I p = 0; p < P; ++p) vr[p] = flush(v[p]);
@@ -670,9 +679,14 @@ void mamba3_s17_operands_kernel(std::int64_t gid, float* d_qrot_state, float* d_
   // The row closing the chunk also carries the derivative by the chunk total: one chain, its
   // multiplicands formed eight at a time.
   float T = 0.0f;
+  // The flush of the running sum is a rarely taken branch, so that it stays off the chain's
+  // latency path (the same value as flush()).
   auto chain = [&](const float* d, const T8 m) {
     V::store(lane, m);
-    for (I t = 0; t < W; ++t) T = flush(std::fma(d[t], lane[t], T));
+    for (I t = 0; t < W; ++t) {
+      T = std::fma(d[t], lane[t], T);
+      if (__builtin_expect((std::bit_cast<std::uint32_t>(T) & 0x7f800000u) == 0, 0)) T = flush(T);
+    }
   };
   for (I j = 0; j < Q && c * Q + j < L; ++j) {
     const T8 e = V::set1(ex(flush(cs_last - flush(dacs[base + j]))));
