@@ -1,4 +1,5 @@
-"""deruzo_statespace.mamba1_backward and mamba2_backward beside numpy float32 backwards of the same blocks.
+"""deruzo_statespace.mamba1_backward, mamba2_backward and mamba3_backward beside numpy float32 backwards of the
+same blocks.
 
 Ours: one mamba1_backward call through the module (the forward rerun, the stored scan
 states, every stage). numpy: the forward with every activation kept, then the chain rule
@@ -8,9 +9,12 @@ all scan states (B·L·d_inner·16 floats), so it may run on fewer rows (--np-ba
 otherwise.
 
 The Mamba-2 numpy backward runs the plain recurrence (no chunks) and keeps every scan state.
+The Mamba-3 numpy backward runs the scan in chunks of 64 rows, keeping the states at the chunk
+starts and the chunks' score matrices; our timed call prints its 33 stage timing lines.
 
     /usr/bin/python3 bench/statespace_backward.py [--batch 4] [--length 2048] [--d-model 1024]
-        [--np-batch 1] [--np-length 512] [--batch2 2] [--length2 4096] [--np-length2 128] [--only 1,2]
+        [--np-batch 1] [--np-length 512] [--batch2 2] [--length2 4096] [--np-length2 128] [--batch3 2]
+        [--length3 4096] [--np-batch3 1] [--np-length3 4096] [--only 1,2,3]
 """
 import argparse
 import os
@@ -214,12 +218,177 @@ def numpy_backward2(w, x, G, B, L):
     return [dx, d_nw, d_in, d_cw, d_cb, draw.sum(axis=0), dA * A, dD, d_ng, d_out]
 
 
+ORDER3 = ["norm", "in_proj", "dt_b", "B_norm", "C_norm", "B_bias", "C_bias", "D", "out_proj"]
+
+
+def _rms_fwd(v, w):
+    inv = 1 / np.sqrt((v * v).mean(axis=-1, keepdims=True) + v.dtype.type(1e-5))
+    return v * inv * w, inv
+
+
+def _rms_bwd(dout, v, inv, w):
+    """Input and weight gradients of v·inv·w over the last axis (rows on the others)."""
+    dn = dout * w
+    dv = inv * dn - v * inv ** 3 * (dn * v).sum(axis=-1, keepdims=True) / v.dtype.type(v.shape[-1])
+    return dv, (dout * v * inv).reshape(-1, v.shape[-1]).sum(axis=0)
+
+
+def _rot(u, c, s, sign=1):
+    """Rotates lane pairs (2i, 2i + 1), i < 32, by the angle i (by minus it for sign −1)."""
+    u = u.copy()
+    e, f = u[..., 0:64:2].copy(), u[..., 1:64:2].copy()
+    u[..., 0:64:2], u[..., 1:64:2] = e * c - sign * f * s, f * c + sign * e * s
+    return u
+
+
+def numpy_backward3(w, x, G, B, L, Q=64):
+    """Gradients of ⟨G, block(x)⟩ of the Mamba-3 block from a zero state, in the dtype of x:
+    the forward kept chunk by chunk (chunks of Q rows, states at chunk starts), then the
+    chain rule by hand. Input first, then the weights in slot order."""
+    f = x.dtype.type
+    dm = w["norm"].shape[0]
+    di, nh = 2 * dm, dm // 32
+    M = B * L
+    nc = -(-L // Q)
+    xn, inv = _rms_fwd(x, w["norm"])
+    proj = xn @ w["in_proj"].T
+    z, v = proj[:, :di], proj[:, di:2 * di]
+    braw, craw = proj[:, 2 * di:2 * di + 128], proj[:, 2 * di + 128:2 * di + 256]
+    bn, binv = _rms_fwd(braw, w["B_norm"])
+    cn, cinv = _rms_fwd(craw, w["C_norm"])
+    o = 2 * di + 256
+    raw = (proj[:, o:o + nh] + w["dt_b"]).reshape(B, L, nh)
+    dt = np.where(raw > 20, raw, np.log1p(np.exp(np.minimum(raw, 20))))
+    a = proj[:, o + nh:o + 2 * nh].reshape(B, L, nh)
+    m = np.where(a >= 0, a + 1, 1 / (1 - np.minimum(a, 0)))
+    rate = np.minimum(-m, f(-1e-4))
+    adt = dt * rate
+    sig = 1 / (1 + np.exp(-proj[:, o + 2 * nh:o + 3 * nh].reshape(B, L, nh)))
+    th = np.tanh(proj[:, o + 3 * nh:]).reshape(B, L, 1, 32)
+    pi = f(np.pi)
+    ang = np.cumsum(th * pi * dt[..., None], axis=1)
+    c, s = np.cos(ang), np.sin(ang)
+    q0 = cn.reshape(B, L, 1, 128) + w["C_bias"]
+    k0 = bn.reshape(B, L, 1, 128) + w["B_bias"]
+    qk = (q0 * k0).sum(-1)
+    q, k = _rot(q0, c, s), _rot(k0, c, s)
+    gam = dt * sig
+    bet = np.zeros_like(gam)
+    bet[:, :-1] = dt[:, 1:] * (1 - sig[:, 1:])
+    gamma = gam + bet
+    ks = k * gamma[..., None]
+    coef = w["D"] + qk * gam
+    vh = v.reshape(B, L, nh, 64)
+
+    def chunks(u):  # [B, L, nh, ...] -> [B, nh, nc, Q, ...], rows past L zero
+        u = np.moveaxis(u, 2, 1)
+        pad = np.zeros(u.shape[:2] + (nc * Q - L,) + u.shape[3:], u.dtype)
+        u = np.concatenate([u, pad], axis=2)
+        return u.reshape(u.shape[:2] + (nc, Q) + u.shape[3:])
+
+    def rows(u):  # the inverse of chunks
+        u = u.reshape(u.shape[:2] + (nc * Q,) + u.shape[4:])[:, :, :L]
+        return np.moveaxis(u, 1, 2)
+
+    qc, kc, vc, ac = chunks(q), chunks(ks), chunks(vh), chunks(adt)
+    A = np.cumsum(ac, axis=-1)
+    lower = np.tril(np.ones((Q, Q), bool), -1)
+    dec = np.exp(np.where(lower, A[..., :, None] - A[..., None, :], -np.inf))
+    qks = qc @ kc.swapaxes(-1, -2)
+    mm = dec * qks
+    eA, wl = np.exp(A), np.exp(A[..., -1:] - A)
+    inc = (vc * wl[..., None]).swapaxes(-1, -2) @ kc
+    S = np.zeros((B, nh, nc, 64, 128), x.dtype)
+    for ci in range(1, nc):
+        S[:, :, ci] = eA[:, :, ci - 1, -1, None, None] * S[:, :, ci - 1] + inc[:, :, ci - 1]
+    sq = qc @ S.swapaxes(-1, -2)
+    y = rows(mm @ vc + eA[..., None] * sq) + coef[..., None] * vh
+    sz = 1 / (1 + np.exp(-z))
+    g = y.reshape(M, di) * z * sz
+
+    # Backward.
+    d_out = G.T @ g
+    dg = G @ w["out_proj"]
+    dyf = dg * z * sz
+    dz = dg * y.reshape(M, di) * sz * (1 + z * (1 - sz))
+    dyh = dyf.reshape(B, L, nh, 64)
+    dcoef = (dyh * vh).sum(-1)
+    dY = chunks(dyh)
+    dq = eA[..., None] * (dY @ S)
+    dA = eA * (dY * sq).sum(-1)
+    dS = (dY * eA[..., None]).swapaxes(-1, -2) @ qc
+    dmm = dY @ vc.swapaxes(-1, -2)
+    dv = mm.swapaxes(-1, -2) @ dY
+    dqk_s = dmm * dec
+    dq += dqk_s @ kc
+    dk = dqk_s.swapaxes(-1, -2) @ qc
+    dl = dmm * mm
+    dA += dl.sum(-1) - dl.sum(-2)
+    T = np.zeros_like(S)  # gradient of the state after each chunk
+    for ci in range(nc - 2, -1, -1):
+        T[:, :, ci] = dS[:, :, ci + 1] + eA[:, :, ci + 1, -1, None, None] * T[:, :, ci + 1]
+    dA[..., -1] += (T * S).sum((-1, -2)) * eA[..., -1]
+    tk = kc @ T.swapaxes(-1, -2)
+    dv += wl[..., None] * tk
+    dk += wl[..., None] * (vc @ T)
+    dw = (tk * vc).sum(-1) * wl
+    dA[..., -1] += dw.sum(-1)
+    dA -= dw
+    dadt = rows(np.flip(np.cumsum(np.flip(dA, -1), -1), -1))
+    dvh = rows(dv) + coef[..., None] * dyh
+    dq, dks = rows(dq), rows(dk)
+    dD = dcoef.reshape(M, nh).sum(axis=0)
+    dqk, dgam = dcoef * gam, dcoef * qk
+    dkr = dks * gamma[..., None]
+    dgamma = (dks * k).sum(-1)
+    dgam = dgam + dgamma
+    dang = ((dq[..., 1:64:2] * q[..., 0:64:2] - dq[..., 0:64:2] * q[..., 1:64:2]) +
+            (dkr[..., 1:64:2] * k[..., 0:64:2] - dkr[..., 0:64:2] * k[..., 1:64:2]))
+    dq0 = _rot(dq, c, s, -1) + dqk[..., None] * k0
+    dk0 = _rot(dkr, c, s, -1) + dqk[..., None] * q0
+    dstep = np.flip(np.cumsum(np.flip(dang, 1), 1), 1)
+    dang_raw = (dstep * pi * dt[..., None]).sum(2) * (1 - th[:, :, 0] ** 2)
+    ddt = (dstep * th * pi).sum(-1) + dgam * sig + dadt * rate
+    dsig = dgam * dt
+    ddt[:, 1:] += dgamma[:, :-1] * (1 - sig[:, 1:])
+    dsig[:, 1:] -= dgamma[:, :-1] * dt[:, 1:]
+    da = np.where(-m < f(-1e-4), -dadt * dt * np.where(a >= 0, f(1), m * m), f(0))
+    draw = np.where(raw > 20, ddt, ddt / (1 + np.exp(-np.minimum(raw, 20))))
+    dbraw, d_bn = _rms_bwd(dk0.sum(2).reshape(M, 128), braw, binv, w["B_norm"])
+    dcraw, d_cn = _rms_bwd(dq0.sum(2).reshape(M, 128), craw, cinv, w["C_norm"])
+    dproj = np.concatenate([dz, dvh.reshape(M, di), dbraw, dcraw, draw.reshape(M, nh), da.reshape(M, nh),
+                            (dsig * sig * (1 - sig)).reshape(M, nh), dang_raw.reshape(M, 32)], axis=1)
+    d_in = dproj.T @ xn
+    dx, d_nw = _rms_bwd(dproj @ w["in_proj"], x, inv, w["norm"])
+    return [dx + G, d_nw, d_in, draw.reshape(M, nh).sum(0), d_bn, d_cn, dk0.reshape(M, nh, 128).sum(0),
+            dq0.reshape(M, nh, 128).sum(0), dD, d_out]
+
+
+def weights3(dm, seed=3):
+    rng = np.random.default_rng(seed)
+    f32 = lambda lo, hi, *shape: rng.uniform(lo, hi, shape).astype(np.float32)  # noqa: E731
+    di, nh, s = 2 * dm, dm // 32, 1 / np.sqrt(dm)
+    return {"norm": f32(0.5, 1.5, dm), "in_proj": f32(-s, s, 2 * di + 256 + 3 * nh + 32, dm),
+            "dt_b": f32(-4, -2, nh), "B_norm": f32(0.5, 1.5, 128), "C_norm": f32(0.5, 1.5, 128),
+            "B_bias": f32(-0.1, 0.1, nh, 128), "C_bias": f32(-0.1, 0.1, nh, 128), "D": f32(0.5, 1.5, nh),
+            "out_proj": f32(-0.2 * s, 0.2 * s, dm, di)}
+
+
 def ours2(w, x, g, B, L):
     dm = w["norm"].shape[0]
     outs = [np.empty_like(x)] + [np.empty_like(w[k]) for k in ORDER2]
     a = [addr(x)] + [addr(w[k]) for k in ORDER2] + [addr(g)] + [addr(o) for o in outs]
     t0 = time.perf_counter()
     ss.mamba2_backward(a, [B, L, dm, float(LO), float(HI)])
+    return time.perf_counter() - t0, outs
+
+
+def ours3(w, x, g, B, L):
+    dm = w["norm"].shape[0]
+    outs = [np.empty_like(x)] + [np.empty_like(w[k]) for k in ORDER3]
+    a = [addr(x)] + [addr(w[k]) for k in ORDER3] + [addr(g)] + [addr(o) for o in outs]
+    t0 = time.perf_counter()
+    ss.mamba3_backward(a, [B, L, dm])
     return time.perf_counter() - t0, outs
 
 
@@ -242,7 +411,11 @@ def main() -> None:
     ap.add_argument("--batch2", type=int, default=2)
     ap.add_argument("--length2", type=int, default=4096)
     ap.add_argument("--np-length2", type=int, default=128)
-    ap.add_argument("--only", default="1,2")
+    ap.add_argument("--batch3", type=int, default=2)
+    ap.add_argument("--length3", type=int, default=4096)
+    ap.add_argument("--np-batch3", type=int, default=1)
+    ap.add_argument("--np-length3", type=int, default=4096)
+    ap.add_argument("--only", default="1,2,3")
     a = ap.parse_args()
     print(f"load average {os.getloadavg()[0]:.1f}, DERUZO_CPU_THREADS={os.environ.get('DERUZO_CPU_THREADS', 'unset')}")
     dm = a.d_model
@@ -250,12 +423,18 @@ def main() -> None:
     for family in (int(f) for f in a.only.split(",")):
         if family == 1:
             w, B, L, nb, nl, run, ref_fn = weights(dm), a.batch, a.length, a.np_batch, a.np_length, ours, numpy_backward
-        else:
+        elif family == 2:
             w, B, L, nb, nl, run, ref_fn = (weights2(dm), a.batch2, a.length2, 1, a.np_length2, ours2,
                                             numpy_backward2)
+        else:
+            w, B, L, nb, nl, run, ref_fn = (weights3(dm), a.batch3, a.length3, a.np_batch3, a.np_length3, ours3,
+                                            numpy_backward3)
         x = rng.uniform(-1, 1, (B * L, dm)).astype(np.float32)
         g = rng.uniform(-1, 1, (B * L, dm)).astype(np.float32)
+        if family == 3:  # our stage timing lines of the timed call
+            os.environ["DERUZO_MAMBA_TIMING"] = "1"
         t_ours, _ = run(w, x, g, B, L)
+        os.environ.pop("DERUZO_MAMBA_TIMING", None)
         xs = x.reshape(B, L, dm)[:nb, :nl].reshape(-1, dm).copy()
         gs = g.reshape(B, L, dm)[:nb, :nl].reshape(-1, dm).copy()
         t0 = time.perf_counter()

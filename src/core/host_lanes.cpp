@@ -94,9 +94,13 @@ std::int64_t host_now() {
 }
 
 std::int64_t host_tick(bool on, std::int64_t prev, const char* label) {
+  return host_tick(on, prev, "timing hblk.", label);
+}
+
+std::int64_t host_tick(bool on, std::int64_t prev, const char* prefix, const char* label) {
   if (!on) return prev;
   const std::int64_t now = host_now();
-  const std::string line = std::string("timing hblk.") + label + " " +
+  const std::string line = std::string(prefix) + label + " " +
                            fmt_f64(static_cast<double>(now - prev) / 1000000.0) + " ms\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);

@@ -31,5 +31,7 @@ std::int64_t host_now();
 // When `on`, prints "timing hblk.<label> <ms> ms" (ms = (now - prev) / 1e6, shortest float64
 // form) in one write and returns now; otherwise returns prev and prints nothing.
 std::int64_t host_tick(bool on, std::int64_t prev, const char* label);
+// The same tick with its own line prefix: "<prefix><label> <ms> ms".
+std::int64_t host_tick(bool on, std::int64_t prev, const char* prefix, const char* label);
 
 }  // namespace deruzo::core::host_lanes

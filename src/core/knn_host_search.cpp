@@ -11,6 +11,7 @@
 #include "checks/numerics.hpp"
 #include "core/distance.hpp"
 #include "core/flush.hpp"
+#include "core/transpose8.hpp"
 #include "core/host_top_k.hpp"
 #include "core/isa.hpp"
 #include "core/knn_host_tile_wide.hpp"
@@ -264,27 +265,9 @@ std::vector<float> host_pack_index(std::span<const float> x, std::int64_t n, std
         for (; j0 + 8 <= d; j0 += 8) {
           __m256 r[8];
           for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src + i * d + j0);
-          const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-          const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-          const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-          const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-          const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-          const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-          const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-          const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-          const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
-          const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
-          const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
-          const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+          transpose8x8(r);
           float* o = dst + j0 * 8;
-          _mm256_storeu_ps(o + 0, flush8(_mm256_permute2f128_ps(s0, s4, 0x20)));
-          _mm256_storeu_ps(o + 8, flush8(_mm256_permute2f128_ps(s1, s5, 0x20)));
-          _mm256_storeu_ps(o + 16, flush8(_mm256_permute2f128_ps(s2, s6, 0x20)));
-          _mm256_storeu_ps(o + 24, flush8(_mm256_permute2f128_ps(s3, s7, 0x20)));
-          _mm256_storeu_ps(o + 32, flush8(_mm256_permute2f128_ps(s0, s4, 0x31)));
-          _mm256_storeu_ps(o + 40, flush8(_mm256_permute2f128_ps(s1, s5, 0x31)));
-          _mm256_storeu_ps(o + 48, flush8(_mm256_permute2f128_ps(s2, s6, 0x31)));
-          _mm256_storeu_ps(o + 56, flush8(_mm256_permute2f128_ps(s3, s7, 0x31)));
+          for (int i = 0; i < 8; ++i) _mm256_storeu_ps(o + 8 * i, flush8(r[i]));
         }
       }
       for (std::int64_t i = 0; i < nvalid; ++i) {

@@ -125,4 +125,15 @@ TEST(HostLanes, TimingSwitchAndLineFormat) {
   ASSERT_EQ(line.substr(line.size() - 4), " ms\n");
   const double ms = std::strtod(line.c_str() + 17, nullptr);
   EXPECT_EQ(ms, static_cast<double>(now - prev) / 1000000.0);  // shortest form reads back exactly
+
+  // A caller's own prefix in front of the label, nothing else changed.
+  testing::internal::CaptureStdout();
+  const std::int64_t again = hl::host_tick(true, now, "timing m3bwd.", "proj_a");
+  const std::string own = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(own.rfind("timing m3bwd.proj_a ", 0), 0u) << own;
+  EXPECT_EQ(std::strtod(own.c_str() + 20, nullptr), static_cast<double>(again - now) / 1000000.0);
+  EXPECT_EQ(own.substr(own.size() - 4), " ms\n");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(hl::host_tick(false, 77, "timing m3bwd.", "proj_a"), 77);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }

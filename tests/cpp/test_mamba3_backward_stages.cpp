@@ -6,14 +6,19 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "checks/numerics.hpp"
 #include "core/flush.hpp"
+#include "core/isa.hpp"
 #include "mamba/host/gen/mamba3_backward.hpp"
 #include "mamba/host/gen/mamba3_siso.hpp"
+#include "mamba/host/mamba3_s16_host.hpp"
+#include "mamba3_stage_test_support.hpp"
 #include "mamba_test_support.hpp"
 
 namespace mb = deruzo::mamba::host::gen::mamba3_backward;
@@ -22,56 +27,15 @@ namespace ds = deruzo::mamba::host::device_shim;
 using ds::DeviceBuffer;
 using ds::DeviceContext;
 using mamba_test::same_bits;
+using mamba3_stage_test::bitsof;
+using mamba3_stage_test::buf;
+using mamba3_stage_test::expect_gradient;
+using mamba3_stage_test::host;
+using mamba3_stage_test::set_threads;
 
 namespace {
 
 using I = std::int64_t;
-
-std::uint32_t bitsof(float v) { return std::bit_cast<std::uint32_t>(v); }
-std::vector<float> host(const DeviceBuffer& b, I n) { return std::vector<float>(b.data(), b.data() + n); }
-DeviceBuffer buf(const std::vector<float>& v, I extra = 0, float fill = 0.0f) {
-  DeviceBuffer b(static_cast<I>(v.size()) + extra);
-  b.fill(fill);
-  std::copy(v.begin(), v.end(), b.data());
-  return b;
-}
-
-void set_threads(const char* w) {
-  if (w) setenv("DERUZO_CPU_THREADS", w, 1);
-  else unsetenv("DERUZO_CPU_THREADS");
-}
-
-// Checks a gradient against float64 central differences of F over `var`: along a random
-// direction (1e-3 relative to Σ|dir·grad|) and at three elements (1e-3 of the largest entry).
-template <class Fn>
-void expect_gradient(std::vector<double>& var, const std::vector<float>& grad, Fn&& F, const std::string& what) {
-  const std::vector<double> base = var;
-  std::mt19937 gen(3);
-  std::normal_distribution<double> nd;
-  std::vector<double> dir(var.size());
-  double want = 0, scale = 0, big = 0;
-  for (std::size_t i = 0; i < var.size(); ++i) {
-    dir[i] = nd(gen);
-    want += dir[i] * grad[i];
-    scale += std::fabs(dir[i] * grad[i]);
-    big = std::max(big, std::fabs(double(grad[i])));
-  }
-  const double hs = 1e-4;
-  for (std::size_t i = 0; i < var.size(); ++i) var[i] = base[i] + hs * dir[i];
-  const double fp = F();
-  for (std::size_t i = 0; i < var.size(); ++i) var[i] = base[i] - hs * dir[i];
-  const double fm = F();
-  var = base;
-  EXPECT_NEAR((fp - fm) / (2 * hs), want, 1e-3 * scale) << what;
-  for (std::size_t i : {std::size_t{0}, var.size() / 3, var.size() - 1}) {
-    var[i] = base[i] + hs;
-    const double ep = F();
-    var[i] = base[i] - hs;
-    const double em = F();
-    var[i] = base[i];
-    EXPECT_NEAR((ep - em) / (2 * hs), grad[i], 1e-3 * big) << what << " element " << i;
-  }
-}
 
 // Inputs and outputs of the gate and skip backward for M rows of a block of d_model dm.
 struct GateSkip {
@@ -726,6 +690,625 @@ TEST(Mamba3BackwardStages, CurrentPositionEdgeCases) {
     w.run();
     for (const auto* v : {&w.dq, &w.ddt, &w.dtrap, &w.kh}) w.dk.insert(w.dk.end(), v->begin(), v->end());
     outs.push_back(w.dk);
+  }
+  set_threads(nullptr);
+  EXPECT_TRUE(same_bits(outs[0], outs[1]));
+  EXPECT_TRUE(same_bits(outs[0], outs[2]));
+}
+
+namespace {
+
+namespace mh = deruzo::mamba::host::mamba3_s16_host;
+using deruzo::flush;
+
+// The chunked scan's backward inputs for B sequences of L rows, 2 heads, chunks of 64: the
+// forward's running sums (dacs), segment decays (seg_l) and chunk-start states (from a zero
+// state), and the outputs of s16 and s17.
+struct ScanBack {
+  static constexpr I H = 2, Q = 64, N = 128, P = 64;
+  mc::Mamba3Dims dims{64, 128, 2};
+  I B, L, nc, R;
+  std::vector<float> adt, q, kp, v, dy, dacs, seg, hc;
+  std::vector<float> dq_i, dk_i, dv_i, dh, dq_s, ddy, dk_s, dv_s, dds;
+  ScanBack(I B_, I L_, unsigned seed) : B(B_), L(L_), nc((L_ + 63) / 64), R(B_ * L_ * H) {
+    std::mt19937 g(seed);
+    adt = mamba_test::rnd(g, R, -0.2f, -0.01f);
+    q = mamba_test::rnd(g, R * N, -0.3f, 0.3f);
+    kp = mamba_test::rnd(g, R * N, -0.3f, 0.3f);
+    v = mamba_test::rnd(g, R * P, -1.0f, 1.0f);
+    dy = mamba_test::rnd(g, R * P, -1.0f, 1.0f);
+    records();
+  }
+  // dacs and seg_l by the forward's kernels; chunk-start states in float64 from a zero state.
+  void records() {
+    namespace ms = deruzo::mamba::host::gen::mamba3_siso;
+    using I32 = std::int32_t;
+    seg.assign(B * nc * H * Q * Q, 0.0f);
+    dacs.assign(B * H * nc * Q, 0.0f);
+    ds::host_launch([&](I g) { ms::m3_seg_l_kernel(g, seg.data(), adt.data(), I32(B), I32(L), I32(H), I32(nc), 64); },
+                    ds::grid_of(B * nc * H * Q));
+    ds::host_launch([&](I g) { ms::m3_dacs_kernel(g, dacs.data(), adt.data(), I32(B), I32(L), I32(H), I32(nc), 64); },
+                    ds::grid_of(B * H * nc));
+    hc.assign(B * nc * H * P * N, 0.0f);
+    std::vector<double> qd(q.begin(), q.end()), kd(kp.begin(), kp.end()), vd(v.begin(), v.end());
+    std::vector<double> cs(B * H * L);
+    for (I b = 0; b < B; ++b)
+      for (I h = 0; h < H; ++h)
+        for (I l = 0; l < L; ++l) cs[(b * H + h) * L + l] = dacs[((b * H + h) * nc + l / Q) * Q + l % Q];
+    walk(qd, kd, vd, cs, &hc);
+  }
+  I row(I b, I l, I h) const { return (b * L + l) * H + h; }
+  // Σ dy·y_state over the chunk walk from a zero state, the states h_c stored (as float32) when
+  // asked; cs[(b·H + h)·L + l] is the running sum at row l, the chunk's last row its total.
+  double walk(const std::vector<double>& qv, const std::vector<double>& kv, const std::vector<double>& vv,
+              const std::vector<double>& cs, std::vector<float>* states = nullptr) const {
+    double F = 0;
+    std::vector<double> S(P * N);
+    for (I b = 0; b < B; ++b)
+      for (I h = 0; h < H; ++h) {
+        std::fill(S.begin(), S.end(), 0.0);
+        for (I c = 0; c < nc; ++c) {
+          if (states)
+            for (I e = 0; e < P * N; ++e) (*states)[((b * nc + c) * H + h) * P * N + e] = float(S[e]);
+          const I end = std::min(L, c * Q + Q);
+          for (I l = c * Q; l < end; ++l) {
+            const I r = row(b, l, h);
+            const double e = std::exp(cs[(b * H + h) * L + l]);
+            for (I p = 0; p < P; ++p) {
+              double y = 0;
+              for (I n = 0; n < N; ++n) y += qv[r * N + n] * S[p * N + n];
+              F += dy[r * P + p] * e * y;
+            }
+          }
+          const double last = cs[(b * H + h) * L + end - 1], z = std::exp(last);
+          for (double& s : S) s *= z;
+          for (I l = c * Q; l < end; ++l) {
+            const I r = row(b, l, h);
+            const double w = std::exp(last - cs[(b * H + h) * L + l]);
+            for (I p = 0; p < P; ++p)
+              for (I n = 0; n < N; ++n) S[p * N + n] += w * vv[r * P + p] * kv[r * N + n];
+          }
+        }
+      }
+    return F;
+  }
+  // Σ dy·y_intra with seg_l held fixed.
+  double intra(const std::vector<double>& qv, const std::vector<double>& kv, const std::vector<double>& vv) const {
+    double F = 0;
+    for (I b = 0; b < B; ++b)
+      for (I h = 0; h < H; ++h)
+        for (I l = 0; l < L; ++l) {
+          const I c = l / Q, i = l % Q, ri = row(b, l, h);
+          for (I j = 0; j < i; ++j) {
+            const I rj = row(b, c * Q + j, h);
+            double e = 0, z = 0;
+            for (I n = 0; n < N; ++n) e += qv[ri * N + n] * kv[rj * N + n];
+            for (I p = 0; p < P; ++p) z += double(dy[ri * P + p]) * vv[rj * P + p];
+            F += e * double(seg[((b * nc + c) * H + h) * Q * Q + i * Q + j]) * z;
+          }
+        }
+    return F;
+  }
+  void run_s16() {
+    const DeviceContext ctx;
+    DeviceBuffer a(R * N), k(R * N), w(R * P);
+    for (DeviceBuffer* x : {&a, &k, &w}) x->fill(9.0f);
+    mb::mamba3_backward_s16_s15_into(ctx, a, k, w, buf(dy), buf(q), buf(kp), buf(v), buf(seg), B, L, dims, Q);
+    dq_i = host(a, R * N);
+    dk_i = host(k, R * N);
+    dv_i = host(w, R * P);
+  }
+  void run_s17() {
+    const DeviceContext ctx;
+    DeviceBuffer h(nc * B * H * P * N), a(R * N), b(R), c(R * N), d(R * P), e(R);
+    for (DeviceBuffer* x : {&h, &a, &b, &c, &d, &e}) x->fill(9.0f);
+    const DeviceBuffer dyb = buf(dy), qb = buf(q), db = buf(dacs);
+    mb::mamba3_backward_s17_state_into(ctx, h, dyb, qb, db, B, L, dims, Q);
+    mb::mamba3_backward_s17_operands_into(ctx, a, b, c, d, e, dyb, qb, buf(kp), buf(v), db, buf(hc), h, B, L, dims, Q);
+    dh = host(h, nc * B * H * P * N);
+    dq_s = host(a, R * N);
+    ddy = host(b, R);
+    dk_s = host(c, R * N);
+    dv_s = host(d, R * P);
+    dds = host(e, R);
+  }
+};
+
+std::vector<double> wide(const std::vector<float>& v) { return {v.begin(), v.end()}; }
+
+}  // namespace
+
+TEST(Mamba3BackwardStages, IntraChunkAgainstCentralDifferences) {
+  for (I L : {1, 7, 64, 65, 130}) {
+    ScanBack t(2, L, static_cast<unsigned>(L));
+    t.run_s16();
+    std::vector<double> qv = wide(t.q), kv = wide(t.kp), vv = wide(t.v);
+    struct Var { const char* name; std::vector<double>* v; const std::vector<float>* grad; };
+    for (const Var& x : {Var{"d_qrot_intra", &qv, &t.dq_i}, Var{"d_kscaled_intra", &kv, &t.dk_i},
+                         Var{"d_v_intra", &vv, &t.dv_i}}) {
+      expect_gradient(*x.v, *x.grad, [&] { return t.intra(qv, kv, vv); },
+                      std::string(x.name) + " L " + std::to_string(L));
+    }
+  }
+}
+
+TEST(Mamba3BackwardStages, StatePathAgainstCentralDifferences) {
+  for (I L : {1, 7, 64, 65, 130}) {
+    ScanBack t(2, L, static_cast<unsigned>(L + 1));
+    t.run_s17();
+    std::vector<double> qv = wide(t.q), kv = wide(t.kp), vv = wide(t.v), cs(t.B * t.H * L);
+    // The running sums as variables: a chunk's total is its last row's sum, so the closing
+    // row's gradient is the state-output part plus both carry parts.
+    std::vector<float> d_cs(t.B * t.H * L);
+    for (I b = 0; b < t.B; ++b)
+      for (I h = 0; h < t.H; ++h)
+        for (I l = 0; l < L; ++l) {
+          cs[(b * t.H + h) * L + l] = t.dacs[((b * t.H + h) * t.nc + l / 64) * 64 + l % 64];
+          const I r = t.row(b, l, h);
+          d_cs[(b * t.H + h) * L + l] = t.ddy[r] + t.dds[r];
+        }
+    struct Var { const char* name; std::vector<double>* v; const std::vector<float>* grad; };
+    for (const Var& x : {Var{"d_qrot_state", &qv, &t.dq_s}, Var{"d_kscaled_state", &kv, &t.dk_s},
+                         Var{"d_v_state", &vv, &t.dv_s}, Var{"d_dacs", &cs, &d_cs}}) {
+      expect_gradient(*x.v, *x.grad, [&] { return t.walk(qv, kv, vv, cs); },
+                      std::string(x.name) + " L " + std::to_string(L));
+    }
+  }
+}
+
+namespace {
+
+// The steps of one s16 row written out plainly, one element at a time.
+void s16_row_plain(const ScanBack& t, I r, float* dq, float* dk, float* dv) {
+  const I Q = 64, N = 128, P = 64, H = t.H, L = t.L;
+  const I h = r % H, l = (r / H) % L, b = r / (L * H), c = l / Q, i = l % Q;
+  const float* M = &t.seg[((b * t.nc + c) * H + h) * Q * Q];
+  auto rj = [&](I j) { return (b * L + c * Q + j) * H + h; };
+  auto valid = [&](I j) { return c * Q + j < L; };
+  std::vector<float> A(std::max<I>(i, 1) * N, 0.0f), U(Q * N, 0.0f);
+  for (I j = 0; j < i; ++j)
+    for (I n = 0; n < N; ++n) A[j * N + n] = flush(flush(M[i * Q + j]) * flush(t.kp[rj(j) * N + n]));
+  for (I j = i + 1; j < Q; ++j)
+    if (valid(j))
+      for (I n = 0; n < N; ++n) U[j * N + n] = flush(flush(M[j * Q + i]) * flush(t.q[rj(j) * N + n]));
+  for (I n = 0; n < N; ++n) {
+    float a1 = 0.0f, a2 = 0.0f;
+    for (I p = 0; p < P; ++p) {
+      for (I j = 0; j < i; ++j)
+        a1 = flush(std::fma(flush(flush(t.v[rj(j) * P + p]) * A[j * N + n]), flush(t.dy[r * P + p]), a1));
+      for (I j = i + 1; j < Q; ++j)
+        if (valid(j))
+          a2 = flush(std::fma(flush(flush(t.v[r * P + p]) * U[j * N + n]), flush(t.dy[rj(j) * P + p]), a2));
+    }
+    dq[n] = a1;
+    dk[n] = a2;
+  }
+  std::vector<float> sc(Q + 1, 0.0f), mm(Q + 1, 0.0f);
+  for (I j = i + 1; j < Q; ++j)
+    if (valid(j)) {
+      for (I n = 0; n < N; ++n) sc[j] = flush(std::fma(flush(t.q[rj(j) * N + n]), flush(t.kp[r * N + n]), sc[j]));
+      mm[j] = flush(M[j * Q + i]);
+    }
+  for (I p = 0; p < P; ++p) {
+    float a = 0.0f;
+    if (i + 1 < Q)
+      for (I j = i + 1; j < Q; ++j)
+        if (valid(j)) a = flush(std::fma(flush(sc[j] * mm[j]), flush(t.dy[rj(j) * P + p]), a));
+    dv[p] = a;
+  }
+}
+
+float exp_plain(float x) { return flush(deruzo::checks::numerics::portable_expf(flush(x))); }
+
+// The steps of the s17 reverse walk written out plainly, one element at a time.
+std::vector<float> s17_state_plain(const ScanBack& t) {
+  const I Q = 64, N = 128, P = 64, H = t.H, L = t.L, nc = t.nc;
+  std::vector<float> out(nc * t.B * H * P * N, 0.0f);
+  for (I b = 0; b < t.B; ++b)
+    for (I h = 0; h < H; ++h)
+      for (I p = 0; p < P; ++p)
+        for (I n = 0; n < N; ++n) {
+          float acc = 0.0f;
+          for (I c = nc - 1; c >= 0; --c) {
+            const I base = ((b * H + h) * nc + c) * Q;
+            float G = 0.0f;
+            for (I i = 0; i < Q && c * Q + i < L; ++i) {
+              const I r = (b * L + c * Q + i) * H + h;
+              const float qs = flush(exp_plain(t.dacs[base + i]) * flush(t.q[r * N + n]));
+              G = flush(std::fma(flush(t.dy[r * P + p]), qs, G));
+            }
+            acc = flush(G + flush(acc * exp_plain(t.dacs[base + Q - 1])));
+            out[((b * nc + c) * H + h) * P * N + p * N + n] = acc;
+          }
+        }
+  return out;
+}
+
+
+// The steps of one row of the s17 operands written out plainly, one element at a time.
+void s17_operands_plain(I gid, float* d_qrot_state, float* d_dacs_y, float* d_kscaled_state, float* d_v_state,
+                        float* d_dacs_state, const float* d_y, const float* qrot_ext, const float* kscaled,
+                        const float* v_ext, const float* dacs, const float* chunk_states, const float* d_h, I B, I L,
+                        I H, I Q) {
+  auto chunks = [](I l, I q) { return (l + q - 1) / q; };
+  constexpr I N = 128, P = 64;
+  const I r = gid, h = r % H, l = (r / H) % L, b = r / (I{L} * H), nc = chunks(L, Q), c = l / Q, i = l % Q;
+  const I base = ((b * H + h) * nc + c) * Q;
+  const auto ex = exp_plain;
+  const float cs_i = flush(dacs[base + i]), cs_last = flush(dacs[base + Q - 1]);
+  const bool last = c + 1 >= nc;
+  const float* Dn = last ? nullptr : d_h + ((b * nc + c + 1) * H + h) * P * N;
+  auto D = [&](I p, I n) { return last ? 0.0f : flush(Dn[p * N + n]); };
+  const float* hc = chunk_states + ((b * nc + c) * H + h) * P * N;
+  const float* dy = d_y + r * P;
+  const float* q = qrot_ext + r * N;
+  const float* kp = kscaled + r * N;
+  const float* v = v_ext + r * P;
+
+  const float a = ex(cs_i);
+  float O = 0.0f;
+  for (I n = 0; n < N; ++n) {
+    float G = 0.0f;
+    for (I p = 0; p < P; ++p) G = flush(std::fma(flush(dy[p]), flush(hc[p * N + n]), G));
+    d_qrot_state[r * N + n] = flush(a * G);
+    O = flush(std::fma(G, flush(q[n]), O));
+  }
+  d_dacs_y[r] = flush(a * O);
+  const float S = ex(flush(cs_last - cs_i));
+  for (I n = 0; n < N; ++n) {
+    float K = 0.0f;
+    for (I p = 0; p < P; ++p) K = flush(std::fma(D(p, n), flush(v[p]), K));
+    d_kscaled_state[r * N + n] = flush(S * K);
+  }
+  float U = 0.0f;
+  for (I p = 0; p < P; ++p) {
+    float V = 0.0f;
+    for (I n = 0; n < N; ++n) V = flush(std::fma(D(p, n), flush(kp[n]), V));
+    const float w = flush(S * V);
+    d_v_state[r * P + p] = w;
+    U = flush(std::fma(w, flush(v[p]), U));
+  }
+  if (i != Q - 1 && l != L - 1) {
+    d_dacs_state[r] = -U;
+    return;
+  }
+  // The row closing the chunk also carries the derivative by the chunk total.
+  float T = 0.0f;
+  for (I j = 0; j < Q && c * Q + j < L; ++j) {
+    const float e = ex(flush(cs_last - flush(dacs[base + j])));
+    const I rj = (b * L + c * Q + j) * H + h;
+    const float* kj = kscaled + rj * N;
+    const float* vj = v_ext + rj * P;
+    for (I p = 0; p < P; ++p) {
+      const float vp = flush(vj[p]);
+      for (I n = 0; n < N; ++n) T = flush(std::fma(D(p, n), flush(flush(flush(kj[n]) * vp) * e), T));
+    }
+  }
+  const float z = ex(cs_last);
+  for (I p = 0; p < P; ++p)
+    for (I n = 0; n < N; ++n) T = flush(std::fma(D(p, n), flush(z * flush(hc[p * N + n])), T));
+  d_dacs_state[r] = flush(T + -U);
+}
+}  // namespace
+
+TEST(Mamba3BackwardStages, IntraChunkStateWalkAndSegmentCellsMatchTheirStepsInBothVectorForms) {
+  for (I L : {7, 65, 130}) {
+    ScanBack t(2, L, static_cast<unsigned>(30 + L));
+    std::vector<float> dq(t.R * 128), dk(t.R * 128), dv(t.R * 64);
+    for (I r = 0; r < t.R; ++r) s16_row_plain(t, r, &dq[r * 128], &dk[r * 128], &dv[r * 64]);
+    for (bool narrow : {true, false}) {
+      if (!narrow && !deruzo::core::wide_kernels_supported()) continue;
+      deruzo::core::_force_avx2_kernels(narrow);
+      t.run_s16();
+      deruzo::core::_force_avx2_kernels(false);
+      EXPECT_TRUE(same_bits(t.dq_i, dq)) << "d_qrot_intra L " << L << " narrow " << narrow;
+      EXPECT_TRUE(same_bits(t.dk_i, dk)) << "d_kscaled_intra L " << L << " narrow " << narrow;
+      EXPECT_TRUE(same_bits(t.dv_i, dv)) << "d_v_intra L " << L << " narrow " << narrow;
+    }
+    // The segment-decay gradient (the decay backward's first launch) against its cell kernel.
+    std::vector<float> dseg_cells(t.B * t.nc * 2 * 4096, 7.0f);
+    ds::host_launch(
+        [&](I g) {
+          mb::mamba3_s16_dseg_kernel(g, dseg_cells.data(), t.dy.data(), t.q.data(), t.kp.data(), t.v.data(),
+                                     static_cast<std::int32_t>(t.B), static_cast<std::int32_t>(L), 2, 64);
+        },
+        ds::grid_of(t.B * t.nc * 2 * 4096));
+    for (bool narrow : {true, false}) {
+      if (!narrow && !deruzo::core::wide_kernels_supported()) continue;
+      deruzo::core::_force_avx2_kernels(narrow);
+      DeviceBuffer dseg(t.B * t.nc * 2 * 4096), dadt(t.R);
+      dseg.fill(9.0f);
+      mb::mamba3_backward_seg_adt_into(DeviceContext{}, dseg, dadt, buf(t.dy), buf(t.q), buf(t.kp), buf(t.v),
+                                       buf(t.seg), t.B, L, t.dims, 64);
+      deruzo::core::_force_avx2_kernels(false);
+      EXPECT_TRUE(same_bits(host(dseg, dseg.length()), dseg_cells)) << "dseg L " << L << " narrow " << narrow;
+    }
+    // The row routine on its own gives the same row.
+    std::vector<float> a(t.R * 128), k(t.R * 128), w(t.R * 64);
+    const I r = t.R - 3;
+    mh::_s16_row(r, a.data(), k.data(), w.data(), t.dy.data(), t.q.data(), t.kp.data(), t.v.data(), t.seg.data(),
+                 static_cast<std::int32_t>(L), 2, 64);
+    EXPECT_EQ(std::memcmp(&a[r * 128], &dq[r * 128], 512), 0);
+    EXPECT_EQ(std::memcmp(&w[r * 64], &dv[r * 64], 256), 0);
+    const std::vector<float> dh = s17_state_plain(t);
+    for (bool narrow : {false, true}) {
+      if (!narrow && !deruzo::core::wide_kernels_supported()) continue;
+      deruzo::core::_force_avx2_kernels(narrow);
+      t.run_s17();
+      deruzo::core::_force_avx2_kernels(false);
+      EXPECT_TRUE(same_bits(t.dh, dh)) << "d_h L " << L << " narrow " << narrow;
+    }
+    std::vector<float> o1(t.R * 128), o2(t.R), o3(t.R * 128), o4(t.R * 64), o5(t.R);
+    for (I g = 0; g < t.R; ++g)
+      s17_operands_plain(g, o1.data(), o2.data(), o3.data(), o4.data(), o5.data(), t.dy.data(), t.q.data(),
+                         t.kp.data(), t.v.data(), t.dacs.data(), t.hc.data(), t.dh.data(), t.B, L, t.H, 64);
+    for (const auto& [got, want] : {std::pair{&t.dq_s, &o1}, std::pair{&t.ddy, &o2}, std::pair{&t.dk_s, &o3},
+                                    std::pair{&t.dv_s, &o4}, std::pair{&t.dds, &o5}})
+      EXPECT_TRUE(same_bits(*got, *want)) << "s17 operands L " << L;
+  }
+}
+
+TEST(Mamba3BackwardStages, ScanBackwardEdgeCases) {
+  const std::uint32_t pz = 0u, nz = 0x80000000u;
+  auto all_bits = [](const std::vector<float>& v, I from, I count, std::uint32_t want) {
+    for (I e = from; e < from + count; ++e)
+      if (bitsof(v[e]) != want) return false;
+    return true;
+  };
+  struct Case { I L; };
+  for (const Case cs : {Case{1}, Case{7}, Case{64}, Case{65}, Case{130}}) {
+    const I L = cs.L;
+    ScanBack t(2, L, static_cast<unsigned>(50 + L));
+    t.run_s16();
+    t.run_s17();
+    for (I b = 0; b < t.B; ++b)
+      for (I l = 0; l < L; ++l)
+        for (I h = 0; h < t.H; ++h) {
+          const I r = t.row(b, l, h), i = l % 64, c = l / 64;
+          const bool chunk_last_row = i == 63, seq_last = l == L - 1, last_chunk = c + 1 == t.nc;
+          const std::string at = "L " + std::to_string(L) + " l " + std::to_string(l);
+          // A chunk's first row sees no earlier row; its last (or the sequence's last) no later one.
+          if (i == 0) { EXPECT_TRUE(all_bits(t.dq_i, r * 128, 128, pz)) << at; }
+          if (chunk_last_row || seq_last) { EXPECT_TRUE(all_bits(t.dk_i, r * 128, 128, pz)) << at; }
+          if (chunk_last_row || seq_last) { EXPECT_TRUE(all_bits(t.dv_i, r * 64, 64, pz)) << at; }
+          // A zero start state: the first chunk's state output has no gradient.
+          if (c == 0) { EXPECT_TRUE(all_bits(t.dq_s, r * 128, 128, pz) && bitsof(t.ddy[r]) == pz) << at; }
+          // Nothing is carried out of the last chunk.
+          if (last_chunk) {
+            EXPECT_TRUE(all_bits(t.dk_s, r * 128, 128, pz) && all_bits(t.dv_s, r * 64, 64, pz)) << at;
+            EXPECT_EQ(bitsof(t.dds[r]), seq_last ? pz : nz) << at;
+          } else if (!chunk_last_row) {
+            // Away from the closing row d_dacs_state is −Σ_p d_v_state·v alone.
+            float u = 0.0f;
+            for (I p = 0; p < 64; ++p) u = flush(std::fma(t.dv_s[r * 64 + p], flush(t.v[r * 64 + p]), u));
+            EXPECT_EQ(bitsof(t.dds[r]), bitsof(-u)) << at;
+          }
+        }
+  }
+  // An exp argument below the underflow bound gives a zero scale: the state output of a row
+  // whose running sum is −100 has no query gradient (zeros of the sum's sign).
+  ScanBack u(1, 70, 77);
+  for (I i = 0; i < 64; ++i) u.dacs[(0 * u.nc + 1) * 64 + i] = -100.0f;
+  u.run_s17();
+  for (I l = 64; l < 70; ++l) {
+    for (I n = 0; n < 128; ++n) ASSERT_EQ(u.dq_s[u.row(0, l, 0) * 128 + n], 0.0f) << l;
+    EXPECT_NE(u.dq_s[u.row(0, l, 1) * 128], 0.0f) << l;
+  }
+  // A subnormal segment decay acts as a zero: row 1 of a chunk then sees nothing of row 0.
+  ScanBack s(1, 3, 78);
+  for (I h = 0; h < 2; ++h) s.seg[h * 4096 + 1 * 64 + 0] = std::bit_cast<float>(0x00000009u);
+  s.run_s16();
+  EXPECT_TRUE(all_bits(s.dq_i, s.row(0, 1, 0) * 128, 128, pz));
+}
+
+TEST(Mamba3BackwardStages, KeyScaleAgainstCentralDifferencesAndEdges) {
+  const I R = 2 * 65 * 2;
+  std::mt19937 gen(11);
+  std::vector<float> g = mamba_test::rnd(gen, R * 128, -1.0f, 1.0f), k = mamba_test::rnd(gen, R * 128, -1.0f, 1.0f),
+                     gm = mamba_test::rnd(gen, R, 0.05f, 1.5f);
+  auto run = [&](I rows, std::vector<float>& dk, std::vector<float>& dg) {
+    const DeviceContext ctx;
+    DeviceBuffer a(rows * 128 + 128), b(rows + 1);
+    a.fill(9.0f);
+    b.fill(9.0f);
+    mb::mamba3_backward_s15_only_into(ctx, a, b, buf(g), buf(k), buf(gm), rows);
+    dk = host(a, rows * 128 + 128);
+    dg = host(b, rows + 1);
+  };
+  std::vector<float> dk, dg;
+  run(R, dk, dg);
+  std::vector<double> kv = wide(k), gv = wide(gm);
+  auto F = [&] {
+    double s = 0;
+    for (I r = 0; r < R; ++r)
+      for (I e = 0; e < 128; ++e) s += double(g[r * 128 + e]) * gv[r] * kv[r * 128 + e];
+    return s;
+  };
+  dk.resize(R * 128);
+  dg.resize(R);
+  expect_gradient(kv, dk, F, "d_krot");
+  expect_gradient(gv, dg, F, "d_gamma");
+  // Zero gradients: d_krot carries gamma's sign, d_gamma is +0; a NaN gamma gives NaN.
+  std::fill(g.begin(), g.begin() + 3 * 128, 0.0f);
+  gm[0] = -0.5f;
+  gm[1] = 0.5f;
+  gm[2] = std::numeric_limits<float>::quiet_NaN();
+  run(3, dk, dg);
+  for (I e = 0; e < 128; ++e) {
+    ASSERT_EQ(bitsof(dk[e]), 0x80000000u);
+    ASSERT_EQ(bitsof(dk[128 + e]), 0u);
+    ASSERT_TRUE(std::isnan(dk[256 + e]));
+  }
+  EXPECT_EQ(bitsof(dg[0]), 0u);
+  EXPECT_EQ(bitsof(dg[1]), 0u);
+  EXPECT_EQ(dk[3 * 128], 9.0f);  // past the last row
+  EXPECT_EQ(dg[3], 9.0f);
+}
+
+namespace {
+
+// The rotary backward for R positions of 2 heads, and the value join.
+struct RotaryBack {
+  I R, H = 2;
+  std::vector<float> bn, cn, Bb, Cb, ang, gq, gk, dq, dk, dth;
+  RotaryBack(I R_, unsigned seed) : R(R_) {
+    std::mt19937 g(seed);
+    bn = mamba_test::rnd(g, R * 128, -1.0f, 1.0f);
+    cn = mamba_test::rnd(g, R * 128, -1.0f, 1.0f);
+    Bb = mamba_test::rnd(g, H * 128, -0.1f, 0.1f);
+    Cb = mamba_test::rnd(g, H * 128, -0.1f, 0.1f);
+    ang = mamba_test::rnd(g, R * H * 32, -3.14f, 3.14f);
+    gq = mamba_test::rnd(g, R * H * 128, -1.0f, 1.0f);
+    gk = mamba_test::rnd(g, R * H * 128, -1.0f, 1.0f);
+  }
+  void run() {
+    const DeviceContext ctx;
+    DeviceBuffer a(R * H * 128), b(R * H * 128), c(R * H * 32);
+    for (DeviceBuffer* x : {&a, &b, &c}) x->fill(9.0f);
+    mb::mamba3_backward_rotary_only_into(ctx, a, b, c, buf(gq), buf(gk), buf(bn), buf(cn), buf(Bb), buf(Cb), buf(ang),
+                                         R * H * 64, H);
+    dq = host(a, R * H * 128);
+    dk = host(b, R * H * 128);
+    dth = host(c, R * H * 32);
+  }
+  // Σ gq·rot(q, θ) + gk·rot(k, θ) in float64 over per-head unrotated rows.
+  double F(const std::vector<double>& q, const std::vector<double>& k, const std::vector<double>& th) const {
+    double s = 0;
+    for (I r = 0; r < R * H; ++r)
+      for (I i = 0; i < 64; ++i) {
+        const double c = i < 32 ? std::cos(th[r * 32 + i]) : 1.0, sn = i < 32 ? std::sin(th[r * 32 + i]) : 0.0;
+        const I e = r * 128 + 2 * i;
+        for (auto [x, g] : {std::pair{&q, &gq}, std::pair{&k, &gk}}) {
+          const double x0 = (*x)[e], x1 = (*x)[e + 1];
+          s += (*g)[e] * (x0 * c - x1 * sn) + (*g)[e + 1] * (x1 * c + x0 * sn);
+        }
+      }
+    return s;
+  }
+};
+
+}  // namespace
+
+TEST(Mamba3BackwardStages, RotaryAgainstCentralDifferences) {
+  RotaryBack t(2 * 65, 21);
+  t.run();
+  std::vector<double> q(t.R * t.H * 128), k(t.R * t.H * 128), th = wide(t.ang);
+  for (I p = 0; p < t.R; ++p)
+    for (I h = 0; h < t.H; ++h)
+      for (I j = 0; j < 128; ++j) {
+        q[(p * t.H + h) * 128 + j] = flush(t.cn[p * 128 + j] + t.Cb[h * 128 + j]);
+        k[(p * t.H + h) * 128 + j] = flush(t.bn[p * 128 + j] + t.Bb[h * 128 + j]);
+      }
+  struct Var { const char* name; std::vector<double>* v; const std::vector<float>* grad; };
+  for (const Var& x : {Var{"d_q_rotary", &q, &t.dq}, Var{"d_k_rotary", &k, &t.dk}, Var{"d_theta", &th, &t.dth}})
+    expect_gradient(*x.v, *x.grad, [&] { return t.F(q, k, th); }, x.name);
+}
+
+TEST(Mamba3BackwardStages, RotaryAndJoinEdgeCases) {
+  namespace ms = deruzo::mamba::host::gen::mamba3_siso;
+  // The recomputed cosine and sine are the forward's: a unit gradient on lane 0 of a turning pair
+  // comes back as (cos, −sin) where the forward turns (1, 0) into (cos, sin).
+  RotaryBack t(3, 22);
+  std::fill(t.gq.begin(), t.gq.end(), 0.0f);
+  std::fill(t.gk.begin(), t.gk.end(), 0.0f);
+  std::fill(t.Cb.begin(), t.Cb.end(), 0.0f);
+  std::fill(t.cn.begin(), t.cn.end(), 0.0f);
+  for (I r = 0; r < t.R * t.H; ++r)
+    for (I i = 0; i < 32; ++i) t.gq[r * 128 + 2 * i] = 1.0f;
+  for (I p = 0; p < t.R; ++p)
+    for (I i = 0; i < 32; ++i) t.cn[p * 128 + 2 * i] = 1.0f;
+  t.ang[5] = 0.0f;
+  t.run();
+  std::vector<float> qf(t.R * t.H * 128), kf(t.R * t.H * 128);
+  for (I g = 0; g < t.R * t.H * 64; ++g)
+    ms::m3_rot_kernel(g, qf.data(), kf.data(), t.ang.data(), t.bn.data(), t.cn.data(), t.Bb.data(), t.Cb.data(), 1,
+                      static_cast<std::int32_t>(t.R), 0, 2);
+  for (I r = 0; r < t.R * t.H; ++r)
+    for (I i = 0; i < 64; ++i) {
+      const I e = r * 128 + 2 * i;
+      if (i < 32) {
+        ASSERT_EQ(bitsof(t.dq[e]), bitsof(qf[e])) << r << " " << i;
+        ASSERT_EQ(t.dq[e + 1], -qf[e + 1]) << r << " " << i;  // +0 − s against −(+0 + s)
+      } else {
+        // Pairs that do not turn: the gradient passes (flushed).
+        ASSERT_EQ(bitsof(t.dq[e]), bitsof(flush(t.gq[e])));
+        ASSERT_EQ(bitsof(t.dk[e + 1]), bitsof(flush(t.gk[e + 1])));
+      }
+    }
+  // θ = 0: d_theta = fold of gq0·(−q1), gq1·q0, gk0·(−k1), gk1·k0 (here gq = (1, 0), q1 = 0, gk = 0).
+  EXPECT_EQ(bitsof(t.dth[5]), bitsof(flush(std::fma(1.0f, -0.0f, 0.0f))));
+  // All gradients zero: every angle gradient is +0; a subnormal gradient acts as zero.
+  RotaryBack z(2, 23);
+  std::fill(z.gq.begin(), z.gq.end(), 0.0f);
+  std::fill(z.gk.begin(), z.gk.end(), -0.0f);
+  z.gq[0] = std::bit_cast<float>(0x80000003u);
+  z.gq[64] = std::bit_cast<float>(0x80000003u);
+  z.run();
+  for (float v : z.dth) ASSERT_EQ(bitsof(v), 0u);
+  EXPECT_EQ(bitsof(z.dq[64]), 0x80000000u) << "copy lane";
+  // Joins: −0 + −0 = −0, −0 + +0 = +0, subnormals as zeros, nothing past the count.
+  const float sub = std::bit_cast<float>(0x00000005u);
+  const std::vector<float> a{-0.0f, -0.0f, sub, 1.5f, 2.0f}, b{-0.0f, 0.0f, -1.0f, -sub, 3.0f};
+  const DeviceContext ctx;
+  DeviceBuffer o(5);
+  o.fill(7.0f);
+  mb::mamba3_backward_join_two_into(ctx, o, buf(a), buf(b), 4);
+  const std::vector<float> got = host(o, 5);
+  EXPECT_EQ(bitsof(got[0]), 0x80000000u);
+  EXPECT_EQ(bitsof(got[1]), 0u);
+  EXPECT_EQ(got[2], -1.0f);
+  EXPECT_EQ(got[3], 1.5f);
+  EXPECT_EQ(got[4], 7.0f);
+  DeviceBuffer none(1);
+  none.fill(7.0f);
+  mb::mamba3_backward_join_two_into(ctx, none, buf(a), buf(b), 0);
+  EXPECT_EQ(none.data()[0], 7.0f);
+}
+
+TEST(Mamba3BackwardStages, StatePathJoinsAndValueJoin) {
+  // The four sums of the state-path join, each over its own count; the value join of the
+  // skip and intra-chunk gradients.
+  const I nqk = 300, nv = 200, nr = 10;
+  std::mt19937 gen(31);
+  std::vector<std::vector<float>> in;
+  for (I n : {nqk, nqk, nqk, nqk, nv, nv, nr, nr}) in.push_back(mamba_test::rnd(gen, n, -1.0f, 1.0f));
+  std::vector<DeviceBuffer> ib;
+  for (const auto& v : in) ib.push_back(buf(v));
+  DeviceBuffer o1(nqk + 1), o2(nqk + 1), o3(nv + 1), o4(nr + 1);
+  for (DeviceBuffer* x : {&o1, &o2, &o3, &o4}) x->fill(7.0f);
+  const DeviceContext ctx;
+  mb::mamba3_backward_join_s16_s17_into(ctx, o1, o2, o3, o4, ib[0], ib[1], ib[2], ib[3], ib[4], ib[5], ib[6], ib[7],
+                                        nqk, nv, nr);
+  int k = 0;
+  for (DeviceBuffer* x : {&o1, &o2, &o3, &o4}) {
+    const I n = x->length() - 1;
+    for (I e = 0; e < n; ++e) ASSERT_EQ(bitsof(x->data()[e]), bitsof(flush(in[2 * k][e] + in[2 * k + 1][e]))) << k;
+    EXPECT_EQ(x->data()[n], 7.0f) << k;
+    ++k;
+  }
+  const mc::Mamba3Dims dims{32, 64, 1};
+  DeviceBuffer jv(3 * 64 + 1);
+  jv.fill(7.0f);
+  const std::vector<float> a = mamba_test::rnd(gen, 3 * 64, -1.0f, 1.0f), b = mamba_test::rnd(gen, 3 * 64, -1.0f, 1.0f);
+  mb::mamba3_backward_join_rotary_into(ctx, jv, buf(a), buf(b), 3, dims);
+  for (I e = 0; e < 3 * 64; ++e) ASSERT_EQ(bitsof(jv.data()[e]), bitsof(flush(a[e] + b[e])));
+  EXPECT_EQ(jv.data()[3 * 64], 7.0f);
+}
+
+TEST(Mamba3BackwardStages, ScanAndRotaryBitsForEveryWorkerCount) {
+  std::vector<std::vector<float>> outs;
+  for (const char* th : {"1", "3", static_cast<const char*>(nullptr)}) {
+    set_threads(th);
+    ScanBack t(2, 130, 41);
+    t.run_s16();
+    t.run_s17();
+    RotaryBack r(2 * 130, 42);
+    r.run();
+    std::vector<float> all;
+    for (const auto* v : {&t.dq_i, &t.dk_i, &t.dv_i, &t.dh, &t.dq_s, &t.ddy, &t.dk_s, &t.dv_s, &t.dds, &r.dq, &r.dk,
+                          &r.dth})
+      all.insert(all.end(), v->begin(), v->end());
+    outs.push_back(all);
   }
   set_threads(nullptr);
   EXPECT_TRUE(same_bits(outs[0], outs[1]));

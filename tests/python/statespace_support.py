@@ -203,3 +203,14 @@ def check_gradients_by_differences(grads, w64, x64, loss, names, rng, elements):
             e = e.reshape(base.shape)
             fdi = (f(name, e) - f(name, -e)) / (2 * eps)
             assert abs(fdi - ours.reshape(-1)[i]) <= 1e-3 * big, (name, i, fdi, ours.reshape(-1)[i])
+
+
+def check_input_alias(call, w, x, g, B, L, names):
+    """An input-gradient buffer that is the input buffer receives the input gradient, and every
+    weight gradient keeps the bits of a call with separate buffers."""
+    want = call(w, x.copy(), g, B, L)
+    inplace = x.copy()
+    got = call(w, inplace, g, B, L, alias_input=True)
+    assert inplace.tobytes() == want["x"].tobytes()
+    for k in names:
+        assert got[k].tobytes() == want[k].tobytes()

@@ -3,7 +3,8 @@ central differences of a float64 numpy forward (loss ⟨grad_output, y⟩) from 
 import numpy as np
 import pytest
 
-from statespace_support import SENTINEL, addr, check_gradients_by_differences, m1_weights, numpy_block, ss
+from statespace_support import (SENTINEL, addr, check_gradients_by_differences, check_input_alias, m1_weights,
+                                numpy_block, ss)
 
 NAN = " REFUSED (row 39: NaN payloads are vendor-shaped; no stage may record one)"
 # Gradient slots follow the weights: input, then the ten weights in slot order.
@@ -68,12 +69,7 @@ def test_input_gradient_may_overwrite_the_input():
     rng = np.random.default_rng(2)
     x = rng.uniform(-1, 1, (B * L, dm)).astype(np.float32)
     g = rng.uniform(-1, 1, (B * L, dm)).astype(np.float32)
-    want = call(w, x.copy(), g, B, L)
-    inplace = x.copy()
-    got = call(w, inplace, g, B, L, alias_input=True)
-    assert inplace.tobytes() == want["x"].tobytes()
-    for k in W_ORDER:
-        assert got[k].tobytes() == want[k].tobytes()
+    check_input_alias(call, w, x, g, B, L, W_ORDER)
 
 
 def test_bits_do_not_depend_on_worker_count(monkeypatch):
@@ -157,7 +153,8 @@ def test_nonfinite_refusals_write_nothing(spoil, text):
     ("mamba2_backward", ([1] * 21, [2, 3, 64, "x", 1.0]), "must be real number, not str"),
     ("mamba3_backward", ([0] * 21, [2, 0, 64]), "mamba3 backward: B, L and d_model must be positive"),
     ("mamba3_backward", ([1] * 21, [2, 3, 64, 1]), "mamba3 backward: expected 21 addresses and 3 scalars"),
-    ("mamba3_backward", ([1] * 21, [2.7, 3, 64]), "mamba3_backward is not built yet"),
+    ("mamba3_backward", ([0] * 21, [2048.9, 65, 2048]),
+     "mamba3 backward: B*nc*nheads*8192 must be below 2^31, got 2147483648"),
 ])
 def test_later_family_entries(name, args, text):
     assert raises(getattr(ss, name), *args) == text

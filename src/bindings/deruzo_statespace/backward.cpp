@@ -10,6 +10,7 @@
 #include "bindings/hostptr.hpp"
 #include "core/refusal.hpp"
 #include "mamba/host/gen/mamba2_prefill_backward.hpp"
+#include "mamba/host/gen/mamba3_prefill_backward.hpp"
 #include "mamba/host/gen/modeling_mamba_prefill_backward.hpp"
 
 namespace deruzo_statespace {
@@ -109,6 +110,27 @@ void _mamba2_backward_run(const Addrs& a, std::int64_t B, std::int64_t L, std::i
   mr::_write(a[20], r.d_out_proj_weight, dm * di);
 }
 
+void _mamba3_backward_run(const Addrs& a, std::int64_t B, std::int64_t L, std::int64_t dm) {
+  namespace pb = deruzo::mamba::host::gen::mamba3_prefill_backward;
+  const char* label = "mamba3 backward";
+  const auto w = mr::_m3_weights(a, dm, label);
+  const std::int64_t E = hp::checked_count(B, L, dm, label);
+  const std::vector<float> x = mr::read_block(a[0], E);
+  const std::vector<float> g = mr::read_block(a[10], E);
+  const pb::Mamba3Gradients r = pb::mamba3_prefill_backward(w, x, g, B, L, std::nullopt);
+  const std::int64_t di = w.dims.d_inner, nh = w.dims.nheads;
+  mr::_write(a[11], r.dx, E);
+  mr::_write(a[12], r.d_norm_weight, dm);
+  mr::_write(a[13], r.d_in_proj_weight, w.dims.in_proj_width() * dm);
+  mr::_write(a[14], r.d_dt_bias, nh);
+  mr::_write(a[15], r.d_B_norm_weight, 128);
+  mr::_write(a[16], r.d_C_norm_weight, 128);
+  mr::_write(a[17], r.d_B_bias, 128 * nh);
+  mr::_write(a[18], r.d_C_bias, 128 * nh);
+  mr::_write(a[19], r.d_D, nh);
+  mr::_write(a[20], r.d_out_proj_weight, di * dm);
+}
+
 // The entry steps shared by the three families: counts, B, L, d_model, positivity, addresses.
 struct Checked {
   Addrs a;
@@ -127,6 +149,10 @@ Checked entry_checks(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t n_addrs
     throw Refusal(std::string(family) + " backward: B, L and d_model must be positive");
   if (std::string(family) == "mamba1") require_32bit_rows(c.B, c.L, c.dm);
   if (std::string(family) == "mamba2") require_32bit_chunks(c.B, c.L, c.dm);
+  // nheads rounded up: the weight reader refuses a d_model that is not a multiple of 32 later.
+  if (std::string(family) == "mamba3")
+    deruzo::mamba::host::gen::mamba3_prefill_backward::mamba3_require_32bit_counts(
+        c.B, c.L, c.dm, c.dm / 32 + (c.dm % 32 != 0 ? 1 : 0));
   c.a = mr::_addrs(args[0], n_addrs, std::string(family) + " backward");
   return c;
 }
@@ -158,11 +184,15 @@ PyObject* mamba2_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t n
   });
 }
 
-// The Mamba-3 driver is not part of this build: its run refuses after the entry's checks.
 PyObject* mamba3_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    entry_checks(args, nargs, 21, 3, "mamba3 backward: expected 21 addresses and 3 scalars", "mamba3");
-    throw Refusal("mamba3_backward is not built yet");
+    const Checked c =
+        entry_checks(args, nargs, 21, 3, "mamba3 backward: expected 21 addresses and 3 scalars", "mamba3");
+    {
+      deruzo::bindings::Unlocked nogil;
+      _mamba3_backward_run(c.a, c.B, c.L, c.dm);
+    }
+    return PyLong_FromLongLong(0);
   });
 }
 

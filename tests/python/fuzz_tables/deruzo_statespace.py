@@ -64,9 +64,14 @@ ENTRIES = [Entry(name, []) for name in PROBES] + [
                                    w("dm//32"), w("dm//32"), w("2*dm"), w("2*dm*dm"))),
                               Seq((B, L, DM, Float(1e-3), Float(0.1)))],
           dict(S23), limits={"B*((L+255)//256)*256*2*dm": 2**31 - 1}),
-    # Its gradient driver is not built yet: it refuses after the entry's checks.
-    Entry("mamba3_backward", [Seq((r("B*L*dm"), *M3_WEIGHTS, r("B*L*dm"), *[w(1)] * 10)), Seq((B, L, DM))],
-          dict(S23), ok=False),
+    # The Mamba-3 kernels take B·L·W, B·nc·nheads·8192 and B·keep·nheads·323 as 32-bit counts
+    # (nheads rounded up, keep the rows of the last chunk); the entry refuses past them.
+    Entry("mamba3_backward", [Seq((r("B*L*dm"), *M3_WEIGHTS, r("B*L*dm"), w("B*L*dm"), w("dm"),
+                                   w("(4*dm+3*(dm//32)+288)*dm"), w("dm//32"), w(128), w(128), w("4*dm"),
+                                   w("4*dm"), w("dm//32"), w("2*dm*dm"))), Seq((B, L, DM))],
+          dict(S23), limits={"B*L*(4*dm+3*((dm+31)//32)+288)": 2**31 - 1,
+                             "B*max(1,(L+63)//64)*((dm+31)//32)*8192": 2**31 - 1,
+                             "B*(L-64*(max(1,(L+63)//64)-1))*((dm+31)//32)*323": 2**31 - 1}),
     # The session calls refuse: no session type is registered.
     Entry("mamba3_prefill_session_create", [], ok=False),
     Entry("mamba3_prefill_session_info", [Const(None)], ok=False),

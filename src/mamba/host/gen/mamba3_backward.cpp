@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <bit>
 
 #include "checks/numerics.hpp"
 #include "core/flush.hpp"
+#include "core/transpose8.hpp"
+#include "core/vec_lanes.hpp"
 #include "mamba/checks/mamba_oracle.hpp"
 #include "mamba/host/gen/mamba3_siso.hpp"
+#include "mamba/host/mamba3_s16_host.hpp"
 
 namespace deruzo::mamba::host::gen::mamba3_backward {
 
@@ -16,6 +20,131 @@ namespace {
 using deruzo::flush;
 using I = std::int64_t;
 }  // namespace
+
+namespace {
+// 1 / sqrt(v) as the forward's norms take it.
+float rms_rinv(float v) { return flush(1.0f / deruzo::checks::numerics::portable_sqrtf(v)); }
+}  // namespace
+
+void mamba3_bcnorm_backward_kernel(std::int64_t gid, float* d_cols, float* d_norm_rows, const float* d_heads,
+                                   const float* in_proj_out, const float* norm_weight, std::int32_t rows,
+                                   std::int32_t nheads, std::int32_t row_stride, std::int32_t col) {
+  if (gid >= rows) return;
+  const float* X = in_proj_out + gid * row_stride + col;
+  const float* G = d_heads + gid * nheads * 128;
+  auto gy = [&](I j) {
+    float s = 0.0f;
+    for (I h = 0; h < nheads; ++h) s = flush(s + flush(G[h * 128 + j]));
+    return s;
+  };
+  float ss = 0.0f;
+  for (I j = 0; j < 128; ++j) {
+    const float x = flush(X[j]);
+    ss = flush(std::fma(x, x, ss));
+  }
+  const float rinv = rms_rinv(flush(std::bit_cast<float>(0x3727c5acu) + flush(ss * 0.0078125f)));
+  float E = 0.0f;
+  for (I j = 0; j < 128; ++j) {
+    const float g = gy(j), x = flush(X[j]);
+    E = flush(std::fma(x, flush(g * flush(norm_weight[j])), E));
+    d_norm_rows[gid * 128 + j] = flush(g * flush(rinv * x));
+  }
+  const float c = flush(flush(rinv * rinv) * flush(E * 0.0078125f));
+  for (I j = 0; j < 128; ++j) {
+    const float a = flush(gy(j) * flush(norm_weight[j]));
+    d_cols[gid * 128 + j] = flush(rinv * flush(a - flush(c * flush(X[j]))));
+  }
+}
+
+void mamba3_backward_bcnorm_into(const DeviceContext&, const DeviceBuffer& d_cols, const DeviceBuffer& d_norm_rows,
+                                 const DeviceBuffer& d_heads, const DeviceBuffer& in_proj_out,
+                                 const DeviceBuffer& norm_weight, std::int64_t rows, const checks::Mamba3Dims& dims,
+                                 std::int64_t col) {
+  using I32 = std::int32_t;
+  device_shim::host_launch(
+      [&](I g) {
+        mamba3_bcnorm_backward_kernel(g, d_cols.data(), d_norm_rows.data(), d_heads.data(), in_proj_out.data(),
+                                      norm_weight.data(), static_cast<I32>(rows), static_cast<I32>(dims.nheads),
+                                      static_cast<I32>(dims.in_proj_width()), static_cast<I32>(col));
+      },
+      device_shim::grid_of(rows));
+}
+
+void mamba3_pack_in_proj_backward_kernel(std::int64_t gid, float* d_in_proj_out, const float* dz, const float* dx,
+                                         const float* dB, const float* dC, const float* d_dt, const float* dA,
+                                         const float* d_trap, const float* d_angles, std::int32_t n,
+                                         std::int32_t d_inner, std::int32_t nheads, std::int32_t W) {
+  if (gid >= n) return;
+  const I row = gid / W, col = gid - row * W, di = d_inner, H = nheads, c0 = 2 * di + 256;
+  float v;
+  if (col < di) v = dz[row * di + col];
+  else if (col < 2 * di) v = dx[row * di + col - di];
+  else if (col < 2 * di + 128) v = dB[row * 128 + col - 2 * di];
+  else if (col < c0) v = dC[row * 128 + col - 2 * di - 128];
+  else if (col < c0 + H) v = d_dt[row * H + col - c0];
+  else if (col < c0 + 2 * H) v = dA[row * H + col - c0 - H];
+  else if (col < c0 + 3 * H) v = d_trap[row * H + col - c0 - 2 * H];
+  else v = d_angles[row * 32 + col - c0 - 3 * H];
+  d_in_proj_out[gid] = flush(v);
+}
+
+void mamba3_backward_pack_in_proj_into(const DeviceContext&, const DeviceBuffer& d_in_proj_out,
+                                       const DeviceBuffer& d_z, const DeviceBuffer& d_xs, const DeviceBuffer& d_B_cols,
+                                       const DeviceBuffer& d_C_cols, const DeviceBuffer& d_dt_pre,
+                                       const DeviceBuffer& d_A, const DeviceBuffer& d_trap,
+                                       const DeviceBuffer& d_angle_raw, std::int64_t rows,
+                                       const checks::Mamba3Dims& dims) {
+  using I32 = std::int32_t;
+  const I W = dims.in_proj_width(), n = rows * W;
+  device_shim::host_launch(
+      [&](I g) {
+        mamba3_pack_in_proj_backward_kernel(g, d_in_proj_out.data(), d_z.data(), d_xs.data(), d_B_cols.data(),
+                                            d_C_cols.data(), d_dt_pre.data(), d_A.data(), d_trap.data(),
+                                            d_angle_raw.data(), static_cast<I32>(n), static_cast<I32>(dims.d_inner),
+                                            static_cast<I32>(dims.nheads), static_cast<I32>(W));
+      },
+      device_shim::grid_of(n));
+}
+
+void mamba3_block_norm_backward_kernel(std::int64_t gid, float* dx, float* d_norm_rows, const float* d_norm_out,
+                                       const float* x, const float* norm_sumsq, const float* norm_weight,
+                                       std::int32_t rows, std::int32_t d_model) {
+  if (gid >= rows) return;
+  const I D = d_model, o = gid * D;
+  const float nf = static_cast<float>(d_model);
+  const float rinv =
+      rms_rinv(flush(flush(flush(norm_sumsq[gid]) / nf) + std::bit_cast<float>(0x3727c5acu)));
+  float E = 0.0f;
+  for (I j = 0; j < D; ++j)
+    E = flush(std::fma(flush(x[o + j]), flush(flush(d_norm_out[o + j]) * flush(norm_weight[j])), E));
+  const float c = flush(flush(rinv * rinv) * flush(flush(E) / nf));
+  for (I j = 0; j < D; ++j) {
+    const float g = flush(d_norm_out[o + j]), xv = flush(x[o + j]);
+    dx[o + j] = flush(rinv * flush(flush(g * flush(norm_weight[j])) - flush(c * xv)));
+    d_norm_rows[o + j] = flush(g * flush(rinv * xv));
+  }
+}
+
+void mamba3_residual_grad_kernel(std::int64_t gid, float* dx, const float* dy, std::int32_t n) {
+  if (gid < n) dx[gid] = flush(flush(dx[gid]) + flush(dy[gid]));
+}
+
+void mamba3_backward_block_norm_into(const DeviceContext&, const DeviceBuffer& dx, const DeviceBuffer& d_norm_rows,
+                                     const DeviceBuffer& d_norm_out, const DeviceBuffer& dy, const DeviceBuffer& x,
+                                     const DeviceBuffer& norm_sumsq, const DeviceBuffer& norm_weight,
+                                     std::int64_t rows, const checks::Mamba3Dims& dims) {
+  using I32 = std::int32_t;
+  const I n = rows * dims.d_model;
+  device_shim::host_launch(
+      [&](I g) {
+        mamba3_block_norm_backward_kernel(g, dx.data(), d_norm_rows.data(), d_norm_out.data(), x.data(),
+                                          norm_sumsq.data(), norm_weight.data(), static_cast<I32>(rows),
+                                          static_cast<I32>(dims.d_model));
+      },
+      device_shim::grid_of(rows));
+  device_shim::host_launch([&](I g) { mamba3_residual_grad_kernel(g, dx.data(), dy.data(), static_cast<I32>(n)); },
+                           device_shim::grid_of(n));
+}
 
 void mamba3_gate_skip_backward_kernel(std::int64_t gid, float* d_y, float* d_z, float* d_v_skip, float* d_qkdot,
                                       float* d_D_rows, const float* d_gated, const float* y, const float* qkdot,
@@ -217,15 +346,12 @@ void mamba3_backward_seg_adt_into(const DeviceContext&, const DeviceBuffer& dseg
                                   const DeviceBuffer& v_ext, const DeviceBuffer& seg_l, std::int64_t B, std::int64_t L,
                                   const checks::Mamba3Dims& dims, std::int64_t chunk) {
   using I32 = std::int32_t;
-  const I H = dims.nheads, nc = chunks(L, chunk);
+  const I H = dims.nheads;
   const I32 b32 = static_cast<I32>(B), l32 = static_cast<I32>(L), h32 = static_cast<I32>(H),
             q32 = static_cast<I32>(chunk);
-  device_shim::host_launch(
-      [&](I g) {
-        mamba3_s16_dseg_kernel(g, dseg.data(), d_y.data(), qrot_ext.data(), kscaled.data(), v_ext.data(), b32, l32,
-                               h32, q32);
-      },
-      device_shim::grid_of(B * nc * H * chunk * chunk));
+  // The cells of mamba3_s16_dseg_kernel, a chunk block at a time in vector lanes (same bits).
+  mamba3_s16_host::mamba3_dseg_blocks_host(dseg.data(), d_y.data(), qrot_ext.data(), kscaled.data(), v_ext.data(),
+                                           b32, l32, h32, q32);
   device_shim::host_launch(
       [&](I g) { mamba3_seg_to_adt_kernel(g, d_adt_seg.data(), dseg.data(), seg_l.data(), b32, l32, h32, q32); },
       device_shim::grid_of(B * L * H));
@@ -430,6 +556,256 @@ void mamba3_backward_join_current_into(const DeviceContext&, const DeviceBuffer&
                                 static_cast<std::int32_t>(H));
       },
       device_shim::grid_of(B * L * H));
+}
+
+
+namespace {
+using I32 = std::int32_t;
+I32 low32(std::int64_t v) { return static_cast<I32>(v); }
+}  // namespace
+
+void mamba3_backward_s16_s15_into(const DeviceContext&, const DeviceBuffer& d_qrot_intra,
+                                  const DeviceBuffer& d_kscaled_intra, const DeviceBuffer& d_v_intra,
+                                  const DeviceBuffer& d_y, const DeviceBuffer& qrot_ext, const DeviceBuffer& kscaled,
+                                  const DeviceBuffer& v_ext, const DeviceBuffer& seg_l, std::int64_t B,
+                                  std::int64_t L, const checks::Mamba3Dims& dims, std::int64_t chunk) {
+  mamba3_s16_host::mamba3_s16_qkv_backward_host(d_qrot_intra.data(), d_kscaled_intra.data(), d_v_intra.data(),
+                                                d_y.data(), qrot_ext.data(), kscaled.data(), v_ext.data(),
+                                                seg_l.data(), low32(B), low32(L), low32(dims.nheads), low32(chunk));
+}
+
+void mamba3_backward_s15_only_into(const DeviceContext&, const DeviceBuffer& d_krot, const DeviceBuffer& d_gamma,
+                                   const DeviceBuffer& d_kscaled, const DeviceBuffer& krot_ext,
+                                   const DeviceBuffer& gamma, std::int64_t n) {
+  const I rows = low32(n);
+  float* dk = d_krot.data();
+  float* dg = d_gamma.data();
+  const float* g = d_kscaled.data();
+  const float* k = krot_ext.data();
+  const float* gm = gamma.data();
+  device_shim::host_launch(
+      [&](I r) {
+        if (r >= rows) return;
+        const float s = flush(gm[r]);
+        float acc = 0.0f;
+        for (I e = r * 128; e < r * 128 + 128; ++e) {
+          const float x = flush(g[e]), y = flush(k[e]);
+          dk[e] = flush(s * x);
+          acc = flush(std::fma(x, y, acc));
+        }
+        dg[r] = acc;
+      },
+      device_shim::grid_of(rows));
+}
+
+void mamba3_backward_s17_state_into(const DeviceContext&, const DeviceBuffer& d_h, const DeviceBuffer& d_y,
+                                    const DeviceBuffer& qrot_ext, const DeviceBuffer& dacs, std::int64_t B,
+                                    std::int64_t L, const checks::Mamba3Dims& dims, std::int64_t chunk) {
+  mamba3_s16_host::mamba3_s17_reverse_state_host(d_h.data(), d_y.data(), qrot_ext.data(), dacs.data(), low32(B),
+                                                 low32(L), low32(dims.nheads), low32(chunk));
+}
+
+void mamba3_s17_operands_kernel(std::int64_t gid, float* d_qrot_state, float* d_dacs_y, float* d_kscaled_state,
+                                float* d_v_state, float* d_dacs_state, const float* d_y, const float* qrot_ext,
+                                const float* kscaled, const float* v_ext, const float* dacs,
+                                const float* chunk_states, const float* d_h, std::int32_t B, std::int32_t L,
+                                std::int32_t H, std::int32_t Q) {
+  using deruzo::checks::numerics::portable_expf;
+  using V = core::Lanes8;
+  using T8 = V::T;
+  constexpr I N = 128, P = 64, W = V::W;
+  if (gid >= I{B} * L * H) return;
+  const I r = gid, h = r % H, l = (r / H) % L, b = r / (I{L} * H), nc = chunks(L, Q), c = l / Q, i = l % Q;
+  const I base = ((b * H + h) * nc + c) * Q;
+  auto ex = [](float x) { return flush(portable_expf(flush(x))); };
+  const float cs_i = flush(dacs[base + i]), cs_last = flush(dacs[base + Q - 1]);
+  const float* hc = chunk_states + ((b * nc + c) * H + h) * P * N;
+  const float* dy = d_y + r * P;
+  const float* q = qrot_ext + r * N;
+  const float* kp = kscaled + r * N;
+  const float* v = v_ext + r * P;
+  // The next chunk's start-state gradient, flushed, in both orders (+0 in the last chunk,
+  // where the products are still formed); lanes run over n or over p, each element's chain
+  // in its own order.
+  thread_local std::vector<float> Dpn(P * N), Dnp(N * P);
+  if (c + 1 >= nc) {
+    std::fill(Dpn.begin(), Dpn.end(), 0.0f);
+    std::fill(Dnp.begin(), Dnp.end(), 0.0f);
+  } else {
+    const float* Dn = d_h + ((b * nc + c + 1) * H + h) * P * N;
+    for (I p0 = 0; p0 < P; p0 += W)
+      for (I n0 = 0; n0 < N; n0 += W) {
+        T8 blk[8];
+        for (I k = 0; k < W; ++k) {
+          blk[k] = V::flush(V::load(Dn + (p0 + k) * N + n0));
+          V::store(&Dpn[(p0 + k) * N + n0], blk[k]);
+        }
+        core::transpose8x8(blk);
+        for (I k = 0; k < W; ++k) V::store(&Dnp[(n0 + k) * P + p0], blk[k]);
+      }
+  }
+  float vr[P], lane[N];
+  for (I p = 0; p < P; ++p) vr[p] = flush(v[p]);
+
+  const float a = ex(cs_i);
+  const T8 av = V::set1(a);
+  for (I n0 = 0; n0 < N; n0 += W) {
+    T8 G = V::zero();
+    for (I p = 0; p < P; ++p) G = V::flush(V::fma(V::set1(flush(dy[p])), V::flush(V::load(hc + p * N + n0)), G));
+    V::store(lane + n0, G);
+    V::store(d_qrot_state + r * N + n0, V::flush(V::mul(av, G)));
+  }
+  float O = 0.0f;
+  for (I n = 0; n < N; ++n) O = flush(std::fma(lane[n], flush(q[n]), O));
+  d_dacs_y[r] = flush(a * O);
+  const float S = ex(flush(cs_last - cs_i));
+  const T8 sv = V::set1(S);
+  for (I n0 = 0; n0 < N; n0 += W) {
+    T8 K = V::zero();
+    for (I p = 0; p < P; ++p) K = V::flush(V::fma(V::load(&Dpn[p * N + n0]), V::set1(vr[p]), K));
+    V::store(d_kscaled_state + r * N + n0, V::flush(V::mul(sv, K)));
+  }
+  for (I p0 = 0; p0 < P; p0 += W) {
+    T8 Vs = V::zero();
+    for (I n = 0; n < N; ++n) Vs = V::flush(V::fma(V::load(&Dnp[n * P + p0]), V::set1(flush(kp[n])), Vs));
+    V::store(d_v_state + r * P + p0, V::flush(V::mul(sv, Vs)));
+  }
+  float U = 0.0f;
+  for (I p = 0; p < P; ++p) U = flush(std::fma(d_v_state[r * P + p], vr[p], U));
+  if (i != Q - 1 && l != L - 1) {
+    d_dacs_state[r] = -U;
+    return;
+  }
+  // The row closing the chunk also carries the derivative by the chunk total: one chain, its
+  // multiplicands formed eight at a time.
+  float T = 0.0f;
+  // The flush of the running sum is a rarely taken branch, so that it stays off the chain's
+  // latency path (the same value as flush()).
+  auto chain = [&](const float* d, const T8 m) {
+    V::store(lane, m);
+    for (I t = 0; t < W; ++t) {
+      T = std::fma(d[t], lane[t], T);
+      if (__builtin_expect((std::bit_cast<std::uint32_t>(T) & 0x7f800000u) == 0, 0)) T = flush(T);
+    }
+  };
+  for (I j = 0; j < Q && c * Q + j < L; ++j) {
+    const T8 e = V::set1(ex(flush(cs_last - flush(dacs[base + j]))));
+    const I rj = (b * L + c * Q + j) * H + h;
+    const float* kj = kscaled + rj * N;
+    const float* vj = v_ext + rj * P;
+    for (I p = 0; p < P; ++p) {
+      const T8 vp = V::set1(flush(vj[p]));
+      for (I n0 = 0; n0 < N; n0 += W)
+        chain(&Dpn[p * N + n0], V::flush(V::mul(V::flush(V::mul(V::flush(V::load(kj + n0)), vp)), e)));
+    }
+  }
+  const T8 z = V::set1(ex(cs_last));
+  for (I p = 0; p < P; ++p)
+    for (I n0 = 0; n0 < N; n0 += W) chain(&Dpn[p * N + n0], V::flush(V::mul(z, V::flush(V::load(hc + p * N + n0)))));
+  d_dacs_state[r] = flush(T + -U);
+}
+
+void mamba3_backward_s17_operands_into(const DeviceContext&, const DeviceBuffer& d_qrot_state,
+                                       const DeviceBuffer& d_dacs_y, const DeviceBuffer& d_kscaled_state,
+                                       const DeviceBuffer& d_v_state, const DeviceBuffer& d_dacs_state,
+                                       const DeviceBuffer& d_y, const DeviceBuffer& qrot_ext,
+                                       const DeviceBuffer& kscaled, const DeviceBuffer& v_ext,
+                                       const DeviceBuffer& dacs, const DeviceBuffer& chunk_states,
+                                       const DeviceBuffer& d_h, std::int64_t B, std::int64_t L,
+                                       const checks::Mamba3Dims& dims, std::int64_t chunk) {
+  const I32 b32 = low32(B), l32 = low32(L), h32 = low32(dims.nheads), q32 = low32(chunk);
+  device_shim::host_launch(
+      [&](I g) {
+        mamba3_s17_operands_kernel(g, d_qrot_state.data(), d_dacs_y.data(), d_kscaled_state.data(), d_v_state.data(),
+                                   d_dacs_state.data(), d_y.data(), qrot_ext.data(), kscaled.data(), v_ext.data(),
+                                   dacs.data(), chunk_states.data(), d_h.data(), b32, l32, h32, q32);
+      },
+      device_shim::grid_of(I{b32} * l32 * h32));
+}
+
+namespace {
+// out = a + b element by element over n (one launch; a is the left operand).
+void join_sum(float* out, const float* a, const float* b, I n) {
+  device_shim::host_launch(
+      [&](I e) {
+        if (e < n) out[e] = flush(flush(a[e]) + flush(b[e]));
+      },
+      device_shim::grid_of(n));
+}
+}  // namespace
+
+void mamba3_backward_join_s16_s17_into(const DeviceContext&, const DeviceBuffer& d_qrot,
+                                       const DeviceBuffer& d_kscaled, const DeviceBuffer& d_xs,
+                                       const DeviceBuffer& d_dacs, const DeviceBuffer& d_qrot_intra,
+                                       const DeviceBuffer& d_qrot_state, const DeviceBuffer& d_kscaled_intra,
+                                       const DeviceBuffer& d_kscaled_state, const DeviceBuffer& d_v_skip_intra,
+                                       const DeviceBuffer& d_v_state, const DeviceBuffer& d_dacs_y,
+                                       const DeviceBuffer& d_dacs_state, std::int64_t n_qk, std::int64_t n_v,
+                                       std::int64_t n_row) {
+  join_sum(d_qrot.data(), d_qrot_intra.data(), d_qrot_state.data(), low32(n_qk));
+  join_sum(d_kscaled.data(), d_kscaled_intra.data(), d_kscaled_state.data(), low32(n_qk));
+  join_sum(d_xs.data(), d_v_skip_intra.data(), d_v_state.data(), low32(n_v));
+  join_sum(d_dacs.data(), d_dacs_y.data(), d_dacs_state.data(), low32(n_row));
+}
+
+void mamba3_backward_join_two_into(const DeviceContext&, const DeviceBuffer& sum, const DeviceBuffer& a,
+                                   const DeviceBuffer& b, std::int64_t n) {
+  join_sum(sum.data(), a.data(), b.data(), low32(n));
+}
+
+void mamba3_rotary_backward_kernel(std::int64_t gid, float* d_q_rotary, float* d_k_rotary, float* d_theta,
+                                   const float* d_qrot, const float* d_krot, const float* bn, const float* cn,
+                                   const float* B_bias, const float* C_bias, const float* angles, std::int32_t n,
+                                   std::int32_t nheads) {
+  if (gid >= n) return;
+  const I r = gid / 64, i = gid % 64, p = r / nheads, h = r % nheads, e0 = r * 128 + 2 * i, e1 = e0 + 1;
+  const float gq0 = flush(d_qrot[e0]), gq1 = flush(d_qrot[e1]), gk0 = flush(d_krot[e0]), gk1 = flush(d_krot[e1]);
+  if (i >= 32) {
+    d_q_rotary[e0] = gq0;
+    d_q_rotary[e1] = gq1;
+    d_k_rotary[e0] = gk0;
+    d_k_rotary[e1] = gk1;
+    return;
+  }
+  float s, c;
+  mamba3_siso::m3_sincos(flush(angles[r * 32 + i]), s, c);
+  d_q_rotary[e0] = flush(flush(gq0 * c) + flush(gq1 * s));
+  d_q_rotary[e1] = flush(flush(gq1 * c) - flush(gq0 * s));
+  d_k_rotary[e0] = flush(flush(gk0 * c) + flush(gk1 * s));
+  d_k_rotary[e1] = flush(flush(gk1 * c) - flush(gk0 * s));
+  auto unrot = [&](const float* rows, const float* bias, I j) {
+    return flush(flush(rows[p * 128 + j]) + flush(bias[h * 128 + j]));
+  };
+  const float q0 = unrot(cn, C_bias, 2 * i), q1 = unrot(cn, C_bias, 2 * i + 1);
+  const float k0 = unrot(bn, B_bias, 2 * i), k1 = unrot(bn, B_bias, 2 * i + 1);
+  const float aq = flush(-flush(q0 * s) - flush(q1 * c)), bq = flush(flush(q0 * c) - flush(q1 * s));
+  const float ak = flush(-flush(k0 * s) - flush(k1 * c)), bk = flush(flush(k0 * c) - flush(k1 * s));
+  float g = flush(std::fma(gq0, aq, 0.0f));
+  g = flush(std::fma(gq1, bq, g));
+  g = flush(std::fma(gk0, ak, g));
+  g = flush(std::fma(gk1, bk, g));
+  d_theta[r * 32 + i] = g;
+}
+
+void mamba3_backward_rotary_only_into(const DeviceContext&, const DeviceBuffer& d_q_rotary,
+                                      const DeviceBuffer& d_k_rotary, const DeviceBuffer& d_theta,
+                                      const DeviceBuffer& d_qrot, const DeviceBuffer& d_krot, const DeviceBuffer& bn,
+                                      const DeviceBuffer& cn, const DeviceBuffer& B_bias, const DeviceBuffer& C_bias,
+                                      const DeviceBuffer& angles, std::int64_t n, std::int64_t nheads) {
+  const I32 n32 = low32(n), h32 = low32(nheads);
+  device_shim::host_launch(
+      [&](I g) {
+        mamba3_rotary_backward_kernel(g, d_q_rotary.data(), d_k_rotary.data(), d_theta.data(), d_qrot.data(),
+                                      d_krot.data(), bn.data(), cn.data(), B_bias.data(), C_bias.data(),
+                                      angles.data(), n32, h32);
+      },
+      device_shim::grid_of(n32));
+}
+
+void mamba3_backward_join_rotary_into(const DeviceContext&, const DeviceBuffer& d_v_skip_intra,
+                                      const DeviceBuffer& d_v_skip, const DeviceBuffer& d_v_intra, std::int64_t R,
+                                      const checks::Mamba3Dims& dims) {
+  join_sum(d_v_skip_intra.data(), d_v_skip.data(), d_v_intra.data(), R * dims.d_inner);
 }
 
 }  // namespace deruzo::mamba::host::gen::mamba3_backward

@@ -12,6 +12,48 @@ namespace deruzo::mamba::host::gen::mamba3_backward {
 using device_shim::DeviceBuffer;
 using device_shim::DeviceContext;
 
+// RMS-norm backward of one projection row's 128-wide B (or C) block, rows items. gy[j] is
+// the head sum (h ascending from +0) of d_heads[(row·nheads + h)·128 + j]; x the projection
+// columns [col, col + 128) of a row of `row_stride` values; rinv as the forward's norm
+// (eps 1e-5). d_cols = rinv·(gy·w − c·x) with c = rinv²·(Σ fma(x, gy·w))·2^-7, and
+// d_norm_rows = gy·(rinv·x), both [rows, 128].
+void mamba3_bcnorm_backward_kernel(std::int64_t gid, float* d_cols, float* d_norm_rows, const float* d_heads,
+                                   const float* in_proj_out, const float* norm_weight, std::int32_t rows,
+                                   std::int32_t nheads, std::int32_t row_stride, std::int32_t col);
+// One launch of the cell above over M rows; col is 2·d_inner for B, 2·d_inner + 128 for C.
+void mamba3_backward_bcnorm_into(const DeviceContext& ctx, const DeviceBuffer& d_cols, const DeviceBuffer& d_norm_rows,
+                                 const DeviceBuffer& d_heads, const DeviceBuffer& in_proj_out,
+                                 const DeviceBuffer& norm_weight, std::int64_t rows, const checks::Mamba3Dims& dims,
+                                 std::int64_t col);
+
+// One element of the [rows, W] input-projection gradient, n = rows·W: the flushed value of
+// its block's source (z, x [rows, d_inner]; B, C [rows, 128]; dt, A, trap [rows, nheads];
+// angles [rows, 32]), in the projection's column order.
+void mamba3_pack_in_proj_backward_kernel(std::int64_t gid, float* d_in_proj_out, const float* dz, const float* dx,
+                                         const float* dB, const float* dC, const float* d_dt, const float* dA,
+                                         const float* d_trap, const float* d_angles, std::int32_t n,
+                                         std::int32_t d_inner, std::int32_t nheads, std::int32_t W);
+void mamba3_backward_pack_in_proj_into(const DeviceContext& ctx, const DeviceBuffer& d_in_proj_out,
+                                       const DeviceBuffer& d_z, const DeviceBuffer& d_xs, const DeviceBuffer& d_B_cols,
+                                       const DeviceBuffer& d_C_cols, const DeviceBuffer& d_dt_pre,
+                                       const DeviceBuffer& d_A, const DeviceBuffer& d_trap,
+                                       const DeviceBuffer& d_angle_raw, std::int64_t rows,
+                                       const checks::Mamba3Dims& dims);
+
+// RMS-norm backward of one block input row of d_model values, rows items: rinv from the
+// forward's sum of squares (v = sumsq / d_model + 1e-5); dx = rinv·(gy·w − c·x) with
+// c = rinv²·(Σ fma(x, gy·w)) / d_model, d_norm_rows = gy·(rinv·x), both [rows, d_model].
+void mamba3_block_norm_backward_kernel(std::int64_t gid, float* dx, float* d_norm_rows, const float* d_norm_out,
+                                       const float* x, const float* norm_sumsq, const float* norm_weight,
+                                       std::int32_t rows, std::int32_t d_model);
+// dx[i] += dy[i] (flushed operands and sum), i < n.
+void mamba3_residual_grad_kernel(std::int64_t gid, float* dx, const float* dy, std::int32_t n);
+// The norm cell over M rows, then the residual path added in a second launch.
+void mamba3_backward_block_norm_into(const DeviceContext& ctx, const DeviceBuffer& dx, const DeviceBuffer& d_norm_rows,
+                                     const DeviceBuffer& d_norm_out, const DeviceBuffer& dy, const DeviceBuffer& x,
+                                     const DeviceBuffer& norm_sumsq, const DeviceBuffer& norm_weight,
+                                     std::int64_t rows, const checks::Mamba3Dims& dims);
+
 // One (row, head) item of the output gate and D skip, rows·heads items: for its 64 channels
 // d_y = g·SiLU(z), d_z = (g·y)·(σ(z)·(1 + z·(1 − σ(z)))), d_v_skip = d_y·(D + qkdot), and
 // d_qkdot = d_D_rows = Σ_p x·d_y by fused steps in increasing p. z and x are projection
@@ -134,5 +176,82 @@ void mamba3_backward_join_current_into(const DeviceContext& ctx, const DeviceBuf
                                        const DeviceBuffer& d_beta, const DeviceBuffer& dt_ext,
                                        const DeviceBuffer& sigma_ext, std::int64_t B, std::int64_t L,
                                        const checks::Mamba3Dims& dims);
+
+
+// ---- Intra-chunk and state-path backward (s16, s15, s17), their joins, the rotary backward ----
+// Row r = (b·L + l)·H + h, l = c·Q + i, nc = ceil(L / Q); q and k' rows of 128 values at r·128,
+// value rows of 64 at r·64. B, L and chunk (Q) use their low 32 bits; of dims only nheads.
+
+// s16: y_intra[i] = Σ_{j<i} (q_i·k'_j)·M[i][j]·v_j taken back to q, k' and v (seg_l held fixed):
+// d_qrot_intra, d_kscaled_intra [B·L·H, 128], d_v_intra [B·L·H, 64] written from d_y, qrot_ext,
+// kscaled, v_ext and seg_l [B, nc, H, Q, Q]. Rows over the worker pool.
+void mamba3_backward_s16_s15_into(const DeviceContext& ctx, const DeviceBuffer& d_qrot_intra,
+                                  const DeviceBuffer& d_kscaled_intra, const DeviceBuffer& d_v_intra,
+                                  const DeviceBuffer& d_y, const DeviceBuffer& qrot_ext, const DeviceBuffer& kscaled,
+                                  const DeviceBuffer& v_ext, const DeviceBuffer& seg_l, std::int64_t B,
+                                  std::int64_t L, const checks::Mamba3Dims& dims, std::int64_t chunk);
+
+// s15: k' = gamma·krot taken back over n rows: d_krot = gamma·d_kscaled per element,
+// d_gamma[r] = Σ_e d_kscaled·krot (fused, increasing e).
+void mamba3_backward_s15_only_into(const DeviceContext& ctx, const DeviceBuffer& d_krot, const DeviceBuffer& d_gamma,
+                                   const DeviceBuffer& d_kscaled, const DeviceBuffer& krot_ext,
+                                   const DeviceBuffer& gamma, std::int64_t n);
+
+// s17, reverse walk: d_h [B, nc, H, 64, 128] of every chunk start from d_y, qrot_ext and dacs
+// [B, H, nc, Q]; the state leaving the last chunk has a zero gradient.
+void mamba3_backward_s17_state_into(const DeviceContext& ctx, const DeviceBuffer& d_h, const DeviceBuffer& d_y,
+                                    const DeviceBuffer& qrot_ext, const DeviceBuffer& dacs, std::int64_t B,
+                                    std::int64_t L, const checks::Mamba3Dims& dims, std::int64_t chunk);
+
+// s17, one row of B·L·H: d_qrot_state (128) and d_dacs_y through y_state = exp(cs_i)·q_i·h_c;
+// d_kscaled_state (128), d_v_state (64) and d_dacs_state through the carry into chunk c + 1
+// (its d_h; +0 in the last chunk); the row closing a chunk (i = Q − 1 or l = L − 1) adds the
+// chunk total's derivative to d_dacs_state.
+void mamba3_s17_operands_kernel(std::int64_t gid, float* d_qrot_state, float* d_dacs_y, float* d_kscaled_state,
+                                float* d_v_state, float* d_dacs_state, const float* d_y, const float* qrot_ext,
+                                const float* kscaled, const float* v_ext, const float* dacs,
+                                const float* chunk_states, const float* d_h, std::int32_t B, std::int32_t L,
+                                std::int32_t H, std::int32_t Q);
+void mamba3_backward_s17_operands_into(const DeviceContext& ctx, const DeviceBuffer& d_qrot_state,
+                                       const DeviceBuffer& d_dacs_y, const DeviceBuffer& d_kscaled_state,
+                                       const DeviceBuffer& d_v_state, const DeviceBuffer& d_dacs_state,
+                                       const DeviceBuffer& d_y, const DeviceBuffer& qrot_ext,
+                                       const DeviceBuffer& kscaled, const DeviceBuffer& v_ext,
+                                       const DeviceBuffer& dacs, const DeviceBuffer& chunk_states,
+                                       const DeviceBuffer& d_h, std::int64_t B, std::int64_t L,
+                                       const checks::Mamba3Dims& dims, std::int64_t chunk);
+
+// Element sums of the two paths, four launches in order (low 32 bits of each count):
+// d_qrot = intra + state, d_kscaled = intra + state (n_qk), d_xs = d_v_skip_intra + d_v_state
+// (n_v), d_dacs = d_dacs_y + d_dacs_state (n_row). Fresh outputs; the first term is the left operand.
+void mamba3_backward_join_s16_s17_into(const DeviceContext& ctx, const DeviceBuffer& d_qrot,
+                                       const DeviceBuffer& d_kscaled, const DeviceBuffer& d_xs,
+                                       const DeviceBuffer& d_dacs, const DeviceBuffer& d_qrot_intra,
+                                       const DeviceBuffer& d_qrot_state, const DeviceBuffer& d_kscaled_intra,
+                                       const DeviceBuffer& d_kscaled_state, const DeviceBuffer& d_v_skip_intra,
+                                       const DeviceBuffer& d_v_state, const DeviceBuffer& d_dacs_y,
+                                       const DeviceBuffer& d_dacs_state, std::int64_t n_qk, std::int64_t n_v,
+                                       std::int64_t n_row);
+// sum = a + b over n elements.
+void mamba3_backward_join_two_into(const DeviceContext& ctx, const DeviceBuffer& sum, const DeviceBuffer& a,
+                                   const DeviceBuffer& b, std::int64_t n);
+
+// One lane pair of the rotation taken back, n = R·H·64 items (pair i = gid mod 64 of head row
+// gid / 64): d_q_rotary, d_k_rotary = the transposed rotation of d_qrot, d_krot (copies on pairs
+// 32..63), d_theta[row·32 + i] = the fused fold of both rows' angle derivatives (pairs < 32).
+// Unrotated rows are cn + C_bias and bn + B_bias; angles [R, H, 32].
+void mamba3_rotary_backward_kernel(std::int64_t gid, float* d_q_rotary, float* d_k_rotary, float* d_theta,
+                                   const float* d_qrot, const float* d_krot, const float* bn, const float* cn,
+                                   const float* B_bias, const float* C_bias, const float* angles, std::int32_t n,
+                                   std::int32_t nheads);
+void mamba3_backward_rotary_only_into(const DeviceContext& ctx, const DeviceBuffer& d_q_rotary,
+                                      const DeviceBuffer& d_k_rotary, const DeviceBuffer& d_theta,
+                                      const DeviceBuffer& d_qrot, const DeviceBuffer& d_krot, const DeviceBuffer& bn,
+                                      const DeviceBuffer& cn, const DeviceBuffer& B_bias, const DeviceBuffer& C_bias,
+                                      const DeviceBuffer& angles, std::int64_t n, std::int64_t nheads);
+// d_v_skip_intra = d_v_skip + d_v_intra over R·d_inner elements.
+void mamba3_backward_join_rotary_into(const DeviceContext& ctx, const DeviceBuffer& d_v_skip_intra,
+                                      const DeviceBuffer& d_v_skip, const DeviceBuffer& d_v_intra, std::int64_t R,
+                                      const checks::Mamba3Dims& dims);
 
 }  // namespace deruzo::mamba::host::gen::mamba3_backward

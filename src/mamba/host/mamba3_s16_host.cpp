@@ -1,0 +1,78 @@
+#include "mamba/host/mamba3_s16_host.hpp"
+
+#include "core/isa.hpp"
+#include "core/parallel.hpp"
+#include "core/vec_lanes.hpp"
+#include "mamba/host/mamba3_s16_host_wide.hpp"
+#include "mamba/host/mamba3_s16_lanes.hpp"
+
+namespace deruzo::mamba::host::mamba3_s16_host {
+
+using detail::I;
+
+void _s16_row(std::int64_t r, float* d_qrot_intra, float* d_kscaled_intra, float* d_v_intra, const float* d_y,
+              const float* qrot_ext, const float* kscaled, const float* v_ext, const float* seg_l, std::int32_t L,
+              std::int32_t H, std::int32_t Q) {
+  detail::S16Scratch s(Q);
+  detail::s16_row<core::Lanes8>(r, d_qrot_intra, d_kscaled_intra, d_v_intra, d_y, qrot_ext, kscaled, v_ext, seg_l, L,
+                                H, Q, s);
+}
+
+void mamba3_s16_qkv_backward_host(float* d_qrot_intra, float* d_kscaled_intra, float* d_v_intra, const float* d_y,
+                                  const float* qrot_ext, const float* kscaled, const float* v_ext,
+                                  const float* seg_l, std::int32_t B, std::int32_t L, std::int32_t H,
+                                  std::int32_t Q) {
+  const I rows = I{B} * L * H;
+  if (rows < 1) return;
+  const bool wide = core::wide_kernels();
+  auto _rows = [&](I r0, I r1) {
+    detail::S16Scratch s(Q);
+    if (wide) {
+      wide_s16_rows(r0, r1, d_qrot_intra, d_kscaled_intra, d_v_intra, d_y, qrot_ext, kscaled, v_ext, seg_l, L, H, Q,
+                    s);
+      return;
+    }
+    for (I r = r0; r < r1; ++r)
+      detail::s16_row<core::Lanes8>(r, d_qrot_intra, d_kscaled_intra, d_v_intra, d_y, qrot_ext, kscaled, v_ext,
+                                    seg_l, L, H, Q, s);
+  };
+  core::parallel_split(rows, core::host_task_count(rows, 1024), _rows);
+}
+
+void _s17_unit(std::int64_t u, float* d_h, const float* d_y, const float* qrot_ext, const float* dacs,
+               std::int32_t L, std::int32_t H, std::int32_t Q) {
+  detail::s17_unit<core::Lanes8>(u, d_h, d_y, qrot_ext, dacs, L, H, Q);
+}
+
+void mamba3_s17_reverse_state_host(float* d_h, const float* d_y, const float* qrot_ext, const float* dacs,
+                                   std::int32_t B, std::int32_t L, std::int32_t H, std::int32_t Q) {
+  const I units = I{B} * H * 4;
+  const bool wide = core::wide_kernels();
+  auto _units = [&](I u0, I u1) {
+    if (wide) {
+      wide_s17_units(u0, u1, d_h, d_y, qrot_ext, dacs, L, H, Q);
+      return;
+    }
+    for (I u = u0; u < u1; ++u) _s17_unit(u, d_h, d_y, qrot_ext, dacs, L, H, Q);
+  };
+  core::parallel_split(units, core::host_task_count(std::max<I>(units, 1), 1024), _units);
+}
+
+void mamba3_dseg_blocks_host(float* dseg, const float* d_y, const float* qrot_ext, const float* kscaled,
+                             const float* v_ext, std::int32_t B, std::int32_t L, std::int32_t H, std::int32_t Q) {
+  const I blocks = I{B} * ((I{L} + Q - 1) / Q) * H;
+  if (blocks < 1) return;
+  const bool wide = core::wide_kernels();
+  auto _blocks = [&](I k0, I k1) {
+    detail::DsegScratch s(Q);
+    if (wide) {
+      wide_dseg_blocks(k0, k1, dseg, d_y, qrot_ext, kscaled, v_ext, L, H, Q, s);
+      return;
+    }
+    for (I k = k0; k < k1; ++k)
+      detail::dseg_block<core::Lanes8>(k, dseg + k * I{Q} * Q, d_y, qrot_ext, kscaled, v_ext, L, H, Q, s);
+  };
+  core::parallel_split(blocks, core::host_task_count(blocks, 1024), _blocks);
+}
+
+}  // namespace deruzo::mamba::host::mamba3_s16_host

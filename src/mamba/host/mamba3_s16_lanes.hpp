@@ -1,0 +1,187 @@
+#pragma once
+// Internal: the s16 row, the s17 unit and the segment-decay cells written once over a lane
+// type (core::Lanes8 in mamba3_s16_host.cpp, core::Lanes16 in mamba3_s16_host_wide.cpp, which
+// includes this header after its target pragma). Lanes run over independent outputs only
+// (state, head or cell indices), so every element keeps its own fixed chain of operations and
+// both instantiations give the same bits.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "checks/numerics.hpp"
+#include "core/flush.hpp"
+#include "mamba/host/mamba3_s16_host_wide.hpp"
+
+namespace deruzo::mamba::host::mamba3_s16_host::detail {
+
+// d_qrot_intra, d_kscaled_intra and d_v_intra of row r = (b·L + l)·H + h.
+template <class V>
+inline void s16_row(I r, float* d_qrot_intra, float* d_kscaled_intra, float* d_v_intra, const float* d_y,
+                    const float* qrot_ext, const float* kscaled, const float* v_ext, const float* seg_l, I L, I H,
+                    I Q, S16Scratch& s) {
+  using T = typename V::T;
+  constexpr int W = V::W;
+  constexpr int K = 8;  // vectors per accumulator group
+  const I h = r % H, l = (r / H) % L, b = r / (L * H);
+  const I c = l / Q, i = l % Q, nc = (L + Q - 1) / Q;
+  const float* M = seg_l + ((b * nc + c) * H + h) * Q * Q;
+  const I row0 = (b * L + c * Q) * H + h;  // row of chunk position 0; position j is row0 + j·H
+  const I jv = std::min(Q, L - c * Q);       // positions j < jv exist
+  auto rowj = [&](I j) { return row0 + j * H; };
+
+  for (I j = 0; j < i; ++j) {
+    const T m = V::set1(flush(M[i * Q + j]));
+    const float* kj = kscaled + rowj(j) * kN;
+    for (I n = 0; n < kN; n += W) V::store(&s.A[j * kN + n], V::flush(V::mul(m, V::flush(V::load(kj + n)))));
+    for (I p = 0; p < kP; ++p) s.vt[p * Q + j] = flush(v_ext[rowj(j) * kP + p]);
+  }
+  for (I j = i + 1; j < jv; ++j) {
+    const T m = V::set1(flush(M[j * Q + i]));
+    const float* qj = qrot_ext + rowj(j) * kN;
+    for (I n = 0; n < kN; n += W) V::store(&s.U[j * kN + n], V::flush(V::mul(m, V::flush(V::load(qj + n)))));
+    for (I p = 0; p < kP; ++p) s.dyt[p * Q + j] = flush(d_y[rowj(j) * kP + p]);
+  }
+  for (I p = 0; p < kP; ++p) {
+    s.dyr[p] = flush(d_y[r * kP + p]);
+    s.vr[p] = flush(v_ext[r * kP + p]);
+  }
+
+  // Σ over p outer, j inner, per state index; K·W state indices per pass.
+  for (I n0 = 0; n0 < kN; n0 += K * W) {
+    T a[K];
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) a[k] = V::zero();
+    for (I p = 0; p < kP; ++p) {
+      const T dy = V::set1(s.dyr[p]);
+      const float* vt = &s.vt[p * Q];
+      for (I j = 0; j < i; ++j) {
+        const T vj = V::set1(vt[j]);
+        const float* Aj = &s.A[j * kN + n0];
+#pragma GCC unroll 8
+        for (int k = 0; k < K; ++k)
+          a[k] = V::flush(V::fma(V::flush(V::mul(vj, V::load(Aj + k * W))), dy, a[k]));
+      }
+    }
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) V::store(d_qrot_intra + r * kN + n0 + k * W, a[k]);
+  }
+  for (I n0 = 0; n0 < kN; n0 += K * W) {
+    T a[K];
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) a[k] = V::zero();
+    for (I p = 0; p < kP; ++p) {
+      const T vr = V::set1(s.vr[p]);
+      const float* dyt = &s.dyt[p * Q];
+      for (I j = i + 1; j < jv; ++j) {
+        const T dj = V::set1(dyt[j]);
+        const float* Uj = &s.U[j * kN + n0];
+#pragma GCC unroll 8
+        for (int k = 0; k < K; ++k)
+          a[k] = V::flush(V::fma(V::flush(V::mul(vr, V::load(Uj + k * W))), dj, a[k]));
+      }
+    }
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) V::store(d_kscaled_intra + r * kN + n0 + k * W, a[k]);
+  }
+
+  // d_v_intra: the later rows' scores q_j·k'_r, weighted by M[j][i].
+  float* dv = d_v_intra + r * kP;
+  if (i + 1 >= Q) {
+    std::fill(dv, dv + kP, 0.0f);
+    return;
+  }
+  // The scores' 128-term chains run W later rows at a time, from the transposed q rows.
+  const float* kr = kscaled + r * kN;
+  const I qs = s.qt_stride;
+  for (I j = i + 1; j < jv; ++j) {
+    const float* qj = qrot_ext + rowj(j) * kN;
+    for (I n = 0; n < kN; ++n) s.qt[n * qs + j] = flush(qj[n]);
+  }
+  for (I j0 = i + 1; j0 < jv; j0 += W) {
+    T e = V::zero();
+    for (I n = 0; n < kN; ++n) e = V::flush(V::fma(V::load(&s.qt[n * qs + j0]), V::set1(flush(kr[n])), e));
+    V::store(&s.sc[j0], e);
+  }
+  for (I j = i + 1; j < jv; ++j) s.sc[j] = flush(s.sc[j] * flush(M[j * Q + i]));
+  for (I p0 = 0; p0 < kP; p0 += W) {
+    T a = V::zero();
+    for (I j = i + 1; j < jv; ++j)
+      a = V::flush(V::fma(V::set1(s.sc[j]), V::flush(V::load(d_y + rowj(j) * kP + p0)), a));
+    V::store(dv + p0, a);
+  }
+}
+
+// Unit u of the reverse state walk: head values [16·(u mod 4), +16) of (b, h) = divmod(u / 4, H).
+template <class V>
+inline void s17_unit(I u, float* d_h, const float* d_y, const float* qrot_ext, const float* dacs, I L, I H, I Q) {
+  using T = typename V::T;
+  constexpr int W = V::W;
+  using deruzo::checks::numerics::portable_expf;
+  const I sl = u % 4, bh = u / 4, h = bh % H, b = bh / H, nc = (L + Q - 1) / Q;
+  const I p0 = 16 * sl, p1 = std::min<I>(p0 + 16, kP), np = p1 - p0;
+  std::vector<float> E(std::max<I>(nc * Q, 1)), X(std::max<I>(nc, 1)), QS(std::max<I>(L, 1) * kN);
+  const float* cs = dacs + (b * H + h) * nc * Q;
+  for (I pos = 0; pos < L; ++pos) E[pos] = flush(portable_expf(flush(cs[pos])));
+  for (I c = 0; c < nc; ++c) X[c] = flush(portable_expf(flush(cs[c * Q + Q - 1])));
+  for (I pos = 0; pos < L; ++pos) {
+    const T e = V::set1(E[pos]);
+    const float* q = qrot_ext + ((b * L + pos) * H + h) * kN;
+    for (I n = 0; n < kN; n += W) V::store(&QS[pos * kN + n], V::flush(V::mul(e, V::flush(V::load(q + n)))));
+  }
+  std::vector<float> acc(np * kN, 0.0f), G(np * kN);
+  for (I c = nc - 1; c >= 0; --c) {
+    std::fill(G.begin(), G.end(), 0.0f);
+    for (I pos = c * Q; pos < std::min(L, c * Q + Q); ++pos) {
+      const float* dy = d_y + ((b * L + pos) * H + h) * kP;
+      const float* qs = &QS[pos * kN];
+      for (I p = 0; p < np; ++p) {
+        const T d = V::set1(flush(dy[p0 + p]));
+        float* g = &G[p * kN];
+        for (I n = 0; n < kN; n += W) V::store(g + n, V::flush(V::fma(d, V::load(qs + n), V::load(g + n))));
+      }
+    }
+    const T x = V::set1(X[c]);
+    float* out = d_h + ((b * nc + c) * H + h) * kP * kN + p0 * kN;
+    for (I e = 0; e < np * kN; e += W) {
+      const T a = V::flush(V::add(V::load(&G[e]), V::flush(V::mul(V::load(&acc[e]), x))));
+      V::store(&acc[e], a);
+      V::store(out + e, a);
+    }
+  }
+}
+
+// Block (b, c, h) of the segment-decay gradient, Q·Q cells from dseg_block: cell [i][j] =
+// Σ_p dy_i[p]·(E·v_j[p]) with E = q_i·k'_j (both fused chains in increasing index) for j < i
+// inside the sequence, +0 elsewhere; W cells j at a time from the chunk's transposed rows.
+template <class V>
+inline void dseg_block(I blk, float* dseg_block, const float* d_y, const float* qrot_ext, const float* kscaled,
+                       const float* v_ext, I L, I H, I Q, DsegScratch& s) {
+  using T = typename V::T;
+  constexpr int W = V::W;
+  const I nc = (L + Q - 1) / Q, h = blk % H, c = (blk / H) % nc, b = blk / (H * nc);
+  const I row0 = (b * L + c * Q) * H + h, jv = std::min(Q, L - c * Q), st = s.stride;
+  for (I j = 0; j < jv; ++j) {
+    const float* kj = kscaled + (row0 + j * H) * kN;
+    const float* vj = v_ext + (row0 + j * H) * kP;
+    for (I n = 0; n < kN; ++n) s.kt[n * st + j] = flush(kj[n]);
+    for (I p = 0; p < kP; ++p) s.vt[p * st + j] = flush(vj[p]);
+  }
+  for (I i = 0; i < Q; ++i) {
+    float* out = dseg_block + i * Q;
+    const I lim = i < jv ? i : 0;  // cells j < lim are live
+    const float* qi = qrot_ext + (row0 + i * H) * kN;
+    const float* dyi = d_y + (row0 + i * H) * kP;
+    for (I j0 = 0; j0 < lim; j0 += W) {
+      T E = V::zero();
+      for (I n = 0; n < kN; ++n) E = V::flush(V::fma(V::set1(flush(qi[n])), V::load(&s.kt[n * st + j0]), E));
+      T z = V::zero();
+      for (I p = 0; p < kP; ++p)
+        z = V::flush(V::fma(V::set1(flush(dyi[p])), V::flush(V::mul(E, V::load(&s.vt[p * st + j0]))), z));
+      V::store(&s.row[j0], z);
+    }
+    for (I j = 0; j < Q; ++j) out[j] = j < lim ? s.row[j] : 0.0f;
+  }
+}
+
+}  // namespace deruzo::mamba::host::mamba3_s16_host::detail
