@@ -62,10 +62,11 @@ def test_gram_bits_and_float64(N, d, B, monkeypatch):
     assert np.max(np.abs(got - ref)) <= 1e-5 * np.abs(ref).max()
 
 
-def test_class_scatter_against_float64(monkeypatch):
-    rng = np.random.default_rng(3)
-    N, d, K, B = 1000, 6, 3, 128
+@pytest.mark.parametrize("N,d,K,B", [(1000, 6, 3, 128), (700, 53, 4, 256)])
+def test_class_scatter_bits_and_float64(N, d, K, B, monkeypatch):
+    rng = np.random.default_rng(3 + d)
     X = (rng.standard_normal((N, d)) * 2 + 1).astype(np.float32)
+    X[9, 1] = 1e-39
     y = rng.integers(0, K, N).astype(np.float32)
     y[:6] = [2.7, -0.5, -1, K, NAN, np.inf]
     lab = np.where(np.isfinite(y), np.trunc(np.nan_to_num(y)), -1)
@@ -74,9 +75,18 @@ def test_class_scatter_against_float64(monkeypatch):
     nb = -(-N // B)
     A = Arena()
     XS, LB, MU, DV = A.take(N * d, X), A.take(N, y), A.take(K * d, means), A.take(K, div)
-    P, S = A.take(nb * K * d * d), A.take(K * d * d)
+    FILLV = np.float32(3.5)
+    P, S = A.take(nb * K * d * d, np.full(nb * K * d * d, FILLV)), A.take(K * d * d)
     prog = Program().op(239, nb * d * d, XS, N, d, LB, K, MU, P, 0, B).op(240, K * d * d, P, nb, K, d, DV, S)
     out = run_arena(monkeypatch, A.size, A.inputs, prog)
+    upper_mask = np.triu(np.ones((d, d), bool))
+    for k in range(K):
+        centred = lambda row: fl(fl(X[row]) - fl(means[k])) if lab[row] == k else None  # noqa: E731
+        for b, part in enumerate(chain_blocks(X, B, centred)):
+            at = P + (b * K + k) * d * d
+            got_part = out[at:at + d * d].reshape(d, d)
+            assert got_part[upper_mask].view(np.uint32).tolist() == part[upper_mask].view(np.uint32).tolist()
+            assert (got_part[~upper_mask] == FILLV).all()
     for k in range(K):
         Z = X[lab == k].astype(np.float64) - means[k]
         ref = Z.T @ Z / div[k]
