@@ -124,16 +124,17 @@ void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logit
   float* hg = ex.alloc(T * F);
   float* yg = ex.alloc(T * D);
   std::vector<std::int64_t> count(static_cast<std::size_t>(E) + 1), rows(static_cast<std::size_t>(T));
-  const exec::LaunchPlan plan_h = exec::launch_plan(T * F, 256, ex.threads());
-  const exec::LaunchPlan plan_y = exec::launch_plan(T * D, 256, ex.threads());
   for (std::int64_t j = 0; j < k; ++j) {
     // Tokens in increasing order within each expert (a counting sort on the chosen index).
+    auto expert = [&](std::int64_t t) {
+      return static_cast<std::size_t>(static_cast<std::int64_t>(selected[t * k + j]));
+    };
     std::fill(count.begin(), count.end(), 0);
-    for (std::int64_t t = 0; t < T; ++t) ++count[static_cast<std::size_t>(static_cast<std::int64_t>(selected[t * k + j])) + 1];
+    for (std::int64_t t = 0; t < T; ++t) ++count[expert(t) + 1];
     for (std::int64_t e = 0; e < E; ++e) count[e + 1] += count[e];
     {
       std::vector<std::int64_t> at(count.begin(), count.end() - 1);
-      for (std::int64_t t = 0; t < T; ++t) rows[at[static_cast<std::int64_t>(selected[t * k + j])]++] = t;
+      for (std::int64_t t = 0; t < T; ++t) rows[at[expert(t)]++] = t;
     }
     for (std::int64_t e = 0; e < E; ++e) {
       const std::int64_t r0 = count[e], n = count[e + 1] - r0;
@@ -141,14 +142,14 @@ void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logit
       const std::int64_t* tok = rows.data() + r0;
       for (std::int64_t r = 0; r < n; ++r) std::memcpy(xg + r * D, x + tok[r] * D, sizeof(float) * D);
       gemm::host::gemm_host_rows_into(xg, gate_up_proj + e * 2 * F * D, gu, 1, n, 2 * F, D, false, -1);
-      exec::run_ranges(plan_h, n * F, [&](std::int64_t lo, std::int64_t hi) {
+      exec::run_ranges(exec::launch_plan(n * F, 256, ex.threads()), n * F, [&](std::int64_t lo, std::int64_t hi) {
         for (std::int64_t i = lo; i < hi; ++i) {
           const std::int64_t r = i / F, f = i - r * F;
           hg[i] = silu_gate(gu[r * 2 * F + f], gu[r * 2 * F + F + f]);
         }
       });
       gemm::host::gemm_host_rows_into(hg, down_proj + e * D * F, yg, 1, n, D, F, false, -1);
-      exec::run_ranges(plan_y, n * D, [&](std::int64_t lo, std::int64_t hi) {
+      exec::run_ranges(exec::launch_plan(n * D, 256, ex.threads()), n * D, [&](std::int64_t lo, std::int64_t hi) {
         for (std::int64_t i = lo; i < hi; ++i) {
           const std::int64_t r = i / D, d = i - r * D, t = tok[r];
           const float w = flush(weights[t * k + j]);

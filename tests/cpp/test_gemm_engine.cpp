@@ -232,7 +232,8 @@ TEST(GemmEngine, UnfusedStepsRoundAndFlushEachProduct) {
   Mat B{std::vector<float>(static_cast<std::size_t>(k * n)), n, 1};
   for (i64 i = 0; i < m; ++i)
     for (i64 p = 0; p < k; ++p)
-      A.data[i * k + p] = i % 2 ? std::ldexp(1.0f + (p % 64) / 64.0f, -64) : std::ldexp((p % 2 ? -1.0f : 1.0f) / (3 + p % 7), 64);
+      A.data[i * k + p] = i % 2 ? std::ldexp(1.0f + (p % 64) / 64.0f, -64)
+                                : std::ldexp((p % 2 ? -1.0f : 1.0f) / (3 + p % 7), 64);
   for (i64 p = 0; p < k; ++p)
     for (i64 j = 0; j < n; ++j) B.data[p * n + j] = std::ldexp(1.0f + (j % 16) / 16.0f, -64);
   const gh::ChainPolicy unfused{0, gh::ChainFold::InOrder, true, gh::ChainStep::Unfused};
@@ -249,7 +250,8 @@ TEST(GemmEngine, UnfusedStepsRoundAndFlushEachProduct) {
   ASSERT_EQ(want[n], tiny) << "subnormal products must add nothing";
   ASSERT_NE(other[n], tiny);
   int changed = 0;
-  for (i64 j = 0; j < n; ++j) changed += std::bit_cast<std::uint32_t>(want[j]) != std::bit_cast<std::uint32_t>(other[j]);
+  for (i64 j = 0; j < n; ++j)
+    changed += std::bit_cast<std::uint32_t>(want[j]) != std::bit_cast<std::uint32_t>(other[j]);
   ASSERT_GT(changed, n / 2) << "rounded products must change ordinary chains";
   for (bool strict : {false, true}) {
     for_each_form([&](const char* form) {

@@ -140,7 +140,8 @@ TEST(MoeForwardCore, ExpertProductsKeepTheItemRule) {
       std::vector<float> y(T * D, -7.0f), lg(T * E), s(T * k), ww(T * k);
       moe::moe_forward_core(ex, x.data(), y.data(), lg.data(), s.data(), ww.data(), T, D, F, E, k, c.renormalize,
                             router.data(), gu.data(), down.data());
-      EXPECT_EQ(bits_of(y.data(), T * D), bits_of(want.data(), T * D)) << "T " << T << " D " << D << " workers " << workers;
+      EXPECT_EQ(bits_of(y.data(), T * D), bits_of(want.data(), T * D))
+          << "T " << T << " D " << D << " workers " << workers;
       EXPECT_EQ(bits_of(s.data(), T * k), bits_of(sel.data(), T * k));
       EXPECT_EQ(bits_of(ww.data(), T * k), bits_of(w.data(), T * k));
     }
