@@ -6,7 +6,9 @@
 2. Quadratic discriminant on the same data: fit = op 40 (host rows) + op 18 + op 41;
    decisions = op 42. numpy float64: per-class covariance by BLAS, np.linalg.eigh, and
    decisions by one product per class.
-3. Gram of m x 128: ops 236 + 238 (2048-row blocks); numpy float64 X.T @ X.
+3. Class scatter on the same data: ops 239 + 240 (2048-row blocks); numpy float64 Z.T @ Z
+   per class of the centred rows.
+4. Gram of m x 128: ops 236 + 238 (2048-row blocks); numpy float64 X.T @ X.
 Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/featurize_da.py [n] [m]
 (full shapes n = 1,000,000, m = 4,000,000).
 """
@@ -97,7 +99,25 @@ def main():
     print(f"QDA {n:,} x {d}, {K} classes: covariances + eigen + prep numpy {t_np_qfit:.3f} s, ops 40+18+41 "
           f"{t_qfit:.3f} s ({t_np_qfit / t_qfit:.1f}x numpy); decisions numpy {t_np_qdec:.3f} s, op 42 {t_qdec:.3f} s "
           f"({t_np_qdec / t_qdec:.1f}x numpy)")
-    del arena
+
+    # The blocked class scatter (2048-row blocks), centred on the fitted class means.
+    Bq = 2048
+    nbq = -(-n // Bq)
+    P239 = off
+    S240 = P239 + nbq * K * d * d
+    sc_arena = np.zeros(S240 + K * d * d, np.float32)
+    sc_arena[:off] = arena
+    scat = program((239, nbq * d * d, XS, n, d, LB, K, MU, P239, 0, Bq), (240, K * d * d, P239, nbq, K, d, DV, S240))
+    t_sc = best_of(lambda: run(sc_arena, scat), 2)
+    mu32 = arena[MU:MU + K * d].reshape(K, d).astype(np.float64)
+
+    def np_scatter():
+        return [(lambda Z: Z.T @ Z)(X64[y == k] - mu32[k]) for k in range(K)]
+
+    t_np_sc = best_of(np_scatter, 2)
+    print(f"Class scatter {n:,} x {d}, {K} classes: numpy float64 {t_np_sc:.3f} s, ops 239+240 {t_sc:.3f} s "
+          f"({t_np_sc / t_sc:.2f}x numpy)")
+    del arena, sc_arena
 
     g, B = 128, 2048
     nb = -(-m // B)

@@ -1,7 +1,12 @@
 #include "sequence/moe.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 #include "checks/numerics.hpp"
 #include "core/flush.hpp"
+#include "gemm/host/gemm_host_rows.hpp"
 
 namespace deruzo::sequence::moe {
 
@@ -9,36 +14,16 @@ using ops::fp;
 
 float leaf_dot(const float* a, const float* b, std::int64_t K) {
   if (K <= 0) return 0.0f;
-  const std::int64_t L = K <= 128 ? K : ((K + 127) / 128 <= 1024 ? 128 : (K + 1023) / 1024);
-  const std::int64_t n = (K + L - 1) / L;  // at most 1024 leaves
-  float part[1024];
-  // Eight full leaves advance together: eight independent chains, each in its own order.
-  std::int64_t j = 0;
-  for (; j + 8 <= n && (j + 8) * L <= K; j += 8) {
-    float acc[8] = {};
-    for (std::int64_t i = 0; i < L; ++i) {
-      for (int q = 0; q < 8; ++q) {
-        const std::int64_t at = (j + q) * L + i;
-        acc[q] = flush(std::fma(flush(a[at]), flush(b[at]), acc[q]));
-      }
-    }
-    for (int q = 0; q < 8; ++q) part[j + q] = acc[q];
-  }
-  for (; j < n; ++j) {
-    const std::int64_t s = j * L, e = s + L < K ? s + L : K;
-    float acc = 0.0f;
-    for (std::int64_t i = s; i < e; ++i) acc = flush(std::fma(flush(a[i]), flush(b[i]), acc));
-    part[j] = acc;
-  }
-  // Rounds of adjacent pairs, an odd last partial carried to the next round.
-  std::int64_t m = n;
-  while (m > 1) {
-    std::int64_t w = 0;
-    for (std::int64_t i = 0; i + 1 < m; i += 2) part[w++] = flush(flush(part[i]) + flush(part[i + 1]));
-    if (m % 2 == 1) part[w++] = part[m - 1];
-    m = w;
-  }
-  return part[0];
+  float c = 0.0f;
+  gemm::host::gemm_host_rows_into(a, b, &c, 1, 1, 1, K, false, -1);
+  return c;
+}
+
+float silu_gate(float g, float u) {
+  if (g != g) return flush(u) * g;
+  const float den = 1.0f + checks::numerics::portable_expf(-g);
+  const float silu = flush(flush(g) / den);
+  return flush(flush(silu) * flush(u));
 }
 
 void op_moe_route(std::int64_t t, const Args& a) {
@@ -92,16 +77,7 @@ void op_moe_hidden(std::int64_t i, const Args& a) {
   const auto e = static_cast<std::int64_t>(fp(a.p2)[t * k + j]);
   const float* x = fp(a.p0) + t * D;
   const float* gu = fp(a.p1) + e * 2 * F * D;
-  const float g = leaf_dot(x, gu + f * D, D);
-  const float u = leaf_dot(x, gu + (F + f) * D, D);
-  float* out = fp(a.p3) + i;
-  if (g != g) {
-    *out = flush(u) * g;
-    return;
-  }
-  const float den = 1.0f + checks::numerics::portable_expf(-g);
-  const float silu = flush(flush(g) / den);
-  *out = flush(flush(silu) * flush(u));
+  fp(a.p3)[i] = silu_gate(leaf_dot(x, gu + f * D, D), leaf_dot(x, gu + (F + f) * D, D));
 }
 
 void op_moe_out(std::int64_t i, const Args& a) {
@@ -124,7 +100,6 @@ void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logit
                       std::int64_t T, std::int64_t D, std::int64_t F, std::int64_t E, std::int64_t k,
                       bool renormalize, const float* router, const float* gate_up_proj, const float* down_proj) {
   float* probs = ex.alloc(T * E);
-  float* hidden = ex.alloc(T * k * F);
   Args a{};
   void* hold = const_cast<float*>(x);
   a.p6 = a.p7 = a.p8 = a.p9 = a.p10 = a.p11 = hold;
@@ -139,27 +114,51 @@ void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logit
   a.i2 = k;
   a.i3 = renormalize ? 1 : 0;
   ex.launch<53>(a, T);
-  Args h{};
-  h.p4 = h.p5 = h.p6 = h.p7 = h.p8 = h.p9 = h.p10 = h.p11 = hold;
-  h.p0 = const_cast<float*>(x);
-  h.p1 = const_cast<float*>(gate_up_proj);
-  h.p2 = selected;
-  h.p3 = hidden;
-  h.i0 = D;
-  h.i1 = F;
-  h.i2 = k;
-  ex.launch<54>(h, T * k * F);
-  Args o{};
-  o.p5 = o.p6 = o.p7 = o.p8 = o.p9 = o.p10 = o.p11 = hold;
-  o.p0 = hidden;
-  o.p1 = const_cast<float*>(down_proj);
-  o.p2 = selected;
-  o.p3 = weights;
-  o.p4 = y;
-  o.i0 = D;
-  o.i1 = F;
-  o.i2 = k;
-  ex.launch<55>(o, T * D);
+
+  // The expert products run slot by slot, so every output takes its slots in increasing
+  // order as it accumulates, and the work buffers hold at most T rows whatever k is. Within
+  // a slot the tokens of one expert are gathered into one product of the GEMM engine, whose
+  // cells are the blocked dot products with the pairwise fold.
+  float* xg = ex.alloc(T * D);
+  float* gu = ex.alloc(T * 2 * F);
+  float* hg = ex.alloc(T * F);
+  float* yg = ex.alloc(T * D);
+  std::vector<std::int64_t> count(static_cast<std::size_t>(E) + 1), rows(static_cast<std::size_t>(T));
+  for (std::int64_t j = 0; j < k; ++j) {
+    // Tokens in increasing order within each expert (a counting sort on the chosen index).
+    auto expert = [&](std::int64_t t) {
+      return static_cast<std::size_t>(static_cast<std::int64_t>(selected[t * k + j]));
+    };
+    std::fill(count.begin(), count.end(), 0);
+    for (std::int64_t t = 0; t < T; ++t) ++count[expert(t) + 1];
+    for (std::int64_t e = 0; e < E; ++e) count[e + 1] += count[e];
+    {
+      std::vector<std::int64_t> at(count.begin(), count.end() - 1);
+      for (std::int64_t t = 0; t < T; ++t) rows[at[expert(t)]++] = t;
+    }
+    for (std::int64_t e = 0; e < E; ++e) {
+      const std::int64_t r0 = count[e], n = count[e + 1] - r0;
+      if (n == 0) continue;
+      const std::int64_t* tok = rows.data() + r0;
+      for (std::int64_t r = 0; r < n; ++r) std::memcpy(xg + r * D, x + tok[r] * D, sizeof(float) * D);
+      gemm::host::gemm_host_rows_into(xg, gate_up_proj + e * 2 * F * D, gu, 1, n, 2 * F, D, false, -1);
+      exec::run_ranges(exec::launch_plan(n * F, 256, ex.threads()), n * F, [&](std::int64_t lo, std::int64_t hi) {
+        for (std::int64_t i = lo; i < hi; ++i) {
+          const std::int64_t r = i / F, f = i - r * F;
+          hg[i] = silu_gate(gu[r * 2 * F + f], gu[r * 2 * F + F + f]);
+        }
+      });
+      gemm::host::gemm_host_rows_into(hg, down_proj + e * D * F, yg, 1, n, D, F, false, -1);
+      exec::run_ranges(exec::launch_plan(n * D, 256, ex.threads()), n * D, [&](std::int64_t lo, std::int64_t hi) {
+        for (std::int64_t i = lo; i < hi; ++i) {
+          const std::int64_t r = i / D, d = i - r * D, t = tok[r];
+          const float w = flush(weights[t * k + j]);
+          const float acc = j == 0 ? 0.0f : y[t * D + d];
+          y[t * D + d] = flush(std::fma(yg[i], w, acc));
+        }
+      });
+    }
+  }
 }
 
 }  // namespace deruzo::sequence::moe

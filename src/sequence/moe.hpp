@@ -2,7 +2,8 @@
 // One mixture-of-experts layer with top-k routing: the routing, hidden (SiLU-gated) and
 // output kernels (OP53–55) and the forward driver. Expert dot products of length K run in
 // leaves of L(K) positions (K up to 128; 128 while that gives at most 1024 leaves; else
-// ceil(K / 1024)) folded pairwise, so every output has fixed bits for any worker count.
+// ceil(K / 1024)) folded pairwise, so every output has fixed bits for any worker count:
+// they are the cells of the GEMM engine's reproducible product (gemm_host_rows, op 1).
 #include <cstdint>
 
 #include "sequence/catalogue.hpp"
@@ -12,8 +13,13 @@ namespace deruzo::sequence::moe {
 
 using ops::Args;
 
-// The blocked dot product of a and b over K positions.
+// The blocked dot product of a and b over K positions (K <= 0: +0.0), as one cell of the
+// engine's product.
 float leaf_dot(const float* a, const float* b, std::int64_t K);
+
+// The hidden value of gate g and up projection u: flush(silu(g)) · flush(u), flushed
+// (g NaN: flush(u) · g).
+float silu_gate(float g, float u);
 
 // OP53, token t: p0 x, p1 router, p2 logits, p3 selected, p4 weights, p5 probs; i0 D, i1 E,
 // i2 k, i3 renormalize.
@@ -24,7 +30,10 @@ void op_moe_hidden(std::int64_t i, const Args& a);
 void op_moe_out(std::int64_t i, const Args& a);
 
 // y (T × D), logits (T × E), selected and weights (T × k) from executor copies of x and
-// the weights. T, D, F, E >= 1, 1 <= k <= E, sizes checked by the caller.
+// the weights. T, D, F, E >= 1, 1 <= k <= E, sizes checked by the caller. Routing is OP53;
+// the hidden and output values are those of OP54 and OP55 item by item, computed slot by
+// slot as one engine product per expert over the tokens that chose it (work buffers of
+// T·(2D + 3F) floats whatever k is).
 void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logits, float* selected, float* weights,
                       std::int64_t T, std::int64_t D, std::int64_t F, std::int64_t E, std::int64_t k,
                       bool renormalize, const float* router, const float* gate_up_proj, const float* down_proj);

@@ -1,9 +1,9 @@
 #include "x_prep/gram_blocked.hpp"
 
-#include <immintrin.h>
-
+#include <algorithm>
 #include <vector>
 
+#include "gemm/host/gemm_engine.hpp"
 #include "x_prep/common.hpp"
 
 namespace deruzo::x_prep::gram_blocked {
@@ -19,82 +19,117 @@ Cell cell_of(int64_t i, int64_t d) {
   return {b, r, c};
 }
 
-// acc[t] = flush(acc[t] + flush(s · flush(x[t]))) for t < len, s already flushed.
-void axpy_chain(float* acc, const float* x, float s, int64_t len) {
-  int64_t t = 0;
-  const __m256 vs = _mm256_set1_ps(s);
-  for (; t + 8 <= len; t += 8) {
-    const __m256 prod = flush8(_mm256_mul_ps(vs, flush8(_mm256_loadu_ps(x + t))));
-    _mm256_storeu_ps(acc + t, flush8(_mm256_add_ps(_mm256_loadu_ps(acc + t), prod)));
-  }
-  for (; t < len; ++t) acc[t] = flush(acc[t] + flush(s * flush(x[t])));
-}
+// A Gram cell is one chain over the rows in order, each step flush(flush(z_r · z_c) + acc):
+// the engine's unfused steps, one chain, operands flushed.
+constexpr gemm::host::ChainPolicy kGramPolicy{0, gemm::host::ChainFold::InOrder, false,
+                                              gemm::host::ChainStep::Unfused};
+// Rows of C per engine call: the lower cells of a panel are computed and dropped, so taller
+// panels waste more, shorter ones pack the columns more often.
+constexpr int64_t kGramPanel = 48;
 
-// The same with centred terms: flush(s · flush(flush(x[t]) - flush(m[t]))).
-void centred_chain(float* acc, const float* x, const float* m, float s, int64_t len) {
-  int64_t t = 0;
-  const __m256 vs = _mm256_set1_ps(s);
-  for (; t + 8 <= len; t += 8) {
-    const __m256 dx = flush8(_mm256_sub_ps(flush8(_mm256_loadu_ps(x + t)), flush8(_mm256_loadu_ps(m + t))));
-    const __m256 prod = flush8(_mm256_mul_ps(vs, dx));
-    _mm256_storeu_ps(acc + t, flush8(_mm256_add_ps(_mm256_loadu_ps(acc + t), prod)));
-  }
-  for (; t < len; ++t) acc[t] = flush(acc[t] + flush(s * flush(flush(x[t]) - flush(m[t]))));
-}
-
-// Cells (b, r, c0 .. c1 - 1) of one block and row, c0 >= r: the Gram chains.
-void gram_run(float* a, const int32_t* p, int64_t b, int64_t r, int64_t c0, int64_t c1) {
-  const int64_t N = p[1], d = p[2];
-  const auto [lo, hi] = block_of(b, N, p[5]);
-  std::vector<float> acc(static_cast<size_t>(c1 - c0), 0.0f);
-  for (int64_t row = lo; row < hi; ++row) {
-    const float* x = a + int64_t{p[0]} + row * d;
-    axpy_chain(acc.data(), x + c0, flush(x[r]), c1 - c0);
-  }
-  float* out = a + int64_t{p[3]} + (b * d + r) * d;
-  for (int64_t c = c0; c < c1; ++c) out[c] = acc[c - c0];
-}
-
-void scatter_run(float* a, const int32_t* p, int64_t b, int64_t r, int64_t c0, int64_t c1) {
-  const int64_t N = p[1], d = p[2], K = p[4];
-  if (K < 1) return;
-  const int64_t len = c1 - c0;
-  const auto [lo, hi] = block_of(b, N, p[8]);
-  std::vector<float> acc(static_cast<size_t>(K * len), 0.0f);
-  for (int64_t row = lo; row < hi; ++row) {
-    const int64_t k = fcode(a[int64_t{p[3]} + row]);
-    if (k < 0 || k >= K) continue;
-    const float* x = a + int64_t{p[0]} + row * d;
-    const float* m = a + int64_t{p[5]} + k * d;
-    centred_chain(acc.data() + k * len, x + c0, m + c0, flush(flush(x[r]) - flush(m[r])), len);
-  }
-  for (int64_t k = 0; k < K; ++k) {
-    float* out = a + int64_t{p[6]} + ((b * K + k) * d + r) * d;
-    for (int64_t c = c0; c < c1; ++c) out[c] = acc[k * len + c - c0];
+// Cells (r, c), r in [r0, r1) and c in [max(r, c0), c1), of the Gram of `rows` rows of d
+// values (row t at Z + t·d), to out (d × d, row-major): per panel of rows from s, their
+// products with the columns from max(s, c0) on, through a scratch whose upper cells are
+// copied out. No rows give +0.0.
+void gram_cells(const float* Z, int64_t rows, int64_t d, float* out, int64_t r0, int64_t r1, int64_t c0, int64_t c1,
+                std::vector<float>& scratch) {
+  for (int64_t s = r0; s < r1; s += kGramPanel) {
+    const int64_t e = s + kGramPanel < r1 ? s + kGramPanel : r1;
+    const int64_t f = s > c0 ? s : c0;
+    const int64_t m = e - s, n = c1 - f;
+    if (n <= 0) continue;
+    scratch.resize(static_cast<size_t>(m * n));
+    // A(i, t) = z[t][s + i], B(t, j) = z[t][f + j].
+    gemm::host::engine_gemm(kGramPolicy, m, n, rows, {Z + s, 1, d}, {Z + f, d, 1}, {scratch.data(), n, 1}, {});
+    for (int64_t r = s; r < e; ++r)
+      for (int64_t c = r > f ? r : f; c < c1; ++c) out[r * d + c] = scratch[static_cast<size_t>((r - s) * n + c - f)];
   }
 }
 
-// Items [begin, end) as runs of one (block, row); lower-triangle cells are skipped.
-template <void (*Run)(float*, const int32_t*, int64_t, int64_t, int64_t, int64_t)>
-void runs(int64_t begin, int64_t end, float* a, const int32_t* p) {
-  const int64_t d = p[2];
+// Items [begin, end) of a blocked op, item (b, r, c) = (i div d², (i div d) mod d, i mod d),
+// as cells(b, r0, r1, c0, c1): whole rows of a block from their diagonal together, a row cut
+// by the range's ends on its own; lower-triangle cells are skipped.
+template <class Cells>
+void walk(int64_t begin, int64_t end, int64_t d, Cells&& cells) {
   if (d <= 0) return;
   for (int64_t i = begin; i < end;) {
     const Cell x = cell_of(i, d);
+    const int64_t rows = x.c == 0 ? std::min((end - i) / d, d - x.r) : 0;
+    if (rows > 0) {
+      cells(x.b, x.r, x.r + rows, x.r, d);
+      i += rows * d;
+      continue;
+    }
     const int64_t stop = i + (d - x.c) < end ? i + (d - x.c) : end;
     const int64_t c1 = x.c + (stop - i);
     const int64_t c0 = x.c > x.r ? x.c : x.r;
-    if (c0 < c1) Run(a, p, x.b, x.r, c0, c1);
+    if (c0 < c1) cells(x.b, x.r, x.r + 1, c0, c1);
     i = stop;
   }
 }
 
+void gram_items(int64_t begin, int64_t end, float* a, const int32_t* p) {
+  const int64_t N = p[1], d = p[2];
+  std::vector<float> scratch;
+  walk(begin, end, d, [&](int64_t b, int64_t r0, int64_t r1, int64_t c0, int64_t c1) {
+    const auto [lo, hi] = block_of(b, N, p[5]);
+    gram_cells(a + int64_t{p[0]} + lo * d, hi - lo, d, a + int64_t{p[3]} + b * d * d, r0, r1, c0, c1, scratch);
+  });
+}
+
+// One block of op 239: its rows of each class in row order, each value centred on the
+// class mean, flush(flush(x) - flush(m)); class k's rows from row start[k] of z.
+struct ClassRows {
+  int64_t b = -1;
+  std::vector<float> z;
+  std::vector<int64_t> start;
+};
+
+void gather_block(const float* a, const int32_t* p, int64_t b, ClassRows& cr) {
+  const int64_t N = p[1], d = p[2], K = p[4];
+  const auto [lo, hi] = block_of(b, N, p[8]);
+  std::vector<int64_t> code(static_cast<size_t>(hi - lo));
+  cr.start.assign(static_cast<size_t>(K + 1), 0);
+  for (int64_t row = lo; row < hi; ++row) {
+    const int64_t k = fcode(a[int64_t{p[3]} + row]);
+    code[row - lo] = k >= 0 && k < K ? k : -1;
+    if (code[row - lo] >= 0) ++cr.start[k + 1];
+  }
+  for (int64_t k = 0; k < K; ++k) cr.start[k + 1] += cr.start[k];
+  cr.z.resize(static_cast<size_t>(cr.start[K] * d));
+  std::vector<int64_t> at(cr.start.begin(), cr.start.end() - 1);
+  for (int64_t row = lo; row < hi; ++row) {
+    const int64_t k = code[row - lo];
+    if (k < 0) continue;
+    const float* x = a + int64_t{p[0]} + row * d;
+    const float* m = a + int64_t{p[5]} + k * d;
+    float* dst = cr.z.data() + at[k]++ * d;
+    for (int64_t c = 0; c < d; ++c) dst[c] = flush(flush(x[c]) - flush(m[c]));
+  }
+  cr.b = b;
+}
+
+void scatter_items(int64_t begin, int64_t end, float* a, const int32_t* p) {
+  const int64_t d = p[2], K = p[4];
+  if (K < 1) return;
+  ClassRows cr;
+  std::vector<float> scratch;
+  walk(begin, end, d, [&](int64_t b, int64_t r0, int64_t r1, int64_t c0, int64_t c1) {
+    if (cr.b != b) gather_block(a, p, b, cr);
+    for (int64_t k = 0; k < K; ++k) {
+      const int64_t n = cr.start[k + 1] - cr.start[k];
+      gram_cells(cr.z.data() + cr.start[k] * d, n, d, a + int64_t{p[6]} + (b * K + k) * d * d, r0, r1, c0, c1,
+                 scratch);
+    }
+  });
+}
+
 }  // namespace
 
-void gb_part_unit(int64_t i, float* a, const int32_t* p) { runs<gram_run>(i, i + 1, a, p); }
-void gb_part_range(int64_t begin, int64_t end, float* a, const int32_t* p) { runs<gram_run>(begin, end, a, p); }
-void qcb_part_unit(int64_t i, float* a, const int32_t* p) { runs<scatter_run>(i, i + 1, a, p); }
-void qcb_part_range(int64_t begin, int64_t end, float* a, const int32_t* p) { runs<scatter_run>(begin, end, a, p); }
+void gb_part_unit(int64_t i, float* a, const int32_t* p) { gram_items(i, i + 1, a, p); }
+void gb_part_range(int64_t begin, int64_t end, float* a, const int32_t* p) { gram_items(begin, end, a, p); }
+void qcb_part_unit(int64_t i, float* a, const int32_t* p) { scatter_items(i, i + 1, a, p); }
+void qcb_part_range(int64_t begin, int64_t end, float* a, const int32_t* p) { scatter_items(begin, end, a, p); }
 
 void gb_fold_unit(int64_t i, float* a, const int32_t* p) {
   const int64_t d = p[2];

@@ -1,8 +1,8 @@
 #pragma once
 // Blocked Gram and per-class scatter matrices: a part pass of one partial per (row block,
 // upper-triangle cell) and a fold over the blocks in block order. Each cell's partial is
-// one unfused, flushed chain in row order; the range forms advance a run of consecutive
-// cells of one (block, row) together, vectorised across columns, with the same bits.
+// one unfused, flushed chain in row order, run on the GEMM engine's unfused steps: whole
+// rows of a block together, the scatter's rows of each class gathered and centred first.
 #include <cstdint>
 
 namespace deruzo::x_prep::gram_blocked {

@@ -74,8 +74,8 @@ float element(const gh::ChainPolicy& pol, const Mat& A, const Mat& B, float old,
     float s = (lo == 0 && pol.accumulate) ? fl(old) : 0.0f;
     const i64 hi = std::min(lo + L, k);
     for (i64 p = lo; p < std::min(hi, kr); ++p) {
-      const float a = A.at(i, p), b = B.at(p, j);
-      s = fl(std::fma(raw ? a : fl(a), raw ? b : fl(b), s));
+      const float a = raw ? A.at(i, p) : fl(A.at(i, p)), b = raw ? B.at(p, j) : fl(B.at(p, j));
+      s = pol.step == gh::ChainStep::Unfused ? fl(fl(a * b) + s) : fl(std::fma(a, b, s));
     }
     if (hi > kr) s = fl(s + 0.0f);
     z.push_back(s);
@@ -119,6 +119,13 @@ const std::vector<Case>& cases() {
       {1, 30, 5000, {256, ChainFold::Tree, false}, 2000},
       {64, 64, 8269, {300, ChainFold::Tree, false}, 5000},
       {2, 9, 2600, {256, ChainFold::Tree, true}, 10},
+      // Unfused steps: the product rounded and flushed before the sum.
+      {13, 33, 257, {0, ChainFold::InOrder, false, gh::ChainStep::Unfused}, -1},
+      {97, 47, 520, {0, ChainFold::InOrder, true, gh::ChainStep::Unfused}, -1},
+      {40, 3, 70, {0, ChainFold::InOrder, false, gh::ChainStep::Unfused}, -1},
+      {12, 32, 600, {5, ChainFold::Tree, false, gh::ChainStep::Unfused}, 500},
+      {5, 40, 3333, {256, ChainFold::Tree, true, gh::ChainStep::Unfused}, -1},
+      {20, 17, 2900, {256, ChainFold::InOrder, true, gh::ChainStep::Unfused}, 1800},
   };
   return c;
 }
@@ -126,7 +133,8 @@ const std::vector<Case>& cases() {
 std::string name(const Case& c) {
   return std::to_string(c.m) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k) + " chain " +
          std::to_string(c.pol.chain) + (c.pol.fold == gh::ChainFold::Tree ? " tree" : " in-order") +
-         (c.pol.accumulate ? " acc" : "") + " kread " + std::to_string(c.kread);
+         (c.pol.accumulate ? " acc" : "") + (c.pol.step == gh::ChainStep::Unfused ? " unfused" : "") + " kread " +
+         std::to_string(c.kread);
 }
 
 // Each form of the kernels the host can run.
@@ -210,6 +218,53 @@ TEST(GemmEngine, StrictAndSubnormalChainsKeepTheRule) {
         for (i64 j = 0; j < n; ++j)
           ASSERT_TRUE(same(C[i * n + j], element({}, A, B, 0.0f, i, j, k, -1))) << form << " strict " << strict;
       EXPECT_EQ(std::bit_cast<std::uint32_t>(C[n]), 0x00800000u) << form;
+    });
+  }
+}
+
+TEST(GemmEngine, UnfusedStepsRoundAndFlushEachProduct) {
+  // On odd rows every product is below 2^-126: flushed alone it adds nothing, while a fused
+  // step adds it to the running 2^-125 and more. On even rows the products are ordinary, of
+  // alternating sign, and round before the sum, which a fused step does not. Chains over
+  // several segments, both widths, strict or not.
+  const i64 m = 14, n = 35, k = 600;
+  Mat A{std::vector<float>(static_cast<std::size_t>(m * k)), k, 1};
+  Mat B{std::vector<float>(static_cast<std::size_t>(k * n)), n, 1};
+  for (i64 i = 0; i < m; ++i)
+    for (i64 p = 0; p < k; ++p)
+      A.data[i * k + p] = i % 2 ? std::ldexp(1.0f + (p % 64) / 64.0f, -64)
+                                : std::ldexp((p % 2 ? -1.0f : 1.0f) / (3 + p % 7), 64);
+  for (i64 p = 0; p < k; ++p)
+    for (i64 j = 0; j < n; ++j) B.data[p * n + j] = std::ldexp(1.0f + (j % 16) / 16.0f, -64);
+  const gh::ChainPolicy unfused{0, gh::ChainFold::InOrder, true, gh::ChainStep::Unfused};
+  const gh::ChainPolicy fused{0, gh::ChainFold::InOrder, true};
+  // Odd rows start from 2^-125, where a fused step's subnormal product still counts.
+  const float tiny = std::ldexp(1.0f, -125);
+  std::vector<float> C0(static_cast<std::size_t>(m * n)), want(C0.size()), other(C0.size());
+  for (i64 i = 0; i < m; ++i)
+    for (i64 j = 0; j < n; ++j) {
+      C0[i * n + j] = i % 2 ? tiny : 0.5f;
+      want[i * n + j] = element(unfused, A, B, C0[i * n + j], i, j, k, -1);
+      other[i * n + j] = element(fused, A, B, C0[i * n + j], i, j, k, -1);
+    }
+  ASSERT_EQ(want[n], tiny) << "subnormal products must add nothing";
+  ASSERT_NE(other[n], tiny);
+  int changed = 0;
+  for (i64 j = 0; j < n; ++j)
+    changed += std::bit_cast<std::uint32_t>(want[j]) != std::bit_cast<std::uint32_t>(other[j]);
+  ASSERT_GT(changed, n / 2) << "rounded products must change ordinary chains";
+  for (bool strict : {false, true}) {
+    for_each_form([&](const char* form) {
+      for_each_worker_count([&](const std::string& workers) {
+        std::vector<float> C(C0);
+        gh::EngineOptions opt;
+        opt.strict = strict;
+        opt.max_tasks = gh::engine_default_tasks();
+        opt.min_task_work = 1;
+        gh::engine_gemm(unfused, m, n, k, {A.data.data(), k, 1}, {B.data.data(), n, 1}, {C.data(), n, 1}, opt);
+        for (std::size_t t = 0; t < C.size(); ++t)
+          ASSERT_TRUE(same(C[t], want[t])) << form << " strict " << strict << " workers " << workers << " at " << t;
+      });
     });
   }
 }

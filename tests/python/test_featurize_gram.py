@@ -10,6 +10,12 @@ from test_featurize_ops import F, NAN
 from testutil import worker_counts  # noqa: F401 (fixture)
 
 
+def fl(v):
+    """Subnormals to the zero of their sign."""
+    v = np.asarray(v, np.float32)
+    return np.where(np.abs(v) < np.finfo(np.float32).tiny, np.copysign(np.float32(0), v), v).astype(np.float32)
+
+
 def chain_blocks(X, B, rows_of=None):
     """Per block, the unfused flushed chain in row order, in float32 (all cells at once)."""
     N, d = X.shape
@@ -20,22 +26,34 @@ def chain_blocks(X, B, rows_of=None):
             x = X[row] if rows_of is None else rows_of(row)
             if x is None:
                 continue
-            acc = (acc + np.outer(x, x).astype(np.float32)).astype(np.float32)
+            x = fl(x)
+            acc = fl(acc + fl(np.outer(x, x).astype(np.float32)))
         out.append(acc)
     return out
 
 
-@pytest.mark.parametrize("N,d,B", [(300, 11, 64), (130, 3, 50), (40, 20, 7)])
+@pytest.mark.parametrize("N,d,B", [(300, 11, 64), (130, 3, 50), (40, 20, 7), (300, 50, 97), (150, 67, 150)])
 def test_gram_bits_and_float64(N, d, B, monkeypatch):
+    # d past 48 takes several row panels; a row of tiny values gives subnormal products
+    # (flushed alone, adding nothing) and a subnormal entry counts as zero.
     rng = np.random.default_rng(N + d)
     X = (rng.standard_normal((N, d)) * 3).astype(np.float32)
+    X[5] *= np.float32(1e-21)
+    X[7, d // 2] = 1e-39
     nb = -(-N // B)
     A = Arena()
-    XS, P, G = A.take(N * d, X), A.take(nb * d * d), A.take(d * d)
+    FILLV = np.float32(-7.25)
+    XS, P, G = A.take(N * d, X), A.take(nb * d * d, np.full(nb * d * d, FILLV)), A.take(d * d)
     prog = Program().op(236, nb * d * d, XS, N, d, P, 0, B).op(238, d * d, P, nb, d, G)
     out = run_arena(monkeypatch, A.size, A.inputs, prog)
+    parts = chain_blocks(X, B)
+    upper_mask = np.triu(np.ones((d, d), bool))
+    for b, part in enumerate(parts):
+        got_part = out[P + b * d * d:P + (b + 1) * d * d].reshape(d, d)
+        assert got_part[upper_mask].view(np.uint32).tolist() == part[upper_mask].view(np.uint32).tolist()
+        assert (got_part[~upper_mask] == FILLV).all()
     want = np.zeros((d, d), np.float32)
-    for part in chain_blocks(X, B):
+    for part in parts:
         want = (want + part).astype(np.float32)
     got = out[G:G + d * d].reshape(d, d)
     upper = np.triu(want) + np.triu(want, 1).T
@@ -44,10 +62,11 @@ def test_gram_bits_and_float64(N, d, B, monkeypatch):
     assert np.max(np.abs(got - ref)) <= 1e-5 * np.abs(ref).max()
 
 
-def test_class_scatter_against_float64(monkeypatch):
-    rng = np.random.default_rng(3)
-    N, d, K, B = 1000, 6, 3, 128
+@pytest.mark.parametrize("N,d,K,B", [(1000, 6, 3, 128), (700, 53, 4, 256)])
+def test_class_scatter_bits_and_float64(N, d, K, B, monkeypatch):
+    rng = np.random.default_rng(3 + d)
     X = (rng.standard_normal((N, d)) * 2 + 1).astype(np.float32)
+    X[9, 1] = 1e-39
     y = rng.integers(0, K, N).astype(np.float32)
     y[:6] = [2.7, -0.5, -1, K, NAN, np.inf]
     lab = np.where(np.isfinite(y), np.trunc(np.nan_to_num(y)), -1)
@@ -56,9 +75,18 @@ def test_class_scatter_against_float64(monkeypatch):
     nb = -(-N // B)
     A = Arena()
     XS, LB, MU, DV = A.take(N * d, X), A.take(N, y), A.take(K * d, means), A.take(K, div)
-    P, S = A.take(nb * K * d * d), A.take(K * d * d)
+    FILLV = np.float32(3.5)
+    P, S = A.take(nb * K * d * d, np.full(nb * K * d * d, FILLV)), A.take(K * d * d)
     prog = Program().op(239, nb * d * d, XS, N, d, LB, K, MU, P, 0, B).op(240, K * d * d, P, nb, K, d, DV, S)
     out = run_arena(monkeypatch, A.size, A.inputs, prog)
+    upper_mask = np.triu(np.ones((d, d), bool))
+    for k in range(K):
+        centred = lambda row: fl(fl(X[row]) - fl(means[k])) if lab[row] == k else None  # noqa: E731
+        for b, part in enumerate(chain_blocks(X, B, centred)):
+            at = P + (b * K + k) * d * d
+            got_part = out[at:at + d * d].reshape(d, d)
+            assert got_part[upper_mask].view(np.uint32).tolist() == part[upper_mask].view(np.uint32).tolist()
+            assert (got_part[~upper_mask] == FILLV).all()
     for k in range(K):
         Z = X[lab == k].astype(np.float64) - means[k]
         ref = Z.T @ Z / div[k]

@@ -84,11 +84,25 @@ constexpr i64 kMaxTasks = 1024;
 
 // ---- The 8-lane register tile: MR rows × 16 columns of one segment. ----
 
+// One chain step of 8 lanes: fused, or the product rounded (and, with per-step flushing,
+// flushed) before the sum.
+template <bool Flush, bool Unfused>
+inline __m256 step8(__m256 x, __m256 b, __m256 z) {
+  if constexpr (!Unfused) {
+    z = _mm256_fmadd_ps(x, b, z);
+  } else if constexpr (Flush) {
+    z = _mm256_add_ps(flush8(_mm256_mul_ps(x, b)), z);
+  } else {
+    z = _mm256_add_ps(_mm256_mul_ps(x, b), z);
+  }
+  return Flush ? flush8(z) : z;
+}
+
 // The chains of one tile, unflushed or with every step flushed: 2·MR accumulators, two B
 // loads and one broadcast per row and step fit the 16 ymm registers. A function of its own,
 // so that the register allocation of this loop does not share the pressure of the caller's;
 // results go to `out` (MR × 16).
-template <bool Flush, int MR>
+template <bool Flush, bool Unfused, int MR>
 [[gnu::noinline]] void chains8(const float* a, const float* b, i64 len, const float* cell, float* out) {
   __m256 z[MR][2];
 #pragma GCC unroll 6
@@ -103,12 +117,8 @@ template <bool Flush, int MR>
 #pragma GCC unroll 6
     for (int r = 0; r < MR; ++r) {
       const __m256 x = _mm256_broadcast_ss(a + p * kMr + r);
-      z[r][0] = _mm256_fmadd_ps(x, b0, z[r][0]);
-      z[r][1] = _mm256_fmadd_ps(x, b1, z[r][1]);
-      if constexpr (Flush) {
-        z[r][0] = flush8(z[r][0]);
-        z[r][1] = flush8(z[r][1]);
-      }
+      z[r][0] = step8<Flush, Unfused>(x, b0, z[r][0]);
+      z[r][1] = step8<Flush, Unfused>(x, b1, z[r][1]);
     }
   }
 #pragma GCC unroll 6
@@ -123,23 +133,24 @@ template <bool Flush, int MR>
 // chain is the rule's. We detect them with the denormal-operand flag instead of testing
 // every sum: the packed inputs and the start values are free of subnormals (raw operands may
 // not be: a subnormal one raises the flag too, and the tile is recomputed), so the flag
-// rises whenever a subnormal sum feeds the next step (a step with a NaN operand or an
-// invalid product may leave it down, but gives the same result from a subnormal as from a
-// zero), and a subnormal last sum is flushed on the way out. When the flag rose, the tile
+// rises whenever a subnormal sum feeds the next step, or an unfused step's subnormal
+// product feeds its sum (a step with a NaN operand or an invalid product may leave it down,
+// but gives the same result from a subnormal as from a zero), and a subnormal last sum is
+// flushed on the way out. When the flag rose, the tile
 // is recomputed with per-step flushing. Under DAZ the hardware reads a subnormal sum as
 // the zero of its sign, which is what flushing gives, so the flag staying down is harmless.
 // The kernels are calls with side effects, so the reads of MXCSR stay after them.
-template <int MR>
+template <bool Unfused, int MR>
 void tile8(const Job& j, const float* a, const float* b, i64 len, float* cell) {
   alignas(32) float v[kCell];
   if (j.fast) {
-    chains8<false, MR>(a, b, len, cell, v);
+    chains8<false, Unfused, MR>(a, b, len, cell, v);
     if (read_csr() & kDenormalFlag) {
       write_csr(j.clean_csr);
-      chains8<true, MR>(a, b, len, cell, v);
+      chains8<true, Unfused, MR>(a, b, len, cell, v);
     }
   } else {
-    chains8<true, MR>(a, b, len, cell, v);
+    chains8<true, Unfused, MR>(a, b, len, cell, v);
   }
   for (int r = 0; r < MR; ++r) {
     _mm256_store_ps(cell + r * 16, flush8(_mm256_load_ps(v + r * 16)));
@@ -147,14 +158,23 @@ void tile8(const Job& j, const float* a, const float* b, i64 len, float* cell) {
   }
 }
 
+template <bool Unfused>
 void tile8_rows(const Job& j, int rows, const float* a, const float* b, i64 len, float* cell) {
   switch (rows) {
-    case 6: tile8<6>(j, a, b, len, cell); break;
-    case 5: tile8<5>(j, a, b, len, cell); break;
-    case 4: tile8<4>(j, a, b, len, cell); break;
-    case 3: tile8<3>(j, a, b, len, cell); break;
-    case 2: tile8<2>(j, a, b, len, cell); break;
-    default: tile8<1>(j, a, b, len, cell); break;
+    case 6: tile8<Unfused, 6>(j, a, b, len, cell); break;
+    case 5: tile8<Unfused, 5>(j, a, b, len, cell); break;
+    case 4: tile8<Unfused, 4>(j, a, b, len, cell); break;
+    case 3: tile8<Unfused, 3>(j, a, b, len, cell); break;
+    case 2: tile8<Unfused, 2>(j, a, b, len, cell); break;
+    default: tile8<Unfused, 1>(j, a, b, len, cell); break;
+  }
+}
+
+void tile8_rows(const Job& j, int rows, const float* a, const float* b, i64 len, float* cell) {
+  if (j.unfused) {
+    tile8_rows<true>(j, rows, a, b, len, cell);
+  } else {
+    tile8_rows<false>(j, rows, a, b, len, cell);
   }
 }
 
@@ -446,7 +466,7 @@ bool depth_split(const ChainPolicy& policy, i64 m, i64 n, i64 k, Operand A, Oper
           const i64 lo = q0 * chain, len = std::min(q1 * chain, k) - lo;
           const DepthPart d = depth_part(A, B, lo, kread);
           o.kread = d.kread;
-          engine_gemm({chain, ChainFold::Tree, policy.accumulate && part == 0}, m, n, len, d.A, d.B,
+          engine_gemm({chain, ChainFold::Tree, policy.accumulate && part == 0, policy.step}, m, n, len, d.A, d.B,
                       {Z + part * mn, n, 1}, o);
           return;
         }
@@ -454,7 +474,7 @@ bool depth_split(const ChainPolicy& policy, i64 m, i64 n, i64 k, Operand A, Oper
           const i64 lo = q * chain, len = std::min(lo + chain, k) - lo;
           const DepthPart d = depth_part(A, B, lo, kread);
           o.kread = d.kread;
-          engine_gemm({0, ChainFold::InOrder, policy.accumulate && q == 0}, m, n, len, d.A, d.B,
+          engine_gemm({0, ChainFold::InOrder, policy.accumulate && q == 0, policy.step}, m, n, len, d.A, d.B,
                       {Z + q * mn, n, 1}, o);
         }
       },
@@ -535,6 +555,7 @@ void engine_gemm(const ChainPolicy& policy, std::int64_t m, std::int64_t n, std:
   j.ng = ceil_div(n, kNr);
   j.tree = policy.fold == ChainFold::Tree;
   j.accumulate = policy.accumulate;
+  j.unfused = policy.step == ChainStep::Unfused;
   j.raw = !options.flush_operands;
   j.levels = j.nchains == 1 ? 0 : j.tree ? std::bit_width(static_cast<std::uint64_t>(j.nchains)) : 1;
 

@@ -7,7 +7,9 @@
 //   - the depth positions 0 … k−1 fall into chains of `chain` consecutive positions (the
 //     last may be shorter; chain <= 0 or >= k: one chain over all k);
 //   - a chain starts from +0.0 (the first chain from flush(C) when accumulating) and takes,
-//     for each position p in increasing order, z = flush(fma(flush(A(i, p)), flush(B(p, j)), z));
+//     for each position p in increasing order, z = flush(fma(flush(A(i, p)), flush(B(p, j)), z))
+//     (fused steps), or z = flush(flush(flush(A(i, p)) · flush(B(p, j))) + z) (unfused steps:
+//     the product rounded and flushed on its own, then the sum);
 //   - one chain is the element; several are folded either in order (c = +0.0, then
 //     c = flush(flush(c) + flush(z_q)) for q = 0, 1, …) or by the balanced pairwise tree of
 //     the GEMM oracle (adjacent pairs, flush(x + y), an odd last value carried up);
@@ -24,13 +26,15 @@
 namespace deruzo::gemm::host {
 
 enum class ChainFold { InOrder, Tree };
+enum class ChainStep { Fused, Unfused };
 
-// The order of one product: chain length, fold of the chains, and whether the first chain
-// starts from the flushed output (accumulate).
+// The order of one product: chain length, fold of the chains, whether the first chain
+// starts from the flushed output (accumulate), and the step of a chain.
 struct ChainPolicy {
   std::int64_t chain = 0;
   ChainFold fold = ChainFold::InOrder;
   bool accumulate = false;
+  ChainStep step = ChainStep::Fused;
 };
 
 // Element (r, c) of a matrix operand at p[r·rs + c·cs]; strides are non-negative (zero
@@ -55,8 +59,9 @@ struct EngineOptions {
   std::int64_t min_task_work = std::int64_t{1} << 20;
   // Forces the per-step-flushing computation; it never changes a bit.
   bool strict = false;
-  // Takes A and B as read: the chain steps are z = flush(fma(A(i, p), B(p, j), z)), so a
-  // subnormal operand enters the product (rules that flush only the running value).
+  // Takes A and B as read: the chain steps are z = flush(fma(A(i, p), B(p, j), z)) (unfused:
+  // z = flush(flush(A(i, p) · B(p, j)) + z)), so a subnormal operand enters the product
+  // (rules that flush only the running value).
   bool flush_operands = true;
 };
 

@@ -69,6 +69,7 @@ struct Job {
   i64 nblk, ng;
   i64 levels;
   bool tree, accumulate;
+  bool unfused;        // steps z = flush(flush(a·b) + z) instead of one fused multiply-add
   bool raw;            // operands packed as read, not flushed
   bool fast;           // the unflushed pass may be tried
   unsigned clean_csr;  // the caller's MXCSR with the denormal flag cleared

@@ -1,6 +1,6 @@
 // 16-lane form of the engine's register tile: up to 12 rows (two packed blocks) × 32
 // columns (two packed groups). Every lane is one element's chain in position order with
-// the 8-lane tile's steps, so both forms give the same bits.
+// the 8-lane tile's steps (fused or unfused), so both forms give the same bits.
 #include <immintrin.h>
 
 #include "core/flush_wide.hpp"
@@ -17,8 +17,21 @@ constexpr int kGroups = 2;
 
 inline void pin16(__m512& v) { asm volatile("" : "+v"(v)); }
 
+// One chain step of 16 lanes, as step8 in the 8-lane form.
+template <bool Flush, bool Unfused>
+inline __m512 step16(__m512 x, __m512 b, __m512 z) {
+  if constexpr (!Unfused) {
+    z = _mm512_fmadd_ps(x, b, z);
+  } else if constexpr (Flush) {
+    z = _mm512_add_ps(flush16(_mm512_mul_ps(x, b)), z);
+  } else {
+    z = _mm512_add_ps(_mm512_mul_ps(x, b), z);
+  }
+  return Flush ? flush16(z) : z;
+}
+
 // Rows 0..5 at a0 (6 values per position), rows 6..11 at a1; group q of B at bq[q].
-template <bool Flush, int MR, int NG>
+template <bool Flush, bool Unfused, int MR, int NG>
 inline void chains16(const float* a0, const float* a1, const float* const (&bq)[kGroups], i64 len,
                      float* const (&cells)[2][2], __m512 (&out)[kRows][kGroups]) {
   __m512 z[MR][NG];
@@ -42,8 +55,7 @@ inline void chains16(const float* a0, const float* a1, const float* const (&bq)[
       const __m512 x = _mm512_set1_ps(a0[p * kMr + r]);
 #pragma GCC unroll 2
       for (int g = 0; g < NG; ++g) {
-        z[r][g] = _mm512_fmadd_ps(x, bv[g], z[r][g]);
-        if constexpr (Flush) z[r][g] = flush16(z[r][g]);
+        z[r][g] = step16<Flush, Unfused>(x, bv[g], z[r][g]);
       }
     }
 #pragma GCC unroll 6
@@ -51,8 +63,7 @@ inline void chains16(const float* a0, const float* a1, const float* const (&bq)[
       const __m512 x = _mm512_set1_ps(a1[p * kMr + r - kMr]);
 #pragma GCC unroll 2
       for (int g = 0; g < NG; ++g) {
-        z[r][g] = _mm512_fmadd_ps(x, bv[g], z[r][g]);
-        if constexpr (Flush) z[r][g] = flush16(z[r][g]);
+        z[r][g] = step16<Flush, Unfused>(x, bv[g], z[r][g]);
       }
     }
   }
@@ -66,50 +77,56 @@ inline void chains16(const float* a0, const float* a1, const float* const (&bq)[
   }
 }
 
-template <int MR, int NG>
+template <bool Unfused, int MR, int NG>
 void tile16(const Job& j, i64 t, i64 len, i64 b, i64 g, float* const (&cells)[2][2]) {
   const float* a0 = a_slice(j, t, b);
   const float* a1 = MR > kMr ? a_slice(j, t, b + 1) : a0;
   const float* const bq[kGroups] = {b_slice(j, t, g), b_slice(j, t, NG > 1 ? g + 1 : g)};
   __m512 v[kRows][kGroups];
   if (j.fast) {
-    chains16<false, MR, NG>(a0, a1, bq, len, cells, v);
+    chains16<false, Unfused, MR, NG>(a0, a1, bq, len, cells, v);
     if (read_csr() & kDenormalFlag) {
       write_csr(j.clean_csr);
-      chains16<true, MR, NG>(a0, a1, bq, len, cells, v);
+      chains16<true, Unfused, MR, NG>(a0, a1, bq, len, cells, v);
     }
   } else {
-    chains16<true, MR, NG>(a0, a1, bq, len, cells, v);
+    chains16<true, Unfused, MR, NG>(a0, a1, bq, len, cells, v);
   }
   for (int r = 0; r < MR; ++r)
     for (int q = 0; q < NG; ++q) _mm512_store_ps(cells[r / kMr][q] + (r % kMr) * kNr, flush16(v[r][q]));
 }
 
-template <int NG>
+template <bool Unfused, int NG>
 void tile16_rows(const Job& j, i64 t, i64 len, i64 b, i64 g, int rows, float* const (&cells)[2][2]) {
   switch (rows) {
-    case 12: tile16<12, NG>(j, t, len, b, g, cells); break;
-    case 11: tile16<11, NG>(j, t, len, b, g, cells); break;
-    case 10: tile16<10, NG>(j, t, len, b, g, cells); break;
-    case 9: tile16<9, NG>(j, t, len, b, g, cells); break;
-    case 8: tile16<8, NG>(j, t, len, b, g, cells); break;
-    case 7: tile16<7, NG>(j, t, len, b, g, cells); break;
-    case 6: tile16<6, NG>(j, t, len, b, g, cells); break;
-    case 5: tile16<5, NG>(j, t, len, b, g, cells); break;
-    case 4: tile16<4, NG>(j, t, len, b, g, cells); break;
-    case 3: tile16<3, NG>(j, t, len, b, g, cells); break;
-    case 2: tile16<2, NG>(j, t, len, b, g, cells); break;
-    default: tile16<1, NG>(j, t, len, b, g, cells); break;
+    case 12: tile16<Unfused, 12, NG>(j, t, len, b, g, cells); break;
+    case 11: tile16<Unfused, 11, NG>(j, t, len, b, g, cells); break;
+    case 10: tile16<Unfused, 10, NG>(j, t, len, b, g, cells); break;
+    case 9: tile16<Unfused, 9, NG>(j, t, len, b, g, cells); break;
+    case 8: tile16<Unfused, 8, NG>(j, t, len, b, g, cells); break;
+    case 7: tile16<Unfused, 7, NG>(j, t, len, b, g, cells); break;
+    case 6: tile16<Unfused, 6, NG>(j, t, len, b, g, cells); break;
+    case 5: tile16<Unfused, 5, NG>(j, t, len, b, g, cells); break;
+    case 4: tile16<Unfused, 4, NG>(j, t, len, b, g, cells); break;
+    case 3: tile16<Unfused, 3, NG>(j, t, len, b, g, cells); break;
+    case 2: tile16<Unfused, 2, NG>(j, t, len, b, g, cells); break;
+    default: tile16<Unfused, 1, NG>(j, t, len, b, g, cells); break;
   }
 }
 
 }  // namespace
 
 void wide_tile(const Job& j, i64 t, i64 len, i64 b, i64 g, int rows, int groups, float* const (&cells)[2][2]) {
-  if (groups == 2) {
-    tile16_rows<2>(j, t, len, b, g, rows, cells);
+  if (j.unfused) {
+    if (groups == 2) {
+      tile16_rows<true, 2>(j, t, len, b, g, rows, cells);
+    } else {
+      tile16_rows<true, 1>(j, t, len, b, g, rows, cells);
+    }
+  } else if (groups == 2) {
+    tile16_rows<false, 2>(j, t, len, b, g, rows, cells);
   } else {
-    tile16_rows<1>(j, t, len, b, g, rows, cells);
+    tile16_rows<false, 1>(j, t, len, b, g, rows, cells);
   }
 }
 
