@@ -1189,9 +1189,9 @@ namespace {
 
 // The rotary backward for R positions of 2 heads, and the value join.
 struct RotaryBack {
-  I R, H = 2;
+  I R, H;
   std::vector<float> bn, cn, Bb, Cb, ang, gq, gk, dq, dk, dth;
-  RotaryBack(I R_, unsigned seed) : R(R_) {
+  RotaryBack(I R_, unsigned seed, I H_ = 2) : R(R_), H(H_) {
     std::mt19937 g(seed);
     bn = mamba_test::rnd(g, R * 128, -1.0f, 1.0f);
     cn = mamba_test::rnd(g, R * 128, -1.0f, 1.0f);
@@ -1201,12 +1201,15 @@ struct RotaryBack {
     gq = mamba_test::rnd(g, R * H * 128, -1.0f, 1.0f);
     gk = mamba_test::rnd(g, R * H * 128, -1.0f, 1.0f);
   }
-  void run() {
+  // `pad` sentinel elements follow every output.
+  void run(I pad = 0) {
     const DeviceContext ctx;
-    DeviceBuffer a(R * H * 128), b(R * H * 128), c(R * H * 32);
+    DeviceBuffer a(R * H * 128 + pad), b(R * H * 128 + pad), c(R * H * 32 + pad);
     for (DeviceBuffer* x : {&a, &b, &c}) x->fill(9.0f);
     mb::mamba3_backward_rotary_only_into(ctx, a, b, c, buf(gq), buf(gk), buf(bn), buf(cn), buf(Bb), buf(Cb), buf(ang),
                                          R * H * 64, H);
+    for (DeviceBuffer* x : {&a, &b, &c})
+      for (I i = x->length() - pad; i < x->length(); ++i) ASSERT_EQ(x->data()[i], 9.0f) << "past the last item";
     dq = host(a, R * H * 128);
     dk = host(b, R * H * 128);
     dth = host(c, R * H * 32);
@@ -1286,6 +1289,9 @@ TEST(Mamba3BackwardStages, RotaryAndJoinEdgeCases) {
   z.run();
   for (float v : z.dth) ASSERT_EQ(bitsof(v), 0u);
   EXPECT_EQ(bitsof(z.dq[64]), 0x80000000u) << "copy lane";
+  // 3 positions of one head: 192 items in a grid of 256, nothing written past them.
+  RotaryBack odd(3, 24, 1);
+  odd.run(300);
   // Joins: −0 + −0 = −0, −0 + +0 = +0, subnormals as zeros, nothing past the count.
   const float sub = std::bit_cast<float>(0x00000005u);
   const std::vector<float> a{-0.0f, -0.0f, sub, 1.5f, 2.0f}, b{-0.0f, 0.0f, -1.0f, -sub, 3.0f};
