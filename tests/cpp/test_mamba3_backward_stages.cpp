@@ -46,9 +46,10 @@ void set_threads(const char* w) {
 }
 
 // Checks a gradient against float64 central differences of F over `var`: along a random
-// direction (1e-3 relative to Σ|dir·grad|) and at three elements (1e-3 of the largest entry).
+// direction (1e-3 relative to Σ|dir·grad|) and at three elements and `more` (1e-3 of the largest entry).
 template <class Fn>
-void expect_gradient(std::vector<double>& var, const std::vector<float>& grad, Fn&& F, const std::string& what) {
+void expect_gradient(std::vector<double>& var, const std::vector<float>& grad, Fn&& F, const std::string& what,
+                     const std::vector<std::size_t>& more = {}) {
   const std::vector<double> base = var;
   std::mt19937 gen(3);
   std::normal_distribution<double> nd;
@@ -67,7 +68,9 @@ void expect_gradient(std::vector<double>& var, const std::vector<float>& grad, F
   const double fm = F();
   var = base;
   EXPECT_NEAR((fp - fm) / (2 * hs), want, 1e-3 * scale) << what;
-  for (std::size_t i : {std::size_t{0}, var.size() / 3, var.size() - 1}) {
+  std::vector<std::size_t> at{0, var.size() / 3, var.size() - 1};
+  at.insert(at.end(), more.begin(), more.end());
+  for (std::size_t i : at) {
     var[i] = base[i] + hs;
     const double ep = F();
     var[i] = base[i] - hs;
@@ -743,20 +746,22 @@ using deruzo::flush;
 
 // The chunked scan's backward inputs for B sequences of L rows, 2 heads, chunks of 64: the
 // forward's running sums (dacs), segment decays (seg_l) and chunk-start states (from a zero
-// state), and the outputs of s16 and s17.
+// state, or from a random one with `start`), and the outputs of s16 and s17.
 struct ScanBack {
   static constexpr I H = 2, Q = 64, N = 128, P = 64;
   mc::Mamba3Dims dims{64, 128, 2};
   I B, L, nc, R;
-  std::vector<float> adt, q, kp, v, dy, dacs, seg, hc;
+  std::vector<float> adt, q, kp, v, dy, dacs, seg, hc, h0;
   std::vector<float> dq_i, dk_i, dv_i, dh, dq_s, ddy, dk_s, dv_s, dds;
-  ScanBack(I B_, I L_, unsigned seed) : B(B_), L(L_), nc((L_ + 63) / 64), R(B_ * L_ * H) {
+  ScanBack(I B_, I L_, unsigned seed, bool start = false) : B(B_), L(L_), nc((L_ + 63) / 64), R(B_ * L_ * H) {
     std::mt19937 g(seed);
-    adt = mamba_test::rnd(g, R, -0.2f, -0.01f);
+    // With a start state the decays stay mild, so that its carry weighs in every gradient.
+    adt = start ? mamba_test::rnd(g, R, -0.03f, -0.005f) : mamba_test::rnd(g, R, -0.2f, -0.01f);
     q = mamba_test::rnd(g, R * N, -0.3f, 0.3f);
     kp = mamba_test::rnd(g, R * N, -0.3f, 0.3f);
     v = mamba_test::rnd(g, R * P, -1.0f, 1.0f);
     dy = mamba_test::rnd(g, R * P, -1.0f, 1.0f);
+    h0 = start ? mamba_test::rnd(g, B * H * P * N, -0.5f, 0.5f) : std::vector<float>(B * H * P * N, 0.0f);
     records();
   }
   // dacs and seg_l by the forward's kernels; chunk-start states in float64 from a zero state.
@@ -778,7 +783,7 @@ struct ScanBack {
     walk(qd, kd, vd, cs, &hc);
   }
   I row(I b, I l, I h) const { return (b * L + l) * H + h; }
-  // Σ dy·y_state over the chunk walk from a zero state, the states h_c stored (as float32) when
+  // Σ dy·y_state over the chunk walk from the start state h0, the states h_c stored (as float32) when
   // asked; cs[(b·H + h)·L + l] is the running sum at row l, the chunk's last row its total.
   double walk(const std::vector<double>& qv, const std::vector<double>& kv, const std::vector<double>& vv,
               const std::vector<double>& cs, std::vector<float>* states = nullptr) const {
@@ -786,7 +791,7 @@ struct ScanBack {
     std::vector<double> S(P * N);
     for (I b = 0; b < B; ++b)
       for (I h = 0; h < H; ++h) {
-        std::fill(S.begin(), S.end(), 0.0);
+        std::copy(h0.begin() + (b * H + h) * P * N, h0.begin() + (b * H + h + 1) * P * N, S.begin());
         for (I c = 0; c < nc; ++c) {
           if (states)
             for (I e = 0; e < P * N; ++e) (*states)[((b * nc + c) * H + h) * P * N + e] = float(S[e]);
@@ -874,7 +879,7 @@ TEST(Mamba3BackwardStages, IntraChunkAgainstCentralDifferences) {
 
 TEST(Mamba3BackwardStages, StatePathAgainstCentralDifferences) {
   for (I L : {1, 7, 64, 65, 130}) {
-    ScanBack t(2, L, static_cast<unsigned>(L + 1));
+    ScanBack t(2, L, static_cast<unsigned>(L + 1), true);
     t.run_s17();
     std::vector<double> qv = wide(t.q), kv = wide(t.kp), vv = wide(t.v), cs(t.B * t.H * L);
     // The running sums as variables: a chunk's total is its last row's sum, so the closing
@@ -887,11 +892,14 @@ TEST(Mamba3BackwardStages, StatePathAgainstCentralDifferences) {
           const I r = t.row(b, l, h);
           d_cs[(b * t.H + h) * L + l] = t.ddy[r] + t.dds[r];
         }
+    // Also the closing rows of chunks that carry into a next one (sequence 0, head 1), for d_dacs.
+    std::vector<std::size_t> closing;
+    for (I l = 63; l + 1 < L; l += 64) closing.push_back(static_cast<std::size_t>((0 * t.H + 1) * L + l));
     struct Var { const char* name; std::vector<double>* v; const std::vector<float>* grad; };
     for (const Var& x : {Var{"d_qrot_state", &qv, &t.dq_s}, Var{"d_kscaled_state", &kv, &t.dk_s},
                          Var{"d_v_state", &vv, &t.dv_s}, Var{"d_dacs", &cs, &d_cs}}) {
       expect_gradient(*x.v, *x.grad, [&] { return t.walk(qv, kv, vv, cs); },
-                      std::string(x.name) + " L " + std::to_string(L));
+                      std::string(x.name) + " L " + std::to_string(L), closing);
     }
   }
 }
