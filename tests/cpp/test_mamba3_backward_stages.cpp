@@ -1368,3 +1368,53 @@ TEST(Mamba3BackwardStages, ScanAndRotaryBitsForEveryWorkerCount) {
   EXPECT_TRUE(same_bits(outs[0], outs[1]));
   EXPECT_TRUE(same_bits(outs[0], outs[2]));
 }
+
+TEST(Mamba3BackwardStages, ScanFixtureIsTheForwardsScan) {
+  // The test's chunk-start states and its two float64 functions are the forward's: its state
+  // kernels give the same states, and Σ d_y·(y_intra + y_state) from its output kernels.
+  namespace ms = deruzo::mamba::host::gen::mamba3_siso;
+  using I32 = std::int32_t;
+  for (I L : {7, 65, 130}) {
+    ScanBack t(2, L, static_cast<unsigned>(90 + L), true);
+    const I B = t.B, H = t.H, nc = t.nc, Q = 64;
+    const I32 b32 = I32(B), l32 = I32(L), h32 = I32(H), nc32 = I32(nc);
+    std::vector<float> decays(B * H * nc * 65), states(B * nc * H * 8192), h_last(B * H * 8192), h = t.h0;
+    std::vector<float> scores(B * nc * H * Q * Q), yintra(t.R * 64), ystate(t.R * 64);
+    ds::host_launch([&](I g) { ms::m3_state_decay_kernel(g, decays.data(), t.dacs.data(), I32(B * H * nc), 64); },
+                    ds::grid_of(B * H * nc * 65));
+    ds::host_launch(
+        [&](I g) {
+          ms::m3_state_increment_kernel(g, states.data(), t.kp.data(), t.v.data(), decays.data(), b32, l32, h32, nc32,
+                                        64);
+        },
+        ds::grid_of(B * nc * H * 8192));
+    ds::host_launch(
+        [&](I g) {
+          ms::m3_state_scan_kernel(g, states.data(), h_last.data(), h.data(), decays.data(), b32, h32, nc32, 64);
+        },
+        ds::grid_of(B * H * 8192));
+    const std::vector<double> want(t.hc.begin(), t.hc.end());
+    EXPECT_LT(mamba_test::row_gap(states.data(), want.data(), I(states.size()), 8192), 1e-5) << "states L " << L;
+    ds::host_launch(
+        [&](I g) { ms::m3_qk_s_kernel(g, scores.data(), t.q.data(), t.kp.data(), b32, l32, h32, nc32, 64); },
+        ds::grid_of(B * nc * H * Q * Q));
+    ds::host_launch(
+        [&](I g) {
+          ms::m3_yintra_kernel(g, yintra.data(), scores.data(), t.seg.data(), t.v.data(), b32, l32, 0, h32, nc32, 64);
+          ms::m3_ystate_kernel(g, ystate.data(), t.q.data(), states.data(), t.dacs.data(), b32, l32, 0, h32, nc32, 64);
+        },
+        ds::grid_of(t.R * 64));
+    double fi = 0, fs = 0, mag = 0;
+    for (I e = 0; e < t.R * 64; ++e) {
+      fi += double(t.dy[e]) * yintra[e];
+      fs += double(t.dy[e]) * ystate[e];
+      mag += std::fabs(t.dy[e] * yintra[e]) + std::fabs(t.dy[e] * ystate[e]);
+    }
+    std::vector<double> cs(B * H * L);
+    for (I b = 0; b < B; ++b)
+      for (I hh = 0; hh < H; ++hh)
+        for (I l = 0; l < L; ++l) cs[(b * H + hh) * L + l] = t.dacs[((b * H + hh) * nc + l / Q) * Q + l % Q];
+    EXPECT_NEAR(t.intra(wide(t.q), wide(t.kp), wide(t.v)), fi, 1e-5 * mag) << "y_intra L " << L;
+    EXPECT_NEAR(t.walk(wide(t.q), wide(t.kp), wide(t.v), cs), fs, 1e-5 * mag) << "y_state L " << L;
+  }
+}
