@@ -34,9 +34,10 @@ inline void set_threads(const char* w) {
 }
 
 // Checks a gradient against float64 central differences of F over `var`: along a random
-// direction (1e-3 relative to Σ|dir·grad|) and at three elements (1e-3 of the largest entry).
+// direction (1e-3 relative to Σ|dir·grad|) and at three elements and `more` (1e-3 of the largest entry).
 template <class Fn>
-void expect_gradient(std::vector<double>& var, const std::vector<float>& grad, Fn&& F, const std::string& what) {
+void expect_gradient(std::vector<double>& var, const std::vector<float>& grad, Fn&& F, const std::string& what,
+                     const std::vector<std::size_t>& more = {}) {
   const std::vector<double> base = var;
   std::mt19937 gen(3);
   std::normal_distribution<double> nd;
@@ -55,7 +56,9 @@ void expect_gradient(std::vector<double>& var, const std::vector<float>& grad, F
   const double fm = F();
   var = base;
   EXPECT_NEAR((fp - fm) / (2 * hs), want, 1e-3 * scale) << what;
-  for (std::size_t i : {std::size_t{0}, var.size() / 3, var.size() - 1}) {
+  std::vector<std::size_t> at{0, var.size() / 3, var.size() - 1};
+  at.insert(at.end(), more.begin(), more.end());
+  for (std::size_t i : at) {
     var[i] = base[i] + hs;
     const double ep = F();
     var[i] = base[i] - hs;

@@ -703,20 +703,22 @@ using deruzo::flush;
 
 // The chunked scan's backward inputs for B sequences of L rows, 2 heads, chunks of 64: the
 // forward's running sums (dacs), segment decays (seg_l) and chunk-start states (from a zero
-// state), and the outputs of s16 and s17.
+// state, or from a random one with `start`), and the outputs of s16 and s17.
 struct ScanBack {
   static constexpr I H = 2, Q = 64, N = 128, P = 64;
   mc::Mamba3Dims dims{64, 128, 2};
   I B, L, nc, R;
-  std::vector<float> adt, q, kp, v, dy, dacs, seg, hc;
+  std::vector<float> adt, q, kp, v, dy, dacs, seg, hc, h0;
   std::vector<float> dq_i, dk_i, dv_i, dh, dq_s, ddy, dk_s, dv_s, dds;
-  ScanBack(I B_, I L_, unsigned seed) : B(B_), L(L_), nc((L_ + 63) / 64), R(B_ * L_ * H) {
+  ScanBack(I B_, I L_, unsigned seed, bool start = false) : B(B_), L(L_), nc((L_ + 63) / 64), R(B_ * L_ * H) {
     std::mt19937 g(seed);
-    adt = mamba_test::rnd(g, R, -0.2f, -0.01f);
+    // With a start state the decays stay mild, so that its carry weighs in every gradient.
+    adt = start ? mamba_test::rnd(g, R, -0.03f, -0.005f) : mamba_test::rnd(g, R, -0.2f, -0.01f);
     q = mamba_test::rnd(g, R * N, -0.3f, 0.3f);
     kp = mamba_test::rnd(g, R * N, -0.3f, 0.3f);
     v = mamba_test::rnd(g, R * P, -1.0f, 1.0f);
     dy = mamba_test::rnd(g, R * P, -1.0f, 1.0f);
+    h0 = start ? mamba_test::rnd(g, B * H * P * N, -0.5f, 0.5f) : std::vector<float>(B * H * P * N, 0.0f);
     records();
   }
   // dacs and seg_l by the forward's kernels; chunk-start states in float64 from a zero state.
@@ -738,7 +740,7 @@ struct ScanBack {
     walk(qd, kd, vd, cs, &hc);
   }
   I row(I b, I l, I h) const { return (b * L + l) * H + h; }
-  // Σ dy·y_state over the chunk walk from a zero state, the states h_c stored (as float32) when
+  // Σ dy·y_state over the chunk walk from the start state h0, the states h_c stored (as float32) when
   // asked; cs[(b·H + h)·L + l] is the running sum at row l, the chunk's last row its total.
   double walk(const std::vector<double>& qv, const std::vector<double>& kv, const std::vector<double>& vv,
               const std::vector<double>& cs, std::vector<float>* states = nullptr) const {
@@ -746,7 +748,7 @@ struct ScanBack {
     std::vector<double> S(P * N);
     for (I b = 0; b < B; ++b)
       for (I h = 0; h < H; ++h) {
-        std::fill(S.begin(), S.end(), 0.0);
+        std::copy(h0.begin() + (b * H + h) * P * N, h0.begin() + (b * H + h + 1) * P * N, S.begin());
         for (I c = 0; c < nc; ++c) {
           if (states)
             for (I e = 0; e < P * N; ++e) (*states)[((b * nc + c) * H + h) * P * N + e] = float(S[e]);
@@ -834,7 +836,7 @@ TEST(Mamba3BackwardStages, IntraChunkAgainstCentralDifferences) {
 
 TEST(Mamba3BackwardStages, StatePathAgainstCentralDifferences) {
   for (I L : {1, 7, 64, 65, 130}) {
-    ScanBack t(2, L, static_cast<unsigned>(L + 1));
+    ScanBack t(2, L, static_cast<unsigned>(L + 1), true);
     t.run_s17();
     std::vector<double> qv = wide(t.q), kv = wide(t.kp), vv = wide(t.v), cs(t.B * t.H * L);
     // The running sums as variables: a chunk's total is its last row's sum, so the closing
@@ -847,11 +849,14 @@ TEST(Mamba3BackwardStages, StatePathAgainstCentralDifferences) {
           const I r = t.row(b, l, h);
           d_cs[(b * t.H + h) * L + l] = t.ddy[r] + t.dds[r];
         }
+    // Also the closing rows of chunks that carry into a next one (sequence 0, head 1), for d_dacs.
+    std::vector<std::size_t> closing;
+    for (I l = 63; l + 1 < L; l += 64) closing.push_back(static_cast<std::size_t>((0 * t.H + 1) * L + l));
     struct Var { const char* name; std::vector<double>* v; const std::vector<float>* grad; };
     for (const Var& x : {Var{"d_qrot_state", &qv, &t.dq_s}, Var{"d_kscaled_state", &kv, &t.dk_s},
                          Var{"d_v_state", &vv, &t.dv_s}, Var{"d_dacs", &cs, &d_cs}}) {
       expect_gradient(*x.v, *x.grad, [&] { return t.walk(qv, kv, vv, cs); },
-                      std::string(x.name) + " L " + std::to_string(L));
+                      std::string(x.name) + " L " + std::to_string(L), closing);
     }
   }
 }
@@ -1149,9 +1154,9 @@ namespace {
 
 // The rotary backward for R positions of 2 heads, and the value join.
 struct RotaryBack {
-  I R, H = 2;
+  I R, H;
   std::vector<float> bn, cn, Bb, Cb, ang, gq, gk, dq, dk, dth;
-  RotaryBack(I R_, unsigned seed) : R(R_) {
+  RotaryBack(I R_, unsigned seed, I H_ = 2) : R(R_), H(H_) {
     std::mt19937 g(seed);
     bn = mamba_test::rnd(g, R * 128, -1.0f, 1.0f);
     cn = mamba_test::rnd(g, R * 128, -1.0f, 1.0f);
@@ -1161,12 +1166,15 @@ struct RotaryBack {
     gq = mamba_test::rnd(g, R * H * 128, -1.0f, 1.0f);
     gk = mamba_test::rnd(g, R * H * 128, -1.0f, 1.0f);
   }
-  void run() {
+  // `pad` sentinel elements follow every output.
+  void run(I pad = 0) {
     const DeviceContext ctx;
-    DeviceBuffer a(R * H * 128), b(R * H * 128), c(R * H * 32);
+    DeviceBuffer a(R * H * 128 + pad), b(R * H * 128 + pad), c(R * H * 32 + pad);
     for (DeviceBuffer* x : {&a, &b, &c}) x->fill(9.0f);
     mb::mamba3_backward_rotary_only_into(ctx, a, b, c, buf(gq), buf(gk), buf(bn), buf(cn), buf(Bb), buf(Cb), buf(ang),
                                          R * H * 64, H);
+    for (DeviceBuffer* x : {&a, &b, &c})
+      for (I i = x->length() - pad; i < x->length(); ++i) ASSERT_EQ(x->data()[i], 9.0f) << "past the last item";
     dq = host(a, R * H * 128);
     dk = host(b, R * H * 128);
     dth = host(c, R * H * 32);
@@ -1246,6 +1254,9 @@ TEST(Mamba3BackwardStages, RotaryAndJoinEdgeCases) {
   z.run();
   for (float v : z.dth) ASSERT_EQ(bitsof(v), 0u);
   EXPECT_EQ(bitsof(z.dq[64]), 0x80000000u) << "copy lane";
+  // 3 positions of one head: 192 items in a grid of 256, nothing written past them.
+  RotaryBack odd(3, 24, 1);
+  odd.run(300);
   // Joins: −0 + −0 = −0, −0 + +0 = +0, subnormals as zeros, nothing past the count.
   const float sub = std::bit_cast<float>(0x00000005u);
   const std::vector<float> a{-0.0f, -0.0f, sub, 1.5f, 2.0f}, b{-0.0f, 0.0f, -1.0f, -sub, 3.0f};
@@ -1313,4 +1324,54 @@ TEST(Mamba3BackwardStages, ScanAndRotaryBitsForEveryWorkerCount) {
   set_threads(nullptr);
   EXPECT_TRUE(same_bits(outs[0], outs[1]));
   EXPECT_TRUE(same_bits(outs[0], outs[2]));
+}
+
+TEST(Mamba3BackwardStages, ScanFixtureIsTheForwardsScan) {
+  // The test's chunk-start states and its two float64 functions are the forward's: its state
+  // kernels give the same states, and Σ d_y·(y_intra + y_state) from its output kernels.
+  namespace ms = deruzo::mamba::host::gen::mamba3_siso;
+  using I32 = std::int32_t;
+  for (I L : {7, 65, 130}) {
+    ScanBack t(2, L, static_cast<unsigned>(90 + L), true);
+    const I B = t.B, H = t.H, nc = t.nc, Q = 64;
+    const I32 b32 = I32(B), l32 = I32(L), h32 = I32(H), nc32 = I32(nc);
+    std::vector<float> decays(B * H * nc * 65), states(B * nc * H * 8192), h_last(B * H * 8192), h = t.h0;
+    std::vector<float> scores(B * nc * H * Q * Q), yintra(t.R * 64), ystate(t.R * 64);
+    ds::host_launch([&](I g) { ms::m3_state_decay_kernel(g, decays.data(), t.dacs.data(), I32(B * H * nc), 64); },
+                    ds::grid_of(B * H * nc * 65));
+    ds::host_launch(
+        [&](I g) {
+          ms::m3_state_increment_kernel(g, states.data(), t.kp.data(), t.v.data(), decays.data(), b32, l32, h32, nc32,
+                                        64);
+        },
+        ds::grid_of(B * nc * H * 8192));
+    ds::host_launch(
+        [&](I g) {
+          ms::m3_state_scan_kernel(g, states.data(), h_last.data(), h.data(), decays.data(), b32, h32, nc32, 64);
+        },
+        ds::grid_of(B * H * 8192));
+    const std::vector<double> want(t.hc.begin(), t.hc.end());
+    EXPECT_LT(mamba_test::row_gap(states.data(), want.data(), I(states.size()), 8192), 1e-5) << "states L " << L;
+    ds::host_launch(
+        [&](I g) { ms::m3_qk_s_kernel(g, scores.data(), t.q.data(), t.kp.data(), b32, l32, h32, nc32, 64); },
+        ds::grid_of(B * nc * H * Q * Q));
+    ds::host_launch(
+        [&](I g) {
+          ms::m3_yintra_kernel(g, yintra.data(), scores.data(), t.seg.data(), t.v.data(), b32, l32, 0, h32, nc32, 64);
+          ms::m3_ystate_kernel(g, ystate.data(), t.q.data(), states.data(), t.dacs.data(), b32, l32, 0, h32, nc32, 64);
+        },
+        ds::grid_of(t.R * 64));
+    double fi = 0, fs = 0, mag = 0;
+    for (I e = 0; e < t.R * 64; ++e) {
+      fi += double(t.dy[e]) * yintra[e];
+      fs += double(t.dy[e]) * ystate[e];
+      mag += std::fabs(t.dy[e] * yintra[e]) + std::fabs(t.dy[e] * ystate[e]);
+    }
+    std::vector<double> cs(B * H * L);
+    for (I b = 0; b < B; ++b)
+      for (I hh = 0; hh < H; ++hh)
+        for (I l = 0; l < L; ++l) cs[(b * H + hh) * L + l] = t.dacs[((b * H + hh) * nc + l / Q) * Q + l % Q];
+    EXPECT_NEAR(t.intra(wide(t.q), wide(t.kp), wide(t.v)), fi, 1e-5 * mag) << "y_intra L " << L;
+    EXPECT_NEAR(t.walk(wide(t.q), wide(t.kp), wide(t.v), cs), fs, 1e-5 * mag) << "y_state L " << L;
+  }
 }

@@ -47,7 +47,8 @@ inline void s16_row(I r, float* d_qrot_intra, float* d_kscaled_intra, float* d_v
     s.vr[p] = flush(v_ext[r * kP + p]);
   }
 
-  // Σ over p outer, j inner, per state index; K·W state indices per pass.
+  // Σ over p outer, j inner, per state index; K·W state indices per pass. The two sweeps are
+  // written out apiece so that each keeps its per-p operand out of the j loop.
   for (I n0 = 0; n0 < kN; n0 += K * W) {
     T a[K];
 #pragma GCC unroll 8

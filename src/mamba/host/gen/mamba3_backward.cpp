@@ -805,7 +805,7 @@ void mamba3_backward_rotary_only_into(const DeviceContext&, const DeviceBuffer& 
 void mamba3_backward_join_rotary_into(const DeviceContext&, const DeviceBuffer& d_v_skip_intra,
                                       const DeviceBuffer& d_v_skip, const DeviceBuffer& d_v_intra, std::int64_t R,
                                       const checks::Mamba3Dims& dims) {
-  join_sum(d_v_skip_intra.data(), d_v_skip.data(), d_v_intra.data(), R * dims.d_inner);
+  join_sum(d_v_skip_intra.data(), d_v_skip.data(), d_v_intra.data(), low32(R * dims.d_inner));
 }
 
 }  // namespace deruzo::mamba::host::gen::mamba3_backward
