@@ -278,6 +278,7 @@ INT15 = "transformer_forward_int15: addrs must hold 24 addresses and params 27 v
     ("transformer_forward_int15", A13 + [0] * 11, p10(), INT15),
     ("transformer_forward_fresh", [8] * 11, p10()[:9], "transformer_forward_fresh: expected 8 scalars, or 8 + 17 "
                                                       "with the block options tail, got 9"),
+    ("transformer_forward_fresh", [8] * 10 + [0], p10()[:8], "transformer_forward_fresh: address 10 is null"),
     ("transformer_forward", A13, p10() + [bits(1e4)] * 11 + [2**32] + [0] * 5,
      "transformer options: norm_eps_bits must be a Float32 bit pattern in [0, 2^32), got 4294967296"),
     ("transformer_forward", [8] * 13, p10(B=0), "transformer: B and L must be positive"),
