@@ -486,6 +486,31 @@ def test_dense_pagerank_matches_float64_power_iteration(n, max_iter):
     np.testing.assert_allclose(r2, pr_ref(M, u, pers, dang, flags, info2[0], 0.85), rtol=1e-5)
 
 
+def l1_change(a, b):
+    out = np.full(1, 7.0, F)
+    xp.xn_absdiff_sum([addr(a), addr(b), addr(out)], [a.size], None)
+    return float(out[0])
+
+
+@pytest.mark.parametrize("loop", ["pagerank", "labels"])
+def test_tolerance_is_the_exact_float64_of_its_two_words(loop):
+    # With the change of pass k as the tolerance the strict test fails at k; one float64 ulp
+    # above it passes at k, although both round to the same float32.
+    M, u, pers, dang, flags = pr_problem(40, seed=4)
+    idx, w, A, Y, mask = lp_problem(n=40, k=5)
+    if loop == "pagerank":
+        run = lambda m, tol: pr_dense(M, u, pers, dang, flags, m, tol, 0.85)  # noqa: E731
+    else:
+        run = lambda m, tol: lp_dense(A, Y, Y, mask, m, 0, tol, 0.8)  # noqa: E731
+    k = 4
+    err = l1_change(run(k, 0.0)[0], run(k - 1, 0.0)[0])
+    assert err > l1_change(run(k + 1, 0.0)[0], run(k, 0.0)[0]) > 0
+    above = np.nextafter(err, np.inf)
+    assert F(above) == F(err)
+    assert run(50, above)[1] == [k, 1]
+    assert run(50, err)[1] == [k + 1, 1]
+
+
 def test_dense_pagerank_edge_cases():
     M, u, pers, dang, flags = pr_problem(20)
     start = np.arange(20, dtype=F)
@@ -575,13 +600,15 @@ def test_pagerank_forms_match_float64_and_each_other(n, unweighted):
     np.testing.assert_allclose(r_t, r_csr, rtol=1e-5)
 
 
-def test_pagerank_converges_and_reports_its_updates():
+@pytest.mark.parametrize("tol", [1e-6, 1e-7])
+def test_pagerank_converges_and_reports_its_updates(tol):
     A = adjacency(200, 7)
     rp, cols, wts = csr_of(A)
-    r, info = pr_csr(rp, cols, wts, 200, 500, 1e-6)
+    r, info = pr_csr(rp, cols, wts, 200, 500, tol)
     assert info[1] == 1 and 1 < info[0] < 500
     np.testing.assert_allclose(r, pr_float64(A, info[0], 0.85), rtol=1e-5)
-    r_sp, info_sp = pr_sparse(A, 500, 1e-6)
+    assert np.abs(r - pr_float64(A, 2000, 0.85)).sum() < 1e-5  # the L1 gap to the fixed point
+    r_sp, info_sp = pr_sparse(A, 500, tol)
     np.testing.assert_array_equal(bits(r_sp), bits(r))
     assert info_sp == info
 
