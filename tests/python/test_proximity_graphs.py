@@ -402,6 +402,15 @@ def test_iteration_edge_cases(max_iter, F0, tol, want_stats, changed):
         assert (bits(got) != bits(F0)).any() == changed
 
 
+def test_variant_codes_dense_reads_bit_zero_knn_any_nonzero():
+    idx, w, A, Y, mask = lp_problem(n=12, k=3)
+    dense = {v: lp_dense(A, Y, Y, mask, 3, v, 0.0, 0.5) for v in (0, 1, 2, 3)}
+    knn = {v: lp_knn(idx, w, Y, Y, mask, 3, v, 0.0, 0.5) for v in (0, 1, 2)}
+    assert (bits(dense[1][0]) != bits(dense[0][0])).any()
+    for same, base in ((dense[2], dense[0]), (dense[3], dense[1]), (knn[2], knn[1]), (knn[0], dense[0])):
+        np.testing.assert_array_equal(bits(same[0]), bits(base[0]))
+
+
 def test_propagation_row_with_zero_product_stays_zero():
     W = np.zeros((3, 3), F)
     W[0, 1] = 1
