@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import deruzo_nets as dn
+from testutil import worker_counts  # noqa: F401 (fixture)
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
 from mamba_numpy import numpy_block2, numpy_block3  # noqa: E402
@@ -237,6 +238,19 @@ def test_mamba2_buf_len_rules(buf_len, L, want):
     x = np.random.default_rng(5).standard_normal((B, L, dm)).astype(np.float32)
     n, _, _ = m2_call(wts, x, m2_state(B, dm), buf_len, decode=(L == 1))
     assert n == want
+
+
+def test_mamba2_first_nonfinite_of_a_long_state_named_for_any_workers(worker_counts):
+    # buf_xbc holds 81,920 values: long enough that the scan is split over workers.
+    dm = 32
+    st = m2_state(1, dm)
+    st[2][[70001, 79999]] = [np.inf, np.nan]
+    x = np.zeros((1, 1, dm), np.float32)
+    y = np.full(dm, 9, np.float32)
+    addrs = [a(x)] + [a(v) for v in m2_weights(dm)] + [a(v) for v in st] + [a(y), a(st[1])]
+    assert raises(dn.mamba2_forward, addrs, [1, 1, dm, 0, 1e-3, 0.1]) == (
+        "mamba: infinity in state.buf_xbc at flat index 70001 REFUSED (row 39)")
+    assert (y == 9).all()
 
 
 @pytest.mark.parametrize("buf_len", [256, -1, 300])
