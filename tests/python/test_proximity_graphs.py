@@ -447,6 +447,9 @@ def test_label_propagation_same_bits_for_every_worker_count(monkeypatch):
     ("xn_lp_iterate", 5, [2**32, 1, 1, 0, 0, 0], [0.5], "xn_lp_iterate: size product overflows int64"),
     ("xn_lp_iterate_knn", 6, [3, 1, 2**62, 1, 0, 0, 0], [0.5], "xn_lp_iterate_knn: size product overflows int64"),
     ("xn_pr_iterate", 6, [2**32, 1, 0, 0], [0.5], "xn_pr_iterate: size product overflows int64"),
+    ("xn_louvain", 3, [2**32, 0], [1.0, 1e-7], "xn_louvain: size product overflows int64"),
+    ("xn_louvain_csr", 5, [2, 2**61, 1, 0], [1.0, 1e-7], "xn_louvain_csr: size product overflows int64"),
+    ("xn_cc_iterate_csr", 4, [2, 2**61], None, "xn_cc_iterate_csr: size product overflows int64"),
 ])
 def test_counts_past_int64_are_refused_by_entry_name(name, addrs, sizes, floats, message):
     b = np.zeros(8, I32)
