@@ -247,7 +247,8 @@ def test_mamba2_first_nonfinite_of_a_long_state_named_for_any_workers(worker_cou
     st[2][[70001, 79999]] = [np.inf, np.nan]
     x = np.zeros((1, 1, dm), np.float32)
     y = np.full(dm, 9, np.float32)
-    addrs = [a(x)] + [a(v) for v in m2_weights(dm)] + [a(v) for v in st] + [a(y), a(st[1])]
+    wts = m2_weights(dm)
+    addrs = [a(x)] + [a(v) for v in wts] + [a(v) for v in st] + [a(y), a(st[1])]
     assert raises(dn.mamba2_forward, addrs, [1, 1, dm, 0, 1e-3, 0.1]) == (
         "mamba: infinity in state.buf_xbc at flat index 70001 REFUSED (row 39)")
     assert (y == 9).all()
