@@ -167,8 +167,10 @@ def test_component_edge_cases():
     assert list(lab) == [0, 0]
     lab, _ = cc_dense(np.array([[0, -0.0], [0, 0]], F))
     assert list(lab) == [0, 1]
-    lab, _ = cc_dense(np.zeros((4, 4), F) + np.eye(4, k=1, dtype=F), labels=[3, 3, 3, 3])
-    assert list(lab) == [3, 3, 3, 3]
+    lab, r = cc_dense(np.zeros((4, 4), F) + np.eye(4, k=1, dtype=F), labels=[3, 3, 3, 3])
+    assert list(lab) == [3, 3, 3, 3] and r == 1  # labels constant on the component: one round
+    lab, r = cc_csr([0, 1, 2, 3, 3], [1, 2, 3], 4, labels=[5, 2, 9, 7])
+    assert list(lab) == [2, 2, 2, 2] and r == 3  # the least given label, two changing rounds
 
 
 CC_CSR_REFUSALS = [
