@@ -1,16 +1,22 @@
 """deruzo_nets decode throughput: a transformer block prefill, then decode steps with the KV
-cache in caller buffers, beside a numpy float32 block with resident weights and cache.
+cache in caller buffers, and the same for Mamba-2 and Mamba-3 blocks with their state in
+caller buffers, each beside a numpy float32 block with resident weights and cache or state.
 
     PYTHONPATH=build/python python3 bench/nets_decode.py [--full]
 
-The default shapes are reduced; --full runs d_model 2048, 16 heads (4 KV), head_dim 128,
-intermediate 5632, max_tokens 4096, prefill 1024 and 256 decode steps."""
+The default shapes are reduced; --full runs the transformer at d_model 2048, 16 heads (4 KV),
+head_dim 128, intermediate 5632, max_tokens 4096, and the Mamba blocks at d_model 1024, each
+with a prefill of 1024 positions and 256 decode steps."""
+import pathlib
 import sys
 import time
 
 import numpy as np
 
 import deruzo_nets as dn
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from mamba_numpy import numpy_block2, numpy_block3  # noqa: E402
 
 
 def addr(a):
@@ -55,9 +61,10 @@ def main():
     k, v = np.zeros((B, HKV, MAX, HD), np.float32), np.zeros((B, HKV, MAX, HD), np.float32)
     y = np.zeros((B, P, d), np.float32)
     shape = [d, H, HKV, HD, I, MAX]
+    xp = np.ascontiguousarray(x[:, :P])
     t0 = time.perf_counter()
-    n = dn.transformer_forward([addr(np.ascontiguousarray(x[:, :P]))] + [addr(a) for a in w] +
-                               [addr(k), addr(v), addr(y)], [B, P] + shape + [0, 0])
+    n = dn.transformer_forward([addr(xp)] + [addr(a) for a in w] + [addr(k), addr(v), addr(y)],
+                               [B, P] + shape + [0, 0])
     t_prefill = time.perf_counter() - t0
     t0 = time.perf_counter()
     for t in range(P, P + S):
@@ -77,5 +84,68 @@ def main():
           f"ratio {t_ours / t_np:.2f}")
 
 
+def mamba_weights(family, dm, rng):
+    di, nh = 2 * dm, dm // 32
+    s = 1 / np.sqrt(dm)
+    f = lambda lo, hi, *shape: rng.uniform(lo, hi, shape).astype(np.float32)  # noqa: E731
+    if family == 2:
+        return {"norm": f(0.5, 1.5, dm), "in_proj": f(-s, s, 2 * di + 256 + nh, dm),
+                "conv_w": f(-0.5, 0.5, di + 256, 4), "conv_b": f(-0.1, 0.1, di + 256), "dt_b": f(-3, -1, nh),
+                "A_log": f(0, 1.5, nh), "D": f(0.5, 1.5, nh), "norm_g": f(0.5, 1.5, di), "out_proj": f(-s, s, dm, di)}
+    return {"norm": f(0.5, 1.5, dm), "in_proj": f(-s, s, 2 * di + 256 + 3 * nh + 32, dm), "dt_b": f(-4, -2, nh),
+            "B_norm": f(0.5, 1.5, 128), "C_norm": f(0.5, 1.5, 128), "B_bias": f(-0.1, 0.1, nh, 128),
+            "C_bias": f(-0.1, 0.1, nh, 128), "D": f(0.5, 1.5, nh), "out_proj": f(-0.2 * s, 0.2 * s, dm, di)}
+
+
+def bench_mamba(family, dm, P, S):
+    """Prefill P positions, then S decode steps, through deruzo_nets and through numpy."""
+    B, di, nh = 1, 2 * dm, dm // 32
+    rng = np.random.default_rng(family)
+    w = mamba_weights(family, dm, rng)
+    wa = [addr(v) for v in w.values()]
+    x = rng.uniform(-1, 1, (B, P + S, dm)).astype(np.float32)
+    z = lambda *sh: np.zeros(sh, np.float32)  # noqa: E731
+    if family == 2:
+        nc = di + 256
+        st = [z(B, nc, 4), z(B, nh, 64, 128), z(B, 256, nc), z(B, 256, nh)]
+        outs = lambda L: [z(B, L, dm), z(B, nh, 64, 128)]  # noqa: E731
+        fwd, dec, tail = dn.mamba2_forward, dn.mamba2_decode_step, [1e-3, 0.1]
+    else:
+        st = [z(B, nh, 32), z(B, nh, 64, 128), z(B, 64, nh, 128), z(B, 64, nh, 128), z(B, 64, nh, 64), z(B, 64, nh),
+              z(B, 64, nh), z(B, 64, nh), z(B, nh, 128), z(B, nh, 64)]
+        outs = lambda L: [z(B, L, dm), z(B, nh, 64, 128), z(B, nh, 128), z(B, nh, 64), z(B, nh, 32)]  # noqa: E731
+        fwd, dec, tail = dn.mamba3_forward, dn.mamba3_decode_step, [0]
+    sa = [addr(v) for v in st]
+    xp, op = np.ascontiguousarray(x[:, :P]), outs(P)
+    t0 = time.perf_counter()
+    n = fwd([addr(xp)] + wa + sa + [addr(v) for v in op], [B, P, dm, 0] + tail)
+    t_prefill = time.perf_counter() - t0
+    xs = [np.ascontiguousarray(x[:, t]) for t in range(P, P + S)]
+    od = outs(1)
+    oa = [addr(v) for v in od]
+    t0 = time.perf_counter()
+    for xt in xs:
+        n = dec([addr(xt)] + wa + sa + oa, [B, dm, n] + tail)
+    t_ours = (time.perf_counter() - t0) / S
+    if family == 2:
+        win, h = z(B, di + 256, 4), z(B, nh, 64, 128)
+        _, win, h = numpy_block2(w, x[:, :P].reshape(-1, dm), B, P, win, h)
+        t0 = time.perf_counter()
+        for xt in xs:
+            _, win, h = numpy_block2(w, xt, B, 1, win, h)
+    else:
+        theta, h = z(B, nh, 32), z(B, nh, 64, 128)
+        _, theta, h = numpy_block3(w, x[:, :P].reshape(-1, dm), B, P, theta, h)
+        t0 = time.perf_counter()
+        for xt in xs:
+            _, theta, h = numpy_block3(w, xt, B, 1, theta, h)
+    t_np = (time.perf_counter() - t0) / S
+    print(f"Mamba-{family} d_model {dm}: prefill {P} in {t_prefill:.3f} s; decode step {t_ours * 1e3:.2f} ms, "
+          f"numpy {t_np * 1e3:.2f} ms, ratio {t_ours / t_np:.2f}")
+
+
 if __name__ == "__main__":
     main()
+    dm, P, S = (1024, 1024, 256) if "--full" in sys.argv else (256, 128, 16)
+    bench_mamba(2, dm, P, S)
+    bench_mamba(3, dm, P, S)

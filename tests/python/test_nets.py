@@ -103,9 +103,11 @@ def test_rms_eps_conversion():
         assert dn.rms_norm_forward([a(y), a(x), a(w)], [1, 4, eps]) == 4
     assert raises(dn.rms_norm_forward, [a(y), a(x), a(w)], [1, 4, "x"]) == "must be real number, not str"
     y[:] = 7
-    raises(dn.rms_norm_forward, [a(y), a(x), a(w)], [1, 4, -1.0])
-    raises(dn.rms_norm_forward, [a(y), a(x), a(w)], [1, 4, 1e300])
+    assert raises(dn.rms_norm_forward, [a(y), a(x), a(w)], [1, 4, 1e300]) == \
+        "deruzo samba ops: rms_norm eps must be finite and >= 0"  # past float32: infinity
     assert (y == 7).all()
+    for eps in (-0.0, 1e-45):
+        assert dn.rms_norm_forward([a(y), a(x), a(w)], [1, 4, eps]) == 4
 
 
 def rel_close(got, want, tol=1e-5):
@@ -134,15 +136,46 @@ def test_rms_norm_against_float64(m, dm):
     rel_close(y, want)
 
 
-def test_embedding_gathers_rows_and_refuses_bad_ids_without_writing():
+def test_embedding_gathers_rows():
     table = np.arange(30, dtype=np.float32).reshape(10, 3)
     ids = np.array([3, 0, 9, 3], np.int32)
     out = np.zeros((4, 3), np.float32)
     assert dn.embedding_forward([a(out), a(table), a(ids)], [4, 10, 3]) == 12
     assert (out == table[ids]).all()
-    out[:] = 5
-    ids[2] = 10
-    raises(dn.embedding_forward, [a(out), a(table), a(ids)], [4, 10, 3])
+
+
+# Each case breaks its own rule and every later one of its entry (where it can); the
+# earliest text wins and the output keeps its contents.
+@pytest.mark.parametrize("name,bad,msg", [
+    ("embedding_forward", {"ids": (2, 10), "w": (4, np.nan)},
+     "deruzo samba ops: non-finite embedding weight at flat index 4"),
+    ("embedding_forward", {"ids": (2, 10)}, "embedding: id 10 at position 2 is outside [0, 10) REFUSED (contract 8; "
+                                            "never clamped)"),
+    ("embedding_forward", {"ids": (1, -1)}, "embedding: id -1 at position 1 is outside [0, 10) REFUSED (contract 8; "
+                                            "never clamped)"),
+    ("rms_norm_forward", {"eps": -1e-45, "x": (1, np.nan)}, "deruzo samba ops: rms_norm eps must be finite and >= 0"),
+    ("rms_norm_forward", {"eps": np.inf}, "deruzo samba ops: rms_norm eps must be finite and >= 0"),
+    ("rms_norm_forward", {"x": (5, np.inf), "w": (0, np.nan)}, "deruzo samba ops: non-finite rms_norm input at flat "
+                                                              "index 5"),
+    ("rms_norm_forward", {"w": (2, -np.inf)}, "deruzo samba ops: non-finite rms_norm weight at flat index 2"),
+    ("linear_forward", {"x": (3, np.nan), "w": (0, np.inf)}, "deruzo samba ops: non-finite linear input at flat "
+                                                            "index 3"),
+    ("linear_forward", {"w": (7, np.inf)}, "deruzo samba ops: non-finite linear weight at flat index 7"),
+])
+def test_layer_kernel_refusals_in_order_write_nothing(name, bad, msg):
+    out = np.full(40, 5, np.float32)
+    x, w = np.ones(40, np.float32), np.ones(40, np.float32)
+    ids = np.array([3, 0, 9, 3], np.int32)
+    for key, arr in (("x", x), ("w", w), ("ids", ids)):
+        if key in bad:
+            arr[bad[key][0]] = bad[key][1]
+    if name == "embedding_forward":
+        addrs, params = [a(out), a(w), a(ids)], [4, 10, 3]
+    elif name == "rms_norm_forward":
+        addrs, params = [a(out), a(x), a(w)], [2, 4, bad.get("eps", 1e-6)]
+    else:
+        addrs, params = [a(out), a(x), a(w)], [2, 3, 4]
+    assert raises(getattr(dn, name), addrs, params) == msg
     assert (out == 5).all()
 
 

@@ -1,8 +1,15 @@
 """deruzo_nets: Mamba-1, -2 and -3 forward, decode and fresh calls with caller-held state."""
+import pathlib
+import sys
+
 import numpy as np
 import pytest
 
 import deruzo_nets as dn
+from testutil import worker_counts  # noqa: F401 (fixture)
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
+from mamba_numpy import numpy_block2, numpy_block3  # noqa: E402
 
 
 def a(x):
@@ -168,6 +175,31 @@ def m2_call(wts, x, st, buf_len, decode=False, dt=(1e-3, 0.1)):
     return n, y, hl
 
 
+def m2_ref(wts, x, dt=(1e-3, 0.1)):
+    """Float64 recurrence of the Mamba-2 block from a zero state: y and the final SSM state."""
+    B, L, dm = x.shape
+    di, H = 2 * dm, dm // 32
+    shapes = [(dm,), (2 * di + 256 + H, dm), (di + 256, 4), (di + 256,), (H,), (H,), (H,), (di,), (dm, di)]
+    names = ["norm", "in_proj", "conv_w", "conv_b", "dt_b", "A_log", "D", "norm_g", "out_proj"]
+    w = {n: v.astype(np.float64).reshape(s) for n, v, s in zip(names, wts, shapes)}
+    y, _, h = numpy_block2(w, x.astype(np.float64), B, L, np.zeros((B, di + 256, 4)), np.zeros((B, H, 64, 128)),
+                           np.float32(dt[0]), np.float32(dt[1]))
+    return y.reshape(B, L, dm), h
+
+
+@pytest.mark.parametrize("dm,L", [(32, 1), (64, 9), (32, 300)])
+def test_mamba2_against_float64(dm, L):
+    # 300 rows close one chunk of 256 and leave 44 open.
+    B = 2
+    wts = m2_weights(dm, 20 + L)
+    x = np.random.default_rng(L).standard_normal((B, L, dm)).astype(np.float32)
+    n, y, hl = m2_call(wts, x, m2_state(B, dm), 0)
+    assert n == L % 256
+    ry, rh = m2_ref(wts, x)
+    close_rows(y, ry)
+    close_rows(hl.reshape(B, -1), rh.reshape(B, -1))
+
+
 def test_mamba2_fresh_decode_and_split_calls_agree():
     dm, B, L = 32, 2, 6
     wts = m2_weights(dm, 5)
@@ -208,22 +240,38 @@ def test_mamba2_buf_len_rules(buf_len, L, want):
     assert n == want
 
 
+def test_mamba2_first_nonfinite_of_a_long_state_named_for_any_workers(worker_counts):
+    # buf_xbc holds 81,920 values: long enough that the scan is split over workers.
+    dm = 32
+    st = m2_state(1, dm)
+    st[2][[70001, 79999]] = [np.inf, np.nan]
+    x = np.zeros((1, 1, dm), np.float32)
+    y = np.full(dm, 9, np.float32)
+    wts = m2_weights(dm)
+    addrs = [a(x)] + [a(v) for v in wts] + [a(v) for v in st] + [a(y), a(st[1])]
+    assert raises(dn.mamba2_forward, addrs, [1, 1, dm, 0, 1e-3, 0.1]) == (
+        "mamba: infinity in state.buf_xbc at flat index 70001 REFUSED (row 39)")
+    assert (y == 9).all()
+
+
 @pytest.mark.parametrize("buf_len", [256, -1, 300])
 def test_mamba2_buf_len_refused_before_b(buf_len):
     dm = 32
     wts = m2_weights(dm, 6)
     x = np.zeros((1, 1, dm), np.float32)
-    st = m2_state(1, dm)
-    y = np.zeros(dm, np.float32)
-    addrs = [a(x)] + [a(v) for v in wts] + [a(v) for v in st] + [a(y), a(st[1])]
-    msg = raises(dn.mamba2_forward, addrs, [0, 1, dm, buf_len, 1e-3, 0.1])
-    assert msg == (f"mamba2: buf_len must be in [0, 256), got {buf_len}; the open-chunk buffer holds at most "
-                   "CHUNK_SIZE - 1 rows between calls (contract section 5), so the two sides of this boundary "
-                   "disagree about the state")
+    st = [np.full_like(v, 9) for v in m2_state(1, dm)]
+    y, hl = np.full(dm, 9, np.float32), np.full(8192, 9, np.float32)
+    addrs = [a(x)] + [a(v) for v in wts] + [a(v) for v in st] + [a(y), a(hl)]
+    text = (f"mamba2: buf_len must be in [0, 256), got {buf_len}; the open-chunk buffer holds at most "
+            "CHUNK_SIZE - 1 rows between calls (contract section 5), so the two sides of this boundary "
+            "disagree about the state")
+    assert raises(dn.mamba2_forward, addrs, [0, 1, dm, buf_len, 1e-3, 0.1]) == text
+    assert raises(dn.mamba2_decode_step, addrs, [1, dm, buf_len, 1e-3, 0.1]) == text
     assert raises(dn.mamba2_forward, addrs, [0, 1, dm, 0, 1e-3, 0.1]) == "mamba2: B and L must be positive"
     assert raises(dn.mamba2_decode_step, addrs, [0, dm, 0, 1e-3, 0.1]) == "mamba2: B and L must be positive"
     assert raises(dn.mamba2_forward, addrs, [1, 1, 48, 0, 1e-3, 0.1]) == (
         "Mamba2Dims: d_model must be a multiple of 32 so that nheads = 2*d_model/64 is whole; got 48")
+    assert all((v == 9).all() for v in st + [y, hl])
 
 
 # ---- Mamba-3 --------------------------------------------------------------------------------
@@ -254,6 +302,31 @@ def m3_call(wts, x, st, buf_len, pending=0, decode=False):
     else:
         n = dn.mamba3_forward(addrs, [B, L, dm, buf_len, pending])
     return n, outs
+
+
+def m3_ref(wts, x):
+    """Float64 recurrence of the Mamba-3 block from a zero state: y, the final angles and SSM state."""
+    B, L, dm = x.shape
+    H = dm // 32
+    shapes = [(dm,), (4 * dm + 3 * H + 288, dm), (H,), (128,), (128,), (H, 128), (H, 128), (H,), (dm, 2 * dm)]
+    names = ["norm", "in_proj", "dt_b", "B_norm", "C_norm", "B_bias", "C_bias", "D", "out_proj"]
+    w = {n: v.astype(np.float64).reshape(s) for n, v, s in zip(names, wts, shapes)}
+    y, theta, h = numpy_block3(w, x.astype(np.float64), B, L, np.zeros((B, H, 32)), np.zeros((B, H, 64, 128)))
+    return y.reshape(B, L, dm), theta, h
+
+
+@pytest.mark.parametrize("dm,L", [(32, 1), (64, 9), (32, 70)])
+def test_mamba3_against_float64(dm, L):
+    # 70 rows close one chunk of 64; the output states are those after every row.
+    B = 2
+    wts = m3_weights(dm, 30 + L)
+    x = np.random.default_rng(L).standard_normal((B, L, dm)).astype(np.float32)
+    n, outs = m3_call(wts, x, m3_state(B, dm), 0)
+    assert n == (L - 1) % 64 + 1
+    ry, rtheta, rh = m3_ref(wts, x)
+    close_rows(outs[0], ry)
+    close_rows(outs[4].reshape(B, -1), rtheta.reshape(B, -1))
+    close_rows(outs[1].reshape(B, -1), rh.reshape(B, -1))
 
 
 def test_mamba3_fresh_decode_and_split_calls_agree():
@@ -319,7 +392,8 @@ def test_mamba3_state_refusals_write_nothing(buf_len, pending, msg):
     outs = m3_outs(1, 1, dm)
     addrs = [a(x)] + [a(v) for v in wts] + [a(v) for v in st] + [a(v) for v in outs]
     assert raises(dn.mamba3_forward, addrs, [1, 1, dm, buf_len, pending]) == msg
-    assert all((v == 9).all() for v in outs)
+    assert raises(dn.mamba3_decode_step, addrs, [1, dm, buf_len, pending]) == msg
+    assert all((v == 9).all() for v in outs) and not any(v.any() for v in st)
 
 
 @pytest.mark.parametrize("buf_len", [64, 63])
@@ -348,9 +422,9 @@ def test_mamba3_full_open_chunk_accepted(buf_len):
                                                         "d_model, buf_len, dt_lo, dt_hi)"),
     ("mamba2_forward", 16, [1, 1, 0, 0, 0.0, 1.0], "mamba2_forward: d_model must be positive"),
     ("mamba2_forward", 16, [1, 1, 32, 0, "x", 1.0], "must be real number, not str"),
-    ("mamba2_forward_fresh", 11, [1, 1, 32, 0.0], "mamba2_forward_fresh: expected 5 parameters, got 4"),
+    ("mamba2_forward_fresh", 11, [True, 1, 32, 0.0], "mamba2_forward_fresh: expected 5 parameters, got 4"),
     ("mamba2_forward_fresh", 11, [1, 0, 32, 0.0, 1.0], "mamba2_forward_fresh: B, L and d_model must be positive"),
-    ("mamba3_forward", 24, [1, 1, 32, 0, 0], "mamba3_forward: expected 25 addresses, got 24"),
+    ("mamba3_forward", 24, [1, 1, 32, 0], "mamba3_forward: expected 25 addresses, got 24"),
     ("mamba3_forward", 25, [1, 1, 32, 0], "mamba3_forward: params must contain 5 values (B, L, d_model, buf_len, "
                                          "pending)"),
     ("mamba3_decode_step", 25, [1, 32, 0, 0, 0], "mamba3_decode_step: params must contain 4 values (B, d_model, "
@@ -361,9 +435,36 @@ def test_mamba3_full_open_chunk_accepted(buf_len):
     ("mamba3_forward_fresh", 15, [1, 1, 32, 0], "mamba3_forward_fresh: expected 15 addresses and 3 parameters (B, "
                                                 "L, d_model)"),
     ("mamba3_forward_fresh", 15, [1, 1, 0], "mamba3_forward_fresh: B, L and d_model must be positive"),
+    ("mamba3_forward_fresh", [8] * 3 + [0] + [8] * 11, [1, 1, 32], "mamba3_forward_fresh: address 3 is null"),
+    ("mamba1_forward", [8] * 13 + [0], [1, 1, 16], "mamba1_forward: address 13 is null"),
 ])
 def test_entry_refusals_before_any_read(entry, naddr, params, msg):
-    assert raises(getattr(dn, entry), [8] * naddr, params) == msg
+    addrs = naddr if isinstance(naddr, list) else [8] * naddr
+    assert raises(getattr(dn, entry), addrs, params) == msg
+
+
+DIMS48 = "Mamba2Dims: d_model must be a multiple of 32 so that nheads = 2*d_model/64 is whole; got 48"
+M3_BUF = ("mamba3: buf_len must be in [0, 64] (INCLUSIVE -- the buffer never empties, DEVIATION 832(i): r in [1, Q] "
+          "after every call, 0 only before the first token), got 65; the two sides of this boundary disagree about "
+          "the state")
+
+
+@pytest.mark.parametrize("family,params,msg", [
+    (2, [0, 1, 48, 300, 1e-3, 0.1], DIMS48),
+    (3, [0, 1, 48, 65, 2], DIMS48.replace("Mamba2", "Mamba3")),
+    (3, [0, 1, 32, 65, 2], M3_BUF),
+    (3, [0, 1, 32, 0, 2], "mamba3: pending must be 0 or 1, got 2; the two sides of this boundary disagree about "
+                          "the state"),
+    (3, [0, 1, 32, 5, 1], "mamba3: B and L must be positive"),
+])
+def test_run_checks_come_in_order(family, params, msg):
+    # Each case breaks its own rule and every later one; the earliest text wins.
+    dm = 32
+    wts = (m2_weights if family == 2 else m3_weights)(dm)
+    n = 16 if family == 2 else 25
+    fn = dn.mamba2_forward if family == 2 else dn.mamba3_forward
+    addrs = [8] + [a(v) for v in wts] + [8] * (n - 1 - len(wts))
+    assert raises(fn, addrs, params) == msg
 
 
 @pytest.mark.parametrize("entry,naddr,params", [

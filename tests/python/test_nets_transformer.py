@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import deruzo_nets as dn
+from testutil import worker_counts  # noqa: F401 (fixture)
 
 D, H, HKV, HD, F = 16, 4, 2, 4, 24
 NAMES13 = ["q_proj.bias", "k_proj.bias", "v_proj.bias", "o_proj.bias", "input_layernorm.bias",
@@ -278,6 +279,7 @@ INT15 = "transformer_forward_int15: addrs must hold 24 addresses and params 27 v
     ("transformer_forward_int15", A13 + [0] * 11, p10(), INT15),
     ("transformer_forward_fresh", [8] * 11, p10()[:9], "transformer_forward_fresh: expected 8 scalars, or 8 + 17 "
                                                       "with the block options tail, got 9"),
+    ("transformer_forward_fresh", [8] * 10 + [0], p10()[:8], "transformer_forward_fresh: address 10 is null"),
     ("transformer_forward", A13, p10() + [bits(1e4)] * 11 + [2**32] + [0] * 5,
      "transformer options: norm_eps_bits must be a Float32 bit pattern in [0, 2^32), got 4294967296"),
     ("transformer_forward", [8] * 13, p10(B=0), "transformer: B and L must be positive"),
@@ -329,6 +331,17 @@ def test_refusals_after_reading_leave_buffers_alone():
     x[0, 1, 3] = np.nan
     assert "x" in raises(dn.transformer_forward, base, p10())
     assert (K == 3).all() and (y == 13).all()
+
+
+def test_first_nonfinite_of_a_long_input_named_for_any_workers(worker_counts):
+    # 4,100 positions of 16 values: long enough that the scan is split over workers.
+    w, x = weights(11), xs(1, 4100)
+    x.reshape(-1)[[65001, 65599]] = [np.nan, -np.inf]
+    y = np.full((1, 4100, D), 13, np.float32)
+    msg = raises(dn.transformer_forward_fresh, [a(x)] + weight_addrs(w) + [a(y)], [1, 4100, D, H, HKV, HD, F, 0])
+    assert msg == ("transformer: NaN in x at flat index 65001 REFUSED (row 39: NaN payloads are vendor-shaped; no "
+                   "stage may record one)")
+    assert (y == 13).all()
 
 
 def run_all():

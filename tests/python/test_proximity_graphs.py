@@ -167,8 +167,10 @@ def test_component_edge_cases():
     assert list(lab) == [0, 0]
     lab, _ = cc_dense(np.array([[0, -0.0], [0, 0]], F))
     assert list(lab) == [0, 1]
-    lab, _ = cc_dense(np.zeros((4, 4), F) + np.eye(4, k=1, dtype=F), labels=[3, 3, 3, 3])
-    assert list(lab) == [3, 3, 3, 3]
+    lab, r = cc_dense(np.zeros((4, 4), F) + np.eye(4, k=1, dtype=F), labels=[3, 3, 3, 3])
+    assert list(lab) == [3, 3, 3, 3] and r == 1  # labels constant on the component: one round
+    lab, r = cc_csr([0, 1, 2, 3, 3], [1, 2, 3], 4, labels=[5, 2, 9, 7])
+    assert list(lab) == [2, 2, 2, 2] and r == 3  # the least given label, two changing rounds
 
 
 CC_CSR_REFUSALS = [
@@ -402,6 +404,15 @@ def test_iteration_edge_cases(max_iter, F0, tol, want_stats, changed):
         assert (bits(got) != bits(F0)).any() == changed
 
 
+def test_variant_codes_dense_reads_bit_zero_knn_any_nonzero():
+    idx, w, A, Y, mask = lp_problem(n=12, k=3)
+    dense = {v: lp_dense(A, Y, Y, mask, 3, v, 0.0, 0.5) for v in (0, 1, 2, 3)}
+    knn = {v: lp_knn(idx, w, Y, Y, mask, 3, v, 0.0, 0.5) for v in (0, 1, 2)}
+    assert (bits(dense[1][0]) != bits(dense[0][0])).any()
+    for same, base in ((dense[2], dense[0]), (dense[3], dense[1]), (knn[2], knn[1]), (knn[0], dense[0])):
+        np.testing.assert_array_equal(bits(same[0]), bits(base[0]))
+
+
 def test_propagation_row_with_zero_product_stays_zero():
     W = np.zeros((3, 3), F)
     W[0, 1] = 1
@@ -438,6 +449,9 @@ def test_label_propagation_same_bits_for_every_worker_count(monkeypatch):
     ("xn_lp_iterate", 5, [2**32, 1, 1, 0, 0, 0], [0.5], "xn_lp_iterate: size product overflows int64"),
     ("xn_lp_iterate_knn", 6, [3, 1, 2**62, 1, 0, 0, 0], [0.5], "xn_lp_iterate_knn: size product overflows int64"),
     ("xn_pr_iterate", 6, [2**32, 1, 0, 0], [0.5], "xn_pr_iterate: size product overflows int64"),
+    ("xn_louvain", 3, [2**32, 0], [1.0, 1e-7], "xn_louvain: size product overflows int64"),
+    ("xn_louvain_csr", 5, [2, 2**61, 1, 0], [1.0, 1e-7], "xn_louvain_csr: size product overflows int64"),
+    ("xn_cc_iterate_csr", 4, [2, 2**61], None, "xn_cc_iterate_csr: size product overflows int64"),
 ])
 def test_counts_past_int64_are_refused_by_entry_name(name, addrs, sizes, floats, message):
     b = np.zeros(8, I32)
@@ -484,6 +498,31 @@ def test_dense_pagerank_matches_float64_power_iteration(n, max_iter):
     r2, info2 = pr_dense(M, u, pers, dang, flags, 1000, 1e-6, 0.85)
     assert info2[1] == 1 and 1 <= info2[0] < 1000
     np.testing.assert_allclose(r2, pr_ref(M, u, pers, dang, flags, info2[0], 0.85), rtol=1e-5)
+
+
+def l1_change(a, b):
+    out = np.full(1, 7.0, F)
+    xp.xn_absdiff_sum([addr(a), addr(b), addr(out)], [a.size], None)
+    return float(out[0])
+
+
+@pytest.mark.parametrize("loop", ["pagerank", "labels"])
+def test_tolerance_is_the_exact_float64_of_its_two_words(loop):
+    # With the change of pass k as the tolerance the strict test fails at k; one float64 ulp
+    # above it passes at k, although both round to the same float32.
+    M, u, pers, dang, flags = pr_problem(40, seed=4)
+    idx, w, A, Y, mask = lp_problem(n=40, k=5)
+    if loop == "pagerank":
+        run = lambda m, tol: pr_dense(M, u, pers, dang, flags, m, tol, 0.85)  # noqa: E731
+    else:
+        run = lambda m, tol: lp_dense(A, Y, Y, mask, m, 0, tol, 0.8)  # noqa: E731
+    k = 4
+    err = l1_change(run(k, 0.0)[0], run(k - 1, 0.0)[0])
+    assert err > l1_change(run(k + 1, 0.0)[0], run(k, 0.0)[0]) > 0
+    above = np.nextafter(err, np.inf)
+    assert F(above) == F(err)
+    assert run(50, above)[1] == [k, 1]
+    assert run(50, err)[1] == [k + 1, 1]
 
 
 def test_dense_pagerank_edge_cases():
@@ -575,13 +614,15 @@ def test_pagerank_forms_match_float64_and_each_other(n, unweighted):
     np.testing.assert_allclose(r_t, r_csr, rtol=1e-5)
 
 
-def test_pagerank_converges_and_reports_its_updates():
+@pytest.mark.parametrize("tol", [1e-6, 1e-7])
+def test_pagerank_converges_and_reports_its_updates(tol):
     A = adjacency(200, 7)
     rp, cols, wts = csr_of(A)
-    r, info = pr_csr(rp, cols, wts, 200, 500, 1e-6)
+    r, info = pr_csr(rp, cols, wts, 200, 500, tol)
     assert info[1] == 1 and 1 < info[0] < 500
     np.testing.assert_allclose(r, pr_float64(A, info[0], 0.85), rtol=1e-5)
-    r_sp, info_sp = pr_sparse(A, 500, 1e-6)
+    assert np.abs(r - pr_float64(A, 2000, 0.85)).sum() < 1e-5  # the L1 gap to the fixed point
+    r_sp, info_sp = pr_sparse(A, 500, tol)
     np.testing.assert_array_equal(bits(r_sp), bits(r))
     assert info_sp == info
 

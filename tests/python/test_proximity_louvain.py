@@ -141,6 +141,9 @@ CSR_CASES = [
     ([0, 1, 3], [1, 0], [1, 1], 2, "Louvain: the CSR row pointers must run non-decreasing from 0 to nnz"),
     ([0, 1, 2], [1, 0], [np.inf, np.inf], 2,
      "Louvain: a weighted degree is not finite or too large for the fixed-point totals"),
+    # the earlier check wins: outside [0, n) over a repeated column, asymmetry over no edges
+    ([0, 2, 3], [1, 1, 2], [1, 1, 1], 2, "Louvain: a column index of the CSR adjacency is outside [0, n)"),
+    ([0, 1, 1], [1], [0], 2, "Louvain: the adjacency matrix must be symmetric (an undirected graph)"),
 ]
 
 
@@ -159,7 +162,15 @@ def test_dense_degree_refusal():
     lab, st = np.full(2, -7, I32), np.full(2, -7, F)
     assert refusal(xp.xn_louvain, [addr(A), addr(lab), addr(st)], [2, 0], [1.0, 1e-7]) == \
         "Louvain: a weighted degree is not finite or too large for the fixed-point totals"
-    assert lab.tolist() == [-7, -7]
+    assert lab.tolist() == [-7, -7] and st.tolist() == [-7, -7]
+
+
+@pytest.mark.parametrize("n,nnz", [(2**31, 0), (2, 2**31)])
+def test_csr_too_large_for_int32_refused_before_reading(n, nnz):
+    b = np.full(4, -7, I32)
+    assert refusal(xp.xn_louvain_csr, [addr(b)] * 5, [n, nnz, 1, 0], [1.0, 1e-7]) == \
+        "Louvain: the graph is too large for int32 indices"
+    assert (b == -7).all()
 
 
 def test_same_bits_for_every_worker_count(monkeypatch):

@@ -215,6 +215,15 @@ def test_prediction_edges():
     # nt = 0 writes nothing.
     mean, var = predict(np.ones((0, 2), F), Z, alpha, C)
     assert len(mean) == 0
+    # m = 0 in both entries: every variance is s flushed, a subnormal s the zero of its sign.
+    tiny = float(np.array([0x80000003], np.uint32).view(F)[0])
+    _, var = predict(np.ones((2, 2), F), Z[:0], alpha[:0], C[:0, :0], s=tiny)
+    assert bits(var).tolist() == [0x80000000] * 2
+    assert bits(var_rows(np.zeros((3, 0), F), C[:0, :0], tiny)).tolist() == [0x80000000] * 3
+    assert var_rows(np.zeros((3, 0), F), C[:0, :0], 1.5).tolist() == [1.5] * 3
+    res = np.full(2, 7.0, F)
+    xp.xn_svgp_var([addr(Z), addr(C), addr(res)], [0, 2], [1.0])
+    assert (res == 7.0).all()
 
 
 def run_all():

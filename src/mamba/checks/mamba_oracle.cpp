@@ -12,39 +12,23 @@
 #include "mamba/checks/mamba_rms_fold.hpp"
 #include "core/flush.hpp"
 #include "core/host_lanes.hpp"
+#include "core/nonfinite_scan.hpp"
 #include "core/refusal.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::mamba::checks {
 
-namespace {
-bool nonfinite_bits(std::uint32_t b) { return (b & 0x7f800000u) == 0x7f800000u; }
-}  // namespace
-
 void refuse_nonfinite(std::string_view name, std::span<const float> values) {
-  const std::size_t n = values.size();
-  std::size_t i = 0;
-  // Clean blocks of 8 are passed over without a branch per value.
-  for (; i + 8 <= n; i += 8) {
-    std::uint32_t any = 0;
-    for (std::size_t j = 0; j < 8; ++j) {
-      std::uint32_t b;
-      std::memcpy(&b, &values[i + j], 4);
-      any |= nonfinite_bits(b) ? 1u : 0u;
-    }
-    if (any) break;
+  const std::int64_t i = core::first_nonfinite(values);
+  if (i < 0) return;
+  std::uint32_t b;
+  std::memcpy(&b, &values[static_cast<std::size_t>(i)], 4);
+  if ((b & 0x7fffffffu) > 0x7f800000u) {
+    throw Refusal("mamba: NaN in " + std::string(name) + " at flat index " + std::to_string(i) +
+                  " REFUSED (row 39: NaN payloads are vendor-shaped; no stage may record one)");
   }
-  for (; i < n; ++i) {
-    std::uint32_t b;
-    std::memcpy(&b, &values[i], 4);
-    if (!nonfinite_bits(b)) continue;
-    if ((b & 0x7fffffffu) > 0x7f800000u) {
-      throw Refusal("mamba: NaN in " + std::string(name) + " at flat index " + std::to_string(i) +
-                    " REFUSED (row 39: NaN payloads are vendor-shaped; no stage may record one)");
-    }
-    throw Refusal("mamba: infinity in " + std::string(name) + " at flat index " + std::to_string(i) +
-                  " REFUSED (row 39)");
-  }
+  throw Refusal("mamba: infinity in " + std::string(name) + " at flat index " + std::to_string(i) +
+                " REFUSED (row 39)");
 }
 
 float silu(float v) { return core::host_lanes::silu(v); }

@@ -3,6 +3,7 @@
 #include <bit>
 #include <string>
 
+#include "core/nonfinite_scan.hpp"
 #include "core/refusal.hpp"
 #include "core/text.hpp"
 
@@ -12,26 +13,10 @@ namespace {
 
 std::int64_t len(const std::vector<float>& v) { return static_cast<std::int64_t>(v.size()); }
 
-// First index whose exponent field is all ones, or -1. Blocks of eight are screened first.
-std::int64_t first_nonfinite(std::span<const float> values) {
-  const auto n = static_cast<std::int64_t>(values.size());
-  const float* p = values.data();
-  std::int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    bool hit = false;
-    for (int j = 0; j < 8; ++j) hit |= (std::bit_cast<std::uint32_t>(p[i + j]) & 0x7F800000u) == 0x7F800000u;
-    if (hit) break;
-  }
-  for (; i < n; ++i) {
-    if ((std::bit_cast<std::uint32_t>(p[i]) & 0x7F800000u) == 0x7F800000u) return i;
-  }
-  return -1;
-}
-
 }  // namespace
 
 void refuse_nonfinite(const char* name, std::span<const float> values) {
-  const std::int64_t i = first_nonfinite(values);
+  const std::int64_t i = core::first_nonfinite(values);
   if (i < 0) return;
   const std::uint32_t b = std::bit_cast<std::uint32_t>(values[static_cast<std::size_t>(i)]) & 0x7FFFFFFFu;
   if (b > 0x7F800000u) {
