@@ -1,5 +1,7 @@
 #include "training/byte_lm_config.hpp"
 
+#include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 #include "core/refusal.hpp"
@@ -77,6 +79,11 @@ std::int64_t n_total(const ByteConfig& c) {
   std::int64_t total = 0;
   for (std::int64_t i = 0; i < tensor_count(c); ++i) total += _param_count(c, i);
   return total;
+}
+
+bool byte_lm_switch_on(const char* variable) {
+  const char* v = std::getenv(variable);
+  return v == nullptr || std::strcmp(v, "0") != 0;
 }
 
 std::string byte_lm_arithmetic_suffix() { return ""; }

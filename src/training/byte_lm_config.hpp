@@ -61,6 +61,11 @@ std::vector<std::int64_t> offsets(const ByteConfig& c);
 // Sum of _param_count over the registry (no validate of its own).
 std::int64_t n_total(const ByteConfig& c);
 
+// The byte LM's switches (DERUZO_BYTE_LM_HOST_TOKEN_SPLIT, DERUZO_BYTE_LM_HOST_STEP_ROWS):
+// read at every call, off only when the variable is exactly "0" (unset, empty, "00" or
+// " 0" mean on).
+bool byte_lm_switch_on(const char* variable);
+
 // Appended to every profile string; always empty.
 std::string byte_lm_arithmetic_suffix();
 

@@ -97,3 +97,29 @@ TEST(ByteLmRegistry, ParamCountIndexBounds) {
 TEST(ByteLmRegistry, SuffixIsEmpty) { EXPECT_EQ(bc::byte_lm_arithmetic_suffix(), ""); }
 
 }  // namespace
+
+namespace {
+
+struct SwitchCase {
+  const char* value;  // nullptr: unset
+  bool on;
+};
+
+class ByteLmSwitch : public ::testing::TestWithParam<SwitchCase> {};
+
+TEST_P(ByteLmSwitch, OffOnlyForExactlyZero) {
+  const char* name = "DERUZO_BYTE_LM_TEST_SWITCH";
+  if (GetParam().value == nullptr)
+    unsetenv(name);
+  else
+    setenv(name, GetParam().value, 1);
+  EXPECT_EQ(bc::byte_lm_switch_on(name), GetParam().on);
+  unsetenv(name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, ByteLmSwitch,
+                         ::testing::Values(SwitchCase{nullptr, true}, SwitchCase{"", true}, SwitchCase{"0", false},
+                                           SwitchCase{"00", true}, SwitchCase{" 0", true}, SwitchCase{"1", true},
+                                           SwitchCase{"false", true}));
+
+}  // namespace
