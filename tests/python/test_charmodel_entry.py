@@ -137,7 +137,7 @@ def test_logits_span_is_checked_before_any_buffer():
             md.shape, 0, 1)
 
 
-@pytest.mark.parametrize("threaded", [0])
+@pytest.mark.parametrize("threaded", [0, 1])
 def test_logits_refusals_of_the_inputs(md, threaded):
     ids = md.ids(0)
     ids.ravel()[5] = md.vocab
@@ -162,6 +162,47 @@ def test_logits_null_output_is_refused_after_the_computation(md):
     ids.ravel()[0] = -5
     refused("byte LM host: token id outside [0, vocab) at 0", m.byte_lm_host_logits,
             [md.params.ctypes.data, ids.ctypes.data, 0], list(ids.shape), md.shape, 0, 1)
+
+
+NEXT_DIMS = "byte LM host next: batch in [1, 2^20] and length in [1, configured length]"
+
+
+def next_call(md, addrs=None, dims=None, threads=1, ids=None):
+    ids = md.ids(0) if ids is None else ids
+    out = np.full(ids.shape[0], -7, np.int32)
+    addrs = [md.params.ctypes.data, ids.ctypes.data, out.ctypes.data] if addrs is None else addrs
+    try:
+        return m.byte_lm_host_next(addrs, list(ids.shape) if dims is None else dims, md.shape, threads)
+    finally:
+        next_call.untouched = bool(np.all(out == -7))
+
+
+@pytest.mark.parametrize("kw,text", [
+    (dict(threads=-1), THREADS),
+    (dict(threads=1025), THREADS),
+    (dict(threads=True), BOOLS),
+    (dict(addrs=[1, 2]), "byte LM host next: expected 3 addresses and 2 dims"),
+    (dict(dims=[2]), "byte LM host next: expected 3 addresses and 2 dims"),
+    (dict(dims=[1, 7]), NEXT_DIMS),
+    (dict(dims=[0, 3]), NEXT_DIMS),
+    (dict(addrs=[0, 1, 1]), NULL_F32),
+])
+def test_next_argument_refusals(md, kw, text):
+    refused(text, next_call, md, **kw)
+    assert next_call.untouched
+
+
+def test_next_refusals_of_the_inputs(md):
+    ids = md.ids(0)
+    ids.ravel()[4] = md.vocab
+    refused("byte LM host: token id outside [0, vocab) at 4", next_call, md, ids=ids)
+    assert next_call.untouched
+    # The output address is converted only after the prediction.
+    ids = md.ids(0)
+    refused(NULL_I32, m.byte_lm_host_next, [md.params.ctypes.data, ids.ctypes.data, 0], list(ids.shape), md.shape, 1)
+    ids.ravel()[0] = -1
+    refused("byte LM host: token id outside [0, vocab) at 0", m.byte_lm_host_next,
+            [md.params.ctypes.data, ids.ctypes.data, 0], list(ids.shape), md.shape, 1)
 
 
 def test_nan_head_row_gives_nan_logits_without_refusal(md):

@@ -13,6 +13,7 @@
 #include "core/refusal.hpp"
 #include "training/byte_lm_host.hpp"
 #include "training/byte_lm_host_backward.hpp"
+#include "training/byte_lm_host_fast.hpp"
 
 namespace deruzo_charmodel {
 
@@ -83,7 +84,8 @@ PyObject* byte_lm_host_logits_binding(PyObject*, PyObject* const* args, Py_ssize
     std::vector<float> logits;
     if (threaded == 1) {
       bh::_validate_logits_inputs(params, ids, batch, length, cfg);
-      throw Refusal("byte LM host: PENDING threaded rows");
+      const std::int64_t workers = bh::byte_host_worker_count(threads);
+      logits = bh::_threaded_rows(params, ids, batch, length, cfg, workers);
     } else {
       logits = bh::byte_host_logits(params, ids, batch, length, cfg);
     }
@@ -107,8 +109,7 @@ PyObject* byte_lm_host_next_binding(PyObject*, PyObject* const* args, Py_ssize_t
     bc::validate(cfg);
     const std::vector<float> params = hp::read_f32(a_params, bc::n_total(cfg));
     const std::vector<std::int32_t> ids = hp::read_i32(index_item(args[0], 1), batch * length);
-    const std::vector<std::int32_t> next;
-    throw Refusal("byte LM host: PENDING next");
+    const std::vector<std::int32_t> next = bh::byte_host_next_threaded(params, ids, batch, length, cfg, threads);
     const std::int64_t a_out = index_item(args[0], 2);
     if (a_out == 0) throw Refusal(kNullI32);
     std::memcpy(hp::caller_ptr<std::int32_t>(a_out), next.data(), static_cast<std::size_t>(batch) * sizeof(std::int32_t));
