@@ -10,6 +10,7 @@
 #include "embedding/checks/embedding_oracle.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "training/byte_lm_host_fast.hpp"
+#include "training/chunked_lm_head_gemm_host.hpp"
 #include "training/byte_lm_host_kernels.hpp"
 #include "training/checks/loss_contract.hpp"
 #include "training/checks/loss_oracle.hpp"
@@ -158,7 +159,12 @@ float byte_host_loss(std::span<const float> params, std::span<const std::int32_t
   byte_host_split_ids(ids, cfg, inputs, targets);
   const lc::CeConfig ce = step_ce(cfg);
   if (cfg.chunked_head_v2) {
-    throw Refusal("byte LM host: PENDING chunked head");
+    _validate_logits_inputs(params, inputs, cfg.batch, cfg.length, cfg);
+    const std::vector<float> h = _byte_host_hidden(params, inputs, cfg.batch, cfg.length, cfg);
+    const std::vector<float> head = _slice(params, bc::offsets(cfg), bc::head_tensor(cfg));
+    return chunked_lm_head_gemm_host::byte_chunked_head_forward(h, head, targets, cfg.batch * cfg.length, cfg.vocab,
+                                                                cfg.d_model)
+        .loss;
   }
   if (threaded) {
     _validate_logits_inputs(params, inputs, cfg.batch, cfg.length, cfg);

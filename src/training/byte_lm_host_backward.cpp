@@ -1,5 +1,6 @@
 #include "training/byte_lm_host_backward.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -7,6 +8,7 @@
 #include "embedding/checks/embedding_oracle.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "training/byte_lm_host.hpp"
+#include "training/chunked_lm_head_gemm_host.hpp"
 #include "training/checks/loss_contract.hpp"
 #include "training/checks/loss_oracle.hpp"
 #include "training/checks/optimizer_oracle.hpp"
@@ -50,12 +52,14 @@ struct HeadGrads {
 HeadGrads head_backward(const std::vector<float>& x, const std::vector<float>& W, std::span<const std::int32_t> targets,
                         const ByteConfig& cfg) {
   const std::int64_t R = cfg.batch * cfg.length;
-  HeadGrads out;
   if (cfg.chunked_head_v2) {
-    throw Refusal("byte LM host step: chunked head v2 is not built in this tree");
+    chunked_lm_head_gemm_host::ByteChunkedHeadResult r =
+        chunked_lm_head_gemm_host::byte_chunked_head_backward(x, W, targets, R, cfg.vocab, cfg.d_model);
+    return {r.loss, std::move(r.dHidden), std::move(r.dWeight)};
   }
   const std::vector<float> logits = gemm_host_rows(x, W, 1, R, cfg.vocab, cfg.d_model, false);
   const lc::CeConfig ce{cfg.vocab, -100, lc::REDUCTION_MEAN, 0, 0.0f};
+  HeadGrads out;
   lo::FloatList dlogits;
   if (byte_host_step_rows()) {
     auto r = loss_host_rows::ce_host_rows(logits, targets, ce);

@@ -307,3 +307,14 @@ def test_train_step_refusals_of_the_ids(md):
     ids[:, -1] = -100
     refused(MEAN_ZERO, step_call, one, ids=ids)
     assert step_call.untouched
+
+
+def test_chunked_head_refuses_ignored_targets():
+    md = Model(B=2, L=4, d=16, H=2, KV=1, hd=8, ff=24, layers=1, vocab=32, chunked=1)
+    ids = md.ids(5, extra=1)
+    ids[1, -1] = -100
+    text = "ByteLM chunked GEMM head target outside vocabulary"
+    for threaded in (0, 1):
+        refused(text, loss_call, md, ids, threaded)
+    refused(text, step_call, md, ids=ids)
+    assert step_call.untouched

@@ -101,7 +101,7 @@ def test_next_byte_does_not_depend_on_workers_or_the_token_split(monkeypatch):
 
 # -100 targets only on the two paths that take them.
 @pytest.mark.parametrize("path,ignored", [("reference", False), ("reference", True), ("threaded", False),
-                                          ("threaded", True)])
+                                          ("threaded", True), ("chunked", False)])
 def test_loss_paths_match_float64_cross_entropy(path, ignored):
     md = model_for(2, 4, 2, 12, B=3, chunked=1 if path == "chunked" else 0)
     ids = md.ids(7, extra=1)

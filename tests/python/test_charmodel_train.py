@@ -24,7 +24,7 @@ def run_step(md, params, m1, v1, ids, scalars=SCALARS, completed=0):
     return loss, outs
 
 
-@pytest.mark.parametrize("chunked", [0], ids=["full_head"])
+@pytest.mark.parametrize("chunked", [0, 1], ids=["full_head", "chunked_head"])
 def test_gradient_matches_central_differences(chunked):
     md = small(chunked)
     ids = md.ids(1, extra=1)
@@ -123,7 +123,7 @@ def _child(env_extra, code):
                           check=True).stdout
 
 
-@pytest.mark.parametrize("chunked", [0], ids=["full_head"])
+@pytest.mark.parametrize("chunked", [0, 1], ids=["full_head", "chunked_head"])
 def test_step_bits_do_not_depend_on_workers_or_step_rows(chunked):
     code = _CHILD.format(tests=os.path.dirname(__file__), chunked=chunked)
     envs = [{"DERUZO_CPU_THREADS": "1"}, {"DERUZO_CPU_THREADS": "3"}, {},
