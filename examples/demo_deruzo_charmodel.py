@@ -1,6 +1,7 @@
 """deruzo_charmodel: a small byte-level language model trained on a repeated sentence with
 the module's AdamW training step, the parameters and both moments updated in place in one
-flat buffer each; then the loss of the trained model on the threaded path."""
+flat buffer each; then the loss of the trained model on the threaded path and a few bytes
+predicted greedily, one next-byte call per byte."""
 import struct
 
 import numpy as np
@@ -37,3 +38,10 @@ def main():
             print(f"  step {t + 1:2d}: loss {loss:.4f}")
     after = f32(cm.byte_lm_host_loss([addr(params), addr(ids)], shape, 1, 0))
     print(f"  trained model, threaded loss over all cores: {after:.4f}")
+    window = list(b"the quick ")
+    nxt = np.zeros(1, np.int32)
+    for _ in range(30):
+        ctx = np.array([window[-L:]], np.int32)
+        cm.byte_lm_host_next([addr(params), addr(ctx), addr(nxt)], list(ctx.shape), shape, 0)
+        window.append(int(nxt[0]))
+    print("  greedy continuation of 'the quick ':", repr(bytes(window).decode("latin-1")))
