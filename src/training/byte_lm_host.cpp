@@ -65,8 +65,9 @@ void _validate_logits_inputs(std::span<const float> params, std::span<const std:
   if (static_cast<std::int64_t>(params.size()) != total)
     throw Refusal("byte LM host: expected " + std::to_string(total) + " parameters, got " +
                   std::to_string(params.size()));
-  if (static_cast<std::int64_t>(ids.size()) != batch * length)
-    throw Refusal("byte LM host: ids must hold batch * length tokens");
+  // Compared by division: the caller's batch is not bounded by the shape's products.
+  const auto n_ids = static_cast<std::int64_t>(ids.size());
+  if (n_ids % length != 0 || n_ids / length != batch) throw Refusal("byte LM host: ids must hold batch * length tokens");
   for (std::size_t i = 0; i < ids.size(); ++i)
     if (ids[i] < 0 || ids[i] >= cfg.vocab)
       throw Refusal("byte LM host: token id outside [0, vocab) at " + std::to_string(i));

@@ -1,4 +1,5 @@
-// The byte LM loss and training step below the bindings: the step's refusals in their order,
+// The byte LM below the bindings: the forward entries' input checks in their order, the
+// training step's refusals in their order,
 // the optimizer path the step-rows switch selects (the row step refuses what only the
 // reference optimizer serves, and both give the same bits for AdamW), and the loss paths'
 // use of the thread request.
@@ -158,5 +159,41 @@ TEST(ByteLmLoss, ThreadRequestIsReadOnTheThreadedPathOnly) {
               "byte LM host: token id outside [0, vocab) at 1");
   }
 }
+
+struct InputCase {
+  const char* name;
+  std::int64_t batch, length, params_delta, ids_delta, bad_id_at;
+  std::string message;
+};
+
+class LogitsInputChecks : public ::testing::TestWithParam<InputCase> {};
+
+TEST_P(LogitsInputChecks, InOrder) {
+  const InputCase& k = GetParam();
+  const bc::ByteConfig c = shape();
+  const Vec p(static_cast<std::size_t>(bc::n_total(c) + k.params_delta), 0.1f);
+  const std::int64_t n = k.batch > 0 && k.batch < 64 && k.length > 0 ? k.batch * k.length : 6;
+  Ids ids(static_cast<std::size_t>(n + k.ids_delta), 1);
+  if (k.bad_id_at >= 0) ids[static_cast<std::size_t>(k.bad_id_at)] = -100;
+  EXPECT_EQ(refusal_of([&] { bh::_validate_logits_inputs(p, ids, k.batch, k.length, c); }), k.message);
+}
+
+const std::string POSITIVE = "byte LM host: batch and length must be positive";
+const std::string ID_COUNT = "byte LM host: ids must hold batch * length tokens";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogitsInputChecks,
+    ::testing::Values(
+        InputCase{"configured_length", 3, 5, 0, 0, -1, ""},
+        InputCase{"past_the_rope_table", 3, 6, 0, 0, -1,
+                  "byte LM host: length exceeds the configured length the RoPE table is sized for"},
+        InputCase{"batch_zero_with_no_params", 0, 5, -848, 0, -1, POSITIVE},
+        InputCase{"length_zero", 2, 0, 0, 0, -1, POSITIVE},
+        InputCase{"params_long", 2, 5, 1, -1, 0, "byte LM host: expected 848 parameters, got 849"},
+        InputCase{"id_count_before_ids", 2, 5, 0, -1, 5, ID_COUNT},
+        // A batch whose product with the length passes int64 is a count mismatch, not a wrap.
+        InputCase{"huge_batch", std::int64_t{1} << 62, 4, 0, 0, -1, ID_COUNT},
+        InputCase{"bad_id", 2, 5, 0, 0, 5, "byte LM host: token id outside [0, vocab) at 5"}),
+    [](const ::testing::TestParamInfo<InputCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
