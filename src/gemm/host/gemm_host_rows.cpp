@@ -259,6 +259,10 @@ void ghr_tile(const float* Ap, const float* Bp, float* C, std::int64_t n, std::i
               std::int64_t r0, std::int64_t r1, std::int64_t q0, std::int64_t q1, bool strict,
               std::int64_t real_k) {
   if (r0 >= r1 || q0 >= q1 || n <= 0) return;
+  if (k >= 1 && (real_k < 0 || real_k >= k)) {
+    panel_tile(Ap, Bp, C, n, k, r0, r1, q0, q1, strict);
+    return;
+  }
   EngineOptions opt;
   opt.kread = real_k < 0 ? k : std::min(real_k, k);
   opt.strict = strict;
