@@ -1,10 +1,17 @@
 #include "training/byte_lm_host.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <string>
 
+#include "checks/numerics.hpp"
+#include "core/flush.hpp"
 #include "core/refusal.hpp"
 #include "embedding/checks/embedding_oracle.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
+#include "training/byte_lm_host_fast.hpp"
+#include "training/chunked_lm_head_gemm_host.hpp"
+#include "training/byte_lm_host_kernels.hpp"
 #include "training/checks/loss_contract.hpp"
 #include "training/checks/loss_oracle.hpp"
 
@@ -58,8 +65,9 @@ void _validate_logits_inputs(std::span<const float> params, std::span<const std:
   if (static_cast<std::int64_t>(params.size()) != total)
     throw Refusal("byte LM host: expected " + std::to_string(total) + " parameters, got " +
                   std::to_string(params.size()));
-  if (static_cast<std::int64_t>(ids.size()) != batch * length)
-    throw Refusal("byte LM host: ids must hold batch * length tokens");
+  // Compared by division: the caller's batch is not bounded by the shape's products.
+  const auto n_ids = static_cast<std::int64_t>(ids.size());
+  if (n_ids % length != 0 || n_ids / length != batch) throw Refusal("byte LM host: ids must hold batch * length tokens");
   for (std::size_t i = 0; i < ids.size(); ++i)
     if (ids[i] < 0 || ids[i] >= cfg.vocab)
       throw Refusal("byte LM host: token id outside [0, vocab) at " + std::to_string(i));
@@ -107,6 +115,40 @@ namespace {
 
 lc::CeConfig step_ce(const ByteConfig& cfg) { return {cfg.vocab, -100, lc::REDUCTION_MEAN, 0, 0.0f}; }
 
+inline float neg(float x) { return std::bit_cast<float>(std::bit_cast<std::uint32_t>(x) ^ 0x80000000u); }
+
+// The mean cross-entropy of the threaded path: the row sums and the total are products with
+// a vector of ones on the row kernel, so they follow its fixed fold.
+float fast_cross_entropy(std::span<const float> z, std::span<const std::int32_t> targets, std::int64_t V) {
+  namespace nm = ::deruzo::checks::numerics;
+  const auto N = static_cast<std::int64_t>(targets.size());
+  std::vector<float> d(static_cast<std::size_t>(N * V)), e(d.size());
+  for (std::int64_t r = 0; r < N; ++r) {
+    const float mx = lo::_row_max(z, r * V, V);
+    for (std::int64_t c = r * V; c < (r + 1) * V; ++c) {
+      d[c] = flush(flush(z[c]) - mx);
+      e[c] = nm::portable_expf(d[c]);
+    }
+  }
+  const std::vector<float> ones(static_cast<std::size_t>(std::max(N, V)), 1.0f);
+  std::vector<float> s(static_cast<std::size_t>(N));
+  byte_lm_host_kernels::gemm_nt_rows(e, std::span(ones).first(V), 1, V, 0, N, s, false, false);
+  std::vector<float> losses(static_cast<std::size_t>(N));
+  for (std::int64_t r = 0; r < N; ++r) {
+    const std::int32_t t = targets[r];
+    if (t == -100) {
+      losses[r] = 0.0f;
+      continue;
+    }
+    const float L = flush(nm::portable_logf(flush(s[r])));
+    losses[r] = neg(flush(flush(d[r * V + t]) - L));
+  }
+  float total = 0.0f;
+  byte_lm_host_kernels::gemm_nt_rows(losses, std::span(ones).first(N), 1, N, 0, 1, std::span(&total, 1), false, false);
+  const float divisor = lc::ce_divisor(lc::REDUCTION_MEAN, lc::ce_count(targets, -100), 0);
+  return flush(flush(total) / divisor);
+}
+
 }  // namespace
 
 float byte_host_loss(std::span<const float> params, std::span<const std::int32_t> ids, const ByteConfig& cfg,
@@ -116,9 +158,24 @@ float byte_host_loss(std::span<const float> params, std::span<const std::int32_t
     throw Refusal("byte LM host: loss ids must be [batch, length + 1]");
   std::vector<std::int32_t> inputs, targets;
   byte_host_split_ids(ids, cfg, inputs, targets);
+  const lc::CeConfig ce = step_ce(cfg);
+  if (cfg.chunked_head_v2) {
+    _validate_logits_inputs(params, inputs, cfg.batch, cfg.length, cfg);
+    const std::vector<float> h = _byte_host_hidden(params, inputs, cfg.batch, cfg.length, cfg);
+    const std::vector<float> head = _slice(params, bc::offsets(cfg), bc::head_tensor(cfg));
+    return chunked_lm_head_gemm_host::byte_chunked_head_forward(h, head, targets, cfg.batch * cfg.length, cfg.vocab,
+                                                                cfg.d_model)
+        .loss;
+  }
+  if (threaded) {
+    _validate_logits_inputs(params, inputs, cfg.batch, cfg.length, cfg);
+    const std::int64_t workers = byte_host_worker_count(threads);
+    const std::vector<float> z = _threaded_rows(params, inputs, cfg.batch, cfg.length, cfg, workers);
+    lc::ce_refuse_inputs(z, targets, ce);
+    return fast_cross_entropy(z, targets, cfg.vocab);
+  }
   const std::vector<float> z = byte_host_logits(params, inputs, cfg.batch, cfg.length, cfg);
-  const lo::CeStages st = lo::ce_forward_oracle(z, targets, step_ce(cfg), false);
-  return st.loss[0];
+  return lo::ce_forward_oracle(z, targets, ce, false).loss[0];
 }
 
 }  // namespace deruzo::training::byte_lm_host
