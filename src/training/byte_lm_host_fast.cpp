@@ -75,6 +75,11 @@ std::int64_t _span(std::span<const std::int64_t> offsets, std::int64_t t, std::i
 FastTensors byte_host_fast_tensors(std::span<const float> params, const ByteConfig& cfg) {
   const std::vector<i64> off = bc::offsets(cfg);
   bc::validate(cfg);
+  // The callers have checked the count; a short buffer is refused here rather than read past.
+  if (static_cast<i64>(params.size()) != off.back()) {
+    throw Refusal("byte LM host: expected " + std::to_string(off.back()) + " parameters, got " +
+                  std::to_string(params.size()));
+  }
   const i64 L = cfg.layers, V = cfg.vocab, d = cfg.d_model, f = cfg.ffn;
   const i64 qw = cfg.n_heads * cfg.head_dim, kw = cfg.n_kv * cfg.head_dim;
   const i64 n = bc::tensor_count(cfg);
@@ -264,8 +269,19 @@ std::vector<float> hidden_par(std::span<const FastTensors> held, std::span<const
   const FastTensors& fast = held[0];
   const i64 d = dims.d_model;
   const core::FloatList& emb = fast[0];
+  if (static_cast<i64>(ids.size()) < T) {
+    DERUZO_ABORT("index " + std::to_string(T - 1) + " is out of bounds, valid range is 0 to " +
+                 std::to_string(static_cast<i64>(ids.size()) - 1));
+  }
   std::vector<float> x(sz(T * d));
-  for (i64 p = 0; p < T; ++p) std::copy_n(emb.data() + static_cast<i64>(ids[sz(p)]) * d, d, x.data() + p * d);
+  for (i64 p = 0; p < T; ++p) {
+    const i64 id = ids[sz(p)];
+    if (id < 0 || static_cast<std::size_t>((id + 1) * d) > emb.size()) {
+      DERUZO_ABORT("index " + std::to_string(id) + " is out of bounds, valid range is 0 to " +
+                   std::to_string(static_cast<i64>(emb.size()) / std::max<i64>(d, 1) - 1));
+    }
+    std::copy_n(emb.data() + id * d, d, x.data() + p * d);
+  }
   const i64 C = std::max<i64>(1, std::min(workers, T));
   for (i64 j = 0; j < layers; ++j) x = block_par(fast, j, x, T, dims, ropes[0], C);
   return x;
