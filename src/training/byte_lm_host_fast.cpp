@@ -194,7 +194,7 @@ std::vector<float> block_par(const FastTensors& fast, i64 j, const std::vector<f
     if (L <= 0) return;
     const std::vector<float> rows(xs.begin() + s * d, xs.begin() + e * d);
     const std::vector<float> u1 = kn::rms_norm_fast(rows, W(bc::INPUT_LAYERNORM), L, d);
-    std::vector<float> qc(sz(L * qw)), kc(sz(L * kw)), vc(sz(L * kw));
+    core::FloatList qc(sz(L * qw)), kc(sz(L * kw)), vc(sz(L * kw));
     kn::gemm_w(u1, W(bc::Q_PROJ), qw, d, 0, L, qc, false);
     kn::gemm_w(u1, W(bc::K_PROJ), kw, d, 0, L, kc, false);
     kn::gemm_w(u1, W(bc::V_PROJ), kw, d, 0, L, vc, false);
@@ -230,27 +230,25 @@ std::vector<float> block_par(const FastTensors& fast, i64 j, const std::vector<f
     const auto [s, e] = rows_of(c);
     const i64 L = e - s;
     if (L <= 0) return;
-    std::vector<float> attn(sz(L * qw)), qh(sz(L * D)), scores(sz(L * T)), probs(sz(L * T));
+    core::FloatList attn(sz(L * qw)), qh(sz(L * D)), scores(sz(L * T)), probs(sz(L * T));
     for (i64 h = 0; h < H; ++h) {
       for (i64 r = 0; r < L; ++r) std::copy_n(q.data() + (s + r) * qw + h * D, D, qh.data() + r * D);
       const std::span<const float> kh(kpacks.data() + h * D * T, sz(D * T));
       const std::span<const float> vh(vpacks.data() + h * T * D, sz(T * D));
-      std::fill(scores.begin(), scores.end(), 0.0f);
       kn::gemm_nt_rows(qh, kh, T, D, 0, L, scores, false, false);
-      std::fill(probs.begin(), probs.end(), 0.0f);
       kn::_softmax_head(scores, {}, L, T, scale, probs, s);
       kn::_value_sum_head(probs, vh, L, T, D, qw, h, attn, s);
     }
     const std::span<const float> rows = xs.subspan(sz(s * d), sz(L * d));
-    std::vector<float> o(sz(L * d));
+    core::FloatList o(sz(L * d));
     kn::gemm_w(attn, W(bc::O_PROJ), d, qw, 0, L, o, false);
     const std::vector<float> h1 = kn::_residual_add(rows, o);
     const std::vector<float> u2 = kn::rms_norm_fast(h1, W(bc::POST_ATTENTION_LAYERNORM), L, d);
-    std::vector<float> gate(sz(L * F)), up(sz(L * F));
+    core::FloatList gate(sz(L * F)), up(sz(L * F));
     kn::gemm_w(u2, W(bc::GATE_PROJ), F, d, 0, L, gate, false);
     kn::gemm_w(u2, W(bc::UP_PROJ), F, d, 0, L, up, false);
     const std::vector<float> a = kn::_silu_gated(gate, up);
-    std::vector<float> m(sz(L * d));
+    core::FloatList m(sz(L * d));
     kn::gemm_w(a, W(bc::DOWN_PROJ), d, F, 0, L, m, false);
     const std::vector<float> y = kn::_residual_add(h1, m);
     std::copy(y.begin(), y.end(), out.begin() + s * d);

@@ -403,15 +403,16 @@ std::vector<float> hidden_fast(const FastTensors& tensors, const RopeTable& tabl
     if (static_cast<i64>(x.size()) != L * D) throw Refusal("byte LM host kernels: block input has the wrong length");
     transformer::checks::transformer_fixture::refuse_nonfinite("x", x);
     const std::vector<float> h = rms_norm_fast(x, T(1), L, D);
-    std::vector<float> q(sz(L * qw)), k(sz(L * kw)), v(sz(L * kw));
+    // Every product below writes its whole output, so no buffer needs zeros first.
+    core::FloatList q(sz(L * qw)), k(sz(L * kw)), v(sz(L * kw));
     gemm_w(h, T(2), qw, D, 0, L, q, false);
     gemm_w(h, T(3), kw, D, 0, L, k, false);
     gemm_w(h, T(4), kw, D, 0, L, v, false);
     const std::vector<float> qr = rope_fast(q, H, hd, L, table);
     const std::vector<float> kr = rope_fast(k, KV, hd, L, table);
     const float scale = transformer::block_options::attention_scale(hd);
-    std::vector<float> Q(sz(L * hd)), Kt(sz(hd * L)), V(sz(L * hd));
-    std::vector<float> scores(sz(L * L)), probs(sz(L * L)), context(sz(L * qw));
+    core::FloatList Q(sz(L * hd)), Kt(sz(hd * L)), V(sz(L * hd));
+    core::FloatList scores(sz(L * L)), probs(sz(L * L)), context(sz(L * qw));
     for (i64 g = 0; g < H; ++g) {
       const i64 u = n_rep > 0 ? g / n_rep : 0;
       for (i64 t = 0; t < L; ++t) {
@@ -425,15 +426,15 @@ std::vector<float> hidden_fast(const FastTensors& tensors, const RopeTable& tabl
       _softmax_head(scores, {}, L, L, scale, probs, 0);
       _value_sum_head(probs, V, L, L, hd, qw, g, context, 0);
     }
-    std::vector<float> a(sz(L * D));
+    core::FloatList a(sz(L * D));
     gemm_w(context, T(5), D, qw, 0, L, a, false);
     const std::vector<float> x1 = _residual_add(x, a);
     const std::vector<float> h2 = rms_norm_fast(x1, T(6), L, D);
-    std::vector<float> gate(sz(L * F)), up(sz(L * F));
+    core::FloatList gate(sz(L * F)), up(sz(L * F));
     gemm_w(h2, T(7), F, D, 0, L, gate, false);
     gemm_w(h2, T(8), F, D, 0, L, up, false);
     const std::vector<float> m = _silu_gated(gate, up);
-    std::vector<float> down(sz(L * D));
+    core::FloatList down(sz(L * D));
     gemm_w(m, T(9), D, F, 0, L, down, false);
     x = _residual_add(x1, down);
   }
