@@ -75,6 +75,11 @@ std::int64_t _span(std::span<const std::int64_t> offsets, std::int64_t t, std::i
 FastTensors byte_host_fast_tensors(std::span<const float> params, const ByteConfig& cfg) {
   const std::vector<i64> off = bc::offsets(cfg);
   bc::validate(cfg);
+  // The callers have checked the count; a short buffer is refused here rather than read past.
+  if (static_cast<i64>(params.size()) != off.back()) {
+    throw Refusal("byte LM host: expected " + std::to_string(off.back()) + " parameters, got " +
+                  std::to_string(params.size()));
+  }
   const i64 L = cfg.layers, V = cfg.vocab, d = cfg.d_model, f = cfg.ffn;
   const i64 qw = cfg.n_heads * cfg.head_dim, kw = cfg.n_kv * cfg.head_dim;
   const i64 n = bc::tensor_count(cfg);
@@ -189,7 +194,7 @@ std::vector<float> block_par(const FastTensors& fast, i64 j, const std::vector<f
     if (L <= 0) return;
     const std::vector<float> rows(xs.begin() + s * d, xs.begin() + e * d);
     const std::vector<float> u1 = kn::rms_norm_fast(rows, W(bc::INPUT_LAYERNORM), L, d);
-    std::vector<float> qc(sz(L * qw)), kc(sz(L * kw)), vc(sz(L * kw));
+    core::FloatList qc(sz(L * qw)), kc(sz(L * kw)), vc(sz(L * kw));
     kn::gemm_w(u1, W(bc::Q_PROJ), qw, d, 0, L, qc, false);
     kn::gemm_w(u1, W(bc::K_PROJ), kw, d, 0, L, kc, false);
     kn::gemm_w(u1, W(bc::V_PROJ), kw, d, 0, L, vc, false);
@@ -225,27 +230,25 @@ std::vector<float> block_par(const FastTensors& fast, i64 j, const std::vector<f
     const auto [s, e] = rows_of(c);
     const i64 L = e - s;
     if (L <= 0) return;
-    std::vector<float> attn(sz(L * qw)), qh(sz(L * D)), scores(sz(L * T)), probs(sz(L * T));
+    core::FloatList attn(sz(L * qw)), qh(sz(L * D)), scores(sz(L * T)), probs(sz(L * T));
     for (i64 h = 0; h < H; ++h) {
       for (i64 r = 0; r < L; ++r) std::copy_n(q.data() + (s + r) * qw + h * D, D, qh.data() + r * D);
       const std::span<const float> kh(kpacks.data() + h * D * T, sz(D * T));
       const std::span<const float> vh(vpacks.data() + h * T * D, sz(T * D));
-      std::fill(scores.begin(), scores.end(), 0.0f);
       kn::gemm_nt_rows(qh, kh, T, D, 0, L, scores, false, false);
-      std::fill(probs.begin(), probs.end(), 0.0f);
       kn::_softmax_head(scores, {}, L, T, scale, probs, s);
       kn::_value_sum_head(probs, vh, L, T, D, qw, h, attn, s);
     }
     const std::span<const float> rows = xs.subspan(sz(s * d), sz(L * d));
-    std::vector<float> o(sz(L * d));
+    core::FloatList o(sz(L * d));
     kn::gemm_w(attn, W(bc::O_PROJ), d, qw, 0, L, o, false);
     const std::vector<float> h1 = kn::_residual_add(rows, o);
     const std::vector<float> u2 = kn::rms_norm_fast(h1, W(bc::POST_ATTENTION_LAYERNORM), L, d);
-    std::vector<float> gate(sz(L * F)), up(sz(L * F));
+    core::FloatList gate(sz(L * F)), up(sz(L * F));
     kn::gemm_w(u2, W(bc::GATE_PROJ), F, d, 0, L, gate, false);
     kn::gemm_w(u2, W(bc::UP_PROJ), F, d, 0, L, up, false);
     const std::vector<float> a = kn::_silu_gated(gate, up);
-    std::vector<float> m(sz(L * d));
+    core::FloatList m(sz(L * d));
     kn::gemm_w(a, W(bc::DOWN_PROJ), d, F, 0, L, m, false);
     const std::vector<float> y = kn::_residual_add(h1, m);
     std::copy(y.begin(), y.end(), out.begin() + s * d);
@@ -264,8 +267,19 @@ std::vector<float> hidden_par(std::span<const FastTensors> held, std::span<const
   const FastTensors& fast = held[0];
   const i64 d = dims.d_model;
   const core::FloatList& emb = fast[0];
+  if (static_cast<i64>(ids.size()) < T) {
+    DERUZO_ABORT("index " + std::to_string(T - 1) + " is out of bounds, valid range is 0 to " +
+                 std::to_string(static_cast<i64>(ids.size()) - 1));
+  }
   std::vector<float> x(sz(T * d));
-  for (i64 p = 0; p < T; ++p) std::copy_n(emb.data() + static_cast<i64>(ids[sz(p)]) * d, d, x.data() + p * d);
+  for (i64 p = 0; p < T; ++p) {
+    const i64 id = ids[sz(p)];
+    if (id < 0 || static_cast<std::size_t>((id + 1) * d) > emb.size()) {
+      DERUZO_ABORT("index " + std::to_string(id) + " is out of bounds, valid range is 0 to " +
+                   std::to_string(static_cast<i64>(emb.size()) / std::max<i64>(d, 1) - 1));
+    }
+    std::copy_n(emb.data() + id * d, d, x.data() + p * d);
+  }
   const i64 C = std::max<i64>(1, std::min(workers, T));
   for (i64 j = 0; j < layers; ++j) x = block_par(fast, j, x, T, dims, ropes[0], C);
   return x;

@@ -76,17 +76,68 @@ float inv_root(float v) {
   return flush(1.0f / q);
 }
 
-// The value-sum chains of NV vectors of 8 columns for one row, one flushed fma step per key.
-template <int NV>
-void value_chains(const float* p, const float* values, i64 hd, i64 n, float* dst) {
+constexpr unsigned kDenormalFlag = 0x0002;  // MXCSR: denormal operand seen
+constexpr unsigned kDenormalMask = 0x0100;  // MXCSR: that exception masked
+
+// The value-sum chains of NV vectors of 8 columns for one row, one fma step per key, each
+// step flushed (Flush) or not; the last value is flushed either way.
+template <bool Flush, int NV>
+[[gnu::noinline]] void value_chains(const float* p, const float* values, i64 hd, i64 n, float* dst) {
   __m256 acc[NV];
   for (int v = 0; v < NV; ++v) acc[v] = _mm256_setzero_ps();
   for (i64 j = 0; j < n; ++j) {
     const __m256 pj = _mm256_set1_ps(p[j]);
     const float* row = values + j * hd;
-    for (int v = 0; v < NV; ++v) acc[v] = flush8(_mm256_fmadd_ps(pj, _mm256_loadu_ps(row + 8 * v), acc[v]));
+    for (int v = 0; v < NV; ++v) {
+      acc[v] = _mm256_fmadd_ps(pj, _mm256_loadu_ps(row + 8 * v), acc[v]);
+      if constexpr (Flush) acc[v] = flush8(acc[v]);
+    }
   }
-  for (int v = 0; v < NV; ++v) _mm256_storeu_ps(dst + 8 * v, acc[v]);
+  for (int v = 0; v < NV; ++v) _mm256_storeu_ps(dst + 8 * v, flush8(acc[v]));
+}
+
+// Without a subnormal running value the per-step flush changes nothing, and feeding one to
+// the next step raises the denormal-operand flag (as does a subnormal operand, which only
+// costs the recomputation): the unflushed pass stands unless the flag rose.
+template <int NV>
+void value_block(const float* p, const float* values, i64 hd, i64 n, float* dst, bool fast, unsigned clean) {
+  if (fast) {
+    _mm_setcsr(clean);
+    value_chains<false, NV>(p, values, hd, n, dst);
+    if (!(_mm_getcsr() & kDenormalFlag)) return;
+    _mm_setcsr(clean);
+  }
+  value_chains<true, NV>(p, values, hd, n, dst);
+}
+
+// The largest of t[0, n), +0 above −0; the NaN 0x7fc00000 when any is NaN; flushed. Only
+// a tie of zeros depends on order in a sequential scan, and there +0 wins wherever it lies.
+float row_max(const float* t, i64 n) {
+  __m256 m = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+  __m256 unord = _mm256_setzero_ps(), pos_zero = _mm256_setzero_ps();
+  const __m256 zero = _mm256_setzero_ps();
+  i64 k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m256 v = _mm256_loadu_ps(t + k);
+    unord = _mm256_or_ps(unord, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+    pos_zero = _mm256_or_ps(pos_zero, _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_castps_si256(v),
+                                                                               _mm256_castps_si256(zero))));
+    m = _mm256_max_ps(m, v);
+  }
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, m);
+  float mu = -std::numeric_limits<float>::infinity();
+  for (float v : lanes) mu = v > mu ? v : mu;
+  bool nan = _mm256_movemask_ps(unord) != 0;
+  bool pz = _mm256_movemask_ps(pos_zero) != 0;
+  for (; k < n; ++k) {
+    if (std::isnan(t[k])) nan = true;
+    else if (t[k] > mu) mu = t[k];
+    if (std::bit_cast<std::uint32_t>(t[k]) == 0u) pz = true;
+  }
+  if (nan) return qnan();
+  if (mu == 0.0f) mu = pz ? 0.0f : -0.0f;
+  return flush(mu);
 }
 
 }  // namespace
@@ -255,17 +306,7 @@ void _softmax_head(std::span<const float> scores, std::span<const float> bias, s
       const float add = offset < 0 ? bias[sz(i * width + k)] : (k < v ? 0.0f : kMaskAdd);
       t[sz(k)] = flush(flush(flush(s[k]) * scale) + add);
     }
-    float mu = t[0];
-    bool nan = std::isnan(mu);
-    for (k = 1; k < width; ++k) {
-      const float tk = t[sz(k)];
-      if (std::isnan(tk)) {
-        nan = true;
-      } else if (tk > mu || (tk == 0.0f && mu == 0.0f && !std::signbit(tk))) {
-        mu = tk;
-      }
-    }
-    mu = flush(nan ? qnan() : mu);
+    const float mu = row_max(t.data(), width);
     float* o = out.data() + i * width;
     const __m256 vmu = _mm256_set1_ps(mu);
     for (k = 0; k + 8 <= v; k += 8) {
@@ -293,19 +334,23 @@ void _value_sum_head(std::span<const float> probabilities, std::span<const float
              static_cast<i64>(out.size()) >= last,
          "value sum operand");
   }
+  const unsigned saved = _mm_getcsr();
+  const unsigned clean = saved & ~kDenormalFlag;
+  const bool fast = (saved & kDenormalMask) != 0;
   for (i64 i = 0; i < rows; ++i) {
     const i64 n = offset < 0 ? width : std::max<i64>(std::min(offset + i + 1, width), 0);
     const float* p = probabilities.data() + i * width;
     float* dst = out.data() + head * hd + i * stride;
     i64 d = 0;
-    for (; d + 64 <= hd; d += 64) value_chains<8>(p, values.data() + d, hd, n, dst + d);
-    for (; d + 8 <= hd; d += 8) value_chains<1>(p, values.data() + d, hd, n, dst + d);
+    for (; d + 64 <= hd; d += 64) value_block<8>(p, values.data() + d, hd, n, dst + d, fast, clean);
+    for (; d + 8 <= hd; d += 8) value_block<1>(p, values.data() + d, hd, n, dst + d, fast, clean);
     for (; d < hd; ++d) {
       float acc = 0.0f;
       for (i64 j = 0; j < n; ++j) acc = flush(std::fma(p[j], values[sz(j * hd + d)], acc));
       dst[d] = acc;
     }
   }
+  _mm_setcsr(saved);
 }
 
 std::vector<float> _silu_gated(std::span<const float> gate, std::span<const float> up) {
@@ -358,15 +403,16 @@ std::vector<float> hidden_fast(const FastTensors& tensors, const RopeTable& tabl
     if (static_cast<i64>(x.size()) != L * D) throw Refusal("byte LM host kernels: block input has the wrong length");
     transformer::checks::transformer_fixture::refuse_nonfinite("x", x);
     const std::vector<float> h = rms_norm_fast(x, T(1), L, D);
-    std::vector<float> q(sz(L * qw)), k(sz(L * kw)), v(sz(L * kw));
+    // Every product below writes its whole output, so no buffer needs zeros first.
+    core::FloatList q(sz(L * qw)), k(sz(L * kw)), v(sz(L * kw));
     gemm_w(h, T(2), qw, D, 0, L, q, false);
     gemm_w(h, T(3), kw, D, 0, L, k, false);
     gemm_w(h, T(4), kw, D, 0, L, v, false);
     const std::vector<float> qr = rope_fast(q, H, hd, L, table);
     const std::vector<float> kr = rope_fast(k, KV, hd, L, table);
     const float scale = transformer::block_options::attention_scale(hd);
-    std::vector<float> Q(sz(L * hd)), Kt(sz(hd * L)), V(sz(L * hd));
-    std::vector<float> scores(sz(L * L)), probs(sz(L * L)), context(sz(L * qw));
+    core::FloatList Q(sz(L * hd)), Kt(sz(hd * L)), V(sz(L * hd));
+    core::FloatList scores(sz(L * L)), probs(sz(L * L)), context(sz(L * qw));
     for (i64 g = 0; g < H; ++g) {
       const i64 u = n_rep > 0 ? g / n_rep : 0;
       for (i64 t = 0; t < L; ++t) {
@@ -380,15 +426,15 @@ std::vector<float> hidden_fast(const FastTensors& tensors, const RopeTable& tabl
       _softmax_head(scores, {}, L, L, scale, probs, 0);
       _value_sum_head(probs, V, L, L, hd, qw, g, context, 0);
     }
-    std::vector<float> a(sz(L * D));
+    core::FloatList a(sz(L * D));
     gemm_w(context, T(5), D, qw, 0, L, a, false);
     const std::vector<float> x1 = _residual_add(x, a);
     const std::vector<float> h2 = rms_norm_fast(x1, T(6), L, D);
-    std::vector<float> gate(sz(L * F)), up(sz(L * F));
+    core::FloatList gate(sz(L * F)), up(sz(L * F));
     gemm_w(h2, T(7), F, D, 0, L, gate, false);
     gemm_w(h2, T(8), F, D, 0, L, up, false);
     const std::vector<float> m = _silu_gated(gate, up);
-    std::vector<float> down(sz(L * D));
+    core::FloatList down(sz(L * D));
     gemm_w(m, T(9), D, F, 0, L, down, false);
     x = _residual_add(x1, down);
   }

@@ -124,6 +124,9 @@ TEST(ByteLmFastTensors, NonFiniteParametersAreNamedByTheReferenceRefusals) {
     for (auto [at, v] : k.set) q[at] = v;
     EXPECT_EQ(refusal_of([&] { bh::byte_host_fast_tensors(q, c); }), k.message);
   }
+  const Vec shorter(p.begin(), p.end() - 1);
+  EXPECT_EQ(refusal_of([&] { bh::byte_host_fast_tensors(shorter, c); }),
+            "byte LM host: expected " + std::to_string(p.size()) + " parameters, got " + std::to_string(p.size() - 1));
   const std::vector<i64> offs = {0, 4, 10};
   EXPECT_EQ(bh::_span(offs, 1, 6), 4);
   EXPECT_EQ(refusal_of([&] { bh::_span(offs, 1, 5); }), "byte LM host: tensor 1 holds 6 values, expected 5");
