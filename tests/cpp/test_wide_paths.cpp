@@ -182,6 +182,47 @@ TEST(WidePaths, GemmBuildingBlocks) {
   }
 }
 
+// The tile over whole k reads the panels in place; under every caller mode and in both
+// forms it gives the engine's product (gemm_host_rows_into, op 1) for the same operands,
+// the partial last panel and the row and panel sub-ranges included.
+TEST(WidePaths, PanelTileIsTheEngineProduct) {
+  SKIP_WITHOUT_WIDE();
+  std::mt19937 rng(83);
+  for (auto [m, n, k] : {std::tuple<i64, i64, i64>{29, 90, 300}, {13, 33, 128}, {7, 64, 1}, {25, 40, 1536}}) {
+    for (Flavour f : {Flavour::Plain, Flavour::Specials, Flavour::Tiny}) {
+      const auto A = values(m * k, f, rng), B = values(n * k, f, rng);
+      std::vector<float> Ap(sz(m * k)), Bp(sz((n + 31) / 32 * 32 * k));
+      gh::ghr_pack_a(A.data(), Ap.data(), 0, m, k, k, 0, m);
+      gh::ghr_pack_b(B.data(), Bp.data(), 1, n, k, k, 0, (n + 31) / 32);
+      for (unsigned csr : kCallerModes) {
+        std::vector<float> want;
+        both_paths<std::vector<float>>(
+            csr,
+            [&] {
+              std::vector<float> C(sz(m * n));
+              gh::gemm_host_rows_into(A.data(), B.data(), C.data(), 1, m, n, k, false, -1);
+              return C;
+            },
+            want, want);
+        for (bool strict : {false, true}) {
+          std::vector<float> narrow, wide;
+          both_paths<std::vector<float>>(
+              csr,
+              [&] {
+                std::vector<float> C(sz(m * n), -7.0f);
+                gh::ghr_tile(Ap.data(), Bp.data(), C.data(), n, k, 0, m, 0, (n + 31) / 32, strict, -1);
+                gh::ghr_tile(Ap.data(), Bp.data(), C.data(), n, k, 3, m - 1, 1, 2, strict, -1);
+                return C;
+              },
+              narrow, wide);
+          EXPECT_TRUE(same_values(narrow, want)) << m << "x" << n << "x" << k << " csr " << csr;
+          EXPECT_TRUE(same_values(wide, want)) << m << "x" << n << "x" << k << " csr " << csr;
+        }
+      }
+    }
+  }
+}
+
 TEST(WidePaths, EstimatorProducts) {
   SKIP_WITHOUT_WIDE();
   // The k-means package's cell product and the estimators' single-threaded column kernel.

@@ -8,6 +8,7 @@
 #include "bindings/args.hpp"
 #include "bindings/deruzo_trainer/module.hpp"
 #include "bindings/hostptr.hpp"
+#include "bindings/optimizer_hyperparameters.hpp"
 #include "core/parallel.hpp"
 #include "core/refusal.hpp"
 #include "core/text.hpp"
@@ -21,30 +22,13 @@ namespace hp = deruzo::bindings::hostptr;
 namespace oc = deruzo::training::checks::optimizer_contract;
 namespace oo = deruzo::training::checks::optimizer_oracle;
 using deruzo::Refusal;
+using deruzo::bindings::_host_refuse_hyperparameters;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::f64_item;
 using deruzo::bindings::guarded;
 using deruzo::bindings::Item;
 using deruzo::bindings::seq_length;
 using deruzo::bindings::Unlocked;
-
-void _host_refuse_hyperparameters(const oc::OptimizerConfig& cfg) {
-  oc::refuse_nonfinite_scalar("lr", cfg.lr);
-  oc::refuse_nonfinite_scalar("beta1", cfg.beta1);
-  oc::refuse_nonfinite_scalar("beta2", cfg.beta2);
-  oc::refuse_nonfinite_scalar("eps", cfg.eps);
-  oc::refuse_nonfinite_scalar("weight_decay", cfg.weight_decay);
-  oc::refuse_nonfinite_scalar("momentum", cfg.momentum);
-  oc::refuse_nonfinite_scalar("dampening", cfg.dampening);
-  oc::refuse_nonfinite_scalar("max_norm", cfg.max_norm);
-  if (cfg.kind == oc::KIND_SGD) return;
-  if (cfg.beta1 < 0.0f || cfg.beta1 >= 1.0f)
-    throw Refusal("deruzo training: beta1 must be in [0, 1), got " + deruzo::fmt_f32(cfg.beta1) +
-                  " (at beta1 = 1 the bias correction 1 - beta1^t is exactly 0 and step_scalars divides by it)");
-  if (cfg.beta2 < 0.0f || cfg.beta2 >= 1.0f)
-    throw Refusal("deruzo training: beta2 must be in [0, 1), got " + deruzo::fmt_f32(cfg.beta2));
-  if (cfg.eps < 0.0f) throw Refusal("deruzo training: eps must be >= 0, got " + deruzo::fmt_f32(cfg.eps));
-}
 
 namespace {
 

@@ -194,7 +194,10 @@ void ghr_fold_in_place(float* buf, std::int64_t count, std::int64_t veclen) {
       float* d = buf + t * veclen;
       const float* x = buf + 2 * t * veclen;
       const float* y = buf + (2 * t + 1) * veclen;
-      for (i64 c = 0; c < veclen; ++c) d[c] = flush(x[c] + y[c]);
+      i64 c = 0;
+      for (; c + 8 <= veclen; c += 8)
+        _mm256_storeu_ps(d + c, flush8(_mm256_add_ps(_mm256_loadu_ps(x + c), _mm256_loadu_ps(y + c))));
+      for (; c < veclen; ++c) d[c] = flush(x[c] + y[c]);
     }
     if (count % 2 == 1)
       std::copy(buf + (count - 1) * veclen, buf + count * veclen, buf + half * veclen);
@@ -259,6 +262,10 @@ void ghr_tile(const float* Ap, const float* Bp, float* C, std::int64_t n, std::i
               std::int64_t r0, std::int64_t r1, std::int64_t q0, std::int64_t q1, bool strict,
               std::int64_t real_k) {
   if (r0 >= r1 || q0 >= q1 || n <= 0) return;
+  if (k >= 1 && (real_k < 0 || real_k >= k)) {
+    panel_tile(Ap, Bp, C, n, k, r0, r1, q0, q1, strict);
+    return;
+  }
   EngineOptions opt;
   opt.kread = real_k < 0 ? k : std::min(real_k, k);
   opt.strict = strict;

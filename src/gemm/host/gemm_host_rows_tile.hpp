@@ -26,3 +26,18 @@ void wide_small_m_leaf(const float* Af, i64 lda, const float* B, i64 op, i64 m, 
                        float* bt);
 
 }  // namespace deruzo::gemm::host::ghr_detail
+
+namespace deruzo::gemm::host::ghr_detail {
+
+// ghr_tile over whole k (no real_k cut), reading the flushed rows Ap and the panels Bp in
+// place: rows [r0, r1) × the columns of panels [q0, q1) below n, the standard leaves as
+// chains, the pairwise tree as fold. k >= 1. Runs under the caller's MXCSR and restores it.
+void panel_tile(const float* Ap, const float* Bp, float* C, i64 n, i64 k, i64 r0, i64 r1, i64 q0, i64 q1,
+                bool strict);
+
+// The 16-lane form of one panel's rows [r0, r1) (full 32 columns computed, `cols` stored),
+// for hosts where core::wide_kernels() holds; same bits.
+void wide_panel_rows(const float* Ap, const float* panel, float* C, i64 n, i64 k, i64 r0, i64 r1, i64 col0,
+                     i64 cols, i64 leaf, i64 nl, bool strict, unsigned clean_csr, float* parts);
+
+}  // namespace deruzo::gemm::host::ghr_detail

@@ -1,0 +1,176 @@
+// The four model calls: logits, next byte, loss and one AdamW training step. Each converts
+// its arguments in a fixed order, copies the caller's buffers, computes, and writes results
+// only after the computation, so outputs may alias inputs.
+#include <bit>
+#include <cstring>
+#include <string>
+
+#include "bindings/args.hpp"
+#include "bindings/deruzo_charmodel/module.hpp"
+#include "bindings/hostptr.hpp"
+#include "bindings/optimizer_hyperparameters.hpp"
+#include "core/host_lanes.hpp"
+#include "core/refusal.hpp"
+#include "training/byte_lm_host.hpp"
+#include "training/byte_lm_host_backward.hpp"
+#include "training/byte_lm_host_fast.hpp"
+
+namespace deruzo_charmodel {
+
+namespace bc = deruzo::training::byte_lm_config;
+namespace bh = deruzo::training::byte_lm_host;
+namespace bb = deruzo::training::byte_lm_host_backward;
+namespace hp = deruzo::bindings::hostptr;
+namespace oc = deruzo::training::checks::optimizer_contract;
+using deruzo::Refusal;
+using deruzo::bindings::check_arity;
+using deruzo::bindings::guarded;
+using deruzo::bindings::Item;
+using deruzo::bindings::seq_length;
+
+namespace {
+
+constexpr const char* kNullF32 = "deruzo: null float32 buffer address";
+constexpr const char* kNullI32 = "deruzo: null int32 buffer address";
+
+std::int64_t index_item(PyObject* seq, Py_ssize_t i) {
+  const Item item(seq, i);
+  return _index(item.get());
+}
+
+std::int64_t threaded_flag(PyObject* obj) {
+  const std::int64_t t = _index(obj);
+  if (t != 0 && t != 1) throw Refusal("byte LM host: threaded must be 0 or 1");
+  return t;
+}
+
+std::int64_t thread_request(PyObject* obj) {
+  const std::int64_t t = _index(obj);
+  if (t < 0 || t > 1024) throw Refusal("byte LM host: threads must be in [0, 1024] (0: one per physical core)");
+  return t;
+}
+
+// The batch and length of a dims-based call, refused with `message` outside [1, 2^20] and
+// [1, configured length].
+void call_dims(PyObject* dims, const ByteConfig& cfg, const char* message, std::int64_t& batch,
+               std::int64_t& length) {
+  batch = index_item(dims, 0);
+  length = index_item(dims, 1);
+  if (batch < 1 || batch > bc::MAX_FIELD || length < 1 || length > cfg.length) throw Refusal(message);
+}
+
+PyObject* loss_bits(float loss) { return PyLong_FromUnsignedLong(std::bit_cast<std::uint32_t>(loss)); }
+
+}  // namespace
+
+PyObject* byte_lm_host_logits_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 5);
+    const ByteConfig cfg = _host_config(args[2]);
+    const std::int64_t threaded = threaded_flag(args[3]);
+    const std::int64_t threads = thread_request(args[4]);
+    if (seq_length(args[0]) != 3 || seq_length(args[1]) != 2)
+      throw Refusal("byte LM host: expected 3 addresses and 2 dims");
+    std::int64_t batch = 0, length = 0;
+    call_dims(args[1], cfg, "byte LM host: batch in [1, 2^20] and length in [1, configured length]", batch, length);
+    if (batch * length > 268435456 / cfg.vocab) throw Refusal("byte LM host: logits exceed the admitted span");
+    const std::int64_t a_params = index_item(args[0], 0);
+    const std::int64_t a_ids = index_item(args[0], 1);
+    const std::int64_t a_out = index_item(args[0], 2);
+    bc::validate(cfg);
+    const std::int64_t total = bc::n_total(cfg);
+    const std::vector<float> params = hp::read_f32(a_params, total);
+    const std::vector<std::int32_t> ids = hp::read_i32(a_ids, batch * length);
+    std::vector<float> logits;
+    if (threaded == 1) {
+      bh::_validate_logits_inputs(params, ids, batch, length, cfg);
+      const std::int64_t workers = bh::byte_host_worker_count(threads);
+      logits = bh::_threaded_rows(params, ids, batch, length, cfg, workers);
+    } else {
+      logits = bh::byte_host_logits(params, ids, batch, length, cfg);
+    }
+    if (a_out == 0) throw Refusal(kNullF32);
+    hp::write_out(a_out, logits);
+    return PyLong_FromLongLong(static_cast<long long>(logits.size()));
+  });
+}
+
+PyObject* byte_lm_host_next_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 4);
+    const ByteConfig cfg = _host_config(args[2]);
+    const std::int64_t threads = thread_request(args[3]);
+    if (seq_length(args[0]) != 3 || seq_length(args[1]) != 2)
+      throw Refusal("byte LM host next: expected 3 addresses and 2 dims");
+    std::int64_t batch = 0, length = 0;
+    call_dims(args[1], cfg, "byte LM host next: batch in [1, 2^20] and length in [1, configured length]", batch,
+              length);
+    const std::int64_t a_params = index_item(args[0], 0);
+    bc::validate(cfg);
+    const std::vector<float> params = hp::read_f32(a_params, bc::n_total(cfg));
+    const std::vector<std::int32_t> ids = hp::read_i32(index_item(args[0], 1), batch * length);
+    const std::vector<std::int32_t> next = bh::byte_host_next_threaded(params, ids, batch, length, cfg, threads);
+    const std::int64_t a_out = index_item(args[0], 2);
+    if (a_out == 0) throw Refusal(kNullI32);
+    std::memcpy(hp::caller_ptr<std::int32_t>(a_out), next.data(), static_cast<std::size_t>(batch) * sizeof(std::int32_t));
+    return PyLong_FromLongLong(static_cast<long long>(batch));
+  });
+}
+
+PyObject* byte_lm_host_loss_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 4);
+    const ByteConfig cfg = _host_config(args[1]);
+    if (seq_length(args[0]) != 2) throw Refusal("byte LM host: expected 2 addresses");
+    const std::int64_t threaded = threaded_flag(args[2]);
+    const std::int64_t threads = thread_request(args[3]);
+    const std::int64_t a_params = index_item(args[0], 0);
+    bc::validate(cfg);
+    const std::vector<float> params = hp::read_f32(a_params, bc::n_total(cfg));
+    const std::vector<std::int32_t> ids = hp::read_i32(index_item(args[0], 1), cfg.batch * (cfg.length + 1));
+    return loss_bits(bh::byte_host_loss(params, ids, cfg, threaded == 1, threads));
+  });
+}
+
+PyObject* byte_lm_host_train_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    check_arity(nargs, 4);
+    const ByteConfig cfg = _host_config(args[1]);
+    if (seq_length(args[0]) != 8) throw Refusal("byte LM host: train step expects 8 addresses");
+    if (seq_length(args[2]) != 5) throw Refusal("byte LM host: train step expects 5 optimizer scalars");
+    const std::int64_t completed = _index(args[3]);
+    if (completed < 0) throw Refusal("byte LM host: completed_steps must not be negative");
+    bc::validate(cfg);
+    const std::int64_t total = bc::n_total(cfg);
+    // Every slot is converted and null-checked before any buffer is read, so a refused call
+    // writes nothing (a null output met during the write-back would leave the outputs
+    // before it written beside stale ones).
+    std::int64_t slot[8];
+    for (Py_ssize_t i = 0; i < 8; ++i) slot[i] = index_item(args[0], i);
+    for (int i = 0; i < 8; ++i)
+      if (slot[i] == 0) throw Refusal(i == 3 ? kNullI32 : kNullF32);
+    std::vector<float> params = _read_f32_rows(slot[0], total);
+    std::vector<float> m = _read_f32_rows(slot[1], total);
+    std::vector<float> v = _read_f32_rows(slot[2], total);
+    const std::vector<std::int32_t> ids = hp::read_i32(slot[3], cfg.batch * (cfg.length + 1));
+    double s[5];
+    for (Py_ssize_t i = 0; i < 5; ++i) s[i] = deruzo::bindings::f64_item(args[2], i);
+    oc::OptimizerConfig opt;
+    opt.kind = oc::KIND_ADAMW;
+    opt.lr = static_cast<float>(s[0]);
+    opt.beta1 = static_cast<float>(s[1]);
+    opt.beta2 = static_cast<float>(s[2]);
+    opt.eps = static_cast<float>(s[3]);
+    opt.weight_decay = static_cast<float>(s[4]);
+    // A NaN rate or a beta at 1 would store NaN or infinite parameters and moments.
+    deruzo::bindings::_host_refuse_hyperparameters(opt);
+    bb::TrainStepResult r =
+        bb::byte_host_train_step(std::move(params), std::move(m), std::move(v), ids, cfg, opt, completed);
+    const std::vector<float>* out[4] = {&r.grad, &r.params, &r.m, &r.v};
+    for (int i = 0; i < 4; ++i)
+      deruzo::core::host_lanes::host_f32_copy(hp::caller_ptr<float>(slot[4 + i]), out[i]->data(), total);
+    return loss_bits(r.loss);
+  });
+}
+
+}  // namespace deruzo_charmodel
