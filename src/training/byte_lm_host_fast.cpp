@@ -215,13 +215,15 @@ std::vector<float> block_par(const FastTensors& fast, i64 j, const std::vector<f
     const i64 h = r / C, i = r - h * C;
     const i64 g = n_rep > 0 ? h / n_rep : 0;
     const auto [s, e] = rows_of(i);
+    // Keys transposed: for each column the chunk's positions are adjacent in kpacks.
+    for (i64 jj = 0; jj < D; ++jj) {
+      float* dst = kpacks.data() + (h * D + jj) * T;
+      for (i64 t = s; t < e; ++t) dst[t] = flush(k[sz(t * kw + g * D + jj)]);
+    }
     for (i64 t = s; t < e; ++t) {
-      const float* kt = k.data() + t * kw + g * D;
       const float* vt = v.data() + t * kw + g * D;
-      for (i64 jj = 0; jj < D; ++jj) {
-        kpacks[sz((h * D + jj) * T + t)] = flush(kt[jj]);
-        vpacks[sz((h * T + t) * D + jj)] = flush(vt[jj]);
-      }
+      float* dst = vpacks.data() + (h * T + t) * D;
+      for (i64 jj = 0; jj < D; ++jj) dst[jj] = flush(vt[jj]);
     }
   };
   core::host_parallelize(_pack_task, C * H);
