@@ -168,10 +168,23 @@ FastTensors byte_host_fast_tensors(std::span<const float> params, const ByteConf
 
 namespace {
 
+// The whole-sequence working lists of a block. Every block rewrites them whole before it
+// reads them, so one set serves all blocks of a call: fresh pages for every block would be
+// first touched by many tasks at once, and those faults serialise on the page tables.
+struct BlockLists {
+  core::FloatList q, k, v, kpacks, vpacks;
+  BlockLists(i64 T, const TransformerDims& dims)
+      : q(sz(T * dims.n_heads * dims.head_dim)),
+        k(sz(T * dims.n_kv_heads * dims.head_dim)),
+        v(sz(T * dims.n_kv_heads * dims.head_dim)),
+        kpacks(sz(dims.n_heads * dims.head_dim * T)),
+        vpacks(sz(dims.n_heads * T * dims.head_dim)) {}
+};
+
 // One block over C token chunks of `chunk` positions: the pre, pack and post stages of
-// hidden_par, each a parallel range closed by a barrier.
-std::vector<float> block_par(const FastTensors& fast, i64 j, const std::vector<float>& x, i64 T,
-                             const TransformerDims& dims, const RopeTable& rope, i64 C) {
+// hidden_par, each a parallel range closed by a barrier; the block's output goes to out.
+void block_par(const FastTensors& fast, i64 j, const std::vector<float>& x, i64 T,
+               const TransformerDims& dims, const RopeTable& rope, i64 C, BlockLists& w, std::vector<float>& out) {
   const i64 d = dims.d_model, H = dims.n_heads, G = dims.n_kv_heads, D = dims.head_dim;
   const i64 F = dims.intermediate_size;
   const i64 qw = H * D, kw = G * D;
@@ -186,7 +199,7 @@ std::vector<float> block_par(const FastTensors& fast, i64 j, const std::vector<f
   if (static_cast<i64>(x.size()) != T * d) throw Refusal("byte LM host: block input has the wrong length");
   if (!kn::all_finite_span(x, 0, T * d)) throw Refusal("byte LM host: non-finite block input x");
 
-  std::vector<float> q(sz(T * qw)), k(sz(T * kw)), v(sz(T * kw));
+  core::FloatList &q = w.q, &k = w.k, &v = w.v;
   const std::span<const float> xs(x);
   auto _pre_task = [&](i64 c) {
     const auto [s, e] = rows_of(c);
@@ -209,8 +222,8 @@ std::vector<float> block_par(const FastTensors& fast, i64 j, const std::vector<f
   }
 
   const float scale = transformer::block_options::attention_scale(D);
-  std::vector<float> out(sz(T * d));
-  core::FloatList kpacks(sz(H * D * T)), vpacks(sz(H * T * D));
+  out.resize(sz(T * d));
+  core::FloatList &kpacks = w.kpacks, &vpacks = w.vpacks;
   auto _pack_task = [&](i64 r) {
     const i64 h = r / C, i = r - h * C;
     const i64 g = n_rep > 0 ? h / n_rep : 0;
@@ -258,7 +271,6 @@ std::vector<float> block_par(const FastTensors& fast, i64 j, const std::vector<f
   if (const i64 bad = run_flagged(C, _post_task); bad >= 0) {
     throw Refusal("byte LM host: token chunk " + std::to_string(bad) + " raised in attention or the MLP");
   }
-  return out;
 }
 
 }  // namespace
@@ -283,7 +295,12 @@ std::vector<float> hidden_par(std::span<const FastTensors> held, std::span<const
     std::copy_n(emb.data() + id * d, d, x.data() + p * d);
   }
   const i64 C = std::max<i64>(1, std::min(workers, T));
-  for (i64 j = 0; j < layers; ++j) x = block_par(fast, j, x, T, dims, ropes[0], C);
+  BlockLists lists(T, dims);
+  std::vector<float> out;
+  for (i64 j = 0; j < layers; ++j) {
+    block_par(fast, j, x, T, dims, ropes[0], C, lists, out);
+    std::swap(x, out);
+  }
   return x;
 }
 
