@@ -10,10 +10,10 @@
 #include "embedding/checks/embedding_oracle.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "training/byte_lm_host_fast.hpp"
-#include "training/chunked_lm_head_gemm_host.hpp"
 #include "training/byte_lm_host_kernels.hpp"
 #include "training/checks/loss_contract.hpp"
 #include "training/checks/loss_oracle.hpp"
+#include "training/chunked_lm_head_gemm_host.hpp"
 
 namespace deruzo::training::byte_lm_host {
 

@@ -107,7 +107,7 @@ def logits_call(md, addrs=None, dims=None, shape=None, threaded=0, threads=1, id
         return m.byte_lm_host_logits(addrs, list(ids.shape) if dims is None else dims, shape or md.shape, threaded,
                                      threads)
     finally:
-        assert np.all(out == 7.5) or addrs[2] == out.ctypes.data
+        logits_call.untouched = bool(np.all(out == 7.5))
 
 
 @pytest.mark.parametrize("kw,text", [
@@ -126,6 +126,7 @@ def logits_call(md, addrs=None, dims=None, shape=None, threaded=0, threads=1, id
 ])
 def test_logits_argument_refusals(md, kw, text):
     refused(text, logits_call, md, **kw)
+    assert logits_call.untouched
 
 
 def test_logits_span_is_checked_before_any_buffer():
@@ -144,6 +145,7 @@ def test_logits_refusals_of_the_inputs(md, threaded):
     refused("byte LM host: token id outside [0, vocab) at 5", logits_call, md, ids=ids, threaded=threaded)
     ids.ravel()[5] = -1
     refused("byte LM host: token id outside [0, vocab) at 5", logits_call, md, ids=ids, threaded=threaded)
+    assert logits_call.untouched
     bad = md.params.copy()
     q = md.offsets[2]
     bad[q + 3] = np.nan

@@ -82,7 +82,7 @@ def test_threaded_logits_do_not_depend_on_workers_or_the_token_split(monkeypatch
     runs = []
     for split in ("1", "0"):
         monkeypatch.setenv("DERUZO_BYTE_LM_HOST_TOKEN_SPLIT", split)
-        runs += [md.logits(m, md.params, ids, threaded=1, threads=t).tobytes() for t in (1, 3, 0, 8)]
+        runs += [md.logits(m, md.params, ids, threaded=1, threads=t).tobytes() for t in (1, 3, 0, 8, 1024)]
     assert len(set(runs)) == 1
     batch = model_for(2, 4, 2, 16, B=5)
     ids = batch.ids(4)

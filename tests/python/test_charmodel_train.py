@@ -129,3 +129,28 @@ def test_step_bits_do_not_depend_on_workers_or_step_rows(chunked):
     envs = [{"DERUZO_CPU_THREADS": "1"}, {"DERUZO_CPU_THREADS": "3"}, {},
             {"DERUZO_BYTE_LM_HOST_STEP_ROWS": "0"}, {"DERUZO_BYTE_LM_HOST_STEP_ROWS": "0", "DERUZO_CPU_THREADS": "3"}]
     assert len({_child(e, code) for e in envs}) == 1
+
+
+def test_last_step_number_saturates():
+    # Both bias corrections are exactly 1 long before the int64 end: the last completed-step
+    # count gives the bits of any late step instead of wrapping.
+    md = small(0)
+    ids = md.ids(6, extra=1)
+    zeros = np.zeros(md.n_total, np.float32)
+    late = run_step(md, md.params, zeros, zeros.copy(), ids, completed=10 ** 6)
+    last = run_step(md, md.params, zeros, zeros.copy(), ids, completed=2 ** 63 - 1)
+    assert late[0] == last[0]
+    assert all(a.tobytes() == b.tobytes() for a, b in zip(late[1], last[1]))
+
+
+@pytest.mark.parametrize("slot,name", [(1, "state.m"), (2, "state.v")])
+def test_non_finite_moments_are_refused_after_the_gradient(slot, name):
+    md = small(0)
+    ids = md.ids(7, extra=1)
+    bufs = [md.params, np.zeros(md.n_total, np.float32), np.zeros(md.n_total, np.float32)]
+    bufs[slot][11] = np.inf
+    outs = md.step_buffers()
+    with pytest.raises(Exception) as e:
+        md.train_step(m, bufs[0], bufs[1], bufs[2], ids, outs)
+    assert str(e.value) == f"optimizer: infinity in {name} at flat index 11 REFUSED (row 39)"
+    assert all(np.all(o == 7.5) for o in outs)
