@@ -1,11 +1,14 @@
 #include "training/byte_lm_host_fast.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <string>
 
 #include "core/flush.hpp"
 #include "core/parallel.hpp"
 #include "core/refusal.hpp"
+#include "core/uninit_list.hpp"
 #include "embedding/checks/embedding_oracle.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "runtime/runtime.hpp"
@@ -111,8 +114,7 @@ FastTensors byte_host_fast_tensors(std::span<const float> params, const ByteConf
   }
   packed(head_j, V, d);
 
-  FastTensors set(sz(n));
-  for (i64 t = 0; t < n; ++t) set[sz(t)].resize(sz(out[sz(t)]));
+  FastTensors set(out);
 
   std::vector<i64> uj, ulo, uhi;
   for (i64 t = 0; t < n; ++t) {
@@ -140,7 +142,9 @@ FastTensors byte_host_fast_tensors(std::span<const float> params, const ByteConf
     const float* src = params.data() + tlo[sz(t)];
     float* dst = set[sz(t)].data();
     if (kind[sz(t)] == 0) {
-      for (i64 e = lo; e < hi; ++e) dst[e] = flush(src[e]);
+      i64 e = lo;
+      for (; e + 8 <= hi; e += 8) _mm256_storeu_ps(dst + e, flush8(_mm256_loadu_ps(src + e)));
+      for (; e < hi; ++e) dst[e] = flush(src[e]);
       if (!kn::all_finite_span(params, tlo[sz(t)] + lo, tlo[sz(t)] + hi)) bad[sz(i)] = 1;
       return;
     }
@@ -157,7 +161,7 @@ FastTensors byte_host_fast_tensors(std::span<const float> params, const ByteConf
   const bool flagged = std::any_of(bad.begin(), bad.end(), [](char c) { return c != 0; });
   if (!flagged && kn::all_finite_span(params, 0, off[sz(head_j)])) return set;
 
-  set.clear();
+  set = FastTensors();
   embedding::checks::embedding_oracle::refuse_nonfinite("W", _slice(params, off, 0));
   const TransformerDims dims = byte_host_dims(cfg);
   for (i64 j = 0; j < L; ++j) byte_host_block_weights(params, off, j, dims);
@@ -191,7 +195,7 @@ void block_par(const FastTensors& fast, i64 j, const std::vector<float>& x, i64 
   const i64 n_rep = G > 0 ? H / G : 0;
   const i64 chunk = ceil_div(T, C);
   const i64 b = bc::block_tensor(j, 0);
-  auto W = [&](i64 o) -> const core::FloatList& { return fast[sz(b + o)]; };
+  auto W = [&](i64 o) { return fast[sz(b + o)]; };
   auto rows_of = [&](i64 c) {
     const i64 s = std::min(c * chunk, T);
     return std::pair<i64, i64>{s, std::min(s + chunk, T)};
@@ -280,7 +284,7 @@ std::vector<float> hidden_par(std::span<const FastTensors> held, std::span<const
                               std::int64_t layers, std::int64_t workers) {
   const FastTensors& fast = held[0];
   const i64 d = dims.d_model;
-  const core::FloatList& emb = fast[0];
+  const std::span<const float> emb = fast[0];
   if (static_cast<i64>(ids.size()) < T) {
     DERUZO_ABORT("index " + std::to_string(T - 1) + " is out of bounds, valid range is 0 to " +
                  std::to_string(static_cast<i64>(ids.size()) - 1));
@@ -317,7 +321,7 @@ bool byte_host_token_split_enabled() { return bc::byte_lm_switch_on("DERUZO_BYTE
 std::vector<float> head_rows_par(std::span<const float> hs, std::span<const FastTensors> held, std::int64_t length,
                                  std::int64_t vocab, std::int64_t d_model, std::int64_t workers, bool reverse,
                                  std::int64_t head_index) {
-  const core::FloatList& head = held[0][sz(head_index)];
+  const std::span<const float> head = held[0][sz(head_index)];
   std::vector<float> logits(sz(length * vocab));
   const i64 t = std::max<i64>(1, std::min(workers, length));
   const i64 chunk = ceil_div(length, t);
@@ -341,7 +345,7 @@ struct FastModel {
   TransformerDims dims;
   i64 V, d, layers, head_index;
   const FastTensors& fast() const { return held[0]; }
-  const core::FloatList& head() const { return held[0][sz(head_index)]; }
+  std::span<const float> head() const { return held[0][sz(head_index)]; }
 
   FastModel(std::span<const float> params, const ByteConfig& cfg) : held(1) {
     held[0] = byte_host_fast_tensors(params, cfg);
