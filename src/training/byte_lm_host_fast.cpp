@@ -1,11 +1,14 @@
 #include "training/byte_lm_host_fast.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <string>
 
 #include "core/flush.hpp"
 #include "core/parallel.hpp"
 #include "core/refusal.hpp"
+#include "core/uninit_list.hpp"
 #include "embedding/checks/embedding_oracle.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "runtime/runtime.hpp"
@@ -111,8 +114,7 @@ FastTensors byte_host_fast_tensors(std::span<const float> params, const ByteConf
   }
   packed(head_j, V, d);
 
-  FastTensors set(sz(n));
-  for (i64 t = 0; t < n; ++t) set[sz(t)].resize(sz(out[sz(t)]));
+  FastTensors set(out);
 
   std::vector<i64> uj, ulo, uhi;
   for (i64 t = 0; t < n; ++t) {
@@ -140,7 +142,9 @@ FastTensors byte_host_fast_tensors(std::span<const float> params, const ByteConf
     const float* src = params.data() + tlo[sz(t)];
     float* dst = set[sz(t)].data();
     if (kind[sz(t)] == 0) {
-      for (i64 e = lo; e < hi; ++e) dst[e] = flush(src[e]);
+      i64 e = lo;
+      for (; e + 8 <= hi; e += 8) _mm256_storeu_ps(dst + e, flush8(_mm256_loadu_ps(src + e)));
+      for (; e < hi; ++e) dst[e] = flush(src[e]);
       if (!kn::all_finite_span(params, tlo[sz(t)] + lo, tlo[sz(t)] + hi)) bad[sz(i)] = 1;
       return;
     }
@@ -157,7 +161,7 @@ FastTensors byte_host_fast_tensors(std::span<const float> params, const ByteConf
   const bool flagged = std::any_of(bad.begin(), bad.end(), [](char c) { return c != 0; });
   if (!flagged && kn::all_finite_span(params, 0, off[sz(head_j)])) return set;
 
-  set.clear();
+  set = FastTensors();
   embedding::checks::embedding_oracle::refuse_nonfinite("W", _slice(params, off, 0));
   const TransformerDims dims = byte_host_dims(cfg);
   for (i64 j = 0; j < L; ++j) byte_host_block_weights(params, off, j, dims);
@@ -168,17 +172,30 @@ FastTensors byte_host_fast_tensors(std::span<const float> params, const ByteConf
 
 namespace {
 
+// The whole-sequence working lists of a block. Every block rewrites them whole before it
+// reads them, so one set serves all blocks of a call: fresh pages for every block would be
+// first touched by many tasks at once, and those faults serialise on the page tables.
+struct BlockLists {
+  core::FloatList q, k, v, kpacks, vpacks;
+  BlockLists(i64 T, const TransformerDims& dims)
+      : q(sz(T * dims.n_heads * dims.head_dim)),
+        k(sz(T * dims.n_kv_heads * dims.head_dim)),
+        v(sz(T * dims.n_kv_heads * dims.head_dim)),
+        kpacks(sz(dims.n_heads * dims.head_dim * T)),
+        vpacks(sz(dims.n_heads * T * dims.head_dim)) {}
+};
+
 // One block over C token chunks of `chunk` positions: the pre, pack and post stages of
-// hidden_par, each a parallel range closed by a barrier.
-std::vector<float> block_par(const FastTensors& fast, i64 j, const std::vector<float>& x, i64 T,
-                             const TransformerDims& dims, const RopeTable& rope, i64 C) {
+// hidden_par, each a parallel range closed by a barrier; the block's output goes to out.
+void block_par(const FastTensors& fast, i64 j, const std::vector<float>& x, i64 T,
+               const TransformerDims& dims, const RopeTable& rope, i64 C, BlockLists& w, std::vector<float>& out) {
   const i64 d = dims.d_model, H = dims.n_heads, G = dims.n_kv_heads, D = dims.head_dim;
   const i64 F = dims.intermediate_size;
   const i64 qw = H * D, kw = G * D;
   const i64 n_rep = G > 0 ? H / G : 0;
   const i64 chunk = ceil_div(T, C);
   const i64 b = bc::block_tensor(j, 0);
-  auto W = [&](i64 o) -> const core::FloatList& { return fast[sz(b + o)]; };
+  auto W = [&](i64 o) { return fast[sz(b + o)]; };
   auto rows_of = [&](i64 c) {
     const i64 s = std::min(c * chunk, T);
     return std::pair<i64, i64>{s, std::min(s + chunk, T)};
@@ -186,7 +203,7 @@ std::vector<float> block_par(const FastTensors& fast, i64 j, const std::vector<f
   if (static_cast<i64>(x.size()) != T * d) throw Refusal("byte LM host: block input has the wrong length");
   if (!kn::all_finite_span(x, 0, T * d)) throw Refusal("byte LM host: non-finite block input x");
 
-  std::vector<float> q(sz(T * qw)), k(sz(T * kw)), v(sz(T * kw));
+  core::FloatList &q = w.q, &k = w.k, &v = w.v;
   const std::span<const float> xs(x);
   auto _pre_task = [&](i64 c) {
     const auto [s, e] = rows_of(c);
@@ -209,19 +226,21 @@ std::vector<float> block_par(const FastTensors& fast, i64 j, const std::vector<f
   }
 
   const float scale = transformer::block_options::attention_scale(D);
-  std::vector<float> out(sz(T * d));
-  core::FloatList kpacks(sz(H * D * T)), vpacks(sz(H * T * D));
+  out.resize(sz(T * d));
+  core::FloatList &kpacks = w.kpacks, &vpacks = w.vpacks;
   auto _pack_task = [&](i64 r) {
     const i64 h = r / C, i = r - h * C;
     const i64 g = n_rep > 0 ? h / n_rep : 0;
     const auto [s, e] = rows_of(i);
+    // Keys transposed: for each column the chunk's positions are adjacent in kpacks.
+    for (i64 jj = 0; jj < D; ++jj) {
+      float* dst = kpacks.data() + (h * D + jj) * T;
+      for (i64 t = s; t < e; ++t) dst[t] = flush(k[sz(t * kw + g * D + jj)]);
+    }
     for (i64 t = s; t < e; ++t) {
-      const float* kt = k.data() + t * kw + g * D;
       const float* vt = v.data() + t * kw + g * D;
-      for (i64 jj = 0; jj < D; ++jj) {
-        kpacks[sz((h * D + jj) * T + t)] = flush(kt[jj]);
-        vpacks[sz((h * T + t) * D + jj)] = flush(vt[jj]);
-      }
+      float* dst = vpacks.data() + (h * T + t) * D;
+      for (i64 jj = 0; jj < D; ++jj) dst[jj] = flush(vt[jj]);
     }
   };
   core::host_parallelize(_pack_task, C * H);
@@ -256,7 +275,6 @@ std::vector<float> block_par(const FastTensors& fast, i64 j, const std::vector<f
   if (const i64 bad = run_flagged(C, _post_task); bad >= 0) {
     throw Refusal("byte LM host: token chunk " + std::to_string(bad) + " raised in attention or the MLP");
   }
-  return out;
 }
 
 }  // namespace
@@ -266,7 +284,7 @@ std::vector<float> hidden_par(std::span<const FastTensors> held, std::span<const
                               std::int64_t layers, std::int64_t workers) {
   const FastTensors& fast = held[0];
   const i64 d = dims.d_model;
-  const core::FloatList& emb = fast[0];
+  const std::span<const float> emb = fast[0];
   if (static_cast<i64>(ids.size()) < T) {
     DERUZO_ABORT("index " + std::to_string(T - 1) + " is out of bounds, valid range is 0 to " +
                  std::to_string(static_cast<i64>(ids.size()) - 1));
@@ -281,7 +299,12 @@ std::vector<float> hidden_par(std::span<const FastTensors> held, std::span<const
     std::copy_n(emb.data() + id * d, d, x.data() + p * d);
   }
   const i64 C = std::max<i64>(1, std::min(workers, T));
-  for (i64 j = 0; j < layers; ++j) x = block_par(fast, j, x, T, dims, ropes[0], C);
+  BlockLists lists(T, dims);
+  std::vector<float> out;
+  for (i64 j = 0; j < layers; ++j) {
+    block_par(fast, j, x, T, dims, ropes[0], C, lists, out);
+    std::swap(x, out);
+  }
   return x;
 }
 
@@ -298,7 +321,7 @@ bool byte_host_token_split_enabled() { return bc::byte_lm_switch_on("DERUZO_BYTE
 std::vector<float> head_rows_par(std::span<const float> hs, std::span<const FastTensors> held, std::int64_t length,
                                  std::int64_t vocab, std::int64_t d_model, std::int64_t workers, bool reverse,
                                  std::int64_t head_index) {
-  const core::FloatList& head = held[0][sz(head_index)];
+  const std::span<const float> head = held[0][sz(head_index)];
   std::vector<float> logits(sz(length * vocab));
   const i64 t = std::max<i64>(1, std::min(workers, length));
   const i64 chunk = ceil_div(length, t);
@@ -322,7 +345,7 @@ struct FastModel {
   TransformerDims dims;
   i64 V, d, layers, head_index;
   const FastTensors& fast() const { return held[0]; }
-  const core::FloatList& head() const { return held[0][sz(head_index)]; }
+  std::span<const float> head() const { return held[0][sz(head_index)]; }
 
   FastModel(std::span<const float> params, const ByteConfig& cfg) : held(1) {
     held[0] = byte_host_fast_tensors(params, cfg);

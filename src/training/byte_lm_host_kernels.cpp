@@ -142,6 +142,18 @@ float row_max(const float* t, i64 n) {
 
 }  // namespace
 
+FastTensors::FastTensors(const std::vector<std::int64_t>& sizes) {
+  i64 total = 0;
+  for (i64 n : sizes) total += (n + 15) / 16 * 16;
+  storage_ = core::alloc_floats(total);
+  lists_.reserve(sizes.size());
+  i64 at = 0;
+  for (i64 n : sizes) {
+    lists_.emplace_back(storage_.get() + at, sz(n));
+    at += (n + 15) / 16 * 16;
+  }
+}
+
 void gemm_w(std::span<const float> x, std::span<const float> w, std::int64_t N, std::int64_t K, std::int64_t first,
             std::int64_t end, std::span<float> out, bool reversed) {
   if (reversed) throw Refusal("byte LM host kernels: the reversed fold needs the legacy kernel");
@@ -390,7 +402,7 @@ std::vector<float> hidden_fast(const FastTensors& tensors, const RopeTable& tabl
   const i64 n_rep = KV > 0 ? H / KV : 0;
   check_index(0, tensors.size());
   if (L > 0) check_index(L - 1, ids.size());
-  const core::FloatList& emb = tensors[0];
+  const std::span<const float> emb = tensors[0];
   std::vector<float> x(sz(L * D));
   for (i64 t = 0; t < L; ++t) {
     const i64 id = ids[sz(t)];
@@ -399,7 +411,7 @@ std::vector<float> hidden_fast(const FastTensors& tensors, const RopeTable& tabl
   }
   for (i64 b = 0; b < layers; ++b) {
     check_index(9 * b + 9, tensors.size());
-    auto T = [&](i64 j) -> const core::FloatList& { return tensors[sz(9 * b + j)]; };
+    auto T = [&](i64 j) { return tensors[sz(9 * b + j)]; };
     if (static_cast<i64>(x.size()) != L * D) throw Refusal("byte LM host kernels: block input has the wrong length");
     transformer::checks::transformer_fixture::refuse_nonfinite("x", x);
     const std::vector<float> h = rms_norm_fast(x, T(1), L, D);

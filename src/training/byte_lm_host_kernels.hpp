@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "core/uninit_list.hpp"
+#include "core/float_buffer.hpp"
 #include "transformer/block_options.hpp"
 #include "transformer/checks/transformer_oracle.hpp"
 
@@ -20,8 +20,21 @@ using transformer::block_options::TransformerDims;
 using transformer::checks::transformer_oracle::RopeTable;
 
 // The fast tensor set: one list per registry tensor, projections panel-packed, every value
-// flushed (training/byte_lm_host_fast builds it).
-using FastTensors = std::vector<core::FloatList>;
+// flushed (training/byte_lm_host_fast builds it). The lists lie in one uninitialised block,
+// each 64-byte aligned: the set is rebuilt on every call, and one large block takes few page
+// faults where a list per tensor takes one per page.
+class FastTensors {
+ public:
+  FastTensors() = default;
+  explicit FastTensors(const std::vector<std::int64_t>& sizes);
+  std::size_t size() const { return lists_.size(); }
+  std::span<float> operator[](std::size_t i) { return lists_[i]; }
+  std::span<const float> operator[](std::size_t i) const { return lists_[i]; }
+
+ private:
+  core::FloatBuffer storage_;
+  std::vector<std::span<float>> lists_;
+};
 
 // The product rows [first, end) of x (rows of K values, row r at r·K) times the panel-packed
 // weight w (ceil(N/32) panels of K rows of 32 values, element (k, n) at

@@ -61,6 +61,13 @@ void expect_bits(const Vec& a, const Vec& b, const std::string& what) {
   for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(bits(a[i]), bits(b[i])) << what << " at " << i;
 }
 
+// The one-element list the pipeline takes its set in.
+std::vector<bh::FastTensors> hold(bh::FastTensors set) {
+  std::vector<bh::FastTensors> held(1);
+  held[0] = std::move(set);
+  return held;
+}
+
 struct EnvVar {
   const char* name;
   explicit EnvVar(const char* n, const char* value) : name(n) {
@@ -87,7 +94,7 @@ TEST(ByteLmFastTensors, LayoutFlushAndTheLmHeadLeftUnchecked) {
     EXPECT_EQ(bits(set[0][emb_at]), bits(-0.0f)) << w;
     EXPECT_EQ(bits(p[emb_at]), 0x80000007u) << w;
     // ffn 40 rows: two panels, the second holding rows 32 … 39 and 24 zero rows.
-    const kn::FastTensors::value_type& g = set[static_cast<std::size_t>(gate)];
+    const auto g = set[static_cast<std::size_t>(gate)];
     ASSERT_EQ(g.size(), static_cast<std::size_t>(2 * 32 * d)) << w;
     for (i64 pnl = 0; pnl < 2; ++pnl)
       for (i64 k = 0; k < d; ++k)
@@ -96,9 +103,9 @@ TEST(ByteLmFastTensors, LayoutFlushAndTheLmHeadLeftUnchecked) {
           const float want = row < c.ffn ? test_support::fl(p[off[gate] + row * d + k]) : 0.0f;
           ASSERT_EQ(bits(g[pnl * 32 * d + k * 32 + col]), bits(want)) << w << " " << row << " " << k;
         }
-    const auto& head = set[static_cast<std::size_t>(bc::head_tensor(c))];
+    const auto head = set[static_cast<std::size_t>(bc::head_tensor(c))];
     EXPECT_TRUE(std::isnan(head[3 * 32]));  // row 3, input 0
-    const auto& norm = set[static_cast<std::size_t>(bc::block_tensor(2, bc::INPUT_LAYERNORM))];
+    const auto norm = set[static_cast<std::size_t>(bc::block_tensor(2, bc::INPUT_LAYERNORM))];
     for (i64 i = 0; i < d; ++i) ASSERT_EQ(bits(norm[i]), bits(p[off[bc::block_tensor(2, 0)] + i]));
   });
 }
@@ -144,7 +151,7 @@ TEST_P(ByteLmPipeline, EveryChunkCountGivesTheSingleTaskBits) {
   const auto [heads, kv, T] = GetParam();
   const bc::ByteConfig c = config(heads, kv, 2, 40);
   const Vec p = model(c, 3);
-  const std::vector<bh::FastTensors> held{bh::byte_host_fast_tensors(p, c)};
+  const std::vector<bh::FastTensors> held = hold(bh::byte_host_fast_tensors(p, c));
   const std::vector<bh::RopeTable> ropes{bh::byte_host_rope(c)};
   const bh::TransformerDims dims = bh::byte_host_dims(c);
   const Ids ids = tokens(T, c.vocab, 4);
@@ -162,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ByteLmPipeline,
 TEST(ByteLmPipeline, RefusalsNameTheBlockInputOrTheLowestChunk) {
   const bc::ByteConfig c = config(4, 2, 2, 40);
   const Vec p = model(c, 5);
-  std::vector<bh::FastTensors> held{bh::byte_host_fast_tensors(p, c)};
+  std::vector<bh::FastTensors> held = hold(bh::byte_host_fast_tensors(p, c));
   const bh::TransformerDims dims = bh::byte_host_dims(c);
   const Ids ids = tokens(10, c.vocab, 6);
   // A rotary table of 5 positions: chunks of 2 (workers 6) fail from chunk 2 on.

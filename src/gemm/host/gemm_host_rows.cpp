@@ -227,6 +227,33 @@ void ghr_pack_a(const float* A, float* Ap, std::int64_t op, std::int64_t m, std:
   }
 }
 
+namespace {
+
+// dst row i (i < 8, rows ld_dst apart) = flush of column i of the 8 × 8 block at src (rows
+// ld_src apart).
+void transpose8_flushed(const float* src, i64 ld_src, float* dst, i64 ld_dst) {
+  __m256 r[8];
+  for (int i = 0; i < 8; ++i) r[i] = flush8(_mm256_loadu_ps(src + i * ld_src));
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  _mm256_storeu_ps(dst + 0 * ld_dst, _mm256_permute2f128_ps(u0, u4, 0x20));
+  _mm256_storeu_ps(dst + 1 * ld_dst, _mm256_permute2f128_ps(u1, u5, 0x20));
+  _mm256_storeu_ps(dst + 2 * ld_dst, _mm256_permute2f128_ps(u2, u6, 0x20));
+  _mm256_storeu_ps(dst + 3 * ld_dst, _mm256_permute2f128_ps(u3, u7, 0x20));
+  _mm256_storeu_ps(dst + 4 * ld_dst, _mm256_permute2f128_ps(u0, u4, 0x31));
+  _mm256_storeu_ps(dst + 5 * ld_dst, _mm256_permute2f128_ps(u1, u5, 0x31));
+  _mm256_storeu_ps(dst + 6 * ld_dst, _mm256_permute2f128_ps(u2, u6, 0x31));
+  _mm256_storeu_ps(dst + 7 * ld_dst, _mm256_permute2f128_ps(u3, u7, 0x31));
+}
+
+}  // namespace
+
 void ghr_pack_b(const float* B, float* Bp, std::int64_t op, std::int64_t n, std::int64_t k,
                 std::int64_t kread, std::int64_t panel_begin, std::int64_t panel_end) {
   const i64 kr = std::min(kread < 0 ? k : kread, k);
@@ -235,13 +262,19 @@ void ghr_pack_b(const float* B, float* Bp, std::int64_t op, std::int64_t n, std:
     const i64 w = std::min(kPanel, n - col0);
     float* panel = Bp + q * k * kPanel;
     if (op == 1) {
+      // Columns in groups of eight real ones: 8 × 8 blocks transposed in registers.
+      const i64 full = w / 8 * 8, p8 = kr / 8 * 8;
+      for (i64 c0 = 0; c0 < full; c0 += 8) {
+        const float* src = B + (col0 + c0) * k;
+        for (i64 p0 = 0; p0 < p8; p0 += 8) transpose8_flushed(src + p0, k, panel + p0 * kPanel + c0, kPanel);
+      }
       constexpr i64 kRun = 64;
       for (i64 p0 = 0; p0 < kr; p0 += kRun) {
         const i64 p1 = std::min(p0 + kRun, kr);
         for (i64 c = 0; c < kPanel; ++c) {
           if (c < w) {
             const float* src = B + (col0 + c) * k;
-            for (i64 p = p0; p < p1; ++p) panel[p * kPanel + c] = flush(src[p]);
+            for (i64 p = c < full ? std::max(p0, p8) : p0; p < p1; ++p) panel[p * kPanel + c] = flush(src[p]);
           } else {
             for (i64 p = p0; p < p1; ++p) panel[p * kPanel + c] = 0.0f;
           }
