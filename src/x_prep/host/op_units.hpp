@@ -327,7 +327,7 @@ DERUZO_XPREP_ITEM_OP(270, cpu2_prep::c2_count_nonfinite_unit);
 // element logarithm and the binary64 row softmax.
 DERUZO_XPREP_WHOLE_OP(27, naive_bayes::nb::gnb_eps_unit);
 DERUZO_XPREP_ITEM_OP(28, naive_bayes::nb::gnb_params_unit);
-DERUZO_XPREP_ITEM_OP(29, naive_bayes::nb::gnb_jll_unit);
+DERUZO_XPREP_RANGE_OP(29, naive_bayes::nb::gnb_jll_unit, naive_bayes::nb::gnb_jll_range);
 DERUZO_XPREP_ITEM_OP(30, naive_bayes::nb::class_log_prior_unit);
 DERUZO_XPREP_ITEM_OP(31, naive_bayes::nb::mnb_params_unit);
 DERUZO_XPREP_ITEM_OP(32, naive_bayes::nb::bnb_params_unit);
