@@ -9,9 +9,9 @@
 3. Linear discriminant on the same data: fit = op 16 (counts, means), op 17 (class-centred
    rows), op 16 over one class (their variances), then the stage chain ops 36, 37, op 17
    (centred and weighted rows), the Gram ops 236 + 238, 18, 38, 18, 39; decisions = op 13
-   (X @ W^T + b, host rows). numpy float64: the SVD formulation (class means, centred rows,
-   np.linalg.svd of the scaled centred rows, then of the weighted class centres);
-   decisions X @ W^T + b.
+   (X @ W^T + b, host rows). numpy float64: the tests' SVD formulation (lda64 of
+   tests/python/test_featurize_lda.py: class means, centred rows, np.linalg.svd of the
+   scaled centred rows, then of the weighted class centres); decisions X @ W^T + b.
 4. Class scatter on the same data: ops 239 + 240 (2048-row blocks); numpy float64 Z.T @ Z
    per class of the centred rows.
 5. Gram of m x 128: ops 236 + 238 (2048-row blocks); numpy float64 X.T @ X.
@@ -26,25 +26,8 @@ import numpy as np
 from featurize_colstats import program, run
 from featurize_program import best_of, cpu_model
 
-
-def lda64(X64, y, K, tol=1e-4):
-    """The float64 SVD formulation of the linear discriminant fit: coefficients, intercepts."""
-    N = len(X64)
-    means = np.array([X64[y == k].mean(0) for k in range(K)])
-    prior = np.bincount(y, minlength=K) / N
-    xbar = prior @ means
-    Xc = X64 - means[y]
-    std = Xc.std(0)
-    std[std == 0] = 1
-    _, S, Vt = np.linalg.svd(Xc / std * np.sqrt(1 / (N - K)), full_matrices=False)
-    rank = int(np.sum(S > tol))
-    sc = (Vt[:rank] / std).T / S[:rank]
-    Z = (np.sqrt(N * prior / (K - 1)) * (means - xbar).T).T @ sc
-    _, S2, Vt2 = np.linalg.svd(Z, full_matrices=False)
-    sc = sc @ Vt2.T[:, :int(np.sum(S2 > tol * S2[0]))]
-    P = (means - xbar) @ sc
-    W = P @ sc.T
-    return W, -0.5 * np.sum(P ** 2, 1) + np.log(prior) - xbar @ W.T
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+from test_featurize_lda import Arena, lda64  # noqa: E402 (the tests' arena layout and float64 LDA)
 
 
 def lda(X, X64, y, K, B=2048):
@@ -52,19 +35,14 @@ def lda(X, X64, y, K, B=2048):
     numpy decisions) in seconds; the coefficients are checked against each other first."""
     n, d = X.shape
     nb = -(-n // B)
-    off = 0
-
-    def take(k):
-        nonlocal off
-        at = off
-        off += k
-        return at
+    A = Arena()
+    take = A.take
     XS, LB, ZL, XC, CNT, MU, VAR = take(n * d), take(n), take(n), take(n * d), take(K), take(K * d), take(d)
     PRI, XB, SD, WT, P236, G = take(K), take(d), take(d), take(d), take(nb * d * d), take(d * d)
     E1, V1, TOL, S1, M, Z = take(d), take(d * d), take(3), take(d * d), take(d * d), take(K * d)
     E2, V2, S, W, BI, R, P, DEC = (take(d), take(d * d), take(d * d), take(K * d), take(K), take(d), take(K * d),
                                    take(n * K))
-    arena = np.zeros(off, np.float32)
+    arena = np.zeros(A.size, np.float32)
     arena[XS:XS + n * d] = X.ravel()
     arena[LB:LB + n] = y
     arena[TOL] = 1e-4
@@ -82,8 +60,8 @@ def lda(X, X64, y, K, B=2048):
     t_fit = best_of(lambda: run(arena, fit), 2)
     t_dec = best_of(lambda: run(arena, dec), 2)
     res = {}
-    t_np_fit = best_of(lambda: res.update(wb=lda64(X64, y, K)), 1)
-    W64, b64 = res["wb"]
+    t_np_fit = best_of(lambda: res.update(wb=lda64(X, y, K)), 1)
+    W64, b64 = res["wb"][:2]
     t_np_dec = best_of(lambda: X64 @ W64.T + b64, 2)
     w32 = arena[W:W + K * d].reshape(K, d)
     assert np.max(np.abs(w32 - W64)) <= 1e-3 * np.abs(W64).max(), "LDA coefficients differ from numpy's"
@@ -100,19 +78,14 @@ def main():
     d, K = 64, 10
     y = rng.integers(0, K, n)
     X = (rng.standard_normal((n, d)) + y[:, None] * 0.3).astype(np.float32)
-    off = 0
-
-    def take(k):
-        nonlocal off
-        at = off
-        off += k
-        return at
+    A = Arena()
+    take = A.take
     XS, LB, CNT, MU, VAR, AV, EPS, FAC, PRI, CON = (take(n * d), take(n), take(K), take(K * d), take(K * d), take(d),
                                                     take(1), take(1), take(K), take(K))
     JLL = take(n * K)
     DV, COV, E, V, REG, WH, QC, SC, DEC = (take(K), take(K * d * d), take(K * d), take(K * d * d), take(1),
                                            take(K * d * d), take(K), take(K * d), take(n * K))
-    arena = np.zeros(off, np.float32)
+    arena = np.zeros(A.size, np.float32)
     arena[XS:XS + n * d] = X.ravel()
     arena[LB:LB + n] = y
     arena[AV:AV + d] = X.var(0)
@@ -178,10 +151,10 @@ def main():
     # The blocked class scatter (2048-row blocks), centred on the fitted class means.
     Bq = 2048
     nbq = -(-n // Bq)
-    P239 = off
+    P239 = A.size
     S240 = P239 + nbq * K * d * d
     sc_arena = np.zeros(S240 + K * d * d, np.float32)
-    sc_arena[:off] = arena
+    sc_arena[:A.size] = arena
     scat = program((239, nbq * d * d, XS, n, d, LB, K, MU, P239, 0, Bq), (240, K * d * d, P239, nbq, K, d, DV, S240))
     t_sc = best_of(lambda: run(sc_arena, scat), 2)
     mu32 = arena[MU:MU + K * d].reshape(K, d).astype(np.float64)
