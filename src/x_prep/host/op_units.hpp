@@ -399,7 +399,7 @@ DERUZO_XPREP_ITEM_OP(11, prims::elem::f32_to_i32_unit);
 DERUZO_XPREP_RANGE_OP(12, prims::elem::threshold_unit, prims::elem::threshold_range);
 template <>
 struct OpUnit<13> : GroupedOp<&prims::class_stats::matmul_unit, &dense::matmul_host_row, &dense::matmul_host_items,
-                              &dense::matmul_host_rows> {};
+                              RangeItemOp<&dense::matmul_host_row, &dense::matmul_host_rows>> {};
 DERUZO_XPREP_ITEM_OP(15, prims::elem::row_argmax_unit);
 DERUZO_XPREP_GROUPED_OP(16, prims::class_stats::class_stats_unit, dense::class_stats_host_cols,
                         dense::class_stats_host_items);
