@@ -6,9 +6,15 @@
 2. Quadratic discriminant on the same data: fit = op 40 (host rows) + op 18 + op 41;
    decisions = op 42. numpy float64: per-class covariance by BLAS, np.linalg.eigh, and
    decisions by one product per class.
-3. Class scatter on the same data: ops 239 + 240 (2048-row blocks); numpy float64 Z.T @ Z
+3. Linear discriminant on the same data: fit = op 16 (counts, means), op 17 (class-centred
+   rows), op 16 over one class (their variances), then the stage chain ops 36, 37, op 17
+   (centred and weighted rows), the Gram ops 236 + 238, 18, 38, 18, 39; decisions = op 13
+   (X @ W^T + b, host rows). numpy float64: the tests' SVD formulation (lda64 of
+   tests/python/test_featurize_lda.py: class means, centred rows, np.linalg.svd of the
+   scaled centred rows, then of the weighted class centres); decisions X @ W^T + b.
+4. Class scatter on the same data: ops 239 + 240 (2048-row blocks); numpy float64 Z.T @ Z
    per class of the centred rows.
-4. Gram of m x 128: ops 236 + 238 (2048-row blocks); numpy float64 X.T @ X.
+5. Gram of m x 128: ops 236 + 238 (2048-row blocks); numpy float64 X.T @ X.
 Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/featurize_da.py [n] [m]
 (full shapes n = 1,000,000, m = 4,000,000).
 """
@@ -20,6 +26,48 @@ import numpy as np
 from featurize_colstats import program, run
 from featurize_program import best_of, cpu_model
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+from test_featurize_lda import Arena, lda64  # noqa: E402 (the tests' arena layout and float64 LDA)
+
+
+def lda(X, X64, y, K, B=2048):
+    """The linear discriminant fit and decisions, ours and numpy's: (fit, numpy fit, decisions,
+    numpy decisions) in seconds; the coefficients are checked against each other first."""
+    n, d = X.shape
+    nb = -(-n // B)
+    A = Arena()
+    take = A.take
+    XS, LB, ZL, XC, CNT, MU, VAR = take(n * d), take(n), take(n), take(n * d), take(K), take(K * d), take(d)
+    PRI, XB, SD, WT, P236, G = take(K), take(d), take(d), take(d), take(nb * d * d), take(d * d)
+    E1, V1, TOL, S1, M, Z = take(d), take(d * d), take(3), take(d * d), take(d * d), take(K * d)
+    E2, V2, S, W, BI, R, P, DEC = (take(d), take(d * d), take(d * d), take(K * d), take(K), take(d), take(K * d),
+                                   take(n * K))
+    arena = np.zeros(A.size, np.float32)
+    arena[XS:XS + n * d] = X.ravel()
+    arena[LB:LB + n] = y
+    arena[TOL] = 1e-4
+    fit = program((16, K * d, XS, n, d, LB, K, CNT, MU, -1, -1),
+                  (17, n * d, XS, 0, d, MU, LB, -1, XC),
+                  (16, d, XC, n, d, ZL, 1, -1, -1, VAR, -1),
+                  (36, 1, CNT, MU, K, d, n, PRI, XB, 0, 0), (37, d, VAR, 0, n - K, 0, SD, WT),
+                  (17, n * d, XS, 0, d, MU, LB, WT, XC),
+                  (236, nb * d * d, XC, n, d, P236, 0, B), (238, d * d, P236, nb, d, G),
+                  (18, 1, G, d, d * d, E1, V1, 0),
+                  (38, 1, E1, V1, SD, MU, XB, PRI, K, d, n, TOL, S1, M, Z),
+                  (18, 1, M, d, d * d, E2, V2, 0),
+                  (39, 1, E2, V2, S1, MU, XB, PRI, K, d, TOL, S, W, BI, R, P))
+    dec = program((13, n * K, XS, d, 1, W, 1, d, DEC, K, d, BI, -1))
+    t_fit = best_of(lambda: run(arena, fit), 2)
+    t_dec = best_of(lambda: run(arena, dec), 2)
+    res = {}
+    t_np_fit = best_of(lambda: res.update(wb=lda64(X, y, K)), 1)
+    W64, b64 = res["wb"][:2]
+    t_np_dec = best_of(lambda: X64 @ W64.T + b64, 2)
+    w32 = arena[W:W + K * d].reshape(K, d)
+    assert np.max(np.abs(w32 - W64)) <= 1e-3 * np.abs(W64).max(), "LDA coefficients differ from numpy's"
+    assert np.max(np.abs(arena[BI:BI + K] - b64)) <= 1e-3 * np.abs(b64).max(), "LDA intercepts differ from numpy's"
+    return t_fit, t_np_fit, t_dec, t_np_dec
+
 
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
@@ -30,19 +78,14 @@ def main():
     d, K = 64, 10
     y = rng.integers(0, K, n)
     X = (rng.standard_normal((n, d)) + y[:, None] * 0.3).astype(np.float32)
-    off = 0
-
-    def take(k):
-        nonlocal off
-        at = off
-        off += k
-        return at
+    A = Arena()
+    take = A.take
     XS, LB, CNT, MU, VAR, AV, EPS, FAC, PRI, CON = (take(n * d), take(n), take(K), take(K * d), take(K * d), take(d),
                                                     take(1), take(1), take(K), take(K))
     JLL = take(n * K)
     DV, COV, E, V, REG, WH, QC, SC, DEC = (take(K), take(K * d * d), take(K * d), take(K * d * d), take(1),
                                            take(K * d * d), take(K), take(K * d), take(n * K))
-    arena = np.zeros(off, np.float32)
+    arena = np.zeros(A.size, np.float32)
     arena[XS:XS + n * d] = X.ravel()
     arena[LB:LB + n] = y
     arena[AV:AV + d] = X.var(0)
@@ -100,13 +143,18 @@ def main():
           f"{t_qfit:.3f} s ({t_np_qfit / t_qfit:.1f}x numpy); decisions numpy {t_np_qdec:.3f} s, op 42 {t_qdec:.3f} s "
           f"({t_np_qdec / t_qdec:.1f}x numpy)")
 
+    t_lfit, t_np_lfit, t_ldec, t_np_ldec = lda(X, X64, y, K)
+    print(f"LDA {n:,} x {d}, {K} classes: fit numpy SVD {t_np_lfit:.3f} s, ops 16+17+16+36+37+17+236+238+18+38+18+39 "
+          f"{t_lfit:.3f} s ({t_np_lfit / t_lfit:.1f}x numpy); decisions numpy {t_np_ldec:.3f} s, op 13 {t_ldec:.3f} s "
+          f"({t_np_ldec / t_ldec:.1f}x numpy)")
+
     # The blocked class scatter (2048-row blocks), centred on the fitted class means.
     Bq = 2048
     nbq = -(-n // Bq)
-    P239 = off
+    P239 = A.size
     S240 = P239 + nbq * K * d * d
     sc_arena = np.zeros(S240 + K * d * d, np.float32)
-    sc_arena[:off] = arena
+    sc_arena[:A.size] = arena
     scat = program((239, nbq * d * d, XS, n, d, LB, K, MU, P239, 0, Bq), (240, K * d * d, P239, nbq, K, d, DV, S240))
     t_sc = best_of(lambda: run(sc_arena, scat), 2)
     mu32 = arena[MU:MU + K * d].reshape(K, d).astype(np.float64)
@@ -117,13 +165,13 @@ def main():
     t_np_sc = best_of(np_scatter, 2)
     print(f"Class scatter {n:,} x {d}, {K} classes: numpy float64 {t_np_sc:.3f} s, ops 239+240 {t_sc:.3f} s "
           f"({t_np_sc / t_sc:.2f}x numpy)")
-    del arena, sc_arena
+    del arena, sc_arena, X, X64
 
     g, B = 128, 2048
     nb = -(-m // B)
-    Xg = rng.standard_normal((m, g), dtype=np.float32)
     arena = np.zeros(m * g + nb * g * g + g * g, np.float32)
-    arena[:m * g] = Xg.ravel()
+    Xg = arena[:m * g].reshape(m, g)
+    rng.standard_normal(out=Xg, dtype=np.float32)
     P, G = m * g, m * g + nb * g * g
     gram = program((236, nb * g * g, 0, m, g, P, 0, B), (238, g * g, P, nb, g, G))
     t_g = best_of(lambda: run(arena, gram), 2)

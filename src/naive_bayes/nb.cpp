@@ -1,6 +1,11 @@
 #include "naive_bayes/nb.hpp"
 
+#include <immintrin.h>
+
+#include <vector>
+
 #include "checks/numerics.hpp"
+#include "core/flush.hpp"
 #include "x_prep/common.hpp"
 
 namespace deruzo::naive_bayes::nb {
@@ -180,6 +185,56 @@ void gnb_jll_unit(int64_t i, float* a, const int32_t* p) {
     Q = add(Q, dvd(mul(d, d), a[int64_t{p[4]} + k * F + j]));
   }
   a[int64_t{p[7]} + i] = sub(a[int64_t{p[5]} + k], mul(0.5f, Q));
+}
+
+namespace {
+
+// The largest feature-by-class copy of the means and variances that a range makes.
+constexpr int64_t kJllCopyCells = int64_t{1} << 16;
+
+}  // namespace
+
+void gnb_jll_range(int64_t begin, int64_t end, float* a, const int32_t* p) {
+  const int64_t F = p[2], C = p[6];
+  const int64_t nv = C > 0 ? (C + 7) / 8 : 0, L = nv * 8;
+  if (C <= 0 || F <= 0 || 2 * F * L > kJllCopyCells || end - begin < 2 * C) {
+    for (int64_t i = begin; i < end; ++i) gnb_jll_unit(i, a, p);
+    return;
+  }
+  // Means and variances feature by feature with the classes side by side (flushed; spare
+  // lanes mean 0, variance 1), so one row's classes run in eight-lane registers, each lane
+  // its own class's chain over the features in order. Rows cut by the range's ends run item
+  // by item.
+  std::vector<float> mean(static_cast<size_t>(F * L), 0.0f), var(static_cast<size_t>(F * L), 1.0f);
+  for (int64_t j = 0; j < F; ++j)
+    for (int64_t k = 0; k < C; ++k) {
+      mean[j * L + k] = flush(a[int64_t{p[3]} + k * F + j]);
+      var[j * L + k] = flush(a[int64_t{p[4]} + k * F + j]);
+    }
+  const auto [r0, k0] = split(begin, C);
+  int64_t i = begin;
+  if (k0 != 0)
+    for (; i < (r0 + 1) * C; ++i) gnb_jll_unit(i, a, p);
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256i idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  alignas(32) float q[8];
+  for (; i + C <= end; i += C) {
+    const float* x = a + int64_t{p[0]} + (i / C) * F;
+    for (int64_t v = 0; v < nv; ++v) {
+      __m256 Q = _mm256_setzero_ps();
+      for (int64_t j = 0; j < F; ++j) {
+        const __m256 xv = _mm256_set1_ps(flush(x[j]));
+        const __m256 d = flush8(_mm256_sub_ps(xv, _mm256_loadu_ps(mean.data() + j * L + 8 * v)));
+        const __m256 t = flush8(_mm256_div_ps(flush8(_mm256_mul_ps(d, d)), _mm256_loadu_ps(var.data() + j * L + 8 * v)));
+        Q = flush8(_mm256_add_ps(Q, t));
+      }
+      const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(C - 8 * v)), idx);
+      const __m256 con = flush8(_mm256_maskload_ps(a + int64_t{p[5]} + 8 * v, lanes));
+      _mm256_store_ps(q, flush8(_mm256_sub_ps(con, flush8(_mm256_mul_ps(half, Q)))));
+      for (int64_t k = 8 * v; k < C && k < 8 * v + 8; ++k) a[int64_t{p[7]} + i + k] = q[k - 8 * v];
+    }
+  }
+  for (; i < end; ++i) gnb_jll_unit(i, a, p);
 }
 
 void cat_jll_unit(int64_t i, float* a, const int32_t* p) {

@@ -42,6 +42,9 @@ void cat_params_unit(std::int64_t i, float* a, const std::int32_t* p);
 // Op 29, item (row i div C, class i mod C), C = p6: const (p5 + k) - 0.5·Σ_j (x - mean)² /
 // var over the F = p2 features of row r of X (p0), means p3, variances p4; to p7 + i.
 void gnb_jll_unit(std::int64_t i, float* a, const std::int32_t* p);
+// Items [begin, end) of op 29 with the bits of gnb_jll_unit item by item: the classes of a
+// whole row side by side in eight-lane registers.
+void gnb_jll_range(std::int64_t begin, std::int64_t end, float* a, const std::int32_t* p);
 // Op 35, item (row, class), C = p4: Σ_j table (j, k, code) over features whose code lies
 // in [0, K = p5), plus the log prior p6 + k; X at p0 (F = p2), table p3, out p7 + i.
 void cat_jll_unit(std::int64_t i, float* a, const std::int32_t* p);

@@ -209,12 +209,17 @@ def matmul_program(code_n, rows, cols, inner, A_off, lda, a_step, B_off, b_step,
     return Program().op(13, code_n, A_off, lda, a_step, B_off, b_step, ldb, out, cols, inner, bias, scale)
 
 
+# Ranges of rows copy a strided or narrow B once (the last three cases: many rows per worker,
+# a scorer's ten columns of a class-by-feature B, three blocks, a B too large to copy).
 @pytest.mark.parametrize("rows,cols,inner,transposed,bias,scale", [
     (5, 16, 9, False, True, True),
     (3, 37, 33, False, False, True),
     (4, 5, 0, False, True, True),
     (7, 20, 17, True, True, False),
     (1, 3, 4, True, False, False),
+    (300, 10, 64, True, True, False),
+    (97, 40, 23, False, False, True),
+    (9, 16, 4200, True, True, True),
 ])
 def test_matmul_host_rows_equal_cells(rows, cols, inner, transposed, bias, scale, worker_counts):
     rng = np.random.default_rng(rows * 100 + cols)
@@ -222,8 +227,14 @@ def test_matmul_host_rows_equal_cells(rows, cols, inner, transposed, bias, scale
     Bm = rng.standard_normal((max(inner, 1), cols)).astype(np.float32)
     A[0, 0] = np.float32(1e-20)  # products below the normal range are flushed
     Bm[0, :] = np.float32(1e-20)
-    arena = np.zeros(8192, np.float32)
-    a0, b0, o1, o2, bo, so = 0, 1000, 3000, 5000, 7000, 7900
+    Bm[-1, 0], Bm[-1, -1] = np.float32(1e-39), np.float32(-1e-39)  # subnormal B cells act as signed zeros
+    A[-1, -1] = np.nan
+    a0 = 0
+    b0 = a0 + A.size + 8
+    o1 = b0 + Bm.size + 8
+    o2, bo = o1 + rows * cols + 8, o1 + 2 * rows * cols + 16
+    so = bo + cols + 8
+    arena = np.zeros(so + 8, np.float32)
     arena[a0:a0 + A.size] = A.ravel()
     if transposed:  # B given column-major: element (k, c) at b0 + c·inner + k
         arena[b0:b0 + Bm.size] = Bm.T.ravel()
@@ -246,12 +257,16 @@ def test_matmul_host_rows_equal_cells(rows, cols, inner, transposed, bias, scale
     host = arena[o1:o1 + n].view(np.uint32)
     cells = arena2[o2:o2 + n].view(np.uint32)
     assert host.tolist() == cells.tolist()
-    want = (A[:, :inner].astype(np.float64) @ Bm[:inner].astype(np.float64))
+    A64, B64 = A[:, :inner].astype(np.float64), Bm[:inner].astype(np.float64)
+    B64[np.abs(B64) < 1.2e-38] = 0
+    want = A64 @ B64 if inner else np.zeros((rows, cols))
     if scale:
         want = want * 0.75
     if bias:
         want = want + arena[bo:bo + cols]
-    np.testing.assert_allclose(arena[o1:o1 + n].reshape(rows, cols), want, rtol=1e-4, atol=1e-4)
+    got = arena[o1:o1 + n].reshape(rows, cols)
+    assert np.isnan(got[-1]).all() == (inner > 0)
+    np.testing.assert_allclose(got[:-1], want[:-1], rtol=1e-4, atol=1e-4 * np.sqrt(max(inner, 1)))
 
 
 def test_matmul_rule_picks_form_by_n():

@@ -6,6 +6,7 @@ import pytest
 
 from featurize_ref import Program
 from test_featurize_colstats import assert_table_case, run_arena
+from test_featurize_lda import Arena
 from test_featurize_ops import F, INF, NAN, SUB
 from testutil import worker_counts  # noqa: F401 (fixture)
 
@@ -103,6 +104,51 @@ def test_gaussian_fit_and_likelihoods_against_float64(monkeypatch):
     assert out[CON:CON + C] == pytest.approx(const, rel=1e-6)
     jll = const[None, :] - 0.5 * (((X.astype(np.float64)[:, None, :] - mu[None]) ** 2) / v64[None]).sum(2)
     assert out[OUT:OUT + N * C].reshape(N, C) == pytest.approx(jll, rel=1e-5, abs=1e-5)
+
+
+def fl(v):
+    """Subnormals to the zero of their sign."""
+    v = np.asarray(v, np.float32)
+    return np.where(np.abs(v) < np.finfo(np.float32).tiny, np.copysign(np.float32(0), v), v).astype(np.float32)
+
+
+def jll_rule(X, mu, var, con):
+    """Op 29's element rule in float32: Q summed over the features in order, each step flushed."""
+    R, Fe = X.shape
+    out = np.empty((R, len(mu)), np.float32)
+    for k in range(len(mu)):
+        Q = np.zeros(R, np.float32)
+        for j in range(Fe):
+            d = fl(fl(X[:, j]) - fl(mu[k, j]))
+            Q = fl(Q + fl(fl(d * d) / fl(var[k, j])))
+        out[:, k] = fl(fl(con[k]) - fl(np.float32(0.5) * Q))
+    return out
+
+
+# A row's classes run side by side in eight-lane registers (1, 3, 10 and 17 classes end in
+# a part register); rows cut by a worker's range, a zero and a subnormal variance, a NaN,
+# subnormal data and differences take the item-by-item form and the flushes.
+@pytest.mark.parametrize("C,Fe", [(1, 5), (3, 64), (8, 7), (10, 64), (17, 1)])
+def test_gaussian_likelihoods_follow_the_element_rule(C, Fe, monkeypatch):
+    rng = np.random.default_rng(C * 100 + Fe)
+    R = 41
+    X = (rng.standard_normal((R, Fe)) * 2).astype(np.float32)
+    mu = rng.standard_normal((C, Fe)).astype(np.float32)
+    var = (rng.random((C, Fe)) + 0.1).astype(np.float32)
+    con = rng.standard_normal(C).astype(np.float32)
+    X[0, 0], X[1, -1], var[0, 0], var[-1, -1] = np.float32(3e-39), np.nan, np.float32(0), np.float32(2e-39)
+    mu[-1, 0], X[2, 0] = np.float32(1.5e-38), np.float32(2e-38)
+    if C > 2:  # a subnormal square counts as zero even over a tiny variance
+        X[3, 0], mu[C // 2, 0], var[C // 2, 0] = np.float32(1e-20), 0, np.float32(1e-10)
+    A = Arena()
+    XS, MU, VAR, CON, OUT = A.take(R * Fe, X), A.take(C * Fe, mu), A.take(C * Fe, var), A.take(C, con), A.take(R * C)
+    out = run_arena(monkeypatch, A.size, A.inputs, Program().op(29, R * C, XS, 0, Fe, MU, VAR, CON, C, OUT))
+    with np.errstate(divide="ignore", invalid="ignore"):
+        want = jll_rule(X, mu, var, con)
+    got = out[OUT:OUT + R * C].reshape(R, C)
+    nan = np.isnan(want)
+    assert (np.isnan(got) == nan).all()
+    assert got[~nan].view(np.uint32).tolist() == want[~nan].view(np.uint32).tolist()
 
 
 def test_gaussian_merge_matches_the_union(monkeypatch):

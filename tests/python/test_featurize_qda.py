@@ -22,10 +22,25 @@ def classes(N, D, K, seed):
     return X, y.astype(np.float32), means, counts
 
 
-def test_covariance_forms_bit_identical(monkeypatch):
-    N, D, K = 900, 7, 3
-    X, y, means, counts = classes(N, D, K, 1)
+def fl(v):
+    """Subnormals to the zero of their sign."""
+    v = np.asarray(v, np.float32)
+    return np.where(np.abs(v) < np.finfo(np.float32).tiny, np.copysign(np.float32(0), v), v).astype(np.float32)
+
+
+# The host rows run the columns in eight-lane registers: D = 7 and 17 end in a part register,
+# 64 fills eight; subnormal entries and a row of tiny differences take the flushes.
+@pytest.mark.parametrize("D", [7, 17, 64])
+def test_covariance_forms_bit_identical(D, monkeypatch):
+    N, K = 900, 3
+    X, y, means, counts = classes(N, D, K, D)
     y[:4] = [-0.5, 1.9, np.nan, K]
+    X[5, ::2] = np.float32(3e-39)
+    # The last column of class 0 lies just above its mean near the smallest normal: those
+    # differences are subnormal and count as zero even against a large first column.
+    X[:, 0] *= np.float32(1e6)
+    means[:, 0] *= np.float32(1e6)
+    X[np.trunc(y) == 0, -1], means[0, -1] = np.float32(2e-38), np.float32(1.5e-38)
     A = Arena()
     XS, LB, MU, DV = A.take(N * D, X), A.take(N, y), A.take(K * D, means), A.take(K, counts - 1)
     C1, C2 = A.take(K * D * D), A.take(K * D * D)
@@ -37,8 +52,9 @@ def test_covariance_forms_bit_identical(monkeypatch):
     lab = np.trunc(y)
     for k in range(K):
         Z = X[lab == k].astype(np.float64) - means[k]
-        assert c1[k * D * D:(k + 1) * D * D].reshape(D, D) == pytest.approx(Z.T @ Z / (counts[k] - 1), rel=1e-4,
-                                                                             abs=1e-5)
+        Z[np.abs(Z) < np.finfo(np.float32).tiny] = 0
+        want = Z.T @ Z / (counts[k] - 1)
+        assert c1[k * D * D:(k + 1) * D * D].reshape(D, D) == pytest.approx(want, rel=1e-4, abs=1e-5 * np.abs(want).max())
 
 
 @pytest.mark.parametrize("D,reg", [(64, 0.0), (65, 0.0), (6, 0.3)])
@@ -65,6 +81,47 @@ def test_qda_decisions_against_float64(D, reg, monkeypatch):
         z = (Q.astype(np.float64) - means[k]) @ vec / np.sqrt(s)
         want = np.log(counts[k] / N) - 0.5 * np.log(s).sum() - 0.5 * (z ** 2).sum(1)
         assert dec[:, k] == pytest.approx(want, rel=1e-4, abs=1e-4 * np.abs(want).max())
+
+
+def dec_rule(Q, means, W, const):
+    """Op 42's element rule in float32: z_j summed over d ascending, each step flushed, then
+    the norm over j and the class constant."""
+    R, D = Q.shape
+    out = np.empty((R, len(means)), np.float32)
+    for k in range(len(means)):
+        e = fl(fl(Q) - fl(means[k]))
+        z = np.zeros((R, D), np.float32)
+        for d in range(D):
+            z = fl(z + fl(e[:, d:d + 1] * fl(W[k, d])))
+        n2 = np.zeros(R, np.float32)
+        for j in range(D):
+            n2 = fl(n2 + fl(z[:, j] * z[:, j]))
+        out[:, k] = fl(fl(const[k]) - fl(np.float32(0.5) * n2))
+    return out
+
+
+# D up to 64 keeps z in up to eight eight-lane registers (1, 7, 9 and 33 end in a part
+# register); 65 completes one z_j at a time.
+@pytest.mark.parametrize("D", [1, 7, 8, 9, 33, 64, 65])
+def test_qda_decisions_follow_the_element_rule(D, monkeypatch):
+    rng = np.random.default_rng(D)
+    R, K = 37, 3
+    Q = (rng.standard_normal((R, D)) * 2).astype(np.float32)
+    means = rng.standard_normal((K, D)).astype(np.float32)
+    W = (rng.standard_normal((K, D, D)) / np.sqrt(D)).astype(np.float32)
+    const = rng.standard_normal(K).astype(np.float32)
+    Q[0, 0], W[1, 0, -1], W[2, -1, 0] = np.float32(2e-39), np.float32(-3e-39), np.float32(1e-30)
+    # Class 2's mean and row 1 sit near the smallest normal: their differences are subnormal
+    # and count as zero, also before a whitening scaled far up (constant 0, so the row's
+    # decision is -0.5·‖z‖² alone).
+    means[2], Q[1], W[2], const[2] = np.float32(1.5e-38), np.float32(2e-38), W[2] * np.float32(1e30), 0
+    A = Arena()
+    QS, MU, WH, CON, DEC = A.take(R * D, Q), A.take(K * D, means), A.take(K * D * D, W), A.take(K, const), A.take(R * K)
+    out = run_arena(monkeypatch, A.size, A.inputs, Program().op(42, R * K, QS, 0, D, MU, WH, CON, K, DEC))
+    got = out[DEC:DEC + R * K].reshape(R, K)
+    with np.errstate(over="ignore", invalid="ignore"):  # class 2's other rows overflow to -inf
+        want = dec_rule(Q, means, W, const)
+    assert got.view(np.uint32).tolist() == want.view(np.uint32).tolist()
 
 
 def test_shrink_pool_and_matrix_functions(monkeypatch):

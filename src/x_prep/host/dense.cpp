@@ -11,33 +11,24 @@ namespace deruzo::x_prep::host::dense {
 
 namespace {
 
-// One block of w <= 16 output columns starting at c0 of row r: every cell is
-// flush(acc + flush(flush(a) · flush(b))) over k in order, then scale and bias.
-void product_block(int64_t r, int64_t c0, int64_t w, float* a, const int32_t* p) {
-  const int64_t ar = int64_t{p[0]} + r * p[1], as = p[2];
-  const int64_t b0 = int64_t{p[3]} + c0 * p[5], bs = p[4], bc = p[5];
-  const int64_t inner = p[8];
-  alignas(32) float acc[16] = {};
-  if (w == 16 && bc == 1) {
-    // Contiguous B rows: two eight-lane registers; every lane keeps its own chain.
-    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
-    for (int64_t k = 0; k < inner; ++k) {
-      const __m256 x = _mm256_set1_ps(flush(a[ar + k * as]));
-      const float* brow = a + b0 + k * bs;
-      const __m256 p0 = flush8(_mm256_mul_ps(x, flush8(_mm256_loadu_ps(brow))));
-      const __m256 p1 = flush8(_mm256_mul_ps(x, flush8(_mm256_loadu_ps(brow + 8))));
-      s0 = flush8(_mm256_add_ps(s0, p0));
-      s1 = flush8(_mm256_add_ps(s1, p1));
-    }
-    _mm256_store_ps(acc, s0);
-    _mm256_store_ps(acc + 8, s1);
-  } else {
-    for (int64_t k = 0; k < inner; ++k) {
-      const float x = flush(a[ar + k * as]);
-      const float* brow = a + b0 + k * bs;
-      for (int64_t c = 0; c < w; ++c) acc[c] = flush(acc[c] + flush(x * flush(brow[c * bc])));
-    }
+// Sixteen running sums over k = 0 .. inner-1 of flush(acc + flush(flush(a_k) · flush(b_k))),
+// b_k the sixteen cells at b + k·bs: two eight-lane registers, every lane its own chain.
+void chain16(const float* arow, int64_t as, int64_t inner, const float* b, int64_t bs, float* acc) {
+  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+  for (int64_t k = 0; k < inner; ++k) {
+    const __m256 x = _mm256_set1_ps(flush(arow[k * as]));
+    const float* brow = b + k * bs;
+    const __m256 p0 = flush8(_mm256_mul_ps(x, flush8(_mm256_loadu_ps(brow))));
+    const __m256 p1 = flush8(_mm256_mul_ps(x, flush8(_mm256_loadu_ps(brow + 8))));
+    s0 = flush8(_mm256_add_ps(s0, p0));
+    s1 = flush8(_mm256_add_ps(s1, p1));
   }
+  _mm256_storeu_ps(acc, s0);
+  _mm256_storeu_ps(acc + 8, s1);
+}
+
+// The w <= 16 sums of row r's block at column c0: the scale, then the bias, then the store.
+void finish_block(int64_t r, int64_t c0, int64_t w, const float* acc, float* a, const int32_t* p) {
   const int64_t out = int64_t{p[6]} + r * p[7] + c0;
   const float scale = p[10] >= 0 ? flush(a[p[10]]) : 1.0f;
   for (int64_t c = 0; c < w; ++c) {
@@ -48,11 +39,61 @@ void product_block(int64_t r, int64_t c0, int64_t w, float* a, const int32_t* p)
   }
 }
 
+// One block of w <= 16 output columns starting at c0 of row r: every cell is
+// flush(acc + flush(flush(a) · flush(b))) over k in order, then scale and bias.
+void product_block(int64_t r, int64_t c0, int64_t w, float* a, const int32_t* p) {
+  const int64_t ar = int64_t{p[0]} + r * p[1], as = p[2];
+  const int64_t b0 = int64_t{p[3]} + c0 * p[5], bs = p[4], bc = p[5];
+  const int64_t inner = p[8];
+  alignas(32) float acc[16] = {};
+  if (w == 16 && bc == 1) {
+    chain16(a + ar, as, inner, a + b0, bs, acc);
+  } else {
+    for (int64_t k = 0; k < inner; ++k) {
+      const float x = flush(a[ar + k * as]);
+      const float* brow = a + b0 + k * bs;
+      for (int64_t c = 0; c < w; ++c) acc[c] = flush(acc[c] + flush(x * flush(brow[c * bc])));
+    }
+  }
+  finish_block(r, c0, w, acc, a, p);
+}
+
+// The largest B copy (in cells) that a range of rows packs for itself.
+constexpr int64_t kPanelCells = int64_t{1} << 16;
+
 }  // namespace
 
 void matmul_host_row(int64_t r, float* a, const int32_t* p) {
   const int64_t cols = p[7];
   for (int64_t c0 = 0; c0 < cols; c0 += 16) product_block(r, c0, cols - c0 < 16 ? cols - c0 : 16, a, p);
+}
+
+void matmul_host_rows(int64_t begin, int64_t end, float* a, const int32_t* p) {
+  const int64_t cols = p[7], inner = p[8];
+  const int64_t blocks = cols > 0 ? (cols + 15) / 16 : 0;
+  // Strided or narrow B blocks are copied once per range, flushed, as rows of sixteen lanes
+  // (lanes past the last column zero), so every row runs the sixteen-lane chains; each cell
+  // keeps its operands and order, and the spare lanes are dropped.
+  const bool packed = inner > 0 && blocks > 0 && !(cols % 16 == 0 && p[5] == 1) && end - begin > 1 &&
+                      blocks * inner * 16 <= kPanelCells;
+  if (!packed) {
+    for (int64_t r = begin; r < end; ++r) matmul_host_row(r, a, p);
+    return;
+  }
+  std::vector<float> panel(static_cast<std::size_t>(blocks * inner * 16), 0.0f);
+  for (int64_t q = 0; q < blocks; ++q)
+    for (int64_t k = 0; k < inner; ++k)
+      for (int64_t c = q * 16; c < cols && c < q * 16 + 16; ++c)
+        panel[static_cast<std::size_t>((q * inner + k) * 16 + c - q * 16)] =
+            flush(a[int64_t{p[3]} + c * p[5] + k * p[4]]);
+  alignas(32) float acc[16];
+  for (int64_t r = begin; r < end; ++r) {
+    const float* arow = a + int64_t{p[0]} + r * p[1];
+    for (int64_t q = 0; q < blocks; ++q) {
+      chain16(arow, p[2], inner, panel.data() + q * inner * 16, 16, acc);
+      finish_block(r, q * 16, cols - q * 16 < 16 ? cols - q * 16 : 16, acc, a, p);
+    }
+  }
 }
 
 void class_stats_host_cols(int64_t g, float* a, const int32_t* p) {

@@ -327,7 +327,7 @@ DERUZO_XPREP_ITEM_OP(270, cpu2_prep::c2_count_nonfinite_unit);
 // element logarithm and the binary64 row softmax.
 DERUZO_XPREP_WHOLE_OP(27, naive_bayes::nb::gnb_eps_unit);
 DERUZO_XPREP_ITEM_OP(28, naive_bayes::nb::gnb_params_unit);
-DERUZO_XPREP_ITEM_OP(29, naive_bayes::nb::gnb_jll_unit);
+DERUZO_XPREP_RANGE_OP(29, naive_bayes::nb::gnb_jll_unit, naive_bayes::nb::gnb_jll_range);
 DERUZO_XPREP_ITEM_OP(30, naive_bayes::nb::class_log_prior_unit);
 DERUZO_XPREP_ITEM_OP(31, naive_bayes::nb::mnb_params_unit);
 DERUZO_XPREP_ITEM_OP(32, naive_bayes::nb::bnb_params_unit);
@@ -397,7 +397,9 @@ DERUZO_XPREP_ITEM_OP(0, sort::sort_cols_host_unit);
 DERUZO_XPREP_ITEM_OP(10, prims::elem::i32_to_f32_unit);
 DERUZO_XPREP_ITEM_OP(11, prims::elem::f32_to_i32_unit);
 DERUZO_XPREP_RANGE_OP(12, prims::elem::threshold_unit, prims::elem::threshold_range);
-DERUZO_XPREP_GROUPED_OP(13, prims::class_stats::matmul_unit, dense::matmul_host_row, dense::matmul_host_items);
+template <>
+struct OpUnit<13> : GroupedOp<&prims::class_stats::matmul_unit, &dense::matmul_host_row, &dense::matmul_host_items,
+                              RangeItemOp<&dense::matmul_host_row, &dense::matmul_host_rows>> {};
 DERUZO_XPREP_ITEM_OP(15, prims::elem::row_argmax_unit);
 DERUZO_XPREP_GROUPED_OP(16, prims::class_stats::class_stats_unit, dense::class_stats_host_cols,
                         dense::class_stats_host_items);

@@ -126,9 +126,10 @@ void run_stage(int64_t n, float* arena, const int32_t* p) {
 
 // An op with two forms: a per-cell Unit over n items, or a Host kernel over the items that
 // Rule(n, p) gives when it is not negative (one row or column each). The choice is made
-// once per record and holds for the inline and the parallel path alike.
+// once per record and holds for the inline and the parallel path alike. HostOp runs the
+// host items: ItemOp<Host>, or a RangeItemOp of Host whose ranges give Host's bits.
 template <void (*Unit)(int64_t, float*, const int32_t*), void (*Host)(int64_t, float*, const int32_t*),
-          int64_t (*Rule)(int64_t, const int32_t*)>
+          int64_t (*Rule)(int64_t, const int32_t*), class HostOp = ItemOp<Host>>
 struct GroupedOp {
   static constexpr bool built = true;
   static constexpr bool whole = false;
@@ -136,7 +137,7 @@ struct GroupedOp {
   static void stage(int64_t n, float* arena, const int32_t* p) {
     const int64_t groups = Rule(n, p);
     if (groups >= 0)
-      run_stage<ItemOp<Host>>(groups, arena, p);
+      run_stage<HostOp>(groups, arena, p);
     else
       run_stage<ItemOp<Unit>>(n, arena, p);
   }
