@@ -1,5 +1,6 @@
 // The Mamba-3 device records against the reference block: transfers, record shapes, the
-// forward's input refusal and its order, the trace's row gather, the A and step-size cell.
+// forward's input refusal and its order, the trace's row gather, the A and step-size cell,
+// the chunk-block lane forms against the scan cells.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -12,11 +13,13 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
+#include "core/isa.hpp"
 #include "mamba/checks/mamba3_oracle.hpp"
 #include "mamba/host/gen/mamba3.hpp"
 #include "mamba/host/gen/mamba3_siso.hpp"
 #include "mamba/host/gen/mamba3_transfer.hpp"
 #include "mamba/host/gen/modeling_mamba.hpp"
+#include "mamba/host/mamba3_fwd_host.hpp"
 #include "mamba_test_support.hpp"
 
 namespace mc = deruzo::mamba::checks;
@@ -446,5 +449,56 @@ TEST(Mamba3Device, ForwardRefusesAMismatchedCallFirst) {
     for (float v : host(s.residual_out)) ASSERT_EQ(bitsof(v), 0u);
     for (float v : host(st.theta)) ASSERT_EQ(bitsof(v), 0u);
     EXPECT_EQ(st.buf_len, 0);
+  }
+}
+
+namespace mf = deruzo::mamba::host::mamba3_fwd_host;
+
+// The chunk-block lane forms (8 and 16 lanes) against the plain cells, on operands holding
+// signed zeros, subnormals and a short last chunk, with and without carried rows.
+TEST(Mamba3Device, ChunkBlockFormsEqualTheCells) {
+  using I32 = std::int32_t;
+  struct Case { I B, L, q0, H; };
+  for (const Case k : {Case{2, 130, 0, 3}, Case{1, 64, 0, 2}, Case{2, 5, 60, 1}, Case{1, 70, 10, 2}}) {
+    const I T = k.q0 + k.L, nc = (T + 63) / 64, H = k.H, B = k.B;
+    std::mt19937 g(static_cast<unsigned>(T * 7 + H));
+    auto seasoned = [&](I n, float lo, float hi) {
+      std::vector<float> v = mamba_test::rnd(g, n, lo, hi);
+      for (I e = 0; e < n; e += 37) v[e] = (e / 37) % 3 == 0 ? -0.0f : ((e / 37) % 3 == 1 ? fb(0x00000123u) : fb(0x80400000u));
+      return v;
+    };
+    const auto ks = seasoned(B * T * H * 128, -1.0f, 1.0f), q = seasoned(B * T * H * 128, -1.0f, 1.0f),
+               v = seasoned(B * T * H * 64, -1.0f, 1.0f), dec = seasoned(B * H * nc * 65, 0.0f, 1.0f),
+               seg = seasoned(B * nc * H * 4096, 0.0f, 1.0f), dacs = seasoned(B * H * nc * 64, -3.0f, 0.0f),
+               states = seasoned(B * nc * H * 8192, -1.0f, 1.0f);
+    const I32 b32 = static_cast<I32>(B), l32 = static_cast<I32>(k.L), q32 = static_cast<I32>(k.q0),
+              t32 = static_cast<I32>(T), h32 = static_cast<I32>(H), nc32 = static_cast<I32>(nc);
+    std::vector<float> inc_c(B * nc * H * 8192, 7.0f), sc_c(B * nc * H * 4096, 7.0f), yi_c(B * k.L * H * 64, 7.0f),
+        ys_c(B * k.L * H * 64, 7.0f);
+    for (I e = 0; e < static_cast<I>(inc_c.size()); ++e)
+      ms::m3_state_increment_kernel(e, inc_c.data(), ks.data(), v.data(), dec.data(), b32, t32, h32, nc32, 64);
+    for (I e = 0; e < static_cast<I>(sc_c.size()); ++e)
+      ms::m3_qk_s_kernel(e, sc_c.data(), q.data(), ks.data(), b32, t32, h32, nc32, 64);
+    // The outputs read real scores (the cells' own), so masked and live cells both matter.
+    for (I e = 0; e < static_cast<I>(yi_c.size()); ++e) {
+      ms::m3_yintra_kernel(e, yi_c.data(), sc_c.data(), seg.data(), v.data(), b32, l32, q32, h32, nc32, 64);
+      ms::m3_ystate_kernel(e, ys_c.data(), q.data(), states.data(), dacs.data(), b32, l32, q32, h32, nc32, 64);
+    }
+    for (bool narrow : {true, false}) {
+      if (!narrow && !deruzo::core::wide_kernels_supported()) continue;
+      deruzo::core::_force_avx2_kernels(narrow);
+      std::vector<float> inc(inc_c.size(), 9.0f), sc(sc_c.size(), 9.0f), yi(yi_c.size(), 9.0f), ys(ys_c.size(), 9.0f);
+      mf::mamba3_state_increment_host(inc.data(), ks.data(), v.data(), dec.data(), b32, t32, h32, nc32);
+      mf::mamba3_qk_scores_host(sc.data(), q.data(), ks.data(), b32, t32, h32, nc32);
+      mf::mamba3_chunk_outputs_host(yi.data(), ys.data(), sc_c.data(), seg.data(), v.data(), q.data(), states.data(),
+                                    dacs.data(), b32, l32, q32, h32, nc32);
+      deruzo::core::_force_avx2_kernels(false);
+      const std::string what = "T " + std::to_string(T) + " q0 " + std::to_string(k.q0) + " narrow " +
+                               std::to_string(narrow);
+      EXPECT_TRUE(same_bits(inc, inc_c)) << "increments " << what;
+      EXPECT_TRUE(same_bits(sc, sc_c)) << "scores " << what;
+      EXPECT_TRUE(same_bits(yi, yi_c)) << "yintra " << what;
+      EXPECT_TRUE(same_bits(ys, ys_c)) << "ystate " << what;
+    }
   }
 }
