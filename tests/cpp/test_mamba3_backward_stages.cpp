@@ -1036,20 +1036,20 @@ TEST(Mamba3BackwardStages, IntraChunkStateWalkAndSegmentCellsMatchTheirStepsInBo
     EXPECT_EQ(std::memcmp(&a[r * 128], &dq[r * 128], 512), 0);
     EXPECT_EQ(std::memcmp(&w[r * 64], &dv[r * 64], 256), 0);
     const std::vector<float> dh = s17_state_plain(t);
+    std::vector<float> o1(t.R * 128), o2(t.R), o3(t.R * 128), o4(t.R * 64), o5(t.R);
+    for (I g = 0; g < t.R; ++g)
+      s17_operands_plain(g, o1.data(), o2.data(), o3.data(), o4.data(), o5.data(), t.dy.data(), t.q.data(),
+                         t.kp.data(), t.v.data(), t.dacs.data(), t.hc.data(), dh.data(), t.B, L, t.H, 64);
     for (bool narrow : {false, true}) {
       if (!narrow && !deruzo::core::wide_kernels_supported()) continue;
       deruzo::core::_force_avx2_kernels(narrow);
       t.run_s17();
       deruzo::core::_force_avx2_kernels(false);
       EXPECT_TRUE(same_bits(t.dh, dh)) << "d_h L " << L << " narrow " << narrow;
+      for (const auto& [got, want] : {std::pair{&t.dq_s, &o1}, std::pair{&t.ddy, &o2}, std::pair{&t.dk_s, &o3},
+                                      std::pair{&t.dv_s, &o4}, std::pair{&t.dds, &o5}})
+        EXPECT_TRUE(same_bits(*got, *want)) << "s17 operands L " << L << " narrow " << narrow;
     }
-    std::vector<float> o1(t.R * 128), o2(t.R), o3(t.R * 128), o4(t.R * 64), o5(t.R);
-    for (I g = 0; g < t.R; ++g)
-      s17_operands_plain(g, o1.data(), o2.data(), o3.data(), o4.data(), o5.data(), t.dy.data(), t.q.data(),
-                         t.kp.data(), t.v.data(), t.dacs.data(), t.hc.data(), t.dh.data(), t.B, L, t.H, 64);
-    for (const auto& [got, want] : {std::pair{&t.dq_s, &o1}, std::pair{&t.ddy, &o2}, std::pair{&t.dk_s, &o3},
-                                    std::pair{&t.dv_s, &o4}, std::pair{&t.dds, &o5}})
-      EXPECT_TRUE(same_bits(*got, *want)) << "s17 operands L " << L;
   }
 }
 

@@ -34,6 +34,16 @@ struct DsegScratch {
       : stride(std::max<I>(Q, 1) + 16), kt(kN * stride), vt(kP * stride), row(stride) {}
 };
 
+// Scratch of one task of the s17 operands: one block's next start-state gradient in both
+// orders, and the group's ([value][lane], kMaxLanes lanes) gradient, k', v and h_c rows.
+inline constexpr I kMaxLanes = 16;
+struct S17OpsScratch {
+  std::vector<float> Dpn, Dnp, Dt, Kt, Vt, Ht;
+  S17OpsScratch()
+      : Dpn(kP * kN), Dnp(kP * kN), Dt(kP * kN * kMaxLanes), Kt(kN * kMaxLanes), Vt(kP * kMaxLanes),
+        Ht(kN * kMaxLanes) {}
+};
+
 }  // namespace detail
 
 void wide_s16_rows(std::int64_t r0, std::int64_t r1, float* d_qrot_intra, float* d_kscaled_intra, float* d_v_intra,
@@ -43,6 +53,12 @@ void wide_s16_rows(std::int64_t r0, std::int64_t r1, float* d_qrot_intra, float*
 void wide_dseg_blocks(std::int64_t k0, std::int64_t k1, float* dseg, const float* d_y, const float* qrot_ext,
                       const float* kscaled, const float* v_ext, std::int64_t L, std::int64_t H, std::int64_t Q,
                       detail::DsegScratch& s);
+
+void wide_s17_operand_groups(std::int64_t g0, std::int64_t g1, float* d_qrot_state, float* d_dacs_y,
+                             float* d_kscaled_state, float* d_v_state, float* d_dacs_state, const float* d_y,
+                             const float* qrot_ext, const float* kscaled, const float* v_ext, const float* dacs,
+                             const float* chunk_states, const float* d_h, std::int64_t L, std::int64_t H,
+                             std::int64_t Q, detail::S17OpsScratch& s);
 
 void wide_s17_units(std::int64_t u0, std::int64_t u1, float* d_h, const float* d_y, const float* qrot_ext,
                     const float* dacs, std::int64_t L, std::int64_t H, std::int64_t Q);

@@ -713,14 +713,10 @@ void mamba3_backward_s17_operands_into(const DeviceContext&, const DeviceBuffer&
                                        const DeviceBuffer& dacs, const DeviceBuffer& chunk_states,
                                        const DeviceBuffer& d_h, std::int64_t B, std::int64_t L,
                                        const checks::Mamba3Dims& dims, std::int64_t chunk) {
-  const I32 b32 = low32(B), l32 = low32(L), h32 = low32(dims.nheads), q32 = low32(chunk);
-  device_shim::host_launch(
-      [&](I g) {
-        mamba3_s17_operands_kernel(g, d_qrot_state.data(), d_dacs_y.data(), d_kscaled_state.data(), d_v_state.data(),
-                                   d_dacs_state.data(), d_y.data(), qrot_ext.data(), kscaled.data(), v_ext.data(),
-                                   dacs.data(), chunk_states.data(), d_h.data(), b32, l32, h32, q32);
-      },
-      device_shim::grid_of(I{b32} * l32 * h32));
+  mamba3_s16_host::mamba3_s17_operands_host(d_qrot_state.data(), d_dacs_y.data(), d_kscaled_state.data(),
+                                            d_v_state.data(), d_dacs_state.data(), d_y.data(), qrot_ext.data(),
+                                            kscaled.data(), v_ext.data(), dacs.data(), chunk_states.data(),
+                                            d_h.data(), low32(B), low32(L), low32(dims.nheads), low32(chunk));
 }
 
 namespace {
