@@ -484,6 +484,21 @@ TEST(Mamba3Device, ChunkBlockFormsEqualTheCells) {
       ms::m3_yintra_kernel(e, yi_c.data(), sc_c.data(), seg.data(), v.data(), b32, l32, q32, h32, nc32, 64);
       ms::m3_ystate_kernel(e, ys_c.data(), q.data(), states.data(), dacs.data(), b32, l32, q32, h32, nc32, 64);
     }
+    // The skip and gate rows, z reaching both ends of SiLU's range.
+    {
+      const I Wd = 3 * H * 64 + 5, zc = 2;
+      auto proj = seasoned(B * k.L * Wd, -3.0f, 3.0f);
+      for (I e = 11; e < static_cast<I>(proj.size()); e += 53) proj[e] = (e % 2) ? 95.0f : -95.0f;
+      const auto qk = seasoned(B * k.L * H, -1.0f, 1.0f), Dw = seasoned(H, 0.5f, 1.5f);
+      std::vector<float> y_c(yi_c.size()), g_c(yi_c.size()), y(yi_c.size(), 9.0f), gt(yi_c.size(), 9.0f);
+      for (I e = 0; e < static_cast<I>(y_c.size()); ++e)
+        ms::m3_skip_gate_kernel(e, y_c.data(), g_c.data(), yi_c.data(), ys_c.data(), qk.data(), v.data(), proj.data(),
+                                Dw.data(), b32, l32, q32, h32, static_cast<I32>(Wd), static_cast<I32>(zc));
+      mf::mamba3_skip_gate_host(y.data(), gt.data(), yi_c.data(), ys_c.data(), qk.data(), v.data(), proj.data(),
+                                Dw.data(), b32, l32, q32, h32, static_cast<I32>(Wd), static_cast<I32>(zc));
+      EXPECT_TRUE(same_bits(y, y_c)) << "skip T " << T;
+      EXPECT_TRUE(same_bits(gt, g_c)) << "gate T " << T;
+    }
     for (bool narrow : {true, false}) {
       if (!narrow && !deruzo::core::wide_kernels_supported()) continue;
       deruzo::core::_force_avx2_kernels(narrow);

@@ -1,5 +1,9 @@
 #include "mamba/host/mamba3_fwd_host.hpp"
 
+#include <span>
+
+#include "core/flush.hpp"
+#include "core/host_lanes.hpp"
 #include "core/isa.hpp"
 #include "core/parallel.hpp"
 #include "core/vec_lanes.hpp"
@@ -66,6 +70,31 @@ void mamba3_chunk_outputs_host(float* yintra, float* ystate, const float* scores
           detail::outputs_block<core::Lanes8>(k, yintra, ystate, scores, seg_l, v_ext, qrot_ext, chunk_states, dacs,
                                               L, q0, H, nc, s);
       });
+}
+
+void mamba3_skip_gate_host(float* y, float* gated, const float* yintra, const float* ystate, const float* qkdot,
+                           const float* v_ext, const float* in_proj_out, const float* D, std::int32_t B,
+                           std::int32_t L, std::int32_t q0, std::int32_t H, std::int32_t W, std::int32_t zc) {
+  using V = core::Lanes8;
+  const I rows = I{B} * L * H, T = I{q0} + L, P = detail::kP;
+  core::parallel_ranges(rows, [&](I r0, I r1) {
+    float sz[detail::kP];
+    for (I rh = r0; rh < r1; ++rh) {
+      const I h = rh % H, r = rh / H, b = r / L, l = r % L;
+      const V::T a = V::set1(flush(flush(D[h]) + flush(qkdot[rh])));
+      const float* z = in_proj_out + r * W + zc + h * P;
+      core::host_lanes::span_silu(std::span<const float>(z, static_cast<std::size_t>(P)), 0, P,
+                                  std::span<float>(sz, static_cast<std::size_t>(P)), 0);
+      const float* v = v_ext + ((b * T + q0 + l) * H + h) * P;
+      for (I p = 0; p < P; p += V::W) {
+        const I e = rh * P + p;
+        const V::T s = V::flush(V::add(V::flush(V::load(ystate + e)), V::flush(V::load(yintra + e))));
+        const V::T yv = V::flush(V::add(s, V::flush(V::mul(V::flush(V::load(v + p)), a))));
+        V::store(y + e, yv);
+        V::store(gated + e, V::flush(V::mul(yv, V::load(sz + p))));
+      }
+    }
+  });
 }
 
 }  // namespace deruzo::mamba::host::mamba3_fwd_host

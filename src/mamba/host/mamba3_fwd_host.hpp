@@ -21,4 +21,10 @@ void mamba3_chunk_outputs_host(float* yintra, float* ystate, const float* scores
                                const float* dacs, std::int32_t B, std::int32_t L, std::int32_t q0, std::int32_t H,
                                std::int32_t nc);
 
+// y and gated of every new row with the bits of m3_skip_gate_kernel: y = (ystate + yintra) +
+// v·(D + qkdot), gated = y·SiLU(z), eight value lanes at a time, rows split over tasks.
+void mamba3_skip_gate_host(float* y, float* gated, const float* yintra, const float* ystate, const float* qkdot,
+                           const float* v_ext, const float* in_proj_out, const float* D, std::int32_t B,
+                           std::int32_t L, std::int32_t q0, std::int32_t H, std::int32_t W, std::int32_t zc);
+
 }  // namespace deruzo::mamba::host::mamba3_fwd_host

@@ -317,11 +317,9 @@ void m3_siso_forward(const DeviceContext&, const M3SisoBuffers& s, bool pending,
   mamba3_fwd_host::mamba3_chunk_outputs_host(s.yintra.data(), s.ystate.data(), s.scores.data(), s.seg_l.data(),
                                              s.v_ext.data(), s.qrot_ext.data(), s.chunk_states.data(), s.dacs.data(),
                                              b32, l32, q32, h32, nc32);
-  launch(B * L * H * 64, [&](I g) {
-    m3_skip_gate_kernel(g, s.y.data(), s.gated.data(), s.yintra.data(), s.ystate.data(), s.qkdot.data(),
-                        s.v_ext.data(), s.in_proj_out.data(), s.D.data(), b32, l32, q32, h32, w32,
-                        static_cast<I32>(zc));
-  });
+  mamba3_fwd_host::mamba3_skip_gate_host(s.y.data(), s.gated.data(), s.yintra.data(), s.ystate.data(), s.qkdot.data(),
+                                         s.v_ext.data(), s.in_proj_out.data(), s.D.data(), b32, l32, q32, h32, w32,
+                                         static_cast<I32>(zc));
   {
     float* kl = s.k_last.data();
     float* vl = s.v_last.data();
