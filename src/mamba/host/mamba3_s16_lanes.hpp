@@ -221,25 +221,52 @@ inline float s17_row_operands(I r, bool closing, float* d_qrot_state, float* d_d
   for (I p = 0; p < kP; ++p) vr[p] = flush(v[p]);
   const float a = ex(cs_i);
   const T av = V::set1(a);
-  for (I n0 = 0; n0 < kN; n0 += W) {
-    T G = V::zero();
-    for (I p = 0; p < kP; ++p) G = V::flush(V::fma(V::set1(flush(dy[p])), V::flush(V::load(hc + p * kN + n0)), G));
-    V::store(lane + n0, G);
-    V::store(d_qrot_state + r * kN + n0, V::flush(V::mul(av, G)));
+  // Eight vectors of independent chains in flight per pass (each element's sum in p order).
+  constexpr int K = 8;
+  static_assert(kN % (K * W) == 0 && kP % W == 0);
+  for (I n0 = 0; n0 < kN; n0 += K * W) {
+    T G[K];
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) G[k] = V::zero();
+    for (I p = 0; p < kP; ++p) {
+      const T d = V::set1(flush(dy[p]));
+#pragma GCC unroll 8
+      for (int k = 0; k < K; ++k) G[k] = V::flush(V::fma(d, V::flush(V::load(hc + p * kN + n0 + k * W)), G[k]));
+    }
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) {
+      V::store(lane + n0 + k * W, G[k]);
+      V::store(d_qrot_state + r * kN + n0 + k * W, V::flush(V::mul(av, G[k])));
+    }
   }
   float O = 0.0f;
   for (I n = 0; n < kN; ++n) O = flush(std::fma(lane[n], flush(q[n]), O));
   d_dacs_y[r] = flush(a * O);
   const T sv = V::set1(ex(flush(cs_last - cs_i)));
-  for (I n0 = 0; n0 < kN; n0 += W) {
-    T K = V::zero();
-    for (I p = 0; p < kP; ++p) K = V::flush(V::fma(V::load(Dpn + p * kN + n0), V::set1(vr[p]), K));
-    V::store(d_kscaled_state + r * kN + n0, V::flush(V::mul(sv, K)));
+  for (I n0 = 0; n0 < kN; n0 += K * W) {
+    T A[K];
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) A[k] = V::zero();
+    for (I p = 0; p < kP; ++p) {
+      const T vp = V::set1(vr[p]);
+#pragma GCC unroll 8
+      for (int k = 0; k < K; ++k) A[k] = V::flush(V::fma(V::load(Dpn + p * kN + n0 + k * W), vp, A[k]));
+    }
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) V::store(d_kscaled_state + r * kN + n0 + k * W, V::flush(V::mul(sv, A[k])));
   }
-  for (I p0 = 0; p0 < kP; p0 += W) {
-    T Vs = V::zero();
-    for (I n = 0; n < kN; ++n) Vs = V::flush(V::fma(V::load(Dnp + n * kP + p0), V::set1(flush(kp[n])), Vs));
-    V::store(d_v_state + r * kP + p0, V::flush(V::mul(sv, Vs)));
+  constexpr int KP = kP / W < K ? static_cast<int>(kP / W) : K;
+  for (I p0 = 0; p0 < kP; p0 += KP * W) {
+    T A[KP];
+#pragma GCC unroll 8
+    for (int k = 0; k < KP; ++k) A[k] = V::zero();
+    for (I n = 0; n < kN; ++n) {
+      const T kn = V::set1(flush(kp[n]));
+#pragma GCC unroll 8
+      for (int k = 0; k < KP; ++k) A[k] = V::flush(V::fma(V::load(Dnp + n * kP + p0 + k * W), kn, A[k]));
+    }
+#pragma GCC unroll 8
+    for (int k = 0; k < KP; ++k) V::store(d_v_state + r * kP + p0 + k * W, V::flush(V::mul(sv, A[k])));
   }
   float U = 0.0f;
   for (I p = 0; p < kP; ++p) U = flush(std::fma(d_v_state[r * kP + p], vr[p], U));
