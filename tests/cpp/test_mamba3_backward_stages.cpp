@@ -1018,6 +1018,10 @@ TEST(Mamba3BackwardStages, IntraChunkStateWalkAndSegmentCellsMatchTheirStepsInBo
                                      static_cast<std::int32_t>(t.B), static_cast<std::int32_t>(L), 2, 64);
         },
         ds::grid_of(t.B * t.nc * 2 * 4096));
+    std::vector<float> dadt_cells(t.R, 7.0f);
+    for (I g = 0; g < t.R; ++g)
+      mb::mamba3_seg_to_adt_kernel(g, dadt_cells.data(), dseg_cells.data(), t.seg.data(),
+                                   static_cast<std::int32_t>(t.B), static_cast<std::int32_t>(L), 2, 64);
     for (bool narrow : {true, false}) {
       if (!narrow && !deruzo::core::wide_kernels_supported()) continue;
       deruzo::core::_force_avx2_kernels(narrow);
@@ -1027,6 +1031,7 @@ TEST(Mamba3BackwardStages, IntraChunkStateWalkAndSegmentCellsMatchTheirStepsInBo
                                        buf(t.seg), t.B, L, t.dims, 64);
       deruzo::core::_force_avx2_kernels(false);
       EXPECT_TRUE(same_bits(host(dseg, dseg.length()), dseg_cells)) << "dseg L " << L << " narrow " << narrow;
+      EXPECT_TRUE(same_bits(host(dadt, t.R), dadt_cells)) << "d_adt_seg L " << L << " narrow " << narrow;
     }
     // The row routine on its own gives the same row.
     std::vector<float> a(t.R * 128), k(t.R * 128), w(t.R * 64);

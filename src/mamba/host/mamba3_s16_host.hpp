@@ -42,6 +42,11 @@ void mamba3_s17_operands_host(float* d_qrot_state, float* d_dacs_y, float* d_ksc
                               const float* v_ext, const float* dacs, const float* chunk_states, const float* d_h,
                               std::int32_t B, std::int32_t L, std::int32_t H, std::int32_t Q);
 
+// d_adt_seg [B, L, H] from dseg and seg_l with the bits of mamba3_seg_to_adt_kernel row by row;
+// groups of a chunk's 8 or 16 heads over the parallel-for.
+void mamba3_seg_to_adt_host(float* d_adt_seg, const float* dseg, const float* seg_l, std::int32_t B,
+                            std::int32_t L, std::int32_t H, std::int32_t Q);
+
 // The segment-decay gradient dseg [B, nc, H, Q, Q]: cell [i][j] of block (b, c, h) =
 // Σ_p dy_i[p]·((q_i·k'_j)·v_j[p]) (128-term then 64-term fused chains) for j < i with row i
 // inside the sequence, +0 elsewhere; the bits of mamba3_s16_dseg_kernel cell by cell. The

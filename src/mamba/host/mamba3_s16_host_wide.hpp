@@ -60,6 +60,10 @@ void wide_s17_operand_groups(std::int64_t g0, std::int64_t g1, float* d_qrot_sta
                              const float* chunk_states, const float* d_h, std::int64_t L, std::int64_t H,
                              std::int64_t Q, detail::S17OpsScratch& s);
 
+void wide_seg_adt_groups(std::int64_t g0, std::int64_t g1, float* d_adt_seg, const float* dseg, const float* seg_l,
+                         std::int64_t L, std::int64_t H, std::int64_t Q, std::vector<float>& Dt,
+                         std::vector<float>& St);
+
 void wide_s17_units(std::int64_t u0, std::int64_t u1, float* d_h, const float* d_y, const float* qrot_ext,
                     const float* dacs, std::int64_t L, std::int64_t H, std::int64_t Q);
 

@@ -365,4 +365,40 @@ inline void s17_operands_group(I grp, float* d_qrot_state, float* d_dacs_y, floa
   for (I g = 0; g < hn; ++g) d_dacs_state[rclose[g]] = flush(tl[g] + -U[g]);
 }
 
+// Group g of the decay-gradient sums: rows (b, c·Q + pos, h) for the heads [W·k, W·k + W) of
+// (b·nc + c, k) = divmod(g, ceil(H / W)); row pos > 0 takes Σ over r ≥ pos inside the sequence,
+// then col < pos, of dseg[r][col]·seg_l[r][col] (one fused chain, the cell's order), pos 0
+// takes +0. Lanes over heads from the blocks' transposed cells.
+template <class V>
+inline void seg_adt_group(I grp, float* d_adt_seg, const float* dseg, const float* seg_l, I L, I H, I Q,
+                          std::vector<float>& Dt, std::vector<float>& St) {
+  using T = typename V::T;
+  constexpr int W = V::W;
+  const I nc = (L + Q - 1) / Q, ng = (H + W - 1) / W;
+  const I kg = grp % ng, bc = grp / ng, c = bc % nc, b = bc / nc, cs = c * Q;
+  const I h0 = kg * W, hn = std::min<I>(W, H - h0), rv = std::min(Q, L - cs);  // rows r < rv exist
+  std::fill(Dt.begin(), Dt.end(), 0.0f);
+  std::fill(St.begin(), St.end(), 0.0f);
+  for (I g = 0; g < hn; ++g) {
+    const I base = ((b * nc + c) * H + h0 + g) * Q * Q;
+    for (I e = 0; e < rv * Q; ++e) {
+      Dt[e * W + g] = flush(dseg[base + e]);
+      St[e * W + g] = flush(seg_l[base + e]);
+    }
+  }
+  const unsigned live = (1u << hn) - 1u;
+  float out[kMaxLanes];
+  for (I pos = 0; pos < rv; ++pos) {
+    T acc = V::zero();
+    for (I r = pos; r < rv; ++r)
+      for (I col = 0; col < pos; ++col) {
+        const I e = (r * Q + col) * W;
+        acc = V::fma(V::load(&Dt[e]), V::load(&St[e]), acc);
+        if (__builtin_expect(any_tiny<V>(acc, live), 0)) acc = V::flush(acc);
+      }
+    V::store(out, acc);
+    for (I g = 0; g < hn; ++g) d_adt_seg[(b * L + cs + pos) * H + h0 + g] = pos == 0 ? 0.0f : out[g];
+  }
+}
+
 }  // namespace deruzo::mamba::host::mamba3_s16_host::detail

@@ -352,9 +352,7 @@ void mamba3_backward_seg_adt_into(const DeviceContext&, const DeviceBuffer& dseg
   // The cells of mamba3_s16_dseg_kernel, a chunk block at a time in vector lanes (same bits).
   mamba3_s16_host::mamba3_dseg_blocks_host(dseg.data(), d_y.data(), qrot_ext.data(), kscaled.data(), v_ext.data(),
                                            b32, l32, h32, q32);
-  device_shim::host_launch(
-      [&](I g) { mamba3_seg_to_adt_kernel(g, d_adt_seg.data(), dseg.data(), seg_l.data(), b32, l32, h32, q32); },
-      device_shim::grid_of(B * L * H));
+  mamba3_s16_host::mamba3_seg_to_adt_host(d_adt_seg.data(), dseg.data(), seg_l.data(), b32, l32, h32, q32);
 }
 
 void mamba3_dacs_reverse_kernel(std::int64_t gid, float* d_adt_dacs, const float* d_dacs, std::int32_t B,

@@ -5,6 +5,7 @@
 
 #include "checks/numerics.hpp"
 #include "core/flush.hpp"
+#include "core/host_lanes.hpp"
 #include "core/refusal.hpp"
 #include "mamba/checks/mamba_oracle.hpp"
 #include "mamba/checks/mamba_rms_fold.hpp"
@@ -44,7 +45,8 @@ MambaDeviceStages::MambaDeviceStages(std::int64_t B_, std::int64_t L_, std::int6
 
 DeviceBuffer mamba_upload(const DeviceContext&, std::span<const float> values) {
   DeviceBuffer b(static_cast<std::int64_t>(values.size()));
-  if (!values.empty()) std::memcpy(b.data(), values.data(), values.size() * sizeof(float));
+  // Split over the workers when large, so that the fresh buffer's pages fault in parallel.
+  core::host_lanes::host_f32_copy(b.data(), values.data(), static_cast<std::int64_t>(values.size()));
   return b;
 }
 
