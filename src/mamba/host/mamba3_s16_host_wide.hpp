@@ -1,7 +1,8 @@
 #pragma once
-// Internal: the per-task scratch of the s16 rows and of the segment-decay cells, and the
-// 16-lane forms of those and of the s17 units (mamba3_s16_host_wide.cpp, for hosts where core::wide_kernels() holds; same
-// bits as the 8-lane forms). Kept apart from the lane templates so that the scratch is
+// Internal: the per-task scratch of the s16 rows, the segment-decay cells and the s17 operand
+// groups, and the 16-lane forms of those, of the s17 units and of the decay-gradient sums
+// (mamba3_s16_host_wide.cpp, for hosts where core::wide_kernels() holds; same bits as the
+// 8-lane forms). Kept apart from the lane templates so that the scratch is
 // compiled for the build baseline in every unit.
 #include <algorithm>
 #include <cstdint>
