@@ -517,3 +517,46 @@ TEST(Mamba3Device, ChunkBlockFormsEqualTheCells) {
     }
   }
 }
+
+// Eight-lane sines and cosines against the scalar ones: octant edges, large and huge angles
+// (the octant's low bits past 2^24 and 2^31), signed zeros, subnormals and non-finite values;
+// then the rotation rows against their cell on angles holding such values.
+TEST(Mamba3Device, LaneSincosAndRotationEqualTheCells) {
+  std::mt19937 g(17);
+  std::vector<float> phi = mamba_test::rnd(g, 4000, -40.0f, 40.0f);
+  const float quarter = fb(0x3f490fdbu);  // pi / 4
+  for (int k = -64; k <= 64; ++k) {
+    const float e = static_cast<float>(k) * quarter;
+    phi.insert(phi.end(), {e, std::nextafter(e, 1e30f), std::nextafter(e, -1e30f)});
+  }
+  for (float v : {0.0f, -0.0f, fb(0x00000001u), fb(0x80400000u), 1e5f, -3e7f, 2.1e7f, 1.7e8f, 3e9f, -5e12f, 1e19f,
+                  1e20f, 3.4e38f, -3.4e38f, std::numeric_limits<float>::infinity(),
+                  -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(), fb(0xffc00001u)})
+    phi.push_back(v);
+  for (I i = 0; i < 64; ++i) phi.push_back(std::ldexp(1.0f + static_cast<float>(i) / 64.0f, 24 + static_cast<int>(i % 8)));
+  while (phi.size() % 8) phi.push_back(1.0f);
+  for (std::size_t i = 0; i < phi.size(); i += 8) {
+    float s8[8], c8[8];
+    mf::_m3_sincos8(&phi[i], s8, c8);
+    for (std::size_t k = 0; k < 8; ++k) {
+      float s = 0, c = 0;
+      ms::m3_sincos(phi[i + k], s, c);
+      ASSERT_EQ(bitsof(s8[k]), bitsof(s)) << "sin " << phi[i + k];
+      ASSERT_EQ(bitsof(c8[k]), bitsof(c)) << "cos " << phi[i + k];
+    }
+  }
+  using I32 = std::int32_t;
+  const I B = 2, L = 5, q0 = 3, H = 3, T = q0 + L;
+  std::vector<float> ang = mamba_test::rnd(g, B * L * H * 32, 0.0f, 6.3f);
+  for (I e = 0; e < static_cast<I>(ang.size()); e += 7) ang[e] = phi[(e * 13) % phi.size()];
+  const auto bn = mamba_test::rnd(g, B * L * 128, -2.0f, 2.0f), cn = mamba_test::rnd(g, B * L * 128, -2.0f, 2.0f),
+             bb = mamba_test::rnd(g, H * 128, -0.5f, 0.5f), cb = mamba_test::rnd(g, H * 128, -0.5f, 0.5f);
+  std::vector<float> q_c(B * T * H * 128, 7.0f), k_c(q_c), q(q_c), k(q_c);
+  for (I e = 0; e < B * L * H * 64; ++e)
+    ms::m3_rot_kernel(e, q_c.data(), k_c.data(), ang.data(), bn.data(), cn.data(), bb.data(), cb.data(),
+                      static_cast<I32>(B), static_cast<I32>(L), static_cast<I32>(q0), static_cast<I32>(H));
+  mf::mamba3_rot_host(q.data(), k.data(), ang.data(), bn.data(), cn.data(), bb.data(), cb.data(), static_cast<I32>(B),
+                      static_cast<I32>(L), static_cast<I32>(q0), static_cast<I32>(H));
+  EXPECT_TRUE(same_bits(q, q_c));
+  EXPECT_TRUE(same_bits(k, k_c));
+}

@@ -21,6 +21,16 @@ void mamba3_chunk_outputs_host(float* yintra, float* ystate, const float* scores
                                const float* dacs, std::int32_t B, std::int32_t L, std::int32_t q0, std::int32_t H,
                                std::int32_t nc);
 
+// m3_sincos of eight angles at once (sin into s, cos into c), the same bits per lane for every
+// input, the non-finite ones included.
+void _m3_sincos8(const float* phi, float* s, float* c);
+
+// Biased and rotated query and key rows of every new row with the bits of m3_rot_kernel; the
+// 32 angles of a row's head take their sines and cosines eight at a time, rows split over tasks.
+void mamba3_rot_host(float* qrot_ext, float* krot_ext, const float* angles, const float* bn, const float* cn,
+                     const float* B_bias, const float* C_bias, std::int32_t B, std::int32_t L, std::int32_t q0,
+                     std::int32_t H);
+
 // y and gated of every new row with the bits of m3_skip_gate_kernel: y = (ystate + yintra) +
 // v·(D + qkdot), gated = y·SiLU(z), eight value lanes at a time, rows split over tasks.
 void mamba3_skip_gate_host(float* y, float* gated, const float* yintra, const float* ystate, const float* qkdot,

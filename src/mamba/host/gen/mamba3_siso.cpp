@@ -282,10 +282,8 @@ void m3_siso_forward(const DeviceContext&, const M3SisoBuffers& s, bool pending,
   });
   launch(B * H * 32,
          [&](I g) { m3_angle_kernel(g, s.angles.data(), s.theta.data(), s.theta_last.data(), b32, l32, h32); });
-  launch(B * L * H * 64, [&](I g) {
-    m3_rot_kernel(g, s.qrot_ext.data(), s.krot_ext.data(), s.angles.data(), s.bn.data(), s.cn.data(),
-                  s.B_bias.data(), s.C_bias.data(), b32, l32, q32, h32);
-  });
+  mamba3_fwd_host::mamba3_rot_host(s.qrot_ext.data(), s.krot_ext.data(), s.angles.data(), s.bn.data(), s.cn.data(),
+                                   s.B_bias.data(), s.C_bias.data(), b32, l32, q32, h32);
   launch(B * L * H, [&](I g) {
     m3_qkdot_kernel(g, s.qkdot.data(), s.bn.data(), s.cn.data(), s.B_bias.data(), s.C_bias.data(), s.alpha.data(),
                     b32, l32, q32, h32);
