@@ -1380,3 +1380,23 @@ TEST(Mamba3BackwardStages, ScanFixtureIsTheForwardsScan) {
     EXPECT_NEAR(t.walk(wide(t.q), wide(t.kp), wide(t.v), cs), fs, 1e-5 * mag) << "y_state L " << L;
   }
 }
+
+// The row form (sines and cosines eight at a time) against the pair cell, on angles holding
+// octant edges, huge and non-finite values and signed zeros.
+TEST(Mamba3BackwardStages, RotaryRowsEqualTheCell) {
+  RotaryBack t(37, 5, 3);
+  const float edge[] = {0.0f, -0.0f, std::bit_cast<float>(0x3f490fdbu), -std::bit_cast<float>(0x40490fdbu), 2.5e7f, 3e9f, -1e20f, 3.4e38f,
+                        std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
+                        std::bit_cast<float>(0x00000007u)};
+  for (I e = 0; e < static_cast<I>(t.ang.size()); e += 5) t.ang[e] = edge[(e / 5) % std::size(edge)];
+  t.run();
+  const I n = t.R * t.H * 64;
+  std::vector<float> dq(t.R * t.H * 128, 7.0f), dk(dq), dth(t.R * t.H * 32, 7.0f);
+  for (I g = 0; g < n; ++g)
+    mb::mamba3_rotary_backward_kernel(g, dq.data(), dk.data(), dth.data(), t.gq.data(), t.gk.data(), t.bn.data(),
+                                      t.cn.data(), t.Bb.data(), t.Cb.data(), t.ang.data(),
+                                      static_cast<std::int32_t>(n), static_cast<std::int32_t>(t.H));
+  EXPECT_TRUE(same_bits(t.dq, dq));
+  EXPECT_TRUE(same_bits(t.dk, dk));
+  EXPECT_TRUE(same_bits(t.dth, dth));
+}

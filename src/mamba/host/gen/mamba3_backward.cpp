@@ -12,6 +12,7 @@
 #include "core/vec_lanes.hpp"
 #include "mamba/checks/mamba_oracle.hpp"
 #include "mamba/host/gen/mamba3_siso.hpp"
+#include "mamba/host/mamba3_fwd_host.hpp"
 #include "mamba/host/mamba3_s16_host.hpp"
 
 namespace deruzo::mamba::host::gen::mamba3_backward {
@@ -747,12 +748,13 @@ void mamba3_backward_join_two_into(const DeviceContext&, const DeviceBuffer& sum
   join_sum(sum.data(), a.data(), b.data(), low32(n));
 }
 
-void mamba3_rotary_backward_kernel(std::int64_t gid, float* d_q_rotary, float* d_k_rotary, float* d_theta,
-                                   const float* d_qrot, const float* d_krot, const float* bn, const float* cn,
-                                   const float* B_bias, const float* C_bias, const float* angles, std::int32_t n,
-                                   std::int32_t nheads) {
-  if (gid >= n) return;
-  const I r = gid / 64, i = gid % 64, p = r / nheads, h = r % nheads, e0 = r * 128 + 2 * i, e1 = e0 + 1;
+namespace {
+
+// Pair i of row r of the rotary backward, given the pair's sine and cosine (unused past 32).
+inline void rotary_backward_pair(I r, I i, float s, float c, float* d_q_rotary, float* d_k_rotary, float* d_theta,
+                                 const float* d_qrot, const float* d_krot, const float* bn, const float* cn,
+                                 const float* B_bias, const float* C_bias, I nheads) {
+  const I p = r / nheads, h = r % nheads, e0 = r * 128 + 2 * i, e1 = e0 + 1;
   const float gq0 = flush(d_qrot[e0]), gq1 = flush(d_qrot[e1]), gk0 = flush(d_krot[e0]), gk1 = flush(d_krot[e1]);
   if (i >= 32) {
     d_q_rotary[e0] = gq0;
@@ -761,8 +763,6 @@ void mamba3_rotary_backward_kernel(std::int64_t gid, float* d_q_rotary, float* d
     d_k_rotary[e1] = gk1;
     return;
   }
-  float s, c;
-  mamba3_siso::m3_sincos(flush(angles[r * 32 + i]), s, c);
   d_q_rotary[e0] = flush(flush(gq0 * c) + flush(gq1 * s));
   d_q_rotary[e1] = flush(flush(gq1 * c) - flush(gq0 * s));
   d_k_rotary[e0] = flush(flush(gk0 * c) + flush(gk1 * s));
@@ -781,19 +781,37 @@ void mamba3_rotary_backward_kernel(std::int64_t gid, float* d_q_rotary, float* d
   d_theta[r * 32 + i] = g;
 }
 
+}  // namespace
+
+void mamba3_rotary_backward_kernel(std::int64_t gid, float* d_q_rotary, float* d_k_rotary, float* d_theta,
+                                   const float* d_qrot, const float* d_krot, const float* bn, const float* cn,
+                                   const float* B_bias, const float* C_bias, const float* angles, std::int32_t n,
+                                   std::int32_t nheads) {
+  if (gid >= n) return;
+  const I r = gid / 64, i = gid % 64;
+  float s = 0.0f, c = 0.0f;
+  if (i < 32) mamba3_siso::m3_sincos(flush(angles[r * 32 + i]), s, c);
+  rotary_backward_pair(r, i, s, c, d_q_rotary, d_k_rotary, d_theta, d_qrot, d_krot, bn, cn, B_bias, C_bias, nheads);
+}
+
 void mamba3_backward_rotary_only_into(const DeviceContext&, const DeviceBuffer& d_q_rotary,
                                       const DeviceBuffer& d_k_rotary, const DeviceBuffer& d_theta,
                                       const DeviceBuffer& d_qrot, const DeviceBuffer& d_krot, const DeviceBuffer& bn,
                                       const DeviceBuffer& cn, const DeviceBuffer& B_bias, const DeviceBuffer& C_bias,
                                       const DeviceBuffer& angles, std::int64_t n, std::int64_t nheads) {
-  const I32 n32 = low32(n), h32 = low32(nheads);
-  device_shim::host_launch(
-      [&](I g) {
-        mamba3_rotary_backward_kernel(g, d_q_rotary.data(), d_k_rotary.data(), d_theta.data(), d_qrot.data(),
-                                      d_krot.data(), bn.data(), cn.data(), B_bias.data(), C_bias.data(),
-                                      angles.data(), n32, h32);
-      },
-      device_shim::grid_of(n32));
+  // Whole rows per task: a row's 32 sines and cosines eight angles at a time, the pairs as the cell forms them.
+  const I rows = I{low32(n)} / 64, H = low32(nheads);
+  core::parallel_ranges(rows, [&](I r0, I r1) {
+    float ang[32], sn[32], cs[32];
+    for (I r = r0; r < r1; ++r) {
+      for (I i = 0; i < 32; ++i) ang[i] = flush(angles.data()[r * 32 + i]);
+      for (I i = 0; i < 32; i += 8) mamba3_fwd_host::_m3_sincos8(ang + i, sn + i, cs + i);
+      for (I i = 0; i < 64; ++i)
+        rotary_backward_pair(r, i, i < 32 ? sn[i] : 0.0f, i < 32 ? cs[i] : 0.0f, d_q_rotary.data(), d_k_rotary.data(),
+                             d_theta.data(), d_qrot.data(), d_krot.data(), bn.data(), cn.data(), B_bias.data(),
+                             C_bias.data(), H);
+    }
+  });
 }
 
 void mamba3_backward_join_rotary_into(const DeviceContext&, const DeviceBuffer& d_v_skip_intra,
