@@ -1400,3 +1400,25 @@ TEST(Mamba3BackwardStages, RotaryRowsEqualTheCell) {
   EXPECT_TRUE(same_bits(t.dk, dk));
   EXPECT_TRUE(same_bits(t.dth, dth));
 }
+
+// The eight-lane rows of the gate and skip backward against their cell, gate inputs reaching
+// both ends of the exponential's range, NaN, signed zeros and subnormals.
+TEST(Mamba3BackwardStages, GateSkipRowsEqualTheCell) {
+  GateSkip t(64, 9, 3);
+  const float edge[] = {100.0f, -100.0f, 88.8f, -88.8f, 87.4f, -87.4f, 0.0f, -0.0f,
+                        std::bit_cast<float>(0x00000007u), std::bit_cast<float>(0x80400000u),
+                        std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity()};
+  for (I e = 0; e < static_cast<I>(t.proj.size()); e += 3) t.proj[e] = edge[(e / 3) % std::size(edge)];
+  t.run();
+  const I di = t.dims.d_inner, H = t.dims.nheads;
+  std::vector<float> dy(t.M * di, 7.0f), dz(dy), dv(dy), dq(t.M * H, 7.0f), dd(dq);
+  for (I g = 0; g < t.M * H; ++g)
+    mb::mamba3_gate_skip_backward_kernel(g, dy.data(), dz.data(), dv.data(), dq.data(), dd.data(), t.d_gated.data(),
+                                         t.y.data(), t.qkdot.data(), t.proj.data(), t.D.data(),
+                                         static_cast<std::int32_t>(t.M), static_cast<std::int32_t>(H),
+                                         static_cast<std::int32_t>(t.dims.in_proj_width()), 0,
+                                         static_cast<std::int32_t>(di));
+  for (const auto& [got, want] : {std::pair{&t.d_y, &dy}, std::pair{&t.d_z, &dz}, std::pair{&t.d_v, &dv},
+                                  std::pair{&t.d_qk, &dq}, std::pair{&t.d_Dr, &dd}})
+    EXPECT_TRUE(same_bits(*got, *want));
+}

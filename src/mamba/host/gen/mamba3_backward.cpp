@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <vector>
 
 #include <bit>
 
 #include "checks/numerics.hpp"
+#include "core/distance.hpp"
 #include "core/flush.hpp"
+#include "core/host_lanes.hpp"
+#include "core/parallel.hpp"
 #include "core/transpose8.hpp"
 #include "core/vec_lanes.hpp"
 #include "mamba/checks/mamba_oracle.hpp"
@@ -178,16 +182,40 @@ void mamba3_backward_gate_skip_into(const DeviceContext&, const DeviceBuffer& d_
                                     const DeviceBuffer& d_D_rows, const DeviceBuffer& d_gated, const DeviceBuffer& y,
                                     const DeviceBuffer& qkdot, const DeviceBuffer& in_proj_out, const DeviceBuffer& D,
                                     const checks::Mamba3Dims& dims, std::int64_t M) {
-  const I H = dims.nheads;
-  device_shim::host_launch(
-      [&](I g) {
-        mamba3_gate_skip_backward_kernel(g, d_y.data(), d_z.data(), d_v_skip.data(), d_qkdot.data(), d_D_rows.data(),
-                                         d_gated.data(), y.data(), qkdot.data(), in_proj_out.data(), D.data(),
-                                         static_cast<std::int32_t>(M), static_cast<std::int32_t>(H),
-                                         static_cast<std::int32_t>(dims.in_proj_width()), 0,
-                                         static_cast<std::int32_t>(dims.d_inner));
-      },
-      device_shim::grid_of(M * H));
+  // Whole (row, head) items per task, the cell's steps eight values at a time (SiLU and the
+  // sigmoid by the eight-lane forms of the same exponential), the row sum one chain as in the cell.
+  using V = core::Lanes8;
+  const I H = dims.nheads, Wd = dims.in_proj_width(), xc = dims.d_inner, items = I{static_cast<std::int32_t>(M)} * H;
+  float* py = d_y.data();
+  float* pz = d_z.data();
+  float* pv = d_v_skip.data();
+  const float *pg = d_gated.data(), *pyv = y.data(), *pin = in_proj_out.data();
+  core::parallel_ranges(items, [&](I g0, I g1) {
+    float si[64];
+    for (I gid = g0; gid < g1; ++gid) {
+      const I r = gid / H, h = gid - r * H;
+      const float* row = pin + r * Wd;
+      const V::T c = V::set1(flush(flush(D.data()[h]) + flush(qkdot.data()[gid])));
+      core::host_lanes::span_silu(std::span<const float>(row + 64 * h, 64), 0, 64, std::span<float>(si, 64), 0);
+      for (I p = 0; p < 64; p += 8) {
+        const I e = gid * 64 + p;
+        const V::T z = V::flush(V::load(row + 64 * h + p));
+        const V::T gv = V::flush(V::load(pg + e)), yv = V::flush(V::load(pyv + e));
+        const V::T dp = V::flush(V::mul(gv, V::load(si + p)));
+        V::store(py + e, dp);
+        const V::T ex = core::portable_expf8(V::neg(z));
+        const V::T sg = _mm256_blendv_ps(V::flush(_mm256_div_ps(V::set1(1.0f), V::flush(V::add(ex, V::set1(1.0f))))),
+                                         z, _mm256_cmp_ps(z, z, _CMP_UNORD_Q));
+        const V::T t2 = V::flush(V::fma(V::flush(V::sub(V::set1(1.0f), sg)), z, V::set1(1.0f)));
+        V::store(pz + e, V::flush(V::mul(V::flush(V::mul(gv, yv)), V::flush(V::mul(sg, t2)))));
+        V::store(pv + e, V::flush(V::mul(dp, c)));
+      }
+      float acc = 0.0f;
+      for (I p = 0; p < 64; ++p) acc = flush(std::fma(flush(row[xc + 64 * h + p]), py[gid * 64 + p], acc));
+      d_qkdot.data()[gid] = acc;
+      d_D_rows.data()[gid] = acc;
+    }
+  });
 }
 
 void mamba3_angle_reduce_kernel(std::int64_t gid, float* d_angle_raw, float* d_dt_angle, const float* angle_suffix,
