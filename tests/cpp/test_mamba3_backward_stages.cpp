@@ -1422,3 +1422,25 @@ TEST(Mamba3BackwardStages, GateSkipRowsEqualTheCell) {
                                   std::pair{&t.d_qk, &dq}, std::pair{&t.d_Dr, &dd}})
     EXPECT_TRUE(same_bits(*got, *want));
 }
+
+// The eight-lane rows of the q·k backward against their cell, with signed zeros, subnormals
+// and infinities among the operands.
+TEST(Mamba3BackwardStages, QkdotRowsEqualTheCell) {
+  CurrentBack t(2, 9, 12);
+  const float edge[] = {-0.0f, std::bit_cast<float>(0x00000009u), std::bit_cast<float>(0x80700000u), 1e30f,
+                        std::numeric_limits<float>::infinity()};
+  for (I e = 0; e < static_cast<I>(t.cn.size()); e += 11) t.cn[e] = edge[(e / 11) % std::size(edge)];
+  for (I e = 3; e < static_cast<I>(t.bn.size()); e += 13) t.bn[e] = edge[(e / 13) % std::size(edge)];
+  t.u[1] = -0.0f;
+  t.run();
+  const I n = t.R * t.H;
+  std::vector<float> dk(n * 128, 7.0f), dq(dk), dd(n, 7.0f), dt(dd);
+  for (I g = 0; g < n; ++g)
+    mb::mamba3_qkdot_backward_kernel(g, dk.data(), dq.data(), dd.data(), dt.data(), t.u.data(), t.bn.data(),
+                                     t.cn.data(), t.Bb.data(), t.Cb.data(), t.alpha.data(), t.dt.data(),
+                                     t.sigma.data(), static_cast<std::int32_t>(t.R), static_cast<std::int32_t>(t.H));
+  EXPECT_TRUE(same_bits(t.dk, dk));
+  EXPECT_TRUE(same_bits(t.dq, dq));
+  EXPECT_TRUE(same_bits(t.ddt_cur, dd));
+  EXPECT_TRUE(same_bits(t.dtrap_cur, dt));
+}

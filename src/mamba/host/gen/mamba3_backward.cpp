@@ -523,15 +523,36 @@ void mamba3_backward_qkdot_into(const DeviceContext&, const DeviceBuffer& d_k_cu
                                 const DeviceBuffer& B_bias, const DeviceBuffer& C_bias, const DeviceBuffer& alpha,
                                 const DeviceBuffer& dt_ext, const DeviceBuffer& sigma_ext,
                                 const checks::Mamba3Dims& dims, std::int64_t R) {
-  const I H = dims.nheads;
-  device_shim::host_launch(
-      [&](I g) {
-        mamba3_qkdot_backward_kernel(g, d_k_cur.data(), d_q_cur.data(), d_dt_cur.data(), d_trap_cur.data(),
-                                     d_qkdot.data(), bn.data(), cn.data(), B_bias.data(), C_bias.data(), alpha.data(),
-                                     dt_ext.data(), sigma_ext.data(), static_cast<std::int32_t>(R),
-                                     static_cast<std::int32_t>(H));
-      },
-      device_shim::grid_of(R * H));
+  // Whole (row, head) items per task: the biased rows and both scaled outputs eight values at a
+  // time, the q·k sum one chain in the cell's order.
+  using V = core::Lanes8;
+  const I H = dims.nheads, items = I{static_cast<std::int32_t>(R)} * H;
+  core::parallel_ranges(items, [&](I g0, I g1) {
+    float qs[128], ks[128];
+    for (I gid = g0; gid < g1; ++gid) {
+      const I p = gid / H, h = gid % H;
+      const float u = flush(d_qkdot.data()[gid]);
+      const float sc = flush(u * flush(alpha.data()[gid]));
+      const V::T sv = V::set1(sc);
+      const float *cr = cn.data() + p * 128, *br = bn.data() + p * 128, *cb = C_bias.data() + h * 128,
+                  *bb = B_bias.data() + h * 128;
+      for (I j = 0; j < 128; j += 8) {
+        const V::T q = V::flush(V::add(V::flush(V::load(cr + j)), V::flush(V::load(cb + j))));
+        const V::T k = V::flush(V::add(V::flush(V::load(br + j)), V::flush(V::load(bb + j))));
+        V::store(qs + j, q);
+        V::store(ks + j, k);
+        V::store(d_k_cur.data() + gid * 128 + j, V::flush(V::mul(sv, q)));
+        V::store(d_q_cur.data() + gid * 128 + j, V::flush(V::mul(sv, k)));
+      }
+      float acc = 0.0f;
+      for (I j = 0; j < 128; ++j) acc = flush(std::fma(qs[j], ks[j], acc));
+      const float da = flush(u * acc);
+      const float sg = flush(sigma_ext.data()[gid]);
+      d_dt_cur.data()[gid] = flush(da * sg);
+      const float w = flush(da * flush(dt_ext.data()[gid]));
+      d_trap_cur.data()[gid] = flush(flush(1.0f - sg) * flush(sg * w));
+    }
+  });
 }
 
 void mamba3_beta_join_kernel(std::int64_t gid, float* d_dt_current, float* d_trap, const float* d_dt_cur,
