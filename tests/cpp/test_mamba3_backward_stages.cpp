@@ -1018,6 +1018,10 @@ TEST(Mamba3BackwardStages, IntraChunkStateWalkAndSegmentCellsMatchTheirStepsInBo
                                      static_cast<std::int32_t>(t.B), static_cast<std::int32_t>(L), 2, 64);
         },
         ds::grid_of(t.B * t.nc * 2 * 4096));
+    std::vector<float> dadt_cells(t.R, 7.0f);
+    for (I g = 0; g < t.R; ++g)
+      mb::mamba3_seg_to_adt_kernel(g, dadt_cells.data(), dseg_cells.data(), t.seg.data(),
+                                   static_cast<std::int32_t>(t.B), static_cast<std::int32_t>(L), 2, 64);
     for (bool narrow : {true, false}) {
       if (!narrow && !deruzo::core::wide_kernels_supported()) continue;
       deruzo::core::_force_avx2_kernels(narrow);
@@ -1027,6 +1031,7 @@ TEST(Mamba3BackwardStages, IntraChunkStateWalkAndSegmentCellsMatchTheirStepsInBo
                                        buf(t.seg), t.B, L, t.dims, 64);
       deruzo::core::_force_avx2_kernels(false);
       EXPECT_TRUE(same_bits(host(dseg, dseg.length()), dseg_cells)) << "dseg L " << L << " narrow " << narrow;
+      EXPECT_TRUE(same_bits(host(dadt, t.R), dadt_cells)) << "d_adt_seg L " << L << " narrow " << narrow;
     }
     // The row routine on its own gives the same row.
     std::vector<float> a(t.R * 128), k(t.R * 128), w(t.R * 64);
@@ -1036,20 +1041,20 @@ TEST(Mamba3BackwardStages, IntraChunkStateWalkAndSegmentCellsMatchTheirStepsInBo
     EXPECT_EQ(std::memcmp(&a[r * 128], &dq[r * 128], 512), 0);
     EXPECT_EQ(std::memcmp(&w[r * 64], &dv[r * 64], 256), 0);
     const std::vector<float> dh = s17_state_plain(t);
+    std::vector<float> o1(t.R * 128), o2(t.R), o3(t.R * 128), o4(t.R * 64), o5(t.R);
+    for (I g = 0; g < t.R; ++g)
+      s17_operands_plain(g, o1.data(), o2.data(), o3.data(), o4.data(), o5.data(), t.dy.data(), t.q.data(),
+                         t.kp.data(), t.v.data(), t.dacs.data(), t.hc.data(), dh.data(), t.B, L, t.H, 64);
     for (bool narrow : {false, true}) {
       if (!narrow && !deruzo::core::wide_kernels_supported()) continue;
       deruzo::core::_force_avx2_kernels(narrow);
       t.run_s17();
       deruzo::core::_force_avx2_kernels(false);
       EXPECT_TRUE(same_bits(t.dh, dh)) << "d_h L " << L << " narrow " << narrow;
+      for (const auto& [got, want] : {std::pair{&t.dq_s, &o1}, std::pair{&t.ddy, &o2}, std::pair{&t.dk_s, &o3},
+                                      std::pair{&t.dv_s, &o4}, std::pair{&t.dds, &o5}})
+        EXPECT_TRUE(same_bits(*got, *want)) << "s17 operands L " << L << " narrow " << narrow;
     }
-    std::vector<float> o1(t.R * 128), o2(t.R), o3(t.R * 128), o4(t.R * 64), o5(t.R);
-    for (I g = 0; g < t.R; ++g)
-      s17_operands_plain(g, o1.data(), o2.data(), o3.data(), o4.data(), o5.data(), t.dy.data(), t.q.data(),
-                         t.kp.data(), t.v.data(), t.dacs.data(), t.hc.data(), t.dh.data(), t.B, L, t.H, 64);
-    for (const auto& [got, want] : {std::pair{&t.dq_s, &o1}, std::pair{&t.ddy, &o2}, std::pair{&t.dk_s, &o3},
-                                    std::pair{&t.dv_s, &o4}, std::pair{&t.dds, &o5}})
-      EXPECT_TRUE(same_bits(*got, *want)) << "s17 operands L " << L;
   }
 }
 
@@ -1374,4 +1379,68 @@ TEST(Mamba3BackwardStages, ScanFixtureIsTheForwardsScan) {
     EXPECT_NEAR(t.intra(wide(t.q), wide(t.kp), wide(t.v)), fi, 1e-5 * mag) << "y_intra L " << L;
     EXPECT_NEAR(t.walk(wide(t.q), wide(t.kp), wide(t.v), cs), fs, 1e-5 * mag) << "y_state L " << L;
   }
+}
+
+// The row form (sines and cosines eight at a time) against the pair cell, on angles holding
+// octant edges, huge and non-finite values and signed zeros.
+TEST(Mamba3BackwardStages, RotaryRowsEqualTheCell) {
+  RotaryBack t(37, 5, 3);
+  const float edge[] = {0.0f, -0.0f, std::bit_cast<float>(0x3f490fdbu), -std::bit_cast<float>(0x40490fdbu), 2.5e7f, 3e9f, -1e20f, 3.4e38f,
+                        std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
+                        std::bit_cast<float>(0x00000007u)};
+  for (I e = 0; e < static_cast<I>(t.ang.size()); e += 5) t.ang[e] = edge[(e / 5) % std::size(edge)];
+  t.run();
+  const I n = t.R * t.H * 64;
+  std::vector<float> dq(t.R * t.H * 128, 7.0f), dk(dq), dth(t.R * t.H * 32, 7.0f);
+  for (I g = 0; g < n; ++g)
+    mb::mamba3_rotary_backward_kernel(g, dq.data(), dk.data(), dth.data(), t.gq.data(), t.gk.data(), t.bn.data(),
+                                      t.cn.data(), t.Bb.data(), t.Cb.data(), t.ang.data(),
+                                      static_cast<std::int32_t>(n), static_cast<std::int32_t>(t.H));
+  EXPECT_TRUE(same_bits(t.dq, dq));
+  EXPECT_TRUE(same_bits(t.dk, dk));
+  EXPECT_TRUE(same_bits(t.dth, dth));
+}
+
+// The eight-lane rows of the gate and skip backward against their cell, gate inputs reaching
+// both ends of the exponential's range, NaN, signed zeros and subnormals.
+TEST(Mamba3BackwardStages, GateSkipRowsEqualTheCell) {
+  GateSkip t(64, 9, 3);
+  const float edge[] = {100.0f, -100.0f, 88.8f, -88.8f, 87.4f, -87.4f, 0.0f, -0.0f,
+                        std::bit_cast<float>(0x00000007u), std::bit_cast<float>(0x80400000u),
+                        std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity()};
+  for (I e = 0; e < static_cast<I>(t.proj.size()); e += 3) t.proj[e] = edge[(e / 3) % std::size(edge)];
+  t.run();
+  const I di = t.dims.d_inner, H = t.dims.nheads;
+  std::vector<float> dy(t.M * di, 7.0f), dz(dy), dv(dy), dq(t.M * H, 7.0f), dd(dq);
+  for (I g = 0; g < t.M * H; ++g)
+    mb::mamba3_gate_skip_backward_kernel(g, dy.data(), dz.data(), dv.data(), dq.data(), dd.data(), t.d_gated.data(),
+                                         t.y.data(), t.qkdot.data(), t.proj.data(), t.D.data(),
+                                         static_cast<std::int32_t>(t.M), static_cast<std::int32_t>(H),
+                                         static_cast<std::int32_t>(t.dims.in_proj_width()), 0,
+                                         static_cast<std::int32_t>(di));
+  for (const auto& [got, want] : {std::pair{&t.d_y, &dy}, std::pair{&t.d_z, &dz}, std::pair{&t.d_v, &dv},
+                                  std::pair{&t.d_qk, &dq}, std::pair{&t.d_Dr, &dd}})
+    EXPECT_TRUE(same_bits(*got, *want));
+}
+
+// The eight-lane rows of the q·k backward against their cell, with signed zeros, subnormals
+// and infinities among the operands.
+TEST(Mamba3BackwardStages, QkdotRowsEqualTheCell) {
+  CurrentBack t(2, 9, 12);
+  const float edge[] = {-0.0f, std::bit_cast<float>(0x00000009u), std::bit_cast<float>(0x80700000u), 1e30f,
+                        std::numeric_limits<float>::infinity()};
+  for (I e = 0; e < static_cast<I>(t.cn.size()); e += 11) t.cn[e] = edge[(e / 11) % std::size(edge)];
+  for (I e = 3; e < static_cast<I>(t.bn.size()); e += 13) t.bn[e] = edge[(e / 13) % std::size(edge)];
+  t.u[1] = -0.0f;
+  t.run();
+  const I n = t.R * t.H;
+  std::vector<float> dk(n * 128, 7.0f), dq(dk), dd(n, 7.0f), dt(dd);
+  for (I g = 0; g < n; ++g)
+    mb::mamba3_qkdot_backward_kernel(g, dk.data(), dq.data(), dd.data(), dt.data(), t.u.data(), t.bn.data(),
+                                     t.cn.data(), t.Bb.data(), t.Cb.data(), t.alpha.data(), t.dt.data(),
+                                     t.sigma.data(), static_cast<std::int32_t>(t.R), static_cast<std::int32_t>(t.H));
+  EXPECT_TRUE(same_bits(t.dk, dk));
+  EXPECT_TRUE(same_bits(t.dq, dq));
+  EXPECT_TRUE(same_bits(t.ddt_cur, dd));
+  EXPECT_TRUE(same_bits(t.dtrap_cur, dt));
 }

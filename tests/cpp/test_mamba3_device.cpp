@@ -1,5 +1,6 @@
 // The Mamba-3 device records against the reference block: transfers, record shapes, the
-// forward's input refusal and its order, the trace's row gather, the A and step-size cell.
+// forward's input refusal and its order, the trace's row gather, the A and step-size cell,
+// the chunk-block lane forms against the scan cells.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -12,11 +13,13 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
+#include "core/isa.hpp"
 #include "mamba/checks/mamba3_oracle.hpp"
 #include "mamba/host/gen/mamba3.hpp"
 #include "mamba/host/gen/mamba3_siso.hpp"
 #include "mamba/host/gen/mamba3_transfer.hpp"
 #include "mamba/host/gen/modeling_mamba.hpp"
+#include "mamba/host/mamba3_fwd_host.hpp"
 #include "mamba_test_support.hpp"
 
 namespace mc = deruzo::mamba::checks;
@@ -447,4 +450,113 @@ TEST(Mamba3Device, ForwardRefusesAMismatchedCallFirst) {
     for (float v : host(st.theta)) ASSERT_EQ(bitsof(v), 0u);
     EXPECT_EQ(st.buf_len, 0);
   }
+}
+
+namespace mf = deruzo::mamba::host::mamba3_fwd_host;
+
+// The chunk-block lane forms (8 and 16 lanes) against the plain cells, on operands holding
+// signed zeros, subnormals and a short last chunk, with and without carried rows.
+TEST(Mamba3Device, ChunkBlockFormsEqualTheCells) {
+  using I32 = std::int32_t;
+  struct Case { I B, L, q0, H; };
+  for (const Case k : {Case{2, 130, 0, 3}, Case{1, 64, 0, 2}, Case{2, 5, 60, 1}, Case{1, 70, 10, 2}}) {
+    const I T = k.q0 + k.L, nc = (T + 63) / 64, H = k.H, B = k.B;
+    std::mt19937 g(static_cast<unsigned>(T * 7 + H));
+    auto seasoned = [&](I n, float lo, float hi) {
+      std::vector<float> v = mamba_test::rnd(g, n, lo, hi);
+      for (I e = 0; e < n; e += 37) v[e] = (e / 37) % 3 == 0 ? -0.0f : ((e / 37) % 3 == 1 ? fb(0x00000123u) : fb(0x80400000u));
+      return v;
+    };
+    const auto ks = seasoned(B * T * H * 128, -1.0f, 1.0f), q = seasoned(B * T * H * 128, -1.0f, 1.0f),
+               v = seasoned(B * T * H * 64, -1.0f, 1.0f), dec = seasoned(B * H * nc * 65, 0.0f, 1.0f),
+               seg = seasoned(B * nc * H * 4096, 0.0f, 1.0f), dacs = seasoned(B * H * nc * 64, -3.0f, 0.0f),
+               states = seasoned(B * nc * H * 8192, -1.0f, 1.0f);
+    const I32 b32 = static_cast<I32>(B), l32 = static_cast<I32>(k.L), q32 = static_cast<I32>(k.q0),
+              t32 = static_cast<I32>(T), h32 = static_cast<I32>(H), nc32 = static_cast<I32>(nc);
+    std::vector<float> inc_c(B * nc * H * 8192, 7.0f), sc_c(B * nc * H * 4096, 7.0f), yi_c(B * k.L * H * 64, 7.0f),
+        ys_c(B * k.L * H * 64, 7.0f);
+    for (I e = 0; e < static_cast<I>(inc_c.size()); ++e)
+      ms::m3_state_increment_kernel(e, inc_c.data(), ks.data(), v.data(), dec.data(), b32, t32, h32, nc32, 64);
+    for (I e = 0; e < static_cast<I>(sc_c.size()); ++e)
+      ms::m3_qk_s_kernel(e, sc_c.data(), q.data(), ks.data(), b32, t32, h32, nc32, 64);
+    // The outputs read real scores (the cells' own), so masked and live cells both matter.
+    for (I e = 0; e < static_cast<I>(yi_c.size()); ++e) {
+      ms::m3_yintra_kernel(e, yi_c.data(), sc_c.data(), seg.data(), v.data(), b32, l32, q32, h32, nc32, 64);
+      ms::m3_ystate_kernel(e, ys_c.data(), q.data(), states.data(), dacs.data(), b32, l32, q32, h32, nc32, 64);
+    }
+    // The skip and gate rows, z reaching both ends of SiLU's range.
+    {
+      const I Wd = 3 * H * 64 + 5, zc = 2;
+      auto proj = seasoned(B * k.L * Wd, -3.0f, 3.0f);
+      for (I e = 11; e < static_cast<I>(proj.size()); e += 53) proj[e] = (e % 2) ? 95.0f : -95.0f;
+      const auto qk = seasoned(B * k.L * H, -1.0f, 1.0f), Dw = seasoned(H, 0.5f, 1.5f);
+      std::vector<float> y_c(yi_c.size()), g_c(yi_c.size()), y(yi_c.size(), 9.0f), gt(yi_c.size(), 9.0f);
+      for (I e = 0; e < static_cast<I>(y_c.size()); ++e)
+        ms::m3_skip_gate_kernel(e, y_c.data(), g_c.data(), yi_c.data(), ys_c.data(), qk.data(), v.data(), proj.data(),
+                                Dw.data(), b32, l32, q32, h32, static_cast<I32>(Wd), static_cast<I32>(zc));
+      mf::mamba3_skip_gate_host(y.data(), gt.data(), yi_c.data(), ys_c.data(), qk.data(), v.data(), proj.data(),
+                                Dw.data(), b32, l32, q32, h32, static_cast<I32>(Wd), static_cast<I32>(zc));
+      EXPECT_TRUE(same_bits(y, y_c)) << "skip T " << T;
+      EXPECT_TRUE(same_bits(gt, g_c)) << "gate T " << T;
+    }
+    for (bool narrow : {true, false}) {
+      if (!narrow && !deruzo::core::wide_kernels_supported()) continue;
+      deruzo::core::_force_avx2_kernels(narrow);
+      std::vector<float> inc(inc_c.size(), 9.0f), sc(sc_c.size(), 9.0f), yi(yi_c.size(), 9.0f), ys(ys_c.size(), 9.0f);
+      mf::mamba3_state_increment_host(inc.data(), ks.data(), v.data(), dec.data(), b32, t32, h32, nc32);
+      mf::mamba3_qk_scores_host(sc.data(), q.data(), ks.data(), b32, t32, h32, nc32);
+      mf::mamba3_chunk_outputs_host(yi.data(), ys.data(), sc_c.data(), seg.data(), v.data(), q.data(), states.data(),
+                                    dacs.data(), b32, l32, q32, h32, nc32);
+      deruzo::core::_force_avx2_kernels(false);
+      const std::string what = "T " + std::to_string(T) + " q0 " + std::to_string(k.q0) + " narrow " +
+                               std::to_string(narrow);
+      EXPECT_TRUE(same_bits(inc, inc_c)) << "increments " << what;
+      EXPECT_TRUE(same_bits(sc, sc_c)) << "scores " << what;
+      EXPECT_TRUE(same_bits(yi, yi_c)) << "yintra " << what;
+      EXPECT_TRUE(same_bits(ys, ys_c)) << "ystate " << what;
+    }
+  }
+}
+
+// Eight-lane sines and cosines against the scalar ones: octant edges, large and huge angles
+// (the octant's low bits past 2^24 and 2^31), signed zeros, subnormals and non-finite values;
+// then the rotation rows against their cell on angles holding such values.
+TEST(Mamba3Device, LaneSincosAndRotationEqualTheCells) {
+  std::mt19937 g(17);
+  std::vector<float> phi = mamba_test::rnd(g, 4000, -40.0f, 40.0f);
+  const float quarter = fb(0x3f490fdbu);  // pi / 4
+  for (int k = -64; k <= 64; ++k) {
+    const float e = static_cast<float>(k) * quarter;
+    phi.insert(phi.end(), {e, std::nextafter(e, 1e30f), std::nextafter(e, -1e30f)});
+  }
+  for (float v : {0.0f, -0.0f, fb(0x00000001u), fb(0x80400000u), 1e5f, -3e7f, 2.1e7f, 1.7e8f, 3e9f, -5e12f, 1e19f,
+                  1e20f, 3.4e38f, -3.4e38f, std::numeric_limits<float>::infinity(),
+                  -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(), fb(0xffc00001u)})
+    phi.push_back(v);
+  for (I i = 0; i < 64; ++i) phi.push_back(std::ldexp(1.0f + static_cast<float>(i) / 64.0f, 24 + static_cast<int>(i % 8)));
+  while (phi.size() % 8) phi.push_back(1.0f);
+  for (std::size_t i = 0; i < phi.size(); i += 8) {
+    float s8[8], c8[8];
+    mf::_m3_sincos8(&phi[i], s8, c8);
+    for (std::size_t k = 0; k < 8; ++k) {
+      float s = 0, c = 0;
+      ms::m3_sincos(phi[i + k], s, c);
+      ASSERT_EQ(bitsof(s8[k]), bitsof(s)) << "sin " << phi[i + k];
+      ASSERT_EQ(bitsof(c8[k]), bitsof(c)) << "cos " << phi[i + k];
+    }
+  }
+  using I32 = std::int32_t;
+  const I B = 2, L = 5, q0 = 3, H = 3, T = q0 + L;
+  std::vector<float> ang = mamba_test::rnd(g, B * L * H * 32, 0.0f, 6.3f);
+  for (I e = 0; e < static_cast<I>(ang.size()); e += 7) ang[e] = phi[(e * 13) % phi.size()];
+  const auto bn = mamba_test::rnd(g, B * L * 128, -2.0f, 2.0f), cn = mamba_test::rnd(g, B * L * 128, -2.0f, 2.0f),
+             bb = mamba_test::rnd(g, H * 128, -0.5f, 0.5f), cb = mamba_test::rnd(g, H * 128, -0.5f, 0.5f);
+  std::vector<float> q_c(B * T * H * 128, 7.0f), k_c(q_c), q(q_c), k(q_c);
+  for (I e = 0; e < B * L * H * 64; ++e)
+    ms::m3_rot_kernel(e, q_c.data(), k_c.data(), ang.data(), bn.data(), cn.data(), bb.data(), cb.data(),
+                      static_cast<I32>(B), static_cast<I32>(L), static_cast<I32>(q0), static_cast<I32>(H));
+  mf::mamba3_rot_host(q.data(), k.data(), ang.data(), bn.data(), cn.data(), bb.data(), cb.data(), static_cast<I32>(B),
+                      static_cast<I32>(L), static_cast<I32>(q0), static_cast<I32>(H));
+  EXPECT_TRUE(same_bits(q, q_c));
+  EXPECT_TRUE(same_bits(k, k_c));
 }

@@ -1,6 +1,11 @@
 #include "mamba/host/device_shim.hpp"
 
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "core/refusal.hpp"
@@ -8,10 +13,31 @@
 
 namespace deruzo::mamba::host::device_shim {
 
-DeviceBuffer::DeviceBuffer(std::int64_t n)
-    : storage_(std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(n > 1 ? n : 1))),
-      data_(storage_.get()),
-      length_(n) {}
+namespace {
+
+// Large buffers start on a 2 MiB boundary with huge pages advised: the stages touch every
+// page of their records once, so first-touch faults, not arithmetic, would bound them.
+float* allocate_storage(std::int64_t n) {
+  constexpr std::size_t kHuge = std::size_t{1} << 21;
+  if (n > static_cast<std::int64_t>((SIZE_MAX - kHuge) / sizeof(float))) throw std::bad_alloc();
+  const std::size_t bytes = static_cast<std::size_t>(n > 1 ? n : 1) * sizeof(float);
+  void* p = nullptr;
+  if (bytes >= 4 * kHuge) {
+    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    p = std::aligned_alloc(kHuge, rounded);
+    if (p) madvise(p, rounded, MADV_HUGEPAGE);
+  } else {
+    p = std::malloc(bytes);
+  }
+  if (!p) throw std::bad_alloc();
+  return static_cast<float*>(p);
+}
+
+}  // namespace
+
+void DeviceBuffer::FreeStorage::operator()(float* p) const { std::free(p); }
+
+DeviceBuffer::DeviceBuffer(std::int64_t n) : storage_(allocate_storage(n)), data_(storage_.get()), length_(n) {}
 
 void DeviceBuffer::fill(float value) {
   float* d = data_;

@@ -34,7 +34,10 @@ class DeviceBuffer {
   friend DeviceBuffer create_sub_buffer(const DeviceBuffer& buffer, std::int64_t offset, std::int64_t size);
   DeviceBuffer(float* data, std::int64_t length) : data_(data), length_(length) {}
 
-  std::unique_ptr<float[]> storage_;
+  struct FreeStorage {
+    void operator()(float* p) const;
+  };
+  std::unique_ptr<float[], FreeStorage> storage_;
   float* data_ = nullptr;
   std::int64_t length_ = 0;
 };

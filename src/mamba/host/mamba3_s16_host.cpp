@@ -58,6 +58,43 @@ void mamba3_s17_reverse_state_host(float* d_h, const float* d_y, const float* qr
   core::parallel_split(units, core::host_task_count(std::max<I>(units, 1), 1024), _units);
 }
 
+void mamba3_s17_operands_host(float* d_qrot_state, float* d_dacs_y, float* d_kscaled_state, float* d_v_state,
+                              float* d_dacs_state, const float* d_y, const float* qrot_ext, const float* kscaled,
+                              const float* v_ext, const float* dacs, const float* chunk_states, const float* d_h,
+                              std::int32_t B, std::int32_t L, std::int32_t H, std::int32_t Q) {
+  if (I{B} * L * H < 1 || Q < 1) return;
+  const bool wide = core::wide_kernels();
+  const I lanes = wide ? 16 : 8, groups = I{B} * ((I{L} + Q - 1) / Q) * ((I{H} + lanes - 1) / lanes);
+  auto _groups = [&](I g0, I g1) {
+    detail::S17OpsScratch s;
+    if (wide) {
+      wide_s17_operand_groups(g0, g1, d_qrot_state, d_dacs_y, d_kscaled_state, d_v_state, d_dacs_state, d_y,
+                              qrot_ext, kscaled, v_ext, dacs, chunk_states, d_h, L, H, Q, s);
+      return;
+    }
+    for (I g = g0; g < g1; ++g)
+      detail::s17_operands_group<core::Lanes8>(g, d_qrot_state, d_dacs_y, d_kscaled_state, d_v_state, d_dacs_state,
+                                               d_y, qrot_ext, kscaled, v_ext, dacs, chunk_states, d_h, L, H, Q, s);
+  };
+  core::parallel_split(groups, core::host_task_count(groups, 1024), _groups);
+}
+
+void mamba3_seg_to_adt_host(float* d_adt_seg, const float* dseg, const float* seg_l, std::int32_t B,
+                            std::int32_t L, std::int32_t H, std::int32_t Q) {
+  if (I{B} * L * H < 1 || Q < 1) return;
+  const bool wide = core::wide_kernels();
+  const I lanes = wide ? 16 : 8, groups = I{B} * ((I{L} + Q - 1) / Q) * ((I{H} + lanes - 1) / lanes);
+  auto _groups = [&](I g0, I g1) {
+    std::vector<float> Dt(I{Q} * Q * detail::kMaxLanes), St(I{Q} * Q * detail::kMaxLanes);
+    if (wide) {
+      wide_seg_adt_groups(g0, g1, d_adt_seg, dseg, seg_l, L, H, Q, Dt, St);
+      return;
+    }
+    for (I g = g0; g < g1; ++g) detail::seg_adt_group<core::Lanes8>(g, d_adt_seg, dseg, seg_l, L, H, Q, Dt, St);
+  };
+  core::parallel_split(groups, core::host_task_count(groups, 1024), _groups);
+}
+
 void mamba3_dseg_blocks_host(float* dseg, const float* d_y, const float* qrot_ext, const float* kscaled,
                              const float* v_ext, std::int32_t B, std::int32_t L, std::int32_t H, std::int32_t Q) {
   const I blocks = I{B} * ((I{L} + Q - 1) / Q) * H;

@@ -33,6 +33,20 @@ void _s17_unit(std::int64_t u, float* d_h, const float* d_y, const float* qrot_e
 void mamba3_s17_reverse_state_host(float* d_h, const float* d_y, const float* qrot_ext, const float* dacs,
                                    std::int32_t B, std::int32_t L, std::int32_t H, std::int32_t Q);
 
+// The s17 operands of every row with the bits of mamba3_s17_operands_kernel row by row:
+// d_qrot_state, d_dacs_y, d_kscaled_state, d_v_state and d_dacs_state (the closing row's
+// chunk-total chain included) from d_y, the scan records and the state gradients d_h. Groups
+// of a chunk's blocks over 8 or 16 heads over the parallel-for, one scratch per task.
+void mamba3_s17_operands_host(float* d_qrot_state, float* d_dacs_y, float* d_kscaled_state, float* d_v_state,
+                              float* d_dacs_state, const float* d_y, const float* qrot_ext, const float* kscaled,
+                              const float* v_ext, const float* dacs, const float* chunk_states, const float* d_h,
+                              std::int32_t B, std::int32_t L, std::int32_t H, std::int32_t Q);
+
+// d_adt_seg [B, L, H] from dseg and seg_l with the bits of mamba3_seg_to_adt_kernel row by row;
+// groups of a chunk's 8 or 16 heads over the parallel-for.
+void mamba3_seg_to_adt_host(float* d_adt_seg, const float* dseg, const float* seg_l, std::int32_t B,
+                            std::int32_t L, std::int32_t H, std::int32_t Q);
+
 // The segment-decay gradient dseg [B, nc, H, Q, Q]: cell [i][j] of block (b, c, h) =
 // Σ_p dy_i[p]·((q_i·k'_j)·v_j[p]) (128-term then 64-term fused chains) for j < i with row i
 // inside the sequence, +0 elsewhere; the bits of mamba3_s16_dseg_kernel cell by cell. The

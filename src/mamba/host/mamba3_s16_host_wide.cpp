@@ -32,6 +32,23 @@ void wide_dseg_blocks(std::int64_t k0, std::int64_t k1, float* dseg, const float
     detail::dseg_block<core::Lanes16>(k, dseg + k * Q * Q, d_y, qrot_ext, kscaled, v_ext, L, H, Q, s);
 }
 
+void wide_s17_operand_groups(std::int64_t g0, std::int64_t g1, float* d_qrot_state, float* d_dacs_y,
+                             float* d_kscaled_state, float* d_v_state, float* d_dacs_state, const float* d_y,
+                             const float* qrot_ext, const float* kscaled, const float* v_ext, const float* dacs,
+                             const float* chunk_states, const float* d_h, std::int64_t L, std::int64_t H,
+                             std::int64_t Q, detail::S17OpsScratch& s) {
+  for (std::int64_t g = g0; g < g1; ++g)
+    detail::s17_operands_group<core::Lanes16>(g, d_qrot_state, d_dacs_y, d_kscaled_state, d_v_state, d_dacs_state,
+                                              d_y, qrot_ext, kscaled, v_ext, dacs, chunk_states, d_h, L, H, Q, s);
+}
+
+void wide_seg_adt_groups(std::int64_t g0, std::int64_t g1, float* d_adt_seg, const float* dseg, const float* seg_l,
+                         std::int64_t L, std::int64_t H, std::int64_t Q, std::vector<float>& Dt,
+                         std::vector<float>& St) {
+  for (std::int64_t g = g0; g < g1; ++g)
+    detail::seg_adt_group<core::Lanes16>(g, d_adt_seg, dseg, seg_l, L, H, Q, Dt, St);
+}
+
 void wide_s17_units(std::int64_t u0, std::int64_t u1, float* d_h, const float* d_y, const float* qrot_ext,
                     const float* dacs, std::int64_t L, std::int64_t H, std::int64_t Q) {
   for (std::int64_t u = u0; u < u1; ++u) detail::s17_unit<core::Lanes16>(u, d_h, d_y, qrot_ext, dacs, L, H, Q);

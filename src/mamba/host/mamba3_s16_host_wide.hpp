@@ -1,7 +1,8 @@
 #pragma once
-// Internal: the per-task scratch of the s16 rows and of the segment-decay cells, and the
-// 16-lane forms of those and of the s17 units (mamba3_s16_host_wide.cpp, for hosts where core::wide_kernels() holds; same
-// bits as the 8-lane forms). Kept apart from the lane templates so that the scratch is
+// Internal: the per-task scratch of the s16 rows, the segment-decay cells and the s17 operand
+// groups, and the 16-lane forms of those, of the s17 units and of the decay-gradient sums
+// (mamba3_s16_host_wide.cpp, for hosts where core::wide_kernels() holds; same bits as the
+// 8-lane forms). Kept apart from the lane templates so that the scratch is
 // compiled for the build baseline in every unit.
 #include <algorithm>
 #include <cstdint>
@@ -34,6 +35,16 @@ struct DsegScratch {
       : stride(std::max<I>(Q, 1) + 16), kt(kN * stride), vt(kP * stride), row(stride) {}
 };
 
+// Scratch of one task of the s17 operands: one block's next start-state gradient in both
+// orders, and the group's ([value][lane], kMaxLanes lanes) gradient, k', v and h_c rows.
+inline constexpr I kMaxLanes = 16;
+struct S17OpsScratch {
+  std::vector<float> Dpn, Dnp, Dt, Kt, Vt, Ht;
+  S17OpsScratch()
+      : Dpn(kP * kN), Dnp(kP * kN), Dt(kP * kN * kMaxLanes), Kt(kN * kMaxLanes), Vt(kP * kMaxLanes),
+        Ht(kN * kMaxLanes) {}
+};
+
 }  // namespace detail
 
 void wide_s16_rows(std::int64_t r0, std::int64_t r1, float* d_qrot_intra, float* d_kscaled_intra, float* d_v_intra,
@@ -43,6 +54,16 @@ void wide_s16_rows(std::int64_t r0, std::int64_t r1, float* d_qrot_intra, float*
 void wide_dseg_blocks(std::int64_t k0, std::int64_t k1, float* dseg, const float* d_y, const float* qrot_ext,
                       const float* kscaled, const float* v_ext, std::int64_t L, std::int64_t H, std::int64_t Q,
                       detail::DsegScratch& s);
+
+void wide_s17_operand_groups(std::int64_t g0, std::int64_t g1, float* d_qrot_state, float* d_dacs_y,
+                             float* d_kscaled_state, float* d_v_state, float* d_dacs_state, const float* d_y,
+                             const float* qrot_ext, const float* kscaled, const float* v_ext, const float* dacs,
+                             const float* chunk_states, const float* d_h, std::int64_t L, std::int64_t H,
+                             std::int64_t Q, detail::S17OpsScratch& s);
+
+void wide_seg_adt_groups(std::int64_t g0, std::int64_t g1, float* d_adt_seg, const float* dseg, const float* seg_l,
+                         std::int64_t L, std::int64_t H, std::int64_t Q, std::vector<float>& Dt,
+                         std::vector<float>& St);
 
 void wide_s17_units(std::int64_t u0, std::int64_t u1, float* d_h, const float* d_y, const float* qrot_ext,
                     const float* dacs, std::int64_t L, std::int64_t H, std::int64_t Q);

@@ -1,10 +1,12 @@
 #pragma once
-// Internal: the s16 row, the s17 unit and the segment-decay cells written once over a lane
+// Internal: the s16 row, the s17 unit and operand group and the segment-decay cells written once over a lane
 // type (core::Lanes8 in mamba3_s16_host.cpp, core::Lanes16 in mamba3_s16_host_wide.cpp, which
 // includes this header after its target pragma). Lanes run over independent outputs only
 // (state, head or cell indices), so every element keeps its own fixed chain of operations and
 // both instantiations give the same bits.
 #include <algorithm>
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -182,6 +184,220 @@ inline void dseg_block(I blk, float* dseg_block, const float* d_y, const float* 
       V::store(&s.row[j0], z);
     }
     for (I j = 0; j < Q; ++j) out[j] = j < lim ? s.row[j] : 0.0f;
+  }
+}
+
+// Any lane of `live` (a bit per lane) whose exponent field is zero (a subnormal or a zero):
+// the rarely taken test that keeps a running sum's flush off its latency path.
+template <class V>
+inline bool any_tiny(typename V::T x, unsigned live) {
+  if constexpr (V::W == 8) {
+    const __m256i e = _mm256_and_si256(_mm256_castps_si256(x), _mm256_set1_epi32(0x7f800000));
+    return (static_cast<unsigned>(_mm256_movemask_ps(
+                _mm256_castsi256_ps(_mm256_cmpeq_epi32(e, _mm256_setzero_si256())))) & live) != 0;
+  } else {
+    const unsigned nonzero = _mm512_test_epi32_mask(_mm512_castps_si512(x), _mm512_set1_epi32(0x7f800000));
+    return (~nonzero & live) != 0;
+  }
+}
+
+// The s17 operands of row r (position i of chunk c) from the next chunk's flushed start-state
+// gradient in both orders; returns U = Σ_p d_v_state[p]·v[p] and stores −U as the row's
+// d_dacs_state unless the row closes its chunk.
+template <class V>
+inline float s17_row_operands(I r, bool closing, float* d_qrot_state, float* d_dacs_y, float* d_kscaled_state,
+                              float* d_v_state, float* d_dacs_state, const float* d_y, const float* qrot_ext,
+                              const float* kscaled, const float* v_ext, const float* hc, const float* Dpn,
+                              const float* Dnp, float cs_i, float cs_last) {
+  using T = typename V::T;
+  constexpr int W = V::W;
+  using deruzo::checks::numerics::portable_expf;
+  auto ex = [](float x) { return flush(portable_expf(flush(x))); };
+  const float* dy = d_y + r * kP;
+  const float* q = qrot_ext + r * kN;
+  const float* kp = kscaled + r * kN;
+  const float* v = v_ext + r * kP;
+  float vr[kP], lane[kN];
+  for (I p = 0; p < kP; ++p) vr[p] = flush(v[p]);
+  const float a = ex(cs_i);
+  const T av = V::set1(a);
+  // Eight vectors of independent chains in flight per pass (each element's sum in p order).
+  constexpr int K = 8;
+  static_assert(kN % (K * W) == 0 && kP % W == 0);
+  for (I n0 = 0; n0 < kN; n0 += K * W) {
+    T G[K];
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) G[k] = V::zero();
+    for (I p = 0; p < kP; ++p) {
+      const T d = V::set1(flush(dy[p]));
+#pragma GCC unroll 8
+      for (int k = 0; k < K; ++k) G[k] = V::flush(V::fma(d, V::flush(V::load(hc + p * kN + n0 + k * W)), G[k]));
+    }
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) {
+      V::store(lane + n0 + k * W, G[k]);
+      V::store(d_qrot_state + r * kN + n0 + k * W, V::flush(V::mul(av, G[k])));
+    }
+  }
+  float O = 0.0f;
+  for (I n = 0; n < kN; ++n) O = flush(std::fma(lane[n], flush(q[n]), O));
+  d_dacs_y[r] = flush(a * O);
+  const T sv = V::set1(ex(flush(cs_last - cs_i)));
+  for (I n0 = 0; n0 < kN; n0 += K * W) {
+    T A[K];
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) A[k] = V::zero();
+    for (I p = 0; p < kP; ++p) {
+      const T vp = V::set1(vr[p]);
+#pragma GCC unroll 8
+      for (int k = 0; k < K; ++k) A[k] = V::flush(V::fma(V::load(Dpn + p * kN + n0 + k * W), vp, A[k]));
+    }
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) V::store(d_kscaled_state + r * kN + n0 + k * W, V::flush(V::mul(sv, A[k])));
+  }
+  constexpr int KP = kP / W < K ? static_cast<int>(kP / W) : K;
+  for (I p0 = 0; p0 < kP; p0 += KP * W) {
+    T A[KP];
+#pragma GCC unroll 8
+    for (int k = 0; k < KP; ++k) A[k] = V::zero();
+    for (I n = 0; n < kN; ++n) {
+      const T kn = V::set1(flush(kp[n]));
+#pragma GCC unroll 8
+      for (int k = 0; k < KP; ++k) A[k] = V::flush(V::fma(V::load(Dnp + n * kP + p0 + k * W), kn, A[k]));
+    }
+#pragma GCC unroll 8
+    for (int k = 0; k < KP; ++k) V::store(d_v_state + r * kP + p0 + k * W, V::flush(V::mul(sv, A[k])));
+  }
+  float U = 0.0f;
+  for (I p = 0; p < kP; ++p) U = flush(std::fma(d_v_state[r * kP + p], vr[p], U));
+  if (!closing) d_dacs_state[r] = -U;
+  return U;
+}
+
+// Group g of the s17 operands: the blocks (b, c, h) of heads [W·k, W·k + W) for (b·nc + c, k) =
+// divmod(g, ceil(H / W)). Every row's operands as the cell forms them, one block's start-state
+// gradient built once for all its rows; the closing rows' chunk-total chains (the next state
+// gradient against each position's k'·v·exp(cs_last − cs_j), then against exp(cs_last)·h_c, in
+// j, p, n order) run with lanes over the group's heads, each lane its own head's chain.
+template <class V>
+inline void s17_operands_group(I grp, float* d_qrot_state, float* d_dacs_y, float* d_kscaled_state, float* d_v_state,
+                               float* d_dacs_state, const float* d_y, const float* qrot_ext, const float* kscaled,
+                               const float* v_ext, const float* dacs, const float* chunk_states, const float* d_h,
+                               I L, I H, I Q, S17OpsScratch& s) {
+  using T = typename V::T;
+  constexpr int W = V::W;
+  constexpr I PN = kP * kN;
+  using deruzo::checks::numerics::portable_expf;
+  auto ex = [](float x) { return flush(portable_expf(flush(x))); };
+  const I nc = (L + Q - 1) / Q, ng = (H + W - 1) / W;
+  const I kg = grp % ng, bc = grp / ng, c = bc % nc, b = bc / nc;
+  const I h0 = kg * W, hn = std::min<I>(W, H - h0), jv = std::min(Q, L - c * Q);
+  float* Dt = s.Dt.data();  // [p·N + n][lane]
+  std::fill(s.Dt.begin(), s.Dt.end(), 0.0f);
+  std::fill(s.Kt.begin(), s.Kt.end(), 0.0f);
+  std::fill(s.Vt.begin(), s.Vt.end(), 0.0f);
+  std::fill(s.Ht.begin(), s.Ht.end(), 0.0f);
+  float csl[kMaxLanes] = {}, U[kMaxLanes] = {}, ev[kMaxLanes] = {};
+  I rclose[kMaxLanes] = {};
+  for (I g = 0; g < hn; ++g) {
+    const I h = h0 + g, base = ((b * H + h) * nc + c) * Q;
+    if (c + 1 >= nc) {
+      std::fill(s.Dpn.begin(), s.Dpn.end(), 0.0f);
+      std::fill(s.Dnp.begin(), s.Dnp.end(), 0.0f);
+    } else {
+      const float* Dn = d_h + ((b * nc + c + 1) * H + h) * PN;
+      for (I p = 0; p < kP; ++p)
+        for (I n = 0; n < kN; ++n) {
+          const float d = flush(Dn[p * kN + n]);
+          s.Dpn[p * kN + n] = d;
+          s.Dnp[n * kP + p] = d;
+          Dt[(p * kN + n) * W + g] = d;
+        }
+    }
+    const float* hc = chunk_states + ((b * nc + c) * H + h) * PN;
+    csl[g] = flush(dacs[base + Q - 1]);
+    for (I i = 0; i < jv; ++i) {
+      const I r = (b * L + c * Q + i) * H + h;
+      const float u = s17_row_operands<V>(r, i == jv - 1, d_qrot_state, d_dacs_y, d_kscaled_state, d_v_state,
+                                          d_dacs_state, d_y, qrot_ext, kscaled, v_ext, hc, s.Dpn.data(),
+                                          s.Dnp.data(), flush(dacs[base + i]), csl[g]);
+      if (i == jv - 1) {
+        U[g] = u;
+        rclose[g] = r;
+      }
+    }
+  }
+  T acc = V::zero();
+  const unsigned live = (1u << hn) - 1u;  // lanes past the last head stay out of the test
+  auto step = [&](T d, T m) {
+    acc = V::fma(d, m, acc);
+    if (__builtin_expect(any_tiny<V>(acc, live), 0)) acc = V::flush(acc);
+  };
+  for (I j = 0; j < jv; ++j) {
+    for (I g = 0; g < hn; ++g) {
+      const I h = h0 + g, rj = (b * L + c * Q + j) * H + h;
+      ev[g] = ex(flush(csl[g] - flush(dacs[((b * H + h) * nc + c) * Q + j])));
+      const float* kj = kscaled + rj * kN;
+      const float* vj = v_ext + rj * kP;
+      for (I n = 0; n < kN; ++n) s.Kt[n * W + g] = flush(kj[n]);
+      for (I p = 0; p < kP; ++p) s.Vt[p * W + g] = flush(vj[p]);
+    }
+    const T e = V::load(ev);
+    for (I p = 0; p < kP; ++p) {
+      const T vp = V::load(&s.Vt[p * W]);
+      const float* Dp = Dt + p * kN * W;
+      for (I n = 0; n < kN; ++n)
+        step(V::load(Dp + n * W), V::flush(V::mul(V::flush(V::mul(V::load(&s.Kt[n * W]), vp)), e)));
+    }
+  }
+  for (I g = 0; g < hn; ++g) ev[g] = ex(csl[g]);
+  const T z = V::load(ev);
+  for (I p = 0; p < kP; ++p) {
+    for (I g = 0; g < hn; ++g) {
+      const float* hc = chunk_states + ((b * nc + c) * H + h0 + g) * PN + p * kN;
+      for (I n = 0; n < kN; ++n) s.Ht[n * W + g] = flush(hc[n]);
+    }
+    const float* Dp = Dt + p * kN * W;
+    for (I n = 0; n < kN; ++n) step(V::load(Dp + n * W), V::flush(V::mul(z, V::load(&s.Ht[n * W]))));
+  }
+  float tl[kMaxLanes];
+  V::store(tl, acc);
+  for (I g = 0; g < hn; ++g) d_dacs_state[rclose[g]] = flush(tl[g] + -U[g]);
+}
+
+// Group g of the decay-gradient sums: rows (b, c·Q + pos, h) for the heads [W·k, W·k + W) of
+// (b·nc + c, k) = divmod(g, ceil(H / W)); row pos > 0 takes Σ over r ≥ pos inside the sequence,
+// then col < pos, of dseg[r][col]·seg_l[r][col] (one fused chain, the cell's order), pos 0
+// takes +0. Lanes over heads from the blocks' transposed cells.
+template <class V>
+inline void seg_adt_group(I grp, float* d_adt_seg, const float* dseg, const float* seg_l, I L, I H, I Q,
+                          std::vector<float>& Dt, std::vector<float>& St) {
+  using T = typename V::T;
+  constexpr int W = V::W;
+  const I nc = (L + Q - 1) / Q, ng = (H + W - 1) / W;
+  const I kg = grp % ng, bc = grp / ng, c = bc % nc, b = bc / nc, cs = c * Q;
+  const I h0 = kg * W, hn = std::min<I>(W, H - h0), rv = std::min(Q, L - cs);  // rows r < rv exist
+  std::fill(Dt.begin(), Dt.end(), 0.0f);
+  std::fill(St.begin(), St.end(), 0.0f);
+  for (I g = 0; g < hn; ++g) {
+    const I base = ((b * nc + c) * H + h0 + g) * Q * Q;
+    for (I e = 0; e < rv * Q; ++e) {
+      Dt[e * W + g] = flush(dseg[base + e]);
+      St[e * W + g] = flush(seg_l[base + e]);
+    }
+  }
+  const unsigned live = (1u << hn) - 1u;
+  float out[kMaxLanes];
+  for (I pos = 0; pos < rv; ++pos) {
+    T acc = V::zero();
+    for (I r = pos; r < rv; ++r)
+      for (I col = 0; col < pos; ++col) {
+        const I e = (r * Q + col) * W;
+        acc = V::fma(V::load(&Dt[e]), V::load(&St[e]), acc);
+        if (__builtin_expect(any_tiny<V>(acc, live), 0)) acc = V::flush(acc);
+      }
+    V::store(out, acc);
+    for (I g = 0; g < hn; ++g) d_adt_seg[(b * L + cs + pos) * H + h0 + g] = pos == 0 ? 0.0f : out[g];
   }
 }
 

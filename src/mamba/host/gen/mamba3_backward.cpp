@@ -2,16 +2,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <vector>
 
 #include <bit>
 
 #include "checks/numerics.hpp"
+#include "core/distance.hpp"
 #include "core/flush.hpp"
+#include "core/host_lanes.hpp"
+#include "core/parallel.hpp"
 #include "core/transpose8.hpp"
 #include "core/vec_lanes.hpp"
 #include "mamba/checks/mamba_oracle.hpp"
 #include "mamba/host/gen/mamba3_siso.hpp"
+#include "mamba/host/mamba3_fwd_host.hpp"
 #include "mamba/host/mamba3_s16_host.hpp"
 
 namespace deruzo::mamba::host::gen::mamba3_backward {
@@ -177,16 +182,40 @@ void mamba3_backward_gate_skip_into(const DeviceContext&, const DeviceBuffer& d_
                                     const DeviceBuffer& d_D_rows, const DeviceBuffer& d_gated, const DeviceBuffer& y,
                                     const DeviceBuffer& qkdot, const DeviceBuffer& in_proj_out, const DeviceBuffer& D,
                                     const checks::Mamba3Dims& dims, std::int64_t M) {
-  const I H = dims.nheads;
-  device_shim::host_launch(
-      [&](I g) {
-        mamba3_gate_skip_backward_kernel(g, d_y.data(), d_z.data(), d_v_skip.data(), d_qkdot.data(), d_D_rows.data(),
-                                         d_gated.data(), y.data(), qkdot.data(), in_proj_out.data(), D.data(),
-                                         static_cast<std::int32_t>(M), static_cast<std::int32_t>(H),
-                                         static_cast<std::int32_t>(dims.in_proj_width()), 0,
-                                         static_cast<std::int32_t>(dims.d_inner));
-      },
-      device_shim::grid_of(M * H));
+  // Whole (row, head) items per task, the cell's steps eight values at a time (SiLU and the
+  // sigmoid by the eight-lane forms of the same exponential), the row sum one chain as in the cell.
+  using V = core::Lanes8;
+  const I H = dims.nheads, Wd = dims.in_proj_width(), xc = dims.d_inner, items = I{static_cast<std::int32_t>(M)} * H;
+  float* py = d_y.data();
+  float* pz = d_z.data();
+  float* pv = d_v_skip.data();
+  const float *pg = d_gated.data(), *pyv = y.data(), *pin = in_proj_out.data();
+  core::parallel_ranges(items, [&](I g0, I g1) {
+    float si[64];
+    for (I gid = g0; gid < g1; ++gid) {
+      const I r = gid / H, h = gid - r * H;
+      const float* row = pin + r * Wd;
+      const V::T c = V::set1(flush(flush(D.data()[h]) + flush(qkdot.data()[gid])));
+      core::host_lanes::span_silu(std::span<const float>(row + 64 * h, 64), 0, 64, std::span<float>(si, 64), 0);
+      for (I p = 0; p < 64; p += 8) {
+        const I e = gid * 64 + p;
+        const V::T z = V::flush(V::load(row + 64 * h + p));
+        const V::T gv = V::flush(V::load(pg + e)), yv = V::flush(V::load(pyv + e));
+        const V::T dp = V::flush(V::mul(gv, V::load(si + p)));
+        V::store(py + e, dp);
+        const V::T ex = core::portable_expf8(V::neg(z));
+        const V::T sg = _mm256_blendv_ps(V::flush(_mm256_div_ps(V::set1(1.0f), V::flush(V::add(ex, V::set1(1.0f))))),
+                                         z, _mm256_cmp_ps(z, z, _CMP_UNORD_Q));
+        const V::T t2 = V::flush(V::fma(V::flush(V::sub(V::set1(1.0f), sg)), z, V::set1(1.0f)));
+        V::store(pz + e, V::flush(V::mul(V::flush(V::mul(gv, yv)), V::flush(V::mul(sg, t2)))));
+        V::store(pv + e, V::flush(V::mul(dp, c)));
+      }
+      float acc = 0.0f;
+      for (I p = 0; p < 64; ++p) acc = flush(std::fma(flush(row[xc + 64 * h + p]), py[gid * 64 + p], acc));
+      d_qkdot.data()[gid] = acc;
+      d_D_rows.data()[gid] = acc;
+    }
+  });
 }
 
 void mamba3_angle_reduce_kernel(std::int64_t gid, float* d_angle_raw, float* d_dt_angle, const float* angle_suffix,
@@ -352,9 +381,7 @@ void mamba3_backward_seg_adt_into(const DeviceContext&, const DeviceBuffer& dseg
   // The cells of mamba3_s16_dseg_kernel, a chunk block at a time in vector lanes (same bits).
   mamba3_s16_host::mamba3_dseg_blocks_host(dseg.data(), d_y.data(), qrot_ext.data(), kscaled.data(), v_ext.data(),
                                            b32, l32, h32, q32);
-  device_shim::host_launch(
-      [&](I g) { mamba3_seg_to_adt_kernel(g, d_adt_seg.data(), dseg.data(), seg_l.data(), b32, l32, h32, q32); },
-      device_shim::grid_of(B * L * H));
+  mamba3_s16_host::mamba3_seg_to_adt_host(d_adt_seg.data(), dseg.data(), seg_l.data(), b32, l32, h32, q32);
 }
 
 void mamba3_dacs_reverse_kernel(std::int64_t gid, float* d_adt_dacs, const float* d_dacs, std::int32_t B,
@@ -496,15 +523,36 @@ void mamba3_backward_qkdot_into(const DeviceContext&, const DeviceBuffer& d_k_cu
                                 const DeviceBuffer& B_bias, const DeviceBuffer& C_bias, const DeviceBuffer& alpha,
                                 const DeviceBuffer& dt_ext, const DeviceBuffer& sigma_ext,
                                 const checks::Mamba3Dims& dims, std::int64_t R) {
-  const I H = dims.nheads;
-  device_shim::host_launch(
-      [&](I g) {
-        mamba3_qkdot_backward_kernel(g, d_k_cur.data(), d_q_cur.data(), d_dt_cur.data(), d_trap_cur.data(),
-                                     d_qkdot.data(), bn.data(), cn.data(), B_bias.data(), C_bias.data(), alpha.data(),
-                                     dt_ext.data(), sigma_ext.data(), static_cast<std::int32_t>(R),
-                                     static_cast<std::int32_t>(H));
-      },
-      device_shim::grid_of(R * H));
+  // Whole (row, head) items per task: the biased rows and both scaled outputs eight values at a
+  // time, the q·k sum one chain in the cell's order.
+  using V = core::Lanes8;
+  const I H = dims.nheads, items = I{static_cast<std::int32_t>(R)} * H;
+  core::parallel_ranges(items, [&](I g0, I g1) {
+    float qs[128], ks[128];
+    for (I gid = g0; gid < g1; ++gid) {
+      const I p = gid / H, h = gid % H;
+      const float u = flush(d_qkdot.data()[gid]);
+      const float sc = flush(u * flush(alpha.data()[gid]));
+      const V::T sv = V::set1(sc);
+      const float *cr = cn.data() + p * 128, *br = bn.data() + p * 128, *cb = C_bias.data() + h * 128,
+                  *bb = B_bias.data() + h * 128;
+      for (I j = 0; j < 128; j += 8) {
+        const V::T q = V::flush(V::add(V::flush(V::load(cr + j)), V::flush(V::load(cb + j))));
+        const V::T k = V::flush(V::add(V::flush(V::load(br + j)), V::flush(V::load(bb + j))));
+        V::store(qs + j, q);
+        V::store(ks + j, k);
+        V::store(d_k_cur.data() + gid * 128 + j, V::flush(V::mul(sv, q)));
+        V::store(d_q_cur.data() + gid * 128 + j, V::flush(V::mul(sv, k)));
+      }
+      float acc = 0.0f;
+      for (I j = 0; j < 128; ++j) acc = flush(std::fma(qs[j], ks[j], acc));
+      const float da = flush(u * acc);
+      const float sg = flush(sigma_ext.data()[gid]);
+      d_dt_cur.data()[gid] = flush(da * sg);
+      const float w = flush(da * flush(dt_ext.data()[gid]));
+      d_trap_cur.data()[gid] = flush(flush(1.0f - sg) * flush(sg * w));
+    }
+  });
 }
 
 void mamba3_beta_join_kernel(std::int64_t gid, float* d_dt_current, float* d_trap, const float* d_dt_cur,
@@ -713,14 +761,10 @@ void mamba3_backward_s17_operands_into(const DeviceContext&, const DeviceBuffer&
                                        const DeviceBuffer& dacs, const DeviceBuffer& chunk_states,
                                        const DeviceBuffer& d_h, std::int64_t B, std::int64_t L,
                                        const checks::Mamba3Dims& dims, std::int64_t chunk) {
-  const I32 b32 = low32(B), l32 = low32(L), h32 = low32(dims.nheads), q32 = low32(chunk);
-  device_shim::host_launch(
-      [&](I g) {
-        mamba3_s17_operands_kernel(g, d_qrot_state.data(), d_dacs_y.data(), d_kscaled_state.data(), d_v_state.data(),
-                                   d_dacs_state.data(), d_y.data(), qrot_ext.data(), kscaled.data(), v_ext.data(),
-                                   dacs.data(), chunk_states.data(), d_h.data(), b32, l32, h32, q32);
-      },
-      device_shim::grid_of(I{b32} * l32 * h32));
+  mamba3_s16_host::mamba3_s17_operands_host(d_qrot_state.data(), d_dacs_y.data(), d_kscaled_state.data(),
+                                            d_v_state.data(), d_dacs_state.data(), d_y.data(), qrot_ext.data(),
+                                            kscaled.data(), v_ext.data(), dacs.data(), chunk_states.data(),
+                                            d_h.data(), low32(B), low32(L), low32(dims.nheads), low32(chunk));
 }
 
 namespace {
@@ -753,12 +797,13 @@ void mamba3_backward_join_two_into(const DeviceContext&, const DeviceBuffer& sum
   join_sum(sum.data(), a.data(), b.data(), low32(n));
 }
 
-void mamba3_rotary_backward_kernel(std::int64_t gid, float* d_q_rotary, float* d_k_rotary, float* d_theta,
-                                   const float* d_qrot, const float* d_krot, const float* bn, const float* cn,
-                                   const float* B_bias, const float* C_bias, const float* angles, std::int32_t n,
-                                   std::int32_t nheads) {
-  if (gid >= n) return;
-  const I r = gid / 64, i = gid % 64, p = r / nheads, h = r % nheads, e0 = r * 128 + 2 * i, e1 = e0 + 1;
+namespace {
+
+// Pair i of row r of the rotary backward, given the pair's sine and cosine (unused past 32).
+inline void rotary_backward_pair(I r, I i, float s, float c, float* d_q_rotary, float* d_k_rotary, float* d_theta,
+                                 const float* d_qrot, const float* d_krot, const float* bn, const float* cn,
+                                 const float* B_bias, const float* C_bias, I nheads) {
+  const I p = r / nheads, h = r % nheads, e0 = r * 128 + 2 * i, e1 = e0 + 1;
   const float gq0 = flush(d_qrot[e0]), gq1 = flush(d_qrot[e1]), gk0 = flush(d_krot[e0]), gk1 = flush(d_krot[e1]);
   if (i >= 32) {
     d_q_rotary[e0] = gq0;
@@ -767,8 +812,6 @@ void mamba3_rotary_backward_kernel(std::int64_t gid, float* d_q_rotary, float* d
     d_k_rotary[e1] = gk1;
     return;
   }
-  float s, c;
-  mamba3_siso::m3_sincos(flush(angles[r * 32 + i]), s, c);
   d_q_rotary[e0] = flush(flush(gq0 * c) + flush(gq1 * s));
   d_q_rotary[e1] = flush(flush(gq1 * c) - flush(gq0 * s));
   d_k_rotary[e0] = flush(flush(gk0 * c) + flush(gk1 * s));
@@ -787,19 +830,37 @@ void mamba3_rotary_backward_kernel(std::int64_t gid, float* d_q_rotary, float* d
   d_theta[r * 32 + i] = g;
 }
 
+}  // namespace
+
+void mamba3_rotary_backward_kernel(std::int64_t gid, float* d_q_rotary, float* d_k_rotary, float* d_theta,
+                                   const float* d_qrot, const float* d_krot, const float* bn, const float* cn,
+                                   const float* B_bias, const float* C_bias, const float* angles, std::int32_t n,
+                                   std::int32_t nheads) {
+  if (gid >= n) return;
+  const I r = gid / 64, i = gid % 64;
+  float s = 0.0f, c = 0.0f;
+  if (i < 32) mamba3_siso::m3_sincos(flush(angles[r * 32 + i]), s, c);
+  rotary_backward_pair(r, i, s, c, d_q_rotary, d_k_rotary, d_theta, d_qrot, d_krot, bn, cn, B_bias, C_bias, nheads);
+}
+
 void mamba3_backward_rotary_only_into(const DeviceContext&, const DeviceBuffer& d_q_rotary,
                                       const DeviceBuffer& d_k_rotary, const DeviceBuffer& d_theta,
                                       const DeviceBuffer& d_qrot, const DeviceBuffer& d_krot, const DeviceBuffer& bn,
                                       const DeviceBuffer& cn, const DeviceBuffer& B_bias, const DeviceBuffer& C_bias,
                                       const DeviceBuffer& angles, std::int64_t n, std::int64_t nheads) {
-  const I32 n32 = low32(n), h32 = low32(nheads);
-  device_shim::host_launch(
-      [&](I g) {
-        mamba3_rotary_backward_kernel(g, d_q_rotary.data(), d_k_rotary.data(), d_theta.data(), d_qrot.data(),
-                                      d_krot.data(), bn.data(), cn.data(), B_bias.data(), C_bias.data(),
-                                      angles.data(), n32, h32);
-      },
-      device_shim::grid_of(n32));
+  // Whole rows per task: a row's 32 sines and cosines eight angles at a time, the pairs as the cell forms them.
+  const I rows = I{low32(n)} / 64, H = low32(nheads);
+  core::parallel_ranges(rows, [&](I r0, I r1) {
+    float ang[32], sn[32], cs[32];
+    for (I r = r0; r < r1; ++r) {
+      for (I i = 0; i < 32; ++i) ang[i] = flush(angles.data()[r * 32 + i]);
+      for (I i = 0; i < 32; i += 8) mamba3_fwd_host::_m3_sincos8(ang + i, sn + i, cs + i);
+      for (I i = 0; i < 64; ++i)
+        rotary_backward_pair(r, i, i < 32 ? sn[i] : 0.0f, i < 32 ? cs[i] : 0.0f, d_q_rotary.data(), d_k_rotary.data(),
+                             d_theta.data(), d_qrot.data(), d_krot.data(), bn.data(), cn.data(), B_bias.data(),
+                             C_bias.data(), H);
+    }
+  });
 }
 
 void mamba3_backward_join_rotary_into(const DeviceContext&, const DeviceBuffer& d_v_skip_intra,

@@ -6,6 +6,7 @@
 #include "checks/numerics.hpp"
 #include "core/flush.hpp"
 #include "mamba/checks/mamba_oracle.hpp"
+#include "mamba/host/mamba3_fwd_host.hpp"
 
 namespace deruzo::mamba::host::gen::mamba3_siso {
 
@@ -281,10 +282,8 @@ void m3_siso_forward(const DeviceContext&, const M3SisoBuffers& s, bool pending,
   });
   launch(B * H * 32,
          [&](I g) { m3_angle_kernel(g, s.angles.data(), s.theta.data(), s.theta_last.data(), b32, l32, h32); });
-  launch(B * L * H * 64, [&](I g) {
-    m3_rot_kernel(g, s.qrot_ext.data(), s.krot_ext.data(), s.angles.data(), s.bn.data(), s.cn.data(),
-                  s.B_bias.data(), s.C_bias.data(), b32, l32, q32, h32);
-  });
+  mamba3_fwd_host::mamba3_rot_host(s.qrot_ext.data(), s.krot_ext.data(), s.angles.data(), s.bn.data(), s.cn.data(),
+                                   s.B_bias.data(), s.C_bias.data(), b32, l32, q32, h32);
   launch(B * L * H, [&](I g) {
     m3_qkdot_kernel(g, s.qkdot.data(), s.bn.data(), s.cn.data(), s.B_bias.data(), s.C_bias.data(), s.alpha.data(),
                     b32, l32, q32, h32);
@@ -307,28 +306,18 @@ void m3_siso_forward(const DeviceContext&, const M3SisoBuffers& s, bool pending,
     });
   launch(B * H * nc * (Q + 1),
          [&](I g) { m3_state_decay_kernel(g, decays, s.dacs.data(), static_cast<I32>(B * H * nc), Q32); });
-  launch(B * nc * H * 8192, [&](I g) {
-    m3_state_increment_kernel(g, s.chunk_states.data(), s.kscaled.data(), s.v_ext.data(), decays, b32, t32, h32,
-                              nc32, Q32);
-  });
+  mamba3_fwd_host::mamba3_state_increment_host(s.chunk_states.data(), s.kscaled.data(), s.v_ext.data(), decays, b32,
+                                              t32, h32, nc32);
   launch(B * H * 8192, [&](I g) {
     m3_state_scan_kernel(g, s.chunk_states.data(), s.h_last.data(), s.h.data(), decays, b32, h32, nc32, Q32);
   });
-  launch(B * nc * H * Q * Q,
-         [&](I g) { m3_qk_s_kernel(g, s.scores.data(), s.qrot_ext.data(), s.kscaled.data(), b32, t32, h32, nc32, Q32); });
-  launch(B * L * H * 64, [&](I g) {
-    m3_yintra_kernel(g, s.yintra.data(), s.scores.data(), s.seg_l.data(), s.v_ext.data(), b32, l32, q32, h32, nc32,
-                     Q32);
-  });
-  launch(B * L * H * 64, [&](I g) {
-    m3_ystate_kernel(g, s.ystate.data(), s.qrot_ext.data(), s.chunk_states.data(), s.dacs.data(), b32, l32, q32, h32,
-                     nc32, Q32);
-  });
-  launch(B * L * H * 64, [&](I g) {
-    m3_skip_gate_kernel(g, s.y.data(), s.gated.data(), s.yintra.data(), s.ystate.data(), s.qkdot.data(),
-                        s.v_ext.data(), s.in_proj_out.data(), s.D.data(), b32, l32, q32, h32, w32,
-                        static_cast<I32>(zc));
-  });
+  mamba3_fwd_host::mamba3_qk_scores_host(s.scores.data(), s.qrot_ext.data(), s.kscaled.data(), b32, t32, h32, nc32);
+  mamba3_fwd_host::mamba3_chunk_outputs_host(s.yintra.data(), s.ystate.data(), s.scores.data(), s.seg_l.data(),
+                                             s.v_ext.data(), s.qrot_ext.data(), s.chunk_states.data(), s.dacs.data(),
+                                             b32, l32, q32, h32, nc32);
+  mamba3_fwd_host::mamba3_skip_gate_host(s.y.data(), s.gated.data(), s.yintra.data(), s.ystate.data(), s.qkdot.data(),
+                                         s.v_ext.data(), s.in_proj_out.data(), s.D.data(), b32, l32, q32, h32, w32,
+                                         static_cast<I32>(zc));
   {
     float* kl = s.k_last.data();
     float* vl = s.v_last.data();

@@ -5,6 +5,7 @@
 
 #include "checks/numerics.hpp"
 #include "core/flush.hpp"
+#include "core/host_lanes.hpp"
 #include "core/refusal.hpp"
 #include "mamba/checks/mamba_oracle.hpp"
 #include "mamba/checks/mamba_rms_fold.hpp"
@@ -44,7 +45,8 @@ MambaDeviceStages::MambaDeviceStages(std::int64_t B_, std::int64_t L_, std::int6
 
 DeviceBuffer mamba_upload(const DeviceContext&, std::span<const float> values) {
   DeviceBuffer b(static_cast<std::int64_t>(values.size()));
-  if (!values.empty()) std::memcpy(b.data(), values.data(), values.size() * sizeof(float));
+  // Split over the workers when large, so that the fresh buffer's pages fault in parallel.
+  core::host_lanes::host_f32_copy(b.data(), values.data(), static_cast<std::int64_t>(values.size()));
   return b;
 }
 
@@ -100,14 +102,15 @@ void mamba_rms_norm(const DeviceContext&, const DeviceBuffer& sumsq, const Devic
         if (m < M) ps[m] = mamba::checks::mamba_rms_row_sumsq_list(xs, m * dm, dm);
       },
       grid_of(M));
-  host_launch(
-      [&](std::int64_t gid) {
-        if (gid >= M * dm) return;
-        const std::int64_t m = gid / dm, c = gid - m * dm;
-        const float r = mamba::checks::inv_rms(ps[m], dm, mamba::checks::kRmsEps);
-        po[gid] = flush(flush(pw[c]) * flush(flush(px[gid]) * flush(r)));
-      },
-      grid_of(M * dm));
+  // Rows over the workers, the row's inverse root formed once for all its columns.
+  core::parallel_work(M, dm, [&](std::int64_t m0, std::int64_t m1) {
+    for (std::int64_t m = m0; m < m1; ++m) {
+      const float r = flush(mamba::checks::inv_rms(ps[m], dm, mamba::checks::kRmsEps));
+      const float* xr = px + m * dm;
+      float* o = po + m * dm;
+      for (std::int64_t c = 0; c < dm; ++c) o[c] = flush(flush(pw[c]) * flush(flush(xr[c]) * r));
+    }
+  });
 }
 
 void mamba_selective_scan(const DeviceContext& ctx, MambaDeviceStages& s, MambaDeviceState& state,
