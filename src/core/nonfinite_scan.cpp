@@ -1,31 +1,83 @@
 #include "core/nonfinite_scan.hpp"
 
+#include <immintrin.h>
+
+#include <algorithm>
 #include <bit>
+#include <cstring>
 #include <vector>
 
 #include "core/parallel.hpp"
 
 namespace deruzo::core {
 
-std::int64_t first_nonfinite(std::span<const float> values) {
-  const auto n = static_cast<std::int64_t>(values.size());
-  const auto scan = [&](std::int64_t b, std::int64_t e) -> std::int64_t {
-    for (std::int64_t i = b; i < e; ++i)
-      if ((std::bit_cast<std::uint32_t>(values[static_cast<std::size_t>(i)]) & 0x7f800000u) == 0x7f800000u) return i;
-    return -1;
-  };
-  const std::int64_t tasks = host_work_task_count(n, 1);
-  if (tasks <= 1) return scan(0, n);
+namespace {
+
+std::int64_t scan_scalar(const float* v, std::int64_t b, std::int64_t e) {
+  for (std::int64_t i = b; i < e; ++i)
+    if ((std::bit_cast<std::uint32_t>(v[i]) & 0x7f800000u) == 0x7f800000u) return i;
+  return -1;
+}
+
+// Non-zero when one of the eight lanes has all exponent bits set.
+inline int nonfinite_mask(__m256 x) {
+  const __m256i e = _mm256_set1_epi32(0x7f800000);
+  return _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(_mm256_castps_si256(x), e), e)));
+}
+
+constexpr std::int64_t kBlock = 4096;  // values checked per flag test
+
+// [b, e) of src to dst (a null dst: scan only); the first non-finite index or -1.
+std::int64_t copy_scan_range(float* dst, const float* src, std::int64_t b, std::int64_t e) {
+  std::int64_t found = -1;
+  for (std::int64_t b0 = b; b0 < e; b0 += kBlock) {
+    const std::int64_t b1 = std::min(b0 + kBlock, e);
+    std::int64_t i = b0;
+    int flag = 0;
+    for (; i + 32 <= b1; i += 32) {
+      const __m256 x0 = _mm256_loadu_ps(src + i), x1 = _mm256_loadu_ps(src + i + 8);
+      const __m256 x2 = _mm256_loadu_ps(src + i + 16), x3 = _mm256_loadu_ps(src + i + 24);
+      if (dst != nullptr) {
+        _mm256_storeu_ps(dst + i, x0);
+        _mm256_storeu_ps(dst + i + 8, x1);
+        _mm256_storeu_ps(dst + i + 16, x2);
+        _mm256_storeu_ps(dst + i + 24, x3);
+      }
+      if (found < 0) flag |= nonfinite_mask(x0) | nonfinite_mask(x1) | nonfinite_mask(x2) | nonfinite_mask(x3);
+    }
+    const bool tail = i < b1;
+    if (tail && dst != nullptr) std::memcpy(dst + i, src + i, static_cast<std::size_t>(b1 - i) * sizeof(float));
+    if (found < 0 && (flag != 0 || tail)) found = scan_scalar(src, b0, b1);
+    if (found >= 0 && dst == nullptr) return found;
+  }
+  return found;
+}
+
+std::int64_t split_first(float* dst, const float* src, std::int64_t n, std::int64_t tasks) {
+  if (tasks <= 1) return copy_scan_range(dst, src, 0, n);
   std::vector<std::int64_t> first(static_cast<std::size_t>(tasks), -1);
   host_parallelize(
       [&](std::int64_t t) {
         const auto [b, e] = task_range(t, n, tasks);
-        first[static_cast<std::size_t>(t)] = scan(b, e);
+        first[static_cast<std::size_t>(t)] = copy_scan_range(dst, src, b, e);
       },
       tasks);
   for (const std::int64_t i : first)
     if (i >= 0) return i;
   return -1;
+}
+
+}  // namespace
+
+std::int64_t first_nonfinite(std::span<const float> values) {
+  const auto n = static_cast<std::int64_t>(values.size());
+  return split_first(nullptr, values.data(), n, host_work_task_count(n, 1));
+}
+
+std::int64_t copy_first_nonfinite(float* dst, const float* src, std::int64_t n) {
+  if (n <= 0) return -1;
+  // Ranges of at least 2^16 values: page faults of the first touch and the copy both scale.
+  return split_first(dst, src, n, host_task_count(n >> 16, 1024));
 }
 
 }  // namespace deruzo::core

@@ -9,4 +9,9 @@ namespace deruzo::core {
 // Index of the first value whose exponent bits are all ones, or -1.
 std::int64_t first_nonfinite(std::span<const float> values);
 
+// Copies n values from src to dst (no overlap; n <= 0 copies nothing) and returns what
+// first_nonfinite(dst) would: one pass over src, in parallel ranges for large n, each range
+// first touching its own part of dst.
+std::int64_t copy_first_nonfinite(float* dst, const float* src, std::int64_t n);
+
 }  // namespace deruzo::core

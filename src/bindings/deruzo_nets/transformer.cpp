@@ -46,6 +46,14 @@ Counts counts_of(const Shape& s, std::int64_t capacity, const char* prefix) {
   return c;
 }
 
+// A weight tensor copied in one pass that also finds its first NaN or infinity, so the
+// weight checks need not scan the copy again; the refusals of read_f32.
+deruzo::core::F32List read_weight(std::int64_t address, std::int64_t count) {
+  hp::require_address(address, "float32");
+  if (count < 0) throw Refusal("deruzo: negative float32 copy length");
+  return deruzo::core::F32List::copy_scanned(hp::caller_ptr<const float>(address), count);
+}
+
 // Large copies of caller buffers split over tasks; the refusals of read_f32.
 std::vector<float> read_big(std::int64_t address, std::int64_t count) {
   hp::require_address(address, "float32");
@@ -55,7 +63,7 @@ std::vector<float> read_big(std::int64_t address, std::int64_t count) {
   return out;
 }
 
-void write_big(std::int64_t address, const std::vector<float>& values, std::int64_t count) {
+void write_big(std::int64_t address, std::span<const float> values, std::int64_t count) {
   if (static_cast<std::int64_t>(values.size()) != count || count <= 0) {
     _write(address, values, count);
     return;
@@ -72,18 +80,18 @@ tbh::TransformerWeights _transformer_weights_from(const std::vector<std::int64_t
   const bool gated = o.gated();
   if (gated) {
     if (a[7] == 0) throw Refusal(name + ": gate_proj.weight address is null (a gated MLP needs it)");
-    w.gate_proj_weight = read_big(a[7], c.ffn);
+    w.gate_proj_weight = read_weight(a[7], c.ffn);
   } else if (a[7] != 0) {
     throw Refusal(name + ": gate_proj.weight was passed but the MLP is ungated (mlp gelu / gelu_tanh)");
   }
-  w.input_layernorm_weight = read_big(a[1], s.d);
-  w.post_attention_layernorm_weight = read_big(a[2], s.d);
-  w.q_proj_weight = read_big(a[3], c.qo);
-  w.k_proj_weight = read_big(a[4], c.kv_w);
-  w.v_proj_weight = read_big(a[5], c.kv_w);
-  w.o_proj_weight = read_big(a[6], c.qo);
-  w.up_proj_weight = read_big(a[8], c.ffn);
-  w.down_proj_weight = read_big(a[9], c.ffn);
+  w.input_layernorm_weight = read_weight(a[1], s.d);
+  w.post_attention_layernorm_weight = read_weight(a[2], s.d);
+  w.q_proj_weight = read_weight(a[3], c.qo);
+  w.k_proj_weight = read_weight(a[4], c.kv_w);
+  w.v_proj_weight = read_weight(a[5], c.kv_w);
+  w.o_proj_weight = read_weight(a[6], c.qo);
+  w.up_proj_weight = read_weight(a[8], c.ffn);
+  w.down_proj_weight = read_weight(a[9], c.ffn);
   w.q_proj_bias = _opt_read(a[13], c.q_bias, o.qkv_bias, "q_proj.bias", name);
   w.k_proj_bias = _opt_read(a[14], c.kv_bias, o.qkv_bias, "k_proj.bias", name);
   w.v_proj_bias = _opt_read(a[15], c.kv_bias, o.qkv_bias, "v_proj.bias", name);

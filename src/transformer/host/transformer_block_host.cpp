@@ -1,6 +1,8 @@
 #include "transformer/host/transformer_block_host.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -140,6 +142,30 @@ void move_positions(std::span<const float> from, std::int64_t from_slots, std::s
   });
 }
 
+// The packed layout of the first n positions of a cache of `slots` slots per (batch row, KV
+// head), zeros after them. Each task writes one contiguous range of the result, so the
+// block is first touched in parallel and never zero-filled twice.
+core::F32List pack_positions(std::span<const float> from, std::int64_t slots, std::int64_t rows, std::int64_t n,
+                             std::int64_t head_dim) {
+  const auto total = static_cast<std::int64_t>(from.size());
+  core::F32List out = core::F32List::uninitialised(total);
+  float* o = out.data();
+  const std::int64_t run = n * head_dim, packed = rows * run;
+  core::parallel_split(total, core::host_task_count(total >> 16), [&](std::int64_t b, std::int64_t e) {
+    while (b < e) {
+      if (b >= packed) {
+        std::memset(o + b, 0, static_cast<std::size_t>(e - b) * sizeof(float));
+        return;
+      }
+      const std::int64_t r = b / run, off = b % run;
+      const std::int64_t end = std::min(e, (r + 1) * run);
+      std::memcpy(o + b, from.data() + r * slots * head_dim + off, static_cast<std::size_t>(end - b) * sizeof(float));
+      b = end;
+    }
+  });
+  return out;
+}
+
 }  // namespace
 
 HostForwardResult transformer_host_forward(const TransformerWeights& weights, std::span<const float> x,
@@ -191,10 +217,8 @@ HostForwardResult transformer_host_forward(const TransformerWeights& weights, st
       out.v_out = std::move(cache.v_cache);
     } else {
       const std::int64_t n = cache.filled;
-      out.k_out.assign(cache.k_cache.size(), 0.0f);
-      out.v_out.assign(cache.v_cache.size(), 0.0f);
-      move_positions(cache.k_cache, capacity, out.k_out, n, rows, n, hd);
-      move_positions(cache.v_cache, capacity, out.v_out, n, rows, n, hd);
+      out.k_out = pack_positions(cache.k_cache, capacity, rows, n, hd);
+      out.v_out = pack_positions(cache.v_cache, capacity, rows, n, hd);
     }
   }
   return out;

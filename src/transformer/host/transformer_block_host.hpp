@@ -15,9 +15,9 @@ using block_options::BlockOptions;
 
 // The twenty lists in field order: the nine required ones, then the eleven optional.
 struct WeightLists {
-  std::vector<float> input_layernorm_weight, post_attention_layernorm_weight, q_proj_weight, k_proj_weight,
+  core::F32List input_layernorm_weight, post_attention_layernorm_weight, q_proj_weight, k_proj_weight,
       v_proj_weight, o_proj_weight, gate_proj_weight, up_proj_weight, down_proj_weight;
-  std::vector<float> q_proj_bias, k_proj_bias, v_proj_bias, o_proj_bias, input_layernorm_bias,
+  core::F32List q_proj_bias, k_proj_bias, v_proj_bias, o_proj_bias, input_layernorm_bias,
       post_attention_layernorm_bias, up_proj_bias, down_proj_bias, gate_proj_bias, q_norm_weight, k_norm_weight;
 };
 
@@ -66,8 +66,8 @@ std::vector<std::vector<float>> transformer_host_backward(const TransformerWeigh
 // asked for (else empty) and the positions held afterwards.
 struct HostForwardResult {
   std::vector<float> y;
-  std::vector<float> k_out;
-  std::vector<float> v_out;
+  core::F32List k_out;
+  core::F32List v_out;
   std::int64_t count = 0;
 };
 
