@@ -63,6 +63,13 @@ std::vector<float> read_big(std::int64_t address, std::int64_t count) {
   return out;
 }
 
+// A caller's float32 buffer viewed in place, with the refusals of read_f32.
+std::span<const float> caller_f32(std::int64_t address, std::int64_t count) {
+  hp::require_address(address, "float32");
+  if (count < 0) throw Refusal("deruzo: negative float32 copy length");
+  return {hp::caller_ptr<const float>(address), static_cast<std::size_t>(count)};
+}
+
 void write_big(std::int64_t address, std::span<const float> values, std::int64_t count) {
   if (static_cast<std::int64_t>(values.size()) != count || count <= 0) {
     _write(address, values, count);
@@ -123,8 +130,10 @@ std::int64_t _run_forward(const std::vector<std::int64_t>& a, const Shape& s, st
   tbh::HostForwardResult r;
   {
     const tbh::TransformerWeights w = _transformer_weights_from(a, s, c, max_tokens, o, "transformer");
-    const std::vector<float> k = read_big(a[10], c.cache);
-    const std::vector<float> v = read_big(a[11], c.cache);
+    // The host forward copies the carried positions straight into its own cache, so the
+    // caller's cache buffers are read in place rather than through a list of their own.
+    const std::span<const float> k = caller_f32(a[10], c.cache);
+    const std::span<const float> v = caller_f32(a[11], c.cache);
     const std::vector<float> x = read_big(a[0], c.x);
     r = tbh::transformer_host_forward(w, x, s.B, s.L, max_tokens, cached_tokens, window, k, v, true, int15);
   }

@@ -61,6 +61,11 @@ std::vector<float> linear(std::span<const float> X, std::span<const float> W, st
 // ---- rotary table ------------------------------------------------------------------------
 
 RopeTable build_rope_table_opts(const TransformerDims& dims, const BlockOptions& o) {
+  return build_rope_table_rows(dims, o, 0, dims.rope_positions);
+}
+
+RopeTable build_rope_table_rows(const TransformerDims& dims, const BlockOptions& o, std::int64_t row_begin,
+                                std::int64_t row_end) {
   TransformerDims::validate(dims);
   BlockOptions::validate(o, dims.head_dim);
   const std::int64_t rd = o.rope_dim > 0 ? o.rope_dim : dims.head_dim;
@@ -135,9 +140,11 @@ RopeTable build_rope_table_opts(const TransformerDims& dims, const BlockOptions&
   }
   t.cos.assign(sz(P * half), 0.0f);
   t.sin.assign(sz(P * half), 0.0f);
+  const std::int64_t r0 = std::clamp<std::int64_t>(row_begin, 0, P);
+  const std::int64_t r1 = std::clamp<std::int64_t>(row_end, r0, P);
   // Every entry has its own chain, so the positions split freely over tasks.
-  split_weighted(P, core::host_sat_mul(P, 24 * half), [&](std::int64_t b, std::int64_t e) {
-    for (std::int64_t p = b; p < e; ++p) {
+  split_weighted(r1 - r0, core::host_sat_mul(r1 - r0, 24 * half), [&](std::int64_t b, std::int64_t e) {
+    for (std::int64_t p = r0 + b; p < r0 + e; ++p) {
       const float fp = static_cast<float>(p);
       for (std::int64_t i = 0; i < half; ++i) {
         const float a = flush(t.inv_freq[sz(i)] * fp);

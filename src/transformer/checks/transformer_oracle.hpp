@@ -33,6 +33,11 @@ struct RopeTable {
 // Validates dims and options, then refuses rope_positions above max_positions and any
 // angle (inv_freq · (positions − 1)) at or beyond 8192.0, the sine/cosine reduction limit.
 RopeTable build_rope_table_opts(const TransformerDims& dims, const BlockOptions& options);
+// The same table (same refusals, same positions) with only the rows of positions
+// [row_begin, row_end) computed, the others +0.0: for a caller that rotates only those
+// positions and reads no other row (a decode step needs one row of a long table).
+RopeTable build_rope_table_rows(const TransformerDims& dims, const BlockOptions& options, std::int64_t row_begin,
+                                std::int64_t row_end);
 
 // x: B·L rows of n_heads·head_dim (row r is token r mod L at position pos0 + r mod L).
 // Returns the rotated rows. Refuses a table that does not fit head_dim and any position

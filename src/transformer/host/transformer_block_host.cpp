@@ -204,7 +204,8 @@ HostForwardResult transformer_host_forward(const TransformerWeights& weights, st
   cache.filled = cached_tokens;
   block_options::TransformerDims::validate(weights.dims);
   BlockOptions::validate(weights.options, hd);
-  const to::RopeTable rope = to::build_rope_table_opts(weights.dims, weights.options);
+  // The block rotates only the new positions; the other rows are never read.
+  const to::RopeTable rope = to::build_rope_table_rows(weights.dims, weights.options, cached_tokens, cached_tokens + L);
   HostForwardResult out;
   {
     to::TransformerStages st = to::transformer_block_oracle(weights, x, B, L, cache, rope, to::ScorePlant{}, int15);
