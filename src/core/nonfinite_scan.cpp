@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -27,9 +28,21 @@ inline int nonfinite_mask(__m256 x) {
 
 constexpr std::int64_t kBlock = 4096;  // values checked per flag test
 
-// [b, e) of src to dst (a null dst: scan only); the first non-finite index or -1.
+// [b, e) of src to dst (a null dst: scan only); the first non-finite index or -1. Stream:
+// dst is written with non-temporal stores (a copy too large to stay in cache).
+template <bool Stream>
 std::int64_t copy_scan_range(float* dst, const float* src, std::int64_t b, std::int64_t e) {
   std::int64_t found = -1;
+  if (Stream) {
+    // Up to seven values first, so that the vector stores are 32-byte aligned.
+    const auto mis = static_cast<std::int64_t>((reinterpret_cast<std::uintptr_t>(dst + b) & 31u) / sizeof(float));
+    const std::int64_t lead = std::min<std::int64_t>((8 - mis) & 7, e - b);
+    if (lead > 0) {
+      std::memcpy(dst + b, src + b, static_cast<std::size_t>(lead) * sizeof(float));
+      found = scan_scalar(src, b, b + lead);
+      b += lead;
+    }
+  }
   for (std::int64_t b0 = b; b0 < e; b0 += kBlock) {
     const std::int64_t b1 = std::min(b0 + kBlock, e);
     std::int64_t i = b0;
@@ -37,7 +50,12 @@ std::int64_t copy_scan_range(float* dst, const float* src, std::int64_t b, std::
     for (; i + 32 <= b1; i += 32) {
       const __m256 x0 = _mm256_loadu_ps(src + i), x1 = _mm256_loadu_ps(src + i + 8);
       const __m256 x2 = _mm256_loadu_ps(src + i + 16), x3 = _mm256_loadu_ps(src + i + 24);
-      if (dst != nullptr) {
+      if (Stream) {
+        _mm256_stream_ps(dst + i, x0);
+        _mm256_stream_ps(dst + i + 8, x1);
+        _mm256_stream_ps(dst + i + 16, x2);
+        _mm256_stream_ps(dst + i + 24, x3);
+      } else if (dst != nullptr) {
         _mm256_storeu_ps(dst + i, x0);
         _mm256_storeu_ps(dst + i + 8, x1);
         _mm256_storeu_ps(dst + i + 16, x2);
@@ -50,16 +68,25 @@ std::int64_t copy_scan_range(float* dst, const float* src, std::int64_t b, std::
     if (found < 0 && (flag != 0 || tail)) found = scan_scalar(src, b0, b1);
     if (found >= 0 && dst == nullptr) return found;
   }
+  // Non-temporal stores are weakly ordered: drain them before the task reports done.
+  if (Stream) _mm_sfence();
   return found;
 }
 
+// Copies from 2^20 values on bypass the cache.
+constexpr std::int64_t kStreamFrom = std::int64_t{1} << 20;
+
 std::int64_t split_first(float* dst, const float* src, std::int64_t n, std::int64_t tasks) {
-  if (tasks <= 1) return copy_scan_range(dst, src, 0, n);
+  const bool stream = dst != nullptr && n >= kStreamFrom;
+  auto range = [&](std::int64_t b, std::int64_t e) {
+    return stream ? copy_scan_range<true>(dst, src, b, e) : copy_scan_range<false>(dst, src, b, e);
+  };
+  if (tasks <= 1) return range(0, n);
   std::vector<std::int64_t> first(static_cast<std::size_t>(tasks), -1);
   host_parallelize(
       [&](std::int64_t t) {
         const auto [b, e] = task_range(t, n, tasks);
-        first[static_cast<std::size_t>(t)] = copy_scan_range(dst, src, b, e);
+        first[static_cast<std::size_t>(t)] = range(b, e);
       },
       tasks);
   for (const std::int64_t i : first)
