@@ -138,8 +138,10 @@ std::int64_t _run_forward(const std::vector<std::int64_t>& a, const Shape& s, st
     r = tbh::transformer_host_forward(w, x, s.B, s.L, max_tokens, cached_tokens, window, k, v, true, int15);
   }
   write_big(a[12], r.y, c.x);
-  write_big(a[10], r.k_out, c.cache);
-  write_big(a[11], r.v_out, c.cache);
+  if (static_cast<std::int64_t>(r.k_cache.size()) != c.cache || static_cast<std::int64_t>(r.v_cache.size()) != c.cache)
+    throw Refusal("neural host: internal length mismatch, " + std::to_string(r.k_cache.size()) +
+                  " values for a buffer of " + std::to_string(c.cache));
+  tbh::write_caches(r, hp::caller_ptr<float>(a[10]), hp::caller_ptr<float>(a[11]));
   return r.count;
 }
 

@@ -142,28 +142,24 @@ void move_positions(std::span<const float> from, std::int64_t from_slots, std::s
   });
 }
 
-// The packed layout of the first n positions of a cache of `slots` slots per (batch row, KV
-// head), zeros after them. Each task writes one contiguous range of the result, so the
-// block is first touched in parallel and never zero-filled twice.
-core::F32List pack_positions(std::span<const float> from, std::int64_t slots, std::int64_t rows, std::int64_t n,
-                             std::int64_t head_dim) {
+// The first n positions of every (batch row, KV head) of a cache of `slots` slots per row,
+// packed, then zeros up to from.size(). Each task writes one contiguous range of dst.
+void pack_positions(float* dst, std::span<const float> from, std::int64_t slots, std::int64_t n,
+                    std::int64_t head_dim, std::int64_t rows) {
   const auto total = static_cast<std::int64_t>(from.size());
-  core::F32List out = core::F32List::uninitialised(total);
-  float* o = out.data();
   const std::int64_t run = n * head_dim, packed = rows * run;
   core::parallel_split(total, core::host_task_count(total >> 16), [&](std::int64_t b, std::int64_t e) {
     while (b < e) {
       if (b >= packed) {
-        std::memset(o + b, 0, static_cast<std::size_t>(e - b) * sizeof(float));
+        std::memset(dst + b, 0, static_cast<std::size_t>(e - b) * sizeof(float));
         return;
       }
       const std::int64_t r = b / run, off = b % run;
       const std::int64_t end = std::min(e, (r + 1) * run);
-      std::memcpy(o + b, from.data() + r * slots * head_dim + off, static_cast<std::size_t>(end - b) * sizeof(float));
+      std::memcpy(dst + b, from.data() + r * slots * head_dim + off, static_cast<std::size_t>(end - b) * sizeof(float));
       b = end;
     }
   });
-  return out;
 }
 
 }  // namespace
@@ -213,16 +209,21 @@ HostForwardResult transformer_host_forward(const TransformerWeights& weights, st
   }
   out.count = cache.filled;
   if (return_caches) {
-    if (window > 0) {
-      out.k_out = std::move(cache.k_cache);
-      out.v_out = std::move(cache.v_cache);
-    } else {
-      const std::int64_t n = cache.filled;
-      out.k_out = pack_positions(cache.k_cache, capacity, rows, n, hd);
-      out.v_out = pack_positions(cache.v_cache, capacity, rows, n, hd);
-    }
+    // Packed into the caller's buffers by write_caches, with no list of their own between.
+    out.rows = rows;
+    out.slots = capacity;
+    out.out_positions = window > 0 ? capacity : cache.filled;
+    out.head_dim = hd;
+    out.k_cache = std::move(cache.k_cache);
+    out.v_cache = std::move(cache.v_cache);
   }
   return out;
+}
+
+void write_caches(const HostForwardResult& r, float* k_dst, float* v_dst) {
+  if (r.k_cache.empty()) return;
+  pack_positions(k_dst, r.k_cache, r.slots, r.out_positions, r.head_dim, r.rows);
+  pack_positions(v_dst, r.v_cache, r.slots, r.out_positions, r.head_dim, r.rows);
 }
 
 }  // namespace deruzo::transformer::host::transformer_block_host

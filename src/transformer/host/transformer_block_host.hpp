@@ -62,14 +62,22 @@ std::vector<std::vector<float>> transformer_host_backward(const TransformerWeigh
                                                           std::span<const float> d_out, std::int64_t B,
                                                           std::int64_t L, std::int64_t window);
 
-// The result of transformer_host_forward: the block output (B·L·d_model), the caches when
-// asked for (else empty) and the positions held afterwards.
+// The result of transformer_host_forward: the block output (B·L·d_model), the block's own
+// caches when asked for (else empty; `slots` positions per (batch row, KV head), of which
+// the first `out_positions` go back to the caller) and the positions held afterwards.
 struct HostForwardResult {
   std::vector<float> y;
-  core::F32List k_out;
-  core::F32List v_out;
+  std::vector<float> k_cache;
+  std::vector<float> v_cache;
+  std::int64_t rows = 0, slots = 0, out_positions = 0, head_dim = 0;
   std::int64_t count = 0;
 };
+
+// Writes the returned caches in the caller's layout, the K buffer, then the V buffer (each
+// k_cache.size() values): with window 0 the packed layout for `count` positions followed by
+// zeros, with window > 0 the ring storage as it is. In parallel ranges; nothing when the
+// caches were not asked for.
+void write_caches(const HostForwardResult& r, float* k_dst, float* v_dst);
 
 // One block forward over caller-carried caches. The carried lists are both empty or both
 // B·n_kv_heads·capacity·head_dim values (capacity = window when window > 0, else
