@@ -1,10 +1,12 @@
 #include "core/f32_list.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
 #include "core/host_lanes.hpp"
 #include "core/nonfinite_scan.hpp"
+#include "core/parallel.hpp"
 
 namespace deruzo::core {
 
@@ -53,6 +55,21 @@ F32List F32List::uninitialised(std::int64_t count) {
   l.data_ = l.buf_.get();
   l.size_ = static_cast<std::size_t>(count);
   return l;
+}
+
+F32List F32List::zeros(std::int64_t count) {
+  F32List l = uninitialised(count);
+  l.first_nonfinite_ = -1;
+  if (count <= 0) return l;
+  float* p = l.data_;
+  parallel_split(count, host_task_count(count >> 16), [&](std::int64_t b, std::int64_t e) {
+    std::memset(p + b, 0, static_cast<std::size_t>(e - b) * sizeof(float));
+  });
+  return l;
+}
+
+bool operator==(const F32List& a, const F32List& b) {
+  return a.size_ == b.size_ && std::equal(a.data_, a.data_ + a.size_, b.data_);
 }
 
 F32List F32List::copy_scanned(const float* src, std::int64_t n) {

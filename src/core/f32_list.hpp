@@ -29,6 +29,8 @@ class F32List {
 
   // `count` uninitialised values (count <= 0: empty); the caller writes every one.
   static F32List uninitialised(std::int64_t count);
+  // `count` values of +0.0, first touched by parallel ranges for large counts.
+  static F32List zeros(std::int64_t count);
   // Copies n values from src (n <= 0: empty) in parallel ranges, finding on the way the
   // first NaN or infinity, which the list then carries (-1 when there is none).
   static F32List copy_scanned(const float* src, std::int64_t n);
@@ -54,6 +56,9 @@ class F32List {
   std::int64_t first_nonfinite() const;
   // The carried index, or kUnscanned.
   std::int64_t known_first_nonfinite() const { return first_nonfinite_; }
+
+  // Element-wise, as std::vector<float> compares.
+  friend bool operator==(const F32List& a, const F32List& b);
 
  private:
   float* forget() {

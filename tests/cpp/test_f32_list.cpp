@@ -105,4 +105,16 @@ TEST(F32List, MutableAccessForgetsTheCarriedIndex) {
   EXPECT_EQ(adopted.first_nonfinite(), 1);
 }
 
+TEST(F32List, ZerosAndComparison) {
+  for (const std::int64_t n : {std::int64_t{0}, std::int64_t{3}, std::int64_t{1} << 18}) {
+    const dc::F32List z = dc::F32List::zeros(n);
+    ASSERT_EQ(z.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(z.known_first_nonfinite(), -1);
+    for (const float v : z) ASSERT_EQ(std::bit_cast<std::uint32_t>(v), 0u);
+    EXPECT_TRUE(z == dc::F32List(std::vector<float>(static_cast<std::size_t>(n), 0.0f)));
+  }
+  EXPECT_FALSE(dc::F32List(std::vector<float>{1.0f, 2.0f}) == dc::F32List(std::vector<float>{1.0f, 3.0f}));
+  EXPECT_FALSE(dc::F32List(std::vector<float>{1.0f}) == dc::F32List(std::vector<float>{1.0f, 1.0f}));
+}
+
 }  // namespace

@@ -67,8 +67,8 @@ std::vector<std::vector<float>> transformer_host_backward(const TransformerWeigh
 // the first `out_positions` go back to the caller) and the positions held afterwards.
 struct HostForwardResult {
   std::vector<float> y;
-  std::vector<float> k_cache;
-  std::vector<float> v_cache;
+  core::F32List k_cache;
+  core::F32List v_cache;
   std::int64_t rows = 0, slots = 0, out_positions = 0, head_dim = 0;
   std::int64_t count = 0;
 };
