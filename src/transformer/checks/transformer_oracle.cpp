@@ -705,8 +705,9 @@ TransformerStages transformer_block_oracle(const TransformerWeights& weights, st
   t = host_tick(timing, t, "fwd.rope");
 
   // Gather the key window first: the append below may overwrite ring slots it reads.
-  st.k_window.assign(sz(B * Hkv * S * hd), 0.0f);
-  st.v_window.assign(sz(B * Hkv * S * hd), 0.0f);
+  // Every value is written by the gather below, by the task that owns its range.
+  st.k_window = core::F32List::uninitialised(B * Hkv * S * hd);
+  st.v_window = core::F32List::uninitialised(B * Hkv * S * hd);
   const std::int64_t n_gather = B * Hkv * S;
   split_weighted(n_gather, core::host_sat_mul(n_gather, 2 * hd), [&](std::int64_t ib, std::int64_t ie) {
     for (std::int64_t i = ib; i < ie; ++i) {
