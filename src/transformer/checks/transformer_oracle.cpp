@@ -483,12 +483,14 @@ void attention_rows(TransformerStages& st, std::int64_t B, std::int64_t L, std::
   const std::int64_t group = H / Hkv;
   const std::int64_t rows = B * H * L;
   const std::int64_t cells = rows * S;
-  st.attn_scores.assign(sz(cells), 0.0f);
-  st.attn_masked.assign(sz(cells), 0.0f);
+  // The score lists are rows × S each (64 MB apiece for a 1024-position prefill of 16
+  // heads): zeroed by parallel ranges rather than serially.
+  st.attn_scores = core::F32List::zeros(cells);
+  st.attn_masked = core::F32List::zeros(cells);
   st.attn_max.assign(sz(rows), 0.0f);
-  st.attn_exp.assign(sz(cells), 0.0f);
+  st.attn_exp = core::F32List::zeros(cells);
   st.attn_sum.assign(sz(rows), 0.0f);
-  st.attn_weights.assign(sz(cells), 0.0f);
+  st.attn_weights = core::F32List::zeros(cells);
   st.attn_ctx.assign(sz(B * L * H * hd), 0.0f);
   const RowGeometry geo{S, qoff, window};
   const bool capped = std::bit_cast<std::uint32_t>(softcap) != 0;
