@@ -78,6 +78,21 @@ F32List F32List::copy_scanned(const float* src, std::int64_t n) {
   return l;
 }
 
+std::vector<F32List> F32List::copy_scanned_all(std::span<const Source> sources) {
+  std::vector<F32List> out;
+  std::vector<CopyPart> parts;
+  out.reserve(sources.size());
+  parts.reserve(sources.size());
+  for (const Source& s : sources) {
+    out.push_back(uninitialised(s.n));
+    parts.push_back({out.back().data_, s.src, s.n > 0 ? s.n : 0});
+  }
+  std::vector<std::int64_t> first(sources.size(), -1);
+  copy_first_nonfinite_all(parts, first);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i].first_nonfinite_ = first[i];
+  return out;
+}
+
 std::int64_t F32List::first_nonfinite() const {
   if (first_nonfinite_ != kUnscanned) return first_nonfinite_;
   return core::first_nonfinite(std::span<const float>(data_, size_));

@@ -34,6 +34,12 @@ class F32List {
   // Copies n values from src (n <= 0: empty) in parallel ranges, finding on the way the
   // first NaN or infinity, which the list then carries (-1 when there is none).
   static F32List copy_scanned(const float* src, std::int64_t n);
+  // copy_scanned of every (src, n) source at once, over one set of tasks.
+  struct Source {
+    const float* src;
+    std::int64_t n;
+  };
+  static std::vector<F32List> copy_scanned_all(std::span<const Source> sources);
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }

@@ -94,7 +94,34 @@ std::int64_t split_first(float* dst, const float* src, std::int64_t n, std::int6
   return -1;
 }
 
+constexpr std::int64_t kChunk = std::int64_t{1} << 18;
+
 }  // namespace
+
+void copy_first_nonfinite_all(std::span<const CopyPart> parts, std::span<std::int64_t> first) {
+  struct Range {
+    std::size_t part;
+    std::int64_t b, e;
+  };
+  std::vector<Range> ranges;
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    first[p] = -1;
+    for (std::int64_t b = 0; b < parts[p].n; b += kChunk) ranges.push_back({p, b, std::min(b + kChunk, parts[p].n)});
+  }
+  const auto count = static_cast<std::int64_t>(ranges.size());
+  std::vector<std::int64_t> found(ranges.size(), -1);
+  parallel_split(count, host_task_count(count), [&](std::int64_t rb, std::int64_t re) {
+    for (std::int64_t r = rb; r < re; ++r) {
+      const Range& g = ranges[static_cast<std::size_t>(r)];
+      const CopyPart& c = parts[g.part];
+      found[static_cast<std::size_t>(r)] = c.n >= kStreamFrom ? copy_scan_range<true>(c.dst, c.src, g.b, g.e)
+                                                              : copy_scan_range<false>(c.dst, c.src, g.b, g.e);
+    }
+  });
+  // Ranges are in part order, then position order: the first hit of a part is its index.
+  for (std::size_t r = ranges.size(); r-- > 0;)
+    if (found[r] >= 0) first[ranges[r].part] = found[r];
+}
 
 std::int64_t first_nonfinite(std::span<const float> values) {
   const auto n = static_cast<std::int64_t>(values.size());

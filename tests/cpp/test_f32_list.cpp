@@ -78,6 +78,31 @@ TEST(CopyFirstNonfinite, BitsAndFirstIndexForEveryWorkerCount) {
   unsetenv("DERUZO_CPU_THREADS");
 }
 
+TEST(CopyFirstNonfinite, ManyListsShareOneSetOfTasks) {
+  // Every case of the table at once (empty lists among them): each list its own bits and
+  // its own first index, whatever the worker count.
+  std::vector<std::vector<float>> srcs;
+  for (const Case& c : kCases) srcs.push_back(values_of(c));
+  for (const char* workers : {"1", "3", ""}) {
+    if (workers[0] != '\0') {
+      setenv("DERUZO_CPU_THREADS", workers, 1);
+    } else {
+      unsetenv("DERUZO_CPU_THREADS");
+    }
+    std::vector<dc::F32List::Source> sources;
+    for (const auto& v : srcs) sources.push_back({v.data(), static_cast<std::int64_t>(v.size())});
+    const std::vector<dc::F32List> lists = dc::F32List::copy_scanned_all(sources);
+    ASSERT_EQ(lists.size(), srcs.size());
+    for (std::size_t i = 0; i < srcs.size(); ++i) {
+      ASSERT_EQ(lists[i].size(), srcs[i].size());
+      EXPECT_EQ(lists[i].known_first_nonfinite(), plain_first(srcs[i])) << i << " workers " << workers;
+      if (!srcs[i].empty())
+        EXPECT_EQ(std::memcmp(lists[i].data(), srcs[i].data(), srcs[i].size() * sizeof(float)), 0) << i;
+    }
+  }
+  unsetenv("DERUZO_CPU_THREADS");
+}
+
 TEST(F32List, MutableAccessForgetsTheCarriedIndex) {
   const std::vector<float> src(5000, 0.25f);
   dc::F32List l = dc::F32List::copy_scanned(src.data(), 5000);

@@ -46,14 +46,6 @@ Counts counts_of(const Shape& s, std::int64_t capacity, const char* prefix) {
   return c;
 }
 
-// A weight tensor copied in one pass that also finds its first NaN or infinity, so the
-// weight checks need not scan the copy again; the refusals of read_f32.
-deruzo::core::F32List read_weight(std::int64_t address, std::int64_t count) {
-  hp::require_address(address, "float32");
-  if (count < 0) throw Refusal("deruzo: negative float32 copy length");
-  return deruzo::core::F32List::copy_scanned(hp::caller_ptr<const float>(address), count);
-}
-
 // Large copies of caller buffers split over tasks; the refusals of read_f32.
 std::vector<float> read_big(std::int64_t address, std::int64_t count) {
   hp::require_address(address, "float32");
@@ -87,18 +79,32 @@ tbh::TransformerWeights _transformer_weights_from(const std::vector<std::int64_t
   const bool gated = o.gated();
   if (gated) {
     if (a[7] == 0) throw Refusal(name + ": gate_proj.weight address is null (a gated MLP needs it)");
-    w.gate_proj_weight = read_weight(a[7], c.ffn);
   } else if (a[7] != 0) {
     throw Refusal(name + ": gate_proj.weight was passed but the MLP is ungated (mlp gelu / gelu_tanh)");
   }
-  w.input_layernorm_weight = read_weight(a[1], s.d);
-  w.post_attention_layernorm_weight = read_weight(a[2], s.d);
-  w.q_proj_weight = read_weight(a[3], c.qo);
-  w.k_proj_weight = read_weight(a[4], c.kv_w);
-  w.v_proj_weight = read_weight(a[5], c.kv_w);
-  w.o_proj_weight = read_weight(a[6], c.qo);
-  w.up_proj_weight = read_weight(a[8], c.ffn);
-  w.down_proj_weight = read_weight(a[9], c.ffn);
+  // Every address is checked in the reading order first; then the nine tensors are copied
+  // together, so the call waits for its workers once rather than once per tensor.
+  const int slots[] = {7, 1, 2, 3, 4, 5, 6, 8, 9};
+  const std::int64_t counts[] = {gated ? c.ffn : 0, s.d, s.d, c.qo, c.kv_w, c.kv_w, c.qo, c.ffn, c.ffn};
+  std::vector<deruzo::core::F32List::Source> sources;
+  for (std::size_t i = 0; i < 9; ++i) {
+    if (i == 0 && !gated) {
+      sources.push_back({nullptr, 0});
+      continue;
+    }
+    hp::require_address(a[static_cast<std::size_t>(slots[i])], "float32");
+    sources.push_back({hp::caller_ptr<const float>(a[static_cast<std::size_t>(slots[i])]), counts[i]});
+  }
+  std::vector<deruzo::core::F32List> lists = deruzo::core::F32List::copy_scanned_all(sources);
+  w.gate_proj_weight = std::move(lists[0]);
+  w.input_layernorm_weight = std::move(lists[1]);
+  w.post_attention_layernorm_weight = std::move(lists[2]);
+  w.q_proj_weight = std::move(lists[3]);
+  w.k_proj_weight = std::move(lists[4]);
+  w.v_proj_weight = std::move(lists[5]);
+  w.o_proj_weight = std::move(lists[6]);
+  w.up_proj_weight = std::move(lists[7]);
+  w.down_proj_weight = std::move(lists[8]);
   w.q_proj_bias = _opt_read(a[13], c.q_bias, o.qkv_bias, "q_proj.bias", name);
   w.k_proj_bias = _opt_read(a[14], c.kv_bias, o.qkv_bias, "k_proj.bias", name);
   w.v_proj_bias = _opt_read(a[15], c.kv_bias, o.qkv_bias, "v_proj.bias", name);
