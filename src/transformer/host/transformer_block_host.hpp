@@ -85,8 +85,9 @@ void write_caches(const HostForwardResult& r, float* k_dst, float* v_dst);
 // [B][n_kv_heads][cached_tokens][head_dim], with window > 0 the ring storage itself.
 // Refuses, in order: cached_tokens outside [0, max_tokens], a negative window, carried
 // lists of the wrong size, then the cache, dims, options, rotary table (max_tokens rows)
-// and block refusals. The caches come back (when return_caches) in the same layouts, the
-// packed one for cached_tokens + L positions.
+// and block refusals. The carried lists are only read (they may be the caller's buffers).
+// When return_caches, the result holds the block's own caches, which write_caches puts
+// back in the same layouts, the packed one for cached_tokens + L positions.
 HostForwardResult transformer_host_forward(const TransformerWeights& weights, std::span<const float> x,
                                            std::int64_t B, std::int64_t L, std::int64_t max_tokens,
                                            std::int64_t cached_tokens, std::int64_t window,
