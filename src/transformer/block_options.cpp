@@ -155,8 +155,8 @@ TransformerKVCache TransformerKVCache::create(std::int64_t B, const TransformerD
   c.window = window;
   c.slots = window > 0 ? window : capacity;
   const std::int64_t n = B * dims.n_kv_heads * dims.head_dim * c.slots;
-  c.k_cache.assign(static_cast<std::size_t>(n > 0 ? n : 0), 0.0f);
-  c.v_cache.assign(static_cast<std::size_t>(n > 0 ? n : 0), 0.0f);
+  c.k_cache = core::F32List::zeros(n);
+  c.v_cache = core::F32List::zeros(n);
   return c;
 }
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/f32_list.hpp"
+
 namespace deruzo::transformer::block_options {
 
 // The six sizes of a block.
@@ -70,8 +72,8 @@ struct TransformerKVCache {
   std::int64_t filled = 0;
   std::int64_t window = 0;
   std::int64_t slots = 0;
-  std::vector<float> k_cache;
-  std::vector<float> v_cache;
+  core::F32List k_cache;
+  core::F32List v_cache;
 
   // A zeroed cache. Refuses B or capacity below 1, then a negative window. The dims are
   // taken as given (not validated); the caller guarantees the list size fits memory.

@@ -479,6 +479,46 @@ TEST(GemmHostRows, SmallAndPackedPathsAgree) {
   }
 }
 
+TEST(GemmHostRows, SmallMReadsRowMajorBInPlace) {
+  // The small-m path reads B stored n × k without packing it, 8 rows by 8 positions at a
+  // time: every remainder of rows (n mod 8) and of positions (leaf length mod 8), leaves cut
+  // by real_k, and NaN, infinity and subnormal operands against the element rule.
+  struct Shape {
+    i64 m, n, k, real_k;
+  };
+  const Shape shapes[] = {{1, 7, 7, -1},   {1, 9, 8, -1},     {2, 16, 13, -1},   {3, 17, 135, -1},
+                          {4, 23, 300, -1}, {1, 2049, 1000, -1}, {1, 40, 300, 131}, {4, 15, 130, 7},
+                          {2, 8, 256, 0}};
+  std::mt19937 rng(61);
+  for (const Shape& s : shapes) {
+    for (int flavour = 0; flavour < 4; ++flavour) {
+      const Flavour f = flavour == 3 ? Flavour::Plain : static_cast<Flavour>(flavour);
+      std::vector<float> A = make_values(sz(s.m * s.k), f, rng), B = make_values(sz(s.n * s.k), f, rng);
+      if (flavour == 3) {
+        // Huge A against subnormal B: an operand of B left unflushed would show at once.
+        for (float& a : A) a = std::ldexp(a, 126);
+        for (float& b : B) b = std::bit_cast<float>((static_cast<std::uint32_t>(rng()) & 0x807fffffu) | 1u);
+      }
+      std::vector<float> want;
+      if (s.real_k < 0) {
+        want = gh::gemm_oracle_at_leaf(A, B, 1, s.m, s.n, s.k, gh::standard_leaf_length(s.k));
+      } else {
+        want = gh::gemm_oracle_right_zero_padded(A, B, 1, s.m, s.n, s.k, s.real_k);
+        // Positions past real_k are never read.
+        for (i64 p = s.real_k; p < s.k; ++p)
+          for (i64 j = 0; j < s.n; ++j) B[sz(j * s.k + p)] = std::numeric_limits<float>::quiet_NaN();
+      }
+      for_each_worker_count([&](const std::string& workers) {
+        std::vector<float> C(sz(s.m * s.n), -7.0f);
+        gh::gemm_host_rows_into(A.data(), B.data(), C.data(), 1, s.m, s.n, s.k, false, s.real_k);
+        for (std::size_t t = 0; t < want.size(); ++t)
+          ASSERT_TRUE(same(C[t], want[t])) << "m=" << s.m << " n=" << s.n << " k=" << s.k << " real_k=" << s.real_k
+                                           << " flavour=" << flavour << " workers=" << workers << " t=" << t;
+      });
+    }
+  }
+}
+
 TEST(GemmHostRows, RefusalsAndEmptyShapes) {
   const std::vector<float> A(64, 1.0f), B(64, 2.0f);
   std::vector<float> C(16, 42.0f);

@@ -317,6 +317,49 @@ TEST(TransformerRope, TableEdgeCasesAndAccuracy) {
   }
 }
 
+TEST(TransformerRope, RowRangeTableHoldsTheFullTablesRows) {
+  // The rows a call rotates are the full table's rows bit for bit, every other row is +0.0,
+  // and the refusals (length, angle limit) do not depend on the range.
+  bo::BlockOptions llama;
+  llama.rope_scaling = 2;
+  llama.rope_factor = 8.0f;
+  llama.original_max_position_embeddings = 64;
+  bo::BlockOptions partial;
+  partial.rope_dim = 6;
+  struct Case {
+    bo::TransformerDims dims;
+    bo::BlockOptions o;
+    std::int64_t b, e;
+  };
+  const Case cases[] = {{{8, 1, 1, 8, 1, 37}, {}, 5, 9},     {{8, 1, 1, 8, 1, 37}, llama, 36, 37},
+                        {{8, 1, 1, 8, 1, 37}, partial, 0, 37}, {{16, 2, 1, 8, 1, 3000}, {}, 1024, 1025},
+                        {{8, 1, 1, 8, 1, 37}, {}, 30, 60},   {{8, 1, 1, 8, 1, 37}, {}, 37, 38}};
+  for (const Case& c : cases) {
+    const auto full = to::build_rope_table_opts(c.dims, c.o);
+    const auto rows = to::build_rope_table_rows(c.dims, c.o, c.b, c.e);
+    ASSERT_EQ(rows.positions, full.positions);
+    ASSERT_EQ(rows.rope_dim, full.rope_dim);
+    ASSERT_EQ(rows.inv_freq, full.inv_freq);
+    ASSERT_EQ(rows.cos.size(), full.cos.size());
+    const std::int64_t half = full.rope_dim / 2;
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(full.cos.size()); ++i) {
+      const std::int64_t p = i / half;
+      const bool in = p >= c.b && p < c.e;
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(rows.cos[static_cast<std::size_t>(i)]), in ? std::bit_cast<std::uint32_t>(full.cos[static_cast<std::size_t>(i)]) : 0u)
+          << p;
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(rows.sin[static_cast<std::size_t>(i)]), in ? std::bit_cast<std::uint32_t>(full.sin[static_cast<std::size_t>(i)]) : 0u)
+          << p;
+    }
+  }
+  bo::BlockOptions wide;
+  wide.max_positions = 8193;
+  for (const bo::BlockOptions& o : {bo::BlockOptions{}, wide}) {
+    const bo::TransformerDims dims{4, 1, 1, 4, 1, 8193};
+    EXPECT_EQ(refusal_of([&] { to::build_rope_table_rows(dims, o, 0, 1); }),
+              refusal_of([&] { to::build_rope_table_opts(dims, o); }));
+  }
+}
+
 TEST(TransformerRope, ApplyRefusalsAndPartialWidth) {
   bo::BlockOptions o;
   const auto t4 = to::build_rope_table_opts({4, 1, 1, 4, 1, 4}, o);

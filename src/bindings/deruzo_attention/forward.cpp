@@ -127,15 +127,15 @@ std::int64_t _run_forward(const std::vector<std::int64_t>& addrs, std::int64_t B
   cache.filled = cached_tokens;
   const to::RopeTable table = to::build_rope_table_opts(w.dims, options);
   to::TransformerStages st = to::transformer_block_oracle(w, x, B, L, cache, table, to::ScorePlant{}, false);
-  std::vector<float> kout, vout;
+  deruzo::core::F32List kout, vout;
   if (carry_caches) {
     if (window > 0) {
       kout = std::move(cache.k_cache);
       vout = std::move(cache.v_cache);
     } else {
       const std::int64_t T = cache.filled;
-      kout.assign(static_cast<std::size_t>(cache_count), 0.0f);
-      vout.assign(static_cast<std::size_t>(cache_count), 0.0f);
+      kout = deruzo::core::F32List::zeros(cache_count);
+      vout = deruzo::core::F32List::zeros(cache_count);
       repack(kout.data(), T * head_dim, cache.k_cache.data(), S * head_dim, heads, T * head_dim);
       repack(vout.data(), T * head_dim, cache.v_cache.data(), S * head_dim, heads, T * head_dim);
     }

@@ -87,7 +87,7 @@ std::vector<float> read_f32_par(std::int64_t address, std::int64_t count) {
   return out;
 }
 
-void _write(std::int64_t address, const std::vector<float>& values) {
+void _write(std::int64_t address, std::span<const float> values) {
   deruzo::bindings::hostptr::require_address(address, "float32");
   deruzo::core::host_lanes::host_f32_copy(deruzo::bindings::hostptr::caller_ptr<float>(address), values.data(),
                                           static_cast<std::int64_t>(values.size()));

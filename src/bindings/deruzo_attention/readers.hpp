@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace deruzo_attention {
@@ -28,6 +29,6 @@ std::vector<float> _opt_read(std::int64_t address, std::int64_t count, bool on, 
 // hostptr::read_f32's checks and result, the copy split over tasks when it is large.
 std::vector<float> read_f32_par(std::int64_t address, std::int64_t count);
 // Copies the list to caller memory at `address` (refuses address 0).
-void _write(std::int64_t address, const std::vector<float>& values);
+void _write(std::int64_t address, std::span<const float> values);
 
 }  // namespace deruzo_attention

@@ -55,7 +55,14 @@ std::vector<float> read_big(std::int64_t address, std::int64_t count) {
   return out;
 }
 
-void write_big(std::int64_t address, const std::vector<float>& values, std::int64_t count) {
+// A caller's float32 buffer viewed in place, with the refusals of read_f32.
+std::span<const float> caller_f32(std::int64_t address, std::int64_t count) {
+  hp::require_address(address, "float32");
+  if (count < 0) throw Refusal("deruzo: negative float32 copy length");
+  return {hp::caller_ptr<const float>(address), static_cast<std::size_t>(count)};
+}
+
+void write_big(std::int64_t address, std::span<const float> values, std::int64_t count) {
   if (static_cast<std::int64_t>(values.size()) != count || count <= 0) {
     _write(address, values, count);
     return;
@@ -72,18 +79,32 @@ tbh::TransformerWeights _transformer_weights_from(const std::vector<std::int64_t
   const bool gated = o.gated();
   if (gated) {
     if (a[7] == 0) throw Refusal(name + ": gate_proj.weight address is null (a gated MLP needs it)");
-    w.gate_proj_weight = read_big(a[7], c.ffn);
   } else if (a[7] != 0) {
     throw Refusal(name + ": gate_proj.weight was passed but the MLP is ungated (mlp gelu / gelu_tanh)");
   }
-  w.input_layernorm_weight = read_big(a[1], s.d);
-  w.post_attention_layernorm_weight = read_big(a[2], s.d);
-  w.q_proj_weight = read_big(a[3], c.qo);
-  w.k_proj_weight = read_big(a[4], c.kv_w);
-  w.v_proj_weight = read_big(a[5], c.kv_w);
-  w.o_proj_weight = read_big(a[6], c.qo);
-  w.up_proj_weight = read_big(a[8], c.ffn);
-  w.down_proj_weight = read_big(a[9], c.ffn);
+  // Every address is checked in the reading order first; then the nine tensors are copied
+  // together, so the call waits for its workers once rather than once per tensor.
+  const int slots[] = {7, 1, 2, 3, 4, 5, 6, 8, 9};
+  const std::int64_t counts[] = {gated ? c.ffn : 0, s.d, s.d, c.qo, c.kv_w, c.kv_w, c.qo, c.ffn, c.ffn};
+  std::vector<deruzo::core::F32List::Source> sources;
+  for (std::size_t i = 0; i < 9; ++i) {
+    if (i == 0 && !gated) {
+      sources.push_back({nullptr, 0});
+      continue;
+    }
+    hp::require_address(a[static_cast<std::size_t>(slots[i])], "float32");
+    sources.push_back({hp::caller_ptr<const float>(a[static_cast<std::size_t>(slots[i])]), counts[i]});
+  }
+  std::vector<deruzo::core::F32List> lists = deruzo::core::F32List::copy_scanned_all(sources);
+  w.gate_proj_weight = std::move(lists[0]);
+  w.input_layernorm_weight = std::move(lists[1]);
+  w.post_attention_layernorm_weight = std::move(lists[2]);
+  w.q_proj_weight = std::move(lists[3]);
+  w.k_proj_weight = std::move(lists[4]);
+  w.v_proj_weight = std::move(lists[5]);
+  w.o_proj_weight = std::move(lists[6]);
+  w.up_proj_weight = std::move(lists[7]);
+  w.down_proj_weight = std::move(lists[8]);
   w.q_proj_bias = _opt_read(a[13], c.q_bias, o.qkv_bias, "q_proj.bias", name);
   w.k_proj_bias = _opt_read(a[14], c.kv_bias, o.qkv_bias, "k_proj.bias", name);
   w.v_proj_bias = _opt_read(a[15], c.kv_bias, o.qkv_bias, "v_proj.bias", name);
@@ -115,14 +136,18 @@ std::int64_t _run_forward(const std::vector<std::int64_t>& a, const Shape& s, st
   tbh::HostForwardResult r;
   {
     const tbh::TransformerWeights w = _transformer_weights_from(a, s, c, max_tokens, o, "transformer");
-    const std::vector<float> k = read_big(a[10], c.cache);
-    const std::vector<float> v = read_big(a[11], c.cache);
+    // The host forward copies the carried positions straight into its own cache, so the
+    // caller's cache buffers are read in place rather than through a list of their own.
+    const std::span<const float> k = caller_f32(a[10], c.cache);
+    const std::span<const float> v = caller_f32(a[11], c.cache);
     const std::vector<float> x = read_big(a[0], c.x);
     r = tbh::transformer_host_forward(w, x, s.B, s.L, max_tokens, cached_tokens, window, k, v, true, int15);
   }
   write_big(a[12], r.y, c.x);
-  write_big(a[10], r.k_out, c.cache);
-  write_big(a[11], r.v_out, c.cache);
+  if (static_cast<std::int64_t>(r.k_cache.size()) != c.cache || static_cast<std::int64_t>(r.v_cache.size()) != c.cache)
+    throw Refusal("neural host: internal length mismatch, " + std::to_string(r.k_cache.size()) +
+                  " values for a buffer of " + std::to_string(c.cache));
+  tbh::write_caches(r, hp::caller_ptr<float>(a[10]), hp::caller_ptr<float>(a[11]));
   return r.count;
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/flush.hpp"
 #include "core/isa.hpp"
+#include "core/transpose8.hpp"
 #include "core/parallel.hpp"
 #include "core/refusal.hpp"
 #include "gemm/host/gemm_engine.hpp"
@@ -49,6 +50,9 @@ Operand b_operand(const float* B, i64 op, i64 n, i64 k) {
 // ---- Small-m path. ----
 
 constexpr i64 kSmallBlock = 32;  // 8-column groups whose leaves are computed side by side
+// A product of at most four rows streams B once and does little per value read, so its
+// tasks are cut finer than the packed path's: one per 2^17 multiply-adds.
+constexpr i64 kSmallParallelWork = i64{1} << 17;
 
 }  // namespace
 
@@ -75,6 +79,35 @@ void ghr_detail::small_m_pack_b(const float* B, i64 op, i64 n, i64 k, i64 lo, i6
 
 namespace {
 
+// One leaf of one 8-column group with B stored n × k, read in place: 8 × 8 blocks of the
+// group's rows are transposed in registers, so each step takes the same flushed column
+// vector that small_m_pack_b would have stored (+0.0 past the w real columns) and the chain
+// is the packed kernel's step for step.
+void small_m_rows_leaf(const float* Af, i64 lda, const float* B, i64 m, i64 k, i64 lo, i64 len, i64 g0, i64 w,
+                       __m256 (&acc)[4]) {
+  const __m256 zero = _mm256_setzero_ps();
+  const float* rows[8];
+  for (i64 c = 0; c < 8; ++c) rows[c] = c < w ? B + (g0 + c) * k + lo : nullptr;
+  auto step = [&](const __m256 bv, i64 pp) {
+    for (i64 r = 0; r < m; ++r) {
+      const __m256 x = _mm256_broadcast_ss(Af + r * lda + lo + pp);
+      acc[r] = flush8(_mm256_fmadd_ps(x, bv, acc[r]));
+    }
+  };
+  i64 pp = 0;
+  for (; pp + 8 <= len; pp += 8) {
+    __m256 t[8];
+    for (i64 c = 0; c < 8; ++c) t[c] = c < w ? _mm256_loadu_ps(rows[c] + pp) : zero;
+    core::transpose8x8(t);
+    for (i64 i = 0; i < 8; ++i) step(flush8(t[i]), pp + i);
+  }
+  for (; pp < len; ++pp) {
+    alignas(32) float col[8];
+    for (i64 c = 0; c < 8; ++c) col[c] = c < w ? rows[c][pp] : 0.0f;
+    step(flush8(_mm256_load_ps(col)), pp);
+  }
+}
+
 // Af: m rows of flushed A values, row r at r·lda (positions below kr). Columns [c0, c1) in
 // groups of 8 from c0. With B stored k × n, blocks of groups are walked leaf by leaf, so
 // that B is read in runs along its rows rather than one narrow column strip at a time;
@@ -93,8 +126,8 @@ void small_m_cols(const float* Af, i64 lda, const float* B, float* C, i64 op, i6
   Scratch partials(ScratchKind::Partials, kSmallBlock * nl * cell + L * (wide ? 32 : 8));
   float* bt = partials.get() + kSmallBlock * nl * cell;
   const __m256 zero = _mm256_setzero_ps();
-  // The 16-lane form takes B stored n × k in blocks of 32 columns, two vectors wide.
-  const i64 block = op == 1 ? (wide ? 32 : 8) : 8 * kSmallBlock;
+  // B stored n × k is read in place, 8 rows at a time, in either form.
+  const i64 block = op == 1 ? 8 : 8 * kSmallBlock;
   for (i64 b0 = c0; b0 < c1; b0 += block) {
     const i64 b1 = std::min(b0 + block, c1);
     for (i64 l = 0; l < nl; ++l) {
@@ -102,6 +135,17 @@ void small_m_cols(const float* Af, i64 lda, const float* B, float* C, i64 op, i6
       const i64 e = std::min(lo + L, k);
       const i64 ec = std::min(e, kr);
       const i64 len = ec - lo;
+      if (op == 1) {
+        float* out = partials.get() + l * cell;
+        __m256 acc[4] = {zero, zero, zero, zero};
+        if (len > 0) small_m_rows_leaf(Af, lda, B, m, k, lo, len, b0, b1 - b0, acc);
+        for (i64 r = 0; r < m; ++r) {
+          // A leaf cut short by real_k: -0.0 becomes +0.0, nothing else changes.
+          if (ec < e) acc[r] = flush8(_mm256_add_ps(acc[r], zero));
+          _mm256_storeu_ps(out + r * 8, acc[r]);
+        }
+        continue;
+      }
       if (wide) {
         wide_small_m_leaf(Af, lda, B, op, m, n, k, lo, len, ec < e, b0, b1, nl, l, partials.get(), bt);
         continue;
@@ -149,7 +193,7 @@ void small_m_path(const float* A, const float* B, float* C, i64 op, i64 m, i64 n
     const i64 cap = n >= 8 ? core::host_task_count(n / 8 + 1, kMaxTasks) : 1;
     // This path counts m·n·k, so k = 0 never fans out.
     const i64 mnk = k < 1 ? 0 : work;
-    t = std::min(cap, mnk / kParallelWork);
+    t = std::min(cap, mnk / kSmallParallelWork);
   }
   if (t < 2) {
     small_m_cols(Af.get(), k, B, C, op, m, n, k, kr, 0, n);

@@ -268,7 +268,7 @@ TransformerGrads transformer_block_backward_oracle(const TransformerWeights& wei
   transformer_fixture::refuse_nonfinite("d_residual2", d_out);
   const std::int64_t qdim = H * hd, kvdim = K * hd;
   // Fields this system's forward sizes from the same call; anything else is a broken invariant.
-  auto sized = [](const std::vector<float>& v, std::int64_t n) { return static_cast<std::int64_t>(v.size()) == n; };
+  auto sized = [](const auto& v, std::int64_t n) { return static_cast<std::int64_t>(v.size()) == n; };
   need(sized(fwd.x, M * dmod) && sized(fwd.norm1_sumsq, M) && sized(fwd.norm1_out, M * dmod) &&
            sized(fwd.q_rot, M * qdim) && sized(fwd.k_window, B * K * S * hd) && sized(fwd.attn_ctx, M * qdim) &&
            sized(fwd.residual1_out, M * dmod) && sized(fwd.norm2_sumsq, M) && sized(fwd.norm2_out, M * dmod) &&

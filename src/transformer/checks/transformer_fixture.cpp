@@ -11,12 +11,9 @@ namespace deruzo::transformer::checks::transformer_fixture {
 
 namespace {
 
-std::int64_t len(const std::vector<float>& v) { return static_cast<std::int64_t>(v.size()); }
+std::int64_t len(const core::F32List& v) { return static_cast<std::int64_t>(v.size()); }
 
-}  // namespace
-
-void refuse_nonfinite(const char* name, std::span<const float> values) {
-  const std::int64_t i = core::first_nonfinite(values);
+void refuse_nonfinite_at(const char* name, std::span<const float> values, std::int64_t i) {
   if (i < 0) return;
   const std::uint32_t b = std::bit_cast<std::uint32_t>(values[static_cast<std::size_t>(i)]) & 0x7FFFFFFFu;
   if (b > 0x7F800000u) {
@@ -25,6 +22,16 @@ void refuse_nonfinite(const char* name, std::span<const float> values) {
   }
   throw Refusal(std::string("transformer: infinity in ") + name + " at flat index " + std::to_string(i) +
                 " REFUSED (row 39)");
+}
+
+}  // namespace
+
+void refuse_nonfinite(const char* name, std::span<const float> values) {
+  refuse_nonfinite_at(name, values, core::first_nonfinite(values));
+}
+
+void refuse_nonfinite(const char* name, const core::F32List& values) {
+  refuse_nonfinite_at(name, values, values.first_nonfinite());
 }
 
 void _refuse_wrong_length(const char* name, std::int64_t length, __int128 wanted) {

@@ -61,6 +61,11 @@ std::vector<float> linear(std::span<const float> X, std::span<const float> W, st
 // ---- rotary table ------------------------------------------------------------------------
 
 RopeTable build_rope_table_opts(const TransformerDims& dims, const BlockOptions& o) {
+  return build_rope_table_rows(dims, o, 0, dims.rope_positions);
+}
+
+RopeTable build_rope_table_rows(const TransformerDims& dims, const BlockOptions& o, std::int64_t row_begin,
+                                std::int64_t row_end) {
   TransformerDims::validate(dims);
   BlockOptions::validate(o, dims.head_dim);
   const std::int64_t rd = o.rope_dim > 0 ? o.rope_dim : dims.head_dim;
@@ -135,9 +140,11 @@ RopeTable build_rope_table_opts(const TransformerDims& dims, const BlockOptions&
   }
   t.cos.assign(sz(P * half), 0.0f);
   t.sin.assign(sz(P * half), 0.0f);
+  const std::int64_t r0 = std::clamp<std::int64_t>(row_begin, 0, P);
+  const std::int64_t r1 = std::clamp<std::int64_t>(row_end, r0, P);
   // Every entry has its own chain, so the positions split freely over tasks.
-  split_weighted(P, core::host_sat_mul(P, 24 * half), [&](std::int64_t b, std::int64_t e) {
-    for (std::int64_t p = b; p < e; ++p) {
+  split_weighted(r1 - r0, core::host_sat_mul(r1 - r0, 24 * half), [&](std::int64_t b, std::int64_t e) {
+    for (std::int64_t p = r0 + b; p < r0 + e; ++p) {
       const float fp = static_cast<float>(p);
       for (std::int64_t i = 0; i < half; ++i) {
         const float a = flush(t.inv_freq[sz(i)] * fp);
@@ -476,12 +483,14 @@ void attention_rows(TransformerStages& st, std::int64_t B, std::int64_t L, std::
   const std::int64_t group = H / Hkv;
   const std::int64_t rows = B * H * L;
   const std::int64_t cells = rows * S;
-  st.attn_scores.assign(sz(cells), 0.0f);
-  st.attn_masked.assign(sz(cells), 0.0f);
+  // The score lists are rows × S each (64 MB apiece for a 1024-position prefill of 16
+  // heads): zeroed by parallel ranges rather than serially.
+  st.attn_scores = core::F32List::zeros(cells);
+  st.attn_masked = core::F32List::zeros(cells);
   st.attn_max.assign(sz(rows), 0.0f);
-  st.attn_exp.assign(sz(cells), 0.0f);
+  st.attn_exp = core::F32List::zeros(cells);
   st.attn_sum.assign(sz(rows), 0.0f);
-  st.attn_weights.assign(sz(cells), 0.0f);
+  st.attn_weights = core::F32List::zeros(cells);
   st.attn_ctx.assign(sz(B * L * H * hd), 0.0f);
   const RowGeometry geo{S, qoff, window};
   const bool capped = std::bit_cast<std::uint32_t>(softcap) != 0;
@@ -698,8 +707,9 @@ TransformerStages transformer_block_oracle(const TransformerWeights& weights, st
   t = host_tick(timing, t, "fwd.rope");
 
   // Gather the key window first: the append below may overwrite ring slots it reads.
-  st.k_window.assign(sz(B * Hkv * S * hd), 0.0f);
-  st.v_window.assign(sz(B * Hkv * S * hd), 0.0f);
+  // Every value is written by the gather below, by the task that owns its range.
+  st.k_window = core::F32List::uninitialised(B * Hkv * S * hd);
+  st.v_window = core::F32List::uninitialised(B * Hkv * S * hd);
   const std::int64_t n_gather = B * Hkv * S;
   split_weighted(n_gather, core::host_sat_mul(n_gather, 2 * hd), [&](std::int64_t ib, std::int64_t ie) {
     for (std::int64_t i = ib; i < ie; ++i) {

@@ -33,6 +33,11 @@ struct RopeTable {
 // Validates dims and options, then refuses rope_positions above max_positions and any
 // angle (inv_freq · (positions − 1)) at or beyond 8192.0, the sine/cosine reduction limit.
 RopeTable build_rope_table_opts(const TransformerDims& dims, const BlockOptions& options);
+// The same table (same refusals, same positions) with only the rows of positions
+// [row_begin, row_end) computed, the others +0.0: for a caller that rotates only those
+// positions and reads no other row (a decode step needs one row of a long table).
+RopeTable build_rope_table_rows(const TransformerDims& dims, const BlockOptions& options, std::int64_t row_begin,
+                                std::int64_t row_end);
 
 // x: B·L rows of n_heads·head_dim (row r is token r mod L at position pos0 + r mod L).
 // Returns the rotated rows. Refuses a table that does not fit head_dim and any position
@@ -97,14 +102,14 @@ struct TransformerStages {
   std::vector<float> rope_sin;           // [positions, rope_dim/2]
   std::vector<float> q_rot;              // [B, L, H, hd]
   std::vector<float> k_rot;              // [B, L, Hkv, hd]
-  std::vector<float> k_window;           // [B, Hkv, S, hd]
-  std::vector<float> v_window;           // [B, Hkv, S, hd]
-  std::vector<float> attn_scores;        // [B, H, L, S]
-  std::vector<float> attn_masked;        // [B, H, L, S]
+  core::F32List k_window;                // [B, Hkv, S, hd]
+  core::F32List v_window;                // [B, Hkv, S, hd]
+  core::F32List attn_scores;             // [B, H, L, S]
+  core::F32List attn_masked;             // [B, H, L, S]
   std::vector<float> attn_max;           // [B, H, L]
-  std::vector<float> attn_exp;           // [B, H, L, S]
+  core::F32List attn_exp;                // [B, H, L, S]
   std::vector<float> attn_sum;           // [B, H, L]
-  std::vector<float> attn_weights;       // [B, H, L, S]
+  core::F32List attn_weights;            // [B, H, L, S]
   std::vector<float> attn_ctx;           // [B, L, H, hd]
   std::vector<float> o_proj_out;         // [B, L, d]
   std::vector<float> residual1_out;      // [B, L, d]

@@ -19,11 +19,11 @@ namespace {
 
 std::int64_t stage_values(const TransformerStages& s) {
   const std::vector<float>* lists[] = {&s.x, &s.norm1_sumsq, &s.norm1_out, &s.q, &s.k, &s.v, &s.rope_inv_freq,
-                                       &s.rope_cos, &s.rope_sin, &s.q_rot, &s.k_rot, &s.k_window, &s.v_window,
-                                       &s.attn_scores, &s.attn_masked, &s.attn_max, &s.attn_exp, &s.attn_sum,
-                                       &s.attn_weights, &s.attn_ctx, &s.o_proj_out, &s.residual1_out, &s.norm2_sumsq,
-                                       &s.norm2_out, &s.gate, &s.up, &s.act, &s.gated, &s.down_out, &s.residual2_out};
-  std::int64_t n = 0;
+                                       &s.rope_cos, &s.rope_sin, &s.q_rot, &s.k_rot, &s.attn_max, &s.attn_sum,
+                                       &s.attn_ctx, &s.o_proj_out, &s.residual1_out, &s.norm2_sumsq, &s.norm2_out,
+                                       &s.gate, &s.up, &s.act, &s.gated, &s.down_out, &s.residual2_out};
+  std::int64_t n = static_cast<std::int64_t>(s.k_window.size() + s.v_window.size() + s.attn_scores.size() +
+                                             s.attn_masked.size() + s.attn_exp.size() + s.attn_weights.size());
   for (const auto* l : lists) n += static_cast<std::int64_t>(l->size());
   return n;
 }

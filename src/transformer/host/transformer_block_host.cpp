@@ -1,6 +1,8 @@
 #include "transformer/host/transformer_block_host.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -140,6 +142,26 @@ void move_positions(std::span<const float> from, std::int64_t from_slots, std::s
   });
 }
 
+// The first n positions of every (batch row, KV head) of a cache of `slots` slots per row,
+// packed, then zeros up to from.size(). Each task writes one contiguous range of dst.
+void pack_positions(float* dst, std::span<const float> from, std::int64_t slots, std::int64_t n,
+                    std::int64_t head_dim, std::int64_t rows) {
+  const auto total = static_cast<std::int64_t>(from.size());
+  const std::int64_t run = n * head_dim, packed = rows * run;
+  core::parallel_split(total, core::host_task_count(total >> 16), [&](std::int64_t b, std::int64_t e) {
+    while (b < e) {
+      if (b >= packed) {
+        std::memset(dst + b, 0, static_cast<std::size_t>(e - b) * sizeof(float));
+        return;
+      }
+      const std::int64_t r = b / run, off = b % run;
+      const std::int64_t end = std::min(e, (r + 1) * run);
+      std::memcpy(dst + b, from.data() + r * slots * head_dim + off, static_cast<std::size_t>(end - b) * sizeof(float));
+      b = end;
+    }
+  });
+}
+
 }  // namespace
 
 HostForwardResult transformer_host_forward(const TransformerWeights& weights, std::span<const float> x,
@@ -178,7 +200,8 @@ HostForwardResult transformer_host_forward(const TransformerWeights& weights, st
   cache.filled = cached_tokens;
   block_options::TransformerDims::validate(weights.dims);
   BlockOptions::validate(weights.options, hd);
-  const to::RopeTable rope = to::build_rope_table_opts(weights.dims, weights.options);
+  // The block rotates only the new positions; the other rows are never read.
+  const to::RopeTable rope = to::build_rope_table_rows(weights.dims, weights.options, cached_tokens, cached_tokens + L);
   HostForwardResult out;
   {
     to::TransformerStages st = to::transformer_block_oracle(weights, x, B, L, cache, rope, to::ScorePlant{}, int15);
@@ -186,18 +209,21 @@ HostForwardResult transformer_host_forward(const TransformerWeights& weights, st
   }
   out.count = cache.filled;
   if (return_caches) {
-    if (window > 0) {
-      out.k_out = std::move(cache.k_cache);
-      out.v_out = std::move(cache.v_cache);
-    } else {
-      const std::int64_t n = cache.filled;
-      out.k_out.assign(cache.k_cache.size(), 0.0f);
-      out.v_out.assign(cache.v_cache.size(), 0.0f);
-      move_positions(cache.k_cache, capacity, out.k_out, n, rows, n, hd);
-      move_positions(cache.v_cache, capacity, out.v_out, n, rows, n, hd);
-    }
+    // Packed into the caller's buffers by write_caches, with no list of their own between.
+    out.rows = rows;
+    out.slots = capacity;
+    out.out_positions = window > 0 ? capacity : cache.filled;
+    out.head_dim = hd;
+    out.k_cache = std::move(cache.k_cache);
+    out.v_cache = std::move(cache.v_cache);
   }
   return out;
+}
+
+void write_caches(const HostForwardResult& r, float* k_dst, float* v_dst) {
+  if (r.k_cache.empty()) return;
+  pack_positions(k_dst, r.k_cache, r.slots, r.out_positions, r.head_dim, r.rows);
+  pack_positions(v_dst, r.v_cache, r.slots, r.out_positions, r.head_dim, r.rows);
 }
 
 }  // namespace deruzo::transformer::host::transformer_block_host

@@ -15,9 +15,9 @@ using block_options::BlockOptions;
 
 // The twenty lists in field order: the nine required ones, then the eleven optional.
 struct WeightLists {
-  std::vector<float> input_layernorm_weight, post_attention_layernorm_weight, q_proj_weight, k_proj_weight,
+  core::F32List input_layernorm_weight, post_attention_layernorm_weight, q_proj_weight, k_proj_weight,
       v_proj_weight, o_proj_weight, gate_proj_weight, up_proj_weight, down_proj_weight;
-  std::vector<float> q_proj_bias, k_proj_bias, v_proj_bias, o_proj_bias, input_layernorm_bias,
+  core::F32List q_proj_bias, k_proj_bias, v_proj_bias, o_proj_bias, input_layernorm_bias,
       post_attention_layernorm_bias, up_proj_bias, down_proj_bias, gate_proj_bias, q_norm_weight, k_norm_weight;
 };
 
@@ -62,14 +62,22 @@ std::vector<std::vector<float>> transformer_host_backward(const TransformerWeigh
                                                           std::span<const float> d_out, std::int64_t B,
                                                           std::int64_t L, std::int64_t window);
 
-// The result of transformer_host_forward: the block output (B·L·d_model), the caches when
-// asked for (else empty) and the positions held afterwards.
+// The result of transformer_host_forward: the block output (B·L·d_model), the block's own
+// caches when asked for (else empty; `slots` positions per (batch row, KV head), of which
+// the first `out_positions` go back to the caller) and the positions held afterwards.
 struct HostForwardResult {
   std::vector<float> y;
-  std::vector<float> k_out;
-  std::vector<float> v_out;
+  core::F32List k_cache;
+  core::F32List v_cache;
+  std::int64_t rows = 0, slots = 0, out_positions = 0, head_dim = 0;
   std::int64_t count = 0;
 };
+
+// Writes the returned caches in the caller's layout, the K buffer, then the V buffer (each
+// k_cache.size() values): with window 0 the packed layout for `count` positions followed by
+// zeros, with window > 0 the ring storage as it is. In parallel ranges; nothing when the
+// caches were not asked for.
+void write_caches(const HostForwardResult& r, float* k_dst, float* v_dst);
 
 // One block forward over caller-carried caches. The carried lists are both empty or both
 // B·n_kv_heads·capacity·head_dim values (capacity = window when window > 0, else
@@ -77,8 +85,9 @@ struct HostForwardResult {
 // [B][n_kv_heads][cached_tokens][head_dim], with window > 0 the ring storage itself.
 // Refuses, in order: cached_tokens outside [0, max_tokens], a negative window, carried
 // lists of the wrong size, then the cache, dims, options, rotary table (max_tokens rows)
-// and block refusals. The caches come back (when return_caches) in the same layouts, the
-// packed one for cached_tokens + L positions.
+// and block refusals. The carried lists are only read (they may be the caller's buffers).
+// When return_caches, the result holds the block's own caches, which write_caches puts
+// back in the same layouts, the packed one for cached_tokens + L positions.
 HostForwardResult transformer_host_forward(const TransformerWeights& weights, std::span<const float> x,
                                            std::int64_t B, std::int64_t L, std::int64_t max_tokens,
                                            std::int64_t cached_tokens, std::int64_t window,
