@@ -65,7 +65,7 @@ TEST(CopyFirstNonfinite, BitsAndFirstIndexForEveryWorkerCount) {
       const std::int64_t want = plain_first(src);
       std::vector<float> dst(src.size() + 1, 1.5f);
       EXPECT_EQ(dc::copy_first_nonfinite(dst.data(), src.data(), c.n), want) << c.n << " workers " << workers;
-      EXPECT_EQ(std::memcmp(dst.data(), src.data(), src.size() * sizeof(float)), 0) << c.n;
+      if (c.n > 0) EXPECT_EQ(std::memcmp(dst.data(), src.data(), src.size() * sizeof(float)), 0) << c.n;
       EXPECT_EQ(dst.back(), 1.5f) << "wrote past n";
       EXPECT_EQ(dc::first_nonfinite(src), want) << c.n;
       const dc::F32List l = dc::F32List::copy_scanned(src.data(), c.n);
