@@ -65,14 +65,18 @@ TEST(CopyFirstNonfinite, BitsAndFirstIndexForEveryWorkerCount) {
       const std::int64_t want = plain_first(src);
       std::vector<float> dst(src.size() + 1, 1.5f);
       EXPECT_EQ(dc::copy_first_nonfinite(dst.data(), src.data(), c.n), want) << c.n << " workers " << workers;
-      if (c.n > 0) EXPECT_EQ(std::memcmp(dst.data(), src.data(), src.size() * sizeof(float)), 0) << c.n;
+      if (c.n > 0) {
+        EXPECT_EQ(std::memcmp(dst.data(), src.data(), src.size() * sizeof(float)), 0) << c.n;
+      }
       EXPECT_EQ(dst.back(), 1.5f) << "wrote past n";
       EXPECT_EQ(dc::first_nonfinite(src), want) << c.n;
       const dc::F32List l = dc::F32List::copy_scanned(src.data(), c.n);
       ASSERT_EQ(l.size(), src.size());
       EXPECT_EQ(l.known_first_nonfinite(), want);
       EXPECT_EQ(l.first_nonfinite(), want);
-      if (c.n > 0) EXPECT_EQ(std::memcmp(l.data(), src.data(), src.size() * sizeof(float)), 0);
+      if (c.n > 0) {
+        EXPECT_EQ(std::memcmp(l.data(), src.data(), src.size() * sizeof(float)), 0);
+      }
     }
   }
   unsetenv("DERUZO_CPU_THREADS");
@@ -96,8 +100,9 @@ TEST(CopyFirstNonfinite, ManyListsShareOneSetOfTasks) {
     for (std::size_t i = 0; i < srcs.size(); ++i) {
       ASSERT_EQ(lists[i].size(), srcs[i].size());
       EXPECT_EQ(lists[i].known_first_nonfinite(), plain_first(srcs[i])) << i << " workers " << workers;
-      if (!srcs[i].empty())
+      if (!srcs[i].empty()) {
         EXPECT_EQ(std::memcmp(lists[i].data(), srcs[i].data(), srcs[i].size() * sizeof(float)), 0) << i;
+      }
     }
   }
   unsetenv("DERUZO_CPU_THREADS");
