@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <immintrin.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "checks/numerics.hpp"
@@ -17,6 +19,108 @@
 
 namespace deruzo::mamba::host::mamba3_s16_host::detail {
 
+// Running least nonzero magnitude of the values added, lane by lane: the unsigned minimum of
+// (|x| bits − 1), so that zeros wrap to the top and drop out.
+template <class V>
+struct MagMin {
+  typename V::T m;  // the unsigned lane minima, held in a float vector
+  MagMin() {
+    if constexpr (V::W == 16) m = _mm512_castsi512_ps(_mm512_set1_epi32(-1));
+    else m = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+  }
+  void add(typename V::T x) {
+    if constexpr (V::W == 16) {
+      // (The masked minimum: GCC 12 warns on the unmasked one's undefined source operand.)
+      const __m512i a = _mm512_castps_si512(m), u = _mm512_sub_epi32(
+          _mm512_and_si512(_mm512_castps_si512(x), _mm512_set1_epi32(0x7fffffff)), _mm512_set1_epi32(1));
+      m = _mm512_castsi512_ps(_mm512_mask_min_epu32(a, 0xFFFF, a, u));
+    } else {
+      m = _mm256_castsi256_ps(_mm256_min_epu32(
+          _mm256_castps_si256(m), _mm256_sub_epi32(_mm256_and_si256(_mm256_castps_si256(x), _mm256_set1_epi32(0x7fffffff)),
+                                                   _mm256_set1_epi32(1))));
+    }
+  }
+  // Bits of the least nonzero magnitude, 0 when every value was a zero.
+  std::uint32_t bits() const {
+    float f[V::W];
+    V::store(f, m);
+    std::uint32_t l[V::W];
+    std::memcpy(l, f, sizeof l);
+    std::uint32_t b = l[0];
+    for (int w = 1; w < V::W; ++w) b = std::min(b, l[w]);
+    return b + 1u;
+  }
+};
+
+// True when no product x·y of two flushed values with least nonzero magnitudes of bits a and b
+// can round to a subnormal: |x·y| ≥ |x|min·|y|min ≥ 2^-126 (exact in double), or a factor set
+// holds zeros only, or its least nonzero magnitude is an inf or NaN (so are all its others).
+inline bool products_normal(std::uint32_t a, std::uint32_t b) {
+  if (a == 0 || b == 0 || a >= 0x7f800000u || b >= 0x7f800000u) return true;
+  return static_cast<double>(std::bit_cast<float>(a)) * static_cast<double>(std::bit_cast<float>(b)) >= 0x1p-126;
+}
+
+// One row sum of s16 over the state indices: out[n] = Σ_p Σ_{j∈[j0,j1)} in that order of
+// flush(flush(x·X_j[n])·y + a), where x·y is per_pj[p·Q + j]·per_p[p] (kPjMul: the first
+// multiplies X_j) or per_p[p]·per_pj[p·Q + j]. K·W state indices per pass. The quick form
+// leaves out the flushes: the product flushes only where `products_ok` says none can act, the
+// running sums' ones while no sum has a zero exponent (a test off the sums' latency path);
+// should a sum meet one, the pass is formed again with every flush.
+template <class V, bool kPjMul, bool kExact>
+inline bool s16_sum_form(float* out, const float* X, I j0, I j1, const float* per_p, const float* per_pj, I Q) {
+  using T = typename V::T;
+  constexpr int W = V::W;
+  constexpr int K = 8;  // vectors per accumulator group
+  bool ok = true;
+  for (I n0 = 0; n0 < kN; n0 += K * W) {
+    T a[K];
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) a[k] = V::zero();
+    [[maybe_unused]] __mmask16 mk[4] = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+    [[maybe_unused]] __m256i mn[2];
+    if constexpr (!kExact && W == 8) mn[0] = mn[1] = _mm256_set1_epi32(-1);
+    for (I p = 0; p < kP; ++p) {
+      const T bp = V::set1(per_p[p]);
+      const float* pj = per_pj + p * Q;
+      for (I j = j0; j < j1; ++j) {
+        const T bj = V::set1(pj[j]);
+        const float* Xj = X + j * kN + n0;
+#pragma GCC unroll 8
+        for (int k = 0; k < K; ++k) {
+          T t = kPjMul ? V::mul(bj, V::load(Xj + k * W)) : V::mul(bp, V::load(Xj + k * W));
+          if constexpr (kExact) t = V::flush(t);
+          a[k] = kPjMul ? V::fma(t, bp, a[k]) : V::fma(t, bj, a[k]);
+          if constexpr (kExact) {
+            a[k] = V::flush(a[k]);
+          } else if constexpr (W == 16) {
+            mk[k & 3] = _mm512_mask_test_epi32_mask(mk[k & 3], _mm512_castps_si512(a[k]), _mm512_set1_epi32(0x7f800000));
+          } else {
+            mn[k & 1] = _mm256_min_epu32(mn[k & 1], _mm256_and_si256(_mm256_castps_si256(a[k]), _mm256_set1_epi32(0x7f800000)));
+          }
+        }
+      }
+    }
+    if constexpr (!kExact) {
+      if constexpr (W == 16) {
+        ok = ok && (mk[0] & mk[1] & mk[2] & mk[3]) == 0xFFFF;
+      } else {
+        const __m256i z = _mm256_cmpeq_epi32(_mm256_min_epu32(mn[0], mn[1]), _mm256_setzero_si256());
+        ok = ok && _mm256_movemask_ps(_mm256_castsi256_ps(z)) == 0;
+      }
+    }
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) V::store(out + n0 + k * W, a[k]);
+  }
+  return ok;
+}
+
+template <class V, bool kPjMul>
+inline void s16_sum(float* out, const float* X, I j0, I j1, const float* per_p, const float* per_pj, I Q,
+                    bool products_ok) {
+  if (products_ok && s16_sum_form<V, kPjMul, false>(out, X, j0, j1, per_p, per_pj, Q)) return;
+  s16_sum_form<V, kPjMul, true>(out, X, j0, j1, per_p, per_pj, Q);
+}
+
 // d_qrot_intra, d_kscaled_intra and d_v_intra of row r = (b·L + l)·H + h.
 template <class V>
 inline void s16_row(I r, float* d_qrot_intra, float* d_kscaled_intra, float* d_v_intra, const float* d_y,
@@ -24,7 +128,6 @@ inline void s16_row(I r, float* d_qrot_intra, float* d_kscaled_intra, float* d_v
                     I Q, S16Scratch& s) {
   using T = typename V::T;
   constexpr int W = V::W;
-  constexpr int K = 8;  // vectors per accumulator group
   const I h = r % H, l = (r / H) % L, b = r / (L * H);
   const I c = l / Q, i = l % Q, nc = (L + Q - 1) / Q;
   const float* M = seg_l + ((b * nc + c) * H + h) * Q * Q;
@@ -32,61 +135,41 @@ inline void s16_row(I r, float* d_qrot_intra, float* d_kscaled_intra, float* d_v
   const I jv = std::min(Q, L - c * Q);       // positions j < jv exist
   auto rowj = [&](I j) { return row0 + j * H; };
 
+  MagMin<V> amin, umin, vmin;
   for (I j = 0; j < i; ++j) {
     const T m = V::set1(flush(M[i * Q + j]));
     const float* kj = kscaled + rowj(j) * kN;
-    for (I n = 0; n < kN; n += W) V::store(&s.A[j * kN + n], V::flush(V::mul(m, V::flush(V::load(kj + n)))));
-    for (I p = 0; p < kP; ++p) s.vt[p * Q + j] = flush(v_ext[rowj(j) * kP + p]);
+    for (I n = 0; n < kN; n += W) {
+      const T x = V::flush(V::mul(m, V::flush(V::load(kj + n))));
+      amin.add(x);
+      V::store(&s.A[j * kN + n], x);
+    }
+    const float* vj = v_ext + rowj(j) * kP;
+    for (I p = 0; p < kP; p += W) vmin.add(V::flush(V::load(vj + p)));
+    for (I p = 0; p < kP; ++p) s.vt[p * Q + j] = flush(vj[p]);
   }
   for (I j = i + 1; j < jv; ++j) {
     const T m = V::set1(flush(M[j * Q + i]));
     const float* qj = qrot_ext + rowj(j) * kN;
-    for (I n = 0; n < kN; n += W) V::store(&s.U[j * kN + n], V::flush(V::mul(m, V::flush(V::load(qj + n)))));
+    for (I n = 0; n < kN; n += W) {
+      const T x = V::flush(V::mul(m, V::flush(V::load(qj + n))));
+      umin.add(x);
+      V::store(&s.U[j * kN + n], x);
+    }
     for (I p = 0; p < kP; ++p) s.dyt[p * Q + j] = flush(d_y[rowj(j) * kP + p]);
   }
   for (I p = 0; p < kP; ++p) {
     s.dyr[p] = flush(d_y[r * kP + p]);
     s.vr[p] = flush(v_ext[r * kP + p]);
   }
+  for (I p = 0; p < kP; p += W) vmin.add(V::load(&s.vr[p]));
 
-  // Σ over p outer, j inner, per state index; K·W state indices per pass. The two sweeps are
-  // written out apiece so that each keeps its per-p operand out of the j loop.
-  for (I n0 = 0; n0 < kN; n0 += K * W) {
-    T a[K];
-#pragma GCC unroll 8
-    for (int k = 0; k < K; ++k) a[k] = V::zero();
-    for (I p = 0; p < kP; ++p) {
-      const T dy = V::set1(s.dyr[p]);
-      const float* vt = &s.vt[p * Q];
-      for (I j = 0; j < i; ++j) {
-        const T vj = V::set1(vt[j]);
-        const float* Aj = &s.A[j * kN + n0];
-#pragma GCC unroll 8
-        for (int k = 0; k < K; ++k)
-          a[k] = V::flush(V::fma(V::flush(V::mul(vj, V::load(Aj + k * W))), dy, a[k]));
-      }
-    }
-#pragma GCC unroll 8
-    for (int k = 0; k < K; ++k) V::store(d_qrot_intra + r * kN + n0 + k * W, a[k]);
-  }
-  for (I n0 = 0; n0 < kN; n0 += K * W) {
-    T a[K];
-#pragma GCC unroll 8
-    for (int k = 0; k < K; ++k) a[k] = V::zero();
-    for (I p = 0; p < kP; ++p) {
-      const T vr = V::set1(s.vr[p]);
-      const float* dyt = &s.dyt[p * Q];
-      for (I j = i + 1; j < jv; ++j) {
-        const T dj = V::set1(dyt[j]);
-        const float* Uj = &s.U[j * kN + n0];
-#pragma GCC unroll 8
-        for (int k = 0; k < K; ++k)
-          a[k] = V::flush(V::fma(V::flush(V::mul(vr, V::load(Uj + k * W))), dj, a[k]));
-      }
-    }
-#pragma GCC unroll 8
-    for (int k = 0; k < K; ++k) V::store(d_kscaled_intra + r * kN + n0 + k * W, a[k]);
-  }
+  // Σ over p outer, j inner, per state index; the product checks let the sums drop their
+  // product flushes where no product can be subnormal.
+  const bool q_normal = products_normal(vmin.bits(), amin.bits());
+  const bool k_normal = products_normal(vmin.bits(), umin.bits());
+  s16_sum<V, true>(d_qrot_intra + r * kN, s.A.data(), 0, i, s.dyr.data(), s.vt.data(), Q, q_normal);
+  s16_sum<V, false>(d_kscaled_intra + r * kN, s.U.data(), i + 1, jv, s.vr.data(), s.dyt.data(), Q, k_normal);
 
   // d_v_intra: the later rows' scores q_j·k'_r, weighted by M[j][i].
   float* dv = d_v_intra + r * kP;
