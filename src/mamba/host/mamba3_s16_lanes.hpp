@@ -121,21 +121,42 @@ inline void s16_sum(float* out, const float* X, I j0, I j1, const float* per_p, 
   s16_sum_form<V, kPjMul, true>(out, X, j0, j1, per_p, per_pj, Q);
 }
 
-// d_qrot_intra, d_kscaled_intra and d_v_intra of row r = (b·L + l)·H + h.
+// The chunk-wide operands of the s16 rows of block (b, c, h), row0 its position 0's row and
+// jv its positions: v, dy and q of every position transposed and flushed, and the least
+// nonzero magnitude of its v values.
 template <class V>
-inline void s16_row(I r, float* d_qrot_intra, float* d_kscaled_intra, float* d_v_intra, const float* d_y,
-                    const float* qrot_ext, const float* kscaled, const float* v_ext, const float* seg_l, I L, I H,
-                    I Q, S16Scratch& s) {
+inline void s16_block_prep(I row0, I jv, I H, I Q, const float* d_y, const float* qrot_ext, const float* v_ext,
+                           S16Scratch& s) {
+  constexpr int W = V::W;
+  MagMin<V> vmin;
+  const I qs = s.qt_stride;
+  for (I j = 0; j < jv; ++j) {
+    const I rj = row0 + j * H;
+    const float* vj = v_ext + rj * kP;
+    const float* dyj = d_y + rj * kP;
+    const float* qj = qrot_ext + rj * kN;
+    for (I p = 0; p < kP; p += W) vmin.add(V::flush(V::load(vj + p)));
+    for (I p = 0; p < kP; ++p) {
+      s.vt[p * Q + j] = flush(vj[p]);
+      s.dyt[p * Q + j] = flush(dyj[p]);
+    }
+    for (I n = 0; n < kN; ++n) s.qt[n * qs + j] = flush(qj[n]);
+  }
+  s.vmin = vmin.bits();
+}
+
+// d_qrot_intra, d_kscaled_intra and d_v_intra of position i of the block s16_block_prep made
+// ready (M its Q×Q decay block).
+template <class V>
+inline void s16_block_row(I i, I row0, I jv, float* d_qrot_intra, float* d_kscaled_intra, float* d_v_intra,
+                          const float* d_y, const float* qrot_ext, const float* kscaled, const float* M, I H, I Q,
+                          S16Scratch& s) {
   using T = typename V::T;
   constexpr int W = V::W;
-  const I h = r % H, l = (r / H) % L, b = r / (L * H);
-  const I c = l / Q, i = l % Q, nc = (L + Q - 1) / Q;
-  const float* M = seg_l + ((b * nc + c) * H + h) * Q * Q;
-  const I row0 = (b * L + c * Q) * H + h;  // row of chunk position 0; position j is row0 + j·H
-  const I jv = std::min(Q, L - c * Q);       // positions j < jv exist
   auto rowj = [&](I j) { return row0 + j * H; };
+  const I r = rowj(i);
 
-  MagMin<V> amin, umin, vmin;
+  MagMin<V> amin, umin;
   for (I j = 0; j < i; ++j) {
     const T m = V::set1(flush(M[i * Q + j]));
     const float* kj = kscaled + rowj(j) * kN;
@@ -144,9 +165,6 @@ inline void s16_row(I r, float* d_qrot_intra, float* d_kscaled_intra, float* d_v
       amin.add(x);
       V::store(&s.A[j * kN + n], x);
     }
-    const float* vj = v_ext + rowj(j) * kP;
-    for (I p = 0; p < kP; p += W) vmin.add(V::flush(V::load(vj + p)));
-    for (I p = 0; p < kP; ++p) s.vt[p * Q + j] = flush(vj[p]);
   }
   for (I j = i + 1; j < jv; ++j) {
     const T m = V::set1(flush(M[j * Q + i]));
@@ -156,20 +174,18 @@ inline void s16_row(I r, float* d_qrot_intra, float* d_kscaled_intra, float* d_v
       umin.add(x);
       V::store(&s.U[j * kN + n], x);
     }
-    for (I p = 0; p < kP; ++p) s.dyt[p * Q + j] = flush(d_y[rowj(j) * kP + p]);
   }
   for (I p = 0; p < kP; ++p) {
-    s.dyr[p] = flush(d_y[r * kP + p]);
-    s.vr[p] = flush(v_ext[r * kP + p]);
+    s.dyr[p] = s.dyt[p * Q + i];
+    s.vr[p] = s.vt[p * Q + i];
   }
-  for (I p = 0; p < kP; p += W) vmin.add(V::load(&s.vr[p]));
 
   // Σ over p outer, j inner, per state index; the product checks let the sums drop their
   // product flushes where no product can be subnormal.
-  const bool q_normal = products_normal(vmin.bits(), amin.bits());
-  const bool k_normal = products_normal(vmin.bits(), umin.bits());
-  s16_sum<V, true>(d_qrot_intra + r * kN, s.A.data(), 0, i, s.dyr.data(), s.vt.data(), Q, q_normal);
-  s16_sum<V, false>(d_kscaled_intra + r * kN, s.U.data(), i + 1, jv, s.vr.data(), s.dyt.data(), Q, k_normal);
+  s16_sum<V, true>(d_qrot_intra + r * kN, s.A.data(), 0, i, s.dyr.data(), s.vt.data(), Q,
+                   products_normal(s.vmin, amin.bits()));
+  s16_sum<V, false>(d_kscaled_intra + r * kN, s.U.data(), i + 1, jv, s.vr.data(), s.dyt.data(), Q,
+                    products_normal(s.vmin, umin.bits()));
 
   // d_v_intra: the later rows' scores q_j·k'_r, weighted by M[j][i].
   float* dv = d_v_intra + r * kP;
@@ -180,10 +196,6 @@ inline void s16_row(I r, float* d_qrot_intra, float* d_kscaled_intra, float* d_v
   // The scores' 128-term chains run W later rows at a time, from the transposed q rows.
   const float* kr = kscaled + r * kN;
   const I qs = s.qt_stride;
-  for (I j = i + 1; j < jv; ++j) {
-    const float* qj = qrot_ext + rowj(j) * kN;
-    for (I n = 0; n < kN; ++n) s.qt[n * qs + j] = flush(qj[n]);
-  }
   for (I j0 = i + 1; j0 < jv; j0 += W) {
     T e = V::zero();
     for (I n = 0; n < kN; ++n) e = V::flush(V::fma(V::load(&s.qt[n * qs + j0]), V::set1(flush(kr[n])), e));
@@ -196,6 +208,31 @@ inline void s16_row(I r, float* d_qrot_intra, float* d_kscaled_intra, float* d_v
       a = V::flush(V::fma(V::set1(s.sc[j]), V::flush(V::load(d_y + rowj(j) * kP + p0)), a));
     V::store(dv + p0, a);
   }
+}
+
+// Block k = (b·nc + c)·H + h of s16: every row of its chunk.
+template <class V>
+inline void s16_block(I k, float* d_qrot_intra, float* d_kscaled_intra, float* d_v_intra, const float* d_y,
+                      const float* qrot_ext, const float* kscaled, const float* v_ext, const float* seg_l, I L, I H,
+                      I Q, S16Scratch& s) {
+  const I nc = (L + Q - 1) / Q, h = k % H, c = (k / H) % nc, b = k / (H * nc);
+  const I row0 = (b * L + c * Q) * H + h, jv = std::min(Q, L - c * Q);
+  s16_block_prep<V>(row0, jv, H, Q, d_y, qrot_ext, v_ext, s);
+  for (I i = 0; i < jv; ++i)
+    s16_block_row<V>(i, row0, jv, d_qrot_intra, d_kscaled_intra, d_v_intra, d_y, qrot_ext, kscaled, seg_l + k * Q * Q,
+                     H, Q, s);
+}
+
+// Row r = (b·L + l)·H + h of s16 alone.
+template <class V>
+inline void s16_row(I r, float* d_qrot_intra, float* d_kscaled_intra, float* d_v_intra, const float* d_y,
+                    const float* qrot_ext, const float* kscaled, const float* v_ext, const float* seg_l, I L, I H,
+                    I Q, S16Scratch& s) {
+  const I h = r % H, l = (r / H) % L, b = r / (L * H), c = l / Q, nc = (L + Q - 1) / Q;
+  const I row0 = (b * L + c * Q) * H + h, jv = std::min(Q, L - c * Q), k = (b * nc + c) * H + h;
+  s16_block_prep<V>(row0, jv, H, Q, d_y, qrot_ext, v_ext, s);
+  s16_block_row<V>(l % Q, row0, jv, d_qrot_intra, d_kscaled_intra, d_v_intra, d_y, qrot_ext, kscaled,
+                   seg_l + k * Q * Q, H, Q, s);
 }
 
 // Unit u of the reverse state walk: head values [16·(u mod 4), +16) of (b, h) = divmod(u / 4, H).
