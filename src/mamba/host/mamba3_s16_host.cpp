@@ -1,5 +1,7 @@
 #include "mamba/host/mamba3_s16_host.hpp"
 
+#include <algorithm>
+
 #include "core/isa.hpp"
 #include "core/parallel.hpp"
 #include "core/vec_lanes.hpp"
@@ -37,7 +39,9 @@ void mamba3_s16_qkv_backward_host(float* d_qrot_intra, float* d_kscaled_intra, f
       detail::s16_block<core::Lanes8>(k, d_qrot_intra, d_kscaled_intra, d_v_intra, d_y, qrot_ext, kscaled, v_ext,
                                       seg_l, L, H, Q, s);
   };
-  core::parallel_split(blocks, core::host_task_count(blocks, 1024), _blocks);
+  // Four tasks a worker, so that a worker held up elsewhere leaves its share to the others.
+  const I workers = core::host_task_count(blocks, 1024);
+  core::parallel_split(blocks, workers > 1 ? std::min<I>({blocks, 4 * workers, 1024}) : 1, _blocks);
 }
 
 void _s17_unit(std::int64_t u, float* d_h, const float* d_y, const float* qrot_ext, const float* dacs,
