@@ -18,13 +18,14 @@ inline constexpr I kN = 128, kP = 64;
 struct S16Scratch {
   // vt, dyt and qt hold the chunk's v, dy and q transposed (qt [n][j], rows of qt_stride); qt and sc leave room
   // for a whole vector of lanes past the chunk.
-  std::vector<float> A, U, vt, dyt, dyr, vr, sc, qt;
+  std::vector<float> A, U, vt, dyt, dyr, vr, sc, qt, qf, kf;
   I qt_stride;
   std::uint32_t vmin = 0;  // bits of the block's least nonzero |v|
   explicit S16Scratch(I Q)
       : A(std::max<I>(Q, 1) * kN), U(std::max<I>(Q, 1) * kN), vt(kP * std::max<I>(Q, 1)),
         dyt(kP * std::max<I>(Q, 1)), dyr(kP), vr(kP), sc(std::max<I>(Q, 1) + 16),
-        qt(kN * (std::max<I>(Q, 1) + 16)), qt_stride(std::max<I>(Q, 1) + 16) {}
+        qt(kN * (std::max<I>(Q, 1) + 16)), qf(std::max<I>(Q, 1) * kN), kf(std::max<I>(Q, 1) * kN),
+        qt_stride(std::max<I>(Q, 1) + 16) {}
 };
 
 // Scratch of one task of the segment-decay gradient: a chunk's k' and v rows transposed

@@ -122,11 +122,11 @@ inline void s16_sum(float* out, const float* X, I j0, I j1, const float* per_p, 
 }
 
 // The chunk-wide operands of the s16 rows of block (b, c, h), row0 its position 0's row and
-// jv its positions: v, dy and q of every position transposed and flushed, and the least
-// nonzero magnitude of its v values.
+// jv its positions: v, dy and q of every position transposed and flushed, q and k' flushed in
+// row order, and the least nonzero magnitude of its v values.
 template <class V>
-inline void s16_block_prep(I row0, I jv, I H, I Q, const float* d_y, const float* qrot_ext, const float* v_ext,
-                           S16Scratch& s) {
+inline void s16_block_prep(I row0, I jv, I H, I Q, const float* d_y, const float* qrot_ext, const float* kscaled,
+                           const float* v_ext, S16Scratch& s) {
   constexpr int W = V::W;
   MagMin<V> vmin;
   const I qs = s.qt_stride;
@@ -141,6 +141,11 @@ inline void s16_block_prep(I row0, I jv, I H, I Q, const float* d_y, const float
       s.dyt[p * Q + j] = flush(dyj[p]);
     }
     for (I n = 0; n < kN; ++n) s.qt[n * qs + j] = flush(qj[n]);
+    const float* kj = kscaled + rj * kN;
+    for (I n = 0; n < kN; n += W) {
+      V::store(&s.qf[j * kN + n], V::flush(V::load(qj + n)));
+      V::store(&s.kf[j * kN + n], V::flush(V::load(kj + n)));
+    }
   }
   s.vmin = vmin.bits();
 }
@@ -149,8 +154,7 @@ inline void s16_block_prep(I row0, I jv, I H, I Q, const float* d_y, const float
 // ready (M its Q×Q decay block).
 template <class V>
 inline void s16_block_row(I i, I row0, I jv, float* d_qrot_intra, float* d_kscaled_intra, float* d_v_intra,
-                          const float* d_y, const float* qrot_ext, const float* kscaled, const float* M, I H, I Q,
-                          S16Scratch& s) {
+                          const float* d_y, const float* M, I H, I Q, S16Scratch& s) {
   using T = typename V::T;
   constexpr int W = V::W;
   auto rowj = [&](I j) { return row0 + j * H; };
@@ -159,18 +163,18 @@ inline void s16_block_row(I i, I row0, I jv, float* d_qrot_intra, float* d_kscal
   MagMin<V> amin, umin;
   for (I j = 0; j < i; ++j) {
     const T m = V::set1(flush(M[i * Q + j]));
-    const float* kj = kscaled + rowj(j) * kN;
+    const float* kj = &s.kf[j * kN];
     for (I n = 0; n < kN; n += W) {
-      const T x = V::flush(V::mul(m, V::flush(V::load(kj + n))));
+      const T x = V::flush(V::mul(m, V::load(kj + n)));
       amin.add(x);
       V::store(&s.A[j * kN + n], x);
     }
   }
   for (I j = i + 1; j < jv; ++j) {
     const T m = V::set1(flush(M[j * Q + i]));
-    const float* qj = qrot_ext + rowj(j) * kN;
+    const float* qj = &s.qf[j * kN];
     for (I n = 0; n < kN; n += W) {
-      const T x = V::flush(V::mul(m, V::flush(V::load(qj + n))));
+      const T x = V::flush(V::mul(m, V::load(qj + n)));
       umin.add(x);
       V::store(&s.U[j * kN + n], x);
     }
@@ -194,11 +198,11 @@ inline void s16_block_row(I i, I row0, I jv, float* d_qrot_intra, float* d_kscal
     return;
   }
   // The scores' 128-term chains run W later rows at a time, from the transposed q rows.
-  const float* kr = kscaled + r * kN;
+  const float* kr = &s.kf[i * kN];
   const I qs = s.qt_stride;
   for (I j0 = i + 1; j0 < jv; j0 += W) {
     T e = V::zero();
-    for (I n = 0; n < kN; ++n) e = V::flush(V::fma(V::load(&s.qt[n * qs + j0]), V::set1(flush(kr[n])), e));
+    for (I n = 0; n < kN; ++n) e = V::flush(V::fma(V::load(&s.qt[n * qs + j0]), V::set1(kr[n]), e));
     V::store(&s.sc[j0], e);
   }
   for (I j = i + 1; j < jv; ++j) s.sc[j] = flush(s.sc[j] * flush(M[j * Q + i]));
@@ -217,10 +221,9 @@ inline void s16_block(I k, float* d_qrot_intra, float* d_kscaled_intra, float* d
                       I Q, S16Scratch& s) {
   const I nc = (L + Q - 1) / Q, h = k % H, c = (k / H) % nc, b = k / (H * nc);
   const I row0 = (b * L + c * Q) * H + h, jv = std::min(Q, L - c * Q);
-  s16_block_prep<V>(row0, jv, H, Q, d_y, qrot_ext, v_ext, s);
+  s16_block_prep<V>(row0, jv, H, Q, d_y, qrot_ext, kscaled, v_ext, s);
   for (I i = 0; i < jv; ++i)
-    s16_block_row<V>(i, row0, jv, d_qrot_intra, d_kscaled_intra, d_v_intra, d_y, qrot_ext, kscaled, seg_l + k * Q * Q,
-                     H, Q, s);
+    s16_block_row<V>(i, row0, jv, d_qrot_intra, d_kscaled_intra, d_v_intra, d_y, seg_l + k * Q * Q, H, Q, s);
 }
 
 // Row r = (b·L + l)·H + h of s16 alone.
@@ -230,9 +233,8 @@ inline void s16_row(I r, float* d_qrot_intra, float* d_kscaled_intra, float* d_v
                     I Q, S16Scratch& s) {
   const I h = r % H, l = (r / H) % L, b = r / (L * H), c = l / Q, nc = (L + Q - 1) / Q;
   const I row0 = (b * L + c * Q) * H + h, jv = std::min(Q, L - c * Q), k = (b * nc + c) * H + h;
-  s16_block_prep<V>(row0, jv, H, Q, d_y, qrot_ext, v_ext, s);
-  s16_block_row<V>(l % Q, row0, jv, d_qrot_intra, d_kscaled_intra, d_v_intra, d_y, qrot_ext, kscaled,
-                   seg_l + k * Q * Q, H, Q, s);
+  s16_block_prep<V>(row0, jv, H, Q, d_y, qrot_ext, kscaled, v_ext, s);
+  s16_block_row<V>(l % Q, row0, jv, d_qrot_intra, d_kscaled_intra, d_v_intra, d_y, seg_l + k * Q * Q, H, Q, s);
 }
 
 // Unit u of the reverse state walk: head values [16·(u mod 4), +16) of (b, h) = divmod(u / 4, H).
