@@ -200,17 +200,30 @@ inline void s16_block_row(I i, I row0, I jv, float* d_qrot_intra, float* d_kscal
   // The scores' 128-term chains run W later rows at a time, from the transposed q rows.
   const float* kr = &s.kf[i * kN];
   const I qs = s.qt_stride;
-  for (I j0 = i + 1; j0 < jv; j0 += W) {
-    T e = V::zero();
-    for (I n = 0; n < kN; ++n) e = V::flush(V::fma(V::load(&s.qt[n * qs + j0]), V::set1(kr[n]), e));
-    V::store(&s.sc[j0], e);
+  // Up to four vectors of chains in flight, so that the chains' latency overlaps.
+  for (I j0 = i + 1; j0 < jv; j0 += 4 * W) {
+    const I nv = std::min<I>(4, (jv - j0 + W - 1) / W);
+    T e[4] = {V::zero(), V::zero(), V::zero(), V::zero()};
+    for (I n = 0; n < kN; ++n) {
+      const T kn = V::set1(kr[n]);
+      const float* qn = &s.qt[n * qs + j0];
+#pragma GCC unroll 4
+      for (int v = 0; v < 4; ++v)
+        if (v < nv) e[v] = V::flush(V::fma(V::load(qn + v * W), kn, e[v]));
+    }
+    for (int v = 0; v < nv; ++v) V::store(&s.sc[j0 + v * W], e[v]);
   }
   for (I j = i + 1; j < jv; ++j) s.sc[j] = flush(s.sc[j] * flush(M[j * Q + i]));
-  for (I p0 = 0; p0 < kP; p0 += W) {
-    T a = V::zero();
-    for (I j = i + 1; j < jv; ++j)
-      a = V::flush(V::fma(V::set1(s.sc[j]), V::flush(V::load(d_y + rowj(j) * kP + p0)), a));
-    V::store(dv + p0, a);
+  static_assert(kP % (4 * W) == 0);
+  for (I p0 = 0; p0 < kP; p0 += 4 * W) {
+    T a[4] = {V::zero(), V::zero(), V::zero(), V::zero()};
+    for (I j = i + 1; j < jv; ++j) {
+      const T sj = V::set1(s.sc[j]);
+      const float* dyj = d_y + rowj(j) * kP + p0;
+#pragma GCC unroll 4
+      for (int v = 0; v < 4; ++v) a[v] = V::flush(V::fma(sj, V::flush(V::load(dyj + v * W)), a[v]));
+    }
+    for (int v = 0; v < 4; ++v) V::store(dv + p0 + v * W, a[v]);
   }
 }
 
