@@ -1058,6 +1058,33 @@ TEST(Mamba3BackwardStages, IntraChunkStateWalkAndSegmentCellsMatchTheirStepsInBo
   }
 }
 
+// Operands near the bottom of the float range: products that round to subnormals (which the
+// intra-chunk sums must flush), and normal products whose running sums pass through subnormals.
+TEST(Mamba3BackwardStages, IntraChunkSumsFlushTinyProductsAndSumsInBothVectorForms) {
+  struct Case { const char* name; float v, k, dy; };
+  for (const Case cs : {Case{"subnormal products", 0x1p-66f, 0x1p-62f, 1.0f},
+                        Case{"subnormal running sums", 0x1p-40f, 0x1p-40f, 0x1p-42f},
+                        Case{"some rows tiny", 1.0f, 1.0f, 0x1p-120f}}) {
+    ScanBack t(1, 130, 91);
+    // Magnitudes kept off zero so that only the scaling decides which flushes act.
+    auto away = [](float x, float s) { return std::copysign(s * (0.25f + std::fabs(x)), x); };
+    for (float& x : t.v) x = away(x, cs.v);
+    for (float& x : t.kp) x = away(x, cs.k);
+    for (I e = 0; e < t.R * 64; ++e) t.dy[e] = away(t.dy[e], (e / 64) % 3 == 0 ? cs.dy : 1.0f);
+    std::vector<float> dq(t.R * 128), dk(t.R * 128), dv(t.R * 64);
+    for (I r = 0; r < t.R; ++r) s16_row_plain(t, r, &dq[r * 128], &dk[r * 128], &dv[r * 64]);
+    for (bool narrow : {true, false}) {
+      if (!narrow && !deruzo::core::wide_kernels_supported()) continue;
+      deruzo::core::_force_avx2_kernels(narrow);
+      t.run_s16();
+      deruzo::core::_force_avx2_kernels(false);
+      EXPECT_TRUE(same_bits(t.dq_i, dq)) << cs.name << " d_qrot_intra narrow " << narrow;
+      EXPECT_TRUE(same_bits(t.dk_i, dk)) << cs.name << " d_kscaled_intra narrow " << narrow;
+      EXPECT_TRUE(same_bits(t.dv_i, dv)) << cs.name << " d_v_intra narrow " << narrow;
+    }
+  }
+}
+
 TEST(Mamba3BackwardStages, ScanBackwardEdgeCases) {
   const std::uint32_t pz = 0u, nz = 0x80000000u;
   auto all_bits = [](const std::vector<float>& v, I from, I count, std::uint32_t want) {

@@ -1,5 +1,7 @@
 #include "mamba/host/mamba3_s16_host.hpp"
 
+#include <algorithm>
+
 #include "core/isa.hpp"
 #include "core/parallel.hpp"
 #include "core/vec_lanes.hpp"
@@ -22,21 +24,24 @@ void mamba3_s16_qkv_backward_host(float* d_qrot_intra, float* d_kscaled_intra, f
                                   const float* qrot_ext, const float* kscaled, const float* v_ext,
                                   const float* seg_l, std::int32_t B, std::int32_t L, std::int32_t H,
                                   std::int32_t Q) {
-  const I rows = I{B} * L * H;
-  if (rows < 1) return;
+  const I blocks = I{B} * ((I{L} + Q - 1) / Q) * H;
+  if (blocks < 1 || Q < 1) return;
   const bool wide = core::wide_kernels();
-  auto _rows = [&](I r0, I r1) {
+  // Whole chunk blocks per task: their transposed operands are formed once for all their rows.
+  auto _blocks = [&](I k0, I k1) {
     detail::S16Scratch s(Q);
     if (wide) {
-      wide_s16_rows(r0, r1, d_qrot_intra, d_kscaled_intra, d_v_intra, d_y, qrot_ext, kscaled, v_ext, seg_l, L, H, Q,
-                    s);
+      wide_s16_blocks(k0, k1, d_qrot_intra, d_kscaled_intra, d_v_intra, d_y, qrot_ext, kscaled, v_ext, seg_l, L, H,
+                      Q, s);
       return;
     }
-    for (I r = r0; r < r1; ++r)
-      detail::s16_row<core::Lanes8>(r, d_qrot_intra, d_kscaled_intra, d_v_intra, d_y, qrot_ext, kscaled, v_ext,
-                                    seg_l, L, H, Q, s);
+    for (I k = k0; k < k1; ++k)
+      detail::s16_block<core::Lanes8>(k, d_qrot_intra, d_kscaled_intra, d_v_intra, d_y, qrot_ext, kscaled, v_ext,
+                                      seg_l, L, H, Q, s);
   };
-  core::parallel_split(rows, core::host_task_count(rows, 1024), _rows);
+  // Four tasks a worker, so that a worker held up elsewhere leaves its share to the others.
+  const I workers = core::host_task_count(blocks, 1024);
+  core::parallel_split(blocks, workers > 1 ? std::min<I>({blocks, 4 * workers, 1024}) : 1, _blocks);
 }
 
 void _s17_unit(std::int64_t u, float* d_h, const float* d_y, const float* qrot_ext, const float* dacs,

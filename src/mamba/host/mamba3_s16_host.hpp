@@ -17,7 +17,8 @@ void _s16_row(std::int64_t r, float* d_qrot_intra, float* d_kscaled_intra, float
               const float* qrot_ext, const float* kscaled, const float* v_ext, const float* seg_l, std::int32_t L,
               std::int32_t H, std::int32_t Q);
 
-// Every row of [0, B·L·H) over the parallel-for, contiguous ranges per task, one scratch per task.
+// Every row of [0, B·L·H) over the parallel-for, whole (b, c, h) chunk blocks per task, one
+// scratch per task.
 void mamba3_s16_qkv_backward_host(float* d_qrot_intra, float* d_kscaled_intra, float* d_v_intra, const float* d_y,
                                   const float* qrot_ext, const float* kscaled, const float* v_ext,
                                   const float* seg_l, std::int32_t B, std::int32_t L, std::int32_t H,

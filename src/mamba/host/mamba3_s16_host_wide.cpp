@@ -17,11 +17,11 @@
 
 namespace deruzo::mamba::host::mamba3_s16_host {
 
-void wide_s16_rows(std::int64_t r0, std::int64_t r1, float* d_qrot_intra, float* d_kscaled_intra, float* d_v_intra,
+void wide_s16_blocks(std::int64_t k0, std::int64_t k1, float* d_qrot_intra, float* d_kscaled_intra, float* d_v_intra,
                    const float* d_y, const float* qrot_ext, const float* kscaled, const float* v_ext,
                    const float* seg_l, std::int64_t L, std::int64_t H, std::int64_t Q, detail::S16Scratch& s) {
-  for (std::int64_t r = r0; r < r1; ++r)
-    detail::s16_row<core::Lanes16>(r, d_qrot_intra, d_kscaled_intra, d_v_intra, d_y, qrot_ext, kscaled, v_ext, seg_l,
+  for (std::int64_t k = k0; k < k1; ++k)
+    detail::s16_block<core::Lanes16>(k, d_qrot_intra, d_kscaled_intra, d_v_intra, d_y, qrot_ext, kscaled, v_ext, seg_l,
                                    L, H, Q, s);
 }
 

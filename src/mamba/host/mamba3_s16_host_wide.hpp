@@ -16,14 +16,16 @@ inline constexpr I kN = 128, kP = 64;
 
 // Scratch of one task, reused by its rows (sized for chunk length Q).
 struct S16Scratch {
-  // qt holds q of the later rows transposed ([n][j], rows of qt_stride); qt and sc leave room
+  // vt, dyt and qt hold the chunk's v, dy and q transposed (qt [n][j], rows of qt_stride); qt and sc leave room
   // for a whole vector of lanes past the chunk.
-  std::vector<float> A, U, vt, dyt, dyr, vr, sc, qt;
+  std::vector<float> A, U, vt, dyt, dyr, vr, sc, qt, qf, kf;
   I qt_stride;
+  std::uint32_t vmin = 0;  // bits of the block's least nonzero |v|
   explicit S16Scratch(I Q)
       : A(std::max<I>(Q, 1) * kN), U(std::max<I>(Q, 1) * kN), vt(kP * std::max<I>(Q, 1)),
         dyt(kP * std::max<I>(Q, 1)), dyr(kP), vr(kP), sc(std::max<I>(Q, 1) + 16),
-        qt(kN * (std::max<I>(Q, 1) + 16)), qt_stride(std::max<I>(Q, 1) + 16) {}
+        qt(kN * (std::max<I>(Q, 1) + 16)), qf(std::max<I>(Q, 1) * kN), kf(std::max<I>(Q, 1) * kN),
+        qt_stride(std::max<I>(Q, 1) + 16) {}
 };
 
 // Scratch of one task of the segment-decay gradient: a chunk's k' and v rows transposed
@@ -47,7 +49,7 @@ struct S17OpsScratch {
 
 }  // namespace detail
 
-void wide_s16_rows(std::int64_t r0, std::int64_t r1, float* d_qrot_intra, float* d_kscaled_intra, float* d_v_intra,
+void wide_s16_blocks(std::int64_t k0, std::int64_t k1, float* d_qrot_intra, float* d_kscaled_intra, float* d_v_intra,
                    const float* d_y, const float* qrot_ext, const float* kscaled, const float* v_ext,
                    const float* seg_l, std::int64_t L, std::int64_t H, std::int64_t Q, detail::S16Scratch& s);
 

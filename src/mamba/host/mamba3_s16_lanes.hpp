@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <immintrin.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "checks/numerics.hpp"
@@ -17,76 +19,177 @@
 
 namespace deruzo::mamba::host::mamba3_s16_host::detail {
 
-// d_qrot_intra, d_kscaled_intra and d_v_intra of row r = (b·L + l)·H + h.
+// Running least nonzero magnitude of the values added, lane by lane: the unsigned minimum of
+// (|x| bits − 1), so that zeros wrap to the top and drop out.
 template <class V>
-inline void s16_row(I r, float* d_qrot_intra, float* d_kscaled_intra, float* d_v_intra, const float* d_y,
-                    const float* qrot_ext, const float* kscaled, const float* v_ext, const float* seg_l, I L, I H,
-                    I Q, S16Scratch& s) {
+struct MagMin {
+  typename V::T m;  // the unsigned lane minima, held in a float vector
+  MagMin() {
+    if constexpr (V::W == 16) m = _mm512_castsi512_ps(_mm512_set1_epi32(-1));
+    else m = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+  }
+  void add(typename V::T x) {
+    if constexpr (V::W == 16) {
+      // (The masked minimum: GCC 12 warns on the unmasked one's undefined source operand.)
+      const __m512i a = _mm512_castps_si512(m), u = _mm512_sub_epi32(
+          _mm512_and_si512(_mm512_castps_si512(x), _mm512_set1_epi32(0x7fffffff)), _mm512_set1_epi32(1));
+      m = _mm512_castsi512_ps(_mm512_mask_min_epu32(a, 0xFFFF, a, u));
+    } else {
+      m = _mm256_castsi256_ps(_mm256_min_epu32(
+          _mm256_castps_si256(m), _mm256_sub_epi32(_mm256_and_si256(_mm256_castps_si256(x), _mm256_set1_epi32(0x7fffffff)),
+                                                   _mm256_set1_epi32(1))));
+    }
+  }
+  // Bits of the least nonzero magnitude, 0 when every value was a zero.
+  std::uint32_t bits() const {
+    float f[V::W];
+    V::store(f, m);
+    std::uint32_t l[V::W];
+    std::memcpy(l, f, sizeof l);
+    std::uint32_t b = l[0];
+    for (int w = 1; w < V::W; ++w) b = std::min(b, l[w]);
+    return b + 1u;
+  }
+};
+
+// True when no product x·y of two flushed values with least nonzero magnitudes of bits a and b
+// can round to a subnormal: |x·y| ≥ |x|min·|y|min ≥ 2^-126 (exact in double), or a factor set
+// holds zeros only, or its least nonzero magnitude is an inf or NaN (so are all its others).
+inline bool products_normal(std::uint32_t a, std::uint32_t b) {
+  if (a == 0 || b == 0 || a >= 0x7f800000u || b >= 0x7f800000u) return true;
+  return static_cast<double>(std::bit_cast<float>(a)) * static_cast<double>(std::bit_cast<float>(b)) >= 0x1p-126;
+}
+
+// One row sum of s16 over the state indices: out[n] = Σ_p Σ_{j∈[j0,j1)} in that order of
+// flush(flush(x·X_j[n])·y + a), where x·y is per_pj[p·Q + j]·per_p[p] (kPjMul: the first
+// multiplies X_j) or per_p[p]·per_pj[p·Q + j]. K·W state indices per pass. The quick form
+// leaves out the flushes: the product flushes only where `products_ok` says none can act, the
+// running sums' ones while no sum has a zero exponent (a test off the sums' latency path);
+// should a sum meet one, the pass is formed again with every flush.
+template <class V, bool kPjMul, bool kExact>
+inline bool s16_sum_form(float* out, const float* X, I j0, I j1, const float* per_p, const float* per_pj, I Q) {
   using T = typename V::T;
   constexpr int W = V::W;
   constexpr int K = 8;  // vectors per accumulator group
-  const I h = r % H, l = (r / H) % L, b = r / (L * H);
-  const I c = l / Q, i = l % Q, nc = (L + Q - 1) / Q;
-  const float* M = seg_l + ((b * nc + c) * H + h) * Q * Q;
-  const I row0 = (b * L + c * Q) * H + h;  // row of chunk position 0; position j is row0 + j·H
-  const I jv = std::min(Q, L - c * Q);       // positions j < jv exist
-  auto rowj = [&](I j) { return row0 + j * H; };
+  bool ok = true;
+  for (I n0 = 0; n0 < kN; n0 += K * W) {
+    T a[K];
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) a[k] = V::zero();
+    [[maybe_unused]] __mmask16 mk[4] = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+    [[maybe_unused]] __m256i mn[2];
+    if constexpr (!kExact && W == 8) mn[0] = mn[1] = _mm256_set1_epi32(-1);
+    for (I p = 0; p < kP; ++p) {
+      const T bp = V::set1(per_p[p]);
+      const float* pj = per_pj + p * Q;
+      for (I j = j0; j < j1; ++j) {
+        const T bj = V::set1(pj[j]);
+        const float* Xj = X + j * kN + n0;
+#pragma GCC unroll 8
+        for (int k = 0; k < K; ++k) {
+          T t = kPjMul ? V::mul(bj, V::load(Xj + k * W)) : V::mul(bp, V::load(Xj + k * W));
+          if constexpr (kExact) t = V::flush(t);
+          a[k] = kPjMul ? V::fma(t, bp, a[k]) : V::fma(t, bj, a[k]);
+          if constexpr (kExact) {
+            a[k] = V::flush(a[k]);
+          } else if constexpr (W == 16) {
+            mk[k & 3] = _mm512_mask_test_epi32_mask(mk[k & 3], _mm512_castps_si512(a[k]), _mm512_set1_epi32(0x7f800000));
+          } else {
+            mn[k & 1] = _mm256_min_epu32(mn[k & 1], _mm256_and_si256(_mm256_castps_si256(a[k]), _mm256_set1_epi32(0x7f800000)));
+          }
+        }
+      }
+    }
+    if constexpr (!kExact) {
+      if constexpr (W == 16) {
+        ok = ok && (mk[0] & mk[1] & mk[2] & mk[3]) == 0xFFFF;
+      } else {
+        const __m256i z = _mm256_cmpeq_epi32(_mm256_min_epu32(mn[0], mn[1]), _mm256_setzero_si256());
+        ok = ok && _mm256_movemask_ps(_mm256_castsi256_ps(z)) == 0;
+      }
+    }
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) V::store(out + n0 + k * W, a[k]);
+  }
+  return ok;
+}
 
+template <class V, bool kPjMul>
+inline void s16_sum(float* out, const float* X, I j0, I j1, const float* per_p, const float* per_pj, I Q,
+                    bool products_ok) {
+  if (products_ok && s16_sum_form<V, kPjMul, false>(out, X, j0, j1, per_p, per_pj, Q)) return;
+  s16_sum_form<V, kPjMul, true>(out, X, j0, j1, per_p, per_pj, Q);
+}
+
+// The chunk-wide operands of the s16 rows of block (b, c, h), row0 its position 0's row and
+// jv its positions: v, dy and q of every position transposed and flushed, q and k' flushed in
+// row order, and the least nonzero magnitude of its v values.
+template <class V>
+inline void s16_block_prep(I row0, I jv, I H, I Q, const float* d_y, const float* qrot_ext, const float* kscaled,
+                           const float* v_ext, S16Scratch& s) {
+  constexpr int W = V::W;
+  MagMin<V> vmin;
+  const I qs = s.qt_stride;
+  for (I j = 0; j < jv; ++j) {
+    const I rj = row0 + j * H;
+    const float* vj = v_ext + rj * kP;
+    const float* dyj = d_y + rj * kP;
+    const float* qj = qrot_ext + rj * kN;
+    for (I p = 0; p < kP; p += W) vmin.add(V::flush(V::load(vj + p)));
+    for (I p = 0; p < kP; ++p) {
+      s.vt[p * Q + j] = flush(vj[p]);
+      s.dyt[p * Q + j] = flush(dyj[p]);
+    }
+    for (I n = 0; n < kN; ++n) s.qt[n * qs + j] = flush(qj[n]);
+    const float* kj = kscaled + rj * kN;
+    for (I n = 0; n < kN; n += W) {
+      V::store(&s.qf[j * kN + n], V::flush(V::load(qj + n)));
+      V::store(&s.kf[j * kN + n], V::flush(V::load(kj + n)));
+    }
+  }
+  s.vmin = vmin.bits();
+}
+
+// d_qrot_intra, d_kscaled_intra and d_v_intra of position i of the block s16_block_prep made
+// ready (M its Q×Q decay block).
+template <class V>
+inline void s16_block_row(I i, I row0, I jv, float* d_qrot_intra, float* d_kscaled_intra, float* d_v_intra,
+                          const float* d_y, const float* M, I H, I Q, S16Scratch& s) {
+  using T = typename V::T;
+  constexpr int W = V::W;
+  auto rowj = [&](I j) { return row0 + j * H; };
+  const I r = rowj(i);
+
+  MagMin<V> amin, umin;
   for (I j = 0; j < i; ++j) {
     const T m = V::set1(flush(M[i * Q + j]));
-    const float* kj = kscaled + rowj(j) * kN;
-    for (I n = 0; n < kN; n += W) V::store(&s.A[j * kN + n], V::flush(V::mul(m, V::flush(V::load(kj + n)))));
-    for (I p = 0; p < kP; ++p) s.vt[p * Q + j] = flush(v_ext[rowj(j) * kP + p]);
+    const float* kj = &s.kf[j * kN];
+    for (I n = 0; n < kN; n += W) {
+      const T x = V::flush(V::mul(m, V::load(kj + n)));
+      amin.add(x);
+      V::store(&s.A[j * kN + n], x);
+    }
   }
   for (I j = i + 1; j < jv; ++j) {
     const T m = V::set1(flush(M[j * Q + i]));
-    const float* qj = qrot_ext + rowj(j) * kN;
-    for (I n = 0; n < kN; n += W) V::store(&s.U[j * kN + n], V::flush(V::mul(m, V::flush(V::load(qj + n)))));
-    for (I p = 0; p < kP; ++p) s.dyt[p * Q + j] = flush(d_y[rowj(j) * kP + p]);
+    const float* qj = &s.qf[j * kN];
+    for (I n = 0; n < kN; n += W) {
+      const T x = V::flush(V::mul(m, V::load(qj + n)));
+      umin.add(x);
+      V::store(&s.U[j * kN + n], x);
+    }
   }
   for (I p = 0; p < kP; ++p) {
-    s.dyr[p] = flush(d_y[r * kP + p]);
-    s.vr[p] = flush(v_ext[r * kP + p]);
+    s.dyr[p] = s.dyt[p * Q + i];
+    s.vr[p] = s.vt[p * Q + i];
   }
 
-  // Σ over p outer, j inner, per state index; K·W state indices per pass. The two sweeps are
-  // written out apiece so that each keeps its per-p operand out of the j loop.
-  for (I n0 = 0; n0 < kN; n0 += K * W) {
-    T a[K];
-#pragma GCC unroll 8
-    for (int k = 0; k < K; ++k) a[k] = V::zero();
-    for (I p = 0; p < kP; ++p) {
-      const T dy = V::set1(s.dyr[p]);
-      const float* vt = &s.vt[p * Q];
-      for (I j = 0; j < i; ++j) {
-        const T vj = V::set1(vt[j]);
-        const float* Aj = &s.A[j * kN + n0];
-#pragma GCC unroll 8
-        for (int k = 0; k < K; ++k)
-          a[k] = V::flush(V::fma(V::flush(V::mul(vj, V::load(Aj + k * W))), dy, a[k]));
-      }
-    }
-#pragma GCC unroll 8
-    for (int k = 0; k < K; ++k) V::store(d_qrot_intra + r * kN + n0 + k * W, a[k]);
-  }
-  for (I n0 = 0; n0 < kN; n0 += K * W) {
-    T a[K];
-#pragma GCC unroll 8
-    for (int k = 0; k < K; ++k) a[k] = V::zero();
-    for (I p = 0; p < kP; ++p) {
-      const T vr = V::set1(s.vr[p]);
-      const float* dyt = &s.dyt[p * Q];
-      for (I j = i + 1; j < jv; ++j) {
-        const T dj = V::set1(dyt[j]);
-        const float* Uj = &s.U[j * kN + n0];
-#pragma GCC unroll 8
-        for (int k = 0; k < K; ++k)
-          a[k] = V::flush(V::fma(V::flush(V::mul(vr, V::load(Uj + k * W))), dj, a[k]));
-      }
-    }
-#pragma GCC unroll 8
-    for (int k = 0; k < K; ++k) V::store(d_kscaled_intra + r * kN + n0 + k * W, a[k]);
-  }
+  // Σ over p outer, j inner, per state index; the product checks let the sums drop their
+  // product flushes where no product can be subnormal.
+  s16_sum<V, true>(d_qrot_intra + r * kN, s.A.data(), 0, i, s.dyr.data(), s.vt.data(), Q,
+                   products_normal(s.vmin, amin.bits()));
+  s16_sum<V, false>(d_kscaled_intra + r * kN, s.U.data(), i + 1, jv, s.vr.data(), s.dyt.data(), Q,
+                    products_normal(s.vmin, umin.bits()));
 
   // d_v_intra: the later rows' scores q_j·k'_r, weighted by M[j][i].
   float* dv = d_v_intra + r * kP;
@@ -95,24 +198,56 @@ inline void s16_row(I r, float* d_qrot_intra, float* d_kscaled_intra, float* d_v
     return;
   }
   // The scores' 128-term chains run W later rows at a time, from the transposed q rows.
-  const float* kr = kscaled + r * kN;
+  const float* kr = &s.kf[i * kN];
   const I qs = s.qt_stride;
-  for (I j = i + 1; j < jv; ++j) {
-    const float* qj = qrot_ext + rowj(j) * kN;
-    for (I n = 0; n < kN; ++n) s.qt[n * qs + j] = flush(qj[n]);
-  }
-  for (I j0 = i + 1; j0 < jv; j0 += W) {
-    T e = V::zero();
-    for (I n = 0; n < kN; ++n) e = V::flush(V::fma(V::load(&s.qt[n * qs + j0]), V::set1(flush(kr[n])), e));
-    V::store(&s.sc[j0], e);
+  // Up to four vectors of chains in flight, so that the chains' latency overlaps.
+  for (I j0 = i + 1; j0 < jv; j0 += 4 * W) {
+    const I nv = std::min<I>(4, (jv - j0 + W - 1) / W);
+    T e[4] = {V::zero(), V::zero(), V::zero(), V::zero()};
+    for (I n = 0; n < kN; ++n) {
+      const T kn = V::set1(kr[n]);
+      const float* qn = &s.qt[n * qs + j0];
+#pragma GCC unroll 4
+      for (int v = 0; v < 4; ++v)
+        if (v < nv) e[v] = V::flush(V::fma(V::load(qn + v * W), kn, e[v]));
+    }
+    for (int v = 0; v < nv; ++v) V::store(&s.sc[j0 + v * W], e[v]);
   }
   for (I j = i + 1; j < jv; ++j) s.sc[j] = flush(s.sc[j] * flush(M[j * Q + i]));
-  for (I p0 = 0; p0 < kP; p0 += W) {
-    T a = V::zero();
-    for (I j = i + 1; j < jv; ++j)
-      a = V::flush(V::fma(V::set1(s.sc[j]), V::flush(V::load(d_y + rowj(j) * kP + p0)), a));
-    V::store(dv + p0, a);
+  static_assert(kP % (4 * W) == 0);
+  for (I p0 = 0; p0 < kP; p0 += 4 * W) {
+    T a[4] = {V::zero(), V::zero(), V::zero(), V::zero()};
+    for (I j = i + 1; j < jv; ++j) {
+      const T sj = V::set1(s.sc[j]);
+      const float* dyj = d_y + rowj(j) * kP + p0;
+#pragma GCC unroll 4
+      for (int v = 0; v < 4; ++v) a[v] = V::flush(V::fma(sj, V::flush(V::load(dyj + v * W)), a[v]));
+    }
+    for (int v = 0; v < 4; ++v) V::store(dv + p0 + v * W, a[v]);
   }
+}
+
+// Block k = (b·nc + c)·H + h of s16: every row of its chunk.
+template <class V>
+inline void s16_block(I k, float* d_qrot_intra, float* d_kscaled_intra, float* d_v_intra, const float* d_y,
+                      const float* qrot_ext, const float* kscaled, const float* v_ext, const float* seg_l, I L, I H,
+                      I Q, S16Scratch& s) {
+  const I nc = (L + Q - 1) / Q, h = k % H, c = (k / H) % nc, b = k / (H * nc);
+  const I row0 = (b * L + c * Q) * H + h, jv = std::min(Q, L - c * Q);
+  s16_block_prep<V>(row0, jv, H, Q, d_y, qrot_ext, kscaled, v_ext, s);
+  for (I i = 0; i < jv; ++i)
+    s16_block_row<V>(i, row0, jv, d_qrot_intra, d_kscaled_intra, d_v_intra, d_y, seg_l + k * Q * Q, H, Q, s);
+}
+
+// Row r = (b·L + l)·H + h of s16 alone.
+template <class V>
+inline void s16_row(I r, float* d_qrot_intra, float* d_kscaled_intra, float* d_v_intra, const float* d_y,
+                    const float* qrot_ext, const float* kscaled, const float* v_ext, const float* seg_l, I L, I H,
+                    I Q, S16Scratch& s) {
+  const I h = r % H, l = (r / H) % L, b = r / (L * H), c = l / Q, nc = (L + Q - 1) / Q;
+  const I row0 = (b * L + c * Q) * H + h, jv = std::min(Q, L - c * Q), k = (b * nc + c) * H + h;
+  s16_block_prep<V>(row0, jv, H, Q, d_y, qrot_ext, kscaled, v_ext, s);
+  s16_block_row<V>(l % Q, row0, jv, d_qrot_intra, d_kscaled_intra, d_v_intra, d_y, seg_l + k * Q * Q, H, Q, s);
 }
 
 // Unit u of the reverse state walk: head values [16·(u mod 4), +16) of (b, h) = divmod(u / 4, H).

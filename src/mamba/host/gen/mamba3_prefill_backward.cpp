@@ -80,7 +80,8 @@ Mamba3BackwardResult mamba3_prefill_backward_on(const DeviceContext& ctx, mamba3
   mb::mamba3_backward_qkdot_into(ctx, d_k_cur, d_q_cur, d_dt_cur, d_trap_cur, d_qkdot, s.bn, s.cn, w.B_bias, w.C_bias,
                                  s.alpha, s.dt_ext, s.sigma_ext, dims, M);
   tick("qkdot");
-  DeviceBuffer d_qrot_intra = zeros(QK), d_kscaled_intra = zeros(QK), d_v_intra = zeros(M * di);
+  // s16 writes every element of its three outputs, so they start unfilled.
+  DeviceBuffer d_qrot_intra(QK), d_kscaled_intra(QK), d_v_intra(M * di);
   mb::mamba3_backward_s16_s15_into(ctx, d_qrot_intra, d_kscaled_intra, d_v_intra, d_y, s.qrot_ext, s.kscaled, s.v_ext,
                                    s.seg_l, B, L, dims, 64);
   tick("s16_s15");
