@@ -14,6 +14,7 @@ import deruzo_gaussproc as gp
 import deruzo_invsearch as ivf
 import deruzo_tokens as tok
 from convnet_ref import conv_params
+from fuzzrun import ItemRaises, LenRaises
 from testutil import addr, refusal
 
 HUGE = 2**62
@@ -43,25 +44,11 @@ class ListClaims(list):
         return HUGE
 
 
-class LenFails:
-    def __len__(self):
-        raise RuntimeError("len refused")
-
-    def __getitem__(self, i):
-        return 1
+LEN_TEXT = "len() refused by the fuzzer"
 
 
-class ItemFails:
-    def __init__(self, items, at):
-        self.items, self.at = list(items), at
-
-    def __len__(self):
-        return len(self.items)
-
-    def __getitem__(self, i):
-        if i == self.at:
-            raise RuntimeError("item " + str(i) + " refused")
-        return self.items[i]
+def item_text(i):
+    return f"item {i} refused by the fuzzer"
 
 
 SENT = np.float32(-7.5)
@@ -106,8 +93,8 @@ RECORD_CASES = [
     ("conv ones", lambda: conv_call(Claims()), ("same as", [1] * 17)),
     ("conv record then ones", lambda: conv_call(Claims(CONV)), ("same as", CONV)),
     ("conv record then nothing", lambda: conv_call(Claims(CONV, then=None)), ("same as", CONV)),
-    ("conv len raises", lambda: conv_call(LenFails()), ("refused", "len refused")),
-    ("conv item raises", lambda: conv_call(ItemFails(CONV, 3)), ("refused", "item 3 refused")),
+    ("conv len raises", lambda: conv_call(LenRaises([1])), ("refused", LEN_TEXT)),
+    ("conv item raises", lambda: conv_call(ItemRaises(CONV, 3)), ("refused", item_text(3))),
     ("conv 16 entries then IndexError", lambda: conv_call(Claims(CONV[:15], then=None)), ("refused", "no item 15")),
 ] + [
     # 18 ones: a 1 x 1 pooling window padded by 1 breaks PyTorch's rule.
@@ -117,9 +104,9 @@ RECORD_CASES = [
     (f"{e} record then ones", lambda e=e: pool_call(e, Claims(pool_record())), ("same as", pool_record()))
     for e in POOLS
 ] + [
-    (f"{e} len raises", lambda e=e: pool_call(e, LenFails()), ("refused", "len refused")) for e in POOLS
+    (f"{e} len raises", lambda e=e: pool_call(e, LenRaises([1])), ("refused", LEN_TEXT)) for e in POOLS
 ] + [
-    (f"{e} item raises", lambda e=e: pool_call(e, ItemFails(pool_record(), 17)), ("refused", "item 17 refused"))
+    (f"{e} item raises", lambda e=e: pool_call(e, ItemRaises(pool_record(), 17)), ("refused", item_text(17)))
     for e in POOLS
 ]
 
@@ -156,8 +143,8 @@ def test_pool_shape_of_a_huge_sequence():
     (Claims([4], HUGE, None), False, "x_cnn optimizer: one handle per parameter in each list and one count each"),
     # All four claim 2**62: the counts are read as they come and end at the missing second.
     (ListClaims([4]), True, "list index out of range"),
-    (LenFails(), False, "len refused"),
-    (ItemFails([4], 0), False, "item 0 refused"),
+    (LenRaises([1]), False, LEN_TEXT),
+    (ItemRaises([4], 0), False, item_text(0)),
 ])
 def test_optimizer_list_counts(counts, claiming, text):
     p, g, s = buffers(4, 4, 4)
@@ -183,8 +170,8 @@ def test_trainer_spec_lists():
     blk = s["blocks"]
     assert run(blocks=[Claims(blk[0]), blk[1]]) == "x_cnn fit epoch: a block is [w, b, gw, gb, out, idx, gout, cols, conv out]"
     assert run(blocks=Claims(blk, then=None)) == "no item 2"
-    assert run(head=LenFails()) == "len refused"
-    assert run(a=ItemFails(s["a"], 2)) == "item 2 refused"
+    assert run(head=LenRaises([1])) == LEN_TEXT
+    assert run(a=ItemRaises(s["a"], 2)) == item_text(2)
     assert run(plan_full=Claims(s["plan_full"], then=None)) == "x_cnn fit epoch: one [conv, pool] plan per block"
     assert all(np.array_equal(a, b) for a, b in zip(net.state(), before))
     assert not losses.any()
@@ -210,21 +197,17 @@ def bpe(tmp_path_factory):
     return tok.bpe_load(str(path))
 
 
-def shards_call(addrs, params):
-    return ivf.ivf_merge_shards, (addrs, params)
-
-
 LIST_CASES = [
     ("bpe_decode_seq huge", "seq", Claims([104, 105], then=None), "no item 2"),
-    ("bpe_decode_seq len raises", "seq", LenFails(), "len refused"),
-    ("bpe_decode_seq item raises", "seq", ItemFails([104, 105, 106], 2), "item 2 refused"),
+    ("bpe_decode_seq len raises", "seq", LenRaises([1]), LEN_TEXT),
+    ("bpe_decode_seq item raises", "seq", ItemRaises([104, 105, 106], 2), item_text(2)),
     ("bpe_decode_batch huge rows", "batch", Claims([[104]], then=None), "no item 1"),
     ("bpe_decode_batch huge row", "batch", [[104], Claims([105], then=None)], "no item 1"),
-    ("bpe_decode_batch row len raises", "batch", [LenFails()], "len refused"),
-    ("bpe_decode_batch row item raises", "batch", [ItemFails([104, 105], 1)], "item 1 refused"),
+    ("bpe_decode_batch row len raises", "batch", [LenRaises([1])], LEN_TEXT),
+    ("bpe_decode_batch row item raises", "batch", [ItemRaises([104, 105], 1)], item_text(1)),
     ("gp_log64 huge", "log", Claims([1.0, 2.0], then=None), "no item 2"),
-    ("gp_log64 len raises", "log", LenFails(), "len refused"),
-    ("gp_log64 item raises", "log", ItemFails([1.0, 2.0, 3.0], 1), "item 1 refused"),
+    ("gp_log64 len raises", "log", LenRaises([1]), LEN_TEXT),
+    ("gp_log64 item raises", "log", ItemRaises([1.0, 2.0, 3.0], 1), item_text(1)),
     # 2**40 shards: both sequences claim the lengths that shard count needs.
     ("ivf_merge_shards huge", "shards", None, "no item 3"),
 ]
@@ -252,7 +235,7 @@ def test_list_readers(kind, seq, text, bpe):
 def test_failed_reads_leave_no_reference():
     """A failing len() or item, or a length that lies, keeps every object's count."""
     big = [10**12 + i for i in range(4)]
-    objects = [ItemFails(big, 3), Claims(big, then=None), LenFails()]
+    objects = [ItemRaises(big, 3), Claims(big, then=None), LenRaises([1])]
     p, g, s = buffers(4, 4, 4)
     calls = [lambda o: cnn.x_cnn_conv2d_forward(addr(p), addr(g), addr(s), addr(p), o),
              lambda o: cnn.x_cnn_avgpool2d_forward(addr(p), addr(g), o),
