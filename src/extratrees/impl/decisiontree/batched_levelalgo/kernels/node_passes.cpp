@@ -1,0 +1,143 @@
+// 8-lane passes and the per-process choice of form.
+#include "extratrees/impl/decisiontree/batched_levelalgo/kernels/node_passes.hpp"
+
+#include <immintrin.h>
+
+#include <limits>
+
+#include "core/isa.hpp"
+
+namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::kernels::node_passes {
+
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// min_ps(v, m) is v < m ? v : m and max_ps(v, m) is v > m ? v : m (NaN and equal values
+// keep m): the running rule of the range scan, lane by lane.
+template <int NV>
+void range_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, std::int64_t p0, std::int64_t p1,
+                Ranges& r) {
+  __m256 mn[NV], mx[NV], bad[NV];
+  for (int j = 0; j < NV; ++j) {
+    mn[j] = _mm256_load_ps(r.mn + 8 * j);
+    mx[j] = _mm256_load_ps(r.mx + 8 * j);
+    bad[j] = _mm256_setzero_ps();
+  }
+  for (std::int64_t p = p0; p < p1; ++p) {
+    if (p + kPrefetchRows < p1) {
+      const float* ahead = x_rm + static_cast<std::int64_t>(ids[p + kPrefetchRows]) * width;
+      for (int l = 0; l < NV / 2; ++l) _mm_prefetch(reinterpret_cast<const char*>(ahead + 16 * l), _MM_HINT_T0);
+    }
+    const float* row = x_rm + static_cast<std::int64_t>(ids[p]) * width;
+    for (int j = 0; j < NV; ++j) {
+      const __m256 v = _mm256_load_ps(row + 8 * j);
+      mn[j] = _mm256_min_ps(v, mn[j]);
+      mx[j] = _mm256_max_ps(v, mx[j]);
+      bad[j] = _mm256_or_ps(bad[j], _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+    }
+  }
+  for (int j = 0; j < NV; ++j) {
+    _mm256_store_ps(r.mn + 8 * j, mn[j]);
+    _mm256_store_ps(r.mx + 8 * j, mx[j]);
+    r.nan |= static_cast<std::uint64_t>(_mm256_movemask_ps(bad[j])) << (8 * j);
+  }
+}
+
+template <int NV>
+void count_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, const std::int32_t* lab,
+                std::int64_t p0, std::int64_t p1, const float* thr, std::int64_t n_classes, std::int32_t* n_left,
+                std::int32_t* acc, std::uint64_t* masks) {
+  __m256 t[NV];
+  __m256i nl[NV], sum[NV];
+  for (int j = 0; j < NV; ++j) {
+    t[j] = _mm256_loadu_ps(thr + 8 * j);
+    nl[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(n_left + 8 * j));
+    sum[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + 8 * j));
+  }
+  const auto classes = static_cast<std::uint32_t>(n_classes);
+  for (std::int64_t p = p0; p < p1; ++p) {
+    if (p + kPrefetchRows < p1) {
+      const float* ahead = x_rm + static_cast<std::int64_t>(ids[p + kPrefetchRows]) * width;
+      for (int l = 0; l < NV / 2; ++l) _mm_prefetch(reinterpret_cast<const char*>(ahead + 16 * l), _MM_HINT_T0);
+    }
+    const float* row = x_rm + static_cast<std::int64_t>(ids[p]) * width;
+    const std::int32_t y = lab[p];
+    std::uint64_t m = 0;
+    if (classes != 0) {
+      const std::uint32_t k = static_cast<std::uint32_t>(y) < classes ? static_cast<std::uint32_t>(y) : classes;
+      std::int32_t* a = acc + static_cast<std::int64_t>(k) * width;
+      for (int j = 0; j < NV; ++j) {
+        const __m256 le = _mm256_cmp_ps(_mm256_load_ps(row + 8 * j), t[j], _CMP_LE_OQ);
+        const __m256i one = _mm256_castps_si256(le);  // -1 where counted
+        nl[j] = _mm256_sub_epi32(nl[j], one);
+        __m256i* aj = reinterpret_cast<__m256i*>(a + 8 * j);
+        _mm256_storeu_si256(aj, _mm256_sub_epi32(_mm256_loadu_si256(aj), one));
+        m |= static_cast<std::uint64_t>(_mm256_movemask_ps(le)) << (8 * j);
+      }
+    } else {
+      const __m256i yv = _mm256_set1_epi32(y);
+      for (int j = 0; j < NV; ++j) {
+        const __m256 le = _mm256_cmp_ps(_mm256_load_ps(row + 8 * j), t[j], _CMP_LE_OQ);
+        const __m256i one = _mm256_castps_si256(le);
+        nl[j] = _mm256_sub_epi32(nl[j], one);
+        sum[j] = _mm256_add_epi32(sum[j], _mm256_and_si256(one, yv));
+        m |= static_cast<std::uint64_t>(_mm256_movemask_ps(le)) << (8 * j);
+      }
+    }
+    masks[p] = m;
+  }
+  for (int j = 0; j < NV; ++j) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(n_left + 8 * j), nl[j]);
+    if (n_classes == 0) _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + 8 * j), sum[j]);
+  }
+}
+
+}  // namespace
+
+void Ranges::reset() {
+  for (std::int64_t c = 0; c < kMaxWidth; ++c) {
+    mn[c] = kInf;
+    mx[c] = -kInf;
+  }
+  nan = 0;
+}
+
+void Ranges::fold(const Ranges& later, std::int64_t width) {
+  for (std::int64_t c = 0; c < width; ++c) {
+    mn[c] = later.mn[c] < mn[c] ? later.mn[c] : mn[c];
+    mx[c] = later.mx[c] > mx[c] ? later.mx[c] : mx[c];
+  }
+  nan |= later.nan;
+}
+
+void range_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, std::int64_t p0, std::int64_t p1,
+                Ranges& ranges) {
+  if (core::wide_kernels()) {
+    wide_range_pass(x_rm, width, ids, p0, p1, ranges);
+    return;
+  }
+  switch (width) {
+    case 16: range_rows<2>(x_rm, width, ids, p0, p1, ranges); break;
+    case 32: range_rows<4>(x_rm, width, ids, p0, p1, ranges); break;
+    case 48: range_rows<6>(x_rm, width, ids, p0, p1, ranges); break;
+    default: range_rows<8>(x_rm, width, ids, p0, p1, ranges); break;
+  }
+}
+
+void count_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, const std::int32_t* lab,
+                std::int64_t p0, std::int64_t p1, const float* thr, std::int64_t n_classes, std::int32_t* n_left,
+                std::int32_t* acc, std::uint64_t* masks) {
+  if (core::wide_kernels()) {
+    wide_count_pass(x_rm, width, ids, lab, p0, p1, thr, n_classes, n_left, acc, masks);
+    return;
+  }
+  switch (width) {
+    case 16: count_rows<2>(x_rm, width, ids, lab, p0, p1, thr, n_classes, n_left, acc, masks); break;
+    case 32: count_rows<4>(x_rm, width, ids, lab, p0, p1, thr, n_classes, n_left, acc, masks); break;
+    case 48: count_rows<6>(x_rm, width, ids, lab, p0, p1, thr, n_classes, n_left, acc, masks); break;
+    default: count_rows<8>(x_rm, width, ids, lab, p0, p1, thr, n_classes, n_left, acc, masks); break;
+  }
+}
+
+}  // namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::kernels::node_passes
