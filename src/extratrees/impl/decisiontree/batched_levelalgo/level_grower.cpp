@@ -72,6 +72,8 @@ struct Tree {
     for (std::int32_t c = 0; c < ds.n_cols; ++c) key_prefix[c] = split_rules::threshold_key_prefix(c, tree);
   }
 
+  std::int64_t fetch_end() const { return static_cast<std::int64_t>(lab.size()); }
+
   Scratch scratch() const {
     Scratch s;
     s.acc.resize(static_cast<std::size_t>((classes + 1) * width));
@@ -172,11 +174,11 @@ struct Tree {
     totals(b, b + n, s.total.data());
     if (pure(n, s.total.data())) return Split{};
     s.ranges.reset();
-    np::range_pass(rows.data.get(), width, ids, b, b + n, s.ranges);
+    np::range_pass(rows.data.get(), width, ids, b, b + n, fetch_end(), s.ranges);
     const std::span<const std::int32_t> list = candidates(item, s);
     if (list.empty()) return Split{};
     clear_counts(s);
-    np::count_pass(rows.data.get(), width, ids, lab.data(), b, b + n, s.thr, classes, s.n_left, s.acc.data(),
+    np::count_pass(rows.data.get(), width, ids, lab.data(), b, b + n, fetch_end(), s.thr, classes, s.n_left, s.acc.data(),
                    masks.data());
     return choose(item, list, s);
   }
@@ -194,7 +196,7 @@ struct Tree {
           const auto [q0, q1] = core::task_range(i, n, pieces);
           totals(b + q0, b + q1, piece_totals.data() + i * width_t);
           s.piece_ranges[i].reset();
-          np::range_pass(rows.data.get(), width, ids, b + q0, b + q1, s.piece_ranges[i]);
+          np::range_pass(rows.data.get(), width, ids, b + q0, b + q1, fetch_end(), s.piece_ranges[i]);
         },
         pieces);
     std::fill(s.total.begin(), s.total.end(), 0);
@@ -212,7 +214,7 @@ struct Tree {
         [&](std::int64_t i) {
           const auto [q0, q1] = core::task_range(i, n, pieces);
           std::int32_t* nl = piece_counts.data() + i * (width + acc_size);
-          np::count_pass(rows.data.get(), width, ids, lab.data(), b + q0, b + q1, s.thr, classes, nl, nl + width,
+          np::count_pass(rows.data.get(), width, ids, lab.data(), b + q0, b + q1, fetch_end(), s.thr, classes, nl, nl + width,
                          masks.data());
         },
         pieces);

@@ -10,7 +10,6 @@
 #include "core/fmix32.hpp"
 #include "core/fnv1a.hpp"
 #include "ensemble/host/rf_oracle.hpp"
-#include "extratrees/checks/fixed_point.hpp"
 #include "extratrees/impl/decisiontree/decisiontree.hpp"
 
 namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::split_rules {
@@ -22,19 +21,6 @@ using core::fnv1a32_word;
 
 constexpr float kLn2 = 0.6931471824645996f;
 constexpr float kTenEps = 1.1920928955078125e-06f;
-
-int sign_of(std::int64_t v) { return (v > 0) - (v < 0); }
-
-std::uint64_t magnitude(std::int64_t v) {
-  return v < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-}
-
-// Orders like the float32 gain, with -0 == +0.
-std::int64_t order_key(float g) {
-  const std::uint32_t b = std::bit_cast<std::uint32_t>(g);
-  const std::int64_t m = b & 0x7FFFFFFFu;
-  return (b & 0x80000000u) ? -m : m;
-}
 
 float max0(float acc) { return acc > 0.0f ? acc : 0.0f; }
 
@@ -109,66 +95,23 @@ float deviance_gain(std::int32_t criterion, std::int64_t n, std::int64_t n_left,
 
 }  // namespace
 
-bool float_gain_decides(bool is_classification, std::int32_t criterion) {
-  return is_classification ? criterion == kEntropy
-                           : criterion == kPoisson || criterion == kGamma || criterion == kInverseGaussian;
-}
 
 std::uint32_t threshold_key_prefix(std::int32_t column, std::int32_t tree_id) {
   return fnv1a32_word(fnv1a32_word(0xABA55F42u, static_cast<std::uint32_t>(column)),
                       static_cast<std::uint32_t>(tree_id));
 }
 
-float draw_threshold(std::uint64_t seed, std::uint32_t h, float mn, float mx) {
-  auto pcg = ensemble::host::host_pcg_stream(seed, h);
-  const float u = static_cast<float>(ensemble::host::host_pcg_next(pcg) >> 8) * 0x1p-24f;
-  const float lo = flush(mn), hi = flush(mx);
-  const float d = flush(hi - lo);
-  const float thr = flush(std::fma(u, d, lo));
-  return thr == hi ? lo : thr;
-}
 
 std::uint32_t tie_seed(std::int32_t tree_id, std::int32_t node_id) {
   return fnv1a32_word(fnv1a32_word(0x46DCA2B2u, static_cast<std::uint32_t>(tree_id)),
                       static_cast<std::uint32_t>(node_id));
 }
 
-void score_candidate(Candidate& cand, std::int64_t n, std::int64_t n_left, const std::int64_t* total,
-                     const std::int64_t* left, std::int64_t n_acc, bool is_classification, std::int32_t criterion,
-                     std::int32_t msl, bool with_gain) {
-  cand.valid = false;
-  const std::int64_t n_right = n - n_left;
-  if (n_left == 0 || n_right == 0 || n_left < msl || n_right < msl) return;
-  cand.n_left = static_cast<std::int32_t>(n_left);
-  cand.den = n_left * n_right;
-  if (is_classification) {
-    for (std::int64_t k = 0; k < n_acc; ++k)
-      if (total[k] == n) return;
-    std::int64_t sl = 0, sr = 0;
-    for (std::int64_t k = 0; k < n_acc; ++k) {
-      const std::int64_t r = total[k] - left[k];
-      sl += left[k] * left[k];
-      sr += r * r;
-    }
-    const std::int64_t s = std::max<std::int64_t>(0, 3 * checks::fixed_point::ceil_log2(n) - 64);
-    cand.num = n_right * (sl >> s) + n_left * (sr >> s);
-  } else {
-    const std::int64_t ls = left[0], rs = total[0] - left[0];
-    if (ls < -kSumBound || ls > kSumBound || rs < -kSumBound || rs > kSumBound) return;
-    const std::int64_t dd = n_right * ls - n_left * rs;
-    const std::int64_t s = checks::fixed_point::ceil_log2(n) - 1;
-    const std::int64_t m = (dd < 0 ? -dd : dd) >> s;
-    cand.num = m * m;
-  }
-  cand.valid = true;
-  if (float_gain_decides(is_classification, criterion)) {
-    cand.gain = is_classification ? entropy_gain(n, n_left, n_right, n_acc, total, left)
-                                  : deviance_gain(criterion, n, n_left, n_right, total[0], left[0]);
-    cand.num = order_key(cand.gain);
-    cand.den = 1;
-  } else if (with_gain) {
-    cand.gain = candidate_gain(n, n_left, total, left, n_acc, is_classification);
-  }
+
+float float_gain(std::int64_t n, std::int64_t n_left, const std::int64_t* total, const std::int64_t* left,
+                 std::int64_t n_acc, bool is_classification, std::int32_t criterion) {
+  return is_classification ? entropy_gain(n, n_left, n - n_left, n_acc, total, left)
+                           : deviance_gain(criterion, n, n_left, n - n_left, total[0], left[0]);
 }
 
 float candidate_gain(std::int64_t n, std::int64_t n_left, const std::int64_t* total, const std::int64_t* left,
@@ -176,32 +119,7 @@ float candidate_gain(std::int64_t n, std::int64_t n_left, const std::int64_t* to
   return gini_like_gain(n, n_left, n - n_left, is_classification ? n_acc : 1, total, left);
 }
 
-int compare_fractions(std::int64_t num_c, std::int64_t den_c, std::int64_t num_b, std::int64_t den_b) {
-  const int sc = sign_of(num_c), sb = sign_of(num_b);
-  if (sc != sb) return sc > sb ? 1 : -1;
-  if (sc == 0) return 0;
-  const unsigned __int128 mc = static_cast<unsigned __int128>(magnitude(num_c)) * static_cast<std::uint64_t>(den_b);
-  const unsigned __int128 mb = static_cast<unsigned __int128>(magnitude(num_b)) * static_cast<std::uint64_t>(den_c);
-  const int r = mc > mb ? 1 : (mc < mb ? -1 : 0);
-  return sc > 0 ? r : -r;
-}
 
-int compare_fractions_bounded(std::int64_t num_c, std::int64_t den_c, std::int64_t num_b, std::int64_t den_b) {
-  const int sc = sign_of(num_c), sb = sign_of(num_b);
-  if (sc != sb) return sc > sb ? 1 : -1;
-  if (sc == 0) return 0;
-  // Each product carries at most three roundings (two conversions, one product), a relative
-  // error below 3.01 * 2^-53; a margin of 2^-50 between them therefore orders the exact
-  // products the same way.
-  const double pc = static_cast<double>(magnitude(num_c)) * static_cast<double>(den_b);
-  const double pb = static_cast<double>(magnitude(num_b)) * static_cast<double>(den_c);
-  constexpr double kMargin = 1.0 + 0x1p-50;
-  int r;
-  if (pc > pb * kMargin) r = 1;
-  else if (pb > pc * kMargin) r = -1;
-  else return compare_fractions(num_c, den_c, num_b, den_b);
-  return sc > 0 ? r : -r;
-}
 
 std::int32_t rescue_pick(std::uint64_t seed, std::int32_t tree_id, std::int32_t node_id,
                          std::span<const std::int32_t> usable) {
@@ -219,16 +137,5 @@ std::int32_t rescue_pick(std::uint64_t seed, std::int32_t tree_id, std::int32_t 
   return usable[p >> 32];
 }
 
-bool better(const Candidate& c, const Candidate& b, std::uint32_t h_tie) {
-  if (!c.valid) return false;
-  if (!b.valid) return true;
-  const int cmp = compare_fractions_bounded(c.num, c.den, b.num, b.den);
-  if (cmp != 0) return cmp > 0;
-  const std::uint32_t hc = core::fmix32(fnv1a32_word(h_tie, static_cast<std::uint32_t>(c.column)));
-  const std::uint32_t hb = core::fmix32(fnv1a32_word(h_tie, static_cast<std::uint32_t>(b.column)));
-  if (hc != hb) return hc > hb;
-  if (c.column != b.column) return c.column > b.column;
-  return c.threshold > b.threshold;
-}
 
 }  // namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::split_rules

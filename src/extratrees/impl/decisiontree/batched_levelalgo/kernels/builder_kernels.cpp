@@ -79,9 +79,31 @@ void ColumnSampler::sample(std::int32_t node_id, std::int32_t* out) const {
 
 void ColumnSampler::excess(std::uint32_t v, std::int32_t* out) const {
   const std::int64_t h = draws_;
-  std::vector<std::int64_t> values(static_cast<std::size_t>(h), 0);
-  std::vector<std::uint8_t> flags(static_cast<std::size_t>(h), 0);
-  std::vector<HostPcg> gen(lane_keys_.size());
+  // One sample a lane fits on the stack; 72 a lane (up to 9216 positions) goes to the heap.
+  constexpr std::int64_t kSmall = 128;
+  std::int64_t values_small[kSmall];
+  std::uint8_t flags_small[kSmall];
+  HostPcg gen_small[kSmall];
+  std::pair<std::uint32_t, std::int64_t> keyed_small[kSmall];
+  std::vector<std::int64_t> values_big;
+  std::vector<std::uint8_t> flags_big;
+  std::vector<HostPcg> gen_big;
+  std::vector<std::pair<std::uint32_t, std::int64_t>> keyed_big;
+  std::int64_t* values = values_small;
+  std::uint8_t* flags = flags_small;
+  HostPcg* gen = gen_small;
+  std::pair<std::uint32_t, std::int64_t>* keyed = keyed_small;
+  if (h > kSmall) {
+    values_big.resize(static_cast<std::size_t>(h));
+    flags_big.resize(static_cast<std::size_t>(h));
+    keyed_big.resize(static_cast<std::size_t>(h));
+    gen_big.resize(lane_keys_.size());
+    values = values_big.data();
+    flags = flags_big.data();
+    keyed = keyed_big.data();
+    gen = gen_big.data();
+  }
+  std::fill(flags, flags + h, std::uint8_t{0});
   for (std::size_t lane = 0; lane < lane_keys_.size(); ++lane)
     gen[lane] = host_pcg_stream(seed_, core::fnv1a32_word(lane_keys_[lane], v));
   for (int round = 1;; ++round) {
@@ -94,7 +116,7 @@ void ColumnSampler::excess(std::uint32_t v, std::int32_t* out) const {
       values[p] = static_cast<std::int64_t>(
           host_pcg_uniform_u64(gen[p / per_lane_], 0, static_cast<std::uint64_t>(n_)));
     }
-    std::sort(values.begin(), values.end());
+    std::sort(values, values + h);
     std::int64_t u = 0;
     for (std::int64_t p = 0; p < h; ++p) {
       flags[p] = p == 0 || values[p] != values[p - 1];
@@ -109,13 +131,13 @@ void ColumnSampler::excess(std::uint32_t v, std::int32_t* out) const {
     }
     // More than k: keep the k smallest (key, value) pairs, in that order.
     const std::uint32_t node_key = core::fnv1a32_word(pick_key_, v);
-    std::vector<std::pair<std::uint32_t, std::int64_t>> keyed;
-    keyed.reserve(static_cast<std::size_t>(u));
+    std::int64_t u_seen = 0;
     for (std::int64_t p = 0; p < h; ++p) {
       if (!flags[p]) continue;
-      keyed.emplace_back(core::fmix32(core::fnv1a32_word(node_key, static_cast<std::uint32_t>(values[p]))), values[p]);
+      keyed[u_seen++] = {core::fmix32(core::fnv1a32_word(node_key, static_cast<std::uint32_t>(values[p]))),
+                         values[p]};
     }
-    std::sort(keyed.begin(), keyed.end());
+    std::partial_sort(keyed, keyed + k_, keyed + u_seen);
     for (std::int64_t j = 0; j < k_; ++j) out[j] = static_cast<std::int32_t>(keyed[j].second);
     return;
   }

@@ -17,7 +17,7 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 // keep m): the running rule of the range scan, lane by lane.
 template <int NV>
 void range_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, std::int64_t p0, std::int64_t p1,
-                Ranges& r) {
+                std::int64_t p_fetch, Ranges& r) {
   __m256 mn[NV], mx[NV], bad[NV];
   for (int j = 0; j < NV; ++j) {
     mn[j] = _mm256_load_ps(r.mn + 8 * j);
@@ -25,7 +25,7 @@ void range_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, 
     bad[j] = _mm256_setzero_ps();
   }
   for (std::int64_t p = p0; p < p1; ++p) {
-    if (p + kPrefetchRows < p1) {
+    if (p + kPrefetchRows < p_fetch) {
       const float* ahead = x_rm + static_cast<std::int64_t>(ids[p + kPrefetchRows]) * width;
       for (int l = 0; l < NV / 2; ++l) _mm_prefetch(reinterpret_cast<const char*>(ahead + 16 * l), _MM_HINT_T0);
     }
@@ -46,7 +46,7 @@ void range_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, 
 
 template <int NV>
 void count_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, const std::int32_t* lab,
-                std::int64_t p0, std::int64_t p1, const float* thr, std::int64_t n_classes, std::int32_t* n_left,
+                std::int64_t p0, std::int64_t p1, std::int64_t p_fetch, const float* thr, std::int64_t n_classes, std::int32_t* n_left,
                 std::int32_t* acc, std::uint64_t* masks) {
   __m256 t[NV];
   __m256i nl[NV], sum[NV];
@@ -57,7 +57,7 @@ void count_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, 
   }
   const auto classes = static_cast<std::uint32_t>(n_classes);
   for (std::int64_t p = p0; p < p1; ++p) {
-    if (p + kPrefetchRows < p1) {
+    if (p + kPrefetchRows < p_fetch) {
       const float* ahead = x_rm + static_cast<std::int64_t>(ids[p + kPrefetchRows]) * width;
       for (int l = 0; l < NV / 2; ++l) _mm_prefetch(reinterpret_cast<const char*>(ahead + 16 * l), _MM_HINT_T0);
     }
@@ -112,31 +112,31 @@ void Ranges::fold(const Ranges& later, std::int64_t width) {
 }
 
 void range_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, std::int64_t p0, std::int64_t p1,
-                Ranges& ranges) {
+                std::int64_t p_fetch, Ranges& ranges) {
   if (core::wide_kernels()) {
-    wide_range_pass(x_rm, width, ids, p0, p1, ranges);
+    wide_range_pass(x_rm, width, ids, p0, p1, p_fetch, ranges);
     return;
   }
   switch (width) {
-    case 16: range_rows<2>(x_rm, width, ids, p0, p1, ranges); break;
-    case 32: range_rows<4>(x_rm, width, ids, p0, p1, ranges); break;
-    case 48: range_rows<6>(x_rm, width, ids, p0, p1, ranges); break;
-    default: range_rows<8>(x_rm, width, ids, p0, p1, ranges); break;
+    case 16: range_rows<2>(x_rm, width, ids, p0, p1, p_fetch, ranges); break;
+    case 32: range_rows<4>(x_rm, width, ids, p0, p1, p_fetch, ranges); break;
+    case 48: range_rows<6>(x_rm, width, ids, p0, p1, p_fetch, ranges); break;
+    default: range_rows<8>(x_rm, width, ids, p0, p1, p_fetch, ranges); break;
   }
 }
 
 void count_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, const std::int32_t* lab,
-                std::int64_t p0, std::int64_t p1, const float* thr, std::int64_t n_classes, std::int32_t* n_left,
+                std::int64_t p0, std::int64_t p1, std::int64_t p_fetch, const float* thr, std::int64_t n_classes, std::int32_t* n_left,
                 std::int32_t* acc, std::uint64_t* masks) {
   if (core::wide_kernels()) {
-    wide_count_pass(x_rm, width, ids, lab, p0, p1, thr, n_classes, n_left, acc, masks);
+    wide_count_pass(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks);
     return;
   }
   switch (width) {
-    case 16: count_rows<2>(x_rm, width, ids, lab, p0, p1, thr, n_classes, n_left, acc, masks); break;
-    case 32: count_rows<4>(x_rm, width, ids, lab, p0, p1, thr, n_classes, n_left, acc, masks); break;
-    case 48: count_rows<6>(x_rm, width, ids, lab, p0, p1, thr, n_classes, n_left, acc, masks); break;
-    default: count_rows<8>(x_rm, width, ids, lab, p0, p1, thr, n_classes, n_left, acc, masks); break;
+    case 16: count_rows<2>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks); break;
+    case 32: count_rows<4>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks); break;
+    case 48: count_rows<6>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks); break;
+    default: count_rows<8>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks); break;
   }
 }
 

@@ -34,8 +34,10 @@ struct Ranges {
 };
 
 // Rows: x_rm + ids[p] * width for p in [p0, p1); width a multiple of 16, at most kMaxWidth.
+// The rows at positions up to p_fetch (>= p1; ids must be valid there) are fetched ahead, so
+// a run of small nodes over consecutive positions streams like one large node.
 void range_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, std::int64_t p0, std::int64_t p1,
-                Ranges& ranges);
+                std::int64_t p_fetch, Ranges& ranges);
 
 // Over the same rows, with lab[p] the label of the row at position p and thr[width] the
 // column thresholds (NaN for a column that is not a candidate: its comparisons are false):
@@ -45,17 +47,17 @@ void range_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, 
 // labels of those rows, in 32-bit wrapping arithmetic. masks[p] gets bit c set when x[c] <=
 // thr[c] for the row at position p. Counts and sums are int32.
 void count_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, const std::int32_t* lab,
-                std::int64_t p0, std::int64_t p1, const float* thr, std::int64_t n_classes, std::int32_t* n_left,
+                std::int64_t p0, std::int64_t p1, std::int64_t p_fetch, const float* thr, std::int64_t n_classes, std::int32_t* n_left,
                 std::int32_t* acc, std::uint64_t* masks);
 
 // The 16-lane forms, for hosts where core::wide_kernels() holds (node_passes_wide.cpp).
 void wide_range_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, std::int64_t p0, std::int64_t p1,
-                     Ranges& ranges);
+                     std::int64_t p_fetch, Ranges& ranges);
 void wide_count_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, const std::int32_t* lab,
-                     std::int64_t p0, std::int64_t p1, const float* thr, std::int64_t n_classes, std::int32_t* n_left,
+                     std::int64_t p0, std::int64_t p1, std::int64_t p_fetch, const float* thr, std::int64_t n_classes, std::int32_t* n_left,
                      std::int32_t* acc, std::uint64_t* masks);
 
 // Rows fetched ahead of the one being read.
-inline constexpr std::int64_t kPrefetchRows = 12;
+inline constexpr std::int64_t kPrefetchRows = 16;
 
 }  // namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::kernels::node_passes

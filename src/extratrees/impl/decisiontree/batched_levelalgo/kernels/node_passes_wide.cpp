@@ -13,7 +13,7 @@ namespace {
 
 template <int NV>
 void range_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, std::int64_t p0, std::int64_t p1,
-                Ranges& r) {
+                std::int64_t p_fetch, Ranges& r) {
   __m512 mn[NV], mx[NV];
   __mmask16 bad[NV];
   for (int j = 0; j < NV; ++j) {
@@ -22,7 +22,7 @@ void range_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, 
     bad[j] = 0;
   }
   for (std::int64_t p = p0; p < p1; ++p) {
-    if (p + kPrefetchRows < p1) {
+    if (p + kPrefetchRows < p_fetch) {
       const float* ahead = x_rm + static_cast<std::int64_t>(ids[p + kPrefetchRows]) * width;
       for (int j = 0; j < NV; ++j) _mm_prefetch(reinterpret_cast<const char*>(ahead + 16 * j), _MM_HINT_T0);
     }
@@ -44,7 +44,7 @@ void range_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, 
 
 template <int NV>
 void count_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, const std::int32_t* lab,
-                std::int64_t p0, std::int64_t p1, const float* thr, std::int64_t n_classes, std::int32_t* n_left,
+                std::int64_t p0, std::int64_t p1, std::int64_t p_fetch, const float* thr, std::int64_t n_classes, std::int32_t* n_left,
                 std::int32_t* acc, std::uint64_t* masks) {
   __m512 t[NV];
   __m512i nl[NV], sum[NV];
@@ -56,7 +56,7 @@ void count_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, 
   }
   const auto classes = static_cast<std::uint32_t>(n_classes);
   for (std::int64_t p = p0; p < p1; ++p) {
-    if (p + kPrefetchRows < p1) {
+    if (p + kPrefetchRows < p_fetch) {
       const float* ahead = x_rm + static_cast<std::int64_t>(ids[p + kPrefetchRows]) * width;
       for (int j = 0; j < NV; ++j) _mm_prefetch(reinterpret_cast<const char*>(ahead + 16 * j), _MM_HINT_T0);
     }
@@ -93,23 +93,23 @@ void count_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, 
 }  // namespace
 
 void wide_range_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, std::int64_t p0, std::int64_t p1,
-                     Ranges& ranges) {
+                     std::int64_t p_fetch, Ranges& ranges) {
   switch (width) {
-    case 16: range_rows<1>(x_rm, width, ids, p0, p1, ranges); break;
-    case 32: range_rows<2>(x_rm, width, ids, p0, p1, ranges); break;
-    case 48: range_rows<3>(x_rm, width, ids, p0, p1, ranges); break;
-    default: range_rows<4>(x_rm, width, ids, p0, p1, ranges); break;
+    case 16: range_rows<1>(x_rm, width, ids, p0, p1, p_fetch, ranges); break;
+    case 32: range_rows<2>(x_rm, width, ids, p0, p1, p_fetch, ranges); break;
+    case 48: range_rows<3>(x_rm, width, ids, p0, p1, p_fetch, ranges); break;
+    default: range_rows<4>(x_rm, width, ids, p0, p1, p_fetch, ranges); break;
   }
 }
 
 void wide_count_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, const std::int32_t* lab,
-                     std::int64_t p0, std::int64_t p1, const float* thr, std::int64_t n_classes, std::int32_t* n_left,
+                     std::int64_t p0, std::int64_t p1, std::int64_t p_fetch, const float* thr, std::int64_t n_classes, std::int32_t* n_left,
                      std::int32_t* acc, std::uint64_t* masks) {
   switch (width) {
-    case 16: count_rows<1>(x_rm, width, ids, lab, p0, p1, thr, n_classes, n_left, acc, masks); break;
-    case 32: count_rows<2>(x_rm, width, ids, lab, p0, p1, thr, n_classes, n_left, acc, masks); break;
-    case 48: count_rows<3>(x_rm, width, ids, lab, p0, p1, thr, n_classes, n_left, acc, masks); break;
-    default: count_rows<4>(x_rm, width, ids, lab, p0, p1, thr, n_classes, n_left, acc, masks); break;
+    case 16: count_rows<1>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks); break;
+    case 32: count_rows<2>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks); break;
+    case 48: count_rows<3>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks); break;
+    default: count_rows<4>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks); break;
   }
 }
 
