@@ -31,7 +31,7 @@ void range_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, 
     }
     const float* row = x_rm + static_cast<std::int64_t>(ids[p]) * width;
     for (int j = 0; j < NV; ++j) {
-      const __m256 v = _mm256_load_ps(row + 8 * j);
+      const __m256 v = _mm256_loadu_ps(row + 8 * j);
       mn[j] = _mm256_min_ps(v, mn[j]);
       mx[j] = _mm256_max_ps(v, mx[j]);
       bad[j] = _mm256_or_ps(bad[j], _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
@@ -68,7 +68,7 @@ void count_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, 
       const std::uint32_t k = static_cast<std::uint32_t>(y) < classes ? static_cast<std::uint32_t>(y) : classes;
       std::int32_t* a = acc + static_cast<std::int64_t>(k) * width;
       for (int j = 0; j < NV; ++j) {
-        const __m256 le = _mm256_cmp_ps(_mm256_load_ps(row + 8 * j), t[j], _CMP_LE_OQ);
+        const __m256 le = _mm256_cmp_ps(_mm256_loadu_ps(row + 8 * j), t[j], _CMP_LE_OQ);
         const __m256i one = _mm256_castps_si256(le);  // -1 where counted
         nl[j] = _mm256_sub_epi32(nl[j], one);
         __m256i* aj = reinterpret_cast<__m256i*>(a + 8 * j);
@@ -78,7 +78,7 @@ void count_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, 
     } else {
       const __m256i yv = _mm256_set1_epi32(y);
       for (int j = 0; j < NV; ++j) {
-        const __m256 le = _mm256_cmp_ps(_mm256_load_ps(row + 8 * j), t[j], _CMP_LE_OQ);
+        const __m256 le = _mm256_cmp_ps(_mm256_loadu_ps(row + 8 * j), t[j], _CMP_LE_OQ);
         const __m256i one = _mm256_castps_si256(le);
         nl[j] = _mm256_sub_epi32(nl[j], one);
         sum[j] = _mm256_add_epi32(sum[j], _mm256_and_si256(one, yv));

@@ -28,7 +28,7 @@ void range_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, 
     }
     const float* row = x_rm + static_cast<std::int64_t>(ids[p]) * width;
     for (int j = 0; j < NV; ++j) {
-      const __m512 v = _mm512_load_ps(row + 16 * j);
+      const __m512 v = _mm512_loadu_ps(row + 16 * j);
       // The masked forms with every lane set: GCC 12 warns on the unmasked ones' undefined source.
       mn[j] = _mm512_mask_min_ps(mn[j], 0xFFFF, v, mn[j]);
       mx[j] = _mm512_mask_max_ps(mx[j], 0xFFFF, v, mx[j]);
@@ -67,7 +67,7 @@ void count_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, 
       const std::uint32_t k = static_cast<std::uint32_t>(y) < classes ? static_cast<std::uint32_t>(y) : classes;
       std::int32_t* a = acc + static_cast<std::int64_t>(k) * width;
       for (int j = 0; j < NV; ++j) {
-        const __mmask16 le = _mm512_cmp_ps_mask(_mm512_load_ps(row + 16 * j), t[j], _CMP_LE_OQ);
+        const __mmask16 le = _mm512_cmp_ps_mask(_mm512_loadu_ps(row + 16 * j), t[j], _CMP_LE_OQ);
         nl[j] = _mm512_mask_add_epi32(nl[j], le, nl[j], one);
         const __m512i aj = _mm512_loadu_si512(a + 16 * j);
         _mm512_storeu_si512(a + 16 * j, _mm512_mask_add_epi32(aj, le, aj, one));
@@ -76,7 +76,7 @@ void count_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, 
     } else {
       const __m512i yv = _mm512_set1_epi32(y);
       for (int j = 0; j < NV; ++j) {
-        const __mmask16 le = _mm512_cmp_ps_mask(_mm512_load_ps(row + 16 * j), t[j], _CMP_LE_OQ);
+        const __mmask16 le = _mm512_cmp_ps_mask(_mm512_loadu_ps(row + 16 * j), t[j], _CMP_LE_OQ);
         nl[j] = _mm512_mask_add_epi32(nl[j], le, nl[j], one);
         sum[j] = _mm512_mask_add_epi32(sum[j], le, sum[j], yv);
         m |= static_cast<std::uint64_t>(le) << (16 * j);
