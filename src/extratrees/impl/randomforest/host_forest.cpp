@@ -54,13 +54,15 @@ Forest fit_forest_exact(std::span<const float> x, std::span<const float> labels,
   const std::int64_t tasks = n_trees < 2 ? 1 : n_trees;
   // The rows, row-major, once for all trees of the fit.
   const bool row_major = bl::level_grower::takes_columns(n_cols);
-  const bl::level_grower::RowMatrix rows_rm =
-      row_major ? bl::level_grower::row_matrix(x.data(), n_rows, n_cols, workers) : bl::level_grower::RowMatrix{};
+  bl::level_grower::FitShare share;
+  if (row_major) share.rows = bl::level_grower::row_matrix(x.data(), n_rows, n_cols, workers);
+  share.trees_waiting.store(n_trees, std::memory_order_relaxed);
   std::vector<std::optional<TreeMetaDataNode>> slots(static_cast<std::size_t>(n_trees));
   std::vector<std::uint8_t> failed(static_cast<std::size_t>(n_trees), 0);
   std::vector<std::string> messages(static_cast<std::size_t>(n_trees));
 
   auto tree_task = [&](std::int64_t pos) {
+    share.trees_waiting.fetch_sub(1, std::memory_order_relaxed);
     try {
       const std::int32_t mk = resolve_n_sampled_rows(n_rows, bootstrap, m);
       const auto tree_id = static_cast<std::int32_t>(first_tree_id + pos);
@@ -68,7 +70,7 @@ Forest fit_forest_exact(std::span<const float> x, std::span<const float> labels,
       bl::Dataset ds{x.data(), labels.data(), n_rows, n_cols, mk, n_cols, rows.data(), num_outputs};
       slots[pos] = bl::builder::train_tree_exact_host(ds, labels_q.data(), params, tree_id, seed, is_classification,
                                                       num_outputs, inv_label_scale, workers,
-                                                      row_major ? &rows_rm : nullptr);
+                                                      row_major ? &share : nullptr);
     } catch (const Refusal& r) {
       failed[pos] = 1;
       messages[pos] = r.what();

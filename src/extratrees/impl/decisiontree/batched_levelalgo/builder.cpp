@@ -301,15 +301,15 @@ TreeMetaDataNode train_tree_exact_reference(const Dataset& ds, const std::int32_
 TreeMetaDataNode train_tree_exact_host(const Dataset& ds, const std::int32_t* labels_q,
                                        const DecisionTreeParams& params, std::int32_t tree_id, std::uint64_t seed,
                                        bool is_classification, std::int64_t n_acc, float inv_label_scale,
-                                       std::int64_t inner_tasks, const level_grower::RowMatrix* rows) {
+                                       std::int64_t inner_tasks, const level_grower::FitShare* share) {
   start_checks(ds, params, n_acc);
   if (!level_grower::takes_columns(ds.n_cols) ||
       (!is_classification && !level_grower::sums_fit(labels_q, ds.row_ids, ds.n_sampled_rows)))
     return train_tree_exact_reference(ds, labels_q, params, tree_id, seed, is_classification, n_acc, inv_label_scale,
                                       inner_tasks);
-  if (rows != nullptr)
-    return level_grower::grow_tree(*rows, ds, labels_q, params, tree_id, seed, is_classification, n_acc,
-                                   inv_label_scale, inner_tasks);
+  if (share != nullptr)
+    return level_grower::grow_tree(share->rows, ds, labels_q, params, tree_id, seed, is_classification, n_acc,
+                                   inv_label_scale, inner_tasks, &share->trees_waiting);
   const level_grower::RowMatrix own = level_grower::row_matrix(ds.data, ds.n_rows, ds.n_cols, inner_tasks);
   return level_grower::grow_tree(own, ds, labels_q, params, tree_id, seed, is_classification, n_acc, inv_label_scale,
                                  inner_tasks);

@@ -44,13 +44,13 @@ void set_leaf_predictions_exact_host(const Dataset& dataset, const std::int32_t*
 // equal dataset.num_outputs. Refuses as validity_check and the column sampler do, and a
 // best-first growth with max_batch_size < 2. `inner_tasks` > 1 spreads the work of the
 // tree over that many tasks; the tree is the same for every value. Data of at most 64
-// columns grows on the level grower, from `rows` (the data row-major, shared by the trees
-// of a fit) or from a row-major copy made here; wider data, and regression labels whose
-// sums could leave 32 bits, grow on the plain builder below. Both give the same tree.
+// columns grows on the level grower, from `share` (what the trees of a fit share) or from a
+// row-major copy made here; wider data, and regression labels whose sums could leave 32
+// bits, grow on the plain builder below. Both give the same tree.
 TreeMetaDataNode train_tree_exact_host(const Dataset& dataset, const std::int32_t* labels_q,
                                        const DecisionTreeParams& params, std::int32_t tree_id, std::uint64_t seed,
                                        bool is_classification, std::int64_t n_acc, float inv_label_scale,
-                                       std::int64_t inner_tasks = 1, const level_grower::RowMatrix* rows = nullptr);
+                                       std::int64_t inner_tasks = 1, const level_grower::FitShare* share = nullptr);
 
 // The plain builder: every node's split by _exact_node_split over the column-major data,
 // partitioned by partition_samples. The reference the level grower is tested against.

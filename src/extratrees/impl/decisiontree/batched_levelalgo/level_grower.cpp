@@ -61,15 +61,22 @@ struct Tree {
   ColumnSampler sampler;
   std::vector<std::uint32_t> key_prefix;  // threshold key prefix of every column
   std::int64_t tasks;
+  const std::atomic<std::int64_t>* waiting;
 
   Tree(const RowMatrix& r, const Dataset& ds, const std::int32_t* labels_q, const DecisionTreeParams& p,
-       std::int32_t tree, std::uint64_t s, bool cls, std::int64_t acc_count, std::int64_t k, std::int64_t t)
+       std::int32_t tree, std::uint64_t s, bool cls, std::int64_t acc_count, std::int64_t k, std::int64_t t,
+       const std::atomic<std::int64_t>* w)
       : rows(r), width(r.width), ids(ds.row_ids), lab(static_cast<std::size_t>(ds.n_sampled_rows)),
         masks(static_cast<std::size_t>(ds.n_sampled_rows)), params(p), tree_id(tree), seed(s),
         is_classification(cls), classes(cls ? acc_count : 0), n_acc(acc_count), sampler(s, tree, ds.n_cols, k),
-        key_prefix(static_cast<std::size_t>(ds.n_cols)), tasks(t) {
+        key_prefix(static_cast<std::size_t>(ds.n_cols)), tasks(t), waiting(w) {
     for (std::int32_t p = 0; p < ds.n_sampled_rows; ++p) lab[p] = labels_q[ids[p]];
     for (std::int32_t c = 0; c < ds.n_cols; ++c) key_prefix[c] = split_rules::threshold_key_prefix(c, tree);
+  }
+
+  // The tasks for the next batch: one while other trees wait for workers.
+  std::int64_t tasks_now() const {
+    return waiting != nullptr && waiting->load(std::memory_order_relaxed) > 0 ? 1 : tasks;
   }
 
   std::int64_t fetch_end() const { return static_cast<std::int64_t>(lab.size()); }
@@ -236,7 +243,8 @@ struct Tree {
     const auto items = static_cast<std::int64_t>(batch.size());
     std::int64_t rows_total = 0;
     for (const NodeWorkItem& item : batch) rows_total += item.rows.count;
-    if (tasks <= 1 || rows_total < kParallelRows) {
+    const std::int64_t t = tasks_now();
+    if (t <= 1 || rows_total < kParallelRows) {
       Scratch s = scratch();
       for (std::int64_t j = 0; j < items; ++j) splits[j] = search(batch[j], s);
       return splits;
@@ -246,7 +254,7 @@ struct Tree {
       const std::int64_t n = batch[j].rows.count;
       if (n >= kLargeNode) {
         Scratch s = scratch();
-        splits[j] = search_large(batch[j], s, std::clamp<std::int64_t>(n / kPieceRows, 1, tasks));
+        splits[j] = search_large(batch[j], s, std::clamp<std::int64_t>(n / kPieceRows, 1, t));
       } else {
         small.push_back(j);
       }
@@ -254,7 +262,7 @@ struct Tree {
     // A sampler refusal inside a task is carried out of it; every item's refusal has the
     // same text, so any one of them is the batch's.
     std::vector<std::string> failures(small.size());
-    for_chunks(batch, small, [&](std::span<const std::int64_t> chunk) {
+    for_chunks(batch, small, t, [&](std::span<const std::int64_t> chunk) {
       Scratch s = scratch();
       try {
         for (const std::int64_t j : chunk) splits[j] = search(batch[j], s);
@@ -270,12 +278,13 @@ struct Tree {
   // Runs body over chunks of the listed items, the chunks balanced by rows and node count
   // and shared out over the tree's tasks.
   template <class Body>
-  void for_chunks(std::span<const NodeWorkItem> batch, const std::vector<std::int64_t>& list, Body&& body) {
+  void for_chunks(std::span<const NodeWorkItem> batch, const std::vector<std::int64_t>& list, std::int64_t t,
+                  Body&& body) {
     if (list.empty()) return;
     std::int64_t work = 0;
     for (const std::int64_t j : list) work += batch[j].rows.count + kNodeCost;
     const std::int64_t chunks = std::clamp<std::int64_t>(work / (kPieceRows / 2), 1,
-                                                         std::min<std::int64_t>(4 * tasks, static_cast<std::int64_t>(list.size())));
+                                                         std::min<std::int64_t>(4 * t, static_cast<std::int64_t>(list.size())));
     std::vector<std::size_t> cut(static_cast<std::size_t>(chunks + 1), list.size());
     cut[0] = 0;
     std::int64_t done = 0, next = 1;
@@ -363,17 +372,18 @@ struct Tree {
   void partition_batch(std::span<const NodeWorkItem> items, std::span<const Split> splits) {
     std::int64_t rows_total = 0;
     for (const NodeWorkItem& item : items) rows_total += item.rows.count;
-    if (tasks <= 1 || rows_total < kParallelRows) {
+    const std::int64_t t = tasks_now();
+    if (t <= 1 || rows_total < kParallelRows) {
       for (std::size_t j = 0; j < items.size(); ++j) partition(items[j], splits[j]);
       return;
     }
     std::vector<std::int64_t> small;
     for (std::size_t j = 0; j < items.size(); ++j) {
       const std::int64_t n = items[j].rows.count;
-      if (n >= kLargeNode) partition_large(items[j], splits[j], std::clamp<std::int64_t>(n / kPieceRows, 1, tasks));
+      if (n >= kLargeNode) partition_large(items[j], splits[j], std::clamp<std::int64_t>(n / kPieceRows, 1, t));
       else small.push_back(static_cast<std::int64_t>(j));
     }
-    for_chunks(items, small, [&](std::span<const std::int64_t> chunk) {
+    for_chunks(items, small, t, [&](std::span<const std::int64_t> chunk) {
       for (const std::int64_t j : chunk) partition(items[j], splits[j]);
     });
   }
@@ -415,10 +425,11 @@ bool sums_fit(const std::int32_t* labels_q, const std::int32_t* row_ids, std::in
 
 TreeMetaDataNode grow_tree(const RowMatrix& rows, const Dataset& ds, const std::int32_t* labels_q,
                            const DecisionTreeParams& params, std::int32_t tree_id, std::uint64_t seed,
-                           bool is_classification, std::int64_t n_acc, float inv_label_scale, std::int64_t tasks) {
+                           bool is_classification, std::int64_t n_acc, float inv_label_scale, std::int64_t tasks,
+                           const std::atomic<std::int64_t>* trees_waiting) {
   const std::int64_t k =
       std::max<std::int64_t>(1, static_cast<std::int64_t>(static_cast<float>(ds.n_cols) * params.max_features));
-  Tree tree(rows, ds, labels_q, params, tree_id, seed, is_classification, n_acc, k, tasks);
+  Tree tree(rows, ds, labels_q, params, tree_id, seed, is_classification, n_acc, k, tasks, trees_waiting);
   node_queue::NodeQueue q(params, ds.n_sampled_rows, static_cast<std::int32_t>(n_acc), tree_id, 0);
   node_queue::grow(
       q, [&](std::span<const NodeWorkItem> batch) { return tree.search_batch(batch); },

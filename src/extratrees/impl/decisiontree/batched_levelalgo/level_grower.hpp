@@ -4,6 +4,7 @@
 // once, its rows are partitioned in place from the count pass's comparison bits, and the
 // nodes of a batch (or the rows of one large node) are spread over worker tasks. The tree
 // is the one the plain builder grows, bit for bit, whatever the number of tasks.
+#include <atomic>
 #include <cstdint>
 
 #include "core/float_buffer.hpp"
@@ -22,6 +23,15 @@ struct RowMatrix {
   std::int32_t n_cols = 0;
 };
 
+// What the trees of one fit share: the rows, row-major, and the number of trees not yet
+// started. While trees wait, the workers are busy with whole trees and a tree keeps its
+// work on its own thread; once none waits, a tree spreads its work over its tasks, so the
+// workers that are done help the trees still growing.
+struct FitShare {
+  RowMatrix rows;
+  std::atomic<std::int64_t> trees_waiting{0};
+};
+
 // True when the grower takes data of n_cols columns (a padded width of at most 64).
 bool takes_columns(std::int64_t n_cols);
 
@@ -35,9 +45,11 @@ bool sums_fit(const std::int32_t* labels_q, const std::int32_t* row_ids, std::in
 // Grows the tree over dataset.row_ids[0, n_sampled_rows) (reordered in place, as the plain
 // builder reorders it) from `rows`, which must hold dataset's data row-major. The caller has
 // checked the parameters, n_acc == dataset.num_outputs, takes_columns(n_cols) and, for
-// regression, sums_fit. `tasks` > 1 spreads the work of a tree over that many tasks.
+// regression, sums_fit. `tasks` > 1 spreads the work of a tree over that many tasks, from
+// each batch on where `trees_waiting` (when given) reads 0.
 TreeMetaDataNode grow_tree(const RowMatrix& rows, const Dataset& dataset, const std::int32_t* labels_q,
                            const DecisionTreeParams& params, std::int32_t tree_id, std::uint64_t seed,
-                           bool is_classification, std::int64_t n_acc, float inv_label_scale, std::int64_t tasks);
+                           bool is_classification, std::int64_t n_acc, float inv_label_scale, std::int64_t tasks,
+                           const std::atomic<std::int64_t>* trees_waiting = nullptr);
 
 }  // namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::level_grower
