@@ -416,6 +416,43 @@ TEST(EtNodePasses, RangesAndCountsEqualThePlainScanInEveryPieceSplit) {
   }
 }
 
+TEST(EtNodePasses, ThresholdDrawsEqualTheScalarDraw) {
+  std::mt19937 g(8);
+  for (int round = 0; round < 300; ++round) {
+    const std::int64_t width = 16 * (1 + round % 4);
+    np::Ranges r;
+    r.reset();
+    std::vector<std::uint32_t> prefix(static_cast<std::size_t>(width));
+    for (std::int64_t c = 0; c < width; ++c) {
+      prefix[c] = sr::threshold_key_prefix(static_cast<std::int32_t>(c), round);
+      float a = test_support::special_value(g), b = g() % 4 == 0 ? a : test_support::special_value(g);
+      if (g() % 7 == 0) b = std::nextafter(a, 10.0f);  // ranges one ulp wide: the draw lands on max
+      if (g() % 9 == 0) a = b = std::bit_cast<float>(0x00000010u), b = std::bit_cast<float>(0x00400000u);
+      if (std::isnan(a) || std::isnan(b)) {
+        r.nan |= std::uint64_t{1} << c;
+        a = 0.0f, b = 1.0f;
+      }
+      r.mn[c] = std::min(a, b);
+      r.mx[c] = std::max(a, b);
+      if (g() % 11 == 0) r.mn[c] = std::numeric_limits<float>::infinity(), r.mx[c] = -r.mn[c];  // nothing seen
+    }
+    const std::uint64_t listed = (static_cast<std::uint64_t>(g()) << 32 | g()) | (round % 3 == 0 ? ~0ull : 0ull);
+    const auto node = static_cast<std::uint32_t>(g() % 100000);
+    const std::uint64_t seed = round % 2 ? 11 : (1ull << 40) + static_cast<std::uint64_t>(round);
+    std::vector<float> want(static_cast<std::size_t>(width));
+    for (std::int64_t c = 0; c < width; ++c) {
+      const bool use = (listed >> c & 1) && sr::range_splittable(r.has_nan(c), r.mn[c], r.mx[c]);
+      want[c] = use ? sr::draw_threshold(seed, deruzo::core::fnv1a32_word(prefix[c], node), r.mn[c], r.mx[c]) : NAN;
+    }
+    for_each_form([&](const char* form) {
+      std::vector<float> got(static_cast<std::size_t>(width));
+      np::draw_thresholds(r, width, prefix.data(), node, seed, listed, got.data());
+      for (std::int64_t c = 0; c < width; ++c)
+        ASSERT_TRUE(same(got[c], want[c])) << form << " round " << round << " column " << c;
+    });
+  }
+}
+
 // --- forest walk -------------------------------------------------------------------------------
 
 struct Forest {

@@ -303,7 +303,7 @@ TreeMetaDataNode train_tree_exact_host(const Dataset& ds, const std::int32_t* la
                                        bool is_classification, std::int64_t n_acc, float inv_label_scale,
                                        std::int64_t inner_tasks, const level_grower::FitShare* share) {
   start_checks(ds, params, n_acc);
-  if (!level_grower::takes_columns(ds.n_cols) ||
+  if (!level_grower::takes_columns(ds.n_cols) || (is_classification && !level_grower::takes_classes(n_acc)) ||
       (!is_classification && !level_grower::sums_fit(labels_q, ds.row_ids, ds.n_sampled_rows)))
     return train_tree_exact_reference(ds, labels_q, params, tree_id, seed, is_classification, n_acc, inv_label_scale,
                                       inner_tasks);

@@ -45,8 +45,8 @@ void set_leaf_predictions_exact_host(const Dataset& dataset, const std::int32_t*
 // best-first growth with max_batch_size < 2. `inner_tasks` > 1 spreads the work of the
 // tree over that many tasks; the tree is the same for every value. Data of at most 64
 // columns grows on the level grower, from `share` (what the trees of a fit share) or from a
-// row-major copy made here; wider data, and regression labels whose sums could leave 32
-// bits, grow on the plain builder below. Both give the same tree.
+// row-major copy made here; wider data, more than 32 classes, and regression labels whose
+// sums could leave 32 bits grow on the plain builder below. Both give the same tree.
 TreeMetaDataNode train_tree_exact_host(const Dataset& dataset, const std::int32_t* labels_q,
                                        const DecisionTreeParams& params, std::int32_t tree_id, std::uint64_t seed,
                                        bool is_classification, std::int64_t n_acc, float inv_label_scale,

@@ -1,6 +1,7 @@
 #include "extratrees/impl/decisiontree/batched_levelalgo/level_grower.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <span>
 #include <string>
@@ -25,7 +26,6 @@ using kernels::builder_kernels::ColumnSampler;
 using node_queue::NodeWorkItem;
 using split_rules::Candidate;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 // A batch below this many rows costs less than starting tasks for it.
 constexpr std::int64_t kParallelRows = 8192;
 // A node of at least this many rows has its own rows split over tasks.
@@ -44,6 +44,8 @@ struct Scratch {
   std::vector<std::int32_t> cols, usable;
   std::vector<std::int64_t> total, left;
   std::vector<np::Ranges> piece_ranges;
+  Candidate valid[np::kMaxWidth];  // the valid candidates of a node, in list order
+  double estimate[np::kMaxWidth];
 };
 
 struct Tree {
@@ -59,7 +61,7 @@ struct Tree {
   std::int64_t classes;  // class count, 0 for regression
   std::int64_t n_acc;
   ColumnSampler sampler;
-  std::vector<std::uint32_t> key_prefix;  // threshold key prefix of every column
+  std::vector<std::uint32_t> key_prefix;  // threshold key prefix of every column (0 in the padding)
   std::int64_t tasks;
   const std::atomic<std::int64_t>* waiting;
 
@@ -69,7 +71,7 @@ struct Tree {
       : rows(r), width(r.width), ids(ds.row_ids), lab(static_cast<std::size_t>(ds.n_sampled_rows)),
         masks(static_cast<std::size_t>(ds.n_sampled_rows)), params(p), tree_id(tree), seed(s),
         is_classification(cls), classes(cls ? acc_count : 0), n_acc(acc_count), sampler(s, tree, ds.n_cols, k),
-        key_prefix(static_cast<std::size_t>(ds.n_cols)), tasks(t), waiting(w) {
+        key_prefix(static_cast<std::size_t>(r.width), 0), tasks(t), waiting(w) {
     for (std::int32_t p = 0; p < ds.n_sampled_rows; ++p) lab[p] = labels_q[ids[p]];
     for (std::int32_t c = 0; c < ds.n_cols; ++c) key_prefix[c] = split_rules::threshold_key_prefix(c, tree);
   }
@@ -98,11 +100,21 @@ struct Tree {
       total[0] = sum;
       return;
     }
-    std::fill(total, total + classes, 0);
-    for (std::int64_t p = p0; p < p1; ++p) {
+    // Four histograms in turn, so that runs of one class do not wait on each other's
+    // increments; a stray label counts in the spare last slot.
+    std::int64_t h[4][np::kMaxClasses + 1] = {};
+    const auto c = static_cast<std::uint32_t>(classes);
+    std::int64_t p = p0;
+    for (; p + 4 <= p1; p += 4)
+      for (int j = 0; j < 4; ++j) {
+        const auto y = static_cast<std::uint32_t>(lab[p + j]);
+        ++h[j][y < c ? y : c];
+      }
+    for (; p < p1; ++p) {
       const auto y = static_cast<std::uint32_t>(lab[p]);
-      if (y < static_cast<std::uint64_t>(classes)) ++total[y];
+      ++h[0][y < c ? y : c];
     }
+    for (std::int64_t k = 0; k < classes; ++k) total[k] = h[0][k] + h[1][k] + h[2][k] + h[3][k];
   }
 
   // Candidates and thresholds from the node's ranges: fills s.thr (NaN where not a
@@ -120,14 +132,11 @@ struct Tree {
       s.usable[0] = split_rules::rescue_pick(seed, tree_id, item.node_id, s.usable);
       list = std::span<const std::int32_t>(s.usable.data(), 1);
     }
-    std::fill(s.thr, s.thr + width, kNaN);
+    std::uint64_t listed = 0;
+    for (const std::int32_t c : list) listed |= std::uint64_t{1} << c;
+    np::draw_thresholds(r, width, key_prefix.data(), static_cast<std::uint32_t>(item.node_id), seed, listed, s.thr);
     bool any = false;
-    for (const std::int32_t c : list) {
-      if (!split_rules::range_splittable(r.has_nan(c), r.mn[c], r.mx[c])) continue;
-      s.thr[c] = split_rules::draw_threshold(
-          seed, core::fnv1a32_word(key_prefix[c], static_cast<std::uint32_t>(item.node_id)), r.mn[c], r.mx[c]);
-      any = true;
-    }
+    for (const std::int32_t c : list) any = any || s.thr[c] == s.thr[c];
     return any ? list : std::span<const std::int32_t>{};
   }
 
@@ -147,19 +156,30 @@ struct Tree {
   // The best candidate from the counts, as the plain builder ranks them.
   Split choose(const NodeWorkItem& item, std::span<const std::int32_t> list, Scratch& s) const {
     const std::int64_t n = item.rows.count;
-    const std::uint32_t h_tie = split_rules::tie_seed(tree_id, item.node_id);
-    Candidate best;
+    // Every valid candidate with a binary64 estimate of its score (three roundings at most).
+    std::int64_t valid = 0;
+    double top = -std::numeric_limits<double>::infinity();
     for (const std::int32_t c : list) {
       if (s.thr[c] != s.thr[c]) continue;
       column_counts(s, c, s.left.data());
-      Candidate cand;
+      Candidate& cand = s.valid[valid];
       cand.column = c;
       cand.threshold = s.thr[c];
       split_rules::score_candidate(cand, n, s.n_left[c], s.total.data(), s.left.data(), n_acc, is_classification,
                                    params.split_criterion, params.min_samples_leaf, false);
-      if (cand.valid && split_rules::better(cand, best, h_tie)) best = cand;
+      if (!cand.valid) continue;
+      s.estimate[valid] = static_cast<double>(cand.num) / static_cast<double>(cand.den);
+      top = std::max(top, s.estimate[valid]);
+      ++valid;
     }
-    if (!best.valid) return Split{};
+    if (valid == 0) return Split{};
+    // The best lies within the rounding bound of the largest estimate, so only candidates
+    // there are ranked, exactly; the ranking is a strict order, so this finds the same best.
+    const double floor = top - std::fabs(top) * 0x1p-48;
+    const std::uint32_t h_tie = split_rules::tie_seed(tree_id, item.node_id);
+    Candidate best;
+    for (std::int64_t i = 0; i < valid; ++i)
+      if (s.estimate[i] >= floor && split_rules::better(s.valid[i], best, h_tie)) best = s.valid[i];
     if (!split_rules::float_gain_decides(is_classification, params.split_criterion)) {
       column_counts(s, best.column, s.left.data());
       best.gain = split_rules::candidate_gain(n, best.n_left, s.total.data(), s.left.data(), n_acc, is_classification);
@@ -392,6 +412,8 @@ struct Tree {
 }  // namespace
 
 bool takes_columns(std::int64_t n_cols) { return n_cols >= 1 && np::padded_width(n_cols) <= np::kMaxWidth; }
+
+bool takes_classes(std::int64_t n_classes) { return n_classes >= 1 && n_classes <= np::kMaxClasses; }
 
 RowMatrix row_matrix(const float* x, std::int32_t n_rows, std::int32_t n_cols, std::int64_t tasks) {
   RowMatrix m;

@@ -34,6 +34,8 @@ struct FitShare {
 
 // True when the grower takes data of n_cols columns (a padded width of at most 64).
 bool takes_columns(std::int64_t n_cols);
+// True when the grower counts this many classes (at most 32, the forest driver's limit).
+bool takes_classes(std::int64_t n_classes);
 
 // The row-major copy of x (n_rows x n_cols, column-major), built in up to `tasks` tasks.
 RowMatrix row_matrix(const float* x, std::int32_t n_rows, std::int32_t n_cols, std::int64_t tasks);

@@ -10,8 +10,9 @@
 
 namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::kernels::node_passes {
 
-// Widest row (padded columns) the passes take.
+// Widest row (padded columns) the passes take, and the most classes they count.
 inline constexpr std::int64_t kMaxWidth = 64;
+inline constexpr std::int64_t kMaxClasses = 32;
 
 // n_cols rounded up to a multiple of 16: the row stride of the row-major copy.
 inline std::int64_t padded_width(std::int64_t n_cols) { return (n_cols + 15) / 16 * 16; }
@@ -50,7 +51,16 @@ void count_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, 
                 std::int64_t p0, std::int64_t p1, std::int64_t p_fetch, const float* thr, std::int64_t n_classes, std::int32_t* n_left,
                 std::int32_t* acc, std::uint64_t* masks);
 
+// The thresholds of a node's candidates, all columns at once: for every column c in the bit
+// set `candidates` whose range can split (no NaN, max > min + 1e-7f), thr[c] is the draw
+// split_rules::draw_threshold(seed, FNV-1a of key_prefix[c] over node_id, mn[c], mx[c]);
+// every other column of the width gets NaN. key_prefix holds `width` entries.
+void draw_thresholds(const Ranges& ranges, std::int64_t width, const std::uint32_t* key_prefix, std::uint32_t node_id,
+                     std::uint64_t seed, std::uint64_t candidates, float* thr);
+
 // The 16-lane forms, for hosts where core::wide_kernels() holds (node_passes_wide.cpp).
+void wide_draw_thresholds(const Ranges& ranges, std::int64_t width, const std::uint32_t* key_prefix,
+                          std::uint32_t node_id, std::uint64_t seed, std::uint64_t candidates, float* thr);
 void wide_range_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, std::int64_t p0, std::int64_t p1,
                      std::int64_t p_fetch, Ranges& ranges);
 void wide_count_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, const std::int32_t* lab,
