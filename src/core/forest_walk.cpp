@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <string>
 
@@ -204,9 +205,11 @@ void ForestWalk::predict(const float* rows, std::int64_t n_rows, float* output, 
   if (n_rows < 1) return;
   const std::int64_t k_out = num_outputs_;
   const std::int64_t workers = std::clamp<std::int64_t>(tasks, 1, n_rows);
-  // One block per worker when the partial sums stay small, else smaller blocks.
+  // Two blocks per worker, taken as workers come free (a worker held up elsewhere delays a
+  // half share, not a whole one), smaller when the partial sums would grow large.
   const std::int64_t cap = std::max<std::int64_t>(256, kBlockFloats / k_out);
-  const std::int64_t block = std::min((n_rows + workers - 1) / workers, cap);
+  const std::int64_t shares = workers == 1 ? 1 : 2 * workers;
+  const std::int64_t block = std::min((n_rows + shares - 1) / shares, cap);
   const std::int64_t blocks = (n_rows + block - 1) / block;
   const float divisor = static_cast<float>(n_trees_);
   auto run = [&](std::int64_t b) {
@@ -226,10 +229,12 @@ void ForestWalk::predict(const float* rows, std::int64_t n_rows, float* output, 
     for (std::int64_t b = 0; b < blocks; ++b) run(b);
     return;
   }
+  std::atomic<std::int64_t> next{0};
   host_parallelize(
-      [&](std::int64_t i) {
-        const auto [b0, b1] = task_range(i, blocks, n_tasks);
-        for (std::int64_t b = b0; b < b1; ++b) run(b);
+      [&](std::int64_t) {
+        for (std::int64_t b = next.fetch_add(1, std::memory_order_relaxed); b < blocks;
+             b = next.fetch_add(1, std::memory_order_relaxed))
+          run(b);
       },
       n_tasks);
 }
