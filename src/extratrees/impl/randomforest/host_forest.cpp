@@ -1,6 +1,7 @@
 #include "extratrees/impl/randomforest/host_forest.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,21 +49,21 @@ Forest fit_forest_exact(std::span<const float> x, std::span<const float> labels,
     DERUZO_ABORT("fit_forest_exact: the feature matrix is shorter than n_rows * n_cols");
 
   const std::int64_t workers = std::min<std::int64_t>(requested_workers(), 1024);
-  // One task per tree, claimed by the workers as they come free; every tree may also spread
-  // its own work over all workers, which the tail of a fit (fewer trees left than workers)
-  // picks up. A tree's draws are keyed by its index alone, so neither choice changes a bit.
-  const std::int64_t tasks = n_trees < 2 ? 1 : n_trees;
+  // Up to `workers` tasks that take whole trees in turn as they come free; once no tree
+  // waits, the trees still growing share the workers out among themselves (the tail of a
+  // fit). A tree's draws are keyed by its index alone, so neither choice changes a bit.
+  const std::int64_t tasks = n_trees < 2 ? 1 : std::min<std::int64_t>(workers, n_trees);
   // The rows, row-major, once for all trees of the fit.
   const bool row_major = bl::level_grower::takes_columns(n_cols);
   bl::level_grower::FitShare share;
   if (row_major) share.rows = bl::level_grower::row_matrix(x.data(), n_rows, n_cols, workers);
   share.trees_waiting.store(n_trees, std::memory_order_relaxed);
+  std::atomic<std::int64_t> next_tree{0};
   std::vector<std::optional<TreeMetaDataNode>> slots(static_cast<std::size_t>(n_trees));
   std::vector<std::uint8_t> failed(static_cast<std::size_t>(n_trees), 0);
   std::vector<std::string> messages(static_cast<std::size_t>(n_trees));
 
-  auto tree_task = [&](std::int64_t pos) {
-    share.trees_waiting.fetch_sub(1, std::memory_order_relaxed);
+  auto build = [&](std::int64_t pos) {
     try {
       const std::int32_t mk = resolve_n_sampled_rows(n_rows, bootstrap, m);
       const auto tree_id = static_cast<std::int32_t>(first_tree_id + pos);
@@ -74,6 +75,14 @@ Forest fit_forest_exact(std::span<const float> x, std::span<const float> labels,
     } catch (const Refusal& r) {
       failed[pos] = 1;
       messages[pos] = r.what();
+    }
+  };
+  auto tree_task = [&](std::int64_t) {
+    for (std::int64_t pos = next_tree.fetch_add(1); pos < n_trees; pos = next_tree.fetch_add(1)) {
+      share.trees_waiting.fetch_sub(1, std::memory_order_relaxed);
+      share.trees_growing.fetch_add(1, std::memory_order_relaxed);
+      build(pos);
+      share.trees_growing.fetch_sub(1, std::memory_order_relaxed);
     }
   };
   if (tasks == 1) tree_task(0);

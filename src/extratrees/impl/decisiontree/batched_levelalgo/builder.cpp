@@ -309,7 +309,7 @@ TreeMetaDataNode train_tree_exact_host(const Dataset& ds, const std::int32_t* la
                                       inner_tasks);
   if (share != nullptr)
     return level_grower::grow_tree(share->rows, ds, labels_q, params, tree_id, seed, is_classification, n_acc,
-                                   inv_label_scale, inner_tasks, &share->trees_waiting);
+                                   inv_label_scale, inner_tasks, share);
   const level_grower::RowMatrix own = level_grower::row_matrix(ds.data, ds.n_rows, ds.n_cols, inner_tasks);
   return level_grower::grow_tree(own, ds, labels_q, params, tree_id, seed, is_classification, n_acc, inv_label_scale,
                                  inner_tasks);

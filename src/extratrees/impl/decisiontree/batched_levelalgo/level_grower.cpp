@@ -63,22 +63,25 @@ struct Tree {
   ColumnSampler sampler;
   std::vector<std::uint32_t> key_prefix;  // threshold key prefix of every column (0 in the padding)
   std::int64_t tasks;
-  const std::atomic<std::int64_t>* waiting;
+  const FitShare* share;
 
   Tree(const RowMatrix& r, const Dataset& ds, const std::int32_t* labels_q, const DecisionTreeParams& p,
        std::int32_t tree, std::uint64_t s, bool cls, std::int64_t acc_count, std::int64_t k, std::int64_t t,
-       const std::atomic<std::int64_t>* w)
+       const FitShare* f)
       : rows(r), width(r.width), ids(ds.row_ids), lab(static_cast<std::size_t>(ds.n_sampled_rows)),
         masks(static_cast<std::size_t>(ds.n_sampled_rows)), params(p), tree_id(tree), seed(s),
         is_classification(cls), classes(cls ? acc_count : 0), n_acc(acc_count), sampler(s, tree, ds.n_cols, k),
-        key_prefix(static_cast<std::size_t>(r.width), 0), tasks(t), waiting(w) {
+        key_prefix(static_cast<std::size_t>(r.width), 0), tasks(t), share(f) {
     for (std::int32_t p = 0; p < ds.n_sampled_rows; ++p) lab[p] = labels_q[ids[p]];
     for (std::int32_t c = 0; c < ds.n_cols; ++c) key_prefix[c] = split_rules::threshold_key_prefix(c, tree);
   }
 
-  // The tasks for the next batch: one while other trees wait for workers.
+  // The tasks for the next batch: one while other trees wait for workers, else this tree's
+  // share of the workers among the trees growing.
   std::int64_t tasks_now() const {
-    return waiting != nullptr && waiting->load(std::memory_order_relaxed) > 0 ? 1 : tasks;
+    if (share == nullptr) return tasks;
+    if (share->trees_waiting.load(std::memory_order_relaxed) > 0) return 1;
+    return std::max<std::int64_t>(1, tasks / std::max<std::int64_t>(1, share->trees_growing.load(std::memory_order_relaxed)));
   }
 
   std::int64_t fetch_end() const { return static_cast<std::int64_t>(lab.size()); }
@@ -448,10 +451,10 @@ bool sums_fit(const std::int32_t* labels_q, const std::int32_t* row_ids, std::in
 TreeMetaDataNode grow_tree(const RowMatrix& rows, const Dataset& ds, const std::int32_t* labels_q,
                            const DecisionTreeParams& params, std::int32_t tree_id, std::uint64_t seed,
                            bool is_classification, std::int64_t n_acc, float inv_label_scale, std::int64_t tasks,
-                           const std::atomic<std::int64_t>* trees_waiting) {
+                           const FitShare* share) {
   const std::int64_t k =
       std::max<std::int64_t>(1, static_cast<std::int64_t>(static_cast<float>(ds.n_cols) * params.max_features));
-  Tree tree(rows, ds, labels_q, params, tree_id, seed, is_classification, n_acc, k, tasks, trees_waiting);
+  Tree tree(rows, ds, labels_q, params, tree_id, seed, is_classification, n_acc, k, tasks, share);
   node_queue::NodeQueue q(params, ds.n_sampled_rows, static_cast<std::int32_t>(n_acc), tree_id, 0);
   node_queue::grow(
       q, [&](std::span<const NodeWorkItem> batch) { return tree.search_batch(batch); },

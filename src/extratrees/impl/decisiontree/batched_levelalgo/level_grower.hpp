@@ -23,13 +23,14 @@ struct RowMatrix {
   std::int32_t n_cols = 0;
 };
 
-// What the trees of one fit share: the rows, row-major, and the number of trees not yet
-// started. While trees wait, the workers are busy with whole trees and a tree keeps its
-// work on its own thread; once none waits, a tree spreads its work over its tasks, so the
-// workers that are done help the trees still growing.
+// What the trees of one fit share: the rows, row-major, and the numbers of trees not yet
+// started and growing now. While trees wait, the workers are busy with whole trees and a
+// tree keeps its work on its own thread; once none waits, the growing trees share the
+// workers out, so the workers that are done help the trees still growing.
 struct FitShare {
   RowMatrix rows;
   std::atomic<std::int64_t> trees_waiting{0};
+  std::atomic<std::int64_t> trees_growing{0};
 };
 
 // True when the grower takes data of n_cols columns (a padded width of at most 64).
@@ -47,11 +48,11 @@ bool sums_fit(const std::int32_t* labels_q, const std::int32_t* row_ids, std::in
 // Grows the tree over dataset.row_ids[0, n_sampled_rows) (reordered in place, as the plain
 // builder reorders it) from `rows`, which must hold dataset's data row-major. The caller has
 // checked the parameters, n_acc == dataset.num_outputs, takes_columns(n_cols) and, for
-// regression, sums_fit. `tasks` > 1 spreads the work of a tree over that many tasks, from
-// each batch on where `trees_waiting` (when given) reads 0.
+// regression, sums_fit. `tasks` > 1 spreads the work of a tree over that many tasks; with
+// `share`, only while no tree waits, and over its share of them among the growing trees.
 TreeMetaDataNode grow_tree(const RowMatrix& rows, const Dataset& dataset, const std::int32_t* labels_q,
                            const DecisionTreeParams& params, std::int32_t tree_id, std::uint64_t seed,
                            bool is_classification, std::int64_t n_acc, float inv_label_scale, std::int64_t tasks,
-                           const std::atomic<std::int64_t>* trees_waiting = nullptr);
+                           const FitShare* share = nullptr);
 
 }  // namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::level_grower
