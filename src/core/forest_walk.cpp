@@ -53,8 +53,10 @@ void ForestWalk::lay_out(const Source& source, std::int64_t tasks) {
   }
   // A child index below 2^(31 - col_bits) fits beside the column in one word.
   const bool compact = col_bits_ < 31 && largest <= (std::int64_t{1} << (31 - col_bits_));
-  if (compact) nodes8_.resize(static_cast<std::size_t>(node_start_[n_trees_]));
-  else nodes16_.resize(static_cast<std::size_t>(node_start_[n_trees_]));
+  if (compact)
+    nodes8_.resize(static_cast<std::size_t>(node_start_[n_trees_]));
+  else
+    nodes16_.resize(static_cast<std::size_t>(node_start_[n_trees_]));
   const std::int64_t k_out = num_outputs_;
   leaves_.resize(static_cast<std::size_t>(leaf_start_[n_trees_] * k_out));
   parallel_split(n_trees_, n_tasks, [&](std::int64_t t0, std::int64_t t1) {
@@ -67,8 +69,10 @@ void ForestWalk::lay_out(const Source& source, std::int64_t tasks) {
         if (left == -1) {
           const float* values = tree.leaf(i);
           std::copy(values, values + k_out, leaves_.data() + (leaf_start_[t] + slot) * k_out);
-          if (compact) nodes8_[at] = {0.0f, kLeafBit | static_cast<std::uint32_t>(slot)};
-          else nodes16_[at] = {0.0f, 0, -1, static_cast<std::int32_t>(slot)};
+          if (compact)
+            nodes8_[at] = {0.0f, kLeafBit | static_cast<std::uint32_t>(slot)};
+          else
+            nodes16_[at] = {0.0f, 0, -1, static_cast<std::int32_t>(slot)};
           ++slot;
         } else if (compact) {
           nodes8_[at] = {tree.threshold(i),
@@ -114,23 +118,23 @@ ForestWalk::ForestWalk(std::span<const WalkTreeView> trees, std::int64_t n_cols,
   lay_out([&](std::int64_t t) { return RecordTree{trees[t], num_outputs}; }, tasks);
 }
 
-ForestWalk ForestWalk::from_flat(const std::int32_t* tree_offsets, const std::int32_t* feature,
-                                 const float* threshold, const std::int32_t* left_child, const float* leaf_values,
-                                 std::int64_t n_trees, std::int64_t n_nodes, std::int64_t n_cols,
-                                 std::int64_t num_outputs, std::int64_t tasks) {
+ForestWalk ForestWalk::from_flat(const std::int32_t* tree_offsets, const std::int32_t* feature, const float* threshold,
+                                 const std::int32_t* left_child, const float* leaf_values, std::int64_t n_trees,
+                                 std::int64_t n_nodes, std::int64_t n_cols, std::int64_t num_outputs,
+                                 std::int64_t tasks) {
   std::vector<std::string> failures(static_cast<std::size_t>(std::max<std::int64_t>(n_trees, 0)));
   parallel_split(n_trees, std::clamp<std::int64_t>(tasks, 1, std::max<std::int64_t>(n_trees, 1)),
                  [&](std::int64_t t0, std::int64_t t1) {
-    for (std::int64_t t = t0; t < t1; ++t) {
-      try {
-        const auto [start, end] = _tree_span(tree_offsets, t, n_nodes);
-        for (std::int64_t i = 0; i < end - start; ++i)
-          _check_node(feature[start + i], left_child[start + i], i, end - start, n_cols);
-      } catch (const Refusal& r) {
-        failures[t] = r.what();
-      }
-    }
-  });
+                   for (std::int64_t t = t0; t < t1; ++t) {
+                     try {
+                       const auto [start, end] = _tree_span(tree_offsets, t, n_nodes);
+                       for (std::int64_t i = 0; i < end - start; ++i)
+                         _check_node(feature[start + i], left_child[start + i], i, end - start, n_cols);
+                     } catch (const Refusal& r) {
+                       failures[t] = r.what();
+                     }
+                   }
+                 });
   for (const std::string& f : failures)
     if (!f.empty()) throw Refusal(f);
   ForestWalk walk(n_cols, num_outputs, n_trees);
@@ -143,8 +147,7 @@ ForestWalk ForestWalk::from_flat(const std::int32_t* tree_offsets, const std::in
 }
 
 template <bool kFlush, class Node>
-void ForestWalk::walk_block(const Node* nodes, const float* rows, std::int64_t r0, std::int64_t r1,
-                            float* acc) const {
+void ForestWalk::walk_block(const Node* nodes, const float* rows, std::int64_t r0, std::int64_t r1, float* acc) const {
   const std::int64_t k_out = num_outputs_, n_cols = n_cols_;
   const std::uint32_t col_mask = (std::uint32_t{1} << col_bits_) - 1u;
   for (std::int64_t t = 0; t < n_trees_; ++t) {
@@ -183,7 +186,8 @@ void ForestWalk::walk_block(const Node* nodes, const float* rows, std::int64_t r
           float* a = acc + (row[i] - r0) * k_out;
           for (std::int64_t k = 0; k < k_out; ++k) a[k] = a[k] + lv[k];
           if (next < r1) {
-            if (next + kLanes < r1) _mm_prefetch(reinterpret_cast<const char*>(rows + (next + kLanes) * n_cols), _MM_HINT_T0);
+            if (next + kLanes < r1)
+              _mm_prefetch(reinterpret_cast<const char*>(rows + (next + kLanes) * n_cols), _MM_HINT_T0);
             row[i] = next++;
             at[i] = 0;
           } else {
@@ -216,11 +220,15 @@ void ForestWalk::predict(const float* rows, std::int64_t n_rows, float* output, 
     const std::int64_t r0 = b * block, r1 = std::min(r0 + block, n_rows);
     std::vector<float> acc(static_cast<std::size_t>((r1 - r0) * k_out), 0.0f);
     if (compact()) {
-      if (flush_input) walk_block<true>(nodes8_.data(), rows, r0, r1, acc.data());
-      else walk_block<false>(nodes8_.data(), rows, r0, r1, acc.data());
+      if (flush_input)
+        walk_block<true>(nodes8_.data(), rows, r0, r1, acc.data());
+      else
+        walk_block<false>(nodes8_.data(), rows, r0, r1, acc.data());
     } else {
-      if (flush_input) walk_block<true>(nodes16_.data(), rows, r0, r1, acc.data());
-      else walk_block<false>(nodes16_.data(), rows, r0, r1, acc.data());
+      if (flush_input)
+        walk_block<true>(nodes16_.data(), rows, r0, r1, acc.data());
+      else
+        walk_block<false>(nodes16_.data(), rows, r0, r1, acc.data());
     }
     for (std::int64_t i = 0; i < (r1 - r0) * k_out; ++i) output[r0 * k_out + i] = acc[i] / divisor;
   };

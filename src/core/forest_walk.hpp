@@ -32,8 +32,7 @@ class ForestWalk {
   // is that of the lowest tree that fails, the one a tree-by-tree check meets first.
   static ForestWalk from_flat(const std::int32_t* tree_offsets, const std::int32_t* feature, const float* threshold,
                               const std::int32_t* left_child, const float* leaf_values, std::int64_t n_trees,
-                              std::int64_t n_nodes, std::int64_t n_cols, std::int64_t num_outputs,
-                              std::int64_t tasks);
+                              std::int64_t n_nodes, std::int64_t n_cols, std::int64_t num_outputs, std::int64_t tasks);
 
   // output[r * num_outputs + k] = (sum over trees, in order, of the reached leaf's value k,
   // float32 additions from +0) / float32(n_trees) for rows r in [0, n_rows) (row-major,

@@ -61,7 +61,7 @@ struct Case {
   std::int32_t max_depth = 60, min_samples_leaf = 1, min_samples_split = 2, max_leaves = -1, max_leaf_nodes = -1,
                max_batch_size = 16384;
   float min_impurity_decrease = 0.0f;
-  std::int32_t sampled = 0;  // rows drawn with repeats; 0: every row once, in order
+  std::int32_t sampled = 0;   // rows drawn with repeats; 0: every row once, in order
   bool stray_labels = false;  // some class ids outside [0, classes)
 };
 
@@ -95,7 +95,8 @@ const Case kCases[] = {
 
 float value_of(Data kind, std::mt19937& g, std::int32_t col) {
   switch (kind) {
-    case Data::Ints: return static_cast<float>(static_cast<int>(g() % 7)) - 3.0f;
+    case Data::Ints:
+      return static_cast<float>(static_cast<int>(g() % 7)) - 3.0f;
     case Data::Zeros: {
       const float v[4] = {0.0f, -0.0f, 1.0f, -1.0f};
       return v[g() % 4];
@@ -111,7 +112,8 @@ float value_of(Data kind, std::mt19937& g, std::int32_t col) {
       const float v = test_support::special_value(g);
       return std::isnan(v) && col != 1 ? 0.25f : v;
     }
-    default: return std::uniform_real_distribution<float>(-2.0f, 2.0f)(g);
+    default:
+      return std::uniform_real_distribution<float>(-2.0f, 2.0f)(g);
   }
 }
 
@@ -203,8 +205,8 @@ TEST_P(EtGrower, SameTreeAndRowOrderAsThePlainBuilder) {
         const bl::Dataset ds{f.x.data(), f.raw.data(), c.n, c.cols, m, c.cols, rows.data(), n_acc};
         const auto got = bl::builder::train_tree_exact_host(ds, f.labels.data(), p, tree_id, 77, c.classes > 0, n_acc,
                                                             inv_scale, tasks);
-        const std::string where = std::string(c.name) + " tree " + std::to_string(tree_id) + " " + form + " tasks " +
-                                  std::to_string(tasks);
+        const std::string where =
+            std::string(c.name) + " tree " + std::to_string(tree_id) + " " + form + " tasks " + std::to_string(tasks);
         expect_same_tree(want, got, where);
         EXPECT_EQ(rows, ref_rows) << where << ": rows in another order";
       }
@@ -212,12 +214,11 @@ TEST_P(EtGrower, SameTreeAndRowOrderAsThePlainBuilder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, EtGrower, ::testing::ValuesIn(kCases),
-                         [](const auto& info) {
-                           std::string s = info.param.name;
-                           std::replace(s.begin(), s.end(), '-', '_');
-                           return s;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, EtGrower, ::testing::ValuesIn(kCases), [](const auto& info) {
+  std::string s = info.param.name;
+  std::replace(s.begin(), s.end(), '-', '_');
+  return s;
+});
 
 TEST(EtGrowerHelpers, SumsFitOnlyBelowTwoToThe31) {
   const std::vector<std::int32_t> labels = {1 << 30, -(1 << 29), 7};
@@ -277,8 +278,8 @@ std::vector<std::int32_t> plain_excess(std::uint32_t t, std::uint32_t v, std::ui
 }
 
 TEST(EtColumnSampler, EqualsThePlainExcessSampler) {
-  const std::pair<std::int64_t, std::int64_t> shapes[] = {{10, 3}, {32, 5}, {33, 5}, {5, 4},     {40, 39},
-                                                         {200, 150}, {1000, 100}, {1000, 900}, {64, 63}};
+  const std::pair<std::int64_t, std::int64_t> shapes[] = {{10, 3},    {32, 5},     {33, 5},     {5, 4},  {40, 39},
+                                                          {200, 150}, {1000, 100}, {1000, 900}, {64, 63}};
   for (auto [n, k] : shapes) {
     for (std::uint64_t seed : {0ull, 11ull, (1ull << 40) + 5}) {
       for (std::int32_t tree : {0, 3, 1 << 20}) {
@@ -300,11 +301,16 @@ TEST(EtSplitRules, BoundedComparisonAgreesWithTheExactOne) {
   std::mt19937_64 g(5);
   auto any = [&] {
     switch (g() % 5) {
-      case 0: return static_cast<std::int64_t>(g() % 1000) - 500;
-      case 1: return static_cast<std::int64_t>(g() >> 1) * ((g() & 1) ? 1 : -1);
-      case 2: return static_cast<std::int64_t>(g() >> (g() % 62 + 1));
-      case 3: return std::numeric_limits<std::int64_t>::min() + static_cast<std::int64_t>(g() % 3);
-      default: return std::int64_t{0};
+      case 0:
+        return static_cast<std::int64_t>(g() % 1000) - 500;
+      case 1:
+        return static_cast<std::int64_t>(g() >> 1) * ((g() & 1) ? 1 : -1);
+      case 2:
+        return static_cast<std::int64_t>(g() >> (g() % 62 + 1));
+      case 3:
+        return std::numeric_limits<std::int64_t>::min() + static_cast<std::int64_t>(g() % 3);
+      default:
+        return std::int64_t{0};
     }
   };
   std::int64_t fallbacks = 0;
@@ -314,7 +320,8 @@ TEST(EtSplitRules, BoundedComparisonAgreesWithTheExactOne) {
     std::int64_t db = static_cast<std::int64_t>(g() % (1ull << (g() % 50 + 1))) + 1;
     if (i % 4 == 1) {
       // Equal fractions and neighbours one unit away: where a float bound cannot decide.
-      const std::int64_t q = static_cast<std::int64_t>(g() % (1ull << 40)) + 1, s = static_cast<std::int64_t>(g() % 4096) + 1;
+      const std::int64_t q = static_cast<std::int64_t>(g() % (1ull << 40)) + 1,
+                         s = static_cast<std::int64_t>(g() % 4096) + 1;
       nb = q * s + static_cast<std::int64_t>(g() % 3) - 1;
       db = s;
       nc = q * (s + 1);
@@ -329,7 +336,8 @@ TEST(EtSplitRules, BoundedComparisonAgreesWithTheExactOne) {
     // The exact answer from 128-bit cross products, written out.
     const __int128 l = static_cast<__int128>(nc) * db, r = static_cast<__int128>(nb) * dc;
     ASSERT_EQ(exact, (l > r) - (l < r));
-    fallbacks += std::abs(static_cast<double>(nc) * static_cast<double>(db) - static_cast<double>(nb) * static_cast<double>(dc)) <
+    fallbacks += std::abs(static_cast<double>(nc) * static_cast<double>(db) -
+                          static_cast<double>(nb) * static_cast<double>(dc)) <
                  1e-12 * std::abs(static_cast<double>(nb) * static_cast<double>(dc));
   }
   EXPECT_GT(fallbacks, 1000);  // the exact path was taken often
@@ -353,7 +361,8 @@ TEST(EtNodePasses, RangesAndCountsEqualThePlainScanInEveryPieceSplit) {
     const std::int64_t width = np::padded_width(cols), n = 300;
     std::vector<float> x(static_cast<std::size_t>(n * width), 0.0f);
     for (std::int64_t r = 0; r < n; ++r)
-      for (std::int64_t c = 0; c < cols; ++c) x[r * width + c] = c % 5 == 4 && r % 7 ? 0.5f : test_support::special_value(g);
+      for (std::int64_t c = 0; c < cols; ++c)
+        x[r * width + c] = c % 5 == 4 && r % 7 ? 0.5f : test_support::special_value(g);
     std::vector<std::int32_t> ids(static_cast<std::size_t>(n)), lab(ids.size());
     for (auto& v : ids) v = static_cast<std::int32_t>(g() % n);
     for (auto& v : lab) v = static_cast<std::int32_t>(g() % 5) - 1;  // -1 and 3 are stray for 3 classes
@@ -367,9 +376,12 @@ TEST(EtNodePasses, RangesAndCountsEqualThePlainScanInEveryPieceSplit) {
     for (std::int64_t p = 0; p < n; ++p) {
       for (std::int64_t c = 0; c < width; ++c) {
         const float v = x[ids[p] * width + c];
-        if (std::isnan(v)) nan[c] = true;
-        else if (!seen[c]) mn[c] = mx[c] = v, seen[c] = true;
-        else mn[c] = v < mn[c] ? v : mn[c], mx[c] = v > mx[c] ? v : mx[c];
+        if (std::isnan(v))
+          nan[c] = true;
+        else if (!seen[c])
+          mn[c] = mx[c] = v, seen[c] = true;
+        else
+          mn[c] = v < mn[c] ? v : mn[c], mx[c] = v > mx[c] ? v : mx[c];
         if (v <= thr[c]) {
           ++n_left[c];
           sum[c] += lab[p];
@@ -399,8 +411,8 @@ TEST(EtNodePasses, RangesAndCountsEqualThePlainScanInEveryPieceSplit) {
           std::vector<std::uint64_t> got_mask(ids.size(), 0);
           np::count_pass(x.data(), width, ids.data(), lab.data(), 0, cut, n, thr.data(), classes, nl.data(), acc.data(),
                          got_mask.data());
-          np::count_pass(x.data(), width, ids.data(), lab.data(), cut, n, n, thr.data(), classes, nl.data(),
-                         acc.data(), got_mask.data());
+          np::count_pass(x.data(), width, ids.data(), lab.data(), cut, n, n, thr.data(), classes, nl.data(), acc.data(),
+                         got_mask.data());
           EXPECT_EQ(got_mask, mask) << form;
           for (std::int64_t c = 0; c < width; ++c) {
             ASSERT_EQ(nl[c], n_left[c]) << form << " column " << c;
@@ -524,7 +536,8 @@ TEST(EtForestWalk, EqualsThePlainWalkAtBlockEdgesAndTaskCounts) {
     std::int64_t trees, n_cols, k_out, max_inner;
   };
   for (const Shape s : {Shape{7, 5, 1, 40}, Shape{13, 32, 2, 300}, Shape{3, 1, 5, 20}, Shape{1, 3, 2, 0}}) {
-    const Forest f = random_forest(s.trees, s.n_cols, s.k_out, s.max_inner, 3u + static_cast<std::uint32_t>(s.n_cols), cuts);
+    const Forest f =
+        random_forest(s.trees, s.n_cols, s.k_out, s.max_inner, 3u + static_cast<std::uint32_t>(s.n_cols), cuts);
     for (const std::int64_t n_rows : {1, 15, 16, 17, 257, 3001}) {
       std::mt19937 g(static_cast<std::uint32_t>(n_rows));
       std::vector<float> rows(static_cast<std::size_t>(n_rows * s.n_cols));
@@ -532,16 +545,16 @@ TEST(EtForestWalk, EqualsThePlainWalkAtBlockEdgesAndTaskCounts) {
       for (auto& v : rows) v = g() % 3 == 0 ? cuts[g() % cuts.size()] : test_support::special_value(g);
       for (const bool flush_input : {false, true}) {
         const auto want = plain_walk(f, rows, n_rows, s.n_cols, s.k_out, flush_input);
-        const auto walk = deruzo::core::ForestWalk::from_flat(f.offsets.data(), f.feature.data(), f.threshold.data(),
-                                                              f.left.data(), f.leaves.data(), s.trees,
-                                                              f.offsets.back(), s.n_cols, s.k_out, 4);
+        const auto walk =
+            deruzo::core::ForestWalk::from_flat(f.offsets.data(), f.feature.data(), f.threshold.data(), f.left.data(),
+                                                f.leaves.data(), s.trees, f.offsets.back(), s.n_cols, s.k_out, 4);
         EXPECT_TRUE(walk.compact());
         for (const std::int64_t tasks : {1, 3, 8}) {
           std::vector<float> got(want.size(), -7.0f);
           walk.predict(rows.data(), n_rows, got.data(), tasks, flush_input);
           for (std::size_t i = 0; i < want.size(); ++i)
-            ASSERT_TRUE(same(got[i], want[i])) << "rows " << n_rows << " tasks " << tasks << " flush " << flush_input
-                                               << " at " << i;
+            ASSERT_TRUE(same(got[i], want[i]))
+                << "rows " << n_rows << " tasks " << tasks << " flush " << flush_input << " at " << i;
         }
       }
     }
@@ -559,9 +572,9 @@ TEST(EtForestWalk, WideRecordsWhenTheChildIndexDoesNotFitBesideTheColumn) {
   std::mt19937 g(4);
   std::vector<float> rows(static_cast<std::size_t>(n_rows * n_cols), 0.25f);
   for (auto& v : rows) v = g() % 4 ? v : test_support::special_value(g);
-  const auto walk = deruzo::core::ForestWalk::from_flat(f.offsets.data(), f.feature.data(), f.threshold.data(),
-                                                        f.left.data(), f.leaves.data(), 2, f.offsets.back(), n_cols, 2,
-                                                        3);
+  const auto walk =
+      deruzo::core::ForestWalk::from_flat(f.offsets.data(), f.feature.data(), f.threshold.data(), f.left.data(),
+                                          f.leaves.data(), 2, f.offsets.back(), n_cols, 2, 3);
   EXPECT_FALSE(walk.compact());
   const auto want = plain_walk(f, rows, n_rows, n_cols, 2, false);
   std::vector<float> got(want.size());

@@ -78,10 +78,10 @@ PyObject* et_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
       const std::int64_t count = n_rows * n_features;
       const deruzo::core::FloatBuffer rows = deruzo::core::alloc_floats(count);
       const auto* src = hostptr::caller_ptr<const float>(rows_addr);
-      deruzo::core::parallel_split(count, std::clamp<std::int64_t>(count / 65536, 1, workers),
-                                   [&](std::int64_t b, std::int64_t e) {
-                                     std::memcpy(rows.get() + b, src + b, static_cast<std::size_t>(e - b) * sizeof(float));
-                                   });
+      auto copy = [&](std::int64_t b, std::int64_t e) {
+        std::memcpy(rows.get() + b, src + b, static_cast<std::size_t>(e - b) * sizeof(float));
+      };
+      deruzo::core::parallel_split(count, std::clamp<std::int64_t>(count / 65536, 1, workers), copy);
       std::vector<float> result(static_cast<std::size_t>(n_rows * num_outputs), 0.0f);
       const auto walk = deruzo::core::ForestWalk::from_flat(
           off, hostptr::caller_ptr<const std::int32_t>(feature), hostptr::caller_ptr<const float>(threshold),

@@ -75,8 +75,8 @@ Candidate best_candidate(const Dataset& ds, const std::int32_t* labels_q, const 
     const ColumnRange range = scan_column(ds, item, c, vals.data());
     if (!split_rules::range_splittable(range.nan > 0, range.mn, range.mx)) continue;
 
-    const float thr = split_rules::draw_threshold(seed, fnv1a32_word(split_rules::threshold_key_prefix(c, tree_id), node),
-                                                  range.mn, range.mx);
+    const std::uint32_t key = fnv1a32_word(split_rules::threshold_key_prefix(c, tree_id), node);
+    const float thr = split_rules::draw_threshold(seed, key, range.mn, range.mx);
 
     std::int64_t n_left = 0;
     std::fill(left.begin(), left.end(), 0);

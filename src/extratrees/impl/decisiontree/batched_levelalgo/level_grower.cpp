@@ -68,10 +68,21 @@ struct Tree {
   Tree(const RowMatrix& r, const Dataset& ds, const std::int32_t* labels_q, const DecisionTreeParams& p,
        std::int32_t tree, std::uint64_t s, bool cls, std::int64_t acc_count, std::int64_t k, std::int64_t t,
        const FitShare* f)
-      : rows(r), width(r.width), ids(ds.row_ids), lab(static_cast<std::size_t>(ds.n_sampled_rows)),
-        masks(static_cast<std::size_t>(ds.n_sampled_rows)), params(p), tree_id(tree), seed(s),
-        is_classification(cls), classes(cls ? acc_count : 0), n_acc(acc_count), sampler(s, tree, ds.n_cols, k),
-        key_prefix(static_cast<std::size_t>(r.width), 0), tasks(t), share(f) {
+      : rows(r),
+        width(r.width),
+        ids(ds.row_ids),
+        lab(static_cast<std::size_t>(ds.n_sampled_rows)),
+        masks(static_cast<std::size_t>(ds.n_sampled_rows)),
+        params(p),
+        tree_id(tree),
+        seed(s),
+        is_classification(cls),
+        classes(cls ? acc_count : 0),
+        n_acc(acc_count),
+        sampler(s, tree, ds.n_cols, k),
+        key_prefix(static_cast<std::size_t>(r.width), 0),
+        tasks(t),
+        share(f) {
     for (std::int32_t p = 0; p < ds.n_sampled_rows; ++p) lab[p] = labels_q[ids[p]];
     for (std::int32_t c = 0; c < ds.n_cols; ++c) key_prefix[c] = split_rules::threshold_key_prefix(c, tree);
   }
@@ -81,7 +92,8 @@ struct Tree {
   std::int64_t tasks_now() const {
     if (share == nullptr) return tasks;
     if (share->trees_waiting.load(std::memory_order_relaxed) > 0) return 1;
-    return std::max<std::int64_t>(1, tasks / std::max<std::int64_t>(1, share->trees_growing.load(std::memory_order_relaxed)));
+    return std::max<std::int64_t>(
+        1, tasks / std::max<std::int64_t>(1, share->trees_growing.load(std::memory_order_relaxed)));
   }
 
   std::int64_t fetch_end() const { return static_cast<std::int64_t>(lab.size()); }
@@ -126,7 +138,8 @@ struct Tree {
     const np::Ranges& r = s.ranges;
     std::span<const std::int32_t> list(s.cols);
     bool all_constant = true;
-    for (const std::int32_t c : list) all_constant = all_constant && split_rules::range_constant(r.seen(c), r.has_nan(c), r.mn[c], r.mx[c]);
+    for (const std::int32_t c : list)
+      all_constant = all_constant && split_rules::range_constant(r.seen(c), r.has_nan(c), r.mn[c], r.mx[c]);
     if (all_constant) {
       s.usable.clear();
       for (std::int32_t c = 0; c < rows.n_cols; ++c)
@@ -208,8 +221,8 @@ struct Tree {
     const std::span<const std::int32_t> list = candidates(item, s);
     if (list.empty()) return Split{};
     clear_counts(s);
-    np::count_pass(rows.data.get(), width, ids, lab.data(), b, b + n, fetch_end(), s.thr, classes, s.n_left, s.acc.data(),
-                   masks.data());
+    np::count_pass(rows.data.get(), width, ids, lab.data(), b, b + n, fetch_end(), s.thr, classes, s.n_left,
+                   s.acc.data(), masks.data());
     return choose(item, list, s);
   }
 
@@ -244,8 +257,8 @@ struct Tree {
         [&](std::int64_t i) {
           const auto [q0, q1] = core::task_range(i, n, pieces);
           std::int32_t* nl = piece_counts.data() + i * (width + acc_size);
-          np::count_pass(rows.data.get(), width, ids, lab.data(), b + q0, b + q1, fetch_end(), s.thr, classes, nl, nl + width,
-                         masks.data());
+          np::count_pass(rows.data.get(), width, ids, lab.data(), b + q0, b + q1, fetch_end(), s.thr, classes, nl,
+                         nl + width, masks.data());
         },
         pieces);
     clear_counts(s);
@@ -253,10 +266,11 @@ struct Tree {
     for (std::int64_t i = 0; i < pieces; ++i) {
       const std::int32_t* nl = piece_counts.data() + i * (width + acc_size);
       for (std::int64_t c = 0; c < width; ++c)
-        s.n_left[c] = static_cast<std::int32_t>(static_cast<std::uint32_t>(s.n_left[c]) + static_cast<std::uint32_t>(nl[c]));
+        s.n_left[c] =
+            static_cast<std::int32_t>(static_cast<std::uint32_t>(s.n_left[c]) + static_cast<std::uint32_t>(nl[c]));
       for (std::int64_t a = 0; a < acc_size; ++a)
-        s.acc[a] = static_cast<std::int32_t>(static_cast<std::uint32_t>(s.acc[a]) +
-                                             static_cast<std::uint32_t>(nl[width + a]));
+        s.acc[a] =
+            static_cast<std::int32_t>(static_cast<std::uint32_t>(s.acc[a]) + static_cast<std::uint32_t>(nl[width + a]));
     }
     return choose(item, list, s);
   }
@@ -306,8 +320,8 @@ struct Tree {
     if (list.empty()) return;
     std::int64_t work = 0;
     for (const std::int64_t j : list) work += batch[j].rows.count + kNodeCost;
-    const std::int64_t chunks = std::clamp<std::int64_t>(work / (kPieceRows / 2), 1,
-                                                         std::min<std::int64_t>(4 * t, static_cast<std::int64_t>(list.size())));
+    const std::int64_t chunks = std::clamp<std::int64_t>(
+        work / (kPieceRows / 2), 1, std::min<std::int64_t>(4 * t, static_cast<std::int64_t>(list.size())));
     std::vector<std::size_t> cut(static_cast<std::size_t>(chunks + 1), list.size());
     cut[0] = 0;
     std::int64_t done = 0, next = 1;
@@ -403,8 +417,10 @@ struct Tree {
     std::vector<std::int64_t> small;
     for (std::size_t j = 0; j < items.size(); ++j) {
       const std::int64_t n = items[j].rows.count;
-      if (n >= kLargeNode) partition_large(items[j], splits[j], std::clamp<std::int64_t>(n / kPieceRows, 1, t));
-      else small.push_back(static_cast<std::int64_t>(j));
+      if (n >= kLargeNode)
+        partition_large(items[j], splits[j], std::clamp<std::int64_t>(n / kPieceRows, 1, t));
+      else
+        small.push_back(static_cast<std::int64_t>(j));
     }
     for_chunks(items, small, t, [&](std::span<const std::int64_t> chunk) {
       for (const std::int64_t j : chunk) partition(items[j], splits[j]);

@@ -16,8 +16,8 @@ namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::split_rules
 
 namespace {
 
-using ::deruzo::checks::numerics::portable_logf;
 using core::fnv1a32_word;
+using ::deruzo::checks::numerics::portable_logf;
 
 constexpr float kLn2 = 0.6931471824645996f;
 constexpr float kTenEps = 1.1920928955078125e-06f;
@@ -67,8 +67,7 @@ float deviance_gain(std::int32_t criterion, std::int64_t n, std::int64_t n_left,
                     std::int64_t total, std::int64_t left) {
   const float T = flush(static_cast<float>(total)), L = flush(static_cast<float>(left)),
               R = flush(static_cast<float>(total - left));
-  if (n_left <= 0 || n <= 0 || n_right <= 0 || !(L > kTenEps) || !(T > kTenEps) || !(R > kTenEps))
-    return kLowestF32;
+  if (n_left <= 0 || n <= 0 || n_right <= 0 || !(L > kTenEps) || !(T > kTenEps) || !(R > kTenEps)) return kLowestF32;
   const float nf = static_cast<float>(n), nL = static_cast<float>(n_left), nR = static_cast<float>(n_right);
   const float inv_n = flush(1.0f / nf);
   const float mean_p = flush(T * inv_n), mean_l = flush(L / nL), mean_r = flush(R / nR);
@@ -92,21 +91,17 @@ float deviance_gain(std::int32_t criterion, std::int64_t n, std::int64_t n_left,
   return flush(inv_n * diff);
 }
 
-
 }  // namespace
-
 
 std::uint32_t threshold_key_prefix(std::int32_t column, std::int32_t tree_id) {
   return fnv1a32_word(fnv1a32_word(0xABA55F42u, static_cast<std::uint32_t>(column)),
                       static_cast<std::uint32_t>(tree_id));
 }
 
-
 std::uint32_t tie_seed(std::int32_t tree_id, std::int32_t node_id) {
   return fnv1a32_word(fnv1a32_word(0x46DCA2B2u, static_cast<std::uint32_t>(tree_id)),
                       static_cast<std::uint32_t>(node_id));
 }
-
 
 float float_gain(std::int64_t n, std::int64_t n_left, const std::int64_t* total, const std::int64_t* left,
                  std::int64_t n_acc, bool is_classification, std::int32_t criterion) {
@@ -118,8 +113,6 @@ float candidate_gain(std::int64_t n, std::int64_t n_left, const std::int64_t* to
                      std::int64_t n_acc, bool is_classification) {
   return gini_like_gain(n, n_left, n - n_left, is_classification ? n_acc : 1, total, left);
 }
-
-
 
 std::int32_t rescue_pick(std::uint64_t seed, std::int32_t tree_id, std::int32_t node_id,
                          std::span<const std::int32_t> usable) {
@@ -136,6 +129,5 @@ std::int32_t rescue_pick(std::uint64_t seed, std::int32_t tree_id, std::int32_t 
   }
   return usable[p >> 32];
 }
-
 
 }  // namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::split_rules

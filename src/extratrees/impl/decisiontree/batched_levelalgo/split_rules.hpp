@@ -51,9 +51,7 @@ inline float draw_threshold(std::uint64_t seed, std::uint32_t h, float mn, float
 }
 
 // ceil(log2 n) for n >= 1, as ceil_log2 gives it.
-inline std::int64_t ceil_log2_of(std::int64_t n) {
-  return std::bit_width(static_cast<std::uint64_t>(n - 1));
-}
+inline std::int64_t ceil_log2_of(std::int64_t n) { return std::bit_width(static_cast<std::uint64_t>(n - 1)); }
 
 // FNV-1a from 0x46DCA2B2 over the tree and the node: the seed of the column tie hash.
 std::uint32_t tie_seed(std::int32_t tree_id, std::int32_t node_id);
@@ -144,8 +142,7 @@ inline int compare_fractions(std::int64_t num_c, std::int64_t den_c, std::int64_
 
 // The same sign, decided in binary64 where the rounding bound separates the two products
 // and exactly otherwise.
-inline int compare_fractions_bounded(std::int64_t num_c, std::int64_t den_c, std::int64_t num_b,
-                                     std::int64_t den_b) {
+inline int compare_fractions_bounded(std::int64_t num_c, std::int64_t den_c, std::int64_t num_b, std::int64_t den_b) {
   const int sc = detail::sign_of(num_c), sb = detail::sign_of(num_b);
   if (sc != sb) return sc > sb ? 1 : -1;
   if (sc == 0) return 0;
@@ -156,9 +153,12 @@ inline int compare_fractions_bounded(std::int64_t num_c, std::int64_t den_c, std
   const double pb = static_cast<double>(detail::magnitude(num_b)) * static_cast<double>(den_c);
   constexpr double kMargin = 1.0 + 0x1p-50;
   int r;
-  if (pc > pb * kMargin) r = 1;
-  else if (pb > pc * kMargin) r = -1;
-  else return compare_fractions(num_c, den_c, num_b, den_b);
+  if (pc > pb * kMargin)
+    r = 1;
+  else if (pb > pc * kMargin)
+    r = -1;
+  else
+    return compare_fractions(num_c, den_c, num_b, den_b);
   return sc > 0 ? r : -r;
 }
 

@@ -48,8 +48,8 @@ void range_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, 
 
 template <int NV>
 void count_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, const std::int32_t* lab,
-                std::int64_t p0, std::int64_t p1, std::int64_t p_fetch, const float* thr, std::int64_t n_classes, std::int32_t* n_left,
-                std::int32_t* acc, std::uint64_t* masks) {
+                std::int64_t p0, std::int64_t p1, std::int64_t p_fetch, const float* thr, std::int64_t n_classes,
+                std::int32_t* n_left, std::int32_t* acc, std::uint64_t* masks) {
   __m256 t[NV];
   __m256i nl[NV], sum[NV];
   for (int j = 0; j < NV; ++j) {
@@ -98,8 +98,8 @@ void count_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, 
 // Low 64 bits of a * b, four lanes (AVX2 has no 64-bit multiply).
 __m256i mul64(__m256i a, __m256i b) {
   const __m256i lo = _mm256_mul_epu32(a, b);
-  const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(a, 32), b),
-                                         _mm256_mul_epu32(a, _mm256_srli_epi64(b, 32)));
+  const __m256i cross =
+      _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(a, 32), b), _mm256_mul_epu32(a, _mm256_srli_epi64(b, 32)));
   return _mm256_add_epi64(lo, _mm256_slli_epi64(cross, 32));
 }
 
@@ -147,9 +147,9 @@ void draw_thresholds(const Ranges& r, std::int64_t width, const std::uint32_t* k
     // Splittable: no NaN and not max <= min + 1e-7f; and a candidate.
     const __m256 flat = _mm256_cmp_ps(mx, _mm256_add_ps(mn, _mm256_set1_ps(1e-7f)), _CMP_LE_OQ);
     const auto lane_bits = static_cast<std::uint32_t>((candidates & ~r.nan) >> j) & 0xFFu;
-    const __m256i sel = _mm256_cmpeq_epi32(
-        _mm256_and_si256(_mm256_set1_epi32(static_cast<int>(lane_bits)), _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128)),
-        _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128));
+    const __m256i sel = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(lane_bits)),
+                                                            _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128)),
+                                           _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128));
     const __m256 keep = _mm256_andnot_ps(flat, _mm256_castsi256_ps(sel));
     _mm256_storeu_ps(thr + j, _mm256_blendv_ps(_mm256_set1_ps(std::numeric_limits<float>::quiet_NaN()), t, keep));
   }
@@ -178,25 +178,41 @@ void range_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, 
     return;
   }
   switch (width) {
-    case 16: range_rows<2>(x_rm, width, ids, p0, p1, p_fetch, ranges); break;
-    case 32: range_rows<4>(x_rm, width, ids, p0, p1, p_fetch, ranges); break;
-    case 48: range_rows<6>(x_rm, width, ids, p0, p1, p_fetch, ranges); break;
-    default: range_rows<8>(x_rm, width, ids, p0, p1, p_fetch, ranges); break;
+    case 16:
+      range_rows<2>(x_rm, width, ids, p0, p1, p_fetch, ranges);
+      break;
+    case 32:
+      range_rows<4>(x_rm, width, ids, p0, p1, p_fetch, ranges);
+      break;
+    case 48:
+      range_rows<6>(x_rm, width, ids, p0, p1, p_fetch, ranges);
+      break;
+    default:
+      range_rows<8>(x_rm, width, ids, p0, p1, p_fetch, ranges);
+      break;
   }
 }
 
 void count_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, const std::int32_t* lab,
-                std::int64_t p0, std::int64_t p1, std::int64_t p_fetch, const float* thr, std::int64_t n_classes, std::int32_t* n_left,
-                std::int32_t* acc, std::uint64_t* masks) {
+                std::int64_t p0, std::int64_t p1, std::int64_t p_fetch, const float* thr, std::int64_t n_classes,
+                std::int32_t* n_left, std::int32_t* acc, std::uint64_t* masks) {
   if (core::wide_kernels()) {
     wide_count_pass(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks);
     return;
   }
   switch (width) {
-    case 16: count_rows<2>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks); break;
-    case 32: count_rows<4>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks); break;
-    case 48: count_rows<6>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks); break;
-    default: count_rows<8>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks); break;
+    case 16:
+      count_rows<2>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks);
+      break;
+    case 32:
+      count_rows<4>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks);
+      break;
+    case 48:
+      count_rows<6>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks);
+      break;
+    default:
+      count_rows<8>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks);
+      break;
   }
 }
 

@@ -48,8 +48,8 @@ void range_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, 
 // labels of those rows, in 32-bit wrapping arithmetic. masks[p] gets bit c set when x[c] <=
 // thr[c] for the row at position p. Counts and sums are int32.
 void count_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, const std::int32_t* lab,
-                std::int64_t p0, std::int64_t p1, std::int64_t p_fetch, const float* thr, std::int64_t n_classes, std::int32_t* n_left,
-                std::int32_t* acc, std::uint64_t* masks);
+                std::int64_t p0, std::int64_t p1, std::int64_t p_fetch, const float* thr, std::int64_t n_classes,
+                std::int32_t* n_left, std::int32_t* acc, std::uint64_t* masks);
 
 // The thresholds of a node's candidates, all columns at once: for every column c in the bit
 // set `candidates` whose range can split (no NaN, max > min + 1e-7f), thr[c] is the draw
@@ -64,8 +64,8 @@ void wide_draw_thresholds(const Ranges& ranges, std::int64_t width, const std::u
 void wide_range_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, std::int64_t p0, std::int64_t p1,
                      std::int64_t p_fetch, Ranges& ranges);
 void wide_count_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, const std::int32_t* lab,
-                     std::int64_t p0, std::int64_t p1, std::int64_t p_fetch, const float* thr, std::int64_t n_classes, std::int32_t* n_left,
-                     std::int32_t* acc, std::uint64_t* masks);
+                     std::int64_t p0, std::int64_t p1, std::int64_t p_fetch, const float* thr, std::int64_t n_classes,
+                     std::int32_t* n_left, std::int32_t* acc, std::uint64_t* masks);
 
 // Rows fetched ahead of the one being read.
 inline constexpr std::int64_t kPrefetchRows = 16;

@@ -48,8 +48,8 @@ void range_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, 
 
 template <int NV>
 void count_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, const std::int32_t* lab,
-                std::int64_t p0, std::int64_t p1, std::int64_t p_fetch, const float* thr, std::int64_t n_classes, std::int32_t* n_left,
-                std::int32_t* acc, std::uint64_t* masks) {
+                std::int64_t p0, std::int64_t p1, std::int64_t p_fetch, const float* thr, std::int64_t n_classes,
+                std::int32_t* n_left, std::int32_t* acc, std::uint64_t* masks) {
   __m512 t[NV];
   __m512i nl[NV], sum[NV];
   const __m512i one = _mm512_set1_epi32(1);
@@ -96,8 +96,8 @@ void count_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, 
 
 }  // namespace
 
-void wide_draw_thresholds(const Ranges& r, std::int64_t width, const std::uint32_t* key_prefix,
-                          std::uint32_t node_id, std::uint64_t seed, std::uint64_t candidates, float* thr) {
+void wide_draw_thresholds(const Ranges& r, std::int64_t width, const std::uint32_t* key_prefix, std::uint32_t node_id,
+                          std::uint64_t seed, std::uint64_t candidates, float* thr) {
   // (The zero-masking forms with every lane set, as above.)
   const __m512i sd = _mm512_set1_epi64(static_cast<long long>(seed));
   const __m512i mult = _mm512_set1_epi64(static_cast<long long>(ensemble::host::kHostPcgMult));
@@ -111,7 +111,8 @@ void wide_draw_thresholds(const Ranges& r, std::int64_t width, const std::uint32
     // The two halves' words meet through memory (an insert warns like the unmasked forms).
     alignas(64) std::uint32_t words[16];
     for (int half = 0; half < 2; ++half) {
-      const __m256i h8 = half == 0 ? _mm512_maskz_extracti64x4_epi64(0xFF, h, 0) : _mm512_maskz_extracti64x4_epi64(0xFF, h, 1);
+      const __m256i h8 =
+          half == 0 ? _mm512_maskz_extracti64x4_epi64(0xFF, h, 0) : _mm512_maskz_extracti64x4_epi64(0xFF, h, 1);
       const __m512i h64 = _mm512_maskz_cvtepu32_epi64(0xFF, h8);
       const __m512i inc = _mm512_add_epi64(_mm512_add_epi64(h64, h64), one);
       const __m512i st = _mm512_add_epi64(_mm512_mullo_epi64(_mm512_add_epi64(sd, inc), mult), inc);
@@ -137,21 +138,37 @@ void wide_draw_thresholds(const Ranges& r, std::int64_t width, const std::uint32
 void wide_range_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, std::int64_t p0, std::int64_t p1,
                      std::int64_t p_fetch, Ranges& ranges) {
   switch (width) {
-    case 16: range_rows<1>(x_rm, width, ids, p0, p1, p_fetch, ranges); break;
-    case 32: range_rows<2>(x_rm, width, ids, p0, p1, p_fetch, ranges); break;
-    case 48: range_rows<3>(x_rm, width, ids, p0, p1, p_fetch, ranges); break;
-    default: range_rows<4>(x_rm, width, ids, p0, p1, p_fetch, ranges); break;
+    case 16:
+      range_rows<1>(x_rm, width, ids, p0, p1, p_fetch, ranges);
+      break;
+    case 32:
+      range_rows<2>(x_rm, width, ids, p0, p1, p_fetch, ranges);
+      break;
+    case 48:
+      range_rows<3>(x_rm, width, ids, p0, p1, p_fetch, ranges);
+      break;
+    default:
+      range_rows<4>(x_rm, width, ids, p0, p1, p_fetch, ranges);
+      break;
   }
 }
 
 void wide_count_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, const std::int32_t* lab,
-                     std::int64_t p0, std::int64_t p1, std::int64_t p_fetch, const float* thr, std::int64_t n_classes, std::int32_t* n_left,
-                     std::int32_t* acc, std::uint64_t* masks) {
+                     std::int64_t p0, std::int64_t p1, std::int64_t p_fetch, const float* thr, std::int64_t n_classes,
+                     std::int32_t* n_left, std::int32_t* acc, std::uint64_t* masks) {
   switch (width) {
-    case 16: count_rows<1>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks); break;
-    case 32: count_rows<2>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks); break;
-    case 48: count_rows<3>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks); break;
-    default: count_rows<4>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks); break;
+    case 16:
+      count_rows<1>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks);
+      break;
+    case 32:
+      count_rows<2>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks);
+      break;
+    case 48:
+      count_rows<3>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks);
+      break;
+    default:
+      count_rows<4>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks);
+      break;
   }
 }
 
