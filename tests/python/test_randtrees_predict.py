@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import deruzo_randtrees as et
-from et_support import col_major, data, flat, params, predict
+from et_support import col_major, data, flat, params, predict, worker_counts
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -89,11 +89,7 @@ def test_et_predict_equals_numpy_walk_bit_for_bit(kind, monkeypatch):
     rows, _ = data(300, d, 0, seed=22)
     rows[::7, 2] = np.nan
     want = predict(arrays, rows, k)
-    for threads in ("1", "3", None):
-        if threads is None:
-            monkeypatch.delenv("DERUZO_CPU_THREADS", raising=False)
-        else:
-            monkeypatch.setenv("DERUZO_CPU_THREADS", threads)
+    for _ in worker_counts(monkeypatch):
         out = np.full((300, k), -1, np.float32)
         assert et.et_predict(*[a.ctypes.data for a in arrays], rows.ctypes.data, out.ctypes.data, [300, d, 9, k]) == 300
         assert out.tobytes() == want.tobytes()
@@ -120,11 +116,7 @@ def test_et_predict_of_grown_trees_at_block_edges(grown, kind, n_rows, monkeypat
     rows[::5, 1] = np.nan
     rows[1::5, 3] = arrays[2][np.arange(len(rows[1::5])) % len(arrays[2])]  # values on thresholds: ties go left
     want = predict(arrays, rows, k)
-    for threads in ("1", "3", None):
-        if threads is None:
-            monkeypatch.delenv("DERUZO_CPU_THREADS", raising=False)
-        else:
-            monkeypatch.setenv("DERUZO_CPU_THREADS", threads)
+    for _ in worker_counts(monkeypatch):
         out = np.full((n_rows, k), -1, np.float32)
         et.et_predict(*[a.ctypes.data for a in arrays], rows.ctypes.data, out.ctypes.data, [n_rows, 6, 11, k])
         assert out.tobytes() == want.tobytes()

@@ -177,20 +177,7 @@ void range_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, 
     wide_range_pass(x_rm, width, ids, p0, p1, p_fetch, ranges);
     return;
   }
-  switch (width) {
-    case 16:
-      range_rows<2>(x_rm, width, ids, p0, p1, p_fetch, ranges);
-      break;
-    case 32:
-      range_rows<4>(x_rm, width, ids, p0, p1, p_fetch, ranges);
-      break;
-    case 48:
-      range_rows<6>(x_rm, width, ids, p0, p1, p_fetch, ranges);
-      break;
-    default:
-      range_rows<8>(x_rm, width, ids, p0, p1, p_fetch, ranges);
-      break;
-  }
+  by_width<8>(width, [&](auto nv) { range_rows<nv()>(x_rm, width, ids, p0, p1, p_fetch, ranges); });
 }
 
 void count_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, const std::int32_t* lab,
@@ -200,20 +187,9 @@ void count_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, 
     wide_count_pass(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks);
     return;
   }
-  switch (width) {
-    case 16:
-      count_rows<2>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks);
-      break;
-    case 32:
-      count_rows<4>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks);
-      break;
-    case 48:
-      count_rows<6>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks);
-      break;
-    default:
-      count_rows<8>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks);
-      break;
-  }
+  by_width<8>(width, [&](auto nv) {
+    count_rows<nv()>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks);
+  });
 }
 
 }  // namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::kernels::node_passes

@@ -7,12 +7,25 @@
 // once for all columns. 16-lane AVX-512 forms (chosen once per process) give the same bits
 // as the 8-lane AVX2 forms: the passes are exact.
 #include <cstdint>
+#include <type_traits>
 
 namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::kernels::node_passes {
 
 // Widest row (padded columns) the passes take, and the most classes they count.
 inline constexpr std::int64_t kMaxWidth = 64;
 inline constexpr std::int64_t kMaxClasses = 32;
+
+// Calls body(std::integral_constant<int, width / lanes>{}) for a width of 16, 32, 48 or 64:
+// the vector count of a row, fixed at compile time for each form of a pass.
+template <int Lanes, class Body>
+void by_width(std::int64_t width, Body&& body) {
+  switch (width) {
+    case 16: body(std::integral_constant<int, 16 / Lanes>{}); break;
+    case 32: body(std::integral_constant<int, 32 / Lanes>{}); break;
+    case 48: body(std::integral_constant<int, 48 / Lanes>{}); break;
+    default: body(std::integral_constant<int, 64 / Lanes>{}); break;
+  }
+}
 
 // n_cols rounded up to a multiple of 16: the row stride of the row-major copy.
 inline std::int64_t padded_width(std::int64_t n_cols) { return (n_cols + 15) / 16 * 16; }

@@ -137,39 +137,15 @@ void wide_draw_thresholds(const Ranges& r, std::int64_t width, const std::uint32
 
 void wide_range_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, std::int64_t p0, std::int64_t p1,
                      std::int64_t p_fetch, Ranges& ranges) {
-  switch (width) {
-    case 16:
-      range_rows<1>(x_rm, width, ids, p0, p1, p_fetch, ranges);
-      break;
-    case 32:
-      range_rows<2>(x_rm, width, ids, p0, p1, p_fetch, ranges);
-      break;
-    case 48:
-      range_rows<3>(x_rm, width, ids, p0, p1, p_fetch, ranges);
-      break;
-    default:
-      range_rows<4>(x_rm, width, ids, p0, p1, p_fetch, ranges);
-      break;
-  }
+  by_width<16>(width, [&](auto nv) { range_rows<nv()>(x_rm, width, ids, p0, p1, p_fetch, ranges); });
 }
 
 void wide_count_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, const std::int32_t* lab,
                      std::int64_t p0, std::int64_t p1, std::int64_t p_fetch, const float* thr, std::int64_t n_classes,
                      std::int32_t* n_left, std::int32_t* acc, std::uint64_t* masks) {
-  switch (width) {
-    case 16:
-      count_rows<1>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks);
-      break;
-    case 32:
-      count_rows<2>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks);
-      break;
-    case 48:
-      count_rows<3>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks);
-      break;
-    default:
-      count_rows<4>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks);
-      break;
-  }
+  by_width<16>(width, [&](auto nv) {
+    count_rows<nv()>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks);
+  });
 }
 
 }  // namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::kernels::node_passes
