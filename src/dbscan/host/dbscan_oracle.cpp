@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -12,6 +13,7 @@
 #include "cluster/host/host_cells.hpp"
 #include "core/cosine_rows.hpp"
 #include "core/flush.hpp"
+#include "core/knn_host_search.hpp"
 #include "core/refusal.hpp"
 #include "core/splitmix64.hpp"
 #include "core/text.hpp"
@@ -46,6 +48,102 @@ std::vector<float> transposed(std::span<const float> rows, std::int64_t n, std::
   for (std::int64_t j = 0; j < n; ++j)
     for (std::int64_t k = 0; k < d; ++k) t[k * stride + j] = flush(rows[j * d + k]);
   return t;
+}
+
+bool any_subnormal(std::span<const float> v) {
+  return std::any_of(v.begin(), v.end(), [](float x) {
+    const std::uint32_t b = std::bit_cast<std::uint32_t>(x);
+    return (b & 0x7f800000u) == 0 && (b & 0x007fffffu) != 0;
+  });
+}
+
+// The brute-force scan on the shared distance tiles: 8 rows at a time against 4 packed
+// 8-row blocks, in column chunks that stay in cache. Each chunk of row groups keeps its
+// nonzero neighbour masks (row, block, 8 bits) in scan order, which is ascending block order
+// for every row; the counts give the offsets, and the masks are then written out as ids.
+// The tile reads the row values flushed and the scan reads them as stored, so the caller
+// runs it only on rows without subnormal values; with `plain` (host_tile_flush_free of
+// xs) the flushes of the chain are dropped, which leaves every sum as it was.
+EpsNeighborhoods tiled_neighbors(std::span<const float> xs, std::int64_t n, std::int64_t d, bool manhattan, float thresh,
+                    bool plain) {
+  const std::vector<float> pack = core::host_pack_index(xs, n, d);
+  const std::int64_t blocks = (n + 7) / 8;
+  // About 256 KiB of packed columns per chunk; a multiple of the 4 blocks of one tile.
+  const std::int64_t chunk = std::max<std::int64_t>(4, (65536 / (8 * d)) / 4 * 4);
+  const int kind = manhattan ? 1 : 4;
+  const __m256 limit = _mm256_set1_ps(thresh);
+  EpsNeighborhoods out;
+  out.offsets.assign(static_cast<std::size_t>(n + 1), 0);
+  std::vector<std::int64_t> count(static_cast<std::size_t>(n), 0);
+  // Row groups in at most 1024 chunks, each with its masks: row << 32 | block << 8 | bits.
+  const std::int64_t tasks = std::min<std::int64_t>(blocks, 1024);
+  const std::int64_t per = (blocks + tasks - 1) / tasks;
+  std::vector<std::vector<std::uint64_t>> masks(static_cast<std::size_t>(tasks));
+  auto scan = [&](std::int64_t g0, std::int64_t g1, std::vector<std::uint64_t>& kept) {
+    __m256 tile[8][4];
+    const float* qrow[8];
+    for (std::int64_t c0 = 0; c0 < blocks; c0 += chunk) {
+      const std::int64_t c1 = std::min(blocks, c0 + chunk);
+      for (std::int64_t g = g0; g < g1; ++g) {
+        const int nq = static_cast<int>(std::min<std::int64_t>(8, n - 8 * g));
+        for (int t = 0; t < nq; ++t) qrow[t] = xs.data() + (8 * g + t) * d;
+        for (std::int64_t b = c0; b < c1; b += 4) {
+          const int nb = static_cast<int>(std::min<std::int64_t>(4, c1 - b));
+          if (plain) {
+            core::_host_tile_span_plain(kind, qrow, nq, pack.data() + b * 8 * d, nb, d, tile);
+          } else {
+            core::_host_tile_span(kind, qrow, nq, pack.data() + b * 8 * d, nb, d, 0.0f, tile);
+          }
+          for (int bb = 0; bb < nb; ++bb) {
+            const std::int64_t j0 = 8 * (b + bb);
+            const unsigned valid = j0 + 8 <= n ? 0xFFu : (1u << (n - j0)) - 1u;
+            for (int t = 0; t < nq; ++t) {
+              // thresh >= s, false for a NaN s.
+              const unsigned bits =
+                  static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(limit, tile[t][bb], _CMP_GE_OQ))) & valid;
+              if (bits != 0) {
+                const std::uint64_t row = static_cast<std::uint64_t>(8 * g + t);
+                kept.push_back(row << 32 | static_cast<std::uint64_t>(b + bb) << 8 | bits);
+                count[row] += std::popcount(bits);
+              }
+            }
+          }
+        }
+      }
+    }
+  };
+  const std::int64_t work = per * 8 * 3 * d * n;
+  cluster::host::host_cells(
+      [&](std::int64_t c) { scan(c * per, std::min(blocks, (c + 1) * per), masks[c]); }, tasks, work);
+  for (std::int64_t i = 0; i < n; ++i) out.offsets[i + 1] = out.offsets[i] + count[i];
+  out.neighbors.resize(static_cast<std::size_t>(out.offsets[n]));
+  cluster::host::host_cells(
+      [&](std::int64_t c) {
+        for (std::int64_t i = 8 * c * per; i < std::min(n, 8 * (c + 1) * per); ++i) count[i] = out.offsets[i];
+        for (const std::uint64_t m : masks[c]) {
+          const std::int64_t row = static_cast<std::int64_t>(m >> 32), j0 = 8 * static_cast<std::int64_t>((m >> 8) & 0xFFFFFFu);
+          std::int32_t* w = out.neighbors.data() + count[row];
+          for (unsigned bits = m & 0xFFu; bits != 0; bits &= bits - 1)
+            *w++ = static_cast<std::int32_t>(j0 + std::countr_zero(bits));
+          count[row] = w - out.neighbors.data();
+        }
+        std::vector<std::uint64_t>().swap(masks[c]);
+      },
+      tasks, std::max<std::int64_t>(out.offsets[n] / tasks, 1));
+  return out;
+}
+
+// Row lists flattened in row order (each list freed once copied).
+EpsNeighborhoods flattened(Rows& rows, std::int64_t n) {
+  EpsNeighborhoods out;
+  out.offsets.assign(static_cast<std::size_t>(n + 1), 0);
+  for (std::int64_t i = 0; i < n; ++i) out.offsets[i + 1] = out.offsets[i] + static_cast<std::int64_t>(rows[i].size());
+  out.neighbors.resize(static_cast<std::size_t>(out.offsets[n]));
+  for (std::int64_t i = 0; i < n; ++i) {
+    std::copy(rows[i].begin(), rows[i].end(), out.neighbors.begin() + out.offsets[i]);
+    std::vector<std::int32_t>().swap(rows[i]);
+  }
+  return out;
 }
 
 struct RbcEpsIndex {
@@ -169,6 +267,33 @@ std::vector<std::int32_t> rbc_row(const RbcEpsIndex& ix, std::span<const float> 
 
 }  // namespace
 
+EpsNeighborhoods host_brute_neighborhoods(std::span<const float> xs, std::int64_t n, std::int64_t d,
+                                          std::int64_t metric, float thresh) {
+  if (metric != PRECOMPUTED && !any_subnormal(xs)) {
+    return tiled_neighbors(xs, n, d, metric == L1, thresh, core::host_tile_flush_free(xs));
+  }
+  // The precomputed matrix, and rows with subnormal values, which the scan reads as stored.
+  Rows rows(static_cast<std::size_t>(n));
+  const std::vector<float> xt = metric == PRECOMPUTED ? std::vector<float>() : transposed(xs, n, d);
+  cluster::host::host_cells(
+      [&](std::int64_t i) {
+        std::vector<std::int32_t>& list = rows[i];
+        if (metric == PRECOMPUTED) {
+          for (std::int64_t j = 0; j < n; ++j)
+            if (thresh >= xs[i * n + j]) list.push_back(static_cast<std::int32_t>(j));
+        } else {
+          alignas(32) float lanes[8];
+          for (std::int64_t j0 = 0; j0 < n; j0 += 8) {
+            _mm256_store_ps(lanes, lane_sums(xs.data() + i * d, xt.data(), n + 8, j0, d, metric == L1));
+            for (std::int64_t l = 0; l < 8 && j0 + l < n; ++l)
+              if (thresh >= lanes[l]) list.push_back(static_cast<std::int32_t>(j0 + l));
+          }
+        }
+      },
+      n, 3 * d * n);
+  return flattened(rows, n);
+}
+
 float host_eps_dist_sq(std::span<const float> a, std::int64_t ao, std::span<const float> b, std::int64_t bo,
                        std::int64_t d) {
   float s = 0.0f;
@@ -288,9 +413,10 @@ DbscanResult host_dbscan_fit(std::span<const float> X, std::int64_t n, std::int6
     throw Refusal("dbscan_fit: sample_weight holds " + std::to_string(weights.size()) + " values, n_samples is " +
                   std::to_string(n));
   }
-  Rows rows(static_cast<std::size_t>(n));
   std::vector<float> degree(has_weights ? static_cast<std::size_t>(n) : 0, 0.0f);
+  EpsNeighborhoods nb;
   if (rbc) {
+    Rows rows(static_cast<std::size_t>(n));
     const RbcEpsIndex ix = host_rbc_build(X, n, d);
     const std::int64_t L = ix.n_landmarks;
     cluster::host::host_cells(
@@ -299,35 +425,23 @@ DbscanResult host_dbscan_fit(std::span<const float> X, std::int64_t n, std::int6
           if (has_weights) degree[i] = host_weighted_degree(rows[i], weights, true);
         },
         n, 8 * d * (std::max<std::int64_t>(L, 1) + 64));
+    nb = flattened(rows, n);
   } else {
-    std::vector<float> xs = metric == COSINE ? core::cosine_unit_rows(X, n, d, "dbscan_fit")
-                                             : std::vector<float>(X.begin(), X.begin() + n * d);
-    const std::vector<float> xt = metric == PRECOMPUTED ? std::vector<float>() : transposed(xs, n, d);
-    cluster::host::host_cells(
-        [&](std::int64_t i) {
-          std::vector<std::int32_t>& list = rows[i];
-          if (metric == PRECOMPUTED) {
-            for (std::int64_t j = 0; j < n; ++j)
-              if (thresh >= xs[i * n + j]) list.push_back(static_cast<std::int32_t>(j));
-          } else {
-            alignas(32) float lanes[8];
-            for (std::int64_t j0 = 0; j0 < n; j0 += 8) {
-              _mm256_store_ps(lanes, lane_sums(xs.data() + i * d, xt.data(), n + 8, j0, d, metric == L1));
-              for (std::int64_t l = 0; l < 8 && j0 + l < n; ++l)
-                if (thresh >= lanes[l]) list.push_back(static_cast<std::int32_t>(j0 + l));
-            }
-          }
-          if (has_weights) degree[i] = host_weighted_degree(list, weights, true);
-        },
-        n, 3 * d * n);
+    const std::vector<float> xs = metric == COSINE ? core::cosine_unit_rows(X, n, d, "dbscan_fit")
+                                                   : std::vector<float>(X.begin(), X.begin() + n * d);
+    nb = host_brute_neighborhoods(xs, n, d, metric, thresh);
+    if (has_weights) {
+      cluster::host::host_cells(
+          [&](std::int64_t i) {
+            const std::int64_t b = nb.offsets[i], e = nb.offsets[i + 1];
+            degree[i] = host_weighted_degree(
+                std::span<const std::int32_t>(nb.neighbors.data() + b, static_cast<std::size_t>(e - b)), weights, true);
+          },
+          n, std::max<std::int64_t>(nb.offsets[n] / n, 1));
+    }
   }
-  std::vector<std::int64_t> offsets(static_cast<std::size_t>(n + 1), 0);
-  for (std::int64_t i = 0; i < n; ++i) offsets[i + 1] = offsets[i] + static_cast<std::int64_t>(rows[i].size());
-  std::vector<std::int32_t> neighbors(static_cast<std::size_t>(offsets[n]));
-  for (std::int64_t i = 0; i < n; ++i) {
-    std::copy(rows[i].begin(), rows[i].end(), neighbors.begin() + offsets[i]);
-    std::vector<std::int32_t>().swap(rows[i]);
-  }
+  const std::vector<std::int64_t>& offsets = nb.offsets;
+  const std::vector<std::int32_t>& neighbors = nb.neighbors;
   DbscanResult r;
   r.core.assign(static_cast<std::size_t>(n), 0);
   const float min_w = static_cast<float>(min_samples);

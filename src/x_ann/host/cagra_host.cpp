@@ -1,5 +1,7 @@
 #include "x_ann/host/cagra_host.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <limits>
 #include <span>
@@ -10,6 +12,7 @@
 #include "core/refusal.hpp"
 #include "core/splitmix64.hpp"
 #include "x_ann/host/distance_tile.hpp"
+#include "x_ann/host/row_groups.hpp"
 #include "x_ann/host/ivf_pq_host.hpp"
 
 namespace deruzo::x_ann::host {
@@ -161,69 +164,240 @@ std::vector<std::int32_t> cagra_build_host(const float* x, std::int64_t n, std::
   return cagra_reverse_merge(n, graph_degree, pruned);
 }
 
+namespace {
+
+// Rows a walk evaluates as one batch (larger parents and seed lists take several).
+constexpr int kBatch = 64;
+// Walks one task runs side by side, so their distance chains overlap and their rows arrive
+// from memory while other walks compute.
+constexpr int kWalks = 4;
+
+// Loads the cache lines of `bytes` bytes at p.
+inline void prefetch_bytes(const void* p, std::int64_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  for (std::int64_t o = 0; o < bytes; o += 64) _mm_prefetch(c + o, _MM_HINT_T0);
+  if (bytes > 0) _mm_prefetch(c + bytes - 1, _MM_HINT_T0);
+}
+
+struct SearchShape {
+  const float* x;
+  std::int64_t n, d;
+  const std::int32_t* graph;
+  std::int64_t degree, itopk, width, max_iterations, n_seeds;
+  std::uint64_t rs;
+};
+
+// One query's walk, stepped batch by batch. The walk's order is that of a single query run
+// alone: seeds in order, then iterations that scan the live list from its front for up to
+// `width` unexpanded entries, each parent's neighbours evaluated in graph order. A batch's
+// distances are computed together and then inserted in evaluation order, which is what
+// evaluating them one by one does, since a distance depends only on the query and the row.
+class Walk {
+ public:
+  Walk(const SearchShape& s, std::int64_t words)
+      : s_(s), dist_(sz(s.itopk)), qf_(sz(s.d)), idx_(sz(s.itopk)), flags_(sz(s.itopk)), visited_(sz(words)) {}
+
+  void start(std::int64_t q, const float* query, bool x_plain) {
+    q_ = q;
+    std::fill(dist_.begin(), dist_.end(), 0.0f);
+    std::fill(idx_.begin(), idx_.end(), -1);
+    std::fill(flags_.begin(), flags_.end(), 0);
+    std::fill(visited_.begin(), visited_.end(), 0u);
+    for (std::int64_t j = 0; j < s_.d; ++j) qf_[sz(j)] = flush(query[j]);
+    plain_ = x_plain && core::host_tile_flush_free(qf_);
+    state_ = kSeeds;
+    seed_ = 0;
+    iter_ = 0;
+    first_ = 0;
+    held_ = 0;
+  }
+
+  std::int64_t query() const { return q_; }
+  bool plain() const { return plain_; }
+  int held() const { return held_; }
+  const std::int32_t* batch() const { return rows_; }
+  const float* qf() const { return qf_.data(); }
+
+  // Advances to the next batch to evaluate; false when the walk has ended.
+  bool collect() {
+    for (;;) {
+      switch (state_) {
+        case kSeeds:
+          for (; seed_ < s_.n_seeds; ++seed_) {
+            if (held_ == kBatch) return true;
+            visit(seed_row(seed_));
+          }
+          state_ = kIterate;
+          if (held_ > 0) return true;
+          break;
+        case kIterate:
+          if (iter_ == s_.max_iterations) return false;
+          ++iter_;
+          // Every slot before first_ is filled and expanded, so the scan may start there.
+          while (first_ < s_.itopk && idx_[sz(first_)] >= 0 && flags_[sz(first_)]) ++first_;
+          pos_ = first_;
+          parents_ = 0;
+          state_ = kScan;
+          break;
+        case kScan:
+          while (pos_ < s_.itopk && parents_ < s_.width && (idx_[sz(pos_)] < 0 || flags_[sz(pos_)])) ++pos_;
+          if (pos_ == s_.itopk || parents_ == s_.width) {
+            if (parents_ == 0) return false;
+            state_ = kIterate;
+            break;
+          }
+          flags_[sz(pos_)] = 1;
+          ++parents_;
+          parent_ = s_.graph + static_cast<std::int64_t>(idx_[sz(pos_)]) * s_.degree;
+          ++pos_;
+          next_ = 0;
+          state_ = kNeighbours;
+          break;
+        case kNeighbours:
+          for (; next_ < s_.degree; ++next_) {
+            if (held_ == kBatch) return true;
+            visit(parent_[next_]);
+          }
+          state_ = kScan;
+          if (held_ > 0) return true;
+          break;
+      }
+    }
+  }
+
+  // Inserts the batch's distances in evaluation order, then starts loading the graph row of
+  // the parent the walk will most likely expand next.
+  void insert(const float* dist) {
+    for (int i = 0; i < held_; ++i) {
+      const std::int64_t at = host_topk_insert(dist_.data(), idx_.data(), s_.itopk, dist[i], rows_[i], flags_.data());
+      if (at >= 0 && at < first_) first_ = at;
+    }
+    held_ = 0;
+    if (s_.degree > 0 && state_ != kNeighbours) {
+      std::int64_t p = state_ == kScan && parents_ < s_.width ? pos_ : first_;
+      while (p < s_.itopk && idx_[sz(p)] >= 0 && flags_[sz(p)]) ++p;
+      if (p < s_.itopk && idx_[sz(p)] >= 0) {
+        prefetch_bytes(s_.graph + static_cast<std::int64_t>(idx_[sz(p)]) * s_.degree, s_.degree * 4);
+      }
+    }
+  }
+
+  void write(float* out_dist, std::int32_t* out_idx, std::int64_t k) const {
+    std::copy_n(dist_.begin(), k, out_dist + q_ * k);
+    std::copy_n(idx_.begin(), k, out_idx + q_ * k);
+  }
+
+ private:
+  enum State { kSeeds, kIterate, kScan, kNeighbours };
+
+  std::int64_t seed_row(std::int64_t s) const {
+    if (s_.rs == 0) return s * s_.n / s_.n_seeds;
+    const std::uint64_t h = s_.rs * core::kSplitMix64Gamma + static_cast<std::uint64_t>(s + 1) * 0xB4D75D91C671DC92ull;
+    return static_cast<std::int64_t>(core::splitmix64_mix(h) % static_cast<std::uint64_t>(s_.n));
+  }
+
+  void visit(std::int64_t r) {
+    std::uint32_t& w = visited_[sz(r / 32)];
+    const std::uint32_t bit = 1u << (r % 32);
+    if (w & bit) return;
+    w |= bit;
+    rows_[held_++] = static_cast<std::int32_t>(r);
+    prefetch_bytes(s_.x + r * s_.d, s_.d * 4);
+  }
+
+  const SearchShape& s_;
+  std::vector<float> dist_, qf_;
+  std::vector<std::int32_t> idx_;
+  std::vector<std::uint8_t> flags_;
+  std::vector<std::uint32_t> visited_;
+  std::int64_t q_ = -1;
+  bool plain_ = false;
+  State state_ = kSeeds;
+  std::int64_t seed_ = 0, iter_ = 0, first_ = 0, pos_ = 0, parents_ = 0, next_ = 0;
+  const std::int32_t* parent_ = nullptr;
+  int held_ = 0;
+  std::int32_t rows_[kBatch];
+};
+
+}  // namespace
+
 void cagra_search_host(const float* x, std::int64_t n, std::int64_t d, const std::int32_t* graph,
                        std::int64_t graph_degree, const float* queries, std::int64_t m, std::int64_t k,
                        std::int64_t itopk_size, std::int64_t search_width, std::int64_t max_iterations,
                        std::int64_t n_seeds, float* out_dist, std::int32_t* out_idx, std::uint64_t rs) {
   const std::int64_t len = std::max<std::int64_t>(d, 0), degree = std::max<std::int64_t>(graph_degree, 0);
   const std::int64_t walk = host_sat_mul(host_sat_mul(search_width, degree), max_iterations);
-  const std::int64_t cost = std::max<std::int64_t>(
-      1, host_sat_mul(len, host_sat_add(walk, n_seeds)));
+  const std::int64_t cost = std::max<std::int64_t>(1, host_sat_mul(len, host_sat_add(walk, n_seeds)));
+  const SearchShape shape{x, n, len, graph, degree, itopk_size, search_width, max_iterations, n_seeds, rs};
+  // The rows are scanned for values a flush could change only when the scan costs less than
+  // the seeds alone; otherwise every chain keeps its flushes.
+  bool x_plain = false;
+  if (len > 0 && host_sat_mul(m, n_seeds) >= n) {
+    const std::int64_t tasks = core::host_work_task_count(n, len);
+    std::vector<std::uint8_t> ok(sz(tasks), 0);
+    core::parallel_split(n, tasks, [&](std::int64_t r0, std::int64_t r1) {
+      const std::int64_t t = r0 / ((n + tasks - 1) / tasks);
+      ok[sz(t)] = core::host_tile_flush_free(std::span<const float>(x + r0 * len, sz((r1 - r0) * len)));
+    });
+    x_plain = std::all_of(ok.begin(), ok.end(), [](std::uint8_t v) { return v != 0; });
+  }
+  const std::int64_t words = (n + 31) / 32;
   core::parallel_work(m, cost, [&](std::int64_t q0, std::int64_t q1) {
-    std::vector<float> dist(sz(itopk_size)), qf(sz(len)), scratch(sz(kGatherRows * len));
-    std::vector<std::int32_t> idx(sz(itopk_size));
-    std::vector<std::uint8_t> expanded(sz(itopk_size));
-    std::vector<std::uint32_t> visited(sz((n + 31) / 32));
-    std::int32_t group[kGatherRows];
-    float gd[kGatherRows];
-    int held = 0;
-    // Evaluates the held rows (distances as one batch, then inserted in order).
-    auto flush_group = [&] {
-      if (held == 0) return;
-      gathered_distances(qf.data(), x, len, group, held, scratch.data(), gd);
-      for (int i = 0; i < held; ++i) host_topk_insert(dist.data(), idx.data(), itopk_size, gd[i], group[i], expanded.data());
-      held = 0;
-    };
-    auto visit = [&](std::int32_t r) {
-      std::uint32_t& w = visited[sz(r / 32)];
-      const std::uint32_t bit = 1u << (r % 32);
-      if (w & bit) return;
-      w |= bit;
-      group[held++] = r;
-      if (held == kGatherRows) flush_group();
-    };
-    for (std::int64_t q = q0; q < q1; ++q) {
-      std::fill(dist.begin(), dist.end(), 0.0f);
-      std::fill(idx.begin(), idx.end(), -1);
-      std::fill(expanded.begin(), expanded.end(), 0);
-      std::fill(visited.begin(), visited.end(), 0u);
-      for (std::int64_t j = 0; j < len; ++j) qf[sz(j)] = flush(queries[q * d + j]);
-      for (std::int64_t s = 0; s < n_seeds; ++s) {
-        std::int64_t row;
-        if (rs == 0) {
-          row = s * n / n_seeds;
-        } else {
-          const std::uint64_t h = rs * core::kSplitMix64Gamma + static_cast<std::uint64_t>(s + 1) * 0xB4D75D91C671DC92ull;
-          row = static_cast<std::int64_t>(core::splitmix64_mix(h) % static_cast<std::uint64_t>(n));
+    std::vector<Walk> walks;
+    walks.reserve(2 * kWalks);
+    for (int w = 0; w < 2 * kWalks; ++w) walks.emplace_back(shape, words);
+    std::vector<RowGroup> groups;
+    groups.reserve(sz(kWalks * (kBatch / 8)));
+    std::vector<float> dist(sz(2 * kWalks * kBatch));
+    bool live[2 * kWalks] = {};
+    std::int64_t next = q0;
+    for (int w = 0; w < 2 * kWalks && next < q1; ++w, ++next) {
+      walks[sz(w)].start(next, queries + next * d, x_plain);
+      live[w] = true;
+    }
+    // Brings every walk of a half to its next batch (its rows start loading); false when the
+    // half has no walk left.
+    auto collect = [&](int half) {
+      bool any = false;
+      for (int w = half * kWalks; w < (half + 1) * kWalks; ++w) {
+        while (live[w] && !walks[sz(w)].collect()) {
+          walks[sz(w)].write(out_dist, out_idx, k);
+          live[w] = next < q1;
+          if (live[w]) {
+            walks[sz(w)].start(next, queries + next * d, x_plain);
+            ++next;
+          }
         }
-        visit(static_cast<std::int32_t>(row));
+        any = any || live[w];
       }
-      flush_group();
-      for (std::int64_t it = 0; it < max_iterations; ++it) {
-        std::int64_t parents = 0;
-        for (std::int64_t p = 0; p < itopk_size && parents < search_width; ++p) {
-          if (idx[sz(p)] < 0 || expanded[sz(p)]) continue;
-          expanded[sz(p)] = 1;
-          ++parents;
-          for (std::int64_t j = 0; j < degree; ++j) visit(graph[static_cast<std::int64_t>(idx[sz(p)]) * degree + j]);
-          flush_group();
+      return any;
+    };
+    auto evaluate = [&](int half) {
+      for (int pass = 0; pass < 2; ++pass) {
+        groups.clear();
+        for (int w = half * kWalks; w < (half + 1) * kWalks; ++w) {
+          const Walk& wk = walks[sz(w)];
+          if (!live[w] || wk.plain() != (pass == 0)) continue;
+          const std::int32_t* rows = wk.batch();
+          for (int g = 0; g < wk.held(); g += 8) {
+            RowGroup rg{wk.qf(), {}, dist.data() + w * kBatch + g};
+            for (int l = 0; l < 8; ++l) rg.rows[l] = x + static_cast<std::int64_t>(rows[g + l < wk.held() ? g + l : g]) * len;
+            groups.push_back(rg);
+          }
         }
-        if (parents == 0) break;
+        if (!groups.empty()) row_group_distances(groups.data(), static_cast<std::int64_t>(groups.size()), len, pass == 0);
       }
-      for (std::int64_t i = 0; i < k; ++i) {
-        out_dist[q * k + i] = dist[sz(i)];
-        out_idx[q * k + i] = idx[sz(i)];
+      for (int w = half * kWalks; w < (half + 1) * kWalks; ++w) {
+        if (live[w]) walks[sz(w)].insert(dist.data() + w * kBatch);
       }
+    };
+    // Two halves in turn: one computes while the rows of the other arrive.
+    bool pending[2] = {collect(0), false};
+    for (int half = 1;; half ^= 1) {
+      pending[half] = collect(half);
+      if (!pending[0] && !pending[1]) break;
+      if (pending[half ^ 1]) evaluate(half ^ 1);
+      pending[half ^ 1] = false;
     }
   });
 }
