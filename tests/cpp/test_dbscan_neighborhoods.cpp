@@ -1,7 +1,7 @@
 // The brute-force eps-neighbourhoods of the DBSCAN fit against the pair rule written out plainly,
 // on each of the scan's paths (plain tiles, flushing tiles, rows read as stored), at the shapes
 // where blocks, tiles, column chunks and task splits end, for 1, 3 and the default number of
-// workers and both vector widths.
+// workers and both vector widths; and the label propagation against its passes written out.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -115,6 +115,78 @@ TEST(DbscanNeighborhoods, ManyRowGroups) {
     ASSERT_EQ(got.offsets, want.offsets) << w;
     ASSERT_EQ(got.neighbors, want.neighbors) << w;
   });
+}
+
+// The propagation as the passes run it: rows in order, core rows pushing and pulling, other
+// rows pulling from core rows; -1 passes for a budget that runs out.
+std::int64_t plain_passes(std::vector<std::int32_t>& labels, const db::EpsNeighborhoods& nb,
+                          const std::vector<std::uint8_t>& core, i64 n, i64 max_iterations) {
+  for (i64 i = 0; i < n; ++i) labels[i] = core[i] ? static_cast<std::int32_t>(i + 1) : 2147483647;
+  for (i64 passes = 1; passes <= max_iterations; ++passes) {
+    bool changed = false;
+    for (i64 i = 0; i < n; ++i) {
+      std::int32_t v = labels[i];
+      bool lowered = false;
+      for (i64 p = nb.offsets[i]; p < nb.offsets[i + 1]; ++p) {
+        const std::int32_t j = nb.neighbors[p];
+        const std::int32_t before = v;
+        if (core[i] && v < labels[j]) {
+          labels[j] = v;
+          changed = changed || core[j];
+        }
+        if (core[j] && labels[j] < before) {
+          v = labels[j];
+          lowered = true;
+        }
+      }
+      if (lowered) {
+        labels[i] = std::min(labels[i], v);
+        changed = changed || core[i];
+      }
+    }
+    if (!changed) return passes;
+  }
+  return -1;
+}
+
+// Random lists (not symmetric, as a precomputed matrix may give, repeats and self links
+// included) and core flags; chains in descending index order need several passes.
+TEST(DbscanNeighborhoods, PropagationFollowsItsPasses) {
+  for (const i64 n : {1, 2, 9, 200, 3000}) {
+    for (const int density : {0, 1, 3, 12}) {
+      std::mt19937 g(static_cast<std::uint32_t>(n * 13 + density));
+      db::EpsNeighborhoods nb;
+      nb.offsets.push_back(0);
+      std::vector<std::uint8_t> core(static_cast<std::size_t>(n));
+      for (i64 i = 0; i < n; ++i) {
+        const int count = density == 0 ? 0 : static_cast<int>(g() % static_cast<unsigned>(2 * density + 1));
+        for (int c = 0; c < count; ++c) {
+          // Mostly near rows, some chained from above, some anywhere.
+          const i64 r = g() % 4 == 0 ? static_cast<i64>(g() % static_cast<unsigned>(n))
+                                     : std::min(n - 1, std::max<i64>(0, i + static_cast<i64>(g() % 7) - 4));
+          nb.neighbors.push_back(static_cast<std::int32_t>(r));
+        }
+        nb.offsets.push_back(static_cast<i64>(nb.neighbors.size()));
+        core[i] = g() % 3 != 0;
+      }
+      std::vector<std::int32_t> want(static_cast<std::size_t>(n));
+      const i64 passes = plain_passes(want, nb, core, n, n + 1);
+      ASSERT_GE(passes, 1);
+      test_support::for_each_worker_count([&](const std::string& w) {
+        for (const i64 budget : {passes, passes + 3, passes - 1}) {
+          std::vector<std::int32_t> got(static_cast<std::size_t>(n), 7);
+          if (budget < passes) {
+            EXPECT_NE(test_support::refusal_of([&] { db::host_weak_cc(got, nb.offsets, nb.neighbors, core, n, budget); }), "")
+                << "n " << n << " density " << density << " workers " << w;
+            continue;
+          }
+          ASSERT_EQ(db::host_weak_cc(got, nb.offsets, nb.neighbors, core, n, budget), passes)
+              << "n " << n << " density " << density << " workers " << w;
+          ASSERT_EQ(got, want) << "n " << n << " density " << density << " workers " << w;
+        }
+      });
+    }
+  }
 }
 
 }  // namespace

@@ -313,6 +313,76 @@ float host_weighted_degree(std::span<const std::int32_t> ids, std::span<const fl
   return decomposition::host::host_halving_sum(lanes);
 }
 
+namespace {
+
+// Rows in at most 1024 ranges of `per` rows for the parallel parts of the propagation.
+struct RowRanges {
+  std::int64_t count, per;
+  explicit RowRanges(std::int64_t n) : count(std::min<std::int64_t>(n, 1024)), per((n + count - 1) / count) {}
+};
+
+// True when a propagation pass from these labels would change no core label: every core row's
+// core neighbours carry its own label. (At the first core row, in pass order, whose list holds
+// a core row of another label, the pass pushes to it or pulls from it; until then no core label
+// moves.) Read only.
+bool pass_would_settle(std::span<const std::int32_t> labels, std::span<const std::int64_t> offsets,
+                       std::span<const std::int32_t> neighbors, std::span<const std::uint8_t> core, std::int64_t n) {
+  const RowRanges rr(n);
+  std::vector<std::uint8_t> moved(static_cast<std::size_t>(rr.count), 0);
+  cluster::host::host_cells(
+      [&](std::int64_t c) {
+        for (std::int64_t i = c * rr.per; i < std::min(n, (c + 1) * rr.per); ++i) {
+          if (!core[i]) continue;
+          for (std::int64_t p = offsets[i]; p < offsets[i + 1]; ++p) {
+            const std::int32_t j = neighbors[p];
+            if (core[j] && labels[j] != labels[i]) {
+              moved[c] = 1;
+              return;
+            }
+          }
+        }
+      },
+      rr.count, std::max<std::int64_t>(offsets[n] / rr.count, 1));
+  return std::find(moved.begin(), moved.end(), 1) == moved.end();
+}
+
+// The pass that pass_would_settle foresees: core labels stay, so every other row ends at the
+// least of its own label, the labels of the core rows in its list (its pulls) and the labels of
+// the core rows whose lists hold it (their pushes), whatever the order they come in.
+void settling_pass(std::span<std::int32_t> labels, std::span<const std::int64_t> offsets,
+                   std::span<const std::int32_t> neighbors, std::span<const std::uint8_t> core, std::int64_t n) {
+  const RowRanges rr(n);
+  const std::int64_t work = std::max<std::int64_t>(offsets[n] / rr.count, 1);
+  cluster::host::host_cells(
+      [&](std::int64_t c) {
+        for (std::int64_t i = c * rr.per; i < std::min(n, (c + 1) * rr.per); ++i) {
+          if (core[i]) continue;
+          std::int32_t v = labels[i];
+          for (std::int64_t p = offsets[i]; p < offsets[i + 1]; ++p)
+            if (core[neighbors[p]] && labels[neighbors[p]] < v) v = labels[neighbors[p]];
+          labels[i] = v;
+        }
+      },
+      rr.count, work);
+  // Pushes: gathered per range of core rows, then applied here.
+  std::vector<std::vector<std::pair<std::int32_t, std::int32_t>>> pushes(static_cast<std::size_t>(rr.count));
+  cluster::host::host_cells(
+      [&](std::int64_t c) {
+        for (std::int64_t i = c * rr.per; i < std::min(n, (c + 1) * rr.per); ++i) {
+          if (!core[i]) continue;
+          for (std::int64_t p = offsets[i]; p < offsets[i + 1]; ++p) {
+            const std::int32_t j = neighbors[p];
+            if (!core[j] && labels[i] < labels[j]) pushes[c].emplace_back(j, labels[i]);
+          }
+        }
+      },
+      rr.count, work);
+  for (const auto& list : pushes)
+    for (const auto& [j, v] : list) labels[j] = std::min(labels[j], v);
+}
+
+}  // namespace
+
 std::int64_t host_weak_cc(std::span<std::int32_t> labels, std::span<const std::int64_t> offsets,
                           std::span<const std::int32_t> neighbors, std::span<const std::uint8_t> core, std::int64_t n,
                           std::int64_t max_iterations) {
@@ -324,6 +394,11 @@ std::int64_t host_weak_cc(std::span<std::int32_t> labels, std::span<const std::i
                     " passes. Under identical a truncated propagation is refused rather than returned: its labels are "
                     "a snapshot of the atomic order on THIS machine, not a function of the graph. Raise "
                     "max_iterations.");
+    }
+    // The last pass, which changes no core label, runs in parallel; the others in row order.
+    if (pass_would_settle(labels, offsets, neighbors, core, n)) {
+      settling_pass(labels, offsets, neighbors, core, n);
+      return passes + 1;
     }
     bool changed = false;
     for (std::int64_t i = 0; i < n; ++i) {

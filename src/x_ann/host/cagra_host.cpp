@@ -179,6 +179,53 @@ inline void prefetch_bytes(const void* p, std::int64_t bytes) {
   if (bytes > 0) _mm_prefetch(c + bytes - 1, _MM_HINT_T0);
 }
 
+// host_topk_insert with flags, its landing slot found eight slots at a time: the entry passes
+// slot t exactly when that slot is empty, holds a greater distance, or an equal distance and a
+// larger index, and it stops after the last slot before k - 1 that it cannot pass (NaN entries
+// included, as in the one-by-one walk). Returns the slot, or -1 when it does not enter.
+std::int64_t candidate_insert(float* dist, std::int32_t* idx, std::uint8_t* flags, std::int64_t k, float value,
+                              std::int32_t id) {
+  const std::int64_t last = k - 1;
+  if (!(idx[last] < 0 || value < dist[last] || (value == dist[last] && id < idx[last]))) return -1;
+  const __m256 v = _mm256_set1_ps(value);
+  const __m256i vid = _mm256_set1_epi32(id), none = _mm256_setzero_si256();
+  std::int64_t j = 0;
+  for (std::int64_t b = (last - 1) / 8 * 8; b >= 0 && last > 0; b -= 8) {
+    __m256 dv;
+    __m256i iv;
+    if (b + 8 <= last) {
+      dv = _mm256_loadu_ps(dist + b);
+      iv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx + b));
+    } else {
+      // The partial block at the end: lanes at or past `last` read as passable.
+      alignas(32) float dd[8];
+      alignas(32) std::int32_t ii[8];
+      for (int l = 0; l < 8; ++l) {
+        dd[l] = b + l < last ? dist[b + l] : 0.0f;
+        ii[l] = b + l < last ? idx[b + l] : -1;
+      }
+      dv = _mm256_load_ps(dd);
+      iv = _mm256_load_si256(reinterpret_cast<const __m256i*>(ii));
+    }
+    const __m256i empty = _mm256_cmpgt_epi32(none, iv);
+    const __m256 greater = _mm256_cmp_ps(dv, v, _CMP_GT_OQ);
+    const __m256 tie = _mm256_and_ps(_mm256_cmp_ps(dv, v, _CMP_EQ_OQ), _mm256_castsi256_ps(_mm256_cmpgt_epi32(iv, vid)));
+    const __m256 pass = _mm256_or_ps(_mm256_or_ps(_mm256_castsi256_ps(empty), greater), tie);
+    const unsigned stop = ~static_cast<unsigned>(_mm256_movemask_ps(pass)) & 0xFFu;
+    if (stop != 0) {
+      j = b + (31 - __builtin_clz(stop)) + 1;
+      break;
+    }
+  }
+  std::copy_backward(dist + j, dist + last, dist + k);
+  std::copy_backward(idx + j, idx + last, idx + k);
+  std::copy_backward(flags + j, flags + last, flags + k);
+  dist[j] = value;
+  idx[j] = id;
+  flags[j] = 0;
+  return j;
+}
+
 struct SearchShape {
   const float* x;
   std::int64_t n, d;
@@ -269,7 +316,7 @@ class Walk {
   // the parent the walk will most likely expand next.
   void insert(const float* dist) {
     for (int i = 0; i < held_; ++i) {
-      const std::int64_t at = host_topk_insert(dist_.data(), idx_.data(), s_.itopk, dist[i], rows_[i], flags_.data());
+      const std::int64_t at = candidate_insert(dist_.data(), idx_.data(), flags_.data(), s_.itopk, dist[i], rows_[i]);
       if (at >= 0 && at < first_) first_ = at;
     }
     held_ = 0;
