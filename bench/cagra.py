@@ -12,7 +12,8 @@ then keeps almost wholly to the components, 32 seeds reach only the components t
 and recall@10 falls far below the target (0.36 at the default size); well separated clusters
 fare worse still, and full-rank isotropic rows need an itopk well above 64.
 The build (intermediate degree 64, graph degree 32, all cores) runs beside a numpy exact
-k-NN graph (blocked matrix products and argpartition). The search (k 10, itopk 64,
+k-NN graph (blocked matrix products and argpartition; default size only, it takes minutes at
+the full one). The search (k 10, itopk 64,
 search_width 1, iterations uncapped, 256 seeds, 8 workers) runs beside hnswlib (M 16,
 ef_construction 200, ef 64, 8 threads) in the same run: recall@10 of both on the first 1,000
 queries (the numpy brute force's top-100 re-ranked in float64 gives the true top-10),
@@ -80,11 +81,13 @@ def main():
     t0 = time.perf_counter()
     ann.x_ann_cagra_build([addr(x), addr(graph)], [n, dim, inter, degree])
     t_build = time.perf_counter() - t0
-    t0 = time.perf_counter()
-    numpy_knn_graph(x, inter)
-    t_np_graph = time.perf_counter() - t0
-    print(f"build (intermediate degree {inter}, graph degree {degree}, all cores): {t_build:.2f} s; numpy exact "
-          f"k-NN graph {t_np_graph:.2f} s ({t_np_graph / t_build:.1f}x)")
+    line = f"build (intermediate degree {inter}, graph degree {degree}, all cores): {t_build:.2f} s"
+    if not full:
+        t0 = time.perf_counter()
+        numpy_knn_graph(x, inter)
+        t_np_graph = time.perf_counter() - t0
+        line += f"; numpy exact k-NN graph {t_np_graph:.2f} s ({t_np_graph / t_build:.1f}x)"
+    print(line)
 
     truth, _ = numpy_reference(x, q, k, min(1000, n_queries))
 

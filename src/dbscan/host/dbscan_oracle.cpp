@@ -41,17 +41,8 @@ __m256 lane_sums(const float* own, const float* cols, std::int64_t stride, std::
   return s;
 }
 
-// Flushed transpose with stride n + 8; the trailing 8 entries of every column stay 0.
-std::vector<float> transposed(std::span<const float> rows, std::int64_t n, std::int64_t d) {
-  const std::int64_t stride = n + 8;
-  std::vector<float> t(static_cast<std::size_t>(d * stride), 0.0f);
-  for (std::int64_t j = 0; j < n; ++j)
-    for (std::int64_t k = 0; k < d; ++k) t[k * stride + j] = flush(rows[j * d + k]);
-  return t;
-}
-
-bool any_subnormal(std::span<const float> v) {
-  return std::any_of(v.begin(), v.end(), [](float x) {
+bool has_subnormal(const float* v, std::int64_t count) {
+  return std::any_of(v, v + count, [](float x) {
     const std::uint32_t b = std::bit_cast<std::uint32_t>(x);
     return (b & 0x7f800000u) == 0 && (b & 0x007fffffu) != 0;
   });
@@ -61,11 +52,13 @@ bool any_subnormal(std::span<const float> v) {
 // 8-row blocks, in column chunks that stay in cache. Each chunk of row groups keeps its
 // nonzero neighbour masks (row, block, 8 bits) in scan order, which is ascending block order
 // for every row; the counts give the offsets, and the masks are then written out as ids.
-// The tile reads the row values flushed and the scan reads them as stored, so the caller
-// runs it only on rows without subnormal values; with `plain` (host_tile_flush_free of
-// xs) the flushes of the chain are dropped, which leaves every sum as it was.
-EpsNeighborhoods tiled_neighbors(std::span<const float> xs, std::int64_t n, std::int64_t d, bool manhattan, float thresh,
-                    bool plain) {
+// The tile reads the row values flushed where the scan reads them as stored, so a row with a
+// subnormal value takes the 8-lane chain on its own values instead. When no value of xs can
+// make a flush fire (host_tile_flush_free) the tile runs without its flushes, which leaves
+// every sum as it was.
+EpsNeighborhoods tiled_neighbors(std::span<const float> xs, std::int64_t n, std::int64_t d, bool manhattan,
+                                 float thresh) {
+  const bool plain = core::host_tile_flush_free(xs);
   const std::vector<float> pack = core::host_pack_index(xs, n, d);
   const std::int64_t blocks = (n + 7) / 8;
   // About 256 KiB of packed columns per chunk; a multiple of the 4 blocks of one tile.
@@ -82,11 +75,17 @@ EpsNeighborhoods tiled_neighbors(std::span<const float> xs, std::int64_t n, std:
   auto scan = [&](std::int64_t g0, std::int64_t g1, std::vector<std::uint64_t>& kept) {
     __m256 tile[8][4];
     const float* qrow[8];
+    bool stored[8] = {};
     for (std::int64_t c0 = 0; c0 < blocks; c0 += chunk) {
       const std::int64_t c1 = std::min(blocks, c0 + chunk);
       for (std::int64_t g = g0; g < g1; ++g) {
         const int nq = static_cast<int>(std::min<std::int64_t>(8, n - 8 * g));
-        for (int t = 0; t < nq; ++t) qrow[t] = xs.data() + (8 * g + t) * d;
+        bool any_stored = false;
+        for (int t = 0; t < nq; ++t) {
+          qrow[t] = xs.data() + (8 * g + t) * d;
+          stored[t] = !plain && has_subnormal(qrow[t], d);
+          any_stored = any_stored || stored[t];
+        }
         for (std::int64_t b = c0; b < c1; b += 4) {
           const int nb = static_cast<int>(std::min<std::int64_t>(4, c1 - b));
           if (plain) {
@@ -97,6 +96,11 @@ EpsNeighborhoods tiled_neighbors(std::span<const float> xs, std::int64_t n, std:
           for (int bb = 0; bb < nb; ++bb) {
             const std::int64_t j0 = 8 * (b + bb);
             const unsigned valid = j0 + 8 <= n ? 0xFFu : (1u << (n - j0)) - 1u;
+            if (any_stored) {
+              // The packed block is the transposed copy of its 8 rows, with stride 8.
+              for (int t = 0; t < nq; ++t)
+                if (stored[t]) tile[t][bb] = lane_sums(qrow[t], pack.data() + (b + bb) * 8 * d, 8, 0, d, manhattan);
+            }
             for (int t = 0; t < nq; ++t) {
               // thresh >= s, false for a NaN s.
               const unsigned bits =
@@ -269,26 +273,12 @@ std::vector<std::int32_t> rbc_row(const RbcEpsIndex& ix, std::span<const float> 
 
 EpsNeighborhoods host_brute_neighborhoods(std::span<const float> xs, std::int64_t n, std::int64_t d,
                                           std::int64_t metric, float thresh) {
-  if (metric != PRECOMPUTED && !any_subnormal(xs)) {
-    return tiled_neighbors(xs, n, d, metric == L1, thresh, core::host_tile_flush_free(xs));
-  }
-  // The precomputed matrix, and rows with subnormal values, which the scan reads as stored.
+  if (metric != PRECOMPUTED) return tiled_neighbors(xs, n, d, metric == L1, thresh);
   Rows rows(static_cast<std::size_t>(n));
-  const std::vector<float> xt = metric == PRECOMPUTED ? std::vector<float>() : transposed(xs, n, d);
   cluster::host::host_cells(
       [&](std::int64_t i) {
-        std::vector<std::int32_t>& list = rows[i];
-        if (metric == PRECOMPUTED) {
-          for (std::int64_t j = 0; j < n; ++j)
-            if (thresh >= xs[i * n + j]) list.push_back(static_cast<std::int32_t>(j));
-        } else {
-          alignas(32) float lanes[8];
-          for (std::int64_t j0 = 0; j0 < n; j0 += 8) {
-            _mm256_store_ps(lanes, lane_sums(xs.data() + i * d, xt.data(), n + 8, j0, d, metric == L1));
-            for (std::int64_t l = 0; l < 8 && j0 + l < n; ++l)
-              if (thresh >= lanes[l]) list.push_back(static_cast<std::int32_t>(j0 + l));
-          }
-        }
+        for (std::int64_t j = 0; j < n; ++j)
+          if (thresh >= xs[i * n + j]) rows[i].push_back(static_cast<std::int32_t>(j));
       },
       n, 3 * d * n);
   return flattened(rows, n);
