@@ -168,15 +168,16 @@ namespace {
 
 // Rows a walk evaluates as one batch (larger parents and seed lists take several).
 constexpr int kBatch = 64;
-// Walks one task runs side by side, so their distance chains overlap and their rows arrive
-// from memory while other walks compute.
-constexpr int kWalks = 4;
+// Walks one task runs side by side, so their distance chains overlap and their rows and graph
+// rows arrive from memory while the other walks work.
+constexpr int kWalks = 8;
 
-// Loads the cache lines of `bytes` bytes at p.
+// Starts loading the cache lines of `bytes` bytes at p into the second-level cache, whose
+// queue of misses is far longer than the first level's: a walk asks for many rows at once.
 inline void prefetch_bytes(const void* p, std::int64_t bytes) {
   const char* c = static_cast<const char*>(p);
-  for (std::int64_t o = 0; o < bytes; o += 64) _mm_prefetch(c + o, _MM_HINT_T0);
-  if (bytes > 0) _mm_prefetch(c + bytes - 1, _MM_HINT_T0);
+  for (std::int64_t o = 0; o < bytes; o += 64) _mm_prefetch(c + o, _MM_HINT_T1);
+  if (bytes > 0) _mm_prefetch(c + bytes - 1, _MM_HINT_T1);
 }
 
 // host_topk_insert with flags, its landing slot found eight slots at a time: the entry passes
@@ -301,9 +302,20 @@ class Walk {
           state_ = kNeighbours;
           break;
         case kNeighbours:
-          for (; next_ < s_.degree; ++next_) {
+          while (next_ < s_.degree) {
             if (held_ == kBatch) return true;
-            visit(parent_[next_]);
+            const std::int64_t end = std::min<std::int64_t>(s_.degree, next_ + (kBatch - held_));
+            const int from = held_;
+            // Without branches: a neighbour seen before is written and then overwritten.
+            for (; next_ < end; ++next_) {
+              const std::int32_t r = parent_[next_];
+              std::uint32_t& w = visited_[sz(r / 32)];
+              const std::uint32_t bit = 1u << (r % 32);
+              rows_[held_] = r;
+              held_ += (w & bit) == 0;
+              w |= bit;
+            }
+            for (int i = from; i < held_; ++i) prefetch_bytes(s_.x + static_cast<std::int64_t>(rows_[i]) * s_.d, s_.d * 4);
           }
           state_ = kScan;
           if (held_ > 0) return true;
@@ -391,40 +403,39 @@ void cagra_search_host(const float* x, std::int64_t n, std::int64_t d, const std
   const std::int64_t words = (n + 31) / 32;
   core::parallel_work(m, cost, [&](std::int64_t q0, std::int64_t q1) {
     std::vector<Walk> walks;
-    walks.reserve(2 * kWalks);
-    for (int w = 0; w < 2 * kWalks; ++w) walks.emplace_back(shape, words);
+    walks.reserve(kWalks);
+    for (int w = 0; w < kWalks; ++w) walks.emplace_back(shape, words);
     std::vector<RowGroup> groups;
     groups.reserve(sz(kWalks * (kBatch / 8)));
-    std::vector<float> dist(sz(2 * kWalks * kBatch));
-    bool live[2 * kWalks] = {};
+    std::vector<float> dist(sz(kWalks * kBatch));
+    bool live[kWalks] = {};
     std::int64_t next = q0;
-    for (int w = 0; w < 2 * kWalks && next < q1; ++w, ++next) {
-      walks[sz(w)].start(next, queries + next * d, x_plain);
+    for (int w = 0; w < kWalks && next < q1; ++w, ++next) {
+      walks[sz(w)].start(next, queries + next * len, x_plain);
       live[w] = true;
     }
-    // Brings every walk of a half to its next batch (its rows start loading); false when the
-    // half has no walk left.
-    auto collect = [&](int half) {
+    // Rounds of: every walk to its next batch (its rows start loading), the distances of all
+    // batches, the insertions (the next parents' graph rows start loading). Each load has the
+    // other walks' work of the round to arrive in.
+    for (;;) {
       bool any = false;
-      for (int w = half * kWalks; w < (half + 1) * kWalks; ++w) {
+      for (int w = 0; w < kWalks; ++w) {
         while (live[w] && !walks[sz(w)].collect()) {
           walks[sz(w)].write(out_dist, out_idx, k);
           live[w] = next < q1;
           if (live[w]) {
-            walks[sz(w)].start(next, queries + next * d, x_plain);
+            walks[sz(w)].start(next, queries + next * len, x_plain);
             ++next;
           }
         }
         any = any || live[w];
       }
-      return any;
-    };
-    auto evaluate = [&](int half) {
-      for (int pass = 0; pass < 2; ++pass) {
+      if (!any) break;
+      for (const bool plain : {true, false}) {
         groups.clear();
-        for (int w = half * kWalks; w < (half + 1) * kWalks; ++w) {
+        for (int w = 0; w < kWalks; ++w) {
           const Walk& wk = walks[sz(w)];
-          if (!live[w] || wk.plain() != (pass == 0)) continue;
+          if (!live[w] || wk.plain() != plain) continue;
           const std::int32_t* rows = wk.batch();
           for (int g = 0; g < wk.held(); g += 8) {
             RowGroup rg{wk.qf(), {}, dist.data() + w * kBatch + g};
@@ -432,19 +443,11 @@ void cagra_search_host(const float* x, std::int64_t n, std::int64_t d, const std
             groups.push_back(rg);
           }
         }
-        if (!groups.empty()) row_group_distances(groups.data(), static_cast<std::int64_t>(groups.size()), len, pass == 0);
+        if (!groups.empty()) row_group_distances(groups.data(), static_cast<std::int64_t>(groups.size()), len, plain);
       }
-      for (int w = half * kWalks; w < (half + 1) * kWalks; ++w) {
+      for (int w = 0; w < kWalks; ++w) {
         if (live[w]) walks[sz(w)].insert(dist.data() + w * kBatch);
       }
-    };
-    // Two halves in turn: one computes while the rows of the other arrive.
-    bool pending[2] = {collect(0), false};
-    for (int half = 1;; half ^= 1) {
-      pending[half] = collect(half);
-      if (!pending[0] && !pending[1]) break;
-      if (pending[half ^ 1]) evaluate(half ^ 1);
-      pending[half ^ 1] = false;
     }
   });
 }
