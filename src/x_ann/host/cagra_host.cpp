@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <span>
 
@@ -180,11 +181,22 @@ inline void prefetch_bytes(const void* p, std::int64_t bytes) {
   if (bytes > 0) _mm_prefetch(c + bytes - 1, _MM_HINT_T1);
 }
 
+// Moves a[j .. last - 1] up by one slot, from the top down, eight 4-byte slots at a time.
+template <class T>
+inline void shift_up(T* a, std::int64_t j, std::int64_t last) {
+  static_assert(sizeof(T) == 4);
+  std::int64_t t = last;
+  for (; t - 8 >= j; t -= 8) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + t - 7), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + t - 8)));
+  }
+  for (; t > j; --t) a[t] = a[t - 1];
+}
+
 // host_topk_insert with flags, its landing slot found eight slots at a time: the entry passes
 // slot t exactly when that slot is empty, holds a greater distance, or an equal distance and a
 // larger index, and it stops after the last slot before k - 1 that it cannot pass (NaN entries
 // included, as in the one-by-one walk). Returns the slot, or -1 when it does not enter.
-std::int64_t candidate_insert(float* dist, std::int32_t* idx, std::uint8_t* flags, std::int64_t k, float value,
+std::int64_t candidate_insert(float* dist, std::int32_t* idx, std::int32_t* flags, std::int64_t k, float value,
                               std::int32_t id) {
   const std::int64_t last = k - 1;
   if (!(idx[last] < 0 || value < dist[last] || (value == dist[last] && id < idx[last]))) return -1;
@@ -194,16 +206,16 @@ std::int64_t candidate_insert(float* dist, std::int32_t* idx, std::uint8_t* flag
   for (std::int64_t b = (last - 1) / 8 * 8; b >= 0 && last > 0; b -= 8) {
     __m256 dv;
     __m256i iv;
-    if (b + 8 <= last) {
+    if (b + 8 <= k) {
       dv = _mm256_loadu_ps(dist + b);
       iv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx + b));
     } else {
-      // The partial block at the end: lanes at or past `last` read as passable.
+      // A block past the list's end (k not a multiple of 8): the missing slots read as empty.
       alignas(32) float dd[8];
       alignas(32) std::int32_t ii[8];
       for (int l = 0; l < 8; ++l) {
-        dd[l] = b + l < last ? dist[b + l] : 0.0f;
-        ii[l] = b + l < last ? idx[b + l] : -1;
+        dd[l] = b + l < k ? dist[b + l] : 0.0f;
+        ii[l] = b + l < k ? idx[b + l] : -1;
       }
       dv = _mm256_load_ps(dd);
       iv = _mm256_load_si256(reinterpret_cast<const __m256i*>(ii));
@@ -212,15 +224,17 @@ std::int64_t candidate_insert(float* dist, std::int32_t* idx, std::uint8_t* flag
     const __m256 greater = _mm256_cmp_ps(dv, v, _CMP_GT_OQ);
     const __m256 tie = _mm256_and_ps(_mm256_cmp_ps(dv, v, _CMP_EQ_OQ), _mm256_castsi256_ps(_mm256_cmpgt_epi32(iv, vid)));
     const __m256 pass = _mm256_or_ps(_mm256_or_ps(_mm256_castsi256_ps(empty), greater), tie);
-    const unsigned stop = ~static_cast<unsigned>(_mm256_movemask_ps(pass)) & 0xFFu;
+    // Slots from `last` on are the entry's own starting place and beyond: never a stop.
+    const unsigned own = b + 8 > last ? 0xFFu << (last - b) : 0u;
+    const unsigned stop = ~(static_cast<unsigned>(_mm256_movemask_ps(pass)) | own) & 0xFFu;
     if (stop != 0) {
       j = b + (31 - __builtin_clz(stop)) + 1;
       break;
     }
   }
-  std::copy_backward(dist + j, dist + last, dist + k);
-  std::copy_backward(idx + j, idx + last, idx + k);
-  std::copy_backward(flags + j, flags + last, flags + k);
+  shift_up(dist, j, last);
+  shift_up(idx, j, last);
+  shift_up(flags, j, last);
   dist[j] = value;
   idx[j] = id;
   flags[j] = 0;
@@ -326,10 +340,29 @@ class Walk {
 
   // Inserts the batch's distances in evaluation order, then starts loading the graph row of
   // the parent the walk will most likely expand next.
+  // `dist` holds the batch's distances rounded up to a multiple of 8 (the extra ones unread).
   void insert(const float* dist) {
-    for (int i = 0; i < held_; ++i) {
-      const std::int64_t at = candidate_insert(dist_.data(), idx_.data(), flags_.data(), s_.itopk, dist[i], rows_[i]);
-      if (at >= 0 && at < first_) first_ = at;
+    const std::int64_t last = s_.itopk - 1;
+    for (int b = 0; b < held_; b += 8) {
+      // Eight entries at once against the last slot: an entry that cannot pass it now cannot
+      // pass it later in the batch, as every entry that enters leaves a last slot no later
+      // in the list's order (or one that nothing passes).
+      unsigned may = 0xFFu;
+      if (idx_[sz(last)] >= 0) {
+        const __m256 v = _mm256_loadu_ps(dist + b), dl = _mm256_set1_ps(dist_[sz(last)]);
+        const __m256i ids = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows_ + b));
+        const __m256 before = _mm256_cmp_ps(v, dl, _CMP_LT_OQ);
+        const __m256 tie = _mm256_and_ps(
+            _mm256_cmp_ps(v, dl, _CMP_EQ_OQ),
+            _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(idx_[sz(last)]), ids)));
+        may = static_cast<unsigned>(_mm256_movemask_ps(_mm256_or_ps(before, tie)));
+      }
+      if (held_ - b < 8) may &= (1u << (held_ - b)) - 1u;
+      for (; may != 0; may &= may - 1) {
+        const int i = b + std::countr_zero(may);
+        const std::int64_t at = candidate_insert(dist_.data(), idx_.data(), flags_.data(), s_.itopk, dist[i], rows_[i]);
+        if (at >= 0 && at < first_) first_ = at;
+      }
     }
     held_ = 0;
     if (s_.degree > 0 && state_ != kNeighbours) {
@@ -367,7 +400,7 @@ class Walk {
   const SearchShape& s_;
   std::vector<float> dist_, qf_;
   std::vector<std::int32_t> idx_;
-  std::vector<std::uint8_t> flags_;
+  std::vector<std::int32_t> flags_;  // expanded: 1
   std::vector<std::uint32_t> visited_;
   std::int64_t q_ = -1;
   bool plain_ = false;
