@@ -342,31 +342,22 @@ bool pass_would_settle(std::span<const std::int32_t> labels, std::span<const std
 void settling_pass(std::span<std::int32_t> labels, std::span<const std::int64_t> offsets,
                    std::span<const std::int32_t> neighbors, std::span<const std::uint8_t> core, std::int64_t n) {
   const RowRanges rr(n);
-  const std::int64_t work = std::max<std::int64_t>(offsets[n] / rr.count, 1);
-  cluster::host::host_cells(
-      [&](std::int64_t c) {
-        for (std::int64_t i = c * rr.per; i < std::min(n, (c + 1) * rr.per); ++i) {
-          if (core[i]) continue;
-          std::int32_t v = labels[i];
-          for (std::int64_t p = offsets[i]; p < offsets[i + 1]; ++p)
-            if (core[neighbors[p]] && labels[neighbors[p]] < v) v = labels[neighbors[p]];
-          labels[i] = v;
-        }
-      },
-      rr.count, work);
-  // Pushes: gathered per range of core rows, then applied here.
+  // Other rows pull in place (reading core labels only); core rows' pushes are gathered per
+  // range and applied here afterwards.
   std::vector<std::vector<std::pair<std::int32_t, std::int32_t>>> pushes(static_cast<std::size_t>(rr.count));
   cluster::host::host_cells(
       [&](std::int64_t c) {
         for (std::int64_t i = c * rr.per; i < std::min(n, (c + 1) * rr.per); ++i) {
-          if (!core[i]) continue;
+          std::int32_t v = labels[i];
           for (std::int64_t p = offsets[i]; p < offsets[i + 1]; ++p) {
             const std::int32_t j = neighbors[p];
-            if (!core[j] && labels[i] < labels[j]) pushes[c].emplace_back(j, labels[i]);
+            if (core[i] && !core[j]) pushes[c].emplace_back(j, v);
+            if (!core[i] && core[j] && labels[j] < v) v = labels[j];
           }
+          if (!core[i]) labels[i] = v;
         }
       },
-      rr.count, work);
+      rr.count, std::max<std::int64_t>(offsets[n] / rr.count, 1));
   for (const auto& list : pushes)
     for (const auto& [j, v] : list) labels[j] = std::min(labels[j], v);
 }
