@@ -42,12 +42,11 @@ std::int64_t _query_probes(const float* query, std::span<const float> ctp, std::
 
 // Offers (value, id) to a sorted row of k slots (empty slot: id -1), ordered by (distance,
 // id) under IEEE comparisons: a NaN enters only an empty slot and passes no filled one. With
-// `flags`, each slot's flag moves with it and the new entry's flag is 0. Returns the slot the
-// entry landed in, or -1 when it did not enter.
-inline std::int64_t host_topk_insert(float* dist, std::int32_t* idx, std::int64_t k, float value, std::int32_t id,
-                                     std::uint8_t* flags = nullptr) {
+// `flags`, each slot's flag moves with it and the new entry's flag is 0.
+inline void host_topk_insert(float* dist, std::int32_t* idx, std::int64_t k, float value, std::int32_t id,
+                             std::uint8_t* flags = nullptr) {
   std::int64_t j = k - 1;
-  if (!(idx[j] < 0 || value < dist[j] || (value == dist[j] && id < idx[j]))) return -1;
+  if (!(idx[j] < 0 || value < dist[j] || (value == dist[j] && id < idx[j]))) return;
   while (j > 0 && (idx[j - 1] < 0 || dist[j - 1] > value || (dist[j - 1] == value && idx[j - 1] > id))) {
     dist[j] = dist[j - 1];
     idx[j] = idx[j - 1];
@@ -57,7 +56,6 @@ inline std::int64_t host_topk_insert(float* dist, std::int32_t* idx, std::int64_
   dist[j] = value;
   idx[j] = id;
   if (flags) flags[j] = 0;
-  return j;
 }
 
 // The build's first checks, shared by the three builds: "IVF-PQ: positive dimensions
