@@ -152,7 +152,8 @@ std::int64_t plain_passes(std::vector<std::int32_t>& labels, const db::EpsNeighb
 // Random lists (not symmetric, as a precomputed matrix may give, repeats and self links
 // included) and core flags; chains in descending index order need several passes.
 TEST(DbscanNeighborhoods, PropagationFollowsItsPasses) {
-  for (const i64 n : {1, 2, 9, 200, 3000}) {
+  // 100000 rows reach the parallel passes.
+  for (const i64 n : {1, 2, 9, 200, 3000, 100000}) {
     for (const int density : {0, 1, 3, 12}) {
       std::mt19937 g(static_cast<std::uint32_t>(n * 13 + density));
       db::EpsNeighborhoods nb;

@@ -41,6 +41,12 @@ __m256 lane_sums(const float* own, const float* cols, std::int64_t stride, std::
   return s;
 }
 
+// Work units of a pass over `entries` list entries in `items` pieces: each entry is a write or
+// a read at an arbitrary row, several times the cost of one arithmetic step.
+std::int64_t list_work(std::int64_t entries, std::int64_t items) {
+  return std::max<std::int64_t>(16 * (entries / std::max<std::int64_t>(items, 1)), 1);
+}
+
 bool has_subnormal(const float* v, std::int64_t count) {
   return std::any_of(v, v + count, [](float x) {
     const std::uint32_t b = std::bit_cast<std::uint32_t>(x);
@@ -133,7 +139,7 @@ EpsNeighborhoods tiled_neighbors(std::span<const float> xs, std::int64_t n, std:
         }
         std::vector<std::uint64_t>().swap(masks[c]);
       },
-      tasks, std::max<std::int64_t>(out.offsets[n] / tasks, 1));
+      tasks, list_work(out.offsets[n], tasks));
   return out;
 }
 
@@ -332,7 +338,7 @@ bool pass_would_settle(std::span<const std::int32_t> labels, std::span<const std
           }
         }
       },
-      rr.count, std::max<std::int64_t>(offsets[n] / rr.count, 1));
+      rr.count, list_work(offsets[n], rr.count));
   return std::find(moved.begin(), moved.end(), 1) == moved.end();
 }
 
@@ -357,7 +363,7 @@ void settling_pass(std::span<std::int32_t> labels, std::span<const std::int64_t>
           if (!core[i]) labels[i] = v;
         }
       },
-      rr.count, std::max<std::int64_t>(offsets[n] / rr.count, 1));
+      rr.count, list_work(offsets[n], rr.count));
   for (const auto& list : pushes)
     for (const auto& [j, v] : list) labels[j] = std::min(labels[j], v);
 }
@@ -493,7 +499,7 @@ DbscanResult host_dbscan_fit(std::span<const float> X, std::int64_t n, std::int6
             degree[i] = host_weighted_degree(
                 std::span<const std::int32_t>(nb.neighbors.data() + b, static_cast<std::size_t>(e - b)), weights, true);
           },
-          n, std::max<std::int64_t>(nb.offsets[n] / n, 1));
+          n, list_work(nb.offsets[n], n));
     }
   }
   const std::vector<std::int64_t>& offsets = nb.offsets;
