@@ -387,25 +387,32 @@ std::int64_t host_weak_cc(std::span<std::int32_t> labels, std::span<const std::i
       settling_pass(labels, offsets, neighbors, core, n);
       return passes + 1;
     }
+    // The steps written without branches on the labels: a core row stores its label into
+    // every neighbour whose label is larger (and the unchanged label into the others), and a
+    // row pulls a smaller label from a core neighbour; a neighbour it just lowered holds its
+    // own label and is never pulled from.
     bool changed = false;
     for (std::int64_t i = 0; i < n; ++i) {
       std::int32_t v = labels[i];
       bool lowered = false;
-      for (std::int64_t p = offsets[i]; p < offsets[i + 1]; ++p) {
-        const std::int32_t j = neighbors[p];
-        if (core[i]) {
-          const std::int32_t before = v;
-          if (v < labels[j]) {
-            labels[j] = v;
-            if (core[j]) changed = true;
-          }
-          if (core[j] && labels[j] < before) {
-            v = labels[j];
-            lowered = true;
-          }
-        } else if (core[j] && labels[j] < v) {
-          v = labels[j];
-          lowered = true;
+      const std::int64_t b = offsets[i], e = offsets[i + 1];
+      if (core[i]) {
+        for (std::int64_t p = b; p < e; ++p) {
+          const std::int32_t j = neighbors[p];
+          const std::int32_t lj = labels[j];
+          const bool cj = core[j] != 0, push = v < lj, pull = cj && lj < v;
+          labels[j] = push ? v : lj;
+          changed = changed || (push && cj);
+          v = pull ? lj : v;
+          lowered = lowered || pull;
+        }
+      } else {
+        for (std::int64_t p = b; p < e; ++p) {
+          const std::int32_t j = neighbors[p];
+          const std::int32_t lj = labels[j];
+          const bool pull = core[j] != 0 && lj < v;
+          v = pull ? lj : v;
+          lowered = lowered || pull;
         }
       }
       if (lowered) {
