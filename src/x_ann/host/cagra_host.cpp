@@ -170,8 +170,10 @@ namespace {
 // Rows a walk evaluates as one batch (larger parents and seed lists take several).
 constexpr int kBatch = 64;
 // Walks one task runs side by side, so their distance chains overlap and their rows and graph
-// rows arrive from memory while the other walks work.
+// rows arrive from memory while the other walks work; fewer when their visited sets and
+// lists would outgrow kWalkBytes together.
 constexpr int kWalks = 8;
+constexpr std::int64_t kWalkBytes = std::int64_t{1} << 20;
 
 // Starts loading the cache lines of `bytes` bytes at p into the second-level cache, whose
 // queue of misses is far longer than the first level's: a walk asks for many rows at once.
@@ -436,14 +438,16 @@ void cagra_search_host(const float* x, std::int64_t n, std::int64_t d, const std
   const std::int64_t words = (n + 31) / 32;
   core::parallel_work(m, cost, [&](std::int64_t q0, std::int64_t q1) {
     std::vector<Walk> walks;
-    walks.reserve(kWalks);
-    for (int w = 0; w < kWalks; ++w) walks.emplace_back(shape, words);
+    const std::int64_t footprint = host_sat_add(host_sat_mul(words, 4), host_sat_mul(itopk_size, 12));
+    const int nw = static_cast<int>(std::clamp<std::int64_t>(std::min(kWalkBytes / footprint, q1 - q0), 1, kWalks));
+    walks.reserve(sz(nw));
+    for (int w = 0; w < nw; ++w) walks.emplace_back(shape, words);
     std::vector<RowGroup> groups;
-    groups.reserve(sz(kWalks * (kBatch / 8)));
-    std::vector<float> dist(sz(kWalks * kBatch));
+    groups.reserve(sz(nw * (kBatch / 8)));
+    std::vector<float> dist(sz(nw * kBatch));
     bool live[kWalks] = {};
     std::int64_t next = q0;
-    for (int w = 0; w < kWalks && next < q1; ++w, ++next) {
+    for (int w = 0; w < nw && next < q1; ++w, ++next) {
       walks[sz(w)].start(next, queries + next * len, x_plain);
       live[w] = true;
     }
@@ -452,7 +456,7 @@ void cagra_search_host(const float* x, std::int64_t n, std::int64_t d, const std
     // other walks' work of the round to arrive in.
     for (;;) {
       bool any = false;
-      for (int w = 0; w < kWalks; ++w) {
+      for (int w = 0; w < nw; ++w) {
         while (live[w] && !walks[sz(w)].collect()) {
           walks[sz(w)].write(out_dist, out_idx, k);
           live[w] = next < q1;
@@ -466,7 +470,7 @@ void cagra_search_host(const float* x, std::int64_t n, std::int64_t d, const std
       if (!any) break;
       for (const bool plain : {true, false}) {
         groups.clear();
-        for (int w = 0; w < kWalks; ++w) {
+        for (int w = 0; w < nw; ++w) {
           const Walk& wk = walks[sz(w)];
           if (!live[w] || wk.plain() != plain) continue;
           const std::int32_t* rows = wk.batch();
@@ -478,7 +482,7 @@ void cagra_search_host(const float* x, std::int64_t n, std::int64_t d, const std
         }
         if (!groups.empty()) row_group_distances(groups.data(), static_cast<std::int64_t>(groups.size()), len, plain);
       }
-      for (int w = 0; w < kWalks; ++w) {
+      for (int w = 0; w < nw; ++w) {
         if (live[w]) walks[sz(w)].insert(dist.data() + w * kBatch);
       }
     }
