@@ -276,7 +276,6 @@ class Walk {
     held_ = 0;
   }
 
-  std::int64_t query() const { return q_; }
   bool plain() const { return plain_; }
   int held() const { return held_; }
   const std::int32_t* batch() const { return rows_; }
