@@ -49,9 +49,9 @@ bool reserve(std::size_t more) {
 Scratch::Cached::~Cached() { kept().fetch_sub(bytes, std::memory_order_relaxed); }
 
 Scratch::Scratch(ScratchKind kind, i64 count) {
-  thread_local Cached cache[2];
+  thread_local Cached cache[3];
   const std::size_t bytes = static_cast<std::size_t>(count < 1 ? 1 : count) * sizeof(float);
-  Cached& c = cache[kind == ScratchKind::Operands ? 0 : 1];
+  Cached& c = cache[static_cast<int>(kind)];
   if (c.busy || bytes > kKeptPerThread || (c.bytes < bytes && !reserve(bytes - c.bytes))) {
     own_ = core::alloc_floats(count);
     ptr_ = own_.get();
@@ -536,34 +536,13 @@ void engine_gemm(const ChainPolicy& policy, std::int64_t m, std::int64_t n, std:
     if (depth_split(policy, m, n, k, A, B, C, options, want, grid)) return;
   }
   Job j{};
+  shape_job(j, policy, m, n, k, options);
   j.C = C.p;
   j.crs = C.rs;
   j.ccs = C.cs;
-  j.m = m;
-  j.n = n;
-  j.k = k;
-  j.kr = options.kread < 0 ? k : std::min(options.kread, k);
-  j.chain = policy.chain <= 0 || policy.chain > k ? k : policy.chain;
-  j.nchains = ceil_div(k, j.chain);
-  j.spc = ceil_div(j.chain, kSegTarget);
-  j.seg = ceil_div(j.chain, j.spc);
-  {
-    const i64 last_len = k - (j.nchains - 1) * j.chain;
-    j.nseg = (j.nchains - 1) * j.spc + ceil_div(last_len, j.seg);
-  }
-  j.nblk = ceil_div(m, kMr);
-  j.ng = ceil_div(n, kNr);
-  j.tree = policy.fold == ChainFold::Tree;
-  j.accumulate = policy.accumulate;
-  j.unfused = policy.step == ChainStep::Unfused;
-  j.raw = !options.flush_operands;
-  j.levels = j.nchains == 1 ? 0 : j.tree ? std::bit_width(static_cast<std::uint64_t>(j.nchains)) : 1;
 
-  // Blocks and groups of both operands are padded to even counts, for the wide tile's pairs.
-  const i64 a_floats = j.nseg * j.nblk * j.seg * kMr + kMr * j.seg;
-  const i64 b_floats = j.nseg * j.ng * j.seg * kNr + kNr * j.seg;
-  const i64 a_room = ceil_div(a_floats, 16) * 16;
-  Scratch operands(ScratchKind::Operands, a_room + b_floats);
+  const i64 a_room = packed_a_floats(j);
+  Scratch operands(ScratchKind::Operands, a_room + packed_b_floats(j));
   j.Ap = operands.get();
   j.Bp = operands.get() + a_room;
 
@@ -596,5 +575,39 @@ void engine_gemm(const ChainPolicy& policy, std::int64_t m, std::int64_t n, std:
       },
       tr * tc);
 }
+
+namespace engine_detail {
+
+void shape_job(Job& j, const ChainPolicy& policy, i64 m, i64 n, i64 k, const EngineOptions& options) {
+  j.m = m;
+  j.n = n;
+  j.k = k;
+  j.kr = options.kread < 0 ? k : std::min(options.kread, k);
+  j.chain = policy.chain <= 0 || policy.chain > k ? k : policy.chain;
+  j.nchains = ceil_div(k, j.chain);
+  j.spc = ceil_div(j.chain, kSegTarget);
+  j.seg = ceil_div(j.chain, j.spc);
+  {
+    const i64 last_len = k - (j.nchains - 1) * j.chain;
+    j.nseg = (j.nchains - 1) * j.spc + ceil_div(last_len, j.seg);
+  }
+  j.nblk = ceil_div(m, kMr);
+  j.ng = ceil_div(n, kNr);
+  j.tree = policy.fold == ChainFold::Tree;
+  j.accumulate = policy.accumulate;
+  j.unfused = policy.step == ChainStep::Unfused;
+  j.raw = !options.flush_operands;
+  j.levels = j.nchains == 1 ? 0 : j.tree ? std::bit_width(static_cast<std::uint64_t>(j.nchains)) : 1;
+}
+
+// Blocks and groups of both operands are padded to even counts, for the wide tile's pairs.
+i64 packed_a_floats(const Job& j) { return ceil_div(j.nseg * j.nblk * j.seg * kMr + kMr * j.seg, 16) * 16; }
+i64 packed_b_floats(const Job& j) { return j.nseg * j.ng * j.seg * kNr + kNr * j.seg; }
+
+void pack_a_blocks(const Job& j, Operand A, i64 b0, i64 b1) { pack_a(j, A, b0, b1); }
+void pack_b_groups(const Job& j, Operand B, i64 g0, i64 g1) { pack_b(j, B, g0, g1); }
+void run_tiles(const Job& j, i64 b0, i64 b1, i64 g0, i64 g1, bool strict) { tile_run(j, b0, b1, g0, g1, strict); }
+
+}  // namespace engine_detail
 
 }  // namespace deruzo::gemm::host
