@@ -63,6 +63,7 @@ template <> struct Kernel<2> {
 
 template <> struct Kernel<3> {
   static void item(std::int64_t i, const Args& a) { ops::op_colsum(i, a); }
+  static void range(std::int64_t lo, std::int64_t hi, const Args& a) { ops::op_colsum_range(lo, hi, a); }
 };
 
 // Time-major gather of i1 sequences (i0 steps, i2 features) through the order at p1[i3..].
@@ -209,6 +210,12 @@ template <> struct Kernel<61> {
     ops::op_colsum(i, a);
     float* out = fp(a.p1);
     out[i] = flush(flush(out[i]) / flush(a.f0));
+  }
+  static void range(std::int64_t lo, std::int64_t hi, const Args& a) {
+    ops::op_colsum_range(lo, hi, a);
+    float* out = fp(a.p1);
+    const float d = flush(a.f0);
+    for (std::int64_t i = lo; i < hi; ++i) out[i] = flush(flush(out[i]) / d);
   }
 };
 

@@ -52,6 +52,10 @@ inline void op_gemm_epi_tail(std::int64_t i, const ops::Args& a) {
   }
 }
 
+// OP62 over items [lo, hi): the same bits as op_gemm_epi_tail item by item, eight elements at
+// a time where the mode and activation allow (logistic and tanh outputs go item by item).
+void op_gemm_epi_tail_range(std::int64_t lo, std::int64_t hi, const ops::Args& a);
+
 // OP26, row i: G (p2) = flush(y − t) over the i1 outputs of Y (p0) and T (p1); R (p3)[i] the row
 // loss of kind i0 (0 squared error, 1 binary, else categorical cross-entropy), probabilities
 // clipped to [2^-23, 1 − 2^-23] and terms with a zero weight skipped.
@@ -177,6 +181,7 @@ namespace deruzo::sequence::catalogue {
 
 template <> struct Kernel<62> {
   static void item(std::int64_t i, const Args& a) { mlp::op_gemm_epi_tail(i, a); }
+  static void range(std::int64_t lo, std::int64_t hi, const Args& a) { mlp::op_gemm_epi_tail_range(lo, hi, a); }
 };
 template <> struct Kernel<26> {
   static void item(std::int64_t i, const Args& a) { mlp::op_mlp_rowloss(i, a); }

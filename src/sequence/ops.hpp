@@ -80,6 +80,9 @@ inline void op_colsum(std::int64_t item, const Args& a) {
   out[item] = s;
 }
 
+// op_colsum over columns [lo, hi), eight columns at a time down the rows (the same bits).
+void op_colsum_range(std::int64_t lo, std::int64_t hi, const Args& a);
+
 using core::fmix32;
 
 // Position i of the keyed permutation of 0..N-1: a six-round Feistel network over 2·i1
@@ -422,7 +425,7 @@ inline void op_ce(std::int64_t i, const Args& a) {
   }
 }
 
-// OP11 over items [lo, hi): kinds 1 and 2 eight elements at a time (the same bits per
+// OP11 over items [lo, hi): kinds 1, 2, 5 and 6 eight elements at a time (the same bits per
 // element), everything else through op_opt.
 void op_opt_range(std::int64_t lo, std::int64_t hi, const Args& a);
 

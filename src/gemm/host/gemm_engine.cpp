@@ -11,6 +11,7 @@
 #include "core/flush.hpp"
 #include "core/isa.hpp"
 #include "core/parallel.hpp"
+#include "core/transpose8.hpp"
 #include "gemm/host/gemm_engine_tile.hpp"
 
 namespace deruzo::gemm::host {
@@ -309,7 +310,14 @@ void tile_run(Job j, i64 b0, i64 b1, i64 g0, i64 g1, bool strict) {
 inline float operand(const Job& j, float x) { return j.raw ? x : flush(x); }
 inline __m256 operand8(const Job& j, __m256 x) { return j.raw ? x : flush8(x); }
 
+// Lane masks of the first `count` lanes (0 … 8).
+inline __m256i first_lanes(int count) {
+  alignas(32) static constexpr std::int32_t kOn[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kOn + 8 - count));
+}
+
 void pack_a(const Job& j, Operand A, i64 b0, i64 b1) {
+  const __m256i six = first_lanes(kMr);
   for (i64 t = 0; t < j.nseg; ++t) {
     const Segment s = segment_of(j, t);
     if (s.empty) continue;
@@ -318,10 +326,26 @@ void pack_a(const Job& j, Operand A, i64 b0, i64 b1) {
       const int rows = real_rows(j, b);
       if (A.rs == 1 && A.cs != 1) {
         // A stored transposed: the block's rows lie side by side at each position.
+        const __m256i real = first_lanes(rows);
         for (i64 pp = 0; pp < s.len; ++pp) {
           const float* src = A.p + b * kMr + (s.lo + pp) * A.cs;
-          for (int r = 0; r < kMr; ++r) dst[pp * kMr + r] = r < rows ? operand(j, src[r]) : 0.0f;
+          _mm256_maskstore_ps(dst + pp * kMr, six, operand8(j, _mm256_maskload_ps(src, real)));
         }
+        continue;
+      }
+      if (A.cs == 1 && rows == kMr) {
+        // Rows along memory: 8 positions of the 6 rows at a time, transposed in registers.
+        const float* src = A.p + b * kMr * A.rs + s.lo;
+        i64 pp = 0;
+        for (; pp + 8 <= s.len; pp += 8) {
+          __m256 v[8];
+          for (int r = 0; r < kMr; ++r) v[r] = operand8(j, _mm256_loadu_ps(src + r * A.rs + pp));
+          v[6] = v[7] = _mm256_setzero_ps();
+          core::transpose8x8(v);
+          for (int q = 0; q < 8; ++q) _mm256_maskstore_ps(dst + (pp + q) * kMr, six, v[q]);
+        }
+        for (; pp < s.len; ++pp)
+          for (int r = 0; r < kMr; ++r) dst[pp * kMr + r] = operand(j, src[r * A.rs + pp]);
         continue;
       }
       for (int r = 0; r < rows; ++r) {
@@ -362,6 +386,22 @@ void pack_b(const Job& j, Operand B, i64 g0, i64 g1) {
     for (i64 g = g0; g < g1; ++g) {
       float* dst = b_slice(j, t, g);
       const int cols = real_cols(j, g);
+      if (B.rs == 1 && cols == kNr) {
+        // Columns along memory: 8 positions of 8 columns at a time, transposed in registers.
+        const float* src = B.p + s.lo + g * kNr * B.cs;
+        i64 pp = 0;
+        for (; pp + 8 <= s.len; pp += 8) {
+          for (int h = 0; h < kNr; h += 8) {
+            __m256 v[8];
+            for (int c = 0; c < 8; ++c) v[c] = operand8(j, _mm256_loadu_ps(src + (h + c) * B.cs + pp));
+            core::transpose8x8(v);
+            for (int q = 0; q < 8; ++q) _mm256_store_ps(dst + (pp + q) * kNr + h, v[q]);
+          }
+        }
+        for (; pp < s.len; ++pp)
+          for (int c = 0; c < kNr; ++c) dst[pp * kNr + c] = operand(j, src[c * B.cs + pp]);
+        continue;
+      }
       for (int c = 0; c < kNr; ++c) {
         if (c >= cols) {
           for (i64 pp = 0; pp < s.len; ++pp) dst[pp * kNr + c] = 0.0f;
