@@ -326,10 +326,17 @@ void pack_a(const Job& j, Operand A, i64 b0, i64 b1) {
       const int rows = real_rows(j, b);
       if (A.rs == 1 && A.cs != 1) {
         // A stored transposed: the block's rows lie side by side at each position.
+        // Eight lanes stored per position: the two past the block are the next position's,
+        // written after; only the last position's store is masked.
         const __m256i real = first_lanes(rows);
         for (i64 pp = 0; pp < s.len; ++pp) {
           const float* src = A.p + b * kMr + (s.lo + pp) * A.cs;
-          _mm256_maskstore_ps(dst + pp * kMr, six, operand8(j, _mm256_maskload_ps(src, real)));
+          const __m256 v = operand8(j, _mm256_maskload_ps(src, real));
+          if (pp + 1 < s.len) {
+            _mm256_storeu_ps(dst + pp * kMr, v);
+          } else {
+            _mm256_maskstore_ps(dst + pp * kMr, six, v);
+          }
         }
         continue;
       }
@@ -342,7 +349,12 @@ void pack_a(const Job& j, Operand A, i64 b0, i64 b1) {
           for (int r = 0; r < kMr; ++r) v[r] = operand8(j, _mm256_loadu_ps(src + r * A.rs + pp));
           v[6] = v[7] = _mm256_setzero_ps();
           core::transpose8x8(v);
-          for (int q = 0; q < 8; ++q) _mm256_maskstore_ps(dst + (pp + q) * kMr, six, v[q]);
+          for (int q = 0; q < 7; ++q) _mm256_storeu_ps(dst + (pp + q) * kMr, v[q]);
+          if (pp + 8 < s.len) {
+            _mm256_storeu_ps(dst + (pp + 7) * kMr, v[7]);
+          } else {
+            _mm256_maskstore_ps(dst + (pp + 7) * kMr, six, v[7]);
+          }
         }
         for (; pp < s.len; ++pp)
           for (int r = 0; r < kMr; ++r) dst[pp * kMr + r] = operand(j, src[r * A.rs + pp]);
