@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include "core/splitmix64.hpp"
+#include "core/transpose8.hpp"
 
 namespace deruzo::sequence::mlp {
 
@@ -55,6 +56,46 @@ void op_gemm_epi_tail_range(std::int64_t lo, std::int64_t hi, const ops::Args& a
     }
   }
   for (; i < hi; ++i) op_gemm_epi_tail(i, a);
+}
+
+void op_mlp_l2part_range(std::int64_t lo, std::int64_t hi, const ops::Args& a) {
+  using ops::fp;
+  const std::int64_t L = a.i1;
+  // The first weight of every full-length block of the range, in block order.
+  std::int64_t j = lo;
+  while (j < hi) {
+    const float* x[8];
+    std::int64_t cnt = 0, rest = j;
+    for (std::int64_t m = 0; m < a.i2 && m < 4 && cnt < 8 && j + cnt < hi; ++m) {
+      const std::int64_t K = l2_count(a, m), nb = L >= 1 ? (K + L - 1) / L : 0;
+      if (rest >= nb) {
+        rest -= nb;
+        continue;
+      }
+      // Blocks rest … of matrix m that hold all L weights.
+      for (; rest < nb && (rest + 1) * L <= K && cnt < 8 && j + cnt < hi; ++rest, ++cnt)
+        x[cnt] = fp(a.p0) + l2_off(a, m) + rest * L;
+      if (rest < nb) break;
+      rest = 0;
+    }
+    if (cnt < 2 || L % 8 != 0) {
+      op_mlp_l2part(j, a);
+      ++j;
+      continue;
+    }
+    for (std::int64_t t = cnt; t < 8; ++t) x[t] = x[0];
+    __m256 acc = _mm256_setzero_ps();
+    for (std::int64_t k = 0; k < L; k += 8) {
+      __m256 v[8];
+      for (int t = 0; t < 8; ++t) v[t] = flush8(_mm256_loadu_ps(x[t] + k));
+      core::transpose8x8(v);
+      for (int q = 0; q < 8; ++q) acc = flush8(_mm256_fmadd_ps(v[q], v[q], acc));
+    }
+    alignas(32) float out[8];
+    _mm256_store_ps(out, acc);
+    for (std::int64_t t = 0; t < cnt; ++t) fp(a.p1)[j + t] = out[t];
+    j += cnt;
+  }
 }
 
 ops::Args mlp_perm_args(std::int64_t N, std::uint64_t key, float* order) {

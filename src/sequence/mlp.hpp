@@ -159,6 +159,10 @@ inline void op_mlp_l2part(std::int64_t j, const ops::Args& a) {
   }
 }
 
+// OP90 over blocks [lo, hi): blocks of the full length side by side in the lanes of one
+// vector (each lane its block's chain in order, so the same bits), the rest item by item.
+void op_mlp_l2part_range(std::int64_t lo, std::int64_t hi, const ops::Args& a);
+
 // OP91. i2 >= 1: layer_sums (p1)[j] = the fold of matrix j's blocks in partials (p0); i2 <= 0:
 // p1[i0] = the fold of the i1 values at p0.
 inline void op_mlp_l2fold(std::int64_t j, const ops::Args& a) {
@@ -191,6 +195,7 @@ template <> struct Kernel<28> {
 };
 template <> struct Kernel<90> {
   static void item(std::int64_t i, const Args& a) { mlp::op_mlp_l2part(i, a); }
+  static void range(std::int64_t lo, std::int64_t hi, const Args& a) { mlp::op_mlp_l2part_range(lo, hi, a); }
 };
 template <> struct Kernel<91> {
   static void item(std::int64_t i, const Args& a) { mlp::op_mlp_l2fold(i, a); }

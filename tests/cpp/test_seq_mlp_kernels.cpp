@@ -142,3 +142,24 @@ TEST(SeqMlpKernels, ColumnSumRangesEqualTheItems) {
     }
   }
 }
+
+TEST(SeqMlpKernels, SquareBlockRangesEqualTheItems) {
+  // Matrices of whole blocks, with a short last block, and an empty one: blocks side by side
+  // in lanes across matrix boundaries must keep each block's own chain.
+  for (const std::vector<std::int64_t>& counts : std::vector<std::vector<std::int64_t>>{
+           {16384, 32768, 1280}, {4096 * 2 + 5, 0, 4095, 4096 * 7}, {40, 4096}, {4096 * 3}}) {
+    Args a = zero_args();
+    a.i1 = 4096;
+    a.i2 = static_cast<std::int64_t>(counts.size());
+    std::int64_t* slots[4][2] = {{&a.i4, &a.i5}, {&a.i6, &a.i7}, {&a.i8, &a.i9}, {&a.i10, &a.i11}};
+    std::int64_t off = 0, blocks = 0;
+    for (std::size_t m = 0; m < counts.size(); ++m) {
+      *slots[m][0] = off + 3;
+      *slots[m][1] = counts[m];
+      off += counts[m] + 3;
+      blocks += (counts[m] + 4095) / 4096;
+    }
+    same_as_items<90>(a, {values(off + 3, 14, 0.05f), values(blocks, 15)}, blocks,
+                      "matrices " + std::to_string(counts.size()) + " first " + std::to_string(counts[0]));
+  }
+}
