@@ -160,32 +160,35 @@ TEST(GemmEnginePanels, EveryPolicyEqualsItsElementRule) {
 }
 
 TEST(GemmEnginePanels, TransposedOutputAndStridedSources) {
-  // C stored transposed (the engine may also swap the operands), A and B strided in memory.
+  // C stored transposed (the engine may also swap the operands); A with its lines side by side
+  // (line stride 1) or strided both ways, B along its positions.
   const i64 m = 29, n = 70, k = 263;
   std::mt19937 rng(3);
   const std::vector<float> a = make_values(static_cast<std::size_t>(k * m * 2), Flavour::Specials, rng);
   const std::vector<float> b = make_values(static_cast<std::size_t>(n * k), Flavour::Specials, rng);
-  Lines A, B;
-  A.k = B.k = k;
-  for (i64 i = 0; i < m; ++i)
-    for (i64 p = 0; p < k; ++p) A.v.push_back(a[(p * m + i) * 2]);
-  for (i64 j = 0; j < n; ++j)
-    for (i64 p = 0; p < k; ++p) B.v.push_back(b[j * k + p]);
-  const gh::ChainPolicy pol{128, gh::ChainFold::Tree, false};
-  for_each_form([&](const char* form) {
-    for_each_worker_count([&](const std::string& workers) {
-      std::vector<float> got(static_cast<std::size_t>(m * n), 9.0f);
-      gh::EngineOptions opt;
-      opt.max_tasks = gh::engine_default_tasks();
-      opt.min_task_work = 1;
-      gh::engine_gemm_panels(pol, m, n, k, gh::StridedPanels(a.data(), 2, 2 * m), gh::StridedPanels(b.data(), k, 1),
-                             {got.data(), 1, m}, opt);
-      for (i64 i = 0; i < m; ++i)
-        for (i64 j = 0; j < n; ++j)
-          ASSERT_TRUE(same(got[j * m + i], element(pol, A, B, 0.0f, i, j, k, -1, false)))
-              << form << " workers " << workers << " at " << i << "," << j;
+  for (const i64 ls : {1, 2}) {
+    Lines A, B;
+    A.k = B.k = k;
+    for (i64 i = 0; i < m; ++i)
+      for (i64 p = 0; p < k; ++p) A.v.push_back(a[(p * m * ls + i * ls)]);
+    for (i64 j = 0; j < n; ++j)
+      for (i64 p = 0; p < k; ++p) B.v.push_back(b[j * k + p]);
+    const gh::ChainPolicy pol{128, gh::ChainFold::Tree, false};
+    for_each_form([&](const char* form) {
+      for_each_worker_count([&](const std::string& workers) {
+        std::vector<float> got(static_cast<std::size_t>(m * n), 9.0f);
+        gh::EngineOptions opt;
+        opt.max_tasks = gh::engine_default_tasks();
+        opt.min_task_work = 1;
+        gh::engine_gemm_panels(pol, m, n, k, gh::StridedPanels(a.data(), ls, ls * m),
+                               gh::StridedPanels(b.data(), k, 1), {got.data(), 1, m}, opt);
+        for (i64 i = 0; i < m; ++i)
+          for (i64 j = 0; j < n; ++j)
+            ASSERT_TRUE(same(got[j * m + i], element(pol, A, B, 0.0f, i, j, k, -1, false)))
+                << "line stride " << ls << " " << form << " workers " << workers << " at " << i << "," << j;
+      });
     });
-  });
+  }
 }
 
 TEST(GemmEnginePanels, PackedRightRowsAndColumnRanges) {

@@ -1,5 +1,7 @@
 #include "gemm/host/gemm_engine_panels.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <utility>
@@ -64,6 +66,22 @@ void pack_blocks(const Job& j, const PanelSource& A, i64 line0) {
 }  // namespace
 
 void StridedPanels::pack(float* dst, int width, i64 line0, int lines, i64 lo, i64 len, bool raw) const {
+  if (ls_ == 1) {
+    // The lines of one position lie side by side: one masked vector copy per 8 of them.
+    alignas(32) static constexpr std::int32_t kOn[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (i64 pp = 0; pp < len; ++pp) {
+      const float* src = p_ + line0 + (lo + pp) * ps_;
+      float* d = dst + pp * width;
+      for (int r = 0; r < width; r += 8) {
+        const int real = std::clamp(lines - r, 0, 8);
+        const __m256i mask = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kOn + 8 - real));
+        const __m256 v = _mm256_maskload_ps(src + r, mask);
+        const __m256i store = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kOn + 8 - std::min(width - r, 8)));
+        _mm256_maskstore_ps(d + r, store, raw ? v : flush8(v));
+      }
+    }
+    return;
+  }
   for (int r = 0; r < lines; ++r) {
     const float* src = p_ + (line0 + r) * ls_ + lo * ps_;
     if (raw) {
