@@ -54,22 +54,21 @@ def bench_mlp(N, reps):
     print(f"mlp_predict {N} x 64 -> (256, 128) -> 10: ours {o:.3f} s, numpy {t:.3f} s, ratio {o / t:.2f}")
 
 
-def fit_data(N):
+def fit_data(N, sizes):
+    """Rows, class labels and a start parameter vector (weights N(0, 0.1²), zero biases)."""
     rng = np.random.default_rng(2)
     X = rng.normal(size=(N, 64)).astype(F32)
     labels = rng.integers(0, 10, N).astype(np.int32)
-    return X, labels
+    p0 = np.concatenate([np.concatenate([(rng.normal(size=(sizes[i], sizes[i + 1])) * 0.1).ravel(),
+                                         np.zeros(sizes[i + 1])]) for i in range(3)]).astype(F32)
+    return X, labels, p0
 
 
 def bench_fit_sklearn(N, epochs, B):
     import warnings
     from sklearn.exceptions import ConvergenceWarning
     from sklearn.neural_network import MLPClassifier
-    X, labels = fit_data(N)
-    rng = np.random.default_rng(3)
-    sizes = [64, 256, 128, 10]
-    p0 = np.concatenate([np.concatenate([(rng.normal(size=(sizes[i], sizes[i + 1])) * 0.1).ravel(),
-                                         np.zeros(sizes[i + 1])]) for i in range(3)]).astype(F32)
+    X, labels, p0 = fit_data(N, [64, 256, 128, 10])
     curve = np.zeros(epochs, F32)
 
     def ours():
@@ -97,10 +96,7 @@ def bench_fit_sklearn(N, epochs, B):
 def bench_fit(N, epochs):
     rng = np.random.default_rng(2)
     sizes, B = [64, 256, 128, 10], 256
-    X = rng.normal(size=(N, 64)).astype(F32)
-    labels = rng.integers(0, 10, N).astype(np.int32)
-    p0 = np.concatenate([np.concatenate([(rng.normal(size=(sizes[i], sizes[i + 1])) * 0.1).ravel(),
-                                         np.zeros(sizes[i + 1])]) for i in range(3)]).astype(F32)
+    X, labels, p0 = fit_data(N, sizes)
     curve = np.zeros(epochs, F32)
 
     def ours():

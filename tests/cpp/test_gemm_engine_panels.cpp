@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "core/isa.hpp"
 #include "gemm/host/gemm_engine_panels.hpp"
 #include "test_support.hpp"
 
@@ -21,6 +20,7 @@ using i64 = std::int64_t;
 using test_support::fl;
 using test_support::Flavour;
 using test_support::flavour_name;
+using test_support::for_each_vector_width;
 using test_support::for_each_worker_count;
 using test_support::make_values;
 using test_support::same;
@@ -86,16 +86,6 @@ std::string name(const Case& c) {
          std::to_string(c.kread) + (c.raw ? " raw" : "");
 }
 
-template <class Body>
-void for_each_form(Body&& body) {
-  for (bool narrow : {true, false}) {
-    if (!narrow && !deruzo::core::wide_kernels_supported()) continue;
-    deruzo::core::_force_avx2_kernels(narrow);
-    body(narrow ? "8-lane" : "16-lane");
-  }
-  deruzo::core::_force_avx2_kernels(false);
-}
-
 Lines make_lines(i64 lines, i64 k, Flavour f, std::mt19937& rng) {
   Lines a;
   a.k = k;
@@ -139,7 +129,7 @@ TEST(GemmEnginePanels, EveryPolicyEqualsItsElementRule) {
       for (i64 i = 0; i < c.m; ++i)
         for (i64 j = 0; j < c.n; ++j)
           want[i * ldc + j] = element(c.pol, A, B, C0[i * ldc + j], i, j, c.k, c.kread, c.raw);
-      for_each_form([&](const char* form) {
+      for_each_vector_width([&](const char* form) {
         for_each_worker_count([&](const std::string& workers) {
           std::vector<float> got(C0);
           gh::EngineOptions opt;
@@ -174,7 +164,7 @@ TEST(GemmEnginePanels, TransposedOutputAndStridedSources) {
     for (i64 j = 0; j < n; ++j)
       for (i64 p = 0; p < k; ++p) B.v.push_back(b[j * k + p]);
     const gh::ChainPolicy pol{128, gh::ChainFold::Tree, false};
-    for_each_form([&](const char* form) {
+    for_each_vector_width([&](const char* form) {
       for_each_worker_count([&](const std::string& workers) {
         std::vector<float> got(static_cast<std::size_t>(m * n), 9.0f);
         gh::EngineOptions opt;
@@ -199,7 +189,7 @@ TEST(GemmEnginePanels, PackedRightRowsAndColumnRanges) {
   const Lines A = make_lines(m, k, Flavour::Tiny, rng), B = make_lines(n, k, Flavour::Tiny, rng);
   for (const gh::ChainPolicy pol : {gh::ChainPolicy{128, gh::ChainFold::Tree, false},
                                     gh::ChainPolicy{0, gh::ChainFold::InOrder, true}}) {
-    for_each_form([&](const char* form) {
+    for_each_vector_width([&](const char* form) {
       gh::EngineOptions opt;
       opt.max_tasks = 3;
       opt.min_task_work = 1;

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "core/isa.hpp"
 #include "gemm/host/gemm_oracle.hpp"
 #include "test_support.hpp"
 #include "x_cnn/host/ops_host.hpp"
@@ -23,6 +22,7 @@ namespace oh = deruzo::x_cnn::host::ops_host;
 namespace gh = deruzo::gemm::host;
 using i64 = std::int64_t;
 using test_support::fl;
+using test_support::for_each_vector_width;
 using test_support::for_each_worker_count;
 using test_support::same;
 
@@ -123,16 +123,6 @@ void expect_same(const std::vector<float>& got, const std::vector<float>& want, 
     ASSERT_TRUE(same(got[i], want[i])) << what << " at " << i << ": got " << got[i] << " want " << want[i];
 }
 
-template <class Body>
-void for_each_form(Body&& body) {
-  for (bool narrow : {true, false}) {
-    if (!narrow && !deruzo::core::wide_kernels_supported()) continue;
-    deruzo::core::_force_avx2_kernels(narrow);
-    body(narrow ? "8-lane" : "16-lane");
-  }
-  deruzo::core::_force_avx2_kernels(false);
-}
-
 std::string name(const Shape& s) {
   return std::to_string(s.N) + "x" + std::to_string(s.Ci) + "x" + std::to_string(s.H) + "x" + std::to_string(s.W) +
          " -> " + std::to_string(s.Co) + " k" + std::to_string(s.KH) + "x" + std::to_string(s.KW) + " s" +
@@ -157,7 +147,7 @@ TEST_P(XCnnConvImplicit, EveryEntryEqualsTheElementRules) {
     const std::vector<float> dout = values(s.N * s.Co * OH * OW, g, specials);
     const Reference want = reference(s, r, x, w, b, dout);
     const std::string what = name(s) + (specials ? " specials" : " plain");
-    for_each_form([&](const char* form) {
+    for_each_vector_width([&](const char* form) {
       for_each_worker_count([&](const std::string& workers) {
         const std::string at = what + " " + form + " workers " + workers;
         std::vector<float> y(want.y.size(), 5.0f), dx(x.size(), 5.0f), dw(w.size(), 5.0f), db(b.size(), 5.0f);

@@ -531,25 +531,7 @@ bool depth_split(const ChainPolicy& policy, i64 m, i64 n, i64 k, Operand A, Oper
         }
       },
       parts);
-  // The fold, by rows, under the caller's mode; the tree's levels overwrite the partials.
-  const i64 fold_tasks = std::clamp<i64>(stored * mn / (std::int64_t{1} << 16), 1, std::min(tasks, m));
-  core::parallel_split(m, fold_tasks, [&](i64 r0, i64 r1) {
-    const i64 cnt = (r1 - r0) * n;
-    auto at = [&](i64 q) { return Z + q * mn + r0 * n; };
-    std::vector<float> acc(static_cast<std::size_t>(cnt), 0.0f);
-    if (!tree) {
-      for (i64 q = 0; q < stored; ++q) add_flushed(acc.data(), at(q), acc.data(), cnt);
-    } else {
-      // Level by level: adjacent pairs, the odd last value carried up.
-      for (i64 live = stored; live > 1; live = ceil_div(live, 2)) {
-        for (i64 q = 0; q + 1 < live; q += 2) add_flushed(at(q), at(q + 1), at(q / 2), cnt);
-        if (live % 2 != 0) std::copy_n(at(live - 1), cnt, at(live / 2));
-      }
-      std::copy_n(at(0), cnt, acc.data());
-    }
-    for (i64 i = r0; i < r1; ++i)
-      for (i64 c = 0; c < n; ++c) C.p[i * C.rs + c * C.cs] = acc[static_cast<std::size_t>((i - r0) * n + c)];
-  });
+  fold_parts(Z, stored, m, n, tree, C, tasks);
   return true;
 }
 
@@ -655,6 +637,29 @@ void shape_job(Job& j, const ChainPolicy& policy, i64 m, i64 n, i64 k, const Eng
 // Blocks and groups of both operands are padded to even counts, for the wide tile's pairs.
 i64 packed_a_floats(const Job& j) { return ceil_div(j.nseg * j.nblk * j.seg * kMr + kMr * j.seg, 16) * 16; }
 i64 packed_b_floats(const Job& j) { return j.nseg * j.ng * j.seg * kNr + kNr * j.seg; }
+
+void fold_parts(float* Z, i64 stored, i64 m, i64 n, bool tree, Output C, i64 tasks) {
+  const i64 mn = m * n;
+  // By rows, under the caller's mode; the tree's levels overwrite the partials.
+  const i64 fold_tasks = std::clamp<i64>(stored * mn / (std::int64_t{1} << 16), 1, std::min(tasks, m));
+  core::parallel_split(m, fold_tasks, [&](i64 r0, i64 r1) {
+    const i64 cnt = (r1 - r0) * n;
+    auto at = [&](i64 q) { return Z + q * mn + r0 * n; };
+    std::vector<float> acc(static_cast<std::size_t>(cnt), 0.0f);
+    if (!tree) {
+      for (i64 q = 0; q < stored; ++q) add_flushed(acc.data(), at(q), acc.data(), cnt);
+    } else {
+      // Level by level: adjacent pairs, the odd last value carried up.
+      for (i64 live = stored; live > 1; live = ceil_div(live, 2)) {
+        for (i64 q = 0; q + 1 < live; q += 2) add_flushed(at(q), at(q + 1), at(q / 2), cnt);
+        if (live % 2 != 0) std::copy_n(at(live - 1), cnt, at(live / 2));
+      }
+      std::copy_n(at(0), cnt, acc.data());
+    }
+    for (i64 i = r0; i < r1; ++i)
+      for (i64 c = 0; c < n; ++c) C.p[i * C.rs + c * C.cs] = acc[static_cast<std::size_t>((i - r0) * n + c)];
+  });
+}
 
 void pack_a_blocks(const Job& j, Operand A, i64 b0, i64 b1) { pack_a(j, A, b0, b1); }
 void pack_b_groups(const Job& j, Operand B, i64 g0, i64 g1) { pack_b(j, B, g0, g1); }

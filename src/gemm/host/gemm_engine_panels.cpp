@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <bit>
 #include <utility>
-#include <vector>
 
 #include "core/flush.hpp"
 #include "core/parallel.hpp"
@@ -161,14 +160,6 @@ void PackedRight::multiply(const PanelSource& A, i64 r0, i64 r1, Output C, i64 c
 
 namespace {
 
-// dst = flush(x + y) over `count` floats (x, y free of subnormals; dst may alias either).
-void add_flushed(const float* x, const float* y, float* dst, i64 count) {
-  i64 i = 0;
-  for (; i + 8 <= count; i += 8)
-    _mm256_storeu_ps(dst + i, flush8(_mm256_add_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i))));
-  for (; i < count; ++i) dst[i] = flush(x[i] + y[i]);
-}
-
 // Rows of the product over tasks: each task a range of rows (an even number of blocks) and,
 // when rows are too few for the tasks, a range of 32-column pairs of groups.
 void multiply_split(const PackedRight& packed, const PanelSource& A, i64 m, Output C, i64 tasks) {
@@ -235,23 +226,7 @@ bool split_parts(const ChainPolicy& policy, i64 m, i64 n, i64 k, const PanelSour
   } else {
     core::host_parallelize(run_part, parts);
   }
-  const i64 fold_tasks = std::clamp<i64>(stored * mn / (i64{1} << 16), 1, std::min(tasks, m));
-  core::parallel_split(m, fold_tasks, [&](i64 r0, i64 r1) {
-    const i64 cnt = (r1 - r0) * n;
-    auto at = [&](i64 q) { return Z + q * mn + r0 * n; };
-    std::vector<float> acc(static_cast<std::size_t>(cnt), 0.0f);
-    if (!tree) {
-      for (i64 q = 0; q < stored; ++q) add_flushed(acc.data(), at(q), acc.data(), cnt);
-    } else {
-      for (i64 live = stored; live > 1; live = ceil_div(live, 2)) {
-        for (i64 q = 0; q + 1 < live; q += 2) add_flushed(at(q), at(q + 1), at(q / 2), cnt);
-        if (live % 2 != 0) std::copy_n(at(live - 1), cnt, at(live / 2));
-      }
-      std::copy_n(at(0), cnt, acc.data());
-    }
-    for (i64 i = r0; i < r1; ++i)
-      for (i64 c = 0; c < n; ++c) C.p[i * C.rs + c * C.cs] = acc[static_cast<std::size_t>((i - r0) * n + c)];
-  });
+  fold_parts(Z, stored, m, n, tree, C, tasks);
   return true;
 }
 

@@ -112,6 +112,10 @@ i64 packed_b_floats(const Job& j);
 void pack_a_blocks(const Job& j, Operand A, i64 b0, i64 b1);
 void pack_b_groups(const Job& j, Operand B, i64 g0, i64 g1);
 void run_tiles(const Job& j, i64 b0, i64 b1, i64 g0, i64 g1, bool strict);
+// C (m × n) from `stored` partial products (part q at Z + q·m·n, row-major, free of
+// subnormals) folded element by element in order from +0.0, or by the balanced pairwise tree;
+// on up to `tasks` tasks. The tree's levels overwrite the partials.
+void fold_parts(float* Z, i64 stored, i64 m, i64 n, bool tree, Output C, i64 tasks);
 
 // One register tile of one segment in the 16-lane form: rows 6·b … of blocks b and b + 1
 // (rows: how many are real, 1 … 12), groups g and g + 1 (groups: 1 or 2). cells[h][q] is the
