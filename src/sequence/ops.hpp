@@ -70,6 +70,13 @@ inline void op_gemm_splitk(std::int64_t item, const Args& a) {
   }
 }
 
+// dst[i] = flush(src[i]) for i < n.
+inline void flush_copy(const float* src, float* dst, std::int64_t n) {
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(dst + i, flush8(_mm256_loadu_ps(src + i)));
+  for (; i < n; ++i) dst[i] = flush(src[i]);
+}
+
 // Column item of p0 (i0 rows at stride i2) summed in row order into p1[item] (onto the
 // flushed old value when i3 != 0).
 inline void op_colsum(std::int64_t item, const Args& a) {

@@ -163,3 +163,23 @@ TEST(SeqMlpKernels, SquareBlockRangesEqualTheItems) {
                       "matrices " + std::to_string(counts.size()) + " first " + std::to_string(counts[0]));
   }
 }
+
+TEST(SeqMlpKernels, BatchGatherRangesEqualTheItems) {
+  // Rows through a shuffled order, then target rows past them; ranges of the parallel launch
+  // start and end inside rows.
+  for (const std::int64_t bs : {1, 37, 600}) {
+    for (const std::int64_t O : {0, 1, 10}) {
+      const std::int64_t N = 700, D = 64, first = 50;
+      std::vector<float> order(static_cast<std::size_t>(N + first));
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<float>((i * 7919) % N);
+      Args a = zero_args();
+      a.i0 = bs;
+      a.i1 = D;
+      a.i2 = first;
+      a.i3 = O;
+      same_as_items<7>(a, {values(N * D, 16), order, values(bs * D, 17), values(N * std::max<std::int64_t>(O, 1), 18),
+                           values(bs * std::max<std::int64_t>(O, 1), 19)},
+                       bs * (D + O), "bs " + std::to_string(bs) + " O " + std::to_string(O));
+    }
+  }
+}
