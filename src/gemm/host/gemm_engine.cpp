@@ -197,6 +197,14 @@ void start_chain(const Job& j, i64 chain, i64 b, i64 g, float* cell) {
 
 void store_cell(const Job& j, i64 b, i64 g, const float* cell) {
   const int rows = real_rows(j, b), cols = real_cols(j, g);
+  if (j.crs == 1 && j.ccs != 1) {
+    // C stored transposed: each column's rows lie side by side.
+    for (int c = 0; c < cols; ++c) {
+      float* dst = j.C + b * kMr + (g * kNr + c) * j.ccs;
+      for (int r = 0; r < rows; ++r) dst[r] = cell[r * kNr + c];
+    }
+    return;
+  }
   for (int r = 0; r < rows; ++r) {
     float* dst = j.C + (b * kMr + r) * j.crs + g * kNr * j.ccs;
     if (j.ccs == 1 && cols == kNr) {

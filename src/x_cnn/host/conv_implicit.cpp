@@ -74,6 +74,15 @@ float* thread_scratch(i64 count) {
   return buf.data();
 }
 
+// d[r] = flush(src[r]) for r < count (count <= 16), reading and writing nothing past count.
+inline void copy_flushed(float* d, const float* src, int count) {
+  alignas(32) static constexpr std::int32_t kOn[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+  for (int r = 0; r < count; r += 8) {
+    const __m256i mask = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kOn + 8 - std::min(count - r, 8)));
+    _mm256_maskstore_ps(d + r, mask, flush8(_mm256_maskload_ps(src + r, mask)));
+  }
+}
+
 // The column matrix with output positions as lines: line m, position (ci·KH + kh)·KW + kw.
 class ColumnRows final : public gh::PanelSource {
  public:
@@ -103,7 +112,16 @@ class ColumnRows final : public gh::PanelSource {
         } else {
           const float* src = x_ + ((n[0] * c.Ci + ci) * c.H + ih) * c.W;
           if (iw0 >= 0 && iw0 + lines <= c.W) {
-            for (int r = 0; r < lines; ++r) d[r] = flush(src[iw0 + r]);
+            if (lines == width && pp + 1 < len && lines <= 8) {
+              // A full vector stored: lanes past the line belong to the next position, written
+              // after it.
+              alignas(32) static constexpr std::int32_t kOn[16] = {-1, -1, -1, -1, -1, -1, -1, -1,
+                                                                   0,  0,  0,  0,  0,  0,  0,  0};
+              const __m256i mask = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kOn + 8 - lines));
+              _mm256_storeu_ps(d, flush8(_mm256_maskload_ps(src + iw0, mask)));
+            } else {
+              copy_flushed(d, src + iw0, lines);
+            }
           } else {
             for (int r = 0; r < lines; ++r) {
               const i64 iw = iw0 + r;
