@@ -7,6 +7,7 @@
 
 #include "core/flush.hpp"
 #include "core/parallel.hpp"
+#include "core/transpose8.hpp"
 #include "gemm/host/gemm_engine_panels.hpp"
 #include "gemm/host/gemm_oracle.hpp"
 #include "x_cnn/ops.hpp"
@@ -171,21 +172,60 @@ class ColumnLines final : public gh::PanelSource {
     for (i64 pp = 0; pp < len;) {
       // A run of positions along one output row.
       const i64 cnt = std::min(len - pp, c.OW - ow);
+      // At unit stride each line reads consecutive cells: eight positions of eight lines at a
+      // time, transposed in registers.
+      const i64 vec = c.SW == 1 ? cnt / 8 * 8 : 0;
+      if (vec > 0) {
+        const float* row[16];
+        for (int r = 0; r < lines; ++r) {
+          const i64 ih = oh * c.SH + kh[r] * c.DH - c.PH;
+          row[r] = ih < 0 || ih >= c.H ? nullptr : x_ + ((n * c.Ci + ci[r]) * c.H + ih) * c.W;
+        }
+        const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m256i width_w = _mm256_set1_epi32(static_cast<int>(c.W));
+        for (i64 t = 0; t < vec; t += 8) {
+          for (int h = 0; h < width; h += 8) {
+            __m256 v[8];
+            for (int u = 0; u < 8; ++u) {
+              const int r = h + u;
+              v[u] = _mm256_setzero_ps();
+              if (r >= lines || row[r] == nullptr) continue;
+              const i64 iw0 = ow + t + off[r];
+              const __m256i iw = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(iw0)), lane);
+              const __m256i in = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), iw),
+                                                     _mm256_cmpgt_epi32(width_w, iw));
+              v[u] = flush8(_mm256_maskload_ps(row[r] + iw0, in));
+            }
+            core::transpose8x8(v);
+            for (int u = 0; u < 8; ++u) {
+              float* d = dst + (pp + t + u) * width + h;
+              if (width - h >= 8 || pp + t + u + 1 < len) {
+                _mm256_storeu_ps(d, v[u]);  // lanes past the panel's width are the next position's
+              } else {
+                alignas(32) static constexpr std::int32_t kOn[16] = {-1, -1, -1, -1, -1, -1, -1, -1,
+                                                                     0,  0,  0,  0,  0,  0,  0,  0};
+                _mm256_maskstore_ps(d, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kOn + 8 - (width - h))),
+                                    v[u]);
+              }
+            }
+          }
+        }
+      }
       for (int r = 0; r < lines; ++r) {
         const i64 ih = oh * c.SH + kh[r] * c.DH - c.PH;
-        float* d = dst + pp * width + r;
+        float* d = dst + (pp + vec) * width + r;
         if (ih < 0 || ih >= c.H) {
-          for (i64 t = 0; t < cnt; ++t) d[t * width] = 0.0f;
+          for (i64 t = vec; t < cnt; ++t) d[(t - vec) * width] = 0.0f;
           continue;
         }
         const float* src = x_ + ((n * c.Ci + ci[r]) * c.H + ih) * c.W;
-        for (i64 t = 0; t < cnt; ++t) {
+        for (i64 t = vec; t < cnt; ++t) {
           const i64 iw = (ow + t) * c.SW + off[r];
-          d[t * width] = iw >= 0 && iw < c.W ? flush(src[iw]) : 0.0f;
+          d[(t - vec) * width] = iw >= 0 && iw < c.W ? flush(src[iw]) : 0.0f;
         }
       }
       for (int r = lines; r < width; ++r)
-        for (i64 t = 0; t < cnt; ++t) dst[(pp + t) * width + r] = 0.0f;
+        for (i64 t = vec; t < cnt; ++t) dst[(pp + t) * width + r] = 0.0f;
       pp += cnt;
       ow += cnt;
       if (ow == c.OW) {
