@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "core/float_buffer.hpp"
 #include "core/flush.hpp"
 #include "core/parallel.hpp"
 #include "core/transpose8.hpp"
@@ -47,32 +48,26 @@ gh::EngineOptions options() {
   return o;
 }
 
-// Runs item(i) for i in [0, items) on `tasks` tasks that claim items one at a time.
+// Runs item(task, i) for i in [0, items) on `tasks` tasks (task in [0, tasks)) that claim
+// items one at a time.
 template <class Item>
 void claimed(i64 items, i64 tasks, Item&& item) {
   if (tasks <= 1 || items <= 1) {
-    for (i64 i = 0; i < items; ++i) item(i);
+    for (i64 i = 0; i < items; ++i) item(0, i);
     return;
   }
   std::atomic<i64> next{0};
   core::host_parallelize(
-      [&](i64) {
+      [&](i64 task) {
         for (i64 i = next.fetch_add(1, std::memory_order_relaxed); i < items;
              i = next.fetch_add(1, std::memory_order_relaxed))
-          item(i);
+          item(task, i);
       },
       std::min(tasks, items));
 }
 
 i64 tasks_for(i64 work) {
   return std::clamp<i64>(work / kTaskWork, 1, gh::engine_default_tasks());
-}
-
-// Scratch of one task, reused by the thread while it lasts.
-float* thread_scratch(i64 count) {
-  thread_local std::vector<float> buf;
-  if (static_cast<i64>(buf.size()) < count) buf.assign(static_cast<std::size_t>(count), 0.0f);
-  return buf.data();
 }
 
 // d[r] = flush(src[r]) for r < count (count <= 16), reading and writing nothing past count.
@@ -278,10 +273,13 @@ class GradGather {
              const std::vector<std::int32_t>& pw, i64 cap)
       : dout_(dout), c_(c), w_(w), po_(po), pw_(pw), cap_(cap) {}
 
-  void rows(float* dx, i64 n, i64 ih0, i64 ih1) const {
+  // Floats of one task's ring and row sums.
+  i64 scratch_floats() const { return c_.K() * cap_ * c_.OW + c_.W; }
+
+  void rows(float* dx, i64 n, i64 ih0, i64 ih1, float* scratch) const {
     const Conv& c = c_;
     const i64 K = c.K(), ld = cap_ * c.OW;  // ring: column j at j·ld, ring slot s at s·OW
-    float* ring = thread_scratch(K * ld + c.W);
+    float* ring = scratch;
     float* sum = ring + K * ld;
     std::vector<i64> tag(static_cast<std::size_t>(cap_), -1);  // the output row each ring slot holds
     const gh::StridedPanels grad(dout_ + n * c.Co * c.OH * c.OW, 1, c.OH * c.OW);
@@ -364,7 +362,7 @@ void conv_forward(const float* x, const float* w, const float* b, float* y, cons
   // Bands of rows inside one sample, so a band's outputs lie in the sample's planes.
   const i64 band = std::max<i64>(48, (M / (4 * T) + 11) / 12 * 12);
   const i64 per = (ohw + band - 1) / band;
-  claimed(c.N * per, T, [&](i64 item) {
+  claimed(c.N * per, T, [&](i64, i64 item) {
     const i64 n = item / per, q0 = (item % per) * band, q1 = std::min(ohw, q0 + band);
     float* out = y + n * c.Co * ohw;
     weights.multiply(cols, n * ohw + q0, n * ohw + q1, {out + q0, 1, ohw});
@@ -411,9 +409,12 @@ void conv_backward(const float* x, const float* cols, const float* w, const floa
   // most cap − 1 output rows of its neighbour.
   const i64 per = std::min<i64>(c.H, (T + c.N - 1) / c.N);
   const i64 rows = (c.H + per - 1) / per;
-  claimed(c.N * per, T, [&](i64 item) {
+  const i64 tasks = std::min(T, c.N * per);
+  core::FloatBuffer scratch = core::alloc_floats(tasks * gather.scratch_floats());
+  claimed(c.N * per, tasks, [&](i64 task, i64 item) {
     const i64 n = item / per, ih0 = (item % per) * rows;
-    if (ih0 < c.H) gather.rows(dx, n, ih0, std::min(c.H, ih0 + rows));
+    if (ih0 < c.H)
+      gather.rows(dx, n, ih0, std::min(c.H, ih0 + rows), scratch.get() + task * gather.scratch_floats());
   });
 }
 
