@@ -74,9 +74,12 @@ void StridedPanels::pack(float* dst, int width, i64 line0, int lines, i64 lo, i6
       for (int r = 0; r < width; r += 8) {
         const int real = std::clamp(lines - r, 0, 8);
         const __m256i mask = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kOn + 8 - real));
-        const __m256 v = _mm256_maskload_ps(src + r, mask);
-        const __m256i store = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kOn + 8 - std::min(width - r, 8)));
-        _mm256_maskstore_ps(d + r, store, raw ? v : flush8(v));
+        const __m256 v = raw ? _mm256_maskload_ps(src + r, mask) : flush8(_mm256_maskload_ps(src + r, mask));
+        if (width - r >= 8 || pp + 1 < len) {
+          _mm256_storeu_ps(d + r, v);  // lanes past the width are the next position's, written after
+        } else {
+          _mm256_maskstore_ps(d + r, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kOn + 8 - (width - r))), v);
+        }
       }
     }
     return;
