@@ -185,6 +185,9 @@ INSTANTIATE_TEST_SUITE_P(
         Shape{4, 16, 20, 20, 16, 3, 3, 1, 1, 1, 1},
         Shape{1, 2, 70, 70, 3, 2, 2, 1, 1, 0, 0},
         Shape{1, 1, 250, 250, 4, 3, 3, 1, 1, 1, 1},
+        // Weight gradients in several output blocks (channels past 128, columns past 2048).
+        Shape{2, 2, 5, 5, 130, 3, 3, 1, 1, 1, 1},
+        Shape{1, 228, 3, 3, 128, 3, 3, 1, 1, 1, 1},
         // Strides, dilation, large padding, reversed rows, kernels taller than the input.
         Shape{2, 2, 9, 8, 3, 3, 2, 2, 3, 1, 2},
         Shape{1, 2, 9, 9, 2, 3, 3, 1, 1, 2, 1, 2, 3},

@@ -27,19 +27,6 @@ constexpr i64 kMaxPartialFloats = i64{16} << 20;  // partials kept at once (64 M
 
 i64 work_of(i64 m, i64 n, i64 k) { return core::host_sat_mul(core::host_sat_mul(m, n), std::max<i64>(k, 1)); }
 
-// A source read from position `lo` on.
-class Shifted final : public PanelSource {
- public:
-  Shifted(const PanelSource& s, i64 lo) : s_(s), lo_(lo) {}
-  void pack(float* dst, int width, i64 line0, int lines, i64 lo, i64 len, bool raw) const override {
-    s_.pack(dst, width, line0, lines, lo_ + lo, len, raw);
-  }
-
- private:
-  const PanelSource& s_;
-  i64 lo_;
-};
-
 // Fills the packed B of j (groups [g0, g1), every segment).
 void pack_groups(const Job& j, const PanelSource& B, i64 g0, i64 g1) {
   for (i64 t = 0; t < j.nseg; ++t) {
@@ -219,7 +206,7 @@ bool split_parts(const ChainPolicy& policy, i64 m, i64 n, i64 k, const PanelSour
           o.kread = std::max<i64>(kread - lo, 0);
           const ChainPolicy pp{tree ? chain : 0, tree ? ChainFold::Tree : ChainFold::InOrder,
                                policy.accumulate && q == 0, policy.step};
-          const Shifted a(A, lo), b(B, lo);
+          const OffsetPanels a(A, 0, lo), b(B, 0, lo);
           const PackedRight packed(pp, n, len, b, o, true);
           packed.multiply(a, 0, m, {Z + (tree ? part : q) * mn, n, 1});
         }

@@ -39,6 +39,20 @@ class StridedPanels final : public PanelSource {
   std::int64_t ls_, ps_;
 };
 
+// Lines from `line0` and positions from `pos0` on of another source.
+class OffsetPanels final : public PanelSource {
+ public:
+  OffsetPanels(const PanelSource& s, std::int64_t line0, std::int64_t pos0) : s_(s), line0_(line0), pos0_(pos0) {}
+  void pack(float* dst, int width, std::int64_t line0, int lines, std::int64_t lo, std::int64_t len,
+            bool raw) const override {
+    s_.pack(dst, width, line0_ + line0, lines, pos0_ + lo, len, raw);
+  }
+
+ private:
+  const PanelSource& s_;
+  std::int64_t line0_, pos0_;
+};
+
 // The right operand B (k × n, lines = its n columns) packed once over all k positions, for
 // any number of left operands multiplied against it, from any number of tasks at once.
 class PackedRight {

@@ -38,6 +38,8 @@ std::vector<std::int32_t> gather_table(i64 K, i64 X, i64 P, i64 D, i64 S, i64 O,
 namespace {
 
 constexpr i64 kTaskWork = i64{1} << 20;  // multiply-adds per task, at least (as the x_cnn GEMM)
+constexpr i64 kBlockFloats = i64{1} << 18;  // elements of one block of the weight gradient
+constexpr i64 kRingFloats = i64{32} << 20;   // the input gradient's rings of all tasks together
 
 // The x_cnn GEMM's order over a depth of k: leaves of the standard length, the balanced tree.
 gh::ChainPolicy policy(i64 k) { return {gh::standard_leaf_length(k), gh::ChainFold::Tree, false}; }
@@ -383,7 +385,14 @@ void conv_backward(const float* x, const float* cols, const float* w, const floa
     const ColumnLines implicit(x, c);
     const gh::StridedPanels given(cols, 1, K);
     const gh::PanelSource& columns = cols != nullptr ? static_cast<const gh::PanelSource&>(given) : implicit;
-    gh::engine_gemm_panels(policy(M), K, c.Co, M, columns, grad, {dw, 1, K}, o);
+    // In blocks of the output, so that each block's partial products stay small (the parts of
+    // the long depth are folded per element, so blocks change no value).
+    const i64 cb = std::min<i64>(c.Co, 128), jb = std::min<i64>(K, std::max<i64>(12, (kBlockFloats / cb) / 12 * 12));
+    for (i64 c0 = 0; c0 < c.Co; c0 += cb)
+      for (i64 j0 = 0; j0 < K; j0 += jb)
+        gh::engine_gemm_panels(policy(M), std::min(jb, K - j0), std::min(cb, c.Co - c0), M,
+                               gh::OffsetPanels(columns, j0, 0), gh::OffsetPanels(grad, c0, 0),
+                               {dw + c0 * K + j0, 1, K}, o);
   }
   static const float one = 1.0f;
   gh::engine_gemm_panels(policy(M), c.Co, 1, M, grad, gh::StridedPanels(&one, 0, 0), {db, 1, 1}, o);
@@ -409,7 +418,8 @@ void conv_backward(const float* x, const float* cols, const float* w, const floa
   // most cap − 1 output rows of its neighbour.
   const i64 per = std::min<i64>(c.H, (T + c.N - 1) / c.N);
   const i64 rows = (c.H + per - 1) / per;
-  const i64 tasks = std::min(T, c.N * per);
+  // Each task holds a ring; together they stay within kRingFloats.
+  const i64 tasks = std::clamp<i64>(kRingFloats / gather.scratch_floats(), 1, std::min(T, c.N * per));
   core::FloatBuffer scratch = core::alloc_floats(tasks * gather.scratch_floats());
   claimed(c.N * per, tasks, [&](i64 task, i64 item) {
     const i64 n = item / per, ih0 = (item % per) * rows;
