@@ -9,6 +9,7 @@
 #include "core/flush.hpp"
 #include "core/parallel.hpp"
 #include "gemm/host/gemm_engine_tile.hpp"
+#include "runtime/runtime.hpp"
 
 namespace deruzo::gemm::host {
 
@@ -113,6 +114,7 @@ PackedRight::PackedRight(const ChainPolicy& policy, i64 n, i64 k, const PanelSou
 
 void PackedRight::multiply(const PanelSource& A, i64 r0, i64 r1, Output C, i64 c0, i64 c1) const {
   if (r1 <= r0 || c1 <= c0) return;
+  if (c0 % (2 * kNr) != 0 || c0 < 0 || c1 > n_) DERUZO_ABORT("PackedRight::multiply: column range off the packing");
   if (k_ <= 0) {
     for (i64 i = 0; i < r1 - r0; ++i)
       for (i64 c = 0; c < c1 - c0; ++c) {
