@@ -96,6 +96,18 @@ inline const char* flavour_name(Flavour f) {
   return f == Flavour::Plain ? "plain" : f == Flavour::Specials ? "specials" : "tiny";
 }
 
+// Runs body once for each form of the kernels the host can run: the 8-lane AVX2 form, then
+// the 16-lane AVX-512 form where supported; body receives "8-lane" or "16-lane".
+template <class Body>
+void for_each_vector_width(Body&& body) {
+  for (bool narrow : {true, false}) {
+    if (!narrow && !deruzo::core::wide_kernels_supported()) continue;
+    deruzo::core::_force_avx2_kernels(narrow);
+    body(narrow ? "8-lane" : "16-lane");
+  }
+  deruzo::core::_force_avx2_kernels(false);
+}
+
 // Runs body once for each worker setting the parallel code must be indifferent to.
 template <class Body>
 void for_each_worker_count(Body&& body) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/float_buffer.hpp"
+#include "gemm/host/gemm_engine.hpp"
 
 namespace deruzo::gemm::host::engine_detail {
 
@@ -33,7 +34,7 @@ inline void write_csr(unsigned v) { asm volatile("vldmxcsr %0" : : "m"(v)); }
 // fault in one by one, and on moderate products those faults cost as much as the packing.
 // A nested use on the same thread, a larger size, or growth past the common cap (128 MiB
 // over all threads) gets a block of its own, freed at the end of the call.
-enum class ScratchKind { Operands, Partials };
+enum class ScratchKind { Operands, Partials, Panels };
 class Scratch {
  public:
   Scratch(ScratchKind kind, i64 count);
@@ -99,6 +100,22 @@ inline Segment segment_of(const Job& j, i64 t) {
 
 inline float* a_slice(const Job& j, i64 t, i64 b) { return j.Ap + (t * j.nblk + b) * j.seg * kMr; }
 inline float* b_slice(const Job& j, i64 t, i64 g) { return j.Bp + (t * j.ng + g) * j.seg * kNr; }
+
+// The shape of the policy's product m × n × k (everything but the buffers and C's strides).
+void shape_job(Job& j, const ChainPolicy& policy, i64 m, i64 n, i64 k, const EngineOptions& options);
+// Floats of packed A (a multiple of 16) and of packed B for j.
+i64 packed_a_floats(const Job& j);
+i64 packed_b_floats(const Job& j);
+// The engine's stages for drivers of their own: packing blocks [b0, b1) of A or groups
+// [g0, g1) of B into j.Ap / j.Bp, and the tiles of blocks [b0, b1) × groups [g0, g1) (b0
+// and g0 even) over all segments, on the calling thread, stored to j.C.
+void pack_a_blocks(const Job& j, Operand A, i64 b0, i64 b1);
+void pack_b_groups(const Job& j, Operand B, i64 g0, i64 g1);
+void run_tiles(const Job& j, i64 b0, i64 b1, i64 g0, i64 g1, bool strict);
+// C (m × n) from `stored` partial products (part q at Z + q·m·n, row-major, free of
+// subnormals) folded element by element in order from +0.0, or by the balanced pairwise tree;
+// on up to `tasks` tasks. The tree's levels overwrite the partials.
+void fold_parts(float* Z, i64 stored, i64 m, i64 n, bool tree, Output C, i64 tasks);
 
 // One register tile of one segment in the 16-lane form: rows 6·b … of blocks b and b + 1
 // (rows: how many are real, 1 … 12), groups g and g + 1 (groups: 1 or 2). cells[h][q] is the
