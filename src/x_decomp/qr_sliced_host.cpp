@@ -9,54 +9,25 @@
 #include "core/flush.hpp"
 #include "core/parallel.hpp"
 #include "x_decomp/column_lookahead.hpp"
+#include "x_decomp/qr_sliced_rules.hpp"
+#include "x_decomp/qr_sliced_tiles.hpp"
 
 namespace deruzo::x_decomp::qr_sliced_host {
 
 namespace {
 
-constexpr std::int64_t kSlice = 512;
+using rules::combine;
+using rules::fold_norms;
+using rules::kSlice;
+using rules::Scaled;
+using rules::slices_below;
+
 constexpr std::int64_t kGate = 131072;
 
-struct Scaled {
-  float scale, ssq;
-};
-
-Scaled combine(Scaled a, Scaled b) {
-  const Scaled& big = a.scale < b.scale ? b : a;
-  const Scaled& small = a.scale < b.scale ? a : b;
-  if (small.scale == 0.0f) return big;
-  const float r = flush(flush(small.scale) / flush(big.scale));
-  const float r2 = flush(r * r);
-  return {big.scale, flush(std::fma(r2, small.ssq, big.ssq))};
-}
-
-std::int64_t slices_below(std::int64_t m, std::int64_t p) { return (m - p - 1 + kSlice - 1) / kSlice; }
-
-// The scaled sum of squares of a[p+1 .. m-1][p], slice by slice, folded pairwise; s holds
-// at least one pair per slice.
 // The scaled sum of squares of slice b of a[p+1 .. m-1][p].
 Scaled slice_norm(const float* a, std::int64_t n, std::int64_t m, std::int64_t p, std::int64_t b) {
   const std::int64_t r0 = p + 1 + kSlice * b, r1 = std::min(r0 + kSlice, m);
-  float sc = 0.0f;
-  for (std::int64_t i = r0; i < r1; ++i) {
-    const float v = std::fabs(flush(a[i * n + p]));
-    if (v > sc) sc = v;
-  }
-  float q = 0.0f;
-  if (sc != 0.0f)
-    for (std::int64_t i = r0; i < r1; ++i) {
-      const float y = flush(flush(a[i * n + p]) / sc);
-      q = flush(std::fma(y, y, q));
-    }
-  return {sc, sc == 0.0f ? 0.0f : q};
-}
-
-// The pairwise fold of nb slice norms (in place); (0, 0) when there are none.
-Scaled fold_norms(std::vector<Scaled>& s, std::int64_t nb) {
-  if (nb == 0) return {0.0f, 0.0f};
-  for (std::int64_t h = 1; h < nb; h *= 2)
-    for (std::int64_t i = 0; i + h < nb; i += 2 * h) s[i] = combine(s[i], s[i + h]);
-  return s[0];
+  return rules::run_norm(a + r0 * n + p, n, r1 - r0);
 }
 
 Scaled column_norm(const float* a, std::int64_t n, std::int64_t m, std::int64_t p, std::vector<Scaled>& s) {
@@ -65,18 +36,8 @@ Scaled column_norm(const float* a, std::int64_t n, std::int64_t m, std::int64_t 
   return fold_norms(s, nb);
 }
 
-// Reflector p from the folded norm of the part below the diagonal (scale not 0): tau, and
-// beta written over the pivot; returns d = alpha - beta, the divisor of the vector.
 float reflector(float* a, std::int64_t n, std::int64_t p, Scaled below, float& tau) {
-  const float alpha = flush(a[p * n + p]);
-  const Scaled all = combine(below, {std::fabs(alpha), alpha != 0.0f ? 1.0f : 0.0f});
-  const float P = flush(all.ssq);
-  const float root = P > 0.0f ? flush(checks::numerics::portable_sqrtf(P)) : 0.0f;
-  const float norm = flush(all.scale * root);
-  const float beta = alpha >= 0.0f ? -norm : norm;
-  tau = beta == 0.0f ? 0.0f : flush(flush(beta - alpha) / flush(beta));
-  a[p * n + p] = beta;
-  return flush(alpha - beta);
+  return rules::reflector_at(a[p * n + p], below, tau);
 }
 
 // Rows p .. m-1 of x (row length ldx, columns [j0, j0 + cols)): row p minus u, the rows
@@ -278,88 +239,16 @@ class GeqrfStep {
 
 }  // namespace
 
-namespace {
-
-// Tall and narrow: too few column blocks to feed the workers, while every column step
-// has rows to spare. Each column runs three parallel passes over row slices: the slice
-// norms; the scaled vector together with the slice partial products of the trailing
-// columns (one walk over each row); the row updates. Only the folds and the reflector's
-// scalars are serial.
-void geqrf_by_rows(float* a, float* tau, std::int64_t m, std::int64_t n, std::int64_t tasks) {
-  const std::int64_t k = std::min(m, n), nb0 = std::max<std::int64_t>(1, slices_below(m, 0));
-  const std::int64_t ld = (n + 7) / 8 * 8;
-  std::vector<Scaled> norms(static_cast<std::size_t>(nb0));
-  std::vector<float> part(static_cast<std::size_t>(nb0 * ld)), negu(static_cast<std::size_t>(ld));
-  const __m256 sign = _mm256_set1_ps(-0.0f);
-  for (std::int64_t p = 0; p < k; ++p) {
-    const std::int64_t nb = slices_below(m, p), j0 = p + 1, cols = n - j0, groups = (cols + 7) / 8;
-    const std::int64_t slice_tasks = std::min(tasks, std::max<std::int64_t>(nb, 1));
-    core::parallel_split(nb, slice_tasks, [&](std::int64_t b0, std::int64_t b1) {
-      for (std::int64_t b = b0; b < b1; ++b) norms[b] = slice_norm(a, n, m, p, b);
-    });
-    const Scaled below = fold_norms(norms, nb);
-    if (below.scale == 0.0f) {
-      tau[p] = 0.0f;
-      continue;
-    }
-    const float d = reflector(a, n, p, below, tau[p]);
-    const ColumnGroups cg(cols);
-    core::parallel_split(nb, slice_tasks, [&](std::int64_t b0, std::int64_t b1) {
-      for (std::int64_t b = b0; b < b1; ++b) {
-        float* acc = part.data() + b * ld;
-        std::fill(acc, acc + groups * 8, 0.0f);
-        const std::int64_t r0 = p + 1 + kSlice * b, r1 = std::min(r0 + kSlice, m);
-        for (std::int64_t i = r0; i < r1; ++i) {
-          float* row = a + i * n;
-          const float v = d == 0.0f ? 0.0f : flush(flush(row[p]) / d);
-          row[p] = v;
-          const __m256 vv = _mm256_set1_ps(v);
-          for (std::int64_t g = 0; g < groups; ++g)
-            _mm256_storeu_ps(acc + 8 * g, flush8(_mm256_fmadd_ps(flush8(cg.load(row + j0, g)), vv,
-                                                                _mm256_loadu_ps(acc + 8 * g))));
-        }
-      }
-    });
-    if (cols <= 0) continue;
-    for (std::int64_t h = 1; h < nb; h *= 2)
-      for (std::int64_t i = 0; i + h < nb; i += 2 * h)
-        for (std::int64_t g = 0; g < groups; ++g) {
-          float* x = part.data() + i * ld + 8 * g;
-          _mm256_storeu_ps(x, flush8(_mm256_add_ps(_mm256_loadu_ps(x), _mm256_loadu_ps(x + h * ld))));
-        }
-    const __m256 vt = _mm256_set1_ps(tau[p]);
-    float* top = a + p * n + j0;
-    for (std::int64_t g = 0; g < groups; ++g) {
-      const __m256 fold = nb == 0 ? _mm256_setzero_ps() : _mm256_loadu_ps(part.data() + 8 * g);
-      const __m256 y = flush8(cg.load(top, g));
-      const __m256 u = flush8(_mm256_mul_ps(flush8(_mm256_add_ps(y, fold)), vt));
-      cg.store(top, g, flush8(_mm256_sub_ps(y, u)));
-      _mm256_storeu_ps(negu.data() + 8 * g, _mm256_xor_ps(u, sign));
-    }
-    const std::int64_t rows = m - j0;
-    core::parallel_split(rows, std::min(tasks, std::max<std::int64_t>(rows / kSlice, 1)),
-                         [&](std::int64_t i0, std::int64_t i1) {
-                           for (std::int64_t i = j0 + i0; i < j0 + i1; ++i) {
-                             float* row = a + i * n;
-                             const __m256 vv = _mm256_set1_ps(row[p]);
-                             for (std::int64_t g = 0; g < groups; ++g)
-                               cg.store(row + j0, g,
-                                        flush8(_mm256_fmadd_ps(_mm256_loadu_ps(negu.data() + 8 * g), vv,
-                                                               flush8(cg.load(row + j0, g)))));
-                           }
-                         });
-  }
-}
-
-}  // namespace
-
 void qs_geqrf_host(float* a, float* tau, std::int64_t m, std::int64_t n) {
   const std::int64_t k = std::min(m, n);
   // Small factorisations run on the calling thread: the whole of it costs less than
   // waking the workers.
   const bool small = core::host_sat_mul(core::host_sat_mul(m, n), k) < (std::int64_t{1} << 22);
-  const std::int64_t workers = small ? 1 : core::host_task_count(m);
-  if (workers > 1 && (n + 15) / 16 < workers && m >= 8 * n) return geqrf_by_rows(a, tau, m, n, workers);
+  // Tall: row slices × column blocks that stay in the workers' caches (qr_sliced_tiles).
+  if (!small && m >= 8 * n) {
+    const std::int64_t tasks = core::host_task_count(m);
+    return qr_sliced_tiles::geqrf_tiles(a, tau, m, n, tasks, qr_sliced_tiles::tiles_width(m, n, tasks));
+  }
   const std::int64_t want = small ? 1 : core::host_task_count((n + 15) / 16);
   // Blocks of 16 columns (a 64-byte row segment each) up to 32 when there are columns to
   // spare: about four blocks per task keeps the shrinking trailing matrix balanced. One
