@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -31,6 +32,10 @@ constexpr i64 kEnd = INT64_MAX;                     // the phase counter once al
 // Polls of a task waiting for the next step before it starts yielding its core (to a task
 // of ours that the system has taken off, among others).
 constexpr int kPolls = 1 << 12;
+// How long a task waits before it takes items whose owners have not claimed them: longer
+// than an owner that runs needs to notice the step, short against a time slice of the
+// system's scheduler, which an owner taken off the processor may lose.
+constexpr std::chrono::microseconds kStealAfter{20};
 
 i64 ceil_div(i64 a, i64 b) { return (a + b - 1) / b; }
 
@@ -81,7 +86,7 @@ void fold_rows(float* x, i64 ld, i64 nb, i64 lo, i64 hi) {
     }
 }
 
-enum class Kind { Pack, Apply, Norm, Vec, Unpack };
+enum class Kind { Pack, Apply, Norm, Vec, Catchup, Unpack };
 
 // One step of the factorisation: its work items (row ranges × column groups) run in
 // parallel; the task that finishes the last one runs the step's serial tail and plans the
@@ -127,6 +132,8 @@ class Tiles {
     const i64 items = std::max(tasks_, tr_ * (groups + 1));
     claims_ = std::make_unique<std::atomic<i64>[]>(static_cast<std::size_t>(items));
     for (i64 i = 0; i < items; ++i) claims_[i].store(-1, std::memory_order_relaxed);
+    gcount_ = std::make_unique<std::atomic<std::uint64_t>[]>(static_cast<std::size_t>(groups + 1));
+    for (i64 g = 0; g <= groups; ++g) gcount_[g].store(~std::uint64_t{0}, std::memory_order_relaxed);
   }
 
   void run() {
@@ -166,23 +173,23 @@ class Tiles {
     return core::task_range(r, slices_below(m_, ph.p), ph.ranges);
   }
 
-  // Rows [r0, r1) of columns [lo, w) take the pending reflector's update: its pivot row
+  // Rows [r0, r1) of columns [lo, hi) take the pending reflector's update: its pivot row
   // x - u, the rows below it their fused step.
-  void update_pending(i64 r0, i64 r1, i64 lo) {
+  void update_pending(i64 r0, i64 r1, i64 lo, i64 hi) {
     const i64 q = pending_;
     r0 = std::max(r0, q);
-    if (q < 0 || r0 >= r1) return;
+    if (q < 0 || r0 >= r1 || lo >= hi) return;
     if (r0 == q) {
       float* x = row(q);
-      for (i64 j = lo; j < w_; ++j) x[j] = flush(flush(x[j]) - u_[j]);
+      for (i64 j = lo; j < hi; ++j) x[j] = flush(flush(x[j]) - u_[j]);
       if (++r0 == r1) return;
     }
-    for (i64 c0 = lo; c0 < w_; c0 += kGroup) {
+    for (i64 c0 = lo; c0 < hi; c0 += kGroup) {
       gemm::host::ReflectorRows job;
       job.x = row(r0) + c0;
       job.ldx = ld_;
       job.rows = r1 - r0;
-      job.cols = std::min(kGroup, w_ - c0);
+      job.cols = std::min(kGroup, hi - c0);
       job.negu = negu_.data() + c0;
       job.w = vec(q) + (r0 - q);
       gemm::host::reflector_rows(job);
@@ -193,7 +200,7 @@ class Tiles {
     const i64 r = item / ph.groups, c = item % ph.groups;
     if (ph.kind == Kind::Pack || ph.kind == Kind::Unpack) {
       const auto [r0, r1] = core::task_range(r, m_, ph.ranges);
-      if (ph.kind == Kind::Unpack) update_pending(r0, r1, pending_lo_);
+      if (ph.kind == Kind::Unpack) update_pending(r0, r1, pending_lo_, w_);
       if (!packed_) return;
       for (i64 i = r0; i < r1; ++i) {
         float* x = a_ + i * n_ + j0_;
@@ -214,20 +221,27 @@ class Tiles {
     job.t = part_.get() + s0 * ldp_ + c0;
     job.ldt = ldp_;
     job.slice = kSlice;
-    if (pending_ >= 0 && ph.kind != Kind::Vec) {
+    // The pending update where these columns still lack it: the first range also takes
+    // the rows from the pending pivot down to this pivot.
+    if (pending_ >= 0 && c0 >= pending_cdone_) {
       job.negu = negu_.data() + c0;
       job.w = vec(pending_) + (i0 - pending_);
+      if (r == 0 && ph.kind != Kind::Norm) update_pending(pending_, p + 1, c0, c1);
     }
     switch (ph.kind) {
       case Kind::Apply:
         job.v = vec(p) + (i0 - p);
         gemm::host::reflector_rows(job);
+        group_done(ph, c0, c1);
         return;
-      case Kind::Norm:
-        if (c == 0) job.tap = col_.get() + i0;
+      case Kind::Norm:  // the pivot's column group only: the rest is updated with the chains
+        job.tap = col_.get() + i0;
         if (job.negu == nullptr) job.cols = 1;  // nothing to update: only the pivot column is read
         gemm::host::reflector_rows(job);
-        if (c == 0) slice_norms(col_.get() + i0, i1 - i0, s1 - s0, norms_.data() + s0);
+        slice_norms(col_.get() + i0, i1 - i0, s1 - s0, norms_.data() + s0);
+        return;
+      case Kind::Catchup:
+        gemm::host::reflector_rows(job);
         return;
       default: {  // Vec: the vector over the range's rows, then its chains
         float* v = c == 0 ? vec(p) + (i0 - p) : vscratch_.get() + task * vrows_;
@@ -247,29 +261,48 @@ class Tiles {
         if (c0 < c1) {
           job.v = v;
           gemm::host::reflector_rows(job);
+          group_done(ph, c0, c1);
         }
         return;
       }
     }
   }
 
-  // ---- The serial tails, in order. ----
+  // ---- A column group's fold, by the last of its items to finish. ----
 
-  // The pivot row's w = its value plus the folded chains; -u = -(w · tau) becomes pending.
-  void take_reflector(i64 p, i64 lo) {
+  // Called by each item of a column group when its chains are in: the last one folds the
+  // group's slice chains and forms the group's part of the next pending update.
+  void group_done(const Phase& ph, i64 c0, i64 c1) {
+    const std::uint64_t s = static_cast<std::uint64_t>(&ph - phases_.get()) << 20;
+    std::atomic<std::uint64_t>& count = gcount_[c0 / kGroup];
+    std::uint64_t old = count.load(std::memory_order_relaxed), now = 0;
+    do now = (old & ~std::uint64_t{0xFFFFF}) == s ? old + 1 : s + 1;
+    while (!count.compare_exchange_weak(old, now, std::memory_order_acq_rel, std::memory_order_relaxed));
+    if (static_cast<i64>(now & 0xFFFFF) == ph.ranges) take_reflector(ph.p, c0, c1);
+  }
+
+  // Columns [lo, hi) of the pivot row: w = its value plus the folded chains; -u = -(w · tau)
+  // becomes their pending update.
+  void take_reflector(i64 p, i64 lo, i64 hi) {
     const i64 nb = slices_below(m_, p);
-    fold_rows(part_.get(), ldp_, nb, lo, w_);
+    fold_rows(part_.get(), ldp_, nb, lo, hi);
     const float* pr = row(p);
     const float t = tau_[p];
-    for (i64 j = lo; j < w_; ++j) {
+    for (i64 j = lo; j < hi; ++j) {
       const float fold = nb == 0 ? 0.0f : part_[j];
       u_[j] = flush(flush(flush(pr[j]) + fold) * t);
       // The sign flipped on the bits: an arithmetic negation may be folded into the
       // subtraction or the product, which would change the sign of a NaN.
       negu_[j] = std::bit_cast<float>(std::bit_cast<std::uint32_t>(u_[j]) ^ 0x80000000u);
     }
-    pending_ = p;
-    pending_lo_ = lo;
+  }
+
+  // ---- The serial tails, in order. ----
+
+  // After a step whose items formed reflector p's update of columns [lo, w).
+  void set_pending(i64 p, i64 lo) {
+    pending_ = lo < w_ ? p : -1;
+    pending_lo_ = pending_cdone_ = lo;
   }
 
   void tail(const Phase& ph) {
@@ -278,12 +311,15 @@ class Tiles {
       case Kind::Pack: return;
       case Kind::Unpack: pending_ = -1; return;
       case Kind::Apply:
-        update_pending(pending_, p + 1, 0);
-        take_reflector(p, 0);
+        set_pending(p, 0);
         return;
       case Kind::Norm: {
-        update_pending(pending_, p + 1, pending_lo_);
-        pending_ = -1;
+        // The pivot's column group has the pending update on every row now; the other
+        // groups take it with the next step (all of it when there are no rows below p).
+        const i64 end = p + 1 >= m_ ? w_ : std::min(w_, (ph.lo / kGroup + 1) * kGroup);
+        update_pending(pending_, p + 1, pending_lo_, end);
+        pending_cdone_ = end;
+        if (end >= w_) pending_ = -1;
         const Scaled below = qr_sliced_host::rules::fold_norms(norms_, slices_below(m_, p));
         if (below.scale == 0.0f) {
           tau_[p] = 0.0f;
@@ -295,7 +331,10 @@ class Tiles {
         return;
       }
       case Kind::Vec:
-        if (ph.lo < w_) take_reflector(p, ph.lo);
+        set_pending(p, ph.lo);
+        return;
+      case Kind::Catchup:
+        pending_ = -1;
         return;
     }
   }
@@ -334,7 +373,7 @@ class Tiles {
         case 2:
           if (cursor_ < kb) {
             set_rows(ph, Kind::Norm, cursor_, cursor_ - j0_);
-            if (pending_ < 0) ph.groups = std::min<i64>(ph.groups, 1);
+            ph.groups = 1;
             stage_ = 3;
             return true;
           }
@@ -345,6 +384,13 @@ class Tiles {
           if (!skip_[cursor_]) {
             set_rows(ph, Kind::Vec, cursor_, cursor_ - j0_ + 1);
             if (ph.lo >= w_) ph.groups = 1;
+            ++cursor_;
+            stage_ = 2;
+            return true;
+          }
+          // No reflector: the columns that still lack the pending update take it alone.
+          if (pending_ >= 0) {
+            set_rows(ph, Kind::Catchup, cursor_, pending_cdone_);
             ++cursor_;
             stage_ = 2;
             return true;
@@ -426,15 +472,20 @@ class Tiles {
       if (s == kEnd) return;
       const Phase& ph = phases_[s];
       const i64 count = items(ph);
-      for (int pass = 0; pass < 2; ++pass)
+      // Its own items first; others' only once it has waited long enough for a running
+      // owner to have claimed them, from the last (owners work from the first).
+      auto sweep = [&](bool own) {
         for (i64 e = 0; e < count; ++e) {
-          // Others' items from the last: their owners work from the first.
-          const i64 i = pass == 0 ? e : count - 1 - e;
-          if ((owner(ph, i) == t) != (pass == 0) || !claim(i, s)) continue;
+          const i64 i = own ? e : count - 1 - e;
+          if ((owner(ph, i) == t) != own || !claim(i, s)) continue;
           run_item(ph, i, t);
           finish(s);
         }
-      for (int polls = 0; current_.load(std::memory_order_acquire) == s; ++polls) {
+      };
+      sweep(true);
+      const auto since = std::chrono::steady_clock::now();
+      for (int polls = 1; current_.load(std::memory_order_acquire) == s; ++polls) {
+        if (polls % 64 == 0 && std::chrono::steady_clock::now() - since > kStealAfter) sweep(false);
         if (polls < kPolls) _mm_pause();
         else sched_yield();
       }
@@ -454,12 +505,16 @@ class Tiles {
   std::vector<char> skip_;
   std::unique_ptr<Phase[]> phases_;
   std::unique_ptr<std::atomic<i64>[]> claims_;
+  // Per column group: (step << 20) + the group's items of that step that are done.
+  std::unique_ptr<std::atomic<std::uint64_t>[]> gcount_;
   alignas(64) std::atomic<i64> current_{0};
 
   // Program state: touched only by the task running a tail (the hand-over is ordered by
   // the phase counters).
   i64 block_ = 0, j0_ = 0, j1_ = 0, w_ = 0, stage_ = 0, cursor_ = 0;
-  i64 pending_ = -1, pending_lo_ = 0;  // the reflector whose update is still to be applied
+  // The reflector whose update is still to be applied, to columns [pending_lo_, w): the
+  // columns below pending_cdone_ have it on every row already.
+  i64 pending_ = -1, pending_lo_ = 0, pending_cdone_ = 0;
   float d_ = 0.0f;                     // divisor of the vector being formed
 };
 

@@ -21,7 +21,8 @@ inline constexpr std::int64_t kReflectorCols = 32;
 //     z = flush(fma(y, flush(v[i]), z)) for the rows i of the slice in order, y = flush of
 //     row i's value after the update. Exactly cols values per slice are written.
 //   Tap (tap set): tap[i] = flush of x[i][0] after the update.
-// Both vector widths give the same bits; the caller's floating-point mode applies.
+// Both vector widths give the same bits; the caller's floating-point mode applies, and the
+// caller's MXCSR (status flags included) is unchanged on return.
 struct ReflectorRows {
   float* x = nullptr;
   std::int64_t ldx = 0, rows = 0, cols = 0;
@@ -36,8 +37,9 @@ struct ReflectorRows {
 void reflector_rows(const ReflectorRows& job);
 
 namespace reflector_detail {
-// The 16-lane form (gemm_reflector_wide.cpp); callers go through reflector_rows.
-void reflector_rows_wide(const ReflectorRows& job);
+// The 16-lane form (gemm_reflector_wide.cpp); callers go through reflector_rows. Not exact:
+// the chain steps are not flushed (see reflector_rows).
+void reflector_rows_wide(const ReflectorRows& job, bool exact);
 }  // namespace reflector_detail
 
 }  // namespace deruzo::gemm::host
