@@ -35,7 +35,7 @@ constexpr int kPolls = 1 << 12;
 // How long a task waits before it takes items whose owners have not claimed them: longer
 // than an owner that runs needs to notice the step, short against a time slice of the
 // system's scheduler, which an owner taken off the processor may lose.
-constexpr std::chrono::microseconds kStealAfter{20};
+constexpr std::chrono::microseconds kStealAfter{20}, kStealLate{1000};
 
 i64 ceil_div(i64 a, i64 b) { return (a + b - 1) / b; }
 
@@ -102,15 +102,17 @@ struct Phase {
 
 class Tiles {
  public:
+  // At most as many tasks as the widest step has items.
   Tiles(float* a, float* tau, i64 m, i64 n, i64 tasks, i64 width)
-      : a_(a), tau_(tau), m_(m), n_(n), k_(std::min(m, n)), tasks_(std::max<i64>(tasks, 1)),
-        width_(width >= n ? n : width), blocks_(ceil_div(n, width_)), packed_(blocks_ > 1),
-        nb0_(std::max<i64>(1, slices_below(m, 0))), tr_(std::min(tasks_, nb0_)) {
+      : a_(a), tau_(tau), m_(m), n_(n), k_(std::min(m, n)), width_(width >= n ? n : width),
+        blocks_(ceil_div(n, width_)), packed_(blocks_ > 1), nb0_(std::max<i64>(1, slices_below(m, 0))),
+        tasks_(std::clamp<i64>(std::min(tasks, nb0_) * ceil_div(width_, kGroup), 1, std::max<i64>(tasks, 1))),
+        tr_(std::min(tasks_, nb0_)) {
     ld_ = packed_ ? ceil_div(width_, kGroup) * kGroup : n_;
     ldp_ = ceil_div(width_, 16) * 16;
     if (packed_) buf_own_ = core::alloc_floats(m_ * ld_);
     buf_ = packed_ ? buf_own_.get() : a_;
-    vecs_ = core::alloc_floats(std::max<i64>(1, vec_offset(k_)));
+    vecs_ = core::alloc_floats(packed_ ? std::max<i64>(1, vec_offset(k_)) : 2 * m_);
     part_ = core::alloc_floats(nb0_ * ldp_);
     col_ = core::alloc_floats(m_);
     norms_.resize(static_cast<std::size_t>(nb0_));
@@ -132,6 +134,7 @@ class Tiles {
     const i64 items = std::max(tasks_, tr_ * (groups + 1));
     claims_ = std::make_unique<std::atomic<i64>[]>(static_cast<std::size_t>(items));
     for (i64 i = 0; i < items; ++i) claims_[i].store(-1, std::memory_order_relaxed);
+    seen_ = std::make_unique<Seen[]>(static_cast<std::size_t>(tasks_));
     gcount_ = std::make_unique<std::atomic<std::uint64_t>[]>(static_cast<std::size_t>(groups + 1));
     for (i64 g = 0; g <= groups; ++g) gcount_[g].store(~std::uint64_t{0}, std::memory_order_relaxed);
   }
@@ -149,7 +152,9 @@ class Tiles {
 
  private:
   // ---- Layout. ----
-  i64 vec_offset(i64 p) const { return p * m_ - p * (p - 1) / 2; }
+  // Every reflector's vector, kept for the blocks to its right; with one block only the
+  // one being formed and the pending one are ever read.
+  i64 vec_offset(i64 p) const { return packed_ ? p * m_ - p * (p - 1) / 2 : (p & 1) * m_; }
   // Reflector p's vector over rows p .. m-1 (its leading 1 at row p).
   float* vec(i64 p) const { return vecs_.get() + vec_offset(p); }
   float* row(i64 i) const { return buf_ + i * ld_; }
@@ -472,20 +477,29 @@ class Tiles {
       if (s == kEnd) return;
       const Phase& ph = phases_[s];
       const i64 count = items(ph);
-      // Its own items first; others' only once it has waited long enough for a running
-      // owner to have claimed them, from the last (owners work from the first).
-      auto sweep = [&](bool own) {
+      seen_[t].step.store(s, std::memory_order_relaxed);
+      // Its own items first. Others' only after a wait, from the last (owners work from the
+      // first): of an owner that has not reached this step yet, or, much later, of any
+      // owner, which the system may have taken off its processor. A stolen item's rows
+      // are in another task's cache, and a task with more items left is no reason.
+      auto sweep = [&](bool own, bool late) {
         for (i64 e = 0; e < count; ++e) {
           const i64 i = own ? e : count - 1 - e;
-          if ((owner(ph, i) == t) != own || !claim(i, s)) continue;
+          const i64 o = owner(ph, i);
+          if ((o == t) != own) continue;
+          if (!own && !late && seen_[o].step.load(std::memory_order_relaxed) >= s) continue;
+          if (!claim(i, s)) continue;
           run_item(ph, i, t);
           finish(s);
         }
       };
-      sweep(true);
+      sweep(true, false);
       const auto since = std::chrono::steady_clock::now();
       for (int polls = 1; current_.load(std::memory_order_acquire) == s; ++polls) {
-        if (polls % 64 == 0 && std::chrono::steady_clock::now() - since > kStealAfter) sweep(false);
+        if (polls % 64 == 0) {
+          const auto waited = std::chrono::steady_clock::now() - since;
+          if (waited > kStealAfter) sweep(false, waited > kStealLate);
+        }
         if (polls < kPolls) _mm_pause();
         else sched_yield();
       }
@@ -494,9 +508,9 @@ class Tiles {
 
   float* a_;
   float* tau_;
-  const i64 m_, n_, k_, tasks_, width_, blocks_;
+  const i64 m_, n_, k_, width_, blocks_;
   const bool packed_;
-  const i64 nb0_, tr_;  // slices below the first pivot; row ranges at most
+  const i64 nb0_, tasks_, tr_;  // slices below the first pivot; tasks; row ranges at most
   i64 ld_ = 0, ldp_ = 0, vrows_ = 0, cap_ = 0;
   core::FloatBuffer buf_own_, vecs_, part_, col_, vscratch_;
   float* buf_ = nullptr;
@@ -505,6 +519,10 @@ class Tiles {
   std::vector<char> skip_;
   std::unique_ptr<Phase[]> phases_;
   std::unique_ptr<std::atomic<i64>[]> claims_;
+  struct alignas(64) Seen {
+    std::atomic<i64> step{-1};  // the last step the task started on
+  };
+  std::unique_ptr<Seen[]> seen_;
   // Per column group: (step << 20) + the group's items of that step that are done.
   std::unique_ptr<std::atomic<std::uint64_t>[]> gcount_;
   alignas(64) std::atomic<i64> current_{0};
