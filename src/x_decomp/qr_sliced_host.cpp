@@ -11,6 +11,7 @@
 #include "x_decomp/column_lookahead.hpp"
 #include "x_decomp/qr_sliced_rules.hpp"
 #include "x_decomp/qr_sliced_tiles.hpp"
+#include "gemm/host/gemm_reflector.hpp"
 
 namespace deruzo::x_decomp::qr_sliced_host {
 
@@ -95,23 +96,24 @@ void _folds(const std::vector<float>& part, std::int64_t nb, std::int64_t cols, 
 namespace {
 
 // The two kernels of the factorisation for the look-ahead driver. Reflector p is formed
-// from column p; applying it to a block of columns computes the block's slice partial
-// products, folds them, and updates rows p .. m-1 of the block, eight columns per vector
-// with the same flushes and fused multiply-adds per element as the column rule.
+// from column p. Applying it to a block of columns computes the block's slice chains,
+// folds them and forms its update u, which is kept pending: the block's rows take it in
+// the same walk as the next reflector's chains (gemm::host::reflector_rows), and the pivot
+// column takes it before its norm. Each column sees the column rule's flushes and fused
+// multiply-adds in its order.
 class GeqrfStep {
  public:
-  static constexpr std::int64_t kMaxWidth = 32;  // widest block kept in registers
-
-  GeqrfStep(float* a, float* tau, std::int64_t m, std::int64_t n, std::int64_t tasks, std::int64_t width)
+  GeqrfStep(float* a, float* tau, std::int64_t m, std::int64_t n, std::int64_t tasks)
       : a_(a), tau_(tau), m_(m), n_(n), nb0_(std::max<std::int64_t>(1, slices_below(m, 0))),
-        ld_(std::max<std::int64_t>(kMaxWidth, (width + 7) / 8 * 8)),
         skip_(static_cast<std::size_t>(std::min(m, n)), 0), norms_(static_cast<std::size_t>(nb0_)),
-        part_(static_cast<std::size_t>(tasks * nb0_ * ld_)),
-        vecs_(static_cast<std::size_t>(std::max<std::int64_t>(1, vec_offset(std::min(m, n))))) {}
+        part_(static_cast<std::size_t>(tasks * nb0_ * kGroup)),
+        vecs_(static_cast<std::size_t>(std::max<std::int64_t>(1, vec_offset(std::min(m, n))))),
+        pending_(static_cast<std::size_t>(n), -1), u_(static_cast<std::size_t>(n)), negu_(static_cast<std::size_t>(n)) {}
 
   void form(std::int64_t p) {
     float* a = a_;
     const std::int64_t m = m_, n = n_;
+    settle(p, p + 1);
     const Scaled below = column_norm(a, n, m, p, norms_);
     if (below.scale == 0.0f) {
       tau_[p] = 0.0f;
@@ -126,113 +128,84 @@ class GeqrfStep {
     }
   }
 
+  // Columns [j0, j1) share their pending reflector (the driver applies a block as a whole,
+  // its pivot column apart).
   void apply(std::int64_t p, std::int64_t j0, std::int64_t j1, std::int64_t task) {
     if (skip_[p]) return;
-    // A wider block (the one block of a single task) keeps its partials in memory and
-    // walks each row once for all its columns.
-    if (!with_column_groups(j1 - j0, [&](auto g) { apply_groups<decltype(g)::value>(p, j0, j1, task); }))
-      apply_wide(p, j0, j1, task);
+    const std::int64_t q = pending_[j0];
+    if (q >= 0) rows_of_pending(q, q, p + 1, j0, j1);  // rows q .. p: not in the chains' walk
+    const std::int64_t nb = slices_below(m_, p);
+    float* part = part_.data() + task * nb0_ * kGroup;
+    const float* tp = a_ + p * n_;
+    for (std::int64_t c0 = j0; c0 < j1; c0 += kGroup) {
+      gemm::host::ReflectorRows job;
+      job.x = a_ + (p + 1) * n_ + c0;
+      job.ldx = n_;
+      job.rows = m_ - p - 1;
+      job.cols = std::min(kGroup, j1 - c0);
+      if (q >= 0) {
+        job.negu = negu_.data() + c0;
+        job.w = vecs_.data() + vec_offset(q) + (p - q);
+      }
+      job.v = vecs_.data() + vec_offset(p);
+      job.t = part;
+      job.ldt = kGroup;
+      job.slice = kSlice;
+      gemm::host::reflector_rows(job);
+      rules::fold_rows(part, kGroup, nb, 0, job.cols);
+      const float t = tau_[p];
+      for (std::int64_t j = 0; j < job.cols; ++j) {
+        u_[c0 + j] = rules::update_of(tp[c0 + j], nb == 0 ? 0.0f : part[j], t);
+        negu_[c0 + j] = rules::negated(u_[c0 + j]);
+      }
+    }
+    std::fill(pending_.begin() + j0, pending_.begin() + j1, p);
+  }
+
+  // Columns [j0, j1) take the update still pending on them, on every row.
+  void settle(std::int64_t j0, std::int64_t j1) {
+    const std::int64_t q = pending_[j0];
+    if (q < 0) return;
+    rows_of_pending(q, q, m_, j0, j1);
+    std::fill(pending_.begin() + j0, pending_.begin() + j1, -1);
   }
 
  private:
-  void apply_wide(std::int64_t p, std::int64_t j0, std::int64_t j1, std::int64_t task) {
-    const std::int64_t n = n_, m = m_, cols = j1 - j0;
-    const std::int64_t nb = slices_below(m, p), groups = (cols + 7) / 8;
-    const float* vec = vecs_.data() + vec_offset(p);  // vec[i - p - 1]: entry of row i
-    const ColumnGroups cg(cols);
-    float* part = part_.data() + task * nb0_ * ld_;
-    for (std::int64_t b = 0; b < nb; ++b) {
-      float* acc = part + b * ld_;
-      std::fill(acc, acc + groups * 8, 0.0f);
-      const std::int64_t r0 = p + 1 + kSlice * b, r1 = std::min(r0 + kSlice, m);
-      for (std::int64_t i = r0; i < r1; ++i) {
-        const __m256 v = _mm256_set1_ps(vec[i - p - 1]);
-        const float* row = a_ + i * n + j0;
-        for (std::int64_t g = 0; g < groups; ++g) {
-          const __m256 x = flush8(cg.load(row, g));
-          _mm256_storeu_ps(acc + 8 * g, flush8(_mm256_fmadd_ps(x, v, _mm256_loadu_ps(acc + 8 * g))));
-        }
-      }
-    }
-    for (std::int64_t h = 1; h < nb; h *= 2)
-      for (std::int64_t i = 0; i + h < nb; i += 2 * h)
-        for (std::int64_t g = 0; g < groups; ++g) {
-          float* x = part + i * ld_ + 8 * g;
-          _mm256_storeu_ps(x, flush8(_mm256_add_ps(_mm256_loadu_ps(x), _mm256_loadu_ps(x + h * ld_))));
-        }
-    const __m256 tau = _mm256_set1_ps(tau_[p]), sign = _mm256_set1_ps(-0.0f);
-    float* negu = part;  // the folded partials become -u in place
-    float* top = a_ + p * n + j0;
-    for (std::int64_t g = 0; g < groups; ++g) {
-      const __m256 fold = nb == 0 ? _mm256_setzero_ps() : _mm256_loadu_ps(part + 8 * g);
-      const __m256 y = flush8(cg.load(top, g));
-      const __m256 u = flush8(_mm256_mul_ps(flush8(_mm256_add_ps(y, fold)), tau));
-      cg.store(top, g, flush8(_mm256_sub_ps(y, u)));
-      _mm256_storeu_ps(negu + 8 * g, _mm256_xor_ps(u, sign));
-    }
-    for (std::int64_t i = p + 1; i < m; ++i) {
-      const __m256 v = _mm256_set1_ps(vec[i - p - 1]);
-      float* row = a_ + i * n + j0;
-      for (std::int64_t g = 0; g < groups; ++g) {
-        const __m256 x = flush8(cg.load(row, g));
-        cg.store(row, g, flush8(_mm256_fmadd_ps(_mm256_loadu_ps(negu + 8 * g), v, x)));
-      }
-    }
-  }
+  static constexpr std::int64_t kGroup = gemm::host::kReflectorCols;
 
-  template <int G>
-  void apply_groups(std::int64_t p, std::int64_t j0, std::int64_t j1, std::int64_t task) {
-    const std::int64_t n = n_, m = m_, cols = j1 - j0;
-    const std::int64_t nb = slices_below(m, p);
-    float* part = part_.data() + task * nb0_ * ld_;  // slice b's partials at b * ld_
-    const float* vec = vecs_.data() + vec_offset(p);  // vec[i - p - 1]: entry of row i
-    const ColumnGroups cg(cols);
-    for (std::int64_t b = 0; b < nb; ++b) {
-      __m256 acc[G];
-      for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
-      const std::int64_t r0 = p + 1 + kSlice * b, r1 = std::min(r0 + kSlice, m);
-      for (std::int64_t i = r0; i < r1; ++i) {
-        const __m256 v = _mm256_set1_ps(vec[i - p - 1]);
-        const float* row = a_ + i * n + j0;
-        for (int g = 0; g < G; ++g)
-          acc[g] = flush8(_mm256_fmadd_ps(flush8(cg.load(row, g)), v, acc[g]));
-      }
-      for (int g = 0; g < G; ++g) _mm256_storeu_ps(part + b * ld_ + 8 * g, acc[g]);
+  // Rows [r0, r1) (r0 >= q) of columns [j0, j1) take reflector q's pending update: its pivot
+  // row x - u, the rows below it their fused step.
+  void rows_of_pending(std::int64_t q, std::int64_t r0, std::int64_t r1, std::int64_t j0, std::int64_t j1) {
+    if (r0 >= r1) return;
+    if (r0 == q) {
+      float* x = a_ + q * n_;
+      for (std::int64_t j = j0; j < j1; ++j) x[j] = flush(flush(x[j]) - u_[j]);
+      ++r0;
     }
-    for (std::int64_t h = 1; h < nb; h *= 2)
-      for (std::int64_t i = 0; i + h < nb; i += 2 * h)
-        for (int g = 0; g < G; ++g) {
-          float* x = part + i * ld_ + 8 * g;
-          _mm256_storeu_ps(x, flush8(_mm256_add_ps(_mm256_loadu_ps(x), _mm256_loadu_ps(x + h * ld_))));
-        }
-    const __m256 tau = _mm256_set1_ps(tau_[p]), sign = _mm256_set1_ps(-0.0f);
-    __m256 negu[G];
-    float* top = a_ + p * n + j0;
-    for (int g = 0; g < G; ++g) {
-      const __m256 fold = nb == 0 ? _mm256_setzero_ps() : _mm256_loadu_ps(part + 8 * g);
-      const __m256 y = flush8(cg.load(top, g));
-      const __m256 u = flush8(_mm256_mul_ps(flush8(_mm256_add_ps(y, fold)), tau));
-      cg.store(top, g, flush8(_mm256_sub_ps(y, u)));
-      negu[g] = _mm256_xor_ps(u, sign);
-    }
-    for (std::int64_t i = p + 1; i < m; ++i) {
-      const __m256 v = _mm256_set1_ps(vec[i - p - 1]);
-      float* row = a_ + i * n + j0;
-      for (int g = 0; g < G; ++g) {
-        cg.store(row, g, flush8(_mm256_fmadd_ps(negu[g], v, flush8(cg.load(row, g)))));
-      }
+    for (std::int64_t c0 = j0; c0 < j1 && r0 < r1; c0 += kGroup) {
+      gemm::host::ReflectorRows job;
+      job.x = a_ + r0 * n_ + c0;
+      job.ldx = n_;
+      job.rows = r1 - r0;
+      job.cols = std::min(kGroup, j1 - c0);
+      job.negu = negu_.data() + c0;
+      job.w = vecs_.data() + vec_offset(q) + (r0 - q - 1);
+      gemm::host::reflector_rows(job);
     }
   }
 
   float* a_;
   float* tau_;
-  std::int64_t m_, n_, nb0_, ld_;  // ld_: row length of the partials
+  std::int64_t m_, n_, nb0_;
   std::vector<char> skip_;     // reflectors not needed (nothing below the diagonal)
   std::vector<Scaled> norms_;  // slice norms of the reflector being formed
-  std::vector<float> part_;    // per task: slice partials, one row of ld_ per slice
+  std::vector<float> part_;    // per task: slice partials, one row of 32 per slice
   // Every reflector's vector (rows p+1 .. m-1, flushed) in a row of its own: the blocks read
   // it contiguously instead of one cache line of column p per row. At most m·n values.
   std::vector<float> vecs_;
+  // Per column: the reflector whose update it still lacks (-1: none), and that u and -u.
+  std::vector<std::int64_t> pending_;
+  std::vector<float> u_, negu_;
 
   std::int64_t vec_offset(std::int64_t p) const { return p * (m_ - 1) - p * (p - 1) / 2; }
 };
@@ -252,12 +225,13 @@ void qs_geqrf_host(float* a, float* tau, std::int64_t m, std::int64_t n) {
   const std::int64_t want = small ? 1 : core::host_task_count((n + 15) / 16);
   // Blocks of 16 columns (a 64-byte row segment each) up to 32 when there are columns to
   // spare: about four blocks per task keeps the shrinking trailing matrix balanced. One
-  // task takes all columns as one block, so each row is read once per pass.
-  const std::int64_t width =
-      want == 1 ? n : std::clamp<std::int64_t>(n / (4 * want) / 16 * 16, 16, GeqrfStep::kMaxWidth);
-  GeqrfStep step(a, tau, m, n, want, width);
+  // task takes all columns as one block.
+  const std::int64_t width = want == 1 ? n : std::clamp<std::int64_t>(n / (4 * want) / 16 * 16, 16, 32);
+  GeqrfStep step(a, tau, m, n, want);
   ColumnLookahead<GeqrfStep> driver(step, n, k, width, want);
   driver.run();
+  // Columns right of the last reflector still hold its update (wide matrices).
+  if (k < n) step.settle(k, n);
 }
 
 void qs_orgqr_host(const float* a, const float* tau, float* q, std::int64_t m, std::int64_t n, std::int64_t kk,

@@ -2,7 +2,10 @@
 // The scalar rules of the sliced Householder QR that its drivers share: the 512-row
 // slices below a pivot, scaled sums of squares and their pairwise fold, and the reflector
 // scalars formed from a folded norm.
+#include <immintrin.h>
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -68,5 +71,26 @@ inline float reflector_at(float& pivot, Scaled below, float& tau) {
   pivot = beta;
   return flush(alpha - beta);
 }
+
+// x[0 .. nb-1][lo .. hi-1] (row stride ld) folded pairwise into row 0, each sum flushed.
+inline void fold_rows(float* x, std::int64_t ld, std::int64_t nb, std::int64_t lo, std::int64_t hi) {
+  for (std::int64_t h = 1; h < nb; h *= 2)
+    for (std::int64_t i = 0; i + h < nb; i += 2 * h) {
+      float* d = x + i * ld;
+      const float* e = x + (i + h) * ld;
+      std::int64_t j = lo;
+      for (; j + 8 <= hi; j += 8)
+        _mm256_storeu_ps(d + j, flush8(_mm256_add_ps(_mm256_loadu_ps(d + j), _mm256_loadu_ps(e + j))));
+      for (; j < hi; ++j) d[j] = flush(d[j] + e[j]);
+    }
+}
+
+// A trailing column's update from its pivot-row value, the fold of its slice chains and
+// tau: u = (top + fold) · tau, each step flushed.
+inline float update_of(float top, float fold, float tau) { return flush(flush(flush(top) + fold) * tau); }
+
+// -x with the sign flipped on the bits: an arithmetic negation may be folded into a later
+// operation, which would change the sign of a NaN.
+inline float negated(float x) { return std::bit_cast<float>(std::bit_cast<std::uint32_t>(x) ^ 0x80000000u); }
 
 }  // namespace deruzo::x_decomp::qr_sliced_host::rules

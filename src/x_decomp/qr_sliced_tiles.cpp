@@ -4,7 +4,6 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <bit>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -71,19 +70,6 @@ void slice_norms(const float* col, i64 rows, i64 count, Scaled* out) {
     _mm256_store_ps(qs, q);
     for (int l = 0; l < lanes; ++l) out[s + l] = {scs[l], scs[l] == 0.0f ? 0.0f : qs[l]};
   }
-}
-
-// x[0 .. nb-1][lo .. hi-1] (row stride ld) folded pairwise into row 0, each sum flushed.
-void fold_rows(float* x, i64 ld, i64 nb, i64 lo, i64 hi) {
-  for (i64 h = 1; h < nb; h *= 2)
-    for (i64 i = 0; i + h < nb; i += 2 * h) {
-      float* d = x + i * ld;
-      const float* e = x + (i + h) * ld;
-      i64 j = lo;
-      for (; j + 8 <= hi; j += 8)
-        _mm256_storeu_ps(d + j, flush8(_mm256_add_ps(_mm256_loadu_ps(d + j), _mm256_loadu_ps(e + j))));
-      for (; j < hi; ++j) d[j] = flush(d[j] + e[j]);
-    }
 }
 
 enum class Kind { Pack, Apply, Norm, Vec, Catchup, Unpack };
@@ -290,15 +276,12 @@ class Tiles {
   // becomes their pending update.
   void take_reflector(i64 p, i64 lo, i64 hi) {
     const i64 nb = slices_below(m_, p);
-    fold_rows(part_.get(), ldp_, nb, lo, hi);
+    qr_sliced_host::rules::fold_rows(part_.get(), ldp_, nb, lo, hi);
     const float* pr = row(p);
     const float t = tau_[p];
     for (i64 j = lo; j < hi; ++j) {
-      const float fold = nb == 0 ? 0.0f : part_[j];
-      u_[j] = flush(flush(flush(pr[j]) + fold) * t);
-      // The sign flipped on the bits: an arithmetic negation may be folded into the
-      // subtraction or the product, which would change the sign of a NaN.
-      negu_[j] = std::bit_cast<float>(std::bit_cast<std::uint32_t>(u_[j]) ^ 0x80000000u);
+      u_[j] = qr_sliced_host::rules::update_of(pr[j], nb == 0 ? 0.0f : part_[j], t);
+      negu_[j] = qr_sliced_host::rules::negated(u_[j]);
     }
   }
 
