@@ -34,7 +34,7 @@ constexpr int kPolls = 1 << 12;
 // How long a task waits before it takes items whose owners have not claimed them: longer
 // than an owner that runs needs to notice the step, short against a time slice of the
 // system's scheduler, which an owner taken off the processor may lose.
-constexpr std::chrono::microseconds kStealAfter{20}, kStealLate{1000};
+constexpr std::chrono::microseconds kStealAfter{20}, kStealLate{200};
 
 i64 ceil_div(i64 a, i64 b) { return (a + b - 1) / b; }
 

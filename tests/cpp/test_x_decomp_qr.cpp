@@ -223,6 +223,33 @@ TEST(GeqrfTiles, SplitsMatchTheColumnRule) {
     }
 }
 
+// The entry's look-ahead route (square and wide shapes: blocks of columns whose update
+// waits for the next reflector's chains) in both vector forms and at 1, 3 and unset
+// workers, with the tiles cases' data, against the column rule.
+TEST(Geqrf, LookaheadFormsMatchTheColumnRule) {
+  struct Case {
+    std::int64_t m, n;
+  } cases[] = {{300, 300}, {40, 300}, {513, 600}, {700, 129}, {1100, 1000}};
+  for (const Case& c : cases)
+    for (bool specials : {false, true}) {
+      const std::vector<float> a0 = tiles_data(c.m, c.n, specials);
+      std::vector<float> want = a0, want_tau(std::min(c.m, c.n), -1.0f);
+      ref_geqrf(want, want_tau, c.m, c.n);
+      test_support::for_each_form([&](const char* form) {
+        test_support::for_each_worker_count([&](const std::string& w) {
+          std::vector<float> a = a0, tau(want_tau.size(), -1.0f);
+          deruzo::x_decomp::qr_sliced_host::qs_geqrf_host(a.data(), tau.data(), c.m, c.n);
+          const std::string at = std::to_string(c.m) + "x" + std::to_string(c.n) + (specials ? " specials " : " ") +
+                                 form + " workers " + w;
+          for (std::size_t i = 0; i < a.size(); ++i)
+            ASSERT_TRUE(test_support::same(a[i], want[i])) << at << " at " << i;
+          for (std::size_t i = 0; i < tau.size(); ++i)
+            ASSERT_TRUE(test_support::same(tau[i], want_tau[i])) << at << " tau " << i;
+        });
+      });
+    }
+}
+
 TEST(TsDot, SixteenPartialsByRowNumber) {
   // Rows 5 .. 40: row r feeds partial r mod 16 whatever the first row.
   std::vector<float> a = test_support::random_values(64, 3), b = test_support::random_values(64, 4);
