@@ -79,7 +79,7 @@ enum class Kind { Pack, Apply, Norm, Vec, Catchup, Unpack };
 // next step. Published steps are never changed.
 struct Phase {
   Kind kind = Kind::Pack;
-  i64 p = 0;       // the reflector (Apply, Norm, Vec)
+  i64 p = 0;       // the reflector (the steps but Pack and Unpack)
   i64 lo = 0;      // first column of the items, in block coordinates
   i64 ranges = 0;  // row ranges
   i64 groups = 0;  // column groups, from group g0 = lo / 32

@@ -14,8 +14,9 @@ namespace deruzo::x_decomp::qr_sliced_tiles {
 // a (m × n, row-major, in place) and tau (min(m, n)) exactly as qs_geqrf_host leaves them.
 // tasks >= 1 parallel tasks; width: columns per block, a multiple of 32, or >= n for one
 // block factored in place. m, n >= 1. Never refuses; scratch is allocated once per call
-// (about m·min(m, n) floats for the reflector vectors, m·width for a block buffer).
-// One thread alone finishes the factorisation, however many tasks are asked for.
+// (with several blocks about m·min(m, n) floats for the reflector vectors and m·width for
+// the block buffer; with one block two vectors of m). One thread alone finishes the
+// factorisation, however many tasks are asked for and however many of them run at once.
 void geqrf_tiles(float* a, float* tau, std::int64_t m, std::int64_t n, std::int64_t tasks, std::int64_t width);
 
 // The block width geqrf_tiles works best with for m × n on `tasks` tasks: the widest

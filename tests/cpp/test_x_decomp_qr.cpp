@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
+#include "core/parallel.hpp"
 #include "test_support.hpp"
 #include "x_decomp/host_qr.hpp"
 #include "x_decomp/qr_sliced_host.hpp"
@@ -221,6 +222,26 @@ TEST(GeqrfTiles, SplitsMatchTheColumnRule) {
               ASSERT_TRUE(test_support::same(tau[i], want_tau[i])) << at << " tau " << i;
           });
     }
+}
+
+// Calls from inside parallel tasks, all at once, so that the pool has no workers to spare
+// and the tasks of each call run late or on their caller alone: every call finishes with
+// the column rule's bits.
+TEST(GeqrfTiles, FinishesWhenItsTasksCannotAllRun) {
+  const std::int64_t m = 3000, n = 40, calls = 24;
+  const std::vector<float> a0 = tiles_data(m, n, false);
+  std::vector<float> want = a0, want_tau(n, -1.0f);
+  ref_geqrf(want, want_tau, m, n);
+  std::vector<std::vector<float>> a(calls, a0), tau(calls, std::vector<float>(n, -1.0f));
+  deruzo::core::host_parallelize(
+      [&](std::int64_t c) {
+        deruzo::x_decomp::qr_sliced_tiles::geqrf_tiles(a[c].data(), tau[c].data(), m, n, 8, 32);
+      },
+      calls);
+  for (std::int64_t c = 0; c < calls; ++c) {
+    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(bits(a[c][i]), bits(want[i])) << "call " << c << " at " << i;
+    for (std::int64_t i = 0; i < n; ++i) ASSERT_EQ(bits(tau[c][i]), bits(want_tau[i])) << "call " << c << " tau " << i;
+  }
 }
 
 // The entry's look-ahead route (square and wide shapes: blocks of columns whose update
