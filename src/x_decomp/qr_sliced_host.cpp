@@ -217,10 +217,14 @@ void qs_geqrf_host(float* a, float* tau, std::int64_t m, std::int64_t n) {
   // Small factorisations run on the calling thread: the whole of it costs less than
   // waking the workers.
   const bool small = core::host_sat_mul(core::host_sat_mul(m, n), k) < (std::int64_t{1} << 22);
-  // Tall: row slices × column blocks that stay in the workers' caches (qr_sliced_tiles).
+  // Tall: row slices × column blocks (qr_sliced_tiles), when the matrix does not stay in
+  // the workers' caches (the look-ahead would stream it once per reflector) or when its
+  // column blocks would leave most workers idle on work worth spreading.
   if (!small && m >= 8 * n) {
     const std::int64_t tasks = core::host_task_count(m);
-    return qr_sliced_tiles::geqrf_tiles(a, tau, m, n, tasks, qr_sliced_tiles::tiles_width(m, n, tasks));
+    const std::int64_t width = qr_sliced_tiles::tiles_width(m, n, tasks);
+    const bool starved = (n + 15) / 16 * 4 <= tasks && core::host_sat_mul(m * n, n) >= (std::int64_t{1} << 25);
+    if (width < n || starved) return qr_sliced_tiles::geqrf_tiles(a, tau, m, n, tasks, width);
   }
   const std::int64_t want = small ? 1 : core::host_task_count((n + 15) / 16);
   // Blocks of 16 columns (a 64-byte row segment each) up to 32 when there are columns to
