@@ -17,25 +17,12 @@ namespace deruzo::x_decomp::qr_sliced_host {
 
 namespace {
 
-using rules::combine;
 using rules::fold_norms;
 using rules::kSlice;
 using rules::Scaled;
 using rules::slices_below;
 
 constexpr std::int64_t kGate = 131072;
-
-// The scaled sum of squares of slice b of a[p+1 .. m-1][p].
-Scaled slice_norm(const float* a, std::int64_t n, std::int64_t m, std::int64_t p, std::int64_t b) {
-  const std::int64_t r0 = p + 1 + kSlice * b, r1 = std::min(r0 + kSlice, m);
-  return rules::run_norm(a + r0 * n + p, n, r1 - r0);
-}
-
-Scaled column_norm(const float* a, std::int64_t n, std::int64_t m, std::int64_t p, std::vector<Scaled>& s) {
-  const std::int64_t nb = slices_below(m, p);
-  for (std::int64_t b = 0; b < nb; ++b) s[b] = slice_norm(a, n, m, p, b);
-  return fold_norms(s, nb);
-}
 
 float reflector(float* a, std::int64_t n, std::int64_t p, Scaled below, float& tau) {
   return rules::reflector_at(a[p * n + p], below, tau);
@@ -108,13 +95,31 @@ class GeqrfStep {
         skip_(static_cast<std::size_t>(std::min(m, n)), 0), norms_(static_cast<std::size_t>(nb0_)),
         part_(static_cast<std::size_t>(tasks * nb0_ * kGroup)),
         vecs_(static_cast<std::size_t>(std::max<std::int64_t>(1, vec_offset(std::min(m, n))))),
-        pending_(static_cast<std::size_t>(n), -1), u_(static_cast<std::size_t>(n)), negu_(static_cast<std::size_t>(n)) {}
+        pending_(static_cast<std::size_t>(n), -1), u_(static_cast<std::size_t>(n)), negu_(static_cast<std::size_t>(n)),
+        col_(static_cast<std::size_t>(std::max<std::int64_t>(m, 1))) {}
 
+  // Column p takes its pending update, copied below the pivot into a contiguous column on
+  // the way, whose slice norms and vector are then formed eight at a time.
   void form(std::int64_t p) {
     float* a = a_;
-    const std::int64_t m = m_, n = n_;
-    settle(p, p + 1);
-    const Scaled below = column_norm(a, n, m, p, norms_);
+    const std::int64_t m = m_, n = n_, rows = m - p - 1;
+    const std::int64_t q = pending_[p];
+    if (q >= 0) rows_of_pending(q, q, p + 1, p, p + 1);
+    pending_[p] = -1;
+    gemm::host::ReflectorRows job;
+    job.x = a + (p + 1) * n + p;
+    job.ldx = n;
+    job.rows = rows;
+    job.cols = 1;
+    if (q >= 0) {
+      job.negu = negu_.data() + p;
+      job.w = vecs_.data() + vec_offset(q) + (p - q);
+    }
+    job.tap = col_.data();
+    gemm::host::reflector_rows(job);
+    const std::int64_t nb = slices_below(m, p);
+    rules::slice_norms(col_.data(), rows, nb, norms_.data());
+    const Scaled below = fold_norms(norms_, nb);
     if (below.scale == 0.0f) {
       tau_[p] = 0.0f;
       skip_[p] = 1;
@@ -122,10 +127,8 @@ class GeqrfStep {
     }
     const float d = reflector(a, n, p, below, tau_[p]);
     float* vec = vecs_.data() + vec_offset(p);
-    for (std::int64_t i = p + 1; i < m; ++i) {
-      a[i * n + p] = d == 0.0f ? 0.0f : flush(flush(a[i * n + p]) / d);
-      vec[i - p - 1] = a[i * n + p];
-    }
+    rules::scaled_vector(col_.data(), rows, d, vec);
+    for (std::int64_t i = 0; i < rows; ++i) a[(p + 1 + i) * n + p] = vec[i];
   }
 
   // Columns [j0, j1) share their pending reflector (the driver applies a block as a whole,
@@ -206,6 +209,7 @@ class GeqrfStep {
   // Per column: the reflector whose update it still lacks (-1: none), and that u and -u.
   std::vector<std::int64_t> pending_;
   std::vector<float> u_, negu_;
+  std::vector<float> col_;  // the pivot column below the pivot, while a reflector is formed
 
   std::int64_t vec_offset(std::int64_t p) const { return p * (m_ - 1) - p * (p - 1) / 2; }
 };

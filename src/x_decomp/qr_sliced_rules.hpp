@@ -34,20 +34,39 @@ inline Scaled combine(Scaled a, Scaled b) {
   return {big.scale, flush(std::fma(r2, small.ssq, big.ssq))};
 }
 
-// The scaled sum of squares of the values x[0], x[stride], .. (count of them) in order.
-inline Scaled run_norm(const float* x, std::int64_t stride, std::int64_t count) {
-  float sc = 0.0f;
-  for (std::int64_t i = 0; i < count; ++i) {
-    const float v = std::fabs(flush(x[i * stride]));
-    if (v > sc) sc = v;
-  }
-  float q = 0.0f;
-  if (sc != 0.0f)
-    for (std::int64_t i = 0; i < count; ++i) {
-      const float y = flush(flush(x[i * stride]) / sc);
-      q = flush(std::fma(y, y, q));
+// The scaled sums of squares of `count` slices of a contiguous column (slice s: values
+// s·512 .. min(s·512 + 512, rows) - 1), eight slices side by side, each lane its slice's
+// values in order: scale = the largest |flush(x)| (a NaN never wins); (0, 0) when it is 0,
+// else ssq from 0 by ssq = flush(fma(y, y, ssq)), y = flush(flush(x) / scale).
+inline void slice_norms(const float* col, std::int64_t rows, std::int64_t count, Scaled* out) {
+  const __m256 sign = _mm256_set1_ps(-0.0f), one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+  const __m256i idx = _mm256_setr_epi32(0, 512, 1024, 1536, 2048, 2560, 3072, 3584);
+  for (std::int64_t s = 0; s < count; s += 8) {
+    const int lanes = static_cast<int>(std::min<std::int64_t>(8, count - s));
+    alignas(32) std::int32_t len[8];
+    for (int l = 0; l < 8; ++l)
+      len[l] = l < lanes ? static_cast<std::int32_t>(std::min(kSlice, rows - (s + l) * kSlice)) : 0;
+    const __m256i vlen = _mm256_load_si256(reinterpret_cast<const __m256i*>(len));
+    const float* base = col + s * kSlice;
+    __m256 sc = zero;
+    for (std::int64_t o = 0; o < len[0]; ++o) {
+      const __m256 live = _mm256_castsi256_ps(_mm256_cmpgt_epi32(vlen, _mm256_set1_epi32(static_cast<int>(o))));
+      const __m256 x = flush8(_mm256_mask_i32gather_ps(zero, base + o, idx, live, 4));
+      sc = _mm256_max_ps(_mm256_andnot_ps(sign, x), sc);  // a NaN never wins
     }
-  return {sc, sc == 0.0f ? 0.0f : q};
+    const __m256 div = _mm256_blendv_ps(one, sc, _mm256_cmp_ps(sc, zero, _CMP_NEQ_OQ));
+    __m256 q = zero;
+    for (std::int64_t o = 0; o < len[0]; ++o) {
+      const __m256 live = _mm256_castsi256_ps(_mm256_cmpgt_epi32(vlen, _mm256_set1_epi32(static_cast<int>(o))));
+      const __m256 x = flush8(_mm256_mask_i32gather_ps(zero, base + o, idx, live, 4));
+      const __m256 y = flush8(_mm256_div_ps(x, div));
+      q = _mm256_blendv_ps(q, flush8(_mm256_fmadd_ps(y, y, q)), live);
+    }
+    alignas(32) float scs[8], qs[8];
+    _mm256_store_ps(scs, sc);
+    _mm256_store_ps(qs, q);
+    for (int l = 0; l < lanes; ++l) out[s + l] = {scs[l], scs[l] == 0.0f ? 0.0f : qs[l]};
+  }
 }
 
 // The pairwise fold of nb slice norms (in place); (0, 0) when there are none.
@@ -83,6 +102,19 @@ inline void fold_rows(float* x, std::int64_t ld, std::int64_t nb, std::int64_t l
         _mm256_storeu_ps(d + j, flush8(_mm256_add_ps(_mm256_loadu_ps(d + j), _mm256_loadu_ps(e + j))));
       for (; j < hi; ++j) d[j] = flush(d[j] + e[j]);
     }
+}
+
+// A reflector's vector from its column's values below the pivot: v = x / d with the
+// operands flushed, 0 everywhere when d is 0.
+inline void scaled_vector(const float* x, std::int64_t rows, float d, float* v) {
+  if (d == 0.0f) {
+    std::fill(v, v + rows, 0.0f);
+    return;
+  }
+  const __m256 dv = _mm256_set1_ps(d);
+  std::int64_t i = 0;
+  for (; i + 8 <= rows; i += 8) _mm256_storeu_ps(v + i, flush8(_mm256_div_ps(flush8(_mm256_loadu_ps(x + i)), dv)));
+  for (; i < rows; ++i) v[i] = flush(flush(x[i]) / d);
 }
 
 // A trailing column's update from its pivot-row value, the fold of its slice chains and

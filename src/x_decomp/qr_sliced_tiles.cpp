@@ -38,40 +38,6 @@ constexpr std::chrono::microseconds kStealAfter{20}, kStealLate{200};
 
 i64 ceil_div(i64 a, i64 b) { return (a + b - 1) / b; }
 
-// The scaled sums of squares of `count` slices of a contiguous column (slice s: values
-// s·512 .. min(s·512 + 512, rows) - 1), eight slices side by side: each lane takes its
-// slice's values in order, with the steps of rules::run_norm.
-void slice_norms(const float* col, i64 rows, i64 count, Scaled* out) {
-  const __m256 sign = _mm256_set1_ps(-0.0f), one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
-  const __m256i idx = _mm256_setr_epi32(0, 512, 1024, 1536, 2048, 2560, 3072, 3584);
-  for (i64 s = 0; s < count; s += 8) {
-    const int lanes = static_cast<int>(std::min<i64>(8, count - s));
-    alignas(32) std::int32_t len[8];
-    for (int l = 0; l < 8; ++l)
-      len[l] = l < lanes ? static_cast<std::int32_t>(std::min(kSlice, rows - (s + l) * kSlice)) : 0;
-    const __m256i vlen = _mm256_load_si256(reinterpret_cast<const __m256i*>(len));
-    const float* base = col + s * kSlice;
-    __m256 sc = zero;
-    for (i64 o = 0; o < len[0]; ++o) {
-      const __m256 live = _mm256_castsi256_ps(_mm256_cmpgt_epi32(vlen, _mm256_set1_epi32(static_cast<int>(o))));
-      const __m256 x = flush8(_mm256_mask_i32gather_ps(zero, base + o, idx, live, 4));
-      sc = _mm256_max_ps(_mm256_andnot_ps(sign, x), sc);  // a NaN never wins
-    }
-    const __m256 div = _mm256_blendv_ps(one, sc, _mm256_cmp_ps(sc, zero, _CMP_NEQ_OQ));
-    __m256 q = zero;
-    for (i64 o = 0; o < len[0]; ++o) {
-      const __m256 live = _mm256_castsi256_ps(_mm256_cmpgt_epi32(vlen, _mm256_set1_epi32(static_cast<int>(o))));
-      const __m256 x = flush8(_mm256_mask_i32gather_ps(zero, base + o, idx, live, 4));
-      const __m256 y = flush8(_mm256_div_ps(x, div));
-      q = _mm256_blendv_ps(q, flush8(_mm256_fmadd_ps(y, y, q)), live);
-    }
-    alignas(32) float scs[8], qs[8];
-    _mm256_store_ps(scs, sc);
-    _mm256_store_ps(qs, q);
-    for (int l = 0; l < lanes; ++l) out[s + l] = {scs[l], scs[l] == 0.0f ? 0.0f : qs[l]};
-  }
-}
-
 enum class Kind { Pack, Apply, Norm, Vec, Catchup, Unpack };
 
 // One step of the factorisation: its work items (row ranges × column groups) run in
@@ -229,24 +195,15 @@ class Tiles {
         job.tap = col_.get() + i0;
         if (job.negu == nullptr) job.cols = 1;  // nothing to update: only the pivot column is read
         gemm::host::reflector_rows(job);
-        slice_norms(col_.get() + i0, i1 - i0, s1 - s0, norms_.data() + s0);
+        qr_sliced_host::rules::slice_norms(col_.get() + i0, i1 - i0, s1 - s0, norms_.data() + s0);
         return;
       case Kind::Catchup:
         gemm::host::reflector_rows(job);
         return;
       default: {  // Vec: the vector over the range's rows, then its chains
         float* v = c == 0 ? vec(p) + (i0 - p) : vscratch_.get() + task * vrows_;
-        const float* x = col_.get() + i0;
         const i64 rows = i1 - i0;
-        const __m256 dv = _mm256_set1_ps(d_);
-        i64 i = 0;
-        if (d_ == 0.0f) {
-          std::fill(v, v + rows, 0.0f);
-        } else {
-          for (; i + 8 <= rows; i += 8)
-            _mm256_storeu_ps(v + i, flush8(_mm256_div_ps(flush8(_mm256_loadu_ps(x + i)), dv)));
-          for (; i < rows; ++i) v[i] = flush(flush(x[i]) / d_);
-        }
+        qr_sliced_host::rules::scaled_vector(col_.get() + i0, rows, d_, v);
         if (c == 0)
           for (i64 e = 0; e < rows; ++e) row(i0 + e)[ph.lo - 1] = v[e];
         if (c0 < c1) {
