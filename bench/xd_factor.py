@@ -110,8 +110,8 @@ def svd_shape(m, n, rng):
     report(f"svd {m} x {n}", ours, best(lambda: np.linalg.svd(a, full_matrices=False), 1))
 
 
-def geqrf_shape(m, n, rng, reps):
-    a = rng.standard_normal((m, n), dtype=F)
+def geqrf_best(a, reps):
+    m, n = a.shape
     work, tau = np.empty_like(a), np.empty(min(m, n), F)
     ours = float("inf")
     for _ in range(reps):
@@ -119,7 +119,12 @@ def geqrf_shape(m, n, rng, reps):
         s = time.perf_counter()
         fz.x_decomp_geqrf(A(work), A(tau), [m, n])
         ours = min(ours, time.perf_counter() - s)
-    report(f"geqrf {m} x {n}", ours, best(lambda: np.linalg.qr(a, mode="raw"), reps))
+    return ours
+
+
+def geqrf_shape(m, n, rng, reps):
+    a = rng.standard_normal((m, n), dtype=F)
+    report(f"geqrf {m} x {n}", geqrf_best(a, reps), best(lambda: np.linalg.qr(a, mode="raw"), reps))
 
 
 def svd_square(scale, rng):
@@ -140,9 +145,34 @@ def geqrf_tall(scale, rng):
     geqrf_shape(int(100_000 * scale), 256, rng, 2)
 
 
+def qr_beside_scipy(m, n, rng, reps):
+    """geqrf beside SciPy's qr in raw mode (LAPACK sgeqrf: the same reflectors and scales),
+    both on all cores, best of `reps`; prints ours / SciPy's (below 1: faster)."""
+    import os
+
+    import scipy.linalg
+
+    a = rng.standard_normal((m, n), dtype=F)
+    ours = geqrf_best(a, reps)
+    theirs = best(lambda: scipy.linalg.qr(a, mode="raw", check_finite=False), reps)
+    print(f"{'geqrf ' + str(m) + ' x ' + str(n):34s} ours {ours:8.3f} s   scipy {theirs:8.3f} s   "
+          f"ours/scipy {ours / theirs:6.2f}   load {os.getloadavg()[0]:.0f}", flush=True)
+
+
+def qr_square(scale, rng):
+    n = int(2000 * scale)
+    qr_beside_scipy(n, n, rng, 3)
+
+
+def qr_tall(scale, rng):
+    qr_beside_scipy(int(100_000 * scale), 256, rng, 3)
+
+
 CASES = {"gesv": gesv, "chol": chol, "tsqr": tsqr, "svd": svd, "eigh": eigh, "eigh_batch": eigh_batch,
          "eigh_big": eigh_big, "svd_square": svd_square, "geqrf": geqrf, "svd_tall": svd_tall,
          "geqrf_tall": geqrf_tall}
+# geqrf beside SciPy's qr, printing ours / SciPy's: qr_square (2000²) and qr_tall (100,000 × 256).
+CASES.update(qr_square=qr_square, qr_tall=qr_tall)
 
 
 def run(cases):

@@ -187,7 +187,7 @@ TEST_P(EtGrower, SameTreeAndRowOrderAsThePlainBuilder) {
     const bl::Dataset ref_ds{f.x.data(), f.raw.data(), c.n, c.cols, m, c.cols, ref_rows.data(), n_acc};
     const auto want = bl::builder::train_tree_exact_reference(ref_ds, f.labels.data(), p, tree_id, 77, c.classes > 0,
                                                               n_acc, inv_scale);
-    test_support::for_each_kernel_form([&](const char* form) {
+    test_support::for_each_vector_width([&](const char* form) {
       for (const std::int64_t tasks : {1, 3, 8}) {
         std::vector<std::int32_t> rows = f.rows;
         const bl::Dataset ds{f.x.data(), f.raw.data(), c.n, c.cols, m, c.cols, rows.data(), n_acc};
@@ -378,7 +378,7 @@ TEST(EtNodePasses, RangesAndCountsEqualThePlainScanInEveryPieceSplit) {
         }
       }
     }
-    test_support::for_each_kernel_form([&](const char* form) {
+    test_support::for_each_vector_width([&](const char* form) {
       for (const std::int64_t cut : {std::int64_t{0}, std::int64_t{1}, std::int64_t{17}, n / 2, n - 1, n}) {
         np::Ranges a, b;
         a.reset();
@@ -444,7 +444,7 @@ TEST(EtNodePasses, ThresholdDrawsEqualTheScalarDraw) {
       const bool use = (listed >> c & 1) && sr::range_splittable(r.has_nan(c), r.mn[c], r.mx[c]);
       want[c] = use ? sr::draw_threshold(seed, deruzo::core::fnv1a32_word(prefix[c], node), r.mn[c], r.mx[c]) : NAN;
     }
-    test_support::for_each_kernel_form([&](const char* form) {
+    test_support::for_each_vector_width([&](const char* form) {
       std::vector<float> got(static_cast<std::size_t>(width));
       np::draw_thresholds(r, width, prefix.data(), node, seed, listed, got.data());
       for (std::int64_t c = 0; c < width; ++c)

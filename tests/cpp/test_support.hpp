@@ -121,18 +121,6 @@ void for_each_worker_count(Body&& body) {
   unsetenv("DERUZO_CPU_THREADS");
 }
 
-// Runs body once for each form of the kernels the host can run (the AVX2 forms, then the
-// AVX-512 forms where supported), with the form's name.
-template <class Body>
-void for_each_kernel_form(Body&& body) {
-  for (bool narrow : {true, false}) {
-    if (!narrow && !deruzo::core::wide_kernels_supported()) continue;
-    deruzo::core::_force_avx2_kernels(narrow);
-    body(narrow ? "8-lane" : "16-lane");
-  }
-  deruzo::core::_force_avx2_kernels(false);
-}
-
 // Cyclic Jacobi in long double on a symmetric n × n matrix `a` (row-major), run until the
 // off-diagonal mass is negligible. On return the diagonal of `a` holds the eigenvalues and,
 // when `v` is given, its column c (n × n, started as the identity) the eigenvector of a[c][c].
