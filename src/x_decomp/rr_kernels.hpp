@@ -1,0 +1,46 @@
+#pragma once
+// The inner kernels of the round-robin Jacobi eigen-solver (x_decomp/rr): the update of the
+// two rows of one pair slot in one round, and the batched rotations of the eigenvector
+// matrix. Each comes in an 8-lane AVX2 form and a 16-lane AVX-512 form (its own unit, taken
+// where core::wide_kernels() holds); every element is computed by the same operations in
+// the same order in both, so they give the same bits.
+#include <cstdint>
+
+namespace deruzo::x_decomp::rr_kernels {
+
+// One round of the tournament over m (even) indices, applied to the n x n row-major matrix a
+// (n = m or m - 1): slot k >= 1 pairs (r + k) mod (m - 1) with (r - k) mod (m - 1), slot 0
+// pairs r with m - 1 (the phantom index when n is odd). c and s: the rotation of each of the
+// `half` = m / 2 slots.
+struct RoundView {
+  float* a;
+  std::int64_t n, half, r;
+  const float* c;
+  const float* s;
+};
+
+// Rewrites rows p and q of slot R (reading only those two rows and the rotation table):
+// the diagonal block of the slot, then every block (slot R against slot M, M != R) with
+// the rotation of the lower slot on the left and of the higher on the right. Each row pair
+// of a round is independent of the others, so the slots may be split among tasks freely.
+void row_pair(const RoundView& rv, std::int64_t R);
+void row_pair_wide(const RoundView& rv, std::int64_t R);
+
+// Rotations held for the eigenvector matrix: `rounds` rounds of `half` slots each, slot k
+// of round j at j * half + k; q < 0 marks a phantom pair.
+struct HeldRounds {
+  const std::int32_t* p;
+  const std::int32_t* q;
+  const float* c;
+  const float* s;
+  std::int64_t half, rounds;
+};
+
+// Applies the held rounds in order to the row blocks [b0, b1) of v, stored in blocks of
+// `lanes` rows (8 for the AVX2 form, 16 for the wide one), column-major inside a block:
+// element (lanes·b + l, j) at (b·n + j)·lanes + l. Per round and pair each element becomes
+// fma(c, vp, -(s·vq)) or fma(s, vp, c·vq), the products flushed first, the result flushed.
+void apply_rounds(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b0, std::int64_t b1);
+void apply_rounds_wide(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b0, std::int64_t b1);
+
+}  // namespace deruzo::x_decomp::rr_kernels

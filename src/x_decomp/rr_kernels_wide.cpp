@@ -1,0 +1,54 @@
+// The sixteen-lane (AVX-512) forms of the Jacobi round kernels, run only where
+// core::wide_kernels() holds.
+#include "x_decomp/rr_kernels.hpp"
+
+#include <immintrin.h>
+
+#include "core/flush.hpp"
+#include "core/flush_wide.hpp"
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq,avx512bw,avx512vl")
+
+#include "x_decomp/rr_kernels_body.hpp"
+
+namespace deruzo::x_decomp::rr_kernels {
+
+namespace {
+
+struct RrLanes16 {
+  using T = __m512;
+  using Mask = __mmask16;
+  static constexpr int W = 16;
+  static T load(const float* p) { return _mm512_loadu_ps(p); }
+  static void store(float* p, T v) { _mm512_storeu_ps(p, v); }
+  static T set1(float x) { return _mm512_set1_ps(x); }
+  static T zero() { return _mm512_setzero_ps(); }
+  static T flush(T v) { return flush16(v); }
+  static T neg(T v) {
+    return _mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(v), _mm512_set1_epi32(static_cast<int>(0x80000000u))));
+  }
+  static T mul(T x, T y) { return _mm512_mul_ps(x, y); }
+  static T fma(T x, T y, T z) { return _mm512_fmadd_ps(x, y, z); }
+  static T reverse(T v) {
+    // (The masked form with every lane set: GCC 12 warns on the unmasked one's undefined source.)
+    return _mm512_mask_permutexvar_ps(v, 0xFFFF, _mm512_setr_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0), v);
+  }
+  static Mask first(int cnt) { return static_cast<Mask>((1u << cnt) - 1u); }
+  static Mask last(int cnt) { return static_cast<Mask>(~((1u << (16 - cnt)) - 1u)); }
+  // Masked-off lanes are neither read nor written, so they may lie outside the rows.
+  static T load_mask(const float* p, Mask m) { return _mm512_maskz_loadu_ps(m, p); }
+  static void store_mask(float* p, Mask m, T v) { _mm512_mask_storeu_ps(p, m, v); }
+};
+
+}  // namespace
+
+void row_pair_wide(const RoundView& rv, std::int64_t R) { detail::row_pair_any<RrLanes16>(rv, R); }
+
+void apply_rounds_wide(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b0, std::int64_t b1) {
+  detail::apply_rounds_t<RrLanes16>(h, blocks, n, b0, b1);
+}
+
+}  // namespace deruzo::x_decomp::rr_kernels
+
+#pragma GCC pop_options
