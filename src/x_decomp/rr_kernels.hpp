@@ -1,9 +1,10 @@
 #pragma once
-// The inner kernels of the round-robin Jacobi eigen-solver (x_decomp/rr): the update of the
-// two rows of one pair slot in one round, and the batched rotations of the eigenvector
-// matrix. Each comes in an 8-lane AVX2 form and a 16-lane AVX-512 form (its own unit, taken
-// where core::wide_kernels() holds); every element is computed by the same operations in
-// the same order in both, so they give the same bits.
+// The inner kernels of the round-robin Jacobi methods: for the eigen-solver (x_decomp/rr)
+// the update of the two rows of one pair slot in one round and the batched rotations of the
+// eigenvector matrix, for the one-sided SVD (x_decomp/rr_svd) the statistics and the
+// rotation of a pair of rows. Each comes in an 8-lane AVX2 form and a 16-lane AVX-512 form
+// (its own unit, taken where core::wide_kernels() holds); every value is computed by the
+// same operations in the same order in both, so they give the same bits.
 #include <cstdint>
 
 namespace deruzo::x_decomp::rr_kernels {
@@ -42,5 +43,21 @@ struct HeldRounds {
 // fma(c, vp, -(s·vq)) or fma(s, vp, c·vq), the products flushed first, the result flushed.
 void apply_rounds(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b0, std::int64_t b1);
 void apply_rounds_wide(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b0, std::int64_t b1);
+
+struct PairStats {
+  float al, be, ga;  // Σ bp², Σ bq², Σ bq·bp
+};
+
+// The sums over k < n of rows p and q (n values each), bp = flush(p[k]), bq = flush(q[k]):
+// 256 lanes, lane j taking k = j, j + 256, ... in increasing order, each step a flushed fma
+// (γ = fma(bq, bp, γ), α = fma(bp, bp, α), β = fma(bq, bq, β)) from +0; the lanes of each
+// sum then folded by the halving tree, strides 128 .. 1, lane i = flush(lane i + lane i + h).
+PairStats pair_stats(const float* p, const float* q, std::int64_t n);
+PairStats pair_stats_wide(const float* p, const float* q, std::int64_t n);
+
+// rp, rq <- (fma(c, rp, -(s·rq)), fma(s, rp, c·rq)) over n values, the products flushed
+// first, the results flushed.
+void rotate_rows(float* rp, float* rq, std::int64_t n, float c, float s);
+void rotate_rows_wide(float* rp, float* rq, std::int64_t n, float c, float s);
 
 }  // namespace deruzo::x_decomp::rr_kernels

@@ -3,6 +3,8 @@
 // unit with RrLanes8 and, under the AVX-512 target, by the wide unit with RrLanes16.
 #include <array>
 #include <cmath>
+#include <immintrin.h>
+
 #include <cstdint>
 
 #include "core/flush.hpp"
@@ -222,6 +224,99 @@ void apply_rounds_t(const HeldRounds& h, float* blocks, std::int64_t n, std::int
         L::store(vp, L::flush(L::fma(vc, P, sq)));
         L::store(vq, L::flush(L::fma(vs, P, cq)));
       }
+    }
+  }
+}
+
+// The three sums of pair_stats on lanes [l0, l0 + NB·W), NB vectors of each side by side
+// in registers; for every k ≡ lane (mod 256), in increasing order, with bp = flush(p[k]) and
+// bq = flush(q[k]): γ = fma(bq, bp, γ), α = fma(bp, bp, α), β = fma(bq, bq, β), each
+// flushed. The lanes go to al, be, ga.
+template <class L, int NB>
+[[gnu::always_inline]] inline void lane_sums(const float* p, const float* q, std::int64_t n, int l0, float* al,
+                                             float* be, float* ga) {
+  using T = typename L::T;
+  constexpr int W = L::W;
+  T a[NB], b[NB], g[NB];
+#pragma GCC unroll 16
+  for (int i = 0; i < NB; ++i) a[i] = b[i] = g[i] = L::zero();
+  std::int64_t k = l0;
+  for (; k + NB * W <= n; k += 256) {
+#pragma GCC unroll 16
+    for (int i = 0; i < NB; ++i) {
+      const T x = L::flush(L::load(p + k + i * W)), y = L::flush(L::load(q + k + i * W));
+      g[i] = L::flush(L::fma(y, x, g[i]));
+      a[i] = L::flush(L::fma(x, x, a[i]));
+      b[i] = L::flush(L::fma(y, y, b[i]));
+    }
+  }
+  if (k < n) {  // the last, partial step: lanes past n take none
+#pragma GCC unroll 16
+    for (int i = 0; i < NB; ++i) {
+      const std::int64_t j = k + i * W;
+      const auto live = L::first(n - j >= W ? W : n > j ? static_cast<int>(n - j) : 0);
+      const T x = L::flush(L::load_mask(p + j, live)), y = L::flush(L::load_mask(q + j, live));
+      g[i] = L::select(live, L::flush(L::fma(y, x, g[i])), g[i]);
+      a[i] = L::select(live, L::flush(L::fma(x, x, a[i])), a[i]);
+      b[i] = L::select(live, L::flush(L::fma(y, y, b[i])), b[i]);
+    }
+  }
+#pragma GCC unroll 16
+  for (int i = 0; i < NB; ++i) {
+    L::store(al + l0 + i * W, a[i]);
+    L::store(be + l0 + i * W, b[i]);
+    L::store(ga + l0 + i * W, g[i]);
+  }
+}
+
+// The halving tree on 256 lanes in memory: strides 128 .. W a vector at a time, the rest
+// inside the first vector.
+template <class L>
+[[gnu::always_inline]] inline float tree256(float* x) {
+#pragma GCC unroll 5
+  for (int h = 128; h >= L::W; h /= 2)
+#pragma GCC unroll 16
+    for (int i = 0; i < h; i += L::W) L::store(x + i, L::flush(L::add(L::load(x + i), L::load(x + i + h))));
+  return L::fold(L::load(x));
+}
+
+// The lanes in passes of NB·W (as many as the registers hold for the three sums), so the
+// accumulators stay in registers and the rows are read in order.
+template <class L>
+PairStats pair_stats_t(const float* p, const float* q, std::int64_t n) {
+  constexpr int NB = L::W == 16 ? 8 : 4;
+  alignas(64) float al[256], be[256], ga[256];
+  for (int l0 = 0; l0 < 256; l0 += NB * L::W) lane_sums<L, NB>(p, q, n, l0, al, be, ga);
+  return {tree256<L>(al), tree256<L>(be), tree256<L>(ga)};
+}
+
+// The halving tree inside eight lanes (strides 4, 2, 1, the lower lane on the left);
+// returns lane 0.
+inline float fold8(__m256 v) {
+  v = flush8(_mm256_add_ps(v, _mm256_permute2f128_ps(v, v, 1)));
+  v = flush8(_mm256_add_ps(v, _mm256_permute_ps(v, _MM_SHUFFLE(3, 2, 3, 2))));
+  v = flush8(_mm256_add_ps(v, _mm256_permute_ps(v, _MM_SHUFFLE(1, 1, 1, 1))));
+  return _mm256_cvtss_f32(v);
+}
+
+template <class L>
+void rotate_rows_t(float* rp, float* rq, std::int64_t n, float c, float s) {
+  using T = typename L::T;
+  constexpr int W = L::W;
+  const T vc = L::set1(c), vs = L::set1(s);
+  for (std::int64_t k = 0; k < n; k += W) {
+    const bool full = n - k >= W;
+    const auto live = L::first(full ? W : static_cast<int>(n - k));
+    const T x = full ? L::load(rp + k) : L::load_mask(rp + k, live);
+    const T y = full ? L::load(rq + k) : L::load_mask(rq + k, live);
+    const T sy = L::neg(L::flush(L::mul(vs, y))), cy = L::flush(L::mul(vc, y));
+    const T nx = L::flush(L::fma(vc, x, sy)), ny = L::flush(L::fma(vs, x, cy));
+    if (full) {
+      L::store(rp + k, nx);
+      L::store(rq + k, ny);
+    } else {
+      L::store_mask(rp + k, live, nx);
+      L::store_mask(rq + k, live, ny);
     }
   }
 }

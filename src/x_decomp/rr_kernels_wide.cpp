@@ -28,6 +28,7 @@ struct RrLanes16 {
   static T neg(T v) {
     return _mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(v), _mm512_set1_epi32(static_cast<int>(0x80000000u))));
   }
+  static T add(T x, T y) { return _mm512_add_ps(x, y); }
   static T mul(T x, T y) { return _mm512_mul_ps(x, y); }
   static T fma(T x, T y, T z) { return _mm512_fmadd_ps(x, y, z); }
   static T reverse(T v) {
@@ -39,7 +40,11 @@ struct RrLanes16 {
   // Masked-off lanes are neither read nor written, so they may lie outside the rows.
   static T load_mask(const float* p, Mask m) { return _mm512_maskz_loadu_ps(m, p); }
   static void store_mask(float* p, Mask m, T v) { _mm512_mask_storeu_ps(p, m, v); }
+  static T select(Mask m, T yes, T no) { return _mm512_mask_mov_ps(no, m, yes); }
+  static float fold(T v);  // the halving tree inside the vector: lane 0
 };
+
+float RrLanes16::fold(T v) { return detail::fold8(flush8(_mm256_add_ps(low8(v), high8(v)))); }
 
 }  // namespace
 
@@ -47,6 +52,14 @@ void row_pair_wide(const RoundView& rv, std::int64_t R) { detail::row_pair_any<R
 
 void apply_rounds_wide(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b0, std::int64_t b1) {
   detail::apply_rounds_t<RrLanes16>(h, blocks, n, b0, b1);
+}
+
+PairStats pair_stats_wide(const float* p, const float* q, std::int64_t n) {
+  return detail::pair_stats_t<RrLanes16>(p, q, n);
+}
+
+void rotate_rows_wide(float* rp, float* rq, std::int64_t n, float c, float s) {
+  detail::rotate_rows_t<RrLanes16>(rp, rq, n, c, s);
 }
 
 }  // namespace deruzo::x_decomp::rr_kernels

@@ -13,11 +13,13 @@
 
 #include "checks/numerics.hpp"
 #include "core/flush.hpp"
+#include "core/isa.hpp"
 #include "core/parallel.hpp"
 #include "core/refusal.hpp"
 #include "x_decomp/eigh_scale.hpp"
 #include "x_decomp/host.hpp"
 #include "x_decomp/rr.hpp"
+#include "x_decomp/rr_kernels.hpp"
 
 namespace deruzo::x_decomp::rr_svd {
 
@@ -44,76 +46,21 @@ constexpr int kSweeps = 60;
 
 inline float psqrt(float x) { return flush(portable_sqrtf(x)); }
 
-// 256 lanes per sum, structure of arrays: lane j of row k is k mod 256, so eight
-// consecutive k fill eight consecutive lanes and the chains run eight at a time.
-struct Lanes {
-  alignas(32) float al[256], be[256], ga[256];
+// The kernels of one call, in the form the process runs: both give the same bits.
+struct Kernels {
+  rr_kernels::PairStats (*stats)(const float*, const float*, std::int64_t);
+  void (*rotate)(float*, float*, std::int64_t, float, float);
 };
 
-// The halving fold of _host_tree4 on one lane array (each sum flushed); returns lane 0.
-float fold256(float* x) {
-  for (int h = 128; h >= 8; h /= 2)
-    for (int i = 0; i < h; i += 8)
-      _mm256_store_ps(x + i, flush8(_mm256_add_ps(_mm256_load_ps(x + i), _mm256_load_ps(x + i + h))));
-  for (int h = 4; h >= 1; h /= 2)
-    for (int i = 0; i < h; ++i) x[i] = flush(x[i] + x[i + h]);
-  return x[0];
-}
-
-// Mask of the first `width` of eight lanes.
-inline __m256i first_lanes(std::int64_t width) {
-  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(width)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-}
-
-// (Σ bp², Σ bq², Σ bq·bp) over k of rows p and q of B, each a flushed fused chain per lane.
-// A masked tail adds fma(0, 0, lane) = lane to the lanes past n, which changes nothing.
-Lane4 pair_stats(Lanes& l, const float* bp, const float* bq, std::int64_t n) {
-  std::fill(std::begin(l.al), std::end(l.al), 0.0f);
-  std::fill(std::begin(l.be), std::end(l.be), 0.0f);
-  std::fill(std::begin(l.ga), std::end(l.ga), 0.0f);
-  for (std::int64_t k = 0; k < n; k += 8) {
-    const __m256i live = first_lanes(n - k);
-    const __m256 x = flush8(_mm256_maskload_ps(bp + k, live)), y = flush8(_mm256_maskload_ps(bq + k, live));
-    const std::int64_t j = k & 255;
-    _mm256_store_ps(l.ga + j, flush8(_mm256_fmadd_ps(y, x, _mm256_load_ps(l.ga + j))));
-    _mm256_store_ps(l.al + j, flush8(_mm256_fmadd_ps(x, x, _mm256_load_ps(l.al + j))));
-    _mm256_store_ps(l.be + j, flush8(_mm256_fmadd_ps(y, y, _mm256_load_ps(l.be + j))));
-  }
-  return {fold256(l.al), fold256(l.be), fold256(l.ga), 0.0f};
-}
-
-// Σ b² over row b of B in the same lanes.
-float row_square_sum(Lanes& l, const float* b, std::int64_t n) {
-  std::fill(std::begin(l.al), std::end(l.al), 0.0f);
-  for (std::int64_t k = 0; k < n; k += 8) {
-    const __m256 x = flush8(_mm256_maskload_ps(b + k, first_lanes(n - k)));
-    const std::int64_t j = k & 255;
-    _mm256_store_ps(l.al + j, flush8(_mm256_fmadd_ps(x, x, _mm256_load_ps(l.al + j))));
-  }
-  return fold256(l.al);
-}
-
-// rp, rq <- (c·rp - s·rq, s·rp + c·rq), each product flushed before its fused add.
-void rotate_rows(float* rp, float* rq, std::int64_t n, float c, float s) {
-  const __m256 vc = _mm256_set1_ps(c), vs = _mm256_set1_ps(s), sign = _mm256_set1_ps(-0.0f);
-  std::int64_t k = 0;
-  for (; k + 8 <= n; k += 8) {
-    const __m256 x = _mm256_loadu_ps(rp + k), y = _mm256_loadu_ps(rq + k);
-    const __m256 sy = _mm256_xor_ps(flush8(_mm256_mul_ps(vs, y)), sign), cy = flush8(_mm256_mul_ps(vc, y));
-    _mm256_storeu_ps(rp + k, flush8(_mm256_fmadd_ps(vc, x, sy)));
-    _mm256_storeu_ps(rq + k, flush8(_mm256_fmadd_ps(vs, x, cy)));
-  }
-  for (; k < n; ++k) {
-    const float x = rp[k], y = rq[k];
-    rp[k] = flush(std::fma(c, x, -flush(s * y)));
-    rq[k] = flush(std::fma(s, x, flush(c * y)));
-  }
+Kernels pick_kernels() {
+  if (core::wide_kernels()) return {rr_kernels::pair_stats_wide, rr_kernels::rotate_rows_wide};
+  return {rr_kernels::pair_stats, rr_kernels::rotate_rows};
 }
 
 // Rotates rows p and q of B and W when the pair is not yet orthogonal; true when it did.
-bool rotate_pair(Lanes& l, float* B, float* W, std::int64_t n, std::int64_t p, std::int64_t q) {
-  const Lane4 st = pair_stats(l, B + p * n, B + q * n, n);
-  const float al = st[0], be = st[1], ga = st[2];
+bool rotate_pair(const Kernels& kr, float* B, float* W, std::int64_t n, std::int64_t p, std::int64_t q) {
+  const rr_kernels::PairStats st = kr.stats(B + p * n, B + q * n, n);
+  const float al = st.al, be = st.be, ga = st.ga;
   const float thr = flush(0x1p-20f * flush(psqrt(al) * psqrt(be)));
   if (!(std::fabs(ga) > thr)) return false;
   const float mn = al < be ? al : be, mx = al < be ? be : al;
@@ -123,8 +70,8 @@ bool rotate_pair(Lanes& l, float* B, float* W, std::int64_t n, std::int64_t p, s
   const float t = flush(g / flush(std::fabs(zeta) + psqrt(flush(std::fma(zeta, zeta, 1.0f)))));
   const float c = flush(1.0f / psqrt(flush(std::fma(t, t, 1.0f))));
   const float s = flush(t * c);
-  rotate_rows(B + p * n, B + q * n, n, c, s);
-  rotate_rows(W + p * n, W + q * n, n, c, s);
+  kr.rotate(B + p * n, B + q * n, n, c, s);
+  kr.rotate(W + p * n, W + q * n, n, c, s);
   return true;
 }
 
@@ -147,7 +94,7 @@ class Sweeps {
  public:
   Sweeps(float* B, float* W, std::int64_t n)
       : B_(B), W_(W), n_(n), m2_(n % 2 == 0 ? n : n + 1), half_(m2_ / 2), rounds_(m2_ - 1),
-        tasks_(n >= kParallelOrder ? core::host_task_count(half_) : 1), lanes_(static_cast<std::size_t>(tasks_)),
+        tasks_(n >= kParallelOrder ? core::host_task_count(half_) : 1), kernels_(pick_kernels()),
         chunks_(std::make_unique<Chunk[]>(static_cast<std::size_t>(tasks_))),
         task_([this](std::int64_t t) { work(t); }) {}
 
@@ -193,14 +140,14 @@ class Sweeps {
     return true;
   }
 
-  // The next round of chunk c, with task t's scratch.
+  // The next round of chunk c (run by task t).
   void step(std::int64_t c, std::int64_t t) {
     Chunk& ch = chunks_[c];
     const std::int64_t r = ch.done.load(std::memory_order_relaxed);
     const auto [k0, k1] = core::task_range(c, half_, tasks_);
     for (std::int64_t k = k0; k < k1; ++k) {
       const auto [p, q] = rr_pair(r, k, m2_);
-      if (q < n_ && rotate_pair(lanes_[t], B_, W_, n_, p, q)) ch.rotated = true;
+      if (q < n_ && rotate_pair(kernels_, B_, W_, n_, p, q)) ch.rotated = true;
     }
     ch.done.store(r + 1, std::memory_order_release);
   }
@@ -217,7 +164,7 @@ class Sweeps {
   float* B_;
   float* W_;
   std::int64_t n_, m2_, half_, rounds_, tasks_;
-  std::vector<Lanes> lanes_;
+  Kernels kernels_;
   std::unique_ptr<Chunk[]> chunks_;
   core::TaskFn task_;
 };
@@ -236,9 +183,10 @@ void HostExec::svd(const float* a, std::int64_t m, std::int64_t n, float* sv, fl
   }
   const bool converged = n < 2 || Sweeps(B.data(), W.data(), n).run();
   std::vector<float> s(static_cast<std::size_t>(n));
+  const Kernels kr = pick_kernels();
   core::parallel_work(n, n, [&](std::int64_t i0, std::int64_t i1) {
-    Lanes l;
-    for (std::int64_t i = i0; i < i1; ++i) s[i] = psqrt(row_square_sum(l, B.data() + i * n, n));
+    // Σ b² of a row is the first sum of the row's statistics with itself.
+    for (std::int64_t i = i0; i < i1; ++i) s[i] = psqrt(kr.stats(B.data() + i * n, B.data() + i * n, n).al);
   });
   if (!converged) throw Refusal("x_decomp svd: the round-robin one-sided Jacobi did not converge");
   host_es_unscale(s, scale);
