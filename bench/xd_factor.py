@@ -5,9 +5,11 @@ square and tall geqrf). Prints both times and numpy's time / ours (above 1: fast
 
     PYTHONPATH=build/python /usr/bin/python3 bench/xd_factor.py [--scale S] [case ...]
     cases: gesv chol tsqr svd eigh eigh_batch eigh_big svd_square geqrf svd_tall geqrf_tall
-    (default: all). --scale multiplies the row counts (default 1: gesv 8192², chol 4096²,
+    eigh_syevr svd_gesdd (default: all). --scale multiplies the row counts (default 1: gesv 8192², chol 4096²,
     tsqr 2,000,000 × 256, svd 200,000 × 256, eigh 1024², eigh_batch 50,000 × 12², eigh_big
-    2000², svd_square 1000², geqrf 2000², svd_tall and geqrf_tall 100,000 × 256).
+    2000², svd_square 1000², geqrf 2000², svd_tall and geqrf_tall 100,000 × 256, eigh_syevr
+    2000² and 500², svd_gesdd 1000² and 500²). eigh_syevr and svd_gesdd run beside SciPy's
+    LAPACK drivers (syevr: values and vectors; gesdd: U, s and Vt) and print ours / SciPy.
 """
 import sys
 import time
@@ -140,9 +142,45 @@ def geqrf_tall(scale, rng):
     geqrf_shape(int(100_000 * scale), 256, rng, 2)
 
 
+def load():
+    import os
+    return os.popen("uptime").read().strip().split("load average: ")[-1]
+
+
+def report_peer(name, ours, peer, peer_name):
+    print(f"{name:34s} ours {ours:8.3f} s   {peer_name} {peer:8.3f} s   ours/{peer_name} {ours / peer:6.2f}"
+          f"   (load {load()})", flush=True)
+
+
+def eigh_syevr(scale, rng):
+    """Values and vectors of a symmetric float32 matrix beside scipy.linalg.eigh (syevr)."""
+    import scipy.linalg
+    for n in (int(2000 * scale), int(500 * scale)):
+        m = rng.standard_normal((n, n), dtype=F)
+        a = (m + m.T).astype(F)
+        w, v = np.empty(n, F), np.empty((n, n), F)
+        ours = best(lambda: fz.x_decomp_eigh(A(a), A(w), A(v), [n]), 2)
+        peer = best(lambda: scipy.linalg.eigh(a, driver="evr", check_finite=False), 2)
+        report_peer(f"eigh {n}^2 (values, vectors)", ours, peer, "syevr")
+
+
+def svd_gesdd(scale, rng):
+    """Singular values and right vectors of a square float32 matrix beside scipy.linalg.svd
+    (gesdd, which forms U as well)."""
+    import scipy.linalg
+    for n in (int(1000 * scale), int(500 * scale)):
+        a = rng.standard_normal((n, n), dtype=F)
+        s, v = np.empty(n, F), np.empty((n, n), F)
+        ours = best(lambda: fz.x_decomp_svd(A(a), A(s), A(v), [n, n]), 2)
+        peer = best(lambda: scipy.linalg.svd(a, lapack_driver="gesdd", check_finite=False), 2)
+        report_peer(f"svd {n}^2 (s, V)", ours, peer, "gesdd")
+
+
 CASES = {"gesv": gesv, "chol": chol, "tsqr": tsqr, "svd": svd, "eigh": eigh, "eigh_batch": eigh_batch,
          "eigh_big": eigh_big, "svd_square": svd_square, "geqrf": geqrf, "svd_tall": svd_tall,
          "geqrf_tall": geqrf_tall}
+# The rows beside SciPy's LAPACK eigen and SVD drivers.
+CASES.update({"eigh_syevr": eigh_syevr, "svd_gesdd": svd_gesdd})
 
 
 def run(cases):

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "checks/numerics.hpp"
 #include "core/flush.hpp"
 #include "core/isa.hpp"
 #include "core/parallel.hpp"
@@ -15,31 +14,7 @@ namespace deruzo::x_decomp {
 
 namespace {
 
-using checks::numerics::portable_sqrtf;
-
 inline float fmul(float x, float y) { return flush(x * y); }
-
-struct Rot {
-  float c, s;
-};
-
-// The symmetric Schur rotation of pair (p, q), q < n.
-Rot pair_rotation(const float* a, std::int64_t n, std::int64_t p, std::int64_t q) {
-  const float apq = flush(a[p * n + q]);
-  if (apq == 0.0f) return {1.0f, 0.0f};
-  const float app = flush(a[p * n + p]);
-  const float aqq = flush(a[q * n + q]);
-  const float theta = flush(flush(aqq - app) / flush(apq + apq));
-  const float w = flush(std::fma(theta, theta, 1.0f));
-  const float r1 = flush(portable_sqrtf(w));
-  const float den = flush(r1 + std::fabs(theta));
-  const float sigma = theta < 0.0f ? -1.0f : 1.0f;
-  const float t = flush(sigma / den);
-  const float w2 = flush(std::fma(t, t, 1.0f));
-  const float r2 = flush(portable_sqrtf(w2));
-  const float c = flush(1.0f / r2);
-  return {c, fmul(t, c)};
-}
 
 // The rotations of the rounds not yet applied to v. Each row of v takes the rounds in
 // order and is independent of every other row, so v lags behind a by up to kBatch rounds
@@ -128,18 +103,27 @@ class Sweeper {
   }
 
   // Step one of round r for slots [k0, k1): the pairs and their rotations, read from the
-  // matrix as the previous round left it, kept for a and recorded for v.
+  // matrix as the previous round left it, kept for a and recorded for v. The elements are
+  // gathered a block of slots at a time and the rotations computed side by side.
   void rotations(std::int64_t r, std::int64_t held, std::int64_t k0, std::int64_t k1) {
     const std::int64_t o = held * half_;
-    for (std::int64_t k = k0; k < k1; ++k) {
-      const auto [p, q] = rr_pair(r, k, m_);
-      const Rot rot = q >= n_ ? Rot{1.0f, 0.0f} : pair_rotation(a_, n_, p, q);
-      c_[k] = rot.c;
-      s_[k] = rot.s;
-      vb_.p[o + k] = static_cast<std::int32_t>(p);
-      vb_.q[o + k] = q < n_ ? static_cast<std::int32_t>(q) : -1;
-      vb_.c[o + k] = rot.c;
-      vb_.s[o + k] = rot.s;
+    constexpr std::int64_t kBlock = 64;
+    alignas(64) float app[kBlock], aqq[kBlock], apq[kBlock];
+    const auto schur = wide_ ? rr_kernels::schur_rotations_wide : rr_kernels::schur_rotations;
+    for (std::int64_t b = k0; b < k1; b += kBlock) {
+      const std::int64_t e = std::min(k1, b + kBlock);
+      for (std::int64_t k = b; k < e; ++k) {
+        const auto [p, q] = rr_pair(r, k, m_);
+        vb_.p[o + k] = static_cast<std::int32_t>(p);
+        vb_.q[o + k] = q < n_ ? static_cast<std::int32_t>(q) : -1;
+        const bool real = q < n_;  // the phantom pair reads as zero: (1, 0)
+        app[k - b] = real ? a_[p * n_ + p] : 0.0f;
+        aqq[k - b] = real ? a_[q * n_ + q] : 0.0f;
+        apq[k - b] = real ? a_[p * n_ + q] : 0.0f;
+      }
+      schur(app, aqq, apq, c_.data() + b, s_.data() + b, e - b);
+      std::copy(c_.begin() + b, c_.begin() + e, vb_.c.begin() + o + b);
+      std::copy(s_.begin() + b, s_.begin() + e, vb_.s.begin() + o + b);
     }
   }
 

@@ -44,6 +44,18 @@ struct HeldRounds {
 void apply_rounds(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b0, std::int64_t b1);
 void apply_rounds_wide(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b0, std::int64_t b1);
 
+// out[i] = flush(checks::numerics::portable_sqrtf(x[i])) for i < count, side by side.
+void roots(const float* x, float* out, std::int64_t count);
+void roots_wide(const float* x, float* out, std::int64_t count);
+
+// The rotations of `count` pairs of one round from their elements, as the solver computes
+// each: app, aqq, apq flushed; (1, 0) when apq is zero; else θ = (aqq - app) / (apq + apq),
+// t = ±1 / (√fma(θ, θ, 1) + |θ|) (- when θ < 0), c = 1 / √fma(t, t, 1), s = t·c, every step
+// flushed and every root checks::numerics::portable_sqrtf.
+void schur_rotations(const float* app, const float* aqq, const float* apq, float* c, float* s, std::int64_t count);
+void schur_rotations_wide(const float* app, const float* aqq, const float* apq, float* c, float* s,
+                          std::int64_t count);
+
 struct PairStats {
   float al, be, ga;  // Σ bp², Σ bq², Σ bq·bp
 };
@@ -54,6 +66,15 @@ struct PairStats {
 // sum then folded by the halving tree, strides 128 .. 1, lane i = flush(lane i + lane i + h).
 PairStats pair_stats(const float* p, const float* q, std::int64_t n);
 PairStats pair_stats_wide(const float* p, const float* q, std::int64_t n);
+
+// The rotations of `count` pairs of the one-sided SVD from their statistics, as the solver
+// decides each: rotate[i] = 0 when |γ| <= 2^-20 √α √β or min(α, β) < 2^-48 max(α, β) (or a
+// comparison meets a NaN); else 1 with ζ = (β - α) / (γ + γ), t = ±1 / (|ζ| + √fma(ζ, ζ, 1))
+// (- when ζ < 0 or NaN), c = 1 / √fma(t, t, 1), s = t·c, every step and root flushed.
+void onesided_rotations(const float* al, const float* be, const float* ga, float* c, float* s,
+                        std::uint8_t* rotate, std::int64_t count);
+void onesided_rotations_wide(const float* al, const float* be, const float* ga, float* c, float* s,
+                             std::uint8_t* rotate, std::int64_t count);
 
 // rp, rq <- (fma(c, rp, -(s·rq)), fma(s, rp, c·rq)) over n values, the products flushed
 // first, the results flushed.

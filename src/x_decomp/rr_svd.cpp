@@ -11,7 +11,6 @@
 #include <cstring>
 #include <vector>
 
-#include "checks/numerics.hpp"
 #include "core/flush.hpp"
 #include "core/isa.hpp"
 #include "core/parallel.hpp"
@@ -39,40 +38,54 @@ namespace deruzo::x_decomp::host {
 
 namespace {
 
-using checks::numerics::portable_sqrtf;
 using rr_svd::Lane4;
 
 constexpr int kSweeps = 60;
 
-inline float psqrt(float x) { return flush(portable_sqrtf(x)); }
-
 // The kernels of one call, in the form the process runs: both give the same bits.
 struct Kernels {
   rr_kernels::PairStats (*stats)(const float*, const float*, std::int64_t);
+  void (*decide)(const float*, const float*, const float*, float*, float*, std::uint8_t*, std::int64_t);
   void (*rotate)(float*, float*, std::int64_t, float, float);
+  void (*roots)(const float*, float*, std::int64_t);
 };
 
 Kernels pick_kernels() {
-  if (core::wide_kernels()) return {rr_kernels::pair_stats_wide, rr_kernels::rotate_rows_wide};
-  return {rr_kernels::pair_stats, rr_kernels::rotate_rows};
+  if (core::wide_kernels())
+    return {rr_kernels::pair_stats_wide, rr_kernels::onesided_rotations_wide, rr_kernels::rotate_rows_wide,
+            rr_kernels::roots_wide};
+  return {rr_kernels::pair_stats, rr_kernels::onesided_rotations, rr_kernels::rotate_rows, rr_kernels::roots};
 }
 
-// Rotates rows p and q of B and W when the pair is not yet orthogonal; true when it did.
-bool rotate_pair(const Kernels& kr, float* B, float* W, std::int64_t n, std::int64_t p, std::int64_t q) {
-  const rr_kernels::PairStats st = kr.stats(B + p * n, B + q * n, n);
-  const float al = st.al, be = st.be, ga = st.ga;
-  const float thr = flush(0x1p-20f * flush(psqrt(al) * psqrt(be)));
-  if (!(std::fabs(ga) > thr)) return false;
-  const float mn = al < be ? al : be, mx = al < be ? be : al;
-  if (!(mn >= flush(0x1p-48f * mx))) return false;
-  const float zeta = flush(flush(be - al) / flush(ga + ga));
-  const float g = (zeta < 0.0f || std::isnan(zeta)) ? -1.0f : 1.0f;
-  const float t = flush(g / flush(std::fabs(zeta) + psqrt(flush(std::fma(zeta, zeta, 1.0f)))));
-  const float c = flush(1.0f / psqrt(flush(std::fma(t, t, 1.0f))));
-  const float s = flush(t * c);
-  kr.rotate(B + p * n, B + q * n, n, c, s);
-  kr.rotate(W + p * n, W + q * n, n, c, s);
-  return true;
+// One round of the slots [k0, k1): the statistics of every pair, the rotations side by side,
+// then the rotation of rows p and q of B and W for each pair that is not yet orthogonal.
+// The pairs touch disjoint rows, so this order gives the bits of one pair after the other.
+// True when a pair rotated.
+bool rotate_pairs(const Kernels& kr, float* B, float* W, std::int64_t n, std::int64_t m2, std::int64_t r,
+                  std::int64_t k0, std::int64_t k1) {
+  constexpr std::int64_t kBlock = 64;
+  alignas(64) float al[kBlock], be[kBlock], ga[kBlock], c[kBlock], s[kBlock];
+  std::int64_t p[kBlock], q[kBlock];
+  std::uint8_t go[kBlock];
+  bool rotated = false;
+  for (std::int64_t b = k0; b < k1; b += kBlock) {
+    std::int64_t cnt = 0;
+    for (std::int64_t k = b; k < std::min(k1, b + kBlock); ++k) {
+      const auto [x, y] = rr_pair(r, k, m2);
+      if (y >= n) continue;  // the phantom pair
+      const rr_kernels::PairStats st = kr.stats(B + x * n, B + y * n, n);
+      p[cnt] = x, q[cnt] = y, al[cnt] = st.al, be[cnt] = st.be, ga[cnt] = st.ga;
+      ++cnt;
+    }
+    kr.decide(al, be, ga, c, s, go, cnt);
+    for (std::int64_t i = 0; i < cnt; ++i) {
+      if (!go[i]) continue;
+      kr.rotate(B + p[i] * n, B + q[i] * n, n, c[i], s[i]);
+      kr.rotate(W + p[i] * n, W + q[i] * n, n, c[i], s[i]);
+      rotated = true;
+    }
+  }
+  return rotated;
 }
 
 // Below this order every round runs on the calling thread: a round costs about n^2 / 4 ns
@@ -145,10 +158,7 @@ class Sweeps {
     Chunk& ch = chunks_[c];
     const std::int64_t r = ch.done.load(std::memory_order_relaxed);
     const auto [k0, k1] = core::task_range(c, half_, tasks_);
-    for (std::int64_t k = k0; k < k1; ++k) {
-      const auto [p, q] = rr_pair(r, k, m2_);
-      if (q < n_ && rotate_pair(kernels_, B_, W_, n_, p, q)) ch.rotated = true;
-    }
+    if (rotate_pairs(kernels_, B_, W_, n_, m2_, r, k0, k1)) ch.rotated = true;
     ch.done.store(r + 1, std::memory_order_release);
   }
 
@@ -186,7 +196,8 @@ void HostExec::svd(const float* a, std::int64_t m, std::int64_t n, float* sv, fl
   const Kernels kr = pick_kernels();
   core::parallel_work(n, n, [&](std::int64_t i0, std::int64_t i1) {
     // Σ b² of a row is the first sum of the row's statistics with itself.
-    for (std::int64_t i = i0; i < i1; ++i) s[i] = psqrt(kr.stats(B.data() + i * n, B.data() + i * n, n).al);
+    for (std::int64_t i = i0; i < i1; ++i) s[i] = kr.stats(B.data() + i * n, B.data() + i * n, n).al;
+    kr.roots(s.data() + i0, s.data() + i0, i1 - i0);
   });
   if (!converged) throw Refusal("x_decomp svd: the round-robin one-sided Jacobi did not converge");
   host_es_unscale(s, scale);

@@ -574,4 +574,86 @@ TEST(JacobiRounds, SolverMatchesThePlainOneInEveryFormAndSplit) {
   }
 }
 
+
+// Float32 patterns from every class: signed zeros, subnormals, normals of every exponent
+// (the roots' scaled range below 2^-96 included), infinities, NaN, and repeats.
+std::vector<float> every_class(std::size_t count, std::uint32_t seed) {
+  std::mt19937 g(seed);
+  const auto pattern = [](std::uint32_t b) { return std::bit_cast<float>(b); };
+  std::vector<float> v(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t sign = (static_cast<std::uint32_t>(g()) & 1u) << 31, frac = static_cast<std::uint32_t>(g()) & 0x7fffffu;
+    const std::uint32_t pick = static_cast<std::uint32_t>(g()) % 8, e = static_cast<std::uint32_t>(g());
+    if (pick == 0)
+      v[i] = pattern(sign | frac);  // zero or subnormal
+    else if (pick == 1)
+      v[i] = pattern(sign | 0x7f800000u | (e % 3 == 0 ? 0u : frac));  // infinity or NaN
+    else if (pick == 2)
+      v[i] = pattern(sign | ((e % 40 + 70) << 23) | frac);  // near 2^-96
+    else if (pick == 3)
+      v[i] = i > 0 ? v[i - 1] : 1.0f;
+    else
+      v[i] = pattern(sign | ((e % 254 + 1) << 23) | frac);
+  }
+  return v;
+}
+
+// The side-by-side roots and rotations against the scalar rules they replace, in both
+// forms, on values of every class and counts that leave partial vectors.
+TEST(JacobiRounds, RootsAndRotationsMatchTheScalarRules) {
+  namespace rk = deruzo::x_decomp::rr_kernels;
+  using deruzo::checks::numerics::portable_sqrtf;
+  const auto ps = [](float x) { return fl(portable_sqrtf(x)); };
+  for (bool wide : {false, true}) {
+    if (wide && !deruzo::core::wide_kernels_supported()) continue;
+    const std::string form = wide ? "16-lane" : "8-lane";
+    for (std::int64_t count : {1, 7, 16, 17, 20000}) {
+      const auto x = every_class(static_cast<std::size_t>(count), static_cast<std::uint32_t>(count));
+      std::vector<float> r(x.size());
+      (wide ? rk::roots_wide : rk::roots)(x.data(), r.data(), count);
+      for (std::int64_t i = 0; i < count; ++i) ASSERT_TRUE(same(r[i], ps(x[i]))) << form << " root of " << x[i];
+    }
+    // Symmetric Schur rotations of the eigen-solver.
+    const std::int64_t n = 5000;
+    auto app = every_class(n, 1), aqq = every_class(n, 2), apq = every_class(n, 3);
+    for (std::int64_t i = 0; i < n; i += 3) aqq[i] = app[i];  // θ = 0
+    std::vector<float> c(n), s(n);
+    (wide ? rk::schur_rotations_wide : rk::schur_rotations)(app.data(), aqq.data(), apq.data(), c.data(), s.data(), n);
+    for (std::int64_t i = 0; i < n; ++i) {
+      float wc = 1.0f, ws = 0.0f;
+      const float a = fl(apq[i]);
+      if (a != 0.0f) {
+        const float th = fl(fl(fl(aqq[i]) - fl(app[i])) / fl(a + a));
+        const float den = fl(ps(fl(std::fma(th, th, 1.0f))) + std::fabs(th));
+        const float t = fl((th < 0.0f ? -1.0f : 1.0f) / den);
+        wc = fl(1.0f / ps(fl(std::fma(t, t, 1.0f))));
+        ws = mulf(t, wc);
+      }
+      ASSERT_TRUE(same(c[i], wc) && same(s[i], ws)) << form << " schur " << i;
+    }
+    // One-sided rotations of the SVD: statistics of every class, and of the shapes it meets.
+    auto al = every_class(n, 4), be = every_class(n, 5), ga = every_class(n, 6);
+    for (std::int64_t i = 0; i < n; i += 2) al[i] = std::fabs(al[i]), be[i] = std::fabs(be[i]);
+    for (std::int64_t i = 0; i < n; i += 5) be[i] = al[i];
+    std::vector<std::uint8_t> go(n);
+    (wide ? rk::onesided_rotations_wide : rk::onesided_rotations)(al.data(), be.data(), ga.data(), c.data(), s.data(),
+                                                                  go.data(), n);
+    std::int64_t rotated = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+      const float thr = fl(0x1p-20f * fl(ps(al[i]) * ps(be[i])));
+      const float mn = al[i] < be[i] ? al[i] : be[i], mx = al[i] < be[i] ? be[i] : al[i];
+      const bool want = std::fabs(ga[i]) > thr && mn >= fl(0x1p-48f * mx);
+      ASSERT_EQ(go[i] != 0, want) << form << " one-sided " << i;
+      if (!want) continue;
+      ++rotated;
+      const float zeta = fl(fl(be[i] - al[i]) / fl(ga[i] + ga[i]));
+      const float g = zeta < 0.0f || std::isnan(zeta) ? -1.0f : 1.0f;
+      const float t = fl(g / fl(std::fabs(zeta) + ps(fl(std::fma(zeta, zeta, 1.0f)))));
+      const float wc = fl(1.0f / ps(fl(std::fma(t, t, 1.0f))));
+      ASSERT_TRUE(same(c[i], wc) && same(s[i], fl(t * wc))) << form << " one-sided " << i;
+    }
+    EXPECT_GT(rotated, n / 10) << form;
+  }
+}
+
 }  // namespace
