@@ -3,6 +3,7 @@
 #include <immintrin.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -17,22 +18,25 @@ constexpr std::uint64_t kYieldAfter = 600000;  // a waiting task then lets other
 
 struct alignas(64) Part {
   std::atomic<std::int64_t> claimed{0};  // phases of this part claimed so far
-  std::atomic<bool> present{false};      // its own task has started
+  std::atomic<bool> present{false};      // its task has started
 };
 
 class Team {
  public:
-  Team(std::int64_t parts, std::int64_t phases, const PhaseFn& body)
-      : parts_(parts), phases_(phases), body_(body), part_(std::make_unique<Part[]>(static_cast<std::size_t>(parts))) {
+  Team(std::int64_t tasks, std::int64_t parts, std::int64_t phases, const PhaseFn& body)
+      : tasks_(tasks), parts_(parts), phases_(phases), body_(body),
+        part_(std::make_unique<Part[]>(static_cast<std::size_t>(parts))) {
     left_.store(parts, std::memory_order_relaxed);
   }
 
   void work(std::int64_t t) {
-    part_[t].present.store(true, std::memory_order_relaxed);
+    const auto [own0, own1] = task_range(t, parts_, tasks_);
+    for (std::int64_t c = own0; c < own1; ++c) part_[c].present.store(true, std::memory_order_relaxed);
     arrived_.fetch_add(1, std::memory_order_relaxed);
     std::int64_t f = phase_.load(std::memory_order_acquire);
     while (f < phases_) {
-      if (claim(t, f)) run(f, t);
+      for (std::int64_t c = own0; c < own1; ++c)
+        if (claim(c, f)) run(f, c);
       const std::uint64_t since = __rdtsc();
       for (unsigned spins = 0;; ++spins) {
         const std::int64_t g = phase_.load(std::memory_order_acquire);
@@ -43,7 +47,7 @@ class Team {
         if ((spins & 15) == 15) {
           const std::uint64_t waited = __rdtsc() - since;
           const bool late = waited > kStealAfter;
-          if ((late || arrived_.load(std::memory_order_relaxed) < parts_) && help(f, t, late)) continue;
+          if ((late || arrived_.load(std::memory_order_relaxed) < tasks_) && help(f, own1, late)) continue;
           if (waited > kYieldAfter) sched_yield();
         }
         _mm_pause();
@@ -68,11 +72,11 @@ class Team {
     }
   }
 
-  // Runs one unclaimed part of phase f: one whose task has not started, or, when `late`,
-  // any. True when it ran one.
-  bool help(std::int64_t f, std::int64_t t, bool late) {
-    for (std::int64_t i = 1; i < parts_; ++i) {
-      const std::int64_t c = (t + i) % parts_;
+  // Runs one unclaimed part of phase f, looking from part `from` on: one whose task has not
+  // started, or, when `late`, any. True when it ran one.
+  bool help(std::int64_t f, std::int64_t from, bool late) {
+    for (std::int64_t i = 0; i < parts_; ++i) {
+      const std::int64_t c = (from + i) % parts_;
       if ((late || !part_[c].present.load(std::memory_order_relaxed)) && claim(c, f)) {
         run(f, c);
         return true;
@@ -81,7 +85,7 @@ class Team {
     return false;
   }
 
-  const std::int64_t parts_, phases_;
+  const std::int64_t tasks_, parts_, phases_;
   const PhaseFn& body_;
   std::unique_ptr<Part[]> part_;
   alignas(64) std::atomic<std::int64_t> phase_{0};
@@ -91,14 +95,16 @@ class Team {
 
 }  // namespace
 
-void host_phases(std::int64_t parts, std::int64_t phases, const PhaseFn& body) {
+void host_phases(std::int64_t tasks, std::int64_t parts, std::int64_t phases, const PhaseFn& body) {
   if (parts < 1 || phases < 1) return;
-  if (parts == 1) {
-    for (std::int64_t f = 0; f < phases; ++f) body(f, 0);
+  tasks = std::clamp<std::int64_t>(tasks, 1, parts);
+  if (tasks == 1) {
+    for (std::int64_t f = 0; f < phases; ++f)
+      for (std::int64_t p = 0; p < parts; ++p) body(f, p);
     return;
   }
-  Team team(parts, phases, body);
-  host_parallelize([&](std::int64_t t) { team.work(t); }, parts);
+  Team team(tasks, parts, phases, body);
+  host_parallelize([&](std::int64_t t) { team.work(t); }, tasks);
 }
 
 }  // namespace deruzo::core

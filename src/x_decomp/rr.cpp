@@ -34,22 +34,37 @@ struct VBatch {
 };
 
 // Orders below this run each round on the calling thread: a round costs about
-// 0.2 n^2 ns there, and two hand-offs to the workers per round cost more than they save
-// until n is a few hundred.
+// 0.2 n^2 ns there, and the two hand-offs between the workers per round cost more than
+// they save until n is a few hundred.
 constexpr std::int64_t kParallelOrder = 256;
 
-// The sweeps of one call, each in one parallel call of `parts_` tasks split into phases:
-// per round the rotations of the round (each part its own contiguous range of slots), then
-// the row pairs of a (the same ranges), and every kBatch rounds the held rotations of v
-// (each part its own range of row blocks). A part keeps its slot range through the sweep:
-// slot k pairs r + k with r - k, so its rows move by one index per round and mostly stay
-// in its core's cache. Every element is computed by the same code whatever part holds it,
-// so the bits do not depend on the split.
+// Elements of a (and as many of v) per part and round: some ten microseconds of work
+// against the one or two microseconds of a phase change, so small orders use few workers.
+constexpr std::int64_t kPartElements = 32768;
+
+// The workers of a sweep: no more than the parts.
+std::int64_t task_count(std::int64_t n, std::int64_t half) {
+  if (n < kParallelOrder) return 1;
+  return std::clamp<std::int64_t>(n * n / kPartElements, 1, core::host_task_count(half / 2));
+}
+
+// Parts per worker: a worker that the system pauses holds up only the part it is in, the
+// others are taken over.
+constexpr std::int64_t kPartsPerTask = 4;
+
+// The sweeps of one call, each in one phased parallel call of `tasks_` workers over
+// `parts_` parts: per round the rotations of the round (each part its own contiguous range
+// of slots), then the row pairs of a (the same ranges), and every kBatch rounds the held
+// rotations of v (each part its own range of row blocks). A part keeps its slot range, and
+// mostly its worker, through the sweep: slot k pairs r + k with r - k, so its rows move by
+// one index per round and stay in that core's cache. Every element is computed by the same
+// code whatever part holds it, so the bits do not depend on the split.
 class Sweeper {
  public:
   Sweeper(float* a, std::int64_t n, VBatch& vb, bool wide)
       : a_(a), n_(n), m_(n % 2 == 0 ? n : n + 1), half_(m_ / 2), vb_(vb), wide_(wide),
-        parts_(n >= kParallelOrder ? core::host_task_count(half_ / 2) : 1),
+        tasks_(task_count(n, half_)),
+        parts_(tasks_ == 1 ? 1 : std::min(tasks_ * kPartsPerTask, half_ / 2)),
         c_(static_cast<std::size_t>(std::max<std::int64_t>(half_, 1))),
         s_(c_.size()),
         body_([this](std::int64_t f, std::int64_t t) { phase(plan_[f], t); }) {}
@@ -65,7 +80,7 @@ class Sweeper {
         held = 0;
       }
     }
-    core::host_phases(parts_, static_cast<std::int64_t>(plan_.size()), body_);
+    core::host_phases(tasks_, parts_, static_cast<std::int64_t>(plan_.size()), body_);
     vb_.rounds = held;
   }
 
@@ -73,7 +88,7 @@ class Sweeper {
   void flush_vectors() {
     if (vb_.rounds == 0) return;
     plan_.assign(1, Step{Stage::vectors, 0, vb_.rounds});
-    core::host_phases(parts_, 1, body_);
+    core::host_phases(tasks_, parts_, 1, body_);
     vb_.rounds = 0;
   }
 
@@ -131,7 +146,7 @@ class Sweeper {
   std::int64_t n_, m_, half_;
   VBatch& vb_;
   bool wide_;
-  std::int64_t parts_;
+  std::int64_t tasks_, parts_;
   std::vector<float> c_, s_;  // the rotation table: cosine and sine of every slot of the round
   std::vector<Step> plan_;
   core::PhaseFn body_;  // built once: a sweep allocates nothing but its plan

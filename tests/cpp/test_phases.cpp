@@ -19,11 +19,11 @@ using deruzo::core::host_phases;
 // Runs `phases` phases of `parts` parts and checks, inside each body, that every part of
 // the previous phase has finished and none of the next has started; then that each
 // (phase, part) ran exactly once.
-void check_schedule(std::int64_t parts, std::int64_t phases, const std::string& what) {
+void check_schedule(std::int64_t tasks, std::int64_t parts, std::int64_t phases, const std::string& what) {
   std::vector<std::atomic<int>> runs(static_cast<std::size_t>(parts * phases));
   std::atomic<std::int64_t> finished{0};
   std::atomic<bool> ordered{true};
-  host_phases(parts, phases, [&](std::int64_t f, std::int64_t p) {
+  host_phases(tasks, parts, phases, [&](std::int64_t f, std::int64_t p) {
     if (finished.load() < f * parts || finished.load() >= (f + 1) * parts) ordered = false;
     runs[static_cast<std::size_t>(f * parts + p)].fetch_add(1);
     finished.fetch_add(1);
@@ -33,10 +33,13 @@ void check_schedule(std::int64_t parts, std::int64_t phases, const std::string& 
 }
 
 TEST(Phases, EveryPartOfEveryPhaseOnceAndInOrder) {
+  // Tasks beyond the parts are not started; fewer tasks share the parts in ranges.
   struct Case {
-    std::int64_t parts, phases;
-  } cases[] = {{1, 5}, {2, 1}, {3, 200}, {32, 300}, {200, 20}, {5, 0}, {0, 5}};
-  for (const Case& c : cases) check_schedule(c.parts, c.phases, std::to_string(c.parts) + " parts");
+    std::int64_t tasks, parts, phases;
+  } cases[] = {{1, 1, 5}, {1, 4, 5}, {2, 2, 1}, {3, 3, 200}, {3, 13, 50}, {32, 32, 300},
+               {8, 128, 40}, {200, 200, 20}, {9, 4, 10}, {5, 5, 0}, {0, 5, 3}, {4, 0, 5}};
+  for (const Case& c : cases)
+    check_schedule(c.tasks, c.parts, c.phases, std::to_string(c.tasks) + " tasks, " + std::to_string(c.parts) + " parts");
 }
 
 TEST(Phases, CompleteInsideBusyPoolTasks) {
@@ -46,10 +49,10 @@ TEST(Phases, CompleteInsideBusyPoolTasks) {
   std::atomic<std::int64_t> total{0};
   deruzo::core::host_parallelize(
       [&](std::int64_t) {
-        host_phases(16, 50, [&](std::int64_t, std::int64_t) { total.fetch_add(1); });
+        host_phases(16, 64, 50, [&](std::int64_t, std::int64_t) { total.fetch_add(1); });
       },
       outer);
-  EXPECT_EQ(total.load(), outer * 16 * 50);
+  EXPECT_EQ(total.load(), outer * 64 * 50);
 }
 
 TEST(Phases, PartsRunUnderTheCallersMode) {
