@@ -1,6 +1,8 @@
 #include "x_decomp/rr.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <cmath>
 
 #include "core/flush.hpp"
@@ -53,33 +55,39 @@ std::int64_t task_count(std::int64_t n, std::int64_t half) {
 constexpr std::int64_t kPartsPerTask = 4;
 
 // The sweeps of one call, each in one phased parallel call of `tasks_` workers over
-// `parts_` parts: per round the rotations of the round (each part its own contiguous range
-// of slots), then the row pairs of a (the same ranges), and every kBatch rounds the held
-// rotations of v (each part its own range of row blocks). A part keeps its slot range, and
-// mostly its worker, through the sweep: slot k pairs r + k with r - k, so its rows move by
-// one index per round and stay in that core's cache. Every element is computed by the same
-// code whatever part holds it, so the bits do not depend on the split.
+// `parts_` parts, each part a contiguous range of slots. Phase r of a sweep updates the row
+// pairs of round r - 1 (with that round's rotations, complete since the last phase) and then
+// computes the rotations of round r: slot k of round r holds the rows that slots k - 1 and
+// k + 1 held in round r - 1, so a part computes its inner slots as soon as its own update
+// is done, and the two slots beside each boundary between parts are computed by whichever
+// of the two neighbours finishes its update second. Every kBatch rounds a phase applies the
+// held rotations to v (each part its own range of row blocks). A part keeps its slot range,
+// and mostly its worker, through the sweep: its rows move by one index per round and stay
+// in that core's cache. Every element is computed by the same code whatever part holds it,
+// so the bits do not depend on the split.
 class Sweeper {
  public:
   Sweeper(float* a, std::int64_t n, VBatch& vb, bool wide)
       : a_(a), n_(n), m_(n % 2 == 0 ? n : n + 1), half_(m_ / 2), vb_(vb), wide_(wide),
         tasks_(task_count(n, half_)),
         parts_(tasks_ == 1 ? 1 : std::min(tasks_ * kPartsPerTask, half_ / 2)),
-        c_(static_cast<std::size_t>(std::max<std::int64_t>(half_, 1))),
-        s_(c_.size()),
-        body_([this](std::int64_t f, std::int64_t t) { phase(plan_[f], t); }) {}
+        boundaries_(std::make_unique<Boundary[]>(static_cast<std::size_t>(parts_))),
+        body_([this](std::int64_t f, std::int64_t t) { phase(plan_[f], t); }) {
+    for (auto& table : c_) table.assign(static_cast<std::size_t>(std::max<std::int64_t>(half_, 1)), 0.0f);
+    for (auto& table : s_) table.assign(static_cast<std::size_t>(std::max<std::int64_t>(half_, 1)), 0.0f);
+  }
 
   void sweep() {
     plan_.clear();
     std::int64_t held = vb_.rounds;
-    for (std::int64_t r = 0; r < m_ - 1; ++r) {
-      plan_.push_back({Stage::rotations, r, held});
-      plan_.push_back({Stage::updates, r, held});
-      if (++held == kBatch) {
+    for (std::int64_t r = 0; r < m_; ++r) {
+      plan_.push_back({Stage::round, r, held});
+      if (r < m_ - 1 && ++held == kBatch) {
         plan_.push_back({Stage::vectors, r, held});
         held = 0;
       }
     }
+    for (std::int64_t b = 0; b < parts_; ++b) boundaries_[b].arrivals.store(0, std::memory_order_relaxed);
     core::host_phases(tasks_, parts_, static_cast<std::int64_t>(plan_.size()), body_);
     vb_.rounds = held;
   }
@@ -93,11 +101,14 @@ class Sweeper {
   }
 
  private:
-  enum class Stage { rotations, updates, vectors };
+  enum class Stage { round, vectors };
   struct Step {
     Stage stage;
     std::int64_t round;
     std::int64_t held;  // rounds held for v before this one (vectors: rounds to apply)
+  };
+  struct alignas(64) Boundary {
+    std::atomic<std::int64_t> arrivals{0};  // two per round: the parts on either side
   };
 
   void phase(const Step& st, std::int64_t t) {
@@ -107,24 +118,37 @@ class Sweeper {
       if (b0 < b1) (wide_ ? rr_kernels::apply_rounds_wide : rr_kernels::apply_rounds)(h, vb_.blocks.data(), n_, b0, b1);
       return;
     }
+    const std::int64_t r = st.round;
     const auto [k0, k1] = core::task_range(t, half_, parts_);
-    if (st.stage == Stage::rotations) {
-      rotations(st.round, st.held, k0, k1);
-      return;
+    if (r > 0) {
+      const std::size_t last = static_cast<std::size_t>((r - 1) % 2);
+      const rr_kernels::RoundView rv{a_, n_, half_, r - 1, c_[last].data(), s_[last].data()};
+      const auto row_pair = wide_ ? rr_kernels::row_pair_wide : rr_kernels::row_pair;
+      for (std::int64_t R = k0; R < k1; ++R) row_pair(rv, R);
     }
-    const rr_kernels::RoundView rv{a_, n_, half_, st.round, c_.data(), s_.data()};
-    const auto row_pair = wide_ ? rr_kernels::row_pair_wide : rr_kernels::row_pair;
-    for (std::int64_t R = k0; R < k1; ++R) row_pair(rv, R);
+    if (r == m_ - 1) return;
+    // Parts hold two slots or more, so a boundary slot's rows come from its own part and the
+    // one across that boundary.
+    const bool left = t > 0, right = t + 1 < parts_;
+    rotations(r, st.held, left ? k0 + 1 : k0, right ? k1 - 1 : k1);
+    if (left && arrive(t)) rotations(r, st.held, k0 - 1, k0 + 1);
+    if (right && arrive(t + 1)) rotations(r, st.held, k1 - 1, k1 + 1);
   }
 
-  // Step one of round r for slots [k0, k1): the pairs and their rotations, read from the
-  // matrix as the previous round left it, kept for a and recorded for v. The elements are
-  // gathered a block of slots at a time and the rotations computed side by side.
+  // Counts this part's update done at boundary b (between parts b - 1 and b); true for the
+  // second of the two, which then sees both updates.
+  bool arrive(std::int64_t b) { return boundaries_[b].arrivals.fetch_add(1, std::memory_order_acq_rel) % 2 == 1; }
+
+  // The pairs and rotations of round r for slots [k0, k1), read from the matrix as round
+  // r - 1 left it, kept for a and recorded for v. The elements are gathered a block of
+  // slots at a time and the rotations computed side by side.
   void rotations(std::int64_t r, std::int64_t held, std::int64_t k0, std::int64_t k1) {
     const std::int64_t o = held * half_;
     constexpr std::int64_t kBlock = 64;
     alignas(64) float app[kBlock], aqq[kBlock], apq[kBlock];
     const auto schur = wide_ ? rr_kernels::schur_rotations_wide : rr_kernels::schur_rotations;
+    std::vector<float>& c = c_[static_cast<std::size_t>(r % 2)];
+    std::vector<float>& s = s_[static_cast<std::size_t>(r % 2)];
     for (std::int64_t b = k0; b < k1; b += kBlock) {
       const std::int64_t e = std::min(k1, b + kBlock);
       for (std::int64_t k = b; k < e; ++k) {
@@ -136,9 +160,9 @@ class Sweeper {
         aqq[k - b] = real ? a_[q * n_ + q] : 0.0f;
         apq[k - b] = real ? a_[p * n_ + q] : 0.0f;
       }
-      schur(app, aqq, apq, c_.data() + b, s_.data() + b, e - b);
-      std::copy(c_.begin() + b, c_.begin() + e, vb_.c.begin() + o + b);
-      std::copy(s_.begin() + b, s_.begin() + e, vb_.s.begin() + o + b);
+      schur(app, aqq, apq, c.data() + b, s.data() + b, e - b);
+      std::copy(c.begin() + b, c.begin() + e, vb_.c.begin() + o + b);
+      std::copy(s.begin() + b, s.begin() + e, vb_.s.begin() + o + b);
     }
   }
 
@@ -147,7 +171,8 @@ class Sweeper {
   VBatch& vb_;
   bool wide_;
   std::int64_t tasks_, parts_;
-  std::vector<float> c_, s_;  // the rotation table: cosine and sine of every slot of the round
+  std::unique_ptr<Boundary[]> boundaries_;
+  std::array<std::vector<float>, 2> c_, s_;  // cosine and sine of every slot, by round parity
   std::vector<Step> plan_;
   core::PhaseFn body_;  // built once: a sweep allocates nothing but its plan
 };
