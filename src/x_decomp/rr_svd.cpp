@@ -92,39 +92,44 @@ bool rotate_pairs(const Kernels& kr, float* B, float* W, std::int64_t n, std::in
 // there, little more than a hand-off to the workers.
 constexpr std::int64_t kParallelOrder = 192;
 
+// Chunks per task: a task that the system pauses holds up only the chunk it is in (and, by
+// the round order, its neighbours), the others are advanced by the other tasks.
+constexpr std::int64_t kChunksPerTask = 4;
+
 // The sweeps. The pairs of a round touch disjoint rows of B and W, and each pair's
 // statistics and rotation are computed the same way whatever task holds it, so the slots
-// are cut into contiguous chunks, one per task, each advanced round by round.
+// are cut into contiguous chunks, a few per task, each advanced round by round.
 //
 // No barrier between rounds: slot k of round r + 1 holds rows that slots k - 1 and k + 1
 // held in round r, so a chunk may start round r + 1 once it and its two neighbours have
 // finished round r; a chunk runs at most one round ahead of a neighbour, which also keeps
 // its rows from being read while they are rewritten. A chunk's rows shift by one index per
 // round, so its owner keeps most of them in cache. Chunks are advanced under try-locks, and
-// a task whose own chunk must wait advances any other chunk that is ready, so a sweep ends
+// a task whose own chunks must wait advances any other chunk that is ready, so a sweep ends
 // whatever number of tasks actually runs at once. One parallel call per sweep.
 class Sweeps {
  public:
   Sweeps(float* B, float* W, std::int64_t n)
       : B_(B), W_(W), n_(n), m2_(n % 2 == 0 ? n : n + 1), half_(m2_ / 2), rounds_(m2_ - 1),
-        tasks_(n >= kParallelOrder ? core::host_task_count(half_) : 1), kernels_(pick_kernels()),
-        chunks_(std::make_unique<Chunk[]>(static_cast<std::size_t>(tasks_))),
+        tasks_(n >= kParallelOrder ? core::host_task_count(half_) : 1),
+        count_(tasks_ == 1 ? 1 : std::min(tasks_ * kChunksPerTask, half_)), kernels_(pick_kernels()),
+        chunks_(std::make_unique<Chunk[]>(static_cast<std::size_t>(count_))),
         task_([this](std::int64_t t) { work(t); }) {}
 
   // True when a sweep ended without a rotation within the sweep limit.
   bool run() {
     for (int sweep = 0; sweep < kSweeps; ++sweep) {
-      for (std::int64_t c = 0; c < tasks_; ++c) {
+      for (std::int64_t c = 0; c < count_; ++c) {
         chunks_[c].done.store(0, std::memory_order_relaxed);
         chunks_[c].rotated = false;
       }
       if (tasks_ == 1) {
-        for (std::int64_t r = 0; r < rounds_; ++r) step(0, 0);
+        for (std::int64_t r = 0; r < rounds_; ++r) step(0);
       } else {
         core::host_parallelize(task_, tasks_);
       }
       bool rotated = false;
-      for (std::int64_t c = 0; c < tasks_; ++c) rotated |= chunks_[c].rotated;
+      for (std::int64_t c = 0; c < count_; ++c) rotated |= chunks_[c].rotated;
       if (!rotated) return true;
     }
     return false;
@@ -141,39 +146,48 @@ class Sweeps {
 
   bool ready(std::int64_t c) const {
     const std::int64_t d = done(c);
-    return d < rounds_ && (c == 0 || done(c - 1) >= d) && (c + 1 == tasks_ || done(c + 1) >= d);
+    return d < rounds_ && (c == 0 || done(c - 1) >= d) && (c + 1 == count_ || done(c + 1) >= d);
   }
 
-  bool try_step(std::int64_t c, std::int64_t t) {
+  bool try_step(std::int64_t c) {
     Chunk& ch = chunks_[c];
     if (!ready(c) || ch.busy.load(std::memory_order_relaxed) || ch.busy.exchange(true, std::memory_order_acquire))
       return false;
-    if (ready(c)) step(c, t);  // re-checked under the lock: another task may have run it
+    if (ready(c)) step(c);  // re-checked under the lock: another task may have run it
     ch.busy.store(false, std::memory_order_release);
     return true;
   }
 
-  // The next round of chunk c (run by task t).
-  void step(std::int64_t c, std::int64_t t) {
+  // The next round of chunk c.
+  void step(std::int64_t c) {
     Chunk& ch = chunks_[c];
     const std::int64_t r = ch.done.load(std::memory_order_relaxed);
-    const auto [k0, k1] = core::task_range(c, half_, tasks_);
+    const auto [k0, k1] = core::task_range(c, half_, count_);
     if (rotate_pairs(kernels_, B_, W_, n_, m2_, r, k0, k1)) ch.rotated = true;
     ch.done.store(r + 1, std::memory_order_release);
   }
 
+  // Task t advances its own chunks in order, and others while its own must wait.
   void work(std::int64_t t) {
-    while (done(t) < rounds_) {
-      if (try_step(t, t)) continue;
+    const auto [c0, c1] = core::task_range(t, count_, tasks_);
+    for (;;) {
+      bool left = false, stepped = false;
+      for (std::int64_t c = c0; c < c1; ++c)
+        if (done(c) < rounds_) {
+          left = true;
+          stepped = try_step(c) || stepped;
+        }
+      if (!left) return;
+      if (stepped) continue;
       bool helped = false;
-      for (std::int64_t c = 0; c < tasks_ && !helped; ++c) helped = c != t && try_step(c, t);
+      for (std::int64_t c = 0; c < count_ && !helped; ++c) helped = (c < c0 || c >= c1) && try_step(c);
       if (!helped) _mm_pause();
     }
   }
 
   float* B_;
   float* W_;
-  std::int64_t n_, m2_, half_, rounds_, tasks_;
+  std::int64_t n_, m2_, half_, rounds_, tasks_, count_;  // count_: chunks
   Kernels kernels_;
   std::unique_ptr<Chunk[]> chunks_;
   core::TaskFn task_;
