@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 #include <cmath>
+#include <memory>
 
 #include "core/flush.hpp"
 #include "core/isa.hpp"
@@ -35,16 +35,17 @@ struct VBatch {
   std::int64_t block_count() const { return (n + lanes - 1) / lanes; }
 };
 
-// Orders below this run each round on the calling thread: a round costs about
-// 0.2 n^2 ns there, and the two hand-offs between the workers per round cost more than
-// they save until n is a few hundred.
+// Orders below this run each round on the calling thread: the phase change between the
+// workers per round costs more than it saves until n is a few hundred (and batches of small
+// matrices run one matrix per worker instead).
 constexpr std::int64_t kParallelOrder = 256;
 
-// Elements of a (and as many of v) per part and round: some ten microseconds of work
-// against the one or two microseconds of a phase change, so small orders use few workers.
+// Elements of a (and as many of v) per worker and round: some ten microseconds of work
+// against the microsecond or two of a phase change, so small orders use few workers.
 constexpr std::int64_t kPartElements = 32768;
 
-// The workers of a sweep: no more than the parts.
+// The workers of a sweep: one per kPartElements elements, no more than the requested
+// workers, at least two slots each.
 std::int64_t task_count(std::int64_t n, std::int64_t half) {
   if (n < kParallelOrder) return 1;
   return std::clamp<std::int64_t>(n * n / kPartElements, 1, core::host_task_count(half / 2));
@@ -119,7 +120,8 @@ class Sweeper {
       return;
     }
     const std::int64_t r = st.round;
-    const auto [k0, k1] = core::task_range(t, half_, parts_);
+    // Balanced ranges: parts_ <= half_ / 2 gives every part two slots or more.
+    const std::int64_t k0 = t * half_ / parts_, k1 = (t + 1) * half_ / parts_;
     if (r > 0) {
       const std::size_t last = static_cast<std::size_t>((r - 1) % 2);
       const rr_kernels::RoundView rv{a_, n_, half_, r - 1, c_[last].data(), s_[last].data()};
@@ -127,7 +129,7 @@ class Sweeper {
       for (std::int64_t R = k0; R < k1; ++R) row_pair(rv, R);
     }
     if (r == m_ - 1) return;
-    // Parts hold two slots or more, so a boundary slot's rows come from its own part and the
+    // With two slots or more per part, a boundary slot's rows come from its own part and the
     // one across that boundary.
     const bool left = t > 0, right = t + 1 < parts_;
     rotations(r, st.held, left ? k0 + 1 : k0, right ? k1 - 1 : k1);

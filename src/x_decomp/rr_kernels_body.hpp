@@ -24,7 +24,7 @@ inline float fmul(float x, float y) { return flush(x * y); }
 // is (R, M). The mirrored block of M's rows gets the same values when M's row pair computes
 // it, so each row pair stores only into its own two rows.
 template <class L, bool MBelow, class T>
-inline void block(T cR, T sR, T cM, T sM, T& up, T& uq, T& wp, T& wq) {
+[[gnu::always_inline]] inline void block(T cR, T sR, T cM, T sM, T& up, T& uq, T& wp, T& wq) {
   T c, s, c2, s2, Apx, Apy, Aqx, Aqy;
   if constexpr (MBelow) {
     c = cM, s = sM, c2 = cR, s2 = sR;
@@ -63,7 +63,7 @@ struct Scalar {
 // the b indices contiguous and descending, so W slots are two plain loads per row, one of
 // them lane-reversed; a short last chunk runs masked.
 template <class L, bool MBelow, bool Swap, bool HasW>
-inline void run(float* ru, float* rw, const float* c, const float* s, float cR, float sR, std::int64_t M0,
+[[gnu::always_inline]] inline void run(float* ru, float* rw, const float* c, const float* s, float cR, float sR, std::int64_t M0,
                 std::int64_t M1, std::int64_t a0, std::int64_t b0) {
   using T = typename L::T;
   constexpr int W = L::W;
