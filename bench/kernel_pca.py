@@ -14,9 +14,7 @@ DERUZO_CPU_THREADS says otherwise); prints both times and ours / scikit-learn.
 Quick default: kernel PCA on 1000 rows, Nystroem on 20,000 x 64 rows to 1000 components;
 --full: 2000 rows and 100,000 x 64 (the issue's shapes).
 """
-import os
 import sys
-import time
 
 import numpy as np
 from sklearn.decomposition import KernelPCA
@@ -24,6 +22,7 @@ from sklearn.kernel_approximation import Nystroem
 
 import deruzo_kernels as dk
 import deruzo_proximity as xp
+from xd_factor import best, load
 
 F = np.float32
 RBF = 2
@@ -32,19 +31,6 @@ K_COMPONENTS = 32
 
 def a(v):
     return v.ctypes.data
-
-
-def best(fn, reps):
-    t = float("inf")
-    for _ in range(reps):
-        s = time.perf_counter()
-        fn()
-        t = min(t, time.perf_counter() - s)
-    return t
-
-
-def load():
-    return os.popen("uptime").read().strip().split("load average: ")[-1]
 
 
 def line(name, ours, peer):

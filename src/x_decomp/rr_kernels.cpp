@@ -4,25 +4,16 @@
 #include <immintrin.h>
 
 #include "core/flush.hpp"
+#include "core/vec_lanes.hpp"
 #include "x_decomp/rr_kernels_body.hpp"
 
 namespace deruzo::x_decomp::rr_kernels {
 
 namespace {
 
-struct RrLanes8 {
-  using T = __m256;
+// The lane type of the kernels: the shared eight lanes and what these kernels add.
+struct RrLanes8 : core::Lanes8 {
   using Mask = __m256i;
-  static constexpr int W = 8;
-  static T load(const float* p) { return _mm256_loadu_ps(p); }
-  static void store(float* p, T v) { _mm256_storeu_ps(p, v); }
-  static T set1(float x) { return _mm256_set1_ps(x); }
-  static T zero() { return _mm256_setzero_ps(); }
-  static T flush(T v) { return flush8(v); }
-  static T neg(T v) { return _mm256_xor_ps(v, _mm256_set1_ps(-0.0f)); }
-  static T add(T x, T y) { return _mm256_add_ps(x, y); }
-  static T mul(T x, T y) { return _mm256_mul_ps(x, y); }
-  static T fma(T x, T y, T z) { return _mm256_fmadd_ps(x, y, z); }
   static T reverse(T v) { return _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0)); }
   // Lanes [0, cnt) and [8 - cnt, 8).
   static Mask first(int cnt) { return _mm256_cmpgt_epi32(_mm256_set1_epi32(cnt), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)); }
@@ -34,7 +25,6 @@ struct RrLanes8 {
   static void store_mask(float* p, Mask m, T v) { _mm256_maskstore_ps(p, m, v); }
   static T select(Mask m, T yes, T no) { return _mm256_blendv_ps(no, yes, _mm256_castsi256_ps(m)); }
   static float fold(T v);  // the halving tree inside the vector: lane 0
-  static T sub(T x, T y) { return _mm256_sub_ps(x, y); }
   static T div(T x, T y) { return _mm256_div_ps(x, y); }
   static T min(T x, T y) { return _mm256_min_ps(x, y); }
   static T abs(T v) { return _mm256_and_ps(v, bits(0x7FFFFFFFu)); }

@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include "core/flush.hpp"
+#include "core/vec_lanes_wide.hpp"
 #include "core/flush_wide.hpp"
 
 #pragma GCC push_options
@@ -16,21 +17,9 @@ namespace deruzo::x_decomp::rr_kernels {
 
 namespace {
 
-struct RrLanes16 {
-  using T = __m512;
+// The lane type of the kernels: the shared sixteen lanes and what these kernels add.
+struct RrLanes16 : core::Lanes16 {
   using Mask = __mmask16;
-  static constexpr int W = 16;
-  static T load(const float* p) { return _mm512_loadu_ps(p); }
-  static void store(float* p, T v) { _mm512_storeu_ps(p, v); }
-  static T set1(float x) { return _mm512_set1_ps(x); }
-  static T zero() { return _mm512_setzero_ps(); }
-  static T flush(T v) { return flush16(v); }
-  static T neg(T v) {
-    return _mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(v), _mm512_set1_epi32(static_cast<int>(0x80000000u))));
-  }
-  static T add(T x, T y) { return _mm512_add_ps(x, y); }
-  static T mul(T x, T y) { return _mm512_mul_ps(x, y); }
-  static T fma(T x, T y, T z) { return _mm512_fmadd_ps(x, y, z); }
   // (The masked forms with every lane set here and in min and halve_bits_add: GCC 12 warns
   // on the unmasked ones' undefined source.)
   static T reverse(T v) {
@@ -43,7 +32,6 @@ struct RrLanes16 {
   static void store_mask(float* p, Mask m, T v) { _mm512_mask_storeu_ps(p, m, v); }
   static T select(Mask m, T yes, T no) { return _mm512_mask_mov_ps(no, m, yes); }
   static float fold(T v);  // the halving tree inside the vector: lane 0
-  static T sub(T x, T y) { return _mm512_sub_ps(x, y); }
   static T div(T x, T y) { return _mm512_div_ps(x, y); }
   static T min(T x, T y) { return _mm512_mask_min_ps(x, 0xFFFF, x, y); }
   static T abs(T v) { return _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(v), _mm512_set1_epi32(0x7FFFFFFF))); }
