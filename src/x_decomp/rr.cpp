@@ -35,14 +35,15 @@ struct VBatch {
   std::int64_t block_count() const { return (n + lanes - 1) / lanes; }
 };
 
-// Orders below this run each round on the calling thread: the phase change between the
-// workers per round costs more than it saves until n is a few hundred (and batches of small
-// matrices run one matrix per worker instead).
-constexpr std::int64_t kParallelOrder = 256;
+// Orders below this run each round on the calling thread: below it the phase change
+// between the workers costs about what it saves (batches of small matrices run one matrix
+// per worker instead).
+constexpr std::int64_t kParallelOrder = 160;
 
-// Elements of a (and as many of v) per worker and round: some ten microseconds of work
-// against the microsecond or two of a phase change, so small orders use few workers.
-constexpr std::int64_t kPartElements = 32768;
+// Elements of a (and as many of v) per worker and round: a few microseconds of work against
+// the microsecond or so of a phase change. Measured: n = 192 in 9 workers and n = 256 in 16
+// take 0.6x and 0.4x the time of one worker; fewer elements per worker gain nothing more.
+constexpr std::int64_t kPartElements = 4096;
 
 // The workers of a sweep: one per kPartElements elements, no more than the requested
 // workers, at least two slots each.

@@ -196,7 +196,7 @@ TEST(Jacobi, MatchesThePlainSolverBitForBit) {
   }
 }
 
-// Orders from 256 up split each round over the workers, and v takes the rounds in
+// Orders from 160 up split each round over the workers, and v takes the rounds in
 // batches: the plain solver around that size, then large orders at every worker count
 // against the one-worker run (a bounded number of sweeps keeps n = 1000 affordable).
 TEST(Jacobi, ParallelRoundsMatchTheSerialOnes) {
@@ -535,7 +535,8 @@ TEST(JacobiRounds, HeldRoundsMatchThePlainUpdate) {
 }
 
 // The whole solver in both forms at 1, 3 and the default worker count. The small orders
-// (the serial path and the smallest parallel ones) against the plain solver; n = 1000
+// (the serial path, the smallest parallel ones around 160 and those around 256) against
+// the plain solver; n = 1000
 // against the one-worker eight-lane run; n = 2001 (odd, several chunks wrapping) against
 // the three-worker eight-lane run, where one worker would make the test slow. One sweep for
 // the large orders keeps the test quick.
@@ -545,6 +546,7 @@ TEST(JacobiRounds, SolverMatchesThePlainOneInEveryFormAndSplit) {
     Fill fill;
     const char* reference;  // "plain", "1" or "3": the plain solver or the 8-lane run at that worker count
   } cases[] = {{2, 60, Fill::Subnormal, "plain"}, {3, 60, Fill::Plain, "plain"}, {3, 60, Fill::Specials, "plain"},
+               {159, 1, Fill::Subnormal, "plain"}, {160, 1, Fill::Tiny, "plain"},  {161, 2, Fill::Plain, "plain"},
                {2, 4, Fill::Tiny, "plain"},      {255, 1, Fill::Tiny, "plain"},  {256, 1, Fill::Subnormal, "plain"},
                {257, 2, Fill::Plain, "plain"},   {256, 1, Fill::Specials, "plain"}, {1000, 1, Fill::Subnormal, "1"},
                {2001, 1, Fill::Plain, "3"}};
