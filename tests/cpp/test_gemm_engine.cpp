@@ -66,12 +66,13 @@ Mat make_mat(i64 rows, i64 cols, int layout, Flavour f, std::mt19937& rng) {
 // The element rule of a policy, plainly; `raw` takes the operands as read.
 float element(const gh::ChainPolicy& pol, const Mat& A, const Mat& B, float old, i64 i, i64 j, i64 k, i64 kread,
               bool raw = false) {
-  if (k <= 0) return pol.accumulate ? fl(old) : 0.0f;
+  const bool subtract = pol.fold == gh::ChainFold::Subtract;
+  if (k <= 0) return pol.accumulate || subtract ? fl(old) : 0.0f;
   const i64 L = pol.chain <= 0 || pol.chain > k ? k : pol.chain;
   const i64 kr = kread < 0 ? k : std::min(kread, k);
   std::vector<float> z;
   for (i64 lo = 0; lo < k; lo += L) {
-    float s = (lo == 0 && pol.accumulate) ? fl(old) : 0.0f;
+    float s = (lo == 0 && pol.accumulate && !subtract) ? fl(old) : 0.0f;
     const i64 hi = std::min(lo + L, k);
     for (i64 p = lo; p < std::min(hi, kr); ++p) {
       const float a = raw ? A.at(i, p) : fl(A.at(i, p)), b = raw ? B.at(p, j) : fl(B.at(p, j));
@@ -79,6 +80,11 @@ float element(const gh::ChainPolicy& pol, const Mat& A, const Mat& B, float old,
     }
     if (hi > kr) s = fl(s + 0.0f);
     z.push_back(s);
+  }
+  if (subtract) {
+    float c = fl(old);
+    for (float s : z) c = fl(c - fl(s));
+    return c;
   }
   if (z.size() == 1) return z[0];
   if (pol.fold == gh::ChainFold::Tree) return tree(z, 0, z.size());
@@ -126,13 +132,28 @@ const std::vector<Case>& cases() {
       {12, 32, 600, {5, ChainFold::Tree, false, gh::ChainStep::Unfused}, 500},
       {5, 40, 3333, {256, ChainFold::Tree, true, gh::ChainStep::Unfused}, -1},
       {20, 17, 2900, {256, ChainFold::InOrder, true, gh::ChainStep::Unfused}, 1800},
+      // Chains taken from the output in order; short chains fold in the register tiles.
+      {7, 50, 32, {0, ChainFold::Subtract, false}, -1},
+      {13, 33, 96, {32, ChainFold::Subtract, false}, -1},
+      {97, 47, 256, {32, ChainFold::Subtract, true}, -1},
+      {40, 3, 70, {32, ChainFold::Subtract, false}, -1},
+      {19, 50, 1000, {128, ChainFold::Subtract, false}, -1},
+      {30, 45, 200, {32, ChainFold::InOrder, true}, -1},
+      {25, 31, 200, {32, ChainFold::Subtract, false}, 100},
+      {11, 29, 777, {300, ChainFold::Subtract, false}, 640},
+      {12, 32, 600, {5, ChainFold::Subtract, false, gh::ChainStep::Unfused}, -1},
+      {5, 40, 3333, {256, ChainFold::Subtract, false}, -1},
+      {6, 16, 0, {32, ChainFold::Subtract, false}, -1},
   };
   return c;
 }
 
 std::string name(const Case& c) {
   return std::to_string(c.m) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k) + " chain " +
-         std::to_string(c.pol.chain) + (c.pol.fold == gh::ChainFold::Tree ? " tree" : " in-order") +
+         std::to_string(c.pol.chain) +
+         (c.pol.fold == gh::ChainFold::Tree       ? " tree"
+          : c.pol.fold == gh::ChainFold::Subtract ? " subtract"
+                                                  : " in-order") +
          (c.pol.accumulate ? " acc" : "") + (c.pol.step == gh::ChainStep::Unfused ? " unfused" : "") + " kread " +
          std::to_string(c.kread);
 }

@@ -9,15 +9,15 @@
 #include <cstdio>
 
 #include "checks/numerics.hpp"
+#include "cholesky/host/chol_blocked.hpp"
 #include "cholesky/logdet_fold.hpp"
 #include "core/flush.hpp"
 #include "core/parallel.hpp"
 #include "core/refusal.hpp"
+#include "gemm/host/gemm_engine.hpp"
 
 namespace deruzo::cholesky::host {
 namespace {
-
-using checks::numerics::portable_sqrtf;
 
 std::string hex_of(float x) { return chol_host_hex32_bits(x); }
 
@@ -52,26 +52,92 @@ void sweep_v(const float* lrows, float* b, std::int64_t n, std::int64_t nrhs, st
   }
 }
 
-// One column alone, the same recurrence.
-void column_scalar(const float* lrows, float* b, std::int64_t n, std::int64_t nrhs, std::int64_t c, bool backward) {
-  for (std::int64_t step = 0; step < n; ++step) {
+// MXCSR: the denormal-operand flag and its exception mask.
+constexpr unsigned kDenormalFlag = 0x0002;
+constexpr unsigned kDenormalMask = 0x0100;
+
+// Rows [u0, u1) of one column in substitution order (the rows it reads from are solved).
+// A row's chain is a single dependent sequence, so it is first run without the per-step
+// flush; where the denormal-operand flag then shows that a subnormal fed one of its steps
+// (a subnormal operand, or a running value that would have been flushed), the row is run
+// again with every step flushed. The flush changes nothing otherwise, and under DAZ the
+// hardware reads subnormal operands as the zeros the flush gives.
+void column_rows(const float* lrows, float* b, std::int64_t n, std::int64_t nrhs, std::int64_t c, bool backward,
+                 std::int64_t u0, std::int64_t u1) {
+  const unsigned saved = _mm_getcsr();
+  const bool fast = (saved & kDenormalMask) != 0;
+  const unsigned clean = saved & ~kDenormalFlag;
+  if (fast) _mm_setcsr(clean);
+  for (std::int64_t step = u0; step < u1; ++step) {
     const std::int64_t u = backward ? n - 1 - step : step;
     const float* lu = lrows + u * n;
-    float x = flush(b[u * nrhs + c]);
     const std::int64_t k0 = backward ? u + 1 : 0;
     const std::int64_t k1 = backward ? n : u;
-    for (std::int64_t k = k0; k < k1; ++k) x = flush(std::fma(-flush(b[k * nrhs + c]), flush(lu[k]), x));
+    float x = flush(b[u * nrhs + c]);
+    if (fast) {
+      for (std::int64_t k = k0; k < k1; ++k) x = std::fma(-b[k * nrhs + c], lu[k], x);
+      if ((_mm_getcsr() & kDenormalFlag) != 0) {
+        _mm_setcsr(clean);
+        x = flush(b[u * nrhs + c]);
+        for (std::int64_t k = k0; k < k1; ++k) x = flush(std::fma(-flush(b[k * nrhs + c]), flush(lu[k]), x));
+      }
+    } else {
+      for (std::int64_t k = k0; k < k1; ++k) x = flush(std::fma(-flush(b[k * nrhs + c]), flush(lu[k]), x));
+    }
     b[u * nrhs + c] = flush(flush(x) / flush(lu[u]));
   }
+  _mm_setcsr(saved);
+}
+
+// One column alone, the same recurrence.
+void column_scalar(const float* lrows, float* b, std::int64_t n, std::int64_t nrhs, std::int64_t c, bool backward) {
+  column_rows(lrows, b, n, nrhs, c, backward, 0, n);
 }
 
 // Both solves read a row-major matrix whose row u holds the coefficients of unknown u:
-// L itself forward, its transpose backward.
+// L itself forward, its transpose backward. Tiles of 32 × 32, row bands over tasks.
 std::vector<float> transposed_copy(std::span<const float> l, std::int64_t n) {
+  constexpr std::int64_t kTile = 32;
   std::vector<float> t(static_cast<std::size_t>(n * n));
-  for (std::int64_t i = 0; i < n; ++i)
-    for (std::int64_t j = 0; j < n; ++j) t[j * n + i] = l[i * n + j];
+  const std::int64_t bands = (n + kTile - 1) / kTile;
+  core::parallel_work(bands, n * kTile / 8, [&](std::int64_t b0, std::int64_t b1) {
+    for (std::int64_t i0 = b0 * kTile; i0 < std::min(n, b1 * kTile); i0 += kTile)
+      for (std::int64_t j0 = 0; j0 < n; j0 += kTile)
+        for (std::int64_t i = i0; i < std::min(n, i0 + kTile); ++i)
+          for (std::int64_t j = j0; j < std::min(n, j0 + kTile); ++j) t[j * n + i] = l[i * n + j];
+  });
   return t;
+}
+
+// Rows of the one-column forward solve per block: the block's chains first run over the
+// solved rows as one product, then on through the block's own rows in order. Below
+// kForwardBlocked rows the plain row-by-row solve is as fast.
+constexpr std::int64_t kForwardBlock = 256;
+constexpr std::int64_t kForwardBlocked = 1024;
+
+// The forward solve of a single column (nrhs = 1) with lt = L^T. Row u's chain starts
+// from flush(b[u]) and takes k = 0 … u − 1 in order; for a block of rows its part over the
+// rows solved before the block is the engine's one-chain product accumulated onto b
+// (A(i, k) = L[u0 + i, k], B(k) = −x[k]), the rest runs row by row.
+void forward_one_column(std::span<const float> l, const std::vector<float>& lt, float* b, std::int64_t n) {
+  namespace gh = gemm::host;
+  std::vector<float> neg(static_cast<std::size_t>(n));
+  gh::EngineOptions opt;
+  opt.max_tasks = gh::engine_default_tasks();
+  for (std::int64_t u0 = 0; u0 < n; u0 += kForwardBlock) {
+    const std::int64_t u1 = std::min(n, u0 + kForwardBlock);
+    if (u0 > 0) {
+      gh::engine_gemm({0, gh::ChainFold::InOrder, true}, u1 - u0, 1, u0, {lt.data() + u0, 1, n}, {neg.data(), 1, 1},
+                      {b + u0, 1, 1}, opt);
+    }
+    for (std::int64_t u = u0; u < u1; ++u) {
+      const float* lu = l.data() + u * n;
+      float x = flush(b[u]);
+      for (std::int64_t k = u0; k < u; ++k) x = flush(std::fma(-flush(b[k]), flush(lu[k]), x));
+      b[u] = flush(flush(x) / flush(lu[u]));
+      neg[u] = -b[u];
+    }
+  }
 }
 
 // Solves the first V = 8*floor(nrhs/8) columns in 8-lane groups and, with `with_rest`, the
@@ -108,55 +174,6 @@ std::string product_text(std::int64_t a, std::int64_t b) {
     m /= 10;
   } while (m != 0);
   return p < 0 ? "-" + s : s;
-}
-
-// Trailing update of the lower triangle after the panel [p, p + m): rows and columns from
-// q = p + m on. W[r, c] -= sum_k W[r, k] * W[c, k] (k over the panel, fused, flushed).
-void trailing_update(std::vector<float>& w, std::int64_t n, std::int64_t p, std::int64_t m) {
-  const std::int64_t q = p + m;
-  const std::int64_t rows = n - q;
-  if (rows <= 0) return;
-  // Panel columns of the trailing rows, packed by groups of 8 rows: group g, step k, lane l
-  // holds W[q + 8g + l, p + k] (flushed; pad rows 0).
-  const std::int64_t groups = (rows + kLanes - 1) / kLanes;
-  std::vector<float> packed(static_cast<std::size_t>(groups * m * kLanes), 0.0f);
-  for (std::int64_t i = 0; i < rows; ++i) {
-    const std::int64_t g = i / kLanes, l = i % kLanes;
-    for (std::int64_t k = 0; k < m; ++k) packed[(g * m + k) * kLanes + l] = flush(w[(q + i) * n + p + k]);
-  }
-  // Row r touches the groups up to its diagonal: cyclic blocks of 8 rows even out the
-  // triangle's load over the tasks.
-  const std::int64_t blocks = groups;
-  const std::int64_t tasks = core::host_task_count(blocks, 1024);
-  auto body = [&](std::int64_t task) {
-    for (std::int64_t blk = task; blk < blocks; blk += tasks) {
-      for (std::int64_t r = q + blk * kLanes; r < std::min(n, q + (blk + 1) * kLanes); ++r) {
-        float* wr = w.data() + r * n;
-        const std::int64_t last_group = (r - q) / kLanes;
-        for (std::int64_t g = 0; g <= last_group; ++g) {
-          __m256 t = _mm256_setzero_ps();
-          const float* pg = packed.data() + g * m * kLanes;
-          for (std::int64_t k = 0; k < m; ++k) {
-            t = flush8(_mm256_fmadd_ps(_mm256_set1_ps(flush(wr[p + k])), _mm256_loadu_ps(pg + k * kLanes), t));
-          }
-          const std::int64_t c0 = q + g * kLanes;
-          if (g < last_group) {
-            const __m256 cur = flush8(_mm256_loadu_ps(wr + c0));
-            _mm256_storeu_ps(wr + c0, flush8(_mm256_sub_ps(cur, t)));
-          } else {
-            alignas(32) float tl[kLanes];
-            _mm256_store_ps(tl, t);
-            for (std::int64_t c = c0; c <= r; ++c) wr[c] = flush(flush(wr[c]) - tl[c - c0]);
-          }
-        }
-      }
-    }
-  };
-  if (tasks == 1) {
-    body(0);
-  } else {
-    core::host_parallelize(body, tasks);
-  }
 }
 
 }  // namespace
@@ -230,40 +247,8 @@ CholHostFactor chol_host_factor_lower(std::span<const float> a, std::int64_t n, 
   f.lower.assign(a.begin(), a.begin() + n * n);
   std::vector<float>& w = f.lower;
   for (std::int64_t i = 0; i < n; ++i) w[i * n + i] = flush(flush(w[i * n + i]) + jitter);
-  for (std::int64_t p = 0; p < n; p += kCholPanel) {
-    const std::int64_t m = std::min(kCholPanel, n - p);
-    for (std::int64_t j = p; j < p + m; ++j) {
-      const float* wj = w.data() + j * n;
-      float d = flush(wj[j]);
-      for (std::int64_t k = p; k < j; ++k) d = flush(std::fma(-flush(wj[k]), flush(wj[k]), d));
-      if (!(d > 0.0f)) {
-        f.info = j + 1;
-        f.logdet = 0.0f;
-        return f;
-      }
-      const float e = flush(portable_sqrtf(d));
-      w[j * n + j] = e;
-      for (std::int64_t i = j + 1; i < p + m; ++i) {
-        float* wi = w.data() + i * n;
-        float s = flush(wi[j]);
-        for (std::int64_t k = p; k < j; ++k) s = flush(std::fma(-flush(wi[k]), flush(wj[k]), s));
-        wi[j] = flush(flush(s) / e);
-      }
-    }
-    // Rows below the diagonal block: each row on its own, so they run as tasks.
-    core::parallel_ranges(n - (p + m), [&](std::int64_t r0, std::int64_t r1) {
-      for (std::int64_t i = p + m + r0; i < p + m + r1; ++i) {
-        float* wi = w.data() + i * n;
-        for (std::int64_t j = p; j < p + m; ++j) {
-          const float* wj = w.data() + j * n;
-          float s = flush(wi[j]);
-          for (std::int64_t k = p; k < j; ++k) s = flush(std::fma(-flush(wi[k]), flush(wj[k]), s));
-          wi[j] = flush(flush(s) / flush(wj[j]));
-        }
-      }
-    });
-    trailing_update(w, n, p, m);
-  }
+  f.info = blocked::factor_in_place(w.data(), n);
+  if (f.info != 0) return f;
   std::vector<float> diag(static_cast<std::size_t>(n));
   for (std::int64_t i = 0; i < n; ++i) {
     for (std::int64_t j = i + 1; j < n; ++j) w[i * n + j] = 0.0f;
@@ -283,7 +268,11 @@ std::int64_t _chol_trsm_cols_v(std::span<const float> l, std::span<float> b, std
 
 std::vector<float> chol_host_trsm_lower(std::span<const float> l, std::vector<float> b, std::int64_t n,
                                         std::int64_t nrhs) {
-  solve_columns(l.data(), b, n, nrhs, false, true);
+  if (nrhs == 1 && n >= kForwardBlocked) {
+    forward_one_column(l, transposed_copy(l, n), b.data(), n);
+  } else {
+    solve_columns(l.data(), b, n, nrhs, false, true);
+  }
   return b;
 }
 
@@ -311,8 +300,12 @@ std::vector<float> chol_host_solve(const CholHostFactor& factor, std::span<const
     }
   }
   std::vector<float> x(b.begin(), b.end());
-  solve_columns(factor.lower.data(), x, n, nrhs, false, true);
   const std::vector<float> lt = transposed_copy(factor.lower, n);
+  if (nrhs == 1 && n >= kForwardBlocked) {
+    forward_one_column(factor.lower, lt, x.data(), n);
+  } else {
+    solve_columns(factor.lower.data(), x, n, nrhs, false, true);
+  }
   solve_columns(lt.data(), x, n, nrhs, true, true);
   return x;
 }

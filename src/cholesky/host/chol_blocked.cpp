@@ -1,0 +1,281 @@
+#include "cholesky/host/chol_blocked.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <vector>
+
+#include "checks/numerics.hpp"
+#include "core/flush.hpp"
+#include "core/isa.hpp"
+#include "core/parallel.hpp"
+#include "gemm/host/gemm_engine.hpp"
+
+namespace deruzo::cholesky::host::blocked {
+namespace {
+
+namespace gh = gemm::host;
+
+constexpr i64 kRowsStrip = 64;  // rows of one unit of the panel steps below a block
+// One unit of a trailing update: rows × columns. Every unit packs its own operands, so
+// tall units pack the block's columns seldom; the column cut bounds the packed copy.
+constexpr i64 kStrip = 768;
+constexpr i64 kChunk = 2048;
+std::atomic<i64> g_strip{kStrip}, g_chunk{kChunk};
+
+// Each trailing update is one chain of 32 per panel, taken from the entry in panel order.
+constexpr gh::ChainPolicy kUpdate{kPanel, gh::ChainFold::Subtract, false};
+
+// The columns of one update: B(p, c) = W[c, k0 + p] for the absolute column c, read from
+// a copy laid out p-major (`ld` floats per position, column c at c − c_base).
+struct Cols {
+  const float* p;
+  i64 ld, c_base;
+  gh::Operand at(i64 c) const { return {p + (c - c_base), ld, 1}; }
+};
+
+// Rows of one piece of an update that crosses the diagonal.
+constexpr i64 kCrossRows = 96;
+
+// A buffer of the calling thread, kept between calls (every unit runs on some pool thread,
+// which reuses it instead of faulting in fresh pages).
+float* thread_buffer(std::size_t count) {
+  thread_local std::vector<float> buffer;
+  if (buffer.size() < count) buffer.resize(count);
+  return buffer.data();
+}
+
+// Entries (r, c) of the lower triangle with r in [r0, r1) and c in [c0, c1), c <= r, less
+// the chains over positions [k0, k0 + kk) of W[r, k]·B(k, c), as the rule's trailing
+// updates of those panels. On the calling thread. Columns left of every row's diagonal are
+// one product in place; where the columns cross the diagonal, pieces of kCrossRows rows
+// take their columns left of the piece in place and their square through a buffer, of
+// which only the lower entries go back.
+void subtract_lower(float* w, i64 n, i64 k0, i64 kk, i64 r0, i64 r1, i64 c0, i64 c1, const Cols& cols) {
+  if (kk <= 0 || r1 <= r0) return;
+  const i64 rect_end = std::min(c1, r0);
+  if (rect_end > c0) {
+    gh::engine_gemm(kUpdate, r1 - r0, rect_end - c0, kk, {w + r0 * n + k0, n, 1}, cols.at(c0),
+                    {w + r0 * n + c0, n, 1}, {});
+  }
+  const i64 d0 = std::max(c0, r0), d1 = std::min(c1, r1);
+  for (i64 t0 = d0; t0 < r1; t0 += kCrossRows) {
+    const i64 t1 = std::min(t0 + kCrossRows, r1);
+    const i64 left = std::min(t0, d1);
+    if (left > d0) {
+      gh::engine_gemm(kUpdate, t1 - t0, left - d0, kk, {w + t0 * n + k0, n, 1}, cols.at(d0), {w + t0 * n + d0, n, 1},
+                      {});
+    }
+    const i64 e1 = std::min(t1, d1);
+    if (e1 <= t0) continue;
+    const i64 rows = t1 - t0, width = e1 - t0;
+    float* sq = thread_buffer(static_cast<std::size_t>(rows * width));
+    for (i64 r = 0; r < rows; ++r) std::copy_n(w + (t0 + r) * n + t0, width, sq + r * width);
+    gh::engine_gemm(kUpdate, rows, width, kk, {w + t0 * n + k0, n, 1}, cols.at(t0), {sq, width, 1}, {});
+    for (i64 r = 0; r < rows; ++r) std::copy_n(sq + r * width, std::min(width, r + 1), w + (t0 + r) * n + t0);
+  }
+}
+
+// The rule's diagonal-block step of the panel [p, p + m): columns in order, each pivot from
+// its fused chain, then the rows of the block. Returns 0 or the failed pivot's j + 1.
+i64 diag_panel(float* w, i64 n, i64 p, i64 m) {
+  using checks::numerics::portable_sqrtf;
+  for (i64 j = p; j < p + m; ++j) {
+    const float* wj = w + j * n;
+    float d = flush(wj[j]);
+    for (i64 k = p; k < j; ++k) d = flush(std::fma(-flush(wj[k]), flush(wj[k]), d));
+    if (!(d > 0.0f)) return j + 1;
+    const float e = flush(portable_sqrtf(d));
+    w[j * n + j] = e;
+    for (i64 i = j + 1; i < p + m; ++i) {
+      float* wi = w + i * n;
+      float s = flush(wi[j]);
+      for (i64 k = p; k < j; ++k) s = flush(std::fma(-flush(wi[k]), flush(wj[k]), s));
+      wi[j] = flush(flush(s) / e);
+    }
+  }
+  return 0;
+}
+
+void rows_step(float* w, i64 n, i64 p0, i64 m, i64 r0, i64 r1) {
+  if (core::wide_kernels()) {
+    trsm_rows_wide(w, n, p0, m, r0, r1);
+  } else {
+    trsm_rows(w, n, p0, m, r0, r1);
+  }
+}
+
+// The block [j0, je) on its own rows: every panel's diagonal step, its step on the block's
+// rows below it and its trailing update inside the block. Returns 0, or the failed info;
+// *failed_panel is then the start of the panel that failed.
+i64 factor_block(float* w, i64 n, i64 j0, i64 je, i64* failed_panel) {
+  for (i64 p0 = j0; p0 < je; p0 += kPanel) {
+    const i64 pe = std::min(p0 + kPanel, n);
+    const i64 info = diag_panel(w, n, p0, pe - p0);
+    if (info != 0) {
+      *failed_panel = p0;
+      return info;
+    }
+    if (pe >= je) continue;
+    rows_step(w, n, p0, pe - p0, pe, je);
+    // The block's rows as the update's columns: B(p, c) = W[c, p0 + p].
+    std::vector<float> cols(static_cast<std::size_t>(kPanel * (je - pe)));
+    for (i64 c = pe; c < je; ++c)
+      for (i64 p = 0; p < kPanel; ++p) cols[p * (je - pe) + (c - pe)] = w[c * n + p0 + p];
+    subtract_lower(w, n, p0, kPanel, pe, je, pe, je, {cols.data(), je - pe, pe});
+  }
+  return 0;
+}
+
+// Runs unit(u) for u = 0 … count − 1 over parallel tasks that take the units in order as
+// they come free, so a long first unit runs beside the rest. Each unit writes its own
+// entries only; which task runs it changes no bit.
+template <class Unit>
+void run_units(i64 count, Unit&& unit) {
+  if (count <= 0) return;
+  const i64 tasks = core::host_task_count(count, 1024);
+  if (tasks <= 1) {
+    for (i64 u = 0; u < count; ++u) unit(u);
+    return;
+  }
+  std::atomic<i64> next{0};
+  core::host_parallelize(
+      [&](i64) {
+        for (i64 u = next.fetch_add(1, std::memory_order_relaxed); u < count;
+             u = next.fetch_add(1, std::memory_order_relaxed))
+          unit(u);
+      },
+      tasks);
+}
+
+// State of the factorisation of one block [j0, je): its diagonal block as the columns of
+// the in-block updates (dt: position-major, kBlock × kBlock) and its rows below as the
+// columns of the trailing update (pt: kBlock positions × (n − je) columns).
+struct Block {
+  i64 j0 = 0, je = 0;
+  std::vector<float> dt, pt;
+};
+
+// The block's panels [j0, p_end) on the rows [je, n): each panel's step, its update inside
+// the block, then the rows' entries into pt. Row strips run as parallel tasks.
+void factor_rows_below(float* w, i64 n, Block& b, i64 p_end) {
+  const i64 width = b.je - b.j0;
+  b.dt.assign(static_cast<std::size_t>(width * width), 0.0f);
+  for (i64 c = b.j0; c < b.je; ++c)
+    for (i64 p = 0; p < width; ++p) b.dt[p * width + (c - b.j0)] = w[c * n + b.j0 + p];
+  const i64 rows = n - b.je;
+  b.pt.resize(static_cast<std::size_t>(width * std::max<i64>(rows, 0)));
+  const i64 strips = (rows + kRowsStrip - 1) / kRowsStrip;
+  run_units(strips, [&](i64 u) {
+    const i64 s0 = b.je + u * kRowsStrip, s1 = std::min(s0 + kRowsStrip, n);
+    for (i64 p0 = b.j0; p0 < p_end; p0 += kPanel) {
+      const i64 pe = p0 + kPanel;
+      rows_step(w, n, p0, kPanel, s0, s1);
+      // Only columns left of each row: the strip lies below the block, so this is one product.
+      if (pe < b.je)
+        subtract_lower(w, n, p0, kPanel, s0, s1, pe, b.je, {b.dt.data() + (p0 - b.j0) * width, width, b.j0});
+    }
+    for (i64 p = 0; p < p_end - b.j0; ++p)
+      for (i64 r = s0; r < s1; ++r) b.pt[p * rows + (r - b.je)] = w[r * n + b.j0 + p];
+  });
+}
+
+// Units of a trailing update on the rows [rows_from, n), columns from c_lo up to each
+// row's diagonal: row strips from the bottom (the widest first), cut into column chunks.
+struct Trailing {
+  struct Unit {
+    i64 r0, r1, c0, c1;
+  };
+  std::vector<Unit> units;
+};
+
+Trailing trailing_units(i64 n, i64 c_lo, i64 rows_from) {
+  const i64 strip = g_strip.load(std::memory_order_relaxed), chunk = g_chunk.load(std::memory_order_relaxed);
+  Trailing t;
+  for (i64 s1 = n; s1 > rows_from; s1 -= strip) {
+    const i64 s0 = std::max(rows_from, s1 - strip);
+    for (i64 c0 = c_lo; c0 < s1; c0 += chunk) t.units.push_back({s0, s1, c0, std::min(c0 + chunk, s1)});
+  }
+  return t;
+}
+
+void trailing_catch_up(float* w, i64 n, const Block& b, i64 kk) {
+  const Trailing t = trailing_units(n, b.je, b.je);
+  const Cols cols{b.pt.data(), n - b.je, b.je};
+  run_units(static_cast<i64>(t.units.size()), [&](i64 u) {
+    const Trailing::Unit& x = t.units[static_cast<std::size_t>(u)];
+    subtract_lower(w, n, b.j0, kk, x.r0, x.r1, x.c0, x.c1, cols);
+  });
+}
+
+}  // namespace
+
+i64 factor_in_place(float* w, i64 n) {
+  Block b, next;
+  b.j0 = 0;
+  b.je = std::min(kBlock, n);
+  i64 failed = 0;
+  i64 info = factor_block(w, n, b.j0, b.je, &failed);
+  for (;;) {
+    if (info != 0) {
+      // Stopped inside block b at panel `failed`: the rule has by then run every earlier
+      // panel of b on all rows and columns, which the blocked schedule still owes below
+      // and right of the block.
+      if (failed > b.j0 && b.je < n) {
+        factor_rows_below(w, n, b, failed);
+        trailing_catch_up(w, n, b, failed - b.j0);
+      }
+      return info;
+    }
+    if (b.je >= n) return 0;
+    factor_rows_below(w, n, b, b.je);
+    // The trailing update of b; its first unit also factors the next block's diagonal
+    // block as soon as its own rows are updated, beside the other units.
+    next.j0 = b.je;
+    next.je = std::min(b.je + kBlock, n);
+    const Trailing t = trailing_units(n, b.je, next.je);
+    const Cols cols{b.pt.data(), n - b.je, b.je};
+    i64 next_failed = 0, next_info = 0;
+    run_units(static_cast<i64>(t.units.size()) + 1, [&](i64 u) {
+      if (u == 0) {
+        subtract_lower(w, n, b.j0, b.je - b.j0, next.j0, next.je, next.j0, next.je, cols);
+        next_info = factor_block(w, n, next.j0, next.je, &next_failed);
+        return;
+      }
+      const Trailing::Unit& x = t.units[static_cast<std::size_t>(u - 1)];
+      subtract_lower(w, n, b.j0, b.je - b.j0, x.r0, x.r1, x.c0, x.c1, cols);
+    });
+    // The buffers of b serve the block after next.
+    std::swap(b, next);
+    info = next_info;
+    failed = next_failed;
+  }
+}
+
+void _set_units_for_tests(i64 strip, i64 chunk) {
+  g_strip.store(strip > 0 ? strip : kStrip, std::memory_order_relaxed);
+  g_chunk.store(chunk > 0 ? chunk : kChunk, std::memory_order_relaxed);
+}
+
+void trsm_rows(float* w, i64 n, i64 p0, i64 m, i64 r0, i64 r1) {
+  constexpr int kL = 8;
+  alignas(32) float x[kPanel * kL];
+  for (i64 g0 = r0; g0 < r1; g0 += kL) {
+    const int lanes = static_cast<int>(std::min<i64>(kL, r1 - g0));
+    for (i64 k = 0; k < m; ++k)
+      for (int l = 0; l < kL; ++l) x[k * kL + l] = l < lanes ? w[(g0 + l) * n + p0 + k] : 0.0f;
+    for (i64 j = 0; j < m; ++j) {
+      const float* lj = w + (p0 + j) * n + p0;
+      __m256 s = flush8(_mm256_load_ps(x + j * kL));
+      for (i64 k = 0; k < j; ++k)
+        s = flush8(_mm256_fnmadd_ps(_mm256_load_ps(x + k * kL), _mm256_set1_ps(flush(lj[k])), s));
+      _mm256_store_ps(x + j * kL, flush8(_mm256_div_ps(flush8(s), _mm256_set1_ps(flush(lj[j])))));
+    }
+    for (int l = 0; l < lanes; ++l)
+      for (i64 k = 0; k < m; ++k) w[(g0 + l) * n + p0 + k] = x[k * kL + l];
+  }
+}
+
+}  // namespace deruzo::cholesky::host::blocked
