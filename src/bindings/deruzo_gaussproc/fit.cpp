@@ -84,10 +84,10 @@ std::int64_t _gpr_fit_run(std::span<const float> x, std::span<const float> y, co
   gph::gpr_host_validate_targets(y, n);
   gph::gpr_host_validate_kernel(spec, d);
   gph::gpr_host_validate_alpha(alpha);
-  const std::vector<float> k = gph::gpr_host_kernel_matrix(x, n, x, n, d, spec, true);
+  std::vector<float> k = gph::gpr_host_kernel_matrix(x, n, x, n, d, spec, true);
   chol::chol_host_validate_matrix(k, n, "the matrix");
   chol::chol_host_validate_jitter(alpha);
-  const chol::CholHostFactor f = chol::chol_host_factor_lower(k, n, alpha);
+  const chol::CholHostFactor f = chol::chol_host_factor_lower(std::move(k), n, alpha);
   std::vector<float> dual(static_cast<std::size_t>(n), 0.0f);
   float ydot = 0.0f, lml = 0.0f;
   if (f.info == 0) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "checks/numerics.hpp"
@@ -20,10 +21,12 @@ namespace gh = gemm::host;
 
 constexpr i64 kRowsStrip = 64;  // rows of one unit of the panel steps below a block
 // One unit of a trailing update: rows × columns. Every unit packs its own operands, so
-// tall units pack the block's columns seldom; the column cut bounds the packed copy.
-constexpr i64 kStrip = 768;
+// tall units pack the block's columns seldom, while enough units keep every task busy:
+// about one strip per task, between kStripMin and kStripMax rows. The column cut bounds
+// the packed copy.
+constexpr i64 kStripMin = 96, kStripMax = 768;
 constexpr i64 kChunk = 2048;
-std::atomic<i64> g_strip{kStrip}, g_chunk{kChunk};
+std::atomic<i64> g_strip{0}, g_chunk{kChunk};  // strip 0: chosen from the rows
 
 // Each trailing update is one chain of 32 per panel, taken from the entry in panel order.
 constexpr gh::ChainPolicy kUpdate{kPanel, gh::ChainFold::Subtract, false};
@@ -158,45 +161,65 @@ struct Block {
   std::vector<float> dt, pt;
 };
 
-// The block's panels [j0, p_end) on the rows [je, n): each panel's step, its update inside
-// the block, then the rows' entries into pt. Row strips run as parallel tasks.
-void factor_rows_below(float* w, i64 n, Block& b, i64 p_end) {
+// The factored diagonal block of b as the columns of its in-block updates (dt).
+void take_diagonal(const float* w, i64 n, Block& b) {
   const i64 width = b.je - b.j0;
-  b.dt.assign(static_cast<std::size_t>(width * width), 0.0f);
+  b.dt.resize(static_cast<std::size_t>(width * width));
   for (i64 c = b.j0; c < b.je; ++c)
     for (i64 p = 0; p < width; ++p) b.dt[p * width + (c - b.j0)] = w[c * n + b.j0 + p];
+}
+
+// The panels [j0, p_end) of block b on the rows [r0, r1) below it: each panel's step and
+// its update of the block's later columns (left of every such row, so one product), then
+// the rows' entries of those panels into pt (sized for the rows [je, n)).
+void rows_below(float* w, i64 n, Block& b, i64 p_end, i64 r0, i64 r1) {
+  const i64 width = b.je - b.j0, rows = n - b.je;
+  for (i64 p0 = b.j0; p0 < p_end; p0 += kPanel) {
+    const i64 pe = p0 + kPanel;
+    rows_step(w, n, p0, kPanel, r0, r1);
+    if (pe < b.je) subtract_lower(w, n, p0, kPanel, r0, r1, pe, b.je, {b.dt.data() + (p0 - b.j0) * width, width, b.j0});
+  }
+  for (i64 p = 0; p < p_end - b.j0; ++p)
+    for (i64 r = r0; r < r1; ++r) b.pt[p * rows + (r - b.je)] = w[r * n + b.j0 + p];
+}
+
+// rows_below on every row below the block, strips of rows as parallel tasks.
+void factor_rows_below(float* w, i64 n, Block& b, i64 p_end) {
+  take_diagonal(w, n, b);
   const i64 rows = n - b.je;
-  b.pt.resize(static_cast<std::size_t>(width * std::max<i64>(rows, 0)));
-  const i64 strips = (rows + kRowsStrip - 1) / kRowsStrip;
-  run_units(strips, [&](i64 u) {
-    const i64 s0 = b.je + u * kRowsStrip, s1 = std::min(s0 + kRowsStrip, n);
-    for (i64 p0 = b.j0; p0 < p_end; p0 += kPanel) {
-      const i64 pe = p0 + kPanel;
-      rows_step(w, n, p0, kPanel, s0, s1);
-      // Only columns left of each row: the strip lies below the block, so this is one product.
-      if (pe < b.je)
-        subtract_lower(w, n, p0, kPanel, s0, s1, pe, b.je, {b.dt.data() + (p0 - b.j0) * width, width, b.j0});
-    }
-    for (i64 p = 0; p < p_end - b.j0; ++p)
-      for (i64 r = s0; r < s1; ++r) b.pt[p * rows + (r - b.je)] = w[r * n + b.j0 + p];
+  b.pt.resize(static_cast<std::size_t>((b.je - b.j0) * std::max<i64>(rows, 0)));
+  const i64 strip = std::clamp(rows / core::host_task_count(std::max<i64>(rows, 1)) / 16 * 16, kRowsStrip, 8 * kRowsStrip);
+  run_units((rows + strip - 1) / strip, [&](i64 u) {
+    const i64 s0 = b.je + u * strip;
+    rows_below(w, n, b, p_end, s0, std::min(s0 + strip, n));
   });
 }
 
 // Units of a trailing update on the rows [rows_from, n), columns from c_lo up to each
-// row's diagonal: row strips from the bottom (the widest first), cut into column chunks.
+// row's diagonal: row strips from the bottom (the widest first), cut into column chunks,
+// the first of at least a block's width.
 struct Trailing {
   struct Unit {
     i64 r0, r1, c0, c1;
+    bool first;  // the strip's first chunk
   };
   std::vector<Unit> units;
 };
 
 Trailing trailing_units(i64 n, i64 c_lo, i64 rows_from) {
-  const i64 strip = g_strip.load(std::memory_order_relaxed), chunk = g_chunk.load(std::memory_order_relaxed);
+  const i64 rows = n - rows_from;
+  i64 strip = g_strip.load(std::memory_order_relaxed);
+  if (strip == 0) strip = std::clamp(rows / core::host_task_count(rows) / kStripMin * kStripMin, kStripMin, kStripMax);
+  const i64 chunk = g_chunk.load(std::memory_order_relaxed);
   Trailing t;
   for (i64 s1 = n; s1 > rows_from; s1 -= strip) {
     const i64 s0 = std::max(rows_from, s1 - strip);
-    for (i64 c0 = c_lo; c0 < s1; c0 += chunk) t.units.push_back({s0, s1, c0, std::min(c0 + chunk, s1)});
+    // The first chunk holds at least the next block's columns.
+    for (i64 c0 = c_lo; c0 < s1;) {
+      const i64 c1 = std::min(s1, c0 + (c0 == c_lo ? std::max(chunk, kBlock) : chunk));
+      t.units.push_back({s0, s1, c0, c1, c0 == c_lo});
+      c0 = c1;
+    }
   }
   return t;
 }
@@ -218,34 +241,49 @@ i64 factor_in_place(float* w, i64 n) {
   b.je = std::min(kBlock, n);
   i64 failed = 0;
   i64 info = factor_block(w, n, b.j0, b.je, &failed);
+  // The rows below the first block; every later block's are done beside the trailing update.
+  if (b.je < n) factor_rows_below(w, n, b, info != 0 ? failed : b.je);
   for (;;) {
     if (info != 0) {
       // Stopped inside block b at panel `failed`: the rule has by then run every earlier
-      // panel of b on all rows and columns, which the blocked schedule still owes below
-      // and right of the block.
-      if (failed > b.j0 && b.je < n) {
-        factor_rows_below(w, n, b, failed);
-        trailing_catch_up(w, n, b, failed - b.j0);
-      }
+      // panel of b on all rows and columns; their steps on the rows below are done, their
+      // updates right of the block are still owed.
+      if (failed > b.j0 && b.je < n) trailing_catch_up(w, n, b, failed - b.j0);
       return info;
     }
     if (b.je >= n) return 0;
-    factor_rows_below(w, n, b, b.je);
-    // The trailing update of b; its first unit also factors the next block's diagonal
-    // block as soon as its own rows are updated, beside the other units.
+    // The trailing update of b. Its first unit updates the next block's diagonal block and
+    // factors it; the first unit of every row strip then takes the strip on through the
+    // next block's panels (their columns are the strip's first to be updated), so that
+    // the next block is ready when the update is. Units are taken in order, so the first
+    // unit is under way before any other waits for it.
     next.j0 = b.je;
     next.je = std::min(b.je + kBlock, n);
+    next.pt.resize(static_cast<std::size_t>((next.je - next.j0) * (n - next.je)));
     const Trailing t = trailing_units(n, b.je, next.je);
     const Cols cols{b.pt.data(), n - b.je, b.je};
     i64 next_failed = 0, next_info = 0;
+    std::atomic<bool> next_ready{false};
     run_units(static_cast<i64>(t.units.size()) + 1, [&](i64 u) {
       if (u == 0) {
         subtract_lower(w, n, b.j0, b.je - b.j0, next.j0, next.je, next.j0, next.je, cols);
         next_info = factor_block(w, n, next.j0, next.je, &next_failed);
+        take_diagonal(w, n, next);
+        next_ready.store(true, std::memory_order_release);
         return;
       }
       const Trailing::Unit& x = t.units[static_cast<std::size_t>(u - 1)];
       subtract_lower(w, n, b.j0, b.je - b.j0, x.r0, x.r1, x.c0, x.c1, cols);
+      if (!x.first) return;
+      for (int spin = 0; !next_ready.load(std::memory_order_acquire); ++spin) {
+        if (spin < 4096) {
+          _mm_pause();
+        } else {
+          std::this_thread::yield();
+        }
+      }
+      const i64 p_end = next_info != 0 ? next_failed : next.je;
+      if (p_end > next.j0) rows_below(w, n, next, p_end, x.r0, x.r1);
     });
     // The buffers of b serve the block after next.
     std::swap(b, next);
@@ -255,7 +293,7 @@ i64 factor_in_place(float* w, i64 n) {
 }
 
 void _set_units_for_tests(i64 strip, i64 chunk) {
-  g_strip.store(strip > 0 ? strip : kStrip, std::memory_order_relaxed);
+  g_strip.store(strip > 0 ? strip : 0, std::memory_order_relaxed);
   g_chunk.store(chunk > 0 ? chunk : kChunk, std::memory_order_relaxed);
 }
 

@@ -11,9 +11,11 @@
 #include "checks/numerics.hpp"
 #include "cholesky/host/chol_blocked.hpp"
 #include "cholesky/logdet_fold.hpp"
+#include "core/float_buffer.hpp"
 #include "core/flush.hpp"
 #include "core/parallel.hpp"
 #include "core/refusal.hpp"
+#include "core/transpose8.hpp"
 #include "gemm/host/gemm_engine.hpp"
 
 namespace deruzo::cholesky::host {
@@ -56,19 +58,19 @@ void sweep_v(const float* lrows, float* b, std::int64_t n, std::int64_t nrhs, st
 constexpr unsigned kDenormalFlag = 0x0002;
 constexpr unsigned kDenormalMask = 0x0100;
 
-// Rows [u0, u1) of one column in substitution order (the rows it reads from are solved).
-// A row's chain is a single dependent sequence, so it is first run without the per-step
-// flush; where the denormal-operand flag then shows that a subnormal fed one of its steps
-// (a subnormal operand, or a running value that would have been flushed), the row is run
-// again with every step flushed. The flush changes nothing otherwise, and under DAZ the
-// hardware reads subnormal operands as the zeros the flush gives.
-void column_rows(const float* lrows, float* b, std::int64_t n, std::int64_t nrhs, std::int64_t c, bool backward,
-                 std::int64_t u0, std::int64_t u1) {
+// One column alone, the same recurrence; row u of `lrows` holds the coefficients of
+// unknown u (L forward, L^T backward). A row's chain is one dependent sequence, so it is
+// first run without the per-step flush; where the denormal-operand flag then shows that a
+// subnormal fed one of its steps (a subnormal operand, or a running value that would have
+// been flushed), the row is run again with every step flushed. The flush changes nothing
+// otherwise, and under DAZ the hardware reads subnormal operands as the zeros the flush
+// gives.
+void column_scalar(const float* lrows, float* b, std::int64_t n, std::int64_t nrhs, std::int64_t c, bool backward) {
   const unsigned saved = _mm_getcsr();
   const bool fast = (saved & kDenormalMask) != 0;
   const unsigned clean = saved & ~kDenormalFlag;
   if (fast) _mm_setcsr(clean);
-  for (std::int64_t step = u0; step < u1; ++step) {
+  for (std::int64_t step = 0; step < n; ++step) {
     const std::int64_t u = backward ? n - 1 - step : step;
     const float* lu = lrows + u * n;
     const std::int64_t k0 = backward ? u + 1 : 0;
@@ -89,22 +91,30 @@ void column_rows(const float* lrows, float* b, std::int64_t n, std::int64_t nrhs
   _mm_setcsr(saved);
 }
 
-// One column alone, the same recurrence.
-void column_scalar(const float* lrows, float* b, std::int64_t n, std::int64_t nrhs, std::int64_t c, bool backward) {
-  column_rows(lrows, b, n, nrhs, c, backward, 0, n);
-}
-
-// Both solves read a row-major matrix whose row u holds the coefficients of unknown u:
-// L itself forward, its transpose backward. Tiles of 32 × 32, row bands over tasks.
-std::vector<float> transposed_copy(std::span<const float> l, std::int64_t n) {
-  constexpr std::int64_t kTile = 32;
-  std::vector<float> t(static_cast<std::size_t>(n * n));
-  const std::int64_t bands = (n + kTile - 1) / kTile;
-  core::parallel_work(bands, n * kTile / 8, [&](std::int64_t b0, std::int64_t b1) {
-    for (std::int64_t i0 = b0 * kTile; i0 < std::min(n, b1 * kTile); i0 += kTile)
-      for (std::int64_t j0 = 0; j0 < n; j0 += kTile)
-        for (std::int64_t i = i0; i < std::min(n, i0 + kTile); ++i)
-          for (std::int64_t j = j0; j < std::min(n, j0 + kTile); ++j) t[j * n + i] = l[i * n + j];
+// Both solves read a row-major matrix whose row u holds the coefficients of unknown u: L
+// itself forward, its transpose backward. 8 × 8 blocks turned in registers, bands of rows
+// over tasks (which also fault the fresh pages in); the edges one value at a time.
+core::FloatBuffer transposed_copy(std::span<const float> l, std::int64_t n) {
+  core::FloatBuffer t = core::alloc_floats(n * n);
+  const std::int64_t n8 = n / 8 * 8;
+  const float* src = l.data();
+  float* dst = t.get();
+  core::parallel_work((n + 7) / 8, n * 8, [&](std::int64_t b0, std::int64_t b1) {
+    for (std::int64_t i0 = b0 * 8; i0 < std::min(n, b1 * 8); i0 += 8) {
+      if (i0 + 8 <= n) {
+        for (std::int64_t j0 = 0; j0 < n8; j0 += 8) {
+          __m256 r[8];
+          for (int q = 0; q < 8; ++q) r[q] = _mm256_loadu_ps(src + (i0 + q) * n + j0);
+          core::transpose8x8(r);
+          for (int q = 0; q < 8; ++q) _mm256_storeu_ps(dst + (j0 + q) * n + i0, r[q]);
+        }
+        for (std::int64_t i = i0; i < i0 + 8; ++i)
+          for (std::int64_t j = n8; j < n; ++j) dst[j * n + i] = src[i * n + j];
+      } else {
+        for (std::int64_t i = i0; i < n; ++i)
+          for (std::int64_t j = 0; j < n; ++j) dst[j * n + i] = src[i * n + j];
+      }
+    }
   });
   return t;
 }
@@ -112,14 +122,14 @@ std::vector<float> transposed_copy(std::span<const float> l, std::int64_t n) {
 // Rows of the one-column forward solve per block: the block's chains first run over the
 // solved rows as one product, then on through the block's own rows in order. Below
 // kForwardBlocked rows the plain row-by-row solve is as fast.
-constexpr std::int64_t kForwardBlock = 256;
+constexpr std::int64_t kForwardBlock = 512;
 constexpr std::int64_t kForwardBlocked = 1024;
 
-// The forward solve of a single column (nrhs = 1) with lt = L^T. Row u's chain starts
-// from flush(b[u]) and takes k = 0 … u − 1 in order; for a block of rows its part over the
-// rows solved before the block is the engine's one-chain product accumulated onto b
-// (A(i, k) = L[u0 + i, k], B(k) = −x[k]), the rest runs row by row.
-void forward_one_column(std::span<const float> l, const std::vector<float>& lt, float* b, std::int64_t n) {
+// The forward solve of a single column (nrhs = 1). Row u's chain starts from flush(b[u])
+// and takes k = 0 … u − 1 in order; for a block of rows its part over the rows solved
+// before the block is the engine's one-chain product accumulated onto b (A(i, k) =
+// L[u0 + i, k], B(k) = −x[k]), the rest runs row by row.
+void forward_one_column(std::span<const float> l, float* b, std::int64_t n) {
   namespace gh = gemm::host;
   std::vector<float> neg(static_cast<std::size_t>(n));
   gh::EngineOptions opt;
@@ -127,7 +137,7 @@ void forward_one_column(std::span<const float> l, const std::vector<float>& lt, 
   for (std::int64_t u0 = 0; u0 < n; u0 += kForwardBlock) {
     const std::int64_t u1 = std::min(n, u0 + kForwardBlock);
     if (u0 > 0) {
-      gh::engine_gemm({0, gh::ChainFold::InOrder, true}, u1 - u0, 1, u0, {lt.data() + u0, 1, n}, {neg.data(), 1, 1},
+      gh::engine_gemm({0, gh::ChainFold::InOrder, true}, u1 - u0, 1, u0, {l.data() + u0 * n, n, 1}, {neg.data(), 1, 1},
                       {b + u0, 1, 1}, opt);
     }
     for (std::int64_t u = u0; u < u1; ++u) {
@@ -141,11 +151,15 @@ void forward_one_column(std::span<const float> l, const std::vector<float>& lt, 
 }
 
 // Solves the first V = 8*floor(nrhs/8) columns in 8-lane groups and, with `with_rest`, the
-// remaining columns alone; returns V.
-std::int64_t solve_columns(const float* lrows, std::span<float> b, std::int64_t n, std::int64_t nrhs, bool backward,
-                           bool with_rest) {
+// remaining columns alone; returns V. Both read L (forward) or L^T (backward) by rows, the
+// transpose made here.
+std::int64_t solve_columns(std::span<const float> l, std::span<float> b, std::int64_t n, std::int64_t nrhs,
+                           bool backward, bool with_rest) {
   const std::int64_t v = kLanes * (nrhs / kLanes);
   if (n <= 0 || nrhs <= 0) return v;
+  core::FloatBuffer lt;
+  if (backward && (v > 0 || with_rest)) lt = transposed_copy(l, n);
+  const float* lrows = backward && lt ? lt.get() : l.data();
   const std::int64_t sweeps = (v / kLanes + kSweepGroups - 1) / kSweepGroups;
   const std::int64_t rest = with_rest ? nrhs - v : 0;
   // Tasks: the 64-column sweeps, then the remaining single columns; each writes its own
@@ -240,11 +254,17 @@ void chol_host_validate_matrix(std::span<const float> a, std::int64_t n, const s
 
 CholHostFactor chol_host_factor_lower(std::span<const float> a, std::int64_t n, float jitter) {
   if (n <= 0) throw Refusal("chol_nb_for: n must be positive, got " + std::to_string(n));
+  return chol_host_factor_lower(std::vector<float>(a.begin(), a.begin() + n * n), n, jitter);
+}
+
+CholHostFactor chol_host_factor_lower(std::vector<float>&& a, std::int64_t n, float jitter) {
+  if (n <= 0) throw Refusal("chol_nb_for: n must be positive, got " + std::to_string(n));
   CholHostFactor f;
   f.n = n;
   f.nb = kCholPanel;
   f.jitter = jitter;
-  f.lower.assign(a.begin(), a.begin() + n * n);
+  f.lower = std::move(a);
+  f.lower.resize(static_cast<std::size_t>(n * n));
   std::vector<float>& w = f.lower;
   for (std::int64_t i = 0; i < n; ++i) w[i * n + i] = flush(flush(w[i * n + i]) + jitter);
   f.info = blocked::factor_in_place(w.data(), n);
@@ -261,17 +281,15 @@ CholHostFactor chol_host_factor_lower(std::span<const float> a, std::int64_t n, 
 std::int64_t _chol_trsm_cols_v(std::span<const float> l, std::span<float> b, std::int64_t n, std::int64_t nrhs,
                                bool transposed) {
   if (nrhs < kLanes || n <= 0) return kLanes * (nrhs / kLanes);
-  if (!transposed) return solve_columns(l.data(), b, n, nrhs, false, false);
-  const std::vector<float> lt = transposed_copy(l, n);
-  return solve_columns(lt.data(), b, n, nrhs, true, false);
+  return solve_columns(l, b, n, nrhs, transposed, false);
 }
 
 std::vector<float> chol_host_trsm_lower(std::span<const float> l, std::vector<float> b, std::int64_t n,
                                         std::int64_t nrhs) {
   if (nrhs == 1 && n >= kForwardBlocked) {
-    forward_one_column(l, transposed_copy(l, n), b.data(), n);
+    forward_one_column(l, b.data(), n);
   } else {
-    solve_columns(l.data(), b, n, nrhs, false, true);
+    solve_columns(l, b, n, nrhs, false, true);
   }
   return b;
 }
@@ -300,13 +318,12 @@ std::vector<float> chol_host_solve(const CholHostFactor& factor, std::span<const
     }
   }
   std::vector<float> x(b.begin(), b.end());
-  const std::vector<float> lt = transposed_copy(factor.lower, n);
   if (nrhs == 1 && n >= kForwardBlocked) {
-    forward_one_column(factor.lower, lt, x.data(), n);
+    forward_one_column(factor.lower, x.data(), n);
   } else {
-    solve_columns(factor.lower.data(), x, n, nrhs, false, true);
+    solve_columns(factor.lower, x, n, nrhs, false, true);
   }
-  solve_columns(lt.data(), x, n, nrhs, true, true);
+  solve_columns(factor.lower, x, n, nrhs, true, true);
   return x;
 }
 

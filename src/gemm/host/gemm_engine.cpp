@@ -405,13 +405,26 @@ void pack_b(const Job& j, Operand B, i64 g0, i64 g1) {
     for (i64 g = g0; g < g1; ++g) {
       float* dst = b_slice(j, t, g);
       const int cols = real_cols(j, g);
+      i64 done = 0;
+      if (B.rs == 1 && cols == kNr) {
+        // Columns along memory: 8 positions of 8 columns at a time, turned in registers.
+        const float* src = B.p + s.lo + g * kNr * B.cs;
+        for (; done + 8 <= s.len; done += 8) {
+          for (int h = 0; h < 2; ++h) {
+            __m256 v[8];
+            for (int c = 0; c < 8; ++c) v[c] = operand8(j, _mm256_loadu_ps(src + (h * 8 + c) * B.cs + done));
+            core::transpose8x8(v);
+            for (int q = 0; q < 8; ++q) _mm256_store_ps(dst + (done + q) * kNr + h * 8, v[q]);
+          }
+        }
+      }
       for (int c = 0; c < kNr; ++c) {
         if (c >= cols) {
-          for (i64 pp = 0; pp < s.len; ++pp) dst[pp * kNr + c] = 0.0f;
+          for (i64 pp = done; pp < s.len; ++pp) dst[pp * kNr + c] = 0.0f;
           continue;
         }
         const float* src = B.p + s.lo * B.rs + (g * kNr + c) * B.cs;
-        for (i64 pp = 0; pp < s.len; ++pp) dst[pp * kNr + c] = operand(j, src[pp * B.rs]);
+        for (i64 pp = done; pp < s.len; ++pp) dst[pp * kNr + c] = operand(j, src[pp * B.rs]);
       }
     }
   }

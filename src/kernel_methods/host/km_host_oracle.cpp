@@ -281,8 +281,8 @@ std::vector<float> kmh_kernel_ridge_fit(std::span<const float> x, std::span<cons
       row[i] = flush(alpha + flush(row[i]));
     }
   });
-  const cholesky::host::CholHostFactor factor = cholesky::host::chol_host_factor_lower(K, n, 0.0f);
-  K = std::vector<float>();
+  // The factor takes K's storage: K is not needed after it.
+  const cholesky::host::CholHostFactor factor = cholesky::host::chol_host_factor_lower(std::move(K), n, 0.0f);
   if (factor.info != 0) {
     const std::string info = std::to_string(factor.info);
     throw Refusal("kernel_ridge_fit_host: the ridged kernel matrix K + alpha I is NOT positive definite (info=" +
