@@ -442,10 +442,12 @@ TEST(GpCholesky, LargeSolvesMatchPlainLoops) {
           _mm_setcsr(mode);
           const std::vector<float> y = chol_host_trsm_lower(f.lower, b, n, nrhs);
           const std::vector<float> x = chol_host_solve(f, b, nrhs);
+          const std::vector<float> xc = chol_host_solve(CholHostFactor(f), b, nrhs);  // consuming its factor
           _mm_setcsr(saved);
           for (std::int64_t i = 0; i < n * nrhs; ++i) {
             ASSERT_EQ(bits(y[i]), bits(fwd[i])) << nrhs << " scale " << scale << " mode " << mode << " at " << i;
             ASSERT_EQ(bits(x[i]), bits(both[i])) << nrhs << " scale " << scale << " mode " << mode << " at " << i;
+            ASSERT_EQ(bits(xc[i]), bits(both[i])) << nrhs << " scale " << scale << " mode " << mode << " at " << i;
           }
         });
       }

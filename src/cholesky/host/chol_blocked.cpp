@@ -32,15 +32,19 @@ std::atomic<i64> g_strip{0}, g_chunk{kChunk};  // strip 0: chosen from the rows
 constexpr gh::ChainPolicy kUpdate{kPanel, gh::ChainFold::Subtract, false};
 
 // The columns of one update: B(p, c) = W[c, k0 + p] for the absolute column c, read from
-// a copy laid out p-major (`ld` floats per position, column c at c − c_base).
+// a copy laid out p-major (`ld` floats per position, column c at c − c_base). The same copy
+// serves as the rows A(r, p) = W[r, k0 + p] of the rows it holds, [c_base, c_base + ld).
 struct Cols {
   const float* p;
   i64 ld, c_base;
   gh::Operand at(i64 c) const { return {p + (c - c_base), ld, 1}; }
+  bool holds(i64 r0, i64 r1) const { return r0 >= c_base && r1 <= c_base + ld; }
+  gh::Operand rows(i64 r) const { return {p + (r - c_base), 1, ld}; }
 };
 
-// Rows of one piece of an update that crosses the diagonal.
-constexpr i64 kCrossRows = 96;
+// Rows of one piece of an update that crosses the diagonal: its square costs twice its
+// lower half, more pieces cost more packing.
+constexpr i64 kCrossRows = 192;
 
 // A buffer of the calling thread, kept between calls (every unit runs on some pool thread,
 // which reuses it instead of faulting in fresh pages).
@@ -58,26 +62,26 @@ float* thread_buffer(std::size_t count) {
 // which only the lower entries go back.
 void subtract_lower(float* w, i64 n, i64 k0, i64 kk, i64 r0, i64 r1, i64 c0, i64 c1, const Cols& cols) {
   if (kk <= 0 || r1 <= r0) return;
+  // The rows from the copy where it holds them (read along memory), else from W.
+  auto rows = [&](i64 r) { return cols.holds(r0, r1) ? cols.rows(r) : gh::Operand{w + r * n + k0, n, 1}; };
   const i64 rect_end = std::min(c1, r0);
   if (rect_end > c0) {
-    gh::engine_gemm(kUpdate, r1 - r0, rect_end - c0, kk, {w + r0 * n + k0, n, 1}, cols.at(c0),
-                    {w + r0 * n + c0, n, 1}, {});
+    gh::engine_gemm(kUpdate, r1 - r0, rect_end - c0, kk, rows(r0), cols.at(c0), {w + r0 * n + c0, n, 1}, {});
   }
   const i64 d0 = std::max(c0, r0), d1 = std::min(c1, r1);
   for (i64 t0 = d0; t0 < r1; t0 += kCrossRows) {
     const i64 t1 = std::min(t0 + kCrossRows, r1);
     const i64 left = std::min(t0, d1);
     if (left > d0) {
-      gh::engine_gemm(kUpdate, t1 - t0, left - d0, kk, {w + t0 * n + k0, n, 1}, cols.at(d0), {w + t0 * n + d0, n, 1},
-                      {});
+      gh::engine_gemm(kUpdate, t1 - t0, left - d0, kk, rows(t0), cols.at(d0), {w + t0 * n + d0, n, 1}, {});
     }
     const i64 e1 = std::min(t1, d1);
     if (e1 <= t0) continue;
-    const i64 rows = t1 - t0, width = e1 - t0;
-    float* sq = thread_buffer(static_cast<std::size_t>(rows * width));
-    for (i64 r = 0; r < rows; ++r) std::copy_n(w + (t0 + r) * n + t0, width, sq + r * width);
-    gh::engine_gemm(kUpdate, rows, width, kk, {w + t0 * n + k0, n, 1}, cols.at(t0), {sq, width, 1}, {});
-    for (i64 r = 0; r < rows; ++r) std::copy_n(sq + r * width, std::min(width, r + 1), w + (t0 + r) * n + t0);
+    const i64 count = t1 - t0, width = e1 - t0;
+    float* sq = thread_buffer(static_cast<std::size_t>(count * width));
+    for (i64 r = 0; r < count; ++r) std::copy_n(w + (t0 + r) * n + t0, width, sq + r * width);
+    gh::engine_gemm(kUpdate, count, width, kk, rows(t0), cols.at(t0), {sq, width, 1}, {});
+    for (i64 r = 0; r < count; ++r) std::copy_n(sq + r * width, std::min(width, r + 1), w + (t0 + r) * n + t0);
   }
 }
 

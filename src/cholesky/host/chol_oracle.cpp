@@ -119,6 +119,27 @@ core::FloatBuffer transposed_copy(std::span<const float> l, std::int64_t n) {
   return t;
 }
 
+// L^T into the strict upper triangle of the factor's own storage (8 × 8 blocks turned in
+// registers, bands over tasks): then row u holds L's row u left of the diagonal and L^T's
+// row u right of it, which is all that the two solves read.
+void mirror_lower(float* w, std::int64_t n) {
+  core::parallel_work((n + 7) / 8, n * 4, [&](std::int64_t b0, std::int64_t b1) {
+    for (std::int64_t i0 = b0 * 8; i0 < std::min(n, b1 * 8); i0 += 8) {
+      std::int64_t j0 = 0;
+      if (i0 + 8 <= n) {
+        for (; j0 + 8 <= i0; j0 += 8) {
+          __m256 r[8];
+          for (int q = 0; q < 8; ++q) r[q] = _mm256_loadu_ps(w + (i0 + q) * n + j0);
+          core::transpose8x8(r);
+          for (int q = 0; q < 8; ++q) _mm256_storeu_ps(w + (j0 + q) * n + i0, r[q]);
+        }
+      }
+      for (std::int64_t i = i0; i < std::min(n, i0 + 8); ++i)
+        for (std::int64_t j = j0; j < i; ++j) w[j * n + i] = w[i * n + j];
+    }
+  });
+}
+
 // Rows of the one-column forward solve per block: the block's chains first run over the
 // solved rows as one product, then on through the block's own rows in order. Below
 // kForwardBlocked rows the plain row-by-row solve is as fast.
@@ -154,12 +175,12 @@ void forward_one_column(std::span<const float> l, float* b, std::int64_t n) {
 // remaining columns alone; returns V. Both read L (forward) or L^T (backward) by rows, the
 // transpose made here.
 std::int64_t solve_columns(std::span<const float> l, std::span<float> b, std::int64_t n, std::int64_t nrhs,
-                           bool backward, bool with_rest) {
+                           bool backward, bool with_rest, const float* mirrored = nullptr) {
   const std::int64_t v = kLanes * (nrhs / kLanes);
   if (n <= 0 || nrhs <= 0) return v;
   core::FloatBuffer lt;
-  if (backward && (v > 0 || with_rest)) lt = transposed_copy(l, n);
-  const float* lrows = backward && lt ? lt.get() : l.data();
+  if (backward && !mirrored && (v > 0 || with_rest)) lt = transposed_copy(l, n);
+  const float* lrows = !backward ? l.data() : mirrored ? mirrored : lt ? lt.get() : l.data();
   const std::int64_t sweeps = (v / kLanes + kSweepGroups - 1) / kSweepGroups;
   const std::int64_t rest = with_rest ? nrhs - v : 0;
   // Tasks: the 64-column sweeps, then the remaining single columns; each writes its own
@@ -294,7 +315,10 @@ std::vector<float> chol_host_trsm_lower(std::span<const float> l, std::vector<fl
   return b;
 }
 
-std::vector<float> chol_host_solve(const CholHostFactor& factor, std::span<const float> b, std::int64_t nrhs) {
+namespace {
+
+// The refusals of chol_host_solve, in their order.
+void check_solve(const CholHostFactor& factor, std::span<const float> b, std::int64_t nrhs) {
   const std::int64_t n = factor.n;
   if (factor.info != 0) {
     const std::string info = std::to_string(factor.info);
@@ -317,6 +341,13 @@ std::vector<float> chol_host_solve(const CholHostFactor& factor, std::span<const
                     "; refused by name (DEVIATION 1638)");
     }
   }
+}
+
+}  // namespace
+
+std::vector<float> chol_host_solve(const CholHostFactor& factor, std::span<const float> b, std::int64_t nrhs) {
+  check_solve(factor, b, nrhs);
+  const std::int64_t n = factor.n;
   std::vector<float> x(b.begin(), b.end());
   if (nrhs == 1 && n >= kForwardBlocked) {
     forward_one_column(factor.lower, x.data(), n);
@@ -324,6 +355,21 @@ std::vector<float> chol_host_solve(const CholHostFactor& factor, std::span<const
     solve_columns(factor.lower, x, n, nrhs, false, true);
   }
   solve_columns(factor.lower, x, n, nrhs, true, true);
+  return x;
+}
+
+
+std::vector<float> chol_host_solve(CholHostFactor&& factor, std::span<const float> b, std::int64_t nrhs) {
+  check_solve(factor, b, nrhs);
+  const std::int64_t n = factor.n;
+  std::vector<float> x(b.begin(), b.end());
+  if (nrhs == 1 && n >= kForwardBlocked) {
+    forward_one_column(factor.lower, x.data(), n);
+  } else {
+    solve_columns(factor.lower, x, n, nrhs, false, true);
+  }
+  mirror_lower(factor.lower.data(), n);
+  solve_columns(factor.lower, x, n, nrhs, true, true, factor.lower.data());
   return x;
 }
 

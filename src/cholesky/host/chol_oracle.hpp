@@ -63,5 +63,8 @@ std::int64_t _chol_trsm_cols_v(std::span<const float> l, std::span<float> b, std
 // Refuses, in order: a failed factor, nrhs < 1, a length other than n*nrhs, a NaN in B
 // (first flat index; infinities pass).
 std::vector<float> chol_host_solve(const CholHostFactor& factor, std::span<const float> b, std::int64_t nrhs);
+// The same for a caller that has no further use for the factor: its storage is reused
+// (L^T goes into the zero upper triangle) instead of a transposed copy being made.
+std::vector<float> chol_host_solve(CholHostFactor&& factor, std::span<const float> b, std::int64_t nrhs);
 
 }  // namespace deruzo::cholesky::host

@@ -348,9 +348,11 @@ void pack_a(const Job& j, Operand A, i64 b0, i64 b1) {
       const int rows = real_rows(j, b);
       if (A.rs == 1 && A.cs != 1) {
         // A stored transposed: the block's rows lie side by side at each position.
+        const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(rows), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256i six = _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, 0, 0);
         for (i64 pp = 0; pp < s.len; ++pp) {
           const float* src = A.p + b * kMr + (s.lo + pp) * A.cs;
-          for (int r = 0; r < kMr; ++r) dst[pp * kMr + r] = r < rows ? operand(j, src[r]) : 0.0f;
+          _mm256_maskstore_ps(dst + pp * kMr, six, operand8(j, _mm256_maskload_ps(src, lanes)));
         }
         continue;
       }

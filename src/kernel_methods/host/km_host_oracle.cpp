@@ -282,7 +282,7 @@ std::vector<float> kmh_kernel_ridge_fit(std::span<const float> x, std::span<cons
     }
   });
   // The factor takes K's storage: K is not needed after it.
-  const cholesky::host::CholHostFactor factor = cholesky::host::chol_host_factor_lower(std::move(K), n, 0.0f);
+  cholesky::host::CholHostFactor factor = cholesky::host::chol_host_factor_lower(std::move(K), n, 0.0f);
   if (factor.info != 0) {
     const std::string info = std::to_string(factor.info);
     throw Refusal("kernel_ridge_fit_host: the ridged kernel matrix K + alpha I is NOT positive definite (info=" +
@@ -290,7 +290,7 @@ std::vector<float> kmh_kernel_ridge_fit(std::span<const float> x, std::span<cons
                   ", n_samples=" + std::to_string(n) + ". THE CLOSURE IS alpha: raise it (DEVIATION 1662)");
   }
   const std::vector<float> rhs = weighted ? kmh_scale_rows(y, factors, n, t) : std::vector<float>(y.begin(), y.end());
-  std::vector<float> dual = cholesky::host::chol_host_solve(factor, rhs, t);
+  std::vector<float> dual = cholesky::host::chol_host_solve(std::move(factor), rhs, t);
   return weighted ? kmh_scale_rows(dual, factors, n, t) : dual;
 }
 
