@@ -163,9 +163,13 @@ TEST(KernelMethods, RbfKernelLanesKeepTheElementRule) {
   // inputs, exponents past the underflow bound and into the range where the result is
   // below the smallest normal value, and a gamma that acts as zero.
   std::mt19937 rng(5);
-  for (const std::int64_t d : {3, 64, 130}) {
+  struct Shape {
+    std::int64_t na, nb, d;
+  };
+  for (const Shape sh : {Shape{9, 53, 3}, Shape{9, 53, 64}, Shape{9, 53, 130}, Shape{130, 2100, 5}}) {
+    const std::int64_t d = sh.d;
     for (const double gamma : {0.1, 30.0, 1e-50}) {
-      const std::int64_t na = 9, nb = 53;
+      const std::int64_t na = sh.na, nb = sh.nb;
       std::vector<float> A = test_support::make_values(static_cast<std::size_t>(na * d), test_support::Flavour::Plain, rng);
       std::vector<float> B = test_support::make_values(static_cast<std::size_t>(nb * d), test_support::Flavour::Plain, rng);
       for (std::size_t t = 0; t < B.size(); t += 7) B[t] = 4e-39f;
@@ -226,6 +230,30 @@ TEST(KernelMethods, RowFinishLanesAgainstTheScalarFunctions) {
     for (std::size_t j = 0; j < ps.size(); ++j)
       ASSERT_EQ(bits(p[j]), bits(feature_rule(ps[j], 0.0f, 0.75f))) << width << " p " << ps[j];
   });
+}
+
+TEST(KernelMethods, RbfPredictIsTheProductOfItsKernelRows) {
+  // Predictions by blocks of rows are the oracle's product of the kernel matrix (its entries
+  // as above) with the dual coefficients: several blocks, one and three targets, tiny duals
+  // whose products pass through subnormal values.
+  std::mt19937 rng(9);
+  const std::int64_t n = 3000, d = 6, q = 200;
+  const std::vector<float> x = test_support::make_values(static_cast<std::size_t>(n * d), test_support::Flavour::Plain, rng);
+  const std::vector<float> xq = test_support::make_values(static_cast<std::size_t>(q * d), test_support::Flavour::Plain, rng);
+  for (const std::int64_t t : {1, 3}) {
+    std::vector<float> dual = test_support::make_values(static_cast<std::size_t>(n * t), test_support::Flavour::Tiny, rng);
+    for (std::size_t i = 0; i < dual.size(); i += 3) dual[i] *= 0x1p60f;
+    const std::vector<float> K = km::kmh_kernel_matrix(2, 0, 0.5, 0.0, xq, x, q, n, d);
+    const std::vector<float> want =
+        deruzo::gemm::host::gemm_oracle_at_leaf(K, dual, 0, q, t, n, deruzo::gemm::host::standard_leaf_length(n));
+    for_each_width([&](const char* width) {
+      test_support::for_each_worker_count([&](const std::string& workers) {
+        const std::vector<float> got = km::kmh_kernel_ridge_predict(x, dual, n, d, t, 2, 0, 0.5, 0.0, xq, q);
+        for (std::size_t i = 0; i < want.size(); ++i)
+          ASSERT_EQ(bits(got[i]), bits(want[i])) << "t " << t << " " << width << " workers " << workers << " at " << i;
+      });
+    });
+  }
 }
 
 }  // namespace

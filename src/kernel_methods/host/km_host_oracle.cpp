@@ -1,5 +1,7 @@
 #include "kernel_methods/host/km_host_oracle.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -46,13 +48,39 @@ void require(bool ok) {
   if (!ok) DERUZO_ABORT("km_host_oracle: a list is shorter than its shape");
 }
 
+// A list of `count` zeros for an output about to be overwritten. A large one (a kernel
+// matrix of a gigabyte) has its pages faulted in by parallel tasks, in huge pages where the
+// system gives them, before the list zero-fills it: fault by fault on one thread, that costs
+// more than the product written into it.
+std::vector<float> large_output(std::int64_t count) {
+  std::vector<float> v;
+  constexpr std::int64_t kLarge = std::int64_t{16} << 20;  // floats
+  if (count >= kLarge) {
+    v.reserve(static_cast<std::size_t>(count));
+    const std::uintptr_t page = 4096;
+    const std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(v.data()) + page - 1) & ~(page - 1);
+    const std::uintptr_t hi = (reinterpret_cast<std::uintptr_t>(v.data() + count)) & ~(page - 1);
+    if (hi > lo) {
+      madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+      const std::int64_t pieces = (static_cast<std::int64_t>(hi - lo) + (std::int64_t{8} << 20) - 1) >> 23;
+      core::parallel_ranges(pieces, [&](std::int64_t b, std::int64_t e) {
+        const std::uintptr_t from = lo + (static_cast<std::uintptr_t>(b) << 23);
+        const std::uintptr_t to = std::min<std::uintptr_t>(hi, lo + (static_cast<std::uintptr_t>(e) << 23));
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+      });
+    }
+  }
+  v.resize(static_cast<std::size_t>(count));
+  return v;
+}
+
 // host_gemm_identical (op 0 or 1, A m x k row-major) with the engine's own parallel
 // tasks: every element keeps the GEMM's own fold, so the split never changes a bit.
 std::vector<float> gemm_rows(std::span<const float> A, std::span<const float> B, std::int64_t op, std::int64_t m,
                              std::int64_t n, std::int64_t k) {
   if (m < 1 || n < 1 || k < 1) return core::host_gemm_identical(A, B, op, m, n, k);
   require(static_cast<std::int64_t>(A.size()) >= m * k && static_cast<std::int64_t>(B.size()) >= n * k);
-  std::vector<float> C(static_cast<std::size_t>(m * n));
+  std::vector<float> C = large_output(m * n);
   namespace gh = gemm::host;
   gh::EngineOptions opt;
   opt.max_tasks = gh::engine_default_tasks();
@@ -60,6 +88,22 @@ std::vector<float> gemm_rows(std::span<const float> A, std::span<const float> B,
                   op == 1 ? gh::Operand{B.data(), 1, k} : gh::Operand{B.data(), n, 1}, {C.data(), n, 1}, opt);
   return C;
 }
+
+// Rows [r0, r1) of the rbf kernel between A (rows x d) and B (nb x d) into `out` (row i at
+// out + (i − r0)·nb): the oracle's product of those rows on the calling thread, then each
+// row's finish from its own norm and B's norms nB.
+void rbf_rows(std::span<const float> A, std::span<const float> B, const std::vector<float>& nB, std::int64_t r0,
+              std::int64_t r1, std::int64_t nb, std::int64_t d, float ng, float* out) {
+  namespace gh = gemm::host;
+  gh::engine_gemm({gh::standard_leaf_length(d), gh::ChainFold::Tree, false}, r1 - r0, nb, d, {A.data() + r0 * d, d, 1},
+                  {B.data(), 1, d}, {out, nb, 1}, {});
+  const std::vector<float> nA = kmh_row_norms(A.subspan(r0 * d, (r1 - r0) * d), r1 - r0, d);
+  for (std::int64_t i = r0; i < r1; ++i) lanes::rbf_row(out + (i - r0) * nb, nB.data(), nA[i - r0], ng, nb);
+}
+
+// Rows of A per task block of the rbf kernel: about a megabyte of output, which stays in
+// cache between its product and its finish.
+std::int64_t rbf_block_rows(std::int64_t nb) { return std::max<std::int64_t>(48, (std::int64_t{1} << 18) / nb); }
 
 // Rows scaled to unit Euclidean length; a zero row stays zero (flushed).
 std::vector<float> cosine_rows(std::span<const float> x, std::int64_t rows, std::int64_t cols) {
@@ -179,10 +223,16 @@ std::vector<float> kmh_kernel_matrix(std::int64_t kernel, std::int64_t degree, d
       return K;
     }
     case kRbf: {
-      std::vector<float> G = gemm_rows(A, B, 1, na, nb, d);
-      const std::vector<float> nA = kmh_row_norms(A, na, d), nB = kmh_row_norms(B, nb, d);
-      over_rows(na, nb, [&](std::int64_t r0, std::int64_t r1) {
-        for (std::int64_t i = r0; i < r1; ++i) lanes::rbf_row(G.data() + i * nb, nB.data(), nA[i], ng, nb);
+      // Blocks of rows as tasks, each its product and finish: every entry keeps the GEMM's
+      // fold and its own finish, so the split changes no bit.
+      std::vector<float> G = large_output(na * nb);
+      const std::vector<float> nB = kmh_row_norms(B, nb, d);
+      const std::int64_t rows = rbf_block_rows(nb), blocks = (na + rows - 1) / rows;
+      core::parallel_work(blocks, rows * nb * (d + 16), [&](std::int64_t b0, std::int64_t b1) {
+        for (std::int64_t blk = b0; blk < b1; ++blk) {
+          const std::int64_t r0 = blk * rows, r1 = std::min(na, r0 + rows);
+          rbf_rows(A, B, nB, r0, r1, nb, d, ng, G.data() + r0 * nb);
+        }
       });
       return G;
     }
@@ -304,8 +354,36 @@ std::vector<float> kmh_kernel_ridge_predict(std::span<const float> x_fit, std::s
     return gemm::host::gemm_oracle_at_leaf(x_new, dual, 0, q, t, n, gemm::host::standard_leaf_length(n));
   }
   kmh_validate_kernel(kernel, degree, gamma, coef0, "kernel_ridge");
-  const std::vector<float> kq = kmh_kernel_matrix(kernel, degree, gamma, coef0, x_new, x_fit, q, n, d);
-  return gemm_rows(kq, dual, 0, q, t, n);
+  // The kernel rows and their products by blocks of rows: every prediction depends on its
+  // own kernel row only, so the q x n kernel matrix is never held whole.
+  std::vector<float> out(static_cast<std::size_t>(q * t));
+  if (kernel == kRbf) {
+    // Blocks as tasks, each on the calling thread of its task: the rows' kernel, then their
+    // product with the dual coefficients, the oracle's order (as host_gemm_identical).
+    namespace gh = gemm::host;
+    const float ng = -static_cast<float>(gamma);
+    const std::vector<float> nB = kmh_row_norms(x_fit, n, d);
+    const std::int64_t rows = rbf_block_rows(n), blocks = (q + rows - 1) / rows;
+    core::parallel_work(blocks, rows * n * (d + t + 16), [&](std::int64_t b0, std::int64_t b1) {
+      std::vector<float> kq(static_cast<std::size_t>(std::min(rows, q) * n));
+      for (std::int64_t blk = b0; blk < b1; ++blk) {
+        const std::int64_t r0 = blk * rows, r1 = std::min(q, r0 + rows);
+        rbf_rows(x_new, x_fit, nB, r0, r1, n, d, ng, kq.data());
+        gh::engine_gemm({gh::standard_leaf_length(n), gh::ChainFold::Tree, false}, r1 - r0, t, n, {kq.data(), n, 1},
+                        {dual.data(), t, 1}, {out.data() + r0 * t, t, 1}, {});
+      }
+    });
+    return out;
+  }
+  const std::int64_t block = std::clamp<std::int64_t>((std::int64_t{1} << 22) / std::max<std::int64_t>(n, 1), 64, q);
+  for (std::int64_t r0 = 0; r0 < q; r0 += block) {
+    const std::int64_t rows = std::min(block, q - r0);
+    const std::vector<float> kq = kmh_kernel_matrix(kernel, degree, gamma, coef0, x_new.subspan(r0 * d, rows * d),
+                                                    x_fit, rows, n, d);
+    const std::vector<float> part = gemm_rows(kq, dual, 0, rows, t, n);
+    std::copy(part.begin(), part.end(), out.begin() + r0 * t);
+  }
+  return out;
 }
 
 NystroemHostFit kmh_nystroem_fit(std::span<const float> x, std::int64_t n, std::int64_t d, std::int64_t kernel,
