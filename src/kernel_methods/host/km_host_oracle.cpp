@@ -89,21 +89,23 @@ std::vector<float> gemm_rows(std::span<const float> A, std::span<const float> B,
   return C;
 }
 
-// Rows [r0, r1) of the rbf kernel between A (rows x d) and B (nb x d) into `out` (row i at
-// out + (i − r0)·nb): the oracle's product of those rows on the calling thread, then each
-// row's finish from its own norm and B's norms nB.
-void rbf_rows(std::span<const float> A, std::span<const float> B, const std::vector<float>& nB, std::int64_t r0,
-              std::int64_t r1, std::int64_t nb, std::int64_t d, float ng, float* out) {
+// Rows [r0, r1) × columns [c0, c1) of the rbf kernel between A (rows × d) and B (nb × d),
+// into `out` (entry (i, j) at out[(i − r0)·ld + j − c0]): the oracle's product of those
+// rows and columns on the calling thread, then the finish from the rows' norms nA (indexed
+// from r0) and B's norms nB.
+void rbf_tile(std::span<const float> A, std::span<const float> B, const float* nA, const std::vector<float>& nB,
+              std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1, std::int64_t d, float ng, float* out,
+              std::int64_t ld) {
   namespace gh = gemm::host;
-  gh::engine_gemm({gh::standard_leaf_length(d), gh::ChainFold::Tree, false}, r1 - r0, nb, d, {A.data() + r0 * d, d, 1},
-                  {B.data(), 1, d}, {out, nb, 1}, {});
-  const std::vector<float> nA = kmh_row_norms(A.subspan(r0 * d, (r1 - r0) * d), r1 - r0, d);
-  for (std::int64_t i = r0; i < r1; ++i) lanes::rbf_row(out + (i - r0) * nb, nB.data(), nA[i - r0], ng, nb);
+  gh::engine_gemm({gh::standard_leaf_length(d), gh::ChainFold::Tree, false}, r1 - r0, c1 - c0, d,
+                  {A.data() + r0 * d, d, 1}, {B.data() + c0 * d, 1, d}, {out, ld, 1}, {});
+  for (std::int64_t i = r0; i < r1; ++i) lanes::rbf_row(out + (i - r0) * ld, nB.data() + c0, nA[i - r0], ng, c1 - c0);
 }
 
-// Rows of A per task block of the rbf kernel: about a megabyte of output, which stays in
-// cache between its product and its finish.
-std::int64_t rbf_block_rows(std::int64_t nb) { return std::max<std::int64_t>(48, (std::int64_t{1} << 18) / nb); }
+// Tiles of the rbf kernel for the tasks: every tile packs its columns of B anew, so tall
+// tiles pack them seldom; the column cut keeps a tile's output in cache from its product
+// to its finish.
+constexpr std::int64_t kRbfRows = 192, kRbfCols = 2048;
 
 // Rows scaled to unit Euclidean length; a zero row stays zero (flushed).
 std::vector<float> cosine_rows(std::span<const float> x, std::int64_t rows, std::int64_t cols) {
@@ -226,14 +228,16 @@ std::vector<float> kmh_kernel_matrix(std::int64_t kernel, std::int64_t degree, d
       // Blocks of rows as tasks, each its product and finish: every entry keeps the GEMM's
       // fold and its own finish, so the split changes no bit.
       std::vector<float> G = large_output(na * nb);
-      const std::vector<float> nB = kmh_row_norms(B, nb, d);
-      const std::int64_t rows = rbf_block_rows(nb), blocks = (na + rows - 1) / rows;
-      core::parallel_work(blocks, rows * nb * (d + 16), [&](std::int64_t b0, std::int64_t b1) {
-        for (std::int64_t blk = b0; blk < b1; ++blk) {
-          const std::int64_t r0 = blk * rows, r1 = std::min(na, r0 + rows);
-          rbf_rows(A, B, nB, r0, r1, nb, d, ng, G.data() + r0 * nb);
-        }
-      });
+      const std::vector<float> nA = kmh_row_norms(A, na, d), nB = kmh_row_norms(B, nb, d);
+      const std::int64_t row_tiles = (na + kRbfRows - 1) / kRbfRows, col_tiles = (nb + kRbfCols - 1) / kRbfCols;
+      core::parallel_work(row_tiles * col_tiles, kRbfRows * std::min(nb, kRbfCols) * (d + 16),
+                          [&](std::int64_t t0, std::int64_t t1) {
+                            for (std::int64_t tile = t0; tile < t1; ++tile) {
+                              const std::int64_t r0 = tile / col_tiles * kRbfRows, c0 = tile % col_tiles * kRbfCols;
+                              const std::int64_t r1 = std::min(na, r0 + kRbfRows), c1 = std::min(nb, c0 + kRbfCols);
+                              rbf_tile(A, B, nA.data() + r0, nB, r0, r1, c0, c1, d, ng, G.data() + r0 * nb + c0, nb);
+                            }
+                          });
       return G;
     }
     case kLaplacian: {
@@ -362,13 +366,15 @@ std::vector<float> kmh_kernel_ridge_predict(std::span<const float> x_fit, std::s
     // product with the dual coefficients, the oracle's order (as host_gemm_identical).
     namespace gh = gemm::host;
     const float ng = -static_cast<float>(gamma);
-    const std::vector<float> nB = kmh_row_norms(x_fit, n, d);
-    const std::int64_t rows = rbf_block_rows(n), blocks = (q + rows - 1) / rows;
+    const std::vector<float> nA = kmh_row_norms(x_new, q, d), nB = kmh_row_norms(x_fit, n, d);
+    // Rows per block: a block's kernel rows are whole (the product folds over all of a
+    // row) and pack x_fit once; 128 rows of 16,000 columns hold 8 MB.
+    const std::int64_t rows = std::clamp<std::int64_t>((std::int64_t{1} << 21) / n, 16, 128), blocks = (q + rows - 1) / rows;
     core::parallel_work(blocks, rows * n * (d + t + 16), [&](std::int64_t b0, std::int64_t b1) {
       std::vector<float> kq(static_cast<std::size_t>(std::min(rows, q) * n));
       for (std::int64_t blk = b0; blk < b1; ++blk) {
         const std::int64_t r0 = blk * rows, r1 = std::min(q, r0 + rows);
-        rbf_rows(x_new, x_fit, nB, r0, r1, n, d, ng, kq.data());
+        rbf_tile(x_new, x_fit, nA.data() + r0, nB, r0, r1, 0, n, d, ng, kq.data(), n);
         gh::engine_gemm({gh::standard_leaf_length(n), gh::ChainFold::Tree, false}, r1 - r0, t, n, {kq.data(), n, 1},
                         {dual.data(), t, 1}, {out.data() + r0 * t, t, 1}, {});
       }
