@@ -200,6 +200,27 @@ TEST(GpCholesky, MatrixChecks) {
             "exceeds CHOL_SYM_REL_TOL (2^-20). DEVIATION 1638");
 }
 
+TEST(GpCholesky, LargeMatrixChecksReportTheFirstFailureInRowOrder) {
+  // Past 2^20 entries the scans run in parallel pieces; the report is still the first bad
+  // entry, then the first asymmetric pair, in row-major order.
+  const std::int64_t n = 1100;
+  const std::vector<float> a = rbf_spd(n, 4);
+  auto check = [&](const std::vector<float>& m) { return refusal_of([&] { chol_host_validate_matrix(m, n, "K"); }); };
+  EXPECT_EQ(check(a), "");
+  std::vector<float> b = a;
+  b[1000 * n + 5] = std::numeric_limits<float>::infinity();
+  b[3 * n + 1090] = std::nanf("");
+  EXPECT_EQ(check(b), "cholesky: K contains NaN at [3, 1090]; refused by name before any launch (IDENTITY_PATHS row 39)");
+  b[3 * n + 1090] = a[3 * n + 1090];
+  EXPECT_EQ(check(b), "cholesky: K contains infinity at [1000, 5]; refused by name");
+  b = a;
+  for (const auto& [i, j] : {std::pair{40, 35}, std::pair{40, 2}, std::pair{700, 650}, std::pair{35, 34}})
+    b[i * n + j] = b[i * n + j] * 1.5f + 1.0f;
+  const std::string msg = check(b);
+  EXPECT_EQ(msg.substr(0, 37), "cholesky: K is not symmetric at [35, ") << msg;
+  EXPECT_NE(msg.find("[35, 34]"), std::string::npos) << msg;
+}
+
 TEST(GpCholesky, FactorMatchesPlainLoopsAndLongDouble) {
   for (const std::int64_t n : {1, 7, 32, 33, 70, 130}) {
     const std::vector<float> a = spd(n, static_cast<std::uint32_t>(n));

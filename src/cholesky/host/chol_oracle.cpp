@@ -250,26 +250,67 @@ void chol_host_validate_matrix(std::span<const float> a, std::int64_t n, const s
     throw Refusal(who + " holds " + std::to_string(a.size()) + " floats, an " + std::to_string(n) + " x " +
                   std::to_string(n) + " row-major matrix needs " + product_text(n, n));
   }
-  for (std::int64_t t = 0; t < nn; ++t) {
-    const float v = a[t];
-    if (std::isfinite(v)) continue;
-    const std::string at = "[" + std::to_string(t / n) + ", " + std::to_string(t % n) + "]";
-    if (std::isnan(v)) {
-      throw Refusal(who + " contains NaN at " + at + "; refused by name before any launch (IDENTITY_PATHS row 39)");
-    }
-    if (std::isinf(v)) throw Refusal(who + " contains infinity at " + at + "; refused by name");
-  }
-  for (std::int64_t i = 1; i < n; ++i) {
-    for (std::int64_t j = 0; j < i; ++j) {
-      const float lo = a[i * n + j], up = a[j * n + i];
-      const float diff = std::fabs(lo - up);
-      const float bound = std::fmax(std::fabs(up), std::fabs(lo)) * 0x1p-20f;
-      if (diff > bound) {
-        throw Refusal(who + " is not symmetric at [" + std::to_string(i) + ", " + std::to_string(j) + "]: lower 0x" +
-                      hex_of(lo) + " upper 0x" + hex_of(up) +
-                      ", relative difference exceeds CHOL_SYM_REL_TOL (2^-20). DEVIATION 1638");
+  // Both scans run over parallel tasks, each keeping the first failure of its own range;
+  // the first range that has one holds the first failure in row-major order.
+  constexpr std::int64_t kScan = std::int64_t{1} << 20;
+  const std::int64_t chunks = (nn + kScan - 1) / kScan;
+  std::vector<std::int64_t> first_bad(static_cast<std::size_t>(chunks), nn);
+  core::parallel_work(chunks, kScan / 16, [&](std::int64_t c0, std::int64_t c1) {
+    for (std::int64_t c = c0; c < c1; ++c) {
+      const std::int64_t end = std::min(nn, (c + 1) * kScan);
+      for (std::int64_t t = c * kScan; t < end; ++t) {
+        if (!std::isfinite(a[t])) {
+          first_bad[c] = t;
+          break;
+        }
       }
     }
+  });
+  for (const std::int64_t t : first_bad) {
+    if (t == nn) continue;
+    const std::string at = "[" + std::to_string(t / n) + ", " + std::to_string(t % n) + "]";
+    if (std::isnan(a[t])) {
+      throw Refusal(who + " contains NaN at " + at + "; refused by name before any launch (IDENTITY_PATHS row 39)");
+    }
+    throw Refusal(who + " contains infinity at " + at + "; refused by name");
+  }
+  // Symmetry by bands of 32 rows, the upper triangle read 32 columns at a time so that both
+  // sides of a tile stay in cache; within a band the pairs are compared in row order.
+  constexpr std::int64_t kBand = 32;
+  const std::int64_t bands = (n + kBand - 1) / kBand;
+  std::vector<std::int64_t> asym(static_cast<std::size_t>(bands), nn);
+  const float* m = a.data();
+  auto fails = [m, n](std::int64_t i, std::int64_t j) {
+    const float lo = m[i * n + j], up = m[j * n + i];
+    return std::fabs(lo - up) > std::fmax(std::fabs(up), std::fabs(lo)) * 0x1p-20f;
+  };
+  core::parallel_work(bands, n * kBand / 4, [&](std::int64_t b0, std::int64_t b1) {
+    for (std::int64_t band = b0; band < b1; ++band) {
+      const std::int64_t i0 = band * kBand, i1 = std::min(n, i0 + kBand);
+      std::int64_t best = nn;
+      for (std::int64_t j0 = 0; j0 < i1 && best == nn; j0 += kBand) {
+        for (std::int64_t j = j0; j < std::min(j0 + kBand, i1); ++j)
+          for (std::int64_t i = std::max(i0, j + 1); i < i1; ++i)
+            if (fails(i, j)) best = std::min(best, i * n + j);
+      }
+      // A failure in a later tile of the band may still come first in row order.
+      if (best != nn) {
+        for (std::int64_t i = i0; i < i1 && i * n <= best; ++i)
+          for (std::int64_t j = 0; j < i && i * n + j < best; ++j)
+            if (fails(i, j)) {
+              best = i * n + j;
+              break;
+            }
+      }
+      asym[band] = best;
+    }
+  });
+  for (const std::int64_t t : asym) {
+    if (t == nn) continue;
+    const std::int64_t i = t / n, j = t % n;
+    throw Refusal(who + " is not symmetric at [" + std::to_string(i) + ", " + std::to_string(j) + "]: lower 0x" +
+                  hex_of(m[i * n + j]) + " upper 0x" + hex_of(m[j * n + i]) +
+                  ", relative difference exceeds CHOL_SYM_REL_TOL (2^-20). DEVIATION 1638");
   }
 }
 
