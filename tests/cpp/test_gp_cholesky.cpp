@@ -120,16 +120,7 @@ std::vector<float> rbf_spd(std::int64_t n, std::uint32_t seed, float ridge = 0.5
   return a;
 }
 
-// Each vector width the host runs.
-template <class Body>
-void for_each_width(Body body) {
-  for (bool narrow : {true, false}) {
-    if (!narrow && !deruzo::core::wide_kernels_supported()) continue;
-    deruzo::core::_force_avx2_kernels(narrow);
-    body(narrow ? "8-lane" : "16-lane");
-  }
-  deruzo::core::_force_avx2_kernels(false);
-}
+using test_support::for_each_width;
 
 // The blocked schedule with its default units and with small ones, so that matrices of a
 // few hundred rows reach several row strips, column chunks and diagonal pieces.

@@ -20,16 +20,7 @@ namespace km = deruzo::kernel_methods::host;
 using test_support::bits;
 using test_support::fl;
 
-// Each vector width the host runs.
-template <class Body>
-void for_each_width(Body body) {
-  for (bool narrow : {true, false}) {
-    if (!narrow && !deruzo::core::wide_kernels_supported()) continue;
-    deruzo::core::_force_avx2_kernels(narrow);
-    body(narrow ? "8-lane" : "16-lane");
-  }
-  deruzo::core::_force_avx2_kernels(false);
-}
+using test_support::for_each_width;
 
 // The random-feature rule of one element, written out: the projection (one fused chain
 // over d for d <= 64, else the oracle's leaves and tree), then v = flush(P + offset) and

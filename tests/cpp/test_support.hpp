@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/isa.hpp"
 #include "core/refusal.hpp"
 
 namespace test_support {
@@ -106,6 +107,18 @@ void for_each_worker_count(Body&& body) {
     body(std::string(*w ? w : "unset"));
   }
   unsetenv("DERUZO_CPU_THREADS");
+}
+
+// Runs body(name) under each vector width the host runs: the 8-lane AVX2 kernels forced,
+// then the 16-lane AVX-512 ones where the host has them.
+template <class Body>
+void for_each_width(Body&& body) {
+  for (bool narrow : {true, false}) {
+    if (!narrow && !deruzo::core::wide_kernels_supported()) continue;
+    deruzo::core::_force_avx2_kernels(narrow);
+    body(narrow ? "8-lane" : "16-lane");
+  }
+  deruzo::core::_force_avx2_kernels(false);
 }
 
 // Cyclic Jacobi in long double on a symmetric n × n matrix `a` (row-major), run until the

@@ -199,6 +199,15 @@ std::int64_t solve_columns(std::span<const float> l, std::span<float> b, std::in
   return v;
 }
 
+// The forward solve of every column of b in place.
+void forward(std::span<const float> l, std::span<float> b, std::int64_t n, std::int64_t nrhs) {
+  if (nrhs == 1 && n >= kForwardBlocked) {
+    forward_one_column(l, b.data(), n);
+  } else {
+    solve_columns(l, b, n, nrhs, false, true);
+  }
+}
+
 // Decimal of a product that may pass int64.
 std::string product_text(std::int64_t a, std::int64_t b) {
   const __int128 p = static_cast<__int128>(a) * b;
@@ -348,11 +357,7 @@ std::int64_t _chol_trsm_cols_v(std::span<const float> l, std::span<float> b, std
 
 std::vector<float> chol_host_trsm_lower(std::span<const float> l, std::vector<float> b, std::int64_t n,
                                         std::int64_t nrhs) {
-  if (nrhs == 1 && n >= kForwardBlocked) {
-    forward_one_column(l, b.data(), n);
-  } else {
-    solve_columns(l, b, n, nrhs, false, true);
-  }
+  forward(l, b, n, nrhs);
   return b;
 }
 
@@ -388,29 +393,18 @@ void check_solve(const CholHostFactor& factor, std::span<const float> b, std::in
 
 std::vector<float> chol_host_solve(const CholHostFactor& factor, std::span<const float> b, std::int64_t nrhs) {
   check_solve(factor, b, nrhs);
-  const std::int64_t n = factor.n;
   std::vector<float> x(b.begin(), b.end());
-  if (nrhs == 1 && n >= kForwardBlocked) {
-    forward_one_column(factor.lower, x.data(), n);
-  } else {
-    solve_columns(factor.lower, x, n, nrhs, false, true);
-  }
-  solve_columns(factor.lower, x, n, nrhs, true, true);
+  forward(factor.lower, x, factor.n, nrhs);
+  solve_columns(factor.lower, x, factor.n, nrhs, true, true);
   return x;
 }
 
-
 std::vector<float> chol_host_solve(CholHostFactor&& factor, std::span<const float> b, std::int64_t nrhs) {
   check_solve(factor, b, nrhs);
-  const std::int64_t n = factor.n;
   std::vector<float> x(b.begin(), b.end());
-  if (nrhs == 1 && n >= kForwardBlocked) {
-    forward_one_column(factor.lower, x.data(), n);
-  } else {
-    solve_columns(factor.lower, x, n, nrhs, false, true);
-  }
-  mirror_lower(factor.lower.data(), n);
-  solve_columns(factor.lower, x, n, nrhs, true, true, factor.lower.data());
+  forward(factor.lower, x, factor.n, nrhs);
+  mirror_lower(factor.lower.data(), factor.n);
+  solve_columns(factor.lower, x, factor.n, nrhs, true, true, factor.lower.data());
   return x;
 }
 
