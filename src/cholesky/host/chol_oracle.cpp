@@ -27,17 +27,23 @@ std::string hex_of(float x) { return chol_host_hex32_bits(x); }
 constexpr std::int64_t kLanes = 8;
 constexpr std::int64_t kSweepGroups = 8;
 
-// One sweep of the forward (lt == nullptr: reads L[u, k]) or backward (reads lt[u, k] =
+// The rows a sweep takes: all n (backward: from the last), or forward the rows [u0, u1)
+// whose chains have already run over the positions before k0 (their running values in b).
+struct Rows {
+  std::int64_t u0, u1, k0;
+};
+
+// One sweep of the forward (reads L[u, k] from `lrows`) or backward (reads lrows[u, k] =
 // L[k, u]) substitution on `groups` consecutive 8-column groups starting at column c0.
 void sweep_v(const float* lrows, float* b, std::int64_t n, std::int64_t nrhs, std::int64_t c0, std::int64_t groups,
-             bool backward) {
+             bool backward, Rows rows) {
   const __m256 sign = _mm256_set1_ps(-0.0f);
-  for (std::int64_t step = 0; step < n; ++step) {
+  for (std::int64_t step = rows.u0; step < rows.u1; ++step) {
     const std::int64_t u = backward ? n - 1 - step : step;
     const float* lu = lrows + u * n;
     __m256 x[kSweepGroups];
     for (std::int64_t g = 0; g < groups; ++g) x[g] = flush8(_mm256_loadu_ps(b + u * nrhs + c0 + g * kLanes));
-    const std::int64_t k0 = backward ? u + 1 : 0;
+    const std::int64_t k0 = backward ? u + 1 : rows.k0;
     const std::int64_t k1 = backward ? n : u;
     for (std::int64_t k = k0; k < k1; ++k) {
       const __m256 lk = _mm256_set1_ps(flush(lu[k]));
@@ -65,15 +71,16 @@ constexpr unsigned kDenormalMask = 0x0100;
 // been flushed), the row is run again with every step flushed. The flush changes nothing
 // otherwise, and under DAZ the hardware reads subnormal operands as the zeros the flush
 // gives.
-void column_scalar(const float* lrows, float* b, std::int64_t n, std::int64_t nrhs, std::int64_t c, bool backward) {
+void column_scalar(const float* lrows, float* b, std::int64_t n, std::int64_t nrhs, std::int64_t c, bool backward,
+                   Rows rows) {
   const unsigned saved = _mm_getcsr();
   const bool fast = (saved & kDenormalMask) != 0;
   const unsigned clean = saved & ~kDenormalFlag;
   if (fast) _mm_setcsr(clean);
-  for (std::int64_t step = 0; step < n; ++step) {
+  for (std::int64_t step = rows.u0; step < rows.u1; ++step) {
     const std::int64_t u = backward ? n - 1 - step : step;
     const float* lu = lrows + u * n;
-    const std::int64_t k0 = backward ? u + 1 : 0;
+    const std::int64_t k0 = backward ? u + 1 : rows.k0;
     const std::int64_t k1 = backward ? n : u;
     float x = flush(b[u * nrhs + c]);
     if (fast) {
@@ -140,44 +147,14 @@ void mirror_lower(float* w, std::int64_t n) {
   });
 }
 
-// Rows of the one-column forward solve per block: the block's chains first run over the
-// solved rows as one product, then on through the block's own rows in order. Below
-// kForwardBlocked rows the plain row-by-row solve is as fast.
-constexpr std::int64_t kForwardBlock = 512;
-constexpr std::int64_t kForwardBlocked = 1024;
-
-// The forward solve of a single column (nrhs = 1). Row u's chain starts from flush(b[u])
-// and takes k = 0 … u − 1 in order; for a block of rows its part over the rows solved
-// before the block is the engine's one-chain product accumulated onto b (A(i, k) =
-// L[u0 + i, k], B(k) = −x[k]), the rest runs row by row.
-void forward_one_column(std::span<const float> l, float* b, std::int64_t n) {
-  namespace gh = gemm::host;
-  std::vector<float> neg(static_cast<std::size_t>(n));
-  gh::EngineOptions opt;
-  opt.max_tasks = gh::engine_default_tasks();
-  for (std::int64_t u0 = 0; u0 < n; u0 += kForwardBlock) {
-    const std::int64_t u1 = std::min(n, u0 + kForwardBlock);
-    if (u0 > 0) {
-      gh::engine_gemm({0, gh::ChainFold::InOrder, true}, u1 - u0, 1, u0, {l.data() + u0 * n, n, 1}, {neg.data(), 1, 1},
-                      {b + u0, 1, 1}, opt);
-    }
-    for (std::int64_t u = u0; u < u1; ++u) {
-      const float* lu = l.data() + u * n;
-      float x = flush(b[u]);
-      for (std::int64_t k = u0; k < u; ++k) x = flush(std::fma(-flush(b[k]), flush(lu[k]), x));
-      b[u] = flush(flush(x) / flush(lu[u]));
-      neg[u] = -b[u];
-    }
-  }
-}
-
 // Solves the first V = 8*floor(nrhs/8) columns in 8-lane groups and, with `with_rest`, the
 // remaining columns alone; returns V. Both read L (forward) or L^T (backward) by rows, the
 // transpose made here.
 std::int64_t solve_columns(std::span<const float> l, std::span<float> b, std::int64_t n, std::int64_t nrhs,
-                           bool backward, bool with_rest, const float* mirrored = nullptr) {
+                           bool backward, bool with_rest, const float* mirrored = nullptr, Rows rows = {0, -1, 0}) {
   const std::int64_t v = kLanes * (nrhs / kLanes);
   if (n <= 0 || nrhs <= 0) return v;
+  if (rows.u1 < 0) rows.u1 = n;
   core::FloatBuffer lt;
   if (backward && !mirrored && (v > 0 || with_rest)) lt = transposed_copy(l, n);
   const float* lrows = !backward ? l.data() : mirrored ? mirrored : lt ? lt.get() : l.data();
@@ -190,21 +167,41 @@ std::int64_t solve_columns(std::span<const float> l, std::span<float> b, std::in
       if (t < sweeps) {
         const std::int64_t g0 = t * kSweepGroups;
         const std::int64_t groups = std::min(kSweepGroups, v / kLanes - g0);
-        sweep_v(lrows, b.data(), n, nrhs, g0 * kLanes, groups, backward);
+        sweep_v(lrows, b.data(), n, nrhs, g0 * kLanes, groups, backward, rows);
       } else {
-        column_scalar(lrows, b.data(), n, nrhs, v + (t - sweeps), backward);
+        column_scalar(lrows, b.data(), n, nrhs, v + (t - sweeps), backward, rows);
       }
     }
   });
   return v;
 }
 
-// The forward solve of every column of b in place.
+// Rows per block of the forward solve, and the order from which it is blocked.
+constexpr std::int64_t kForwardBlock = 256;
+constexpr std::int64_t kForwardBlocked = 1024;
+
+// The forward solve of every column of b in place. Row u's chain starts from flush(b[u])
+// and takes k = 0 … u − 1 in order; from kForwardBlocked rows on, the part of a block's
+// chains over the rows solved before the block is the engine's one-chain product
+// accumulated onto b (A(i, k) = L[u0 + i, k], B(k, c) = −x[k, c]), and the block's own
+// rows go on from there.
 void forward(std::span<const float> l, std::span<float> b, std::int64_t n, std::int64_t nrhs) {
-  if (nrhs == 1 && n >= kForwardBlocked) {
-    forward_one_column(l, b.data(), n);
-  } else {
+  if (n < kForwardBlocked) {
     solve_columns(l, b, n, nrhs, false, true);
+    return;
+  }
+  namespace gh = gemm::host;
+  std::vector<float> neg(static_cast<std::size_t>(n * nrhs));
+  gh::EngineOptions opt;
+  opt.max_tasks = gh::engine_default_tasks();
+  for (std::int64_t u0 = 0; u0 < n; u0 += kForwardBlock) {
+    const std::int64_t u1 = std::min(n, u0 + kForwardBlock);
+    if (u0 > 0) {
+      gh::engine_gemm({0, gh::ChainFold::InOrder, true}, u1 - u0, nrhs, u0, {l.data() + u0 * n, n, 1},
+                      {neg.data(), nrhs, 1}, {b.data() + u0 * nrhs, nrhs, 1}, opt);
+    }
+    solve_columns(l, b, n, nrhs, false, true, nullptr, {u0, u1, u0});
+    for (std::int64_t i = u0 * nrhs; i < u1 * nrhs; ++i) neg[i] = -b[i];
   }
 }
 
