@@ -12,6 +12,7 @@
 #include "core/flush.hpp"
 #include "core/isa.hpp"
 #include "core/parallel.hpp"
+#include "core/transpose8.hpp"
 #include "gemm/host/gemm_engine.hpp"
 
 namespace deruzo::cholesky::host::blocked {
@@ -43,8 +44,11 @@ struct Cols {
 };
 
 // Rows of one piece of an update that crosses the diagonal: its square costs twice its
-// lower half, more pieces cost more packing.
-constexpr i64 kCrossRows = 192;
+// lower half, more pieces cost more packing. Trailing strips take tall pieces; the updates
+// inside a block, on the path that the other tasks wait for, short ones.
+constexpr i64 kCrossRows = 192, kCrossRowsInBlock = 48;
+// Rows of the next block's diagonal block per unit of its update.
+constexpr i64 kDiagPiece = 64;
 
 // A buffer of the calling thread, kept between calls (every unit runs on some pool thread,
 // which reuses it instead of faulting in fresh pages).
@@ -60,7 +64,8 @@ float* thread_buffer(std::size_t count) {
 // one product in place; where the columns cross the diagonal, pieces of kCrossRows rows
 // take their columns left of the piece in place and their square through a buffer, of
 // which only the lower entries go back.
-void subtract_lower(float* w, i64 n, i64 k0, i64 kk, i64 r0, i64 r1, i64 c0, i64 c1, const Cols& cols) {
+void subtract_lower(float* w, i64 n, i64 k0, i64 kk, i64 r0, i64 r1, i64 c0, i64 c1, const Cols& cols,
+                    i64 piece = kCrossRows) {
   if (kk <= 0 || r1 <= r0) return;
   // The rows from the copy where it holds them (read along memory), else from W.
   auto rows = [&](i64 r) { return cols.holds(r0, r1) ? cols.rows(r) : gh::Operand{w + r * n + k0, n, 1}; };
@@ -69,8 +74,8 @@ void subtract_lower(float* w, i64 n, i64 k0, i64 kk, i64 r0, i64 r1, i64 c0, i64
     gh::engine_gemm(kUpdate, r1 - r0, rect_end - c0, kk, rows(r0), cols.at(c0), {w + r0 * n + c0, n, 1}, {});
   }
   const i64 d0 = std::max(c0, r0), d1 = std::min(c1, r1);
-  for (i64 t0 = d0; t0 < r1; t0 += kCrossRows) {
-    const i64 t1 = std::min(t0 + kCrossRows, r1);
+  for (i64 t0 = d0; t0 < r1; t0 += piece) {
+    const i64 t1 = std::min(t0 + piece, r1);
     const i64 left = std::min(t0, d1);
     if (left > d0) {
       gh::engine_gemm(kUpdate, t1 - t0, left - d0, kk, rows(t0), cols.at(d0), {w + t0 * n + d0, n, 1}, {});
@@ -85,25 +90,8 @@ void subtract_lower(float* w, i64 n, i64 k0, i64 kk, i64 r0, i64 r1, i64 c0, i64
   }
 }
 
-// The rule's diagonal-block step of the panel [p, p + m): columns in order, each pivot from
-// its fused chain, then the rows of the block. Returns 0 or the failed pivot's j + 1.
 i64 diag_panel(float* w, i64 n, i64 p, i64 m) {
-  using checks::numerics::portable_sqrtf;
-  for (i64 j = p; j < p + m; ++j) {
-    const float* wj = w + j * n;
-    float d = flush(wj[j]);
-    for (i64 k = p; k < j; ++k) d = flush(std::fma(-flush(wj[k]), flush(wj[k]), d));
-    if (!(d > 0.0f)) return j + 1;
-    const float e = flush(portable_sqrtf(d));
-    w[j * n + j] = e;
-    for (i64 i = j + 1; i < p + m; ++i) {
-      float* wi = w + i * n;
-      float s = flush(wi[j]);
-      for (i64 k = p; k < j; ++k) s = flush(std::fma(-flush(wi[k]), flush(wj[k]), s));
-      wi[j] = flush(flush(s) / e);
-    }
-  }
-  return 0;
+  return core::wide_kernels() ? diag_panel_wide(w, n, p, m) : diag_panel_narrow(w, n, p, m);
 }
 
 void rows_step(float* w, i64 n, i64 p0, i64 m, i64 r0, i64 r1) {
@@ -131,7 +119,7 @@ i64 factor_block(float* w, i64 n, i64 j0, i64 je, i64* failed_panel) {
     std::vector<float> cols(static_cast<std::size_t>(kPanel * (je - pe)));
     for (i64 c = pe; c < je; ++c)
       for (i64 p = 0; p < kPanel; ++p) cols[p * (je - pe) + (c - pe)] = w[c * n + p0 + p];
-    subtract_lower(w, n, p0, kPanel, pe, je, pe, je, {cols.data(), je - pe, pe});
+    subtract_lower(w, n, p0, kPanel, pe, je, pe, je, {cols.data(), je - pe, pe}, kCrossRowsInBlock);
   }
   return 0;
 }
@@ -165,12 +153,22 @@ struct Block {
   std::vector<float> dt, pt;
 };
 
-// The factored diagonal block of b as the columns of its in-block updates (dt).
+// The factored diagonal block of b as the columns of its in-block updates (dt), turned
+// 8 × 8 at a time in registers.
 void take_diagonal(const float* w, i64 n, Block& b) {
-  const i64 width = b.je - b.j0;
+  const i64 width = b.je - b.j0, w8 = width / 8 * 8;
   b.dt.resize(static_cast<std::size_t>(width * width));
-  for (i64 c = b.j0; c < b.je; ++c)
-    for (i64 p = 0; p < width; ++p) b.dt[p * width + (c - b.j0)] = w[c * n + b.j0 + p];
+  const float* src = w + b.j0 * n + b.j0;
+  float* dst = b.dt.data();
+  for (i64 c0 = 0; c0 < w8; c0 += 8)
+    for (i64 p0 = 0; p0 < w8; p0 += 8) {
+      __m256 r[8];
+      for (int q = 0; q < 8; ++q) r[q] = _mm256_loadu_ps(src + (c0 + q) * n + p0);
+      core::transpose8x8(r);
+      for (int q = 0; q < 8; ++q) _mm256_storeu_ps(dst + (p0 + q) * width + c0, r[q]);
+    }
+  for (i64 c = 0; c < width; ++c)
+    for (i64 p = c < w8 ? w8 : 0; p < width; ++p) dst[p * width + c] = src[c * n + p];
 }
 
 // The panels [j0, p_end) of block b on the rows [r0, r1) below it: each panel's step and
@@ -256,36 +254,47 @@ i64 factor_in_place(float* w, i64 n) {
       return info;
     }
     if (b.je >= n) return 0;
-    // The trailing update of b. Its first unit updates the next block's diagonal block and
-    // factors it; the first unit of every row strip then takes the strip on through the
-    // next block's panels (their columns are the strip's first to be updated), so that
-    // the next block is ready when the update is. Units are taken in order, so the first
-    // unit is under way before any other waits for it.
+    // The trailing update of b. Its first units update the rows of the next block's diagonal
+    // block, the next one factors that block as soon as they are done, and the first unit
+    // of every row strip then takes the strip on through the next block's panels (their
+    // columns are the strip's first to be updated), so that the next block is ready when
+    // the update is. Units are taken in order and wait only for units before them.
     next.j0 = b.je;
     next.je = std::min(b.je + kBlock, n);
     next.pt.resize(static_cast<std::size_t>((next.je - next.j0) * (n - next.je)));
     const Trailing t = trailing_units(n, b.je, next.je);
     const Cols cols{b.pt.data(), n - b.je, b.je};
+    const i64 pieces = (next.je - next.j0 + kDiagPiece - 1) / kDiagPiece;
     i64 next_failed = 0, next_info = 0;
+    std::atomic<i64> pieces_done{0};
     std::atomic<bool> next_ready{false};
-    run_units(static_cast<i64>(t.units.size()) + 1, [&](i64 u) {
-      if (u == 0) {
-        subtract_lower(w, n, b.j0, b.je - b.j0, next.j0, next.je, next.j0, next.je, cols);
-        next_info = factor_block(w, n, next.j0, next.je, &next_failed);
-        take_diagonal(w, n, next);
-        next_ready.store(true, std::memory_order_release);
-        return;
-      }
-      const Trailing::Unit& x = t.units[static_cast<std::size_t>(u - 1)];
-      subtract_lower(w, n, b.j0, b.je - b.j0, x.r0, x.r1, x.c0, x.c1, cols);
-      if (!x.first) return;
-      for (int spin = 0; !next_ready.load(std::memory_order_acquire); ++spin) {
+    auto wait_for = [](auto done) {
+      for (int spin = 0; !done(); ++spin) {
         if (spin < 4096) {
           _mm_pause();
         } else {
           std::this_thread::yield();
         }
       }
+    };
+    run_units(pieces + 1 + static_cast<i64>(t.units.size()), [&](i64 u) {
+      if (u < pieces) {
+        const i64 r0 = next.j0 + u * kDiagPiece, r1 = std::min(next.je, r0 + kDiagPiece);
+        subtract_lower(w, n, b.j0, b.je - b.j0, r0, r1, next.j0, r1, cols, kCrossRowsInBlock);
+        pieces_done.fetch_add(1, std::memory_order_release);
+        return;
+      }
+      if (u == pieces) {
+        wait_for([&] { return pieces_done.load(std::memory_order_acquire) == pieces; });
+        next_info = factor_block(w, n, next.j0, next.je, &next_failed);
+        take_diagonal(w, n, next);
+        next_ready.store(true, std::memory_order_release);
+        return;
+      }
+      const Trailing::Unit& x = t.units[static_cast<std::size_t>(u - pieces - 1)];
+      subtract_lower(w, n, b.j0, b.je - b.j0, x.r0, x.r1, x.c0, x.c1, cols);
+      if (!x.first) return;
+      wait_for([&] { return next_ready.load(std::memory_order_acquire); });
       const i64 p_end = next_info != 0 ? next_failed : next.je;
       if (p_end > next.j0) rows_below(w, n, next, p_end, x.r0, x.r1);
     });
@@ -294,6 +303,49 @@ i64 factor_in_place(float* w, i64 n) {
     info = next_info;
     failed = next_failed;
   }
+}
+
+i64 diag_panel_narrow(float* w, i64 n, i64 p, i64 m) {
+  constexpr int kL = 8, kV = kPanel / kL;
+  using checks::numerics::portable_sqrtf;
+  alignas(32) float x[kPanel * kPanel];
+  panel_in(w, n, p, m, x);
+  for (i64 j = 0; j < m; ++j) {
+    float d = flush(x[j * kPanel + j]);
+    for (i64 k = 0; k < j; ++k) d = flush(std::fma(-flush(x[k * kPanel + j]), flush(x[k * kPanel + j]), d));
+    if (!(d > 0.0f)) {
+      panel_out(x, m, w, n, p);
+      return p + j + 1;
+    }
+    const float e = flush(portable_sqrtf(d));
+    x[j * kPanel + j] = e;
+    __m256 s[kV];
+    for (int v = 0; v < kV; ++v) s[v] = flush8(_mm256_load_ps(x + j * kPanel + v * kL));
+    for (i64 k = 0; k < j; ++k) {
+      const __m256 c = _mm256_set1_ps(flush(x[k * kPanel + j]));
+      for (int v = 0; v < kV; ++v)
+        s[v] = flush8(_mm256_fnmadd_ps(flush8(_mm256_load_ps(x + k * kPanel + v * kL)), c, s[v]));
+    }
+    const __m256 ev = _mm256_set1_ps(e);
+    for (int v = 0; v < kV; ++v) {
+      alignas(32) float q[kL];
+      _mm256_store_ps(q, flush8(_mm256_div_ps(flush8(s[v]), ev)));
+      for (int l = 0; l < kL; ++l)
+        if (v * kL + l > j) x[j * kPanel + v * kL + l] = q[l];
+    }
+  }
+  panel_out(x, m, w, n, p);
+  return 0;
+}
+
+void panel_in(const float* w, i64 n, i64 p, i64 m, float* x) {
+  for (i64 i = 0; i < kPanel; ++i)
+    for (i64 k = 0; k < kPanel; ++k) x[k * kPanel + i] = i < m && k < m ? w[(p + i) * n + p + k] : 0.0f;
+}
+
+void panel_out(const float* x, i64 m, float* w, i64 n, i64 p) {
+  for (i64 i = 0; i < m; ++i)
+    for (i64 k = 0; k <= i; ++k) w[(p + i) * n + p + k] = x[k * kPanel + i];
 }
 
 void _set_units_for_tests(i64 strip, i64 chunk) {

@@ -20,6 +20,18 @@ inline constexpr i64 kBlock = 256;  // columns factored between trailing updates
 // holds exactly the state the rule has reached when it stops. Runs parallel tasks.
 i64 factor_in_place(float* w, i64 n);
 
+// The diagonal block of the panel [p, p + m) (m <= 32) by the rule's step: columns in
+// order, each pivot the fused flushed chain from W[j, j] over k = p … j − 1, its square
+// root by portable_sqrtf, then the block's rows below the pivot each by its chain and one
+// flushed division. Returns 0, or p + j + 1 for the first pivot that is not above zero (the
+// block then as the rule leaves it). The rows run in vector lanes, 8 or 16 at a time; the
+// block's lower triangle is read into `x` transposed (x[k·32 + i] = W[p + i, p + k], zero
+// past m) and written back from it.
+i64 diag_panel_narrow(float* w, i64 n, i64 p, i64 m);
+i64 diag_panel_wide(float* w, i64 n, i64 p, i64 m);
+void panel_in(const float* w, i64 n, i64 p, i64 m, float* x);
+void panel_out(const float* x, i64 m, float* w, i64 n, i64 p);
+
 // For tests only: the rows and columns of one trailing-update unit (0 restores the
 // default), so that small matrices reach every shape of the schedule. Set it between calls.
 void _set_units_for_tests(i64 strip, i64 chunk);

@@ -3,7 +3,9 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 
+#include "checks/numerics.hpp"
 #include "cholesky/host/chol_blocked.hpp"
 #include "core/flush.hpp"
 #include "core/flush_wide.hpp"
@@ -90,6 +92,40 @@ void trsm_rows_wide(float* w, i64 n, i64 p0, i64 m, i64 r0, i64 r1) {
     }
   }
   _mm_setcsr(saved);
+}
+
+i64 diag_panel_wide(float* w, i64 n, i64 p, i64 m) {
+  constexpr int kV = kPanel / kL;
+  using checks::numerics::portable_sqrtf;
+  alignas(64) float x[kPanel * kPanel];
+  panel_in(w, n, p, m, x);
+  const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  for (i64 j = 0; j < m; ++j) {
+    float d = flush(x[j * kPanel + j]);
+    for (i64 k = 0; k < j; ++k) d = flush(std::fma(-flush(x[k * kPanel + j]), flush(x[k * kPanel + j]), d));
+    if (!(d > 0.0f)) {
+      panel_out(x, m, w, n, p);
+      return p + j + 1;
+    }
+    const float e = flush(portable_sqrtf(d));
+    x[j * kPanel + j] = e;
+    __m512 s[kV];
+    for (int v = 0; v < kV; ++v) s[v] = flush16(_mm512_load_ps(x + j * kPanel + v * kL));
+    for (i64 k = 0; k < j; ++k) {
+      const __m512 c = _mm512_set1_ps(flush(x[k * kPanel + j]));
+      for (int v = 0; v < kV; ++v)
+        s[v] = flush16(_mm512_fnmadd_ps(flush16(_mm512_load_ps(x + k * kPanel + v * kL)), c, s[v]));
+    }
+    const __m512 ev = _mm512_set1_ps(e);
+    for (int v = 0; v < kV; ++v) {
+      // Only the rows below the pivot take their quotient.
+      const __mmask16 below = _mm512_cmpgt_epi32_mask(_mm512_add_epi32(lane, _mm512_set1_epi32(v * kL)),
+                                                      _mm512_set1_epi32(static_cast<int>(j)));
+      _mm512_mask_store_ps(x + j * kPanel + v * kL, below, flush16(_mm512_div_ps(flush16(s[v]), ev)));
+    }
+  }
+  panel_out(x, m, w, n, p);
+  return 0;
 }
 
 }  // namespace deruzo::cholesky::host::blocked
