@@ -1,7 +1,8 @@
 // The host Cholesky (chol_host_factor_lower) and its solve on an RBF kernel matrix of random
 // rows plus a unit ridge, all cores unless DERUZO_CPU_THREADS says otherwise.
-// Usage: cholesky [--avx2] [n ...] (default 4096); prints per n the factor's and the
-// one-column solve's best time of three and the factor's GFLOP/s (n^3 / 3 flops).
+// Usage: cholesky [--avx2] [n ...] (default 4096); prints per n the factor's (on its own
+// copy of the matrix, made before the clock starts) and the one-column solve's best time of
+// three and the factor's GFLOP/s (n^3 / 3 flops).
 // bench/kernels_fit.py puts LAPACK spotrf (SciPy cho_factor) beside it.
 #include <algorithm>
 #include <chrono>
@@ -41,8 +42,11 @@ int main(int argc, char** argv) {
     std::vector<float> b(static_cast<std::size_t>(n), 1.0f);
     double best_f = 1e30, best_s = 1e30;
     for (int r = 0; r < 3; ++r) {
+      // The factor takes a copy made beforehand, as the kernel ridge fit hands it its kernel.
+      std::vector<float> copy(a);
       const auto t0 = std::chrono::steady_clock::now();
-      const deruzo::cholesky::host::CholHostFactor f = deruzo::cholesky::host::chol_host_factor_lower(a, n, 0.0f);
+      const deruzo::cholesky::host::CholHostFactor f =
+          deruzo::cholesky::host::chol_host_factor_lower(std::move(copy), n, 0.0f);
       const auto t1 = std::chrono::steady_clock::now();
       if (f.info != 0) std::printf("info %ld\n", static_cast<long>(f.info));
       const std::vector<float> z = deruzo::cholesky::host::chol_host_solve(f, b, 1);

@@ -9,6 +9,7 @@
 #include "bindings/hostptr.hpp"
 #include "cholesky/host/chol_oracle.hpp"
 #include "core/flush.hpp"
+#include "core/large_floats.hpp"
 #include "core/parallel.hpp"
 #include "core/refusal.hpp"
 #include "gaussian_process/gpc_items.hpp"
@@ -42,6 +43,12 @@ void write_lower(std::int64_t l_out, const std::vector<float>& lower) {
     const std::int64_t lo = p0 * kPiece, hi = std::min(total, p1 * kPiece);
     std::copy(lower.begin() + lo, lower.begin() + hi, out + lo);
   });
+}
+
+// read_f32 of a matrix (count >= 0), a large one copied in pieces over tasks.
+std::vector<float> read_matrix(std::int64_t address, std::int64_t count) {
+  hostptr::require_address(address, "float32");
+  return deruzo::core::large_copy(hostptr::caller_ptr<const float>(address), count);
 }
 
 void write_factor(const chol::CholHostFactor& f, std::int64_t l_out, std::int64_t scalars_out) {
@@ -247,7 +254,7 @@ PyObject* cholesky_factor_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const std::int64_t l_out = gp_out_address(addrs, 1, "float32"), scalars_out = gp_out_address(addrs, 2, "float64");
     const std::int64_t n = gp_int_item(params, 0);
     const double jitter64 = deruzo::bindings::float_arg(deruzo::bindings::Item(params, 1).get());
-    std::vector<float> a = hostptr::read_f32(gp_int_item(addrs, 0), gp_count(n, n, "cholesky_factor"));
+    std::vector<float> a = read_matrix(gp_int_item(addrs, 0), gp_count(n, n, "cholesky_factor"));
     const auto jitter = static_cast<float>(jitter64);
     std::int64_t info = 0;
     {

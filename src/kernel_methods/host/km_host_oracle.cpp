@@ -1,7 +1,5 @@
 #include "kernel_methods/host/km_host_oracle.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -11,6 +9,7 @@
 #include "cholesky/host/chol_oracle.hpp"
 #include "core/flush.hpp"
 #include "core/host_gemm_simd.hpp"
+#include "core/large_floats.hpp"
 #include "core/parallel.hpp"
 #include "core/refusal.hpp"
 #include "decomposition/host/pca_oracle.hpp"
@@ -48,31 +47,6 @@ void require(bool ok) {
   if (!ok) DERUZO_ABORT("km_host_oracle: a list is shorter than its shape");
 }
 
-// A list of `count` zeros for an output about to be overwritten. A large one (a kernel
-// matrix of a gigabyte) has its pages faulted in by parallel tasks, in huge pages where the
-// system gives them, before the list zero-fills it: fault by fault on one thread, that costs
-// more than the product written into it.
-std::vector<float> large_output(std::int64_t count) {
-  std::vector<float> v;
-  constexpr std::int64_t kLarge = std::int64_t{16} << 20;  // floats
-  if (count >= kLarge) {
-    v.reserve(static_cast<std::size_t>(count));
-    const std::uintptr_t page = 4096;
-    const std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(v.data()) + page - 1) & ~(page - 1);
-    const std::uintptr_t hi = (reinterpret_cast<std::uintptr_t>(v.data() + count)) & ~(page - 1);
-    if (hi > lo) {
-      madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
-      const std::int64_t pieces = (static_cast<std::int64_t>(hi - lo) + (std::int64_t{8} << 20) - 1) >> 23;
-      core::parallel_ranges(pieces, [&](std::int64_t b, std::int64_t e) {
-        const std::uintptr_t from = lo + (static_cast<std::uintptr_t>(b) << 23);
-        const std::uintptr_t to = std::min<std::uintptr_t>(hi, lo + (static_cast<std::uintptr_t>(e) << 23));
-        madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-      });
-    }
-  }
-  v.resize(static_cast<std::size_t>(count));
-  return v;
-}
 
 // host_gemm_identical (op 0 or 1, A m x k row-major) with the engine's own parallel
 // tasks: every element keeps the GEMM's own fold, so the split never changes a bit.
@@ -80,7 +54,7 @@ std::vector<float> gemm_rows(std::span<const float> A, std::span<const float> B,
                              std::int64_t n, std::int64_t k) {
   if (m < 1 || n < 1 || k < 1) return core::host_gemm_identical(A, B, op, m, n, k);
   require(static_cast<std::int64_t>(A.size()) >= m * k && static_cast<std::int64_t>(B.size()) >= n * k);
-  std::vector<float> C = large_output(m * n);
+  std::vector<float> C = core::large_zeros(m * n);
   namespace gh = gemm::host;
   gh::EngineOptions opt;
   opt.max_tasks = gh::engine_default_tasks();
@@ -227,7 +201,7 @@ std::vector<float> kmh_kernel_matrix(std::int64_t kernel, std::int64_t degree, d
     case kRbf: {
       // Blocks of rows as tasks, each its product and finish: every entry keeps the GEMM's
       // fold and its own finish, so the split changes no bit.
-      std::vector<float> G = large_output(na * nb);
+      std::vector<float> G = core::large_zeros(na * nb);
       const std::vector<float> nA = kmh_row_norms(A, na, d), nB = kmh_row_norms(B, nb, d);
       const std::int64_t row_tiles = (na + kRbfRows - 1) / kRbfRows, col_tiles = (nb + kRbfCols - 1) / kRbfCols;
       core::parallel_work(row_tiles * col_tiles, kRbfRows * std::min(nb, kRbfCols) * (d + 16),
