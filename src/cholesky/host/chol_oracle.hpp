@@ -50,7 +50,8 @@ CholHostFactor chol_host_factor_lower(std::vector<float>&& a, std::int64_t n, fl
 
 // Solves L*Y = B in place on b (n x nrhs) and returns b. No checks; the columns run in
 // groups of 8 lanes (parallel sweeps of 64 columns) and the remaining ones alone, each
-// column with the bits of a one-column solve.
+// column with the bits of a one-column solve; from 1,024 rows on, blocks of 256 rows take
+// their chains over the rows solved before them as one GEMM-engine product first.
 std::vector<float> chol_host_trsm_lower(std::span<const float> l, std::vector<float> b, std::int64_t n,
                                         std::int64_t nrhs);
 
