@@ -405,16 +405,7 @@ TEST(EighScale, ChoosesPowersOfTwo) {
 
 using test_support::same;
 
-// Each vector form of the kernels the host can run, selected as the solver selects it.
-template <class Body>
-void for_each_form(Body&& body) {
-  for (bool narrow : {true, false}) {
-    if (!narrow && !deruzo::core::wide_kernels_supported()) continue;
-    deruzo::core::_force_avx2_kernels(narrow);
-    body(narrow ? std::string("8-lane") : std::string("16-lane"));
-  }
-  deruzo::core::_force_avx2_kernels(false);
-}
+using test_support::for_each_vector_width;
 
 enum class Fill { Plain, Subnormal, Tiny, Specials };
 
@@ -562,7 +553,7 @@ TEST(JacobiRounds, SolverMatchesThePlainOneInEveryFormAndSplit) {
       want = {r.ok, r.sweeps, std::move(r.a), std::move(r.v)};
       deruzo::core::_force_avx2_kernels(false);
     }
-    for_each_form([&](const std::string& form) {
+    for_each_vector_width([&](const std::string& form) {
       test_support::for_each_worker_count([&](const std::string& w) {
         if (c.n > 1000 && w == "1") return;
         const EighResult got = run(a, c.n, c.sweeps);

@@ -71,6 +71,46 @@ Scratch::~Scratch() {
   if (cached_) cached_->busy = false;
 }
 
+void output_cell(const Job& j, i64 b, i64 g, float* cell, i64 stride) {
+  const int rows = real_rows(j, b), cols = real_cols(j, g);
+  for (int r = 0; r < kMr; ++r) {
+    float* dst = cell + r * stride;
+    if (r >= rows) {
+      std::fill(dst, dst + kNr, 0.0f);
+      continue;
+    }
+    const float* src = j.C + (b * kMr + r) * j.crs + g * kNr * j.ccs;
+    if (j.ccs == 1 && cols == kNr) {
+      _mm256_storeu_ps(dst, flush8(_mm256_loadu_ps(src)));
+      _mm256_storeu_ps(dst + 8, flush8(_mm256_loadu_ps(src + 8)));
+      continue;
+    }
+    for (int c = 0; c < kNr; ++c) dst[c] = c < cols ? flush(src[c * j.ccs]) : 0.0f;
+  }
+}
+
+void store_cell(const Job& j, i64 b, i64 g, const float* cell, i64 stride) {
+  const int rows = real_rows(j, b), cols = real_cols(j, g);
+  if (j.crs == 1 && j.ccs != 1) {
+    // C stored transposed: each column's rows lie side by side.
+    for (int c = 0; c < cols; ++c) {
+      float* dst = j.C + b * kMr + (g * kNr + c) * j.ccs;
+      for (int r = 0; r < rows; ++r) dst[r] = cell[r * stride + c];
+    }
+    return;
+  }
+  for (int r = 0; r < rows; ++r) {
+    float* dst = j.C + (b * kMr + r) * j.crs + g * kNr * j.ccs;
+    const float* src = cell + r * stride;
+    if (j.ccs == 1 && cols == kNr) {
+      _mm256_storeu_ps(dst, _mm256_loadu_ps(src));
+      _mm256_storeu_ps(dst + 8, _mm256_loadu_ps(src + 8));
+    } else {
+      for (int c = 0; c < cols; ++c) dst[c * j.ccs] = src[c];
+    }
+  }
+}
+
 }  // namespace engine_detail
 
 namespace {
@@ -181,38 +221,11 @@ void tile8_rows(const Job& j, int rows, const float* a, const float* b, i64 len,
 
 // ---- Chain starts, folds and stores on slot cells (both widths share them). ----
 
-// Rows and columns of block b and group g that lie inside C.
-inline int real_rows(const Job& j, i64 b) { return static_cast<int>(std::min<i64>(kMr, j.m - b * kMr)); }
-inline int real_cols(const Job& j, i64 g) { return static_cast<int>(std::min<i64>(kNr, j.n - g * kNr)); }
-
 void start_chain(const Job& j, i64 chain, i64 b, i64 g, float* cell) {
-  std::fill(cell, cell + kCell, 0.0f);
-  if (!(j.accumulate && chain == 0)) return;
-  const int rows = real_rows(j, b), cols = real_cols(j, g);
-  for (int r = 0; r < rows; ++r) {
-    const float* src = j.C + (b * kMr + r) * j.crs + g * kNr * j.ccs;
-    for (int c = 0; c < cols; ++c) cell[r * kNr + c] = flush(src[c * j.ccs]);
-  }
-}
-
-void store_cell(const Job& j, i64 b, i64 g, const float* cell) {
-  const int rows = real_rows(j, b), cols = real_cols(j, g);
-  if (j.crs == 1 && j.ccs != 1) {
-    // C stored transposed: each column's rows lie side by side.
-    for (int c = 0; c < cols; ++c) {
-      float* dst = j.C + b * kMr + (g * kNr + c) * j.ccs;
-      for (int r = 0; r < rows; ++r) dst[r] = cell[r * kNr + c];
-    }
-    return;
-  }
-  for (int r = 0; r < rows; ++r) {
-    float* dst = j.C + (b * kMr + r) * j.crs + g * kNr * j.ccs;
-    if (j.ccs == 1 && cols == kNr) {
-      _mm256_storeu_ps(dst, _mm256_load_ps(cell + r * kNr));
-      _mm256_storeu_ps(dst + 8, _mm256_load_ps(cell + r * kNr + 8));
-    } else {
-      for (int c = 0; c < cols; ++c) dst[c * j.ccs] = cell[r * kNr + c];
-    }
+  if (j.accumulate && chain == 0) {
+    output_cell(j, b, g, cell, kNr);
+  } else {
+    std::fill(cell, cell + kCell, 0.0f);
   }
 }
 
@@ -220,6 +233,11 @@ void store_cell(const Job& j, i64 b, i64 g, const float* cell) {
 inline void add_cells(const float* x, const float* y, float* dst) {
   for (i64 i = 0; i < kCell; i += 8)
     _mm256_store_ps(dst + i, flush8(_mm256_add_ps(_mm256_load_ps(x + i), _mm256_load_ps(y + i))));
+}
+// dst = flush(x − y) likewise.
+inline void sub_cells(const float* x, const float* y, float* dst) {
+  for (i64 i = 0; i < kCell; i += 8)
+    _mm256_store_ps(dst + i, flush8(_mm256_sub_ps(_mm256_load_ps(x + i), _mm256_load_ps(y + i))));
 }
 
 // The chain just finished in cells[0] (its partial, flushed) joins the element's fold.
@@ -229,8 +247,14 @@ void end_chain(const Job& j, const Segment& s, i64 b, i64 g, float* cells) {
     alignas(32) static constexpr float kZero[kCell] = {};
     add_cells(v, kZero, v);
   }
-  if (j.nchains == 1) {
+  if (j.nchains == 1 && !j.subtract) {
     store_cell(j, b, g, v);
+    return;
+  }
+  if (j.subtract) {
+    float* c = cells + kCell;
+    if (s.chain == 0) output_cell(j, b, g, c, kNr);
+    sub_cells(c, v, c);
     return;
   }
   if (!j.tree) {
@@ -267,6 +291,11 @@ void tile_run(Job j, i64 b0, i64 b1, i64 g0, i64 g1, bool strict) {
   j.fast = !strict && (saved & kDenormalMask) != 0;
   j.clean_csr = saved & ~kDenormalFlag;
   if (j.fast) write_csr(j.clean_csr);
+  if (fold_in_registers(j)) {
+    fold_run(j, b0, b1, g0, g1);
+    write_csr(saved);
+    return;
+  }
   const bool wide = core::wide_kernels();
   const i64 per_cell = (1 + j.levels) * kCell;
   Scratch slots(ScratchKind::Partials, kWinBlocks * kWinGroups * per_cell);
@@ -303,7 +332,7 @@ void tile_run(Job j, i64 b0, i64 b1, i64 g0, i64 g1, bool strict) {
             for (i64 b = bb; b < be; ++b) end_chain(j, s, b, g, cells(b, g));
         }
       }
-      if (j.nchains > 1) {
+      if (j.nchains > 1 || j.subtract) {
         for (i64 g = gb; g < ge; ++g)
           for (i64 b = bb; b < be; ++b) finish_cell(j, b, g, cells(b, g));
       }
@@ -470,6 +499,13 @@ void add_flushed(const float* x, const float* y, float* dst, i64 count) {
     _mm256_storeu_ps(dst + i, flush8(_mm256_add_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i))));
   for (; i < count; ++i) dst[i] = flush(x[i] + y[i]);
 }
+// dst = flush(x − y) likewise.
+void sub_flushed(const float* x, const float* y, float* dst, i64 count) {
+  i64 i = 0;
+  for (; i + 8 <= count; i += 8)
+    _mm256_storeu_ps(dst + i, flush8(_mm256_sub_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i))));
+  for (; i < count; ++i) dst[i] = flush(x[i] - y[i]);
+}
 
 constexpr i64 kDepthMinChain = 256;                     // shorter chains: not worth a call each
 constexpr i64 kDepthMaxFloats = std::int64_t{16} << 20;  // partials kept at once (64 MiB)
@@ -500,6 +536,8 @@ bool depth_split(const ChainPolicy& policy, i64 m, i64 n, i64 k, Operand A, Oper
   if (nchains < 2 || chain < kDepthMinChain || tasks < 2 * grid) return false;
   const i64 kread = options.kread < 0 ? k : std::min(options.kread, k);
   const bool tree = policy.fold == ChainFold::Tree;
+  const bool subtract = policy.fold == ChainFold::Subtract;
+  const bool accumulate = policy.accumulate && !subtract;
   // Parts: runs of `run` chains; as many as the grid leaves tasks for (a tree's runs are
   // powers of two, so there may be fewer).
   const i64 want = std::min(nchains, ceil_div(tasks, grid));
@@ -511,7 +549,7 @@ bool depth_split(const ChainPolicy& policy, i64 m, i64 n, i64 k, Operand A, Oper
   if (parts < 2 || stored > kDepthMaxFloats / mn) return false;
   core::FloatBuffer partials = core::alloc_floats(stored * mn);
   float* Z = partials.get();
-  if (policy.accumulate) {
+  if (accumulate) {
     // The first chain starts from flush(C): its part reads it from its own output.
     for (i64 i = 0; i < m; ++i)
       for (i64 c = 0; c < n; ++c) Z[i * n + c] = C.p[i * C.rs + c * C.cs];
@@ -526,7 +564,7 @@ bool depth_split(const ChainPolicy& policy, i64 m, i64 n, i64 k, Operand A, Oper
           const i64 lo = q0 * chain, len = std::min(q1 * chain, k) - lo;
           const DepthPart d = depth_part(A, B, lo, kread);
           o.kread = d.kread;
-          engine_gemm({chain, ChainFold::Tree, policy.accumulate && part == 0, policy.step}, m, n, len, d.A, d.B,
+          engine_gemm({chain, ChainFold::Tree, accumulate && part == 0, policy.step}, m, n, len, d.A, d.B,
                       {Z + part * mn, n, 1}, o);
           return;
         }
@@ -534,12 +572,12 @@ bool depth_split(const ChainPolicy& policy, i64 m, i64 n, i64 k, Operand A, Oper
           const i64 lo = q * chain, len = std::min(lo + chain, k) - lo;
           const DepthPart d = depth_part(A, B, lo, kread);
           o.kread = d.kread;
-          engine_gemm({0, ChainFold::InOrder, policy.accumulate && q == 0, policy.step}, m, n, len, d.A, d.B,
+          engine_gemm({0, ChainFold::InOrder, accumulate && q == 0, policy.step}, m, n, len, d.A, d.B,
                       {Z + q * mn, n, 1}, o);
         }
       },
       parts);
-  fold_parts(Z, stored, m, n, tree, C, tasks);
+  fold_parts(Z, stored, m, n, policy.fold, C, tasks);
   return true;
 }
 
@@ -567,7 +605,7 @@ void engine_gemm(const ChainPolicy& policy, std::int64_t m, std::int64_t n, std:
     for (i64 i = 0; i < m; ++i)
       for (i64 c = 0; c < n; ++c) {
         float& x = C.p[i * C.rs + c * C.cs];
-        x = policy.accumulate ? flush(x) : 0.0f;
+        x = policy.accumulate || policy.fold == ChainFold::Subtract ? flush(x) : 0.0f;
       }
     return;
   }
@@ -636,17 +674,18 @@ void shape_job(Job& j, const ChainPolicy& policy, i64 m, i64 n, i64 k, const Eng
   j.nblk = ceil_div(m, kMr);
   j.ng = ceil_div(n, kNr);
   j.tree = policy.fold == ChainFold::Tree;
-  j.accumulate = policy.accumulate;
+  j.subtract = policy.fold == ChainFold::Subtract;
+  j.accumulate = policy.accumulate && !j.subtract;
   j.unfused = policy.step == ChainStep::Unfused;
   j.raw = !options.flush_operands;
-  j.levels = j.nchains == 1 ? 0 : j.tree ? std::bit_width(static_cast<std::uint64_t>(j.nchains)) : 1;
+  j.levels = j.nchains == 1 && !j.subtract ? 0 : j.tree ? std::bit_width(static_cast<std::uint64_t>(j.nchains)) : 1;
 }
 
 // Blocks and groups of both operands are padded to even counts, for the wide tile's pairs.
 i64 packed_a_floats(const Job& j) { return ceil_div(j.nseg * j.nblk * j.seg * kMr + kMr * j.seg, 16) * 16; }
 i64 packed_b_floats(const Job& j) { return j.nseg * j.ng * j.seg * kNr + kNr * j.seg; }
 
-void fold_parts(float* Z, i64 stored, i64 m, i64 n, bool tree, Output C, i64 tasks) {
+void fold_parts(float* Z, i64 stored, i64 m, i64 n, ChainFold fold, Output C, i64 tasks) {
   const i64 mn = m * n;
   // By rows, under the caller's mode; the tree's levels overwrite the partials.
   const i64 fold_tasks = std::clamp<i64>(stored * mn / (std::int64_t{1} << 16), 1, std::min(tasks, m));
@@ -654,7 +693,11 @@ void fold_parts(float* Z, i64 stored, i64 m, i64 n, bool tree, Output C, i64 tas
     const i64 cnt = (r1 - r0) * n;
     auto at = [&](i64 q) { return Z + q * mn + r0 * n; };
     std::vector<float> acc(static_cast<std::size_t>(cnt), 0.0f);
-    if (!tree) {
+    if (fold == ChainFold::Subtract) {
+      for (i64 i = r0; i < r1; ++i)
+        for (i64 c = 0; c < n; ++c) acc[static_cast<std::size_t>((i - r0) * n + c)] = flush(C.p[i * C.rs + c * C.cs]);
+      for (i64 q = 0; q < stored; ++q) sub_flushed(acc.data(), at(q), acc.data(), cnt);
+    } else if (fold == ChainFold::InOrder) {
       for (i64 q = 0; q < stored; ++q) add_flushed(acc.data(), at(q), acc.data(), cnt);
     } else {
       // Level by level: adjacent pairs, the odd last value carried up.

@@ -177,7 +177,8 @@ bool split_parts(const ChainPolicy& policy, i64 m, i64 n, i64 k, const PanelSour
   const i64 mn = core::host_sat_mul(m, n);
   const i64 units = ceil_div(ceil_div(m, kMr), 2) * ceil_div(ceil_div(n, kNr), 2);
   const bool long_b = core::host_sat_mul(n, k) > 4 * kPartFloats;
-  if (nchains < 2 || (units >= 2 * tasks && !long_b)) return false;
+  // A subtracting fold stays in one pass: its chains leave C one at a time.
+  if (nchains < 2 || policy.fold == ChainFold::Subtract || (units >= 2 * tasks && !long_b)) return false;
   const bool tree = policy.fold == ChainFold::Tree;
   // A part's packed B stays in cache; parts are as many as the tasks want, a few each.
   i64 run = std::max<i64>(1, kPartFloats / std::max<i64>(chain * n, 1));
@@ -218,7 +219,7 @@ bool split_parts(const ChainPolicy& policy, i64 m, i64 n, i64 k, const PanelSour
   } else {
     core::host_parallelize(run_part, parts);
   }
-  fold_parts(Z, stored, m, n, tree, C, tasks);
+  fold_parts(Z, stored, m, n, policy.fold, C, tasks);
   return true;
 }
 
