@@ -22,6 +22,7 @@ using i64 = std::int64_t;
 using test_support::Flavour;
 using test_support::flavour_name;
 using test_support::for_each_worker_count;
+using test_support::balanced_tree;
 using test_support::make_values;
 using test_support::same;
 
@@ -45,15 +46,6 @@ float plain_b(const std::vector<float>& B, i64 op, i64 p, i64 j, i64 n, i64 k) {
                  : B.at(static_cast<std::size_t>(p * n + j));
 }
 
-// The tree in its recursive form: the first h values against the rest, h the largest
-// power of two below the count.
-float plain_fold(const std::vector<float>& v, std::size_t lo, std::size_t hi) {
-  if (hi - lo == 1) return plain_flush(v[lo]);
-  std::size_t h = 1;
-  while (h * 2 < hi - lo) h *= 2;
-  return plain_flush(plain_fold(v, lo, lo + h) + plain_fold(v, lo + h, hi));
-}
-
 float plain_element(const std::vector<float>& A, const std::vector<float>& B, i64 op, i64 i, i64 j,
                     i64 m, i64 n, i64 k, i64 leaf) {
   if (k <= 0) return 0.0f;
@@ -67,7 +59,7 @@ float plain_element(const std::vector<float>& A, const std::vector<float>& B, i6
     }
     partials.push_back(z);
   }
-  return plain_fold(partials, 0, partials.size());
+  return balanced_tree(partials, 0, partials.size());
 }
 
 // ---- Inputs. ----
@@ -169,7 +161,7 @@ TEST(GemmOracle, FoldIsTheBalancedTree) {
   for (int len = 1; len <= 70; ++len) {
     std::vector<float> v = make_values(sz(len), Flavour::Specials, rng);
     for (float& x : v) x = std::ldexp(x, -120);
-    EXPECT_EQ(bits(gh::fold_balanced_tree(v)), bits(plain_fold(v, 0, v.size()))) << "len=" << len;
+    EXPECT_EQ(bits(gh::fold_balanced_tree(v)), bits(balanced_tree(v, 0, v.size()))) << "len=" << len;
   }
 }
 

@@ -21,6 +21,8 @@
 
 namespace gh = deruzo::gemm::host;
 using i64 = std::int64_t;
+using test_support::balanced_tree;
+using test_support::fl;
 using test_support::Flavour;
 using test_support::flavour_name;
 using test_support::for_each_vector_width;
@@ -29,19 +31,6 @@ using test_support::make_values;
 using test_support::same;
 
 namespace {
-
-float fl(float x) {
-  const auto b = std::bit_cast<std::uint32_t>(x);
-  return (b & 0x7f800000u) == 0 ? std::bit_cast<float>(b & 0x80000000u) : x;
-}
-
-// The balanced tree in its recursive form.
-float tree(const std::vector<float>& v, std::size_t lo, std::size_t hi) {
-  if (hi - lo == 1) return fl(v[lo]);
-  std::size_t h = 1;
-  while (h * 2 < hi - lo) h *= 2;
-  return fl(tree(v, lo, lo + h) + tree(v, lo + h, hi));
-}
 
 struct Mat {
   std::vector<float> data;
@@ -88,7 +77,7 @@ float element(const gh::ChainPolicy& pol, const Mat& A, const Mat& B, float old,
     return c;
   }
   if (z.size() == 1) return z[0];
-  if (pol.fold == gh::ChainFold::Tree) return tree(z, 0, z.size());
+  if (pol.fold == gh::ChainFold::Tree) return balanced_tree(z, 0, z.size());
   float c = 0.0f;
   for (float s : z) c = fl(fl(c) + fl(s));
   return c;

@@ -17,6 +17,7 @@
 
 namespace gh = deruzo::gemm::host;
 using i64 = std::int64_t;
+using test_support::balanced_tree;
 using test_support::fl;
 using test_support::Flavour;
 using test_support::flavour_name;
@@ -40,13 +41,6 @@ struct Lines final : gh::PanelSource {
   }
 };
 
-float tree(const std::vector<float>& v, std::size_t lo, std::size_t hi) {
-  if (hi - lo == 1) return fl(v[lo]);
-  std::size_t h = 1;
-  while (h * 2 < hi - lo) h *= 2;
-  return fl(tree(v, lo, lo + h) + tree(v, lo + h, hi));
-}
-
 // Element (i, j) by the policy: chains from +0.0 (the first from flush(old) when
 // accumulating), positions past kread skipped with the chain passed through +0.0, the fold.
 float element(const gh::ChainPolicy& pol, const Lines& A, const Lines& B, float old, i64 i, i64 j, i64 k, i64 kread,
@@ -66,7 +60,7 @@ float element(const gh::ChainPolicy& pol, const Lines& A, const Lines& B, float 
     z.push_back(s);
   }
   if (z.size() == 1) return z[0];
-  if (pol.fold == gh::ChainFold::Tree) return tree(z, 0, z.size());
+  if (pol.fold == gh::ChainFold::Tree) return balanced_tree(z, 0, z.size());
   float c = 0.0f;
   for (float s : z) c = fl(fl(c) + fl(s));
   return c;

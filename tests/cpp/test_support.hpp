@@ -44,6 +44,14 @@ inline float fl(float x) {
   const std::uint32_t b = std::bit_cast<std::uint32_t>(x);
   return (b & 0x7f800000u) == 0 ? std::bit_cast<float>(b & 0x80000000u) : x;
 }
+// The balanced tree over v[lo, hi) in its recursive form: the first h values against the
+// rest, h the largest power of two below the count, each sum flushed.
+inline float balanced_tree(const std::vector<float>& v, std::size_t lo, std::size_t hi) {
+  if (hi - lo == 1) return fl(v[lo]);
+  std::size_t h = 1;
+  while (h * 2 < hi - lo) h *= 2;
+  return fl(balanced_tree(v, lo, lo + h) + balanced_tree(v, lo + h, hi));
+}
 inline std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
 inline std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
