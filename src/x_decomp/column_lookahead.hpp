@@ -75,12 +75,16 @@ bool with_column_groups(std::int64_t cols, Kernel&& kernel) {
 //   void apply(std::int64_t p, std::int64_t j0, std::int64_t j1, std::int64_t task)
 //                              -- reflector p on columns [j0, j1), all > p; `task` names
 //                                 the caller's scratch (0 .. tasks-1).
-// n columns, k reflectors (k <= n), blocks of `width` columns, `tasks` >= 1.
+// n columns, k reflectors (k <= n), blocks of `width` columns, `tasks` >= 1. With `shift`
+// in [0, width) the block edges sit at b·width - shift (the first block is shorter), so a
+// caller can put them on cache-line boundaries of its rows: blocks of different tasks then
+// never share a line.
 template <class Step>
 class ColumnLookahead {
  public:
-  ColumnLookahead(Step& step, std::int64_t n, std::int64_t k, std::int64_t width, std::int64_t tasks)
-      : step_(step), n_(n), k_(k), width_(width), blocks_((n + width - 1) / width),
+  ColumnLookahead(Step& step, std::int64_t n, std::int64_t k, std::int64_t width, std::int64_t tasks,
+                  std::int64_t shift = 0)
+      : step_(step), n_(n), k_(k), width_(width), shift_(shift), blocks_((n + shift + width - 1) / width),
         tasks_(std::max<std::int64_t>(1, std::min(tasks, blocks_))),
         done_(std::make_unique<Slot[]>(static_cast<std::size_t>(blocks_))) {}
 
@@ -104,8 +108,9 @@ class ColumnLookahead {
     std::atomic<bool> busy{false};
   };
 
-  std::int64_t first(std::int64_t b) const { return b * width_; }
-  std::int64_t last(std::int64_t b) const { return std::min(n_, (b + 1) * width_); }
+  std::int64_t first(std::int64_t b) const { return std::max<std::int64_t>(0, b * width_ - shift_); }
+  std::int64_t last(std::int64_t b) const { return std::min(n_, (b + 1) * width_ - shift_); }
+  std::int64_t block_of(std::int64_t j) const { return (j + shift_) / width_; }
   // Reflectors that touch block b: those of columns left of its end.
   std::int64_t target(std::int64_t b) const { return std::min(last(b), k_); }
 
@@ -148,7 +153,7 @@ class ColumnLookahead {
   bool pivot_waits_for(std::int64_t t) const {
     const std::int64_t ready = published_.load(std::memory_order_acquire);
     if (ready >= k_) return false;
-    const std::int64_t pb = ready / width_;
+    const std::int64_t pb = block_of(ready);
     return pb % tasks_ == t && lagging(pb);
   }
 
@@ -168,7 +173,7 @@ class ColumnLookahead {
       bool progressed = false, finished = true;
       const std::int64_t ready = published_.load(std::memory_order_acquire);
       if (ready < k_) {
-        const std::int64_t pb = ready / width_;
+        const std::int64_t pb = block_of(ready);
         if ((pb % tasks_ == t || idle >= kStealAfter) && lagging(pb) && try_lock(pb)) {
           advance(pb, t);
           unlock(pb);
@@ -196,7 +201,7 @@ class ColumnLookahead {
   }
 
   Step& step_;
-  const std::int64_t n_, k_, width_, blocks_, tasks_;
+  const std::int64_t n_, k_, width_, shift_, blocks_, tasks_;
   std::unique_ptr<Slot[]> done_;
   alignas(64) std::atomic<std::int64_t> published_{0};  // reflectors 0 .. published-1 exist
 };

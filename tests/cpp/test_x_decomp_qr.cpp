@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -309,3 +310,34 @@ TEST(TsCombine, KeepsTheGramMatrix) {
 }
 
 }  // namespace
+
+// The look-ahead route puts its block edges on the cache lines of the matrix: at every
+// start within a line (rows of whole lines and rows that are not, blocks around the
+// edges), both vector forms and 1, 3 and unset workers, the column rule's bits.
+TEST(Geqrf, LookaheadBlocksAtEveryLineOffsetMatchTheColumnRule) {
+  struct Case {
+    std::int64_t m, n;
+  } cases[] = {{320, 320}, {300, 301}, {513, 161}, {200, 544}};
+  for (const Case& c : cases) {
+    const std::vector<float> a0 = tiles_data(c.m, c.n, true);
+    std::vector<float> want = a0, want_tau(std::min(c.m, c.n), -1.0f);
+    ref_geqrf(want, want_tau, c.m, c.n);
+    std::vector<float> buf(static_cast<std::size_t>(c.m * c.n + 32));
+    const std::size_t line = (64 - reinterpret_cast<std::uintptr_t>(buf.data()) % 64) % 64 / sizeof(float);
+    for (std::size_t off : {0, 1, 7, 12, 15}) {
+      float* a = buf.data() + line + off;
+      test_support::for_each_vector_width([&](const char* form) {
+        test_support::for_each_worker_count([&](const std::string& w) {
+          std::copy(a0.begin(), a0.end(), a);
+          std::vector<float> tau(want_tau.size(), -1.0f);
+          deruzo::x_decomp::qr_sliced_host::qs_geqrf_host(a, tau.data(), c.m, c.n);
+          const std::string at = std::to_string(c.m) + "x" + std::to_string(c.n) + " offset " +
+                                 std::to_string(off) + " " + form + " workers " + w;
+          for (std::size_t i = 0; i < a0.size(); ++i) ASSERT_TRUE(test_support::same(a[i], want[i])) << at << " at " << i;
+          for (std::size_t i = 0; i < tau.size(); ++i)
+            ASSERT_TRUE(test_support::same(tau[i], want_tau[i])) << at << " tau " << i;
+        });
+      });
+    }
+  }
+}
