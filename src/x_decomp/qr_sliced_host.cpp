@@ -129,7 +129,21 @@ class GeqrfStep {
     const float d = reflector(a, n, p, below, tau_[p]);
     float* vec = vecs_.data() + vec_offset(p);
     rules::scaled_vector(col_.data(), rows, d, vec);
-    for (std::int64_t i = 0; i < rows; ++i) a[(p + 1 + i) * n + p] = vec[i];
+  }
+
+  // The vectors into their columns below the diagonal, once all are formed: nothing reads
+  // them there, and the strided stores kept the next reflector waiting.
+  void write_vectors(bool parallel) {
+    const std::int64_t k = std::min(m_, n_);
+    auto rows = [&](std::int64_t b, std::int64_t e) {
+      for (std::int64_t i = b; i < e; ++i) {
+        float* row = a_ + i * n_;
+        for (std::int64_t p = 0; p < std::min(i, k); ++p)
+          if (!skip_[p]) row[p] = vecs_[vec_offset(p) + (i - p - 1)];
+      }
+    };
+    if (parallel) core::parallel_ranges(m_, rows, 256);
+    else rows(1, m_);
   }
 
   // Columns [j0, j1) share their pending reflector (the driver applies a block as a whole,
@@ -246,6 +260,7 @@ void qs_geqrf_host(float* a, float* tau, std::int64_t m, std::int64_t n) {
   driver.run();
   // Columns right of the last reflector still hold its update (wide matrices).
   if (k < n) step.settle(k, n);
+  step.write_vectors(want > 1);
 }
 
 void qs_orgqr_host(const float* a, const float* tau, float* q, std::int64_t m, std::int64_t n, std::int64_t kk,

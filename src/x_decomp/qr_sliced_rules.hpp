@@ -48,12 +48,28 @@ inline void slice_norms(const float* col, std::int64_t rows, std::int64_t count,
       len[l] = l < lanes ? static_cast<std::int32_t>(std::min(kSlice, rows - (s + l) * kSlice)) : 0;
     const __m256i vlen = _mm256_load_si256(reinterpret_cast<const __m256i*>(len));
     const float* base = col + s * kSlice;
-    __m256 sc = zero;
-    for (std::int64_t o = 0; o < len[0]; ++o) {
-      const __m256 live = _mm256_castsi256_ps(_mm256_cmpgt_epi32(vlen, _mm256_set1_epi32(static_cast<int>(o))));
-      const __m256 x = flush8(_mm256_mask_i32gather_ps(zero, base + o, idx, live, 4));
-      sc = _mm256_max_ps(_mm256_andnot_ps(sign, x), sc);  // a NaN never wins
+    // The largest value does not depend on the order it is sought in: each slice's run is
+    // read contiguously, four vectors at a time.
+    alignas(32) float big[8] = {};
+    for (int l = 0; l < lanes; ++l) {
+      const float* x = base + l * kSlice;
+      __m256 m4[4] = {zero, zero, zero, zero};
+      std::int64_t o = 0;
+      for (; o + 32 <= len[l]; o += 32)
+        for (int r = 0; r < 4; ++r)
+          m4[r] = _mm256_max_ps(_mm256_andnot_ps(sign, flush8(_mm256_loadu_ps(x + o + 8 * r))), m4[r]);  // a NaN never wins
+      for (; o + 8 <= len[l]; o += 8) m4[0] = _mm256_max_ps(_mm256_andnot_ps(sign, flush8(_mm256_loadu_ps(x + o))), m4[0]);
+      alignas(32) float part[8];
+      _mm256_store_ps(part, _mm256_max_ps(_mm256_max_ps(m4[0], m4[1]), _mm256_max_ps(m4[2], m4[3])));
+      float b = 0.0f;
+      for (int e = 0; e < 8; ++e) b = std::max(b, part[e]);
+      for (; o < len[l]; ++o) {
+        const float y = std::fabs(flush(x[o]));
+        if (y > b) b = y;  // a NaN never wins
+      }
+      big[l] = b;
     }
+    const __m256 sc = _mm256_load_ps(big);
     const __m256 div = _mm256_blendv_ps(one, sc, _mm256_cmp_ps(sc, zero, _CMP_NEQ_OQ));
     __m256 q = zero;
     for (std::int64_t o = 0; o < len[0]; ++o) {
