@@ -1,11 +1,11 @@
 // One-sweep timings of the round-robin Jacobi eigen-solver and the one-sided Jacobi SVD.
 // Build with -DDERUZO_BENCH=ON, then:
-//   build/bench/jacobi_sweep [full] [svd] [n ...]        (default 500 1000 2000 4000)
+//   build/bench/jacobi_sweep [full] [svd] [quiet] [n ...]        (default 500 1000 2000 4000)
 // First the cost of a pool fork/join and of a phase barrier with empty bodies. Then for each
 // n the time of the first sweep of host_eigh_rr on a random symmetric matrix (max_sweeps =
 // 1, so the convergence folds around it are included); with `full` also the sweep count and
 // time of a whole solve, with `svd` the time of HostExec::svd on a random n x n matrix.
-// Worker count: DERUZO_CPU_THREADS, else the physical cores.
+// `quiet` skips the hand-off timings. Worker count: DERUZO_CPU_THREADS, else the physical cores.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,20 +37,22 @@ std::vector<float> symmetric(std::int64_t n, unsigned seed) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<std::int64_t> sizes;
-  bool full = false, svd = false;
+  bool full = false, svd = false, handoffs = true;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "full")
       full = true;
     else if (arg == "svd")
       svd = true;
+    else if (arg == "quiet")  // sweeps only, e.g. under perf
+      handoffs = false;
     else
       sizes.push_back(std::atoll(argv[i]));
   }
   if (sizes.empty()) sizes = {500, 1000, 2000, 4000};
   deruzo::runtime::ensure_runtime();
   std::printf("physical cores %lld\n", static_cast<long long>(deruzo::runtime::physical_core_count()));
-  {
+  if (handoffs) {
     // What a round's hand-offs cost with empty bodies: a pool fork/join against a phase barrier.
     const std::int64_t parts = deruzo::core::host_task_count(1 << 20);
     const deruzo::core::TaskFn nop = [](std::int64_t) {};

@@ -1,7 +1,11 @@
 #include "core/phases.hpp"
 
 #include <immintrin.h>
-#include <sched.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <ctime>
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +18,27 @@ namespace {
 
 // Time stamp counter ticks (about 2.5 to 4 per nanosecond).
 constexpr std::uint64_t kStealAfter = 15000;  // a present task's part is taken over after this
-constexpr std::uint64_t kYieldAfter = 600000;  // a waiting task then lets other threads run
+// A task still waiting after this, with every part of the phase claimed, sleeps until the
+// phase opens: on a busy machine a spinning task would take the core of the task it waits for.
+constexpr std::uint64_t kSleepAfter = 600000;
+
+// Sleeps while *word == expected (or up to a millisecond); wakes every sleeper on word.
+void sleep_on(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
+  const timespec limit{0, 1000000};
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &limit, nullptr, 0);
+}
+void wake_all(std::atomic<std::uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 0x7FFFFFFF, nullptr, nullptr, 0);
+}
+
+// Parts per completion counter: the parts of a phase count down on their group's counter
+// and the last of each group on the phase's, so no cache line takes more than a few of the
+// phase's atomic updates (one shared counter was the bulk of a phase change on many cores).
+constexpr std::int64_t kGroup = 8;
+
+struct alignas(64) Counter {
+  std::atomic<std::int64_t> left{0};
+};
 
 struct alignas(64) Part {
   std::atomic<std::int64_t> claimed{0};  // phases of this part claimed so far
@@ -25,8 +49,10 @@ class Team {
  public:
   Team(std::int64_t tasks, std::int64_t parts, std::int64_t phases, const PhaseFn& body)
       : tasks_(tasks), parts_(parts), phases_(phases), body_(body),
-        part_(std::make_unique<Part[]>(static_cast<std::size_t>(parts))) {
-    left_.store(parts, std::memory_order_relaxed);
+        part_(std::make_unique<Part[]>(static_cast<std::size_t>(parts))), groups_((parts + kGroup - 1) / kGroup),
+        group_(std::make_unique<Counter[]>(static_cast<std::size_t>(groups_))) {
+    for (std::int64_t g = 0; g < groups_; ++g) group_[g].left.store(group_size(g), std::memory_order_relaxed);
+    left_.store(groups_, std::memory_order_relaxed);
   }
 
   void work(std::int64_t t) {
@@ -48,7 +74,7 @@ class Team {
           const std::uint64_t waited = __rdtsc() - since;
           const bool late = waited > kStealAfter;
           if ((late || arrived_.load(std::memory_order_relaxed) < tasks_) && help(f, own1, late)) continue;
-          if (waited > kYieldAfter) sched_yield();
+          if (waited > kSleepAfter && !unclaimed(f)) wait_for_phase(f);
         }
         _mm_pause();
       }
@@ -64,12 +90,35 @@ class Team {
 
   void run(std::int64_t f, std::int64_t c) {
     body_(f, c);
-    // The last part of a phase opens the next one; its acquire on the count sees every
-    // part's writes, and the release on the phase hands them to the next phase's tasks.
+    // The last part of a group counts the group done, and the last group opens the next
+    // phase; the acquire-release chain of the counts hands every part's writes to the one
+    // that opens it, and the release on the phase to the next phase's tasks.
+    Counter& group = group_[c / kGroup];
+    if (group.left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    group.left.store(group_size(c / kGroup), std::memory_order_relaxed);
     if (left_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      left_.store(parts_, std::memory_order_relaxed);
-      phase_.store(f + 1, std::memory_order_release);
+      left_.store(groups_, std::memory_order_relaxed);
+      phase_.store(f + 1, std::memory_order_seq_cst);
+      word_.store(static_cast<std::uint32_t>(f + 1), std::memory_order_seq_cst);
+      // A sleeper counts itself before it checks the phase, so one not seen here sees the
+      // new phase and does not sleep.
+      if (sleepers_.load(std::memory_order_seq_cst) > 0) wake_all(word_);
     }
+  }
+
+  std::int64_t group_size(std::int64_t g) const { return std::min(kGroup, parts_ - g * kGroup); }
+
+  // True when a part of phase f is still unclaimed (claims only grow within a phase).
+  bool unclaimed(std::int64_t f) const {
+    for (std::int64_t c = 0; c < parts_; ++c)
+      if (part_[c].claimed.load(std::memory_order_relaxed) == f) return true;
+    return false;
+  }
+
+  void wait_for_phase(std::int64_t f) {
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    if (phase_.load(std::memory_order_seq_cst) == f) sleep_on(word_, static_cast<std::uint32_t>(f));
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
   }
 
   // Runs one unclaimed part of phase f, looking from part `from` on: one whose task has not
@@ -88,9 +137,13 @@ class Team {
   const std::int64_t tasks_, parts_, phases_;
   const PhaseFn& body_;
   std::unique_ptr<Part[]> part_;
+  const std::int64_t groups_;
+  std::unique_ptr<Counter[]> group_;
   alignas(64) std::atomic<std::int64_t> phase_{0};
   alignas(64) std::atomic<std::int64_t> left_{0};
   alignas(64) std::atomic<std::int64_t> arrived_{0};
+  alignas(64) std::atomic<std::uint32_t> word_{0};  // the phase's low bits, for the sleepers
+  std::atomic<std::int64_t> sleepers_{0};
 };
 
 }  // namespace
