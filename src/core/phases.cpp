@@ -1,11 +1,7 @@
 #include "core/phases.hpp"
 
 #include <immintrin.h>
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <ctime>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,22 +14,14 @@ namespace {
 
 // Time stamp counter ticks (about 2.5 to 4 per nanosecond).
 constexpr std::uint64_t kStealAfter = 15000;  // a present task's part is taken over after this
-// A task still waiting after this, with every part of the phase claimed, sleeps until the
-// phase opens: on a busy machine a spinning task would take the core of the task it waits for.
-constexpr std::uint64_t kSleepAfter = 600000;
-
-// Sleeps while *word == expected (or up to a millisecond); wakes every sleeper on word.
-void sleep_on(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
-  const timespec limit{0, 1000000};
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &limit, nullptr, 0);
-}
-void wake_all(std::atomic<std::uint32_t>& word) {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 0x7FFFFFFF, nullptr, nullptr, 0);
-}
+// A waiting task then lets other threads run. (Sleeping on a futex instead measured slower
+// on a busy machine: the sleeper's core went to another process and its next part started
+// late.)
+constexpr std::uint64_t kYieldAfter = 600000;
 
 // Parts per completion counter: the parts of a phase count down on their group's counter
 // and the last of each group on the phase's, so no cache line takes more than a few of the
-// phase's atomic updates (one shared counter was the bulk of a phase change on many cores).
+// phase's atomic updates.
 constexpr std::int64_t kGroup = 8;
 
 struct alignas(64) Counter {
@@ -74,7 +62,7 @@ class Team {
           const std::uint64_t waited = __rdtsc() - since;
           const bool late = waited > kStealAfter;
           if ((late || arrived_.load(std::memory_order_relaxed) < tasks_) && help(f, own1, late)) continue;
-          if (waited > kSleepAfter && !unclaimed(f)) wait_for_phase(f);
+          if (waited > kYieldAfter) sched_yield();
         }
         _mm_pause();
       }
@@ -98,28 +86,11 @@ class Team {
     group.left.store(group_size(c / kGroup), std::memory_order_relaxed);
     if (left_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       left_.store(groups_, std::memory_order_relaxed);
-      phase_.store(f + 1, std::memory_order_seq_cst);
-      word_.store(static_cast<std::uint32_t>(f + 1), std::memory_order_seq_cst);
-      // A sleeper counts itself before it checks the phase, so one not seen here sees the
-      // new phase and does not sleep.
-      if (sleepers_.load(std::memory_order_seq_cst) > 0) wake_all(word_);
+      phase_.store(f + 1, std::memory_order_release);
     }
   }
 
   std::int64_t group_size(std::int64_t g) const { return std::min(kGroup, parts_ - g * kGroup); }
-
-  // True when a part of phase f is still unclaimed (claims only grow within a phase).
-  bool unclaimed(std::int64_t f) const {
-    for (std::int64_t c = 0; c < parts_; ++c)
-      if (part_[c].claimed.load(std::memory_order_relaxed) == f) return true;
-    return false;
-  }
-
-  void wait_for_phase(std::int64_t f) {
-    sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    if (phase_.load(std::memory_order_seq_cst) == f) sleep_on(word_, static_cast<std::uint32_t>(f));
-    sleepers_.fetch_sub(1, std::memory_order_relaxed);
-  }
 
   // Runs one unclaimed part of phase f, looking from part `from` on: one whose task has not
   // started, or, when `late`, any. True when it ran one.
@@ -142,8 +113,6 @@ class Team {
   alignas(64) std::atomic<std::int64_t> phase_{0};
   alignas(64) std::atomic<std::int64_t> left_{0};
   alignas(64) std::atomic<std::int64_t> arrived_{0};
-  alignas(64) std::atomic<std::uint32_t> word_{0};  // the phase's low bits, for the sleepers
-  std::atomic<std::int64_t> sleepers_{0};
 };
 
 }  // namespace

@@ -20,7 +20,7 @@ using PhaseFn = std::function<void(std::int64_t phase, std::int64_t part)>;
 // few microseconds, any part still unclaimed (so a task that the system has paused holds up
 // at most the part it is running). Each phase therefore completes with a single running
 // task, and no task leaves until the last phase is done. Between phases the tasks spin
-// (sleeping after a while when no part is left to take over) instead of returning to the pool. One task runs every
+// (yielding the core after a while) instead of returning to the pool. One task runs every
 // part inline, in order.
 void host_phases(std::int64_t tasks, std::int64_t parts, std::int64_t phases, const PhaseFn& body);
 

@@ -3,13 +3,13 @@
 #include "x_decomp/rr_svd.hpp"
 
 #include <immintrin.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <memory>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
 #include "core/flush.hpp"
@@ -94,8 +94,8 @@ bool rotate_pairs(const Kernels& kr, float* B, float* W, std::int64_t n, std::in
 constexpr std::int64_t kParallelOrder = 192;
 
 // Time stamp counter ticks (about 2.5 to 4 per nanosecond) without progress after which a
-// waiting task naps.
-constexpr std::uint64_t kNapAfter = 600000;
+// waiting task yields its core.
+constexpr std::uint64_t kYieldAfter = 600000;
 
 // Chunks per task: a task that the system pauses holds up only the chunk it is in (and, by
 // the round order, its neighbours), the others are advanced by the other tasks.
@@ -173,9 +173,8 @@ class Sweeps {
   }
 
   // Task t advances its own chunks in order, and others while its own must wait. A task
-  // that has found nothing to advance for a while naps between looks: on a busy machine the
-  // chunk everyone waits for belongs to a task the system has paused, and a spinning task
-  // would keep that task off a core.
+  // that has found nothing to advance for a while yields between looks: on a busy machine
+  // the chunk everyone waits for may belong to a task the system has paused.
   void work(std::int64_t t) {
     const auto [c0, c1] = core::task_range(t, count_, tasks_);
     std::uint64_t idle_since = __rdtsc();
@@ -191,9 +190,8 @@ class Sweeps {
       for (std::int64_t c = 0; c < count_ && !helped; ++c) helped = (c < c0 || c >= c1) && try_step(c);
       if (helped) {
         idle_since = __rdtsc();
-      } else if (__rdtsc() - idle_since > kNapAfter) {
-        const timespec nap{0, 20000};
-        nanosleep(&nap, nullptr);
+      } else if (__rdtsc() - idle_since > kYieldAfter) {
+        sched_yield();
       } else {
         _mm_pause();
       }

@@ -20,7 +20,7 @@ using deruzo::core::host_phases;
 // Runs `phases` phases of `parts` parts and checks, inside each body, that every part of
 // the previous phase has finished and none of the next has started; then that each
 // (phase, part) ran exactly once. With slow_us > 0 one part of each phase busy-waits that
-// long, so the other tasks run out of work and wait (long enough to sleep).
+// long, so the other tasks run out of work and wait (long enough to yield their cores).
 void check_schedule(std::int64_t tasks, std::int64_t parts, std::int64_t phases, const std::string& what,
                     int slow_us = 0) {
   std::vector<std::atomic<int>> runs(static_cast<std::size_t>(parts * phases));
@@ -49,7 +49,7 @@ TEST(Phases, EveryPartOfEveryPhaseOnceAndInOrder) {
     check_schedule(c.tasks, c.parts, c.phases, std::to_string(c.tasks) + " tasks, " + std::to_string(c.parts) + " parts");
 }
 
-TEST(Phases, WaitersSleepingThroughASlowPartWakeForTheNextPhase) {
+TEST(Phases, CompleteInOrderThroughASlowPart) {
   // Part counts that leave a short last completion group, and one task per part.
   struct Case {
     std::int64_t tasks, parts, phases;
