@@ -1,12 +1,13 @@
 // One-sweep timings of the round-robin Jacobi eigen-solver and the one-sided Jacobi SVD.
 // Build with -DDERUZO_BENCH=ON, then:
-//   build/bench/jacobi_sweep [full] [svd] [n ...]        (default 500 1000 2000 4000)
+//   build/bench/jacobi_sweep [full] [svd] [rbf] [quiet] [n ...]        (default 500 1000 2000 4000)
 // First the cost of a pool fork/join and of a phase barrier with empty bodies. Then for each
 // n the time of the first sweep of host_eigh_rr on a random symmetric matrix (max_sweeps =
 // 1, so the convergence folds around it are included); with `full` also the sweep count and
 // time of a whole solve, with `svd` the time of HostExec::svd on a random n x n matrix.
-// Worker count: DERUZO_CPU_THREADS, else the physical cores.
+// `rbf` solves a double-centred RBF kernel matrix (as kernel PCA does); `quiet` skips the hand-off timings. Worker count: DERUZO_CPU_THREADS, else the physical cores.
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -32,25 +33,53 @@ std::vector<float> symmetric(std::int64_t n, unsigned seed) {
   return a;
 }
 
+// The double-centred RBF kernel matrix of n normal points in 16 dimensions (gamma 1/16): the
+// matrix kernel PCA hands the solver.
+std::vector<float> centred_rbf(std::int64_t n, unsigned seed) {
+  constexpr int d = 16;
+  std::mt19937 g(seed);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  std::vector<float> x(static_cast<std::size_t>(n * d));
+  for (auto& e : x) e = nd(g);
+  std::vector<double> k(static_cast<std::size_t>(n * n)), mean(static_cast<std::size_t>(n), 0.0);
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t j = 0; j < n; ++j) {
+      double s = 0.0;
+      for (int c = 0; c < d; ++c) s += (x[i * d + c] - x[j * d + c]) * double(x[i * d + c] - x[j * d + c]);
+      k[i * n + j] = std::exp(-s / d);
+      mean[j] += k[i * n + j] / double(n);
+    }
+  double all = 0.0;
+  for (double m : mean) all += m / double(n);
+  std::vector<float> a(k.size());
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t j = 0; j < n; ++j) a[i * n + j] = static_cast<float>(k[i * n + j] - mean[i] - mean[j] + all);
+  return a;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<std::int64_t> sizes;
-  bool full = false, svd = false;
+  bool full = false, svd = false, handoffs = true, rbf = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "full")
       full = true;
     else if (arg == "svd")
       svd = true;
+    else if (arg == "rbf")  // the kernel PCA matrix instead of a random one
+      rbf = true;
+    else if (arg == "quiet")  // sweeps only, e.g. under perf
+      handoffs = false;
     else
       sizes.push_back(std::atoll(argv[i]));
   }
   if (sizes.empty()) sizes = {500, 1000, 2000, 4000};
   deruzo::runtime::ensure_runtime();
   std::printf("physical cores %lld\n", static_cast<long long>(deruzo::runtime::physical_core_count()));
-  {
+  if (handoffs) {
     // What a round's hand-offs cost with empty bodies: a pool fork/join against a phase barrier.
     const std::int64_t parts = deruzo::core::host_task_count(1 << 20);
     const deruzo::core::TaskFn nop = [](std::int64_t) {};
@@ -67,7 +96,7 @@ int main(int argc, char** argv) {
   }
   for (std::int64_t n : sizes) {
     if (n < 2) continue;
-    const std::vector<float> a = symmetric(n, 7);
+    const std::vector<float> a = rbf ? centred_rbf(n, 7) : symmetric(n, 7);
     const std::vector<float> v(static_cast<std::size_t>(n * n));
     double best = 1e30;
     for (int rep = 0; rep < 3; ++rep) {

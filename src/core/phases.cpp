@@ -14,7 +14,19 @@ namespace {
 
 // Time stamp counter ticks (about 2.5 to 4 per nanosecond).
 constexpr std::uint64_t kStealAfter = 15000;  // a present task's part is taken over after this
-constexpr std::uint64_t kYieldAfter = 600000;  // a waiting task then lets other threads run
+// A waiting task then lets other threads run. (Sleeping on a futex instead measured slower
+// on a busy machine: the sleeper's core went to another process and its next part started
+// late.)
+constexpr std::uint64_t kYieldAfter = 600000;
+
+// Parts per completion counter: the parts of a phase count down on their group's counter
+// and the last of each group on the phase's, so no cache line takes more than a few of the
+// phase's atomic updates.
+constexpr std::int64_t kGroup = 8;
+
+struct alignas(64) Counter {
+  std::atomic<std::int64_t> left{0};
+};
 
 struct alignas(64) Part {
   std::atomic<std::int64_t> claimed{0};  // phases of this part claimed so far
@@ -25,8 +37,10 @@ class Team {
  public:
   Team(std::int64_t tasks, std::int64_t parts, std::int64_t phases, const PhaseFn& body)
       : tasks_(tasks), parts_(parts), phases_(phases), body_(body),
-        part_(std::make_unique<Part[]>(static_cast<std::size_t>(parts))) {
-    left_.store(parts, std::memory_order_relaxed);
+        part_(std::make_unique<Part[]>(static_cast<std::size_t>(parts))), groups_((parts + kGroup - 1) / kGroup),
+        group_(std::make_unique<Counter[]>(static_cast<std::size_t>(groups_))) {
+    for (std::int64_t g = 0; g < groups_; ++g) group_[g].left.store(group_size(g), std::memory_order_relaxed);
+    left_.store(groups_, std::memory_order_relaxed);
   }
 
   void work(std::int64_t t) {
@@ -64,13 +78,19 @@ class Team {
 
   void run(std::int64_t f, std::int64_t c) {
     body_(f, c);
-    // The last part of a phase opens the next one; its acquire on the count sees every
-    // part's writes, and the release on the phase hands them to the next phase's tasks.
+    // The last part of a group counts the group done, and the last group opens the next
+    // phase; the acquire-release chain of the counts hands every part's writes to the one
+    // that opens it, and the release on the phase to the next phase's tasks.
+    Counter& group = group_[c / kGroup];
+    if (group.left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    group.left.store(group_size(c / kGroup), std::memory_order_relaxed);
     if (left_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      left_.store(parts_, std::memory_order_relaxed);
+      left_.store(groups_, std::memory_order_relaxed);
       phase_.store(f + 1, std::memory_order_release);
     }
   }
+
+  std::int64_t group_size(std::int64_t g) const { return std::min(kGroup, parts_ - g * kGroup); }
 
   // Runs one unclaimed part of phase f, looking from part `from` on: one whose task has not
   // started, or, when `late`, any. True when it ran one.
@@ -88,6 +108,8 @@ class Team {
   const std::int64_t tasks_, parts_, phases_;
   const PhaseFn& body_;
   std::unique_ptr<Part[]> part_;
+  const std::int64_t groups_;
+  std::unique_ptr<Counter[]> group_;
   alignas(64) std::atomic<std::int64_t> phase_{0};
   alignas(64) std::atomic<std::int64_t> left_{0};
   alignas(64) std::atomic<std::int64_t> arrived_{0};

@@ -3,6 +3,7 @@
 #include "x_decomp/rr_svd.hpp"
 
 #include <immintrin.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -92,6 +93,10 @@ bool rotate_pairs(const Kernels& kr, float* B, float* W, std::int64_t n, std::in
 // there, little more than a hand-off to the workers.
 constexpr std::int64_t kParallelOrder = 192;
 
+// Time stamp counter ticks (about 2.5 to 4 per nanosecond) without progress after which a
+// waiting task yields its core.
+constexpr std::uint64_t kYieldAfter = 600000;
+
 // Chunks per task: a task that the system pauses holds up only the chunk it is in (and, by
 // the round order, its neighbours), the others are advanced by the other tasks.
 constexpr std::int64_t kChunksPerTask = 4;
@@ -167,9 +172,12 @@ class Sweeps {
     ch.done.store(r + 1, std::memory_order_release);
   }
 
-  // Task t advances its own chunks in order, and others while its own must wait.
+  // Task t advances its own chunks in order, and others while its own must wait. A task
+  // that has found nothing to advance for a while yields between looks: on a busy machine
+  // the chunk everyone waits for may belong to a task the system has paused.
   void work(std::int64_t t) {
     const auto [c0, c1] = core::task_range(t, count_, tasks_);
+    std::uint64_t idle_since = __rdtsc();
     for (;;) {
       bool left = false, stepped = false;
       for (std::int64_t c = c0; c < c1; ++c)
@@ -178,10 +186,15 @@ class Sweeps {
           stepped = try_step(c) || stepped;
         }
       if (!left) return;
-      if (stepped) continue;
-      bool helped = false;
+      bool helped = stepped;
       for (std::int64_t c = 0; c < count_ && !helped; ++c) helped = (c < c0 || c >= c1) && try_step(c);
-      if (!helped) _mm_pause();
+      if (helped) {
+        idle_since = __rdtsc();
+      } else if (__rdtsc() - idle_since > kYieldAfter) {
+        sched_yield();
+      } else {
+        _mm_pause();
+      }
     }
   }
 

@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,14 +19,20 @@ using deruzo::core::host_phases;
 
 // Runs `phases` phases of `parts` parts and checks, inside each body, that every part of
 // the previous phase has finished and none of the next has started; then that each
-// (phase, part) ran exactly once.
-void check_schedule(std::int64_t tasks, std::int64_t parts, std::int64_t phases, const std::string& what) {
+// (phase, part) ran exactly once. With slow_us > 0 one part of each phase busy-waits that
+// long, so the other tasks run out of work and wait (long enough to yield their cores).
+void check_schedule(std::int64_t tasks, std::int64_t parts, std::int64_t phases, const std::string& what,
+                    int slow_us = 0) {
   std::vector<std::atomic<int>> runs(static_cast<std::size_t>(parts * phases));
   std::atomic<std::int64_t> finished{0};
   std::atomic<bool> ordered{true};
   host_phases(tasks, parts, phases, [&](std::int64_t f, std::int64_t p) {
     if (finished.load() < f * parts || finished.load() >= (f + 1) * parts) ordered = false;
     runs[static_cast<std::size_t>(f * parts + p)].fetch_add(1);
+    if (slow_us > 0 && p == (f * 5) % parts) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(slow_us);
+      while (std::chrono::steady_clock::now() < until) _mm_pause();
+    }
     finished.fetch_add(1);
   });
   EXPECT_TRUE(ordered.load()) << what;
@@ -40,6 +47,16 @@ TEST(Phases, EveryPartOfEveryPhaseOnceAndInOrder) {
                {8, 128, 40}, {200, 200, 20}, {9, 4, 10}, {5, 5, 0}, {0, 5, 3}, {4, 0, 5}};
   for (const Case& c : cases)
     check_schedule(c.tasks, c.parts, c.phases, std::to_string(c.tasks) + " tasks, " + std::to_string(c.parts) + " parts");
+}
+
+TEST(Phases, CompleteInOrderThroughASlowPart) {
+  // Part counts that leave a short last completion group, and one task per part.
+  struct Case {
+    std::int64_t tasks, parts, phases;
+  } cases[] = {{8, 24, 12}, {6, 13, 12}, {17, 17, 8}, {3, 100, 6}};
+  for (const Case& c : cases)
+    check_schedule(c.tasks, c.parts, c.phases, std::to_string(c.tasks) + " tasks, " + std::to_string(c.parts) + " parts, slow",
+                   2000);
 }
 
 TEST(Phases, CompleteInsideBusyPoolTasks) {
