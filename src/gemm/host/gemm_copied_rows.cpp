@@ -1,0 +1,101 @@
+#include "gemm/host/gemm_copied_rows.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "core/kept_floats.hpp"
+#include "core/nonfinite_scan.hpp"
+#include "core/parallel.hpp"
+#include "gemm/host/gemm_host_rows.hpp"
+#include "runtime/runtime.hpp"
+
+namespace deruzo::gemm::host {
+
+namespace {
+
+using i64 = std::int64_t;
+
+// W rows per piece: about 384 KiB of copy, which stays in the core's own cache until the
+// product reads it, in whole groups of the eight rows the small-m kernel takes at a time.
+i64 rows_per_piece(i64 k) { return std::max<i64>(8, (i64{98304} / k) / 8 * 8); }
+
+constexpr i64 kBlockPiece = i64{1} << 16;  // values of a block copy per piece
+
+// Lowers `slot` to `index` unless it already holds a lower one (-1: none yet).
+void lower_first(i64& slot, i64 index) {
+  std::atomic_ref<i64> s(slot);
+  i64 now = s.load(std::memory_order_relaxed);
+  while ((now < 0 || index < now) && !s.compare_exchange_weak(now, index, std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+void copied_rows_run(std::span<const CopiedProduct> products, std::span<const CopiedBlock> blocks,
+                     std::span<std::int64_t> first) {
+  if (first.size() != products.size() + blocks.size()) DERUZO_ABORT("copied_rows_run: one first index per job");
+  // Pieces in job order: products by ranges of W rows, then blocks by ranges of values.
+  i64 pieces = 0;
+  for (const CopiedProduct& p : products) {
+    if (p.m < 1 || p.n < 1 || p.k < 1) DERUZO_ABORT("copied_rows_run: empty product");
+    const i64 r = rows_per_piece(p.k);
+    pieces += (p.n + r - 1) / r;
+  }
+  for (const CopiedBlock& b : blocks) pieces += (b.n + kBlockPiece - 1) / kBlockPiece;
+  std::fill(first.begin(), first.end(), -1);
+  if (pieces == 0) return;
+
+  auto run_piece = [&](i64 piece) {
+    std::size_t job = 0;
+    for (const CopiedProduct& p : products) {
+      const i64 r = rows_per_piece(p.k);
+      const i64 count = (p.n + r - 1) / r;
+      if (piece < count) {
+        const i64 r0 = piece * r, rows = std::min(r, p.n - r0);
+        core::KeptFloats copy(core::KeptSlot::Range, rows * p.k);
+        const i64 hit = core::copy_first_nonfinite(copy.data(), p.W + r0 * p.k, rows * p.k);
+        if (hit >= 0) lower_first(first[job], r0 * p.k + hit);
+        if (p.m == 1) {
+          gemm_host_rows_into(p.A, copy.data(), p.C + r0, 1, 1, rows, p.k, false, -1);
+        } else {
+          core::KeptFloats out(core::KeptSlot::Task, p.m * rows);
+          gemm_host_rows_into(p.A, copy.data(), out.data(), 1, p.m, rows, p.k, false, -1);
+          for (i64 i = 0; i < p.m; ++i)
+            std::memcpy(p.C + i * p.n + r0, out.data() + i * rows, static_cast<std::size_t>(rows) * sizeof(float));
+        }
+        return;
+      }
+      piece -= count;
+      ++job;
+    }
+    for (const CopiedBlock& b : blocks) {
+      const i64 count = (b.n + kBlockPiece - 1) / kBlockPiece;
+      if (piece < count) {
+        const i64 v0 = piece * kBlockPiece, n = std::min(kBlockPiece, b.n - v0);
+        const i64 hit = core::copy_first_nonfinite(b.dst + v0, b.src + v0, n);
+        if (hit >= 0) lower_first(first[job], v0 + hit);
+        return;
+      }
+      piece -= count;
+      ++job;
+    }
+  };
+
+  const i64 tasks = core::host_task_count(pieces);
+  if (tasks <= 1) {
+    for (i64 i = 0; i < pieces; ++i) run_piece(i);
+    return;
+  }
+  // Pieces are claimed one at a time, so a task slowed by a busy core takes fewer of them.
+  std::atomic<i64> next{0};
+  core::host_parallelize(
+      [&](i64) {
+        for (i64 i = next.fetch_add(1, std::memory_order_relaxed); i < pieces;
+             i = next.fetch_add(1, std::memory_order_relaxed))
+          run_piece(i);
+      },
+      tasks);
+}
+
+}  // namespace deruzo::gemm::host
