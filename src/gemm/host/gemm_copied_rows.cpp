@@ -20,7 +20,8 @@ using i64 = std::int64_t;
 // product reads it, in whole groups of the eight rows the small-m kernel takes at a time.
 i64 rows_per_piece(i64 k) { return std::max<i64>(8, (i64{98304} / k) / 8 * 8); }
 
-constexpr i64 kBlockPiece = i64{1} << 16;  // values of a block copy per piece
+// Values of a block per piece: few enough that one piece's scan stays on its task.
+constexpr i64 kBlockPiece = i64{1} << 15;
 
 // Lowers `slot` to `index` unless it already holds a lower one (-1: none yet).
 void lower_first(i64& slot, i64 index) {
@@ -73,7 +74,8 @@ void copied_rows_run(std::span<const CopiedProduct> products, std::span<const Co
       const i64 count = (b.n + kBlockPiece - 1) / kBlockPiece;
       if (piece < count) {
         const i64 v0 = piece * kBlockPiece, n = std::min(kBlockPiece, b.n - v0);
-        const i64 hit = core::copy_first_nonfinite(b.dst + v0, b.src + v0, n);
+        const i64 hit = b.dst != nullptr ? core::copy_first_nonfinite(b.dst + v0, b.src + v0, n)
+                                         : core::first_nonfinite(std::span<const float>(b.src + v0, n));
         if (hit >= 0) lower_first(first[job], v0 + hit);
         return;
       }

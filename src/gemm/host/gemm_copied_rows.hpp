@@ -17,7 +17,8 @@ struct CopiedProduct {
   std::int64_t m, n, k;
 };
 
-// n values from caller memory into the call's own list, scanned the same way. n >= 0.
+// n values from caller memory into the call's own list, scanned the same way; with dst
+// null the values are only scanned. n >= 0.
 struct CopiedBlock {
   const float* src;
   float* dst;

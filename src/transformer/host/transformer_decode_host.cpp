@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/float_ranges.hpp"
 #include "core/flush.hpp"
 #include "core/host_lanes.hpp"
 #include "core/kept_floats.hpp"
@@ -45,11 +46,6 @@ bool tail_on(const BlockOptions& o, int i) {
   }
 }
 
-bool overlaps(const float* a, i64 na, const float* b, i64 nb) {
-  const auto a0 = reinterpret_cast<std::uintptr_t>(a), b0 = reinterpret_cast<std::uintptr_t>(b);
-  return a0 < b0 + static_cast<std::uintptr_t>(nb) * 4 && b0 < a0 + static_cast<std::uintptr_t>(na) * 4;
-}
-
 // Every shape and option check of the general path, made without reading a buffer. The
 // rotary table's inverse frequencies come back for the step's one row.
 bool plan(const DecodeStep& s, std::vector<float>& inv_freq) {
@@ -78,9 +74,9 @@ bool plan(const DecodeStep& s, std::vector<float>& inv_freq) {
   } catch (const Refusal&) {
     return false;
   }
-  const i64 n_cache = static_cast<i64>(cache), n_y = s.B * s.d_model;
-  return !overlaps(s.y, n_y, s.k_cache, n_cache) && !overlaps(s.y, n_y, s.v_cache, n_cache) &&
-         !overlaps(s.k_cache, n_cache, s.v_cache, n_cache);
+  const i64 n_cache = static_cast<i64>(cache);
+  const core::FloatRange out[3] = {{s.y, s.B * s.d_model}, {s.k_cache, n_cache}, {s.v_cache, n_cache}};
+  return core::float_ranges_disjoint(out);
 }
 
 // Copies n values of a small caller tensor on this thread; false on a NaN or infinity.

@@ -1,0 +1,40 @@
+#include "mamba/host/decode_lanes.hpp"
+
+#include <immintrin.h>
+
+#include <cmath>
+
+#include "checks/numerics.hpp"
+#include "core/flush.hpp"
+
+namespace deruzo::mamba::host::decode_lanes {
+
+void last_decay_row(const float* dA, std::int64_t T, float* seg) {
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  alignas(32) float acc_out[8];
+  for (std::int64_t b0 = 0; b0 < T - 1; b0 += 8) {
+    __m256 acc = _mm256_setzero_ps();
+    for (std::int64_t t = b0 + 1; t < T; ++t) {
+      // Lane j (column b0 + j) takes the term of row t when t > b0 + j.
+      const __m256 on = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(t - b0)), lane));
+      const __m256 next = flush8(_mm256_add_ps(acc, _mm256_set1_ps(dA[t])));
+      acc = _mm256_blendv_ps(acc, next, on);
+    }
+    _mm256_store_ps(acc_out, acc);
+    for (std::int64_t j = 0; j < 8 && b0 + j < T - 1; ++j)
+      seg[b0 + j] = flush(checks::numerics::portable_expf(acc_out[j]));
+  }
+  seg[T - 1] = 1.0f;
+}
+
+void advance_state(float* h, const float* z, float g, std::int64_t n) {
+  const __m256 vg = _mm256_set1_ps(g);
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 r = flush8(_mm256_loadu_ps(h + i)), s = flush8(_mm256_loadu_ps(z + i));
+    _mm256_storeu_ps(h + i, flush8(_mm256_fmadd_ps(r, vg, s)));
+  }
+  for (; i < n; ++i) h[i] = flush(std::fma(flush(h[i]), g, flush(z[i])));
+}
+
+}  // namespace deruzo::mamba::host::decode_lanes

@@ -1,0 +1,16 @@
+#pragma once
+// Pieces the Mamba-2 and Mamba-3 decode steps share: the last row of a chunk's decay matrix
+// and the state advance, eight lanes at a time with the scalar rules' bits.
+#include <cstdint>
+
+namespace deruzo::mamba::host::decode_lanes {
+
+// seg[j] = flush(portable_expf(s_j)) for j < T - 1, where s_j is the sum of dA[j + 1 .. T - 1]
+// taken in order from +0 with every partial flushed, and seg[T - 1] = 1: row T - 1 of the
+// decay matrix of a chunk of T rows. dA holds flushed values.
+void last_decay_row(const float* dA, std::int64_t T, float* seg);
+
+// h[i] = flush(fma(flush(h[i]), g, flush(z[i]))) for i < n (g as given).
+void advance_state(float* h, const float* z, float g, std::int64_t n);
+
+}  // namespace deruzo::mamba::host::decode_lanes
