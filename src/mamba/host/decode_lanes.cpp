@@ -6,6 +6,9 @@
 
 #include "checks/numerics.hpp"
 #include "core/flush.hpp"
+#include "gemm/host/gemm_engine.hpp"
+#include "gemm/host/gemm_host_rows.hpp"
+#include "gemm/host/gemm_oracle.hpp"
 
 namespace deruzo::mamba::host::decode_lanes {
 
@@ -35,6 +38,23 @@ void advance_state(float* h, const float* z, float g, std::int64_t n) {
     _mm256_storeu_ps(h + i, flush8(_mm256_fmadd_ps(r, vg, s)));
   }
   for (; i < n; ++i) h[i] = flush(std::fma(flush(h[i]), g, flush(z[i])));
+}
+
+void product_on_this_thread(const float* A, const float* B, float* C, std::int64_t op, std::int64_t m, std::int64_t n,
+                            std::int64_t k, std::int64_t real_k) {
+  // Up to four rows the small-m kernel takes (it fans out only past 2^20 multiply-adds);
+  // larger products run the engine with the oracle's order and one task.
+  if (m <= 4 || k < 1) {
+    gemm::host::gemm_host_rows_into(A, B, C, op, m, n, k, false, real_k);
+    return;
+  }
+  gemm::host::EngineOptions opt;
+  opt.kread = real_k;
+  opt.max_tasks = 1;
+  const gemm::host::Operand a = op == 2 ? gemm::host::Operand{A, 1, m} : gemm::host::Operand{A, k, 1};
+  const gemm::host::Operand b = op == 1 ? gemm::host::Operand{B, 1, k} : gemm::host::Operand{B, n, 1};
+  gemm::host::engine_gemm({gemm::host::standard_leaf_length(k), gemm::host::ChainFold::Tree, false}, m, n, k, a, b,
+                          gemm::host::Output{C, n, 1}, opt);
 }
 
 }  // namespace deruzo::mamba::host::decode_lanes

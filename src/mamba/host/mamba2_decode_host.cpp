@@ -183,7 +183,7 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
         const float* br = bm.data() + (b * T + t) * N;
         for (i64 n = 0; n < N; ++n) bdec[t * N + n] = flush(wq[t] * flush(br[n]));
       }
-      gemm::host::gemm_host_rows_into(xdt.data(), bdec.data(), st.data(), 2, P, N, Q, false, T);
+      decode_lanes::product_on_this_thread(xdt.data(), bdec.data(), st.data(), 2, P, N, Q, T);
       const float g = flush(portable_expf(flush(total)));
       float* run = running.data() + pq * P * N;
       gemm::host::gemm_host_rows_into(conv_out.data() + b * cd + di + N, run, yoff.data(), 1, 1, P, N, false, -1);

@@ -234,7 +234,7 @@ bool mamba3_decode_fast(const Mamba3DecodeStep& s, std::int64_t& buf_len_out) {
           const float* v = vrow(c0 + q);
           for (i64 j = 0; j < P; ++j) A[q * P + j] = flush(wq * flush(v[j]));
         }
-        gemm::host::gemm_host_rows_into(A.data(), ksw.data() + c0 * N, Z.data(), 2, P, N, Q, false, len);
+        decode_lanes::product_on_this_thread(A.data(), ksw.data() + c0 * N, Z.data(), 2, P, N, Q, len);
         decode_lanes::advance_state(H, Z.data(), flush(portable_expf(tot)), P * N);
         if (c == 0 && nc == 2) std::memcpy(hnew.data() + pr * P * N, H, P * N * sizeof(float));
       }
