@@ -16,9 +16,9 @@ namespace {
 
 using i64 = std::int64_t;
 
-// W rows per piece: about 384 KiB of copy, which stays in the core's own cache until the
-// product reads it, in whole groups of the eight rows the small-m kernel takes at a time.
-i64 rows_per_piece(i64 k) { return std::max<i64>(8, (i64{98304} / k) / 8 * 8); }
+// W rows per piece: a copy of 256 KiB to 1 MiB, which stays in the core's own cache until
+// the product reads it, in whole blocks of the 32 rows the one-row kernel takes at a time.
+i64 rows_per_piece(i64 k) { return std::max<i64>(32, (i64{65536} / k) / 32 * 32); }
 
 // Values of a block per piece: few enough that one piece's scan stays on its task.
 constexpr i64 kBlockPiece = i64{1} << 15;
