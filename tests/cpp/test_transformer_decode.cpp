@@ -91,9 +91,10 @@ Buffers make_buffers(const Case& c, const bo::BlockOptions& o, unsigned seed) {
     // Past the carried positions: mostly zeros, with stray values and a -0.0 the step must clear.
     const std::size_t used = c.B * c.kv * c.cached * c.e;
     for (std::size_t i = used; i < n_cache; ++i) b.k[i] = b.v[i] = 0.0f;
-    if (used + 3 < n_cache) {
-      b.k[used + 1] = 7.0f;
-      b.v[n_cache - 1] = -0.0f;
+    for (const std::size_t at : {used + 1, used + 37, (used + n_cache) / 2, n_cache - 1}) {
+      if (at >= n_cache) continue;
+      b.k[at] = 7.0f;
+      b.v[at] = -0.0f;
     }
   }
   b.k[0] = 1e-40f;  // a subnormal carried position keeps its bits

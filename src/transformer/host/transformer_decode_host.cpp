@@ -1,5 +1,7 @@
 #include "transformer/host/transformer_decode_host.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -84,6 +86,21 @@ bool copy_small(float* dst, const float* src, i64 n) { return n < 1 || core::cop
 
 bool any_hit(const std::vector<i64>& first) {
   return std::any_of(first.begin(), first.end(), [](i64 i) { return i >= 0; });
+}
+
+// Sets p[0, n) to +0.0, writing only the 32-byte blocks that hold another bit pattern (a
+// cache tail the previous step already cleared is then only read).
+void clear_to_zero(float* p, i64 n) {
+  i64 i = 0;
+  for (; i < n && (reinterpret_cast<std::uintptr_t>(p + i) & 31u) != 0; ++i)
+    if (std::bit_cast<std::uint32_t>(p[i]) != 0u) p[i] = 0.0f;
+  const __m256i none = _mm256_setzero_si256();
+  for (; i + 8 <= n; i += 8) {
+    const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i));
+    if (!_mm256_testz_si256(v, v)) _mm256_store_si256(reinterpret_cast<__m256i*>(p + i), none);
+  }
+  for (; i < n; ++i)
+    if (std::bit_cast<std::uint32_t>(p[i]) != 0u) p[i] = 0.0f;
 }
 
 // A contiguous run of cache slots holding positions j0 .. j0 + len - 1 of the window.
@@ -305,8 +322,8 @@ bool transformer_decode_fast(const DecodeStep& s, std::int64_t& filled) {
       const i64 b0 = (p % pieces) * kPiece, b1 = std::min(b0 + kPiece, total);
       const i64 c1 = std::min(b1, used);
       if (b0 < c1) std::memcpy(dst + b0, src + b0, static_cast<std::size_t>(c1 - b0) * 4);
-      for (i64 i = std::max(b0, used); i < b1; ++i)
-        if (std::bit_cast<std::uint32_t>(dst[i]) != 0u) dst[i] = 0.0f;
+      const i64 z0 = std::max(b0, used);
+      if (z0 < b1) clear_to_zero(dst + z0, b1 - z0);
     }
   });
   host_tick(timing, t, "dec.write_back");
