@@ -230,8 +230,8 @@ bool transformer_decode_fast(const DecodeStep& s, std::int64_t& filled) {
     }
   t = host_tick(timing, t, "dec.bias_norm_rope_append");
 
-  // Attention, one task per (batch row, head). The window holds positions start .. n0, in
-  // one run of slots, or two where a ring wraps; a decode row masks none of them.
+  // Attention. The window holds positions start .. n0, in one run of slots, or two where a
+  // ring wraps; a decode row masks none of them.
   Segment seg[2];
   int nseg = 1;
   if (w > 0) {
@@ -247,20 +247,38 @@ bool transformer_decode_fast(const DecodeStep& s, std::int64_t& filled) {
   }
   const float scale = block_options::attention_scale(hd);
   const to::Scorer scorer{scale, flush(o.attn_softcap), std::bit_cast<std::uint32_t>(o.attn_softcap) != 0};
+  // The raw scores first, a task per (batch row, KV head, block of positions) taking the
+  // group's query heads together, so each key row is read once for all of them.
+  constexpr i64 kKeyBlock = 256;
+  const i64 key_blocks = (S + kKeyBlock - 1) / kKeyBlock, items = rows * key_blocks;
+  core::parallel_split(items, core::host_task_count(items), [&](i64 i0, i64 i1) {
+    core::KeptFloats tile(core::KeptSlot::Task, group * kKeyBlock);
+    for (i64 it = i0; it < i1; ++it) {
+      const i64 g = it / key_blocks, j0 = (it % key_blocks) * kKeyBlock, j1 = std::min(S, j0 + kKeyBlock);
+      const i64 b = g / Hkv, h0 = b * H + (g % Hkv) * group;
+      const float* kg = kown.data() + g * gslots * hd;
+      for (int i = 0; i < nseg; ++i) {
+        const i64 a = std::max(j0, seg[i].j0), e = std::min(j1, seg[i].j0 + seg[i].len);
+        if (a >= e) continue;
+        gemm::host::gemm_host_rows_into(qr.data() + h0 * hd, kg + (seg[i].slot + a - seg[i].j0) * hd, tile.data(),
+                                        1, group, e - a, hd, false, -1);
+        for (i64 r = 0; r < group; ++r)
+          std::memcpy(scratch.data() + (h0 + r) * 5 * S + a, tile.data() + r * (e - a),
+                      static_cast<std::size_t>(e - a) * sizeof(float));
+      }
+    }
+  });
+  // Then each head's scaled scores, softmax and weighted sum of the values.
   const i64 heads = B * H;
-  core::parallel_split(heads, core::host_task_count(heads), [&](i64 h0, i64 h1) {
-    for (i64 bh = h0; bh < h1; ++bh) {
+  core::parallel_split(heads, core::host_task_count(heads), [&](i64 hb, i64 he) {
+    for (i64 bh = hb; bh < he; ++bh) {
       const i64 b = bh / H, h = bh % H, g = b * Hkv + h / group;
       float* raw = scratch.data() + bh * 5 * S;
       float* sc = raw + S;
       float* m = sc + S;
       float* ex = m + S;
       float* wt = ex + S;
-      const float* qh = qr.data() + bh * hd;
-      const float* kg = kown.data() + g * gslots * hd;
       const float* vg = vown.data() + g * gslots * hd;
-      for (int i = 0; i < nseg; ++i)
-        gemm::host::gemm_host_rows_into(qh, kg + seg[i].slot * hd, raw + seg[i].j0, 1, 1, seg[i].len, hd, false, -1);
       for (i64 j = 0; j < S; ++j) sc[j] = scorer(raw[j]);
       to::mask_row(sc, m, S, 0, S - 1);
       float mx = 0.0f, sum = 0.0f;
