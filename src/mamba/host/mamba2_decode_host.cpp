@@ -81,14 +81,14 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
   const float lo = flush(s.dt_lo), hi = flush(s.dt_hi);
   const i64 counts[] = {B * dm, B * dm, B,      B * dp, dm,     cd * 4, cd,    nh,    nh,     nh,
                         di,     n_win, n_win,  B * cd, n_h,    B * q0 * cd,   B * q0 * nh,  B * nh, nh,
-                        B * T * N, B * T, B * di, B * di, B * di, B, B * dm, B * dm};
+                        B * T * N, B * T, B * di, B * di, B, B * dm, B * dm};
   const core::KeptLists l(core::KeptSlot::Call, counts);
   std::size_t at = 0;
   auto next = [&] { return l[at++]; };
   const auto x = next(), nrm = next(), stat = next(), proj = next(), norm_w = next(), conv_w = next(),
              conv_b = next(), dt_b = next(), a_log = next(), dskip = next(), ng_w = next(), win = next(),
              win_new = next(), conv_out = next(), running = next(), xrows = next(), dtraw = next(), dt_new = next(),
-             A = next(), bm = next(), cbm = next(), yssd = next(), gate = next(), gnorm = next(), gstat = next(),
+             A = next(), bm = next(), cbm = next(), gate = next(), gnorm = next(), gstat = next(),
              outp = next(), y = next();
 
   // x and the small weights on this thread, in slot order.
@@ -119,10 +119,11 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
   tick = host_tick(timing, tick, "m2dec.in_proj_state_copy");
 
   for (i64 hd = 0; hd < nh; ++hd) A[hd] = -flush(portable_expf(flush(a_log[hd])));
-  // The convolution of the new row: taps on the three carried inputs, then the new one.
-  for (i64 b = 0; b < B; ++b) {
+  // The convolution of the new row for channels [c0, c1) of sequence b: taps on the three
+  // carried inputs, then the new one; the window moves on by one.
+  auto convolve = [&](i64 b, i64 c0, i64 c1) {
     const float* src = proj.data() + b * dp + di;
-    for (i64 c = 0; c < cd; ++c) {
+    for (i64 c = c0; c < c1; ++c) {
       const float* wc = win.data() + (b * cd + c) * 4;
       float acc = flush(conv_b[c]);
       for (i64 k = 0; k < 3; ++k) acc = flush(std::fma(flush(conv_w[c * 4 + k]), flush(wc[k + 1]), acc));
@@ -134,7 +135,11 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
       wn[2] = wc[3];
       wn[3] = src[c];
     }
-    core::host_lanes::span_silu(conv_out, b * cd, cd, conv_out, b * cd);
+    core::host_lanes::span_silu(conv_out, b * cd + c0, c1 - c0, conv_out, b * cd + c0);
+  };
+  // Here the B and C channels, which every head reads; each head's own channels in its task.
+  for (i64 b = 0; b < B; ++b) {
+    convolve(b, di, cd);
     for (i64 hd = 0; hd < nh; ++hd)
       dt_new[b * nh + hd] = mc::mamba2_step_size(proj[b * dp + 2 * di + 256 + hd], dt_b[hd], lo, hi);
     // The open chunk's B rows, then C of the new row against every one of them.
@@ -156,6 +161,7 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
                mh = t_lists[5], st = t_lists[6], ydiag = t_lists[7], yoff = t_lists[8], wq = t_lists[9];
     for (i64 pq = q_begin; pq < q_end; ++pq) {
       const i64 b = pq / nh, hd = pq % nh;
+      convolve(b, hd * P, (hd + 1) * P);
       const float a = flush(A[hd]);
       for (i64 t = 0; t < q0; ++t) d[t] = mc::mamba2_step_size(dtraw[(b * q0 + t) * nh + hd], dt_b[hd], lo, hi);
       d[q0] = dt_new[b * nh + hd];
@@ -189,21 +195,20 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
       gemm::host::gemm_host_rows_into(conv_out.data() + b * cd + di + N, run, yoff.data(), 1, 1, P, N, false, -1);
       decode_lanes::advance_state(run, st.data(), g, P * N);
       const float e = flush(portable_expf(flush(cum[T - 1])));
+      // The D skip and the SiLU(z) gate of the head's columns.
+      const i64 o = b * di + hd * P;
+      core::host_lanes::span_silu(proj, b * dp + hd * P, P, gate, o);
+      const float dh = flush(dskip[hd]);
       for (i64 p = 0; p < P; ++p) {
         const float yo = flush(e * flush(yoff[p]));
-        yssd[b * di + hd * P + p] = flush(yo + ydiag[p]);
+        const float y_ssd = flush(yo + ydiag[p]);
+        const float sk = flush(flush(flush(conv_out[b * cd + hd * P + p]) * dh) + y_ssd);
+        gate[o + p] = flush(flush(sk) * flush(gate[o + p]));
       }
     }
   });
   tick = host_tick(timing, tick, "m2dec.scan");
 
-  for (i64 b = 0; b < B; ++b) {
-    core::host_lanes::span_silu(proj, b * dp, di, gate, b * di);
-    for (i64 e = 0; e < di; ++e) {
-      const float sk = flush(flush(flush(conv_out[b * cd + e]) * flush(dskip[e / P])) + yssd[b * di + e]);
-      gate[b * di + e] = flush(flush(sk) * flush(gate[b * di + e]));
-    }
-  }
   mc::rms_norm_rows_into(gate, B, di, ng_w, di, gstat, gnorm);
   {
     const CopiedProduct p[1] = {{gnorm.data(), w[8], outp.data(), B, dm, di}};
