@@ -203,6 +203,8 @@ TEST(TransformerDecodeHandsBack, RefusalsAndOverlapsWriteNothing) {
       {"NaN in a carried value", [](Buffers& b, tdh::DecodeStep&) { b.v[5 * 16 * 2 - 1] = std::nanf(""); }},
       {"cache full", [](Buffers&, tdh::DecodeStep& s) { s.cached_tokens = 12; }},
       {"negative count", [](Buffers&, tdh::DecodeStep& s) { s.cached_tokens = -1; }},
+      {"count at the int64 limit", [](Buffers&, tdh::DecodeStep& s) { s.cached_tokens = INT64_MAX; }},
+      {"position past max_positions", [](Buffers&, tdh::DecodeStep& s) { s.options.max_positions = 5; }},
       {"bias without its option", [](Buffers& b, tdh::DecodeStep& s) { s.tail[3] = b.x.data(); }},
       {"gate missing", [](Buffers&, tdh::DecodeStep& s) { s.weights[6] = nullptr; }},
       {"bad options", [](Buffers&, tdh::DecodeStep& s) { s.options.norm_kind = 5; }},

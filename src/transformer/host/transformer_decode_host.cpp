@@ -53,6 +53,8 @@ bool tail_on(const BlockOptions& o, int i) {
 bool plan(const DecodeStep& s, std::vector<float>& inv_freq) {
   const BlockOptions& o = s.options;
   if (s.B < 1 || s.max_tokens < 1 || s.window < 0) return false;
+  // One more position must fit both the cache and the model (compared without forming + 1).
+  if (s.cached_tokens < 0 || s.cached_tokens >= s.max_tokens || s.cached_tokens >= o.max_positions) return false;
   if (s.d_model < 1 || s.n_heads < 1 || s.n_kv_heads < 1 || s.head_dim < 1 || s.intermediate < 1) return false;
   const __int128 cap = s.window > 0 ? s.window : s.max_tokens;
   const __int128 cache = static_cast<__int128>(s.B) * s.n_kv_heads * cap * s.head_dim;
@@ -67,7 +69,6 @@ bool plan(const DecodeStep& s, std::vector<float>& inv_freq) {
   for (int i = 0; i < 11; ++i)
     if ((s.tail[i] != nullptr) != tail_on(o, i)) return false;
   if (s.x == nullptr || s.k_cache == nullptr || s.v_cache == nullptr || s.y == nullptr) return false;
-  if (s.cached_tokens < 0 || s.cached_tokens + 1 > s.max_tokens || s.cached_tokens + 1 > o.max_positions) return false;
   try {
     const TransformerDims dims{s.d_model, s.n_heads, s.n_kv_heads, s.head_dim, s.intermediate, s.max_tokens};
     TransformerDims::validate(dims);
