@@ -2,10 +2,13 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "checks/numerics.hpp"
 #include "core/flush.hpp"
+#include "core/parallel.hpp"
 #include "gemm/host/gemm_engine.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "gemm/host/gemm_oracle.hpp"
@@ -38,6 +41,15 @@ void advance_state(float* h, const float* z, float g, std::int64_t n) {
     _mm256_storeu_ps(h + i, flush8(_mm256_fmadd_ps(r, vg, s)));
   }
   for (; i < n; ++i) h[i] = flush(std::fma(flush(h[i]), g, flush(z[i])));
+}
+
+void copy_out(float* dst, const float* src, std::int64_t n) {
+  constexpr std::int64_t kPiece = std::int64_t{1} << 15;
+  const std::int64_t pieces = (n + kPiece - 1) / kPiece;
+  core::parallel_split(pieces, core::host_task_count(pieces), [&](std::int64_t p0, std::int64_t p1) {
+    const std::int64_t b = p0 * kPiece, e = std::min(n, p1 * kPiece);
+    std::memcpy(dst + b, src + b, static_cast<std::size_t>(e - b) * sizeof(float));
+  });
 }
 
 void product_on_this_thread(const float* A, const float* B, float* C, std::int64_t op, std::int64_t m, std::int64_t n,

@@ -13,6 +13,10 @@ void last_decay_row(const float* dA, std::int64_t T, float* seg);
 // h[i] = flush(fma(flush(h[i]), g, flush(z[i]))) for i < n (g as given).
 void advance_state(float* h, const float* z, float g, std::int64_t n);
 
+// dst[0, n) = src[0, n) (no overlap), in pieces of 128 KiB over the workers: an output
+// state of a few MiB written by one thread would take longer than the step's products.
+void copy_out(float* dst, const float* src, std::int64_t n);
+
 // gemm_host_rows_into(A, B, C, op, m, n, k, false, real_k) on the calling thread alone: the
 // same bits, for products inside a task that should not fan out again.
 void product_on_this_thread(const float* A, const float* B, float* C, std::int64_t op, std::int64_t m, std::int64_t n,

@@ -224,9 +224,9 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
   const bool complete = T == Q;
   std::memcpy(s.y, y.data(), static_cast<std::size_t>(n_y) * 4);
   std::memcpy(s.conv_win, win_new.data(), static_cast<std::size_t>(n_win) * 4);
-  core::host_lanes::host_f32_copy(s.h_last, running.data(), n_h);
+  decode_lanes::copy_out(s.h_last, running.data(), n_h);
   if (complete) {
-    core::host_lanes::host_f32_copy(s.h, running.data(), n_h);
+    decode_lanes::copy_out(s.h, running.data(), n_h);
   } else {
     for (i64 b = 0; b < B; ++b) {
       std::memcpy(s.buf_xbc + (b * Q + q0) * cd, conv_out.data() + b * cd, static_cast<std::size_t>(cd) * 4);

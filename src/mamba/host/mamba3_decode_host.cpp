@@ -255,7 +255,7 @@ bool mamba3_decode_fast(const Mamba3DecodeStep& s, std::int64_t& buf_len_out) {
   // The scan state moves only when a chunk completes; the open-chunk buffers take the new
   // token in row rr - 1 (row 0 of a new chunk, else after the carried rows).
   std::memcpy(s.y, y.data(), static_cast<std::size_t>(B * dm) * 4);
-  core::host_lanes::host_f32_copy(s.out_states[0], hrun.data(), B * n_out[0]);
+  decode_lanes::copy_out(s.out_states[0], hrun.data(), B * n_out[0]);
   for (i64 b = 0; b < B; ++b) {
     std::memcpy(s.out_states[1] + b * hn, nk.data() + b * hn, static_cast<std::size_t>(hn) * 4);
     for (i64 h = 0; h < nh; ++h)
@@ -263,7 +263,7 @@ bool mamba3_decode_fast(const Mamba3DecodeStep& s, std::int64_t& buf_len_out) {
   }
   std::memcpy(s.out_states[3], thl.data(), static_cast<std::size_t>(B * nh * R) * 4);
   std::memcpy(s.state[0], thl.data(), static_cast<std::size_t>(B * nh * R) * 4);
-  if (nc == 2) core::host_lanes::host_f32_copy(s.state[1], hnew.data(), B * n_state[1]);
+  if (nc == 2) decode_lanes::copy_out(s.state[1], hnew.data(), B * n_state[1]);
   const i64 row = rr - 1;
   for (i64 b = 0; b < B; ++b) {
     std::memcpy(s.state[2] + (b * Q + row) * hn, nq.data() + b * hn, static_cast<std::size_t>(hn) * 4);
