@@ -16,7 +16,8 @@ namespace deruzo::core {
 // range a task is multiplying, and a task's scratch.
 enum class KeptSlot : int { Call = 0, Range = 1, Task = 2 };
 
-// Blocks are kept up to 256 MiB each and 1 GiB over all threads of the process.
+// Blocks are kept up to 256 MiB each and 1 GiB over all threads together (per module that
+// links this unit).
 class KeptFloats {
  public:
   // Room for `count` floats (count <= 0: one); the contents are unspecified.
