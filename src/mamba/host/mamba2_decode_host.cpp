@@ -31,8 +31,6 @@ using gemm::host::CopiedProduct;
 using i64 = std::int64_t;
 constexpr i64 Q = mc::kMamba2Chunk, P = 64, N = 128;
 
-bool fits(__int128 count) { return count >= 0 && count * 8 <= (static_cast<__int128>(1) << 60); }
-
 bool copy_small(float* dst, const float* src, i64 n) { return core::copy_first_nonfinite(dst, src, n) < 0; }
 
 }  // namespace
@@ -60,10 +58,10 @@ Mamba2DecodeStep Mamba2DecodeStep::from_slots(std::span<const std::int64_t> a, s
 
 bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
   const i64 B = s.B, dm = s.d_model, q0 = s.buf_len;
-  if (B < 1 || dm < 32 || dm % 32 != 0 || q0 < 0 || q0 >= Q) return false;
+  if (B < 1 || dm < 32 || dm % 32 != 0 || dm > (i64{1} << 40) || q0 < 0 || q0 >= Q) return false;
   const i64 di = 2 * dm, nh = di / P, cd = di + 256, dp = 2 * di + 256 + nh;
-  if (!fits(static_cast<__int128>(B) * Q * cd) || !fits(static_cast<__int128>(B) * nh * P * N) ||
-      !fits(static_cast<__int128>(dp) * dm))
+  if (!core::float_count_fits({B, Q, cd}) || !core::float_count_fits({B, nh, P, N}) ||
+      !core::float_count_fits({dp, dm}) || !core::float_count_fits({B, dp}))
     return false;
   if (s.x == nullptr || s.conv_win == nullptr || s.h == nullptr || s.buf_xbc == nullptr || s.buf_dtraw == nullptr ||
       s.y == nullptr || s.h_last == nullptr)

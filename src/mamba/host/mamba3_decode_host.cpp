@@ -32,8 +32,6 @@ using gemm::host::CopiedProduct;
 using i64 = std::int64_t;
 constexpr i64 P = 64, Q = 64, R = 32, N = 128;
 
-bool fits(__int128 count) { return count >= 0 && count * 8 <= (static_cast<__int128>(1) << 60); }
-
 bool copy_small(float* dst, const float* src, i64 n) { return core::copy_first_nonfinite(dst, src, n) < 0; }
 
 }  // namespace
@@ -57,9 +55,10 @@ Mamba3DecodeStep Mamba3DecodeStep::from_slots(std::span<const std::int64_t> a, s
 
 bool mamba3_decode_fast(const Mamba3DecodeStep& s, std::int64_t& buf_len_out) {
   const i64 B = s.B, dm = s.d_model, q0 = s.buf_len;
-  if (B < 1 || dm < 32 || dm % 32 != 0 || q0 < 0 || q0 > Q || s.pending != 0) return false;
+  if (B < 1 || dm < 32 || dm % 32 != 0 || dm > (i64{1} << 40) || q0 < 0 || q0 > Q || s.pending != 0) return false;
   const i64 di = 2 * dm, nh = di / P, W = 2 * di + 256 + 3 * nh + 32;
-  if (!fits(static_cast<__int128>(B) * Q * nh * N) || !fits(static_cast<__int128>(W) * dm)) return false;
+  if (!core::float_count_fits({B, Q, nh, N}) || !core::float_count_fits({W, dm}) || !core::float_count_fits({B, W}))
+    return false;
   if (s.x == nullptr || s.y == nullptr) return false;
   for (const float* p : s.weights)
     if (p == nullptr) return false;

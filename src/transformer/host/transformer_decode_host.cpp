@@ -31,11 +31,6 @@ using gemm::host::CopiedBlock;
 using gemm::host::CopiedProduct;
 using i64 = std::int64_t;
 
-// Sizes beyond this many bytes are left to the general path, which refuses or sizes them.
-constexpr __int128 kMaxBytes = static_cast<__int128>(1) << 60;
-
-bool fits(__int128 count) { return count >= 0 && count * 8 <= kMaxBytes; }
-
 // The option that asks for each tail tensor (slots 13 to 23).
 bool tail_on(const BlockOptions& o, int i) {
   switch (i) {
@@ -56,12 +51,12 @@ bool plan(const DecodeStep& s, std::vector<float>& inv_freq) {
   // One more position must fit both the cache and the model (compared without forming + 1).
   if (s.cached_tokens < 0 || s.cached_tokens >= s.max_tokens || s.cached_tokens >= o.max_positions) return false;
   if (s.d_model < 1 || s.n_heads < 1 || s.n_kv_heads < 1 || s.head_dim < 1 || s.intermediate < 1) return false;
-  const __int128 cap = s.window > 0 ? s.window : s.max_tokens;
-  const __int128 cache = static_cast<__int128>(s.B) * s.n_kv_heads * cap * s.head_dim;
-  if (!fits(static_cast<__int128>(s.B) * s.d_model) || !fits(cache) ||
-      !fits(static_cast<__int128>(s.n_heads) * s.head_dim * s.d_model) ||
-      !fits(static_cast<__int128>(s.intermediate) * s.d_model) ||
-      !fits(static_cast<__int128>(s.B) * s.n_heads * (s.cached_tokens + 1) * 8))
+  // Sizes no buffer could have are left to the general path, which refuses them.
+  const std::int64_t cap = s.window > 0 ? s.window : s.max_tokens;
+  if (!core::float_count_fits({s.B, s.d_model}) || !core::float_count_fits({s.B, s.n_kv_heads, cap, s.head_dim}) ||
+      !core::float_count_fits({s.n_heads, s.head_dim, s.d_model}) ||
+      !core::float_count_fits({s.B, s.intermediate}) || !core::float_count_fits({s.intermediate, s.d_model}) ||
+      !core::float_count_fits({s.B, s.n_heads, s.cached_tokens, 8}))
     return false;
   if ((s.weights[6] != nullptr) != o.gated()) return false;
   for (int i = 0; i < 9; ++i)
@@ -77,7 +72,7 @@ bool plan(const DecodeStep& s, std::vector<float>& inv_freq) {
   } catch (const Refusal&) {
     return false;
   }
-  const i64 n_cache = static_cast<i64>(cache);
+  const i64 n_cache = s.B * s.n_kv_heads * cap * s.head_dim;
   const core::FloatRange out[3] = {{s.y, s.B * s.d_model}, {s.k_cache, n_cache}, {s.v_cache, n_cache}};
   return core::float_ranges_disjoint(out);
 }
