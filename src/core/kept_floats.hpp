@@ -13,8 +13,8 @@
 namespace deruzo::core {
 
 // The uses that can be live on one thread at once: a call's own working lists, the weight
-// range a task is multiplying, and a task's scratch.
-enum class KeptSlot : int { Call = 0, Range = 1, Task = 2 };
+// range a task is multiplying, a task's scratch, and the packed operands of a product.
+enum class KeptSlot : int { Call = 0, Range = 1, Task = 2, Operands = 3 };
 
 // Blocks are kept up to 256 MiB each and 1 GiB over all threads together (per module that
 // links this unit).

@@ -1,8 +1,12 @@
 #include "gemm/host/gemm_copied_rows.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
+#include <vector>
 
 #include "core/kept_floats.hpp"
 #include "core/nonfinite_scan.hpp"
@@ -17,8 +21,37 @@ namespace {
 using i64 = std::int64_t;
 
 // W rows per piece: a copy of 256 KiB to 1 MiB, which stays in the core's own cache until
-// the product reads it, in whole blocks of the 32 rows the one-row kernel takes at a time.
+// the product reads it, in whole panels of 32 columns of Wᵀ.
 i64 rows_per_piece(i64 k) { return std::max<i64>(32, (i64{65536} / k) / 32 * 32); }
+
+constexpr i64 kPanel = 32;
+
+// The flat W index (row·k + position) of the first value in rows [0, rows) of the panels
+// (rows of W as their columns, 32 to a panel, k positions each) whose exponent bits are all
+// ones, or -1. The panels hold flushed values, which keep every NaN and infinity.
+i64 first_nonfinite_in_panels(const float* panels, i64 rows, i64 k) {
+  const __m256i e = _mm256_set1_epi32(0x7f800000);
+  i64 best = -1;
+  const i64 np = (rows + kPanel - 1) / kPanel;
+  for (i64 q = 0; q < np; ++q) {
+    const float* pq = panels + q * k * kPanel;
+    for (i64 p = 0; p < k; ++p) {
+      const float* v = pq + p * kPanel;
+      int mask = 0;
+      for (int c = 0; c < kPanel; c += 8) {
+        const __m256i b = _mm256_and_si256(_mm256_castps_si256(_mm256_loadu_ps(v + c)), e);
+        mask |= _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(b, e)));
+      }
+      if (mask == 0) continue;
+      for (i64 c = 0; c < kPanel && q * kPanel + c < rows; ++c) {
+        if ((std::bit_cast<std::uint32_t>(v[c]) & 0x7f800000u) != 0x7f800000u) continue;
+        const i64 at = (q * kPanel + c) * k + p;
+        if (best < 0 || at < best) best = at;
+      }
+    }
+  }
+  return best;
+}
 
 // Values of a block per piece: few enough that one piece's scan stays on its task.
 constexpr i64 kBlockPiece = i64{1} << 15;
@@ -47,21 +80,37 @@ void copied_rows_run(std::span<const CopiedProduct> products, std::span<const Co
   std::fill(first.begin(), first.end(), -1);
   if (pieces == 0) return;
 
+  // A of every product, flushed once for all its pieces.
+  i64 a_room = 0;
+  for (const CopiedProduct& p : products) a_room += p.m * p.k;
+  core::KeptFloats packed_a(core::KeptSlot::Operands, a_room);
+  std::vector<const float*> ap;
+  {
+    float* at = packed_a.data();
+    for (const CopiedProduct& p : products) {
+      ghr_pack_a(p.A, at, 0, p.m, p.k, p.k, 0, p.m);
+      ap.push_back(at);
+      at += p.m * p.k;
+    }
+  }
+
   auto run_piece = [&](i64 piece) {
     std::size_t job = 0;
     for (const CopiedProduct& p : products) {
       const i64 r = rows_per_piece(p.k);
       const i64 count = (p.n + r - 1) / r;
       if (piece < count) {
-        const i64 r0 = piece * r, rows = std::min(r, p.n - r0);
-        core::KeptFloats copy(core::KeptSlot::Range, rows * p.k);
-        const i64 hit = core::copy_first_nonfinite(copy.data(), p.W + r0 * p.k, rows * p.k);
+        const i64 r0 = piece * r, rows = std::min(r, p.n - r0), np = (rows + kPanel - 1) / kPanel;
+        core::KeptFloats copy(core::KeptSlot::Range, np * kPanel * p.k);
+        ghr_pack_b(p.W + r0 * p.k, copy.data(), 1, rows, p.k, p.k, 0, np);
+        const i64 hit = first_nonfinite_in_panels(copy.data(), rows, p.k);
         if (hit >= 0) lower_first(first[job], r0 * p.k + hit);
+        // The tile kernel keeps the caller's MXCSR and gives the oracle's bits.
         if (p.m == 1) {
-          gemm_host_rows_into(p.A, copy.data(), p.C + r0, 1, 1, rows, p.k, false, -1);
+          ghr_tile(ap[job], copy.data(), p.C + r0, rows, p.k, 0, 1, 0, np, false, -1);
         } else {
           core::KeptFloats out(core::KeptSlot::Task, p.m * rows);
-          gemm_host_rows_into(p.A, copy.data(), out.data(), 1, p.m, rows, p.k, false, -1);
+          ghr_tile(ap[job], copy.data(), out.data(), rows, p.k, 0, p.m, 0, np, false, -1);
           for (i64 i = 0; i < p.m; ++i)
             std::memcpy(p.C + i * p.n + r0, out.data() + i * rows, static_cast<std::size_t>(rows) * sizeof(float));
         }

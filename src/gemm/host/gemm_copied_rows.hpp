@@ -1,8 +1,9 @@
 #pragma once
 // Products whose weight matrix is read from caller memory exactly once: each range of W
-// rows is copied into storage the running thread keeps (core::KeptFloats), its first NaN
-// or infinity found on the way, and multiplied from that copy while it is still in cache.
-// A step that would copy a large weight whole and then read the copy again reads it once.
+// rows is copied, as the flushed column panels the engine's tile kernel reads, into storage
+// the running thread keeps (core::KeptFloats), the copy is scanned for its first NaN or
+// infinity, and the range is multiplied from it while it is still in cache. A step that
+// would copy a large weight whole and then read the copy again reads it once.
 #include <cstdint>
 #include <span>
 
