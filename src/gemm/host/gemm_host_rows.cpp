@@ -108,47 +108,6 @@ void small_m_rows_leaf(const float* Af, i64 lda, const float* B, i64 m, i64 k, i
   }
 }
 
-// The same leaf for one row of A and four 8-column groups (columns g0 .. g0 + 31, of which
-// the first w are real): each group's flushed column vectors go through a small block on the
-// stack, and the four chains take their steps in turn, so four fused-step latencies overlap
-// where one chain would wait on each. Every chain is small_m_rows_leaf's step for step.
-void small_m_one_row_leaf(const float* a, const float* B, i64 k, i64 lo, i64 len, i64 g0, i64 w, __m256 (&acc)[4]) {
-  const __m256 zero = _mm256_setzero_ps();
-  const float* rows[32];
-  for (i64 c = 0; c < 32; ++c) rows[c] = c < w ? B + (g0 + c) * k + lo : nullptr;
-  alignas(32) float bt[4][8][8];
-  __m256 z0 = acc[0], z1 = acc[1], z2 = acc[2], z3 = acc[3];
-  i64 pp = 0;
-  for (; pp + 8 <= len; pp += 8) {
-    for (int g = 0; g < 4; ++g) {
-      __m256 t[8];
-      for (int c = 0; c < 8; ++c) t[c] = 8 * g + c < w ? _mm256_loadu_ps(rows[8 * g + c] + pp) : zero;
-      core::transpose8x8(t);
-      for (int i = 0; i < 8; ++i) _mm256_store_ps(bt[g][i], flush8(t[i]));
-    }
-    for (int i = 0; i < 8; ++i) {
-      const __m256 x = _mm256_broadcast_ss(a + lo + pp + i);
-      z0 = flush8(_mm256_fmadd_ps(x, _mm256_load_ps(bt[0][i]), z0));
-      z1 = flush8(_mm256_fmadd_ps(x, _mm256_load_ps(bt[1][i]), z1));
-      z2 = flush8(_mm256_fmadd_ps(x, _mm256_load_ps(bt[2][i]), z2));
-      z3 = flush8(_mm256_fmadd_ps(x, _mm256_load_ps(bt[3][i]), z3));
-    }
-  }
-  for (; pp < len; ++pp) {
-    for (int g = 0; g < 4; ++g)
-      for (int c = 0; c < 8; ++c) bt[g][0][c] = 8 * g + c < w ? rows[8 * g + c][pp] : 0.0f;
-    const __m256 x = _mm256_broadcast_ss(a + lo + pp);
-    z0 = flush8(_mm256_fmadd_ps(x, flush8(_mm256_load_ps(bt[0][0])), z0));
-    z1 = flush8(_mm256_fmadd_ps(x, flush8(_mm256_load_ps(bt[1][0])), z1));
-    z2 = flush8(_mm256_fmadd_ps(x, flush8(_mm256_load_ps(bt[2][0])), z2));
-    z3 = flush8(_mm256_fmadd_ps(x, flush8(_mm256_load_ps(bt[3][0])), z3));
-  }
-  acc[0] = z0;
-  acc[1] = z1;
-  acc[2] = z2;
-  acc[3] = z3;
-}
-
 // Af: m rows of flushed A values, row r at r·lda (positions below kr). Columns [c0, c1) in
 // groups of 8 from c0. With B stored k × n, blocks of groups are walked leaf by leaf, so
 // that B is read in runs along its rows rather than one narrow column strip at a time;
@@ -167,10 +126,8 @@ void small_m_cols(const float* Af, i64 lda, const float* B, float* C, i64 op, i6
   Scratch partials(ScratchKind::Partials, kSmallBlock * nl * cell + L * (wide ? 32 : 8));
   float* bt = partials.get() + kSmallBlock * nl * cell;
   const __m256 zero = _mm256_setzero_ps();
-  // B stored n × k is read in place, 8 rows at a time (32 for a single row of A), in either
-  // form.
-  const bool one_row = op == 1 && m == 1;
-  const i64 block = op == 1 ? (one_row ? 32 : 8) : 8 * kSmallBlock;
+  // B stored n × k is read in place, 8 rows at a time, in either form.
+  const i64 block = op == 1 ? 8 : 8 * kSmallBlock;
   for (i64 b0 = c0; b0 < c1; b0 += block) {
     const i64 b1 = std::min(b0 + block, c1);
     for (i64 l = 0; l < nl; ++l) {
@@ -178,16 +135,6 @@ void small_m_cols(const float* Af, i64 lda, const float* B, float* C, i64 op, i6
       const i64 e = std::min(lo + L, k);
       const i64 ec = std::min(e, kr);
       const i64 len = ec - lo;
-      if (one_row) {
-        __m256 acc[4] = {zero, zero, zero, zero};
-        if (len > 0) small_m_one_row_leaf(Af, B, k, lo, len, b0, b1 - b0, acc);
-        for (i64 g = 0; g < 4 && b0 + 8 * g < b1; ++g) {
-          // A leaf cut short by real_k: -0.0 becomes +0.0, nothing else changes.
-          if (ec < e) acc[g] = flush8(_mm256_add_ps(acc[g], zero));
-          _mm256_storeu_ps(partials.get() + (g * nl + l) * cell, acc[g]);
-        }
-        continue;
-      }
       if (op == 1) {
         float* out = partials.get() + l * cell;
         __m256 acc[4] = {zero, zero, zero, zero};
