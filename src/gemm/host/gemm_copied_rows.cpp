@@ -31,24 +31,24 @@ constexpr i64 kPanel = 32;
 // ones, or -1. The panels hold flushed values, which keep every NaN and infinity.
 i64 first_nonfinite_in_panels(const float* panels, i64 rows, i64 k) {
   const __m256i e = _mm256_set1_epi32(0x7f800000);
-  i64 best = -1;
   const i64 np = (rows + kPanel - 1) / kPanel;
+  // One pass with the lanes' hits gathered; the values are looked at one by one only in a
+  // panel that holds one.
+  i64 best = -1;
   for (i64 q = 0; q < np; ++q) {
     const float* pq = panels + q * k * kPanel;
-    for (i64 p = 0; p < k; ++p) {
-      const float* v = pq + p * kPanel;
-      int mask = 0;
-      for (int c = 0; c < kPanel; c += 8) {
-        const __m256i b = _mm256_and_si256(_mm256_castps_si256(_mm256_loadu_ps(v + c)), e);
-        mask |= _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(b, e)));
-      }
-      if (mask == 0) continue;
+    __m256i any = _mm256_setzero_si256();
+    for (i64 i = 0; i < k * kPanel; i += 8) {
+      const __m256i b = _mm256_and_si256(_mm256_castps_si256(_mm256_loadu_ps(pq + i)), e);
+      any = _mm256_or_si256(any, _mm256_cmpeq_epi32(b, e));
+    }
+    if (_mm256_testz_si256(any, any)) continue;
+    for (i64 p = 0; p < k; ++p)
       for (i64 c = 0; c < kPanel && q * kPanel + c < rows; ++c) {
-        if ((std::bit_cast<std::uint32_t>(v[c]) & 0x7f800000u) != 0x7f800000u) continue;
+        if ((std::bit_cast<std::uint32_t>(pq[p * kPanel + c]) & 0x7f800000u) != 0x7f800000u) continue;
         const i64 at = (q * kPanel + c) * k + p;
         if (best < 0 || at < best) best = at;
       }
-    }
   }
   return best;
 }
