@@ -43,6 +43,13 @@ void advance_state(float* h, const float* z, float g, std::int64_t n) {
   for (; i < n; ++i) h[i] = flush(std::fma(flush(h[i]), g, flush(z[i])));
 }
 
+void scale_row(const float* v, float s, float* out, std::int64_t n) {
+  const __m256 vs = _mm256_set1_ps(s);
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, flush8(_mm256_mul_ps(vs, flush8(_mm256_loadu_ps(v + i)))));
+  for (; i < n; ++i) out[i] = flush(s * flush(v[i]));
+}
+
 void copy_out(float* dst, const float* src, std::int64_t n) {
   constexpr std::int64_t kPiece = std::int64_t{1} << 15;
   const std::int64_t pieces = (n + kPiece - 1) / kPiece;

@@ -13,6 +13,9 @@ void last_decay_row(const float* dA, std::int64_t T, float* seg);
 // h[i] = flush(fma(flush(h[i]), g, flush(z[i]))) for i < n (g as given).
 void advance_state(float* h, const float* z, float g, std::int64_t n);
 
+// out[i] = flush(s · flush(v[i])) for i < n (s flushed by the caller), eight at a time.
+void scale_row(const float* v, float s, float* out, std::int64_t n);
+
 // dst[0, n) = src[0, n) (no overlap), in pieces of 128 KiB over the workers: an output
 // state of a few MiB written by one thread would take longer than the step's products.
 void copy_out(float* dst, const float* src, std::int64_t n);

@@ -168,7 +168,7 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
         const float dd = flush(d[t]);
         dA[t] = flush(dd * a);
         const float* xr = (t < q0 ? xrows.data() + (b * q0 + t) * cd : conv_out.data() + b * cd) + P * hd;
-        for (i64 p = 0; p < P; ++p) xdt[t * P + p] = flush(dd * flush(xr[p]));
+        decode_lanes::scale_row(xr, dd, xdt.data() + t * P, P);
       }
       float v = dA[0];
       for (i64 t = 0; t < Q; ++t) {
@@ -185,7 +185,7 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
       for (i64 t = 0; t < T; ++t) {
         wq[t] = flush(portable_expf(flush(total - cum[t])));
         const float* br = bm.data() + (b * T + t) * N;
-        for (i64 n = 0; n < N; ++n) bdec[t * N + n] = flush(wq[t] * flush(br[n]));
+        decode_lanes::scale_row(br, wq[t], bdec.data() + t * N, N);
       }
       decode_lanes::product_on_this_thread(xdt.data(), bdec.data(), st.data(), 2, P, N, Q, T);
       const float g = flush(portable_expf(flush(total)));

@@ -188,7 +188,7 @@ bool mamba3_decode_fast(const Mamba3DecodeStep& s, std::int64_t& buf_len_out) {
       auto vrow = [&](i64 t) { return t < q0 ? bv.data() + ((b * q0 + t) * nh + h) * P : pj + c_x + h * P; };
       for (i64 t = 0; t < T; ++t) {
         const float* kr = krow(t);
-        for (i64 n = 0; n < N; ++n) ksw[t * N + n] = flush(flush(kr[n]) * scl[t]);
+        decode_lanes::scale_row(kr, scl[t], ksw.data() + t * N, N);
       }
       // The chunks: the state entering each (the last one's is what the output reads).
       float* H = hrun.data() + pr * P * N;
@@ -231,7 +231,7 @@ bool mamba3_decode_fast(const Mamba3DecodeStep& s, std::int64_t& buf_len_out) {
         for (i64 q = 0; q < len; ++q) {
           const float wq = flush(portable_expf(flush(tot - flush(cum[q]))));
           const float* v = vrow(c0 + q);
-          for (i64 j = 0; j < P; ++j) A[q * P + j] = flush(wq * flush(v[j]));
+          decode_lanes::scale_row(v, wq, A.data() + q * P, P);
         }
         decode_lanes::product_on_this_thread(A.data(), ksw.data() + c0 * N, Z.data(), 2, P, N, Q, len);
         decode_lanes::advance_state(H, Z.data(), flush(portable_expf(tot)), P * N);
