@@ -143,7 +143,8 @@ bool transformer_decode_fast(const DecodeStep& s, std::int64_t& filled) {
   const i64 qdim = H * hd, kvdim = Hkv * hd, group = H / Hkv, rows = B * Hkv;
   const i64 capacity = w > 0 ? w : s.max_tokens;
   // The call's own cache: with no window each row holds its n0 + 1 positions packed, which
-  // is the caller's layout after the step; a ring keeps the caller's layout as it is.
+  // is the caller's layout after the step; a ring keeps the caller's layout as it is. Room
+  // for the whole capacity is asked for, so that the kept block does not grow step by step.
   const i64 gslots = w > 0 ? w : n0 + 1;
   const i64 start = w >= 1 ? std::max<i64>(0, n0 - w + 1) : 0;
   const i64 S = n0 + 1 - start;
@@ -155,7 +156,7 @@ bool transformer_decode_fast(const DecodeStep& s, std::int64_t& filled) {
                              B * kvdim, B * qdim,  B * d,     B * d,     B * d,     B * I,
                              B * I,     B * I,     B * I,     B * d,     B * d,     B * H,
                              B * qdim,  B * kvdim, d,         d,         2 * half,  B * H * 5 * S,
-                             rows * gslots * hd,   rows * gslots * hd};
+                             rows * capacity * hd, rows * capacity * hd};
   for (int i = 0; i < 11; ++i) counts.push_back(s.tail[i] != nullptr ? n_small[i] : 0);
   const core::KeptLists lists(core::KeptSlot::Call, counts);
   std::size_t at = 0;
