@@ -144,8 +144,11 @@ bool transformer_decode_fast(const DecodeStep& s, std::int64_t& filled) {
   const i64 capacity = w > 0 ? w : s.max_tokens;
   // The call's own cache: with no window each row holds its n0 + 1 positions packed, which
   // is the caller's layout after the step; a ring keeps the caller's layout as it is. Room
-  // for the whole capacity is asked for, so that the kept block does not grow step by step.
+  // for the next power of two of positions is asked for, so that the kept block grows only
+  // when the cache doubles rather than step by step.
   const i64 gslots = w > 0 ? w : n0 + 1;
+  const i64 room_slots =
+      w > 0 ? w : std::min<i64>(capacity, static_cast<i64>(std::bit_ceil(static_cast<std::uint64_t>(n0 + 1))));
   const i64 start = w >= 1 ? std::max<i64>(0, n0 - w + 1) : 0;
   const i64 S = n0 + 1 - start;
   const i64 half = static_cast<i64>(inv_freq.size());
@@ -156,7 +159,7 @@ bool transformer_decode_fast(const DecodeStep& s, std::int64_t& filled) {
                              B * kvdim, B * qdim,  B * d,     B * d,     B * d,     B * I,
                              B * I,     B * I,     B * I,     B * d,     B * d,     B * H,
                              B * qdim,  B * kvdim, d,         d,         2 * half,  B * H * 5 * S,
-                             rows * capacity * hd, rows * capacity * hd};
+                             rows * room_slots * hd, rows * room_slots * hd};
   for (int i = 0; i < 11; ++i) counts.push_back(s.tail[i] != nullptr ? n_small[i] : 0);
   const core::KeptLists lists(core::KeptSlot::Call, counts);
   std::size_t at = 0;
