@@ -59,6 +59,16 @@ void copy_out(float* dst, const float* src, std::int64_t n) {
   });
 }
 
+std::int64_t row_panel_room(std::int64_t n, std::int64_t k) { return ((n + 31) / 32) * 32 * k + k; }
+
+void row_times_rows(const float* a, const float* B, std::int64_t n, std::int64_t k, float* out, float* scratch) {
+  const std::int64_t np = (n + 31) / 32;
+  float* ap = scratch + np * 32 * k;
+  gemm::host::ghr_pack_b(B, scratch, 1, n, k, k, 0, np);
+  gemm::host::ghr_pack_a(a, ap, 0, 1, k, k, 0, 1);
+  gemm::host::ghr_tile(ap, scratch, out, n, k, 0, 1, 0, np, false, -1);
+}
+
 void product_on_this_thread(const float* A, const float* B, float* C, std::int64_t op, std::int64_t m, std::int64_t n,
                             std::int64_t k, std::int64_t real_k) {
   // Up to four rows the small-m kernel takes (it fans out only past 2^20 multiply-adds);

@@ -20,6 +20,12 @@ void scale_row(const float* v, float s, float* out, std::int64_t n);
 // state of a few MiB written by one thread would take longer than the step's products.
 void copy_out(float* dst, const float* src, std::int64_t n);
 
+// out[j] = row a (k values) times row j of B (n × k, row-major) for j < n, with the bits of
+// gemm_host_rows_into(a, B, out, 1, 1, n, k, false, -1): B goes through the engine's panels
+// and its tile kernel, on the calling thread. scratch holds row_panel_room(n, k) floats.
+void row_times_rows(const float* a, const float* B, std::int64_t n, std::int64_t k, float* out, float* scratch);
+std::int64_t row_panel_room(std::int64_t n, std::int64_t k);
+
 // gemm_host_rows_into(A, B, C, op, m, n, k, false, real_k) on the calling thread alone: the
 // same bits, for products inside a task that should not fan out again.
 void product_on_this_thread(const float* A, const float* B, float* C, std::int64_t op, std::int64_t m, std::int64_t n,

@@ -79,7 +79,7 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
   const float lo = flush(s.dt_lo), hi = flush(s.dt_hi);
   const i64 counts[] = {B * dm, B * dm, B,      B * dp, dm,     cd * 4, cd,    nh,    nh,     nh,
                         di,     n_win, n_win,  B * cd, n_h,    B * q0 * cd,   B * q0 * nh,  B * nh, nh,
-                        B * T * N, B * T, B * di, B * di, B, B * dm, B * dm};
+                        B * T * N, B * T, B * di, B * di, B, B * dm, B * dm, decode_lanes::row_panel_room(T, N)};
   const core::KeptLists l(core::KeptSlot::Call, counts);
   std::size_t at = 0;
   auto next = [&] { return l[at++]; };
@@ -87,7 +87,7 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
              conv_b = next(), dt_b = next(), a_log = next(), dskip = next(), ng_w = next(), win = next(),
              win_new = next(), conv_out = next(), running = next(), xrows = next(), dtraw = next(), dt_new = next(),
              A = next(), bm = next(), cbm = next(), gate = next(), gnorm = next(), gstat = next(),
-             outp = next(), y = next();
+             outp = next(), y = next(), bpan = next();
 
   // x and the small weights on this thread, in slot order.
   const float* const* w = s.weights;
@@ -145,18 +145,19 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
       const float* row = t < q0 ? xrows.data() + (b * q0 + t) * cd : conv_out.data() + b * cd;
       std::memcpy(bm.data() + (b * T + t) * N, row + di, N * sizeof(float));
     }
-    gemm::host::gemm_host_rows_into(conv_out.data() + b * cd + di + N, bm.data() + b * T * N, cbm.data() + b * T, 1, 1,
-                                    T, N, false, -1);
+    decode_lanes::row_times_rows(conv_out.data() + b * cd + di + N, bm.data() + b * T * N, T, N, cbm.data() + b * T,
+                                 bpan.data());
   }
   tick = host_tick(timing, tick, "m2dec.conv_dt_cb");
 
   // The chunk scan of each (sequence, head) pair, for the new row only.
   const i64 pairs = B * nh;
   core::parallel_split(pairs, core::host_task_count(pairs), [&](i64 q_begin, i64 q_end) {
-    const i64 task_counts[] = {Q, Q, Q, Q * P, Q * N, Q, P * N, P, P, Q};
+    const i64 task_counts[] = {Q, Q, Q, Q * P, Q * N, Q, P * N, P, P, Q, decode_lanes::row_panel_room(P, N)};
     const core::KeptLists t_lists(core::KeptSlot::Task, task_counts);
     const auto d = t_lists[0], dA = t_lists[1], cum = t_lists[2], xdt = t_lists[3], bdec = t_lists[4],
-               mh = t_lists[5], st = t_lists[6], ydiag = t_lists[7], yoff = t_lists[8], wq = t_lists[9];
+               mh = t_lists[5], st = t_lists[6], ydiag = t_lists[7], yoff = t_lists[8], wq = t_lists[9],
+               pan = t_lists[10];
     for (i64 pq = q_begin; pq < q_end; ++pq) {
       const i64 b = pq / nh, hd = pq % nh;
       convolve(b, hd * P, (hd + 1) * P);
@@ -190,7 +191,7 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
       decode_lanes::product_on_this_thread(xdt.data(), bdec.data(), st.data(), 2, P, N, Q, T);
       const float g = flush(portable_expf(flush(total)));
       float* run = running.data() + pq * P * N;
-      gemm::host::gemm_host_rows_into(conv_out.data() + b * cd + di + N, run, yoff.data(), 1, 1, P, N, false, -1);
+      decode_lanes::row_times_rows(conv_out.data() + b * cd + di + N, run, P, N, yoff.data(), pan.data());
       decode_lanes::advance_state(run, st.data(), g, P * N);
       const float e = flush(portable_expf(flush(cum[T - 1])));
       // The D skip and the SiLU(z) gate of the head's columns.

@@ -138,11 +138,11 @@ bool mamba3_decode_fast(const Mamba3DecodeStep& s, std::int64_t& buf_len_out) {
   const i64 pairs = B * nh;
   core::parallel_split(pairs, core::host_task_count(pairs), [&](i64 q_begin, i64 q_end) {
     const i64 task_counts[] = {Q + 1, Q + 1, Q + 1, Q + 1, Q + 1, 2 * Q * N, Q * P, P * N, Q, Q, Q, Q * P, P,
-                               P, Q, Q};
+                               P, Q, Q, decode_lanes::row_panel_room(Q, N)};
     const core::KeptLists tl(core::KeptSlot::Task, task_counts);
     const auto dtw = tl[0], sigw = tl[1], adtw = tl[2], gam = tl[3], scl = tl[4], ksw = tl[5], A = tl[6],
                Z = tl[7], seg = tl[8], S = tl[9], J = tl[10], Vc = tl[11], Yi = tl[12], Ys = tl[13], cum = tl[14],
-               dadt = tl[15];
+               dadt = tl[15], pan = tl[16];
     for (i64 pr = q_begin; pr < q_end; ++pr) {
       const i64 b = pr / nh, h = pr % nh;
       const float* pj = proj.data() + b * W;
@@ -206,13 +206,13 @@ bool mamba3_decode_fast(const Mamba3DecodeStep& s, std::int64_t& buf_len_out) {
           const float* qrow = oq;
           for (i64 j = 0; j < len; ++j) dadt[j] = flush(adtw[c0 + j]);
           decode_lanes::last_decay_row(dadt.data(), len, seg.data());
-          if (i > 0) gemm::host::gemm_host_rows_into(qrow, ksw.data() + c0 * N, S.data(), 1, 1, i, N, false, -1);
+          if (i > 0) decode_lanes::row_times_rows(qrow, ksw.data() + c0 * N, i, N, S.data(), pan.data());
           std::fill(J.begin(), J.end(), 0.0f);
           for (i64 j = 0; j < i; ++j) J[j] = flush(flush(S[j]) * flush(seg[j]));
           std::fill(Vc.begin(), Vc.end(), 0.0f);
           for (i64 j = 0; j < len; ++j) std::memcpy(Vc.data() + j * P, vrow(c0 + j), P * sizeof(float));
           gemm::host::gemm_host_rows_into(J.data(), Vc.data(), Yi.data(), 0, 1, P, Q, false, -1);
-          gemm::host::gemm_host_rows_into(qrow, H, Ys.data(), 1, 1, P, N, false, -1);
+          decode_lanes::row_times_rows(qrow, H, P, N, Ys.data(), pan.data());
           const float g = flush(portable_expf(flush(cum[i])));
           const float cf = flush(flush(dskip[h]) + qkd);
           const float* v = vrow(T - 1);
