@@ -1,22 +1,25 @@
-"""CAGRA graph build and search: deruzo_approxnn against numpy.
+"""CAGRA graph build and search: deruzo_approxnn against hnswlib (and a numpy exact k-NN graph).
 
-Rows and queries (default 100,000 x 96, 100,000 queries) from a seeded mixture shaped like
-embedding data: 100 Gaussian components in a 24-dimensional latent space, their means drawn
-at the same scale as the within-component spread (unit normal), so every component overlaps
-its neighbours; a fixed random linear map (unit normal / sqrt(24)) takes the latent points
-to the 96 features, and isotropic noise of 0.1 per feature is added. The rows thus have a
-low intrinsic dimension and no empty space between components, and the built graph reaches
-every row from any row. Latent 0 places the components directly in the 96 features instead
-(unit normal means and spread): the graph then keeps almost wholly to the components, 32
-seeds reach only the components they land in, and recall@10 falls far below the target (0.36
-at the default size); well separated clusters fare worse still, and full-rank isotropic rows
-need an itopk well above 64.
-The build (intermediate degree 64, graph degree 32) runs beside a numpy exact k-NN graph
-(blocked matrix products and argpartition). The search (k 10, itopk 64, search_width 4,
-max_iterations 32, 32 seeds) prints recall@10 and queries per second beside the numpy brute
-force of bench/knn_search.py on the first 1,000 queries, whose top-100 re-ranked in float64
-gives the true top-10.
-Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/cagra.py [n n_queries dim latent]
+Rows and queries (--full: 100,000 x 96 and 100,000 queries; default 20,000 x 96 and 20,000)
+from a seeded mixture shaped like embedding data: 100 Gaussian components in a
+24-dimensional latent space, their means drawn at the same scale as the within-component
+spread (unit normal), so every component overlaps its neighbours; a fixed random linear map
+(unit normal / sqrt(24)) takes the latent points to the 96 features, and isotropic noise of
+0.1 per feature is added. The rows thus have a low intrinsic dimension and no empty space
+between components, and the built graph reaches every row from any row. Latent 0 places the
+components directly in the 96 features instead (unit normal means and spread): the graph
+then keeps almost wholly to the components, 32 seeds reach only the components they land in,
+and recall@10 falls far below the target (0.36 at the default size); well separated clusters
+fare worse still, and full-rank isotropic rows need an itopk well above 64.
+The build (intermediate degree 64, graph degree 32, all cores) runs beside a numpy exact
+k-NN graph (blocked matrix products and argpartition; default size only, it takes minutes at
+the full one). The search (k 10, itopk 64,
+search_width 1, iterations uncapped, 256 seeds, 8 workers) runs beside hnswlib (M 16,
+ef_construction 200, ef 64, 8 threads) in the same run: recall@10 of both on the first 1,000
+queries (the numpy brute force's top-100 re-ranked in float64 gives the true top-10),
+queries per second, the ratio of times (ours / hnswlib) and the CPU time of each search over
+its wall time (the threads it really kept busy).
+Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/cagra.py [--full] [n n_queries dim latent]
 """
 import os
 import sys
@@ -56,33 +59,73 @@ def numpy_knn_graph(x, k, chunk=2000):
     return out
 
 
+def timed(fn):
+    """Wall seconds and CPU seconds (all threads of this process) of one call."""
+    c0, t0 = os.times(), time.perf_counter()
+    fn()
+    t, c1 = time.perf_counter() - t0, os.times()
+    return t, (c1.user - c0.user) + (c1.system - c0.system)
+
+
 def main():
-    args = [int(a) for a in sys.argv[1:]]
-    n, n_queries, dim, latent = (args + [100_000, 100_000, 96, 24][len(args):])
-    inter, degree, k, itopk, width, iters, seeds = 64, 32, 10, 64, 4, 32, 32
+    full = "--full" in sys.argv[1:]
+    args = [int(a) for a in sys.argv[1:] if a != "--full"]
+    n, n_queries, dim, latent = (args + ([100_000, 100_000, 96, 24] if full else [20_000, 20_000, 96, 24])[len(args):])
+    inter, degree, k, itopk, width, iters, seeds, threads = 64, 32, 10, 64, 1, 2**31 - 1, 256, 8
     x, q = embedding_mixture(np.random.default_rng(11), n, n_queries, dim, latent)
-    print(f"rows {n} x {dim} (latent dimension {latent or dim}), queries {n_queries}, threads "
-          f"{os.environ.get('DERUZO_CPU_THREADS', 'all')}")
+    print(f"rows {n} x {dim} (latent dimension {latent or dim}), queries {n_queries}; load "
+          f"{os.getloadavg()[0]:.1f}")
 
     graph = np.empty((n, degree), np.int32)
+    os.environ.pop("DERUZO_CPU_THREADS", None)
     t0 = time.perf_counter()
     ann.x_ann_cagra_build([addr(x), addr(graph)], [n, dim, inter, degree])
     t_build = time.perf_counter() - t0
-    t0 = time.perf_counter()
-    numpy_knn_graph(x, inter)
-    t_np_graph = time.perf_counter() - t0
-    print(f"build (intermediate degree {inter}, graph degree {degree}): {t_build:.2f} s; numpy exact k-NN graph "
-          f"{t_np_graph:.2f} s ({t_np_graph / t_build:.1f}x)")
+    line = f"build (intermediate degree {inter}, graph degree {degree}, all cores): {t_build:.2f} s"
+    if not full:
+        t0 = time.perf_counter()
+        numpy_knn_graph(x, inter)
+        t_np_graph = time.perf_counter() - t0
+        line += f"; numpy exact k-NN graph {t_np_graph:.2f} s ({t_np_graph / t_build:.1f}x)"
+    print(line)
 
-    truth, qps_np = numpy_reference(x, q, k, min(1000, n_queries))
+    truth, _ = numpy_reference(x, q, k, min(1000, n_queries))
+
+    def recall_of(idx):
+        return np.mean([len(set(idx[i].tolist()) & truth[i]) / k for i in range(len(truth))])
+
     dist, idx = np.empty((n_queries, k), np.float32), np.empty((n_queries, k), np.int32)
+    os.environ["DERUZO_CPU_THREADS"] = str(threads)
+    call = lambda: ann.x_ann_cagra_search([addr(x), addr(graph), addr(q), addr(dist), addr(idx)],  # noqa: E731
+                                          [n, dim, degree, n_queries, k, itopk, width, iters, seeds, 1])
+    call()
+    t, cpu = min(timed(call) for _ in range(3))
+    os.environ.pop("DERUZO_CPU_THREADS", None)
+    recall = recall_of(idx)
+    line = (f"cagra search (itopk {itopk}, width {width}, uncapped, {seeds} seeds, {threads} workers): recall@{k} "
+            f"{recall:.4f}, {n_queries / t:,.0f} queries/s, busy threads {cpu / t:.1f}")
+    try:
+        import hnswlib
+    except ImportError:
+        print(line + f"; hnswlib missing (load {os.getloadavg()[0]:.1f})")
+        return
+    hn = hnswlib.Index(space="l2", dim=dim)
+    hn.init_index(max_elements=n, M=16, ef_construction=200, random_seed=100)
     t0 = time.perf_counter()
-    ann.x_ann_cagra_search([addr(x), addr(graph), addr(q), addr(dist), addr(idx)],
-                           [n, dim, degree, n_queries, k, itopk, width, iters, seeds, 1])
-    t = time.perf_counter() - t0
-    recall = np.mean([len(set(idx[i].tolist()) & truth[i]) / k for i in range(len(truth))])
-    print(f"search (itopk {itopk}, width {width}, {iters} iterations, {seeds} seeds): recall@{k} {recall:.4f}, "
-          f"{n_queries / t:,.0f} queries/s, {n_queries / t / qps_np:.1f}x numpy")
+    hn.add_items(x, np.arange(n), num_threads=-1)
+    t_hb = time.perf_counter() - t0
+    hn.set_ef(64)
+    hn.knn_query(q[:1000], k=k, num_threads=threads)
+    res = {}
+
+    def hcall():
+        res["i"] = hn.knn_query(q, k=k, num_threads=threads)[0]
+
+    th, cpu_h = min(timed(hcall) for _ in range(3))
+    print(line)
+    print(f"hnswlib (M 16, ef_construction 200: build {t_hb:.2f} s on all cores; ef 64, {threads} threads): recall@{k} "
+          f"{recall_of(res['i']):.4f}, {n_queries / th:,.0f} queries/s, busy threads {cpu_h / th:.1f}")
+    print(f"ratio (our time / hnswlib's) {t / th:.2f}   (load {os.getloadavg()[0]:.1f})")
 
 
 if __name__ == "__main__":

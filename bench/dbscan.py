@@ -1,17 +1,22 @@
-"""DBSCAN: deruzo_models.dbscan_fit (brute force and ball cover) against a numpy DBSCAN.
+"""DBSCAN: deruzo_models.dbscan_fit (brute force and ball cover) against scikit-learn's DBSCAN.
 
-40,000 x 16 rows in clusters, eps giving about 30 neighbours per row, all cores. numpy:
-blocked matrix-product distances, neighbour counts, then label propagation over the
-neighbour lists (min-label sweeps until nothing changes).
-Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/dbscan.py [n d]
+Rows in 40 Gaussian clusters (unit spread, centres uniform in [-20, 20]^d), eps giving a
+median of `nbrs` neighbours per row, min_samples 10. The peer is sklearn.cluster.DBSCAN
+(algorithm 'auto', n_jobs -1: all cores), timed in the same run; the labels of both are
+compared (same partition up to numbering, same core rows). A numpy DBSCAN (blocked
+matrix-product distances, neighbour counts, min-label sweeps) is printed beside them.
+Default: 20,000 x 16, about 30 neighbours; --full: the issue's 45,000 x 16, about 100.
+Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/dbscan.py [--full] [n d nbrs]
 """
+import os
+import subprocess
 import sys
 import time
 
 import numpy as np
 
 import deruzo_models as dm
-from linear_pca import report
+from knn_predict import best_of
 
 
 def numpy_dbscan(X, eps, min_samples, block=2000):
@@ -35,27 +40,61 @@ def numpy_dbscan(X, eps, min_samples, block=2000):
     return core, labels
 
 
+def same_partition(a, b):
+    """True when the two labelings group the rows alike (noise -1 in both at the same rows)."""
+    if not np.array_equal(a < 0, b < 0):
+        return False
+    pairs = np.unique(np.stack([a[a >= 0], b[b >= 0]]), axis=1)
+    return len(np.unique(pairs[0])) == pairs.shape[1] == len(np.unique(pairs[1]))
+
+
+def load():
+    return os.getloadavg()[0]
+
+
 def main():
-    args = [int(a) for a in sys.argv[1:]]
-    n, d = (args + [40_000, 16][len(args):])
+    argv = [a for a in sys.argv[1:] if a != "--full"]
+    full = "--full" in sys.argv[1:]
+    args = [int(a) for a in argv]
+    n, d, nbrs = (args + ([45_000, 16, 100] if full else [20_000, 16, 30])[len(args):])
     rng = np.random.default_rng(8)
     centres = rng.uniform(-20, 20, (40, d))
     X = (centres[rng.integers(0, 40, n)] + rng.standard_normal((n, d))).astype(np.float32)
-    # eps for about 30 neighbours: the 30th smallest distance of a sample of rows
+    # eps for about `nbrs` neighbours: the median nbrs-th smallest distance of a sample of rows
     sample = X[:200]
     d2 = ((sample[:, None] - X[None]) ** 2).sum(-1)
-    eps = float(np.sqrt(np.median(np.sort(d2, axis=1)[:, 30])))
+    eps = float(np.sqrt(np.median(np.sort(d2, axis=1)[:, nbrs])))
+    min_samples = 10
+    print(f"rows {n} x {d}, eps {eps:.4f} (about {nbrs} neighbours), min_samples {min_samples}, threads "
+          f"{os.environ.get('DERUZO_CPU_THREADS', 'all')}")
+    try:
+        from sklearn.cluster import DBSCAN
+    except ImportError:
+        DBSCAN = None
     labels = np.empty(n, np.int32)
+    core = np.empty(n, np.uint8)
+    t_sk = None
+    if DBSCAN is not None:
+        model = DBSCAN(eps=eps, min_samples=min_samples, n_jobs=-1)
+        t_sk = best_of(lambda: model.fit(X))
+        sk_core = np.zeros(n, bool)
+        sk_core[model.core_sample_indices_] = True
     for method, name in ((0, "brute force"), (1, "ball cover")):
+        params = [n, d, eps, min_samples, 0, 0, method, 0]
+        passes = dm.dbscan_fit_core(X.ctypes.data, labels.ctypes.data, 0, core.ctypes.data, params)
+        ours = best_of(lambda: dm.dbscan_fit_core(X.ctypes.data, labels.ctypes.data, 0, core.ctypes.data, params))
+        line = f"dbscan_fit {name:<11} {n} x {d}: deruzo {ours:7.3f} s"
+        if t_sk is not None:
+            match = same_partition(labels, model.labels_) and np.array_equal(core.astype(bool), sk_core)
+            line += f"   sklearn {t_sk:7.3f} s   ratio {ours / t_sk:5.2f}   same clusters: {match}"
+        print(line + f"   (load {load():.1f})")
+        print(f"  {labels.max() + 1} clusters, {np.sum(labels < 0)} noise rows, {int(core.sum())} core rows, "
+              f"{passes} passes")
+    if not full:
         t0 = time.perf_counter()
-        passes = dm.dbscan_fit(X.ctypes.data, labels.ctypes.data, 0, [n, d, eps, 10, 0, 0, method, 0])
-        t = time.perf_counter() - t0
-        if method == 0:
-            t0 = time.perf_counter()
-            core, _ = numpy_dbscan(X, eps, 10)
-            t_np = time.perf_counter() - t0
-        report(f"dbscan_fit {name} {n} x {d}", t, t_np)
-        print(f"  eps {eps:.3f}, {labels.max() + 1} clusters, {np.sum(labels < 0)} noise rows, {passes} passes")
+        numpy_dbscan(X, eps, min_samples)
+        print(f"numpy DBSCAN: {time.perf_counter() - t0:.3f} s")
+    print(subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
 
 
 if __name__ == "__main__":

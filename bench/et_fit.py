@@ -1,16 +1,21 @@
-"""Extra-trees fit: deruzo_randtrees against a numpy level-wise extra-trees grower.
+"""Extra trees: deruzo_randtrees fit and et_predict beside scikit-learn's extra trees.
 
-1,000,000 x 32 float32 rows: a 2-class classifier of 200 trees and a regressor of 100
-trees, fully grown, every node drawing one random threshold per sampled feature (sqrt(32) = 5
-features for the classifier, all 32 for the regressor), all cores, kept for export. Beside
-it, in the same run, a numpy grower of the same trees splits every open node of a level at
-once (rows grouped by node, np.minimum/np.maximum.reduceat for the ranges, np.bincount for
-class counts and target sums) on a few trees. Prints the time per tree of both, the ratio,
-the CPU and the load.
-Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/et_fit.py [n_rows cls_trees reg_trees numpy_trees]
+Rows x 32 float32, fully grown trees without bootstrap, all cores on both sides, same run:
+- classifier fit: 2 classes, Gini, sqrt(32) = 5 features per node, against
+  sklearn.ensemble.ExtraTreesClassifier(max_features="sqrt");
+- regressor fit: squared error, all 32 features per node, against ExtraTreesRegressor(max_features=1.0);
+- class probabilities of the two classifier forests on fresh rows: et_predict on the exported flat
+  forest against predict_proba.
+Each row prints ours, the peer's and the ratio (ours / peer), with the load. Every time is the best
+of --repeat runs (default 1).
+  quick (default): 50,000 rows, 25 + 12 trees, 250,000 rows predicted
+  --full (the issue's shapes): 200,000 rows, 100 classifier and 50 regressor trees, 1,000,000 rows
+  predicted through 100 trees
+  --numpy: also the level-wise numpy grower of the same trees on two trees (time per tree)
+Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/et_fit.py [--full] [--repeat N] [--numpy]
 """
+import argparse
 import os
-import sys
 import time
 
 import numpy as np
@@ -21,8 +26,8 @@ D = 32
 
 
 def params(n, n_classes, trees, k_rule, criterion):
-    # max_depth 1000: grown until pure, as the numpy grower does (the default cap from the
-    # row count, 36 here, would stop some branches early).
+    # max_depth 1000: grown until pure, as scikit-learn's max_depth=None does (the default cap
+    # from the row count would stop some branches early).
     return [n, D, n_classes, trees, 1000, 2, 1, 0.0, k_rule, 0.0, 0.0, 0, 0, 5, 0, 0.0, 0, 0, 0, -1, 1.0, criterion]
 
 
@@ -79,46 +84,97 @@ def numpy_tree(rng, x, y, k, classes):
     return n_nodes
 
 
-def timed_fit(fn, x, y, p):
-    t0 = time.perf_counter()
-    h, trees, nodes, _, _ = fn(x.ctypes.data, y.ctypes.data, p)
-    dt = time.perf_counter() - t0
-    et.forest_export_release(h)
-    return dt, trees, nodes
+def best_of(repeat, fn):
+    best, out = None, None
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        out = fn()
+        dt = time.perf_counter() - t0
+        best = dt if best is None else min(best, dt)
+    return best, out
 
 
-def cpu_model():
-    with open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    return "?"
+def load():
+    return "load %.2f %.2f %.2f" % os.getloadavg()
+
+
+def row(name, shape, ours, peer, peer_name):
+    print(f"{name:<24} {shape:<28} ours {ours:7.3f} s  {peer_name} {peer:7.3f} s  ratio {ours / peer:5.2f}  ({load()})",
+          flush=True)
+
+
+def flat_forest(handle, n_trees, n_nodes, outputs):
+    off = np.zeros(n_trees + 1, np.int32)
+    feat = np.zeros(n_nodes, np.int32)
+    thr = np.zeros(n_nodes, np.float32)
+    left = np.zeros(n_nodes, np.int32)
+    leaves = np.zeros(n_nodes * outputs, np.float32)
+    et.forest_export(handle, off.ctypes.data, feat.ctypes.data, thr.ctypes.data, left.ctypes.data, leaves.ctypes.data,
+                     [n_trees, n_nodes, outputs])
+    return off, feat, thr, left, leaves
 
 
 def main():
-    args = [int(a) for a in sys.argv[1:]]
-    n, cls_trees, reg_trees, numpy_trees = (args + [1_000_000, 200, 100, 2][len(args):])
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--full", action="store_true")
+    ap.add_argument("--repeat", type=int, default=1)
+    ap.add_argument("--numpy", action="store_true")
+    ap.add_argument("--only", default="cls,reg,predict")
+    a = ap.parse_args()
+    n, cls_trees, reg_trees, n_pred = (200_000, 100, 50, 1_000_000) if a.full else (50_000, 25, 12, 250_000)
+    only = a.only.split(",")
+    from sklearn.ensemble import ExtraTreesClassifier, ExtraTreesRegressor
+
     rng = np.random.default_rng(11)
     x = rng.standard_normal((D, n), dtype=np.float32)  # column-major: one row per feature
+    xr = np.ascontiguousarray(x.T)                   # the same rows, row-major, for scikit-learn
     s = x[0] + 0.5 * x[1] * x[2] - 0.3 * x[3] + 0.2 * rng.standard_normal(n).astype(np.float32)
     yc = (s > 0).astype(np.float32)
     yr = (np.sin(2 * x[0]) + 0.5 * x[1] ** 2 + 0.1 * x[4]).astype(np.float32)
-    print(f"CPU {cpu_model()}, {os.cpu_count()} logical CPUs; load before: {os.getloadavg()}")
-    print(f"rows {n} x {D}, fully grown trees, no bootstrap, all cores")
-    for name, fn, y, p, classes, k, trees in (
-            ("classifier", et.et_classifier_fit_export, yc, params(n, 2, cls_trees, -1, 0), 2, 5, cls_trees),
-            ("regressor", et.et_regressor_fit_export, yr, params(n, 0, reg_trees, -3, 2), 0, D, reg_trees)):
-        t_et, got, nodes = timed_fit(fn, x, y, p)
-        t0 = time.perf_counter()
-        np_nodes = [numpy_tree(rng, x, yc.astype(np.int64) if classes else yr.astype(np.float64), k, classes)
-                    for _ in range(numpy_trees)]
-        t_np = time.perf_counter() - t0
-        per_et, per_np = t_et / got, t_np / numpy_trees
-        print(f"{name}: deruzo_randtrees {got} trees, {nodes} nodes in {t_et:.2f} s: {per_et * 1e3:8.1f} ms per tree")
-        print(f"{name}: numpy grower {numpy_trees} trees, {sum(np_nodes)} nodes in {t_np:.2f} s: "
-              f"{per_np * 1e3:8.1f} ms per tree")
-        print(f"{name}: ratio (numpy time per tree / deruzo time per tree): {per_np / per_et:.1f}x")
-    print(f"load after: {os.getloadavg()}")
+    print(f"{os.cpu_count()} logical CPUs; {load()}; rows {n} x {D}, fully grown, no bootstrap, all cores")
+
+    def ours_fit(fn, y, p):
+        rec = fn(x.ctypes.data, y.ctypes.data, p)
+        return rec
+
+    handle = None
+    if "cls" in only or "predict" in only:
+        t_et, rec = best_of(a.repeat, lambda: ours_fit(et.et_classifier_fit_export, yc, params(n, 2, cls_trees, -1, 0)))
+        sk = ExtraTreesClassifier(n_estimators=cls_trees, max_features="sqrt", n_jobs=-1, random_state=0)
+        t_sk, _ = best_of(a.repeat, lambda: sk.fit(xr, yc.astype(np.int64)))
+        handle, trees, nodes = rec[0], rec[1], rec[2]
+        sk_nodes = sum(e.tree_.node_count for e in sk.estimators_)
+        if "cls" in only:
+            row("classifier fit", f"{n}x{D}, {cls_trees} trees", t_et, t_sk, "ExtraTreesClassifier")
+            print(f"    nodes per tree: ours {nodes / trees:.0f}, scikit-learn {sk_nodes / cls_trees:.0f}")
+    if "reg" in only:
+        t_et, rec = best_of(a.repeat, lambda: ours_fit(et.et_regressor_fit_export, yr, params(n, 0, reg_trees, -3, 2)))
+        et.forest_export_release(rec[0])
+        skr = ExtraTreesRegressor(n_estimators=reg_trees, max_features=1.0, n_jobs=-1, random_state=0)
+        t_sk, _ = best_of(a.repeat, lambda: skr.fit(xr, yr))
+        row("regressor fit", f"{n}x{D}, {reg_trees} trees", t_et, t_sk, "ExtraTreesRegressor")
+        print(f"    nodes per tree: ours {rec[2] / rec[1]:.0f}, scikit-learn "
+              f"{sum(e.tree_.node_count for e in skr.estimators_) / reg_trees:.0f}")
+        del skr
+    if "predict" in only:
+        arrays = flat_forest(handle, trees, nodes, 2)
+        q = np.random.default_rng(12).standard_normal((n_pred, D), dtype=np.float32)
+        out = np.zeros((n_pred, 2), np.float32)
+        addrs = [v.ctypes.data for v in arrays]
+        t_et, _ = best_of(a.repeat, lambda: et.et_predict(*addrs, q.ctypes.data, out.ctypes.data, [n_pred, D, trees, 2]))
+        t_sk, proba = best_of(a.repeat, lambda: sk.predict_proba(q))
+        row("et_predict probabilities", f"{n_pred}x{D}, {trees} trees", t_et, t_sk, "predict_proba")
+        print(f"    nodes per tree: ours {nodes / trees:.0f}, scikit-learn {sk_nodes / cls_trees:.0f}; "
+              f"mean |ours - sklearn| probability {np.abs(out - proba).mean():.4f}")
+    if handle is not None:
+        et.forest_export_release(handle)
+    if a.numpy:
+        for name, y, k, classes in (("classifier", yc.astype(np.int64), 5, 2), ("regressor", yr.astype(np.float64), D, 0)):
+            t0 = time.perf_counter()
+            for _ in range(2):
+                numpy_tree(rng, x, y, k, classes)
+            print(f"numpy level-wise grower, {name}: {(time.perf_counter() - t0) / 2 * 1e3:.1f} ms per tree (one core)")
+    print(load())
 
 
 if __name__ == "__main__":

@@ -1,9 +1,15 @@
-"""Perceptron training and prediction and the mixture-of-experts forward of deruzo_seqmodel beside numpy
-float32 doing the same work (the same Adam loop with matmul; matmul per layer; per-expert
-gathers and matmul). Prints times,
-the ratio to numpy and the load average. All cores unless DERUZO_CPU_THREADS says otherwise.
+"""Perceptron training and prediction and the mixture-of-experts forward of deruzo_seqmodel beside their
+peers: mlp_fit beside scikit-learn `MLPClassifier` (Adam, the same layers, batch, learning rate, L2
+strength and epoch count, shuffled, no early stop) and beside numpy float32 running the same Adam loop
+with matmul; prediction beside matmul per layer; the mixture of experts beside per-expert gathers and
+matmul. Prints times, the ratio ours / peer and the load average. All cores unless DERUZO_CPU_THREADS
+says otherwise.
 
-    /usr/bin/python3 bench/seq_mlp.py [--rows 200000] [--fit-rows 200000] [--epochs 5] [--tokens 4096] [--dim 1024] [--ffn 2048]
+    /usr/bin/python3 bench/seq_mlp.py [--full] [--rows 50000] [--fit-rows 20000] [--epochs 2] [--batch 200]
+                                      [--tokens 2048] [--dim 512] [--ffn 1024]
+
+--full is the issue's fit shape: 100,000 × 64 rows, hidden 256-128, 10 classes, 5 epochs
+(and 200,000 rows to predict, 4096 tokens of width 1024 through the experts).
 """
 import argparse
 import os
@@ -45,16 +51,52 @@ def bench_mlp(N, reps):
         return e / e.sum(axis=1, keepdims=True)
 
     o, t = best(ours, reps), best(theirs, reps)
-    print(f"mlp_predict {N} x 64 -> (256, 128) -> 10: ours {o:.3f} s, numpy {t:.3f} s, ratio {t / o:.2f}x")
+    print(f"mlp_predict {N} x 64 -> (256, 128) -> 10: ours {o:.3f} s, numpy {t:.3f} s, ratio {o / t:.2f}")
+
+
+def fit_data(N, sizes):
+    """Rows, class labels and a start parameter vector (weights N(0, 0.1²), zero biases)."""
+    rng = np.random.default_rng(2)
+    X = rng.normal(size=(N, 64)).astype(F32)
+    labels = rng.integers(0, 10, N).astype(np.int32)
+    p0 = np.concatenate([np.concatenate([(rng.normal(size=(sizes[i], sizes[i + 1])) * 0.1).ravel(),
+                                         np.zeros(sizes[i + 1])]) for i in range(3)]).astype(F32)
+    return X, labels, p0
+
+
+def bench_fit_sklearn(N, epochs, B):
+    import warnings
+    from sklearn.exceptions import ConvergenceWarning
+    from sklearn.neural_network import MLPClassifier
+    X, labels, p0 = fit_data(N, [64, 256, 128, 10])
+    curve = np.zeros(epochs, F32)
+
+    def ours():
+        p = p0.copy()
+        sm.mlp_fit([X.ctypes.data, labels.ctypes.data, p.ctypes.data, curve.ctypes.data],
+                   [N, 64, 10, 3, 4, 2, 0, 0, 0, B, epochs, 1, 7, epochs + 1, 2, 256, 128, 1],
+                   [1e-3, 0.9, 0.999, 1e-8, 0.9, 0.5, 1e-4, 0.0])
+
+    def theirs():
+        clf = MLPClassifier(hidden_layer_sizes=(256, 128), activation="relu", solver="adam", alpha=1e-4,
+                            batch_size=B, learning_rate_init=1e-3, max_iter=epochs, shuffle=True, tol=0.0,
+                            n_iter_no_change=epochs + 1, random_state=0)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ConvergenceWarning)
+            clf.fit(X, labels)
+        return clf
+
+    o = best(ours, 1)
+    t = best(theirs, 1)
+    clf = theirs()
+    print(f"mlp_fit {N} x 64 -> (256, 128) -> 10, batch {B}, Adam, {epochs} epochs: ours {o:.3f} s "
+          f"(loss {curve[-1]:.4f}), scikit-learn MLPClassifier {t:.3f} s (loss {clf.loss_:.4f}), ratio {o / t:.2f}")
 
 
 def bench_fit(N, epochs):
     rng = np.random.default_rng(2)
     sizes, B = [64, 256, 128, 10], 256
-    X = rng.normal(size=(N, 64)).astype(F32)
-    labels = rng.integers(0, 10, N).astype(np.int32)
-    p0 = np.concatenate([np.concatenate([(rng.normal(size=(sizes[i], sizes[i + 1])) * 0.1).ravel(),
-                                         np.zeros(sizes[i + 1])]) for i in range(3)]).astype(F32)
+    X, labels, p0 = fit_data(N, sizes)
     curve = np.zeros(epochs, F32)
 
     def ours():
@@ -95,7 +137,7 @@ def bench_fit(N, epochs):
 
     o, t = best(ours, 1), best(theirs, 1)
     print(f"mlp_fit {N} x 64 -> (256, 128) -> 10, batch 256, Adam, {epochs} epochs: ours {o:.3f} s, "
-          f"numpy {t:.3f} s, ratio {t / o:.2f}x")
+          f"numpy {t:.3f} s, ratio {o / t:.2f}")
 
 
 def _layout(sizes):
@@ -138,20 +180,25 @@ def bench_moe(T, D, F, E, k, reps):
         return out
 
     o, t = best(ours, reps), best(theirs, reps)
-    print(f"moe_forward T={T} D={D} F={F} E={E} k={k}: ours {o:.3f} s, numpy {t:.3f} s, ratio {t / o:.2f}x")
+    print(f"moe_forward T={T} D={D} F={F} E={E} k={k}: ours {o:.3f} s, numpy {t:.3f} s, ratio {o / t:.2f}")
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--rows", type=int, default=200000)
-    ap.add_argument("--tokens", type=int, default=4096)
-    ap.add_argument("--dim", type=int, default=1024)
-    ap.add_argument("--ffn", type=int, default=2048)
+    ap.add_argument("--full", action="store_true", help="the issue's shapes")
+    ap.add_argument("--rows", type=int, default=50000)
+    ap.add_argument("--tokens", type=int, default=2048)
+    ap.add_argument("--dim", type=int, default=512)
+    ap.add_argument("--ffn", type=int, default=1024)
     ap.add_argument("--reps", type=int, default=2)
-    ap.add_argument("--fit-rows", type=int, default=200000)
-    ap.add_argument("--epochs", type=int, default=5)
+    ap.add_argument("--fit-rows", type=int, default=20000)
+    ap.add_argument("--epochs", type=int, default=2)
+    ap.add_argument("--batch", type=int, default=200)
     args = ap.parse_args()
+    if args.full:
+        args.rows, args.tokens, args.dim, args.ffn, args.fit_rows, args.epochs = 200000, 4096, 1024, 2048, 100000, 5
     print(f"DERUZO_CPU_THREADS={os.environ.get('DERUZO_CPU_THREADS', '')!r}; load average {os.getloadavg()}")
+    bench_fit_sklearn(args.fit_rows, args.epochs, args.batch)
     bench_fit(args.fit_rows, args.epochs)
     bench_mlp(args.rows, args.reps)
     bench_moe(args.tokens, args.dim, args.ffn, 8, 2, args.reps)

@@ -5,9 +5,12 @@ square and tall geqrf). Prints both times and numpy's time / ours (above 1: fast
 
     PYTHONPATH=build/python /usr/bin/python3 bench/xd_factor.py [--scale S] [case ...]
     cases: gesv chol tsqr svd eigh eigh_batch eigh_big svd_square geqrf svd_tall geqrf_tall
-    (default: all). --scale multiplies the row counts (default 1: gesv 8192², chol 4096²,
+    eigh_syevr svd_gesdd qr_square qr_tall (default: all). --scale multiplies the row counts (default 1: gesv 8192², chol 4096²,
     tsqr 2,000,000 × 256, svd 200,000 × 256, eigh 1024², eigh_batch 50,000 × 12², eigh_big
-    2000², svd_square 1000², geqrf 2000², svd_tall and geqrf_tall 100,000 × 256).
+    2000², svd_square 1000², geqrf 2000², svd_tall and geqrf_tall 100,000 × 256, eigh_syevr
+    2000² and 500², svd_gesdd 1000² and 500²). eigh_syevr and svd_gesdd run beside SciPy's
+    LAPACK drivers (syevr: values and vectors; gesdd: U, s and Vt), qr_square (2000²) and
+    qr_tall (100,000 × 256) beside SciPy's qr (raw mode); these print ours / SciPy.
 """
 import sys
 import time
@@ -110,8 +113,8 @@ def svd_shape(m, n, rng):
     report(f"svd {m} x {n}", ours, best(lambda: np.linalg.svd(a, full_matrices=False), 1))
 
 
-def geqrf_shape(m, n, rng, reps):
-    a = rng.standard_normal((m, n), dtype=F)
+def geqrf_best(a, reps):
+    m, n = a.shape
     work, tau = np.empty_like(a), np.empty(min(m, n), F)
     ours = float("inf")
     for _ in range(reps):
@@ -119,7 +122,12 @@ def geqrf_shape(m, n, rng, reps):
         s = time.perf_counter()
         fz.x_decomp_geqrf(A(work), A(tau), [m, n])
         ours = min(ours, time.perf_counter() - s)
-    report(f"geqrf {m} x {n}", ours, best(lambda: np.linalg.qr(a, mode="raw"), reps))
+    return ours
+
+
+def geqrf_shape(m, n, rng, reps):
+    a = rng.standard_normal((m, n), dtype=F)
+    report(f"geqrf {m} x {n}", geqrf_best(a, reps), best(lambda: np.linalg.qr(a, mode="raw"), reps))
 
 
 def svd_square(scale, rng):
@@ -140,9 +148,66 @@ def geqrf_tall(scale, rng):
     geqrf_shape(int(100_000 * scale), 256, rng, 2)
 
 
+def load():
+    import os
+    return os.popen("uptime").read().strip().split("load average: ")[-1]
+
+
+def report_peer(name, ours, peer, peer_name):
+    print(f"{name:34s} ours {ours:8.3f} s   {peer_name} {peer:8.3f} s   ours/{peer_name} {ours / peer:6.2f}"
+          f"   (load {load()})", flush=True)
+
+
+def qr_beside_scipy(m, n, rng, reps):
+    """geqrf beside SciPy's qr in raw mode (LAPACK sgeqrf: the same reflectors and scales),
+    both on all cores, best of `reps`; prints ours / SciPy's (below 1: faster)."""
+    import scipy.linalg
+
+    a = rng.standard_normal((m, n), dtype=F)
+    ours = geqrf_best(a, reps)
+    theirs = best(lambda: scipy.linalg.qr(a, mode="raw", check_finite=False), reps)
+    report_peer(f"geqrf {m} x {n}", ours, theirs, "scipy")
+
+
+def qr_square(scale, rng):
+    n = int(2000 * scale)
+    qr_beside_scipy(n, n, rng, 3)
+
+
+def qr_tall(scale, rng):
+    qr_beside_scipy(int(100_000 * scale), 256, rng, 3)
+
+
+def eigh_syevr(scale, rng):
+    """Values and vectors of a symmetric float32 matrix beside scipy.linalg.eigh (syevr)."""
+    import scipy.linalg
+    for n in (int(2000 * scale), int(500 * scale)):
+        m = rng.standard_normal((n, n), dtype=F)
+        a = (m + m.T).astype(F)
+        w, v = np.empty(n, F), np.empty((n, n), F)
+        ours = best(lambda: fz.x_decomp_eigh(A(a), A(w), A(v), [n]), 2)
+        peer = best(lambda: scipy.linalg.eigh(a, driver="evr", check_finite=False), 2)
+        report_peer(f"eigh {n}^2 (values, vectors)", ours, peer, "syevr")
+
+
+def svd_gesdd(scale, rng):
+    """Singular values and right vectors of a square float32 matrix beside scipy.linalg.svd
+    (gesdd, which forms U as well)."""
+    import scipy.linalg
+    for n in (int(1000 * scale), int(500 * scale)):
+        a = rng.standard_normal((n, n), dtype=F)
+        s, v = np.empty(n, F), np.empty((n, n), F)
+        ours = best(lambda: fz.x_decomp_svd(A(a), A(s), A(v), [n, n]), 2)
+        peer = best(lambda: scipy.linalg.svd(a, lapack_driver="gesdd", check_finite=False), 2)
+        report_peer(f"svd {n}^2 (s, V)", ours, peer, "gesdd")
+
+
 CASES = {"gesv": gesv, "chol": chol, "tsqr": tsqr, "svd": svd, "eigh": eigh, "eigh_batch": eigh_batch,
          "eigh_big": eigh_big, "svd_square": svd_square, "geqrf": geqrf, "svd_tall": svd_tall,
          "geqrf_tall": geqrf_tall}
+# Rows beside SciPy: geqrf beside qr (qr_square 2000², qr_tall 100,000 × 256) and the
+# LAPACK eigen and SVD drivers.
+CASES.update(qr_square=qr_square, qr_tall=qr_tall, eigh_syevr=eigh_syevr, svd_gesdd=svd_gesdd)
 
 
 def run(cases):

@@ -139,9 +139,10 @@ PyObject* ivf_merge_shards_host_binding(PyObject*, PyObject* const* args, Py_ssi
     struct Shard {
       std::int64_t dist, ids, counts, map, rows;
     };
-    std::vector<Shard> shards(static_cast<std::size_t>(S));
+    // Grown as the shards are read: S only matches the lengths the two sequences claim.
+    std::vector<Shard> shards;
     for (std::int64_t sh = 0; sh < S; ++sh) {
-      Shard& h = shards[static_cast<std::size_t>(sh)];
+      Shard& h = shards.emplace_back();
       h.dist = int_item(addrs, 4 * sh + 3);
       h.ids = int_item(addrs, 4 * sh + 4);
       h.counts = int_item(addrs, 4 * sh + 5);

@@ -126,8 +126,9 @@ PyObject* rbf_sampler_transform_entry(PyObject* const* args, Py_ssize_t nargs, I
     hostptr::require_address(out_addr, "float32");
     {
       Unlocked nogil;
-      const std::vector<float> out = km::kmh_rbf_sampler_transform(weights, offset, d, q, scale, x, m);
-      hostptr::write_out(out_addr, out);
+      // Written in place: the only refusal comes before the first result, and the inputs
+      // are copies, so the caller's buffer cannot overlap them.
+      km::kmh_rbf_sampler_transform_into(weights, offset, d, q, scale, x, m, hostptr::caller_ptr<float>(out_addr));
     }
     return PyLong_FromLong(0);
   });

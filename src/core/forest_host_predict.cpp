@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/flush.hpp"
+#include "core/forest_walk.hpp"
 #include "core/parallel.hpp"
 #include "core/refusal.hpp"
 
@@ -39,64 +40,6 @@ std::vector<Tree> host_trees(const std::int32_t* tree_offsets, const std::int32_
   return trees;
 }
 
-// The longest root-to-leaf path of a tree whose children follow their parents (so every
-// parent's depth is final before its children are reached).
-template <class Node>
-std::int32_t tree_depth(const std::vector<Node>& nodes) {
-  std::vector<std::int32_t> d(nodes.size(), 0);
-  std::int32_t deepest = 0;
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    const std::int32_t l = nodes[i].left_child;
-    if (l == -1) continue;
-    d[l] = std::max(d[l], d[i] + 1);
-    d[l + 1] = std::max(d[l + 1], d[i] + 1);
-    deepest = std::max(deepest, d[i] + 1);
-  }
-  return deepest;
-}
-
-// Rows [r0, r1): each row's leaf vectors summed in tree order, then divided. Rows go
-// through one tree a block at a time, so that the tree stays in cache across the block.
-template <bool kFlushInput, class Tree>
-void predict_rows(const std::vector<Tree>& trees, const std::vector<std::int32_t>& depth, const float* rows, std::int64_t n_cols, std::int64_t num_outputs,
-                  float divisor, std::int64_t r0, std::int64_t r1, float* output) {
-  const std::int64_t block = forest_row_block(num_outputs);
-  std::vector<float> acc(static_cast<std::size_t>(block * num_outputs));
-  for (std::int64_t b0 = r0; b0 < r1; b0 += block) {
-    const std::int64_t b1 = std::min(b0 + block, r1);
-    std::fill(acc.begin(), acc.end(), 0.0f);
-    for (std::size_t t = 0; t < trees.size(); ++t) {
-      const Tree& tree = trees[t];
-      const auto* nodes = tree.nodes.data();
-      for (std::int64_t r = b0; r < b1; r += kWalkBlock) {
-        const std::int64_t nb = std::min(kWalkBlock, b1 - r);
-        std::int32_t at[kWalkBlock] = {};
-        // Every path ends within `depth` steps; a row at a leaf stays there, branch-free.
-        for (std::int32_t step = 0; step < depth[t]; ++step) {
-          for (std::int64_t i = 0; i < nb; ++i) {
-            const auto& node = nodes[at[i]];
-            const bool leaf = node.left_child == -1;
-            float x = rows[(r + i) * n_cols + (leaf ? 0 : node.column)];
-            if constexpr (kFlushInput) x = flush(x);
-            const std::int32_t next = node.left_child + (node.threshold >= x ? 0 : 1);
-            at[i] = leaf ? at[i] : next;
-          }
-        }
-        for (std::int64_t i = 0; i < nb; ++i) {
-          const float* leaf = tree.leaf_values.data() + std::int64_t{at[i]} * num_outputs;
-          float* a = acc.data() + (r - b0 + i) * num_outputs;
-          for (std::int64_t k = 0; k < num_outputs; ++k) a[k] = a[k] + leaf[k];
-        }
-      }
-    }
-    for (std::int64_t r = b0; r < b1; ++r) {
-      for (std::int64_t k = 0; k < num_outputs; ++k) {
-        output[r * num_outputs + k] = acc[(r - b0) * num_outputs + k] / divisor;
-      }
-    }
-  }
-}
-
 template <bool kFlushInput, class Tree>
 void host_predict(const std::vector<Tree>& trees, std::span<const float> rows, std::int64_t n_rows,
                   std::int64_t n_cols, std::int64_t n_trees, std::int64_t num_outputs, std::span<float> output,
@@ -116,18 +59,12 @@ void host_predict(const std::vector<Tree>& trees, std::span<const float> rows, s
       if (tree.nodes.empty()) throw Refusal("Cannot predict w/ empty tree, tree size 0");
     }
   }
-  std::vector<std::int32_t> depth;
-  depth.reserve(trees.size());
-  for (const Tree& tree : trees) depth.push_back(tree_depth(tree.nodes));
-  const float divisor = static_cast<float>(n_trees);
+  std::vector<WalkTreeView> views;
+  views.reserve(trees.size());
+  for (const Tree& tree : trees) views.push_back({tree.nodes, tree.leaf_values});
   const std::int64_t tasks = forest_row_tasks(n_rows, requested);
-  const std::int64_t chunk = (n_rows + tasks - 1) / tasks;
-  auto task = [&](std::int64_t c) {
-    const std::int64_t r0 = std::min(c * chunk, n_rows);
-    const std::int64_t r1 = std::min(r0 + chunk, n_rows);
-    predict_rows<kFlushInput>(trees, depth, rows.data(), n_cols, num_outputs, divisor, r0, r1, output.data());
-  };
-  host_parallelize(task, tasks);
+  const ForestWalk walk(views, n_cols, num_outputs, tasks);
+  walk.predict(rows.data(), n_rows, output.data(), tasks, kFlushInput);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -72,6 +73,18 @@ struct PowerStep {
   }
 };
 
+// The squared and absolute steps without their flushes, for data on which none can fire
+// (host_tile_flush_free); operands in the order of the flushing steps.
+struct AbsPlainStep {
+  static __m256 step(__m256 acc, __m256 u, __m256 v) { return _mm256_add_ps(abs8(_mm256_sub_ps(u, v)), acc); }
+};
+struct SquaredPlainStep {
+  static __m256 step(__m256 acc, __m256 u, __m256 v) {
+    const __m256 w = _mm256_sub_ps(u, v);
+    return _mm256_fmadd_ps(w, w, acc);
+  }
+};
+
 using Acc = __m256[4][2];
 
 // NQ flushed query rows against NB consecutive packed blocks; each (query, block) pair keeps
@@ -112,6 +125,8 @@ void tile_kind_fixed(int kind, const float* const* qrow, const float* blk, std::
     case 2: tile_run<MaxStep, NQ, NB>(MaxStep{}, qrow, blk, d, out); break;
     case 4: tile_run<SquaredStep, NQ, NB>(SquaredStep{}, qrow, blk, d, out); break;
     case 5: tile_run<SquaredSumStep, NQ, NB>(SquaredSumStep{}, qrow, blk, d, out); break;
+    case kPlainAbs: tile_run<AbsPlainStep, NQ, NB>(AbsPlainStep{}, qrow, blk, d, out); break;
+    case kPlainSquared: tile_run<SquaredPlainStep, NQ, NB>(SquaredPlainStep{}, qrow, blk, d, out); break;
     default: tile_run<PowerStep, NQ, NB>(PowerStep{p}, qrow, blk, d, out); break;
   }
 }
@@ -315,10 +330,11 @@ void _host_block_tile_kind(std::span<const float> q, std::int64_t q0, std::int64
   }
 }
 
-void _host_tile_span(int kind, const float* const* qrow, int nq, const float* blk, int nb, std::int64_t d, float p,
-                     __m256 (&out)[8][4]) {
-  if (nq < 1 || nq > 8 || nb < 1 || nb > 4 || d < 1) DERUZO_ABORT("_host_tile_span: tile shape out of range");
-  const int k = (kind >= 0 && kind <= 5) ? kind : 3;
+namespace {
+
+// The tile of any kind code, the internal plain codes included.
+void tile_span_code(int k, const float* const* qrow, int nq, const float* blk, int nb, std::int64_t d, float p,
+                    __m256 (&out)[8][4]) {
   if (wide_kernels()) {
     wide_tile_span(k, qrow, nq, blk, nb, d, p, out);
     return;
@@ -332,6 +348,40 @@ void _host_tile_span(int kind, const float* const* qrow, int nq, const float* bl
         for (int b = 0; b < tb; ++b) out[t0 + t][b0 + b] = acc[t][b];
     }
   }
+}
+
+}  // namespace
+
+void _host_tile_span(int kind, const float* const* qrow, int nq, const float* blk, int nb, std::int64_t d, float p,
+                     __m256 (&out)[8][4]) {
+  if (nq < 1 || nq > 8 || nb < 1 || nb > 4 || d < 1) DERUZO_ABORT("_host_tile_span: tile shape out of range");
+  tile_span_code((kind >= 0 && kind <= 5) ? kind : 3, qrow, nq, blk, nb, d, p, out);
+}
+
+void _host_tile_span_plain(int kind, const float* const* qrow, int nq, const float* blk, int nb, std::int64_t d,
+                           __m256 (&out)[8][4]) {
+  if (nq < 1 || nq > 8 || nb < 1 || nb > 4 || d < 1 || (kind != 1 && kind != 4)) {
+    DERUZO_ABORT("_host_tile_span_plain: tile shape or kind out of range");
+  }
+  tile_span_code(kind == 1 ? kPlainAbs : kPlainSquared, qrow, nq, blk, nb, d, 0.0f, out);
+}
+
+bool host_tile_flush_free(std::span<const float> values) {
+  // |v| - 1 (unsigned) is below the bits of 2^-40 minus one exactly for the nonzero values
+  // under 2^-40; zeros wrap to the top and never count.
+  constexpr std::uint32_t kLimit = (127u - 40u) << 23;
+  const __m256i abs_mask = _mm256_set1_epi32(0x7fffffff), one = _mm256_set1_epi32(1);
+  __m256i low = _mm256_set1_epi32(-1);
+  const std::size_t n = values.size(), n8 = n / 8 * 8;
+  for (std::size_t i = 0; i < n8; i += 8) {
+    const __m256i b = _mm256_castps_si256(_mm256_loadu_ps(values.data() + i));
+    low = _mm256_min_epu32(low, _mm256_sub_epi32(_mm256_and_si256(b, abs_mask), one));
+  }
+  alignas(32) std::uint32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), low);
+  std::uint32_t m = *std::min_element(lanes, lanes + 8);
+  for (std::size_t i = n8; i < n; ++i) m = std::min(m, (std::bit_cast<std::uint32_t>(values[i]) & 0x7fffffffu) - 1u);
+  return m >= kLimit - 1u;
 }
 
 void host_knn_check_sizes(std::int64_t n_index, std::int64_t n_queries, std::int64_t n_features,

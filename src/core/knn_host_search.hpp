@@ -62,6 +62,21 @@ void _host_block_tile_kind(std::span<const float> q, std::int64_t q0, std::int64
 void _host_tile_span(int kind, const float* const* qrow, int nq, const float* blk, int nb, std::int64_t d, float p,
                      __m256 (&out)[8][4]);
 
+// True when every value is +-0, an infinity, a NaN, or at least 2^-40 in magnitude: the
+// values on which no flush of the squared- or absolute-difference chain can fire. Such a value
+// is a multiple of 2^-63, so a difference of two is 0 or at least 2^-63 in magnitude (or not
+// finite), its square 0 or at least 2^-126, and a running sum of such terms from +0 never
+// decreases, whatever the rounding mode: no input, difference, square or partial sum is
+// subnormal. Pure; reads only.
+bool host_tile_flush_free(std::span<const float> values);
+
+// _host_tile_span of kind 1 (absolute difference) or 4 (squared difference) with the flushes
+// left out: the same shapes, operations and operand order, so the same bits as
+// _host_tile_span whenever every query and block value passes host_tile_flush_free. Another
+// kind, or a shape out of range, is an internal error. 8- and 16-lane hosts give the same bits.
+void _host_tile_span_plain(int kind, const float* const* qrow, int nq, const float* blk, int nb, std::int64_t d,
+                           __m256 (&out)[8][4]);
+
 // Admission of a distance code by the brute-force search; returns the effective code
 // (-1 becomes 1 when default_sqrt, else 0). Refuses unknown codes, cosine with an all-zero
 // index row (index rows scanned first) or query row, and a Minkowski p that is NaN, <= 0,

@@ -43,6 +43,15 @@ struct SquaredSumStep {
     return flush16(_mm512_add_ps(acc, flush16(_mm512_mul_ps(w, w))));
   }
 };
+struct AbsPlainStep {
+  static __m512 step(__m512 acc, __m512 u, __m512 v) { return _mm512_add_ps(abs16(_mm512_sub_ps(u, v)), acc); }
+};
+struct SquaredPlainStep {
+  static __m512 step(__m512 acc, __m512 u, __m512 v) {
+    const __m512 w = _mm512_sub_ps(u, v);
+    return _mm512_fmadd_ps(w, w, acc);
+  }
+};
 struct PowerStep {
   float p;
   // The term's power runs eight lanes at a time, in the one shared routine.
@@ -128,6 +137,8 @@ void wide_tile_span(int kind, const float* const* qrow, int nq, const float* blk
     case 2: span_kind(MaxStep{}, qrow, nq, blk, nb, d, out); break;
     case 4: span_kind(SquaredStep{}, qrow, nq, blk, nb, d, out); break;
     case 5: span_kind(SquaredSumStep{}, qrow, nq, blk, nb, d, out); break;
+    case kPlainAbs: span_kind(AbsPlainStep{}, qrow, nq, blk, nb, d, out); break;
+    case kPlainSquared: span_kind(SquaredPlainStep{}, qrow, nq, blk, nb, d, out); break;
     default: span_kind(PowerStep{p}, qrow, nq, blk, nb, d, out); break;
   }
 }

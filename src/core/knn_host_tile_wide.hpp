@@ -7,6 +7,11 @@
 
 namespace deruzo::core {
 
+// Internal kind codes of the tiles: the squared and absolute steps without their flushes
+// (reached only through _host_tile_span_plain).
+inline constexpr int kPlainAbs = 11;
+inline constexpr int kPlainSquared = 14;
+
 // out[t][b] = the tile kind's eight sums of flushed query row qrow[t] (t < nq <= 8) against
 // block b (b < nb <= 4) of the packed blocks at blk (block b at blk + b·d·8); the same bits
 // as the 8-lane tile. Other entries of out are unspecified.

@@ -2,6 +2,7 @@
 // The numbered kernels of the sequence executor: per OP, the cost weight of one item (all
 // OPs in use) and, for the OPs built here, the item body. Kernel<OP> is resolved at compile
 // time; an OP without a body does not compile when launched.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -63,6 +64,7 @@ template <> struct Kernel<2> {
 
 template <> struct Kernel<3> {
   static void item(std::int64_t i, const Args& a) { ops::op_colsum(i, a); }
+  static void range(std::int64_t lo, std::int64_t hi, const Args& a) { ops::op_colsum_range(lo, hi, a); }
 };
 
 // Time-major gather of i1 sequences (i0 steps, i2 features) through the order at p1[i3..].
@@ -90,6 +92,28 @@ template <> struct Kernel<7> {
     const std::int64_t q = qdiv(i, a.i1), e = i - q * a.i1;
     const auto s = static_cast<std::int64_t>(order[a.i2 + q]);
     fp(a.p2)[i] = flush(fp(a.p0)[s * a.i1 + e]);
+  }
+  // Row by row: one source row per order entry, its elements copied flushed.
+  static void range(std::int64_t lo, std::int64_t hi, const Args& a) {
+    if (a.i1 <= 0) {
+      for (std::int64_t i = lo; i < hi; ++i) item(i, a);
+      return;
+    }
+    const float* order = fp(a.p1);
+    const std::int64_t split = a.i3 > 0 ? std::min(hi, a.i0 * a.i1) : hi;
+    auto rows = [&](std::int64_t b, std::int64_t e, std::int64_t w, const float* src, float* dst) {
+      for (std::int64_t i = b; i < e;) {
+        const std::int64_t q = i / w, c0 = i - q * w, c1 = std::min(w, c0 + (e - i));
+        ops::flush_copy(src + static_cast<std::int64_t>(order[a.i2 + q]) * w + c0, dst + i, c1 - c0);
+        i += c1 - c0;
+      }
+    };
+    if (lo < split) rows(lo, split, a.i1, fp(a.p0), fp(a.p2));
+    const std::int64_t t0 = std::max(lo, split);
+    if (t0 < hi && a.i3 > 0) {
+      const std::int64_t base = a.i0 * a.i1;
+      rows(t0 - base, hi - base, a.i3, fp(a.p3), fp(a.p4));
+    }
   }
 };
 
@@ -209,6 +233,12 @@ template <> struct Kernel<61> {
     ops::op_colsum(i, a);
     float* out = fp(a.p1);
     out[i] = flush(flush(out[i]) / flush(a.f0));
+  }
+  static void range(std::int64_t lo, std::int64_t hi, const Args& a) {
+    ops::op_colsum_range(lo, hi, a);
+    float* out = fp(a.p1);
+    const float d = flush(a.f0);
+    for (std::int64_t i = lo; i < hi; ++i) out[i] = flush(flush(out[i]) / d);
   }
 };
 

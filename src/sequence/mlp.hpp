@@ -52,6 +52,10 @@ inline void op_gemm_epi_tail(std::int64_t i, const ops::Args& a) {
   }
 }
 
+// OP62 over items [lo, hi): the same bits as op_gemm_epi_tail item by item, eight elements at
+// a time where the mode and activation allow (logistic and tanh outputs go item by item).
+void op_gemm_epi_tail_range(std::int64_t lo, std::int64_t hi, const ops::Args& a);
+
 // OP26, row i: G (p2) = flush(y − t) over the i1 outputs of Y (p0) and T (p1); R (p3)[i] the row
 // loss of kind i0 (0 squared error, 1 binary, else categorical cross-entropy), probabilities
 // clipped to [2^-23, 1 − 2^-23] and terms with a zero weight skipped.
@@ -155,6 +159,10 @@ inline void op_mlp_l2part(std::int64_t j, const ops::Args& a) {
   }
 }
 
+// OP90 over blocks [lo, hi): blocks of the full length side by side in the lanes of one
+// vector (each lane its block's chain in order, so the same bits), the rest item by item.
+void op_mlp_l2part_range(std::int64_t lo, std::int64_t hi, const ops::Args& a);
+
 // OP91. i2 >= 1: layer_sums (p1)[j] = the fold of matrix j's blocks in partials (p0); i2 <= 0:
 // p1[i0] = the fold of the i1 values at p0.
 inline void op_mlp_l2fold(std::int64_t j, const ops::Args& a) {
@@ -177,6 +185,7 @@ namespace deruzo::sequence::catalogue {
 
 template <> struct Kernel<62> {
   static void item(std::int64_t i, const Args& a) { mlp::op_gemm_epi_tail(i, a); }
+  static void range(std::int64_t lo, std::int64_t hi, const Args& a) { mlp::op_gemm_epi_tail_range(lo, hi, a); }
 };
 template <> struct Kernel<26> {
   static void item(std::int64_t i, const Args& a) { mlp::op_mlp_rowloss(i, a); }
@@ -186,6 +195,7 @@ template <> struct Kernel<28> {
 };
 template <> struct Kernel<90> {
   static void item(std::int64_t i, const Args& a) { mlp::op_mlp_l2part(i, a); }
+  static void range(std::int64_t lo, std::int64_t hi, const Args& a) { mlp::op_mlp_l2part_range(lo, hi, a); }
 };
 template <> struct Kernel<91> {
   static void item(std::int64_t i, const Args& a) { mlp::op_mlp_l2fold(i, a); }

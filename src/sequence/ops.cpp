@@ -6,6 +6,18 @@
 
 namespace deruzo::sequence::ops {
 
+void op_colsum_range(std::int64_t lo, std::int64_t hi, const Args& a) {
+  const float* X = fp(a.p0);
+  float* out = fp(a.p1);
+  std::int64_t j = lo;
+  for (; j + 8 <= hi; j += 8) {
+    __m256 s = a.i3 != 0 ? flush8(_mm256_loadu_ps(out + j)) : _mm256_setzero_ps();
+    for (std::int64_t t = 0; t < a.i0; ++t) s = flush8(_mm256_add_ps(s, flush8(_mm256_loadu_ps(X + j + t * a.i2))));
+    _mm256_storeu_ps(out + j, s);
+  }
+  for (; j < hi; ++j) op_colsum(j, a);
+}
+
 void op_opt_range(std::int64_t lo, std::int64_t hi, const Args& a) {
   std::int64_t i = lo;
   if (a.i0 == 1 || a.i0 == 2) {
@@ -35,6 +47,43 @@ void op_opt_range(std::int64_t lo, std::int64_t hi, const Args& a) {
       const __m256 den = flush8(_mm256_add_ps(flush8(_mm256_div_ps(r, f6)), f3));
       const __m256 q = flush8(_mm256_div_ps(m, den));
       _mm256_storeu_ps(P + i, flush8(_mm256_fnmadd_ps(q, f5, base)));
+    }
+  } else if (a.i0 == 5) {
+    float* P = fp(a.p0);
+    const float* Gr = fp(a.p1);
+    float* S1 = fp(a.p2);
+    float* S2 = fp(a.p3);
+    const __m256 f1 = _mm256_set1_ps(a.f1), f2 = _mm256_set1_ps(a.f2), f3 = _mm256_set1_ps(a.f3);
+    const __m256 nf5 = _mm256_set1_ps(-a.f5);
+    const __m256 om1 = _mm256_set1_ps(flush(1.0f - a.f1));
+    const __m256 om2 = _mm256_set1_ps(flush(1.0f - a.f2));
+    for (; i + 8 <= hi; i += 8) {
+      const __m256 g = flush8(_mm256_loadu_ps(Gr + i));
+      const __m256 w = flush8(_mm256_loadu_ps(P + i));
+      const __m256 g2 = flush8(_mm256_mul_ps(g, g));
+      const __m256 m = flush8(_mm256_fmadd_ps(f1, flush8(_mm256_loadu_ps(S1 + i)), flush8(_mm256_mul_ps(om1, g))));
+      const __m256 v = flush8(_mm256_fmadd_ps(f2, flush8(_mm256_loadu_ps(S2 + i)), flush8(_mm256_mul_ps(om2, g2))));
+      _mm256_storeu_ps(S1 + i, m);
+      _mm256_storeu_ps(S2 + i, v);
+      const __m256 den = flush8(_mm256_add_ps(flush8(core::portable_sqrtf8(v)), f3));
+      const __m256 q = flush8(_mm256_div_ps(flush8(_mm256_mul_ps(m, nf5)), den));
+      _mm256_storeu_ps(P + i, flush8(_mm256_add_ps(w, q)));
+    }
+  } else if (a.i0 == 6) {
+    float* P = fp(a.p0);
+    const float* Gr = fp(a.p1);
+    float* S1 = fp(a.p2);
+    const __m256 f0 = _mm256_set1_ps(a.f0), f1 = _mm256_set1_ps(a.f1);
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const bool nesterov = (a.i2 & 1) != 0;
+    for (; i + 8 <= hi; i += 8) {
+      const __m256 g = flush8(_mm256_loadu_ps(Gr + i));
+      const __m256 w = flush8(_mm256_loadu_ps(P + i));
+      const __m256 nlg = _mm256_xor_ps(flush8(_mm256_mul_ps(f0, g)), sign);
+      const __m256 vel = flush8(_mm256_fmadd_ps(flush8(_mm256_loadu_ps(S1 + i)), f1, nlg));
+      _mm256_storeu_ps(S1 + i, vel);
+      const __m256 step = nesterov ? flush8(_mm256_fmadd_ps(f1, vel, nlg)) : vel;
+      _mm256_storeu_ps(P + i, flush8(_mm256_add_ps(w, step)));
     }
   }
   for (; i < hi; ++i) op_opt(i, a);

@@ -70,6 +70,13 @@ inline void op_gemm_splitk(std::int64_t item, const Args& a) {
   }
 }
 
+// dst[i] = flush(src[i]) for i < n.
+inline void flush_copy(const float* src, float* dst, std::int64_t n) {
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(dst + i, flush8(_mm256_loadu_ps(src + i)));
+  for (; i < n; ++i) dst[i] = flush(src[i]);
+}
+
 // Column item of p0 (i0 rows at stride i2) summed in row order into p1[item] (onto the
 // flushed old value when i3 != 0).
 inline void op_colsum(std::int64_t item, const Args& a) {
@@ -79,6 +86,9 @@ inline void op_colsum(std::int64_t item, const Args& a) {
   for (std::int64_t t = 0; t < a.i0; ++t) s = flush(s + flush(X[item + t * a.i2]));
   out[item] = s;
 }
+
+// op_colsum over columns [lo, hi), eight columns at a time down the rows (the same bits).
+void op_colsum_range(std::int64_t lo, std::int64_t hi, const Args& a);
 
 using core::fmix32;
 
@@ -422,7 +432,7 @@ inline void op_ce(std::int64_t i, const Args& a) {
   }
 }
 
-// OP11 over items [lo, hi): kinds 1 and 2 eight elements at a time (the same bits per
+// OP11 over items [lo, hi): kinds 1, 2, 5 and 6 eight elements at a time (the same bits per
 // element), everything else through op_opt.
 void op_opt_range(std::int64_t lo, std::int64_t hi, const Args& a);
 

@@ -9,74 +9,23 @@
 #include "core/flush.hpp"
 #include "core/parallel.hpp"
 #include "x_decomp/column_lookahead.hpp"
+#include "x_decomp/qr_sliced_rules.hpp"
+#include "x_decomp/qr_sliced_tiles.hpp"
+#include "gemm/host/gemm_reflector.hpp"
 
 namespace deruzo::x_decomp::qr_sliced_host {
 
 namespace {
 
-constexpr std::int64_t kSlice = 512;
+using rules::fold_norms;
+using rules::kSlice;
+using rules::Scaled;
+using rules::slices_below;
+
 constexpr std::int64_t kGate = 131072;
 
-struct Scaled {
-  float scale, ssq;
-};
-
-Scaled combine(Scaled a, Scaled b) {
-  const Scaled& big = a.scale < b.scale ? b : a;
-  const Scaled& small = a.scale < b.scale ? a : b;
-  if (small.scale == 0.0f) return big;
-  const float r = flush(flush(small.scale) / flush(big.scale));
-  const float r2 = flush(r * r);
-  return {big.scale, flush(std::fma(r2, small.ssq, big.ssq))};
-}
-
-std::int64_t slices_below(std::int64_t m, std::int64_t p) { return (m - p - 1 + kSlice - 1) / kSlice; }
-
-// The scaled sum of squares of a[p+1 .. m-1][p], slice by slice, folded pairwise; s holds
-// at least one pair per slice.
-// The scaled sum of squares of slice b of a[p+1 .. m-1][p].
-Scaled slice_norm(const float* a, std::int64_t n, std::int64_t m, std::int64_t p, std::int64_t b) {
-  const std::int64_t r0 = p + 1 + kSlice * b, r1 = std::min(r0 + kSlice, m);
-  float sc = 0.0f;
-  for (std::int64_t i = r0; i < r1; ++i) {
-    const float v = std::fabs(flush(a[i * n + p]));
-    if (v > sc) sc = v;
-  }
-  float q = 0.0f;
-  if (sc != 0.0f)
-    for (std::int64_t i = r0; i < r1; ++i) {
-      const float y = flush(flush(a[i * n + p]) / sc);
-      q = flush(std::fma(y, y, q));
-    }
-  return {sc, sc == 0.0f ? 0.0f : q};
-}
-
-// The pairwise fold of nb slice norms (in place); (0, 0) when there are none.
-Scaled fold_norms(std::vector<Scaled>& s, std::int64_t nb) {
-  if (nb == 0) return {0.0f, 0.0f};
-  for (std::int64_t h = 1; h < nb; h *= 2)
-    for (std::int64_t i = 0; i + h < nb; i += 2 * h) s[i] = combine(s[i], s[i + h]);
-  return s[0];
-}
-
-Scaled column_norm(const float* a, std::int64_t n, std::int64_t m, std::int64_t p, std::vector<Scaled>& s) {
-  const std::int64_t nb = slices_below(m, p);
-  for (std::int64_t b = 0; b < nb; ++b) s[b] = slice_norm(a, n, m, p, b);
-  return fold_norms(s, nb);
-}
-
-// Reflector p from the folded norm of the part below the diagonal (scale not 0): tau, and
-// beta written over the pivot; returns d = alpha - beta, the divisor of the vector.
 float reflector(float* a, std::int64_t n, std::int64_t p, Scaled below, float& tau) {
-  const float alpha = flush(a[p * n + p]);
-  const Scaled all = combine(below, {std::fabs(alpha), alpha != 0.0f ? 1.0f : 0.0f});
-  const float P = flush(all.ssq);
-  const float root = P > 0.0f ? flush(checks::numerics::portable_sqrtf(P)) : 0.0f;
-  const float norm = flush(all.scale * root);
-  const float beta = alpha >= 0.0f ? -norm : norm;
-  tau = beta == 0.0f ? 0.0f : flush(flush(beta - alpha) / flush(beta));
-  a[p * n + p] = beta;
-  return flush(alpha - beta);
+  return rules::reflector_at(a[p * n + p], below, tau);
 }
 
 // Rows p .. m-1 of x (row length ldx, columns [j0, j0 + cols)): row p minus u, the rows
@@ -134,24 +83,43 @@ void _folds(const std::vector<float>& part, std::int64_t nb, std::int64_t cols, 
 namespace {
 
 // The two kernels of the factorisation for the look-ahead driver. Reflector p is formed
-// from column p; applying it to a block of columns computes the block's slice partial
-// products, folds them, and updates rows p .. m-1 of the block, eight columns per vector
-// with the same flushes and fused multiply-adds per element as the column rule.
+// from column p. Applying it to a block of columns computes the block's slice chains,
+// folds them and forms its update u, which is kept pending: the block's rows take it in
+// the same walk as the next reflector's chains (gemm::host::reflector_rows), and the pivot
+// column takes it before its norm. Each column sees the column rule's flushes and fused
+// multiply-adds in its order.
 class GeqrfStep {
  public:
-  static constexpr std::int64_t kMaxWidth = 32;  // widest block kept in registers
-
-  GeqrfStep(float* a, float* tau, std::int64_t m, std::int64_t n, std::int64_t tasks, std::int64_t width)
+  GeqrfStep(float* a, float* tau, std::int64_t m, std::int64_t n, std::int64_t tasks)
       : a_(a), tau_(tau), m_(m), n_(n), nb0_(std::max<std::int64_t>(1, slices_below(m, 0))),
-        ld_(std::max<std::int64_t>(kMaxWidth, (width + 7) / 8 * 8)),
         skip_(static_cast<std::size_t>(std::min(m, n)), 0), norms_(static_cast<std::size_t>(nb0_)),
-        part_(static_cast<std::size_t>(tasks * nb0_ * ld_)),
-        vecs_(static_cast<std::size_t>(std::max<std::int64_t>(1, vec_offset(std::min(m, n))))) {}
+        part_(static_cast<std::size_t>(tasks * nb0_ * kGroup)),
+        vecs_(static_cast<std::size_t>(std::max<std::int64_t>(1, vec_offset(std::min(m, n))))),
+        pending_(static_cast<std::size_t>(n), -1), u_(static_cast<std::size_t>(n)), negu_(static_cast<std::size_t>(n)),
+        col_(static_cast<std::size_t>(std::max<std::int64_t>(m, 1))) {}
 
+  // Column p takes its pending update, copied below the pivot into a contiguous column on
+  // the way, whose slice norms and vector are then formed eight at a time.
   void form(std::int64_t p) {
     float* a = a_;
-    const std::int64_t m = m_, n = n_;
-    const Scaled below = column_norm(a, n, m, p, norms_);
+    const std::int64_t m = m_, n = n_, rows = m - p - 1;
+    const std::int64_t q = pending_[p];
+    if (q >= 0) rows_of_pending(q, q, p + 1, p, p + 1);
+    pending_[p] = -1;
+    gemm::host::ReflectorRows job;
+    job.x = a + (p + 1) * n + p;
+    job.ldx = n;
+    job.rows = rows;
+    job.cols = 1;
+    if (q >= 0) {
+      job.negu = negu_.data() + p;
+      job.w = vecs_.data() + vec_offset(q) + (p - q);
+    }
+    job.tap = col_.data();
+    gemm::host::reflector_rows(job);
+    const std::int64_t nb = slices_below(m, p);
+    rules::slice_norms(col_.data(), rows, nb, norms_.data());
+    const Scaled below = fold_norms(norms_, nb);
     if (below.scale == 0.0f) {
       tau_[p] = 0.0f;
       skip_[p] = 1;
@@ -159,197 +127,92 @@ class GeqrfStep {
     }
     const float d = reflector(a, n, p, below, tau_[p]);
     float* vec = vecs_.data() + vec_offset(p);
-    for (std::int64_t i = p + 1; i < m; ++i) {
-      a[i * n + p] = d == 0.0f ? 0.0f : flush(flush(a[i * n + p]) / d);
-      vec[i - p - 1] = a[i * n + p];
-    }
+    rules::scaled_vector(col_.data(), rows, d, vec);
+    for (std::int64_t i = 0; i < rows; ++i) a[(p + 1 + i) * n + p] = vec[i];
   }
 
+  // Columns [j0, j1) share their pending reflector (the driver applies a block as a whole,
+  // its pivot column apart).
   void apply(std::int64_t p, std::int64_t j0, std::int64_t j1, std::int64_t task) {
     if (skip_[p]) return;
-    // A wider block (the one block of a single task) keeps its partials in memory and
-    // walks each row once for all its columns.
-    if (!with_column_groups(j1 - j0, [&](auto g) { apply_groups<decltype(g)::value>(p, j0, j1, task); }))
-      apply_wide(p, j0, j1, task);
+    const std::int64_t q = pending_[j0];
+    if (q >= 0) rows_of_pending(q, q, p + 1, j0, j1);  // rows q .. p: not in the chains' walk
+    const std::int64_t nb = slices_below(m_, p);
+    float* part = part_.data() + task * nb0_ * kGroup;
+    const float* tp = a_ + p * n_;
+    for (std::int64_t c0 = j0; c0 < j1; c0 += kGroup) {
+      gemm::host::ReflectorRows job;
+      job.x = a_ + (p + 1) * n_ + c0;
+      job.ldx = n_;
+      job.rows = m_ - p - 1;
+      job.cols = std::min(kGroup, j1 - c0);
+      if (q >= 0) {
+        job.negu = negu_.data() + c0;
+        job.w = vecs_.data() + vec_offset(q) + (p - q);
+      }
+      job.v = vecs_.data() + vec_offset(p);
+      job.t = part;
+      job.ldt = kGroup;
+      job.slice = kSlice;
+      gemm::host::reflector_rows(job);
+      rules::fold_rows(part, kGroup, nb, 0, job.cols);
+      const float t = tau_[p];
+      for (std::int64_t j = 0; j < job.cols; ++j) {
+        u_[c0 + j] = rules::update_of(tp[c0 + j], nb == 0 ? 0.0f : part[j], t);
+        negu_[c0 + j] = rules::negated(u_[c0 + j]);
+      }
+    }
+    std::fill(pending_.begin() + j0, pending_.begin() + j1, p);
+  }
+
+  // Columns [j0, j1) take the update still pending on them, on every row.
+  void settle(std::int64_t j0, std::int64_t j1) {
+    const std::int64_t q = pending_[j0];
+    if (q < 0) return;
+    rows_of_pending(q, q, m_, j0, j1);
+    std::fill(pending_.begin() + j0, pending_.begin() + j1, -1);
   }
 
  private:
-  void apply_wide(std::int64_t p, std::int64_t j0, std::int64_t j1, std::int64_t task) {
-    const std::int64_t n = n_, m = m_, cols = j1 - j0;
-    const std::int64_t nb = slices_below(m, p), groups = (cols + 7) / 8;
-    const float* vec = vecs_.data() + vec_offset(p);  // vec[i - p - 1]: entry of row i
-    const ColumnGroups cg(cols);
-    float* part = part_.data() + task * nb0_ * ld_;
-    for (std::int64_t b = 0; b < nb; ++b) {
-      float* acc = part + b * ld_;
-      std::fill(acc, acc + groups * 8, 0.0f);
-      const std::int64_t r0 = p + 1 + kSlice * b, r1 = std::min(r0 + kSlice, m);
-      for (std::int64_t i = r0; i < r1; ++i) {
-        const __m256 v = _mm256_set1_ps(vec[i - p - 1]);
-        const float* row = a_ + i * n + j0;
-        for (std::int64_t g = 0; g < groups; ++g) {
-          const __m256 x = flush8(cg.load(row, g));
-          _mm256_storeu_ps(acc + 8 * g, flush8(_mm256_fmadd_ps(x, v, _mm256_loadu_ps(acc + 8 * g))));
-        }
-      }
-    }
-    for (std::int64_t h = 1; h < nb; h *= 2)
-      for (std::int64_t i = 0; i + h < nb; i += 2 * h)
-        for (std::int64_t g = 0; g < groups; ++g) {
-          float* x = part + i * ld_ + 8 * g;
-          _mm256_storeu_ps(x, flush8(_mm256_add_ps(_mm256_loadu_ps(x), _mm256_loadu_ps(x + h * ld_))));
-        }
-    const __m256 tau = _mm256_set1_ps(tau_[p]), sign = _mm256_set1_ps(-0.0f);
-    float* negu = part;  // the folded partials become -u in place
-    float* top = a_ + p * n + j0;
-    for (std::int64_t g = 0; g < groups; ++g) {
-      const __m256 fold = nb == 0 ? _mm256_setzero_ps() : _mm256_loadu_ps(part + 8 * g);
-      const __m256 y = flush8(cg.load(top, g));
-      const __m256 u = flush8(_mm256_mul_ps(flush8(_mm256_add_ps(y, fold)), tau));
-      cg.store(top, g, flush8(_mm256_sub_ps(y, u)));
-      _mm256_storeu_ps(negu + 8 * g, _mm256_xor_ps(u, sign));
-    }
-    for (std::int64_t i = p + 1; i < m; ++i) {
-      const __m256 v = _mm256_set1_ps(vec[i - p - 1]);
-      float* row = a_ + i * n + j0;
-      for (std::int64_t g = 0; g < groups; ++g) {
-        const __m256 x = flush8(cg.load(row, g));
-        cg.store(row, g, flush8(_mm256_fmadd_ps(_mm256_loadu_ps(negu + 8 * g), v, x)));
-      }
-    }
-  }
+  static constexpr std::int64_t kGroup = gemm::host::kReflectorCols;
 
-  template <int G>
-  void apply_groups(std::int64_t p, std::int64_t j0, std::int64_t j1, std::int64_t task) {
-    const std::int64_t n = n_, m = m_, cols = j1 - j0;
-    const std::int64_t nb = slices_below(m, p);
-    float* part = part_.data() + task * nb0_ * ld_;  // slice b's partials at b * ld_
-    const float* vec = vecs_.data() + vec_offset(p);  // vec[i - p - 1]: entry of row i
-    const ColumnGroups cg(cols);
-    for (std::int64_t b = 0; b < nb; ++b) {
-      __m256 acc[G];
-      for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
-      const std::int64_t r0 = p + 1 + kSlice * b, r1 = std::min(r0 + kSlice, m);
-      for (std::int64_t i = r0; i < r1; ++i) {
-        const __m256 v = _mm256_set1_ps(vec[i - p - 1]);
-        const float* row = a_ + i * n + j0;
-        for (int g = 0; g < G; ++g)
-          acc[g] = flush8(_mm256_fmadd_ps(flush8(cg.load(row, g)), v, acc[g]));
-      }
-      for (int g = 0; g < G; ++g) _mm256_storeu_ps(part + b * ld_ + 8 * g, acc[g]);
+  // Rows [r0, r1) (r0 >= q) of columns [j0, j1) take reflector q's pending update: its pivot
+  // row x - u, the rows below it their fused step.
+  void rows_of_pending(std::int64_t q, std::int64_t r0, std::int64_t r1, std::int64_t j0, std::int64_t j1) {
+    if (r0 >= r1) return;
+    if (r0 == q) {
+      float* x = a_ + q * n_;
+      for (std::int64_t j = j0; j < j1; ++j) x[j] = flush(flush(x[j]) - u_[j]);
+      ++r0;
     }
-    for (std::int64_t h = 1; h < nb; h *= 2)
-      for (std::int64_t i = 0; i + h < nb; i += 2 * h)
-        for (int g = 0; g < G; ++g) {
-          float* x = part + i * ld_ + 8 * g;
-          _mm256_storeu_ps(x, flush8(_mm256_add_ps(_mm256_loadu_ps(x), _mm256_loadu_ps(x + h * ld_))));
-        }
-    const __m256 tau = _mm256_set1_ps(tau_[p]), sign = _mm256_set1_ps(-0.0f);
-    __m256 negu[G];
-    float* top = a_ + p * n + j0;
-    for (int g = 0; g < G; ++g) {
-      const __m256 fold = nb == 0 ? _mm256_setzero_ps() : _mm256_loadu_ps(part + 8 * g);
-      const __m256 y = flush8(cg.load(top, g));
-      const __m256 u = flush8(_mm256_mul_ps(flush8(_mm256_add_ps(y, fold)), tau));
-      cg.store(top, g, flush8(_mm256_sub_ps(y, u)));
-      negu[g] = _mm256_xor_ps(u, sign);
-    }
-    for (std::int64_t i = p + 1; i < m; ++i) {
-      const __m256 v = _mm256_set1_ps(vec[i - p - 1]);
-      float* row = a_ + i * n + j0;
-      for (int g = 0; g < G; ++g) {
-        cg.store(row, g, flush8(_mm256_fmadd_ps(negu[g], v, flush8(cg.load(row, g)))));
-      }
+    for (std::int64_t c0 = j0; c0 < j1 && r0 < r1; c0 += kGroup) {
+      gemm::host::ReflectorRows job;
+      job.x = a_ + r0 * n_ + c0;
+      job.ldx = n_;
+      job.rows = r1 - r0;
+      job.cols = std::min(kGroup, j1 - c0);
+      job.negu = negu_.data() + c0;
+      job.w = vecs_.data() + vec_offset(q) + (r0 - q - 1);
+      gemm::host::reflector_rows(job);
     }
   }
 
   float* a_;
   float* tau_;
-  std::int64_t m_, n_, nb0_, ld_;  // ld_: row length of the partials
+  std::int64_t m_, n_, nb0_;
   std::vector<char> skip_;     // reflectors not needed (nothing below the diagonal)
   std::vector<Scaled> norms_;  // slice norms of the reflector being formed
-  std::vector<float> part_;    // per task: slice partials, one row of ld_ per slice
+  std::vector<float> part_;    // per task: slice partials, one row of 32 per slice
   // Every reflector's vector (rows p+1 .. m-1, flushed) in a row of its own: the blocks read
   // it contiguously instead of one cache line of column p per row. At most m·n values.
   std::vector<float> vecs_;
+  // Per column: the reflector whose update it still lacks (-1: none), and that u and -u.
+  std::vector<std::int64_t> pending_;
+  std::vector<float> u_, negu_;
+  std::vector<float> col_;  // the pivot column below the pivot, while a reflector is formed
 
   std::int64_t vec_offset(std::int64_t p) const { return p * (m_ - 1) - p * (p - 1) / 2; }
 };
-
-}  // namespace
-
-namespace {
-
-// Tall and narrow: too few column blocks to feed the workers, while every column step
-// has rows to spare. Each column runs three parallel passes over row slices: the slice
-// norms; the scaled vector together with the slice partial products of the trailing
-// columns (one walk over each row); the row updates. Only the folds and the reflector's
-// scalars are serial.
-void geqrf_by_rows(float* a, float* tau, std::int64_t m, std::int64_t n, std::int64_t tasks) {
-  const std::int64_t k = std::min(m, n), nb0 = std::max<std::int64_t>(1, slices_below(m, 0));
-  const std::int64_t ld = (n + 7) / 8 * 8;
-  std::vector<Scaled> norms(static_cast<std::size_t>(nb0));
-  std::vector<float> part(static_cast<std::size_t>(nb0 * ld)), negu(static_cast<std::size_t>(ld));
-  const __m256 sign = _mm256_set1_ps(-0.0f);
-  for (std::int64_t p = 0; p < k; ++p) {
-    const std::int64_t nb = slices_below(m, p), j0 = p + 1, cols = n - j0, groups = (cols + 7) / 8;
-    const std::int64_t slice_tasks = std::min(tasks, std::max<std::int64_t>(nb, 1));
-    core::parallel_split(nb, slice_tasks, [&](std::int64_t b0, std::int64_t b1) {
-      for (std::int64_t b = b0; b < b1; ++b) norms[b] = slice_norm(a, n, m, p, b);
-    });
-    const Scaled below = fold_norms(norms, nb);
-    if (below.scale == 0.0f) {
-      tau[p] = 0.0f;
-      continue;
-    }
-    const float d = reflector(a, n, p, below, tau[p]);
-    const ColumnGroups cg(cols);
-    core::parallel_split(nb, slice_tasks, [&](std::int64_t b0, std::int64_t b1) {
-      for (std::int64_t b = b0; b < b1; ++b) {
-        float* acc = part.data() + b * ld;
-        std::fill(acc, acc + groups * 8, 0.0f);
-        const std::int64_t r0 = p + 1 + kSlice * b, r1 = std::min(r0 + kSlice, m);
-        for (std::int64_t i = r0; i < r1; ++i) {
-          float* row = a + i * n;
-          const float v = d == 0.0f ? 0.0f : flush(flush(row[p]) / d);
-          row[p] = v;
-          const __m256 vv = _mm256_set1_ps(v);
-          for (std::int64_t g = 0; g < groups; ++g)
-            _mm256_storeu_ps(acc + 8 * g, flush8(_mm256_fmadd_ps(flush8(cg.load(row + j0, g)), vv,
-                                                                _mm256_loadu_ps(acc + 8 * g))));
-        }
-      }
-    });
-    if (cols <= 0) continue;
-    for (std::int64_t h = 1; h < nb; h *= 2)
-      for (std::int64_t i = 0; i + h < nb; i += 2 * h)
-        for (std::int64_t g = 0; g < groups; ++g) {
-          float* x = part.data() + i * ld + 8 * g;
-          _mm256_storeu_ps(x, flush8(_mm256_add_ps(_mm256_loadu_ps(x), _mm256_loadu_ps(x + h * ld))));
-        }
-    const __m256 vt = _mm256_set1_ps(tau[p]);
-    float* top = a + p * n + j0;
-    for (std::int64_t g = 0; g < groups; ++g) {
-      const __m256 fold = nb == 0 ? _mm256_setzero_ps() : _mm256_loadu_ps(part.data() + 8 * g);
-      const __m256 y = flush8(cg.load(top, g));
-      const __m256 u = flush8(_mm256_mul_ps(flush8(_mm256_add_ps(y, fold)), vt));
-      cg.store(top, g, flush8(_mm256_sub_ps(y, u)));
-      _mm256_storeu_ps(negu.data() + 8 * g, _mm256_xor_ps(u, sign));
-    }
-    const std::int64_t rows = m - j0;
-    core::parallel_split(rows, std::min(tasks, std::max<std::int64_t>(rows / kSlice, 1)),
-                         [&](std::int64_t i0, std::int64_t i1) {
-                           for (std::int64_t i = j0 + i0; i < j0 + i1; ++i) {
-                             float* row = a + i * n;
-                             const __m256 vv = _mm256_set1_ps(row[p]);
-                             for (std::int64_t g = 0; g < groups; ++g)
-                               cg.store(row + j0, g,
-                                        flush8(_mm256_fmadd_ps(_mm256_loadu_ps(negu.data() + 8 * g), vv,
-                                                               flush8(cg.load(row + j0, g)))));
-                           }
-                         });
-  }
-}
 
 }  // namespace
 
@@ -358,17 +221,25 @@ void qs_geqrf_host(float* a, float* tau, std::int64_t m, std::int64_t n) {
   // Small factorisations run on the calling thread: the whole of it costs less than
   // waking the workers.
   const bool small = core::host_sat_mul(core::host_sat_mul(m, n), k) < (std::int64_t{1} << 22);
-  const std::int64_t workers = small ? 1 : core::host_task_count(m);
-  if (workers > 1 && (n + 15) / 16 < workers && m >= 8 * n) return geqrf_by_rows(a, tau, m, n, workers);
+  // Tall: row slices × column blocks (qr_sliced_tiles), when the matrix does not stay in
+  // the workers' caches (the look-ahead would stream it once per reflector) or when its
+  // column blocks would leave most workers idle on work worth spreading.
+  if (!small && m >= 8 * n) {
+    const std::int64_t tasks = core::host_task_count(m);
+    const std::int64_t width = qr_sliced_tiles::tiles_width(m, n, tasks);
+    const bool starved = (n + 15) / 16 * 4 <= tasks && core::host_sat_mul(m * n, n) >= (std::int64_t{1} << 25);
+    if (width < n || starved) return qr_sliced_tiles::geqrf_tiles(a, tau, m, n, tasks, width);
+  }
   const std::int64_t want = small ? 1 : core::host_task_count((n + 15) / 16);
   // Blocks of 16 columns (a 64-byte row segment each) up to 32 when there are columns to
   // spare: about four blocks per task keeps the shrinking trailing matrix balanced. One
-  // task takes all columns as one block, so each row is read once per pass.
-  const std::int64_t width =
-      want == 1 ? n : std::clamp<std::int64_t>(n / (4 * want) / 16 * 16, 16, GeqrfStep::kMaxWidth);
-  GeqrfStep step(a, tau, m, n, want, width);
+  // task takes all columns as one block.
+  const std::int64_t width = want == 1 ? n : std::clamp<std::int64_t>(n / (4 * want) / 16 * 16, 16, 32);
+  GeqrfStep step(a, tau, m, n, want);
   ColumnLookahead<GeqrfStep> driver(step, n, k, width, want);
   driver.run();
+  // Columns right of the last reflector still hold its update (wide matrices).
+  if (k < n) step.settle(k, n);
 }
 
 void qs_orgqr_host(const float* a, const float* tau, float* q, std::int64_t m, std::int64_t n, std::int64_t kk,

@@ -3,7 +3,7 @@
 // slices of 512 whose partial results are folded pairwise in a fixed order, so the bits
 // do not depend on the worker count. A large factorisation runs as owner-computed column
 // blocks with look-ahead (x_decomp/column_lookahead.hpp), one parallel call in all; a tall
-// narrow one with fewer column blocks than workers runs each column step over row slices.
+// one splits rows and columns both (x_decomp/qr_sliced_tiles.hpp).
 #include <cstdint>
 #include <vector>
 

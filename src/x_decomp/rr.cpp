@@ -1,348 +1,183 @@
 #include "x_decomp/rr.hpp"
 
-#include <immintrin.h>
-
 #include <algorithm>
+#include <atomic>
 #include <cmath>
-#include <tuple>
+#include <memory>
 
-#include "checks/numerics.hpp"
 #include "core/flush.hpp"
+#include "core/isa.hpp"
 #include "core/parallel.hpp"
+#include "core/phases.hpp"
 #include "runtime/runtime.hpp"
+#include "x_decomp/rr_kernels.hpp"
 
 namespace deruzo::x_decomp {
 
 namespace {
 
-using checks::numerics::portable_sqrtf;
-
 inline float fmul(float x, float y) { return flush(x * y); }
-
-struct Rot {
-  float c, s;
-};
-
-// The symmetric Schur rotation of pair (p, q), q < n.
-Rot pair_rotation(const float* a, std::int64_t n, std::int64_t p, std::int64_t q) {
-  const float apq = flush(a[p * n + q]);
-  if (apq == 0.0f) return {1.0f, 0.0f};
-  const float app = flush(a[p * n + p]);
-  const float aqq = flush(a[q * n + q]);
-  const float theta = flush(flush(aqq - app) / flush(apq + apq));
-  const float w = flush(std::fma(theta, theta, 1.0f));
-  const float r1 = flush(portable_sqrtf(w));
-  const float den = flush(r1 + std::fabs(theta));
-  const float sigma = theta < 0.0f ? -1.0f : 1.0f;
-  const float t = flush(sigma / den);
-  const float w2 = flush(std::fma(t, t, 1.0f));
-  const float r2 = flush(portable_sqrtf(w2));
-  const float c = flush(1.0f / r2);
-  return {c, fmul(t, c)};
-}
-
-struct Round {
-  std::int64_t n, half;
-  std::int64_t r = 0, mod = 1;      // round index and m - 1: slot k >= 1 pairs r + k and r - k (mod m - 1)
-  std::vector<std::int64_t> p, q;   // pair of each slot, p < q
-  std::vector<std::int32_t> xi, yi;  // the same, as gather indices
-  std::vector<float> c, s;           // rotation of each slot
-};
-
-// Round update, organised by row pair: block (M, N), M < N, changes the four elements
-// {p, q} x {x, y} and their mirrors. The matrix is exactly symmetric, so the block's old
-// values also lie in rows x and y (a[p][x] = a[x][p], ...). Each row pair R = (u, w)
-// therefore rewrites only its own two rows, reading only its own two rows: it computes
-// every block it takes part in, with the block's own roles (left rotation by the lower
-// slot, right rotation by the higher), and stores the values that fall in its rows. A
-// block is thus evaluated twice, once per row pair, to the same bits, and row pairs are
-// independent of each other; all stores stay inside two contiguous rows.
-
-// One block seen from row pair R against column slot M. ru_p = a[u][p_M], rw_p = a[w][p_M],
-// ru_q = a[u][q_M], rw_q = a[w][q_M], updated in place.
-inline void block_scalar(bool m_below, float cR, float sR, float cM, float sM, float& ru_p, float& ru_q,
-                         float& rw_p, float& rw_q) {
-  float c, s, c2, s2, Apx, Apy, Aqx, Aqy;
-  if (m_below) {  // block (M, R): rows of M, columns of R
-    c = cM, s = sM, c2 = cR, s2 = sR;
-    Apx = ru_p, Apy = rw_p, Aqx = ru_q, Aqy = rw_q;
-  } else {  // block (R, M): rows of R, columns of M
-    c = cR, s = sR, c2 = cM, s2 = sM;
-    Apx = ru_p, Apy = ru_q, Aqx = rw_p, Aqy = rw_q;
-  }
-  const float Bpx = flush(std::fma(c2, Apx, -fmul(s2, Apy)));
-  const float Bpy = flush(std::fma(s2, Apx, fmul(c2, Apy)));
-  const float Bqx = flush(std::fma(c2, Aqx, -fmul(s2, Aqy)));
-  const float Bqy = flush(std::fma(s2, Aqx, fmul(c2, Aqy)));
-  const float Cpx = flush(std::fma(c, Bpx, -fmul(s, Bqx)));
-  const float Cqx = flush(std::fma(s, Bpx, fmul(c, Bqx)));
-  const float Cpy = flush(std::fma(c, Bpy, -fmul(s, Bqy)));
-  const float Cqy = flush(std::fma(s, Bpy, fmul(c, Bqy)));
-  if (m_below) {
-    ru_p = Cpx, rw_p = Cpy, ru_q = Cqx, rw_q = Cqy;
-  } else {
-    ru_p = Cpx, ru_q = Cpy, rw_p = Cqx, rw_q = Cqy;
-  }
-}
-
-// Column slots [m0, m1) against row pair (u, w), eight at a time; no index is the phantom.
-template <bool MBelow>
-void blocks_vector(float* a, const Round& rd, std::int64_t u, std::int64_t w, float cR, float sR, std::int64_t& M,
-                   std::int64_t m1) {
-  const std::int64_t n = rd.n;
-  float* ru = a + u * n;
-  float* rw = a + w * n;
-  const __m256 vcR = _mm256_set1_ps(cR), vsR = _mm256_set1_ps(sR), sign = _mm256_set1_ps(-0.0f);
-  auto neg = [&](__m256 v) { return _mm256_xor_ps(v, sign); };
-  auto mul = [](__m256 x, __m256 y) { return flush8(_mm256_mul_ps(x, y)); };
-  alignas(32) float o_up[8], o_uq[8], o_wp[8], o_wq[8];
-  const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
-  const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  for (; M < m1; M += 8) {
-    // A last chunk of fewer than eight slots runs masked (lanes past m1 compute zeros and
-    // are not stored).
-    const std::int64_t cnt = std::min<std::int64_t>(8, m1 - M);
-    const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(cnt)), iota);
-    // Slots M .. M+7 pair r + M + i with r - M - i (mod m - 1). Unless a chunk wraps, both
-    // index runs are contiguous (one ascending, one descending): plain and reversed loads
-    // replace the gathers, and a per-lane swap puts the smaller index of each pair in p.
-    const std::int64_t a0 = (rd.r + M) % rd.mod;
-    const std::int64_t b0 = ((rd.r - M) % rd.mod + rd.mod) % rd.mod;
-    const bool contiguous = cnt == 8 && a0 + 8 <= rd.mod && b0 >= 7;
-    __m256 up, uq, wp, wq;
-    __m256 swap = _mm256_setzero_ps();
-    if (contiguous) {
-      const __m256i av = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(a0)), iota);
-      const __m256i bv = _mm256_sub_epi32(_mm256_set1_epi32(static_cast<int>(b0)), iota);
-      swap = _mm256_castsi256_ps(_mm256_cmpgt_epi32(av, bv));
-      const __m256 ua = _mm256_loadu_ps(ru + a0), wa = _mm256_loadu_ps(rw + a0);
-      const __m256 ub = _mm256_permutevar8x32_ps(_mm256_loadu_ps(ru + b0 - 7), reverse);
-      const __m256 wb = _mm256_permutevar8x32_ps(_mm256_loadu_ps(rw + b0 - 7), reverse);
-      up = _mm256_blendv_ps(ua, ub, swap);
-      uq = _mm256_blendv_ps(ub, ua, swap);
-      wp = _mm256_blendv_ps(wa, wb, swap);
-      wq = _mm256_blendv_ps(wb, wa, swap);
-    } else {
-      const __m256i pi = _mm256_maskload_epi32(rd.xi.data() + M, live);
-      const __m256i qi = _mm256_maskload_epi32(rd.yi.data() + M, live);
-      const __m256 zero = _mm256_setzero_ps(), mask = _mm256_castsi256_ps(live);
-      up = _mm256_mask_i32gather_ps(zero, ru, pi, mask, 4);
-      uq = _mm256_mask_i32gather_ps(zero, ru, qi, mask, 4);
-      wp = _mm256_mask_i32gather_ps(zero, rw, pi, mask, 4);
-      wq = _mm256_mask_i32gather_ps(zero, rw, qi, mask, 4);
-    }
-    const __m256 cM = _mm256_maskload_ps(rd.c.data() + M, live), sM = _mm256_maskload_ps(rd.s.data() + M, live);
-    __m256 c, s, c2, s2, Apx, Apy, Aqx, Aqy;
-    if constexpr (MBelow) {
-      c = cM, s = sM, c2 = vcR, s2 = vsR;
-      Apx = up, Apy = wp, Aqx = uq, Aqy = wq;
-    } else {
-      c = vcR, s = vsR, c2 = cM, s2 = sM;
-      Apx = up, Apy = uq, Aqx = wp, Aqy = wq;
-    }
-    const __m256 Bpx = flush8(_mm256_fmadd_ps(c2, Apx, neg(mul(s2, Apy))));
-    const __m256 Bpy = flush8(_mm256_fmadd_ps(s2, Apx, mul(c2, Apy)));
-    const __m256 Bqx = flush8(_mm256_fmadd_ps(c2, Aqx, neg(mul(s2, Aqy))));
-    const __m256 Bqy = flush8(_mm256_fmadd_ps(s2, Aqx, mul(c2, Aqy)));
-    const __m256 Cpx = flush8(_mm256_fmadd_ps(c, Bpx, neg(mul(s, Bqx))));
-    const __m256 Cqx = flush8(_mm256_fmadd_ps(s, Bpx, mul(c, Bqx)));
-    const __m256 Cpy = flush8(_mm256_fmadd_ps(c, Bpy, neg(mul(s, Bqy))));
-    const __m256 Cqy = flush8(_mm256_fmadd_ps(s, Bpy, mul(c, Bqy)));
-    __m256 nup, nuq, nwp, nwq;
-    if constexpr (MBelow) {
-      nup = Cpx, nwp = Cpy, nuq = Cqx, nwq = Cqy;
-    } else {
-      nup = Cpx, nuq = Cpy, nwp = Cqx, nwq = Cqy;
-    }
-    if (contiguous) {
-      _mm256_storeu_ps(ru + a0, _mm256_blendv_ps(nup, nuq, swap));
-      _mm256_storeu_ps(rw + a0, _mm256_blendv_ps(nwp, nwq, swap));
-      _mm256_storeu_ps(ru + b0 - 7, _mm256_permutevar8x32_ps(_mm256_blendv_ps(nuq, nup, swap), reverse));
-      _mm256_storeu_ps(rw + b0 - 7, _mm256_permutevar8x32_ps(_mm256_blendv_ps(nwq, nwp, swap), reverse));
-    } else {
-      _mm256_store_ps(o_up, nup);
-      _mm256_store_ps(o_uq, nuq);
-      _mm256_store_ps(o_wp, nwp);
-      _mm256_store_ps(o_wq, nwq);
-      for (std::int64_t l = 0; l < cnt; ++l) {
-        const std::int64_t p = rd.xi[M + l], q = rd.yi[M + l];
-        ru[p] = o_up[l];
-        ru[q] = o_uq[l];
-        rw[p] = o_wp[l];
-        rw[q] = o_wq[l];
-      }
-    }
-  }
-}
-
-// Rows u and w (w may be the phantom) of one round.
-void update_row_pair(float* a, const Round& rd, std::int64_t R) {
-  const std::int64_t n = rd.n;
-  const std::int64_t u = rd.p[R], w = rd.q[R];
-  const float cR = rd.c[R], sR = rd.s[R];
-  const bool win = w < n;
-  if (win) {
-    const float t = flush(flush(sR) / flush(cR));
-    const float d = fmul(t, a[u * n + w]);
-    a[u * n + u] = flush(a[u * n + u] - d);
-    a[w * n + w] = flush(a[w * n + w] + d);
-    a[u * n + w] = 0.0f;
-    a[w * n + u] = 0.0f;
-  }
-  float* ru = a + u * n;
-  float* rw = win ? a + w * n : nullptr;
-  auto scalar = [&](std::int64_t M) {
-    const std::int64_t p = rd.p[M], q = rd.q[M];
-    const bool qin = q < n;
-    float up = ru[p], uq = qin ? ru[q] : 0.0f;
-    float wp = win ? rw[p] : 0.0f, wq = win && qin ? rw[q] : 0.0f;
-    block_scalar(M < R, cR, sR, rd.c[M], rd.s[M], up, uq, wp, wq);
-    ru[p] = up;
-    if (qin) ru[q] = uq;
-    if (win) {
-      rw[p] = wp;
-      if (qin) rw[q] = wq;
-    }
-  };
-  std::int64_t M = 0;
-  if (R > 0) scalar(M++);
-  if (win) blocks_vector<true>(a, rd, u, w, cR, sR, M, R);
-  for (; M < R; ++M) scalar(M);
-  M = R + 1;
-  if (win) blocks_vector<false>(a, rd, u, w, cR, sR, M, rd.half);
-  for (; M < rd.half; ++M) scalar(M);
-}
 
 // The rotations of the rounds not yet applied to v. Each row of v takes the rounds in
 // order and is independent of every other row, so v lags behind a by up to kBatch rounds
-// and then takes them all in one pass, eight rows at a time: a block of eight rows stays
-// in cache for the whole batch instead of v being streamed once per round.
+// and then takes them all in one pass, a block of rows at a time: the block stays in
+// cache for the whole batch instead of v being streamed once per round.
 constexpr std::int64_t kBatch = 64;
 
 struct VBatch {
   std::int64_t n = 0, half = 0, rounds = 0;  // rounds held
+  std::int64_t lanes = 8;                   // rows per block: the vector width of the kernel
   std::vector<std::int32_t> p, q;           // kBatch x half; q = -1 marks a phantom pair
   std::vector<float> c, s;
-  // v in blocks of eight rows, column-major inside a block: element (8b + l, j) at
-  // (b·n + j)·8 + l. Rows past n are padding that never reaches the caller.
+  // v in blocks of `lanes` rows, column-major inside a block: element (lanes·b + l, j) at
+  // (b·n + j)·lanes + l. Rows past n are padding that never reaches the caller.
   std::vector<float> blocks;
+  std::int64_t block_count() const { return (n + lanes - 1) / lanes; }
 };
 
-void record_round(VBatch& vb, const Round& rd, std::int64_t k0, std::int64_t k1) {
-  const std::int64_t o = vb.rounds * vb.half;
-  for (std::int64_t k = k0; k < k1; ++k) {
-    vb.p[o + k] = static_cast<std::int32_t>(rd.p[k]);
-    vb.q[o + k] = rd.q[k] < rd.n ? static_cast<std::int32_t>(rd.q[k]) : -1;
-    vb.c[o + k] = rd.c[k];
-    vb.s[o + k] = rd.s[k];
-  }
+// Orders below this run each round on the calling thread: below it the phase change
+// between the workers costs about what it saves (batches of small matrices run one matrix
+// per worker instead).
+constexpr std::int64_t kParallelOrder = 160;
+
+// Elements of a (and as many of v) per worker and round: a few microseconds of work against
+// the microsecond or so of a phase change. Measured: n = 192 in 9 workers and n = 256 in 16
+// take 0.6x and 0.4x the time of one worker; fewer elements per worker gain nothing more.
+constexpr std::int64_t kPartElements = 4096;
+
+// The workers of a sweep: one per kPartElements elements, no more than the requested
+// workers, at least two slots each.
+std::int64_t task_count(std::int64_t n, std::int64_t half) {
+  if (n < kParallelOrder) return 1;
+  return std::clamp<std::int64_t>(n * n / kPartElements, 1, core::host_task_count(half / 2));
 }
 
-// The held rounds on the row blocks [b0, b1): v <- v·J per round, each element
-// fma(c, vp, -(s·vq)) and fma(s, vp, c·vq) with the products flushed first.
-void apply_batch(VBatch& vb, std::int64_t b0, std::int64_t b1) {
-  const std::int64_t n = vb.n;
-  const __m256 sign = _mm256_set1_ps(-0.0f);
-  for (std::int64_t b = b0; b < b1; ++b) {
-    float* blk = vb.blocks.data() + b * n * 8;
-    for (std::int64_t r = 0; r < vb.rounds; ++r) {
-      const std::int64_t o = r * vb.half;
-      for (std::int64_t k = 0; k < vb.half; ++k) {
-        const std::int32_t q = vb.q[o + k];
-        if (q < 0) continue;
-        float* vp = blk + std::int64_t{vb.p[o + k]} * 8;
-        float* vq = blk + std::int64_t{q} * 8;
-        const __m256 vc = _mm256_set1_ps(vb.c[o + k]), vs = _mm256_set1_ps(vb.s[o + k]);
-        const __m256 P = _mm256_loadu_ps(vp), Q = _mm256_loadu_ps(vq);
-        const __m256 sq = _mm256_xor_ps(flush8(_mm256_mul_ps(vs, Q)), sign);
-        const __m256 cq = flush8(_mm256_mul_ps(vc, Q));
-        _mm256_storeu_ps(vp, flush8(_mm256_fmadd_ps(vc, P, sq)));
-        _mm256_storeu_ps(vq, flush8(_mm256_fmadd_ps(vs, P, cq)));
-      }
-    }
-  }
-}
+// Parts per worker: a worker that the system pauses holds up only the part it is in, the
+// others are taken over.
+constexpr std::int64_t kPartsPerTask = 4;
 
-// Step one of round rd.r for slots [k0, k1): the pairs and their rotations, read from the
-// matrix as the previous round left it.
-void round_rotations(const float* a, Round& rd, std::int64_t m, std::int64_t k0, std::int64_t k1) {
-  for (std::int64_t k = k0; k < k1; ++k) {
-    std::tie(rd.p[k], rd.q[k]) = rr_pair(rd.r, k, m);
-    rd.xi[k] = static_cast<std::int32_t>(rd.p[k]);
-    rd.yi[k] = static_cast<std::int32_t>(rd.q[k]);
-    const Rot rot = rd.q[k] >= rd.n ? Rot{1.0f, 0.0f} : pair_rotation(a, rd.n, rd.p[k], rd.q[k]);
-    rd.c[k] = rot.c;
-    rd.s[k] = rot.s;
-  }
-}
-
-// Orders below this run each round on the calling thread: a round costs about
-// 0.2 n^2 ns there, and two hand-offs to the workers per round cost more than they save
-// until n is a few hundred.
-constexpr std::int64_t kParallelOrder = 256;
-
-// The sweeps of one call. Within a round the rotations of the slots are independent, and
-// so are the row pairs of a; each stage is split into contiguous slot ranges, one per
-// task, and the batched rounds of v into ranges of row blocks. Slot k pairs r + k with r - k, so a task's rows drift by one
-// index per round and mostly stay in its core's cache. Each element is computed by the
-// same code whatever task holds it, so the bits do not depend on the split.
+// The sweeps of one call, each in one phased parallel call of `tasks_` workers over
+// `parts_` parts, each part a contiguous range of slots. Phase r of a sweep updates the row
+// pairs of round r - 1 (with that round's rotations, complete since the last phase) and then
+// computes the rotations of round r: slot k of round r holds the rows that slots k - 1 and
+// k + 1 held in round r - 1, so a part computes its inner slots as soon as its own update
+// is done, and the two slots beside each boundary between parts are computed by whichever
+// of the two neighbours finishes its update second. Every kBatch rounds a phase applies the
+// held rotations to v (each part its own range of row blocks). A part keeps its slot range,
+// and mostly its worker, through the sweep: its rows move by one index per round and stay
+// in that core's cache. Every element is computed by the same code whatever part holds it,
+// so the bits do not depend on the split.
 class Sweeper {
  public:
-  Sweeper(float* a, VBatch& vb, Round& rd, std::int64_t m)
-      : a_(a), vb_(vb), rd_(rd), m_(m),
-        tasks_(rd.n >= kParallelOrder ? core::host_task_count(rd.half) : 1),
-        vtasks_(rd.n >= kParallelOrder ? core::host_task_count((rd.n + 7) / 8) : 1),
-        task_([this](std::int64_t t) { stage(t); }) {}
+  Sweeper(float* a, std::int64_t n, VBatch& vb, bool wide)
+      : a_(a), n_(n), m_(n % 2 == 0 ? n : n + 1), half_(m_ / 2), vb_(vb), wide_(wide),
+        tasks_(task_count(n, half_)),
+        parts_(tasks_ == 1 ? 1 : std::min(tasks_ * kPartsPerTask, half_ / 2)),
+        boundaries_(std::make_unique<Boundary[]>(static_cast<std::size_t>(parts_))),
+        body_([this](std::int64_t f, std::int64_t t) { phase(plan_[f], t); }) {
+    for (auto& table : c_) table.assign(static_cast<std::size_t>(std::max<std::int64_t>(half_, 1)), 0.0f);
+    for (auto& table : s_) table.assign(static_cast<std::size_t>(std::max<std::int64_t>(half_, 1)), 0.0f);
+  }
 
   void sweep() {
-    for (std::int64_t r = 0; r < m_ - 1; ++r) {
-      rd_.r = r;
-      rd_.mod = m_ - 1;
-      run(Stage::rotations, tasks_);
-      run(Stage::updates, tasks_);
-      if (++vb_.rounds == kBatch) flush_vectors();
+    plan_.clear();
+    std::int64_t held = vb_.rounds;
+    for (std::int64_t r = 0; r < m_; ++r) {
+      plan_.push_back({Stage::round, r, held});
+      if (r < m_ - 1 && ++held == kBatch) {
+        plan_.push_back({Stage::vectors, r, held});
+        held = 0;
+      }
     }
+    for (std::int64_t b = 0; b < parts_; ++b) boundaries_[b].arrivals.store(0, std::memory_order_relaxed);
+    core::host_phases(tasks_, parts_, static_cast<std::int64_t>(plan_.size()), body_);
+    vb_.rounds = held;
   }
 
   // Brings v up to date with a.
   void flush_vectors() {
-    if (vb_.rounds > 0) run(Stage::vectors, vtasks_);
+    if (vb_.rounds == 0) return;
+    plan_.assign(1, Step{Stage::vectors, 0, vb_.rounds});
+    core::host_phases(tasks_, parts_, 1, body_);
     vb_.rounds = 0;
   }
 
  private:
-  enum class Stage { rotations, updates, vectors };
+  enum class Stage { round, vectors };
+  struct Step {
+    Stage stage;
+    std::int64_t round;
+    std::int64_t held;  // rounds held for v before this one (vectors: rounds to apply)
+  };
+  struct alignas(64) Boundary {
+    std::atomic<std::int64_t> arrivals{0};  // two per round: the parts on either side
+  };
 
-  void run(Stage s, std::int64_t tasks) {
-    stage_ = s;
-    stage_tasks_ = tasks;
-    if (tasks == 1) stage(0);
-    else core::host_parallelize(task_, tasks);
+  void phase(const Step& st, std::int64_t t) {
+    if (st.stage == Stage::vectors) {
+      const auto [b0, b1] = core::task_range(t, vb_.block_count(), parts_);
+      const rr_kernels::HeldRounds h{vb_.p.data(), vb_.q.data(), vb_.c.data(), vb_.s.data(), half_, st.held};
+      if (b0 < b1) (wide_ ? rr_kernels::apply_rounds_wide : rr_kernels::apply_rounds)(h, vb_.blocks.data(), n_, b0, b1);
+      return;
+    }
+    const std::int64_t r = st.round;
+    // Balanced ranges: parts_ <= half_ / 2 gives every part two slots or more.
+    const std::int64_t k0 = t * half_ / parts_, k1 = (t + 1) * half_ / parts_;
+    if (r > 0) {
+      const std::size_t last = static_cast<std::size_t>((r - 1) % 2);
+      const rr_kernels::RoundView rv{a_, n_, half_, r - 1, c_[last].data(), s_[last].data()};
+      const auto row_pair = wide_ ? rr_kernels::row_pair_wide : rr_kernels::row_pair;
+      for (std::int64_t R = k0; R < k1; ++R) row_pair(rv, R);
+    }
+    if (r == m_ - 1) return;
+    // With two slots or more per part, a boundary slot's rows come from its own part and the
+    // one across that boundary.
+    const bool left = t > 0, right = t + 1 < parts_;
+    rotations(r, st.held, left ? k0 + 1 : k0, right ? k1 - 1 : k1);
+    if (left && arrive(t)) rotations(r, st.held, k0 - 1, k0 + 1);
+    if (right && arrive(t + 1)) rotations(r, st.held, k1 - 1, k1 + 1);
   }
 
-  void stage(std::int64_t t) {
-    if (stage_ == Stage::vectors) {
-      const auto [b0, b1] = core::task_range(t, (rd_.n + 7) / 8, stage_tasks_);
-      apply_batch(vb_, b0, b1);
-      return;
+  // Counts this part's update done at boundary b (between parts b - 1 and b); true for the
+  // second of the two, which then sees both updates.
+  bool arrive(std::int64_t b) { return boundaries_[b].arrivals.fetch_add(1, std::memory_order_acq_rel) % 2 == 1; }
+
+  // The pairs and rotations of round r for slots [k0, k1), read from the matrix as round
+  // r - 1 left it, kept for a and recorded for v. The elements are gathered a block of
+  // slots at a time and the rotations computed side by side.
+  void rotations(std::int64_t r, std::int64_t held, std::int64_t k0, std::int64_t k1) {
+    const std::int64_t o = held * half_;
+    constexpr std::int64_t kBlock = 64;
+    alignas(64) float app[kBlock], aqq[kBlock], apq[kBlock];
+    const auto schur = wide_ ? rr_kernels::schur_rotations_wide : rr_kernels::schur_rotations;
+    std::vector<float>& c = c_[static_cast<std::size_t>(r % 2)];
+    std::vector<float>& s = s_[static_cast<std::size_t>(r % 2)];
+    for (std::int64_t b = k0; b < k1; b += kBlock) {
+      const std::int64_t e = std::min(k1, b + kBlock);
+      for (std::int64_t k = b; k < e; ++k) {
+        const auto [p, q] = rr_pair(r, k, m_);
+        vb_.p[o + k] = static_cast<std::int32_t>(p);
+        vb_.q[o + k] = q < n_ ? static_cast<std::int32_t>(q) : -1;
+        const bool real = q < n_;  // the phantom pair reads as zero: (1, 0)
+        app[k - b] = real ? a_[p * n_ + p] : 0.0f;
+        aqq[k - b] = real ? a_[q * n_ + q] : 0.0f;
+        apq[k - b] = real ? a_[p * n_ + q] : 0.0f;
+      }
+      schur(app, aqq, apq, c.data() + b, s.data() + b, e - b);
+      std::copy(c.begin() + b, c.begin() + e, vb_.c.begin() + o + b);
+      std::copy(s.begin() + b, s.begin() + e, vb_.s.begin() + o + b);
     }
-    const auto [k0, k1] = core::task_range(t, rd_.half, stage_tasks_);
-    if (stage_ == Stage::rotations) {
-      round_rotations(a_, rd_, m_, k0, k1);
-      record_round(vb_, rd_, k0, k1);
-      return;
-    }
-    for (std::int64_t R = k0; R < k1; ++R) update_row_pair(a_, rd_, R);
   }
 
   float* a_;
+  std::int64_t n_, m_, half_;
   VBatch& vb_;
-  Round& rd_;
-  std::int64_t m_;
-  std::int64_t tasks_, vtasks_;
-  Stage stage_ = Stage::rotations;
-  std::int64_t stage_tasks_ = 1;
-  core::TaskFn task_;  // built once: a round allocates nothing
+  bool wide_;
+  std::int64_t tasks_, parts_;
+  std::unique_ptr<Boundary[]> boundaries_;
+  std::array<std::vector<float>, 2> c_, s_;  // cosine and sine of every slot, by round parity
+  std::vector<Step> plan_;
+  core::PhaseFn body_;  // built once: a sweep allocates nothing but its plan
 };
 
 // The first round reads every off-diagonal element once, from the row of the lower slot
@@ -351,13 +186,16 @@ class Sweeper {
 // reads the mirror, give the same bits when the caller's matrix is not exactly symmetric.
 void mirror_first_round_reads(float* a, std::int64_t n, std::int64_t m) {
   auto slot = [&](std::int64_t i) { return std::min(i, m - 1 - i); };
-  for (std::int64_t i = 0; i < n; ++i)
-    for (std::int64_t j = i + 1; j < n; ++j) {
-      const std::int64_t si = slot(i), sj = slot(j);
-      const float val = si <= sj ? a[i * n + j] : a[j * n + i];
-      a[i * n + j] = val;
-      a[j * n + i] = val;
-    }
+  // Both elements of pair (i, j), i < j, are touched only by the task of row i.
+  core::parallel_work(n, n, [&](std::int64_t i0, std::int64_t i1) {
+    for (std::int64_t i = i0; i < i1; ++i)
+      for (std::int64_t j = i + 1; j < n; ++j) {
+        const std::int64_t si = slot(i), sj = slot(j);
+        const float val = si <= sj ? a[i * n + j] : a[j * n + i];
+        a[i * n + j] = val;
+        a[j * n + i] = val;
+      }
+  });
 }
 
 }  // namespace
@@ -373,6 +211,18 @@ void _rr_tree(std::array<float, 256>& lanes_a, std::array<float, 256>& lanes_b) 
 OffFold rr_off_fold(std::span<const float> a, std::int64_t n) {
   if (n <= 0) return {0.0f, 0.0f};
   if (static_cast<std::int64_t>(a.size()) < n * n) DERUZO_ABORT("rr_off_fold: matrix shorter than n*n");
+  // Each row's chain is its own, so the rows run in parallel; the folds keep their order.
+  std::vector<float> row_off(static_cast<std::size_t>(n)), row_diag(static_cast<std::size_t>(n));
+  core::parallel_work(n, n, [&](std::int64_t t0, std::int64_t t1) {
+    for (std::int64_t t = t0; t < t1; ++t) {
+      const float* row = a.data() + t * n;
+      float acc = 0.0f;
+      for (std::int64_t j = 0; j < t; ++j) acc = flush(std::fma(row[j], row[j], acc));
+      for (std::int64_t j = t + 1; j < n; ++j) acc = flush(std::fma(row[j], row[j], acc));
+      row_off[t] = acc;
+      row_diag[t] = fmul(row[t], row[t]);
+    }
+  });
   const std::int64_t nb = (n + 255) / 256;
   std::vector<float> off_part(static_cast<std::size_t>(nb)), diag_part(static_cast<std::size_t>(nb));
   std::array<float, 256> lo, ld;
@@ -380,13 +230,8 @@ OffFold rr_off_fold(std::span<const float> a, std::int64_t n) {
     lo.fill(0.0f);
     ld.fill(0.0f);
     for (std::int64_t l = 0; l < 256 && 256 * b + l < n; ++l) {
-      const std::int64_t t = 256 * b + l;
-      const float* row = a.data() + t * n;
-      float acc = 0.0f;
-      for (std::int64_t j = 0; j < n; ++j)
-        if (j != t) acc = flush(std::fma(row[j], row[j], acc));
-      lo[l] = acc;
-      ld[l] = fmul(row[t], row[t]);
+      lo[l] = row_off[256 * b + l];
+      ld[l] = row_diag[256 * b + l];
     }
     _rr_tree(lo, ld);
     off_part[b] = lo[0];
@@ -411,36 +256,29 @@ EighResult host_eigh_rr(std::vector<float> a, std::vector<float> v, std::int64_t
   const float tol2 = fmul(tol, tol);
   const std::int64_t m = n % 2 == 0 ? n : n + 1;
   const std::int64_t half = m / 2;
-  for (std::int64_t i = 0; i < n; ++i)
-    for (std::int64_t j = 0; j < n; ++j) v[i * n + j] = i == j ? 1.0f : 0.0f;
-  Round rd;
-  rd.n = n;
-  rd.half = half > 0 ? half : 0;
-  const std::size_t slots = static_cast<std::size_t>(std::max<std::int64_t>(half, 1));
-  rd.p.assign(slots, 0);
-  rd.q.assign(slots, 0);
-  rd.xi.assign(slots, 0);
-  rd.yi.assign(slots, 0);
-  // The rotation table: cosine and sine of every slot of the current round.
-  rd.c.assign(slots, 0.0f);
-  rd.s.assign(slots, 0.0f);
-  if (max_sweeps < 0) return {false, 0, std::move(a), std::move(v)};
+  if (max_sweeps < 0) {
+    for (std::int64_t i = 0; i < n; ++i)
+      for (std::int64_t j = 0; j < n; ++j) v[i * n + j] = i == j ? 1.0f : 0.0f;
+    return {false, 0, std::move(a), std::move(v)};
+  }
 
+  const bool wide = core::wide_kernels();
   VBatch vb;
   vb.n = n;
-  vb.half = rd.half;
-  const std::size_t held = static_cast<std::size_t>(kBatch) * slots;
+  vb.half = half > 0 ? half : 0;
+  vb.lanes = wide ? 16 : 8;
+  const std::size_t held = static_cast<std::size_t>(kBatch * std::max<std::int64_t>(half, 1));
   vb.p.assign(held, 0);
   vb.q.assign(held, -1);
   vb.c.assign(held, 0.0f);
   vb.s.assign(held, 0.0f);
-  const std::int64_t nblk = (n + 7) / 8;
-  vb.blocks.assign(static_cast<std::size_t>(nblk * n * 8), 0.0f);
-  for (std::int64_t i = 0; i < n; ++i) vb.blocks[((i / 8) * n + i) * 8 + i % 8] = 1.0f;
+  const std::int64_t L = vb.lanes;
+  vb.blocks.assign(static_cast<std::size_t>(vb.block_count() * n * L), 0.0f);
+  for (std::int64_t i = 0; i < n; ++i) vb.blocks[((i / L) * n + i) * L + i % L] = 1.0f;
   std::int64_t done = 0;
   float first = 0.0f, total = 0.0f;
   bool converged = false;
-  Sweeper sweeper(a.data(), vb, rd, m);
+  Sweeper sweeper(a.data(), n, vb, wide);
   for (;;) {
     const OffFold f = rr_off_fold(a, n);
     total = flush(f.off + f.diag);
@@ -452,8 +290,10 @@ EighResult host_eigh_rr(std::vector<float> a, std::vector<float> v, std::int64_t
     ++done;
   }
   sweeper.flush_vectors();
-  for (std::int64_t i = 0; i < n; ++i)
-    for (std::int64_t j = 0; j < n; ++j) v[i * n + j] = vb.blocks[((i / 8) * n + j) * 8 + i % 8];
+  core::parallel_work(n, n, [&](std::int64_t i0, std::int64_t i1) {
+    for (std::int64_t i = i0; i < i1; ++i)
+      for (std::int64_t j = 0; j < n; ++j) v[i * n + j] = vb.blocks[((i / L) * n + j) * L + i % L];
+  });
   const float drift = std::fabs(flush(total - first));
   const float limit = fmul(first, 0.001f);
   const bool ok = converged && limit >= drift;

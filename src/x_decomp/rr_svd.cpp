@@ -11,13 +11,14 @@
 #include <cstring>
 #include <vector>
 
-#include "checks/numerics.hpp"
 #include "core/flush.hpp"
+#include "core/isa.hpp"
 #include "core/parallel.hpp"
 #include "core/refusal.hpp"
 #include "x_decomp/eigh_scale.hpp"
 #include "x_decomp/host.hpp"
 #include "x_decomp/rr.hpp"
+#include "x_decomp/rr_kernels.hpp"
 
 namespace deruzo::x_decomp::rr_svd {
 
@@ -37,134 +38,98 @@ namespace deruzo::x_decomp::host {
 
 namespace {
 
-using checks::numerics::portable_sqrtf;
 using rr_svd::Lane4;
 
 constexpr int kSweeps = 60;
 
-inline float psqrt(float x) { return flush(portable_sqrtf(x)); }
-
-// 256 lanes per sum, structure of arrays: lane j of row k is k mod 256, so eight
-// consecutive k fill eight consecutive lanes and the chains run eight at a time.
-struct Lanes {
-  alignas(32) float al[256], be[256], ga[256];
+// The kernels of one call, in the form the process runs: both give the same bits.
+struct Kernels {
+  rr_kernels::PairStats (*stats)(const float*, const float*, std::int64_t);
+  void (*decide)(const float*, const float*, const float*, float*, float*, std::uint8_t*, std::int64_t);
+  void (*rotate)(float*, float*, std::int64_t, float, float);
+  void (*roots)(const float*, float*, std::int64_t);
 };
 
-// The halving fold of _host_tree4 on one lane array (each sum flushed); returns lane 0.
-float fold256(float* x) {
-  for (int h = 128; h >= 8; h /= 2)
-    for (int i = 0; i < h; i += 8)
-      _mm256_store_ps(x + i, flush8(_mm256_add_ps(_mm256_load_ps(x + i), _mm256_load_ps(x + i + h))));
-  for (int h = 4; h >= 1; h /= 2)
-    for (int i = 0; i < h; ++i) x[i] = flush(x[i] + x[i + h]);
-  return x[0];
+Kernels pick_kernels() {
+  if (core::wide_kernels())
+    return {rr_kernels::pair_stats_wide, rr_kernels::onesided_rotations_wide, rr_kernels::rotate_rows_wide,
+            rr_kernels::roots_wide};
+  return {rr_kernels::pair_stats, rr_kernels::onesided_rotations, rr_kernels::rotate_rows, rr_kernels::roots};
 }
 
-// Mask of the first `width` of eight lanes.
-inline __m256i first_lanes(std::int64_t width) {
-  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(width)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-}
-
-// (Σ bp², Σ bq², Σ bq·bp) over k of rows p and q of B, each a flushed fused chain per lane.
-// A masked tail adds fma(0, 0, lane) = lane to the lanes past n, which changes nothing.
-Lane4 pair_stats(Lanes& l, const float* bp, const float* bq, std::int64_t n) {
-  std::fill(std::begin(l.al), std::end(l.al), 0.0f);
-  std::fill(std::begin(l.be), std::end(l.be), 0.0f);
-  std::fill(std::begin(l.ga), std::end(l.ga), 0.0f);
-  for (std::int64_t k = 0; k < n; k += 8) {
-    const __m256i live = first_lanes(n - k);
-    const __m256 x = flush8(_mm256_maskload_ps(bp + k, live)), y = flush8(_mm256_maskload_ps(bq + k, live));
-    const std::int64_t j = k & 255;
-    _mm256_store_ps(l.ga + j, flush8(_mm256_fmadd_ps(y, x, _mm256_load_ps(l.ga + j))));
-    _mm256_store_ps(l.al + j, flush8(_mm256_fmadd_ps(x, x, _mm256_load_ps(l.al + j))));
-    _mm256_store_ps(l.be + j, flush8(_mm256_fmadd_ps(y, y, _mm256_load_ps(l.be + j))));
+// One round of the slots [k0, k1): the statistics of every pair, the rotations side by side,
+// then the rotation of rows p and q of B and W for each pair that is not yet orthogonal.
+// The pairs touch disjoint rows, so this order gives the bits of one pair after the other.
+// True when a pair rotated.
+bool rotate_pairs(const Kernels& kr, float* B, float* W, std::int64_t n, std::int64_t m2, std::int64_t r,
+                  std::int64_t k0, std::int64_t k1) {
+  constexpr std::int64_t kBlock = 64;
+  alignas(64) float al[kBlock], be[kBlock], ga[kBlock], c[kBlock], s[kBlock];
+  std::int64_t p[kBlock], q[kBlock];
+  std::uint8_t go[kBlock];
+  bool rotated = false;
+  for (std::int64_t b = k0; b < k1; b += kBlock) {
+    std::int64_t cnt = 0;
+    for (std::int64_t k = b; k < std::min(k1, b + kBlock); ++k) {
+      const auto [x, y] = rr_pair(r, k, m2);
+      if (y >= n) continue;  // the phantom pair
+      const rr_kernels::PairStats st = kr.stats(B + x * n, B + y * n, n);
+      p[cnt] = x, q[cnt] = y, al[cnt] = st.al, be[cnt] = st.be, ga[cnt] = st.ga;
+      ++cnt;
+    }
+    kr.decide(al, be, ga, c, s, go, cnt);
+    for (std::int64_t i = 0; i < cnt; ++i) {
+      if (!go[i]) continue;
+      kr.rotate(B + p[i] * n, B + q[i] * n, n, c[i], s[i]);
+      kr.rotate(W + p[i] * n, W + q[i] * n, n, c[i], s[i]);
+      rotated = true;
+    }
   }
-  return {fold256(l.al), fold256(l.be), fold256(l.ga), 0.0f};
-}
-
-// Σ b² over row b of B in the same lanes.
-float row_square_sum(Lanes& l, const float* b, std::int64_t n) {
-  std::fill(std::begin(l.al), std::end(l.al), 0.0f);
-  for (std::int64_t k = 0; k < n; k += 8) {
-    const __m256 x = flush8(_mm256_maskload_ps(b + k, first_lanes(n - k)));
-    const std::int64_t j = k & 255;
-    _mm256_store_ps(l.al + j, flush8(_mm256_fmadd_ps(x, x, _mm256_load_ps(l.al + j))));
-  }
-  return fold256(l.al);
-}
-
-// rp, rq <- (c·rp - s·rq, s·rp + c·rq), each product flushed before its fused add.
-void rotate_rows(float* rp, float* rq, std::int64_t n, float c, float s) {
-  const __m256 vc = _mm256_set1_ps(c), vs = _mm256_set1_ps(s), sign = _mm256_set1_ps(-0.0f);
-  std::int64_t k = 0;
-  for (; k + 8 <= n; k += 8) {
-    const __m256 x = _mm256_loadu_ps(rp + k), y = _mm256_loadu_ps(rq + k);
-    const __m256 sy = _mm256_xor_ps(flush8(_mm256_mul_ps(vs, y)), sign), cy = flush8(_mm256_mul_ps(vc, y));
-    _mm256_storeu_ps(rp + k, flush8(_mm256_fmadd_ps(vc, x, sy)));
-    _mm256_storeu_ps(rq + k, flush8(_mm256_fmadd_ps(vs, x, cy)));
-  }
-  for (; k < n; ++k) {
-    const float x = rp[k], y = rq[k];
-    rp[k] = flush(std::fma(c, x, -flush(s * y)));
-    rq[k] = flush(std::fma(s, x, flush(c * y)));
-  }
-}
-
-// Rotates rows p and q of B and W when the pair is not yet orthogonal; true when it did.
-bool rotate_pair(Lanes& l, float* B, float* W, std::int64_t n, std::int64_t p, std::int64_t q) {
-  const Lane4 st = pair_stats(l, B + p * n, B + q * n, n);
-  const float al = st[0], be = st[1], ga = st[2];
-  const float thr = flush(0x1p-20f * flush(psqrt(al) * psqrt(be)));
-  if (!(std::fabs(ga) > thr)) return false;
-  const float mn = al < be ? al : be, mx = al < be ? be : al;
-  if (!(mn >= flush(0x1p-48f * mx))) return false;
-  const float zeta = flush(flush(be - al) / flush(ga + ga));
-  const float g = (zeta < 0.0f || std::isnan(zeta)) ? -1.0f : 1.0f;
-  const float t = flush(g / flush(std::fabs(zeta) + psqrt(flush(std::fma(zeta, zeta, 1.0f)))));
-  const float c = flush(1.0f / psqrt(flush(std::fma(t, t, 1.0f))));
-  const float s = flush(t * c);
-  rotate_rows(B + p * n, B + q * n, n, c, s);
-  rotate_rows(W + p * n, W + q * n, n, c, s);
-  return true;
+  return rotated;
 }
 
 // Below this order every round runs on the calling thread: a round costs about n^2 / 4 ns
 // there, little more than a hand-off to the workers.
 constexpr std::int64_t kParallelOrder = 192;
 
+// Chunks per task: a task that the system pauses holds up only the chunk it is in (and, by
+// the round order, its neighbours), the others are advanced by the other tasks.
+constexpr std::int64_t kChunksPerTask = 4;
+
 // The sweeps. The pairs of a round touch disjoint rows of B and W, and each pair's
 // statistics and rotation are computed the same way whatever task holds it, so the slots
-// are cut into contiguous chunks, one per task, each advanced round by round.
+// are cut into contiguous chunks, a few per task, each advanced round by round.
 //
 // No barrier between rounds: slot k of round r + 1 holds rows that slots k - 1 and k + 1
 // held in round r, so a chunk may start round r + 1 once it and its two neighbours have
 // finished round r; a chunk runs at most one round ahead of a neighbour, which also keeps
 // its rows from being read while they are rewritten. A chunk's rows shift by one index per
 // round, so its owner keeps most of them in cache. Chunks are advanced under try-locks, and
-// a task whose own chunk must wait advances any other chunk that is ready, so a sweep ends
+// a task whose own chunks must wait advances any other chunk that is ready, so a sweep ends
 // whatever number of tasks actually runs at once. One parallel call per sweep.
 class Sweeps {
  public:
   Sweeps(float* B, float* W, std::int64_t n)
       : B_(B), W_(W), n_(n), m2_(n % 2 == 0 ? n : n + 1), half_(m2_ / 2), rounds_(m2_ - 1),
-        tasks_(n >= kParallelOrder ? core::host_task_count(half_) : 1), lanes_(static_cast<std::size_t>(tasks_)),
-        chunks_(std::make_unique<Chunk[]>(static_cast<std::size_t>(tasks_))),
+        tasks_(n >= kParallelOrder ? core::host_task_count(half_) : 1),
+        count_(tasks_ == 1 ? 1 : std::min(tasks_ * kChunksPerTask, half_)), kernels_(pick_kernels()),
+        chunks_(std::make_unique<Chunk[]>(static_cast<std::size_t>(count_))),
         task_([this](std::int64_t t) { work(t); }) {}
 
   // True when a sweep ended without a rotation within the sweep limit.
   bool run() {
     for (int sweep = 0; sweep < kSweeps; ++sweep) {
-      for (std::int64_t c = 0; c < tasks_; ++c) {
+      for (std::int64_t c = 0; c < count_; ++c) {
         chunks_[c].done.store(0, std::memory_order_relaxed);
         chunks_[c].rotated = false;
       }
       if (tasks_ == 1) {
-        for (std::int64_t r = 0; r < rounds_; ++r) step(0, 0);
+        for (std::int64_t r = 0; r < rounds_; ++r) step(0);
       } else {
         core::host_parallelize(task_, tasks_);
       }
       bool rotated = false;
-      for (std::int64_t c = 0; c < tasks_; ++c) rotated |= chunks_[c].rotated;
+      for (std::int64_t c = 0; c < count_; ++c) rotated |= chunks_[c].rotated;
       if (!rotated) return true;
     }
     return false;
@@ -181,43 +146,49 @@ class Sweeps {
 
   bool ready(std::int64_t c) const {
     const std::int64_t d = done(c);
-    return d < rounds_ && (c == 0 || done(c - 1) >= d) && (c + 1 == tasks_ || done(c + 1) >= d);
+    return d < rounds_ && (c == 0 || done(c - 1) >= d) && (c + 1 == count_ || done(c + 1) >= d);
   }
 
-  bool try_step(std::int64_t c, std::int64_t t) {
+  bool try_step(std::int64_t c) {
     Chunk& ch = chunks_[c];
     if (!ready(c) || ch.busy.load(std::memory_order_relaxed) || ch.busy.exchange(true, std::memory_order_acquire))
       return false;
-    if (ready(c)) step(c, t);  // re-checked under the lock: another task may have run it
+    if (ready(c)) step(c);  // re-checked under the lock: another task may have run it
     ch.busy.store(false, std::memory_order_release);
     return true;
   }
 
-  // The next round of chunk c, with task t's scratch.
-  void step(std::int64_t c, std::int64_t t) {
+  // The next round of chunk c.
+  void step(std::int64_t c) {
     Chunk& ch = chunks_[c];
     const std::int64_t r = ch.done.load(std::memory_order_relaxed);
-    const auto [k0, k1] = core::task_range(c, half_, tasks_);
-    for (std::int64_t k = k0; k < k1; ++k) {
-      const auto [p, q] = rr_pair(r, k, m2_);
-      if (q < n_ && rotate_pair(lanes_[t], B_, W_, n_, p, q)) ch.rotated = true;
-    }
+    const auto [k0, k1] = core::task_range(c, half_, count_);
+    if (rotate_pairs(kernels_, B_, W_, n_, m2_, r, k0, k1)) ch.rotated = true;
     ch.done.store(r + 1, std::memory_order_release);
   }
 
+  // Task t advances its own chunks in order, and others while its own must wait.
   void work(std::int64_t t) {
-    while (done(t) < rounds_) {
-      if (try_step(t, t)) continue;
+    const auto [c0, c1] = core::task_range(t, count_, tasks_);
+    for (;;) {
+      bool left = false, stepped = false;
+      for (std::int64_t c = c0; c < c1; ++c)
+        if (done(c) < rounds_) {
+          left = true;
+          stepped = try_step(c) || stepped;
+        }
+      if (!left) return;
+      if (stepped) continue;
       bool helped = false;
-      for (std::int64_t c = 0; c < tasks_ && !helped; ++c) helped = c != t && try_step(c, t);
+      for (std::int64_t c = 0; c < count_ && !helped; ++c) helped = (c < c0 || c >= c1) && try_step(c);
       if (!helped) _mm_pause();
     }
   }
 
   float* B_;
   float* W_;
-  std::int64_t n_, m2_, half_, rounds_, tasks_;
-  std::vector<Lanes> lanes_;
+  std::int64_t n_, m2_, half_, rounds_, tasks_, count_;  // count_: chunks
+  Kernels kernels_;
   std::unique_ptr<Chunk[]> chunks_;
   core::TaskFn task_;
 };
@@ -236,9 +207,11 @@ void HostExec::svd(const float* a, std::int64_t m, std::int64_t n, float* sv, fl
   }
   const bool converged = n < 2 || Sweeps(B.data(), W.data(), n).run();
   std::vector<float> s(static_cast<std::size_t>(n));
+  const Kernels kr = pick_kernels();
   core::parallel_work(n, n, [&](std::int64_t i0, std::int64_t i1) {
-    Lanes l;
-    for (std::int64_t i = i0; i < i1; ++i) s[i] = psqrt(row_square_sum(l, B.data() + i * n, n));
+    // Σ b² of a row is the first sum of the row's statistics with itself.
+    for (std::int64_t i = i0; i < i1; ++i) s[i] = kr.stats(B.data() + i * n, B.data() + i * n, n).al;
+    kr.roots(s.data() + i0, s.data() + i0, i1 - i0);
   });
   if (!converged) throw Refusal("x_decomp svd: the round-robin one-sided Jacobi did not converge");
   host_es_unscale(s, scale);

@@ -11,7 +11,9 @@ namespace deruzo::x_prep::stats {
 
 namespace {
 
+using checks::numerics::portable_exp64;
 using checks::numerics::portable_expf;
+using checks::numerics::portable_log64;
 using checks::numerics::portable_logf;
 using checks::numerics::portable_sqrtf;
 
@@ -113,21 +115,80 @@ float _betacf(float a, float b, float x) {
   return h;
 }
 
+namespace {
+
+// The p-value path in binary64. With d2 / 2 near 5·10^4 the three log-gamma terms are near
+// 5·10^5, where float32 values lie 0.03 apart: their difference, and so the beta factor, would
+// lose whole per cent. The steps are those of the float32 routines, one binary64 operation
+// each; the arguments are normal float32 values widened, so no binary64 intermediate is
+// subnormal (exp64 gives +0 below its range) and the caller's flush modes change no bit.
+constexpr double kC1d = 1.0 / 12.0;
+constexpr double kC2d = 1.0 / 360.0;
+constexpr double kC3d = 1.0 / 1260.0;
+constexpr double kHalfLog2PiD = 0.91893853320467274178;
+constexpr double kFpMinD = 1.0e-30;
+constexpr double kEpsD = 3.0e-7;
+
+double lgamma64(double x) {
+  if (x < 0.0) return std::bit_cast<double>(0x7FF8000000000000ull);
+  double acc = 0.0, z = x;
+  while (z < 8.0) {
+    acc = acc + portable_log64(z);
+    z = z + 1.0;
+  }
+  const double L = portable_log64(z);
+  const double w = 1.0 / z, w2 = w * w;
+  double s = w2 * kC3d;
+  s = kC2d - s;
+  s = w2 * s;
+  s = kC1d - s;
+  double m = L * (z - 0.5);
+  m = m - z;
+  m = m + kHalfLog2PiD;
+  const double r = w * s + m;
+  return r - acc;
+}
+
+inline double guard64(double v) { return std::fabs(v) < kFpMinD ? kFpMinD : v; }
+
+double betacf64(double a, double b, double x) {
+  const double qab = a + b, qap = a + 1.0, qam = a - 1.0;
+  double c = 1.0;
+  double d = 1.0 / guard64(1.0 - x * qab / qap);
+  double h = d;
+  for (int m = 1; m <= kMaxRounds; ++m) {
+    const double fm = m, m2 = fm + fm;
+    double aa = fm * (b - fm) * x / ((m2 + qam) * (a + m2));
+    d = guard64(d * aa + 1.0);
+    c = guard64(1.0 + aa / c);
+    d = 1.0 / d;
+    h = h * (d * c);
+    aa = -((a + fm) * (qab + fm) * x) / ((a + m2) * (qap + m2));
+    d = guard64(d * aa + 1.0);
+    c = guard64(1.0 + aa / c);
+    d = 1.0 / d;
+    const double del = d * c;
+    h = h * del;
+    if (std::fabs(del - 1.0) < kEpsD) break;
+  }
+  return h;
+}
+
+}  // namespace
+
 float f_sf(float d1, float d2, float F) {
   if (F <= 0.0f) return 1.0f;
-  d1 = flush(d1);
-  d2 = flush(d2);
-  F = flush(F);
-  const float z = flush(d2 / flush(d2 + flush(d1 * F)));
-  if (z <= 0.0f) return 0.0f;
-  if (z >= 1.0f) return 1.0f;
-  const float a = flush(0.5f * d2), b = flush(0.5f * d1), y = flush(1.0f - z);
-  const float G = flush(flush(lgammaf(flush(b + a)) - lgammaf(a)) - lgammaf(b));
-  const float S = flush(G + flush(flush(a * lg(z)) + flush(b * lg(y))));
-  const float bt = flush(portable_expf(S));
-  const float thr = flush(flush(a + 1.0f) / flush(flush(b + a) + 2.0f));
-  if (z < thr) return flush(flush(bt * _betacf(a, b, z)) / a);
-  return flush(1.0f - flush(flush(bt * _betacf(b, a, y)) / b));
+  const double D1 = flush(d1), D2 = flush(d2), X = flush(F);
+  const double z = D2 / (D2 + D1 * X);
+  if (z <= 0.0) return 0.0f;
+  if (z >= 1.0) return 1.0f;
+  const double a = 0.5 * D2, b = 0.5 * D1, y = 1.0 - z;
+  const double G = (lgamma64(b + a) - lgamma64(a)) - lgamma64(b);
+  const double S = G + (a * portable_log64(z) + b * portable_log64(y));
+  const double bt = portable_exp64(S);
+  const double thr = (a + 1.0) / ((b + a) + 2.0);
+  const double p = z < thr ? bt * betacf64(a, b, z) / a : 1.0 - bt * betacf64(b, a, y) / b;
+  return flush(static_cast<float>(p));
 }
 
 namespace {

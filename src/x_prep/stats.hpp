@@ -21,7 +21,11 @@ float lgammaf(float x);
 float _betacf(float a, float b, float x);
 
 // P(X > F) for X ~ F(d1, d2), as I_z(d2/2, d1/2) with z = d2 / (d2 + d1·F). F <= 0 gives 1,
-// F = +inf gives +0, a NaN F gives NaN; z outside (0, 1) gives +0 or 1.
+// F = +inf gives +0, a NaN F gives NaN; z outside (0, 1) gives +0 or 1. The arguments are
+// flushed and widened exactly; the steps of lgammaf and _betacf (same constants, FPMIN, EPS
+// and round cap) then run in binary64 on the portable exp64 and log64, and the result is
+// rounded once to float32 and flushed: within a few float32 ulps for every d2, bit-identical
+// on every host and under any flush mode.
 float f_sf(float d1, float d2, float F);
 
 // Op 63, item = column i of the p1-row matrix at p0 (row stride p2): one-way ANOVA against

@@ -23,6 +23,7 @@ namespace gh = deruzo::gemm::host;
 using i64 = std::int64_t;
 using test_support::Flavour;
 using test_support::flavour_name;
+using test_support::for_each_vector_width;
 using test_support::for_each_worker_count;
 using test_support::make_values;
 using test_support::same;
@@ -66,12 +67,13 @@ Mat make_mat(i64 rows, i64 cols, int layout, Flavour f, std::mt19937& rng) {
 // The element rule of a policy, plainly; `raw` takes the operands as read.
 float element(const gh::ChainPolicy& pol, const Mat& A, const Mat& B, float old, i64 i, i64 j, i64 k, i64 kread,
               bool raw = false) {
-  if (k <= 0) return pol.accumulate ? fl(old) : 0.0f;
+  const bool subtract = pol.fold == gh::ChainFold::Subtract;
+  if (k <= 0) return pol.accumulate || subtract ? fl(old) : 0.0f;
   const i64 L = pol.chain <= 0 || pol.chain > k ? k : pol.chain;
   const i64 kr = kread < 0 ? k : std::min(kread, k);
   std::vector<float> z;
   for (i64 lo = 0; lo < k; lo += L) {
-    float s = (lo == 0 && pol.accumulate) ? fl(old) : 0.0f;
+    float s = (lo == 0 && pol.accumulate && !subtract) ? fl(old) : 0.0f;
     const i64 hi = std::min(lo + L, k);
     for (i64 p = lo; p < std::min(hi, kr); ++p) {
       const float a = raw ? A.at(i, p) : fl(A.at(i, p)), b = raw ? B.at(p, j) : fl(B.at(p, j));
@@ -79,6 +81,11 @@ float element(const gh::ChainPolicy& pol, const Mat& A, const Mat& B, float old,
     }
     if (hi > kr) s = fl(s + 0.0f);
     z.push_back(s);
+  }
+  if (subtract) {
+    float c = fl(old);
+    for (float s : z) c = fl(c - fl(s));
+    return c;
   }
   if (z.size() == 1) return z[0];
   if (pol.fold == gh::ChainFold::Tree) return tree(z, 0, z.size());
@@ -126,26 +133,30 @@ const std::vector<Case>& cases() {
       {12, 32, 600, {5, ChainFold::Tree, false, gh::ChainStep::Unfused}, 500},
       {5, 40, 3333, {256, ChainFold::Tree, true, gh::ChainStep::Unfused}, -1},
       {20, 17, 2900, {256, ChainFold::InOrder, true, gh::ChainStep::Unfused}, 1800},
+      // Chains taken from the output in order; short chains fold in the register tiles.
+      {7, 50, 32, {0, ChainFold::Subtract, false}, -1},
+      {13, 33, 96, {32, ChainFold::Subtract, false}, -1},
+      {97, 47, 256, {32, ChainFold::Subtract, true}, -1},
+      {40, 3, 70, {32, ChainFold::Subtract, false}, -1},
+      {19, 50, 1000, {128, ChainFold::Subtract, false}, -1},
+      {30, 45, 200, {32, ChainFold::InOrder, true}, -1},
+      {25, 31, 200, {32, ChainFold::Subtract, false}, 100},
+      {11, 29, 777, {300, ChainFold::Subtract, false}, 640},
+      {12, 32, 600, {5, ChainFold::Subtract, false, gh::ChainStep::Unfused}, -1},
+      {5, 40, 3333, {256, ChainFold::Subtract, false}, -1},
+      {6, 16, 0, {32, ChainFold::Subtract, false}, -1},
   };
   return c;
 }
 
 std::string name(const Case& c) {
   return std::to_string(c.m) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k) + " chain " +
-         std::to_string(c.pol.chain) + (c.pol.fold == gh::ChainFold::Tree ? " tree" : " in-order") +
+         std::to_string(c.pol.chain) +
+         (c.pol.fold == gh::ChainFold::Tree       ? " tree"
+          : c.pol.fold == gh::ChainFold::Subtract ? " subtract"
+                                                  : " in-order") +
          (c.pol.accumulate ? " acc" : "") + (c.pol.step == gh::ChainStep::Unfused ? " unfused" : "") + " kread " +
          std::to_string(c.kread);
-}
-
-// Each form of the kernels the host can run.
-template <class Body>
-void for_each_form(Body&& body) {
-  for (bool narrow : {true, false}) {
-    if (!narrow && !deruzo::core::wide_kernels_supported()) continue;
-    deruzo::core::_force_avx2_kernels(narrow);
-    body(narrow ? "8-lane" : "16-lane");
-  }
-  deruzo::core::_force_avx2_kernels(false);
 }
 
 constexpr unsigned kModes[] = {0x1f80u /* nearest */, 0x9fc0u /* FTZ, DAZ */, 0x7f80u /* toward zero */,
@@ -170,7 +181,7 @@ TEST(GemmEngine, EveryPolicyEqualsItsElementRule) {
           for (i64 j = 0; j < c.n; ++j)
             want[static_cast<std::size_t>(i * ldc + j)] = element(c.pol, A, B, C0[i * ldc + j], i, j, c.k, c.kread);
         _mm_setcsr(saved);
-        for_each_form([&](const char* form) {
+        for_each_vector_width([&](const char* form) {
           for_each_worker_count([&](const std::string& workers) {
             std::vector<float> got(C0);
             gh::EngineOptions opt;
@@ -208,7 +219,7 @@ TEST(GemmEngine, StrictAndSubnormalChainsKeepTheRule) {
   }
   for (i64 j = 0; j < n; ++j) B.data[300 * n + j] = B.data[301 * n + j] = 1.0f;
   for (bool strict : {false, true}) {
-    for_each_form([&](const char* form) {
+    for_each_vector_width([&](const char* form) {
       std::vector<float> C(static_cast<std::size_t>(m * n));
       gh::EngineOptions opt;
       opt.strict = strict;
@@ -254,7 +265,7 @@ TEST(GemmEngine, UnfusedStepsRoundAndFlushEachProduct) {
     changed += std::bit_cast<std::uint32_t>(want[j]) != std::bit_cast<std::uint32_t>(other[j]);
   ASSERT_GT(changed, n / 2) << "rounded products must change ordinary chains";
   for (bool strict : {false, true}) {
-    for_each_form([&](const char* form) {
+    for_each_vector_width([&](const char* form) {
       for_each_worker_count([&](const std::string& workers) {
         std::vector<float> C(C0);
         gh::EngineOptions opt;
@@ -278,7 +289,7 @@ TEST(GemmEngine, ChainsEndingInSignedZerosFoldByTheRule) {
   for (gh::ChainFold fold : {gh::ChainFold::InOrder, gh::ChainFold::Tree}) {
     for (i64 chain : {0, 1, 4}) {
       const gh::ChainPolicy pol{chain, fold, false};
-      for_each_form([&](const char* form) {
+      for_each_vector_width([&](const char* form) {
         std::vector<float> C(static_cast<std::size_t>(m * n), 1.0f);
         gh::engine_gemm(pol, m, n, k, {A.data.data(), k, 1}, {B.data.data(), n, 1}, {C.data(), n, 1}, {});
         for (float x : C)
@@ -314,7 +325,7 @@ TEST(GemmEngine, RawOperandsEnterTheChainsUnflushed) {
         }
       _mm_setcsr(saved);
       if (mode == kModes[0]) ASSERT_NE(want, flushed) << "the fixture must tell the two rules apart";
-      for_each_form([&](const char* form) {
+      for_each_vector_width([&](const char* form) {
         for_each_worker_count([&](const std::string& workers) {
           std::vector<float> got(C0);
           gh::EngineOptions opt;

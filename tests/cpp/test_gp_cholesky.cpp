@@ -1,6 +1,7 @@
 // The Gaussian-process Cholesky: refusal texts, the blocked vector factor and solves against
 // plain scalar loops (bit for bit, several worker counts), and accuracy against long double.
 #include <gtest/gtest.h>
+#include <immintrin.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -9,7 +10,9 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
+#include "cholesky/host/chol_blocked.hpp"
 #include "cholesky/host/chol_oracle.hpp"
+#include "core/isa.hpp"
 #include "cholesky/logdet_fold.hpp"
 #include "core/refusal.hpp"
 #include "test_support.hpp"
@@ -63,12 +66,19 @@ std::vector<float> plain_factor(std::vector<float> w, std::int64_t n, float jitt
         return w;
       }
       w[j * n + j] = fl(portable_sqrtf(d));
-      for (std::int64_t i = j + 1; i < n; ++i) {
+      for (std::int64_t i = j + 1; i < p + m; ++i) {
         float s = fl(w[i * n + j]);
         for (std::int64_t k = p; k < j; ++k) s = fl(std::fma(-fl(w[i * n + k]), fl(w[j * n + k]), s));
         w[i * n + j] = fl(fl(s) / w[j * n + j]);
       }
     }
+    // The rows below the diagonal block only once it is whole: a failed pivot leaves them.
+    for (std::int64_t i = p + m; i < n; ++i)
+      for (std::int64_t j = p; j < p + m; ++j) {
+        float s = fl(w[i * n + j]);
+        for (std::int64_t k = p; k < j; ++k) s = fl(std::fma(-fl(w[i * n + k]), fl(w[j * n + k]), s));
+        w[i * n + j] = fl(fl(s) / w[j * n + j]);
+      }
     for (std::int64_t r = p + m; r < n; ++r)
       for (std::int64_t c = p + m; c <= r; ++c) {
         float t = 0;
@@ -94,6 +104,44 @@ std::vector<float> plain_solve(const std::vector<float>& l, std::vector<float> b
       b[u * nrhs + c] = fl(fl(x) / fl(l[u * n + u]));
     }
   return b;
+}
+
+// An RBF kernel of random 8-dimensional rows plus `ridge` on the diagonal: positive
+// definite for any ridge above 0, built in O(n^2).
+std::vector<float> rbf_spd(std::int64_t n, std::uint32_t seed, float ridge = 0.5f) {
+  const std::vector<float> x = test_support::random_values(n * 8, seed, -2.0f, 2.0f);
+  std::vector<float> a(static_cast<std::size_t>(n * n));
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t j = 0; j <= i; ++j) {
+      double d2 = 0;
+      for (int k = 0; k < 8; ++k) d2 += (x[i * 8 + k] - x[j * 8 + k]) * static_cast<double>(x[i * 8 + k] - x[j * 8 + k]);
+      a[i * n + j] = a[j * n + i] = static_cast<float>(std::exp(-d2 / 8) + (i == j ? ridge : 0.0));
+    }
+  return a;
+}
+
+using test_support::for_each_vector_width;
+
+// The blocked schedule with its default units and with small ones, so that matrices of a
+// few hundred rows reach several row strips, column chunks and diagonal pieces.
+template <class Body>
+void for_each_unit_size(Body body) {
+  for (const std::int64_t strip : {0, 160}) {
+    deruzo::cholesky::host::blocked::_set_units_for_tests(strip, strip == 0 ? 0 : 192);
+    body(strip == 0 ? "default units" : "small units");
+  }
+  deruzo::cholesky::host::blocked::_set_units_for_tests(0, 0);
+}
+
+// Every bit of the factor, upper triangle included (NaNs match any NaN).
+void expect_same_factor(const CholHostFactor& f, const std::vector<float>& want, std::int64_t info,
+                        const std::string& what) {
+  ASSERT_EQ(f.info, info) << what;
+  ASSERT_EQ(f.lower.size(), want.size()) << what;
+  for (std::size_t t = 0; t < want.size(); ++t)
+    ASSERT_TRUE(test_support::same(f.lower[t], want[t]))
+        << what << " at [" << t / static_cast<std::size_t>(f.n) << ", " << t % static_cast<std::size_t>(f.n)
+        << "]: got " << f.lower[t] << " want " << want[t];
 }
 
 TEST(GpCholesky, HexAndJitter) {
@@ -141,6 +189,27 @@ TEST(GpCholesky, MatrixChecks) {
   EXPECT_EQ(check({1.0f, 1.01f, 1.0f, 1.0f}, 2),
             "cholesky: the matrix is not symmetric at [1, 0]: lower 0x3f800000 upper 0x3f8147ae, relative difference "
             "exceeds CHOL_SYM_REL_TOL (2^-20). DEVIATION 1638");
+}
+
+TEST(GpCholesky, LargeMatrixChecksReportTheFirstFailureInRowOrder) {
+  // Past 2^20 entries the scans run in parallel pieces; the report is still the first bad
+  // entry, then the first asymmetric pair, in row-major order.
+  const std::int64_t n = 1100;
+  const std::vector<float> a = rbf_spd(n, 4);
+  auto check = [&](const std::vector<float>& m) { return refusal_of([&] { chol_host_validate_matrix(m, n, "K"); }); };
+  EXPECT_EQ(check(a), "");
+  std::vector<float> b = a;
+  b[1000 * n + 5] = std::numeric_limits<float>::infinity();
+  b[3 * n + 1090] = std::nanf("");
+  EXPECT_EQ(check(b), "cholesky: K contains NaN at [3, 1090]; refused by name before any launch (IDENTITY_PATHS row 39)");
+  b[3 * n + 1090] = a[3 * n + 1090];
+  EXPECT_EQ(check(b), "cholesky: K contains infinity at [1000, 5]; refused by name");
+  b = a;
+  for (const auto& [i, j] : {std::pair{40, 35}, std::pair{40, 2}, std::pair{700, 650}, std::pair{35, 34}})
+    b[i * n + j] = b[i * n + j] * 1.5f + 1.0f;
+  const std::string msg = check(b);
+  EXPECT_EQ(msg.substr(0, 37), "cholesky: K is not symmetric at [35, ") << msg;
+  EXPECT_NE(msg.find("[35, 34]"), std::string::npos) << msg;
 }
 
 TEST(GpCholesky, FactorMatchesPlainLoopsAndLongDouble) {
@@ -272,6 +341,130 @@ TEST(GpCholesky, SolveRefusals) {
             "cholesky_solve_host: the right-hand side contains NaN at flat index 1; refused by name (DEVIATION 1638)");
   const std::vector<float> x = chol_host_solve(f, std::vector<float>{1, std::numeric_limits<float>::infinity(), 3}, 1);
   EXPECT_FALSE(std::isfinite(x[1]));
+}
+
+TEST(GpCholesky, BlockedFactorKeepsThePanelRule) {
+  // Sizes around the 32-column panels and the 256-column blocks, one chunk past several
+  // units; spd(n) for the smaller, the RBF matrix with a subnormal and a large upper
+  // triangle for the others (the upper triangle is never read).
+  for (const std::int64_t n : {255, 256, 257, 289, 531, 700}) {
+    std::vector<float> a = n < 300 ? spd(n, static_cast<std::uint32_t>(n)) : rbf_spd(n, static_cast<std::uint32_t>(n));
+    for (std::int64_t i = 0; i < n; ++i)
+      for (std::int64_t j = i + 1; j < n; j += 7) a[i * n + j] = (i + j) % 2 ? 1e30f : -3e-41f;
+    std::int64_t info = -1;
+    const std::vector<float> want = plain_factor(a, n, 0x1p-20f, &info);
+    ASSERT_EQ(info, 0) << n;
+    for_each_unit_size([&](const char* units) {
+      for_each_vector_width([&](const char* width) {
+        for_worker_counts([&] {
+          const CholHostFactor f = chol_host_factor_lower(a, n, 0x1p-20f);
+          expect_same_factor(f, want, 0, "n " + std::to_string(n) + " " + units + " " + width);
+        });
+      });
+    });
+  }
+}
+
+TEST(GpCholesky, FailedPivotLeavesTheStateOfThePanelRule) {
+  // A negative diagonal entry fails the pivot of its column: in the first panel, a later
+  // panel of the first block, at block edges, in the last block. The factor then holds
+  // what the rule had reached: finished panels, the failing panel's diagonal block up to
+  // the pivot, every other lower entry less the finished panels' updates (subnormal input
+  // entries stay as given where nothing touched them), the upper triangle as given.
+  const std::int64_t n = 600;
+  std::vector<float> base = rbf_spd(n, 42, 20.0f);
+  for (std::int64_t i = 0; i < n; ++i) {
+    for (std::int64_t j = i + 1; j < n; j += 5) base[i * n + j] = std::nanf("");
+    for (std::int64_t j = 0; j < i; j += 37) base[i * n + j] = (i + j) % 2 ? 5e-42f : -7e-40f;
+  }
+  for (const std::int64_t fail : {3, 40, 255, 256, 300, 543, 599}) {
+    std::vector<float> a = base;
+    a[fail * n + fail] = -1.0f;
+    std::int64_t info = -1;
+    const std::vector<float> want = plain_factor(a, n, 0.0f, &info);
+    ASSERT_EQ(info, fail + 1);
+    for_each_unit_size([&](const char* units) {
+      for_each_vector_width([&](const char* width) {
+        for_worker_counts([&] {
+          const CholHostFactor f = chol_host_factor_lower(a, n, 0.0f);
+          expect_same_factor(f, want, fail + 1, "failing column " + std::to_string(fail) + " " + units + " " + width);
+          EXPECT_EQ(f.logdet, 0.0f);
+        });
+      });
+    });
+  }
+}
+
+TEST(GpCholesky, FactorUnderCallerModesAndTinyOrSpecialValues) {
+  // Scaled to about 2^-63 the products land around 2^-126, so running sums keep crossing
+  // into the subnormal range and the flushes decide bits; scaled to 2^-100 they underflow
+  // outright. NaN and infinity in the lower triangle spread as the rule spreads them. Each
+  // under the caller's rounding and flush modes, the rule computed under the same mode.
+  const std::int64_t n = 300;
+  const std::vector<float> a0 = rbf_spd(n, 5, 0.25f);
+  std::vector<std::vector<float>> inputs;
+  for (const float scale : {0x1p-63f, 0x1p-100f}) {
+    std::vector<float> a = a0;
+    for (float& v : a) v *= scale;
+    inputs.push_back(a);
+  }
+  std::vector<float> special = a0;
+  special[280 * n + 17] = std::numeric_limits<float>::infinity();
+  special[290 * n + 270] = std::nanf("");
+  inputs.push_back(special);
+  const unsigned saved = _mm_getcsr();
+  for (const unsigned mode : {0x1f80u, 0x9fc0u, 0x7f80u, 0x5fc0u}) {
+    for (std::size_t c = 0; c < inputs.size(); ++c) {
+      _mm_setcsr(mode);
+      std::int64_t info = -1;
+      const std::vector<float> want = plain_factor(inputs[c], n, 0.0f, &info);
+      _mm_setcsr(saved);
+      for_each_vector_width([&](const char* width) {
+        for_worker_counts([&] {
+          _mm_setcsr(mode);
+          const CholHostFactor f = chol_host_factor_lower(inputs[c], n, 0.0f);
+          const unsigned after = _mm_getcsr();
+          _mm_setcsr(saved);
+          EXPECT_EQ(after & ~0x3fu, mode) << "the caller's modes come back (status flags aside)";
+          expect_same_factor(f, want, info, "input " + std::to_string(c) + " mode " + std::to_string(mode) + " " + width);
+        });
+      });
+    }
+  }
+}
+
+TEST(GpCholesky, LargeSolvesMatchPlainLoops) {
+  // Past 1024 rows one column solves forward by 256-row blocks whose chains start as one
+  // product over the solved rows; the right-hand sides near 2^-126 make chains pass through
+  // subnormal values, under the caller's modes too.
+  const std::int64_t n = 1100;
+  const CholHostFactor f = chol_host_factor_lower(rbf_spd(n, 8), n, 0.0f);
+  ASSERT_EQ(f.info, 0);
+  const unsigned saved = _mm_getcsr();
+  for (const std::int64_t nrhs : {1, 3, 9}) {
+    for (const float scale : {1.0f, 0x1p-124f}) {
+      std::vector<float> b = test_support::random_values(n * nrhs, static_cast<std::uint32_t>(nrhs));
+      for (float& v : b) v *= scale;
+      for (const unsigned mode : {0x1f80u, 0x9fc0u, 0x7f80u}) {
+        _mm_setcsr(mode);
+        const std::vector<float> fwd = plain_solve(f.lower, b, n, nrhs, false);
+        const std::vector<float> both = plain_solve(f.lower, fwd, n, nrhs, true);
+        _mm_setcsr(saved);
+        for_worker_counts([&] {
+          _mm_setcsr(mode);
+          const std::vector<float> y = chol_host_trsm_lower(f.lower, b, n, nrhs);
+          const std::vector<float> x = chol_host_solve(f, b, nrhs);
+          const std::vector<float> xc = chol_host_solve(CholHostFactor(f), b, nrhs);  // consuming its factor
+          _mm_setcsr(saved);
+          for (std::int64_t i = 0; i < n * nrhs; ++i) {
+            ASSERT_EQ(bits(y[i]), bits(fwd[i])) << nrhs << " scale " << scale << " mode " << mode << " at " << i;
+            ASSERT_EQ(bits(x[i]), bits(both[i])) << nrhs << " scale " << scale << " mode " << mode << " at " << i;
+            ASSERT_EQ(bits(xc[i]), bits(both[i])) << nrhs << " scale " << scale << " mode " << mode << " at " << i;
+          }
+        });
+      }
+    }
+  }
 }
 
 }  // namespace

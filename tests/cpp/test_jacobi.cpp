@@ -7,11 +7,15 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "checks/numerics.hpp"
+#include "core/isa.hpp"
 #include "x_decomp/eigh_scale.hpp"
 #include "x_decomp/rr.hpp"
+#include "x_decomp/rr_kernels.hpp"
 
 namespace {
 
@@ -65,6 +69,41 @@ std::pair<float, float> ref_off(const std::vector<float>& a, std::int64_t n) {
   return {lo[0], ld[0]};
 }
 
+// Step two of a round (the blocks of a, in slot order, each from the values before the
+// round) for the pairs P, Q and rotations C, S of its slots.
+void ref_round(std::vector<float>& a, std::int64_t n, std::int64_t half, const std::vector<std::int64_t>& P,
+               const std::vector<std::int64_t>& Q, const std::vector<float>& C, const std::vector<float>& S) {
+  std::vector<float> old = a;
+  auto O = [&](std::int64_t i, std::int64_t j) { return i < n && j < n ? old[i * n + j] : 0.0f; };
+  auto put = [&](std::int64_t i, std::int64_t j, float x) {
+    if (i < n && j < n) a[i * n + j] = a[j * n + i] = x;
+  };
+  for (std::int64_t M = 0; M < half; ++M)
+    for (std::int64_t j = 0; j < half - M; ++j) {
+      std::int64_t p = P[M], q = Q[M];
+      float c = C[M], s = S[M];
+      if (j == 0) {
+        if (q >= n) continue;
+        float t = fl(fl(s) / fl(c));
+        float d = mulf(t, old[p * n + q]);
+        a[p * n + p] = fl(old[p * n + p] - d);
+        a[q * n + q] = fl(old[q * n + q] + d);
+        a[p * n + q] = a[q * n + p] = 0.0f;
+        continue;
+      }
+      std::int64_t x = P[M + j], y = Q[M + j];
+      float c2 = C[M + j], s2 = S[M + j];
+      float Bpx = fl(std::fma(c2, O(p, x), -mulf(s2, O(p, y))));
+      float Bpy = fl(std::fma(s2, O(p, x), mulf(c2, O(p, y))));
+      float Bqx = fl(std::fma(c2, O(q, x), -mulf(s2, O(q, y))));
+      float Bqy = fl(std::fma(s2, O(q, x), mulf(c2, O(q, y))));
+      put(p, x, fl(std::fma(c, Bpx, -mulf(s, Bqx))));
+      put(q, x, fl(std::fma(s, Bpx, mulf(c, Bqx))));
+      put(p, y, fl(std::fma(c, Bpy, -mulf(s, Bqy))));
+      put(q, y, fl(std::fma(s, Bpy, mulf(c, Bqy))));
+    }
+}
+
 Ref ref_eigh(std::vector<float> a, std::int64_t n, std::int64_t max_sweeps, float tol) {
   using deruzo::checks::numerics::portable_sqrtf;
   std::vector<float> v(n * n);
@@ -109,35 +148,7 @@ Ref ref_eigh(std::vector<float> a, std::int64_t n, std::int64_t max_sweeps, floa
         C[k] = c;
         S[k] = s;
       }
-      std::vector<float> old = a;
-      auto O = [&](std::int64_t i, std::int64_t j) { return i < n && j < n ? old[i * n + j] : 0.0f; };
-      auto put = [&](std::int64_t i, std::int64_t j, float x) {
-        if (i < n && j < n) a[i * n + j] = a[j * n + i] = x;
-      };
-      for (std::int64_t M = 0; M < half; ++M)
-        for (std::int64_t j = 0; j < half - M; ++j) {
-          std::int64_t p = P[M], q = Q[M];
-          float c = C[M], s = S[M];
-          if (j == 0) {
-            if (q >= n) continue;
-            float t = fl(fl(s) / fl(c));
-            float d = mulf(t, old[p * n + q]);
-            a[p * n + p] = fl(old[p * n + p] - d);
-            a[q * n + q] = fl(old[q * n + q] + d);
-            a[p * n + q] = a[q * n + p] = 0.0f;
-            continue;
-          }
-          std::int64_t x = P[M + j], y = Q[M + j];
-          float c2 = C[M + j], s2 = S[M + j];
-          float Bpx = fl(std::fma(c2, O(p, x), -mulf(s2, O(p, y))));
-          float Bpy = fl(std::fma(s2, O(p, x), mulf(c2, O(p, y))));
-          float Bqx = fl(std::fma(c2, O(q, x), -mulf(s2, O(q, y))));
-          float Bqy = fl(std::fma(s2, O(q, x), mulf(c2, O(q, y))));
-          put(p, x, fl(std::fma(c, Bpx, -mulf(s, Bqx))));
-          put(q, x, fl(std::fma(s, Bpx, mulf(c, Bqx))));
-          put(p, y, fl(std::fma(c, Bpy, -mulf(s, Bqy))));
-          put(q, y, fl(std::fma(s, Bpy, mulf(c, Bqy))));
-        }
+      ref_round(a, n, half, P, Q, C, S);
       for (std::int64_t i = 0; i < n; ++i)
         for (std::int64_t k = 0; k < half; ++k) {
           if (Q[k] >= n) continue;
@@ -185,7 +196,7 @@ TEST(Jacobi, MatchesThePlainSolverBitForBit) {
   }
 }
 
-// Orders from 256 up split each round over the workers, and v takes the rounds in
+// Orders from 160 up split each round over the workers, and v takes the rounds in
 // batches: the plain solver around that size, then large orders at every worker count
 // against the one-worker run (a bounded number of sweeps keeps n = 1000 affordable).
 TEST(Jacobi, ParallelRoundsMatchTheSerialOnes) {
@@ -387,6 +398,255 @@ TEST(EighScale, ChoosesPowersOfTwo) {
   std::vector<float> m{4, 4, 4, 4};
   deruzo::x_decomp::host_es_unscale_diagonal(m, 2, {1, 1, 2, 4});
   EXPECT_EQ(m, (std::vector<float>{32, 4, 4, 32}));
+}
+
+
+// ---- The round kernels and their parallel schedule against the plain forms.
+
+using test_support::same;
+
+using test_support::for_each_vector_width;
+
+enum class Fill { Plain, Subnormal, Tiny, Specials };
+
+// Symmetric test matrices. Subnormal: the plain matrix with about one entry in twelve a
+// subnormal or a signed zero (read unflushed by the first round's blocks). Tiny: magnitudes
+// of 2^-128 .. 2^-119, so that the rotated products and sums keep crossing into the
+// subnormal range, where a missing flush changes the bits. Specials: sparse NaN,
+// infinities, huge values and subnormals in the plain matrix.
+std::vector<float> test_matrix(std::int64_t n, std::uint32_t seed, Fill f) {
+  std::mt19937 g(seed);
+  std::vector<float> a = random_symmetric(n, seed);
+  if (f == Fill::Tiny) {
+    for (auto& x : a) x = std::ldexp(x, -119 - static_cast<int>(g() % 9));
+  } else if (f == Fill::Specials) {
+    a = test_support::make_values(static_cast<std::size_t>(n * n), test_support::Flavour::Specials, g);
+  } else if (f == Fill::Subnormal) {
+    for (auto& x : a)
+      if (g() % 12 == 0) x = g() % 3 == 0 ? -0.0f : std::bit_cast<float>(static_cast<std::uint32_t>(((g() & 1u) << 31) | (g() & 0x7fffffu) | 1u));
+  }
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t j = 0; j < i; ++j) a[i * n + j] = a[j * n + i];
+  return a;
+}
+
+void expect_all_same(const std::vector<float>& got, const std::vector<float>& want, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (std::size_t i = 0; i < want.size(); ++i)
+    ASSERT_TRUE(same(got[i], want[i])) << what << " [" << i << "] " << got[i] << " vs " << want[i];
+}
+
+// Every row pair of a round, in either form, against the plain round: all orders of the
+// issue's table (odd ones with the phantom row and column), rounds at both wrap-arounds and
+// the middle, rotation tables with exact zeros and ones and values that make the products
+// subnormal.
+TEST(JacobiRounds, RowPairsMatchThePlainRound) {
+  for (std::int64_t n : {2, 3, 4, 7, 17, 255, 256, 257, 1000, 2001}) {
+    const std::int64_t m = n % 2 ? n + 1 : n, half = m / 2;
+    for (Fill f : {Fill::Subnormal, Fill::Tiny, Fill::Specials}) {
+      const auto a0 = test_matrix(n, static_cast<std::uint32_t>(31 * n + static_cast<int>(f)), f);
+      std::mt19937 g(static_cast<std::uint32_t>(n));
+      std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+      std::vector<float> C(half), S(half);
+      for (std::int64_t k = 0; k < half; ++k) {
+        C[k] = k % 7 == 3 ? 1.0f : u(g);
+        S[k] = k % 7 == 3 ? 0.0f : k % 11 == 5 ? std::ldexp(u(g), -100) : u(g);
+      }
+      for (std::int64_t r : {std::int64_t{0}, std::int64_t{1}, half - 1, half, m - 2}) {
+        if (r < 0 || r > m - 2) continue;
+        std::vector<std::int64_t> P(half), Q(half);
+        for (std::int64_t k = 0; k < half; ++k) std::tie(P[k], Q[k]) = deruzo::x_decomp::rr_pair(r, k, m);
+        std::vector<float> want = a0;
+        ref_round(want, n, half, P, Q, C, S);
+        for (bool wide : {false, true}) {
+          if (wide && !deruzo::core::wide_kernels_supported()) continue;
+          std::vector<float> got = a0;
+          const deruzo::x_decomp::rr_kernels::RoundView rv{got.data(), n, half, r, C.data(), S.data()};
+          for (std::int64_t R = 0; R < half; ++R)
+            (wide ? deruzo::x_decomp::rr_kernels::row_pair_wide : deruzo::x_decomp::rr_kernels::row_pair)(rv, R);
+          expect_all_same(got, want,
+                          "n=" + std::to_string(n) + " r=" + std::to_string(r) + " fill " +
+                              std::to_string(static_cast<int>(f)) + (wide ? " 16-lane" : " 8-lane"));
+        }
+      }
+    }
+  }
+}
+
+// The held rounds of v, in either form and split into two block ranges, against the plain
+// per-round update of every row.
+TEST(JacobiRounds, HeldRoundsMatchThePlainUpdate) {
+  for (std::int64_t n : {2, 3, 17, 255, 257, 1000}) {
+    const std::int64_t m = n % 2 ? n + 1 : n, half = m / 2, rounds = std::min<std::int64_t>(64, m - 1);
+    std::mt19937 g(static_cast<std::uint32_t>(7 * n));
+    // Every other row near 2^-126 throughout, where the rotated values keep turning
+    // subnormal (rows never mix, so they stay that small).
+    auto v0 = test_support::random_values(n * n, static_cast<std::uint32_t>(n));
+    for (std::int64_t i = 0; i < n; i += 2)
+      for (std::int64_t j = 0; j < n; ++j) v0[i * n + j] = std::ldexp(v0[i * n + j], -119 - static_cast<int>(g() % 9));
+    std::vector<std::int32_t> P(rounds * half), Q(rounds * half);
+    std::vector<float> C(rounds * half), S(rounds * half);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> want = v0;
+    for (std::int64_t j = 0; j < rounds; ++j)
+      for (std::int64_t k = 0; k < half; ++k) {
+        const auto [p, q] = deruzo::x_decomp::rr_pair(j, k, m);
+        const std::int64_t o = j * half + k;
+        P[o] = static_cast<std::int32_t>(p);
+        Q[o] = q < n ? static_cast<std::int32_t>(q) : -1;
+        C[o] = u(g);
+        S[o] = u(g);
+      }
+    for (std::int64_t i = 0; i < n; ++i)
+      for (std::int64_t j = 0; j < rounds; ++j)
+        for (std::int64_t k = 0; k < half; ++k) {
+          const std::int64_t o = j * half + k;
+          if (Q[o] < 0) continue;
+          const float vp = want[i * n + P[o]], vq = want[i * n + Q[o]];
+          want[i * n + P[o]] = fl(std::fma(C[o], vp, -mulf(S[o], vq)));
+          want[i * n + Q[o]] = fl(std::fma(S[o], vp, mulf(C[o], vq)));
+        }
+    const deruzo::x_decomp::rr_kernels::HeldRounds h{P.data(), Q.data(), C.data(), S.data(), half, rounds};
+    for (std::int64_t L : {8, 16}) {
+      if (L == 16 && !deruzo::core::wide_kernels_supported()) continue;
+      const std::int64_t nb = (n + L - 1) / L;
+      std::vector<float> blocks(static_cast<std::size_t>(nb * n * L), 0.0f);
+      for (std::int64_t i = 0; i < n; ++i)
+        for (std::int64_t j = 0; j < n; ++j) blocks[((i / L) * n + j) * L + i % L] = v0[i * n + j];
+      const auto apply = L == 16 ? deruzo::x_decomp::rr_kernels::apply_rounds_wide
+                                 : deruzo::x_decomp::rr_kernels::apply_rounds;
+      apply(h, blocks.data(), n, 0, nb / 2);
+      apply(h, blocks.data(), n, nb / 2, nb);
+      std::vector<float> got(static_cast<std::size_t>(n * n));
+      for (std::int64_t i = 0; i < n; ++i)
+        for (std::int64_t j = 0; j < n; ++j) got[i * n + j] = blocks[((i / L) * n + j) * L + i % L];
+      expect_all_same(got, want, "n=" + std::to_string(n) + " lanes " + std::to_string(L));
+    }
+  }
+}
+
+// The whole solver in both forms at 1, 3 and the default worker count. The small orders
+// (the serial path, the smallest parallel ones around 160 and those around 256) against
+// the plain solver; n = 1000
+// against the one-worker eight-lane run; n = 2001 (odd, several chunks wrapping) against
+// the three-worker eight-lane run, where one worker would make the test slow. One sweep for
+// the large orders keeps the test quick.
+TEST(JacobiRounds, SolverMatchesThePlainOneInEveryFormAndSplit) {
+  struct Case {
+    std::int64_t n, sweeps;
+    Fill fill;
+    const char* reference;  // "plain", "1" or "3": the plain solver or the 8-lane run at that worker count
+  } cases[] = {{2, 60, Fill::Subnormal, "plain"}, {3, 60, Fill::Plain, "plain"}, {3, 60, Fill::Specials, "plain"},
+               {159, 1, Fill::Subnormal, "plain"}, {160, 1, Fill::Tiny, "plain"},  {161, 2, Fill::Plain, "plain"},
+               {2, 4, Fill::Tiny, "plain"},      {255, 1, Fill::Tiny, "plain"},  {256, 1, Fill::Subnormal, "plain"},
+               {257, 2, Fill::Plain, "plain"},   {256, 1, Fill::Specials, "plain"}, {1000, 1, Fill::Subnormal, "1"},
+               {2001, 1, Fill::Plain, "3"}};
+  for (const Case& c : cases) {
+    const auto a = test_matrix(c.n, static_cast<std::uint32_t>(c.n + 13 * static_cast<int>(c.fill)), c.fill);
+    Ref want;
+    if (std::string(c.reference) == "plain") {
+      want = ref_eigh(a, c.n, c.sweeps, 1e-7f);
+    } else {
+      deruzo::core::_force_avx2_kernels(true);
+      setenv("DERUZO_CPU_THREADS", c.reference, 1);
+      EighResult r = run(a, c.n, c.sweeps);
+      want = {r.ok, r.sweeps, std::move(r.a), std::move(r.v)};
+      deruzo::core::_force_avx2_kernels(false);
+    }
+    for_each_vector_width([&](const std::string& form) {
+      test_support::for_each_worker_count([&](const std::string& w) {
+        if (c.n > 1000 && w == "1") return;
+        const EighResult got = run(a, c.n, c.sweeps);
+        const std::string what = "n=" + std::to_string(c.n) + " " + form + " workers " + w;
+        EXPECT_EQ(got.ok, want.ok) << what;
+        EXPECT_EQ(got.sweeps, want.sweeps) << what;
+        expect_all_same(got.a, want.a, what + " a");
+        expect_all_same(got.v, want.v, what + " v");
+      });
+    });
+  }
+}
+
+
+// Float32 patterns from every class: signed zeros, subnormals, normals of every exponent
+// (the roots' scaled range below 2^-96 included), infinities, NaN, and repeats.
+std::vector<float> every_class(std::size_t count, std::uint32_t seed) {
+  std::mt19937 g(seed);
+  const auto pattern = [](std::uint32_t b) { return std::bit_cast<float>(b); };
+  std::vector<float> v(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t sign = (static_cast<std::uint32_t>(g()) & 1u) << 31, frac = static_cast<std::uint32_t>(g()) & 0x7fffffu;
+    const std::uint32_t pick = static_cast<std::uint32_t>(g()) % 8, e = static_cast<std::uint32_t>(g());
+    if (pick == 0)
+      v[i] = pattern(sign | frac);  // zero or subnormal
+    else if (pick == 1)
+      v[i] = pattern(sign | 0x7f800000u | (e % 3 == 0 ? 0u : frac));  // infinity or NaN
+    else if (pick == 2)
+      v[i] = pattern(sign | ((e % 40 + 70) << 23) | frac);  // near 2^-96
+    else if (pick == 3)
+      v[i] = i > 0 ? v[i - 1] : 1.0f;
+    else
+      v[i] = pattern(sign | ((e % 254 + 1) << 23) | frac);
+  }
+  return v;
+}
+
+// The side-by-side roots and rotations against the scalar rules they replace, in both
+// forms, on values of every class and counts that leave partial vectors.
+TEST(JacobiRounds, RootsAndRotationsMatchTheScalarRules) {
+  namespace rk = deruzo::x_decomp::rr_kernels;
+  using deruzo::checks::numerics::portable_sqrtf;
+  const auto ps = [](float x) { return fl(portable_sqrtf(x)); };
+  for (bool wide : {false, true}) {
+    if (wide && !deruzo::core::wide_kernels_supported()) continue;
+    const std::string form = wide ? "16-lane" : "8-lane";
+    for (std::int64_t count : {1, 7, 16, 17, 20000}) {
+      const auto x = every_class(static_cast<std::size_t>(count), static_cast<std::uint32_t>(count));
+      std::vector<float> r(x.size());
+      (wide ? rk::roots_wide : rk::roots)(x.data(), r.data(), count);
+      for (std::int64_t i = 0; i < count; ++i) ASSERT_TRUE(same(r[i], ps(x[i]))) << form << " root of " << x[i];
+    }
+    // Symmetric Schur rotations of the eigen-solver.
+    const std::int64_t n = 5000;
+    auto app = every_class(n, 1), aqq = every_class(n, 2), apq = every_class(n, 3);
+    for (std::int64_t i = 0; i < n; i += 3) aqq[i] = app[i];  // θ = 0
+    std::vector<float> c(n), s(n);
+    (wide ? rk::schur_rotations_wide : rk::schur_rotations)(app.data(), aqq.data(), apq.data(), c.data(), s.data(), n);
+    for (std::int64_t i = 0; i < n; ++i) {
+      float wc = 1.0f, ws = 0.0f;
+      const float a = fl(apq[i]);
+      if (a != 0.0f) {
+        const float th = fl(fl(fl(aqq[i]) - fl(app[i])) / fl(a + a));
+        const float den = fl(ps(fl(std::fma(th, th, 1.0f))) + std::fabs(th));
+        const float t = fl((th < 0.0f ? -1.0f : 1.0f) / den);
+        wc = fl(1.0f / ps(fl(std::fma(t, t, 1.0f))));
+        ws = mulf(t, wc);
+      }
+      ASSERT_TRUE(same(c[i], wc) && same(s[i], ws)) << form << " schur " << i;
+    }
+    // One-sided rotations of the SVD: statistics of every class, and of the shapes it meets.
+    auto al = every_class(n, 4), be = every_class(n, 5), ga = every_class(n, 6);
+    for (std::int64_t i = 0; i < n; i += 2) al[i] = std::fabs(al[i]), be[i] = std::fabs(be[i]);
+    for (std::int64_t i = 0; i < n; i += 5) be[i] = al[i];
+    std::vector<std::uint8_t> go(n);
+    (wide ? rk::onesided_rotations_wide : rk::onesided_rotations)(al.data(), be.data(), ga.data(), c.data(), s.data(),
+                                                                  go.data(), n);
+    std::int64_t rotated = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+      const float thr = fl(0x1p-20f * fl(ps(al[i]) * ps(be[i])));
+      const float mn = al[i] < be[i] ? al[i] : be[i], mx = al[i] < be[i] ? be[i] : al[i];
+      const bool want = std::fabs(ga[i]) > thr && mn >= fl(0x1p-48f * mx);
+      ASSERT_EQ(go[i] != 0, want) << form << " one-sided " << i;
+      if (!want) continue;
+      ++rotated;
+      const float zeta = fl(fl(be[i] - al[i]) / fl(ga[i] + ga[i]));
+      const float g = zeta < 0.0f || std::isnan(zeta) ? -1.0f : 1.0f;
+      const float t = fl(g / fl(std::fabs(zeta) + ps(fl(std::fma(zeta, zeta, 1.0f)))));
+      const float wc = fl(1.0f / ps(fl(std::fma(t, t, 1.0f))));
+      ASSERT_TRUE(same(c[i], wc) && same(s[i], fl(t * wc))) << form << " one-sided " << i;
+    }
+    EXPECT_GT(rotated, n / 10) << form;
+  }
 }
 
 }  // namespace

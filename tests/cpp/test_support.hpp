@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/isa.hpp"
 #include "core/refusal.hpp"
 
 namespace test_support {
@@ -93,6 +94,18 @@ inline std::vector<float> make_values(std::size_t count, Flavour f, std::mt19937
 
 inline const char* flavour_name(Flavour f) {
   return f == Flavour::Plain ? "plain" : f == Flavour::Specials ? "specials" : "tiny";
+}
+
+// Runs body once for each form of the kernels the host can run: the 8-lane AVX2 form, then
+// the 16-lane AVX-512 form where supported; body receives "8-lane" or "16-lane".
+template <class Body>
+void for_each_vector_width(Body&& body) {
+  for (bool narrow : {true, false}) {
+    if (!narrow && !deruzo::core::wide_kernels_supported()) continue;
+    deruzo::core::_force_avx2_kernels(narrow);
+    body(narrow ? "8-lane" : "16-lane");
+  }
+  deruzo::core::_force_avx2_kernels(false);
 }
 
 // Runs body once for each worker setting the parallel code must be indifferent to.

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "checks/numerics.hpp"
+#include "core/parallel.hpp"
 #include "test_support.hpp"
 #include "x_decomp/host_qr.hpp"
 #include "x_decomp/qr_sliced_host.hpp"
+#include "x_decomp/qr_sliced_tiles.hpp"
 #include "x_decomp/tsqr_host.hpp"
 
 namespace {
@@ -141,16 +144,17 @@ void ref_geqrf(std::vector<float>& a, std::vector<float>& tau, std::int64_t m, s
   }
 }
 
-// Column blocks with look-ahead, and row-parallel column steps for tall narrow shapes
-// with more workers than column blocks, at every worker count, against the column rule
-// (shapes with one and several slices, wide and tall, subnormal entries) and, at n = 1000,
-// against the one-worker run.
+// Column blocks with look-ahead, and row slices × column blocks for tall shapes, at every
+// worker count, against the column rule (shapes with one and several slices, wide and
+// tall, subnormal entries) and, at n = 1000 and on the larger tall shapes, against the
+// one-worker run.
 TEST(Geqrf, ParallelFormsMatchTheColumnRule) {
   struct Case {
     std::int64_t m, n;
     bool plain;
   } cases[] = {{300, 300, true},  {1100, 64, true}, {5000, 48, true},
-               {40, 300, true},   {513, 200, true}, {1000, 1000, false}};
+               {40, 300, true},   {513, 200, true}, {1000, 1000, false},
+               {20000, 40, false}, {9000, 100, false}, {40000, 33, false}};
   for (const Case& c : cases) {
     std::vector<float> a0 = test_support::random_values(c.m * c.n, 31 + c.m);
     for (std::size_t i = 0; i < a0.size(); i += 7) a0[i] *= 1e-38f;
@@ -169,6 +173,102 @@ TEST(Geqrf, ParallelFormsMatchTheColumnRule) {
       for (std::size_t i = 0; i < tau.size(); ++i) ASSERT_EQ(bits(tau[i]), bits(want_tau[i])) << i;
     });
   }
+}
+
+// Data of a tiles case: plain (with subnormal entries), or with zero columns, a column
+// already zero below its pivot (negative pivot), infinities, NaNs and huge values.
+std::vector<float> tiles_data(std::int64_t m, std::int64_t n, bool specials) {
+  std::vector<float> a = test_support::random_values(m * n, 17 + m + 3 * n);
+  for (std::size_t i = 0; i < a.size(); i += 7) a[i] *= 1e-38f;
+  if (!specials) return a;
+  auto A = [&](std::int64_t i, std::int64_t j) -> float& { return a[i * n + j]; };
+  for (std::int64_t i = 0; i < m; ++i) {
+    if (n > 2) A(i, 2) = 0.0f;
+    if (n > 4 && i > 4) A(i, 4) = 0.0f;
+    if (n > 40) A(i, 40) = i % 3 == 0 ? -0.0f : 0.0f;
+  }
+  if (n > 4 && m > 4) A(4, 4) = -3.0f;
+  if (m > 9 && n > 7) A(9, 7) = INFINITY;
+  if (m > 600 && n > 35) A(600, 35) = NAN;
+  if (m > 20 && n > 20) A(20, 20) = 3e38f;
+  if (m > 2 && n > 50) A(m - 2, 50) = -INFINITY;
+  return a;
+}
+
+// The two-way split (row slices × column groups, block by block) against the column rule:
+// rows around the slice edges, columns around the 32-column groups and block widths, wide
+// shapes, one block in place and packed blocks, 1, 3 and 8 tasks, both vector widths. NaN
+// payloads are outside the contract; every other bit is compared.
+TEST(GeqrfTiles, SplitsMatchTheColumnRule) {
+  struct Case {
+    std::int64_t m, n;
+  } cases[] = {{1, 5},    {2, 1},     {511, 33},  {512, 32},  {513, 31}, {514, 64},   {1025, 65},
+               {1026, 97}, {1537, 40}, {3000, 70}, {40, 300},  {300, 300}, {700, 129}, {2100, 7}};
+  for (const Case& c : cases)
+    for (bool specials : {false, true}) {
+      const std::vector<float> a0 = tiles_data(c.m, c.n, specials);
+      std::vector<float> want = a0, want_tau(std::min(c.m, c.n), -1.0f);
+      ref_geqrf(want, want_tau, c.m, c.n);
+      for (std::int64_t width : {std::int64_t{32}, std::int64_t{64}, c.n})
+        for (std::int64_t tasks : {1, 3, 8})
+          test_support::for_each_vector_width([&](const char* form) {
+            std::vector<float> a = a0, tau(want_tau.size(), -1.0f);
+            deruzo::x_decomp::qr_sliced_tiles::geqrf_tiles(a.data(), tau.data(), c.m, c.n, tasks, width);
+            const std::string at = std::to_string(c.m) + "x" + std::to_string(c.n) + (specials ? " specials" : "") +
+                                   " width " + std::to_string(width) + " tasks " + std::to_string(tasks) + " " + form;
+            for (std::size_t i = 0; i < a.size(); ++i)
+              ASSERT_TRUE(test_support::same(a[i], want[i])) << at << " at " << i;
+            for (std::size_t i = 0; i < tau.size(); ++i)
+              ASSERT_TRUE(test_support::same(tau[i], want_tau[i])) << at << " tau " << i;
+          });
+    }
+}
+
+// Calls from inside parallel tasks, all at once, so that the pool has no workers to spare
+// and the tasks of each call run late or on their caller alone: every call finishes with
+// the column rule's bits.
+TEST(GeqrfTiles, FinishesWhenItsTasksCannotAllRun) {
+  const std::int64_t m = 3000, n = 40, calls = 24;
+  const std::vector<float> a0 = tiles_data(m, n, false);
+  std::vector<float> want = a0, want_tau(n, -1.0f);
+  ref_geqrf(want, want_tau, m, n);
+  std::vector<std::vector<float>> a(calls, a0), tau(calls, std::vector<float>(n, -1.0f));
+  deruzo::core::host_parallelize(
+      [&](std::int64_t c) {
+        deruzo::x_decomp::qr_sliced_tiles::geqrf_tiles(a[c].data(), tau[c].data(), m, n, 8, 32);
+      },
+      calls);
+  for (std::int64_t c = 0; c < calls; ++c) {
+    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(bits(a[c][i]), bits(want[i])) << "call " << c << " at " << i;
+    for (std::int64_t i = 0; i < n; ++i) ASSERT_EQ(bits(tau[c][i]), bits(want_tau[i])) << "call " << c << " tau " << i;
+  }
+}
+
+// The entry's look-ahead route (square and wide shapes: blocks of columns whose update
+// waits for the next reflector's chains) in both vector forms and at 1, 3 and unset
+// workers, with the tiles cases' data, against the column rule.
+TEST(Geqrf, LookaheadFormsMatchTheColumnRule) {
+  struct Case {
+    std::int64_t m, n;
+  } cases[] = {{300, 300}, {40, 300}, {513, 600}, {700, 129}, {1100, 1000}};
+  for (const Case& c : cases)
+    for (bool specials : {false, true}) {
+      const std::vector<float> a0 = tiles_data(c.m, c.n, specials);
+      std::vector<float> want = a0, want_tau(std::min(c.m, c.n), -1.0f);
+      ref_geqrf(want, want_tau, c.m, c.n);
+      test_support::for_each_vector_width([&](const char* form) {
+        test_support::for_each_worker_count([&](const std::string& w) {
+          std::vector<float> a = a0, tau(want_tau.size(), -1.0f);
+          deruzo::x_decomp::qr_sliced_host::qs_geqrf_host(a.data(), tau.data(), c.m, c.n);
+          const std::string at = std::to_string(c.m) + "x" + std::to_string(c.n) + (specials ? " specials " : " ") +
+                                 form + " workers " + w;
+          for (std::size_t i = 0; i < a.size(); ++i)
+            ASSERT_TRUE(test_support::same(a[i], want[i])) << at << " at " << i;
+          for (std::size_t i = 0; i < tau.size(); ++i)
+            ASSERT_TRUE(test_support::same(tau[i], want_tau[i])) << at << " tau " << i;
+        });
+      });
+    }
 }
 
 TEST(TsDot, SixteenPartialsByRowNumber) {

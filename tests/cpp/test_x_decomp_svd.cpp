@@ -5,13 +5,16 @@
 #include <array>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "checks/numerics.hpp"
+#include "core/isa.hpp"
 #include "test_support.hpp"
 #include "x_decomp/eigh_scale.hpp"
 #include "x_decomp/host.hpp"
 #include "x_decomp/rr.hpp"
+#include "x_decomp/rr_kernels.hpp"
 #include "x_decomp/rr_svd.hpp"
 
 namespace {
@@ -120,6 +123,74 @@ TEST(JacobiSvd, MatchesTheElementRule) {
     test_support::for_each_worker_count([&](const std::string& w) {
       expect_same(run(a, c.m, c.n), want, std::to_string(c.m) + "x" + std::to_string(c.n) + " workers " + w);
     });
+  }
+}
+
+
+// The pair statistics and the row rotation in both forms against the lane records and
+// the element rule written out: lengths around the lane groups and the 256 lanes, rows near
+// 2^-126 (subnormal products and sums), rows with NaN, infinities and signed zeros.
+TEST(JacobiSvd, KernelsMatchTheirRules) {
+  namespace rk = deruzo::x_decomp::rr_kernels;
+  for (std::int64_t n : {1, 2, 7, 8, 15, 16, 17, 255, 256, 257, 1000, 2001}) {
+    for (int flavour = 0; flavour < 3; ++flavour) {
+      std::mt19937 g(static_cast<std::uint32_t>(n * 3 + flavour));
+      std::vector<float> p = test_support::random_values(n, static_cast<std::uint32_t>(n + flavour));
+      std::vector<float> q = test_support::random_values(n, static_cast<std::uint32_t>(2 * n + flavour));
+      for (std::int64_t k = 0; k < n; ++k) {
+        if (flavour == 1) p[k] = std::ldexp(p[k], -60 - static_cast<int>(g() % 6)), q[k] = std::ldexp(q[k], -61);
+        if (flavour == 2 && g() % 9 == 0) p[k] = test_support::special_value(g);
+        if (flavour == 2 && g() % 9 == 0) q[k] = test_support::special_value(g);
+      }
+      Rec rec{};
+      for (std::int64_t k = 0; k < n; ++k) {
+        auto& l = rec[k % 256];
+        const float x = fl(p[k]), y = fl(q[k]);
+        l[2] = fl(std::fma(y, x, l[2]));
+        l[0] = fl(std::fma(x, x, l[0]));
+        l[1] = fl(std::fma(y, y, l[1]));
+      }
+      const auto want = deruzo::x_decomp::rr_svd::_host_tree4(rec);
+      const float c = 0.8f, s = flavour == 1 ? std::ldexp(0.6f, -5) : -0.6f;
+      std::vector<float> wp(p), wq(q);
+      for (std::int64_t k = 0; k < n; ++k) {
+        wp[k] = fl(std::fma(c, p[k], -fl(s * q[k])));
+        wq[k] = fl(std::fma(s, p[k], fl(c * q[k])));
+      }
+      for (bool wide : {false, true}) {
+        if (wide && !deruzo::core::wide_kernels_supported()) continue;
+        const std::string what = "n=" + std::to_string(n) + " flavour " + std::to_string(flavour) +
+                                 (wide ? " 16-lane" : " 8-lane");
+        const auto got = (wide ? rk::pair_stats_wide : rk::pair_stats)(p.data(), q.data(), n);
+        EXPECT_TRUE(test_support::same(got.al, want[0])) << what;
+        EXPECT_TRUE(test_support::same(got.be, want[1])) << what;
+        EXPECT_TRUE(test_support::same(got.ga, want[2])) << what;
+        std::vector<float> rp(p), rq(q);
+        (wide ? rk::rotate_rows_wide : rk::rotate_rows)(rp.data(), rq.data(), n, c, s);
+        for (std::int64_t k = 0; k < n; ++k) {
+          ASSERT_TRUE(test_support::same(rp[k], wp[k])) << what << " p" << k;
+          ASSERT_TRUE(test_support::same(rq[k], wq[k])) << what << " q" << k;
+        }
+      }
+    }
+  }
+}
+
+// The eight-lane form of the whole decomposition against the element rule, serial and
+// split (the default form is the sixteen-lane one on this host, checked above).
+TEST(JacobiSvd, EightLaneFormMatchesTheElementRule) {
+  struct Case {
+    std::int64_t m, n;
+  } cases[] = {{40, 17}, {300, 257}};
+  for (const Case& c : cases) {
+    std::vector<float> a = test_support::random_values(c.m * c.n, 700 + c.n);
+    for (std::size_t i = 0; i < a.size(); i += 7) a[i] *= 1e-30f;
+    const Svd want = ref_svd(a, c.m, c.n);
+    deruzo::core::_force_avx2_kernels(true);
+    test_support::for_each_worker_count([&](const std::string& w) {
+      expect_same(run(a, c.m, c.n), want, std::to_string(c.m) + "x" + std::to_string(c.n) + " 8-lane workers " + w);
+    });
+    deruzo::core::_force_avx2_kernels(false);
   }
 }
 

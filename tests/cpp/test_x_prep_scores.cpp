@@ -1,11 +1,13 @@
 // The p-value and digamma routines of the feature scores: their fixed table, agreement with
 // float64 references, and the shift loops that must end on hostile arguments.
 #include <gtest/gtest.h>
+#include <immintrin.h>
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "x_prep/mutual_info.hpp"
 #include "x_prep/stats.hpp"
@@ -88,12 +90,12 @@ TEST(XPrepScores, FixedTable) {
       {"lgammaf(NaN)", st::lgammaf(kNaN), kNaN},
       {"lgammaf(-inf)", st::lgammaf(-kInf), kNaN},
       {"lgammaf(-1e30)", st::lgammaf(-1e30f), kNaN},
-      {"f_sf(1,10,2)", st::f_sf(1, 10, 2), 0.18766946f},
-      {"f_sf(2,30,0.5)", st::f_sf(2, 30, 0.5f), 0.6114956f},
-      {"f_sf(3,96,4)", st::f_sf(3, 96, 4), 0.009906315f},
+      {"f_sf(1,10,2)", st::f_sf(1, 10, 2), 0.18766987f},
+      {"f_sf(2,30,0.5)", st::f_sf(2, 30, 0.5f), 0.61149573f},
+      {"f_sf(3,96,4)", st::f_sf(3, 96, 4), 0.009906319f},
       {"f_sf(2,2,1)", st::f_sf(2, 2, 1), 0.5f},
-      {"f_sf(1,1,1)", st::f_sf(1, 1, 1), 0.49999887f},
-      {"f_sf(1,1e6,3.84)", st::f_sf(1, 1000000, 3.84f), 0.047904037f},
+      {"f_sf(1,1,1)", st::f_sf(1, 1, 1), 0.5f},
+      {"f_sf(1,1e6,3.84)", st::f_sf(1, 1000000, 3.84f), 0.050043795f},
       {"f_sf(1,10,0)", st::f_sf(1, 10, 0), 1.0f},
       {"f_sf(1,10,-1)", st::f_sf(1, 10, -1), 1.0f},
       {"f_sf(0,10,2)", st::f_sf(0, 10, 2), 1.0f},
@@ -135,6 +137,44 @@ TEST(XPrepScores, FSurvivalAgainstFloat64) {
         ++checked;
       }
   EXPECT_GT(checked, 400);
+}
+
+TEST(XPrepScores, FSurvivalKeepsItsDigitsForLargeD2) {
+  // The degrees of freedom of tests over 10^4 to 10^8 rows; the reference is the float64
+  // continued fraction, good to ~1e-12 here.
+  const float d1s[] = {1, 2, 7, 99};
+  const float d2s[] = {1e4f, 99990, 1e6f, 9999990, 1e8f};
+  const float Fs[] = {0.05f, 0.5f, 1.0f, 1.3f, 2.5f, 6.0f, 15.0f, 30.0f};
+  int checked = 0;
+  for (float d1 : d1s)
+    for (float d2 : d2s)
+      for (float F : Fs) {
+        const double ref = f_sf64(d1, d2, F);
+        const float got = st::f_sf(d1, d2, F);
+        const double ulp = std::nextafter(static_cast<float>(ref), kInf) - static_cast<float>(ref);
+        EXPECT_LE(std::fabs(got - ref), 4 * ulp + 1e-6) << "d1 " << d1 << " d2 " << d2 << " F " << F;
+        EXPECT_TRUE(got >= 0.0f && got <= 1.0f) << got;
+        ++checked;
+      }
+  EXPECT_EQ(checked, 160);
+}
+
+TEST(XPrepScores, FSurvivalBitsIgnoreFlushModes) {
+  // Flush-to-zero and denormals-are-zero change no bit of the binary64 path.
+  std::vector<std::uint32_t> want;
+  auto grid = [](auto&& visit) {
+    for (float d1 : {1.0f, 3.0f, 40.0f})
+      for (float d2 : {1.0f, 30.0f, 5e4f, 3e7f})
+        for (float F : {1e-30f, 1e-3f, 0.7f, 2.0f, 80.0f, 1e5f, 3e38f}) visit(st::f_sf(d1, d2, F));
+  };
+  const unsigned saved = _mm_getcsr();
+  _mm_setcsr(0x1F80);
+  grid([&](float v) { want.push_back(bits(v)); });
+  _mm_setcsr(0x1F80 | 0x8040);
+  std::size_t i = 0;
+  grid([&](float v) { EXPECT_EQ(bits(v), want[i++]) << i; });
+  _mm_setcsr(saved);
+  EXPECT_EQ(i, want.size());
 }
 
 TEST(XPrepScores, LogGammaAndDigammaAgainstFloat64) {

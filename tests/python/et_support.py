@@ -36,6 +36,16 @@ def data(n_rows, n_features, n_classes=0, seed=0):
     return x, y
 
 
+def worker_counts(monkeypatch):
+    """Sets DERUZO_CPU_THREADS to 1, 3 and unset in turn, yielding each setting."""
+    for threads in ("1", "3", None):
+        if threads is None:
+            monkeypatch.delenv("DERUZO_CPU_THREADS", raising=False)
+        else:
+            monkeypatch.setenv("DERUZO_CPU_THREADS", threads)
+        yield threads
+
+
 def col_major(x):
     return np.ascontiguousarray(x.T)
 

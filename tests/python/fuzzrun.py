@@ -7,6 +7,11 @@ hang, an exception class the module does not raise, a changed guard byte around 
 buffer, or a call that succeeds although one of its buffers would hold more than int64
 elements is a finding, reported with the exact call.
 
+Every sequence an entry reads (a Seq, a list or tuple inside a Const or a Built value) is
+also replaced by hostile sequence objects, first by rule (each such sequence in turn, the
+cases right after the baseline), then at random: one whose len() claims 2**62 items or more
+(its real items, then IndexError), one whose len() raises, and one whose item raises.
+
 Honesty: every address passed points at a buffer at least as large as the entry needs
 for the sizes passed. A size mutation is kept only when the buffers can be re-allocated
 for it (small totals), when the baseline buffers still suffice, or when some buffer's
@@ -19,6 +24,7 @@ entry must refuse before touching memory and the baseline buffers stay in place.
 import argparse
 import importlib.util
 import math
+import operator
 import os
 import random
 import select
@@ -58,6 +64,116 @@ PRODUCT_PAIRS = [(2**32, 2**32), (2**33, 2**31), (2**62, 4), (2**61 + 1, 8)]
 # Finite doubles that overflow float32 (1e39, 1e300) or are the smallest subnormal double.
 FLOATS = [math.nan, math.inf, -math.inf, -0.0, 0.0, 1e308, -1e308, 1e300, -1e300, 1e39, 5e-324, 1e-45,
           3.4e38, -1.0, 2**1024]
+
+
+HUGE_LENGTHS = [2**62, 2**63 - 1, 2**40, 2**31]
+HOSTILE = ("huge", "len-raises", "item-raises")
+
+
+# ---- hostile sequences -------------------------------------------------------------------
+
+class HugeLen:
+    """A sequence whose len() claims `n` items: its real items, then IndexError. A reader
+    that sizes anything from len() before reading has to refuse it first."""
+
+    def __init__(self, items, n):
+        self.items, self.n = list(items), n
+
+    def __len__(self):
+        return self.n
+
+    def __getitem__(self, i):
+        i = operator.index(i)
+        if 0 <= i < len(self.items):
+            return self.items[i]
+        raise IndexError(f"HugeLen holds {len(self.items)} items, not {i + 1}")
+
+    def __repr__(self):
+        return f"HugeLen({self.items!r}, {self.n})"
+
+
+class LenRaises:
+    """A sequence whose len() raises; its items are there."""
+
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __len__(self):
+        raise RuntimeError("len() refused by the fuzzer")
+
+    def __getitem__(self, i):
+        return self.items[operator.index(i)]
+
+    def __repr__(self):
+        return f"LenRaises({self.items!r})"
+
+
+class ItemRaises:
+    """A sequence of true length whose item `at` raises."""
+
+    def __init__(self, items, at):
+        self.items, self.at = list(items), at
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        i = operator.index(i)
+        if i == self.at:
+            raise RuntimeError(f"item {i} refused by the fuzzer")
+        return self.items[i]
+
+    def __repr__(self):
+        return f"ItemRaises({self.items!r}, {self.at})"
+
+
+def hostile_sequence(items, how, token):
+    if how == "huge":
+        return HugeLen(items, HUGE_LENGTHS[token % len(HUGE_LENGTHS)])
+    if how == "len-raises":
+        return LenRaises(items)
+    return ItemRaises(items, (len(items) - 1 - token) % max(len(items), 1))
+
+
+def sequence_positions(value, at=()):
+    """Paths (indices and dict keys) of every list or tuple inside `value`, outer first."""
+    out = []
+    if isinstance(value, (list, tuple)):
+        out.append(at)
+        for i, v in enumerate(value):
+            out.extend(sequence_positions(v, at + (i,)))
+    elif isinstance(value, dict):
+        for k, v in value.items():
+            out.extend(sequence_positions(v, at + (k,)))
+    return out
+
+
+def replaced_at(value, at, make):
+    """A copy of `value` whose node at `at` is make(node); the containers on the way are new."""
+    if not at:
+        return make(value)
+    head, rest = at[0], at[1:]
+    if isinstance(value, dict):
+        out = dict(value)
+        out[head] = replaced_at(value[head], rest, make)
+        return out
+    out = list(value)
+    out[head] = replaced_at(value[head], rest, make)
+    return tuple(out) if isinstance(value, tuple) else out
+
+
+def sequence_leaves(entry):
+    """(path, position) of every sequence the entry reads: a Seq (position ()), each list or
+    tuple inside a Const, and a Built value (position None: chosen in the child)."""
+    out = []
+    for p, d in leaves(entry):
+        if isinstance(d, Seq):
+            out.append((p, ()))
+        elif isinstance(d, Const):
+            out.extend((p, at) for at in sequence_positions(d.value))
+        elif isinstance(d, Built):
+            out.append((p, None))
+    return out
 
 
 # ---- tables ------------------------------------------------------------------------------
@@ -158,6 +274,7 @@ class Case:
     seq_len: dict = field(default_factory=dict)    # Seq path -> "short" | "long" | object
     alloc_sizes: dict = field(default_factory=dict)
     data: dict = field(default_factory=dict)       # Addr path -> data mutation
+    hostile: dict = field(default_factory=dict)    # path -> (how, position or None, token)
     must_refuse: bool = False
     note: str = ""
 
@@ -233,11 +350,16 @@ def make_case(entry, index, seed):
     """The case `index` of `entry`: 0 is the baseline call."""
     if index == 0:
         return Case(alloc_sizes=dict(entry.sizes))
+    base = dict(entry.sizes)
+    seqs = sequence_leaves(entry)
+    if index <= len(HOSTILE) * len(seqs):
+        # Each sequence in turn meets each hostile class once.
+        (p, at), how = seqs[(index - 1) // len(HOSTILE)], HOSTILE[(index - 1) % len(HOSTILE)]
+        return Case(kind="hostile-" + how, hostile={p: (how, at, 0)}, alloc_sizes=base)
     rng = rng_for(seed, entry.name, index)
     lv = leaves(entry)
-    base = dict(entry.sizes)
     kinds = ["arity", "type", "int", "float", "seq", "size", "size", "size", "product", "null", "data", "data",
-             "code", "pair"]
+             "code", "pair", "hostile"]
     for _ in range(40):
         kind = rng.choice(kinds)
         c = _mutation(entry, kind, rng, lv, base)
@@ -333,6 +455,13 @@ def _mutation(entry, kind, rng, lv, base):
         p, d = rng.choice(cands)
         how = rng.choice(["short", "long", "empty", "other"])
         return Case(kind="seq", seq_len={p: how}, alloc_sizes=dict(base))
+    if kind == "hostile":
+        seqs = sequence_leaves(entry)
+        if not seqs:
+            return None
+        p, at = rng.choice(seqs)
+        how = rng.choice(HOSTILE)
+        return Case(kind="hostile-" + how, hostile={p: (how, at, rng.randrange(1 << 16))}, alloc_sizes=dict(base))
     if kind == "size":
         names = size_names(entry)
         if not names:
@@ -534,6 +663,19 @@ def build_call(np, module, entry, case, seed, index):
     notes = []
 
     def value(desc, path):
+        v = value_chosen(desc, path)
+        if path in case.hostile and path not in case.values:
+            how, at, token = case.hostile[path]
+            if at is None:
+                found = sequence_positions(v)
+                if not found:
+                    return v
+                at = found[token % len(found)]
+            notes.append(f"{how} sequence at argument {list(path)}{list(at) if at else ''}")
+            v = replaced_at(v, at, lambda node: hostile_sequence(node, how, token))
+        return v
+
+    def value_chosen(desc, path):
         if path in case.values:
             v = case.values[path]
             if isinstance(v, NpScalar):

@@ -180,6 +180,20 @@ def test_search_equals_python_walk(graph_data, rs, k, itopk, width, iters, seeds
         assert np.array_equal(dist[i].astype(np.float64), wd)
 
 
+@pytest.mark.parametrize("degree,width,iters,seeds", [(40, 1, 1, 1), (70, 1, 2, 1), (70, 3, 5, 100), (33, 2, 50, 64)])
+def test_search_wide_parents_follow_their_own_row(degree, width, iters, seeds):
+    # Random graphs with repeats; a parent's neighbours outnumber one batch of evaluations and
+    # move the parent down the list as they enter, yet every one of them is the parent's own.
+    x = int_rows(12, 300, 4)
+    g = np.random.default_rng(degree).integers(0, 300, size=(300, degree)).astype(I32)
+    q = int_rows(13, 9, 4)
+    dist, idx = search(x, g, q, 8, 40, width, iters, seeds, 5)
+    for i in range(9):
+        wd, wi = walk_ref(x, g, q[i], 8, 40, width, iters, seeds, 5)
+        assert np.array_equal(idx[i], wi)
+        assert np.array_equal(dist[i].astype(np.float64), wd)
+
+
 def test_search_recall_on_clustered_rows():
     rng = np.random.default_rng(4)
     means = rng.standard_normal((30, 16)).astype(F32) * 1.5

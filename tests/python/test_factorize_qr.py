@@ -231,6 +231,28 @@ def test_geqrf_orgqr(m, n, threads):
     np.testing.assert_allclose(q.T.astype(np.float64) @ q, np.eye(k), atol=1e-6 * m)
 
 
+@pytest.mark.parametrize("m,n", [(6000, 33), (20000, 40), (4100, 512)])
+def test_geqrf_tall_rows_and_column_blocks(m, n, threads):
+    # Tall shapes take the row-slice × column-block route: the same bits at every worker
+    # count, and a factorisation of the input.
+    a0 = np.random.default_rng(n).standard_normal((m, n)).astype(F)
+    a0[::5, 7] = 0                          # sparse column, exact zeros below some pivots
+    runs = []
+    for t in THREADS:
+        threads(t)
+        a, tau = a0.copy(), np.full(n, 7.0, F)
+        assert fz.x_decomp_geqrf(A(a), A(tau), [m, n]) == n
+        runs.append((a, tau))
+    same_bits(runs)
+    a, tau = runs[0]
+    q = np.full((m, n), 7.0, F)
+    assert fz.x_decomp_orgqr(A(a), A(tau), A(q), [m, n, n, n]) == n
+    assert ((tau >= 1) & (tau < 2)).all()
+    np.testing.assert_allclose(q.astype(np.float64) @ np.triu(a[:n]), a0, atol=2e-5 * np.sqrt(m))
+    r = np.linalg.qr(a0.astype(np.float64), mode="r")
+    np.testing.assert_allclose(np.abs(np.diag(a)), np.abs(np.diag(r)), rtol=1e-4)
+
+
 def test_geqrf_special_columns_and_refusals():
     a = np.array([[-2.0, 1], [0, 1], [0, 1]], F)     # nothing below the diagonal: kept, sign included
     tau = np.zeros(2, F)

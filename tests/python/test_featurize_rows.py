@@ -152,6 +152,15 @@ def test_fold_refusals_leave_out_untouched(call, case):
     assert out.tolist() == [-9] * 6
 
 
+# k <= 0 would write no fold and report success: refused (a kept mend), out untouched.
+@pytest.mark.parametrize("params,seed", [([20, 0, 1], [5, 0]), ([20, 0, 0], [5, 0]), ([20, -4, 1], [0, 0]),
+                                         ([0, 0, 1], [5, 0])])
+def test_kfold_without_folds_is_refused(params, seed):
+    out = np.full(20, -9, np.int32)
+    assert raises(fz.x_prep_kfold_folds, out.ctypes.data, params, seed) == FOLDS
+    assert out.tolist() == [-9] * 20
+
+
 # ------------------------------------------------------------------ imputer row helpers
 
 def test_ii_rows():

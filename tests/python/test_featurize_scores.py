@@ -73,7 +73,8 @@ def test_constant_tenths_under_regression():
     a[10:17] = (0.3, 1, 0.7, 5, 2, 2.2, 9)  # centred target sums that do not cancel exactly
     for flag in (0, 1):
         Program().op(64, 1, 0, 7, 1, 10, 1, 30, 31, 32, flag).run(a)
-        assert 0 < a[30] < 1e-6 and a[31] == 1
+        # F near 3e-15 on 1 and 5 degrees of freedom: p = 1 - 4e-8, the float32 below 1.
+        assert 0 < a[30] < 1e-6 and a[31] == np.float32(1 - 2**-24)
 
 
 def test_empty_class_adds_nothing():

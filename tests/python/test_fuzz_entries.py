@@ -76,3 +76,39 @@ def test_a_write_past_a_buffer_is_a_finding_with_the_call(tmp_path):
     text = findings[0].text()
     assert "guard bytes after it changed" in text or "AddressSanitizer" in text
     assert "deruzo_base.fold_pair_f32(" in text and ", 40)" in text
+
+
+def test_every_sequence_meets_the_hostile_sequences_first():
+    """Right after the baseline, each sequence an entry reads (a Seq, a list inside a Const,
+    a Built value) is replaced in turn by a len() of 2**62, a raising len() and a raising item."""
+    import numpy as np
+    from fuzzlib import Addr, Built, Const, Entry, Int, Seq, Size
+    e = Entry("t", [Addr("f32", "n"), Seq((Size("n"), Int(3))), Const([[1, 2], (3,)]),
+                    Built(lambda m, s: {"a": [7, 8]})], {"n": 4})
+    seqs = fuzzrun.sequence_leaves(e)
+    assert seqs == [((1,), ()), ((2,), ()), ((2,), (0,)), ((2,), (1,)), ((3,), None)]
+    seen = []
+    for index in range(1, 3 * len(seqs) + 1):
+        case = fuzzrun.make_case(e, index, SEED)
+        args, _, notes = fuzzrun.build_call(np, None, e, case, SEED, index)
+        seen.append((case.kind, notes))
+        path, = case.hostile
+        at = seqs[(index - 1) // 3][1]
+        node = args[path[0]]
+        for k in (at if at is not None else ("a",)):  # the Built value's one list sits at "a"
+            node = node[k]
+        assert type(node).__name__ == ("HugeLen", "LenRaises", "ItemRaises")[(index - 1) % 3], (index, args)
+    assert [k for k, _ in seen] == ["hostile-huge", "hostile-len-raises", "hostile-item-raises"] * len(seqs)
+    h = fuzzrun.HugeLen([5, 6], 2**62)
+    assert len(h) == 2**62 and h[1] == 6
+    with pytest.raises(IndexError):
+        h[2]
+    with pytest.raises(RuntimeError):
+        len(fuzzrun.LenRaises([1]))
+    r = fuzzrun.ItemRaises([1, 2, 3], 2)
+    assert len(r) == 3 and r[1] == 2
+    with pytest.raises(RuntimeError):
+        r[2]
+    # The baseline itself is untouched, and later cases mix the classes in at random.
+    assert not fuzzrun.make_case(e, 0, SEED).hostile
+    assert any(fuzzrun.make_case(e, i, SEED).kind.startswith("hostile") for i in range(16, 400))

@@ -4,7 +4,8 @@ import numpy as np
 import pytest
 
 import deruzo_randtrees as et
-from et_support import (bootstrap_first_draws, col_major, data, flat, params, root_split_gini, route)
+from et_support import (bootstrap_first_draws, col_major, data, flat, params, root_split_gini, route,
+                        worker_counts)
 
 
 def fit(kind, x, y, p, rowmajor=False):
@@ -180,14 +181,20 @@ def test_same_bits_for_every_worker_count(kind, kw, monkeypatch):
     if kind == "r":
         y = (np.abs(y) + 0.1).astype(np.float32)
     p = params(n, 9, 3 if kind == "c" else 0, **kw)
-    seen = []
-    for threads in ("1", "3", None):
-        if threads is None:
-            monkeypatch.delenv("DERUZO_CPU_THREADS", raising=False)
-        else:
-            monkeypatch.setenv("DERUZO_CPU_THREADS", threads)
-        seen.append(fit(kind, x, y, p))
+    seen = [fit(kind, x, y, p) for _ in worker_counts(monkeypatch)]
     assert seen[0] == seen[1] == seen[2]
+
+
+@pytest.mark.parametrize("kind", ["c", "r"])
+def test_large_nodes_same_bits_for_every_worker_count(kind, monkeypatch):
+    # The first levels hold nodes large enough that their own rows are split over workers.
+    n = 40000
+    x, y = data(n, 6, 2 if kind == "c" else 0, seed=9)
+    p = params(n, 6, 2 if kind == "c" else 0, n_estimators=2, max_depth=12)
+    seen = [fit(kind, x, y, p) for _ in worker_counts(monkeypatch)]
+    assert seen[0] == seen[1] == seen[2]
+    if kind == "c":  # (regression leaves of many rows carry the float32 rounding of sum / rows)
+        check_forest(seen[0], x, y, 2, True)
 
 
 def test_nan_columns_and_constant_columns_are_not_split_on():

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import deruzo_randtrees as et
-from et_support import col_major, data, flat, params, predict
+from et_support import col_major, data, flat, params, predict, worker_counts
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -89,16 +89,37 @@ def test_et_predict_equals_numpy_walk_bit_for_bit(kind, monkeypatch):
     rows, _ = data(300, d, 0, seed=22)
     rows[::7, 2] = np.nan
     want = predict(arrays, rows, k)
-    for threads in ("1", "3", None):
-        if threads is None:
-            monkeypatch.delenv("DERUZO_CPU_THREADS", raising=False)
-        else:
-            monkeypatch.setenv("DERUZO_CPU_THREADS", threads)
+    for _ in worker_counts(monkeypatch):
         out = np.full((300, k), -1, np.float32)
         assert et.et_predict(*[a.ctypes.data for a in arrays], rows.ctypes.data, out.ctypes.data, [300, d, 9, k]) == 300
         assert out.tobytes() == want.tobytes()
 
 
+@pytest.fixture(scope="module")
+def grown():
+    """Fully grown trees (hundreds of nodes, deep paths) of a classifier and a regressor."""
+    out = {}
+    for kind, k in (("c", 3), ("r", 0)):
+        x, y = data(2000, 6, k, seed=31)
+        name = "et_classifier_fit" if kind == "c" else "et_regressor_fit"
+        xc = col_major(x)
+        forest = getattr(et, name)(xc.ctypes.data, y.ctypes.data, params(2000, 6, k, n_estimators=11, max_depth=1000))
+        out[kind] = (flat(forest), forest[5][1])
+    return out
+
+
+@pytest.mark.parametrize("n_rows", [1, 15, 16, 17, 64, 65, 2049])
+@pytest.mark.parametrize("kind", ["c", "r"])
+def test_et_predict_of_grown_trees_at_block_edges(grown, kind, n_rows, monkeypatch):
+    arrays, k = grown[kind]
+    rows, _ = data(n_rows, 6, 0, seed=n_rows)
+    rows[::5, 1] = np.nan
+    rows[1::5, 3] = arrays[2][np.arange(len(rows[1::5])) % len(arrays[2])]  # values on thresholds: ties go left
+    want = predict(arrays, rows, k)
+    for _ in worker_counts(monkeypatch):
+        out = np.full((n_rows, k), -1, np.float32)
+        et.et_predict(*[a.ctypes.data for a in arrays], rows.ctypes.data, out.ctypes.data, [n_rows, 6, 11, k])
+        assert out.tobytes() == want.tobytes()
 
 
 def test_tie_goes_left_nan_and_subnormal_go_right():

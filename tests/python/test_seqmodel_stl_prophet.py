@@ -102,6 +102,17 @@ def test_stl_refusals_write_nothing(ints, text):
     assert all(np.all(o == SENT) for o in outs)
 
 
+# Series shorter than the period leave phases without an observation, so nothing defines
+# their outputs: refused (a kept mend), before any output is written.
+@pytest.mark.parametrize("S,N,period", [(1, 1, 2), (2, 6, 7), (1, 11, 12)])
+def test_stl_series_shorter_than_the_period(S, N, period):
+    y = np.ones(S * N, np.float32)
+    outs = [np.full(S * N, SENT, np.float32) for _ in range(4)]
+    ints = [S, N, period, 3, period + 1 + period % 2, period + 1 + period % 2, 0, 1, 1, 1, 1, 0]
+    assert raises(m.stl, [A(y)] + [A(o) for o in outs], ints) == "stl: N must be at least the period"
+    assert all(np.all(o == SENT) for o in outs)
+
+
 def test_stl_null_addresses():
     y = np.ones(9, np.float32)
     outs = [np.full(9, SENT, np.float32) for _ in range(4)]

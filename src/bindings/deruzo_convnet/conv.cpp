@@ -64,10 +64,10 @@ PyObject* _block_forward(PyObject* const* args, std::int64_t cols, std::int64_t 
 
 BlockPrms _block_prms(PyObject* conv, PyObject* pool) {
   BlockPrms b;
-  b.conv = ops::conv_params(_ints(conv));
+  b.conv = ops::conv_params(_ints(conv, kConvEntries));
   b.has_pool = seq_length(pool) > 0;
   if (b.has_pool) {
-    b.pool = ops::pool_params(_ints(pool));
+    b.pool = ops::pool_params(_ints(pool, kPoolEntries));
     const Record& c = b.conv;
     const Record& p = b.pool;
     if (p[0] != c[0] || p[1] != c[4] || p[2] != c[13] || p[3] != c[14])
@@ -80,7 +80,7 @@ BlockPrms _block_prms(PyObject* conv, PyObject* pool) {
 PyObject* conv2d_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
-    const Record rec = ops::conv_params(_ints(args[4]));
+    const Record rec = ops::conv_params(_ints(args[4], kConvEntries));
     const std::int64_t z = conv_counts(rec, "x_cnn conv");
     float* x = fp(args[0]);
     float* w = fp(args[1]);
@@ -97,7 +97,7 @@ PyObject* conv2d_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t na
 PyObject* conv2d_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 7);
-    const Record rec = ops::conv_params(_ints(args[6]));
+    const Record rec = ops::conv_params(_ints(args[6], kConvEntries));
     conv_counts(rec, "x_cnn conv");
     float* a[6];
     for (int i = 0; i < 6; ++i) a[i] = fp(args[i]);
@@ -112,7 +112,7 @@ PyObject* conv2d_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t n
 PyObject* conv_shape_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 1);
-    const Record rec = ops::conv_params(_ints(args[0]));
+    const Record rec = ops::conv_params(_ints(args[0], kConvEntries));
     return shape_tuple(rec[13], rec[14]);
   });
 }
@@ -120,7 +120,7 @@ PyObject* conv_shape_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 PyObject* pool_shape_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 1);
-    const Record rec = ops::pool_params(_ints(args[0]));
+    const Record rec = ops::pool_params(_ints(args[0], kPoolEntries));
     return shape_tuple(rec[12], rec[13]);
   });
 }

@@ -18,8 +18,14 @@ using Binding = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
 // ("x_cnn: null int32 buffer address").
 float* fp(PyObject* x);
 std::int32_t* ip(PyObject* x);
-// [int(x[0]), int(x[1]), ...] over len(x) items.
-std::vector<std::int64_t> _ints(PyObject* x);
+// [int(x[0]), int(x[1]), ...] over the first min(len(x), most) items: `most` is the number of
+// entries the caller uses, the others are ignored unread, so a length that no sequence holds
+// sizes nothing. *length, when given, receives len(x). A failing len() or item is passed on.
+std::vector<std::int64_t> _ints(PyObject* x, Py_ssize_t most, Py_ssize_t* length = nullptr);
+// Entries of the convolution and pooling records (x_cnn::ops::conv_params, pool_params);
+// input entries past them are ignored.
+inline constexpr Py_ssize_t kConvEntries = 17;
+inline constexpr Py_ssize_t kPoolEntries = 18;
 // int(p[0]); below 1 refused with "x_cnn: a positive element count is required".
 std::int64_t _count(PyObject* p);
 // isinstance(x, list) through the builtins module.

@@ -39,7 +39,7 @@ PoolCounts _pool_counts(const Record& r) {
 PyObject* maxpool2d_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
-    const Record rec = ops::pool_params(_ints(args[3]));
+    const Record rec = ops::pool_params(_ints(args[3], kPoolEntries));
     const PoolCounts c = _pool_counts(rec);
     float* x = fp(args[0]);
     float* y = fp(args[1]);
@@ -55,7 +55,7 @@ PyObject* maxpool2d_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
 PyObject* maxpool2d_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
-    const Record rec = ops::pool_params(_ints(args[3]));
+    const Record rec = ops::pool_params(_ints(args[3], kPoolEntries));
     const PoolCounts c = _pool_counts(rec);
     float* dy = fp(args[0]);
     std::int32_t* idx = ip(args[1]);
@@ -71,7 +71,7 @@ PyObject* maxpool2d_backward_binding(PyObject*, PyObject* const* args, Py_ssize_
 PyObject* avgpool2d_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
-    const Record rec = ops::pool_params(_ints(args[2]));
+    const Record rec = ops::pool_params(_ints(args[2], kPoolEntries));
     const PoolCounts c = _pool_counts(rec);
     float* x = fp(args[0]);
     float* y = fp(args[1]);
@@ -86,7 +86,7 @@ PyObject* avgpool2d_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
 PyObject* avgpool2d_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
-    const Record rec = ops::pool_params(_ints(args[2]));
+    const Record rec = ops::pool_params(_ints(args[2], kPoolEntries));
     const PoolCounts c = _pool_counts(rec);
     float* dy = fp(args[0]);
     float* dx = fp(args[1]);

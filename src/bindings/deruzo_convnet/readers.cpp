@@ -22,11 +22,15 @@ std::int32_t* ip(PyObject* x) {
   return reinterpret_cast<std::int32_t*>(static_cast<std::uintptr_t>(a));
 }
 
-std::vector<std::int64_t> _ints(PyObject* x) {
+std::vector<std::int64_t> _ints(PyObject* x, Py_ssize_t most, Py_ssize_t* length) {
   const Py_ssize_t n = deruzo::bindings::seq_length(x);
+  if (length) *length = n;
+  // len() is only the object's word: entries past those the caller uses are never read, and
+  // nothing is sized from it.
+  const Py_ssize_t take = n < most ? n : most;
   std::vector<std::int64_t> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(int_item(x, i));
+  out.reserve(static_cast<std::size_t>(take > 0 ? take : 0));
+  for (Py_ssize_t i = 0; i < take; ++i) out.push_back(int_item(x, i));
   return out;
 }
 
@@ -60,8 +64,8 @@ std::vector<std::int64_t> _list_counts(PyObject* params, PyObject* grads, PyObje
   for (PyObject* list : {params, grads, states})
     if (seq_length(list) != k)
       throw Refusal("x_cnn optimizer: one handle per parameter in each list and one count each");
+  // Grown as the counts are read: k is len()'s word, and a count may fail before it.
   std::vector<std::int64_t> out;
-  out.reserve(static_cast<std::size_t>(k));
   for (Py_ssize_t i = 0; i < k; ++i) {
     const std::int64_t n = int_item(counts, i);
     if (n < 1) throw Refusal("x_cnn: a positive element count is required");

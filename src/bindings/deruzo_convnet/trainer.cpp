@@ -76,33 +76,36 @@ PyObject* fit_epoch_body(PyObject* spec, PyObject* order_obj, PyObject* hyper_ob
     const Py_ssize_t nb = seq_length(list.get());
     for (Py_ssize_t i = 0; i < nb; ++i) {
       Item b(list.get(), i);
-      blocks.push_back(_ints(b.get()));
-      if (blocks.back().size() != 9)
+      Py_ssize_t len = 0;
+      blocks.push_back(_ints(b.get(), 9, &len));
+      if (len != 9)
         throw Refusal("x_cnn fit epoch: a block is [w, b, gw, gb, out, idx, gout, cols, conv out]");
     }
   }
   const std::size_t nb = blocks.size();
-  const std::vector<std::int64_t> head = _ints(key_item(spec, "head").get());
+  const std::vector<std::int64_t> head = _ints(key_item(spec, "head").get(), 4);
   if (head.size() < 4) throw Refusal("x_cnn fit epoch: head is [W, b, dW, db]");
-  const std::vector<std::int64_t> a = _ints(key_item(spec, "a").get());
+  const std::vector<std::int64_t> a = _ints(key_item(spec, "a").get(), 6);
   const std::size_t need_a = nb == 0 ? 6 : 5;
   if (a.size() < need_a)
     throw Refusal("x_cnn fit epoch: a holds 5 working buffers (6 without blocks), got " + std::to_string(a.size()));
-  const std::vector<std::int64_t> data = _ints(key_item(spec, "data").get());
+  const std::vector<std::int64_t> data = _ints(key_item(spec, "data").get(), 3);
   if (data.size() < 3) throw Refusal("x_cnn fit epoch: data is [rows, labels, width]");
-  const std::vector<std::int64_t> dims = _ints(key_item(spec, "dims").get());
+  const std::vector<std::int64_t> dims = _ints(key_item(spec, "dims").get(), 2);
   if (dims.size() < 2) throw Refusal("x_cnn fit epoch: dims is [in_features, classes]");
   std::vector<std::int64_t> counts, pa, ga, sa;
   {
     Owned opt = key_item(spec, "opt");
     Item o0(opt.get(), 0), o1(opt.get(), 1), o2(opt.get(), 2), o3(opt.get(), 3);
     counts = _list_counts(o0.get(), o1.get(), o2.get(), o3.get());
+    // Each list held one entry per count a moment ago; no more are read.
+    const auto k = static_cast<Py_ssize_t>(counts.size());
     Item p0(opt.get(), 0);
-    pa = _ints(p0.get());
+    pa = _ints(p0.get(), k);
     Item p1(opt.get(), 1);
-    ga = _ints(p1.get());
+    ga = _ints(p1.get(), k);
     Item p2(opt.get(), 2);
-    sa = _ints(p2.get());
+    sa = _ints(p2.get(), k);
   }
   Plan plans[2] = {_epoch_plan(key_item(spec, "plan_full").get(), nb),
                    _epoch_plan(key_item(spec, "plan_last").get(), nb)};

@@ -1,5 +1,6 @@
 // deruzo_gaussproc entries of the regression fit, the predictive covariance and the
 // Cholesky factor and solve.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,8 @@
 #include "bindings/hostptr.hpp"
 #include "cholesky/host/chol_oracle.hpp"
 #include "core/flush.hpp"
+#include "core/large_floats.hpp"
+#include "core/parallel.hpp"
 #include "core/refusal.hpp"
 #include "gaussian_process/gpc_items.hpp"
 #include "gaussian_process/host/gpr_oracle.hpp"
@@ -30,8 +33,26 @@ namespace deruzo_gaussproc {
 namespace {
 
 // Writes the factor and its scalars {info, nb, logdet, jitter} (float64).
+// A factor into the caller's buffer, a large one in pieces over tasks: its copy, and the
+// faults of fresh caller pages, would otherwise take a good part of the factorisation's time.
+void write_lower(std::int64_t l_out, const std::vector<float>& lower) {
+  float* out = hostptr::caller_ptr<float>(l_out);
+  constexpr std::int64_t kPiece = std::int64_t{1} << 20;
+  const std::int64_t total = static_cast<std::int64_t>(lower.size());
+  deruzo::core::parallel_work((total + kPiece - 1) / kPiece, kPiece / 8, [&](std::int64_t p0, std::int64_t p1) {
+    const std::int64_t lo = p0 * kPiece, hi = std::min(total, p1 * kPiece);
+    std::copy(lower.begin() + lo, lower.begin() + hi, out + lo);
+  });
+}
+
+// read_f32 of a matrix (count >= 0), a large one copied in pieces over tasks.
+std::vector<float> read_matrix(std::int64_t address, std::int64_t count) {
+  hostptr::require_address(address, "float32");
+  return deruzo::core::large_copy(hostptr::caller_ptr<const float>(address), count);
+}
+
 void write_factor(const chol::CholHostFactor& f, std::int64_t l_out, std::int64_t scalars_out) {
-  hostptr::write_out(l_out, f.lower);
+  write_lower(l_out, f.lower);
   double* s = hostptr::caller_ptr<double>(scalars_out);
   s[0] = static_cast<double>(f.info);
   s[1] = static_cast<double>(f.nb);
@@ -84,10 +105,10 @@ std::int64_t _gpr_fit_run(std::span<const float> x, std::span<const float> y, co
   gph::gpr_host_validate_targets(y, n);
   gph::gpr_host_validate_kernel(spec, d);
   gph::gpr_host_validate_alpha(alpha);
-  const std::vector<float> k = gph::gpr_host_kernel_matrix(x, n, x, n, d, spec, true);
+  std::vector<float> k = gph::gpr_host_kernel_matrix(x, n, x, n, d, spec, true);
   chol::chol_host_validate_matrix(k, n, "the matrix");
   chol::chol_host_validate_jitter(alpha);
-  const chol::CholHostFactor f = chol::chol_host_factor_lower(k, n, alpha);
+  const chol::CholHostFactor f = chol::chol_host_factor_lower(std::move(k), n, alpha);
   std::vector<float> dual(static_cast<std::size_t>(n), 0.0f);
   float ydot = 0.0f, lml = 0.0f;
   if (f.info == 0) {
@@ -95,7 +116,7 @@ std::int64_t _gpr_fit_run(std::span<const float> x, std::span<const float> y, co
     ydot = deruzo::gaussian_process::gpr_ydot_host(y.data(), dual.data(), n);
     lml = gph::gpr_host_lml(ydot, f.logdet, n);
   }
-  hostptr::write_out(l_out, f.lower);
+  write_lower(l_out, f.lower);
   hostptr::write_out(dual_out, dual);
   double* s = hostptr::caller_ptr<double>(scalars_out);
   s[0] = static_cast<double>(f.info);
@@ -233,14 +254,14 @@ PyObject* cholesky_factor_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const std::int64_t l_out = gp_out_address(addrs, 1, "float32"), scalars_out = gp_out_address(addrs, 2, "float64");
     const std::int64_t n = gp_int_item(params, 0);
     const double jitter64 = deruzo::bindings::float_arg(deruzo::bindings::Item(params, 1).get());
-    const std::vector<float> a = hostptr::read_f32(gp_int_item(addrs, 0), gp_count(n, n, "cholesky_factor"));
+    std::vector<float> a = read_matrix(gp_int_item(addrs, 0), gp_count(n, n, "cholesky_factor"));
     const auto jitter = static_cast<float>(jitter64);
     std::int64_t info = 0;
     {
       Unlocked nogil;
       chol::chol_host_validate_matrix(a, n, "the matrix");
       chol::chol_host_validate_jitter(jitter);
-      const chol::CholHostFactor f = chol::chol_host_factor_lower(a, n, jitter);
+      const chol::CholHostFactor f = chol::chol_host_factor_lower(std::move(a), n, jitter);
       write_factor(f, l_out, scalars_out);
       info = f.info;
     }

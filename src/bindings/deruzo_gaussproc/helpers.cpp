@@ -25,12 +25,14 @@ namespace {
 template <class F>
 PyObject* map_floats(PyObject* seq, F f) {
   const Py_ssize_t n = seq_length(seq);
-  Owned out(PyList_New(n > 0 ? n : 0));
+  // Appended as the items are read: n is len()'s word, and an item may fail before it.
+  Owned out(PyList_New(0));
   for (Py_ssize_t i = 0; i < n; ++i) {
     Item it(seq, i);
     Owned as_float(PyNumber_Float(it.get()));
     const double v = deruzo::bindings::float_arg(as_float.get());
-    PyList_SET_ITEM(out.get(), i, Owned(PyFloat_FromDouble(f(v))).release());
+    Owned value(PyFloat_FromDouble(f(v)));
+    if (PyList_Append(out.get(), value.get()) < 0) throw deruzo::bindings::PyFailure{};
   }
   return out.release();
 }

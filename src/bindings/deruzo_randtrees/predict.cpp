@@ -1,4 +1,6 @@
 // deruzo_randtrees: prediction from flat forests in caller memory and from resident forests.
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -6,7 +8,10 @@
 #include "bindings/hostptr.hpp"
 #include "bindings/resident_forest_binding.hpp"
 #include "bindings/utility_args.hpp"
+#include "core/float_buffer.hpp"
 #include "core/forest_host_predict.hpp"
+#include "core/forest_walk.hpp"
+#include "core/parallel.hpp"
 #include "core/refusal.hpp"
 
 namespace deruzo_randtrees {
@@ -65,13 +70,24 @@ PyObject* et_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     if (n_rows == 0) return utility::py_int(0);
     {
       Unlocked nogil;
-      const std::vector<float> rows = hostptr::read_f32(rows_addr, n_rows * n_features);
+      // The rows are copied in parallel (the copy's refusal first), and the forest is checked
+      // and laid out for the walk straight from the caller's arrays: the same checks, in the
+      // same order, as the per-tree records of the flat walk.
+      hostptr::require_address(rows_addr, "float32");
+      const std::int64_t workers = deruzo::core::host_worker_count(0);
+      const std::int64_t count = n_rows * n_features;
+      const deruzo::core::FloatBuffer rows = deruzo::core::alloc_floats(count);
+      const auto* src = hostptr::caller_ptr<const float>(rows_addr);
+      auto copy = [&](std::int64_t b, std::int64_t e) {
+        std::memcpy(rows.get() + b, src + b, static_cast<std::size_t>(e - b) * sizeof(float));
+      };
+      deruzo::core::parallel_split(count, std::clamp<std::int64_t>(count / 65536, 1, workers), copy);
       std::vector<float> result(static_cast<std::size_t>(n_rows * num_outputs), 0.0f);
-      const auto trees = deruzo::core::et_host_trees(
+      const auto walk = deruzo::core::ForestWalk::from_flat(
           off, hostptr::caller_ptr<const std::int32_t>(feature), hostptr::caller_ptr<const float>(threshold),
           hostptr::caller_ptr<const std::int32_t>(left), hostptr::caller_ptr<const float>(leaves), n_trees, n_nodes,
-          n_features, num_outputs);
-      deruzo::core::et_host_predict(trees, rows, n_rows, n_features, n_trees, num_outputs, result, 0);
+          n_features, num_outputs, workers);
+      walk.predict(rows.get(), n_rows, result.data(), deruzo::core::forest_row_tasks(n_rows, 0), false);
       hostptr::write_out(out_addr, result);
     }
     return utility::py_int(n_rows);

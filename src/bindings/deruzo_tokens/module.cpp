@@ -77,8 +77,8 @@ std::vector<std::int64_t> _ids_from_seq(PyObject* seq) {
   Owned len_int(PyNumber_Long(len_obj.get()));
   const long long n = PyLong_AsLongLong(len_int.get());
   if (n == -1 && PyErr_Occurred()) throw deruzo::bindings::PyFailure{};
+  // Grown as the ids are read: n is len()'s word, and an item may fail before it.
   std::vector<std::int64_t> ids;
-  ids.reserve(static_cast<std::size_t>(n > 0 ? n : 0));
   for (long long i = 0; i < n; ++i) {
     deruzo::bindings::Item item(seq, static_cast<Py_ssize_t>(i));
     const std::string name = deruzo::bindings::class_name(item.get());

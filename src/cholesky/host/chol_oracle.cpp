@@ -9,15 +9,17 @@
 #include <cstdio>
 
 #include "checks/numerics.hpp"
+#include "cholesky/host/chol_blocked.hpp"
 #include "cholesky/logdet_fold.hpp"
+#include "core/float_buffer.hpp"
 #include "core/flush.hpp"
 #include "core/parallel.hpp"
 #include "core/refusal.hpp"
+#include "core/transpose8.hpp"
+#include "gemm/host/gemm_engine.hpp"
 
 namespace deruzo::cholesky::host {
 namespace {
-
-using checks::numerics::portable_sqrtf;
 
 std::string hex_of(float x) { return chol_host_hex32_bits(x); }
 
@@ -25,17 +27,23 @@ std::string hex_of(float x) { return chol_host_hex32_bits(x); }
 constexpr std::int64_t kLanes = 8;
 constexpr std::int64_t kSweepGroups = 8;
 
-// One sweep of the forward (lt == nullptr: reads L[u, k]) or backward (reads lt[u, k] =
+// The rows a sweep takes: all n (backward: from the last), or forward the rows [u0, u1)
+// whose chains have already run over the positions before k0 (their running values in b).
+struct Rows {
+  std::int64_t u0, u1, k0;
+};
+
+// One sweep of the forward (reads L[u, k] from `lrows`) or backward (reads lrows[u, k] =
 // L[k, u]) substitution on `groups` consecutive 8-column groups starting at column c0.
 void sweep_v(const float* lrows, float* b, std::int64_t n, std::int64_t nrhs, std::int64_t c0, std::int64_t groups,
-             bool backward) {
+             bool backward, Rows rows) {
   const __m256 sign = _mm256_set1_ps(-0.0f);
-  for (std::int64_t step = 0; step < n; ++step) {
+  for (std::int64_t step = rows.u0; step < rows.u1; ++step) {
     const std::int64_t u = backward ? n - 1 - step : step;
     const float* lu = lrows + u * n;
     __m256 x[kSweepGroups];
     for (std::int64_t g = 0; g < groups; ++g) x[g] = flush8(_mm256_loadu_ps(b + u * nrhs + c0 + g * kLanes));
-    const std::int64_t k0 = backward ? u + 1 : 0;
+    const std::int64_t k0 = backward ? u + 1 : rows.k0;
     const std::int64_t k1 = backward ? n : u;
     for (std::int64_t k = k0; k < k1; ++k) {
       const __m256 lk = _mm256_set1_ps(flush(lu[k]));
@@ -52,34 +60,104 @@ void sweep_v(const float* lrows, float* b, std::int64_t n, std::int64_t nrhs, st
   }
 }
 
-// One column alone, the same recurrence.
-void column_scalar(const float* lrows, float* b, std::int64_t n, std::int64_t nrhs, std::int64_t c, bool backward) {
-  for (std::int64_t step = 0; step < n; ++step) {
+// MXCSR: the denormal-operand flag and its exception mask.
+constexpr unsigned kDenormalFlag = 0x0002;
+constexpr unsigned kDenormalMask = 0x0100;
+
+// One column alone, the same recurrence; row u of `lrows` holds the coefficients of
+// unknown u (L forward, L^T backward). A row's chain is one dependent sequence, so it is
+// first run without the per-step flush; where the denormal-operand flag then shows that a
+// subnormal fed one of its steps (a subnormal operand, or a running value that would have
+// been flushed), the row is run again with every step flushed. The flush changes nothing
+// otherwise, and under DAZ the hardware reads subnormal operands as the zeros the flush
+// gives.
+void column_scalar(const float* lrows, float* b, std::int64_t n, std::int64_t nrhs, std::int64_t c, bool backward,
+                   Rows rows) {
+  const unsigned saved = _mm_getcsr();
+  const bool fast = (saved & kDenormalMask) != 0;
+  const unsigned clean = saved & ~kDenormalFlag;
+  if (fast) _mm_setcsr(clean);
+  for (std::int64_t step = rows.u0; step < rows.u1; ++step) {
     const std::int64_t u = backward ? n - 1 - step : step;
     const float* lu = lrows + u * n;
-    float x = flush(b[u * nrhs + c]);
-    const std::int64_t k0 = backward ? u + 1 : 0;
+    const std::int64_t k0 = backward ? u + 1 : rows.k0;
     const std::int64_t k1 = backward ? n : u;
-    for (std::int64_t k = k0; k < k1; ++k) x = flush(std::fma(-flush(b[k * nrhs + c]), flush(lu[k]), x));
+    float x = flush(b[u * nrhs + c]);
+    if (fast) {
+      for (std::int64_t k = k0; k < k1; ++k) x = std::fma(-b[k * nrhs + c], lu[k], x);
+      if ((_mm_getcsr() & kDenormalFlag) != 0) {
+        _mm_setcsr(clean);
+        x = flush(b[u * nrhs + c]);
+        for (std::int64_t k = k0; k < k1; ++k) x = flush(std::fma(-flush(b[k * nrhs + c]), flush(lu[k]), x));
+      }
+    } else {
+      for (std::int64_t k = k0; k < k1; ++k) x = flush(std::fma(-flush(b[k * nrhs + c]), flush(lu[k]), x));
+    }
     b[u * nrhs + c] = flush(flush(x) / flush(lu[u]));
   }
+  _mm_setcsr(saved);
 }
 
-// Both solves read a row-major matrix whose row u holds the coefficients of unknown u:
-// L itself forward, its transpose backward.
-std::vector<float> transposed_copy(std::span<const float> l, std::int64_t n) {
-  std::vector<float> t(static_cast<std::size_t>(n * n));
-  for (std::int64_t i = 0; i < n; ++i)
-    for (std::int64_t j = 0; j < n; ++j) t[j * n + i] = l[i * n + j];
+// Both solves read a row-major matrix whose row u holds the coefficients of unknown u: L
+// itself forward, its transpose backward. 8 × 8 blocks turned in registers, bands of rows
+// over tasks (which also fault the fresh pages in); the edges one value at a time.
+core::FloatBuffer transposed_copy(std::span<const float> l, std::int64_t n) {
+  core::FloatBuffer t = core::alloc_floats(n * n);
+  const std::int64_t n8 = n / 8 * 8;
+  const float* src = l.data();
+  float* dst = t.get();
+  core::parallel_work((n + 7) / 8, n * 8, [&](std::int64_t b0, std::int64_t b1) {
+    for (std::int64_t i0 = b0 * 8; i0 < std::min(n, b1 * 8); i0 += 8) {
+      if (i0 + 8 <= n) {
+        for (std::int64_t j0 = 0; j0 < n8; j0 += 8) {
+          __m256 r[8];
+          for (int q = 0; q < 8; ++q) r[q] = _mm256_loadu_ps(src + (i0 + q) * n + j0);
+          core::transpose8x8(r);
+          for (int q = 0; q < 8; ++q) _mm256_storeu_ps(dst + (j0 + q) * n + i0, r[q]);
+        }
+        for (std::int64_t i = i0; i < i0 + 8; ++i)
+          for (std::int64_t j = n8; j < n; ++j) dst[j * n + i] = src[i * n + j];
+      } else {
+        for (std::int64_t i = i0; i < n; ++i)
+          for (std::int64_t j = 0; j < n; ++j) dst[j * n + i] = src[i * n + j];
+      }
+    }
+  });
   return t;
 }
 
+// L^T into the strict upper triangle of the factor's own storage (8 × 8 blocks turned in
+// registers, bands over tasks): then row u holds L's row u left of the diagonal and L^T's
+// row u right of it, which is all that the two solves read.
+void mirror_lower(float* w, std::int64_t n) {
+  core::parallel_work((n + 7) / 8, n * 4, [&](std::int64_t b0, std::int64_t b1) {
+    for (std::int64_t i0 = b0 * 8; i0 < std::min(n, b1 * 8); i0 += 8) {
+      std::int64_t j0 = 0;
+      if (i0 + 8 <= n) {
+        for (; j0 + 8 <= i0; j0 += 8) {
+          __m256 r[8];
+          for (int q = 0; q < 8; ++q) r[q] = _mm256_loadu_ps(w + (i0 + q) * n + j0);
+          core::transpose8x8(r);
+          for (int q = 0; q < 8; ++q) _mm256_storeu_ps(w + (j0 + q) * n + i0, r[q]);
+        }
+      }
+      for (std::int64_t i = i0; i < std::min(n, i0 + 8); ++i)
+        for (std::int64_t j = j0; j < i; ++j) w[j * n + i] = w[i * n + j];
+    }
+  });
+}
+
 // Solves the first V = 8*floor(nrhs/8) columns in 8-lane groups and, with `with_rest`, the
-// remaining columns alone; returns V.
-std::int64_t solve_columns(const float* lrows, std::span<float> b, std::int64_t n, std::int64_t nrhs, bool backward,
-                           bool with_rest) {
+// remaining columns alone; returns V. Both read L (forward) or L^T (backward) by rows, the
+// transpose made here.
+std::int64_t solve_columns(std::span<const float> l, std::span<float> b, std::int64_t n, std::int64_t nrhs,
+                           bool backward, bool with_rest, const float* mirrored = nullptr, Rows rows = {0, -1, 0}) {
   const std::int64_t v = kLanes * (nrhs / kLanes);
   if (n <= 0 || nrhs <= 0) return v;
+  if (rows.u1 < 0) rows.u1 = n;
+  core::FloatBuffer lt;
+  if (backward && !mirrored && (v > 0 || with_rest)) lt = transposed_copy(l, n);
+  const float* lrows = !backward ? l.data() : mirrored ? mirrored : lt ? lt.get() : l.data();
   const std::int64_t sweeps = (v / kLanes + kSweepGroups - 1) / kSweepGroups;
   const std::int64_t rest = with_rest ? nrhs - v : 0;
   // Tasks: the 64-column sweeps, then the remaining single columns; each writes its own
@@ -89,13 +167,42 @@ std::int64_t solve_columns(const float* lrows, std::span<float> b, std::int64_t 
       if (t < sweeps) {
         const std::int64_t g0 = t * kSweepGroups;
         const std::int64_t groups = std::min(kSweepGroups, v / kLanes - g0);
-        sweep_v(lrows, b.data(), n, nrhs, g0 * kLanes, groups, backward);
+        sweep_v(lrows, b.data(), n, nrhs, g0 * kLanes, groups, backward, rows);
       } else {
-        column_scalar(lrows, b.data(), n, nrhs, v + (t - sweeps), backward);
+        column_scalar(lrows, b.data(), n, nrhs, v + (t - sweeps), backward, rows);
       }
     }
   });
   return v;
+}
+
+// Rows per block of the forward solve, and the order from which it is blocked.
+constexpr std::int64_t kForwardBlock = 256;
+constexpr std::int64_t kForwardBlocked = 1024;
+
+// The forward solve of every column of b in place. Row u's chain starts from flush(b[u])
+// and takes k = 0 … u − 1 in order; from kForwardBlocked rows on, the part of a block's
+// chains over the rows solved before the block is the engine's one-chain product
+// accumulated onto b (A(i, k) = L[u0 + i, k], B(k, c) = −x[k, c]), and the block's own
+// rows go on from there.
+void forward(std::span<const float> l, std::span<float> b, std::int64_t n, std::int64_t nrhs) {
+  if (n < kForwardBlocked) {
+    solve_columns(l, b, n, nrhs, false, true);
+    return;
+  }
+  namespace gh = gemm::host;
+  std::vector<float> neg(static_cast<std::size_t>(n * nrhs));
+  gh::EngineOptions opt;
+  opt.max_tasks = gh::engine_default_tasks();
+  for (std::int64_t u0 = 0; u0 < n; u0 += kForwardBlock) {
+    const std::int64_t u1 = std::min(n, u0 + kForwardBlock);
+    if (u0 > 0) {
+      gh::engine_gemm({0, gh::ChainFold::InOrder, true}, u1 - u0, nrhs, u0, {l.data() + u0 * n, n, 1},
+                      {neg.data(), nrhs, 1}, {b.data() + u0 * nrhs, nrhs, 1}, opt);
+    }
+    solve_columns(l, b, n, nrhs, false, true, nullptr, {u0, u1, u0});
+    for (std::int64_t i = u0 * nrhs; i < u1 * nrhs; ++i) neg[i] = -b[i];
+  }
 }
 
 // Decimal of a product that may pass int64.
@@ -108,55 +215,6 @@ std::string product_text(std::int64_t a, std::int64_t b) {
     m /= 10;
   } while (m != 0);
   return p < 0 ? "-" + s : s;
-}
-
-// Trailing update of the lower triangle after the panel [p, p + m): rows and columns from
-// q = p + m on. W[r, c] -= sum_k W[r, k] * W[c, k] (k over the panel, fused, flushed).
-void trailing_update(std::vector<float>& w, std::int64_t n, std::int64_t p, std::int64_t m) {
-  const std::int64_t q = p + m;
-  const std::int64_t rows = n - q;
-  if (rows <= 0) return;
-  // Panel columns of the trailing rows, packed by groups of 8 rows: group g, step k, lane l
-  // holds W[q + 8g + l, p + k] (flushed; pad rows 0).
-  const std::int64_t groups = (rows + kLanes - 1) / kLanes;
-  std::vector<float> packed(static_cast<std::size_t>(groups * m * kLanes), 0.0f);
-  for (std::int64_t i = 0; i < rows; ++i) {
-    const std::int64_t g = i / kLanes, l = i % kLanes;
-    for (std::int64_t k = 0; k < m; ++k) packed[(g * m + k) * kLanes + l] = flush(w[(q + i) * n + p + k]);
-  }
-  // Row r touches the groups up to its diagonal: cyclic blocks of 8 rows even out the
-  // triangle's load over the tasks.
-  const std::int64_t blocks = groups;
-  const std::int64_t tasks = core::host_task_count(blocks, 1024);
-  auto body = [&](std::int64_t task) {
-    for (std::int64_t blk = task; blk < blocks; blk += tasks) {
-      for (std::int64_t r = q + blk * kLanes; r < std::min(n, q + (blk + 1) * kLanes); ++r) {
-        float* wr = w.data() + r * n;
-        const std::int64_t last_group = (r - q) / kLanes;
-        for (std::int64_t g = 0; g <= last_group; ++g) {
-          __m256 t = _mm256_setzero_ps();
-          const float* pg = packed.data() + g * m * kLanes;
-          for (std::int64_t k = 0; k < m; ++k) {
-            t = flush8(_mm256_fmadd_ps(_mm256_set1_ps(flush(wr[p + k])), _mm256_loadu_ps(pg + k * kLanes), t));
-          }
-          const std::int64_t c0 = q + g * kLanes;
-          if (g < last_group) {
-            const __m256 cur = flush8(_mm256_loadu_ps(wr + c0));
-            _mm256_storeu_ps(wr + c0, flush8(_mm256_sub_ps(cur, t)));
-          } else {
-            alignas(32) float tl[kLanes];
-            _mm256_store_ps(tl, t);
-            for (std::int64_t c = c0; c <= r; ++c) wr[c] = flush(flush(wr[c]) - tl[c - c0]);
-          }
-        }
-      }
-    }
-  };
-  if (tasks == 1) {
-    body(0);
-  } else {
-    core::host_parallelize(body, tasks);
-  }
 }
 
 }  // namespace
@@ -198,72 +256,87 @@ void chol_host_validate_matrix(std::span<const float> a, std::int64_t n, const s
     throw Refusal(who + " holds " + std::to_string(a.size()) + " floats, an " + std::to_string(n) + " x " +
                   std::to_string(n) + " row-major matrix needs " + product_text(n, n));
   }
-  for (std::int64_t t = 0; t < nn; ++t) {
-    const float v = a[t];
-    if (std::isfinite(v)) continue;
-    const std::string at = "[" + std::to_string(t / n) + ", " + std::to_string(t % n) + "]";
-    if (std::isnan(v)) {
-      throw Refusal(who + " contains NaN at " + at + "; refused by name before any launch (IDENTITY_PATHS row 39)");
-    }
-    if (std::isinf(v)) throw Refusal(who + " contains infinity at " + at + "; refused by name");
-  }
-  for (std::int64_t i = 1; i < n; ++i) {
-    for (std::int64_t j = 0; j < i; ++j) {
-      const float lo = a[i * n + j], up = a[j * n + i];
-      const float diff = std::fabs(lo - up);
-      const float bound = std::fmax(std::fabs(up), std::fabs(lo)) * 0x1p-20f;
-      if (diff > bound) {
-        throw Refusal(who + " is not symmetric at [" + std::to_string(i) + ", " + std::to_string(j) + "]: lower 0x" +
-                      hex_of(lo) + " upper 0x" + hex_of(up) +
-                      ", relative difference exceeds CHOL_SYM_REL_TOL (2^-20). DEVIATION 1638");
+  // Both scans run over parallel tasks, each keeping the first failure of its own range;
+  // the first range that has one holds the first failure in row-major order.
+  constexpr std::int64_t kScan = std::int64_t{1} << 20;
+  const std::int64_t chunks = (nn + kScan - 1) / kScan;
+  std::vector<std::int64_t> first_bad(static_cast<std::size_t>(chunks), nn);
+  core::parallel_work(chunks, kScan / 16, [&](std::int64_t c0, std::int64_t c1) {
+    for (std::int64_t c = c0; c < c1; ++c) {
+      const std::int64_t end = std::min(nn, (c + 1) * kScan);
+      for (std::int64_t t = c * kScan; t < end; ++t) {
+        if (!std::isfinite(a[t])) {
+          first_bad[c] = t;
+          break;
+        }
       }
     }
+  });
+  for (const std::int64_t t : first_bad) {
+    if (t == nn) continue;
+    const std::string at = "[" + std::to_string(t / n) + ", " + std::to_string(t % n) + "]";
+    if (std::isnan(a[t])) {
+      throw Refusal(who + " contains NaN at " + at + "; refused by name before any launch (IDENTITY_PATHS row 39)");
+    }
+    throw Refusal(who + " contains infinity at " + at + "; refused by name");
+  }
+  // Symmetry by bands of 32 rows, the upper triangle read 32 columns at a time so that both
+  // sides of a tile stay in cache; within a band the pairs are compared in row order.
+  constexpr std::int64_t kBand = 32;
+  const std::int64_t bands = (n + kBand - 1) / kBand;
+  std::vector<std::int64_t> asym(static_cast<std::size_t>(bands), nn);
+  const float* m = a.data();
+  auto fails = [m, n](std::int64_t i, std::int64_t j) {
+    const float lo = m[i * n + j], up = m[j * n + i];
+    return std::fabs(lo - up) > std::fmax(std::fabs(up), std::fabs(lo)) * 0x1p-20f;
+  };
+  core::parallel_work(bands, n * kBand / 4, [&](std::int64_t b0, std::int64_t b1) {
+    for (std::int64_t band = b0; band < b1; ++band) {
+      const std::int64_t i0 = band * kBand, i1 = std::min(n, i0 + kBand);
+      std::int64_t best = nn;
+      for (std::int64_t j0 = 0; j0 < i1 && best == nn; j0 += kBand) {
+        for (std::int64_t j = j0; j < std::min(j0 + kBand, i1); ++j)
+          for (std::int64_t i = std::max(i0, j + 1); i < i1; ++i)
+            if (fails(i, j)) best = std::min(best, i * n + j);
+      }
+      // A failure in a later tile of the band may still come first in row order.
+      if (best != nn) {
+        for (std::int64_t i = i0; i < i1 && i * n <= best; ++i)
+          for (std::int64_t j = 0; j < i && i * n + j < best; ++j)
+            if (fails(i, j)) {
+              best = i * n + j;
+              break;
+            }
+      }
+      asym[band] = best;
+    }
+  });
+  for (const std::int64_t t : asym) {
+    if (t == nn) continue;
+    const std::int64_t i = t / n, j = t % n;
+    throw Refusal(who + " is not symmetric at [" + std::to_string(i) + ", " + std::to_string(j) + "]: lower 0x" +
+                  hex_of(m[i * n + j]) + " upper 0x" + hex_of(m[j * n + i]) +
+                  ", relative difference exceeds CHOL_SYM_REL_TOL (2^-20). DEVIATION 1638");
   }
 }
 
 CholHostFactor chol_host_factor_lower(std::span<const float> a, std::int64_t n, float jitter) {
   if (n <= 0) throw Refusal("chol_nb_for: n must be positive, got " + std::to_string(n));
+  return chol_host_factor_lower(std::vector<float>(a.begin(), a.begin() + n * n), n, jitter);
+}
+
+CholHostFactor chol_host_factor_lower(std::vector<float>&& a, std::int64_t n, float jitter) {
+  if (n <= 0) throw Refusal("chol_nb_for: n must be positive, got " + std::to_string(n));
   CholHostFactor f;
   f.n = n;
   f.nb = kCholPanel;
   f.jitter = jitter;
-  f.lower.assign(a.begin(), a.begin() + n * n);
+  f.lower = std::move(a);
+  f.lower.resize(static_cast<std::size_t>(n * n));
   std::vector<float>& w = f.lower;
   for (std::int64_t i = 0; i < n; ++i) w[i * n + i] = flush(flush(w[i * n + i]) + jitter);
-  for (std::int64_t p = 0; p < n; p += kCholPanel) {
-    const std::int64_t m = std::min(kCholPanel, n - p);
-    for (std::int64_t j = p; j < p + m; ++j) {
-      const float* wj = w.data() + j * n;
-      float d = flush(wj[j]);
-      for (std::int64_t k = p; k < j; ++k) d = flush(std::fma(-flush(wj[k]), flush(wj[k]), d));
-      if (!(d > 0.0f)) {
-        f.info = j + 1;
-        f.logdet = 0.0f;
-        return f;
-      }
-      const float e = flush(portable_sqrtf(d));
-      w[j * n + j] = e;
-      for (std::int64_t i = j + 1; i < p + m; ++i) {
-        float* wi = w.data() + i * n;
-        float s = flush(wi[j]);
-        for (std::int64_t k = p; k < j; ++k) s = flush(std::fma(-flush(wi[k]), flush(wj[k]), s));
-        wi[j] = flush(flush(s) / e);
-      }
-    }
-    // Rows below the diagonal block: each row on its own, so they run as tasks.
-    core::parallel_ranges(n - (p + m), [&](std::int64_t r0, std::int64_t r1) {
-      for (std::int64_t i = p + m + r0; i < p + m + r1; ++i) {
-        float* wi = w.data() + i * n;
-        for (std::int64_t j = p; j < p + m; ++j) {
-          const float* wj = w.data() + j * n;
-          float s = flush(wi[j]);
-          for (std::int64_t k = p; k < j; ++k) s = flush(std::fma(-flush(wi[k]), flush(wj[k]), s));
-          wi[j] = flush(flush(s) / flush(wj[j]));
-        }
-      }
-    });
-    trailing_update(w, n, p, m);
-  }
+  f.info = blocked::factor_in_place(w.data(), n);
+  if (f.info != 0) return f;
   std::vector<float> diag(static_cast<std::size_t>(n));
   for (std::int64_t i = 0; i < n; ++i) {
     for (std::int64_t j = i + 1; j < n; ++j) w[i * n + j] = 0.0f;
@@ -276,18 +349,19 @@ CholHostFactor chol_host_factor_lower(std::span<const float> a, std::int64_t n, 
 std::int64_t _chol_trsm_cols_v(std::span<const float> l, std::span<float> b, std::int64_t n, std::int64_t nrhs,
                                bool transposed) {
   if (nrhs < kLanes || n <= 0) return kLanes * (nrhs / kLanes);
-  if (!transposed) return solve_columns(l.data(), b, n, nrhs, false, false);
-  const std::vector<float> lt = transposed_copy(l, n);
-  return solve_columns(lt.data(), b, n, nrhs, true, false);
+  return solve_columns(l, b, n, nrhs, transposed, false);
 }
 
 std::vector<float> chol_host_trsm_lower(std::span<const float> l, std::vector<float> b, std::int64_t n,
                                         std::int64_t nrhs) {
-  solve_columns(l.data(), b, n, nrhs, false, true);
+  forward(l, b, n, nrhs);
   return b;
 }
 
-std::vector<float> chol_host_solve(const CholHostFactor& factor, std::span<const float> b, std::int64_t nrhs) {
+namespace {
+
+// The refusals of chol_host_solve, in their order.
+void check_solve(const CholHostFactor& factor, std::span<const float> b, std::int64_t nrhs) {
   const std::int64_t n = factor.n;
   if (factor.info != 0) {
     const std::string info = std::to_string(factor.info);
@@ -310,10 +384,24 @@ std::vector<float> chol_host_solve(const CholHostFactor& factor, std::span<const
                     "; refused by name (DEVIATION 1638)");
     }
   }
+}
+
+}  // namespace
+
+std::vector<float> chol_host_solve(const CholHostFactor& factor, std::span<const float> b, std::int64_t nrhs) {
+  check_solve(factor, b, nrhs);
   std::vector<float> x(b.begin(), b.end());
-  solve_columns(factor.lower.data(), x, n, nrhs, false, true);
-  const std::vector<float> lt = transposed_copy(factor.lower, n);
-  solve_columns(lt.data(), x, n, nrhs, true, true);
+  forward(factor.lower, x, factor.n, nrhs);
+  solve_columns(factor.lower, x, factor.n, nrhs, true, true);
+  return x;
+}
+
+std::vector<float> chol_host_solve(CholHostFactor&& factor, std::span<const float> b, std::int64_t nrhs) {
+  check_solve(factor, b, nrhs);
+  std::vector<float> x(b.begin(), b.end());
+  forward(factor.lower, x, factor.n, nrhs);
+  mirror_lower(factor.lower.data(), factor.n);
+  solve_columns(factor.lower, x, factor.n, nrhs, true, true, factor.lower.data());
   return x;
 }
 

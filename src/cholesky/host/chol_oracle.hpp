@@ -42,12 +42,16 @@ void chol_host_validate_matrix(std::span<const float> a, std::int64_t n, const s
 // Factors a copy of `a` (n x n; only the diagonal and strict lower triangle are read) in
 // panels of 32 with `jitter` added to the diagonal. Refuses only n <= 0. A non-positive
 // pivot is reported through info (logdet 0, the factor left as reached, upper triangle as
-// given). The trailing update runs its row blocks as parallel tasks with the serial bits.
+// given). The work runs in parallel tasks with the serial bits (see host/chol_blocked.hpp).
 CholHostFactor chol_host_factor_lower(std::span<const float> a, std::int64_t n, float jitter);
+// The same on `a` itself (at least n x n values; the first n*n are factored), whose storage
+// becomes the factor's: for a caller that has no further use for the matrix.
+CholHostFactor chol_host_factor_lower(std::vector<float>&& a, std::int64_t n, float jitter);
 
 // Solves L*Y = B in place on b (n x nrhs) and returns b. No checks; the columns run in
 // groups of 8 lanes (parallel sweeps of 64 columns) and the remaining ones alone, each
-// column with the bits of a one-column solve.
+// column with the bits of a one-column solve; from 1,024 rows on, blocks of 256 rows take
+// their chains over the rows solved before them as one GEMM-engine product first.
 std::vector<float> chol_host_trsm_lower(std::span<const float> l, std::vector<float> b, std::int64_t n,
                                         std::int64_t nrhs);
 
@@ -60,5 +64,8 @@ std::int64_t _chol_trsm_cols_v(std::span<const float> l, std::span<float> b, std
 // Refuses, in order: a failed factor, nrhs < 1, a length other than n*nrhs, a NaN in B
 // (first flat index; infinities pass).
 std::vector<float> chol_host_solve(const CholHostFactor& factor, std::span<const float> b, std::int64_t nrhs);
+// The same for a caller that has no further use for the factor: its storage is reused
+// (L^T goes into the zero upper triangle) instead of a transposed copy being made.
+std::vector<float> chol_host_solve(CholHostFactor&& factor, std::span<const float> b, std::int64_t nrhs);
 
 }  // namespace deruzo::cholesky::host

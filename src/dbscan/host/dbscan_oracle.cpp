@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -12,6 +13,7 @@
 #include "cluster/host/host_cells.hpp"
 #include "core/cosine_rows.hpp"
 #include "core/flush.hpp"
+#include "core/knn_host_search.hpp"
 #include "core/refusal.hpp"
 #include "core/splitmix64.hpp"
 #include "core/text.hpp"
@@ -39,13 +41,119 @@ __m256 lane_sums(const float* own, const float* cols, std::int64_t stride, std::
   return s;
 }
 
-// Flushed transpose with stride n + 8; the trailing 8 entries of every column stay 0.
-std::vector<float> transposed(std::span<const float> rows, std::int64_t n, std::int64_t d) {
-  const std::int64_t stride = n + 8;
-  std::vector<float> t(static_cast<std::size_t>(d * stride), 0.0f);
-  for (std::int64_t j = 0; j < n; ++j)
-    for (std::int64_t k = 0; k < d; ++k) t[k * stride + j] = flush(rows[j * d + k]);
-  return t;
+// Work units of a pass over `entries` list entries in `items` pieces: each entry is a write or
+// a read at an arbitrary row, several times the cost of one arithmetic step.
+std::int64_t list_work(std::int64_t entries, std::int64_t items) {
+  return std::max<std::int64_t>(16 * (entries / std::max<std::int64_t>(items, 1)), 1);
+}
+
+bool has_subnormal(const float* v, std::int64_t count) {
+  return std::any_of(v, v + count, [](float x) {
+    const std::uint32_t b = std::bit_cast<std::uint32_t>(x);
+    return (b & 0x7f800000u) == 0 && (b & 0x007fffffu) != 0;
+  });
+}
+
+// The brute-force scan on the shared distance tiles: 8 rows at a time against 4 packed
+// 8-row blocks, in column chunks that stay in cache. Each chunk of row groups keeps its
+// nonzero neighbour masks (row, block, 8 bits) in scan order, which is ascending block order
+// for every row; the counts give the offsets, and the masks are then written out as ids.
+// The tile reads the row values flushed where the scan reads them as stored, so a row with a
+// subnormal value takes the 8-lane chain on its own values instead. When no value of xs can
+// make a flush fire (host_tile_flush_free) the tile runs without its flushes, which leaves
+// every sum as it was.
+EpsNeighborhoods tiled_neighbors(std::span<const float> xs, std::int64_t n, std::int64_t d, bool manhattan,
+                                 float thresh) {
+  const bool plain = core::host_tile_flush_free(xs);
+  const std::vector<float> pack = core::host_pack_index(xs, n, d);
+  const std::int64_t blocks = (n + 7) / 8;
+  // About 256 KiB of packed columns per chunk; a multiple of the 4 blocks of one tile.
+  const std::int64_t chunk = std::max<std::int64_t>(4, (65536 / (8 * d)) / 4 * 4);
+  const int kind = manhattan ? 1 : 4;
+  const __m256 limit = _mm256_set1_ps(thresh);
+  EpsNeighborhoods out;
+  out.offsets.assign(static_cast<std::size_t>(n + 1), 0);
+  std::vector<std::int64_t> count(static_cast<std::size_t>(n), 0);
+  // Row groups in at most 1024 chunks, each with its masks: row << 32 | block << 8 | bits.
+  const std::int64_t tasks = std::min<std::int64_t>(blocks, 1024);
+  const std::int64_t per = (blocks + tasks - 1) / tasks;
+  std::vector<std::vector<std::uint64_t>> masks(static_cast<std::size_t>(tasks));
+  auto scan = [&](std::int64_t g0, std::int64_t g1, std::vector<std::uint64_t>& kept) {
+    __m256 tile[8][4];
+    const float* qrow[8];
+    bool stored[8] = {};
+    for (std::int64_t c0 = 0; c0 < blocks; c0 += chunk) {
+      const std::int64_t c1 = std::min(blocks, c0 + chunk);
+      for (std::int64_t g = g0; g < g1; ++g) {
+        const int nq = static_cast<int>(std::min<std::int64_t>(8, n - 8 * g));
+        bool any_stored = false;
+        for (int t = 0; t < nq; ++t) {
+          qrow[t] = xs.data() + (8 * g + t) * d;
+          stored[t] = !plain && has_subnormal(qrow[t], d);
+          any_stored = any_stored || stored[t];
+        }
+        for (std::int64_t b = c0; b < c1; b += 4) {
+          const int nb = static_cast<int>(std::min<std::int64_t>(4, c1 - b));
+          if (plain) {
+            core::_host_tile_span_plain(kind, qrow, nq, pack.data() + b * 8 * d, nb, d, tile);
+          } else {
+            core::_host_tile_span(kind, qrow, nq, pack.data() + b * 8 * d, nb, d, 0.0f, tile);
+          }
+          for (int bb = 0; bb < nb; ++bb) {
+            const std::int64_t j0 = 8 * (b + bb);
+            const unsigned valid = j0 + 8 <= n ? 0xFFu : (1u << (n - j0)) - 1u;
+            if (any_stored) {
+              // The packed block is the transposed copy of its 8 rows, with stride 8.
+              for (int t = 0; t < nq; ++t)
+                if (stored[t]) tile[t][bb] = lane_sums(qrow[t], pack.data() + (b + bb) * 8 * d, 8, 0, d, manhattan);
+            }
+            for (int t = 0; t < nq; ++t) {
+              // thresh >= s, false for a NaN s.
+              const unsigned bits =
+                  static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(limit, tile[t][bb], _CMP_GE_OQ))) & valid;
+              if (bits != 0) {
+                const std::uint64_t row = static_cast<std::uint64_t>(8 * g + t);
+                kept.push_back(row << 32 | static_cast<std::uint64_t>(b + bb) << 8 | bits);
+                count[row] += std::popcount(bits);
+              }
+            }
+          }
+        }
+      }
+    }
+  };
+  const std::int64_t work = per * 8 * 3 * d * n;
+  cluster::host::host_cells(
+      [&](std::int64_t c) { scan(c * per, std::min(blocks, (c + 1) * per), masks[c]); }, tasks, work);
+  for (std::int64_t i = 0; i < n; ++i) out.offsets[i + 1] = out.offsets[i] + count[i];
+  out.neighbors.resize(static_cast<std::size_t>(out.offsets[n]));
+  cluster::host::host_cells(
+      [&](std::int64_t c) {
+        for (std::int64_t i = 8 * c * per; i < std::min(n, 8 * (c + 1) * per); ++i) count[i] = out.offsets[i];
+        for (const std::uint64_t m : masks[c]) {
+          const std::int64_t row = static_cast<std::int64_t>(m >> 32), j0 = 8 * static_cast<std::int64_t>((m >> 8) & 0xFFFFFFu);
+          std::int32_t* w = out.neighbors.data() + count[row];
+          for (unsigned bits = m & 0xFFu; bits != 0; bits &= bits - 1)
+            *w++ = static_cast<std::int32_t>(j0 + std::countr_zero(bits));
+          count[row] = w - out.neighbors.data();
+        }
+        std::vector<std::uint64_t>().swap(masks[c]);
+      },
+      tasks, list_work(out.offsets[n], tasks));
+  return out;
+}
+
+// Row lists flattened in row order (each list freed once copied).
+EpsNeighborhoods flattened(Rows& rows, std::int64_t n) {
+  EpsNeighborhoods out;
+  out.offsets.assign(static_cast<std::size_t>(n + 1), 0);
+  for (std::int64_t i = 0; i < n; ++i) out.offsets[i + 1] = out.offsets[i] + static_cast<std::int64_t>(rows[i].size());
+  out.neighbors.resize(static_cast<std::size_t>(out.offsets[n]));
+  for (std::int64_t i = 0; i < n; ++i) {
+    std::copy(rows[i].begin(), rows[i].end(), out.neighbors.begin() + out.offsets[i]);
+    std::vector<std::int32_t>().swap(rows[i]);
+  }
+  return out;
 }
 
 struct RbcEpsIndex {
@@ -169,6 +277,19 @@ std::vector<std::int32_t> rbc_row(const RbcEpsIndex& ix, std::span<const float> 
 
 }  // namespace
 
+EpsNeighborhoods host_brute_neighborhoods(std::span<const float> xs, std::int64_t n, std::int64_t d,
+                                          std::int64_t metric, float thresh) {
+  if (metric != PRECOMPUTED) return tiled_neighbors(xs, n, d, metric == L1, thresh);
+  Rows rows(static_cast<std::size_t>(n));
+  cluster::host::host_cells(
+      [&](std::int64_t i) {
+        for (std::int64_t j = 0; j < n; ++j)
+          if (thresh >= xs[i * n + j]) rows[i].push_back(static_cast<std::int32_t>(j));
+      },
+      n, 3 * d * n);
+  return flattened(rows, n);
+}
+
 float host_eps_dist_sq(std::span<const float> a, std::int64_t ao, std::span<const float> b, std::int64_t bo,
                        std::int64_t d) {
   float s = 0.0f;
@@ -188,6 +309,67 @@ float host_weighted_degree(std::span<const std::int32_t> ids, std::span<const fl
   return decomposition::host::host_halving_sum(lanes);
 }
 
+namespace {
+
+// Rows in at most 1024 ranges of `per` rows for the parallel parts of the propagation.
+struct RowRanges {
+  std::int64_t count, per;
+  explicit RowRanges(std::int64_t n) : count(std::min<std::int64_t>(n, 1024)), per((n + count - 1) / count) {}
+};
+
+// True when a propagation pass from these labels would change no core label: every core row's
+// core neighbours carry its own label. (At the first core row, in pass order, whose list holds
+// a core row of another label, the pass pushes to it or pulls from it; until then no core label
+// moves.) Read only.
+bool pass_would_settle(std::span<const std::int32_t> labels, std::span<const std::int64_t> offsets,
+                       std::span<const std::int32_t> neighbors, std::span<const std::uint8_t> core, std::int64_t n) {
+  const RowRanges rr(n);
+  std::vector<std::uint8_t> moved(static_cast<std::size_t>(rr.count), 0);
+  cluster::host::host_cells(
+      [&](std::int64_t c) {
+        for (std::int64_t i = c * rr.per; i < std::min(n, (c + 1) * rr.per); ++i) {
+          if (!core[i]) continue;
+          for (std::int64_t p = offsets[i]; p < offsets[i + 1]; ++p) {
+            const std::int32_t j = neighbors[p];
+            if (core[j] && labels[j] != labels[i]) {
+              moved[c] = 1;
+              return;
+            }
+          }
+        }
+      },
+      rr.count, list_work(offsets[n], rr.count));
+  return std::find(moved.begin(), moved.end(), 1) == moved.end();
+}
+
+// The pass that pass_would_settle foresees: core labels stay, so every other row ends at the
+// least of its own label, the labels of the core rows in its list (its pulls) and the labels of
+// the core rows whose lists hold it (their pushes), whatever the order they come in.
+void settling_pass(std::span<std::int32_t> labels, std::span<const std::int64_t> offsets,
+                   std::span<const std::int32_t> neighbors, std::span<const std::uint8_t> core, std::int64_t n) {
+  const RowRanges rr(n);
+  // Other rows pull in place (reading core labels only); core rows' pushes are gathered per
+  // range and applied here afterwards.
+  std::vector<std::vector<std::pair<std::int32_t, std::int32_t>>> pushes(static_cast<std::size_t>(rr.count));
+  cluster::host::host_cells(
+      [&](std::int64_t c) {
+        for (std::int64_t i = c * rr.per; i < std::min(n, (c + 1) * rr.per); ++i) {
+          std::int32_t v = labels[i];
+          for (std::int64_t p = offsets[i]; p < offsets[i + 1]; ++p) {
+            const std::int32_t j = neighbors[p];
+            if (core[i] && !core[j]) pushes[c].emplace_back(j, v);
+            if (!core[i] && core[j] && labels[j] < v) v = labels[j];
+          }
+          if (!core[i]) labels[i] = v;
+        }
+      },
+      rr.count, list_work(offsets[n], rr.count));
+  for (const auto& list : pushes)
+    for (const auto& [j, v] : list) labels[j] = std::min(labels[j], v);
+}
+
+}  // namespace
+
 std::int64_t host_weak_cc(std::span<std::int32_t> labels, std::span<const std::int64_t> offsets,
                           std::span<const std::int32_t> neighbors, std::span<const std::uint8_t> core, std::int64_t n,
                           std::int64_t max_iterations) {
@@ -200,25 +382,37 @@ std::int64_t host_weak_cc(std::span<std::int32_t> labels, std::span<const std::i
                     "a snapshot of the atomic order on THIS machine, not a function of the graph. Raise "
                     "max_iterations.");
     }
+    // The last pass, which changes no core label, runs in parallel; the others in row order.
+    if (pass_would_settle(labels, offsets, neighbors, core, n)) {
+      settling_pass(labels, offsets, neighbors, core, n);
+      return passes + 1;
+    }
+    // The steps written without branches on the labels: a core row stores its label into
+    // every neighbour whose label is larger (and the unchanged label into the others), and a
+    // row pulls a smaller label from a core neighbour; a neighbour it just lowered holds its
+    // own label and is never pulled from.
     bool changed = false;
     for (std::int64_t i = 0; i < n; ++i) {
       std::int32_t v = labels[i];
       bool lowered = false;
-      for (std::int64_t p = offsets[i]; p < offsets[i + 1]; ++p) {
-        const std::int32_t j = neighbors[p];
-        if (core[i]) {
-          const std::int32_t before = v;
-          if (v < labels[j]) {
-            labels[j] = v;
-            if (core[j]) changed = true;
-          }
-          if (core[j] && labels[j] < before) {
-            v = labels[j];
-            lowered = true;
-          }
-        } else if (core[j] && labels[j] < v) {
-          v = labels[j];
-          lowered = true;
+      const std::int64_t b = offsets[i], e = offsets[i + 1];
+      if (core[i]) {
+        for (std::int64_t p = b; p < e; ++p) {
+          const std::int32_t j = neighbors[p];
+          const std::int32_t lj = labels[j];
+          const bool cj = core[j] != 0, push = v < lj, pull = cj && lj < v;
+          labels[j] = push ? v : lj;
+          changed = changed || (push && cj);
+          v = pull ? lj : v;
+          lowered = lowered || pull;
+        }
+      } else {
+        for (std::int64_t p = b; p < e; ++p) {
+          const std::int32_t j = neighbors[p];
+          const std::int32_t lj = labels[j];
+          const bool pull = core[j] != 0 && lj < v;
+          v = pull ? lj : v;
+          lowered = lowered || pull;
         }
       }
       if (lowered) {
@@ -288,9 +482,10 @@ DbscanResult host_dbscan_fit(std::span<const float> X, std::int64_t n, std::int6
     throw Refusal("dbscan_fit: sample_weight holds " + std::to_string(weights.size()) + " values, n_samples is " +
                   std::to_string(n));
   }
-  Rows rows(static_cast<std::size_t>(n));
   std::vector<float> degree(has_weights ? static_cast<std::size_t>(n) : 0, 0.0f);
+  EpsNeighborhoods nb;
   if (rbc) {
+    Rows rows(static_cast<std::size_t>(n));
     const RbcEpsIndex ix = host_rbc_build(X, n, d);
     const std::int64_t L = ix.n_landmarks;
     cluster::host::host_cells(
@@ -299,35 +494,23 @@ DbscanResult host_dbscan_fit(std::span<const float> X, std::int64_t n, std::int6
           if (has_weights) degree[i] = host_weighted_degree(rows[i], weights, true);
         },
         n, 8 * d * (std::max<std::int64_t>(L, 1) + 64));
+    nb = flattened(rows, n);
   } else {
-    std::vector<float> xs = metric == COSINE ? core::cosine_unit_rows(X, n, d, "dbscan_fit")
-                                             : std::vector<float>(X.begin(), X.begin() + n * d);
-    const std::vector<float> xt = metric == PRECOMPUTED ? std::vector<float>() : transposed(xs, n, d);
-    cluster::host::host_cells(
-        [&](std::int64_t i) {
-          std::vector<std::int32_t>& list = rows[i];
-          if (metric == PRECOMPUTED) {
-            for (std::int64_t j = 0; j < n; ++j)
-              if (thresh >= xs[i * n + j]) list.push_back(static_cast<std::int32_t>(j));
-          } else {
-            alignas(32) float lanes[8];
-            for (std::int64_t j0 = 0; j0 < n; j0 += 8) {
-              _mm256_store_ps(lanes, lane_sums(xs.data() + i * d, xt.data(), n + 8, j0, d, metric == L1));
-              for (std::int64_t l = 0; l < 8 && j0 + l < n; ++l)
-                if (thresh >= lanes[l]) list.push_back(static_cast<std::int32_t>(j0 + l));
-            }
-          }
-          if (has_weights) degree[i] = host_weighted_degree(list, weights, true);
-        },
-        n, 3 * d * n);
+    const std::vector<float> xs = metric == COSINE ? core::cosine_unit_rows(X, n, d, "dbscan_fit")
+                                                   : std::vector<float>(X.begin(), X.begin() + n * d);
+    nb = host_brute_neighborhoods(xs, n, d, metric, thresh);
+    if (has_weights) {
+      cluster::host::host_cells(
+          [&](std::int64_t i) {
+            const std::int64_t b = nb.offsets[i], e = nb.offsets[i + 1];
+            degree[i] = host_weighted_degree(
+                std::span<const std::int32_t>(nb.neighbors.data() + b, static_cast<std::size_t>(e - b)), weights, true);
+          },
+          n, list_work(nb.offsets[n], n));
+    }
   }
-  std::vector<std::int64_t> offsets(static_cast<std::size_t>(n + 1), 0);
-  for (std::int64_t i = 0; i < n; ++i) offsets[i + 1] = offsets[i] + static_cast<std::int64_t>(rows[i].size());
-  std::vector<std::int32_t> neighbors(static_cast<std::size_t>(offsets[n]));
-  for (std::int64_t i = 0; i < n; ++i) {
-    std::copy(rows[i].begin(), rows[i].end(), neighbors.begin() + offsets[i]);
-    std::vector<std::int32_t>().swap(rows[i]);
-  }
+  const std::vector<std::int64_t>& offsets = nb.offsets;
+  const std::vector<std::int32_t>& neighbors = nb.neighbors;
   DbscanResult r;
   r.core.assign(static_cast<std::size_t>(n), 0);
   const float min_w = static_cast<float>(min_samples);

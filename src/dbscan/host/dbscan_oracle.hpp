@@ -26,6 +26,21 @@ DbscanResult host_dbscan_fit(std::span<const float> X, std::int64_t n, std::int6
                              std::int64_t min_samples, std::int64_t max_iterations, std::int64_t eps_nn_method,
                              std::int64_t metric, std::span<const float> weights, bool has_weights);
 
+// Compressed neighbour lists: row i's ids at offsets[i] <= p < offsets[i + 1] (offsets[0] = 0).
+struct EpsNeighborhoods {
+  std::vector<std::int64_t> offsets;    // n + 1
+  std::vector<std::int32_t> neighbors;  // offsets[n]
+};
+
+// The brute-force eps-neighbourhoods of the scanned rows xs (n x d row-major: the fit's rows,
+// the unit rows for COSINE, the n x n matrix with d = n for PRECOMPUTED): row i's list holds,
+// in ascending j, every j with thresh >= s, s the distance form of the pair (L2 and COSINE:
+// the chain s = flush(fma(D, D, s)) over D = flush(xs[i][k] - flush(xs[j][k])), k ascending,
+// xs[i][k] as stored; L1: s = flush(s + |D|); PRECOMPUTED: the entry i·n + j). A NaN s never
+// passes. n, d >= 1; never refuses; the bits do not depend on the worker count.
+EpsNeighborhoods host_brute_neighborhoods(std::span<const float> xs, std::int64_t n, std::int64_t d,
+                                          std::int64_t metric, float thresh);
+
 // Squared Euclidean distance of a[ao ..] and b[bo ..] over d flushed positions.
 float host_eps_dist_sq(std::span<const float> a, std::int64_t ao, std::span<const float> b, std::int64_t bo,
                        std::int64_t d);

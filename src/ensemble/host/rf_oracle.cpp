@@ -11,10 +11,6 @@
 
 namespace deruzo::ensemble::host {
 
-namespace {
-constexpr std::uint64_t kPcgMult = 6364136223846793005ull;
-}  // namespace
-
 void _check_criterion(const std::string& name, std::int64_t split_criterion, bool classifier) {
   const auto c = static_cast<std::uint64_t>(split_criterion);
   const bool ok = classifier ? (c == kGini || c == kEntropy)
@@ -23,32 +19,6 @@ void _check_criterion(const std::string& name, std::int64_t split_criterion, boo
   throw Refusal(name + ": split criterion " + std::to_string(split_criterion) +
                 " has no arm in this objective's GainPerSplit (objectives, DEVIATION 407); accepted: " +
                 (classifier ? "GINI/ENTROPY" : "MSE/POISSON/GAMMA/INVERSE_GAUSSIAN"));
-}
-
-HostPcg host_pcg_stream(std::uint64_t s, std::uint64_t k) {
-  const std::uint64_t inc = 2 * k + 1;
-  return HostPcg{(s + inc) * kPcgMult + inc, inc};
-}
-
-std::uint32_t host_pcg_next(HostPcg& pcg) {
-  const std::uint64_t s = pcg.state;
-  const auto x = static_cast<std::uint32_t>(((s >> 18) ^ s) >> 27);
-  pcg.state = s * kPcgMult + pcg.inc;
-  return std::rotr(x, static_cast<int>(s >> 59));
-}
-
-std::uint64_t host_pcg_uniform_u64(HostPcg& pcg, std::uint64_t start, std::uint64_t range) {
-  auto product = [&] {
-    const std::uint64_t a = host_pcg_next(pcg);
-    const std::uint64_t b = host_pcg_next(pcg);
-    return static_cast<unsigned __int128>(a | (b << 32)) * range;
-  };
-  unsigned __int128 m = product();
-  if (static_cast<std::uint64_t>(m) < range) {
-    const std::uint64_t t = (0 - range) % range;
-    while (static_cast<std::uint64_t>(m) < t) m = product();
-  }
-  return start + static_cast<std::uint64_t>(m >> 64);
 }
 
 std::uint32_t host_tree_key(std::uint64_t seed, std::int64_t tree) {

@@ -3,6 +3,7 @@
 // row sampler and the quantile tables. Every random decision is a pure function of the
 // fit's seed and an index, so results do not depend on threads or tree order.
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -57,13 +58,36 @@ struct HostPcg {
   std::uint64_t inc;
 };
 
-// Stream (s, k): the reference PCG32 seeding with initial state s and sequence k.
-HostPcg host_pcg_stream(std::uint64_t s, std::uint64_t k);
+inline constexpr std::uint64_t kHostPcgMult = 6364136223846793005ull;
+
+// Stream (s, k): the reference PCG32 seeding with initial state s and sequence k. (Inline:
+// the tree builders draw one per node and column.)
+inline HostPcg host_pcg_stream(std::uint64_t s, std::uint64_t k) {
+  const std::uint64_t inc = 2 * k + 1;
+  return HostPcg{(s + inc) * kHostPcgMult + inc, inc};
+}
 // One 32-bit output from the current state, then one step.
-std::uint32_t host_pcg_next(HostPcg& pcg);
+inline std::uint32_t host_pcg_next(HostPcg& pcg) {
+  const std::uint64_t s = pcg.state;
+  const auto x = static_cast<std::uint32_t>(((s >> 18) ^ s) >> 27);
+  pcg.state = s * kHostPcgMult + pcg.inc;
+  return std::rotr(x, static_cast<int>(s >> 59));
+}
 // start + an unbiased integer in [0, range) from two outputs per try (low word first);
 // range 0 or 1 gives start. Advances `pcg`.
-std::uint64_t host_pcg_uniform_u64(HostPcg& pcg, std::uint64_t start, std::uint64_t range);
+inline std::uint64_t host_pcg_uniform_u64(HostPcg& pcg, std::uint64_t start, std::uint64_t range) {
+  auto product = [&] {
+    const std::uint64_t a = host_pcg_next(pcg);
+    const std::uint64_t b = host_pcg_next(pcg);
+    return static_cast<unsigned __int128>(a | (b << 32)) * range;
+  };
+  unsigned __int128 m = product();
+  if (static_cast<std::uint64_t>(m) < range) {
+    const std::uint64_t t = (0 - range) % range;
+    while (static_cast<std::uint64_t>(m) < t) m = product();
+  }
+  return start + static_cast<std::uint64_t>(m >> 64);
+}
 
 // The ten-round Philox4x32 block of counter `ctr` under key (k0, k1).
 using core::philox4x32_10;

@@ -11,6 +11,7 @@
 #include "core/flush.hpp"
 #include "core/isa.hpp"
 #include "core/parallel.hpp"
+#include "core/transpose8.hpp"
 #include "gemm/host/gemm_engine_tile.hpp"
 
 namespace deruzo::gemm::host {
@@ -49,9 +50,9 @@ bool reserve(std::size_t more) {
 Scratch::Cached::~Cached() { kept().fetch_sub(bytes, std::memory_order_relaxed); }
 
 Scratch::Scratch(ScratchKind kind, i64 count) {
-  thread_local Cached cache[2];
+  thread_local Cached cache[3];
   const std::size_t bytes = static_cast<std::size_t>(count < 1 ? 1 : count) * sizeof(float);
-  Cached& c = cache[kind == ScratchKind::Operands ? 0 : 1];
+  Cached& c = cache[static_cast<int>(kind)];
   if (c.busy || bytes > kKeptPerThread || (c.bytes < bytes && !reserve(bytes - c.bytes))) {
     own_ = core::alloc_floats(count);
     ptr_ = own_.get();
@@ -68,6 +69,46 @@ Scratch::Scratch(ScratchKind kind, i64 count) {
 
 Scratch::~Scratch() {
   if (cached_) cached_->busy = false;
+}
+
+void output_cell(const Job& j, i64 b, i64 g, float* cell, i64 stride) {
+  const int rows = real_rows(j, b), cols = real_cols(j, g);
+  for (int r = 0; r < kMr; ++r) {
+    float* dst = cell + r * stride;
+    if (r >= rows) {
+      std::fill(dst, dst + kNr, 0.0f);
+      continue;
+    }
+    const float* src = j.C + (b * kMr + r) * j.crs + g * kNr * j.ccs;
+    if (j.ccs == 1 && cols == kNr) {
+      _mm256_storeu_ps(dst, flush8(_mm256_loadu_ps(src)));
+      _mm256_storeu_ps(dst + 8, flush8(_mm256_loadu_ps(src + 8)));
+      continue;
+    }
+    for (int c = 0; c < kNr; ++c) dst[c] = c < cols ? flush(src[c * j.ccs]) : 0.0f;
+  }
+}
+
+void store_cell(const Job& j, i64 b, i64 g, const float* cell, i64 stride) {
+  const int rows = real_rows(j, b), cols = real_cols(j, g);
+  if (j.crs == 1 && j.ccs != 1) {
+    // C stored transposed: each column's rows lie side by side.
+    for (int c = 0; c < cols; ++c) {
+      float* dst = j.C + b * kMr + (g * kNr + c) * j.ccs;
+      for (int r = 0; r < rows; ++r) dst[r] = cell[r * stride + c];
+    }
+    return;
+  }
+  for (int r = 0; r < rows; ++r) {
+    float* dst = j.C + (b * kMr + r) * j.crs + g * kNr * j.ccs;
+    const float* src = cell + r * stride;
+    if (j.ccs == 1 && cols == kNr) {
+      _mm256_storeu_ps(dst, _mm256_loadu_ps(src));
+      _mm256_storeu_ps(dst + 8, _mm256_loadu_ps(src + 8));
+    } else {
+      for (int c = 0; c < cols; ++c) dst[c * j.ccs] = src[c];
+    }
+  }
 }
 
 }  // namespace engine_detail
@@ -180,30 +221,11 @@ void tile8_rows(const Job& j, int rows, const float* a, const float* b, i64 len,
 
 // ---- Chain starts, folds and stores on slot cells (both widths share them). ----
 
-// Rows and columns of block b and group g that lie inside C.
-inline int real_rows(const Job& j, i64 b) { return static_cast<int>(std::min<i64>(kMr, j.m - b * kMr)); }
-inline int real_cols(const Job& j, i64 g) { return static_cast<int>(std::min<i64>(kNr, j.n - g * kNr)); }
-
 void start_chain(const Job& j, i64 chain, i64 b, i64 g, float* cell) {
-  std::fill(cell, cell + kCell, 0.0f);
-  if (!(j.accumulate && chain == 0)) return;
-  const int rows = real_rows(j, b), cols = real_cols(j, g);
-  for (int r = 0; r < rows; ++r) {
-    const float* src = j.C + (b * kMr + r) * j.crs + g * kNr * j.ccs;
-    for (int c = 0; c < cols; ++c) cell[r * kNr + c] = flush(src[c * j.ccs]);
-  }
-}
-
-void store_cell(const Job& j, i64 b, i64 g, const float* cell) {
-  const int rows = real_rows(j, b), cols = real_cols(j, g);
-  for (int r = 0; r < rows; ++r) {
-    float* dst = j.C + (b * kMr + r) * j.crs + g * kNr * j.ccs;
-    if (j.ccs == 1 && cols == kNr) {
-      _mm256_storeu_ps(dst, _mm256_load_ps(cell + r * kNr));
-      _mm256_storeu_ps(dst + 8, _mm256_load_ps(cell + r * kNr + 8));
-    } else {
-      for (int c = 0; c < cols; ++c) dst[c * j.ccs] = cell[r * kNr + c];
-    }
+  if (j.accumulate && chain == 0) {
+    output_cell(j, b, g, cell, kNr);
+  } else {
+    std::fill(cell, cell + kCell, 0.0f);
   }
 }
 
@@ -211,6 +233,11 @@ void store_cell(const Job& j, i64 b, i64 g, const float* cell) {
 inline void add_cells(const float* x, const float* y, float* dst) {
   for (i64 i = 0; i < kCell; i += 8)
     _mm256_store_ps(dst + i, flush8(_mm256_add_ps(_mm256_load_ps(x + i), _mm256_load_ps(y + i))));
+}
+// dst = flush(x − y) likewise.
+inline void sub_cells(const float* x, const float* y, float* dst) {
+  for (i64 i = 0; i < kCell; i += 8)
+    _mm256_store_ps(dst + i, flush8(_mm256_sub_ps(_mm256_load_ps(x + i), _mm256_load_ps(y + i))));
 }
 
 // The chain just finished in cells[0] (its partial, flushed) joins the element's fold.
@@ -220,8 +247,14 @@ void end_chain(const Job& j, const Segment& s, i64 b, i64 g, float* cells) {
     alignas(32) static constexpr float kZero[kCell] = {};
     add_cells(v, kZero, v);
   }
-  if (j.nchains == 1) {
+  if (j.nchains == 1 && !j.subtract) {
     store_cell(j, b, g, v);
+    return;
+  }
+  if (j.subtract) {
+    float* c = cells + kCell;
+    if (s.chain == 0) output_cell(j, b, g, c, kNr);
+    sub_cells(c, v, c);
     return;
   }
   if (!j.tree) {
@@ -258,6 +291,11 @@ void tile_run(Job j, i64 b0, i64 b1, i64 g0, i64 g1, bool strict) {
   j.fast = !strict && (saved & kDenormalMask) != 0;
   j.clean_csr = saved & ~kDenormalFlag;
   if (j.fast) write_csr(j.clean_csr);
+  if (fold_in_registers(j)) {
+    fold_run(j, b0, b1, g0, g1);
+    write_csr(saved);
+    return;
+  }
   const bool wide = core::wide_kernels();
   const i64 per_cell = (1 + j.levels) * kCell;
   Scratch slots(ScratchKind::Partials, kWinBlocks * kWinGroups * per_cell);
@@ -294,7 +332,7 @@ void tile_run(Job j, i64 b0, i64 b1, i64 g0, i64 g1, bool strict) {
             for (i64 b = bb; b < be; ++b) end_chain(j, s, b, g, cells(b, g));
         }
       }
-      if (j.nchains > 1) {
+      if (j.nchains > 1 || j.subtract) {
         for (i64 g = gb; g < ge; ++g)
           for (i64 b = bb; b < be; ++b) finish_cell(j, b, g, cells(b, g));
       }
@@ -309,7 +347,14 @@ void tile_run(Job j, i64 b0, i64 b1, i64 g0, i64 g1, bool strict) {
 inline float operand(const Job& j, float x) { return j.raw ? x : flush(x); }
 inline __m256 operand8(const Job& j, __m256 x) { return j.raw ? x : flush8(x); }
 
+// Lane masks of the first `count` lanes (0 … 8).
+inline __m256i first_lanes(int count) {
+  alignas(32) static constexpr std::int32_t kOn[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kOn + 8 - count));
+}
+
 void pack_a(const Job& j, Operand A, i64 b0, i64 b1) {
+  const __m256i six = first_lanes(kMr);
   for (i64 t = 0; t < j.nseg; ++t) {
     const Segment s = segment_of(j, t);
     if (s.empty) continue;
@@ -318,10 +363,38 @@ void pack_a(const Job& j, Operand A, i64 b0, i64 b1) {
       const int rows = real_rows(j, b);
       if (A.rs == 1 && A.cs != 1) {
         // A stored transposed: the block's rows lie side by side at each position.
+        // Eight lanes stored per position: the two past the block are the next position's,
+        // written after; only the last position's store is masked.
+        const __m256i real = first_lanes(rows);
         for (i64 pp = 0; pp < s.len; ++pp) {
           const float* src = A.p + b * kMr + (s.lo + pp) * A.cs;
-          for (int r = 0; r < kMr; ++r) dst[pp * kMr + r] = r < rows ? operand(j, src[r]) : 0.0f;
+          const __m256 v = operand8(j, _mm256_maskload_ps(src, real));
+          if (pp + 1 < s.len) {
+            _mm256_storeu_ps(dst + pp * kMr, v);
+          } else {
+            _mm256_maskstore_ps(dst + pp * kMr, six, v);
+          }
         }
+        continue;
+      }
+      if (A.cs == 1 && rows == kMr) {
+        // Rows along memory: 8 positions of the 6 rows at a time, transposed in registers.
+        const float* src = A.p + b * kMr * A.rs + s.lo;
+        i64 pp = 0;
+        for (; pp + 8 <= s.len; pp += 8) {
+          __m256 v[8];
+          for (int r = 0; r < kMr; ++r) v[r] = operand8(j, _mm256_loadu_ps(src + r * A.rs + pp));
+          v[6] = v[7] = _mm256_setzero_ps();
+          core::transpose8x8(v);
+          for (int q = 0; q < 7; ++q) _mm256_storeu_ps(dst + (pp + q) * kMr, v[q]);
+          if (pp + 8 < s.len) {
+            _mm256_storeu_ps(dst + (pp + 7) * kMr, v[7]);
+          } else {
+            _mm256_maskstore_ps(dst + (pp + 7) * kMr, six, v[7]);
+          }
+        }
+        for (; pp < s.len; ++pp)
+          for (int r = 0; r < kMr; ++r) dst[pp * kMr + r] = operand(j, src[r * A.rs + pp]);
         continue;
       }
       for (int r = 0; r < rows; ++r) {
@@ -362,6 +435,22 @@ void pack_b(const Job& j, Operand B, i64 g0, i64 g1) {
     for (i64 g = g0; g < g1; ++g) {
       float* dst = b_slice(j, t, g);
       const int cols = real_cols(j, g);
+      if (B.rs == 1 && cols == kNr) {
+        // Columns along memory: 8 positions of 8 columns at a time, transposed in registers.
+        const float* src = B.p + s.lo + g * kNr * B.cs;
+        i64 pp = 0;
+        for (; pp + 8 <= s.len; pp += 8) {
+          for (int h = 0; h < kNr; h += 8) {
+            __m256 v[8];
+            for (int c = 0; c < 8; ++c) v[c] = operand8(j, _mm256_loadu_ps(src + (h + c) * B.cs + pp));
+            core::transpose8x8(v);
+            for (int q = 0; q < 8; ++q) _mm256_store_ps(dst + (pp + q) * kNr + h, v[q]);
+          }
+        }
+        for (; pp < s.len; ++pp)
+          for (int c = 0; c < kNr; ++c) dst[pp * kNr + c] = operand(j, src[c * B.cs + pp]);
+        continue;
+      }
       for (int c = 0; c < kNr; ++c) {
         if (c >= cols) {
           for (i64 pp = 0; pp < s.len; ++pp) dst[pp * kNr + c] = 0.0f;
@@ -410,6 +499,13 @@ void add_flushed(const float* x, const float* y, float* dst, i64 count) {
     _mm256_storeu_ps(dst + i, flush8(_mm256_add_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i))));
   for (; i < count; ++i) dst[i] = flush(x[i] + y[i]);
 }
+// dst = flush(x − y) likewise.
+void sub_flushed(const float* x, const float* y, float* dst, i64 count) {
+  i64 i = 0;
+  for (; i + 8 <= count; i += 8)
+    _mm256_storeu_ps(dst + i, flush8(_mm256_sub_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i))));
+  for (; i < count; ++i) dst[i] = flush(x[i] - y[i]);
+}
 
 constexpr i64 kDepthMinChain = 256;                     // shorter chains: not worth a call each
 constexpr i64 kDepthMaxFloats = std::int64_t{16} << 20;  // partials kept at once (64 MiB)
@@ -440,6 +536,8 @@ bool depth_split(const ChainPolicy& policy, i64 m, i64 n, i64 k, Operand A, Oper
   if (nchains < 2 || chain < kDepthMinChain || tasks < 2 * grid) return false;
   const i64 kread = options.kread < 0 ? k : std::min(options.kread, k);
   const bool tree = policy.fold == ChainFold::Tree;
+  const bool subtract = policy.fold == ChainFold::Subtract;
+  const bool accumulate = policy.accumulate && !subtract;
   // Parts: runs of `run` chains; as many as the grid leaves tasks for (a tree's runs are
   // powers of two, so there may be fewer).
   const i64 want = std::min(nchains, ceil_div(tasks, grid));
@@ -451,7 +549,7 @@ bool depth_split(const ChainPolicy& policy, i64 m, i64 n, i64 k, Operand A, Oper
   if (parts < 2 || stored > kDepthMaxFloats / mn) return false;
   core::FloatBuffer partials = core::alloc_floats(stored * mn);
   float* Z = partials.get();
-  if (policy.accumulate) {
+  if (accumulate) {
     // The first chain starts from flush(C): its part reads it from its own output.
     for (i64 i = 0; i < m; ++i)
       for (i64 c = 0; c < n; ++c) Z[i * n + c] = C.p[i * C.rs + c * C.cs];
@@ -466,7 +564,7 @@ bool depth_split(const ChainPolicy& policy, i64 m, i64 n, i64 k, Operand A, Oper
           const i64 lo = q0 * chain, len = std::min(q1 * chain, k) - lo;
           const DepthPart d = depth_part(A, B, lo, kread);
           o.kread = d.kread;
-          engine_gemm({chain, ChainFold::Tree, policy.accumulate && part == 0, policy.step}, m, n, len, d.A, d.B,
+          engine_gemm({chain, ChainFold::Tree, accumulate && part == 0, policy.step}, m, n, len, d.A, d.B,
                       {Z + part * mn, n, 1}, o);
           return;
         }
@@ -474,30 +572,12 @@ bool depth_split(const ChainPolicy& policy, i64 m, i64 n, i64 k, Operand A, Oper
           const i64 lo = q * chain, len = std::min(lo + chain, k) - lo;
           const DepthPart d = depth_part(A, B, lo, kread);
           o.kread = d.kread;
-          engine_gemm({0, ChainFold::InOrder, policy.accumulate && q == 0, policy.step}, m, n, len, d.A, d.B,
+          engine_gemm({0, ChainFold::InOrder, accumulate && q == 0, policy.step}, m, n, len, d.A, d.B,
                       {Z + q * mn, n, 1}, o);
         }
       },
       parts);
-  // The fold, by rows, under the caller's mode; the tree's levels overwrite the partials.
-  const i64 fold_tasks = std::clamp<i64>(stored * mn / (std::int64_t{1} << 16), 1, std::min(tasks, m));
-  core::parallel_split(m, fold_tasks, [&](i64 r0, i64 r1) {
-    const i64 cnt = (r1 - r0) * n;
-    auto at = [&](i64 q) { return Z + q * mn + r0 * n; };
-    std::vector<float> acc(static_cast<std::size_t>(cnt), 0.0f);
-    if (!tree) {
-      for (i64 q = 0; q < stored; ++q) add_flushed(acc.data(), at(q), acc.data(), cnt);
-    } else {
-      // Level by level: adjacent pairs, the odd last value carried up.
-      for (i64 live = stored; live > 1; live = ceil_div(live, 2)) {
-        for (i64 q = 0; q + 1 < live; q += 2) add_flushed(at(q), at(q + 1), at(q / 2), cnt);
-        if (live % 2 != 0) std::copy_n(at(live - 1), cnt, at(live / 2));
-      }
-      std::copy_n(at(0), cnt, acc.data());
-    }
-    for (i64 i = r0; i < r1; ++i)
-      for (i64 c = 0; c < n; ++c) C.p[i * C.rs + c * C.cs] = acc[static_cast<std::size_t>((i - r0) * n + c)];
-  });
+  fold_parts(Z, stored, m, n, policy.fold, C, tasks);
   return true;
 }
 
@@ -525,7 +605,7 @@ void engine_gemm(const ChainPolicy& policy, std::int64_t m, std::int64_t n, std:
     for (i64 i = 0; i < m; ++i)
       for (i64 c = 0; c < n; ++c) {
         float& x = C.p[i * C.rs + c * C.cs];
-        x = policy.accumulate ? flush(x) : 0.0f;
+        x = policy.accumulate || policy.fold == ChainFold::Subtract ? flush(x) : 0.0f;
       }
     return;
   }
@@ -536,34 +616,13 @@ void engine_gemm(const ChainPolicy& policy, std::int64_t m, std::int64_t n, std:
     if (depth_split(policy, m, n, k, A, B, C, options, want, grid)) return;
   }
   Job j{};
+  shape_job(j, policy, m, n, k, options);
   j.C = C.p;
   j.crs = C.rs;
   j.ccs = C.cs;
-  j.m = m;
-  j.n = n;
-  j.k = k;
-  j.kr = options.kread < 0 ? k : std::min(options.kread, k);
-  j.chain = policy.chain <= 0 || policy.chain > k ? k : policy.chain;
-  j.nchains = ceil_div(k, j.chain);
-  j.spc = ceil_div(j.chain, kSegTarget);
-  j.seg = ceil_div(j.chain, j.spc);
-  {
-    const i64 last_len = k - (j.nchains - 1) * j.chain;
-    j.nseg = (j.nchains - 1) * j.spc + ceil_div(last_len, j.seg);
-  }
-  j.nblk = ceil_div(m, kMr);
-  j.ng = ceil_div(n, kNr);
-  j.tree = policy.fold == ChainFold::Tree;
-  j.accumulate = policy.accumulate;
-  j.unfused = policy.step == ChainStep::Unfused;
-  j.raw = !options.flush_operands;
-  j.levels = j.nchains == 1 ? 0 : j.tree ? std::bit_width(static_cast<std::uint64_t>(j.nchains)) : 1;
 
-  // Blocks and groups of both operands are padded to even counts, for the wide tile's pairs.
-  const i64 a_floats = j.nseg * j.nblk * j.seg * kMr + kMr * j.seg;
-  const i64 b_floats = j.nseg * j.ng * j.seg * kNr + kNr * j.seg;
-  const i64 a_room = ceil_div(a_floats, 16) * 16;
-  Scratch operands(ScratchKind::Operands, a_room + b_floats);
+  const i64 a_room = packed_a_floats(j);
+  Scratch operands(ScratchKind::Operands, a_room + packed_b_floats(j));
   j.Ap = operands.get();
   j.Bp = operands.get() + a_room;
 
@@ -596,5 +655,67 @@ void engine_gemm(const ChainPolicy& policy, std::int64_t m, std::int64_t n, std:
       },
       tr * tc);
 }
+
+namespace engine_detail {
+
+void shape_job(Job& j, const ChainPolicy& policy, i64 m, i64 n, i64 k, const EngineOptions& options) {
+  j.m = m;
+  j.n = n;
+  j.k = k;
+  j.kr = options.kread < 0 ? k : std::min(options.kread, k);
+  j.chain = policy.chain <= 0 || policy.chain > k ? k : policy.chain;
+  j.nchains = ceil_div(k, j.chain);
+  j.spc = ceil_div(j.chain, kSegTarget);
+  j.seg = ceil_div(j.chain, j.spc);
+  {
+    const i64 last_len = k - (j.nchains - 1) * j.chain;
+    j.nseg = (j.nchains - 1) * j.spc + ceil_div(last_len, j.seg);
+  }
+  j.nblk = ceil_div(m, kMr);
+  j.ng = ceil_div(n, kNr);
+  j.tree = policy.fold == ChainFold::Tree;
+  j.subtract = policy.fold == ChainFold::Subtract;
+  j.accumulate = policy.accumulate && !j.subtract;
+  j.unfused = policy.step == ChainStep::Unfused;
+  j.raw = !options.flush_operands;
+  j.levels = j.nchains == 1 && !j.subtract ? 0 : j.tree ? std::bit_width(static_cast<std::uint64_t>(j.nchains)) : 1;
+}
+
+// Blocks and groups of both operands are padded to even counts, for the wide tile's pairs.
+i64 packed_a_floats(const Job& j) { return ceil_div(j.nseg * j.nblk * j.seg * kMr + kMr * j.seg, 16) * 16; }
+i64 packed_b_floats(const Job& j) { return j.nseg * j.ng * j.seg * kNr + kNr * j.seg; }
+
+void fold_parts(float* Z, i64 stored, i64 m, i64 n, ChainFold fold, Output C, i64 tasks) {
+  const i64 mn = m * n;
+  // By rows, under the caller's mode; the tree's levels overwrite the partials.
+  const i64 fold_tasks = std::clamp<i64>(stored * mn / (std::int64_t{1} << 16), 1, std::min(tasks, m));
+  core::parallel_split(m, fold_tasks, [&](i64 r0, i64 r1) {
+    const i64 cnt = (r1 - r0) * n;
+    auto at = [&](i64 q) { return Z + q * mn + r0 * n; };
+    std::vector<float> acc(static_cast<std::size_t>(cnt), 0.0f);
+    if (fold == ChainFold::Subtract) {
+      for (i64 i = r0; i < r1; ++i)
+        for (i64 c = 0; c < n; ++c) acc[static_cast<std::size_t>((i - r0) * n + c)] = flush(C.p[i * C.rs + c * C.cs]);
+      for (i64 q = 0; q < stored; ++q) sub_flushed(acc.data(), at(q), acc.data(), cnt);
+    } else if (fold == ChainFold::InOrder) {
+      for (i64 q = 0; q < stored; ++q) add_flushed(acc.data(), at(q), acc.data(), cnt);
+    } else {
+      // Level by level: adjacent pairs, the odd last value carried up.
+      for (i64 live = stored; live > 1; live = ceil_div(live, 2)) {
+        for (i64 q = 0; q + 1 < live; q += 2) add_flushed(at(q), at(q + 1), at(q / 2), cnt);
+        if (live % 2 != 0) std::copy_n(at(live - 1), cnt, at(live / 2));
+      }
+      std::copy_n(at(0), cnt, acc.data());
+    }
+    for (i64 i = r0; i < r1; ++i)
+      for (i64 c = 0; c < n; ++c) C.p[i * C.rs + c * C.cs] = acc[static_cast<std::size_t>((i - r0) * n + c)];
+  });
+}
+
+void pack_a_blocks(const Job& j, Operand A, i64 b0, i64 b1) { pack_a(j, A, b0, b1); }
+void pack_b_groups(const Job& j, Operand B, i64 g0, i64 g1) { pack_b(j, B, g0, g1); }
+void run_tiles(const Job& j, i64 b0, i64 b1, i64 g0, i64 g1, bool strict) { tile_run(j, b0, b1, g0, g1, strict); }
+
+}  // namespace engine_detail
 
 }  // namespace deruzo::gemm::host

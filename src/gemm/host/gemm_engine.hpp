@@ -13,7 +13,11 @@
 //   - one chain is the element; several are folded either in order (c = +0.0, then
 //     c = flush(flush(c) + flush(z_q)) for q = 0, 1, …) or by the balanced pairwise tree of
 //     the GEMM oracle (adjacent pairs, flush(x + y), an odd last value carried up);
-//   - the stored value is flushed; k <= 0 stores +0.0 (or flush(C) when accumulating).
+//   - or every chain, one included, is taken from the output in order (c = flush(C), then
+//     c = flush(c − flush(z_q)) for q = 0, 1, …), as a blocked elimination updates its
+//     trailing matrix; `accumulate` plays no part there;
+//   - the stored value is flushed; k <= 0 stores +0.0 (or flush(C) when accumulating or
+//     subtracting).
 //
 // A chain longer than a cache block is computed in segments: the float32 running value is
 // stored and reloaded between them, which keeps its bits. Tasks run under the caller's
@@ -25,7 +29,7 @@
 
 namespace deruzo::gemm::host {
 
-enum class ChainFold { InOrder, Tree };
+enum class ChainFold { InOrder, Tree, Subtract };
 enum class ChainStep { Fused, Unfused };
 
 // The order of one product: chain length, fold of the chains, whether the first chain

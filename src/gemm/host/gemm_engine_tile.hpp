@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/float_buffer.hpp"
+#include "gemm/host/gemm_engine.hpp"
 
 namespace deruzo::gemm::host::engine_detail {
 
@@ -33,7 +34,7 @@ inline void write_csr(unsigned v) { asm volatile("vldmxcsr %0" : : "m"(v)); }
 // fault in one by one, and on moderate products those faults cost as much as the packing.
 // A nested use on the same thread, a larger size, or growth past the common cap (128 MiB
 // over all threads) gets a block of its own, freed at the end of the call.
-enum class ScratchKind { Operands, Partials };
+enum class ScratchKind { Operands, Partials, Panels };
 class Scratch {
  public:
   Scratch(ScratchKind kind, i64 count);
@@ -69,6 +70,7 @@ struct Job {
   i64 nblk, ng;
   i64 levels;
   bool tree, accumulate;
+  bool subtract;       // the chains are taken from flush(C) in order
   bool unfused;        // steps z = flush(flush(a·b) + z) instead of one fused multiply-add
   bool raw;            // operands packed as read, not flushed
   bool fast;           // the unflushed pass may be tried
@@ -97,13 +99,52 @@ inline Segment segment_of(const Job& j, i64 t) {
   return s;
 }
 
+// Rows and columns of block b and group g that lie inside C.
+inline int real_rows(const Job& j, i64 b) { return static_cast<int>(j.m - b * kMr < kMr ? j.m - b * kMr : kMr); }
+inline int real_cols(const Job& j, i64 g) { return static_cast<int>(j.n - g * kNr < kNr ? j.n - g * kNr : kNr); }
+
+// flush(C) over block b × group g into `cell` (row r at r·stride), zeros outside C; and
+// the cell's values back into C.
+void output_cell(const Job& j, i64 b, i64 g, float* cell, i64 stride);
+void store_cell(const Job& j, i64 b, i64 g, const float* cell, i64 stride = kNr);
+
 inline float* a_slice(const Job& j, i64 t, i64 b) { return j.Ap + (t * j.nblk + b) * j.seg * kMr; }
 inline float* b_slice(const Job& j, i64 t, i64 g) { return j.Bp + (t * j.ng + g) * j.seg * kNr; }
+
+// The shape of the policy's product m × n × k (everything but the buffers and C's strides).
+void shape_job(Job& j, const ChainPolicy& policy, i64 m, i64 n, i64 k, const EngineOptions& options);
+// Floats of packed A (a multiple of 16) and of packed B for j.
+i64 packed_a_floats(const Job& j);
+i64 packed_b_floats(const Job& j);
+// The engine's stages for drivers of their own: packing blocks [b0, b1) of A or groups
+// [g0, g1) of B into j.Ap / j.Bp, and the tiles of blocks [b0, b1) × groups [g0, g1) (b0
+// and g0 even) over all segments, on the calling thread, stored to j.C.
+void pack_a_blocks(const Job& j, Operand A, i64 b0, i64 b1);
+void pack_b_groups(const Job& j, Operand B, i64 g0, i64 g1);
+void run_tiles(const Job& j, i64 b0, i64 b1, i64 g0, i64 g1, bool strict);
+// C (m × n) from `stored` partial products (part q at Z + q·m·n, row-major, free of
+// subnormals) folded element by element in order from +0.0 (InOrder), by the balanced
+// pairwise tree (Tree), or subtracted in order from flush(C) (Subtract); on up to `tasks`
+// tasks. The tree's levels overwrite the partials.
+void fold_parts(float* Z, i64 stored, i64 m, i64 n, ChainFold fold, Output C, i64 tasks);
 
 // One register tile of one segment in the 16-lane form: rows 6·b … of blocks b and b + 1
 // (rows: how many are real, 1 … 12), groups g and g + 1 (groups: 1 or 2). cells[h][q] is the
 // park cell of block b + h and group g + q: the chain values on entry, on return their
 // values after the segment's steps, flushed, with the bits of per-step flushing.
 void wide_tile(const Job& j, i64 t, i64 len, i64 b, i64 g, int rows, int groups, float* const (&cells)[2][2]);
+
+// Short chains folded in registers (gemm_engine_fold.cpp): when every chain is one packed
+// segment, the fold is in order or subtracting, the steps are fused and no position is cut,
+// a register tile keeps both the running chain and the element's fold, so no chain value
+// is parked between chains.
+bool fold_in_registers(const Job& j);
+// Blocks [b0, b1) × groups [g0, g1) of C, under the MXCSR that tile_run prepared.
+void fold_run(const Job& j, i64 b0, i64 b1, i64 g0, i64 g1);
+// The 16-lane tile of that path: block b (6 rows) × groups g … g + groups − 1 (1 or 2).
+// `start` holds the tile's start values (C, flushed on reading, or zeros; row r at r·ss);
+// the results, flushed, go to `out` (row r at r·os), which may be `start` itself, with
+// the bits of per-step flushing.
+void wide_fold_tile(const Job& j, i64 b, i64 g, int groups, const float* start, i64 ss, float* out, i64 os);
 
 }  // namespace deruzo::gemm::host::engine_detail

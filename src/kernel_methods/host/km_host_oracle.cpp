@@ -9,10 +9,13 @@
 #include "cholesky/host/chol_oracle.hpp"
 #include "core/flush.hpp"
 #include "core/host_gemm_simd.hpp"
+#include "core/large_floats.hpp"
 #include "core/parallel.hpp"
 #include "core/refusal.hpp"
 #include "decomposition/host/pca_oracle.hpp"
+#include "gemm/host/gemm_engine.hpp"
 #include "gemm/host/gemm_oracle.hpp"
+#include "kernel_methods/host/km_lanes.hpp"
 #include "kernel_methods/checks/random_features.hpp"
 #include "runtime/runtime.hpp"
 #include "x_decomp/eigh_scale.hpp"
@@ -44,23 +47,39 @@ void require(bool ok) {
   if (!ok) DERUZO_ABORT("km_host_oracle: a list is shorter than its shape");
 }
 
-// host_gemm_identical (op 0 or 1, A m x k row-major) over row blocks of A in parallel
+
+// host_gemm_identical (op 0 or 1, A m x k row-major) with the engine's own parallel
 // tasks: every element keeps the GEMM's own fold, so the split never changes a bit.
 std::vector<float> gemm_rows(std::span<const float> A, std::span<const float> B, std::int64_t op, std::int64_t m,
                              std::int64_t n, std::int64_t k) {
-  if (m < 16 || m * n * std::max<std::int64_t>(k, 1) < (std::int64_t{1} << 22))
-    return core::host_gemm_identical(A, B, op, m, n, k);
-  std::vector<float> C(static_cast<std::size_t>(m * n));
-  const std::int64_t kk = std::max<std::int64_t>(k, 0);
-  core::parallel_ranges((m + 7) / 8, [&](std::int64_t b0, std::int64_t b1) {
-    const std::int64_t r0 = b0 * 8, r1 = std::min(b1 * 8, m);
-    const std::vector<float> part =
-        core::host_gemm_identical(A.subspan(static_cast<std::size_t>(r0 * kk), static_cast<std::size_t>((r1 - r0) * kk)),
-                                  B, op, r1 - r0, n, k);
-    std::copy(part.begin(), part.end(), C.begin() + r0 * n);
-  });
+  if (m < 1 || n < 1 || k < 1) return core::host_gemm_identical(A, B, op, m, n, k);
+  require(static_cast<std::int64_t>(A.size()) >= m * k && static_cast<std::int64_t>(B.size()) >= n * k);
+  std::vector<float> C = core::large_zeros(m * n);
+  namespace gh = gemm::host;
+  gh::EngineOptions opt;
+  opt.max_tasks = gh::engine_default_tasks();
+  gh::engine_gemm({gh::standard_leaf_length(k), gh::ChainFold::Tree, false}, m, n, k, {A.data(), k, 1},
+                  op == 1 ? gh::Operand{B.data(), 1, k} : gh::Operand{B.data(), n, 1}, {C.data(), n, 1}, opt);
   return C;
 }
+
+// Rows [r0, r1) × columns [c0, c1) of the rbf kernel between A (rows × d) and B (nb × d),
+// into `out` (entry (i, j) at out[(i − r0)·ld + j − c0]): the oracle's product of those
+// rows and columns on the calling thread, then the finish from the rows' norms nA (indexed
+// from r0) and B's norms nB.
+void rbf_tile(std::span<const float> A, std::span<const float> B, const float* nA, const std::vector<float>& nB,
+              std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1, std::int64_t d, float ng, float* out,
+              std::int64_t ld) {
+  namespace gh = gemm::host;
+  gh::engine_gemm({gh::standard_leaf_length(d), gh::ChainFold::Tree, false}, r1 - r0, c1 - c0, d,
+                  {A.data() + r0 * d, d, 1}, {B.data() + c0 * d, 1, d}, {out, ld, 1}, {});
+  for (std::int64_t i = r0; i < r1; ++i) lanes::rbf_row(out + (i - r0) * ld, nB.data() + c0, nA[i - r0], ng, c1 - c0);
+}
+
+// Tiles of the rbf kernel for the tasks: every tile packs its columns of B anew, so tall
+// tiles pack them seldom; the column cut keeps a tile's output in cache from its product
+// to its finish.
+constexpr std::int64_t kRbfRows = 192, kRbfCols = 2048;
 
 // Rows scaled to unit Euclidean length; a zero row stays zero (flushed).
 std::vector<float> cosine_rows(std::span<const float> x, std::int64_t rows, std::int64_t cols) {
@@ -83,41 +102,6 @@ float dot_finish(std::int64_t kernel, std::int64_t degree, float v) {
   float r = 1.0f;
   for (std::int64_t e = 0; e < degree; ++e) r = flush(v * r);
   return r;
-}
-
-// The random-feature finish of eight lanes: flush(scale * cos|v|) by the steps of
-// _cephes_sincosf_core (cosine, its octant signs), NaN where v is not finite. Octant
-// numbers from 2^26 up are multiples of 8, which the scalar form reaches through its int64
-// conversion; here they are read as 0 directly, the same octant.
-__m256 feature8(__m256 v, __m256 scale) {
-  const __m256i sign = _mm256_set1_epi32(static_cast<int>(0x80000000u));
-  const __m256 x = _mm256_andnot_ps(_mm256_castsi256_ps(sign), v);
-  const __m256 finite = _mm256_castsi256_ps(
-      _mm256_cmpgt_epi32(_mm256_set1_epi32(0x7f800000), _mm256_castps_si256(x)));
-  const __m256 jf = _mm256_floor_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.2732394933700562f)));
-  const __m256 small = _mm256_cmp_ps(jf, _mm256_set1_ps(67108864.0f), _CMP_LT_OQ);
-  const __m256i j = _mm256_cvttps_epi32(_mm256_and_ps(jf, small));
-  const __m256i odd = _mm256_and_si256(j, _mm256_set1_epi32(1));
-  const __m256 y = _mm256_add_ps(jf, _mm256_cvtepi32_ps(odd));
-  const __m256i q = _mm256_and_si256(_mm256_add_epi32(j, odd), _mm256_set1_epi32(7));
-  __m256 r = _mm256_fmadd_ps(y, _mm256_set1_ps(-0.78515625f), x);
-  r = _mm256_fmadd_ps(y, _mm256_set1_ps(-2.4187564849853516e-4f), r);
-  r = _mm256_fmadd_ps(y, _mm256_set1_ps(-3.774895063202166e-8f), r);
-  // q is even: bit 2 says q >= 4, bit 1 says q mod 4 == 2 (the sine polynomial, sign flipped).
-  const __m256i ge4 = _mm256_slli_epi32(_mm256_srli_epi32(q, 2), 31);
-  const __m256i two = _mm256_cmpeq_epi32(_mm256_and_si256(q, _mm256_set1_epi32(3)), _mm256_set1_epi32(2));
-  const __m256i t = _mm256_xor_si256(_mm256_or_si256(_mm256_castps_si256(scale), ge4), _mm256_and_si256(two, sign));
-  const __m256 z = _mm256_mul_ps(r, r);
-  __m256 ps = _mm256_fmadd_ps(_mm256_set1_ps(-1.9515295571181923e-4f), z, _mm256_set1_ps(8.332161232829094e-3f));
-  ps = _mm256_fmadd_ps(ps, z, _mm256_set1_ps(-0.16666655242443085f));
-  const __m256 res_s = _mm256_fmadd_ps(ps, _mm256_mul_ps(z, r), r);
-  const __m256 a = _mm256_fmadd_ps(z, _mm256_set1_ps(-0.5f), _mm256_set1_ps(1.0f));
-  __m256 pc = _mm256_fmadd_ps(_mm256_set1_ps(2.44331567955669e-5f), z, _mm256_set1_ps(-1.3887316454201937e-3f));
-  pc = _mm256_fmadd_ps(pc, z, _mm256_set1_ps(0.04166664555668831f));
-  const __m256 res_c = _mm256_fmadd_ps(pc, _mm256_mul_ps(z, z), a);
-  const __m256 res = _mm256_blendv_ps(res_c, res_s, _mm256_castsi256_ps(two));
-  const __m256 out = flush8(_mm256_mul_ps(_mm256_castsi256_ps(t), res));
-  return _mm256_blendv_ps(_mm256_set1_ps(std::numeric_limits<float>::quiet_NaN()), out, finite);
 }
 
 }  // namespace
@@ -215,17 +199,19 @@ std::vector<float> kmh_kernel_matrix(std::int64_t kernel, std::int64_t degree, d
       return K;
     }
     case kRbf: {
-      std::vector<float> G = gemm_rows(A, B, 1, na, nb, d);
+      // Blocks of rows as tasks, each its product and finish: every entry keeps the GEMM's
+      // fold and its own finish, so the split changes no bit.
+      std::vector<float> G = core::large_zeros(na * nb);
       const std::vector<float> nA = kmh_row_norms(A, na, d), nB = kmh_row_norms(B, nb, d);
-      over_rows(na, nb, [&](std::int64_t r0, std::int64_t r1) {
-        for (std::int64_t i = r0; i < r1; ++i)
-          for (std::int64_t j = 0; j < nb; ++j) {
-            const float s = flush(flush(nA[i]) + flush(nB[j]));
-            const float t2 = flush(2.0f * flush(G[i * nb + j]));
-            const float d2 = flush(s - t2);
-            G[i * nb + j] = portable_expf(flush(d2 * ng));
-          }
-      });
+      const std::int64_t row_tiles = (na + kRbfRows - 1) / kRbfRows, col_tiles = (nb + kRbfCols - 1) / kRbfCols;
+      core::parallel_work(row_tiles * col_tiles, kRbfRows * std::min(nb, kRbfCols) * (d + 16),
+                          [&](std::int64_t t0, std::int64_t t1) {
+                            for (std::int64_t tile = t0; tile < t1; ++tile) {
+                              const std::int64_t r0 = tile / col_tiles * kRbfRows, c0 = tile % col_tiles * kRbfCols;
+                              const std::int64_t r1 = std::min(na, r0 + kRbfRows), c1 = std::min(nb, c0 + kRbfCols);
+                              rbf_tile(A, B, nA.data() + r0, nB, r0, r1, c0, c1, d, ng, G.data() + r0 * nb + c0, nb);
+                            }
+                          });
       return G;
     }
     case kLaplacian: {
@@ -323,8 +309,8 @@ std::vector<float> kmh_kernel_ridge_fit(std::span<const float> x, std::span<cons
       row[i] = flush(alpha + flush(row[i]));
     }
   });
-  const cholesky::host::CholHostFactor factor = cholesky::host::chol_host_factor_lower(K, n, 0.0f);
-  K = std::vector<float>();
+  // The factor takes K's storage: K is not needed after it.
+  cholesky::host::CholHostFactor factor = cholesky::host::chol_host_factor_lower(std::move(K), n, 0.0f);
   if (factor.info != 0) {
     const std::string info = std::to_string(factor.info);
     throw Refusal("kernel_ridge_fit_host: the ridged kernel matrix K + alpha I is NOT positive definite (info=" +
@@ -332,7 +318,7 @@ std::vector<float> kmh_kernel_ridge_fit(std::span<const float> x, std::span<cons
                   ", n_samples=" + std::to_string(n) + ". THE CLOSURE IS alpha: raise it (DEVIATION 1662)");
   }
   const std::vector<float> rhs = weighted ? kmh_scale_rows(y, factors, n, t) : std::vector<float>(y.begin(), y.end());
-  std::vector<float> dual = cholesky::host::chol_host_solve(factor, rhs, t);
+  std::vector<float> dual = cholesky::host::chol_host_solve(std::move(factor), rhs, t);
   return weighted ? kmh_scale_rows(dual, factors, n, t) : dual;
 }
 
@@ -346,8 +332,38 @@ std::vector<float> kmh_kernel_ridge_predict(std::span<const float> x_fit, std::s
     return gemm::host::gemm_oracle_at_leaf(x_new, dual, 0, q, t, n, gemm::host::standard_leaf_length(n));
   }
   kmh_validate_kernel(kernel, degree, gamma, coef0, "kernel_ridge");
-  const std::vector<float> kq = kmh_kernel_matrix(kernel, degree, gamma, coef0, x_new, x_fit, q, n, d);
-  return gemm_rows(kq, dual, 0, q, t, n);
+  // The kernel rows and their products by blocks of rows: every prediction depends on its
+  // own kernel row only, so the q x n kernel matrix is never held whole.
+  std::vector<float> out(static_cast<std::size_t>(q * t));
+  if (kernel == kRbf) {
+    // Blocks as tasks, each on the calling thread of its task: the rows' kernel, then their
+    // product with the dual coefficients, the oracle's order (as host_gemm_identical).
+    namespace gh = gemm::host;
+    const float ng = -static_cast<float>(gamma);
+    const std::vector<float> nA = kmh_row_norms(x_new, q, d), nB = kmh_row_norms(x_fit, n, d);
+    // Rows per block: a block's kernel rows are whole (the product folds over all of a
+    // row) and pack x_fit once; 128 rows of 16,000 columns hold 8 MB.
+    const std::int64_t rows = std::clamp<std::int64_t>((std::int64_t{1} << 21) / n, 16, 128), blocks = (q + rows - 1) / rows;
+    core::parallel_work(blocks, rows * n * (d + t + 16), [&](std::int64_t b0, std::int64_t b1) {
+      std::vector<float> kq(static_cast<std::size_t>(std::min(rows, q) * n));
+      for (std::int64_t blk = b0; blk < b1; ++blk) {
+        const std::int64_t r0 = blk * rows, r1 = std::min(q, r0 + rows);
+        rbf_tile(x_new, x_fit, nA.data() + r0, nB, r0, r1, 0, n, d, ng, kq.data(), n);
+        gh::engine_gemm({gh::standard_leaf_length(n), gh::ChainFold::Tree, false}, r1 - r0, t, n, {kq.data(), n, 1},
+                        {dual.data(), t, 1}, {out.data() + r0 * t, t, 1}, {});
+      }
+    });
+    return out;
+  }
+  const std::int64_t block = std::clamp<std::int64_t>((std::int64_t{1} << 22) / std::max<std::int64_t>(n, 1), 64, q);
+  for (std::int64_t r0 = 0; r0 < q; r0 += block) {
+    const std::int64_t rows = std::min(block, q - r0);
+    const std::vector<float> kq = kmh_kernel_matrix(kernel, degree, gamma, coef0, x_new.subspan(r0 * d, rows * d),
+                                                    x_fit, rows, n, d);
+    const std::vector<float> part = gemm_rows(kq, dual, 0, rows, t, n);
+    std::copy(part.begin(), part.end(), out.begin() + r0 * t);
+  }
+  return out;
 }
 
 NystroemHostFit kmh_nystroem_fit(std::span<const float> x, std::int64_t n, std::int64_t d, std::int64_t kernel,
@@ -469,77 +485,38 @@ std::vector<float> kmh_nystroem_transform(std::span<const float> components, std
   return gemm_rows(K, normalization, 1, m, q, q);
 }
 
+void kmh_rbf_sampler_transform_into(std::span<const float> weights, std::span<const float> offset, std::int64_t d,
+                                    std::int64_t q, float scale, std::span<const float> x, std::int64_t m, float* out) {
+  kmh_validate_matrix(x, m, d, "rbf_sampler transform X");
+  if (q < 1) return;
+  require(static_cast<std::int64_t>(weights.size()) >= d * q && static_cast<std::int64_t>(offset.size()) >= q);
+  // Narrow inputs: one fused chain per output over all d; wide ones: the oracle's leaves
+  // and tree. Blocks of rows run as tasks, each its product and then its cosines while the
+  // block is still in cache; every element keeps its own order, so the split changes no bit.
+  namespace gh = gemm::host;
+  const gh::ChainPolicy policy =
+      d > 64 ? gh::ChainPolicy{gh::standard_leaf_length(d), gh::ChainFold::Tree, false}
+             : gh::ChainPolicy{0, gh::ChainFold::InOrder, false};
+  constexpr std::int64_t kRows = 128;
+  const std::int64_t blocks = (m + kRows - 1) / kRows;
+  core::parallel_work(blocks, kRows * q * (d + 16), [&](std::int64_t b0, std::int64_t b1) {
+    for (std::int64_t blk = b0; blk < b1; ++blk) {
+      const std::int64_t r0 = blk * kRows, r1 = std::min(m, r0 + kRows);
+      gh::engine_gemm(policy, r1 - r0, q, d, {x.data() + r0 * d, d, 1}, {weights.data(), q, 1}, {out + r0 * q, q, 1},
+                      {});
+      for (std::int64_t r = r0; r < r1; ++r) lanes::feature_row(out + r * q, offset.data(), scale, q);
+    }
+  });
+}
+
 std::vector<float> kmh_rbf_sampler_transform(std::span<const float> weights, std::span<const float> offset,
                                              std::int64_t d, std::int64_t q, float scale, std::span<const float> x,
                                              std::int64_t m) {
   kmh_validate_matrix(x, m, d, "rbf_sampler transform X");
   if (q < 1) return {};
-  require(static_cast<std::int64_t>(weights.size()) >= d * q && static_cast<std::int64_t>(offset.size()) >= q);
-  std::vector<float> P;
-  if (d > 64) {
-    P = gemm_rows(x, weights, 0, m, q, d);
-  } else {
-    P.assign(static_cast<std::size_t>(m * q), 0.0f);
-    const float* X = x.data();
-    // Flushing is idempotent, so W is flushed once here instead of inside every chain.
-    std::vector<float> Wf(weights.begin(), weights.begin() + d * q);
-    for (float& w : Wf) w = flush(w);
-    const float* W = Wf.data();
-    // Each output keeps its own fma chain in k order; the vector forms only run eight
-    // independent columns side by side.
-    auto rows = [&](std::int64_t r0, std::int64_t r1) {
-      for (std::int64_t r = r0; r < r1; ++r) {
-        float* out = P.data() + r * q;
-        const float* xr = X + r * d;
-        std::int64_t j = 0;
-        for (; j + 32 <= q; j += 32) {
-          __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-          for (std::int64_t k = 0; k < d; ++k) {
-            const __m256 xv = _mm256_set1_ps(flush(xr[k]));
-            const float* w = W + k * q + j;
-            a0 = flush8(_mm256_fmadd_ps(xv, _mm256_loadu_ps(w), a0));
-            a1 = flush8(_mm256_fmadd_ps(xv, _mm256_loadu_ps(w + 8), a1));
-            a2 = flush8(_mm256_fmadd_ps(xv, _mm256_loadu_ps(w + 16), a2));
-            a3 = flush8(_mm256_fmadd_ps(xv, _mm256_loadu_ps(w + 24), a3));
-          }
-          _mm256_storeu_ps(out + j, a0);
-          _mm256_storeu_ps(out + j + 8, a1);
-          _mm256_storeu_ps(out + j + 16, a2);
-          _mm256_storeu_ps(out + j + 24, a3);
-        }
-        for (; j + 8 <= q; j += 8) {
-          __m256 acc = _mm256_setzero_ps();
-          for (std::int64_t k = 0; k < d; ++k)
-            acc = flush8(_mm256_fmadd_ps(_mm256_set1_ps(flush(xr[k])), _mm256_loadu_ps(W + k * q + j), acc));
-          _mm256_storeu_ps(out + j, acc);
-        }
-        for (; j < q; ++j) {
-          float acc = 0.0f;
-          for (std::int64_t k = 0; k < d; ++k) acc = flush(std::fma(flush(xr[k]), W[k * q + j], acc));
-          out[j] = acc;
-        }
-      }
-    };
-    if (m < 2) rows(0, m);
-    else core::parallel_ranges(m, rows);
-  }
-  over_rows(m, q, [&](std::int64_t r0, std::int64_t r1) {
-    const __m256 scale8 = _mm256_set1_ps(scale);
-    for (std::int64_t r = r0; r < r1; ++r) {
-      float* row = P.data() + r * q;
-      std::int64_t j = 0;
-      for (; j + 8 <= q; j += 8) {
-        const __m256 v = flush8(_mm256_add_ps(flush8(_mm256_loadu_ps(row + j)), flush8(_mm256_loadu_ps(&offset[j]))));
-        _mm256_storeu_ps(row + j, feature8(v, scale8));
-      }
-      for (; j < q; ++j) {
-        const float v = flush(flush(row[j]) + flush(offset[j]));
-        row[j] = std::isfinite(v) ? flush(deruzo::checks::numerics::_cephes_sincosf_core(std::fabs(v), scale, true))
-                                  : std::numeric_limits<float>::quiet_NaN();
-      }
-    }
-  });
-  return P;
+  std::vector<float> out(static_cast<std::size_t>(m * q));
+  kmh_rbf_sampler_transform_into(weights, offset, d, q, scale, x, m, out.data());
+  return out;
 }
 
 }  // namespace deruzo::kernel_methods::host

@@ -112,4 +112,9 @@ std::vector<float> kmh_rbf_sampler_transform(std::span<const float> weights, std
                                              std::int64_t d, std::int64_t q, float scale, std::span<const float> x,
                                              std::int64_t m);
 
+// The same map written into `out` (m x q floats, not overlapping the inputs) once x has
+// passed its check; a refusal writes nothing.
+void kmh_rbf_sampler_transform_into(std::span<const float> weights, std::span<const float> offset, std::int64_t d,
+                                    std::int64_t q, float scale, std::span<const float> x, std::int64_t m, float* out);
+
 }  // namespace deruzo::kernel_methods::host

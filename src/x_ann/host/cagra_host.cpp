@@ -1,6 +1,9 @@
 #include "x_ann/host/cagra_host.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <span>
 
@@ -10,6 +13,7 @@
 #include "core/refusal.hpp"
 #include "core/splitmix64.hpp"
 #include "x_ann/host/distance_tile.hpp"
+#include "x_ann/host/row_groups.hpp"
 #include "x_ann/host/ivf_pq_host.hpp"
 
 namespace deruzo::x_ann::host {
@@ -161,68 +165,324 @@ std::vector<std::int32_t> cagra_build_host(const float* x, std::int64_t n, std::
   return cagra_reverse_merge(n, graph_degree, pruned);
 }
 
+namespace {
+
+// Rows a walk evaluates as one batch (larger parents and seed lists take several).
+constexpr int kBatch = 64;
+// Walks one task runs side by side, so their distance chains overlap and their rows and graph
+// rows arrive from memory while the other walks work; fewer when their visited sets and
+// lists would outgrow kWalkBytes together.
+constexpr int kWalks = 8;
+constexpr std::int64_t kWalkBytes = std::int64_t{1} << 20;
+
+// Starts loading the cache lines of `bytes` bytes at p into the second-level cache, whose
+// queue of misses is far longer than the first level's: a walk asks for many rows at once.
+inline void prefetch_bytes(const void* p, std::int64_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  for (std::int64_t o = 0; o < bytes; o += 64) _mm_prefetch(c + o, _MM_HINT_T1);
+  if (bytes > 0) _mm_prefetch(c + bytes - 1, _MM_HINT_T1);
+}
+
+// Moves a[j .. last - 1] up by one slot, from the top down, eight 4-byte slots at a time.
+template <class T>
+inline void shift_up(T* a, std::int64_t j, std::int64_t last) {
+  static_assert(sizeof(T) == 4);
+  std::int64_t t = last;
+  for (; t - 8 >= j; t -= 8) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + t - 7), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + t - 8)));
+  }
+  for (; t > j; --t) a[t] = a[t - 1];
+}
+
+// host_topk_insert with flags, its landing slot found eight slots at a time: the entry passes
+// slot t exactly when that slot is empty, holds a greater distance, or an equal distance and a
+// larger index, and it stops after the last slot before k - 1 that it cannot pass (NaN entries
+// included, as in the one-by-one walk). Returns the slot, or -1 when it does not enter.
+std::int64_t candidate_insert(float* dist, std::int32_t* idx, std::int32_t* flags, std::int64_t k, float value,
+                              std::int32_t id) {
+  const std::int64_t last = k - 1;
+  if (!(idx[last] < 0 || value < dist[last] || (value == dist[last] && id < idx[last]))) return -1;
+  const __m256 v = _mm256_set1_ps(value);
+  const __m256i vid = _mm256_set1_epi32(id), none = _mm256_setzero_si256();
+  std::int64_t j = 0;
+  for (std::int64_t b = (last - 1) / 8 * 8; b >= 0 && last > 0; b -= 8) {
+    __m256 dv;
+    __m256i iv;
+    if (b + 8 <= k) {
+      dv = _mm256_loadu_ps(dist + b);
+      iv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx + b));
+    } else {
+      // A block past the list's end (k not a multiple of 8): the missing slots read as empty.
+      alignas(32) float dd[8];
+      alignas(32) std::int32_t ii[8];
+      for (int l = 0; l < 8; ++l) {
+        dd[l] = b + l < k ? dist[b + l] : 0.0f;
+        ii[l] = b + l < k ? idx[b + l] : -1;
+      }
+      dv = _mm256_load_ps(dd);
+      iv = _mm256_load_si256(reinterpret_cast<const __m256i*>(ii));
+    }
+    const __m256i empty = _mm256_cmpgt_epi32(none, iv);
+    const __m256 greater = _mm256_cmp_ps(dv, v, _CMP_GT_OQ);
+    const __m256 tie = _mm256_and_ps(_mm256_cmp_ps(dv, v, _CMP_EQ_OQ), _mm256_castsi256_ps(_mm256_cmpgt_epi32(iv, vid)));
+    const __m256 pass = _mm256_or_ps(_mm256_or_ps(_mm256_castsi256_ps(empty), greater), tie);
+    // Slots from `last` on are the entry's own starting place and beyond: never a stop.
+    const unsigned own = b + 8 > last ? 0xFFu << (last - b) : 0u;
+    const unsigned stop = ~(static_cast<unsigned>(_mm256_movemask_ps(pass)) | own) & 0xFFu;
+    if (stop != 0) {
+      j = b + (31 - __builtin_clz(stop)) + 1;
+      break;
+    }
+  }
+  shift_up(dist, j, last);
+  shift_up(idx, j, last);
+  shift_up(flags, j, last);
+  dist[j] = value;
+  idx[j] = id;
+  flags[j] = 0;
+  return j;
+}
+
+struct SearchShape {
+  const float* x;
+  std::int64_t n, d;
+  const std::int32_t* graph;
+  std::int64_t degree, itopk, width, max_iterations, n_seeds;
+  std::uint64_t rs;
+};
+
+// One query's walk, stepped batch by batch. The walk's order is that of a single query run
+// alone: seeds in order, then iterations that scan the live list from its front for up to
+// `width` unexpanded entries, each parent's neighbours evaluated in graph order. A batch's
+// distances are computed together and then inserted in evaluation order, which is what
+// evaluating them one by one does, since a distance depends only on the query and the row.
+class Walk {
+ public:
+  Walk(const SearchShape& s, std::int64_t words)
+      : s_(s), dist_(sz(s.itopk)), qf_(sz(s.d)), idx_(sz(s.itopk)), flags_(sz(s.itopk)), visited_(sz(words)) {}
+
+  void start(std::int64_t q, const float* query, bool x_plain) {
+    q_ = q;
+    std::fill(dist_.begin(), dist_.end(), 0.0f);
+    std::fill(idx_.begin(), idx_.end(), -1);
+    std::fill(flags_.begin(), flags_.end(), 0);
+    std::fill(visited_.begin(), visited_.end(), 0u);
+    for (std::int64_t j = 0; j < s_.d; ++j) qf_[sz(j)] = flush(query[j]);
+    plain_ = x_plain && core::host_tile_flush_free(qf_);
+    state_ = kSeeds;
+    seed_ = 0;
+    iter_ = 0;
+    first_ = 0;
+    held_ = 0;
+  }
+
+  bool plain() const { return plain_; }
+  int held() const { return held_; }
+  const std::int32_t* batch() const { return rows_; }
+  const float* qf() const { return qf_.data(); }
+
+  // Advances to the next batch to evaluate; false when the walk has ended.
+  bool collect() {
+    for (;;) {
+      switch (state_) {
+        case kSeeds:
+          for (; seed_ < s_.n_seeds; ++seed_) {
+            if (held_ == kBatch) return true;
+            visit(seed_row(seed_));
+          }
+          state_ = kIterate;
+          if (held_ > 0) return true;
+          break;
+        case kIterate:
+          if (iter_ == s_.max_iterations) return false;
+          ++iter_;
+          // Every slot before first_ is filled and expanded, so the scan may start there.
+          while (first_ < s_.itopk && idx_[sz(first_)] >= 0 && flags_[sz(first_)]) ++first_;
+          pos_ = first_;
+          parents_ = 0;
+          state_ = kScan;
+          break;
+        case kScan:
+          while (pos_ < s_.itopk && parents_ < s_.width && (idx_[sz(pos_)] < 0 || flags_[sz(pos_)])) ++pos_;
+          if (pos_ == s_.itopk || parents_ == s_.width) {
+            if (parents_ == 0) return false;
+            state_ = kIterate;
+            break;
+          }
+          flags_[sz(pos_)] = 1;
+          ++parents_;
+          parent_ = s_.graph + static_cast<std::int64_t>(idx_[sz(pos_)]) * s_.degree;
+          ++pos_;
+          next_ = 0;
+          state_ = kNeighbours;
+          break;
+        case kNeighbours:
+          while (next_ < s_.degree) {
+            if (held_ == kBatch) return true;
+            const std::int64_t end = std::min<std::int64_t>(s_.degree, next_ + (kBatch - held_));
+            const int from = held_;
+            // Without branches: a neighbour seen before is written and then overwritten.
+            for (; next_ < end; ++next_) {
+              const std::int32_t r = parent_[next_];
+              std::uint32_t& w = visited_[sz(r / 32)];
+              const std::uint32_t bit = 1u << (r % 32);
+              rows_[held_] = r;
+              held_ += (w & bit) == 0;
+              w |= bit;
+            }
+            for (int i = from; i < held_; ++i) prefetch_bytes(s_.x + static_cast<std::int64_t>(rows_[i]) * s_.d, s_.d * 4);
+          }
+          state_ = kScan;
+          if (held_ > 0) return true;
+          break;
+      }
+    }
+  }
+
+  // Inserts the batch's distances in evaluation order, then starts loading the graph row of
+  // the parent the walk will most likely expand next.
+  // `dist` holds the batch's distances rounded up to a multiple of 8 (the extra ones unread).
+  void insert(const float* dist) {
+    const std::int64_t last = s_.itopk - 1;
+    for (int b = 0; b < held_; b += 8) {
+      // Eight entries at once against the last slot: an entry that cannot pass it now cannot
+      // pass it later in the batch, as every entry that enters leaves a last slot no later
+      // in the list's order (or one that nothing passes).
+      unsigned may = 0xFFu;
+      if (idx_[sz(last)] >= 0) {
+        const __m256 v = _mm256_loadu_ps(dist + b), dl = _mm256_set1_ps(dist_[sz(last)]);
+        const __m256i ids = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows_ + b));
+        const __m256 before = _mm256_cmp_ps(v, dl, _CMP_LT_OQ);
+        const __m256 tie = _mm256_and_ps(
+            _mm256_cmp_ps(v, dl, _CMP_EQ_OQ),
+            _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(idx_[sz(last)]), ids)));
+        may = static_cast<unsigned>(_mm256_movemask_ps(_mm256_or_ps(before, tie)));
+      }
+      if (held_ - b < 8) may &= (1u << (held_ - b)) - 1u;
+      for (; may != 0; may &= may - 1) {
+        const int i = b + std::countr_zero(may);
+        const std::int64_t at = candidate_insert(dist_.data(), idx_.data(), flags_.data(), s_.itopk, dist[i], rows_[i]);
+        if (at >= 0 && at < first_) first_ = at;
+      }
+    }
+    held_ = 0;
+    if (s_.degree > 0 && state_ != kNeighbours) {
+      std::int64_t p = state_ == kScan && parents_ < s_.width ? pos_ : first_;
+      while (p < s_.itopk && idx_[sz(p)] >= 0 && flags_[sz(p)]) ++p;
+      if (p < s_.itopk && idx_[sz(p)] >= 0) {
+        prefetch_bytes(s_.graph + static_cast<std::int64_t>(idx_[sz(p)]) * s_.degree, s_.degree * 4);
+      }
+    }
+  }
+
+  void write(float* out_dist, std::int32_t* out_idx, std::int64_t k) const {
+    std::copy_n(dist_.begin(), k, out_dist + q_ * k);
+    std::copy_n(idx_.begin(), k, out_idx + q_ * k);
+  }
+
+ private:
+  enum State { kSeeds, kIterate, kScan, kNeighbours };
+
+  std::int64_t seed_row(std::int64_t s) const {
+    if (s_.rs == 0) return s * s_.n / s_.n_seeds;
+    const std::uint64_t h = s_.rs * core::kSplitMix64Gamma + static_cast<std::uint64_t>(s + 1) * 0xB4D75D91C671DC92ull;
+    return static_cast<std::int64_t>(core::splitmix64_mix(h) % static_cast<std::uint64_t>(s_.n));
+  }
+
+  void visit(std::int64_t r) {
+    std::uint32_t& w = visited_[sz(r / 32)];
+    const std::uint32_t bit = 1u << (r % 32);
+    if (w & bit) return;
+    w |= bit;
+    rows_[held_++] = static_cast<std::int32_t>(r);
+    prefetch_bytes(s_.x + r * s_.d, s_.d * 4);
+  }
+
+  const SearchShape& s_;
+  std::vector<float> dist_, qf_;
+  std::vector<std::int32_t> idx_;
+  std::vector<std::int32_t> flags_;  // expanded: 1
+  std::vector<std::uint32_t> visited_;
+  std::int64_t q_ = -1;
+  bool plain_ = false;
+  State state_ = kSeeds;
+  std::int64_t seed_ = 0, iter_ = 0, first_ = 0, pos_ = 0, parents_ = 0, next_ = 0;
+  const std::int32_t* parent_ = nullptr;
+  int held_ = 0;
+  std::int32_t rows_[kBatch];
+};
+
+}  // namespace
+
 void cagra_search_host(const float* x, std::int64_t n, std::int64_t d, const std::int32_t* graph,
                        std::int64_t graph_degree, const float* queries, std::int64_t m, std::int64_t k,
                        std::int64_t itopk_size, std::int64_t search_width, std::int64_t max_iterations,
                        std::int64_t n_seeds, float* out_dist, std::int32_t* out_idx, std::uint64_t rs) {
   const std::int64_t len = std::max<std::int64_t>(d, 0), degree = std::max<std::int64_t>(graph_degree, 0);
   const std::int64_t walk = host_sat_mul(host_sat_mul(search_width, degree), max_iterations);
-  const std::int64_t cost = std::max<std::int64_t>(
-      1, host_sat_mul(len, host_sat_add(walk, n_seeds)));
+  const std::int64_t cost = std::max<std::int64_t>(1, host_sat_mul(len, host_sat_add(walk, n_seeds)));
+  const SearchShape shape{x, n, len, graph, degree, itopk_size, search_width, max_iterations, n_seeds, rs};
+  // The rows are scanned for values a flush could change only when the scan costs less than
+  // the seeds alone; otherwise every chain keeps its flushes.
+  bool x_plain = false;
+  if (len > 0 && host_sat_mul(m, n_seeds) >= n) {
+    const std::int64_t tasks = core::host_work_task_count(n, len);
+    std::vector<std::uint8_t> ok(sz(tasks), 0);
+    core::parallel_split(n, tasks, [&](std::int64_t r0, std::int64_t r1) {
+      const std::int64_t t = r0 / ((n + tasks - 1) / tasks);
+      ok[sz(t)] = core::host_tile_flush_free(std::span<const float>(x + r0 * len, sz((r1 - r0) * len)));
+    });
+    x_plain = std::all_of(ok.begin(), ok.end(), [](std::uint8_t v) { return v != 0; });
+  }
+  const std::int64_t words = (n + 31) / 32;
   core::parallel_work(m, cost, [&](std::int64_t q0, std::int64_t q1) {
-    std::vector<float> dist(sz(itopk_size)), qf(sz(len)), scratch(sz(kGatherRows * len));
-    std::vector<std::int32_t> idx(sz(itopk_size));
-    std::vector<std::uint8_t> expanded(sz(itopk_size));
-    std::vector<std::uint32_t> visited(sz((n + 31) / 32));
-    std::int32_t group[kGatherRows];
-    float gd[kGatherRows];
-    int held = 0;
-    // Evaluates the held rows (distances as one batch, then inserted in order).
-    auto flush_group = [&] {
-      if (held == 0) return;
-      gathered_distances(qf.data(), x, len, group, held, scratch.data(), gd);
-      for (int i = 0; i < held; ++i) host_topk_insert(dist.data(), idx.data(), itopk_size, gd[i], group[i], expanded.data());
-      held = 0;
-    };
-    auto visit = [&](std::int32_t r) {
-      std::uint32_t& w = visited[sz(r / 32)];
-      const std::uint32_t bit = 1u << (r % 32);
-      if (w & bit) return;
-      w |= bit;
-      group[held++] = r;
-      if (held == kGatherRows) flush_group();
-    };
-    for (std::int64_t q = q0; q < q1; ++q) {
-      std::fill(dist.begin(), dist.end(), 0.0f);
-      std::fill(idx.begin(), idx.end(), -1);
-      std::fill(expanded.begin(), expanded.end(), 0);
-      std::fill(visited.begin(), visited.end(), 0u);
-      for (std::int64_t j = 0; j < len; ++j) qf[sz(j)] = flush(queries[q * d + j]);
-      for (std::int64_t s = 0; s < n_seeds; ++s) {
-        std::int64_t row;
-        if (rs == 0) {
-          row = s * n / n_seeds;
-        } else {
-          const std::uint64_t h = rs * core::kSplitMix64Gamma + static_cast<std::uint64_t>(s + 1) * 0xB4D75D91C671DC92ull;
-          row = static_cast<std::int64_t>(core::splitmix64_mix(h) % static_cast<std::uint64_t>(n));
+    std::vector<Walk> walks;
+    const std::int64_t footprint = host_sat_add(host_sat_mul(words, 4), host_sat_mul(itopk_size, 12));
+    const int nw = static_cast<int>(std::clamp<std::int64_t>(std::min(kWalkBytes / footprint, q1 - q0), 1, kWalks));
+    walks.reserve(sz(nw));
+    for (int w = 0; w < nw; ++w) walks.emplace_back(shape, words);
+    std::vector<RowGroup> groups;
+    groups.reserve(sz(nw * (kBatch / 8)));
+    std::vector<float> dist(sz(nw * kBatch));
+    bool live[kWalks] = {};
+    std::int64_t next = q0;
+    for (int w = 0; w < nw && next < q1; ++w, ++next) {
+      walks[sz(w)].start(next, queries + next * len, x_plain);
+      live[w] = true;
+    }
+    // Rounds of: every walk to its next batch (its rows start loading), the distances of all
+    // batches, the insertions (the next parents' graph rows start loading). Each load has the
+    // other walks' work of the round to arrive in.
+    for (;;) {
+      bool any = false;
+      for (int w = 0; w < nw; ++w) {
+        while (live[w] && !walks[sz(w)].collect()) {
+          walks[sz(w)].write(out_dist, out_idx, k);
+          live[w] = next < q1;
+          if (live[w]) {
+            walks[sz(w)].start(next, queries + next * len, x_plain);
+            ++next;
+          }
         }
-        visit(static_cast<std::int32_t>(row));
+        any = any || live[w];
       }
-      flush_group();
-      for (std::int64_t it = 0; it < max_iterations; ++it) {
-        std::int64_t parents = 0;
-        for (std::int64_t p = 0; p < itopk_size && parents < search_width; ++p) {
-          if (idx[sz(p)] < 0 || expanded[sz(p)]) continue;
-          expanded[sz(p)] = 1;
-          ++parents;
-          for (std::int64_t j = 0; j < degree; ++j) visit(graph[static_cast<std::int64_t>(idx[sz(p)]) * degree + j]);
-          flush_group();
+      if (!any) break;
+      for (const bool plain : {true, false}) {
+        groups.clear();
+        for (int w = 0; w < nw; ++w) {
+          const Walk& wk = walks[sz(w)];
+          if (!live[w] || wk.plain() != plain) continue;
+          const std::int32_t* rows = wk.batch();
+          for (int g = 0; g < wk.held(); g += 8) {
+            RowGroup rg{wk.qf(), {}, dist.data() + w * kBatch + g};
+            for (int l = 0; l < 8; ++l) rg.rows[l] = x + static_cast<std::int64_t>(rows[g + l < wk.held() ? g + l : g]) * len;
+            groups.push_back(rg);
+          }
         }
-        if (parents == 0) break;
+        if (!groups.empty()) row_group_distances(groups.data(), static_cast<std::int64_t>(groups.size()), len, plain);
       }
-      for (std::int64_t i = 0; i < k; ++i) {
-        out_dist[q * k + i] = dist[sz(i)];
-        out_idx[q * k + i] = idx[sz(i)];
+      for (int w = 0; w < nw; ++w) {
+        if (live[w]) walks[sz(w)].insert(dist.data() + w * kBatch);
       }
     }
   });

@@ -2,6 +2,7 @@
 
 #include "core/flush.hpp"
 #include "core/float_buffer.hpp"
+#include "x_cnn/host/conv_implicit.hpp"
 #include "x_cnn/host/gemm_host.hpp"
 #include "x_cnn/ops.hpp"
 
@@ -12,26 +13,6 @@ using gemm_host::gemm_host_into;
 using ops::stored_nan;
 
 float* mut(const float* p) { return const_cast<float*>(p); }
-
-// Output positions are transposed between the GEMM's row layout and the planes in blocks
-// of this many positions, so both sides stream through cache lines.
-constexpr std::int64_t kTransposeBlock = 64;
-
-// Table of the backward gathers along one axis: entry k·X + x holds the output position
-// whose window reaches input position x through kernel slot k, or -1. Slot k is kernel
-// offset K-1-k when `reversed`, else k.
-std::vector<std::int32_t> gather_table(std::int64_t K, std::int64_t X, std::int64_t P, std::int64_t D,
-                                       std::int64_t S, std::int64_t O, bool reversed) {
-  std::vector<std::int32_t> t(static_cast<std::size_t>(K * X), -1);
-  for (std::int64_t k = 0; k < K; ++k) {
-    const std::int64_t kk = reversed ? K - 1 - k : k;
-    for (std::int64_t x = 0; x < X; ++x) {
-      const std::int64_t e = x + P - kk * D;
-      if (e >= 0 && e % S == 0 && e / S < O) t[k * X + x] = static_cast<std::int32_t>(e / S);
-    }
-  }
-  return t;
-}
 
 }  // namespace
 
@@ -99,17 +80,7 @@ float softmax_xent_into(const float* logits, const std::int32_t* labels, float* 
 
 namespace {
 
-struct Conv {
-  std::int64_t N, Ci, H, W, Co, KH, KW, SH, SW, PH, PW, DH, DW, OH, OW;
-  bool bias, ascending;
-  explicit Conv(const std::vector<std::int32_t>& r)
-      : N(r.at(0)), Ci(r.at(1)), H(r.at(2)), W(r.at(3)), Co(r.at(4)), KH(r.at(5)), KW(r.at(6)), SH(r.at(7)),
-        SW(r.at(8)), PH(r.at(9)), PW(r.at(10)), DH(r.at(11)), DW(r.at(12)), OH(r.at(13)), OW(r.at(14)),
-        bias(r.at(15) != 0), ascending(r.at(16) != 0) {}
-  std::int64_t M() const { return N * OH * OW; }
-  std::int64_t K() const { return Ci * KH * KW; }
-  std::int64_t Z() const { return N * Co * OH * OW; }
-};
+using conv_implicit::Conv;
 
 void im2col_rows(const float* x, float* cols, const Conv& c, std::int64_t m0, std::int64_t m1) {
   const std::int64_t K = c.K(), ohw = c.OH * c.OW;
@@ -135,75 +106,6 @@ void im2col_rows(const float* x, float* cols, const Conv& c, std::int64_t m0, st
   }
 }
 
-void conv_out_host(const float* Y, const float* b, float* y, const Conv& c) {
-  const std::int64_t planes = c.N * c.Co, ohw = c.OH * c.OW;
-  core::parallel_split(planes, stage_tasks(planes, core::host_sat_mul(planes, ohw)),
-                       [&](std::int64_t p0, std::int64_t p1) {
-    for (std::int64_t p = p0; p < p1;) {
-      const std::int64_t n = p / c.Co, co0 = p % c.Co;
-      const std::int64_t co1 = std::min(c.Co, co0 + (p1 - p));
-      for (std::int64_t qb = 0; qb < ohw; qb += kTransposeBlock) {
-        const std::int64_t qe = std::min(ohw, qb + kTransposeBlock);
-        for (std::int64_t co = co0; co < co1; ++co) {
-          const float bias = c.bias ? flush(b[co]) : 0.0f;
-          float* dst = y + (n * c.Co + co) * ohw;
-          for (std::int64_t q = qb; q < qe; ++q) {
-            float v = flush(Y[(n * ohw + q) * c.Co + co]);
-            if (c.bias) v = flush(bias + v);
-            dst[q] = stored_nan(v);
-          }
-        }
-      }
-      p += co1 - co0;
-    }
-  });
-}
-
-void dout_rows_host(const float* dout, float* drows, const Conv& c) {
-  const std::int64_t ohw = c.OH * c.OW;
-  core::parallel_split(c.N, stage_tasks(c.N, core::host_sat_mul(c.N * c.Co, ohw)),
-                       [&](std::int64_t n0, std::int64_t n1) {
-    for (std::int64_t n = n0; n < n1; ++n)
-      for (std::int64_t qb = 0; qb < ohw; qb += kTransposeBlock) {
-        const std::int64_t qe = std::min(ohw, qb + kTransposeBlock);
-        for (std::int64_t co = 0; co < c.Co; ++co) {
-          const float* src = dout + (n * c.Co + co) * ohw;
-          for (std::int64_t q = qb; q < qe; ++q) drows[(n * ohw + q) * c.Co + co] = flush(src[q]);
-        }
-      }
-  });
-}
-
-void col2im_host(const float* dcols, float* dx, const Conv& c) {
-  const std::vector<std::int32_t> po = gather_table(c.KH, c.H, c.PH, c.DH, c.SH, c.OH, c.ascending);
-  const std::vector<std::int32_t> pw = gather_table(c.KW, c.W, c.PW, c.DW, c.SW, c.OW, false);
-  const std::int64_t planes = c.N * c.Ci, K = c.K();
-  const std::int64_t work = core::host_sat_mul(
-      core::host_sat_mul(core::host_sat_mul(planes, c.H), c.KH), core::host_sat_mul(c.W, c.KW));
-  core::parallel_split(planes, stage_tasks(planes, work), [&](std::int64_t p0, std::int64_t p1) {
-    for (std::int64_t p = p0; p < p1; ++p) {
-      const std::int64_t n = p / c.Ci, ci = p % c.Ci;
-      float* out = dx + p * c.H * c.W;
-      for (std::int64_t ih = 0; ih < c.H; ++ih)
-        for (std::int64_t iw = 0; iw < c.W; ++iw) {
-          float sum = 0.0f;
-          for (std::int64_t k = 0; k < c.KH; ++k) {
-            const std::int64_t oh = po[k * c.H + ih];
-            if (oh < 0) continue;
-            const std::int64_t kr = c.ascending ? c.KH - 1 - k : k;
-            for (std::int64_t kw = 0; kw < c.KW; ++kw) {
-              const std::int64_t ow = pw[kw * c.W + iw];
-              if (ow < 0) continue;
-              const std::int64_t m = (n * c.OH + oh) * c.OW + ow;
-              sum = flush(sum + flush(dcols[m * K + (ci * c.KH + kr) * c.KW + kw]));
-            }
-          }
-          out[ih * c.W + iw] = sum;
-        }
-    }
-  });
-}
-
 }  // namespace
 
 void im2col_host(const float* x, float* cols, const std::vector<std::int32_t>& rec) {
@@ -213,43 +115,27 @@ void im2col_host(const float* x, float* cols, const std::vector<std::int32_t>& r
                        [&](std::int64_t m0, std::int64_t m1) { im2col_rows(x, cols, c, m0, m1); });
 }
 
+// The products read the image (and the output gradient) in place, so the columns are
+// written only where a caller keeps them.
 void conv2d_forward_cols(const float* x, const float* w, const float* b, float* y,
                          const std::vector<std::int32_t>& rec, float* cols) {
-  const Conv c(rec);
-  core::FloatBuffer Y = core::alloc_floats(std::max<std::int64_t>(1, c.M() * c.Co));
   im2col_host(x, cols, rec);
-  gemm_host_into(cols, w, Y.get(), 1, c.M(), c.Co, c.K());
-  conv_out_host(Y.get(), b, y, c);
+  conv_implicit::conv_forward(x, w, b, y, Conv(rec));
 }
 
 void conv2d_forward_into(const float* x, const float* w, const float* b, float* y,
                          const std::vector<std::int32_t>& rec) {
-  const Conv c(rec);
-  core::FloatBuffer cols = core::alloc_floats(std::max<std::int64_t>(1, c.M() * c.K()));
-  conv2d_forward_cols(x, w, b, y, rec, cols.get());
+  conv_implicit::conv_forward(x, w, b, y, Conv(rec));
 }
 
 void conv2d_backward_cols(const float* cols, const float* w, const float* dout, float* dx, float* dw,
                           float* db, const std::vector<std::int32_t>& rec, bool need_dx) {
-  const Conv c(rec);
-  const std::int64_t M = c.M(), K = c.K();
-  core::FloatBuffer drows = core::alloc_floats(std::max<std::int64_t>(1, M * c.Co));
-  dout_rows_host(dout, drows.get(), c);
-  std::vector<float> ones(static_cast<std::size_t>(std::max<std::int64_t>(1, M)), 1.0f);
-  gemm_host_into(drows.get(), cols, dw, 2, c.Co, K, M);
-  gemm_host_into(drows.get(), ones.data(), db, 2, c.Co, 1, M);
-  if (!need_dx) return;
-  core::FloatBuffer dcols = core::alloc_floats(std::max<std::int64_t>(1, M * K));
-  gemm_host_into(drows.get(), w, dcols.get(), 0, M, K, c.Co);
-  col2im_host(dcols.get(), dx, c);
+  conv_implicit::conv_backward(nullptr, cols, w, dout, dx, dw, db, Conv(rec), need_dx);
 }
 
 void conv2d_backward_into(const float* x, const float* w, const float* dout, float* dx, float* dw, float* db,
                           const std::vector<std::int32_t>& rec, bool need_dx) {
-  const Conv c(rec);
-  core::FloatBuffer cols = core::alloc_floats(std::max<std::int64_t>(1, c.M() * c.K()));
-  im2col_host(x, cols.get(), rec);
-  conv2d_backward_cols(cols.get(), w, dout, dx, dw, db, rec, need_dx);
+  conv_implicit::conv_backward(x, nullptr, w, dout, dx, dw, db, Conv(rec), need_dx);
 }
 
 // ---- Pooling ---------------------------------------------------------------------------------
@@ -308,6 +194,7 @@ void maxpool_bwd_host(const float* dy, const std::int32_t* indices, float* dx,
                       const std::vector<std::int32_t>& rec) {
   const Pool s(rec);
   const bool ascending = rec.at(15) != 0;
+  using conv_implicit::gather_table;
   const std::vector<std::int32_t> po = gather_table(s.KH, s.H, s.PH, s.DH, s.SH, s.OH, ascending);
   const std::vector<std::int32_t> pw = gather_table(s.KW, s.W, s.PW, s.DW, s.SW, s.OW, false);
   const std::int64_t P = s.N * s.C;
@@ -366,15 +253,13 @@ void conv_block_forward_into(const float* x, const float* w, const float* b, flo
     maxpool_fwd_host(T.get(), out, idx, pool_rec);
     return;
   }
-  core::FloatBuffer scratch = core::alloc_floats(std::max<std::int64_t>(1, c.M() * c.K()));
   core::FloatBuffer D;
   float* dst = out;
   if (has_pool) {
     D = core::alloc_floats(std::max<std::int64_t>(1, Z));
     dst = D.get();
   }
-  conv2d_forward_cols(x, w, b, dst, conv_rec, scratch.get());
-  scratch.reset();
+  conv_implicit::conv_forward(x, w, b, dst, c);
   run(ops::relu_fwd_at, dst, dst, dst, dst, zeros, zeros, Z);
   if (has_pool) maxpool_fwd_host(dst, out, idx, pool_rec);
 }
@@ -386,14 +271,11 @@ void conv_block_backward_into(const float* x, const float* w, const float* b, co
   const Conv c(conv_rec);
   const std::int64_t Z = c.Z();
   std::int32_t zeros[3] = {0, 0, 0};
-  core::FloatBuffer Cs, Vs;
-  const float* C = cols;
+  core::FloatBuffer Vs;
   const float* V = conv_out;
   if (!saved) {
-    Cs = core::alloc_floats(std::max<std::int64_t>(1, c.M() * c.K()));
     Vs = core::alloc_floats(std::max<std::int64_t>(1, Z));
-    conv2d_forward_cols(x, w, b, Vs.get(), conv_rec, Cs.get());
-    C = Cs.get();
+    conv_implicit::conv_forward(x, w, b, Vs.get(), c);
     V = Vs.get();
   }
   core::FloatBuffer G = core::alloc_floats(std::max<std::int64_t>(1, Z));
@@ -404,7 +286,7 @@ void conv_block_backward_into(const float* x, const float* w, const float* b, co
     run(ops::relu_bwd_at, mut(V), mut(gout), G.get(), G.get(), zeros, zeros, Z);
   }
   Vs.reset();
-  conv2d_backward_cols(C, w, G.get(), dx, dw, db, conv_rec, need_dx);
+  conv_implicit::conv_backward(x, saved ? cols : nullptr, w, G.get(), dx, dw, db, c, need_dx);
 }
 
 // ---- Optimizers ---------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "extratrees/impl/randomforest/host_forest.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,36 +48,50 @@ Forest fit_forest_exact(std::span<const float> x, std::span<const float> labels,
   if (static_cast<std::int64_t>(x.size()) < static_cast<std::int64_t>(n_rows) * n_cols)
     DERUZO_ABORT("fit_forest_exact: the feature matrix is shorter than n_rows * n_cols");
 
-  const std::int64_t workers = requested_workers();
-  const std::int64_t tasks = n_trees < 2 ? 1 : std::clamp<std::int64_t>(std::min<std::int64_t>(workers, n_trees), 1, 1024);
-  // With fewer trees than workers the spare workers search the nodes of a batch; a node's
-  // search is pure, so the trees keep their bits.
-  const std::int64_t inner = std::max<std::int64_t>(1, std::min<std::int64_t>(workers, 1024) / tasks);
+  const std::int64_t workers = std::min<std::int64_t>(requested_workers(), 1024);
+  // Up to `workers` tasks that take whole trees in turn as they come free; once no tree
+  // waits, the trees still growing share the workers out among themselves (the tail of a
+  // fit). A tree's draws are keyed by its index alone, so neither choice changes a bit.
+  const std::int64_t tasks = n_trees < 2 ? 1 : std::min<std::int64_t>(workers, n_trees);
+  // The rows, row-major, once for all trees of the fit.
+  const bool row_major = bl::level_grower::takes_columns(n_cols);
+  bl::level_grower::FitShare share;
+  if (row_major) share.rows = bl::level_grower::row_matrix(x.data(), n_rows, n_cols, workers);
+  share.trees_waiting.store(n_trees, std::memory_order_relaxed);
+  std::atomic<std::int64_t> next_tree{0};
   std::vector<std::optional<TreeMetaDataNode>> slots(static_cast<std::size_t>(n_trees));
-  std::vector<std::uint8_t> failed(static_cast<std::size_t>(tasks), 0);
-  std::vector<std::string> messages(static_cast<std::size_t>(tasks));
+  std::vector<std::uint8_t> failed(static_cast<std::size_t>(n_trees), 0);
+  std::vector<std::string> messages(static_cast<std::size_t>(n_trees));
 
-  auto tree_task = [&](std::int64_t i) {
-    const auto [begin, end] = core::task_range(i, n_trees, tasks);
+  auto build = [&](std::int64_t pos) {
     try {
-      for (std::int64_t pos = begin; pos < end; ++pos) {
-        const std::int32_t mk = resolve_n_sampled_rows(n_rows, bootstrap, m);
-        const auto tree_id = static_cast<std::int32_t>(first_tree_id + pos);
-        std::vector<std::int32_t> rows = ensemble::host::host_sampled_rows(seed, tree_id, bootstrap, n_rows, mk, {});
-        bl::Dataset ds{x.data(), labels.data(), n_rows, n_cols, mk, n_cols, rows.data(), num_outputs};
-        slots[pos] = bl::builder::train_tree_exact_host(ds, labels_q.data(), params, tree_id, seed, is_classification,
-                                                        num_outputs, inv_label_scale, inner);
-      }
+      const std::int32_t mk = resolve_n_sampled_rows(n_rows, bootstrap, m);
+      const auto tree_id = static_cast<std::int32_t>(first_tree_id + pos);
+      std::vector<std::int32_t> rows = ensemble::host::host_sampled_rows(seed, tree_id, bootstrap, n_rows, mk, {});
+      bl::Dataset ds{x.data(), labels.data(), n_rows, n_cols, mk, n_cols, rows.data(), num_outputs};
+      slots[pos] = bl::builder::train_tree_exact_host(ds, labels_q.data(), params, tree_id, seed, is_classification,
+                                                      num_outputs, inv_label_scale, workers,
+                                                      row_major ? &share : nullptr);
     } catch (const Refusal& r) {
-      failed[i] = 1;
-      messages[i] = r.what();
+      failed[pos] = 1;
+      messages[pos] = r.what();
+    }
+  };
+  auto tree_task = [&](std::int64_t) {
+    for (std::int64_t pos = next_tree.fetch_add(1); pos < n_trees; pos = next_tree.fetch_add(1)) {
+      share.trees_waiting.fetch_sub(1, std::memory_order_relaxed);
+      share.trees_growing.fetch_add(1, std::memory_order_relaxed);
+      build(pos);
+      share.trees_growing.fetch_sub(1, std::memory_order_relaxed);
     }
   };
   if (tasks == 1) tree_task(0);
   else core::host_parallelize(tree_task, tasks);
 
-  for (std::int64_t i = 0; i < tasks; ++i)
-    if (failed[i]) throw Refusal(messages[i]);
+  // The lowest failed tree is the first failure of the lowest failed chunk of trees, for
+  // any way of cutting the trees into contiguous chunks.
+  for (std::int64_t pos = 0; pos < n_trees; ++pos)
+    if (failed[pos]) throw Refusal(messages[pos]);
   Forest forest;
   forest.num_outputs = num_outputs;
   forest.n_trees = n_trees;

@@ -7,6 +7,7 @@
 
 #include "extratrees/impl/decisiontree/batched_levelalgo/dataset.hpp"
 #include "extratrees/impl/decisiontree/batched_levelalgo/kernels/builder_kernels.hpp"
+#include "extratrees/impl/decisiontree/batched_levelalgo/level_grower.hpp"
 #include "extratrees/impl/decisiontree/batched_levelalgo/split.hpp"
 #include "extratrees/impl/decisiontree/decisiontree.hpp"
 #include "extratrees/impl/decisiontree/flatnode.hpp"
@@ -41,11 +42,21 @@ void set_leaf_predictions_exact_host(const Dataset& dataset, const std::int32_t*
 
 // Grows one tree over dataset.row_ids[0, n_sampled_rows) (reordered in place). n_acc must
 // equal dataset.num_outputs. Refuses as validity_check and the column sampler do, and a
-// best-first growth with max_batch_size < 2. `inner_tasks` > 1 runs the split searches of
-// a batch in that many tasks; the tree is the same for every value.
+// best-first growth with max_batch_size < 2. `inner_tasks` > 1 spreads the work of the
+// tree over that many tasks; the tree is the same for every value. Data of at most 64
+// columns grows on the level grower, from `share` (what the trees of a fit share) or from a
+// row-major copy made here; wider data, more than 32 classes, and regression labels whose
+// sums could leave 32 bits grow on the plain builder below. Both give the same tree.
 TreeMetaDataNode train_tree_exact_host(const Dataset& dataset, const std::int32_t* labels_q,
                                        const DecisionTreeParams& params, std::int32_t tree_id, std::uint64_t seed,
                                        bool is_classification, std::int64_t n_acc, float inv_label_scale,
-                                       std::int64_t inner_tasks = 1);
+                                       std::int64_t inner_tasks = 1, const level_grower::FitShare* share = nullptr);
+
+// The plain builder: every node's split by _exact_node_split over the column-major data,
+// partitioned by partition_samples. The reference the level grower is tested against.
+TreeMetaDataNode train_tree_exact_reference(const Dataset& dataset, const std::int32_t* labels_q,
+                                            const DecisionTreeParams& params, std::int32_t tree_id,
+                                            std::uint64_t seed, bool is_classification, std::int64_t n_acc,
+                                            float inv_label_scale, std::int64_t inner_tasks = 1);
 
 }  // namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::builder

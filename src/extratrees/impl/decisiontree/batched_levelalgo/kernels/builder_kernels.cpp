@@ -24,71 +24,128 @@ using ensemble::host::HostPcg;
 using ::deruzo::checks::numerics::portable_expf;
 using ::deruzo::checks::numerics::portable_logf;
 
-constexpr int kLanes = 128;
 constexpr int kMaxRounds = 1024;
 
 float unit_float(HostPcg& g) { return static_cast<float>(host_pcg_next(g) >> 8) * 0x1p-24f; }
 
 float flush_small(float v) { return std::fabs(v) < 0x1p-126f ? 0.0f : v; }
 
-void excess_sample(std::int32_t* out, std::uint32_t t, std::uint32_t v, std::uint64_t seed, std::int64_t n,
-                   std::int64_t k, std::int64_t h, int per_lane) {
-  const int positions = kLanes * per_lane;
-  std::vector<std::int64_t> values(positions, 0);
-  std::vector<std::uint8_t> flags(positions, 0);
-  std::vector<HostPcg> gen(kLanes);
-  for (int lane = 0; lane < kLanes; ++lane) {
-    std::uint32_t q = 0x811C9DC5u;
-    q = core::fnv1a32_word(q, static_cast<std::uint32_t>(lane));
-    q = core::fnv1a32_word(q, t);
-    q = core::fnv1a32_word(q, v);
-    gen[lane] = host_pcg_stream(seed, q);
+void check_k(std::int64_t n, std::int64_t k) {
+  if (k < 1 || k > n)
+    throw Refusal("feature sampling needs 1 <= k <= n; got k=" + std::to_string(k) + " n=" + std::to_string(n) +
+                  ". cuML's max_features clamp makes this unreachable there, so there is no upstream behaviour to "
+                  "mirror -- DEVIATION 159.");
+}
+
+}  // namespace
+
+double expected_draw_count(std::int64_t n, std::int64_t k) {
+  const float nf = static_cast<float>(n), kf = static_cast<float>(k);
+  const float num = portable_logf(flush_small(1.0f - kf / nf));
+  const float den = portable_logf(flush_small(1.0f - 1.0f / nf));
+  return std::ceil(static_cast<double>(num / den));
+}
+
+ColumnSampler::ColumnSampler(std::uint64_t seed, std::int32_t tree_id, std::int64_t n, std::int64_t k)
+    : seed_(seed), tree_(static_cast<std::uint32_t>(tree_id)), n_(n), k_(k) {
+  check_k(n, k);
+  if (k == n) return;
+  const double h = expected_draw_count(n, k);
+  if (!(h <= 9216.0)) {
+    per_lane_ = -1;
+    return;
   }
+  per_lane_ = h <= 128.0 ? 1 : 72;
+  draws_ = static_cast<std::int64_t>(h);
+  // Positions at or past h only ever hold the filler n, so only the lanes owning a
+  // position below h draw, and only those positions need simulating.
+  const std::int64_t lanes = draws_ < 1 ? 0 : (draws_ - 1) / per_lane_ + 1;
+  lane_keys_.resize(static_cast<std::size_t>(lanes));
+  for (std::int64_t lane = 0; lane < lanes; ++lane)
+    lane_keys_[lane] = core::fnv1a32_word(core::fnv1a32_word(0x811C9DC5u, static_cast<std::uint32_t>(lane)), tree_);
+  pick_key_ = core::fnv1a32_word(0x5DCA4635u, tree_);
+}
+
+void ColumnSampler::sample(std::int32_t node_id, std::int32_t* out) const {
+  const auto v = static_cast<std::uint32_t>(node_id);
+  if (per_lane_ == 0) {
+    for (std::int64_t j = 0; j < n_; ++j) out[j] = static_cast<std::int32_t>(j);
+  } else if (per_lane_ > 0) {
+    excess(v, out);
+  } else {
+    algorithm_l(v, out);
+  }
+}
+
+void ColumnSampler::excess(std::uint32_t v, std::int32_t* out) const {
+  const std::int64_t h = draws_;
+  // One sample a lane fits on the stack; 72 a lane (up to 9216 positions) goes to the heap.
+  constexpr std::int64_t kSmall = 128;
+  std::int64_t values_small[kSmall];
+  std::uint8_t flags_small[kSmall];
+  HostPcg gen_small[kSmall];
+  std::pair<std::uint32_t, std::int64_t> keyed_small[kSmall];
+  std::vector<std::int64_t> values_big;
+  std::vector<std::uint8_t> flags_big;
+  std::vector<HostPcg> gen_big;
+  std::vector<std::pair<std::uint32_t, std::int64_t>> keyed_big;
+  std::int64_t* values = values_small;
+  std::uint8_t* flags = flags_small;
+  HostPcg* gen = gen_small;
+  std::pair<std::uint32_t, std::int64_t>* keyed = keyed_small;
+  if (h > kSmall) {
+    values_big.resize(static_cast<std::size_t>(h));
+    flags_big.resize(static_cast<std::size_t>(h));
+    keyed_big.resize(static_cast<std::size_t>(h));
+    gen_big.resize(lane_keys_.size());
+    values = values_big.data();
+    flags = flags_big.data();
+    keyed = keyed_big.data();
+    gen = gen_big.data();
+  }
+  std::fill(flags, flags + h, std::uint8_t{0});
+  for (std::size_t lane = 0; lane < lane_keys_.size(); ++lane)
+    gen[lane] = host_pcg_stream(seed_, core::fnv1a32_word(lane_keys_[lane], v));
   for (int round = 1;; ++round) {
     if (round > kMaxRounds)
-      throw Refusal("excess sampler did not reach k=" + std::to_string(k) + " uniques of n=" + std::to_string(n) +
+      throw Refusal("excess sampler did not reach k=" + std::to_string(k_) + " uniques of n=" + std::to_string(n_) +
                     " in " + std::to_string(kMaxRounds) + " iterations. Theirs has no such bound and would hang; "
                     "DEVIATION 159.");
-    for (int p = 0; p < positions; ++p) {
+    for (std::int64_t p = 0; p < h; ++p) {
       if (flags[p]) continue;
-      values[p] = p < h ? static_cast<std::int64_t>(host_pcg_uniform_u64(gen[p / per_lane], 0,
-                                                                         static_cast<std::uint64_t>(n)))
-                        : n;
+      values[p] = static_cast<std::int64_t>(
+          host_pcg_uniform_u64(gen[p / per_lane_], 0, static_cast<std::uint64_t>(n_)));
     }
-    std::sort(values.begin(), values.end());
+    std::sort(values, values + h);
     std::int64_t u = 0;
-    for (int p = 0; p < positions; ++p) {
-      flags[p] = (p == 0 || values[p] != values[p - 1]) && values[p] < n;
+    for (std::int64_t p = 0; p < h; ++p) {
+      flags[p] = p == 0 || values[p] != values[p - 1];
       u += flags[p];
     }
-    if (u < k) continue;
-    std::vector<std::int64_t> distinct;
-    distinct.reserve(static_cast<std::size_t>(u));
-    for (int p = 0; p < positions; ++p)
-      if (flags[p]) distinct.push_back(values[p]);
-    if (u == k) {
-      for (std::int64_t j = 0; j < k; ++j) out[j] = static_cast<std::int32_t>(distinct[j]);
+    if (u < k_) continue;
+    if (u == k_) {
+      std::int64_t j = 0;
+      for (std::int64_t p = 0; p < h; ++p)
+        if (flags[p]) out[j++] = static_cast<std::int32_t>(values[p]);
       return;
     }
     // More than k: keep the k smallest (key, value) pairs, in that order.
-    std::vector<std::pair<std::uint32_t, std::int64_t>> keyed;
-    keyed.reserve(distinct.size());
-    for (std::int64_t x : distinct) {
-      std::uint32_t hk = 0x5DCA4635u;
-      hk = core::fnv1a32_word(hk, t);
-      hk = core::fnv1a32_word(hk, v);
-      hk = core::fnv1a32_word(hk, static_cast<std::uint32_t>(x));
-      keyed.emplace_back(core::fmix32(hk), x);
+    const std::uint32_t node_key = core::fnv1a32_word(pick_key_, v);
+    std::int64_t u_seen = 0;
+    for (std::int64_t p = 0; p < h; ++p) {
+      if (!flags[p]) continue;
+      keyed[u_seen++] = {core::fmix32(core::fnv1a32_word(node_key, static_cast<std::uint32_t>(values[p]))),
+                         values[p]};
     }
-    std::sort(keyed.begin(), keyed.end());
-    for (std::int64_t j = 0; j < k; ++j) out[j] = static_cast<std::int32_t>(keyed[j].second);
+    std::partial_sort(keyed, keyed + k_, keyed + u_seen);
+    for (std::int64_t j = 0; j < k_; ++j) out[j] = static_cast<std::int32_t>(keyed[j].second);
     return;
   }
 }
 
-void algorithm_l(std::int32_t* out, std::uint32_t t, std::uint32_t v, std::uint64_t seed, std::int64_t n,
-                 std::int64_t k) {
-  HostPcg g = host_pcg_stream(seed, (std::uint64_t{t} << 32) + v);
+void ColumnSampler::algorithm_l(std::uint32_t v, std::int32_t* out) const {
+  HostPcg g = host_pcg_stream(seed_, (std::uint64_t{tree_} << 32) + v);
+  const std::int64_t n = n_, k = k_;
   for (std::int64_t j = 0; j < k; ++j) out[j] = static_cast<std::int32_t>(j);
   const float kf = static_cast<float>(k);
   double w = static_cast<double>(portable_expf(portable_logf(unit_float(g)) / kf));
@@ -108,41 +165,21 @@ void algorithm_l(std::int32_t* out, std::uint32_t t, std::uint32_t v, std::uint6
   }
 }
 
-}  // namespace
-
-double expected_draw_count(std::int64_t n, std::int64_t k) {
-  const float nf = static_cast<float>(n), kf = static_cast<float>(k);
-  const float num = portable_logf(flush_small(1.0f - kf / nf));
-  const float den = portable_logf(flush_small(1.0f - 1.0f / nf));
-  return std::ceil(static_cast<double>(num / den));
-}
-
 void sample_features_pertree_host(std::span<std::int32_t> columns, std::span<const NodeWorkItem> work_items,
                                   std::span<const std::int32_t> tree_ids, std::uint64_t seed, std::int64_t n,
                                   std::int64_t k) {
   if (work_items.size() != tree_ids.size())
     throw Refusal("sample_features_pertree: " + std::to_string(work_items.size()) + " work items but " +
                   std::to_string(tree_ids.size()) + " tree ids");
-  if (k < 1 || k > n)
-    throw Refusal("feature sampling needs 1 <= k <= n; got k=" + std::to_string(k) + " n=" + std::to_string(n) +
-                  ". cuML's max_features clamp makes this unreachable there, so there is no upstream behaviour to "
-                  "mirror -- DEVIATION 159.");
+  check_k(n, k);
   if (static_cast<std::int64_t>(columns.size()) < static_cast<std::int64_t>(work_items.size()) * k)
     DERUZO_ABORT("sample_features_pertree: the column buffer is shorter than work items * k");
-  const double h = k == n ? 0.0 : expected_draw_count(n, k);
-  for (std::size_t w = 0; w < work_items.size(); ++w) {
-    std::int32_t* out = columns.data() + static_cast<std::int64_t>(w) * k;
-    const auto t = static_cast<std::uint32_t>(tree_ids[w]);
-    const auto v = static_cast<std::uint32_t>(work_items[w].node_id);
-    if (k == n) {
-      for (std::int64_t j = 0; j < n; ++j) out[j] = static_cast<std::int32_t>(j);
-    } else if (h <= 128.0) {
-      excess_sample(out, t, v, seed, n, k, static_cast<std::int64_t>(h), 1);
-    } else if (h <= 9216.0) {
-      excess_sample(out, t, v, seed, n, k, static_cast<std::int64_t>(h), 72);
-    } else {
-      algorithm_l(out, t, v, seed, n, k);
-    }
+  // One sampler per run of equal tree ids (the builder passes one tree per call).
+  for (std::size_t w = 0; w < work_items.size();) {
+    const std::int32_t t = tree_ids[w];
+    const ColumnSampler sampler(seed, t, n, k);
+    for (; w < work_items.size() && tree_ids[w] == t; ++w)
+      sampler.sample(work_items[w].node_id, columns.data() + static_cast<std::int64_t>(w) * k);
   }
 }
 

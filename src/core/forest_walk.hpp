@@ -1,0 +1,76 @@
+#pragma once
+// A checked forest laid out for the walk of many rows: compact node records (8 bytes where
+// the column and child indices fit one word beside each other, else 16), leaf vectors of
+// the leaves only, and a walk that takes a large block of rows through one tree after the
+// other, so that each tree is fetched once per block and its upper levels stay in cache.
+// Every row sums its trees' leaf vectors in tree order, so the result does not depend on the
+// layout, the block size or the number of tasks.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "ensemble/decisiontree/decisiontree.hpp"
+
+namespace deruzo::core {
+
+// One tree as the walk takes it: its nodes (children after their parents, right child at
+// left_child + 1, columns in [0, n_cols)) and `num_outputs` leaf values per node.
+struct WalkTreeView {
+  std::span<const ensemble::decisiontree::SparseTreeNode> nodes;
+  std::span<const float> leaf_values;
+};
+
+class ForestWalk {
+ public:
+  // Lays the trees out (in up to `tasks` tasks). The trees must hold valid nodes, as the
+  // flat-forest checks guarantee.
+  ForestWalk(std::span<const WalkTreeView> trees, std::int64_t n_cols, std::int64_t num_outputs, std::int64_t tasks);
+
+  // Lays out a flat forest straight from the caller's five arrays (read in place), checking
+  // every tree span and node as the per-tree records of the flat walk do (_tree_span, then
+  // _check_node for each node in order): the trees are checked in parallel and the refusal
+  // is that of the lowest tree that fails, the one a tree-by-tree check meets first.
+  static ForestWalk from_flat(const std::int32_t* tree_offsets, const std::int32_t* feature, const float* threshold,
+                              const std::int32_t* left_child, const float* leaf_values, std::int64_t n_trees,
+                              std::int64_t n_nodes, std::int64_t n_cols, std::int64_t num_outputs, std::int64_t tasks);
+
+  // output[r * num_outputs + k] = (sum over trees, in order, of the reached leaf's value k,
+  // float32 additions from +0) / float32(n_trees) for rows r in [0, n_rows) (row-major,
+  // n_cols values each). A row goes to the left child when threshold >= x (ties left, NaN
+  // right); with flush_input a subnormal x reads as the zero of its sign. Rows run in blocks
+  // over up to `tasks` tasks under the caller's floating-point mode.
+  void predict(const float* rows, std::int64_t n_rows, float* output, std::int64_t tasks, bool flush_input) const;
+
+  bool compact() const { return !nodes8_.empty(); }
+
+ private:
+  struct Node8 {
+    float threshold;
+    std::uint32_t word;  // inner: left child << col_bits | column; leaf: top bit | leaf slot
+  };
+  struct Node16 {
+    float threshold;
+    std::int32_t column;
+    std::int32_t left;  // -1: a leaf
+    std::int32_t slot;  // the leaf's slot
+  };
+
+  ForestWalk(std::int64_t n_cols, std::int64_t num_outputs, std::int64_t n_trees);
+  // Sizes, leaf counts and records of every tree from source(t) (a tree's node count and
+  // its node i's column, threshold, left child and leaf values).
+  template <class Source>
+  void lay_out(const Source& source, std::int64_t tasks);
+
+  template <bool kFlush, class Node>
+  void walk_block(const Node* nodes, const float* rows, std::int64_t r0, std::int64_t r1, float* acc) const;
+
+  std::int64_t n_cols_, num_outputs_, n_trees_;
+  int col_bits_ = 0;
+  std::vector<Node8> nodes8_;
+  std::vector<Node16> nodes16_;
+  std::vector<std::int64_t> node_start_;  // n_trees + 1
+  std::vector<std::int64_t> leaf_start_;  // n_trees + 1, in leaves
+  std::vector<float> leaves_;             // leaf vectors, num_outputs each
+};
+
+}  // namespace deruzo::core

@@ -1,0 +1,153 @@
+// 16-lane passes: one vector per 16 columns, the comparison masks straight from the mask
+// registers; the same rules, lane by lane, as the 8-lane forms.
+#include <immintrin.h>
+
+#include <limits>
+
+#include "core/flush_wide.hpp"
+#include "ensemble/host/rf_oracle.hpp"
+#include "extratrees/impl/decisiontree/batched_levelalgo/kernels/node_passes.hpp"
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq,avx512bw,avx512vl")
+
+namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::kernels::node_passes {
+
+namespace {
+
+template <int NV>
+void range_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, std::int64_t p0, std::int64_t p1,
+                std::int64_t p_fetch, Ranges& r) {
+  __m512 mn[NV], mx[NV];
+  __mmask16 bad[NV];
+  for (int j = 0; j < NV; ++j) {
+    mn[j] = _mm512_load_ps(r.mn + 16 * j);
+    mx[j] = _mm512_load_ps(r.mx + 16 * j);
+    bad[j] = 0;
+  }
+  for (std::int64_t p = p0; p < p1; ++p) {
+    if (p + kPrefetchRows < p_fetch) {
+      const float* ahead = x_rm + static_cast<std::int64_t>(ids[p + kPrefetchRows]) * width;
+      for (int j = 0; j < NV; ++j) _mm_prefetch(reinterpret_cast<const char*>(ahead + 16 * j), _MM_HINT_T0);
+    }
+    const float* row = x_rm + static_cast<std::int64_t>(ids[p]) * width;
+    for (int j = 0; j < NV; ++j) {
+      const __m512 v = _mm512_loadu_ps(row + 16 * j);
+      // The masked forms with every lane set: GCC 12 warns on the unmasked ones' undefined source.
+      mn[j] = _mm512_mask_min_ps(mn[j], 0xFFFF, v, mn[j]);
+      mx[j] = _mm512_mask_max_ps(mx[j], 0xFFFF, v, mx[j]);
+      bad[j] = static_cast<__mmask16>(bad[j] | _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q));
+    }
+  }
+  for (int j = 0; j < NV; ++j) {
+    _mm512_store_ps(r.mn + 16 * j, mn[j]);
+    _mm512_store_ps(r.mx + 16 * j, mx[j]);
+    r.nan |= static_cast<std::uint64_t>(bad[j]) << (16 * j);
+  }
+}
+
+template <int NV>
+void count_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, const std::int32_t* lab,
+                std::int64_t p0, std::int64_t p1, std::int64_t p_fetch, const float* thr, std::int64_t n_classes,
+                std::int32_t* n_left, std::int32_t* acc, std::uint64_t* masks) {
+  __m512 t[NV];
+  __m512i nl[NV], sum[NV];
+  const __m512i one = _mm512_set1_epi32(1);
+  for (int j = 0; j < NV; ++j) {
+    t[j] = _mm512_loadu_ps(thr + 16 * j);
+    nl[j] = _mm512_loadu_si512(n_left + 16 * j);
+    sum[j] = _mm512_loadu_si512(acc + 16 * j);
+  }
+  const auto classes = static_cast<std::uint32_t>(n_classes);
+  for (std::int64_t p = p0; p < p1; ++p) {
+    if (p + kPrefetchRows < p_fetch) {
+      const float* ahead = x_rm + static_cast<std::int64_t>(ids[p + kPrefetchRows]) * width;
+      for (int j = 0; j < NV; ++j) _mm_prefetch(reinterpret_cast<const char*>(ahead + 16 * j), _MM_HINT_T0);
+    }
+    const float* row = x_rm + static_cast<std::int64_t>(ids[p]) * width;
+    const std::int32_t y = lab[p];
+    std::uint64_t m = 0;
+    if (classes != 0) {
+      const std::uint32_t k = static_cast<std::uint32_t>(y) < classes ? static_cast<std::uint32_t>(y) : classes;
+      std::int32_t* a = acc + static_cast<std::int64_t>(k) * width;
+      for (int j = 0; j < NV; ++j) {
+        const __mmask16 le = _mm512_cmp_ps_mask(_mm512_loadu_ps(row + 16 * j), t[j], _CMP_LE_OQ);
+        nl[j] = _mm512_mask_add_epi32(nl[j], le, nl[j], one);
+        const __m512i aj = _mm512_loadu_si512(a + 16 * j);
+        _mm512_storeu_si512(a + 16 * j, _mm512_mask_add_epi32(aj, le, aj, one));
+        m |= static_cast<std::uint64_t>(le) << (16 * j);
+      }
+    } else {
+      const __m512i yv = _mm512_set1_epi32(y);
+      for (int j = 0; j < NV; ++j) {
+        const __mmask16 le = _mm512_cmp_ps_mask(_mm512_loadu_ps(row + 16 * j), t[j], _CMP_LE_OQ);
+        nl[j] = _mm512_mask_add_epi32(nl[j], le, nl[j], one);
+        sum[j] = _mm512_mask_add_epi32(sum[j], le, sum[j], yv);
+        m |= static_cast<std::uint64_t>(le) << (16 * j);
+      }
+    }
+    masks[p] = m;
+  }
+  for (int j = 0; j < NV; ++j) {
+    _mm512_storeu_si512(n_left + 16 * j, nl[j]);
+    if (n_classes == 0) _mm512_storeu_si512(acc + 16 * j, sum[j]);
+  }
+}
+
+}  // namespace
+
+void wide_draw_thresholds(const Ranges& r, std::int64_t width, const std::uint32_t* key_prefix, std::uint32_t node_id,
+                          std::uint64_t seed, std::uint64_t candidates, float* thr) {
+  // (The zero-masking forms with every lane set, as above.)
+  const __m512i sd = _mm512_set1_epi64(static_cast<long long>(seed));
+  const __m512i mult = _mm512_set1_epi64(static_cast<long long>(ensemble::host::kHostPcgMult));
+  const __m512i one = _mm512_set1_epi64(1);
+  const std::uint64_t usable = candidates & ~r.nan;
+  for (std::int64_t j = 0; j < width; j += 16) {
+    __m512i h = _mm512_loadu_si512(key_prefix + j);
+    for (int b = 0; b < 4; ++b)
+      h = _mm512_mullo_epi32(_mm512_xor_si512(h, _mm512_set1_epi32(static_cast<int>((node_id >> (8 * b)) & 0xFFu))),
+                             _mm512_set1_epi32(0x01000193));
+    // The two halves' words meet through memory (an insert warns like the unmasked forms).
+    alignas(64) std::uint32_t words[16];
+    for (int half = 0; half < 2; ++half) {
+      const __m256i h8 =
+          half == 0 ? _mm512_maskz_extracti64x4_epi64(0xFF, h, 0) : _mm512_maskz_extracti64x4_epi64(0xFF, h, 1);
+      const __m512i h64 = _mm512_maskz_cvtepu32_epi64(0xFF, h8);
+      const __m512i inc = _mm512_add_epi64(_mm512_add_epi64(h64, h64), one);
+      const __m512i st = _mm512_add_epi64(_mm512_mullo_epi64(_mm512_add_epi64(sd, inc), mult), inc);
+      const __m512i x = _mm512_maskz_srli_epi64(0xFF, _mm512_xor_si512(_mm512_maskz_srli_epi64(0xFF, st, 18), st), 27);
+      const __m256i rot = _mm512_maskz_cvtepi64_epi32(0xFF, _mm512_maskz_srli_epi64(0xFF, st, 59));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(words + 8 * half),
+                         _mm256_maskz_rorv_epi32(0xFF, _mm512_maskz_cvtepi64_epi32(0xFF, x), rot));
+    }
+    const __m512i w = _mm512_load_si512(words);
+    const __m512 u = _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_srli_epi32(0xFFFF, w, 8)),
+                                   _mm512_set1_ps(0x1p-24f));
+    const __m512 mn = _mm512_load_ps(r.mn + j), mx = _mm512_load_ps(r.mx + j);
+    const __m512 lo = flush16(mn), hi = flush16(mx);
+    const __m512 d = flush16(_mm512_sub_ps(hi, lo));
+    __m512 t = flush16(_mm512_fmadd_ps(u, d, lo));
+    t = _mm512_mask_mov_ps(t, _mm512_cmp_ps_mask(t, hi, _CMP_EQ_OQ), lo);
+    const __mmask16 flat = _mm512_cmp_ps_mask(mx, _mm512_add_ps(mn, _mm512_set1_ps(1e-7f)), _CMP_LE_OQ);
+    const auto keep = static_cast<__mmask16>(static_cast<__mmask16>(usable >> j) & static_cast<__mmask16>(~flat));
+    _mm512_storeu_ps(thr + j, _mm512_mask_mov_ps(_mm512_set1_ps(std::numeric_limits<float>::quiet_NaN()), keep, t));
+  }
+}
+
+void wide_range_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, std::int64_t p0, std::int64_t p1,
+                     std::int64_t p_fetch, Ranges& ranges) {
+  by_width<16>(width, [&](auto nv) { range_rows<nv()>(x_rm, width, ids, p0, p1, p_fetch, ranges); });
+}
+
+void wide_count_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, const std::int32_t* lab,
+                     std::int64_t p0, std::int64_t p1, std::int64_t p_fetch, const float* thr, std::int64_t n_classes,
+                     std::int32_t* n_left, std::int32_t* acc, std::uint64_t* masks) {
+  by_width<16>(width, [&](auto nv) {
+    count_rows<nv()>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks);
+  });
+}
+
+}  // namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::kernels::node_passes
+
+#pragma GCC pop_options

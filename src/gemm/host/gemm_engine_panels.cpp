@@ -1,0 +1,257 @@
+#include "gemm/host/gemm_engine_panels.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <bit>
+#include <utility>
+
+#include "core/flush.hpp"
+#include "core/parallel.hpp"
+#include "gemm/host/gemm_engine_tile.hpp"
+#include "runtime/runtime.hpp"
+
+namespace deruzo::gemm::host {
+
+namespace {
+
+using namespace engine_detail;
+
+constexpr i64 kMaxTasks = 1024;
+// Floats of one packed window of A (its rows over all positions): the window and the slices
+// of B it meets stay in the core's cache.
+constexpr i64 kWindowFloats = i64{1} << 17;
+constexpr i64 kMaxWindowBlocks = 16;
+// Floats of one part's packed B in a split product.
+constexpr i64 kPartFloats = i64{1} << 17;
+constexpr i64 kMaxPartialFloats = i64{16} << 20;  // partials kept at once (64 MiB)
+
+i64 work_of(i64 m, i64 n, i64 k) { return core::host_sat_mul(core::host_sat_mul(m, n), std::max<i64>(k, 1)); }
+
+// Fills the packed B of j (groups [g0, g1), every segment).
+void pack_groups(const Job& j, const PanelSource& B, i64 g0, i64 g1) {
+  for (i64 t = 0; t < j.nseg; ++t) {
+    const Segment s = segment_of(j, t);
+    if (s.empty || s.len == 0) continue;
+    for (i64 g = g0; g < g1; ++g)
+      B.pack(b_slice(j, t, g), static_cast<int>(kNr), g * kNr, static_cast<int>(std::min(kNr, j.n - g * kNr)), s.lo,
+             s.len, j.raw);
+  }
+}
+
+// Fills the packed A of j: lines line0 + 6b … for blocks [0, nblk).
+void pack_blocks(const Job& j, const PanelSource& A, i64 line0) {
+  for (i64 t = 0; t < j.nseg; ++t) {
+    const Segment s = segment_of(j, t);
+    if (s.empty || s.len == 0) continue;
+    for (i64 b = 0; b < j.nblk; ++b)
+      A.pack(a_slice(j, t, b), static_cast<int>(kMr), line0 + b * kMr, static_cast<int>(std::min(kMr, j.m - b * kMr)),
+             s.lo, s.len, j.raw);
+  }
+}
+
+}  // namespace
+
+void StridedPanels::pack(float* dst, int width, i64 line0, int lines, i64 lo, i64 len, bool raw) const {
+  if (ls_ == 1) {
+    // The lines of one position lie side by side: one masked vector copy per 8 of them.
+    alignas(32) static constexpr std::int32_t kOn[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (i64 pp = 0; pp < len; ++pp) {
+      const float* src = p_ + line0 + (lo + pp) * ps_;
+      float* d = dst + pp * width;
+      for (int r = 0; r < width; r += 8) {
+        const int real = std::clamp(lines - r, 0, 8);
+        const __m256i mask = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kOn + 8 - real));
+        const __m256 v = raw ? _mm256_maskload_ps(src + r, mask) : flush8(_mm256_maskload_ps(src + r, mask));
+        if (width - r >= 8 || pp + 1 < len) {
+          _mm256_storeu_ps(d + r, v);  // lanes past the width are the next position's, written after
+        } else {
+          _mm256_maskstore_ps(d + r, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kOn + 8 - (width - r))), v);
+        }
+      }
+    }
+    return;
+  }
+  for (int r = 0; r < lines; ++r) {
+    const float* src = p_ + (line0 + r) * ls_ + lo * ps_;
+    if (raw) {
+      for (i64 pp = 0; pp < len; ++pp) dst[pp * width + r] = src[pp * ps_];
+    } else {
+      for (i64 pp = 0; pp < len; ++pp) dst[pp * width + r] = flush(src[pp * ps_]);
+    }
+  }
+  for (int r = lines; r < width; ++r)
+    for (i64 pp = 0; pp < len; ++pp) dst[pp * width + r] = 0.0f;
+}
+
+struct PackedRight::Local {
+  explicit Local(i64 count) : scratch(ScratchKind::Panels, count) {}
+  Scratch scratch;
+};
+
+PackedRight::~PackedRight() = default;
+
+PackedRight::PackedRight(const ChainPolicy& policy, i64 n, i64 k, const PanelSource& B,
+                         const EngineOptions& options, bool local)
+    : policy_(policy), options_(options), n_(n), k_(k) {
+  if (n <= 0 || k <= 0) return;
+  Job j{};
+  shape_job(j, policy, 1, n, k, options);
+  if (local) {
+    local_ = std::make_unique<Local>(packed_b_floats(j));
+    j.Bp = local_->scratch.get();
+    pack_groups(j, B, 0, j.ng);
+    packed_ = j.Bp;
+    return;
+  }
+  own_ = core::alloc_floats(packed_b_floats(j));
+  j.Bp = own_.get();
+  packed_ = j.Bp;
+  const i64 tasks = std::min({std::max<i64>(options.max_tasks, 1), kMaxTasks, j.ng,
+                              std::max<i64>(work_of(n, k, 1) / std::max<i64>(options.min_task_work, 1), 1)});
+  core::parallel_split(j.ng, tasks, [&](i64 g0, i64 g1) { pack_groups(j, B, g0, g1); });
+}
+
+void PackedRight::multiply(const PanelSource& A, i64 r0, i64 r1, Output C, i64 c0, i64 c1) const {
+  if (r1 <= r0 || c1 <= c0) return;
+  if (c0 % (2 * kNr) != 0 || c0 < 0 || c1 > n_) DERUZO_ABORT("PackedRight::multiply: column range off the packing");
+  if (k_ <= 0) {
+    for (i64 i = 0; i < r1 - r0; ++i)
+      for (i64 c = 0; c < c1 - c0; ++c) {
+        float& x = C.p[i * C.rs + c * C.cs];
+        x = policy_.accumulate ? flush(x) : 0.0f;
+      }
+    return;
+  }
+  Job j{};
+  shape_job(j, policy_, 1, n_, k_, options_);
+  const i64 g0 = c0 / kNr;
+  j.Bp = const_cast<float*>(packed_) + g0 * j.seg * kNr;  // group g of the range is group g0 + g of the packing
+  j.n = c1 - c0;
+  j.crs = C.rs;
+  j.ccs = C.cs;
+  const i64 groups = ceil_div(j.n, kNr);
+  // Windows of an even number of blocks, sized so one window's packed A stays in cache.
+  const i64 per_block = kMr * j.nseg * j.seg;
+  i64 wblk = std::clamp<i64>(kWindowFloats / std::max<i64>(per_block, 1), 2, kMaxWindowBlocks) & ~i64{1};
+  const i64 rows = r1 - r0;
+  wblk = std::min(wblk, ceil_div(ceil_div(rows, kMr), 2) * 2);
+  Job w = j;
+  w.m = std::min(rows, wblk * kMr);
+  w.nblk = ceil_div(w.m, kMr);
+  Scratch ap(ScratchKind::Operands, packed_a_floats(w));
+  for (i64 lo = 0; lo < rows; lo += wblk * kMr) {
+    w.m = std::min(rows - lo, wblk * kMr);
+    w.nblk = ceil_div(w.m, kMr);
+    w.Ap = ap.get();
+    w.C = C.p + lo * C.rs;
+    pack_blocks(w, A, r0 + lo);
+    run_tiles(w, 0, w.nblk, 0, groups, options_.strict);
+  }
+}
+
+namespace {
+
+// Rows of the product over tasks: each task a range of rows (an even number of blocks) and,
+// when rows are too few for the tasks, a range of 32-column pairs of groups.
+void multiply_split(const PackedRight& packed, const PanelSource& A, i64 m, Output C, i64 tasks) {
+  const i64 units_r = ceil_div(ceil_div(m, kMr), 2), units_c = ceil_div(ceil_div(packed.n(), kNr), 2);
+  const i64 tr = std::min(tasks, units_r);
+  const i64 tc = std::min(std::max<i64>(tasks / tr, 1), units_c);
+  const i64 per_r = ceil_div(units_r, tr) * 2 * kMr, per_c = ceil_div(units_c, tc) * 2 * kNr;
+  core::host_parallelize(
+      [&](i64 o) {
+        const i64 r0 = std::min((o / tc) * per_r, m), r1 = std::min(r0 + per_r, m);
+        const i64 c0 = std::min((o % tc) * per_c, packed.n()), c1 = std::min(c0 + per_c, packed.n());
+        packed.multiply(A, r0, r1, {C.p + r0 * C.rs + c0 * C.cs, C.rs, C.cs}, c0, c1);
+      },
+      tr * tc);
+}
+
+// Chains in parts of their own, folded afterwards (see the header): when the output has too
+// few tiles for the tasks, or B over all positions would not stay in cache. False: not split.
+bool split_parts(const ChainPolicy& policy, i64 m, i64 n, i64 k, const PanelSource& A, const PanelSource& B,
+                 Output C, const EngineOptions& options, i64 tasks) {
+  const i64 chain = policy.chain <= 0 || policy.chain > k ? k : policy.chain;
+  const i64 nchains = ceil_div(k, chain);
+  const i64 mn = core::host_sat_mul(m, n);
+  const i64 units = ceil_div(ceil_div(m, kMr), 2) * ceil_div(ceil_div(n, kNr), 2);
+  const bool long_b = core::host_sat_mul(n, k) > 4 * kPartFloats;
+  // A subtracting fold stays in one pass: its chains leave C one at a time.
+  if (nchains < 2 || policy.fold == ChainFold::Subtract || (units >= 2 * tasks && !long_b)) return false;
+  const bool tree = policy.fold == ChainFold::Tree;
+  // A part's packed B stays in cache; parts are as many as the tasks want, a few each.
+  i64 run = std::max<i64>(1, kPartFloats / std::max<i64>(chain * n, 1));
+  run = std::min(run, std::max<i64>(1, nchains / (3 * tasks)));
+  if (tree) {
+    run = static_cast<i64>(std::bit_floor(static_cast<std::uint64_t>(run)));
+    while (ceil_div(nchains, run) > kMaxPartialFloats / std::max<i64>(mn, 1) && run < nchains) run *= 2;
+  }
+  const i64 parts = ceil_div(nchains, run);
+  const i64 stored = tree ? parts : nchains;
+  if (parts < 2 || stored > kMaxPartialFloats / std::max<i64>(mn, 1)) return false;
+  const i64 kread = options.kread < 0 ? k : std::min(options.kread, k);
+  core::FloatBuffer partials = core::alloc_floats(stored * mn);
+  float* Z = partials.get();
+  if (policy.accumulate) {
+    for (i64 i = 0; i < m; ++i)
+      for (i64 c = 0; c < n; ++c) Z[i * n + c] = C.p[i * C.rs + c * C.cs];
+  }
+  EngineOptions inner = options;
+  inner.max_tasks = 1;
+  auto run_part = [&](i64 part) {
+        const i64 q0 = part * run, q1 = std::min(q0 + run, nchains);
+        // Runs of chains: the whole part under the tree, else one chain at a time.
+        const i64 step = tree ? q1 - q0 : 1;
+        for (i64 q = q0; q < q1; q += step) {
+          const i64 lo = q * chain, len = std::min((q + step) * chain, k) - lo;
+          EngineOptions o = inner;
+          o.kread = std::max<i64>(kread - lo, 0);
+          const ChainPolicy pp{tree ? chain : 0, tree ? ChainFold::Tree : ChainFold::InOrder,
+                               policy.accumulate && q == 0, policy.step};
+          const OffsetPanels a(A, 0, lo), b(B, 0, lo);
+          const PackedRight packed(pp, n, len, b, o, true);
+          packed.multiply(a, 0, m, {Z + (tree ? part : q) * mn, n, 1});
+        }
+  };
+  if (tasks < 2) {
+    for (i64 part = 0; part < parts; ++part) run_part(part);
+  } else {
+    core::host_parallelize(run_part, parts);
+  }
+  fold_parts(Z, stored, m, n, policy.fold, C, tasks);
+  return true;
+}
+
+}  // namespace
+
+void engine_gemm_panels(const ChainPolicy& policy, i64 m, i64 n, i64 k, const PanelSource& A,
+                        const PanelSource& B, Output C, const EngineOptions& options) {
+  if (m <= 0 || n <= 0) return;
+  const PanelSource* a = &A;
+  const PanelSource* b = &B;
+  // Cᵀ = Bᵀ·Aᵀ has the same elements with the same chains; take it when it needs fewer
+  // register tiles (the engine's rule).
+  if (ceil_div(n, kMr) * ceil_div(m, kNr) < ceil_div(m, kMr) * ceil_div(n, kNr)) {
+    std::swap(m, n);
+    std::swap(a, b);
+    std::swap(C.rs, C.cs);
+  }
+  struct RestoreCsr {
+    unsigned saved = read_csr();
+    ~RestoreCsr() { write_csr(saved); }
+  } restore;
+  const i64 tasks = std::min({std::max<i64>(options.max_tasks, 1), kMaxTasks,
+                              std::max<i64>(work_of(m, n, k) / std::max<i64>(options.min_task_work, 1), 1)});
+  if (k > 0 && split_parts(policy, m, n, k, *a, *b, C, options, tasks)) return;
+  EngineOptions inner = options;
+  inner.max_tasks = tasks;
+  const PackedRight packed(policy, n, k, *b, inner);
+  if (tasks <= 1) {
+    packed.multiply(*a, 0, m, C);
+    return;
+  }
+  multiply_split(packed, *a, m, C, tasks);
+}
+
+}  // namespace deruzo::gemm::host

@@ -1,0 +1,99 @@
+#pragma once
+// Products of the GEMM engine whose operands write their own packed panels, so that an
+// operand that exists only implicitly (the columns of a convolution, read from the image)
+// is never materialised: each task packs the slice it is about to multiply, in cache.
+// Every element follows the policy exactly as engine_gemm computes it
+// (gemm/host/gemm_engine.hpp): same chains, same fold, same flushing, same bits for every
+// task split, worker count and vector width.
+#include <cstdint>
+#include <memory>
+
+#include "core/float_buffer.hpp"
+#include "gemm/host/gemm_engine.hpp"
+
+namespace deruzo::gemm::host {
+
+// A matrix operand as `lines` × positions: the lines are the rows of a left operand A (m × k)
+// or the columns of a right operand B (k × n); the positions run along the depth k.
+class PanelSource {
+ public:
+  // For r < lines (1 <= lines <= width) and pp < len (len >= 1): dst[pp·width + r] = element
+  // (line0 + r, lo + pp), flushed unless `raw`; dst[pp·width + r] = +0.0 for lines <= r < width.
+  // Called from many tasks at once; writes nothing else.
+  virtual void pack(float* dst, int width, std::int64_t line0, int lines, std::int64_t lo, std::int64_t len,
+                    bool raw) const = 0;
+
+ protected:
+  ~PanelSource() = default;
+};
+
+// A strided matrix: element (line, position) at p[line·ls + position·ps] (strides >= 0).
+class StridedPanels final : public PanelSource {
+ public:
+  StridedPanels(const float* p, std::int64_t ls, std::int64_t ps) : p_(p), ls_(ls), ps_(ps) {}
+  void pack(float* dst, int width, std::int64_t line0, int lines, std::int64_t lo, std::int64_t len,
+            bool raw) const override;
+
+ private:
+  const float* p_;
+  std::int64_t ls_, ps_;
+};
+
+// Lines from `line0` and positions from `pos0` on of another source.
+class OffsetPanels final : public PanelSource {
+ public:
+  OffsetPanels(const PanelSource& s, std::int64_t line0, std::int64_t pos0) : s_(s), line0_(line0), pos0_(pos0) {}
+  void pack(float* dst, int width, std::int64_t line0, int lines, std::int64_t lo, std::int64_t len,
+            bool raw) const override {
+    s_.pack(dst, width, line0_ + line0, lines, pos0_ + lo, len, raw);
+  }
+
+ private:
+  const PanelSource& s_;
+  std::int64_t line0_, pos0_;
+};
+
+// The right operand B (k × n, lines = its n columns) packed once over all k positions, for
+// any number of left operands multiplied against it, from any number of tasks at once.
+class PackedRight {
+ public:
+  // Packs on up to options.max_tasks tasks. options.kread, strict and flush_operands hold for
+  // every product with this B. `local`: packed and used on the calling thread only (kept in
+  // the thread's reusable scratch).
+  PackedRight(const ChainPolicy& policy, std::int64_t n, std::int64_t k, const PanelSource& B,
+              const EngineOptions& options, bool local = false);
+  ~PackedRight();
+  PackedRight(const PackedRight&) = delete;
+  PackedRight& operator=(const PackedRight&) = delete;
+
+  // C (r1 − r0 rows × columns [c0, c1) of B, c0 a multiple of 32) = lines r0 … r1 − 1 of A
+  // times B, element (i, j) stored at C.p[(i − r0)·C.rs + (j − c0)·C.cs]; with an
+  // accumulating policy the first chain starts from the flushed value found there. Runs on
+  // the calling thread, packing A window by window; nothing else is written.
+  void multiply(const PanelSource& A, std::int64_t r0, std::int64_t r1, Output C, std::int64_t c0,
+                std::int64_t c1) const;
+  void multiply(const PanelSource& A, std::int64_t r0, std::int64_t r1, Output C) const {
+    multiply(A, r0, r1, C, 0, n_);
+  }
+
+  std::int64_t n() const { return n_; }
+
+ private:
+  ChainPolicy policy_;
+  EngineOptions options_;
+  std::int64_t n_, k_;
+  core::FloatBuffer own_;
+  struct Local;
+  std::unique_ptr<Local> local_;
+  const float* packed_ = nullptr;
+};
+
+// C (m × n) = A·B by the policy, both operands from sources; the contract of engine_gemm
+// (m, n, k >= 0, C not overlapping what the sources read, exactly the m·n elements of C
+// written). Products with many chains and few output tiles run their chains in parts of
+// their own (aligned runs of 2^h chains under the tree, so each part is a subtree) and fold
+// the parts afterwards in the policy's order.
+void engine_gemm_panels(const ChainPolicy& policy, std::int64_t m, std::int64_t n, std::int64_t k,
+                        const PanelSource& A, const PanelSource& B, Output C, const EngineOptions& options);
+
+}  // namespace deruzo::gemm::host

@@ -1,0 +1,111 @@
+// 16-lane forms of the kernel methods' row finishes (km_lanes.cpp): the same operations per
+// lane as the 8-lane forms and the scalar rules, so all give the same bits.
+#include <immintrin.h>
+
+#include <limits>
+
+#include "checks/numerics.hpp"
+#include "core/flush.hpp"
+#include "core/flush_wide.hpp"
+#include "kernel_methods/host/km_lanes.hpp"
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq,avx512bw,avx512vl")
+
+namespace deruzo::kernel_methods::host::lanes {
+namespace {
+
+inline __m512 splat(float v) { return _mm512_set1_ps(v); }
+inline __m512i splati(std::uint32_t v) { return _mm512_set1_epi32(static_cast<int>(v)); }
+
+// The conversions, roundings and shifts in their zero-masked forms over every lane: GCC 12
+// warns on the plain forms' undefined source operand.
+constexpr __mmask16 kAll = 0xFFFF;
+inline __m512 floor16(__m512 v) { return _mm512_maskz_roundscale_ps(kAll, v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
+inline __m512i trunc16(__m512 v) { return _mm512_maskz_cvttps_epi32(kAll, v); }
+inline __m512 to_float16(__m512i v) { return _mm512_maskz_cvtepi32_ps(kAll, v); }
+
+// checks::numerics::portable_expf, operation for operation: the exponential core on the
+// lanes inside its range (the others compute on 0), then the special answers.
+__m512 portable_expf16(__m512 t) {
+  using checks::numerics::kExpPoly;
+  const __mmask16 hi = _mm512_cmp_ps_mask(t, splat(88.72283f), _CMP_GT_OQ);
+  const __mmask16 lo = _mm512_cmp_ps_mask(t, splat(-87.33655f), _CMP_LT_OQ);
+  const __mmask16 nan = _mm512_cmp_ps_mask(t, t, _CMP_UNORD_Q);
+  const __m512 v = _mm512_maskz_mov_ps(static_cast<__mmask16>(~(hi | lo | nan)), t);
+  const __m512 n = floor16(_mm512_fmadd_ps(v, splat(1.442695f), splat(0.5f)));
+  const __m512 r = _mm512_fmadd_ps(n, splat(0.00021219444f), _mm512_fmadd_ps(n, splat(-0.693359375f), v));
+  __m512 p = splat(kExpPoly[0]);
+  for (int i = 1; i < 6; ++i) p = _mm512_fmadd_ps(p, r, splat(kExpPoly[i]));
+  const __m512 e = _mm512_add_ps(_mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r), splat(1.0f));
+  const __m512i k = trunc16(n);
+  const __m512i h = _mm512_maskz_srai_epi32(kAll, k, 1);
+  const __m512i bias = _mm512_set1_epi32(127);
+  const __m512 ph = _mm512_castsi512_ps(_mm512_maskz_slli_epi32(kAll, _mm512_add_epi32(h, bias), 23));
+  const __m512 pk = _mm512_castsi512_ps(_mm512_maskz_slli_epi32(kAll, _mm512_add_epi32(_mm512_sub_epi32(k, h), bias), 23));
+  __m512 y = _mm512_mul_ps(_mm512_mul_ps(e, ph), pk);
+  const __mmask16 zero = lo | _mm512_cmp_ps_mask(y, splat(1.17549435e-38f), _CMP_LT_OQ);
+  y = _mm512_mask_mov_ps(y, zero, _mm512_setzero_ps());
+  y = _mm512_mask_mov_ps(y, hi, splat(std::numeric_limits<float>::infinity()));
+  return _mm512_mask_mov_ps(y, nan, t);
+}
+
+// The feature finish of sixteen lanes, as feature8 of km_lanes.cpp.
+__m512 feature16(__m512 v, __m512 scale) {
+  const __m512i sign = splati(0x80000000u);
+  const __m512 x = _mm512_castsi512_ps(_mm512_maskz_andnot_epi32(kAll, sign, _mm512_castps_si512(v)));
+  const __mmask16 finite = _mm512_cmplt_epi32_mask(_mm512_castps_si512(x), splati(0x7f800000u));
+  const __m512 jf = floor16(_mm512_mul_ps(x, splat(1.2732394933700562f)));
+  const __mmask16 small = _mm512_cmp_ps_mask(jf, splat(67108864.0f), _CMP_LT_OQ);
+  const __m512i j = trunc16(_mm512_maskz_mov_ps(small, jf));
+  const __m512i odd = _mm512_and_si512(j, _mm512_set1_epi32(1));
+  const __m512 y = _mm512_add_ps(jf, to_float16(odd));
+  const __m512i q = _mm512_and_si512(_mm512_add_epi32(j, odd), _mm512_set1_epi32(7));
+  __m512 r = _mm512_fmadd_ps(y, splat(-0.78515625f), x);
+  r = _mm512_fmadd_ps(y, splat(-2.4187564849853516e-4f), r);
+  r = _mm512_fmadd_ps(y, splat(-3.774895063202166e-8f), r);
+  // q is even: bit 2 says q >= 4, bit 1 says q mod 4 == 2 (the sine polynomial, sign flipped).
+  const __m512i ge4 = _mm512_maskz_slli_epi32(kAll, _mm512_maskz_srli_epi32(kAll, q, 2), 31);
+  const __mmask16 two = _mm512_cmpeq_epi32_mask(_mm512_and_si512(q, _mm512_set1_epi32(3)), _mm512_set1_epi32(2));
+  const __m512i t = _mm512_mask_xor_epi32(_mm512_or_si512(_mm512_castps_si512(scale), ge4), two,
+                                          _mm512_or_si512(_mm512_castps_si512(scale), ge4), sign);
+  const __m512 z = _mm512_mul_ps(r, r);
+  __m512 ps = _mm512_fmadd_ps(splat(-1.9515295571181923e-4f), z, splat(8.332161232829094e-3f));
+  ps = _mm512_fmadd_ps(ps, z, splat(-0.16666655242443085f));
+  const __m512 res_s = _mm512_fmadd_ps(ps, _mm512_mul_ps(z, r), r);
+  const __m512 a = _mm512_fmadd_ps(z, splat(-0.5f), splat(1.0f));
+  __m512 pc = _mm512_fmadd_ps(splat(2.44331567955669e-5f), z, splat(-1.3887316454201937e-3f));
+  pc = _mm512_fmadd_ps(pc, z, splat(0.04166664555668831f));
+  const __m512 res_c = _mm512_fmadd_ps(pc, _mm512_mul_ps(z, z), a);
+  const __m512 res = _mm512_mask_mov_ps(res_c, two, res_s);
+  const __m512 out = flush16(_mm512_mul_ps(_mm512_castsi512_ps(t), res));
+  return _mm512_mask_mov_ps(splat(std::numeric_limits<float>::quiet_NaN()), finite, out);
+}
+
+}  // namespace
+
+void rbf_row_wide(float* g, const float* nb, float na, float ng, std::int64_t count) {
+  const __m512 a = splat(flush(na)), two = splat(2.0f), scale = splat(ng);
+  std::int64_t j = 0;
+  for (; j + 16 <= count; j += 16) {
+    const __m512 s = flush16(_mm512_add_ps(a, flush16(_mm512_loadu_ps(nb + j))));
+    const __m512 t2 = flush16(_mm512_mul_ps(two, flush16(_mm512_loadu_ps(g + j))));
+    const __m512 d2 = flush16(_mm512_sub_ps(s, t2));
+    _mm512_storeu_ps(g + j, portable_expf16(flush16(_mm512_mul_ps(d2, scale))));
+  }
+  for (; j < count; ++j) g[j] = rbf_entry(g[j], nb[j], na, ng);
+}
+
+void feature_row_wide(float* p, const float* offset, float scale, std::int64_t count) {
+  const __m512 scale16 = splat(scale);
+  std::int64_t j = 0;
+  for (; j + 16 <= count; j += 16) {
+    const __m512 v = flush16(_mm512_add_ps(flush16(_mm512_loadu_ps(p + j)), flush16(_mm512_loadu_ps(offset + j))));
+    _mm512_storeu_ps(p + j, feature16(v, scale16));
+  }
+  for (; j < count; ++j) p[j] = feature_entry(p[j], offset[j], scale);
+}
+
+}  // namespace deruzo::kernel_methods::host::lanes
+
+#pragma GCC pop_options

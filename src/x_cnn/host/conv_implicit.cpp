@@ -1,0 +1,431 @@
+#include "x_cnn/host/conv_implicit.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "core/float_buffer.hpp"
+#include "core/flush.hpp"
+#include "core/parallel.hpp"
+#include "core/transpose8.hpp"
+#include "gemm/host/gemm_engine_panels.hpp"
+#include "gemm/host/gemm_oracle.hpp"
+#include "x_cnn/ops.hpp"
+
+namespace deruzo::x_cnn::host::conv_implicit {
+
+namespace gh = gemm::host;
+using i64 = std::int64_t;
+
+Conv::Conv(const std::vector<std::int32_t>& r)
+    : N(r.at(0)), Ci(r.at(1)), H(r.at(2)), W(r.at(3)), Co(r.at(4)), KH(r.at(5)), KW(r.at(6)), SH(r.at(7)),
+      SW(r.at(8)), PH(r.at(9)), PW(r.at(10)), DH(r.at(11)), DW(r.at(12)), OH(r.at(13)), OW(r.at(14)),
+      bias(r.at(15) != 0), ascending(r.at(16) != 0) {}
+
+std::vector<std::int32_t> gather_table(i64 K, i64 X, i64 P, i64 D, i64 S, i64 O, bool reversed) {
+  std::vector<std::int32_t> t(static_cast<std::size_t>(K * X), -1);
+  for (i64 k = 0; k < K; ++k) {
+    const i64 kk = reversed ? K - 1 - k : k;
+    for (i64 x = 0; x < X; ++x) {
+      const i64 e = x + P - kk * D;
+      if (e >= 0 && e % S == 0 && e / S < O) t[k * X + x] = static_cast<std::int32_t>(e / S);
+    }
+  }
+  return t;
+}
+
+namespace {
+
+constexpr i64 kTaskWork = i64{1} << 20;  // multiply-adds per task, at least (as the x_cnn GEMM)
+constexpr i64 kBlockFloats = i64{1} << 18;  // elements of one block of the weight gradient
+constexpr i64 kRingFloats = i64{32} << 20;   // the input gradient's rings of all tasks together
+
+// The x_cnn GEMM's order over a depth of k: leaves of the standard length, the balanced tree.
+gh::ChainPolicy policy(i64 k) { return {gh::standard_leaf_length(k), gh::ChainFold::Tree, false}; }
+
+gh::EngineOptions options() {
+  gh::EngineOptions o;
+  o.max_tasks = gh::engine_default_tasks();
+  return o;
+}
+
+// Runs item(task, i) for i in [0, items) on `tasks` tasks (task in [0, tasks)) that claim
+// items one at a time.
+template <class Item>
+void claimed(i64 items, i64 tasks, Item&& item) {
+  if (tasks <= 1 || items <= 1) {
+    for (i64 i = 0; i < items; ++i) item(0, i);
+    return;
+  }
+  std::atomic<i64> next{0};
+  core::host_parallelize(
+      [&](i64 task) {
+        for (i64 i = next.fetch_add(1, std::memory_order_relaxed); i < items;
+             i = next.fetch_add(1, std::memory_order_relaxed))
+          item(task, i);
+      },
+      std::min(tasks, items));
+}
+
+i64 tasks_for(i64 work) {
+  return std::clamp<i64>(work / kTaskWork, 1, gh::engine_default_tasks());
+}
+
+// d[r] = flush(src[r]) for r < count (count <= 16), reading and writing nothing past count.
+inline void copy_flushed(float* d, const float* src, int count) {
+  alignas(32) static constexpr std::int32_t kOn[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+  for (int r = 0; r < count; r += 8) {
+    const __m256i mask = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kOn + 8 - std::min(count - r, 8)));
+    _mm256_maskstore_ps(d + r, mask, flush8(_mm256_maskload_ps(src + r, mask)));
+  }
+}
+
+// The column matrix with output positions as lines: line m, position (ci·KH + kh)·KW + kw.
+class ColumnRows final : public gh::PanelSource {
+ public:
+  ColumnRows(const float* x, const Conv& c) : x_(x), c_(c) {}
+  void pack(float* dst, int width, i64 line0, int lines, i64 lo, i64 len, bool) const override {
+    const Conv& c = c_;
+    const i64 ohw = c.OH * c.OW;
+    i64 n[16], oh[16], ow[16];
+    for (int r = 0; r < lines; ++r) {
+      const i64 m = line0 + r;
+      n[r] = m / ohw;
+      const i64 q = m - n[r] * ohw;
+      oh[r] = q / c.OW;
+      ow[r] = q - oh[r] * c.OW;
+    }
+    // The lines of one output row at unit stride read consecutive input cells.
+    const bool run = c.SW == 1 && n[lines - 1] == n[0] && oh[lines - 1] == oh[0];
+    const i64 kk = c.KH * c.KW;
+    i64 ci = lo / kk, kh = (lo - ci * kk) / c.KW, kw = lo - ci * kk - kh * c.KW;
+    for (i64 pp = 0; pp < len; ++pp) {
+      float* d = dst + pp * width;
+      if (run) {
+        const i64 ih = oh[0] * c.SH + kh * c.DH - c.PH;
+        const i64 iw0 = ow[0] + kw * c.DW - c.PW;
+        if (ih < 0 || ih >= c.H) {
+          for (int r = 0; r < lines; ++r) d[r] = 0.0f;
+        } else {
+          const float* src = x_ + ((n[0] * c.Ci + ci) * c.H + ih) * c.W;
+          if (iw0 >= 0 && iw0 + lines <= c.W) {
+            if (lines == width && pp + 1 < len && lines <= 8) {
+              // A full vector stored: lanes past the line belong to the next position, written
+              // after it.
+              alignas(32) static constexpr std::int32_t kOn[16] = {-1, -1, -1, -1, -1, -1, -1, -1,
+                                                                   0,  0,  0,  0,  0,  0,  0,  0};
+              const __m256i mask = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kOn + 8 - lines));
+              _mm256_storeu_ps(d, flush8(_mm256_maskload_ps(src + iw0, mask)));
+            } else {
+              copy_flushed(d, src + iw0, lines);
+            }
+          } else {
+            for (int r = 0; r < lines; ++r) {
+              const i64 iw = iw0 + r;
+              d[r] = iw >= 0 && iw < c.W ? flush(src[iw]) : 0.0f;
+            }
+          }
+        }
+      } else {
+        for (int r = 0; r < lines; ++r) {
+          const i64 ih = oh[r] * c.SH + kh * c.DH - c.PH;
+          const i64 iw = ow[r] * c.SW + kw * c.DW - c.PW;
+          d[r] = ih >= 0 && ih < c.H && iw >= 0 && iw < c.W ? flush(x_[((n[r] * c.Ci + ci) * c.H + ih) * c.W + iw])
+                                                            : 0.0f;
+        }
+      }
+      for (int r = lines; r < width; ++r) d[r] = 0.0f;
+      if (++kw == c.KW) {
+        kw = 0;
+        if (++kh == c.KH) {
+          kh = 0;
+          ++ci;
+        }
+      }
+    }
+  }
+
+ private:
+  const float* x_;
+  const Conv& c_;
+};
+
+// The column matrix with column indices as lines: line (ci·KH + kh)·KW + kw, position m.
+class ColumnLines final : public gh::PanelSource {
+ public:
+  ColumnLines(const float* x, const Conv& c) : x_(x), c_(c) {}
+  void pack(float* dst, int width, i64 line0, int lines, i64 lo, i64 len, bool) const override {
+    const Conv& c = c_;
+    const i64 kk = c.KH * c.KW, ohw = c.OH * c.OW;
+    i64 ci[16], kh[16], off[16];
+    for (int r = 0; r < lines; ++r) {
+      const i64 j = line0 + r;
+      ci[r] = j / kk;
+      kh[r] = (j - ci[r] * kk) / c.KW;
+      off[r] = (j - ci[r] * kk - kh[r] * c.KW) * c.DW - c.PW;
+    }
+    i64 n = lo / ohw, q = lo - n * ohw, oh = q / c.OW, ow = q - oh * c.OW;
+    for (i64 pp = 0; pp < len;) {
+      // A run of positions along one output row.
+      const i64 cnt = std::min(len - pp, c.OW - ow);
+      // At unit stride each line reads consecutive cells: eight positions of eight lines at a
+      // time, transposed in registers.
+      const i64 vec = c.SW == 1 ? cnt / 8 * 8 : 0;
+      if (vec > 0) {
+        const float* row[16];
+        for (int r = 0; r < lines; ++r) {
+          const i64 ih = oh * c.SH + kh[r] * c.DH - c.PH;
+          row[r] = ih < 0 || ih >= c.H ? nullptr : x_ + ((n * c.Ci + ci[r]) * c.H + ih) * c.W;
+        }
+        const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m256i width_w = _mm256_set1_epi32(static_cast<int>(c.W));
+        for (i64 t = 0; t < vec; t += 8) {
+          for (int h = 0; h < width; h += 8) {
+            __m256 v[8];
+            for (int u = 0; u < 8; ++u) {
+              const int r = h + u;
+              v[u] = _mm256_setzero_ps();
+              if (r >= lines || row[r] == nullptr) continue;
+              const i64 iw0 = ow + t + off[r];
+              const __m256i iw = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(iw0)), lane);
+              const __m256i in = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), iw),
+                                                     _mm256_cmpgt_epi32(width_w, iw));
+              v[u] = flush8(_mm256_maskload_ps(row[r] + iw0, in));
+            }
+            core::transpose8x8(v);
+            for (int u = 0; u < 8; ++u) {
+              float* d = dst + (pp + t + u) * width + h;
+              if (width - h >= 8 || pp + t + u + 1 < len) {
+                _mm256_storeu_ps(d, v[u]);  // lanes past the panel's width are the next position's
+              } else {
+                alignas(32) static constexpr std::int32_t kOn[16] = {-1, -1, -1, -1, -1, -1, -1, -1,
+                                                                     0,  0,  0,  0,  0,  0,  0,  0};
+                _mm256_maskstore_ps(d, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kOn + 8 - (width - h))),
+                                    v[u]);
+              }
+            }
+          }
+        }
+      }
+      for (int r = 0; r < lines; ++r) {
+        const i64 ih = oh * c.SH + kh[r] * c.DH - c.PH;
+        float* d = dst + (pp + vec) * width + r;
+        if (ih < 0 || ih >= c.H) {
+          for (i64 t = vec; t < cnt; ++t) d[(t - vec) * width] = 0.0f;
+          continue;
+        }
+        const float* src = x_ + ((n * c.Ci + ci[r]) * c.H + ih) * c.W;
+        for (i64 t = vec; t < cnt; ++t) {
+          const i64 iw = (ow + t) * c.SW + off[r];
+          d[(t - vec) * width] = iw >= 0 && iw < c.W ? flush(src[iw]) : 0.0f;
+        }
+      }
+      for (int r = lines; r < width; ++r)
+        for (i64 t = vec; t < cnt; ++t) dst[(pp + t) * width + r] = 0.0f;
+      pp += cnt;
+      ow += cnt;
+      if (ow == c.OW) {
+        ow = 0;
+        if (++oh == c.OH) {
+          oh = 0;
+          ++n;
+        }
+      }
+    }
+  }
+
+ private:
+  const float* x_;
+  const Conv& c_;
+};
+
+// The output gradient as lines of channels: line co, position m = n·OH·OW + q.
+class GradLines final : public gh::PanelSource {
+ public:
+  GradLines(const float* dout, const Conv& c) : g_(dout), c_(c) {}
+  void pack(float* dst, int width, i64 line0, int lines, i64 lo, i64 len, bool) const override {
+    const i64 ohw = c_.OH * c_.OW;
+    i64 n = lo / ohw, q = lo - n * ohw;
+    for (i64 pp = 0; pp < len;) {
+      const i64 cnt = std::min(len - pp, ohw - q);
+      const float* src = g_ + (n * c_.Co + line0) * ohw + q;
+      for (i64 t = 0; t < cnt; ++t) {
+        float* d = dst + (pp + t) * width;
+        for (int r = 0; r < lines; ++r) d[r] = flush(src[r * ohw + t]);
+        for (int r = lines; r < width; ++r) d[r] = 0.0f;
+      }
+      pp += cnt;
+      q = 0;
+      ++n;
+    }
+  }
+
+ private:
+  const float* g_;
+  const Conv& c_;
+};
+
+// The input gradient of sample n, input rows [ih0, ih1), from the product rows dcols = drows · w
+// (drows the output gradient at the output positions, laid out by position), computed one
+// output row at a time into a ring and gathered from there.
+class GradGather {
+ public:
+  GradGather(const float* dout, const Conv& c, const gh::PackedRight& w, const std::vector<std::int32_t>& po,
+             const std::vector<std::int32_t>& pw, i64 cap)
+      : dout_(dout), c_(c), w_(w), po_(po), pw_(pw), cap_(cap) {}
+
+  // Floats of one task's ring and row sums.
+  i64 scratch_floats() const { return c_.K() * cap_ * c_.OW + c_.W; }
+
+  void rows(float* dx, i64 n, i64 ih0, i64 ih1, float* scratch) const {
+    const Conv& c = c_;
+    const i64 K = c.K(), ld = cap_ * c.OW;  // ring: column j at j·ld, ring slot s at s·OW
+    float* ring = scratch;
+    float* sum = ring + K * ld;
+    std::vector<i64> tag(static_cast<std::size_t>(cap_), -1);  // the output row each ring slot holds
+    const gh::StridedPanels grad(dout_ + n * c.Co * c.OH * c.OW, 1, c.OH * c.OW);
+    for (i64 ih = ih0; ih < ih1; ++ih) {
+      // The output rows this input row reads, each once, in increasing order.
+      i64 lo = c.OH, hi = -1;
+      for (i64 k = 0; k < c.KH; ++k) {
+        const i64 oh = po_[k * c.H + ih];
+        if (oh >= 0) lo = std::min(lo, oh), hi = std::max(hi, oh);
+      }
+      for (i64 oh = lo; oh <= hi;) {
+        if (tag[oh % cap_] == oh) {
+          ++oh;
+          continue;
+        }
+        // Missing rows up to the ring's wrap in one product.
+        i64 end = oh + 1;
+        while (end <= hi && end % cap_ != 0 && tag[end % cap_] != end) ++end;
+        const i64 s = oh % cap_;
+        w_.multiply(grad, oh * c.OW, end * c.OW, {ring + s * c.OW, 1, ld});
+        for (i64 r = oh; r < end; ++r) tag[r % cap_] = r;
+        oh = end;
+      }
+      for (i64 ci = 0; ci < c.Ci; ++ci) gather_row(ring, ld, sum, ih, ci, dx + ((n * c.Ci + ci) * c.H + ih) * c.W);
+    }
+  }
+
+ private:
+  // dx row (ih, ci): for each cell, kernel slots in order and kernel columns ascending, the
+  // flushed sum from +0.0 of the product values of the output positions that reach it.
+  void gather_row(const float* ring, i64 ld, float* sum, i64 ih, i64 ci, float* out) const {
+    const Conv& c = c_;
+    std::fill(sum, sum + c.W, 0.0f);
+    for (i64 k = 0; k < c.KH; ++k) {
+      const i64 oh = po_[k * c.H + ih];
+      if (oh < 0) continue;
+      const i64 kr = c.ascending ? c.KH - 1 - k : k;
+      const float* row = ring + (oh % cap_) * c.OW;
+      for (i64 kw = 0; kw < c.KW; ++kw) {
+        const float* src = row + ((ci * c.KH + kr) * c.KW + kw) * ld;
+        if (c.SW == 1) {
+          // Output column iw + PW − kw·DW, inside [0, OW) on one range of cells.
+          const i64 shift = c.PW - kw * c.DW;
+          const i64 b = std::max<i64>(0, -shift), e = std::min<i64>(c.W, c.OW - shift);
+          i64 iw = b;
+          for (; iw + 8 <= e; iw += 8) {
+            const __m256 v = _mm256_loadu_ps(src + iw + shift);
+            _mm256_storeu_ps(sum + iw, flush8(_mm256_add_ps(_mm256_loadu_ps(sum + iw), v)));
+          }
+          for (; iw < e; ++iw) sum[iw] = flush(sum[iw] + src[iw + shift]);
+        } else {
+          for (i64 iw = 0; iw < c.W; ++iw) {
+            const i64 ow = pw_[kw * c.W + iw];
+            if (ow >= 0) sum[iw] = flush(sum[iw] + src[ow]);
+          }
+        }
+      }
+    }
+    std::copy(sum, sum + c.W, out);
+  }
+
+  const float* dout_;
+  const Conv& c_;
+  const gh::PackedRight& w_;
+  const std::vector<std::int32_t>& po_;
+  const std::vector<std::int32_t>& pw_;
+  i64 cap_;
+};
+
+}  // namespace
+
+void conv_forward(const float* x, const float* w, const float* b, float* y, const Conv& c) {
+  const i64 M = c.M(), K = c.K(), ohw = c.OH * c.OW;
+  if (M < 1 || c.Co < 1) return;
+  const i64 T = tasks_for(core::host_sat_mul(core::host_sat_mul(M, c.Co), K));
+  gh::EngineOptions o = options();
+  o.max_tasks = T;
+  const gh::PackedRight weights(policy(K), c.Co, K, gh::StridedPanels(w, K, 1), o);
+  const ColumnRows cols(x, c);
+  // Bands of rows inside one sample, so a band's outputs lie in the sample's planes.
+  const i64 band = std::max<i64>(48, (M / (4 * T) + 11) / 12 * 12);
+  const i64 per = (ohw + band - 1) / band;
+  claimed(c.N * per, T, [&](i64, i64 item) {
+    const i64 n = item / per, q0 = (item % per) * band, q1 = std::min(ohw, q0 + band);
+    float* out = y + n * c.Co * ohw;
+    weights.multiply(cols, n * ohw + q0, n * ohw + q1, {out + q0, 1, ohw});
+    for (i64 co = 0; co < c.Co; ++co) {
+      float* d = out + co * ohw;
+      const float bias = c.bias ? flush(b[co]) : 0.0f;
+      for (i64 q = q0; q < q1; ++q) d[q] = ops::stored_nan(c.bias ? flush(bias + d[q]) : d[q]);
+    }
+  });
+}
+
+void conv_backward(const float* x, const float* cols, const float* w, const float* dout, float* dx, float* dw,
+                   float* db, const Conv& c, bool need_dx) {
+  const i64 M = c.M(), K = c.K();
+  const gh::EngineOptions o = options();
+  const GradLines grad(dout, c);
+  {
+    const ColumnLines implicit(x, c);
+    const gh::StridedPanels given(cols, 1, K);
+    const gh::PanelSource& columns = cols != nullptr ? static_cast<const gh::PanelSource&>(given) : implicit;
+    // In blocks of the output, so that each block's partial products stay small (the parts of
+    // the long depth are folded per element, so blocks change no value).
+    const i64 cb = std::min<i64>(c.Co, 128), jb = std::min<i64>(K, std::max<i64>(12, (kBlockFloats / cb) / 12 * 12));
+    for (i64 c0 = 0; c0 < c.Co; c0 += cb)
+      for (i64 j0 = 0; j0 < K; j0 += jb)
+        gh::engine_gemm_panels(policy(M), std::min(jb, K - j0), std::min(cb, c.Co - c0), M,
+                               gh::OffsetPanels(columns, j0, 0), gh::OffsetPanels(grad, c0, 0),
+                               {dw + c0 * K + j0, 1, K}, o);
+  }
+  static const float one = 1.0f;
+  gh::engine_gemm_panels(policy(M), c.Co, 1, M, grad, gh::StridedPanels(&one, 0, 0), {db, 1, 1}, o);
+  if (!need_dx) return;
+  const std::vector<std::int32_t> po = gather_table(c.KH, c.H, c.PH, c.DH, c.SH, c.OH, c.ascending);
+  const std::vector<std::int32_t> pw = gather_table(c.KW, c.W, c.PW, c.DW, c.SW, c.OW, false);
+  // Ring rows: the most output rows one input row reads.
+  i64 cap = 1;
+  for (i64 ih = 0; ih < c.H; ++ih) {
+    i64 lo = c.OH, hi = -1;
+    for (i64 k = 0; k < c.KH; ++k) {
+      const i64 oh = po[k * c.H + ih];
+      if (oh >= 0) lo = std::min(lo, oh), hi = std::max(hi, oh);
+    }
+    cap = std::max(cap, hi - lo + 1);
+  }
+  const i64 T = tasks_for(core::host_sat_mul(core::host_sat_mul(M, c.Co), K));
+  gh::EngineOptions ow = o;
+  ow.max_tasks = T;
+  const gh::PackedRight weights(policy(c.Co), K, c.Co, gh::StridedPanels(w, 1, K), ow);
+  const GradGather gather(dout, c, weights, po, pw, cap);
+  // Bands of input rows per sample: enough items for the tasks; each band recomputes at
+  // most cap − 1 output rows of its neighbour.
+  const i64 per = std::min<i64>(c.H, (T + c.N - 1) / c.N);
+  const i64 rows = (c.H + per - 1) / per;
+  // Each task holds a ring; together they stay within kRingFloats.
+  const i64 tasks = std::clamp<i64>(kRingFloats / gather.scratch_floats(), 1, std::min(T, c.N * per));
+  core::FloatBuffer scratch = core::alloc_floats(tasks * gather.scratch_floats());
+  claimed(c.N * per, tasks, [&](i64 task, i64 item) {
+    const i64 n = item / per, ih0 = (item % per) * rows;
+    if (ih0 < c.H)
+      gather.rows(dx, n, ih0, std::min(c.H, ih0 + rows), scratch.get() + task * gather.scratch_floats());
+  });
+}
+
+}  // namespace deruzo::x_cnn::host::conv_implicit

@@ -1,0 +1,40 @@
+#pragma once
+// Convolution through columns that are never materialised: the GEMM engine packs its
+// operand panels straight from the NCHW image (the column matrix in its fixed order: row
+// m = (n·OH + oh)·OW + ow, column (ci·KH + kh)·KW + kw, padding +0.0, values flushed) and
+// from the NCHW output gradient. Every value equals the one the column path computes (the
+// x_cnn GEMM's leaves folded by the balanced tree, the col2im gather's order), for every
+// worker count and vector width.
+#include <cstdint>
+#include <vector>
+
+namespace deruzo::x_cnn::host::conv_implicit {
+
+// The sizes of a 17-entry convolution record.
+struct Conv {
+  std::int64_t N, Ci, H, W, Co, KH, KW, SH, SW, PH, PW, DH, DW, OH, OW;
+  bool bias, ascending;
+  explicit Conv(const std::vector<std::int32_t>& r);
+  std::int64_t M() const { return N * OH * OW; }
+  std::int64_t K() const { return Ci * KH * KW; }
+  std::int64_t Z() const { return N * Co * OH * OW; }
+};
+
+// Table of the backward gathers along one axis: entry k·X + x holds the output position
+// whose window reaches input position x through kernel slot k, or -1. Slot k is kernel
+// offset K-1-k when `reversed`, else k.
+std::vector<std::int32_t> gather_table(std::int64_t K, std::int64_t X, std::int64_t P, std::int64_t D,
+                                       std::int64_t S, std::int64_t O, bool reversed);
+
+// y (N × C_out × OH × OW) from x and w: each value the product of the column row and the
+// weight row, plus flush(b[co]) with has_bias, the stored-NaN rule applied. b is read only
+// with has_bias.
+void conv_forward(const float* x, const float* w, const float* b, float* y, const Conv& c);
+
+// dw (C_out × K) and db always, dx (N × C_in × H × W) with need_dx, from the output gradient
+// dout. The columns come from `cols` (M × K, built from x with the same record) when it is
+// given, else from x; dx needs neither.
+void conv_backward(const float* x, const float* cols, const float* w, const float* dout, float* dx, float* dw,
+                   float* db, const Conv& c, bool need_dx);
+
+}  // namespace deruzo::x_cnn::host::conv_implicit

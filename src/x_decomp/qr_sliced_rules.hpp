@@ -1,0 +1,128 @@
+#pragma once
+// The scalar rules of the sliced Householder QR that its drivers share: the 512-row
+// slices below a pivot, scaled sums of squares and their pairwise fold, and the reflector
+// scalars formed from a folded norm.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "checks/numerics.hpp"
+#include "core/flush.hpp"
+
+namespace deruzo::x_decomp::qr_sliced_host::rules {
+
+inline constexpr std::int64_t kSlice = 512;
+
+// Slices of the rows p+1 .. m-1.
+inline std::int64_t slices_below(std::int64_t m, std::int64_t p) { return (m - p - 1 + kSlice - 1) / kSlice; }
+
+// scale² · ssq, scale >= 0.
+struct Scaled {
+  float scale, ssq;
+};
+
+inline Scaled combine(Scaled a, Scaled b) {
+  const Scaled& big = a.scale < b.scale ? b : a;
+  const Scaled& small = a.scale < b.scale ? a : b;
+  if (small.scale == 0.0f) return big;
+  const float r = flush(flush(small.scale) / flush(big.scale));
+  const float r2 = flush(r * r);
+  return {big.scale, flush(std::fma(r2, small.ssq, big.ssq))};
+}
+
+// The scaled sums of squares of `count` slices of a contiguous column (slice s: values
+// s·512 .. min(s·512 + 512, rows) - 1), eight slices side by side, each lane its slice's
+// values in order: scale = the largest |flush(x)| (a NaN never wins); (0, 0) when it is 0,
+// else ssq from 0 by ssq = flush(fma(y, y, ssq)), y = flush(flush(x) / scale).
+inline void slice_norms(const float* col, std::int64_t rows, std::int64_t count, Scaled* out) {
+  const __m256 sign = _mm256_set1_ps(-0.0f), one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+  const __m256i idx = _mm256_setr_epi32(0, 512, 1024, 1536, 2048, 2560, 3072, 3584);
+  for (std::int64_t s = 0; s < count; s += 8) {
+    const int lanes = static_cast<int>(std::min<std::int64_t>(8, count - s));
+    alignas(32) std::int32_t len[8];
+    for (int l = 0; l < 8; ++l)
+      len[l] = l < lanes ? static_cast<std::int32_t>(std::min(kSlice, rows - (s + l) * kSlice)) : 0;
+    const __m256i vlen = _mm256_load_si256(reinterpret_cast<const __m256i*>(len));
+    const float* base = col + s * kSlice;
+    __m256 sc = zero;
+    for (std::int64_t o = 0; o < len[0]; ++o) {
+      const __m256 live = _mm256_castsi256_ps(_mm256_cmpgt_epi32(vlen, _mm256_set1_epi32(static_cast<int>(o))));
+      const __m256 x = flush8(_mm256_mask_i32gather_ps(zero, base + o, idx, live, 4));
+      sc = _mm256_max_ps(_mm256_andnot_ps(sign, x), sc);  // a NaN never wins
+    }
+    const __m256 div = _mm256_blendv_ps(one, sc, _mm256_cmp_ps(sc, zero, _CMP_NEQ_OQ));
+    __m256 q = zero;
+    for (std::int64_t o = 0; o < len[0]; ++o) {
+      const __m256 live = _mm256_castsi256_ps(_mm256_cmpgt_epi32(vlen, _mm256_set1_epi32(static_cast<int>(o))));
+      const __m256 x = flush8(_mm256_mask_i32gather_ps(zero, base + o, idx, live, 4));
+      const __m256 y = flush8(_mm256_div_ps(x, div));
+      q = _mm256_blendv_ps(q, flush8(_mm256_fmadd_ps(y, y, q)), live);
+    }
+    alignas(32) float scs[8], qs[8];
+    _mm256_store_ps(scs, sc);
+    _mm256_store_ps(qs, q);
+    for (int l = 0; l < lanes; ++l) out[s + l] = {scs[l], scs[l] == 0.0f ? 0.0f : qs[l]};
+  }
+}
+
+// The pairwise fold of nb slice norms (in place); (0, 0) when there are none.
+inline Scaled fold_norms(std::vector<Scaled>& s, std::int64_t nb) {
+  if (nb == 0) return {0.0f, 0.0f};
+  for (std::int64_t h = 1; h < nb; h *= 2)
+    for (std::int64_t i = 0; i + h < nb; i += 2 * h) s[i] = combine(s[i], s[i + h]);
+  return s[0];
+}
+
+// Reflector scalars from the folded norm of the part below the pivot (scale not 0): tau,
+// and beta written over the pivot; returns d = alpha - beta, the divisor of the vector.
+inline float reflector_at(float& pivot, Scaled below, float& tau) {
+  const float alpha = flush(pivot);
+  const Scaled all = combine(below, {std::fabs(alpha), alpha != 0.0f ? 1.0f : 0.0f});
+  const float P = flush(all.ssq);
+  const float root = P > 0.0f ? flush(checks::numerics::portable_sqrtf(P)) : 0.0f;
+  const float norm = flush(all.scale * root);
+  const float beta = alpha >= 0.0f ? -norm : norm;
+  tau = beta == 0.0f ? 0.0f : flush(flush(beta - alpha) / flush(beta));
+  pivot = beta;
+  return flush(alpha - beta);
+}
+
+// x[0 .. nb-1][lo .. hi-1] (row stride ld) folded pairwise into row 0, each sum flushed.
+inline void fold_rows(float* x, std::int64_t ld, std::int64_t nb, std::int64_t lo, std::int64_t hi) {
+  for (std::int64_t h = 1; h < nb; h *= 2)
+    for (std::int64_t i = 0; i + h < nb; i += 2 * h) {
+      float* d = x + i * ld;
+      const float* e = x + (i + h) * ld;
+      std::int64_t j = lo;
+      for (; j + 8 <= hi; j += 8)
+        _mm256_storeu_ps(d + j, flush8(_mm256_add_ps(_mm256_loadu_ps(d + j), _mm256_loadu_ps(e + j))));
+      for (; j < hi; ++j) d[j] = flush(d[j] + e[j]);
+    }
+}
+
+// A reflector's vector from its column's values below the pivot: v = x / d with the
+// operands flushed, 0 everywhere when d is 0.
+inline void scaled_vector(const float* x, std::int64_t rows, float d, float* v) {
+  if (d == 0.0f) {
+    std::fill(v, v + rows, 0.0f);
+    return;
+  }
+  const __m256 dv = _mm256_set1_ps(d);
+  std::int64_t i = 0;
+  for (; i + 8 <= rows; i += 8) _mm256_storeu_ps(v + i, flush8(_mm256_div_ps(flush8(_mm256_loadu_ps(x + i)), dv)));
+  for (; i < rows; ++i) v[i] = flush(flush(x[i]) / d);
+}
+
+// A trailing column's update from its pivot-row value, the fold of its slice chains and
+// tau: u = (top + fold) · tau, each step flushed.
+inline float update_of(float top, float fold, float tau) { return flush(flush(flush(top) + fold) * tau); }
+
+// -x with the sign flipped on the bits: an arithmetic negation may be folded into a later
+// operation, which would change the sign of a NaN.
+inline float negated(float x) { return std::bit_cast<float>(std::bit_cast<std::uint32_t>(x) ^ 0x80000000u); }
+
+}  // namespace deruzo::x_decomp::qr_sliced_host::rules

@@ -1,0 +1,494 @@
+#include "x_decomp/qr_sliced_tiles.hpp"
+
+#include <immintrin.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/flush.hpp"
+#include "core/float_buffer.hpp"
+#include "core/parallel.hpp"
+#include "gemm/host/gemm_reflector.hpp"
+#include "runtime/runtime.hpp"
+#include "x_decomp/qr_sliced_rules.hpp"
+
+namespace deruzo::x_decomp::qr_sliced_tiles {
+
+namespace {
+
+using i64 = std::int64_t;
+using qr_sliced_host::rules::kSlice;
+using qr_sliced_host::rules::Scaled;
+using qr_sliced_host::rules::slices_below;
+
+constexpr i64 kGroup = gemm::host::kReflectorCols;  // columns of one work item
+constexpr i64 kEnd = INT64_MAX;                     // the phase counter once all is done
+// Polls of a task waiting for the next step before it starts yielding its core (to a task
+// of ours that the system has taken off, among others).
+constexpr int kPolls = 1 << 12;
+// How long a task waits before it takes items whose owners have not claimed them: longer
+// than an owner that runs needs to notice the step, short against a time slice of the
+// system's scheduler, which an owner taken off the processor may lose.
+constexpr std::chrono::microseconds kStealAfter{20}, kStealLate{200};
+
+i64 ceil_div(i64 a, i64 b) { return (a + b - 1) / b; }
+
+enum class Kind { Pack, Apply, Norm, Vec, Catchup, Unpack };
+
+// One step of the factorisation: its work items (row ranges × column groups) run in
+// parallel; the task that finishes the last one runs the step's serial tail and plans the
+// next step. Published steps are never changed.
+struct Phase {
+  Kind kind = Kind::Pack;
+  i64 p = 0;       // the reflector (the steps but Pack and Unpack)
+  i64 lo = 0;      // first column of the items, in block coordinates
+  i64 ranges = 0;  // row ranges
+  i64 groups = 0;  // column groups, from group g0 = lo / 32
+  alignas(64) std::atomic<i64> done{0};
+};
+
+class Tiles {
+ public:
+  // At most as many tasks as the widest step has items.
+  Tiles(float* a, float* tau, i64 m, i64 n, i64 tasks, i64 width)
+      : a_(a), tau_(tau), m_(m), n_(n), k_(std::min(m, n)), width_(width >= n ? n : width),
+        blocks_(ceil_div(n, width_)), packed_(blocks_ > 1), nb0_(std::max<i64>(1, slices_below(m, 0))),
+        tasks_(std::clamp<i64>(std::min(tasks, nb0_) * ceil_div(width_, kGroup), 1, std::max<i64>(tasks, 1))),
+        tr_(std::min(tasks_, nb0_)) {
+    ld_ = packed_ ? ceil_div(width_, kGroup) * kGroup : n_;
+    ldp_ = ceil_div(width_, 16) * 16;
+    if (packed_) buf_own_ = core::alloc_floats(m_ * ld_);
+    buf_ = packed_ ? buf_own_.get() : a_;
+    vecs_ = core::alloc_floats(packed_ ? std::max<i64>(1, vec_offset(k_)) : 2 * m_);
+    part_ = core::alloc_floats(nb0_ * ldp_);
+    col_ = core::alloc_floats(m_);
+    norms_.resize(static_cast<std::size_t>(nb0_));
+    negu_.assign(static_cast<std::size_t>(ldp_), 0.0f);
+    u_.assign(static_cast<std::size_t>(ldp_), 0.0f);
+    skip_.assign(static_cast<std::size_t>(k_), 0);
+    const i64 groups = ceil_div(width_, kGroup);
+    if (groups > 1) {
+      vrows_ = ceil_div(nb0_, tr_) * kSlice;
+      vscratch_ = core::alloc_floats(tasks_ * vrows_);
+    }
+    i64 cap = 1;
+    for (i64 b = 0; b < blocks_; ++b) {
+      const i64 j0 = b * width_, j1 = std::min(n_, j0 + width_);
+      cap += 2 + std::min(j0, k_) + 2 * std::max<i64>(0, std::min(j1, k_) - j0);
+    }
+    phases_ = std::make_unique<Phase[]>(static_cast<std::size_t>(cap));
+    cap_ = cap;
+    const i64 items = std::max(tasks_, tr_ * (groups + 1));
+    claims_ = std::make_unique<std::atomic<i64>[]>(static_cast<std::size_t>(items));
+    for (i64 i = 0; i < items; ++i) claims_[i].store(-1, std::memory_order_relaxed);
+    seen_ = std::make_unique<Seen[]>(static_cast<std::size_t>(tasks_));
+    gcount_ = std::make_unique<std::atomic<std::uint64_t>[]>(static_cast<std::size_t>(groups + 1));
+    for (i64 g = 0; g <= groups; ++g) gcount_[g].store(~std::uint64_t{0}, std::memory_order_relaxed);
+  }
+
+  void run() {
+    start_block(0);
+    publish_from(0);
+    if (current_.load(std::memory_order_relaxed) == kEnd) return;
+    if (tasks_ == 1) {
+      work(0);
+      return;
+    }
+    core::host_parallelize([this](i64 t) { work(t); }, tasks_);
+  }
+
+ private:
+  // ---- Layout. ----
+  // Every reflector's vector, kept for the blocks to its right; with one block only the
+  // one being formed and the pending one are ever read.
+  i64 vec_offset(i64 p) const { return packed_ ? p * m_ - p * (p - 1) / 2 : (p & 1) * m_; }
+  // Reflector p's vector over rows p .. m-1 (its leading 1 at row p).
+  float* vec(i64 p) const { return vecs_.get() + vec_offset(p); }
+  float* row(i64 i) const { return buf_ + i * ld_; }
+
+  // ---- Work items. ----
+  i64 items(const Phase& ph) const { return ph.ranges * ph.groups; }
+  // The task that had an item's rows and columns in the steps before: row range r and
+  // column group g (counted from the block's first column) dealt out cyclically.
+  i64 owner(const Phase& ph, i64 item) const {
+    if (ph.kind == Kind::Pack || ph.kind == Kind::Unpack) return item % tasks_;
+    const i64 r = item / ph.groups, g = ph.lo / kGroup + item % ph.groups;
+    return (r * ceil_div(w_, kGroup) + g) % tasks_;
+  }
+  // Columns [c0, c1) of item group c (block coordinates).
+  std::pair<i64, i64> cols_of(const Phase& ph, i64 c) const {
+    const i64 g = ph.lo / kGroup + c;
+    return {std::max(ph.lo, g * kGroup), std::min(w_, (g + 1) * kGroup)};
+  }
+  // Slices [s0, s1) of row range r below pivot p.
+  std::pair<i64, i64> slices_of(const Phase& ph, i64 r) const {
+    return core::task_range(r, slices_below(m_, ph.p), ph.ranges);
+  }
+
+  // Rows [r0, r1) of columns [lo, hi) take the pending reflector's update: its pivot row
+  // x - u, the rows below it their fused step.
+  void update_pending(i64 r0, i64 r1, i64 lo, i64 hi) {
+    const i64 q = pending_;
+    r0 = std::max(r0, q);
+    if (q < 0 || r0 >= r1 || lo >= hi) return;
+    if (r0 == q) {
+      float* x = row(q);
+      for (i64 j = lo; j < hi; ++j) x[j] = flush(flush(x[j]) - u_[j]);
+      if (++r0 == r1) return;
+    }
+    for (i64 c0 = lo; c0 < hi; c0 += kGroup) {
+      gemm::host::ReflectorRows job;
+      job.x = row(r0) + c0;
+      job.ldx = ld_;
+      job.rows = r1 - r0;
+      job.cols = std::min(kGroup, hi - c0);
+      job.negu = negu_.data() + c0;
+      job.w = vec(q) + (r0 - q);
+      gemm::host::reflector_rows(job);
+    }
+  }
+
+  void run_item(const Phase& ph, i64 item, i64 task) {
+    const i64 r = item / ph.groups, c = item % ph.groups;
+    if (ph.kind == Kind::Pack || ph.kind == Kind::Unpack) {
+      const auto [r0, r1] = core::task_range(r, m_, ph.ranges);
+      if (ph.kind == Kind::Unpack) update_pending(r0, r1, pending_lo_, w_);
+      if (!packed_) return;
+      for (i64 i = r0; i < r1; ++i) {
+        float* x = a_ + i * n_ + j0_;
+        if (ph.kind == Kind::Pack) std::memcpy(row(i), x, static_cast<std::size_t>(w_) * sizeof(float));
+        else std::memcpy(x, row(i), static_cast<std::size_t>(w_) * sizeof(float));
+      }
+      return;
+    }
+    const i64 p = ph.p;
+    const auto [s0, s1] = slices_of(ph, r);
+    const i64 i0 = p + 1 + s0 * kSlice, i1 = std::min(m_, p + 1 + s1 * kSlice);
+    const auto [c0, c1] = cols_of(ph, c);
+    gemm::host::ReflectorRows job;
+    job.x = row(i0) + c0;
+    job.ldx = ld_;
+    job.rows = i1 - i0;
+    job.cols = c1 - c0;
+    job.t = part_.get() + s0 * ldp_ + c0;
+    job.ldt = ldp_;
+    job.slice = kSlice;
+    // The pending update where these columns still lack it: the first range also takes
+    // the rows from the pending pivot down to this pivot.
+    if (pending_ >= 0 && c0 >= pending_cdone_) {
+      job.negu = negu_.data() + c0;
+      job.w = vec(pending_) + (i0 - pending_);
+      if (r == 0 && ph.kind != Kind::Norm) update_pending(pending_, p + 1, c0, c1);
+    }
+    switch (ph.kind) {
+      case Kind::Apply:
+        job.v = vec(p) + (i0 - p);
+        gemm::host::reflector_rows(job);
+        group_done(ph, c0, c1);
+        return;
+      case Kind::Norm:  // the pivot's column group only: the rest is updated with the chains
+        job.tap = col_.get() + i0;
+        if (job.negu == nullptr) job.cols = 1;  // nothing to update: only the pivot column is read
+        gemm::host::reflector_rows(job);
+        qr_sliced_host::rules::slice_norms(col_.get() + i0, i1 - i0, s1 - s0, norms_.data() + s0);
+        return;
+      case Kind::Catchup:
+        gemm::host::reflector_rows(job);
+        return;
+      default: {  // Vec: the vector over the range's rows, then its chains
+        float* v = c == 0 ? vec(p) + (i0 - p) : vscratch_.get() + task * vrows_;
+        const i64 rows = i1 - i0;
+        qr_sliced_host::rules::scaled_vector(col_.get() + i0, rows, d_, v);
+        if (c == 0)
+          for (i64 e = 0; e < rows; ++e) row(i0 + e)[ph.lo - 1] = v[e];
+        if (c0 < c1) {
+          job.v = v;
+          gemm::host::reflector_rows(job);
+          group_done(ph, c0, c1);
+        }
+        return;
+      }
+    }
+  }
+
+  // ---- A column group's fold, by the last of its items to finish. ----
+
+  // Called by each item of a column group when its chains are in: the last one folds the
+  // group's slice chains and forms the group's part of the next pending update.
+  void group_done(const Phase& ph, i64 c0, i64 c1) {
+    const std::uint64_t s = static_cast<std::uint64_t>(&ph - phases_.get()) << 20;
+    std::atomic<std::uint64_t>& count = gcount_[c0 / kGroup];
+    std::uint64_t old = count.load(std::memory_order_relaxed), now = 0;
+    do now = (old & ~std::uint64_t{0xFFFFF}) == s ? old + 1 : s + 1;
+    while (!count.compare_exchange_weak(old, now, std::memory_order_acq_rel, std::memory_order_relaxed));
+    if (static_cast<i64>(now & 0xFFFFF) == ph.ranges) take_reflector(ph.p, c0, c1);
+  }
+
+  // Columns [lo, hi) of the pivot row: w = its value plus the folded chains; -u = -(w · tau)
+  // becomes their pending update.
+  void take_reflector(i64 p, i64 lo, i64 hi) {
+    const i64 nb = slices_below(m_, p);
+    qr_sliced_host::rules::fold_rows(part_.get(), ldp_, nb, lo, hi);
+    const float* pr = row(p);
+    const float t = tau_[p];
+    for (i64 j = lo; j < hi; ++j) {
+      u_[j] = qr_sliced_host::rules::update_of(pr[j], nb == 0 ? 0.0f : part_[j], t);
+      negu_[j] = qr_sliced_host::rules::negated(u_[j]);
+    }
+  }
+
+  // ---- The serial tails, in order. ----
+
+  // After a step whose items formed reflector p's update of columns [lo, w).
+  void set_pending(i64 p, i64 lo) {
+    pending_ = lo < w_ ? p : -1;
+    pending_lo_ = pending_cdone_ = lo;
+  }
+
+  void tail(const Phase& ph) {
+    const i64 p = ph.p;
+    switch (ph.kind) {
+      case Kind::Pack: return;
+      case Kind::Unpack: pending_ = -1; return;
+      case Kind::Apply:
+        set_pending(p, 0);
+        return;
+      case Kind::Norm: {
+        // The pivot's column group has the pending update on every row now; the other
+        // groups take it with the next step (all of it when there are no rows below p).
+        const i64 end = p + 1 >= m_ ? w_ : std::min(w_, (ph.lo / kGroup + 1) * kGroup);
+        update_pending(pending_, p + 1, pending_lo_, end);
+        pending_cdone_ = end;
+        if (end >= w_) pending_ = -1;
+        const Scaled below = qr_sliced_host::rules::fold_norms(norms_, slices_below(m_, p));
+        if (below.scale == 0.0f) {
+          tau_[p] = 0.0f;
+          skip_[p] = 1;
+          return;
+        }
+        d_ = qr_sliced_host::rules::reflector_at(row(p)[ph.lo], below, tau_[p]);
+        vec(p)[0] = 1.0f;
+        return;
+      }
+      case Kind::Vec:
+        set_pending(p, ph.lo);
+        return;
+      case Kind::Catchup:
+        pending_ = -1;
+        return;
+    }
+  }
+
+  // ---- The program: blocks left to right; in each, the pack, the earlier reflectors, the
+  // block's own columns, the unpack. ----
+
+  void start_block(i64 b) {
+    block_ = b;
+    j0_ = b * width_;
+    j1_ = std::min(n_, j0_ + width_);
+    w_ = j1_ - j0_;
+    stage_ = packed_ ? 0 : 1;
+    cursor_ = 0;
+  }
+
+  // Fills phase s with the next step after the one just finished; false at the end.
+  bool plan(Phase& ph) {
+    for (;;) {
+      if (block_ >= blocks_) return false;
+      const i64 kb = std::min(j1_, k_);
+      switch (stage_) {
+        case 0:
+          stage_ = 1;
+          set_all_rows(ph, Kind::Pack);
+          return true;
+        case 1:
+          while (cursor_ < std::min(j0_, k_) && skip_[cursor_]) ++cursor_;
+          if (cursor_ < std::min(j0_, k_)) {
+            set_rows(ph, Kind::Apply, cursor_++, 0);
+            return true;
+          }
+          stage_ = 2;
+          cursor_ = j0_;
+          break;
+        case 2:
+          if (cursor_ < kb) {
+            set_rows(ph, Kind::Norm, cursor_, cursor_ - j0_);
+            ph.groups = 1;
+            stage_ = 3;
+            return true;
+          }
+          stage_ = 4;
+          break;
+        case 3:
+          // After the norm of cursor_: its vector and chains, unless it needs no reflector.
+          if (!skip_[cursor_]) {
+            set_rows(ph, Kind::Vec, cursor_, cursor_ - j0_ + 1);
+            if (ph.lo >= w_) ph.groups = 1;
+            ++cursor_;
+            stage_ = 2;
+            return true;
+          }
+          // No reflector: the columns that still lack the pending update take it alone.
+          if (pending_ >= 0) {
+            set_rows(ph, Kind::Catchup, cursor_, pending_cdone_);
+            ++cursor_;
+            stage_ = 2;
+            return true;
+          }
+          ++cursor_;
+          stage_ = 2;
+          break;
+        case 4:
+          stage_ = 5;
+          if (packed_ || pending_ >= 0) {
+            set_all_rows(ph, Kind::Unpack);
+            return true;
+          }
+          break;
+        default:
+          start_block(block_ + 1);
+          break;
+      }
+    }
+  }
+
+  // A step over all rows of the block, one range per task.
+  void set_all_rows(Phase& ph, Kind kind) {
+    ph.kind = kind;
+    ph.p = 0;
+    ph.lo = 0;
+    ph.ranges = tasks_;
+    ph.groups = 1;
+  }
+
+  // A step over the rows below pivot p (runs of its slices) and the columns from lo.
+  void set_rows(Phase& ph, Kind kind, i64 p, i64 lo) {
+    ph.kind = kind;
+    ph.p = p;
+    ph.lo = lo;
+    ph.ranges = std::min(tr_, slices_below(m_, p));
+    ph.groups = std::max<i64>(0, ceil_div(w_, kGroup) - lo / kGroup);
+  }
+
+  // Plans and publishes the steps after s - 1 (s = 0: the first), running the tails of
+  // those without items on the way.
+  void publish_from(i64 s) {
+    for (;; ++s) {
+      if (s >= cap_) DERUZO_ABORT("geqrf_tiles: more steps than planned");
+      Phase& ph = phases_[s];
+      if (!plan(ph)) {
+        current_.store(kEnd, std::memory_order_release);
+        return;
+      }
+      if (items(ph) > 0) {
+        current_.store(s, std::memory_order_release);
+        return;
+      }
+      tail(ph);
+    }
+  }
+
+  bool claim(i64 item, i64 s) {
+    i64 old = claims_[item].load(std::memory_order_relaxed);
+    while (old < s)
+      if (claims_[item].compare_exchange_weak(old, s, std::memory_order_acquire, std::memory_order_relaxed))
+        return true;
+    return false;
+  }
+
+  void finish(i64 s) {
+    Phase& ph = phases_[s];
+    if (ph.done.fetch_add(1, std::memory_order_acq_rel) + 1 != items(ph)) return;
+    tail(ph);
+    publish_from(s + 1);
+  }
+
+  // Runs items of the current step until the factorisation ends: its own first (the rows
+  // and columns it had in the steps before, still in its cache), then any left unclaimed
+  // (an owner that has not started, or lags); between steps it polls, then yields its core.
+  void work(i64 t) {
+    for (;;) {
+      const i64 s = current_.load(std::memory_order_acquire);
+      if (s == kEnd) return;
+      const Phase& ph = phases_[s];
+      const i64 count = items(ph);
+      seen_[t].step.store(s, std::memory_order_relaxed);
+      // Its own items first. Others' only after a wait, from the last (owners work from the
+      // first): of an owner that has not reached this step yet, or, much later, of any
+      // owner, which the system may have taken off its processor. A stolen item's rows
+      // are in another task's cache, and a task with more items left is no reason.
+      auto sweep = [&](bool own, bool late) {
+        for (i64 e = 0; e < count; ++e) {
+          const i64 i = own ? e : count - 1 - e;
+          const i64 o = owner(ph, i);
+          if ((o == t) != own) continue;
+          if (!own && !late && seen_[o].step.load(std::memory_order_relaxed) >= s) continue;
+          if (!claim(i, s)) continue;
+          run_item(ph, i, t);
+          finish(s);
+        }
+      };
+      sweep(true, false);
+      const auto since = std::chrono::steady_clock::now();
+      for (int polls = 1; current_.load(std::memory_order_acquire) == s; ++polls) {
+        if (polls % 64 == 0) {
+          const auto waited = std::chrono::steady_clock::now() - since;
+          if (waited > kStealAfter) sweep(false, waited > kStealLate);
+        }
+        if (polls < kPolls) _mm_pause();
+        else sched_yield();
+      }
+    }
+  }
+
+  float* a_;
+  float* tau_;
+  const i64 m_, n_, k_, width_, blocks_;
+  const bool packed_;
+  const i64 nb0_, tasks_, tr_;  // slices below the first pivot; tasks; row ranges at most
+  i64 ld_ = 0, ldp_ = 0, vrows_ = 0, cap_ = 0;
+  core::FloatBuffer buf_own_, vecs_, part_, col_, vscratch_;
+  float* buf_ = nullptr;
+  std::vector<Scaled> norms_;
+  std::vector<float> u_, negu_;  // the pending reflector's u and -u per column
+  std::vector<char> skip_;
+  std::unique_ptr<Phase[]> phases_;
+  std::unique_ptr<std::atomic<i64>[]> claims_;
+  struct alignas(64) Seen {
+    std::atomic<i64> step{-1};  // the last step the task started on
+  };
+  std::unique_ptr<Seen[]> seen_;
+  // Per column group: (step << 20) + the group's items of that step that are done.
+  std::unique_ptr<std::atomic<std::uint64_t>[]> gcount_;
+  alignas(64) std::atomic<i64> current_{0};
+
+  // Program state: touched only by the task running a tail (the hand-over is ordered by
+  // the phase counters).
+  i64 block_ = 0, j0_ = 0, j1_ = 0, w_ = 0, stage_ = 0, cursor_ = 0;
+  // The reflector whose update is still to be applied, to columns [pending_lo_, w): the
+  // columns below pending_cdone_ have it on every row already.
+  i64 pending_ = -1, pending_lo_ = 0, pending_cdone_ = 0;
+  float d_ = 0.0f;                     // divisor of the vector being formed
+};
+
+}  // namespace
+
+void geqrf_tiles(float* a, float* tau, std::int64_t m, std::int64_t n, std::int64_t tasks, std::int64_t width) {
+  if (m < 1 || n < 1) return;
+  Tiles t(a, tau, m, n, tasks, width);
+  t.run();
+}
+
+std::int64_t tiles_width(std::int64_t m, std::int64_t n, std::int64_t tasks) {
+  // About half a megabyte of the block per task: the task's rows of it stay in its cache.
+  const i64 budget = std::max<i64>(tasks, 1) * (i64{1} << 17);  // floats
+  if (m * n <= budget) return n;
+  return std::max<i64>(kGroup, budget / std::max<i64>(m, 1) / kGroup * kGroup);
+}
+
+}  // namespace deruzo::x_decomp::qr_sliced_tiles

@@ -1,0 +1,84 @@
+#pragma once
+// The inner kernels of the round-robin Jacobi methods: for the eigen-solver (x_decomp/rr)
+// the update of the two rows of one pair slot in one round and the batched rotations of the
+// eigenvector matrix, for the one-sided SVD (x_decomp/rr_svd) the statistics and the
+// rotation of a pair of rows. Each comes in an 8-lane AVX2 form and a 16-lane AVX-512 form
+// (its own unit, taken where core::wide_kernels() holds); every value is computed by the
+// same operations in the same order in both, so they give the same bits.
+#include <cstdint>
+
+namespace deruzo::x_decomp::rr_kernels {
+
+// One round of the tournament over m (even) indices, applied to the n x n row-major matrix a
+// (n = m or m - 1): slot k >= 1 pairs (r + k) mod (m - 1) with (r - k) mod (m - 1), slot 0
+// pairs r with m - 1 (the phantom index when n is odd). c and s: the rotation of each of the
+// `half` = m / 2 slots.
+struct RoundView {
+  float* a;
+  std::int64_t n, half, r;
+  const float* c;
+  const float* s;
+};
+
+// Rewrites rows p and q of slot R (reading only those two rows and the rotation table):
+// the diagonal block of the slot, then every block (slot R against slot M, M != R) with
+// the rotation of the lower slot on the left and of the higher on the right. Each row pair
+// of a round is independent of the others, so the slots may be split among tasks freely.
+void row_pair(const RoundView& rv, std::int64_t R);
+void row_pair_wide(const RoundView& rv, std::int64_t R);
+
+// Rotations held for the eigenvector matrix: `rounds` rounds of `half` slots each, slot k
+// of round j at j * half + k; q < 0 marks a phantom pair.
+struct HeldRounds {
+  const std::int32_t* p;
+  const std::int32_t* q;
+  const float* c;
+  const float* s;
+  std::int64_t half, rounds;
+};
+
+// Applies the held rounds in order to the row blocks [b0, b1) of v, stored in blocks of
+// `lanes` rows (8 for the AVX2 form, 16 for the wide one), column-major inside a block:
+// element (lanes·b + l, j) at (b·n + j)·lanes + l. Per round and pair each element becomes
+// fma(c, vp, -(s·vq)) or fma(s, vp, c·vq), the products flushed first, the result flushed.
+void apply_rounds(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b0, std::int64_t b1);
+void apply_rounds_wide(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b0, std::int64_t b1);
+
+// out[i] = flush(checks::numerics::portable_sqrtf(x[i])) for i < count, side by side.
+void roots(const float* x, float* out, std::int64_t count);
+void roots_wide(const float* x, float* out, std::int64_t count);
+
+// The rotations of `count` pairs of one round from their elements, as the solver computes
+// each: app, aqq, apq flushed; (1, 0) when apq is zero; else θ = (aqq - app) / (apq + apq),
+// t = ±1 / (√fma(θ, θ, 1) + |θ|) (- when θ < 0), c = 1 / √fma(t, t, 1), s = t·c, every step
+// flushed and every root checks::numerics::portable_sqrtf.
+void schur_rotations(const float* app, const float* aqq, const float* apq, float* c, float* s, std::int64_t count);
+void schur_rotations_wide(const float* app, const float* aqq, const float* apq, float* c, float* s,
+                          std::int64_t count);
+
+struct PairStats {
+  float al, be, ga;  // Σ bp², Σ bq², Σ bq·bp
+};
+
+// The sums over k < n of rows p and q (n values each), bp = flush(p[k]), bq = flush(q[k]):
+// 256 lanes, lane j taking k = j, j + 256, ... in increasing order, each step a flushed fma
+// (γ = fma(bq, bp, γ), α = fma(bp, bp, α), β = fma(bq, bq, β)) from +0; the lanes of each
+// sum then folded by the halving tree, strides 128 .. 1, lane i = flush(lane i + lane i + h).
+PairStats pair_stats(const float* p, const float* q, std::int64_t n);
+PairStats pair_stats_wide(const float* p, const float* q, std::int64_t n);
+
+// The rotations of `count` pairs of the one-sided SVD from their statistics, as the solver
+// decides each: rotate[i] = 0 when |γ| <= 2^-20 √α √β or min(α, β) < 2^-48 max(α, β) (or a
+// comparison meets a NaN); else 1 with ζ = (β - α) / (γ + γ), t = ±1 / (|ζ| + √fma(ζ, ζ, 1))
+// (- when ζ < 0 or NaN), c = 1 / √fma(t, t, 1), s = t·c, every step and root flushed.
+void onesided_rotations(const float* al, const float* be, const float* ga, float* c, float* s,
+                        std::uint8_t* rotate, std::int64_t count);
+void onesided_rotations_wide(const float* al, const float* be, const float* ga, float* c, float* s,
+                             std::uint8_t* rotate, std::int64_t count);
+
+// rp, rq <- (fma(c, rp, -(s·rq)), fma(s, rp, c·rq)) over n values, the products flushed
+// first, the results flushed.
+void rotate_rows(float* rp, float* rq, std::int64_t n, float c, float s);
+void rotate_rows_wide(float* rp, float* rq, std::int64_t n, float c, float s);
+
+}  // namespace deruzo::x_decomp::rr_kernels

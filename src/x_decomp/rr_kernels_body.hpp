@@ -1,0 +1,415 @@
+#pragma once
+// The kernels of x_decomp/rr_kernels.hpp written once over a lane type: included by the AVX2
+// unit with RrLanes8 and, under the AVX-512 target, by the wide unit with RrLanes16.
+#include <array>
+#include <cmath>
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "core/flush.hpp"
+#include "x_decomp/rr_kernels.hpp"
+
+// Everything here has internal linkage: the two units compile it for different targets, and
+// neither may pick up the other's copy.
+namespace deruzo::x_decomp::rr_kernels::detail {
+namespace {
+
+inline float fmul(float x, float y) { return flush(x * y); }
+
+// One block seen from row pair R against the pair (p, q) of column slot M. up = a[u][p],
+// wp = a[w][p], uq = a[u][q], wq = a[w][q] for the rows (u, w) of R, updated in place. The
+// matrix is symmetric, so these are also the block's values in the rows of M: with M below
+// R the block is (M, R) (rows of M, rotated by M on the left and by R on the right), else it
+// is (R, M). The mirrored block of M's rows gets the same values when M's row pair computes
+// it, so each row pair stores only into its own two rows.
+template <class L, bool MBelow, class T>
+[[gnu::always_inline]] inline void block(T cR, T sR, T cM, T sM, T& up, T& uq, T& wp, T& wq) {
+  T c, s, c2, s2, Apx, Apy, Aqx, Aqy;
+  if constexpr (MBelow) {
+    c = cM, s = sM, c2 = cR, s2 = sR;
+    Apx = up, Apy = wp, Aqx = uq, Aqy = wq;
+  } else {
+    c = cR, s = sR, c2 = cM, s2 = sM;
+    Apx = up, Apy = uq, Aqx = wp, Aqy = wq;
+  }
+  const T Bpx = L::flush(L::fma(c2, Apx, L::neg(L::flush(L::mul(s2, Apy)))));
+  const T Bpy = L::flush(L::fma(s2, Apx, L::flush(L::mul(c2, Apy))));
+  const T Bqx = L::flush(L::fma(c2, Aqx, L::neg(L::flush(L::mul(s2, Aqy)))));
+  const T Bqy = L::flush(L::fma(s2, Aqx, L::flush(L::mul(c2, Aqy))));
+  const T Cpx = L::flush(L::fma(c, Bpx, L::neg(L::flush(L::mul(s, Bqx)))));
+  const T Cqx = L::flush(L::fma(s, Bpx, L::flush(L::mul(c, Bqx))));
+  const T Cpy = L::flush(L::fma(c, Bpy, L::neg(L::flush(L::mul(s, Bqy)))));
+  const T Cqy = L::flush(L::fma(s, Bpy, L::flush(L::mul(c, Bqy))));
+  if constexpr (MBelow) {
+    up = Cpx, wp = Cpy, uq = Cqx, wq = Cqy;
+  } else {
+    up = Cpx, uq = Cpy, wp = Cqx, wq = Cqy;
+  }
+}
+
+// The scalar lane type, for the one slot whose pair may hold the phantom index.
+struct Scalar {
+  using T = float;
+  static float flush(float x) { return deruzo::flush(x); }
+  static float neg(float x) { return -x; }
+  static float mul(float x, float y) { return x * y; }
+  static float fma(float x, float y, float z) { return std::fma(x, y, z); }
+};
+
+// Column slots [M0, M1) of row pair R in one run without wrap-around: slot M0 + i pairs
+// index a0 + i with b0 - i, and Swap says which is the smaller (p) one: a0 + i when false,
+// b0 - i when true, for every slot of the run. The a indices are contiguous and ascending,
+// the b indices contiguous and descending, so W slots are two plain loads per row, one of
+// them lane-reversed; a short last chunk runs masked.
+template <class L, bool MBelow, bool Swap, bool HasW>
+[[gnu::always_inline]] inline void run(float* ru, float* rw, const float* c, const float* s, float cR, float sR, std::int64_t M0,
+                std::int64_t M1, std::int64_t a0, std::int64_t b0) {
+  using T = typename L::T;
+  constexpr int W = L::W;
+  const T vcR = L::set1(cR), vsR = L::set1(sR);
+  for (std::int64_t M = M0; M < M1; M += W) {
+    const std::int64_t off = M - M0;
+    const std::int64_t ia = a0 + off, ib = b0 - off - (W - 1);  // first a index; lowest b position
+    const int cnt = M1 - M < W ? static_cast<int>(M1 - M) : W;
+    T ua, ub, wa = L::zero(), wb = L::zero(), cM, sM;
+    const bool full = cnt == W;
+    const auto lo = L::first(cnt), hi = L::last(cnt);
+    if (full) {
+      ua = L::load(ru + ia);
+      ub = L::reverse(L::load(ru + ib));
+      if constexpr (HasW) {
+        wa = L::load(rw + ia);
+        wb = L::reverse(L::load(rw + ib));
+      }
+      cM = L::load(c + M);
+      sM = L::load(s + M);
+    } else {
+      ua = L::load_mask(ru + ia, lo);
+      ub = L::reverse(L::load_mask(ru + ib, hi));
+      if constexpr (HasW) {
+        wa = L::load_mask(rw + ia, lo);
+        wb = L::reverse(L::load_mask(rw + ib, hi));
+      }
+      cM = L::load_mask(c + M, lo);
+      sM = L::load_mask(s + M, lo);
+    }
+    T up = Swap ? ub : ua, uq = Swap ? ua : ub, wp = Swap ? wb : wa, wq = Swap ? wa : wb;
+    block<L, MBelow>(vcR, vsR, cM, sM, up, uq, wp, wq);
+    const T na_u = Swap ? uq : up, nb_u = Swap ? up : uq, na_w = Swap ? wq : wp, nb_w = Swap ? wp : wq;
+    if (full) {
+      L::store(ru + ia, na_u);
+      L::store(ru + ib, L::reverse(nb_u));
+      if constexpr (HasW) {
+        L::store(rw + ia, na_w);
+        L::store(rw + ib, L::reverse(nb_w));
+      }
+    } else {
+      L::store_mask(ru + ia, lo, na_u);
+      L::store_mask(ru + ib, hi, L::reverse(nb_u));
+      if constexpr (HasW) {
+        L::store_mask(rw + ia, lo, na_w);
+        L::store_mask(rw + ib, hi, L::reverse(nb_w));
+      }
+    }
+  }
+}
+
+template <class L, bool MBelow, bool HasW>
+inline void run_any(bool swap, float* ru, float* rw, const float* c, const float* s, float cR, float sR,
+                    std::int64_t M0, std::int64_t M1, std::int64_t a0, std::int64_t b0) {
+  if (swap)
+    run<L, MBelow, true, HasW>(ru, rw, c, s, cR, sR, M0, M1, a0, b0);
+  else
+    run<L, MBelow, false, HasW>(ru, rw, c, s, cR, sR, M0, M1, a0, b0);
+}
+
+template <class L, bool HasW>
+void row_pair_t(const RoundView& rv, std::int64_t R) {
+  const std::int64_t n = rv.n, half = rv.half, r = rv.r, mod = 2 * half - 1;
+  const auto a_of = [&](std::int64_t k) { return (r + k) % mod; };
+  const auto b_of = [&](std::int64_t k) { return ((r - k) % mod + mod) % mod; };
+  std::int64_t u = r, w = mod;  // slot 0 pairs r with the last index
+  if (R != 0) {
+    const std::int64_t x = a_of(R), y = b_of(R);
+    u = x < y ? x : y;
+    w = x < y ? y : x;
+  }
+  float* a = rv.a;
+  const float cR = rv.c[R], sR = rv.s[R];
+  if constexpr (HasW) {
+    const float t = flush(flush(sR) / flush(cR));
+    const float d = fmul(t, a[u * n + w]);
+    a[u * n + u] = flush(a[u * n + u] - d);
+    a[w * n + w] = flush(a[w * n + w] + d);
+    a[u * n + w] = 0.0f;
+    a[w * n + u] = 0.0f;
+  }
+  float* ru = a + u * n;
+  float* rw = HasW ? a + w * n : nullptr;
+  if constexpr (HasW) {
+    if (R != 0) {  // column slot 0: (r, last index), the last one possibly the phantom
+      const std::int64_t p = r, q = mod;
+      const bool qin = q < n;
+      float up = ru[p], uq = qin ? ru[q] : 0.0f;
+      float wp = rw[p], wq = qin ? rw[q] : 0.0f;
+      block<Scalar, true>(cR, sR, rv.c[0], rv.s[0], up, uq, wp, wq);
+      ru[p] = up;
+      rw[p] = wp;
+      if (qin) {
+        ru[q] = uq;
+        rw[q] = wq;
+      }
+    }
+  }
+  // Column slots 1 .. half - 1 but R, cut where R's roles change, where either index run
+  // wraps, and where the smaller index of the pairs moves from one run to the other.
+  std::array<std::int64_t, 6> cut{1, R, R + 1, mod - r, r + 1, half};
+  for (std::size_t i = 0; i < cut.size(); ++i) {
+    std::int64_t x = cut[i] < 1 ? 1 : cut[i] > half ? half : cut[i];
+    std::size_t j = i;
+    for (; j > 0 && cut[j - 1] > x; --j) cut[j] = cut[j - 1];
+    cut[j] = x;
+  }
+  for (std::size_t i = 0; i + 1 < cut.size(); ++i) {
+    const std::int64_t s0 = cut[i], s1 = cut[i + 1];
+    if (s0 >= s1 || s0 == R) continue;
+    const std::int64_t a0 = a_of(s0), b0 = b_of(s0);
+    // a - b grows by two per slot: the first slot where a is the larger index.
+    const std::int64_t cross = s0 + (b0 - a0) / 2 + 1;
+    const std::int64_t sw = a0 > b0 ? s0 : cross < s1 ? cross : s1;
+    const bool below = s0 < R;
+    if (sw > s0) {
+      if (below)
+        run<L, true, false, HasW>(ru, rw, rv.c, rv.s, cR, sR, s0, sw, a0, b0);
+      else
+        run<L, false, false, HasW>(ru, rw, rv.c, rv.s, cR, sR, s0, sw, a0, b0);
+    }
+    if (s1 > sw) {
+      const std::int64_t a1 = a0 + (sw - s0), b1 = b0 - (sw - s0);
+      if (below)
+        run<L, true, true, HasW>(ru, rw, rv.c, rv.s, cR, sR, sw, s1, a1, b1);
+      else
+        run<L, false, true, HasW>(ru, rw, rv.c, rv.s, cR, sR, sw, s1, a1, b1);
+    }
+  }
+}
+
+template <class L>
+void row_pair_any(const RoundView& rv, std::int64_t R) {
+  // Only slot 0 can hold the phantom (index m - 1 = n for odd n), and only as its row w.
+  if (R == 0 && 2 * rv.half - 1 >= rv.n)
+    row_pair_t<L, false>(rv, R);
+  else
+    row_pair_t<L, true>(rv, R);
+}
+
+template <class L>
+void apply_rounds_t(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b0, std::int64_t b1) {
+  using T = typename L::T;
+  constexpr int W = L::W;
+  for (std::int64_t b = b0; b < b1; ++b) {
+    float* blk = blocks + b * n * W;
+    for (std::int64_t j = 0; j < h.rounds; ++j) {
+      const std::int64_t o = j * h.half;
+      for (std::int64_t k = 0; k < h.half; ++k) {
+        const std::int32_t q = h.q[o + k];
+        if (q < 0) continue;
+        float* vp = blk + std::int64_t{h.p[o + k]} * W;
+        float* vq = blk + std::int64_t{q} * W;
+        const T vc = L::set1(h.c[o + k]), vs = L::set1(h.s[o + k]);
+        const T P = L::load(vp), Q = L::load(vq);
+        const T sq = L::neg(L::flush(L::mul(vs, Q)));
+        const T cq = L::flush(L::mul(vc, Q));
+        L::store(vp, L::flush(L::fma(vc, P, sq)));
+        L::store(vq, L::flush(L::fma(vs, P, cq)));
+      }
+    }
+  }
+}
+
+// The three sums of pair_stats on lanes [l0, l0 + NB·W), NB vectors of each side by side
+// in registers; for every k ≡ lane (mod 256), in increasing order, with bp = flush(p[k]) and
+// bq = flush(q[k]): γ = fma(bq, bp, γ), α = fma(bp, bp, α), β = fma(bq, bq, β), each
+// flushed. The lanes go to al, be, ga.
+template <class L, int NB>
+[[gnu::always_inline]] inline void lane_sums(const float* p, const float* q, std::int64_t n, int l0, float* al,
+                                             float* be, float* ga) {
+  using T = typename L::T;
+  constexpr int W = L::W;
+  T a[NB], b[NB], g[NB];
+#pragma GCC unroll 16
+  for (int i = 0; i < NB; ++i) a[i] = b[i] = g[i] = L::zero();
+  std::int64_t k = l0;
+  for (; k + NB * W <= n; k += 256) {
+#pragma GCC unroll 16
+    for (int i = 0; i < NB; ++i) {
+      const T x = L::flush(L::load(p + k + i * W)), y = L::flush(L::load(q + k + i * W));
+      g[i] = L::flush(L::fma(y, x, g[i]));
+      a[i] = L::flush(L::fma(x, x, a[i]));
+      b[i] = L::flush(L::fma(y, y, b[i]));
+    }
+  }
+  if (k < n) {  // the last, partial step: lanes past n take none
+#pragma GCC unroll 16
+    for (int i = 0; i < NB; ++i) {
+      const std::int64_t j = k + i * W;
+      const auto live = L::first(n - j >= W ? W : n > j ? static_cast<int>(n - j) : 0);
+      const T x = L::flush(L::load_mask(p + j, live)), y = L::flush(L::load_mask(q + j, live));
+      g[i] = L::select(live, L::flush(L::fma(y, x, g[i])), g[i]);
+      a[i] = L::select(live, L::flush(L::fma(x, x, a[i])), a[i]);
+      b[i] = L::select(live, L::flush(L::fma(y, y, b[i])), b[i]);
+    }
+  }
+#pragma GCC unroll 16
+  for (int i = 0; i < NB; ++i) {
+    L::store(al + l0 + i * W, a[i]);
+    L::store(be + l0 + i * W, b[i]);
+    L::store(ga + l0 + i * W, g[i]);
+  }
+}
+
+// The halving tree on 256 lanes in memory: strides 128 .. W a vector at a time, the rest
+// inside the first vector.
+template <class L>
+[[gnu::always_inline]] inline float tree256(float* x) {
+#pragma GCC unroll 5
+  for (int h = 128; h >= L::W; h /= 2)
+#pragma GCC unroll 16
+    for (int i = 0; i < h; i += L::W) L::store(x + i, L::flush(L::add(L::load(x + i), L::load(x + i + h))));
+  return L::fold(L::load(x));
+}
+
+// The lanes in passes of NB·W (as many as the registers hold for the three sums), so the
+// accumulators stay in registers and the rows are read in order.
+template <class L>
+PairStats pair_stats_t(const float* p, const float* q, std::int64_t n) {
+  constexpr int NB = L::W == 16 ? 8 : 4;
+  alignas(64) float al[256], be[256], ga[256];
+  for (int l0 = 0; l0 < 256; l0 += NB * L::W) lane_sums<L, NB>(p, q, n, l0, al, be, ga);
+  return {tree256<L>(al), tree256<L>(be), tree256<L>(ga)};
+}
+
+// The halving tree inside eight lanes (strides 4, 2, 1, the lower lane on the left);
+// returns lane 0.
+inline float fold8(__m256 v) {
+  v = flush8(_mm256_add_ps(v, _mm256_permute2f128_ps(v, v, 1)));
+  v = flush8(_mm256_add_ps(v, _mm256_permute_ps(v, _MM_SHUFFLE(3, 2, 3, 2))));
+  v = flush8(_mm256_add_ps(v, _mm256_permute_ps(v, _MM_SHUFFLE(1, 1, 1, 1))));
+  return _mm256_cvtss_f32(v);
+}
+
+template <class L>
+void rotate_rows_t(float* rp, float* rq, std::int64_t n, float c, float s) {
+  using T = typename L::T;
+  constexpr int W = L::W;
+  const T vc = L::set1(c), vs = L::set1(s);
+  for (std::int64_t k = 0; k < n; k += W) {
+    const bool full = n - k >= W;
+    const auto live = L::first(full ? W : static_cast<int>(n - k));
+    const T x = full ? L::load(rp + k) : L::load_mask(rp + k, live);
+    const T y = full ? L::load(rq + k) : L::load_mask(rq + k, live);
+    const T sy = L::neg(L::flush(L::mul(vs, y))), cy = L::flush(L::mul(vc, y));
+    const T nx = L::flush(L::fma(vc, x, sy)), ny = L::flush(L::fma(vs, x, cy));
+    if (full) {
+      L::store(rp + k, nx);
+      L::store(rq + k, ny);
+    } else {
+      L::store_mask(rp + k, live, nx);
+      L::store_mask(rq + k, live, ny);
+    }
+  }
+}
+
+// checks::numerics::portable_sqrtf lane by lane: every lane takes the general path (the
+// special lanes harmlessly), then the special cases overwrite it in the scalar's order of
+// precedence.
+template <class L>
+inline typename L::T psqrt(typename L::T v) {
+  using T = typename L::T;
+  const T absv = L::abs(v);
+  const auto tiny = L::lt(absv, L::bits(0x00800000u));
+  const auto nan = L::unord(v);
+  const auto negative = L::lt(v, L::zero());
+  const auto inf = L::eq(absv, L::bits(0x7F800000u));
+  const auto scaled = L::lt(v, L::bits(0x0F800000u));
+  const T c = L::select(scaled, L::mul(v, L::bits(0x5F800000u)), v);
+  T y = L::halve_bits_add(c, 0x1FBD1DF5u);
+  const T half = L::set1(0.5f);
+  y = L::mul(L::add(L::div(c, y), y), half);
+  y = L::mul(L::add(y, L::div(c, y)), half);
+  y = L::mul(L::add(y, L::div(c, y)), half);
+  T best = y, err = L::abs(L::fma(L::neg(y), y, c));
+  for (int delta : {-1, 1, -2, 2}) {
+    const T cand = L::add_bits(y, delta);
+    const T e = L::abs(L::fma(L::neg(cand), cand, c));
+    best = L::select(L::lt(e, err), cand, best);
+    err = L::min(err, e);  // the scalar's fmin: neither is NaN on the general path
+  }
+  T r = L::select(scaled, L::mul(best, L::bits(0x2F800000u)), best);
+  r = L::select(inf, v, r);
+  r = L::select(negative, L::bits(0x7FC00000u), r);
+  r = L::select(nan, v, r);
+  return L::select(tiny, L::zero(), r);
+}
+
+template <class L>
+void roots_t(const float* x, float* out, std::int64_t count) {
+  for (std::int64_t i = 0; i < count; i += L::W) {
+    const auto live = L::first(count - i >= L::W ? L::W : static_cast<int>(count - i));
+    L::store_mask(out + i, live, L::flush(psqrt<L>(L::load_mask(x + i, live))));
+  }
+}
+
+template <class L>
+void schur_rotations_t(const float* app_in, const float* aqq_in, const float* apq_in, float* c_out, float* s_out,
+                       std::int64_t count) {
+  using T = typename L::T;
+  constexpr int W = L::W;
+  const T one = L::set1(1.0f);
+  for (std::int64_t i = 0; i < count; i += W) {
+    const auto live = L::first(count - i >= W ? W : static_cast<int>(count - i));
+    const T apq = L::flush(L::load_mask(apq_in + i, live));
+    const T app = L::flush(L::load_mask(app_in + i, live)), aqq = L::flush(L::load_mask(aqq_in + i, live));
+    const T theta = L::flush(L::div(L::flush(L::sub(aqq, app)), L::flush(L::add(apq, apq))));
+    const T r1 = L::flush(psqrt<L>(L::flush(L::fma(theta, theta, one))));
+    const T den = L::flush(L::add(r1, L::abs(theta)));
+    const T sigma = L::select(L::lt(theta, L::zero()), L::set1(-1.0f), one);
+    const T t = L::flush(L::div(sigma, den));
+    const T r2 = L::flush(psqrt<L>(L::flush(L::fma(t, t, one))));
+    const T c = L::flush(L::div(one, r2));
+    const T s = L::flush(L::mul(t, c));
+    const auto zero = L::eq(apq, L::zero());
+    L::store_mask(c_out + i, live, L::select(zero, one, c));
+    L::store_mask(s_out + i, live, L::select(zero, L::zero(), s));
+  }
+}
+
+template <class L>
+void onesided_rotations_t(const float* al_in, const float* be_in, const float* ga_in, float* c_out, float* s_out,
+                          std::uint8_t* rotate, std::int64_t count) {
+  using T = typename L::T;
+  constexpr int W = L::W;
+  const T one = L::set1(1.0f);
+  for (std::int64_t i = 0; i < count; i += W) {
+    const int cnt = count - i >= W ? W : static_cast<int>(count - i);
+    const auto live = L::first(cnt);
+    const T al = L::load_mask(al_in + i, live), be = L::load_mask(be_in + i, live), ga = L::load_mask(ga_in + i, live);
+    const T thr = L::flush(L::mul(L::bits(0x35800000u), L::flush(L::mul(L::flush(psqrt<L>(al)), L::flush(psqrt<L>(be))))));
+    const auto lo = L::lt(al, be);
+    const T mn = L::select(lo, al, be), mx = L::select(lo, be, al);
+    const auto go = L::mand(L::lt(thr, L::abs(ga)), L::le(L::flush(L::mul(L::bits(0x27800000u), mx)), mn));
+    const T zeta = L::flush(L::div(L::flush(L::sub(be, al)), L::flush(L::add(ga, ga))));
+    const T g = L::select(L::mor(L::lt(zeta, L::zero()), L::unord(zeta)), L::set1(-1.0f), one);
+    const T t = L::flush(L::div(g, L::flush(L::add(L::abs(zeta), L::flush(psqrt<L>(L::flush(L::fma(zeta, zeta, one))))))));
+    const T c = L::flush(L::div(one, L::flush(psqrt<L>(L::flush(L::fma(t, t, one))))));
+    const T s = L::flush(L::mul(t, c));
+    L::store_mask(c_out + i, live, c);
+    L::store_mask(s_out + i, live, s);
+    const unsigned bits = L::mask_bits(go);
+    for (int l = 0; l < cnt; ++l) rotate[i + l] = static_cast<std::uint8_t>((bits >> l) & 1u);
+  }
+}
+
+}  // namespace
+}  // namespace deruzo::x_decomp::rr_kernels::detail

@@ -1,0 +1,211 @@
+// The engine's products with self-packing operands against the policy's element rule written
+// out plainly: every policy shape the engine runs (chains, folds, accumulate, unfused steps,
+// kread, raw operands), products split into parts of chains, rows and column ranges of a
+// packed right operand; special values, worker counts and both vector widths.
+#include <gtest/gtest.h>
+#include <immintrin.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gemm/host/gemm_engine_panels.hpp"
+#include "test_support.hpp"
+
+namespace gh = deruzo::gemm::host;
+using i64 = std::int64_t;
+using test_support::fl;
+using test_support::Flavour;
+using test_support::flavour_name;
+using test_support::for_each_vector_width;
+using test_support::for_each_worker_count;
+using test_support::make_values;
+using test_support::same;
+
+namespace {
+
+// A matrix of lines × positions held line-major, handed to the engine only through pack().
+struct Lines final : gh::PanelSource {
+  std::vector<float> v;
+  i64 k;
+  float at(i64 line, i64 p) const { return v.at(static_cast<std::size_t>(line * k + p)); }
+  void pack(float* dst, int width, i64 line0, int lines, i64 lo, i64 len, bool raw) const override {
+    EXPECT_TRUE(lines >= 1 && lines <= width && len >= 1);
+    for (i64 pp = 0; pp < len; ++pp)
+      for (int r = 0; r < width; ++r)
+        dst[pp * width + r] = r < lines ? (raw ? at(line0 + r, lo + pp) : fl(at(line0 + r, lo + pp))) : 0.0f;
+  }
+};
+
+float tree(const std::vector<float>& v, std::size_t lo, std::size_t hi) {
+  if (hi - lo == 1) return fl(v[lo]);
+  std::size_t h = 1;
+  while (h * 2 < hi - lo) h *= 2;
+  return fl(tree(v, lo, lo + h) + tree(v, lo + h, hi));
+}
+
+// Element (i, j) by the policy: chains from +0.0 (the first from flush(old) when
+// accumulating), positions past kread skipped with the chain passed through +0.0, the fold.
+float element(const gh::ChainPolicy& pol, const Lines& A, const Lines& B, float old, i64 i, i64 j, i64 k, i64 kread,
+              bool raw) {
+  if (k <= 0) return pol.accumulate ? fl(old) : 0.0f;
+  const i64 L = pol.chain <= 0 || pol.chain > k ? k : pol.chain;
+  const i64 kr = kread < 0 ? k : std::min(kread, k);
+  std::vector<float> z;
+  for (i64 lo = 0; lo < k; lo += L) {
+    float s = (lo == 0 && pol.accumulate) ? fl(old) : 0.0f;
+    const i64 hi = std::min(lo + L, k);
+    for (i64 p = lo; p < std::min(hi, kr); ++p) {
+      const float a = raw ? A.at(i, p) : fl(A.at(i, p)), b = raw ? B.at(j, p) : fl(B.at(j, p));
+      s = pol.step == gh::ChainStep::Unfused ? fl(fl(a * b) + s) : fl(std::fma(a, b, s));
+    }
+    if (hi > kr) s = fl(s + 0.0f);
+    z.push_back(s);
+  }
+  if (z.size() == 1) return z[0];
+  if (pol.fold == gh::ChainFold::Tree) return tree(z, 0, z.size());
+  float c = 0.0f;
+  for (float s : z) c = fl(fl(c) + fl(s));
+  return c;
+}
+
+struct Case {
+  i64 m, n, k;
+  gh::ChainPolicy pol;
+  i64 kread = -1;
+  bool raw = false;
+};
+
+std::string name(const Case& c) {
+  return std::to_string(c.m) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k) + " chain " +
+         std::to_string(c.pol.chain) + (c.pol.fold == gh::ChainFold::Tree ? " tree" : " in-order") +
+         (c.pol.accumulate ? " acc" : "") + (c.pol.step == gh::ChainStep::Unfused ? " unfused" : "") + " kread " +
+         std::to_string(c.kread) + (c.raw ? " raw" : "");
+}
+
+Lines make_lines(i64 lines, i64 k, Flavour f, std::mt19937& rng) {
+  Lines a;
+  a.k = k;
+  a.v = make_values(static_cast<std::size_t>(std::max<i64>(lines * k, 1)), f, rng);
+  return a;
+}
+
+}  // namespace
+
+TEST(GemmEnginePanels, EveryPolicyEqualsItsElementRule) {
+  using gh::ChainFold;
+  const gh::ChainStep U = gh::ChainStep::Unfused;
+  const std::vector<Case> cases = {
+      {1, 1, 1, {0, ChainFold::InOrder, false}},
+      {5, 17, 0, {0, ChainFold::InOrder, true}},
+      {6, 16, 300, {0, ChainFold::InOrder, true}},
+      {13, 33, 257, {0, ChainFold::InOrder, false}},
+      {97, 47, 520, {0, ChainFold::InOrder, true}},
+      {19, 50, 1000, {128, ChainFold::Tree, false}},
+      {25, 31, 200, {128, ChainFold::Tree, false}, 100},
+      {11, 29, 777, {300, ChainFold::Tree, false}, 640},
+      {40, 3, 70, {0, ChainFold::InOrder, false, U}},
+      {12, 32, 600, {5, ChainFold::Tree, false, U}, 500},
+      {7, 9, 300, {0, ChainFold::InOrder, false}, -1, true},
+      // Few tiles and many chains, or a right operand too long for the cache: parts.
+      {5, 40, 3333, {128, ChainFold::Tree, true}},
+      {20, 17, 2900, {256, ChainFold::InOrder, true}, 1800},
+      {1, 30, 5000, {128, ChainFold::Tree, false}, 2000},
+      {72, 16, 2304, {128, ChainFold::Tree, false}},
+      {30, 130, 9000, {128, ChainFold::Tree, false}, 8500},
+      {2, 9, 2600, {256, ChainFold::Tree, true, U}, 10},
+      {9, 21, 1500, {512, ChainFold::InOrder, false}, -1, true},
+  };
+  std::mt19937 rng(11);
+  for (const Case& c : cases) {
+    for (Flavour f : {Flavour::Plain, Flavour::Specials, Flavour::Tiny}) {
+      const Lines A = make_lines(c.m, c.k, f, rng), B = make_lines(c.n, c.k, f, rng);
+      const i64 ldc = c.n + 3;
+      const std::vector<float> C0 = make_values(static_cast<std::size_t>(c.m * ldc), f, rng);
+      std::vector<float> want(C0);
+      for (i64 i = 0; i < c.m; ++i)
+        for (i64 j = 0; j < c.n; ++j)
+          want[i * ldc + j] = element(c.pol, A, B, C0[i * ldc + j], i, j, c.k, c.kread, c.raw);
+      for_each_vector_width([&](const char* form) {
+        for_each_worker_count([&](const std::string& workers) {
+          std::vector<float> got(C0);
+          gh::EngineOptions opt;
+          opt.kread = c.kread;
+          opt.max_tasks = gh::engine_default_tasks();
+          opt.min_task_work = 1;  // small products split too
+          opt.flush_operands = !c.raw;
+          const unsigned mode = _mm_getcsr();
+          gh::engine_gemm_panels(c.pol, c.m, c.n, c.k, A, B, {got.data(), ldc, 1}, opt);
+          ASSERT_EQ(_mm_getcsr(), mode);
+          for (std::size_t t = 0; t < want.size(); ++t)
+            ASSERT_TRUE(same(got[t], want[t])) << name(c) << " " << flavour_name(f) << " " << form << " workers "
+                                               << workers << " at " << t << ": got " << got[t] << " want " << want[t];
+        });
+      });
+    }
+  }
+}
+
+TEST(GemmEnginePanels, TransposedOutputAndStridedSources) {
+  // C stored transposed (the engine may also swap the operands); A with its lines side by side
+  // (line stride 1) or strided both ways, B along its positions.
+  const i64 m = 29, n = 70, k = 263;
+  std::mt19937 rng(3);
+  const std::vector<float> a = make_values(static_cast<std::size_t>(k * m * 2), Flavour::Specials, rng);
+  const std::vector<float> b = make_values(static_cast<std::size_t>(n * k), Flavour::Specials, rng);
+  for (const i64 ls : {1, 2}) {
+    Lines A, B;
+    A.k = B.k = k;
+    for (i64 i = 0; i < m; ++i)
+      for (i64 p = 0; p < k; ++p) A.v.push_back(a[(p * m * ls + i * ls)]);
+    for (i64 j = 0; j < n; ++j)
+      for (i64 p = 0; p < k; ++p) B.v.push_back(b[j * k + p]);
+    const gh::ChainPolicy pol{128, gh::ChainFold::Tree, false};
+    for_each_vector_width([&](const char* form) {
+      for_each_worker_count([&](const std::string& workers) {
+        std::vector<float> got(static_cast<std::size_t>(m * n), 9.0f);
+        gh::EngineOptions opt;
+        opt.max_tasks = gh::engine_default_tasks();
+        opt.min_task_work = 1;
+        gh::engine_gemm_panels(pol, m, n, k, gh::StridedPanels(a.data(), ls, ls * m),
+                               gh::StridedPanels(b.data(), k, 1), {got.data(), 1, m}, opt);
+        for (i64 i = 0; i < m; ++i)
+          for (i64 j = 0; j < n; ++j)
+            ASSERT_TRUE(same(got[j * m + i], element(pol, A, B, 0.0f, i, j, k, -1, false)))
+                << "line stride " << ls << " " << form << " workers " << workers << " at " << i << "," << j;
+      });
+    });
+  }
+}
+
+TEST(GemmEnginePanels, PackedRightRowsAndColumnRanges) {
+  // Ranges of rows that start anywhere and of columns that start at multiples of 32: each
+  // element as in the whole product, nothing outside the range written.
+  const i64 m = 41, n = 77, k = 390;
+  std::mt19937 rng(8);
+  const Lines A = make_lines(m, k, Flavour::Tiny, rng), B = make_lines(n, k, Flavour::Tiny, rng);
+  for (const gh::ChainPolicy pol : {gh::ChainPolicy{128, gh::ChainFold::Tree, false},
+                                    gh::ChainPolicy{0, gh::ChainFold::InOrder, true}}) {
+    for_each_vector_width([&](const char* form) {
+      gh::EngineOptions opt;
+      opt.max_tasks = 3;
+      opt.min_task_work = 1;
+      const gh::PackedRight packed(pol, n, k, B, opt);
+      for (const auto [r0, r1, c0, c1] : {std::array<i64, 4>{0, m, 0, n}, std::array<i64, 4>{5, 18, 32, 77},
+                                          std::array<i64, 4>{40, 41, 64, 65}, std::array<i64, 4>{7, 30, 0, 31}}) {
+        std::vector<float> got(static_cast<std::size_t>(m * n), 2.0f);
+        packed.multiply(A, r0, r1, {got.data() + r0 * n + c0, n, 1}, c0, c1);
+        for (i64 i = 0; i < m; ++i)
+          for (i64 j = 0; j < n; ++j) {
+            const bool in = i >= r0 && i < r1 && j >= c0 && j < c1;
+            const float want = in ? element(pol, A, B, 2.0f, i, j, k, -1, false) : 2.0f;
+            ASSERT_TRUE(same(got[i * n + j], want)) << form << " rows " << r0 << ".." << r1 << " cols " << c0 << ".."
+                                                    << c1 << " at " << i << "," << j;
+          }
+      }
+    });
+  }
+}

@@ -1,0 +1,74 @@
+// The phased parallel call: every part of every phase once, phases in order, under the
+// caller's floating-point mode, and complete however few tasks the pool runs at once.
+#include <gtest/gtest.h>
+#include <immintrin.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/parallel.hpp"
+#include "core/phases.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using deruzo::core::host_phases;
+
+// Runs `phases` phases of `parts` parts and checks, inside each body, that every part of
+// the previous phase has finished and none of the next has started; then that each
+// (phase, part) ran exactly once.
+void check_schedule(std::int64_t tasks, std::int64_t parts, std::int64_t phases, const std::string& what) {
+  std::vector<std::atomic<int>> runs(static_cast<std::size_t>(parts * phases));
+  std::atomic<std::int64_t> finished{0};
+  std::atomic<bool> ordered{true};
+  host_phases(tasks, parts, phases, [&](std::int64_t f, std::int64_t p) {
+    if (finished.load() < f * parts || finished.load() >= (f + 1) * parts) ordered = false;
+    runs[static_cast<std::size_t>(f * parts + p)].fetch_add(1);
+    finished.fetch_add(1);
+  });
+  EXPECT_TRUE(ordered.load()) << what;
+  for (std::int64_t i = 0; i < parts * phases; ++i) ASSERT_EQ(runs[static_cast<std::size_t>(i)].load(), 1) << what << " " << i;
+}
+
+TEST(Phases, EveryPartOfEveryPhaseOnceAndInOrder) {
+  // Tasks beyond the parts are not started; fewer tasks share the parts in ranges.
+  struct Case {
+    std::int64_t tasks, parts, phases;
+  } cases[] = {{1, 1, 5}, {1, 4, 5}, {2, 2, 1}, {3, 3, 200}, {3, 13, 50}, {32, 32, 300},
+               {8, 128, 40}, {200, 200, 20}, {9, 4, 10}, {5, 5, 0}, {0, 5, 3}, {4, 0, 5}};
+  for (const Case& c : cases)
+    check_schedule(c.tasks, c.parts, c.phases, std::to_string(c.tasks) + " tasks, " + std::to_string(c.parts) + " parts");
+}
+
+TEST(Phases, CompleteInsideBusyPoolTasks) {
+  // Every worker sits inside a task that runs its own phased call: the inner parts whose
+  // tasks never start are taken over by the tasks that do run.
+  const std::int64_t outer = deruzo::core::host_task_count(1 << 20) * 2;
+  std::atomic<std::int64_t> total{0};
+  deruzo::core::host_parallelize(
+      [&](std::int64_t) {
+        host_phases(16, 64, 50, [&](std::int64_t, std::int64_t) { total.fetch_add(1); });
+      },
+      outer);
+  EXPECT_EQ(total.load(), outer * 64 * 50);
+}
+
+TEST(Phases, PartsRunUnderTheCallersMode) {
+  // Round toward zero and flush-to-zero set by the caller reach every part, whichever
+  // thread runs it; the caller's own mode is left as it was.
+  const unsigned before = _mm_getcsr();
+  const unsigned mode = (before & ~0x6000u) | 0x6000u | 0x8000u;
+  _mm_setcsr(mode);
+  std::atomic<int> wrong{0};
+  host_phases(8, 40, [&](std::int64_t, std::int64_t) {
+    if ((_mm_getcsr() & 0xFFC0u) != (mode & 0xFFC0u)) wrong.fetch_add(1);
+  });
+  const unsigned after = _mm_getcsr();
+  _mm_setcsr(before);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(after & 0xFFC0u, mode & 0xFFC0u);
+}
+
+}  // namespace
