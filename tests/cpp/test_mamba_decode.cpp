@@ -279,6 +279,54 @@ TEST_P(Mamba3Decode, SameBitsAsTheReferenceBlock) {
 INSTANTIATE_TEST_SUITE_P(Cases, Mamba3Decode, ::testing::ValuesIn(kM3Cases),
                          [](const ::testing::TestParamInfo<M3Case>& i) { return std::string(i.param.name); });
 
+// Steps one after another on one carried state across a chunk's end: a step with a short
+// open chunk follows long ones on the same threads, whose working lists then hold rows the
+// short step must not read.
+TEST(MambaDecodeSteps, CarriedAcrossAChunkEndMatchTheReferenceBlock) {
+  struct Run {
+    int family;
+    std::int64_t B, dm, prefill, steps;
+  };
+  const Run runs[] = {{2, 1, 128, 252, 7}, {2, 2, 64, 254, 4}, {3, 1, 128, 60, 8}, {3, 2, 64, 62, 5}};
+  for (const Run& r : runs) {
+    for (const char* n : {"3", static_cast<const char*>(nullptr)}) {
+      Threads t(n);
+      M2Buffers a2, b2;
+      M3Buffers a3, b3;
+      if (r.family == 2) a2 = b2 = m2_buffers(r.B, r.dm, r.prefill, 9);
+      if (r.family == 3) a3 = b3 = m3_buffers(r.B, r.dm, r.prefill, 9);
+      std::mt19937 g(21);
+      for (std::int64_t i = 0; i < r.steps; ++i) {
+        const std::string at = "Mamba-" + std::to_string(r.family) + ", B " + std::to_string(r.B) + ", step " +
+                               std::to_string(i) + ", workers " + (n ? n : "unset");
+        std::int64_t got = -1;
+        if (r.family == 2) {
+          a2.x = b2.x = rnd(g, r.B * r.dm, -1.0f, 1.0f);
+          const std::int64_t want = m2_general(a2, r.B, 1e-3f, 0.1f);
+          ASSERT_TRUE(m2d::mamba2_decode_fast(m2_step(b2, r.B, 1e-3f, 0.1f), got)) << at;
+          b2.buf_len = got;
+          a2.buf_len = want;
+          ASSERT_EQ(got, want) << at;
+          ASSERT_TRUE(same_bits(b2.y, a2.y)) << at;
+          ASSERT_TRUE(same_bits(b2.h_last, a2.h_last)) << at;
+          ASSERT_TRUE(same_bits(b2.h, a2.h)) << at;
+          ASSERT_TRUE(same_bits(b2.buf_xbc, a2.buf_xbc)) << at;
+        } else {
+          a3.x = b3.x = rnd(g, r.B * r.dm, -1.0f, 1.0f);
+          const std::int64_t want = m3_general(a3, r.B);
+          ASSERT_TRUE(m3d::mamba3_decode_fast(m3_step(b3, r.B), got)) << at;
+          b3.buf_len = got;
+          a3.buf_len = want;
+          ASSERT_EQ(got, want) << at;
+          ASSERT_TRUE(same_bits(b3.y, a3.y)) << at;
+          for (int o = 0; o < 4; ++o) ASSERT_TRUE(same_bits(b3.out[o], a3.out[o])) << at << ", output state " << o;
+          for (int o = 0; o < 8; ++o) ASSERT_TRUE(same_bits(b3.state[o], a3.state[o])) << at << ", state list " << o;
+        }
+      }
+    }
+  }
+}
+
 TEST(Mamba3DecodeHandsBack, RefusalsPendingAndOverlapsWriteNothing) {
   struct Spoil {
     const char* what;

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -20,9 +21,10 @@ namespace {
 
 using i64 = std::int64_t;
 
-// W rows per piece: a copy of 256 KiB to 1 MiB, which stays in the core's own cache until
-// the product reads it, in whole panels of 32 columns of Wᵀ.
-i64 rows_per_piece(i64 k) { return std::max<i64>(32, (i64{65536} / k) / 32 * 32); }
+// W rows per piece: a copy of 128 KiB or more (whole panels of 32 columns of Wᵀ), which
+// stays in the core's own cache until the product reads it and leaves room there for the
+// weight rows the worker reads step after step.
+i64 rows_per_piece(i64 k) { return std::max<i64>(32, (i64{32768} / k) / 32 * 32); }
 
 constexpr i64 kPanel = 32;
 
@@ -138,13 +140,32 @@ void copied_rows_run(std::span<const CopiedProduct> products, std::span<const Co
     for (i64 i = 0; i < pieces; ++i) run_piece(i);
     return;
   }
-  // Pieces are claimed one at a time, so a task slowed by a busy core takes fewer of them.
-  std::atomic<i64> next{0};
+  // Each task starts on its own run of pieces, the same run call after call, so a worker
+  // finds the weight rows it read in the last step still in its own cache; a task done with
+  // its run takes pieces left in the others', so a task slowed by a busy core holds up
+  // little.
+  struct alignas(64) Run {
+    std::atomic<i64> next{0};
+    i64 end = 0;
+  };
+  constexpr i64 kOnStack = 64;
+  std::array<Run, kOnStack> on_stack;
+  std::vector<Run> on_heap(tasks > kOnStack ? static_cast<std::size_t>(tasks) : 0);
+  Run* runs = tasks > kOnStack ? on_heap.data() : on_stack.data();
+  for (i64 t = 0; t < tasks; ++t) {
+    const auto [b, e] = core::task_range(t, pieces, tasks);
+    runs[t].next.store(b, std::memory_order_relaxed);
+    runs[t].end = e;
+  }
   core::host_parallelize(
-      [&](i64) {
-        for (i64 i = next.fetch_add(1, std::memory_order_relaxed); i < pieces;
-             i = next.fetch_add(1, std::memory_order_relaxed))
-          run_piece(i);
+      [&](i64 t) {
+        for (i64 u = 0; u < tasks; ++u) {
+          Run& r = runs[(t + u) % tasks];
+          if (r.next.load(std::memory_order_relaxed) >= r.end) continue;
+          for (i64 i = r.next.fetch_add(1, std::memory_order_relaxed); i < r.end;
+               i = r.next.fetch_add(1, std::memory_order_relaxed))
+            run_piece(i);
+        }
       },
       tasks);
 }

@@ -164,7 +164,7 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
       const float a = flush(A[hd]);
       for (i64 t = 0; t < q0; ++t) d[t] = mc::mamba2_step_size(dtraw[(b * q0 + t) * nh + hd], dt_b[hd], lo, hi);
       d[q0] = dt_new[b * nh + hd];
-      std::fill(xdt.begin(), xdt.end(), 0.0f);
+      // Rows from T on are never read: the products below stop at T.
       for (i64 t = 0; t < T; ++t) {
         const float dd = flush(d[t]);
         dA[t] = flush(dd * a);
@@ -179,10 +179,8 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
       decode_lanes::last_decay_row(dA.data(), T, mh.data());
       const float* cb = cbm.data() + b * T;
       for (i64 sc = 0; sc < T; ++sc) mh[sc] = flush(flush(mh[sc]) * flush(cb[sc]));
-      std::fill(mh.begin() + T, mh.end(), 0.0f);
-      gemm::host::gemm_host_rows_into(mh.data(), xdt.data(), ydiag.data(), 0, 1, P, Q, false, -1);
+      gemm::host::gemm_host_rows_into(mh.data(), xdt.data(), ydiag.data(), 0, 1, P, Q, false, T);
       const float total = cum[Q - 1];
-      std::fill(bdec.begin(), bdec.end(), 0.0f);
       for (i64 t = 0; t < T; ++t) {
         wq[t] = flush(portable_expf(flush(total - cum[t])));
         const float* br = bm.data() + (b * T + t) * N;

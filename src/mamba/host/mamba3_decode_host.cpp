@@ -209,9 +209,8 @@ bool mamba3_decode_fast(const Mamba3DecodeStep& s, std::int64_t& buf_len_out) {
           if (i > 0) decode_lanes::row_times_rows(qrow, ksw.data() + c0 * N, i, N, S.data(), pan.data());
           std::fill(J.begin(), J.end(), 0.0f);
           for (i64 j = 0; j < i; ++j) J[j] = flush(flush(S[j]) * flush(seg[j]));
-          std::fill(Vc.begin(), Vc.end(), 0.0f);
           for (i64 j = 0; j < len; ++j) std::memcpy(Vc.data() + j * P, vrow(c0 + j), P * sizeof(float));
-          gemm::host::gemm_host_rows_into(J.data(), Vc.data(), Yi.data(), 0, 1, P, Q, false, -1);
+          gemm::host::gemm_host_rows_into(J.data(), Vc.data(), Yi.data(), 0, 1, P, Q, false, len);
           decode_lanes::row_times_rows(qrow, H, P, N, Ys.data(), pan.data());
           const float g = flush(portable_expf(flush(cum[i])));
           const float cf = flush(flush(dskip[h]) + qkd);
@@ -227,7 +226,7 @@ bool mamba3_decode_fast(const Mamba3DecodeStep& s, std::int64_t& buf_len_out) {
           }
         }
         // Z = (w ∘ V)ᵀ · K over the chunk's rows, then H = e·H + Z.
-        std::fill(A.begin(), A.end(), 0.0f);
+        // Rows from len on are never read: the product stops there.
         for (i64 q = 0; q < len; ++q) {
           const float wq = flush(portable_expf(flush(tot - flush(cum[q]))));
           const float* v = vrow(c0 + q);
