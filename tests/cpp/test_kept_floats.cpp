@@ -91,7 +91,8 @@ TEST(CopiedRows, ProductsHaveTheElementRuleBitsAndNameFirstNonfinites) {
     std::int64_t m, n, k;
   };
   // Ranges of 32 rows and more, cut short at n; k below, at and above one leaf.
-  const Shape shapes[] = {{1, 1, 1}, {1, 33, 200}, {1, 70, 2048}, {2, 65, 129}, {4, 40, 5632}, {6, 37, 300}};
+  const Shape shapes[] = {{1, 1, 1},     {1, 33, 200}, {1, 70, 2048}, {2, 65, 129},
+                          {4, 40, 5632}, {6, 37, 300}, {1, 40, 203}};
   std::mt19937 g(5);
   std::vector<std::vector<float>> A, W, want;
   for (const Shape& s : shapes) {
@@ -107,6 +108,10 @@ TEST(CopiedRows, ProductsHaveTheElementRuleBitsAndNameFirstNonfinites) {
   W[2][5 * 2048 + 7] = INFINITY;
   W[2][69 * 2048] = std::numeric_limits<float>::quiet_NaN();
   want[2] = gh::gemm_oracle_at_leaf(A[2], W[2], 1, 1, 70, 2048, gh::standard_leaf_length(2048));
+  // Past the last whole block of eight positions, in a whole group of eight rows.
+  W[6][8 * 203 + 201] = -INFINITY;
+  want[6] = gh::gemm_oracle_at_leaf(A[6], W[6], 1, 1, 40, 203, gh::standard_leaf_length(203));
+  const std::int64_t want_first[] = {-1, -1, 5 * 2048 + 7, -1, -1, -1, 8 * 203 + 201};
   for (const bool narrow : {false, true}) {
     deruzo::core::_force_avx2_kernels(narrow);
     for (const char* n : {"1", "3", static_cast<const char*>(nullptr)}) {
@@ -125,7 +130,7 @@ TEST(CopiedRows, ProductsHaveTheElementRuleBitsAndNameFirstNonfinites) {
       for (std::size_t i = 0; i < p.size(); ++i) {
         for (std::size_t e = 0; e < want[i].size(); ++e)
           ASSERT_TRUE(same(C[i][e], want[i][e])) << "product " << i << " element " << e << ", " << at;
-        EXPECT_EQ(first[i], i == 2 ? 5 * 2048 + 7 : -1) << "product " << i << ", " << at;
+        EXPECT_EQ(first[i], want_first[i]) << "product " << i << ", " << at;
       }
       EXPECT_EQ(std::memcmp(copied.data(), src.data(), src.size() * 4), 0) << at;
       EXPECT_EQ(first[p.size()], 70001) << at;

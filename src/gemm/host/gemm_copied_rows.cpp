@@ -9,10 +9,12 @@
 #include <cstring>
 #include <vector>
 
+#include "core/flush.hpp"
 #include "core/kept_floats.hpp"
 #include "core/nonfinite_scan.hpp"
 #include "core/parallel.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
+#include "gemm/host/gemm_host_rows_tile.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::gemm::host {
@@ -53,6 +55,53 @@ i64 first_nonfinite_in_panels(const float* panels, i64 rows, i64 k) {
       }
   }
   return best;
+}
+
+// dst row i (i < 8, rows ld_dst apart) = flush of column i of the 8 × 8 block at src (rows
+// ld_src apart); lanes of `hits` are set where a value read has all exponent bits set.
+void turn8_scanned(const float* src, i64 ld_src, float* dst, i64 ld_dst, __m256i& hits) {
+  const __m256i e = _mm256_set1_epi32(0x7f800000);
+  __m256 r[8];
+  for (int i = 0; i < 8; ++i) {
+    const __m256 v = _mm256_loadu_ps(src + i * ld_src);
+    hits = _mm256_or_si256(hits, _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_castps_si256(v), e), e));
+    r[i] = flush8(v);
+  }
+  ghr_detail::store_turned8(r, dst, ld_dst);
+}
+
+// The panels ghr_pack_b(W, Bp, 1, rows, k, k, 0, np) makes, with the values scanned as they
+// pass through registers: true when one has all exponent bits set. One pass over W and one
+// over the copy, where a separate scan would read the copy again.
+bool pack_scanned(const float* W, float* Bp, i64 rows, i64 k) {
+  __m256i hits = _mm256_setzero_si256();
+  bool tail_hit = false;
+  const i64 np = (rows + kPanel - 1) / kPanel, p8 = k / 8 * 8;
+  for (i64 q = 0; q < np; ++q) {
+    const i64 col0 = q * kPanel, w = std::min(kPanel, rows - col0), full = w / 8 * 8;
+    float* panel = Bp + q * k * kPanel;
+    for (i64 c0 = 0; c0 < full; c0 += 8) {
+      const float* src = W + (col0 + c0) * k;
+      for (i64 p0 = 0; p0 < p8; p0 += 8) turn8_scanned(src + p0, k, panel + p0 * kPanel + c0, kPanel, hits);
+    }
+    constexpr i64 kRun = 64;
+    for (i64 p0 = 0; p0 < k; p0 += kRun) {
+      const i64 p1 = std::min(p0 + kRun, k);
+      for (i64 c = 0; c < kPanel; ++c) {
+        if (c < w) {
+          const float* src = W + (col0 + c) * k;
+          for (i64 p = c < full ? std::max(p0, p8) : p0; p < p1; ++p) {
+            const float v = src[p];
+            tail_hit |= (std::bit_cast<std::uint32_t>(v) & 0x7f800000u) == 0x7f800000u;
+            panel[p * kPanel + c] = flush(v);
+          }
+        } else {
+          for (i64 p = p0; p < p1; ++p) panel[p * kPanel + c] = 0.0f;
+        }
+      }
+    }
+  }
+  return tail_hit || !_mm256_testz_si256(hits, hits);
 }
 
 // Values of a block per piece: few enough that one piece's scan stays on its task.
@@ -104,9 +153,11 @@ void copied_rows_run(std::span<const CopiedProduct> products, std::span<const Co
       if (piece < count) {
         const i64 r0 = piece * r, rows = std::min(r, p.n - r0), np = (rows + kPanel - 1) / kPanel;
         core::KeptFloats copy(core::KeptSlot::Range, np * kPanel * p.k);
-        ghr_pack_b(p.W + r0 * p.k, copy.data(), 1, rows, p.k, p.k, 0, np);
-        const i64 hit = first_nonfinite_in_panels(copy.data(), rows, p.k);
-        if (hit >= 0) lower_first(first[job], r0 * p.k + hit);
+        // The copy is looked at closer only when its pass met a NaN or an infinity.
+        if (pack_scanned(p.W + r0 * p.k, copy.data(), rows, p.k)) {
+          const i64 hit = first_nonfinite_in_panels(copy.data(), rows, p.k);
+          if (hit >= 0) lower_first(first[job], r0 * p.k + hit);
+        }
         // The tile kernel keeps the caller's MXCSR and gives the oracle's bits.
         if (p.m == 1) {
           ghr_tile(ap[job], copy.data(), p.C + r0, rows, p.k, 0, 1, 0, np, false, -1);
