@@ -1,6 +1,8 @@
 """deruzo_nets decode throughput: a transformer block prefill, then decode steps with the KV
 cache in caller buffers, and the same for Mamba-2 and Mamba-3 blocks with their state in
-caller buffers, each beside a numpy float32 block with resident weights and cache or state.
+caller buffers, each beside a numpy float32 block and a PyTorch CPU block (when torch is
+installed) of the same arithmetic with resident weights and cache or state. Every figure is the
+time of one step averaged over the decode steps; the ratios are ours / peer.
 
     PYTHONPATH=build/python python3 bench/nets_decode.py [--full]
 
@@ -21,6 +23,94 @@ from mamba_numpy import numpy_block2, numpy_block3  # noqa: E402
 
 def addr(a):
     return a.ctypes.data
+
+
+try:
+    import torch
+    import torch.nn.functional as tF
+except ImportError:  # the peer is optional
+    torch = None
+
+
+def peers(t_ours, t_np, t_torch):
+    """The step times and ratios of one row."""
+    out = f"decode step {t_ours * 1e3:.2f} ms, numpy {t_np * 1e3:.2f} ms, ratio {t_ours / t_np:.2f}"
+    if t_torch is not None:
+        out += f"; torch {t_torch * 1e3:.2f} ms, ratio {t_ours / t_torch:.2f}"
+    return out
+
+
+def torch_decode(w, x, kc, vc, n, H, HKV, HD):
+    """np_decode in PyTorch: one float32 decode step over resident weights and caches."""
+    def rms(v, g):
+        return g * v * torch.rsqrt((v * v).mean(-1, keepdim=True) + 1e-6)
+    h = rms(x, w[0])
+    q, k, v = tF.linear(h, w[2]), tF.linear(h, w[3]), tF.linear(h, w[4])
+    half = HD // 2
+    ang = n * (10000.0 ** (-torch.arange(half, dtype=torch.float32) * 2.0 / HD))
+    c, s = torch.cos(ang), torch.sin(ang)
+
+    def rope(t):
+        a, b = t[..., :half], t[..., half:]
+        return torch.cat([a * c - b * s, b * c + a * s], -1)
+    B = x.shape[0]
+    q, k = rope(q.reshape(B, H, HD)), rope(k.reshape(B, HKV, HD))
+    kc[:, :, n], vc[:, :, n] = k, v.reshape(B, HKV, HD)
+    g = H // HKV
+    sc = torch.einsum("bkgd,bktd->bkgt", q.reshape(B, HKV, g, HD), kc[:, :, :n + 1]) / (HD ** 0.5)
+    ctx = torch.einsum("bkgt,bktd->bkgd", torch.softmax(sc, -1), vc[:, :, :n + 1]).reshape(B, H * HD)
+    r1 = x + tF.linear(ctx, w[5])
+    h2 = rms(r1, w[1])
+    return r1 + tF.linear(tF.silu(tF.linear(h2, w[6])) * tF.linear(h2, w[7]), w[8])
+
+
+def torch_step2(w, x, win, h, lo=1e-3, hi=0.1):
+    """numpy_block2 for one new row in PyTorch: returns y, the new window and the new state."""
+    dm = w["norm"].shape[0]
+    di, nh, B = 2 * dm, dm // 32, x.shape[0]
+    proj = tF.linear(x * torch.rsqrt((x * x).mean(1, keepdim=True) + 1e-5) * w["norm"], w["in_proj"])
+    win = torch.cat([win[:, :, 1:], proj[:, di:2 * di + 256, None]], 2)
+    u = tF.silu((win * w["conv_w"]).sum(-1) + w["conv_b"])
+    dt = torch.clamp(tF.softplus(proj[:, 2 * di + 256:] + w["dt_b"]), lo, hi)
+    xs, Bm, Cm = u[:, :di].reshape(B, nh, 64), u[:, di:di + 128], u[:, di + 128:]
+    h = torch.exp(dt * -torch.exp(w["A_log"]))[:, :, None, None] * h + \
+        (dt[:, :, None] * xs)[..., None] * Bm[:, None, None, :]
+    g = (torch.einsum("bhpn,bn->bhp", h, Cm) + w["D"][:, None] * xs).reshape(B, di) * tF.silu(proj[:, :di])
+    g = g * torch.rsqrt((g * g).mean(1, keepdim=True) + 1e-5) * w["norm_g"]
+    return x + tF.linear(g, w["out_proj"]), win, h
+
+
+def torch_step3(w, x, theta, h):
+    """numpy_block3 for one new row in PyTorch: returns y, the new angles and the new state."""
+    def rms(v, g):
+        return v * torch.rsqrt((v * v).mean(-1, keepdim=True) + 1e-5) * g
+    dm = w["norm"].shape[0]
+    di, nh, B = 2 * dm, dm // 32, x.shape[0]
+    proj = tF.linear(rms(x, w["norm"]), w["in_proj"])
+    z, v = proj[:, :di].reshape(B, nh, 64), proj[:, di:2 * di].reshape(B, nh, 64)
+    bn, cn = rms(proj[:, 2 * di:2 * di + 128], w["B_norm"]), rms(proj[:, 2 * di + 128:2 * di + 256], w["C_norm"])
+    o = 2 * di + 256
+    dt = tF.softplus(proj[:, o:o + nh] + w["dt_b"])
+    a = proj[:, o + nh:o + 2 * nh]
+    rate = torch.clamp(-torch.where(a >= 0, a + 1, 1 / (1 - torch.clamp(a, max=0))), max=-1e-4)
+    sig = torch.sigmoid(proj[:, o + 2 * nh:o + 3 * nh])
+    ang = torch.remainder(theta + torch.tanh(proj[:, o + 3 * nh:])[:, None, :] * torch.pi * dt[..., None],
+                          2 * torch.pi)
+    q, k = cn[:, None, :] + w["C_bias"], bn[:, None, :] + w["B_bias"]
+    qk = (q * k).sum(-1)
+    c, s = torch.cos(ang), torch.sin(ang)
+
+    def rot(u):
+        e, f = u[..., 0:64:2], u[..., 1:64:2]
+        u = u.clone()
+        u[..., 0:64:2], u[..., 1:64:2] = e * c - f * s, f * c + e * s
+        return u
+    q, k = rot(q), rot(k)
+    gam = dt * sig
+    e = torch.exp(dt * rate)
+    y = e[..., None] * torch.einsum("bhpn,bhn->bhp", h, q) + (w["D"] + qk * gam)[..., None] * v
+    h = e[..., None, None] * h + v[..., None] * (k * gam[..., None])[:, :, None, :]
+    return x + tF.linear((y * tF.silu(z)).reshape(B, di), w["out_proj"]), ang, h
 
 
 def np_decode(w, x, kc, vc, n, H, HKV, HD):
@@ -79,9 +169,17 @@ def main():
     for t in range(P, P + S):
         np_decode(w, x[:, t], kc, vc, t, H, HKV, HD)
     t_np = (time.perf_counter() - t0) / S
+    t_torch = None
+    if torch is not None:
+        tw = [torch.from_numpy(a) for a in w]
+        tk, tv = torch.from_numpy(kc.copy()), torch.from_numpy(vc.copy())
+        with torch.inference_mode():
+            t0 = time.perf_counter()
+            for t in range(P, P + S):
+                torch_decode(tw, torch.from_numpy(x[:, t]), tk, tv, t, H, HKV, HD)
+            t_torch = (time.perf_counter() - t0) / S
     print(f"transformer d_model {d}, heads {H}/{HKV}, head_dim {HD}, intermediate {I}, max_tokens {MAX}: "
-          f"prefill {P} in {t_prefill:.3f} s; decode step {t_ours * 1e3:.2f} ms, numpy {t_np * 1e3:.2f} ms, "
-          f"ratio {t_ours / t_np:.2f}")
+          f"prefill {P} in {t_prefill:.3f} s; {peers(t_ours, t_np, t_torch)}")
 
 
 def mamba_weights(family, dm, rng):
@@ -140,8 +238,20 @@ def bench_mamba(family, dm, P, S):
         for xt in xs:
             _, theta, h = numpy_block3(w, xt, B, 1, theta, h)
     t_np = (time.perf_counter() - t0) / S
-    print(f"Mamba-{family} d_model {dm}: prefill {P} in {t_prefill:.3f} s; decode step {t_ours * 1e3:.2f} ms, "
-          f"numpy {t_np * 1e3:.2f} ms, ratio {t_ours / t_np:.2f}")
+    t_torch = None
+    if torch is not None:
+        # The state a prefill leaves (the numpy block's, carried through its decode steps).
+        tw = {k: torch.from_numpy(v) for k, v in w.items()}
+        st0 = [torch.from_numpy(win if family == 2 else theta), torch.from_numpy(h)]
+        txs = [torch.from_numpy(xt.reshape(B, dm)) for xt in xs]
+        step = torch_step2 if family == 2 else torch_step3
+        with torch.inference_mode():
+            a, b = st0
+            t0 = time.perf_counter()
+            for xt in txs:
+                _, a, b = step(tw, xt, a, b)
+            t_torch = (time.perf_counter() - t0) / S
+    print(f"Mamba-{family} d_model {dm}: prefill {P} in {t_prefill:.3f} s; {peers(t_ours, t_np, t_torch)}")
 
 
 if __name__ == "__main__":

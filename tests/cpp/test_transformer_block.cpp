@@ -23,6 +23,7 @@ namespace tf = deruzo::transformer::checks::transformer_fixture;
 namespace to = deruzo::transformer::checks::transformer_oracle;
 
 using transformer_test::randn;
+using transformer_test::Threads;
 using transformer_test::refusal_of;
 
 namespace {
@@ -30,20 +31,6 @@ namespace {
 std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
 
 
-// Sets DERUZO_CPU_THREADS for one scope.
-struct Threads {
-  explicit Threads(const char* v) {
-    const char* old = std::getenv("DERUZO_CPU_THREADS");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (v) setenv("DERUZO_CPU_THREADS", v, 1); else unsetenv("DERUZO_CPU_THREADS");
-  }
-  ~Threads() {
-    if (had_) setenv("DERUZO_CPU_THREADS", old_.c_str(), 1); else unsetenv("DERUZO_CPU_THREADS");
-  }
-  bool had_ = false;
-  std::string old_;
-};
 
 
 tf::TransformerWeights make_weights(bo::TransformerDims dims, bo::BlockOptions o, unsigned seed) {

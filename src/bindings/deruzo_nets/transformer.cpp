@@ -10,11 +10,13 @@
 #include "core/refusal.hpp"
 #include "transformer/block_options.hpp"
 #include "transformer/host/transformer_block_host.hpp"
+#include "transformer/host/transformer_decode_host.hpp"
 
 namespace deruzo_nets {
 
 namespace hp = deruzo::bindings::hostptr;
 namespace tbh = deruzo::transformer::host::transformer_block_host;
+namespace tdh = deruzo::transformer::host::transformer_decode_host;
 using deruzo::Refusal;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
@@ -127,6 +129,15 @@ void refuse_dims(const Shape& s) {
 std::int64_t _run_forward(const std::vector<std::int64_t>& a, const Shape& s, std::int64_t max_tokens,
                           std::int64_t cached_tokens, std::int64_t window, const BlockOptions& o, bool int15,
                           const char* entry) {
+  // One new position per row: the decode step's own path, which hands back to this one
+  // whenever a check or an overlap of the outputs needs it.
+  if (s.L == 1 && !int15) {
+    std::int64_t filled = 0;
+    if (tdh::transformer_decode_fast(tdh::DecodeStep::from_slots(a, s.B, s.d, s.h, s.kv, s.e, s.f, max_tokens,
+                                                                 cached_tokens, window, o),
+                                     filled))
+      return filled;
+  }
   if (s.B < 1 || s.L < 1) throw Refusal("transformer: B and L must be positive");
   if (max_tokens < 1) throw Refusal("transformer: max_tokens must be positive");
   if (window < 0) throw Refusal("transformer: window must be >= 0 (0 = full causal)");

@@ -72,6 +72,61 @@ std::int64_t mamba3_inter_pblocks(std::int64_t B, std::int64_t nh) {
   return p;
 }
 
+void mamba3_bc_norm_row(const float* pb, const float* pc, const float* b_norm, const float* c_norm, float* bcb,
+                        float* bcc) {
+  float ssb = 0.0f, ssc = 0.0f;
+  for (std::int64_t n = 0; n < N; ++n) {
+    const float vb = flush(pb[n]), vc = flush(pc[n]);
+    ssb = flush(std::fma(vb, vb, ssb));
+    ssc = flush(std::fma(vc, vc, ssc));
+  }
+  const float ib = inv_rms(ssb, N, kRmsEps), ic = inv_rms(ssc, N, kRmsEps);
+  for (std::int64_t n = 0; n < N; ++n) {
+    bcb[n] = flush(flush(ib * flush(pb[n])) * flush(b_norm[n]));
+    bcc[n] = flush(flush(ic * flush(pc[n])) * flush(c_norm[n]));
+  }
+}
+
+float mamba3_angle_step(float theta, float tanh_in, float dt) {
+  float th = flush(theta + flush(flush(tanh_in * kPi) * flush(dt)));
+  const float q = flush(th / kTwoPi);
+  th = flush(std::fma(std::floor(q), -kTwoPi, th));
+  return th;
+}
+
+void mamba3_rotate_row(const float* bcc, const float* bcb, const float* c_bias, const float* b_bias,
+                       const float* ang, float* oq, float* ok) {
+  for (std::int64_t d = 0; d < P; ++d) {
+    const float qa = flush(flush(bcc[2 * d]) + flush(c_bias[2 * d]));
+    const float qb = flush(flush(bcc[2 * d + 1]) + flush(c_bias[2 * d + 1]));
+    const float ka = flush(flush(bcb[2 * d]) + flush(b_bias[2 * d]));
+    const float kb = flush(flush(bcb[2 * d + 1]) + flush(b_bias[2 * d + 1]));
+    if (d < R) {
+      float sn, cs;
+      mamba3_sincos(flush(ang[d]), sn, cs);
+      oq[2 * d] = flush(flush(qa * cs) - flush(qb * sn));
+      oq[2 * d + 1] = flush(flush(qb * cs) + flush(qa * sn));
+      ok[2 * d] = flush(flush(ka * cs) - flush(kb * sn));
+      ok[2 * d + 1] = flush(flush(kb * cs) + flush(ka * sn));
+    } else {
+      oq[2 * d] = qa;
+      oq[2 * d + 1] = qb;
+      ok[2 * d] = ka;
+      ok[2 * d + 1] = kb;
+    }
+  }
+}
+
+float mamba3_qk_dot(const float* bcc, const float* bcb, const float* c_bias, const float* b_bias) {
+  float acc = 0.0f;
+  for (std::int64_t n = 0; n < N; ++n) {
+    const float qv = flush(flush(bcc[n]) + flush(c_bias[n]));
+    const float kv = flush(flush(bcb[n]) + flush(b_bias[n]));
+    acc = flush(std::fma(qv, kv, acc));
+  }
+  return acc;
+}
+
 Mamba3State::Mamba3State(std::int64_t B_, const Mamba3Dims& dims)
     : B(B_), d_model(dims.d_model), d_inner(dims.d_inner), nheads(dims.nheads),
       theta(zeros(B_ * dims.nheads * R)), h(zeros(B_ * dims.nheads * P * N)),
@@ -181,21 +236,9 @@ Mamba3Stages mamba3_block_oracle(const Mamba3Weights& w, std::span<const float> 
   s.bcb = zeros(M * N);
   s.bcc = zeros(M * N);
   run_stage(M, stage_tasks(M, 1024), [&](std::int64_t m0, std::int64_t m1) {
-    for (std::int64_t m = m0; m < m1; ++m) {
-      const float* pb = proj.data() + m * W + c_b;
-      const float* pc = proj.data() + m * W + c_c;
-      float ssb = 0.0f, ssc = 0.0f;
-      for (std::int64_t n = 0; n < N; ++n) {
-        const float vb = flush(pb[n]), vc = flush(pc[n]);
-        ssb = flush(std::fma(vb, vb, ssb));
-        ssc = flush(std::fma(vc, vc, ssc));
-      }
-      const float ib = inv_rms(ssb, N, kRmsEps), ic = inv_rms(ssc, N, kRmsEps);
-      for (std::int64_t n = 0; n < N; ++n) {
-        s.bcb[m * N + n] = flush(flush(ib * flush(pb[n])) * flush(w.B_norm_weight[n]));
-        s.bcc[m * N + n] = flush(flush(ic * flush(pc[n])) * flush(w.C_norm_weight[n]));
-      }
-    }
+    for (std::int64_t m = m0; m < m1; ++m)
+      mamba3_bc_norm_row(proj.data() + m * W + c_b, proj.data() + m * W + c_c, w.B_norm_weight.data(),
+                         w.C_norm_weight.data(), s.bcb.data() + m * N, s.bcc.data() + m * N);
   });
   tick = host_tick(on, tick, "m3.bc_norm");
 
@@ -277,9 +320,7 @@ Mamba3Stages mamba3_block_oracle(const Mamba3Weights& w, std::span<const float> 
         for (std::int64_t i = 0; i < L; ++i) {
           const std::int64_t m = b * L + i;
           const float g = deruzo::checks::numerics::portable_tanhf(flush(proj[m * W + c_ang + k]));
-          th = flush(th + flush(flush(g * kPi) * flush(dtw[(b * T + q0 + i) * nh + h])));
-          const float q = flush(th / kTwoPi);
-          th = flush(std::fma(std::floor(q), -kTwoPi, th));
+          th = mamba3_angle_step(th, g, dtw[(b * T + q0 + i) * nh + h]);
           s.ang[(m * nh + h) * R + k] = th;
         }
         theta[pr * R + k] = th;
@@ -293,29 +334,10 @@ Mamba3Stages mamba3_block_oracle(const Mamba3Weights& w, std::span<const float> 
   run_stage(M, rchunk, [&](std::int64_t m0, std::int64_t m1) {
     for (std::int64_t m = m0; m < m1; ++m) {
       const std::int64_t wr = work_row(m);
-      for (std::int64_t h = 0; h < nh; ++h) {
-        float* oq = rotq.data() + (wr * nh + h) * N;
-        float* ok = rotk.data() + (wr * nh + h) * N;
-        for (std::int64_t d = 0; d < P; ++d) {
-          const float qa = flush(flush(s.bcc[m * N + 2 * d]) + flush(w.C_bias[h * N + 2 * d]));
-          const float qb = flush(flush(s.bcc[m * N + 2 * d + 1]) + flush(w.C_bias[h * N + 2 * d + 1]));
-          const float ka = flush(flush(s.bcb[m * N + 2 * d]) + flush(w.B_bias[h * N + 2 * d]));
-          const float kb = flush(flush(s.bcb[m * N + 2 * d + 1]) + flush(w.B_bias[h * N + 2 * d + 1]));
-          if (d < R) {
-            float sn, cs;
-            mamba3_sincos(flush(s.ang[(m * nh + h) * R + d]), sn, cs);
-            oq[2 * d] = flush(flush(qa * cs) - flush(qb * sn));
-            oq[2 * d + 1] = flush(flush(qb * cs) + flush(qa * sn));
-            ok[2 * d] = flush(flush(ka * cs) - flush(kb * sn));
-            ok[2 * d + 1] = flush(flush(kb * cs) + flush(ka * sn));
-          } else {
-            oq[2 * d] = qa;
-            oq[2 * d + 1] = qb;
-            ok[2 * d] = ka;
-            ok[2 * d + 1] = kb;
-          }
-        }
-      }
+      for (std::int64_t h = 0; h < nh; ++h)
+        mamba3_rotate_row(s.bcc.data() + m * N, s.bcb.data() + m * N, w.C_bias.data() + h * N,
+                          w.B_bias.data() + h * N, s.ang.data() + (m * nh + h) * R,
+                          rotq.data() + (wr * nh + h) * N, rotk.data() + (wr * nh + h) * N);
     }
   });
   s.rotq_out = zeros(M * nh * N);
@@ -334,12 +356,8 @@ Mamba3Stages mamba3_block_oracle(const Mamba3Weights& w, std::span<const float> 
     for (std::int64_t m = m0; m < m1; ++m) {
       const std::int64_t wr = work_row(m);
       for (std::int64_t h = 0; h < nh; ++h) {
-        float acc = 0.0f;
-        for (std::int64_t n = 0; n < N; ++n) {
-          const float qv = flush(flush(s.bcc[m * N + n]) + flush(w.C_bias[h * N + n]));
-          const float kv = flush(flush(s.bcb[m * N + n]) + flush(w.B_bias[h * N + n]));
-          acc = flush(std::fma(qv, kv, acc));
-        }
+        const float acc = mamba3_qk_dot(s.bcc.data() + m * N, s.bcb.data() + m * N, w.C_bias.data() + h * N,
+                                        w.B_bias.data() + h * N);
         s.qkd[m * nh + h] = flush(flush(acc) * gam[wr * nh + h]);
       }
     }

@@ -82,6 +82,24 @@ void mamba3_sincos(float theta, float& s, float& c);
 // then min(-f, -0.0001), flushed; NaN gives 0x7fc00000.
 float mamba3_decay_rate(float a);
 
+// The normalised B and C rows of one token (pb, pc: its 128 raw projection values each):
+// bcb[n] = flush(flush(inv_b · flush(pb[n])) · flush(b_norm[n])), likewise bcc, with inv_b and
+// inv_c the inverse RMS of the rows' fused sums of squares.
+void mamba3_bc_norm_row(const float* pb, const float* pc, const float* b_norm, const float* c_norm, float* bcb,
+                        float* bcc);
+
+// One step of a carried rotary angle: theta + tanh_in·π·dt, reduced into [0, 2π) by a fused
+// multiple of -2π, flushed at every step.
+float mamba3_angle_step(float theta, float tanh_in, float dt);
+
+// The rotated q (C + C bias) and k (B + B bias) rows of one head and token: the first 32
+// pairs turned by the head's 32 angles, the rest as they are.
+void mamba3_rotate_row(const float* bcc, const float* bcb, const float* c_bias, const float* b_bias,
+                       const float* ang, float* oq, float* ok);
+
+// The fused dot product of the unrotated q and k rows of one head and token.
+float mamba3_qk_dot(const float* bcc, const float* bcb, const float* c_bias, const float* b_bias);
+
 // The inter-chunk head-dimension blocks: DERUZO_M3_INTER_PBLOCKS = v > 0 gives the largest
 // power of two ≤ v, at most 8; otherwise (unset, 0, negative, unparsable) 1 when the workers
 // w < 4·B·nh, else the smallest power of two p with p·B·nh ≥ w, at most 8.

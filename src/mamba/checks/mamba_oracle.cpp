@@ -65,6 +65,11 @@ void rms_norm_rows(std::span<const float> x, std::int64_t M, std::int64_t d, std
                    std::int64_t cost, std::vector<float>& sumsq, std::vector<float>& out) {
   sumsq.assign(static_cast<std::size_t>(M), 0.0f);
   out.assign(static_cast<std::size_t>(M * d), 0.0f);
+  rms_norm_rows_into(x, M, d, weight, cost, sumsq, out);
+}
+
+void rms_norm_rows_into(std::span<const float> x, std::int64_t M, std::int64_t d, std::span<const float> weight,
+                        std::int64_t cost, std::span<float> sumsq, std::span<float> out) {
   run_stage(M, stage_tasks(M, cost), [&](std::int64_t m0, std::int64_t m1) {
     for (std::int64_t m = m0; m < m1; ++m) {
       const float ss = mamba_rms_row_sumsq_list(x, m * d, d);
@@ -76,8 +81,12 @@ void rms_norm_rows(std::span<const float> x, std::int64_t M, std::int64_t d, std
 }
 
 void residual_add(std::span<const float> x, std::span<const float> add, std::vector<float>& out) {
-  const auto n = static_cast<std::int64_t>(x.size());
   out.assign(x.size(), 0.0f);
+  residual_add_into(x, add, out);
+}
+
+void residual_add_into(std::span<const float> x, std::span<const float> add, std::span<float> out) {
+  const auto n = static_cast<std::int64_t>(x.size());
   run_stage(n, stage_tasks(n, 3), [&](std::int64_t i0, std::int64_t i1) {
     for (std::int64_t i = i0; i < i1; ++i) out[i] = flush(flush(x[i]) + add[i]);
   });

@@ -56,6 +56,10 @@ void run_stage(std::int64_t items, std::int64_t tasks, Body&& body) {
 void rms_norm_rows(std::span<const float> x, std::int64_t M, std::int64_t d, std::span<const float> weight,
                    std::int64_t cost, std::vector<float>& sumsq, std::vector<float>& out);
 
+// The same into lists the caller sized (sumsq: M, out: M·d).
+void rms_norm_rows_into(std::span<const float> x, std::int64_t M, std::int64_t d, std::span<const float> weight,
+                        std::int64_t cost, std::span<float> sumsq, std::span<float> out);
+
 // Causal depthwise convolution of width 4 over L rows of B sequences, per (sequence,
 // channel) task: the raw input of channel c at row t is src[(b·L + t)·stride + offset + c],
 // at t = -3..-1 the window win[(b·C + c)·4 + 4 + t]. acc starts at flush(bias[c]) and takes
@@ -69,6 +73,8 @@ void causal_conv4(std::span<const float> src, std::int64_t stride, std::int64_t 
 // The residual: out[i] = flush(flush(x[i]) + add[i]) over every element, split into stage
 // tasks of cost 3. out is resized to x's length.
 void residual_add(std::span<const float> x, std::span<const float> add, std::vector<float>& out);
+// The same into a list of x's length.
+void residual_add_into(std::span<const float> x, std::span<const float> add, std::span<float> out);
 
 struct MambaDims {
   std::int64_t d_model;  // dm

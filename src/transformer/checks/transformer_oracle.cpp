@@ -64,8 +64,7 @@ RopeTable build_rope_table_opts(const TransformerDims& dims, const BlockOptions&
   return build_rope_table_rows(dims, o, 0, dims.rope_positions);
 }
 
-RopeTable build_rope_table_rows(const TransformerDims& dims, const BlockOptions& o, std::int64_t row_begin,
-                                std::int64_t row_end) {
+std::vector<float> rope_inv_freq(const TransformerDims& dims, const BlockOptions& o) {
   TransformerDims::validate(dims);
   BlockOptions::validate(o, dims.head_dim);
   const std::int64_t rd = o.rope_dim > 0 ? o.rope_dim : dims.head_dim;
@@ -86,11 +85,8 @@ RopeTable build_rope_table_rows(const TransformerDims& dims, const BlockOptions&
   const float low_wavelen = flush(orig / low);
   const float high_wavelen = flush(orig / high);
   const float R = flush(static_cast<float>(rd));
-  RopeTable t;
-  t.head_dim = dims.head_dim;
-  t.positions = P;
-  t.rope_dim = rd;
-  t.inv_freq.reserve(sz(half));
+  std::vector<float> inv_freq;
+  inv_freq.reserve(sz(half));
   for (std::int64_t i = 0; i < half; ++i) {
     const float e = flush(flush(static_cast<float>(2 * i)) / R);
     float p;
@@ -119,13 +115,13 @@ RopeTable build_rope_table_rows(const TransformerDims& dims, const BlockOptions&
         inv = flush(flush(inv * s) + tt);
       }
     }
-    t.inv_freq.push_back(inv);
+    inv_freq.push_back(inv);
   }
   const float A = static_cast<float>(P - 1);
   float best = 0.0f;
   std::int64_t best_i = 0;
   for (std::int64_t i = 0; i < half; ++i) {
-    const float a = flush(t.inv_freq[sz(i)] * A);
+    const float a = flush(inv_freq[sz(i)] * A);
     if (a > best) {
       best = a;
       best_i = i;
@@ -138,28 +134,43 @@ RopeTable build_rope_table_rows(const TransformerDims& dims, const BlockOptions&
                   "as DEVIATION 2933). Fewer positions, a rope_scaling factor, or a wider reduction in "
                   "checks/numerics are the exits; a clamped angle is a wrong answer that looks like a right one");
   }
+  return inv_freq;
+}
+
+void rope_row(std::span<const float> inv_freq, std::int64_t position, float* cos_out, float* sin_out) {
+  const float fp = static_cast<float>(position);
+  for (std::size_t i = 0; i < inv_freq.size(); ++i) {
+    const float a = flush(inv_freq[i] * fp);
+    float c, s;
+    if (!std::isfinite(a)) {
+      c = s = qnan();
+    } else {
+      const float m = std::fabs(a);
+      c = flush(nm::_cephes_sincosf_core(m, 1.0f, true));
+      s = flush(nm::_cephes_sincosf_core(m, std::signbit(a) ? -1.0f : 1.0f, false));
+    }
+    cos_out[i] = c;
+    sin_out[i] = s;
+  }
+}
+
+RopeTable build_rope_table_rows(const TransformerDims& dims, const BlockOptions& o, std::int64_t row_begin,
+                                std::int64_t row_end) {
+  RopeTable t;
+  t.inv_freq = rope_inv_freq(dims, o);
+  const std::int64_t half = static_cast<std::int64_t>(t.inv_freq.size());
+  const std::int64_t P = dims.rope_positions;
+  t.head_dim = dims.head_dim;
+  t.positions = P;
+  t.rope_dim = 2 * half;
   t.cos.assign(sz(P * half), 0.0f);
   t.sin.assign(sz(P * half), 0.0f);
   const std::int64_t r0 = std::clamp<std::int64_t>(row_begin, 0, P);
   const std::int64_t r1 = std::clamp<std::int64_t>(row_end, r0, P);
   // Every entry has its own chain, so the positions split freely over tasks.
   split_weighted(r1 - r0, core::host_sat_mul(r1 - r0, 24 * half), [&](std::int64_t b, std::int64_t e) {
-    for (std::int64_t p = r0 + b; p < r0 + e; ++p) {
-      const float fp = static_cast<float>(p);
-      for (std::int64_t i = 0; i < half; ++i) {
-        const float a = flush(t.inv_freq[sz(i)] * fp);
-        float c, s;
-        if (!std::isfinite(a)) {
-          c = s = qnan();
-        } else {
-          const float m = std::fabs(a);
-          c = flush(nm::_cephes_sincosf_core(m, 1.0f, true));
-          s = flush(nm::_cephes_sincosf_core(m, std::signbit(a) ? -1.0f : 1.0f, false));
-        }
-        t.cos[sz(p * half + i)] = c;
-        t.sin[sz(p * half + i)] = s;
-      }
-    }
+    for (std::int64_t p = r0 + b; p < r0 + e; ++p)
+      rope_row(t.inv_freq, p, t.cos.data() + p * half, t.sin.data() + p * half);
   });
   return t;
 }
@@ -195,21 +206,26 @@ std::vector<float> apply_rope_into(std::span<const float> x, std::int64_t n_head
       const std::int64_t q = pos0 + r % L;
       const float* cs = table.cos.data() + q * half;
       const float* sn = table.sin.data() + q * half;
-      for (std::int64_t h = 0; h < n_heads; ++h) {
-        const std::int64_t base = r * width + h * head_dim;
-        const float* xr = x.data() + base;
-        float* o = out.data() + base;
-        for (std::int64_t j = 0; j < half; ++j) {
-          const float c = flush(cs[j]), s = flush(sn[j]);
-          const float a = flush(xr[j]), b = flush(xr[j + half]);
-          o[j] = flush(flush(a * c) + flush(-b * s));
-          o[j + half] = flush(flush(b * c) + flush(a * s));
-        }
-        for (std::int64_t j = rd; j < head_dim; ++j) o[j] = flush(xr[j]);
-      }
+      rope_rotate_row(x.data() + r * width, out.data() + r * width, n_heads, head_dim, rd, cs, sn);
     }
   });
   return out;
+}
+
+void rope_rotate_row(const float* x, float* out, std::int64_t n_heads, std::int64_t head_dim, std::int64_t rope_dim,
+                     const float* cos_row, const float* sin_row) {
+  const std::int64_t half = rope_dim / 2;
+  for (std::int64_t h = 0; h < n_heads; ++h) {
+    const float* xr = x + h * head_dim;
+    float* o = out + h * head_dim;
+    for (std::int64_t j = 0; j < half; ++j) {
+      const float c = flush(cos_row[j]), s = flush(sin_row[j]);
+      const float a = flush(xr[j]), b = flush(xr[j + half]);
+      o[j] = flush(flush(a * c) + flush(-b * s));
+      o[j + half] = flush(flush(b * c) + flush(a * s));
+    }
+    for (std::int64_t j = rope_dim; j < head_dim; ++j) o[j] = flush(xr[j]);
+  }
 }
 
 // ---- spans -------------------------------------------------------------------------------
@@ -248,6 +264,23 @@ void _span_silu_par(std::span<const float> a, std::int64_t n, std::span<float> d
   });
 }
 
+void mlp_activation(std::int64_t mlp_kind, std::span<const float> gate, std::span<const float> up, std::int64_t n,
+                    std::span<float> act) {
+  if (mlp_kind == 0) {
+    _span_silu_par(gate, n, act);
+    return;
+  }
+  const float* src = (mlp_kind == 3 || mlp_kind == 4) ? gate.data() : up.data();
+  const bool tanh_form = mlp_kind == 2 || mlp_kind == 4;
+  // Each element has its own chain, so the split leaves the bits alone.
+  split_weighted(n, core::host_sat_mul(n, 32), [&](std::int64_t b, std::int64_t e) {
+    for (std::int64_t i = b; i < e; ++i) {
+      const float v = flush(src[i]);
+      act[sz(i)] = flush(tanh_form ? nm::portable_gelu_tanh(v) : nm::portable_gelu_erf(v));
+    }
+  });
+}
+
 // ---- norms and biases --------------------------------------------------------------------
 
 void norm_into(std::span<const float> src, std::span<const float> wnorm, std::span<const float> bnorm,
@@ -265,6 +298,14 @@ void norm_into(std::span<const float> src, std::span<const float> wnorm, std::sp
   }
   sp.assign(sz(n), 0.0f);
   op.assign(sz(n * width), 0.0f);
+  norm_rows(src, wnorm, bnorm, rows, d_, eps, kind, norm_bias, sp, op);
+}
+
+void norm_rows(std::span<const float> src, std::span<const float> wnorm, std::span<const float> bnorm,
+               std::int64_t rows, std::int64_t d_, float eps, std::int64_t kind, bool norm_bias, std::span<float> sp,
+               std::span<float> op) {
+  const std::int64_t n = rows > 0 ? rows : 0;
+  const std::int64_t width = d_ > 0 ? d_ : 0;
   const float df = flush(static_cast<float>(d_));
   const float* w = wnorm.data();
   const float* bb = bnorm.data();
@@ -425,17 +466,18 @@ struct RowGeometry {
   std::int64_t hi(std::int64_t l) const { return qoff + l; }
 };
 
+// -0 orders below +0; the caller handles NaN.
+inline bool above(float a, float b) { return a > b || (a == b && std::signbit(b) && !std::signbit(a)); }
+
+}  // namespace
+
 // Scaled (and soft-capped) score of one raw product.
-struct Scorer {
-  float scale, cap;
-  bool capped;
-  float operator()(float raw) const {
-    const float s = flush(scale * flush(raw));
-    if (!capped) return s;
-    const float t = nm::portable_tanhf(flush(s / cap));
-    return flush(cap * flush(t));
-  }
-};
+float Scorer::operator()(float raw) const {
+  const float s = flush(scale * flush(raw));
+  if (!capped) return s;
+  const float t = nm::portable_tanhf(flush(s / cap));
+  return flush(cap * flush(t));
+}
 
 void mask_row(const float* s, float* m, std::int64_t S, std::int64_t lo, std::int64_t hi) {
   for (std::int64_t j = 0; j < S; ++j) {
@@ -444,10 +486,6 @@ void mask_row(const float* s, float* m, std::int64_t S, std::int64_t lo, std::in
   }
 }
 
-// -0 orders below +0; the caller handles NaN.
-inline bool above(float a, float b) { return a > b || (a == b && std::signbit(b) && !std::signbit(a)); }
-
-// Steps max … weights of one row; returns through max and sum.
 void softmax_row(const float* m, float* ex, float* w, std::int64_t S, std::int64_t lo, std::int64_t hi, float& mx,
                  float& sum) {
   float M = flush(m[0]);
@@ -472,8 +510,6 @@ void softmax_row(const float* m, float* ex, float* w, std::int64_t S, std::int64
   const float fs = flush(sigma);
   for (std::int64_t j = lo; j <= hi; ++j) w[j] = flush(flush(ex[j]) / fs);
 }
-
-}  // namespace
 
 void attention_rows(TransformerStages& st, std::int64_t B, std::int64_t L, std::int64_t H, std::int64_t Hkv,
                     std::int64_t hd, std::int64_t S, std::int64_t qoff, std::int64_t window, float scale,
@@ -768,21 +804,8 @@ TransformerStages transformer_block_oracle(const TransformerWeights& weights, st
 
   const std::int64_t n_act = M * I;
   st.act.assign(sz(n_act), 0.0f);
-  if (o.mlp_kind == 0) {
-    _span_silu_par(st.gate, n_act, st.act);
-    t = host_tick(timing, t, "fwd.silu");
-  } else {
-    t = host_tick(timing, t, "fwd.silu");
-    const float* src = (o.mlp_kind == 3 || o.mlp_kind == 4) ? st.gate.data() : st.up.data();
-    const bool tanh_form = o.mlp_kind == 2 || o.mlp_kind == 4;
-    // Each element has its own chain, so the split leaves the bits alone.
-    split_weighted(n_act, core::host_sat_mul(n_act, 32), [&](std::int64_t b, std::int64_t e) {
-      for (std::int64_t i = b; i < e; ++i) {
-        const float v = flush(src[i]);
-        st.act[sz(i)] = flush(tanh_form ? nm::portable_gelu_tanh(v) : nm::portable_gelu_erf(v));
-      }
-    });
-  }
+  mlp_activation(o.mlp_kind, st.gate, st.up, n_act, st.act);
+  t = host_tick(timing, t, "fwd.silu");
   if (gated) {
     st.gated.assign(sz(n_act), 0.0f);
     _span_mul_par(st.act, st.up, n_act, st.gated);

@@ -39,6 +39,17 @@ RopeTable build_rope_table_opts(const TransformerDims& dims, const BlockOptions&
 RopeTable build_rope_table_rows(const TransformerDims& dims, const BlockOptions& options, std::int64_t row_begin,
                                 std::int64_t row_end);
 
+// The validations and refusals of build_rope_table_rows (dims, options, positions against
+// max_positions, rope_dim, the largest angle) and the table's rope_dim/2 inverse frequencies.
+std::vector<float> rope_inv_freq(const TransformerDims& dims, const BlockOptions& options);
+// The table row of one position: cos_out[i], sin_out[i] for i < inv_freq.size(), the values
+// build_rope_table_rows stores for that position.
+void rope_row(std::span<const float> inv_freq, std::int64_t position, float* cos_out, float* sin_out);
+// One row of n_heads heads rotated with the table row (cos_row, sin_row: rope_dim/2 values),
+// as apply_rope_into rotates each row.
+void rope_rotate_row(const float* x, float* out, std::int64_t n_heads, std::int64_t head_dim, std::int64_t rope_dim,
+                     const float* cos_row, const float* sin_row);
+
 // x: B·L rows of n_heads·head_dim (row r is token r mod L at position pos0 + r mod L).
 // Returns the rotated rows. Refuses a table that does not fit head_dim and any position
 // outside the table before writing anything.
@@ -53,6 +64,10 @@ void _span_add_par(std::span<const float> a, std::span<const float> b, std::int6
 void _span_mul_par(std::span<const float> a, std::span<const float> b, std::int64_t count, std::span<float> dst);
 // dst[i] = silu(a[i]) as core::host_lanes::span_silu computes it.
 void _span_silu_par(std::span<const float> a, std::int64_t n, std::span<float> dst);
+// The MLP activation of n elements: silu(gate) for kind 0, else the erf (1, 3) or tanh (2, 4)
+// GELU of up (1, 2) or gate (3, 4), flushed.
+void mlp_activation(std::int64_t mlp_kind, std::span<const float> gate, std::span<const float> up, std::int64_t n,
+                    std::span<float> act);
 
 // ---- norms and biases --------------------------------------------------------------------
 
@@ -63,6 +78,11 @@ void _span_silu_par(std::span<const float> a, std::int64_t n, std::span<float> d
 void norm_into(std::span<const float> src, std::span<const float> wnorm, std::span<const float> bnorm,
                std::int64_t rows, std::int64_t d, float eps, std::int64_t kind, bool norm_bias,
                std::vector<float>& sp, std::vector<float>& op);
+
+// norm_into into lists sized by the caller (sp: rows, op: rows × d), without the kind checks.
+void norm_rows(std::span<const float> src, std::span<const float> wnorm, std::span<const float> bnorm,
+               std::int64_t rows, std::int64_t d, float eps, std::int64_t kind, bool norm_bias, std::span<float> sp,
+               std::span<float> op);
 
 // x[r·cols + j] = flush(flush(x) + flush(bias[j])); refuses bias.size() != cols, x unchanged.
 void add_bias_into(std::span<float> x, std::span<const float> bias, std::int64_t rows, std::int64_t cols);
@@ -140,6 +160,22 @@ void attention_rows(TransformerStages& st, std::int64_t B, std::int64_t L, std::
                     std::int64_t hd, std::int64_t S, std::int64_t qoff, std::int64_t window, float scale,
                     float softcap, const ScorePlant& plant, bool int15, bool staged, bool timing,
                     std::int64_t& t0);
+
+// Scaled (and soft-capped) score of one raw product; cap and capped as the options give them.
+struct Scorer {
+  float scale, cap;
+  bool capped;
+  float operator()(float raw) const;
+};
+
+// Masks one row of S scores: positions outside [lo, hi] get flush(-FLT_MAX + v), the others
+// flush(+0 + v), v the flushed score.
+void mask_row(const float* s, float* m, std::int64_t S, std::int64_t lo, std::int64_t hi);
+
+// The softmax of one masked row: max (NaN when any value is NaN and S >= 2), exponentials of
+// positions lo..hi, their sum in order, weights; zeros outside [lo, hi].
+void softmax_row(const float* m, float* ex, float* w, std::int64_t S, std::int64_t lo, std::int64_t hi, float& mx,
+                 float& sum);
 
 // The exponential of the softmax (the portable float32 exp).
 float attn_exp(float x);

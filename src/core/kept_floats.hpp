@@ -1,0 +1,54 @@
+#pragma once
+// Float storage that a thread keeps from one call to the next, so a call that needs the
+// same room again takes no page faults and frees nothing. Each thread holds one block per
+// slot; a handle takes the block of its slot while it lives. Two calls never share a block:
+// a slot already taken on this thread (a nested use), or a request over the caps, gets a
+// block of the handle's own, freed with it.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/float_buffer.hpp"
+
+namespace deruzo::core {
+
+// The uses that can be live on one thread at once: a call's own working lists, the weight
+// range a task is multiplying, a task's scratch, and the packed operands of a product.
+enum class KeptSlot : int { Call = 0, Range = 1, Task = 2, Operands = 3 };
+
+// Blocks are kept up to 256 MiB each and 1 GiB over all threads together (per module that
+// links this unit).
+class KeptFloats {
+ public:
+  // Room for `count` floats (count <= 0: one); the contents are unspecified.
+  KeptFloats(KeptSlot slot, std::int64_t count);
+  ~KeptFloats();
+  KeptFloats(const KeptFloats&) = delete;
+  KeptFloats& operator=(const KeptFloats&) = delete;
+
+  float* data() const { return ptr_; }
+  // True when the block is one the thread keeps (false: a block of the handle's own).
+  bool kept() const { return held_ != nullptr; }
+
+  struct Held;
+
+ private:
+  Held* held_ = nullptr;
+  FloatBuffer own_;
+  float* ptr_ = nullptr;
+};
+
+// Consecutive lists of the given lengths in one kept block, each starting on a 64-byte line.
+class KeptLists {
+ public:
+  KeptLists(KeptSlot slot, std::span<const std::int64_t> counts);
+  // List i (counts[i] values; a count <= 0 gives an empty list).
+  std::span<float> operator[](std::size_t i) const { return lists_[i]; }
+
+ private:
+  static std::int64_t room(std::span<const std::int64_t> counts);
+  KeptFloats block_;
+  std::vector<std::span<float>> lists_;
+};
+
+}  // namespace deruzo::core

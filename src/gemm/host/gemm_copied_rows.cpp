@@ -1,0 +1,224 @@
+#include "gemm/host/gemm_copied_rows.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <vector>
+
+#include "core/flush.hpp"
+#include "core/kept_floats.hpp"
+#include "core/nonfinite_scan.hpp"
+#include "core/parallel.hpp"
+#include "gemm/host/gemm_host_rows.hpp"
+#include "gemm/host/gemm_host_rows_tile.hpp"
+#include "runtime/runtime.hpp"
+
+namespace deruzo::gemm::host {
+
+namespace {
+
+using i64 = std::int64_t;
+
+// W rows per piece: a copy of 128 KiB or more (whole panels of 32 columns of Wᵀ), which
+// stays in the core's own cache until the product reads it and leaves room there for the
+// weight rows the worker reads step after step.
+i64 rows_per_piece(i64 k) { return std::max<i64>(32, (i64{32768} / k) / 32 * 32); }
+
+constexpr i64 kPanel = 32;
+
+// The flat W index (row·k + position) of the first value in rows [0, rows) of the panels
+// (rows of W as their columns, 32 to a panel, k positions each) whose exponent bits are all
+// ones, or -1. The panels hold flushed values, which keep every NaN and infinity.
+i64 first_nonfinite_in_panels(const float* panels, i64 rows, i64 k) {
+  const __m256i e = _mm256_set1_epi32(0x7f800000);
+  const i64 np = (rows + kPanel - 1) / kPanel;
+  // One pass with the lanes' hits gathered; the values are looked at one by one only in a
+  // panel that holds one.
+  i64 best = -1;
+  for (i64 q = 0; q < np; ++q) {
+    const float* pq = panels + q * k * kPanel;
+    __m256i any = _mm256_setzero_si256();
+    for (i64 i = 0; i < k * kPanel; i += 8) {
+      const __m256i b = _mm256_and_si256(_mm256_castps_si256(_mm256_loadu_ps(pq + i)), e);
+      any = _mm256_or_si256(any, _mm256_cmpeq_epi32(b, e));
+    }
+    if (_mm256_testz_si256(any, any)) continue;
+    for (i64 p = 0; p < k; ++p)
+      for (i64 c = 0; c < kPanel && q * kPanel + c < rows; ++c) {
+        if ((std::bit_cast<std::uint32_t>(pq[p * kPanel + c]) & 0x7f800000u) != 0x7f800000u) continue;
+        const i64 at = (q * kPanel + c) * k + p;
+        if (best < 0 || at < best) best = at;
+      }
+  }
+  return best;
+}
+
+// dst row i (i < 8, rows ld_dst apart) = flush of column i of the 8 × 8 block at src (rows
+// ld_src apart); lanes of `hits` are set where a value read has all exponent bits set.
+void turn8_scanned(const float* src, i64 ld_src, float* dst, i64 ld_dst, __m256i& hits) {
+  const __m256i e = _mm256_set1_epi32(0x7f800000);
+  __m256 r[8];
+  for (int i = 0; i < 8; ++i) {
+    const __m256 v = _mm256_loadu_ps(src + i * ld_src);
+    hits = _mm256_or_si256(hits, _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_castps_si256(v), e), e));
+    r[i] = flush8(v);
+  }
+  ghr_detail::store_turned8(r, dst, ld_dst);
+}
+
+// The panels ghr_pack_b(W, Bp, 1, rows, k, k, 0, np) makes, with the values scanned as they
+// pass through registers: true when one has all exponent bits set. One pass over W and one
+// over the copy, where a separate scan would read the copy again.
+bool pack_scanned(const float* W, float* Bp, i64 rows, i64 k) {
+  __m256i hits = _mm256_setzero_si256();
+  bool tail_hit = false;
+  const i64 np = (rows + kPanel - 1) / kPanel, p8 = k / 8 * 8;
+  for (i64 q = 0; q < np; ++q) {
+    const i64 col0 = q * kPanel, w = std::min(kPanel, rows - col0), full = w / 8 * 8;
+    float* panel = Bp + q * k * kPanel;
+    for (i64 c0 = 0; c0 < full; c0 += 8) {
+      const float* src = W + (col0 + c0) * k;
+      for (i64 p0 = 0; p0 < p8; p0 += 8) turn8_scanned(src + p0, k, panel + p0 * kPanel + c0, kPanel, hits);
+    }
+    constexpr i64 kRun = 64;
+    for (i64 p0 = 0; p0 < k; p0 += kRun) {
+      const i64 p1 = std::min(p0 + kRun, k);
+      for (i64 c = 0; c < kPanel; ++c) {
+        if (c < w) {
+          const float* src = W + (col0 + c) * k;
+          for (i64 p = c < full ? std::max(p0, p8) : p0; p < p1; ++p) {
+            const float v = src[p];
+            tail_hit |= (std::bit_cast<std::uint32_t>(v) & 0x7f800000u) == 0x7f800000u;
+            panel[p * kPanel + c] = flush(v);
+          }
+        } else {
+          for (i64 p = p0; p < p1; ++p) panel[p * kPanel + c] = 0.0f;
+        }
+      }
+    }
+  }
+  return tail_hit || !_mm256_testz_si256(hits, hits);
+}
+
+// Values of a block per piece: few enough that one piece's scan stays on its task.
+constexpr i64 kBlockPiece = i64{1} << 15;
+
+// Lowers `slot` to `index` unless it already holds a lower one (-1: none yet).
+void lower_first(i64& slot, i64 index) {
+  std::atomic_ref<i64> s(slot);
+  i64 now = s.load(std::memory_order_relaxed);
+  while ((now < 0 || index < now) && !s.compare_exchange_weak(now, index, std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+void copied_rows_run(std::span<const CopiedProduct> products, std::span<const CopiedBlock> blocks,
+                     std::span<std::int64_t> first) {
+  if (first.size() != products.size() + blocks.size()) DERUZO_ABORT("copied_rows_run: one first index per job");
+  // Pieces in job order: products by ranges of W rows, then blocks by ranges of values.
+  i64 pieces = 0;
+  for (const CopiedProduct& p : products) {
+    if (p.m < 1 || p.n < 1 || p.k < 1) DERUZO_ABORT("copied_rows_run: empty product");
+    const i64 r = rows_per_piece(p.k);
+    pieces += (p.n + r - 1) / r;
+  }
+  for (const CopiedBlock& b : blocks) pieces += (b.n + kBlockPiece - 1) / kBlockPiece;
+  std::fill(first.begin(), first.end(), -1);
+  if (pieces == 0) return;
+
+  // A of every product, flushed once for all its pieces.
+  i64 a_room = 0;
+  for (const CopiedProduct& p : products) a_room += p.m * p.k;
+  core::KeptFloats packed_a(core::KeptSlot::Operands, a_room);
+  std::vector<const float*> ap;
+  {
+    float* at = packed_a.data();
+    for (const CopiedProduct& p : products) {
+      ghr_pack_a(p.A, at, 0, p.m, p.k, p.k, 0, p.m);
+      ap.push_back(at);
+      at += p.m * p.k;
+    }
+  }
+
+  auto run_piece = [&](i64 piece) {
+    std::size_t job = 0;
+    for (const CopiedProduct& p : products) {
+      const i64 r = rows_per_piece(p.k);
+      const i64 count = (p.n + r - 1) / r;
+      if (piece < count) {
+        const i64 r0 = piece * r, rows = std::min(r, p.n - r0), np = (rows + kPanel - 1) / kPanel;
+        core::KeptFloats copy(core::KeptSlot::Range, np * kPanel * p.k);
+        // The copy is looked at closer only when its pass met a NaN or an infinity.
+        if (pack_scanned(p.W + r0 * p.k, copy.data(), rows, p.k)) {
+          const i64 hit = first_nonfinite_in_panels(copy.data(), rows, p.k);
+          if (hit >= 0) lower_first(first[job], r0 * p.k + hit);
+        }
+        // The tile kernel keeps the caller's MXCSR and gives the oracle's bits.
+        if (p.m == 1) {
+          ghr_tile(ap[job], copy.data(), p.C + r0, rows, p.k, 0, 1, 0, np, false, -1);
+        } else {
+          core::KeptFloats out(core::KeptSlot::Task, p.m * rows);
+          ghr_tile(ap[job], copy.data(), out.data(), rows, p.k, 0, p.m, 0, np, false, -1);
+          for (i64 i = 0; i < p.m; ++i)
+            std::memcpy(p.C + i * p.n + r0, out.data() + i * rows, static_cast<std::size_t>(rows) * sizeof(float));
+        }
+        return;
+      }
+      piece -= count;
+      ++job;
+    }
+    for (const CopiedBlock& b : blocks) {
+      const i64 count = (b.n + kBlockPiece - 1) / kBlockPiece;
+      if (piece < count) {
+        const i64 v0 = piece * kBlockPiece, n = std::min(kBlockPiece, b.n - v0);
+        const i64 hit = b.dst != nullptr ? core::copy_first_nonfinite(b.dst + v0, b.src + v0, n)
+                                         : core::first_nonfinite(std::span<const float>(b.src + v0, n));
+        if (hit >= 0) lower_first(first[job], v0 + hit);
+        return;
+      }
+      piece -= count;
+      ++job;
+    }
+  };
+
+  const i64 tasks = core::host_task_count(pieces);
+  if (tasks <= 1) {
+    for (i64 i = 0; i < pieces; ++i) run_piece(i);
+    return;
+  }
+  // Each task starts on its own run of pieces, the same run call after call, so a worker
+  // finds the weight rows it read in the last step still in its own cache; a task done with
+  // its run takes pieces left in the others', so a task slowed by a busy core holds up
+  // little.
+  struct alignas(64) Run {
+    std::atomic<i64> next{0};
+    i64 end = 0;
+  };
+  constexpr i64 kOnStack = 64;
+  std::array<Run, kOnStack> on_stack;
+  std::vector<Run> on_heap(tasks > kOnStack ? static_cast<std::size_t>(tasks) : 0);
+  Run* runs = tasks > kOnStack ? on_heap.data() : on_stack.data();
+  for (i64 t = 0; t < tasks; ++t) {
+    const auto [b, e] = core::task_range(t, pieces, tasks);
+    runs[t].next.store(b, std::memory_order_relaxed);
+    runs[t].end = e;
+  }
+  core::host_parallelize(
+      [&](i64 t) {
+        for (i64 u = 0; u < tasks; ++u) {
+          Run& r = runs[(t + u) % tasks];
+          if (r.next.load(std::memory_order_relaxed) >= r.end) continue;
+          for (i64 i = r.next.fetch_add(1, std::memory_order_relaxed); i < r.end;
+               i = r.next.fetch_add(1, std::memory_order_relaxed))
+            run_piece(i);
+        }
+      },
+      tasks);
+}
+
+}  // namespace deruzo::gemm::host

@@ -1,0 +1,39 @@
+#pragma once
+// Products whose weight matrix is read from caller memory exactly once: each range of W
+// rows is copied, as the flushed column panels the engine's tile kernel reads, into storage
+// the running thread keeps (core::KeptFloats), the copy is scanned for its first NaN or
+// infinity, and the range is multiplied from it while it is still in cache. A step that
+// would copy a large weight whole and then read the copy again reads it once.
+#include <cstdint>
+#include <span>
+
+namespace deruzo::gemm::host {
+
+// C = A·Wᵀ: A is m × k (the call's own list), W is n × k row-major (caller memory, read
+// only through the copy), C is m × n row-major. m, n, k >= 1.
+struct CopiedProduct {
+  const float* A;
+  const float* W;
+  float* C;
+  std::int64_t m, n, k;
+};
+
+// n values from caller memory into the call's own list, scanned the same way; with dst
+// null the values are only scanned. n >= 0.
+struct CopiedBlock {
+  const float* src;
+  float* dst;
+  std::int64_t n;
+};
+
+// Runs every product and every block copy in one set of tasks (host_task_count of the
+// pieces, each task claiming pieces until none is left) and returns when all are done.
+// Every C element has exactly the bits of gemm_host_rows_into(A, W, C, 1, m, n, k, false,
+// -1), whatever the worker count. first[i] receives the flat index of the first value of
+// product i's W (then, after the products, of block i's source) whose exponent bits are all
+// ones, or -1; `first` holds products.size() + blocks.size() entries. Never refuses: a W
+// with such values still gives the products of its copy.
+void copied_rows_run(std::span<const CopiedProduct> products, std::span<const CopiedBlock> blocks,
+                     std::span<std::int64_t> first);
+
+}  // namespace deruzo::gemm::host

@@ -1,0 +1,89 @@
+#include "mamba/host/decode_lanes.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "checks/numerics.hpp"
+#include "core/flush.hpp"
+#include "core/parallel.hpp"
+#include "gemm/host/gemm_engine.hpp"
+#include "gemm/host/gemm_host_rows.hpp"
+#include "gemm/host/gemm_oracle.hpp"
+
+namespace deruzo::mamba::host::decode_lanes {
+
+void last_decay_row(const float* dA, std::int64_t T, float* seg) {
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  alignas(32) float acc_out[8];
+  for (std::int64_t b0 = 0; b0 < T - 1; b0 += 8) {
+    __m256 acc = _mm256_setzero_ps();
+    for (std::int64_t t = b0 + 1; t < T; ++t) {
+      // Lane j (column b0 + j) takes the term of row t when t > b0 + j.
+      const __m256 on = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(t - b0)), lane));
+      const __m256 next = flush8(_mm256_add_ps(acc, _mm256_set1_ps(dA[t])));
+      acc = _mm256_blendv_ps(acc, next, on);
+    }
+    _mm256_store_ps(acc_out, acc);
+    for (std::int64_t j = 0; j < 8 && b0 + j < T - 1; ++j)
+      seg[b0 + j] = flush(checks::numerics::portable_expf(acc_out[j]));
+  }
+  seg[T - 1] = 1.0f;
+}
+
+void advance_state(float* h, const float* z, float g, std::int64_t n) {
+  const __m256 vg = _mm256_set1_ps(g);
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 r = flush8(_mm256_loadu_ps(h + i)), s = flush8(_mm256_loadu_ps(z + i));
+    _mm256_storeu_ps(h + i, flush8(_mm256_fmadd_ps(r, vg, s)));
+  }
+  for (; i < n; ++i) h[i] = flush(std::fma(flush(h[i]), g, flush(z[i])));
+}
+
+void scale_row(const float* v, float s, float* out, std::int64_t n) {
+  const __m256 vs = _mm256_set1_ps(s);
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, flush8(_mm256_mul_ps(vs, flush8(_mm256_loadu_ps(v + i)))));
+  for (; i < n; ++i) out[i] = flush(s * flush(v[i]));
+}
+
+void copy_out(float* dst, const float* src, std::int64_t n) {
+  constexpr std::int64_t kPiece = std::int64_t{1} << 15;
+  const std::int64_t pieces = (n + kPiece - 1) / kPiece;
+  core::parallel_split(pieces, core::host_task_count(pieces), [&](std::int64_t p0, std::int64_t p1) {
+    const std::int64_t b = p0 * kPiece, e = std::min(n, p1 * kPiece);
+    std::memcpy(dst + b, src + b, static_cast<std::size_t>(e - b) * sizeof(float));
+  });
+}
+
+std::int64_t row_panel_room(std::int64_t n, std::int64_t k) { return ((n + 31) / 32) * 32 * k + k; }
+
+void row_times_rows(const float* a, const float* B, std::int64_t n, std::int64_t k, float* out, float* scratch) {
+  const std::int64_t np = (n + 31) / 32;
+  float* ap = scratch + np * 32 * k;
+  gemm::host::ghr_pack_b(B, scratch, 1, n, k, k, 0, np);
+  gemm::host::ghr_pack_a(a, ap, 0, 1, k, k, 0, 1);
+  gemm::host::ghr_tile(ap, scratch, out, n, k, 0, 1, 0, np, false, -1);
+}
+
+void product_on_this_thread(const float* A, const float* B, float* C, std::int64_t op, std::int64_t m, std::int64_t n,
+                            std::int64_t k, std::int64_t real_k) {
+  // Up to four rows the small-m kernel takes (it fans out only past 2^20 multiply-adds);
+  // larger products run the engine with the oracle's order and one task.
+  if (m <= 4 || k < 1) {
+    gemm::host::gemm_host_rows_into(A, B, C, op, m, n, k, false, real_k);
+    return;
+  }
+  gemm::host::EngineOptions opt;
+  opt.kread = real_k;
+  opt.max_tasks = 1;
+  const gemm::host::Operand a = op == 2 ? gemm::host::Operand{A, 1, m} : gemm::host::Operand{A, k, 1};
+  const gemm::host::Operand b = op == 1 ? gemm::host::Operand{B, 1, k} : gemm::host::Operand{B, n, 1};
+  gemm::host::engine_gemm({gemm::host::standard_leaf_length(k), gemm::host::ChainFold::Tree, false}, m, n, k, a, b,
+                          gemm::host::Output{C, n, 1}, opt);
+}
+
+}  // namespace deruzo::mamba::host::decode_lanes

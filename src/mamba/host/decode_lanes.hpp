@@ -1,0 +1,34 @@
+#pragma once
+// Pieces the Mamba-2 and Mamba-3 decode steps share: the last row of a chunk's decay matrix
+// and the state advance, eight lanes at a time with the scalar rules' bits.
+#include <cstdint>
+
+namespace deruzo::mamba::host::decode_lanes {
+
+// seg[j] = flush(portable_expf(s_j)) for j < T - 1, where s_j is the sum of dA[j + 1 .. T - 1]
+// taken in order from +0 with every partial flushed, and seg[T - 1] = 1: row T - 1 of the
+// decay matrix of a chunk of T rows. dA holds flushed values.
+void last_decay_row(const float* dA, std::int64_t T, float* seg);
+
+// h[i] = flush(fma(flush(h[i]), g, flush(z[i]))) for i < n (g as given).
+void advance_state(float* h, const float* z, float g, std::int64_t n);
+
+// out[i] = flush(s · flush(v[i])) for i < n (s flushed by the caller), eight at a time.
+void scale_row(const float* v, float s, float* out, std::int64_t n);
+
+// dst[0, n) = src[0, n) (no overlap), in pieces of 128 KiB over the workers: an output
+// state of a few MiB written by one thread would take longer than the step's products.
+void copy_out(float* dst, const float* src, std::int64_t n);
+
+// out[j] = row a (k values) times row j of B (n × k, row-major) for j < n, with the bits of
+// gemm_host_rows_into(a, B, out, 1, 1, n, k, false, -1): B goes through the engine's panels
+// and its tile kernel, on the calling thread. scratch holds row_panel_room(n, k) floats.
+void row_times_rows(const float* a, const float* B, std::int64_t n, std::int64_t k, float* out, float* scratch);
+std::int64_t row_panel_room(std::int64_t n, std::int64_t k);
+
+// gemm_host_rows_into(A, B, C, op, m, n, k, false, real_k) on the calling thread alone: the
+// same bits, for products inside a task that should not fan out again.
+void product_on_this_thread(const float* A, const float* B, float* C, std::int64_t op, std::int64_t m, std::int64_t n,
+                            std::int64_t k, std::int64_t real_k);
+
+}  // namespace deruzo::mamba::host::decode_lanes

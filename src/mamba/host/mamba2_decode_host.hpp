@@ -1,0 +1,38 @@
+#pragma once
+// One Mamba-2 decode step (one new row per sequence) over caller-held state, with the bits
+// of mamba2_block_oracle for L = 1: only the new row's outputs and the open chunk's state
+// are formed, the weights are copied range by range into kept storage and multiplied from
+// there, and the call's working lists are kept by its thread for the next step.
+#include <cstdint>
+#include <span>
+
+namespace deruzo::mamba::host::mamba2_decode_host {
+
+// The caller buffers of one step, in the order of the 16-slot list: x [B, d_model], the nine
+// weights, conv_win, h, buf_xbc, buf_dtraw (read, then written back), y [B, d_model] and
+// h_last [B, nheads, 64, 128].
+struct Mamba2DecodeStep {
+  const float* x = nullptr;
+  const float* weights[9] = {};
+  float* conv_win = nullptr;
+  float* h = nullptr;
+  float* buf_xbc = nullptr;
+  float* buf_dtraw = nullptr;
+  float* y = nullptr;
+  float* h_last = nullptr;
+  std::int64_t B = 0, d_model = 0, buf_len = 0;
+  float dt_lo = 0.0f, dt_hi = 0.0f;
+
+  static Mamba2DecodeStep from_slots(std::span<const std::int64_t> slots, std::int64_t B, std::int64_t d_model,
+                                     std::int64_t buf_len, float dt_lo, float dt_hi);
+};
+
+// Runs the step and returns true with the new buf_len ((buf_len + 1) mod 256) when the
+// general run would accept it (d_model a positive multiple of 32, buf_len in [0, 256), B
+// positive, sizes that fit), no value read is a NaN or an infinity, and the six written
+// buffers are disjoint. Otherwise returns false having written nothing; the general run
+// then gives the refusal or the result. Every write comes after every read and check; the
+// state buffers are written where the step changes them (the rest holds its values).
+bool mamba2_decode_fast(const Mamba2DecodeStep& step, std::int64_t& buf_len_out);
+
+}  // namespace deruzo::mamba::host::mamba2_decode_host

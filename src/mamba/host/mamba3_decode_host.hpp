@@ -1,0 +1,36 @@
+#pragma once
+// One Mamba-3 decode step (one new token per sequence) over caller-held state, with the bits
+// of mamba3_block_oracle for L = 1: only the new token's outputs and the open chunk's states
+// are formed, the weights are copied range by range into kept storage and multiplied from
+// there, and the call's working lists are kept by its thread for the next step.
+#include <cstdint>
+#include <span>
+
+namespace deruzo::mamba::host::mamba3_decode_host {
+
+// The caller buffers of one step, as the 25-slot list: x [B, d_model], the nine weights, the
+// ten state lists (theta, h, buf_qrot, buf_krot, buf_v, buf_dt, buf_sig, buf_adt,
+// input_states.k, input_states.v; read, then written back), y and the four output states
+// (h, k, v, theta).
+struct Mamba3DecodeStep {
+  const float* x = nullptr;
+  const float* weights[9] = {};
+  float* state[10] = {};
+  float* y = nullptr;
+  float* out_states[4] = {};
+  std::int64_t B = 0, d_model = 0, buf_len = 0, pending = 0;
+
+  static Mamba3DecodeStep from_slots(std::span<const std::int64_t> slots, std::int64_t B, std::int64_t d_model,
+                                     std::int64_t buf_len, std::int64_t pending);
+};
+
+// Runs the step and returns true with the new buf_len when the general run would accept it
+// with no input states pending (d_model a positive multiple of 32, buf_len in [0, 64],
+// pending 0, B positive, sizes that fit), no value it scans is a NaN or an infinity, and
+// the fifteen written buffers are disjoint. Otherwise returns false having written
+// nothing; the general run then gives the refusal or the result. Every write comes after
+// every read and check; the state lists are written where the step changes them (the rest
+// holds its values).
+bool mamba3_decode_fast(const Mamba3DecodeStep& step, std::int64_t& buf_len_out);
+
+}  // namespace deruzo::mamba::host::mamba3_decode_host

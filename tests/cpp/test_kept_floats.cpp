@@ -1,0 +1,143 @@
+// Storage kept per thread between calls, and products whose weights are copied range by range
+// into it: a block is reused by the next call of its thread and never shared by two live
+// handles; the products give the element rule's bits and name each weight's first NaN or
+// infinity.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/isa.hpp"
+#include "core/kept_floats.hpp"
+#include "gemm/host/gemm_copied_rows.hpp"
+#include "gemm/host/gemm_oracle.hpp"
+#include "transformer_test_support.hpp"
+
+namespace gh = deruzo::gemm::host;
+using deruzo::core::KeptFloats;
+using deruzo::core::KeptLists;
+using deruzo::core::KeptSlot;
+using transformer_test::Threads;
+
+namespace {
+
+TEST(KeptFloats, ReusedByTheNextCallOfItsThreadNeverShared) {
+  const float* first = nullptr;
+  {
+    KeptFloats a(KeptSlot::Call, 1000);
+    EXPECT_TRUE(a.kept());
+    first = a.data();
+    // A nested use of the same slot gets a block of its own.
+    KeptFloats b(KeptSlot::Call, 10);
+    EXPECT_FALSE(b.kept());
+    EXPECT_NE(b.data(), first);
+    // Another slot is its own block.
+    KeptFloats c(KeptSlot::Task, 10);
+    EXPECT_TRUE(c.kept());
+    EXPECT_NE(c.data(), first);
+  }
+  {
+    // The next call of this thread, no larger: the same block.
+    KeptFloats a(KeptSlot::Call, 900);
+    EXPECT_EQ(a.data(), first);
+  }
+  const float* other = nullptr;
+  std::thread([&] {
+    KeptFloats a(KeptSlot::Call, 1000);
+    other = a.data();
+  }).join();
+  EXPECT_NE(other, first);
+  // Past the per-block cap: a block of the handle's own.
+  KeptFloats huge(KeptSlot::Range, (std::int64_t{256} << 20) / 4 + 1);
+  EXPECT_FALSE(huge.kept());
+}
+
+TEST(KeptFloats, ListsAreAlignedAndApart) {
+  const std::int64_t counts[] = {3, 0, 17, 64, 1};
+  const KeptLists l(KeptSlot::Call, counts);
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(l[i].size(), static_cast<std::size_t>(counts[i]));
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(l[i].data()) % 64, 0u) << i;
+    if (i > 0) {
+      EXPECT_GE(l[i].data(), l[i - 1].data() + counts[i - 1]) << i;
+    }
+  }
+}
+
+// ---- products of copied weight ranges -------------------------------------------------------
+
+std::vector<float> values(std::mt19937& g, std::int64_t n) {
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> v(static_cast<std::size_t>(n));
+  for (float& x : v) x = u(g);
+  // Subnormals and signed zeros, which the product flushes on the bits.
+  if (n > 5) {
+    v[1] = 1e-40f;
+    v[4] = -0.0f;
+  }
+  return v;
+}
+
+bool same(float a, float b) { return std::memcmp(&a, &b, 4) == 0; }
+
+TEST(CopiedRows, ProductsHaveTheElementRuleBitsAndNameFirstNonfinites) {
+  struct Shape {
+    std::int64_t m, n, k;
+  };
+  // Ranges of 32 rows and more, cut short at n; k below, at and above one leaf.
+  const Shape shapes[] = {{1, 1, 1},     {1, 33, 200}, {1, 70, 2048}, {2, 65, 129},
+                          {4, 40, 5632}, {6, 37, 300}, {1, 40, 203}};
+  std::mt19937 g(5);
+  std::vector<std::vector<float>> A, W, want;
+  for (const Shape& s : shapes) {
+    A.push_back(values(g, s.m * s.k));
+    W.push_back(values(g, s.n * s.k));
+    want.push_back(gh::gemm_oracle_at_leaf(A.back(), W.back(), 1, s.m, s.n, s.k, gh::standard_leaf_length(s.k)));
+  }
+  // Two blocks: a copy and a scan only, each with a NaN and an infinity after it.
+  std::vector<float> src = values(g, 100000), src2 = values(g, 70000);
+  src[70001] = std::numeric_limits<float>::quiet_NaN();
+  src[99999] = INFINITY;
+  src2[40000] = -INFINITY;
+  W[2][5 * 2048 + 7] = INFINITY;
+  W[2][69 * 2048] = std::numeric_limits<float>::quiet_NaN();
+  want[2] = gh::gemm_oracle_at_leaf(A[2], W[2], 1, 1, 70, 2048, gh::standard_leaf_length(2048));
+  // Past the last whole block of eight positions, in a whole group of eight rows.
+  W[6][8 * 203 + 201] = -INFINITY;
+  want[6] = gh::gemm_oracle_at_leaf(A[6], W[6], 1, 1, 40, 203, gh::standard_leaf_length(203));
+  const std::int64_t want_first[] = {-1, -1, 5 * 2048 + 7, -1, -1, -1, 8 * 203 + 201};
+  for (const bool narrow : {false, true}) {
+    deruzo::core::_force_avx2_kernels(narrow);
+    for (const char* n : {"1", "3", static_cast<const char*>(nullptr)}) {
+      Threads t(n);
+      std::vector<std::vector<float>> C;
+      std::vector<gh::CopiedProduct> p;
+      for (std::size_t i = 0; i < std::size(shapes); ++i) {
+        C.emplace_back(static_cast<std::size_t>(shapes[i].m * shapes[i].n), -7.0f);
+        p.push_back({A[i].data(), W[i].data(), C[i].data(), shapes[i].m, shapes[i].n, shapes[i].k});
+      }
+      std::vector<float> copied(src.size(), -7.0f);
+      const gh::CopiedBlock blocks[] = {{src.data(), copied.data(), 100000}, {src2.data(), nullptr, 70000}};
+      std::vector<std::int64_t> first(p.size() + 2, 99);
+      gh::copied_rows_run(p, blocks, first);
+      const std::string at = std::string("workers ") + (n ? n : "unset") + (narrow ? ", narrow" : "");
+      for (std::size_t i = 0; i < p.size(); ++i) {
+        for (std::size_t e = 0; e < want[i].size(); ++e)
+          ASSERT_TRUE(same(C[i][e], want[i][e])) << "product " << i << " element " << e << ", " << at;
+        EXPECT_EQ(first[i], want_first[i]) << "product " << i << ", " << at;
+      }
+      EXPECT_EQ(std::memcmp(copied.data(), src.data(), src.size() * 4), 0) << at;
+      EXPECT_EQ(first[p.size()], 70001) << at;
+      EXPECT_EQ(first[p.size() + 1], 40000) << at;
+    }
+  }
+  deruzo::core::_force_avx2_kernels(false);
+}
+
+}  // namespace

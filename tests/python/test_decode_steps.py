@@ -1,0 +1,155 @@
+"""Decode steps: called from several Python threads at once, each call's working storage is
+its own (kept per calling thread, and per worker while a weight range is multiplied), so
+sequences decoded side by side give the bits of the same sequences decoded one after another,
+for every worker count; a NaN or infinity anywhere a step reads is refused with the general
+path's text and first index, every buffer left as it was."""
+import threading
+
+import numpy as np
+import pytest
+
+import deruzo_attention as da
+import deruzo_nets as dn
+import deruzo_statespace as ss
+import statespace_support
+from statespace_support import M2, M3, inputs
+from testutil import WORKER_COUNTS, addr, use_worker_count
+
+THREADS = 4
+
+
+def run_side_by_side(jobs):
+    """Runs every job on its own thread, all released together; returns their results in order."""
+    out, errors = [None] * len(jobs), []
+    barrier = threading.Barrier(len(jobs))
+
+    def run(i):
+        try:
+            barrier.wait()
+            out[i] = jobs[i]()
+        except Exception as e:  # noqa: BLE001 (re-raised below)
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(jobs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
+    return out
+
+
+# ---- transformer ----------------------------------------------------------------------------
+
+D, H, HKV, HD, F, MAX = 256, 4, 2, 64, 1024, 48
+
+
+def transformer_weights(seed):
+    rng = np.random.default_rng(seed)
+    r = lambda *s: (rng.standard_normal(s) * 0.06).astype(np.float32)  # noqa: E731
+    return [1 + r(D), 1 + r(D), r(H * HD, D), r(HKV * HD, D), r(HKV * HD, D), r(D, H * HD), r(F, D), r(F, D),
+            r(D, F)]
+
+
+def transformer_sequence(module, w, seed, prefill, steps, window=0):
+    """A prefill, then decode steps; every y and the final caches, as bytes."""
+    rng = np.random.default_rng(seed)
+    B, cap = 2, window or MAX
+    K, V = np.zeros((B, HKV, cap, HD), np.float32), np.zeros((B, HKV, cap, HD), np.float32)
+    x = rng.standard_normal((B, prefill, D)).astype(np.float32)
+    y = np.zeros((B, prefill, D), np.float32)
+    wa = [addr(a) for a in w]
+    n = module.transformer_forward([addr(x)] + wa + [addr(K), addr(V), addr(y)],
+                                   [B, prefill, D, H, HKV, HD, F, MAX, 0, window])
+    got = []
+    for _ in range(steps):
+        xt, yt = rng.standard_normal((B, D)).astype(np.float32), np.zeros((B, D), np.float32)
+        n = module.transformer_decode_step([addr(xt)] + wa + [addr(K), addr(V), addr(yt)],
+                                           [B, D, H, HKV, HD, F, MAX, n, window])
+        got.append(yt.tobytes())
+    return got + [K.tobytes(), V.tobytes(), n]
+
+
+@pytest.mark.parametrize("module", [dn, da], ids=["deruzo_nets", "deruzo_attention"])
+@pytest.mark.parametrize("workers", WORKER_COUNTS, ids=lambda v: f"workers={v}")
+def test_transformer_decode_side_by_side(module, workers, monkeypatch):
+    use_worker_count(monkeypatch, workers)
+    w = transformer_weights(1)
+    # Different prefill lengths and windows, so the threads' caches differ in size.
+    specs = [(11 + i, 3 + 2 * i, 0 if i % 2 == 0 else 16) for i in range(THREADS)]
+    serial = [transformer_sequence(module, w, seed, p, 8, win) for seed, p, win in specs]
+    jobs = [lambda seed=seed, p=p, win=win: transformer_sequence(module, w, seed, p, 8, win) for seed, p, win in specs]
+    assert run_side_by_side(jobs) == serial
+
+
+# ---- Mamba ----------------------------------------------------------------------------------
+
+def mamba_sequence(cls, seed, prefill, steps):
+    """A prefill, then decode steps on one block; every y and every state and output buffer."""
+    blk = cls(64, 2, seed=seed)
+    blk.forward(inputs(2, prefill, 64, seed=seed), prefill)
+    ys = [blk.forward(inputs(2, 1, 64, seed=seed + 100 + t), 1, decode=True).tobytes() for t in range(steps)]
+    outs = blk.outs if cls is M3 else {"h_final": blk.h_final}
+    return ys + [v.tobytes() for v in blk.state.values()] + [v.tobytes() for v in outs.values()] + [blk.buf_len]
+
+
+@pytest.mark.parametrize("module", [ss, dn], ids=["deruzo_statespace", "deruzo_nets"])
+@pytest.mark.parametrize("cls", [M2, M3], ids=["mamba2", "mamba3"])
+@pytest.mark.parametrize("workers", WORKER_COUNTS, ids=lambda v: f"workers={v}")
+def test_mamba_decode_side_by_side(module, cls, workers, monkeypatch):
+    # The two modules take the same slots and parameters for these entries.
+    monkeypatch.setattr(statespace_support, "ss", module)
+    use_worker_count(monkeypatch, workers)
+    # Open chunks of different lengths, one of them completing during the steps.
+    specs = [(5 + i, (250 if cls is M2 else 60) + 7 * i) for i in range(THREADS)]
+    serial = [mamba_sequence(cls, seed, p, 9) for seed, p in specs]
+    jobs = [lambda seed=seed, p=p: mamba_sequence(cls, seed, p, 9) for seed, p in specs]
+    assert run_side_by_side(jobs) == serial
+
+
+# ---- refusals -------------------------------------------------------------------------------
+
+def spoiled_transformer_step(module, where, index):
+    w = transformer_weights(2)
+    rng = np.random.default_rng(3)
+    B = 2
+    K, V = (rng.standard_normal((B, HKV, MAX, HD)).astype(np.float32) for _ in range(2))
+    xt, yt = rng.standard_normal((B, D)).astype(np.float32), np.full((B, D), 13, np.float32)
+    {"x": xt, "down_proj.weight": w[8], "k_cache": K, "v_cache": V}[where].reshape(-1)[index] = np.nan
+    before = [K.tobytes(), V.tobytes(), yt.tobytes()]
+    with pytest.raises(Exception) as e:
+        module.transformer_decode_step([addr(xt)] + [addr(a) for a in w] + [addr(K), addr(V), addr(yt)],
+                                       [B, D, H, HKV, HD, F, MAX, 20, 0])
+    assert [K.tobytes(), V.tobytes(), yt.tobytes()] == before
+    return str(e.value)
+
+
+@pytest.mark.parametrize("module", [dn, da], ids=["deruzo_nets", "deruzo_attention"])
+@pytest.mark.parametrize("where,index", [("x", 333), ("down_proj.weight", 200001), ("k_cache", 777),
+                                         ("v_cache", 777)])
+def test_transformer_decode_refuses_the_first_nonfinite(module, where, index):
+    # Index 777 of a cache buffer holds position 777 // 64 = 12 of (row 0, head 0): a carried
+    # position, at the same flat index in the block's own cache.
+    assert spoiled_transformer_step(module, where, index) == (
+        f"transformer: NaN in {where} at flat index {index} REFUSED (row 39: NaN payloads are vendor-shaped; no stage may "
+        "record one)")
+
+
+@pytest.mark.parametrize("cls,name,part,key", [(M2, "state.buf_xbc", "state", "buf_xbc"),
+                                               (M2, "in_proj.weight", "w", "in_proj"),
+                                               (M3, "state.buf_adt", "state", "buf_adt"),
+                                               (M3, "out_proj.weight", "w", "out_proj")])
+def test_mamba_decode_refuses_the_first_nonfinite(cls, name, part, key):
+    blk = cls(64, 2, seed=4)
+    blk.forward(inputs(2, 5, 64, seed=4), 5)
+    target = getattr(blk, part)[key]
+    # Past the open chunk's rows: read by no step, scanned by every one.
+    target.reshape(-1)[-3] = np.inf
+    target.reshape(-1)[-1] = np.nan
+    outs = blk.outs if cls is M3 else {"h_final": blk.h_final}
+    before = [v.tobytes() for v in blk.state.values()] + [v.tobytes() for v in outs.values()]
+    with pytest.raises(Exception) as e:
+        blk.forward(inputs(2, 1, 64, seed=5), 1, decode=True)
+    assert str(e.value) == f"mamba: infinity in {name} at flat index {target.size - 3} REFUSED (row 39)"
+    assert [v.tobytes() for v in blk.state.values()] + [v.tobytes() for v in outs.values()] == before
