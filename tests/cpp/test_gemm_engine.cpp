@@ -16,12 +16,12 @@
 #include "gemm/host/gemm_engine.hpp"
 #include "gemm/host/gemm_oracle.hpp"
 #include "sequence/exec.hpp"
+#include "gemm_element_rule.hpp"
 #include "test_support.hpp"
 #include "x_decomp/host.hpp"
 
 namespace gh = deruzo::gemm::host;
 using i64 = std::int64_t;
-using test_support::balanced_tree;
 using test_support::fl;
 using test_support::Flavour;
 using test_support::flavour_name;
@@ -53,34 +53,11 @@ Mat make_mat(i64 rows, i64 cols, int layout, Flavour f, std::mt19937& rng) {
   return a;
 }
 
-// The element rule of a policy, plainly; `raw` takes the operands as read.
+// The element rule of a policy over stored operands; `raw` takes the operands as read.
 float element(const gh::ChainPolicy& pol, const Mat& A, const Mat& B, float old, i64 i, i64 j, i64 k, i64 kread,
               bool raw = false) {
-  const bool subtract = pol.fold == gh::ChainFold::Subtract;
-  if (k <= 0) return pol.accumulate || subtract ? fl(old) : 0.0f;
-  const i64 L = pol.chain <= 0 || pol.chain > k ? k : pol.chain;
-  const i64 kr = kread < 0 ? k : std::min(kread, k);
-  std::vector<float> z;
-  for (i64 lo = 0; lo < k; lo += L) {
-    float s = (lo == 0 && pol.accumulate && !subtract) ? fl(old) : 0.0f;
-    const i64 hi = std::min(lo + L, k);
-    for (i64 p = lo; p < std::min(hi, kr); ++p) {
-      const float a = raw ? A.at(i, p) : fl(A.at(i, p)), b = raw ? B.at(p, j) : fl(B.at(p, j));
-      s = pol.step == gh::ChainStep::Unfused ? fl(fl(a * b) + s) : fl(std::fma(a, b, s));
-    }
-    if (hi > kr) s = fl(s + 0.0f);
-    z.push_back(s);
-  }
-  if (subtract) {
-    float c = fl(old);
-    for (float s : z) c = fl(c - fl(s));
-    return c;
-  }
-  if (z.size() == 1) return z[0];
-  if (pol.fold == gh::ChainFold::Tree) return balanced_tree(z, 0, z.size());
-  float c = 0.0f;
-  for (float s : z) c = fl(fl(c) + fl(s));
-  return c;
+  return test_support::policy_element(
+      pol, [&](i64 p) { return A.at(i, p); }, [&](i64 p) { return B.at(p, j); }, old, k, kread, raw);
 }
 
 struct Case {
@@ -313,7 +290,9 @@ TEST(GemmEngine, RawOperandsEnterTheChainsUnflushed) {
           flushed[i * c.n + j] = element(c.pol, A, B, C0[i * c.n + j], i, j, c.k, c.kread);
         }
       _mm_setcsr(saved);
-      if (mode == kModes[0]) ASSERT_NE(want, flushed) << "the fixture must tell the two rules apart";
+      if (mode == kModes[0]) {
+        ASSERT_NE(want, flushed) << "the fixture must tell the two rules apart";
+      }
       for_each_vector_width([&](const char* form) {
         for_each_worker_count([&](const std::string& workers) {
           std::vector<float> got(C0);

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "gemm/host/gemm_engine_panels.hpp"
+#include "gemm_element_rule.hpp"
 #include "test_support.hpp"
 
 namespace gh = deruzo::gemm::host;
 using i64 = std::int64_t;
-using test_support::balanced_tree;
 using test_support::fl;
 using test_support::Flavour;
 using test_support::flavour_name;
@@ -41,29 +41,11 @@ struct Lines final : gh::PanelSource {
   }
 };
 
-// Element (i, j) by the policy: chains from +0.0 (the first from flush(old) when
-// accumulating), positions past kread skipped with the chain passed through +0.0, the fold.
+// Element (i, j) by the policy over two line-major operands.
 float element(const gh::ChainPolicy& pol, const Lines& A, const Lines& B, float old, i64 i, i64 j, i64 k, i64 kread,
               bool raw) {
-  if (k <= 0) return pol.accumulate ? fl(old) : 0.0f;
-  const i64 L = pol.chain <= 0 || pol.chain > k ? k : pol.chain;
-  const i64 kr = kread < 0 ? k : std::min(kread, k);
-  std::vector<float> z;
-  for (i64 lo = 0; lo < k; lo += L) {
-    float s = (lo == 0 && pol.accumulate) ? fl(old) : 0.0f;
-    const i64 hi = std::min(lo + L, k);
-    for (i64 p = lo; p < std::min(hi, kr); ++p) {
-      const float a = raw ? A.at(i, p) : fl(A.at(i, p)), b = raw ? B.at(j, p) : fl(B.at(j, p));
-      s = pol.step == gh::ChainStep::Unfused ? fl(fl(a * b) + s) : fl(std::fma(a, b, s));
-    }
-    if (hi > kr) s = fl(s + 0.0f);
-    z.push_back(s);
-  }
-  if (z.size() == 1) return z[0];
-  if (pol.fold == gh::ChainFold::Tree) return balanced_tree(z, 0, z.size());
-  float c = 0.0f;
-  for (float s : z) c = fl(fl(c) + fl(s));
-  return c;
+  return test_support::policy_element(
+      pol, [&](i64 p) { return A.at(i, p); }, [&](i64 p) { return B.at(j, p); }, old, k, kread, raw);
 }
 
 struct Case {
