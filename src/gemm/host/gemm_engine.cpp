@@ -712,8 +712,6 @@ void fold_parts(float* Z, i64 stored, i64 m, i64 n, ChainFold fold, Output C, i6
   });
 }
 
-void pack_a_blocks(const Job& j, Operand A, i64 b0, i64 b1) { pack_a(j, A, b0, b1); }
-void pack_b_groups(const Job& j, Operand B, i64 g0, i64 g1) { pack_b(j, B, g0, g1); }
 void run_tiles(const Job& j, i64 b0, i64 b1, i64 g0, i64 g1, bool strict) { tile_run(j, b0, b1, g0, g1, strict); }
 
 }  // namespace engine_detail

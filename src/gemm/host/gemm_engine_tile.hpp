@@ -119,8 +119,6 @@ i64 packed_b_floats(const Job& j);
 // The engine's stages for drivers of their own: packing blocks [b0, b1) of A or groups
 // [g0, g1) of B into j.Ap / j.Bp, and the tiles of blocks [b0, b1) × groups [g0, g1) (b0
 // and g0 even) over all segments, on the calling thread, stored to j.C.
-void pack_a_blocks(const Job& j, Operand A, i64 b0, i64 b1);
-void pack_b_groups(const Job& j, Operand B, i64 g0, i64 g1);
 void run_tiles(const Job& j, i64 b0, i64 b1, i64 g0, i64 g1, bool strict);
 // C (m × n) from `stored` partial products (part q at Z + q·m·n, row-major, free of
 // subnormals) folded element by element in order from +0.0 (InOrder), by the balanced
