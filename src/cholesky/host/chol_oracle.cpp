@@ -13,6 +13,7 @@
 #include "cholesky/logdet_fold.hpp"
 #include "core/float_buffer.hpp"
 #include "core/flush.hpp"
+#include "core/nonfinite_scan.hpp"
 #include "core/parallel.hpp"
 #include "core/refusal.hpp"
 #include "core/transpose8.hpp"
@@ -256,24 +257,9 @@ void chol_host_validate_matrix(std::span<const float> a, std::int64_t n, const s
     throw Refusal(who + " holds " + std::to_string(a.size()) + " floats, an " + std::to_string(n) + " x " +
                   std::to_string(n) + " row-major matrix needs " + product_text(n, n));
   }
-  // Both scans run over parallel tasks, each keeping the first failure of its own range;
-  // the first range that has one holds the first failure in row-major order.
-  constexpr std::int64_t kScan = std::int64_t{1} << 20;
-  const std::int64_t chunks = (nn + kScan - 1) / kScan;
-  std::vector<std::int64_t> first_bad(static_cast<std::size_t>(chunks), nn);
-  core::parallel_work(chunks, kScan / 16, [&](std::int64_t c0, std::int64_t c1) {
-    for (std::int64_t c = c0; c < c1; ++c) {
-      const std::int64_t end = std::min(nn, (c + 1) * kScan);
-      for (std::int64_t t = c * kScan; t < end; ++t) {
-        if (!std::isfinite(a[t])) {
-          first_bad[c] = t;
-          break;
-        }
-      }
-    }
-  });
-  for (const std::int64_t t : first_bad) {
-    if (t == nn) continue;
+  // The first NaN or infinity in row-major order, by parallel ranges.
+  const std::int64_t t = core::first_nonfinite(a.first(static_cast<std::size_t>(nn)));
+  if (t >= 0) {
     const std::string at = "[" + std::to_string(t / n) + ", " + std::to_string(t % n) + "]";
     if (std::isnan(a[t])) {
       throw Refusal(who + " contains NaN at " + at + "; refused by name before any launch (IDENTITY_PATHS row 39)");
