@@ -485,11 +485,20 @@ std::vector<float> kmh_nystroem_transform(std::span<const float> components, std
   return gemm_rows(K, normalization, 1, m, q, q);
 }
 
-void kmh_rbf_sampler_transform_into(std::span<const float> weights, std::span<const float> offset, std::int64_t d,
-                                    std::int64_t q, float scale, std::span<const float> x, std::int64_t m, float* out) {
+namespace {
+
+// The checks of both transform entries; false when there is nothing to write (q < 1).
+bool rbf_sampler_checked(std::span<const float> weights, std::span<const float> offset, std::int64_t d,
+                         std::int64_t q, std::span<const float> x, std::int64_t m) {
   kmh_validate_matrix(x, m, d, "rbf_sampler transform X");
-  if (q < 1) return;
+  if (q < 1) return false;
   require(static_cast<std::int64_t>(weights.size()) >= d * q && static_cast<std::int64_t>(offset.size()) >= q);
+  return true;
+}
+
+// The transform of checked arguments into out (m × q).
+void rbf_sampler_rows(std::span<const float> weights, std::span<const float> offset, std::int64_t d, std::int64_t q,
+                      float scale, std::span<const float> x, std::int64_t m, float* out) {
   // Narrow inputs: one fused chain per output over all d; wide ones: the oracle's leaves
   // and tree. Blocks of rows run as tasks, each its product and then its cosines while the
   // block is still in cache; every element keeps its own order, so the split changes no bit.
@@ -509,13 +518,19 @@ void kmh_rbf_sampler_transform_into(std::span<const float> weights, std::span<co
   });
 }
 
+}  // namespace
+
+void kmh_rbf_sampler_transform_into(std::span<const float> weights, std::span<const float> offset, std::int64_t d,
+                                    std::int64_t q, float scale, std::span<const float> x, std::int64_t m, float* out) {
+  if (rbf_sampler_checked(weights, offset, d, q, x, m)) rbf_sampler_rows(weights, offset, d, q, scale, x, m, out);
+}
+
 std::vector<float> kmh_rbf_sampler_transform(std::span<const float> weights, std::span<const float> offset,
                                              std::int64_t d, std::int64_t q, float scale, std::span<const float> x,
                                              std::int64_t m) {
-  kmh_validate_matrix(x, m, d, "rbf_sampler transform X");
-  if (q < 1) return {};
+  if (!rbf_sampler_checked(weights, offset, d, q, x, m)) return {};
   std::vector<float> out(static_cast<std::size_t>(m * q));
-  kmh_rbf_sampler_transform_into(weights, offset, d, q, scale, x, m, out.data());
+  rbf_sampler_rows(weights, offset, d, q, scale, x, m, out.data());
   return out;
 }
 
