@@ -66,9 +66,7 @@ bool plan(const DecodeStep& s, std::vector<float>& inv_freq) {
   if (s.x == nullptr || s.k_cache == nullptr || s.v_cache == nullptr || s.y == nullptr) return false;
   try {
     const TransformerDims dims{s.d_model, s.n_heads, s.n_kv_heads, s.head_dim, s.intermediate, s.max_tokens};
-    TransformerDims::validate(dims);
-    BlockOptions::validate(o, s.head_dim);
-    inv_freq = to::rope_inv_freq(dims, o);
+    inv_freq = to::rope_inv_freq(dims, o);  // validates dims and options first
   } catch (const Refusal&) {
     return false;
   }
