@@ -61,6 +61,10 @@ void op_gemm_epi_tail_range(std::int64_t lo, std::int64_t hi, const ops::Args& a
 void op_mlp_l2part_range(std::int64_t lo, std::int64_t hi, const ops::Args& a) {
   using ops::fp;
   const std::int64_t L = a.i1;
+  if (L % 8 != 0) {  // no block fills whole lanes: every item takes its own form
+    for (std::int64_t j = lo; j < hi; ++j) op_mlp_l2part(j, a);
+    return;
+  }
   // The first weight of every full-length block of the range, in block order.
   std::int64_t j = lo;
   while (j < hi) {
@@ -78,7 +82,7 @@ void op_mlp_l2part_range(std::int64_t lo, std::int64_t hi, const ops::Args& a) {
       if (rest < nb) break;
       rest = 0;
     }
-    if (cnt < 2 || L % 8 != 0) {
+    if (cnt < 2) {
       op_mlp_l2part(j, a);
       ++j;
       continue;
