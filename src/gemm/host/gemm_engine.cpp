@@ -10,6 +10,7 @@
 
 #include "core/flush.hpp"
 #include "core/isa.hpp"
+#include "core/lane_masks.hpp"
 #include "core/parallel.hpp"
 #include "core/transpose8.hpp"
 #include "gemm/host/gemm_engine_tile.hpp"
@@ -347,14 +348,10 @@ void tile_run(Job j, i64 b0, i64 b1, i64 g0, i64 g1, bool strict) {
 inline float operand(const Job& j, float x) { return j.raw ? x : flush(x); }
 inline __m256 operand8(const Job& j, __m256 x) { return j.raw ? x : flush8(x); }
 
-// Lane masks of the first `count` lanes (0 … 8).
-inline __m256i first_lanes(int count) {
-  alignas(32) static constexpr std::int32_t kOn[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kOn + 8 - count));
-}
+using core::first_lanes8;
 
 void pack_a(const Job& j, Operand A, i64 b0, i64 b1) {
-  const __m256i six = first_lanes(kMr);
+  const __m256i six = first_lanes8(kMr);
   for (i64 t = 0; t < j.nseg; ++t) {
     const Segment s = segment_of(j, t);
     if (s.empty) continue;
@@ -365,7 +362,7 @@ void pack_a(const Job& j, Operand A, i64 b0, i64 b1) {
         // A stored transposed: the block's rows lie side by side at each position.
         // Eight lanes stored per position: the two past the block are the next position's,
         // written after; only the last position's store is masked.
-        const __m256i real = first_lanes(rows);
+        const __m256i real = first_lanes8(rows);
         for (i64 pp = 0; pp < s.len; ++pp) {
           const float* src = A.p + b * kMr + (s.lo + pp) * A.cs;
           const __m256 v = operand8(j, _mm256_maskload_ps(src, real));

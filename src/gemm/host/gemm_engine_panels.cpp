@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/flush.hpp"
+#include "core/lane_masks.hpp"
 #include "core/parallel.hpp"
 #include "gemm/host/gemm_engine_tile.hpp"
 #include "runtime/runtime.hpp"
@@ -55,18 +56,17 @@ void pack_blocks(const Job& j, const PanelSource& A, i64 line0) {
 void StridedPanels::pack(float* dst, int width, i64 line0, int lines, i64 lo, i64 len, bool raw) const {
   if (ls_ == 1) {
     // The lines of one position lie side by side: one masked vector copy per 8 of them.
-    alignas(32) static constexpr std::int32_t kOn[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
     for (i64 pp = 0; pp < len; ++pp) {
       const float* src = p_ + line0 + (lo + pp) * ps_;
       float* d = dst + pp * width;
       for (int r = 0; r < width; r += 8) {
         const int real = std::clamp(lines - r, 0, 8);
-        const __m256i mask = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kOn + 8 - real));
+        const __m256i mask = core::first_lanes8(real);
         const __m256 v = raw ? _mm256_maskload_ps(src + r, mask) : flush8(_mm256_maskload_ps(src + r, mask));
         if (width - r >= 8 || pp + 1 < len) {
           _mm256_storeu_ps(d + r, v);  // lanes past the width are the next position's, written after
         } else {
-          _mm256_maskstore_ps(d + r, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kOn + 8 - (width - r))), v);
+          _mm256_maskstore_ps(d + r, core::first_lanes8(static_cast<int>(width - r)), v);
         }
       }
     }

@@ -7,6 +7,7 @@
 
 #include "core/float_buffer.hpp"
 #include "core/flush.hpp"
+#include "core/lane_masks.hpp"
 #include "core/parallel.hpp"
 #include "core/transpose8.hpp"
 #include "gemm/host/gemm_engine_panels.hpp"
@@ -74,9 +75,8 @@ i64 tasks_for(i64 work) {
 
 // d[r] = flush(src[r]) for r < count (count <= 16), reading and writing nothing past count.
 inline void copy_flushed(float* d, const float* src, int count) {
-  alignas(32) static constexpr std::int32_t kOn[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
   for (int r = 0; r < count; r += 8) {
-    const __m256i mask = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kOn + 8 - std::min(count - r, 8)));
+    const __m256i mask = core::first_lanes8(std::min(count - r, 8));
     _mm256_maskstore_ps(d + r, mask, flush8(_mm256_maskload_ps(src + r, mask)));
   }
 }
@@ -113,9 +113,7 @@ class ColumnRows final : public gh::PanelSource {
             if (lines == width && pp + 1 < len && lines <= 8) {
               // A full vector stored: lanes past the line belong to the next position, written
               // after it.
-              alignas(32) static constexpr std::int32_t kOn[16] = {-1, -1, -1, -1, -1, -1, -1, -1,
-                                                                   0,  0,  0,  0,  0,  0,  0,  0};
-              const __m256i mask = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kOn + 8 - lines));
+              const __m256i mask = core::first_lanes8(lines);
               _mm256_storeu_ps(d, flush8(_mm256_maskload_ps(src + iw0, mask)));
             } else {
               copy_flushed(d, src + iw0, lines);
@@ -199,10 +197,7 @@ class ColumnLines final : public gh::PanelSource {
               if (width - h >= 8 || pp + t + u + 1 < len) {
                 _mm256_storeu_ps(d, v[u]);  // lanes past the panel's width are the next position's
               } else {
-                alignas(32) static constexpr std::int32_t kOn[16] = {-1, -1, -1, -1, -1, -1, -1, -1,
-                                                                     0,  0,  0,  0,  0,  0,  0,  0};
-                _mm256_maskstore_ps(d, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kOn + 8 - (width - h))),
-                                    v[u]);
+                _mm256_maskstore_ps(d, core::first_lanes8(static_cast<int>(width - h)), v[u]);
               }
             }
           }
