@@ -324,10 +324,21 @@ bool transformer_decode_fast(const DecodeStep& s, std::int64_t& filled) {
   if (o.mlp_bias) to::add_bias_into(down, tail[7], B, d);
   to::_span_add_par(r1, down, B * d, y);
 
-  // Every value has been read and checked: y, then the caches. With no window the caller's
-  // buffers take the packed n0 + 1 positions and zeros after them; values already +0.0 are
-  // left as they are.
+  // Every value has been read and checked: y, then the caches. A ring keeps the caller's
+  // layout, and its copy differs from the caller's only in the new slot. With no window the
+  // caller's buffers take the packed n0 + 1 positions and zeros after them; values already
+  // +0.0 are left as they are.
   std::memcpy(s.y, y.data(), static_cast<std::size_t>(B * d) * 4);
+  if (w > 0) {
+    for (i64 g = 0; g < rows; ++g) {
+      const i64 at = (g * gslots + slot_new) * hd;
+      std::memcpy(s.k_cache + at, kown.data() + at, static_cast<std::size_t>(hd) * 4);
+      std::memcpy(s.v_cache + at, vown.data() + at, static_cast<std::size_t>(hd) * 4);
+    }
+    host_tick(timing, t, "dec.write_back");
+    filled = n0 + 1;
+    return true;
+  }
   const i64 used = rows * gslots * hd, total = rows * capacity * hd;
   constexpr i64 kPiece = i64{1} << 16;
   const i64 pieces = (total + kPiece - 1) / kPiece;
