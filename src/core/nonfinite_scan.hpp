@@ -14,6 +14,11 @@ std::int64_t first_nonfinite(std::span<const float> values);
 // first touching its own part of dst.
 std::int64_t copy_first_nonfinite(float* dst, const float* src, std::int64_t n);
 
+// The same copy; true when every value copied is finite.
+inline bool copy_all_finite(float* dst, const float* src, std::int64_t n) {
+  return copy_first_nonfinite(dst, src, n) < 0;
+}
+
 // One copy of several lists: part i copies n values from src to dst, as
 // copy_first_nonfinite would, and first[i] receives its index. All parts share one set of
 // tasks (ranges of at most 2^18 values, none crossing a part), so a call that copies many

@@ -39,8 +39,6 @@ namespace deruzo::x_decomp::host {
 
 namespace {
 
-using rr_svd::Lane4;
-
 constexpr int kSweeps = 60;
 
 // The kernels of one call, in the form the process runs: both give the same bits.

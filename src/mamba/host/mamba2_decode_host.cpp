@@ -31,8 +31,6 @@ using gemm::host::CopiedProduct;
 using i64 = std::int64_t;
 constexpr i64 Q = mc::kMamba2Chunk, P = 64, N = 128;
 
-bool copy_small(float* dst, const float* src, i64 n) { return core::copy_first_nonfinite(dst, src, n) < 0; }
-
 }  // namespace
 
 Mamba2DecodeStep Mamba2DecodeStep::from_slots(std::span<const std::int64_t> a, std::int64_t B, std::int64_t d_model,
@@ -91,10 +89,10 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
 
   // x and the small weights on this thread, in slot order.
   const float* const* w = s.weights;
-  if (!copy_small(x.data(), s.x, B * dm) || !copy_small(norm_w.data(), w[0], dm) ||
-      !copy_small(conv_w.data(), w[2], cd * 4) || !copy_small(conv_b.data(), w[3], cd) ||
-      !copy_small(dt_b.data(), w[4], nh) || !copy_small(a_log.data(), w[5], nh) ||
-      !copy_small(dskip.data(), w[6], nh) || !copy_small(ng_w.data(), w[7], di))
+  if (!core::copy_all_finite(x.data(), s.x, B * dm) || !core::copy_all_finite(norm_w.data(), w[0], dm) ||
+      !core::copy_all_finite(conv_w.data(), w[2], cd * 4) || !core::copy_all_finite(conv_b.data(), w[3], cd) ||
+      !core::copy_all_finite(dt_b.data(), w[4], nh) || !core::copy_all_finite(a_log.data(), w[5], nh) ||
+      !core::copy_all_finite(dskip.data(), w[6], nh) || !core::copy_all_finite(ng_w.data(), w[7], di))
     return false;
   mc::rms_norm_rows_into(x, B, dm, norm_w, dm, stat, nrm);
 

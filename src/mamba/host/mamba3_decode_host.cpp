@@ -32,8 +32,6 @@ using gemm::host::CopiedProduct;
 using i64 = std::int64_t;
 constexpr i64 P = 64, Q = 64, R = 32, N = 128;
 
-bool copy_small(float* dst, const float* src, i64 n) { return core::copy_first_nonfinite(dst, src, n) < 0; }
-
 }  // namespace
 
 Mamba3DecodeStep Mamba3DecodeStep::from_slots(std::span<const std::int64_t> a, std::int64_t B, std::int64_t d_model,
@@ -98,10 +96,10 @@ bool mamba3_decode_fast(const Mamba3DecodeStep& s, std::int64_t& buf_len_out) {
 
   // x and the small weights on this thread, in slot order.
   const float* const* w = s.weights;
-  if (!copy_small(x.data(), s.x, B * dm) || !copy_small(norm_w.data(), w[0], dm) ||
-      !copy_small(dt_b.data(), w[2], nh) || !copy_small(bn_w.data(), w[3], N) || !copy_small(cn_w.data(), w[4], N) ||
-      !copy_small(b_bias.data(), w[5], nh * N) || !copy_small(c_bias.data(), w[6], nh * N) ||
-      !copy_small(dskip.data(), w[7], nh))
+  if (!core::copy_all_finite(x.data(), s.x, B * dm) || !core::copy_all_finite(norm_w.data(), w[0], dm) ||
+      !core::copy_all_finite(dt_b.data(), w[2], nh) || !core::copy_all_finite(bn_w.data(), w[3], N) ||
+      !core::copy_all_finite(cn_w.data(), w[4], N) || !core::copy_all_finite(b_bias.data(), w[5], nh * N) ||
+      !core::copy_all_finite(c_bias.data(), w[6], nh * N) || !core::copy_all_finite(dskip.data(), w[7], nh))
     return false;
   mc::rms_norm_rows_into(x, B, dm, norm_w, 6 * dm, stat, nrm);
 

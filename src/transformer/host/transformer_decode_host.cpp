@@ -75,9 +75,6 @@ bool plan(const DecodeStep& s, std::vector<float>& inv_freq) {
   return core::float_ranges_disjoint(out);
 }
 
-// Copies n values of a small caller tensor on this thread; false on a NaN or infinity.
-bool copy_small(float* dst, const float* src, i64 n) { return n < 1 || core::copy_first_nonfinite(dst, src, n) < 0; }
-
 bool any_hit(const std::vector<i64>& first) {
   return std::any_of(first.begin(), first.end(), [](i64 i) { return i >= 0; });
 }
@@ -170,11 +167,11 @@ bool transformer_decode_fast(const DecodeStep& s, std::int64_t& filled) {
   for (int i = 0; i < 11; ++i) tail[i] = next();
 
   // x, the norm weights and the optional tensors, in the reading order of the general path.
-  if (!copy_small(x.data(), s.x, B * d) || !copy_small(ln1.data(), s.weights[0], d) ||
-      !copy_small(ln2.data(), s.weights[1], d))
+  if (!core::copy_all_finite(x.data(), s.x, B * d) || !core::copy_all_finite(ln1.data(), s.weights[0], d) ||
+      !core::copy_all_finite(ln2.data(), s.weights[1], d))
     return false;
   for (int i = 0; i < 11; ++i)
-    if (s.tail[i] != nullptr && !copy_small(tail[i].data(), s.tail[i], n_small[i])) return false;
+    if (s.tail[i] != nullptr && !core::copy_all_finite(tail[i].data(), s.tail[i], n_small[i])) return false;
   to::norm_rows(x, ln1, tail[4], B, d, o.norm_eps, o.norm_kind, o.norm_bias, stat, n1);
   t = host_tick(timing, t, "dec.copy_small_norm1");
 
