@@ -12,6 +12,7 @@
 #include "core/distance.hpp"
 #include "core/flush.hpp"
 #include "core/host_lanes.hpp"
+#include "core/mxcsr.hpp"
 #include "core/refusal.hpp"
 #include "core/uninit_list.hpp"
 #include "gemm/host/gemm_engine.hpp"
@@ -76,8 +77,8 @@ float inv_root(float v) {
   return flush(1.0f / q);
 }
 
-constexpr unsigned kDenormalFlag = 0x0002;  // MXCSR: denormal operand seen
-constexpr unsigned kDenormalMask = 0x0100;  // MXCSR: that exception masked
+using core::kDenormalFlag;
+using core::kDenormalMask;
 
 // The value-sum chains of NV vectors of 8 columns for one row, one fma step per key, each
 // step flushed (Flush) or not; the last value is flushed either way.

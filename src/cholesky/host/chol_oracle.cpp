@@ -13,6 +13,7 @@
 #include "cholesky/logdet_fold.hpp"
 #include "core/float_buffer.hpp"
 #include "core/flush.hpp"
+#include "core/mxcsr.hpp"
 #include "core/nonfinite_scan.hpp"
 #include "core/parallel.hpp"
 #include "core/refusal.hpp"
@@ -61,9 +62,8 @@ void sweep_v(const float* lrows, float* b, std::int64_t n, std::int64_t nrhs, st
   }
 }
 
-// MXCSR: the denormal-operand flag and its exception mask.
-constexpr unsigned kDenormalFlag = 0x0002;
-constexpr unsigned kDenormalMask = 0x0100;
+using core::kDenormalFlag;
+using core::kDenormalMask;
 
 // One column alone, the same recurrence; row u of `lrows` holds the coefficients of
 // unknown u (L forward, L^T backward). A row's chain is one dependent sequence, so it is

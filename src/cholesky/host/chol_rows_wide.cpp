@@ -9,6 +9,7 @@
 #include "cholesky/host/chol_blocked.hpp"
 #include "core/flush.hpp"
 #include "core/flush_wide.hpp"
+#include "core/mxcsr.hpp"
 #include "core/transpose8.hpp"
 
 #pragma GCC push_options
@@ -48,8 +49,8 @@ void steps16(const float* w, i64 n, i64 p0, i64 m, float* x) {
 void trsm_rows_wide(float* w, i64 n, i64 p0, i64 m, i64 r0, i64 r1) {
   alignas(64) float x[kPanel * kL], raw[kPanel * kL];
   const unsigned saved = _mm_getcsr();
-  const bool fast = (saved & 0x0100u) != 0;
-  const unsigned clean = saved & ~0x0002u;
+  const bool fast = (saved & core::kDenormalMask) != 0;
+  const unsigned clean = saved & ~core::kDenormalFlag;
   if (fast) _mm_setcsr(clean);
   for (i64 g0 = r0; g0 < r1; g0 += kL) {
     const int lanes = static_cast<int>(std::min<i64>(kL, r1 - g0));
@@ -70,7 +71,7 @@ void trsm_rows_wide(float* w, i64 n, i64 p0, i64 m, i64 r0, i64 r1) {
     bool done = false;
     if (fast) {
       steps16<false>(w, n, p0, m, x);
-      done = (_mm_getcsr() & 0x0002u) == 0;
+      done = (_mm_getcsr() & core::kDenormalFlag) == 0;
       if (!done) {
         _mm_setcsr(clean);
         std::copy_n(raw, m * kL, x);

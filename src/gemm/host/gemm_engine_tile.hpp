@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/float_buffer.hpp"
+#include "core/mxcsr.hpp"
 #include "gemm/host/gemm_engine.hpp"
 
 namespace deruzo::gemm::host::engine_detail {
@@ -16,9 +17,8 @@ inline constexpr i64 kMr = 6;            // rows of a packed A block
 inline constexpr i64 kNr = 16;           // columns of a packed B group
 inline constexpr i64 kCell = kMr * kNr;  // floats of one slot cell (a block × a group)
 
-// MXCSR bits: denormal-operand flag and its exception mask.
-inline constexpr unsigned kDenormalFlag = 0x0002;
-inline constexpr unsigned kDenormalMask = 0x0100;
+using core::kDenormalFlag;
+using core::kDenormalMask;
 
 inline i64 ceil_div(i64 a, i64 b) { return (a + b - 1) / b; }
 
