@@ -3,7 +3,6 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <string>
 
@@ -233,18 +232,7 @@ void ForestWalk::predict(const float* rows, std::int64_t n_rows, float* output, 
     for (std::int64_t i = 0; i < (r1 - r0) * k_out; ++i) output[r0 * k_out + i] = acc[i] / divisor;
   };
   const std::int64_t n_tasks = std::min(workers, blocks);
-  if (n_tasks == 1) {
-    for (std::int64_t b = 0; b < blocks; ++b) run(b);
-    return;
-  }
-  std::atomic<std::int64_t> next{0};
-  host_parallelize(
-      [&](std::int64_t) {
-        for (std::int64_t b = next.fetch_add(1, std::memory_order_relaxed); b < blocks;
-             b = next.fetch_add(1, std::memory_order_relaxed))
-          run(b);
-      },
-      n_tasks);
+  parallel_claimed(blocks, n_tasks, [&](std::int64_t, std::int64_t b) { run(b); });
 }
 
 }  // namespace deruzo::core

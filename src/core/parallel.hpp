@@ -1,5 +1,7 @@
 #pragma once
 // The one parallel-for of the system and its worker count.
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -91,6 +93,27 @@ template <class Body>
 void parallel_work(std::int64_t items, std::int64_t cost, Body&& body) {
   if (items < 1) return;
   parallel_split(items, host_work_task_count(items, cost), body);
+}
+
+// Runs item(task, i) once for every i in [0, items) on min(tasks, items) tasks that claim
+// the items one at a time in index order as they come free, so a long item runs beside the
+// rest; on the calling thread (task 0) when that leaves one task. Which task runs an item
+// must change nothing but its timing.
+template <class Item>
+void parallel_claimed(std::int64_t items, std::int64_t tasks, Item&& item) {
+  if (items < 1) return;
+  if (tasks <= 1 || items == 1) {
+    for (std::int64_t i = 0; i < items; ++i) item(std::int64_t{0}, i);
+    return;
+  }
+  std::atomic<std::int64_t> next{0};
+  host_parallelize(
+      [&](std::int64_t task) {
+        for (std::int64_t i = next.fetch_add(1, std::memory_order_relaxed); i < items;
+             i = next.fetch_add(1, std::memory_order_relaxed))
+          item(task, i);
+      },
+      std::min(tasks, items));
 }
 
 }  // namespace deruzo::core

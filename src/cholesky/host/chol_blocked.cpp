@@ -130,19 +130,7 @@ i64 factor_block(float* w, i64 n, i64 j0, i64 je, i64* failed_panel) {
 template <class Unit>
 void run_units(i64 count, Unit&& unit) {
   if (count <= 0) return;
-  const i64 tasks = core::host_task_count(count, 1024);
-  if (tasks <= 1) {
-    for (i64 u = 0; u < count; ++u) unit(u);
-    return;
-  }
-  std::atomic<i64> next{0};
-  core::host_parallelize(
-      [&](i64) {
-        for (i64 u = next.fetch_add(1, std::memory_order_relaxed); u < count;
-             u = next.fetch_add(1, std::memory_order_relaxed))
-          unit(u);
-      },
-      tasks);
+  core::parallel_claimed(count, core::host_task_count(count, 1024), [&](i64, i64 u) { unit(u); });
 }
 
 // State of the factorisation of one block [j0, je): its diagonal block as the columns of

@@ -3,7 +3,6 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <atomic>
 
 #include "core/float_buffer.hpp"
 #include "core/flush.hpp"
@@ -51,23 +50,7 @@ gh::EngineOptions options() {
   return o;
 }
 
-// Runs item(task, i) for i in [0, items) on `tasks` tasks (task in [0, tasks)) that claim
-// items one at a time.
-template <class Item>
-void claimed(i64 items, i64 tasks, Item&& item) {
-  if (tasks <= 1 || items <= 1) {
-    for (i64 i = 0; i < items; ++i) item(0, i);
-    return;
-  }
-  std::atomic<i64> next{0};
-  core::host_parallelize(
-      [&](i64 task) {
-        for (i64 i = next.fetch_add(1, std::memory_order_relaxed); i < items;
-             i = next.fetch_add(1, std::memory_order_relaxed))
-          item(task, i);
-      },
-      std::min(tasks, items));
-}
+using core::parallel_claimed;
 
 i64 tasks_for(i64 work) {
   return std::clamp<i64>(work / kTaskWork, 1, gh::engine_default_tasks());
@@ -359,7 +342,7 @@ void conv_forward(const float* x, const float* w, const float* b, float* y, cons
   // Bands of rows inside one sample, so a band's outputs lie in the sample's planes.
   const i64 band = std::max<i64>(48, (M / (4 * T) + 11) / 12 * 12);
   const i64 per = (ohw + band - 1) / band;
-  claimed(c.N * per, T, [&](i64, i64 item) {
+  parallel_claimed(c.N * per, T, [&](i64, i64 item) {
     const i64 n = item / per, q0 = (item % per) * band, q1 = std::min(ohw, q0 + band);
     float* out = y + n * c.Co * ohw;
     weights.multiply(cols, n * ohw + q0, n * ohw + q1, {out + q0, 1, ohw});
@@ -416,7 +399,7 @@ void conv_backward(const float* x, const float* cols, const float* w, const floa
   // Each task holds a ring; together they stay within kRingFloats.
   const i64 tasks = std::clamp<i64>(kRingFloats / gather.scratch_floats(), 1, std::min(T, c.N * per));
   core::FloatBuffer scratch = core::alloc_floats(tasks * gather.scratch_floats());
-  claimed(c.N * per, tasks, [&](i64 task, i64 item) {
+  parallel_claimed(c.N * per, tasks, [&](i64 task, i64 item) {
     const i64 n = item / per, ih0 = (item % per) * rows;
     if (ih0 < c.H)
       gather.rows(dx, n, ih0, std::min(c.H, ih0 + rows), scratch.get() + task * gather.scratch_floats());
