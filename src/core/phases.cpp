@@ -14,10 +14,6 @@ namespace {
 
 // Time stamp counter ticks (about 2.5 to 4 per nanosecond).
 constexpr std::uint64_t kStealAfter = 15000;  // a present task's part is taken over after this
-// A waiting task then lets other threads run. (Sleeping on a futex instead measured slower
-// on a busy machine: the sleeper's core went to another process and its next part started
-// late.)
-constexpr std::uint64_t kYieldAfter = 600000;
 
 // Parts per completion counter: the parts of a phase count down on their group's counter
 // and the last of each group on the phase's, so no cache line takes more than a few of the
@@ -62,7 +58,7 @@ class Team {
           const std::uint64_t waited = __rdtsc() - since;
           const bool late = waited > kStealAfter;
           if ((late || arrived_.load(std::memory_order_relaxed) < tasks_) && help(f, own1, late)) continue;
-          if (waited > kYieldAfter) sched_yield();
+          if (waited > kYieldAfterTicks) sched_yield();
         }
         _mm_pause();
       }

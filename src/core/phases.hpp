@@ -6,6 +6,11 @@
 
 namespace deruzo::core {
 
+// Time stamp counter ticks (about 2.5 to 4 per nanosecond) without progress after which a
+// spinning task lets other threads run. (Sleeping on a futex instead measured slower on a
+// busy machine: the sleeper's core went to another process and its next step started late.)
+inline constexpr std::uint64_t kYieldAfterTicks = 600000;
+
 // Body of one part of one phase; it cannot fail (an internal error aborts) and must not
 // wait for another part.
 using PhaseFn = std::function<void(std::int64_t phase, std::int64_t part)>;

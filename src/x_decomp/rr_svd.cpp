@@ -15,6 +15,7 @@
 #include "core/flush.hpp"
 #include "core/isa.hpp"
 #include "core/parallel.hpp"
+#include "core/phases.hpp"
 #include "core/refusal.hpp"
 #include "x_decomp/eigh_scale.hpp"
 #include "x_decomp/host.hpp"
@@ -90,10 +91,6 @@ bool rotate_pairs(const Kernels& kr, float* B, float* W, std::int64_t n, std::in
 // Below this order every round runs on the calling thread: a round costs about n^2 / 4 ns
 // there, little more than a hand-off to the workers.
 constexpr std::int64_t kParallelOrder = 192;
-
-// Time stamp counter ticks (about 2.5 to 4 per nanosecond) without progress after which a
-// waiting task yields its core.
-constexpr std::uint64_t kYieldAfter = 600000;
 
 // Chunks per task: a task that the system pauses holds up only the chunk it is in (and, by
 // the round order, its neighbours), the others are advanced by the other tasks.
@@ -188,7 +185,7 @@ class Sweeps {
       for (std::int64_t c = 0; c < count_ && !helped; ++c) helped = (c < c0 || c >= c1) && try_step(c);
       if (helped) {
         idle_since = __rdtsc();
-      } else if (__rdtsc() - idle_since > kYieldAfter) {
+      } else if (__rdtsc() - idle_since > core::kYieldAfterTicks) {
         sched_yield();
       } else {
         _mm_pause();
