@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <immintrin.h>
 #include <memory>
 
 #include "core/flush.hpp"
 #include "core/isa.hpp"
+#include "core/mxcsr.hpp"
 #include "core/parallel.hpp"
 #include "core/phases.hpp"
 #include "runtime/runtime.hpp"
@@ -67,6 +69,13 @@ constexpr std::int64_t kPartsPerTask = 4;
 // and mostly its worker, through the sweep: its rows move by one index per round and stay
 // in that core's cache. Every element is computed by the same code whatever part holds it,
 // so the bits do not depend on the split.
+//
+// Where the caller's mode masks the denormal-operand exception, a sweep first runs with
+// only the stored values flushed (rr_kernels::RoundView::flush_steps), every part watching
+// the denormal flag, after a first phase that copies a and v. If the flag rose anywhere, a
+// subnormal intermediate may have changed a value: the rest of that sweep is skipped, the
+// copy put back, and the sweep run again with every step flushed, as are the call's later
+// sweeps (subnormals appear as the off-diagonal elements vanish, and stay).
 class Sweeper {
  public:
   Sweeper(float* a, std::int64_t n, VBatch& vb, bool wide)
@@ -74,13 +83,69 @@ class Sweeper {
         tasks_(task_count(n, half_)),
         parts_(tasks_ == 1 ? 1 : std::min(tasks_ * kPartsPerTask, half_ / 2)),
         boundaries_(std::make_unique<Boundary[]>(static_cast<std::size_t>(parts_))),
-        body_([this](std::int64_t f, std::int64_t t) { phase(plan_[f], t); }) {
+        unflushed_((_mm_getcsr() & core::kDenormalMask) != 0),
+        body_([this](std::int64_t f, std::int64_t t) { watched_phase(plan_[f], t); }) {
     for (auto& table : c_) table.assign(static_cast<std::size_t>(std::max<std::int64_t>(half_, 1)), 0.0f);
     for (auto& table : s_) table.assign(static_cast<std::size_t>(std::max<std::int64_t>(half_, 1)), 0.0f);
   }
 
   void sweep() {
+    if (unflushed_ && unflushed_sweep()) return;
+    run_sweep(false);
+  }
+
+  // Brings v up to date with a, every step flushed.
+  void flush_vectors() {
+    if (vb_.rounds == 0) return;
+    unflushed_ = false;
+    plan_.assign(1, Step{Stage::vectors, 0, vb_.rounds});
+    core::host_phases(tasks_, parts_, 1, body_);
+    vb_.rounds = 0;
+  }
+
+ private:
+  enum class Stage { save, round, vectors };
+  struct Step {
+    Stage stage;
+    std::int64_t round;
+    std::int64_t held;  // rounds held for v before this one (vectors: rounds to apply)
+  };
+  struct alignas(64) Boundary {
+    std::atomic<std::int64_t> arrivals{0};  // two per round: the parts on either side
+  };
+
+  // The sweep unflushed; false (with a, v and the held rounds as they were) when the
+  // denormal flag rose.
+  bool unflushed_sweep() {
+    const std::int64_t rounds = vb_.rounds;
+    const auto held = static_cast<std::ptrdiff_t>(rounds * half_);
+    saved_a_.resize(static_cast<std::size_t>(n_ * n_));
+    saved_blocks_.resize(vb_.blocks.size());
+    saved_p_.assign(vb_.p.begin(), vb_.p.begin() + held);
+    saved_q_.assign(vb_.q.begin(), vb_.q.begin() + held);
+    saved_c_.assign(vb_.c.begin(), vb_.c.begin() + held);
+    saved_s_.assign(vb_.s.begin(), vb_.s.begin() + held);
+    raised_.store(false, std::memory_order_relaxed);
+    run_sweep(true);
+    if (!raised_.load(std::memory_order_relaxed)) return true;
+    unflushed_ = false;
+    core::parallel_work(n_, n_, [&](std::int64_t i0, std::int64_t i1) {
+      std::copy(saved_a_.begin() + i0 * n_, saved_a_.begin() + i1 * n_, a_ + i0 * n_);
+    });
+    std::copy(saved_blocks_.begin(), saved_blocks_.end(), vb_.blocks.begin());
+    std::copy(saved_p_.begin(), saved_p_.end(), vb_.p.begin());
+    std::copy(saved_q_.begin(), saved_q_.end(), vb_.q.begin());
+    std::copy(saved_c_.begin(), saved_c_.end(), vb_.c.begin());
+    std::copy(saved_s_.begin(), saved_s_.end(), vb_.s.begin());
+    vb_.rounds = rounds;
+    saved_a_ = {};
+    saved_blocks_ = {};
+    return false;
+  }
+
+  void run_sweep(bool save) {
     plan_.clear();
+    if (save) plan_.push_back({Stage::save, 0, 0});
     std::int64_t held = vb_.rounds;
     for (std::int64_t r = 0; r < m_; ++r) {
       plan_.push_back({Stage::round, r, held});
@@ -94,29 +159,33 @@ class Sweeper {
     vb_.rounds = held;
   }
 
-  // Brings v up to date with a.
-  void flush_vectors() {
-    if (vb_.rounds == 0) return;
-    plan_.assign(1, Step{Stage::vectors, 0, vb_.rounds});
-    core::host_phases(tasks_, parts_, 1, body_);
-    vb_.rounds = 0;
+  // An unflushed phase runs with the denormal flag clear and reports it; the task's mode is
+  // as it was afterwards. The kernels are calls, so the flag is read after their work.
+  void watched_phase(const Step& st, std::int64_t t) {
+    if (!unflushed_) {
+      phase(st, t);
+      return;
+    }
+    if (raised_.load(std::memory_order_relaxed)) return;
+    const unsigned csr = _mm_getcsr();
+    _mm_setcsr(csr & ~core::kDenormalFlag);
+    phase(st, t);
+    if ((_mm_getcsr() & core::kDenormalFlag) != 0) raised_.store(true, std::memory_order_relaxed);
+    _mm_setcsr(csr);
   }
 
- private:
-  enum class Stage { round, vectors };
-  struct Step {
-    Stage stage;
-    std::int64_t round;
-    std::int64_t held;  // rounds held for v before this one (vectors: rounds to apply)
-  };
-  struct alignas(64) Boundary {
-    std::atomic<std::int64_t> arrivals{0};  // two per round: the parts on either side
-  };
-
   void phase(const Step& st, std::int64_t t) {
+    if (st.stage == Stage::save) {
+      const auto [i0, i1] = core::task_range(t, n_, parts_);
+      std::copy(a_ + i0 * n_, a_ + i1 * n_, saved_a_.begin() + i0 * n_);
+      const auto [b0, b1] = core::task_range(t, vb_.block_count(), parts_);
+      const std::int64_t block = n_ * vb_.lanes;
+      std::copy(vb_.blocks.begin() + b0 * block, vb_.blocks.begin() + b1 * block, saved_blocks_.begin() + b0 * block);
+      return;
+    }
     if (st.stage == Stage::vectors) {
       const auto [b0, b1] = core::task_range(t, vb_.block_count(), parts_);
-      const rr_kernels::HeldRounds h{vb_.p.data(), vb_.q.data(), vb_.c.data(), vb_.s.data(), half_, st.held};
+      const rr_kernels::HeldRounds h{vb_.p.data(), vb_.q.data(), vb_.c.data(), vb_.s.data(), half_, st.held, !unflushed_};
       if (b0 < b1) (wide_ ? rr_kernels::apply_rounds_wide : rr_kernels::apply_rounds)(h, vb_.blocks.data(), n_, b0, b1);
       return;
     }
@@ -125,7 +194,7 @@ class Sweeper {
     const std::int64_t k0 = t * half_ / parts_, k1 = (t + 1) * half_ / parts_;
     if (r > 0) {
       const std::size_t last = static_cast<std::size_t>((r - 1) % 2);
-      const rr_kernels::RoundView rv{a_, n_, half_, r - 1, c_[last].data(), s_[last].data()};
+      const rr_kernels::RoundView rv{a_, n_, half_, r - 1, c_[last].data(), s_[last].data(), !unflushed_};
       const auto row_pair = wide_ ? rr_kernels::row_pair_wide : rr_kernels::row_pair;
       for (std::int64_t R = k0; R < k1; ++R) row_pair(rv, R);
     }
@@ -177,7 +246,11 @@ class Sweeper {
   std::unique_ptr<Boundary[]> boundaries_;
   std::array<std::vector<float>, 2> c_, s_;  // cosine and sine of every slot, by round parity
   std::vector<Step> plan_;
-  core::PhaseFn body_;  // built once: a sweep allocates nothing but its plan
+  bool unflushed_;                   // the next sweep runs unflushed first
+  std::atomic<bool> raised_{false};  // the denormal flag rose in this sweep
+  std::vector<float> saved_a_, saved_blocks_, saved_c_, saved_s_;  // as the sweep found them
+  std::vector<std::int32_t> saved_p_, saved_q_;
+  core::PhaseFn body_;  // built once: a sweep allocates nothing but its plan and copies
 };
 
 // The first round reads every off-diagonal element once, from the row of the lower slot

@@ -54,11 +54,19 @@ void apply_rounds(const HeldRounds& h, float* blocks, std::int64_t n, std::int64
 }
 
 PairStats pair_stats(const float* p, const float* q, std::int64_t n) {
-  return detail::pair_stats_t<RrLanes8>(p, q, n);
+  return detail::pair_stats_steps<RrLanes8, true>(p, q, n);
+}
+
+PairStats pair_stats_unflushed(const float* p, const float* q, std::int64_t n) {
+  return detail::pair_stats_steps<RrLanes8, false>(p, q, n);
 }
 
 void rotate_rows(float* rp, float* rq, std::int64_t n, float c, float s) {
-  detail::rotate_rows_t<RrLanes8>(rp, rq, n, c, s);
+  detail::rotate_rows_steps<RrLanes8, true>(rp, rq, n, c, s);
+}
+
+void rotate_rows_unflushed(float* rp, float* rq, std::int64_t n, float c, float s) {
+  detail::rotate_rows_steps<RrLanes8, false>(rp, rq, n, c, s);
 }
 
 void roots(const float* x, float* out, std::int64_t count) { detail::roots_t<RrLanes8>(x, out, count); }

@@ -13,11 +13,17 @@ namespace deruzo::x_decomp::rr_kernels {
 // (n = m or m - 1): slot k >= 1 pairs (r + k) mod (m - 1) with (r - k) mod (m - 1), slot 0
 // pairs r with m - 1 (the phantom index when n is odd). c and s: the rotation of each of the
 // `half` = m / 2 slots.
+// flush_steps false: only the values stored are flushed, not the products and the left
+// rotation's results inside a block. The bits are the same unless such an intermediate is
+// subnormal; each one feeds a later step, so where the denormal-operand exception is masked
+// its flag shows afterwards whether one was (core/mxcsr.hpp), and the caller then computes
+// the round again, flushed, from a copy.
 struct RoundView {
   float* a;
   std::int64_t n, half, r;
   const float* c;
   const float* s;
+  bool flush_steps = true;
 };
 
 // Rewrites rows p and q of slot R (reading only those two rows and the rotation table):
@@ -29,12 +35,14 @@ void row_pair_wide(const RoundView& rv, std::int64_t R);
 
 // Rotations held for the eigenvector matrix: `rounds` rounds of `half` slots each, slot k
 // of round j at j * half + k; q < 0 marks a phantom pair.
+// flush_steps false: the products go unflushed, as in RoundView.
 struct HeldRounds {
   const std::int32_t* p;
   const std::int32_t* q;
   const float* c;
   const float* s;
   std::int64_t half, rounds;
+  bool flush_steps = true;
 };
 
 // Applies the held rounds in order to the row blocks [b0, b1) of v, stored in blocks of
@@ -66,6 +74,11 @@ struct PairStats {
 // sum then folded by the halving tree, strides 128 .. 1, lane i = flush(lane i + lane i + h).
 PairStats pair_stats(const float* p, const float* q, std::int64_t n);
 PairStats pair_stats_wide(const float* p, const float* q, std::int64_t n);
+// The same with bp, bq and the lanes' sums unflushed, only the tree's steps flushed: the
+// same bits unless one of them is subnormal, which raises the denormal flag (each feeds a
+// later step; see RoundView).
+PairStats pair_stats_unflushed(const float* p, const float* q, std::int64_t n);
+PairStats pair_stats_unflushed_wide(const float* p, const float* q, std::int64_t n);
 
 // The rotations of `count` pairs of the one-sided SVD from their statistics, as the solver
 // decides each: rotate[i] = 0 when |γ| <= 2^-20 √α √β or min(α, β) < 2^-48 max(α, β) (or a
@@ -80,5 +93,8 @@ void onesided_rotations_wide(const float* al, const float* be, const float* ga, 
 // first, the results flushed.
 void rotate_rows(float* rp, float* rq, std::int64_t n, float c, float s);
 void rotate_rows_wide(float* rp, float* rq, std::int64_t n, float c, float s);
+// The same with the products unflushed (as pair_stats_unflushed).
+void rotate_rows_unflushed(float* rp, float* rq, std::int64_t n, float c, float s);
+void rotate_rows_unflushed_wide(float* rp, float* rq, std::int64_t n, float c, float s);
 
 }  // namespace deruzo::x_decomp::rr_kernels

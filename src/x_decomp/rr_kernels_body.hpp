@@ -17,13 +17,25 @@ namespace {
 
 inline float fmul(float x, float y) { return flush(x * y); }
 
+// An intermediate value of a block or a rotation: flushed when Steps, else left as it is.
+// Without Steps only the stored values are flushed. That gives the same bits unless an
+// intermediate is subnormal, and each one feeds a later step, so the denormal-operand flag
+// shows afterwards whether one was (core/mxcsr.hpp).
+template <class L, bool Steps, class T>
+[[gnu::always_inline]] inline T step(T v) {
+  if constexpr (Steps)
+    return L::flush(v);
+  else
+    return v;
+}
+
 // One block seen from row pair R against the pair (p, q) of column slot M. up = a[u][p],
 // wp = a[w][p], uq = a[u][q], wq = a[w][q] for the rows (u, w) of R, updated in place. The
 // matrix is symmetric, so these are also the block's values in the rows of M: with M below
 // R the block is (M, R) (rows of M, rotated by M on the left and by R on the right), else it
 // is (R, M). The mirrored block of M's rows gets the same values when M's row pair computes
 // it, so each row pair stores only into its own two rows.
-template <class L, bool MBelow, class T>
+template <class L, bool MBelow, bool Steps, class T>
 [[gnu::always_inline]] inline void block(T cR, T sR, T cM, T sM, T& up, T& uq, T& wp, T& wq) {
   T c, s, c2, s2, Apx, Apy, Aqx, Aqy;
   if constexpr (MBelow) {
@@ -33,14 +45,14 @@ template <class L, bool MBelow, class T>
     c = cR, s = sR, c2 = cM, s2 = sM;
     Apx = up, Apy = uq, Aqx = wp, Aqy = wq;
   }
-  const T Bpx = L::flush(L::fma(c2, Apx, L::neg(L::flush(L::mul(s2, Apy)))));
-  const T Bpy = L::flush(L::fma(s2, Apx, L::flush(L::mul(c2, Apy))));
-  const T Bqx = L::flush(L::fma(c2, Aqx, L::neg(L::flush(L::mul(s2, Aqy)))));
-  const T Bqy = L::flush(L::fma(s2, Aqx, L::flush(L::mul(c2, Aqy))));
-  const T Cpx = L::flush(L::fma(c, Bpx, L::neg(L::flush(L::mul(s, Bqx)))));
-  const T Cqx = L::flush(L::fma(s, Bpx, L::flush(L::mul(c, Bqx))));
-  const T Cpy = L::flush(L::fma(c, Bpy, L::neg(L::flush(L::mul(s, Bqy)))));
-  const T Cqy = L::flush(L::fma(s, Bpy, L::flush(L::mul(c, Bqy))));
+  const T Bpx = step<L, Steps>(L::fma(c2, Apx, L::neg(step<L, Steps>(L::mul(s2, Apy)))));
+  const T Bpy = step<L, Steps>(L::fma(s2, Apx, step<L, Steps>(L::mul(c2, Apy))));
+  const T Bqx = step<L, Steps>(L::fma(c2, Aqx, L::neg(step<L, Steps>(L::mul(s2, Aqy)))));
+  const T Bqy = step<L, Steps>(L::fma(s2, Aqx, step<L, Steps>(L::mul(c2, Aqy))));
+  const T Cpx = L::flush(L::fma(c, Bpx, L::neg(step<L, Steps>(L::mul(s, Bqx)))));
+  const T Cqx = L::flush(L::fma(s, Bpx, step<L, Steps>(L::mul(c, Bqx))));
+  const T Cpy = L::flush(L::fma(c, Bpy, L::neg(step<L, Steps>(L::mul(s, Bqy)))));
+  const T Cqy = L::flush(L::fma(s, Bpy, step<L, Steps>(L::mul(c, Bqy))));
   if constexpr (MBelow) {
     up = Cpx, wp = Cpy, uq = Cqx, wq = Cqy;
   } else {
@@ -62,9 +74,9 @@ struct Scalar {
 // b0 - i when true, for every slot of the run. The a indices are contiguous and ascending,
 // the b indices contiguous and descending, so W slots are two plain loads per row, one of
 // them lane-reversed; a short last chunk runs masked.
-template <class L, bool MBelow, bool Swap, bool HasW>
-[[gnu::always_inline]] inline void run(float* ru, float* rw, const float* c, const float* s, float cR, float sR, std::int64_t M0,
-                std::int64_t M1, std::int64_t a0, std::int64_t b0) {
+template <class L, bool MBelow, bool Swap, bool HasW, bool Steps>
+[[gnu::always_inline]] inline void run(float* ru, float* rw, const float* c, const float* s, float cR, float sR,
+                                       std::int64_t M0, std::int64_t M1, std::int64_t a0, std::int64_t b0) {
   using T = typename L::T;
   constexpr int W = L::W;
   const T vcR = L::set1(cR), vsR = L::set1(sR);
@@ -95,7 +107,7 @@ template <class L, bool MBelow, bool Swap, bool HasW>
       sM = L::load_mask(s + M, lo);
     }
     T up = Swap ? ub : ua, uq = Swap ? ua : ub, wp = Swap ? wb : wa, wq = Swap ? wa : wb;
-    block<L, MBelow>(vcR, vsR, cM, sM, up, uq, wp, wq);
+    block<L, MBelow, Steps>(vcR, vsR, cM, sM, up, uq, wp, wq);
     const T na_u = Swap ? uq : up, nb_u = Swap ? up : uq, na_w = Swap ? wq : wp, nb_w = Swap ? wp : wq;
     if (full) {
       L::store(ru + ia, na_u);
@@ -115,16 +127,7 @@ template <class L, bool MBelow, bool Swap, bool HasW>
   }
 }
 
-template <class L, bool MBelow, bool HasW>
-inline void run_any(bool swap, float* ru, float* rw, const float* c, const float* s, float cR, float sR,
-                    std::int64_t M0, std::int64_t M1, std::int64_t a0, std::int64_t b0) {
-  if (swap)
-    run<L, MBelow, true, HasW>(ru, rw, c, s, cR, sR, M0, M1, a0, b0);
-  else
-    run<L, MBelow, false, HasW>(ru, rw, c, s, cR, sR, M0, M1, a0, b0);
-}
-
-template <class L, bool HasW>
+template <class L, bool HasW, bool Steps>
 void row_pair_t(const RoundView& rv, std::int64_t R) {
   const std::int64_t n = rv.n, half = rv.half, r = rv.r, mod = 2 * half - 1;
   const auto a_of = [&](std::int64_t k) { return (r + k) % mod; };
@@ -153,7 +156,7 @@ void row_pair_t(const RoundView& rv, std::int64_t R) {
       const bool qin = q < n;
       float up = ru[p], uq = qin ? ru[q] : 0.0f;
       float wp = rw[p], wq = qin ? rw[q] : 0.0f;
-      block<Scalar, true>(cR, sR, rv.c[0], rv.s[0], up, uq, wp, wq);
+      block<Scalar, true, Steps>(cR, sR, rv.c[0], rv.s[0], up, uq, wp, wq);
       ru[p] = up;
       rw[p] = wp;
       if (qin) {
@@ -181,31 +184,39 @@ void row_pair_t(const RoundView& rv, std::int64_t R) {
     const bool below = s0 < R;
     if (sw > s0) {
       if (below)
-        run<L, true, false, HasW>(ru, rw, rv.c, rv.s, cR, sR, s0, sw, a0, b0);
+        run<L, true, false, HasW, Steps>(ru, rw, rv.c, rv.s, cR, sR, s0, sw, a0, b0);
       else
-        run<L, false, false, HasW>(ru, rw, rv.c, rv.s, cR, sR, s0, sw, a0, b0);
+        run<L, false, false, HasW, Steps>(ru, rw, rv.c, rv.s, cR, sR, s0, sw, a0, b0);
     }
     if (s1 > sw) {
       const std::int64_t a1 = a0 + (sw - s0), b1 = b0 - (sw - s0);
       if (below)
-        run<L, true, true, HasW>(ru, rw, rv.c, rv.s, cR, sR, sw, s1, a1, b1);
+        run<L, true, true, HasW, Steps>(ru, rw, rv.c, rv.s, cR, sR, sw, s1, a1, b1);
       else
-        run<L, false, true, HasW>(ru, rw, rv.c, rv.s, cR, sR, sw, s1, a1, b1);
+        run<L, false, true, HasW, Steps>(ru, rw, rv.c, rv.s, cR, sR, sw, s1, a1, b1);
     }
   }
 }
 
-template <class L>
-void row_pair_any(const RoundView& rv, std::int64_t R) {
+template <class L, bool Steps>
+void row_pair_steps(const RoundView& rv, std::int64_t R) {
   // Only slot 0 can hold the phantom (index m - 1 = n for odd n), and only as its row w.
   if (R == 0 && 2 * rv.half - 1 >= rv.n)
-    row_pair_t<L, false>(rv, R);
+    row_pair_t<L, false, Steps>(rv, R);
   else
-    row_pair_t<L, true>(rv, R);
+    row_pair_t<L, true, Steps>(rv, R);
 }
 
 template <class L>
-void apply_rounds_t(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b0, std::int64_t b1) {
+void row_pair_any(const RoundView& rv, std::int64_t R) {
+  if (rv.flush_steps)
+    row_pair_steps<L, true>(rv, R);
+  else
+    row_pair_steps<L, false>(rv, R);
+}
+
+template <class L, bool Steps>
+void apply_rounds_steps(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b0, std::int64_t b1) {
   using T = typename L::T;
   constexpr int W = L::W;
   for (std::int64_t b = b0; b < b1; ++b) {
@@ -219,8 +230,8 @@ void apply_rounds_t(const HeldRounds& h, float* blocks, std::int64_t n, std::int
         float* vq = blk + std::int64_t{q} * W;
         const T vc = L::set1(h.c[o + k]), vs = L::set1(h.s[o + k]);
         const T P = L::load(vp), Q = L::load(vq);
-        const T sq = L::neg(L::flush(L::mul(vs, Q)));
-        const T cq = L::flush(L::mul(vc, Q));
+        const T sq = L::neg(step<L, Steps>(L::mul(vs, Q)));
+        const T cq = step<L, Steps>(L::mul(vc, Q));
         L::store(vp, L::flush(L::fma(vc, P, sq)));
         L::store(vq, L::flush(L::fma(vs, P, cq)));
       }
@@ -228,11 +239,19 @@ void apply_rounds_t(const HeldRounds& h, float* blocks, std::int64_t n, std::int
   }
 }
 
+template <class L>
+void apply_rounds_t(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b0, std::int64_t b1) {
+  if (h.flush_steps)
+    apply_rounds_steps<L, true>(h, blocks, n, b0, b1);
+  else
+    apply_rounds_steps<L, false>(h, blocks, n, b0, b1);
+}
+
 // The three sums of pair_stats on lanes [l0, l0 + NB·W), NB vectors of each side by side
 // in registers; for every k ≡ lane (mod 256), in increasing order, with bp = flush(p[k]) and
 // bq = flush(q[k]): γ = fma(bq, bp, γ), α = fma(bp, bp, α), β = fma(bq, bq, β), each
 // flushed. The lanes go to al, be, ga.
-template <class L, int NB>
+template <class L, int NB, bool Steps>
 [[gnu::always_inline]] inline void lane_sums(const float* p, const float* q, std::int64_t n, int l0, float* al,
                                              float* be, float* ga) {
   using T = typename L::T;
@@ -244,10 +263,10 @@ template <class L, int NB>
   for (; k + NB * W <= n; k += 256) {
 #pragma GCC unroll 16
     for (int i = 0; i < NB; ++i) {
-      const T x = L::flush(L::load(p + k + i * W)), y = L::flush(L::load(q + k + i * W));
-      g[i] = L::flush(L::fma(y, x, g[i]));
-      a[i] = L::flush(L::fma(x, x, a[i]));
-      b[i] = L::flush(L::fma(y, y, b[i]));
+      const T x = step<L, Steps>(L::load(p + k + i * W)), y = step<L, Steps>(L::load(q + k + i * W));
+      g[i] = step<L, Steps>(L::fma(y, x, g[i]));
+      a[i] = step<L, Steps>(L::fma(x, x, a[i]));
+      b[i] = step<L, Steps>(L::fma(y, y, b[i]));
     }
   }
   if (k < n) {  // the last, partial step: lanes past n take none
@@ -255,10 +274,10 @@ template <class L, int NB>
     for (int i = 0; i < NB; ++i) {
       const std::int64_t j = k + i * W;
       const auto live = L::first(n - j >= W ? W : n > j ? static_cast<int>(n - j) : 0);
-      const T x = L::flush(L::load_mask(p + j, live)), y = L::flush(L::load_mask(q + j, live));
-      g[i] = L::select(live, L::flush(L::fma(y, x, g[i])), g[i]);
-      a[i] = L::select(live, L::flush(L::fma(x, x, a[i])), a[i]);
-      b[i] = L::select(live, L::flush(L::fma(y, y, b[i])), b[i]);
+      const T x = step<L, Steps>(L::load_mask(p + j, live)), y = step<L, Steps>(L::load_mask(q + j, live));
+      g[i] = L::select(live, step<L, Steps>(L::fma(y, x, g[i])), g[i]);
+      a[i] = L::select(live, step<L, Steps>(L::fma(x, x, a[i])), a[i]);
+      b[i] = L::select(live, step<L, Steps>(L::fma(y, y, b[i])), b[i]);
     }
   }
 #pragma GCC unroll 16
@@ -282,13 +301,16 @@ template <class L>
 
 // The lanes in passes of NB·W (as many as the registers hold for the three sums), so the
 // accumulators stay in registers and the rows are read in order.
-template <class L>
-PairStats pair_stats_t(const float* p, const float* q, std::int64_t n) {
+// Without Steps the loads and the lanes' sums go unflushed (see step()); each feeds a later
+// step, the lane sums the tree's first additions.
+template <class L, bool Steps>
+PairStats pair_stats_steps(const float* p, const float* q, std::int64_t n) {
   constexpr int NB = L::W == 16 ? 8 : 4;
   alignas(64) float al[256], be[256], ga[256];
-  for (int l0 = 0; l0 < 256; l0 += NB * L::W) lane_sums<L, NB>(p, q, n, l0, al, be, ga);
+  for (int l0 = 0; l0 < 256; l0 += NB * L::W) lane_sums<L, NB, Steps>(p, q, n, l0, al, be, ga);
   return {tree256<L>(al), tree256<L>(be), tree256<L>(ga)};
 }
+
 
 // The halving tree inside eight lanes (strides 4, 2, 1, the lower lane on the left);
 // returns lane 0.
@@ -299,8 +321,8 @@ inline float fold8(__m256 v) {
   return _mm256_cvtss_f32(v);
 }
 
-template <class L>
-void rotate_rows_t(float* rp, float* rq, std::int64_t n, float c, float s) {
+template <class L, bool Steps>
+void rotate_rows_steps(float* rp, float* rq, std::int64_t n, float c, float s) {
   using T = typename L::T;
   constexpr int W = L::W;
   const T vc = L::set1(c), vs = L::set1(s);
@@ -309,7 +331,7 @@ void rotate_rows_t(float* rp, float* rq, std::int64_t n, float c, float s) {
     const auto live = L::first(full ? W : static_cast<int>(n - k));
     const T x = full ? L::load(rp + k) : L::load_mask(rp + k, live);
     const T y = full ? L::load(rq + k) : L::load_mask(rq + k, live);
-    const T sy = L::neg(L::flush(L::mul(vs, y))), cy = L::flush(L::mul(vc, y));
+    const T sy = L::neg(step<L, Steps>(L::mul(vs, y))), cy = step<L, Steps>(L::mul(vc, y));
     const T nx = L::flush(L::fma(vc, x, sy)), ny = L::flush(L::fma(vs, x, cy));
     if (full) {
       L::store(rp + k, nx);

@@ -62,11 +62,19 @@ void apply_rounds_wide(const HeldRounds& h, float* blocks, std::int64_t n, std::
 }
 
 PairStats pair_stats_wide(const float* p, const float* q, std::int64_t n) {
-  return detail::pair_stats_t<RrLanes16>(p, q, n);
+  return detail::pair_stats_steps<RrLanes16, true>(p, q, n);
+}
+
+PairStats pair_stats_unflushed_wide(const float* p, const float* q, std::int64_t n) {
+  return detail::pair_stats_steps<RrLanes16, false>(p, q, n);
 }
 
 void rotate_rows_wide(float* rp, float* rq, std::int64_t n, float c, float s) {
-  detail::rotate_rows_t<RrLanes16>(rp, rq, n, c, s);
+  detail::rotate_rows_steps<RrLanes16, true>(rp, rq, n, c, s);
+}
+
+void rotate_rows_unflushed_wide(float* rp, float* rq, std::int64_t n, float c, float s) {
+  detail::rotate_rows_steps<RrLanes16, false>(rp, rq, n, c, s);
 }
 
 void roots_wide(const float* x, float* out, std::int64_t count) { detail::roots_t<RrLanes16>(x, out, count); }

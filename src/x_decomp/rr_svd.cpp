@@ -14,6 +14,7 @@
 
 #include "core/flush.hpp"
 #include "core/isa.hpp"
+#include "core/mxcsr.hpp"
 #include "core/parallel.hpp"
 #include "core/phases.hpp"
 #include "core/refusal.hpp"
@@ -44,46 +45,60 @@ constexpr int kSweeps = 60;
 
 // The kernels of one call, in the form the process runs: both give the same bits.
 struct Kernels {
-  rr_kernels::PairStats (*stats)(const float*, const float*, std::int64_t);
+  using Stats = rr_kernels::PairStats (*)(const float*, const float*, std::int64_t);
+  using Rotate = void (*)(float*, float*, std::int64_t, float, float);
+  Stats stats;
   void (*decide)(const float*, const float*, const float*, float*, float*, std::uint8_t*, std::int64_t);
-  void (*rotate)(float*, float*, std::int64_t, float, float);
+  Rotate rotate;
   void (*roots)(const float*, float*, std::int64_t);
+  Stats stats_unflushed;
+  Rotate rotate_unflushed;
 };
 
 Kernels pick_kernels() {
   if (core::wide_kernels())
-    return {rr_kernels::pair_stats_wide, rr_kernels::onesided_rotations_wide, rr_kernels::rotate_rows_wide,
-            rr_kernels::roots_wide};
-  return {rr_kernels::pair_stats, rr_kernels::onesided_rotations, rr_kernels::rotate_rows, rr_kernels::roots};
+    return {rr_kernels::pair_stats_wide,           rr_kernels::onesided_rotations_wide,
+            rr_kernels::rotate_rows_wide,          rr_kernels::roots_wide,
+            rr_kernels::pair_stats_unflushed_wide, rr_kernels::rotate_rows_unflushed_wide};
+  return {rr_kernels::pair_stats,           rr_kernels::onesided_rotations, rr_kernels::rotate_rows,
+          rr_kernels::roots,                rr_kernels::pair_stats_unflushed, rr_kernels::rotate_rows_unflushed};
 }
 
 // One round of the slots [k0, k1): the statistics of every pair, the rotations side by side,
 // then the rotation of rows p and q of B and W for each pair that is not yet orthogonal.
 // The pairs touch disjoint rows, so this order gives the bits of one pair after the other.
-// True when a pair rotated.
+// True when a pair rotated. flush_steps false: the kernels' unflushed forms, with `raised`
+// set when the denormal flag rose in them. (The decisions, flushed throughout, may raise it
+// on their own: their roots of zero lanes meet subnormal residuals that change nothing.)
 bool rotate_pairs(const Kernels& kr, float* B, float* W, std::int64_t n, std::int64_t m2, std::int64_t r,
-                  std::int64_t k0, std::int64_t k1) {
+                  std::int64_t k0, std::int64_t k1, bool flush_steps, bool& raised) {
   constexpr std::int64_t kBlock = 64;
   alignas(64) float al[kBlock], be[kBlock], ga[kBlock], c[kBlock], s[kBlock];
   std::int64_t p[kBlock], q[kBlock];
   std::uint8_t go[kBlock];
+  const Kernels::Stats stats = flush_steps ? kr.stats : kr.stats_unflushed;
+  const Kernels::Rotate rotate = flush_steps ? kr.rotate : kr.rotate_unflushed;
   bool rotated = false;
   for (std::int64_t b = k0; b < k1; b += kBlock) {
     std::int64_t cnt = 0;
     for (std::int64_t k = b; k < std::min(k1, b + kBlock); ++k) {
       const auto [x, y] = rr_pair(r, k, m2);
       if (y >= n) continue;  // the phantom pair
-      const rr_kernels::PairStats st = kr.stats(B + x * n, B + y * n, n);
+      const rr_kernels::PairStats st = stats(B + x * n, B + y * n, n);
       p[cnt] = x, q[cnt] = y, al[cnt] = st.al, be[cnt] = st.be, ga[cnt] = st.ga;
       ++cnt;
     }
+    const unsigned csr = _mm_getcsr();
+    if (!flush_steps && (csr & core::kDenormalFlag) != 0) raised = true;
     kr.decide(al, be, ga, c, s, go, cnt);
+    if (!flush_steps) _mm_setcsr(csr & ~core::kDenormalFlag);
     for (std::int64_t i = 0; i < cnt; ++i) {
       if (!go[i]) continue;
-      kr.rotate(B + p[i] * n, B + q[i] * n, n, c[i], s[i]);
-      kr.rotate(W + p[i] * n, W + q[i] * n, n, c[i], s[i]);
+      rotate(B + p[i] * n, B + q[i] * n, n, c[i], s[i]);
+      rotate(W + p[i] * n, W + q[i] * n, n, c[i], s[i]);
       rotated = true;
     }
+    if (!flush_steps && (_mm_getcsr() & core::kDenormalFlag) != 0) raised = true;
   }
   return rotated;
 }
@@ -107,6 +122,11 @@ constexpr std::int64_t kChunksPerTask = 4;
 // round, so its owner keeps most of them in cache. Chunks are advanced under try-locks, and
 // a task whose own chunks must wait advances any other chunk that is ready, so a sweep ends
 // whatever number of tasks actually runs at once. One parallel call per sweep.
+//
+// Where the caller's mode masks the denormal-operand exception, a sweep first runs with the
+// kernels' unflushed forms from a copy of B and W, every task watching the denormal flag;
+// if it rose, the rest of the sweep is skipped, the copy put back and the sweep run again
+// flushed, as are the later sweeps (as the eigen-solver does).
 class Sweeps {
  public:
   Sweeps(float* B, float* W, std::int64_t n)
@@ -114,23 +134,35 @@ class Sweeps {
         tasks_(n >= kParallelOrder ? core::host_task_count(half_) : 1),
         count_(tasks_ == 1 ? 1 : std::min(tasks_ * kChunksPerTask, half_)), kernels_(pick_kernels()),
         chunks_(std::make_unique<Chunk[]>(static_cast<std::size_t>(count_))),
-        task_([this](std::int64_t t) { work(t); }) {}
+        unflushed_((_mm_getcsr() & core::kDenormalMask) != 0),
+        task_([this](std::int64_t t) { watched_work(t); }) {}
 
   // True when a sweep ended without a rotation within the sweep limit.
   bool run() {
     for (int sweep = 0; sweep < kSweeps; ++sweep) {
-      for (std::int64_t c = 0; c < count_; ++c) {
-        chunks_[c].done.store(0, std::memory_order_relaxed);
-        chunks_[c].rotated = false;
+      if (unflushed_) {
+        const std::size_t nn = static_cast<std::size_t>(n_ * n_);
+        saved_.resize(2 * nn);
+        core::parallel_work(n_, n_, [&](std::int64_t i0, std::int64_t i1) {
+          std::copy(B_ + i0 * n_, B_ + i1 * n_, saved_.begin() + i0 * n_);
+          std::copy(W_ + i0 * n_, W_ + i1 * n_, saved_.begin() + static_cast<std::ptrdiff_t>(nn) + i0 * n_);
+        });
+        raised_.store(false, std::memory_order_relaxed);
+        run_sweep();
+        if (!raised_.load(std::memory_order_relaxed)) {
+          if (!rotated()) return true;
+          continue;
+        }
+        unflushed_ = false;
+        core::parallel_work(n_, n_, [&](std::int64_t i0, std::int64_t i1) {
+          std::copy(saved_.begin() + i0 * n_, saved_.begin() + i1 * n_, B_ + i0 * n_);
+          std::copy(saved_.begin() + static_cast<std::ptrdiff_t>(nn) + i0 * n_,
+                    saved_.begin() + static_cast<std::ptrdiff_t>(nn) + i1 * n_, W_ + i0 * n_);
+        });
+        saved_ = {};
       }
-      if (tasks_ == 1) {
-        for (std::int64_t r = 0; r < rounds_; ++r) step(0);
-      } else {
-        core::host_parallelize(task_, tasks_);
-      }
-      bool rotated = false;
-      for (std::int64_t c = 0; c < count_; ++c) rotated |= chunks_[c].rotated;
-      if (!rotated) return true;
+      run_sweep();
+      if (!rotated()) return true;
     }
     return false;
   }
@@ -141,6 +173,37 @@ class Sweeps {
     std::atomic<bool> busy{false};
     bool rotated = false;               // written only by the chunk's holder
   };
+
+  void run_sweep() {
+    for (std::int64_t c = 0; c < count_; ++c) {
+      chunks_[c].done.store(0, std::memory_order_relaxed);
+      chunks_[c].rotated = false;
+    }
+    if (tasks_ == 1) {
+      task_(0);
+    } else {
+      core::host_parallelize(task_, tasks_);
+    }
+  }
+
+  bool rotated() const {
+    bool any = false;
+    for (std::int64_t c = 0; c < count_; ++c) any |= chunks_[c].rotated;
+    return any;
+  }
+
+  // An unflushed sweep's task starts with the denormal flag clear (rotate_pairs reads it
+  // after each kernel); the task's mode is as it was afterwards.
+  void watched_work(std::int64_t t) {
+    if (!unflushed_) {
+      work(t);
+      return;
+    }
+    const unsigned csr = _mm_getcsr();
+    _mm_setcsr(csr & ~core::kDenormalFlag);
+    work(t);
+    _mm_setcsr(csr);
+  }
 
   std::int64_t done(std::int64_t c) const { return chunks_[c].done.load(std::memory_order_acquire); }
 
@@ -158,12 +221,19 @@ class Sweeps {
     return true;
   }
 
-  // The next round of chunk c.
+  // The next round of chunk c; nothing once an unflushed sweep has seen the flag rise in
+  // this task, which then reports it (the sweep runs again).
   void step(std::int64_t c) {
     Chunk& ch = chunks_[c];
     const std::int64_t r = ch.done.load(std::memory_order_relaxed);
     const auto [k0, k1] = core::task_range(c, half_, count_);
-    if (rotate_pairs(kernels_, B_, W_, n_, m2_, r, k0, k1)) ch.rotated = true;
+    bool raised = false;
+    if (!unflushed_) {
+      if (rotate_pairs(kernels_, B_, W_, n_, m2_, r, k0, k1, true, raised)) ch.rotated = true;
+    } else if (!raised_.load(std::memory_order_relaxed)) {
+      if (rotate_pairs(kernels_, B_, W_, n_, m2_, r, k0, k1, false, raised)) ch.rotated = true;
+      if (raised) raised_.store(true, std::memory_order_relaxed);
+    }
     ch.done.store(r + 1, std::memory_order_release);
   }
 
@@ -171,6 +241,10 @@ class Sweeps {
   // that has found nothing to advance for a while yields between looks: on a busy machine
   // the chunk everyone waits for may belong to a task the system has paused.
   void work(std::int64_t t) {
+    if (tasks_ == 1) {
+      for (std::int64_t r = 0; r < rounds_; ++r) step(0);
+      return;
+    }
     const auto [c0, c1] = core::task_range(t, count_, tasks_);
     std::uint64_t idle_since = __rdtsc();
     for (;;) {
@@ -198,6 +272,9 @@ class Sweeps {
   std::int64_t n_, m2_, half_, rounds_, tasks_, count_;  // count_: chunks
   Kernels kernels_;
   std::unique_ptr<Chunk[]> chunks_;
+  bool unflushed_;                   // the next sweep runs unflushed first
+  std::atomic<bool> raised_{false};  // the denormal flag rose in this sweep
+  std::vector<float> saved_;         // B and W as the sweep found them
   core::TaskFn task_;
 };
 

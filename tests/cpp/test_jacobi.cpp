@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <immintrin.h>
 
 #include "test_support.hpp"
 
@@ -443,14 +444,15 @@ void expect_all_same(const std::vector<float>& got, const std::vector<float>& wa
 TEST(JacobiRounds, RowPairsMatchThePlainRound) {
   for (std::int64_t n : {2, 3, 4, 7, 17, 255, 256, 257, 1000, 2001}) {
     const std::int64_t m = n % 2 ? n + 1 : n, half = m / 2;
-    for (Fill f : {Fill::Subnormal, Fill::Tiny, Fill::Specials}) {
+    for (Fill f : {Fill::Plain, Fill::Subnormal, Fill::Tiny, Fill::Specials}) {
       const auto a0 = test_matrix(n, static_cast<std::uint32_t>(31 * n + static_cast<int>(f)), f);
       std::mt19937 g(static_cast<std::uint32_t>(n));
       std::uniform_real_distribution<float> u(-1.0f, 1.0f);
       std::vector<float> C(half), S(half);
+      // (The plain fill keeps every product normal: rotations of one scale.)
       for (std::int64_t k = 0; k < half; ++k) {
         C[k] = k % 7 == 3 ? 1.0f : u(g);
-        S[k] = k % 7 == 3 ? 0.0f : k % 11 == 5 ? std::ldexp(u(g), -100) : u(g);
+        S[k] = k % 7 == 3 ? 0.0f : k % 11 == 5 && f != Fill::Plain ? std::ldexp(u(g), -100) : u(g);
       }
       for (std::int64_t r : {std::int64_t{0}, std::int64_t{1}, half - 1, half, m - 2}) {
         if (r < 0 || r > m - 2) continue;
@@ -460,13 +462,21 @@ TEST(JacobiRounds, RowPairsMatchThePlainRound) {
         ref_round(want, n, half, P, Q, C, S);
         for (bool wide : {false, true}) {
           if (wide && !deruzo::core::wide_kernels_supported()) continue;
+          const std::string what = "n=" + std::to_string(n) + " r=" + std::to_string(r) + " fill " +
+                                   std::to_string(static_cast<int>(f)) + (wide ? " 16-lane" : " 8-lane");
+          const auto row_pair = wide ? deruzo::x_decomp::rr_kernels::row_pair_wide : deruzo::x_decomp::rr_kernels::row_pair;
           std::vector<float> got = a0;
           const deruzo::x_decomp::rr_kernels::RoundView rv{got.data(), n, half, r, C.data(), S.data()};
-          for (std::int64_t R = 0; R < half; ++R)
-            (wide ? deruzo::x_decomp::rr_kernels::row_pair_wide : deruzo::x_decomp::rr_kernels::row_pair)(rv, R);
-          expect_all_same(got, want,
-                          "n=" + std::to_string(n) + " r=" + std::to_string(r) + " fill " +
-                              std::to_string(static_cast<int>(f)) + (wide ? " 16-lane" : " 8-lane"));
+          for (std::int64_t R = 0; R < half; ++R) row_pair(rv, R);
+          expect_all_same(got, want, what);
+          // Unflushed: the same bits, or the denormal flag up (the solver then redoes it).
+          std::vector<float> fast = a0;
+          const deruzo::x_decomp::rr_kernels::RoundView rf{fast.data(), n, half, r, C.data(), S.data(), false};
+          const bool raised = test_support::raises_denormal_flag([&] {
+            for (std::int64_t R = 0; R < half; ++R) row_pair(rf, R);
+          });
+          if (f == Fill::Plain) EXPECT_FALSE(raised) << what << " unflushed";
+          if (!raised) expect_all_same(fast, want, what + " unflushed");
         }
       }
     }
@@ -476,53 +486,62 @@ TEST(JacobiRounds, RowPairsMatchThePlainRound) {
 // The held rounds of v, in either form and split into two block ranges, against the plain
 // per-round update of every row.
 TEST(JacobiRounds, HeldRoundsMatchThePlainUpdate) {
-  for (std::int64_t n : {2, 3, 17, 255, 257, 1000}) {
-    const std::int64_t m = n % 2 ? n + 1 : n, half = m / 2, rounds = std::min<std::int64_t>(64, m - 1);
-    std::mt19937 g(static_cast<std::uint32_t>(7 * n));
-    // Every other row near 2^-126 throughout, where the rotated values keep turning
-    // subnormal (rows never mix, so they stay that small).
-    auto v0 = test_support::random_values(n * n, static_cast<std::uint32_t>(n));
-    for (std::int64_t i = 0; i < n; i += 2)
-      for (std::int64_t j = 0; j < n; ++j) v0[i * n + j] = std::ldexp(v0[i * n + j], -119 - static_cast<int>(g() % 9));
-    std::vector<std::int32_t> P(rounds * half), Q(rounds * half);
-    std::vector<float> C(rounds * half), S(rounds * half);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    std::vector<float> want = v0;
-    for (std::int64_t j = 0; j < rounds; ++j)
-      for (std::int64_t k = 0; k < half; ++k) {
-        const auto [p, q] = deruzo::x_decomp::rr_pair(j, k, m);
-        const std::int64_t o = j * half + k;
-        P[o] = static_cast<std::int32_t>(p);
-        Q[o] = q < n ? static_cast<std::int32_t>(q) : -1;
-        C[o] = u(g);
-        S[o] = u(g);
-      }
-    for (std::int64_t i = 0; i < n; ++i)
+  for (std::int64_t n : {2, 3, 17, 255, 257, 1000})
+    for (bool small_rows : {true, false}) {
+      const std::int64_t m = n % 2 ? n + 1 : n, half = m / 2, rounds = std::min<std::int64_t>(64, m - 1);
+      std::mt19937 g(static_cast<std::uint32_t>(7 * n));
+      // small_rows: every other row near 2^-126 throughout, where the rotated values keep
+      // turning subnormal (rows never mix, so they stay that small).
+      auto v0 = test_support::random_values(n * n, static_cast<std::uint32_t>(n));
+      for (std::int64_t i = 0; small_rows && i < n; i += 2)
+        for (std::int64_t j = 0; j < n; ++j) v0[i * n + j] = std::ldexp(v0[i * n + j], -119 - static_cast<int>(g() % 9));
+      std::vector<std::int32_t> P(rounds * half), Q(rounds * half);
+      std::vector<float> C(rounds * half), S(rounds * half);
+      std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+      std::vector<float> want = v0;
       for (std::int64_t j = 0; j < rounds; ++j)
         for (std::int64_t k = 0; k < half; ++k) {
+          const auto [p, q] = deruzo::x_decomp::rr_pair(j, k, m);
           const std::int64_t o = j * half + k;
-          if (Q[o] < 0) continue;
-          const float vp = want[i * n + P[o]], vq = want[i * n + Q[o]];
-          want[i * n + P[o]] = fl(std::fma(C[o], vp, -mulf(S[o], vq)));
-          want[i * n + Q[o]] = fl(std::fma(S[o], vp, mulf(C[o], vq)));
+          P[o] = static_cast<std::int32_t>(p);
+          Q[o] = q < n ? static_cast<std::int32_t>(q) : -1;
+          C[o] = u(g);
+          S[o] = u(g);
         }
-    const deruzo::x_decomp::rr_kernels::HeldRounds h{P.data(), Q.data(), C.data(), S.data(), half, rounds};
-    for (std::int64_t L : {8, 16}) {
-      if (L == 16 && !deruzo::core::wide_kernels_supported()) continue;
-      const std::int64_t nb = (n + L - 1) / L;
-      std::vector<float> blocks(static_cast<std::size_t>(nb * n * L), 0.0f);
       for (std::int64_t i = 0; i < n; ++i)
-        for (std::int64_t j = 0; j < n; ++j) blocks[((i / L) * n + j) * L + i % L] = v0[i * n + j];
-      const auto apply = L == 16 ? deruzo::x_decomp::rr_kernels::apply_rounds_wide
-                                 : deruzo::x_decomp::rr_kernels::apply_rounds;
-      apply(h, blocks.data(), n, 0, nb / 2);
-      apply(h, blocks.data(), n, nb / 2, nb);
-      std::vector<float> got(static_cast<std::size_t>(n * n));
-      for (std::int64_t i = 0; i < n; ++i)
-        for (std::int64_t j = 0; j < n; ++j) got[i * n + j] = blocks[((i / L) * n + j) * L + i % L];
-      expect_all_same(got, want, "n=" + std::to_string(n) + " lanes " + std::to_string(L));
+        for (std::int64_t j = 0; j < rounds; ++j)
+          for (std::int64_t k = 0; k < half; ++k) {
+            const std::int64_t o = j * half + k;
+            if (Q[o] < 0) continue;
+            const float vp = want[i * n + P[o]], vq = want[i * n + Q[o]];
+            want[i * n + P[o]] = fl(std::fma(C[o], vp, -mulf(S[o], vq)));
+            want[i * n + Q[o]] = fl(std::fma(S[o], vp, mulf(C[o], vq)));
+          }
+      for (std::int64_t L : {8, 16}) {
+        if (L == 16 && !deruzo::core::wide_kernels_supported()) continue;
+        const std::int64_t nb = (n + L - 1) / L;
+        const auto apply =
+            L == 16 ? deruzo::x_decomp::rr_kernels::apply_rounds_wide : deruzo::x_decomp::rr_kernels::apply_rounds;
+        // Unflushed: the same bits, or the denormal flag up (the solver then redoes it).
+        for (bool flushed : {true, false}) {
+          const std::string what = "n=" + std::to_string(n) + " lanes " + std::to_string(L) +
+                                   (small_rows ? " small rows" : "") + (flushed ? "" : " unflushed");
+          const deruzo::x_decomp::rr_kernels::HeldRounds h{P.data(), Q.data(), C.data(), S.data(), half, rounds, flushed};
+          std::vector<float> blocks(static_cast<std::size_t>(nb * n * L), 0.0f);
+          for (std::int64_t i = 0; i < n; ++i)
+            for (std::int64_t j = 0; j < n; ++j) blocks[((i / L) * n + j) * L + i % L] = v0[i * n + j];
+          const bool raised = test_support::raises_denormal_flag([&] {
+            apply(h, blocks.data(), n, 0, nb / 2);
+            apply(h, blocks.data(), n, nb / 2, nb);
+          });
+          std::vector<float> got(static_cast<std::size_t>(n * n));
+          for (std::int64_t i = 0; i < n; ++i)
+            for (std::int64_t j = 0; j < n; ++j) got[i * n + j] = blocks[((i / L) * n + j) * L + i % L];
+          if (flushed || !raised) expect_all_same(got, want, what);
+          if (!small_rows) EXPECT_FALSE(raised) << what;
+        }
+      }
     }
-  }
 }
 
 // The whole solver in both forms at 1, 3 and the default worker count. The small orders
@@ -540,7 +559,10 @@ TEST(JacobiRounds, SolverMatchesThePlainOneInEveryFormAndSplit) {
                {159, 1, Fill::Subnormal, "plain"}, {160, 1, Fill::Tiny, "plain"},  {161, 2, Fill::Plain, "plain"},
                {2, 4, Fill::Tiny, "plain"},      {255, 1, Fill::Tiny, "plain"},  {256, 1, Fill::Subnormal, "plain"},
                {257, 2, Fill::Plain, "plain"},   {256, 1, Fill::Specials, "plain"}, {1000, 1, Fill::Subnormal, "1"},
-               {2001, 1, Fill::Plain, "3"}};
+               {2001, 1, Fill::Plain, "3"},
+               // To convergence: the early sweeps run unflushed, the late ones (vanishing
+               // off-diagonal elements) raise the denormal flag and run again flushed.
+               {192, 60, Fill::Plain, "plain"}};
   for (const Case& c : cases) {
     const auto a = test_matrix(c.n, static_cast<std::uint32_t>(c.n + 13 * static_cast<int>(c.fill)), c.fill);
     Ref want;
@@ -567,6 +589,25 @@ TEST(JacobiRounds, SolverMatchesThePlainOneInEveryFormAndSplit) {
   }
 }
 
+
+// The sweeps run with the denormal flag watched and cleared; the caller's control bits are
+// as they were and no flag the caller had up is cleared, serial and split, and
+// whether a sweep ran again flushed (the tiny fill) or not.
+TEST(JacobiRounds, CallerModeIsKept) {
+  for (std::int64_t n : {40, 192})
+    for (Fill f : {Fill::Plain, Fill::Tiny})
+      for (unsigned flags : {0x0000u, 0x0002u, 0x0022u}) {
+        const auto a = test_matrix(n, 5, f);
+        const unsigned saved = _mm_getcsr();
+        const unsigned mode = (saved & ~0x3Fu) | flags;
+        _mm_setcsr(mode);
+        run(a, n, 3);
+        const unsigned after = _mm_getcsr();
+        _mm_setcsr(saved);
+        EXPECT_EQ(after & ~0x3Fu, mode & ~0x3Fu) << "n=" << n << " fill " << static_cast<int>(f) << " flags " << flags;
+        EXPECT_EQ(after & flags, flags) << "n=" << n << " fill " << static_cast<int>(f) << " flags " << flags;
+      }
+}
 
 // Float32 patterns from every class: signed zeros, subnormals, normals of every exponent
 // (the roots' scaled range below 2^-96 included), infinities, NaN, and repeats.

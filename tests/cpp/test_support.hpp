@@ -2,6 +2,8 @@
 // Small helpers shared by the C++ tests: bit views, the flush written out, refusal texts, seeded
 // data (plain and with special values), the worker-count loop and an independent long double
 // Jacobi eigen-solver for checking spectra.
+#include <immintrin.h>
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -102,6 +104,18 @@ inline std::vector<float> make_values(std::size_t count, Flavour f, std::mt19937
 
 inline const char* flavour_name(Flavour f) {
   return f == Flavour::Plain ? "plain" : f == Flavour::Specials ? "specials" : "tiny";
+}
+
+// Runs f (a call into the library) with the denormal-operand flag clear; true when the flag
+// rose. The caller's mode is as it was afterwards.
+template <class F>
+bool raises_denormal_flag(F&& f) {
+  const unsigned saved = _mm_getcsr();
+  _mm_setcsr(saved & ~0x0002u);
+  f();
+  const bool raised = (_mm_getcsr() & 0x0002u) != 0;
+  _mm_setcsr(saved);
+  return raised;
 }
 
 // Runs body once for each form of the kernels the host can run: the 8-lane AVX2 form, then

@@ -1,6 +1,7 @@
 // The one-sided Jacobi SVD against its element rule written plainly (256 lane records per
 // sum, one pair at a time), and large orders at every worker count against one worker.
 #include <gtest/gtest.h>
+#include <immintrin.h>
 
 #include <array>
 #include <cmath>
@@ -171,7 +172,65 @@ TEST(JacobiSvd, KernelsMatchTheirRules) {
           ASSERT_TRUE(test_support::same(rp[k], wp[k])) << what << " p" << k;
           ASSERT_TRUE(test_support::same(rq[k], wq[k])) << what << " q" << k;
         }
+        // The unflushed forms: the same bits, or the denormal flag up (the sweep then runs
+        // again flushed); plain rows never raise it.
+        rk::PairStats fast{};
+        if (!test_support::raises_denormal_flag(
+                [&] { fast = (wide ? rk::pair_stats_unflushed_wide : rk::pair_stats_unflushed)(p.data(), q.data(), n); })) {
+          EXPECT_TRUE(test_support::same(fast.al, want[0]) && test_support::same(fast.be, want[1]) &&
+                      test_support::same(fast.ga, want[2]))
+              << what << " unflushed";
+        } else {
+          EXPECT_NE(flavour, 0) << what << " unflushed sums raised the flag";
+        }
+        std::vector<float> fp(p), fq(q);
+        if (!test_support::raises_denormal_flag(
+                [&] { (wide ? rk::rotate_rows_unflushed_wide : rk::rotate_rows_unflushed)(fp.data(), fq.data(), n, c, s); })) {
+          for (std::int64_t k = 0; k < n; ++k) {
+            ASSERT_TRUE(test_support::same(fp[k], wp[k])) << what << " unflushed p" << k;
+            ASSERT_TRUE(test_support::same(fq[k], wq[k])) << what << " unflushed q" << k;
+          }
+        } else {
+          EXPECT_NE(flavour, 0) << what << " unflushed rotation raised the flag";
+        }
       }
+    }
+  }
+}
+
+// Every other column near 2^-64 of the rest: their rows of B square into the subnormal
+// range, so the unflushed sweeps raise the denormal flag and run again flushed.
+TEST(JacobiSvd, TinyColumnsMatchTheElementRule) {
+  struct Case {
+    std::int64_t m, n;
+  } cases[] = {{60, 40}, {300, 256}};
+  for (const Case& c : cases) {
+    std::vector<float> a = test_support::random_values(c.m * c.n, 300 + c.n);
+    for (std::int64_t i = 0; i < c.m; ++i)
+      for (std::int64_t j = 1; j < c.n; j += 2) a[i * c.n + j] = std::ldexp(a[i * c.n + j], -64);
+    const Svd want = ref_svd(a, c.m, c.n);
+    test_support::for_each_worker_count([&](const std::string& w) {
+      expect_same(run(a, c.m, c.n), want, std::to_string(c.m) + "x" + std::to_string(c.n) + " workers " + w);
+    });
+  }
+}
+
+// The sweeps run with the denormal flag watched and cleared; the caller's control bits are
+// as they were and no flag the caller had up is cleared, serial and split.
+TEST(JacobiSvd, CallerModeIsKept) {
+  for (std::int64_t n : {40, 256}) {
+    std::vector<float> a = test_support::random_values(n * n, 77 + static_cast<std::uint32_t>(n));
+    for (std::size_t i = 0; i < a.size(); i += 5) a[i] = std::ldexp(a[i], -100);  // some subnormal steps
+    for (unsigned flags : {0x0000u, 0x0002u, 0x0022u}) {
+      const unsigned saved = _mm_getcsr();
+      const unsigned mode = (saved & ~0x3Fu) | flags;
+      _mm_setcsr(mode);
+      const Svd got = run(a, n, n);
+      const unsigned after = _mm_getcsr();
+      _mm_setcsr(saved);
+      EXPECT_EQ(after & ~0x3Fu, mode & ~0x3Fu) << "n=" << n << " flags " << flags;
+      EXPECT_EQ(after & flags, flags) << "n=" << n << " flags " << flags;
+      EXPECT_TRUE(got.converged) << n;
     }
   }
 }
