@@ -28,7 +28,7 @@ constexpr std::int64_t kBatch = 64;
 
 struct VBatch {
   std::int64_t n = 0, half = 0, rounds = 0;  // rounds held
-  std::int64_t lanes = 8;                   // rows per block: the vector width of the kernel
+  std::int64_t lanes = 8;                   // rows per block: the kernel's lanes, or 2 or 4 times that
   std::vector<std::int32_t> p, q;           // kBatch x half; q = -1 marks a phantom pair
   std::vector<float> c, s;
   // v in blocks of `lanes` rows, column-major inside a block: element (lanes·b + l, j) at
@@ -185,7 +185,8 @@ class Sweeper {
     }
     if (st.stage == Stage::vectors) {
       const auto [b0, b1] = core::task_range(t, vb_.block_count(), parts_);
-      const rr_kernels::HeldRounds h{vb_.p.data(), vb_.q.data(), vb_.c.data(), vb_.s.data(), half_, st.held, !unflushed_};
+      const rr_kernels::HeldRounds h{vb_.p.data(), vb_.q.data(), vb_.c.data(), vb_.s.data(), half_,
+                                     st.held,      !unflushed_,   vb_.lanes};
       if (b0 < b1) (wide_ ? rr_kernels::apply_rounds_wide : rr_kernels::apply_rounds)(h, vb_.blocks.data(), n_, b0, b1);
       return;
     }
@@ -339,7 +340,15 @@ EighResult host_eigh_rr(std::vector<float> a, std::vector<float> v, std::int64_t
   VBatch vb;
   vb.n = n;
   vb.half = half > 0 ? half : 0;
-  vb.lanes = wide ? 16 : 8;
+  // Blocks of four (else two) vectors' rows share each pair's reads among more work, as long
+  // as every worker still gets a block of v.
+  const std::int64_t width = wide ? 16 : 8, tasks = task_count(n, half);
+  vb.lanes = width;
+  for (const std::int64_t rows : {4 * width, 2 * width})
+    if ((n + rows - 1) / rows >= tasks) {
+      vb.lanes = rows;
+      break;
+    }
   const std::size_t held = static_cast<std::size_t>(kBatch * std::max<std::int64_t>(half, 1));
   vb.p.assign(held, 0);
   vb.q.assign(held, -1);

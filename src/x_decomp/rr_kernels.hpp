@@ -35,7 +35,9 @@ void row_pair_wide(const RoundView& rv, std::int64_t R);
 
 // Rotations held for the eigenvector matrix: `rounds` rounds of `half` slots each, slot k
 // of round j at j * half + k; q < 0 marks a phantom pair.
-// flush_steps false: the products go unflushed, as in RoundView.
+// flush_steps false: the products go unflushed, as in RoundView. block_rows: the rows of v
+// per block, the kernel's lanes (8 for the AVX2 form, 16 for the wide one; 0 means that)
+// or two or four times as many.
 struct HeldRounds {
   const std::int32_t* p;
   const std::int32_t* q;
@@ -43,11 +45,12 @@ struct HeldRounds {
   const float* s;
   std::int64_t half, rounds;
   bool flush_steps = true;
+  std::int64_t block_rows = 0;
 };
 
 // Applies the held rounds in order to the row blocks [b0, b1) of v, stored in blocks of
-// `lanes` rows (8 for the AVX2 form, 16 for the wide one), column-major inside a block:
-// element (lanes·b + l, j) at (b·n + j)·lanes + l. Per round and pair each element becomes
+// `rows` = h.block_rows rows, column-major inside a block: element (rows·b + l, j) at
+// (b·n + j)·rows + l. Per round and pair each element becomes
 // fma(c, vp, -(s·vq)) or fma(s, vp, c·vq), the products flushed first, the result flushed.
 void apply_rounds(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b0, std::int64_t b1);
 void apply_rounds_wide(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b0, std::int64_t b1);

@@ -215,36 +215,51 @@ void row_pair_any(const RoundView& rv, std::int64_t R) {
     row_pair_steps<L, false>(rv, R);
 }
 
-template <class L, bool Steps>
+// Blocks of U·W rows: U vectors per column, so that the reads of each pair's indices and
+// rotation are shared by U times the work.
+template <class L, bool Steps, int U>
 void apply_rounds_steps(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b0, std::int64_t b1) {
   using T = typename L::T;
-  constexpr int W = L::W;
+  constexpr int W = L::W, R = U * W;
   for (std::int64_t b = b0; b < b1; ++b) {
-    float* blk = blocks + b * n * W;
+    float* blk = blocks + b * n * R;
     for (std::int64_t j = 0; j < h.rounds; ++j) {
       const std::int64_t o = j * h.half;
       for (std::int64_t k = 0; k < h.half; ++k) {
         const std::int32_t q = h.q[o + k];
         if (q < 0) continue;
-        float* vp = blk + std::int64_t{h.p[o + k]} * W;
-        float* vq = blk + std::int64_t{q} * W;
+        float* vp = blk + std::int64_t{h.p[o + k]} * R;
+        float* vq = blk + std::int64_t{q} * R;
         const T vc = L::set1(h.c[o + k]), vs = L::set1(h.s[o + k]);
-        const T P = L::load(vp), Q = L::load(vq);
-        const T sq = L::neg(step<L, Steps>(L::mul(vs, Q)));
-        const T cq = step<L, Steps>(L::mul(vc, Q));
-        L::store(vp, L::flush(L::fma(vc, P, sq)));
-        L::store(vq, L::flush(L::fma(vs, P, cq)));
+#pragma GCC unroll 4
+        for (int u = 0; u < U; ++u) {
+          const T P = L::load(vp + u * W), Q = L::load(vq + u * W);
+          const T sq = L::neg(step<L, Steps>(L::mul(vs, Q)));
+          const T cq = step<L, Steps>(L::mul(vc, Q));
+          L::store(vp + u * W, L::flush(L::fma(vc, P, sq)));
+          L::store(vq + u * W, L::flush(L::fma(vs, P, cq)));
+        }
       }
     }
   }
 }
 
+template <class L, bool Steps>
+void apply_rounds_rows(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b0, std::int64_t b1) {
+  if (h.block_rows == 4 * L::W)
+    apply_rounds_steps<L, Steps, 4>(h, blocks, n, b0, b1);
+  else if (h.block_rows == 2 * L::W)
+    apply_rounds_steps<L, Steps, 2>(h, blocks, n, b0, b1);
+  else
+    apply_rounds_steps<L, Steps, 1>(h, blocks, n, b0, b1);
+}
+
 template <class L>
 void apply_rounds_t(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b0, std::int64_t b1) {
   if (h.flush_steps)
-    apply_rounds_steps<L, true>(h, blocks, n, b0, b1);
+    apply_rounds_rows<L, true>(h, blocks, n, b0, b1);
   else
-    apply_rounds_steps<L, false>(h, blocks, n, b0, b1);
+    apply_rounds_rows<L, false>(h, blocks, n, b0, b1);
 }
 
 // The three sums of pair_stats on lanes [l0, l0 + NB·W), NB vectors of each side by side

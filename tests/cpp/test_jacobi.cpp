@@ -517,16 +517,17 @@ TEST(JacobiRounds, HeldRoundsMatchThePlainUpdate) {
             want[i * n + P[o]] = fl(std::fma(C[o], vp, -mulf(S[o], vq)));
             want[i * n + Q[o]] = fl(std::fma(S[o], vp, mulf(C[o], vq)));
           }
-      for (std::int64_t L : {8, 16}) {
-        if (L == 16 && !deruzo::core::wide_kernels_supported()) continue;
-        const std::int64_t nb = (n + L - 1) / L;
+      for (const auto [lanes, L] : {std::pair<int, std::int64_t>{8, 8}, {8, 16}, {8, 32}, {16, 16}, {16, 32}, {16, 64}}) {
+        if (lanes == 16 && !deruzo::core::wide_kernels_supported()) continue;
+        const std::int64_t nb = (n + L - 1) / L;  // L: rows per block
         const auto apply =
-            L == 16 ? deruzo::x_decomp::rr_kernels::apply_rounds_wide : deruzo::x_decomp::rr_kernels::apply_rounds;
+            lanes == 16 ? deruzo::x_decomp::rr_kernels::apply_rounds_wide : deruzo::x_decomp::rr_kernels::apply_rounds;
         // Unflushed: the same bits, or the denormal flag up (the solver then redoes it).
         for (bool flushed : {true, false}) {
-          const std::string what = "n=" + std::to_string(n) + " lanes " + std::to_string(L) +
-                                   (small_rows ? " small rows" : "") + (flushed ? "" : " unflushed");
-          const deruzo::x_decomp::rr_kernels::HeldRounds h{P.data(), Q.data(), C.data(), S.data(), half, rounds, flushed};
+          const std::string what = "n=" + std::to_string(n) + " lanes " + std::to_string(lanes) + " rows " +
+                                   std::to_string(L) + (small_rows ? " small rows" : "") + (flushed ? "" : " unflushed");
+          const deruzo::x_decomp::rr_kernels::HeldRounds h{P.data(), Q.data(), C.data(),  S.data(),
+                                                           half,     rounds,   flushed,   L == lanes ? 0 : L};
           std::vector<float> blocks(static_cast<std::size_t>(nb * n * L), 0.0f);
           for (std::int64_t i = 0; i < n; ++i)
             for (std::int64_t j = 0; j < n; ++j) blocks[((i / L) * n + j) * L + i % L] = v0[i * n + j];
