@@ -99,7 +99,35 @@ struct M2Case {
   const char* name;
   std::int64_t B, dm, prefill;
   float lo, hi;
+  bool subnormals = false;
 };
+
+// Subnormal values (both signs) through x, the convolution and projection weights and the
+// carried state: every flush on the way must act as the reference's does.
+void sprinkle_subnormals(M2Buffers& b) {
+  auto sprinkle = [](std::vector<float>& v, std::size_t stride) {
+    for (std::size_t i = 0; i < v.size(); i += stride) v[i] = (i / stride) % 2 == 0 ? 1e-40f : -3e-39f;
+  };
+  sprinkle(b.x, 5);
+  sprinkle(b.w.conv1d_weight, 7);
+  sprinkle(b.w.conv1d_bias, 3);
+  sprinkle(b.w.in_proj_weight, 11);
+  sprinkle(b.w.out_proj_weight, 13);
+  sprinkle(b.conv_win, 3);
+  sprinkle(b.h, 9);
+  sprinkle(b.buf_xbc, 5);
+  // A subnormal tap input met by a huge weight, and a subnormal weight by a huge input: only
+  // flushing both operands of every step gives the reference's zero product.
+  const std::size_t cd = b.w.conv1d_bias.size(), rows = b.conv_win.size() / (cd * 4);
+  for (std::size_t c = 0; c < cd; c += 3) {
+    b.w.conv1d_weight[c * 4 + 1] = 1e30f;
+    b.w.conv1d_weight[c * 4 + 2] = 3e-39f;
+    for (std::size_t r = 0; r < rows; ++r) {
+      b.conv_win[(r * cd + c) * 4 + 2] = -2e-40f;
+      b.conv_win[(r * cd + c) * 4 + 3] = 1e30f;
+    }
+  }
+}
 
 const M2Case kM2Cases[] = {
     {"fresh", 1, 64, 0, 1e-3f, 0.1f},
@@ -108,6 +136,8 @@ const M2Case kM2Cases[] = {
     {"chunk_completes", 3, 32, 255, 1e-3f, 0.1f},
     {"first_row_after_a_chunk", 1, 32, 256, 1e-3f, 0.1f},
     {"clamp_reversed", 2, 64, 77, 0.5f, 0.01f},
+    {"subnormals_mid_chunk", 2, 64, 130, 1e-3f, 0.1f, true},
+    {"subnormals_chunk_completes", 1, 32, 511, 1e-3f, 0.1f, true},
 };
 
 class Mamba2Decode : public ::testing::TestWithParam<M2Case> {};
@@ -115,12 +145,14 @@ class Mamba2Decode : public ::testing::TestWithParam<M2Case> {};
 TEST_P(Mamba2Decode, SameBitsAsTheReferenceBlock) {
   const M2Case& c = GetParam();
   M2Buffers ref = m2_buffers(c.B, c.dm, c.prefill, 5);
+  if (c.subnormals) sprinkle_subnormals(ref);
   const std::int64_t want = m2_general(ref, c.B, c.lo, c.hi);
   for (const bool narrow : {false, true}) {
     deruzo::core::_force_avx2_kernels(narrow);
     for (const char* n : {"1", "3", static_cast<const char*>(nullptr)}) {
       Threads t(n);
       M2Buffers b = m2_buffers(c.B, c.dm, c.prefill, 5);
+      if (c.subnormals) sprinkle_subnormals(b);
       std::int64_t got = -1;
       ASSERT_TRUE(m2d::mamba2_decode_fast(m2_step(b, c.B, c.lo, c.hi), got)) << c.name;
       const std::string at = std::string(c.name) + ", workers " + (n ? n : "unset") + (narrow ? ", narrow" : "");

@@ -9,6 +9,8 @@
 #include "checks/numerics.hpp"
 #include "core/flush.hpp"
 #include "core/parallel.hpp"
+#include "core/transpose8.hpp"
+#include "runtime/runtime.hpp"
 #include "gemm/host/gemm_engine.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "gemm/host/gemm_oracle.hpp"
@@ -20,12 +22,15 @@ void last_decay_row(const float* dA, std::int64_t T, float* seg) {
   alignas(32) float acc_out[8];
   for (std::int64_t b0 = 0; b0 < T - 1; b0 += 8) {
     __m256 acc = _mm256_setzero_ps();
-    for (std::int64_t t = b0 + 1; t < T; ++t) {
+    const std::int64_t all_on = std::min(T, b0 + 8);
+    for (std::int64_t t = b0 + 1; t < all_on; ++t) {
       // Lane j (column b0 + j) takes the term of row t when t > b0 + j.
       const __m256 on = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(t - b0)), lane));
       const __m256 next = flush8(_mm256_add_ps(acc, _mm256_set1_ps(dA[t])));
       acc = _mm256_blendv_ps(acc, next, on);
     }
+    // From row b0 + 8 on every lane takes the term.
+    for (std::int64_t t = all_on; t < T; ++t) acc = flush8(_mm256_add_ps(acc, _mm256_set1_ps(dA[t])));
     _mm256_store_ps(acc_out, acc);
     for (std::int64_t j = 0; j < 8 && b0 + j < T - 1; ++j)
       seg[b0 + j] = flush(checks::numerics::portable_expf(acc_out[j]));
@@ -51,11 +56,45 @@ void scale_row(const float* v, float s, float* out, std::int64_t n) {
 }
 
 void copy_out(float* dst, const float* src, std::int64_t n) {
+  const CopyRange r[1] = {{dst, src, n}};
+  copy_outs(r);
+}
+
+namespace {
+
+// dst[0, n) = src[0, n) with streaming stores past the first 32-byte line of dst: an output
+// state the step does not read again should not push the weights out of the caches.
+void stream_copy(float* dst, const float* src, std::int64_t n) {
+  std::int64_t i = 0;
+  for (; i < n && (reinterpret_cast<std::uintptr_t>(dst + i) & 31) != 0; ++i) dst[i] = src[i];
+  for (; i + 8 <= n; i += 8) _mm256_stream_ps(dst + i, _mm256_loadu_ps(src + i));
+  for (; i < n; ++i) dst[i] = src[i];
+}
+
+}  // namespace
+
+void copy_outs(std::span<const CopyRange> ranges) {
   constexpr std::int64_t kPiece = std::int64_t{1} << 15;
-  const std::int64_t pieces = (n + kPiece - 1) / kPiece;
+  std::int64_t pieces = 0;
+  for (const CopyRange& r : ranges) pieces += (r.n + kPiece - 1) / kPiece;
   core::parallel_split(pieces, core::host_task_count(pieces), [&](std::int64_t p0, std::int64_t p1) {
-    const std::int64_t b = p0 * kPiece, e = std::min(n, p1 * kPiece);
-    std::memcpy(dst + b, src + b, static_cast<std::size_t>(e - b) * sizeof(float));
+    // Piece i of the list: the ranges' pieces in order.
+    std::int64_t first = 0;
+    for (const CopyRange& r : ranges) {
+      const std::int64_t count = (r.n + kPiece - 1) / kPiece;
+      const std::int64_t lo = std::max(p0, first), hi = std::min(p1, first + count);
+      if (lo < hi) {
+        const std::int64_t b = (lo - first) * kPiece, e = std::min(r.n, (hi - first) * kPiece);
+        if (r.n >= kPiece) {
+          stream_copy(r.dst + b, r.src + b, e - b);
+        } else {
+          std::memcpy(r.dst + b, r.src + b, static_cast<std::size_t>(e - b) * sizeof(float));
+        }
+      }
+      first += count;
+    }
+    // The streamed lines are in memory before the task reports done.
+    _mm_sfence();
   });
 }
 
@@ -65,6 +104,26 @@ void row_times_rows(const float* a, const float* B, std::int64_t n, std::int64_t
   const std::int64_t np = (n + 31) / 32;
   float* ap = scratch + np * 32 * k;
   gemm::host::ghr_pack_b(B, scratch, 1, n, k, k, 0, np);
+  gemm::host::ghr_pack_a(a, ap, 0, 1, k, k, 0, 1);
+  gemm::host::ghr_tile(ap, scratch, out, n, k, 0, 1, 0, np, false, -1);
+}
+
+void row_times_row_list(const float* a, const float* const* rows, std::int64_t n, std::int64_t k, float* out,
+                        float* scratch) {
+  if (k % 8 != 0) DERUZO_ABORT("row_times_row_list: k must be a multiple of 8");
+  const std::int64_t np = (n + 31) / 32;
+  float* ap = scratch + np * 32 * k;
+  // The panels ghr_pack_b makes of the stacked rows, eight rows by eight positions at a time.
+  for (std::int64_t c0 = 0; c0 < np * 32; c0 += 8) {
+    float* panel = scratch + (c0 / 32) * k * 32 + c0 % 32;
+    for (std::int64_t p0 = 0; p0 < k; p0 += 8) {
+      __m256 r[8];
+      for (std::int64_t i = 0; i < 8; ++i)
+        r[i] = c0 + i < n ? flush8(_mm256_loadu_ps(rows[c0 + i] + p0)) : _mm256_setzero_ps();
+      core::transpose8x8(r);
+      for (std::int64_t i = 0; i < 8; ++i) _mm256_storeu_ps(panel + (p0 + i) * 32, r[i]);
+    }
+  }
   gemm::host::ghr_pack_a(a, ap, 0, 1, k, k, 0, 1);
   gemm::host::ghr_tile(ap, scratch, out, n, k, 0, 1, 0, np, false, -1);
 }

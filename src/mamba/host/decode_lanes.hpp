@@ -2,6 +2,7 @@
 // Pieces the Mamba-2 and Mamba-3 decode steps share: the last row of a chunk's decay matrix
 // and the state advance, eight lanes at a time with the scalar rules' bits.
 #include <cstdint>
+#include <span>
 
 namespace deruzo::mamba::host::decode_lanes {
 
@@ -20,11 +21,27 @@ void scale_row(const float* v, float s, float* out, std::int64_t n);
 // state of a few MiB written by one thread would take longer than the step's products.
 void copy_out(float* dst, const float* src, std::int64_t n);
 
+// One range of copy_outs below.
+struct CopyRange {
+  float* dst;
+  const float* src;
+  std::int64_t n;
+};
+
+// Every range copied (no range overlapping another's destination), all in one set of tasks
+// over the workers in pieces of 128 KiB: a step's outputs leave with one launch.
+void copy_outs(std::span<const CopyRange> ranges);
+
 // out[j] = row a (k values) times row j of B (n × k, row-major) for j < n, with the bits of
 // gemm_host_rows_into(a, B, out, 1, 1, n, k, false, -1): B goes through the engine's panels
 // and its tile kernel, on the calling thread. scratch holds row_panel_room(n, k) floats.
 void row_times_rows(const float* a, const float* B, std::int64_t n, std::int64_t k, float* out, float* scratch);
 std::int64_t row_panel_room(std::int64_t n, std::int64_t k);
+
+// row_times_rows with row j of B at rows[j] (k a multiple of 8): the same bits, for rows
+// that are not stacked k apart, packed straight from where they are.
+void row_times_row_list(const float* a, const float* const* rows, std::int64_t n, std::int64_t k, float* out,
+                        float* scratch);
 
 // gemm_host_rows_into(A, B, C, op, m, n, k, false, real_k) on the calling thread alone: the
 // same bits, for products inside a task that should not fan out again.

@@ -1,5 +1,7 @@
 #include "mamba/host/mamba2_decode_host.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -30,6 +32,37 @@ using gemm::host::CopiedBlock;
 using gemm::host::CopiedProduct;
 using i64 = std::int64_t;
 constexpr i64 Q = mc::kMamba2Chunk, P = 64, N = 128;
+
+// out[i] for i < n (n a multiple of 8), channel i of a four-tap convolution: from
+// flush(bias[i]), acc = flush(fma(flush(w[4i + k]), flush(x_k), acc)) for k = 0..3 in order,
+// where x_k is win[4i + k + 1] for k < 3 and src[i] for k = 3. Eight channels at a time,
+// the bits of one at a time.
+void convolve_channels(const float* win, const float* w, const float* bias, const float* src, i64 n, float* out) {
+  // Four rows of four taps turned into one vector per tap, the lanes holding channels
+  // 0 2 4 6 1 3 5 7; bias and src are read in that order and the sums put back after.
+  const __m256i to_taps = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  const __m256i back = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  auto taps = [](const float* v, __m256 (&t)[4]) {
+    const __m256 v0 = _mm256_loadu_ps(v), v1 = _mm256_loadu_ps(v + 8), v2 = _mm256_loadu_ps(v + 16),
+                 v3 = _mm256_loadu_ps(v + 24);
+    const __m256 a = _mm256_unpacklo_ps(v0, v1), b = _mm256_unpackhi_ps(v0, v1), c = _mm256_unpacklo_ps(v2, v3),
+                 d = _mm256_unpackhi_ps(v2, v3);
+    t[0] = _mm256_shuffle_ps(a, c, 0x44);
+    t[1] = _mm256_shuffle_ps(a, c, 0xEE);
+    t[2] = _mm256_shuffle_ps(b, d, 0x44);
+    t[3] = _mm256_shuffle_ps(b, d, 0xEE);
+  };
+  for (i64 i = 0; i < n; i += 8) {
+    __m256 wt[4], xt[4];
+    taps(w + 4 * i, wt);
+    taps(win + 4 * i, xt);
+    __m256 acc = flush8(_mm256_permutevar8x32_ps(_mm256_loadu_ps(bias + i), to_taps));
+    for (int k = 0; k < 3; ++k) acc = flush8(_mm256_fmadd_ps(flush8(wt[k]), flush8(xt[k + 1]), acc));
+    const __m256 x3 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(src + i), to_taps);
+    acc = flush8(_mm256_fmadd_ps(flush8(wt[3]), flush8(x3), acc));
+    _mm256_storeu_ps(out + i, _mm256_permutevar8x32_ps(acc, back));
+  }
+}
 
 }  // namespace
 
@@ -75,33 +108,32 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
   i64 tick = core::host_lanes::host_now();
   const i64 T = q0 + 1;
   const float lo = flush(s.dt_lo), hi = flush(s.dt_hi);
-  const i64 counts[] = {B * dm, B * dm, B,      B * dp, dm,     cd * 4, cd,    nh,    nh,     nh,
-                        di,     n_win, n_win,  B * cd, n_h,    B * q0 * cd,   B * q0 * nh,  B * nh, nh,
-                        B * T * N, B * T, B * di, B * di, B, B * dm, B * dm, decode_lanes::row_panel_room(T, N)};
+  // xrows holds each sequence's open chunk and, as row q0, the new row's convolution.
+  const i64 counts[] = {B * dm, B * dm, B,      B * dp, dm,     cd * 4, cd,    nh,    nh, nh,
+                        di,     n_win, n_win, n_h,    B * T * cd, B * q0 * nh, B * di, B * di, B, B * dm, B * dm};
   const core::KeptLists l(core::KeptSlot::Call, counts);
   std::size_t at = 0;
   auto next = [&] { return l[at++]; };
   const auto x = next(), nrm = next(), stat = next(), proj = next(), norm_w = next(), conv_w = next(),
              conv_b = next(), dt_b = next(), a_log = next(), dskip = next(), ng_w = next(), win = next(),
-             win_new = next(), conv_out = next(), running = next(), xrows = next(), dtraw = next(), dt_new = next(),
-             A = next(), bm = next(), cbm = next(), gate = next(), gnorm = next(), gstat = next(),
-             outp = next(), y = next(), bpan = next();
+             win_new = next(), running = next(), xrows = next(), dtraw = next(), gate = next(), gnorm = next(),
+             gstat = next(), outp = next(), y = next();
+  auto new_row = [&](i64 b) { return xrows.data() + (b * T + q0) * cd; };
 
-  // x and the small weights on this thread, in slot order.
+  // x and the norm weight on this thread; the product needs them.
   const float* const* w = s.weights;
-  if (!core::copy_all_finite(x.data(), s.x, B * dm) || !core::copy_all_finite(norm_w.data(), w[0], dm) ||
-      !core::copy_all_finite(conv_w.data(), w[2], cd * 4) || !core::copy_all_finite(conv_b.data(), w[3], cd) ||
-      !core::copy_all_finite(dt_b.data(), w[4], nh) || !core::copy_all_finite(a_log.data(), w[5], nh) ||
-      !core::copy_all_finite(dskip.data(), w[6], nh) || !core::copy_all_finite(ng_w.data(), w[7], di))
-    return false;
+  if (!core::copy_all_finite(x.data(), s.x, B * dm) || !core::copy_all_finite(norm_w.data(), w[0], dm)) return false;
   mc::rms_norm_rows_into(x, B, dm, norm_w, dm, stat, nrm);
 
-  // in_proj, with the carried state copied (the rows the step reads) or scanned (stale rows)
-  // alongside.
+  // in_proj, with the other small weights and the carried state copied (the rows the step
+  // reads) or scanned (stale rows) alongside.
   {
-    std::vector<CopiedBlock> blocks = {{s.conv_win, win.data(), n_win}, {s.h, running.data(), n_h}};
+    std::vector<CopiedBlock> blocks = {{w[2], conv_w.data(), cd * 4}, {w[3], conv_b.data(), cd},
+                                       {w[4], dt_b.data(), nh},       {w[5], a_log.data(), nh},
+                                       {w[6], dskip.data(), nh},      {w[7], ng_w.data(), di},
+                                       {s.conv_win, win.data(), n_win}, {s.h, running.data(), n_h}};
     for (i64 b = 0; b < B; ++b) {
-      blocks.push_back({s.buf_xbc + b * Q * cd, xrows.data() + b * q0 * cd, q0 * cd});
+      blocks.push_back({s.buf_xbc + b * Q * cd, xrows.data() + b * T * cd, q0 * cd});
       blocks.push_back({s.buf_xbc + (b * Q + q0) * cd, nullptr, (Q - q0) * cd});
       blocks.push_back({s.buf_dtraw + b * Q * nh, dtraw.data() + b * q0 * nh, q0 * nh});
       blocks.push_back({s.buf_dtraw + (b * Q + q0) * nh, nullptr, (Q - q0) * nh});
@@ -114,60 +146,55 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
   }
   tick = host_tick(timing, tick, "m2dec.in_proj_state_copy");
 
-  for (i64 hd = 0; hd < nh; ++hd) A[hd] = -flush(portable_expf(flush(a_log[hd])));
-  // The convolution of the new row for channels [c0, c1) of sequence b: taps on the three
-  // carried inputs, then the new one; the window moves on by one.
-  auto convolve = [&](i64 b, i64 c0, i64 c1) {
+  // The convolution of the new row for channels [c0, c1) of sequence b into out[0, c1 - c0):
+  // taps on the three carried inputs, then the new one; with `move` the window moves on by one.
+  auto convolve = [&](i64 b, i64 c0, i64 c1, float* out, bool move) {
     const float* src = proj.data() + b * dp + di;
-    for (i64 c = c0; c < c1; ++c) {
-      const float* wc = win.data() + (b * cd + c) * 4;
-      float acc = flush(conv_b[c]);
-      for (i64 k = 0; k < 3; ++k) acc = flush(std::fma(flush(conv_w[c * 4 + k]), flush(wc[k + 1]), acc));
-      acc = flush(std::fma(flush(conv_w[c * 4 + 3]), flush(src[c]), acc));
-      conv_out[b * cd + c] = acc;
-      float* wn = win_new.data() + (b * cd + c) * 4;
-      wn[0] = wc[1];
-      wn[1] = wc[2];
-      wn[2] = wc[3];
-      wn[3] = src[c];
+    convolve_channels(win.data() + (b * cd + c0) * 4, conv_w.data() + c0 * 4, conv_b.data() + c0, src + c0, c1 - c0,
+                      out);
+    if (move) {
+      for (i64 c = c0; c < c1; ++c) {
+        const float* wc = win.data() + (b * cd + c) * 4;
+        float* wn = win_new.data() + (b * cd + c) * 4;
+        wn[0] = wc[1];
+        wn[1] = wc[2];
+        wn[2] = wc[3];
+        wn[3] = src[c];
+      }
     }
-    core::host_lanes::span_silu(conv_out, b * cd + c0, c1 - c0, conv_out, b * cd + c0);
+    const std::span<float> o(out, static_cast<std::size_t>(c1 - c0));
+    core::host_lanes::span_silu(o, 0, c1 - c0, o, 0);
   };
-  // Here the B and C channels, which every head reads; each head's own channels in its task.
-  for (i64 b = 0; b < B; ++b) {
-    convolve(b, di, cd);
-    for (i64 hd = 0; hd < nh; ++hd)
-      dt_new[b * nh + hd] = mc::mamba2_step_size(proj[b * dp + 2 * di + 256 + hd], dt_b[hd], lo, hi);
-    // The open chunk's B rows, then C of the new row against every one of them.
-    for (i64 t = 0; t < T; ++t) {
-      const float* row = t < q0 ? xrows.data() + (b * q0 + t) * cd : conv_out.data() + b * cd;
-      std::memcpy(bm.data() + (b * T + t) * N, row + di, N * sizeof(float));
-    }
-    decode_lanes::row_times_rows(conv_out.data() + b * cd + di + N, bm.data() + b * T * N, T, N, cbm.data() + b * T,
-                                 bpan.data());
-  }
-  tick = host_tick(timing, tick, "m2dec.conv_dt_cb");
 
-  // The chunk scan of each (sequence, head) pair, for the new row only.
+  // The chunk scan of each (sequence, head) pair, for the new row only. Every task forms
+  // the shared B and C channels of the new row and C against the open chunk's B rows
+  // itself (the head-0 task keeps them for the write-back): that costs a task less than a
+  // serial stage between the launches.
   const i64 pairs = B * nh;
   core::parallel_split(pairs, core::host_task_count(pairs), [&](i64 q_begin, i64 q_end) {
-    const i64 task_counts[] = {Q, Q, Q, Q * P, Q * N, Q, P * N, P, P, Q, decode_lanes::row_panel_room(P, N)};
+    const i64 task_counts[] = {Q, Q, Q, Q * P, Q * N, Q, P * N, P, P, Q, decode_lanes::row_panel_room(Q, N), 2 * N, Q};
     const core::KeptLists t_lists(core::KeptSlot::Task, task_counts);
     const auto d = t_lists[0], dA = t_lists[1], cum = t_lists[2], xdt = t_lists[3], bdec = t_lists[4],
                mh = t_lists[5], st = t_lists[6], ydiag = t_lists[7], yoff = t_lists[8], wq = t_lists[9],
-               pan = t_lists[10];
+               pan = t_lists[10], bc_own = t_lists[11], cb = t_lists[12];
+    const float* brow[Q];
     for (i64 pq = q_begin; pq < q_end; ++pq) {
       const i64 b = pq / nh, hd = pq % nh;
-      convolve(b, hd * P, (hd + 1) * P);
-      const float a = flush(A[hd]);
+      float* row = new_row(b);
+      convolve(b, hd * P, (hd + 1) * P, row + hd * P, true);
+      float* bc = hd == 0 ? row + di : bc_own.data();
+      convolve(b, di, cd, bc, hd == 0);
+      for (i64 t = 0; t < q0; ++t) brow[t] = xrows.data() + (b * T + t) * cd + di;
+      brow[q0] = bc;
+      decode_lanes::row_times_row_list(bc + N, brow, T, N, cb.data(), pan.data());
+      const float a = flush(-flush(portable_expf(flush(a_log[hd]))));
       for (i64 t = 0; t < q0; ++t) d[t] = mc::mamba2_step_size(dtraw[(b * q0 + t) * nh + hd], dt_b[hd], lo, hi);
-      d[q0] = dt_new[b * nh + hd];
+      d[q0] = mc::mamba2_step_size(proj[b * dp + 2 * di + 256 + hd], dt_b[hd], lo, hi);
       // Rows from T on are never read: the products below stop at T.
       for (i64 t = 0; t < T; ++t) {
         const float dd = flush(d[t]);
         dA[t] = flush(dd * a);
-        const float* xr = (t < q0 ? xrows.data() + (b * q0 + t) * cd : conv_out.data() + b * cd) + P * hd;
-        decode_lanes::scale_row(xr, dd, xdt.data() + t * P, P);
+        decode_lanes::scale_row(xrows.data() + (b * T + t) * cd + P * hd, dd, xdt.data() + t * P, P);
       }
       float v = dA[0];
       for (i64 t = 0; t < Q; ++t) {
@@ -175,19 +202,17 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
         cum[t] = v;
       }
       decode_lanes::last_decay_row(dA.data(), T, mh.data());
-      const float* cb = cbm.data() + b * T;
       for (i64 sc = 0; sc < T; ++sc) mh[sc] = flush(flush(mh[sc]) * flush(cb[sc]));
       gemm::host::gemm_host_rows_into(mh.data(), xdt.data(), ydiag.data(), 0, 1, P, Q, false, T);
       const float total = cum[Q - 1];
       for (i64 t = 0; t < T; ++t) {
         wq[t] = flush(portable_expf(flush(total - cum[t])));
-        const float* br = bm.data() + (b * T + t) * N;
-        decode_lanes::scale_row(br, wq[t], bdec.data() + t * N, N);
+        decode_lanes::scale_row(brow[t], wq[t], bdec.data() + t * N, N);
       }
       decode_lanes::product_on_this_thread(xdt.data(), bdec.data(), st.data(), 2, P, N, Q, T);
       const float g = flush(portable_expf(flush(total)));
       float* run = running.data() + pq * P * N;
-      decode_lanes::row_times_rows(conv_out.data() + b * cd + di + N, run, P, N, yoff.data(), pan.data());
+      decode_lanes::row_times_rows(bc + N, run, P, N, yoff.data(), pan.data());
       decode_lanes::advance_state(run, st.data(), g, P * N);
       const float e = flush(portable_expf(flush(cum[T - 1])));
       // The D skip and the SiLU(z) gate of the head's columns.
@@ -197,7 +222,7 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
       for (i64 p = 0; p < P; ++p) {
         const float yo = flush(e * flush(yoff[p]));
         const float y_ssd = flush(yo + ydiag[p]);
-        const float sk = flush(flush(flush(conv_out[b * cd + hd * P + p]) * dh) + y_ssd);
+        const float sk = flush(flush(flush(row[hd * P + p]) * dh) + y_ssd);
         gate[o + p] = flush(flush(sk) * flush(gate[o + p]));
       }
     }
@@ -215,20 +240,20 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
   tick = host_tick(timing, tick, "m2dec.gate_out_proj");
 
   // Every value has been read and checked. The scan state moves only when the chunk
-  // completes; before that only the new row of each open-chunk buffer changes.
+  // completes; before that only the new row of each open-chunk buffer changes. All of it
+  // leaves in one launch.
   const bool complete = T == Q;
-  std::memcpy(s.y, y.data(), static_cast<std::size_t>(n_y) * 4);
-  std::memcpy(s.conv_win, win_new.data(), static_cast<std::size_t>(n_win) * 4);
-  decode_lanes::copy_out(s.h_last, running.data(), n_h);
+  std::vector<decode_lanes::CopyRange> outs = {
+      {s.y, y.data(), n_y}, {s.conv_win, win_new.data(), n_win}, {s.h_last, running.data(), n_h}};
   if (complete) {
-    decode_lanes::copy_out(s.h, running.data(), n_h);
+    outs.push_back({s.h, running.data(), n_h});
   } else {
     for (i64 b = 0; b < B; ++b) {
-      std::memcpy(s.buf_xbc + (b * Q + q0) * cd, conv_out.data() + b * cd, static_cast<std::size_t>(cd) * 4);
-      std::memcpy(s.buf_dtraw + (b * Q + q0) * nh, proj.data() + b * dp + 2 * di + 256,
-                  static_cast<std::size_t>(nh) * 4);
+      outs.push_back({s.buf_xbc + (b * Q + q0) * cd, new_row(b), cd});
+      outs.push_back({s.buf_dtraw + (b * Q + q0) * nh, proj.data() + b * dp + 2 * di + 256, nh});
     }
   }
+  decode_lanes::copy_outs(outs);
   host_tick(timing, tick, "m2dec.write_back");
   buf_len_out = T % Q;
   return true;
