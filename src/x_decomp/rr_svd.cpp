@@ -221,8 +221,8 @@ class Sweeps {
     return true;
   }
 
-  // The next round of chunk c; nothing once an unflushed sweep has seen the flag rise in
-  // this task, which then reports it (the sweep runs again).
+  // The next round of chunk c; in an unflushed sweep, nothing once the flag has risen in
+  // any task (the sweep runs again).
   void step(std::int64_t c) {
     Chunk& ch = chunks_[c];
     const std::int64_t r = ch.done.load(std::memory_order_relaxed);
