@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "core/parallel.hpp"
 
@@ -11,7 +12,7 @@ namespace deruzo::core {
 namespace {
 
 constexpr std::int64_t kLarge = std::int64_t{16} << 20;  // floats: below this, the plain list
-constexpr std::int64_t kPiece = std::int64_t{1} << 21;   // floats of one task's piece (8 MiB)
+constexpr std::int64_t kPiece = std::int64_t{1} << 21;   // floats of one task's page run (8 MiB)
 
 }  // namespace
 
@@ -41,11 +42,16 @@ std::vector<float> large_zeros(std::int64_t count) {
 std::vector<float> large_copy(const float* src, std::int64_t count) {
   if (count < kLarge) return std::vector<float>(src, src + std::max<std::int64_t>(count, 0));
   std::vector<float> v = large_zeros(count);
-  parallel_ranges((count + kPiece - 1) / kPiece, [&](std::int64_t b, std::int64_t e) {
-    const std::int64_t lo = b * kPiece, hi = std::min(count, e * kPiece);
-    std::copy(src + lo, src + hi, v.begin() + lo);
-  });
+  parallel_copy(src, count, v.data());
   return v;
+}
+
+void parallel_copy(const float* src, std::int64_t count, float* dst) {
+  constexpr std::int64_t kCopyPiece = std::int64_t{1} << 16;
+  parallel_ranges((count + kCopyPiece - 1) / kCopyPiece, [&](std::int64_t b, std::int64_t e) {
+    const std::int64_t lo = b * kCopyPiece, hi = std::min(count, e * kCopyPiece);
+    std::memcpy(dst + lo, src + lo, static_cast<std::size_t>(hi - lo) * sizeof(float));
+  });
 }
 
 }  // namespace deruzo::core

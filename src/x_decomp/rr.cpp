@@ -159,19 +159,15 @@ class Sweeper {
     vb_.rounds = held;
   }
 
-  // An unflushed phase runs with the denormal flag clear and reports it; the task's mode is
-  // as it was afterwards. The kernels are calls, so the flag is read after their work.
+  // An unflushed phase runs with the denormal flag clear and reports it (the kernels are
+  // calls); the task's mode is as it was afterwards.
   void watched_phase(const Step& st, std::int64_t t) {
     if (!unflushed_) {
       phase(st, t);
       return;
     }
     if (raised_.load(std::memory_order_relaxed)) return;
-    const unsigned csr = _mm_getcsr();
-    _mm_setcsr(csr & ~core::kDenormalFlag);
-    phase(st, t);
-    if ((_mm_getcsr() & core::kDenormalFlag) != 0) raised_.store(true, std::memory_order_relaxed);
-    _mm_setcsr(csr);
+    if (core::denormal_flag_rises([&] { phase(st, t); })) raised_.store(true, std::memory_order_relaxed);
   }
 
   void phase(const Step& st, std::int64_t t) {

@@ -199,10 +199,7 @@ class Sweeps {
       work(t);
       return;
     }
-    const unsigned csr = _mm_getcsr();
-    _mm_setcsr(csr & ~core::kDenormalFlag);
-    work(t);
-    _mm_setcsr(csr);
+    core::denormal_flag_rises([&] { work(t); });
   }
 
   std::int64_t done(std::int64_t c) const { return chunks_[c].done.load(std::memory_order_acquire); }

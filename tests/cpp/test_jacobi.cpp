@@ -517,7 +517,7 @@ TEST(JacobiRounds, HeldRoundsMatchThePlainUpdate) {
             want[i * n + P[o]] = fl(std::fma(C[o], vp, -mulf(S[o], vq)));
             want[i * n + Q[o]] = fl(std::fma(S[o], vp, mulf(C[o], vq)));
           }
-      for (const auto [lanes, L] : {std::pair<int, std::int64_t>{8, 8}, {8, 16}, {8, 32}, {16, 16}, {16, 32}, {16, 64}}) {
+      for (const auto& [lanes, L] : {std::pair<int, std::int64_t>{8, 8}, {8, 16}, {8, 32}, {16, 16}, {16, 32}, {16, 64}}) {
         if (lanes == 16 && !deruzo::core::wide_kernels_supported()) continue;
         const std::int64_t nb = (n + L - 1) / L;  // L: rows per block
         const auto apply =

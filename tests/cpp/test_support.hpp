@@ -2,8 +2,6 @@
 // Small helpers shared by the C++ tests: bit views, the flush written out, refusal texts, seeded
 // data (plain and with special values), the worker-count loop and an independent long double
 // Jacobi eigen-solver for checking spectra.
-#include <immintrin.h>
-
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "core/isa.hpp"
+#include "core/mxcsr.hpp"
 #include "core/refusal.hpp"
 
 namespace test_support {
@@ -110,12 +109,7 @@ inline const char* flavour_name(Flavour f) {
 // rose. The caller's mode is as it was afterwards.
 template <class F>
 bool raises_denormal_flag(F&& f) {
-  const unsigned saved = _mm_getcsr();
-  _mm_setcsr(saved & ~0x0002u);
-  f();
-  const bool raised = (_mm_getcsr() & 0x0002u) != 0;
-  _mm_setcsr(saved);
-  return raised;
+  return deruzo::core::denormal_flag_rises(f);
 }
 
 // Runs body once for each form of the kernels the host can run: the 8-lane AVX2 form, then

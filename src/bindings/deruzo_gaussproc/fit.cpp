@@ -1,6 +1,5 @@
 // deruzo_gaussproc entries of the regression fit, the predictive covariance and the
 // Cholesky factor and solve.
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -10,7 +9,6 @@
 #include "cholesky/host/chol_oracle.hpp"
 #include "core/flush.hpp"
 #include "core/large_floats.hpp"
-#include "core/parallel.hpp"
 #include "core/refusal.hpp"
 #include "gaussian_process/gpc_items.hpp"
 #include "gaussian_process/host/gpr_oracle.hpp"
@@ -36,13 +34,7 @@ namespace {
 // A factor into the caller's buffer, a large one in pieces over tasks: its copy, and the
 // faults of fresh caller pages, would otherwise take a good part of the factorisation's time.
 void write_lower(std::int64_t l_out, const std::vector<float>& lower) {
-  float* out = hostptr::caller_ptr<float>(l_out);
-  constexpr std::int64_t kPiece = std::int64_t{1} << 20;
-  const std::int64_t total = static_cast<std::int64_t>(lower.size());
-  deruzo::core::parallel_work((total + kPiece - 1) / kPiece, kPiece / 8, [&](std::int64_t p0, std::int64_t p1) {
-    const std::int64_t lo = p0 * kPiece, hi = std::min(total, p1 * kPiece);
-    std::copy(lower.begin() + lo, lower.begin() + hi, out + lo);
-  });
+  deruzo::core::parallel_copy(lower.data(), static_cast<std::int64_t>(lower.size()), hostptr::caller_ptr<float>(l_out));
 }
 
 // read_f32 of a matrix (count >= 0), a large one copied in pieces over tasks.

@@ -1,6 +1,4 @@
 // deruzo_randtrees: prediction from flat forests in caller memory and from resident forests.
-#include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -9,6 +7,7 @@
 #include "bindings/resident_forest_binding.hpp"
 #include "bindings/utility_args.hpp"
 #include "core/float_buffer.hpp"
+#include "core/large_floats.hpp"
 #include "core/forest_host_predict.hpp"
 #include "core/forest_walk.hpp"
 #include "core/parallel.hpp"
@@ -77,11 +76,7 @@ PyObject* et_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
       const std::int64_t workers = deruzo::core::host_worker_count(0);
       const std::int64_t count = n_rows * n_features;
       const deruzo::core::FloatBuffer rows = deruzo::core::alloc_floats(count);
-      const auto* src = hostptr::caller_ptr<const float>(rows_addr);
-      auto copy = [&](std::int64_t b, std::int64_t e) {
-        std::memcpy(rows.get() + b, src + b, static_cast<std::size_t>(e - b) * sizeof(float));
-      };
-      deruzo::core::parallel_split(count, std::clamp<std::int64_t>(count / 65536, 1, workers), copy);
+      deruzo::core::parallel_copy(hostptr::caller_ptr<const float>(rows_addr), count, rows.get());
       std::vector<float> result(static_cast<std::size_t>(n_rows * num_outputs), 0.0f);
       const auto walk = deruzo::core::ForestWalk::from_flat(
           off, hostptr::caller_ptr<const std::int32_t>(feature), hostptr::caller_ptr<const float>(threshold),
