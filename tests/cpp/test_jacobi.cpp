@@ -214,7 +214,9 @@ TEST(Jacobi, ParallelRoundsMatchTheSerialOnes) {
     test_support::for_each_worker_count([&](const std::string& w) {
       expect_same(run(a, c.n, c.sweeps), want, ("n=" + std::to_string(c.n) + " workers=" + w).c_str());
     });
-    if (c.sweeps == 60) EXPECT_TRUE(serial.ok) << c.n;
+    if (c.sweeps == 60) {
+      EXPECT_TRUE(serial.ok) << c.n;
+    }
   }
 }
 
@@ -475,7 +477,9 @@ TEST(JacobiRounds, RowPairsMatchThePlainRound) {
           const bool raised = test_support::raises_denormal_flag([&] {
             for (std::int64_t R = 0; R < half; ++R) row_pair(rf, R);
           });
-          if (f == Fill::Plain) EXPECT_FALSE(raised) << what << " unflushed";
+          if (f == Fill::Plain) {
+            EXPECT_FALSE(raised) << what << " unflushed";
+          }
           if (!raised) expect_all_same(fast, want, what + " unflushed");
         }
       }
@@ -539,7 +543,9 @@ TEST(JacobiRounds, HeldRoundsMatchThePlainUpdate) {
           for (std::int64_t i = 0; i < n; ++i)
             for (std::int64_t j = 0; j < n; ++j) got[i * n + j] = blocks[((i / L) * n + j) * L + i % L];
           if (flushed || !raised) expect_all_same(got, want, what);
-          if (!small_rows) EXPECT_FALSE(raised) << what;
+          if (!small_rows) {
+            EXPECT_FALSE(raised) << what;
+          }
         }
       }
     }
