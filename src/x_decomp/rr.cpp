@@ -8,6 +8,7 @@
 
 #include "core/flush.hpp"
 #include "core/isa.hpp"
+#include "core/large_floats.hpp"
 #include "core/mxcsr.hpp"
 #include "core/parallel.hpp"
 #include "core/phases.hpp"
@@ -71,8 +72,8 @@ constexpr std::int64_t kPartsPerTask = 4;
 // so the bits do not depend on the split.
 //
 // Where the caller's mode masks the denormal-operand exception, a sweep first runs with
-// only the stored values flushed (rr_kernels::RoundView::flush_steps), every part watching
-// the denormal flag, after a first phase that copies a and v. If the flag rose anywhere, a
+// only the stored values flushed (rr_kernels::RoundView::flush_steps), from a copy of a and
+// v, every part watching the denormal flag. If the flag rose anywhere, a
 // subnormal intermediate may have changed a value: the rest of that sweep is skipped, the
 // copy put back, and the sweep run again with every step flushed, as are the call's later
 // sweeps (subnormals appear as the off-diagonal elements vanish, and stay).
@@ -91,7 +92,7 @@ class Sweeper {
 
   void sweep() {
     if (unflushed_ && unflushed_sweep()) return;
-    run_sweep(false);
+    run_sweep();
   }
 
   // Brings v up to date with a, every step flushed.
@@ -104,7 +105,7 @@ class Sweeper {
   }
 
  private:
-  enum class Stage { save, round, vectors };
+  enum class Stage { round, vectors };
   struct Step {
     Stage stage;
     std::int64_t round;
@@ -121,18 +122,18 @@ class Sweeper {
     const auto held = static_cast<std::ptrdiff_t>(rounds * half_);
     saved_a_.resize(static_cast<std::size_t>(n_ * n_));
     saved_blocks_.resize(vb_.blocks.size());
+    core::parallel_copy(a_, n_ * n_, saved_a_.data());
+    core::parallel_copy(vb_.blocks.data(), static_cast<std::int64_t>(vb_.blocks.size()), saved_blocks_.data());
     saved_p_.assign(vb_.p.begin(), vb_.p.begin() + held);
     saved_q_.assign(vb_.q.begin(), vb_.q.begin() + held);
     saved_c_.assign(vb_.c.begin(), vb_.c.begin() + held);
     saved_s_.assign(vb_.s.begin(), vb_.s.begin() + held);
     raised_.store(false, std::memory_order_relaxed);
-    run_sweep(true);
+    run_sweep();
     if (!raised_.load(std::memory_order_relaxed)) return true;
     unflushed_ = false;
-    core::parallel_work(n_, n_, [&](std::int64_t i0, std::int64_t i1) {
-      std::copy(saved_a_.begin() + i0 * n_, saved_a_.begin() + i1 * n_, a_ + i0 * n_);
-    });
-    std::copy(saved_blocks_.begin(), saved_blocks_.end(), vb_.blocks.begin());
+    core::parallel_copy(saved_a_.data(), n_ * n_, a_);
+    core::parallel_copy(saved_blocks_.data(), static_cast<std::int64_t>(saved_blocks_.size()), vb_.blocks.data());
     std::copy(saved_p_.begin(), saved_p_.end(), vb_.p.begin());
     std::copy(saved_q_.begin(), saved_q_.end(), vb_.q.begin());
     std::copy(saved_c_.begin(), saved_c_.end(), vb_.c.begin());
@@ -143,9 +144,8 @@ class Sweeper {
     return false;
   }
 
-  void run_sweep(bool save) {
+  void run_sweep() {
     plan_.clear();
-    if (save) plan_.push_back({Stage::save, 0, 0});
     std::int64_t held = vb_.rounds;
     for (std::int64_t r = 0; r < m_; ++r) {
       plan_.push_back({Stage::round, r, held});
@@ -171,14 +171,6 @@ class Sweeper {
   }
 
   void phase(const Step& st, std::int64_t t) {
-    if (st.stage == Stage::save) {
-      const auto [i0, i1] = core::task_range(t, n_, parts_);
-      std::copy(a_ + i0 * n_, a_ + i1 * n_, saved_a_.begin() + i0 * n_);
-      const auto [b0, b1] = core::task_range(t, vb_.block_count(), parts_);
-      const std::int64_t block = n_ * vb_.lanes;
-      std::copy(vb_.blocks.begin() + b0 * block, vb_.blocks.begin() + b1 * block, saved_blocks_.begin() + b0 * block);
-      return;
-    }
     if (st.stage == Stage::vectors) {
       const auto [b0, b1] = core::task_range(t, vb_.block_count(), parts_);
       const rr_kernels::HeldRounds h{vb_.p.data(), vb_.q.data(), vb_.c.data(), vb_.s.data(), half_,

@@ -14,6 +14,7 @@
 
 #include "core/flush.hpp"
 #include "core/isa.hpp"
+#include "core/large_floats.hpp"
 #include "core/mxcsr.hpp"
 #include "core/parallel.hpp"
 #include "core/phases.hpp"
@@ -141,12 +142,10 @@ class Sweeps {
   bool run() {
     for (int sweep = 0; sweep < kSweeps; ++sweep) {
       if (unflushed_) {
-        const std::size_t nn = static_cast<std::size_t>(n_ * n_);
-        saved_.resize(2 * nn);
-        core::parallel_work(n_, n_, [&](std::int64_t i0, std::int64_t i1) {
-          std::copy(B_ + i0 * n_, B_ + i1 * n_, saved_.begin() + i0 * n_);
-          std::copy(W_ + i0 * n_, W_ + i1 * n_, saved_.begin() + static_cast<std::ptrdiff_t>(nn) + i0 * n_);
-        });
+        const std::int64_t nn = n_ * n_;
+        saved_.resize(static_cast<std::size_t>(2 * nn));
+        core::parallel_copy(B_, nn, saved_.data());
+        core::parallel_copy(W_, nn, saved_.data() + nn);
         raised_.store(false, std::memory_order_relaxed);
         run_sweep();
         if (!raised_.load(std::memory_order_relaxed)) {
@@ -154,11 +153,8 @@ class Sweeps {
           continue;
         }
         unflushed_ = false;
-        core::parallel_work(n_, n_, [&](std::int64_t i0, std::int64_t i1) {
-          std::copy(saved_.begin() + i0 * n_, saved_.begin() + i1 * n_, B_ + i0 * n_);
-          std::copy(saved_.begin() + static_cast<std::ptrdiff_t>(nn) + i0 * n_,
-                    saved_.begin() + static_cast<std::ptrdiff_t>(nn) + i1 * n_, W_ + i0 * n_);
-        });
+        core::parallel_copy(saved_.data(), nn, B_);
+        core::parallel_copy(saved_.data() + nn, nn, W_);
         saved_ = {};
       }
       run_sweep();
