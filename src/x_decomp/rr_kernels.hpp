@@ -17,7 +17,7 @@ namespace deruzo::x_decomp::rr_kernels {
 // rotation's results inside a block. The bits are the same unless such an intermediate is
 // subnormal; each one feeds a later step, so where the denormal-operand exception is masked
 // its flag shows afterwards whether one was (core/mxcsr.hpp), and the caller then computes
-// the round again, flushed, from a copy.
+// the work again, flushed, from a copy.
 struct RoundView {
   float* a;
   std::int64_t n, half, r;
