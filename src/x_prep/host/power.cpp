@@ -58,16 +58,17 @@ float _Column::neg_llf(float lambda, int32_t method) {
 }
 
 void pt_fit_host_unit(int64_t i, float* a, const int32_t* p) {
-  const int32_t method = p[3];
-  float* out = a + int64_t{p[5]} + i;
+  const auto rec = slots_of<PtFitSlots>(p);
+  const int32_t method = rec.method;
+  float* out = a + int64_t{rec.lambdas_out} + i;
   if (method == 0) {
-    const std::uint32_t b = std::bit_cast<std::uint32_t>(a[int64_t{p[4]} + 2 * int64_t{p[2]} + i]);
+    const std::uint32_t b = std::bit_cast<std::uint32_t>(a[int64_t{rec.stats} + 2 * int64_t{rec.stride} + i]);
     if ((b & 0x7F800000u) == 0) {
       *out = 1.0f;
       return;
     }
   }
-  _Column col(a, p[0], p[1], p[2], i, method);
+  _Column col(a, rec.x, rec.rows, rec.stride, i, method);
   using power_search::Bracket;
   Bracket br{-8.0f, 8.0f, power_search::kInnerC, power_search::kInnerD};
   float nll_c = col.neg_llf(br.c, method);

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "x_prep/host/slots.hpp"
+
 namespace deruzo::x_prep::host::power {
 
 // One column's non-NaN values, in row order: log terms (ln x for Box-Cox, ln(1 + |x|) for
@@ -22,9 +24,17 @@ struct _Column {
   float neg_llf(float lambda, std::int32_t method);
 };
 
-// Op 44, item = column i: p0 X, p1 rows, p2 row stride (and statistics row length), p3 method
-// (0: Yeo-Johnson with the constant-column test, 1: Box-Cox, other: Yeo-Johnson), p4
-// statistics table (variance row 2), p5 final lambdas (p5 + i).
+// The slots of an op 44 record, p0 first.
+struct PtFitSlots {
+  std::int32_t x;            // X
+  std::int32_t rows;         // its rows
+  std::int32_t stride;       // its row stride (and the statistics' row length)
+  std::int32_t method;       // 0: Yeo-Johnson with the constant-column test, 1: Box-Cox, other: Yeo-Johnson
+  std::int32_t stats;        // statistics table (variance row 2)
+  std::int32_t lambdas_out;  // final lambdas (lambdas_out + i)
+};
+
+// Op 44, item = column i: the lambda of column i of X (slots: PtFitSlots).
 void pt_fit_host_unit(std::int64_t i, float* arena, const std::int32_t* p);
 
 }  // namespace deruzo::x_prep::host::power

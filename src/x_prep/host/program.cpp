@@ -4,46 +4,33 @@
 #include <string>
 
 #include "core/refusal.hpp"
-#include "x_prep/host/op_units.hpp"
+#include "x_prep/host/op_table.hpp"
 
 namespace deruzo::x_prep::host::program {
 
 namespace {
 
-using Handler = void (*)(int64_t, float*, const int32_t*);
-using Check = std::optional<std::string> (*)(const int32_t*);
-
 constexpr int kCodes = 271;
 
-template <int K>
-constexpr Handler handler_of() {
-  if constexpr (valid_code(K) && OpUnit<K>::built)
-    return &_run_stage<K>;
-  else
-    return nullptr;
+// The table indexed by code: validation and the run look a code up once per record.
+constexpr std::array<const OpRow*, kCodes> by_code() {
+  std::array<const OpRow*, kCodes> rows{};
+  for (const OpRow& r : kOps) rows[static_cast<std::size_t>(r.code)] = &r;
+  return rows;
 }
-
-template <int K>
-constexpr Check check_of() {
-  if constexpr (valid_code(K) && HasCheck<OpUnit<K>>)
-    return &OpUnit<K>::check;
-  else
-    return nullptr;
-}
-
-template <int... K>
-constexpr std::array<Handler, kCodes> handlers(std::integer_sequence<int, K...>) {
-  return {handler_of<K>()...};
-}
-template <int... K>
-constexpr std::array<Check, kCodes> checks(std::integer_sequence<int, K...>) {
-  return {check_of<K>()...};
-}
-
-constexpr auto kHandlers = handlers(std::make_integer_sequence<int, kCodes>{});
-constexpr auto kChecks = checks(std::make_integer_sequence<int, kCodes>{});
+constexpr auto kByCode = by_code();
 
 }  // namespace
+
+std::span<const OpRow> op_table() { return kOps; }
+
+const OpRow* find_op(int64_t code) { return code >= 0 && code < kCodes ? kByCode[code] : nullptr; }
+
+const OpRow* find_op(std::string_view name) {
+  for (const OpRow& r : kOps)
+    if (r.name == name) return &r;
+  return nullptr;
+}
 
 StagePlan stage_plan(int64_t items) {
   if (items < 2) return {1, items < 1 ? 0 : items};
@@ -56,9 +43,10 @@ std::optional<std::string> validate_program(const int32_t* prog, int64_t n_ops) 
     const int32_t* rec = prog + 16 * k;
     const int32_t code = rec[0];
     if (!valid_code(code)) return "x_prep: unknown op " + std::to_string(code);
-    if (!kHandlers[code]) return "x_prep: op " + std::to_string(code) + " is not built yet";
-    if (kChecks[code])
-      if (auto refusal = kChecks[code](rec)) return refusal;
+    const OpRow* op = kByCode[code];
+    if (!op) return "x_prep: op " + std::to_string(code) + " is not built yet";
+    if (op->checks)
+      if (auto refusal = op->checks(rec)) return refusal;
   }
   return std::nullopt;
 }
@@ -67,7 +55,7 @@ void run_program_host_ptr(float* arena, int64_t /*arena_len*/, const int32_t* pr
   if (auto refusal = validate_program(prog, n_ops)) throw Refusal(*refusal);
   for (int64_t k = 0; k < n_ops; ++k) {
     const int32_t* rec = prog + 16 * k;
-    kHandlers[rec[0]](int64_t{rec[1]}, arena, rec + 2);
+    kByCode[rec[0]]->unit(int64_t{rec[1]}, arena, rec + 2);
   }
 }
 

@@ -4,25 +4,24 @@
 // [0, n) on the calling thread or in contiguous chunks on the runtime's threads.
 #include <concepts>
 #include <cstdint>
+#include <span>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "core/parallel.hpp"
+#include "x_prep/host/slots.hpp"
 
 namespace deruzo::x_prep::host::program {
 
 using std::int32_t;
 using std::int64_t;
 
-// Wiring of one op code. A code is built when OpUnit<K> is specialised (op_units.hpp);
-// the specialisation derives from one of the bases below and may add
+// The wiring of an op code is one of the forms below (or a struct of its own with a
+// stage(n, arena, p)); a wiring may add
 //   static std::optional<std::string> check(const int32_t* record)
-// to refuse a record in validation.
-template <int K>
-struct OpUnit {
-  static constexpr bool built = false;
-};
+// to refuse a record in validation. op_table.hpp gives each built code its wiring.
 
 // A unit called as unit(i, arena, p) for every item.
 template <void (*Unit)(int64_t, float*, const int32_t*)>
@@ -176,19 +175,49 @@ struct ColumnGroupOp {
 template <class Op>
 concept HasStage = requires(int64_t n, float* a, const int32_t* p) { Op::stage(n, a, p); };
 
-// The handler of op code K.
-template <int K>
-void _run_stage(int64_t n, float* arena, const int32_t* p) {
-  if constexpr (HasStage<OpUnit<K>>)
-    OpUnit<K>::stage(n, arena, p);
-  else
-    run_stage<OpUnit<K>>(n, arena, p);
-}
-
 // Codes 0..176, 200..213 and 230..270.
 constexpr bool valid_code(int64_t code) {
   return (code >= 0 && code <= 176) || (code >= 200 && code <= 213) || (code >= 230 && code <= 270);
 }
+
+// Runs one record: n items over the arena, p = the record's slots p0..p13.
+using Handler = void (*)(int64_t n, float* arena, const int32_t* p);
+// Refuses a whole record (words op, n, p0..p13) in validation, or returns nothing.
+using Check = std::optional<std::string> (*)(const int32_t* record);
+
+// One row of the op table (op_table.hpp): a built code, its name, its unit and its checks.
+struct OpRow {
+  int32_t code;
+  std::string_view name;
+  Handler unit;
+  Check checks;
+};
+
+template <std::size_t N>
+constexpr bool codes_ascending(const OpRow (&rows)[N]) {
+  for (std::size_t k = 1; k < N; ++k)
+    if (rows[k - 1].code >= rows[k].code) return false;
+  return true;
+}
+template <std::size_t N>
+constexpr bool names_unique(const OpRow (&rows)[N]) {
+  for (std::size_t a = 0; a < N; ++a)
+    for (std::size_t b = a + 1; b < N; ++b)
+      if (rows[a].name == rows[b].name) return false;
+  return true;
+}
+template <std::size_t N>
+constexpr bool every_code_valid(const OpRow (&rows)[N]) {
+  for (const OpRow& r : rows)
+    if (!valid_code(r.code)) return false;
+  return true;
+}
+
+// The op table, sorted by code.
+std::span<const OpRow> op_table();
+// The row of a code or of a name, or null.
+const OpRow* find_op(int64_t code);
+const OpRow* find_op(std::string_view name);
 
 // Validates every record (the first failure is refused: an unknown code with
 // "x_prep: unknown op <code>", a valid code whose unit is not built with "x_prep: op

@@ -1,0 +1,389 @@
+#pragma once
+// The interpreter's op table: one row per built code, sorted by code, {code, name, unit,
+// checks}. `unit` runs one record (n items, the arena, the record's slots p0..p13);
+// `checks` refuses a record in validation (null: no record check). A valid code without a
+// row is refused as not built. A new code lands here together with its unit.
+#include <string_view>
+
+#include "naive_bayes/da.hpp"
+#include "naive_bayes/nb.hpp"
+#include "x_prep/blocked.hpp"
+#include "x_prep/blocked/categorical.hpp"
+#include "x_prep/blocked/class_blocked.hpp"
+#include "x_prep/blocked/class_finish.hpp"
+#include "x_prep/blocked/col_stats.hpp"
+#include "x_prep/col_lanes.hpp"
+#include "x_prep/cpu2_folds.hpp"
+#include "x_prep/cpu2_keys.hpp"
+#include "x_prep/cpu2_masks.hpp"
+#include "x_prep/cpu2_prep.hpp"
+#include "x_prep/fam2.hpp"
+#include "x_prep/fam2_draws.hpp"
+#include "x_prep/gram_blocked.hpp"
+#include "x_prep/host/dense.hpp"
+#include "x_prep/host/dense_qda.hpp"
+#include "x_prep/host/mutual_info.hpp"
+#include "x_prep/host/power.hpp"
+#include "x_prep/host/rr_eigh_host.hpp"
+#include "x_prep/host/sort.hpp"
+#include "x_prep/host/target.hpp"
+#include "x_prep/iterative.hpp"
+#include "x_prep/iterative_gram.hpp"
+#include "x_prep/iterative_impute.hpp"
+#include "x_prep/iterative_ridge.hpp"
+#include "x_prep/kbins.hpp"
+#include "x_prep/labels.hpp"
+#include "x_prep/mutual_info.hpp"
+#include "x_prep/prims.hpp"
+#include "x_prep/prims/class_stats.hpp"
+#include "x_prep/prims/codes.hpp"
+#include "x_prep/prims/col_stats.hpp"
+#include "x_prep/prims/elem.hpp"
+#include "x_prep/proba64.hpp"
+#include "x_prep/pt_blocked.hpp"
+#include "x_prep/py2dizu.hpp"
+#include "x_prep/py2dizu_select.hpp"
+#include "x_prep/select_blocked.hpp"
+#include "x_prep/spline.hpp"
+#include "x_prep/stats.hpp"
+#include "x_prep/target.hpp"
+#include "x_prep/target_enc.hpp"
+#include "x_prep/transform.hpp"
+#include "x_prep/transform_power.hpp"
+#include "x_prep/host/program.hpp"
+
+namespace deruzo::x_prep::host::program {
+
+// Op 13: the per-cell product, or whole rows of the host product when the record allows.
+using MatmulOp = GroupedOp<&prims::class_stats::matmul_unit, &dense::matmul_host_row, &dense::matmul_host_items,
+                           RangeItemOp<&dense::matmul_host_row, &dense::matmul_host_rows>>;
+
+// Op 21 runs one item per (fold, column, component) with all its categories when p6 > 0
+// and n / p6 >= 1 (floor), else one item per encoding cell. With two or more groups per
+// column (several folds or components) each column is sorted once for all its groups.
+struct TeEncOp {
+  static void stage(int64_t n, float* arena, const int32_t* p) {
+    const int64_t groups = p[6] > 0 && n > 0 ? n / p[6] : 0;
+    if (groups >= 1 && p[2] > 0 && groups >= 2 * int64_t{p[2]})
+      host::target::te_enc_host_groups_shared(groups, arena, p);
+    else if (groups >= 1)
+      run_stage<ItemOp<&host::target::te_enc_host_group>>(groups, arena, p);
+    else
+      run_stage<ItemOp<&x_prep::target::te_enc_lt>>(n, arena, p);
+  }
+};
+
+// Op 40 runs one covariance row of every class per item when D = p2 > 0 and n is a
+// multiple of D·D (floor remainder), else one cell per item.
+struct QdaCovOp {
+  static void rows(int64_t n, float* arena, const int32_t* p) {
+    const int64_t D = p[2];
+    const auto span = [&](int64_t b, int64_t e) {
+      for (int64_t r = b; r < e; ++r) host::dense::qda_cov_host_row(r, n, arena, p);
+    };
+    const StagePlan plan = stage_plan(D);
+    if (plan.tasks < 2) {
+      span(0, D);
+      return;
+    }
+    core::parallel_split(D, plan.tasks, span);
+  }
+  static void stage(int64_t n, float* arena, const int32_t* p) {
+    const int64_t D = p[2];
+    if (D > 0 && split(n, D * D).second == 0)
+      rows(n, arena, p);
+    else
+      run_stage<ItemOp<&naive_bayes::da::qda_cov_unit>>(n, arena, p);
+  }
+};
+
+// Op 50: the recursion holds eight values, so a larger degree is refused before anything runs.
+struct SplineApplyOp : RangeItemOp<&spline::spline_apply_unit, &spline::spline_apply_range> {
+  static std::optional<std::string> check(const int32_t* rec) {
+    const int32_t k = rec[2 + 5];
+    if (k >= 0 && k <= spline::kMaxDegree) return std::nullopt;
+    return "x_prep: op 50 needs a spline degree in [0, 7], got " + std::to_string(k);
+  }
+};
+
+// Ops 68, 69 and 94: the per-column k-NN handlers of mutual information; k (slot KSlot) is
+// refused outside [1, 32] before any record runs.
+template <int Code, void (*Stage)(float*, const int32_t*), int KSlot>
+struct MutualInfoOp : HandlerOp<Stage> {
+  static std::optional<std::string> check(const int32_t* rec) { return x_prep::mutual_info::check_k(Code, rec[2 + KSlot]); }
+};
+using MiCcOp = MutualInfoOp<68, &host::mutual_info::mi_cc_host_stage, 4>;
+using MiCdOp = MutualInfoOp<69, &host::mutual_info::mi_cd_host_stage, 5>;
+using MiDcOp = MutualInfoOp<94, &host::mutual_info::mi_dc_host_stage, 6>;
+
+// The rank ops scan per item up to kRankScanMax entries and rank once by a stable sort
+// above (same results; a scan per item would cost m² for the op). MSlot holds the count.
+inline constexpr int64_t kRankScanMax = 64;
+template <void (*Unit)(int64_t, float*, const int32_t*), void (*Stage)(int64_t, float*, const int32_t*), int MSlot>
+struct RankedOp {
+  static void stage(int64_t n, float* arena, const int32_t* p) {
+    if (p[MSlot] > kRankScanMax) {
+      if (n >= 1) Stage(n, arena, p);
+    } else {
+      run_stage<ItemOp<Unit>>(n, arena, p);
+    }
+  }
+};
+
+// One record of an op wiring: its stage form when it has one, else the counting rules.
+template <class Op>
+void stage_of(int64_t n, float* arena, const int32_t* p) {
+  if constexpr (HasStage<Op>)
+    Op::stage(n, arena, p);
+  else
+    run_stage<Op>(n, arena, p);
+}
+
+template <class Op>
+constexpr OpRow row(int32_t code, std::string_view name) {
+  if constexpr (HasCheck<Op>)
+    return {code, name, &stage_of<Op>, &Op::check};
+  else
+    return {code, name, &stage_of<Op>, nullptr};
+}
+
+inline constexpr OpRow kOps[] = {
+    row<ItemOp<&sort::sort_cols_host_unit>>(0, "sort_cols"),
+    row<ItemOp<&prims::col_stats::col_stats_unit>>(1, "col_stats"),
+    row<ItemOp<&prims::col_stats::quantile_unit>>(2, "quantile"),
+    row<ItemOp<&prims::col_stats::affine_unit>>(3, "affine"),
+    row<ItemOp<&prims::col_stats::scale_params_unit>>(4, "scale_params"),
+    row<ItemOp<&prims::codes::unique_cols_unit>>(5, "unique_cols"),
+    row<ItemOp<&prims::codes::mode_cols_unit>>(6, "mode_cols"),
+    row<ItemOp<&prims::codes::lookup_unit>>(7, "lookup"),
+    row<ItemOp<&prims::codes::count_neg_unit>>(8, "count_neg"),
+    row<ItemOp<&prims::codes::onehot_unit>>(9, "onehot"),
+    row<ItemOp<&prims::elem::i32_to_f32_unit>>(10, "i32_to_f32"),
+    row<ItemOp<&prims::elem::f32_to_i32_unit>>(11, "f32_to_i32"),
+    row<RangeItemOp<&prims::elem::threshold_unit, &prims::elem::threshold_range>>(12, "threshold"),
+    row<MatmulOp>(13, "matmul"),
+    row<ItemOp<&prims::class_stats::row_softmax_unit>>(14, "row_softmax"),
+    row<ItemOp<&prims::elem::row_argmax_unit>>(15, "row_argmax"),
+    row<GroupedOp<&prims::class_stats::class_stats_unit, &dense::class_stats_host_cols, &dense::class_stats_host_items>>(16, "class_stats"),
+    row<ItemOp<&prims::class_stats::center_rows_unit>>(17, "center_rows"),
+    row<ItemOp<&host::rr_eigh_host::eigh_rr_host_unit>>(18, "eigh_rr"),
+    row<RangeItemOp<&prims::elem::fill_negative_unit, &prims::elem::fill_negative_range>>(19, "fill_negative"),
+    row<ItemOp<&x_prep::target::te_global_lt>>(20, "te_global"),
+    row<TeEncOp>(21, "te_enc"),
+    row<ItemOp<&x_prep::target::te_apply_unit>>(22, "te_apply"),
+    row<ItemOp<&prims::elem::mark_missing_unit>>(23, "mark_missing"),
+    row<ItemOp<&prims::elem::impute_gather_unit>>(24, "impute_gather"),
+    row<ItemOp<&kbins::kbins_edges>>(25, "kbins_edges"),
+    row<ItemOp<&kbins::kbins_codes_unit>>(26, "kbins_codes"),
+    row<WholeOp<&naive_bayes::nb::gnb_eps_unit>>(27, "gnb_eps"),
+    row<ItemOp<&naive_bayes::nb::gnb_params_unit>>(28, "gnb_params"),
+    row<RangeItemOp<&naive_bayes::nb::gnb_jll_unit, &naive_bayes::nb::gnb_jll_range>>(29, "gnb_jll"),
+    row<ItemOp<&naive_bayes::nb::class_log_prior_unit>>(30, "class_log_prior"),
+    row<ItemOp<&naive_bayes::nb::mnb_params_unit>>(31, "mnb_params"),
+    row<ItemOp<&naive_bayes::nb::bnb_params_unit>>(32, "bnb_params"),
+    row<ItemOp<&naive_bayes::nb::cnb_params_unit>>(33, "cnb_params"),
+    row<ItemOp<&naive_bayes::nb::cat_params_unit>>(34, "cat_params"),
+    row<ItemOp<&naive_bayes::nb::cat_jll_unit>>(35, "cat_jll"),
+    row<WholeOp<&naive_bayes::da::lda_prep_unit>>(36, "lda_prep"),
+    row<ItemOp<&naive_bayes::da::lda_w_unit>>(37, "lda_w"),
+    row<WholeOp<&naive_bayes::da::lda_stage2_unit>>(38, "lda_stage2"),
+    row<WholeOp<&naive_bayes::da::lda_stage3_unit>>(39, "lda_stage3"),
+    row<QdaCovOp>(40, "qda_cov"),
+    row<ItemOp<&naive_bayes::da::qda_prep_unit>>(41, "qda_prep"),
+    row<ItemOp<&host::dense::qda_dec_host_unit>>(42, "qda_dec"),
+    row<RangeItemOp<&transform::qt_apply_unit, &transform::qt_apply_range>>(43, "qt_apply"),
+    row<ItemOp<&power::pt_fit_host_unit>>(44, "pt_fit"),
+    row<ItemOp<&transform::pt_apply_unit>>(45, "pt_apply"),
+    row<ItemOp<&transform::std_params_unit>>(46, "std_params"),
+    row<ItemOp<&transform::normalize_unit>>(47, "normalize"),
+    row<ItemOp<&transform::poly_unit>>(48, "poly"),
+    row<ItemOp<&spline::spline_knots_unit>>(49, "spline_knots"),
+    row<SplineApplyOp>(50, "spline_apply"),
+    row<ItemOp<&prims::elem::label_binarize_unit>>(51, "label_binarize"),
+    row<ItemOp<&prims::elem::mark_cells_unit>>(52, "mark_cells"),
+    row<ItemOp<&iterative::ii_mean_unit>>(53, "ii_mean"),
+    row<RangeItemOp<&iterative::ii_gram_lt, &iterative::ii_gram_range>>(54, "ii_gram"),
+    row<WholeOp<&iterative::ii_sub_unit>>(55, "ii_sub"),
+    row<WholeOp<&iterative::ii_br_unit>>(56, "ii_br"),
+    row<ItemOp<&iterative::ii_predict_unit>>(57, "ii_predict"),
+    row<ItemOp<&iterative::ii_copy_unit>>(58, "ii_copy"),
+    row<WholeOp<&iterative::ii_conv_unit>>(59, "ii_conv"),
+    row<ItemOp<&iterative::ii_indicator_unit>>(60, "ii_indicator"),
+    row<ItemOp<&iterative::ii_take_unit>>(61, "ii_take"),
+    row<ItemOp<&prims::col_stats::var_ptp_unit>>(62, "var_ptp"),
+    row<RangeItemOp<&stats::f_classif_unit, &stats::f_classif_range>>(63, "f_classif"),
+    row<ColumnGroupOp<&stats::f_regression_unit, &stats::f_regression_cols, col_lanes::kCols>>(64, "f_regression"),
+    row<ItemOp<&stats::chi2_unit>>(65, "chi2"),
+    row<ItemOp<&x_prep::mutual_info::mi_colscale_unit>>(66, "mi_colscale"),
+    row<ItemOp<&x_prep::mutual_info::mi_noise_unit>>(67, "mi_noise"),
+    row<MiCcOp>(68, "mi_cc"),
+    row<MiCdOp>(69, "mi_cd"),
+    row<ItemOp<&x_prep::mutual_info::mi_reduce_unit>>(70, "mi_reduce"),
+    row<ItemOp<&prims::col_stats::sqsum_cols_unit>>(71, "sqsum_cols"),
+    row<ItemOp<&naive_bayes::nb::log_unit>>(72, "log"),
+    row<ItemOp<&transform::robust_uv_unit>>(73, "robust_uv"),
+    row<ItemOp<&transform::qt_inverse_unit>>(74, "qt_inverse"),
+    row<ItemOp<&transform::pt_inverse_unit>>(75, "pt_inverse"),
+    row<ItemOp<&prims::codes::block_argmax_unit>>(76, "block_argmax"),
+    row<ItemOp<&prims::codes::ord_inverse_unit>>(77, "ord_inverse"),
+    row<ItemOp<&prims::elem::code_table_unit>>(78, "code_table"),
+    row<ItemOp<&prims::elem::code_fill_unit>>(79, "code_fill"),
+    row<ItemOp<&kbins::kbins_inverse_unit>>(80, "kbins_inverse"),
+    row<ItemOp<&naive_bayes::da::da_shrink_unit>>(81, "da_shrink"),
+    row<ItemOp<&naive_bayes::da::da_pool_unit>>(82, "da_pool"),
+    row<ItemOp<&naive_bayes::da::sym_fn_unit>>(83, "sym_fn"),
+    row<ItemOp<&naive_bayes::da::da_intercept_unit>>(84, "da_intercept"),
+    row<WholeOp<&naive_bayes::da::evr_unit>>(85, "evr"),
+    row<ItemOp<&prims::class_stats::class_stats_w_unit>>(86, "class_stats_w"),
+    row<ItemOp<&prims::elem::binarize_unit>>(87, "binarize"),
+    row<ItemOp<&prims::elem::code_counts_unit>>(88, "code_counts"),
+    row<ItemOp<&prims::codes::remap_codes_unit>>(89, "remap_codes"),
+    row<ItemOp<&prims::elem::add_unit>>(90, "add"),
+    row<ItemOp<&naive_bayes::nb::gnb_merge_unit>>(91, "gnb_merge"),
+    row<ItemOp<&naive_bayes::nb::cat_counts_unit>>(92, "cat_counts"),
+    row<ItemOp<&naive_bayes::nb::cat_flp_unit>>(93, "cat_flp"),
+    row<MiDcOp>(94, "mi_dc"),
+    row<ItemOp<&x_prep::mutual_info::mi_dd_unit>>(95, "mi_dd"),
+    row<ItemOp<&kbins::kbins_gw_unit>>(96, "kbins_gw"),
+    row<ItemOp<&kbins::kbins_wq_unit>>(97, "kbins_wq"),
+    row<ItemOp<&kbins::kbins_wkm_unit>>(98, "kbins_wkm"),
+    row<ItemOp<&iterative::ii_sigma_unit>>(99, "ii_sigma"),
+    row<ItemOp<&iterative::ii_post_unit>>(100, "ii_post"),
+    row<ItemOp<&prims::col_stats::scaler_stats_unit>>(101, "scaler_stats"),
+    row<ItemOp<&prims::col_stats::std_scale_unit>>(102, "std_scale"),
+    row<ItemOp<&prims::elem::gate_cols_unit>>(103, "gate_cols"),
+    row<ItemOp<&transform::pt_init_unit>>(104, "pt_init"),
+    row<ItemOp<&transform::pt_map_unit>>(105, "pt_map"),
+    row<ItemOp<&transform::pt_fold_unit>>(106, "pt_fold"),
+    row<ItemOp<&iterative::ii_rowabs_unit>>(107, "ii_rowabs"),
+    row<ItemOp<&x_prep::target::te_bucket_unit>>(108, "te_bucket"),
+    row<ItemOp<&transform::pt_log_unit>>(109, "pt_log"),
+    row<ItemOp<&transform::pt_spts_unit>>(110, "pt_spts"),
+    row<ItemOp<&transform::pt_smap_unit>>(111, "pt_smap"),
+    row<ItemOp<&transform::pt_sfold_unit>>(112, "pt_sfold"),
+    row<ItemOp<&transform::pt_sres_unit>>(113, "pt_sres"),
+    row<ItemOp<&prims::index_gather_unit>>(114, "index_gather"),
+    row<ItemOp<&x_prep::target::te_hist_unit>>(115, "te_hist"),
+    row<ItemOp<&x_prep::target::te_chunk_scan_unit>>(116, "te_chunk_scan"),
+    row<ItemOp<&x_prep::target::te_starts_unit>>(117, "te_starts"),
+    row<ItemOp<&x_prep::target::te_hscatter_unit>>(118, "te_hscatter"),
+    row<ItemOp<&labels::lab_load_unit>>(119, "lab_load"),
+    row<ItemOp<&prims::block_runs_unit>>(120, "block_runs"),
+    row<WholeOp<&prims::block_scan_unit>>(121, "block_scan"),
+    row<ItemOp<&prims::block_heads_unit>>(122, "block_heads"),
+    row<ItemOp<&prims::block_neg_unit>>(123, "block_neg"),
+    row<ItemOp<&blocked::col_stats::colb_part_unit>>(124, "colb_part"),
+    row<ItemOp<&blocked::col_stats::colb_fold_unit>>(125, "colb_fold"),
+    row<ItemOp<&blocked::col_stats::colb_ss_unit>>(126, "colb_ss"),
+    row<ItemOp<&blocked::col_stats::colb_var_unit>>(127, "colb_var"),
+    row<ItemOp<&blocked::categorical::maxabs_scale_unit>>(128, "maxabs_scale"),
+    row<ItemOp<&blocked::class_blocked::csb_part_unit>>(129, "csb_part"),
+    row<ItemOp<&blocked::class_blocked::csb_fold_unit>>(130, "csb_fold"),
+    row<ItemOp<&blocked::class_blocked::csb_ss_unit>>(131, "csb_ss"),
+    row<ItemOp<&blocked::class_blocked::csb_var_unit>>(132, "csb_var"),
+    row<ItemOp<&blocked::categorical::cat_hpart_unit>>(133, "cat_hpart"),
+    row<ItemOp<&blocked::categorical::cat_hfold_unit>>(134, "cat_hfold"),
+    row<ItemOp<&blocked::csr_mark_unit>>(135, "csr_mark"),
+    row<ItemOp<&blocked::mask_count_unit>>(136, "mask_count"),
+    row<ItemOp<&blocked::mask_rows_unit>>(137, "mask_rows"),
+    row<RangeItemOp<&blocked::gather_sub_unit, &blocked::gather_sub_range>>(138, "gather_sub"),
+    row<ItemOp<&blocked::scatter_clip_unit>>(139, "scatter_clip"),
+    row<ItemOp<&blocked::hconcat_unit>>(140, "hconcat"),
+    row<ItemOp<&blocked::place_block_unit>>(141, "place_block"),
+    row<NoOp>(142, "reserved_142"),
+    row<NoOp>(143, "reserved_143"),
+    row<NoOp>(144, "reserved_144"),
+    row<NoOp>(145, "reserved_145"),
+    row<NoOp>(146, "reserved_146"),
+    row<NoOp>(147, "reserved_147"),
+    row<NoOp>(148, "reserved_148"),
+    row<NoOp>(149, "reserved_149"),
+    row<NoOp>(150, "reserved_150"),
+    row<NoOp>(151, "reserved_151"),
+    row<NoOp>(152, "reserved_152"),
+    row<NoOp>(153, "reserved_153"),
+    row<NoOp>(154, "reserved_154"),
+    row<NoOp>(155, "reserved_155"),
+    row<NoOp>(156, "reserved_156"),
+    row<ItemOp<&blocked::zero_fill_unit>>(157, "zero_fill"),
+    row<ItemOp<&blocked::cat_mark_unit>>(158, "cat_mark"),
+    row<ItemOp<&blocked::mark_count_unit>>(159, "mark_count"),
+    row<ItemOp<&blocked::mark_index_unit>>(160, "mark_index"),
+    row<NoOp>(161, "reserved_161"),
+    row<ItemOp<&blocked::class_blocked::csb1_part_unit>>(162, "csb1_part"),
+    row<ItemOp<&blocked::col_any_unit>>(163, "col_any"),
+    row<ItemOp<&blocked::categorical::csr_dense_unit>>(164, "csr_dense"),
+    row<ItemOp<&blocked::class_blocked::csb1_ss_unit>>(165, "csb1_ss"),
+    row<ItemOp<&select_blocked::fcb_part_unit>>(166, "fcb_part"),
+    row<ItemOp<&select_blocked::fcb_fin_unit>>(167, "fcb_fin"),
+    row<RangeItemOp<&select_blocked::frb_part1_unit, &select_blocked::frb_part1_range>>(168, "frb_part1"),
+    row<ItemOp<&select_blocked::frb_mean_unit>>(169, "frb_mean"),
+    row<RangeItemOp<&select_blocked::frb_part2_unit, &select_blocked::frb_part2_range>>(170, "frb_part2"),
+    row<ItemOp<&select_blocked::frb_fin_unit>>(171, "frb_fin"),
+    row<ItemOp<&pt_blocked::ptb_part1_unit>>(172, "ptb_part1"),
+    row<ItemOp<&pt_blocked::ptb_mean_unit>>(173, "ptb_mean"),
+    row<ItemOp<&pt_blocked::ptb_part2_unit>>(174, "ptb_part2"),
+    row<ItemOp<&pt_blocked::ptb_fin_unit>>(175, "ptb_fin"),
+    row<ItemOp<&pt_blocked::ptb_step_unit>>(176, "ptb_step"),
+    row<ItemOp<&py2dizu::p2v_code_count_unit>>(200, "p2v_code_count"),
+    row<ItemOp<&py2dizu::p2v_col_scan_unit>>(201, "p2v_col_scan"),
+    row<WholeOp<&py2dizu::p2v_vec_scan_unit>>(202, "p2v_vec_scan"),
+    row<ItemOp<&py2dizu::p2v_code_scatter_unit>>(203, "p2v_code_scatter"),
+    row<ItemOp<&py2dizu::p2v_row_gather_unit>>(204, "p2v_row_gather"),
+    row<ItemOp<&py2dizu::p2v_rand_below_unit>>(205, "p2v_rand_below"),
+    row<ItemOp<&py2dizu::p2v_sel_count_unit>>(206, "p2v_sel_count"),
+    row<ItemOp<&py2dizu::p2v_row_scan_unit>>(207, "p2v_row_scan"),
+    row<ItemOp<&py2dizu::p2v_sel_write_unit>>(208, "p2v_sel_write"),
+    row<ItemOp<&py2dizu::p2v_transpose_unit>>(209, "p2v_transpose"),
+    row<ItemOp<&py2dizu::p2v_has_value_unit>>(210, "p2v_has_value"),
+    row<ItemOp<&py2dizu::p2v_abscorr_cell_unit>>(211, "p2v_abscorr_cell"),
+    row<ItemOp<&py2dizu::p2v_col_norm_unit>>(212, "p2v_col_norm"),
+    row<ItemOp<&x_prep::proba64::q64_softmax_unit>>(213, "q64_softmax"),
+    row<ItemOp<&fam2::f2_block_wsum_unit>>(230, "f2_block_wsum"),
+    row<WholeOp<&fam2::f2_cumsum_unit>>(231, "f2_cumsum"),
+    row<ItemOp<&fam2::f2_wdraw_unit>>(232, "f2_wdraw"),
+    row<ItemOp<&fam2::f2_perm_unit>>(233, "f2_perm"),
+    row<ItemOp<&fam2::f2_wpick_unit>>(234, "f2_wpick"),
+    row<ItemOp<&fam2::f2_nonneg_unit>>(235, "f2_nonneg"),
+    row<RangeItemOp<&gram_blocked::gb_part_unit, &gram_blocked::gb_part_range>>(236, "gb_part"),
+    row<NoOp>(237, "reserved_237"),
+    row<ItemOp<&gram_blocked::gb_fold_unit>>(238, "gb_fold"),
+    row<RangeItemOp<&gram_blocked::qcb_part_unit, &gram_blocked::qcb_part_range>>(239, "qcb_part"),
+    row<ItemOp<&gram_blocked::qcb_fold_unit>>(240, "qcb_fold"),
+    row<ItemOp<&fam2::f2_code_gather_unit>>(241, "f2_code_gather"),
+    row<ItemOp<&cpu2_prep::c2_tail_above_unit>>(242, "c2_tail_above"),
+    row<ItemOp<&cpu2_prep::c2_kfold_unit>>(243, "c2_kfold"),
+    row<ItemOp<&cpu2_prep::c2_lower_weight_unit>>(244, "c2_lower_weight"),
+    row<WholeOp<&cpu2_prep::c2_code_bound_unit>>(245, "c2_code_bound"),
+    row<ItemOp<&cpu2_prep::c2_strat_fold_unit>>(246, "c2_strat_fold"),
+    row<ItemOp<&cpu2_prep::c2_integral_unit>>(247, "c2_integral"),
+    row<WholeOp<&cpu2_prep::c2_isum_unit>>(248, "c2_isum"),
+    row<ItemOp<&cpu2_prep::c2_code_below_unit>>(249, "c2_code_below"),
+    row<ItemOp<&cpu2_prep::c2_inf_m1_unit>>(250, "c2_inf_m1"),
+    row<ItemOp<&cpu2_prep::c2_inf_code_unit>>(251, "c2_inf_code"),
+    row<ItemOp<&cpu2_prep::c2_empty_fill_unit>>(252, "c2_empty_fill"),
+    row<ItemOp<&cpu2_prep::c2_key64_unit>>(253, "c2_key64"),
+    row<RankedOp<&cpu2_prep::c2_top_keys_unit, &cpu2_prep::c2_top_keys_stage, 1>>(254, "c2_top_keys"),
+    row<ItemOp<&cpu2_prep::c2_key_above_unit>>(255, "c2_key_above"),
+    row<RankedOp<&cpu2_prep::c2_low_rank_clear_unit, &cpu2_prep::c2_low_rank_clear_stage, 2>>(256, "c2_low_rank_clear"),
+    row<ItemOp<&cpu2_prep::c2_zero_tally_unit>>(257, "c2_zero_tally"),
+    row<ItemOp<&cpu2_prep::c2_code_offset_unit>>(258, "c2_code_offset"),
+    row<RankedOp<&cpu2_prep::c2_order_unit, &cpu2_prep::c2_order_stage, 1>>(259, "c2_order"),
+    row<RankedOp<&cpu2_prep::c2_select_rows_unit, &cpu2_prep::c2_select_rows_stage, 1>>(260, "c2_select_rows"),
+    row<ItemOp<&cpu2_prep::c2_ii_rand_unit>>(261, "c2_ii_rand"),
+    row<WholeOp<&cpu2_prep::c2_nanmax_unit>>(262, "c2_nanmax"),
+    row<ItemOp<&cpu2_prep::c2_grid_unit>>(263, "c2_grid"),
+    row<ItemOp<&cpu2_prep::c2_pair_check_unit>>(264, "c2_pair_check"),
+    row<ItemOp<&cpu2_prep::c2_col_blank_unit>>(265, "c2_col_blank"),
+    row<ItemOp<&cpu2_prep::c2_zero_flag_unit>>(266, "c2_zero_flag"),
+    row<ItemOp<&cpu2_prep::c2_rec5_check_unit>>(267, "c2_rec5_check"),
+    row<ItemOp<&cpu2_prep::c2_rec4_gather_unit>>(268, "c2_rec4_gather"),
+    row<ItemOp<&cpu2_prep::c2_add64_unit>>(269, "c2_add64"),
+    row<ItemOp<&cpu2_prep::c2_count_nonfinite_unit>>(270, "c2_count_nonfinite"),
+};
+
+static_assert(codes_ascending(kOps), "op codes must be unique and ascending");
+static_assert(names_unique(kOps), "op names must be unique");
+static_assert(every_code_valid(kOps), "every row's code must be a valid code");
+
+}  // namespace deruzo::x_prep::host::program
