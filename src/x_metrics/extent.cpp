@@ -7,11 +7,14 @@
 #include "x_metrics/extent_curves.hpp"
 #include "x_metrics/extent_scores.hpp"
 #include "x_metrics/extent_skill.hpp"
+#include "x_metrics/op_table.hpp"
 
 namespace deruzo::x_metrics::extent {
-namespace {
 
-using Rows = void (*)(const std::int32_t* p, std::int64_t h, std::vector<Region>& out);
+using x_metrics::OpRow;
+using x_metrics::find_op;
+
+namespace {
 
 // Words are int32, so every product of two of them fits int64 with room for a sum.
 void add(std::vector<Region>& out, std::int64_t at, std::int64_t len) {
@@ -26,6 +29,8 @@ void strided(std::vector<Region>& out, std::int64_t base, std::int64_t h, std::i
   out.push_back({lo, hi - lo + 1});
 }
 
+}  // namespace
+
 void group_rows(const std::int32_t* p, std::int64_t, std::vector<Region>& out) {  // op 0
   const std::int64_t n = p[1], k = p[2];
   add(out, p[0], n);
@@ -33,7 +38,7 @@ void group_rows(const std::int32_t* p, std::int64_t, std::vector<Region>& out) {
   if (k >= 1) add(out, p[4], n);
 }
 
-void group_sums(const std::int32_t* p, std::int64_t h, std::vector<Region>& out) {  // op 1
+void group_sums_rows(const std::int32_t* p, std::int64_t h, std::vector<Region>& out) {  // op 1
   const std::int64_t K = p[6];
   const std::int64_t groups = K >= 1 ? h / K : 1, items = K >= 1 ? groups * K : h;
   if (items < 1) return;
@@ -41,7 +46,7 @@ void group_sums(const std::int32_t* p, std::int64_t h, std::vector<Region>& out)
   add(out, p[5], items);
 }
 
-void pair_codes(const std::int32_t* p, std::int64_t h, std::vector<Region>& out) {  // op 2
+void pair_codes_rows(const std::int32_t* p, std::int64_t h, std::vector<Region>& out) {  // op 2
   if (p[4] != 2) {
     add(out, p[0], h);
     add(out, p[1], h);
@@ -49,7 +54,7 @@ void pair_codes(const std::int32_t* p, std::int64_t h, std::vector<Region>& out)
   add(out, p[2], h);
 }
 
-void error_terms(const std::int32_t* p, std::int64_t h, std::vector<Region>& out) {  // op 3
+void error_terms_rows(const std::int32_t* p, std::int64_t h, std::vector<Region>& out) {  // op 3
   add(out, p[0], h);
   const std::int64_t width = p[3];
   add(out, p[1], p[6] == 1 ? (width == 0 ? 1 : std::min(width < 0 ? -width : width, h)) : h);
@@ -57,14 +62,14 @@ void error_terms(const std::int32_t* p, std::int64_t h, std::vector<Region>& out
   if (p[4] == 4 || p[4] == 5) add(out, p[5], 1);
 }
 
-void argsort(const std::int32_t* p, std::int64_t h, std::vector<Region>& out) {  // op 4
+void argsort_rows(const std::int32_t* p, std::int64_t h, std::vector<Region>& out) {  // op 4
   const std::int64_t n = p[1];
   if (n < 1) return;
   strided(out, p[0], h, n, p[2]);
   add(out, p[3], h * n);
 }
 
-void percentile(const std::int32_t* p, std::int64_t h, std::vector<Region>& out) {  // op 5
+void percentile_rows(const std::int32_t* p, std::int64_t h, std::vector<Region>& out) {  // op 5
   const std::int64_t n = p[1];
   if (n < 1) return;  // such a problem writes nothing
   strided(out, p[0], h, n, p[2]);
@@ -75,12 +80,12 @@ void percentile(const std::int32_t* p, std::int64_t h, std::vector<Region>& out)
   add(out, p[8], h * n);
 }
 
-void colmax(const std::int32_t* p, std::int64_t h, std::vector<Region>& out) {  // op 6
+void colmax_rows(const std::int32_t* p, std::int64_t h, std::vector<Region>& out) {  // op 6
   strided(out, p[0], h, std::max<std::int64_t>(p[1], 1), p[2]);
   add(out, p[3], h);
 }
 
-void row_terms(const std::int32_t* p, std::int64_t h, std::vector<Region>& out) {  // op 8
+void row_terms_rows(const std::int32_t* p, std::int64_t h, std::vector<Region>& out) {  // op 8
   const std::int64_t n = p[1], kind = p[4], k = p[5];
   if (kind < 0 || kind > 9) return;
   add(out, p[3], h);
@@ -100,7 +105,7 @@ void row_terms(const std::int32_t* p, std::int64_t h, std::vector<Region>& out) 
   if (kind == 9) add(out, p[6], (k >= 1 && k < n) ? k : n);
 }
 
-void centroid_dist(const std::int32_t* p, std::int64_t h, std::vector<Region>& out) {  // op 9
+void centroid_dist_rows(const std::int32_t* p, std::int64_t h, std::vector<Region>& out) {  // op 9
   const std::int64_t n = p[1];
   if (n >= 1) {
     add(out, p[0], h * n);
@@ -109,40 +114,20 @@ void centroid_dist(const std::int32_t* p, std::int64_t h, std::vector<Region>& o
   add(out, p[4], h);
 }
 
-void permutation(const std::int32_t* p, std::int64_t, std::vector<Region>& out) {  // op 10
+void permutation_rows(const std::int32_t* p, std::int64_t, std::vector<Region>& out) {  // op 10
   add(out, p[1], p[0]);
 }
 
-struct Row {
-  std::int32_t op;
-  Rows rows;
-};
-
-constexpr Row kTable[] = {
-    {0, group_rows}, {1, group_sums}, {2, pair_codes}, {3, error_terms}, {4, argsort},       {5, percentile},
-    {6, colmax},     {7, curve_points_rows}, {8, row_terms},  {9, centroid_dist}, {10, permutation},
-    {36, folds_rows}, {41, widen_rows}, {45, stratified_rows}, {46, area_fold_rows}, {52, indicator_rows}, {53, repeat_rows},
-    {54, interleave_rows}, {55, cls_epi_rows}, {56, counts_rows}, {57, domain_rows}, {58, prob_rows},
-    {59, confusion_rows}, {60, regression_rows}, {61, skill_rows}, {62, cluster_rows}, {63, curve_out_rows}, {67, auc_xy_rows},
-    {70, contingency_rows}, {81, apportion_rows},
-};
-
-Rows find(std::int64_t op) {
-  for (const Row& r : kTable) {
-    if (r.op == op) return r.rows;
-  }
-  return nullptr;
+bool built(std::int64_t op) {
+  const OpRow* row = find_op(op);
+  return row != nullptr && row->checks != nullptr;
 }
-
-}  // namespace
-
-bool built(std::int64_t op) { return find(op) != nullptr; }
 
 void regions(const std::int32_t* r, std::vector<Region>& out) {
   out.clear();
-  const Rows rows = find(r[0]);
-  if (rows == nullptr || r[1] < 1) return;
-  rows(r + 2, r[1], out);
+  const OpRow* row = find_op(r[0]);
+  if (row == nullptr || row->checks == nullptr || r[1] < 1) return;
+  row->checks(r + 2, r[1], out);
 }
 
 void check_program(const std::int32_t* program, std::int64_t n_records, std::int64_t arena_len) {
