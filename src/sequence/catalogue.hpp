@@ -1,10 +1,13 @@
 #pragma once
-// The numbered kernels of the sequence executor: per OP, the cost weight of one item (all
-// OPs in use) and, for the OPs built here, the item body. Kernel<OP> is resolved at compile
-// time; an OP without a body does not compile when launched.
+// The numbered kernels of the sequence executor: the kernel table (number, name, unit and
+// item weight of every kernel) and the item bodies of the kernels whose unit is this one;
+// the others' bodies sit in their unit's header. Kernel<OP> is resolved at compile time; a
+// number outside the table, or one without a body, does not compile when launched.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 #include "core/vec_lanes.hpp"
 #include "sequence/ops.hpp"
@@ -15,40 +18,119 @@ using ops::Args;
 using ops::fp;
 using ops::qdiv;
 
-inline std::int64_t at_least_1(std::int64_t v) { return v < 1 ? 1 : v; }
+constexpr std::int64_t at_least_1(std::int64_t v) { return v < 1 ? 1 : v; }
 
-// True for the 63 OP numbers in use.
-constexpr bool op_in_use(int op) {
-  if (op >= 2 && op <= 23) return true;
-  switch (op) {
-    case 26: case 28: case 31: case 32: case 33: case 34: case 35: case 36: case 37: case 38:
-    case 40: case 43: case 44: case 45: case 46: case 47: case 48: case 49: case 50: case 51:
-    case 52: case 53: case 54: case 55: case 61: case 62: case 64: case 67: case 68: case 69:
-    case 71: case 72: case 80: case 81: case 90: case 91: case 92: case 93: case 94: case 95:
-    case 96:
-      return true;
-    default:
-      return false;
-  }
+// Cost of one item of a kernel in units of which 32768 make one worker's share.
+using Weight = std::int64_t (*)(const Args& a);
+template <std::int64_t W>
+constexpr std::int64_t fixed(const Args&) { return W; }
+constexpr std::int64_t size_i0(const Args& a) { return at_least_1(a.i0); }
+constexpr std::int64_t size_i1(const Args& a) { return at_least_1(a.i1); }
+constexpr std::int64_t splitk_size(const Args& a) { return a.i11 != 0 ? at_least_1(a.i9) : at_least_1(a.i10); }
+constexpr std::int64_t lamb_blk_size(const Args& a) { return a.i1 != 0 ? 2 * at_least_1(a.i2) : at_least_1(a.i2); }
+
+// One row of the kernel table: the number, its name, the unit (sequence/<unit>.hpp) whose
+// header holds Kernel<code>, and the item weight that sizes a launch's split.
+struct KernelRow {
+  int code;
+  std::string_view name;
+  std::string_view unit;
+  Weight weight;
+};
+
+// The kernels, sorted by number.
+inline constexpr KernelRow kKernels[] = {
+    {2, "bias_rows", "catalogue", fixed<2>},
+    {3, "colsum", "catalogue", size_i0},
+    {4, "cell_fwd", "catalogue", fixed<32>},
+    {5, "cell_bwd", "catalogue", fixed<32>},
+    {6, "seq_gather", "catalogue", fixed<2>},
+    {7, "row_gather", "catalogue", fixed<2>},
+    {8, "sq_residual", "catalogue", fixed<2>},
+    {9, "cross_entropy", "catalogue", fixed<256>},
+    {10, "scaled_sum", "catalogue", fixed<2>},
+    {11, "opt_update", "catalogue", fixed<2>},
+    {12, "fill", "catalogue", fixed<2>},
+    {13, "bit_copy", "catalogue", fixed<2>},
+    {14, "time_to_sample", "catalogue", fixed<2>},
+    {15, "softmax", "catalogue", fixed<256>},
+    {16, "stl", "stl", fixed<32768>},
+    {17, "var_design", "vecar", fixed<2>},
+    {18, "colscale", "vecar", fixed<2>},
+    {19, "cholsolve", "vecar", fixed<32768>},
+    {20, "scale_by", "catalogue", fixed<2>},
+    {21, "var_forecast", "vecar", fixed<32768>},
+    {22, "subtract", "catalogue", fixed<2>},
+    {23, "scale", "catalogue", fixed<2>},
+    {26, "mlp_rowloss", "mlp", fixed<256>},
+    {28, "mlp_bloss", "mlp", fixed<2>},
+    {31, "af_alpha", "adafactor", fixed<2>},
+    {32, "af_row", "adafactor", fixed<256>},
+    {33, "af_col", "adafactor", fixed<256>},
+    {34, "mean_floor", "catalogue", fixed<2>},
+    {35, "af_update_mat", "adafactor", fixed<2>},
+    {36, "af_vec", "adafactor", fixed<2>},
+    {37, "af_denom", "adafactor", fixed<2>},
+    {38, "fma_update", "catalogue", fixed<2>},
+    {40, "lamb_upd", "adafactor", fixed<2>},
+    {43, "ln_fwd", "layernorm", fixed<256>},
+    {44, "ln_bwd_x", "layernorm", fixed<256>},
+    {45, "ln_bwd_w", "layernorm", size_i0},
+    {46, "theta", "theta", fixed<32768>},
+    {47, "croston", "croston", fixed<32768>},
+    {48, "ets_chunk", "ets_team", fixed<32768>},
+    {49, "garch", "garch", fixed<32768>},
+    {50, "prophet_features", "prophet", fixed<256>},
+    {51, "prophet_fit", "prophet", fixed<32768>},
+    {52, "prophet_predict", "prophet", fixed<256>},
+    {53, "moe_route", "moe", fixed<256>},
+    {54, "moe_hidden", "moe", fixed<256>},
+    {55, "moe_out", "moe", fixed<256>},
+    {61, "colsum_scaled", "catalogue", size_i0},
+    {62, "gemm_epi_tail", "mlp", fixed<2>},
+    {64, "gemm_splitk", "catalogue", splitk_size},
+    {67, "af_blk_sumsq", "adafactor", size_i1},
+    {68, "lamb_blk", "adafactor", lamb_blk_size},
+    {69, "lamb_segfold", "adafactor", fixed<32768>},
+    {71, "lamb_trust", "adafactor", fixed<32768>},
+    {72, "lamb_apply_all", "adafactor", fixed<2>},
+    {80, "labels_to_rows", "catalogue", fixed<2>},
+    {81, "binary_proba", "catalogue", fixed<2>},
+    {90, "mlp_l2part", "mlp", fixed<4096>},
+    {91, "mlp_l2fold", "mlp", fixed<2>},
+    {92, "block_sums", "catalogue", size_i1},
+    {93, "keyed_position", "catalogue", fixed<2>},
+    {94, "mlp_epoch_loss", "mlp", fixed<2>},
+    {95, "iota", "catalogue", fixed<2>},
+    {96, "prophet_prep", "prophet", fixed<2>},
+};
+
+constexpr bool kernels_ascending() {
+  for (std::size_t k = 1; k < std::size(kKernels); ++k)
+    if (kKernels[k - 1].code >= kKernels[k].code) return false;
+  return true;
+}
+static_assert(kernels_ascending(), "kernel numbers must be unique and ascending");
+constexpr bool kernel_names_unique() {
+  for (std::size_t a = 0; a < std::size(kKernels); ++a)
+    for (std::size_t b = a + 1; b < std::size(kKernels); ++b)
+      if (kKernels[a].name == kKernels[b].name) return false;
+  return true;
+}
+static_assert(kernel_names_unique(), "kernel names must be unique");
+
+// The row of a kernel number, or null.
+constexpr const KernelRow* find_kernel(int op) {
+  for (const KernelRow& r : kKernels)
+    if (r.code == op) return &r;
+  return nullptr;
 }
 
-// Cost of one item of OP in units of which 32768 make one worker's share; OP in use.
-constexpr std::int64_t op_weight(int op, const Args& a) {
-  switch (op) {
-    case 3: case 61: return at_least_1(a.i0);
-    case 45: return at_least_1(a.i0);
-    case 64: return a.i11 != 0 ? at_least_1(a.i9) : at_least_1(a.i10);
-    case 67: case 92: return at_least_1(a.i1);
-    case 68: return a.i1 != 0 ? 2 * at_least_1(a.i2) : at_least_1(a.i2);
-    case 4: case 5: return 32;
-    case 9: case 15: case 26: case 32: case 33: case 43: case 44: case 50: case 52: case 53: case 54: case 55:
-      return 256;
-    case 90: return 4096;
-    case 16: case 19: case 21: case 46: case 47: case 48: case 49: case 51: case 69: case 71:
-      return 32768;
-    default: return 2;
-  }
-}
+// True for the kernel numbers in the table.
+constexpr bool op_in_use(int op) { return find_kernel(op) != nullptr; }
+
+// The item weight of a kernel in the table.
+constexpr std::int64_t op_weight(int op, const Args& a) { return find_kernel(op)->weight(a); }
 
 template <int OP>
 struct Kernel;  // item body: static void item(std::int64_t i, const Args& a); optionally a

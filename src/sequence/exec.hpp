@@ -93,6 +93,7 @@ class HostExec {
   template <int OP>
   void launch(Args args, std::int64_t n) {
     static_assert(catalogue::op_in_use(OP), "unknown kernel number");
+    constexpr catalogue::Weight weight = catalogue::find_kernel(OP)->weight;
     if (n <= 0) return;
     if constexpr (OP == 64) {
       if (splitk_partials(args, n, threads_)) return;
@@ -107,7 +108,7 @@ class HostExec {
         return;
       }
     }
-    const std::int64_t w = (n == 1 || threads_ < 2) ? 1 : catalogue::op_weight(OP, args);
+    const std::int64_t w = (n == 1 || threads_ < 2) ? 1 : weight(args);
     const LaunchPlan plan = (n == 1 || threads_ < 2) ? LaunchPlan{1, n} : launch_plan(n, w, threads_);
     // Each range reads its own copy of the record: stores through its float pointers then
     // cannot alias it, so the compiler keeps the fields in registers and vectorises the items.
