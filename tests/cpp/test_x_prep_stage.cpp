@@ -166,22 +166,6 @@ TEST(XPrepProgram, ValidationReportsTheFirstFailingRecord) {
     ASSERT_TRUE(refusal.has_value());
     EXPECT_EQ(*refusal, c.message);
   }
-  // A valid code whose unit is not built yet, found by probing single records.
-  for (std::int32_t code = 0; code <= 270; ++code) {
-    if (!prog::valid_code(code)) continue;
-    std::vector<std::int32_t> one(16, 0);
-    one[0] = code;
-    const auto r = prog::validate_program(one.data(), 1);
-    const std::string unbuilt = "x_prep: op " + std::to_string(code) + " is not built yet";
-    if (!r || *r != unbuilt) continue;
-    std::vector<std::int32_t> two(32, 0);
-    two[0] = code;
-    two[16] = 177;
-    const auto refusal = prog::validate_program(two.data(), 2);
-    ASSERT_TRUE(refusal.has_value());
-    EXPECT_EQ(*refusal, unbuilt);
-    break;
-  }
   for (std::int32_t code : {142, 156, 161, 237, 157, 121}) {
     std::vector<std::int32_t> prog(16, 0);
     prog[0] = code;

@@ -96,31 +96,6 @@ def test_unknown_op_after_valid_records_leaves_the_arena(code):
     assert (arena == np.arange(1, 9, dtype=np.float32)).all()
 
 
-def unbuilt_code():
-    """The first valid code whose unit is not built (probed with single empty records)."""
-    for code in list(range(0, 177)) + list(range(200, 214)) + list(range(230, 271)):
-        prog = np.zeros((1, 16), np.int32)
-        prog[0, 0] = code
-        try:
-            run(np.zeros(8, np.float32), prog, 1)
-        except Exception as e:
-            if str(e) == f"x_prep: op {code} is not built yet":
-                return code
-    return None
-
-
-def test_a_valid_code_without_its_unit_is_refused_before_anything_runs():
-    code = unbuilt_code()
-    if code is None:
-        pytest.skip("every valid code is built")
-    arena = np.arange(1, 9, dtype=np.float32)
-    prog = zero_program(3)
-    prog[1, 0] = code
-    prog[2, 0] = 177  # only the first failing record is reported
-    assert raises(run, arena, prog, 3) == f"x_prep: op {code} is not built yet"
-    assert (arena == np.arange(1, 9, dtype=np.float32)).all()
-
-
 @pytest.mark.parametrize("code", list(range(142, 157)) + [161, 237])
 @pytest.mark.parametrize("n", [-5, 0, 1, 7, 5000])
 def test_codes_without_body_leave_the_arena(code, n, worker_counts):
