@@ -48,15 +48,15 @@ struct Shape {
   int32_t mode;
 };
 
-inline void apply_item(int64_t i, float* a, const int32_t* p, const Shape& s) {
-  const int64_t d = p[2];
+inline void apply_item(int64_t i, float* a, const SplineApplySlots& rec, const Shape& s) {
+  const int64_t d = rec.cols;
   const auto [r, col] = split(i, d);
-  const float x = flush(a[int64_t{p[0]} + i]);
+  const float x = flush(a[int64_t{rec.x} + i]);
   if (x != x) return;
   const int64_t c = s.c, k = s.k, ns = s.ns, h = s.h;
-  const Knots t{a + int64_t{p[3]} + col * (c + 2 * k)};
+  const Knots t{a + int64_t{rec.knots} + col * (c + 2 * k)};
   const float xmin = t[k], xmax = t[k + c - 1];
-  float* out = a + int64_t{p[9]} + r * p[7] + col * h;
+  float* out = a + int64_t{rec.out} + r * rec.out_stride + col * h;
   if (s.mode == 3) {
     const float P = flush(xmax - xmin);
     float w = 0.0f;
@@ -118,10 +118,10 @@ inline void apply_item(int64_t i, float* a, const int32_t* p, const Shape& s) {
   }
 }
 
-inline Shape shape_of(const int32_t* p) {
-  Shape s{p[4], p[5], 0, 0, p[6]};
+inline Shape shape_of(const SplineApplySlots& rec) {
+  Shape s{rec.n_knots, rec.degree, 0, 0, rec.mode};
   s.ns = s.mode == 3 ? s.c - 1 : s.c + s.k - 1;
-  s.h = p[8] != 0 ? s.ns : s.ns - 1;
+  s.h = rec.bias != 0 ? s.ns : s.ns - 1;
   return s;
 }
 
@@ -155,11 +155,15 @@ void spline_knots_unit(int64_t i, float* a, const int32_t* p) {
   for (int64_t j = 1; j <= k; ++j) T[k + c - 1 + j] = flush(flush(dmax * static_cast<float>(j)) + flush(B[c - 1]));
 }
 
-void spline_apply_unit(int64_t i, float* a, const int32_t* p) { apply_item(i, a, p, shape_of(p)); }
+void spline_apply_unit(int64_t i, float* a, const int32_t* p) {
+  const auto rec = host::slots_of<SplineApplySlots>(p);
+  apply_item(i, a, rec, shape_of(rec));
+}
 
 void spline_apply_range(int64_t begin, int64_t end, float* a, const int32_t* p) {
-  const Shape s = shape_of(p);
-  for (int64_t i = begin; i < end; ++i) apply_item(i, a, p, s);
+  const auto rec = host::slots_of<SplineApplySlots>(p);
+  const Shape s = shape_of(rec);
+  for (int64_t i = begin; i < end; ++i) apply_item(i, a, rec, s);
 }
 
 }  // namespace deruzo::x_prep::spline

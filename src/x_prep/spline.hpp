@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 
+#include "x_prep/host/slots.hpp"
+
 namespace deruzo::x_prep::spline {
 
 // The highest degree the eight-entry recursion holds.
@@ -22,11 +24,23 @@ std::array<float, 8> _bsplvb(const float* arena, std::int64_t row, std::int64_t 
 // spacing, at p4 + i·(p1 + 2·p3).
 void spline_knots_unit(std::int64_t i, float* arena, const std::int32_t* p);
 
-// Op 50, item = element i of the matrix at p0 (p2 columns): the non-zero basis values of
-// degree p5 over the column's p4 + 2·p5 knots at p3 + c·(p4 + 2·p5), extrapolation mode p6
-// (0 constant, 1 continue, 3 periodic, other linear), written into the column's cells from
-// p9 + r·p7 + c·h (h splines per column, the last dropped when the bias flag p8 is 0). A NaN
-// writes nothing; the output block is cleared by the program.
+// The slots of an op 50 record, p0 first.
+struct SplineApplySlots {
+  std::int32_t x;           // the matrix
+  std::int32_t unused;      // not read
+  std::int32_t cols;        // its columns
+  std::int32_t knots;       // column c's knot row at knots + c·(n_knots + 2·degree)
+  std::int32_t n_knots;     // base knots per column
+  std::int32_t degree;      // in [0, 7]; the record check refuses others
+  std::int32_t mode;        // extrapolation: 0 constant, 1 continue, 3 periodic, other linear
+  std::int32_t out_stride;  // output row stride
+  std::int32_t bias;        // 0: the last spline of each column is dropped
+  std::int32_t out;         // output block (cleared by the program)
+};
+
+// Op 50, item = element i of the matrix (slots: SplineApplySlots): the non-zero basis values
+// of the column's knots, written into the column's cells from out + r·out_stride + c·h (h
+// splines per column). A NaN writes nothing.
 void spline_apply_unit(std::int64_t i, float* arena, const std::int32_t* p);
 void spline_apply_range(std::int64_t begin, std::int64_t end, float* arena, const std::int32_t* p);
 

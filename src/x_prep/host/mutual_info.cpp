@@ -146,10 +146,11 @@ void _run_split(int64_t n, const std::function<void(int64_t)>& fn) {
 }
 
 void mi_cc_host_stage(float* A, const int32_t* p) {
-  const int64_t n = p[1], d = p[2], k = p[4];
+  const auto rec = slots_of<MiCcSlots>(p);
+  const int64_t n = rec.rows, d = rec.cols, k = rec.k;
   if (n <= 0 || d <= 0) return;
   x_prep::mutual_info::require_k(k);
-  const int64_t x0 = p[0], y0 = p[3], out = p[5], tx = p[6], ty = p[7];
+  const int64_t x0 = rec.x, y0 = rec.target, out = rec.terms_out, tx = rec.x_ties, ty = rec.target_ties;
   std::vector<float> Y(n), TY(n);
   bool y_finite = true;
   for (int64_t r = 0; r < n; ++r) {
@@ -328,16 +329,21 @@ void cd_stage(float* A, int64_t n, int64_t d, int64_t k, const std::function<std
 }  // namespace
 
 void mi_cd_host_stage(float* A, const int32_t* p) {
-  const int64_t d = p[2];
-  cd_stage(A, p[1], d, p[5], [&](int64_t c) {
-    return std::array<int64_t, 9>{int64_t{p[0]} + c, d, p[7] > 0 ? int64_t{p[7]} + c : 0, p[3], 1, p[4], p[5], int64_t{p[6]} + c, d};
+  const auto rec = slots_of<MiCdSlots>(p);
+  const int64_t d = rec.cols;
+  cd_stage(A, rec.rows, d, rec.k, [&](int64_t c) {
+    return std::array<int64_t, 9>{int64_t{rec.x} + c, d, rec.x_ties > 0 ? int64_t{rec.x_ties} + c : 0,
+                                  rec.labels, 1, rec.counts, rec.k, int64_t{rec.terms_out} + c, d};
   });
 }
 
 void mi_dc_host_stage(float* A, const int32_t* p) {
-  const int64_t d = p[2];
-  cd_stage(A, p[1], d, p[6], [&](int64_t c) {
-    return std::array<int64_t, 9>{p[0], 1, p[8], int64_t{p[3]} + c, d, int64_t{p[4]} + c * int64_t{p[5]}, p[6], int64_t{p[7]} + c, d};
+  const auto rec = slots_of<MiDcSlots>(p);
+  const int64_t d = rec.cols;
+  cd_stage(A, rec.rows, d, rec.k, [&](int64_t c) {
+    return std::array<int64_t, 9>{rec.x, 1, rec.x_ties, int64_t{rec.labels} + c, d,
+                                  int64_t{rec.counts} + c * int64_t{rec.counts_stride}, rec.k,
+                                  int64_t{rec.terms_out} + c, d};
   });
 }
 

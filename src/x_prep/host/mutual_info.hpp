@@ -7,6 +7,8 @@
 #include <functional>
 #include <vector>
 
+#include "x_prep/host/slots.hpp"
+
 namespace deruzo::x_prep::host::mutual_info {
 
 using std::int32_t;
@@ -28,8 +30,19 @@ int64_t _count_within(const _Sorted& s, int64_t lo, int64_t hi, float v, float e
 // requested worker count (at most min(n, 1024) tasks), under the caller's float mode.
 void _run_split(int64_t n, const std::function<void(int64_t)>& fn);
 
-// Op 68: p0 X (n = p1 rows, d = p2 columns), p3 target, p4 k, p5 terms out (row r, column c
-// at p5 + c + r·d), p6 and p7 tie-key slot words of X and the target. k in [1, 32].
+// The slots of an op 68 record, p0 first.
+struct MiCcSlots {
+  std::int32_t x;            // X, rows × cols
+  std::int32_t rows;
+  std::int32_t cols;
+  std::int32_t target;       // the continuous target
+  std::int32_t k;            // neighbours, in [1, 32]
+  std::int32_t terms_out;    // row r, column c at terms_out + c + r·cols
+  std::int32_t x_ties;       // tie-key slot words of X
+  std::int32_t target_ties;  // and of the target
+};
+
+// Op 68: each continuous column of X against the continuous target (slots: MiCcSlots).
 void mi_cc_host_stage(float* arena, const int32_t* p);
 
 // The sorted continuous-discrete method for one column: every row's term at
@@ -38,12 +51,35 @@ void mi_cc_host_stage(float* arena, const int32_t* p);
 bool _cd_column(float* arena, int64_t n, int64_t x_off, int64_t x_stride, int64_t tie_slot, int64_t label_off,
                 int64_t label_stride, int64_t count_off, int64_t k, int64_t out_off, int64_t out_stride);
 
-// Op 69: each column of the feature matrix p0 (n = p1, d = p2) against the labels at p3 with
-// the count table at p4; k = p5; terms at p6 + c + r·d; tie-key slot of X p7 (<= 0: none).
+// The slots of an op 69 record, p0 first.
+struct MiCdSlots {
+  std::int32_t x;          // the feature matrix, rows × cols
+  std::int32_t rows;
+  std::int32_t cols;
+  std::int32_t labels;
+  std::int32_t counts;     // the labels' count table
+  std::int32_t k;          // neighbours, in [1, 32]
+  std::int32_t terms_out;  // row r, column c at terms_out + c + r·cols
+  std::int32_t x_ties;     // tie-key slot of X (<= 0: none)
+};
+
+// Op 69: each column of the feature matrix against the labels (slots: MiCdSlots).
 void mi_cd_host_stage(float* arena, const int32_t* p);
 
-// Op 94: the vector at p0 against each label column c of the matrix at p3 (stride d = p2),
-// count table p4 + c·p5, k = p6, terms at p7 + c + r·d, tie-key slot of the vector p8.
+// The slots of an op 94 record, p0 first.
+struct MiDcSlots {
+  std::int32_t x;              // the continuous vector
+  std::int32_t rows;
+  std::int32_t cols;           // label columns (the label matrix's stride)
+  std::int32_t labels;         // the label matrix
+  std::int32_t counts;         // column c's count table at counts + c·counts_stride
+  std::int32_t counts_stride;
+  std::int32_t k;              // neighbours, in [1, 32]
+  std::int32_t terms_out;      // row r, column c at terms_out + c + r·cols
+  std::int32_t x_ties;         // tie-key slot of the vector
+};
+
+// Op 94: the vector against each label column (slots: MiDcSlots).
 void mi_dc_host_stage(float* arena, const int32_t* p);
 
 }  // namespace deruzo::x_prep::host::mutual_info

@@ -100,21 +100,23 @@ struct QdaCovOp {
 // Op 50: the recursion holds eight values, so a larger degree is refused before anything runs.
 struct SplineApplyOp : RangeItemOp<&spline::spline_apply_unit, &spline::spline_apply_range> {
   static std::optional<std::string> check(const int32_t* rec) {
-    const int32_t k = rec[2 + 5];
+    const int32_t k = slots_of<spline::SplineApplySlots>(rec + 2).degree;
     if (k >= 0 && k <= spline::kMaxDegree) return std::nullopt;
     return "x_prep: op 50 needs a spline degree in [0, 7], got " + std::to_string(k);
   }
 };
 
-// Ops 68, 69 and 94: the per-column k-NN handlers of mutual information; k (slot KSlot) is
-// refused outside [1, 32] before any record runs.
-template <int Code, void (*Stage)(float*, const int32_t*), int KSlot>
+// Ops 68, 69 and 94: the per-column k-NN handlers of mutual information; k is refused
+// outside [1, 32] before any record runs.
+template <int Code, void (*Stage)(float*, const int32_t*), class Slots>
 struct MutualInfoOp : HandlerOp<Stage> {
-  static std::optional<std::string> check(const int32_t* rec) { return x_prep::mutual_info::check_k(Code, rec[2 + KSlot]); }
+  static std::optional<std::string> check(const int32_t* rec) {
+    return x_prep::mutual_info::check_k(Code, slots_of<Slots>(rec + 2).k);
+  }
 };
-using MiCcOp = MutualInfoOp<68, &host::mutual_info::mi_cc_host_stage, 4>;
-using MiCdOp = MutualInfoOp<69, &host::mutual_info::mi_cd_host_stage, 5>;
-using MiDcOp = MutualInfoOp<94, &host::mutual_info::mi_dc_host_stage, 6>;
+using MiCcOp = MutualInfoOp<68, &host::mutual_info::mi_cc_host_stage, host::mutual_info::MiCcSlots>;
+using MiCdOp = MutualInfoOp<69, &host::mutual_info::mi_cd_host_stage, host::mutual_info::MiCdSlots>;
+using MiDcOp = MutualInfoOp<94, &host::mutual_info::mi_dc_host_stage, host::mutual_info::MiDcSlots>;
 
 // The rank ops scan per item up to kRankScanMax entries and rank once by a stable sort
 // above (same results; a scan per item would cost m² for the op). MSlot holds the count.
