@@ -1,7 +1,25 @@
 """Program building for deruzo_featurize's interpreter, and plain references of its units."""
+import pathlib
+import re
+
 import numpy as np
 
 import deruzo_featurize as fz
+
+SRC = pathlib.Path(__file__).resolve().parents[2] / "src" / "x_prep"
+
+# Op names to codes, read from the interpreter's op table so that the two cannot drift.
+CODES = {name: int(code) for code, name in re.findall(r'\((\d+), "(\w+)"\)', (SRC / "host" / "op_table.hpp").read_text())}
+
+# The named slots of the units that declare them, in slot order (p0 first), as the units'
+# slot structs name them.
+SLOTS = {
+    "pt_fit": ("x", "rows", "stride", "method", "stats", "lambdas_out"),
+    "spline_apply": ("x", "unused", "cols", "knots", "n_knots", "degree", "mode", "out_stride", "bias", "out"),
+    "mi_cc": ("x", "rows", "cols", "target", "k", "terms_out", "x_ties", "target_ties"),
+    "mi_cd": ("x", "rows", "cols", "labels", "counts", "k", "terms_out", "x_ties"),
+    "mi_dc": ("x", "rows", "cols", "labels", "counts", "counts_stride", "k", "terms_out", "x_ties"),
+}
 
 
 class Program:
@@ -14,6 +32,12 @@ class Program:
         assert len(params) <= 14
         self.records.append([code, n, *params] + [0] * (14 - len(params)))
         return self
+
+    def named(self, name, n, **slots):
+        """A record of the op called `name`, its slots given by name (unnamed ones 0)."""
+        order = SLOTS[name]
+        assert set(slots) <= set(order), set(slots) - set(order)
+        return self.op(CODES[name], n, *(slots.get(s, 0) for s in order))
 
     def array(self):
         return np.array(self.records, dtype=np.int32).reshape(-1, 16)

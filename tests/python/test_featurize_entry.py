@@ -1,9 +1,11 @@
 """deruzo_featurize: registration, probes, argument conversion and the program checks of x_prep_run."""
+import re
+
 import numpy as np
 import pytest
 
 import deruzo_featurize as fz
-from featurize_ref import Program
+from featurize_ref import CODES, SLOTS, SRC, Program
 from testutil import assert_arity_messages, refusal as raises, worker_counts  # noqa: F401 (fixture)
 
 ARITY = {
@@ -119,3 +121,32 @@ def test_records_see_earlier_records_in_parallel_chunks(worker_counts):
     p = Program().op(157, n, 0).op(235, n, 0, n).op(141, n, n, 1, 2 * n, 1, 0)
     assert p.run(arena) == 3
     assert (arena == 0).all()
+
+
+SLOT_HEADERS = {"pt_fit": ("host/power.hpp", "PtFitSlots"), "spline_apply": ("spline.hpp", "SplineApplySlots"),
+                "mi_cc": ("host/mutual_info.hpp", "MiCcSlots"), "mi_cd": ("host/mutual_info.hpp", "MiCdSlots"),
+                "mi_dc": ("host/mutual_info.hpp", "MiDcSlots")}
+
+
+@pytest.mark.parametrize("name", sorted(SLOTS))
+def test_the_builders_slot_names_are_the_units(name):
+    header, struct = SLOT_HEADERS[name]
+    body = re.search(r"struct " + struct + r" \{(.*?)\};", (SRC / header).read_text(), re.S).group(1)
+    assert tuple(re.findall(r"std::int32_t (\w+);", body)) == SLOTS[name]
+    assert name in CODES
+
+
+@pytest.mark.parametrize("name, k", [("mi_cc", 0), ("mi_cc", 33), ("mi_cd", -1), ("mi_dc", 64)])
+def test_a_neighbour_count_out_of_range_is_refused_through_its_named_slot(name, k):
+    arena = np.arange(1, 9, dtype=np.float32)
+    prog = Program().op(157, 0).named(name, 4, rows=2, cols=1, k=k).array()
+    code = CODES[name]
+    assert raises(run, arena, prog, 2) == f"x_prep: op {code} needs a neighbour count in [1, 32], got {k}"
+    assert (arena == np.arange(1, 9, dtype=np.float32)).all()
+
+
+@pytest.mark.parametrize("degree", [-1, 8])
+def test_a_spline_degree_out_of_range_is_refused_through_its_named_slot(degree):
+    arena = np.zeros(8, np.float32)
+    prog = Program().named("spline_apply", 1, cols=1, degree=degree).array()
+    assert raises(run, arena, prog, 1) == f"x_prep: op 50 needs a spline degree in [0, 7], got {degree}"
