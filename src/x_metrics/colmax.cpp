@@ -6,7 +6,8 @@
 namespace deruzo::x_metrics::colmax {
 
 void task_colmax(const common::Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t x = p[0], n = p[1], stride = p[2], out = p[3];
+  const auto rec = core::slots_of<ColmaxSlots>(p);
+  const std::int64_t x = rec.x, n = rec.rows, stride = rec.stride, out = rec.out;
   for (std::int64_t i = lo; i < hi; ++i) {
     float m = a.ff(x + i);
     for (std::int64_t r = 1; r < n; ++r) {

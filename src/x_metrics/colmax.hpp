@@ -5,9 +5,19 @@
 // fold per column. Both give the same bits. Units as in grouping.hpp.
 #include <cstdint>
 
+#include "core/record_slots.hpp"
 #include "x_metrics/common.hpp"
 
 namespace deruzo::x_metrics::colmax {
+
+// The slots of a program op 6 record, p0 first: h columns (the record's count) of the
+// rows × h matrix at x with row stride `stride`, their maxima at out.
+struct ColmaxSlots {
+  std::int32_t x;
+  std::int32_t rows;
+  std::int32_t stride;
+  std::int32_t out;
+};
 
 void task_colmax(const common::Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);        // 6
 void task_block_max(const common::Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);     // 29

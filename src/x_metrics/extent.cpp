@@ -4,10 +4,12 @@
 #include <string>
 
 #include "core/refusal.hpp"
+#include "x_metrics/colmax.hpp"
 #include "x_metrics/extent_curves.hpp"
 #include "x_metrics/extent_scores.hpp"
 #include "x_metrics/extent_skill.hpp"
 #include "x_metrics/op_table.hpp"
+#include "x_metrics/split.hpp"
 
 namespace deruzo::x_metrics::extent {
 
@@ -81,8 +83,9 @@ void percentile_rows(const std::int32_t* p, std::int64_t h, std::vector<Region>&
 }
 
 void colmax_rows(const std::int32_t* p, std::int64_t h, std::vector<Region>& out) {  // op 6
-  strided(out, p[0], h, std::max<std::int64_t>(p[1], 1), p[2]);
-  add(out, p[3], h);
+  const auto rec = core::slots_of<colmax::ColmaxSlots>(p);
+  strided(out, rec.x, h, std::max<std::int64_t>(rec.rows, 1), rec.stride);
+  add(out, rec.out, h);
 }
 
 void row_terms_rows(const std::int32_t* p, std::int64_t h, std::vector<Region>& out) {  // op 8
@@ -115,7 +118,8 @@ void centroid_dist_rows(const std::int32_t* p, std::int64_t h, std::vector<Regio
 }
 
 void permutation_rows(const std::int32_t* p, std::int64_t, std::vector<Region>& out) {  // op 10
-  add(out, p[1], p[0]);
+  const auto rec = core::slots_of<split::PermutationSlots>(p);
+  add(out, rec.out, rec.n);
 }
 
 bool built(std::int64_t op) {

@@ -4,7 +4,10 @@
 #include <string>
 
 #include "core/parallel.hpp"
+#include "core/record_slots.hpp"
 #include "core/refusal.hpp"
+#include "x_metrics/colmax.hpp"
+#include "x_metrics/split.hpp"
 
 namespace deruzo::x_metrics::plan {
 namespace {
@@ -93,13 +96,14 @@ bool plan_percentile(Plan& pl, const std::int32_t* r, std::int64_t h) {
 }
 
 bool plan_colmax(Plan& pl, const std::int32_t* r, std::int64_t h) {
-  const std::int64_t n = P(r, 1), T = pl.top;
-  if (n < 2 || P(r, 2) != h) return false;
+  const auto rec = core::slots_of<colmax::ColmaxSlots>(r + 2);
+  const std::int64_t n = rec.rows, T = pl.top;
+  if (n < 2 || rec.stride != h) return false;
   const std::int64_t nb = cdiv(n, 512);
   if (!fits(T, host_sat_mul(2, host_sat_mul(nb, h)))) return false;
   pl.top = T + 2 * nb * h;
-  pl.emit(29, nb * h, {P(r, 0), n, P(r, 2), T, nb, 512});
-  pl.emit(30, h, {P(r, 0), P(r, 2), T, nb, P(r, 3)});
+  pl.emit(29, nb * h, {rec.x, n, rec.stride, T, nb, 512});
+  pl.emit(30, h, {rec.x, rec.stride, T, nb, rec.out});
   return true;
 }
 
@@ -123,10 +127,11 @@ bool plan_curve_points(Plan& pl, const std::int32_t* r, std::int64_t h) {
 }
 
 bool plan_permutation(Plan& pl, const std::int32_t* r) {
-  const std::int64_t m = P(r, 0);
+  const auto rec = core::slots_of<split::PermutationSlots>(r + 2);
+  const std::int64_t m = rec.n;
   if (m < 2 || !fits(pl.top, host_sat_mul(6, m))) return false;
-  const std::int64_t X = pl.sort(2, m, 1, P(r, 2), P(r, 3), 0);
-  pl.emit(21, m, {X, m, P(r, 1)});
+  const std::int64_t X = pl.sort(2, m, 1, rec.seed_low, rec.seed_high, 0);
+  pl.emit(21, m, {X, m, rec.out});
   return true;
 }
 

@@ -35,11 +35,12 @@ void _sift(const common::Arena& a, std::int64_t at, std::uint64_t seed, std::int
 
 void task_permutation(const common::Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
   if (!(lo == 0 && hi > 0)) return;
-  const std::int64_t n = p[0], out = p[1];
+  const auto rec = core::slots_of<PermutationSlots>(p);
+  const std::int64_t n = rec.n, out = rec.out;
   if (n < 1) return;
   for (std::int64_t j = 0; j < n; ++j) a.set_i32(out + j, static_cast<std::int32_t>(j));
   if (n == 1) return;
-  const std::uint64_t seed = sort::seed_of(p[2], p[3]);
+  const std::uint64_t seed = sort::seed_of(rec.seed_low, rec.seed_high);
   for (std::int64_t node = n / 2 - 1; node >= 0; --node) _sift(a, out, seed, node, n);
   for (std::int64_t size = n; size >= 2; --size) {
     const std::uint32_t t = a.w[out];

@@ -156,12 +156,12 @@ void spline_knots_unit(int64_t i, float* a, const int32_t* p) {
 }
 
 void spline_apply_unit(int64_t i, float* a, const int32_t* p) {
-  const auto rec = host::slots_of<SplineApplySlots>(p);
+  const auto rec = core::slots_of<SplineApplySlots>(p);
   apply_item(i, a, rec, shape_of(rec));
 }
 
 void spline_apply_range(int64_t begin, int64_t end, float* a, const int32_t* p) {
-  const auto rec = host::slots_of<SplineApplySlots>(p);
+  const auto rec = core::slots_of<SplineApplySlots>(p);
   const Shape s = shape_of(rec);
   for (int64_t i = begin; i < end; ++i) apply_item(i, a, rec, s);
 }

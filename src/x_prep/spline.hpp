@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "x_prep/host/slots.hpp"
+#include "core/record_slots.hpp"
 
 namespace deruzo::x_prep::spline {
 

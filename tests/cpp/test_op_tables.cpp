@@ -2,7 +2,10 @@
 // named slots run as their units read them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,9 +25,11 @@
 #include "sequence/theta.hpp"
 #include "sequence/vecar.hpp"
 #include "x_cluster/entries.hpp"
+#include "x_metrics/colmax.hpp"
 #include "x_metrics/host/program.hpp"
 #include "x_metrics/op_table.hpp"
 #include "x_metrics/plan.hpp"
+#include "x_metrics/split.hpp"
 #include "x_prep/host/power.hpp"
 #include "x_prep/host/program.hpp"
 
@@ -141,7 +146,7 @@ static_assert(every_kernel_has_a_body(std::make_index_sequence<std::size(deruzo:
 // Op 44 written through its named slots: a constant column (variance 0) gets lambda 1 under
 // method 0, a varying one the searched lambda inside the bracket; nothing else is written.
 TEST(OpTables, PowerFitRecordThroughNamedSlots) {
-  using deruzo::x_prep::host::put_slots;
+  using deruzo::core::put_slots;
   using deruzo::x_prep::host::power::PtFitSlots;
   constexpr std::int32_t rows = 4, cols = 2;
   std::vector<float> arena(24, -7.0f);
@@ -167,6 +172,60 @@ TEST(OpTables, PowerFitRecordThroughNamedSlots) {
   EXPECT_NE(arena[lambdas + 1], 1.0f);
   for (std::size_t k = 0; k < arena.size(); ++k)
     if (k != lambdas && k != lambdas + 1) EXPECT_EQ(arena[k], before[k]) << k;
+}
+
+// Metric op 6 written through its named slots, run direct (flags 1) and planned (flags 0,
+// 512-row blocks and a fold): both give the column maxima of a plain loop.
+TEST(OpTables, ColumnMaximaRecordThroughNamedSlots) {
+  using deruzo::core::put_slots;
+  using deruzo::x_metrics::colmax::ColmaxSlots;
+  constexpr std::int32_t rows = 1500, cols = 3, out = rows * cols;
+  std::vector<float> x(out + cols, 0.0f);
+  for (std::int32_t r = 0; r < rows; ++r)
+    for (std::int32_t c = 0; c < cols; ++c) x[r * cols + c] = static_cast<float>((r * 37 + c * 11) % 1009) - 500.0f;
+  std::vector<float> want(cols);
+  for (std::int32_t c = 0; c < cols; ++c) {
+    want[c] = x[c];
+    for (std::int32_t r = 1; r < rows; ++r) want[c] = std::max(want[c], x[r * cols + c]);
+  }
+  std::vector<std::int32_t> rec(16, 0);
+  rec[0] = 6;
+  rec[1] = cols;
+  put_slots(rec.data() + 2, ColmaxSlots{.x = 0, .rows = rows, .stride = cols, .out = out});
+  for (std::int64_t flags : {0, 1}) {
+    std::vector<float> arena = x;
+    xmetrics::host::program::run_program_host_ptr(arena.data(), static_cast<std::int64_t>(arena.size()), rec.data(),
+                                                  1, flags, 3);
+    for (std::int32_t c = 0; c < cols; ++c) EXPECT_EQ(arena[out + c], want[c]) << flags << " " << c;
+  }
+}
+
+// Metric op 10 written through its named slots: direct and planned forms give the same
+// permutation of 0..n-1, and another seed gives another one.
+TEST(OpTables, PermutationRecordThroughNamedSlots) {
+  using deruzo::core::put_slots;
+  using deruzo::x_metrics::split::PermutationSlots;
+  constexpr std::int32_t n = 300;
+  const auto permute = [&](std::int64_t flags, std::int32_t seed) {
+    std::vector<std::int32_t> rec(16, 0);
+    rec[0] = 10;
+    rec[1] = 1;
+    put_slots(rec.data() + 2, PermutationSlots{.n = n, .out = 4, .seed_low = seed, .seed_high = 1});
+    std::vector<float> arena(n + 8, 0.0f);
+    xmetrics::host::program::run_program_host_ptr(arena.data(), static_cast<std::int64_t>(arena.size()), rec.data(),
+                                                  1, flags, 3);
+    std::vector<std::int32_t> perm(n);
+    std::memcpy(perm.data(), arena.data() + 4, sizeof(std::int32_t) * n);
+    return perm;
+  };
+  const auto direct = permute(1, 7), planned = permute(0, 7);
+  EXPECT_EQ(direct, planned);
+  std::vector<std::int32_t> sorted = direct, iota(n);
+  std::sort(sorted.begin(), sorted.end());
+  std::iota(iota.begin(), iota.end(), 0);
+  EXPECT_EQ(sorted, iota);
+  EXPECT_NE(direct, iota);
+  EXPECT_NE(permute(1, 8), direct);
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ void _run_split(int64_t n, const std::function<void(int64_t)>& fn) {
 }
 
 void mi_cc_host_stage(float* A, const int32_t* p) {
-  const auto rec = slots_of<MiCcSlots>(p);
+  const auto rec = core::slots_of<MiCcSlots>(p);
   const int64_t n = rec.rows, d = rec.cols, k = rec.k;
   if (n <= 0 || d <= 0) return;
   x_prep::mutual_info::require_k(k);
@@ -329,7 +329,7 @@ void cd_stage(float* A, int64_t n, int64_t d, int64_t k, const std::function<std
 }  // namespace
 
 void mi_cd_host_stage(float* A, const int32_t* p) {
-  const auto rec = slots_of<MiCdSlots>(p);
+  const auto rec = core::slots_of<MiCdSlots>(p);
   const int64_t d = rec.cols;
   cd_stage(A, rec.rows, d, rec.k, [&](int64_t c) {
     return std::array<int64_t, 9>{int64_t{rec.x} + c, d, rec.x_ties > 0 ? int64_t{rec.x_ties} + c : 0,
@@ -338,7 +338,7 @@ void mi_cd_host_stage(float* A, const int32_t* p) {
 }
 
 void mi_dc_host_stage(float* A, const int32_t* p) {
-  const auto rec = slots_of<MiDcSlots>(p);
+  const auto rec = core::slots_of<MiDcSlots>(p);
   const int64_t d = rec.cols;
   cd_stage(A, rec.rows, d, rec.k, [&](int64_t c) {
     return std::array<int64_t, 9>{rec.x, 1, rec.x_ties, int64_t{rec.labels} + c, d,

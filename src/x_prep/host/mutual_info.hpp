@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "x_prep/host/slots.hpp"
+#include "core/record_slots.hpp"
 
 namespace deruzo::x_prep::host::mutual_info {
 

@@ -100,7 +100,7 @@ struct QdaCovOp {
 // Op 50: the recursion holds eight values, so a larger degree is refused before anything runs.
 struct SplineApplyOp : RangeItemOp<&spline::spline_apply_unit, &spline::spline_apply_range> {
   static std::optional<std::string> check(const int32_t* rec) {
-    const int32_t k = slots_of<spline::SplineApplySlots>(rec + 2).degree;
+    const int32_t k = core::slots_of<spline::SplineApplySlots>(rec + 2).degree;
     if (k >= 0 && k <= spline::kMaxDegree) return std::nullopt;
     return "x_prep: op 50 needs a spline degree in [0, 7], got " + std::to_string(k);
   }
@@ -111,7 +111,7 @@ struct SplineApplyOp : RangeItemOp<&spline::spline_apply_unit, &spline::spline_a
 template <int Code, void (*Stage)(float*, const int32_t*), class Slots>
 struct MutualInfoOp : HandlerOp<Stage> {
   static std::optional<std::string> check(const int32_t* rec) {
-    return x_prep::mutual_info::check_k(Code, slots_of<Slots>(rec + 2).k);
+    return x_prep::mutual_info::check_k(Code, core::slots_of<Slots>(rec + 2).k);
   }
 };
 using MiCcOp = MutualInfoOp<68, &host::mutual_info::mi_cc_host_stage, host::mutual_info::MiCcSlots>;

@@ -58,7 +58,7 @@ float _Column::neg_llf(float lambda, int32_t method) {
 }
 
 void pt_fit_host_unit(int64_t i, float* a, const int32_t* p) {
-  const auto rec = slots_of<PtFitSlots>(p);
+  const auto rec = core::slots_of<PtFitSlots>(p);
   const int32_t method = rec.method;
   float* out = a + int64_t{rec.lambdas_out} + i;
   if (method == 0) {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "x_prep/host/slots.hpp"
+#include "core/record_slots.hpp"
 
 namespace deruzo::x_prep::host::power {
 

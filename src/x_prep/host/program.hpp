@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "core/parallel.hpp"
-#include "x_prep/host/slots.hpp"
+#include "core/record_slots.hpp"
 
 namespace deruzo::x_prep::host::program {
 

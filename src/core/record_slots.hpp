@@ -1,11 +1,12 @@
 #pragma once
-// Named views of an op record's slots, shared by a unit (which reads them) and the tests'
-// program builders (which write them), so both use the same names.
+// Named views of an interpreter record's slots (the 14 int32 words after op and count),
+// shared by a unit (which reads them) and the tests' program builders (which write them),
+// so both use the same names.
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
 
-namespace deruzo::x_prep::host {
+namespace deruzo::core {
 
 // A named view of a record's slots: Slots is a struct of int32 fields in slot order (p0
 // first), read from the record's slots p (the unit's view) or written into them (a
@@ -25,4 +26,4 @@ void put_slots(std::int32_t* p, const Slots& s) {
   std::memcpy(p, &s, sizeof(Slots));
 }
 
-}  // namespace deruzo::x_prep::host
+}  // namespace deruzo::core
