@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "core/op_table.hpp"
 #include "core/vec_lanes.hpp"
 #include "sequence/ops.hpp"
 
@@ -105,32 +106,22 @@ inline constexpr KernelRow kKernels[] = {
     {96, "prophet_prep", "prophet", fixed<2>},
 };
 
-constexpr bool kernels_ascending() {
-  for (std::size_t k = 1; k < std::size(kKernels); ++k)
-    if (kKernels[k - 1].code >= kKernels[k].code) return false;
-  return true;
-}
-static_assert(kernels_ascending(), "kernel numbers must be unique and ascending");
-constexpr bool kernel_names_unique() {
-  for (std::size_t a = 0; a < std::size(kKernels); ++a)
-    for (std::size_t b = a + 1; b < std::size(kKernels); ++b)
-      if (kKernels[a].name == kKernels[b].name) return false;
-  return true;
-}
-static_assert(kernel_names_unique(), "kernel names must be unique");
+static_assert(core::codes_ascending(kKernels), "kernel numbers must be unique and ascending");
+static_assert(core::names_unique(kKernels), "kernel names must be unique");
 
-// The row of a kernel number, or null.
-constexpr const KernelRow* find_kernel(int op) {
-  for (const KernelRow& r : kKernels)
-    if (r.code == op) return &r;
-  return nullptr;
+// The position of a kernel number in the table, or the table's size. (An index, not a
+// pointer: the sanitizer build cannot compare addresses in constant expressions.)
+constexpr std::size_t kernel_index(int op) {
+  for (std::size_t k = 0; k < std::size(kKernels); ++k)
+    if (kKernels[k].code == op) return k;
+  return std::size(kKernels);
 }
 
 // True for the kernel numbers in the table.
-constexpr bool op_in_use(int op) { return find_kernel(op) != nullptr; }
+constexpr bool op_in_use(int op) { return kernel_index(op) < std::size(kKernels); }
 
 // The item weight of a kernel in the table.
-constexpr std::int64_t op_weight(int op, const Args& a) { return find_kernel(op)->weight(a); }
+constexpr std::int64_t op_weight(int op, const Args& a) { return kKernels[kernel_index(op)].weight(a); }
 
 template <int OP>
 struct Kernel;  // item body: static void item(std::int64_t i, const Args& a); optionally a

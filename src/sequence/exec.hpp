@@ -93,7 +93,7 @@ class HostExec {
   template <int OP>
   void launch(Args args, std::int64_t n) {
     static_assert(catalogue::op_in_use(OP), "unknown kernel number");
-    constexpr catalogue::Weight weight = catalogue::find_kernel(OP)->weight;
+    constexpr catalogue::Weight weight = catalogue::kKernels[catalogue::kernel_index(OP)].weight;
     if (n <= 0) return;
     if constexpr (OP == 64) {
       if (splitk_partials(args, n, threads_)) return;

@@ -109,18 +109,13 @@ constexpr OpRow kOps[] = {
     {81, "apportion", &apportion::task_apportion, &extent::apportion_rows, 1},
 };
 
-static_assert(codes_ascending(kOps), "op codes must be unique and ascending");
-static_assert(names_unique(kOps), "op names must be unique");
+static_assert(core::codes_ascending(kOps), "op codes must be unique and ascending");
+static_assert(core::names_unique(kOps), "op names must be unique");
 
 constexpr std::int64_t kCodes = kOps[std::size(kOps) - 1].code + 1;
 
 // The table indexed by code: a task looks its unit up once per range.
-constexpr std::array<const OpRow*, kCodes> by_code() {
-  std::array<const OpRow*, kCodes> rows{};
-  for (const OpRow& r : kOps) rows[static_cast<std::size_t>(r.code)] = &r;
-  return rows;
-}
-constexpr auto kByCode = by_code();
+constexpr auto kByCode = core::rows_by_code<kCodes>(kOps);
 
 }  // namespace
 
@@ -128,10 +123,6 @@ std::span<const OpRow> op_table() { return kOps; }
 
 const OpRow* find_op(std::int64_t code) { return code >= 0 && code < kCodes ? kByCode[code] : nullptr; }
 
-const OpRow* find_op(std::string_view name) {
-  for (const OpRow& r : kOps)
-    if (r.name == name) return &r;
-  return nullptr;
-}
+const OpRow* find_op(std::string_view name) { return core::find_by_name<OpRow>(kOps, name); }
 
 }  // namespace deruzo::x_metrics

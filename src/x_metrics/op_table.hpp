@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "core/op_table.hpp"
 #include "x_metrics/common.hpp"
 #include "x_metrics/extent.hpp"
 
@@ -24,20 +25,6 @@ struct OpRow {
   extent::Rows checks;
   std::int64_t weight;
 };
-
-template <std::size_t N>
-constexpr bool codes_ascending(const OpRow (&rows)[N]) {
-  for (std::size_t k = 1; k < N; ++k)
-    if (rows[k - 1].code >= rows[k].code) return false;
-  return true;
-}
-template <std::size_t N>
-constexpr bool names_unique(const OpRow (&rows)[N]) {
-  for (std::size_t a = 0; a < N; ++a)
-    for (std::size_t b = a + 1; b < N; ++b)
-      if (rows[a].name == rows[b].name) return false;
-  return true;
-}
 
 // The op table, sorted by code.
 std::span<const OpRow> op_table();

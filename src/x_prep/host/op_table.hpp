@@ -384,8 +384,8 @@ inline constexpr OpRow kOps[] = {
     row<ItemOp<&cpu2_prep::c2_count_nonfinite_unit>>(270, "c2_count_nonfinite"),
 };
 
-static_assert(codes_ascending(kOps), "op codes must be unique and ascending");
-static_assert(names_unique(kOps), "op names must be unique");
+static_assert(core::codes_ascending(kOps), "op codes must be unique and ascending");
+static_assert(core::names_unique(kOps), "op names must be unique");
 static_assert(every_code_valid(kOps), "every row's code must be a valid code");
 
 }  // namespace deruzo::x_prep::host::program

@@ -13,12 +13,7 @@ namespace {
 constexpr int kCodes = 271;
 
 // The table indexed by code: validation and the run look a code up once per record.
-constexpr std::array<const OpRow*, kCodes> by_code() {
-  std::array<const OpRow*, kCodes> rows{};
-  for (const OpRow& r : kOps) rows[static_cast<std::size_t>(r.code)] = &r;
-  return rows;
-}
-constexpr auto kByCode = by_code();
+constexpr auto kByCode = core::rows_by_code<kCodes>(kOps);
 
 }  // namespace
 
@@ -26,11 +21,7 @@ std::span<const OpRow> op_table() { return kOps; }
 
 const OpRow* find_op(int64_t code) { return code >= 0 && code < kCodes ? kByCode[code] : nullptr; }
 
-const OpRow* find_op(std::string_view name) {
-  for (const OpRow& r : kOps)
-    if (r.name == name) return &r;
-  return nullptr;
-}
+const OpRow* find_op(std::string_view name) { return core::find_by_name<OpRow>(kOps, name); }
 
 StagePlan stage_plan(int64_t items) {
   if (items < 2) return {1, items < 1 ? 0 : items};

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "core/op_table.hpp"
 #include "core/parallel.hpp"
 #include "core/record_slots.hpp"
 
@@ -193,19 +194,6 @@ struct OpRow {
   Check checks;
 };
 
-template <std::size_t N>
-constexpr bool codes_ascending(const OpRow (&rows)[N]) {
-  for (std::size_t k = 1; k < N; ++k)
-    if (rows[k - 1].code >= rows[k].code) return false;
-  return true;
-}
-template <std::size_t N>
-constexpr bool names_unique(const OpRow (&rows)[N]) {
-  for (std::size_t a = 0; a < N; ++a)
-    for (std::size_t b = a + 1; b < N; ++b)
-      if (rows[a].name == rows[b].name) return false;
-  return true;
-}
 template <std::size_t N>
 constexpr bool every_code_valid(const OpRow (&rows)[N]) {
   for (const OpRow& r : rows)
