@@ -175,16 +175,17 @@ float pz(float x) {
 }  // namespace
 
 void qda_cov_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t N = p[1], D = p[2];
+  const auto rec = core::slots_of<QdaCovSlots>(p);
+  const int64_t N = rec.rows, D = rec.dim;
   const auto [gr, c] = split(i, D);
   const auto [g, r] = split(gr, D);
-  const int64_t X = p[0], mu = int64_t{p[4]} + g * D;
+  const int64_t X = rec.x, mu = int64_t{rec.means} + g * D;
   float acc = 0.0f;
   for (int64_t j = 0; j < N; ++j) {
-    if (fcode(a[int64_t{p[3]} + j]) != g) continue;
+    if (fcode(a[int64_t{rec.labels} + j]) != g) continue;
     acc = ad(acc, ml(sb(a[X + j * D + r], a[mu + r]), sb(a[X + j * D + c], a[mu + c])));
   }
-  a[int64_t{p[6]} + i] = dv(acc, a[int64_t{p[5]} + g]);
+  a[int64_t{rec.out} + i] = dv(acc, a[int64_t{rec.divisors} + g]);
 }
 
 void qda_prep_unit(int64_t i, float* a, const int32_t* p) {

@@ -7,6 +7,8 @@
 // row-major; eigenvector r of a decomposition is column r (v + d·D + r).
 #include <cstdint>
 
+#include "core/record_slots.hpp"
+
 namespace deruzo::naive_bayes::da {
 
 // Op 36, whole op: priors (p5; p7 = 2 normalised given p8, 1 given, else counts p0 / N p4)
@@ -31,8 +33,19 @@ void evr_unit(float* a, const std::int32_t* p);
 
 namespace deruzo::naive_bayes::da {
 
-// Op 40, cell i = (g·D + r)·D + c (D = p2): Σ over the rows (p0, N = p1) labelled g (p3) of
-// (x_r - μ_gr)(x_c - μ_gc) in row order, over the divisor p5 + g; means p4; out p6 + i.
+// The slots of an op 40 record, p0 first.
+struct QdaCovSlots {
+  std::int32_t x;         // rows × dim, row-major
+  std::int32_t rows;
+  std::int32_t dim;       // D
+  std::int32_t labels;    // one class code per row
+  std::int32_t means;     // class g's means at means + g·D
+  std::int32_t divisors;  // class g's divisor at divisors + g
+  std::int32_t out;       // the covariances, cell i at out + i
+};
+
+// Op 40, cell i = (g·D + r)·D + c (slots: QdaCovSlots): Σ over the rows labelled g of
+// (x_r - μ_gr)(x_c - μ_gc) in row order, over class g's divisor.
 void qda_cov_unit(std::int64_t i, float* a, const std::int32_t* p);
 // Op 41, class i: regularised scalings (reg at p4) of the eigenvalues p0, floored at the
 // largest times 2^-23, to p9; whitening V·diag(u)^-1/2 to p7; log prior - 0.5·log det to

@@ -19,6 +19,7 @@ SLOTS = {
     "mi_cc": ("x", "rows", "cols", "target", "k", "terms_out", "x_ties", "target_ties"),
     "mi_cd": ("x", "rows", "cols", "labels", "counts", "k", "terms_out", "x_ties"),
     "mi_dc": ("x", "rows", "cols", "labels", "counts", "counts_stride", "k", "terms_out", "x_ties"),
+    "qda_cov": ("x", "rows", "dim", "labels", "means", "divisors", "out"),
 }
 
 

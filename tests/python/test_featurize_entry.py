@@ -123,15 +123,18 @@ def test_records_see_earlier_records_in_parallel_chunks(worker_counts):
     assert (arena == 0).all()
 
 
-SLOT_HEADERS = {"pt_fit": ("host/power.hpp", "PtFitSlots"), "spline_apply": ("spline.hpp", "SplineApplySlots"),
-                "mi_cc": ("host/mutual_info.hpp", "MiCcSlots"), "mi_cd": ("host/mutual_info.hpp", "MiCdSlots"),
-                "mi_dc": ("host/mutual_info.hpp", "MiDcSlots")}
+SLOT_HEADERS = {"pt_fit": ("x_prep/host/power.hpp", "PtFitSlots"),
+                "spline_apply": ("x_prep/spline.hpp", "SplineApplySlots"),
+                "mi_cc": ("x_prep/host/mutual_info.hpp", "MiCcSlots"),
+                "mi_cd": ("x_prep/host/mutual_info.hpp", "MiCdSlots"),
+                "mi_dc": ("x_prep/host/mutual_info.hpp", "MiDcSlots"),
+                "qda_cov": ("naive_bayes/da.hpp", "QdaCovSlots")}
 
 
 @pytest.mark.parametrize("name", sorted(SLOTS))
 def test_the_builders_slot_names_are_the_units(name):
     header, struct = SLOT_HEADERS[name]
-    body = re.search(r"struct " + struct + r" \{(.*?)\};", (SRC / header).read_text(), re.S).group(1)
+    body = re.search(r"struct " + struct + r" \{(.*?)\};", (SRC.parent / header).read_text(), re.S).group(1)
     assert tuple(re.findall(r"std::int32_t (\w+);", body)) == SLOTS[name]
     assert name in CODES
 

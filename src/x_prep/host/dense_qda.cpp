@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/flush.hpp"
+#include "naive_bayes/da.hpp"
 #include "x_prep/common.hpp"
 
 namespace deruzo::x_prep::host::dense {
@@ -47,7 +48,8 @@ constexpr DecLanes kDecLanes[8] = {dec_lanes<1>, dec_lanes<2>, dec_lanes<3>, dec
 }  // namespace
 
 void qda_cov_host_row(int64_t r, int64_t n, float* a, const int32_t* p) {
-  const int64_t N = p[1], D = p[2];
+  const auto rec = core::slots_of<naive_bayes::da::QdaCovSlots>(p);
+  const int64_t N = rec.rows, D = rec.dim;
   const int64_t K = D > 0 ? n / (D * D) : 0;
   if (K <= 0) return;
   // Each class's sums padded to whole eight-lane registers, one lane per column c: lane c
@@ -55,9 +57,9 @@ void qda_cov_host_row(int64_t r, int64_t n, float* a, const int32_t* p) {
   const int64_t nv = (D + 7) / 8, Dp = nv * 8;
   std::vector<float> sum(static_cast<size_t>(K * Dp), 0.0f);
   const __m256i full = _mm256_set1_epi32(-1), tail = lanes_below(D, nv - 1);
-  const int64_t X = p[0], mu = p[4];
+  const int64_t X = rec.x, mu = rec.means;
   for (int64_t j = 0; j < N; ++j) {
-    const int64_t w = fcode(a[int64_t{p[3]} + j]);
+    const int64_t w = fcode(a[int64_t{rec.labels} + j]);
     if (w < 0 || w >= K) continue;
     const float* x = a + X + j * D;
     const float* m = a + mu + w * D;
@@ -73,7 +75,7 @@ void qda_cov_host_row(int64_t r, int64_t n, float* a, const int32_t* p) {
   }
   for (int64_t g = 0; g < K; ++g)
     for (int64_t c = 0; c < D; ++c)
-      a[int64_t{p[6]} + (g * D + r) * D + c] = flush(flush(sum[g * Dp + c]) / flush(a[int64_t{p[5]} + g]));
+      a[int64_t{rec.out} + (g * D + r) * D + c] = flush(flush(sum[g * Dp + c]) / flush(a[int64_t{rec.divisors} + g]));
 }
 
 void qda_dec_host_unit(int64_t i, float* a, const int32_t* p) {

@@ -7,7 +7,7 @@
 namespace deruzo::x_prep::host::dense {
 
 // Op 40's grouped form, item a (row a of every class's D×D covariance, K = n div D·D):
-// the slots of the per-cell unit.
+// the slots of the per-cell unit (naive_bayes::da::QdaCovSlots).
 void qda_cov_host_row(std::int64_t a_row, std::int64_t n, float* a, const std::int32_t* p);
 
 // Op 42, item i = (row i div K, class i mod K), K = p6, D = p2: const (p5 + k) - 0.5·‖(x -

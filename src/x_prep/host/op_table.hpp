@@ -73,11 +73,11 @@ struct TeEncOp {
   }
 };
 
-// Op 40 runs one covariance row of every class per item when D = p2 > 0 and n is a
-// multiple of D·D (floor remainder), else one cell per item.
+// Op 40 runs one covariance row of every class per item when D > 0 and n is a multiple of
+// D·D (floor remainder), else one cell per item.
 struct QdaCovOp {
   static void rows(int64_t n, float* arena, const int32_t* p) {
-    const int64_t D = p[2];
+    const int64_t D = core::slots_of<naive_bayes::da::QdaCovSlots>(p).dim;
     const auto span = [&](int64_t b, int64_t e) {
       for (int64_t r = b; r < e; ++r) host::dense::qda_cov_host_row(r, n, arena, p);
     };
@@ -89,7 +89,7 @@ struct QdaCovOp {
     core::parallel_split(D, plan.tasks, span);
   }
   static void stage(int64_t n, float* arena, const int32_t* p) {
-    const int64_t D = p[2];
+    const int64_t D = core::slots_of<naive_bayes::da::QdaCovSlots>(p).dim;
     if (D > 0 && split(n, D * D).second == 0)
       rows(n, arena, p);
     else
