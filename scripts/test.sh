@@ -5,14 +5,15 @@
 # collects no test at all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh
+# Warnings are errors in both configurations.
+bash scripts/build.sh -DDERUZO_WERROR=ON
 (cd build && ctest --output-on-failure -j "$(nproc)")
 # Eight test processes: the suite has outgrown one interpreter within the CI budget.
 PYTHONPATH="$PWD/build/python" /usr/bin/python3 -m pytest -q -p no:cacheprovider -n 8 tests/python
 
 echo "== sanitizer build"
 san="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=/usr/bin/python3 \
+cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=/usr/bin/python3 -DDERUZO_WERROR=ON \
   -DCMAKE_CXX_FLAGS="$san" -DCMAKE_EXE_LINKER_FLAGS="$san" -DCMAKE_SHARED_LINKER_FLAGS="$san" \
   -DCMAKE_MODULE_LINKER_FLAGS="$san" >/dev/null
 cmake --build build-sanitize

@@ -85,7 +85,9 @@ TEST(HoltWintersFit, SearchLimitsAreReported) {
   const auto one = oracle_fit(y, n, batch, freq, 2, 0, 2.0f / 4096, 0, true, 1, -1, 0);
   for (std::int64_t i = 0; i < batch; ++i) {
     EXPECT_EQ(one.nit[i], 1) << i;
-    if (one.crit[i] == 0) EXPECT_TRUE(one.flags[i] & 0x40) << i;
+    if (one.crit[i] == 0) {
+      EXPECT_TRUE(one.flags[i] & 0x40) << i;
+    }
   }
   const auto halved = oracle_fit(y, n, batch, freq, 2, 0, 2.0f / 4096, 0, true, -1, 1, 0);
   for (std::int64_t i = 0; i < batch; ++i) {

@@ -111,7 +111,9 @@ class ValidCode : public ::testing::TestWithParam<Code> {};
 TEST_P(ValidCode, IsNotRefusedAsUnbuilt) {
   const Code c = GetParam();
   const auto refusal = refusal_of(c);
-  if (refusal) EXPECT_NE(*refusal, unbuilt_text(c));
+  if (refusal) {
+    EXPECT_NE(*refusal, unbuilt_text(c));
+  }
   // The featurize and metric codes are found in their op tables.
   if (c.in == Interpreter::featurize) {
     const auto* row = xprep::find_op(c.code);
@@ -170,8 +172,11 @@ TEST(OpTables, PowerFitRecordThroughNamedSlots) {
   EXPECT_GT(arena[lambdas + 1], -8.0f);
   EXPECT_LT(arena[lambdas + 1], 8.0f);
   EXPECT_NE(arena[lambdas + 1], 1.0f);
-  for (std::size_t k = 0; k < arena.size(); ++k)
-    if (k != lambdas && k != lambdas + 1) EXPECT_EQ(arena[k], before[k]) << k;
+  for (std::size_t k = 0; k < arena.size(); ++k) {
+    if (k != lambdas && k != lambdas + 1) {
+      EXPECT_EQ(arena[k], before[k]) << k;
+    }
+  }
 }
 
 // Metric op 6 written through its named slots, run direct (flags 1) and planned (flags 0,

@@ -20,7 +20,7 @@ TEST(SoftSqrt, RandomNonNegativePatternsMatchTheHardwareRoot) {
   for (int i = 0; i < 2'000'000; ++i) {
     std::uint64_t x = rng() & 0x7FFFFFFFFFFFFFFFull;
     if (i % 4 == 1) x &= 0x000FFFFFFFFFFFFFull;  // subnormals
-    if (i % 4 == 2) x = (x & 0x000FFFFFFFFFFFFFull) | (std::uint64_t{1023 + (i % 64) - 32} << 52);
+    if (i % 4 == 2) x = (x & 0x000FFFFFFFFFFFFFull) | (static_cast<std::uint64_t>(1023 + (i % 64) - 32) << 52);
     if ((x >> 52) == 0x7FF) continue;
     ASSERT_EQ(sf::sf64_sqrt(x), hw(x)) << std::hex << x;
   }

@@ -26,7 +26,7 @@ TEST(XDecompDigamma8, SameBitsAsTheScalarDigamma) {
                            inf,     -inf,    -1.0f,   -2.5f,   std::numeric_limits<float>::quiet_NaN(),
                            std::bit_cast<float>(0xffc00001u)};
   std::mt19937 rng(7);
-  for (const auto [lo, hi] : {std::pair{-30.0f, 40.0f}, std::pair{0.0f, 8.0f}}) {
+  for (const auto& [lo, hi] : {std::pair{-30.0f, 40.0f}, std::pair{0.0f, 8.0f}}) {
     std::uniform_real_distribution<float> u(lo, hi);
     for (int i = 0; i < 4000; ++i) xs.push_back(lo < 0.0f ? std::exp2(u(rng)) : u(rng));
   }

@@ -305,7 +305,9 @@ TEST(TsCombine, KeepsTheGramMatrix) {
       double s = 0.0;
       for (std::int64_t k = 0; k < c; ++k) s += double(rt[k * c + i]) * rt[k * c + j];
       EXPECT_NEAR(s, g[i * c + j], 1e-4) << i << "," << j;
-      if (i > j) EXPECT_EQ(rt[i * c + j], 0.0f);
+      if (i > j) {
+        EXPECT_EQ(rt[i * c + j], 0.0f);
+      }
     }
 }
 

@@ -81,7 +81,9 @@ TEST(XPrepStage, FiveItemsOnFourWorkersRunInContiguousChunks) {
   // several chunks, so check that each chunk's items are in order within its thread.
   for (const auto& run : runs_by_thread()) {
     for (std::size_t k = 1; k < run.size(); ++k)
-      if (run[k] / 2 == run[k - 1] / 2) EXPECT_EQ(run[k], run[k - 1] + 1);
+      if (run[k] / 2 == run[k - 1] / 2) {
+        EXPECT_EQ(run[k], run[k - 1] + 1);
+      }
   }
 }
 
@@ -96,7 +98,9 @@ TEST(XPrepStage, ManyItemsEachRunOnce) {
   // Within a chunk of 98 the items run in order on one thread.
   for (const auto& run : runs_by_thread())
     for (std::size_t k = 1; k < run.size(); ++k)
-      if (run[k] / 98 == run[k - 1] / 98) EXPECT_EQ(run[k], run[k - 1] + 1);
+      if (run[k] / 98 == run[k - 1] / 98) {
+        EXPECT_EQ(run[k], run[k - 1] + 1);
+      }
 }
 
 TEST(XPrepStage, NonPositiveRunsNothingAndOneRunsInline) {
