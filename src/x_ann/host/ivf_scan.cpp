@@ -15,21 +15,8 @@ namespace {
 // Eight rows, one per lane (the row-lane type of ivf_scan_tile.hpp).
 struct ScanLanes8 : core::Lanes8 {
   using I = __m256i;
-  // Offsets as one 32-bit index vector when every offset + stride fits int32, else as two
-  // 4-lane 64-bit halves.
-  struct Offsets {
-    bool narrow;
-    __m256i idx, lo, hi;
-  };
-  static Offsets offsets(const std::int32_t* rows, int nb, std::int64_t stride) {
-    alignas(32) std::int64_t o[8];
-    alignas(32) std::int32_t o32[8];
-    bool narrow = true;
-    for (int i = 0; i < 8; ++i) {
-      o[i] = static_cast<std::int64_t>(rows[i < nb ? i : 0]) * stride;
-      narrow = narrow && o[i] + stride <= INT32_MAX;
-      o32[i] = static_cast<std::int32_t>(o[i]);
-    }
+  using Offsets = scan_detail::RowOffsets<ScanLanes8>;
+  static Offsets offsets_of(bool narrow, const std::int32_t* o32, const std::int64_t* o) {
     return {narrow, _mm256_load_si256(reinterpret_cast<const __m256i*>(o32)),
             _mm256_load_si256(reinterpret_cast<const __m256i*>(o)),
             _mm256_load_si256(reinterpret_cast<const __m256i*>(o + 4))};

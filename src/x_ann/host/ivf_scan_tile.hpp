@@ -2,8 +2,8 @@
 // Internal to the IVF batch scoring: the three scoring bodies written once over a row-lane
 // type L (ivf_scan.cpp: eight lanes, ivf_scan_wide.cpp: sixteen). L is a core lane type
 // (load, set1, zero, flush, add, sub, fma, neg) with the row access the scans need:
-//   L::Offsets L::offsets(rows, nb, stride)  element offsets rows[i]·stride (lanes past nb
-//                                            repeat row 0);
+//   L::offsets_of(narrow, o32, o)           the RowOffsets of the lanes' offsets o (o32: the
+//                                            same as int32);
 //   L::I L::gather(codes, at, s)             codes[offset + s] per lane;
 //   L::T L::lookup(L::I at, table)           table[at] per lane;
 //   L::T L::to_float(L::I c)                 the codes as floats;
@@ -17,10 +17,32 @@
 
 namespace deruzo::x_ann::host::scan_detail {
 
+// The lanes' element offsets: as one 32-bit index vector when every offset + stride fits
+// int32 (narrow), else as two 64-bit halves.
+template <class L>
+struct RowOffsets {
+  bool narrow;
+  typename L::I idx, lo, hi;
+};
+
+// Element offsets rows[i]·stride of the lanes (lanes past nb repeat row 0).
+template <class L>
+typename L::Offsets offsets(const std::int32_t* rows, int nb, std::int64_t stride) {
+  alignas(64) std::int64_t o[L::W];
+  alignas(64) std::int32_t o32[L::W];
+  bool narrow = true;
+  for (int i = 0; i < L::W; ++i) {
+    o[i] = static_cast<std::int64_t>(rows[i < nb ? i : 0]) * stride;
+    narrow = narrow && o[i] + stride <= INT32_MAX;
+    o32[i] = static_cast<std::int32_t>(o[i]);
+  }
+  return L::offsets_of(narrow, o32, o);
+}
+
 template <class L>
 void pq_lanes(const std::int32_t* rows, int nb, const std::int32_t* codes, std::int64_t pq_dim, const float* lut,
               std::int64_t n_codes, float* out) {
-  const typename L::Offsets at = L::offsets(rows, nb, pq_dim);
+  const typename L::Offsets at = offsets<L>(rows, nb, pq_dim);
   typename L::T acc = L::zero();
   for (std::int64_t s = 0; s < pq_dim; ++s) {
     acc = L::flush(L::add(acc, L::lookup(L::gather(codes, at, s), lut + s * n_codes)));
@@ -31,7 +53,7 @@ void pq_lanes(const std::int32_t* rows, int nb, const std::int32_t* codes, std::
 template <class L>
 void sq_lanes(const std::int32_t* rows, int nb, const std::int32_t* codes, std::int64_t dim, const float* qr,
               const float* vp, const float* dp, float* out) {
-  const typename L::Offsets at = L::offsets(rows, nb, dim);
+  const typename L::Offsets at = offsets<L>(rows, nb, dim);
   typename L::T acc = L::zero();
   for (std::int64_t j = 0; j < dim; ++j) {
     const typename L::T c = L::to_float(L::gather(codes, at, j));
@@ -45,7 +67,7 @@ void sq_lanes(const std::int32_t* rows, int nb, const std::int32_t* codes, std::
 template <class L>
 void rabitq_lanes(const std::int32_t* rows, int nb, const std::int32_t* codes, std::int64_t words,
                   std::int64_t d_pad, const float* qr, float* out) {
-  const typename L::Offsets at = L::offsets(rows, nb, words);
+  const typename L::Offsets at = offsets<L>(rows, nb, words);
   typename L::T acc = L::zero();
   for (std::int64_t w = 0; w < words; ++w) {
     typename L::I word = L::gather(codes, at, w);

@@ -20,21 +20,8 @@ namespace {
 // reason.)
 struct ScanLanes16 : core::Lanes16 {
   using I = __m512i;
-  // Offsets as one 32-bit index vector when every offset + stride fits int32, else as two
-  // 64-bit halves.
-  struct Offsets {
-    bool narrow;
-    __m512i idx, lo, hi;
-  };
-  static Offsets offsets(const std::int32_t* rows, int nb, std::int64_t stride) {
-    alignas(64) std::int64_t o[16];
-    alignas(64) std::int32_t o32[16];
-    bool narrow = true;
-    for (int i = 0; i < 16; ++i) {
-      o[i] = static_cast<std::int64_t>(rows[i < nb ? i : 0]) * stride;
-      narrow = narrow && o[i] + stride <= INT32_MAX;
-      o32[i] = static_cast<std::int32_t>(o[i]);
-    }
+  using Offsets = scan_detail::RowOffsets<ScanLanes16>;
+  static Offsets offsets_of(bool narrow, const std::int32_t* o32, const std::int64_t* o) {
     return {narrow, _mm512_load_si512(o32), _mm512_load_si512(o), _mm512_load_si512(o + 8)};
   }
   static I gather(const std::int32_t* codes, const Offsets& at, std::int64_t s) {
