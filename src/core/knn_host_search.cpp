@@ -16,11 +16,15 @@
 #include "core/host_top_k.hpp"
 #include "core/isa.hpp"
 #include "core/knn_host_tile_wide.hpp"
+#include "core/vec_lanes.hpp"
 #include "core/parallel.hpp"
 #include "core/refusal.hpp"
 #include "core/text.hpp"
 #include "neighbors/impl/distance/detail/distance_ops.hpp"
 #include "runtime/runtime.hpp"
+
+// Last: the tile body over the lane types above.
+#include "core/knn_host_tile.hpp"
 
 namespace deruzo::core {
 namespace {
@@ -34,121 +38,16 @@ constexpr int kSpanBlocks = 4;
 // Below this many values, norms and packing stay on the calling thread.
 constexpr std::int64_t kParallelSetupWork = std::int64_t{1} << 18;
 
-inline __m256 abs8(__m256 x) { return _mm256_and_ps(x, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff))); }
-
-// One feature step of a tile kind; u is the broadcast query value, v the block's 8 lanes.
-struct DotStep {
-  static __m256 step(__m256 acc, __m256 u, __m256 v) { return flush8(_mm256_fmadd_ps(u, v, acc)); }
+// Eight lanes, one packed block per vector (the block-lane type of knn_host_tile.hpp).
+struct KnnLanes8 : Lanes8 {
+  static constexpr int kBlocks = 1;
+  static constexpr int kQueries = 4;
+  static T blocks(const float* const* b, std::int64_t j) { return _mm256_loadu_ps(b[0] + j * 8); }
+  static __m256 half(T v, int) { return v; }
+  static T abs(T x) { return _mm256_and_ps(x, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff))); }
+  static T max(T t, T acc) { return _mm256_max_ps(t, acc); }
+  static T term(T w, float p) { return minkowski_term8(w, p); }
 };
-struct AbsStep {
-  static __m256 step(__m256 acc, __m256 u, __m256 v) {
-    return flush8(_mm256_add_ps(abs8(flush8(_mm256_sub_ps(u, v))), acc));
-  }
-};
-struct MaxStep {
-  // max_ps(t, acc) is t > acc ? t : acc, so a NaN t leaves acc as it was.
-  static __m256 step(__m256 acc, __m256 u, __m256 v) {
-    return _mm256_max_ps(abs8(flush8(_mm256_sub_ps(u, v))), acc);
-  }
-};
-struct SquaredStep {
-  static __m256 step(__m256 acc, __m256 u, __m256 v) {
-    const __m256 w = flush8(_mm256_sub_ps(u, v));
-    return flush8(_mm256_fmadd_ps(w, w, acc));
-  }
-};
-
-// Squared difference without fusing: flush(acc + flush(w·w)).
-struct SquaredSumStep {
-  static __m256 step(__m256 acc, __m256 u, __m256 v) {
-    const __m256 w = flush8(_mm256_sub_ps(u, v));
-    return flush8(_mm256_add_ps(acc, flush8(_mm256_mul_ps(w, w))));
-  }
-};
-
-struct PowerStep {
-  float p;
-  __m256 step(__m256 acc, __m256 u, __m256 v) const {
-    return flush8(_mm256_add_ps(minkowski_term8(flush8(_mm256_sub_ps(u, v)), p), acc));
-  }
-};
-
-// The squared and absolute steps without their flushes, for data on which none can fire
-// (host_tile_flush_free); operands in the order of the flushing steps.
-struct AbsPlainStep {
-  static __m256 step(__m256 acc, __m256 u, __m256 v) { return _mm256_add_ps(abs8(_mm256_sub_ps(u, v)), acc); }
-};
-struct SquaredPlainStep {
-  static __m256 step(__m256 acc, __m256 u, __m256 v) {
-    const __m256 w = _mm256_sub_ps(u, v);
-    return _mm256_fmadd_ps(w, w, acc);
-  }
-};
-
-using Acc = __m256[4][2];
-
-// NQ flushed query rows against NB consecutive packed blocks; each (query, block) pair keeps
-// its own accumulator, each lane's chain runs over the features in order.
-template <class Step, int NQ, int NB>
-void tile_run(const Step& st, const float* const* qrow, const float* blk, std::int64_t d, Acc& out) {
-  __m256 a[NQ][NB];
-  const float* qr[NQ];
-#pragma GCC unroll 4
-  for (int t = 0; t < NQ; ++t) {
-    qr[t] = qrow[t];
-#pragma GCC unroll 2
-    for (int b = 0; b < NB; ++b) a[t][b] = _mm256_setzero_ps();
-  }
-  const float* blk1 = blk + d * 8;
-  for (std::int64_t j = 0; j < d; ++j) {
-    __m256 v[NB];
-    v[0] = _mm256_loadu_ps(blk + j * 8);
-    if constexpr (NB == 2) v[1] = _mm256_loadu_ps(blk1 + j * 8);
-#pragma GCC unroll 4
-    for (int t = 0; t < NQ; ++t) {
-      const __m256 u = _mm256_broadcast_ss(qr[t] + j);
-#pragma GCC unroll 2
-      for (int b = 0; b < NB; ++b) a[t][b] = st.step(a[t][b], u, v[b]);
-    }
-  }
-#pragma GCC unroll 4
-  for (int t = 0; t < NQ; ++t)
-#pragma GCC unroll 2
-    for (int b = 0; b < NB; ++b) out[t][b] = a[t][b];
-}
-
-template <int NQ, int NB>
-void tile_kind_fixed(int kind, const float* const* qrow, const float* blk, std::int64_t d, float p, Acc& out) {
-  switch (kind) {
-    case 0: tile_run<DotStep, NQ, NB>(DotStep{}, qrow, blk, d, out); break;
-    case 1: tile_run<AbsStep, NQ, NB>(AbsStep{}, qrow, blk, d, out); break;
-    case 2: tile_run<MaxStep, NQ, NB>(MaxStep{}, qrow, blk, d, out); break;
-    case 4: tile_run<SquaredStep, NQ, NB>(SquaredStep{}, qrow, blk, d, out); break;
-    case 5: tile_run<SquaredSumStep, NQ, NB>(SquaredSumStep{}, qrow, blk, d, out); break;
-    case kPlainAbs: tile_run<AbsPlainStep, NQ, NB>(AbsPlainStep{}, qrow, blk, d, out); break;
-    case kPlainSquared: tile_run<SquaredPlainStep, NQ, NB>(SquaredPlainStep{}, qrow, blk, d, out); break;
-    default: tile_run<PowerStep, NQ, NB>(PowerStep{p}, qrow, blk, d, out); break;
-  }
-}
-
-// Rows of already flushed query values; nq in 1..4, nb in 1..2.
-void tile_kind(int kind, const float* const* qrow, int nq, const float* blk, int nb, std::int64_t d, float p,
-               Acc& out) {
-  if (nb == 2) {
-    switch (nq) {
-      case 1: tile_kind_fixed<1, 2>(kind, qrow, blk, d, p, out); return;
-      case 2: tile_kind_fixed<2, 2>(kind, qrow, blk, d, p, out); return;
-      case 3: tile_kind_fixed<3, 2>(kind, qrow, blk, d, p, out); return;
-      default: tile_kind_fixed<4, 2>(kind, qrow, blk, d, p, out); return;
-    }
-  }
-  switch (nq) {
-    case 1: tile_kind_fixed<1, 1>(kind, qrow, blk, d, p, out); return;
-    case 2: tile_kind_fixed<2, 1>(kind, qrow, blk, d, p, out); return;
-    case 3: tile_kind_fixed<3, 1>(kind, qrow, blk, d, p, out); return;
-    default: tile_kind_fixed<4, 1>(kind, qrow, blk, d, p, out); return;
-  }
-}
 
 // Tile sums of one query against one block turned into that code's distances.
 __m256 finish_lanes(std::int64_t mtr, __m256 raw, __m256 qn, __m256 xn, float rp) {
@@ -339,15 +238,7 @@ void tile_span_code(int k, const float* const* qrow, int nq, const float* blk, i
     wide_tile_span(k, qrow, nq, blk, nb, d, p, out);
     return;
   }
-  for (int t0 = 0; t0 < nq; t0 += 4) {
-    for (int b0 = 0; b0 < nb; b0 += 2) {
-      const int tq = std::min(4, nq - t0), tb = std::min(2, nb - b0);
-      Acc acc;
-      tile_kind(k, qrow + t0, tq, blk + b0 * d * 8, tb, d, p, acc);
-      for (int t = 0; t < tq; ++t)
-        for (int b = 0; b < tb; ++b) out[t0 + t][b0 + b] = acc[t][b];
-    }
-  }
+  knn_tile::tile_span<KnnLanes8>(k, qrow, nq, blk, nb, d, p, out);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/flush.hpp"
 #include "core/isa.hpp"
 #include "core/transpose8.hpp"
+#include "core/vec_lanes.hpp"
 #include "core/parallel.hpp"
 #include "core/refusal.hpp"
 #include "gemm/host/gemm_engine.hpp"
@@ -15,6 +16,9 @@
 #include "gemm/host/gemm_host_rows_tile.hpp"
 #include "gemm/host/gemm_oracle.hpp"
 #include "runtime/runtime.hpp"
+
+// Last: the small-m body over the lane type below.
+#include "gemm/host/gemm_small_m_tile.hpp"
 
 namespace deruzo::gemm::host {
 namespace {
@@ -78,6 +82,11 @@ void ghr_detail::small_m_pack_b(const float* B, i64 op, i64 n, i64 k, i64 lo, i6
 }
 
 namespace {
+
+// The small-m body's lane type at eight lanes: one vector per packed column group.
+struct SmallLanes8 : core::Lanes8 {
+  static __m256 part8(T v, int) { return v; }
+};
 
 // One leaf of one 8-column group with B stored n × k, read in place: 8 × 8 blocks of the
 // group's rows are transposed in registers, so each step takes the same flushed column
@@ -148,29 +157,9 @@ void small_m_cols(const float* Af, i64 lda, const float* B, float* C, i64 op, i6
       }
       if (wide) {
         wide_small_m_leaf(Af, lda, B, op, m, n, k, lo, len, ec < e, b0, b1, nl, l, partials.get(), bt);
-        continue;
-      }
-      for (i64 g0 = b0; g0 < b1; g0 += 8) {
-        const i64 w = std::min<i64>(8, b1 - g0);
-        float* out = partials.get() + (((g0 - b0) / 8) * nl + l) * cell;
-        if (len <= 0) {
-          std::fill(out, out + cell, 0.0f);
-          continue;
-        }
-        small_m_pack_b(B, op, n, k, lo, len, g0, w, 8, bt);
-        __m256 acc[4] = {zero, zero, zero, zero};
-        for (i64 pp = 0; pp < len; ++pp) {
-          const __m256 bv = _mm256_load_ps(bt + pp * 8);
-          for (i64 r = 0; r < m; ++r) {
-            const __m256 x = _mm256_broadcast_ss(Af + r * lda + lo + pp);
-            acc[r] = flush8(_mm256_fmadd_ps(x, bv, acc[r]));
-          }
-        }
-        for (i64 r = 0; r < m; ++r) {
-          // A leaf cut short by real_k: -0.0 becomes +0.0, nothing else changes.
-          if (ec < e) acc[r] = flush8(_mm256_add_ps(acc[r], zero));
-          _mm256_storeu_ps(out + r * 8, acc[r]);
-        }
+      } else {
+        small_m_leaf_lanes<SmallLanes8, 1>(Af, lda, B, op, m, n, k, lo, len, ec < e, b0, b1, nl, l, partials.get(),
+                                           bt);
       }
     }
     for (i64 g0 = b0; g0 < b1; g0 += 8) {

@@ -13,7 +13,6 @@
 #include "core/philox.hpp"
 #include "core/refusal.hpp"
 #include "core/text.hpp"
-#include "gemm/host/gemm_oracle.hpp"
 #include "mixture/chol_order.hpp"
 #include "mixture/host/gmm_rows.hpp"
 #include "mixture/host/moments_gemm.hpp"
@@ -167,18 +166,11 @@ GmmHostEStep gmmh_e_step(std::span<const float> x, std::span<const float> means,
   need(static_cast<std::int64_t>(log_weights.size()) >= k, sz(k - 1), log_weights.size());
   GmmHostEStep r;
   // mu·U per component, in the product's leaf-and-fold order.
-  const std::int64_t leaf = gemm::host::standard_leaf_length(d);
-  const std::int64_t leaves = gemm::host::leaf_count(std::max<std::int64_t>(d, 1), leaf);
   std::vector<float> mu_u(sz(k * d));
   for (std::int64_t j = 0; j < k; ++j) {
-    const std::span<const float> u = precisions_chol.subspan(sz(j * d * d), sz(d * d));
-    const std::span<const float> mu = means.subspan(sz(j * d), sz(d));
-    std::vector<float> parts(sz(leaves));
-    for (std::int64_t f = 0; f < d; ++f) {
-      for (std::int64_t l = 0; l < leaves; ++l)
-        parts[sz(l)] = gemm::host::oracle_leaf_partial(mu, u, 0, 0, f, 1, d, d, l * leaf, std::min(l * leaf + leaf, d));
-      mu_u[sz(j * d + f)] = leaves == 1 ? flush(parts[0]) : gemm::host::fold_balanced_tree(parts);
-    }
+    const std::vector<float> row = cluster::host::host_gemm_oracle(
+        means.subspan(sz(j * d), sz(d)), precisions_chol.subspan(sz(j * d * d), sz(d * d)), 0, 1, d, d);
+    std::copy(row.begin(), row.end(), mu_u.begin() + j * d);
   }
   const float c = flush(static_cast<float>(d) * kLn2Pi);
   r.weighted_log_prob.resize(sz(n * k));

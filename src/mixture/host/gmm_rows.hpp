@@ -23,8 +23,8 @@ void gmm_for_items(std::int64_t items, std::int64_t grain, Body&& body) {
   });
 }
 
-// host_gemm_oracle (cluster/host/host_gemm_cells) for ops 0 and 2 with the same bits: its
-// leaf rows run as parallel tasks, then each cell folds its leaf partials in leaf order.
+// host_gemm_oracle (cluster/host/host_gemm_cells) for ops 0 and 2 with the same bits: the
+// oracle's policy on the GEMM engine, its tasks spread over the workers.
 // A: m × K (op 0) or K × m (op 2); B: K × n; C: m × n. m or n below 1 gives an empty list,
 // K below 1 zeros.
 std::vector<float> gmm_gemm(std::span<const float> A, std::span<const float> B, std::int64_t op, std::int64_t m,

@@ -1,0 +1,104 @@
+#pragma once
+// Internal to the reflector products: their body written once over a column-lane type C
+// (gemm_reflector.cpp: eight columns per vector, gemm_reflector_wide.cpp: sixteen). C is a
+// core lane type (zero, set1, flush, fma) built from the column count, with
+//   c.load(p, g), c.store(p, g, v)   columns [W·g, W·g + W) of a row, tail lanes kept out;
+//   C::first(v)                      lane 0.
+// Every element takes the same steps at every width, so both give the same bits. Include it
+// after every other header (in a wide unit its functions take that unit's target).
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include "gemm/host/gemm_reflector.hpp"
+
+namespace deruzo::gemm::host::reflector_detail {
+
+// Rows [r0, r0 + len) of L slices side by side (slice l starting `stride` rows after slice
+// l-1): the chains of different slices are independent, so interleaving them hides the
+// latency of each chain's fused step. Exact: every chain step flushed; otherwise only the
+// value stored (the caller watches the denormal flag). Slice l's chains go to t[l·ldt]. The
+// job's fields are read into locals once: the vector stores may alias anything, so the
+// compiler would reload them on every row.
+template <class C, int G, int L, bool Update, bool Chains, bool Tap, bool Exact>
+inline void slices(const ReflectorRows& j, const C& lanes, const typename C::T (&negu)[G], std::int64_t r0,
+                   std::int64_t len, std::int64_t stride, float* t) {
+  using T = typename C::T;
+  const std::int64_t ldx = j.ldx, ldt = j.ldt;
+  float* x = j.x + r0 * ldx;
+  const float* w = j.w + (Update ? r0 : 0);
+  const float* v = j.v + (Chains ? r0 : 0);
+  float* tap = j.tap + (Tap ? r0 : 0);
+  const std::int64_t skip = stride * ldx;
+  T acc[L][G];
+  for (int l = 0; l < L; ++l)
+    for (int g = 0; g < G; ++g) acc[l][g] = C::zero();
+  for (std::int64_t o = 0; o < len; ++o, x += ldx) {
+#pragma GCC unroll 4
+    for (int l = 0; l < L; ++l) {
+      float* row = x + l * skip;
+      T wv = C::zero(), vv = C::zero();
+      if constexpr (Update) wv = C::flush(C::set1(w[l * stride + o]));
+      if constexpr (Chains) vv = C::flush(C::set1(v[l * stride + o]));
+#pragma GCC unroll 4
+      for (int g = 0; g < G; ++g) {
+        T y = C::flush(lanes.load(row, g));
+        if constexpr (Update) {
+          y = C::flush(C::fma(negu[g], wv, y));
+          lanes.store(row, g, y);
+        }
+        if constexpr (Chains) {
+          acc[l][g] = C::fma(y, vv, acc[l][g]);
+          if constexpr (Exact) acc[l][g] = C::flush(acc[l][g]);
+        }
+        if constexpr (Tap)
+          if (g == 0) tap[l * stride + o] = C::first(y);
+      }
+    }
+  }
+  if constexpr (Chains)
+    for (int l = 0; l < L; ++l)
+      for (int g = 0; g < G; ++g) lanes.store(t + l * ldt, g, C::flush(acc[l][g]));
+}
+
+template <class C, int G, bool Update, bool Chains, bool Tap, bool Exact>
+void rows(const ReflectorRows& j) {
+  const C lanes(j.cols);
+  typename C::T negu[G];
+  for (int g = 0; g < G; ++g) negu[g] = Update ? lanes.load(j.negu, g) : C::zero();
+  if constexpr (!Chains) {
+    slices<C, G, 1, Update, false, Tap, true>(j, lanes, negu, 0, j.rows, 0, nullptr);
+  } else {
+    // Full slices four (or two) at a time while the chains are few, then one by one.
+    constexpr int L = G <= 1 ? 4 : G <= 2 ? 2 : 1;
+    const std::int64_t slice = std::max<std::int64_t>(j.slice, 1), full = j.rows / slice;
+    std::int64_t s = 0;
+    if constexpr (L > 1)
+      for (; s + L <= full; s += L)
+        slices<C, G, L, Update, true, Tap, Exact>(j, lanes, negu, s * slice, slice, slice, j.t + s * j.ldt);
+    for (; s * slice < j.rows; ++s)
+      slices<C, G, 1, Update, true, Tap, Exact>(j, lanes, negu, s * slice, std::min(slice, j.rows - s * slice), 0,
+                                                j.t + s * j.ldt);
+  }
+}
+
+template <class C, int G, bool Exact>
+void rows_flags(const ReflectorRows& j) {
+  const bool u = j.negu != nullptr, c = j.v != nullptr, t = j.tap != nullptr;
+  if (u && c) return t ? rows<C, G, true, true, true, Exact>(j) : rows<C, G, true, true, false, Exact>(j);
+  if (u) return t ? rows<C, G, true, false, true, true>(j) : rows<C, G, true, false, false, true>(j);
+  if (c) return t ? rows<C, G, false, true, true, Exact>(j) : rows<C, G, false, true, false, Exact>(j);
+  if (t) rows<C, G, false, false, true, true>(j);
+}
+
+// The job in groups of C::W columns (cols in [1, kReflectorCols]).
+template <class C>
+void reflector_rows_lanes(const ReflectorRows& j, bool exact) {
+  constexpr int kGroups = static_cast<int>(kReflectorCols / C::W);
+  const int groups = static_cast<int>((j.cols + C::W - 1) / C::W);
+  [&]<int... G>(std::integer_sequence<int, G...>) {
+    ((groups == G + 1 ? (exact ? rows_flags<C, G + 1, true>(j) : rows_flags<C, G + 1, false>(j)) : void()), ...);
+  }(std::make_integer_sequence<int, kGroups>{});
+}
+
+}  // namespace deruzo::gemm::host::reflector_detail
