@@ -103,25 +103,33 @@ struct Worst {
   }
 };
 
-// The largest of err(x) (negative: not counted) over n samples of [lo, hi] and `extra`, on
-// all cores.
-template <class T, class Err>
-Worst worst_over(T lo, T hi, u64 n, std::initializer_list<T> extra, Err err) {
+// body(i, w) for every sample i < n on all cores, each task under the default control word
+// with its own W; returns the tasks' W.
+template <class W, class Body>
+std::vector<W> per_task(u64 n, Body body) {
   constexpr std::int64_t kTasks = 256;
-  std::vector<Worst> per(kTasks);
+  std::vector<W> per(kTasks);
   deruzo::core::host_parallelize(
       [&](std::int64_t t) {
         const DefaultMxcsr mxcsr;
-        Worst w;
-        for (u64 i = static_cast<u64>(t); i < n; i += kTasks) {
-          const T x = sample<T>(i, n, lo, hi);
-          w.take(err(x), static_cast<double>(x));
-        }
+        W w;
+        for (u64 i = static_cast<u64>(t); i < n; i += kTasks) body(i, w);
         per[static_cast<std::size_t>(t)] = w;
       },
       kTasks);
+  return per;
+}
+
+// The largest of err(x) (negative: not counted) over n samples of [lo, hi] and `extra`.
+template <class T, class Err>
+Worst worst_over(T lo, T hi, u64 n, std::initializer_list<T> extra, Err err) {
   Worst all;
-  for (const Worst& w : per) all.take(w.err, w.at);
+  for (const Worst& w : per_task<Worst>(n, [&](u64 i, Worst& w) {
+         const T x = sample<T>(i, n, lo, hi);
+         w.take(err(x), static_cast<double>(x));
+       })) {
+    all.take(w.err, w.at);
+  }
   const DefaultMxcsr mxcsr;
   for (T x : extra) {
     if (x >= lo && x <= hi) all.take(err(x), static_cast<double>(x));
@@ -323,30 +331,21 @@ INSTANTIATE_TEST_SUITE_P(
 // exponential: the error grows with |y ln x|, the logarithm's error scaled by y.
 TEST(F64Accuracy, PowWithinStatedBound) {
   const u64 n = sample_count();
-  constexpr std::int64_t kTasks = 256;
   struct PowWorst {
     Worst small, scaled;
   };
-  std::vector<PowWorst> per(kTasks);
-  deruzo::core::host_parallelize(
-      [&](std::int64_t t) {
-        const DefaultMxcsr mxcsr;
-        PowWorst w;
-        for (u64 i = static_cast<u64>(t); i < n; i += kTasks) {
-          const double x = sample<double>(i, n, kTrueMinD, kMaxD);
-          if (x == 1.0) continue;
-          const ld lx = std::log(static_cast<ld>(x));
-          const ld want_t = -745.0L + 1454.7L * static_cast<ld>(splitmix64(~i) >> 11) * 0x1p-53L;
-          const double y = static_cast<double>(want_t / lx);
-          const ld ty = static_cast<ld>(y) * lx;
-          if (!(ty > -745.0L && ty < 709.78L)) continue;
-          const double e = ulp_error(nm::portable_pow64(x, y), std::pow(static_cast<ld>(x), static_cast<ld>(y)));
-          if (std::fabs(ty) <= 1.0L) w.small.take(e, x);
-          if (std::fabs(ty) > 1.0L) w.scaled.take((e - 2.0) / static_cast<double>(std::fabs(ty)), x);
-        }
-        per[static_cast<std::size_t>(t)] = w;
-      },
-      kTasks);
+  const std::vector<PowWorst> per = per_task<PowWorst>(n, [n](u64 i, PowWorst& w) {
+    const double x = sample<double>(i, n, kTrueMinD, kMaxD);
+    if (x == 1.0) return;
+    const ld lx = std::log(static_cast<ld>(x));
+    const ld want_t = -745.0L + 1454.7L * static_cast<ld>(splitmix64(~i) >> 11) * 0x1p-53L;
+    const double y = static_cast<double>(want_t / lx);
+    const ld ty = static_cast<ld>(y) * lx;
+    if (!(ty > -745.0L && ty < 709.78L)) return;
+    const double e = ulp_error(nm::portable_pow64(x, y), std::pow(static_cast<ld>(x), static_cast<ld>(y)));
+    if (std::fabs(ty) <= 1.0L) w.small.take(e, x);
+    if (std::fabs(ty) > 1.0L) w.scaled.take((e - 2.0) / static_cast<double>(std::fabs(ty)), x);
+  });
   PowWorst all;
   for (const PowWorst& w : per) {
     all.small.take(w.small.err, w.small.at);
