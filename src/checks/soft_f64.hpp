@@ -50,7 +50,8 @@ float sf64_to_f32(std::uint64_t x);
 // e^x, ln x and x^y in the fixed operation sequence of the Cephes exp and log. Not
 // correctly rounded; the sequence, and so every bit, is fixed. portable_exp64,
 // portable_log64 and portable_pow64 (checks/numerics.hpp) give the same bits on the
-// hardware under round-to-nearest without flush-to-zero, except for NaN inputs.
+// hardware under round-to-nearest without flush-to-zero, except for NaN inputs, and so
+// have the accuracy stated there (exp 1.76 ulp, log 0.88 ulp, pow as stated).
 // - sf64_exp: NaN -> default NaN; x > 709.782712893384 (+inf too) -> +inf;
 //   x < -708.3964185322641 (-inf too) -> +0 (no subnormal results).
 // - sf64_log: +-0 -> -inf; +inf -> +inf; negative values and NaN -> default NaN.

@@ -261,10 +261,8 @@ std::vector<float> rope_rows(std::span<const float> x, std::int64_t heads, std::
                          flush8(_mm256_add_ps(flush8(_mm256_mul_ps(b, c)), flush8(_mm256_mul_ps(a, s)))));
       }
       for (; j < half; ++j) {
-        const float c = flush(cs[j]), s = flush(sn[j]);
-        const float a = flush(xr[j]), b = flush(xr[j + half]);
-        o[j] = flush(flush(a * c) + flush(-b * s));
-        o[j + half] = flush(flush(b * c) + flush(a * s));
+        transformer::checks::transformer_oracle::rope_rotate_pair(flush(xr[j]), flush(xr[j + half]), flush(cs[j]),
+                                                                  flush(sn[j]), o[j], o[j + half]);
       }
     }
   }

@@ -96,6 +96,33 @@ TEST(TransformerBackwardElements, RopeBackwardCases) {
   for (int i = 0; i < 8; ++i) EXPECT_NEAR(back[i], flush(g[i]), 1e-5f * 8);
 }
 
+// The backward is the forward's rotation by minus the angle; the transposed rotation written
+// out plainly must give the same bits, signed zeros and subnormals included.
+TEST(TransformerBackwardElements, RopeBackwardIsTheTransposedRotation) {
+  bo::BlockOptions o;
+  const std::int64_t hd = 8, heads = 3, L = 5;
+  const auto t = to::build_rope_table_opts({hd * heads, heads, heads, hd, 4, 16}, o);
+  std::mt19937 gen(11);
+  std::vector<float> g = randn(gen, static_cast<std::size_t>(2 * L * heads * hd));
+  const float specials[] = {0.0f, -0.0f, 1e-40f, -1e-40f, 3e38f, -3e38f, 1e-30f};
+  for (std::size_t i = 0; i < g.size(); i += 3) g[i] = specials[(i / 3) % 7];
+  const std::int64_t pos0 = 7, half = hd / 2, width = heads * hd;
+  const auto out = tb::rope_backward_into(g, heads, hd, 2, L, pos0, t);
+  for (std::int64_t r = 0; r < 2 * L; ++r) {
+    const float* cs = t.cos.data() + (pos0 + r % L) * half;
+    const float* sn = t.sin.data() + (pos0 + r % L) * half;
+    for (std::int64_t h = 0; h < heads; ++h) {
+      const std::int64_t base = r * width + h * hd;
+      for (std::int64_t c = 0; c < half; ++c) {
+        const float C = flush(cs[c]), S = flush(sn[c]);
+        const float lo = flush(g[base + c]), hi = flush(g[base + c + half]);
+        EXPECT_EQ(bits(out[base + c]), bits(flush(flush(hi * S) + flush(C * lo)))) << r << " " << h << " " << c;
+        EXPECT_EQ(bits(out[base + c + half]), bits(flush(flush(-lo * S) + flush(C * hi)))) << r << " " << h << " " << c;
+      }
+    }
+  }
+}
+
 namespace {
 
 // The chains written out plainly: one scalar chain per output element.

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "checks/numerics.hpp"
+#include "core/fnv1a.hpp"
 #include "core/parallel.hpp"
 #include "core/refusal.hpp"
 #include "core/text.hpp"
@@ -22,17 +23,9 @@ void _check_criterion(const std::string& name, std::int64_t split_criterion, boo
 }
 
 std::uint32_t host_tree_key(std::uint64_t seed, std::int64_t tree) {
-  std::uint32_t h = 2166136261u;
-  auto mix = [&](std::uint32_t word) {
-    for (int b = 0; b < 4; ++b) {
-      h ^= (word >> (8 * b)) & 0xFFu;
-      h *= 16777619u;
-    }
-  };
-  mix(static_cast<std::uint32_t>(seed));
-  if (seed >> 32) mix(static_cast<std::uint32_t>(seed >> 32));
-  mix(static_cast<std::uint32_t>(static_cast<std::uint64_t>(tree)));
-  return h;
+  std::uint32_t h = core::fnv1a32_word(2166136261u, static_cast<std::uint32_t>(seed));
+  if (seed >> 32) h = core::fnv1a32_word(h, static_cast<std::uint32_t>(seed >> 32));
+  return core::fnv1a32_word(h, static_cast<std::uint32_t>(static_cast<std::uint64_t>(tree)));
 }
 
 namespace {

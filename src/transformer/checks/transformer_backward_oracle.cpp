@@ -169,10 +169,8 @@ std::vector<float> rope_backward_into(std::span<const float> dout, std::int64_t 
                        const float* g = dout.data() + base;
                        float* o = out.data() + base;
                        for (std::int64_t c = 0; c < half; ++c) {
-                         const float C = flush(cs[c]), Sn = flush(sn[c]);
-                         const float lo = flush(g[c]), hi = flush(g[c + half]);
-                         o[c] = flush(flush(hi * Sn) + flush(C * lo));
-                         o[c + half] = flush(flush(-lo * Sn) + flush(C * hi));
+                         to::rope_rotate_pair(flush(g[c]), flush(g[c + half]), flush(cs[c]), -flush(sn[c]), o[c],
+                                              o[c + half]);
                        }
                      }
                    }

@@ -220,9 +220,7 @@ void rope_rotate_row(const float* x, float* out, std::int64_t n_heads, std::int6
     float* o = out + h * head_dim;
     for (std::int64_t j = 0; j < half; ++j) {
       const float c = flush(cos_row[j]), s = flush(sin_row[j]);
-      const float a = flush(xr[j]), b = flush(xr[j + half]);
-      o[j] = flush(flush(a * c) + flush(-b * s));
-      o[j + half] = flush(flush(b * c) + flush(a * s));
+      rope_rotate_pair(flush(xr[j]), flush(xr[j + half]), c, s, o[j], o[j + half]);
     }
     for (std::int64_t j = rope_dim; j < head_dim; ++j) o[j] = flush(xr[j]);
   }

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "core/flush.hpp"
 #include "transformer/block_options.hpp"
 #include "transformer/checks/transformer_fixture.hpp"
 
@@ -45,6 +46,13 @@ std::vector<float> rope_inv_freq(const TransformerDims& dims, const BlockOptions
 // The table row of one position: cos_out[i], sin_out[i] for i < inv_freq.size(), the values
 // build_rope_table_rows stores for that position.
 void rope_row(std::span<const float> inv_freq, std::int64_t position, float* cos_out, float* sin_out);
+// The rotation of one pair of flushed values by the angle of cosine c and sine s (flushed
+// too): o0 = flush(flush(a c) + flush(-b s)), o1 = flush(flush(b c) + flush(a s)). The
+// backward is this rotation with -s.
+inline void rope_rotate_pair(float a, float b, float c, float s, float& o0, float& o1) {
+  o0 = flush(flush(a * c) + flush(-b * s));
+  o1 = flush(flush(b * c) + flush(a * s));
+}
 // One row of n_heads heads rotated with the table row (cos_row, sin_row: rope_dim/2 values),
 // as apply_rope_into rotates each row.
 void rope_rotate_row(const float* x, float* out, std::int64_t n_heads, std::int64_t head_dim, std::int64_t rope_dim,

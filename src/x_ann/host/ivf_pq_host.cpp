@@ -1,9 +1,10 @@
+// IVF-PQ on the host: product-quantiser training and encoding, the packed-list scan and the
+// lookup-table search.
 #include "x_ann/host/ivf_pq_host.hpp"
 
 #include <immintrin.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -12,7 +13,6 @@
 #include <utility>
 
 #include "checks/fixed_point.hpp"
-#include "checks/numerics.hpp"
 #include "cluster/host/kmeans_oracle.hpp"
 #include "cluster/host/kmeans_trace.hpp"
 #include "core/flush.hpp"
@@ -20,27 +20,19 @@
 #include "core/parallel.hpp"
 #include "core/refusal.hpp"
 #include "core/splitmix64.hpp"
-#include "ivf/checks/list_layout.hpp"
-#include "ivf/host/ivf_host.hpp"
-#include "ivf/impl/neighbors/ivf_flat/ivf_flat_index.hpp"
 #include "x_ann/host/distance_tile.hpp"
+#include "x_ann/host/ivf_list_search.hpp"
 #include "x_ann/host/ivf_scan.hpp"
 
 namespace deruzo::x_ann::host {
 
 namespace km = deruzo::cluster::host;
-using checks::numerics::portable_sqrtf;
+using namespace ivf_list_search;
 
 namespace {
 
-std::size_t sz(std::int64_t v) { return static_cast<std::size_t>(v); }
 std::string s(std::int64_t v) { return std::to_string(v); }
 
-using core::host_sat_add;
-using core::host_sat_mul;
-std::int64_t ceil8(std::int64_t v) { return (v + 7) / 8 * 8; }
-
-constexpr float kInf = std::numeric_limits<float>::infinity();
 // The lookup-table generation counter restarts below this value.
 constexpr std::int32_t kGenLimit = 0x7ffffff1;
 
@@ -54,251 +46,6 @@ std::vector<float> pack_codebooks(const float* codebooks, std::int64_t m, std::i
     std::copy(one.begin(), one.end(), packed.begin() + j * per);
   }
   return packed;
-}
-
-// The residual of row v against centre c, flushed on both sides, over dim components.
-inline float residual(float v, float c) { return flush(flush(v) - flush(c)); }
-
-}  // namespace
-
-void check_build_rows(std::int64_t n_rows, std::int64_t dim) {
-  if (n_rows < 1 || dim < 1) throw Refusal("IVF-PQ: positive dimensions required");
-  if (n_rows > std::numeric_limits<std::int32_t>::max()) {
-    throw Refusal("IVF-PQ: n_rows = " + s(n_rows) + " does not fit int32 list offsets and ids (at most 2^31 - 1)");
-  }
-}
-
-namespace {
-
-// The SQ and RaBitQ builds' checks, and the IVF-PQ build's rows-per-code check (its n_lists
-// check, which comes earlier there, passes again).
-void check_build_lists(std::int64_t n_rows, std::int64_t dim, std::int64_t n_lists, std::int64_t pq_bits) {
-  check_build_rows(n_rows, dim);
-  if (n_lists < 1 || n_lists > n_rows) throw Refusal("IVF-PQ: n_lists must be in [1, n_rows]");
-  if (n_rows < (std::int64_t{1} << pq_bits)) throw Refusal("IVF-PQ: 2**pq_bits codes need at least that many rows");
-}
-
-// The coarse lists handed over to a built index.
-template <class Index>
-void take_lists(Index& index, CoarseLists& coarse) {
-  index.centres = std::move(coarse.centres);
-  index.offsets = std::move(coarse.offsets);
-  index.ids = std::move(coarse.ids);
-}
-
-}  // namespace
-
-void check_search_lists(std::int64_t n_rows, std::int64_t n_lists, std::int64_t dim, const std::int32_t* offsets,
-                        const std::int32_t* ids) {
-  if (n_rows < 1 || n_rows > std::numeric_limits<std::int32_t>::max()) {
-    throw Refusal("x_ann: n_rows = " + s(n_rows) + " is outside [1, 2^31)");
-  }
-  if (offsets[0] != 0 || offsets[n_lists] != n_rows) {
-    throw Refusal("x_ann: list offsets must run from 0 to n_rows = " + s(n_rows) + ", got " + s(offsets[0]) + " to " +
-                  s(offsets[n_lists]));
-  }
-  for (std::int64_t l = 0; l < n_lists; ++l) {
-    if (offsets[l + 1] < offsets[l]) {
-      throw Refusal("x_ann: list offsets decrease at list " + s(l) + " (" + s(offsets[l]) + " then " +
-                    s(offsets[l + 1]) + ")");
-    }
-  }
-  for (std::int64_t slot = 0; slot < n_rows; ++slot) {
-    if (ids[slot] < 0 || ids[slot] >= n_rows) {
-      throw Refusal("x_ann: list slot " + s(slot) + " carries row id " + s(ids[slot]) + ", outside [0, " + s(n_rows) +
-                    ")");
-    }
-  }
-  if (dim < 0) throw Refusal("x_ann: dim must be non-negative, got " + s(dim));
-}
-
-void check_pq_params(std::int64_t pq_dim, std::int64_t pq_bits) {
-  if (pq_dim < 0) throw Refusal("x_ann: pq_dim must be non-negative, got " + s(pq_dim));
-  if (pq_bits < 1 || pq_bits > 8) throw Refusal("IVF-PQ: pq_bits must be in [1, 8]");
-}
-
-void check_pq_codes(std::int64_t n_rows, std::int64_t pq_dim, std::int64_t pq_bits, const std::int32_t* codes) {
-  const std::uint32_t n_codes = 1u << pq_bits;
-  const std::int64_t cells = n_rows * pq_dim;
-  for (std::int64_t i = 0; i < cells; ++i) {
-    if (static_cast<std::uint32_t>(codes[i]) >= n_codes) {
-      throw Refusal("x_ann: code " + s(codes[i]) + " of row " + s(i / pq_dim) + ", sub-space " + s(i % pq_dim) +
-                    " is outside [0, " + s(n_codes) + ")");
-    }
-  }
-}
-
-CoarseLists _coarse_host(std::span<const float> x, std::int64_t n_rows, std::int64_t dim, std::int64_t n_lists,
-                         std::int64_t kmeans_n_iters, std::int64_t seed) {
-  ivf::host::host_ivf_check_build_sizes(n_rows, dim, n_lists, kmeans_n_iters);
-  ivf::impl::neighbors::ivf_flat::ivf_validate_data(x, n_rows, dim, "dataset");
-  ivf::host::CoarseQuantizer q =
-      ivf::host::host_ivf_quantize(x, n_rows, dim, n_lists, kmeans_n_iters, 0, static_cast<std::uint64_t>(seed));
-  ivf::checks::ListLayout layout = ivf::checks::build_list_layout(q.labels, x, n_rows, dim, n_lists, false);
-  CoarseLists out;
-  out.centres = std::move(q.centers);
-  out.offsets = std::move(layout.offsets);
-  out.ids.assign(layout.ids.begin(), layout.ids.end());
-  out.labels.assign(q.labels.begin(), q.labels.end());  // every row once, each label below n_lists
-  return out;
-}
-
-void _assign_host(const float* vectors, const float* codebooks, std::int64_t n, std::int64_t m, std::int64_t stride,
-                  std::int64_t sub_len, std::int64_t n_codes, std::int32_t* out) {
-  if (n < 1 || m < 1) return;
-  if (sub_len < 1) {
-    std::fill_n(out, n * m, 0);
-    return;
-  }
-  // Codebooks in 8-code blocks: one tile call scores eight codes for up to eight rows.
-  const std::vector<float> packed = pack_codebooks(codebooks, m, sub_len, n_codes);
-  const std::int64_t per = ceil8(n_codes) * sub_len, width = ceil8(n_codes);
-  core::parallel_work(n, std::max<std::int64_t>(1, host_sat_mul(host_sat_mul(m, sub_len), n_codes)),
-                      [&](std::int64_t r0, std::int64_t r1) {
-                        std::vector<float> rows(sz(8 * sub_len));
-                        std::vector<float> dist(sz(8 * width));
-                        const float* qrow[8];
-                        for (std::int64_t i0 = r0; i0 < r1; i0 += 8) {
-                          const int nq = static_cast<int>(std::min<std::int64_t>(8, r1 - i0));
-                          for (std::int64_t j = 0; j < m; ++j) {
-                            for (int t = 0; t < nq; ++t) {
-                              const float* v = vectors + (i0 + t) * stride + j * sub_len;
-                              for (std::int64_t c = 0; c < sub_len; ++c) rows[sz(t * sub_len + c)] = flush(v[c]);
-                              qrow[t] = rows.data() + t * sub_len;
-                            }
-                            tile_rows(qrow, nq, packed.data() + j * per, n_codes, sub_len, dist.data(), width);
-                            for (int t = 0; t < nq; ++t) {
-                              const float* dt = dist.data() + t * width;
-                              std::int32_t best = 0;
-                              float bd = dt[0];
-                              for (std::int64_t c = 1; c < n_codes; ++c) {
-                                if (bd > dt[c]) {
-                                  bd = dt[c];
-                                  best = static_cast<std::int32_t>(c);
-                                }
-                              }
-                              out[(i0 + t) * m + j] = best;
-                            }
-                          }
-                        }
-                      });
-}
-
-std::vector<float> _centers_t(const float* centres, std::int64_t n_lists, std::int64_t dim) {
-  if (dim < 1) return std::vector<float>(sz(ceil8(n_lists)), 0.0f);
-  return core::host_pack_index(std::span<const float>(centres, sz(n_lists * dim)), n_lists, dim);
-}
-
-std::int64_t _query_probes(const float* query, std::span<const float> ctp, std::int64_t n_lists, std::int64_t dim,
-                           std::int64_t n_probes, float* scratch, float* best, std::int32_t* probe_ids) {
-  const float* qrow[1] = {query};
-  tile_rows(qrow, 1, ctp.data(), n_lists, dim, scratch, 0);
-  bool any_nan = false;
-  for (std::int64_t l = 0; l < n_lists; ++l) any_nan |= std::isnan(scratch[l]);
-  if (!any_nan) {
-    std::int64_t held = 0;
-    for (std::int64_t l = 0; l < n_lists; ++l) {
-      const float d = scratch[l];
-      std::int64_t j;
-      if (held < n_probes) {
-        j = held++;
-      } else {
-        const std::int64_t last = n_probes - 1;
-        if (!(d < best[last] || (d == best[last] && l < probe_ids[last]))) continue;
-        j = last;
-      }
-      while (j > 0 && (best[j - 1] > d || (best[j - 1] == d && probe_ids[j - 1] > l))) {
-        best[j] = best[j - 1];
-        probe_ids[j] = probe_ids[j - 1];
-        --j;
-      }
-      best[j] = d;
-      probe_ids[j] = static_cast<std::int32_t>(l);
-    }
-    return std::min(n_probes, n_lists);
-  }
-  // With a NaN among the distances: one pass per pick, each taking the smallest distance
-  // above the previous pick (ties by index); comparisons with NaN are false.
-  std::int64_t picks = 0;
-  float prev_d = 0.0f;
-  std::int64_t prev_l = -1;
-  while (picks < n_probes) {
-    std::int64_t choice = -1;
-    for (std::int64_t l = 0; l < n_lists; ++l) {
-      const float d = scratch[l];
-      const bool lower = choice < 0 || d < scratch[choice];
-      const bool after = picks == 0 || d > prev_d || (d == prev_d && l > prev_l);
-      if (lower && after) choice = l;
-    }
-    if (choice < 0) break;
-    probe_ids[picks++] = static_cast<std::int32_t>(choice);
-    prev_d = scratch[choice];
-    prev_l = choice;
-  }
-  return picks;
-}
-
-namespace {
-
-// The shared query loop of the three quantised searches: per query the (+inf, -1) fill,
-// the probes, then scorer(qf, list, slot ids, size, out rows, count) for each probed list
-// in probe order. make() builds one scorer per task (its scratch lives for the task).
-template <class MakeScorer>
-void search_queries(const float* centres, const std::int32_t* offsets, const std::int32_t* ids,
-                    std::int64_t n_lists, std::int64_t dim, const float* queries, std::int64_t n_queries,
-                    std::int64_t k, std::int64_t n_probes, SearchOut out, MakeScorer&& make) {
-  const std::vector<float> ctp = _centers_t(centres, n_lists, dim);
-  const std::int64_t d = std::max<std::int64_t>(dim, 0);
-  const std::int64_t cost = std::max<std::int64_t>(1, host_sat_mul(n_lists, host_sat_add(d, n_probes)));
-  core::parallel_work(n_queries, cost, [&](std::int64_t q0, std::int64_t q1) {
-    std::vector<float> scratch(sz(ceil8(n_lists))), best(sz(n_probes)), qf(sz(d));
-    std::vector<std::int32_t> probes(sz(n_probes));
-    auto scorer = make();
-    for (std::int64_t q = q0; q < q1; ++q) {
-      float* od = out.dist + q * k;
-      std::int32_t* oi = out.idx + q * k;
-      std::fill_n(od, k, kInf);
-      std::fill_n(oi, k, -1);
-      for (std::int64_t j = 0; j < d; ++j) qf[sz(j)] = flush(queries[q * dim + j]);
-      const std::int64_t np =
-          _query_probes(qf.data(), ctp, n_lists, d, n_probes, scratch.data(), best.data(), probes.data());
-      std::int64_t count = 0;
-      for (std::int64_t p = 0; p < np; ++p) {
-        const std::int32_t l = probes[sz(p)];
-        scorer(qf.data(), l, ids + offsets[l], offsets[l + 1] - offsets[l], od, oi, k, count);
-      }
-      out.count[q] = static_cast<std::int32_t>(count);
-    }
-  });
-}
-
-// Up to kScanBatch admitted rows (row_mask != 0) of a list, in list order, gathered from
-// position p on; returns the number gathered and advances p.
-int gather_batch(const std::int32_t* slot_ids, std::int64_t size, std::int64_t& p, const std::int32_t* row_mask,
-                 std::int32_t (&batch)[kScanBatch]) {
-  int nb = 0;
-  while (p < size && nb < kScanBatch) {
-    const std::int32_t r = slot_ids[p++];
-    if (row_mask[r] != 0) batch[nb++] = r;
-  }
-  return nb;
-}
-
-// Scores a list's admitted rows kScanBatch at a time with score(batch, nb, values) and
-// offers them to the output row in list order, counting each.
-template <class Score>
-void scan_list(const std::int32_t* slot_ids, std::int64_t size, const std::int32_t* row_mask, float* od,
-               std::int32_t* oi, std::int64_t k, std::int64_t& count, Score&& score) {
-  std::int64_t p = 0;
-  std::int32_t batch[kScanBatch];
-  float val[kScanBatch];
-  while (p < size) {
-    const int nb = gather_batch(slot_ids, size, p, row_mask, batch);
-    if (nb == 0) break;
-    score(batch, nb, val);
-    for (int i = 0; i < nb; ++i) host_topk_insert(od, oi, k, val[i], batch[i]);
-    count += nb;
-  }
 }
 
 // The codes of an index held per list for one call: uint8, list by list in blocks of 16
@@ -348,6 +95,63 @@ void pq_score_block(const std::uint8_t* blk, std::int64_t pq_dim, const float* l
 }
 
 }  // namespace
+
+void check_pq_params(std::int64_t pq_dim, std::int64_t pq_bits) {
+  if (pq_dim < 0) throw Refusal("x_ann: pq_dim must be non-negative, got " + s(pq_dim));
+  if (pq_bits < 1 || pq_bits > 8) throw Refusal("IVF-PQ: pq_bits must be in [1, 8]");
+}
+
+void check_pq_codes(std::int64_t n_rows, std::int64_t pq_dim, std::int64_t pq_bits, const std::int32_t* codes) {
+  const std::uint32_t n_codes = 1u << pq_bits;
+  const std::int64_t cells = n_rows * pq_dim;
+  for (std::int64_t i = 0; i < cells; ++i) {
+    if (static_cast<std::uint32_t>(codes[i]) >= n_codes) {
+      throw Refusal("x_ann: code " + s(codes[i]) + " of row " + s(i / pq_dim) + ", sub-space " + s(i % pq_dim) +
+                    " is outside [0, " + s(n_codes) + ")");
+    }
+  }
+}
+
+void _assign_host(const float* vectors, const float* codebooks, std::int64_t n, std::int64_t m, std::int64_t stride,
+                  std::int64_t sub_len, std::int64_t n_codes, std::int32_t* out) {
+  if (n < 1 || m < 1) return;
+  if (sub_len < 1) {
+    std::fill_n(out, n * m, 0);
+    return;
+  }
+  // Codebooks in 8-code blocks: one tile call scores eight codes for up to eight rows.
+  const std::vector<float> packed = pack_codebooks(codebooks, m, sub_len, n_codes);
+  const std::int64_t per = ceil8(n_codes) * sub_len, width = ceil8(n_codes);
+  core::parallel_work(n, std::max<std::int64_t>(1, host_sat_mul(host_sat_mul(m, sub_len), n_codes)),
+                      [&](std::int64_t r0, std::int64_t r1) {
+                        std::vector<float> rows(sz(8 * sub_len));
+                        std::vector<float> dist(sz(8 * width));
+                        const float* qrow[8];
+                        for (std::int64_t i0 = r0; i0 < r1; i0 += 8) {
+                          const int nq = static_cast<int>(std::min<std::int64_t>(8, r1 - i0));
+                          for (std::int64_t j = 0; j < m; ++j) {
+                            for (int t = 0; t < nq; ++t) {
+                              const float* v = vectors + (i0 + t) * stride + j * sub_len;
+                              for (std::int64_t c = 0; c < sub_len; ++c) rows[sz(t * sub_len + c)] = flush(v[c]);
+                              qrow[t] = rows.data() + t * sub_len;
+                            }
+                            tile_rows(qrow, nq, packed.data() + j * per, n_codes, sub_len, dist.data(), width);
+                            for (int t = 0; t < nq; ++t) {
+                              const float* dt = dist.data() + t * width;
+                              std::int32_t best = 0;
+                              float bd = dt[0];
+                              for (std::int64_t c = 1; c < n_codes; ++c) {
+                                if (bd > dt[c]) {
+                                  bd = dt[c];
+                                  best = static_cast<std::int32_t>(c);
+                                }
+                              }
+                              out[(i0 + t) * m + j] = best;
+                            }
+                          }
+                        }
+                      });
+}
 
 IvfPqIndex ivf_pq_build_host(std::span<const float> x, std::int64_t n_rows, std::int64_t dim, std::int64_t n_lists,
                              std::int64_t kmeans_n_iters, std::int64_t seed, std::int64_t pq_dim, std::int64_t pq_bits,
@@ -570,248 +374,6 @@ void ivf_pq_search_host(const float* centres, const std::int32_t* offsets, const
     };
   };
   search_queries(centres, offsets, ids, n_lists, dim, queries, n_queries, k, n_probes, out, make);
-}
-
-IvfSqIndex ivf_sq_build_host(std::span<const float> x, std::int64_t n_rows, std::int64_t dim, std::int64_t n_lists,
-                             std::int64_t kmeans_n_iters, std::int64_t seed) {
-  check_build_lists(n_rows, dim, n_lists, 1);
-  CoarseLists coarse = _coarse_host(x, n_rows, dim, n_lists, kmeans_n_iters, seed);
-  std::vector<float> rp(sz(n_rows * dim));
-  const std::int64_t row_cost = std::max<std::int64_t>(4 * dim, 1);
-  core::parallel_work(n_rows, row_cost, [&](std::int64_t r0, std::int64_t r1) {
-    for (std::int64_t r = r0; r < r1; ++r) {
-      const float* c = coarse.centres.data() + coarse.labels[sz(r)] * dim;
-      for (std::int64_t j = 0; j < dim; ++j) rp[sz(r * dim + j)] = residual(x[sz(r * dim + j)], c[j]);
-    }
-  });
-  // Range per dimension: the first row's value, then strict < and > in row order (a NaN
-  // never replaces). Rows are cut into chunks whose ranges fold in chunk order by the same
-  // strict rule, which keeps the serial result.
-  const std::int64_t chunks = core::host_work_task_count(n_rows, row_cost);
-  std::vector<float> mn(sz(chunks * dim)), mx(sz(chunks * dim));
-  core::host_parallelize(
-      [&](std::int64_t i) {
-        auto [r0, r1] = core::task_range(i, n_rows, chunks);
-        float* a = mn.data() + i * dim;
-        float* b = mx.data() + i * dim;
-        if (r0 >= r1) {
-          std::fill_n(a, dim, std::numeric_limits<float>::quiet_NaN());
-          std::fill_n(b, dim, std::numeric_limits<float>::quiet_NaN());
-          return;
-        }
-        for (std::int64_t j = 0; j < dim; ++j) a[j] = b[j] = flush(rp[sz(r0 * dim + j)]);
-        for (std::int64_t r = r0 + 1; r < r1; ++r) {
-          for (std::int64_t j = 0; j < dim; ++j) {
-            const float v = flush(rp[sz(r * dim + j)]);
-            if (v < a[j]) a[j] = v;
-            if (v > b[j]) b[j] = v;
-          }
-        }
-      },
-      chunks);
-  IvfSqIndex index;
-  index.vp.assign(sz(dim), 0.0f);
-  index.dp.assign(sz(dim), 0.0f);
-  for (std::int64_t j = 0; j < dim; ++j) {
-    float lo = mn[sz(j)], hi = mx[sz(j)];
-    for (std::int64_t i = 1; i < chunks; ++i) {
-      if (mn[sz(i * dim + j)] < lo) lo = mn[sz(i * dim + j)];
-      if (mx[sz(i * dim + j)] > hi) hi = mx[sz(i * dim + j)];
-    }
-    const float range = flush(hi - lo);
-    const float margin = flush(range * 0.05f);
-    index.dp[sz(j)] = range > 0.0f ? flush(flush(flush(margin + margin) + range) / 255.0f) : 1.0f;
-    index.vp[sz(j)] = flush(lo - margin);
-  }
-  index.codes.assign(sz(n_rows * dim), 0);
-  core::parallel_work(n_rows, row_cost, [&](std::int64_t r0, std::int64_t r1) {
-    for (std::int64_t r = r0; r < r1; ++r) {
-      for (std::int64_t j = 0; j < dim; ++j) {
-        const float v = flush(flush(rp[sz(r * dim + j)]) - index.vp[sz(j)]);
-        const float q = flush(flush(v) / flush(index.dp[sz(j)]));
-        std::int32_t code = 0;
-        if (q > 0.0f) {
-          const float b = std::trunc(q);
-          const float e = flush(q - b) >= 0.5f ? b + 1.0f : b;
-          code = e >= 255.0f ? 255 : static_cast<std::int32_t>(e);
-        }
-        index.codes[sz(r * dim + j)] = code;
-      }
-    }
-  });
-  take_lists(index, coarse);
-  return index;
-}
-
-void ivf_sq_search_host(const float* centres, const std::int32_t* offsets, const std::int32_t* ids, const float* vp,
-                        const float* dp, const std::int32_t* codes, const std::int32_t* row_mask, std::int64_t n_lists,
-                        std::int64_t dim, const float* queries, std::int64_t n_queries, std::int64_t k,
-                        std::int64_t n_probes, SearchOut out) {
-  const std::int64_t d = std::max<std::int64_t>(dim, 0);
-  auto make = [&] {
-    auto qr = std::make_shared<std::vector<float>>(sz(d));
-    return [&, qr](const float* qf, std::int32_t l, const std::int32_t* slot_ids, std::int64_t size, float* od,
-                   std::int32_t* oi, std::int64_t k_, std::int64_t& count) {
-      float* r = qr->data();
-      for (std::int64_t j = 0; j < d; ++j) r[j] = flush(qf[j] - flush(centres[l * dim + j]));
-      scan_list(slot_ids, size, row_mask, od, oi, k_, count, [&](const std::int32_t* batch, int nb, float* val) {
-        sq_score_batch(batch, nb, codes, d, r, vp, dp, val);
-      });
-    };
-  };
-  search_queries(centres, offsets, ids, n_lists, dim, queries, n_queries, k, n_probes, out, make);
-}
-
-RabitqShape rabitq_shape(std::int64_t dim) {
-  std::int64_t d_pad = 1;
-  while (d_pad < dim && d_pad <= std::numeric_limits<std::int64_t>::max() / 4) d_pad *= 2;
-  const float root = flush(portable_sqrtf(static_cast<float>(d_pad)));
-  return RabitqShape{d_pad, (d_pad + 31) / 32, flush(1.0f / root)};
-}
-
-namespace {
-
-// Per component j < dim: true when the seed flips its sign.
-std::vector<std::uint8_t> rabitq_signs(std::int64_t seed, std::int64_t dim) {
-  std::vector<std::uint8_t> neg(sz(std::max<std::int64_t>(dim, 0)));
-  for (std::int64_t j = 0; j < dim; ++j) {
-    const std::uint64_t h =
-        static_cast<std::uint64_t>(seed) * 0x9e3779b97f4a7c15ull + static_cast<std::uint64_t>(j) * 0xbf58476d1ce4e5b9ull;
-    std::uint32_t lo = static_cast<std::uint32_t>(h ^ (h >> 31));
-    lo *= 0x133111ebu;
-    neg[sz(j)] = static_cast<std::uint8_t>((lo ^ (lo >> 29)) & 1u);
-  }
-  return neg;
-}
-
-// The signed, zero-padded residual of v against c (dim components) rotated in place into u
-// (d_pad components): sign flips, the fast Walsh-Hadamard transform, the scale.
-void rabitq_rotate(const float* v, const float* c, std::int64_t dim, const std::vector<std::uint8_t>& neg,
-                   const RabitqShape& shape, float* u) {
-  for (std::int64_t j = 0; j < dim; ++j) {
-    const float r = residual(v[j], c[j]);
-    u[j] = neg[sz(j)] ? std::bit_cast<float>(std::bit_cast<std::uint32_t>(r) ^ 0x80000000u) : r;
-  }
-  for (std::int64_t j = std::max<std::int64_t>(dim, 0); j < shape.d_pad; ++j) u[j] = 0.0f;
-  for (std::int64_t h = 1; h < shape.d_pad; h *= 2) {
-    for (std::int64_t b = 0; b < shape.d_pad; b += 2 * h) {
-      for (std::int64_t i = b; i < b + h; ++i) {
-        const float a = u[i], e = u[i + h];
-        u[i] = flush(a + e);
-        u[i + h] = flush(a - e);
-      }
-    }
-  }
-  for (std::int64_t i = 0; i < shape.d_pad; ++i) u[i] = flush(shape.scale * u[i]);
-}
-
-}  // namespace
-
-IvfRabitqIndex ivf_rabitq_build_host(std::span<const float> x, std::int64_t n_rows, std::int64_t dim,
-                                     std::int64_t n_lists, std::int64_t kmeans_n_iters, std::int64_t seed) {
-  check_build_lists(n_rows, dim, n_lists, 1);
-  const RabitqShape shape = rabitq_shape(dim);
-  CoarseLists coarse = _coarse_host(x, n_rows, dim, n_lists, kmeans_n_iters, seed);
-  const std::vector<std::uint8_t> neg = rabitq_signs(seed, dim);
-  IvfRabitqIndex index;
-  index.codes.assign(sz(n_rows * shape.words), 0);
-  index.np.assign(sz(n_rows), 0.0f);
-  index.ipp.assign(sz(n_rows), 0.0f);
-  core::parallel_work(n_rows, std::max<std::int64_t>(8 * shape.d_pad, 1), [&](std::int64_t r0, std::int64_t r1) {
-    std::vector<float> u(sz(shape.d_pad));
-    for (std::int64_t r = r0; r < r1; ++r) {
-      rabitq_rotate(x.data() + r * dim, coarse.centres.data() + coarse.labels[sz(r)] * dim, dim, neg, shape, u.data());
-      std::int32_t* words = index.codes.data() + r * shape.words;
-      float a = 0.0f, s2 = 0.0f;
-      for (std::int64_t j = 0; j < shape.d_pad; ++j) {
-        if (u[sz(j)] > 0.0f) words[j / 32] = static_cast<std::int32_t>(static_cast<std::uint32_t>(words[j / 32]) |
-                                                                        (1u << (j % 32)));
-        a = flush(a + std::fabs(u[sz(j)]));
-        s2 = flush(std::fma(u[sz(j)], u[sz(j)], s2));
-      }
-      const float norm = flush(portable_sqrtf(s2));
-      index.np[sz(r)] = norm;
-      index.ipp[sz(r)] = norm > 0.0f ? flush(flush(shape.scale * a) / norm) : 0.0f;
-    }
-  });
-  take_lists(index, coarse);
-  return index;
-}
-
-void ivf_rabitq_search_host(const float* centres, const std::int32_t* offsets, const std::int32_t* ids,
-                            const std::int32_t* codes, const float* np, const float* ipp, const std::int32_t* row_mask,
-                            std::int64_t n_lists, std::int64_t dim, std::int64_t seed, const float* queries,
-                            std::int64_t n_queries, std::int64_t k, std::int64_t n_probes, SearchOut out) {
-  const std::int64_t d = std::max<std::int64_t>(dim, 0);
-  const RabitqShape shape = rabitq_shape(d);
-  const std::vector<std::uint8_t> neg = rabitq_signs(seed, d);
-  auto make = [&] {
-    auto u = std::make_shared<std::vector<float>>(sz(shape.d_pad));
-    return [&, u](const float* qf, std::int32_t l, const std::int32_t* slot_ids, std::int64_t size, float* od,
-                  std::int32_t* oi, std::int64_t k_, std::int64_t& count) {
-      float* qr = u->data();
-      // The query is flushed already; residual() flushes again, which changes nothing.
-      rabitq_rotate(qf, centres + l * dim, d, neg, shape, qr);
-      float qn2 = 0.0f;
-      for (std::int64_t j = 0; j < shape.d_pad; ++j) qn2 = flush(std::fma(qr[j], qr[j], qn2));
-      scan_list(slot_ids, size, row_mask, od, oi, k_, count, [&](const std::int32_t* batch, int nb, float* val) {
-        rabitq_score_batch(batch, nb, codes, shape.words, shape.d_pad, qr, val);
-        for (int i = 0; i < nb; ++i) {
-          const std::int32_t r = batch[i];
-          const float f = ipp[r];
-          float est = qn2;
-          if (f > 0.0f) {
-            const float n = np[r];
-            const float nn = flush(n * n);
-            const float t = flush(flush(val[i] * shape.scale) / flush(f));
-            const float ip = flush(n * t);
-            est = flush(flush(qn2 + nn) - flush(ip + ip));
-          }
-          val[i] = est;
-        }
-      });
-    };
-  };
-  search_queries(centres, offsets, ids, n_lists, dim, queries, n_queries, k, n_probes, out, make);
-}
-
-void refine_host(const float* x, std::int64_t n, std::int64_t d, const float* queries, std::int64_t m,
-                 const std::int32_t* candidates, std::int64_t n_candidates, std::int64_t k, float* out_dist,
-                 std::int32_t* out_idx, bool take_sqrt) {
-  const std::int64_t cost = std::max<std::int64_t>(1, host_sat_mul(n_candidates, host_sat_add(d, n_candidates)));
-  core::parallel_work(m, cost, [&](std::int64_t q0, std::int64_t q1) {
-    std::vector<float> qf(sz(d)), scratch(sz(kGatherRows * d));
-    std::int32_t group[kGatherRows];
-    float dist[kGatherRows];
-    for (std::int64_t q = q0; q < q1; ++q) {
-      float* od = out_dist + q * k;
-      std::int32_t* oi = out_idx + q * k;
-      std::fill_n(od, k, kInf);
-      std::fill_n(oi, k, -1);
-      for (std::int64_t j = 0; j < d; ++j) qf[sz(j)] = flush(queries[q * d + j]);
-      const std::int32_t* cand = candidates + q * n_candidates;
-      int held = 0;
-      auto score = [&] {
-        if (held == 0) return;
-        gathered_distances(qf.data(), x, d, group, held, scratch.data(), dist);
-        for (int i = 0; i < held; ++i) host_topk_insert(od, oi, k, dist[i], group[i]);
-        held = 0;
-      };
-      for (std::int64_t p = 0; p < n_candidates; ++p) {
-        const std::int32_t r = cand[p];
-        if (r < 0 || r >= n) continue;
-        bool repeat = false;
-        for (std::int64_t i = 0; i < p && !repeat; ++i) repeat = cand[i] == r;
-        if (repeat) continue;
-        group[held++] = r;
-        if (held == kGatherRows) score();
-      }
-      score();
-      if (take_sqrt) {
-        for (std::int64_t j = 0; j < k; ++j) od[j] = portable_sqrtf(od[j]);
-      }
-    }
-  });
 }
 
 }  // namespace deruzo::x_ann::host

@@ -2,7 +2,9 @@
 // Compressed inverted-file indexes on the host: the shared coarse quantiser, IVF-PQ, IVF-SQ
 // and IVF-RaBitQ build and search, and exact re-ranking of candidate lists. Every distance
 // is squared Euclidean in float32 with subnormals flushed in a fixed order, so results do
-// not depend on the worker count. Matrices are row-major.
+// not depend on the worker count. Matrices are row-major. One unit per part:
+// ivf_coarse_host.cpp, ivf_pq_host.cpp, ivf_sq_host.cpp, ivf_rabitq_host.cpp and
+// ivf_refine_host.cpp, sharing ivf_list_search.hpp.
 #include <cstdint>
 #include <span>
 #include <vector>

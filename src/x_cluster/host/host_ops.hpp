@@ -3,6 +3,11 @@
 // are numbered float32 and int32 arrays, numbered apart, never removed, never empty (a
 // slot made from nothing holds one 0). Cells read and write slots as flat row-major arrays
 // and trust the sizes they are given; only the slot-store reads and writes refuse.
+// The store and the cells several algorithms share are defined in host_ops.cpp; each
+// algorithm's own cells beside its driver: x_cluster/affinity_cells.cpp (ap_*, sign_side),
+// meanshift_cells.cpp (meanshift, ms_*), optics_cells.cpp, tree_cut_cells.cpp,
+// common_cells.cpp (kpp_*), minibatch_cells.cpp (mb_*) and bgmm_cells.cpp (resp, gauss_q,
+// moments, rand_resp).
 #include <cstdint>
 #include <utility>
 #include <vector>

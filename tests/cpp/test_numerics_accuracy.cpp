@@ -1,0 +1,362 @@
+// The error bounds stated in checks/numerics.hpp, checked on sampled inputs: half of each
+// sample set is spread evenly over the float keys of the range (every binade gets its share,
+// and the whole range when there are as many samples as keys), half is uniform in value
+// (dense where the polynomial cores work hardest), and the range ends and branch points
+// come on top. A mistyped coefficient keeps the special values right and moves these errors.
+// DERUZO_ACCURACY_SAMPLES raises the sample count (for measuring a bound anew); it never
+// lowers it below the default.
+#include <gtest/gtest.h>
+#include <immintrin.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "checks/numerics.hpp"
+#include "core/parallel.hpp"
+
+namespace {
+
+namespace nm = deruzo::checks::numerics;
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+using ld = long double;
+
+// The hardware comparisons assume round-to-nearest without flush-to-zero or
+// denormals-are-zero, whatever an earlier test left in the control word.
+struct DefaultMxcsr {
+  unsigned saved = _mm_getcsr();
+  DefaultMxcsr() { _mm_setcsr(0x1F80); }
+  ~DefaultMxcsr() { _mm_setcsr(saved); }
+};
+
+constexpr u64 kDefaultSamples = 10'000'000;
+
+u64 sample_count() {
+  const char* s = std::getenv("DERUZO_ACCURACY_SAMPLES");
+  const u64 asked = s != nullptr ? static_cast<u64>(std::strtod(s, nullptr)) : 0;
+  return std::max(kDefaultSamples, asked);
+}
+
+u64 splitmix64(u64 z) {
+  z += 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// Floats in the order of their values as unsigned keys (-0 just below +0).
+template <class T>
+using Key = std::conditional_t<sizeof(T) == 4, u32, u64>;
+template <class T>
+constexpr Key<T> kSign = Key<T>{1} << (8 * sizeof(T) - 1);
+template <class T>
+Key<T> key_of(T v) {
+  const Key<T> b = std::bit_cast<Key<T>>(v);
+  return (b & kSign<T>) != 0 ? static_cast<Key<T>>(~b) : static_cast<Key<T>>(b | kSign<T>);
+}
+template <class T>
+T of_key(Key<T> k) {
+  return std::bit_cast<T>((k & kSign<T>) != 0 ? static_cast<Key<T>>(k & ~kSign<T>) : static_cast<Key<T>>(~k));
+}
+
+// Sample i of n over [lo, hi] (both finite).
+template <class T>
+T sample(u64 i, u64 n, T lo, T hi) {
+  if ((i & 1) == 0) {
+    const u64 klo = key_of(lo), span = static_cast<u64>(key_of(hi)) - klo + 1;
+    const u64 m = (n + 1) / 2, j = i / 2;
+    const unsigned __int128 off = (static_cast<unsigned __int128>(2 * j + 1) * span) / (2 * static_cast<unsigned __int128>(m));
+    return of_key<T>(static_cast<Key<T>>(klo + static_cast<u64>(off)));
+  }
+  const double u = static_cast<double>(splitmix64(i) >> 11) * 0x1p-53;
+  const T v = static_cast<T>(static_cast<double>(lo) + (static_cast<double>(hi) - static_cast<double>(lo)) * u);
+  return std::clamp(v, lo, hi);
+}
+
+// |got - ref| in units of the spacing of T at ref (the smallest normal's spacing below it).
+template <class T>
+double ulp_error(T got, ld ref) {
+  constexpr int kMant = std::numeric_limits<T>::digits - 1;
+  constexpr int kMinExp = std::numeric_limits<T>::min_exponent - 2;
+  int e = 0;
+  std::frexp(ref, &e);
+  const int E = ref == 0 ? kMinExp : std::max(e - 1, kMinExp);
+  return static_cast<double>(std::fabs(static_cast<ld>(got) - ref) / std::ldexp(ld{1}, E - kMant));
+}
+
+struct Worst {
+  double err = -1.0;
+  double at = 0.0;
+  void take(double e, double x) {
+    if (e > err || std::isnan(e)) {
+      err = std::isnan(e) ? std::numeric_limits<double>::infinity() : e;
+      at = x;
+    }
+  }
+};
+
+// body(i, w) for every sample i < n on all cores, each task under the default control word
+// with its own W; returns the tasks' W.
+template <class W, class Body>
+std::vector<W> per_task(u64 n, Body body) {
+  constexpr std::int64_t kTasks = 256;
+  std::vector<W> per(kTasks);
+  deruzo::core::host_parallelize(
+      [&](std::int64_t t) {
+        const DefaultMxcsr mxcsr;
+        W w;
+        for (u64 i = static_cast<u64>(t); i < n; i += kTasks) body(i, w);
+        per[static_cast<std::size_t>(t)] = w;
+      },
+      kTasks);
+  return per;
+}
+
+// The largest of err(x) (negative: not counted) over n samples of [lo, hi] and `extra`.
+template <class T, class Err>
+Worst worst_over(T lo, T hi, u64 n, std::initializer_list<T> extra, Err err) {
+  Worst all;
+  for (const Worst& w : per_task<Worst>(n, [&](u64 i, Worst& w) {
+         const T x = sample<T>(i, n, lo, hi);
+         w.take(err(x), static_cast<double>(x));
+       })) {
+    all.take(w.err, w.at);
+  }
+  const DefaultMxcsr mxcsr;
+  for (T x : extra) {
+    if (x >= lo && x <= hi) all.take(err(x), static_cast<double>(x));
+  }
+  return all;
+}
+
+bool normal(float v) { return std::fabs(v) >= std::numeric_limits<float>::min(); }
+
+const float kMaxF = std::numeric_limits<float>::max();
+const float kMinF = std::numeric_limits<float>::min();
+const ld kSqrtHalf = std::sqrt(ld{0.5});
+
+// 0.5 (1 + erf(x / sqrt 2)) without the cancellation of 1 + erf.
+ld phi_ref(ld x) { return 0.5L * std::erfc(-x * kSqrtHalf); }
+
+// ---- float32: error in ulps against long double ------------------------------------------
+
+struct F32Case {
+  const char* name;
+  float lo, hi;
+  double bound;  // as the header states it, in `unit`
+  double (*err)(float);
+  std::initializer_list<float> extra;
+  const char* unit = "ulp";
+};
+
+double e_sqrtf(float x) { return ulp_error(nm::portable_sqrtf(x), std::sqrt(static_cast<ld>(x))); }
+double e_expf(float x) {
+  const float got = nm::portable_expf(x);
+  return got == 0.0f ? -1.0 : ulp_error(got, std::exp(static_cast<ld>(x)));  // flushed by definition
+}
+double e_exp_core(float x) {
+  const float got = nm::exp_core(x);
+  return got < kMinF ? -1.0 : ulp_error(got, std::exp(static_cast<ld>(x)));
+}
+double e_logf(float x) { return ulp_error(nm::portable_logf(x), std::log(static_cast<ld>(x))); }
+double e_log1pf(float x) {
+  return normal(x) ? ulp_error(nm::portable_log1pf(x), std::log1p(static_cast<ld>(x))) : -1.0;
+}
+double e_tanhf(float x) {
+  return normal(x) ? ulp_error(nm::portable_tanhf(x), std::tanh(static_cast<ld>(x))) : -1.0;
+}
+double e_gelu_erf(float x) {
+  if (!normal(x)) return -1.0;
+  const ld ref = static_cast<ld>(x) * phi_ref(x);
+  return std::fabs(ref) < kMinF ? -1.0 : ulp_error(nm::portable_gelu_erf(x), ref);
+}
+double e_gelu_tanh(float x) {
+  if (!normal(x)) return -1.0;
+  const ld X = x;
+  const ld ref = 0.5L * X * (1.0L + std::tanh(std::sqrt(2.0L / 3.14159265358979323846264338327950288L) *
+                                              (X + 0.044715L * X * X * X)));
+  return std::fabs(ref) < kMinF ? -1.0 : ulp_error(nm::portable_gelu_tanh(x), ref);
+}
+double e_ndtr(float x) {
+  const ld ref = phi_ref(x);
+  return ref < kMinF ? -1.0 : ulp_error(nm::identical_ndtr(x), ref);
+}
+// Absolute errors, in units of 2^-24, where the result is a difference from 1 or 2.
+double e_ndtr_abs(float x) {
+  return static_cast<double>(std::fabs(static_cast<ld>(nm::identical_ndtr(x)) - phi_ref(x)) * 0x1p24L);
+}
+double e_gelu_erf_abs(float x) {
+  const ld ref = static_cast<ld>(x) * phi_ref(x);
+  return static_cast<double>(std::fabs(static_cast<ld>(nm::portable_gelu_erf(x)) - ref) * 0x1p24L);
+}
+double e_gelu_tanh_abs(float x) {
+  const ld X = x;
+  const ld ref = 0.5L * X * (1.0L + std::tanh(std::sqrt(2.0L / 3.14159265358979323846264338327950288L) *
+                                              (X + 0.044715L * X * X * X)));
+  return static_cast<double>(std::fabs(static_cast<ld>(nm::portable_gelu_tanh(x)) - ref) * 0x1p24L);
+}
+double e_sincos_abs(float x) {
+  const ld c = std::cos(static_cast<ld>(x)), s = std::sin(static_cast<ld>(x));
+  const ld ec = std::fabs(nm::_cephes_sincosf_core(x, 1.0f, true) - c);
+  const ld es = std::fabs(nm::_cephes_sincosf_core(x, 1.0f, false) - s);
+  return static_cast<double>(std::max(ec, es) * 0x1p24L);
+}
+double e_erfc(float x) {
+  const ld ref = std::erfc(static_cast<ld>(x));
+  return ref < kMinF ? -1.0 : ulp_error(nm::_cephes_erfcf_ge1(x), ref);
+}
+// The quantile of p by Newton's method on Phi in long double, started at our result.
+double e_ndtri(float p) {
+  const float got = nm::identical_ndtri(p);
+  ld x = got;
+  for (int it = 0; it < 4; ++it) {
+    const ld dens = std::exp(-0.5L * x * x) * 0.39894228040143267793994605993438187L;
+    x -= (phi_ref(x) - static_cast<ld>(p)) / dens;
+  }
+  return ulp_error(got, x);
+}
+
+class F32Accuracy : public ::testing::TestWithParam<F32Case> {};
+
+TEST_P(F32Accuracy, WithinStatedBound) {
+  const F32Case& c = GetParam();
+  const Worst w = worst_over<float>(c.lo, c.hi, sample_count(), c.extra, c.err);
+  std::printf("%s on [%.9g, %.9g]: largest error %.4f %s at x = %.9g\n", c.name, c.lo, c.hi, w.err, c.unit,
+              w.at);
+  EXPECT_GE(w.err, 0.0) << "no sample counted";
+  EXPECT_LE(w.err, c.bound) << c.name << " at x = " << w.at;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Numerics, F32Accuracy,
+    ::testing::Values(
+        F32Case{"portable_sqrtf", kMinF, kMaxF, 0.5, e_sqrtf, {1.0f, 2.0f, 0x1p-96f, 0x1.fffffep-97f}},
+        F32Case{"portable_expf", -87.33655f, 88.72283f, 1.02, e_expf, {0.0f, -0.0f, 0.34657359f, -0.34657359f}},
+        F32Case{"exp_core", -87.33655f, 88.72283f, 1.02, e_exp_core, {0.0f, 0.34657359f, -0.34657359f}},
+        F32Case{"portable_logf", kMinF, kMaxF, 0.83, e_logf, {0.70710677f, 0.70710671f, 1.0f, 1.4142135f}},
+        F32Case{"portable_log1pf", -0x1.fffffep-1f, kMaxF, 2.40, e_log1pf,
+                {-0.29289323f, -0.29289326f, 0.41421357f, 0.41421360f, kMinF, -kMinF}},
+        F32Case{"portable_tanhf", -kMaxF, kMaxF, 1.34, e_tanhf, {0.625f, 0.62499994f, -0.625f, 44.36142f}},
+        F32Case{"portable_gelu_erf", kMinF, kMaxF, 2.01, e_gelu_erf, {1.4142135f, 2.828427f}},
+        F32Case{"portable_gelu_erf", -1.0f, -kMinF, 3.92, e_gelu_erf, {-0.5f}},
+        F32Case{"portable_gelu_erf", -kMaxF, -1.0f, 2.71, e_gelu_erf_abs, {-1.4142135f}, "x 2^-24 absolute"},
+        F32Case{"portable_gelu_tanh", kMinF, kMaxF, 1.79, e_gelu_tanh, {1.0f}},
+        F32Case{"portable_gelu_tanh", -1.0f, -kMinF, 3.99, e_gelu_tanh, {-0.5f}},
+        F32Case{"portable_gelu_tanh", -kMaxF, -1.0f, 1.29, e_gelu_tanh_abs, {-1.0f}, "x 2^-24 absolute"},
+        F32Case{"identical_ndtr", 0.0f, kMaxF, 1.76, e_ndtr, {1.4142135f, 0.0f}},
+        F32Case{"identical_ndtr", -1.0f, 0.0f, 4.51, e_ndtr, {-0.5f}},
+        F32Case{"identical_ndtr", -4.5f, -1.0f, 131067.0, e_ndtr, {-1.4142135f}},
+        F32Case{"identical_ndtr", -kMaxF, kMaxF, 1.71, e_ndtr_abs, {-1.4142135f, -5.42f}, "x 2^-24 absolute"},
+        F32Case{"_cephes_erfcf_ge1", -kMaxF, -1.0000001f, 0.94, e_erfc, {-2.0f, -1.0000001f}},
+        F32Case{"_cephes_erfcf_ge1", 1.0000001f, 2.0f, 6.03, e_erfc, {1.9999999f}},
+        F32Case{"_cephes_erfcf_ge1", 2.0f, 4.0f, 11.41, e_erfc, {2.0f}},
+        F32Case{"_cephes_erfcf_ge1", 4.0f, kMaxF, 64.8, e_erfc, {}},
+        F32Case{"_cephes_sincosf_core", 0.0f, 6.2831855f, 1.56, e_sincos_abs, {0.78539819f, 3.1415927f},
+                "x 2^-24 absolute"},
+        F32Case{"identical_ndtri", kMinF, 0x1.fffffep-1f, 6.53, e_ndtri, {0.5f, 0.075f, 0.925f}}),
+    [](const ::testing::TestParamInfo<F32Case>& info) {
+      std::string n = std::string(info.param.name) + "_" + std::to_string(info.index);
+      std::replace(n.begin(), n.end(), '-', '_');
+      return n;
+    });
+
+// identical_ndtr gives 0 exactly for x <= -5.41998339 (0xC0AD7081) and a positive value
+// above it: checked on every float32 of [-6, -5].
+TEST(F32Accuracy, NdtrUnderflowPoint) {
+  const DefaultMxcsr mxcsr;
+  const float zero_from = std::bit_cast<float>(0xC0AD7081u);
+  for (u32 k = key_of(-6.0f); k <= key_of(-5.0f); ++k) {
+    const float x = of_key<float>(k);
+    const float got = nm::identical_ndtr(x);
+    if (x <= zero_from) {
+      ASSERT_EQ(std::bit_cast<u32>(got), 0u) << x;
+    } else {
+      ASSERT_GT(got, 0.0f) << x;
+    }
+  }
+}
+
+// ---- float64: error in ulps against long double ------------------------------------------
+
+const double kMaxD = std::numeric_limits<double>::max();
+const double kTrueMinD = std::numeric_limits<double>::denorm_min();
+const double kExpHi = 709.782712893384;
+const double kExpLo = -708.3964185322641;
+
+struct F64Case {
+  const char* name;
+  double lo, hi;
+  double bound;  // ulps, as the header states it
+  double (*err)(double);
+  std::initializer_list<double> extra;
+};
+
+double e_exp64(double x) { return ulp_error(nm::portable_exp64(x), std::exp(static_cast<ld>(x))); }
+double e_one_plus_exp64(double u) {
+  return ulp_error(nm::portable_one_plus_exp64(u), 1.0L + std::exp(static_cast<ld>(u)));
+}
+double e_log64(double x) { return ulp_error(nm::portable_log64(x), std::log(static_cast<ld>(x))); }
+double e_log2_64(double x) { return ulp_error(nm::portable_log2_64(x), std::log2(static_cast<ld>(x))); }
+
+class F64Accuracy : public ::testing::TestWithParam<F64Case> {};
+
+TEST_P(F64Accuracy, WithinStatedBound) {
+  const F64Case& c = GetParam();
+  const Worst w = worst_over<double>(c.lo, c.hi, sample_count(), c.extra, c.err);
+  std::printf("%s on [%.17g, %.17g]: largest error %.4f ulp at x = %.17g\n", c.name, c.lo, c.hi, w.err, w.at);
+  EXPECT_GE(w.err, 0.0) << "no sample counted";
+  EXPECT_LE(w.err, c.bound) << c.name << " at x = " << w.at;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Numerics, F64Accuracy,
+    ::testing::Values(
+        F64Case{"portable_exp64", kExpLo, kExpHi, 1.76, e_exp64, {0.0, 0.34657359027997264, -0.34657359027997264}},
+        F64Case{"portable_one_plus_exp64", -750.0, 0.0, 1.07, e_one_plus_exp64, {0.0, kExpLo}},
+        F64Case{"portable_log64", kTrueMinD, kMaxD, 0.88, e_log64, {0.25, 4.0, 0.7071067811865476, 1.0}},
+        F64Case{"portable_log2_64", kTrueMinD, kMaxD, 1.30, e_log2_64, {0.25, 4.0, 0.7071067811865476, 1.0}}),
+    [](const ::testing::TestParamInfo<F64Case>& info) {
+      return std::string(info.param.name) + "_" + std::to_string(info.index);
+    });
+
+// x^y for positive x over every binade and y spread so that y ln x covers the range of the
+// exponential: the error grows with |y ln x|, the logarithm's error scaled by y.
+TEST(F64Accuracy, PowWithinStatedBound) {
+  const u64 n = sample_count();
+  struct PowWorst {
+    Worst small, scaled;
+  };
+  const std::vector<PowWorst> per = per_task<PowWorst>(n, [n](u64 i, PowWorst& w) {
+    const double x = sample<double>(i, n, kTrueMinD, kMaxD);
+    if (x == 1.0) return;
+    const ld lx = std::log(static_cast<ld>(x));
+    const ld want_t = -745.0L + 1454.7L * static_cast<ld>(splitmix64(~i) >> 11) * 0x1p-53L;
+    const double y = static_cast<double>(want_t / lx);
+    const ld ty = static_cast<ld>(y) * lx;
+    if (!(ty > -745.0L && ty < 709.78L)) return;
+    const double e = ulp_error(nm::portable_pow64(x, y), std::pow(static_cast<ld>(x), static_cast<ld>(y)));
+    if (std::fabs(ty) <= 1.0L) w.small.take(e, x);
+    if (std::fabs(ty) > 1.0L) w.scaled.take((e - 2.0) / static_cast<double>(std::fabs(ty)), x);
+  });
+  PowWorst all;
+  for (const PowWorst& w : per) {
+    all.small.take(w.small.err, w.small.at);
+    all.scaled.take(w.scaled.err, w.scaled.at);
+  }
+  std::printf("portable_pow64: largest error %.4f ulp where |y ln x| <= 1 (x = %.17g); elsewhere largest "
+              "(error - 2 ulp) / |y ln x| %.4f ulp (x = %.17g)\n",
+              all.small.err, all.small.at, all.scaled.err, all.scaled.at);
+  EXPECT_GE(all.small.err, 0.0) << "no sample counted";
+  EXPECT_LE(all.small.err, 1.99);
+  EXPECT_LE(all.scaled.err, 2.01);
+}
+
+}  // namespace
