@@ -1,6 +1,7 @@
 #include "bindings/args.hpp"
 
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "runtime/runtime.hpp"
@@ -128,7 +129,8 @@ void raise_pending_as_exception() {
 
 void abort_alloc_failed() { DERUZO_ABORT("alloc failed: returned a null pointer"); }
 
-PyObject* create_module(const char* name, const Entry* entries, std::size_t count, const char* doc) {
+PyObject* create_module(const char* name, const Entry* entries, std::size_t count, const char* doc,
+                        const char* name_prefix) {
   auto fail = [name](const std::string& why) {
     DERUZO_ABORT(std::string("failed to create ") + name + ": " + why);
   };
@@ -142,14 +144,17 @@ PyObject* create_module(const char* name, const Entry* entries, std::size_t coun
     Py_XDECREF(s);
     return out;
   };
-  // Both records live for the life of the process: the interpreter keeps pointers into them.
+  // The records (and the prefixed names) live for the life of the process: the interpreter keeps pointers into them.
   auto* def = new PyModuleDef{PyModuleDef_HEAD_INIT, name, nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
   PyObject* module = PyModule_Create2(def, 1013);
   if (!module) fail(pending_text());
   auto* table = new std::vector<PyMethodDef>();
+  auto* names = new std::deque<std::string>();
   for (std::size_t i = 0; i < count; ++i) {
     if (entries[i].fn == nullptr) continue;
-    table->push_back(PyMethodDef{entries[i].name, reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(entries[i].fn)),
+    const char* entry_name = entries[i].name;
+    if (*name_prefix != '\0') entry_name = names->emplace_back(std::string(name_prefix) + entry_name).c_str();
+    table->push_back(PyMethodDef{entry_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(entries[i].fn)),
                                  METH_FASTCALL, doc});
   }
   table->push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});

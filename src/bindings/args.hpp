@@ -138,9 +138,11 @@ struct Entry {
 };
 
 // Creates module `name` from the records whose function is present (entries not linked
-// into this build stay unregistered), each with the docstring `doc`. Every failure prints
-// the ABORT line "failed to create <name>: <error>" and ends the process.
-PyObject* create_module(const char* name, const Entry* entries, std::size_t count, const char* doc = " ");
+// into this build stay unregistered), each with the docstring `doc` and its name preceded
+// by `name_prefix`. Every failure prints the ABORT line "failed to create <name>: <error>"
+// and ends the process.
+PyObject* create_module(const char* name, const Entry* entries, std::size_t count, const char* doc = " ",
+                        const char* name_prefix = "");
 
 // Probe results.
 PyObject* new_str(const char* text);
@@ -152,3 +154,28 @@ PyObject* probe_false(Py_ssize_t nargs);
 PyObject* probe_true(Py_ssize_t nargs);
 
 }  // namespace deruzo::bindings
+
+// The records of a module's table, in registration order. Written where the module's entry
+// functions are visible unqualified (its namespace, or a using-directive in its init):
+//   DERUZO_ENTRY(name)      registers `name`, bound to name_binding;
+//   DERUZO_ENTRY(name, fn)  registers `name`, bound to fn_binding (fn may be qualified:
+//                           deruzo::bindings::foo binds deruzo::bindings::foo_binding).
+// Each record carries its own comma, so a module's list of entries can be written as a
+// sequence of X(...) items and expanded with DERUZO_ENTRY for the table and
+// DERUZO_DECLARE_ENTRY for the declarations.
+#define DERUZO_ENTRY(...) DERUZO_ENTRY_PICK_(__VA_ARGS__, DERUZO_ENTRY_AS_, DERUZO_ENTRY_SAME_, )(__VA_ARGS__)
+// Declares name_binding for DERUZO_ENTRY(name); a record bound to another function
+// (DERUZO_ENTRY(name, fn)) declares nothing, its function being declared where it is defined.
+#define DERUZO_DECLARE_ENTRY(...) \
+  DERUZO_ENTRY_PICK_(__VA_ARGS__, DERUZO_DECLARE_NONE_, DERUZO_DECLARE_STRONG_, )(__VA_ARGS__)
+// The same, weak: an entry whose unit is not part of this build has a null address and
+// create_module leaves its name unregistered.
+#define DERUZO_DECLARE_OPTIONAL_ENTRY(...) \
+  DERUZO_ENTRY_PICK_(__VA_ARGS__, DERUZO_DECLARE_NONE_, DERUZO_DECLARE_WEAK_, )(__VA_ARGS__)
+
+#define DERUZO_ENTRY_PICK_(a, b, pick, ...) pick
+#define DERUZO_ENTRY_SAME_(name) ::deruzo::bindings::Entry{#name, &name##_binding},
+#define DERUZO_ENTRY_AS_(name, fn) ::deruzo::bindings::Entry{#name, &fn##_binding},
+#define DERUZO_DECLARE_STRONG_(name) PyObject* name##_binding(PyObject*, PyObject* const*, Py_ssize_t);
+#define DERUZO_DECLARE_WEAK_(name) __attribute__((weak)) PyObject* name##_binding(PyObject*, PyObject* const*, Py_ssize_t);
+#define DERUZO_DECLARE_NONE_(name, fn)

@@ -83,16 +83,15 @@ PyObject* embedding_backward_binding(PyObject*, PyObject* const* args, Py_ssize_
 }  // namespace deruzo_embed
 
 PyMODINIT_FUNC PyInit_deruzo_embed() {
-#define ROW(name) {#name, &deruzo_embed::name##_binding}
+  using namespace deruzo_embed;
   static const deruzo::bindings::Entry entries[] = {
-      ROW(embedding_host_numeric_mode),
-      ROW(embedding_host_vendor),
-      ROW(embedding_host_column),
-      ROW(embedding_host_sabotage),
-      ROW(embedding_vendor),
-      ROW(embedding_numeric_mode),
+      DERUZO_ENTRY(embedding_host_numeric_mode)
+      DERUZO_ENTRY(embedding_host_vendor)
+      DERUZO_ENTRY(embedding_host_column)
+      DERUZO_ENTRY(embedding_host_sabotage)
+      DERUZO_ENTRY(embedding_vendor)
+      DERUZO_ENTRY(embedding_numeric_mode)
       {"embedding_forward", &deruzo::bindings::embedding_forward_binding},
-      ROW(embedding_backward)};
-#undef ROW
+      DERUZO_ENTRY(embedding_backward)};
   return deruzo::bindings::create_module("deruzo_embed", entries, std::size(entries));
 }

@@ -28,8 +28,7 @@ PyObject* rf_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { r
 }  // namespace deruzo_randforest
 
 PyMODINIT_FUNC PyInit_deruzo_randforest() {
-#define DERUZO_RANDFOREST_ROW(name) {#name, &deruzo_randforest::name##_binding},
-  static const deruzo::bindings::Entry entries[] = {DERUZO_RANDFOREST_ENTRIES(DERUZO_RANDFOREST_ROW)};
-#undef DERUZO_RANDFOREST_ROW
+  using namespace deruzo_randforest;
+  static const deruzo::bindings::Entry entries[] = {DERUZO_RANDFOREST_ENTRIES(DERUZO_ENTRY)};
   return deruzo::bindings::create_module("deruzo_randforest", entries, std::size(entries));
 }

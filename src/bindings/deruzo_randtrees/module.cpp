@@ -29,8 +29,7 @@ PyObject* trees_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) 
 }  // namespace deruzo_randtrees
 
 PyMODINIT_FUNC PyInit_deruzo_randtrees() {
-#define DERUZO_RANDTREES_ROW(name) {#name, &deruzo_randtrees::name##_binding},
-  static const deruzo::bindings::Entry entries[] = {DERUZO_RANDTREES_ENTRIES(DERUZO_RANDTREES_ROW)};
-#undef DERUZO_RANDTREES_ROW
+  using namespace deruzo_randtrees;
+  static const deruzo::bindings::Entry entries[] = {DERUZO_RANDTREES_ENTRIES(DERUZO_ENTRY)};
   return deruzo::bindings::create_module("deruzo_randtrees", entries, std::size(entries));
 }

@@ -6,20 +6,18 @@
 #include "bindings/args.hpp"
 #include "extratrees/estimator.hpp"
 
-#define DERUZO_RANDTREES_ENTRIES(X)                                                                    \
-  X(trees_host_numeric_mode) X(trees_host_vendor) X(trees_host_column) X(trees_host_sabotage)          \
-  X(trees_vendor) X(trees_numeric_mode) X(et_classifier_fit) X(et_classifier_fit_export)               \
-  X(et_classifier_fit_rowmajor) X(et_classifier_fit_rowmajor_export) X(et_regressor_fit)               \
-  X(et_regressor_fit_export) X(et_regressor_fit_rowmajor) X(et_regressor_fit_rowmajor_export)          \
-  X(forest_export) X(forest_export_legacy) X(forest_export_release) X(et_classifier_fit_shard)         \
-  X(et_regressor_fit_shard) X(et_predict) X(forest_prepare_gpu) X(forest_predict_resident_reuse_gpu)   \
+#define DERUZO_RANDTREES_ENTRIES(X)                                                                  \
+  X(trees_host_numeric_mode) X(trees_host_vendor) X(trees_host_column) X(trees_host_sabotage)        \
+  X(trees_vendor) X(trees_numeric_mode) X(et_classifier_fit) X(et_classifier_fit_export)             \
+  X(et_classifier_fit_rowmajor) X(et_classifier_fit_rowmajor_export) X(et_regressor_fit)             \
+  X(et_regressor_fit_export) X(et_regressor_fit_rowmajor) X(et_regressor_fit_rowmajor_export)        \
+  X(forest_export) X(forest_export_legacy) X(forest_export_release) X(et_classifier_fit_shard)       \
+  X(et_regressor_fit_shard) X(et_predict) X(forest_prepare_gpu) X(forest_predict_resident_reuse_gpu) \
   X(forest_release_gpu)
 
 namespace deruzo_randtrees {
 
-#define DERUZO_RANDTREES_DECLARE(name) PyObject* name##_binding(PyObject*, PyObject* const*, Py_ssize_t);
-DERUZO_RANDTREES_ENTRIES(DERUZO_RANDTREES_DECLARE)
-#undef DERUZO_RANDTREES_DECLARE
+DERUZO_RANDTREES_ENTRIES(DERUZO_DECLARE_ENTRY)
 
 using deruzo::extratrees::estimator::FitResult;
 

@@ -58,12 +58,11 @@ PyObject* minmax_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t 
 }  // namespace deruzo_scalers
 
 PyMODINIT_FUNC PyInit_deruzo_scalers() {
-#define ROW(name) {#name, &deruzo_scalers::name##_binding}
+  using namespace deruzo_scalers;
   static const deruzo::bindings::Entry entries[] = {
-      ROW(preprocessing_host_numeric_mode), ROW(preprocessing_host_vendor), ROW(preprocessing_host_column),
-      ROW(preprocessing_host_sabotage),     ROW(standard_fit),              ROW(standard_transform),
-      ROW(minmax_fit),                      ROW(minmax_transform),          ROW(preprocessing_numeric_mode),
-      ROW(preprocessing_vendor)};
-#undef ROW
+      DERUZO_ENTRY(preprocessing_host_numeric_mode) DERUZO_ENTRY(preprocessing_host_vendor) DERUZO_ENTRY(preprocessing_host_column)
+      DERUZO_ENTRY(preprocessing_host_sabotage)     DERUZO_ENTRY(standard_fit)              DERUZO_ENTRY(standard_transform)
+      DERUZO_ENTRY(minmax_fit)                      DERUZO_ENTRY(minmax_transform)          DERUZO_ENTRY(preprocessing_numeric_mode)
+      DERUZO_ENTRY(preprocessing_vendor)};
   return deruzo::bindings::create_module("deruzo_scalers", entries, std::size(entries));
 }

@@ -113,9 +113,8 @@ void _check_classification_ptr(const std::int32_t* labels_true, const std::int32
 }  // namespace deruzo_scoring
 
 PyMODINIT_FUNC PyInit_deruzo_scoring() {
-#define DERUZO_SCORING_ROW(name, arity) {#name, &deruzo_scoring::name##_binding},
+  using namespace deruzo_scoring;
   static const deruzo::bindings::Entry entries[] = {
-      DERUZO_SCORING_ENTRIES(DERUZO_SCORING_ROW){"umap_numeric_mode", &deruzo_scoring::metrics_numeric_mode_binding}};
-#undef DERUZO_SCORING_ROW
+      DERUZO_SCORING_ENTRIES(DERUZO_ENTRY) DERUZO_ENTRY(umap_numeric_mode, metrics_numeric_mode)};
   return deruzo::bindings::create_module("deruzo_scoring", entries, std::size(entries));
 }

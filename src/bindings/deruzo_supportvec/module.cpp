@@ -44,8 +44,7 @@ PyObject* py2dizu_linear_flags_binding(PyObject* m, PyObject* const* a, Py_ssize
 }  // namespace deruzo_supportvec
 
 PyMODINIT_FUNC PyInit_deruzo_supportvec() {
-#define DERUZO_SUPPORTVEC_ROW(name) {#name, &deruzo_supportvec::name##_binding},
-  static const deruzo::bindings::Entry entries[] = {DERUZO_SUPPORTVEC_ENTRIES(DERUZO_SUPPORTVEC_ROW)};
-#undef DERUZO_SUPPORTVEC_ROW
+  using namespace deruzo_supportvec;
+  static const deruzo::bindings::Entry entries[] = {DERUZO_SUPPORTVEC_ENTRIES(DERUZO_ENTRY)};
   return deruzo::bindings::create_module("deruzo_supportvec", entries, std::size(entries));
 }

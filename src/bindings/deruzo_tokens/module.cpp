@@ -152,9 +152,8 @@ std::int64_t _document_tasks(std::int64_t documents, std::int64_t n_bytes) {
 }  // namespace deruzo_tokens
 
 PyMODINIT_FUNC PyInit_deruzo_tokens() {
-#define DERUZO_TOKENS_ROW(name) {#name, &deruzo_tokens::name##_binding},
-  static const deruzo::bindings::Entry entries[] = {DERUZO_TOKENS_ENTRIES(DERUZO_TOKENS_ROW)};
-#undef DERUZO_TOKENS_ROW
+  using namespace deruzo_tokens;
+  static const deruzo::bindings::Entry entries[] = {DERUZO_TOKENS_ENTRIES(DERUZO_ENTRY)};
   PyObject* module = deruzo::bindings::create_module("deruzo_tokens", entries, std::size(entries));
   if (!deruzo_tokens::kBpeHandle.add_to(module) || !deruzo_tokens::kBpeTrainedHandle.add_to(module) ||
       !deruzo_tokens::kVocabHandle.add_to(module)) {

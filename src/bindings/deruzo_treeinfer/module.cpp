@@ -218,11 +218,8 @@ PyObject* forest_host_groves_release_binding(PyObject*, PyObject* const* args, P
 }  // namespace deruzo_treeinfer
 
 PyMODINIT_FUNC PyInit_deruzo_treeinfer() {
-#define DERUZO_TREEINFER_ROW(name) {#name, &deruzo_treeinfer::name##_binding},
-#define DERUZO_TREEINFER_SHARED_ROW(name) {#name, &deruzo::bindings::name##_binding},
+  using namespace deruzo_treeinfer;
   static const deruzo::bindings::Entry entries[] = {
-      DERUZO_TREEINFER_ENTRIES(DERUZO_TREEINFER_ROW, DERUZO_TREEINFER_SHARED_ROW)};
-#undef DERUZO_TREEINFER_SHARED_ROW
-#undef DERUZO_TREEINFER_ROW
+      DERUZO_TREEINFER_ENTRIES(DERUZO_ENTRY)};
   return deruzo::bindings::create_module("deruzo_treeinfer", entries, std::size(entries));
 }

@@ -73,11 +73,8 @@ PyObject* log64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }  // namespace deruzo::xtrees::api
 
 PyMODINIT_FUNC PyInit_deruzo_treetools() {
-#define DERUZO_TREETOOLS_ROW(name) {"x_trees_" #name, &deruzo::xtrees::api::name##_binding},
-#define DERUZO_TREETOOLS_SECOND_ROW(name, target) {"x_trees_" #name, &deruzo::xtrees::api::target##_binding},
+  using namespace deruzo::xtrees::api;
   static const deruzo::bindings::Entry entries[] = {
-      DERUZO_TREETOOLS_ENTRIES(DERUZO_TREETOOLS_ROW, DERUZO_TREETOOLS_SECOND_ROW)};
-#undef DERUZO_TREETOOLS_SECOND_ROW
-#undef DERUZO_TREETOOLS_ROW
-  return deruzo::bindings::create_module("deruzo_treetools", entries, std::size(entries), ": ");
+      DERUZO_TREETOOLS_ENTRIES(DERUZO_ENTRY)};
+  return deruzo::bindings::create_module("deruzo_treetools", entries, std::size(entries), ": ", "x_trees_");
 }
