@@ -54,14 +54,36 @@ std::string class_name(PyObject* obj) {
   return utf8;
 }
 
-std::int64_t index_arg(PyObject* obj, const char* bool_message) {
+namespace {
+
+bool is_bool_class(PyObject* obj) {
   const std::string name = class_name(obj);
-  if (name == "bool" || name == "bool_") throw Refusal(bool_message);
+  return name == "bool" || name == "bool_";
+}
+
+std::int64_t index_value(PyObject* obj) {
   Owned op(PyImport_ImportModule("operator"));
   Owned index_fn(PyObject_GetAttrString(op.get(), "index"));
   Owned idx(PyObject_CallOneArg(index_fn.get(), obj));
   Owned as_long(PyNumber_Long(idx.get()));
   return long_to_i64(as_long.get());
+}
+
+}  // namespace
+
+std::int64_t index_arg(PyObject* obj, const char* bool_message) {
+  if (is_bool_class(obj)) throw Refusal(bool_message);
+  return index_value(obj);
+}
+
+std::int64_t Readers::index(PyObject* obj) const {
+  if (is_bool_class(obj)) throw Refusal(std::string(prefix_) + ": integers expected, not booleans");
+  return index_value(obj);
+}
+
+std::int64_t Readers::index_item(PyObject* seq, Py_ssize_t i) const {
+  Item it(seq, i);
+  return index(it.get());
 }
 
 std::int64_t int_arg(PyObject* obj) {

@@ -73,6 +73,25 @@ std::string class_name(PyObject* obj);
 std::int64_t index_arg(PyObject* obj, const char* bool_message = "core host: integers expected, not booleans");
 // int(obj) read as int64: booleans count as 0/1 and floats truncate toward zero.
 std::int64_t int_arg(PyObject* obj);
+
+// The argument readers of one module's entries, each refusal worded with the module's
+// prefix, so that every module keeps its own texts: `Readers{"rf host"}.index(obj)` refuses
+// a boolean with "rf host: integers expected, not booleans". A module holds one constant
+// `kArgs` of this type; its entries read every integer argument through it.
+class Readers {
+ public:
+  constexpr explicit Readers(const char* prefix) : prefix_(prefix) {}
+  const char* prefix() const { return prefix_; }
+  // Booleans (class name "bool" or "bool_") refused with "<prefix>: integers expected, not
+  // booleans"; otherwise operator.index(obj), then int(), read as int64. A failed
+  // conversion passes the interpreter's error on.
+  std::int64_t index(PyObject* obj) const;
+  // index() of seq[i], the item fetched by subscript with a Python integer.
+  std::int64_t index_item(PyObject* seq, Py_ssize_t i) const;
+
+ private:
+  const char* prefix_;
+};
 // The interpreter's float conversion (__float__, or __index__ for integers) as a binary64 value.
 double float_arg(PyObject* obj);
 // float(obj), which also parses strings: the reading of the utility functions.

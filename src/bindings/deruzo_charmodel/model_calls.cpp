@@ -35,17 +35,17 @@ constexpr const char* kNullI32 = "deruzo: null int32 buffer address";
 
 std::int64_t index_item(PyObject* seq, Py_ssize_t i) {
   const Item item(seq, i);
-  return _index(item.get());
+  return kArgs.index(item.get());
 }
 
 std::int64_t threaded_flag(PyObject* obj) {
-  const std::int64_t t = _index(obj);
+  const std::int64_t t = kArgs.index(obj);
   if (t != 0 && t != 1) throw Refusal("byte LM host: threaded must be 0 or 1");
   return t;
 }
 
 std::int64_t thread_request(PyObject* obj) {
-  const std::int64_t t = _index(obj);
+  const std::int64_t t = kArgs.index(obj);
   if (t < 0 || t > 1024) throw Refusal("byte LM host: threads must be in [0, 1024] (0: one per physical core)");
   return t;
 }
@@ -138,7 +138,7 @@ PyObject* byte_lm_host_train_step_binding(PyObject*, PyObject* const* args, Py_s
     const ByteConfig cfg = _host_config(args[1]);
     if (seq_length(args[0]) != 8) throw Refusal("byte LM host: train step expects 8 addresses");
     if (seq_length(args[2]) != 5) throw Refusal("byte LM host: train step expects 5 optimizer scalars");
-    const std::int64_t completed = _index(args[3]);
+    const std::int64_t completed = kArgs.index(args[3]);
     if (completed < 0) throw Refusal("byte LM host: completed_steps must not be negative");
     bc::validate(cfg);
     const std::int64_t total = bc::n_total(cfg);

@@ -80,18 +80,18 @@ PyObject* linear_gram_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     check_arity(nargs, 6);
     PyObject* params = args[5];
     require_params(params, 4, "linear_gram_fit: params must contain n_rows, n_features, alpha, center");
-    const std::int64_t x_addr = idx(args[0]);
-    const std::int64_t y_addr = idx(args[1]);
-    const std::int64_t coef_addr = idx(args[2]);
+    const std::int64_t x_addr = kArgs.index(args[0]);
+    const std::int64_t y_addr = kArgs.index(args[1]);
+    const std::int64_t coef_addr = kArgs.index(args[2]);
     hp::require_address(coef_addr, "float32");
-    const std::int64_t xm_addr = idx(args[3]);
+    const std::int64_t xm_addr = kArgs.index(args[3]);
     hp::require_address(xm_addr, "float32");
-    const std::int64_t ym_addr = idx(args[4]);
+    const std::int64_t ym_addr = kArgs.index(args[4]);
     hp::require_address(ym_addr, "float64");
-    const std::int64_t n = idx_item(params, 0);
-    const std::int64_t d = idx_item(params, 1);
+    const std::int64_t n = kArgs.index_item(params, 0);
+    const std::int64_t d = kArgs.index_item(params, 1);
     const double alpha = float_item(params, 2);
-    const bool center = idx_item(params, 3) != 0;
+    const bool center = kArgs.index_item(params, 3) != 0;
     int status = 1;
     {
       Unlocked nogil;

@@ -26,16 +26,8 @@ namespace deruzo_models {
 // Weak, so that a family whose unit is not part of this build leaves its names unregistered.
 DERUZO_MODELS_ENTRIES(DERUZO_DECLARE_OPTIONAL_ENTRY)
 
-// The module's index conversion: booleans refused by class name, then operator.index.
-inline std::int64_t idx(PyObject* obj) {
-  return deruzo::bindings::index_arg(obj, "estimators host: integers expected, not booleans");
-}
-
-// idx of params[i].
-inline std::int64_t idx_item(PyObject* params, Py_ssize_t i) {
-  deruzo::bindings::Item it(params, i);
-  return idx(it.get());
-}
+// Every integer argument of the module is read through these readers.
+inline constexpr deruzo::bindings::Readers kArgs{"estimators host"};
 
 // The float conversion of params[i] (binary64).
 inline double float_item(PyObject* params, Py_ssize_t i) {

@@ -41,15 +41,15 @@ PyObject* labeled_reference_predict_binding(PyObject*, PyObject* const* args, Py
     }
     std::int64_t a[6];
     for (Py_ssize_t i = 0; i < 6; ++i) {
-      a[i] = idx_item(addrs, i);
+      a[i] = kArgs.index_item(addrs, i);
       if (i >= 4) hp::require_address(a[i], "int32");
     }
-    const std::int64_t n_ref = idx_item(params, 0);
-    const std::int64_t n_rows = idx_item(params, 1);
-    const std::int64_t n_features = idx_item(params, 2);
-    const std::int64_t metric = idx_item(params, 3);
+    const std::int64_t n_ref = kArgs.index_item(params, 0);
+    const std::int64_t n_rows = kArgs.index_item(params, 1);
+    const std::int64_t n_features = kArgs.index_item(params, 2);
+    const std::int64_t metric = kArgs.index_item(params, 3);
     const double eps = float_item(params, 4);
-    const bool use_eps = idx_item(params, 5) != 0;
+    const bool use_eps = kArgs.index_item(params, 5) != 0;
     // The kernel compares squared L2 distances, plain L1 sums, or squared distances of unit
     // rows (twice the cosine distance).
     const double radius = metric == 1 ? eps : metric == 2 ? 2.0 * eps : eps * eps;
@@ -78,20 +78,20 @@ PyObject* labeled_reference_predict_binding(PyObject*, PyObject* const* args, Py
 }
 
 PyObject* cd_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return deruzo::bindings::cd_predict_entry(args, nargs, idx);
+  return deruzo::bindings::cd_predict_entry(args, nargs, [](PyObject* o) { return kArgs.index(o); });
 }
 
 PyObject* standard_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&] {
     check_arity(nargs, 5);
-    return deruzo::bindings::scalers::standard_transform_entry(args, idx);
+    return deruzo::bindings::scalers::standard_transform_entry(args, kArgs);
   });
 }
 
 PyObject* minmax_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&] {
     check_arity(nargs, 5);
-    return deruzo::bindings::scalers::minmax_transform_entry(args, idx);
+    return deruzo::bindings::scalers::minmax_transform_entry(args, kArgs);
   });
 }
 

@@ -29,7 +29,7 @@ void params_length(PyObject* params, Py_ssize_t n, const char* message) {
 
 std::int64_t param(PyObject* params, Py_ssize_t i) {
   const Item item(params, i);
-  return _index(item.get());
+  return kArgs.index(item.get());
 }
 
 void positive(std::initializer_list<std::int64_t> dims, const char* message) {

@@ -31,7 +31,7 @@ namespace {
 
 std::int64_t param(PyObject* params, Py_ssize_t i) {
   const Item item(params, i);
-  return _index(item.get());
+  return kArgs.index(item.get());
 }
 
 float f32_param(PyObject* params, Py_ssize_t i) { return deruzo::bindings::f32_item(params, i); }

@@ -19,14 +19,10 @@ constexpr Py_ssize_t kParamTail = 17;
 
 std::int64_t index_at(PyObject* obj, Py_ssize_t i) {
   const deruzo::bindings::Item item(obj, i);
-  return _index(item.get());
+  return kArgs.index(item.get());
 }
 
 }  // namespace
-
-std::int64_t _index(PyObject* obj) {
-  return deruzo::bindings::index_arg(obj, "neural host: integers expected, not booleans");
-}
 
 std::vector<std::int64_t> _addrs(PyObject* obj, Py_ssize_t n, const char* name) {
   const Py_ssize_t len = deruzo::bindings::seq_length(obj);

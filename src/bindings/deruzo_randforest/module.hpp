@@ -27,11 +27,8 @@ namespace deruzo_randforest {
 // Weak, so that a family whose unit is not part of this build leaves its names unregistered.
 DERUZO_RANDFOREST_ENTRIES(DERUZO_DECLARE_OPTIONAL_ENTRY)
 
-// The module's integer conversion: booleans (the interpreter's and numpy's) refused with
-// "rf host: integers expected, not booleans", anything else through operator.index.
-std::int64_t _index(PyObject* obj);
-// _index of seq[i], the item fetched by subscript.
-std::int64_t _index_item(PyObject* seq, Py_ssize_t i);
+// Every integer argument of the module is read through these readers.
+inline constexpr deruzo::bindings::Readers kArgs{"rf host"};
 
 using deruzo::ensemble::host::RfHostForest;
 using deruzo::ensemble::host::RfHostParams;

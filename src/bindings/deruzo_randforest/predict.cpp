@@ -22,7 +22,7 @@ constexpr const char* kNullF32 = "deruzo: null float32 buffer address";
 constexpr const char* kResidentRegistry = "DizuRFResidentForestHost";
 
 std::int64_t nonzero(PyObject* obj, const char* null_message) {
-  const std::int64_t a = _index(obj);
+  const std::int64_t a = kArgs.index(obj);
   if (a == 0) throw Refusal(null_message);
   return a;
 }
@@ -33,7 +33,7 @@ PyObject* _rf_predict(PyObject* const* args, const std::string& name, bool proba
   if (len != 4)
     throw Refusal(name + ": params must hold [n_rows, n_cols, n_trees, num_outputs], got " + std::to_string(len));
   std::int64_t p[4];
-  for (int i = 0; i < 4; ++i) p[i] = _index_item(params, i);
+  for (int i = 0; i < 4; ++i) p[i] = kArgs.index_item(params, i);
   const std::int64_t n_rows = p[0], n_cols = p[1], n_trees = p[2], num_outputs = p[3];
   if (proba && (n_trees < 1 || num_outputs < 2))
     throw Refusal("rf_predict_proba: n_trees must be >= 1 and num_outputs >= 2");
@@ -47,7 +47,7 @@ PyObject* _rf_predict(PyObject* const* args, const std::string& name, bool proba
   const std::int64_t thresholds = nonzero(args[2], kNullF32);
   const std::int64_t left = nonzero(args[3], kNullI32);
   const std::int64_t leaves = nonzero(args[4], kNullF32);
-  const std::int64_t rows_addr = _index(args[5]);
+  const std::int64_t rows_addr = kArgs.index(args[5]);
   const std::int64_t out_addr = nonzero(args[6], kNullF32);
   const std::string bad_offsets = name + ": tree_offsets must start at 0 and hold at least one node per tree";
   // An int32 node count cannot hold one node for more trees than that, so such a count is

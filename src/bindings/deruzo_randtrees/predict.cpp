@@ -29,7 +29,7 @@ constexpr const char* kNullF32 = "deruzo: null float32 buffer address";
 constexpr const char* kResidentRegistry = "DizuETResidentForestHost";
 
 std::int64_t nonzero(PyObject* obj, const char* null_message) {
-  const std::int64_t a = _index(obj);
+  const std::int64_t a = kArgs.index(obj);
   if (a == 0) throw Refusal(null_message);
   return a;
 }
@@ -45,7 +45,7 @@ PyObject* et_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
       throw Refusal("et_predict: params must hold [n_rows, n_features, n_trees, num_outputs], got " +
                     std::to_string(len));
     std::int64_t p[4];
-    for (int i = 0; i < 4; ++i) p[i] = _index_item(params, i);
+    for (int i = 0; i < 4; ++i) p[i] = kArgs.index_item(params, i);
     const std::int64_t n_rows = p[0], n_features = p[1], n_trees = p[2], num_outputs = p[3];
     if (n_trees < 1 || num_outputs < 1) throw Refusal("et_predict: n_trees and num_outputs must be >= 1");
     if (n_rows < 0 || n_features < 1) throw Refusal("et_predict: n_rows must be >= 0 and n_features >= 1");
@@ -59,7 +59,7 @@ PyObject* et_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const std::int64_t threshold = nonzero(args[2], kNullF32);
     const std::int64_t left = nonzero(args[3], kNullI32);
     const std::int64_t leaves = nonzero(args[4], kNullF32);
-    const std::int64_t rows_addr = _index(args[5]);
+    const std::int64_t rows_addr = kArgs.index(args[5]);
     const std::int64_t out_addr = nonzero(args[6], kNullF32);
     const auto* off = hostptr::caller_ptr<const std::int32_t>(offsets);
     const std::int64_t n_nodes = off[n_trees];

@@ -13,9 +13,8 @@ namespace sc = deruzo::bindings::scalers;
 
 namespace deruzo_scalers {
 
-std::int64_t _index(PyObject* obj) {
-  return deruzo::bindings::index_arg(obj, "preprocessing host: integers expected, not booleans");
-}
+// Every integer argument of the module is read through these readers.
+inline constexpr deruzo::bindings::Readers kArgs{"preprocessing host"};
 
 using sc::validate_dimensions;
 using sc::validate_standard;
@@ -30,28 +29,28 @@ PyObject* preprocessing_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n
 PyObject* standard_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&] {
     check_arity(nargs, 3);
-    return sc::standard_fit_entry(args, _index);
+    return sc::standard_fit_entry(args, kArgs);
   });
 }
 
 PyObject* standard_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&] {
     check_arity(nargs, 5);
-    return sc::standard_transform_entry(args, _index);
+    return sc::standard_transform_entry(args, kArgs);
   });
 }
 
 PyObject* minmax_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&] {
     check_arity(nargs, 3);
-    return sc::minmax_fit_entry(args, _index);
+    return sc::minmax_fit_entry(args, kArgs);
   });
 }
 
 PyObject* minmax_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&] {
     check_arity(nargs, 5);
-    return sc::minmax_transform_entry(args, _index);
+    return sc::minmax_transform_entry(args, kArgs);
   });
 }
 

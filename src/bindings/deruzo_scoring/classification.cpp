@@ -61,7 +61,7 @@ PyObject* confusion_matrix_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     check_arity(nargs, 4);
     _want("confusion_matrix", args[3], 3);
     const std::int64_t n = _param(args[3], 0), n_classes = _param(args[3], 1), code = _param(args[3], 2);
-    const std::int64_t out = _index(args[2]);
+    const std::int64_t out = kArgs.index(args[2]);
     if (out == 0) throw Refusal("confusion_matrix: null output");
     const auto* t = _in_place<std::int32_t>(args[0], "int32");
     const auto* p = _in_place<std::int32_t>(args[1], "int32");
@@ -85,9 +85,9 @@ PyObject* precision_recall_fscore_binding(PyObject*, PyObject* const* args, Py_s
     std::array<std::int64_t, 6> s;
     for (Py_ssize_t i = 0; i < 6; ++i) s[i] = _param(args[3], i);
     const std::int64_t n = _sized(s[0], "precision_recall_fscore");
-    const auto t = hp::read_i32(_index(args[0]), std::max<std::int64_t>(n, 0));
-    const auto p = hp::read_i32(_index(args[1]), std::max<std::int64_t>(n, 0));
-    const std::int64_t out = _index(args[2]);
+    const auto t = hp::read_i32(kArgs.index(args[0]), std::max<std::int64_t>(n, 0));
+    const auto p = hp::read_i32(kArgs.index(args[1]), std::max<std::int64_t>(n, 0));
+    const std::int64_t out = kArgs.index(args[2]);
     hp::require_address(out, "float32");
     std::int64_t count;
     {
@@ -108,9 +108,9 @@ PyObject* log_loss_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t n = _param(args[3], 0), n_classes = _param(args[3], 1), normalize = _param(args[3], 2);
     if (n < 1 || n > 2147483647 || n_classes < 2 || n_classes > 2147483647 / n)
       throw Refusal("log_loss: invalid input dimensions");
-    const auto labels = hp::read_i32(_index(args[0]), n);
-    const auto probs = hp::read_f32(_index(args[1]), n * n_classes);
-    const std::int64_t out = _index(args[2]);
+    const auto labels = hp::read_i32(kArgs.index(args[0]), n);
+    const auto probs = hp::read_f32(kArgs.index(args[1]), n * n_classes);
+    const std::int64_t out = kArgs.index(args[2]);
     hp::require_address(out, "float32");
     {
       Unlocked nogil;
@@ -135,8 +135,8 @@ PyObject* kl_divergence_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     check_arity(nargs, 3);
     _want("kl_divergence", args[2], 1);
     const std::int64_t n = _sized(_param(args[2], 0), "kl_divergence");
-    const auto p = hp::read_f32(_index(args[0]), std::max<std::int64_t>(n, 0));
-    const auto q = hp::read_f32(_index(args[1]), std::max<std::int64_t>(n, 0));
+    const auto p = hp::read_f32(kArgs.index(args[0]), std::max<std::int64_t>(n, 0));
+    const auto q = hp::read_f32(kArgs.index(args[1]), std::max<std::int64_t>(n, 0));
     float r;
     {
       Unlocked nogil;
@@ -241,8 +241,8 @@ RankingInputs ranking_inputs(const char* name, PyObject* const* args, PyObject* 
   _want(name, params, 1);
   const std::int64_t n = _param(params, 0);
   if (n < 1 || n > 2147483647) throw Refusal(std::string(name) + ": invalid n");
-  auto labels = hp::read_i32(_index(args[0]), n);
-  auto scores = hp::read_f32(_index(args[1]), n);
+  auto labels = hp::read_i32(kArgs.index(args[0]), n);
+  auto scores = hp::read_f32(kArgs.index(args[1]), n);
   return {n, std::move(labels), std::move(scores)};
 }
 
@@ -252,7 +252,7 @@ PyObject* roc_auc_score_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const RankingInputs in = ranking_inputs("roc_auc_score", args, args[3]);
-    const std::int64_t out = _index(args[2]);
+    const std::int64_t out = kArgs.index(args[2]);
     hp::require_address(out, "float32");
     {
       Unlocked nogil;
@@ -268,7 +268,7 @@ PyObject* precision_recall_curve_binding(PyObject*, PyObject* const* args, Py_ss
     const RankingInputs in = ranking_inputs("precision_recall_curve", args, args[5]);
     std::int64_t outs[3];
     for (int i = 0; i < 3; ++i) {
-      outs[i] = _index(args[2 + i]);
+      outs[i] = kArgs.index(args[2 + i]);
       hp::require_address(outs[i], "float32");
     }
     std::int64_t g;

@@ -41,8 +41,8 @@ LabelPair label_pair(const char* name, PyObject* const* args, Py_ssize_t want, b
 }
 
 void copy_pair(LabelPair& lp, PyObject* const* args) {
-  lp.a = hp::read_i32(_index(args[0]), lp.n);
-  lp.b = hp::read_i32(_index(args[1]), lp.n);
+  lp.a = hp::read_i32(kArgs.index(args[0]), lp.n);
+  lp.b = hp::read_i32(kArgs.index(args[1]), lp.n);
 }
 
 // _check_pair, _check_range and the label scan of the ranged scores.
@@ -183,9 +183,9 @@ PyObject* silhouette_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     _want("silhouette", args[3], 4);
     const std::int64_t n_rows = _sized(_param(args[3], 0), "silhouette"), n_cols = _param(args[3], 1), n_labels = _param(args[3], 2),
                        chunk = _param(args[3], 3);
-    const auto x = hp::read_f32(_index(args[0]), copy_count(n_rows, n_cols, "silhouette"));
-    const auto labels = hp::read_i32(_index(args[1]), n_rows);
-    const std::int64_t out = _index(args[2]);
+    const auto x = hp::read_f32(kArgs.index(args[0]), copy_count(n_rows, n_cols, "silhouette"));
+    const auto labels = hp::read_i32(kArgs.index(args[1]), n_rows);
+    const std::int64_t out = kArgs.index(args[2]);
     hp::require_address(out, "float32");
     float mean;
     {
@@ -213,8 +213,8 @@ PyObject* trustworthiness_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     std::int64_t s[5];
     for (Py_ssize_t i = 0; i < 5; ++i) s[i] = _param(args[2], i);
     const std::int64_t n = _sized(s[0], "trustworthiness"), nf = s[1], nc = s[2];
-    const auto x = hp::read_f32(_index(args[0]), std::max<std::int64_t>(copy_count(n, nf, "trustworthiness"), 0));
-    const auto xe = hp::read_f32(_index(args[1]), std::max<std::int64_t>(copy_count(n, nc, "trustworthiness"), 0));
+    const auto x = hp::read_f32(kArgs.index(args[0]), std::max<std::int64_t>(copy_count(n, nf, "trustworthiness"), 0));
+    const auto xe = hp::read_f32(kArgs.index(args[1]), std::max<std::int64_t>(copy_count(n, nc, "trustworthiness"), 0));
     double r;
     {
       Unlocked nogil;

@@ -42,10 +42,6 @@ PyObject* metrics_host_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t 
 PyObject* metrics_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
 PyObject* metrics_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
 
-std::int64_t _index(PyObject* obj) {
-  return deruzo::bindings::index_arg(obj, "metrics host: integers expected, not booleans");
-}
-
 Py_ssize_t _want(const char* name, PyObject* params, Py_ssize_t n) {
   const Py_ssize_t m = deruzo::bindings::seq_length(params);
   if (m != n)
@@ -55,7 +51,7 @@ Py_ssize_t _want(const char* name, PyObject* params, Py_ssize_t n) {
 
 std::int64_t _param(PyObject* params, Py_ssize_t i) {
   deruzo::bindings::Item item(params, i);
-  return _index(item.get());
+  return kArgs.index(item.get());
 }
 
 std::int32_t _label_param(PyObject* params, Py_ssize_t i) {

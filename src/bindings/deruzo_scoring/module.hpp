@@ -28,21 +28,20 @@ namespace deruzo_scoring {
 // Weak, so that a family whose unit is not part of this build leaves its names unregistered.
 DERUZO_SCORING_ENTRIES(DERUZO_DECLARE_OPTIONAL_ENTRY)
 
-// operator.index(obj) as int64; "bool"/"bool_" refused with "metrics host: integers
-// expected, not booleans". A failed conversion raises the interpreter's text.
-std::int64_t _index(PyObject* obj);
+// Every integer argument of the module is read through these readers.
+inline constexpr deruzo::bindings::Readers kArgs{"metrics host"};
 // len(params) when it equals n, else "<name>: params must contain <n> values, got <len>".
 Py_ssize_t _want(const char* name, PyObject* params, Py_ssize_t n);
-// _index(params[i]).
+// kArgs.index(params[i]).
 std::int64_t _param(PyObject* params, Py_ssize_t i);
-// The low 32 bits of _index(params[i]): a class-range bound.
+// The low 32 bits of kArgs.index(params[i]): a class-range bound.
 std::int32_t _label_param(PyObject* params, Py_ssize_t i);
 
-// A caller buffer read in place: _index(arg), 0 refused with "deruzo: null <type_name>
+// A caller buffer read in place: kArgs.index(arg), 0 refused with "deruzo: null <type_name>
 // buffer address".
 template <class T>
 const T* _in_place(PyObject* arg, const char* type_name) {
-  const std::int64_t a = _index(arg);
+  const std::int64_t a = kArgs.index(arg);
   deruzo::bindings::hostptr::require_address(a, type_name);
   return deruzo::bindings::hostptr::caller_ptr<const T>(a);
 }

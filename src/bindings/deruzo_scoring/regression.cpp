@@ -64,8 +64,8 @@ PyObject* r2_score_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 3);
     _want("r2_score", args[2], 1);
     const std::int64_t n = _sized(_param(args[2], 0), "r2_score");
-    const auto yt = hp::read_f32(_index(args[0]), n);
-    const auto yp = hp::read_f32(_index(args[1]), n);
+    const auto yt = hp::read_f32(kArgs.index(args[0]), n);
+    const auto yp = hp::read_f32(kArgs.index(args[1]), n);
     float r;
     {
       Unlocked nogil;
@@ -81,9 +81,9 @@ PyObject* r2_score_weighted_binding(PyObject*, PyObject* const* args, Py_ssize_t
     check_arity(nargs, 4);
     _want("r2_score_weighted", args[3], 1);
     const std::int64_t n = _sized(_param(args[3], 0), "r2_score_weighted");
-    const auto yt = hp::read_f32(_index(args[0]), n);
-    const auto yp = hp::read_f32(_index(args[1]), n);
-    const auto w = hp::read_f32(_index(args[2]), n);
+    const auto yt = hp::read_f32(kArgs.index(args[0]), n);
+    const auto yp = hp::read_f32(kArgs.index(args[1]), n);
+    const auto w = hp::read_f32(kArgs.index(args[2]), n);
     float r;
     {
       Unlocked nogil;

@@ -27,7 +27,7 @@ float f32_of(double v) { return static_cast<float>(v); }
 double real(PyObject* params, Py_ssize_t i) { return deruzo::bindings::f64_item(params, i); }
 std::int64_t addr_item(PyObject* addrs, Py_ssize_t i) {
   Item item(addrs, i);
-  return _index(item.get());
+  return kArgs.index(item.get());
 }
 
 // The result check of every UMAP entry: the expected length and finite values, then the
@@ -98,8 +98,8 @@ PyObject* umap_fit_transform_binding(PyObject*, PyObject* const* args, Py_ssize_
       throw Refusal("UMAP requires 2D/3D output and enough samples for spectral init");
     const std::int64_t x_count = copy_count(n, d, kName);
     const std::int64_t out_count = copy_count(n, p.n_components, kName);
-    std::vector<float> X = hp::read_f32(_index(args[0]), x_count);
-    const std::int64_t out = _index(args[1]);
+    std::vector<float> X = hp::read_f32(kArgs.index(args[0]), x_count);
+    const std::int64_t out = kArgs.index(args[1]);
     hp::require_address(out, "float32");
     std::vector<float> result;
     {

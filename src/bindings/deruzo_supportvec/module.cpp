@@ -12,18 +12,9 @@ using deruzo::bindings::probe_int;
 
 namespace deruzo_supportvec {
 
-std::int64_t _index(PyObject* obj) {
-  return deruzo::bindings::index_arg(obj, "svm host: integers expected, not booleans");
-}
-
-std::int64_t _index_item(PyObject* params, Py_ssize_t i) {
-  deruzo::bindings::Item it(params, i);
-  return _index(it.get());
-}
-
 std::vector<float> _c_rows(PyObject* params, Py_ssize_t index, std::int64_t n_rows) {
   if (deruzo::bindings::seq_length(params) <= index) return {};
-  const std::int64_t address = _index_item(params, index);
+  const std::int64_t address = kArgs.index_item(params, index);
   if (address == 0) return {};
   return deruzo::bindings::hostptr::read_f32(address, n_rows);
 }

@@ -17,11 +17,8 @@ namespace deruzo_supportvec {
 // Weak, so that a family whose unit is not part of this build leaves its names unregistered.
 DERUZO_SUPPORTVEC_ENTRIES(DERUZO_DECLARE_OPTIONAL_ENTRY)
 
-// The module's integer reader (index protocol, booleans refused with "svm host: integers
-// expected, not booleans"), for the fit, prediction and isolation-forest entries.
-std::int64_t _index(PyObject* obj);
-// _index of params[i].
-std::int64_t _index_item(PyObject* params, Py_ssize_t i);
+// Every integer argument of the module is read through these readers.
+inline constexpr deruzo::bindings::Readers kArgs{"svm host"};
 
 // The integer reader of the Platt, epilogue and permutation entries: int() read as int64,
 // a negative value refused with "svc epilogue: negative size".

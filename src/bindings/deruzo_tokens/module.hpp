@@ -45,10 +45,8 @@ extern const deruzo::bindings::HandleType<BpeHandle> kBpeHandle;
 extern const deruzo::bindings::HandleType<BpeTrainedHandle> kBpeTrainedHandle;
 extern const deruzo::bindings::HandleType<VocabHandle> kVocabHandle;
 
-// An integer argument: booleans refused with "tokenizer host: integers expected, not
-// booleans", otherwise operator.index read as int64.
-std::int64_t _index(PyObject* obj);
-std::int64_t _index_item(PyObject* seq, Py_ssize_t i);
+// Every integer argument of the module is read through these readers.
+inline constexpr deruzo::bindings::Readers kArgs{"tokenizer host"};
 // A bool argument (class named exactly "bool"); otherwise "tokenizer host: <name> must be
 // a bool, got <class name>".
 bool _flag(PyObject* obj, const char* name);

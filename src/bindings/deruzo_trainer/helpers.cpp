@@ -13,10 +13,6 @@ namespace deruzo_trainer {
 namespace hp = deruzo::bindings::hostptr;
 using deruzo::Refusal;
 
-std::int64_t _index(PyObject* obj) {
-  return deruzo::bindings::index_arg(obj, "training host: integers expected, not booleans");
-}
-
 std::vector<std::int64_t> _addrs(PyObject* addrs, Py_ssize_t n, const char* name) {
   const Py_ssize_t len = deruzo::bindings::seq_length(addrs);
   if (len != n)
