@@ -113,6 +113,30 @@ void require_length(PyObject* seq, Py_ssize_t count, const std::string& what) {
   if (n != count) throw Refusal(what + " must hold " + std::to_string(count) + " values, got " + std::to_string(n));
 }
 
+Py_ssize_t require_count(PyObject* seq, const CountRule& rule) {
+  const Py_ssize_t n = seq_length(seq);
+  if (n == rule.count || (rule.alternative != -1 && n == rule.alternative)) return n;
+  std::string m(rule.message);
+  if (rule.with_length) m += std::to_string(n);
+  throw Refusal(m);
+}
+
+Py_ssize_t require_count(PyObject* seq, Py_ssize_t count, std::string_view name, std::string_view what,
+                         std::string_view unit) {
+  const Py_ssize_t n = seq_length(seq);
+  if (n != count) {
+    throw Refusal(std::string(name) + ": " + std::string(what) + " must contain " + std::to_string(count) + " " +
+                  std::string(unit) + ", got " + std::to_string(n));
+  }
+  return n;
+}
+
+Py_ssize_t entry_head(Py_ssize_t nargs, PyObject* const* args, const CountRule& addrs, const CountRule& params) {
+  check_arity(nargs, 2);
+  require_count(args[0], addrs);
+  return require_count(args[1], params);
+}
+
 Item::Item(PyObject* seq, Py_ssize_t i) : obj_(nullptr) {
   Owned key(PyLong_FromSsize_t(i));
   obj_ = PyObject_GetItem(seq, key.get());

@@ -19,6 +19,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -101,6 +102,27 @@ double float_ctor_arg(PyObject* obj);
 Py_ssize_t seq_length(PyObject* seq);
 // Refuses unless len(seq) == count: "<what> must hold <count> values, got <len>".
 void require_length(PyObject* seq, Py_ssize_t count, const std::string& what);
+// How many values a sequence argument must hold, and the refusal when it does not: `message`,
+// followed by the length found when `with_length` ("<entry>: params must contain 5 values,
+// got " + "4"). `alternative`, when not -1, is a second accepted length.
+struct CountRule {
+  Py_ssize_t count;
+  std::string_view message;
+  bool with_length = true;
+  Py_ssize_t alternative = -1;
+};
+// Refuses unless len(seq) is the rule's count (or its alternative); returns the length.
+Py_ssize_t require_count(PyObject* seq, const CountRule& rule);
+// Refuses unless len(seq) == count: "<name>: <what> must contain <count> <unit>, got <len>"
+// (what = "params", unit = "values" by default), the house's usual text; returns the length.
+Py_ssize_t require_count(PyObject* seq, Py_ssize_t count, std::string_view name, std::string_view what = "params",
+                         std::string_view unit = "values");
+
+// The head of an entry called f(addrs, params): the arity (2), then the number of addresses,
+// then the number of parameters, each refused with its rule's text, in that order and before
+// any slot is read. Returns the number of parameters found.
+Py_ssize_t entry_head(Py_ssize_t nargs, PyObject* const* args, const CountRule& addrs, const CountRule& params);
+
 // seq[i], fetched by subscript with a Python integer; a new reference owned by the holder.
 class Item {
  public:

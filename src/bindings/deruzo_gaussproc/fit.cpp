@@ -16,6 +16,7 @@
 
 using deruzo::Refusal;
 using deruzo::bindings::check_arity;
+using deruzo::bindings::entry_head;
 using deruzo::bindings::f32_item;
 using deruzo::bindings::guarded;
 using deruzo::bindings::seq_length;
@@ -121,24 +122,16 @@ std::int64_t _gpr_fit_run(std::span<const float> x, std::span<const float> y, co
 
 }  // namespace
 
-void require_counts(PyObject* addrs, PyObject* params, Py_ssize_t n_addrs, bool params_ok(Py_ssize_t),
-                    const std::string& addrs_message, const std::string& params_message) {
-  const Py_ssize_t na = seq_length(addrs);
-  if (na != n_addrs) throw Refusal(addrs_message + std::to_string(na));
-  const Py_ssize_t np = seq_length(params);
-  if (!params_ok(np)) throw Refusal(params_message + std::to_string(np));
-}
-
 PyObject* gpr_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    check_arity(nargs, 2);
+    entry_head(
+        nargs, args,
+        {9,
+         "gpr_fit: addrs must contain 9 addresses (x, y, kinds, kparams, ls_len, ls, l_out, dual_out, scalars_out), "
+         "got "},
+        {5, "gpr_fit: params must contain 5 values (n_train, n_features, n_nodes, n_ls, alpha), got "});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    require_counts(
-        addrs, params, 9, [](Py_ssize_t n) { return n == 5; },
-        "gpr_fit: addrs must contain 9 addresses (x, y, kinds, kparams, ls_len, ls, l_out, dual_out, scalars_out), "
-        "got ",
-        "gpr_fit: params must contain 5 values (n_train, n_features, n_nodes, n_ls, alpha), got ");
     const std::int64_t l_out = gp_out_address(addrs, 6, "float32"), dual_out = gp_out_address(addrs, 7, "float32"),
                        scalars_out = gp_out_address(addrs, 8, "float64");
     const std::int64_t n = gp_int_item(params, 0), d = gp_int_item(params, 1), n_nodes = gp_int_item(params, 2),
@@ -162,12 +155,10 @@ PyObject* gpr_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* gpr_predict_cov_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    check_arity(nargs, 2);
+    entry_head(nargs, args, {10, "gpr_predict_cov: addrs must contain 10 addresses, got "},
+               {6, "gpr_predict_cov: params must contain 6 or 9 values, got ", true, 9});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    require_counts(
-        addrs, params, 10, [](Py_ssize_t n) { return n == 6 || n == 9; },
-        "gpr_predict_cov: addrs must contain 10 addresses, got ", "gpr_predict_cov: params must contain 6 or 9 values, got ");
     bool normalize_y = false;
     float y_std = 1.0f, y_mean = 0.0f;
     if (seq_length(params) == 9) {
@@ -196,15 +187,17 @@ PyObject* gpr_predict_cov_binding(PyObject*, PyObject* const* args, Py_ssize_t n
 
 PyObject* gpr_sample_y_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    check_arity(nargs, 2);
+    entry_head(
+        nargs, args,
+        {9,
+         "gpr_sample_y: addrs must contain 9 addresses (xtrain, l, dual, xstar, kinds, kparams, ls_len, ls, y_out), "
+         "got "},
+        {9,
+         "gpr_sample_y: params must contain 9 values (n_train, n_features, n_star, n_nodes, n_ls, info, n_samples, "
+         "seed_lo, seed_hi), or 12 (+ normalize_y, y_std, y_mean), got ",
+         true, 12});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    require_counts(
-        addrs, params, 9, [](Py_ssize_t n) { return n == 9 || n == 12; },
-        "gpr_sample_y: addrs must contain 9 addresses (xtrain, l, dual, xstar, kinds, kparams, ls_len, ls, y_out), "
-        "got ",
-        "gpr_sample_y: params must contain 9 values (n_train, n_features, n_star, n_nodes, n_ls, info, n_samples, "
-        "seed_lo, seed_hi), or 12 (+ normalize_y, y_std, y_mean), got ");
     bool normalize_y = false;
     float y_std = 1.0f, y_mean = 0.0f;
     if (seq_length(params) == 12) {
@@ -236,13 +229,10 @@ PyObject* gpr_sample_y_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
 
 PyObject* cholesky_factor_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    check_arity(nargs, 2);
+    entry_head(nargs, args, {3, "cholesky_factor: addrs must contain 3 addresses (a, l_out, scalars_out), got "},
+               {2, "cholesky_factor: params must contain 2 values (n, jitter), got "});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    require_counts(
-        addrs, params, 3, [](Py_ssize_t n) { return n == 2; },
-        "cholesky_factor: addrs must contain 3 addresses (a, l_out, scalars_out), got ",
-        "cholesky_factor: params must contain 2 values (n, jitter), got ");
     const std::int64_t l_out = gp_out_address(addrs, 1, "float32"), scalars_out = gp_out_address(addrs, 2, "float64");
     const std::int64_t n = gp_int_item(params, 0);
     const double jitter64 = deruzo::bindings::float_arg(deruzo::bindings::Item(params, 1).get());
@@ -263,12 +253,10 @@ PyObject* cholesky_factor_binding(PyObject*, PyObject* const* args, Py_ssize_t n
 
 PyObject* cholesky_solve_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    check_arity(nargs, 2);
+    entry_head(nargs, args, {3, "cholesky_solve: addrs must contain 3 addresses (l, b, x_out), got "},
+               {6, "cholesky_solve: params must contain 6 values (n, nrhs, info, nb, logdet, jitter), got "});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    require_counts(
-        addrs, params, 3, [](Py_ssize_t n) { return n == 6; }, "cholesky_solve: addrs must contain 3 addresses (l, b, x_out), got ",
-        "cholesky_solve: params must contain 6 values (n, nrhs, info, nb, logdet, jitter), got ");
     const std::int64_t x_out = gp_out_address(addrs, 2, "float32");
     chol::CholHostFactor f;
     f.n = gp_int_item(params, 0);

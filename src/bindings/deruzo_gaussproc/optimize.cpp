@@ -12,6 +12,7 @@
 
 using deruzo::Refusal;
 using deruzo::bindings::check_arity;
+using deruzo::bindings::entry_head;
 using deruzo::bindings::f32_item;
 using deruzo::bindings::guarded;
 using deruzo::bindings::Unlocked;
@@ -62,14 +63,13 @@ std::vector<double> widen(const std::vector<float>& v) { return {v.begin(), v.en
 
 PyObject* gpr_lml_grad_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    check_arity(nargs, 2);
+    entry_head(nargs, args,
+               {9,
+                "gpr_lml_grad: addrs must contain 9 addresses (x, y, kinds, kparams, ls_len, ls, free, grad_out, "
+                "scalars_out), got "},
+               {5, "gpr_lml_grad: params must contain 5 values (n_train, n_features, n_nodes, n_ls, alpha), got "});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    require_counts(
-        addrs, params, 9, [](Py_ssize_t n) { return n == 5; },
-        "gpr_lml_grad: addrs must contain 9 addresses (x, y, kinds, kparams, ls_len, ls, free, grad_out, "
-        "scalars_out), got ",
-        "gpr_lml_grad: params must contain 5 values (n_train, n_features, n_nodes, n_ls, alpha), got ");
     GradInputs in = read_sizes(params);
     const float alpha = f32_item(params, 4);
     read_kernel_and_flags(addrs, in, "gpr_lml_grad");
@@ -89,15 +89,16 @@ PyObject* gpr_lml_grad_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
 
 PyObject* gpr_optimize_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    check_arity(nargs, 2);
+    entry_head(
+        nargs, args,
+        {11,
+         "gpr_optimize: addrs must contain 11 addresses (x, y, kinds, kparams, ls_len, ls, free, bounds, theta_out, "
+         "values_out, runs_out), got "},
+        {8,
+         "gpr_optimize: params must contain 8 values (n_train, n_features, n_nodes, n_ls, alpha, n_restarts, seed_lo, "
+         "seed_hi), got "});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    require_counts(
-        addrs, params, 11, [](Py_ssize_t n) { return n == 8; },
-        "gpr_optimize: addrs must contain 11 addresses (x, y, kinds, kparams, ls_len, ls, free, bounds, theta_out, "
-        "values_out, runs_out), got ",
-        "gpr_optimize: params must contain 8 values (n_train, n_features, n_nodes, n_ls, alpha, n_restarts, seed_lo, "
-        "seed_hi), got ");
     GradInputs in = read_sizes(params);
     const float alpha = f32_item(params, 4);
     const std::int64_t n_restarts = gp_int_item(params, 5);

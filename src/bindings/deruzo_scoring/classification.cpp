@@ -25,7 +25,7 @@ namespace deruzo_scoring {
 PyObject* accuracy_score_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
-    _want("accuracy_score", args[2], 1);
+    deruzo::bindings::require_count(args[2], 1, "accuracy_score");
     const std::int64_t n = _sized(_param(args[2], 0), "accuracy_score");
     const auto* t = _in_place<std::int32_t>(args[0], "int32");
     const auto* p = _in_place<std::int32_t>(args[1], "int32");
@@ -41,7 +41,7 @@ PyObject* accuracy_score_binding(PyObject*, PyObject* const* args, Py_ssize_t na
 PyObject* accuracy_score_weighted_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
-    _want("accuracy_score_weighted", args[3], 1);
+    deruzo::bindings::require_count(args[3], 1, "accuracy_score_weighted");
     const std::int64_t n = _sized(_param(args[3], 0), "accuracy_score_weighted");
     const auto* t = _in_place<std::int32_t>(args[0], "int32");
     const auto* p = _in_place<std::int32_t>(args[1], "int32");
@@ -59,7 +59,7 @@ PyObject* accuracy_score_weighted_binding(PyObject*, PyObject* const* args, Py_s
 PyObject* confusion_matrix_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
-    _want("confusion_matrix", args[3], 3);
+    deruzo::bindings::require_count(args[3], 3, "confusion_matrix");
     const std::int64_t n = _param(args[3], 0), n_classes = _param(args[3], 1), code = _param(args[3], 2);
     const std::int64_t out = kArgs.index(args[2]);
     if (out == 0) throw Refusal("confusion_matrix: null output");
@@ -81,7 +81,7 @@ PyObject* confusion_matrix_binding(PyObject*, PyObject* const* args, Py_ssize_t 
 PyObject* precision_recall_fscore_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
-    _want("precision_recall_fscore", args[3], 6);
+    deruzo::bindings::require_count(args[3], 6, "precision_recall_fscore");
     std::array<std::int64_t, 6> s;
     for (Py_ssize_t i = 0; i < 6; ++i) s[i] = _param(args[3], i);
     const std::int64_t n = _sized(s[0], "precision_recall_fscore");
@@ -104,7 +104,7 @@ PyObject* precision_recall_fscore_binding(PyObject*, PyObject* const* args, Py_s
 PyObject* log_loss_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
-    _want("log_loss", args[3], 3);
+    deruzo::bindings::require_count(args[3], 3, "log_loss");
     const std::int64_t n = _param(args[3], 0), n_classes = _param(args[3], 1), normalize = _param(args[3], 2);
     if (n < 1 || n > 2147483647 || n_classes < 2 || n_classes > 2147483647 / n)
       throw Refusal("log_loss: invalid input dimensions");
@@ -133,7 +133,7 @@ PyObject* log_loss_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 PyObject* kl_divergence_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
-    _want("kl_divergence", args[2], 1);
+    deruzo::bindings::require_count(args[2], 1, "kl_divergence");
     const std::int64_t n = _sized(_param(args[2], 0), "kl_divergence");
     const auto p = hp::read_f32(kArgs.index(args[0]), std::max<std::int64_t>(n, 0));
     const auto q = hp::read_f32(kArgs.index(args[1]), std::max<std::int64_t>(n, 0));
@@ -238,7 +238,7 @@ struct RankingInputs {
 };
 
 RankingInputs ranking_inputs(const char* name, PyObject* const* args, PyObject* params) {
-  _want(name, params, 1);
+  deruzo::bindings::require_count(params, 1, name);
   const std::int64_t n = _param(params, 0);
   if (n < 1 || n > 2147483647) throw Refusal(std::string(name) + ": invalid n");
   auto labels = hp::read_i32(kArgs.index(args[0]), n);

@@ -30,7 +30,7 @@ struct LabelPair {
 };
 
 LabelPair label_pair(const char* name, PyObject* const* args, Py_ssize_t want, bool ranged) {
-  _want(name, args[2], want);
+  deruzo::bindings::require_count(args[2], want, name);
   LabelPair lp;
   lp.n = _sized(_param(args[2], 0), name);
   if (ranged) {
@@ -139,7 +139,7 @@ PyObject* v_measure_score_binding(PyObject*, PyObject* const* args, Py_ssize_t n
 PyObject* entropy_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
-    _want("entropy", args[1], 3);
+    deruzo::bindings::require_count(args[1], 3, "entropy");
     const std::int64_t n = _sized(_param(args[1], 0), "entropy");
     const std::int32_t lower = _label_param(args[1], 1), upper = _label_param(args[1], 2);
     const auto* labels = _in_place<std::int32_t>(args[0], "int32");
@@ -180,7 +180,7 @@ PyObject* mutual_info_score_binding(PyObject*, PyObject* const* args, Py_ssize_t
 PyObject* silhouette_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
-    _want("silhouette", args[3], 4);
+    deruzo::bindings::require_count(args[3], 4, "silhouette");
     const std::int64_t n_rows = _sized(_param(args[3], 0), "silhouette"), n_cols = _param(args[3], 1), n_labels = _param(args[3], 2),
                        chunk = _param(args[3], 3);
     const auto x = hp::read_f32(kArgs.index(args[0]), copy_count(n_rows, n_cols, "silhouette"));
@@ -209,7 +209,7 @@ PyObject* silhouette_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 PyObject* trustworthiness_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
-    _want("trustworthiness", args[2], 5);
+    deruzo::bindings::require_count(args[2], 5, "trustworthiness");
     std::int64_t s[5];
     for (Py_ssize_t i = 0; i < 5; ++i) s[i] = _param(args[2], i);
     const std::int64_t n = _sized(s[0], "trustworthiness"), nf = s[1], nc = s[2];

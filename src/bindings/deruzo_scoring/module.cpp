@@ -42,13 +42,6 @@ PyObject* metrics_host_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t 
 PyObject* metrics_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
 PyObject* metrics_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
 
-Py_ssize_t _want(const char* name, PyObject* params, Py_ssize_t n) {
-  const Py_ssize_t m = deruzo::bindings::seq_length(params);
-  if (m != n)
-    throw Refusal(std::string(name) + ": params must contain " + to_string(n) + " values, got " + to_string(m));
-  return m;
-}
-
 std::int64_t _param(PyObject* params, Py_ssize_t i) {
   deruzo::bindings::Item item(params, i);
   return kArgs.index(item.get());

@@ -66,7 +66,7 @@ struct FitParams {
 // params slots 0 to 7 in order, then every count the call will form, checked before any
 // copy: the inputs, the outputs and the state, and the int32 node ids of the graph.
 FitParams read_fit_params(const char* name, PyObject* params, bool dataset) {
-  _want(name, params, 8);
+  deruzo::bindings::require_count(params, 8, name);
   FitParams f{};
   std::int64_t* slots[] = {&f.n, &f.m, &f.c, &f.k, &f.n_init, &f.nn};
   for (Py_ssize_t i = 0; i < 6; ++i) *slots[i] = _param(params, i);
@@ -200,7 +200,7 @@ PyObject* spectral_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     PyObject* params = args[1];
     const Py_ssize_t len = deruzo::bindings::seq_length(addrs);
     if (len != 8) throw Refusal("spectral_predict: addrs must contain 8 addresses, got " + to_string(len));
-    _want(kName, params, 7);
+    deruzo::bindings::require_count(params, 7, kName);
     std::int64_t p[7];
     for (Py_ssize_t i = 0; i < 7; ++i) p[i] = _param(params, i);
     const std::int64_t n_train = p[0], q = p[1], d = p[2], k = p[3], c = p[4], nn = p[5], affinity = p[6];

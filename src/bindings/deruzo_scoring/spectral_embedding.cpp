@@ -39,7 +39,7 @@ constexpr float kDefaultTol = 1e-5f;  // bits 0x3727C5AC
 // params of `base` slots, or base + 1 with the tolerance last (converted first).
 float read_tolerance(const char* name, PyObject* params, Py_ssize_t base) {
   if (deruzo::bindings::seq_length(params) == base + 1) return deruzo::bindings::f32_item(params, base);
-  _want(name, params, base);
+  deruzo::bindings::require_count(params, base, name);
   return kDefaultTol;
 }
 

@@ -82,7 +82,7 @@ PyObject* umap_fit_transform_binding(PyObject*, PyObject* const* args, Py_ssize_
     check_arity(nargs, 3);
     PyObject* params = args[2];
     const Py_ssize_t len = deruzo::bindings::seq_length(params);
-    if (len != 10) _want(kName, params, 13);
+    if (len != 10) deruzo::bindings::require_count(params, 13, kName);
     const std::int64_t n = _param(params, 0), d = _param(params, 1), seed = _param(params, 9);
     if (d <= 0 || seed < 0) throw Refusal("UMAP requires positive features and a nonnegative seed");
     const FitSlots s = read_fit_slots(params);
@@ -118,8 +118,8 @@ PyObject* umap_fit_transform_ex_binding(PyObject*, PyObject* const* args, Py_ssi
     check_arity(nargs, 2);
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    _want("umap_fit_transform_ex addresses", addrs, 4);
-    _want(kName, params, 21);
+    deruzo::bindings::require_count(addrs, 4, "umap_fit_transform_ex addresses");
+    deruzo::bindings::require_count(params, 21, kName);
     const std::int64_t n = _param(params, 0), d = _param(params, 1), seed = _param(params, 9);
     if (d <= 0 || seed < 0) throw Refusal("UMAP requires positive features and a nonnegative seed");
     const FitSlots s = read_fit_slots(params);
@@ -178,9 +178,9 @@ PyObject* umap_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     check_arity(nargs, 2);
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    _want("umap_transform addresses", addrs, 4);
+    deruzo::bindings::require_count(addrs, 4, "umap_transform addresses");
     const Py_ssize_t len = deruzo::bindings::seq_length(params);
-    if (len != 11 && len != 18) _want("umap_transform parameters", params, 14);
+    if (len != 11 && len != 18) deruzo::bindings::require_count(params, 14, "umap_transform parameters");
     const std::int64_t n_train = _param(params, 0), n_query = _param(params, 1), d = _param(params, 2);
     const std::int64_t seed = _param(params, 10);
     if (n_train < 2 || n_query < 1 || d < 1 || seed < 0)

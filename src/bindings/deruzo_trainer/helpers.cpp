@@ -27,13 +27,6 @@ std::vector<std::int64_t> _addrs(PyObject* addrs, Py_ssize_t n, const char* name
   return out;
 }
 
-void _params(PyObject* params, Py_ssize_t n, const char* name) {
-  const Py_ssize_t len = deruzo::bindings::seq_length(params);
-  if (len != n)
-    throw Refusal(std::string(name) + ": params must contain " + std::to_string(n) + " values, got " +
-                  std::to_string(len));
-}
-
 void _write_f32(std::span<const float> values, std::int64_t dst) {
   float* out = hp::caller_ptr<float>(dst);
   deruzo::core::parallel_work(static_cast<std::int64_t>(values.size()), 1, [&](std::int64_t b, std::int64_t e) {

@@ -118,7 +118,7 @@ PyObject* mlp_sessions_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::vector<std::int64_t> a = _addrs(args[0], 5, "mlp_sessions");
-    _params(args[3], 3, "mlp_sessions");
+    deruzo::bindings::require_count(args[3], 3, "mlp_sessions");
     const Py_ssize_t ns = seq_length(args[2]);
     if (seq_length(args[1]) != ns) throw Refusal("neural MLP sessions: metadata length mismatch");
     std::vector<std::int64_t> addrs, rows;
