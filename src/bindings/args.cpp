@@ -137,6 +137,20 @@ Py_ssize_t entry_head(Py_ssize_t nargs, PyObject* const* args, const CountRule& 
   return require_count(args[1], params);
 }
 
+std::vector<Py_ssize_t> require_counts(PyObject* const* args, Py_ssize_t nargs, std::initializer_list<std::pair<Py_ssize_t, Py_ssize_t>> accepted,
+                    const char* message) {
+  check_arity(nargs, static_cast<Py_ssize_t>(accepted.size()));
+  std::vector<Py_ssize_t> lengths;
+  lengths.reserve(accepted.size());
+  for (std::size_t i = 0; i < accepted.size(); ++i) lengths.push_back(seq_length(args[i]));
+  std::size_t i = 0;
+  for (const auto& [count, alternative] : accepted) {
+    const Py_ssize_t n = lengths[i++];
+    if (n != count && (alternative == -1 || n != alternative)) throw Refusal(message);
+  }
+  return lengths;
+}
+
 Item::Item(PyObject* seq, Py_ssize_t i) : obj_(nullptr) {
   Owned key(PyLong_FromSsize_t(i));
   obj_ = PyObject_GetItem(seq, key.get());

@@ -16,6 +16,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -122,6 +123,13 @@ Py_ssize_t require_count(PyObject* seq, Py_ssize_t count, std::string_view name,
 // then the number of parameters, each refused with its rule's text, in that order and before
 // any slot is read. Returns the number of parameters found.
 Py_ssize_t entry_head(Py_ssize_t nargs, PyObject* const* args, const CountRule& addrs, const CountRule& params);
+
+// The head of an entry whose every argument is a sequence, judged together: the arity
+// (one argument per entry of `accepted`), then len() of every argument, all taken before
+// any is judged, refused with `message` unless each length is its entry's count or
+// alternative ({4, 5} accepts 4 or 5; {3, -1} accepts only 3). Returns the lengths found.
+std::vector<Py_ssize_t> require_counts(PyObject* const* args, Py_ssize_t nargs, std::initializer_list<std::pair<Py_ssize_t, Py_ssize_t>> accepted,
+                    const char* message);
 
 // seq[i], fetched by subscript with a Python integer; a new reference owned by the holder.
 class Item {
