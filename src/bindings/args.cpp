@@ -137,8 +137,9 @@ Py_ssize_t entry_head(Py_ssize_t nargs, PyObject* const* args, const CountRule& 
   return require_count(args[1], params);
 }
 
-std::vector<Py_ssize_t> require_counts(PyObject* const* args, Py_ssize_t nargs, std::initializer_list<std::pair<Py_ssize_t, Py_ssize_t>> accepted,
-                    const char* message) {
+std::vector<Py_ssize_t> require_counts(PyObject* const* args, Py_ssize_t nargs,
+                                       std::initializer_list<std::pair<Py_ssize_t, Py_ssize_t>> accepted,
+                                       const char* message) {
   check_arity(nargs, static_cast<Py_ssize_t>(accepted.size()));
   std::vector<Py_ssize_t> lengths;
   lengths.reserve(accepted.size());

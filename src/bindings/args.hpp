@@ -128,8 +128,9 @@ Py_ssize_t entry_head(Py_ssize_t nargs, PyObject* const* args, const CountRule& 
 // (one argument per entry of `accepted`), then len() of every argument, all taken before
 // any is judged, refused with `message` unless each length is its entry's count or
 // alternative ({4, 5} accepts 4 or 5; {3, -1} accepts only 3). Returns the lengths found.
-std::vector<Py_ssize_t> require_counts(PyObject* const* args, Py_ssize_t nargs, std::initializer_list<std::pair<Py_ssize_t, Py_ssize_t>> accepted,
-                    const char* message);
+std::vector<Py_ssize_t> require_counts(PyObject* const* args, Py_ssize_t nargs,
+                                       std::initializer_list<std::pair<Py_ssize_t, Py_ssize_t>> accepted,
+                                       const char* message);
 
 // seq[i], fetched by subscript with a Python integer; a new reference owned by the holder.
 class Item {
@@ -226,5 +227,6 @@ PyObject* probe_true(Py_ssize_t nargs);
 #define DERUZO_ENTRY_SAME_(name) ::deruzo::bindings::Entry{#name, &name##_binding},
 #define DERUZO_ENTRY_AS_(name, fn) ::deruzo::bindings::Entry{#name, &fn##_binding},
 #define DERUZO_DECLARE_STRONG_(name) PyObject* name##_binding(PyObject*, PyObject* const*, Py_ssize_t);
-#define DERUZO_DECLARE_WEAK_(name) __attribute__((weak)) PyObject* name##_binding(PyObject*, PyObject* const*, Py_ssize_t);
+#define DERUZO_DECLARE_WEAK_(name) \
+  __attribute__((weak)) PyObject* name##_binding(PyObject*, PyObject* const*, Py_ssize_t);
 #define DERUZO_DECLARE_NONE_(name, fn)

@@ -122,8 +122,8 @@ PyObject* export_into(ForestExportRegistry<Model>& reg, PyObject* const* args, P
 
 // forest_export_legacy's body: the entry under args[0] as the module's lists (`out`).
 template <class Model, class Out>
-PyObject* export_legacy(ForestExportRegistry<Model>& reg, PyObject* const* args, Py_ssize_t nargs, const Readers& reader,
-                        Out out) {
+PyObject* export_legacy(ForestExportRegistry<Model>& reg, PyObject* const* args, Py_ssize_t nargs,
+                        const Readers& reader, Out out) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 1);
     return out(reg.find(reader.index(args[0])).model);
@@ -132,7 +132,8 @@ PyObject* export_legacy(ForestExportRegistry<Model>& reg, PyObject* const* args,
 
 // forest_export_release's body: forgets the entry under args[0].
 template <class Model>
-PyObject* export_release(ForestExportRegistry<Model>& reg, PyObject* const* args, Py_ssize_t nargs, const Readers& reader) {
+PyObject* export_release(ForestExportRegistry<Model>& reg, PyObject* const* args, Py_ssize_t nargs,
+                         const Readers& reader) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 1);
     reg.release(reader.index(args[0]));

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/checked_size.hpp"
 #include "checks/numerics.hpp"
 #include "checks/soft_f64.hpp"
+#include "core/checked_size.hpp"
 #include "core/flush.hpp"
 #include "core/refusal.hpp"
 #include "runtime/runtime.hpp"

@@ -112,9 +112,13 @@ TEST(BindingReaders, CountRulesAndTheEntryHeadRefuseInOrder) {
   const CountRule params{5, "h: params must contain 5 values, got "};
   EXPECT_EQ(refusal_text([&] { deruzo::bindings::entry_head(3, args, addrs, params); }),
             "TypeError: <dizu function>() takes 2 positional arguments but 3 were given");
-  EXPECT_EQ(refusal_text([&] { deruzo::bindings::entry_head(2, args, {3, "h: addrs, got "}, {1, "never"}); }),
+  EXPECT_EQ(refusal_text([&] {
+              deruzo::bindings::entry_head(2, args, {3, "h: addrs, got "}, {1, "never"});
+            }),
             "h: addrs, got 4");
-  EXPECT_EQ(refusal_text([&] { deruzo::bindings::entry_head(2, args, addrs, {1, "h: params, got "}); }),
+  EXPECT_EQ(refusal_text([&] {
+              deruzo::bindings::entry_head(2, args, addrs, {1, "h: params, got "});
+            }),
             "h: params, got 5");
   Py_ssize_t n = 0;
   EXPECT_EQ(refusal_text([&] { n = deruzo::bindings::entry_head(2, args, addrs, params); }), "");

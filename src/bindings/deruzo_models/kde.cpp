@@ -56,7 +56,8 @@ PyObject* kde_score_samples_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const std::string metric_name = str_of(args[6]);
     std::vector<float> weights;
     if (use_weights) {
-      weights = hp::read_f32(kArgs.index(args[2]), hp::checked_count(std::max<std::int64_t>(n_train, 0), 1, "kde_score_samples"));
+      weights = hp::read_f32(kArgs.index(args[2]),
+                             hp::checked_count(std::max<std::int64_t>(n_train, 0), 1, "kde_score_samples"));
     }
     {
       Unlocked nogil;

@@ -32,7 +32,7 @@ struct Shape {
 };
 
 Shape read_shape(PyObject* params, const char* message) {
-  require_params(params, 2, message);
+  deruzo::bindings::require_count(params, {2, message, false});
   return Shape{int_item(params, 0), int_item(params, 1)};
 }
 
@@ -79,7 +79,8 @@ PyObject* linear_gram_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t n
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
     PyObject* params = args[5];
-    require_params(params, 4, "linear_gram_fit: params must contain n_rows, n_features, alpha, center");
+    deruzo::bindings::require_count(
+        params, {4, "linear_gram_fit: params must contain n_rows, n_features, alpha, center", false});
     const std::int64_t x_addr = kArgs.index(args[0]);
     const std::int64_t y_addr = kArgs.index(args[1]);
     const std::int64_t coef_addr = kArgs.index(args[2]);
@@ -148,7 +149,7 @@ PyObject* lm_means_finish_binding(PyObject*, PyObject* const* args, Py_ssize_t n
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     PyObject* params = args[3];
-    require_params(params, 3, "lm_means_finish: params must contain cols, rows, weighted");
+    deruzo::bindings::require_count(params, {3, "lm_means_finish: params must contain cols, rows, weighted", false});
     const std::int64_t cols = int_item(params, 0);
     const double n = static_cast<double>(int_item(params, 1));
     const bool weighted = int_item(params, 2) != 0;
@@ -178,7 +179,7 @@ PyObject* lm_intercept_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     PyObject* params = args[2];
-    require_params(params, 1, "lm_intercept: params must contain cols");
+    deruzo::bindings::require_count(params, {1, "lm_intercept: params must contain cols", false});
     const std::int64_t cols = int_item(params, 0);
     const double y_mean = float_arg(args[3]);
     if (cols < 1) return PyFloat_FromDouble(y_mean);

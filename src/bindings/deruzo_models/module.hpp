@@ -43,9 +43,4 @@ inline void positive(std::int64_t value, const char* name) {
   }
 }
 
-// Refuses unless len(params) == count, with the entry's own message.
-inline void require_params(PyObject* params, Py_ssize_t count, const char* message) {
-  if (deruzo::bindings::seq_length(params) != count) throw deruzo::Refusal(message);
-}
-
 }  // namespace deruzo_models

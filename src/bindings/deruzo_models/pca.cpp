@@ -53,9 +53,10 @@ PyObject* pca_fit_like(PyObject* const* args, Py_ssize_t nargs, bool full) {
   const char* entry = full ? "pca_fit_full" : "pca_fit";
   check_arity(nargs, 7);
   PyObject* params = args[6];
-  require_params(params, 3,
-                 full ? "pca_fit_full: params must contain n_rows, n_features, n_components"
-                      : "pca_fit: params must contain n_rows, n_features, n_components");
+  deruzo::bindings::require_count(params, {3,
+                                           full ? "pca_fit_full: params must contain n_rows, n_features, n_components"
+                                                : "pca_fit: params must contain n_rows, n_features, n_components",
+                                           false});
   const std::int64_t x_addr = kArgs.index(args[0]);
   const auto out = output_addresses<5>(args + 1);
   const Shape s = read_shape(params);
@@ -88,8 +89,10 @@ PyObject* tsvd_fit_like(PyObject* const* args, Py_ssize_t nargs, bool explained)
   const char* entry = explained ? "tsvd_fit_explained" : "tsvd_fit";
   check_arity(nargs, explained ? 6 : 4);
   PyObject* params = args[explained ? 5 : 3];
-  require_params(params, 3,
-                 explained ? "tsvd_fit_explained: params must contain 3 values" : "tsvd_fit: params must contain 3 values");
+  deruzo::bindings::require_count(
+      params,
+      {3, explained ? "tsvd_fit_explained: params must contain 3 values" : "tsvd_fit: params must contain 3 values",
+       false});
   const std::int64_t x_addr = kArgs.index(args[0]);
   std::array<std::int64_t, 4> out{};
   if (explained) {
@@ -141,7 +144,7 @@ PyObject* tsvd_explained_binding(PyObject*, PyObject* const* args, Py_ssize_t na
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     PyObject* params = args[4];
-    require_params(params, 3, "tsvd_explained: params must contain 3 values");
+    deruzo::bindings::require_count(params, {3, "tsvd_explained: params must contain 3 values", false});
     const std::int64_t x_addr = kArgs.index(args[0]);
     const std::int64_t c_addr = kArgs.index(args[1]);
     const auto out = output_addresses<2>(args + 2);
@@ -165,7 +168,7 @@ PyObject* pca_rank_finish_binding(PyObject*, PyObject* const* args, Py_ssize_t n
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     PyObject* params = args[2];
-    require_params(params, 2, "pca_rank_finish: params must contain nc, keep");
+    deruzo::bindings::require_count(params, {2, "pca_rank_finish: params must contain nc, keep", false});
     const std::int64_t nc = int_arg(Item(params, 0).get());
     const std::int64_t keep = int_arg(Item(params, 1).get());
     deruzo::decomposition::impl::PcaRank r{0, 0.0};

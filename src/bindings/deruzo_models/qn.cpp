@@ -123,7 +123,8 @@ PyObject* qn_predict_binary_binding(PyObject*, PyObject* const* args, Py_ssize_t
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     PyObject* params = args[3];
-    require_params(params, 3, "qn_predict_binary: params must contain n_rows, n_features, fit_intercept");
+    deruzo::bindings::require_count(
+        params, {3, "qn_predict_binary: params must contain n_rows, n_features, fit_intercept", false});
     const std::int64_t n_rows = kArgs.index_item(params, 0);
     const std::int64_t n_features = kArgs.index_item(params, 1);
     const bool fit_intercept = kArgs.index_item(params, 2) != 0;
@@ -150,7 +151,7 @@ PyObject* qn_sigmoid_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     PyObject* params = args[2];
-    require_params(params, 1, "qn_sigmoid: params must contain n_rows");
+    deruzo::bindings::require_count(params, {1, "qn_sigmoid: params must contain n_rows", false});
     const std::int64_t scores_addr = kArgs.index(args[0]);
     const std::int64_t out_addr = kArgs.index(args[1]);
     hp::require_address(out_addr, "float64");
@@ -171,7 +172,7 @@ PyObject* qn_softmax_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     PyObject* params = args[2];
-    require_params(params, 2, "qn_softmax: params must contain n_rows, n_classes");
+    deruzo::bindings::require_count(params, {2, "qn_softmax: params must contain n_rows, n_classes", false});
     const std::int64_t scores_addr = kArgs.index(args[0]);
     const std::int64_t out_addr = kArgs.index(args[1]);
     hp::require_address(out_addr, "float64");

@@ -44,8 +44,10 @@ PyObject* project(PyObject* const* args, Py_ssize_t nargs, bool centre) {
   const char* entry = centre ? "pca_transform" : "tsvd_transform";
   check_arity(nargs, centre ? 5 : 4);
   PyObject* params = args[centre ? 4 : 3];
-  require_params(params, 3,
-                 centre ? "pca_transform: params must contain 3 values" : "tsvd_transform: params must contain 3 values");
+  deruzo::bindings::require_count(
+      params,
+      {3, centre ? "pca_transform: params must contain 3 values" : "tsvd_transform: params must contain 3 values",
+       false});
   const std::int64_t x_addr = kArgs.index(args[0]);
   const std::int64_t mean_addr = centre ? kArgs.index(args[1]) : 0;
   const std::int64_t c_addr = kArgs.index(args[centre ? 2 : 1]);
@@ -93,7 +95,8 @@ constexpr const char* kFinite = "PCA whitening requires finite inputs and output
 // values, out, params.
 PyObject* pca_whiten_apply(PyObject* input_obj, PyObject* mean_obj, PyObject* comp_obj, PyObject* sv_obj,
                            PyObject* out_obj, PyObject* params, bool inverse) {
-  require_params(params, 4, "PCA whitening params require rows, features, components, fit_rows");
+  deruzo::bindings::require_count(params,
+                                  {4, "PCA whitening params require rows, features, components, fit_rows", false});
   const std::int64_t rows = kArgs.index_item(params, 0);
   const std::int64_t features = kArgs.index_item(params, 1);
   const std::int64_t comps = kArgs.index_item(params, 2);
@@ -161,7 +164,7 @@ PyObject* inverse_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     PyObject* params = args[4];
-    require_params(params, 4, "inverse_transform: params must contain 4 values");
+    deruzo::bindings::require_count(params, {4, "inverse_transform: params must contain 4 values", false});
     const std::int64_t z_addr = kArgs.index(args[0]);
     const std::int64_t c_addr = kArgs.index(args[1]);
     const std::int64_t mean_addr = kArgs.index(args[2]);

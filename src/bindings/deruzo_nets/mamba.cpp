@@ -36,10 +36,6 @@ std::int64_t param(PyObject* params, Py_ssize_t i) {
 
 float f32_param(PyObject* params, Py_ssize_t i) { return deruzo::bindings::f32_item(params, i); }
 
-void params_length(PyObject* params, Py_ssize_t n, const char* message) {
-  if (seq_length(params) != n) throw Refusal(message);
-}
-
 }  // namespace
 
 PyObject* mamba1_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -61,7 +57,8 @@ PyObject* mamba1_decode_step_binding(PyObject*, PyObject* const* args, Py_ssize_
     const char* name = "mamba1_decode_step";
     check_arity(nargs, 2);
     const Addrs a = _addrs(args[0], 14, name);
-    params_length(args[1], 2, "mamba1_decode_step: params must contain 2 values (B, d_model)");
+    deruzo::bindings::require_count(args[1],
+                                    {2, "mamba1_decode_step: params must contain 2 values (B, d_model)", false});
     const std::int64_t B = param(args[1], 0), dm = param(args[1], 1);
     if (B < 1 || dm < 1) throw Refusal("mamba1_decode_step: B and d_model must be positive");
     {
@@ -102,9 +99,11 @@ PyObject* mamba2_entry(PyObject* const* args, Py_ssize_t nargs, bool decode) {
     const char* name = decode ? "mamba2_decode_step" : "mamba2_forward";
     check_arity(nargs, 2);
     const Addrs a = _addrs(args[0], 16, name);
-    params_length(args[1], decode ? 5 : 6,
+    deruzo::bindings::require_count(
+        args[1], {decode ? 5 : 6,
                   decode ? "mamba2_decode_step: params must contain 5 values (B, d_model, buf_len, dt_lo, dt_hi)"
-                         : "mamba2_forward: params must contain 6 values (B, L, d_model, buf_len, dt_lo, dt_hi)");
+                         : "mamba2_forward: params must contain 6 values (B, L, d_model, buf_len, dt_lo, dt_hi)",
+                  false});
     Py_ssize_t i = 0;
     const std::int64_t B = param(args[1], i++);
     const std::int64_t L = decode ? 1 : param(args[1], i++);
@@ -127,9 +126,11 @@ PyObject* mamba3_entry(PyObject* const* args, Py_ssize_t nargs, bool decode) {
     const char* name = decode ? "mamba3_decode_step" : "mamba3_forward";
     check_arity(nargs, 2);
     const Addrs a = _addrs(args[0], 25, name);
-    params_length(args[1], decode ? 4 : 5,
+    deruzo::bindings::require_count(
+        args[1], {decode ? 4 : 5,
                   decode ? "mamba3_decode_step: params must contain 4 values (B, d_model, buf_len, pending)"
-                         : "mamba3_forward: params must contain 5 values (B, L, d_model, buf_len, pending)");
+                         : "mamba3_forward: params must contain 5 values (B, L, d_model, buf_len, pending)",
+                  false});
     Py_ssize_t i = 0;
     const std::int64_t B = param(args[1], i++);
     const std::int64_t L = decode ? 1 : param(args[1], i++);

@@ -39,7 +39,8 @@ RawSlots _read_slots(PyObject* params) {
   for (Py_ssize_t i = 3; i <= 21; ++i) {
     if (i == 20) continue;
     if (is_float[i]) r.floats[i] = float_slot(params, i);
-    else r.ints[i] = kArgs.index_item(params, i);
+    else
+      r.ints[i] = kArgs.index_item(params, i);
   }
   return r;
 }

@@ -8,9 +8,9 @@
 #include "bindings/resident_forest_binding.hpp"
 #include "bindings/utility_args.hpp"
 #include "core/float_buffer.hpp"
-#include "core/large_floats.hpp"
 #include "core/forest_host_predict.hpp"
 #include "core/forest_walk.hpp"
+#include "core/large_floats.hpp"
 #include "core/parallel.hpp"
 #include "core/refusal.hpp"
 

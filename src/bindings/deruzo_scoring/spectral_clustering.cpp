@@ -128,7 +128,8 @@ PyObject* fit_plain(const char* name, PyObject* const* args, Py_ssize_t nargs, b
     check_arity(nargs, arity);
     const FitParams f = read_fit_params(name, args[arity - 1], dataset);
     FitInputs in;
-    const Py_ssize_t used = read_fit_inputs(f, dataset, [&](Py_ssize_t i) { return kArgs.index(args[i]); }, in);
+    const Py_ssize_t used = read_fit_inputs(
+        f, dataset, [&](Py_ssize_t i) { return kArgs.index(args[i]); }, in);
     const std::int64_t labels_at = kArgs.index(args[used]);
     hp::require_address(labels_at, "int32");
     const std::int64_t emb_at = kArgs.index(args[used + 1]);

@@ -21,7 +21,8 @@ using deruzo::sequence::pyapi::ival;
 
 PyObject* croston_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
-    deruzo::bindings::require_counts(args, nargs, {{2, -1}, {3, -1}}, "croston: requires 2 addresses and 3 integer parameters");
+    deruzo::bindings::require_counts(args, nargs, {{2, -1}, {3, -1}},
+                                     "croston: requires 2 addresses and 3 integer parameters");
     HostExec exec;
     const std::int64_t B = ival(args[1], 0), n = ival(args[1], 1), variant = ival(args[1], 2);
     if (B < 1 || n < 1 || variant < 0 || variant > 2)

@@ -23,8 +23,9 @@ using deruzo::sequence::pyapi::ival;
 
 PyObject* ets_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
-    const std::vector<Py_ssize_t> len = deruzo::bindings::require_counts(
-        args, nargs, {{4, -1}, {9, 10}, {4, 5}}, "ets: requires 4 addresses, 9 (or 10) integer and 4 (or 5) float parameters");
+    const std::vector<Py_ssize_t> len =
+        deruzo::bindings::require_counts(args, nargs, {{4, -1}, {9, 10}, {4, 5}},
+                                         "ets: requires 4 addresses, 9 (or 10) integer and 4 (or 5) float parameters");
     const Py_ssize_t ni = len[1], nf = len[2];
     HostExec exec;
     const std::int64_t B = ival(args[1], 0), n = ival(args[1], 1), h = ival(args[1], 2), sk = ival(args[1], 7);

@@ -136,9 +136,12 @@ enum class Family { kMamba1, kMamba2, kMamba3 };
 
 const char* family_name(Family f) {
   switch (f) {
-    case Family::kMamba1: return "mamba1";
-    case Family::kMamba2: return "mamba2";
-    case Family::kMamba3: return "mamba3";
+    case Family::kMamba1:
+      return "mamba1";
+    case Family::kMamba2:
+      return "mamba2";
+    case Family::kMamba3:
+      return "mamba3";
   }
   return "mamba";
 }
@@ -179,8 +182,8 @@ Checked entry_checks(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t n_addrs
 
 PyObject* mamba1_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    const Checked c = entry_checks(args, nargs, 23, 3, "mamba1 backward: expected 23 addresses and B, L, d_model",
-                                   Family::kMamba1);
+    const Checked c =
+        entry_checks(args, nargs, 23, 3, "mamba1 backward: expected 23 addresses and B, L, d_model", Family::kMamba1);
     {
       deruzo::bindings::Unlocked nogil;
       _mamba1_backward_run(c.a, c.B, c.L, c.dm);
@@ -191,8 +194,8 @@ PyObject* mamba1_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t n
 
 PyObject* mamba2_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    const Checked c = entry_checks(args, nargs, 21, 5, "mamba2 backward: expected 21 addresses and 5 scalars",
-                                   Family::kMamba2);
+    const Checked c =
+        entry_checks(args, nargs, 21, 5, "mamba2 backward: expected 21 addresses and 5 scalars", Family::kMamba2);
     const float dt_lo = deruzo::bindings::f32_item(args[1], 3);
     const float dt_hi = deruzo::bindings::f32_item(args[1], 4);
     {

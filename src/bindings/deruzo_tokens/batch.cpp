@@ -168,7 +168,8 @@ PyObject* bpe_encode_batch_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     if (deruzo::bindings::seq_length(dims) != 4) {
       throw Refusal("bpe_encode_batch: dims must be [n_docs, n_bytes, out_cap, allow_endoftext]");
     }
-    const std::int64_t n_docs = kArgs.index_item(dims, 0), n_bytes = kArgs.index_item(dims, 1), out_cap = kArgs.index_item(dims, 2);
+    const std::int64_t n_docs = kArgs.index_item(dims, 0), n_bytes = kArgs.index_item(dims, 1),
+                       out_cap = kArgs.index_item(dims, 2);
     bool allow = false;
     {
       Item flag(dims, 3);
@@ -320,8 +321,10 @@ PyObject* tokens_gather_rows_binding(PyObject*, PyObject* const* args, Py_ssize_
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     PyObject* dims = args[1];
-    const std::int64_t n_ids = kArgs.index_item(dims, 0), n_rows = kArgs.index_item(dims, 1), seq_len = kArgs.index_item(dims, 2);
-    const std::int64_t base = kArgs.index_item(dims, 3), span = kArgs.index_item(dims, 4), start = kArgs.index_item(dims, 5);
+    const std::int64_t n_ids = kArgs.index_item(dims, 0), n_rows = kArgs.index_item(dims, 1),
+                       seq_len = kArgs.index_item(dims, 2);
+    const std::int64_t base = kArgs.index_item(dims, 3), span = kArgs.index_item(dims, 4),
+                       start = kArgs.index_item(dims, 5);
     if (n_rows < 0 || seq_len <= 0 || base < 0 || span <= 0 || start < 0) {
       throw Refusal("ValueError: tokens_gather_rows: bad dims");
     }

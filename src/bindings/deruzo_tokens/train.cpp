@@ -173,7 +173,8 @@ PyObject* bpe_render_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     TrainedVocabulary v;
     v.lengths = hostptr::read_i64_list(n > 0 ? kArgs.index_item(addrs, 1) : 0, n);
     const std::int64_t total = _bytes_total(v.lengths);
-    if (total > 0) v.bytes = hostptr::read_u8_list(kArgs.index_item(addrs, 0), hostptr::checked_count(total, 1, "bpe_render"));
+    if (total > 0)
+      v.bytes = hostptr::read_u8_list(kArgs.index_item(addrs, 0), hostptr::checked_count(total, 1, "bpe_render"));
     std::int64_t at = 0;
     for (const std::int64_t len : v.lengths) {
       v.starts.push_back(at);

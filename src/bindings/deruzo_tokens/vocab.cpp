@@ -21,10 +21,12 @@ std::pair<std::vector<std::uint8_t>, std::vector<std::int64_t>> read_runs(const 
                                                                           Py_ssize_t lengths_slot,
                                                                           std::int64_t count) {
   std::vector<std::int64_t> lengths;
-  if (count > 0) lengths = hostptr::read_i64_list(kArgs.index_item(addrs, lengths_slot), hostptr::checked_count(count, 1, call));
+  if (count > 0)
+    lengths = hostptr::read_i64_list(kArgs.index_item(addrs, lengths_slot), hostptr::checked_count(count, 1, call));
   const std::int64_t total = _bytes_total(lengths);
   std::vector<std::uint8_t> bytes;
-  if (total > 0) bytes = hostptr::read_u8_list(kArgs.index_item(addrs, bytes_slot), hostptr::checked_count(total, 1, call));
+  if (total > 0)
+    bytes = hostptr::read_u8_list(kArgs.index_item(addrs, bytes_slot), hostptr::checked_count(total, 1, call));
   return {std::move(bytes), std::move(lengths)};
 }
 
