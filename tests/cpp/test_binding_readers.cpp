@@ -5,41 +5,15 @@
 #include <string>
 
 #include "bindings/args.hpp"
+#include "embedded_python.hpp"
+
+using embedded_python::eval;
+using embedded_python::refusal_text;
 
 namespace {
 
-PyObject* eval(const char* expr) {
-  if (!Py_IsInitialized()) Py_InitializeEx(0);
-  PyObject* globals = PyDict_New();
-  PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
-  PyObject* v = PyRun_String(expr, Py_eval_input, globals, globals);
-  Py_DECREF(globals);
-  if (!v) PyErr_Print();
-  return v;
-}
-
-// The message the calling binding would raise for body(), or "" when it succeeds.
-template <class F>
-std::string refusal_text(F&& body) {
-  PyObject* r = deruzo::bindings::guarded([&]() -> PyObject* {
-    body();
-    Py_RETURN_NONE;
-  });
-  if (r) {
-    Py_DECREF(r);
-    return "";
-  }
-  PyObject *type, *value, *trace;
-  PyErr_Fetch(&type, &value, &trace);
-  PyErr_NormalizeException(&type, &value, &trace);
-  PyObject* s = PyObject_Str(value);
-  std::string out = PyUnicode_AsUTF8(s);
-  Py_XDECREF(s);
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(trace);
-  return out;
-}
+// The text a binding raises for refusal `m`; "" for none.
+std::string raised(const char* m) { return *m == '\0' ? "" : std::string("Exception: ") + m; }
 
 struct IndexCase {
   const char* prefix;
@@ -68,11 +42,11 @@ TEST(BindingReaders, IndexRefusesBooleansWithThePrefixAndPassesConversionErrorsO
     ASSERT_NE(obj, nullptr);
     const deruzo::bindings::Readers readers{c.prefix};
     std::int64_t got = 0;
-    EXPECT_EQ(refusal_text([&] { got = readers.index(obj); }), c.refusal);
+    EXPECT_EQ(refusal_text([&] { got = readers.index(obj); }), raised(c.refusal));
     if (*c.refusal == '\0') EXPECT_EQ(got, c.value);
     PyObject* seq = PyTuple_Pack(2, Py_None, obj);
     got = 0;
-    EXPECT_EQ(refusal_text([&] { got = readers.index_item(seq, 1); }), c.refusal);
+    EXPECT_EQ(refusal_text([&] { got = readers.index_item(seq, 1); }), raised(c.refusal));
     if (*c.refusal == '\0') EXPECT_EQ(got, c.value);
     Py_DECREF(seq);
     Py_DECREF(obj);
@@ -97,29 +71,29 @@ TEST(BindingReaders, CountRulesAndTheEntryHeadRefuseInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.rule.message));
-    EXPECT_EQ(refusal_text([&] { deruzo::bindings::require_count(c.seq, c.rule); }), c.refusal);
+    EXPECT_EQ(refusal_text([&] { deruzo::bindings::require_count(c.seq, c.rule); }), raised(c.refusal));
   }
   EXPECT_EQ(refusal_text([&] { deruzo::bindings::require_count(four, 3, "g"); }),
-            "g: params must contain 3 values, got 4");
+            "Exception: g: params must contain 3 values, got 4");
   EXPECT_EQ(refusal_text([&] { deruzo::bindings::require_count(five, 2, "g", "addrs", "addresses"); }),
-            "g: addrs must contain 2 addresses, got 5");
+            "Exception: g: addrs must contain 2 addresses, got 5");
   EXPECT_EQ(refusal_text([&] { deruzo::bindings::require_count(eval("3"), 3, "g"); }),
-            "object of type 'int' has no len()");
+            "Exception: object of type 'int' has no len()");
 
   // Arity first, then the addresses, then the parameters.
   PyObject* args[] = {four, five};
   const CountRule addrs{4, "h: addrs must contain 4 addresses, got "};
   const CountRule params{5, "h: params must contain 5 values, got "};
   EXPECT_EQ(refusal_text([&] { deruzo::bindings::entry_head(3, args, addrs, params); }),
-            "TypeError: <dizu function>() takes 2 positional arguments but 3 were given");
+            "Exception: TypeError: <dizu function>() takes 2 positional arguments but 3 were given");
   EXPECT_EQ(refusal_text([&] {
               deruzo::bindings::entry_head(2, args, {3, "h: addrs, got "}, {1, "never"});
             }),
-            "h: addrs, got 4");
+            "Exception: h: addrs, got 4");
   EXPECT_EQ(refusal_text([&] {
               deruzo::bindings::entry_head(2, args, addrs, {1, "h: params, got "});
             }),
-            "h: params, got 5");
+            "Exception: h: params, got 5");
   Py_ssize_t n = 0;
   EXPECT_EQ(refusal_text([&] { n = deruzo::bindings::entry_head(2, args, addrs, params); }), "");
   EXPECT_EQ(n, 5);
