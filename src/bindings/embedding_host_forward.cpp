@@ -21,8 +21,6 @@ eo::EmbConfig embedding_host_config(std::int64_t V, std::int64_t d, std::int64_t
                 ") REFUSED (contract 8; -1 means no padding row)");
 }
 
-std::int64_t embedding_int(PyObject* seq, Py_ssize_t i) { return int_item(seq, i); }
-
 core::FloatList read_f32_split(std::int64_t address, std::int64_t count) {
   hostptr::require_address(address, "float32");
   if (count < 0) throw Refusal("deruzo: negative float32 copy length");

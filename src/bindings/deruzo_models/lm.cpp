@@ -21,10 +21,9 @@ using deruzo::bindings::check_arity;
 using deruzo::bindings::float_arg;
 using deruzo::bindings::guarded;
 using deruzo::bindings::int_arg;
+using deruzo::bindings::int_item;
 using deruzo::bindings::Item;
 using deruzo::bindings::Unlocked;
-
-std::int64_t int_item(PyObject* params, Py_ssize_t i) { return int_arg(Item(params, i).get()); }
 
 // rows and cols of the elementwise helpers, which touch memory once both are positive.
 struct Shape {

@@ -26,7 +26,7 @@ PyObject* accuracy_score_binding(PyObject*, PyObject* const* args, Py_ssize_t na
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     deruzo::bindings::require_count(args[2], 1, "accuracy_score");
-    const std::int64_t n = _sized(_param(args[2], 0), "accuracy_score");
+    const std::int64_t n = _sized(kArgs.index_item(args[2], 0), "accuracy_score");
     const auto* t = _in_place<std::int32_t>(args[0], "int32");
     const auto* p = _in_place<std::int32_t>(args[1], "int32");
     float r;
@@ -42,7 +42,7 @@ PyObject* accuracy_score_weighted_binding(PyObject*, PyObject* const* args, Py_s
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     deruzo::bindings::require_count(args[3], 1, "accuracy_score_weighted");
-    const std::int64_t n = _sized(_param(args[3], 0), "accuracy_score_weighted");
+    const std::int64_t n = _sized(kArgs.index_item(args[3], 0), "accuracy_score_weighted");
     const auto* t = _in_place<std::int32_t>(args[0], "int32");
     const auto* p = _in_place<std::int32_t>(args[1], "int32");
     const auto* w = _in_place<float>(args[2], "float32");
@@ -60,7 +60,8 @@ PyObject* confusion_matrix_binding(PyObject*, PyObject* const* args, Py_ssize_t 
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     deruzo::bindings::require_count(args[3], 3, "confusion_matrix");
-    const std::int64_t n = _param(args[3], 0), n_classes = _param(args[3], 1), code = _param(args[3], 2);
+    const std::int64_t n = kArgs.index_item(args[3], 0), n_classes = kArgs.index_item(args[3], 1),
+                       code = kArgs.index_item(args[3], 2);
     const std::int64_t out = kArgs.index(args[2]);
     if (out == 0) throw Refusal("confusion_matrix: null output");
     const auto* t = _in_place<std::int32_t>(args[0], "int32");
@@ -83,7 +84,7 @@ PyObject* precision_recall_fscore_binding(PyObject*, PyObject* const* args, Py_s
     check_arity(nargs, 4);
     deruzo::bindings::require_count(args[3], 6, "precision_recall_fscore");
     std::array<std::int64_t, 6> s;
-    for (Py_ssize_t i = 0; i < 6; ++i) s[i] = _param(args[3], i);
+    for (Py_ssize_t i = 0; i < 6; ++i) s[i] = kArgs.index_item(args[3], i);
     const std::int64_t n = _sized(s[0], "precision_recall_fscore");
     const auto t = hp::read_i32(kArgs.index(args[0]), std::max<std::int64_t>(n, 0));
     const auto p = hp::read_i32(kArgs.index(args[1]), std::max<std::int64_t>(n, 0));
@@ -105,7 +106,8 @@ PyObject* log_loss_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     deruzo::bindings::require_count(args[3], 3, "log_loss");
-    const std::int64_t n = _param(args[3], 0), n_classes = _param(args[3], 1), normalize = _param(args[3], 2);
+    const std::int64_t n = kArgs.index_item(args[3], 0), n_classes = kArgs.index_item(args[3], 1),
+                       normalize = kArgs.index_item(args[3], 2);
     if (n < 1 || n > 2147483647 || n_classes < 2 || n_classes > 2147483647 / n)
       throw Refusal("log_loss: invalid input dimensions");
     const auto labels = hp::read_i32(kArgs.index(args[0]), n);
@@ -134,7 +136,7 @@ PyObject* kl_divergence_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     deruzo::bindings::require_count(args[2], 1, "kl_divergence");
-    const std::int64_t n = _sized(_param(args[2], 0), "kl_divergence");
+    const std::int64_t n = _sized(kArgs.index_item(args[2], 0), "kl_divergence");
     const auto p = hp::read_f32(kArgs.index(args[0]), std::max<std::int64_t>(n, 0));
     const auto q = hp::read_f32(kArgs.index(args[1]), std::max<std::int64_t>(n, 0));
     float r;
@@ -239,7 +241,7 @@ struct RankingInputs {
 
 RankingInputs ranking_inputs(const char* name, PyObject* const* args, PyObject* params) {
   deruzo::bindings::require_count(params, 1, name);
-  const std::int64_t n = _param(params, 0);
+  const std::int64_t n = kArgs.index_item(params, 0);
   if (n < 1 || n > 2147483647) throw Refusal(std::string(name) + ": invalid n");
   auto labels = hp::read_i32(kArgs.index(args[0]), n);
   auto scores = hp::read_f32(kArgs.index(args[1]), n);

@@ -42,13 +42,8 @@ PyObject* metrics_host_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t 
 PyObject* metrics_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
 PyObject* metrics_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
 
-std::int64_t _param(PyObject* params, Py_ssize_t i) {
-  deruzo::bindings::Item item(params, i);
-  return kArgs.index(item.get());
-}
-
 std::int32_t _label_param(PyObject* params, Py_ssize_t i) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(_param(params, i))));
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(kArgs.index_item(params, i))));
 }
 
 std::int64_t copy_count(std::int64_t a, std::int64_t b, const char* name) {

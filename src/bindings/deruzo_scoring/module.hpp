@@ -30,8 +30,6 @@ DERUZO_SCORING_ENTRIES(DERUZO_DECLARE_OPTIONAL_ENTRY)
 
 // Every integer argument of the module is read through these readers.
 inline constexpr deruzo::bindings::Readers kArgs{"metrics host"};
-// kArgs.index(params[i]).
-std::int64_t _param(PyObject* params, Py_ssize_t i);
 // The low 32 bits of kArgs.index(params[i]): a class-range bound.
 std::int32_t _label_param(PyObject* params, Py_ssize_t i);
 

@@ -22,7 +22,7 @@ namespace deruzo_scoring {
 PyObject* _regression_error_entry(PyObject* y_true_arg, PyObject* y_pred_arg, PyObject* params, bool absolute,
                                   bool root) {
   deruzo::bindings::require_count(params, 1, "regression_error");
-  const std::int64_t n = _sized(_param(params, 0), "regression_error");
+  const std::int64_t n = _sized(kArgs.index_item(params, 0), "regression_error");
   const float* yt = _in_place<float>(y_true_arg, "float32");
   const float* yp = _in_place<float>(y_pred_arg, "float32");
   float r;
@@ -63,7 +63,7 @@ PyObject* r2_score_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     deruzo::bindings::require_count(args[2], 1, "r2_score");
-    const std::int64_t n = _sized(_param(args[2], 0), "r2_score");
+    const std::int64_t n = _sized(kArgs.index_item(args[2], 0), "r2_score");
     const auto yt = hp::read_f32(kArgs.index(args[0]), n);
     const auto yp = hp::read_f32(kArgs.index(args[1]), n);
     float r;
@@ -80,7 +80,7 @@ PyObject* r2_score_weighted_binding(PyObject*, PyObject* const* args, Py_ssize_t
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     deruzo::bindings::require_count(args[3], 1, "r2_score_weighted");
-    const std::int64_t n = _sized(_param(args[3], 0), "r2_score_weighted");
+    const std::int64_t n = _sized(kArgs.index_item(args[3], 0), "r2_score_weighted");
     const auto yt = hp::read_f32(kArgs.index(args[0]), n);
     const auto yp = hp::read_f32(kArgs.index(args[1]), n);
     const auto w = hp::read_f32(kArgs.index(args[2]), n);

@@ -60,7 +60,7 @@ PyObject* spectral_embedding_dataset_binding(PyObject*, PyObject* const* args, P
     PyObject* params = args[2];
     const float tol = read_tolerance(kName, params, 8);
     std::int64_t p[8];
-    for (Py_ssize_t i = 0; i < 8; ++i) p[i] = _param(params, i);
+    for (Py_ssize_t i = 0; i < 8; ++i) p[i] = kArgs.index_item(params, i);
     const std::int64_t n = p[0], d = p[1], k = p[2], columns = p[3], nn = p[4];
     const std::int64_t x_count = copy_count(d, n, kName);
     copy_count(n, columns, kName);
@@ -89,7 +89,7 @@ PyObject* spectral_embedding_graph_binding(PyObject*, PyObject* const* args, Py_
     PyObject* params = args[4];
     const float tol = read_tolerance(kName, params, 7);
     std::int64_t p[7];
-    for (Py_ssize_t i = 0; i < 7; ++i) p[i] = _param(params, i);
+    for (Py_ssize_t i = 0; i < 7; ++i) p[i] = kArgs.index_item(params, i);
     const std::int64_t n = p[0], entries = p[1] < 0 ? 0 : p[1], k = p[2], columns = p[3];
     copy_count(n, columns, kName);
     sh::host_refuse_past_int32(deruzo::core::host_sat_add(entries, n < 0 ? 0 : n));

@@ -17,11 +17,6 @@ void _need(PyObject* seq, Py_ssize_t n, const std::string& name) {
                 std::to_string(bindings::seq_length(seq)));
 }
 
-std::int64_t _i(PyObject* seq, Py_ssize_t i) {
-  bindings::Item item(seq, i);
-  return bindings::int_arg(item.get());
-}
-
 double _f(PyObject* seq, Py_ssize_t i) {
   bindings::Item item(seq, i);
   return bindings::float_arg(item.get());
@@ -31,7 +26,7 @@ std::vector<std::int64_t> _agn_ints(PyObject* seq, Py_ssize_t n, const std::stri
   _need(seq, n, name);
   std::vector<std::int64_t> ints;
   ints.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) ints.push_back(_i(seq, i));
+  for (Py_ssize_t i = 0; i < n; ++i) ints.push_back(bindings::int_item(seq, i));
   return ints;
 }
 

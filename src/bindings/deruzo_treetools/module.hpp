@@ -46,7 +46,6 @@ inline constexpr const char* kNullI32 = "deruzo: null int32 buffer address";
 // Refuses unless len(seq) == n: "<name>: params must hold <n> values, got <len>".
 void _need(PyObject* seq, Py_ssize_t n, const std::string& name);
 // int(seq[i]) as int64, and float(seq[i]) through the float protocol.
-std::int64_t _i(PyObject* seq, Py_ssize_t i);
 double _f(PyObject* seq, Py_ssize_t i);
 // _need(seq, n, name), then _i of items 0 .. n - 1.
 std::vector<std::int64_t> _agn_ints(PyObject* seq, Py_ssize_t n, const std::string& name);
