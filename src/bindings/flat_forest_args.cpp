@@ -19,8 +19,7 @@ constexpr const char* kNullF32 = "deruzo: null float32 buffer address";
 
 std::array<std::int64_t, 4> read_sizes(PyObject* params, const Readers& reader, const std::string& name,
                                        const char* size_names) {
-  const Py_ssize_t len = seq_length(params);
-  if (len != 4) throw Refusal(name + ": params must hold [" + size_names + "], got " + std::to_string(len));
+  deruzo::bindings::require_count(params, {4, name + ": params must hold [" + size_names + "], got "});
   std::array<std::int64_t, 4> p{};
   for (int i = 0; i < 4; ++i) p[static_cast<std::size_t>(i)] = reader.index_item(params, i);
   return p;

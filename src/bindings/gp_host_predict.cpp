@@ -240,13 +240,10 @@ PyObject* gpr_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     check_arity(nargs, 2);
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    const Py_ssize_t na = seq_length(addrs);
-    if (na != 12) {
-      throw Refusal(
-          "gpr_predict: addrs must contain 12 addresses (xtrain, l, dual, xstar, kinds, kparams, ls_len, ls, "
-          "mean_out, var_out, std_out, clamped_out), got " +
-          to_string(na));
-    }
+    deruzo::bindings::require_count(
+        addrs, {12,
+                "gpr_predict: addrs must contain 12 addresses (xtrain, l, dual, xstar, kinds, kparams, ls_len, ls, "
+                "mean_out, var_out, std_out, clamped_out), got "});
     const Py_ssize_t np = seq_length(params);
     if (np != 7 && np != 10) {
       throw Refusal(
@@ -361,8 +358,7 @@ PyObject* gpc_ovr_combine_binding(PyObject*, PyObject* const* args, Py_ssize_t n
           "gpc_ovr_combine: addrs must contain proba_out, codes_out and at least one class column, got " +
           to_string(na) + " addresses");
     }
-    const Py_ssize_t np = seq_length(params);
-    if (np != 1) throw Refusal("gpc_ovr_combine: params must contain 1 value (n), got " + to_string(np));
+    deruzo::bindings::require_count(params, {1, "gpc_ovr_combine: params must contain 1 value (n), got "});
     const std::int64_t n = int_item(params, 0);
     const std::int64_t proba_out = int_item(addrs, 0), codes_out = int_item(addrs, 1);
     std::vector<std::int64_t> cols;

@@ -57,10 +57,8 @@ void _kpss_flags_host(std::int64_t y, std::int64_t batch_size, std::int64_t n_ob
 PyObject* kpss_test_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
-    const Py_ssize_t len = seq_length(args[3]);
-    if (len != 6)
-      throw Refusal("kpss_test: params must contain 6 values (batch_size, n_obs, d, D, s, pval_threshold), got " +
-                    to_string(len));
+    deruzo::bindings::require_count(
+        args[3], {6, "kpss_test: params must contain 6 values (batch_size, n_obs, d, D, s, pval_threshold), got "});
     const std::int64_t y = kArgs.index(args[0]);
     const std::int64_t flags = kArgs.index(args[1]);
     hostptr::require_address(flags, "int32");
@@ -84,10 +82,8 @@ PyObject* kpss_test_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
 PyObject* select_d_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
-    const Py_ssize_t len = seq_length(args[2]);
-    if (len != 6)
-      throw Refusal("select_d: params must contain 6 values (batch_size, n_obs, D, s, d_max, pval_threshold), got " +
-                    to_string(len));
+    deruzo::bindings::require_count(
+        args[2], {6, "select_d: params must contain 6 values (batch_size, n_obs, D, s, d_max, pval_threshold), got "});
     const std::int64_t y = kArgs.index(args[0]);
     const std::int64_t orders_at = kArgs.index(args[1]);
     hostptr::require_address(orders_at, "int32");

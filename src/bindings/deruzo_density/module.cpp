@@ -62,12 +62,11 @@ PyObject* hdbscan_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
           "condensed tree's parents, children, lambdas, sizes and inverse_label_map), either one followed by "
           "probabilities_out, got " +
           std::to_string(na));
-    const Py_ssize_t np = deruzo::bindings::seq_length(params);
-    if (np != 10)
-      throw Refusal(
-          "hdbscan_fit: params must contain 10 values (n, d, min_samples, min_cluster_size, max_cluster_size, alpha, "
-          "allow_single_cluster, cluster_selection_method, cluster_selection_epsilon, metric), got " +
-          std::to_string(np));
+    deruzo::bindings::require_count(
+        params,
+        {10,
+         "hdbscan_fit: params must contain 10 values (n, d, min_samples, min_cluster_size, max_cluster_size, alpha, "
+         "allow_single_cluster, cluster_selection_method, cluster_selection_epsilon, metric), got "});
     const std::int64_t labels_out = address(addrs, 1, "int32");
     const std::int64_t core_out = address(addrs, 2, "float32");
     const std::int64_t info_out = address(addrs, 3, "int32");

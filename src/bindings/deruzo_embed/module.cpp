@@ -34,9 +34,8 @@ PyObject* embedding_backward_binding(PyObject*, PyObject* const* args, Py_ssize_
     deruzo::bindings::check_arity(nargs, 2);
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    const Py_ssize_t na = deruzo::bindings::seq_length(addrs);
-    if (na != 3)
-      throw Refusal("embedding_backward: addrs must contain 3 addresses (dy, ids, dw), got " + std::to_string(na));
+    deruzo::bindings::require_count(addrs,
+                                    {3, "embedding_backward: addrs must contain 3 addresses (dy, ids, dw), got "});
     const Py_ssize_t np = deruzo::bindings::seq_length(params);
     if (np != 5 && np != 6)
       throw Refusal(

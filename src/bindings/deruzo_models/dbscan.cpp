@@ -25,8 +25,7 @@ using deruzo::bindings::Unlocked;
 // The two fits: core_addr 0 writes no core flags.
 PyObject* dbscan_fit_run(PyObject* x_obj, PyObject* labels_obj, PyObject* weight_obj, std::int64_t core_addr,
                          PyObject* params) {
-  const Py_ssize_t len = seq_length(params);
-  if (len != 8) throw Refusal("dbscan_fit: params must contain 8 values, got " + std::to_string(len));
+  deruzo::bindings::require_count(params, {8, "dbscan_fit: params must contain 8 values, got "});
   const std::int64_t x_addr = kArgs.index(x_obj);
   const std::int64_t labels_addr = kArgs.index(labels_obj);
   hp::require_address(labels_addr, "int32");

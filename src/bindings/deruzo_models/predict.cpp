@@ -31,14 +31,8 @@ PyObject* labeled_reference_predict_binding(PyObject*, PyObject* const* args, Py
     check_arity(nargs, 2);
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    const Py_ssize_t n_addrs = seq_length(addrs);
-    if (n_addrs != 6) {
-      throw Refusal("labeled_reference_predict: addrs must contain 6 addresses, got " + std::to_string(n_addrs));
-    }
-    const Py_ssize_t n_params = seq_length(params);
-    if (n_params != 6) {
-      throw Refusal("labeled_reference_predict: params must contain 6 values, got " + std::to_string(n_params));
-    }
+    deruzo::bindings::require_count(addrs, {6, "labeled_reference_predict: addrs must contain 6 addresses, got "});
+    deruzo::bindings::require_count(params, {6, "labeled_reference_predict: params must contain 6 values, got "});
     std::int64_t a[6];
     for (Py_ssize_t i = 0; i < 6; ++i) {
       a[i] = kArgs.index_item(addrs, i);

@@ -20,9 +20,7 @@ constexpr Py_ssize_t kParamTail = 17;
 }  // namespace
 
 std::vector<std::int64_t> _addrs(PyObject* obj, Py_ssize_t n, const char* name) {
-  const Py_ssize_t len = deruzo::bindings::seq_length(obj);
-  if (len != n)
-    throw Refusal(std::string(name) + ": expected " + std::to_string(n) + " addresses, got " + std::to_string(len));
+  deruzo::bindings::require_count(obj, {n, std::string(name) + ": expected " + std::to_string(n) + " addresses, got "});
   std::vector<std::int64_t> out;
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -62,9 +60,8 @@ std::vector<std::int64_t> _params_tail(PyObject* obj, Py_ssize_t n, const char* 
 }
 
 std::vector<std::int64_t> _shape3(PyObject* obj, Py_ssize_t n, const char* name) {
-  const Py_ssize_t len = deruzo::bindings::seq_length(obj);
-  if (len != n)
-    throw Refusal(std::string(name) + ": expected " + std::to_string(n) + " parameters, got " + std::to_string(len));
+  deruzo::bindings::require_count(obj,
+                                  {n, std::string(name) + ": expected " + std::to_string(n) + " parameters, got "});
   std::vector<std::int64_t> out{kArgs.index_item(obj, 0), kArgs.index_item(obj, 1), kArgs.index_item(obj, 2)};
   for (const std::int64_t v : out)
     if (v <= 0) throw Refusal(std::string(name) + ": B, L and d_model must be positive");

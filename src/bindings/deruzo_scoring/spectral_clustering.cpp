@@ -151,10 +151,8 @@ PyObject* fit_state(const char* name, PyObject* const* args, Py_ssize_t nargs, b
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     PyObject* addrs = args[0];
-    const Py_ssize_t len = deruzo::bindings::seq_length(addrs);
-    if (len != n_addrs)
-      throw Refusal(std::string(name) + ": addrs must contain " + to_string(n_addrs) + " addresses, got " +
-                    to_string(len));
+    deruzo::bindings::require_count(
+        addrs, {n_addrs, std::string(name) + ": addrs must contain " + to_string(n_addrs) + " addresses, got "});
     const FitParams f = read_fit_params(name, args[1], dataset);
     FitInputs in;
     const Py_ssize_t used = read_fit_inputs(
@@ -200,8 +198,7 @@ PyObject* spectral_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     check_arity(nargs, 2);
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    const Py_ssize_t len = deruzo::bindings::seq_length(addrs);
-    if (len != 8) throw Refusal("spectral_predict: addrs must contain 8 addresses, got " + to_string(len));
+    deruzo::bindings::require_count(addrs, {8, "spectral_predict: addrs must contain 8 addresses, got "});
     deruzo::bindings::require_count(params, 7, kName);
     std::int64_t p[7];
     for (Py_ssize_t i = 0; i < 7; ++i) p[i] = kArgs.index_item(params, i);

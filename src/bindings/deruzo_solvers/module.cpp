@@ -116,8 +116,7 @@ PyObject* linkage_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     PyObject* params = args[4];
-    const Py_ssize_t np = deruzo::bindings::seq_length(params);
-    if (np != 5) throw Refusal("linkage_fit: params must contain 5 values, got " + std::to_string(np));
+    deruzo::bindings::require_count(params, {5, "linkage_fit: params must contain 5 values, got "});
     const std::int64_t x_addr = kArgs.index(args[0]);
     const std::int64_t children_out = kArgs.index(args[1]);
     const std::int64_t labels_out = kArgs.index(args[2]);

@@ -78,8 +78,7 @@ PyObject* iforest_run_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
   return deruzo::bindings::guarded([&]() -> PyObject* {
     deruzo::bindings::check_arity(nargs, 6);
     PyObject* params = args[5];
-    const Py_ssize_t len = deruzo::bindings::seq_length(params);
-    if (len != 16) throw Refusal("iforest_run: params must contain 16 values, got " + std::to_string(len));
+    deruzo::bindings::require_count(params, {16, "iforest_run: params must contain 16 values, got "});
     const std::int64_t train = kArgs.index(args[0]), query = kArgs.index(args[1]), info = kArgs.index(args[4]);
     hp::require_address(info, "float64");
     const Slots s = read_slots(params);

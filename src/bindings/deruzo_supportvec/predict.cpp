@@ -80,8 +80,7 @@ PyObject* svc_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
   return deruzo::bindings::guarded([&]() -> PyObject* {
     deruzo::bindings::check_arity(nargs, 5);
     PyObject* params = args[4];
-    const Py_ssize_t len = deruzo::bindings::seq_length(params);
-    if (len != 12) throw Refusal("svc_predict: params must contain 12 values, got " + std::to_string(len));
+    deruzo::bindings::require_count(params, {12, "svc_predict: params must contain 12 values, got "});
     Predict p{"svc_predict"};
     read_head(p, args, params);
     const double class_low = f64_item(params, 4);

@@ -14,10 +14,8 @@ namespace hp = deruzo::bindings::hostptr;
 using deruzo::Refusal;
 
 std::vector<std::int64_t> _addrs(PyObject* addrs, Py_ssize_t n, const char* name) {
-  const Py_ssize_t len = deruzo::bindings::seq_length(addrs);
-  if (len != n)
-    throw Refusal(std::string(name) + ": addresses must contain " + std::to_string(n) + " entries, got " +
-                  std::to_string(len));
+  deruzo::bindings::require_count(
+      addrs, {n, std::string(name) + ": addresses must contain " + std::to_string(n) + " entries, got "});
   std::vector<std::int64_t> out(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     out[static_cast<std::size_t>(i)] = deruzo::bindings::int_item(addrs, i);

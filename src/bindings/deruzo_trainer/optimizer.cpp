@@ -171,8 +171,7 @@ PyObject* clip_grad_norm_binding(PyObject*, PyObject* const* args, Py_ssize_t na
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     PyObject* params = args[3];
-    const Py_ssize_t len = seq_length(params);
-    if (len != 2) throw Refusal("clip_grad_norm: params must contain 2 values, got " + std::to_string(len));
+    deruzo::bindings::require_count(params, {2, "clip_grad_norm: params must contain 2 values, got "});
     const std::int64_t grad_addr = address(args[0], kNullF32);
     const std::int64_t off_addr = address(args[1], kNullI32);
     const std::int64_t out_addr = address(args[2], kNullF32);
