@@ -1,6 +1,7 @@
 #include "bindings/args.hpp"
 
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "runtime/runtime.hpp"
@@ -53,14 +54,36 @@ std::string class_name(PyObject* obj) {
   return utf8;
 }
 
-std::int64_t index_arg(PyObject* obj, const char* bool_message) {
+namespace {
+
+bool is_bool_class(PyObject* obj) {
   const std::string name = class_name(obj);
-  if (name == "bool" || name == "bool_") throw Refusal(bool_message);
+  return name == "bool" || name == "bool_";
+}
+
+std::int64_t index_value(PyObject* obj) {
   Owned op(PyImport_ImportModule("operator"));
   Owned index_fn(PyObject_GetAttrString(op.get(), "index"));
   Owned idx(PyObject_CallOneArg(index_fn.get(), obj));
   Owned as_long(PyNumber_Long(idx.get()));
   return long_to_i64(as_long.get());
+}
+
+}  // namespace
+
+std::int64_t index_arg(PyObject* obj, const char* bool_message) {
+  if (is_bool_class(obj)) throw Refusal(bool_message);
+  return index_value(obj);
+}
+
+std::int64_t Readers::index(PyObject* obj) const {
+  if (is_bool_class(obj)) throw Refusal(std::string(prefix_) + ": integers expected, not booleans");
+  return index_value(obj);
+}
+
+std::int64_t Readers::index_item(PyObject* seq, Py_ssize_t i) const {
+  Item it(seq, i);
+  return index(it.get());
 }
 
 std::int64_t int_arg(PyObject* obj) {
@@ -88,6 +111,45 @@ Py_ssize_t seq_length(PyObject* seq) {
 void require_length(PyObject* seq, Py_ssize_t count, const std::string& what) {
   const Py_ssize_t n = seq_length(seq);
   if (n != count) throw Refusal(what + " must hold " + std::to_string(count) + " values, got " + std::to_string(n));
+}
+
+Py_ssize_t require_count(PyObject* seq, const CountRule& rule) {
+  const Py_ssize_t n = seq_length(seq);
+  if (n == rule.count || (rule.alternative != -1 && n == rule.alternative)) return n;
+  std::string m(rule.message);
+  if (rule.with_length) m += std::to_string(n);
+  throw Refusal(m);
+}
+
+Py_ssize_t require_count(PyObject* seq, Py_ssize_t count, std::string_view name, std::string_view what,
+                         std::string_view unit) {
+  const Py_ssize_t n = seq_length(seq);
+  if (n != count) {
+    throw Refusal(std::string(name) + ": " + std::string(what) + " must contain " + std::to_string(count) + " " +
+                  std::string(unit) + ", got " + std::to_string(n));
+  }
+  return n;
+}
+
+Py_ssize_t entry_head(Py_ssize_t nargs, PyObject* const* args, const CountRule& addrs, const CountRule& params) {
+  check_arity(nargs, 2);
+  require_count(args[0], addrs);
+  return require_count(args[1], params);
+}
+
+std::vector<Py_ssize_t> require_counts(PyObject* const* args, Py_ssize_t nargs,
+                                       std::initializer_list<std::pair<Py_ssize_t, Py_ssize_t>> accepted,
+                                       const char* message) {
+  check_arity(nargs, static_cast<Py_ssize_t>(accepted.size()));
+  std::vector<Py_ssize_t> lengths;
+  lengths.reserve(accepted.size());
+  for (std::size_t i = 0; i < accepted.size(); ++i) lengths.push_back(seq_length(args[i]));
+  std::size_t i = 0;
+  for (const auto& [count, alternative] : accepted) {
+    const Py_ssize_t n = lengths[i++];
+    if (n != count && (alternative == -1 || n != alternative)) throw Refusal(message);
+  }
+  return lengths;
 }
 
 Item::Item(PyObject* seq, Py_ssize_t i) : obj_(nullptr) {
@@ -128,7 +190,8 @@ void raise_pending_as_exception() {
 
 void abort_alloc_failed() { DERUZO_ABORT("alloc failed: returned a null pointer"); }
 
-PyObject* create_module(const char* name, const Entry* entries, std::size_t count, const char* doc) {
+PyObject* create_module(const char* name, const Entry* entries, std::size_t count, const char* doc,
+                        const char* name_prefix) {
   auto fail = [name](const std::string& why) {
     DERUZO_ABORT(std::string("failed to create ") + name + ": " + why);
   };
@@ -142,14 +205,17 @@ PyObject* create_module(const char* name, const Entry* entries, std::size_t coun
     Py_XDECREF(s);
     return out;
   };
-  // Both records live for the life of the process: the interpreter keeps pointers into them.
+  // The records (and the prefixed names) live for the life of the process: the interpreter keeps pointers into them.
   auto* def = new PyModuleDef{PyModuleDef_HEAD_INIT, name, nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
   PyObject* module = PyModule_Create2(def, 1013);
   if (!module) fail(pending_text());
   auto* table = new std::vector<PyMethodDef>();
+  auto* names = new std::deque<std::string>();
   for (std::size_t i = 0; i < count; ++i) {
     if (entries[i].fn == nullptr) continue;
-    table->push_back(PyMethodDef{entries[i].name, reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(entries[i].fn)),
+    const char* entry_name = entries[i].name;
+    if (*name_prefix != '\0') entry_name = names->emplace_back(std::string(name_prefix) + entry_name).c_str();
+    table->push_back(PyMethodDef{entry_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(entries[i].fn)),
                                  METH_FASTCALL, doc});
   }
   table->push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});

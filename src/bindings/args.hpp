@@ -16,9 +16,11 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -73,6 +75,25 @@ std::string class_name(PyObject* obj);
 std::int64_t index_arg(PyObject* obj, const char* bool_message = "core host: integers expected, not booleans");
 // int(obj) read as int64: booleans count as 0/1 and floats truncate toward zero.
 std::int64_t int_arg(PyObject* obj);
+
+// The argument readers of one module's entries, each refusal worded with the module's
+// prefix, so that every module keeps its own texts: `Readers{"rf host"}.index(obj)` refuses
+// a boolean with "rf host: integers expected, not booleans". A module holds one constant
+// `kArgs` of this type; its entries read every integer argument through it.
+class Readers {
+ public:
+  constexpr explicit Readers(const char* prefix) : prefix_(prefix) {}
+  const char* prefix() const { return prefix_; }
+  // Booleans (class name "bool" or "bool_") refused with "<prefix>: integers expected, not
+  // booleans"; otherwise operator.index(obj), then int(), read as int64. A failed
+  // conversion passes the interpreter's error on.
+  std::int64_t index(PyObject* obj) const;
+  // index() of seq[i], the item fetched by subscript with a Python integer.
+  std::int64_t index_item(PyObject* seq, Py_ssize_t i) const;
+
+ private:
+  const char* prefix_;
+};
 // The interpreter's float conversion (__float__, or __index__ for integers) as a binary64 value.
 double float_arg(PyObject* obj);
 // float(obj), which also parses strings: the reading of the utility functions.
@@ -82,6 +103,35 @@ double float_ctor_arg(PyObject* obj);
 Py_ssize_t seq_length(PyObject* seq);
 // Refuses unless len(seq) == count: "<what> must hold <count> values, got <len>".
 void require_length(PyObject* seq, Py_ssize_t count, const std::string& what);
+// How many values a sequence argument must hold, and the refusal when it does not: `message`,
+// followed by the length found when `with_length` ("<entry>: params must contain 5 values,
+// got " + "4"). `alternative`, when not -1, is a second accepted length.
+struct CountRule {
+  Py_ssize_t count;
+  std::string_view message;
+  bool with_length = true;
+  Py_ssize_t alternative = -1;
+};
+// Refuses unless len(seq) is the rule's count (or its alternative); returns the length.
+Py_ssize_t require_count(PyObject* seq, const CountRule& rule);
+// Refuses unless len(seq) == count: "<name>: <what> must contain <count> <unit>, got <len>"
+// (what = "params", unit = "values" by default), the house's usual text; returns the length.
+Py_ssize_t require_count(PyObject* seq, Py_ssize_t count, std::string_view name, std::string_view what = "params",
+                         std::string_view unit = "values");
+
+// The head of an entry called f(addrs, params): the arity (2), then the number of addresses,
+// then the number of parameters, each refused with its rule's text, in that order and before
+// any slot is read. Returns the number of parameters found.
+Py_ssize_t entry_head(Py_ssize_t nargs, PyObject* const* args, const CountRule& addrs, const CountRule& params);
+
+// The head of an entry whose every argument is a sequence, judged together: the arity
+// (one argument per entry of `accepted`), then len() of every argument, all taken before
+// any is judged, refused with `message` unless each length is its entry's count or
+// alternative ({4, 5} accepts 4 or 5; {3, -1} accepts only 3). Returns the lengths found.
+std::vector<Py_ssize_t> require_counts(PyObject* const* args, Py_ssize_t nargs,
+                                       std::initializer_list<std::pair<Py_ssize_t, Py_ssize_t>> accepted,
+                                       const char* message);
+
 // seq[i], fetched by subscript with a Python integer; a new reference owned by the holder.
 class Item {
  public:
@@ -138,9 +188,11 @@ struct Entry {
 };
 
 // Creates module `name` from the records whose function is present (entries not linked
-// into this build stay unregistered), each with the docstring `doc`. Every failure prints
-// the ABORT line "failed to create <name>: <error>" and ends the process.
-PyObject* create_module(const char* name, const Entry* entries, std::size_t count, const char* doc = " ");
+// into this build stay unregistered), each with the docstring `doc` and its name preceded
+// by `name_prefix`. Every failure prints the ABORT line "failed to create <name>: <error>"
+// and ends the process.
+PyObject* create_module(const char* name, const Entry* entries, std::size_t count, const char* doc = " ",
+                        const char* name_prefix = "");
 
 // Probe results.
 PyObject* new_str(const char* text);
@@ -152,3 +204,29 @@ PyObject* probe_false(Py_ssize_t nargs);
 PyObject* probe_true(Py_ssize_t nargs);
 
 }  // namespace deruzo::bindings
+
+// The records of a module's table, in registration order. Written where the module's entry
+// functions are visible unqualified (its namespace, or a using-directive in its init):
+//   DERUZO_ENTRY(name)      registers `name`, bound to name_binding;
+//   DERUZO_ENTRY(name, fn)  registers `name`, bound to fn_binding (fn may be qualified:
+//                           deruzo::bindings::foo binds deruzo::bindings::foo_binding).
+// Each record carries its own comma, so a module's list of entries can be written as a
+// sequence of X(...) items and expanded with DERUZO_ENTRY for the table and
+// DERUZO_DECLARE_ENTRY for the declarations.
+#define DERUZO_ENTRY(...) DERUZO_ENTRY_PICK_(__VA_ARGS__, DERUZO_ENTRY_AS_, DERUZO_ENTRY_SAME_, )(__VA_ARGS__)
+// Declares name_binding for DERUZO_ENTRY(name); a record bound to another function
+// (DERUZO_ENTRY(name, fn)) declares nothing, its function being declared where it is defined.
+#define DERUZO_DECLARE_ENTRY(...) \
+  DERUZO_ENTRY_PICK_(__VA_ARGS__, DERUZO_DECLARE_NONE_, DERUZO_DECLARE_STRONG_, )(__VA_ARGS__)
+// The same, weak: an entry whose unit is not part of this build has a null address and
+// create_module leaves its name unregistered.
+#define DERUZO_DECLARE_OPTIONAL_ENTRY(...) \
+  DERUZO_ENTRY_PICK_(__VA_ARGS__, DERUZO_DECLARE_NONE_, DERUZO_DECLARE_WEAK_, )(__VA_ARGS__)
+
+#define DERUZO_ENTRY_PICK_(a, b, pick, ...) pick
+#define DERUZO_ENTRY_SAME_(name) ::deruzo::bindings::Entry{#name, &name##_binding},
+#define DERUZO_ENTRY_AS_(name, fn) ::deruzo::bindings::Entry{#name, &fn##_binding},
+#define DERUZO_DECLARE_STRONG_(name) PyObject* name##_binding(PyObject*, PyObject* const*, Py_ssize_t);
+#define DERUZO_DECLARE_WEAK_(name) \
+  __attribute__((weak)) PyObject* name##_binding(PyObject*, PyObject* const*, Py_ssize_t);
+#define DERUZO_DECLARE_NONE_(name, fn)

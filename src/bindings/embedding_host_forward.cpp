@@ -21,8 +21,6 @@ eo::EmbConfig embedding_host_config(std::int64_t V, std::int64_t d, std::int64_t
                 ") REFUSED (contract 8; -1 means no padding row)");
 }
 
-std::int64_t embedding_int(PyObject* seq, Py_ssize_t i) { return int_item(seq, i); }
-
 core::FloatList read_f32_split(std::int64_t address, std::int64_t count) {
   hostptr::require_address(address, "float32");
   if (count < 0) throw Refusal("deruzo: negative float32 copy length");
@@ -39,12 +37,9 @@ PyObject* embedding_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
     check_arity(nargs, 2);
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    const Py_ssize_t na = seq_length(addrs);
-    if (na != 3)
-      throw Refusal("embedding_forward: addrs must contain 3 addresses (weight, ids, y_out), got " +
-                    std::to_string(na));
-    const Py_ssize_t np = seq_length(params);
-    if (np != 3) throw Refusal("embedding_forward: params must contain 3 values (V, d, T), got " + std::to_string(np));
+    deruzo::bindings::require_count(
+        addrs, {3, "embedding_forward: addrs must contain 3 addresses (weight, ids, y_out), got "});
+    deruzo::bindings::require_count(params, {3, "embedding_forward: params must contain 3 values (V, d, T), got "});
     const std::int64_t V = int_item(params, 0), d = int_item(params, 1), T = int_item(params, 2);
     const eo::EmbConfig cfg{V, d, -1, false};
     eo::emb_refuse_shape(cfg, T);

@@ -25,7 +25,4 @@ PyObject* embedding_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
 // float32 copy length") and copy, split over tasks and without a zero-fill first.
 core::FloatList read_f32_split(std::int64_t address, std::int64_t count);
 
-// The integer protocol of these modules: int(obj) as int64.
-std::int64_t embedding_int(PyObject* seq, Py_ssize_t i);
-
 }  // namespace deruzo::bindings

@@ -98,22 +98,22 @@ PyObject* export_handle_list(std::int64_t handle, std::int64_t n_trees, std::int
 
 // forest_export's body: the capacities [trees, nodes, outputs] are checked against the entry
 // under args[0], then the five destination addresses; `copy(model, dst)` writes the model.
-// `index` is the module's own integer reader, so its refusal texts stay the module's.
-template <class Model, class Index, class Copy>
-PyObject* export_into(ForestExportRegistry<Model>& reg, PyObject* const* args, Py_ssize_t nargs, Index index,
+// `reader` holds the module's own integer readers, so its refusal texts stay the module's.
+template <class Model, class Copy>
+PyObject* export_into(ForestExportRegistry<Model>& reg, PyObject* const* args, Py_ssize_t nargs, const Readers& reader,
                       Copy copy) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 7);
     if (seq_length(args[6]) != 3) throw Refusal("forest_export requires trees, nodes, outputs capacities");
-    const std::int64_t handle = index(args[0]);
+    const std::int64_t handle = reader.index(args[0]);
     std::int64_t caps[3];
     for (int i = 0; i < 3; ++i) {
       Item item(args[6], i);
-      caps[i] = index(item.get());
+      caps[i] = reader.index(item.get());
     }
     reg.validate(handle, caps[0], caps[1], caps[2]);
     std::int64_t dst[5];
-    for (int i = 0; i < 5; ++i) dst[i] = index(args[1 + i]);
+    for (int i = 0; i < 5; ++i) dst[i] = reader.index(args[1 + i]);
     validate_forest_export_destinations(dst[0], dst[1], dst[2], dst[3], dst[4]);
     copy(reg.find(handle).model, dst);
     Py_RETURN_NONE;
@@ -121,21 +121,22 @@ PyObject* export_into(ForestExportRegistry<Model>& reg, PyObject* const* args, P
 }
 
 // forest_export_legacy's body: the entry under args[0] as the module's lists (`out`).
-template <class Model, class Index, class Out>
-PyObject* export_legacy(ForestExportRegistry<Model>& reg, PyObject* const* args, Py_ssize_t nargs, Index index,
-                        Out out) {
+template <class Model, class Out>
+PyObject* export_legacy(ForestExportRegistry<Model>& reg, PyObject* const* args, Py_ssize_t nargs,
+                        const Readers& reader, Out out) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 1);
-    return out(reg.find(index(args[0])).model);
+    return out(reg.find(reader.index(args[0])).model);
   });
 }
 
 // forest_export_release's body: forgets the entry under args[0].
-template <class Model, class Index>
-PyObject* export_release(ForestExportRegistry<Model>& reg, PyObject* const* args, Py_ssize_t nargs, Index index) {
+template <class Model>
+PyObject* export_release(ForestExportRegistry<Model>& reg, PyObject* const* args, Py_ssize_t nargs,
+                         const Readers& reader) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 1);
-    reg.release(index(args[0]));
+    reg.release(reader.index(args[0]));
     Py_RETURN_NONE;
   });
 }

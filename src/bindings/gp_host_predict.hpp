@@ -50,9 +50,6 @@ std::int64_t _gpc_predict_run(std::span<const float> xtrain, std::span<const flo
 PyObject* gpr_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* gpc_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* gpc_ovr_combine_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-
-// int(seq[i]) as int64 (booleans count 0/1, floats truncate, numeric strings parse).
-std::int64_t gp_int_item(PyObject* seq, Py_ssize_t i);
 // The element count of an a x b buffer: 0 when either is negative; a product past int64 is
 // refused with "<who>: size product overflows int64".
 std::int64_t gp_count(std::int64_t a, std::int64_t b, const char* who);

@@ -28,14 +28,11 @@ struct Call {
     check_arity(nargs, 2);
     addrs = args[0];
     params = args[1];
-    const Py_ssize_t na = seq_length(addrs);
-    if (na != n_addrs)
-      throw Refusal(std::string(name) + ": addrs must contain " + to_string(n_addrs) + " addresses, got " +
-                    to_string(na));
-    const Py_ssize_t np = seq_length(params);
-    if (np != n_params)
-      throw Refusal(std::string(name) + ": params must contain " + to_string(n_params) + " values (" + param_names +
-                    "), got " + to_string(np));
+    deruzo::bindings::require_count(
+        addrs, {n_addrs, std::string(name) + ": addrs must contain " + to_string(n_addrs) + " addresses, got "});
+    deruzo::bindings::require_count(
+        params, {n_params, std::string(name) + ": params must contain " + to_string(n_params) + " values (" +
+                               param_names + "), got "});
   }
   std::vector<std::int64_t> ints(Py_ssize_t n) const {
     std::vector<std::int64_t> v;

@@ -49,26 +49,4 @@ std::vector<std::int64_t> read_i64_list(std::int64_t address, std::int64_t count
   return read_typed<std::int64_t>(address, count, "int64");
 }
 
-std::int64_t checked_count(std::int64_t a, std::int64_t b, const char* prefix, std::int64_t elem_bytes) {
-  std::int64_t r = 0;
-  std::int64_t bytes = 0;
-  if (a < 0 || b < 0 || __builtin_mul_overflow(a, b, &r) ||
-      __builtin_mul_overflow(r, elem_bytes < 1 ? 1 : elem_bytes, &bytes)) {
-    throw Refusal(std::string(prefix) + ": size product overflows int64");
-  }
-  return r;
-}
-
-std::int64_t checked_count(std::int64_t a, std::int64_t b, std::int64_t c, const char* prefix,
-                           std::int64_t elem_bytes) {
-  if (c < 0) throw Refusal(std::string(prefix) + ": size product overflows int64");
-  return checked_count(checked_count(a, b, prefix, 1), c, prefix, elem_bytes);
-}
-
-std::int64_t checked_sum(std::int64_t a, std::int64_t b, const char* prefix) {
-  std::int64_t s;
-  if (__builtin_add_overflow(a, b, &s)) throw Refusal(std::string(prefix) + ": size product overflows int64");
-  return s;
-}
-
 }  // namespace deruzo::bindings::hostptr

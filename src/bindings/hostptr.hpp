@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/checked_size.hpp"
+
 namespace deruzo::bindings::hostptr {
 
 // Copies `count` float32 values from `address`. Refuses, in this order: address 0
@@ -40,15 +42,8 @@ T* caller_ptr(std::int64_t address) {
   return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address));
 }
 
-// a * b for element counts. Refused with "<prefix>: size product overflows int64" when
-// either is negative or the count times `elem_bytes` does not fit int64: no buffer can be
-// that large, and a count below that bound leaves room for the parallel split to step past
-// its end without wrapping. The default covers every element type the entries copy.
-std::int64_t checked_count(std::int64_t a, std::int64_t b, const char* prefix, std::int64_t elem_bytes = 8);
-// a + b for element counts, refused with the same text when it does not fit int64.
-std::int64_t checked_sum(std::int64_t a, std::int64_t b, const char* prefix);
-// The same for a * b * c.
-std::int64_t checked_count(std::int64_t a, std::int64_t b, std::int64_t c, const char* prefix,
-                           std::int64_t elem_bytes = 8);
+// The overflow-checked counts of core/checked_size.hpp, under the names the entries use.
+using core::checked_count;
+using core::checked_sum;
 
 }  // namespace deruzo::bindings::hostptr

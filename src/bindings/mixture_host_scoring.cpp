@@ -24,16 +24,11 @@ struct GmmHostRebuilt {
 };
 
 GmmHostRebuilt _rebuild_model(PyObject* addrs, PyObject* params, const std::string& name) {
-  const Py_ssize_t na = seq_length(addrs);
-  if (na != 7) {
-    throw Refusal(name + ": addrs must contain 7 addresses (weights, means, covariances, precisions_chol, "
-                         "log_det_chol, x, out), got " + std::to_string(na));
-  }
-  const Py_ssize_t np = seq_length(params);
-  if (np != 6) {
-    throw Refusal(name + ": params must contain 6 values (k, d, n_iter, converged, lower_bound, n), got " +
-                  std::to_string(np));
-  }
+  deruzo::bindings::require_count(
+      addrs, {7, name + ": addrs must contain 7 addresses (weights, means, covariances, precisions_chol, "
+                        "log_det_chol, x, out), got "});
+  deruzo::bindings::require_count(
+      params, {6, name + ": params must contain 6 values (k, d, n_iter, converged, lower_bound, n), got "});
   GmmHostRebuilt m;
   m.k = int_item(params, 0);
   m.d = int_item(params, 1);

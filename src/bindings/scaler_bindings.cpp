@@ -66,7 +66,7 @@ void write_result(std::int64_t out, const float* values, std::int64_t count) {
 }
 
 // The owned copy of X (n * d values, count already validated): the address through
-// `index`, 0 refused, then a parallel copy into uninitialised memory.
+// `reader`, 0 refused, then a parallel copy into uninitialised memory.
 struct Matrix {
   core::FloatBuffer data;
   std::int64_t count;
@@ -86,18 +86,18 @@ void check_dimensions(const Scaler& s, std::int64_t n, std::int64_t d) {
     s.refuse("positive dimensions with n*d<=Int32.max required");
 }
 
-// The params slots, in order: integers through `index`, the feature range as floats.
+// The params slots, in order: integers through `reader`, the feature range as floats.
 struct Slots {
   std::vector<std::int64_t> ints;
   float low = 0.0f, high = 0.0f;
 };
 
-Slots read_slots(PyObject* params, const char* name, Py_ssize_t count, Py_ssize_t int_count, IndexFn index) {
+Slots read_slots(PyObject* params, const char* name, Py_ssize_t count, Py_ssize_t int_count, const Readers& reader) {
   if (seq_length(params) != count) throw Refusal(std::string(name) + ": requires " + std::to_string(count) + " parameters");
   Slots s;
   for (Py_ssize_t i = 0; i < int_count; ++i) {
     Item it(params, i);
-    s.ints.push_back(index(it.get()));
+    s.ints.push_back(reader.index(it.get()));
   }
   if (count > int_count) {
     s.low = f32_item(params, int_count);
@@ -106,23 +106,23 @@ Slots read_slots(PyObject* params, const char* name, Py_ssize_t count, Py_ssize_
   return s;
 }
 
-// An address through `index`, 0 refused; then `count` values copied from it.
-std::vector<float> copy_in(PyObject* arg, std::int64_t count, IndexFn index) {
-  const std::int64_t a = index(arg);
+// An address through `reader`, 0 refused; then `count` values copied from it.
+std::vector<float> copy_in(PyObject* arg, std::int64_t count, const Readers& reader) {
+  const std::int64_t a = reader.index(arg);
   if (a == 0) throw Refusal(kNull);
   return hostptr::read_f32(a, count);
 }
 
-Matrix copy_matrix(PyObject* arg, std::int64_t count, IndexFn index) {
-  const std::int64_t a = index(arg);
+Matrix copy_matrix(PyObject* arg, std::int64_t count, const Readers& reader) {
+  const std::int64_t a = reader.index(arg);
   if (a == 0) throw Refusal(kNull);
   Matrix m{core::alloc_floats(count), count};
   copy_parallel(m.data.get(), hostptr::caller_ptr<const float>(a), count);
   return m;
 }
 
-std::int64_t out_address(PyObject* arg, IndexFn index) {
-  const std::int64_t a = index(arg);
+std::int64_t out_address(PyObject* arg, const Readers& reader) {
+  const std::int64_t a = reader.index(arg);
   if (a == 0) throw Refusal(kNull);
   return a;
 }
@@ -140,12 +140,12 @@ void validate_dimensions(std::int64_t n, std::int64_t d, float low, float high) 
     kMinMax.refuse("finite increasing Float32 feature range required");
 }
 
-PyObject* standard_fit_entry(PyObject* const* args, IndexFn index) {
-  const Slots s = read_slots(args[2], "standard_fit", 4, 4, index);
+PyObject* standard_fit_entry(PyObject* const* args, const Readers& reader) {
+  const Slots s = read_slots(args[2], "standard_fit", 4, 4, reader);
   const std::int64_t n = s.ints[0], d = s.ints[1], centre = s.ints[2], scale = s.ints[3];
   validate_standard(n, d, centre, scale);
-  const Matrix x = copy_matrix(args[0], n * d, index);
-  const std::int64_t out = out_address(args[1], index);
+  const Matrix x = copy_matrix(args[0], n * d, reader);
+  const std::int64_t out = out_address(args[1], reader);
   {
     Unlocked nogil;
     require_finite(kStandard, x.data.get(), x.count);
@@ -158,12 +158,12 @@ PyObject* standard_fit_entry(PyObject* const* args, IndexFn index) {
   return PyLong_FromLongLong(3 * d);
 }
 
-PyObject* minmax_fit_entry(PyObject* const* args, IndexFn index) {
-  const Slots s = read_slots(args[2], "minmax_fit", 4, 2, index);
+PyObject* minmax_fit_entry(PyObject* const* args, const Readers& reader) {
+  const Slots s = read_slots(args[2], "minmax_fit", 4, 2, reader);
   const std::int64_t n = s.ints[0], d = s.ints[1];
   validate_dimensions(n, d, s.low, s.high);
-  const Matrix x = copy_matrix(args[0], n * d, index);
-  const std::int64_t out = out_address(args[1], index);
+  const Matrix x = copy_matrix(args[0], n * d, reader);
+  const std::int64_t out = out_address(args[1], reader);
   {
     Unlocked nogil;
     require_finite(kMinMax, x.data.get(), x.count);
@@ -176,14 +176,14 @@ PyObject* minmax_fit_entry(PyObject* const* args, IndexFn index) {
   return PyLong_FromLongLong(5 * d);
 }
 
-PyObject* standard_transform_entry(PyObject* const* args, IndexFn index) {
-  const Slots s = read_slots(args[4], "standard_transform", 5, 5, index);
+PyObject* standard_transform_entry(PyObject* const* args, const Readers& reader) {
+  const Slots s = read_slots(args[4], "standard_transform", 5, 5, reader);
   const std::int64_t n = s.ints[0], d = s.ints[1], inverse = s.ints[2], centre = s.ints[3], scale = s.ints[4];
   validate_standard(n, d, centre, scale);
-  const Matrix x = copy_matrix(args[0], n * d, index);
-  const std::vector<float> means = copy_in(args[1], d, index);
-  const std::vector<float> scales = copy_in(args[2], d, index);
-  const std::int64_t out = out_address(args[3], index);
+  const Matrix x = copy_matrix(args[0], n * d, reader);
+  const std::vector<float> means = copy_in(args[1], d, reader);
+  const std::vector<float> scales = copy_in(args[2], d, reader);
+  const std::int64_t out = out_address(args[3], reader);
   {
     Unlocked nogil;
     if (!flag_ok(inverse)) kStandard.refuse("invalid transform parameters");
@@ -200,14 +200,14 @@ PyObject* standard_transform_entry(PyObject* const* args, IndexFn index) {
   return PyLong_FromLongLong(n * d);
 }
 
-PyObject* minmax_transform_entry(PyObject* const* args, IndexFn index) {
-  const Slots s = read_slots(args[4], "minmax_transform", 6, 4, index);
+PyObject* minmax_transform_entry(PyObject* const* args, const Readers& reader) {
+  const Slots s = read_slots(args[4], "minmax_transform", 6, 4, reader);
   const std::int64_t n = s.ints[0], d = s.ints[1], inverse = s.ints[2], clip = s.ints[3];
   validate_dimensions(n, d, s.low, s.high);
-  const Matrix x = copy_matrix(args[0], n * d, index);
-  const std::vector<float> scales = copy_in(args[1], d, index);
-  const std::vector<float> offsets = copy_in(args[2], d, index);
-  const std::int64_t out = out_address(args[3], index);
+  const Matrix x = copy_matrix(args[0], n * d, reader);
+  const std::vector<float> scales = copy_in(args[1], d, reader);
+  const std::vector<float> offsets = copy_in(args[2], d, reader);
+  const std::int64_t out = out_address(args[3], reader);
   {
     Unlocked nogil;
     if (!flag_ok(inverse) || !flag_ok(clip)) kMinMax.refuse("invalid transform parameters");

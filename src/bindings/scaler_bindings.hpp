@@ -1,7 +1,7 @@
 #pragma once
 // The scaler entry bodies shared by every module that registers the scaler transforms
 // (deruzo_scalers, deruzo_models), and the fits' argument steps. The modules differ only in
-// their integer conversion, passed in as `index`.
+// their integer readers, passed in as `reader`.
 //
 // Order of every call: params length ("<name>: requires <k> parameters"), slot conversion,
 // validation, the X copy and the vector copies ("preprocessing: null Float32 pointer"), the
@@ -14,9 +14,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace deruzo::bindings::scalers {
+#include "bindings/args.hpp"
 
-using IndexFn = std::int64_t (*)(PyObject*);
+namespace deruzo::bindings::scalers {
 
 // n >= 1, 1 <= d <= 2147483647, n <= floor(2147483647 / d), then both flags 0 or 1.
 void validate_standard(std::int64_t n, std::int64_t d, std::int64_t centre, std::int64_t scale);
@@ -24,12 +24,12 @@ void validate_standard(std::int64_t n, std::int64_t d, std::int64_t centre, std:
 void validate_dimensions(std::int64_t n, std::int64_t d, float low, float high);
 
 // standard_transform(X, means, scales, out, params[n, d, inverse, centre, scale]) -> n*d.
-PyObject* standard_transform_entry(PyObject* const* args, IndexFn index);
+PyObject* standard_transform_entry(PyObject* const* args, const Readers& reader);
 // minmax_transform(X, scales, offsets, out, params[n, d, inverse, clip, low, high]) -> n*d.
-PyObject* minmax_transform_entry(PyObject* const* args, IndexFn index);
+PyObject* minmax_transform_entry(PyObject* const* args, const Readers& reader);
 // standard_fit(X, out, params[n, d, centre, scale]) -> 3d.
-PyObject* standard_fit_entry(PyObject* const* args, IndexFn index);
+PyObject* standard_fit_entry(PyObject* const* args, const Readers& reader);
 // minmax_fit(X, out, params[n, d, low, high]) -> 5d.
-PyObject* minmax_fit_entry(PyObject* const* args, IndexFn index);
+PyObject* minmax_fit_entry(PyObject* const* args, const Readers& reader);
 
 }  // namespace deruzo::bindings::scalers

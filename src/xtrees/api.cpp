@@ -1,6 +1,6 @@
 #include "xtrees/api.hpp"
 
-#include "bindings/hostptr.hpp"
+#include "core/checked_size.hpp"
 #include "core/refusal.hpp"
 
 namespace deruzo::xtrees::api {
@@ -8,7 +8,7 @@ namespace deruzo::xtrees::api {
 std::int64_t _count(std::int64_t n, const std::string& name) {
   if (n < 0) throw Refusal(name + ": negative count");
   // Every count sizes a caller buffer, and none can hold more than int64 bytes.
-  return bindings::hostptr::checked_count(n, 1, name.c_str());
+  return core::checked_count(n, 1, name.c_str());
 }
 
 void _strided(std::int64_t length, std::int64_t stride, std::int64_t offset, std::int64_t count,

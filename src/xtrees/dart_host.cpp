@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "bindings/hostptr.hpp"
 #include "checks/numerics.hpp"
 #include "checks/soft_f64.hpp"
+#include "core/checked_size.hpp"
 #include "core/flush.hpp"
 #include "core/refusal.hpp"
 #include "runtime/runtime.hpp"
@@ -119,7 +119,7 @@ void dart_add(DartHostSession& s, const DartTree& tree, float* values_out, std::
   if (T <= 0 || tree.offset < 0 || T > M || __builtin_add_overflow(tree.offset, T, &end)) {
     throw Refusal("x_trees dart_add: a tree with more nodes than 2 * num_leaves - 1");
   }
-  bindings::hostptr::checked_count(end, 1, "x_trees dart_add");
+  core::checked_count(end, 1, "x_trees dart_add");
   if (n_bag < 0 || n_bag > N) throw Refusal("x_trees dart_add: bag row count out of range");
   const auto shrink = static_cast<float>(shrink64), drop = static_cast<float>(drop64);
   const auto lambda = static_cast<float>(lambda64), alpha = static_cast<float>(alpha64);

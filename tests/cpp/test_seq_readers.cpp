@@ -5,49 +5,15 @@
 #include <string>
 
 #include "bindings/args.hpp"
+#include "embedded_python.hpp"
 #include "bindings/deruzo_seqmodel/sequence_pyapi.hpp"
 
 using deruzo::sequence::pyapi::fptr;
 using deruzo::sequence::pyapi::fval;
 using deruzo::sequence::pyapi::ival;
 
-namespace {
-
-PyObject* eval(const char* expr) {
-  if (!Py_IsInitialized()) Py_InitializeEx(0);
-  PyObject* globals = PyDict_New();
-  PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
-  PyObject* v = PyRun_String(expr, Py_eval_input, globals, globals);
-  Py_DECREF(globals);
-  if (!v) PyErr_Print();
-  return v;
-}
-
-// The message the calling binding would raise for body().
-template <class F>
-std::string refusal_text(F&& body) {
-  PyObject* r = deruzo::bindings::guarded([&]() -> PyObject* {
-    body();
-    Py_RETURN_NONE;
-  });
-  if (r) {
-    Py_DECREF(r);
-    return "";
-  }
-  PyObject *type, *value, *trace;
-  PyErr_Fetch(&type, &value, &trace);
-  PyErr_NormalizeException(&type, &value, &trace);
-  std::string out = std::string(reinterpret_cast<PyTypeObject*>(type)->tp_name) + ": ";
-  PyObject* s = PyObject_Str(value);
-  out += PyUnicode_AsUTF8(s);
-  Py_XDECREF(s);
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(trace);
-  return out;
-}
-
-}  // namespace
+using embedded_python::eval;
+using embedded_python::refusal_text;
 
 TEST(SeqReaders, AddressesIntegersAndFloats) {
   PyObject* zero = eval("0");

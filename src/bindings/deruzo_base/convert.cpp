@@ -118,8 +118,7 @@ PyObject* nonzero_f32_fill_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     if (a.rows < 0 || a.cols < 0 || a.capacity < 0) {
       throw Refusal("nonzero_f32_fill: rows, cols and capacity must be non-negative");
     }
-    const Py_ssize_t len = seq_length(args[3]);
-    if (len != 3) throw Refusal("nonzero_f32_fill: outs must hold 3 addresses, got " + std::to_string(len));
+    deruzo::bindings::require_count(args[3], {3, "nonzero_f32_fill: outs must hold 3 addresses, got "});
     if (a.rows == 0 || a.cols == 0) return PyLong_FromLong(0);
     if (a.rows >= kInt32Limit || a.cols >= kInt32Limit) {
       throw Refusal("nonzero_f32_fill: rows and cols must be below 2^31 (int32 indices), got " +
@@ -151,8 +150,7 @@ PyObject* nonzero_f64_fill_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     if (a.capacity < 0) {
       throw Refusal("nonzero_f64_fill: capacity must be non-negative, got " + std::to_string(a.capacity));
     }
-    const Py_ssize_t len = seq_length(args[3]);
-    if (len != 3) throw Refusal("nonzero_f64_fill: outs must hold 3 addresses, got " + std::to_string(len));
+    deruzo::bindings::require_count(args[3], {3, "nonzero_f64_fill: outs must hold 3 addresses, got "});
     if (a.rows == 0 || a.cols == 0) return PyLong_FromLong(0);
     if (a.rows >= kInt32Limit || a.cols >= kInt32Limit) {
       throw Refusal("nonzero_f64_fill: rows and cols must be below 2^31 (int32 indices), got " +

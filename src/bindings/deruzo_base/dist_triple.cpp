@@ -7,10 +7,8 @@
 namespace deruzo::bindings {
 
 DistTriple _dist_triple(PyObject* dist_params) {
-  const Py_ssize_t n = seq_length(dist_params);
-  if (n != 3) {
-    throw Refusal("knn: dist_params must hold 3 values (metric, metric_arg, weights), got " + std::to_string(n));
-  }
+  deruzo::bindings::require_count(dist_params,
+                                  {3, "knn: dist_params must hold 3 values (metric, metric_arg, weights), got "});
   DistTriple t{};
   {
     Item it(dist_params, 0);

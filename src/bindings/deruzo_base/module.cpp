@@ -19,10 +19,7 @@ PyObject* deruzo_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n)
 }  // namespace deruzo_base
 
 PyMODINIT_FUNC PyInit_deruzo_base() {
-#define DERUZO_BASE_ROW(name) {#name, &deruzo_base::name##_binding},
-#define DERUZO_BASE_SHARED_ROW(name) {#name, &deruzo::bindings::name##_binding},
-  static const deruzo::bindings::Entry entries[] = {DERUZO_BASE_ENTRIES(DERUZO_BASE_ROW, DERUZO_BASE_SHARED_ROW)};
-#undef DERUZO_BASE_SHARED_ROW
-#undef DERUZO_BASE_ROW
+  using namespace deruzo_base;
+  static const deruzo::bindings::Entry entries[] = {DERUZO_BASE_ENTRIES(DERUZO_ENTRY)};
   return deruzo::bindings::create_module("deruzo_base", entries, std::size(entries));
 }

@@ -22,21 +22,20 @@ PyObject* resample_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t 
 }  // namespace deruzo_bootstrap
 
 PyMODINIT_FUNC PyInit_deruzo_bootstrap() {
-#define ROW(name) {#name, &deruzo_bootstrap::name##_binding}
+  using namespace deruzo_bootstrap;
   static const deruzo::bindings::Entry entries[] = {
-      ROW(resample_host_numeric_mode),
-      ROW(resample_host_vendor),
-      ROW(resample_host_column),
-      ROW(resample_host_sabotage),
-      ROW(resample_vendor),
+      DERUZO_ENTRY(resample_host_numeric_mode)
+      DERUZO_ENTRY(resample_host_vendor)
+      DERUZO_ENTRY(resample_host_column)
+      DERUZO_ENTRY(resample_host_sabotage)
+      DERUZO_ENTRY(resample_vendor)
       {"resample_ranges_parallel_available", &deruzo_bootstrap::resample_ranges_parallel_available},
-      ROW(resample_numeric_mode),
-      ROW(bootstrap),
-      ROW(bootstrap_unpaired),
-      ROW(permutation_test),
-      ROW(permutation_samples),
-      ROW(resample_indices),
-      ROW(monte_carlo_integrate)};
-#undef ROW
+      DERUZO_ENTRY(resample_numeric_mode)
+      DERUZO_ENTRY(bootstrap)
+      DERUZO_ENTRY(bootstrap_unpaired)
+      DERUZO_ENTRY(permutation_test)
+      DERUZO_ENTRY(permutation_samples)
+      DERUZO_ENTRY(resample_indices)
+      DERUZO_ENTRY(monte_carlo_integrate)};
   return deruzo::bindings::create_module("deruzo_bootstrap", entries, std::size(entries), nullptr);
 }

@@ -23,22 +23,21 @@ PyObject* byte_lm_host_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t 
 }  // namespace deruzo_charmodel
 
 PyMODINIT_FUNC PyInit_deruzo_charmodel() {
-#define ROW(name) {#name, &deruzo_charmodel::name##_binding}
+  using namespace deruzo_charmodel;
   static const deruzo::bindings::Entry entries[] = {
-      ROW(byte_lm_host_arithmetic_suffix),
-      ROW(byte_lm_host_numeric_mode),
-      ROW(byte_lm_host_vendor),
-      ROW(byte_lm_host_column),
-      ROW(byte_lm_host_sabotage),
-      ROW(byte_lm_host_profile),
-      ROW(byte_lm_host_logits),
-      ROW(byte_lm_host_next),
-      ROW(byte_lm_host_loss),
-      ROW(byte_lm_host_train_step),
+      DERUZO_ENTRY(byte_lm_host_arithmetic_suffix)
+      DERUZO_ENTRY(byte_lm_host_numeric_mode)
+      DERUZO_ENTRY(byte_lm_host_vendor)
+      DERUZO_ENTRY(byte_lm_host_column)
+      DERUZO_ENTRY(byte_lm_host_sabotage)
+      DERUZO_ENTRY(byte_lm_host_profile)
+      DERUZO_ENTRY(byte_lm_host_logits)
+      DERUZO_ENTRY(byte_lm_host_next)
+      DERUZO_ENTRY(byte_lm_host_loss)
+      DERUZO_ENTRY(byte_lm_host_train_step)
       {"all_finite_f32", &deruzo::bindings::all_finite_f32_binding},
       {"all_finite_f64", &deruzo::bindings::all_finite_f64_binding},
       {"cast_f64_to_f32", &deruzo::bindings::cast_f64_to_f32_binding},
   };
-#undef ROW
   return deruzo::bindings::create_module("deruzo_charmodel", entries, std::size(entries), nullptr);
 }

@@ -14,9 +14,8 @@ namespace deruzo_charmodel {
 
 using deruzo::training::byte_lm_config::ByteConfig;
 
-// One integer: booleans refused ("byte LM host: integers expected, not booleans"), otherwise
-// operator.index(obj) read as int64; interpreter errors pass through.
-std::int64_t _index(PyObject* obj);
+// Every integer argument of the module is read through these readers.
+inline constexpr deruzo::bindings::Readers kArgs{"byte LM host"};
 
 // A shape sequence of 7, 9 or 10 integers (B, L, DM, H, KV, HD, FF[, layers, vocab[,
 // chunked_head_v2]]) converted and validated; 7 values mean layers 2 and vocab 256.

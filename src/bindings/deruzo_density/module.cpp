@@ -21,10 +21,10 @@ namespace deruzo_density {
 
 // Rows 8, 9, 11 and 12 (the prediction entries) are defined by the prediction family's
 // unit; without it they stay unregistered.
-__attribute__((weak)) PyObject* hdbscan_generate_prediction_data_binding(PyObject*, PyObject* const*, Py_ssize_t);
-__attribute__((weak)) PyObject* hdbscan_approximate_predict_binding(PyObject*, PyObject* const*, Py_ssize_t);
-__attribute__((weak)) PyObject* hdbscan_membership_vector_binding(PyObject*, PyObject* const*, Py_ssize_t);
-__attribute__((weak)) PyObject* hdbscan_all_points_membership_vectors_binding(PyObject*, PyObject* const*, Py_ssize_t);
+DERUZO_DECLARE_OPTIONAL_ENTRY(hdbscan_generate_prediction_data)
+DERUZO_DECLARE_OPTIONAL_ENTRY(hdbscan_approximate_predict)
+DERUZO_DECLARE_OPTIONAL_ENTRY(hdbscan_membership_vector)
+DERUZO_DECLARE_OPTIONAL_ENTRY(hdbscan_all_points_membership_vectors)
 
 PyObject* hdbscan_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
 PyObject* hdbscan_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
@@ -62,12 +62,11 @@ PyObject* hdbscan_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
           "condensed tree's parents, children, lambdas, sizes and inverse_label_map), either one followed by "
           "probabilities_out, got " +
           std::to_string(na));
-    const Py_ssize_t np = deruzo::bindings::seq_length(params);
-    if (np != 10)
-      throw Refusal(
-          "hdbscan_fit: params must contain 10 values (n, d, min_samples, min_cluster_size, max_cluster_size, alpha, "
-          "allow_single_cluster, cluster_selection_method, cluster_selection_epsilon, metric), got " +
-          std::to_string(np));
+    deruzo::bindings::require_count(
+        params,
+        {10,
+         "hdbscan_fit: params must contain 10 values (n, d, min_samples, min_cluster_size, max_cluster_size, alpha, "
+         "allow_single_cluster, cluster_selection_method, cluster_selection_epsilon, metric), got "});
     const std::int64_t labels_out = address(addrs, 1, "int32");
     const std::int64_t core_out = address(addrs, 2, "float32");
     const std::int64_t info_out = address(addrs, 3, "int32");
@@ -136,14 +135,13 @@ PyObject* hdbscan_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
 }  // namespace deruzo_density
 
 PyMODINIT_FUNC PyInit_deruzo_density() {
-#define ROW(name) {#name, &deruzo_density::name##_binding}
+  using namespace deruzo_density;
   static const deruzo::bindings::Entry entries[] = {
-      ROW(hdbscan_host_numeric_mode),        ROW(hdbscan_host_vendor),
-      ROW(hdbscan_host_column),              ROW(hdbscan_host_sabotage),
-      ROW(hdbscan_vendor),                   ROW(hdbscan_numeric_mode),
-      ROW(hdbscan_fit),                      ROW(hdbscan_generate_prediction_data),
-      ROW(hdbscan_approximate_predict),      ROW(hdbscan_host_predict_sabotage),
-      ROW(hdbscan_membership_vector),        ROW(hdbscan_all_points_membership_vectors)};
-#undef ROW
+      DERUZO_ENTRY(hdbscan_host_numeric_mode)        DERUZO_ENTRY(hdbscan_host_vendor)
+      DERUZO_ENTRY(hdbscan_host_column)              DERUZO_ENTRY(hdbscan_host_sabotage)
+      DERUZO_ENTRY(hdbscan_vendor)                   DERUZO_ENTRY(hdbscan_numeric_mode)
+      DERUZO_ENTRY(hdbscan_fit)                      DERUZO_ENTRY(hdbscan_generate_prediction_data)
+      DERUZO_ENTRY(hdbscan_approximate_predict)      DERUZO_ENTRY(hdbscan_host_predict_sabotage)
+      DERUZO_ENTRY(hdbscan_membership_vector)        DERUZO_ENTRY(hdbscan_all_points_membership_vectors)};
   return deruzo::bindings::create_module("deruzo_density", entries, std::size(entries));
 }

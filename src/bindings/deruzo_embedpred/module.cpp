@@ -22,15 +22,14 @@ PyObject* embedding_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t
 }  // namespace deruzo_embedpred
 
 PyMODINIT_FUNC PyInit_deruzo_embedpred() {
-#define ROW(name) {#name, &deruzo_embedpred::name##_binding}
+  using namespace deruzo_embedpred;
   static const deruzo::bindings::Entry entries[] = {
-      ROW(embedding_infer_host_numeric_mode),
-      ROW(embedding_infer_host_vendor),
-      ROW(embedding_infer_host_column),
-      ROW(embedding_infer_host_sabotage),
-      ROW(embedding_vendor),
-      ROW(embedding_numeric_mode),
+      DERUZO_ENTRY(embedding_infer_host_numeric_mode)
+      DERUZO_ENTRY(embedding_infer_host_vendor)
+      DERUZO_ENTRY(embedding_infer_host_column)
+      DERUZO_ENTRY(embedding_infer_host_sabotage)
+      DERUZO_ENTRY(embedding_vendor)
+      DERUZO_ENTRY(embedding_numeric_mode)
       {"embedding_forward", &deruzo::bindings::embedding_forward_binding}};
-#undef ROW
   return deruzo::bindings::create_module("deruzo_embedpred", entries, std::size(entries));
 }

@@ -63,30 +63,27 @@ PyObject* run_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }  // namespace deruzo_featurize
 
 PyMODINIT_FUNC PyInit_deruzo_featurize() {
-#define ROW(name) {#name, &deruzo_featurize::name##_binding}
-#define XROW(name, fn) {#name, &deruzo_featurize::fn##_binding}
+  using namespace deruzo_featurize;
   static const deruzo::bindings::Entry entries[] = {
-      ROW(x_prep_host_numeric_mode),
-      ROW(x_prep_host_vendor),
-      ROW(x_prep_host_column),
-      ROW(x_prep_host_sabotage),
-      XROW(x_prep_run, run),
-      XROW(x_prep_ii_rows, ii_rows),
-      XROW(x_prep_ii_gather, ii_gather),
-      XROW(x_prep_ii_scatter, ii_scatter),
-      XROW(x_prep_ii_conv, ii_conv),
-      ROW(x_prep_numeric_mode),
-      ROW(x_prep_vendor),
-      XROW(x_prep_strat_folds, strat_folds),
-      XROW(x_prep_kfold_folds, kfold_folds),
-      XROW(x_prep_py2dizu, py2dizu),
-      XROW(x_prep_label_present, label_present),
-      XROW(x_prep_idn_int, idn_int),
-      XROW(x_prep_idn_fam, idn_fam),
-      XROW(x_prep_classical_shared, classical_shared),
-      XROW(x_prep_c08_routes, c08_routes),
-      XROW(x_prep_idn_fam2, idn_fam2)};
-#undef ROW
-#undef XROW
+      DERUZO_ENTRY(x_prep_host_numeric_mode)
+      DERUZO_ENTRY(x_prep_host_vendor)
+      DERUZO_ENTRY(x_prep_host_column)
+      DERUZO_ENTRY(x_prep_host_sabotage)
+      DERUZO_ENTRY(x_prep_run, run)
+      DERUZO_ENTRY(x_prep_ii_rows, ii_rows)
+      DERUZO_ENTRY(x_prep_ii_gather, ii_gather)
+      DERUZO_ENTRY(x_prep_ii_scatter, ii_scatter)
+      DERUZO_ENTRY(x_prep_ii_conv, ii_conv)
+      DERUZO_ENTRY(x_prep_numeric_mode)
+      DERUZO_ENTRY(x_prep_vendor)
+      DERUZO_ENTRY(x_prep_strat_folds, strat_folds)
+      DERUZO_ENTRY(x_prep_kfold_folds, kfold_folds)
+      DERUZO_ENTRY(x_prep_py2dizu, py2dizu)
+      DERUZO_ENTRY(x_prep_label_present, label_present)
+      DERUZO_ENTRY(x_prep_idn_int, idn_int)
+      DERUZO_ENTRY(x_prep_idn_fam, idn_fam)
+      DERUZO_ENTRY(x_prep_classical_shared, classical_shared)
+      DERUZO_ENTRY(x_prep_c08_routes, c08_routes)
+      DERUZO_ENTRY(x_prep_idn_fam2, idn_fam2)};
   return deruzo::bindings::create_module("deruzo_featurize", entries, std::size(entries), "");
 }

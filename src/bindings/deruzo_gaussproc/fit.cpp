@@ -16,12 +16,13 @@
 
 using deruzo::Refusal;
 using deruzo::bindings::check_arity;
+using deruzo::bindings::entry_head;
 using deruzo::bindings::f32_item;
 using deruzo::bindings::guarded;
+using deruzo::bindings::int_item;
 using deruzo::bindings::seq_length;
 using deruzo::bindings::Unlocked;
 using deruzo::bindings::gp_host_predict::gp_count;
-using deruzo::bindings::gp_host_predict::gp_int_item;
 using deruzo::bindings::gp_host_predict::gp_out_address;
 namespace hostptr = deruzo::bindings::hostptr;
 namespace chol = deruzo::cholesky::host;
@@ -59,12 +60,12 @@ struct PosteriorSizes {
 
 PosteriorSizes read_posterior_sizes(PyObject* params) {
   PosteriorSizes z{};
-  z.n_train = gp_int_item(params, 0);
-  z.d = gp_int_item(params, 1);
-  z.n_star = gp_int_item(params, 2);
-  z.n_nodes = gp_int_item(params, 3);
-  z.n_ls = gp_int_item(params, 4);
-  z.info = gp_int_item(params, 5);
+  z.n_train = int_item(params, 0);
+  z.d = int_item(params, 1);
+  z.n_star = int_item(params, 2);
+  z.n_nodes = int_item(params, 3);
+  z.n_ls = int_item(params, 4);
+  z.info = int_item(params, 5);
   return z;
 }
 
@@ -77,16 +78,15 @@ struct PosteriorInputs {
 
 PosteriorInputs read_posterior_inputs(PyObject* addrs, const PosteriorSizes& z, const char* who) {
   PosteriorInputs in;
-  in.spec = deruzo::bindings::gp_host_predict::_rebuild_kernel_spec(gp_int_item(addrs, 4), gp_int_item(addrs, 5),
-                                                                    gp_int_item(addrs, 6), gp_int_item(addrs, 7),
-                                                                    z.n_nodes, z.n_ls, who);
+  in.spec = deruzo::bindings::gp_host_predict::_rebuild_kernel_spec(
+      int_item(addrs, 4), int_item(addrs, 5), int_item(addrs, 6), int_item(addrs, 7), z.n_nodes, z.n_ls, who);
   const std::int64_t c_xtrain = gp_count(z.n_train, z.d, who), c_l = gp_count(z.n_train, z.n_train, who),
                      c_xstar = gp_count(z.n_star, z.d, who);
   gp_count(z.n_star, z.n_star, who);  // the posterior covariance
-  in.xtrain = hostptr::read_f32(gp_int_item(addrs, 0), c_xtrain);
-  in.l = hostptr::read_f32(gp_int_item(addrs, 1), c_l);
-  in.dual = hostptr::read_f32(gp_int_item(addrs, 2), gp_count(z.n_train, 1, who));
-  in.xstar = hostptr::read_f32(gp_int_item(addrs, 3), c_xstar);
+  in.xtrain = hostptr::read_f32(int_item(addrs, 0), c_xtrain);
+  in.l = hostptr::read_f32(int_item(addrs, 1), c_l);
+  in.dual = hostptr::read_f32(int_item(addrs, 2), gp_count(z.n_train, 1, who));
+  in.xstar = hostptr::read_f32(int_item(addrs, 3), c_xstar);
   return in;
 }
 
@@ -121,36 +121,27 @@ std::int64_t _gpr_fit_run(std::span<const float> x, std::span<const float> y, co
 
 }  // namespace
 
-void require_counts(PyObject* addrs, PyObject* params, Py_ssize_t n_addrs, bool params_ok(Py_ssize_t),
-                    const std::string& addrs_message, const std::string& params_message) {
-  const Py_ssize_t na = seq_length(addrs);
-  if (na != n_addrs) throw Refusal(addrs_message + std::to_string(na));
-  const Py_ssize_t np = seq_length(params);
-  if (!params_ok(np)) throw Refusal(params_message + std::to_string(np));
-}
-
 PyObject* gpr_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    check_arity(nargs, 2);
+    entry_head(
+        nargs, args,
+        {9,
+         "gpr_fit: addrs must contain 9 addresses (x, y, kinds, kparams, ls_len, ls, l_out, dual_out, scalars_out), "
+         "got "},
+        {5, "gpr_fit: params must contain 5 values (n_train, n_features, n_nodes, n_ls, alpha), got "});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    require_counts(
-        addrs, params, 9, [](Py_ssize_t n) { return n == 5; },
-        "gpr_fit: addrs must contain 9 addresses (x, y, kinds, kparams, ls_len, ls, l_out, dual_out, scalars_out), "
-        "got ",
-        "gpr_fit: params must contain 5 values (n_train, n_features, n_nodes, n_ls, alpha), got ");
     const std::int64_t l_out = gp_out_address(addrs, 6, "float32"), dual_out = gp_out_address(addrs, 7, "float32"),
                        scalars_out = gp_out_address(addrs, 8, "float64");
-    const std::int64_t n = gp_int_item(params, 0), d = gp_int_item(params, 1), n_nodes = gp_int_item(params, 2),
-                       n_ls = gp_int_item(params, 3);
+    const std::int64_t n = int_item(params, 0), d = int_item(params, 1), n_nodes = int_item(params, 2),
+                       n_ls = int_item(params, 3);
     const float alpha = f32_item(params, 4);
     const gph::GPHostKernelSpec spec = deruzo::bindings::gp_host_predict::_rebuild_kernel_spec(
-        gp_int_item(addrs, 2), gp_int_item(addrs, 3), gp_int_item(addrs, 4), gp_int_item(addrs, 5), n_nodes, n_ls,
-        "gpr_fit");
+        int_item(addrs, 2), int_item(addrs, 3), int_item(addrs, 4), int_item(addrs, 5), n_nodes, n_ls, "gpr_fit");
     const std::int64_t c_x = gp_count(n, d, "gpr_fit");
     gp_count(n, n, "gpr_fit");  // l_out
-    const std::vector<float> x = hostptr::read_f32(gp_int_item(addrs, 0), c_x);
-    const std::vector<float> y = hostptr::read_f32(gp_int_item(addrs, 1), gp_count(n, 1, "gpr_fit"));
+    const std::vector<float> x = hostptr::read_f32(int_item(addrs, 0), c_x);
+    const std::vector<float> y = hostptr::read_f32(int_item(addrs, 1), gp_count(n, 1, "gpr_fit"));
     std::int64_t info = 0;
     {
       Unlocked nogil;
@@ -162,16 +153,14 @@ PyObject* gpr_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* gpr_predict_cov_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    check_arity(nargs, 2);
+    entry_head(nargs, args, {10, "gpr_predict_cov: addrs must contain 10 addresses, got "},
+               {6, "gpr_predict_cov: params must contain 6 or 9 values, got ", true, 9});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    require_counts(
-        addrs, params, 10, [](Py_ssize_t n) { return n == 6 || n == 9; },
-        "gpr_predict_cov: addrs must contain 10 addresses, got ", "gpr_predict_cov: params must contain 6 or 9 values, got ");
     bool normalize_y = false;
     float y_std = 1.0f, y_mean = 0.0f;
     if (seq_length(params) == 9) {
-      normalize_y = gp_int_item(params, 6) != 0;
+      normalize_y = int_item(params, 6) != 0;
       y_std = f32_item(params, 7);
       y_mean = f32_item(params, 8);
     }
@@ -196,27 +185,29 @@ PyObject* gpr_predict_cov_binding(PyObject*, PyObject* const* args, Py_ssize_t n
 
 PyObject* gpr_sample_y_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    check_arity(nargs, 2);
+    entry_head(
+        nargs, args,
+        {9,
+         "gpr_sample_y: addrs must contain 9 addresses (xtrain, l, dual, xstar, kinds, kparams, ls_len, ls, y_out), "
+         "got "},
+        {9,
+         "gpr_sample_y: params must contain 9 values (n_train, n_features, n_star, n_nodes, n_ls, info, n_samples, "
+         "seed_lo, seed_hi), or 12 (+ normalize_y, y_std, y_mean), got ",
+         true, 12});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    require_counts(
-        addrs, params, 9, [](Py_ssize_t n) { return n == 9 || n == 12; },
-        "gpr_sample_y: addrs must contain 9 addresses (xtrain, l, dual, xstar, kinds, kparams, ls_len, ls, y_out), "
-        "got ",
-        "gpr_sample_y: params must contain 9 values (n_train, n_features, n_star, n_nodes, n_ls, info, n_samples, "
-        "seed_lo, seed_hi), or 12 (+ normalize_y, y_std, y_mean), got ");
     bool normalize_y = false;
     float y_std = 1.0f, y_mean = 0.0f;
     if (seq_length(params) == 12) {
-      normalize_y = gp_int_item(params, 9) != 0;
+      normalize_y = int_item(params, 9) != 0;
       y_std = f32_item(params, 10);
       y_mean = f32_item(params, 11);
     }
     const std::int64_t y_out = gp_out_address(addrs, 8, "float32");
     const PosteriorSizes z = read_posterior_sizes(params);
-    const std::int64_t n_samples = gp_int_item(params, 6);
-    const std::int64_t seed_hi = gp_int_item(params, 8);
-    const std::int64_t seed_lo = gp_int_item(params, 7);
+    const std::int64_t n_samples = int_item(params, 6);
+    const std::int64_t seed_hi = int_item(params, 8);
+    const std::int64_t seed_lo = int_item(params, 7);
     const std::uint64_t seed = static_cast<std::uint64_t>(seed_lo) | (static_cast<std::uint64_t>(seed_hi) << 32);
     gp_count(z.n_star, n_samples, "gpr_sample_y");  // y_out
     const PosteriorInputs in = read_posterior_inputs(addrs, z, "gpr_sample_y");
@@ -236,17 +227,14 @@ PyObject* gpr_sample_y_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
 
 PyObject* cholesky_factor_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    check_arity(nargs, 2);
+    entry_head(nargs, args, {3, "cholesky_factor: addrs must contain 3 addresses (a, l_out, scalars_out), got "},
+               {2, "cholesky_factor: params must contain 2 values (n, jitter), got "});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    require_counts(
-        addrs, params, 3, [](Py_ssize_t n) { return n == 2; },
-        "cholesky_factor: addrs must contain 3 addresses (a, l_out, scalars_out), got ",
-        "cholesky_factor: params must contain 2 values (n, jitter), got ");
     const std::int64_t l_out = gp_out_address(addrs, 1, "float32"), scalars_out = gp_out_address(addrs, 2, "float64");
-    const std::int64_t n = gp_int_item(params, 0);
+    const std::int64_t n = int_item(params, 0);
     const double jitter64 = deruzo::bindings::float_arg(deruzo::bindings::Item(params, 1).get());
-    std::vector<float> a = read_matrix(gp_int_item(addrs, 0), gp_count(n, n, "cholesky_factor"));
+    std::vector<float> a = read_matrix(int_item(addrs, 0), gp_count(n, n, "cholesky_factor"));
     const auto jitter = static_cast<float>(jitter64);
     std::int64_t info = 0;
     {
@@ -263,23 +251,21 @@ PyObject* cholesky_factor_binding(PyObject*, PyObject* const* args, Py_ssize_t n
 
 PyObject* cholesky_solve_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    check_arity(nargs, 2);
+    entry_head(nargs, args, {3, "cholesky_solve: addrs must contain 3 addresses (l, b, x_out), got "},
+               {6, "cholesky_solve: params must contain 6 values (n, nrhs, info, nb, logdet, jitter), got "});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    require_counts(
-        addrs, params, 3, [](Py_ssize_t n) { return n == 6; }, "cholesky_solve: addrs must contain 3 addresses (l, b, x_out), got ",
-        "cholesky_solve: params must contain 6 values (n, nrhs, info, nb, logdet, jitter), got ");
     const std::int64_t x_out = gp_out_address(addrs, 2, "float32");
     chol::CholHostFactor f;
-    f.n = gp_int_item(params, 0);
-    const std::int64_t nrhs = gp_int_item(params, 1);
-    f.info = gp_int_item(params, 2);
-    f.nb = gp_int_item(params, 3);
+    f.n = int_item(params, 0);
+    const std::int64_t nrhs = int_item(params, 1);
+    f.info = int_item(params, 2);
+    f.nb = int_item(params, 3);
     const double logdet = deruzo::bindings::float_arg(deruzo::bindings::Item(params, 4).get());
     const double jitter = deruzo::bindings::float_arg(deruzo::bindings::Item(params, 5).get());
     const std::int64_t c_l = gp_count(f.n, f.n, "cholesky_solve"), c_b = gp_count(f.n, nrhs, "cholesky_solve");
-    f.lower = hostptr::read_f32(gp_int_item(addrs, 0), c_l);
-    const std::vector<float> b = hostptr::read_f32(gp_int_item(addrs, 1), c_b);
+    f.lower = hostptr::read_f32(int_item(addrs, 0), c_l);
+    const std::vector<float> b = hostptr::read_f32(int_item(addrs, 1), c_b);
     f.logdet = static_cast<float>(logdet);
     f.jitter = static_cast<float>(jitter);
     {

@@ -7,10 +7,6 @@
 
 namespace deruzo_gaussproc {
 
-// Refuses len(addrs) != n_addrs with addrs_message + the length, then a params length that
-// params_ok rejects with params_message + the length.
-void require_counts(PyObject* addrs, PyObject* params, Py_ssize_t n_addrs, bool params_ok(Py_ssize_t),
-                    const std::string& addrs_message, const std::string& params_message);
 
 PyObject* gp_log64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* gp_theta_params_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);

@@ -12,11 +12,12 @@
 
 using deruzo::Refusal;
 using deruzo::bindings::check_arity;
+using deruzo::bindings::entry_head;
 using deruzo::bindings::f32_item;
 using deruzo::bindings::guarded;
+using deruzo::bindings::int_item;
 using deruzo::bindings::Unlocked;
 using deruzo::bindings::gp_host_predict::gp_count;
-using deruzo::bindings::gp_host_predict::gp_int_item;
 using deruzo::bindings::gp_host_predict::gp_out_address;
 namespace hostptr = deruzo::bindings::hostptr;
 namespace gph = deruzo::gaussian_process::host;
@@ -34,26 +35,25 @@ struct GradInputs {
 
 GradInputs read_sizes(PyObject* params) {
   GradInputs in;
-  in.n = gp_int_item(params, 0);
-  in.d = gp_int_item(params, 1);
-  in.n_nodes = gp_int_item(params, 2);
-  in.n_ls = gp_int_item(params, 3);
+  in.n = int_item(params, 0);
+  in.d = int_item(params, 1);
+  in.n_nodes = int_item(params, 2);
+  in.n_ls = int_item(params, 3);
   return in;
 }
 
 void read_kernel_and_flags(PyObject* addrs, GradInputs& in, const char* who) {
-  in.spec = deruzo::bindings::gp_host_predict::_rebuild_kernel_spec(gp_int_item(addrs, 2), gp_int_item(addrs, 3),
-                                                                    gp_int_item(addrs, 4), gp_int_item(addrs, 5),
-                                                                    in.n_nodes, in.n_ls, who);
-  in.free = hostptr::read_i32(gp_int_item(addrs, 6), in.n_nodes > 0 ? in.n_nodes : 0);
+  in.spec = deruzo::bindings::gp_host_predict::_rebuild_kernel_spec(
+      int_item(addrs, 2), int_item(addrs, 3), int_item(addrs, 4), int_item(addrs, 5), in.n_nodes, in.n_ls, who);
+  in.free = hostptr::read_i32(int_item(addrs, 6), in.n_nodes > 0 ? in.n_nodes : 0);
 }
 
 // Copies of x (n x d) and y (n), with the n x d and n x n products checked.
 std::pair<std::vector<float>, std::vector<float>> read_rows(PyObject* addrs, const GradInputs& in, const char* who) {
   const std::int64_t c_x = gp_count(in.n, in.d, who);
   gp_count(in.n, in.n, who);  // the kernel matrix and its inverse
-  std::vector<float> x = hostptr::read_f32(gp_int_item(addrs, 0), c_x);
-  return {std::move(x), hostptr::read_f32(gp_int_item(addrs, 1), gp_count(in.n, 1, who))};
+  std::vector<float> x = hostptr::read_f32(int_item(addrs, 0), c_x);
+  return {std::move(x), hostptr::read_f32(int_item(addrs, 1), gp_count(in.n, 1, who))};
 }
 
 std::vector<double> widen(const std::vector<float>& v) { return {v.begin(), v.end()}; }
@@ -62,14 +62,13 @@ std::vector<double> widen(const std::vector<float>& v) { return {v.begin(), v.en
 
 PyObject* gpr_lml_grad_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    check_arity(nargs, 2);
+    entry_head(nargs, args,
+               {9,
+                "gpr_lml_grad: addrs must contain 9 addresses (x, y, kinds, kparams, ls_len, ls, free, grad_out, "
+                "scalars_out), got "},
+               {5, "gpr_lml_grad: params must contain 5 values (n_train, n_features, n_nodes, n_ls, alpha), got "});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    require_counts(
-        addrs, params, 9, [](Py_ssize_t n) { return n == 5; },
-        "gpr_lml_grad: addrs must contain 9 addresses (x, y, kinds, kparams, ls_len, ls, free, grad_out, "
-        "scalars_out), got ",
-        "gpr_lml_grad: params must contain 5 values (n_train, n_features, n_nodes, n_ls, alpha), got ");
     GradInputs in = read_sizes(params);
     const float alpha = f32_item(params, 4);
     read_kernel_and_flags(addrs, in, "gpr_lml_grad");
@@ -89,23 +88,24 @@ PyObject* gpr_lml_grad_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
 
 PyObject* gpr_optimize_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    check_arity(nargs, 2);
+    entry_head(
+        nargs, args,
+        {11,
+         "gpr_optimize: addrs must contain 11 addresses (x, y, kinds, kparams, ls_len, ls, free, bounds, theta_out, "
+         "values_out, runs_out), got "},
+        {8,
+         "gpr_optimize: params must contain 8 values (n_train, n_features, n_nodes, n_ls, alpha, n_restarts, seed_lo, "
+         "seed_hi), got "});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    require_counts(
-        addrs, params, 11, [](Py_ssize_t n) { return n == 8; },
-        "gpr_optimize: addrs must contain 11 addresses (x, y, kinds, kparams, ls_len, ls, free, bounds, theta_out, "
-        "values_out, runs_out), got ",
-        "gpr_optimize: params must contain 8 values (n_train, n_features, n_nodes, n_ls, alpha, n_restarts, seed_lo, "
-        "seed_hi), got ");
     GradInputs in = read_sizes(params);
     const float alpha = f32_item(params, 4);
-    const std::int64_t n_restarts = gp_int_item(params, 5);
-    const auto seed_lo = static_cast<std::uint32_t>(gp_int_item(params, 6));
-    const auto seed_hi = static_cast<std::uint32_t>(gp_int_item(params, 7));
+    const std::int64_t n_restarts = int_item(params, 5);
+    const auto seed_lo = static_cast<std::uint32_t>(int_item(params, 6));
+    const auto seed_hi = static_cast<std::uint32_t>(int_item(params, 7));
     read_kernel_and_flags(addrs, in, "gpr_optimize");
     const std::int64_t n_free = gph::gp_free_count(in.spec.kinds, in.spec.ls_len, in.free);
-    const std::vector<float> bounds = hostptr::read_f32(gp_int_item(addrs, 7), gp_count(2, n_free, "gpr_optimize"));
+    const std::vector<float> bounds = hostptr::read_f32(int_item(addrs, 7), gp_count(2, n_free, "gpr_optimize"));
     const std::int64_t theta_out = gp_out_address(addrs, 8, "float64"),
                        values_out = gp_out_address(addrs, 9, "float64"),
                        runs_out = gp_out_address(addrs, 10, "float64");

@@ -22,18 +22,13 @@ PyObject* ivf_flat_build_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     check_arity(nargs, 2);
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    const Py_ssize_t na = seq_length(addrs);
-    if (na != 6) {
-      throw Refusal(
-          "ivf_flat_build: addrs must contain 6 addresses (x, centers_out, center_norms_out, offsets_out, "
-          "indices_out, list_data_out), got " +
-          std::to_string(na));
-    }
-    const Py_ssize_t np = seq_length(params);
-    if (np != 6) {
-      throw Refusal("ivf_flat_build: params must contain 6 values (n, dim, n_lists, kmeans_n_iters, metric, seed), got " +
-                    std::to_string(np));
-    }
+    deruzo::bindings::require_count(
+        addrs, {6,
+                "ivf_flat_build: addrs must contain 6 addresses (x, centers_out, center_norms_out, offsets_out, "
+                "indices_out, list_data_out), got "});
+    deruzo::bindings::require_count(
+        params,
+        {6, "ivf_flat_build: params must contain 6 values (n, dim, n_lists, kmeans_n_iters, metric, seed), got "});
     const std::int64_t n = ivf_extent_item(params, 0, "n");
     const std::int64_t dim = ivf_extent_item(params, 1, "dim");
     const std::int64_t n_lists = ivf_extent_item(params, 2, "n_lists");
@@ -66,19 +61,13 @@ PyObject* ivf_flat_build_and_search_binding(PyObject*, PyObject* const* args, Py
     static const char* const name = "ivf_flat_build_and_search";
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    const Py_ssize_t na = seq_length(addrs);
-    if (na != 5) {
-      throw Refusal(std::string(name) +
-                    ": addrs must contain 5 addresses (x, queries, dist_out, idx_out, cand_out), got " +
-                    std::to_string(na));
-    }
-    const Py_ssize_t np = seq_length(params);
-    if (np != 9) {
-      throw Refusal(std::string(name) +
-                    ": params must contain 9 values (n, dim, m, k, n_lists, n_probes, kmeans_n_iters, metric, "
-                    "seed), got " +
-                    std::to_string(np));
-    }
+    deruzo::bindings::require_count(
+        addrs,
+        {5, std::string(name) + ": addrs must contain 5 addresses (x, queries, dist_out, idx_out, cand_out), got "});
+    deruzo::bindings::require_count(
+        params, {9, std::string(name) +
+                        ": params must contain 9 values (n, dim, m, k, n_lists, n_probes, kmeans_n_iters, metric, "
+                        "seed), got "});
     std::int64_t p[9];
     for (int i = 0; i < 9; ++i) p[i] = int_item(params, i);
     const std::int64_t n = p[0], dim = p[1], m = p[2], k = p[3], n_lists = p[4], n_probes = p[5];

@@ -24,11 +24,8 @@ PyObject* kernel_methods_numeric_mode_binding(PyObject*, PyObject* const*, Py_ss
 }  // namespace deruzo_kernels
 
 PyMODINIT_FUNC PyInit_deruzo_kernels() {
-#define DERUZO_KERNELS_ROW(name) {#name, &deruzo_kernels::name##_binding},
-#define DERUZO_KERNELS_SHARED_ROW(name, fn) {#name, &deruzo::bindings::fn##_binding},
+  using namespace deruzo_kernels;
   static const deruzo::bindings::Entry entries[] = {
-      DERUZO_KERNELS_ENTRIES(DERUZO_KERNELS_ROW, DERUZO_KERNELS_SHARED_ROW)};
-#undef DERUZO_KERNELS_ROW
-#undef DERUZO_KERNELS_SHARED_ROW
+      DERUZO_KERNELS_ENTRIES(DERUZO_ENTRY)};
   return deruzo::bindings::create_module("deruzo_kernels", entries, std::size(entries));
 }

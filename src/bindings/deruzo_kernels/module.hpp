@@ -10,31 +10,29 @@
 #include <cstdint>
 #include <span>
 
-// Registration order of the module's functions: ROW(name) for the module's own entries,
-// SHARED(name, fn) for those bound to a shared unit's fn_binding.
-#define DERUZO_KERNELS_ENTRIES(ROW, SHARED)         \
-  ROW(kernel_methods_host_numeric_mode)             \
-  ROW(kernel_methods_host_vendor)                   \
-  ROW(kernel_methods_host_column)                   \
-  ROW(kernel_methods_host_sabotage)                 \
-  ROW(kernel_methods_vendor)                        \
-  ROW(kernel_methods_numeric_mode)                  \
-  ROW(kernel_ridge_fit)                             \
-  ROW(kernel_ridge_predict)                         \
-  ROW(nystroem_fit)                                 \
-  ROW(nystroem_transform)                           \
-  ROW(rbf_sampler_fit)                              \
-  ROW(rbf_sampler_transform)                        \
-  SHARED(scale_gamma_limbs, scale_gamma_limbs_host) \
-  SHARED(py2dizu_linear_flags, py2dizu_linear_flags)
+#include "bindings/args.hpp"
+
+// Registration order of the module's functions: X(name) for the module's own entries,
+// X(name, deruzo::bindings::fn) for those bound to a shared unit's fn_binding.
+#define DERUZO_KERNELS_ENTRIES(X)                                 \
+  X(kernel_methods_host_numeric_mode)                             \
+  X(kernel_methods_host_vendor)                                   \
+  X(kernel_methods_host_column)                                   \
+  X(kernel_methods_host_sabotage)                                 \
+  X(kernel_methods_vendor)                                        \
+  X(kernel_methods_numeric_mode)                                  \
+  X(kernel_ridge_fit)                                             \
+  X(kernel_ridge_predict)                                         \
+  X(nystroem_fit)                                                 \
+  X(nystroem_transform)                                           \
+  X(rbf_sampler_fit)                                              \
+  X(rbf_sampler_transform)                                        \
+  X(scale_gamma_limbs, deruzo::bindings::scale_gamma_limbs_host)  \
+  X(py2dizu_linear_flags, deruzo::bindings::py2dizu_linear_flags)
 
 namespace deruzo_kernels {
 
-#define DERUZO_KERNELS_DECLARE(name) PyObject* name##_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-#define DERUZO_KERNELS_SKIP(name, fn)
-DERUZO_KERNELS_ENTRIES(DERUZO_KERNELS_DECLARE, DERUZO_KERNELS_SKIP)
-#undef DERUZO_KERNELS_DECLARE
-#undef DERUZO_KERNELS_SKIP
+DERUZO_KERNELS_ENTRIES(DERUZO_DECLARE_ENTRY)
 
 // Runs the kernel ridge fit and, on success, writes the n*t dual coefficients to dual_out
 // and 0.0 to scalars_out[0]; a refusal propagates with nothing written. Called without the

@@ -19,6 +19,7 @@
 
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
+using deruzo::bindings::int_item;
 
 namespace deruzo_linmodels {
 namespace {
@@ -26,11 +27,6 @@ namespace {
 using deruzo::Refusal;
 using deruzo::bindings::int_arg;
 using deruzo::bindings::Item;
-
-std::int64_t size_item(PyObject* sizes, Py_ssize_t i) {
-  Item it(sizes, i);
-  return int_arg(it.get());
-}
 
 // Checked size arithmetic of the contracts.
 std::int64_t mul(std::int64_t a, std::int64_t b) { return deruzo::bindings::hostptr::checked_count(a, b, "x_linear"); }
@@ -332,16 +328,16 @@ PyObject* x_linear_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     check_arity(nargs, 7);
     PyObject* sizes = args[3];
     Sizes s{};
-    s.n = size_item(sizes, 0);
-    s.d = size_item(sizes, 1);
-    s.n_out = size_item(sizes, 4);
-    s.n_fwork = size_item(sizes, 5);
-    s.n_iwork = size_item(sizes, 6);
-    s.n_ip = size_item(sizes, 7);
-    s.n_fp = size_item(sizes, 8);
+    s.n = int_item(sizes, 0);
+    s.d = int_item(sizes, 1);
+    s.n_out = int_item(sizes, 4);
+    s.n_fwork = int_item(sizes, 5);
+    s.n_iwork = int_item(sizes, 6);
+    s.n_ip = int_item(sizes, 7);
+    s.n_fp = int_item(sizes, 8);
     if (s.n < 1 || s.d < 0 || s.n_out < 1) throw Refusal("x_linear: positive dimensions required");
     s.kind = int_arg(args[0]);
-    s.n_y = size_item(sizes, 3);
+    s.n_y = int_item(sizes, 3);
     deruzo::x_linear::isotonic_abi_check(s.kind, s.n, s.n_y, s.n_out, s.n_fwork, s.n_iwork, s.n_ip);
 
     // Items are read before the lists are sized, so a short sequence fails on its missing
@@ -369,7 +365,7 @@ PyObject* x_linear_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const float* X = address_f32(args[1]);
     const float* y = address_f32(args[2]);
     float* out = const_cast<float*>(address_f32(args[6]));
-    const std::int64_t n_X = size_item(sizes, 2);
+    const std::int64_t n_X = int_item(sizes, 2);
     // A declared length whose bytes cannot be formed names no buffer: refuse before the scan.
     if (n_X > 0) mul(n_X, 4);
     if (s.n_y > 0) mul(s.n_y, 4);

@@ -46,11 +46,10 @@ PyObject* x_linear_best_alpha_binding(PyObject*, PyObject* const* args, Py_ssize
 }  // namespace deruzo_linmodels
 
 PyMODINIT_FUNC PyInit_deruzo_linmodels() {
-#define DERUZO_LINMODELS_ROW(name) {#name, &deruzo_linmodels::name##_binding},
+  using namespace deruzo_linmodels;
   static const deruzo::bindings::Entry entries[] = {
-      DERUZO_LINMODELS_ENTRIES(DERUZO_LINMODELS_ROW)
+      DERUZO_LINMODELS_ENTRIES(DERUZO_ENTRY)
       {"py2dizu_rows", &deruzo::bindings::py2dizu_rows_host_binding},
       {"py2dizu_linear_flags", &deruzo::bindings::py2dizu_linear_flags_binding}};
-#undef DERUZO_LINMODELS_ROW
   return deruzo::bindings::create_module("deruzo_linmodels", entries, std::size(entries));
 }

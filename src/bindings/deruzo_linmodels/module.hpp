@@ -5,18 +5,15 @@
 #include "bindings/args.hpp"
 #include "bindings/py2dizu_rows_binding.hpp"
 
-#define DERUZO_LINMODELS_ENTRIES(X)                                                              \
-  X(x_linear_host_numeric_mode) X(x_linear_host_vendor) X(x_linear_host_column)                \
-  X(x_linear_host_sabotage) X(x_linear_fit) X(x_linear_best_alpha) X(x_linear_glm_ydom)        \
+#define DERUZO_LINMODELS_ENTRIES(X)                                                                \
+  X(x_linear_host_numeric_mode) X(x_linear_host_vendor) X(x_linear_host_column)                    \
+  X(x_linear_host_sabotage) X(x_linear_fit) X(x_linear_best_alpha) X(x_linear_glm_ydom)            \
   X(x_linear_class_prep) X(x_linear_spearman_sign) X(x_linear_decision) X(x_linear_decision_codes) \
   X(x_linear_numeric_mode) X(x_linear_vendor)
 
 namespace deruzo_linmodels {
 // Weak, so that a family whose unit is not part of this build leaves its names unregistered.
-#define DERUZO_LINMODELS_DECLARE(name) \
-  __attribute__((weak)) PyObject* name##_binding(PyObject*, PyObject* const*, Py_ssize_t);
-DERUZO_LINMODELS_ENTRIES(DERUZO_LINMODELS_DECLARE)
-#undef DERUZO_LINMODELS_DECLARE
+DERUZO_LINMODELS_ENTRIES(DERUZO_DECLARE_OPTIONAL_ENTRY)
 
 // int(obj) as a float32 address; 0 refused with "x_linear: null float32 buffer address".
 const float* address_f32(PyObject* obj);

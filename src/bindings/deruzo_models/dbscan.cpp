@@ -25,20 +25,19 @@ using deruzo::bindings::Unlocked;
 // The two fits: core_addr 0 writes no core flags.
 PyObject* dbscan_fit_run(PyObject* x_obj, PyObject* labels_obj, PyObject* weight_obj, std::int64_t core_addr,
                          PyObject* params) {
-  const Py_ssize_t len = seq_length(params);
-  if (len != 8) throw Refusal("dbscan_fit: params must contain 8 values, got " + std::to_string(len));
-  const std::int64_t x_addr = idx(x_obj);
-  const std::int64_t labels_addr = idx(labels_obj);
+  deruzo::bindings::require_count(params, {8, "dbscan_fit: params must contain 8 values, got "});
+  const std::int64_t x_addr = kArgs.index(x_obj);
+  const std::int64_t labels_addr = kArgs.index(labels_obj);
   hp::require_address(labels_addr, "int32");
-  const std::int64_t w_addr = idx(weight_obj);
-  const std::int64_t n = idx_item(params, 0);
-  const std::int64_t d = idx_item(params, 1);
+  const std::int64_t w_addr = kArgs.index(weight_obj);
+  const std::int64_t n = kArgs.index_item(params, 0);
+  const std::int64_t d = kArgs.index_item(params, 1);
   const double eps = float_item(params, 2);
-  const std::int64_t min_samples = idx_item(params, 3);
-  const std::int64_t max_mbytes = idx_item(params, 4);
-  const std::int64_t max_iterations = idx_item(params, 5);
-  const std::int64_t method = idx_item(params, 6);
-  const std::int64_t metric = idx_item(params, 7);
+  const std::int64_t min_samples = kArgs.index_item(params, 3);
+  const std::int64_t max_mbytes = kArgs.index_item(params, 4);
+  const std::int64_t max_iterations = kArgs.index_item(params, 5);
+  const std::int64_t method = kArgs.index_item(params, 6);
+  const std::int64_t metric = kArgs.index_item(params, 7);
   if (max_mbytes != 0) {
     throw Refusal(
         "deruzo: no CPU implementation of DBSCAN.fit with max_mbytes_per_batch yet; the host runs one batch of every "
@@ -74,7 +73,7 @@ PyObject* dbscan_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 PyObject* dbscan_fit_core_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
-    const std::int64_t core_addr = idx(args[3]);
+    const std::int64_t core_addr = kArgs.index(args[3]);
     if (core_addr == 0) throw Refusal("dbscan_fit_core: core_addr must be an array address, got 0");
     return dbscan_fit_run(args[0], args[1], args[2], core_addr, args[4]);
   });

@@ -21,15 +21,16 @@ PyObject* fit(PyObject* const* args, Py_ssize_t nargs, bool ridge) {
   const char* entry = ridge ? "ridge_fit" : "ols_fit";
   check_arity(nargs, 4);
   PyObject* params = args[3];
-  require_params(params, ridge ? 3 : 2,
-                 ridge ? "ridge_fit: params must contain n_rows, n_features, alpha"
-                       : "ols_fit: params must contain n_rows, n_features");
-  const std::int64_t x_addr = idx(args[0]);
-  const std::int64_t y_addr = idx(args[1]);
-  const std::int64_t coef_addr = idx(args[2]);
+  deruzo::bindings::require_count(params, {ridge ? 3 : 2,
+                                           ridge ? "ridge_fit: params must contain n_rows, n_features, alpha"
+                                                 : "ols_fit: params must contain n_rows, n_features",
+                                           false});
+  const std::int64_t x_addr = kArgs.index(args[0]);
+  const std::int64_t y_addr = kArgs.index(args[1]);
+  const std::int64_t coef_addr = kArgs.index(args[2]);
   hp::require_address(coef_addr, "float32");
-  const std::int64_t n = idx_item(params, 0);
-  const std::int64_t d = idx_item(params, 1);
+  const std::int64_t n = kArgs.index_item(params, 0);
+  const std::int64_t d = kArgs.index_item(params, 1);
   const double alpha = ridge ? float_item(params, 2) : 0.0;
   {
     Unlocked nogil;
@@ -68,13 +69,14 @@ PyObject* ols_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     PyObject* params = args[3];
-    require_params(params, 3, "ols_predict: params must contain n_rows, n_features, intercept");
-    const std::int64_t x_addr = idx(args[0]);
-    const std::int64_t coef_addr = idx(args[1]);
-    const std::int64_t out_addr = idx(args[2]);
+    deruzo::bindings::require_count(params,
+                                    {3, "ols_predict: params must contain n_rows, n_features, intercept", false});
+    const std::int64_t x_addr = kArgs.index(args[0]);
+    const std::int64_t coef_addr = kArgs.index(args[1]);
+    const std::int64_t out_addr = kArgs.index(args[2]);
     hp::require_address(out_addr, "float32");
-    const std::int64_t n = idx_item(params, 0);
-    const std::int64_t d = idx_item(params, 1);
+    const std::int64_t n = kArgs.index_item(params, 0);
+    const std::int64_t d = kArgs.index_item(params, 1);
     const double intercept = float_item(params, 2);
     {
       Unlocked nogil;

@@ -21,10 +21,9 @@ using deruzo::bindings::check_arity;
 using deruzo::bindings::float_arg;
 using deruzo::bindings::guarded;
 using deruzo::bindings::int_arg;
+using deruzo::bindings::int_item;
 using deruzo::bindings::Item;
 using deruzo::bindings::Unlocked;
-
-std::int64_t int_item(PyObject* params, Py_ssize_t i) { return int_arg(Item(params, i).get()); }
 
 // rows and cols of the elementwise helpers, which touch memory once both are positive.
 struct Shape {
@@ -32,7 +31,7 @@ struct Shape {
 };
 
 Shape read_shape(PyObject* params, const char* message) {
-  require_params(params, 2, message);
+  deruzo::bindings::require_count(params, {2, message, false});
   return Shape{int_item(params, 0), int_item(params, 1)};
 }
 
@@ -79,19 +78,20 @@ PyObject* linear_gram_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t n
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
     PyObject* params = args[5];
-    require_params(params, 4, "linear_gram_fit: params must contain n_rows, n_features, alpha, center");
-    const std::int64_t x_addr = idx(args[0]);
-    const std::int64_t y_addr = idx(args[1]);
-    const std::int64_t coef_addr = idx(args[2]);
+    deruzo::bindings::require_count(
+        params, {4, "linear_gram_fit: params must contain n_rows, n_features, alpha, center", false});
+    const std::int64_t x_addr = kArgs.index(args[0]);
+    const std::int64_t y_addr = kArgs.index(args[1]);
+    const std::int64_t coef_addr = kArgs.index(args[2]);
     hp::require_address(coef_addr, "float32");
-    const std::int64_t xm_addr = idx(args[3]);
+    const std::int64_t xm_addr = kArgs.index(args[3]);
     hp::require_address(xm_addr, "float32");
-    const std::int64_t ym_addr = idx(args[4]);
+    const std::int64_t ym_addr = kArgs.index(args[4]);
     hp::require_address(ym_addr, "float64");
-    const std::int64_t n = idx_item(params, 0);
-    const std::int64_t d = idx_item(params, 1);
+    const std::int64_t n = kArgs.index_item(params, 0);
+    const std::int64_t d = kArgs.index_item(params, 1);
     const double alpha = float_item(params, 2);
-    const bool center = idx_item(params, 3) != 0;
+    const bool center = kArgs.index_item(params, 3) != 0;
     int status = 1;
     {
       Unlocked nogil;
@@ -148,7 +148,7 @@ PyObject* lm_means_finish_binding(PyObject*, PyObject* const* args, Py_ssize_t n
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     PyObject* params = args[3];
-    require_params(params, 3, "lm_means_finish: params must contain cols, rows, weighted");
+    deruzo::bindings::require_count(params, {3, "lm_means_finish: params must contain cols, rows, weighted", false});
     const std::int64_t cols = int_item(params, 0);
     const double n = static_cast<double>(int_item(params, 1));
     const bool weighted = int_item(params, 2) != 0;
@@ -178,7 +178,7 @@ PyObject* lm_intercept_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     PyObject* params = args[2];
-    require_params(params, 1, "lm_intercept: params must contain cols");
+    deruzo::bindings::require_count(params, {1, "lm_intercept: params must contain cols", false});
     const std::int64_t cols = int_item(params, 0);
     const double y_mean = float_arg(args[3]);
     if (cols < 1) return PyFloat_FromDouble(y_mean);

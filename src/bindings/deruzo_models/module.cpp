@@ -26,11 +26,8 @@ PyObject* estimators_py2dizu_cluster_binding(PyObject*, PyObject* const*, Py_ssi
 }  // namespace deruzo_models
 
 PyMODINIT_FUNC PyInit_deruzo_models() {
-#define DERUZO_MODELS_ROW(name) {#name, &deruzo_models::name##_binding},
-#define DERUZO_MODELS_SHARED_ROW(name, fn) {#name, &deruzo::bindings::fn##_binding},
+  using namespace deruzo_models;
   static const deruzo::bindings::Entry entries[] = {
-      DERUZO_MODELS_ENTRIES(DERUZO_MODELS_ROW, DERUZO_MODELS_SHARED_ROW)};
-#undef DERUZO_MODELS_ROW
-#undef DERUZO_MODELS_SHARED_ROW
+      DERUZO_MODELS_ENTRIES(DERUZO_ENTRY)};
   return deruzo::bindings::create_module("deruzo_models", entries, std::size(entries));
 }

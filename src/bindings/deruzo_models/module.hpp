@@ -8,38 +8,26 @@
 #include "bindings/args.hpp"
 #include "core/refusal.hpp"
 
-#define DERUZO_MODELS_ENTRIES(X, S)                                                                        \
-  X(estimators_host_numeric_mode) S(py2dizu_rows, py2dizu_rows_host)                                       \
-  S(py2dizu_linear_flags, py2dizu_linear_flags) X(estimators_host_vendor) X(estimators_host_column)        \
-  X(estimators_host_sabotage) X(estimators_vendor) X(estimators_numeric_mode) X(kde_score_samples)         \
-  X(pca_fit) X(pca_fit_full) X(tsvd_fit) X(tsvd_explained) X(tsvd_fit_explained) X(ols_fit)                \
-  X(lm_col_sums) X(lm_classical_stats) X(lm_col_sums_pair) X(lm_means_finish) X(lm_intercept)              \
-  X(pca_rank_finish) X(lm_center) X(lm_scale_rows) X(ridge_fit) X(linear_gram_fit)                         \
-  X(linear_gram_solve_default) X(dbscan_fit) X(dbscan_fit_core) X(dbscan_core_arrays)                      \
-  X(estimators_py2dizu_cluster) X(labeled_reference_predict) X(qn_fit) X(ols_predict) X(tsvd_transform)    \
-  X(pca_transform) X(pca_whiten_transform) X(pca_whiten_inverse_transform) X(inverse_transform)            \
-  X(qn_decision_function) X(qn_predict_binary) X(qn_sigmoid) X(qn_softmax) X(standard_transform)          \
-  X(minmax_transform) X(cd_predict) X(kernel_ridge_predict) X(nystroem_transform) X(rbf_sampler_transform)
+#define DERUZO_MODELS_ENTRIES(X)                                                                         \
+  X(estimators_host_numeric_mode) X(py2dizu_rows, deruzo::bindings::py2dizu_rows_host)                   \
+  X(py2dizu_linear_flags, deruzo::bindings::py2dizu_linear_flags) X(estimators_host_vendor)              \
+  X(estimators_host_column) X(estimators_host_sabotage) X(estimators_vendor) X(estimators_numeric_mode)  \
+  X(kde_score_samples) X(pca_fit) X(pca_fit_full) X(tsvd_fit) X(tsvd_explained) X(tsvd_fit_explained)    \
+  X(ols_fit) X(lm_col_sums) X(lm_classical_stats) X(lm_col_sums_pair) X(lm_means_finish) X(lm_intercept) \
+  X(pca_rank_finish) X(lm_center) X(lm_scale_rows) X(ridge_fit) X(linear_gram_fit)                       \
+  X(linear_gram_solve_default) X(dbscan_fit) X(dbscan_fit_core) X(dbscan_core_arrays)                    \
+  X(estimators_py2dizu_cluster) X(labeled_reference_predict) X(qn_fit) X(ols_predict) X(tsvd_transform)  \
+  X(pca_transform) X(pca_whiten_transform) X(pca_whiten_inverse_transform) X(inverse_transform)          \
+  X(qn_decision_function) X(qn_predict_binary) X(qn_sigmoid) X(qn_softmax) X(standard_transform)         \
+  X(minmax_transform) X(cd_predict) X(kernel_ridge_predict) X(nystroem_transform)                        \
+  X(rbf_sampler_transform)
 
 namespace deruzo_models {
 // Weak, so that a family whose unit is not part of this build leaves its names unregistered.
-#define DERUZO_MODELS_DECLARE(name) \
-  __attribute__((weak)) PyObject* name##_binding(PyObject*, PyObject* const*, Py_ssize_t);
-#define DERUZO_MODELS_SHARED(name, fn)
-DERUZO_MODELS_ENTRIES(DERUZO_MODELS_DECLARE, DERUZO_MODELS_SHARED)
-#undef DERUZO_MODELS_DECLARE
-#undef DERUZO_MODELS_SHARED
+DERUZO_MODELS_ENTRIES(DERUZO_DECLARE_OPTIONAL_ENTRY)
 
-// The module's index conversion: booleans refused by class name, then operator.index.
-inline std::int64_t idx(PyObject* obj) {
-  return deruzo::bindings::index_arg(obj, "estimators host: integers expected, not booleans");
-}
-
-// idx of params[i].
-inline std::int64_t idx_item(PyObject* params, Py_ssize_t i) {
-  deruzo::bindings::Item it(params, i);
-  return idx(it.get());
-}
+// Every integer argument of the module is read through these readers.
+inline constexpr deruzo::bindings::Readers kArgs{"estimators host"};
 
 // The float conversion of params[i] (binary64).
 inline double float_item(PyObject* params, Py_ssize_t i) {
@@ -53,11 +41,6 @@ inline void positive(std::int64_t value, const char* name) {
     throw deruzo::Refusal(std::string("estimators host: ") + name + " must be at least 1, got " +
                           std::to_string(value));
   }
-}
-
-// Refuses unless len(params) == count, with the entry's own message.
-inline void require_params(PyObject* params, Py_ssize_t count, const char* message) {
-  if (deruzo::bindings::seq_length(params) != count) throw deruzo::Refusal(message);
 }
 
 }  // namespace deruzo_models

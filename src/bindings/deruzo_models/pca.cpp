@@ -33,7 +33,7 @@ template <std::size_t N>
 std::array<std::int64_t, N> output_addresses(PyObject* const* args) {
   std::array<std::int64_t, N> a{};
   for (std::size_t i = 0; i < N; ++i) {
-    a[i] = idx(args[i]);
+    a[i] = kArgs.index(args[i]);
     hp::require_address(a[i], "float32");
   }
   return a;
@@ -44,7 +44,7 @@ struct Shape {
 };
 
 Shape read_shape(PyObject* params) {
-  return Shape{idx_item(params, 0), idx_item(params, 1), idx_item(params, 2)};
+  return Shape{kArgs.index_item(params, 0), kArgs.index_item(params, 1), kArgs.index_item(params, 2)};
 }
 
 // pca_fit and pca_fit_full: `full` selects the SVD route and its validation before the
@@ -53,10 +53,11 @@ PyObject* pca_fit_like(PyObject* const* args, Py_ssize_t nargs, bool full) {
   const char* entry = full ? "pca_fit_full" : "pca_fit";
   check_arity(nargs, 7);
   PyObject* params = args[6];
-  require_params(params, 3,
-                 full ? "pca_fit_full: params must contain n_rows, n_features, n_components"
-                      : "pca_fit: params must contain n_rows, n_features, n_components");
-  const std::int64_t x_addr = idx(args[0]);
+  deruzo::bindings::require_count(params, {3,
+                                           full ? "pca_fit_full: params must contain n_rows, n_features, n_components"
+                                                : "pca_fit: params must contain n_rows, n_features, n_components",
+                                           false});
+  const std::int64_t x_addr = kArgs.index(args[0]);
   const auto out = output_addresses<5>(args + 1);
   const Shape s = read_shape(params);
   if (full) dh::host_pca_full_validate(s.rows, s.features, s.components);
@@ -88,9 +89,11 @@ PyObject* tsvd_fit_like(PyObject* const* args, Py_ssize_t nargs, bool explained)
   const char* entry = explained ? "tsvd_fit_explained" : "tsvd_fit";
   check_arity(nargs, explained ? 6 : 4);
   PyObject* params = args[explained ? 5 : 3];
-  require_params(params, 3,
-                 explained ? "tsvd_fit_explained: params must contain 3 values" : "tsvd_fit: params must contain 3 values");
-  const std::int64_t x_addr = idx(args[0]);
+  deruzo::bindings::require_count(
+      params,
+      {3, explained ? "tsvd_fit_explained: params must contain 3 values" : "tsvd_fit: params must contain 3 values",
+       false});
+  const std::int64_t x_addr = kArgs.index(args[0]);
   std::array<std::int64_t, 4> out{};
   if (explained) {
     out = output_addresses<4>(args + 1);
@@ -141,9 +144,9 @@ PyObject* tsvd_explained_binding(PyObject*, PyObject* const* args, Py_ssize_t na
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     PyObject* params = args[4];
-    require_params(params, 3, "tsvd_explained: params must contain 3 values");
-    const std::int64_t x_addr = idx(args[0]);
-    const std::int64_t c_addr = idx(args[1]);
+    deruzo::bindings::require_count(params, {3, "tsvd_explained: params must contain 3 values", false});
+    const std::int64_t x_addr = kArgs.index(args[0]);
+    const std::int64_t c_addr = kArgs.index(args[1]);
     const auto out = output_addresses<2>(args + 2);
     const Shape s = read_shape(params);
     {
@@ -165,7 +168,7 @@ PyObject* pca_rank_finish_binding(PyObject*, PyObject* const* args, Py_ssize_t n
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     PyObject* params = args[2];
-    require_params(params, 2, "pca_rank_finish: params must contain nc, keep");
+    deruzo::bindings::require_count(params, {2, "pca_rank_finish: params must contain nc, keep", false});
     const std::int64_t nc = int_arg(Item(params, 0).get());
     const std::int64_t keep = int_arg(Item(params, 1).get());
     deruzo::decomposition::impl::PcaRank r{0, 0.0};

@@ -31,25 +31,19 @@ PyObject* labeled_reference_predict_binding(PyObject*, PyObject* const* args, Py
     check_arity(nargs, 2);
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    const Py_ssize_t n_addrs = seq_length(addrs);
-    if (n_addrs != 6) {
-      throw Refusal("labeled_reference_predict: addrs must contain 6 addresses, got " + std::to_string(n_addrs));
-    }
-    const Py_ssize_t n_params = seq_length(params);
-    if (n_params != 6) {
-      throw Refusal("labeled_reference_predict: params must contain 6 values, got " + std::to_string(n_params));
-    }
+    deruzo::bindings::require_count(addrs, {6, "labeled_reference_predict: addrs must contain 6 addresses, got "});
+    deruzo::bindings::require_count(params, {6, "labeled_reference_predict: params must contain 6 values, got "});
     std::int64_t a[6];
     for (Py_ssize_t i = 0; i < 6; ++i) {
-      a[i] = idx_item(addrs, i);
+      a[i] = kArgs.index_item(addrs, i);
       if (i >= 4) hp::require_address(a[i], "int32");
     }
-    const std::int64_t n_ref = idx_item(params, 0);
-    const std::int64_t n_rows = idx_item(params, 1);
-    const std::int64_t n_features = idx_item(params, 2);
-    const std::int64_t metric = idx_item(params, 3);
+    const std::int64_t n_ref = kArgs.index_item(params, 0);
+    const std::int64_t n_rows = kArgs.index_item(params, 1);
+    const std::int64_t n_features = kArgs.index_item(params, 2);
+    const std::int64_t metric = kArgs.index_item(params, 3);
     const double eps = float_item(params, 4);
-    const bool use_eps = idx_item(params, 5) != 0;
+    const bool use_eps = kArgs.index_item(params, 5) != 0;
     // The kernel compares squared L2 distances, plain L1 sums, or squared distances of unit
     // rows (twice the cosine distance).
     const double radius = metric == 1 ? eps : metric == 2 ? 2.0 * eps : eps * eps;
@@ -78,20 +72,20 @@ PyObject* labeled_reference_predict_binding(PyObject*, PyObject* const* args, Py
 }
 
 PyObject* cd_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return deruzo::bindings::cd_predict_entry(args, nargs, idx);
+  return deruzo::bindings::cd_predict_entry(args, nargs, [](PyObject* o) { return kArgs.index(o); });
 }
 
 PyObject* standard_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&] {
     check_arity(nargs, 5);
-    return deruzo::bindings::scalers::standard_transform_entry(args, idx);
+    return deruzo::bindings::scalers::standard_transform_entry(args, kArgs);
   });
 }
 
 PyObject* minmax_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&] {
     check_arity(nargs, 5);
-    return deruzo::bindings::scalers::minmax_transform_entry(args, idx);
+    return deruzo::bindings::scalers::minmax_transform_entry(args, kArgs);
   });
 }
 

@@ -27,7 +27,7 @@ struct Shape {
 // The three counts of the plain transforms: read, then (lock released by the caller)
 // each at least 1 and every size product within int64.
 Shape read_counts(PyObject* params) {
-  return Shape{idx_item(params, 0), idx_item(params, 1), idx_item(params, 2)};
+  return Shape{kArgs.index_item(params, 0), kArgs.index_item(params, 1), kArgs.index_item(params, 2)};
 }
 
 void check_counts(const Shape& s, const char* entry) {
@@ -44,12 +44,14 @@ PyObject* project(PyObject* const* args, Py_ssize_t nargs, bool centre) {
   const char* entry = centre ? "pca_transform" : "tsvd_transform";
   check_arity(nargs, centre ? 5 : 4);
   PyObject* params = args[centre ? 4 : 3];
-  require_params(params, 3,
-                 centre ? "pca_transform: params must contain 3 values" : "tsvd_transform: params must contain 3 values");
-  const std::int64_t x_addr = idx(args[0]);
-  const std::int64_t mean_addr = centre ? idx(args[1]) : 0;
-  const std::int64_t c_addr = idx(args[centre ? 2 : 1]);
-  const std::int64_t out_addr = idx(args[centre ? 3 : 2]);
+  deruzo::bindings::require_count(
+      params,
+      {3, centre ? "pca_transform: params must contain 3 values" : "tsvd_transform: params must contain 3 values",
+       false});
+  const std::int64_t x_addr = kArgs.index(args[0]);
+  const std::int64_t mean_addr = centre ? kArgs.index(args[1]) : 0;
+  const std::int64_t c_addr = kArgs.index(args[centre ? 2 : 1]);
+  const std::int64_t out_addr = kArgs.index(args[centre ? 3 : 2]);
   hp::require_address(out_addr, "float32");
   const Shape s = read_counts(params);
   {
@@ -93,11 +95,12 @@ constexpr const char* kFinite = "PCA whitening requires finite inputs and output
 // values, out, params.
 PyObject* pca_whiten_apply(PyObject* input_obj, PyObject* mean_obj, PyObject* comp_obj, PyObject* sv_obj,
                            PyObject* out_obj, PyObject* params, bool inverse) {
-  require_params(params, 4, "PCA whitening params require rows, features, components, fit_rows");
-  const std::int64_t rows = idx_item(params, 0);
-  const std::int64_t features = idx_item(params, 1);
-  const std::int64_t comps = idx_item(params, 2);
-  const std::int64_t fit_rows = idx_item(params, 3);
+  deruzo::bindings::require_count(params,
+                                  {4, "PCA whitening params require rows, features, components, fit_rows", false});
+  const std::int64_t rows = kArgs.index_item(params, 0);
+  const std::int64_t features = kArgs.index_item(params, 1);
+  const std::int64_t comps = kArgs.index_item(params, 2);
+  const std::int64_t fit_rows = kArgs.index_item(params, 3);
   if (rows < 1 || features < 2 || comps < 1 || comps > features || fit_rows < 2)
     throw Refusal("PCA whitening requires positive rows/components, features>=2 and fit_rows>=2");
   constexpr std::int64_t kInt32Max = 2147483647;
@@ -105,11 +108,11 @@ PyObject* pca_whiten_apply(PyObject* input_obj, PyObject* mean_obj, PyObject* co
     throw Refusal("PCA whitening dimensions exceed Int32");
   if (rows > kInt32Max / features || comps > kInt32Max / features)
     throw Refusal("PCA whitening matrix cell count exceeds Int32");
-  const std::int64_t in_addr = idx(input_obj);
-  const std::int64_t mean_addr = idx(mean_obj);
-  const std::int64_t c_addr = idx(comp_obj);
-  const std::int64_t sv_addr = idx(sv_obj);
-  const std::int64_t out_addr = idx(out_obj);
+  const std::int64_t in_addr = kArgs.index(input_obj);
+  const std::int64_t mean_addr = kArgs.index(mean_obj);
+  const std::int64_t c_addr = kArgs.index(comp_obj);
+  const std::int64_t sv_addr = kArgs.index(sv_obj);
+  const std::int64_t out_addr = kArgs.index(out_obj);
   for (std::int64_t a : {in_addr, mean_addr, c_addr, sv_addr, out_addr})
     if (a <= 0 || a % 4 != 0) throw Refusal("PCA whitening requires positive aligned FP32 pointers");
   const std::int64_t in_width = inverse ? comps : features;
@@ -161,14 +164,14 @@ PyObject* inverse_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     PyObject* params = args[4];
-    require_params(params, 4, "inverse_transform: params must contain 4 values");
-    const std::int64_t z_addr = idx(args[0]);
-    const std::int64_t c_addr = idx(args[1]);
-    const std::int64_t mean_addr = idx(args[2]);
-    const std::int64_t out_addr = idx(args[3]);
+    deruzo::bindings::require_count(params, {4, "inverse_transform: params must contain 4 values", false});
+    const std::int64_t z_addr = kArgs.index(args[0]);
+    const std::int64_t c_addr = kArgs.index(args[1]);
+    const std::int64_t mean_addr = kArgs.index(args[2]);
+    const std::int64_t out_addr = kArgs.index(args[3]);
     hp::require_address(out_addr, "float32");
     const Shape s = read_counts(params);
-    const bool add_mean = idx_item(params, 3) != 0;
+    const bool add_mean = kArgs.index_item(params, 3) != 0;
     {
       Unlocked nogil;
       check_counts(s, "inverse_transform");

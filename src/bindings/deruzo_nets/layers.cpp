@@ -23,15 +23,6 @@ using deruzo::bindings::Unlocked;
 
 namespace {
 
-void params_length(PyObject* params, Py_ssize_t n, const char* message) {
-  if (deruzo::bindings::seq_length(params) != n) throw Refusal(message);
-}
-
-std::int64_t param(PyObject* params, Py_ssize_t i) {
-  const Item item(params, i);
-  return _index(item.get());
-}
-
 void positive(std::initializer_list<std::int64_t> dims, const char* message) {
   for (const std::int64_t v : dims)
     if (v < 1) throw Refusal(message);
@@ -44,8 +35,10 @@ PyObject* embedding_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const char* name = "embedding_forward";
     check_arity(nargs, 2);
     const std::vector<std::int64_t> a = _addrs(args[0], 3, name);
-    params_length(args[1], 3, "embedding_forward: params must be [n_positions, vocab, width]");
-    const std::int64_t T = param(args[1], 0), V = param(args[1], 1), d = param(args[1], 2);
+    deruzo::bindings::require_count(args[1],
+                                    {3, "embedding_forward: params must be [n_positions, vocab, width]", false});
+    const std::int64_t T = kArgs.index_item(args[1], 0), V = kArgs.index_item(args[1], 1),
+                       d = kArgs.index_item(args[1], 2);
     positive({T, V, d}, "embedding_forward: the embedding shape must be positive");
     std::int64_t out = 0;
     {
@@ -64,8 +57,9 @@ PyObject* linear_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const char* name = "linear_forward";
     check_arity(nargs, 2);
     const std::vector<std::int64_t> a = _addrs(args[0], 3, name);
-    params_length(args[1], 3, "linear_forward: params must be [m, n, k]");
-    const std::int64_t m = param(args[1], 0), n = param(args[1], 1), k = param(args[1], 2);
+    deruzo::bindings::require_count(args[1], {3, "linear_forward: params must be [m, n, k]", false});
+    const std::int64_t m = kArgs.index_item(args[1], 0), n = kArgs.index_item(args[1], 1),
+                       k = kArgs.index_item(args[1], 2);
     positive({m, n, k}, "linear_forward: the shape must be positive");
     std::int64_t out = 0;
     {
@@ -85,8 +79,8 @@ PyObject* rms_norm_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     const char* name = "rms_norm_forward";
     check_arity(nargs, 2);
     const std::vector<std::int64_t> a = _addrs(args[0], 3, name);
-    params_length(args[1], 3, "rms_norm_forward: params must be [m, dm, eps]");
-    const std::int64_t m = param(args[1], 0), dm = param(args[1], 1);
+    deruzo::bindings::require_count(args[1], {3, "rms_norm_forward: params must be [m, dm, eps]", false});
+    const std::int64_t m = kArgs.index_item(args[1], 0), dm = kArgs.index_item(args[1], 1);
     const double eps = deruzo::bindings::f64_item(args[1], 2);
     positive({m, dm}, "rms_norm_forward: the shape must be positive");
     std::int64_t out = 0;
@@ -108,8 +102,8 @@ PyObject* mlp_forward_logits_binding(PyObject*, PyObject* const* args, Py_ssize_
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     const std::vector<std::int64_t> a = _addrs(args[0], 6, "mlp_forward_logits");
-    params_length(args[1], 1, "mlp_forward_logits: params must be [rows]");
-    const std::int64_t rows = param(args[1], 0);
+    deruzo::bindings::require_count(args[1], {1, "mlp_forward_logits: params must be [rows]", false});
+    const std::int64_t rows = kArgs.index_item(args[1], 0);
     if (rows < 1 || rows > 256)
       throw Refusal("mlp_forward_logits: rows must be in [1, 256], got " + std::to_string(rows));
     {

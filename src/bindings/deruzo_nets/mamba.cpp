@@ -29,16 +29,7 @@ using Addrs = std::vector<std::int64_t>;
 
 namespace {
 
-std::int64_t param(PyObject* params, Py_ssize_t i) {
-  const Item item(params, i);
-  return _index(item.get());
-}
-
 float f32_param(PyObject* params, Py_ssize_t i) { return deruzo::bindings::f32_item(params, i); }
-
-void params_length(PyObject* params, Py_ssize_t n, const char* message) {
-  if (seq_length(params) != n) throw Refusal(message);
-}
 
 }  // namespace
 
@@ -61,8 +52,9 @@ PyObject* mamba1_decode_step_binding(PyObject*, PyObject* const* args, Py_ssize_
     const char* name = "mamba1_decode_step";
     check_arity(nargs, 2);
     const Addrs a = _addrs(args[0], 14, name);
-    params_length(args[1], 2, "mamba1_decode_step: params must contain 2 values (B, d_model)");
-    const std::int64_t B = param(args[1], 0), dm = param(args[1], 1);
+    deruzo::bindings::require_count(args[1],
+                                    {2, "mamba1_decode_step: params must contain 2 values (B, d_model)", false});
+    const std::int64_t B = kArgs.index_item(args[1], 0), dm = kArgs.index_item(args[1], 1);
     if (B < 1 || dm < 1) throw Refusal("mamba1_decode_step: B and d_model must be positive");
     {
       Unlocked nogil;
@@ -102,14 +94,16 @@ PyObject* mamba2_entry(PyObject* const* args, Py_ssize_t nargs, bool decode) {
     const char* name = decode ? "mamba2_decode_step" : "mamba2_forward";
     check_arity(nargs, 2);
     const Addrs a = _addrs(args[0], 16, name);
-    params_length(args[1], decode ? 5 : 6,
+    deruzo::bindings::require_count(
+        args[1], {decode ? 5 : 6,
                   decode ? "mamba2_decode_step: params must contain 5 values (B, d_model, buf_len, dt_lo, dt_hi)"
-                         : "mamba2_forward: params must contain 6 values (B, L, d_model, buf_len, dt_lo, dt_hi)");
+                         : "mamba2_forward: params must contain 6 values (B, L, d_model, buf_len, dt_lo, dt_hi)",
+                  false});
     Py_ssize_t i = 0;
-    const std::int64_t B = param(args[1], i++);
-    const std::int64_t L = decode ? 1 : param(args[1], i++);
-    const std::int64_t dm = param(args[1], i++);
-    const std::int64_t buf_len = param(args[1], i++);
+    const std::int64_t B = kArgs.index_item(args[1], i++);
+    const std::int64_t L = decode ? 1 : kArgs.index_item(args[1], i++);
+    const std::int64_t dm = kArgs.index_item(args[1], i++);
+    const std::int64_t buf_len = kArgs.index_item(args[1], i++);
     const float dt_lo = f32_param(args[1], i++);
     const float dt_hi = f32_param(args[1], i++);
     if (dm < 1) throw Refusal(std::string(name) + ": d_model must be positive");
@@ -127,15 +121,17 @@ PyObject* mamba3_entry(PyObject* const* args, Py_ssize_t nargs, bool decode) {
     const char* name = decode ? "mamba3_decode_step" : "mamba3_forward";
     check_arity(nargs, 2);
     const Addrs a = _addrs(args[0], 25, name);
-    params_length(args[1], decode ? 4 : 5,
+    deruzo::bindings::require_count(
+        args[1], {decode ? 4 : 5,
                   decode ? "mamba3_decode_step: params must contain 4 values (B, d_model, buf_len, pending)"
-                         : "mamba3_forward: params must contain 5 values (B, L, d_model, buf_len, pending)");
+                         : "mamba3_forward: params must contain 5 values (B, L, d_model, buf_len, pending)",
+                  false});
     Py_ssize_t i = 0;
-    const std::int64_t B = param(args[1], i++);
-    const std::int64_t L = decode ? 1 : param(args[1], i++);
-    const std::int64_t dm = param(args[1], i++);
-    const std::int64_t buf_len = param(args[1], i++);
-    const std::int64_t pending = param(args[1], i++);
+    const std::int64_t B = kArgs.index_item(args[1], i++);
+    const std::int64_t L = decode ? 1 : kArgs.index_item(args[1], i++);
+    const std::int64_t dm = kArgs.index_item(args[1], i++);
+    const std::int64_t buf_len = kArgs.index_item(args[1], i++);
+    const std::int64_t pending = kArgs.index_item(args[1], i++);
     if (dm < 1) throw Refusal(std::string(name) + ": d_model must be positive");
     std::int64_t out = 0;
     {
@@ -197,7 +193,8 @@ PyObject* mamba3_forward_fresh_binding(PyObject*, PyObject* const* args, Py_ssiz
     Addrs a(given.begin(), given.begin() + 10);
     a.resize(20, 0);
     a.insert(a.end(), given.begin() + 10, given.end());
-    const std::int64_t B = param(args[1], 0), L = param(args[1], 1), dm = param(args[1], 2);
+    const std::int64_t B = kArgs.index_item(args[1], 0), L = kArgs.index_item(args[1], 1),
+                       dm = kArgs.index_item(args[1], 2);
     if (B < 1 || L < 1 || dm < 1) throw Refusal("mamba3_forward_fresh: B, L and d_model must be positive");
     std::int64_t out = 0;
     {

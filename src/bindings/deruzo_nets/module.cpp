@@ -21,30 +21,29 @@ PyObject* neural_host_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t n
 }  // namespace deruzo_nets
 
 PyMODINIT_FUNC PyInit_deruzo_nets() {
-#define ROW(name) {#name, &deruzo_nets::name##_binding}
+  using namespace deruzo_nets;
   static const deruzo::bindings::Entry entries[] = {
-      ROW(neural_arithmetic_profile),
-      ROW(neural_host_numeric_mode),
-      ROW(neural_host_vendor),
-      ROW(neural_host_column),
-      ROW(neural_host_sabotage),
-      ROW(mlp_forward_logits),
-      ROW(transformer_forward_fresh),
-      ROW(transformer_forward),
-      ROW(transformer_forward_int15),
-      ROW(transformer_decode_step),
-      ROW(mamba1_forward_fresh),
-      ROW(mamba1_forward),
-      ROW(mamba1_decode_step),
-      ROW(mamba2_forward_fresh),
-      ROW(mamba2_forward),
-      ROW(mamba2_decode_step),
-      ROW(mamba3_forward_fresh),
-      ROW(mamba3_forward),
-      ROW(mamba3_decode_step),
-      ROW(embedding_forward),
-      ROW(rms_norm_forward),
-      ROW(linear_forward)};
-#undef ROW
+      DERUZO_ENTRY(neural_arithmetic_profile)
+      DERUZO_ENTRY(neural_host_numeric_mode)
+      DERUZO_ENTRY(neural_host_vendor)
+      DERUZO_ENTRY(neural_host_column)
+      DERUZO_ENTRY(neural_host_sabotage)
+      DERUZO_ENTRY(mlp_forward_logits)
+      DERUZO_ENTRY(transformer_forward_fresh)
+      DERUZO_ENTRY(transformer_forward)
+      DERUZO_ENTRY(transformer_forward_int15)
+      DERUZO_ENTRY(transformer_decode_step)
+      DERUZO_ENTRY(mamba1_forward_fresh)
+      DERUZO_ENTRY(mamba1_forward)
+      DERUZO_ENTRY(mamba1_decode_step)
+      DERUZO_ENTRY(mamba2_forward_fresh)
+      DERUZO_ENTRY(mamba2_forward)
+      DERUZO_ENTRY(mamba2_decode_step)
+      DERUZO_ENTRY(mamba3_forward_fresh)
+      DERUZO_ENTRY(mamba3_forward)
+      DERUZO_ENTRY(mamba3_decode_step)
+      DERUZO_ENTRY(embedding_forward)
+      DERUZO_ENTRY(rms_norm_forward)
+      DERUZO_ENTRY(linear_forward)};
   return deruzo::bindings::create_module("deruzo_nets", entries, std::size(entries), " ");
 }

@@ -12,9 +12,8 @@
 
 namespace deruzo_nets {
 
-// Booleans refused ("neural host: integers expected, not booleans"), otherwise
-// operator.index(obj) read as int64; interpreter errors pass on with their text.
-std::int64_t _index(PyObject* obj);
+// Every integer argument of the module is read through these readers.
+inline constexpr deruzo::bindings::Readers kArgs{"neural host"};
 // Exactly n non-zero addresses: "<name>: expected <n> addresses, got <len>",
 // "<name>: address <i> is null".
 std::vector<std::int64_t> _addrs(PyObject* obj, Py_ssize_t n, const char* name);

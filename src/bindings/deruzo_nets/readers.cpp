@@ -17,25 +17,14 @@ namespace {
 constexpr Py_ssize_t kAddrTail = 11;
 constexpr Py_ssize_t kParamTail = 17;
 
-std::int64_t index_at(PyObject* obj, Py_ssize_t i) {
-  const deruzo::bindings::Item item(obj, i);
-  return _index(item.get());
-}
-
 }  // namespace
 
-std::int64_t _index(PyObject* obj) {
-  return deruzo::bindings::index_arg(obj, "neural host: integers expected, not booleans");
-}
-
 std::vector<std::int64_t> _addrs(PyObject* obj, Py_ssize_t n, const char* name) {
-  const Py_ssize_t len = deruzo::bindings::seq_length(obj);
-  if (len != n)
-    throw Refusal(std::string(name) + ": expected " + std::to_string(n) + " addresses, got " + std::to_string(len));
+  deruzo::bindings::require_count(obj, {n, std::string(name) + ": expected " + std::to_string(n) + " addresses, got "});
   std::vector<std::int64_t> out;
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    const std::int64_t v = index_at(obj, i);
+    const std::int64_t v = kArgs.index_item(obj, i);
     if (v == 0) throw Refusal(std::string(name) + ": address " + std::to_string(i) + " is null");
     out.push_back(v);
   }
@@ -50,7 +39,7 @@ std::vector<std::int64_t> _addrs_tail(PyObject* obj, Py_ssize_t n, Py_ssize_t nu
   std::vector<std::int64_t> out;
   out.reserve(static_cast<std::size_t>(n + kAddrTail));
   for (Py_ssize_t i = 0; i < len; ++i) {
-    const std::int64_t v = index_at(obj, i);
+    const std::int64_t v = kArgs.index_item(obj, i);
     if (v == 0 && i < n && i != nullable_slot)
       throw Refusal(std::string(name) + ": address " + std::to_string(i) + " is null");
     out.push_back(v);
@@ -66,15 +55,14 @@ std::vector<std::int64_t> _params_tail(PyObject* obj, Py_ssize_t n, const char* 
                   " + " + std::to_string(kParamTail) + " with the block options tail, got " + std::to_string(len));
   std::vector<std::int64_t> out;
   out.reserve(static_cast<std::size_t>(len));
-  for (Py_ssize_t i = 0; i < len; ++i) out.push_back(index_at(obj, i));
+  for (Py_ssize_t i = 0; i < len; ++i) out.push_back(kArgs.index_item(obj, i));
   return out;
 }
 
 std::vector<std::int64_t> _shape3(PyObject* obj, Py_ssize_t n, const char* name) {
-  const Py_ssize_t len = deruzo::bindings::seq_length(obj);
-  if (len != n)
-    throw Refusal(std::string(name) + ": expected " + std::to_string(n) + " parameters, got " + std::to_string(len));
-  std::vector<std::int64_t> out{index_at(obj, 0), index_at(obj, 1), index_at(obj, 2)};
+  deruzo::bindings::require_count(obj,
+                                  {n, std::string(name) + ": expected " + std::to_string(n) + " parameters, got "});
+  std::vector<std::int64_t> out{kArgs.index_item(obj, 0), kArgs.index_item(obj, 1), kArgs.index_item(obj, 2)};
   for (const std::int64_t v : out)
     if (v <= 0) throw Refusal(std::string(name) + ": B, L and d_model must be positive");
   return out;

@@ -24,24 +24,23 @@ PyObject* tsa_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return
 }  // namespace deruzo_predictts
 
 PyMODINIT_FUNC PyInit_deruzo_predictts() {
+  using namespace deruzo_predictts;
   namespace hw = deruzo::bindings::holtwinters_host_predict;
   namespace kp = deruzo::bindings::kpss_host_test;
   namespace ar = deruzo::bindings::arima_host_predict;
-#define ROW(name) {#name, &deruzo_predictts::name##_binding}
   static const deruzo::bindings::Entry entries[] = {
-      ROW(forecast_host_numeric_mode),
-      ROW(forecast_host_vendor),
-      ROW(forecast_host_column),
-      ROW(forecast_host_sabotage),
-      ROW(arima_vendor),
-      ROW(arima_numeric_mode),
+      DERUZO_ENTRY(forecast_host_numeric_mode)
+      DERUZO_ENTRY(forecast_host_vendor)
+      DERUZO_ENTRY(forecast_host_column)
+      DERUZO_ENTRY(forecast_host_sabotage)
+      DERUZO_ENTRY(arima_vendor)
+      DERUZO_ENTRY(arima_numeric_mode)
       {"arima_predict", &ar::arima_predict_binding},
       {"arima_forecast", &ar::arima_forecast_binding},
-      ROW(tsa_vendor),
+      DERUZO_ENTRY(tsa_vendor)
       {"holtwinters_forecast", &hw::holtwinters_forecast_binding},
       {"holtwinters_predict", &hw::holtwinters_predict_binding},
       {"kpss_test", &kp::kpss_test_binding},
       {"select_d", &kp::select_d_host_binding}};
-#undef ROW
   return deruzo::bindings::create_module("deruzo_predictts", entries, std::size(entries));
 }

@@ -50,8 +50,7 @@ PyObject* kpca_resident_binding(PyObject*, PyObject* const*, Py_ssize_t n) { ret
 }  // namespace deruzo_proximity
 
 PyMODINIT_FUNC PyInit_deruzo_proximity() {
-#define DERUZO_PROXIMITY_ROW(name, stem) {#name, &deruzo_proximity::stem##_binding},
-  static const deruzo::bindings::Entry entries[] = {DERUZO_PROXIMITY_ENTRIES(DERUZO_PROXIMITY_ROW)};
-#undef DERUZO_PROXIMITY_ROW
+  using namespace deruzo_proximity;
+  static const deruzo::bindings::Entry entries[] = {DERUZO_PROXIMITY_ENTRIES(DERUZO_ENTRY)};
   return deruzo::bindings::create_module("deruzo_proximity", entries, std::size(entries), "");
 }

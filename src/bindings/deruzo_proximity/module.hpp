@@ -14,222 +14,219 @@
 
 #include "bindings/args.hpp"
 
-// The module's 103 functions in registration order: ROW(python name, binding stem), the
-// binding being `<stem>_binding`. Two names may share one binding.
-#define DERUZO_PROXIMITY_ENTRIES(ROW) \
-  ROW(x_neighbors_host_numeric_mode, x_neighbors_host_numeric_mode) \
-  ROW(x_neighbors_host_vendor, x_neighbors_host_vendor) \
-  ROW(x_neighbors_host_column, x_neighbors_host_column) \
-  ROW(x_neighbors_host_sabotage, x_neighbors_host_sabotage) \
-  ROW(xn_sqdist, sqdist) \
-  ROW(xn_nan_sqdist, nan_sqdist) \
-  ROW(xn_l1dist, l1dist) \
-  ROW(xn_kernel, kernel) \
-  ROW(xn_matmul, matmul) \
-  ROW(xn_rowsum, rowsum) \
-  ROW(xn_colsum, colsum) \
-  ROW(xn_unary, unary) \
-  ROW(xn_knn_select, knn_select) \
-  ROW(xn_knn_sq, knn_sq) \
-  ROW(xn_group_mean, group_mean) \
-  ROW(xn_take_rows, take_rows) \
-  ROW(xn_take_cols, take_cols) \
-  ROW(xn_variance, variance) \
-  ROW(xn_lof_lrd, lof_lrd) \
-  ROW(xn_lof_score, lof_score) \
-  ROW(xn_kpca_center, kpca_center) \
-  ROW(xn_scale_div, scale_div) \
-  ROW(xn_svd_flip, svd_flip) \
-  ROW(xn_kpca_alpha_scale, kpca_alpha_scale) \
-  ROW(xn_nc_std, nc_std) \
-  ROW(xn_nc_shrink_d, nc_shrink_d) \
-  ROW(xn_nc_shrink, nc_shrink) \
-  ROW(xn_nc_decision, nc_decision) \
-  ROW(xn_softmax, softmax) \
-  ROW(xn_log_softmax, log_softmax) \
-  ROW(xn_pcs, pcs) \
-  ROW(xn_achi2, achi2) \
-  ROW(xn_skew_weights, skew_weights) \
-  ROW(xn_skew_transform, skew_transform) \
-  ROW(xn_absdiff_sum, absdiff_sum) \
-  ROW(xn_row_normalize, row_normalize) \
-  ROW(xn_lp_clamp, lp_clamp) \
-  ROW(xn_ls_clamp, ls_clamp) \
-  ROW(xn_ls_laplacian, ls_laplacian) \
-  ROW(xn_knn_graph, knn_graph) \
-  ROW(xn_knn_impute, knn_impute) \
-  ROW(xn_col_degree, col_degree) \
-  ROW(xn_ls_laplacian_deg, ls_laplacian_deg) \
-  ROW(xn_row_all_zero, row_all_zero) \
-  ROW(xn_pcs_sketch, pcs_sketch) \
-  ROW(xn_pcs_conv, pcs_conv) \
-  ROW(xn_pcs_copy0, pcs_copy0) \
-  ROW(xn_knn_impute_cells, knn_impute_cells) \
-  ROW(xn_pagerank_step, pagerank_step) \
-  ROW(xn_cc_step, cc_step) \
-  ROW(xn_graph_symmetry, graph_symmetry) \
-  ROW(xn_svgp_var, svgp_var) \
-  ROW(xn_nc_median, nc_median) \
-  ROW(xn_row_argmax, row_argmax) \
-  ROW(xn_nc_med_std, nc_med_std) \
-  ROW(xn_pos_compact, pos_compact) \
-  ROW(xn_p2v_mask_value, p2v_mask_value) \
-  ROW(xn_p2v_zero_cols, p2v_zero_cols) \
-  ROW(xn_p2v_nan_indicator, p2v_nan_indicator) \
-  ROW(xn_p2v_sign_label, p2v_sign_label) \
-  ROW(xn_p2v_relabel, p2v_relabel) \
-  ROW(xn_p2v_class_counts, p2v_class_counts) \
-  ROW(xn_p2v_const_cols, p2v_const_cols) \
-  ROW(xn_p2v_lp_labels, p2v_lp_labels) \
-  ROW(xn_p2v_fill, p2v_fill) \
-  ROW(xn_p2v_iota, p2v_iota) \
-  ROW(xn_p2v_negate, p2v_negate) \
-  ROW(xn_p2v_transpose, p2v_transpose) \
-  ROW(xn_p2v_transpose_i, p2v_transpose_i) \
-  ROW(xn_p2v_row_sort, p2v_row_sort) \
-  ROW(xn_nc_stats, nc_stats) \
-  ROW(xn_lp_knn_graph, lp_knn_graph) \
-  ROW(xn_lp_knn_product, lp_knn_product) \
-  ROW(xn_lp_iterate, lp_iterate) \
-  ROW(x_neighbors_classical_graph_normalization, classical_graph_normalization) \
-  ROW(xn_pr_iterate, pr_iterate) \
-  ROW(xn_pr_iterate_sparse, pr_iterate_sparse) \
-  ROW(xn_pcs_resident, pcs_resident) \
-  ROW(xn_knn_sq_tiled, knn_sq_tiled) \
-  ROW(xn_knn_impute_tiled, knn_impute_cells) \
-  ROW(xn_cc_iterate, cc_iterate) \
-  ROW(xn_cc_iterate_csr, cc_iterate_csr) \
-  ROW(xn_nan_cells, nan_cells) \
-  ROW(xn_kpca_transform, kpca_transform) \
-  ROW(xn_kernel_matmul, kernel_matmul) \
-  ROW(xn_svgp_fit_ff, svgp_fit_ff) \
-  ROW(xn_svgp_predict, svgp_predict) \
-  ROW(xn_lp_iterate_knn, lp_iterate_knn) \
-  ROW(xn_ocsvm, ocsvm) \
-  ROW(xn_louvain, louvain) \
-  ROW(xn_pr_csr, pr_csr) \
-  ROW(xn_louvain_csr, louvain_csr) \
-  ROW(xn_eigh, eigh) \
-  ROW(x_neighbors_numeric_mode, x_neighbors_numeric_mode) \
-  ROW(x_neighbors_py2dizu_off, x_neighbors_py2dizu_off) \
-  ROW(x_neighbors_vendor, x_neighbors_vendor) \
-  ROW(x_neighbors_lp_fast_resident, lp_fast_resident) \
-  ROW(x_neighbors_purity_flags, purity_flags) \
-  ROW(x_neighbors_kpca_resident, kpca_resident) \
-  ROW(x_neighbors_ocsvm_alpha_init, ocsvm_alpha_init) \
-  ROW(x_neighbors_unit_ff, unit_ff) \
-  ROW(x_neighbors_kfeat_schi2_fit_idn, kfeat_schi2_fit_idn_host) \
-  ROW(x_neighbors_kfeat_pcs_draw_idn, kfeat_pcs_draw_idn_host)
+// The module's 103 functions in registration order: X(python name) bound to `<name>_binding`,
+// or X(python name, stem) bound to `<stem>_binding`. Two names may share one binding.
+#define DERUZO_PROXIMITY_ENTRIES(X)                                           \
+  X(x_neighbors_host_numeric_mode)                                            \
+  X(x_neighbors_host_vendor)                                                  \
+  X(x_neighbors_host_column)                                                  \
+  X(x_neighbors_host_sabotage)                                                \
+  X(xn_sqdist, sqdist)                                                        \
+  X(xn_nan_sqdist, nan_sqdist)                                                \
+  X(xn_l1dist, l1dist)                                                        \
+  X(xn_kernel, kernel)                                                        \
+  X(xn_matmul, matmul)                                                        \
+  X(xn_rowsum, rowsum)                                                        \
+  X(xn_colsum, colsum)                                                        \
+  X(xn_unary, unary)                                                          \
+  X(xn_knn_select, knn_select)                                                \
+  X(xn_knn_sq, knn_sq)                                                        \
+  X(xn_group_mean, group_mean)                                                \
+  X(xn_take_rows, take_rows)                                                  \
+  X(xn_take_cols, take_cols)                                                  \
+  X(xn_variance, variance)                                                    \
+  X(xn_lof_lrd, lof_lrd)                                                      \
+  X(xn_lof_score, lof_score)                                                  \
+  X(xn_kpca_center, kpca_center)                                              \
+  X(xn_scale_div, scale_div)                                                  \
+  X(xn_svd_flip, svd_flip)                                                    \
+  X(xn_kpca_alpha_scale, kpca_alpha_scale)                                    \
+  X(xn_nc_std, nc_std)                                                        \
+  X(xn_nc_shrink_d, nc_shrink_d)                                              \
+  X(xn_nc_shrink, nc_shrink)                                                  \
+  X(xn_nc_decision, nc_decision)                                              \
+  X(xn_softmax, softmax)                                                      \
+  X(xn_log_softmax, log_softmax)                                              \
+  X(xn_pcs, pcs)                                                              \
+  X(xn_achi2, achi2)                                                          \
+  X(xn_skew_weights, skew_weights)                                            \
+  X(xn_skew_transform, skew_transform)                                        \
+  X(xn_absdiff_sum, absdiff_sum)                                              \
+  X(xn_row_normalize, row_normalize)                                          \
+  X(xn_lp_clamp, lp_clamp)                                                    \
+  X(xn_ls_clamp, ls_clamp)                                                    \
+  X(xn_ls_laplacian, ls_laplacian)                                            \
+  X(xn_knn_graph, knn_graph)                                                  \
+  X(xn_knn_impute, knn_impute)                                                \
+  X(xn_col_degree, col_degree)                                                \
+  X(xn_ls_laplacian_deg, ls_laplacian_deg)                                    \
+  X(xn_row_all_zero, row_all_zero)                                            \
+  X(xn_pcs_sketch, pcs_sketch)                                                \
+  X(xn_pcs_conv, pcs_conv)                                                    \
+  X(xn_pcs_copy0, pcs_copy0)                                                  \
+  X(xn_knn_impute_cells, knn_impute_cells)                                    \
+  X(xn_pagerank_step, pagerank_step)                                          \
+  X(xn_cc_step, cc_step)                                                      \
+  X(xn_graph_symmetry, graph_symmetry)                                        \
+  X(xn_svgp_var, svgp_var)                                                    \
+  X(xn_nc_median, nc_median)                                                  \
+  X(xn_row_argmax, row_argmax)                                                \
+  X(xn_nc_med_std, nc_med_std)                                                \
+  X(xn_pos_compact, pos_compact)                                              \
+  X(xn_p2v_mask_value, p2v_mask_value)                                        \
+  X(xn_p2v_zero_cols, p2v_zero_cols)                                          \
+  X(xn_p2v_nan_indicator, p2v_nan_indicator)                                  \
+  X(xn_p2v_sign_label, p2v_sign_label)                                        \
+  X(xn_p2v_relabel, p2v_relabel)                                              \
+  X(xn_p2v_class_counts, p2v_class_counts)                                    \
+  X(xn_p2v_const_cols, p2v_const_cols)                                        \
+  X(xn_p2v_lp_labels, p2v_lp_labels)                                          \
+  X(xn_p2v_fill, p2v_fill)                                                    \
+  X(xn_p2v_iota, p2v_iota)                                                    \
+  X(xn_p2v_negate, p2v_negate)                                                \
+  X(xn_p2v_transpose, p2v_transpose)                                          \
+  X(xn_p2v_transpose_i, p2v_transpose_i)                                      \
+  X(xn_p2v_row_sort, p2v_row_sort)                                            \
+  X(xn_nc_stats, nc_stats)                                                    \
+  X(xn_lp_knn_graph, lp_knn_graph)                                            \
+  X(xn_lp_knn_product, lp_knn_product)                                        \
+  X(xn_lp_iterate, lp_iterate)                                                \
+  X(x_neighbors_classical_graph_normalization, classical_graph_normalization) \
+  X(xn_pr_iterate, pr_iterate)                                                \
+  X(xn_pr_iterate_sparse, pr_iterate_sparse)                                  \
+  X(xn_pcs_resident, pcs_resident)                                            \
+  X(xn_knn_sq_tiled, knn_sq_tiled)                                            \
+  X(xn_knn_impute_tiled, knn_impute_cells)                                    \
+  X(xn_cc_iterate, cc_iterate)                                                \
+  X(xn_cc_iterate_csr, cc_iterate_csr)                                        \
+  X(xn_nan_cells, nan_cells)                                                  \
+  X(xn_kpca_transform, kpca_transform)                                        \
+  X(xn_kernel_matmul, kernel_matmul)                                          \
+  X(xn_svgp_fit_ff, svgp_fit_ff)                                              \
+  X(xn_svgp_predict, svgp_predict)                                            \
+  X(xn_lp_iterate_knn, lp_iterate_knn)                                        \
+  X(xn_ocsvm, ocsvm)                                                          \
+  X(xn_louvain, louvain)                                                      \
+  X(xn_pr_csr, pr_csr)                                                        \
+  X(xn_louvain_csr, louvain_csr)                                              \
+  X(xn_eigh, eigh)                                                            \
+  X(x_neighbors_numeric_mode)                                                 \
+  X(x_neighbors_py2dizu_off)                                                  \
+  X(x_neighbors_vendor)                                                       \
+  X(x_neighbors_lp_fast_resident, lp_fast_resident)                           \
+  X(x_neighbors_purity_flags, purity_flags)                                   \
+  X(x_neighbors_kpca_resident, kpca_resident)                                 \
+  X(x_neighbors_ocsvm_alpha_init, ocsvm_alpha_init)                           \
+  X(x_neighbors_unit_ff, unit_ff)                                             \
+  X(x_neighbors_kfeat_schi2_fit_idn, kfeat_schi2_fit_idn_host)                \
+  X(x_neighbors_kfeat_pcs_draw_idn, kfeat_pcs_draw_idn_host)
 
 namespace deruzo_proximity {
 
 // Weak, so that a family whose unit is not part of this build leaves its names unregistered
 // (each binding is declared once, however many names it serves).
-#define DERUZO_PROXIMITY_DECLARE(stem) \
-  __attribute__((weak)) PyObject* stem##_binding(PyObject*, PyObject* const*, Py_ssize_t);
-DERUZO_PROXIMITY_DECLARE(absdiff_sum)
-DERUZO_PROXIMITY_DECLARE(achi2)
-DERUZO_PROXIMITY_DECLARE(cc_iterate)
-DERUZO_PROXIMITY_DECLARE(cc_iterate_csr)
-DERUZO_PROXIMITY_DECLARE(cc_step)
-DERUZO_PROXIMITY_DECLARE(classical_graph_normalization)
-DERUZO_PROXIMITY_DECLARE(col_degree)
-DERUZO_PROXIMITY_DECLARE(colsum)
-DERUZO_PROXIMITY_DECLARE(eigh)
-DERUZO_PROXIMITY_DECLARE(graph_symmetry)
-DERUZO_PROXIMITY_DECLARE(group_mean)
-DERUZO_PROXIMITY_DECLARE(kernel)
-DERUZO_PROXIMITY_DECLARE(kernel_matmul)
-DERUZO_PROXIMITY_DECLARE(kfeat_pcs_draw_idn_host)
-DERUZO_PROXIMITY_DECLARE(kfeat_schi2_fit_idn_host)
-DERUZO_PROXIMITY_DECLARE(knn_graph)
-DERUZO_PROXIMITY_DECLARE(knn_impute)
-DERUZO_PROXIMITY_DECLARE(knn_impute_cells)
-DERUZO_PROXIMITY_DECLARE(knn_select)
-DERUZO_PROXIMITY_DECLARE(knn_sq)
-DERUZO_PROXIMITY_DECLARE(knn_sq_tiled)
-DERUZO_PROXIMITY_DECLARE(kpca_alpha_scale)
-DERUZO_PROXIMITY_DECLARE(kpca_center)
-DERUZO_PROXIMITY_DECLARE(kpca_resident)
-DERUZO_PROXIMITY_DECLARE(kpca_transform)
-DERUZO_PROXIMITY_DECLARE(l1dist)
-DERUZO_PROXIMITY_DECLARE(lof_lrd)
-DERUZO_PROXIMITY_DECLARE(lof_score)
-DERUZO_PROXIMITY_DECLARE(log_softmax)
-DERUZO_PROXIMITY_DECLARE(louvain)
-DERUZO_PROXIMITY_DECLARE(louvain_csr)
-DERUZO_PROXIMITY_DECLARE(lp_clamp)
-DERUZO_PROXIMITY_DECLARE(lp_fast_resident)
-DERUZO_PROXIMITY_DECLARE(lp_iterate)
-DERUZO_PROXIMITY_DECLARE(lp_iterate_knn)
-DERUZO_PROXIMITY_DECLARE(lp_knn_graph)
-DERUZO_PROXIMITY_DECLARE(lp_knn_product)
-DERUZO_PROXIMITY_DECLARE(ls_clamp)
-DERUZO_PROXIMITY_DECLARE(ls_laplacian)
-DERUZO_PROXIMITY_DECLARE(ls_laplacian_deg)
-DERUZO_PROXIMITY_DECLARE(matmul)
-DERUZO_PROXIMITY_DECLARE(nan_cells)
-DERUZO_PROXIMITY_DECLARE(nan_sqdist)
-DERUZO_PROXIMITY_DECLARE(nc_decision)
-DERUZO_PROXIMITY_DECLARE(nc_med_std)
-DERUZO_PROXIMITY_DECLARE(nc_median)
-DERUZO_PROXIMITY_DECLARE(nc_shrink)
-DERUZO_PROXIMITY_DECLARE(nc_shrink_d)
-DERUZO_PROXIMITY_DECLARE(nc_stats)
-DERUZO_PROXIMITY_DECLARE(nc_std)
-DERUZO_PROXIMITY_DECLARE(ocsvm)
-DERUZO_PROXIMITY_DECLARE(ocsvm_alpha_init)
-DERUZO_PROXIMITY_DECLARE(p2v_class_counts)
-DERUZO_PROXIMITY_DECLARE(p2v_const_cols)
-DERUZO_PROXIMITY_DECLARE(p2v_fill)
-DERUZO_PROXIMITY_DECLARE(p2v_iota)
-DERUZO_PROXIMITY_DECLARE(p2v_lp_labels)
-DERUZO_PROXIMITY_DECLARE(p2v_mask_value)
-DERUZO_PROXIMITY_DECLARE(p2v_nan_indicator)
-DERUZO_PROXIMITY_DECLARE(p2v_negate)
-DERUZO_PROXIMITY_DECLARE(p2v_relabel)
-DERUZO_PROXIMITY_DECLARE(p2v_row_sort)
-DERUZO_PROXIMITY_DECLARE(p2v_sign_label)
-DERUZO_PROXIMITY_DECLARE(p2v_transpose)
-DERUZO_PROXIMITY_DECLARE(p2v_transpose_i)
-DERUZO_PROXIMITY_DECLARE(p2v_zero_cols)
-DERUZO_PROXIMITY_DECLARE(pagerank_step)
-DERUZO_PROXIMITY_DECLARE(pcs)
-DERUZO_PROXIMITY_DECLARE(pcs_conv)
-DERUZO_PROXIMITY_DECLARE(pcs_copy0)
-DERUZO_PROXIMITY_DECLARE(pcs_resident)
-DERUZO_PROXIMITY_DECLARE(pcs_sketch)
-DERUZO_PROXIMITY_DECLARE(pos_compact)
-DERUZO_PROXIMITY_DECLARE(pr_csr)
-DERUZO_PROXIMITY_DECLARE(pr_iterate)
-DERUZO_PROXIMITY_DECLARE(pr_iterate_sparse)
-DERUZO_PROXIMITY_DECLARE(purity_flags)
-DERUZO_PROXIMITY_DECLARE(row_all_zero)
-DERUZO_PROXIMITY_DECLARE(row_argmax)
-DERUZO_PROXIMITY_DECLARE(row_normalize)
-DERUZO_PROXIMITY_DECLARE(rowsum)
-DERUZO_PROXIMITY_DECLARE(scale_div)
-DERUZO_PROXIMITY_DECLARE(skew_transform)
-DERUZO_PROXIMITY_DECLARE(skew_weights)
-DERUZO_PROXIMITY_DECLARE(softmax)
-DERUZO_PROXIMITY_DECLARE(sqdist)
-DERUZO_PROXIMITY_DECLARE(svd_flip)
-DERUZO_PROXIMITY_DECLARE(svgp_fit_ff)
-DERUZO_PROXIMITY_DECLARE(svgp_predict)
-DERUZO_PROXIMITY_DECLARE(svgp_var)
-DERUZO_PROXIMITY_DECLARE(take_cols)
-DERUZO_PROXIMITY_DECLARE(take_rows)
-DERUZO_PROXIMITY_DECLARE(unary)
-DERUZO_PROXIMITY_DECLARE(unit_ff)
-DERUZO_PROXIMITY_DECLARE(variance)
-DERUZO_PROXIMITY_DECLARE(x_neighbors_host_column)
-DERUZO_PROXIMITY_DECLARE(x_neighbors_host_numeric_mode)
-DERUZO_PROXIMITY_DECLARE(x_neighbors_host_sabotage)
-DERUZO_PROXIMITY_DECLARE(x_neighbors_host_vendor)
-DERUZO_PROXIMITY_DECLARE(x_neighbors_numeric_mode)
-DERUZO_PROXIMITY_DECLARE(x_neighbors_py2dizu_off)
-DERUZO_PROXIMITY_DECLARE(x_neighbors_vendor)
-#undef DERUZO_PROXIMITY_DECLARE
+DERUZO_DECLARE_OPTIONAL_ENTRY(absdiff_sum)
+DERUZO_DECLARE_OPTIONAL_ENTRY(achi2)
+DERUZO_DECLARE_OPTIONAL_ENTRY(cc_iterate)
+DERUZO_DECLARE_OPTIONAL_ENTRY(cc_iterate_csr)
+DERUZO_DECLARE_OPTIONAL_ENTRY(cc_step)
+DERUZO_DECLARE_OPTIONAL_ENTRY(classical_graph_normalization)
+DERUZO_DECLARE_OPTIONAL_ENTRY(col_degree)
+DERUZO_DECLARE_OPTIONAL_ENTRY(colsum)
+DERUZO_DECLARE_OPTIONAL_ENTRY(eigh)
+DERUZO_DECLARE_OPTIONAL_ENTRY(graph_symmetry)
+DERUZO_DECLARE_OPTIONAL_ENTRY(group_mean)
+DERUZO_DECLARE_OPTIONAL_ENTRY(kernel)
+DERUZO_DECLARE_OPTIONAL_ENTRY(kernel_matmul)
+DERUZO_DECLARE_OPTIONAL_ENTRY(kfeat_pcs_draw_idn_host)
+DERUZO_DECLARE_OPTIONAL_ENTRY(kfeat_schi2_fit_idn_host)
+DERUZO_DECLARE_OPTIONAL_ENTRY(knn_graph)
+DERUZO_DECLARE_OPTIONAL_ENTRY(knn_impute)
+DERUZO_DECLARE_OPTIONAL_ENTRY(knn_impute_cells)
+DERUZO_DECLARE_OPTIONAL_ENTRY(knn_select)
+DERUZO_DECLARE_OPTIONAL_ENTRY(knn_sq)
+DERUZO_DECLARE_OPTIONAL_ENTRY(knn_sq_tiled)
+DERUZO_DECLARE_OPTIONAL_ENTRY(kpca_alpha_scale)
+DERUZO_DECLARE_OPTIONAL_ENTRY(kpca_center)
+DERUZO_DECLARE_OPTIONAL_ENTRY(kpca_resident)
+DERUZO_DECLARE_OPTIONAL_ENTRY(kpca_transform)
+DERUZO_DECLARE_OPTIONAL_ENTRY(l1dist)
+DERUZO_DECLARE_OPTIONAL_ENTRY(lof_lrd)
+DERUZO_DECLARE_OPTIONAL_ENTRY(lof_score)
+DERUZO_DECLARE_OPTIONAL_ENTRY(log_softmax)
+DERUZO_DECLARE_OPTIONAL_ENTRY(louvain)
+DERUZO_DECLARE_OPTIONAL_ENTRY(louvain_csr)
+DERUZO_DECLARE_OPTIONAL_ENTRY(lp_clamp)
+DERUZO_DECLARE_OPTIONAL_ENTRY(lp_fast_resident)
+DERUZO_DECLARE_OPTIONAL_ENTRY(lp_iterate)
+DERUZO_DECLARE_OPTIONAL_ENTRY(lp_iterate_knn)
+DERUZO_DECLARE_OPTIONAL_ENTRY(lp_knn_graph)
+DERUZO_DECLARE_OPTIONAL_ENTRY(lp_knn_product)
+DERUZO_DECLARE_OPTIONAL_ENTRY(ls_clamp)
+DERUZO_DECLARE_OPTIONAL_ENTRY(ls_laplacian)
+DERUZO_DECLARE_OPTIONAL_ENTRY(ls_laplacian_deg)
+DERUZO_DECLARE_OPTIONAL_ENTRY(matmul)
+DERUZO_DECLARE_OPTIONAL_ENTRY(nan_cells)
+DERUZO_DECLARE_OPTIONAL_ENTRY(nan_sqdist)
+DERUZO_DECLARE_OPTIONAL_ENTRY(nc_decision)
+DERUZO_DECLARE_OPTIONAL_ENTRY(nc_med_std)
+DERUZO_DECLARE_OPTIONAL_ENTRY(nc_median)
+DERUZO_DECLARE_OPTIONAL_ENTRY(nc_shrink)
+DERUZO_DECLARE_OPTIONAL_ENTRY(nc_shrink_d)
+DERUZO_DECLARE_OPTIONAL_ENTRY(nc_stats)
+DERUZO_DECLARE_OPTIONAL_ENTRY(nc_std)
+DERUZO_DECLARE_OPTIONAL_ENTRY(ocsvm)
+DERUZO_DECLARE_OPTIONAL_ENTRY(ocsvm_alpha_init)
+DERUZO_DECLARE_OPTIONAL_ENTRY(p2v_class_counts)
+DERUZO_DECLARE_OPTIONAL_ENTRY(p2v_const_cols)
+DERUZO_DECLARE_OPTIONAL_ENTRY(p2v_fill)
+DERUZO_DECLARE_OPTIONAL_ENTRY(p2v_iota)
+DERUZO_DECLARE_OPTIONAL_ENTRY(p2v_lp_labels)
+DERUZO_DECLARE_OPTIONAL_ENTRY(p2v_mask_value)
+DERUZO_DECLARE_OPTIONAL_ENTRY(p2v_nan_indicator)
+DERUZO_DECLARE_OPTIONAL_ENTRY(p2v_negate)
+DERUZO_DECLARE_OPTIONAL_ENTRY(p2v_relabel)
+DERUZO_DECLARE_OPTIONAL_ENTRY(p2v_row_sort)
+DERUZO_DECLARE_OPTIONAL_ENTRY(p2v_sign_label)
+DERUZO_DECLARE_OPTIONAL_ENTRY(p2v_transpose)
+DERUZO_DECLARE_OPTIONAL_ENTRY(p2v_transpose_i)
+DERUZO_DECLARE_OPTIONAL_ENTRY(p2v_zero_cols)
+DERUZO_DECLARE_OPTIONAL_ENTRY(pagerank_step)
+DERUZO_DECLARE_OPTIONAL_ENTRY(pcs)
+DERUZO_DECLARE_OPTIONAL_ENTRY(pcs_conv)
+DERUZO_DECLARE_OPTIONAL_ENTRY(pcs_copy0)
+DERUZO_DECLARE_OPTIONAL_ENTRY(pcs_resident)
+DERUZO_DECLARE_OPTIONAL_ENTRY(pcs_sketch)
+DERUZO_DECLARE_OPTIONAL_ENTRY(pos_compact)
+DERUZO_DECLARE_OPTIONAL_ENTRY(pr_csr)
+DERUZO_DECLARE_OPTIONAL_ENTRY(pr_iterate)
+DERUZO_DECLARE_OPTIONAL_ENTRY(pr_iterate_sparse)
+DERUZO_DECLARE_OPTIONAL_ENTRY(purity_flags)
+DERUZO_DECLARE_OPTIONAL_ENTRY(row_all_zero)
+DERUZO_DECLARE_OPTIONAL_ENTRY(row_argmax)
+DERUZO_DECLARE_OPTIONAL_ENTRY(row_normalize)
+DERUZO_DECLARE_OPTIONAL_ENTRY(rowsum)
+DERUZO_DECLARE_OPTIONAL_ENTRY(scale_div)
+DERUZO_DECLARE_OPTIONAL_ENTRY(skew_transform)
+DERUZO_DECLARE_OPTIONAL_ENTRY(skew_weights)
+DERUZO_DECLARE_OPTIONAL_ENTRY(softmax)
+DERUZO_DECLARE_OPTIONAL_ENTRY(sqdist)
+DERUZO_DECLARE_OPTIONAL_ENTRY(svd_flip)
+DERUZO_DECLARE_OPTIONAL_ENTRY(svgp_fit_ff)
+DERUZO_DECLARE_OPTIONAL_ENTRY(svgp_predict)
+DERUZO_DECLARE_OPTIONAL_ENTRY(svgp_var)
+DERUZO_DECLARE_OPTIONAL_ENTRY(take_cols)
+DERUZO_DECLARE_OPTIONAL_ENTRY(take_rows)
+DERUZO_DECLARE_OPTIONAL_ENTRY(unary)
+DERUZO_DECLARE_OPTIONAL_ENTRY(unit_ff)
+DERUZO_DECLARE_OPTIONAL_ENTRY(variance)
+DERUZO_DECLARE_OPTIONAL_ENTRY(x_neighbors_host_column)
+DERUZO_DECLARE_OPTIONAL_ENTRY(x_neighbors_host_numeric_mode)
+DERUZO_DECLARE_OPTIONAL_ENTRY(x_neighbors_host_sabotage)
+DERUZO_DECLARE_OPTIONAL_ENTRY(x_neighbors_host_vendor)
+DERUZO_DECLARE_OPTIONAL_ENTRY(x_neighbors_numeric_mode)
+DERUZO_DECLARE_OPTIONAL_ENTRY(x_neighbors_py2dizu_off)
+DERUZO_DECLARE_OPTIONAL_ENTRY(x_neighbors_vendor)
 
 // Slot i of a sequence, fetched by the item protocol: _a an address as int() reads it, 0
 // refused with "x_neighbors: null buffer address"; _n a size as int() reads it, negatives

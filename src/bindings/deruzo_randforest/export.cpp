@@ -50,7 +50,7 @@ PyObject* _retain_rf_export(RfHostForest forest) {
 }
 
 PyObject* forest_export_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return fe::export_into(registry(), args, nargs, _index, [](const RfHostForest& m, const std::int64_t* dst) {
+  return fe::export_into(registry(), args, nargs, kArgs, [](const RfHostForest& m, const std::int64_t* dst) {
     auto copy = [](std::int64_t address, const auto& values) {
       std::memcpy(hostptr::caller_ptr<void>(address), values.data(), values.size() * sizeof(values[0]));
     };
@@ -63,11 +63,11 @@ PyObject* forest_export_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
 }
 
 PyObject* forest_export_legacy_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return fe::export_legacy(registry(), args, nargs, _index, [](const RfHostForest& m) { return _forest_out(m); });
+  return fe::export_legacy(registry(), args, nargs, kArgs, [](const RfHostForest& m) { return _forest_out(m); });
 }
 
 PyObject* forest_export_release_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return fe::export_release(registry(), args, nargs, _index);
+  return fe::export_release(registry(), args, nargs, kArgs);
 }
 
 }  // namespace deruzo_randforest

@@ -9,15 +9,6 @@ using deruzo::bindings::probe_str;
 
 namespace deruzo_randforest {
 
-std::int64_t _index(PyObject* obj) {
-  return deruzo::bindings::index_arg(obj, "rf host: integers expected, not booleans");
-}
-
-std::int64_t _index_item(PyObject* seq, Py_ssize_t i) {
-  deruzo::bindings::Item item(seq, i);
-  return _index(item.get());
-}
-
 PyObject* rf_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
 PyObject* rf_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
 PyObject* rf_host_column_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
@@ -28,8 +19,7 @@ PyObject* rf_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { r
 }  // namespace deruzo_randforest
 
 PyMODINIT_FUNC PyInit_deruzo_randforest() {
-#define DERUZO_RANDFOREST_ROW(name) {#name, &deruzo_randforest::name##_binding},
-  static const deruzo::bindings::Entry entries[] = {DERUZO_RANDFOREST_ENTRIES(DERUZO_RANDFOREST_ROW)};
-#undef DERUZO_RANDFOREST_ROW
+  using namespace deruzo_randforest;
+  static const deruzo::bindings::Entry entries[] = {DERUZO_RANDFOREST_ENTRIES(DERUZO_ENTRY)};
   return deruzo::bindings::create_module("deruzo_randforest", entries, std::size(entries));
 }

@@ -75,7 +75,7 @@ PyObject* _retain_et_export(FitResult result) {
 }
 
 PyObject* forest_export_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return fe::export_into(registry(), args, nargs, _index, [](const FitResult& m, const std::int64_t* dst) {
+  return fe::export_into(registry(), args, nargs, kArgs, [](const FitResult& m, const std::int64_t* dst) {
     auto* offsets = hostptr::caller_ptr<std::int32_t>(dst[0]);
     auto* feature = hostptr::caller_ptr<std::int32_t>(dst[1]);
     auto* threshold = hostptr::caller_ptr<float>(dst[2]);
@@ -98,11 +98,11 @@ PyObject* forest_export_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
 }
 
 PyObject* forest_export_legacy_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return fe::export_legacy(registry(), args, nargs, _index, [](const FitResult& m) { return _forest_out(m); });
+  return fe::export_legacy(registry(), args, nargs, kArgs, [](const FitResult& m) { return _forest_out(m); });
 }
 
 PyObject* forest_export_release_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return fe::export_release(registry(), args, nargs, _index);
+  return fe::export_release(registry(), args, nargs, kArgs);
 }
 
 }  // namespace deruzo_randtrees

@@ -8,15 +8,6 @@ using deruzo::bindings::probe_str;
 
 namespace deruzo_randtrees {
 
-std::int64_t _index(PyObject* obj) {
-  return deruzo::bindings::index_arg(obj, "trees host: integers expected, not booleans");
-}
-
-std::int64_t _index_item(PyObject* seq, Py_ssize_t i) {
-  deruzo::bindings::Item item(seq, i);
-  return _index(item.get());
-}
-
 PyObject* trees_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
 PyObject* trees_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
 PyObject* trees_host_column_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
@@ -29,8 +20,7 @@ PyObject* trees_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) 
 }  // namespace deruzo_randtrees
 
 PyMODINIT_FUNC PyInit_deruzo_randtrees() {
-#define DERUZO_RANDTREES_ROW(name) {#name, &deruzo_randtrees::name##_binding},
-  static const deruzo::bindings::Entry entries[] = {DERUZO_RANDTREES_ENTRIES(DERUZO_RANDTREES_ROW)};
-#undef DERUZO_RANDTREES_ROW
+  using namespace deruzo_randtrees;
+  static const deruzo::bindings::Entry entries[] = {DERUZO_RANDTREES_ENTRIES(DERUZO_ENTRY)};
   return deruzo::bindings::create_module("deruzo_randtrees", entries, std::size(entries));
 }

@@ -13,9 +13,8 @@ namespace sc = deruzo::bindings::scalers;
 
 namespace deruzo_scalers {
 
-std::int64_t _index(PyObject* obj) {
-  return deruzo::bindings::index_arg(obj, "preprocessing host: integers expected, not booleans");
-}
+// Every integer argument of the module is read through these readers.
+inline constexpr deruzo::bindings::Readers kArgs{"preprocessing host"};
 
 using sc::validate_dimensions;
 using sc::validate_standard;
@@ -30,40 +29,39 @@ PyObject* preprocessing_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n
 PyObject* standard_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&] {
     check_arity(nargs, 3);
-    return sc::standard_fit_entry(args, _index);
+    return sc::standard_fit_entry(args, kArgs);
   });
 }
 
 PyObject* standard_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&] {
     check_arity(nargs, 5);
-    return sc::standard_transform_entry(args, _index);
+    return sc::standard_transform_entry(args, kArgs);
   });
 }
 
 PyObject* minmax_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&] {
     check_arity(nargs, 3);
-    return sc::minmax_fit_entry(args, _index);
+    return sc::minmax_fit_entry(args, kArgs);
   });
 }
 
 PyObject* minmax_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&] {
     check_arity(nargs, 5);
-    return sc::minmax_transform_entry(args, _index);
+    return sc::minmax_transform_entry(args, kArgs);
   });
 }
 
 }  // namespace deruzo_scalers
 
 PyMODINIT_FUNC PyInit_deruzo_scalers() {
-#define ROW(name) {#name, &deruzo_scalers::name##_binding}
+  using namespace deruzo_scalers;
   static const deruzo::bindings::Entry entries[] = {
-      ROW(preprocessing_host_numeric_mode), ROW(preprocessing_host_vendor), ROW(preprocessing_host_column),
-      ROW(preprocessing_host_sabotage),     ROW(standard_fit),              ROW(standard_transform),
-      ROW(minmax_fit),                      ROW(minmax_transform),          ROW(preprocessing_numeric_mode),
-      ROW(preprocessing_vendor)};
-#undef ROW
+      DERUZO_ENTRY(preprocessing_host_numeric_mode) DERUZO_ENTRY(preprocessing_host_vendor) DERUZO_ENTRY(preprocessing_host_column)
+      DERUZO_ENTRY(preprocessing_host_sabotage)     DERUZO_ENTRY(standard_fit)              DERUZO_ENTRY(standard_transform)
+      DERUZO_ENTRY(minmax_fit)                      DERUZO_ENTRY(minmax_transform)          DERUZO_ENTRY(preprocessing_numeric_mode)
+      DERUZO_ENTRY(preprocessing_vendor)};
   return deruzo::bindings::create_module("deruzo_scalers", entries, std::size(entries));
 }

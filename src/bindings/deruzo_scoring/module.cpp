@@ -42,24 +42,8 @@ PyObject* metrics_host_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t 
 PyObject* metrics_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
 PyObject* metrics_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
 
-std::int64_t _index(PyObject* obj) {
-  return deruzo::bindings::index_arg(obj, "metrics host: integers expected, not booleans");
-}
-
-Py_ssize_t _want(const char* name, PyObject* params, Py_ssize_t n) {
-  const Py_ssize_t m = deruzo::bindings::seq_length(params);
-  if (m != n)
-    throw Refusal(std::string(name) + ": params must contain " + to_string(n) + " values, got " + to_string(m));
-  return m;
-}
-
-std::int64_t _param(PyObject* params, Py_ssize_t i) {
-  deruzo::bindings::Item item(params, i);
-  return _index(item.get());
-}
-
 std::int32_t _label_param(PyObject* params, Py_ssize_t i) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(_param(params, i))));
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(kArgs.index_item(params, i))));
 }
 
 std::int64_t copy_count(std::int64_t a, std::int64_t b, const char* name) {
@@ -113,9 +97,8 @@ void _check_classification_ptr(const std::int32_t* labels_true, const std::int32
 }  // namespace deruzo_scoring
 
 PyMODINIT_FUNC PyInit_deruzo_scoring() {
-#define DERUZO_SCORING_ROW(name, arity) {#name, &deruzo_scoring::name##_binding},
+  using namespace deruzo_scoring;
   static const deruzo::bindings::Entry entries[] = {
-      DERUZO_SCORING_ENTRIES(DERUZO_SCORING_ROW){"umap_numeric_mode", &deruzo_scoring::metrics_numeric_mode_binding}};
-#undef DERUZO_SCORING_ROW
+      DERUZO_SCORING_ENTRIES(DERUZO_ENTRY) DERUZO_ENTRY(umap_numeric_mode, metrics_numeric_mode)};
   return deruzo::bindings::create_module("deruzo_scoring", entries, std::size(entries));
 }

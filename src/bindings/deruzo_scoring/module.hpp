@@ -11,43 +11,33 @@
 
 // Rows 1..39 of the registration table; row 40 (umap_numeric_mode) is the function of
 // metrics_numeric_mode under a second name.
-#define DERUZO_SCORING_ENTRIES(X)                                                                    \
-  X(metrics_host_numeric_mode, 0) X(metrics_host_vendor, 0) X(metrics_host_column, 0)                \
-  X(metrics_host_sabotage, 0) X(metrics_vendor, 0) X(metrics_numeric_mode, 0) X(accuracy_score, 3)   \
-  X(adjusted_rand_score, 3) X(entropy, 2) X(mutual_info_score, 3) X(fowlkes_mallows_score, 3)        \
-  X(accuracy_score_weighted, 4) X(r2_score_weighted, 4) X(homogeneity_score, 3)                      \
-  X(completeness_score, 3) X(v_measure_score, 3) X(r2_score, 3) X(silhouette, 4) X(rand_score, 3)    \
-  X(mean_squared_error, 3) X(mean_absolute_error, 3) X(root_mean_squared_error, 3)                   \
-  X(roc_auc_score, 4) X(precision_recall_curve, 6) X(log_loss, 4) X(confusion_matrix, 4)             \
-  X(precision_recall_fscore, 4) X(kl_divergence, 3) X(trustworthiness, 3)                            \
-  X(spectral_fit_predict_dataset, 4) X(spectral_fit_predict_graph, 6)                                \
-  X(spectral_fit_predict_dataset_state, 2) X(spectral_fit_predict_graph_state, 2)                    \
-  X(spectral_predict, 2) X(spectral_embedding_dataset, 3) X(spectral_embedding_graph, 5)             \
-  X(umap_fit_transform, 3) X(umap_transform, 2) X(umap_fit_transform_ex, 2)
+#define DERUZO_SCORING_ENTRIES(X)                                                                       \
+  X(metrics_host_numeric_mode) X(metrics_host_vendor) X(metrics_host_column) X(metrics_host_sabotage)   \
+  X(metrics_vendor) X(metrics_numeric_mode) X(accuracy_score) X(adjusted_rand_score) X(entropy)         \
+  X(mutual_info_score) X(fowlkes_mallows_score) X(accuracy_score_weighted) X(r2_score_weighted)         \
+  X(homogeneity_score) X(completeness_score) X(v_measure_score) X(r2_score) X(silhouette) X(rand_score) \
+  X(mean_squared_error) X(mean_absolute_error) X(root_mean_squared_error) X(roc_auc_score)              \
+  X(precision_recall_curve) X(log_loss) X(confusion_matrix) X(precision_recall_fscore) X(kl_divergence) \
+  X(trustworthiness) X(spectral_fit_predict_dataset) X(spectral_fit_predict_graph)                      \
+  X(spectral_fit_predict_dataset_state) X(spectral_fit_predict_graph_state) X(spectral_predict)         \
+  X(spectral_embedding_dataset) X(spectral_embedding_graph) X(umap_fit_transform) X(umap_transform)     \
+  X(umap_fit_transform_ex)
 
 namespace deruzo_scoring {
 
 // Weak, so that a family whose unit is not part of this build leaves its names unregistered.
-#define DERUZO_SCORING_DECLARE(name, arity) \
-  __attribute__((weak)) PyObject* name##_binding(PyObject*, PyObject* const*, Py_ssize_t);
-DERUZO_SCORING_ENTRIES(DERUZO_SCORING_DECLARE)
-#undef DERUZO_SCORING_DECLARE
+DERUZO_SCORING_ENTRIES(DERUZO_DECLARE_OPTIONAL_ENTRY)
 
-// operator.index(obj) as int64; "bool"/"bool_" refused with "metrics host: integers
-// expected, not booleans". A failed conversion raises the interpreter's text.
-std::int64_t _index(PyObject* obj);
-// len(params) when it equals n, else "<name>: params must contain <n> values, got <len>".
-Py_ssize_t _want(const char* name, PyObject* params, Py_ssize_t n);
-// _index(params[i]).
-std::int64_t _param(PyObject* params, Py_ssize_t i);
-// The low 32 bits of _index(params[i]): a class-range bound.
+// Every integer argument of the module is read through these readers.
+inline constexpr deruzo::bindings::Readers kArgs{"metrics host"};
+// The low 32 bits of kArgs.index(params[i]): a class-range bound.
 std::int32_t _label_param(PyObject* params, Py_ssize_t i);
 
-// A caller buffer read in place: _index(arg), 0 refused with "deruzo: null <type_name>
+// A caller buffer read in place: kArgs.index(arg), 0 refused with "deruzo: null <type_name>
 // buffer address".
 template <class T>
 const T* _in_place(PyObject* arg, const char* type_name) {
-  const std::int64_t a = _index(arg);
+  const std::int64_t a = kArgs.index(arg);
   deruzo::bindings::hostptr::require_address(a, type_name);
   return deruzo::bindings::hostptr::caller_ptr<const T>(a);
 }

@@ -21,8 +21,8 @@ namespace deruzo_scoring {
 // The shared body of the three errors; reads the caller's buffers in place.
 PyObject* _regression_error_entry(PyObject* y_true_arg, PyObject* y_pred_arg, PyObject* params, bool absolute,
                                   bool root) {
-  _want("regression_error", params, 1);
-  const std::int64_t n = _sized(_param(params, 0), "regression_error");
+  deruzo::bindings::require_count(params, 1, "regression_error");
+  const std::int64_t n = _sized(kArgs.index_item(params, 0), "regression_error");
   const float* yt = _in_place<float>(y_true_arg, "float32");
   const float* yp = _in_place<float>(y_pred_arg, "float32");
   float r;
@@ -62,10 +62,10 @@ PyObject* root_mean_squared_error_binding(PyObject*, PyObject* const* args, Py_s
 PyObject* r2_score_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
-    _want("r2_score", args[2], 1);
-    const std::int64_t n = _sized(_param(args[2], 0), "r2_score");
-    const auto yt = hp::read_f32(_index(args[0]), n);
-    const auto yp = hp::read_f32(_index(args[1]), n);
+    deruzo::bindings::require_count(args[2], 1, "r2_score");
+    const std::int64_t n = _sized(kArgs.index_item(args[2], 0), "r2_score");
+    const auto yt = hp::read_f32(kArgs.index(args[0]), n);
+    const auto yp = hp::read_f32(kArgs.index(args[1]), n);
     float r;
     {
       Unlocked nogil;
@@ -79,11 +79,11 @@ PyObject* r2_score_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 PyObject* r2_score_weighted_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
-    _want("r2_score_weighted", args[3], 1);
-    const std::int64_t n = _sized(_param(args[3], 0), "r2_score_weighted");
-    const auto yt = hp::read_f32(_index(args[0]), n);
-    const auto yp = hp::read_f32(_index(args[1]), n);
-    const auto w = hp::read_f32(_index(args[2]), n);
+    deruzo::bindings::require_count(args[3], 1, "r2_score_weighted");
+    const std::int64_t n = _sized(kArgs.index_item(args[3], 0), "r2_score_weighted");
+    const auto yt = hp::read_f32(kArgs.index(args[0]), n);
+    const auto yp = hp::read_f32(kArgs.index(args[1]), n);
+    const auto w = hp::read_f32(kArgs.index(args[2]), n);
     float r;
     {
       Unlocked nogil;

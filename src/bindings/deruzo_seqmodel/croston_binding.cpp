@@ -21,11 +21,9 @@ using deruzo::sequence::pyapi::ival;
 
 PyObject* croston_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
-    deruzo::bindings::check_arity(nargs, 2);
+    deruzo::bindings::require_counts(args, nargs, {{2, -1}, {3, -1}},
+                                     "croston: requires 2 addresses and 3 integer parameters");
     HostExec exec;
-    const Py_ssize_t na = seq_length(args[0]);
-    const Py_ssize_t ni = seq_length(args[1]);
-    if (na != 2 || ni != 3) throw Refusal("croston: requires 2 addresses and 3 integer parameters");
     const std::int64_t B = ival(args[1], 0), n = ival(args[1], 1), variant = ival(args[1], 2);
     if (B < 1 || n < 1 || variant < 0 || variant > 2)
       throw Refusal("croston: B, n >= 1 and variant 0 (classic), 1 (optimized) or 2 (SBA)");
@@ -50,11 +48,9 @@ PyObject* croston_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* croston_forecast_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
-    deruzo::bindings::check_arity(nargs, 2);
+    deruzo::bindings::require_counts(args, nargs, {{2, -1}, {2, -1}},
+                                     "croston_forecast: requires 2 addresses and 2 integer parameters");
     HostExec exec;
-    const Py_ssize_t na = seq_length(args[0]);
-    const Py_ssize_t ni = seq_length(args[1]);
-    if (na != 2 || ni != 2) throw Refusal("croston_forecast: requires 2 addresses and 2 integer parameters");
     const std::int64_t B = ival(args[1], 0), h = ival(args[1], 1);
     if (B < 1 || h < 1) throw Refusal("croston_forecast: B >= 1 and h >= 1");
     const std::int64_t nf = checked_count(B, h, "croston_forecast", 4);

@@ -23,13 +23,11 @@ using deruzo::sequence::pyapi::ival;
 
 PyObject* ets_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
-    deruzo::bindings::check_arity(nargs, 3);
+    const std::vector<Py_ssize_t> len =
+        deruzo::bindings::require_counts(args, nargs, {{4, -1}, {9, 10}, {4, 5}},
+                                         "ets: requires 4 addresses, 9 (or 10) integer and 4 (or 5) float parameters");
+    const Py_ssize_t ni = len[1], nf = len[2];
     HostExec exec;
-    const Py_ssize_t na = seq_length(args[0]);
-    const Py_ssize_t ni = seq_length(args[1]);
-    const Py_ssize_t nf = seq_length(args[2]);
-    if (na != 4 || (ni != 9 && ni != 10) || (nf != 4 && nf != 5))
-      throw Refusal("ets: requires 4 addresses, 9 (or 10) integer and 4 (or 5) float parameters");
     const std::int64_t B = ival(args[1], 0), n = ival(args[1], 1), h = ival(args[1], 2), sk = ival(args[1], 7);
     const std::int64_t m = sk != 0 ? ival(args[1], 8) : 1;
     if (B < 1 || n < 4 || h < 1) throw Refusal("ets: B >= 1, n >= 4 and h >= 1");

@@ -23,12 +23,9 @@ using deruzo::sequence::pyapi::ival;
 
 PyObject* theta_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
-    deruzo::bindings::check_arity(nargs, 3);
+    deruzo::bindings::require_counts(args, nargs, {{3, -1}, {7, -1}, {3, -1}},
+                                     "theta: requires 3 addresses, 7 integer and 3 float parameters");
     HostExec exec;
-    const Py_ssize_t na = seq_length(args[0]);
-    const Py_ssize_t ni = seq_length(args[1]);
-    const Py_ssize_t nf = seq_length(args[2]);
-    if (na != 3 || ni != 7 || nf != 3) throw Refusal("theta: requires 3 addresses, 7 integer and 3 float parameters");
     const std::int64_t B = ival(args[1], 0), n = ival(args[1], 1), h = ival(args[1], 2), m = ival(args[1], 3),
                        model = ival(args[1], 4);
     if (B < 1 || n < 4 || h < 1 || m < 1 || model < -1 || model > 3)

@@ -22,17 +22,9 @@ namespace hp = deruzo::bindings::hostptr;
 namespace deruzo_solvers {
 namespace {
 
-std::int64_t idx(PyObject* obj) { return deruzo::bindings::index_arg(obj, "solver host: integers expected, not booleans"); }
-
-std::int64_t idx_item(PyObject* seq, Py_ssize_t i) {
-  deruzo::bindings::Item it(seq, i);
-  return idx(it.get());
-}
-
-float f32_item(PyObject* seq, Py_ssize_t i) {
-  deruzo::bindings::Item it(seq, i);
-  return static_cast<float>(deruzo::bindings::float_arg(it.get()));
-}
+// Every integer argument of the module is read through these readers.
+constexpr deruzo::bindings::Readers kArgs{"solver host"};
+using deruzo::bindings::f32_item;
 
 constexpr std::int64_t kMaxLinkageRows = 46340;
 
@@ -54,22 +46,22 @@ PyObject* cd_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyObject* params = args[4];
     const Py_ssize_t np = deruzo::bindings::seq_length(params);
     if (np != 9 && np != 10) throw Refusal("cd_fit: params must contain 9 or 10 values, got " + std::to_string(np));
-    const bool row_major = np == 10 && idx_item(params, 9) != 0;
-    const std::int64_t x_addr = idx(args[0]);
-    const std::int64_t y_addr = idx(args[1]);
-    const std::int64_t coef_out = idx(args[2]);
-    const std::int64_t intercept_out = idx(args[3]);
+    const bool row_major = np == 10 && kArgs.index_item(params, 9) != 0;
+    const std::int64_t x_addr = kArgs.index(args[0]);
+    const std::int64_t y_addr = kArgs.index(args[1]);
+    const std::int64_t coef_out = kArgs.index(args[2]);
+    const std::int64_t intercept_out = kArgs.index(args[3]);
     hp::require_address(coef_out, "float32");
     hp::require_address(intercept_out, "float32");
-    const std::int64_t n_rows = idx_item(params, 0);
-    const std::int64_t n_cols = idx_item(params, 1);
-    const bool fit_intercept = idx_item(params, 2) != 0;
-    const std::int64_t max_iter = idx_item(params, 3);
+    const std::int64_t n_rows = kArgs.index_item(params, 0);
+    const std::int64_t n_cols = kArgs.index_item(params, 1);
+    const bool fit_intercept = kArgs.index_item(params, 2) != 0;
+    const std::int64_t max_iter = kArgs.index_item(params, 3);
     const float alpha = f32_item(params, 4);
     const float l1_ratio = f32_item(params, 5);
     const float tol = f32_item(params, 6);
-    const std::int64_t shuffle = idx_item(params, 7);
-    const std::int64_t sample_weight = idx_item(params, 8);
+    const std::int64_t shuffle = kArgs.index_item(params, 7);
+    const std::int64_t sample_weight = kArgs.index_item(params, 8);
     std::int64_t n_iter = 0;
     {
       deruzo::bindings::Unlocked nogil;
@@ -117,25 +109,24 @@ PyObject* cd_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 PyObject* cd_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return deruzo::bindings::cd_predict_entry(args, nargs, idx);
+  return deruzo::bindings::cd_predict_entry(args, nargs, [](PyObject* o) { return kArgs.index(o); });
 }
 
 PyObject* linkage_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     PyObject* params = args[4];
-    const Py_ssize_t np = deruzo::bindings::seq_length(params);
-    if (np != 5) throw Refusal("linkage_fit: params must contain 5 values, got " + std::to_string(np));
-    const std::int64_t x_addr = idx(args[0]);
-    const std::int64_t children_out = idx(args[1]);
-    const std::int64_t labels_out = idx(args[2]);
-    const std::int64_t meta_out = idx(args[3]);
+    deruzo::bindings::require_count(params, {5, "linkage_fit: params must contain 5 values, got "});
+    const std::int64_t x_addr = kArgs.index(args[0]);
+    const std::int64_t children_out = kArgs.index(args[1]);
+    const std::int64_t labels_out = kArgs.index(args[2]);
+    const std::int64_t meta_out = kArgs.index(args[3]);
     for (const std::int64_t a : {children_out, labels_out, meta_out}) hp::require_address(a, "int32");
-    const std::int64_t n_rows = idx_item(params, 0);
-    const std::int64_t n_cols = idx_item(params, 1);
-    const std::int64_t n_clusters = idx_item(params, 2);
-    const std::int64_t metric = idx_item(params, 3);
-    const std::int64_t connectivity = idx_item(params, 4);
+    const std::int64_t n_rows = kArgs.index_item(params, 0);
+    const std::int64_t n_cols = kArgs.index_item(params, 1);
+    const std::int64_t n_clusters = kArgs.index_item(params, 2);
+    const std::int64_t metric = kArgs.index_item(params, 3);
+    const std::int64_t connectivity = kArgs.index_item(params, 4);
     {
       deruzo::bindings::Unlocked nogil;
       if (n_rows < 2) throw Refusal("linkage_fit_host needs n_rows >= 2, got " + std::to_string(n_rows));

@@ -131,6 +131,21 @@ void _mamba3_backward_run(const Addrs& a, std::int64_t B, std::int64_t L, std::i
   mr::_write(a[20], r.d_out_proj_weight, di * dm);
 }
 
+// The three Mamba families; each backward entry names its own.
+enum class Family { kMamba1, kMamba2, kMamba3 };
+
+const char* family_name(Family f) {
+  switch (f) {
+    case Family::kMamba1:
+      return "mamba1";
+    case Family::kMamba2:
+      return "mamba2";
+    case Family::kMamba3:
+      return "mamba3";
+  }
+  return "mamba";
+}
+
 // The entry steps shared by the three families: counts, B, L, d_model, positivity, addresses.
 struct Checked {
   Addrs a;
@@ -138,22 +153,28 @@ struct Checked {
 };
 
 Checked entry_checks(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t n_addrs, Py_ssize_t n_params,
-                     const char* count_message, const char* family) {
-  deruzo::bindings::check_arity(nargs, 2);
-  if (seq_length(args[0]) != n_addrs || seq_length(args[1]) != n_params) throw Refusal(count_message);
+                     const char* count_message, Family family) {
+  deruzo::bindings::entry_head(nargs, args, {n_addrs, count_message, false}, {n_params, count_message, false});
   Checked c;
   c.B = int_item(args[1], 0);
   c.L = int_item(args[1], 1);
   c.dm = int_item(args[1], 2);
-  if (c.B <= 0 || c.L <= 0 || c.dm <= 0)
-    throw Refusal(std::string(family) + " backward: B, L and d_model must be positive");
-  if (std::string(family) == "mamba1") require_32bit_rows(c.B, c.L, c.dm);
-  if (std::string(family) == "mamba2") require_32bit_chunks(c.B, c.L, c.dm);
-  // nheads rounded up: the weight reader refuses a d_model that is not a multiple of 32 later.
-  if (std::string(family) == "mamba3")
-    deruzo::mamba::host::gen::mamba3_prefill_backward::mamba3_require_32bit_counts(
-        c.B, c.L, c.dm, c.dm / 32 + (c.dm % 32 != 0 ? 1 : 0));
-  c.a = mr::_addrs(args[0], n_addrs, std::string(family) + " backward");
+  const std::string name = family_name(family);
+  if (c.B <= 0 || c.L <= 0 || c.dm <= 0) throw Refusal(name + " backward: B, L and d_model must be positive");
+  switch (family) {
+    case Family::kMamba1:
+      require_32bit_rows(c.B, c.L, c.dm);
+      break;
+    case Family::kMamba2:
+      require_32bit_chunks(c.B, c.L, c.dm);
+      break;
+    case Family::kMamba3:
+      // nheads rounded up: the weight reader refuses a d_model that is not a multiple of 32 later.
+      deruzo::mamba::host::gen::mamba3_prefill_backward::mamba3_require_32bit_counts(
+          c.B, c.L, c.dm, c.dm / 32 + (c.dm % 32 != 0 ? 1 : 0));
+      break;
+  }
+  c.a = mr::_addrs(args[0], n_addrs, name + " backward");
   return c;
 }
 
@@ -161,8 +182,8 @@ Checked entry_checks(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t n_addrs
 
 PyObject* mamba1_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    const Checked c = entry_checks(args, nargs, 23, 3, "mamba1 backward: expected 23 addresses and B, L, d_model",
-                                   "mamba1");
+    const Checked c =
+        entry_checks(args, nargs, 23, 3, "mamba1 backward: expected 23 addresses and B, L, d_model", Family::kMamba1);
     {
       deruzo::bindings::Unlocked nogil;
       _mamba1_backward_run(c.a, c.B, c.L, c.dm);
@@ -173,7 +194,8 @@ PyObject* mamba1_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t n
 
 PyObject* mamba2_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    const Checked c = entry_checks(args, nargs, 21, 5, "mamba2 backward: expected 21 addresses and 5 scalars", "mamba2");
+    const Checked c =
+        entry_checks(args, nargs, 21, 5, "mamba2 backward: expected 21 addresses and 5 scalars", Family::kMamba2);
     const float dt_lo = deruzo::bindings::f32_item(args[1], 3);
     const float dt_hi = deruzo::bindings::f32_item(args[1], 4);
     {
@@ -187,7 +209,7 @@ PyObject* mamba2_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t n
 PyObject* mamba3_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     const Checked c =
-        entry_checks(args, nargs, 21, 3, "mamba3 backward: expected 21 addresses and 3 scalars", "mamba3");
+        entry_checks(args, nargs, 21, 3, "mamba3 backward: expected 21 addresses and 3 scalars", Family::kMamba3);
     {
       deruzo::bindings::Unlocked nogil;
       _mamba3_backward_run(c.a, c.B, c.L, c.dm);

@@ -33,20 +33,15 @@ using deruzo::bindings::seq_length;
 using deruzo::bindings::Unlocked;
 using Addrs = std::vector<std::int64_t>;
 
-// The parameter list's length, refused with the entry's count message.
-void require_params(PyObject* params, Py_ssize_t count, const char* message) {
-  if (seq_length(params) != count) throw Refusal(message + std::to_string(seq_length(params)));
-}
-
 // Mamba-1: params (B, L, d_model), or (B, d_model) for a decode step.
 PyObject* mamba1_entry(PyObject* const* args, Py_ssize_t nargs, bool decode) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     const char* label = decode ? "mamba1_decode_step" : "mamba1_forward";
     const Addrs a = mr::_addrs(args[0], 14, label);
-    require_params(args[1], decode ? 2 : 3,
-                   decode ? "mamba1_decode_step: params must contain 2 values (B, d_model), got "
-                          : "mamba1_forward: params must contain 3 values (B, L, d_model), got ");
+    deruzo::bindings::require_count(
+        args[1], {decode ? 2 : 3, decode ? "mamba1_decode_step: params must contain 2 values (B, d_model), got "
+                                         : "mamba1_forward: params must contain 3 values (B, L, d_model), got "});
     Py_ssize_t i = 0;
     const std::int64_t B = int_item(args[1], i++);
     const std::int64_t L = decode ? 1 : int_item(args[1], i++);
@@ -65,9 +60,11 @@ PyObject* mamba2_entry(PyObject* const* args, Py_ssize_t nargs, bool decode) {
     check_arity(nargs, 2);
     const char* label = decode ? "mamba2_decode_step" : "mamba2_forward";
     const Addrs a = mr::_addrs(args[0], 16, label);
-    require_params(args[1], decode ? 5 : 6,
-                   decode ? "mamba2_decode_step: params must contain 5 values (B, d_model, buf_len, dt_lo, dt_hi), got "
-                          : "mamba2_forward: params must contain 6 values (B, L, d_model, buf_len, dt_lo, dt_hi), got ");
+    deruzo::bindings::require_count(
+        args[1],
+        {decode ? 5 : 6,
+         decode ? "mamba2_decode_step: params must contain 5 values (B, d_model, buf_len, dt_lo, dt_hi), got "
+                : "mamba2_forward: params must contain 6 values (B, L, d_model, buf_len, dt_lo, dt_hi), got "});
     Py_ssize_t i = 0;
     const std::int64_t B = int_item(args[1], i++);
     const std::int64_t L = decode ? 1 : int_item(args[1], i++);
@@ -90,9 +87,10 @@ PyObject* mamba3_entry(PyObject* const* args, Py_ssize_t nargs, bool decode) {
     check_arity(nargs, 2);
     const char* label = decode ? "mamba3_decode_step" : "mamba3_forward";
     const Addrs a = mr::_addrs(args[0], 25, label);
-    require_params(args[1], decode ? 4 : 5,
-                   decode ? "mamba3_decode_step: params must contain 4 values (B, d_model, buf_len, pending), got "
-                          : "mamba3_forward: params must contain 5 values (B, L, d_model, buf_len, pending), got ");
+    deruzo::bindings::require_count(
+        args[1], {decode ? 4 : 5,
+                  decode ? "mamba3_decode_step: params must contain 4 values (B, d_model, buf_len, pending), got "
+                         : "mamba3_forward: params must contain 5 values (B, L, d_model, buf_len, pending), got "});
     Py_ssize_t i = 0;
     const std::int64_t B = int_item(args[1], i++);
     const std::int64_t L = decode ? 1 : int_item(args[1], i++);

@@ -25,38 +25,35 @@ PyObject* mamba3_forward_tape_enabled_binding(PyObject*, PyObject* const*, Py_ss
 }  // namespace deruzo_statespace
 
 PyMODINIT_FUNC PyInit_deruzo_statespace() {
-#define ROW(name) {#name, &deruzo_statespace::name##_binding}
-#define XROW(name, fn) {#name, &deruzo_statespace::fn##_binding}
+  using namespace deruzo_statespace;
   static const deruzo::bindings::Entry entries[] = {
-      ROW(mamba_host_numeric_mode),
-      ROW(mamba_host_vendor),
-      ROW(mamba_host_column),
-      ROW(mamba_host_sabotage),
-      ROW(mamba_vendor),
-      ROW(mamba_numeric_mode),
-      ROW(mamba1_profile),
-      ROW(mamba1_forward),
-      ROW(mamba1_backward),
-      ROW(mamba1_decode_step),
-      ROW(mamba2_forward),
-      ROW(mamba2_decode_step),
-      ROW(mamba2_backward),
-      ROW(mamba3_owned_weights_enabled),
-      XROW(mamba3_prefill_session_create, mamba3_owned_create),
-      XROW(mamba3_prefill_session_reports_optional, mamba3_owned_reports_optional),
-      XROW(mamba3_prefill_session_info, mamba3_owned_info),
-      XROW(mamba3_prefill_session_close, mamba3_owned_close),
-      XROW(mamba3_prefill_session_install_weights, mamba3_owned_install),
-      XROW(mamba3_prefill_session_forward_owned, mamba3_owned_forward),
-      XROW(mamba3_prefill_session_backward_owned, mamba3_owned_backward),
-      XROW(mamba3_prefill_session_export_weights, mamba3_owned_export),
-      ROW(mamba3_forward),
-      ROW(mamba3_forward_fresh),
-      ROW(mamba3_decode_step),
-      ROW(mamba3_backward),
-      ROW(mamba3_forward_tape_enabled),
+      DERUZO_ENTRY(mamba_host_numeric_mode)
+      DERUZO_ENTRY(mamba_host_vendor)
+      DERUZO_ENTRY(mamba_host_column)
+      DERUZO_ENTRY(mamba_host_sabotage)
+      DERUZO_ENTRY(mamba_vendor)
+      DERUZO_ENTRY(mamba_numeric_mode)
+      DERUZO_ENTRY(mamba1_profile)
+      DERUZO_ENTRY(mamba1_forward)
+      DERUZO_ENTRY(mamba1_backward)
+      DERUZO_ENTRY(mamba1_decode_step)
+      DERUZO_ENTRY(mamba2_forward)
+      DERUZO_ENTRY(mamba2_decode_step)
+      DERUZO_ENTRY(mamba2_backward)
+      DERUZO_ENTRY(mamba3_owned_weights_enabled)
+      DERUZO_ENTRY(mamba3_prefill_session_create, mamba3_owned_create)
+      DERUZO_ENTRY(mamba3_prefill_session_reports_optional, mamba3_owned_reports_optional)
+      DERUZO_ENTRY(mamba3_prefill_session_info, mamba3_owned_info)
+      DERUZO_ENTRY(mamba3_prefill_session_close, mamba3_owned_close)
+      DERUZO_ENTRY(mamba3_prefill_session_install_weights, mamba3_owned_install)
+      DERUZO_ENTRY(mamba3_prefill_session_forward_owned, mamba3_owned_forward)
+      DERUZO_ENTRY(mamba3_prefill_session_backward_owned, mamba3_owned_backward)
+      DERUZO_ENTRY(mamba3_prefill_session_export_weights, mamba3_owned_export)
+      DERUZO_ENTRY(mamba3_forward)
+      DERUZO_ENTRY(mamba3_forward_fresh)
+      DERUZO_ENTRY(mamba3_decode_step)
+      DERUZO_ENTRY(mamba3_backward)
+      DERUZO_ENTRY(mamba3_forward_tape_enabled)
   };
-#undef ROW
-#undef XROW
   return deruzo::bindings::create_module("deruzo_statespace", entries, std::size(entries), "");
 }

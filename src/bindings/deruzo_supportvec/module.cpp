@@ -12,18 +12,9 @@ using deruzo::bindings::probe_int;
 
 namespace deruzo_supportvec {
 
-std::int64_t _index(PyObject* obj) {
-  return deruzo::bindings::index_arg(obj, "svm host: integers expected, not booleans");
-}
-
-std::int64_t _index_item(PyObject* params, Py_ssize_t i) {
-  deruzo::bindings::Item it(params, i);
-  return _index(it.get());
-}
-
 std::vector<float> _c_rows(PyObject* params, Py_ssize_t index, std::int64_t n_rows) {
   if (deruzo::bindings::seq_length(params) <= index) return {};
-  const std::int64_t address = _index_item(params, index);
+  const std::int64_t address = kArgs.index_item(params, index);
   if (address == 0) return {};
   return deruzo::bindings::hostptr::read_f32(address, n_rows);
 }
@@ -44,8 +35,7 @@ PyObject* py2dizu_linear_flags_binding(PyObject* m, PyObject* const* a, Py_ssize
 }  // namespace deruzo_supportvec
 
 PyMODINIT_FUNC PyInit_deruzo_supportvec() {
-#define DERUZO_SUPPORTVEC_ROW(name) {#name, &deruzo_supportvec::name##_binding},
-  static const deruzo::bindings::Entry entries[] = {DERUZO_SUPPORTVEC_ENTRIES(DERUZO_SUPPORTVEC_ROW)};
-#undef DERUZO_SUPPORTVEC_ROW
+  using namespace deruzo_supportvec;
+  static const deruzo::bindings::Entry entries[] = {DERUZO_SUPPORTVEC_ENTRIES(DERUZO_ENTRY)};
   return deruzo::bindings::create_module("deruzo_supportvec", entries, std::size(entries));
 }

@@ -7,24 +7,18 @@
 
 #include "bindings/args.hpp"
 
-#define DERUZO_SUPPORTVEC_ENTRIES(X)                                                              \
-  X(svm_host_numeric_mode) X(svm_host_vendor) X(svm_host_column) X(svm_host_sabotage)            \
-  X(svm_vendor) X(svm_numeric_mode) X(svc_fit) X(svc_predict) X(svc_pair_epilogue)               \
-  X(svc_platt_train) X(svc_splitmix_perm) X(svc_portable_math) X(svr_fit) X(svr_predict)         \
-  X(iforest_run) X(scale_gamma_limbs) X(py2dizu_linear_flags) X(svc_ovo_layout) X(svc_dual_gemv)
+#define DERUZO_SUPPORTVEC_ENTRIES(X)                                                                \
+  X(svm_host_numeric_mode) X(svm_host_vendor) X(svm_host_column) X(svm_host_sabotage) X(svm_vendor) \
+  X(svm_numeric_mode) X(svc_fit) X(svc_predict) X(svc_pair_epilogue) X(svc_platt_train)             \
+  X(svc_splitmix_perm) X(svc_portable_math) X(svr_fit) X(svr_predict) X(iforest_run)                \
+  X(scale_gamma_limbs) X(py2dizu_linear_flags) X(svc_ovo_layout) X(svc_dual_gemv)
 
 namespace deruzo_supportvec {
 // Weak, so that a family whose unit is not part of this build leaves its names unregistered.
-#define DERUZO_SUPPORTVEC_DECLARE(name) \
-  __attribute__((weak)) PyObject* name##_binding(PyObject*, PyObject* const*, Py_ssize_t);
-DERUZO_SUPPORTVEC_ENTRIES(DERUZO_SUPPORTVEC_DECLARE)
-#undef DERUZO_SUPPORTVEC_DECLARE
+DERUZO_SUPPORTVEC_ENTRIES(DERUZO_DECLARE_OPTIONAL_ENTRY)
 
-// The module's integer reader (index protocol, booleans refused with "svm host: integers
-// expected, not booleans"), for the fit, prediction and isolation-forest entries.
-std::int64_t _index(PyObject* obj);
-// _index of params[i].
-std::int64_t _index_item(PyObject* params, Py_ssize_t i);
+// Every integer argument of the module is read through these readers.
+inline constexpr deruzo::bindings::Readers kArgs{"svm host"};
 
 // The integer reader of the Platt, epilogue and permutation entries: int() read as int64,
 // a negative value refused with "svc epilogue: negative size".

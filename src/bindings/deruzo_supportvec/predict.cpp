@@ -36,8 +36,8 @@ void check_sizes_and_model(Predict& p, PyObject* const* args) {
   hp::checked_count(p.n_rows, p.n_features, p.entry);
   hp::checked_count(p.n_support, p.n_features, p.entry);
   if (p.n_support >= 1) {
-    p.dual_coef = _index(args[1]);
-    p.support_vectors = _index(args[2]);
+    p.dual_coef = kArgs.index(args[1]);
+    p.support_vectors = kArgs.index(args[2]);
   }
 }
 
@@ -65,12 +65,12 @@ void decide(const Predict& p, const KernelParams& kp, float b, float* out) {
 
 // The two addresses read first, then slots 0..3 (n_rows, n_features, n_support, b).
 void read_head(Predict& p, PyObject* const* args, PyObject* params) {
-  p.X = _index(args[0]);
-  p.out = _index(args[3]);
+  p.X = kArgs.index(args[0]);
+  p.out = kArgs.index(args[3]);
   hp::require_address(p.out, "float32");
-  p.n_rows = _index_item(params, 0);
-  p.n_features = _index_item(params, 1);
-  p.n_support = _index_item(params, 2);
+  p.n_rows = kArgs.index_item(params, 0);
+  p.n_features = kArgs.index_item(params, 1);
+  p.n_support = kArgs.index_item(params, 2);
   p.b = f64_item(params, 3);
 }
 
@@ -80,17 +80,16 @@ PyObject* svc_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
   return deruzo::bindings::guarded([&]() -> PyObject* {
     deruzo::bindings::check_arity(nargs, 5);
     PyObject* params = args[4];
-    const Py_ssize_t len = deruzo::bindings::seq_length(params);
-    if (len != 12) throw Refusal("svc_predict: params must contain 12 values, got " + std::to_string(len));
+    deruzo::bindings::require_count(params, {12, "svc_predict: params must contain 12 values, got "});
     Predict p{"svc_predict"};
     read_head(p, args, params);
     const double class_low = f64_item(params, 4);
     const double class_high = f64_item(params, 5);
-    p.kernel = _index_item(params, 6);
+    p.kernel = kArgs.index_item(params, 6);
     p.gamma = f64_item(params, 7);
-    const std::int64_t want_labels = _index_item(params, 8);
+    const std::int64_t want_labels = kArgs.index_item(params, 8);
     p.cache_size = f64_item(params, 9);
-    p.degree = _index_item(params, 10);
+    p.degree = kArgs.index_item(params, 10);
     p.coef0 = f64_item(params, 11);
     check_sizes_and_model(p, args);
     {
@@ -135,11 +134,11 @@ PyObject* svr_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     }
     Predict p{"svr_predict"};
     read_head(p, args, params);
-    p.kernel = _index_item(params, 4);
+    p.kernel = kArgs.index_item(params, 4);
     p.gamma = f64_item(params, 5);
     p.cache_size = f64_item(params, 6);
     if (len == 9) {
-      p.degree = _index_item(params, 7);
+      p.degree = kArgs.index_item(params, 7);
       p.coef0 = f64_item(params, 8);
     }
     check_sizes_and_model(p, args);

@@ -38,15 +38,6 @@ PyObject* tokenizer_host_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_
   return probe_false(n);
 }
 
-std::int64_t _index(PyObject* obj) {
-  return deruzo::bindings::index_arg(obj, "tokenizer host: integers expected, not booleans");
-}
-
-std::int64_t _index_item(PyObject* seq, Py_ssize_t i) {
-  deruzo::bindings::Item it(seq, i);
-  return _index(it.get());
-}
-
 bool _flag(PyObject* obj, const char* name) {
   const std::string cls = deruzo::bindings::class_name(obj);
   if (cls != "bool") throw Refusal(std::string("tokenizer host: ") + name + " must be a bool, got " + cls);
@@ -118,7 +109,7 @@ PyObject* _pretokenize_out(const std::vector<std::uint8_t>& bytes,
                            std::int64_t pattern, PyObject* dst_obj) {
   const auto offsets = deruzo::tokenizer::impl::pretokenize::pretokenize_pattern(
       bytes.data(), static_cast<std::int64_t>(bytes.size()), classes, pattern);
-  const std::int64_t dst = _index(dst_obj);
+  const std::int64_t dst = kArgs.index(dst_obj);
   deruzo::bindings::hostptr::require_address(dst, "int64");
   deruzo::bindings::hostptr::write_out(dst, offsets);
   return PyLong_FromSize_t(offsets.size());
@@ -152,9 +143,8 @@ std::int64_t _document_tasks(std::int64_t documents, std::int64_t n_bytes) {
 }  // namespace deruzo_tokens
 
 PyMODINIT_FUNC PyInit_deruzo_tokens() {
-#define DERUZO_TOKENS_ROW(name) {#name, &deruzo_tokens::name##_binding},
-  static const deruzo::bindings::Entry entries[] = {DERUZO_TOKENS_ENTRIES(DERUZO_TOKENS_ROW)};
-#undef DERUZO_TOKENS_ROW
+  using namespace deruzo_tokens;
+  static const deruzo::bindings::Entry entries[] = {DERUZO_TOKENS_ENTRIES(DERUZO_ENTRY)};
   PyObject* module = deruzo::bindings::create_module("deruzo_tokens", entries, std::size(entries));
   if (!deruzo_tokens::kBpeHandle.add_to(module) || !deruzo_tokens::kBpeTrainedHandle.add_to(module) ||
       !deruzo_tokens::kVocabHandle.add_to(module)) {

@@ -12,22 +12,19 @@
 #include "tokenizer/train/bpe_train.hpp"
 #include "tokenizer/vocab.hpp"
 
-#define DERUZO_TOKENS_ENTRIES(X)                                                                            \
-  X(tokenizer_host_numeric_mode) X(tokenizer_host_vendor) X(tokenizer_host_column)                          \
-  X(tokenizer_host_sabotage) X(bpe_load) X(bpe_n_vocab) X(bpe_max_token_bytes) X(bpe_encode)                \
-  X(bpe_encode_batch) X(bpe_decode) X(bpe_train) X(bpe_trained_sizes) X(bpe_trained_copy)                   \
-  X(bpe_load_tokens) X(bpe_load_spelled) X(bpe_ranks_text) X(bpe_decode_seq) X(bpe_decode_batch)            \
-  X(bpe_render) X(bpe_encode_corpus) X(bpe_train_corpus) X(tokens_gather_rows) X(tokenizer_pretokenize)     \
-  X(vocab_load_bytes) X(vocab_load_spelled) X(vocab_info) X(vocab_encode) X(vocab_pretokenize)              \
+#define DERUZO_TOKENS_ENTRIES(X)                                                                        \
+  X(tokenizer_host_numeric_mode) X(tokenizer_host_vendor) X(tokenizer_host_column)                      \
+  X(tokenizer_host_sabotage) X(bpe_load) X(bpe_n_vocab) X(bpe_max_token_bytes) X(bpe_encode)            \
+  X(bpe_encode_batch) X(bpe_decode) X(bpe_train) X(bpe_trained_sizes) X(bpe_trained_copy)               \
+  X(bpe_load_tokens) X(bpe_load_spelled) X(bpe_ranks_text) X(bpe_decode_seq) X(bpe_decode_batch)        \
+  X(bpe_render) X(bpe_encode_corpus) X(bpe_train_corpus) X(tokens_gather_rows) X(tokenizer_pretokenize) \
+  X(vocab_load_bytes) X(vocab_load_spelled) X(vocab_info) X(vocab_encode) X(vocab_pretokenize)          \
   X(vocab_decode)
 
 namespace deruzo_tokens {
 
 // Weak, so that a family whose unit is not part of this build leaves its names unregistered.
-#define DERUZO_TOKENS_DECLARE(name) \
-  __attribute__((weak)) PyObject* name##_binding(PyObject*, PyObject* const*, Py_ssize_t);
-DERUZO_TOKENS_ENTRIES(DERUZO_TOKENS_DECLARE)
-#undef DERUZO_TOKENS_DECLARE
+DERUZO_TOKENS_ENTRIES(DERUZO_DECLARE_OPTIONAL_ENTRY)
 
 // Handle values.
 struct BpeHandle {
@@ -48,10 +45,8 @@ extern const deruzo::bindings::HandleType<BpeHandle> kBpeHandle;
 extern const deruzo::bindings::HandleType<BpeTrainedHandle> kBpeTrainedHandle;
 extern const deruzo::bindings::HandleType<VocabHandle> kVocabHandle;
 
-// An integer argument: booleans refused with "tokenizer host: integers expected, not
-// booleans", otherwise operator.index read as int64.
-std::int64_t _index(PyObject* obj);
-std::int64_t _index_item(PyObject* seq, Py_ssize_t i);
+// Every integer argument of the module is read through these readers.
+inline constexpr deruzo::bindings::Readers kArgs{"tokenizer host"};
 // A bool argument (class named exactly "bool"); otherwise "tokenizer host: <name> must be
 // a bool, got <class name>".
 bool _flag(PyObject* obj, const char* name);

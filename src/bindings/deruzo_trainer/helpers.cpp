@@ -13,15 +13,9 @@ namespace deruzo_trainer {
 namespace hp = deruzo::bindings::hostptr;
 using deruzo::Refusal;
 
-std::int64_t _index(PyObject* obj) {
-  return deruzo::bindings::index_arg(obj, "training host: integers expected, not booleans");
-}
-
 std::vector<std::int64_t> _addrs(PyObject* addrs, Py_ssize_t n, const char* name) {
-  const Py_ssize_t len = deruzo::bindings::seq_length(addrs);
-  if (len != n)
-    throw Refusal(std::string(name) + ": addresses must contain " + std::to_string(n) + " entries, got " +
-                  std::to_string(len));
+  deruzo::bindings::require_count(
+      addrs, {n, std::string(name) + ": addresses must contain " + std::to_string(n) + " entries, got "});
   std::vector<std::int64_t> out(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     out[static_cast<std::size_t>(i)] = deruzo::bindings::int_item(addrs, i);
@@ -29,13 +23,6 @@ std::vector<std::int64_t> _addrs(PyObject* addrs, Py_ssize_t n, const char* name
       throw Refusal(std::string(name) + ": null buffer address at slot " + std::to_string(i));
   }
   return out;
-}
-
-void _params(PyObject* params, Py_ssize_t n, const char* name) {
-  const Py_ssize_t len = deruzo::bindings::seq_length(params);
-  if (len != n)
-    throw Refusal(std::string(name) + ": params must contain " + std::to_string(n) + " values, got " +
-                  std::to_string(len));
 }
 
 void _write_f32(std::span<const float> values, std::int64_t dst) {

@@ -29,7 +29,7 @@ std::vector<std::int64_t> small_params(PyObject* params, Py_ssize_t count, const
   std::vector<std::int64_t> p;
   for (Py_ssize_t i = 0; i < count; ++i) {
     Item it(params, i);
-    p.push_back(_index(it.get()));
+    p.push_back(kArgs.index(it.get()));
   }
   if (p[0] < 1 || p[0] > 256 || p[1] < 1 || p[1] > 64)
     throw Refusal("small MLP operations require rows 1..256 and cols 1..64");
@@ -37,7 +37,7 @@ std::vector<std::int64_t> small_params(PyObject* params, Py_ssize_t count, const
 }
 
 std::int64_t output_address(PyObject* obj) {
-  const std::int64_t a = _index(obj);
+  const std::int64_t a = kArgs.index(obj);
   if (a == 0) throw Refusal("deruzo: null float32 buffer address");
   return a;
 }
@@ -48,7 +48,7 @@ PyObject* mlp_sum_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const auto p = small_params(args[2], 2, "mlp_sum_rows params must be [rows,cols]");
-    const std::int64_t x = _index(args[0]);
+    const std::int64_t x = kArgs.index(args[0]);
     const std::int64_t out = output_address(args[1]);
     {
       Unlocked nogil;
@@ -64,8 +64,8 @@ PyObject* mlp_bias_activation_binding(PyObject*, PyObject* const* args, Py_ssize
     check_arity(nargs, 4);
     const auto p = small_params(args[3], 3, "mlp_bias_activation params must be [rows,cols,relu_flag]");
     if (p[2] != 0 && p[2] != 1) throw Refusal("mlp_bias_activation relu_flag must be 0 or 1");
-    const std::int64_t x = _index(args[0]);
-    const std::int64_t bias = _index(args[1]);
+    const std::int64_t x = kArgs.index(args[0]);
+    const std::int64_t bias = kArgs.index(args[1]);
     const std::int64_t out = output_address(args[2]);
     {
       Unlocked nogil;
@@ -81,8 +81,8 @@ PyObject* mlp_relu_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const auto p = small_params(args[3], 2, "mlp_relu_backward params must be [rows,cols]");
-    const std::int64_t y = _index(args[0]);
-    const std::int64_t dy = _index(args[1]);
+    const std::int64_t y = kArgs.index(args[0]);
+    const std::int64_t dy = kArgs.index(args[1]);
     const std::int64_t out = output_address(args[2]);
     {
       Unlocked nogil;
@@ -118,7 +118,7 @@ PyObject* mlp_sessions_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::vector<std::int64_t> a = _addrs(args[0], 5, "mlp_sessions");
-    _params(args[3], 3, "mlp_sessions");
+    deruzo::bindings::require_count(args[3], 3, "mlp_sessions");
     const Py_ssize_t ns = seq_length(args[2]);
     if (seq_length(args[1]) != ns) throw Refusal("neural MLP sessions: metadata length mismatch");
     std::vector<std::int64_t> addrs, rows;

@@ -29,39 +29,38 @@ PyObject* training_experiment_profile_binding(PyObject*, PyObject* const*, Py_ss
 }  // namespace deruzo_trainer
 
 PyMODINIT_FUNC PyInit_deruzo_trainer() {
-#define ROW(name) {#name, &deruzo_trainer::name##_binding}
+  using namespace deruzo_trainer;
   static const deruzo::bindings::Entry entries[] = {
-      ROW(neural_arithmetic_profile),
-      ROW(training_host_numeric_mode),
-      ROW(training_host_vendor),
-      ROW(training_host_column),
-      ROW(training_host_sabotage),
-      ROW(training_numeric_mode),
-      ROW(training_vendor),
-      ROW(optimizer_step),
-      ROW(ce_loss),
-      ROW(mlp_bias_activation),
-      ROW(mlp_relu_backward),
-      ROW(mlp_sum_rows),
-      ROW(clip_grad_norm),
-      ROW(accumulate),
-      ROW(accumulation_is_aligned),
-      ROW(embedding_forward),
-      ROW(embedding_backward),
-      ROW(rms_norm_forward),
-      ROW(rms_norm_backward),
-      ROW(linear_forward),
-      ROW(neural_gemm),
-      ROW(mlp_sessions),
-      ROW(mlp_sessions_rows),
-      ROW(residual_dropout),
-      ROW(residual_dropout_backward),
-      ROW(linear_backward),
-      ROW(neural_rng),
-      ROW(chunked_lm_head_v2_loss),
-      ROW(chunked_lm_head_v2_train),
-      ROW(training_chunked_lm_head_enabled),
-      ROW(training_experiment_profile)};
-#undef ROW
+      DERUZO_ENTRY(neural_arithmetic_profile)
+      DERUZO_ENTRY(training_host_numeric_mode)
+      DERUZO_ENTRY(training_host_vendor)
+      DERUZO_ENTRY(training_host_column)
+      DERUZO_ENTRY(training_host_sabotage)
+      DERUZO_ENTRY(training_numeric_mode)
+      DERUZO_ENTRY(training_vendor)
+      DERUZO_ENTRY(optimizer_step)
+      DERUZO_ENTRY(ce_loss)
+      DERUZO_ENTRY(mlp_bias_activation)
+      DERUZO_ENTRY(mlp_relu_backward)
+      DERUZO_ENTRY(mlp_sum_rows)
+      DERUZO_ENTRY(clip_grad_norm)
+      DERUZO_ENTRY(accumulate)
+      DERUZO_ENTRY(accumulation_is_aligned)
+      DERUZO_ENTRY(embedding_forward)
+      DERUZO_ENTRY(embedding_backward)
+      DERUZO_ENTRY(rms_norm_forward)
+      DERUZO_ENTRY(rms_norm_backward)
+      DERUZO_ENTRY(linear_forward)
+      DERUZO_ENTRY(neural_gemm)
+      DERUZO_ENTRY(mlp_sessions)
+      DERUZO_ENTRY(mlp_sessions_rows)
+      DERUZO_ENTRY(residual_dropout)
+      DERUZO_ENTRY(residual_dropout_backward)
+      DERUZO_ENTRY(linear_backward)
+      DERUZO_ENTRY(neural_rng)
+      DERUZO_ENTRY(chunked_lm_head_v2_loss)
+      DERUZO_ENTRY(chunked_lm_head_v2_train)
+      DERUZO_ENTRY(training_chunked_lm_head_enabled)
+      DERUZO_ENTRY(training_experiment_profile)};
   return deruzo::bindings::create_module("deruzo_trainer", entries, std::size(entries), nullptr);
 }

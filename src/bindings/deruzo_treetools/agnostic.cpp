@@ -28,7 +28,10 @@ T* buffer(std::int64_t address, bool touched, const char* null_message) {
 // The three schedule array addresses: offsets, weights, distribution.
 struct ScheduleAddrs {
   std::int64_t offsets, weights, distribution;
-  explicit ScheduleAddrs(PyObject* seq) : offsets(_i(seq, 0)), weights(_i(seq, 1)), distribution(_i(seq, 2)) {}
+  explicit ScheduleAddrs(PyObject* seq)
+      : offsets(bindings::int_item(seq, 0)),
+        weights(bindings::int_item(seq, 1)),
+        distribution(bindings::int_item(seq, 2)) {}
 };
 
 // The schedule arrays of a call, resolved: those the coalitions read are refused when null.
@@ -71,10 +74,10 @@ PyObject* kshap_schedule_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const std::string name = "x_trees_kshap_schedule";
     PyObject* p = args[2];
     _need(p, 2, name);
-    const std::int64_t M = _i(p, 0), budget = _i(p, 1);
+    const std::int64_t M = bindings::int_item(p, 0), budget = bindings::int_item(p, 1);
     if (budget < 0) throw Refusal(name + ": negative count");
     if (M <= 1) throw Refusal(name + ": needs M > 1");
-    const std::int64_t offsets = _i(args[0], 0);
+    const std::int64_t offsets = bindings::int_item(args[0], 0);
     auto* weights = _addr<double>(bindings::Item(args[0], 1).get(), kNullF64);
     auto* distribution = _addr<double>(bindings::Item(args[0], 2).get(), kNullF64);
     const std::int64_t summary = bindings::int_arg(args[1]);
@@ -120,13 +123,13 @@ PyObject* block_mean_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const std::string name = "x_trees_block_mean";
     PyObject* p = args[2];
     _need(p, 3, name);
-    const std::int64_t blocks = _i(p, 0);
+    const std::int64_t blocks = bindings::int_item(p, 0);
     if (blocks < 0) throw Refusal(name + ": negative count");
-    const std::int64_t nb = _i(p, 1);
+    const std::int64_t nb = bindings::int_item(p, 1);
     if (nb < 1) throw Refusal(name + ": nb must be >= 1");
     if (blocks == 0) return py_int(0);
     const std::int64_t src = bindings::int_arg(args[0]), dst = bindings::int_arg(args[1]);
-    const std::int64_t width = _count(_i(p, 2), name);
+    const std::int64_t width = _count(bindings::int_item(p, 2), name);
     _product(_product(blocks, nb, name), width, name);
     const bool work = _product(blocks, width, name) > 0;
     host::bg_mean(buffer<const float>(src, work, kNullF32), buffer<std::uint64_t>(dst, work, kNullF64), blocks, nb,

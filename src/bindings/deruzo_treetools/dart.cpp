@@ -22,7 +22,7 @@ constexpr const char* kNullI64 = "deruzo: null int64 buffer address";
 std::vector<std::int64_t> _dart_ints(PyObject* seq, Py_ssize_t n, const std::string& name) {
   if (bindings::seq_length(seq) != n) throw Refusal(name + ": params must hold " + std::to_string(n) + " values");
   std::vector<std::int64_t> v;
-  for (Py_ssize_t i = 0; i < n; ++i) v.push_back(_i(seq, i));
+  for (Py_ssize_t i = 0; i < n; ++i) v.push_back(bindings::int_item(seq, i));
   return v;
 }
 
@@ -30,7 +30,7 @@ std::vector<std::int64_t> _dart_ints(PyObject* seq, Py_ssize_t n, const std::str
 std::vector<std::int64_t> _dart_addr_list(PyObject* seq, Py_ssize_t n, const std::string& name) {
   if (bindings::seq_length(seq) != n) throw Refusal(name + ": one address per tree");
   std::vector<std::int64_t> v;
-  for (Py_ssize_t i = 0; i < n; ++i) v.push_back(_i(seq, i));
+  for (Py_ssize_t i = 0; i < n; ++i) v.push_back(bindings::int_item(seq, i));
   return v;
 }
 
@@ -121,7 +121,7 @@ PyObject* dart_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     check_arity(nargs, 7);
     const auto p = _dart_ints(args[6], 4, "x_trees_dart_step");
     const Py_ssize_t n_targets = bindings::seq_length(args[5]);
-    for (Py_ssize_t i = 0; i < n_targets; ++i) _i(args[5], i);
+    for (Py_ssize_t i = 0; i < n_targets; ++i) bindings::int_item(args[5], i);
     const std::int64_t handle = bindings::int_arg(args[0]);
     const std::int64_t n = p[0];
     const std::int64_t coefficients = bindings::int_arg(args[1]);
@@ -153,10 +153,11 @@ PyObject* dart_add_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const auto* threshold = caller_ptr<const float>(address(args[2], kNullF32));
     const auto* left = caller_ptr<const std::int32_t>(address(args[3], kNullI32));
     auto* values_out = caller_ptr<float>(address(args[4], kNullF32));
-    const std::int64_t slot = _i(p, 0), cls = _i(p, 1), offset = _i(p, 2), nodes = _i(p, 3);
+    const std::int64_t slot = bindings::int_item(p, 0), cls = bindings::int_item(p, 1),
+                       offset = bindings::int_item(p, 2), nodes = bindings::int_item(p, 3);
     const double shrink = _f(p, 4), drop = _f(p, 5), lambda = _f(p, 6), alpha = _f(p, 7), max_delta = _f(p, 8);
     const std::int64_t bag = bindings::int_arg(args[5]);
-    const std::int64_t n_bag = _i(p, 9);
+    const std::int64_t n_bag = bindings::int_item(p, 9);
     if (n_bag > 0 && bag == 0) throw Refusal(kNullI32);
     auto& registry = dh::dart_registry();
     dh::DartHostSession& s = *registry.sessions[registry.find(handle)];
@@ -174,8 +175,9 @@ PyObject* dart_thresholds_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const std::string name = "x_trees_dart_thresholds";
     PyObject* p = args[5];
     _need(p, 4, name);
-    const std::int64_t count = _count(_i(p, 0), name);
-    const std::int64_t k_c = _i(p, 1), uniform = _i(p, 2), max_drop = _i(p, 3);
+    const std::int64_t count = _count(bindings::int_item(p, 0), name);
+    const std::int64_t k_c = bindings::int_item(p, 1), uniform = bindings::int_item(p, 2),
+                       max_drop = bindings::int_item(p, 3);
     if (count == 0) return py_int(0);
     const auto* weights = _addr<const double>(args[0], kNullF64);
     const auto* coefficients = _addr<const double>(args[1], kNullF64);
@@ -211,10 +213,10 @@ PyObject* dart_rescale_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::string name = "x_trees_dart_rescale";
     PyObject* p = args[4];
     _need(p, 4, name);
-    const std::int64_t count = _count(_i(p, 0), name);
-    const std::int64_t k_c = _i(p, 1);
+    const std::int64_t count = _count(bindings::int_item(p, 0), name);
+    const std::int64_t k_c = bindings::int_item(p, 1);
     if (k_c < 1) throw Refusal(name + ": needs k >= 1");
-    const std::int64_t uniform = _i(p, 2), mode = _i(p, 3);
+    const std::int64_t uniform = bindings::int_item(p, 2), mode = bindings::int_item(p, 3);
     const double lr = bindings::float_arg(args[5]);
     auto* weights = _addr<double>(args[0], kNullF64);
     auto* coefficients = _addr<double>(args[1], kNullF64);
@@ -264,7 +266,7 @@ PyObject* dart_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     if (bindings::seq_length(args[3]) != T) throw Refusal(name + ": one coefficient per tree");
     dh::DartForest forest;
     for (Py_ssize_t t = 0; t < T; ++t) {
-      forest.node_counts.push_back(_i(args[2], t));
+      forest.node_counts.push_back(bindings::int_item(args[2], t));
       forest.coefficients.push_back(_f(args[3], t));
     }
     const Py_ssize_t n_base = bindings::seq_length(args[4]);

@@ -17,11 +17,6 @@ void _need(PyObject* seq, Py_ssize_t n, const std::string& name) {
                 std::to_string(bindings::seq_length(seq)));
 }
 
-std::int64_t _i(PyObject* seq, Py_ssize_t i) {
-  bindings::Item item(seq, i);
-  return bindings::int_arg(item.get());
-}
-
 double _f(PyObject* seq, Py_ssize_t i) {
   bindings::Item item(seq, i);
   return bindings::float_arg(item.get());
@@ -31,7 +26,7 @@ std::vector<std::int64_t> _agn_ints(PyObject* seq, Py_ssize_t n, const std::stri
   _need(seq, n, name);
   std::vector<std::int64_t> ints;
   ints.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) ints.push_back(_i(seq, i));
+  for (Py_ssize_t i = 0; i < n; ++i) ints.push_back(bindings::int_item(seq, i));
   return ints;
 }
 
@@ -73,11 +68,8 @@ PyObject* log64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }  // namespace deruzo::xtrees::api
 
 PyMODINIT_FUNC PyInit_deruzo_treetools() {
-#define DERUZO_TREETOOLS_ROW(name) {"x_trees_" #name, &deruzo::xtrees::api::name##_binding},
-#define DERUZO_TREETOOLS_SECOND_ROW(name, target) {"x_trees_" #name, &deruzo::xtrees::api::target##_binding},
+  using namespace deruzo::xtrees::api;
   static const deruzo::bindings::Entry entries[] = {
-      DERUZO_TREETOOLS_ENTRIES(DERUZO_TREETOOLS_ROW, DERUZO_TREETOOLS_SECOND_ROW)};
-#undef DERUZO_TREETOOLS_SECOND_ROW
-#undef DERUZO_TREETOOLS_ROW
-  return deruzo::bindings::create_module("deruzo_treetools", entries, std::size(entries), ": ");
+      DERUZO_TREETOOLS_ENTRIES(DERUZO_ENTRY)};
+  return deruzo::bindings::create_module("deruzo_treetools", entries, std::size(entries), ": ", "x_trees_");
 }

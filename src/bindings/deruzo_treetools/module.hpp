@@ -11,38 +11,33 @@
 #include "bindings/utility_args.hpp"
 #include "xtrees/api.hpp"
 
-// X(name): the entry x_trees_<name>, bound to xtrees::api::<name>_binding; A(name, target):
-// a second name of an entry.
-#define DERUZO_TREETOOLS_ENTRIES(X, A)                                                                   \
-  X(host_numeric_mode) X(host_vendor) X(host_column) X(host_sabotage) A(numeric_mode, host_numeric_mode) \
-  A(vendor, host_vendor) X(tree_shap_cache_enabled) X(forest_auxiliary) X(sample_indices)                \
-  X(weighted_sample) X(transpose_f64) X(bag_rows) X(unseen_rows) X(gather_f32) X(gather_i32)            \
-  X(accumulate) X(accumulate_onehot) X(accumulate_cols) X(accumulate_rows) X(argmax_rows)               \
-  X(argmax_rows_f32) X(scale) X(softmax_rows) X(scale_to_f32) X(put_f32) X(exact_sum_f32) X(margin2)    \
-  X(samme_step) X(r2_step) X(weighted_median) X(apply) X(gradients) X(leaf_newton) X(leaf_newton_rows)  \
-  X(tree_score_add) X(uniform) X(onehot_leaves) X(transpose_f32) X(check_weights_f32) X(mul_f32)        \
-  X(log64) X(normalize_rows) X(logit) X(scatter) X(platt_fit) X(platt_apply) X(isotonic_fit)            \
-  X(isotonic_predict) X(platt_apply_strided) X(isotonic_predict_strided) X(complement_pairs)            \
-  X(indicator_codes) X(column_f64) X(fast_switches) X(device_folds) X(stack_w64) X(binary_proba)        \
-  X(py2dizu) X(exact_sum) X(count_rows) X(count_equal) X(oob_r2) X(class_counts) X(class_priors)        \
-  X(dart_thresholds) X(dart_rescale) X(code_counts) X(class_rows) X(remap_cols) X(positive_codes)       \
-  X(spread_leaves) X(leaf_numbering) X(tree_shape) X(block_mean) X(kshap_schedule)                      \
-  X(normalized_weights) X(iota_i32) X(fill_class_major_f64) X(kshap_synth) X(agn_pool_release)          \
-  X(kshap_solve) X(kshap_means) X(kshap_solve_ey) X(pshap_synth) X(pshap_values) X(agn_model_load)      \
-  X(agn_model_release) X(kshap_solve_model) X(pshap_values_model) X(pshap_linear_ok)                    \
-  X(pshap_values_linear) X(pshap_dsynth) X(pshap_dvalues) X(tree_shap_cache_create)                     \
-  X(tree_shap_cache_values) X(tree_shap_cache_release) X(tree_shap_prepare) X(tree_shap)               \
-  X(dart_predict) X(dart_open) X(dart_step) X(dart_add) X(dart_close) X(dart_idn)
+// X(name): the entry x_trees_<name> (the init adds the prefix), bound to
+// xtrees::api::<name>_binding; X(name, target): a second name of an entry.
+#define DERUZO_TREETOOLS_ENTRIES(X)                                                                      \
+  X(host_numeric_mode) X(host_vendor) X(host_column) X(host_sabotage) X(numeric_mode, host_numeric_mode) \
+  X(vendor, host_vendor) X(tree_shap_cache_enabled) X(forest_auxiliary) X(sample_indices)                \
+  X(weighted_sample) X(transpose_f64) X(bag_rows) X(unseen_rows) X(gather_f32) X(gather_i32)             \
+  X(accumulate) X(accumulate_onehot) X(accumulate_cols) X(accumulate_rows) X(argmax_rows)                \
+  X(argmax_rows_f32) X(scale) X(softmax_rows) X(scale_to_f32) X(put_f32) X(exact_sum_f32) X(margin2)     \
+  X(samme_step) X(r2_step) X(weighted_median) X(apply) X(gradients) X(leaf_newton) X(leaf_newton_rows)   \
+  X(tree_score_add) X(uniform) X(onehot_leaves) X(transpose_f32) X(check_weights_f32) X(mul_f32)         \
+  X(log64) X(normalize_rows) X(logit) X(scatter) X(platt_fit) X(platt_apply) X(isotonic_fit)             \
+  X(isotonic_predict) X(platt_apply_strided) X(isotonic_predict_strided) X(complement_pairs)             \
+  X(indicator_codes) X(column_f64) X(fast_switches) X(device_folds) X(stack_w64) X(binary_proba)         \
+  X(py2dizu) X(exact_sum) X(count_rows) X(count_equal) X(oob_r2) X(class_counts) X(class_priors)         \
+  X(dart_thresholds) X(dart_rescale) X(code_counts) X(class_rows) X(remap_cols) X(positive_codes)        \
+  X(spread_leaves) X(leaf_numbering) X(tree_shape) X(block_mean) X(kshap_schedule) X(normalized_weights) \
+  X(iota_i32) X(fill_class_major_f64) X(kshap_synth) X(agn_pool_release) X(kshap_solve) X(kshap_means)   \
+  X(kshap_solve_ey) X(pshap_synth) X(pshap_values) X(agn_model_load) X(agn_model_release)                \
+  X(kshap_solve_model) X(pshap_values_model) X(pshap_linear_ok) X(pshap_values_linear) X(pshap_dsynth)   \
+  X(pshap_dvalues) X(tree_shap_cache_create) X(tree_shap_cache_values) X(tree_shap_cache_release)        \
+  X(tree_shap_prepare) X(tree_shap) X(dart_predict) X(dart_open) X(dart_step) X(dart_add) X(dart_close)  \
+  X(dart_idn)
 
 namespace deruzo::xtrees::api {
 
 // Weak, so that an entry whose unit is not part of this build stays unregistered.
-#define DERUZO_TREETOOLS_DECLARE(name) \
-  __attribute__((weak)) PyObject* name##_binding(PyObject*, PyObject* const*, Py_ssize_t);
-#define DERUZO_TREETOOLS_SECOND(name, target)
-DERUZO_TREETOOLS_ENTRIES(DERUZO_TREETOOLS_DECLARE, DERUZO_TREETOOLS_SECOND)
-#undef DERUZO_TREETOOLS_SECOND
-#undef DERUZO_TREETOOLS_DECLARE
+DERUZO_TREETOOLS_ENTRIES(DERUZO_DECLARE_OPTIONAL_ENTRY)
 
 inline constexpr const char* kNullF32 = "deruzo: null float32 buffer address";
 inline constexpr const char* kNullF64 = "deruzo: null float64 buffer address";
@@ -51,7 +46,6 @@ inline constexpr const char* kNullI32 = "deruzo: null int32 buffer address";
 // Refuses unless len(seq) == n: "<name>: params must hold <n> values, got <len>".
 void _need(PyObject* seq, Py_ssize_t n, const std::string& name);
 // int(seq[i]) as int64, and float(seq[i]) through the float protocol.
-std::int64_t _i(PyObject* seq, Py_ssize_t i);
 double _f(PyObject* seq, Py_ssize_t i);
 // _need(seq, n, name), then _i of items 0 .. n - 1.
 std::vector<std::int64_t> _agn_ints(PyObject* seq, Py_ssize_t n, const std::string& name);

@@ -1,0 +1,51 @@
+#include "bindings/flat_forest_args.hpp"
+
+#include "bindings/hostptr.hpp"
+#include "core/refusal.hpp"
+
+namespace deruzo::bindings::flat_forest_args {
+namespace {
+
+std::int64_t nonzero(PyObject* obj, const Readers& reader, const char* null_message) {
+  const std::int64_t a = reader.index(obj);
+  if (a == 0) throw Refusal(null_message);
+  return a;
+}
+
+constexpr const char* kNullI32 = "deruzo: null int32 buffer address";
+constexpr const char* kNullF32 = "deruzo: null float32 buffer address";
+
+}  // namespace
+
+std::array<std::int64_t, 4> read_sizes(PyObject* params, const Readers& reader, const std::string& name,
+                                       const char* size_names) {
+  deruzo::bindings::require_count(params, {4, name + ": params must hold [" + size_names + "], got "});
+  std::array<std::int64_t, 4> p{};
+  for (int i = 0; i < 4; ++i) p[static_cast<std::size_t>(i)] = reader.index_item(params, i);
+  return p;
+}
+
+Addresses read_addresses(PyObject* const* args, const Readers& reader) {
+  Addresses a{};
+  a.offsets = nonzero(args[0], reader, kNullI32);
+  a.feature = nonzero(args[1], reader, kNullI32);
+  a.threshold = nonzero(args[2], reader, kNullF32);
+  a.left = nonzero(args[3], reader, kNullI32);
+  a.leaves = nonzero(args[4], reader, kNullF32);
+  a.rows = reader.index(args[5]);
+  a.out = nonzero(args[6], reader, kNullF32);
+  return a;
+}
+
+std::int64_t node_count(std::int64_t offsets, std::int64_t n_trees, const std::string& name) {
+  const std::string bad_offsets = name + ": tree_offsets must start at 0 and hold at least one node per tree";
+  // An int32 node count cannot hold one node for more trees than that, so such a count is
+  // refused without reading the offsets at position n_trees.
+  if (n_trees > 2147483647) throw Refusal(bad_offsets);
+  const auto* off = hostptr::caller_ptr<const std::int32_t>(offsets);
+  const std::int64_t n_nodes = off[n_trees];
+  if (off[0] != 0 || n_nodes < n_trees) throw Refusal(bad_offsets);
+  return n_nodes;
+}
+
+}  // namespace deruzo::bindings::flat_forest_args

@@ -1,0 +1,102 @@
+// The shared entry-argument readers of src/bindings/args, on an embedded interpreter: each
+// refusal carries the prefix or text its caller gives, so every module keeps its own texts.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "bindings/args.hpp"
+#include "embedded_python.hpp"
+
+using embedded_python::eval;
+using embedded_python::refusal_text;
+
+namespace {
+
+// The text a binding raises for refusal `m`; "" for none.
+std::string raised(const char* m) { return *m == '\0' ? "" : std::string("Exception: ") + m; }
+
+struct IndexCase {
+  const char* prefix;
+  const char* expr;
+  const char* refusal;  // "" when the value is read
+  std::int64_t value;
+};
+
+}  // namespace
+
+TEST(BindingReaders, IndexRefusesBooleansWithThePrefixAndPassesConversionErrorsOn) {
+  const IndexCase cases[] = {
+      {"rf host", "7", "", 7},
+      {"rf host", "-(2**63)", "", INT64_MIN},
+      {"metrics host", "__import__('numpy').int32(-3)", "", -3},
+      {"rf host", "True", "rf host: integers expected, not booleans", 0},
+      {"metrics host", "False", "metrics host: integers expected, not booleans", 0},
+      {"svm host", "__import__('numpy').bool_(1)", "svm host: integers expected, not booleans", 0},
+      {"rf host", "1.0", "'float' object cannot be interpreted as an integer", 0},
+      {"rf host", "'3'", "'str' object cannot be interpreted as an integer", 0},
+      {"rf host", "2**63", "int too big to convert", 0},
+  };
+  for (const IndexCase& c : cases) {
+    SCOPED_TRACE(std::string(c.prefix) + " " + c.expr);
+    PyObject* obj = eval(c.expr);
+    ASSERT_NE(obj, nullptr);
+    const deruzo::bindings::Readers readers{c.prefix};
+    std::int64_t got = 0;
+    EXPECT_EQ(refusal_text([&] { got = readers.index(obj); }), raised(c.refusal));
+    if (*c.refusal == '\0') EXPECT_EQ(got, c.value);
+    PyObject* seq = PyTuple_Pack(2, Py_None, obj);
+    got = 0;
+    EXPECT_EQ(refusal_text([&] { got = readers.index_item(seq, 1); }), raised(c.refusal));
+    if (*c.refusal == '\0') EXPECT_EQ(got, c.value);
+    Py_DECREF(seq);
+    Py_DECREF(obj);
+  }
+}
+
+TEST(BindingReaders, CountRulesAndTheEntryHeadRefuseInOrder) {
+  using deruzo::bindings::CountRule;
+  PyObject* four = eval("[1, 2, 3, 4]");
+  PyObject* five = eval("(1, 2, 3, 4, 5)");
+  struct Case {
+    CountRule rule;
+    PyObject* seq;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {{4, "f: params must contain 4 values, got "}, four, ""},
+      {{5, "f: params must contain 5 values, got "}, four, "f: params must contain 5 values, got 4"},
+      {{5, "f: expected 5 addresses and 3 scalars", false}, four, "f: expected 5 addresses and 3 scalars"},
+      {{6, "f: params must contain 6 or 4 values, got ", true, 4}, four, ""},
+      {{6, "f: params must contain 6 or 9 values, got ", true, 9}, five, "f: params must contain 6 or 9 values, got 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rule.message));
+    EXPECT_EQ(refusal_text([&] { deruzo::bindings::require_count(c.seq, c.rule); }), raised(c.refusal));
+  }
+  EXPECT_EQ(refusal_text([&] { deruzo::bindings::require_count(four, 3, "g"); }),
+            "Exception: g: params must contain 3 values, got 4");
+  EXPECT_EQ(refusal_text([&] { deruzo::bindings::require_count(five, 2, "g", "addrs", "addresses"); }),
+            "Exception: g: addrs must contain 2 addresses, got 5");
+  EXPECT_EQ(refusal_text([&] { deruzo::bindings::require_count(eval("3"), 3, "g"); }),
+            "Exception: object of type 'int' has no len()");
+
+  // Arity first, then the addresses, then the parameters.
+  PyObject* args[] = {four, five};
+  const CountRule addrs{4, "h: addrs must contain 4 addresses, got "};
+  const CountRule params{5, "h: params must contain 5 values, got "};
+  EXPECT_EQ(refusal_text([&] { deruzo::bindings::entry_head(3, args, addrs, params); }),
+            "Exception: TypeError: <dizu function>() takes 2 positional arguments but 3 were given");
+  EXPECT_EQ(refusal_text([&] {
+              deruzo::bindings::entry_head(2, args, {3, "h: addrs, got "}, {1, "never"});
+            }),
+            "Exception: h: addrs, got 4");
+  EXPECT_EQ(refusal_text([&] {
+              deruzo::bindings::entry_head(2, args, addrs, {1, "h: params, got "});
+            }),
+            "Exception: h: params, got 5");
+  Py_ssize_t n = 0;
+  EXPECT_EQ(refusal_text([&] { n = deruzo::bindings::entry_head(2, args, addrs, params); }), "");
+  EXPECT_EQ(n, 5);
+  Py_DECREF(four);
+  Py_DECREF(five);
+}
