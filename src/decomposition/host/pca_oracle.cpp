@@ -15,8 +15,10 @@
 #include "core/parallel.hpp"
 #include "core/refusal.hpp"
 #include "core/text.hpp"
+#include "core/vec_lanes.hpp"
 #include "gemm/host/gemm_oracle.hpp"
 #include "runtime/runtime.hpp"
+#include "decomposition/host/gram_tile.hpp"
 #include "decomposition/host/gram_tile_wide.hpp"
 #include "x_decomp/eigh_scale.hpp"
 #include "x_decomp/rr.hpp"
@@ -104,22 +106,7 @@ struct alignas(64) Lane16 {
 // Leaf partials of one 16 x 16 tile into out[r·16 + c] (see wide_gram_leaf).
 void gram_leaf(const float* Ap, const float* Bp, std::int64_t rows, float* out) {
   if (core::wide_kernels()) return wide_gram_leaf(Ap, Bp, rows, out);
-  for (std::int64_t ii = 0; ii < kGramTile; ii += 4) {
-    __m256 acc[4][2];
-    for (int r = 0; r < 4; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
-    for (std::int64_t p = 0; p < rows; ++p) {
-      const __m256 b0 = _mm256_load_ps(Bp + p * kGramTile), b1 = _mm256_load_ps(Bp + p * kGramTile + 8);
-      for (int r = 0; r < 4; ++r) {
-        const __m256 a = _mm256_broadcast_ss(Ap + p * kGramTile + ii + r);
-        acc[r][0] = flush8(_mm256_fmadd_ps(a, b0, acc[r][0]));
-        acc[r][1] = flush8(_mm256_fmadd_ps(a, b1, acc[r][1]));
-      }
-    }
-    for (int r = 0; r < 4; ++r) {
-      _mm256_storeu_ps(out + (ii + r) * kGramTile, acc[r][0]);
-      _mm256_storeu_ps(out + (ii + r) * kGramTile + 8, acc[r][1]);
-    }
-  }
+  gram_detail::gram_leaf<core::Lanes8>(Ap, Bp, rows, out);
 }
 
 std::vector<float> gram_tn_oracle(const float* X, const float* mean, std::int64_t n, std::int64_t k) {

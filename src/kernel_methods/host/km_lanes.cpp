@@ -9,6 +9,8 @@
 #include "core/distance.hpp"
 #include "core/flush.hpp"
 #include "core/isa.hpp"
+#include "core/vec_lanes.hpp"
+#include "kernel_methods/host/km_lanes_tile.hpp"
 
 namespace deruzo::kernel_methods::host::lanes {
 namespace {
@@ -48,6 +50,11 @@ __m256 feature8(__m256 v, __m256 scale) {
   return _mm256_blendv_ps(_mm256_set1_ps(std::numeric_limits<float>::quiet_NaN()), out, finite);
 }
 
+struct KmLanes8 : core::Lanes8 {
+  static T exp(T t) { return core::portable_expf8(t); }
+  static T feature(T v, T scale) { return feature8(v, scale); }
+};
+
 }  // namespace
 
 float rbf_entry(float g, float nb, float na, float ng) {
@@ -68,15 +75,7 @@ void rbf_row(float* g, const float* nb, float na, float ng, std::int64_t count) 
     rbf_row_wide(g, nb, na, ng, count);
     return;
   }
-  const __m256 a = _mm256_set1_ps(flush(na)), two = _mm256_set1_ps(2.0f), scale = _mm256_set1_ps(ng);
-  std::int64_t j = 0;
-  for (; j + 8 <= count; j += 8) {
-    const __m256 s = flush8(_mm256_add_ps(a, flush8(_mm256_loadu_ps(nb + j))));
-    const __m256 t2 = flush8(_mm256_mul_ps(two, flush8(_mm256_loadu_ps(g + j))));
-    const __m256 d2 = flush8(_mm256_sub_ps(s, t2));
-    _mm256_storeu_ps(g + j, core::portable_expf8(flush8(_mm256_mul_ps(d2, scale))));
-  }
-  for (; j < count; ++j) g[j] = rbf_entry(g[j], nb[j], na, ng);
+  detail::rbf_row<KmLanes8>(g, nb, na, ng, count);
 }
 
 void feature_row(float* p, const float* offset, float scale, std::int64_t count) {
@@ -84,13 +83,7 @@ void feature_row(float* p, const float* offset, float scale, std::int64_t count)
     feature_row_wide(p, offset, scale, count);
     return;
   }
-  const __m256 scale8 = _mm256_set1_ps(scale);
-  std::int64_t j = 0;
-  for (; j + 8 <= count; j += 8) {
-    const __m256 v = flush8(_mm256_add_ps(flush8(_mm256_loadu_ps(p + j)), flush8(_mm256_loadu_ps(offset + j))));
-    _mm256_storeu_ps(p + j, feature8(v, scale8));
-  }
-  for (; j < count; ++j) p[j] = feature_entry(p[j], offset[j], scale);
+  detail::feature_row<KmLanes8>(p, offset, scale, count);
 }
 
 }  // namespace deruzo::kernel_methods::host::lanes

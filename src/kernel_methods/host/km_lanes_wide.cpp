@@ -1,5 +1,6 @@
-// 16-lane forms of the kernel methods' row finishes (km_lanes.cpp): the same operations per
-// lane as the 8-lane forms and the scalar rules, so all give the same bits.
+// 16-lane forms of the kernel methods' row finishes: the rows of km_lanes_tile.hpp over the
+// 16-lane exponential and feature finish, the same operations per lane as the 8-lane forms
+// and the scalar rules, so all give the same bits.
 #include <immintrin.h>
 
 #include <limits>
@@ -7,10 +8,13 @@
 #include "checks/numerics.hpp"
 #include "core/flush.hpp"
 #include "core/flush_wide.hpp"
+#include "core/vec_lanes_wide.hpp"
 #include "kernel_methods/host/km_lanes.hpp"
 
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512dq,avx512bw,avx512vl")
+
+#include "kernel_methods/host/km_lanes_tile.hpp"
 
 namespace deruzo::kernel_methods::host::lanes {
 namespace {
@@ -82,28 +86,19 @@ __m512 feature16(__m512 v, __m512 scale) {
   return _mm512_mask_mov_ps(splat(std::numeric_limits<float>::quiet_NaN()), finite, out);
 }
 
+struct KmLanes16 : core::Lanes16 {
+  static T exp(T t) { return portable_expf16(t); }
+  static T feature(T v, T scale) { return feature16(v, scale); }
+};
+
 }  // namespace
 
 void rbf_row_wide(float* g, const float* nb, float na, float ng, std::int64_t count) {
-  const __m512 a = splat(flush(na)), two = splat(2.0f), scale = splat(ng);
-  std::int64_t j = 0;
-  for (; j + 16 <= count; j += 16) {
-    const __m512 s = flush16(_mm512_add_ps(a, flush16(_mm512_loadu_ps(nb + j))));
-    const __m512 t2 = flush16(_mm512_mul_ps(two, flush16(_mm512_loadu_ps(g + j))));
-    const __m512 d2 = flush16(_mm512_sub_ps(s, t2));
-    _mm512_storeu_ps(g + j, portable_expf16(flush16(_mm512_mul_ps(d2, scale))));
-  }
-  for (; j < count; ++j) g[j] = rbf_entry(g[j], nb[j], na, ng);
+  detail::rbf_row<KmLanes16>(g, nb, na, ng, count);
 }
 
 void feature_row_wide(float* p, const float* offset, float scale, std::int64_t count) {
-  const __m512 scale16 = splat(scale);
-  std::int64_t j = 0;
-  for (; j + 16 <= count; j += 16) {
-    const __m512 v = flush16(_mm512_add_ps(flush16(_mm512_loadu_ps(p + j)), flush16(_mm512_loadu_ps(offset + j))));
-    _mm512_storeu_ps(p + j, feature16(v, scale16));
-  }
-  for (; j < count; ++j) p[j] = feature_entry(p[j], offset[j], scale);
+  detail::feature_row<KmLanes16>(p, offset, scale, count);
 }
 
 }  // namespace deruzo::kernel_methods::host::lanes

@@ -14,7 +14,9 @@
 #include "core/isa.hpp"
 #include "core/parallel.hpp"
 #include "core/refusal.hpp"
+#include "core/vec_lanes.hpp"
 #include "x_ann/host/cagra_host.hpp"
+#include "x_ann/host/tsne_repulse_tile.hpp"
 #include "x_ann/tsne_core.hpp"
 
 namespace deruzo::x_ann::host {
@@ -29,50 +31,16 @@ std::size_t sz(std::int64_t v) { return static_cast<std::size_t>(v); }
 constexpr float kTolerance = 1e-5f;
 constexpr float kEmptyRow = 1e-8f;
 constexpr float kFloorRatio = 0x1p-23f;
-constexpr int kLanes = 64;
 
-// The 8-lane form of one 16-row block: two halves of eight rows, a row per lane.
-void repulse_block8(const float* xs, const float* ys, std::int64_t n, std::int64_t b, float* z, float* rx,
-                    float* ry) {
-  const __m256 one = _mm256_set1_ps(1.0f);
-  for (int h = 0; h < 2; ++h) {
-    const std::int64_t i0 = b * 16 + h * 8;
-    const __m256 x = _mm256_loadu_ps(xs + i0), y = _mm256_loadu_ps(ys + i0);
-    const __m256i rows = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(i0)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    __m256 tz = _mm256_setzero_ps(), tx = tz, ty = tz;
-    for (int r = 0; r < kLanes; ++r) {
-      __m256 sz_ = _mm256_setzero_ps(), sx = sz_, sy = sz_;
-      for (std::int64_t j = r; j < n; j += kLanes) {
-        const __m256 dx = flush8(_mm256_sub_ps(x, _mm256_set1_ps(xs[j])));
-        const __m256 dy = flush8(_mm256_sub_ps(y, _mm256_set1_ps(ys[j])));
-        const __m256 d2 = flush8(_mm256_fmadd_ps(dy, dy, flush8(_mm256_mul_ps(dx, dx))));
-        const __m256 q = flush8(_mm256_div_ps(one, _mm256_add_ps(one, d2)));
-        const __m256 q2 = flush8(_mm256_mul_ps(q, q));
-        const __m256 nz = _mm256_add_ps(sz_, q);
-        const __m256 nx = flush8(_mm256_add_ps(sx, flush8(_mm256_mul_ps(dx, q2))));
-        const __m256 ny = flush8(_mm256_add_ps(sy, flush8(_mm256_mul_ps(dy, q2))));
-        if (static_cast<std::uint64_t>(j - i0) < 8) {
-          // The row itself is skipped.
-          const __m256 keep = _mm256_castsi256_ps(
-              _mm256_xor_si256(_mm256_cmpeq_epi32(rows, _mm256_set1_epi32(static_cast<int>(j))), _mm256_set1_epi32(-1)));
-          sz_ = _mm256_blendv_ps(sz_, nz, keep);
-          sx = _mm256_blendv_ps(sx, nx, keep);
-          sy = _mm256_blendv_ps(sy, ny, keep);
-        } else {
-          sz_ = nz;
-          sx = nx;
-          sy = ny;
-        }
-      }
-      tz = flush8(_mm256_add_ps(sz_, tz));
-      tx = flush8(_mm256_add_ps(sx, tx));
-      ty = flush8(_mm256_add_ps(sy, ty));
-    }
-    _mm256_storeu_ps(z + h * 8, tz);
-    _mm256_storeu_ps(rx + h * 8, tx);
-    _mm256_storeu_ps(ry + h * 8, ty);
+// The eight-lane type of the repulsion block (tsne_repulse_tile.hpp): two halves of eight
+// rows per block, a row per lane.
+struct RepulseLanes8 : core::Lanes8 {
+  static T div(T a, T b) { return _mm256_div_ps(a, b); }
+  static T keep_except(T old, T updated, int lane) {
+    const __m256i self = _mm256_cmpeq_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(lane));
+    return _mm256_blendv_ps(updated, old, _mm256_castsi256_ps(self));
   }
-}
+};
 
 // d2 and q of a P entry: the attraction's and the divergence's kernel.
 inline float kernel_q(float x0, float x1, float yj0, float yj1) {
@@ -156,7 +124,7 @@ void _repulse_host(const std::vector<float>& y, std::int64_t n, std::vector<floa
       if (wide) {
         wide_repulse_block(xs.data(), ys.data(), n, b, z, rx, ry);
       } else {
-        repulse_block8(xs.data(), ys.data(), n, b, z, rx, ry);
+        tsne_detail::repulse_block<RepulseLanes8>(xs.data(), ys.data(), n, b, z, rx, ry);
       }
       for (std::int64_t t = 0; t < 16 && b * 16 + t < n; ++t) {
         const std::int64_t i = b * 16 + t;

@@ -7,7 +7,9 @@
 
 #include "core/flush.hpp"
 #include "core/isa.hpp"
+#include "core/vec_lanes.hpp"
 #include "ensemble/host/rf_oracle.hpp"
+#include "extratrees/impl/decisiontree/batched_levelalgo/kernels/node_passes_tile.hpp"
 
 namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::kernels::node_passes {
 
@@ -15,85 +17,25 @@ namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// min_ps(v, m) is v < m ? v : m and max_ps(v, m) is v > m ? v : m (NaN and equal values
-// keep m): the running rule of the range scan, lane by lane.
-template <int NV>
-void range_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, std::int64_t p0, std::int64_t p1,
-                std::int64_t p_fetch, Ranges& r) {
-  __m256 mn[NV], mx[NV], bad[NV];
-  for (int j = 0; j < NV; ++j) {
-    mn[j] = _mm256_load_ps(r.mn + 8 * j);
-    mx[j] = _mm256_load_ps(r.mx + 8 * j);
-    bad[j] = _mm256_setzero_ps();
-  }
-  for (std::int64_t p = p0; p < p1; ++p) {
-    if (p + kPrefetchRows < p_fetch) {
-      const float* ahead = x_rm + static_cast<std::int64_t>(ids[p + kPrefetchRows]) * width;
-      for (int l = 0; l < NV / 2; ++l) _mm_prefetch(reinterpret_cast<const char*>(ahead + 16 * l), _MM_HINT_T0);
-    }
-    const float* row = x_rm + static_cast<std::int64_t>(ids[p]) * width;
-    for (int j = 0; j < NV; ++j) {
-      const __m256 v = _mm256_loadu_ps(row + 8 * j);
-      mn[j] = _mm256_min_ps(v, mn[j]);
-      mx[j] = _mm256_max_ps(v, mx[j]);
-      bad[j] = _mm256_or_ps(bad[j], _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
-    }
-  }
-  for (int j = 0; j < NV; ++j) {
-    _mm256_store_ps(r.mn + 8 * j, mn[j]);
-    _mm256_store_ps(r.mx + 8 * j, mx[j]);
-    r.nan |= static_cast<std::uint64_t>(_mm256_movemask_ps(bad[j])) << (8 * j);
-  }
-}
-
-template <int NV>
-void count_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, const std::int32_t* lab,
-                std::int64_t p0, std::int64_t p1, std::int64_t p_fetch, const float* thr, std::int64_t n_classes,
-                std::int32_t* n_left, std::int32_t* acc, std::uint64_t* masks) {
-  __m256 t[NV];
-  __m256i nl[NV], sum[NV];
-  for (int j = 0; j < NV; ++j) {
-    t[j] = _mm256_loadu_ps(thr + 8 * j);
-    nl[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(n_left + 8 * j));
-    sum[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc + 8 * j));
-  }
-  const auto classes = static_cast<std::uint32_t>(n_classes);
-  for (std::int64_t p = p0; p < p1; ++p) {
-    if (p + kPrefetchRows < p_fetch) {
-      const float* ahead = x_rm + static_cast<std::int64_t>(ids[p + kPrefetchRows]) * width;
-      for (int l = 0; l < NV / 2; ++l) _mm_prefetch(reinterpret_cast<const char*>(ahead + 16 * l), _MM_HINT_T0);
-    }
-    const float* row = x_rm + static_cast<std::int64_t>(ids[p]) * width;
-    const std::int32_t y = lab[p];
-    std::uint64_t m = 0;
-    if (classes != 0) {
-      const std::uint32_t k = static_cast<std::uint32_t>(y) < classes ? static_cast<std::uint32_t>(y) : classes;
-      std::int32_t* a = acc + static_cast<std::int64_t>(k) * width;
-      for (int j = 0; j < NV; ++j) {
-        const __m256 le = _mm256_cmp_ps(_mm256_loadu_ps(row + 8 * j), t[j], _CMP_LE_OQ);
-        const __m256i one = _mm256_castps_si256(le);  // -1 where counted
-        nl[j] = _mm256_sub_epi32(nl[j], one);
-        __m256i* aj = reinterpret_cast<__m256i*>(a + 8 * j);
-        _mm256_storeu_si256(aj, _mm256_sub_epi32(_mm256_loadu_si256(aj), one));
-        m |= static_cast<std::uint64_t>(_mm256_movemask_ps(le)) << (8 * j);
-      }
-    } else {
-      const __m256i yv = _mm256_set1_epi32(y);
-      for (int j = 0; j < NV; ++j) {
-        const __m256 le = _mm256_cmp_ps(_mm256_loadu_ps(row + 8 * j), t[j], _CMP_LE_OQ);
-        const __m256i one = _mm256_castps_si256(le);
-        nl[j] = _mm256_sub_epi32(nl[j], one);
-        sum[j] = _mm256_add_epi32(sum[j], _mm256_and_si256(one, yv));
-        m |= static_cast<std::uint64_t>(_mm256_movemask_ps(le)) << (8 * j);
-      }
-    }
-    masks[p] = m;
-  }
-  for (int j = 0; j < NV; ++j) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(n_left + 8 * j), nl[j]);
-    if (n_classes == 0) _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + 8 * j), sum[j]);
-  }
-}
+// The eight-lane type of the passes (node_passes_tile.hpp): the comparison masks are
+// vectors of all-ones lanes, so a count subtracts them. min_ps(v, m) is v < m ? v : m and
+// max_ps(v, m) is v > m ? v : m (NaN and equal values keep m): the running rule of the
+// range scan, lane by lane.
+struct PassLanes8 : core::Lanes8 {
+  using M = __m256;
+  using I = __m256i;
+  static T min(T v, T m) { return _mm256_min_ps(v, m); }
+  static T max(T v, T m) { return _mm256_max_ps(v, m); }
+  static M none() { return _mm256_setzero_ps(); }
+  static M or_unordered(M bad, T v) { return _mm256_or_ps(bad, _mm256_cmp_ps(v, v, _CMP_UNORD_Q)); }
+  static M le(T v, T t) { return _mm256_cmp_ps(v, t, _CMP_LE_OQ); }
+  static std::uint64_t bits(M m) { return static_cast<std::uint64_t>(_mm256_movemask_ps(m)); }
+  static I loadi(const std::int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+  static void storei(std::int32_t* p, I v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+  static I set1i(std::int32_t v) { return _mm256_set1_epi32(v); }
+  static I count_where(I n, M le) { return _mm256_sub_epi32(n, _mm256_castps_si256(le)); }
+  static I add_where(I s, M le, I y) { return _mm256_add_epi32(s, _mm256_and_si256(_mm256_castps_si256(le), y)); }
+};
 
 // Low 64 bits of a * b, four lanes (AVX2 has no 64-bit multiply).
 __m256i mul64(__m256i a, __m256i b) {
@@ -177,7 +119,7 @@ void range_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, 
     wide_range_pass(x_rm, width, ids, p0, p1, p_fetch, ranges);
     return;
   }
-  by_width<8>(width, [&](auto nv) { range_rows<nv()>(x_rm, width, ids, p0, p1, p_fetch, ranges); });
+  by_width<8>(width, [&](auto nv) { detail::range_rows<PassLanes8, nv()>(x_rm, width, ids, p0, p1, p_fetch, ranges); });
 }
 
 void count_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, const std::int32_t* lab,
@@ -188,7 +130,7 @@ void count_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, 
     return;
   }
   by_width<8>(width, [&](auto nv) {
-    count_rows<nv()>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks);
+    detail::count_rows<PassLanes8, nv()>(x_rm, width, ids, lab, p0, p1, p_fetch, thr, n_classes, n_left, acc, masks);
   });
 }
 
