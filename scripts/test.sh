@@ -5,6 +5,9 @@
 # collects no test at all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The house's layout rules first: they take a second and need no build, only the packages.
+bash scripts/setup.sh
+/usr/bin/python3 scripts/house_check.py
 # Warnings are errors in both configurations.
 bash scripts/build.sh -DDERUZO_WERROR=ON
 (cd build && ctest --output-on-failure -j "$(nproc)")

@@ -1,0 +1,106 @@
+#!/usr/bin/python3
+"""Fails when the tree breaks one of the house's layout rules:
+
+- a package outside src/bindings/ includes a binding header (the compute code must build
+  without Python);
+- a module under src/bindings/deruzo_*/ defines its own registration macro or its own
+  `_index` reader instead of the shared ones in src/bindings/args.hpp;
+- an interpreter's op table is not sorted by code, or has lost the compile-time check that
+  keeps it so.
+
+Prints one line per finding and exits 1 when there is any.
+"""
+import pathlib
+import re
+import sys
+
+# The tree to check: this checkout, or the one named on the command line.
+ROOT = (pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else pathlib.Path(__file__).parent.parent).resolve()
+SRC = ROOT / "src"
+
+# An op table: its file, its array's name, and the check that must stand beside it.
+OP_TABLES = [
+    ("src/x_prep/host/op_table.hpp", "kOps"),
+    ("src/x_metrics/op_table.cpp", "kOps"),
+    ("src/sequence/catalogue.hpp", "kKernels"),
+]
+
+BINDING_INCLUDE = re.compile(r'^\s*#\s*include\s*"bindings/', re.M)
+# A macro that writes method-table rows or binding declarations.
+MACRO = re.compile(r"^\s*#\s*define\s+(\w+)\s*\(([^)]*)\)((?:.*\\\n)*.*)$", re.M)
+REGISTERING = re.compile(r"_binding\b|PyMethodDef|METH_")
+INDEX_READER = re.compile(r"^[\w:<>\s\*&]*\b_\w*index\s*\(\s*PyObject\s*\*", re.M)
+ROW_CODE = re.compile(r'[({]\s*(\d+)\s*,\s*"[^"]*"')
+
+
+def sources(folder):
+    return sorted(p for p in folder.rglob("*") if p.suffix in (".cpp", ".hpp", ".h", ".cc"))
+
+
+def rel(path):
+    return path.relative_to(ROOT).as_posix()
+
+
+def binding_includes():
+    for path in sources(SRC):
+        if path.is_relative_to(SRC / "bindings"):
+            continue
+        for m in BINDING_INCLUDE.finditer(path.read_text()):
+            line = path.read_text().count("\n", 0, m.start()) + 1
+            yield f"{rel(path)}:{line}: includes a binding header outside src/bindings/"
+
+
+def module_helpers():
+    for module in sorted((SRC / "bindings").glob("deruzo_*")):
+        for path in sources(module):
+            text = path.read_text()
+            for m in MACRO.finditer(text):
+                if REGISTERING.search(m.group(3)):
+                    line = text.count("\n", 0, m.start()) + 1
+                    yield (f"{rel(path)}:{line}: defines its own registration macro "
+                           f"{m.group(1)}; use DERUZO_ENTRY")
+            for m in INDEX_READER.finditer(text):
+                line = text.count("\n", 0, m.start()) + 1
+                yield (f"{rel(path)}:{line}: defines its own index reader; use the readers "
+                       f"of bindings/args.hpp")
+
+
+def table_rows(text, name):
+    start = re.search(rf"\b{name}\s*\[\s*\]\s*=\s*\{{", text)
+    if not start:
+        return None
+    depth, k = 1, start.end()
+    while depth and k < len(text):
+        depth += {"{": 1, "}": -1}.get(text[k], 0)
+        k += 1
+    body = re.sub(r"//[^\n]*", "", text[start.end():k - 1])
+    return [int(c) for c in ROW_CODE.findall(body)]
+
+
+def op_tables():
+    for file, name in OP_TABLES:
+        path = ROOT / file
+        if not path.is_file():
+            yield f"{file}: the op table's file is missing"
+            continue
+        text = path.read_text()
+        codes = table_rows(text, name)
+        if not codes:
+            yield f"{file}: no rows found in {name}"
+            continue
+        for a, b in zip(codes, codes[1:]):
+            if not a < b:
+                yield f"{file}: {name} has code {b} after {a}; codes must be unique and ascending"
+        if not re.search(rf"static_assert\(\s*core::codes_ascending\(\s*{name}\s*\)", text):
+            yield f"{file}: {name} lacks its static_assert(core::codes_ascending({name}))"
+
+
+def main():
+    findings = [*binding_includes(), *module_helpers(), *op_tables()]
+    for f in findings:
+        print(f)
+    return 1 if findings else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,62 @@
+"""The house-rule script finds each kind of breach in a tampered copy of the tree, and none
+in the tree as it stands."""
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+SCRIPT = ROOT / "scripts" / "house_check.py"
+
+
+def run(tree):
+    out = subprocess.run([sys.executable, str(SCRIPT), str(tree)], capture_output=True, text=True)
+    return out.returncode, out.stdout
+
+
+@pytest.fixture(scope="module")
+def pristine(tmp_path_factory):
+    tree = tmp_path_factory.mktemp("tree")
+    shutil.copytree(ROOT / "src", tree / "src")
+    return tree
+
+
+def append(path, text):
+    with open(path, "a") as f:
+        f.write(text)
+
+
+def replace_once(path, old, new):
+    text = path.read_text()
+    assert old in text
+    path.write_text(text.replace(old, new, 1))
+
+
+def test_the_tree_keeps_the_house_rules(pristine):
+    assert run(pristine) == (0, "")
+
+
+@pytest.mark.parametrize("tamper, finding", [
+    (lambda t: append(t / "src/core/mxcsr.hpp", '#include "bindings/args.hpp"\n'),
+     "src/core/mxcsr.hpp:"),
+    (lambda t: append(t / "src/bindings/deruzo_gmix/module.cpp",
+                      "#define ROW(name) {#name, &name##_binding},\n"),
+     "defines its own registration macro ROW"),
+    (lambda t: append(t / "src/bindings/deruzo_gmix/module.cpp",
+                      "static std::int64_t _index(PyObject* obj) { return 0; }\n"),
+     "defines its own index reader"),
+    (lambda t: replace_once(t / "src/sequence/catalogue.hpp", '{3, "colsum"', '{1, "colsum"'),
+     "kKernels has code 1 after 2"),
+    (lambda t: replace_once(t / "src/x_metrics/op_table.cpp",
+                            "static_assert(core::codes_ascending(kOps)", "static_assert(true || (kOps)"),
+     "kOps lacks its static_assert"),
+], ids=["binding-include", "registration-macro", "index-reader", "table-order", "table-check"])
+def test_each_breach_is_found(pristine, tmp_path, tamper, finding):
+    tree = tmp_path / "tree"
+    shutil.copytree(pristine, tree)
+    tamper(tree)
+    code, out = run(tree)
+    assert code == 1
+    assert finding in out
