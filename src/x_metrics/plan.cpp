@@ -7,6 +7,9 @@
 #include "core/record_slots.hpp"
 #include "core/refusal.hpp"
 #include "x_metrics/colmax.hpp"
+#include "x_metrics/grouping.hpp"
+#include "x_metrics/regression.hpp"
+#include "x_metrics/sort.hpp"
 #include "x_metrics/split.hpp"
 
 namespace deruzo::x_metrics::plan {
@@ -25,63 +28,67 @@ std::int64_t P(const std::int32_t* r, int k) { return r[2 + k]; }
 
 // Program op 0: the chunked counting sort.
 bool plan_group(Plan& pl, const std::int32_t* r) {
-  const std::int64_t n = P(r, 1), k = P(r, 2), T = pl.top;
+  const auto rec = core::slots_of<grouping::GroupSlots>(r + 2);
+  const std::int64_t n = rec.rows, k = rec.k, T = pl.top;
   if (n < 1 || k < 1) return false;
   const std::int64_t c0 = std::min(cdiv(n, 256), std::max<std::int64_t>(1, 4194304 / (k + 1)));
   if (!fits(T, host_sat_mul(c0 + 1, k))) return false;
   const std::int64_t R = cdiv(n, c0), C = cdiv(n, R), H = T, S = T + C * k;
   pl.top = T + C * k + k;
-  pl.emit(11, C, {P(r, 0), n, k, H, C, R});
+  pl.emit(11, C, {rec.codes, n, k, H, C, R});
   pl.emit(12, k, {H, C, S});
-  pl.emit(13, 1, {S, k, P(r, 3)});
-  pl.emit(14, C, {P(r, 0), n, k, H, C, R, P(r, 3), P(r, 4)});
-  pl.group_offsets.push_back(P(r, 3));
+  pl.emit(13, 1, {S, k, rec.starts});
+  pl.emit(14, C, {rec.codes, n, k, H, C, R, rec.starts, rec.perm});
+  pl.group_offsets.push_back(rec.starts);
   pl.group_rows.push_back(n);
   return true;
 }
 
 // Program op 1: block sums, pairwise merges and the final fold over an earlier grouping.
 bool plan_group_sums(Plan& pl, const std::int32_t* r, std::int64_t h) {
+  const auto rec = core::slots_of<grouping::GroupSumsSlots>(r + 2);
   std::int64_t nB = -1;
   bool found = false;
   for (std::size_t i = pl.group_offsets.size(); i-- > 0;) {
-    if (pl.group_offsets[i] == P(r, 0)) {
+    if (pl.group_offsets[i] == rec.starts) {
       nB = pl.group_rows[i];
       found = true;
       break;
     }
   }
-  const std::int64_t K = P(r, 6), T = pl.top;
-  if (!found || nB < 0 || K < 1 || (P(r, 2) < 0 && P(r, 4) < 0)) return false;
+  const std::int64_t K = rec.columns, T = pl.top;
+  if (!found || nB < 0 || K < 1 || (rec.values < 0 && rec.weights < 0)) return false;
   const std::int64_t q = h / K, need = host_sat_mul(nB / 32 + q + 1, K);
   if (!fits(T, need)) return false;
   const std::int64_t V = T;
   pl.top = T + need;
-  pl.emit(15, need, {P(r, 0), P(r, 1), P(r, 2), P(r, 3), P(r, 4), V, K, q});
+  pl.emit(15, need, {rec.starts, rec.perm, rec.values, rec.value_stride, rec.weights, V, K, q});
   if (nB >= 64) {
-    for (std::int64_t u = 0; u == 0 || (std::int64_t{2} << u) <= nB / 32; ++u) pl.emit(16, need, {P(r, 0), V, K, q, u});
+    for (std::int64_t u = 0; u == 0 || (std::int64_t{2} << u) <= nB / 32; ++u) pl.emit(16, need, {rec.starts, V, K, q, u});
   }
-  pl.emit(17, h, {P(r, 0), V, K, P(r, 5), P(r, 2), P(r, 4)});
+  pl.emit(17, h, {rec.starts, V, K, rec.out, rec.values, rec.weights});
   return true;
 }
 
 bool plan_argsort(Plan& pl, const std::int32_t* r, std::int64_t h) {
-  const std::int64_t n = P(r, 1);
+  const auto rec = core::slots_of<sort::ArgsortSlots>(r + 2);
+  const std::int64_t n = rec.rows;
   if (n < 2 || !fits(pl.top, host_sat_mul(6, host_sat_mul(h, n)))) return false;
-  const std::int64_t X = pl.sort(0, n, h, P(r, 0), P(r, 2), 0);
-  pl.emit(21, h * n, {X, h * n, P(r, 3)});
+  const std::int64_t X = pl.sort(0, n, h, rec.keys, rec.stride, 0);
+  pl.emit(21, h * n, {X, h * n, rec.out});
   return true;
 }
 
 bool plan_percentile(Plan& pl, const std::int32_t* r, std::int64_t h) {
-  const std::int64_t n = P(r, 1), T = pl.top;
+  const auto rec = core::slots_of<regression::PercentileSlots>(r + 2);
+  const std::int64_t n = rec.rows, T = pl.top;
   if (n < 1) return false;
   const std::int64_t nb = cdiv(n, 1024);
   if (!fits(T, host_sat_mul(h, host_sat_add(nb, host_sat_mul(2, n))))) return false;
   const std::int64_t A = T, B = T + n * h;
   pl.top = T + 2 * n * h;
-  pl.emit(24, n * h, {n, P(r, 3), P(r, 4), A});
-  if (n <= 16777216 && P(r, 4) < 0) {
+  pl.emit(24, n * h, {n, rec.ranks, rec.weights, A});
+  if (n <= 16777216 && rec.weights < 0) {
     pl.emit(31, n * h, {n, B});
   } else {
     const std::int64_t C = pl.top;
@@ -90,8 +97,8 @@ bool plan_percentile(Plan& pl, const std::int32_t* r, std::int64_t h) {
     pl.emit(50, h, {C, nb});
     pl.emit(51, nb * h, {n, A, B, C, nb, 1024});
   }
-  pl.emit(28, n * h, {B, P(r, 8)});
-  pl.emit(26, h, {P(r, 0), P(r, 1), P(r, 2), P(r, 3), P(r, 4), P(r, 5), P(r, 6), P(r, 7), P(r, 8)});
+  pl.emit(28, n * h, {B, rec.cum});
+  pl.emit(26, h, {rec.values, rec.rows, rec.stride, rec.ranks, rec.weights, rec.q, rec.interpolate, rec.out, rec.cum});
   return true;
 }
 

@@ -1,11 +1,13 @@
 """deruzo_scoringplus as the front end meets it: names, probes, arity, the refusals of
 x_metrics_run and x_metrics_run_out with their exact texts, and the arena left untouched
 by every refusal."""
+import re
+
 import numpy as np
 import pytest
 
 import deruzo_scoringplus as sp
-from xmetrics_ref import Arena, rec
+from xmetrics_ref import CODES, SLOTS, SRC, Arena, named, rec
 
 NAMES = [
     "x_metrics_host_numeric_mode", "x_metrics_host_vendor", "x_metrics_host_column", "x_metrics_host_sabotage",
@@ -237,3 +239,46 @@ def test_scratch_never_reaches_the_caller():
     sp.x_metrics_run(buf.ctypes.data, 2 * n, prog.ctypes.data, 1)
     assert buf.tobytes() == first.tobytes()
     assert (buf.view(np.int32)[n:2 * n] == np.argsort(buf[:n], kind="stable")).all()
+
+
+SLOT_HEADERS = {"group": ("grouping.hpp", "GroupSlots"), "group_sums": ("grouping.hpp", "GroupSumsSlots"),
+                "pair_codes": ("grouping.hpp", "PairCodesSlots"), "error_terms": ("grouping.hpp", "ErrorTermsSlots"),
+                "argsort": ("sort.hpp", "ArgsortSlots"), "percentile": ("regression.hpp", "PercentileSlots"),
+                "colmax": ("colmax.hpp", "ColmaxSlots"), "row_terms": ("rowterms.hpp", "RowTermsSlots"),
+                "centroid_dist": ("rowterms.hpp", "CentroidDistSlots"),
+                "permutation": ("split.hpp", "PermutationSlots")}
+
+
+@pytest.mark.parametrize("name", sorted(SLOTS))
+def test_the_builders_slot_names_are_the_units(name):
+    header, struct = SLOT_HEADERS[name]
+    body = re.search(r"struct " + struct + r" \{(.*?)\};", (SRC / header).read_text(), re.S).group(1)
+    assert tuple(re.findall(r"std::int32_t (\w+);", body)) == SLOTS[name]
+    assert name in CODES
+
+
+# One written region of each op, moved just past the arena through its named slot: the
+# checks read the same slot the unit writes, and the record is refused before anything runs.
+REACH = [
+    ("group", "perm", dict(rows=1, k=1)),
+    ("group_sums", "out", dict(columns=1)),
+    ("pair_codes", "out", dict(k=1)),
+    ("error_terms", "out", dict()),
+    ("argsort", "out", dict(rows=1, stride=1)),
+    ("percentile", "cum", dict(rows=1, stride=1, weights=-1)),
+    ("colmax", "out", dict(rows=1, stride=1)),
+    ("row_terms", "out", dict(cols=1, kind=1)),
+    ("centroid_dist", "out", dict(cols=1)),
+    ("permutation", "out", dict(n=1)),
+]
+
+
+@pytest.mark.parametrize("name, slot, slots", REACH)
+def test_a_named_slot_past_the_arena_is_refused(name, slot, slots):
+    a = Arena(64).build(0.0)
+    before = a.f.copy()
+    with pytest.raises(Exception) as e:
+        a.run(named(name, 1, **slots, **{slot: 64}))
+    assert str(e.value) == f"x_metrics: record 0 (op {CODES[name]}) reaches outside the arena"
+    assert a.f.tobytes() == before.tobytes()
+    a.run(named(name, 1, **slots, **{slot: 63}))  # the last word is inside

@@ -1,9 +1,32 @@
 """Program building and plain references for the deruzo_scoringplus tests: records of 16
 int32 words, an arena of float32 words with int32 views, and float32 / float64 references
 of the metric task rules written out with numpy."""
+import pathlib
+import re
+
 import numpy as np
 
 import deruzo_scoringplus as sp
+
+SRC = pathlib.Path(__file__).resolve().parents[2] / "src" / "x_metrics"
+
+# Op names to codes, read from the interpreter's op table so that the two cannot drift.
+CODES = {name: int(code) for code, name in re.findall(r'\{(\d+), "(\w+)"', (SRC / "op_table.cpp").read_text())}
+
+# The named slots of the ops whose units declare them, in slot order (p0 first), as the
+# units' slot structs name them.
+SLOTS = {
+    "group": ("codes", "rows", "k", "starts", "perm"),
+    "group_sums": ("starts", "perm", "values", "value_stride", "weights", "out", "columns"),
+    "pair_codes": ("codes_a", "codes_b", "out", "k", "mode"),
+    "error_terms": ("targets", "predictions", "out", "width", "kind", "param", "broadcast"),
+    "argsort": ("keys", "rows", "stride", "out"),
+    "percentile": ("values", "rows", "stride", "ranks", "weights", "q", "interpolate", "out", "cum"),
+    "colmax": ("x", "rows", "stride", "out"),
+    "row_terms": ("scores", "cols", "labels", "out", "kind", "k", "discounts"),
+    "centroid_dist": ("x", "cols", "codes", "centroids", "out", "root"),
+    "permutation": ("n", "out", "seed_low", "seed_high"),
+}
 
 
 def rec(op, count, *params):
@@ -11,6 +34,13 @@ def rec(op, count, *params):
     r[0], r[1] = op, count
     r[2:2 + len(params)] = params
     return r
+
+
+def named(name, count, **slots):
+    """A record of the op called `name`, its slots given by name (unnamed ones 0)."""
+    order = SLOTS[name]
+    assert set(slots) <= set(order), set(slots) - set(order)
+    return rec(CODES[name], count, *(slots.get(s, 0) for s in order))
 
 
 class Arena:
