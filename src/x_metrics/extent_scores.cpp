@@ -4,6 +4,8 @@
 #include <cstdint>
 
 #include "core/parallel.hpp"
+#include "core/record_slots.hpp"
+#include "x_metrics/folds.hpp"
 #include "x_metrics/labels.hpp"
 
 namespace deruzo::x_metrics::extent {
@@ -43,27 +45,30 @@ void counts(Out& out, std::int64_t at, std::int64_t k, std::int64_t mode) {
 }  // namespace
 
 void folds_rows(const std::int32_t* p, std::int64_t, Out& out) {
-  const std::int64_t n = p[0], k = p[1];
+  const auto rec = core::slots_of<folds::FoldsSlots>(p);
+  const std::int64_t n = rec.rows, k = rec.k;
   if (n >= 1) {
-    add(out, p[2], n);
-    if (p[3] >= 0) add(out, p[3], n);
+    add(out, rec.fold_ids, n);
+    if (rec.order >= 0) add(out, rec.order, n);
   }
   if (k >= 1) {
-    add(out, p[5], k);
-    if (n >= 1) add(out, p[4], host_sat_mul(2 * n, k));
+    add(out, rec.sizes, k);
+    if (n >= 1) add(out, rec.index_rows, host_sat_mul(2 * n, k));
   }
 }
 
 void widen_rows(const std::int32_t* p, std::int64_t h, Out& out) {
-  add(out, p[0], h);
-  add(out, p[1], 2 * h);
+  const auto rec = core::slots_of<folds::WidenSlots>(p);
+  add(out, rec.in, h);
+  add(out, rec.out, 2 * h);
 }
 
 void stratified_rows(const std::int32_t* p, std::int64_t h, Out& out) {
-  add(out, p[0], h);
-  add(out, p[1], h);
-  if (p[3] >= 0) add(out, p[3], h);
-  add(out, p[6], h);
+  const auto rec = core::slots_of<folds::StratifiedSlots>(p);
+  add(out, rec.codes, h);
+  add(out, rec.order, h);
+  if (rec.ranks >= 0) add(out, rec.ranks, h);
+  add(out, rec.out, h);
 }
 
 void indicator_rows(const std::int32_t* p, std::int64_t h, Out& out) {

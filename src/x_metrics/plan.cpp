@@ -7,7 +7,10 @@
 #include "core/record_slots.hpp"
 #include "core/refusal.hpp"
 #include "x_metrics/colmax.hpp"
+#include "x_metrics/curves.hpp"
+#include "x_metrics/folds.hpp"
 #include "x_metrics/grouping.hpp"
+#include "x_metrics/par.hpp"
 #include "x_metrics/regression.hpp"
 #include "x_metrics/sort.hpp"
 #include "x_metrics/split.hpp"
@@ -115,21 +118,22 @@ bool plan_colmax(Plan& pl, const std::int32_t* r, std::int64_t h) {
 }
 
 bool plan_curve_points(Plan& pl, const std::int32_t* r, std::int64_t h) {
-  const std::int64_t n = P(r, 4);
+  const auto rec = core::slots_of<curves::CurvePointsSlots>(r + 2);
+  const std::int64_t n = rec.rows;
   if (n < 2) return false;
   const std::int64_t N = h * n, u = cdiv(n, 1024);
   const std::int64_t need = host_sat_mul(h, host_sat_add(host_sat_mul(3, u), host_sat_add(host_sat_mul(12, n), 1)));
   if (!fits(pl.top, need)) return false;
-  const std::int64_t X = pl.sort(1, n, h, P(r, 0), P(r, 1), P(r, 3));
+  const std::int64_t X = pl.sort(1, n, h, rec.scores, rec.stride, rec.weights);
   const std::int64_t W = pl.top;
   pl.top += 6 * N + h;
   const std::int64_t V = pl.top;
   pl.top += 3 * h * u;
-  pl.emit(22, N, {n, X, N, P(r, 0), P(r, 1), P(r, 2), P(r, 3), W, P(r, 5)});
-  pl.emit(32, h * u, {n, W, N, V, u, 1024, P(r, 3)});
-  pl.emit(33, h, {W, N, V, u, P(r, 3)});
-  pl.emit(34, h * u, {n, W, N, V, u, 1024, P(r, 3)});
-  pl.emit(27, N, {n, W, N, P(r, 6), P(r, 7), P(r, 8), P(r, 9)});
+  pl.emit(22, N, {n, X, N, rec.scores, rec.stride, rec.labels, rec.weights, W, rec.order});
+  pl.emit(32, h * u, {n, W, N, V, u, 1024, rec.weights});
+  pl.emit(33, h, {W, N, V, u, rec.weights});
+  pl.emit(34, h * u, {n, W, N, V, u, 1024, rec.weights});
+  pl.emit(27, N, {n, W, N, rec.fps, rec.tps, rec.thresholds, rec.counts});
   return true;
 }
 
@@ -143,27 +147,29 @@ bool plan_permutation(Plan& pl, const std::int32_t* r) {
 }
 
 bool plan_folds(Plan& pl, const std::int32_t* r, std::int64_t h) {
-  const std::int64_t n = P(r, 0), m = P(r, 1), T = pl.top;
+  const auto rec = core::slots_of<folds::FoldsSlots>(r + 2);
+  const std::int64_t n = rec.rows, m = rec.k, T = pl.top;
   if (h != 1 || n < 2 || m < 1) return false;
   const std::int64_t nb = cdiv(n, 1024), S = host_sat_mul(m, nb);
   if (!fits(T, S)) return false;
   const std::int64_t Pb = T;
   pl.top = T + S;
-  if (P(r, 3) >= 0) pl.emit(37, n, {n, m, P(r, 2), P(r, 3)});
-  pl.emit(38, S, {n, m, P(r, 2), Pb, nb, 1024});
-  pl.emit(39, m, {Pb, nb, P(r, 5)});
-  pl.emit(40, S, {n, m, P(r, 2), Pb, nb, 1024, P(r, 4), P(r, 5)});
+  if (rec.order >= 0) pl.emit(37, n, {n, m, rec.fold_ids, rec.order});
+  pl.emit(38, S, {n, m, rec.fold_ids, Pb, nb, 1024});
+  pl.emit(39, m, {Pb, nb, rec.sizes});
+  pl.emit(40, S, {n, m, rec.fold_ids, Pb, nb, 1024, rec.index_rows, rec.sizes});
   return true;
 }
 
 bool plan_area_fold(Plan& pl, const std::int32_t* r, std::int64_t h) {
-  const std::int64_t n = P(r, 0), B = P(r, 8), T = pl.top;
+  const auto rec = core::slots_of<par::CurveFoldSlots>(r + 2);
+  const std::int64_t n = rec.rows, B = rec.chunk, T = pl.top;
   if (n < 1 || B < 1) return false;
   const std::int64_t u = cdiv(n, B);
   if (!fits(T, host_sat_mul(3, host_sat_mul(h, u)))) return false;
   pl.top = T + 3 * h * u;
-  pl.emit(47, h * u, {n, P(r, 1), P(r, 2), P(r, 3), T, u, B, P(r, 5), P(r, 6), P(r, 7)});
-  pl.emit(48, h, {n, P(r, 1), P(r, 2), P(r, 3), T, u, P(r, 4), P(r, 5)});
+  pl.emit(47, h * u, {n, rec.x, rec.y, rec.counts, T, u, B, rec.mode, rec.th_hi, rec.th_lo});
+  pl.emit(48, h, {n, rec.x, rec.y, rec.counts, T, u, rec.out, rec.mode});
   return true;
 }
 
@@ -281,15 +287,16 @@ std::int64_t Plan::sort(std::int64_t kind, std::int64_t m, std::int64_t o, std::
 }
 
 void _plan_keep(Plan& pl, const std::int32_t* r, std::int64_t n, std::int64_t h) {
-  if (n <= 0 || P(r, 11) != 1) return;
-  pl.emit(35, n * h, {n, P(r, 6), P(r, 7), P(r, 9), P(r, 10)});
+  const auto rec = core::slots_of<curves::CurvePointsSlots>(r + 2);
+  if (n <= 0 || rec.thin != 1) return;
+  pl.emit(35, n * h, {n, rec.fps, rec.tps, rec.counts, rec.keep});
   const std::int64_t u = cdiv(n, 1024);
-  if (P(r, 12) >= 1 && host_sat_add(pl.top, host_sat_mul(h, u)) <= kBound - 1) {
+  if (rec.compact >= 1 && host_sat_add(pl.top, host_sat_mul(h, u)) <= kBound - 1) {
     const std::int64_t K = pl.top;
     pl.top += h * u;
-    pl.emit(42, h * u, {n, P(r, 10), P(r, 9), K, u, 1024});
-    pl.emit(43, h, {K, u, P(r, 13)});
-    pl.emit(44, h * u, {n, P(r, 10), P(r, 9), K, u, 1024, P(r, 6), P(r, 7), P(r, 8), P(r, 12), n * h});
+    pl.emit(42, h * u, {n, rec.keep, rec.counts, K, u, 1024});
+    pl.emit(43, h, {K, u, rec.compact_counts});
+    pl.emit(44, h * u, {n, rec.keep, rec.counts, K, u, 1024, rec.fps, rec.tps, rec.thresholds, rec.compact, n * h});
   }
 }
 
@@ -323,7 +330,7 @@ Plan plan_program(const std::int32_t* program, std::int64_t n_records, std::int6
       case 7:
         expanded = plan_curve_points(pl, r, h);
         if (!expanded) pl.copy(r);
-        _plan_keep(pl, r, P(r, 4), h);
+        _plan_keep(pl, r, core::slots_of<curves::CurvePointsSlots>(r + 2).rows, h);
         continue;
       case 10: expanded = plan_permutation(pl, r); break;
       case 36: expanded = plan_folds(pl, r, h); break;

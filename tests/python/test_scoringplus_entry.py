@@ -246,7 +246,10 @@ SLOT_HEADERS = {"group": ("grouping.hpp", "GroupSlots"), "group_sums": ("groupin
                 "argsort": ("sort.hpp", "ArgsortSlots"), "percentile": ("regression.hpp", "PercentileSlots"),
                 "colmax": ("colmax.hpp", "ColmaxSlots"), "row_terms": ("rowterms.hpp", "RowTermsSlots"),
                 "centroid_dist": ("rowterms.hpp", "CentroidDistSlots"),
-                "permutation": ("split.hpp", "PermutationSlots")}
+                "permutation": ("split.hpp", "PermutationSlots"),
+                "curve_points": ("curves.hpp", "CurvePointsSlots"), "folds": ("folds.hpp", "FoldsSlots"),
+                "widen": ("folds.hpp", "WidenSlots"), "stratified": ("folds.hpp", "StratifiedSlots"),
+                "curve_fold": ("par.hpp", "CurveFoldSlots")}
 
 
 @pytest.mark.parametrize("name", sorted(SLOTS))
@@ -270,6 +273,11 @@ REACH = [
     ("row_terms", "out", dict(cols=1, kind=1)),
     ("centroid_dist", "out", dict(cols=1)),
     ("permutation", "out", dict(n=1)),
+    ("curve_points", "counts", dict()),
+    ("folds", "sizes", dict(rows=1, k=1, order=-1)),
+    ("widen", "in", dict(out=2)),
+    ("stratified", "out", dict(ranks=-1)),
+    ("curve_fold", "counts", dict()),
 ]
 
 

@@ -26,6 +26,12 @@ SLOTS = {
     "row_terms": ("scores", "cols", "labels", "out", "kind", "k", "discounts"),
     "centroid_dist": ("x", "cols", "codes", "centroids", "out", "root"),
     "permutation": ("n", "out", "seed_low", "seed_high"),
+    "curve_points": ("scores", "stride", "labels", "weights", "rows", "order", "fps", "tps", "thresholds", "counts",
+                     "keep", "thin", "compact", "compact_counts"),
+    "folds": ("rows", "k", "fold_ids", "order", "index_rows", "sizes"),
+    "widen": ("in", "out"),
+    "stratified": ("codes", "order", "class_starts", "ranks", "edges", "k", "out"),
+    "curve_fold": ("rows", "x", "y", "counts", "out", "mode", "th_hi", "th_lo", "chunk"),
 }
 
 
