@@ -72,18 +72,21 @@ void stratified_rows(const std::int32_t* p, std::int64_t h, Out& out) {
 }
 
 void indicator_rows(const std::int32_t* p, std::int64_t h, Out& out) {
-  add(out, p[1], h);
-  hull(out, p[0], p[4] != 0 ? quot_hull(h, p[3]) : rem_hull(h, p[2]));
+  const auto rec = core::slots_of<labels::IndicatorSlots>(p);
+  add(out, rec.out, h);
+  hull(out, rec.codes, rec.row_major != 0 ? quot_hull(h, rec.k) : rem_hull(h, rec.rows));
 }
 
 void repeat_rows(const std::int32_t* p, std::int64_t h, Out& out) {
-  add(out, p[1], h);
-  hull(out, p[0], quot_hull(h, p[2]));
+  const auto rec = core::slots_of<labels::RepeatSlots>(p);
+  add(out, rec.out, h);
+  hull(out, rec.in, quot_hull(h, rec.times));
 }
 
 void interleave_rows(const std::int32_t* p, std::int64_t h, Out& out) {
-  add(out, p[0], h);
-  add(out, p[1], 2 * h);
+  const auto rec = core::slots_of<labels::InterleaveSlots>(p);
+  add(out, rec.in, h);
+  add(out, rec.out, 2 * h);
 }
 
 void cls_epi_rows(const std::int32_t* p, std::int64_t, Out& out) {
@@ -109,27 +112,30 @@ void cls_epi_rows(const std::int32_t* p, std::int64_t, Out& out) {
 }
 
 void counts_rows(const std::int32_t* p, std::int64_t h, Out& out) {
-  const std::int64_t n = std::min<std::int64_t>(h, p[1]);
+  const auto rec = core::slots_of<labels::CountsSlots>(p);
+  const std::int64_t n = std::min<std::int64_t>(h, rec.n);
   if (n < 1) return;
-  add(out, p[0], n + 1);
-  add(out, p[2], n);
+  add(out, rec.cum, n + 1);
+  add(out, rec.out, n);
 }
 
 void domain_rows(const std::int32_t* p, std::int64_t h, Out& out) {
-  const std::int64_t n = std::min<std::int64_t>(h, p[1]);
+  const auto rec = core::slots_of<labels::DomainSlots>(p);
+  const std::int64_t n = std::min<std::int64_t>(h, rec.n);
   if (n < 1) return;
-  add(out, p[0], n);
-  add(out, p[3], 1);
+  add(out, rec.x, n);
+  add(out, rec.flag, 1);
 }
 
 void prob_rows(const std::int32_t* p, std::int64_t h, Out& out) {
-  const std::int64_t n = std::min<std::int64_t>(h, p[1]), k = p[2];
+  const auto rec = core::slots_of<labels::ProbRowsSlots>(p);
+  const std::int64_t n = std::min<std::int64_t>(h, rec.rows), k = rec.k;
   if (n < 1) return;
   if (k >= 1) {
-    add(out, p[0], n * k);
-    if (p[3] != 0) add(out, p[4], 2 * n);
+    add(out, rec.probs, n * k);
+    if (rec.expand != 0) add(out, rec.expanded, 2 * n);
   }
-  add(out, p[5], 3);
+  add(out, rec.flags, 3);
 }
 
 void confusion_rows(const std::int32_t* p, std::int64_t h, Out& out) {

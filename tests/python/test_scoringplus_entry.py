@@ -249,7 +249,10 @@ SLOT_HEADERS = {"group": ("grouping.hpp", "GroupSlots"), "group_sums": ("groupin
                 "permutation": ("split.hpp", "PermutationSlots"),
                 "curve_points": ("curves.hpp", "CurvePointsSlots"), "folds": ("folds.hpp", "FoldsSlots"),
                 "widen": ("folds.hpp", "WidenSlots"), "stratified": ("folds.hpp", "StratifiedSlots"),
-                "curve_fold": ("par.hpp", "CurveFoldSlots")}
+                "curve_fold": ("par.hpp", "CurveFoldSlots"), "indicator": ("labels.hpp", "IndicatorSlots"),
+                "repeat": ("labels.hpp", "RepeatSlots"), "interleave": ("labels.hpp", "InterleaveSlots"),
+                "counts": ("labels.hpp", "CountsSlots"), "domain": ("labels.hpp", "DomainSlots"),
+                "prob_rows": ("labels.hpp", "ProbRowsSlots")}
 
 
 @pytest.mark.parametrize("name", sorted(SLOTS))
@@ -278,6 +281,12 @@ REACH = [
     ("widen", "in", dict(out=2)),
     ("stratified", "out", dict(ranks=-1)),
     ("curve_fold", "counts", dict()),
+    ("indicator", "out", dict(rows=1, k=1)),
+    ("repeat", "out", dict(times=1)),
+    ("interleave", "in", dict(out=2)),
+    ("counts", "out", dict(n=1)),
+    ("domain", "flag", dict(n=1)),
+    ("prob_rows", "probs", dict(rows=1, k=1)),
 ]
 
 

@@ -32,6 +32,12 @@ SLOTS = {
     "widen": ("in", "out"),
     "stratified": ("codes", "order", "class_starts", "ranks", "edges", "k", "out"),
     "curve_fold": ("rows", "x", "y", "counts", "out", "mode", "th_hi", "th_lo", "chunk"),
+    "indicator": ("codes", "out", "rows", "k", "row_major"),
+    "repeat": ("in", "out", "times"),
+    "interleave": ("in", "out", "tag"),
+    "counts": ("cum", "n", "out"),
+    "domain": ("x", "n", "kind", "flag"),
+    "prob_rows": ("probs", "rows", "k", "expand", "expanded", "flags"),
 }
 
 
