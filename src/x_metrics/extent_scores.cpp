@@ -5,6 +5,8 @@
 
 #include "core/parallel.hpp"
 #include "core/record_slots.hpp"
+#include "x_metrics/apportion.hpp"
+#include "x_metrics/contingency.hpp"
 #include "x_metrics/folds.hpp"
 #include "x_metrics/labels.hpp"
 
@@ -317,31 +319,33 @@ void cluster_rows(const std::int32_t* p, std::int64_t h, Out& out) {
 }
 
 void apportion_rows(const std::int32_t* p, std::int64_t h, Out& out) {
-  const std::int64_t n = p[0];
+  const auto rec = core::slots_of<apportion::ApportionSlots>(p);
+  const std::int64_t n = rec.n;
   if (n < 1) return;
-  add(out, p[1], n);
-  if (p[2] >= 0) add(out, p[2], n);
-  add(out, p[4], std::min(h, n));
-  if (p[5] >= 0) add(out, p[5], 1);
-  add(out, p[6], 1);
+  add(out, rec.weights, n);
+  if (rec.lower >= 0) add(out, rec.lower, n);
+  add(out, rec.out, std::min(h, n));
+  if (rec.seed_offset >= 0) add(out, rec.seed_offset, 1);
+  add(out, rec.flag, 1);
 }
 
 // The boundary words A .. A + (R - 1)·K + C, the int64 and float64 outputs, and the addend
 // word pair the float64 cells read.
 void contingency_rows(const std::int32_t* p, std::int64_t, Out& out) {  // 70
-  const std::int64_t R = p[1], C = p[2], K = p[3];
-  if (R >= 1 && C >= 1) add(out, p[0], (R - 1) * K + C + 1);
-  add(out, p[5], 2 * R * C);
-  if (p[6] >= 0) {
-    add(out, p[6], 2 * R * C);
-    add(out, p[4], 2);
+  const auto rec = core::slots_of<contingency::ContingencySlots>(p);
+  const std::int64_t R = rec.rows, C = rec.cols, K = rec.stride;
+  if (R >= 1 && C >= 1) add(out, rec.bounds, (R - 1) * K + C + 1);
+  add(out, rec.cells, 2 * R * C);
+  if (rec.float_cells >= 0) {
+    add(out, rec.float_cells, 2 * R * C);
+    add(out, rec.addend, 2);
   }
-  add(out, p[7], 2 * R);
-  add(out, p[8], 2 * C);
-  add(out, p[9], 8);
-  add(out, p[10], 4);
-  if (p[11] >= 0) add(out, p[11], 2);
-  if (p[12] >= 0) add(out, p[12], 2);
+  add(out, rec.row_sums, 2 * R);
+  add(out, rec.col_sums, 2 * C);
+  add(out, rec.pairs, 8);
+  add(out, rec.entropies, 4);
+  if (rec.mi >= 0) add(out, rec.mi, 2);
+  if (rec.emi >= 0) add(out, rec.emi, 2);
 }
 
 }  // namespace deruzo::x_metrics::extent

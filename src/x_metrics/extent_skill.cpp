@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "core/parallel.hpp"
+#include "core/record_slots.hpp"
+#include "x_metrics/curve_out.hpp"
 
 namespace deruzo::x_metrics::extent {
 namespace {
@@ -99,20 +101,22 @@ void skill_rows(const std::int32_t* p, std::int64_t h, std::vector<Region>& out)
 }
 
 void curve_out_rows(const std::int32_t* p, std::int64_t h, std::vector<Region>& out) {
-  const std::int64_t n = p[1];
+  const auto rec = core::slots_of<curve_out::CurveOutSlots>(p);
+  const std::int64_t n = rec.rows;
   if (h < 1 || n < 1) return;
-  for (const int k : {2, 3, 4}) add(out, p[k], n);
-  add(out, p[5], 1);
-  add(out, p[7], host_sat_mul(6, n + 1));
-  add(out, p[8], 6);
+  for (const std::int64_t at : {rec.fps, rec.tps, rec.thresholds}) add(out, at, n);
+  add(out, rec.counts, 1);
+  add(out, rec.out, host_sat_mul(6, n + 1));
+  add(out, rec.header, 6);
 }
 
 void auc_xy_rows(const std::int32_t* p, std::int64_t h, std::vector<Region>& out) {
-  const std::int64_t n = p[0];
+  const auto rec = core::slots_of<curve_out::AucXySlots>(p);
+  const std::int64_t n = rec.rows;
   if (h < 1 || n < 1) return;
-  add(out, p[1], 2 * n);
-  add(out, p[2], 2 * n);
-  add(out, p[3], 3);
+  add(out, rec.x, 2 * n);
+  add(out, rec.y, 2 * n);
+  add(out, rec.out, 3);
 }
 
 }  // namespace deruzo::x_metrics::extent

@@ -7,6 +7,8 @@
 #include "core/record_slots.hpp"
 #include "core/refusal.hpp"
 #include "x_metrics/colmax.hpp"
+#include "x_metrics/contingency.hpp"
+#include "x_metrics/curve_out.hpp"
 #include "x_metrics/curves.hpp"
 #include "x_metrics/folds.hpp"
 #include "x_metrics/grouping.hpp"
@@ -26,8 +28,6 @@ std::int64_t cdiv(std::int64_t x, std::int64_t y) { return x / y + (x % y != 0 ?
 
 // T + need < 2^31 with every term saturated, so huge words can never pass.
 bool fits(std::int64_t t, std::int64_t need) { return need >= 0 && host_sat_add(t, need) < kBound; }
-
-std::int64_t P(const std::int32_t* r, int k) { return r[2 + k]; }
 
 // Program op 0: the chunked counting sort.
 bool plan_group(Plan& pl, const std::int32_t* r) {
@@ -174,42 +174,45 @@ bool plan_area_fold(Plan& pl, const std::int32_t* r, std::int64_t h) {
 }
 
 void plan_curve_out(Plan& pl, const std::int32_t* r, std::int64_t h) {
-  const std::int64_t n = P(r, 1), T = pl.top;
+  const auto rec = core::slots_of<curve_out::CurveOutSlots>(r + 2);
+  const std::int64_t n = rec.rows, T = pl.top;
   if (h != 1 || n < 1) throw Refusal("x_metrics: curve_out takes one problem of at least one point");
   const std::int64_t nb = cdiv(n, 1024);
   if (!fits(T, host_sat_add(host_sat_mul(4, n), nb + 2))) throw Refusal("x_metrics: curve_out exceeds the arena bound");
   std::int64_t W = 0, X1 = 0, X2 = 0, X3 = 0, X4 = 0;
-  if (P(r, 6) != 0) {
+  if (rec.thin != 0) {
     const std::int64_t F = T, Q = T + n, D = T + n + nb, K = T + 4 * n + nb;
     W = K + 1;
     pl.top = K + 2;
-    pl.emit(64, n, {n, P(r, 3), P(r, 5), F});
-    pl.emit(42, nb, {n, F, P(r, 5), Q, nb, 1024});
+    pl.emit(64, n, {n, rec.tps, rec.counts, F});
+    pl.emit(42, nb, {n, F, rec.counts, Q, nb, 1024});
     pl.emit(43, 1, {Q, nb, K});
-    pl.emit(44, nb, {n, F, P(r, 5), Q, nb, 1024, P(r, 2), P(r, 3), P(r, 4), D, n});
+    pl.emit(44, nb, {n, F, rec.counts, Q, nb, 1024, rec.fps, rec.tps, rec.thresholds, D, n});
     X1 = D, X2 = D + n, X3 = D + 2 * n, X4 = K;
   } else {
     W = T;
     pl.top = T + 1;
-    X1 = P(r, 2), X2 = P(r, 3), X3 = P(r, 4), X4 = P(r, 5);
+    X1 = rec.fps, X2 = rec.tps, X3 = rec.thresholds, X4 = rec.counts;
   }
-  if (P(r, 0) == 2) pl.emit(66, 1, {X1, X2, X4, P(r, 8), W, n});  // n guards the stored count
-  pl.emit(65, n + 1, {P(r, 0), n, X1, X2, X3, X4, P(r, 7), P(r, 8), W});
+  if (rec.mode == 2) pl.emit(66, 1, {X1, X2, X4, rec.header, W, n});  // n guards the stored count
+  pl.emit(65, n + 1, {rec.mode, n, X1, X2, X3, X4, rec.out, rec.header, W});
 }
 
 void plan_auc_xy(Plan& pl, const std::int32_t* r, std::int64_t h) {
-  const std::int64_t n = P(r, 0), B = P(r, 4), T = pl.top;
+  const auto rec = core::slots_of<curve_out::AucXySlots>(r + 2);
+  const std::int64_t n = rec.rows, B = rec.block, T = pl.top;
   if (h != 1 || n < 2 || B < 1) throw Refusal("x_metrics: auc_xy takes one problem of at least 2 points");
   const std::int64_t u = cdiv(n, B);
   if (!fits(T, host_sat_mul(5, u))) throw Refusal("x_metrics: auc_xy exceeds the arena bound");
   pl.top = T + 5 * u;
-  pl.emit(68, u, {n, P(r, 1), P(r, 2), T, u, B});
-  pl.emit(69, 1, {T, u, P(r, 3)});
+  pl.emit(68, u, {n, rec.x, rec.y, T, u, B});
+  pl.emit(69, 1, {T, u, rec.out});
 }
 
 void plan_cont_stats(Plan& pl, const std::int32_t* r, std::int64_t h) {
-  const std::int64_t R = P(r, 1), C = P(r, 2), T = pl.top;
-  if (h != 1 || R < 0 || C < 0 || P(r, 3) < R || P(r, 3) < C) throw Refusal("x_metrics: cont_stats sizes");
+  const auto rec = core::slots_of<contingency::ContingencySlots>(r + 2);
+  const std::int64_t R = rec.rows, C = rec.cols, T = pl.top;
+  if (h != 1 || R < 0 || C < 0 || rec.stride < R || rec.stride < C) throw Refusal("x_metrics: cont_stats sizes");
   const std::int64_t nb = cdiv(std::max<std::int64_t>({R, C, 1}), 1024), RC = R * C;
   std::int64_t need = host_sat_add(host_sat_mul(6, R), host_sat_mul(4, C));
   need = host_sat_add(need, host_sat_mul(8, RC));
@@ -217,29 +220,29 @@ void plan_cont_stats(Plan& pl, const std::int32_t* r, std::int64_t h) {
   need = host_sat_add(need, 64);
   if (!fits(T, need)) throw Refusal("x_metrics: cont_stats exceeds the arena bound");
   pl.top = T + 2 * R;
-  pl.emit(71, RC, {P(r, 0), C, P(r, 3), P(r, 4), P(r, 5), P(r, 6), R});
-  pl.emit(72, R, {P(r, 5), R, C, P(r, 7), T});
-  pl.emit(73, C, {P(r, 5), R, C, P(r, 8)});
+  pl.emit(71, RC, {rec.bounds, C, rec.stride, rec.addend, rec.cells, rec.float_cells, R});
+  pl.emit(72, R, {rec.cells, R, C, rec.row_sums, T});
+  pl.emit(73, C, {rec.cells, R, C, rec.col_sums});
   const std::int64_t T2 = pl.top;
   pl.top += 6 * nb;
-  pl.emit(74, nb, {P(r, 7), P(r, 8), T, R, C, T2, 1024, nb});
-  pl.emit(75, 1, {T2, nb, P(r, 13), P(r, 9)});
+  pl.emit(74, nb, {rec.row_sums, rec.col_sums, T, R, C, T2, 1024, nb});
+  pl.emit(75, 1, {T2, nb, rec.total, rec.pairs});
   const std::int64_t T3 = pl.top;
   pl.top += 4 * (R + C);
-  pl.emit(76, R + C, {P(r, 7), P(r, 8), R, C, P(r, 13), T3});
-  _plan_ff(pl, T3, R, P(r, 10), 0, P(r, 13));
-  _plan_ff(pl, T3 + 4 * R, C, P(r, 10) + 2, 0, P(r, 13));
-  if (P(r, 11) >= 0) {
+  pl.emit(76, R + C, {rec.row_sums, rec.col_sums, R, C, rec.total, T3});
+  _plan_ff(pl, T3, R, rec.entropies, 0, rec.total);
+  _plan_ff(pl, T3 + 4 * R, C, std::int64_t{rec.entropies} + 2, 0, rec.total);
+  if (rec.mi >= 0) {
     const std::int64_t T5 = pl.top;
     pl.top += 4 * RC;
-    pl.emit(79, RC, {P(r, 5), P(r, 7), P(r, 8), R, C, P(r, 13), T5});
-    _plan_ff(pl, T5, RC, P(r, 11), 1, (R == 1 || C == 1) ? 1 : 0);
+    pl.emit(79, RC, {rec.cells, rec.row_sums, rec.col_sums, R, C, rec.total, T5});
+    _plan_ff(pl, T5, RC, rec.mi, 1, (R == 1 || C == 1) ? 1 : 0);
   }
-  if (P(r, 12) >= 0) {
+  if (rec.emi >= 0) {
     const std::int64_t T6 = pl.top;
     pl.top += 4 * RC;
-    pl.emit(80, RC, {P(r, 7), P(r, 8), R, C, P(r, 13), T6});
-    _plan_ff(pl, T6, RC, P(r, 12), 2, 0);
+    pl.emit(80, RC, {rec.row_sums, rec.col_sums, R, C, rec.total, T6});
+    _plan_ff(pl, T6, RC, rec.emi, 2, 0);
   }
 }
 

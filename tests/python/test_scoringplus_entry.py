@@ -252,7 +252,9 @@ SLOT_HEADERS = {"group": ("grouping.hpp", "GroupSlots"), "group_sums": ("groupin
                 "curve_fold": ("par.hpp", "CurveFoldSlots"), "indicator": ("labels.hpp", "IndicatorSlots"),
                 "repeat": ("labels.hpp", "RepeatSlots"), "interleave": ("labels.hpp", "InterleaveSlots"),
                 "counts": ("labels.hpp", "CountsSlots"), "domain": ("labels.hpp", "DomainSlots"),
-                "prob_rows": ("labels.hpp", "ProbRowsSlots")}
+                "prob_rows": ("labels.hpp", "ProbRowsSlots"), "curve_out": ("curve_out.hpp", "CurveOutSlots"),
+                "auc_xy": ("curve_out.hpp", "AucXySlots"), "contingency": ("contingency.hpp", "ContingencySlots"),
+                "apportion": ("apportion.hpp", "ApportionSlots")}
 
 
 @pytest.mark.parametrize("name", sorted(SLOTS))
@@ -263,39 +265,44 @@ def test_the_builders_slot_names_are_the_units(name):
     assert name in CODES
 
 
-# One written region of each op, moved just past the arena through its named slot: the
-# checks read the same slot the unit writes, and the record is refused before anything runs.
+# One region of each op (`length` words), moved one word past the arena through its named
+# slot: the checks read the same slot the unit uses, and the record is refused before
+# anything runs; one word lower it fits.
 REACH = [
-    ("group", "perm", dict(rows=1, k=1)),
-    ("group_sums", "out", dict(columns=1)),
-    ("pair_codes", "out", dict(k=1)),
-    ("error_terms", "out", dict()),
-    ("argsort", "out", dict(rows=1, stride=1)),
-    ("percentile", "cum", dict(rows=1, stride=1, weights=-1)),
-    ("colmax", "out", dict(rows=1, stride=1)),
-    ("row_terms", "out", dict(cols=1, kind=1)),
-    ("centroid_dist", "out", dict(cols=1)),
-    ("permutation", "out", dict(n=1)),
-    ("curve_points", "counts", dict()),
-    ("folds", "sizes", dict(rows=1, k=1, order=-1)),
-    ("widen", "in", dict(out=2)),
-    ("stratified", "out", dict(ranks=-1)),
-    ("curve_fold", "counts", dict()),
-    ("indicator", "out", dict(rows=1, k=1)),
-    ("repeat", "out", dict(times=1)),
-    ("interleave", "in", dict(out=2)),
-    ("counts", "out", dict(n=1)),
-    ("domain", "flag", dict(n=1)),
-    ("prob_rows", "probs", dict(rows=1, k=1)),
+    ("group", "perm", 1, dict(rows=1, k=1)),
+    ("group_sums", "out", 1, dict(columns=1)),
+    ("pair_codes", "out", 1, dict(k=1)),
+    ("error_terms", "out", 1, dict()),
+    ("argsort", "out", 1, dict(rows=1, stride=1)),
+    ("percentile", "cum", 1, dict(rows=1, stride=1, weights=-1)),
+    ("colmax", "out", 1, dict(rows=1, stride=1)),
+    ("row_terms", "out", 1, dict(cols=1, kind=1)),
+    ("centroid_dist", "out", 1, dict(cols=1)),
+    ("permutation", "out", 1, dict(n=1)),
+    ("curve_points", "counts", 1, dict()),
+    ("folds", "sizes", 1, dict(rows=1, k=1, order=-1)),
+    ("widen", "in", 1, dict(out=2)),
+    ("stratified", "out", 1, dict(ranks=-1)),
+    ("curve_fold", "counts", 1, dict()),
+    ("indicator", "out", 1, dict(rows=1, k=1)),
+    ("repeat", "out", 1, dict(times=1)),
+    ("interleave", "in", 1, dict(out=2)),
+    ("counts", "out", 1, dict(n=1)),
+    ("domain", "flag", 1, dict(n=1)),
+    ("prob_rows", "probs", 1, dict(rows=1, k=1)),
+    ("curve_out", "header", 6, dict(rows=1)),
+    ("auc_xy", "out", 3, dict(rows=2, block=1)),
+    ("contingency", "emi", 2, dict(rows=1, cols=1, stride=1, float_cells=-1, mi=-1)),
+    ("apportion", "flag", 1, dict(n=1, lower=-1, seed_offset=-1)),
 ]
 
 
-@pytest.mark.parametrize("name, slot, slots", REACH)
-def test_a_named_slot_past_the_arena_is_refused(name, slot, slots):
+@pytest.mark.parametrize("name, slot, length, slots", REACH)
+def test_a_named_slot_past_the_arena_is_refused(name, slot, length, slots):
     a = Arena(64).build(0.0)
     before = a.f.copy()
     with pytest.raises(Exception) as e:
-        a.run(named(name, 1, **slots, **{slot: 64}))
+        a.run(named(name, 1, **slots, **{slot: 65 - length}))
     assert str(e.value) == f"x_metrics: record 0 (op {CODES[name]}) reaches outside the arena"
     assert a.f.tobytes() == before.tobytes()
-    a.run(named(name, 1, **slots, **{slot: 63}))  # the last word is inside
+    a.run(named(name, 1, **slots, **{slot: 64 - length}))

@@ -38,6 +38,12 @@ SLOTS = {
     "counts": ("cum", "n", "out"),
     "domain": ("x", "n", "kind", "flag"),
     "prob_rows": ("probs", "rows", "k", "expand", "expanded", "flags"),
+    "curve_out": ("mode", "rows", "fps", "tps", "thresholds", "counts", "thin", "out", "header"),
+    "auc_xy": ("rows", "x", "y", "out", "block"),
+    "contingency": ("bounds", "rows", "cols", "stride", "addend", "cells", "float_cells", "row_sums", "col_sums",
+                    "pairs", "entropies", "mi", "emi", "total"),
+    "apportion": ("n", "weights", "lower", "units", "out", "seed_offset", "flag", "stream_low", "stream_high",
+                  "seed_low", "seed_high"),
 }
 
 
