@@ -7,6 +7,7 @@
 #include "core/record_slots.hpp"
 #include "x_metrics/apportion.hpp"
 #include "x_metrics/contingency.hpp"
+#include "x_metrics/finish.hpp"
 #include "x_metrics/folds.hpp"
 #include "x_metrics/labels.hpp"
 
@@ -218,38 +219,46 @@ void confusion_rows(const std::int32_t* p, std::int64_t h, Out& out) {
 void regression_rows(const std::int32_t* p, std::int64_t h, Out& out) {
   const std::int64_t kind = p[0];
   if (kind == 3) {
-    const std::int64_t n = p[1];
-    add(out, p[2], 2 * n);
-    if (p[3] == 2 || p[3] == 3) add(out, p[4], 2 * n);
-    add(out, p[5], 2);
+    const auto rec = core::slots_of<finish::AverageSlots>(p);
+    const std::int64_t n = rec.n;
+    add(out, rec.scores, 2 * n);
+    if (rec.weighting == 2 || rec.weighting == 3) add(out, rec.weights, 2 * n);
+    add(out, rec.out, 2);
     return;
   }
-  const std::int64_t n = std::min<std::int64_t>(h, p[1]);
+  const std::int64_t n = std::min<std::int64_t>(h, p[1]);  // every kind's n
   if (n < 1) return;
   switch (kind) {
-    case 0:
-      add(out, p[2], n);
-      if (p[3] >= 0 && (p[7] & 1) != 0) add(out, p[3], 1);
-      add(out, p[5], 2 * n);
-      if (p[6] >= 0) add(out, p[6], n);
-      return;
-    case 1: {
-      add(out, p[2], n);
-      const std::int64_t span = (n - 1) * std::int64_t{p[4]};
-      add(out, p[3] + std::min<std::int64_t>(0, span), (span < 0 ? -span : span) + 1);
-      add(out, p[5], 2 * n);
-      if (p[6] >= 0) add(out, p[6], n);
+    case 0: {
+      const auto rec = core::slots_of<finish::MeanSlots>(p);
+      add(out, rec.sums, n);
+      if (rec.divisor >= 0 && (rec.ops & 1) != 0) add(out, rec.divisor, 1);
+      add(out, rec.out, 2 * n);
+      if (rec.out_f32 >= 0) add(out, rec.out_f32, n);
       return;
     }
-    case 2:
-      add(out, p[2], 2 * n);
-      add(out, p[3], 2 * n);
-      add(out, p[5], 2 * n);
+    case 1: {
+      const auto rec = core::slots_of<finish::ValueOrNanSlots>(p);
+      add(out, rec.values, n);
+      const std::int64_t span = (n - 1) * std::int64_t{rec.mark_stride};
+      add(out, rec.marks + std::min<std::int64_t>(0, span), (span < 0 ? -span : span) + 1);
+      add(out, rec.out, 2 * n);
+      if (rec.out_f32 >= 0) add(out, rec.out_f32, n);
       return;
-    case 4:
-      add(out, p[2], n);
-      add(out, p[3], 2);
+    }
+    case 2: {
+      const auto rec = core::slots_of<finish::OneMinusRatioSlots>(p);
+      add(out, rec.num, 2 * n);
+      add(out, rec.den, 2 * n);
+      add(out, rec.out, 2 * n);
       return;
+    }
+    case 4: {
+      const auto rec = core::slots_of<finish::SignScanSlots>(p);
+      add(out, rec.x, n);
+      add(out, rec.flags, 2);
+      return;
+    }
     default: return;
   }
 }
@@ -257,46 +266,50 @@ void regression_rows(const std::int32_t* p, std::int64_t h, Out& out) {
 void cluster_rows(const std::int32_t* p, std::int64_t h, Out& out) {
   switch (p[0]) {
     case 0: {
-      const std::int64_t n = std::min(h, std::int64_t{p[3]} * p[4]);
+      const auto rec = core::slots_of<finish::CentroidSlots>(p);
+      const std::int64_t n = std::min(h, std::int64_t{rec.k} * rec.d);
       if (n < 1) return;
-      add(out, p[2], n);
-      add(out, p[5], n);
-      add(out, p[6], 2 * n);
-      const Hull r = quot_hull(n, p[4]);
-      add(out, p[1] + r.lo, r.hi - r.lo + 2);
+      add(out, rec.sums, n);
+      add(out, rec.out_f32, n);
+      add(out, rec.out, 2 * n);
+      const Hull r = quot_hull(n, rec.d);
+      add(out, rec.sizes + r.lo, r.hi - r.lo + 2);
       return;
     }
     case 1: {
-      const std::int64_t n = std::min<std::int64_t>(h, p[5]), d = p[4];
+      const auto rec = core::slots_of<finish::SpreadSlots>(p);
+      const std::int64_t n = std::min<std::int64_t>(h, rec.n), d = rec.d;
       if (n < 1) return;
-      add(out, p[6], 2 * n);
+      add(out, rec.out, 2 * n);
       if (d >= 1) {
-        add(out, p[1], host_sat_mul(2 * n, d));
-        add(out, p[2], d);
+        add(out, rec.rows, host_sat_mul(2 * n, d));
+        add(out, rec.sums, d);
       }
       return;
     }
     case 2: {
-      const std::int64_t k = p[5];
+      const auto rec = core::slots_of<finish::CalinskiSlots>(p);
+      const std::int64_t k = rec.k;
       if (k >= 1) {
-        add(out, p[1], k + 1);
-        add(out, p[2], 2 * k);
-        add(out, p[3], k);
+        add(out, rec.sizes, k + 1);
+        add(out, rec.spreads, 2 * k);
+        add(out, rec.within, k);
       }
-      add(out, p[6], 2);
+      add(out, rec.out, 2);
       return;
     }
     case 3: {
-      const std::int64_t k = p[2], d = p[3];
+      const auto rec = core::slots_of<finish::DistanceSlots>(p);
+      const std::int64_t k = rec.k, d = rec.d;
       const std::int64_t n = std::min(h, k * k);
       if (n < 1) return;
-      add(out, p[4], 2 * n);
+      add(out, rec.out, 2 * n);
       if (d < 1) return;
       // Rows a = floor(i / k) and b = i - k * a, the remainder.
       const Hull q = quot_hull(n, k), r = rem_hull(n, k);
       const std::int64_t lo = std::min(q.lo, r.lo), hi = std::max(q.hi, r.hi);
       // Negative k puts rows below zero; a hull past int64 is refused as outside.
-      const __int128 at = __int128{p[1]} + __int128{2} * lo * d, len = __int128{2} * (hi - lo + 1) * d;
+      const __int128 at = __int128{rec.centroids} + __int128{2} * lo * d, len = __int128{2} * (hi - lo + 1) * d;
       if (at < 0 || len > INT64_MAX) {
         out.push_back({-1, 1});
       } else {
@@ -305,13 +318,14 @@ void cluster_rows(const std::int32_t* p, std::int64_t h, Out& out) {
       return;
     }
     case 4: {
-      const std::int64_t k = p[4];
+      const auto rec = core::slots_of<finish::DaviesSlots>(p);
+      const std::int64_t k = rec.k;
       if (k >= 1) {
-        add(out, p[1], k + 1);
-        add(out, p[2], k);
-        add(out, p[3], 2 * k * k);
+        add(out, rec.sizes, k + 1);
+        add(out, rec.scatter, k);
+        add(out, rec.distances, 2 * k * k);
       }
-      add(out, p[5], 2);
+      add(out, rec.out, 2);
       return;
     }
     default: return;

@@ -254,7 +254,15 @@ SLOT_HEADERS = {"group": ("grouping.hpp", "GroupSlots"), "group_sums": ("groupin
                 "counts": ("labels.hpp", "CountsSlots"), "domain": ("labels.hpp", "DomainSlots"),
                 "prob_rows": ("labels.hpp", "ProbRowsSlots"), "curve_out": ("curve_out.hpp", "CurveOutSlots"),
                 "auc_xy": ("curve_out.hpp", "AucXySlots"), "contingency": ("contingency.hpp", "ContingencySlots"),
-                "apportion": ("apportion.hpp", "ApportionSlots")}
+                "apportion": ("apportion.hpp", "ApportionSlots"),
+                "regression.mean": ("finish.hpp", "MeanSlots"),
+                "regression.value_or_nan": ("finish.hpp", "ValueOrNanSlots"),
+                "regression.one_minus_ratio": ("finish.hpp", "OneMinusRatioSlots"),
+                "regression.average": ("finish.hpp", "AverageSlots"),
+                "regression.sign_scan": ("finish.hpp", "SignScanSlots"),
+                "cluster.centroid": ("finish.hpp", "CentroidSlots"), "cluster.spread": ("finish.hpp", "SpreadSlots"),
+                "cluster.calinski": ("finish.hpp", "CalinskiSlots"),
+                "cluster.distance": ("finish.hpp", "DistanceSlots"), "cluster.davies": ("finish.hpp", "DaviesSlots")}
 
 
 @pytest.mark.parametrize("name", sorted(SLOTS))
@@ -262,7 +270,7 @@ def test_the_builders_slot_names_are_the_units(name):
     header, struct = SLOT_HEADERS[name]
     body = re.search(r"struct " + struct + r" \{(.*?)\};", (SRC / header).read_text(), re.S).group(1)
     assert tuple(re.findall(r"std::int32_t (\w+);", body)) == SLOTS[name]
-    assert name in CODES
+    assert name.split(".")[0] in CODES
 
 
 # One region of each op (`length` words), moved one word past the arena through its named
@@ -294,6 +302,16 @@ REACH = [
     ("auc_xy", "out", 3, dict(rows=2, block=1)),
     ("contingency", "emi", 2, dict(rows=1, cols=1, stride=1, float_cells=-1, mi=-1)),
     ("apportion", "flag", 1, dict(n=1, lower=-1, seed_offset=-1)),
+    ("regression.mean", "out", 2, dict(n=1, divisor=-1)),
+    ("regression.value_or_nan", "out", 2, dict(n=1)),
+    ("regression.one_minus_ratio", "out", 2, dict(n=1)),
+    ("regression.average", "out", 2, dict(n=1)),
+    ("regression.sign_scan", "flags", 2, dict(n=1)),
+    ("cluster.centroid", "out", 2, dict(k=1, d=1)),
+    ("cluster.spread", "out", 2, dict(n=1, d=1, samples=1)),
+    ("cluster.calinski", "out", 2, dict(k=1)),
+    ("cluster.distance", "out", 2, dict(k=1, d=1)),
+    ("cluster.davies", "out", 2, dict(k=1)),
 ]
 
 
@@ -303,6 +321,6 @@ def test_a_named_slot_past_the_arena_is_refused(name, slot, length, slots):
     before = a.f.copy()
     with pytest.raises(Exception) as e:
         a.run(named(name, 1, **slots, **{slot: 65 - length}))
-    assert str(e.value) == f"x_metrics: record 0 (op {CODES[name]}) reaches outside the arena"
+    assert str(e.value) == f"x_metrics: record 0 (op {CODES[name.split('.')[0]]}) reaches outside the arena"
     assert a.f.tobytes() == before.tobytes()
     a.run(named(name, 1, **slots, **{slot: 64 - length}))

@@ -14,7 +14,7 @@ SRC = pathlib.Path(__file__).resolve().parents[2] / "src" / "x_metrics"
 CODES = {name: int(code) for code, name in re.findall(r'\{(\d+), "(\w+)"', (SRC / "op_table.cpp").read_text())}
 
 # The named slots of the ops whose units declare them, in slot order (p0 first), as the
-# units' slot structs name them.
+# units' slot structs name them; a multi-kind op has one layout per kind ("op.kind").
 SLOTS = {
     "group": ("codes", "rows", "k", "starts", "perm"),
     "group_sums": ("starts", "perm", "values", "value_stride", "weights", "out", "columns"),
@@ -44,7 +44,22 @@ SLOTS = {
                     "pairs", "entropies", "mi", "emi", "total"),
     "apportion": ("n", "weights", "lower", "units", "out", "seed_offset", "flag", "stream_low", "stream_high",
                   "seed_low", "seed_high"),
+    "regression.mean": ("kind", "n", "sums", "divisor", "divisor_value", "out", "out_f32", "ops"),
+    "regression.value_or_nan": ("kind", "n", "values", "marks", "mark_stride", "out", "out_f32"),
+    "regression.one_minus_ratio": ("kind", "n", "num", "den", "zero_rule", "out"),
+    "regression.average": ("kind", "n", "scores", "weighting", "weights", "out", "nan_guard"),
+    "regression.sign_scan": ("kind", "n", "x", "flags"),
+    "cluster.centroid": ("kind", "sizes", "sums", "k", "d", "out_f32", "out"),
+    "cluster.spread": ("kind", "rows", "sums", "samples", "d", "n", "out"),
+    "cluster.calinski": ("kind", "sizes", "spreads", "within", "n", "k", "out"),
+    "cluster.distance": ("kind", "centroids", "k", "d", "out"),
+    "cluster.davies": ("kind", "sizes", "scatter", "distances", "k", "out"),
 }
+
+# The kind word of each layout of a multi-kind op.
+KINDS = {"regression.mean": 0, "regression.value_or_nan": 1, "regression.one_minus_ratio": 2,
+         "regression.average": 3, "regression.sign_scan": 4, "cluster.centroid": 0, "cluster.spread": 1,
+         "cluster.calinski": 2, "cluster.distance": 3, "cluster.davies": 4}
 
 
 def rec(op, count, *params):
@@ -55,10 +70,13 @@ def rec(op, count, *params):
 
 
 def named(name, count, **slots):
-    """A record of the op called `name`, its slots given by name (unnamed ones 0)."""
+    """A record of the op (or op.kind) called `name`, its slots given by name (unnamed ones
+    0, the kind word set by the name)."""
     order = SLOTS[name]
     assert set(slots) <= set(order), set(slots) - set(order)
-    return rec(CODES[name], count, *(slots.get(s, 0) for s in order))
+    if name in KINDS:
+        slots = {"kind": KINDS[name], **slots}
+    return rec(CODES[name.split(".")[0]], count, *(slots.get(s, 0) for s in order))
 
 
 class Arena:
