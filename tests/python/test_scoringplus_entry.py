@@ -262,7 +262,13 @@ SLOT_HEADERS = {"group": ("grouping.hpp", "GroupSlots"), "group_sums": ("groupin
                 "regression.sign_scan": ("finish.hpp", "SignScanSlots"),
                 "cluster.centroid": ("finish.hpp", "CentroidSlots"), "cluster.spread": ("finish.hpp", "SpreadSlots"),
                 "cluster.calinski": ("finish.hpp", "CalinskiSlots"),
-                "cluster.distance": ("finish.hpp", "DistanceSlots"), "cluster.davies": ("finish.hpp", "DaviesSlots")}
+                "cluster.distance": ("finish.hpp", "DistanceSlots"), "cluster.davies": ("finish.hpp", "DaviesSlots"),
+                "skill.mean": ("skill.hpp", "SkillMeanSlots"), "skill.ratio": ("skill.hpp", "RatioSlots"),
+                "skill.log_loss": ("skill.hpp", "LogLossSkillSlots"), "skill.brier": ("skill.hpp", "BrierSkillSlots"),
+                "skill.discount": ("skill.hpp", "DiscountSlots"), "skill.row_sum": ("skill.hpp", "RowSumSlots"),
+                "skill.curve_area": ("skill.hpp", "CurveAreaSlots"),
+                "skill.sample_mean": ("skill.hpp", "SampleMeanSlots"),
+                "skill.two_codes": ("skill.hpp", "TwoCodeSlots"), "skill.pair_terms": ("skill.hpp", "PairTermsSlots")}
 
 
 @pytest.mark.parametrize("name", sorted(SLOTS))
@@ -312,6 +318,16 @@ REACH = [
     ("cluster.calinski", "out", 2, dict(k=1)),
     ("cluster.distance", "out", 2, dict(k=1, d=1)),
     ("cluster.davies", "out", 2, dict(k=1)),
+    ("skill.mean", "out", 2, dict()),
+    ("skill.ratio", "out", 1, dict(n=1)),
+    ("skill.log_loss", "out", 2, dict(mode=1)),
+    ("skill.brier", "out", 2, dict(divisor=-1, mode=1)),
+    ("skill.discount", "out", 1, dict(n=1)),
+    ("skill.row_sum", "flag", 1, dict(n=1, width=1)),
+    ("skill.curve_area", "status", 1, dict(n=1, counts=-1)),
+    ("skill.sample_mean", "out", 2, dict()),
+    ("skill.two_codes", "out", 1, dict(n=1)),
+    ("skill.pair_terms", "share_out", 2, dict(n=1, k=2, total=1)),
 ]
 
 

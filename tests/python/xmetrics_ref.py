@@ -54,12 +54,24 @@ SLOTS = {
     "cluster.calinski": ("kind", "sizes", "spreads", "within", "n", "k", "out"),
     "cluster.distance": ("kind", "centroids", "k", "d", "out"),
     "cluster.davies": ("kind", "sizes", "scatter", "distances", "k", "out"),
+    "skill.mean": ("kind", "sum", "count", "divisor", "divide", "halve", "out"),
+    "skill.ratio": ("kind", "num", "den", "n", "out"),
+    "skill.log_loss": ("kind", "loss", "counts", "mode", "n", "out"),
+    "skill.brier": ("kind", "loss", "count", "divisor", "counts", "mode", "n", "out"),
+    "skill.discount": ("kind", "n", "base", "out"),
+    "skill.row_sum": ("kind", "probs", "n", "width", "flag"),
+    "skill.curve_area": ("kind", "folds", "n", "measure", "out", "status", "counts", "mode", "counts_out"),
+    "skill.sample_mean": ("kind", "values", "weights", "n", "weighted", "out"),
+    "skill.two_codes": ("kind", "codes", "n", "code_a", "code_b", "out"),
+    "skill.pair_terms": ("kind", "aucs", "starts", "k", "total", "first", "n", "mean_out", "share_out"),
 }
 
 # The kind word of each layout of a multi-kind op.
 KINDS = {"regression.mean": 0, "regression.value_or_nan": 1, "regression.one_minus_ratio": 2,
          "regression.average": 3, "regression.sign_scan": 4, "cluster.centroid": 0, "cluster.spread": 1,
-         "cluster.calinski": 2, "cluster.distance": 3, "cluster.davies": 4}
+         "cluster.calinski": 2, "cluster.distance": 3, "cluster.davies": 4, "skill.mean": 0, "skill.ratio": 1,
+         "skill.log_loss": 2, "skill.brier": 3, "skill.discount": 4, "skill.row_sum": 5, "skill.curve_area": 6,
+         "skill.sample_mean": 7, "skill.two_codes": 8, "skill.pair_terms": 9}
 
 
 def rec(op, count, *params):
