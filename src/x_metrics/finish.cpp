@@ -152,6 +152,18 @@ void davies(const Arena& a, const DaviesSlots& rec) {
   put_d(a, rec.out, div(total, f64(k)));
 }
 
+// Items [lo, min(hi, bound(slots))) of a per-item kind, its slots read once.
+template <class Slots, class Bound>
+void each(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi, Bound bound,
+          void (*item)(const Arena&, const Slots&, std::int64_t)) {
+  const auto rec = core::slots_of<Slots>(p);
+  hi = std::min<std::int64_t>(hi, bound(rec));
+  for (std::int64_t i = lo; i < hi; ++i) item(a, rec, i);
+}
+
+// The item count of a kind whose slots name it n.
+constexpr auto kOutputs = [](const auto& rec) { return std::int64_t{rec.n}; };
+
 }  // namespace
 
 void task_regression(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
@@ -160,28 +172,11 @@ void task_regression(const Arena& a, const std::int32_t* p, std::int64_t lo, std
     if (lo == 0 && hi > 0) average(a, core::slots_of<AverageSlots>(p));
     return;
   }
-  hi = std::min<std::int64_t>(hi, p[1]);  // every kind's n
   switch (kind) {
-    case 0: {
-      const auto rec = core::slots_of<MeanSlots>(p);
-      for (std::int64_t i = lo; i < hi; ++i) mean_out(a, rec, i);
-      return;
-    }
-    case 1: {
-      const auto rec = core::slots_of<ValueOrNanSlots>(p);
-      for (std::int64_t i = lo; i < hi; ++i) value_or_nan(a, rec, i);
-      return;
-    }
-    case 2: {
-      const auto rec = core::slots_of<OneMinusRatioSlots>(p);
-      for (std::int64_t i = lo; i < hi; ++i) one_minus_ratio(a, rec, i);
-      return;
-    }
-    case 4: {
-      const auto rec = core::slots_of<SignScanSlots>(p);
-      for (std::int64_t i = lo; i < hi; ++i) sign_scan(a, rec, i);
-      return;
-    }
+    case 0: each(a, p, lo, hi, kOutputs, mean_out); return;
+    case 1: each(a, p, lo, hi, kOutputs, value_or_nan); return;
+    case 2: each(a, p, lo, hi, kOutputs, one_minus_ratio); return;
+    case 4: each(a, p, lo, hi, kOutputs, sign_scan); return;
     default: return;
   }
 }
@@ -195,19 +190,9 @@ void task_cluster(const Arena& a, const std::int32_t* p, std::int64_t lo, std::i
     }
     return;
   }
-  if (kind == 0) {
-    const auto rec = core::slots_of<CentroidSlots>(p);
-    hi = std::min(hi, std::int64_t{rec.k} * rec.d);
-    for (std::int64_t i = lo; i < hi; ++i) centroid(a, rec, i);
-  } else if (kind == 1) {
-    const auto rec = core::slots_of<SpreadSlots>(p);
-    hi = std::min<std::int64_t>(hi, rec.n);
-    for (std::int64_t i = lo; i < hi; ++i) spread(a, rec, i);
-  } else if (kind == 3) {
-    const auto rec = core::slots_of<DistanceSlots>(p);
-    hi = std::min(hi, std::int64_t{rec.k} * rec.k);
-    for (std::int64_t i = lo; i < hi; ++i) distance(a, rec, i);
-  }
+  if (kind == 0) each(a, p, lo, hi, [](const CentroidSlots& r) { return std::int64_t{r.k} * r.d; }, centroid);
+  if (kind == 1) each(a, p, lo, hi, kOutputs, spread);
+  if (kind == 3) each(a, p, lo, hi, [](const DistanceSlots& r) { return std::int64_t{r.k} * r.k; }, distance);
 }
 
 }  // namespace deruzo::x_metrics::finish
