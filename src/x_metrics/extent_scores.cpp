@@ -6,6 +6,7 @@
 #include "core/parallel.hpp"
 #include "core/record_slots.hpp"
 #include "x_metrics/apportion.hpp"
+#include "x_metrics/confusion.hpp"
 #include "x_metrics/contingency.hpp"
 #include "x_metrics/finish.hpp"
 #include "x_metrics/folds.hpp"
@@ -144,45 +145,52 @@ void prob_rows(const std::int32_t* p, std::int64_t h, Out& out) {
 void confusion_rows(const std::int32_t* p, std::int64_t h, Out& out) {
   switch (p[0]) {
     case 0: {
-      const std::int64_t L = std::min<std::int64_t>(h, p[4]);
+      const auto rec = core::slots_of<confusion::PerLabelSlots>(p);
+      const std::int64_t L = std::min<std::int64_t>(h, rec.labels);
       if (L < 1) return;
-      for (int w = 1; w <= 3; ++w) counts(out, p[w], L, p[5]);
-      if (p[5] != 0) add(out, p[6], 1);
-      add(out, p[7], 8 * L);
+      for (const std::int64_t at : {rec.true_pos, rec.true_counts, rec.pred_counts}) counts(out, at, L, rec.mode);
+      if (rec.mode != 0) add(out, rec.total, 1);
+      add(out, rec.out, 8 * L);
       return;
     }
-    case 1:
-      for (int w = 1; w <= 3; ++w) counts(out, p[w], p[4], p[5]);
-      add(out, p[6], 4);
+    case 1: {
+      const auto rec = core::slots_of<confusion::MatthewsSlots>(p);
+      for (const std::int64_t at : {rec.correct, rec.true_counts, rec.pred_counts}) counts(out, at, rec.n, rec.mode);
+      add(out, rec.out, 4);
       return;
-    case 2:
-      if (p[3] == 0) {
-        counts(out, p[1], p[2], 0);
+    }
+    case 2: {
+      const auto rec = core::slots_of<confusion::AccuracySlots>(p);
+      if (rec.mode == 0) {
+        counts(out, rec.correct, rec.n, 0);
       } else {
-        add(out, p[4], 4);
+        add(out, rec.total, 4);
       }
-      add(out, p[5], 11);
+      add(out, rec.out, 11);
       return;
+    }
     case 3: {
-      const std::int64_t k = p[2];
+      const auto rec = core::slots_of<confusion::NormalisedSlots>(p);
+      const std::int64_t k = rec.k;
       const std::int64_t kk = k * k;  // |k| < 2^31
-      if (p[4] == 0) {
-        counts(out, p[1], kk, p[3]);
-        add(out, p[6], 2);
+      if (rec.normalise == 0) {
+        counts(out, rec.cells, kk, rec.mode);
+        add(out, rec.total, 2);
         return;
       }
       if (std::min<std::int64_t>(h, k) < 1) return;
-      counts(out, p[1], kk, p[3]);
-      add(out, p[5], 2 * kk);
-      if (p[4] == 1) add(out, p[6], 2);
+      counts(out, rec.cells, kk, rec.mode);
+      add(out, rec.out, 2 * kk);
+      if (rec.normalise == 1) add(out, rec.total, 2);
       return;
     }
     case 4: {
-      const std::int64_t k = p[2], stage = p[4], W = p[7];
+      const auto rec = core::slots_of<confusion::KappaSlots>(p);
+      const std::int64_t k = rec.k, stage = rec.stage, W = rec.work;
       const std::int64_t kk = k * k;
       if (stage == 0 || stage == 2) {
         if (std::min<std::int64_t>(h, k) < 1) return;
-        counts(out, p[1], kk, p[3]);
+        counts(out, rec.cells, kk, rec.mode);
         add(out, W, stage == 0 ? 4 * k : 8 * k + 2);
         return;
       }
@@ -191,27 +199,34 @@ void confusion_rows(const std::int32_t* p, std::int64_t h, Out& out) {
       } else {
         add(out, W + 8 * k, 2);
       }
-      add(out, p[6], stage == 1 ? 1 : 4);
+      add(out, rec.out, stage == 1 ? 1 : 4);
       return;
     }
-    case 5:
-      add(out, p[1], p[2] == 0 ? 5 : 4);
-      add(out, p[3], 6);
+    case 5: {
+      const auto rec = core::slots_of<confusion::LikelihoodSlots>(p);
+      add(out, rec.cells, rec.mode == 0 ? 5 : 4);
+      add(out, rec.out, 6);
       return;
-    case 6:
-      add(out, p[1], p[2]);
-      add(out, p[4], 2);
+    }
+    case 6: {
+      const auto rec = core::slots_of<confusion::ColumnTotalSlots>(p);
+      add(out, rec.x, rec.n);
+      add(out, rec.out, 2);
       return;
+    }
     case 7: {
-      const std::int64_t e = std::min<std::int64_t>(host_sat_mul(256, h), p[3]);
-      add(out, p[1], e);
-      add(out, p[2], e);
-      add(out, p[4], 4 * h);
+      const auto rec = core::slots_of<confusion::BlockSumsSlots>(p);
+      const std::int64_t e = std::min<std::int64_t>(host_sat_mul(256, h), rec.n);
+      add(out, rec.labels, e);
+      add(out, rec.x, e);
+      add(out, rec.out, 4 * h);
       return;
     }
-    case 8:
-      if (p[2] >= 1 && p[3] >= 2) add(out, p[1], 4 * std::int64_t{p[3]});
+    case 8: {
+      const auto rec = core::slots_of<confusion::PairFoldSlots>(p);
+      if (rec.stride >= 1 && rec.records >= 2) add(out, rec.blocks, 4 * std::int64_t{rec.records});
       return;
+    }
     default: return;
   }
 }

@@ -152,18 +152,6 @@ void davies(const Arena& a, const DaviesSlots& rec) {
   put_d(a, rec.out, div(total, f64(k)));
 }
 
-// Items [lo, min(hi, bound(slots))) of a per-item kind, its slots read once.
-template <class Slots, class Bound>
-void each(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi, Bound bound,
-          void (*item)(const Arena&, const Slots&, std::int64_t)) {
-  const auto rec = core::slots_of<Slots>(p);
-  hi = std::min<std::int64_t>(hi, bound(rec));
-  for (std::int64_t i = lo; i < hi; ++i) item(a, rec, i);
-}
-
-// The item count of a kind whose slots name it n.
-constexpr auto kOutputs = [](const auto& rec) { return std::int64_t{rec.n}; };
-
 }  // namespace
 
 void task_regression(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
@@ -173,10 +161,10 @@ void task_regression(const Arena& a, const std::int32_t* p, std::int64_t lo, std
     return;
   }
   switch (kind) {
-    case 0: each(a, p, lo, hi, kOutputs, mean_out); return;
-    case 1: each(a, p, lo, hi, kOutputs, value_or_nan); return;
-    case 2: each(a, p, lo, hi, kOutputs, one_minus_ratio); return;
-    case 4: each(a, p, lo, hi, kOutputs, sign_scan); return;
+    case 0: each_item(a, p, lo, hi, kItemsN, mean_out); return;
+    case 1: each_item(a, p, lo, hi, kItemsN, value_or_nan); return;
+    case 2: each_item(a, p, lo, hi, kItemsN, one_minus_ratio); return;
+    case 4: each_item(a, p, lo, hi, kItemsN, sign_scan); return;
     default: return;
   }
 }
@@ -190,9 +178,9 @@ void task_cluster(const Arena& a, const std::int32_t* p, std::int64_t lo, std::i
     }
     return;
   }
-  if (kind == 0) each(a, p, lo, hi, [](const CentroidSlots& r) { return std::int64_t{r.k} * r.d; }, centroid);
-  if (kind == 1) each(a, p, lo, hi, kOutputs, spread);
-  if (kind == 3) each(a, p, lo, hi, [](const DistanceSlots& r) { return std::int64_t{r.k} * r.k; }, distance);
+  if (kind == 0) each_item(a, p, lo, hi, [](const CentroidSlots& r) { return std::int64_t{r.k} * r.d; }, centroid);
+  if (kind == 1) each_item(a, p, lo, hi, kItemsN, spread);
+  if (kind == 3) each_item(a, p, lo, hi, [](const DistanceSlots& r) { return std::int64_t{r.k} * r.k; }, distance);
 }
 
 }  // namespace deruzo::x_metrics::finish

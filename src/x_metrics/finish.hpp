@@ -65,8 +65,8 @@ struct SignScanSlots {
   std::int32_t flags;
 };
 
-// The slots of a program op 62 record, one struct per kind (p0), p0 first; counts are read
-// as int32 cluster sizes, binary64 values as word pairs.
+// The slots of a program op 62 record, one struct per kind (p0), p0 first; cluster sizes
+// are differences of cumulative int32 words, binary64 values word pairs.
 // Kind 0, item i of k × d: the float32 sums at sums over the size of row i / d at sizes,
 // at out (binary64) and out_f32.
 struct CentroidSlots {

@@ -67,7 +67,9 @@ bool plan_group_sums(Plan& pl, const std::int32_t* r, std::int64_t h) {
   pl.top = T + need;
   pl.emit(15, need, {rec.starts, rec.perm, rec.values, rec.value_stride, rec.weights, V, K, q});
   if (nB >= 64) {
-    for (std::int64_t u = 0; u == 0 || (std::int64_t{2} << u) <= nB / 32; ++u) pl.emit(16, need, {rec.starts, V, K, q, u});
+    for (std::int64_t u = 0; u == 0 || (std::int64_t{2} << u) <= nB / 32; ++u) {
+      pl.emit(16, need, {rec.starts, V, K, q, u});
+    }
   }
   pl.emit(17, h, {rec.starts, V, K, rec.out, rec.values, rec.weights});
   return true;

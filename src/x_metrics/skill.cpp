@@ -152,14 +152,6 @@ void pair_terms(const Arena& a, const PairTermsSlots& rec, std::int64_t i) {
   put_d(a, rec.share_out + 2 * i, div(f64(cy + cx), f64(rec.total)));
 }
 
-// Items [lo, min(hi, bound)) of a per-item kind, its slots read once.
-template <class Slots>
-void each(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi,
-          std::int32_t Slots::*bound, void (*item)(const Arena&, const Slots&, std::int64_t)) {
-  const auto rec = core::slots_of<Slots>(p);
-  hi = std::min<std::int64_t>(hi, rec.*bound);
-  for (std::int64_t i = lo; i < hi; ++i) item(a, rec, i);
-}
 
 }  // namespace
 
@@ -182,12 +174,12 @@ void task_skill(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int
     return;
   }
   switch (kind) {
-    case 1: each(a, p, lo, hi, &RatioSlots::n, ratio); return;
-    case 4: each(a, p, lo, hi, &DiscountSlots::n, discount); return;
-    case 5: each(a, p, lo, hi, &RowSumSlots::n, row_sum); return;
-    case 6: each(a, p, lo, hi, &CurveAreaSlots::n, curve_area); return;
-    case 8: each(a, p, lo, hi, &TwoCodeSlots::n, indicator); return;
-    case 9: each(a, p, lo, hi, &PairTermsSlots::n, pair_terms); return;
+    case 1: each_item(a, p, lo, hi, kItemsN, ratio); return;
+    case 4: each_item(a, p, lo, hi, kItemsN, discount); return;
+    case 5: each_item(a, p, lo, hi, kItemsN, row_sum); return;
+    case 6: each_item(a, p, lo, hi, kItemsN, curve_area); return;
+    case 8: each_item(a, p, lo, hi, kItemsN, indicator); return;
+    case 9: each_item(a, p, lo, hi, kItemsN, pair_terms); return;
     default: return;
   }
 }

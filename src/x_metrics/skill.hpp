@@ -13,8 +13,8 @@
 namespace deruzo::x_metrics::skill {
 
 // The slots of a program op 61 record, one struct per kind (p0), p0 first; binary64 values
-// as word pairs; a count read in mode `mode` is an int32 count in mode 0, else a float32
-// weight.
+// as word pairs; counts read in mode `mode` are cumulative int32 words in mode 0 (count i
+// is word i + 1 less word i), else float32 weights.
 // Kind 0 (item 0): the float32 sum at sum, divided when divide is nonzero by the word at
 // divisor (by count when divisor is -1), halved when halve is nonzero, at out.
 struct SkillMeanSlots {

@@ -268,7 +268,16 @@ SLOT_HEADERS = {"group": ("grouping.hpp", "GroupSlots"), "group_sums": ("groupin
                 "skill.discount": ("skill.hpp", "DiscountSlots"), "skill.row_sum": ("skill.hpp", "RowSumSlots"),
                 "skill.curve_area": ("skill.hpp", "CurveAreaSlots"),
                 "skill.sample_mean": ("skill.hpp", "SampleMeanSlots"),
-                "skill.two_codes": ("skill.hpp", "TwoCodeSlots"), "skill.pair_terms": ("skill.hpp", "PairTermsSlots")}
+                "skill.two_codes": ("skill.hpp", "TwoCodeSlots"), "skill.pair_terms": ("skill.hpp", "PairTermsSlots"),
+                "confusion.per_label": ("confusion.hpp", "PerLabelSlots"),
+                "confusion.matthews": ("confusion.hpp", "MatthewsSlots"),
+                "confusion.accuracy": ("confusion.hpp", "AccuracySlots"),
+                "confusion.normalised": ("confusion.hpp", "NormalisedSlots"),
+                "confusion.kappa": ("confusion.hpp", "KappaSlots"),
+                "confusion.likelihood": ("confusion.hpp", "LikelihoodSlots"),
+                "confusion.column_total": ("confusion.hpp", "ColumnTotalSlots"),
+                "confusion.block_sums": ("confusion.hpp", "BlockSumsSlots"),
+                "confusion.pair_fold": ("confusion.hpp", "PairFoldSlots")}
 
 
 @pytest.mark.parametrize("name", sorted(SLOTS))
@@ -328,6 +337,15 @@ REACH = [
     ("skill.sample_mean", "out", 2, dict()),
     ("skill.two_codes", "out", 1, dict(n=1)),
     ("skill.pair_terms", "share_out", 2, dict(n=1, k=2, total=1)),
+    ("confusion.per_label", "out", 8, dict(labels=1, mode=1)),
+    ("confusion.matthews", "out", 4, dict(n=1, mode=1)),
+    ("confusion.accuracy", "out", 11, dict(n=1, mode=1)),
+    ("confusion.normalised", "total", 2, dict(k=1, mode=1)),
+    ("confusion.kappa", "out", 1, dict(k=1, mode=1, stage=1)),
+    ("confusion.likelihood", "out", 6, dict(mode=1)),
+    ("confusion.column_total", "out", 2, dict(n=1)),
+    ("confusion.block_sums", "out", 4, dict(n=1)),
+    ("confusion.pair_fold", "blocks", 8, dict(stride=1, records=2)),
 ]
 
 

@@ -64,6 +64,15 @@ SLOTS = {
     "skill.sample_mean": ("kind", "values", "weights", "n", "weighted", "out"),
     "skill.two_codes": ("kind", "codes", "n", "code_a", "code_b", "out"),
     "skill.pair_terms": ("kind", "aucs", "starts", "k", "total", "first", "n", "mean_out", "share_out"),
+    "confusion.per_label": ("kind", "true_pos", "true_counts", "pred_counts", "labels", "mode", "total", "out"),
+    "confusion.matthews": ("kind", "correct", "true_counts", "pred_counts", "n", "mode", "out"),
+    "confusion.accuracy": ("kind", "correct", "n", "mode", "total", "out"),
+    "confusion.normalised": ("kind", "cells", "k", "mode", "normalise", "out", "total"),
+    "confusion.kappa": ("kind", "cells", "k", "mode", "stage", "weighting", "out", "work"),
+    "confusion.likelihood": ("kind", "cells", "mode", "out"),
+    "confusion.column_total": ("kind", "x", "n", "mode", "out"),
+    "confusion.block_sums": ("kind", "labels", "x", "n", "out", "classes"),
+    "confusion.pair_fold": ("kind", "blocks", "stride", "records"),
 }
 
 # The kind word of each layout of a multi-kind op.
@@ -71,7 +80,9 @@ KINDS = {"regression.mean": 0, "regression.value_or_nan": 1, "regression.one_min
          "regression.average": 3, "regression.sign_scan": 4, "cluster.centroid": 0, "cluster.spread": 1,
          "cluster.calinski": 2, "cluster.distance": 3, "cluster.davies": 4, "skill.mean": 0, "skill.ratio": 1,
          "skill.log_loss": 2, "skill.brier": 3, "skill.discount": 4, "skill.row_sum": 5, "skill.curve_area": 6,
-         "skill.sample_mean": 7, "skill.two_codes": 8, "skill.pair_terms": 9}
+         "skill.sample_mean": 7, "skill.two_codes": 8, "skill.pair_terms": 9, "confusion.per_label": 0,
+         "confusion.matthews": 1, "confusion.accuracy": 2, "confusion.normalised": 3, "confusion.kappa": 4,
+         "confusion.likelihood": 5, "confusion.column_total": 6, "confusion.block_sums": 7, "confusion.pair_fold": 8}
 
 
 def rec(op, count, *params):
