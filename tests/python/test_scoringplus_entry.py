@@ -1,12 +1,11 @@
 """deruzo_scoringplus as the front end meets it: names, probes, arity, the refusals of
 x_metrics_run and x_metrics_run_out with their exact texts, and the arena left untouched
 by every refusal."""
-import re
-
 import numpy as np
 import pytest
 
 import deruzo_scoringplus as sp
+from testutil import slot_fields
 from xmetrics_ref import CODES, SLOTS, SRC, Arena, named, rec
 
 NAMES = [
@@ -241,50 +240,41 @@ def test_scratch_never_reaches_the_caller():
     assert (buf.view(np.int32)[n:2 * n] == np.argsort(buf[:n], kind="stable")).all()
 
 
-SLOT_HEADERS = {"group": ("grouping.hpp", "GroupSlots"), "group_sums": ("grouping.hpp", "GroupSumsSlots"),
-                "pair_codes": ("grouping.hpp", "PairCodesSlots"), "error_terms": ("grouping.hpp", "ErrorTermsSlots"),
-                "argsort": ("sort.hpp", "ArgsortSlots"), "percentile": ("regression.hpp", "PercentileSlots"),
-                "colmax": ("colmax.hpp", "ColmaxSlots"), "row_terms": ("rowterms.hpp", "RowTermsSlots"),
-                "centroid_dist": ("rowterms.hpp", "CentroidDistSlots"),
-                "permutation": ("split.hpp", "PermutationSlots"),
-                "curve_points": ("curves.hpp", "CurvePointsSlots"), "folds": ("folds.hpp", "FoldsSlots"),
-                "widen": ("folds.hpp", "WidenSlots"), "stratified": ("folds.hpp", "StratifiedSlots"),
-                "curve_fold": ("par.hpp", "CurveFoldSlots"), "indicator": ("labels.hpp", "IndicatorSlots"),
-                "repeat": ("labels.hpp", "RepeatSlots"), "interleave": ("labels.hpp", "InterleaveSlots"),
-                "counts": ("labels.hpp", "CountsSlots"), "domain": ("labels.hpp", "DomainSlots"),
-                "prob_rows": ("labels.hpp", "ProbRowsSlots"), "curve_out": ("curve_out.hpp", "CurveOutSlots"),
-                "auc_xy": ("curve_out.hpp", "AucXySlots"), "contingency": ("contingency.hpp", "ContingencySlots"),
-                "apportion": ("apportion.hpp", "ApportionSlots"),
-                "regression.mean": ("finish.hpp", "MeanSlots"),
-                "regression.value_or_nan": ("finish.hpp", "ValueOrNanSlots"),
-                "regression.one_minus_ratio": ("finish.hpp", "OneMinusRatioSlots"),
-                "regression.average": ("finish.hpp", "AverageSlots"),
-                "regression.sign_scan": ("finish.hpp", "SignScanSlots"),
-                "cluster.centroid": ("finish.hpp", "CentroidSlots"), "cluster.spread": ("finish.hpp", "SpreadSlots"),
-                "cluster.calinski": ("finish.hpp", "CalinskiSlots"),
-                "cluster.distance": ("finish.hpp", "DistanceSlots"), "cluster.davies": ("finish.hpp", "DaviesSlots"),
-                "skill.mean": ("skill.hpp", "SkillMeanSlots"), "skill.ratio": ("skill.hpp", "RatioSlots"),
-                "skill.log_loss": ("skill.hpp", "LogLossSkillSlots"), "skill.brier": ("skill.hpp", "BrierSkillSlots"),
-                "skill.discount": ("skill.hpp", "DiscountSlots"), "skill.row_sum": ("skill.hpp", "RowSumSlots"),
-                "skill.curve_area": ("skill.hpp", "CurveAreaSlots"),
-                "skill.sample_mean": ("skill.hpp", "SampleMeanSlots"),
-                "skill.two_codes": ("skill.hpp", "TwoCodeSlots"), "skill.pair_terms": ("skill.hpp", "PairTermsSlots"),
-                "confusion.per_label": ("confusion.hpp", "PerLabelSlots"),
-                "confusion.matthews": ("confusion.hpp", "MatthewsSlots"),
-                "confusion.accuracy": ("confusion.hpp", "AccuracySlots"),
-                "confusion.normalised": ("confusion.hpp", "NormalisedSlots"),
-                "confusion.kappa": ("confusion.hpp", "KappaSlots"),
-                "confusion.likelihood": ("confusion.hpp", "LikelihoodSlots"),
-                "confusion.column_total": ("confusion.hpp", "ColumnTotalSlots"),
-                "confusion.block_sums": ("confusion.hpp", "BlockSumsSlots"),
-                "confusion.pair_fold": ("confusion.hpp", "PairFoldSlots")}
+SLOT_STRUCTS = {"group": "GroupSlots", "group_sums": "GroupSumsSlots", "pair_codes": "PairCodesSlots",
+                "error_terms": "ErrorTermsSlots", "argsort": "ArgsortSlots", "percentile": "PercentileSlots",
+                "colmax": "ColmaxSlots", "row_terms": "RowTermsSlots", "centroid_dist": "CentroidDistSlots",
+                "permutation": "PermutationSlots", "curve_points": "CurvePointsSlots", "folds": "FoldsSlots",
+                "widen": "WidenSlots", "stratified": "StratifiedSlots", "curve_fold": "CurveFoldSlots",
+                "indicator": "IndicatorSlots", "repeat": "RepeatSlots", "interleave": "InterleaveSlots",
+                "counts": "CountsSlots", "domain": "DomainSlots", "prob_rows": "ProbRowsSlots",
+                "curve_out": "CurveOutSlots", "auc_xy": "AucXySlots", "contingency": "ContingencySlots",
+                "apportion": "ApportionSlots", "regression.mean": "MeanSlots",
+                "regression.value_or_nan": "ValueOrNanSlots", "regression.one_minus_ratio": "OneMinusRatioSlots",
+                "regression.average": "AverageSlots", "regression.sign_scan": "SignScanSlots",
+                "cluster.centroid": "CentroidSlots", "cluster.spread": "SpreadSlots",
+                "cluster.calinski": "CalinskiSlots", "cluster.distance": "DistanceSlots",
+                "cluster.davies": "DaviesSlots", "skill.mean": "SkillMeanSlots", "skill.ratio": "RatioSlots",
+                "skill.log_loss": "LogLossSkillSlots", "skill.brier": "BrierSkillSlots",
+                "skill.discount": "DiscountSlots", "skill.row_sum": "RowSumSlots",
+                "skill.curve_area": "CurveAreaSlots", "skill.sample_mean": "SampleMeanSlots",
+                "skill.two_codes": "TwoCodeSlots", "skill.pair_terms": "PairTermsSlots",
+                "confusion.per_label": "PerLabelSlots", "confusion.matthews": "MatthewsSlots",
+                "confusion.accuracy": "AccuracySlots", "confusion.normalised": "NormalisedSlots",
+                "confusion.kappa": "KappaSlots", "confusion.likelihood": "LikelihoodSlots",
+                "confusion.column_total": "ColumnTotalSlots", "confusion.block_sums": "BlockSumsSlots",
+                "confusion.pair_fold": "PairFoldSlots"}
+
+
+def _slots_of_struct(struct):
+    """The field names of `struct` in whichever metric-program header declares it."""
+    headers = [h for h in sorted(SRC.glob("*.hpp")) if f"struct {struct} {{" in h.read_text()]
+    assert len(headers) == 1, (struct, headers)
+    return slot_fields(headers[0], struct)
 
 
 @pytest.mark.parametrize("name", sorted(SLOTS))
 def test_the_builders_slot_names_are_the_units(name):
-    header, struct = SLOT_HEADERS[name]
-    body = re.search(r"struct " + struct + r" \{(.*?)\};", (SRC / header).read_text(), re.S).group(1)
-    assert tuple(re.findall(r"std::int32_t (\w+);", body)) == SLOTS[name]
+    assert _slots_of_struct(SLOT_STRUCTS[name]) == SLOTS[name]
     assert name.split(".")[0] in CODES
 
 
