@@ -12,18 +12,20 @@ namespace deruzo::x_metrics::apportion {
 using namespace common;
 
 void task_apportion(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t n = p[0], T = p[3];
+  const auto rec = core::slots_of<ApportionSlots>(p);
+  const std::int64_t n = rec.n, T = rec.units;
   hi = std::min(hi, n);
   if (lo >= hi) return;
   std::vector<std::int64_t> w(static_cast<std::size_t>(n));
   std::uint64_t total_u = 0;
   for (std::int64_t k = 0; k < n; ++k) {
-    w[k] = p[2] >= 0 ? std::int64_t{a.i32(p[1] + k)} - a.i32(p[2] + k) : std::int64_t{a.i32(p[1] + k)};
+    w[k] = rec.lower >= 0 ? std::int64_t{a.i32(rec.weights + k)} - a.i32(rec.lower + k)
+                          : std::int64_t{a.i32(rec.weights + k)};
     total_u += static_cast<std::uint64_t>(w[k]);
   }
   const auto total = static_cast<std::int64_t>(total_u);
   if (total <= 0) {
-    for (std::int64_t i = lo; i < hi; ++i) a.set_i32(p[4] + i, 0);
+    for (std::int64_t i = lo; i < hi; ++i) a.set_i32(rec.out + i, 0);
     return;
   }
   // |w| < 2^32 and |T| <= 2^31, so every x fits.
@@ -56,9 +58,9 @@ void task_apportion(const Arena& a, const std::int32_t* p, std::int64_t lo, std:
   std::vector<std::int64_t> rank;
   auto draws_ranked = [&](std::int64_t size) {
     if (!rank.empty()) return;
-    std::uint64_t seed = sort::seed_of(p[9], p[10]);
-    if (p[5] >= 0) seed += static_cast<std::uint64_t>(std::int64_t{a.i32(p[5])});
-    const std::uint64_t stream = sort::seed_of(p[7], p[8]);
+    std::uint64_t seed = sort::seed_of(rec.seed_low, rec.seed_high);
+    if (rec.seed_offset >= 0) seed += static_cast<std::uint64_t>(std::int64_t{a.i32(rec.seed_offset)});
+    const std::uint64_t stream = sort::seed_of(rec.stream_low, rec.stream_high);
     const std::uint64_t key = core::splitmix64_mix(seed + stream * core::kSplitMix64Gamma + 1);
     std::vector<std::uint64_t> u(static_cast<std::size_t>(size));
     std::vector<std::int64_t> by(static_cast<std::size_t>(size));
@@ -79,9 +81,9 @@ void task_apportion(const Arena& a, const std::int32_t* p, std::int64_t lo, std:
     } else {
       draws_ranked(E[i]);
       extra = rank[pos[i]] < L - G[i] ? 1 : 0;
-      if (pos[i] == 0) store_flag(a, p[6]);
+      if (pos[i] == 0) store_flag(a, rec.flag);
     }
-    a.set_i32(p[4] + i, static_cast<std::int32_t>(q[i] + extra));
+    a.set_i32(rec.out + i, static_cast<std::int32_t>(q[i] + extra));
   }
 }
 

@@ -1,12 +1,15 @@
 #pragma once
 // What every task unit of a metric program shares: the arena view, the run flag, the
 // pairwise float32 accumulator and the flush.
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <limits>
 
 #include "checks/soft_f64.hpp"
 #include "core/flush.hpp"
+#include "core/record_slots.hpp"
 
 namespace deruzo::x_metrics::common {
 
@@ -110,5 +113,17 @@ inline bool is_nan(u64 x) { return (x & 0x7FFFFFFFFFFFFFFFull) > kInf; }
 inline void store_flag(const Arena& a, std::int64_t i, std::int32_t v = 1) {
   std::atomic_ref<std::int32_t>(*reinterpret_cast<std::int32_t*>(a.w + i)).store(v, std::memory_order_relaxed);
 }
+
+// Items [lo, min(hi, bound(slots))) of a per-item unit, its record's named slots read once.
+template <class Slots, class Bound>
+void each_item(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi, Bound bound,
+               void (*item)(const Arena&, const Slots&, std::int64_t)) {
+  const auto rec = core::slots_of<Slots>(p);
+  hi = std::min<std::int64_t>(hi, bound(rec));
+  for (std::int64_t i = lo; i < hi; ++i) item(a, rec, i);
+}
+// The bound of a unit whose slots name its item count n, and of one bounded by its task.
+inline constexpr auto kItemsN = [](const auto& rec) { return std::int64_t{rec.n}; };
+inline constexpr auto kAllItems = [](const auto&) { return std::numeric_limits<std::int64_t>::max(); };
 
 }  // namespace deruzo::x_metrics::common

@@ -10,32 +10,34 @@ namespace {
 
 std::int64_t cnt64(const Arena& a, std::int64_t i) { return std::int64_t{a.i32(i + 1)} - std::int64_t{a.i32(i)}; }
 
-void per_label(const Arena& a, const std::int32_t* p, std::int64_t i) {
-  const std::int64_t out = p[7] + 8 * i;
-  if (p[5] == 0) {
-    const std::int64_t tp = cnt64(a, p[1] + i), t = cnt64(a, p[2] + i), pr = cnt64(a, p[3] + i);
-    const std::int64_t fp = pr - tp, fn = t - tp, tn = std::int64_t{p[6]} - (pr + fn);
+void per_label(const Arena& a, const PerLabelSlots& rec, std::int64_t i) {
+  const std::int64_t out = rec.out + 8 * i;
+  if (rec.mode == 0) {
+    const std::int64_t tp = cnt64(a, rec.true_pos + i), t = cnt64(a, rec.true_counts + i),
+                       pr = cnt64(a, rec.pred_counts + i);
+    const std::int64_t fp = pr - tp, fn = t - tp, tn = std::int64_t{rec.total} - (pr + fn);
     put_i64(a, out, tn);
     put_i64(a, out + 2, fp);
     put_i64(a, out + 4, fn);
     put_i64(a, out + 6, tp);
     return;
   }
-  const u64 tp = F(a, p[1] + i), fp = sub(F(a, p[3] + i), tp), fn = sub(F(a, p[2] + i), tp);
-  const u64 tn = sub(sub(sub(F(a, p[6]), tp), fp), fn);
+  const u64 tp = F(a, rec.true_pos + i), fp = sub(F(a, rec.pred_counts + i), tp),
+            fn = sub(F(a, rec.true_counts + i), tp);
+  const u64 tn = sub(sub(sub(F(a, rec.total), tp), fp), fn);
   put_d(a, out, tn);
   put_d(a, out + 2, fp);
   put_d(a, out + 4, fn);
   put_d(a, out + 6, tp);
 }
 
-void matthews(const Arena& a, const std::int32_t* p) {
-  const std::int64_t n = p[4], m = p[5], O = p[6];
+void matthews(const Arena& a, const MatthewsSlots& rec) {
+  const std::int64_t n = rec.n, m = rec.mode, O = rec.out;
   u64 S1 = 0, S2 = 0, Suv = 0, Svv = 0, Suu = 0;
-  for (std::int64_t j = 0; j < n; ++j) S1 = add(S1, V(a, m, p[1] + j));
-  for (std::int64_t j = 0; j < n; ++j) S2 = add(S2, V(a, m, p[3] + j));
+  for (std::int64_t j = 0; j < n; ++j) S1 = add(S1, V(a, m, rec.correct + j));
+  for (std::int64_t j = 0; j < n; ++j) S2 = add(S2, V(a, m, rec.pred_counts + j));
   for (std::int64_t j = 0; j < n; ++j) {
-    const u64 u = V(a, m, p[2] + j), v = V(a, m, p[3] + j);
+    const u64 u = V(a, m, rec.true_counts + j), v = V(a, m, rec.pred_counts + j);
     Suv = add(Suv, mul(u, v));
     Svv = add(Svv, mul(v, v));
     Suu = add(Suu, mul(u, u));
@@ -53,23 +55,23 @@ void matthews(const Arena& a, const std::int32_t* p) {
   }
 }
 
-void accuracy(const Arena& a, const std::int32_t* p) {
-  const std::int64_t n = p[2], m = p[3], O = p[5];
+void accuracy(const Arena& a, const AccuracySlots& rec) {
+  const std::int64_t n = rec.n, m = rec.mode, O = rec.out;
   u64 S, T;
   std::int32_t C = 0, missed = 0;
   if (m == 0) {
     S = 0;
     std::int64_t c = 0;
     for (std::int64_t j = 0; j < n; ++j) {
-      S = add(S, N(a, p[1] + j));
-      c += cnt64(a, p[1] + j);
+      S = add(S, N(a, rec.correct + j));
+      c += cnt64(a, rec.correct + j);
     }
     C = static_cast<std::int32_t>(static_cast<std::uint32_t>(c));
-    T = f64(p[4]);
-    missed = static_cast<std::int32_t>(static_cast<std::uint32_t>(p[4]) - static_cast<std::uint32_t>(C));
+    T = f64(rec.total);
+    missed = static_cast<std::int32_t>(static_cast<std::uint32_t>(rec.total) - static_cast<std::uint32_t>(C));
   } else {
-    S = D(a, p[4]);
-    T = D(a, p[4] + 2);
+    S = D(a, rec.total);
+    T = D(a, std::int64_t{rec.total} + 2);
   }
   const u64 miss = sub(T, S);
   a.set_i32(O, is_zero(T) ? 1 : 0);
@@ -82,23 +84,23 @@ void accuracy(const Arena& a, const std::int32_t* p) {
     put_d(a, O + 8, div(S, T));
   } else {
     put_d(a, O + 6, kNaN);
-    put_d(a, O + 8, (m == 0 && p[4] == 0) ? div(S, kOne) : kNaN);
+    put_d(a, O + 8, (m == 0 && rec.total == 0) ? div(S, kOne) : kNaN);
   }
 }
 
-void normalised(const Arena& a, const std::int32_t* p, std::int64_t i) {
-  const std::int64_t k = p[2], m = p[3], mode = p[4], O = p[5];
-  auto v = [&](std::int64_t e) { return V(a, m, p[1] + e); };
+void normalised(const Arena& a, const NormalisedSlots& rec, std::int64_t i) {
+  const std::int64_t k = rec.k, m = rec.mode, mode = rec.normalise, O = rec.out;
+  auto v = [&](std::int64_t e) { return V(a, m, rec.cells + e); };
   if (mode == 0) {
     if (i != 0) return;
     u64 s = 0;
     for (std::int64_t e = 0; e < k * k; ++e) s = add(s, v(e));
-    put_d(a, p[6], s);
+    put_d(a, rec.total, s);
     return;
   }
   if (i >= k) return;
   if (mode == 1 || mode == 2 || mode == 4) {
-    u64 s = mode == 1 ? D(a, p[6]) : 0;
+    u64 s = mode == 1 ? D(a, rec.total) : 0;
     if (mode == 2) {
       for (std::int64_t j = 0; j < k; ++j) s = add(s, v(i * k + j));
     }
@@ -117,9 +119,9 @@ void normalised(const Arena& a, const std::int32_t* p, std::int64_t i) {
   }
 }
 
-void kappa(const Arena& a, const std::int32_t* p, std::int64_t i) {
-  const std::int64_t k = p[2], m = p[3], stage = p[4], R = p[6], W = p[7];
-  auto v = [&](std::int64_t r, std::int64_t c) { return V(a, m, p[1] + r * k + c); };
+void kappa(const Arena& a, const KappaSlots& rec, std::int64_t i) {
+  const std::int64_t k = rec.k, m = rec.mode, stage = rec.stage, R = rec.out, W = rec.work;
+  auto v = [&](std::int64_t r, std::int64_t c) { return V(a, m, rec.cells + r * k + c); };
   if (stage == 0) {
     if (i >= k) return;
     u64 col = 0, row = 0;
@@ -147,7 +149,7 @@ void kappa(const Arena& a, const std::int32_t* p, std::int64_t i) {
     u64 obs = 0, ex = 0;
     for (std::int64_t j = 0; j < k; ++j) {
       const std::int64_t d = i - j;
-      const u64 w = d == 0 ? 0 : p[5] == 0 ? kOne : p[5] == 1 ? f64(d < 0 ? -d : d) : f64(d * d);
+      const u64 w = d == 0 ? 0 : rec.weighting == 0 ? kOne : rec.weighting == 1 ? f64(d < 0 ? -d : d) : f64(d * d);
       obs = add(obs, mul(w, v(i, j)));
       ex = add(ex, mul(w, div(mul(col, D(a, W + 2 * k + 2 * j)), total)));
     }
@@ -167,9 +169,9 @@ void kappa(const Arena& a, const std::int32_t* p, std::int64_t i) {
   }
 }
 
-void likelihood(const Arena& a, const std::int32_t* p) {
-  const std::int64_t m = p[2], O = p[3];
-  const u64 tn = V(a, m, p[1]), fp = V(a, m, p[1] + 1), fn = V(a, m, p[1] + 2), tp = V(a, m, p[1] + 3);
+void likelihood(const Arena& a, const LikelihoodSlots& rec) {
+  const std::int64_t m = rec.mode, O = rec.out, c = rec.cells;
+  const u64 tn = V(a, m, c), fp = V(a, m, c + 1), fn = V(a, m, c + 2), tp = V(a, m, c + 3);
   const u64 s1 = add(tp, fn), s2 = add(tn, fp);
   std::int32_t flags = (is_zero(s1) ? 1 : 0) | 2 | 4;
   if (!is_zero(fp)) {
@@ -183,41 +185,41 @@ void likelihood(const Arena& a, const std::int32_t* p) {
   a.set_i32(O, flags);
 }
 
-void column_total(const Arena& a, const std::int32_t* p) {
-  const std::int64_t n = p[2];
-  if (p[3] == 0) {
+void column_total(const Arena& a, const ColumnTotalSlots& rec) {
+  const std::int64_t n = rec.n;
+  if (rec.mode == 0) {
     std::int64_t s = 0;
-    for (std::int64_t j = 0; j < n; ++j) s += a.i32(p[1] + j);
-    put_i64(a, p[4], s);
+    for (std::int64_t j = 0; j < n; ++j) s += a.i32(rec.x + j);
+    put_i64(a, rec.out, s);
     return;
   }
   u64 s = 0;
-  for (std::int64_t j = 0; j < n; ++j) s = add(s, F(a, p[1] + j));
-  put_d(a, p[4], s);
+  for (std::int64_t j = 0; j < n; ++j) s = add(s, F(a, rec.x + j));
+  put_d(a, rec.out, s);
 }
 
-void block_sums(const Arena& a, const std::int32_t* p, std::int64_t i) {
-  const std::int64_t n = p[3], L = p[5];
+void block_sums(const Arena& a, const BlockSumsSlots& rec, std::int64_t i) {
+  const std::int64_t n = rec.n, L = rec.classes;
   u64 in = 0, tot = 0;
   const std::int64_t end = std::min<std::int64_t>(256 * i + 256, n);
   for (std::int64_t e = 256 * i; e < end; ++e) {
-    const u64 x = F(a, p[2] + e);
+    const u64 x = F(a, rec.x + e);
     tot = add(tot, x);
-    const std::int32_t lab = a.i32(p[1] + e);
+    const std::int32_t lab = a.i32(rec.labels + e);
     if (lab >= 0 && lab < L) in = add(in, x);
   }
-  put_d(a, p[4] + 4 * i, in);
-  put_d(a, p[4] + 4 * i + 2, tot);
+  put_d(a, rec.out + 4 * i, in);
+  put_d(a, rec.out + 4 * i + 2, tot);
 }
 
-void pair_fold(const Arena& a, const std::int32_t* p, std::int64_t i) {
-  const std::int64_t s = p[2], R = p[3];
+void pair_fold(const Arena& a, const PairFoldSlots& rec, std::int64_t i) {
+  const std::int64_t s = rec.stride, R = rec.records;
   // A stride below 1 would fold one record into itself from many items at once. With
   // s >= 1 an item at or past R has r1 >= R; below it 2 * s * i fits (both under 2^31).
   if (s < 1 || i >= R) return;
   const std::int64_t r1 = 2 * s * i, r2 = r1 + s;
   if (r2 >= R) return;
-  const std::int64_t x = p[1] + 4 * r1, y = p[1] + 4 * r2;
+  const std::int64_t x = rec.blocks + 4 * r1, y = rec.blocks + 4 * r2;
   put_d(a, x, add(D(a, x), D(a, y)));
   put_d(a, x + 2, add(D(a, x + 2), D(a, y + 2)));
 }
@@ -228,25 +230,15 @@ void task_confusion(const Arena& a, const std::int32_t* p, std::int64_t lo, std:
   const std::int32_t kind = p[0];
   const bool first = lo == 0 && hi > 0;
   switch (kind) {
-    case 0:
-      for (std::int64_t i = lo; i < std::min<std::int64_t>(hi, p[4]); ++i) per_label(a, p, i);
-      return;
-    case 1: if (first) matthews(a, p); return;
-    case 2: if (first) accuracy(a, p); return;
-    case 3:
-      for (std::int64_t i = lo; i < hi; ++i) normalised(a, p, i);
-      return;
-    case 4:
-      for (std::int64_t i = lo; i < hi; ++i) kappa(a, p, i);
-      return;
-    case 5: if (first) likelihood(a, p); return;
-    case 6: if (first) column_total(a, p); return;
-    case 7:
-      for (std::int64_t i = lo; i < hi; ++i) block_sums(a, p, i);
-      return;
-    case 8:
-      for (std::int64_t i = lo; i < hi; ++i) pair_fold(a, p, i);
-      return;
+    case 0: each_item(a, p, lo, hi, [](const PerLabelSlots& r) { return std::int64_t{r.labels}; }, per_label); return;
+    case 1: if (first) matthews(a, core::slots_of<MatthewsSlots>(p)); return;
+    case 2: if (first) accuracy(a, core::slots_of<AccuracySlots>(p)); return;
+    case 3: each_item(a, p, lo, hi, kAllItems, normalised); return;
+    case 4: each_item(a, p, lo, hi, kAllItems, kappa); return;
+    case 5: if (first) likelihood(a, core::slots_of<LikelihoodSlots>(p)); return;
+    case 6: if (first) column_total(a, core::slots_of<ColumnTotalSlots>(p)); return;
+    case 7: each_item(a, p, lo, hi, kAllItems, block_sums); return;
+    case 8: each_item(a, p, lo, hi, kAllItems, pair_fold); return;
     default: return;
   }
 }

@@ -9,11 +9,35 @@
 // gives wrong numbers, never undefined behaviour or an unbounded walk.
 #include <cstdint>
 
+#include "core/record_slots.hpp"
 #include "x_metrics/common.hpp"
 
 namespace deruzo::x_metrics::contingency {
 
 using common::Arena;
+
+// The slots of a program op 70 record (one problem), p0 first: the rows × cols table whose
+// cell (r, c) counts bounds[r * stride + c + 1] - bounds[r * stride + c]; the cells as
+// int64 at cells and, unless float_cells is -1, as binary64 plus the binary64 addend at
+// addend; the int64 row and column sums at row_sums and col_sums, the pair-confusion words
+// at pairs (8), the row and column entropies at entropies (4), the mutual information at
+// mi and its expected value at emi (2 words each, -1 for none), over `total` samples.
+struct ContingencySlots {
+  std::int32_t bounds;
+  std::int32_t rows;
+  std::int32_t cols;
+  std::int32_t stride;
+  std::int32_t addend;
+  std::int32_t cells;
+  std::int32_t float_cells;
+  std::int32_t row_sums;
+  std::int32_t col_sums;
+  std::int32_t pairs;
+  std::int32_t entropies;
+  std::int32_t mi;
+  std::int32_t emi;
+  std::int32_t total;
+};
 
 void task_cells(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);         // 71
 void task_row_sums(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);      // 72

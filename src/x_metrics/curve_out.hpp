@@ -6,9 +6,37 @@
 // work and the run reports it).
 #include <cstdint>
 
+#include "core/record_slots.hpp"
 #include "x_metrics/common.hpp"
 
 namespace deruzo::x_metrics::curve_out {
+
+// The slots of a program op 63 record (one problem), p0 first: the curve of mode `mode`
+// (0 ROC, 1 precision-recall, 2 DET) from the `rows` points at fps, tps and thresholds with
+// their count at counts, thinned first when thin is nonzero; three planes of rows + 1
+// binary64 values at out and the six header words at header.
+struct CurveOutSlots {
+  std::int32_t mode;
+  std::int32_t rows;
+  std::int32_t fps;
+  std::int32_t tps;
+  std::int32_t thresholds;
+  std::int32_t counts;
+  std::int32_t thin;
+  std::int32_t out;
+  std::int32_t header;
+};
+
+// The slots of a program op 67 record (one problem), p0 first: the trapezoid area of the
+// `rows` binary64 points at x and y, summed in blocks of `block` points, its three result
+// words at out.
+struct AucXySlots {
+  std::int32_t rows;
+  std::int32_t x;
+  std::int32_t y;
+  std::int32_t out;
+  std::int32_t block;
+};
 
 void task_keep_flags(const common::Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);   // 64
 void task_points(const common::Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);       // 65

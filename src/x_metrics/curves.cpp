@@ -32,8 +32,10 @@ Diff exact_diff(float x_prev, float x_next) {
 }
 
 void task_curve_points(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t sc = p[0], stride = p[1], lab = p[2], wt = p[3], n = p[4], ord = p[5];
-  const std::int64_t fo = p[6], to = p[7], tho = p[8], ko = p[9];
+  const auto rec = core::slots_of<CurvePointsSlots>(p);
+  const std::int64_t sc = rec.scores, stride = rec.stride, lab = rec.labels, wt = rec.weights, n = rec.rows,
+                     ord = rec.order;
+  const std::int64_t fo = rec.fps, to = rec.tps, tho = rec.thresholds, ko = rec.counts;
   std::vector<std::uint64_t> list;
   for (std::int64_t q = lo; q < hi; ++q) {
     list.clear();

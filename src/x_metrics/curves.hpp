@@ -11,11 +11,35 @@
 // run flag and its problem is skipped.
 #include <cstdint>
 
+#include "core/record_slots.hpp"
 #include "x_metrics/common.hpp"
 
 namespace deruzo::x_metrics::curves {
 
 using common::Arena;
+
+// The slots of a program op 7 record, p0 first: h problems of `rows` items, problem q's
+// scores at scores + q + i * stride, its 0/1 labels at labels + q * rows, the item weights
+// at weights (-1 for none); the ranked item order at order, the points (false and true
+// positive totals, thresholds) at fps, tps and thresholds (rows words per problem) and the
+// point counts at counts. With thin 1 the planner also marks the kept points at keep and,
+// for compact >= 1, moves them (3 planes) to compact with their counts at compact_counts.
+struct CurvePointsSlots {
+  std::int32_t scores;
+  std::int32_t stride;
+  std::int32_t labels;
+  std::int32_t weights;
+  std::int32_t rows;
+  std::int32_t order;
+  std::int32_t fps;
+  std::int32_t tps;
+  std::int32_t thresholds;
+  std::int32_t counts;
+  std::int32_t keep;
+  std::int32_t thin;
+  std::int32_t compact;
+  std::int32_t compact_counts;
+};
 
 void task_curve_points(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);  // 7
 void task_planes(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);        // 22

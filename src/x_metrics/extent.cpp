@@ -8,7 +8,11 @@
 #include "x_metrics/extent_curves.hpp"
 #include "x_metrics/extent_scores.hpp"
 #include "x_metrics/extent_skill.hpp"
+#include "x_metrics/grouping.hpp"
 #include "x_metrics/op_table.hpp"
+#include "x_metrics/regression.hpp"
+#include "x_metrics/rowterms.hpp"
+#include "x_metrics/sort.hpp"
 #include "x_metrics/split.hpp"
 
 namespace deruzo::x_metrics::extent {
@@ -34,52 +38,58 @@ void strided(std::vector<Region>& out, std::int64_t base, std::int64_t h, std::i
 }  // namespace
 
 void group_rows(const std::int32_t* p, std::int64_t, std::vector<Region>& out) {  // op 0
-  const std::int64_t n = p[1], k = p[2];
-  add(out, p[0], n);
-  if (k >= 0) add(out, p[3], k + 1);
-  if (k >= 1) add(out, p[4], n);
+  const auto rec = core::slots_of<grouping::GroupSlots>(p);
+  const std::int64_t n = rec.rows, k = rec.k;
+  add(out, rec.codes, n);
+  if (k >= 0) add(out, rec.starts, k + 1);
+  if (k >= 1) add(out, rec.perm, n);
 }
 
 void group_sums_rows(const std::int32_t* p, std::int64_t h, std::vector<Region>& out) {  // op 1
-  const std::int64_t K = p[6];
+  const auto rec = core::slots_of<grouping::GroupSumsSlots>(p);
+  const std::int64_t K = rec.columns;
   const std::int64_t groups = K >= 1 ? h / K : 1, items = K >= 1 ? groups * K : h;
   if (items < 1) return;
-  add(out, p[0], groups + 1);
-  add(out, p[5], items);
+  add(out, rec.starts, groups + 1);
+  add(out, rec.out, items);
 }
 
 void pair_codes_rows(const std::int32_t* p, std::int64_t h, std::vector<Region>& out) {  // op 2
-  if (p[4] != 2) {
-    add(out, p[0], h);
-    add(out, p[1], h);
+  const auto rec = core::slots_of<grouping::PairCodesSlots>(p);
+  if (rec.mode != 2) {
+    add(out, rec.codes_a, h);
+    add(out, rec.codes_b, h);
   }
-  add(out, p[2], h);
+  add(out, rec.out, h);
 }
 
 void error_terms_rows(const std::int32_t* p, std::int64_t h, std::vector<Region>& out) {  // op 3
-  add(out, p[0], h);
-  const std::int64_t width = p[3];
-  add(out, p[1], p[6] == 1 ? (width == 0 ? 1 : std::min(width < 0 ? -width : width, h)) : h);
-  add(out, p[2], h);
-  if (p[4] == 4 || p[4] == 5) add(out, p[5], 1);
+  const auto rec = core::slots_of<grouping::ErrorTermsSlots>(p);
+  add(out, rec.targets, h);
+  const std::int64_t width = rec.width;
+  add(out, rec.predictions, rec.broadcast == 1 ? (width == 0 ? 1 : std::min(width < 0 ? -width : width, h)) : h);
+  add(out, rec.out, h);
+  if (rec.kind == 4 || rec.kind == 5) add(out, rec.param, 1);
 }
 
 void argsort_rows(const std::int32_t* p, std::int64_t h, std::vector<Region>& out) {  // op 4
-  const std::int64_t n = p[1];
+  const auto rec = core::slots_of<sort::ArgsortSlots>(p);
+  const std::int64_t n = rec.rows;
   if (n < 1) return;
-  strided(out, p[0], h, n, p[2]);
-  add(out, p[3], h * n);
+  strided(out, rec.keys, h, n, rec.stride);
+  add(out, rec.out, h * n);
 }
 
 void percentile_rows(const std::int32_t* p, std::int64_t h, std::vector<Region>& out) {  // op 5
-  const std::int64_t n = p[1];
+  const auto rec = core::slots_of<regression::PercentileSlots>(p);
+  const std::int64_t n = rec.rows;
   if (n < 1) return;  // such a problem writes nothing
-  strided(out, p[0], h, n, p[2]);
-  add(out, p[3], h * n);
-  if (p[4] >= 0) add(out, p[4], n);
-  add(out, p[5], 1);
-  add(out, p[7], h);
-  add(out, p[8], h * n);
+  strided(out, rec.values, h, n, rec.stride);
+  add(out, rec.ranks, h * n);
+  if (rec.weights >= 0) add(out, rec.weights, n);
+  add(out, rec.q, 1);
+  add(out, rec.out, h);
+  add(out, rec.cum, h * n);
 }
 
 void colmax_rows(const std::int32_t* p, std::int64_t h, std::vector<Region>& out) {  // op 6
@@ -89,32 +99,34 @@ void colmax_rows(const std::int32_t* p, std::int64_t h, std::vector<Region>& out
 }
 
 void row_terms_rows(const std::int32_t* p, std::int64_t h, std::vector<Region>& out) {  // op 8
-  const std::int64_t n = p[1], kind = p[4], k = p[5];
+  const auto rec = core::slots_of<rowterms::RowTermsSlots>(p);
+  const std::int64_t n = rec.cols, kind = rec.kind, k = rec.k;
   if (kind < 0 || kind > 9) return;
-  add(out, p[3], h);
+  add(out, rec.out, h);
   if (kind <= 4) {
-    add(out, p[2], h);
+    add(out, rec.labels, h);
     if (kind == 3) {
-      strided(out, p[0], 1, h, n);  // column 0 of every row
+      strided(out, rec.scores, 1, h, n);  // column 0 of every row
     } else if (n >= 1) {
-      add(out, p[0], h * n);
+      add(out, rec.scores, h * n);
     }
     return;
   }
   if (n < 1) return;
-  add(out, p[0], h * n);
-  add(out, p[2], h * n);
-  if (kind == 5) add(out, p[6], k >= 1 ? std::min(k, n) : n);
-  if (kind == 9) add(out, p[6], (k >= 1 && k < n) ? k : n);
+  add(out, rec.scores, h * n);
+  add(out, rec.labels, h * n);
+  if (kind == 5) add(out, rec.discounts, k >= 1 ? std::min(k, n) : n);
+  if (kind == 9) add(out, rec.discounts, (k >= 1 && k < n) ? k : n);
 }
 
 void centroid_dist_rows(const std::int32_t* p, std::int64_t h, std::vector<Region>& out) {  // op 9
-  const std::int64_t n = p[1];
+  const auto rec = core::slots_of<rowterms::CentroidDistSlots>(p);
+  const std::int64_t n = rec.cols;
   if (n >= 1) {
-    add(out, p[0], h * n);
-    add(out, p[2], h);
+    add(out, rec.x, h * n);
+    add(out, rec.codes, h);
   }
-  add(out, p[4], h);
+  add(out, rec.out, h);
 }
 
 void permutation_rows(const std::int32_t* p, std::int64_t, std::vector<Region>& out) {  // op 10

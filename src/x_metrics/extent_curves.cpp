@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "core/record_slots.hpp"
+#include "x_metrics/curves.hpp"
+#include "x_metrics/par.hpp"
+
 namespace deruzo::x_metrics::extent {
 namespace {
 
@@ -12,30 +16,33 @@ void add(std::vector<Region>& out, std::int64_t at, std::int64_t len) {
 }  // namespace
 
 void curve_points_rows(const std::int32_t* p, std::int64_t h, std::vector<Region>& out) {
-  const std::int64_t n = p[4];
-  add(out, p[9], h);  // K is written even for empty problems
+  const auto rec = core::slots_of<curves::CurvePointsSlots>(p);
+  const std::int64_t n = rec.rows;
+  add(out, rec.counts, h);  // K is written even for empty problems
   if (n < 1) return;
-  const std::int64_t span = (n - 1) * p[1];
-  const std::int64_t lo = p[0] + std::min<std::int64_t>(0, span), hi = p[0] + (h - 1) + std::max<std::int64_t>(0, span);
+  const std::int64_t span = (n - 1) * std::int64_t{rec.stride};
+  const std::int64_t lo = rec.scores + std::min<std::int64_t>(0, span),
+                     hi = rec.scores + (h - 1) + std::max<std::int64_t>(0, span);
   add(out, lo, hi - lo + 1);
-  add(out, p[2], h * n);
-  if (p[3] >= 0) add(out, p[3], n);
-  for (const int k : {5, 6, 7, 8}) add(out, p[k], h * n);
-  if (p[11] != 1) return;
-  add(out, p[10], h * n);
-  if (p[12] >= 1) {
-    add(out, p[12], 3 * h * n);
-    add(out, p[13], h);
+  add(out, rec.labels, h * n);
+  if (rec.weights >= 0) add(out, rec.weights, n);
+  for (const std::int64_t at : {rec.order, rec.fps, rec.tps, rec.thresholds}) add(out, at, h * n);
+  if (rec.thin != 1) return;
+  add(out, rec.keep, h * n);
+  if (rec.compact >= 1) {
+    add(out, rec.compact, 3 * h * n);
+    add(out, rec.compact_counts, h);
   }
 }
 
 void area_fold_rows(const std::int32_t* p, std::int64_t h, std::vector<Region>& out) {
-  const std::int64_t n = p[0];
-  add(out, p[3], h);
-  add(out, p[4], 10 * h);
+  const auto rec = core::slots_of<par::CurveFoldSlots>(p);
+  const std::int64_t n = rec.rows;
+  add(out, rec.counts, h);
+  add(out, rec.out, 10 * h);
   if (n < 1) return;
-  add(out, p[1], h * n);
-  add(out, p[2], h * n);
+  add(out, rec.x, h * n);
+  add(out, rec.y, h * n);
 }
 
 }  // namespace deruzo::x_metrics::extent

@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "core/parallel.hpp"
+#include "core/record_slots.hpp"
+#include "x_metrics/curve_out.hpp"
+#include "x_metrics/skill.hpp"
 
 namespace deruzo::x_metrics::extent {
 namespace {
@@ -23,75 +26,89 @@ void counts(std::vector<Region>& out, std::int64_t at, std::int64_t m, std::int6
 void skill_rows(const std::int32_t* p, std::int64_t h, std::vector<Region>& out) {
   if (h < 1) return;
   switch (p[0]) {
-    case 0:
-      add(out, p[1], 1);
-      if (p[4] != 0 && p[3] >= 0) add(out, p[3], 1);
-      add(out, p[6], 2);
-      return;
-    case 1: {
-      const std::int64_t n = std::min<std::int64_t>(h, p[3]);
-      for (const int k : {1, 2, 4}) add(out, p[k], n);
+    case 0: {
+      const auto rec = core::slots_of<skill::SkillMeanSlots>(p);
+      add(out, rec.sum, 1);
+      if (rec.divide != 0 && rec.divisor >= 0) add(out, rec.divisor, 1);
+      add(out, rec.out, 2);
       return;
     }
-    case 2:
-      add(out, p[1], 1);
-      counts(out, p[2], p[3], p[4]);
-      add(out, p[5], 2);
+    case 1: {
+      const auto rec = core::slots_of<skill::RatioSlots>(p);
+      const std::int64_t n = std::min<std::int64_t>(h, rec.n);
+      for (const std::int64_t at : {rec.num, rec.den, rec.out}) add(out, at, n);
       return;
-    case 3:
-      add(out, p[1], 1);
-      if (p[3] >= 0) add(out, p[3], 1);
-      counts(out, p[4], p[5], p[6]);
-      add(out, p[7], 2);
+    }
+    case 2: {
+      const auto rec = core::slots_of<skill::LogLossSkillSlots>(p);
+      add(out, rec.loss, 1);
+      counts(out, rec.counts, rec.mode, rec.n);
+      add(out, rec.out, 2);
       return;
+    }
+    case 3: {
+      const auto rec = core::slots_of<skill::BrierSkillSlots>(p);
+      add(out, rec.loss, 1);
+      if (rec.divisor >= 0) add(out, rec.divisor, 1);
+      counts(out, rec.counts, rec.mode, rec.n);
+      add(out, rec.out, 2);
+      return;
+    }
     case 4: {
-      const std::int64_t n = std::min<std::int64_t>(h, p[1]);
+      const auto rec = core::slots_of<skill::DiscountSlots>(p);
+      const std::int64_t n = std::min<std::int64_t>(h, rec.n);
       if (n < 1) return;
-      add(out, p[2], 2);
-      add(out, p[3], n);
+      add(out, rec.base, 2);
+      add(out, rec.out, n);
       return;
     }
     case 5: {
-      const std::int64_t n = std::min<std::int64_t>(h, p[2]);
+      const auto rec = core::slots_of<skill::RowSumSlots>(p);
+      const std::int64_t n = std::min<std::int64_t>(h, rec.n);
       if (n < 1) return;
-      if (p[3] >= 1) add(out, p[1], host_sat_mul(n, p[3]));
-      add(out, p[4], 1);
+      if (rec.width >= 1) add(out, rec.probs, host_sat_mul(n, rec.width));
+      add(out, rec.flag, 1);
       return;
     }
     case 6: {
-      const std::int64_t n = std::min<std::int64_t>(h, p[2]);
+      const auto rec = core::slots_of<skill::CurveAreaSlots>(p);
+      const std::int64_t n = std::min<std::int64_t>(h, rec.n);
       if (n < 1) return;
-      add(out, p[1], host_sat_mul(n, 10));
-      add(out, p[4], 2 * n);
-      add(out, p[5], n);
-      if (p[6] >= 0) {
-        counts(out, p[6], p[7], n);
-        add(out, p[8], 2 * n);
+      add(out, rec.folds, host_sat_mul(n, 10));
+      add(out, rec.out, 2 * n);
+      add(out, rec.status, n);
+      if (rec.counts >= 0) {
+        counts(out, rec.counts, rec.mode, n);
+        add(out, rec.counts_out, 2 * n);
       }
       return;
     }
     case 7: {
-      const std::int64_t n = p[3];
+      const auto rec = core::slots_of<skill::SampleMeanSlots>(p);
+      const std::int64_t n = rec.n;
       if (n >= 1) {
-        add(out, p[1], 2 * n);
-        if (p[4] != 0) add(out, p[2], 2 * n);
+        add(out, rec.values, 2 * n);
+        if (rec.weighted != 0) add(out, rec.weights, 2 * n);
       }
-      add(out, p[5], 2);
+      add(out, rec.out, 2);
       return;
     }
     case 8: {
-      const std::int64_t n = std::min<std::int64_t>(h, p[2]);
-      add(out, p[1], n);
-      add(out, p[5], n);
+      const auto rec = core::slots_of<skill::TwoCodeSlots>(p);
+      const std::int64_t n = std::min<std::int64_t>(h, rec.n);
+      add(out, rec.codes, n);
+      add(out, rec.out, n);
       return;
     }
     case 9: {
-      const std::int64_t n = std::min<std::int64_t>(h, p[6]);
+      const auto rec = core::slots_of<skill::PairTermsSlots>(p);
+      const std::int64_t n = std::min<std::int64_t>(h, rec.n);
       if (n < 1) return;
-      add(out, p[1], 4 * n);
-      add(out, p[7], 2 * n);
-      add(out, p[8], 2 * n);
-      add(out, p[2], std::max<std::int64_t>(p[3], 1) + 1);  // pair classes are below k; (0, 0) reads two words
+      add(out, rec.aucs, 4 * n);
+      add(out, rec.mean_out, 2 * n);
+      add(out, rec.share_out, 2 * n);
+      // pair classes are below k; (0, 0) reads two words
+      add(out, rec.starts, std::max<std::int64_t>(rec.k, 1) + 1);
       return;
     }
     default: return;
@@ -99,20 +116,22 @@ void skill_rows(const std::int32_t* p, std::int64_t h, std::vector<Region>& out)
 }
 
 void curve_out_rows(const std::int32_t* p, std::int64_t h, std::vector<Region>& out) {
-  const std::int64_t n = p[1];
+  const auto rec = core::slots_of<curve_out::CurveOutSlots>(p);
+  const std::int64_t n = rec.rows;
   if (h < 1 || n < 1) return;
-  for (const int k : {2, 3, 4}) add(out, p[k], n);
-  add(out, p[5], 1);
-  add(out, p[7], host_sat_mul(6, n + 1));
-  add(out, p[8], 6);
+  for (const std::int64_t at : {rec.fps, rec.tps, rec.thresholds}) add(out, at, n);
+  add(out, rec.counts, 1);
+  add(out, rec.out, host_sat_mul(6, n + 1));
+  add(out, rec.header, 6);
 }
 
 void auc_xy_rows(const std::int32_t* p, std::int64_t h, std::vector<Region>& out) {
-  const std::int64_t n = p[0];
+  const auto rec = core::slots_of<curve_out::AucXySlots>(p);
+  const std::int64_t n = rec.rows;
   if (h < 1 || n < 1) return;
-  add(out, p[1], 2 * n);
-  add(out, p[2], 2 * n);
-  add(out, p[3], 3);
+  add(out, rec.x, 2 * n);
+  add(out, rec.y, 2 * n);
+  add(out, rec.out, 3);
 }
 
 }  // namespace deruzo::x_metrics::extent

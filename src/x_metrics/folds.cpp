@@ -18,11 +18,11 @@ bool dealt_item(const Arena& a, std::int64_t order, std::int64_t n, std::int64_t
   return false;
 }
 
-void deal(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t n = p[0], k = p[1];
+void deal(const Arena& a, const FoldsSlots& rec, std::int64_t lo, std::int64_t hi) {
+  const std::int64_t n = rec.rows, k = rec.k;
   for (std::int64_t i = lo; i < hi; ++i) {
     std::int64_t j;
-    if (dealt_item(a, p[3], n, i, j)) a.set_i32(p[2] + j, static_cast<std::int32_t>(deal_fold(n, k, i)));
+    if (dealt_item(a, rec.order, n, i, j)) a.set_i32(rec.fold_ids + j, static_cast<std::int32_t>(deal_fold(n, k, i)));
   }
 }
 
@@ -46,24 +46,27 @@ std::int64_t deal_fold(std::int64_t n, std::int64_t k, std::int64_t i) {
 
 void task_folds(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
   if (!(lo == 0 && hi > 0)) return;
-  const std::int64_t n = p[0], k = p[1];
-  if (p[3] >= 0 && n > 0) deal(a, p, 0, n);
+  const auto rec = core::slots_of<FoldsSlots>(p);
+  const std::int64_t n = rec.rows, k = rec.k;
+  if (rec.order >= 0 && n > 0) deal(a, rec, 0, n);
   if (k < 1) return;
   for (std::int64_t g = 0; g < k; ++g) {
     if (n <= 0) {
-      a.set_i32(p[5] + g, 0);
+      a.set_i32(rec.sizes + g, 0);
       continue;
     }
     std::int64_t c = 0;
-    for (std::int64_t i = 0; i < n; ++i) c += a.i32(p[2] + i) == g ? 1 : 0;
-    a.set_i32(p[5] + g, static_cast<std::int32_t>(c));
-    const std::int64_t row = p[4] + 2 * n * g;
+    for (std::int64_t i = 0; i < n; ++i) c += a.i32(rec.fold_ids + i) == g ? 1 : 0;
+    a.set_i32(rec.sizes + g, static_cast<std::int32_t>(c));
+    const std::int64_t row = rec.index_rows + 2 * n * g;
     std::int64_t t = 0, v = c;
-    for (std::int64_t i = 0; i < n; ++i) put_index(a, row, n, a.i32(p[2] + i) == g ? t++ : v++, i);
+    for (std::int64_t i = 0; i < n; ++i) put_index(a, row, n, a.i32(rec.fold_ids + i) == g ? t++ : v++, i);
   }
 }
 
-void task_deal(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) { deal(a, p, lo, hi); }
+void task_deal(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
+  deal(a, core::slots_of<FoldsSlots>(p), lo, hi);
+}
 
 void task_block_members(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
   const std::int64_t n = p[0], u = p[4], B = p[5];
@@ -102,31 +105,33 @@ void task_fold_rows(const Arena& a, const std::int32_t* p, std::int64_t lo, std:
 }
 
 void task_widen(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
+  const auto rec = core::slots_of<WidenSlots>(p);
   for (std::int64_t i = lo; i < hi; ++i) {
-    a.w[p[1] + 2 * i] = a.w[p[0] + i];
-    a.w[p[1] + 2 * i + 1] = 0;
+    a.w[rec.out + 2 * i] = a.w[rec.in + i];
+    a.w[rec.out + 2 * i + 1] = 0;
   }
 }
 
 void task_stratified(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t K = p[5];
+  const auto rec = core::slots_of<StratifiedSlots>(p);
+  const std::int64_t K = rec.k;
   for (std::int64_t i = lo; i < hi; ++i) {
-    const std::int64_t s = a.i32(p[1] + i);
+    const std::int64_t s = a.i32(rec.order + i);
     if (s < 0 || s >= a.items) {
       a.flag();
       continue;
     }
-    const std::int64_t g = a.i32(p[0] + s);
+    const std::int64_t g = a.i32(rec.codes + s);
     std::int64_t v;
-    if (p[3] >= 0) {
-      v = a.i32(p[3] + i);
+    if (rec.ranks >= 0) {
+      v = a.i32(rec.ranks + i);
     } else {
-      if (!a.inside(p[2] + g)) continue;
-      v = i - a.i32(p[2] + g);
+      if (!a.inside(rec.class_starts + g)) continue;
+      v = i - a.i32(rec.class_starts + g);
     }
     std::int64_t fold = 0;
     if (K >= 2) {
-      const std::int64_t E = p[4] + g * (K + 1);
+      const std::int64_t E = rec.edges + g * (K + 1);
       if (!a.inside(E + 1, K - 1)) continue;
       fold = K - 1;
       for (std::int64_t j = 0; j <= K - 2; ++j) {
@@ -136,7 +141,7 @@ void task_stratified(const Arena& a, const std::int32_t* p, std::int64_t lo, std
         }
       }
     }
-    a.set_i32(p[6] + s, static_cast<std::int32_t>(fold));
+    a.set_i32(rec.out + s, static_cast<std::int32_t>(fold));
   }
 }
 

@@ -7,9 +7,43 @@
 // leave the caller's arena, is skipped and sets the run flag. Units as in grouping.hpp.
 #include <cstdint>
 
+#include "core/record_slots.hpp"
 #include "x_metrics/common.hpp"
 
 namespace deruzo::x_metrics::folds {
+
+// The slots of a program op 36 record (its deal task 37 takes the first four), p0 first:
+// `rows` items over k folds; with order >= 0 the items in the order at order are dealt
+// first, their fold ids written at fold_ids; then each fold's test-then-train index rows
+// (2 * rows int32 words per fold, int64 values) at index_rows and its size at sizes.
+struct FoldsSlots {
+  std::int32_t rows;
+  std::int32_t k;
+  std::int32_t fold_ids;
+  std::int32_t order;
+  std::int32_t index_rows;
+  std::int32_t sizes;
+};
+
+// The slots of a program op 41 record, p0 first: h int32 words at in widened to int64 at out.
+struct WidenSlots {
+  std::int32_t in;
+  std::int32_t out;
+};
+
+// The slots of a program op 45 record, p0 first: for the item at each position of the
+// order at order, its class code (codes), its rank within the class (ranks, or its
+// position less the class start at class_starts when ranks is -1) against the class's
+// k + 1 fold edges at edges; its fold at out.
+struct StratifiedSlots {
+  std::int32_t codes;
+  std::int32_t order;
+  std::int32_t class_starts;
+  std::int32_t ranks;
+  std::int32_t edges;
+  std::int32_t k;
+  std::int32_t out;
+};
 
 // The fold of position i when n items are dealt to k folds (the first n mod k take one more).
 std::int64_t deal_fold(std::int64_t n, std::int64_t k, std::int64_t i);

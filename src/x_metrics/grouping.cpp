@@ -21,15 +21,15 @@ std::int64_t floor_div32(std::int64_t v) { return v >= 0 ? v / 32 : -((-v + 31) 
 
 // The value of row r, column j of a grouped sum (1.0 without values), times its flushed
 // weight when there are weights; false when an address falls outside the caller's arena.
-bool row_value(const Arena& a, const std::int32_t* p, std::int64_t r, std::int64_t j, float& v) {
+bool row_value(const Arena& a, const GroupSumsSlots& rec, std::int64_t r, std::int64_t j, float& v) {
   v = 1.0f;
-  if (p[2] >= 0) {
-    const std::int64_t at = std::int64_t{p[2]} + j + r * std::int64_t{p[3]};
+  if (rec.values >= 0) {
+    const std::int64_t at = std::int64_t{rec.values} + j + r * std::int64_t{rec.value_stride};
     if (!a.inside(at)) return false;
     v = a.ff(at);
   }
-  if (p[4] >= 0) {
-    const std::int64_t at = std::int64_t{p[4]} + r;
+  if (rec.weights >= 0) {
+    const std::int64_t at = std::int64_t{rec.weights} + r;
     if (!a.inside(at)) return false;
     v = v * a.ff(at);
   }
@@ -118,7 +118,8 @@ float error_term(float y, float yh, std::int64_t kind, float param) {
 
 void task_group(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
   if (!(lo == 0 && hi > 0)) return;
-  const std::int64_t codes = p[0], n = p[1], k = p[2], B = p[3], P = p[4];
+  const auto rec = core::slots_of<GroupSlots>(p);
+  const std::int64_t codes = rec.codes, n = rec.rows, k = rec.k, B = rec.starts, P = rec.perm;
   if (k >= 0) {
     for (std::int64_t c = 0; c <= k; ++c) a.set_i32(B + c, 0);
   }
@@ -191,13 +192,14 @@ void task_chunk_scatter(const Arena& a, const std::int32_t* p, std::int64_t lo, 
 }
 
 void task_group_sums(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t B = p[0], P = p[1], out = p[5], K = p[6];
+  const auto rec = core::slots_of<GroupSumsSlots>(p);
+  const std::int64_t B = rec.starts, P = rec.perm, out = rec.out, K = rec.columns;
   // Items past the last whole group of K columns are not written (in both forms).
   if (K >= 1) hi = std::min(hi, a.items / K * K);
   for (std::int64_t c = lo; c < hi; ++c) {
     const std::int64_t g = K >= 1 ? c / K : 0, j = K >= 1 ? c - g * K : c;
     std::int64_t b0 = a.i32(B + g), b1 = a.i32(B + g + 1);
-    if (p[2] < 0 && p[4] < 0) {
+    if (rec.values < 0 && rec.weights < 0) {
       a.set_f(out + c, flush(static_cast<float>(b1 - b0)));
       continue;
     }
@@ -205,14 +207,15 @@ void task_group_sums(const Arena& a, const std::int32_t* p, std::int64_t lo, std
     PairSum s;
     for (std::int64_t pos = b0; pos < b1; ++pos) {
       float v = 0.0f;
-      if (row_value(a, p, a.i32(P + pos), j, v)) s.add(v);
+      if (row_value(a, rec, a.i32(P + pos), j, v)) s.add(v);
     }
     a.set_f(out + c, s.result());
   }
 }
 
 void task_block_sums(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t B = p[0], P = p[1], V = p[5], K = p[6], q = p[7];
+  const auto rec = core::slots_of<GroupSumsSlots>(p);  // p5 holds the block sums, p7 the group count
+  const std::int64_t B = rec.starts, P = rec.perm, V = p[5], K = p[6], q = p[7];
   for (std::int64_t c = lo; c < hi; ++c) {
     const std::int64_t t = c / K, j = c - t * K;
     const std::int64_t g = group_of_slot(a, B, q, t), b = t - slot_of(a, B, g);
@@ -225,7 +228,7 @@ void task_block_sums(const Arena& a, const std::int32_t* p, std::int64_t lo, std
     float acc = 0.0f;
     for (std::int64_t pos = p0; pos < p1; ++pos) {
       float v = 0.0f;
-      if (row_value(a, p, a.i32(P + pos), j, v)) acc = fadd(acc, v);
+      if (row_value(a, rec, a.i32(P + pos), j, v)) acc = fadd(acc, v);
     }
     a.set_f(V + c, acc);
   }
@@ -271,7 +274,8 @@ void task_group_fold(const Arena& a, const std::int32_t* p, std::int64_t lo, std
 }
 
 void task_pair_codes(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t ca = p[0], cb = p[1], out = p[2], k = p[3], mode = p[4];
+  const auto rec = core::slots_of<PairCodesSlots>(p);
+  const std::int64_t ca = rec.codes_a, cb = rec.codes_b, out = rec.out, k = rec.k, mode = rec.mode;
   for (std::int64_t i = lo; i < hi; ++i) {
     if (mode == 2) {
       a.set_i32(out + i, 0);
@@ -293,8 +297,10 @@ void task_pair_codes(const Arena& a, const std::int32_t* p, std::int64_t lo, std
 }
 
 void task_error_terms(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t tg = p[0], pr = p[1], out = p[2], width = p[3], kind = p[4], broadcast = p[6];
-  const float param = (kind == 4 || kind == 5) ? a.ff(p[5]) : 0.0f;
+  const auto rec = core::slots_of<ErrorTermsSlots>(p);
+  const std::int64_t tg = rec.targets, pr = rec.predictions, out = rec.out, width = rec.width, kind = rec.kind,
+                     broadcast = rec.broadcast;
+  const float param = (kind == 4 || kind == 5) ? a.ff(rec.param) : 0.0f;
   for (std::int64_t i = lo; i < hi; ++i) {
     const std::int64_t at = broadcast == 1 ? (width == 0 ? 0 : i % width) : i;
     a.set_f(out + i, error_term(a.ff(tg + i), a.ff(pr + at), kind, param));

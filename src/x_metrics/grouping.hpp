@@ -8,11 +8,61 @@
 // run flag.
 #include <cstdint>
 
+#include "core/record_slots.hpp"
 #include "x_metrics/common.hpp"
 
 namespace deruzo::x_metrics::grouping {
 
 using common::Arena;
+
+// The slots of a program op 0 record, p0 first: the int32 class codes of `rows` rows at
+// codes, grouped over classes [0, k) into k + 1 bucket starts at starts and the rows'
+// permutation at perm.
+struct GroupSlots {
+  std::int32_t codes;
+  std::int32_t rows;
+  std::int32_t k;
+  std::int32_t starts;
+  std::int32_t perm;
+};
+
+// The slots of a program op 1 record (and of its block-sum task 15, which adds the group
+// count after them), p0 first: the grouping of op 0 (starts, perm), the values at values
+// (row stride value_stride, -1 for none) times the weights at weights (-1 for none),
+// summed per group and column into out, `columns` columns per group.
+struct GroupSumsSlots {
+  std::int32_t starts;
+  std::int32_t perm;
+  std::int32_t values;
+  std::int32_t value_stride;
+  std::int32_t weights;
+  std::int32_t out;
+  std::int32_t columns;
+};
+
+// The slots of a program op 2 record, p0 first: the class codes at codes_a and codes_b
+// over classes [0, k), their pair codes at out under mode 0 (a * k + b), 1 (a where both
+// agree) or 2 (zeros).
+struct PairCodesSlots {
+  std::int32_t codes_a;
+  std::int32_t codes_b;
+  std::int32_t out;
+  std::int32_t k;
+  std::int32_t mode;
+};
+
+// The slots of a program op 3 record, p0 first: the error terms of kind `kind` of the
+// targets and the predictions (`width` of them repeated when broadcast is 1) at out; the
+// parameter word at param for kinds 4 and 5.
+struct ErrorTermsSlots {
+  std::int32_t targets;
+  std::int32_t predictions;
+  std::int32_t out;
+  std::int32_t width;
+  std::int32_t kind;
+  std::int32_t param;
+  std::int32_t broadcast;
+};
 
 void task_group(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);          // 0
 void task_group_sums(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);     // 1

@@ -76,12 +76,13 @@ void _cf_finish(const Arena& a, const Curve& c, FF total, std::int64_t m, std::i
 }
 
 void curve_fold_unit(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t n = p[0], out = p[4];
+  const auto rec = core::slots_of<CurveFoldSlots>(p);
+  const std::int64_t n = rec.rows, out = rec.out;
   for (std::int64_t q = lo; q < hi; ++q) {
-    const Curve c = curve_of(a, n, p[1], p[2], p[3], q, p[5], p[6], p[7]);
+    const Curve c = curve_of(a, n, rec.x, rec.y, rec.counts, q, rec.mode, rec.th_hi, rec.th_lo);
     if (c.K < 0) continue;
     // A chunk size below 1 would never reach K: the whole curve is one chunk then.
-    const std::int64_t size = p[8] >= 1 ? p[8] : std::max<std::int64_t>(c.K, 1);
+    const std::int64_t size = rec.chunk >= 1 ? rec.chunk : std::max<std::int64_t>(c.K, 1);
     FF total{0.0f, 0.0f};
     std::int64_t m = 0;
     for (std::int64_t i0 = 0; i0 < c.K; i0 += size) {

@@ -9,6 +9,7 @@
 // a chunk size below 1 folds the problem as one chunk.
 #include <cstdint>
 
+#include "core/record_slots.hpp"
 #include "x_linear/ff.hpp"
 #include "x_metrics/common.hpp"
 
@@ -16,6 +17,22 @@ namespace deruzo::x_metrics::par {
 
 using common::Arena;
 using x_linear::FF;
+
+// The slots of a program op 46 record, p0 first: h problems of up to `rows` curve points,
+// problem q's coordinates at x + q * rows and y + q * rows and its point count at
+// counts + q; its ten result words at out + 10 * q under mode `mode`, with the threshold
+// word pair (th_hi, th_lo) of mode 2, folded over chunks of `chunk` points.
+struct CurveFoldSlots {
+  std::int32_t rows;
+  std::int32_t x;
+  std::int32_t y;
+  std::int32_t counts;
+  std::int32_t out;
+  std::int32_t mode;
+  std::int32_t th_hi;
+  std::int32_t th_lo;
+  std::int32_t chunk;
+};
 
 struct ChunkSum {
   FF sum;

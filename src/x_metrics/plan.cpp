@@ -7,6 +7,14 @@
 #include "core/record_slots.hpp"
 #include "core/refusal.hpp"
 #include "x_metrics/colmax.hpp"
+#include "x_metrics/contingency.hpp"
+#include "x_metrics/curve_out.hpp"
+#include "x_metrics/curves.hpp"
+#include "x_metrics/folds.hpp"
+#include "x_metrics/grouping.hpp"
+#include "x_metrics/par.hpp"
+#include "x_metrics/regression.hpp"
+#include "x_metrics/sort.hpp"
 #include "x_metrics/split.hpp"
 
 namespace deruzo::x_metrics::plan {
@@ -21,67 +29,71 @@ std::int64_t cdiv(std::int64_t x, std::int64_t y) { return x / y + (x % y != 0 ?
 // T + need < 2^31 with every term saturated, so huge words can never pass.
 bool fits(std::int64_t t, std::int64_t need) { return need >= 0 && host_sat_add(t, need) < kBound; }
 
-std::int64_t P(const std::int32_t* r, int k) { return r[2 + k]; }
-
 // Program op 0: the chunked counting sort.
 bool plan_group(Plan& pl, const std::int32_t* r) {
-  const std::int64_t n = P(r, 1), k = P(r, 2), T = pl.top;
+  const auto rec = core::slots_of<grouping::GroupSlots>(r + 2);
+  const std::int64_t n = rec.rows, k = rec.k, T = pl.top;
   if (n < 1 || k < 1) return false;
   const std::int64_t c0 = std::min(cdiv(n, 256), std::max<std::int64_t>(1, 4194304 / (k + 1)));
   if (!fits(T, host_sat_mul(c0 + 1, k))) return false;
   const std::int64_t R = cdiv(n, c0), C = cdiv(n, R), H = T, S = T + C * k;
   pl.top = T + C * k + k;
-  pl.emit(11, C, {P(r, 0), n, k, H, C, R});
+  pl.emit(11, C, {rec.codes, n, k, H, C, R});
   pl.emit(12, k, {H, C, S});
-  pl.emit(13, 1, {S, k, P(r, 3)});
-  pl.emit(14, C, {P(r, 0), n, k, H, C, R, P(r, 3), P(r, 4)});
-  pl.group_offsets.push_back(P(r, 3));
+  pl.emit(13, 1, {S, k, rec.starts});
+  pl.emit(14, C, {rec.codes, n, k, H, C, R, rec.starts, rec.perm});
+  pl.group_offsets.push_back(rec.starts);
   pl.group_rows.push_back(n);
   return true;
 }
 
 // Program op 1: block sums, pairwise merges and the final fold over an earlier grouping.
 bool plan_group_sums(Plan& pl, const std::int32_t* r, std::int64_t h) {
+  const auto rec = core::slots_of<grouping::GroupSumsSlots>(r + 2);
   std::int64_t nB = -1;
   bool found = false;
   for (std::size_t i = pl.group_offsets.size(); i-- > 0;) {
-    if (pl.group_offsets[i] == P(r, 0)) {
+    if (pl.group_offsets[i] == rec.starts) {
       nB = pl.group_rows[i];
       found = true;
       break;
     }
   }
-  const std::int64_t K = P(r, 6), T = pl.top;
-  if (!found || nB < 0 || K < 1 || (P(r, 2) < 0 && P(r, 4) < 0)) return false;
+  const std::int64_t K = rec.columns, T = pl.top;
+  if (!found || nB < 0 || K < 1 || (rec.values < 0 && rec.weights < 0)) return false;
   const std::int64_t q = h / K, need = host_sat_mul(nB / 32 + q + 1, K);
   if (!fits(T, need)) return false;
   const std::int64_t V = T;
   pl.top = T + need;
-  pl.emit(15, need, {P(r, 0), P(r, 1), P(r, 2), P(r, 3), P(r, 4), V, K, q});
+  pl.emit(15, need, {rec.starts, rec.perm, rec.values, rec.value_stride, rec.weights, V, K, q});
   if (nB >= 64) {
-    for (std::int64_t u = 0; u == 0 || (std::int64_t{2} << u) <= nB / 32; ++u) pl.emit(16, need, {P(r, 0), V, K, q, u});
+    for (std::int64_t u = 0; u == 0 || (std::int64_t{2} << u) <= nB / 32; ++u) {
+      pl.emit(16, need, {rec.starts, V, K, q, u});
+    }
   }
-  pl.emit(17, h, {P(r, 0), V, K, P(r, 5), P(r, 2), P(r, 4)});
+  pl.emit(17, h, {rec.starts, V, K, rec.out, rec.values, rec.weights});
   return true;
 }
 
 bool plan_argsort(Plan& pl, const std::int32_t* r, std::int64_t h) {
-  const std::int64_t n = P(r, 1);
+  const auto rec = core::slots_of<sort::ArgsortSlots>(r + 2);
+  const std::int64_t n = rec.rows;
   if (n < 2 || !fits(pl.top, host_sat_mul(6, host_sat_mul(h, n)))) return false;
-  const std::int64_t X = pl.sort(0, n, h, P(r, 0), P(r, 2), 0);
-  pl.emit(21, h * n, {X, h * n, P(r, 3)});
+  const std::int64_t X = pl.sort(0, n, h, rec.keys, rec.stride, 0);
+  pl.emit(21, h * n, {X, h * n, rec.out});
   return true;
 }
 
 bool plan_percentile(Plan& pl, const std::int32_t* r, std::int64_t h) {
-  const std::int64_t n = P(r, 1), T = pl.top;
+  const auto rec = core::slots_of<regression::PercentileSlots>(r + 2);
+  const std::int64_t n = rec.rows, T = pl.top;
   if (n < 1) return false;
   const std::int64_t nb = cdiv(n, 1024);
   if (!fits(T, host_sat_mul(h, host_sat_add(nb, host_sat_mul(2, n))))) return false;
   const std::int64_t A = T, B = T + n * h;
   pl.top = T + 2 * n * h;
-  pl.emit(24, n * h, {n, P(r, 3), P(r, 4), A});
-  if (n <= 16777216 && P(r, 4) < 0) {
+  pl.emit(24, n * h, {n, rec.ranks, rec.weights, A});
+  if (n <= 16777216 && rec.weights < 0) {
     pl.emit(31, n * h, {n, B});
   } else {
     const std::int64_t C = pl.top;
@@ -90,8 +102,8 @@ bool plan_percentile(Plan& pl, const std::int32_t* r, std::int64_t h) {
     pl.emit(50, h, {C, nb});
     pl.emit(51, nb * h, {n, A, B, C, nb, 1024});
   }
-  pl.emit(28, n * h, {B, P(r, 8)});
-  pl.emit(26, h, {P(r, 0), P(r, 1), P(r, 2), P(r, 3), P(r, 4), P(r, 5), P(r, 6), P(r, 7), P(r, 8)});
+  pl.emit(28, n * h, {B, rec.cum});
+  pl.emit(26, h, {rec.values, rec.rows, rec.stride, rec.ranks, rec.weights, rec.q, rec.interpolate, rec.out, rec.cum});
   return true;
 }
 
@@ -108,21 +120,22 @@ bool plan_colmax(Plan& pl, const std::int32_t* r, std::int64_t h) {
 }
 
 bool plan_curve_points(Plan& pl, const std::int32_t* r, std::int64_t h) {
-  const std::int64_t n = P(r, 4);
+  const auto rec = core::slots_of<curves::CurvePointsSlots>(r + 2);
+  const std::int64_t n = rec.rows;
   if (n < 2) return false;
   const std::int64_t N = h * n, u = cdiv(n, 1024);
   const std::int64_t need = host_sat_mul(h, host_sat_add(host_sat_mul(3, u), host_sat_add(host_sat_mul(12, n), 1)));
   if (!fits(pl.top, need)) return false;
-  const std::int64_t X = pl.sort(1, n, h, P(r, 0), P(r, 1), P(r, 3));
+  const std::int64_t X = pl.sort(1, n, h, rec.scores, rec.stride, rec.weights);
   const std::int64_t W = pl.top;
   pl.top += 6 * N + h;
   const std::int64_t V = pl.top;
   pl.top += 3 * h * u;
-  pl.emit(22, N, {n, X, N, P(r, 0), P(r, 1), P(r, 2), P(r, 3), W, P(r, 5)});
-  pl.emit(32, h * u, {n, W, N, V, u, 1024, P(r, 3)});
-  pl.emit(33, h, {W, N, V, u, P(r, 3)});
-  pl.emit(34, h * u, {n, W, N, V, u, 1024, P(r, 3)});
-  pl.emit(27, N, {n, W, N, P(r, 6), P(r, 7), P(r, 8), P(r, 9)});
+  pl.emit(22, N, {n, X, N, rec.scores, rec.stride, rec.labels, rec.weights, W, rec.order});
+  pl.emit(32, h * u, {n, W, N, V, u, 1024, rec.weights});
+  pl.emit(33, h, {W, N, V, u, rec.weights});
+  pl.emit(34, h * u, {n, W, N, V, u, 1024, rec.weights});
+  pl.emit(27, N, {n, W, N, rec.fps, rec.tps, rec.thresholds, rec.counts});
   return true;
 }
 
@@ -136,67 +149,72 @@ bool plan_permutation(Plan& pl, const std::int32_t* r) {
 }
 
 bool plan_folds(Plan& pl, const std::int32_t* r, std::int64_t h) {
-  const std::int64_t n = P(r, 0), m = P(r, 1), T = pl.top;
+  const auto rec = core::slots_of<folds::FoldsSlots>(r + 2);
+  const std::int64_t n = rec.rows, m = rec.k, T = pl.top;
   if (h != 1 || n < 2 || m < 1) return false;
   const std::int64_t nb = cdiv(n, 1024), S = host_sat_mul(m, nb);
   if (!fits(T, S)) return false;
   const std::int64_t Pb = T;
   pl.top = T + S;
-  if (P(r, 3) >= 0) pl.emit(37, n, {n, m, P(r, 2), P(r, 3)});
-  pl.emit(38, S, {n, m, P(r, 2), Pb, nb, 1024});
-  pl.emit(39, m, {Pb, nb, P(r, 5)});
-  pl.emit(40, S, {n, m, P(r, 2), Pb, nb, 1024, P(r, 4), P(r, 5)});
+  if (rec.order >= 0) pl.emit(37, n, {n, m, rec.fold_ids, rec.order});
+  pl.emit(38, S, {n, m, rec.fold_ids, Pb, nb, 1024});
+  pl.emit(39, m, {Pb, nb, rec.sizes});
+  pl.emit(40, S, {n, m, rec.fold_ids, Pb, nb, 1024, rec.index_rows, rec.sizes});
   return true;
 }
 
 bool plan_area_fold(Plan& pl, const std::int32_t* r, std::int64_t h) {
-  const std::int64_t n = P(r, 0), B = P(r, 8), T = pl.top;
+  const auto rec = core::slots_of<par::CurveFoldSlots>(r + 2);
+  const std::int64_t n = rec.rows, B = rec.chunk, T = pl.top;
   if (n < 1 || B < 1) return false;
   const std::int64_t u = cdiv(n, B);
   if (!fits(T, host_sat_mul(3, host_sat_mul(h, u)))) return false;
   pl.top = T + 3 * h * u;
-  pl.emit(47, h * u, {n, P(r, 1), P(r, 2), P(r, 3), T, u, B, P(r, 5), P(r, 6), P(r, 7)});
-  pl.emit(48, h, {n, P(r, 1), P(r, 2), P(r, 3), T, u, P(r, 4), P(r, 5)});
+  pl.emit(47, h * u, {n, rec.x, rec.y, rec.counts, T, u, B, rec.mode, rec.th_hi, rec.th_lo});
+  pl.emit(48, h, {n, rec.x, rec.y, rec.counts, T, u, rec.out, rec.mode});
   return true;
 }
 
 void plan_curve_out(Plan& pl, const std::int32_t* r, std::int64_t h) {
-  const std::int64_t n = P(r, 1), T = pl.top;
+  const auto rec = core::slots_of<curve_out::CurveOutSlots>(r + 2);
+  const std::int64_t n = rec.rows, T = pl.top;
   if (h != 1 || n < 1) throw Refusal("x_metrics: curve_out takes one problem of at least one point");
   const std::int64_t nb = cdiv(n, 1024);
   if (!fits(T, host_sat_add(host_sat_mul(4, n), nb + 2))) throw Refusal("x_metrics: curve_out exceeds the arena bound");
   std::int64_t W = 0, X1 = 0, X2 = 0, X3 = 0, X4 = 0;
-  if (P(r, 6) != 0) {
+  if (rec.thin != 0) {
     const std::int64_t F = T, Q = T + n, D = T + n + nb, K = T + 4 * n + nb;
     W = K + 1;
     pl.top = K + 2;
-    pl.emit(64, n, {n, P(r, 3), P(r, 5), F});
-    pl.emit(42, nb, {n, F, P(r, 5), Q, nb, 1024});
+    pl.emit(64, n, {n, rec.tps, rec.counts, F});
+    pl.emit(42, nb, {n, F, rec.counts, Q, nb, 1024});
     pl.emit(43, 1, {Q, nb, K});
-    pl.emit(44, nb, {n, F, P(r, 5), Q, nb, 1024, P(r, 2), P(r, 3), P(r, 4), D, n});
+    pl.emit(44, nb, {n, F, rec.counts, Q, nb, 1024, rec.fps, rec.tps, rec.thresholds, D, n});
     X1 = D, X2 = D + n, X3 = D + 2 * n, X4 = K;
   } else {
     W = T;
     pl.top = T + 1;
-    X1 = P(r, 2), X2 = P(r, 3), X3 = P(r, 4), X4 = P(r, 5);
+    X1 = rec.fps, X2 = rec.tps, X3 = rec.thresholds, X4 = rec.counts;
   }
-  if (P(r, 0) == 2) pl.emit(66, 1, {X1, X2, X4, P(r, 8), W, n});  // n guards the stored count
-  pl.emit(65, n + 1, {P(r, 0), n, X1, X2, X3, X4, P(r, 7), P(r, 8), W});
+  if (rec.mode == 2) pl.emit(66, 1, {X1, X2, X4, rec.header, W, n});  // n guards the stored count
+  pl.emit(65, n + 1, {rec.mode, n, X1, X2, X3, X4, rec.out, rec.header, W});
 }
 
 void plan_auc_xy(Plan& pl, const std::int32_t* r, std::int64_t h) {
-  const std::int64_t n = P(r, 0), B = P(r, 4), T = pl.top;
+  const auto rec = core::slots_of<curve_out::AucXySlots>(r + 2);
+  const std::int64_t n = rec.rows, B = rec.block, T = pl.top;
   if (h != 1 || n < 2 || B < 1) throw Refusal("x_metrics: auc_xy takes one problem of at least 2 points");
   const std::int64_t u = cdiv(n, B);
   if (!fits(T, host_sat_mul(5, u))) throw Refusal("x_metrics: auc_xy exceeds the arena bound");
   pl.top = T + 5 * u;
-  pl.emit(68, u, {n, P(r, 1), P(r, 2), T, u, B});
-  pl.emit(69, 1, {T, u, P(r, 3)});
+  pl.emit(68, u, {n, rec.x, rec.y, T, u, B});
+  pl.emit(69, 1, {T, u, rec.out});
 }
 
 void plan_cont_stats(Plan& pl, const std::int32_t* r, std::int64_t h) {
-  const std::int64_t R = P(r, 1), C = P(r, 2), T = pl.top;
-  if (h != 1 || R < 0 || C < 0 || P(r, 3) < R || P(r, 3) < C) throw Refusal("x_metrics: cont_stats sizes");
+  const auto rec = core::slots_of<contingency::ContingencySlots>(r + 2);
+  const std::int64_t R = rec.rows, C = rec.cols, T = pl.top;
+  if (h != 1 || R < 0 || C < 0 || rec.stride < R || rec.stride < C) throw Refusal("x_metrics: cont_stats sizes");
   const std::int64_t nb = cdiv(std::max<std::int64_t>({R, C, 1}), 1024), RC = R * C;
   std::int64_t need = host_sat_add(host_sat_mul(6, R), host_sat_mul(4, C));
   need = host_sat_add(need, host_sat_mul(8, RC));
@@ -204,29 +222,29 @@ void plan_cont_stats(Plan& pl, const std::int32_t* r, std::int64_t h) {
   need = host_sat_add(need, 64);
   if (!fits(T, need)) throw Refusal("x_metrics: cont_stats exceeds the arena bound");
   pl.top = T + 2 * R;
-  pl.emit(71, RC, {P(r, 0), C, P(r, 3), P(r, 4), P(r, 5), P(r, 6), R});
-  pl.emit(72, R, {P(r, 5), R, C, P(r, 7), T});
-  pl.emit(73, C, {P(r, 5), R, C, P(r, 8)});
+  pl.emit(71, RC, {rec.bounds, C, rec.stride, rec.addend, rec.cells, rec.float_cells, R});
+  pl.emit(72, R, {rec.cells, R, C, rec.row_sums, T});
+  pl.emit(73, C, {rec.cells, R, C, rec.col_sums});
   const std::int64_t T2 = pl.top;
   pl.top += 6 * nb;
-  pl.emit(74, nb, {P(r, 7), P(r, 8), T, R, C, T2, 1024, nb});
-  pl.emit(75, 1, {T2, nb, P(r, 13), P(r, 9)});
+  pl.emit(74, nb, {rec.row_sums, rec.col_sums, T, R, C, T2, 1024, nb});
+  pl.emit(75, 1, {T2, nb, rec.total, rec.pairs});
   const std::int64_t T3 = pl.top;
   pl.top += 4 * (R + C);
-  pl.emit(76, R + C, {P(r, 7), P(r, 8), R, C, P(r, 13), T3});
-  _plan_ff(pl, T3, R, P(r, 10), 0, P(r, 13));
-  _plan_ff(pl, T3 + 4 * R, C, P(r, 10) + 2, 0, P(r, 13));
-  if (P(r, 11) >= 0) {
+  pl.emit(76, R + C, {rec.row_sums, rec.col_sums, R, C, rec.total, T3});
+  _plan_ff(pl, T3, R, rec.entropies, 0, rec.total);
+  _plan_ff(pl, T3 + 4 * R, C, std::int64_t{rec.entropies} + 2, 0, rec.total);
+  if (rec.mi >= 0) {
     const std::int64_t T5 = pl.top;
     pl.top += 4 * RC;
-    pl.emit(79, RC, {P(r, 5), P(r, 7), P(r, 8), R, C, P(r, 13), T5});
-    _plan_ff(pl, T5, RC, P(r, 11), 1, (R == 1 || C == 1) ? 1 : 0);
+    pl.emit(79, RC, {rec.cells, rec.row_sums, rec.col_sums, R, C, rec.total, T5});
+    _plan_ff(pl, T5, RC, rec.mi, 1, (R == 1 || C == 1) ? 1 : 0);
   }
-  if (P(r, 12) >= 0) {
+  if (rec.emi >= 0) {
     const std::int64_t T6 = pl.top;
     pl.top += 4 * RC;
-    pl.emit(80, RC, {P(r, 7), P(r, 8), R, C, P(r, 13), T6});
-    _plan_ff(pl, T6, RC, P(r, 12), 2, 0);
+    pl.emit(80, RC, {rec.row_sums, rec.col_sums, R, C, rec.total, T6});
+    _plan_ff(pl, T6, RC, rec.emi, 2, 0);
   }
 }
 
@@ -274,15 +292,16 @@ std::int64_t Plan::sort(std::int64_t kind, std::int64_t m, std::int64_t o, std::
 }
 
 void _plan_keep(Plan& pl, const std::int32_t* r, std::int64_t n, std::int64_t h) {
-  if (n <= 0 || P(r, 11) != 1) return;
-  pl.emit(35, n * h, {n, P(r, 6), P(r, 7), P(r, 9), P(r, 10)});
+  const auto rec = core::slots_of<curves::CurvePointsSlots>(r + 2);
+  if (n <= 0 || rec.thin != 1) return;
+  pl.emit(35, n * h, {n, rec.fps, rec.tps, rec.counts, rec.keep});
   const std::int64_t u = cdiv(n, 1024);
-  if (P(r, 12) >= 1 && host_sat_add(pl.top, host_sat_mul(h, u)) <= kBound - 1) {
+  if (rec.compact >= 1 && host_sat_add(pl.top, host_sat_mul(h, u)) <= kBound - 1) {
     const std::int64_t K = pl.top;
     pl.top += h * u;
-    pl.emit(42, h * u, {n, P(r, 10), P(r, 9), K, u, 1024});
-    pl.emit(43, h, {K, u, P(r, 13)});
-    pl.emit(44, h * u, {n, P(r, 10), P(r, 9), K, u, 1024, P(r, 6), P(r, 7), P(r, 8), P(r, 12), n * h});
+    pl.emit(42, h * u, {n, rec.keep, rec.counts, K, u, 1024});
+    pl.emit(43, h, {K, u, rec.compact_counts});
+    pl.emit(44, h * u, {n, rec.keep, rec.counts, K, u, 1024, rec.fps, rec.tps, rec.thresholds, rec.compact, n * h});
   }
 }
 
@@ -316,7 +335,7 @@ Plan plan_program(const std::int32_t* program, std::int64_t n_records, std::int6
       case 7:
         expanded = plan_curve_points(pl, r, h);
         if (!expanded) pl.copy(r);
-        _plan_keep(pl, r, P(r, 4), h);
+        _plan_keep(pl, r, core::slots_of<curves::CurvePointsSlots>(r + 2).rows, h);
         continue;
       case 10: expanded = plan_permutation(pl, r); break;
       case 36: expanded = plan_folds(pl, r, h); break;

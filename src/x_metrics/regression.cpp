@@ -19,15 +19,16 @@ std::int64_t ranked(const Arena& a, std::int64_t idx, std::int64_t n, std::int64
 }  // namespace
 
 void wpct_select(const Arena& a, const std::int32_t* p, std::int64_t i) {
-  const std::int64_t vals = p[0], n = p[1], stride = p[2], idx = p[3], wts = p[4];
-  const std::int64_t cum = std::int64_t{p[8]} + i * n, out = std::int64_t{p[7]} + i;
+  const auto rec = core::slots_of<PercentileSlots>(p);
+  const std::int64_t vals = rec.values, n = rec.rows, stride = rec.stride, idx = rec.ranks, wts = rec.weights;
+  const std::int64_t cum = std::int64_t{rec.cum} + i * n, out = std::int64_t{rec.out} + i;
   const float W = a.ff(cum + n - 1);
   if (W == 0.0f) {
     a.set_f(out, 0.0f);
     a.w[cum] = 0xFFFFFFFFu;
     return;
   }
-  const float q100 = flush(a.ff(p[5]) / 100.0f);
+  const float q100 = flush(a.ff(rec.q) / 100.0f);
   float T = W * q100;
   if (T == 0.0f) T = std::bit_cast<float>(0x00800000u);
   std::int64_t lo = 0, hi = n;
@@ -41,7 +42,7 @@ void wpct_select(const Arena& a, const std::int32_t* p, std::int64_t i) {
   if (xk < 0) return;
   const float v = a.ff(vals + i + xk * stride);
   float result = v;
-  if (p[6] != 0) {
+  if (rec.interpolate != 0) {
     const float ck = a.ff(cum + k);
     const float d = flush(ck - T);
     if (!(d > 0x1p-23f)) {
@@ -64,7 +65,8 @@ void wpct_select(const Arena& a, const std::int32_t* p, std::int64_t i) {
 }
 
 void task_percentile(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t n = p[1], idx = p[3], wts = p[4], cum = p[8];
+  const auto rec = core::slots_of<PercentileSlots>(p);
+  const std::int64_t n = rec.rows, idx = rec.ranks, wts = rec.weights, cum = rec.cum;
   if (n < 1) return;
   for (std::int64_t i = lo; i < hi; ++i) {
     float acc = 0.0f;

@@ -6,14 +6,32 @@
 // sets the run flag. Units as in grouping.hpp.
 #include <cstdint>
 
+#include "core/record_slots.hpp"
 #include "x_metrics/common.hpp"
 
 namespace deruzo::x_metrics::regression {
 
 using common::Arena;
 
-// The selection of problem i (parameters p0..p8 of op 5): writes arena[p7 + i] and, for a
-// zero total weight, the marker 0xFFFFFFFF into cum[0].
+// The slots of a program op 5 record (and of its selection task 26), p0 first: h problems
+// of `rows` values at values + i + j * stride, ranked by op 4's ranks at ranks, weighted by
+// the weights at weights (-1 for none); the percentile word at q, interpolating between
+// neighbours unless interpolate is 0; problem i's percentile at out + i and its cumulative
+// weights at cum + i * rows.
+struct PercentileSlots {
+  std::int32_t values;
+  std::int32_t rows;
+  std::int32_t stride;
+  std::int32_t ranks;
+  std::int32_t weights;
+  std::int32_t q;
+  std::int32_t interpolate;
+  std::int32_t out;
+  std::int32_t cum;
+};
+
+// The selection of problem i (the slots of op 5): writes out + i and, for a zero total
+// weight, the marker 0xFFFFFFFF into cum[0].
 void wpct_select(const Arena& a, const std::int32_t* p, std::int64_t i);
 
 void task_percentile(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);    // 5

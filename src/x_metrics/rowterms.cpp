@@ -65,12 +65,12 @@ float dcg_depth(const Arena& a, std::int64_t s, std::int64_t t, std::int64_t d, 
 }
 
 // Kinds 0 to 9 of row i; false when the row is skipped (class code out of range).
-bool row_term(const Arena& a, const std::int32_t* p, std::int64_t i, float& out) {
-  const std::int64_t n = p[1], kind = p[4], k = p[5];
-  const std::int64_t s = std::int64_t{p[0]} + i * n;
+bool row_term(const Arena& a, const RowTermsSlots& rec, std::int64_t i, float& out) {
+  const std::int64_t n = rec.cols, kind = rec.kind, k = rec.k;
+  const std::int64_t s = std::int64_t{rec.scores} + i * n;
   const bool coded = kind <= 4;
-  const std::int64_t y = coded ? a.i32(std::int64_t{p[2]} + i) : 0;
-  const std::int64_t t = std::int64_t{p[2]} + i * n;
+  const std::int64_t y = coded ? a.i32(std::int64_t{rec.labels} + i) : 0;
+  const std::int64_t t = std::int64_t{rec.labels} + i * n;
   const bool needs_y = kind == 2 || kind == 4 || (kind == 0 && n >= 1);
   if (needs_y && !(y >= 0 && y < n)) {
     a.flag();
@@ -124,7 +124,7 @@ bool row_term(const Arena& a, const std::int32_t* p, std::int64_t i, float& out)
       out = h > 0.0f ? h : 0.0f;
       return true;
     }
-    case 5: out = n <= 0 ? 0.0f : dcg_tied(a, s, t, p[6], n, k); return true;
+    case 5: out = n <= 0 ? 0.0f : dcg_tied(a, s, t, rec.discounts, n, k); return true;
     case 6: {
       bool any = false;
       float m = 0.0f;
@@ -177,7 +177,7 @@ bool row_term(const Arena& a, const std::int32_t* p, std::int64_t i, float& out)
       }
       return true;
     }
-    case 9: out = dcg_depth(a, s, t, p[6], n, k); return true;
+    case 9: out = dcg_depth(a, s, t, rec.discounts, n, k); return true;
     default: return false;
   }
 }
@@ -193,15 +193,17 @@ std::uint32_t rank_key(float x) {
 }
 
 void task_row_terms(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  if (static_cast<std::uint32_t>(p[4]) > 9u) return;
+  const auto rec = core::slots_of<RowTermsSlots>(p);
+  if (static_cast<std::uint32_t>(rec.kind) > 9u) return;
   for (std::int64_t i = lo; i < hi; ++i) {
     float v = 0.0f;
-    if (row_term(a, p, i, v)) a.set_f(std::int64_t{p[3]} + i, v);
+    if (row_term(a, rec, i, v)) a.set_f(std::int64_t{rec.out} + i, v);
   }
 }
 
 void task_centroid_dist(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t x = p[0], n = p[1], codes = p[2], cent = p[3], out = p[4];
+  const auto rec = core::slots_of<CentroidDistSlots>(p);
+  const std::int64_t x = rec.x, n = rec.cols, codes = rec.codes, cent = rec.centroids, out = rec.out;
   for (std::int64_t i = lo; i < hi; ++i) {
     PairSum sum;
     if (n >= 1) {
@@ -216,7 +218,7 @@ void task_centroid_dist(const Arena& a, const std::int32_t* p, std::int64_t lo, 
       }
     }
     float S = sum.result();
-    if (p[5] == 1) S = checks::numerics::portable_sqrtf(S);
+    if (rec.root == 1) S = checks::numerics::portable_sqrtf(S);
     a.set_f(out + i, flush(S));
   }
 }

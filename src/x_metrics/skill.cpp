@@ -19,16 +19,16 @@ constexpr u64 kRowTol = 0x3EE4FE13EC9BF515ull;  // just above 1.001e-5
 inline u64 divisor(const Arena& a, std::int32_t count, std::int32_t at) { return at < 0 ? f64(count) : F(a, at); }
 inline bool positive(u64 x) { return (x & kSign) == 0 && !is_zero(x); }
 
-void mean(const Arena& a, const std::int32_t* p) {
-  u64 v = F(a, p[1]);
-  if (p[4] != 0) v = div(v, divisor(a, p[2], p[3]));
-  if (p[5] != 0) v = mul(v, kHalf);
-  put_d(a, p[6], v);
+void mean(const Arena& a, const SkillMeanSlots& rec) {
+  u64 v = F(a, rec.sum);
+  if (rec.divide != 0) v = div(v, divisor(a, rec.count, rec.divisor));
+  if (rec.halve != 0) v = mul(v, kHalf);
+  put_d(a, rec.out, v);
 }
 
-void ratio(const Arena& a, const std::int32_t* p, std::int64_t i) {
-  const u64 b = F(a, p[2] + i);
-  a.set_f(p[4] + i, is_zero(b) ? 0.0f : flush(R(div(F(a, p[1] + i), b))));
+void ratio(const Arena& a, const RatioSlots& rec, std::int64_t i) {
+  const u64 b = F(a, rec.den + i);
+  a.set_f(rec.out + i, is_zero(b) ? 0.0f : flush(R(div(F(a, rec.num + i), b))));
 }
 
 u64 count_total(const Arena& a, std::int32_t m, std::int64_t at, std::int64_t n) {
@@ -37,68 +37,68 @@ u64 count_total(const Arena& a, std::int32_t m, std::int64_t at, std::int64_t n)
   return S;
 }
 
-void log_loss_skill(const Arena& a, const std::int32_t* p) {
-  const std::int64_t n = p[4];
-  const u64 S = count_total(a, p[3], p[2], n);
+void log_loss_skill(const Arena& a, const LogLossSkillSlots& rec) {
+  const std::int64_t n = rec.n;
+  const u64 S = count_total(a, rec.mode, rec.counts, n);
   if (is_zero(S)) {
-    put_d(a, p[5], kNaN);
+    put_d(a, rec.out, kNaN);
     return;
   }
   u64 H = 0;
   for (std::int64_t j = 0; j < n; ++j) {
-    const u64 v = V(a, p[3], p[2] + j);
+    const u64 v = V(a, rec.mode, rec.counts + j);
     if (is_zero(v)) continue;
     u64 q = div(v, S);
     if (static_cast<std::int64_t>(q) <= static_cast<std::int64_t>(kClipLo)) q = kClipLo;
     if (static_cast<std::int64_t>(q) >= static_cast<std::int64_t>(kClipHi)) q = kClipHi;
     H = add(H, mul(v, sf::sf64_log(q) ^ kSign));
   }
-  put_d(a, p[5], is_zero(H) ? kNaN : sub(kOne, div(F(a, p[1]), H)));
+  put_d(a, rec.out, is_zero(H) ? kNaN : sub(kOne, div(F(a, rec.loss), H)));
 }
 
-void brier_skill(const Arena& a, const std::int32_t* p) {
-  const u64 model = div(F(a, p[1]), divisor(a, p[2], p[3]));
-  const std::int64_t n = p[6];
-  const std::int32_t m = p[5];
-  const u64 S = count_total(a, m, p[4], n);
+void brier_skill(const Arena& a, const BrierSkillSlots& rec) {
+  const u64 model = div(F(a, rec.loss), divisor(a, rec.count, rec.divisor));
+  const std::int64_t n = rec.n;
+  const std::int32_t m = rec.mode;
+  const u64 S = count_total(a, m, rec.counts, n);
   if (is_zero(S)) {
-    put_d(a, p[7], kNaN);
+    put_d(a, rec.out, kNaN);
     return;
   }
   u64 G = 0;
   for (std::int64_t i = 0; i < n; ++i) {
     u64 g = 0;
     for (std::int64_t j = 0; j < n; ++j) {
-      const u64 t = sub(i == j ? kOne : 0, div(V(a, m, p[4] + j), S));
+      const u64 t = sub(i == j ? kOne : 0, div(V(a, m, rec.counts + j), S));
       g = add(g, mul(t, t));
     }
-    G = add(G, mul(V(a, m, p[4] + i), g));
+    G = add(G, mul(V(a, m, rec.counts + i), g));
   }
   const u64 B = div(G, S);
-  put_d(a, p[7], is_zero(B) ? kNaN : sub(kOne, div(model, B)));
+  put_d(a, rec.out, is_zero(B) ? kNaN : sub(kOne, div(model, B)));
 }
 
-void discount(const Arena& a, const std::int32_t* p, std::int64_t i) {
-  const u64 v = div(kOne, div(sf::sf64_log(f64(i + 2)), sf::sf64_log(D(a, p[2]))));
-  a.set_f(p[3] + i, flush(R(v)));
+void discount(const Arena& a, const DiscountSlots& rec, std::int64_t i) {
+  const u64 v = div(kOne, div(sf::sf64_log(f64(i + 2)), sf::sf64_log(D(a, rec.base))));
+  a.set_f(rec.out + i, flush(R(v)));
 }
 
-void row_sum(const Arena& a, const std::int32_t* p, std::int64_t i) {
-  const std::int64_t w = p[3];
+void row_sum(const Arena& a, const RowSumSlots& rec, std::int64_t i) {
+  const std::int64_t w = rec.width;
   u64 s = 0;
-  for (std::int64_t j = 0; j < w; ++j) s = add(s, E(a, p[1] + w * i + j));
+  for (std::int64_t j = 0; j < w; ++j) s = add(s, E(a, rec.probs + w * i + j));
   const u64 d = sub(s, kOne);
-  if ((d & ~kSign) >= kRowTol) store_flag(a, p[4]);
+  if ((d & ~kSign) >= kRowTol) store_flag(a, rec.flag);
 }
 
-void curve_area(const Arena& a, const std::int32_t* p, std::int64_t i) {
-  const std::int64_t r = p[1] + 10 * i;
-  if (p[6] >= 0) put_d(a, p[8] + 2 * i, V(a, p[7], p[6] + i));
+void curve_area(const Arena& a, const CurveAreaSlots& rec, std::int64_t i) {
+  const std::int64_t r = rec.folds + 10 * i;
+  if (rec.counts >= 0) put_d(a, rec.counts_out + 2 * i, V(a, rec.mode, rec.counts + i));
   const u64 s = add(F(a, r), F(a, r + 1));
   const u64 x = F(a, r + 2), y = F(a, r + 3);
   const std::int32_t h = a.i32(r + 4), cnt = a.i32(r + 9);
-  const std::int64_t out = p[4] + 2 * i, status = p[5] + i;
-  if (p[3] == 0) {
+  const std::int64_t out = rec.out + 2 * i, status = rec.status + i;
+  if (rec.measure == 0) {
     if (cnt >= 1 && positive(x) && positive(y)) {
       put_d(a, out, div(s, mul(mul(kTwo, x), y)));
       a.set_i32(status, 0);
@@ -120,37 +120,38 @@ void curve_area(const Arena& a, const std::int32_t* p, std::int64_t i) {
   }
 }
 
-void sample_mean(const Arena& a, const std::int32_t* p) {
-  const std::int64_t n = p[3];
-  if (p[4] == 0) {
+void sample_mean(const Arena& a, const SampleMeanSlots& rec) {
+  const std::int64_t n = rec.n;
+  if (rec.weighted == 0) {
     u64 s = 0;
-    for (std::int64_t j = 0; j < n; ++j) s = add(s, D(a, p[1] + 2 * j));
-    put_d(a, p[5], div(s, f64(n)));
+    for (std::int64_t j = 0; j < n; ++j) s = add(s, D(a, rec.values + 2 * j));
+    put_d(a, rec.out, div(s, f64(n)));
     return;
   }
   u64 W = 0;
-  for (std::int64_t j = 0; j < n; ++j) W = add(W, D(a, p[2] + 2 * j));
+  for (std::int64_t j = 0; j < n; ++j) W = add(W, D(a, rec.weights + 2 * j));
   if (n <= 0 || is_zero(W)) {
-    put_d(a, p[5], 0);
+    put_d(a, rec.out, 0);
     return;
   }
   u64 s = 0;
-  for (std::int64_t j = 0; j < n; ++j) s = add(s, mul(D(a, p[1] + 2 * j), D(a, p[2] + 2 * j)));
-  put_d(a, p[5], div(s, W));
+  for (std::int64_t j = 0; j < n; ++j) s = add(s, mul(D(a, rec.values + 2 * j), D(a, rec.weights + 2 * j)));
+  put_d(a, rec.out, div(s, W));
 }
 
-void indicator(const Arena& a, const std::int32_t* p, std::int64_t i) {
-  const std::int32_t v = a.i32(p[1] + i);
-  a.set_f(p[5] + i, (v == p[3] || v == p[4]) ? 1.0f : 0.0f);
+void indicator(const Arena& a, const TwoCodeSlots& rec, std::int64_t i) {
+  const std::int32_t v = a.i32(rec.codes + i);
+  a.set_f(rec.out + i, (v == rec.code_a || v == rec.code_b) ? 1.0f : 0.0f);
 }
 
-void pair_terms(const Arena& a, const std::int32_t* p, std::int64_t i) {
-  const auto [x, y] = ovo_pair(std::int64_t{p[5]} + i, p[3]);
-  put_d(a, p[7] + 2 * i, mul(add(D(a, p[1] + 4 * i), D(a, p[1] + 4 * i + 2)), kHalf));
-  const std::int64_t cx = std::int64_t{a.i32(p[2] + x + 1)} - a.i32(p[2] + x);
-  const std::int64_t cy = std::int64_t{a.i32(p[2] + y + 1)} - a.i32(p[2] + y);
-  put_d(a, p[8] + 2 * i, div(f64(cy + cx), f64(p[4])));
+void pair_terms(const Arena& a, const PairTermsSlots& rec, std::int64_t i) {
+  const auto [x, y] = ovo_pair(std::int64_t{rec.first} + i, rec.k);
+  put_d(a, rec.mean_out + 2 * i, mul(add(D(a, rec.aucs + 4 * i), D(a, rec.aucs + 4 * i + 2)), kHalf));
+  const std::int64_t cx = std::int64_t{a.i32(rec.starts + x + 1)} - a.i32(rec.starts + x);
+  const std::int64_t cy = std::int64_t{a.i32(rec.starts + y + 1)} - a.i32(rec.starts + y);
+  put_d(a, rec.share_out + 2 * i, div(f64(cy + cx), f64(rec.total)));
 }
+
 
 }  // namespace
 
@@ -166,25 +167,21 @@ void task_skill(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int
   const std::int32_t kind = p[0];
   if (kind == 0 || kind == 2 || kind == 3 || kind == 7) {
     if (lo > 0 || hi < 1) return;
-    if (kind == 0) mean(a, p);
-    if (kind == 2) log_loss_skill(a, p);
-    if (kind == 3) brier_skill(a, p);
-    if (kind == 7) sample_mean(a, p);
+    if (kind == 0) mean(a, core::slots_of<SkillMeanSlots>(p));
+    if (kind == 2) log_loss_skill(a, core::slots_of<LogLossSkillSlots>(p));
+    if (kind == 3) brier_skill(a, core::slots_of<BrierSkillSlots>(p));
+    if (kind == 7) sample_mean(a, core::slots_of<SampleMeanSlots>(p));
     return;
   }
-  std::int64_t bound = 0;
-  void (*item)(const Arena&, const std::int32_t*, std::int64_t) = nullptr;
   switch (kind) {
-    case 1: bound = p[3], item = ratio; break;
-    case 4: bound = p[1], item = discount; break;
-    case 5: bound = p[2], item = row_sum; break;
-    case 6: bound = p[2], item = curve_area; break;
-    case 8: bound = p[2], item = indicator; break;
-    case 9: bound = p[6], item = pair_terms; break;
+    case 1: each_item(a, p, lo, hi, kItemsN, ratio); return;
+    case 4: each_item(a, p, lo, hi, kItemsN, discount); return;
+    case 5: each_item(a, p, lo, hi, kItemsN, row_sum); return;
+    case 6: each_item(a, p, lo, hi, kItemsN, curve_area); return;
+    case 8: each_item(a, p, lo, hi, kItemsN, indicator); return;
+    case 9: each_item(a, p, lo, hi, kItemsN, pair_terms); return;
     default: return;
   }
-  hi = std::min(hi, bound);
-  for (std::int64_t i = lo; i < hi; ++i) item(a, p, i);
 }
 
 }  // namespace deruzo::x_metrics::skill

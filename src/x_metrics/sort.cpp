@@ -67,7 +67,8 @@ std::int64_t merge_items(std::int64_t count, std::int64_t m, std::int64_t F) {
 }
 
 void task_argsort(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t keys = p[0], n = p[1], stride = p[2], out = p[3];
+  const auto rec = core::slots_of<ArgsortSlots>(p);
+  const std::int64_t keys = rec.keys, n = rec.rows, stride = rec.stride, out = rec.out;
   if (n < 1) return;
   std::vector<std::uint64_t> order(static_cast<std::size_t>(n));
   for (std::int64_t i = lo; i < hi; ++i) {

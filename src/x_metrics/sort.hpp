@@ -5,6 +5,7 @@
 // diagonal search, and the copy of the final index plane. Units as in grouping.hpp.
 #include <cstdint>
 
+#include "core/record_slots.hpp"
 #include "x_metrics/common.hpp"
 
 namespace deruzo::x_metrics::sort {
@@ -19,6 +20,16 @@ std::uint32_t desc_key(float x);
 std::uint64_t seed_of(std::int32_t low, std::int32_t high);
 // The permutation hash of position j under seed S.
 std::uint64_t hash_key(std::uint64_t seed, std::int64_t j);
+
+// The slots of a program op 4 record, p0 first: h problems (the record's count) of `rows`
+// keys each, problem i's keys at keys + i + j * stride, their ascending ranks at out
+// (rows int32 per problem).
+struct ArgsortSlots {
+  std::int32_t keys;
+  std::int32_t rows;
+  std::int32_t stride;
+  std::int32_t out;
+};
 
 void task_argsort(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);     // 4
 void task_sort_keys(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);   // 18

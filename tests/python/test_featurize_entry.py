@@ -1,12 +1,10 @@
 """deruzo_featurize: registration, probes, argument conversion and the program checks of x_prep_run."""
-import re
-
 import numpy as np
 import pytest
 
 import deruzo_featurize as fz
 from featurize_ref import CODES, SLOTS, SRC, Program
-from testutil import assert_arity_messages, refusal as raises, worker_counts  # noqa: F401 (fixture)
+from testutil import assert_arity_messages, refusal as raises, slot_fields, worker_counts  # noqa: F401 (fixture)
 
 ARITY = {
     "x_prep_host_numeric_mode": 0, "x_prep_host_vendor": 0, "x_prep_host_column": 0,
@@ -134,8 +132,7 @@ SLOT_HEADERS = {"pt_fit": ("x_prep/host/power.hpp", "PtFitSlots"),
 @pytest.mark.parametrize("name", sorted(SLOTS))
 def test_the_builders_slot_names_are_the_units(name):
     header, struct = SLOT_HEADERS[name]
-    body = re.search(r"struct " + struct + r" \{(.*?)\};", (SRC.parent / header).read_text(), re.S).group(1)
-    assert tuple(re.findall(r"std::int32_t (\w+);", body)) == SLOTS[name]
+    assert slot_fields(SRC.parent / header, struct) == SLOTS[name]
     assert name in CODES
 
 

@@ -5,7 +5,8 @@ import numpy as np
 import pytest
 
 import deruzo_scoringplus as sp
-from xmetrics_ref import Arena, rec
+from testutil import slot_fields
+from xmetrics_ref import CODES, SLOTS, SRC, Arena, named, rec
 
 NAMES = [
     "x_metrics_host_numeric_mode", "x_metrics_host_vendor", "x_metrics_host_column", "x_metrics_host_sabotage",
@@ -237,3 +238,113 @@ def test_scratch_never_reaches_the_caller():
     sp.x_metrics_run(buf.ctypes.data, 2 * n, prog.ctypes.data, 1)
     assert buf.tobytes() == first.tobytes()
     assert (buf.view(np.int32)[n:2 * n] == np.argsort(buf[:n], kind="stable")).all()
+
+
+SLOT_STRUCTS = {"group": "GroupSlots", "group_sums": "GroupSumsSlots", "pair_codes": "PairCodesSlots",
+                "error_terms": "ErrorTermsSlots", "argsort": "ArgsortSlots", "percentile": "PercentileSlots",
+                "colmax": "ColmaxSlots", "row_terms": "RowTermsSlots", "centroid_dist": "CentroidDistSlots",
+                "permutation": "PermutationSlots", "curve_points": "CurvePointsSlots", "folds": "FoldsSlots",
+                "widen": "WidenSlots", "stratified": "StratifiedSlots", "curve_fold": "CurveFoldSlots",
+                "indicator": "IndicatorSlots", "repeat": "RepeatSlots", "interleave": "InterleaveSlots",
+                "counts": "CountsSlots", "domain": "DomainSlots", "prob_rows": "ProbRowsSlots",
+                "curve_out": "CurveOutSlots", "auc_xy": "AucXySlots", "contingency": "ContingencySlots",
+                "apportion": "ApportionSlots", "regression.mean": "MeanSlots",
+                "regression.value_or_nan": "ValueOrNanSlots", "regression.one_minus_ratio": "OneMinusRatioSlots",
+                "regression.average": "AverageSlots", "regression.sign_scan": "SignScanSlots",
+                "cluster.centroid": "CentroidSlots", "cluster.spread": "SpreadSlots",
+                "cluster.calinski": "CalinskiSlots", "cluster.distance": "DistanceSlots",
+                "cluster.davies": "DaviesSlots", "skill.mean": "SkillMeanSlots", "skill.ratio": "RatioSlots",
+                "skill.log_loss": "LogLossSkillSlots", "skill.brier": "BrierSkillSlots",
+                "skill.discount": "DiscountSlots", "skill.row_sum": "RowSumSlots",
+                "skill.curve_area": "CurveAreaSlots", "skill.sample_mean": "SampleMeanSlots",
+                "skill.two_codes": "TwoCodeSlots", "skill.pair_terms": "PairTermsSlots",
+                "confusion.per_label": "PerLabelSlots", "confusion.matthews": "MatthewsSlots",
+                "confusion.accuracy": "AccuracySlots", "confusion.normalised": "NormalisedSlots",
+                "confusion.kappa": "KappaSlots", "confusion.likelihood": "LikelihoodSlots",
+                "confusion.column_total": "ColumnTotalSlots", "confusion.block_sums": "BlockSumsSlots",
+                "confusion.pair_fold": "PairFoldSlots"}
+
+
+def _slots_of_struct(struct):
+    """The field names of `struct` in whichever metric-program header declares it."""
+    headers = [h for h in sorted(SRC.glob("*.hpp")) if f"struct {struct} {{" in h.read_text()]
+    assert len(headers) == 1, (struct, headers)
+    return slot_fields(headers[0], struct)
+
+
+@pytest.mark.parametrize("name", sorted(SLOTS))
+def test_the_builders_slot_names_are_the_units(name):
+    assert _slots_of_struct(SLOT_STRUCTS[name]) == SLOTS[name]
+    assert name.split(".")[0] in CODES
+
+
+# One region of each op (`length` words), moved one word past the arena through its named
+# slot: the checks read the same slot the unit uses, and the record is refused before
+# anything runs; one word lower it fits.
+REACH = [
+    ("group", "perm", 1, dict(rows=1, k=1)),
+    ("group_sums", "out", 1, dict(columns=1)),
+    ("pair_codes", "out", 1, dict(k=1)),
+    ("error_terms", "out", 1, dict()),
+    ("argsort", "out", 1, dict(rows=1, stride=1)),
+    ("percentile", "cum", 1, dict(rows=1, stride=1, weights=-1)),
+    ("colmax", "out", 1, dict(rows=1, stride=1)),
+    ("row_terms", "out", 1, dict(cols=1, kind=1)),
+    ("centroid_dist", "out", 1, dict(cols=1)),
+    ("permutation", "out", 1, dict(n=1)),
+    ("curve_points", "counts", 1, dict()),
+    ("folds", "sizes", 1, dict(rows=1, k=1, order=-1)),
+    ("widen", "in", 1, dict(out=2)),
+    ("stratified", "out", 1, dict(ranks=-1)),
+    ("curve_fold", "counts", 1, dict()),
+    ("indicator", "out", 1, dict(rows=1, k=1)),
+    ("repeat", "out", 1, dict(times=1)),
+    ("interleave", "in", 1, dict(out=2)),
+    ("counts", "out", 1, dict(n=1)),
+    ("domain", "flag", 1, dict(n=1)),
+    ("prob_rows", "probs", 1, dict(rows=1, k=1)),
+    ("curve_out", "header", 6, dict(rows=1)),
+    ("auc_xy", "out", 3, dict(rows=2, block=1)),
+    ("contingency", "emi", 2, dict(rows=1, cols=1, stride=1, float_cells=-1, mi=-1)),
+    ("apportion", "flag", 1, dict(n=1, lower=-1, seed_offset=-1)),
+    ("regression.mean", "out", 2, dict(n=1, divisor=-1)),
+    ("regression.value_or_nan", "out", 2, dict(n=1)),
+    ("regression.one_minus_ratio", "out", 2, dict(n=1)),
+    ("regression.average", "out", 2, dict(n=1)),
+    ("regression.sign_scan", "flags", 2, dict(n=1)),
+    ("cluster.centroid", "out", 2, dict(k=1, d=1)),
+    ("cluster.spread", "out", 2, dict(n=1, d=1, samples=1)),
+    ("cluster.calinski", "out", 2, dict(k=1)),
+    ("cluster.distance", "out", 2, dict(k=1, d=1)),
+    ("cluster.davies", "out", 2, dict(k=1)),
+    ("skill.mean", "out", 2, dict()),
+    ("skill.ratio", "out", 1, dict(n=1)),
+    ("skill.log_loss", "out", 2, dict(mode=1)),
+    ("skill.brier", "out", 2, dict(divisor=-1, mode=1)),
+    ("skill.discount", "out", 1, dict(n=1)),
+    ("skill.row_sum", "flag", 1, dict(n=1, width=1)),
+    ("skill.curve_area", "status", 1, dict(n=1, counts=-1)),
+    ("skill.sample_mean", "out", 2, dict()),
+    ("skill.two_codes", "out", 1, dict(n=1)),
+    ("skill.pair_terms", "share_out", 2, dict(n=1, k=2, total=1)),
+    ("confusion.per_label", "out", 8, dict(labels=1, mode=1)),
+    ("confusion.matthews", "out", 4, dict(n=1, mode=1)),
+    ("confusion.accuracy", "out", 11, dict(n=1, mode=1)),
+    ("confusion.normalised", "total", 2, dict(k=1, mode=1)),
+    ("confusion.kappa", "out", 1, dict(k=1, mode=1, stage=1)),
+    ("confusion.likelihood", "out", 6, dict(mode=1)),
+    ("confusion.column_total", "out", 2, dict(n=1)),
+    ("confusion.block_sums", "out", 4, dict(n=1)),
+    ("confusion.pair_fold", "blocks", 8, dict(stride=1, records=2)),
+]
+
+
+@pytest.mark.parametrize("name, slot, length, slots", REACH)
+def test_a_named_slot_past_the_arena_is_refused(name, slot, length, slots):
+    a = Arena(64).build(0.0)
+    before = a.f.copy()
+    with pytest.raises(Exception) as e:
+        a.run(named(name, 1, **slots, **{slot: 65 - length}))
+    assert str(e.value) == f"x_metrics: record 0 (op {CODES[name.split('.')[0]]}) reaches outside the arena"
+    assert a.f.tobytes() == before.tobytes()
+    a.run(named(name, 1, **slots, **{slot: 64 - length}))

@@ -65,3 +65,11 @@ def worker_counts(request, monkeypatch):
     """Runs the test with DERUZO_CPU_THREADS = 1, 3 and unset."""
     use_worker_count(monkeypatch, request.param)
     return request.param
+
+
+def slot_fields(header, struct):
+    """The int32 field names, in order, of the named-slot struct `struct` in the C++ header
+    at path `header`."""
+    import re
+    body = re.search(r"struct " + struct + r" \{(.*?)\};", header.read_text(), re.S).group(1)
+    return tuple(re.findall(r"std::int32_t (\w+);", body))

@@ -1,9 +1,88 @@
 """Program building and plain references for the deruzo_scoringplus tests: records of 16
 int32 words, an arena of float32 words with int32 views, and float32 / float64 references
 of the metric task rules written out with numpy."""
+import pathlib
+import re
+
 import numpy as np
 
 import deruzo_scoringplus as sp
+
+SRC = pathlib.Path(__file__).resolve().parents[2] / "src" / "x_metrics"
+
+# Op names to codes, read from the interpreter's op table so that the two cannot drift.
+CODES = {name: int(code) for code, name in re.findall(r'\{(\d+), "(\w+)"', (SRC / "op_table.cpp").read_text())}
+
+# The named slots of the ops whose units declare them, in slot order (p0 first), as the
+# units' slot structs name them; a multi-kind op has one layout per kind ("op.kind").
+SLOTS = {
+    "group": ("codes", "rows", "k", "starts", "perm"),
+    "group_sums": ("starts", "perm", "values", "value_stride", "weights", "out", "columns"),
+    "pair_codes": ("codes_a", "codes_b", "out", "k", "mode"),
+    "error_terms": ("targets", "predictions", "out", "width", "kind", "param", "broadcast"),
+    "argsort": ("keys", "rows", "stride", "out"),
+    "percentile": ("values", "rows", "stride", "ranks", "weights", "q", "interpolate", "out", "cum"),
+    "colmax": ("x", "rows", "stride", "out"),
+    "row_terms": ("scores", "cols", "labels", "out", "kind", "k", "discounts"),
+    "centroid_dist": ("x", "cols", "codes", "centroids", "out", "root"),
+    "permutation": ("n", "out", "seed_low", "seed_high"),
+    "curve_points": ("scores", "stride", "labels", "weights", "rows", "order", "fps", "tps", "thresholds", "counts",
+                     "keep", "thin", "compact", "compact_counts"),
+    "folds": ("rows", "k", "fold_ids", "order", "index_rows", "sizes"),
+    "widen": ("in", "out"),
+    "stratified": ("codes", "order", "class_starts", "ranks", "edges", "k", "out"),
+    "curve_fold": ("rows", "x", "y", "counts", "out", "mode", "th_hi", "th_lo", "chunk"),
+    "indicator": ("codes", "out", "rows", "k", "row_major"),
+    "repeat": ("in", "out", "times"),
+    "interleave": ("in", "out", "tag"),
+    "counts": ("cum", "n", "out"),
+    "domain": ("x", "n", "kind", "flag"),
+    "prob_rows": ("probs", "rows", "k", "expand", "expanded", "flags"),
+    "curve_out": ("mode", "rows", "fps", "tps", "thresholds", "counts", "thin", "out", "header"),
+    "auc_xy": ("rows", "x", "y", "out", "block"),
+    "contingency": ("bounds", "rows", "cols", "stride", "addend", "cells", "float_cells", "row_sums", "col_sums",
+                    "pairs", "entropies", "mi", "emi", "total"),
+    "apportion": ("n", "weights", "lower", "units", "out", "seed_offset", "flag", "stream_low", "stream_high",
+                  "seed_low", "seed_high"),
+    "regression.mean": ("kind", "n", "sums", "divisor", "divisor_value", "out", "out_f32", "ops"),
+    "regression.value_or_nan": ("kind", "n", "values", "marks", "mark_stride", "out", "out_f32"),
+    "regression.one_minus_ratio": ("kind", "n", "num", "den", "zero_rule", "out"),
+    "regression.average": ("kind", "n", "scores", "weighting", "weights", "out", "nan_guard"),
+    "regression.sign_scan": ("kind", "n", "x", "flags"),
+    "cluster.centroid": ("kind", "sizes", "sums", "k", "d", "out_f32", "out"),
+    "cluster.spread": ("kind", "rows", "sums", "samples", "d", "n", "out"),
+    "cluster.calinski": ("kind", "sizes", "spreads", "within", "n", "k", "out"),
+    "cluster.distance": ("kind", "centroids", "k", "d", "out"),
+    "cluster.davies": ("kind", "sizes", "scatter", "distances", "k", "out"),
+    "skill.mean": ("kind", "sum", "count", "divisor", "divide", "halve", "out"),
+    "skill.ratio": ("kind", "num", "den", "n", "out"),
+    "skill.log_loss": ("kind", "loss", "counts", "mode", "n", "out"),
+    "skill.brier": ("kind", "loss", "count", "divisor", "counts", "mode", "n", "out"),
+    "skill.discount": ("kind", "n", "base", "out"),
+    "skill.row_sum": ("kind", "probs", "n", "width", "flag"),
+    "skill.curve_area": ("kind", "folds", "n", "measure", "out", "status", "counts", "mode", "counts_out"),
+    "skill.sample_mean": ("kind", "values", "weights", "n", "weighted", "out"),
+    "skill.two_codes": ("kind", "codes", "n", "code_a", "code_b", "out"),
+    "skill.pair_terms": ("kind", "aucs", "starts", "k", "total", "first", "n", "mean_out", "share_out"),
+    "confusion.per_label": ("kind", "true_pos", "true_counts", "pred_counts", "labels", "mode", "total", "out"),
+    "confusion.matthews": ("kind", "correct", "true_counts", "pred_counts", "n", "mode", "out"),
+    "confusion.accuracy": ("kind", "correct", "n", "mode", "total", "out"),
+    "confusion.normalised": ("kind", "cells", "k", "mode", "normalise", "out", "total"),
+    "confusion.kappa": ("kind", "cells", "k", "mode", "stage", "weighting", "out", "work"),
+    "confusion.likelihood": ("kind", "cells", "mode", "out"),
+    "confusion.column_total": ("kind", "x", "n", "mode", "out"),
+    "confusion.block_sums": ("kind", "labels", "x", "n", "out", "classes"),
+    "confusion.pair_fold": ("kind", "blocks", "stride", "records"),
+}
+
+# The kind word of each layout of a multi-kind op.
+KINDS = {"regression.mean": 0, "regression.value_or_nan": 1, "regression.one_minus_ratio": 2,
+         "regression.average": 3, "regression.sign_scan": 4, "cluster.centroid": 0, "cluster.spread": 1,
+         "cluster.calinski": 2, "cluster.distance": 3, "cluster.davies": 4, "skill.mean": 0, "skill.ratio": 1,
+         "skill.log_loss": 2, "skill.brier": 3, "skill.discount": 4, "skill.row_sum": 5, "skill.curve_area": 6,
+         "skill.sample_mean": 7, "skill.two_codes": 8, "skill.pair_terms": 9, "confusion.per_label": 0,
+         "confusion.matthews": 1, "confusion.accuracy": 2, "confusion.normalised": 3, "confusion.kappa": 4,
+         "confusion.likelihood": 5, "confusion.column_total": 6, "confusion.block_sums": 7, "confusion.pair_fold": 8}
 
 
 def rec(op, count, *params):
@@ -11,6 +90,16 @@ def rec(op, count, *params):
     r[0], r[1] = op, count
     r[2:2 + len(params)] = params
     return r
+
+
+def named(name, count, **slots):
+    """A record of the op (or op.kind) called `name`, its slots given by name (unnamed ones
+    0, the kind word set by the name)."""
+    order = SLOTS[name]
+    assert set(slots) <= set(order), set(slots) - set(order)
+    if name in KINDS:
+        slots = {"kind": KINDS[name], **slots}
+    return rec(CODES[name.split(".")[0]], count, *(slots.get(s, 0) for s in order))
 
 
 class Arena:
