@@ -38,7 +38,7 @@ PyObject* garch_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyObject* addrs = args[0];
     PyObject* ints = args[1];
     const char* lengths = "garch: requires 5 addresses and 7 (or 9) integer parameters";
-    if (seq_length(addrs) != 5) throw Refusal(lengths);
+    deruzo::bindings::require_count(addrs, {5, lengths, false});
     const Py_ssize_t ni = seq_length(ints);
     if (ni != 7 && ni != 9) throw Refusal(lengths);
     const std::int64_t B = ival(ints, 0), n = ival(ints, 1), h = ival(ints, 2), p = ival(ints, 3),
