@@ -43,11 +43,15 @@ TEST(BindingReaders, IndexRefusesBooleansWithThePrefixAndPassesConversionErrorsO
     const deruzo::bindings::Readers readers{c.prefix};
     std::int64_t got = 0;
     EXPECT_EQ(refusal_text([&] { got = readers.index(obj); }), raised(c.refusal));
-    if (*c.refusal == '\0') EXPECT_EQ(got, c.value);
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(got, c.value);
+    }
     PyObject* seq = PyTuple_Pack(2, Py_None, obj);
     got = 0;
     EXPECT_EQ(refusal_text([&] { got = readers.index_item(seq, 1); }), raised(c.refusal));
-    if (*c.refusal == '\0') EXPECT_EQ(got, c.value);
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(got, c.value);
+    }
     Py_DECREF(seq);
     Py_DECREF(obj);
   }
