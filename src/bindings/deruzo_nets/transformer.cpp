@@ -196,8 +196,10 @@ PyObject* transformer_forward_int15_binding(PyObject*, PyObject* const* args, Py
   return guarded([&]() -> PyObject* {
     const char* name = "transformer_forward_int15";
     check_arity(nargs, 2);
-    if (deruzo::bindings::seq_length(args[0]) != 24 || deruzo::bindings::seq_length(args[1]) != 27)
-      throw Refusal("transformer_forward_int15: addrs must hold 24 addresses and params 27 values (both tails always)");
+    const char* lengths =
+        "transformer_forward_int15: addrs must hold 24 addresses and params 27 values (both tails always)";
+    deruzo::bindings::require_count(args[0], {24, lengths, false});
+    deruzo::bindings::require_count(args[1], {27, lengths, false});
     return forward_common(_addrs_tail(args[0], 13, 7, name), args, name, true);
   });
 }
