@@ -19,10 +19,7 @@ namespace hostptr = deruzo::bindings::hostptr;
 namespace km = deruzo::kernel_methods::host;
 using deruzo::Refusal;
 
-void require_count(PyObject* seq, Py_ssize_t count, const char* message) {
-  const Py_ssize_t n = b::seq_length(seq);
-  if (n != count) throw Refusal(message + std::to_string(n));
-}
+void require_count(PyObject* seq, Py_ssize_t count, const char* message) { b::require_count(seq, {count, message}); }
 
 double float_at(PyObject* seq, Py_ssize_t i) { return b::f64_item(seq, i); }
 

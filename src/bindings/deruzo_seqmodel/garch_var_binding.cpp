@@ -39,8 +39,7 @@ PyObject* garch_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyObject* ints = args[1];
     const char* lengths = "garch: requires 5 addresses and 7 (or 9) integer parameters";
     deruzo::bindings::require_count(addrs, {5, lengths, false});
-    const Py_ssize_t ni = seq_length(ints);
-    if (ni != 7 && ni != 9) throw Refusal(lengths);
+    const Py_ssize_t ni = deruzo::bindings::require_count(ints, {7, lengths, false, 9});
     const std::int64_t B = ival(ints, 0), n = ival(ints, 1), h = ival(ints, 2), p = ival(ints, 3),
                        o = ival(ints, 4), q = ival(ints, 5), mean = ival(ints, 6);
     const bool orders_ok = p >= 0 && o >= 0 && q >= 0 && p <= 8 && o <= 8 && q <= 8;

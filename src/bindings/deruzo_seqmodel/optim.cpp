@@ -124,8 +124,7 @@ PyObject* lamb_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     PyObject* ints = args[1];
     PyObject* floats = args[2];
     const char* lengths = "lamb_step: requires 4 (or 5) addresses, >= 5 integer and 6 (or 7) float parameters";
-    const Py_ssize_t la = bd::seq_length(addrs);
-    if (la != 4 && la != 5) throw Refusal(lengths);
+    const Py_ssize_t la = bd::require_count(addrs, {4, lengths, false, 5});
     if (bd::seq_length(floats) != la + 2) throw Refusal(lengths);
     const Py_ssize_t li = bd::seq_length(ints);
     if (li < 5) throw Refusal(lengths);
