@@ -168,6 +168,18 @@ std::int64_t int_item(PyObject* seq, Py_ssize_t i) {
   return int_arg(it.get());
 }
 
+std::int64_t ssize_arg(PyObject* obj) {
+  Owned as_long(PyNumber_Long(obj));
+  const Py_ssize_t v = PyLong_AsSsize_t(as_long.get());
+  if (v == -1 && PyErr_Occurred()) throw PyFailure{};
+  return v;
+}
+
+std::int64_t ssize_item(PyObject* seq, Py_ssize_t i) {
+  Item it(seq, i);
+  return ssize_arg(it.get());
+}
+
 double f64_item(PyObject* seq, Py_ssize_t i) {
   Item it(seq, i);
   return float_arg(it.get());

@@ -75,6 +75,9 @@ std::string class_name(PyObject* obj);
 std::int64_t index_arg(PyObject* obj, const char* bool_message = "core host: integers expected, not booleans");
 // int(obj) read as int64: booleans count as 0/1 and floats truncate toward zero.
 std::int64_t int_arg(PyObject* obj);
+// int(obj) read as a Py_ssize_t, the same values as int_arg; a value past its range passes
+// the interpreter's own ssize_t text on.
+std::int64_t ssize_arg(PyObject* obj);
 
 // The argument readers of one module's entries, each refusal worded with the module's
 // prefix, so that every module keeps its own texts: `Readers{"rf host"}.index(obj)` refuses
@@ -152,6 +155,8 @@ void raise_pending_as_exception();
 std::int64_t index_item(PyObject* seq, Py_ssize_t i);
 // int_arg of seq[i].
 std::int64_t int_item(PyObject* seq, Py_ssize_t i);
+// ssize_arg() of seq[i], the item fetched by subscript with a Python integer.
+std::int64_t ssize_item(PyObject* seq, Py_ssize_t i);
 double f64_item(PyObject* seq, Py_ssize_t i);
 float f32_item(PyObject* seq, Py_ssize_t i);
 

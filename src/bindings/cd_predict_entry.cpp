@@ -15,7 +15,7 @@ PyObject* cd_predict_entry(PyObject* const* args, Py_ssize_t nargs, IntConversio
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     PyObject* params = args[3];
-    if (seq_length(params) != 3) throw Refusal("cd_predict: params must contain n_rows, n_cols, intercept");
+    deruzo::bindings::require_count(params, {3, "cd_predict: params must contain n_rows, n_cols, intercept", false});
     const std::int64_t x_addr = to_int(args[0]);
     const std::int64_t coef_addr = to_int(args[1]);
     const std::int64_t out_addr = to_int(args[2]);

@@ -244,13 +244,11 @@ PyObject* gpr_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
         addrs, {12,
                 "gpr_predict: addrs must contain 12 addresses (xtrain, l, dual, xstar, kinds, kparams, ls_len, ls, "
                 "mean_out, var_out, std_out, clamped_out), got "});
-    const Py_ssize_t np = seq_length(params);
-    if (np != 7 && np != 10) {
-      throw Refusal(
-          "gpr_predict: params must contain 7 values (n_train, n_features, n_star, n_nodes, n_ls, return_std, info), "
-          "or 10 (+ normalize_y, y_std, y_mean), got " +
-          to_string(np));
-    }
+    const Py_ssize_t np = require_count(
+        params, {7,
+                 "gpr_predict: params must contain 7 values (n_train, n_features, n_star, n_nodes, n_ls, return_std, "
+                 "info), or 10 (+ normalize_y, y_std, y_mean), got ",
+                 true, 10});
     bool normalize_y = false;
     float y_std = 1.0f, y_mean = 0.0f;
     if (np == 10) {

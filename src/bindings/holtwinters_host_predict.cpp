@@ -37,8 +37,7 @@ struct HwCall {
 
 HwCall read_call(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t count, const std::string& length_message) {
   check_arity(nargs, 4);
-  const Py_ssize_t len = seq_length(args[2]);
-  if (len != count) throw Refusal(length_message + to_string(len));
+  require_count(args[2], {count, length_message});
   HwCall c;
   c.state = kArgs.index(args[0]);
   hostptr::require_address(c.state, "float32");

@@ -89,10 +89,10 @@ PyObject* ivf_flat_index_search_binding(PyObject*, PyObject* const* args, Py_ssi
     const std::int64_t handle = int_arg(args[0]);
     PyObject* addrs = args[1];
     PyObject* params = args[2];
-    if (seq_length(params) != 8) {
-      throw Refusal(
-          "ivf_flat_index_search: params must contain 8 values (n, dim, n_lists, metric, m, k, n_probes, partial)");
-    }
+    require_count(
+        params,
+        {8, "ivf_flat_index_search: params must contain 8 values (n, dim, n_lists, metric, m, k, n_probes, partial)",
+         false});
     // Our own reference: a release on another thread cannot free the lists under the search.
     const std::shared_ptr<const ivf::host::HostIvfResident> resident = ivf::host::host_ivf_resident_find(handle);
     const ivf::host::IvfPackedIndex& index = resident->index;

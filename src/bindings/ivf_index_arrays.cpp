@@ -44,16 +44,11 @@ void ivf_arrays_check_cells(std::int64_t a, std::int64_t b, const char* name) {
 
 IvfHostIndex ivf_read_index_arrays(PyObject* addrs, PyObject* params, const std::string& name, Py_ssize_t n_addrs,
                                    Py_ssize_t n_params, bool allow_fewer_rows, bool allow_extra_addr) {
-  const Py_ssize_t na = seq_length(addrs);
-  if (na != n_addrs && !(allow_extra_addr && na == n_addrs + 1)) {
-    throw Refusal(name + ": addrs must contain " + s(n_addrs) + " addresses (see bindings/ivf_index_arrays), got " +
-                  s(na));
-  }
-  const Py_ssize_t np = seq_length(params);
-  if (np != n_params) {
-    throw Refusal(name + ": params must contain " + s(n_params) + " values (see bindings/ivf_index_arrays), got " +
-                  s(np));
-  }
+  require_count(
+      addrs, {n_addrs, name + ": addrs must contain " + s(n_addrs) + " addresses (see bindings/ivf_index_arrays), got ",
+              true, allow_extra_addr ? n_addrs + 1 : -1});
+  require_count(params,
+                {n_params, name + ": params must contain " + s(n_params) + " values (see bindings/ivf_index_arrays), got "});
   IvfHostIndex index;
   index.n_rows = ivf_extent_item(params, 0, "n");
   index.dim = ivf_extent_item(params, 1, "dim");

@@ -16,8 +16,7 @@ namespace km = kernel_methods::host;
 
 // Refuses unless len(seq) == count: "<message><len>".
 void require_count(PyObject* seq, Py_ssize_t count, const char* message) {
-  const Py_ssize_t n = seq_length(seq);
-  if (n != count) throw Refusal(message + std::to_string(n));
+  deruzo::bindings::require_count(seq, CountRule{count, message});
 }
 
 std::int64_t int_item(PyObject* seq, Py_ssize_t i, IntConversion to_int) {

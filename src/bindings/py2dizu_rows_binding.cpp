@@ -13,8 +13,9 @@ PyObject* py2dizu_rows_host_binding(PyObject*, PyObject* const* args, Py_ssize_t
     if (mode < 1 || mode > 5) throw Refusal("py2dizu_rows: unknown mode");
     PyObject* params = args[3];
     const bool huber = mode == core::kHuberOut;
-    if (seq_length(params) != (huber ? 4 : 2))
-      throw Refusal("py2dizu_rows: params must contain n, k (and, for HUBER_OUT, the pred address and thr)");
+    require_count(params,
+                  {huber ? 4 : 2, "py2dizu_rows: params must contain n, k (and, for HUBER_OUT, the pred address and thr)",
+                   false});
     std::int64_t pred = 0;
     double thr = 0.0;
     if (huber) {

@@ -18,7 +18,7 @@ constexpr const char* kNullF32 = "null resident forest Float32 pointer";
 
 // The three int() items of `dims`; a length other than 3 refuses with `message`.
 void read_dims(PyObject* dims, const char* message, std::int64_t (&out)[3]) {
-  if (seq_length(dims) != 3) throw Refusal(message);
+  deruzo::bindings::require_count(dims, {3, message, false});
   for (int i = 0; i < 3; ++i) out[i] = int_item(dims, i);
 }
 

@@ -93,7 +93,8 @@ struct Slots {
 };
 
 Slots read_slots(PyObject* params, const char* name, Py_ssize_t count, Py_ssize_t int_count, const Readers& reader) {
-  if (seq_length(params) != count) throw Refusal(std::string(name) + ": requires " + std::to_string(count) + " parameters");
+  deruzo::bindings::require_count(
+      params, {count, std::string(name) + ": requires " + std::to_string(count) + " parameters", false});
   Slots s;
   for (Py_ssize_t i = 0; i < int_count; ++i) {
     Item it(params, i);

@@ -104,3 +104,42 @@ TEST(BindingReaders, CountRulesAndTheEntryHeadRefuseInOrder) {
   Py_DECREF(four);
   Py_DECREF(five);
 }
+
+// int() read as a Py_ssize_t: booleans, floats and digit strings convert as int() does; a
+// value past the range passes the interpreter's own ssize_t text on, unlike int_arg's.
+TEST(BindingReaders, SsizeReadsIntAndPassesItsOwnOverflowTextOn) {
+  struct Case {
+    const char* expr;
+    const char* error;  // "" when the value is read
+    std::int64_t value;
+  };
+  const Case cases[] = {
+      {"7", "", 7},
+      {"True", "", 1},
+      {"-3.9", "", -3},
+      {"'12'", "", 12},
+      {"-(2**63)", "", INT64_MIN},
+      {"2**63", "Exception: Python int too large to convert to C ssize_t", 0},
+      {"None", "Exception: int() argument must be a string, a bytes-like object or a real number, not 'NoneType'", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expr);
+    PyObject* obj = eval(c.expr);
+    ASSERT_NE(obj, nullptr);
+    std::int64_t got = 0;
+    EXPECT_EQ(refusal_text([&] { got = deruzo::bindings::ssize_arg(obj); }), c.error);
+    if (*c.error == '\0') {
+      EXPECT_EQ(got, c.value);
+    }
+    PyObject* seq = PyList_New(0);
+    PyList_Append(seq, Py_None);
+    PyList_Append(seq, obj);
+    got = 0;
+    EXPECT_EQ(refusal_text([&] { got = deruzo::bindings::ssize_item(seq, 1); }), c.error);
+    if (*c.error == '\0') {
+      EXPECT_EQ(got, c.value);
+    }
+    Py_DECREF(seq);
+    Py_DECREF(obj);
+  }
+}

@@ -35,11 +35,11 @@ deruzo::transformer::checks::transformer_fixture::TransformerWeights _default_we
 PyObject* transformer_backward_binding(PyObject* addrs_obj, PyObject* params) {
   constexpr const char* kName = "transformer backward";
   const std::vector<std::int64_t> a = _addrs(addrs_obj, 21, kName);
-  if (deruzo::bindings::seq_length(params) != 8) {
-    throw Refusal(
-        "transformer backward: expected 21 addresses and 8 scalars (B, L, d_model, n_heads, n_kv_heads, head_dim, "
-        "intermediate, window)");
-  }
+  deruzo::bindings::require_count(
+      params, {8,
+               "transformer backward: expected 21 addresses and 8 scalars (B, L, d_model, n_heads, n_kv_heads, "
+               "head_dim, intermediate, window)",
+               false});
   std::int64_t p[8];
   for (Py_ssize_t i = 0; i < 8; ++i) p[i] = deruzo::bindings::int_item(params, i);
   const std::int64_t B = p[0], L = p[1], d = p[2], H = p[3], K = p[4], hd = p[5], I = p[6], window = p[7];

@@ -164,9 +164,7 @@ PyObject* transformer_session_forward_tape_binding(PyObject*, PyObject* const* a
     deruzo::bindings::check_arity(nargs, 3);
     HostTransformerSession& s = session_of(args[0], "transformer_session_forward_tape");
     if (s.busy || s.closed) throw Refusal("transformer tape: session is busy or closed");
-    if (deruzo::bindings::seq_length(args[2]) != 10) {
-      throw Refusal("transformer tape: IDENTICAL and ten scalars required");
-    }
+    deruzo::bindings::require_count(args[2], {10, "transformer tape: IDENTICAL and ten scalars required", false});
     const std::vector<std::int64_t> a = _addrs(args[1], 11, "transformer tape");
     std::int64_t p[10];
     for (Py_ssize_t i = 0; i < 10; ++i) p[i] = deruzo::bindings::int_item(args[2], i);

@@ -197,12 +197,10 @@ PyObject* unique_inverse_binding(PyObject*, PyObject* const* args, Py_ssize_t na
 
 PyObject* knn_affinity_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    check_arity(nargs, 2);
+    deruzo::bindings::require_counts(args, nargs, {{6, -1}, {4, -1}},
+        "knn_affinity_f32: needs 6 addresses and 4 parameters");
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    const Py_ssize_t n_addrs = seq_length(addrs);
-    const Py_ssize_t n_params = seq_length(params);
-    if (n_addrs != 6 || n_params != 4) throw Refusal("knn_affinity_f32: needs 6 addresses and 4 parameters");
     std::int64_t p[4];
     for (int i = 0; i < 4; ++i) p[i] = int_arg(Item(params, i).get());
     const std::int64_t n = p[0], k = p[1], nnz = p[2];

@@ -72,8 +72,8 @@ PyObject* strat_group_assign_i32_binding(PyObject*, PyObject* const* args, Py_ss
     check_arity(nargs, 2);
     static const char* shape =
         "strat_group_assign_i32: addrs [yenc, gidx, perm, dst, sizes], dims [n, k, m, n_folds]";
-    if (deruzo::bindings::seq_length(args[0]) != 5) throw Refusal(shape);
-    if (deruzo::bindings::seq_length(args[1]) != 4) throw Refusal(shape);
+    deruzo::bindings::require_count(args[0], {5, shape, false});
+    deruzo::bindings::require_count(args[1], {4, shape, false});
     std::int64_t dims[4];
     for (int i = 0; i < 4; ++i) dims[i] = deruzo::bindings::int_arg(Item(args[1], i).get());
     const std::int64_t n = dims[0], k = dims[1], m = dims[2], n_folds = dims[3];

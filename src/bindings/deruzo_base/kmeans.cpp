@@ -19,6 +19,7 @@ using deruzo::bindings::index_arg;
 using deruzo::bindings::Item;
 using deruzo::bindings::PyFailure;
 using deruzo::bindings::require_length;
+using deruzo::bindings::require_count;
 using deruzo::bindings::seq_length;
 using deruzo::bindings::Unlocked;
 
@@ -35,10 +36,7 @@ PyObject* kmeans_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     PyObject* params = args[4];
-    const Py_ssize_t len = seq_length(params);
-    if (len != 10 && len != 11) {
-      throw Refusal("kmeans_fit: params must hold 10 or 11 values, got " + std::to_string(len));
-    }
+    const Py_ssize_t len = require_count(params, {10, "kmeans_fit: params must hold 10 or 11 values, got ", true, 11});
     const std::int64_t x_addr = index_arg(args[0]);
     const std::int64_t c_addr = index_arg(args[1]);
     const std::int64_t label_addr = index_arg(args[2]);

@@ -229,8 +229,9 @@ PyObject* resample_indices_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     deruzo::bindings::check_arity(nargs, 2);
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    if (seq_length(addrs) != 1 || seq_length(params) != 4)
-      throw Refusal("resample: addrs must hold 1 address and params 4 values (n, n_samples, replace, seed)");
+    const char* lengths = "resample: addrs must hold 1 address and params 4 values (n, n_samples, replace, seed)";
+    deruzo::bindings::require_count(addrs, {1, lengths, false});
+    deruzo::bindings::require_count(params, {4, lengths, false});
     const std::int64_t out_addr = out_address(addrs, 0, "int32");
     const std::int64_t n = int_item(params, 0);
     const std::int64_t n_samples = int_item(params, 1);

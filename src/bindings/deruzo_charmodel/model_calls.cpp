@@ -64,8 +64,9 @@ PyObject* byte_lm_host_logits_binding(PyObject*, PyObject* const* args, Py_ssize
     const ByteConfig cfg = _host_config(args[2]);
     const std::int64_t threaded = threaded_flag(args[3]);
     const std::int64_t threads = thread_request(args[4]);
-    if (seq_length(args[0]) != 3 || seq_length(args[1]) != 2)
-      throw Refusal("byte LM host: expected 3 addresses and 2 dims");
+    const char* lengths = "byte LM host: expected 3 addresses and 2 dims";
+    deruzo::bindings::require_count(args[0], {3, lengths, false});
+    deruzo::bindings::require_count(args[1], {2, lengths, false});
     std::int64_t batch = 0, length = 0;
     call_dims(args[1], cfg, "byte LM host: batch in [1, 2^20] and length in [1, configured length]", batch, length);
     if (batch * length > 268435456 / cfg.vocab) throw Refusal("byte LM host: logits exceed the admitted span");
@@ -95,8 +96,9 @@ PyObject* byte_lm_host_next_binding(PyObject*, PyObject* const* args, Py_ssize_t
     check_arity(nargs, 4);
     const ByteConfig cfg = _host_config(args[2]);
     const std::int64_t threads = thread_request(args[3]);
-    if (seq_length(args[0]) != 3 || seq_length(args[1]) != 2)
-      throw Refusal("byte LM host next: expected 3 addresses and 2 dims");
+    const char* lengths = "byte LM host next: expected 3 addresses and 2 dims";
+    deruzo::bindings::require_count(args[0], {3, lengths, false});
+    deruzo::bindings::require_count(args[1], {2, lengths, false});
     std::int64_t batch = 0, length = 0;
     call_dims(args[1], cfg, "byte LM host next: batch in [1, 2^20] and length in [1, configured length]", batch,
               length);
@@ -116,7 +118,7 @@ PyObject* byte_lm_host_loss_binding(PyObject*, PyObject* const* args, Py_ssize_t
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const ByteConfig cfg = _host_config(args[1]);
-    if (seq_length(args[0]) != 2) throw Refusal("byte LM host: expected 2 addresses");
+    deruzo::bindings::require_count(args[0], {2, "byte LM host: expected 2 addresses", false});
     const std::int64_t threaded = threaded_flag(args[2]);
     const std::int64_t threads = thread_request(args[3]);
     const std::int64_t a_params = kArgs.index_item(args[0], 0);
@@ -131,8 +133,8 @@ PyObject* byte_lm_host_train_step_binding(PyObject*, PyObject* const* args, Py_s
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const ByteConfig cfg = _host_config(args[1]);
-    if (seq_length(args[0]) != 8) throw Refusal("byte LM host: train step expects 8 addresses");
-    if (seq_length(args[2]) != 5) throw Refusal("byte LM host: train step expects 5 optimizer scalars");
+    deruzo::bindings::require_count(args[0], {8, "byte LM host: train step expects 8 addresses", false});
+    deruzo::bindings::require_count(args[2], {5, "byte LM host: train step expects 5 optimizer scalars", false});
     const std::int64_t completed = kArgs.index(args[3]);
     if (completed < 0) throw Refusal("byte LM host: completed_steps must not be negative");
     bc::validate(cfg);

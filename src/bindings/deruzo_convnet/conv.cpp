@@ -149,9 +149,8 @@ PyObject* conv_block_backward_binding(PyObject*, PyObject* const* args, Py_ssize
     check_arity(nargs, 8);
     const BlockPrms p = _block_prms(args[6], args[7]);
     PyObject* outs = args[5];
-    const Py_ssize_t n = seq_length(outs);
-    if (n != 3 && n != 5)
-      throw Refusal("x_cnn conv block backward: outs is [dx, dW, db] or [dx, dW, db, cols, conv output]");
+    const Py_ssize_t n = deruzo::bindings::require_count(
+        outs, {3, "x_cnn conv block backward: outs is [dx, dW, db] or [dx, dW, db, cols, conv output]", false, 5});
     std::int64_t cols = 0, conv_out = 0;
     if (n == 5) {
       cols = int_item(outs, 3);

@@ -158,8 +158,8 @@ void adam_row(const std::vector<float>& base, std::int64_t t, float* row) {
 }
 
 std::vector<float> _adam_rows(PyObject* fparams, std::int64_t step0, std::int64_t nsteps) {
-  if (seq_length(fparams) != 6)
-    throw Refusal("x_cnn adam hyper: fparams is [lr, beta1, beta2, eps, weight_decay, decoupled]");
+  deruzo::bindings::require_count(
+      fparams, {6, "x_cnn adam hyper: fparams is [lr, beta1, beta2, eps, weight_decay, decoupled]", false});
   double f[6];
   for (int j = 0; j < 6; ++j) f[j] = f64_item(fparams, j);
   const std::vector<float> base = deruzo::x_cnn::ops::adam_hyper_base(f[0], f[1], f[2], f[3], f[4], f[5]);
@@ -233,8 +233,10 @@ PyObject* fit_epoch_d_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
       const std::vector<float> rows9 = _adam_rows(fparams, t0 + 1, steps);
       for (std::size_t k = 0; k < rows9.size(); ++k) table[k] = static_cast<double>(rows9[k]);
     } else {
-      if (seq_length(fparams) != 6)
-        throw Refusal("x_cnn fit epoch: SGD's fparams is [lr, momentum, weight_decay, dampening, nesterov, 0]");
+      deruzo::bindings::require_count(
+          fparams, {6,
+                    "x_cnn fit epoch: SGD's fparams is [lr, momentum, weight_decay, dampening, nesterov, 0]",
+                    false});
       for (std::int64_t s = 0; s < steps; ++s) {
         for (int j = 0; j < 5; ++j)
           table[6 * s + j] = static_cast<double>(static_cast<float>(f64_item(fparams, j)));

@@ -108,7 +108,7 @@ PyObject* gcn_loops_host_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const std::int64_t improved = int_item(args[1], 2);
     const char* text = "x_cnn gcn_loops: addrs [src, dst, w, src_out, dst_out, w_out], positive n and nnz >= 0 required";
     if (n < 1 || nnz < 0) throw Refusal(text);
-    if (seq_length(addrs) != 6) throw Refusal(text);
+    deruzo::bindings::require_count(addrs, {6, text, false});
     if (n >= kBound) throw Refusal("x_cnn gcn_loops: n must be below 2^31");
     if (nnz > INT64_MAX / 4 - n) throw Refusal("x_cnn gcn_loops: size product overflows int64");
     auto item = [&](Py_ssize_t i) { return Item(addrs, i); };

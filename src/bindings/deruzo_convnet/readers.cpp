@@ -62,8 +62,8 @@ std::vector<std::int64_t> _list_counts(PyObject* params, PyObject* grads, PyObje
   using deruzo::bindings::seq_length;
   const Py_ssize_t k = seq_length(counts);
   for (PyObject* list : {params, grads, states})
-    if (seq_length(list) != k)
-      throw Refusal("x_cnn optimizer: one handle per parameter in each list and one count each");
+    deruzo::bindings::require_count(
+        list, {k, "x_cnn optimizer: one handle per parameter in each list and one count each", false});
   // Grown as the counts are read: k is len()'s word, and a count may fail before it.
   std::vector<std::int64_t> out;
   for (Py_ssize_t i = 0; i < k; ++i) {

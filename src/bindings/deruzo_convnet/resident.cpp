@@ -150,8 +150,10 @@ PyObject* res_gather_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
       if (n >= 1 && row != 0) copy_rows(dst, src, hp::caller_ptr<const std::int32_t>(idx), n, row);
       return PyLong_FromLongLong(n);
     }
-    if (seq_length(args[0]) != 2 || seq_length(args[1]) != 2 || seq_length(params) != 3)
-      throw Refusal("x_cnn res_gather: the pair form is [dst, dst2], [src, src2], [n, row, row2]");
+    const char* lengths = "x_cnn res_gather: the pair form is [dst, dst2], [src, src2], [n, row, row2]";
+    deruzo::bindings::require_count(args[0], {2, lengths, false});
+    deruzo::bindings::require_count(args[1], {2, lengths, false});
+    deruzo::bindings::require_count(params, {3, lengths, false});
     const std::int64_t idx = address_arg(args[2], "int32");
     for (Py_ssize_t k = 0; k < 2; ++k) {
       Item d(args[0], k);

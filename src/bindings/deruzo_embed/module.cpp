@@ -36,11 +36,10 @@ PyObject* embedding_backward_binding(PyObject*, PyObject* const* args, Py_ssize_
     PyObject* params = args[1];
     deruzo::bindings::require_count(addrs,
                                     {3, "embedding_backward: addrs must contain 3 addresses (dy, ids, dw), got "});
-    const Py_ssize_t np = deruzo::bindings::seq_length(params);
-    if (np != 5 && np != 6)
-      throw Refusal(
-          "embedding_backward: params must contain 5 or 6 values (V, d, T, padding_idx, accumulate[, plan]), got " +
-          std::to_string(np));
+    const Py_ssize_t np = deruzo::bindings::require_count(
+        params,
+        {5, "embedding_backward: params must contain 5 or 6 values (V, d, T, padding_idx, accumulate[, plan]), got ",
+         true, 6});
     const std::int64_t V = int_item(params, 0), d = int_item(params, 1), T = int_item(params, 2);
     const std::int64_t padding_idx = int_item(params, 3), accumulate = int_item(params, 4);
     std::int64_t plan = eh::PLAN_SCAN;

@@ -5,8 +5,8 @@
 
 namespace deruzo::x_decomp::graph_host {
 
-// A float32 address; 0 is read as 0 (the entries refuse it where they touch the buffer).
-std::int64_t _f(PyObject* obj);
+// Addresses are read with ssize_arg; 0 is read as 0 (the entries refuse it where
+// they touch the buffer).
 // seq[i] as a graph dimension in [0, 2^31), else "x_decomp: graph dimension out of range".
 std::int64_t _ni(PyObject* seq, Py_ssize_t i);
 

@@ -6,10 +6,15 @@
 
 #include "bindings/args.hpp"
 
+namespace deruzo::x_decomp {
+// Scalar counts, flags and addresses passed directly are read with the shared ssize_arg
+// (int() as a Py_ssize_t), option flags and codes in a sequence with ssize_item.
+using bindings::ssize_arg;
+using bindings::ssize_item;
+}  // namespace deruzo::x_decomp
+
 namespace deruzo::x_decomp::api {
 
-// int(obj) as a signed 64-bit value (scalar counts and flags passed directly).
-std::int64_t _int(PyObject* obj);
 // An address as int(obj) read as a signed 64-bit value; 0 is refused with
 // "x_decomp: null float32 buffer address" (_f), "... int32 ..." (_i), "... float64 ..." (_d).
 std::int64_t _f(PyObject* obj);
@@ -17,8 +22,6 @@ std::int64_t _i(PyObject* obj);
 std::int64_t _d(PyObject* obj);
 // seq[i] read as int(); a value outside [0, 2^31) is refused with "x_decomp: dimension dst of range".
 std::int64_t _n(PyObject* seq, Py_ssize_t i);
-// seq[i] read as int() with no range check (option flags and codes).
-std::int64_t _opt(PyObject* seq, Py_ssize_t i);
 // `count` values of `elem_bytes` bytes in caller memory, for counts the readers leave
 // unbounded: a positive count whose byte count does not fit int64 (no buffer can hold it)
 // is refused with "x_decomp: size product overflows int64"; other counts pass unchanged.

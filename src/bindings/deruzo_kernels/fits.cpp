@@ -19,10 +19,7 @@ namespace hostptr = deruzo::bindings::hostptr;
 namespace km = deruzo::kernel_methods::host;
 using deruzo::Refusal;
 
-void require_count(PyObject* seq, Py_ssize_t count, const char* message) {
-  const Py_ssize_t n = b::seq_length(seq);
-  if (n != count) throw Refusal(message + std::to_string(n));
-}
+void require_count(PyObject* seq, Py_ssize_t count, const char* message) { b::require_count(seq, {count, message}); }
 
 double float_at(PyObject* seq, Py_ssize_t i) { return b::f64_item(seq, i); }
 
@@ -74,12 +71,10 @@ PyObject* kernel_ridge_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     b::check_arity(nargs, 2);
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    const Py_ssize_t n_addrs = b::seq_length(addrs);
-    if (n_addrs != 4 && n_addrs != 5) {
-      throw Refusal(
-          "kernel_ridge_fit: addrs must contain 4 addresses (x, y, dual_out, scalars_out) and optionally sw, got " +
-          std::to_string(n_addrs));
-    }
+    const Py_ssize_t n_addrs = b::require_count(
+        addrs,
+        {4, "kernel_ridge_fit: addrs must contain 4 addresses (x, y, dual_out, scalars_out) and optionally sw, got ",
+         true, 5});
     require_count(params, 8,
                   "kernel_ridge_fit: params must contain 8 values (n, d, t, kernel, degree, gamma, coef0, alpha), "
                   "got ");

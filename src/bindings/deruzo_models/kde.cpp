@@ -36,10 +36,8 @@ PyObject* kde_score_samples_binding(PyObject*, PyObject* const* args, Py_ssize_t
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 7);
     PyObject* params = args[4];
-    const Py_ssize_t len = seq_length(params);
-    if (len != 5 && len != 6) {
-      throw Refusal("kde_score_samples: params must contain 5 or 6 values, got " + std::to_string(len));
-    }
+    const Py_ssize_t len =
+        deruzo::bindings::require_count(params, {5, "kde_score_samples: params must contain 5 or 6 values, got ", true, 6});
     const bool return_total = len == 6 && kArgs.index_item(params, 5) != 0;
     const std::int64_t train = kArgs.index(args[0]);
     hp::require_address(train, "float32");

@@ -81,11 +81,10 @@ PyObject* qn_decision_function_binding(PyObject*, PyObject* const* args, Py_ssiz
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     PyObject* params = args[3];
-    const Py_ssize_t len = seq_length(params);
-    if (len != 3 && len != 4) {
-      throw Refusal(
-          "qn_decision_function: params must contain n_rows, n_features, fit_intercept and an optional n_classes");
-    }
+    const Py_ssize_t len = deruzo::bindings::require_count(
+        params,
+        {3, "qn_decision_function: params must contain n_rows, n_features, fit_intercept and an optional n_classes",
+         false, 4});
     const std::int64_t x_addr = kArgs.index(args[0]);
     const std::int64_t coef_addr = kArgs.index(args[1]);
     const std::int64_t out_addr = kArgs.index(args[2]);

@@ -187,8 +187,9 @@ PyObject* mamba3_forward_fresh_binding(PyObject*, PyObject* const* args, Py_ssiz
   return guarded([&]() -> PyObject* {
     const char* name = "mamba3_forward_fresh";
     check_arity(nargs, 2);
-    if (seq_length(args[0]) != 15 || seq_length(args[1]) != 3)
-      throw Refusal("mamba3_forward_fresh: expected 15 addresses and 3 parameters (B, L, d_model)");
+    const char* lengths = "mamba3_forward_fresh: expected 15 addresses and 3 parameters (B, L, d_model)";
+    deruzo::bindings::require_count(args[0], {15, lengths, false});
+    deruzo::bindings::require_count(args[1], {3, lengths, false});
     const Addrs given = _addrs(args[0], 15, name);
     Addrs a(given.begin(), given.begin() + 10);
     a.resize(20, 0);

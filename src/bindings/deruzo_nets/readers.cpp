@@ -32,10 +32,11 @@ std::vector<std::int64_t> _addrs(PyObject* obj, Py_ssize_t n, const char* name) 
 }
 
 std::vector<std::int64_t> _addrs_tail(PyObject* obj, Py_ssize_t n, Py_ssize_t nullable_slot, const char* name) {
-  const Py_ssize_t len = deruzo::bindings::seq_length(obj);
-  if (len != n && len != n + kAddrTail)
-    throw Refusal(std::string(name) + ": expected " + std::to_string(n) + " addresses, or " + std::to_string(n) +
-                  " + " + std::to_string(kAddrTail) + " with the block options tail, got " + std::to_string(len));
+  const Py_ssize_t len = deruzo::bindings::require_count(
+      obj, {n,
+            std::string(name) + ": expected " + std::to_string(n) + " addresses, or " + std::to_string(n) + " + " +
+                std::to_string(kAddrTail) + " with the block options tail, got ",
+            true, n + kAddrTail});
   std::vector<std::int64_t> out;
   out.reserve(static_cast<std::size_t>(n + kAddrTail));
   for (Py_ssize_t i = 0; i < len; ++i) {
@@ -49,10 +50,11 @@ std::vector<std::int64_t> _addrs_tail(PyObject* obj, Py_ssize_t n, Py_ssize_t nu
 }
 
 std::vector<std::int64_t> _params_tail(PyObject* obj, Py_ssize_t n, const char* name) {
-  const Py_ssize_t len = deruzo::bindings::seq_length(obj);
-  if (len != n && len != n + kParamTail)
-    throw Refusal(std::string(name) + ": expected " + std::to_string(n) + " scalars, or " + std::to_string(n) +
-                  " + " + std::to_string(kParamTail) + " with the block options tail, got " + std::to_string(len));
+  const Py_ssize_t len = deruzo::bindings::require_count(
+      obj, {n,
+            std::string(name) + ": expected " + std::to_string(n) + " scalars, or " + std::to_string(n) + " + " +
+                std::to_string(kParamTail) + " with the block options tail, got ",
+            true, n + kParamTail});
   std::vector<std::int64_t> out;
   out.reserve(static_cast<std::size_t>(len));
   for (Py_ssize_t i = 0; i < len; ++i) out.push_back(kArgs.index_item(obj, i));

@@ -182,11 +182,12 @@ PyObject* transformer_forward_binding(PyObject*, PyObject* const* args, Py_ssize
     const char* name = "transformer_forward";
     check_arity(nargs, 2);
     const std::vector<std::int64_t> a = _addrs_tail(args[0], 13, 7, name);
-    const Py_ssize_t len = deruzo::bindings::seq_length(args[1]);
-    if (len != 10 && len != 27)
-      throw Refusal(
-          "transformer_forward: params must contain 10 values (B, L, d_model, n_heads, n_kv_heads, head_dim, "
-          "intermediate, max_tokens, cached_tokens, window), optionally followed by the 17-value block options tail");
+    deruzo::bindings::require_count(
+        args[1],
+        {10,
+         "transformer_forward: params must contain 10 values (B, L, d_model, n_heads, n_kv_heads, head_dim, "
+         "intermediate, max_tokens, cached_tokens, window), optionally followed by the 17-value block options tail",
+         false, 27});
     return forward_common(a, args, name, false);
   });
 }
@@ -195,8 +196,10 @@ PyObject* transformer_forward_int15_binding(PyObject*, PyObject* const* args, Py
   return guarded([&]() -> PyObject* {
     const char* name = "transformer_forward_int15";
     check_arity(nargs, 2);
-    if (deruzo::bindings::seq_length(args[0]) != 24 || deruzo::bindings::seq_length(args[1]) != 27)
-      throw Refusal("transformer_forward_int15: addrs must hold 24 addresses and params 27 values (both tails always)");
+    const char* lengths =
+        "transformer_forward_int15: addrs must hold 24 addresses and params 27 values (both tails always)";
+    deruzo::bindings::require_count(args[0], {24, lengths, false});
+    deruzo::bindings::require_count(args[1], {27, lengths, false});
     return forward_common(_addrs_tail(args[0], 13, 7, name), args, name, true);
   });
 }
@@ -206,11 +209,12 @@ PyObject* transformer_decode_step_binding(PyObject*, PyObject* const* args, Py_s
     const char* name = "transformer_decode_step";
     check_arity(nargs, 2);
     const std::vector<std::int64_t> a = _addrs_tail(args[0], 13, 7, name);
-    const Py_ssize_t len = deruzo::bindings::seq_length(args[1]);
-    if (len != 9 && len != 26)
-      throw Refusal(
-          "transformer_decode_step: params must contain 9 values (B, d_model, n_heads, n_kv_heads, head_dim, "
-          "intermediate, max_tokens, cached_tokens, window), optionally followed by the 17-value block options tail");
+    deruzo::bindings::require_count(
+        args[1],
+        {9,
+         "transformer_decode_step: params must contain 9 values (B, d_model, n_heads, n_kv_heads, head_dim, "
+         "intermediate, max_tokens, cached_tokens, window), optionally followed by the 17-value block options tail",
+         false, 26});
     const std::vector<std::int64_t> p = _params_tail(args[1], 9, name);
     const BlockOptions o = BlockOptions::from_params(p, 9);
     const Shape s{p[0], 1, p[1], p[2], p[3], p[4], p[5]};

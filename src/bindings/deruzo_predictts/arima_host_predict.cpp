@@ -92,8 +92,7 @@ struct ArimaCall {
 
 ArimaCall read_call(PyObject* const* args, Py_ssize_t nargs, const std::string& length_message) {
   check_arity(nargs, 6);
-  const Py_ssize_t len = seq_length(args[5]);
-  if (len != 13) throw Refusal(length_message + to_string(len));
+  require_count(args[5], {13, length_message});
   ArimaCall c;
   for (int i = 0; i < 5; ++i) {
     c.addr[i] = int_arg(args[i]);

@@ -78,7 +78,7 @@ PyObject* rf_data_session_open_binding(PyObject*, PyObject* const* args, Py_ssiz
     deruzo::bindings::check_arity(nargs, 2);
     constexpr const char* fn = "rf_data_session_open";
     PyObject* params = args[1];
-    if (deruzo::bindings::seq_length(params) != 4) throw Refusal("rf_data_session_open: params must hold 4 values");
+    deruzo::bindings::require_count(params, {4, "rf_data_session_open: params must hold 4 values", false});
     std::int64_t p[4];
     for (int i = 0; i < 4; ++i) p[i] = kArgs.index_item(params, i);
     const std::int64_t n_rows = p[0], n_cols = p[1];

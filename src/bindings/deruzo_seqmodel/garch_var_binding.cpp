@@ -38,9 +38,8 @@ PyObject* garch_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyObject* addrs = args[0];
     PyObject* ints = args[1];
     const char* lengths = "garch: requires 5 addresses and 7 (or 9) integer parameters";
-    if (seq_length(addrs) != 5) throw Refusal(lengths);
-    const Py_ssize_t ni = seq_length(ints);
-    if (ni != 7 && ni != 9) throw Refusal(lengths);
+    deruzo::bindings::require_count(addrs, {5, lengths, false});
+    const Py_ssize_t ni = deruzo::bindings::require_count(ints, {7, lengths, false, 9});
     const std::int64_t B = ival(ints, 0), n = ival(ints, 1), h = ival(ints, 2), p = ival(ints, 3),
                        o = ival(ints, 4), q = ival(ints, 5), mean = ival(ints, 6);
     const bool orders_ok = p >= 0 && o >= 0 && q >= 0 && p <= 8 && o <= 8 && q <= 8;
@@ -101,13 +100,11 @@ PyObject* garch_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* var_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
-    deruzo::bindings::check_arity(nargs, 2);
+    deruzo::bindings::require_counts(args, nargs, {{4, -1}, {4, -1}},
+        "var_fit: requires 4 addresses and 4 integer parameters");
     HostExec exec;
     PyObject* addrs = args[0];
     PyObject* ints = args[1];
-    const Py_ssize_t na = seq_length(addrs);
-    const Py_ssize_t ni = seq_length(ints);
-    if (na != 4 || ni != 4) throw Refusal("var_fit: requires 4 addresses and 4 integer parameters");
     const std::int64_t n = ival(ints, 0), K = ival(ints, 1), p = ival(ints, 2), kt = ival(ints, 3);
     if (K < 1 || p < 1 || static_cast<std::uint64_t>(kt) > 1)
       throw Refusal("var_fit: K >= 1, p >= 1 and k_trend 0 or 1");
@@ -205,13 +202,11 @@ PyObject* var_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* var_forecast_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
-    deruzo::bindings::check_arity(nargs, 2);
+    deruzo::bindings::require_counts(args, nargs, {{3, -1}, {4, -1}},
+        "var_forecast: requires 3 addresses and 4 integer parameters");
     HostExec exec;
     PyObject* addrs = args[0];
     PyObject* ints = args[1];
-    const Py_ssize_t na = seq_length(addrs);
-    const Py_ssize_t ni = seq_length(ints);
-    if (na != 3 || ni != 4) throw Refusal("var_forecast: requires 3 addresses and 4 integer parameters");
     const std::int64_t K = ival(ints, 0), p = ival(ints, 1), kt = ival(ints, 2), h = ival(ints, 3);
     if (K < 1 || p < 1 || h < 1 || static_cast<std::uint64_t>(kt) > 1)
       throw Refusal("var_forecast: K, p, h >= 1 and k_trend 0 or 1");

@@ -18,15 +18,12 @@ using seq::pyapi::ival;
 
 PyObject* layer_norm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return bd::guarded([&]() -> PyObject* {
-    bd::check_arity(nargs, 3);
+    bd::require_counts(args, nargs, {{8, -1}, {5, -1}, {1, -1}},
+        "layer_norm: requires 8 addresses, 5 integer and 1 float parameters");
     seq::exec::HostExec ex;
     PyObject* addrs = args[0];
     PyObject* ints = args[1];
     PyObject* floats = args[2];
-    const Py_ssize_t la = bd::seq_length(addrs);
-    const Py_ssize_t li = bd::seq_length(ints);
-    const Py_ssize_t lf = bd::seq_length(floats);
-    if (la != 8 || li != 5 || lf != 1) throw Refusal("layer_norm: requires 8 addresses, 5 integer and 1 float parameters");
     const std::int64_t M = ival(ints, 0), D = ival(ints, 1);
     const bool hw = ival(ints, 2) != 0, hb = ival(ints, 3) != 0, backward = ival(ints, 4) != 0;
     if (M < 1 || D < 1) throw Refusal("layer_norm: M and D must be >= 1");

@@ -20,7 +20,7 @@ PyObject* mlp_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     PyObject* addrs = args[0];
     PyObject* ints = args[1];
     const char* lengths = "mlp_predict: requires 3 addresses and >= 7 integer parameters";
-    if (bd::seq_length(addrs) != 3) throw Refusal(lengths);
+    bd::require_count(addrs, {3, lengths, false});
     if (bd::seq_length(ints) < 7) throw Refusal(lengths);
     const std::int64_t N = ival(ints, 0), D = ival(ints, 1), O = ival(ints, 2), chunk = ival(ints, 5);
     if (N < 1 || D < 1 || O < 1 || chunk < 1) throw Refusal("mlp_predict: N, D, O, chunk >= 1");
@@ -54,8 +54,8 @@ PyObject* moe_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     PyObject* addrs = args[0];
     PyObject* ints = args[1];
     const char* lengths = "moe_forward: requires 8 addresses and 6 integer parameters";
-    if (bd::seq_length(addrs) != 8) throw Refusal(lengths);
-    if (bd::seq_length(ints) != 6) throw Refusal(lengths);
+    bd::require_count(addrs, {8, lengths, false});
+    bd::require_count(ints, {6, lengths, false});
     const std::int64_t T = ival(ints, 0), D = ival(ints, 1), F = ival(ints, 2), E = ival(ints, 3), k = ival(ints, 4);
     if (T < 1 || D < 1 || F < 1 || E < 1 || k < 1 || k > E) {
       throw Refusal("moe_forward: T, D, F, E >= 1 and 1 <= k <= E");

@@ -26,8 +26,8 @@ PyObject* mlp_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyObject* ints = args[1];
     PyObject* floats = args[2];
     const char* lengths = "mlp_fit: requires 4 addresses, >= 15 integer and 8 float parameters";
-    if (bd::seq_length(addrs) != 4) throw Refusal(lengths);
-    if (bd::seq_length(floats) != 8) throw Refusal(lengths);
+    bd::require_count(addrs, {4, lengths, false});
+    bd::require_count(floats, {8, lengths, false});
     if (bd::seq_length(ints) < 15) throw Refusal(lengths);
     const std::int64_t N = ival(ints, 0), D = ival(ints, 1), O = ival(ints, 2);
     if (N < 1 || N >= 16777216 || D < 1 || O < 1) throw Refusal("mlp_fit: N, D, O >= 1 and N < 2^24");

@@ -85,9 +85,9 @@ PyObject* adafactor_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     PyObject* ints = args[1];
     PyObject* floats = args[2];
     const char* lengths = "adafactor_step: requires 4 addresses, 3 integer and 6 float parameters";
-    if (bd::seq_length(addrs) != 4) throw Refusal(lengths);
-    if (bd::seq_length(ints) != 3) throw Refusal(lengths);
-    if (bd::seq_length(floats) != 6) throw Refusal(lengths);
+    bd::require_count(addrs, {4, lengths, false});
+    bd::require_count(ints, {3, lengths, false});
+    bd::require_count(floats, {6, lengths, false});
     const std::int64_t R = ival(ints, 0), C = ival(ints, 1), t = ival(ints, 2);
     if (R < 1 || C < 0 || t < 1) throw Refusal("adafactor_step: R >= 1, C >= 0 and the one-based step t >= 1");
     const std::int64_t n = bd::hostptr::checked_count(C > 1 ? C : 1, R, "adafactor_step", 4);
@@ -124,8 +124,7 @@ PyObject* lamb_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     PyObject* ints = args[1];
     PyObject* floats = args[2];
     const char* lengths = "lamb_step: requires 4 (or 5) addresses, >= 5 integer and 6 (or 7) float parameters";
-    const Py_ssize_t la = bd::seq_length(addrs);
-    if (la != 4 && la != 5) throw Refusal(lengths);
+    const Py_ssize_t la = bd::require_count(addrs, {4, lengths, false, 5});
     if (bd::seq_length(floats) != la + 2) throw Refusal(lengths);
     const Py_ssize_t li = bd::seq_length(ints);
     if (li < 5) throw Refusal(lengths);

@@ -48,12 +48,10 @@ inline std::int64_t at_least_1(std::int64_t v) { return v > 1 ? v : 1; }
 
 PyObject* prophet_days_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
-    deruzo::bindings::check_arity(nargs, 2);
+    deruzo::bindings::require_counts(args, nargs, {{3, -1}, {2, -1}},
+        "prophet_days: requires 3 addresses and 2 integer parameters");
     PyObject* addrs = args[0];
     PyObject* ints = args[1];
-    const Py_ssize_t na = seq_length(addrs);
-    const Py_ssize_t ni = seq_length(ints);
-    if (na != 3 || ni != 2) throw Refusal("prophet_days: requires 3 addresses and 2 integer parameters");
     const std::int64_t N = ival(ints, 0), kind = ival(ints, 1);
     if (N < 1) throw Refusal("prophet_days: N >= 1");
     checked_count(N, 1, "prophet_days");
@@ -77,15 +75,11 @@ PyObject* prophet_days_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
 
 PyObject* prophet_changepoints_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
-    deruzo::bindings::check_arity(nargs, 3);
+    deruzo::bindings::require_counts(args, nargs, {{3, -1}, {4, -1}, {2, -1}},
+        "prophet_changepoints: requires 3 addresses, 4 integer and 2 float parameters");
     PyObject* addrs = args[0];
     PyObject* ints = args[1];
     PyObject* floats = args[2];
-    const Py_ssize_t na = seq_length(addrs);
-    const Py_ssize_t ni = seq_length(ints);
-    const Py_ssize_t nf = seq_length(floats);
-    if (na != 3 || ni != 4 || nf != 2)
-      throw Refusal("prophet_changepoints: requires 3 addresses, 4 integer and 2 float parameters");
     const std::int64_t N = ival(ints, 0), K = ival(ints, 1), hist = ival(ints, 2), S = ival(ints, 3);
     const double start = deruzo::bindings::f64_item(floats, 0);
     const double scale = deruzo::bindings::f64_item(floats, 1);
@@ -112,16 +106,12 @@ PyObject* prophet_changepoints_binding(PyObject*, PyObject* const* args, Py_ssiz
 
 PyObject* prophet_features_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
-    deruzo::bindings::check_arity(nargs, 3);
+    deruzo::bindings::require_counts(args, nargs, {{4, -1}, {2, -1}, {2, -1}},
+        "prophet_features: requires 4 addresses, 2 integer and 2 float parameters");
     HostExec exec;
     PyObject* addrs = args[0];
     PyObject* ints = args[1];
     PyObject* floats = args[2];
-    const Py_ssize_t na = seq_length(addrs);
-    const Py_ssize_t ni = seq_length(ints);
-    const Py_ssize_t nf = seq_length(floats);
-    if (na != 4 || ni != 2 || nf != 2)
-      throw Refusal("prophet_features: requires 4 addresses, 2 integer and 2 float parameters");
     const std::int64_t N = ival(ints, 0), ns = ival(ints, 1);
     if (N < 1 || ns < 0) throw Refusal("prophet_features: N >= 1, ns >= 0");
     const double start = deruzo::bindings::f64_item(floats, 0);
@@ -175,16 +165,12 @@ PyObject* prophet_features_binding(PyObject*, PyObject* const* args, Py_ssize_t 
 
 PyObject* prophet_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
-    deruzo::bindings::check_arity(nargs, 3);
+    deruzo::bindings::require_counts(args, nargs, {{9, -1}, {8, -1}, {1, -1}},
+        "prophet_fit: requires 9 addresses, 8 integer and 1 float parameters");
     HostExec exec;
     PyObject* addrs = args[0];
     PyObject* ints = args[1];
     PyObject* floats = args[2];
-    const Py_ssize_t na = seq_length(addrs);
-    const Py_ssize_t ni = seq_length(ints);
-    const Py_ssize_t nf = seq_length(floats);
-    if (na != 9 || ni != 8 || nf != 1)
-      throw Refusal("prophet_fit: requires 9 addresses, 8 integer and 1 float parameters");
     const std::int64_t B = ival(ints, 0), N = ival(ints, 1), ns = ival(ints, 2), H = ival(ints, 3),
                        C = ival(ints, 4), S = ival(ints, 5);
     if (B < 1 || N < 2 || ns < 0 || H < 0 || C < 0 || S < 0)
@@ -246,13 +232,11 @@ PyObject* prophet_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* prophet_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
-    deruzo::bindings::check_arity(nargs, 2);
+    deruzo::bindings::require_counts(args, nargs, {{9, -1}, {7, -1}},
+        "prophet_predict: requires 9 addresses and 7 integer parameters");
     HostExec exec;
     PyObject* addrs = args[0];
     PyObject* ints = args[1];
-    const Py_ssize_t na = seq_length(addrs);
-    const Py_ssize_t ni = seq_length(ints);
-    if (na != 9 || ni != 7) throw Refusal("prophet_predict: requires 9 addresses and 7 integer parameters");
     const std::int64_t B = ival(ints, 0), M = ival(ints, 1), ns = ival(ints, 2), H = ival(ints, 3),
                        C = ival(ints, 4), S = ival(ints, 5);
     if (B < 1 || M < 1) throw Refusal("prophet_predict: B, M >= 1");

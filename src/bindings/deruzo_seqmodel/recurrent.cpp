@@ -33,9 +33,9 @@ PyObject* rnn_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     seq::exec::HostExec ex;
     PyObject* addrs = args[0];
     PyObject* ints = args[1];
-    if (bd::seq_length(addrs) != 4 || bd::seq_length(ints) != 10) {
-      throw Refusal("rnn_predict: requires 4 addresses and 10 integer parameters");
-    }
+    const char* lengths = "rnn_predict: requires 4 addresses and 10 integer parameters";
+    bd::require_count(addrs, {4, lengths, false});
+    bd::require_count(ints, {10, lengths, false});
     const bd::Item aX(addrs, 0), aP(addrs, 1), aO(addrs, 2), aS(addrs, 3);
     const seq::recurrent::Net net = seq::pyapi::net_of(ints);
     const std::int64_t task = ival(ints, 5), N = ival(ints, 6), T = ival(ints, 7), chunk = ival(ints, 8);
@@ -66,9 +66,9 @@ PyObject* rnn_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyObject* ints = args[1];
     PyObject* floats = args[2];
     const char* lengths = "rnn_fit: requires 5 addresses, 15 integer and 6 float parameters";
-    if (bd::seq_length(addrs) != 5) throw Refusal(lengths);
-    if (bd::seq_length(ints) != 15) throw Refusal(lengths);
-    if (bd::seq_length(floats) != 6) throw Refusal(lengths);
+    bd::require_count(addrs, {5, lengths, false});
+    bd::require_count(ints, {15, lengths, false});
+    bd::require_count(floats, {6, lengths, false});
     const bd::Item aX(addrs, 0), aY(addrs, 1), aP(addrs, 2), aL(addrs, 3), aR(addrs, 4);
     const seq::recurrent::Net net = seq::pyapi::net_of(ints);
     const std::int64_t task = ival(ints, 5), N = ival(ints, 6), T = ival(ints, 7), epochs = ival(ints, 8),

@@ -21,9 +21,9 @@ PyObject* epoch_schedule_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     bd::check_arity(nargs, 2);
     PyObject* addrs = args[0];
     PyObject* ints = args[1];
-    if (bd::seq_length(addrs) != 2 || bd::seq_length(ints) != 6) {
-      throw Refusal("epoch_schedule: requires 2 addresses and 6 integer parameters");
-    }
+    const char* lengths = "epoch_schedule: requires 2 addresses and 6 integer parameters";
+    bd::require_count(addrs, {2, lengths, false});
+    bd::require_count(ints, {6, lengths, false});
     const std::int64_t n = ival(ints, 0), epochs = ival(ints, 1), bs = ival(ints, 2), shuffle = ival(ints, 3);
     const std::int64_t hi = ival(ints, 5), lo = ival(ints, 4);
     std::int64_t total = 0;

@@ -20,13 +20,11 @@ using deruzo::sequence::pyapi::ival;
 
 PyObject* stl_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
-    deruzo::bindings::check_arity(nargs, 2);
+    deruzo::bindings::require_counts(args, nargs, {{5, -1}, {12, -1}},
+        "stl: requires 5 addresses and 12 integer parameters");
     HostExec exec;
     PyObject* addrs = args[0];
     PyObject* ints = args[1];
-    const Py_ssize_t na = deruzo::bindings::seq_length(addrs);
-    const Py_ssize_t ni = deruzo::bindings::seq_length(ints);
-    if (na != 5 || ni != 12) throw Refusal("stl: requires 5 addresses and 12 integer parameters");
     const std::int64_t S = ival(ints, 0), N = ival(ints, 1), period = ival(ints, 2);
     if (S < 1 || N < 1) throw Refusal("stl: at least one series of at least one observation");
     if (period < 2) throw Refusal("stl: period must be a positive integer >= 2");

@@ -52,13 +52,11 @@ PyObject* holtwinters_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t n
   return deruzo::bindings::guarded([&]() -> PyObject* {
     deruzo::bindings::check_arity(nargs, 6);
     PyObject* params = args[4];
-    const Py_ssize_t np = deruzo::bindings::seq_length(params);
-    if (np != 5 && np != 6) {
-      throw Refusal(
-          "holtwinters_fit: params must contain 5 or 6 values (n, batch_size, frequency, start_periods, "
-          "eps[, init_method]), got " +
-          to_string(np));
-    }
+    const Py_ssize_t np = deruzo::bindings::require_count(
+        params, {5,
+                 "holtwinters_fit: params must contain 5 or 6 values (n, batch_size, frequency, start_periods, "
+                 "eps[, init_method]), got ",
+                 true, 6});
     const std::int64_t endog = kArgs.index(args[0]);
     const std::int64_t components = address(args[1], "float32"), stats = address(args[2], "float32"),
                        counts = address(args[3], "int32");

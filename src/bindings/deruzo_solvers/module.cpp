@@ -44,8 +44,8 @@ PyObject* cd_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     PyObject* params = args[4];
-    const Py_ssize_t np = deruzo::bindings::seq_length(params);
-    if (np != 9 && np != 10) throw Refusal("cd_fit: params must contain 9 or 10 values, got " + std::to_string(np));
+    const Py_ssize_t np =
+        deruzo::bindings::require_count(params, {9, "cd_fit: params must contain 9 or 10 values, got ", true, 10});
     const bool row_major = np == 10 && kArgs.index_item(params, 9) != 0;
     const std::int64_t x_addr = kArgs.index(args[0]);
     const std::int64_t y_addr = kArgs.index(args[1]);

@@ -133,8 +133,9 @@ PyObject* mamba3_decode_step_binding(PyObject*, PyObject* const* args, Py_ssize_
 PyObject* mamba3_forward_fresh_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
-    if (seq_length(args[0]) != 15 || seq_length(args[1]) != 3)
-      throw Refusal("mamba3_forward_fresh: expected 15 addresses and 3 parameters (B, L, d_model)");
+    const char* lengths = "mamba3_forward_fresh: expected 15 addresses and 3 parameters (B, L, d_model)";
+    deruzo::bindings::require_count(args[0], {15, lengths, false});
+    deruzo::bindings::require_count(args[1], {3, lengths, false});
     Addrs a;
     a.reserve(25);
     for (Py_ssize_t i = 0; i < 10; ++i) a.push_back(int_item(args[0], i));

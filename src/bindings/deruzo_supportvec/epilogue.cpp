@@ -97,7 +97,7 @@ PyObject* svc_pair_epilogue_binding(PyObject*, PyObject* const* args, Py_ssize_t
   return deruzo::bindings::guarded([&]() -> PyObject* {
     deruzo::bindings::check_arity(nargs, 5);
     PyObject* params = args[4];
-    if (deruzo::bindings::seq_length(params) != 5) throw Refusal("svc_pair_epilogue: params must contain 5 values");
+    deruzo::bindings::require_count(params, {5, "svc_pair_epilogue: params must contain 5 values", false});
     const std::int64_t mode = ix_item(params, 0);
     const std::int64_t out = int_arg(args[3]);
     if (out == 0) throw Refusal("svc_pair_epilogue: null output");

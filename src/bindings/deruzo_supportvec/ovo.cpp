@@ -38,7 +38,7 @@ PyObject* svc_ovo_layout_host_binding(PyObject*, PyObject* const* args, Py_ssize
       pairs.m.push_back(m);
     }
     const std::int64_t k = int_item(meta, 0), n = int_item(meta, 1);
-    if (deruzo::bindings::seq_length(outs) != 4) throw Refusal("svc_ovo_layout: out_addrs [support, n_support, dual_coef, cap]");
+    deruzo::bindings::require_count(outs, {4, "svc_ovo_layout: out_addrs [support, n_support, dual_coef, cap]", false});
     const std::int64_t o_sup = int_item(outs, 0), o_ns = int_item(outs, 1), o_dual = int_item(outs, 2);
     const std::int64_t cap = int_item(outs, 3);
     if (k < 2 || n < 0 || o_sup == 0 || o_ns == 0 || o_dual == 0) {

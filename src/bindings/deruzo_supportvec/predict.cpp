@@ -128,10 +128,8 @@ PyObject* svr_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
   return deruzo::bindings::guarded([&]() -> PyObject* {
     deruzo::bindings::check_arity(nargs, 5);
     PyObject* params = args[4];
-    const Py_ssize_t len = deruzo::bindings::seq_length(params);
-    if (len != 7 && len != 9) {
-      throw Refusal("svr_predict: params must contain 7 values (9 with degree and coef0), got " + std::to_string(len));
-    }
+    const Py_ssize_t len = deruzo::bindings::require_count(
+        params, {7, "svr_predict: params must contain 7 values (9 with degree and coef0), got ", true, 9});
     Predict p{"svr_predict"};
     read_head(p, args, params);
     p.kernel = kArgs.index_item(params, 4);

@@ -165,9 +165,8 @@ PyObject* bpe_encode_batch_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     check_arity(nargs, 6);
     auto h = kBpeHandle.get(args[0]);
     PyObject* dims = args[5];
-    if (deruzo::bindings::seq_length(dims) != 4) {
-      throw Refusal("bpe_encode_batch: dims must be [n_docs, n_bytes, out_cap, allow_endoftext]");
-    }
+    deruzo::bindings::require_count(
+        dims, {4, "bpe_encode_batch: dims must be [n_docs, n_bytes, out_cap, allow_endoftext]", false});
     const std::int64_t n_docs = kArgs.index_item(dims, 0), n_bytes = kArgs.index_item(dims, 1),
                        out_cap = kArgs.index_item(dims, 2);
     bool allow = false;

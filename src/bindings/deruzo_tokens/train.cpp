@@ -50,9 +50,8 @@ PyObject* bpe_train_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     PyObject* dims = args[2];
-    if (deruzo::bindings::seq_length(dims) != 5) {
-      throw Refusal("bpe_train: dims must be [n_docs, n_bytes, vocab_size, min_frequency, break_ties_high]");
-    }
+    deruzo::bindings::require_count(
+        dims, {5, "bpe_train: dims must be [n_docs, n_bytes, vocab_size, min_frequency, break_ties_high]", false});
     const std::int64_t n_docs = kArgs.index_item(dims, 0), n_bytes = kArgs.index_item(dims, 1);
     TrainArgs a{kArgs.index_item(dims, 2), kArgs.index_item(dims, 3), false};
     {

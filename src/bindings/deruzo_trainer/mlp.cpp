@@ -25,7 +25,7 @@ namespace {
 
 // params of exactly `count` _index values, then the block limits.
 std::vector<std::int64_t> small_params(PyObject* params, Py_ssize_t count, const char* message) {
-  if (seq_length(params) != count) throw Refusal(message);
+  deruzo::bindings::require_count(params, {count, message, false});
   std::vector<std::int64_t> p;
   for (Py_ssize_t i = 0; i < count; ++i) {
     Item it(params, i);
@@ -120,7 +120,7 @@ PyObject* mlp_sessions_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::vector<std::int64_t> a = _addrs(args[0], 5, "mlp_sessions");
     deruzo::bindings::require_count(args[3], 3, "mlp_sessions");
     const Py_ssize_t ns = seq_length(args[2]);
-    if (seq_length(args[1]) != ns) throw Refusal("neural MLP sessions: metadata length mismatch");
+    deruzo::bindings::require_count(args[1], {ns, "neural MLP sessions: metadata length mismatch", false});
     std::vector<std::int64_t> addrs, rows;
     for (Py_ssize_t i = 0; i < ns; ++i) {
       addrs.push_back(int_item(args[1], i));

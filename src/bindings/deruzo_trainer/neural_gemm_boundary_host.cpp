@@ -39,7 +39,7 @@ PyObject* neural_gemm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t A = int_arg(args[0]), B = int_arg(args[1]), C = int_arg(args[2]);
-    if (deruzo::bindings::seq_length(args[3]) != 4) throw Refusal("neural_gemm params must be [m,n,k,op]");
+    deruzo::bindings::require_count(args[3], {4, "neural_gemm params must be [m,n,k,op]", false});
     const std::int64_t m = int_item(args[3], 0), n = int_item(args[3], 1), k = int_item(args[3], 2),
                        op = int_item(args[3], 3);
     deruzo::gemm::experiments::neural_profile::neural_validate(m, n, k, op);

@@ -73,9 +73,8 @@ PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 8);
     PyObject* params = args[7];
-    const Py_ssize_t len = seq_length(params);
-    if (len != 12 && len != 13)
-      throw Refusal("optimizer_step: params must contain 12 or 13 values, got " + std::to_string(len));
+    const Py_ssize_t len = deruzo::bindings::require_count(
+        params, {12, "optimizer_step: params must contain 12 or 13 values, got ", true, 13});
     bool maximize = false;
     if (len == 13) {
       Item it(params, 12);

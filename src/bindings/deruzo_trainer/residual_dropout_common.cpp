@@ -30,8 +30,8 @@ struct Args {
 };
 
 rd::Coordinates residual_dropout_args(PyObject* params) {
-  if (deruzo::bindings::seq_length(params) != 6)
-    throw Refusal("residual_dropout params must be [n,offset,seed_lo,seed_hi,stream,p]");
+  deruzo::bindings::require_count(params,
+                                  {6, "residual_dropout params must be [n,offset,seed_lo,seed_hi,stream,p]", false});
   rd::Coordinates c;
   c.n = int_item(params, 0);
   c.offset = int_item(params, 1);

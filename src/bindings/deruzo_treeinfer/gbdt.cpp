@@ -126,7 +126,9 @@ PyObject* forest_host_gbdt_expand_ctr_binding(PyObject*, PyObject* const* args, 
     const std::string name = "forest_host_gbdt_expand_ctr";
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    if (seq_length(addrs) != 10 || seq_length(params) != 11) throw Refusal(name + ": expected 10 addresses and 11 params");
+    const std::string lengths = name + ": expected 10 addresses and 11 params";
+    deruzo::bindings::require_count(addrs, {10, lengths, false});
+    deruzo::bindings::require_count(params, {11, lengths, false});
     std::int64_t p[11];
     for (int i = 0; i < 11; ++i) p[i] = kArgs.index_item(params, i);
     const std::int64_t n_rows = p[0], n_raw = p[1], n_cols = p[2];

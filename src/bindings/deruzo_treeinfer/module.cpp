@@ -59,7 +59,9 @@ ForestAddrs forest_addrs(PyObject* addrs) {
 // The shared body of the three flat-forest predictions; family 0 builds random-forest
 // records, 1 extra-trees records.
 PyObject* _predict(PyObject* addrs, PyObject* params, int family, const std::string& name) {
-  if (seq_length(addrs) != 7 || seq_length(params) != 5) throw Refusal(name + ": expected 7 addresses and 5 params");
+  const std::string lengths = name + ": expected 7 addresses and 5 params";
+  deruzo::bindings::require_count(addrs, {7, lengths, false});
+  deruzo::bindings::require_count(params, {5, lengths, false});
   std::int64_t p[5];
   for (int i = 0; i < 5; ++i) p[i] = kArgs.index_item(params, i);
   const std::int64_t n_rows = p[0], n_cols = p[1], n_trees = p[2], num_outputs = p[3], n_nodes = p[4];
@@ -145,7 +147,9 @@ PyObject* forest_host_groves_prepare_binding(PyObject*, PyObject* const* args, P
     const std::int64_t family = family_arg(args[2], name);
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    if (seq_length(addrs) != 5 || seq_length(params) != 4) throw Refusal(name + ": expected 5 addresses and 4 params");
+    const std::string lengths = name + ": expected 5 addresses and 4 params";
+    deruzo::bindings::require_count(addrs, {5, lengths, false});
+    deruzo::bindings::require_count(params, {4, lengths, false});
     std::int64_t p[4];
     for (int i = 0; i < 4; ++i) p[i] = kArgs.index_item(params, i);
     const std::int64_t n_trees = p[0], n_cols = p[1], num_outputs = p[2], n_nodes = p[3];
@@ -167,7 +171,7 @@ PyObject* forest_host_groves_predict_binding(PyObject*, PyObject* const* args, P
     const std::string name = "forest_host_groves_predict";
     const std::int64_t family = family_arg(args[4], name);
     PyObject* params = args[3];
-    if (seq_length(params) != 3) throw Refusal(name + ": expected 3 params [n_rows, n_cols, num_outputs]");
+    deruzo::bindings::require_count(params, {3, name + ": expected 3 params [n_rows, n_cols, num_outputs]", false});
     const std::int64_t n_rows = kArgs.index_item(params, 0);
     const std::int64_t n_cols = kArgs.index_item(params, 1);
     const std::int64_t num_outputs = kArgs.index_item(params, 2);

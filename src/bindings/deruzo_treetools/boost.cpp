@@ -11,8 +11,8 @@ using bindings::guarded;
 
 // The common head of the two boosting steps: params of 4 values plus optional metadata.
 std::int64_t boost_head(PyObject* params, const std::string& name) {
-  const Py_ssize_t len = bindings::seq_length(params);
-  if (len != 4 && len != 5) throw Refusal(name + ": expected 4 values plus optional tree-base metadata");
+  const Py_ssize_t len =
+      bindings::require_count(params, {4, name + ": expected 4 values plus optional tree-base metadata", false, 5});
   const std::int64_t n = bindings::int_item(params, 0);
   if (n < 1) throw Refusal(name + ": n must be positive");
   _count(n, name);
@@ -122,8 +122,7 @@ PyObject* leaf_newton_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     check_arity(nargs, 5);
     const std::string name = "x_trees_leaf_newton";
     PyObject* p = args[4];
-    const Py_ssize_t len = bindings::seq_length(p);
-    if (len != 3 && len != 5) throw Refusal(name + ": params must hold 3 or 5 values, got " + std::to_string(len));
+    const Py_ssize_t len = bindings::require_count(p, {3, name + ": params must hold 3 or 5 values, got ", true, 5});
     const std::int64_t n_rows = _count(bindings::int_item(p, 0), name);
     const std::int64_t n_nodes = bindings::int_item(p, 1);
     if (n_nodes < 1) throw Refusal(name + ": need n_nodes >= 1");

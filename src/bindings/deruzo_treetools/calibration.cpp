@@ -146,7 +146,7 @@ PyObject* oob_r2_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 2);
     const std::string name = "x_trees_oob_r2";
     _need(args[1], 1, name);
-    if (bindings::seq_length(args[0]) != 6) throw Refusal(name + ": bufs must hold 6 addresses");
+    bindings::require_count(args[0], {6, name + ": bufs must hold 6 addresses", false});
     const std::int64_t n = _count(bindings::int_item(args[1], 0), name);
     if (n == 0 || n > (std::int64_t{1} << 30)) throw Refusal(name + ": needs 1 <= n <= 2^30");
     const char* null_of[6] = {kNullF64, kNullI32, kNullF32, kNullF64, kNullF64, kNullI32};

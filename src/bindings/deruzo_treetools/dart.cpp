@@ -20,7 +20,7 @@ constexpr const char* kNullI64 = "deruzo: null int64 buffer address";
 
 // n integers of seq; "<name>: params must hold <n> values" for another length.
 std::vector<std::int64_t> _dart_ints(PyObject* seq, Py_ssize_t n, const std::string& name) {
-  if (bindings::seq_length(seq) != n) throw Refusal(name + ": params must hold " + std::to_string(n) + " values");
+  bindings::require_count(seq, {n, name + ": params must hold " + std::to_string(n) + " values", false});
   std::vector<std::int64_t> v;
   for (Py_ssize_t i = 0; i < n; ++i) v.push_back(bindings::int_item(seq, i));
   return v;
@@ -28,7 +28,7 @@ std::vector<std::int64_t> _dart_ints(PyObject* seq, Py_ssize_t n, const std::str
 
 // n addresses of seq; "<name>: one address per tree" for another length.
 std::vector<std::int64_t> _dart_addr_list(PyObject* seq, Py_ssize_t n, const std::string& name) {
-  if (bindings::seq_length(seq) != n) throw Refusal(name + ": one address per tree");
+  bindings::require_count(seq, {n, name + ": one address per tree", false});
   std::vector<std::int64_t> v;
   for (Py_ssize_t i = 0; i < n; ++i) v.push_back(bindings::int_item(seq, i));
   return v;
@@ -147,7 +147,7 @@ PyObject* dart_add_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 7);
     PyObject* p = args[6];
-    if (bindings::seq_length(p) != 10) throw Refusal("x_trees_dart_add: params must hold 10 values");
+    bindings::require_count(p, {10, "x_trees_dart_add: params must hold 10 values", false});
     const std::int64_t handle = bindings::int_arg(args[0]);
     const auto* feature = caller_ptr<const std::int32_t>(address(args[1], kNullI32));
     const auto* threshold = caller_ptr<const float>(address(args[2], kNullF32));
@@ -261,9 +261,9 @@ PyObject* dart_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     check_arity(nargs, 7);
     const std::string name = "x_trees_dart_predict";
     const auto p = _dart_ints(args[6], 3, name);
-    if (bindings::seq_length(args[1]) != 4) throw Refusal(name + ": forest must hold 4 address lists");
+    bindings::require_count(args[1], {4, name + ": forest must hold 4 address lists", false});
     const Py_ssize_t T = bindings::seq_length(args[2]);
-    if (bindings::seq_length(args[3]) != T) throw Refusal(name + ": one coefficient per tree");
+    bindings::require_count(args[3], {T, name + ": one coefficient per tree", false});
     dh::DartForest forest;
     for (Py_ssize_t t = 0; t < T; ++t) {
       forest.node_counts.push_back(bindings::int_item(args[2], t));

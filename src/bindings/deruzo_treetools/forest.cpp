@@ -16,7 +16,7 @@ PyObject* forest_auxiliary_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     const std::string name = "x_trees_forest_auxiliary";
     PyObject* p = args[5];
     _need(p, 5, name);
-    if (bindings::seq_length(args[0]) != 5) throw Refusal("forest auxiliary requires five model addresses");
+    bindings::require_count(args[0], {5, "forest auxiliary requires five model addresses", false});
     std::int64_t model[5];
     for (int i = 0; i < 5; ++i) {
       bindings::Item item(args[0], i);

@@ -19,7 +19,7 @@ bool shap_width(std::int64_t w) { return w >= 8 && w <= 256 && (w & (w - 1)) == 
 
 // The five addresses of the forest sequence, converted in order.
 std::vector<std::int64_t> _shap_forest(PyObject* forest) {
-  if (bindings::seq_length(forest) != 5) throw Refusal("x_trees tree_shap: forest must hold 5 addresses");
+  bindings::require_count(forest, {5, "x_trees tree_shap: forest must hold 5 addresses", false});
   std::vector<std::int64_t> addrs;
   for (Py_ssize_t i = 0; i < 5; ++i) addrs.push_back(bindings::int_item(forest, i));
   return addrs;
@@ -27,9 +27,7 @@ std::vector<std::int64_t> _shap_forest(PyObject* forest) {
 
 // n counts, each refused when negative, read in order up to the first refusal.
 std::vector<std::int64_t> _shap_ints(PyObject* params, Py_ssize_t n, const std::string& name) {
-  if (bindings::seq_length(params) != n) {
-    throw Refusal(name + ": params must hold " + std::to_string(n) + " values");
-  }
+  bindings::require_count(params, {n, name + ": params must hold " + std::to_string(n) + " values", false});
   std::vector<std::int64_t> ints;
   for (Py_ssize_t i = 0; i < n; ++i) {
     ints.push_back(bindings::int_item(params, i));
