@@ -34,12 +34,11 @@ core::FloatList read_f32_split(std::int64_t address, std::int64_t count) {
 
 PyObject* embedding_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    check_arity(nargs, 2);
+    deruzo::bindings::entry_head(nargs, args,
+                                 {3, "embedding_forward: addrs must contain 3 addresses (weight, ids, y_out), got "},
+                                 {3, "embedding_forward: params must contain 3 values (V, d, T), got "});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    deruzo::bindings::require_count(
-        addrs, {3, "embedding_forward: addrs must contain 3 addresses (weight, ids, y_out), got "});
-    deruzo::bindings::require_count(params, {3, "embedding_forward: params must contain 3 values (V, d, T), got "});
     const std::int64_t V = int_item(params, 0), d = int_item(params, 1), T = int_item(params, 2);
     const eo::EmbConfig cfg{V, d, -1, false};
     eo::emb_refuse_shape(cfg, T);

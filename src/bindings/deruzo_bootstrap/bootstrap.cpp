@@ -69,9 +69,7 @@ void write_result(const rh::BootstrapResult& r, std::int64_t dist_addr, std::int
 
 EntryArgs entry_args(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t n_addrs, const char* addrs_message,
                      Py_ssize_t n_params, const char* params_message) {
-  deruzo::bindings::check_arity(nargs, 2);
-  deruzo::bindings::require_count(args[0], {n_addrs, addrs_message});
-  deruzo::bindings::require_count(args[1], {n_params, params_message});
+  deruzo::bindings::entry_head(nargs, args, {n_addrs, addrs_message}, {n_params, params_message});
   return {args[0], args[1]};
 }
 

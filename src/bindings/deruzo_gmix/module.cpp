@@ -44,17 +44,15 @@ std::int64_t _gmm_fit_run(const std::vector<float>& x, std::int64_t n, std::int6
 
 PyObject* gmm_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    check_arity(nargs, 2);
-    PyObject *addrs = args[0], *params = args[1];
-    deruzo::bindings::require_count(
-        addrs, {7,
-                "gmm_fit: addrs must contain 7 addresses (x, weights_out, means_out, covariances_out, "
-                "precisions_chol_out, log_det_chol_out, scalars_out), got "});
-    deruzo::bindings::require_count(
-        params,
+    deruzo::bindings::entry_head(
+        nargs, args,
+        {7,
+         "gmm_fit: addrs must contain 7 addresses (x, weights_out, means_out, covariances_out, "
+         "precisions_chol_out, log_det_chol_out, scalars_out), got "},
         {9,
          "gmm_fit: params must contain 9 values (n, d, n_components, covariance_type, tol, reg_covar, max_iter, "
          "init_params, random_state), got "});
+    PyObject *addrs = args[0], *params = args[1];
     std::int64_t out[7] = {};
     for (Py_ssize_t s = 1; s <= 6; ++s) {
       out[s] = int_item(addrs, s);

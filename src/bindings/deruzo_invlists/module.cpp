@@ -19,16 +19,14 @@ namespace deruzo_invlists {
 //  params[6] = n, dim, n_lists, kmeans_n_iters, metric, seed) -> 0. Holds the lock.
 PyObject* ivf_flat_build_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    check_arity(nargs, 2);
+    deruzo::bindings::entry_head(
+        nargs, args,
+        {6,
+         "ivf_flat_build: addrs must contain 6 addresses (x, centers_out, center_norms_out, offsets_out, "
+         "indices_out, list_data_out), got "},
+        {6, "ivf_flat_build: params must contain 6 values (n, dim, n_lists, kmeans_n_iters, metric, seed), got "});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    deruzo::bindings::require_count(
-        addrs, {6,
-                "ivf_flat_build: addrs must contain 6 addresses (x, centers_out, center_norms_out, offsets_out, "
-                "indices_out, list_data_out), got "});
-    deruzo::bindings::require_count(
-        params,
-        {6, "ivf_flat_build: params must contain 6 values (n, dim, n_lists, kmeans_n_iters, metric, seed), got "});
     const std::int64_t n = ivf_extent_item(params, 0, "n");
     const std::int64_t dim = ivf_extent_item(params, 1, "dim");
     const std::int64_t n_lists = ivf_extent_item(params, 2, "n_lists");

@@ -28,11 +28,10 @@ constexpr std::int64_t kMaxReference = 2147483647;
 
 PyObject* labeled_reference_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    check_arity(nargs, 2);
+    deruzo::bindings::entry_head(nargs, args, {6, "labeled_reference_predict: addrs must contain 6 addresses, got "},
+                                 {6, "labeled_reference_predict: params must contain 6 values, got "});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    deruzo::bindings::require_count(addrs, {6, "labeled_reference_predict: addrs must contain 6 addresses, got "});
-    deruzo::bindings::require_count(params, {6, "labeled_reference_predict: params must contain 6 values, got "});
     std::int64_t a[6];
     for (Py_ssize_t i = 0; i < 6; ++i) {
       a[i] = kArgs.index_item(addrs, i);
