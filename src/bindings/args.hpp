@@ -86,7 +86,6 @@ std::int64_t ssize_arg(PyObject* obj);
 class Readers {
  public:
   constexpr explicit Readers(const char* prefix) : prefix_(prefix) {}
-  const char* prefix() const { return prefix_; }
   // Booleans (class name "bool" or "bool_") refused with "<prefix>: integers expected, not
   // booleans"; otherwise operator.index(obj), then int(), read as int64. A failed
   // conversion passes the interpreter's error on.

@@ -81,8 +81,10 @@ TEST(BindingReaders, CountRulesAndTheEntryHeadRefuseInOrder) {
             "Exception: g: params must contain 3 values, got 4");
   EXPECT_EQ(refusal_text([&] { deruzo::bindings::require_count(five, 2, "g", "addrs", "addresses"); }),
             "Exception: g: addrs must contain 2 addresses, got 5");
-  EXPECT_EQ(refusal_text([&] { deruzo::bindings::require_count(eval("3"), 3, "g"); }),
+  PyObject* three = eval("3");
+  EXPECT_EQ(refusal_text([&] { deruzo::bindings::require_count(three, 3, "g"); }),
             "Exception: object of type 'int' has no len()");
+  Py_DECREF(three);
 
   // Arity first, then the addresses, then the parameters.
   PyObject* args[] = {four, five};

@@ -19,8 +19,6 @@ namespace hostptr = deruzo::bindings::hostptr;
 namespace km = deruzo::kernel_methods::host;
 using deruzo::Refusal;
 
-void require_count(PyObject* seq, Py_ssize_t count, const char* message) { b::require_count(seq, {count, message}); }
-
 double float_at(PyObject* seq, Py_ssize_t i) { return b::f64_item(seq, i); }
 
 // The converted address in slot i, refused when 0 with the buffer type's message.
@@ -75,9 +73,10 @@ PyObject* kernel_ridge_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t 
         addrs,
         {4, "kernel_ridge_fit: addrs must contain 4 addresses (x, y, dual_out, scalars_out) and optionally sw, got ",
          true, 5});
-    require_count(params, 8,
-                  "kernel_ridge_fit: params must contain 8 values (n, d, t, kernel, degree, gamma, coef0, alpha), "
-                  "got ");
+    b::require_count(params,
+                     {8,
+                      "kernel_ridge_fit: params must contain 8 values (n, d, t, kernel, degree, gamma, coef0, alpha), "
+                      "got "});
     const std::int64_t dual_out = out_address(addrs, 2, "float32");
     const std::int64_t scalars_out = out_address(addrs, 3, "float64");
     const std::int64_t n = b::int_item(params, 0), d = b::int_item(params, 1), t = b::int_item(params, 2);
@@ -115,10 +114,12 @@ PyObject* nystroem_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     b::check_arity(nargs, 2);
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    require_count(addrs, 7,
-                  "nystroem_fit: addrs must contain 7 addresses (x, components_out, indices_out, normalization_out, "
-                  "eigenvalues_out, eigenvectors_out, scalars_out), got ");
-    require_count(params, 8, "nystroem_fit: params must contain 8 values (n, d, kernel, degree, gamma, coef0, q, seed), got ");
+    b::require_count(
+        addrs, {7,
+                "nystroem_fit: addrs must contain 7 addresses (x, components_out, indices_out, normalization_out, "
+                "eigenvalues_out, eigenvectors_out, scalars_out), got "});
+    b::require_count(
+        params, {8, "nystroem_fit: params must contain 8 values (n, d, kernel, degree, gamma, coef0, q, seed), got "});
     const std::int64_t components_out = out_address(addrs, 1, "float32");
     const std::int64_t indices_out = out_address(addrs, 2, "int32");
     const std::int64_t normalization_out = out_address(addrs, 3, "float32");
@@ -153,9 +154,9 @@ PyObject* rbf_sampler_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     b::check_arity(nargs, 2);
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    require_count(addrs, 3,
-                  "rbf_sampler_fit: addrs must contain 3 addresses (weights_out, offset_out, scalars_out), got ");
-    require_count(params, 4, "rbf_sampler_fit: params must contain 4 values (d, q, gamma, seed), got ");
+    b::require_count(
+        addrs, {3, "rbf_sampler_fit: addrs must contain 3 addresses (weights_out, offset_out, scalars_out), got "});
+    b::require_count(params, {4, "rbf_sampler_fit: params must contain 4 values (d, q, gamma, seed), got "});
     const std::int64_t weights_out = out_address(addrs, 0, "float32");
     const std::int64_t offset_out = out_address(addrs, 1, "float32");
     const std::int64_t scalars_out = out_address(addrs, 2, "float64");

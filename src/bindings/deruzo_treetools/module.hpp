@@ -45,9 +45,9 @@ inline constexpr const char* kNullI32 = "deruzo: null int32 buffer address";
 
 // Refuses unless len(seq) == n: "<name>: params must hold <n> values, got <len>".
 void _need(PyObject* seq, Py_ssize_t n, const std::string& name);
-// int(seq[i]) as int64, and float(seq[i]) through the float protocol.
+// float(seq[i]) through the float protocol.
 double _f(PyObject* seq, Py_ssize_t i);
-// _need(seq, n, name), then _i of items 0 .. n - 1.
+// _need(seq, n, name), then int(seq[i]) as int64 for items 0 .. n - 1.
 std::vector<std::int64_t> _agn_ints(PyObject* seq, Py_ssize_t n, const std::string& name);
 // a * b for counts that size or bound a loop; "<name>: size product overflows int64".
 std::int64_t _product(std::int64_t a, std::int64_t b, const std::string& name);
