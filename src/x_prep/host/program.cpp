@@ -17,8 +17,6 @@ constexpr auto kByCode = core::rows_by_code<kCodes>(kOps);
 
 }  // namespace
 
-std::span<const OpRow> op_table() { return kOps; }
-
 const OpRow* find_op(int64_t code) { return code >= 0 && code < kCodes ? kByCode[code] : nullptr; }
 
 const OpRow* find_op(std::string_view name) { return core::find_by_name<OpRow>(kOps, name); }

@@ -201,8 +201,6 @@ constexpr bool every_code_valid(const OpRow (&rows)[N]) {
   return true;
 }
 
-// The op table, sorted by code.
-std::span<const OpRow> op_table();
 // The row of a code or of a name, or null.
 const OpRow* find_op(int64_t code);
 const OpRow* find_op(std::string_view name);
