@@ -5,22 +5,44 @@ import re
 import numpy as np
 
 import deruzo_featurize as fz
+from testutil import slot_fields
 
 SRC = pathlib.Path(__file__).resolve().parents[2] / "src" / "x_prep"
 
 # Op names to codes, read from the interpreter's op table so that the two cannot drift.
 CODES = {name: int(code) for code, name in re.findall(r'\((\d+), "(\w+)"\)', (SRC / "host" / "op_table.hpp").read_text())}
 
-# The named slots of the units that declare them, in slot order (p0 first), as the units'
-# slot structs name them.
-SLOTS = {
-    "pt_fit": ("x", "rows", "stride", "method", "stats", "lambdas_out"),
-    "spline_apply": ("x", "unused", "cols", "knots", "n_knots", "degree", "mode", "out_stride", "bias", "out"),
-    "mi_cc": ("x", "rows", "cols", "target", "k", "terms_out", "x_ties", "target_ties"),
-    "mi_cd": ("x", "rows", "cols", "labels", "counts", "k", "terms_out", "x_ties"),
-    "mi_dc": ("x", "rows", "cols", "labels", "counts", "counts_stride", "k", "terms_out", "x_ties"),
-    "qda_cov": ("x", "rows", "dim", "labels", "means", "divisors", "out"),
+# The slot struct of each op whose unit names its record's slots. The builder takes the
+# field names from the struct itself, so a builder and its unit cannot disagree.
+SLOT_STRUCTS = {
+    "pt_fit": "PtFitSlots",
+    "spline_apply": "SplineApplySlots",
+    "mi_cc": "MiCcSlots",
+    "mi_cd": "MiCdSlots",
+    "mi_dc": "MiDcSlots",
+    "qda_cov": "QdaCovSlots",
 }
+
+# The headers the units' slot structs may sit in.
+SLOT_ROOTS = ("x_prep", "naive_bayes")
+
+
+def slot_struct_headers(struct):
+    """The headers that declare `struct` (a sound table has exactly one)."""
+    return [h for root in SLOT_ROOTS for h in sorted((SRC.parent / root).rglob("*.hpp"))
+            if f"struct {struct} {{" in h.read_text()]
+
+
+def _slots():
+    out = {}
+    for name, struct in SLOT_STRUCTS.items():
+        headers = slot_struct_headers(struct)
+        out[name] = slot_fields(headers[0], struct) if len(headers) == 1 else None
+    return out
+
+
+# Op name to its slot names in slot order (p0 first); None when the struct is not found once.
+SLOTS = _slots()
 
 
 class Program:

@@ -3,8 +3,8 @@ import numpy as np
 import pytest
 
 import deruzo_featurize as fz
-from featurize_ref import CODES, SLOTS, SRC, Program
-from testutil import assert_arity_messages, refusal as raises, slot_fields, worker_counts  # noqa: F401 (fixture)
+from featurize_ref import CODES, SLOT_STRUCTS, SLOTS, Program, slot_struct_headers
+from testutil import assert_arity_messages, refusal as raises, worker_counts  # noqa: F401 (fixture)
 
 ARITY = {
     "x_prep_host_numeric_mode": 0, "x_prep_host_vendor": 0, "x_prep_host_column": 0,
@@ -121,18 +121,12 @@ def test_records_see_earlier_records_in_parallel_chunks(worker_counts):
     assert (arena == 0).all()
 
 
-SLOT_HEADERS = {"pt_fit": ("x_prep/host/power.hpp", "PtFitSlots"),
-                "spline_apply": ("x_prep/spline.hpp", "SplineApplySlots"),
-                "mi_cc": ("x_prep/host/mutual_info.hpp", "MiCcSlots"),
-                "mi_cd": ("x_prep/host/mutual_info.hpp", "MiCdSlots"),
-                "mi_dc": ("x_prep/host/mutual_info.hpp", "MiDcSlots"),
-                "qda_cov": ("naive_bayes/da.hpp", "QdaCovSlots")}
-
-
-@pytest.mark.parametrize("name", sorted(SLOTS))
-def test_the_builders_slot_names_are_the_units(name):
-    header, struct = SLOT_HEADERS[name]
-    assert slot_fields(SRC.parent / header, struct) == SLOTS[name]
+@pytest.mark.parametrize("name", sorted(SLOT_STRUCTS))
+def test_each_named_slot_struct_is_declared_once_and_fits_a_record(name):
+    struct = SLOT_STRUCTS[name]
+    assert len(slot_struct_headers(struct)) == 1, struct
+    assert 1 <= len(SLOTS[name]) <= 14
+    assert len(set(SLOTS[name])) == len(SLOTS[name])
     assert name in CODES
 
 
