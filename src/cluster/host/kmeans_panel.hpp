@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cluster/host/kmeans_assign.hpp"
-#include "cluster/host/kmeans_dots_wide.hpp"
+#include "cluster/host/kmeans_dots.hpp"
 #include "cluster/host/kmeans_internal.hpp"
 #include "core/flush.hpp"
 #include "core/isa.hpp"
@@ -84,55 +84,6 @@ inline Panel make_panel(std::span<const float> c, std::int64_t k, std::int64_t d
   return p;
 }
 
-// One step of a lane chain: flush(fma(x, c, acc)); the flush is dropped on chains that
-// chain_safe proved free of subnormals.
-template <bool Flush>
-inline __m256 chain_step(__m256 x, __m256 c, __m256 acc) {
-  if constexpr (Flush) {
-    return flush8(_mm256_fmadd_ps(x, c, acc));
-  } else {
-    return _mm256_fmadd_ps(x, c, acc);
-  }
-}
-
-// acc[b] = the flushed fma chain over the d features of xf (flushed row) against the
-// panel columns col0 + 8b … col0 + 8b + 7; one sequential chain per lane.
-template <bool Flush, int NB>
-inline void dot_group(const float* xf, const float* ct, std::int64_t kp, std::int64_t d, std::int64_t col0,
-                      __m256* acc) {
-  __m256 a[NB];  // kept in registers: the loops below are fully unrolled
-#pragma GCC unroll 8
-  for (int b = 0; b < NB; ++b) a[b] = _mm256_setzero_ps();
-  const float* col = ct + col0;
-  for (std::int64_t t = 0; t < d; ++t, col += kp) {
-    const __m256 xb = _mm256_set1_ps(xf[t]);
-#pragma GCC unroll 8
-    for (int b = 0; b < NB; ++b) a[b] = chain_step<Flush>(xb, _mm256_loadu_ps(col + 8 * b), a[b]);
-  }
-#pragma GCC unroll 8
-  for (int b = 0; b < NB; ++b) acc[b] = a[b];
-}
-
-// Runs body(col0, acc, nblocks) over the panel in groups of up to eight 8-lane blocks.
-template <bool Flush, class Body>
-inline void for_dot_groups(const float* xf, const float* ct, std::int64_t kp, std::int64_t d, Body&& body) {
-  __m256 acc[8];
-  for (std::int64_t col0 = 0; col0 < kp; col0 += 64) {
-    const int nb = static_cast<int>(std::min<std::int64_t>(8, (kp - col0) / 8));
-    switch (nb) {
-      case 8: dot_group<Flush, 8>(xf, ct, kp, d, col0, acc); break;
-      case 7: dot_group<Flush, 7>(xf, ct, kp, d, col0, acc); break;
-      case 6: dot_group<Flush, 6>(xf, ct, kp, d, col0, acc); break;
-      case 5: dot_group<Flush, 5>(xf, ct, kp, d, col0, acc); break;
-      case 4: dot_group<Flush, 4>(xf, ct, kp, d, col0, acc); break;
-      case 3: dot_group<Flush, 3>(xf, ct, kp, d, col0, acc); break;
-      case 2: dot_group<Flush, 2>(xf, ct, kp, d, col0, acc); break;
-      default: dot_group<Flush, 1>(xf, ct, kp, d, col0, acc); break;
-    }
-    body(col0, acc, nb);
-  }
-}
-
 // Flushed copy of row i of x.
 inline void flushed_row(std::span<const float> x, std::int64_t i, std::int64_t d, float* out) {
   const float* row = x.data() + sz(i * d);
@@ -141,42 +92,24 @@ inline void flushed_row(std::span<const float> x, std::int64_t i, std::int64_t d
   for (; t < d; ++t) out[t] = flush(row[t]);
 }
 
-// Dot chains of RB rows (flushed, RB × d at xf) against the NB blocks of a panel of
-// kp = 8·NB columns: acc[r·NB + b]. Several rows side by side hide the latency of the
-// chains when the panel is narrow; each lane is still its own sequential chain.
-template <bool Flush, int RB, int NB>
-inline void dot_tile(const float* xf, std::int64_t d, const float* ct, __m256* acc) {
-  __m256 a[RB * NB];  // kept in registers: the loops below are fully unrolled
-#pragma GCC unroll 16
-  for (int e = 0; e < RB * NB; ++e) a[e] = _mm256_setzero_ps();
-  const float* col = ct;
-  for (std::int64_t t = 0; t < d; ++t, col += 8 * NB) {
-    __m256 c[NB];
-#pragma GCC unroll 16
-    for (int b = 0; b < NB; ++b) c[b] = _mm256_loadu_ps(col + 8 * b);
-#pragma GCC unroll 16
-    for (int r = 0; r < RB; ++r) {
-      const __m256 xb = _mm256_set1_ps(xf[r * d + t]);
-#pragma GCC unroll 16
-      for (int b = 0; b < NB; ++b) a[r * NB + b] = chain_step<Flush>(xb, c[b], a[r * NB + b]);
-    }
-  }
-#pragma GCC unroll 16
-  for (int e = 0; e < RB * NB; ++e) acc[e] = a[e];
-}
-
-// Wide hosts only: for every row i of [r0, r1) in order, row_fn(i, dots) with dots the kp
-// chains of the row against the panel columns (the bits of the 8-lane chains). xf is
-// scratch for four flushed rows; `panel_safe`: chain_safe over the panel.
+// For every row i of [r0, r1) in order, row_fn(i, dots) with dots the kp chains of the row
+// against the panel columns, four rows at a time in the host's widest lanes (every width
+// gives the same bits). xf is scratch for four flushed rows; `panel_safe`: chain_safe over
+// the panel.
 template <class RowFn>
 inline void panel_rows_dots(std::span<const float> x, std::int64_t d, std::int64_t r0, std::int64_t r1,
                             const float* ct, std::int64_t kp, bool panel_safe, float* xf, RowFn&& row_fn) {
   std::vector<float> dots(sz(4 * std::max<std::int64_t>(kp, 1)));
+  const bool wide = core::wide_kernels();
   for (std::int64_t i = r0; i < r1; i += 4) {
     const int rows = static_cast<int>(std::min<std::int64_t>(4, r1 - i));
     for (int r = 0; r < rows; ++r) flushed_row(x, i + r, d, xf + r * d);
     const bool fast = panel_safe && chain_safe(xf, rows * d);
-    wide_panel_dots(xf, rows, d, ct, kp, !fast, dots.data());
+    if (wide) {
+      wide_panel_dots(xf, rows, d, ct, kp, !fast, dots.data());
+    } else {
+      narrow_panel_dots(xf, rows, d, ct, kp, !fast, dots.data());
+    }
     for (int r = 0; r < rows; ++r) row_fn(i + r, dots.data() + r * kp);
   }
 }
@@ -187,46 +120,15 @@ inline void panel_rows_dots(std::span<const float> x, std::int64_t d, std::int64
 template <class Body, class Done>
 inline void panel_rows(std::span<const float> x, std::int64_t d, std::int64_t r0, std::int64_t r1, const float* ct,
                        std::int64_t kp, bool panel_safe, float* xf, Body&& body, Done&& done) {
-  std::int64_t i = r0;
-  if (core::wide_kernels()) {
-    __m256 acc[8];
-    panel_rows_dots(x, d, r0, r1, ct, kp, panel_safe, xf, [&](std::int64_t row, const float* dots) {
-      for (std::int64_t col0 = 0; col0 < kp; col0 += 64) {
-        const int nb = static_cast<int>(std::min<std::int64_t>(8, (kp - col0) / 8));
-        for (int b = 0; b < nb; ++b) acc[b] = _mm256_loadu_ps(dots + col0 + 8 * b);
-        body(row, col0, acc, nb);
-      }
-      done(row);
-    });
-    return;
-  }
-  if (kp == 8 || kp == 16) {
-    __m256 acc[8];
-    const int nb = static_cast<int>(kp / 8);
-    for (; i + 4 <= r1; i += 4) {
-      for (int r = 0; r < 4; ++r) flushed_row(x, i + r, d, xf + r * d);
-      const bool fast = panel_safe && chain_safe(xf, 4 * d);
-      if (nb == 1) {
-        fast ? dot_tile<false, 4, 1>(xf, d, ct, acc) : dot_tile<true, 4, 1>(xf, d, ct, acc);
-      } else {
-        fast ? dot_tile<false, 4, 2>(xf, d, ct, acc) : dot_tile<true, 4, 2>(xf, d, ct, acc);
-      }
-      for (int r = 0; r < 4; ++r) {
-        body(i + r, std::int64_t{0}, acc + r * nb, nb);
-        done(i + r);
-      }
+  __m256 acc[8];
+  panel_rows_dots(x, d, r0, r1, ct, kp, panel_safe, xf, [&](std::int64_t row, const float* dots) {
+    for (std::int64_t col0 = 0; col0 < kp; col0 += 64) {
+      const int nb = static_cast<int>(std::min<std::int64_t>(8, (kp - col0) / 8));
+      for (int b = 0; b < nb; ++b) acc[b] = _mm256_loadu_ps(dots + col0 + 8 * b);
+      body(row, col0, acc, nb);
     }
-  }
-  for (; i < r1; ++i) {
-    flushed_row(x, i, d, xf);
-    auto group = [&](std::int64_t col0, const __m256* acc, int nb) { body(i, col0, acc, nb); };
-    if (panel_safe && chain_safe(xf, d)) {
-      for_dot_groups<false>(xf, ct, kp, d, group);
-    } else {
-      for_dot_groups<true>(xf, ct, kp, d, group);
-    }
-    done(i);
-  }
+    done(row);
+  });
 }
 
 // Candidate distances of a row (stored norm xn) to panel columns col0 … col0 + 8·nb − 1 from
