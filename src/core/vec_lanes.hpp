@@ -21,6 +21,8 @@ struct Lanes8 {
   static T sub(T a, T b) { return _mm256_sub_ps(a, b); }
   static T mul(T a, T b) { return _mm256_mul_ps(a, b); }
   static T fma(T a, T b, T c) { return _mm256_fmadd_ps(a, b, c); }
+  static T fnma(T a, T b, T c) { return _mm256_fnmadd_ps(a, b, c); }  // c − a·b, one rounding
+  static T div(T a, T b) { return _mm256_div_ps(a, b); }
   // The first n lanes (0 <= n <= W) loaded, the others +0; stored, the others left alone.
   static __m256i head(int n) {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));

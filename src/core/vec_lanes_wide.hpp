@@ -21,6 +21,8 @@ struct Lanes16 {
   DERUZO_WIDE_FN T sub(T a, T b) { return _mm512_sub_ps(a, b); }
   DERUZO_WIDE_FN T mul(T a, T b) { return _mm512_mul_ps(a, b); }
   DERUZO_WIDE_FN T fma(T a, T b, T c) { return _mm512_fmadd_ps(a, b, c); }
+  DERUZO_WIDE_FN T fnma(T a, T b, T c) { return _mm512_fnmadd_ps(a, b, c); }
+  DERUZO_WIDE_FN T div(T a, T b) { return _mm512_div_ps(a, b); }
   DERUZO_WIDE_FN __mmask16 head(int n) { return static_cast<__mmask16>(n >= 16 ? 0xFFFFu : (1u << n) - 1u); }
   DERUZO_WIDE_FN T load_first(const float* p, int n) { return _mm512_maskz_loadu_ps(head(n), p); }
   DERUZO_WIDE_FN void store_first(float* p, T v, int n) { _mm512_mask_storeu_ps(p, head(n), v); }

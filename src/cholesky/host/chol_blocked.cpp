@@ -13,6 +13,8 @@
 #include "core/isa.hpp"
 #include "core/parallel.hpp"
 #include "core/transpose8.hpp"
+#include "core/vec_lanes.hpp"
+#include "cholesky/host/chol_rows_tile.hpp"
 #include "gemm/host/gemm_engine.hpp"
 
 namespace deruzo::cholesky::host::blocked {
@@ -293,38 +295,7 @@ i64 factor_in_place(float* w, i64 n) {
   }
 }
 
-i64 diag_panel_narrow(float* w, i64 n, i64 p, i64 m) {
-  constexpr int kL = 8, kV = kPanel / kL;
-  using checks::numerics::portable_sqrtf;
-  alignas(32) float x[kPanel * kPanel];
-  panel_in(w, n, p, m, x);
-  for (i64 j = 0; j < m; ++j) {
-    float d = flush(x[j * kPanel + j]);
-    for (i64 k = 0; k < j; ++k) d = flush(std::fma(-flush(x[k * kPanel + j]), flush(x[k * kPanel + j]), d));
-    if (!(d > 0.0f)) {
-      panel_out(x, m, w, n, p);
-      return p + j + 1;
-    }
-    const float e = flush(portable_sqrtf(d));
-    x[j * kPanel + j] = e;
-    __m256 s[kV];
-    for (int v = 0; v < kV; ++v) s[v] = flush8(_mm256_load_ps(x + j * kPanel + v * kL));
-    for (i64 k = 0; k < j; ++k) {
-      const __m256 c = _mm256_set1_ps(flush(x[k * kPanel + j]));
-      for (int v = 0; v < kV; ++v)
-        s[v] = flush8(_mm256_fnmadd_ps(flush8(_mm256_load_ps(x + k * kPanel + v * kL)), c, s[v]));
-    }
-    const __m256 ev = _mm256_set1_ps(e);
-    for (int v = 0; v < kV; ++v) {
-      alignas(32) float q[kL];
-      _mm256_store_ps(q, flush8(_mm256_div_ps(flush8(s[v]), ev)));
-      for (int l = 0; l < kL; ++l)
-        if (v * kL + l > j) x[j * kPanel + v * kL + l] = q[l];
-    }
-  }
-  panel_out(x, m, w, n, p);
-  return 0;
-}
+i64 diag_panel_narrow(float* w, i64 n, i64 p, i64 m) { return lanes::diag_panel<core::Lanes8>(w, n, p, m); }
 
 void panel_in(const float* w, i64 n, i64 p, i64 m, float* x) {
   for (i64 i = 0; i < kPanel; ++i)
@@ -342,22 +313,7 @@ void _set_units_for_tests(i64 strip, i64 chunk) {
 }
 
 void trsm_rows(float* w, i64 n, i64 p0, i64 m, i64 r0, i64 r1) {
-  constexpr int kL = 8;
-  alignas(32) float x[kPanel * kL];
-  for (i64 g0 = r0; g0 < r1; g0 += kL) {
-    const int lanes = static_cast<int>(std::min<i64>(kL, r1 - g0));
-    for (i64 k = 0; k < m; ++k)
-      for (int l = 0; l < kL; ++l) x[k * kL + l] = l < lanes ? w[(g0 + l) * n + p0 + k] : 0.0f;
-    for (i64 j = 0; j < m; ++j) {
-      const float* lj = w + (p0 + j) * n + p0;
-      __m256 s = flush8(_mm256_load_ps(x + j * kL));
-      for (i64 k = 0; k < j; ++k)
-        s = flush8(_mm256_fnmadd_ps(_mm256_load_ps(x + k * kL), _mm256_set1_ps(flush(lj[k])), s));
-      _mm256_store_ps(x + j * kL, flush8(_mm256_div_ps(flush8(s), _mm256_set1_ps(flush(lj[j])))));
-    }
-    for (int l = 0; l < lanes; ++l)
-      for (i64 k = 0; k < m; ++k) w[(g0 + l) * n + p0 + k] = x[k * kL + l];
-  }
+  lanes::trsm_rows<core::Lanes8>(w, n, p0, m, r0, r1);
 }
 
 }  // namespace deruzo::cholesky::host::blocked
