@@ -237,18 +237,17 @@ std::int64_t _gpc_predict_run(std::span<const float> xtrain, std::span<const flo
 
 PyObject* gpr_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    check_arity(nargs, 2);
+    const Py_ssize_t np = deruzo::bindings::entry_head(
+        nargs, args,
+        {12,
+         "gpr_predict: addrs must contain 12 addresses (xtrain, l, dual, xstar, kinds, kparams, ls_len, ls, "
+         "mean_out, var_out, std_out, clamped_out), got "},
+        {7,
+         "gpr_predict: params must contain 7 values (n_train, n_features, n_star, n_nodes, n_ls, return_std, "
+         "info), or 10 (+ normalize_y, y_std, y_mean), got ",
+         true, 10});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    deruzo::bindings::require_count(
-        addrs, {12,
-                "gpr_predict: addrs must contain 12 addresses (xtrain, l, dual, xstar, kinds, kparams, ls_len, ls, "
-                "mean_out, var_out, std_out, clamped_out), got "});
-    const Py_ssize_t np = require_count(
-        params, {7,
-                 "gpr_predict: params must contain 7 values (n_train, n_features, n_star, n_nodes, n_ls, return_std, "
-                 "info), or 10 (+ normalize_y, y_std, y_mean), got ",
-                 true, 10});
     bool normalize_y = false;
     float y_std = 1.0f, y_mean = 0.0f;
     if (np == 10) {

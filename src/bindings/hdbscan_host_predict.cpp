@@ -25,14 +25,12 @@ struct Call {
   Call(PyObject* const* args, Py_ssize_t nargs, const char* entry, Py_ssize_t n_addrs, Py_ssize_t n_params,
        const char* param_names)
       : addrs(nullptr), params(nullptr), name(entry) {
-    check_arity(nargs, 2);
+    const std::string addrs_text = std::string(name) + ": addrs must contain " + to_string(n_addrs) + " addresses, got ";
+    const std::string params_text =
+        std::string(name) + ": params must contain " + to_string(n_params) + " values (" + param_names + "), got ";
+    deruzo::bindings::entry_head(nargs, args, {n_addrs, addrs_text}, {n_params, params_text});
     addrs = args[0];
     params = args[1];
-    deruzo::bindings::require_count(
-        addrs, {n_addrs, std::string(name) + ": addrs must contain " + to_string(n_addrs) + " addresses, got "});
-    deruzo::bindings::require_count(
-        params, {n_params, std::string(name) + ": params must contain " + to_string(n_params) + " values (" +
-                               param_names + "), got "});
   }
   std::vector<std::int64_t> ints(Py_ssize_t n) const {
     std::vector<std::int64_t> v;

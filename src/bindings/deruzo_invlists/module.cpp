@@ -55,17 +55,14 @@ PyObject* ivf_flat_build_binding(PyObject*, PyObject* const* args, Py_ssize_t na
 //  n_probes, kmeans_n_iters, metric, seed) -> 0. Build and search run without the lock.
 PyObject* ivf_flat_build_and_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
-    check_arity(nargs, 2);
     static const char* const name = "ivf_flat_build_and_search";
-    PyObject* addrs = args[0];
     PyObject* params = args[1];
-    deruzo::bindings::require_count(
-        addrs,
-        {5, std::string(name) + ": addrs must contain 5 addresses (x, queries, dist_out, idx_out, cand_out), got "});
-    deruzo::bindings::require_count(
-        params, {9, std::string(name) +
-                        ": params must contain 9 values (n, dim, m, k, n_lists, n_probes, kmeans_n_iters, metric, "
-                        "seed), got "});
+    deruzo::bindings::entry_head(
+        nargs, args,
+        {5, "ivf_flat_build_and_search: addrs must contain 5 addresses (x, queries, dist_out, idx_out, cand_out), got "},
+        {9, "ivf_flat_build_and_search: params must contain 9 values (n, dim, m, k, n_lists, n_probes, kmeans_n_iters, "
+            "metric, seed), got "});
+    PyObject* addrs = args[0];
     std::int64_t p[9];
     for (int i = 0; i < 9; ++i) p[i] = int_item(params, i);
     const std::int64_t n = p[0], dim = p[1], m = p[2], k = p[3], n_lists = p[4], n_probes = p[5];
