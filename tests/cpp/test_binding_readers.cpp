@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "bindings/args.hpp"
 #include "embedded_python.hpp"
@@ -103,6 +104,43 @@ TEST(BindingReaders, CountRulesAndTheEntryHeadRefuseInOrder) {
   Py_ssize_t n = 0;
   EXPECT_EQ(refusal_text([&] { n = deruzo::bindings::entry_head(2, args, addrs, params); }), "");
   EXPECT_EQ(n, 5);
+  Py_DECREF(four);
+  Py_DECREF(five);
+}
+
+// Every length is taken before any is judged, so a sequence without len() later in the call
+// is what refuses, even when an earlier length is already wrong.
+TEST(BindingReaders, RequireCountsTakesEveryLengthThenJudgesThemTogether) {
+  PyObject* four = eval("[1, 2, 3, 4]");
+  PyObject* five = eval("(1, 2, 3, 4, 5)");
+  PyObject* plain = eval("3");
+  const char* message = "k: expected (4 or 5, 5) values";
+  struct Case {
+    const char* name;
+    std::vector<PyObject*> args;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"both counts", {four, five}, ""},
+      {"the alternative", {five, five}, ""},
+      {"a wrong second length", {four, four}, message},
+      {"a wrong first length", {five, four}, message},
+      {"a failing len() after a wrong length", {four, plain}, "object of type 'int' has no len()"},
+      {"the arity first", {four}, "TypeError: <dizu function>() missing 1 required positional argument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Py_ssize_t> lengths;
+    EXPECT_EQ(refusal_text([&] {
+                lengths = deruzo::bindings::require_counts(c.args.data(), static_cast<Py_ssize_t>(c.args.size()),
+                                                           {{4, 5}, {5, -1}}, message);
+              }),
+              raised(c.refusal));
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(lengths, (std::vector<Py_ssize_t>{PyObject_Length(c.args[0]), 5}));
+    }
+  }
+  Py_DECREF(plain);
   Py_DECREF(four);
   Py_DECREF(five);
 }
