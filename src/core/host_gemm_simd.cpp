@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/large_floats.hpp"
 #include "gemm/host/gemm_engine.hpp"
 #include "gemm/host/gemm_oracle.hpp"
 #include "runtime/runtime.hpp"
@@ -18,7 +19,9 @@ std::vector<float> oracle_product(std::span<const float> A, std::span<const floa
   if (m < 1 || n < 1)
     return std::vector<float>(static_cast<std::size_t>(std::max<std::int64_t>(m, 0) * std::max<std::int64_t>(n, 0)),
                               0.0f);
-  std::vector<float> C(static_cast<std::size_t>(m * n), 0.0f);
+  // Spread over the workers, a large output is also zeroed by them (in huge pages where
+  // the system allows); on the calling thread it stays a plain list.
+  std::vector<float> C = max_tasks > 1 ? large_zeros(m * n) : std::vector<float>(static_cast<std::size_t>(m * n), 0.0f);
   if (k < 1) return C;
   if (static_cast<std::int64_t>(A.size()) < m * k || static_cast<std::int64_t>(B.size()) < n * k)
     DERUZO_ABORT(std::string(who) + ": operand shorter than its shape");

@@ -47,22 +47,6 @@ void require(bool ok) {
   if (!ok) DERUZO_ABORT("km_host_oracle: a list is shorter than its shape");
 }
 
-
-// host_gemm_identical (op 0 or 1, A m x k row-major) with the engine's own parallel
-// tasks: every element keeps the GEMM's own fold, so the split never changes a bit.
-std::vector<float> gemm_rows(std::span<const float> A, std::span<const float> B, std::int64_t op, std::int64_t m,
-                             std::int64_t n, std::int64_t k) {
-  if (m < 1 || n < 1 || k < 1) return core::host_gemm_identical(A, B, op, m, n, k);
-  require(static_cast<std::int64_t>(A.size()) >= m * k && static_cast<std::int64_t>(B.size()) >= n * k);
-  std::vector<float> C = core::large_zeros(m * n);
-  namespace gh = gemm::host;
-  gh::EngineOptions opt;
-  opt.max_tasks = gh::engine_default_tasks();
-  gh::engine_gemm({gh::standard_leaf_length(k), gh::ChainFold::Tree, false}, m, n, k, {A.data(), k, 1},
-                  op == 1 ? gh::Operand{B.data(), 1, k} : gh::Operand{B.data(), n, 1}, {C.data(), n, 1}, opt);
-  return C;
-}
-
 // Rows [r0, r1) × columns [c0, c1) of the rbf kernel between A (rows × d) and B (nb × d),
 // into `out` (entry (i, j) at out[(i − r0)·ld + j − c0]): the oracle's product of those
 // rows and columns on the calling thread, then the finish from the rows' norms nA (indexed
@@ -176,11 +160,11 @@ std::vector<float> kmh_kernel_matrix(std::int64_t kernel, std::int64_t degree, d
   const float* b = B.data();
   switch (kernel) {
     case kLinear:
-      return gemm_rows(A, B, 1, na, nb, d);
+      return core::host_gemm_identical_on_workers(A, B, 1, na, nb, d);
     case kPolynomial:
     case kSigmoid: {
       if (d > 64) {
-        std::vector<float> G = gemm_rows(A, B, 1, na, nb, d);
+        std::vector<float> G = core::host_gemm_identical_on_workers(A, B, 1, na, nb, d);
         over_rows(na, nb, [&](std::int64_t r0, std::int64_t r1) {
           for (std::int64_t e = r0 * nb; e < r1 * nb; ++e)
             G[e] = dot_finish(kernel, degree, flush(std::fma(flush(G[e]), g, c0)));
@@ -360,7 +344,7 @@ std::vector<float> kmh_kernel_ridge_predict(std::span<const float> x_fit, std::s
     const std::int64_t rows = std::min(block, q - r0);
     const std::vector<float> kq = kmh_kernel_matrix(kernel, degree, gamma, coef0, x_new.subspan(r0 * d, rows * d),
                                                     x_fit, rows, n, d);
-    const std::vector<float> part = gemm_rows(kq, dual, 0, rows, t, n);
+    const std::vector<float> part = core::host_gemm_identical_on_workers(kq, dual, 0, rows, t, n);
     std::copy(part.begin(), part.end(), out.begin() + r0 * t);
   }
   return out;
@@ -422,7 +406,7 @@ NystroemHostFit kmh_nystroem_fit(std::span<const float> x, std::int64_t n, std::
       Us[row * m + j] = flush(flush(u) / r);
     }
   }
-  fit.normalization = gemm_rows(Us, any_negative ? Z : fit.eigenvectors, 1, m, m, m);
+  fit.normalization = core::host_gemm_identical_on_workers(Us, any_negative ? Z : fit.eigenvectors, 1, m, m, m);
   return fit;
 }
 
@@ -482,7 +466,7 @@ std::vector<float> kmh_nystroem_transform(std::span<const float> components, std
   kmh_validate_matrix(x, m, d, "nystroem transform X");
   kmh_validate_kernel(kernel, degree, gamma, coef0, "nystroem");
   const std::vector<float> K = kmh_kernel_matrix(kernel, degree, gamma, coef0, x, components, m, q, d);
-  return gemm_rows(K, normalization, 1, m, q, q);
+  return core::host_gemm_identical_on_workers(K, normalization, 1, m, q, q);
 }
 
 namespace {
