@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -11,6 +10,7 @@
 #include "bindings/args.hpp"
 #include "bindings/hostptr.hpp"
 #include "core/float_buffer.hpp"
+#include "core/large_floats.hpp"
 #include "core/parallel.hpp"
 #include "core/refusal.hpp"
 #include "preprocessing/host/scaler_oracle.hpp"
@@ -22,7 +22,7 @@ namespace {
 namespace ph = deruzo::preprocessing::host;
 
 constexpr const char* kNull = "preprocessing: null Float32 pointer";
-constexpr std::int64_t kBlock = 1 << 16;  // values per unit of the parallel checks and copies
+constexpr std::int64_t kBlock = 1 << 16;  // values per unit of the parallel checks
 
 struct Scaler {
   const char* prefix;  // "StandardScaler" or "MinMaxScaler"
@@ -51,18 +51,9 @@ void require_finite(const Scaler& s, const std::vector<float>& values) {
   require_finite(s, values.data(), static_cast<std::int64_t>(values.size()));
 }
 
-// count floats from src to dst over parallel ranges: a fresh destination's first-touch
-// page faults spread over the workers instead of one thread.
-void copy_parallel(float* dst, const float* src, std::int64_t count) {
-  core::parallel_ranges((count + kBlock - 1) / kBlock, [&](std::int64_t b0, std::int64_t b1) {
-    const std::int64_t begin = b0 * kBlock, end = std::min(b1 * kBlock, count);
-    std::memcpy(dst + begin, src + begin, static_cast<std::size_t>(end - begin) * sizeof(float));
-  });
-}
-
 // The single write of a call: the checked result into the caller's buffer.
 void write_result(std::int64_t out, const float* values, std::int64_t count) {
-  copy_parallel(hostptr::caller_ptr<float>(out), values, count);
+  core::parallel_copy(values, count, hostptr::caller_ptr<float>(out));
 }
 
 // The owned copy of X (n * d values, count already validated): the address through
@@ -118,7 +109,7 @@ Matrix copy_matrix(PyObject* arg, std::int64_t count, const Readers& reader) {
   const std::int64_t a = reader.index(arg);
   if (a == 0) throw Refusal(kNull);
   Matrix m{core::alloc_floats(count), count};
-  copy_parallel(m.data.get(), hostptr::caller_ptr<const float>(a), count);
+  core::parallel_copy(hostptr::caller_ptr<const float>(a), count, m.data.get());
   return m;
 }
 
