@@ -21,6 +21,7 @@
 
 #include "checks/numerics.hpp"
 #include "core/parallel.hpp"
+#include "core/splitmix64.hpp"
 
 namespace {
 
@@ -45,12 +46,7 @@ u64 sample_count() {
   return std::max(kDefaultSamples, asked);
 }
 
-u64 splitmix64(u64 z) {
-  z += 0x9E3779B97F4A7C15ull;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
+u64 splitmix64(u64 z) { return deruzo::core::splitmix64_next(z); }
 
 // Floats in the order of their values as unsigned keys (-0 just below +0).
 template <class T>
