@@ -120,8 +120,9 @@ class Sweeper {
   bool unflushed_sweep() {
     const std::int64_t rounds = vb_.rounds;
     const auto held = static_cast<std::ptrdiff_t>(rounds * half_);
-    saved_a_.resize(static_cast<std::size_t>(n_ * n_));
-    saved_blocks_.resize(vb_.blocks.size());
+    // Made once per call, its pages first touched by the workers.
+    if (saved_a_.empty()) saved_a_ = core::large_zeros(n_ * n_);
+    if (saved_blocks_.empty()) saved_blocks_ = core::large_zeros(static_cast<std::int64_t>(vb_.blocks.size()));
     core::parallel_copy(a_, n_ * n_, saved_a_.data());
     core::parallel_copy(vb_.blocks.data(), static_cast<std::int64_t>(vb_.blocks.size()), saved_blocks_.data());
     saved_p_.assign(vb_.p.begin(), vb_.p.begin() + held);

@@ -143,7 +143,8 @@ class Sweeps {
     for (int sweep = 0; sweep < kSweeps; ++sweep) {
       if (unflushed_) {
         const std::int64_t nn = n_ * n_;
-        saved_.resize(static_cast<std::size_t>(2 * nn));
+        // Made once per call, its pages first touched by the workers.
+        if (saved_.empty()) saved_ = core::large_zeros(2 * nn);
         core::parallel_copy(B_, nn, saved_.data());
         core::parallel_copy(W_, nn, saved_.data() + nn);
         raised_.store(false, std::memory_order_relaxed);
