@@ -31,7 +31,6 @@ namespace gph = deruzo::gaussian_process::host;
 namespace deruzo_gaussproc {
 namespace {
 
-// Writes the factor and its scalars {info, nb, logdet, jitter} (float64).
 // A factor into the caller's buffer, a large one in pieces over tasks: its copy, and the
 // faults of fresh caller pages, would otherwise take a good part of the factorisation's time.
 void write_lower(std::int64_t l_out, const std::vector<float>& lower) {
@@ -44,6 +43,7 @@ std::vector<float> read_matrix(std::int64_t address, std::int64_t count) {
   return deruzo::core::large_copy(hostptr::caller_ptr<const float>(address), count);
 }
 
+// Writes the factor and its scalars {info, nb, logdet, jitter} (float64).
 void write_factor(const chol::CholHostFactor& f, std::int64_t l_out, std::int64_t scalars_out) {
   write_lower(l_out, f.lower);
   double* s = hostptr::caller_ptr<double>(scalars_out);
