@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/isa.hpp"
@@ -21,9 +22,9 @@ using transformer_test::Threads;
 namespace {
 
 TEST(DecodeLanes, RowListProductHasTheStackedRowsBits) {
-  const std::int64_t k = 128;
-  for (const std::int64_t n : {1, 7, 32, 33, 129, 256}) {
-    std::mt19937 g(static_cast<unsigned>(n));
+  for (const auto& [n, k] : {std::pair<std::int64_t, std::int64_t>{1, 128}, {7, 128}, {32, 128}, {33, 128},
+                            {129, 128}, {256, 128}, {9, 5}, {40, 77}, {33, 8}}) {
+    std::mt19937 g(static_cast<unsigned>(n * 1000 + k));
     auto a = rnd(g, k, -1.0f, 1.0f);
     auto stacked = rnd(g, n * k, -1.0f, 1.0f);
     // Subnormals in both operands, which the packing flushes.
@@ -43,7 +44,7 @@ TEST(DecodeLanes, RowListProductHasTheStackedRowsBits) {
       dl::row_times_rows(a.data(), stacked.data(), n, k, want.data(), scratch.data());
       std::fill(scratch.begin(), scratch.end(), -9.0f);
       dl::row_times_row_list(a.data(), rows.data(), n, k, got.data(), scratch.data());
-      EXPECT_TRUE(same_bits(got, want)) << "n " << n << (narrow ? ", narrow" : "");
+      EXPECT_TRUE(same_bits(got, want)) << "n " << n << " k " << k << (narrow ? ", narrow" : "");
     }
   }
   deruzo::core::_force_avx2_kernels(false);

@@ -262,12 +262,31 @@ void ghr_pack_a(const float* A, float* Ap, std::int64_t op, std::int64_t m, std:
 
 namespace {
 
-// dst row i (i < 8, rows ld_dst apart) = flush of column i of the 8 × 8 block at src (rows
-// ld_src apart).
-void transpose8_flushed(const float* src, i64 ld_src, float* dst, i64 ld_dst) {
-  __m256 r[8];
-  for (int i = 0; i < 8; ++i) r[i] = flush8(_mm256_loadu_ps(src + i * ld_src));
-  ghr_detail::store_turned8(r, dst, ld_dst);
+// One panel (columns col0 .. col0 + w - 1, w <= 32) of B stored by rows, row j's k values
+// at row(j): positions below kr, flushed; columns past w zero.
+template <class RowOf>
+void pack_panel_of_rows(RowOf row, float* panel, i64 col0, i64 w, i64 kr) {
+  // Columns in groups of eight real ones: 8 × 8 blocks transposed in registers.
+  const i64 full = w / 8 * 8, p8 = kr / 8 * 8;
+  for (i64 c0 = 0; c0 < full; c0 += 8) {
+    for (i64 p0 = 0; p0 < p8; p0 += 8) {
+      __m256 r[8];
+      for (int i = 0; i < 8; ++i) r[i] = flush8(_mm256_loadu_ps(row(col0 + c0 + i) + p0));
+      ghr_detail::store_turned8(r, panel + p0 * kPanel + c0, kPanel);
+    }
+  }
+  constexpr i64 kRun = 64;
+  for (i64 p0 = 0; p0 < kr; p0 += kRun) {
+    const i64 p1 = std::min(p0 + kRun, kr);
+    for (i64 c = 0; c < kPanel; ++c) {
+      if (c < w) {
+        const float* src = row(col0 + c);
+        for (i64 p = c < full ? std::max(p0, p8) : p0; p < p1; ++p) panel[p * kPanel + c] = flush(src[p]);
+      } else {
+        for (i64 p = p0; p < p1; ++p) panel[p * kPanel + c] = 0.0f;
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -280,24 +299,7 @@ void ghr_pack_b(const float* B, float* Bp, std::int64_t op, std::int64_t n, std:
     const i64 w = std::min(kPanel, n - col0);
     float* panel = Bp + q * k * kPanel;
     if (op == 1) {
-      // Columns in groups of eight real ones: 8 × 8 blocks transposed in registers.
-      const i64 full = w / 8 * 8, p8 = kr / 8 * 8;
-      for (i64 c0 = 0; c0 < full; c0 += 8) {
-        const float* src = B + (col0 + c0) * k;
-        for (i64 p0 = 0; p0 < p8; p0 += 8) transpose8_flushed(src + p0, k, panel + p0 * kPanel + c0, kPanel);
-      }
-      constexpr i64 kRun = 64;
-      for (i64 p0 = 0; p0 < kr; p0 += kRun) {
-        const i64 p1 = std::min(p0 + kRun, kr);
-        for (i64 c = 0; c < kPanel; ++c) {
-          if (c < w) {
-            const float* src = B + (col0 + c) * k;
-            for (i64 p = c < full ? std::max(p0, p8) : p0; p < p1; ++p) panel[p * kPanel + c] = flush(src[p]);
-          } else {
-            for (i64 p = p0; p < p1; ++p) panel[p * kPanel + c] = 0.0f;
-          }
-        }
-      }
+      pack_panel_of_rows([&](i64 j) { return B + j * k; }, panel, col0, w, kr);
     } else {
       for (i64 p = 0; p < kr; ++p) {
         const float* src = B + p * n + col0;
@@ -306,6 +308,15 @@ void ghr_pack_b(const float* B, float* Bp, std::int64_t op, std::int64_t n, std:
         for (i64 c = w; c < kPanel; ++c) dst[c] = 0.0f;
       }
     }
+  }
+}
+
+void ghr_pack_b_rows(const float* const* rows, float* Bp, std::int64_t n, std::int64_t k, std::int64_t kread,
+                     std::int64_t panel_begin, std::int64_t panel_end) {
+  const i64 kr = std::min(kread < 0 ? k : kread, k);
+  for (i64 q = panel_begin; q < panel_end; ++q) {
+    const i64 col0 = q * kPanel;
+    pack_panel_of_rows([&](i64 j) { return rows[j]; }, Bp + q * k * kPanel, col0, std::min(kPanel, n - col0), kr);
   }
 }
 

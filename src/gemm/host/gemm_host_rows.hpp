@@ -75,6 +75,9 @@ void ghr_pack_a(const float* A, float* Ap, std::int64_t op, std::int64_t m, std:
 // written. Packs panels [panel_begin, panel_end).
 void ghr_pack_b(const float* B, float* Bp, std::int64_t op, std::int64_t n, std::int64_t k,
                 std::int64_t kread, std::int64_t panel_begin, std::int64_t panel_end);
+// The same panels of a B stored by rows (op 1) whose row j sits at rows[j], wherever it is.
+void ghr_pack_b_rows(const float* const* rows, float* Bp, std::int64_t n, std::int64_t k, std::int64_t kread,
+                     std::int64_t panel_begin, std::int64_t panel_end);
 
 // The tile kernel. Ap: rows of k flushed values (row r at r·k); Bp: panels as ghr_pack_b
 // makes them (flushed, zero past n). Writes C[r·n + c] for r in [r0, r1) and the columns

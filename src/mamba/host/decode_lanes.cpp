@@ -9,7 +9,6 @@
 #include "checks/numerics.hpp"
 #include "core/flush.hpp"
 #include "core/parallel.hpp"
-#include "core/transpose8.hpp"
 #include "runtime/runtime.hpp"
 #include "gemm/host/gemm_engine.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
@@ -110,20 +109,9 @@ void row_times_rows(const float* a, const float* B, std::int64_t n, std::int64_t
 
 void row_times_row_list(const float* a, const float* const* rows, std::int64_t n, std::int64_t k, float* out,
                         float* scratch) {
-  if (k % 8 != 0) DERUZO_ABORT("row_times_row_list: k must be a multiple of 8");
   const std::int64_t np = (n + 31) / 32;
   float* ap = scratch + np * 32 * k;
-  // The panels ghr_pack_b makes of the stacked rows, eight rows by eight positions at a time.
-  for (std::int64_t c0 = 0; c0 < np * 32; c0 += 8) {
-    float* panel = scratch + (c0 / 32) * k * 32 + c0 % 32;
-    for (std::int64_t p0 = 0; p0 < k; p0 += 8) {
-      __m256 r[8];
-      for (std::int64_t i = 0; i < 8; ++i)
-        r[i] = c0 + i < n ? flush8(_mm256_loadu_ps(rows[c0 + i] + p0)) : _mm256_setzero_ps();
-      core::transpose8x8(r);
-      for (std::int64_t i = 0; i < 8; ++i) _mm256_storeu_ps(panel + (p0 + i) * 32, r[i]);
-    }
-  }
+  gemm::host::ghr_pack_b_rows(rows, scratch, n, k, k, 0, np);
   gemm::host::ghr_pack_a(a, ap, 0, 1, k, k, 0, 1);
   gemm::host::ghr_tile(ap, scratch, out, n, k, 0, 1, 0, np, false, -1);
 }

@@ -38,8 +38,8 @@ void copy_outs(std::span<const CopyRange> ranges);
 void row_times_rows(const float* a, const float* B, std::int64_t n, std::int64_t k, float* out, float* scratch);
 std::int64_t row_panel_room(std::int64_t n, std::int64_t k);
 
-// row_times_rows with row j of B at rows[j] (k a multiple of 8): the same bits, for rows
-// that are not stacked k apart, packed straight from where they are.
+// row_times_rows with row j of B at rows[j]: the same bits, for rows that are not stacked
+// k apart, packed straight from where they are.
 void row_times_row_list(const float* a, const float* const* rows, std::int64_t n, std::int64_t k, float* out,
                         float* scratch);
 
