@@ -51,6 +51,12 @@ SLOT_STRUCTS = {
     "c2_rec4_gather": "C2Rec4GatherSlots",
     "c2_add64": "C2Add64Slots",
     "c2_count_nonfinite": "C2CountNonfiniteSlots",
+    "kbins_edges": "KbinsEdgesSlots",
+    "kbins_codes": "KbinsCodesSlots",
+    "kbins_inverse": "KbinsInverseSlots",
+    "kbins_gw": "KbinsGwSlots",
+    "kbins_wq": "KbinsWqSlots",
+    "kbins_wkm": "KbinsWkmSlots",
 }
 
 # The headers the units' slot structs may sit in.
