@@ -57,6 +57,13 @@ SLOT_STRUCTS = {
     "kbins_gw": "KbinsGwSlots",
     "kbins_wq": "KbinsWqSlots",
     "kbins_wkm": "KbinsWkmSlots",
+    "f2_block_wsum": "F2BlockWsumSlots",
+    "f2_cumsum": "F2CumsumSlots",
+    "f2_wdraw": "F2WdrawSlots",
+    "f2_perm": "F2PermSlots",
+    "f2_wpick": "F2WpickSlots",
+    "f2_nonneg": "F2NonnegSlots",
+    "f2_code_gather": "F2CodeGatherSlots",
 }
 
 # The headers the units' slot structs may sit in.
