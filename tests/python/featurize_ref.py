@@ -64,6 +64,8 @@ SLOT_STRUCTS = {
     "f2_wpick": "F2WpickSlots",
     "f2_nonneg": "F2NonnegSlots",
     "f2_code_gather": "F2CodeGatherSlots",
+    "lab_load": "LabLoadSlots",
+    "q64_softmax": "Q64SoftmaxSlots",
 }
 
 # The headers the units' slot structs may sit in.
