@@ -9,6 +9,7 @@
 #include <numeric>
 #include <vector>
 
+#include "core/record_slots.hpp"
 #include "x_prep/common.hpp"
 
 namespace deruzo::x_prep::cpu2_prep {
@@ -52,25 +53,46 @@ std::vector<int64_t> sorted_ranks(int64_t m, Value value) {
   return rank;
 }
 
-// Op 249, item (row, col) = split(i, p2): 1 when col < code(p1 + row) and the int32 at
-// p0 + i is below p3, else 0, as int32 at p4 + i.
+// The slots of an op 249 record, p0 first.
+struct C2CodeBelowSlots {
+  std::int32_t values;     // int32 value per cell
+  std::int32_t codes;      // float32 code per row
+  std::int32_t cols;       // cells per row
+  std::int32_t bound;      // the exclusive value bound
+  std::int32_t flags_out;  // int32 flag per cell
+};
+
+// Op 249, item (row, col) = split(i, cols) (slots: C2CodeBelowSlots): 1 when col <
+// code(codes + row) and the int32 at values + i is below bound, else 0, as int32 at
+// flags_out + i.
 inline void c2_code_below_unit(int64_t i, float* a, const int32_t* p) {
-  const auto [row, col] = split(i, p[2]);
-  const int64_t c = fcode(a[int64_t{p[1]} + row]);
-  seti(a, int64_t{p[4]} + i, (col < c && geti(a, int64_t{p[0]} + i) < p[3]) ? 1 : 0);
+  const auto s = core::slots_of<C2CodeBelowSlots>(p);
+  const auto [row, col] = split(i, s.cols);
+  const int64_t c = fcode(a[int64_t{s.codes} + row]);
+  seti(a, int64_t{s.flags_out} + i, (col < c && geti(a, int64_t{s.values} + i) < s.bound) ? 1 : 0);
 }
 
-// Op 251, item (row, col) = split(i, k = p1): the output code of a category cell among the
-// row's c = code(p0 + row) cells with int32 flags at p2 + row·k: -1 at or past c; a flagged
-// cell gets c minus the flag sum; an unflagged one its rank among the unflagged cells.
+// The slots of an op 251 record, p0 first.
+struct C2InfCodeSlots {
+  std::int32_t n_cats;     // float32 category count per row
+  std::int32_t width;      // k, cells per row
+  std::int32_t flags;      // int32 infrequent flag per cell
+  std::int32_t codes_out;  // int32 output code per cell
+};
+
+// Op 251, item (row, col) = split(i, k) (slots: C2InfCodeSlots): the output code of a
+// category cell among the row's c = code(n_cats + row) cells with int32 flags at flags +
+// row·k: -1 at or past c; a flagged cell gets c minus the flag sum; an unflagged one its
+// rank among the unflagged cells.
 inline void c2_inf_code_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t k = p[1];
+  const auto s = core::slots_of<C2InfCodeSlots>(p);
+  const int64_t k = s.width;
   const auto [row, col] = split(i, k);
-  const int64_t c = fcode(a[int64_t{p[0]} + row]);
+  const int64_t c = fcode(a[int64_t{s.n_cats} + row]);
   int32_t out = -1;
   if (col < c) {
-    const int64_t flags = int64_t{p[2]} + row * k;
-    if (geti(a, int64_t{p[2]} + i) != 0) {
+    const int64_t flags = int64_t{s.flags} + row * k;
+    if (geti(a, int64_t{s.flags} + i) != 0) {
       std::uint32_t sum = 0;
       for (int64_t j = 0; j < c; ++j) sum += getu(a, flags + j);
       out = static_cast<int32_t>(static_cast<std::uint32_t>(c) - sum);
@@ -79,51 +101,96 @@ inline void c2_inf_code_unit(int64_t i, float* a, const int32_t* p) {
       for (int64_t j = 0; j < col; ++j) out += geti(a, flags + j) == 0 ? 1 : 0;
     }
   }
-  seti(a, int64_t{p[3]} + i, out);
+  seti(a, int64_t{s.codes_out} + i, out);
 }
 
-// Op 254, item i: 1.0 at p3 + i when key i (unsigned 64-bit at p0) is among the s = p2
-// largest of the m = p1 keys (equal keys: the higher index is larger), else 0.0.
+// The slots of an op 254 record, p0 first.
+struct C2TopKeysSlots {
+  std::int32_t keys;       // unsigned 64-bit key per entry (two slots)
+  std::int32_t count;      // m, the entries ranked
+  std::int32_t top;        // how many of the largest are marked
+  std::int32_t flags_out;  // float32 flag per item
+};
+
+// Op 254, item i (slots: C2TopKeysSlots): 1.0 at flags_out + i when key i is among the
+// `top` largest of the m keys (equal keys: the higher index is larger), else 0.0.
 inline void c2_top_keys_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t m = p[1];
-  const int64_t r = m > 0 ? scan_rank(i, m, [&](int64_t j) { return get64(a, int64_t{p[0]} + 2 * j); }) : 0;
-  a[int64_t{p[3]} + i] = r < m - p[2] ? 0.0f : 1.0f;
+  const auto s = core::slots_of<C2TopKeysSlots>(p);
+  const int64_t m = s.count;
+  const int64_t r = m > 0 ? scan_rank(i, m, [&](int64_t j) { return get64(a, int64_t{s.keys} + 2 * j); }) : 0;
+  a[int64_t{s.flags_out} + i] = r < m - s.top ? 0.0f : 1.0f;
 }
 
-// Op 255, item i: 1.0 at p2 + i when key i (p0 + 2i) is above the key of the float64
-// threshold at p1, else 0.0.
+// The slots of an op 255 record, p0 first.
+struct C2KeyAboveSlots {
+  std::int32_t keys;       // unsigned 64-bit key per item (two slots)
+  std::int32_t threshold;  // the float64 threshold (two slots)
+  std::int32_t flags_out;  // float32 flag per item
+};
+
+// Op 255, item i (slots: C2KeyAboveSlots): 1.0 at flags_out + i when key i is above the
+// threshold's key, else 0.0.
 inline void c2_key_above_unit(int64_t i, float* a, const int32_t* p) {
-  const std::uint64_t T = key_of_f64_bits(get64(a, p[1]));
-  a[int64_t{p[2]} + i] = get64(a, int64_t{p[0]} + 2 * i) > T ? 1.0f : 0.0f;
+  const auto s = core::slots_of<C2KeyAboveSlots>(p);
+  const std::uint64_t T = key_of_f64_bits(get64(a, s.threshold));
+  a[int64_t{s.flags_out} + i] = get64(a, int64_t{s.keys} + 2 * i) > T ? 1.0f : 0.0f;
 }
 
-// Op 256, item i: when key i ranks among the s = p3 smallest of the m = p2 keys at p0, the
-// int32 flag p4 + code (code = int32 at p1 + i) becomes 0. Items with one code store the
-// same 0, through a relaxed atomic store.
-inline void c2_low_rank_clear_at(float* a, const int32_t* p, int64_t i, int64_t r) {
-  if (r >= p[3]) return;
-  int32_t* flag = reinterpret_cast<int32_t*>(a + int64_t{p[4]} + geti(a, int64_t{p[1]} + i));
+// The slots of an op 256 record, p0 first.
+struct C2LowRankClearSlots {
+  std::int32_t keys;   // unsigned 64-bit key per entry (two slots)
+  std::int32_t codes;  // int32 flag code per item
+  std::int32_t count;  // m, the entries ranked
+  std::int32_t low;    // how many of the smallest clear their flag
+  std::int32_t flags;  // int32 flag table, indexed by code
+};
+
+// Op 256, item i (slots: C2LowRankClearSlots): when key i ranks among the `low` smallest of
+// the m keys, the int32 flag flags + code (code = int32 at codes + i) becomes 0. Items with
+// one code store the same 0, through a relaxed atomic store.
+inline void c2_low_rank_clear_at(float* a, const C2LowRankClearSlots& s, int64_t i, int64_t r) {
+  if (r >= s.low) return;
+  int32_t* flag = reinterpret_cast<int32_t*>(a + int64_t{s.flags} + geti(a, int64_t{s.codes} + i));
   std::atomic_ref<int32_t>(*flag).store(0, std::memory_order_relaxed);
 }
 inline void c2_low_rank_clear_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t m = p[2];
-  const int64_t r = m > 0 ? scan_rank(i, m, [&](int64_t j) { return get64(a, int64_t{p[0]} + 2 * j); }) : 0;
-  c2_low_rank_clear_at(a, p, i, r);
+  const auto s = core::slots_of<C2LowRankClearSlots>(p);
+  const int64_t m = s.count;
+  const int64_t r = m > 0 ? scan_rank(i, m, [&](int64_t j) { return get64(a, int64_t{s.keys} + 2 * j); }) : 0;
+  c2_low_rank_clear_at(a, s, i, r);
 }
 
-// Op 258, item i: p2 minus the low 32 bits of code(table p0 at the int32 code p1 + i),
-// wrapping, as int32 at p3 + i.
+// The slots of an op 258 record, p0 first.
+struct C2CodeOffsetSlots {
+  std::int32_t table;        // float32 table, indexed by code
+  std::int32_t codes;        // int32 code per item
+  std::int32_t base;         // the value the table entry is taken from
+  std::int32_t offsets_out;  // int32 result per item
+};
+
+// Op 258, item i (slots: C2CodeOffsetSlots): base minus the low 32 bits of code(table at
+// the int32 code codes + i), wrapping, as int32 at offsets_out + i.
 inline void c2_code_offset_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t t = fcode(a[int64_t{p[0]} + geti(a, int64_t{p[1]} + i)]);
-  seti(a, int64_t{p[3]} + i,
-       static_cast<int32_t>(static_cast<std::uint32_t>(p[2]) - static_cast<std::uint32_t>(t)));
+  const auto s = core::slots_of<C2CodeOffsetSlots>(p);
+  const int64_t t = fcode(a[int64_t{s.table} + geti(a, int64_t{s.codes} + i)]);
+  seti(a, int64_t{s.offsets_out} + i,
+       static_cast<int32_t>(static_cast<std::uint32_t>(s.base) - static_cast<std::uint32_t>(t)));
 }
 
-// Op 259, item i, mode p2, m = p1: mode 2 gives i, mode 3 m - 1 - i; otherwise the stable
-// rank r of the int32 at p0 + i (mode 0) or m - 1 - r (any other mode), as int32 at p3 + i.
-inline int32_t c2_order_of(const int32_t* p, int64_t i, int64_t r) {
-  const int64_t m = p[1];
-  switch (p[2]) {
+// The slots of an op 259 record, p0 first.
+struct C2OrderSlots {
+  std::int32_t values;     // int32 value per entry
+  std::int32_t count;      // m, the entries ranked
+  std::int32_t mode;       // 0 rank, 2 identity, 3 reversed identity, other reversed rank
+  std::int32_t order_out;  // int32 result per item
+};
+
+// Op 259, item i (slots: C2OrderSlots): mode 2 gives i, mode 3 m - 1 - i; otherwise the
+// stable rank r of the int32 at values + i (mode 0) or m - 1 - r (any other mode), as
+// int32 at order_out + i.
+inline int32_t c2_order_of(const C2OrderSlots& s, int64_t i, int64_t r) {
+  const int64_t m = s.count;
+  switch (s.mode) {
     case 2: return static_cast<int32_t>(i);
     case 3: return static_cast<int32_t>(m - 1 - i);
     case 0: return static_cast<int32_t>(r);
@@ -131,36 +198,58 @@ inline int32_t c2_order_of(const int32_t* p, int64_t i, int64_t r) {
   }
 }
 inline void c2_order_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t m = p[1];
+  const auto s = core::slots_of<C2OrderSlots>(p);
+  const int64_t m = s.count;
   int64_t r = 0;
-  if (p[2] != 2 && p[2] != 3 && m > 0) r = scan_rank(i, m, [&](int64_t j) { return geti(a, int64_t{p[0]} + j); });
-  seti(a, int64_t{p[3]} + i, c2_order_of(p, i, r));
+  if (s.mode != 2 && s.mode != 3 && m > 0)
+    r = scan_rank(i, m, [&](int64_t j) { return geti(a, int64_t{s.values} + j); });
+  seti(a, int64_t{s.order_out} + i, c2_order_of(s, i, r));
 }
 
-// Op 260: item 0 writes the number of flagged entries (int32 at p0 + j > 0, j < m = p1)
-// to the R = p3 count slots p5 + r; a flagged item i writes i at p4 + pos + r·p1, pos the
-// number of flagged entries with a smaller int32 key (p2 + j).
-inline void c2_select_write(float* a, const int32_t* p, int64_t i, int64_t pos) {
-  for (int64_t r = 0; r < p[3]; ++r) seti(a, int64_t{p[4]} + pos + r * p[1], static_cast<int32_t>(i));
+// The slots of an op 260 record, p0 first.
+struct C2SelectRowsSlots {
+  std::int32_t flags;       // int32 flag per entry (> 0: selected)
+  std::int32_t count;       // m, the entries
+  std::int32_t keys;        // int32 key per entry
+  std::int32_t copies;      // R, the copies written
+  std::int32_t lists_out;   // int32 selected entries per copy, m apart
+  std::int32_t counts_out;  // int32 selected count per copy
+};
+
+// Op 260 (slots: C2SelectRowsSlots): item 0 writes the number of flagged entries (j < m)
+// to the R count slots counts_out + r; a flagged item i writes i at lists_out + pos + r·m,
+// pos the number of flagged entries with a smaller int32 key.
+inline void c2_select_write(float* a, const C2SelectRowsSlots& s, int64_t i, int64_t pos) {
+  for (int64_t r = 0; r < s.copies; ++r) seti(a, int64_t{s.lists_out} + pos + r * s.count, static_cast<int32_t>(i));
 }
 inline void c2_select_rows_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t m = p[1] > 0 ? p[1] : 0;
-  const int64_t flags = p[0], keys = p[2];
+  const auto s = core::slots_of<C2SelectRowsSlots>(p);
+  const int64_t m = s.count > 0 ? s.count : 0;
+  const int64_t flags = s.flags, keys = s.keys;
   if (i == 0) {
     int32_t cnt = 0;
     for (int64_t j = 0; j < m; ++j) cnt += geti(a, flags + j) > 0 ? 1 : 0;
-    for (int64_t r = 0; r < p[3]; ++r) seti(a, int64_t{p[5]} + r, cnt);
+    for (int64_t r = 0; r < s.copies; ++r) seti(a, int64_t{s.counts_out} + r, cnt);
   }
   if (geti(a, flags + i) <= 0) return;
   const int32_t ki = geti(a, keys + i);
   int64_t pos = 0;
   for (int64_t j = 0; j < m; ++j) pos += (geti(a, flags + j) > 0 && geti(a, keys + j) < ki) ? 1 : 0;
-  c2_select_write(a, p, i, pos);
+  c2_select_write(a, s, i, pos);
 }
 
-// Op 269, item i: the 64-bit sum (mod 2^64) of p0 + 2i and p1 + 2i at p2 + 2i.
+// The slots of an op 269 record, p0 first.
+struct C2Add64Slots {
+  std::int32_t lhs;      // 64-bit value per item (two slots)
+  std::int32_t rhs;      // 64-bit value per item (two slots)
+  std::int32_t sum_out;  // 64-bit sum per item (two slots)
+};
+
+// Op 269, item i (slots: C2Add64Slots): the 64-bit sum (mod 2^64) of lhs + 2i and rhs + 2i
+// at sum_out + 2i.
 inline void c2_add64_unit(int64_t i, float* a, const int32_t* p) {
-  set64(a, int64_t{p[2]} + 2 * i, get64(a, int64_t{p[0]} + 2 * i) + get64(a, int64_t{p[1]} + 2 * i));
+  const auto s = core::slots_of<C2Add64Slots>(p);
+  set64(a, int64_t{s.sum_out} + 2 * i, get64(a, int64_t{s.lhs} + 2 * i) + get64(a, int64_t{s.rhs} + 2 * i));
 }
 
 // Whole-op forms of ops 254, 256, 259 and 260 over n items: the same per-item results,

@@ -182,20 +182,21 @@ void kmeans_edges(const float* v, const float* w, int64_t e, int64_t n, float mn
 }  // namespace
 
 void kbins_edges(int64_t i, float* a, const int32_t* p) {
-  const int64_t N = p[1], d = p[2], stride = int64_t{p[4]} + 1;
-  const int64_t n = fcode(a[int64_t{p[3]} + i]);
-  const int64_t stats = p[6];
+  const auto s = core::slots_of<KbinsEdgesSlots>(p);
+  const int64_t N = s.rows, d = s.cols, stride = int64_t{s.max_bins} + 1;
+  const int64_t n = fcode(a[int64_t{s.bins} + i]);
+  const int64_t stats = s.stats;
   const float mx = flush(a[stats + 4 * d + i]), mn = flush(a[stats + 3 * d + i]);
-  float* e = a + int64_t{p[7]} + i * stride;
-  float* count = a + int64_t{p[8]} + i;
+  float* e = a + int64_t{s.edges_out} + i * stride;
+  float* count = a + int64_t{s.counts_out} + i;
   if (mn == mx) {
     e[0] = -std::numeric_limits<float>::infinity();
     e[1] = std::numeric_limits<float>::infinity();
     *count = 2.0f;
     return;
   }
-  const int64_t code = p[5];
-  const float* s = a + int64_t{p[0]} + i * N;
+  const int64_t code = s.strategy;
+  const float* v = a + int64_t{s.sorted} + i * N;
   if (code == 0) {
     const float width = flush(flush(mx - mn) / flush(static_cast<float>(n)));
     for (int64_t j = 0; j < n; ++j) e[j] = flush(mn + flush(width * flush(static_cast<float>(j))));
@@ -204,57 +205,61 @@ void kbins_edges(int64_t i, float* a, const int32_t* p) {
     return;
   }
   if (code == 3 || code < 0) {
-    kmeans_edges(s, nullptr, N, n, mn, mx, flush(a[stats + 2 * d + i]), a + int64_t{p[10]} + i * p[4],
-                 a + int64_t{p[9]} + i * N, e);
+    kmeans_edges(v, nullptr, N, n, mn, mx, flush(a[stats + 2 * d + i]), a + int64_t{s.centres} + i * s.max_bins,
+                 a + int64_t{s.labels} + i * N, e);
   } else if (code != 11) {
     const int64_t def = code > 11 ? 10 : code;
-    for (int64_t Q = 0; Q <= n; ++Q) e[Q] = quantile_edge(s, N, n, Q, def);
+    for (int64_t Q = 0; Q <= n; ++Q) e[Q] = quantile_edge(v, N, n, Q, def);
   }
   *count = static_cast<float>(collapse(e, n));
 }
 
 void kbins_codes_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t c = split(i, p[2]).second;
-  const int64_t count = fcode(a[int64_t{p[5]} + c]);
-  const float x = flush(a[int64_t{p[0]} + i]);
+  const auto s = core::slots_of<KbinsCodesSlots>(p);
+  const int64_t c = split(i, s.cols).second;
+  const int64_t count = fcode(a[int64_t{s.counts} + c]);
+  const float x = flush(a[int64_t{s.x} + i]);
   int64_t code = 0;
-  const float* e = a + int64_t{p[3]} + c * p[4];
+  const float* e = a + int64_t{s.edges} + c * s.edge_stride;
   for (int64_t k = 1; k + 1 < count; ++k) code += x >= flush(e[k]) ? 1 : 0;
-  a[int64_t{p[6]} + i] = static_cast<float>(code);
+  a[int64_t{s.codes_out} + i] = static_cast<float>(code);
 }
 
 void kbins_inverse_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t code = fcode(a[int64_t{p[0]} + i]);
+  const auto s = core::slots_of<KbinsInverseSlots>(p);
+  const int64_t code = fcode(a[int64_t{s.codes} + i]);
   float out = std::bit_cast<float>(0x7FC00000u);
   if (code >= 0) {
-    const int64_t c = split(i, p[2]).second;
-    const float* e = a + int64_t{p[3]} + c * p[4] + code;
+    const int64_t c = split(i, s.cols).second;
+    const float* e = a + int64_t{s.edges} + c * s.edge_stride + code;
     const float v = flush(flush(flush(e[0]) + flush(e[1])) * 0.5f);
     if (!std::isnan(v)) out = v;
   }
-  a[int64_t{p[5]} + i] = out;
+  a[int64_t{s.out} + i] = out;
 }
 
 void kbins_gw_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t N = p[1], d = p[2];
-  float* row = a + int64_t{p[4]} + i * N;
+  const auto s = core::slots_of<KbinsGwSlots>(p);
+  const int64_t N = s.rows, d = s.cols;
+  float* row = a + int64_t{s.weights_out} + i * N;
   for (int64_t k = 0; k < N; ++k) {
-    const int64_t pos = fcode(a[int64_t{p[0]} + i + k * d]);
+    const int64_t pos = fcode(a[int64_t{s.positions} + i + k * d]);
     if (pos < 0 || pos >= N) continue;
-    row[pos] = flush(flush(row[pos]) + flush(a[int64_t{p[3]} + k]));
+    row[pos] = flush(flush(row[pos]) + flush(a[int64_t{s.weights} + k]));
   }
 }
 
 void kbins_wq_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t N = p[1], d = p[2], stride = int64_t{p[5]} + 1;
-  const int64_t e = fcode(a[int64_t{p[3]} + i]), n = fcode(a[int64_t{p[4]} + i]);
-  const float* v = a + int64_t{p[0]} + i * N;
-  const float* w = a + int64_t{p[0]} + (d + i) * N;
+  const auto s = core::slots_of<KbinsWqSlots>(p);
+  const int64_t N = s.rows, d = s.cols, stride = int64_t{s.max_bins} + 1;
+  const int64_t e = fcode(a[int64_t{s.lens} + i]), n = fcode(a[int64_t{s.bins} + i]);
+  const float* v = a + int64_t{s.sorted} + i * N;
+  const float* w = a + int64_t{s.sorted} + (d + i) * N;
   const auto ew = [&](int64_t r) { return std::isnan(v[r]) ? 0.0f : flush(w[r]); };
   float total = 0.0f;
   for (int64_t r = 0; r < e; ++r) total = flush(total + ew(r));
-  const float* levels = a + int64_t{p[6]} + i * stride;
-  float* out = a + int64_t{p[8]} + i * stride;
+  const float* levels = a + int64_t{s.levels} + i * stride;
+  float* out = a + int64_t{s.edges_out} + i * stride;
   for (int64_t r = 0; r <= n; ++r) {
     const float q = flush(flush(levels[r]) / 100.0f);
     const float t = flush(total * q);
@@ -271,7 +276,7 @@ void kbins_wq_unit(int64_t i, float* a, const int32_t* p) {
     }
     if (!found) cum = total;
     float x = flush(v[clamp_index(pos, e)]);
-    if (p[7] != 0 && !(flush(cum - t) > 1.1920929e-7f)) {
+    if (s.average != 0 && !(flush(cum - t) > 1.1920929e-7f)) {
       float next = v[clamp_index(pos, e)];
       for (int64_t k = pos + 1; k < e; ++k)
         if (!std::isnan(v[k]) && flush(w[k]) > 0.0f) {
@@ -285,14 +290,15 @@ void kbins_wq_unit(int64_t i, float* a, const int32_t* p) {
 }
 
 void kbins_wkm_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t N = p[1], d = p[2], stride = int64_t{p[5]} + 1;
-  const int64_t e = fcode(a[int64_t{p[3]} + i]), n = fcode(a[int64_t{p[4]} + i]);
-  const int64_t mm = p[7];
+  const auto s = core::slots_of<KbinsWkmSlots>(p);
+  const int64_t N = s.rows, d = s.cols, stride = int64_t{s.max_bins} + 1;
+  const int64_t e = fcode(a[int64_t{s.lens} + i]), n = fcode(a[int64_t{s.bins} + i]);
+  const int64_t mm = s.extremes;
   const float mx = flush(a[mm + 4 * d + i]), mn = flush(a[mm + 3 * d + i]);
   if (mn == mx) return;
-  kmeans_edges(a + int64_t{p[0]} + i * N, a + int64_t{p[0]} + (d + i) * N, e, n, mn, mx,
-               flush(a[int64_t{p[6]} + 2 * d + i]), a + int64_t{p[9]} + i * p[5], a + int64_t{p[10]} + i * N,
-               a + int64_t{p[8]} + i * stride);
+  kmeans_edges(a + int64_t{s.sorted} + i * N, a + int64_t{s.sorted} + (d + i) * N, e, n, mn, mx,
+               flush(a[int64_t{s.variances} + 2 * d + i]), a + int64_t{s.centres} + i * s.max_bins,
+               a + int64_t{s.labels} + i * N, a + int64_t{s.edges_out} + i * stride);
 }
 
 }  // namespace deruzo::x_prep::kbins

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 
+#include "core/record_slots.hpp"
 #include "x_prep/common.hpp"
 
 namespace deruzo::x_prep::labels {
@@ -36,13 +37,20 @@ inline std::uint32_t label_f64_bits(std::uint64_t d) {
   return sign | (static_cast<std::uint32_t>(unbiased + 127) << 23) | static_cast<std::uint32_t>(f >> 29);
 }
 
-// Op 119, item = label i: element i of type p1 (0 float32, 1 int32, 2 uint32, 3 int64 and
-// 4 float64, the 64-bit ones as low/high slot pairs) at p0, stored at p2 + i; any other
-// type code stores NaN.
+// The slots of an op 119 record, p0 first.
+struct LabLoadSlots {
+  std::int32_t labels;      // the labels as given
+  std::int32_t type;        // 0 float32, 1 int32, 2 uint32, 3 int64, 4 float64 (64-bit: slot pairs)
+  std::int32_t labels_out;  // float32 label per item
+};
+
+// Op 119, item = label i (slots: LabLoadSlots): element i of its type (the 64-bit ones as
+// low/high slot pairs), stored at labels_out + i; any other type code stores NaN.
 inline void lab_load_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t in = p[0];
+  const auto s = core::slots_of<LabLoadSlots>(p);
+  const int64_t in = s.labels;
   std::uint32_t out = kLabelNaN;
-  switch (p[1]) {
+  switch (s.type) {
     case 0:
       out = label_f32_bits(getu(a, in + i));
       break;
@@ -66,7 +74,7 @@ inline void lab_load_unit(int64_t i, float* a, const int32_t* p) {
     default:
       break;
   }
-  seti(a, int64_t{p[2]} + i, static_cast<int32_t>(out));
+  seti(a, int64_t{s.labels_out} + i, static_cast<int32_t>(out));
 }
 
 }  // namespace deruzo::x_prep::labels

@@ -16,7 +16,8 @@ void put(float* a, int64_t at, double v) { std::memcpy(a + at, &v, 8); }
 }  // namespace
 
 void q64_softmax_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t K = p[2], x = int64_t{p[0]} + i * K, out = int64_t{p[3]} + 2 * i * K;
+  const auto s = core::slots_of<Q64SoftmaxSlots>(p);
+  const int64_t K = s.classes, x = int64_t{s.scores} + i * K, out = int64_t{s.proba_out} + 2 * i * K;
   if (K < 1) return;
   float m = flush(a[x]);
   int64_t arg = 0;
