@@ -21,6 +21,17 @@ SLOT_STRUCTS = {
     "mi_cd": "MiCdSlots",
     "mi_dc": "MiDcSlots",
     "qda_cov": "QdaCovSlots",
+    # h4
+    "lda_prep": "LdaPrepSlots",
+    "lda_w": "LdaWSlots",
+    "lda_stage2": "LdaStage2Slots",
+    "lda_stage3": "LdaStage3Slots",
+    "qda_prep": "QdaPrepSlots",
+    "da_shrink": "DaShrinkSlots",
+    "da_pool": "DaPoolSlots",
+    "sym_fn": "SymFnSlots",
+    "da_intercept": "DaInterceptSlots",
+    "evr": "EvrSlots",
 }
 
 # The headers the units' slot structs may sit in.
