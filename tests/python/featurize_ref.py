@@ -32,6 +32,19 @@ SLOT_STRUCTS = {
     "sym_fn": "SymFnSlots",
     "da_intercept": "DaInterceptSlots",
     "evr": "EvrSlots",
+    "gnb_eps": "GnbEpsSlots",
+    "gnb_params": "GnbParamsSlots",
+    "gnb_jll": "GnbJllSlots",
+    "class_log_prior": "ClassLogPriorSlots",
+    "mnb_params": "MnbParamsSlots",
+    "bnb_params": "BnbParamsSlots",
+    "cnb_params": "CnbParamsSlots",
+    "cat_params": "CatParamsSlots",
+    "cat_jll": "CatJllSlots",
+    "log": "NbLogSlots",
+    "gnb_merge": "GnbMergeSlots",
+    "cat_counts": "CatCountsSlots",
+    "cat_flp": "CatFlpSlots",
 }
 
 # The headers the units' slot structs may sit in.
