@@ -45,6 +45,18 @@ SLOT_STRUCTS = {
     "gnb_merge": "GnbMergeSlots",
     "cat_counts": "CatCountsSlots",
     "cat_flp": "CatFlpSlots",
+    "ii_mean": "IiMeanSlots",
+    "ii_gram": "IiGramSlots",
+    "ii_sub": "IiSubSlots",
+    "ii_br": "IiBrSlots",
+    "ii_predict": "IiPredictSlots",
+    "ii_copy": "IiCopySlots",
+    "ii_conv": "IiConvSlots",
+    "ii_indicator": "IiListedSlots",
+    "ii_take": "IiListedSlots",
+    "ii_sigma": "IiSigmaSlots",
+    "ii_post": "IiPredictSlots",
+    "ii_rowabs": "IiRowAbsSlots",
 }
 
 # The headers the units' slot structs may sit in.
