@@ -27,42 +27,46 @@ float pos(float x) {
 }  // namespace
 
 void lda_prep_unit(float* a, const int32_t* p) {
-  const int64_t K = p[2], D = p[3];
+  const auto rec = core::slots_of<LdaPrepSlots>(p);
+  const int64_t K = rec.classes, D = rec.dim;
   float sum = 0.0f;
-  if (p[7] == 2)
-    for (int64_t k = 0; k < K; ++k) sum = add(sum, a[int64_t{p[8]} + k]);
+  if (rec.prior_mode == 2)
+    for (int64_t k = 0; k < K; ++k) sum = add(sum, a[int64_t{rec.given_priors} + k]);
   if (K < 1) {
-    for (int64_t d = 0; d < D; ++d) a[int64_t{p[6]} + d] = 0.0f;
+    for (int64_t d = 0; d < D; ++d) a[int64_t{rec.mean_out} + d] = 0.0f;
     return;
   }
   for (int64_t k = 0; k < K; ++k) {
     float prior;
-    if (p[7] == 2)
-      prior = dvd(a[int64_t{p[8]} + k], sum);
-    else if (p[7] == 1)
-      prior = flush(a[int64_t{p[8]} + k]);
+    if (rec.prior_mode == 2)
+      prior = dvd(a[int64_t{rec.given_priors} + k], sum);
+    else if (rec.prior_mode == 1)
+      prior = flush(a[int64_t{rec.given_priors} + k]);
     else
-      prior = dvd(a[int64_t{p[0]} + k], static_cast<float>(p[4]));
-    a[int64_t{p[5]} + k] = prior;
+      prior = dvd(a[int64_t{rec.counts} + k], static_cast<float>(rec.rows));
+    a[int64_t{rec.priors_out} + k] = prior;
   }
   for (int64_t d = 0; d < D; ++d) {
     float m = 0.0f;
-    for (int64_t k = 0; k < K; ++k) m = add(m, mul(a[int64_t{p[5]} + k], a[int64_t{p[1]} + k * D + d]));
-    a[int64_t{p[6]} + d] = m;
+    for (int64_t k = 0; k < K; ++k) m = add(m, mul(a[int64_t{rec.priors_out} + k], a[int64_t{rec.means} + k * D + d]));
+    a[int64_t{rec.mean_out} + d] = m;
   }
 }
 
 void lda_w_unit(int64_t i, float* a, const int32_t* p) {
-  float s = sq(a[int64_t{p[0]} + i]);
+  const auto rec = core::slots_of<LdaWSlots>(p);
+  float s = sq(a[int64_t{rec.variances} + i]);
   if (s == 0.0f) s = 1.0f;
-  a[int64_t{p[4]} + i] = s;
-  a[int64_t{p[5]} + i] = dvd(sq(dvd(1.0f, static_cast<float>(p[2]))), s);
+  a[int64_t{rec.std_out} + i] = s;
+  a[int64_t{rec.weight_out} + i] = dvd(sq(dvd(1.0f, static_cast<float>(rec.dof))), s);
 }
 
 void lda_stage2_unit(float* a, const int32_t* p) {
-  const int64_t K = p[6], D = p[7];
-  const int64_t E = p[0], V = p[1], sd = p[2], mean = p[3], xbar = p[4], pri = p[5], t = p[9];
-  const int64_t S1 = p[10], M = p[11], Z = p[12];
+  const auto rec = core::slots_of<LdaStage2Slots>(p);
+  const int64_t K = rec.classes, D = rec.dim;
+  const int64_t E = rec.values, V = rec.vectors, sd = rec.stds, mean = rec.means, xbar = rec.mean, pri = rec.priors;
+  const int64_t t = rec.tol;
+  const int64_t S1 = rec.scalings, M = rec.gram, Z = rec.centres;
   const float tol = flush(a[t]);
   int64_t rank = 0;
   for (int64_t j = 0; j < D; ++j) rank += sq(pos(a[E + j])) > tol ? 1 : 0;
@@ -75,7 +79,7 @@ void lda_stage2_unit(float* a, const int32_t* p) {
     for (int64_t c = 0; c < D * D; ++c) a[M + c] = 0.0f;
     return;
   }
-  const float Nf = static_cast<float>(p[8]);
+  const float Nf = static_cast<float>(rec.rows);
   for (int64_t k = 0; k < K; ++k) {
     const float R = sq(mul(mul(a[pri + k], Nf), fac));
     for (int64_t j = 0; j < D; ++j) {
@@ -94,9 +98,11 @@ void lda_stage2_unit(float* a, const int32_t* p) {
 }
 
 void lda_stage3_unit(float* a, const int32_t* p) {
-  const int64_t K = p[6], D = p[7];
-  const int64_t E = p[0], V = p[1], S1 = p[2], mean = p[3], xbar = p[4], pri = p[5], t = p[8];
-  const int64_t S = p[9], W = p[10], icp = p[11], ratio = p[12], P = p[13];
+  const auto rec = core::slots_of<LdaStage3Slots>(p);
+  const int64_t K = rec.classes, D = rec.dim;
+  const int64_t E = rec.values, V = rec.vectors, S1 = rec.scalings1, mean = rec.means, xbar = rec.mean;
+  const int64_t pri = rec.priors, t = rec.tol;
+  const int64_t S = rec.scalings, W = rec.coef, icp = rec.intercepts, ratio = rec.ratios, P = rec.projected;
   const float tol = flush(a[t]);
   const float e0 = D >= 1 ? flush(a[E]) : 0.0f;
   const float s0 = e0 > 0.0f ? sq(e0) : 0.0f;
@@ -139,16 +145,18 @@ void lda_stage3_unit(float* a, const int32_t* p) {
 }
 
 void da_intercept_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t D = p[3];
+  const auto rec = core::slots_of<DaInterceptSlots>(p);
+  const int64_t D = rec.dim;
   float s = 0.0f;
-  for (int64_t j = 0; j < D; ++j) s = add(s, mul(a[int64_t{p[0]} + i * D + j], a[int64_t{p[1]} + i * D + j]));
-  a[int64_t{p[4]} + i] = add(mul(-0.5f, s), lg(a[int64_t{p[2]} + i]));
+  for (int64_t j = 0; j < D; ++j) s = add(s, mul(a[int64_t{rec.means} + i * D + j], a[int64_t{rec.coef} + i * D + j]));
+  a[int64_t{rec.out} + i] = add(mul(-0.5f, s), lg(a[int64_t{rec.priors} + i]));
 }
 
 void evr_unit(float* a, const int32_t* p) {
+  const auto rec = core::slots_of<EvrSlots>(p);
   float total = 0.0f;
-  for (int64_t j = 0; j < p[1]; ++j) total = add(total, a[int64_t{p[0]} + j]);
-  for (int64_t j = 0; j < p[1]; ++j) a[int64_t{p[2]} + j] = dvd(a[int64_t{p[0]} + j], total);
+  for (int64_t j = 0; j < rec.count; ++j) total = add(total, a[int64_t{rec.values} + j]);
+  for (int64_t j = 0; j < rec.count; ++j) a[int64_t{rec.out} + j] = dvd(a[int64_t{rec.values} + j], total);
 }
 
 }  // namespace deruzo::naive_bayes::da
@@ -189,17 +197,18 @@ void qda_cov_unit(int64_t i, float* a, const int32_t* p) {
 }
 
 void qda_prep_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t D = p[3];
-  const float reg = flush(a[p[4]]);
-  float* s = a + int64_t{p[9]} + i * D;
+  const auto rec = core::slots_of<QdaPrepSlots>(p);
+  const int64_t D = rec.dim;
+  const float reg = flush(a[rec.reg]);
+  float* s = a + int64_t{rec.scalings} + i * D;
   float m = 0.0f;
   for (int64_t j = 0; j < D; ++j) {
-    s[j] = ad(reg, ml(sb(1.0f, reg), pz(a[int64_t{p[0]} + i * D + j])));
+    s[j] = ad(reg, ml(sb(1.0f, reg), pz(a[int64_t{rec.values} + i * D + j])));
     if (s[j] > m) m = s[j];
   }
   const float fl = m <= 0.0f ? 1.0f : ml(m, 1.1920929e-07f);
   float logdet = 0.0f;
-  const int64_t V = int64_t{p[1]} + i * D * D, Wm = int64_t{p[7]} + i * D * D;
+  const int64_t V = int64_t{rec.vectors} + i * D * D, Wm = int64_t{rec.whitening} + i * D * D;
   for (int64_t j = 0; j < D; ++j) {
     float u = flush(s[j]);
     if (u < fl) s[j] = u = fl;
@@ -207,19 +216,21 @@ void qda_prep_unit(int64_t i, float* a, const int32_t* p) {
     const float inv = dv(1.0f, sq2(u));
     for (int64_t d = 0; d < D; ++d) a[Wm + d * D + j] = ml(a[V + d * D + j], inv);
   }
-  const float prior = p[10] != 0 ? flush(a[int64_t{p[11]} + i]) : dv(a[int64_t{p[5]} + i], static_cast<float>(p[6]));
-  a[int64_t{p[8]} + i] = sb(lg2(prior), ml(0.5f, logdet));
+  const float prior = rec.given != 0 ? flush(a[int64_t{rec.given_priors} + i])
+                                      : dv(a[int64_t{rec.counts} + i], static_cast<float>(rec.rows));
+  a[int64_t{rec.constants} + i] = sb(lg2(prior), ml(0.5f, logdet));
 }
 
 void da_shrink_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t N = p[1], D = p[2];
-  float* C = a + int64_t{p[7]} + i * D * D;
-  const float s = flush(a[p[8]]);
+  const auto rec = core::slots_of<DaShrinkSlots>(p);
+  const int64_t N = rec.rows, D = rec.dim;
+  float* C = a + int64_t{rec.covariances} + i * D * D;
+  const float s = flush(a[rec.amount]);
   const bool automatic = s < 0.0f;
   std::vector<float> sd(static_cast<size_t>(D > 0 ? D : 0), 1.0f);
   if (automatic) {
     for (int64_t x = 0; x < D; ++x) {
-      sd[x] = sq2(a[int64_t{p[5]} + i * D + x]);
+      sd[x] = sq2(a[int64_t{rec.variances} + i * D + x]);
       if (sd[x] == 0.0f) sd[x] = 1.0f;
     }
     for (int64_t r = 0; r < D; ++r)
@@ -238,9 +249,9 @@ void da_shrink_unit(int64_t i, float* a, const int32_t* p) {
     float delta_p = 0.0f;
     for (int64_t c = 0; c < D * D; ++c) delta_p = ad(delta_p, ml(C[c], C[c]));
     float beta_p = 0.0f;
-    const int64_t X = p[0], mean = int64_t{p[4]} + i * D;
+    const int64_t X = rec.x, mean = int64_t{rec.means} + i * D;
     for (int64_t j = 0; j < N; ++j) {
-      if (fcode(a[int64_t{p[3]} + j]) != i) continue;
+      if (fcode(a[int64_t{rec.labels} + j]) != i) continue;
       float q = 0.0f;
       for (int64_t d = 0; d < D; ++d) {
         const float z = dv(sb(a[X + j * D + d], a[mean + d]), sd[d]);
@@ -249,7 +260,7 @@ void da_shrink_unit(int64_t i, float* a, const int32_t* p) {
       beta_p = ad(beta_p, ml(q, q));
     }
     const float Q = ml(Df, ml(mu, mu)), P = ml(T, ad(mu, mu));
-    const float na = flush(a[int64_t{p[6]} + i]);
+    const float na = flush(a[int64_t{rec.counts} + i]);
     const float delta = dv(ad(Q, sb(delta_p, P)), Df);
     const float beta = dv(sb(dv(beta_p, na), delta_p), ml(Df, na));
     if (delta == 0.0f) {
@@ -266,40 +277,42 @@ void da_shrink_unit(int64_t i, float* a, const int32_t* p) {
       if (automatic) v = ml(ml(v, sd[r]), sd[c]);
       C[r * D + c] = v;
     }
-  a[int64_t{p[9]} + i] = b;
+  a[int64_t{rec.amount_out} + i] = b;
 }
 
 void da_pool_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t K = p[1], DD = int64_t{p[2]} * p[2];
+  const auto rec = core::slots_of<DaPoolSlots>(p);
+  const int64_t K = rec.count, DD = int64_t{rec.dim} * rec.dim;
   float s = 0.0f;
-  for (int64_t k = 0; k < K; ++k) s = ad(s, ml(a[int64_t{p[3]} + k], a[int64_t{p[0]} + k * DD + i]));
-  a[int64_t{p[4]} + i] = s;
-  if (p[5] >= 0) a[int64_t{p[6]} + i] = sb(a[int64_t{p[5]} + i], s);
+  for (int64_t k = 0; k < K; ++k) s = ad(s, ml(a[int64_t{rec.weights} + k], a[int64_t{rec.matrices} + k * DD + i]));
+  a[int64_t{rec.out} + i] = s;
+  if (rec.total >= 0) a[int64_t{rec.rest_out} + i] = sb(a[int64_t{rec.total} + i], s);
 }
 
 void sym_fn_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t D = p[2];
+  const auto rec = core::slots_of<SymFnSlots>(p);
+  const int64_t D = rec.dim;
   if (D < 1) {
-    a[int64_t{p[4]} + i] = 0.0f;
+    a[int64_t{rec.out} + i] = 0.0f;
     return;
   }
   const auto [mr, c] = split(i, D);
   const auto [m, r] = split(mr, D);
-  const int64_t E = int64_t{p[0]} + m * D, V = int64_t{p[1]} + m * D * D;
+  const int64_t E = int64_t{rec.values} + m * D, V = int64_t{rec.vectors} + m * D * D;
   const float tau = ml(std::fabs(flush(a[E])), ml(static_cast<float>(D), 1.1920929e-07f));
   float out = 0.0f;
   for (int64_t j = 0; j < D; ++j) {
     const float l = flush(a[E + j]);
     float f;
-    if (p[3] == 0)
+    if (rec.fn == 0)
       f = std::fabs(l) > tau ? dv(1.0f, l) : 0.0f;
-    else if (p[3] == 1)
+    else if (rec.fn == 1)
       f = l > 0.0f ? dv(1.0f, sq2(l)) : 0.0f;
     else
       f = l;
     out = ad(out, ml(ml(a[V + r * D + j], f), a[V + c * D + j]));
   }
-  a[int64_t{p[4]} + i] = out;
+  a[int64_t{rec.out} + i] = out;
 }
 
 }  // namespace deruzo::naive_bayes::da

@@ -56,41 +56,47 @@ float cat_value(float count, float total, int64_t nj, float alpha) {
 }  // namespace
 
 void gnb_eps_unit(float* a, const int32_t* p) {
+  const auto rec = core::slots_of<GnbEpsSlots>(p);
   float m = 0.0f;
-  for (int64_t j = 0; j < p[1]; ++j) {
-    const float v = flush(a[int64_t{p[0]} + j]);
+  for (int64_t j = 0; j < rec.count; ++j) {
+    const float v = flush(a[int64_t{rec.variances} + j]);
     if (v > m) m = v;
   }
-  a[p[2]] = mul(m, a[p[3]]);
+  a[rec.out] = mul(m, a[rec.factor]);
 }
 
 void gnb_params_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t F = p[3];
-  const float eps = flush(a[p[5]]);
+  const auto rec = core::slots_of<GnbParamsSlots>(p);
+  const int64_t F = rec.features;
+  const float eps = flush(a[rec.epsilon]);
   float S = 0.0f;
   for (int64_t j = 0; j < F; ++j) {
-    float& cell = a[int64_t{p[1]} + i * F + j];
+    float& cell = a[int64_t{rec.variances} + i * F + j];
     float v = add(cell, eps);
     if (v <= 0.0f) v = 1.0f;
     cell = v;
     S = add(S, lg(mul(v, kTwoPi)));
   }
-  const float prior = p[8] != 0 ? flush(a[int64_t{p[9]} + i]) : dvd(a[int64_t{p[0]} + i], static_cast<float>(p[4]));
-  a[int64_t{p[6]} + i] = prior;
-  a[int64_t{p[7]} + i] = sub(lg(prior), mul(0.5f, S));
+  const float prior = rec.given != 0 ? flush(a[int64_t{rec.given_priors} + i])
+                                      : dvd(a[int64_t{rec.counts} + i], static_cast<float>(rec.rows));
+  a[int64_t{rec.priors_out} + i] = prior;
+  a[int64_t{rec.consts_out} + i] = sub(lg(prior), mul(0.5f, S));
 }
 
 void gnb_merge_unit(int64_t i, float* a, const int32_t* p) {
-  const auto [k, j] = split(i, p[7]);
-  const float na = flush(a[int64_t{p[0]} + k]), ma = flush(a[int64_t{p[1]} + i]), va = flush(a[int64_t{p[2]} + i]);
-  const float nb = flush(a[int64_t{p[3]} + k]), mb = flush(a[int64_t{p[4]} + i]), vb = flush(a[int64_t{p[5]} + i]);
+  const auto rec = core::slots_of<GnbMergeSlots>(p);
+  const auto [k, j] = split(i, rec.features);
+  const float na = flush(a[int64_t{rec.counts} + k]), ma = flush(a[int64_t{rec.means} + i]),
+              va = flush(a[int64_t{rec.variances} + i]);
+  const float nb = flush(a[int64_t{rec.new_counts} + k]), mb = flush(a[int64_t{rec.new_means} + i]),
+              vb = flush(a[int64_t{rec.new_variances} + i]);
   const float n = add(na, nb);
   float mu, var;
   if (nb == 0.0f) {
     mu = ma, var = va;
   } else if (na == 0.0f) {
     mu = mb, var = vb;
-  } else if (p[11] != 0 && va == 0.0f && vb == 0.0f && ma == mb) {
+  } else if (rec.exact_constant != 0 && va == 0.0f && vb == 0.0f && ma == mb) {
     mu = ma, var = 0.0f;
   } else {
     const float d = sub(ma, mb);
@@ -99,45 +105,49 @@ void gnb_merge_unit(int64_t i, float* a, const int32_t* p) {
     mu = dvd(add(mul(na, ma), mul(nb, mb)), n);
     var = dvd(add(ssd, mul(mul(d, d), w)), n);
   }
-  a[int64_t{p[9]} + i] = mu;
-  a[int64_t{p[10]} + i] = var;
-  if (j == 0) a[int64_t{p[8]} + k] = n;
+  a[int64_t{rec.means_out} + i] = mu;
+  a[int64_t{rec.variances_out} + i] = var;
+  if (j == 0) a[int64_t{rec.counts_out} + k] = n;
 }
 
 void class_log_prior_unit(int64_t i, float* a, const int32_t* p) {
+  const auto rec = core::slots_of<ClassLogPriorSlots>(p);
   float T = 0.0f;
-  for (int64_t k = 0; k < p[1]; ++k) T = add(T, a[int64_t{p[0]} + k]);
-  a[int64_t{p[2]} + i] = sub(lg(a[int64_t{p[0]} + i]), lg(T));
+  for (int64_t k = 0; k < rec.classes; ++k) T = add(T, a[int64_t{rec.counts} + k]);
+  a[int64_t{rec.out} + i] = sub(lg(a[int64_t{rec.counts} + i]), lg(T));
 }
 
 void mnb_params_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t F = p[2], row = int64_t{p[0]} + i * F;
-  const float alpha = flush(a[p[3]]);
+  const auto rec = core::slots_of<MnbParamsSlots>(p);
+  const int64_t F = rec.features, row = int64_t{rec.counts} + i * F;
+  const float alpha = flush(a[rec.alpha]);
   float T = 0.0f;
   for (int64_t j = 0; j < F; ++j) T = add(T, add(a[row + j], alpha));
   const float lT = lg(T);
-  for (int64_t j = 0; j < F; ++j) a[int64_t{p[4]} + i * F + j] = sub(lg(add(a[row + j], alpha)), lT);
+  for (int64_t j = 0; j < F; ++j) a[int64_t{rec.out} + i * F + j] = sub(lg(add(a[row + j], alpha)), lT);
 }
 
 void bnb_params_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t F = p[3];
-  const float alpha = flush(a[p[4]]);
-  const float D = lg(add(a[int64_t{p[1]} + i], add(alpha, alpha)));
+  const auto rec = core::slots_of<BnbParamsSlots>(p);
+  const int64_t F = rec.features;
+  const float alpha = flush(a[rec.alpha]);
+  const float D = lg(add(a[int64_t{rec.class_counts} + i], add(alpha, alpha)));
   float S = 0.0f;
   for (int64_t j = 0; j < F; ++j) {
     const int64_t cell = i * F + j;
-    const float f = sub(lg(add(a[int64_t{p[0]} + cell], alpha)), D);
-    a[int64_t{p[6]} + cell] = f;
+    const float f = sub(lg(add(a[int64_t{rec.counts} + cell], alpha)), D);
+    a[int64_t{rec.log_probs} + cell] = f;
     const float g = lg(sub(1.0f, ex(f)));
-    a[int64_t{p[7]} + cell] = sub(f, g);
+    a[int64_t{rec.log_odds} + cell] = sub(f, g);
     S = add(S, g);
   }
-  a[int64_t{p[8]} + i] = add(S, a[int64_t{p[5]} + i]);
+  a[int64_t{rec.consts_out} + i] = add(S, a[int64_t{rec.log_priors} + i]);
 }
 
 void cnb_params_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t C = p[1], F = p[2], cnt = p[0], out = int64_t{p[5]} + i * F;
-  const float alpha = flush(a[p[3]]);
+  const auto rec = core::slots_of<CnbParamsSlots>(p);
+  const int64_t C = rec.classes, F = rec.features, cnt = rec.counts, out = int64_t{rec.out} + i * F;
+  const float alpha = flush(a[rec.alpha]);
   float T = 0.0f;
   for (int64_t j = 0; j < F; ++j) {
     float A = 0.0f;
@@ -152,39 +162,43 @@ void cnb_params_unit(int64_t i, float* a, const int32_t* p) {
     a[out + j] = l;
     L = add(L, l);
   }
-  for (int64_t j = 0; j < F; ++j) a[out + j] = p[4] == 0 ? sub(0.0f, a[out + j]) : dvd(a[out + j], L);
+  for (int64_t j = 0; j < F; ++j) a[out + j] = rec.normalise == 0 ? sub(0.0f, a[out + j]) : dvd(a[out + j], L);
 }
 
 void cat_counts_unit(int64_t i, float* a, const int32_t* p) {
-  const auto [j, k, c] = cat_cell(i, p[4], p[6]);
-  if (c >= fcode(a[int64_t{p[5]} + j])) return;
-  a[int64_t{p[8]} + i] = cat_count(a, p[0], p[1], p[2], p[3], p[7], j, k, c);
+  const auto rec = core::slots_of<CatCountsSlots>(p);
+  const auto [j, k, c] = cat_cell(i, rec.classes, rec.max_cats);
+  if (c >= fcode(a[int64_t{rec.categories} + j])) return;
+  a[int64_t{rec.out} + i] = cat_count(a, rec.x, rec.rows, rec.stride, rec.labels, rec.weights, j, k, c);
 }
 
 void cat_flp_unit(int64_t i, float* a, const int32_t* p) {
-  const auto [j, k, c] = cat_cell(i, p[1], p[3]);
-  const int64_t nj = fcode(a[int64_t{p[2]} + j]);
+  const auto rec = core::slots_of<CatFlpSlots>(p);
+  const auto [j, k, c] = cat_cell(i, rec.classes, rec.max_cats);
+  const int64_t nj = fcode(a[int64_t{rec.categories} + j]);
   if (c >= nj) return;
-  a[int64_t{p[6]} + i] = cat_value(a[int64_t{p[0]} + i], a[int64_t{p[4]} + k], nj, flush(a[p[5]]));
+  a[int64_t{rec.out} + i] = cat_value(a[int64_t{rec.counts} + i], a[int64_t{rec.totals} + k], nj, flush(a[rec.alpha]));
 }
 
 void cat_params_unit(int64_t i, float* a, const int32_t* p) {
-  const auto [j, k, c] = cat_cell(i, p[4], p[6]);
-  const int64_t nj = fcode(a[int64_t{p[5]} + j]);
+  const auto rec = core::slots_of<CatParamsSlots>(p);
+  const auto [j, k, c] = cat_cell(i, rec.classes, rec.max_cats);
+  const int64_t nj = fcode(a[int64_t{rec.categories} + j]);
   if (c >= nj) return;
-  const float count = cat_count(a, p[0], p[1], p[2], p[3], p[10], j, k, c);
-  a[int64_t{p[9]} + i] = cat_value(count, a[int64_t{p[7]} + k], nj, flush(a[p[8]]));
+  const float count = cat_count(a, rec.x, rec.rows, rec.stride, rec.labels, rec.weights, j, k, c);
+  a[int64_t{rec.out} + i] = cat_value(count, a[int64_t{rec.totals} + k], nj, flush(a[rec.alpha]));
 }
 
 void gnb_jll_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t F = p[2];
-  const auto [r, k] = split(i, p[6]);
+  const auto rec = core::slots_of<GnbJllSlots>(p);
+  const int64_t F = rec.features;
+  const auto [r, k] = split(i, rec.classes);
   float Q = 0.0f;
   for (int64_t j = 0; j < F; ++j) {
-    const float d = sub(a[int64_t{p[0]} + r * F + j], a[int64_t{p[3]} + k * F + j]);
-    Q = add(Q, dvd(mul(d, d), a[int64_t{p[4]} + k * F + j]));
+    const float d = sub(a[int64_t{rec.x} + r * F + j], a[int64_t{rec.means} + k * F + j]);
+    Q = add(Q, dvd(mul(d, d), a[int64_t{rec.variances} + k * F + j]));
   }
-  a[int64_t{p[7]} + i] = sub(a[int64_t{p[5]} + k], mul(0.5f, Q));
+  a[int64_t{rec.out} + i] = sub(a[int64_t{rec.consts} + k], mul(0.5f, Q));
 }
 
 namespace {
@@ -195,7 +209,8 @@ constexpr int64_t kJllCopyCells = int64_t{1} << 16;
 }  // namespace
 
 void gnb_jll_range(int64_t begin, int64_t end, float* a, const int32_t* p) {
-  const int64_t F = p[2], C = p[6];
+  const auto rec = core::slots_of<GnbJllSlots>(p);
+  const int64_t F = rec.features, C = rec.classes;
   const int64_t nv = C > 0 ? (C + 7) / 8 : 0, L = nv * 8;
   if (C <= 0 || F <= 0 || 2 * F * L > kJllCopyCells || end - begin < 2 * C) {
     for (int64_t i = begin; i < end; ++i) gnb_jll_unit(i, a, p);
@@ -208,8 +223,8 @@ void gnb_jll_range(int64_t begin, int64_t end, float* a, const int32_t* p) {
   std::vector<float> mean(static_cast<size_t>(F * L), 0.0f), var(static_cast<size_t>(F * L), 1.0f);
   for (int64_t j = 0; j < F; ++j)
     for (int64_t k = 0; k < C; ++k) {
-      mean[j * L + k] = flush(a[int64_t{p[3]} + k * F + j]);
-      var[j * L + k] = flush(a[int64_t{p[4]} + k * F + j]);
+      mean[j * L + k] = flush(a[int64_t{rec.means} + k * F + j]);
+      var[j * L + k] = flush(a[int64_t{rec.variances} + k * F + j]);
     }
   const auto [r0, k0] = split(begin, C);
   int64_t i = begin;
@@ -219,7 +234,7 @@ void gnb_jll_range(int64_t begin, int64_t end, float* a, const int32_t* p) {
   const __m256i idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   alignas(32) float q[8];
   for (; i + C <= end; i += C) {
-    const float* x = a + int64_t{p[0]} + (i / C) * F;
+    const float* x = a + int64_t{rec.x} + (i / C) * F;
     for (int64_t v = 0; v < nv; ++v) {
       __m256 Q = _mm256_setzero_ps();
       for (int64_t j = 0; j < F; ++j) {
@@ -229,26 +244,30 @@ void gnb_jll_range(int64_t begin, int64_t end, float* a, const int32_t* p) {
         Q = flush8(_mm256_add_ps(Q, t));
       }
       const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(C - 8 * v)), idx);
-      const __m256 con = flush8(_mm256_maskload_ps(a + int64_t{p[5]} + 8 * v, lanes));
+      const __m256 con = flush8(_mm256_maskload_ps(a + int64_t{rec.consts} + 8 * v, lanes));
       _mm256_store_ps(q, flush8(_mm256_sub_ps(con, flush8(_mm256_mul_ps(half, Q)))));
-      for (int64_t k = 8 * v; k < C && k < 8 * v + 8; ++k) a[int64_t{p[7]} + i + k] = q[k - 8 * v];
+      for (int64_t k = 8 * v; k < C && k < 8 * v + 8; ++k) a[int64_t{rec.out} + i + k] = q[k - 8 * v];
     }
   }
   for (; i < end; ++i) gnb_jll_unit(i, a, p);
 }
 
 void cat_jll_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t F = p[2], C = p[4], K = p[5];
+  const auto rec = core::slots_of<CatJllSlots>(p);
+  const int64_t F = rec.features, C = rec.classes, K = rec.max_cats;
   const auto [r, k] = split(i, C);
   float S = 0.0f;
   for (int64_t j = 0; j < F; ++j) {
-    const int64_t c = fcode(a[int64_t{p[0]} + r * F + j]);
+    const int64_t c = fcode(a[int64_t{rec.x} + r * F + j]);
     if (c < 0 || c >= K) continue;
-    S = add(S, a[int64_t{p[3]} + (j * C + k) * K + c]);
+    S = add(S, a[int64_t{rec.table} + (j * C + k) * K + c]);
   }
-  a[int64_t{p[7]} + i] = add(S, a[int64_t{p[6]} + k]);
+  a[int64_t{rec.out} + i] = add(S, a[int64_t{rec.log_priors} + k]);
 }
 
-void log_unit(int64_t i, float* a, const int32_t* p) { a[int64_t{p[1]} + i] = lg(a[int64_t{p[0]} + i]); }
+void log_unit(int64_t i, float* a, const int32_t* p) {
+  const auto rec = core::slots_of<NbLogSlots>(p);
+  a[int64_t{rec.out} + i] = lg(a[int64_t{rec.in} + i]);
+}
 
 }  // namespace deruzo::naive_bayes::nb

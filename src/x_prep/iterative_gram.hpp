@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/block_fold.hpp"
+#include "core/record_slots.hpp"
 #include "x_prep/common.hpp"
 
 namespace deruzo::x_prep::iterative {
@@ -20,15 +21,27 @@ inline bool is_predictor(const float* a, int64_t j, int64_t t, int64_t flags1) {
   return flags1 != 0 ? is_set(a[flags1 - 1 + j]) : j != t;
 }
 
-// Op 53, item = column i of the n × d matrix X at p0 (mask M at p3, same stride d = p2):
-// the flushed sequential sum of X[r][i] over the rows with M[r][t = p4] clear, divided by
-// their count (+0 when none), at p5 + i; item 0 also stores the count at p6. Nothing is
-// written while the stop cell p7 is set.
+// The slots of an op 53 record, p0 first.
+struct IiMeanSlots {
+  std::int32_t x;          // n × d, row-major
+  std::int32_t rows;       // n
+  std::int32_t cols;       // d, the stride of X and of the mask
+  std::int32_t mask;       // n × d, set where X is missing
+  std::int32_t target;     // the target column t
+  std::int32_t means_out;  // column i's mean at means_out + i
+  std::int32_t count_out;  // the training count
+  std::int32_t stop;       // the stop cell
+};
+
+// Op 53, item = column i of X (slots: IiMeanSlots): the flushed sequential sum of X[r][i]
+// over the rows with M[r][t] clear, divided by their count (+0 when none); item 0 also
+// stores the count. Nothing is written while the stop cell is set.
 inline void ii_mean_unit(int64_t i, float* a, const int32_t* p) {
-  if (is_set(a[p[7]])) return;
-  const int64_t n = p[1], d = p[2];
-  const float* X = a + p[0] + i;
-  const float* M = a + p[3] + p[4];
+  const auto rec = core::slots_of<IiMeanSlots>(p);
+  if (is_set(a[rec.stop])) return;
+  const int64_t n = rec.rows, d = rec.cols;
+  const float* X = a + rec.x + i;
+  const float* M = a + rec.mask + rec.target;
   float s = 0.0f;
   int64_t c = 0;
   for (int64_t r = 0; r < n; ++r) {
@@ -37,23 +50,35 @@ inline void ii_mean_unit(int64_t i, float* a, const int32_t* p) {
     ++c;
   }
   const float cf = static_cast<float>(c);
-  a[int64_t{p[5]} + i] = c < 1 ? 0.0f : flush(flush(s) / cf);
-  if (i == 0) a[p[6]] = cf;
+  a[int64_t{rec.means_out} + i] = c < 1 ? 0.0f : flush(flush(s) / cf);
+  if (i == 0) a[rec.count_out] = cf;
 }
 
 inline constexpr int64_t kGramBlock = 512;
 
-// Op 54, item = entry (r, c) = split(a, d = p2) of the d × d centred Gram matrix over the
-// training rows of t = p4 (X at p0, n = p1 rows, mask at p3, means at p5), at p6 + a. Each
-// 512-row block's chain joins slot b mod 256, and the slots fold pairwise; the entry is
-// computed from (min, max) of its indices, so G is symmetric bit for bit. Unguarded.
+// The slots of an op 54 record, p0 first.
+struct IiGramSlots {
+  std::int32_t x;       // n × d, row-major
+  std::int32_t rows;    // n
+  std::int32_t cols;    // d, the stride of X and of the mask
+  std::int32_t mask;    // n × d, set where X is missing
+  std::int32_t target;  // the target column t
+  std::int32_t means;   // d centring means
+  std::int32_t out;     // the d × d matrix
+};
+
+// Op 54, item = entry (r, c) = split(a, d) of the d × d centred Gram matrix over the
+// training rows of t (slots: IiGramSlots), at out + a. Each 512-row block's chain joins
+// slot b mod 256, and the slots fold pairwise; the entry is computed from (min, max) of
+// its indices, so G is symmetric bit for bit. Unguarded.
 inline void ii_gram_lt(int64_t item, float* a, const int32_t* p) {
-  const int64_t n = p[1], d = p[2];
+  const auto rec = core::slots_of<IiGramSlots>(p);
+  const int64_t n = rec.rows, d = rec.cols;
   const auto [r, c] = split(item, d);
   const int64_t lo = r < c ? r : c, hi = r < c ? c : r;
-  const float m_lo = flush(a[int64_t{p[5]} + lo]), m_hi = flush(a[int64_t{p[5]} + hi]);
-  const float* X = a + p[0];
-  const float* M = a + p[3] + p[4];
+  const float m_lo = flush(a[int64_t{rec.means} + lo]), m_hi = flush(a[int64_t{rec.means} + hi]);
+  const float* X = a + rec.x;
+  const float* M = a + rec.mask + rec.target;
   float slot[core::kFoldLanes] = {};
   const int64_t nb = n > kGramBlock ? (n + kGramBlock - 1) / kGramBlock : 1;
   for (int64_t b = 0; b < nb; ++b) {
@@ -68,24 +93,25 @@ inline void ii_gram_lt(int64_t item, float* a, const int32_t* p) {
     float& s = slot[b % core::kFoldLanes];
     s = flush(part + s);
   }
-  a[int64_t{p[6]} + item] = flush(core::host_fold_lanes(slot));
+  a[int64_t{rec.out} + item] = flush(core::host_fold_lanes(slot));
 }
 
 // Op 54 over items [b, e), the same bits as ii_gram_lt item by item: the entries advance
 // together row by row, so each training row is read once per group of entries rather than
 // once per entry, and a row's centred values are formed once.
 inline void ii_gram_range(int64_t b, int64_t e, float* a, const int32_t* p) {
-  const int64_t n = p[1], d = p[2];
+  const auto rec = core::slots_of<IiGramSlots>(p);
+  const int64_t n = rec.rows, d = rec.cols;
   if (d <= 0) {
     for (int64_t i = b; i < e; ++i) ii_gram_lt(i, a, p);
     return;
   }
   // Up to 1024 entries at a time: their 256 slots each stay within 1 MiB.
   constexpr int64_t kGroup = 1024;
-  const float* X = a + p[0];
-  const float* M = a + p[3] + p[4];
+  const float* X = a + rec.x;
+  const float* M = a + rec.mask + rec.target;
   std::vector<float> mean(d), cen(d);
-  for (int64_t j = 0; j < d; ++j) mean[j] = flush(a[int64_t{p[5]} + j]);
+  for (int64_t j = 0; j < d; ++j) mean[j] = flush(a[int64_t{rec.means} + j]);
   const int64_t group = std::min(kGroup, e - b);
   std::vector<int64_t> lo(group), hi(group);
   std::vector<float> part(group), slots(group * core::kFoldLanes);
@@ -114,28 +140,38 @@ inline void ii_gram_range(int64_t b, int64_t e, float* a, const int32_t* p) {
       }
     }
     for (int64_t g = 0; g < m; ++g) {
-      a[int64_t{p[6]} + g0 + g] = flush(core::host_fold_lanes(slots.data() + g * core::kFoldLanes));
+      a[int64_t{rec.out} + g0 + g] = flush(core::host_fold_lanes(slots.data() + g * core::kFoldLanes));
     }
   }
 }
 
-// Op 55, whole op: the k × k sub-matrix of the d × d source at p0 (d = p1) on the
-// predictors of t = p2 (the columns whose flag at p5 - 1 + j is set when p5 != 0, else
-// every j != t), flushed, at p3. Nothing is written while the stop cell p4 is set or d <= 0.
+// The slots of an op 55 record, p0 first.
+struct IiSubSlots {
+  std::int32_t src;     // d × d
+  std::int32_t cols;    // d
+  std::int32_t target;  // the target column t
+  std::int32_t out;     // the k × k sub-matrix
+  std::int32_t stop;    // the stop cell
+  std::int32_t flags1;  // column j's predictor flag at flags1 - 1 + j, or 0: every j != t
+};
+
+// Op 55, whole op (slots: IiSubSlots): the k × k sub-matrix of the d × d source on the
+// predictors of t, flushed. Nothing is written while the stop cell is set or d <= 0.
 inline void ii_sub_unit(float* a, const int32_t* p) {
-  const int64_t d = p[1];
-  if (is_set(a[p[4]]) || d <= 0) return;
-  auto predictor = [&](int64_t j) { return is_predictor(a, j, p[2], p[5]); };
+  const auto rec = core::slots_of<IiSubSlots>(p);
+  const int64_t d = rec.cols;
+  if (is_set(a[rec.stop]) || d <= 0) return;
+  auto predictor = [&](int64_t j) { return is_predictor(a, j, rec.target, rec.flags1); };
   int64_t k = 0;
   for (int64_t j = 0; j < d; ++j) k += predictor(j);
-  const float* src = a + p[0];
+  const float* src = a + rec.src;
   int64_t ir = 0;
   for (int64_t r = 0; r < d; ++r) {
     if (!predictor(r)) continue;
     int64_t ic = 0;
     for (int64_t c = 0; c < d; ++c) {
       if (!predictor(c)) continue;
-      a[int64_t{p[3]} + ir * k + ic] = flush(src[r * d + c]);
+      a[int64_t{rec.out} + ir * k + ic] = flush(src[r * d + c]);
       ++ic;
     }
     ++ir;

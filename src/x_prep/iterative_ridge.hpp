@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/record_slots.hpp"
 #include "x_prep/common.hpp"
 #include "x_prep/iterative_gram.hpp"
 
@@ -20,29 +21,44 @@ inline constexpr float kBrTolerance = 0.001f;       // on the summed absolute co
 inline constexpr int kBrUpdates = 300;
 inline constexpr float kVarFloor = 0x1p-52f;
 
-// Op 56, whole op: coefficients (d cells at p7, +0 off the predictors), intercept (p8) and,
-// when p12 > 0, alpha at p12 - 1 and lambda at p12, of target t = p2 from G (d × d at p0,
-// d = p1), eigenvalues (p3) and eigenvectors (columns of the k × k V at p4) of the
-// predictors' sub-Gram, means (p5) and the training count (p6); the projection w goes to
-// the k scratch cells at p10; predictors by flags at p11 - 1 (p11 = 0: every column but
-// t). Nothing is written while the stop cell p9 is set. At most 300 evidence updates.
+// The slots of an op 56 record, p0 first.
+struct IiBrSlots {
+  std::int32_t gram;          // G, d × d
+  std::int32_t cols;          // d
+  std::int32_t target;        // the target column t
+  std::int32_t values;        // the eigenvalues of the predictors' sub-Gram
+  std::int32_t vectors;       // its eigenvectors, the columns of the k × k V
+  std::int32_t means;         // d means
+  std::int32_t count;         // the training count, one cell
+  std::int32_t coef;          // d coefficients out, +0 off the predictors
+  std::int32_t intercept;     // one cell out
+  std::int32_t stop;          // the stop cell
+  std::int32_t w;             // k scratch cells for the projection
+  std::int32_t flags1;        // column j's predictor flag at flags1 - 1 + j, or 0: every j != t
+  std::int32_t alpha_lambda;  // > 0: alpha out at alpha_lambda - 1, lambda at alpha_lambda
+};
+
+// Op 56, whole op (slots: IiBrSlots): coefficients, intercept and, when asked, alpha and
+// lambda of target t. Nothing is written while the stop cell is set. At most 300 evidence
+// updates.
 inline void ii_br_unit(float* a, const int32_t* p) {
-  if (is_set(a[p[9]])) return;
-  const int64_t d = p[1], t = p[2];
+  const auto rec = core::slots_of<IiBrSlots>(p);
+  if (is_set(a[rec.stop])) return;
+  const int64_t d = rec.cols, t = rec.target;
   std::vector<int64_t> pred;
   for (int64_t j = 0; j < d; ++j) {
-    if (is_predictor(a, j, t, p[11])) pred.push_back(j);
+    if (is_predictor(a, j, t, rec.flags1)) pred.push_back(j);
   }
   const auto k = static_cast<int64_t>(pred.size());
-  const float* G = a + p[0];
-  const float* lam = a + p[3];
-  const float* V = a + p[4];
-  const float* mu = a + p[5];
-  float* coef = a + p[7];
-  float* w = a + p[10];
+  const float* G = a + rec.gram;
+  const float* lam = a + rec.values;
+  const float* V = a + rec.vectors;
+  const float* mu = a + rec.means;
+  float* coef = a + rec.coef;
+  float* w = a + rec.w;
   auto g = [&](int64_t r, int64_t c) { return flush(G[r * d + c]); };
   const float Gtt = g(t, t);
-  const float nf = flush(a[p[6]]);
+  const float nf = flush(a[rec.count]);
   for (int64_t i = 0; i < k; ++i) {
     float s = 0.0f;
     for (int64_t r = 0; r < k; ++r) s = flush(s + flush(flush(V[r * k + i]) * g(pred[r], t)));
@@ -97,31 +113,42 @@ inline void ii_br_unit(float* a, const int32_t* p) {
     solve();
     break;
   }
-  if (p[12] > 0) {
-    a[int64_t{p[12]} - 1] = flush(alpha);
-    a[p[12]] = flush(lambda);
+  if (rec.alpha_lambda > 0) {
+    a[int64_t{rec.alpha_lambda} - 1] = flush(alpha);
+    a[rec.alpha_lambda] = flush(lambda);
   }
   float b0 = flush(mu[t]);
   for (const int64_t j : pred) b0 = flush(b0 - flush(flush(mu[j]) * flush(coef[j])));
-  a[p[8]] = b0;
+  a[rec.intercept] = b0;
 }
 
-// Op 99, item = entry (r, c) = split(i, k = p2) of the posterior covariance
-// (1/alpha)·V·diag(1 / (e + lambda/alpha))·Vᵀ, eigenvalues at p0, V at p1, (alpha, lambda)
-// at p3, p3 + 1; at p4 + i. Symmetric bit for bit. Nothing is written while p5 is set.
+// The slots of an op 99 record, p0 first.
+struct IiSigmaSlots {
+  std::int32_t values;        // k eigenvalues e
+  std::int32_t vectors;       // V, k × k
+  std::int32_t k;
+  std::int32_t alpha_lambda;  // alpha, then lambda
+  std::int32_t out;           // entry i at out + i
+  std::int32_t stop;          // the stop cell
+};
+
+// Op 99, item = entry (r, c) = split(i, k) of the posterior covariance
+// (1/alpha)·V·diag(1 / (e + lambda/alpha))·Vᵀ (slots: IiSigmaSlots). Symmetric bit for
+// bit. Nothing is written while the stop cell is set.
 inline void ii_sigma_unit(int64_t i, float* a, const int32_t* p) {
-  if (is_set(a[p[5]])) return;
-  const int64_t k = p[2];
-  const float alpha = flush(a[p[3]]), lambda = flush(a[int64_t{p[3]} + 1]);
+  const auto rec = core::slots_of<IiSigmaSlots>(p);
+  if (is_set(a[rec.stop])) return;
+  const int64_t k = rec.k;
+  const float alpha = flush(a[rec.alpha_lambda]), lambda = flush(a[int64_t{rec.alpha_lambda} + 1]);
   const float ratio = flush(lambda / alpha);
   const auto [r, c] = split(i, k);
-  const float* V = a + p[1];
+  const float* V = a + rec.vectors;
   float acc = 0.0f;
   for (int64_t l = 0; l < k; ++l) {
-    const float el = flush(clamp0(flush(a[int64_t{p[0]} + l])));
+    const float el = flush(clamp0(flush(a[int64_t{rec.values} + l])));
     acc = flush(acc + flush(flush(flush(V[r * k + l]) * flush(V[c * k + l])) / flush(el + ratio)));
   }
-  a[int64_t{p[4]} + i] = flush(flush(acc) / alpha);
+  a[int64_t{rec.out} + i] = flush(flush(acc) / alpha);
 }
 
 }  // namespace deruzo::x_prep::iterative

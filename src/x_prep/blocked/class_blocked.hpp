@@ -8,6 +8,7 @@
 // and classes outside [0, K), belong to no class. The offsets are trusted.
 #include <cmath>
 
+#include "core/record_slots.hpp"
 #include "x_prep/blocked/col_stats.hpp"
 #include "x_prep/common.hpp"
 
@@ -15,16 +16,31 @@ namespace deruzo::x_prep::blocked::class_blocked {
 
 using col_stats::kBlockRows;
 
-// Op 129, item i = (b·K + k)·A + j (A = p2, K = p4): over the rows of block b of the p1-row
-// matrix at p0 whose label (p3 + r) is class k, the count (or, with weights at p8 >= 0, the
-// weight total) to p6 + i and the sum of values (weight times value) to p5 + i. NaN values
-// and weights are added as they are.
+// The slots of an op 129 or 162 record, p0 first.
+struct CsbPartSlots {
+  std::int32_t x;          // rows × A, row-major
+  std::int32_t rows;
+  std::int32_t cols;       // A
+  std::int32_t labels;     // row r's label at labels + r
+  std::int32_t classes;    // K
+  std::int32_t sums;       // the sum plane
+  std::int32_t counts;     // the count (or weight) plane
+  std::int32_t unused;     // not read
+  std::int32_t weights;    // row r's weight at weights + r, or negative: counts
+  std::int32_t threshold;  // op 162: the binarising threshold's cell, or negative: none
+  std::int32_t neg_flags;  // op 162: item i's negative-value flag at neg_flags + i, or negative: none
+};
+
+// Op 129, item i = (b·K + k)·A + j (slots: CsbPartSlots): over the rows of block b of X
+// whose label is class k, the count (or, with weights, the weight total) and the sum of
+// values (weight times value). NaN values and weights are added as they are.
 inline void csb_part_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t A = p[2], K = p[4];
+  const auto rec = core::slots_of<CsbPartSlots>(p);
+  const int64_t A = rec.cols, K = rec.classes;
   const auto [q, j] = split(i, A);
   const auto [b, k] = split(q, K);
-  const auto [r0, r1] = block_of(b, p[1], kBlockRows);
-  const int64_t col = int64_t{p[0]} + j, labels = p[3], wb = p[8];
+  const auto [r0, r1] = block_of(b, rec.rows, kBlockRows);
+  const int64_t col = int64_t{rec.x} + j, labels = rec.labels, wb = rec.weights;
   float count = 0.0f, sum = 0.0f;
   if (wb < 0) {
     int64_t m = 0;
@@ -42,8 +58,8 @@ inline void csb_part_unit(int64_t i, float* a, const int32_t* p) {
         sum = flush(sum + flush(w * x));
       }
   }
-  a[int64_t{p[6]} + i] = flush(count);
-  a[int64_t{p[5]} + i] = flush(sum);
+  a[int64_t{rec.counts} + i] = flush(count);
+  a[int64_t{rec.sums} + i] = flush(sum);
 }
 
 // Class accumulators of one (block, column): up to eight in locals, more in the item's own
@@ -65,7 +81,8 @@ struct ArenaAcc {
 // a value is below zero, and adds each row with a class in [0, K) to its accumulators.
 template <class Acc>
 bool csb1_scan(const float* a, const int32_t* p, int64_t j, int64_t r0, int64_t r1, bool has_t, float t, Acc& acc) {
-  const int64_t A = p[2], K = p[4], col = int64_t{p[0]} + j, labels = p[3], wb = p[8];
+  const auto rec = core::slots_of<CsbPartSlots>(p);
+  const int64_t A = rec.cols, K = rec.classes, col = int64_t{rec.x} + j, labels = rec.labels, wb = rec.weights;
   bool neg = false;
   for (int64_t r = r0; r < r1; ++r) {
     float x = flush(a[col + r * A]);
@@ -87,19 +104,20 @@ bool csb1_scan(const float* a, const int32_t* p, int64_t j, int64_t r0, int64_t 
   return neg;
 }
 
-// Op 162, item i = b·A + j: the cells (b, k, j) of both planes for every class k < K, as op
-// 129 writes them; with a threshold slot p9 >= 0 each non-NaN value first becomes 1.0 above
-// the threshold and +0 otherwise; with a flag base p10 >= 0, 1.0 at p10 + i when any value
-// of the block's column (after that) is below zero, else +0.
+// Op 162, item i = b·A + j (slots: CsbPartSlots): the cells (b, k, j) of both planes for
+// every class k < K, as op 129 writes them; with a threshold each non-NaN value first
+// becomes 1.0 above it and +0 otherwise; with flags, 1.0 at neg_flags + i when any value of
+// the block's column (after that) is below zero, else +0.
 inline void csb1_part_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t A = p[2], K = p[4];
+  const auto rec = core::slots_of<CsbPartSlots>(p);
+  const int64_t A = rec.cols, K = rec.classes;
   const auto [b, j] = split(i, A);
-  const auto [r0, r1] = block_of(b, p[1], kBlockRows);
-  const bool has_t = p[9] >= 0;
-  const float t = has_t ? flush(a[p[9]]) : 0.0f;
+  const auto [r0, r1] = block_of(b, rec.rows, kBlockRows);
+  const bool has_t = rec.threshold >= 0;
+  const float t = has_t ? flush(a[rec.threshold]) : 0.0f;
   const int64_t cell = b * K * A + j;
-  float* sums = a + int64_t{p[5]} + cell;
-  float* counts = a + int64_t{p[6]} + cell;
+  float* sums = a + int64_t{rec.sums} + cell;
+  float* counts = a + int64_t{rec.counts} + cell;
   bool neg;
   if (K <= 8) {
     LocalAcc acc;
@@ -116,7 +134,7 @@ inline void csb1_part_unit(int64_t i, float* a, const int32_t* p) {
     ArenaAcc acc{sums, counts, A};
     neg = csb1_scan(a, p, j, r0, r1, has_t, t, acc);
   }
-  if (p[10] >= 0) a[int64_t{p[10]} + i] = neg ? 1.0f : 0.0f;
+  if (rec.neg_flags >= 0) a[int64_t{rec.neg_flags} + i] = neg ? 1.0f : 0.0f;
 }
 
 }  // namespace deruzo::x_prep::blocked::class_blocked

@@ -7,6 +7,7 @@
 // changes a bit. Each item writes only its own cells. The offsets are trusted.
 #include <cmath>
 
+#include "core/record_slots.hpp"
 #include "x_prep/common.hpp"
 #include "x_prep/prims/col_stats.hpp"
 
@@ -14,14 +15,24 @@ namespace deruzo::x_prep::blocked::col_stats {
 
 inline constexpr int64_t kBlockRows = 2048;
 
-// Op 124, item i = b·A + j (A = p2): over rows [2048·b, min(2048·b + 2048, p1)) of column j
-// of the matrix at p0, the count, sum, minimum, maximum and largest magnitude of the non-NaN
-// values to planes 0..4 (plane size p4·A) at p3 + i. No values give count 0 and +0 for the rest.
+// The slots of an op 124 record, p0 first.
+struct ColbPartSlots {
+  std::int32_t x;       // rows × A, row-major
+  std::int32_t rows;
+  std::int32_t cols;    // A
+  std::int32_t out;     // five planes of blocks·A cells
+  std::int32_t blocks;  // the row blocks, for the plane size
+};
+
+// Op 124, item i = b·A + j (slots: ColbPartSlots): over rows [2048·b, min(2048·b + 2048,
+// rows)) of column j of X, the count, sum, minimum, maximum and largest magnitude of the
+// non-NaN values to planes 0..4 at out + i. No values give count 0 and +0 for the rest.
 inline void colb_part_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t A = p[2];
+  const auto rec = core::slots_of<ColbPartSlots>(p);
+  const int64_t A = rec.cols;
   const auto [b, j] = split(i, A);
-  const auto [r0, r1] = block_of(b, p[1], kBlockRows);
-  const int64_t col = int64_t{p[0]} + j;
+  const auto [r0, r1] = block_of(b, rec.rows, kBlockRows);
+  const int64_t col = int64_t{rec.x} + j;
   int64_t c = 0;
   float s = 0.0f;
   prims::col_stats::Extremes ext;
@@ -32,16 +43,25 @@ inline void colb_part_unit(int64_t i, float* a, const int32_t* p) {
     ext.add(x);
     ++c;
   }
-  const int64_t P = int64_t{p[4]} * A, out = int64_t{p[3]} + i;
+  const int64_t P = int64_t{rec.blocks} * A, out = int64_t{rec.out} + i;
   const float v[5] = {static_cast<float>(c), s, ext.lo, ext.hi, ext.maxabs};
   for (int64_t k = 0; k < 5; ++k) a[out + k * P] = flush(v[k]);
 }
 
-// Op 125, item j: folds the p1 block partials of column j (base p0, A = p2) in block order
+// The slots of an op 125 or 127 record, p0 first.
+struct ColbFoldSlots {
+  std::int32_t partials;  // op 124's planes (op 126's sums for op 127), blocks·A cells each
+  std::int32_t blocks;
+  std::int32_t cols;      // A
+  std::int32_t stats;     // the statistics block, planes of A cells
+};
+
+// Op 125, item j (slots: ColbFoldSlots): folds the block partials of column j in block order
 // into count, mean, minimum, maximum and largest magnitude, planes 0, 1, 3, 4, 5 of the
-// statistics block at p3 + j. Plane 2 is left to the variance fold.
+// statistics block at stats + j. Plane 2 is left to the variance fold.
 inline void colb_fold_unit(int64_t j, float* a, const int32_t* p) {
-  const int64_t A = p[2], nb = p[1], P = nb * A, base = p[0];
+  const auto rec = core::slots_of<ColbFoldSlots>(p);
+  const int64_t A = rec.cols, nb = rec.blocks, P = nb * A, base = rec.partials;
   float S = 0.0f, lo = 0.0f, hi = 0.0f, g = 0.0f;
   int64_t t = 0;
   bool first = true;
@@ -65,7 +85,7 @@ inline void colb_fold_unit(int64_t j, float* a, const int32_t* p) {
   }
   const float count = flush(static_cast<float>(t));
   const float mean = t >= 1 ? flush(flush(S) / count) : 0.0f;
-  const int64_t out = int64_t{p[3]} + j;
+  const int64_t out = int64_t{rec.stats} + j;
   a[out] = count;
   a[out + A] = mean;
   a[out + 3 * A] = flush(lo);
@@ -76,21 +96,31 @@ inline void colb_fold_unit(int64_t j, float* a, const int32_t* p) {
 // A count that divides: above zero and not subnormal (NaN fails too).
 inline bool usable_count(float c) { return c > 0.0f && flush(c) == c; }
 
-// Op 126, item i = b·A + j (A = p2): the sum, in row order, of the squared deviations from
-// the column mean (statistics block at p3) of block b's non-NaN values of column j of the
-// matrix at p0 (p1 rows), at p4 + i; +0 when the column's count is not usable.
+// The slots of an op 126 record, p0 first.
+struct ColbSsSlots {
+  std::int32_t x;      // rows × A, row-major
+  std::int32_t rows;
+  std::int32_t cols;   // A
+  std::int32_t stats;  // op 125's statistics block
+  std::int32_t out;    // item i at out + i
+};
+
+// Op 126, item i = b·A + j (slots: ColbSsSlots): the sum, in row order, of the squared
+// deviations from the column mean of block b's non-NaN values of column j of X; +0 when the
+// column's count is not usable.
 inline void colb_ss_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t A = p[2];
+  const auto rec = core::slots_of<ColbSsSlots>(p);
+  const int64_t A = rec.cols;
   const auto [b, j] = split(i, A);
-  const int64_t out = int64_t{p[4]} + i;
-  const float c = a[int64_t{p[3]} + j];
+  const int64_t out = int64_t{rec.out} + i;
+  const float c = a[int64_t{rec.stats} + j];
   if (!usable_count(c)) {
     a[out] = 0.0f;
     return;
   }
-  const float m = flush(a[int64_t{p[3]} + j + A]);
-  const auto [r0, r1] = block_of(b, p[1], kBlockRows);
-  const int64_t col = int64_t{p[0]} + j;
+  const float m = flush(a[int64_t{rec.stats} + j + A]);
+  const auto [r0, r1] = block_of(b, rec.rows, kBlockRows);
+  const int64_t col = int64_t{rec.x} + j;
   float q = 0.0f;
   for (int64_t r = r0; r < r1; ++r) {
     const float x = flush(a[col + r * A]);
@@ -101,18 +131,20 @@ inline void colb_ss_unit(int64_t i, float* a, const int32_t* p) {
   a[out] = flush(q);
 }
 
-// Op 127, item j: the p1 squared-deviation sums of column j (base p0, A = p2) added in block
-// order, over the count, to plane 2 of the statistics block at p3; +0 for a count not above 0.
+// Op 127, item j (slots: ColbFoldSlots): the block squared-deviation sums of column j added
+// in block order, over the count, to plane 2 of the statistics block; +0 for a count not
+// above 0.
 inline void colb_var_unit(int64_t j, float* a, const int32_t* p) {
-  const int64_t A = p[2], nb = p[1];
-  const int64_t st = int64_t{p[3]} + j;
+  const auto rec = core::slots_of<ColbFoldSlots>(p);
+  const int64_t A = rec.cols, nb = rec.blocks;
+  const int64_t st = int64_t{rec.stats} + j;
   const float c = flush(a[st]);
   if (!(c > 0.0f)) {
     a[st + 2 * A] = 0.0f;
     return;
   }
   float Q = 0.0f;
-  for (int64_t b = 0; b < nb; ++b) Q = flush(Q + flush(a[int64_t{p[0]} + b * A + j]));
+  for (int64_t b = 0; b < nb; ++b) Q = flush(Q + flush(a[int64_t{rec.partials} + b * A + j]));
   a[st + 2 * A] = flush(flush(Q) / c);
 }
 
