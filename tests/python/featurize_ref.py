@@ -21,6 +21,22 @@ SLOT_STRUCTS = {
     "mi_cd": "MiCdSlots",
     "mi_dc": "MiDcSlots",
     "qda_cov": "QdaCovSlots",
+    # h2
+    "pt_apply": "PtApplySlots",
+    "pt_inverse": "PtApplySlots",
+    "pt_init": "PtInitSlots",
+    "pt_log": "PtLogSlots",
+    "pt_map": "PtMapSlots",
+    "pt_fold": "PtFoldSlots",
+    "pt_spts": "PtSptsSlots",
+    "pt_smap": "PtSmapSlots",
+    "pt_sfold": "PtSfoldSlots",
+    "pt_sres": "PtSresSlots",
+    "ptb_part1": "PtbPart1Slots",
+    "ptb_mean": "PtbMeanSlots",
+    "ptb_part2": "PtbPart2Slots",
+    "ptb_fin": "PtbFinSlots",
+    "ptb_step": "PtbStepSlots",
 }
 
 # The headers the units' slot structs may sit in.
