@@ -37,6 +37,12 @@ SLOT_STRUCTS = {
     "ptb_part2": "PtbPart2Slots",
     "ptb_fin": "PtbFinSlots",
     "ptb_step": "PtbStepSlots",
+    "fcb_part": "FcbPartSlots",
+    "fcb_fin": "FcbFinSlots",
+    "frb_part1": "FrbPart1Slots",
+    "frb_mean": "FrbMeanSlots",
+    "frb_part2": "FrbPart2Slots",
+    "frb_fin": "FrbFinSlots",
 }
 
 # The headers the units' slot structs may sit in.
