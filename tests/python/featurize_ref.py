@@ -43,6 +43,19 @@ SLOT_STRUCTS = {
     "frb_mean": "FrbMeanSlots",
     "frb_part2": "FrbPart2Slots",
     "frb_fin": "FrbFinSlots",
+    "p2v_code_count": "P2vCodeSlots",
+    "p2v_col_scan": "P2vColScanSlots",
+    "p2v_vec_scan": "P2vVecScanSlots",
+    "p2v_code_scatter": "P2vCodeSlots",
+    "p2v_row_gather": "P2vRowGatherSlots",
+    "p2v_rand_below": "P2vRandBelowSlots",
+    "p2v_sel_count": "P2vSelSlots",
+    "p2v_row_scan": "P2vRowScanSlots",
+    "p2v_sel_write": "P2vSelSlots",
+    "p2v_transpose": "P2vTransposeSlots",
+    "p2v_has_value": "P2vHasValueSlots",
+    "p2v_abscorr_cell": "P2vAbscorrCellSlots",
+    "p2v_col_norm": "P2vColNormSlots",
 }
 
 # The headers the units' slot structs may sit in.
