@@ -56,6 +56,12 @@ SLOT_STRUCTS = {
     "p2v_has_value": "P2vHasValueSlots",
     "p2v_abscorr_cell": "P2vAbscorrCellSlots",
     "p2v_col_norm": "P2vColNormSlots",
+    "qt_apply": "QtSlots",
+    "qt_inverse": "QtSlots",
+    "std_params": "StdParamsSlots",
+    "normalize": "NormalizeSlots",
+    "poly": "PolySlots",
+    "robust_uv": "RobustUvSlots",
 }
 
 # The headers the units' slot structs may sit in.
