@@ -130,8 +130,8 @@ void by_column_runs(int64_t begin, int64_t end, int64_t d, F f) {
 }  // namespace
 
 void frb_part1_range(int64_t begin, int64_t end, float* a, const int32_t* p) {
-  const auto rec = core::slots_of<FrbPart1Slots>(p);
   using namespace col_lanes;
+  const auto rec = core::slots_of<FrbPart1Slots>(p);
   const int64_t d = rec.cols;
   by_column_runs(begin, end, d, [&](int64_t b, int64_t j, int64_t w) {
     const auto [r0, r1] = block_of(b, rec.rows, kBlockRows);
@@ -155,8 +155,8 @@ void frb_part1_range(int64_t begin, int64_t end, float* a, const int32_t* p) {
 }
 
 void frb_part2_range(int64_t begin, int64_t end, float* a, const int32_t* p) {
-  const auto rec = core::slots_of<FrbPart2Slots>(p);
   using namespace col_lanes;
+  const auto rec = core::slots_of<FrbPart2Slots>(p);
   const int64_t d = rec.cols;
   const bool centre = rec.col_means >= 0;
   const float my = centre ? flush(a[rec.target_mean]) : 0.0f;
