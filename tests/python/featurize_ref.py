@@ -62,6 +62,9 @@ SLOT_STRUCTS = {
     "normalize": "NormalizeSlots",
     "poly": "PolySlots",
     "robust_uv": "RobustUvSlots",
+    "f_classif": "FClassifSlots",
+    "f_regression": "FRegressionSlots",
+    "chi2": "Chi2Slots",
 }
 
 # The headers the units' slot structs may sit in.
