@@ -65,6 +65,9 @@ SLOT_STRUCTS = {
     "f_classif": "FClassifSlots",
     "f_regression": "FRegressionSlots",
     "chi2": "Chi2Slots",
+    "spline_knots": "SplineKnotsSlots",
+    "sort_cols": "SortColsSlots",
+    "eigh_rr": "EighRrSlots",
 }
 
 # The headers the units' slot structs may sit in.

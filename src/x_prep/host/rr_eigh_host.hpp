@@ -6,7 +6,19 @@
 // Jacobi of this unit's own.
 #include <cstdint>
 
+#include "core/record_slots.hpp"
+
 namespace deruzo::x_prep::host::rr_eigh_host {
+
+// The slots of an op 18 record, p0 first.
+struct EighRrSlots {
+  std::int32_t x;        // the matrices (working storage)
+  std::int32_t order;    // n
+  std::int32_t stride;   // matrix i at x + i·stride
+  std::int32_t values;   // eigenvalues out
+  std::int32_t vectors;  // eigenvectors out
+  std::int32_t cyclic;   // non-zero: every order through the cyclic Jacobi
+};
 
 // Item i = matrix i: n = p1, input at p0 + i·p2 (working storage: zeros after the
 // round-robin solver, the rotated matrix after the cyclic one), eigenvalues to p3 + i·n,

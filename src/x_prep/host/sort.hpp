@@ -3,7 +3,18 @@
 // into a column-major block.
 #include <cstdint>
 
+#include "core/record_slots.hpp"
+
 namespace deruzo::x_prep::host::sort {
+
+// The slots of an op 0 record, p0 first.
+struct SortColsSlots {
+  std::int32_t x;          // the row-major matrix
+  std::int32_t rows;       // its rows
+  std::int32_t stride;     // its row stride
+  std::int32_t out;        // the column-major block out
+  std::int32_t canonical;  // non-zero: -0 as +0 and every NaN as 0x7FC00000
+};
 
 // Op 0, item = column i: the p1 values at p0 + i + r·p2 (r < p1), read flushed (and, when
 // p4 != 0, -0 as +0 and every NaN as 0x7FC00000), written in ascending order of their order
