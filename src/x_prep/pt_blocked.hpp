@@ -28,11 +28,12 @@ struct PtbPart1Slots {
   std::int32_t trial_inner;  // Y layout
 };
 
-// Op 172, item (b·d + j)·K + k. Slots: p0 X (N × d, row stride d), p1 N, p2 d, p3 method,
-// p4 mapped values Y, p5 K, p6 state, p7 sum partials, p8 int32 count partials, p9 log-term
-// partials (p9 + b·d + j, first evaluation only), p11 first-evaluation flag, p12 Y layout
-// (0: Y + (j·K + k)·N + r; else Y + j·K·N + r·K + k).
+// Op 172, item (b·d + j)·K + k (slots: PtbPart1Slots): the sum and int32 count partials of
+// block b of (column j, trial k) at sums + i and counts + i, and on the first evaluation
+// the log-term partial at logs + b·d + j. Y layout: trial_inner = 0: Y + (j·K + k)·N + r;
+// else Y + j·K·N + r·K + k.
 void ptb_part1_unit(std::int64_t i, float* arena, const std::int32_t* p);
+
 // The slots of an op 173 record, p0 first.
 struct PtbMeanSlots {
   std::int32_t sums;        // sum partials
@@ -47,10 +48,10 @@ struct PtbMeanSlots {
   std::int32_t cache;       // non-zero: log-term sum and count into the state
 };
 
-// Op 173, item j·K + k: p0 sum partials, p1 count partials, p2 log-term partials, p3 nb,
-// p4 d, p5 K, p6 state, p7 means out, p8 int32 counts out, p9 cache flag (log-term sum and
-// count into the state from k = 0).
+// Op 173, item j·K + k (slots: PtbMeanSlots): the mean and count of the nb block partials;
+// with cache != 0 the k = 0 item also puts the log-term sum and count into the state.
 void ptb_mean_unit(std::int64_t i, float* arena, const std::int32_t* p);
+
 // The slots of an op 174 record, p0 first.
 struct PtbPart2Slots {
   std::int32_t mapped;       // mapped values Y
@@ -65,9 +66,10 @@ struct PtbPart2Slots {
   std::int32_t trial_inner;  // Y layout
 };
 
-// Op 174, item (b·d + j)·K + k: p0 Y, p1 N, p2 d, p3 K, p4 state, p5 means, p6 counts,
-// p7 squared-deviation partials out, p9 Y layout.
+// Op 174, item (b·d + j)·K + k (slots: PtbPart2Slots): block b's squared-deviation partial
+// of (column j, trial k) at squares + i; Y layout as op 172.
 void ptb_part2_unit(std::int64_t i, float* arena, const std::int32_t* p);
+
 // The slots of an op 175 record, p0 first.
 struct PtbFinSlots {
   std::int32_t squares;     // squared-deviation partials
@@ -80,9 +82,10 @@ struct PtbFinSlots {
   std::int32_t counts;      // int32 counts
 };
 
-// Op 175, item j·K + k: p0 squared-deviation partials, p1 nb, p2 d, p3 K, p4 state, p5 trial
-// lambdas, p6 NLL out, p7 counts.
+// Op 175, item j·K + k (slots: PtbFinSlots): the NLL of the trial from the nb
+// squared-deviation partials, at nll + i.
 void ptb_fin_unit(std::int64_t i, float* arena, const std::int32_t* p);
+
 // The slots of an op 176 record, p0 first; evaluation .. lambdas_out sit where
 // transform::pt_finish reads them (PtFoldSlots).
 struct PtbStepSlots {
@@ -100,9 +103,9 @@ struct PtbStepSlots {
   std::int32_t counts;       // int32 counts
 };
 
-// Op 176, item = column c: the p10 block partials at p9 + c + k·p2 summed in block order, the
-// int32 count at p11 + c, then transform::pt_finish (p5 evaluation, p6 state, p7 trial λ,
-// p8 final λ).
+// Op 176, item = column c (slots: PtbStepSlots): the `blocks` partials at
+// partials + c + k·stride summed in block order, the int32 count at counts + c, then
+// transform::pt_finish.
 void ptb_step_unit(std::int64_t c, float* arena, const std::int32_t* p);
 
 }  // namespace deruzo::x_prep::pt_blocked

@@ -21,8 +21,9 @@ struct P2vCodeSlots {
   std::int32_t out;       // int32 element indices out
 };
 
-// Op 200, item = chunk i of p3 elements among p1: each valid code 0 <= c < p2 of the
-// values at p0 adds one to the int32 counter p4 + i·p2 + c.
+// Op 200 (slots: P2vCodeSlots), item = chunk i of `chunk` elements among `count`: each
+// valid code 0 <= c < codes of the values adds one to the int32 counter
+// counters + i·codes + c.
 inline void p2v_code_count_unit(int64_t i, float* a, const int32_t* p) {
   const auto rec = core::slots_of<P2vCodeSlots>(p);
   const auto [b, e] = block_of(i, rec.count, rec.chunk);
@@ -55,7 +56,8 @@ struct P2vColScanSlots {
   std::int32_t totals;  // column totals out
 };
 
-// Op 201, item = column i of the int32 matrix at p0 (p1 rows, stride p2); total at p3 + i.
+// Op 201, item = column i of the int32 matrix (slots: P2vColScanSlots); total at
+// totals + i.
 inline void p2v_col_scan_unit(int64_t i, float* a, const int32_t* p) {
   const auto rec = core::slots_of<P2vColScanSlots>(p);
   exclusive_scan(a, int64_t{rec.counts} + i, rec.rows, rec.stride, int64_t{rec.totals} + i);
@@ -69,8 +71,9 @@ struct P2vVecScanSlots {
   std::int32_t numbers;  // the values as float32 numbers out (negative: none)
 };
 
-// Op 202, whole op: running totals of the p1 int32 at p0 into p2 (slot k read before it
-// is written); when p3 >= 0 each value as a float32 number at p3 + k.
+// Op 202, whole op (slots: P2vVecScanSlots): running totals of the `count` int32 values
+// into out (slot k read before it is written); when numbers >= 0 each value as a float32
+// number at numbers + k.
 inline void p2v_vec_scan_unit(float* a, const int32_t* p) {
   const auto rec = core::slots_of<P2vVecScanSlots>(p);
   std::uint32_t run = 0;
@@ -82,8 +85,9 @@ inline void p2v_vec_scan_unit(float* a, const int32_t* p) {
   }
 }
 
-// Op 203 (slots: P2vCodeSlots), chunks as op 200: element j with valid code c goes to p6 + I[p5 + c] + cursor,
-// the cursor being the int32 at p4 + i·p2 + c, then advanced.
+// Op 203 (slots: P2vCodeSlots), chunks as op 200: element j with valid code c goes to
+// out + I[starts + c] + cursor, the cursor being the int32 at counters + i·codes + c, then
+// advanced.
 inline void p2v_code_scatter_unit(int64_t i, float* a, const int32_t* p) {
   const auto rec = core::slots_of<P2vCodeSlots>(p);
   const auto [b, e] = block_of(i, rec.count, rec.chunk);
@@ -105,7 +109,8 @@ struct P2vRowGatherSlots {
   std::int32_t out;      // the gathered rows out
 };
 
-// Op 204, item (row, col) = split(i, m = p1): bits of p0 + I[p2 + row]·m + col to p3 + i.
+// Op 204, item (row, col) = split(i, m = cols) (slots: P2vRowGatherSlots): bits of
+// x + I[indices + row]·m + col to out + i.
 inline void p2v_row_gather_unit(int64_t i, float* a, const int32_t* p) {
   const auto rec = core::slots_of<P2vRowGatherSlots>(p);
   const auto [row, col] = split(i, rec.cols);
@@ -125,7 +130,8 @@ struct P2vRandBelowSlots {
   std::int32_t out;    // int32 draws out
 };
 
-// Op 205: mix(seed + (i + 1)·G) mod p1 as an int32 at p2 + i (p1 = 0 stores 0).
+// Op 205 (slots: P2vRandBelowSlots): mix(seed + (i + 1)·G) mod bound as an int32 at
+// out + i (bound = 0 stores 0).
 inline void p2v_rand_below_unit(int64_t i, float* a, const int32_t* p) {
   const auto rec = core::slots_of<P2vRandBelowSlots>(p);
   const std::uint64_t z =
@@ -146,8 +152,9 @@ struct P2vSelSlots {
   std::int32_t out;     // op 208's packed area (out + col·rows + start)
 };
 
-// Op 206, item (column c, chunk b) = split(i, p4), rows [b·p3, min(b·p3 + p3, p1)): the
-// entries not NaN (and, when p5 != 0, with a positive int32 pattern) as an int32 at p6 + i.
+// Op 206 (slots: P2vSelSlots), item (column c, chunk b) = split(i, chunks), rows
+// [b·chunk, min(b·chunk + chunk, rows)): the entries not NaN (and, when mode != 0, with a
+// positive int32 pattern) as an int32 at counts + i.
 inline void p2v_sel_count_unit(int64_t i, float* a, const int32_t* p) {
   const auto rec = core::slots_of<P2vSelSlots>(p);
   const auto [c, b] = split(i, rec.chunks);
@@ -167,7 +174,7 @@ struct P2vRowScanSlots {
   std::int32_t totals;  // row totals out
 };
 
-// Op 207, item = row i of the int32 matrix at p0 (p1 per row); total at p2 + i.
+// Op 207, item = row i of the int32 matrix (slots: P2vRowScanSlots); total at totals + i.
 inline void p2v_row_scan_unit(int64_t i, float* a, const int32_t* p) {
   const auto rec = core::slots_of<P2vRowScanSlots>(p);
   exclusive_scan(a, int64_t{rec.counts} + i * rec.cols, rec.cols, 1, int64_t{rec.totals} + i);
@@ -181,7 +188,8 @@ struct P2vTransposeSlots {
   std::int32_t out;     // the transpose out
 };
 
-// Op 209, item (c, r) = split(i, m = p1): bits of p0 + r·p2 + c to p3 + i.
+// Op 209, item (c, r) = split(i, m = rows) (slots: P2vTransposeSlots): bits of
+// x + r·stride + c to out + i.
 inline void p2v_transpose_unit(int64_t i, float* a, const int32_t* p) {
   const auto rec = core::slots_of<P2vTransposeSlots>(p);
   const auto [c, r] = split(i, rec.rows);
@@ -198,8 +206,9 @@ struct P2vHasValueSlots {
   std::int32_t out;     // flags out
 };
 
-// Op 210, item = row i of m = p2 values at p0: 1.0 at p5 + i when a flushed entry equals
-// float32(p3) (NaN never) where the mask at p4 (p4 >= 0) is nonzero after flushing, else 0.0.
+// Op 210, item = row i of m = cols values (slots: P2vHasValueSlots): 1.0 at out + i when a
+// flushed entry equals float32(value) (NaN never) where the mask (mask >= 0) is nonzero
+// after flushing, else 0.0.
 inline void p2v_has_value_unit(int64_t i, float* a, const int32_t* p) {
   const auto rec = core::slots_of<P2vHasValueSlots>(p);
   const int64_t m = rec.cols;
@@ -207,7 +216,8 @@ inline void p2v_has_value_unit(int64_t i, float* a, const int32_t* p) {
   if (m > 0) {
     const float v = static_cast<float>(rec.value);
     for (int64_t k = 0; k < m && !hit; ++k)
-      hit = flush(a[int64_t{rec.x} + i * m + k]) == v && (rec.mask < 0 || !(flush(a[int64_t{rec.mask} + k]) == 0.0f));
+      hit = flush(a[int64_t{rec.x} + i * m + k]) == v &&
+            (rec.mask < 0 || !(flush(a[int64_t{rec.mask} + k]) == 0.0f));
   }
   a[int64_t{rec.out} + i] = hit ? 1.0f : 0.0f;
 }
@@ -218,9 +228,9 @@ struct P2vColNormSlots {
   std::int32_t dim;  // m
 };
 
-// Op 212, item = column i of the m × m matrix at p0 (m = p1), in place: with sum the
-// float32 running sum of the flushed entries in row order, a positive sum turns every
-// entry x into flush(flush(x) / sum).
+// Op 212, item = column i of the m × m matrix (m = dim; slots: P2vColNormSlots), in place:
+// with sum the float32 running sum of the flushed entries in row order, a positive sum
+// turns every entry x into flush(flush(x) / sum).
 inline void p2v_col_norm_unit(int64_t i, float* a, const int32_t* p) {
   const auto rec = core::slots_of<P2vColNormSlots>(p);
   const int64_t m = rec.dim;

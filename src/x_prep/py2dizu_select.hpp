@@ -8,10 +8,10 @@
 
 namespace deruzo::x_prep::py2dizu {
 
-// Op 208 (slots: P2vSelSlots), item = chunk ch = i mod p4 of column col = i div p4, rows
-// [ch·p3, min(ch·p3 + p3, p1)) of the matrix at p0 (row stride p2). Mode p5 = 0 copies the
-// bits of every non-NaN value, otherwise writes the row index of every value above +0; the
-// entries go, in row order, to p7 + col·p1 + start, the start being the int32 at p6 + i.
+// Op 208 (slots: P2vSelSlots), item = chunk ch = i mod chunks of column col = i div chunks,
+// rows [ch·chunk, min(ch·chunk + chunk, rows)) of the matrix. Mode 0 copies the bits of
+// every non-NaN value, otherwise writes the row index of every value above +0; the entries
+// go, in row order, to out + col·rows + start, the start being the int32 at counts + i.
 // The starts keep chunks apart.
 inline void p2v_sel_write_unit(int64_t i, float* a, const int32_t* p) {
   const auto rec = core::slots_of<P2vSelSlots>(p);
@@ -37,9 +37,9 @@ struct P2vAbscorrCellSlots {
   std::int32_t out;  // the cells out
 };
 
-// Op 211, item = cell (r, c) = split(i, m = p1) of the m × m covariance at p0: 0 on the
-// diagonal, else |M[r][c]| / sqrt(M[r][r]·M[c][c]) clipped to [1e-6, 1], and 1e-6 where
-// that is undefined; at p2 + i. The root is the IEEE one: a subnormal product of two
+// Op 211 (slots: P2vAbscorrCellSlots), item = cell (r, c) = split(i, m = dim) of the m × m
+// covariance: 0 on the diagonal, else |M[r][c]| / sqrt(M[r][r]·M[c][c]) clipped to
+// [1e-6, 1], and 1e-6 where that is undefined; at out + i. The root is the IEEE one: a subnormal product of two
 // positive variances still has a root.
 inline void p2v_abscorr_cell_unit(int64_t i, float* a, const int32_t* p) {
   const auto rec = core::slots_of<P2vAbscorrCellSlots>(p);

@@ -30,10 +30,10 @@ struct SplineKnotsSlots {
   std::int32_t periodic;  // non-zero: extended periodically
 };
 
-// Op 49, item = column i: base knots (p1 of them at p0 + i·p1, or, p5 != 0, placed evenly
-// from the column minimum to maximum of the statistics table at p6 with p2 columns, written
-// over them), extended by p3 knots per side, periodically (p7 != 0) or at the first and last
-// spacing, at p4 + i·(p1 + 2·p3).
+// Op 49, item = column i (slots: SplineKnotsSlots): base knots (or, uniform != 0, placed
+// evenly from the column minimum to maximum, written over them), extended by per_side knots
+// per side, periodically (periodic != 0) or at the first and last spacing, at
+// knots + i·(n_knots + 2·per_side).
 void spline_knots_unit(std::int64_t i, float* arena, const std::int32_t* p);
 
 // The slots of an op 50 record, p0 first.

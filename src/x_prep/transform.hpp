@@ -31,13 +31,13 @@ struct QtSlots {
   std::int32_t out;          // output (out + i)
 };
 
-// Op 43, item = element i of the row-major matrix at p0 (p2 columns): through its column's
-// p4 quantiles at p3 + c·p4 against the levels at p5, to the uniform output or (p6 = 1) the
-// normal one clipped to ±5.1993375, at p7 + i. NaN is copied.
+// Op 43, item = element i of the row-major matrix (slots: QtSlots): through its column's
+// quantiles against the levels, to the uniform output or (normal = 1) the normal one
+// clipped to ±5.1993375, at out + i. NaN is copied.
 void qt_apply_unit(std::int64_t i, float* arena, const std::int32_t* p);
 void qt_apply_range(std::int64_t begin, std::int64_t end, float* arena, const std::int32_t* p);
 
-// Op 74, the inverse of op 43 (same slots): back onto the column's quantiles.
+// Op 74, the inverse of op 43 (same slots, QtSlots): back onto the column's quantiles.
 void qt_inverse_unit(std::int64_t i, float* arena, const std::int32_t* p);
 
 // The slots of an op 46 record, p0 first.
@@ -48,8 +48,8 @@ struct StdParamsSlots {
   std::int32_t scales;  // scales out
 };
 
-// Op 46, item = column c of the statistics table at p0 (p1 columns; row 1 means, row 2
-// variances): mean at p2 + c, sqrt(variance) at p3 + c, 1.0 when below 1.1920929e-6.
+// Op 46, item = column c of the statistics table (slots: StdParamsSlots; row 1 means, row 2
+// variances): mean at means + c, sqrt(variance) at scales + c, 1.0 when below 1.1920929e-6.
 void std_params_unit(std::int64_t c, float* arena, const std::int32_t* p);
 
 // The slots of an op 47 record, p0 first.
@@ -61,8 +61,9 @@ struct NormalizeSlots {
   std::int32_t out;     // output rows (may equal x)
 };
 
-// Op 47, item = row r of p2 cells at p0: divided by its l1 (p3 = 0), l2 (1) or max norm
-// (other), a zero norm dividing by 1.0, at p4 + r·p2 (may equal the input).
+// Op 47, item = row r of `cols` cells (slots: NormalizeSlots): divided by its l1 (norm = 0),
+// l2 (1) or max norm (other), a zero norm dividing by 1.0, at out + r·cols (may equal the
+// input).
 void normalize_unit(std::int64_t r, float* arena, const std::int32_t* p);
 
 // The slots of an op 48 record, p0 first.
@@ -76,9 +77,9 @@ struct PolySlots {
   std::int32_t out;       // output (out + i)
 };
 
-// Op 48, item = (row r, term t) with p5 terms per row: the product from 1.0 of the row's
-// features (rows of stride p2 at p0) listed at p3 between the term offsets p4 + t and
-// p4 + t + 1 (float32 whole numbers), at p6 + i.
+// Op 48, item = (row r, term t) with `terms` terms per row (slots: PolySlots): the product
+// from 1.0 of the row's features listed at `features` between the term offsets
+// offsets + t and offsets + t + 1 (float32 whole numbers), at out + i.
 void poly_unit(std::int64_t i, float* arena, const std::int32_t* p);
 
 // The slots of an op 73 record, p0 first.
@@ -87,7 +88,8 @@ struct RobustUvSlots {
   std::int32_t levels;  // the quantile levels (lower at levels, upper at levels + 2)
 };
 
-// Op 73, item = scale i at p0: divided by norm_ppf(level at p1 + 2) - norm_ppf(level at p1).
+// Op 73, item = scale i (slots: RobustUvSlots): divided by
+// norm_ppf(level at levels + 2) - norm_ppf(level at levels).
 void robust_uv_unit(std::int64_t i, float* arena, const std::int32_t* p);
 
 }  // namespace deruzo::x_prep::transform
