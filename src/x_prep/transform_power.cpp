@@ -250,7 +250,7 @@ void pt_spts_unit(int64_t i, float* a, const int32_t* p) {
   const auto rec = core::slots_of<PtSptsSlots>(p);
   const State s(a, rec.state, i);
   float* row = a + int64_t{rec.points} + i * rec.per_column;
-  if (rec.batch == 0) {
+  if (rec.first_evaluation == 0) {
     row[0] = s.inner_c();
     row[1] = s.inner_d();
     return;

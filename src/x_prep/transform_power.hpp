@@ -120,15 +120,15 @@ void pt_finish(std::int64_t j, float* arena, const std::int32_t* p, std::int64_t
 
 // The slots of an op 110 record, p0 first.
 struct PtSptsSlots {
-  std::int32_t state;       // search states
-  std::int32_t trial;       // pending trial lambdas
-  std::int32_t points;      // trial points out (points + i·per_column)
-  std::int32_t per_column;  // trial points per column
-  std::int32_t batch;       // 0: the first batch
+  std::int32_t state;             // search states
+  std::int32_t trial;             // pending trial lambdas
+  std::int32_t points;            // trial points out (points + i·per_column)
+  std::int32_t per_column;        // trial points per column
+  std::int32_t first_evaluation;  // evaluation number of the batch's first point (0: the first batch)
 };
 
 // Op 110, item = column i (slots: PtSptsSlots): the batch's trial points
-// (K = min(max(per_column, 1), 63)) at points + i·per_column: the first batch (batch = 0)
+// (K = min(max(per_column, 1), 63)) at points + i·per_column: the first batch (evaluation 0)
 // inner_c and inner_d; later ones the pending point, then the points of the next steps'
 // outcomes in heap order (left child 2m + 1, right 2m + 2).
 void pt_spts_unit(std::int64_t i, float* arena, const std::int32_t* p);
