@@ -1,5 +1,7 @@
 #include "x_prep/pt_blocked.hpp"
 
+#include <cstddef>
+
 #include "checks/numerics.hpp"
 #include "x_prep/common.hpp"
 #include "x_prep/power_search.hpp"
@@ -33,31 +35,32 @@ inline std::uint32_t as_u32(const float* a, int64_t k) { return static_cast<std:
 }  // namespace
 
 void ptb_part1_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t N = p[1], d = p[2], K = p[5];
+  const auto rec = core::slots_of<PtbPart1Slots>(p);
+  const int64_t N = rec.rows, d = rec.cols, K = rec.per_column;
   const Cell c = cell_of(i, d, K);
-  const State s(a, p[6], c.j);
+  const State s(a, rec.state, c.j);
   if (s.settled()) return;
-  const bool first = p[11] != 0;
+  const bool first = rec.first != 0;
   int64_t step;
-  const float* Y = mapped(a, p[4], N, K, c.j, c.k, p[12] != 0, &step);
+  const float* Y = mapped(a, rec.mapped, N, K, c.j, c.k, rec.trial_inner != 0, &step);
   const auto [r0, r1] = block_of(c.b, N, kBlock);
   float sum = 0.0f, L = 0.0f;
   int32_t count = 0;
   if (first) {
-    const float* x = a + int64_t{p[0]} + c.j;
+    const float* x = a + int64_t{rec.x} + c.j;
     for (int64_t r = r0; r < r1; ++r) {
       const float xf = flush(x[r * d]);
       if (xf != xf) continue;
       ++count;
       sum = flush(flush(sum) + flush(Y[r * step]));
       if (c.k == 0) {
-        const bool yj = p[3] != transform::kBoxCox;
+        const bool yj = rec.method != transform::kBoxCox;
         const float t = yj ? flush(checks::numerics::portable_log1pf(xf >= 0.0f ? xf : flush(0.0f - xf)))
                            : flush(checks::numerics::portable_logf(xf));
         L = (yj && xf < 0.0f) ? flush(flush(L) - t) : flush(flush(L) + t);
       }
     }
-    if (c.k == 0) a[int64_t{p[9]} + c.b * d + c.j] = L;
+    if (c.k == 0) a[int64_t{rec.logs} + c.b * d + c.j] = L;
   } else {
     const bool all = static_cast<int32_t>(N) == s.valid_count();
     for (int64_t r = r0; r < r1; ++r) {
@@ -67,42 +70,44 @@ void ptb_part1_unit(int64_t i, float* a, const int32_t* p) {
       sum = flush(flush(sum) + y);
     }
   }
-  a[int64_t{p[7]} + i] = sum;
-  seti(a, int64_t{p[8]} + i, count);
+  a[int64_t{rec.sums} + i] = sum;
+  seti(a, int64_t{rec.counts} + i, count);
 }
 
 void ptb_mean_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t nb = p[3], d = p[4], K = p[5];
+  const auto rec = core::slots_of<PtbMeanSlots>(p);
+  const int64_t nb = rec.blocks, d = rec.cols, K = rec.per_column;
   const auto [j, k] = split(i, K);
-  State s(a, p[6], j);
+  State s(a, rec.state, j);
   if (s.settled()) return;
   float S = 0.0f;
   std::uint32_t n = 0;
   for (int64_t b = 0; b < nb; ++b) {
-    S = flush(flush(S) + flush(a[int64_t{p[0]} + b * d * K + i]));
-    n += as_u32(a, int64_t{p[1]} + b * d * K + i);
+    S = flush(flush(S) + flush(a[int64_t{rec.sums} + b * d * K + i]));
+    n += as_u32(a, int64_t{rec.counts} + b * d * K + i);
   }
   const int32_t count = static_cast<int32_t>(n);
-  a[int64_t{p[7]} + i] = count > 0 ? flush(flush(S) / flush(static_cast<float>(count))) : 0.0f;
-  seti(a, int64_t{p[8]} + i, count);
-  if (p[9] != 0 && k == 0) {
+  a[int64_t{rec.means} + i] = count > 0 ? flush(flush(S) / flush(static_cast<float>(count))) : 0.0f;
+  seti(a, int64_t{rec.counts_out} + i, count);
+  if (rec.cache != 0 && k == 0) {
     float A = 0.0f;
-    for (int64_t b = 0; b < nb; ++b) A = flush(flush(A) + flush(a[int64_t{p[2]} + b * d + j]));
+    for (int64_t b = 0; b < nb; ++b) A = flush(flush(A) + flush(a[int64_t{rec.logs} + b * d + j]));
     s.set_log_term_sum(A);
     s.set_valid_count(nb < 1 ? 0 : count);
   }
 }
 
 void ptb_part2_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t N = p[1], d = p[2], K = p[3];
+  const auto rec = core::slots_of<PtbPart2Slots>(p);
+  const int64_t N = rec.rows, d = rec.cols, K = rec.per_column;
   const Cell c = cell_of(i, d, K);
-  const State s(a, p[4], c.j);
+  const State s(a, rec.state, c.j);
   if (s.settled()) return;
   const int64_t v = c.j * K + c.k;
-  const float m = flush(a[int64_t{p[5]} + v]);
-  const int32_t cnt = geti(a, int64_t{p[6]} + v);
+  const float m = flush(a[int64_t{rec.means} + v]);
+  const int32_t cnt = geti(a, int64_t{rec.counts} + v);
   int64_t step;
-  const float* Y = mapped(a, p[0], N, K, c.j, c.k, p[9] != 0, &step);
+  const float* Y = mapped(a, rec.mapped, N, K, c.j, c.k, rec.trial_inner != 0, &step);
   const auto [r0, r1] = block_of(c.b, N, kBlock);
   float ss = 0.0f;
   if (cnt > 0) {
@@ -114,27 +119,35 @@ void ptb_part2_unit(int64_t i, float* a, const int32_t* p) {
       ss = flush(flush(ss) + flush(dv * dv));
     }
   }
-  a[int64_t{p[7]} + i] = ss;
+  a[int64_t{rec.squares} + i] = ss;
 }
 
 void ptb_fin_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t nb = p[1], d = p[2], K = p[3];
+  const auto rec = core::slots_of<PtbFinSlots>(p);
+  const int64_t nb = rec.blocks, d = rec.cols, K = rec.per_column;
   const auto [j, k] = split(i, K);
   (void)k;
-  const State s(a, p[4], j);
+  const State s(a, rec.state, j);
   if (s.settled()) return;
-  const int32_t n = geti(a, int64_t{p[7]} + i);
+  const int32_t n = geti(a, int64_t{rec.counts} + i);
   float SS = 0.0f;
-  for (int64_t b = 0; b < nb; ++b) SS = flush(flush(SS) + flush(a[int64_t{p[0]} + b * d * K + i]));
-  a[int64_t{p[6]} + i] = transform::pt_nll(n, s.log_term_sum(), SS, a[int64_t{p[5]} + i]);
+  for (int64_t b = 0; b < nb; ++b) SS = flush(flush(SS) + flush(a[int64_t{rec.squares} + b * d * K + i]));
+  a[int64_t{rec.nll} + i] = transform::pt_nll(n, s.log_term_sum(), SS, a[int64_t{rec.trial} + i]);
 }
 
+// pt_finish reads op 176's record through op 106's slot names.
+static_assert(offsetof(PtbStepSlots, evaluation) == offsetof(transform::PtFoldSlots, evaluation));
+static_assert(offsetof(PtbStepSlots, state) == offsetof(transform::PtFoldSlots, state));
+static_assert(offsetof(PtbStepSlots, trial) == offsetof(transform::PtFoldSlots, trial));
+static_assert(offsetof(PtbStepSlots, lambdas_out) == offsetof(transform::PtFoldSlots, lambdas_out));
+
 void ptb_step_unit(int64_t c, float* a, const int32_t* p) {
-  const State s(a, p[6], c);
+  const auto rec = core::slots_of<PtbStepSlots>(p);
+  const State s(a, rec.state, c);
   if (s.settled()) return;
   float v = 0.0f;
-  for (int64_t k = 0; k < p[10]; ++k) v = flush(flush(v) + flush(a[int64_t{p[9]} + c + k * p[2]]));
-  const int64_t n = geti(a, int64_t{p[11]} + c);
+  for (int64_t k = 0; k < rec.blocks; ++k) v = flush(flush(v) + flush(a[int64_t{rec.partials} + c + k * rec.stride]));
+  const int64_t n = geti(a, int64_t{rec.counts} + c);
   transform::pt_finish(c, a, p, n, s.log_term_sum(), v);
 }
 

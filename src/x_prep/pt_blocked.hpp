@@ -5,28 +5,107 @@
 // Settled columns (state done cell non-zero or NaN) get no write from any pass.
 #include <cstdint>
 
+#include "core/record_slots.hpp"
+
 namespace deruzo::x_prep::pt_blocked {
 
 inline constexpr std::int64_t kBlock = 2048;
 
-// Op 172, item (b·d + j)·K + k. Slots: p0 X (N × d, row stride d), p1 N, p2 d, p3 method,
-// p4 mapped values Y, p5 K, p6 state, p7 sum partials, p8 int32 count partials, p9 log-term
-// partials (p9 + b·d + j, first evaluation only), p11 first-evaluation flag, p12 Y layout
-// (0: Y + (j·K + k)·N + r; else Y + j·K·N + r·K + k).
+// The slots of an op 172 record, p0 first.
+struct PtbPart1Slots {
+  std::int32_t x;            // X, N × d, row stride d
+  std::int32_t rows;         // N
+  std::int32_t cols;         // d
+  std::int32_t method;       // 1: Box-Cox, other: Yeo-Johnson
+  std::int32_t mapped;       // mapped values Y
+  std::int32_t per_column;   // K trials per column
+  std::int32_t state;        // search states
+  std::int32_t sums;         // sum partials out
+  std::int32_t counts;       // int32 count partials out
+  std::int32_t logs;         // log-term partials out (first evaluation only)
+  std::int32_t unused;       // not read
+  std::int32_t first;        // non-zero: the first evaluation
+  std::int32_t trial_inner;  // Y layout
+};
+
+// Op 172, item (b·d + j)·K + k (slots: PtbPart1Slots): the sum and int32 count partials of
+// block b of (column j, trial k) at sums + i and counts + i, and on the first evaluation
+// the log-term partial at logs + b·d + j. Y layout: trial_inner = 0: Y + (j·K + k)·N + r;
+// else Y + j·K·N + r·K + k.
 void ptb_part1_unit(std::int64_t i, float* arena, const std::int32_t* p);
-// Op 173, item j·K + k: p0 sum partials, p1 count partials, p2 log-term partials, p3 nb,
-// p4 d, p5 K, p6 state, p7 means out, p8 int32 counts out, p9 cache flag (log-term sum and
-// count into the state from k = 0).
+
+// The slots of an op 173 record, p0 first.
+struct PtbMeanSlots {
+  std::int32_t sums;        // sum partials
+  std::int32_t counts;      // int32 count partials
+  std::int32_t logs;        // log-term partials
+  std::int32_t blocks;      // nb
+  std::int32_t cols;        // d
+  std::int32_t per_column;  // K
+  std::int32_t state;       // search states
+  std::int32_t means;       // means out
+  std::int32_t counts_out;  // int32 counts out
+  std::int32_t cache;       // non-zero: log-term sum and count into the state
+};
+
+// Op 173, item j·K + k (slots: PtbMeanSlots): the mean and count of the nb block partials;
+// with cache != 0 the k = 0 item also puts the log-term sum and count into the state.
 void ptb_mean_unit(std::int64_t i, float* arena, const std::int32_t* p);
-// Op 174, item (b·d + j)·K + k: p0 Y, p1 N, p2 d, p3 K, p4 state, p5 means, p6 counts,
-// p7 squared-deviation partials out, p9 Y layout.
+
+// The slots of an op 174 record, p0 first.
+struct PtbPart2Slots {
+  std::int32_t mapped;       // mapped values Y
+  std::int32_t rows;         // N
+  std::int32_t cols;         // d
+  std::int32_t per_column;   // K
+  std::int32_t state;        // search states
+  std::int32_t means;        // means
+  std::int32_t counts;       // int32 counts
+  std::int32_t squares;      // squared-deviation partials out
+  std::int32_t unused;       // not read
+  std::int32_t trial_inner;  // Y layout
+};
+
+// Op 174, item (b·d + j)·K + k (slots: PtbPart2Slots): block b's squared-deviation partial
+// of (column j, trial k) at squares + i; Y layout as op 172.
 void ptb_part2_unit(std::int64_t i, float* arena, const std::int32_t* p);
-// Op 175, item j·K + k: p0 squared-deviation partials, p1 nb, p2 d, p3 K, p4 state, p5 trial
-// lambdas, p6 NLL out, p7 counts.
+
+// The slots of an op 175 record, p0 first.
+struct PtbFinSlots {
+  std::int32_t squares;     // squared-deviation partials
+  std::int32_t blocks;      // nb
+  std::int32_t cols;        // d
+  std::int32_t per_column;  // K
+  std::int32_t state;       // search states
+  std::int32_t trial;       // trial lambdas
+  std::int32_t nll;         // NLL out
+  std::int32_t counts;      // int32 counts
+};
+
+// Op 175, item j·K + k (slots: PtbFinSlots): the NLL of the trial from the nb
+// squared-deviation partials, at nll + i.
 void ptb_fin_unit(std::int64_t i, float* arena, const std::int32_t* p);
-// Op 176, item = column c: the p10 block partials at p9 + c + k·p2 summed in block order, the
-// int32 count at p11 + c, then transform::pt_finish (p5 evaluation, p6 state, p7 trial λ,
-// p8 final λ).
+
+// The slots of an op 176 record, p0 first; evaluation .. lambdas_out sit where
+// transform::pt_finish reads them (PtFoldSlots).
+struct PtbStepSlots {
+  std::int32_t unused0;      // not read
+  std::int32_t unused1;      // not read
+  std::int32_t stride;       // partial k of column c at partials + c + k·stride
+  std::int32_t unused3;      // not read
+  std::int32_t unused4;      // not read
+  std::int32_t evaluation;   // evaluation number (0: first)
+  std::int32_t state;        // search states
+  std::int32_t trial;        // trial lambdas
+  std::int32_t lambdas_out;  // final lambdas
+  std::int32_t partials;     // squared-deviation block partials
+  std::int32_t blocks;       // partials per column
+  std::int32_t counts;       // int32 counts
+};
+
+// Op 176, item = column c (slots: PtbStepSlots): the `blocks` partials at
+// partials + c + k·stride summed in block order, the int32 count at counts + c, then
+// transform::pt_finish.
 void ptb_step_unit(std::int64_t c, float* arena, const std::int32_t* p);
 
 }  // namespace deruzo::x_prep::pt_blocked

@@ -4,22 +4,25 @@
 #include <cmath>
 
 #include "x_prep/common.hpp"
+#include "x_prep/py2dizu.hpp"
 
 namespace deruzo::x_prep::py2dizu {
 
-// Op 208, item = chunk ch = i mod p4 of column col = i div p4, rows [ch·p3, min(ch·p3 + p3, p1))
-// of the matrix at p0 (row stride p2). Mode p5 = 0 copies the bits of every non-NaN value,
-// otherwise writes the row index of every value above +0; the entries go, in row order, to
-// p7 + col·p1 + start, the start being the int32 at p6 + i. The starts keep chunks apart.
+// Op 208 (slots: P2vSelSlots), item = chunk ch = i mod chunks of column col = i div chunks,
+// rows [ch·chunk, min(ch·chunk + chunk, rows)) of the matrix. Mode 0 copies the bits of
+// every non-NaN value, otherwise writes the row index of every value above +0; the entries
+// go, in row order, to out + col·rows + start, the start being the int32 at counts + i.
+// The starts keep chunks apart.
 inline void p2v_sel_write_unit(int64_t i, float* a, const int32_t* p) {
-  const auto [col, ch] = split(i, p[4]);
-  const int64_t L = p[1];
-  const auto [s, e] = block_of(ch, L, p[3]);
-  int64_t w = int64_t{geti(a, int64_t{p[6]} + i)} + p[7] + col * L;
+  const auto rec = core::slots_of<P2vSelSlots>(p);
+  const auto [col, ch] = split(i, rec.chunks);
+  const int64_t L = rec.rows;
+  const auto [s, e] = block_of(ch, L, rec.chunk);
+  int64_t w = int64_t{geti(a, int64_t{rec.counts} + i)} + rec.out + col * L;
   for (int64_t r = s; r < e; ++r) {
-    const int64_t k = int64_t{p[0]} + col + r * p[2];
+    const int64_t k = int64_t{rec.x} + col + r * rec.stride;
     if (std::isnan(a[k])) continue;
-    if (p[5] == 0) {
+    if (rec.mode == 0) {
       copy_bits(a, w++, k);
     } else if (geti(a, k) > 0) {
       seti(a, w++, static_cast<int32_t>(r));
@@ -27,14 +30,22 @@ inline void p2v_sel_write_unit(int64_t i, float* a, const int32_t* p) {
   }
 }
 
-// Op 211, item = cell (r, c) = split(i, m = p1) of the m × m covariance at p0: 0 on the
-// diagonal, else |M[r][c]| / sqrt(M[r][r]·M[c][c]) clipped to [1e-6, 1], and 1e-6 where
-// that is undefined; at p2 + i. The root is the IEEE one: a subnormal product of two
+// The slots of an op 211 record, p0 first.
+struct P2vAbscorrCellSlots {
+  std::int32_t cov;  // the m × m covariance
+  std::int32_t dim;  // m
+  std::int32_t out;  // the cells out
+};
+
+// Op 211 (slots: P2vAbscorrCellSlots), item = cell (r, c) = split(i, m = dim) of the m × m
+// covariance: 0 on the diagonal, else |M[r][c]| / sqrt(M[r][r]·M[c][c]) clipped to
+// [1e-6, 1], and 1e-6 where that is undefined; at out + i. The root is the IEEE one: a subnormal product of two
 // positive variances still has a root.
 inline void p2v_abscorr_cell_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t m = p[1];
+  const auto rec = core::slots_of<P2vAbscorrCellSlots>(p);
+  const int64_t m = rec.dim;
   const auto [r, c] = split(i, m);
-  const int64_t base = p[0];
+  const int64_t base = rec.cov;
   float out = 0.0f;
   if (r != c) {
     constexpr float kFloor = 1e-6f;
@@ -48,7 +59,7 @@ inline void p2v_abscorr_cell_unit(int64_t i, float* a, const int32_t* p) {
       }
     }
   }
-  a[int64_t{p[2]} + i] = out;
+  a[int64_t{rec.out} + i] = out;
 }
 
 }  // namespace deruzo::x_prep::py2dizu

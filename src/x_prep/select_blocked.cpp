@@ -27,28 +27,31 @@ float fold(const float* a, int64_t base, int64_t nb, int64_t s, int64_t j) {
 }  // namespace
 
 void fcb_part_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t d = p[2];
+  const auto rec = core::slots_of<FcbPartSlots>(p);
+  const int64_t d = rec.cols;
   const auto [b, j] = split(i, d);
-  const auto [r0, r1] = block_of(b, p[1], kBlockRows);
+  const auto [r0, r1] = block_of(b, rec.rows, kBlockRows);
   float acc = 0.0f;
   for (int64_t r = r0; r < r1; ++r) {
-    const int64_t k = fcode(a[int64_t{p[3]} + r]);
+    const int64_t k = fcode(a[int64_t{rec.labels} + r]);
     if (k < 0) continue;
-    const float dv = flush(flush(a[int64_t{p[0]} + r * d + j]) - flush(a[int64_t{p[4]} + k * d + j]));
+    const float dv = flush(flush(a[int64_t{rec.x} + r * d + j]) - flush(a[int64_t{rec.means} + k * d + j]));
     add(acc, flush(dv * dv));
   }
-  a[int64_t{p[5]} + i] = flush(acc);
+  a[int64_t{rec.within} + i] = flush(acc);
 }
 
 void fcb_fin_unit(int64_t j, float* a, const int32_t* p) {
-  const int64_t N = p[1], d = p[2], nb = p[3], K = p[4];
+  const auto rec = core::slots_of<FcbFinSlots>(p);
+  const int64_t N = rec.rows, d = rec.cols, nb = rec.blocks, K = rec.classes;
   float total = 0.0f;
-  for (int64_t k = 0; k < K; ++k) add(total, flush(flush(a[int64_t{p[5]} + k]) * flush(a[int64_t{p[6]} + k * d + j])));
+  for (int64_t k = 0; k < K; ++k)
+    add(total, flush(flush(a[int64_t{rec.counts} + k]) * flush(a[int64_t{rec.means} + k * d + j])));
   const float g = flush(flush(total) / flush(static_cast<float>(N)));
   float ssb = 0.0f;
   for (int64_t k = 0; k < K; ++k) {
-    const float dv = flush(flush(a[int64_t{p[6]} + k * d + j]) - g);
-    add(ssb, flush(flush(a[int64_t{p[5]} + k]) * flush(dv * dv)));
+    const float dv = flush(flush(a[int64_t{rec.means} + k * d + j]) - g);
+    add(ssb, flush(flush(a[int64_t{rec.counts} + k]) * flush(dv * dv)));
   }
   float F = dnan(), pv = dnan();
   if (ssb > 0.0f && K >= 2) {
@@ -56,54 +59,58 @@ void fcb_fin_unit(int64_t j, float* a, const int32_t* p) {
     pv = 0.0f;
   }
   if (nb >= 1) {
-    const float ssw = fold(a, p[0], nb, d, j);
+    const float ssw = fold(a, rec.within, nb, d, j);
     if (K >= 2 && ssw > 0.0f) {
       const float dfb = static_cast<float>(K - 1), dfw = static_cast<float>(N - K);
       F = flush(flush(ssb / dfb) / flush(ssw / dfw));
       pv = stats::f_sf(dfb, dfw, F);
     }
   }
-  a[int64_t{p[7]} + j] = flush(F);
-  a[int64_t{p[8]} + j] = flush(pv);
+  a[int64_t{rec.f_out} + j] = flush(F);
+  a[int64_t{rec.pvalue_out} + j] = flush(pv);
 }
 
 void frb_part1_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t d = p[2];
+  const auto rec = core::slots_of<FrbPart1Slots>(p);
+  const int64_t d = rec.cols;
   const auto [b, j] = split(i, d);
-  const auto [r0, r1] = block_of(b, p[1], kBlockRows);
+  const auto [r0, r1] = block_of(b, rec.rows, kBlockRows);
   float sx = 0.0f;
-  for (int64_t r = r0; r < r1; ++r) add(sx, a[int64_t{p[0]} + r * d + j]);
-  a[int64_t{p[4]} + i] = flush(sx);
+  for (int64_t r = r0; r < r1; ++r) add(sx, a[int64_t{rec.x} + r * d + j]);
+  a[int64_t{rec.col_sums} + i] = flush(sx);
   if (j == 0) {
     float sy = 0.0f;
-    for (int64_t r = r0; r < r1; ++r) add(sy, a[int64_t{p[3]} + r]);
-    a[int64_t{p[5]} + b] = flush(sy);
+    for (int64_t r = r0; r < r1; ++r) add(sy, a[int64_t{rec.target} + r]);
+    a[int64_t{rec.target_sums} + b] = flush(sy);
   }
 }
 
 void frb_mean_unit(int64_t j, float* a, const int32_t* p) {
-  const int64_t nb = p[2];
-  const float Nf = flush(static_cast<float>(p[4]));
-  a[int64_t{p[5]} + j] = flush(flush(fold(a, p[0], nb, p[3], j)) / Nf);
-  if (j == 0) a[p[6]] = flush(flush(fold(a, p[1], nb, 1, 0)) / Nf);
+  const auto rec = core::slots_of<FrbMeanSlots>(p);
+  const int64_t nb = rec.blocks;
+  const float Nf = flush(static_cast<float>(rec.rows));
+  a[int64_t{rec.col_means} + j] = flush(flush(fold(a, rec.col_sums, nb, rec.stride, j)) / Nf);
+  if (j == 0) a[rec.target_mean] = flush(flush(fold(a, rec.target_sums, nb, 1, 0)) / Nf);
 }
 
 void frb_part2_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t d = p[2];
+  const auto rec = core::slots_of<FrbPart2Slots>(p);
+  const int64_t d = rec.cols;
   const auto [b, j] = split(i, d);
-  const auto [r0, r1] = block_of(b, p[1], kBlockRows);
-  const bool centre = p[4] >= 0;
-  const float mx = centre ? flush(a[int64_t{p[4]} + j]) : 0.0f, my = centre ? flush(a[p[5]]) : 0.0f;
+  const auto [r0, r1] = block_of(b, rec.rows, kBlockRows);
+  const bool centre = rec.col_means >= 0;
+  const float mx = centre ? flush(a[int64_t{rec.col_means} + j]) : 0.0f, my = centre ? flush(a[rec.target_mean]) : 0.0f;
   float sxy = 0.0f, sxx = 0.0f, syy = 0.0f;
   for (int64_t r = r0; r < r1; ++r) {
-    const float dx = flush(flush(a[int64_t{p[0]} + r * d + j]) - mx), dy = flush(flush(a[int64_t{p[3]} + r]) - my);
+    const float dx = flush(flush(a[int64_t{rec.x} + r * d + j]) - mx),
+                dy = flush(flush(a[int64_t{rec.target} + r]) - my);
     add(sxy, flush(dx * dy));
     add(sxx, flush(dx * dx));
     add(syy, flush(dy * dy));
   }
-  a[int64_t{p[6]} + i] = flush(sxy);
-  a[int64_t{p[7]} + i] = flush(sxx);
-  if (j == 0) a[int64_t{p[8]} + b] = flush(syy);
+  a[int64_t{rec.cross} + i] = flush(sxy);
+  a[int64_t{rec.col_squares} + i] = flush(sxx);
+  if (j == 0) a[int64_t{rec.target_squares} + b] = flush(syy);
 }
 
 namespace {
@@ -124,10 +131,11 @@ void by_column_runs(int64_t begin, int64_t end, int64_t d, F f) {
 
 void frb_part1_range(int64_t begin, int64_t end, float* a, const int32_t* p) {
   using namespace col_lanes;
-  const int64_t d = p[2];
+  const auto rec = core::slots_of<FrbPart1Slots>(p);
+  const int64_t d = rec.cols;
   by_column_runs(begin, end, d, [&](int64_t b, int64_t j, int64_t w) {
-    const auto [r0, r1] = block_of(b, p[1], kBlockRows);
-    const float* x = a + int64_t{p[0]} + j;
+    const auto [r0, r1] = block_of(b, rec.rows, kBlockRows);
+    const float* x = a + int64_t{rec.x} + j;
     const Mask mask(w);
     __m256 v[kVecs], sx[kVecs];
     zero(sx);
@@ -137,34 +145,35 @@ void frb_part1_range(int64_t begin, int64_t end, float* a, const int32_t* p) {
     }
     float out[kCols];
     store(out, sx);
-    for (int64_t c = 0; c < w; ++c) a[int64_t{p[4]} + b * d + j + c] = out[c];
+    for (int64_t c = 0; c < w; ++c) a[int64_t{rec.col_sums} + b * d + j + c] = out[c];
     if (j == 0) {
       float sy = 0.0f;
-      for (int64_t r = r0; r < r1; ++r) add(sy, a[int64_t{p[3]} + r]);
-      a[int64_t{p[5]} + b] = flush(sy);
+      for (int64_t r = r0; r < r1; ++r) add(sy, a[int64_t{rec.target} + r]);
+      a[int64_t{rec.target_sums} + b] = flush(sy);
     }
   });
 }
 
 void frb_part2_range(int64_t begin, int64_t end, float* a, const int32_t* p) {
   using namespace col_lanes;
-  const int64_t d = p[2];
-  const bool centre = p[4] >= 0;
-  const float my = centre ? flush(a[p[5]]) : 0.0f;
+  const auto rec = core::slots_of<FrbPart2Slots>(p);
+  const int64_t d = rec.cols;
+  const bool centre = rec.col_means >= 0;
+  const float my = centre ? flush(a[rec.target_mean]) : 0.0f;
   by_column_runs(begin, end, d, [&](int64_t b, int64_t j, int64_t w) {
-    const auto [r0, r1] = block_of(b, p[1], kBlockRows);
-    const float* x = a + int64_t{p[0]} + j;
+    const auto [r0, r1] = block_of(b, rec.rows, kBlockRows);
+    const float* x = a + int64_t{rec.x} + j;
     const Mask mask(w);
     __m256 v[kVecs], mx[kVecs], vxy[kVecs], vxx[kVecs];
     if (centre)
-      load(a + int64_t{p[4]} + j, mask, mx);
+      load(a + int64_t{rec.col_means} + j, mask, mx);
     else
       zero(mx);
     zero(vxy);
     zero(vxx);
     float syy = 0.0f;
     for (int64_t r = r0; r < r1; ++r) {
-      const float dy = flush(flush(a[int64_t{p[3]} + r]) - my);
+      const float dy = flush(flush(a[int64_t{rec.target} + r]) - my);
       const __m256 vy = _mm256_set1_ps(dy);
       load(x + r * d, mask, v);
       for (int64_t q = 0; q < kVecs; ++q) {
@@ -178,19 +187,21 @@ void frb_part2_range(int64_t begin, int64_t end, float* a, const int32_t* p) {
     store(oxy, vxy);
     store(oxx, vxx);
     for (int64_t c = 0; c < w; ++c) {
-      a[int64_t{p[6]} + b * d + j + c] = oxy[c];
-      a[int64_t{p[7]} + b * d + j + c] = oxx[c];
+      a[int64_t{rec.cross} + b * d + j + c] = oxy[c];
+      a[int64_t{rec.col_squares} + b * d + j + c] = oxx[c];
     }
-    if (j == 0) a[int64_t{p[8]} + b] = flush(syy);
+    if (j == 0) a[int64_t{rec.target_squares} + b] = flush(syy);
   });
 }
 
 void frb_fin_unit(int64_t j, float* a, const int32_t* p) {
-  const int64_t nb = p[3], s = p[4], N = p[5];
-  const float sxy = fold(a, p[0], nb, s, j), sxx = fold(a, p[1], nb, s, j), syy = fold(a, p[2], nb, 1, 0);
-  const int64_t dof = p[6] != 0 ? N - 2 : N - 1;
+  const auto rec = core::slots_of<FrbFinSlots>(p);
+  const int64_t nb = rec.blocks, s = rec.stride, N = rec.rows;
+  const float sxy = fold(a, rec.cross, nb, s, j), sxx = fold(a, rec.col_squares, nb, s, j),
+              syy = fold(a, rec.target_squares, nb, 1, 0);
+  const int64_t dof = rec.centred != 0 ? N - 2 : N - 1;
   const float M = flush(static_cast<float>(dof));
-  const bool finite = p[10] != 0;
+  const bool finite = rec.finite != 0;
   float F = finite ? 0.0f : dnan(), pv = finite ? 1.0f : dnan(), r = finite ? 0.0f : dnan();
   if (sxx > 0.0f && syy > 0.0f) {
     using checks::numerics::portable_sqrtf;
@@ -204,9 +215,9 @@ void frb_fin_unit(int64_t j, float* a, const int32_t* p) {
       pv = stats::f_sf(1.0f, M, F);
     }
   }
-  a[int64_t{p[7]} + j] = flush(F);
-  a[int64_t{p[8]} + j] = flush(pv);
-  if (p[9] >= 0) a[int64_t{p[9]} + j] = flush(r);
+  a[int64_t{rec.f_out} + j] = flush(F);
+  a[int64_t{rec.pvalue_out} + j] = flush(pv);
+  if (rec.r_out >= 0) a[int64_t{rec.r_out} + j] = flush(r);
 }
 
 }  // namespace deruzo::x_prep::select_blocked

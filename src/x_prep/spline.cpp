@@ -133,16 +133,17 @@ std::array<float, 8> _bsplvb(const float* arena, int64_t row, int64_t left, int6
 }
 
 void spline_knots_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t c = p[1], d = p[2], k = p[3];
-  float* B = a + int64_t{p[0]} + i * c;
-  float* T = a + int64_t{p[4]} + i * (c + 2 * k);
-  if (p[5] != 0) {
-    const float mn = flush(a[int64_t{p[6]} + 3 * d + i]), mx = flush(a[int64_t{p[6]} + 4 * d + i]);
+  const auto rec = core::slots_of<SplineKnotsSlots>(p);
+  const int64_t c = rec.n_knots, d = rec.cols, k = rec.per_side;
+  float* B = a + int64_t{rec.base} + i * c;
+  float* T = a + int64_t{rec.knots} + i * (c + 2 * k);
+  if (rec.uniform != 0) {
+    const float mn = flush(a[int64_t{rec.stats} + 3 * d + i]), mx = flush(a[int64_t{rec.stats} + 4 * d + i]);
     const float width = flush(flush(mx - mn) / flush(static_cast<float>(c - 1)));
     for (int64_t j = 0; j + 1 < c; ++j) B[j] = flush(mn + flush(width * flush(static_cast<float>(j))));
     B[c - 1] = mx;
   }
-  if (p[7] != 0) {
+  if (rec.periodic != 0) {
     const float P = flush(flush(B[c - 1]) - flush(B[0]));
     for (int64_t j = 0; j < k; ++j) T[j] = flush(flush(B[c - 1 - k + j]) - P);
     for (int64_t j = 0; j < c; ++j) T[k + j] = flush(B[j]);

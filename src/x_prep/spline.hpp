@@ -18,10 +18,22 @@ inline constexpr std::int32_t kMaxDegree = 7;
 std::array<float, 8> _bsplvb(const float* arena, std::int64_t row, std::int64_t left, std::int64_t k, float x,
                              const std::array<float, 8>& work);
 
-// Op 49, item = column i: base knots (p1 of them at p0 + i·p1, or, p5 != 0, placed evenly
-// from the column minimum to maximum of the statistics table at p6 with p2 columns, written
-// over them), extended by p3 knots per side, periodically (p7 != 0) or at the first and last
-// spacing, at p4 + i·(p1 + 2·p3).
+// The slots of an op 49 record, p0 first.
+struct SplineKnotsSlots {
+  std::int32_t base;      // column i's base knots at base + i·n_knots
+  std::int32_t n_knots;   // base knots per column
+  std::int32_t cols;      // the statistics table's row length
+  std::int32_t per_side;  // knots added on each side
+  std::int32_t knots;     // column i's knot row at knots + i·(n_knots + 2·per_side)
+  std::int32_t uniform;   // non-zero: the base knots placed evenly from the column minimum to maximum
+  std::int32_t stats;     // statistics table (minimum row 3, maximum row 4)
+  std::int32_t periodic;  // non-zero: extended periodically
+};
+
+// Op 49, item = column i (slots: SplineKnotsSlots): base knots (or, uniform != 0, placed
+// evenly from the column minimum to maximum, written over them), extended by per_side knots
+// per side, periodically (periodic != 0) or at the first and last spacing, at
+// knots + i·(n_knots + 2·per_side).
 void spline_knots_unit(std::int64_t i, float* arena, const std::int32_t* p);
 
 // The slots of an op 50 record, p0 first.

@@ -198,7 +198,9 @@ namespace {
 constexpr int64_t kGroup = 16;
 
 void f_classif_group(int64_t b, int64_t w, float* A, const int32_t* p) {
-  const int64_t n = p[1], s = p[2], labels = p[3], k = p[4], counts = p[5], means = int64_t{p[6]} + b;
+  const auto rec = core::slots_of<FClassifSlots>(p);
+  const int64_t n = rec.rows, s = rec.stride, labels = rec.labels, k = rec.classes, counts = rec.counts,
+                means = int64_t{rec.means} + b;
   float ssb[kGroup], ssw[kGroup] = {};
   for (int64_t j = 0; j < w; ++j) {
     float gs = 0.0f;
@@ -210,7 +212,7 @@ void f_classif_group(int64_t b, int64_t w, float* A, const int32_t* p) {
       ssb[j] = flush(ssb[j] + flush(flush(A[counts + g]) * flush(dg * dg)));
     }
   }
-  const float* x = A + int64_t{p[0]} + b;
+  const float* x = A + int64_t{rec.x} + b;
   for (int64_t r = 0; r < n; ++r) {
     const int64_t g = fcode(A[labels + r]);
     if (g < 0 || g >= k) {
@@ -236,8 +238,8 @@ void f_classif_group(int64_t b, int64_t w, float* A, const int32_t* p) {
     } else {
       F = pv = dnan();
     }
-    A[int64_t{p[7]} + b + j] = flush(F);
-    A[int64_t{p[8]} + b + j] = flush(pv);
+    A[int64_t{rec.f_out} + b + j] = flush(F);
+    A[int64_t{rec.pvalue_out} + b + j] = flush(pv);
   }
 }
 
@@ -245,9 +247,10 @@ void f_classif_group(int64_t b, int64_t w, float* A, const int32_t* p) {
 // chains of the unit in row order.
 void f_regression_group(int64_t b, int64_t w, float* A, const int32_t* p) {
   using namespace col_lanes;
-  const int64_t n = p[1], s = p[2], y0 = p[3];
-  const bool centre = p[4] != 0, finite = p[8] != 0;
-  const float* x = A + int64_t{p[0]} + b;
+  const auto rec = core::slots_of<FRegressionSlots>(p);
+  const int64_t n = rec.rows, s = rec.stride, y0 = rec.target;
+  const bool centre = rec.centre != 0, finite = rec.finite != 0;
+  const float* x = A + int64_t{rec.x} + b;
   const Mask mask(w);
   __m256 v[kVecs], mx[kVecs];
   zero(mx);
@@ -299,9 +302,9 @@ void f_regression_group(int64_t b, int64_t w, float* A, const int32_t* p) {
         pv = f_sf(1.0f, dof, F);
       }
     }
-    A[int64_t{p[5]} + b + j] = flush(F);
-    A[int64_t{p[6]} + b + j] = flush(pv);
-    if (p[7] >= 0) A[int64_t{p[7]} + b + j] = flush(R);
+    A[int64_t{rec.f_out} + b + j] = flush(F);
+    A[int64_t{rec.pvalue_out} + b + j] = flush(pv);
+    if (rec.r_out >= 0) A[int64_t{rec.r_out} + b + j] = flush(R);
   }
 }
 
@@ -318,11 +321,12 @@ void f_regression_unit(int64_t i, float* A, const int32_t* p) { f_regression_gro
 void f_regression_cols(int64_t b, int64_t w, float* A, const int32_t* p) { f_regression_group(b, w, A, p); }
 
 void chi2_unit(int64_t i, float* A, const int32_t* p) {
-  const int64_t obs = int64_t{p[0]} + i, k = p[1], s = p[2], counts = p[3];
+  const auto rec = core::slots_of<Chi2Slots>(p);
+  const int64_t obs = int64_t{rec.observed} + i, k = rec.classes, s = rec.stride, counts = rec.counts;
   const float a = flush(flush(static_cast<float>(k - 1)) * 0.5f);
   float T = 0.0f;
   for (int64_t g = 0; g < k; ++g) T = flush(T + flush(A[obs + g * s]));
-  const float Nf = static_cast<float>(p[4]);
+  const float Nf = static_cast<float>(rec.rows);
   float chi = 0.0f;
   for (int64_t g = 0; g < k; ++g) {
     const float e = flush(flush(flush(A[counts + g]) / Nf) * T);
@@ -331,7 +335,7 @@ void chi2_unit(int64_t i, float* A, const int32_t* p) {
       chi = flush(chi + flush(flush(d * d) / e));
     }
   }
-  const int64_t out_stat = int64_t{p[5]} + i, out_p = int64_t{p[6]} + i;
+  const int64_t out_stat = int64_t{rec.stat_out} + i, out_p = int64_t{rec.pvalue_out} + i;
   if (!(T > 0.0f)) {
     A[out_stat] = dnan();
     A[out_p] = dnan();

@@ -5,6 +5,8 @@
 // bits are the same on every host and for every worker count.
 #include <cstdint>
 
+#include "core/record_slots.hpp"
+
 namespace deruzo::x_prep::stats {
 
 using std::int32_t;
@@ -28,26 +30,64 @@ float _betacf(float a, float b, float x);
 // on every host and under any flush mode.
 float f_sf(float d1, float d2, float F);
 
-// Op 63, item = column i of the p1-row matrix at p0 (row stride p2): one-way ANOVA against
-// the labels at p3 with k = p4 classes, the class counts at p5 and the class means at
-// p6 + i + g·p2 (op 16's layout). F at p7 + i, p-value at p8 + i. A row whose label is not a
+// The slots of an op 63 record, p0 first.
+struct FClassifSlots {
+  std::int32_t x;           // the matrix
+  std::int32_t rows;        // its rows
+  std::int32_t stride;      // its row stride
+  std::int32_t labels;      // class labels
+  std::int32_t classes;     // k
+  std::int32_t counts;      // class counts
+  std::int32_t means;       // class means (means + i + g·stride)
+  std::int32_t f_out;       // F out
+  std::int32_t pvalue_out;  // p-values out
+};
+
+// Op 63, item = column i of the matrix (slots: FClassifSlots): one-way ANOVA against the
+// labels with k classes, the class counts and the class means at means + i + g·stride
+// (op 16's layout). F at f_out + i, p-value at pvalue_out + i. A row whose label is not a
 // class in [0, k) (NaN included) makes the within-class sum NaN; it reads no class mean.
 void f_classif_unit(int64_t i, float* arena, const int32_t* p);
 // Columns [begin, end) in order, as the unit gives them, with one pass over the rows per
 // group of 16 columns.
 void f_classif_range(int64_t begin, int64_t end, float* arena, const int32_t* p);
 
-// Op 64, item = column i: F test of the linear regression of the target at p3 on the column,
-// centred when p4 != 0. F at p5 + i, p-value at p6 + i, the correlation at p7 + i when
-// p7 >= 0; p8 != 0 asks for finite defaults (F 0, p 1, correlation 0) instead of NaN.
+// The slots of an op 64 record, p0 first.
+struct FRegressionSlots {
+  std::int32_t x;           // the matrix
+  std::int32_t rows;        // its rows
+  std::int32_t stride;      // its row stride
+  std::int32_t target;      // the target
+  std::int32_t centre;      // non-zero: centred
+  std::int32_t f_out;       // F out
+  std::int32_t pvalue_out;  // p-values out
+  std::int32_t r_out;       // correlations out (negative: none)
+  std::int32_t finite;      // non-zero: finite defaults
+};
+
+// Op 64, item = column i (slots: FRegressionSlots): F test of the linear regression of the
+// target on the column, centred when centre != 0. F at f_out + i, p-value at
+// pvalue_out + i, the correlation at r_out + i when r_out >= 0; finite != 0 asks for finite
+// defaults (F 0, p 1, correlation 0) instead of NaN.
 void f_regression_unit(int64_t i, float* arena, const int32_t* p);
 // Columns [b, b + w), 1 <= w <= col_lanes::kCols, as the unit gives them, in one pass over
 // the rows (two with centring) with one vector lane per column.
 void f_regression_cols(int64_t b, int64_t w, float* arena, const int32_t* p);
 
-// Op 65, item = column i of the k = p1-row observed table at p0 (row stride p2): chi-squared
-// statistic against the class counts at p3 over N = p4 rows, at p5 + i, and its p-value
-// Q((k - 1)/2, chi/2) at p6 + i. A grand total that is not positive gives NaN in both.
+// The slots of an op 65 record, p0 first.
+struct Chi2Slots {
+  std::int32_t observed;    // the observed table
+  std::int32_t classes;     // its rows k
+  std::int32_t stride;      // its row stride
+  std::int32_t counts;      // class counts
+  std::int32_t rows;        // N
+  std::int32_t stat_out;    // statistics out
+  std::int32_t pvalue_out;  // p-values out
+};
+
+// Op 65, item = column i of the k-row observed table (slots: Chi2Slots): chi-squared
+// statistic against the class counts over N rows, at stat_out + i, and its p-value
+// Q((k - 1)/2, chi/2) at pvalue_out + i. A grand total that is not positive gives NaN in both.
 void chi2_unit(int64_t i, float* arena, const int32_t* p);
 
 }  // namespace deruzo::x_prep::stats

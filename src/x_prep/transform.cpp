@@ -72,16 +72,16 @@ inline float qt_apply_value(float x, const float* q, const float* refs, int64_t 
   return z < -kClip ? -kClip : (z > kClip ? kClip : z);
 }
 
-inline void qt_apply_item(int64_t i, float* a, const int32_t* p, int64_t d, int64_t m, bool normal) {
-  const float v = a[int64_t{p[0]} + i];
-  const int64_t out = int64_t{p[7]} + i;
+inline void qt_apply_item(int64_t i, float* a, const QtSlots& rec, int64_t d, int64_t m, bool normal) {
+  const float v = a[int64_t{rec.x} + i];
+  const int64_t out = int64_t{rec.out} + i;
   if (v != v) {
     a[out] = v;
     return;
   }
   const auto [r, c] = split(i, d);
   (void)r;
-  a[out] = flush(qt_apply_value(flush(v), a + int64_t{p[3]} + c * m, a + p[5], m, normal));
+  a[out] = flush(qt_apply_value(flush(v), a + int64_t{rec.quantiles} + c * m, a + rec.levels, m, normal));
 }
 
 }  // namespace
@@ -105,27 +105,32 @@ float norm_ppf(float p) {
   return flush(flush(q * horner(kA, r)) / horner(kB, r));
 }
 
-void qt_apply_unit(int64_t i, float* a, const int32_t* p) { qt_apply_item(i, a, p, p[2], p[4], p[6] == 1); }
+void qt_apply_unit(int64_t i, float* a, const int32_t* p) {
+  const auto rec = core::slots_of<QtSlots>(p);
+  qt_apply_item(i, a, rec, rec.cols, rec.n_quantiles, rec.normal == 1);
+}
 
 void qt_apply_range(int64_t begin, int64_t end, float* a, const int32_t* p) {
-  const int64_t d = p[2], m = p[4];
-  const bool normal = p[6] == 1;
-  for (int64_t i = begin; i < end; ++i) qt_apply_item(i, a, p, d, m, normal);
+  const auto rec = core::slots_of<QtSlots>(p);
+  const int64_t d = rec.cols, m = rec.n_quantiles;
+  const bool normal = rec.normal == 1;
+  for (int64_t i = begin; i < end; ++i) qt_apply_item(i, a, rec, d, m, normal);
 }
 
 void qt_inverse_unit(int64_t i, float* a, const int32_t* p) {
-  const float v = a[int64_t{p[0]} + i];
-  const int64_t out = int64_t{p[7]} + i;
+  const auto rec = core::slots_of<QtSlots>(p);
+  const float v = a[int64_t{rec.x} + i];
+  const int64_t out = int64_t{rec.out} + i;
   if (v != v) {
     a[out] = v;
     return;
   }
-  const int64_t d = p[2], m = p[4];
+  const int64_t d = rec.cols, m = rec.n_quantiles;
   const auto [r, c] = split(i, d);
   (void)r;
   const float x = flush(v);
-  const bool normal = p[6] == 1;
-  const float* q = a + int64_t{p[3]} + c * m;
+  const bool normal = rec.normal == 1;
+  const float* q = a + int64_t{rec.quantiles} + c * m;
   float u = x;
   if (normal) {
     const float z = flush(neg(x) * 0.70710677f);
@@ -146,22 +151,24 @@ void qt_inverse_unit(int64_t i, float* a, const int32_t* p) {
   else if (normal ? flush(u + kBoundEps) > 1.0f : u == 1.0f)
     res = flush(q[m - 1]);
   else
-    res = interp_table({a + p[5], q, m, false}, u);
+    res = interp_table({a + rec.levels, q, m, false}, u);
   a[out] = flush(res);
 }
 
 void std_params_unit(int64_t c, float* a, const int32_t* p) {
-  const int64_t d = p[1];
-  a[int64_t{p[2]} + c] = flush(a[int64_t{p[0]} + d + c]);
-  float s = flush(portable_sqrtf(flush(a[int64_t{p[0]} + 2 * d + c])));
+  const auto rec = core::slots_of<StdParamsSlots>(p);
+  const int64_t d = rec.cols;
+  a[int64_t{rec.means} + c] = flush(a[int64_t{rec.stats} + d + c]);
+  float s = flush(portable_sqrtf(flush(a[int64_t{rec.stats} + 2 * d + c])));
   if (s < 1.1920929e-6f) s = 1.0f;
-  a[int64_t{p[3]} + c] = s;
+  a[int64_t{rec.scales} + c] = s;
 }
 
 void normalize_unit(int64_t r, float* a, const int32_t* p) {
-  const int64_t d = p[2];
-  const float* row = a + int64_t{p[0]} + r * d;
-  const int32_t code = p[3];
+  const auto rec = core::slots_of<NormalizeSlots>(p);
+  const int64_t d = rec.cols;
+  const float* row = a + int64_t{rec.x} + r * d;
+  const int32_t code = rec.norm;
   float acc = 0.0f;
   for (int64_t j = 0; j < d; ++j) {
     const float x = flush(row[j]);
@@ -175,25 +182,27 @@ void normalize_unit(int64_t r, float* a, const int32_t* p) {
   }
   const float norm = code == 1 ? flush(portable_sqrtf(acc)) : acc;
   const float div = norm == 0.0f ? 1.0f : norm;
-  float* out = a + int64_t{p[4]} + r * d;
+  float* out = a + int64_t{rec.out} + r * d;
   for (int64_t j = 0; j < d; ++j) out[j] = flush(flush(row[j]) / div);
 }
 
 void poly_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t m = p[5];
+  const auto rec = core::slots_of<PolySlots>(p);
+  const int64_t m = rec.terms;
   const auto [r, t] = split(i, m);
-  const int64_t start = fcode(a[int64_t{p[4]} + t]), end = fcode(a[int64_t{p[4]} + t + 1]);
-  const float* row = a + int64_t{p[0]} + r * p[2];
+  const int64_t start = fcode(a[int64_t{rec.offsets} + t]), end = fcode(a[int64_t{rec.offsets} + t + 1]);
+  const float* row = a + int64_t{rec.x} + r * rec.stride;
   float prod = 1.0f;
-  for (int64_t k = start; k < end; ++k) prod = flush(flush(prod) * flush(row[fcode(a[int64_t{p[3]} + k])]));
-  a[int64_t{p[6]} + i] = flush(prod);
+  for (int64_t k = start; k < end; ++k) prod = flush(flush(prod) * flush(row[fcode(a[int64_t{rec.features} + k])]));
+  a[int64_t{rec.out} + i] = flush(prod);
 }
 
 void robust_uv_unit(int64_t i, float* a, const int32_t* p) {
-  const float hi = norm_ppf(flush(a[int64_t{p[1]} + 2]));
-  const float lo = norm_ppf(flush(a[p[1]]));
+  const auto rec = core::slots_of<RobustUvSlots>(p);
+  const float hi = norm_ppf(flush(a[int64_t{rec.levels} + 2]));
+  const float lo = norm_ppf(flush(a[rec.levels]));
   const float adj = flush(flush(hi) - flush(lo));
-  a[int64_t{p[0]} + i] = flush(flush(a[int64_t{p[0]} + i]) / adj);
+  a[int64_t{rec.scales} + i] = flush(flush(a[int64_t{rec.scales} + i]) / adj);
 }
 
 }  // namespace deruzo::x_prep::transform

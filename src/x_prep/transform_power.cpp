@@ -124,35 +124,38 @@ float pt_nll(int64_t n, float A, float ss, float lambda) {
 }
 
 void pt_apply_unit(int64_t i, float* a, const int32_t* p) {
-  const float x = a[int64_t{p[0]} + i];
-  const int64_t out = int64_t{p[7]} + i;
+  const auto rec = core::slots_of<PtApplySlots>(p);
+  const float x = a[int64_t{rec.x} + i];
+  const int64_t out = int64_t{rec.out} + i;
   if (x != x) {
     a[out] = x;
     return;
   }
-  const auto [r, j] = split(i, p[2]);
+  const auto [r, j] = split(i, rec.cols);
   (void)r;
-  float y = power(flush(x), flush(a[int64_t{p[3]} + j]), p[4]);
-  if (p[5] >= 0)
-    y = flush(flush(flush(y) - flush(a[int64_t{p[5]} + j])) / flush(a[int64_t{p[6]} + j]));
+  float y = power(flush(x), flush(a[int64_t{rec.lambdas} + j]), rec.method);
+  if (rec.mean >= 0)
+    y = flush(flush(flush(y) - flush(a[int64_t{rec.mean} + j])) / flush(a[int64_t{rec.scale} + j]));
   a[out] = flush(y);
 }
 
 void pt_inverse_unit(int64_t i, float* a, const int32_t* p) {
-  const float y = a[int64_t{p[0]} + i];
-  const int64_t out = int64_t{p[7]} + i;
+  const auto rec = core::slots_of<PtApplySlots>(p);
+  const float y = a[int64_t{rec.x} + i];
+  const int64_t out = int64_t{rec.out} + i;
   if (y != y) {
     a[out] = y;
     return;
   }
-  const auto [r, j] = split(i, p[2]);
+  const auto [r, j] = split(i, rec.cols);
   (void)r;
-  const float z = p[5] >= 0 ? flush(flush(a[int64_t{p[5]} + j]) + flush(flush(y) * flush(a[int64_t{p[6]} + j])))
-                            : flush(y);
-  const float lf = flush(a[int64_t{p[3]} + j]);
+  const float z = rec.mean >= 0
+                      ? flush(flush(a[int64_t{rec.mean} + j]) + flush(flush(y) * flush(a[int64_t{rec.scale} + j])))
+                      : flush(y);
+  const float lf = flush(a[int64_t{rec.lambdas} + j]);
   const float m = flush(2.0f - lf);
   float x;
-  if (p[4] == kBoxCox) {
+  if (rec.method == kBoxCox) {
     x = lf == 0.0f ? flush(portable_expf(z))
                    : flush(portable_expf(flush(flush(portable_log1pf(flush(z * lf))) / lf)));
   } else if (z >= 0.0f) {
@@ -165,48 +168,52 @@ void pt_inverse_unit(int64_t i, float* a, const int32_t* p) {
 }
 
 void pt_init_unit(int64_t j, float* a, const int32_t* p) {
+  const auto rec = core::slots_of<PtInitSlots>(p);
   bool flagged = false;
-  if (p[0] == 0) {
-    const std::uint32_t b = std::bit_cast<std::uint32_t>(a[int64_t{p[1]} + 2 * int64_t{p[2]} + j]);
+  if (rec.mode == 0) {
+    const std::uint32_t b = std::bit_cast<std::uint32_t>(a[int64_t{rec.stats} + 2 * int64_t{rec.cols} + j]);
     flagged = (b & 0x7F800000u) == 0;
   }
-  State s(a, p[4], j);
+  State s(a, rec.state, j);
   s.init(flagged);
-  a[int64_t{p[5]} + j] = power_search::kInnerC;
-  if (flagged) a[int64_t{p[3]} + j] = 1.0f;
+  a[int64_t{rec.trial} + j] = power_search::kInnerC;
+  if (flagged) a[int64_t{rec.lambdas_out} + j] = 1.0f;
 }
 
 void pt_log_unit(int64_t i, float* a, const int32_t* p) {
-  const auto [r, j] = split(i, p[2]);
-  const float xf = flush(a[int64_t{p[0]} + i]);
-  a[int64_t{p[4]} + j * p[1] + r] = xf != xf ? kQuietNaN : log_term(xf, p[3]);
+  const auto rec = core::slots_of<PtLogSlots>(p);
+  const auto [r, j] = split(i, rec.cols);
+  const float xf = flush(a[int64_t{rec.x} + i]);
+  a[int64_t{rec.logs} + j * rec.rows + r] = xf != xf ? kQuietNaN : log_term(xf, rec.method);
 }
 
 void pt_map_unit(int64_t i, float* a, const int32_t* p) {
-  const auto [r, j] = split(i, p[2]);
-  const float xf = flush(a[int64_t{p[0]} + i]);
-  const int64_t cell = j * p[1] + r;
-  float* out = a + int64_t{p[5]} + cell;
+  const auto rec = core::slots_of<PtMapSlots>(p);
+  const auto [r, j] = split(i, rec.cols);
+  const float xf = flush(a[int64_t{rec.x} + i]);
+  const int64_t cell = j * rec.rows + r;
+  float* out = a + int64_t{rec.mapped} + cell;
   if (xf != xf) {
     *out = kQuietNaN;
     return;
   }
-  const float lambda = a[int64_t{p[4]} + j];
-  if (p[6] <= 0)
-    *out = power(xf, lambda, p[3]);
+  const float lambda = a[int64_t{rec.trial} + j];
+  if (rec.logs <= 0)
+    *out = power(xf, lambda, rec.method);
   else
-    *out = power_from_log(flush(a[int64_t{p[6]} - 1 + cell]), lambda, p[3] != kBoxCox && xf < 0.0f);
+    *out = power_from_log(flush(a[int64_t{rec.logs} - 1 + cell]), lambda, rec.method != kBoxCox && xf < 0.0f);
 }
 
 void pt_fold_unit(int64_t j, float* a, const int32_t* p) {
-  State s(a, p[6], j);
+  const auto rec = core::slots_of<PtFoldSlots>(p);
+  State s(a, rec.state, j);
   if (s.settled()) return;
-  const int64_t rows = p[1];
-  const float* Y = a + int64_t{p[4]} + j * rows;
+  const int64_t rows = rec.rows;
+  const float* Y = a + int64_t{rec.mapped} + j * rows;
   Moments m;
   bool all;
-  if (p[5] == 0) {
-    m = first_pass(a + int64_t{p[0]} + j, p[2], Y, 1, rows, p[3]);
+  if (rec.evaluation == 0) {
+    m = first_pass(a + int64_t{rec.x} + j, rec.cols, Y, 1, rows, rec.method);
     s.set_log_term_sum(m.A);
     s.set_valid_count(static_cast<int32_t>(m.count));
     all = m.count == rows;
@@ -218,11 +225,12 @@ void pt_fold_unit(int64_t j, float* a, const int32_t* p) {
 }
 
 void pt_finish(int64_t j, float* a, const int32_t* p, int64_t n, float log_term_sum, float ss) {
-  State s(a, p[6], j);
-  float* T = a + int64_t{p[7]} + j;
+  const auto rec = core::slots_of<PtFoldSlots>(p);
+  State s(a, rec.state, j);
+  float* T = a + int64_t{rec.trial} + j;
   const float lambda = flush(*T);
   const float nll = pt_nll(n, log_term_sum, ss, lambda);
-  const int64_t e = p[5];
+  const int64_t e = rec.evaluation;
   if (e == 0) {
     s.set_nll_c(nll);
     *T = s.inner_d();
@@ -232,37 +240,39 @@ void pt_finish(int64_t j, float* a, const int32_t* p, int64_t n, float log_term_
   if (e > 48) {
     s.set_nll_c(fc);
     s.set_nll_d(fd);
-    a[int64_t{p[8]} + j] = s.bracket().mid();
+    a[int64_t{rec.lambdas_out} + j] = s.bracket().mid();
     return;
   }
   *T = s.step(fc, fd);
 }
 
 void pt_spts_unit(int64_t i, float* a, const int32_t* p) {
-  const State s(a, p[0], i);
-  float* row = a + int64_t{p[2]} + i * p[3];
-  if (p[4] == 0) {
+  const auto rec = core::slots_of<PtSptsSlots>(p);
+  const State s(a, rec.state, i);
+  float* row = a + int64_t{rec.points} + i * rec.per_column;
+  if (rec.first_evaluation == 0) {
     row[0] = s.inner_c();
     row[1] = s.inner_d();
     return;
   }
-  row[0] = a[int64_t{p[1]} + i];
-  const int64_t R = p[3];
+  row[0] = a[int64_t{rec.trial} + i];
+  const int64_t R = rec.per_column;
   if (R < 2) return;
   const int64_t K = R < 63 ? R : 63;
-  Bracket rec[63];
-  rec[0] = s.bracket();
+  Bracket brackets[63];
+  brackets[0] = s.bracket();
   for (int64_t m = 1; m < K; ++m) {
-    const Bracket& parent = rec[(m - 1) / 2];
-    rec[m] = (m % 2 == 1) ? parent.left() : parent.right();
-    row[m] = (m % 2 == 1) ? rec[m].c : rec[m].d;
+    const Bracket& parent = brackets[(m - 1) / 2];
+    brackets[m] = (m % 2 == 1) ? parent.left() : parent.right();
+    row[m] = (m % 2 == 1) ? brackets[m].c : brackets[m].d;
   }
 }
 
 void pt_smap_unit(int64_t t, float* a, const int32_t* p) {
-  const int64_t n = p[1], K = p[5];
+  const auto rec = core::slots_of<PtSmapSlots>(p);
+  const int64_t n = rec.rows, K = rec.per_column;
   int64_t r, k, j;
-  if (p[8] == 0) {
+  if (rec.layout == 0) {
     const auto [q, rr] = split(t, n);
     r = rr;
     const auto [jj, kk] = split(q, K);
@@ -271,34 +281,35 @@ void pt_smap_unit(int64_t t, float* a, const int32_t* p) {
   } else {
     const auto [q, kk] = split(t, K);
     k = kk;
-    const auto [rr, jj] = split(q, p[2]);
+    const auto [rr, jj] = split(q, rec.cols);
     r = rr;
     j = jj;
   }
-  const int64_t out = p[8] == 0 ? t : (j * n + r) * K + k;
-  const float xf = flush(a[int64_t{p[0]} + r * p[2] + j]);
+  const int64_t out = rec.layout == 0 ? t : (j * n + r) * K + k;
+  const float xf = flush(a[int64_t{rec.x} + r * rec.cols + j]);
   if (xf != xf) {
-    a[int64_t{p[6]} + out] = kQuietNaN;
+    a[int64_t{rec.mapped} + out] = kQuietNaN;
     return;
   }
-  const float lambda = a[int64_t{p[4]} + j * K + k];
-  const float L = flush(a[int64_t{p[7]} + j * n + r]);
-  a[int64_t{p[6]} + out] = power_from_log(L, lambda, p[3] != kBoxCox && xf < 0.0f);
+  const float lambda = a[int64_t{rec.points} + j * K + k];
+  const float L = flush(a[int64_t{rec.logs} + j * n + r]);
+  a[int64_t{rec.mapped} + out] = power_from_log(L, lambda, rec.method != kBoxCox && xf < 0.0f);
 }
 
 void pt_sfold_unit(int64_t aidx, float* a, const int32_t* p) {
-  const int64_t K = p[5];
+  const auto rec = core::slots_of<PtSfoldSlots>(p);
+  const int64_t K = rec.per_column;
   const auto [j, k] = split(aidx, K);
-  State s(a, p[6], j);
+  State s(a, rec.state, j);
   if (s.settled()) return;
-  const int64_t n = p[1];
-  const bool trial_inner = p[10] != 0;
-  const float* Y = a + int64_t{p[4]} + (trial_inner ? j * n * K + k : (j * K + k) * n);
+  const int64_t n = rec.rows;
+  const bool trial_inner = rec.trial_inner != 0;
+  const float* Y = a + int64_t{rec.mapped} + (trial_inner ? j * n * K + k : (j * K + k) * n);
   const int64_t ys = trial_inner ? K : 1;
   Moments m;
   bool all;
-  if (p[9] != 0) {
-    m = first_pass(a + int64_t{p[0]} + j, p[2], Y, ys, n, p[3]);
+  if (rec.first != 0) {
+    m = first_pass(a + int64_t{rec.x} + j, rec.cols, Y, ys, n, rec.method);
     if (k == 0) {
       s.set_log_term_sum(m.A);
       s.set_valid_count(static_cast<int32_t>(m.count));
@@ -308,21 +319,22 @@ void pt_sfold_unit(int64_t aidx, float* a, const int32_t* p) {
     all = s.valid_count() == static_cast<int32_t>(n);
     m = later_pass(Y, ys, n, all, s.log_term_sum());
   }
-  float* out = a + int64_t{p[8]} + aidx;
+  float* out = a + int64_t{rec.nll} + aidx;
   if (m.count < 1) {
     *out = 0.0f;
     return;
   }
-  *out = pt_nll(m.count, m.A, squared_deviations(Y, ys, n, all, m), a[int64_t{p[7]} + aidx]);
+  *out = pt_nll(m.count, m.A, squared_deviations(Y, ys, n, all, m), a[int64_t{rec.points} + aidx]);
 }
 
 void pt_sres_unit(int64_t i, float* a, const int32_t* p) {
-  State s(a, p[0], i);
+  const auto rec = core::slots_of<PtSresSlots>(p);
+  State s(a, rec.state, i);
   if (s.settled()) return;
-  const int64_t L = p[5], e0 = p[4];
+  const int64_t L = rec.levels, e0 = rec.first_evaluation;
   if (L <= 0) return;  // the seven search cells stay as they are
-  const float* N = a + int64_t{p[3]} + i * p[2];
-  float* T = a + int64_t{p[1]} + i;
+  const float* N = a + int64_t{rec.nll} + i * rec.nll_stride;
+  float* T = a + int64_t{rec.trial} + i;
   int64_t node = 0;
   for (int64_t l = 0; l < L; ++l) {
     const int64_t e = e0 + l;
@@ -335,7 +347,7 @@ void pt_sres_unit(int64_t i, float* a, const int32_t* p) {
     const auto [fc, fd] = s.with_value(v, e);
     const bool left = power_search::goes_left(fc, fd);
     *T = s.step(fc, fd);
-    if (e == 48) a[int64_t{p[6]} + i] = s.bracket().mid();
+    if (e == 48) a[int64_t{rec.lambdas_out} + i] = s.bracket().mid();
     node = 2 * node + (left ? 1 : 2);
   }
 }

@@ -126,12 +126,13 @@ void cyclic(float* A, float* w, float* V, int64_t n) {
 }  // namespace
 
 void eigh_rr_host_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t n = p[1];
+  const auto rec = core::slots_of<EighRrSlots>(p);
+  const int64_t n = rec.order;
   if (n < 1) return;
-  float* A = a + int64_t{p[0]} + i * p[2];
-  float* w = a + int64_t{p[3]} + i * n;
-  float* V = a + int64_t{p[4]} + i * n * n;
-  if (n > 23 && p[5] == 0)
+  float* A = a + int64_t{rec.x} + i * rec.stride;
+  float* w = a + int64_t{rec.values} + i * n;
+  float* V = a + int64_t{rec.vectors} + i * n * n;
+  if (n > 23 && rec.cyclic == 0)
     round_robin(A, w, V, n);
   else
     cyclic(A, w, V, n);

@@ -31,10 +31,11 @@ inline std::uint32_t order_key(std::uint32_t b) {
 }  // namespace
 
 void sort_cols_host_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t n = p[1];
+  const auto rec = core::slots_of<SortColsSlots>(p);
+  const int64_t n = rec.rows;
   if (n <= 0) return;
-  const int64_t in = int64_t{p[0]} + i, stride = p[2], out = int64_t{p[3]} + i * n;
-  const bool canonical = p[4] != 0;
+  const int64_t in = int64_t{rec.x} + i, stride = rec.stride, out = int64_t{rec.out} + i * n;
+  const bool canonical = rec.canonical != 0;
   std::vector<std::uint32_t> keys(static_cast<std::size_t>(n));
   int64_t nans = 0;
   std::uint32_t first_nan = 0;
