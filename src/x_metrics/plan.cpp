@@ -27,6 +27,9 @@ using core::host_sat_mul;
 // ceil(x / y) for x >= 0, y >= 1.
 std::int64_t cdiv(std::int64_t x, std::int64_t y) { return x / y + (x % y != 0 ? 1 : 0); }
 
+// The low 32 bits of a planned word: every slot a task record holds.
+std::int32_t low32(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
+
 // T + need < 2^31 with every term saturated, so huge words can never pass.
 bool fits(std::int64_t t, std::int64_t need) { return need >= 0 && host_sat_add(t, need) < kBound; }
 
@@ -39,10 +42,14 @@ bool plan_group(Plan& pl, const std::int32_t* r) {
   if (!fits(T, host_sat_mul(c0 + 1, k))) return false;
   const std::int64_t R = cdiv(n, c0), C = cdiv(n, R), H = T, S = T + C * k;
   pl.top = T + C * k + k;
-  pl.emit(11, C, {rec.codes, n, k, H, C, R});
-  pl.emit(12, k, {H, C, S});
-  pl.emit(13, 1, {S, k, rec.starts});
-  pl.emit(14, C, {rec.codes, n, k, H, C, R, rec.starts, rec.perm});
+  const grouping::ChunkSlots chunk{.codes = rec.codes, .rows = low32(n), .k = low32(k), .chunk_counts = low32(H),
+                                   .chunks = low32(C), .chunk_rows = low32(R), .starts = rec.starts, .perm = rec.perm};
+  grouping::ChunkSlots counts = chunk;
+  counts.starts = counts.perm = 0;  // the counting task reads no buckets
+  pl.emit(11, C, counts);
+  pl.emit(12, k, grouping::ChunkPrefixSlots{.chunk_counts = low32(H), .chunks = low32(C), .class_totals = low32(S)});
+  pl.emit(13, 1, grouping::BucketStartsSlots{.class_totals = low32(S), .k = low32(k), .starts = rec.starts});
+  pl.emit(14, C, chunk);
   pl.group_offsets.push_back(rec.starts);
   pl.group_rows.push_back(n);
   return true;
@@ -66,13 +73,18 @@ bool plan_group_sums(Plan& pl, const std::int32_t* r, std::int64_t h) {
   if (!fits(T, need)) return false;
   const std::int64_t V = T;
   pl.top = T + need;
-  pl.emit(15, need, {rec.starts, rec.perm, rec.values, rec.value_stride, rec.weights, V, K, q});
+  pl.emit(15, need,
+          grouping::GroupBlockSumsSlots{.starts = rec.starts, .perm = rec.perm, .values = rec.values,
+                                        .value_stride = rec.value_stride, .weights = rec.weights,
+                                        .block_sums = low32(V), .columns = low32(K), .groups = low32(q)});
   if (nB >= 64) {
     for (std::int64_t u = 0; u == 0 || (std::int64_t{2} << u) <= nB / 32; ++u) {
-      pl.emit(16, need, {rec.starts, V, K, q, u});
+      pl.emit(16, need, grouping::BlockMergeSlots{.starts = rec.starts, .block_sums = low32(V), .columns = low32(K),
+                                                  .groups = low32(q), .level = low32(u)});
     }
   }
-  pl.emit(17, h, {rec.starts, V, K, rec.out, rec.values, rec.weights});
+  pl.emit(17, h, grouping::GroupFoldSlots{.starts = rec.starts, .block_sums = low32(V), .columns = low32(K),
+                                          .out = rec.out, .values = rec.values, .weights = rec.weights});
   return true;
 }
 
@@ -254,17 +266,22 @@ void plan_cont_stats(Plan& pl, const std::int32_t* r, std::int64_t h) {
 // The program ops are the op table's rows with record checks.
 bool is_program_op(std::int64_t op) { return extent::built(op); }
 
-Plan& Plan::emit(std::int64_t op, std::int64_t count, std::initializer_list<std::int64_t> items) {
+std::int32_t* Plan::open(std::int64_t op, std::int64_t count) {
   const std::size_t at = code.size();
   code.resize(at + kWords, 0);
-  code[at] = static_cast<std::int32_t>(static_cast<std::uint32_t>(op));
-  code[at + 1] = static_cast<std::int32_t>(static_cast<std::uint32_t>(count));
+  code[at] = low32(op);
+  code[at + 1] = low32(count);
+  ++n_tasks;
+  return code.data() + at + 2;
+}
+
+Plan& Plan::emit(std::int64_t op, std::int64_t count, std::initializer_list<std::int64_t> items) {
+  std::int32_t* slots = open(op, count);
   std::size_t k = 0;
   for (std::int64_t v : items) {
     if (k == 14) break;
-    code[at + 2 + k++] = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+    slots[k++] = low32(v);
   }
-  ++n_tasks;
   return *this;
 }
 
