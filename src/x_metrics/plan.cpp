@@ -93,7 +93,7 @@ bool plan_argsort(Plan& pl, const std::int32_t* r, std::int64_t h) {
   const std::int64_t n = rec.rows;
   if (n < 2 || !fits(pl.top, host_sat_mul(6, host_sat_mul(h, n)))) return false;
   const std::int64_t X = pl.sort(0, n, h, rec.keys, rec.stride, 0);
-  pl.emit(21, h * n, {X, h * n, rec.out});
+  pl.emit(21, h * n, sort::CopyIndexSlots{.planes = low32(X), .elements = low32(h * n), .out = rec.out});
   return true;
 }
 
@@ -157,7 +157,7 @@ bool plan_permutation(Plan& pl, const std::int32_t* r) {
   const std::int64_t m = rec.n;
   if (m < 2 || !fits(pl.top, host_sat_mul(6, m))) return false;
   const std::int64_t X = pl.sort(2, m, 1, rec.seed_low, rec.seed_high, 0);
-  pl.emit(21, m, {X, m, rec.out});
+  pl.emit(21, m, sort::CopyIndexSlots{.planes = low32(X), .elements = low32(m), .out = rec.out});
   return true;
 }
 
@@ -295,12 +295,16 @@ std::int64_t Plan::sort(std::int64_t kind, std::int64_t m, std::int64_t o, std::
                         std::int64_t c) {
   const std::int64_t E = m * o, X = top, Y = top + 3 * E;
   top += 6 * E;
-  emit(18, E, {kind, m, X, E, a, b, c});
-  emit(19, o * cdiv(m, 16), {m, X, E});
+  emit(18, E,
+       sort::SortKeysSlots{.kind = low32(kind), .rows = low32(m), .planes = low32(X), .elements = low32(E),
+                           .keys = low32(a), .stride = low32(b), .weights = low32(c)});
+  emit(19, o * cdiv(m, 16), sort::SortBlocksSlots{.rows = low32(m), .planes = low32(X), .elements = low32(E)});
   std::int64_t src = X, dst = Y;
   if (m >= 17) {
     for (std::int64_t F = 16; F < m; F *= 2) {
-      emit(20, E, {m, F, src, dst, E});
+      emit(20, E,
+           sort::MergePassSlots{.rows = low32(m), .run = low32(F), .from = low32(src), .to = low32(dst),
+                                .elements = low32(E)});
       std::swap(src, dst);
     }
   }
