@@ -105,18 +105,23 @@ bool plan_percentile(Plan& pl, const std::int32_t* r, std::int64_t h) {
   if (!fits(T, host_sat_mul(h, host_sat_add(nb, host_sat_mul(2, n))))) return false;
   const std::int64_t A = T, B = T + n * h;
   pl.top = T + 2 * n * h;
-  pl.emit(24, n * h, {n, rec.ranks, rec.weights, A});
+  pl.emit(24, n * h,
+          regression::GatherSlots{.rows = low32(n), .ranks = rec.ranks, .weights = rec.weights, .gathered = low32(A)});
   if (n <= 16777216 && rec.weights < 0) {
-    pl.emit(31, n * h, {n, B});
+    pl.emit(31, n * h, regression::UnitRanksSlots{.rows = low32(n), .running = low32(B)});
   } else {
     const std::int64_t C = pl.top;
     pl.top += nb * h;
-    pl.emit(49, nb * h, {n, A, C, nb, 1024});
-    pl.emit(50, h, {C, nb});
-    pl.emit(51, nb * h, {n, A, B, C, nb, 1024});
+    pl.emit(49, nb * h,
+            regression::WeightBlockTotalsSlots{.rows = low32(n), .gathered = low32(A), .block_totals = low32(C),
+                                               .blocks = low32(nb), .block_rows = 1024});
+    pl.emit(50, h, regression::WeightCarriesSlots{.block_totals = low32(C), .blocks = low32(nb)});
+    pl.emit(51, nb * h,
+            regression::WeightBlockScanSlots{.rows = low32(n), .gathered = low32(A), .running = low32(B),
+                                             .block_totals = low32(C), .blocks = low32(nb), .block_rows = 1024});
   }
-  pl.emit(28, n * h, {B, rec.cum});
-  pl.emit(26, h, {rec.values, rec.rows, rec.stride, rec.ranks, rec.weights, rec.q, rec.interpolate, rec.out, rec.cum});
+  pl.emit(28, n * h, regression::CopyCumSlots{.running = low32(B), .cum = rec.cum});
+  pl.emit(26, h, rec);  // the selection reads op 5's own slots
   return true;
 }
 
@@ -127,8 +132,12 @@ bool plan_colmax(Plan& pl, const std::int32_t* r, std::int64_t h) {
   const std::int64_t nb = cdiv(n, 512);
   if (!fits(T, host_sat_mul(2, host_sat_mul(nb, h)))) return false;
   pl.top = T + 2 * nb * h;
-  pl.emit(29, nb * h, {rec.x, n, rec.stride, T, nb, 512});
-  pl.emit(30, h, {rec.x, rec.stride, T, nb, rec.out});
+  pl.emit(29, nb * h,
+          colmax::BlockMaxSlots{.x = rec.x, .rows = low32(n), .stride = rec.stride, .block_max = low32(T),
+                                .blocks = low32(nb), .block_rows = 512});
+  pl.emit(30, h,
+          colmax::FoldMaxSlots{.x = rec.x, .stride = rec.stride, .block_max = low32(T), .blocks = low32(nb),
+                               .out = rec.out});
   return true;
 }
 
