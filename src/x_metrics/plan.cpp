@@ -153,11 +153,21 @@ bool plan_curve_points(Plan& pl, const std::int32_t* r, std::int64_t h) {
   pl.top += 6 * N + h;
   const std::int64_t V = pl.top;
   pl.top += 3 * h * u;
-  pl.emit(22, N, {n, X, N, rec.scores, rec.stride, rec.labels, rec.weights, W, rec.order});
-  pl.emit(32, h * u, {n, W, N, V, u, 1024, rec.weights});
-  pl.emit(33, h, {W, N, V, u, rec.weights});
-  pl.emit(34, h * u, {n, W, N, V, u, 1024, rec.weights});
-  pl.emit(27, N, {n, W, N, rec.fps, rec.tps, rec.thresholds, rec.counts});
+  pl.emit(22, N,
+          curves::PlanesSlots{.rows = low32(n), .sorted = low32(X), .elements = low32(N), .scores = rec.scores,
+                              .stride = rec.stride, .labels = rec.labels, .weights = rec.weights, .work = low32(W),
+                              .order = rec.order});
+  const curves::CurveBlocksSlots blocks{.rows = low32(n), .work = low32(W), .elements = low32(N),
+                                        .block_totals = low32(V), .blocks = low32(u), .block_rows = 1024,
+                                        .weights = rec.weights};
+  pl.emit(32, h * u, blocks);
+  pl.emit(33, h,
+          curves::CurveCarriesSlots{.work = low32(W), .elements = low32(N), .block_totals = low32(V),
+                                    .blocks = low32(u), .weights = rec.weights});
+  pl.emit(34, h * u, blocks);
+  pl.emit(27, N,
+          curves::ScatterSlots{.rows = low32(n), .work = low32(W), .elements = low32(N), .fps = rec.fps,
+                               .tps = rec.tps, .thresholds = rec.thresholds, .counts = rec.counts});
   return true;
 }
 
@@ -209,9 +219,14 @@ void plan_curve_out(Plan& pl, const std::int32_t* r, std::int64_t h) {
     W = K + 1;
     pl.top = K + 2;
     pl.emit(64, n, {n, rec.tps, rec.counts, F});
-    pl.emit(42, nb, {n, F, rec.counts, Q, nb, 1024});
-    pl.emit(43, 1, {Q, nb, K});
-    pl.emit(44, nb, {n, F, rec.counts, Q, nb, 1024, rec.fps, rec.tps, rec.thresholds, D, n});
+    pl.emit(42, nb,
+            curves::KeptCountsSlots{.rows = low32(n), .keep = low32(F), .counts = rec.counts,
+                                    .kept_offsets = low32(Q), .blocks = low32(nb), .block_rows = 1024});
+    pl.emit(43, 1, curves::KeptScanSlots{.kept_offsets = low32(Q), .blocks = low32(nb), .totals = low32(K)});
+    pl.emit(44, nb,
+            curves::CompactSlots{.rows = low32(n), .keep = low32(F), .counts = rec.counts, .kept_offsets = low32(Q),
+                                 .blocks = low32(nb), .block_rows = 1024, .fps = rec.fps, .tps = rec.tps,
+                                 .thresholds = rec.thresholds, .compact = low32(D), .plane_len = low32(n)});
     X1 = D, X2 = D + n, X3 = D + 2 * n, X4 = K;
   } else {
     W = T;
@@ -323,14 +338,20 @@ std::int64_t Plan::sort(std::int64_t kind, std::int64_t m, std::int64_t o, std::
 void _plan_keep(Plan& pl, const std::int32_t* r, std::int64_t n, std::int64_t h) {
   const auto rec = core::slots_of<curves::CurvePointsSlots>(r + 2);
   if (n <= 0 || rec.thin != 1) return;
-  pl.emit(35, n * h, {n, rec.fps, rec.tps, rec.counts, rec.keep});
+  pl.emit(35, n * h,
+          curves::KeepSlots{.rows = low32(n), .fps = rec.fps, .tps = rec.tps, .counts = rec.counts, .keep = rec.keep});
   const std::int64_t u = cdiv(n, 1024);
   if (rec.compact >= 1 && host_sat_add(pl.top, host_sat_mul(h, u)) <= kBound - 1) {
     const std::int64_t K = pl.top;
     pl.top += h * u;
-    pl.emit(42, h * u, {n, rec.keep, rec.counts, K, u, 1024});
-    pl.emit(43, h, {K, u, rec.compact_counts});
-    pl.emit(44, h * u, {n, rec.keep, rec.counts, K, u, 1024, rec.fps, rec.tps, rec.thresholds, rec.compact, n * h});
+    pl.emit(42, h * u,
+            curves::KeptCountsSlots{.rows = low32(n), .keep = rec.keep, .counts = rec.counts,
+                                    .kept_offsets = low32(K), .blocks = low32(u), .block_rows = 1024});
+    pl.emit(43, h, curves::KeptScanSlots{.kept_offsets = low32(K), .blocks = low32(u), .totals = rec.compact_counts});
+    pl.emit(44, h * u,
+            curves::CompactSlots{.rows = low32(n), .keep = rec.keep, .counts = rec.counts, .kept_offsets = low32(K),
+                                 .blocks = low32(u), .block_rows = 1024, .fps = rec.fps, .tps = rec.tps,
+                                 .thresholds = rec.thresholds, .compact = rec.compact, .plane_len = low32(n * h)});
   }
 }
 
