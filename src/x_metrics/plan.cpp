@@ -188,10 +188,19 @@ bool plan_folds(Plan& pl, const std::int32_t* r, std::int64_t h) {
   if (!fits(T, S)) return false;
   const std::int64_t Pb = T;
   pl.top = T + S;
-  if (rec.order >= 0) pl.emit(37, n, {n, m, rec.fold_ids, rec.order});
-  pl.emit(38, S, {n, m, rec.fold_ids, Pb, nb, 1024});
-  pl.emit(39, m, {Pb, nb, rec.sizes});
-  pl.emit(40, S, {n, m, rec.fold_ids, Pb, nb, 1024, rec.index_rows, rec.sizes});
+  if (rec.order >= 0) {
+    pl.emit(37, n,
+            folds::FoldsSlots{.rows = rec.rows, .k = rec.k, .fold_ids = rec.fold_ids, .order = rec.order,
+                              .index_rows = 0, .sizes = 0});  // the deal reads the first four
+  }
+  const folds::FoldBlocksSlots rows{.rows = rec.rows, .k = rec.k, .fold_ids = rec.fold_ids,
+                                    .member_counts = low32(Pb), .blocks = low32(nb), .block_rows = 1024,
+                                    .index_rows = rec.index_rows, .sizes = rec.sizes};
+  folds::FoldBlocksSlots members = rows;
+  members.index_rows = members.sizes = 0;  // the member count reads no rows
+  pl.emit(38, S, members);
+  pl.emit(39, m, folds::FoldScanSlots{.member_counts = low32(Pb), .blocks = low32(nb), .sizes = rec.sizes});
+  pl.emit(40, S, rows);
   return true;
 }
 
