@@ -211,8 +211,13 @@ bool plan_area_fold(Plan& pl, const std::int32_t* r, std::int64_t h) {
   const std::int64_t u = cdiv(n, B);
   if (!fits(T, host_sat_mul(3, host_sat_mul(h, u)))) return false;
   pl.top = T + 3 * h * u;
-  pl.emit(47, h * u, {n, rec.x, rec.y, rec.counts, T, u, B, rec.mode, rec.th_hi, rec.th_lo});
-  pl.emit(48, h, {n, rec.x, rec.y, rec.counts, T, u, rec.out, rec.mode});
+  pl.emit(47, h * u,
+          par::AreaChunkSlots{.rows = rec.rows, .x = rec.x, .y = rec.y, .counts = rec.counts, .chunk_sums = low32(T),
+                              .chunks = low32(u), .chunk = rec.chunk, .mode = rec.mode, .th_hi = rec.th_hi,
+                              .th_lo = rec.th_lo});
+  pl.emit(48, h,
+          par::AreaFinishSlots{.rows = rec.rows, .x = rec.x, .y = rec.y, .counts = rec.counts,
+                               .chunk_sums = low32(T), .chunks = low32(u), .out = rec.out, .mode = rec.mode});
   return true;
 }
 
