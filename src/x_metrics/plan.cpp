@@ -232,7 +232,8 @@ void plan_curve_out(Plan& pl, const std::int32_t* r, std::int64_t h) {
     const std::int64_t F = T, Q = T + n, D = T + n + nb, K = T + 4 * n + nb;
     W = K + 1;
     pl.top = K + 2;
-    pl.emit(64, n, {n, rec.tps, rec.counts, F});
+    pl.emit(64, n,
+            curve_out::KeepFlagsSlots{.rows = low32(n), .tps = rec.tps, .counts = rec.counts, .flags = low32(F)});
     pl.emit(42, nb,
             curves::KeptCountsSlots{.rows = low32(n), .keep = low32(F), .counts = rec.counts,
                                     .kept_offsets = low32(Q), .blocks = low32(nb), .block_rows = 1024});
@@ -247,8 +248,15 @@ void plan_curve_out(Plan& pl, const std::int32_t* r, std::int64_t h) {
     pl.top = T + 1;
     X1 = rec.fps, X2 = rec.tps, X3 = rec.thresholds, X4 = rec.counts;
   }
-  if (rec.mode == 2) pl.emit(66, 1, {X1, X2, X4, rec.header, W, n});  // n guards the stored count
-  pl.emit(65, n + 1, {rec.mode, n, X1, X2, X3, X4, rec.out, rec.header, W});
+  if (rec.mode == 2) {
+    pl.emit(66, 1,
+            curve_out::DetSliceSlots{.fps = low32(X1), .tps = low32(X2), .counts = low32(X4), .header = rec.header,
+                                     .first = low32(W), .rows = low32(n)});  // n guards the stored count
+  }
+  pl.emit(65, n + 1,
+          curve_out::PointsSlots{.mode = rec.mode, .rows = low32(n), .fps = low32(X1), .tps = low32(X2),
+                                 .thresholds = low32(X3), .counts = low32(X4), .out = rec.out, .header = rec.header,
+                                 .first = low32(W)});
 }
 
 void plan_auc_xy(Plan& pl, const std::int32_t* r, std::int64_t h) {
@@ -258,8 +266,10 @@ void plan_auc_xy(Plan& pl, const std::int32_t* r, std::int64_t h) {
   const std::int64_t u = cdiv(n, B);
   if (!fits(T, host_sat_mul(5, u))) throw Refusal("x_metrics: auc_xy exceeds the arena bound");
   pl.top = T + 5 * u;
-  pl.emit(68, u, {n, rec.x, rec.y, T, u, B});
-  pl.emit(69, 1, {T, u, rec.out});
+  pl.emit(68, u,
+          curve_out::BlockAreaSlots{.rows = low32(n), .x = rec.x, .y = rec.y, .block_areas = low32(T),
+                                    .blocks = low32(u), .block = low32(B)});
+  pl.emit(69, 1, curve_out::TotalAreaSlots{.block_areas = low32(T), .blocks = low32(u), .out = rec.out});
 }
 
 void plan_cont_stats(Plan& pl, const std::int32_t* r, std::int64_t h) {
