@@ -283,28 +283,45 @@ void plan_cont_stats(Plan& pl, const std::int32_t* r, std::int64_t h) {
   need = host_sat_add(need, 64);
   if (!fits(T, need)) throw Refusal("x_metrics: cont_stats exceeds the arena bound");
   pl.top = T + 2 * R;
-  pl.emit(71, RC, {rec.bounds, C, rec.stride, rec.addend, rec.cells, rec.float_cells, R});
-  pl.emit(72, R, {rec.cells, R, C, rec.row_sums, T});
-  pl.emit(73, C, {rec.cells, R, C, rec.col_sums});
+  pl.emit(71, RC,
+          contingency::CellsSlots{.bounds = rec.bounds, .cols = rec.cols, .stride = rec.stride, .addend = rec.addend,
+                                  .cells = rec.cells, .float_cells = rec.float_cells, .rows = rec.rows});
+  pl.emit(72, R,
+          contingency::MarginSlots{.cells = rec.cells, .rows = rec.rows, .cols = rec.cols, .sums = rec.row_sums,
+                                   .squares = low32(T)});
+  pl.emit(73, C,
+          contingency::MarginSlots{.cells = rec.cells, .rows = rec.rows, .cols = rec.cols, .sums = rec.col_sums,
+                                   .squares = 0});  // columns need no squares
   const std::int64_t T2 = pl.top;
   pl.top += 6 * nb;
-  pl.emit(74, nb, {rec.row_sums, rec.col_sums, T, R, C, T2, 1024, nb});
-  pl.emit(75, 1, {T2, nb, rec.total, rec.pairs});
+  pl.emit(74, nb,
+          contingency::BlockSquaresSlots{.row_sums = rec.row_sums, .col_sums = rec.col_sums, .row_squares = low32(T),
+                                         .rows = rec.rows, .cols = rec.cols, .block_squares = low32(T2),
+                                         .block = 1024, .blocks = low32(nb)});
+  pl.emit(75, 1,
+          contingency::PairsSlots{.block_squares = low32(T2), .blocks = low32(nb), .total = rec.total,
+                                  .pairs = rec.pairs});
   const std::int64_t T3 = pl.top;
   pl.top += 4 * (R + C);
-  pl.emit(76, R + C, {rec.row_sums, rec.col_sums, R, C, rec.total, T3});
+  const auto margin_terms = [&](std::int64_t terms) {
+    return contingency::MarginTermsSlots{.row_sums = rec.row_sums, .col_sums = rec.col_sums, .rows = rec.rows,
+                                         .cols = rec.cols, .total = rec.total, .terms = low32(terms)};
+  };
+  pl.emit(76, R + C, margin_terms(T3));
   _plan_ff(pl, T3, R, rec.entropies, 0, rec.total);
   _plan_ff(pl, T3 + 4 * R, C, std::int64_t{rec.entropies} + 2, 0, rec.total);
   if (rec.mi >= 0) {
     const std::int64_t T5 = pl.top;
     pl.top += 4 * RC;
-    pl.emit(79, RC, {rec.cells, rec.row_sums, rec.col_sums, R, C, rec.total, T5});
+    pl.emit(79, RC,
+            contingency::MiTermsSlots{.cells = rec.cells, .row_sums = rec.row_sums, .col_sums = rec.col_sums,
+                                      .rows = rec.rows, .cols = rec.cols, .total = rec.total, .terms = low32(T5)});
     _plan_ff(pl, T5, RC, rec.mi, 1, (R == 1 || C == 1) ? 1 : 0);
   }
   if (rec.emi >= 0) {
     const std::int64_t T6 = pl.top;
     pl.top += 4 * RC;
-    pl.emit(80, RC, {rec.row_sums, rec.col_sums, R, C, rec.total, T6});
+    pl.emit(80, RC, margin_terms(T6));
     _plan_ff(pl, T6, RC, rec.emi, 2, 0);
   }
 }
@@ -383,9 +400,13 @@ void _plan_ff(Plan& pl, std::int64_t src, std::int64_t n, std::int64_t dst, std:
   const std::int64_t o = n > 0 ? cdiv(n, 1024) : 0, Pb = pl.top;
   if (o > 0) {
     pl.top += 4 * o;
-    pl.emit(77, o, {src, n, Pb, 1024, o});
+    pl.emit(77, o,
+            contingency::BlockFoldSlots{.terms = low32(src), .n = low32(n), .partials = low32(Pb), .block = 1024,
+                                        .blocks = low32(o)});
   }
-  pl.emit(78, 1, {Pb, o, dst, kind, extra});
+  pl.emit(78, 1,
+          contingency::FinalFoldSlots{.partials = low32(Pb), .blocks = low32(o), .out = low32(dst),
+                                      .kind = low32(kind), .extra = low32(extra)});
 }
 
 Plan plan_program(const std::int32_t* program, std::int64_t n_records, std::int64_t arena_len) {
