@@ -145,7 +145,7 @@ void prob_rows(const std::int32_t* p, std::int64_t h, Out& out) {
 }
 
 void confusion_rows(const std::int32_t* p, std::int64_t h, Out& out) {
-  switch (p[0]) {
+  switch (core::slots_of<common::KindSlots>(p).kind) {
     case 0: {
       const auto rec = core::slots_of<confusion::PerLabelSlots>(p);
       const std::int64_t L = std::min<std::int64_t>(h, rec.labels);
@@ -234,7 +234,8 @@ void confusion_rows(const std::int32_t* p, std::int64_t h, Out& out) {
 }
 
 void regression_rows(const std::int32_t* p, std::int64_t h, Out& out) {
-  const std::int64_t kind = p[0];
+  const auto head = core::slots_of<finish::RegressionKindSlots>(p);
+  const std::int64_t kind = head.kind;
   if (kind == 3) {
     const auto rec = core::slots_of<finish::AverageSlots>(p);
     const std::int64_t n = rec.n;
@@ -243,7 +244,7 @@ void regression_rows(const std::int32_t* p, std::int64_t h, Out& out) {
     add(out, rec.out, 2);
     return;
   }
-  const std::int64_t n = std::min<std::int64_t>(h, p[1]);  // every kind's n
+  const std::int64_t n = std::min<std::int64_t>(h, head.n);  // every kind's n
   if (n < 1) return;
   switch (kind) {
     case 0: {
@@ -281,7 +282,7 @@ void regression_rows(const std::int32_t* p, std::int64_t h, Out& out) {
 }
 
 void cluster_rows(const std::int32_t* p, std::int64_t h, Out& out) {
-  switch (p[0]) {
+  switch (core::slots_of<common::KindSlots>(p).kind) {
     case 0: {
       const auto rec = core::slots_of<finish::CentroidSlots>(p);
       const std::int64_t n = std::min(h, std::int64_t{rec.k} * rec.d);
