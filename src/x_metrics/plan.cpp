@@ -340,16 +340,6 @@ std::int32_t* Plan::open(std::int64_t op, std::int64_t count) {
   return code.data() + at + 2;
 }
 
-Plan& Plan::emit(std::int64_t op, std::int64_t count, std::initializer_list<std::int64_t> items) {
-  std::int32_t* slots = open(op, count);
-  std::size_t k = 0;
-  for (std::int64_t v : items) {
-    if (k == 14) break;
-    slots[k++] = low32(v);
-  }
-  return *this;
-}
-
 Plan& Plan::copy(const std::int32_t* record) {
   code.insert(code.end(), record, record + kWords);
   ++n_tasks;

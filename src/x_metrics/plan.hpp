@@ -3,7 +3,6 @@
 // task records in the same layout, with the working space the tasks need handed out above
 // the caller's arena length.
 #include <cstdint>
-#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -24,10 +23,8 @@ struct Plan {
   std::vector<std::int64_t> group_offsets; // p3 of each expanded program op 0, program order
   std::vector<std::int64_t> group_rows;    // its row count p1
 
-  // Appends a task record: op, count, then the items as their low 32 bits (0 past the end).
-  Plan& emit(std::int64_t op, std::int64_t count, std::initializer_list<std::int64_t> items);
-  // Appends a task record: op, count, then the task's named slots (0 past them), so the
-  // planner writes the names its unit reads.
+  // Appends a task record: op, count (its low 32 bits), then the task's named slots (0 past
+  // them), so the planner writes the names its unit reads.
   template <class Slots>
   Plan& emit(std::int64_t op, std::int64_t count, const Slots& slots) {
     core::put_slots(open(op, count), slots);
