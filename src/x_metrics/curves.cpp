@@ -242,7 +242,7 @@ void task_keep(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int6
 }
 
 void task_kept_counts(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const auto s = core::slots_of<KeptCountsSlots>(p);
+  const auto s = core::slots_of<CompactSlots>(p);
   const std::int64_t n = s.rows, flags = s.keep, ko = s.counts, T = s.kept_offsets, u = s.blocks, B = s.block_rows;
   for (std::int64_t c = lo; c < hi; ++c) {
     const std::int64_t q = c / u, b = c - q * u;

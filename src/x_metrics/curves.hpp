@@ -104,17 +104,6 @@ struct KeepSlots {
   std::int32_t keep;
 };
 
-// The slots of task 42, p0 first: the kept points (keep flags at keep, point counts at
-// counts) counted per block of block_rows points, `blocks` per problem, at kept_offsets.
-struct KeptCountsSlots {
-  std::int32_t rows;
-  std::int32_t keep;
-  std::int32_t counts;
-  std::int32_t kept_offsets;
-  std::int32_t blocks;
-  std::int32_t block_rows;
-};
-
 // The slots of task 43, p0 first: the block counts of task 42 turned in place into each
 // block's offset, each problem's kept total at totals.
 struct KeptScanSlots {
@@ -123,8 +112,11 @@ struct KeptScanSlots {
   std::int32_t totals;
 };
 
-// The slots of task 44, p0 first: those of task 42, then the kept points of the three
-// planes fps, tps and thresholds moved to compact (three planes of plane_len words).
+// The slots of tasks 42 (kept counts, which stops at block_rows) and 44 (compaction), p0
+// first: the kept points (keep flags at keep, point counts at counts) counted per block of
+// block_rows points, `blocks` per problem, at kept_offsets (task 43 turns them into
+// offsets); task 44 moves the kept points of the three planes fps, tps and thresholds to
+// compact (three planes of plane_len words).
 struct CompactSlots {
   std::int32_t rows;
   std::int32_t keep;

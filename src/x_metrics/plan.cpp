@@ -30,6 +30,12 @@ std::int64_t cdiv(std::int64_t x, std::int64_t y) { return x / y + (x % y != 0 ?
 // The low 32 bits of a planned word: every slot a task record holds.
 std::int32_t low32(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
 
+// The kept-count task's record: the compaction's slots up to block_rows, the rest 0.
+curves::CompactSlots kept_counts(curves::CompactSlots s) {
+  s.fps = s.tps = s.thresholds = s.compact = s.plane_len = 0;
+  return s;
+}
+
 // T + need < 2^31 with every term saturated, so huge words can never pass.
 bool fits(std::int64_t t, std::int64_t need) { return need >= 0 && host_sat_add(t, need) < kBound; }
 
@@ -234,14 +240,13 @@ void plan_curve_out(Plan& pl, const std::int32_t* r, std::int64_t h) {
     pl.top = K + 2;
     pl.emit(64, n,
             curve_out::KeepFlagsSlots{.rows = low32(n), .tps = rec.tps, .counts = rec.counts, .flags = low32(F)});
-    pl.emit(42, nb,
-            curves::KeptCountsSlots{.rows = low32(n), .keep = low32(F), .counts = rec.counts,
-                                    .kept_offsets = low32(Q), .blocks = low32(nb), .block_rows = 1024});
+    const curves::CompactSlots moves{.rows = low32(n), .keep = low32(F), .counts = rec.counts,
+                                     .kept_offsets = low32(Q), .blocks = low32(nb), .block_rows = 1024,
+                                     .fps = rec.fps, .tps = rec.tps, .thresholds = rec.thresholds,
+                                     .compact = low32(D), .plane_len = low32(n)};
+    pl.emit(42, nb, kept_counts(moves));
     pl.emit(43, 1, curves::KeptScanSlots{.kept_offsets = low32(Q), .blocks = low32(nb), .totals = low32(K)});
-    pl.emit(44, nb,
-            curves::CompactSlots{.rows = low32(n), .keep = low32(F), .counts = rec.counts, .kept_offsets = low32(Q),
-                                 .blocks = low32(nb), .block_rows = 1024, .fps = rec.fps, .tps = rec.tps,
-                                 .thresholds = rec.thresholds, .compact = low32(D), .plane_len = low32(n)});
+    pl.emit(44, nb, moves);
     X1 = D, X2 = D + n, X3 = D + 2 * n, X4 = K;
   } else {
     W = T;
@@ -375,14 +380,13 @@ void _plan_keep(Plan& pl, const std::int32_t* r, std::int64_t n, std::int64_t h)
   if (rec.compact >= 1 && host_sat_add(pl.top, host_sat_mul(h, u)) <= kBound - 1) {
     const std::int64_t K = pl.top;
     pl.top += h * u;
-    pl.emit(42, h * u,
-            curves::KeptCountsSlots{.rows = low32(n), .keep = rec.keep, .counts = rec.counts,
-                                    .kept_offsets = low32(K), .blocks = low32(u), .block_rows = 1024});
+    const curves::CompactSlots moves{.rows = low32(n), .keep = rec.keep, .counts = rec.counts,
+                                     .kept_offsets = low32(K), .blocks = low32(u), .block_rows = 1024,
+                                     .fps = rec.fps, .tps = rec.tps, .thresholds = rec.thresholds,
+                                     .compact = rec.compact, .plane_len = low32(n * h)};
+    pl.emit(42, h * u, kept_counts(moves));
     pl.emit(43, h, curves::KeptScanSlots{.kept_offsets = low32(K), .blocks = low32(u), .totals = rec.compact_counts});
-    pl.emit(44, h * u,
-            curves::CompactSlots{.rows = low32(n), .keep = rec.keep, .counts = rec.counts, .kept_offsets = low32(K),
-                                 .blocks = low32(u), .block_rows = 1024, .fps = rec.fps, .tps = rec.tps,
-                                 .thresholds = rec.thresholds, .compact = rec.compact, .plane_len = low32(n * h)});
+    pl.emit(44, h * u, moves);
   }
 }
 
