@@ -141,10 +141,10 @@ void task_final_fold(const Arena& a, const std::int32_t* p, std::int64_t lo, std
 void task_mi_terms(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);      // 79
 
 // Task 80, item i = cell (i div C, i mod C): the cell's share of the expected mutual
-// information of random labellings with the int64 row and column sums (MarginTermsSlots),
-// R rows, C columns and N samples, stored as a compensated float64 pair at terms + 4i. The hypergeometric
-// weights come from their ratio recurrence walked outward from the mode until a ratio
-// underflows, normalised by the compensated sum of the ratios.
+// information of random labellings with the int64 row and column sums (MarginTermsSlots:
+// R rows, C columns, N samples), stored as a compensated float64 pair at terms + 4i. The
+// hypergeometric weights come from their ratio recurrence walked outward from the mode
+// until a ratio underflows, normalised by the compensated sum of the ratios.
 void emi_cell_unit(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);
 
 }  // namespace deruzo::x_metrics::contingency

@@ -30,8 +30,17 @@ std::int64_t cdiv(std::int64_t x, std::int64_t y) { return x / y + (x % y != 0 ?
 // The low 32 bits of a planned word: every slot a task record holds.
 std::int32_t low32(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
 
-// The kept-count task's record: the compaction's slots up to block_rows, the rest 0.
-curves::CompactSlots kept_counts(curves::CompactSlots s) {
+// The records of the tasks that read a prefix of a longer task's layout: its slots up to
+// the last they read, the rest 0.
+grouping::ChunkSlots chunk_counts(grouping::ChunkSlots s) {  // task 11 of task 14's
+  s.starts = s.perm = 0;
+  return s;
+}
+folds::FoldBlocksSlots block_members(folds::FoldBlocksSlots s) {  // task 38 of task 40's
+  s.index_rows = s.sizes = 0;
+  return s;
+}
+curves::CompactSlots kept_counts(curves::CompactSlots s) {  // task 42 of task 44's
   s.fps = s.tps = s.thresholds = s.compact = s.plane_len = 0;
   return s;
 }
@@ -50,9 +59,7 @@ bool plan_group(Plan& pl, const std::int32_t* r) {
   pl.top = T + C * k + k;
   const grouping::ChunkSlots chunk{.codes = rec.codes, .rows = low32(n), .k = low32(k), .chunk_counts = low32(H),
                                    .chunks = low32(C), .chunk_rows = low32(R), .starts = rec.starts, .perm = rec.perm};
-  grouping::ChunkSlots counts = chunk;
-  counts.starts = counts.perm = 0;  // the counting task reads no buckets
-  pl.emit(11, C, counts);
+  pl.emit(11, C, chunk_counts(chunk));
   pl.emit(12, k, grouping::ChunkPrefixSlots{.chunk_counts = low32(H), .chunks = low32(C), .class_totals = low32(S)});
   pl.emit(13, 1, grouping::BucketStartsSlots{.class_totals = low32(S), .k = low32(k), .starts = rec.starts});
   pl.emit(14, C, chunk);
@@ -202,9 +209,7 @@ bool plan_folds(Plan& pl, const std::int32_t* r, std::int64_t h) {
   const folds::FoldBlocksSlots rows{.rows = rec.rows, .k = rec.k, .fold_ids = rec.fold_ids,
                                     .member_counts = low32(Pb), .blocks = low32(nb), .block_rows = 1024,
                                     .index_rows = rec.index_rows, .sizes = rec.sizes};
-  folds::FoldBlocksSlots members = rows;
-  members.index_rows = members.sizes = 0;  // the member count reads no rows
-  pl.emit(38, S, members);
+  pl.emit(38, S, block_members(rows));
   pl.emit(39, m, folds::FoldScanSlots{.member_counts = low32(Pb), .blocks = low32(nb), .sizes = rec.sizes});
   pl.emit(40, S, rows);
   return true;
