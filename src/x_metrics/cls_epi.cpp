@@ -8,8 +8,8 @@ using namespace common;
 
 namespace {
 
-void balanced_accuracy(const Arena& a, const std::int32_t* p) {
-  const std::int64_t k = p[3], m = p[4], O = p[8];
+void balanced_accuracy(const Arena& a, const ClsEpiSlots& slots) {
+  const std::int64_t k = slots.k, m = slots.mode, O = slots.out;
   if (k < 1) {
     a.set_i32(O, 0);
     a.set_i32(O + 1, 0);
@@ -19,10 +19,10 @@ void balanced_accuracy(const Arena& a, const std::int32_t* p) {
   std::int64_t c = 0;
   u64 S = 0;
   for (std::int64_t j = 0; j < k; ++j) {
-    const u64 t = V(a, m, p[1] + j);
+    const u64 t = V(a, m, slots.true_counts + j);
     if (is_zero(t)) continue;
     ++c;
-    S = add(S, div(V(a, m, p[0] + j), t));
+    S = add(S, div(V(a, m, slots.true_pos + j), t));
   }
   a.set_i32(O, 0);
   a.set_i32(O + 1, static_cast<std::int32_t>(c));
@@ -31,7 +31,7 @@ void balanced_accuracy(const Arena& a, const std::int32_t* p) {
     return;
   }
   const u64 mean = div(S, f64(c));
-  if (p[7] == 0) {
+  if (slots.zero_division == 0) {
     put_d(a, O + 2, mean);
   } else if (c == 1) {
     put_d(a, O + 2, kNaN);
@@ -56,14 +56,16 @@ u64 nan_mean(const Arena& a, std::int64_t at, std::int64_t cnt) {
   return J == 0 ? kNaN : div(s, f64(J));
 }
 
-void jaccard(const Arena& a, const std::int32_t* p) {
-  const std::int64_t k = p[3], m = p[4], O = p[8];
-  const u64 z = zero_division(p[7]);
-  auto den = [&](std::int64_t j) { return sub(add(V(a, m, p[2] + j), V(a, m, p[1] + j)), V(a, m, p[0] + j)); };
-  if (p[6] == 1) {
+void jaccard(const Arena& a, const ClsEpiSlots& slots) {
+  const std::int64_t k = slots.k, m = slots.mode, O = slots.out;
+  const u64 z = zero_division(slots.zero_division);
+  auto den = [&](std::int64_t j) {
+    return sub(add(V(a, m, slots.pred_counts + j), V(a, m, slots.true_counts + j)), V(a, m, slots.true_pos + j));
+  };
+  if (slots.average == 1) {
     u64 T = 0, Q = 0;
     for (std::int64_t j = 0; j < k; ++j) {
-      T = add(T, V(a, m, p[0] + j));
+      T = add(T, V(a, m, slots.true_pos + j));
       Q = add(Q, den(j));
     }
     u64 v;
@@ -82,17 +84,17 @@ void jaccard(const Arena& a, const std::int32_t* p) {
   for (std::int64_t j = 0; j < k; ++j) {
     const u64 d = den(j);
     zero_den = zero_den || is_zero(d);
-    put_d(a, O + 8 + 2 * j, is_zero(d) ? z : div(V(a, m, p[0] + j), d));
+    put_d(a, O + 8 + 2 * j, is_zero(d) ? z : div(V(a, m, slots.true_pos + j), d));
   }
   a.set_i32(O, zero_den ? 1 : 0);
-  if (p[6] == 0) return;
-  if (p[6] == 3) {
+  if (slots.average == 0) return;
+  if (slots.average == 3) {
     bool any = false;
-    for (std::int64_t j = 0; j < k; ++j) any = any || !is_zero(V(a, m, p[1] + j));
+    for (std::int64_t j = 0; j < k; ++j) any = any || !is_zero(V(a, m, slots.true_counts + j));
     if (any) {
       u64 A = 0, B = 0;
       for (std::int64_t j = 0; j < k; ++j) {
-        const u64 t = V(a, m, p[1] + j);
+        const u64 t = V(a, m, slots.true_counts + j);
         A = add(A, mul(D(a, O + 8 + 2 * j), t));
         B = add(B, t);
       }
@@ -103,14 +105,14 @@ void jaccard(const Arena& a, const std::int32_t* p) {
   put_d(a, O + 2, k < 1 ? kNaN : nan_mean(a, O + 8, k));
 }
 
-void prf(const Arena& a, const std::int32_t* p) {
-  const std::int64_t k = p[3], m = p[4], O = p[8];
-  const u64 z = zero_division(p[7]);
-  const bool micro = p[6] == 1;
+void prf(const Arena& a, const ClsEpiSlots& slots) {
+  const std::int64_t k = slots.k, m = slots.mode, O = slots.out;
+  const u64 z = zero_division(slots.zero_division);
+  const bool micro = slots.average == 1;
   const std::int64_t cnt = micro ? 1 : std::max<std::int64_t>(k, 0);
   if (cnt < 1) {
     a.set_i32(O, 0);
-    if (p[6] == 0) return;
+    if (slots.average == 0) return;
     put_d(a, O + 2, kNaN);
     put_d(a, O + 4, kNaN);
     put_d(a, O + 6, kNaN);
@@ -123,15 +125,15 @@ void prf(const Arena& a, const std::int32_t* p) {
     bool forced = false;
     if (micro) {
       for (std::int64_t j = 0; j < k; ++j) {
-        g = add(g, V(a, m, p[0] + j));
-        o = add(o, V(a, m, p[2] + j));
-        h = add(h, V(a, m, p[1] + j));
+        g = add(g, V(a, m, slots.true_pos + j));
+        o = add(o, V(a, m, slots.pred_counts + j));
+        h = add(h, V(a, m, slots.true_counts + j));
       }
       forced = k < 1;
     } else {
-      g = V(a, m, p[0] + e);
-      h = V(a, m, p[1] + e);
-      o = V(a, m, p[2] + e);
+      g = V(a, m, slots.true_pos + e);
+      h = V(a, m, slots.true_counts + e);
+      o = V(a, m, slots.pred_counts + e);
     }
     u64 prec, rec;
     if (forced) {
@@ -152,15 +154,15 @@ void prf(const Arena& a, const std::int32_t* p) {
       }
     }
     u64 chosen = rec;
-    if (p[9] == 1) {
+    if (slots.score == 1) {
       chosen = prec;
-    } else if (p[9] == 2) {
-      const u64 den = add(mul(D(a, p[10] + 2), h), o);
+    } else if (slots.score == 2) {
+      const u64 den = add(mul(D(a, slots.fbeta + 2), h), o);
       if (is_zero(den)) {
         chosen = z;
         flags |= 4;
       } else {
-        chosen = div(mul(D(a, p[10]), g), den);
+        chosen = div(mul(D(a, slots.fbeta), g), den);
       }
     }
     put_d(a, P0 + 2 * e, prec);
@@ -168,20 +170,20 @@ void prf(const Arena& a, const std::int32_t* p) {
     put_d(a, C0 + 2 * e, chosen);
   }
   a.set_i32(O, flags);
-  if (p[6] == 0) return;
+  if (slots.average == 0) return;
   const std::int64_t arrays[3] = {P0, R0, C0};
   for (int s = 0; s < 3; ++s) {
     const std::int64_t at = arrays[s];
     u64 avg = kNaN;
     bool done = false;
-    if (p[6] == 3) {
+    if (slots.average == 3) {
       u64 W = 0, num = 0;
       std::int64_t J = 0;
       for (std::int64_t e = 0; e < cnt; ++e) {
         const u64 v = D(a, at + 2 * e);
         if (is_nan(v)) continue;
         ++J;
-        const u64 t = V(a, m, p[1] + e);
+        const u64 t = V(a, m, slots.true_counts + e);
         W = add(W, t);
         num = add(num, mul(v, t));
       }
@@ -198,12 +200,13 @@ void prf(const Arena& a, const std::int32_t* p) {
 }  // namespace
 
 void cls_epi_unit(const Arena& a, const std::int32_t* p) {
-  if (p[5] == 1) {
-    balanced_accuracy(a, p);
-  } else if (p[5] == 0) {
-    jaccard(a, p);
+  const auto slots = core::slots_of<ClsEpiSlots>(p);
+  if (slots.metric == 1) {
+    balanced_accuracy(a, slots);
+  } else if (slots.metric == 0) {
+    jaccard(a, slots);
   } else {
-    prf(a, p);
+    prf(a, slots);
   }
 }
 

@@ -19,7 +19,8 @@ void task_colmax(const common::Arena& a, const std::int32_t* p, std::int64_t lo,
 }
 
 void task_block_max(const common::Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t x = p[0], n = p[1], stride = p[2], S = p[3], nb = p[4], bs = p[5];
+  const auto s = core::slots_of<BlockMaxSlots>(p);
+  const std::int64_t x = s.x, n = s.rows, stride = s.stride, S = s.block_max, nb = s.blocks, bs = s.block_rows;
   for (std::int64_t e = lo; e < hi; ++e) {
     const std::int64_t i = e / nb, b = e - i * nb, end = std::min(bs * b + bs, n);
     bool valid = false;
@@ -36,7 +37,8 @@ void task_block_max(const common::Arena& a, const std::int32_t* p, std::int64_t 
 }
 
 void task_fold_max(const common::Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t x = p[0], S = p[2], nb = p[3], out = p[4];
+  const auto s = core::slots_of<FoldMaxSlots>(p);
+  const std::int64_t x = s.x, S = s.block_max, nb = s.blocks, out = s.out;
   for (std::int64_t i = lo; i < hi; ++i) {
     const float x0 = a.ff(x + i);
     float m = x0;

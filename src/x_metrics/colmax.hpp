@@ -19,6 +19,27 @@ struct ColmaxSlots {
   std::int32_t out;
 };
 
+// The slots of task 29, p0 first: the column maxima of 512-row blocks (`block_rows` rows,
+// `blocks` per column) of op 6's matrix, each a (maximum, valid) word pair at block_max.
+struct BlockMaxSlots {
+  std::int32_t x;
+  std::int32_t rows;
+  std::int32_t stride;
+  std::int32_t block_max;
+  std::int32_t blocks;
+  std::int32_t block_rows;
+};
+
+// The slots of task 30, p0 first: the block maxima of task 29 folded into out, column i
+// starting from row 0 at x + i; stride is op 6's (unread).
+struct FoldMaxSlots {
+  std::int32_t x;
+  std::int32_t stride;
+  std::int32_t block_max;
+  std::int32_t blocks;
+  std::int32_t out;
+};
+
 void task_colmax(const common::Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);        // 6
 void task_block_max(const common::Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);     // 29
 void task_fold_max(const common::Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);      // 30

@@ -114,6 +114,12 @@ inline void store_flag(const Arena& a, std::int64_t i, std::int32_t v = 1) {
   std::atomic_ref<std::int32_t>(*reinterpret_cast<std::int32_t*>(a.w + i)).store(v, std::memory_order_relaxed);
 }
 
+// The slot every multi-kind program op (59 to 62) begins with: the kind word that picks
+// the record's layout.
+struct KindSlots {
+  std::int32_t kind;
+};
+
 // Items [lo, min(hi, bound(slots))) of a per-item unit, its record's named slots read once.
 template <class Slots, class Bound>
 void each_item(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi, Bound bound,

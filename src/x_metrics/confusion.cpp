@@ -227,7 +227,7 @@ void pair_fold(const Arena& a, const PairFoldSlots& rec, std::int64_t i) {
 }  // namespace
 
 void task_confusion(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int32_t kind = p[0];
+  const std::int32_t kind = core::slots_of<KindSlots>(p).kind;
   const bool first = lo == 0 && hi > 0;
   switch (kind) {
     case 0: each_item(a, p, lo, hi, [](const PerLabelSlots& r) { return std::int64_t{r.labels}; }, per_label); return;

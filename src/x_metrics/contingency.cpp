@@ -59,93 +59,100 @@ inline void cell_of(std::int64_t i, std::int64_t C, std::int64_t& r, std::int64_
 }  // namespace
 
 void task_cells(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t A = p[0], C = p[1], K = p[2], R = p[6];
+  const auto s = core::slots_of<CellsSlots>(p);
+  const std::int64_t A = s.bounds, C = s.cols, K = s.stride, R = s.rows;
   const std::int64_t end = std::min(hi, wmul(R, C));
   for (std::int64_t i = lo; i < end; ++i) {
     std::int64_t r, c;
     cell_of(i, C, r, c);
     const std::int64_t at = A + r * K + c;
     const std::int64_t n = std::int64_t{a.i32(at + 1)} - std::int64_t{a.i32(at)};
-    put_i64(a, p[4] + 2 * i, n);
-    if (p[5] >= 0) put_d(a, p[5] + 2 * i, add(f64(n), D(a, p[3])));
+    put_i64(a, s.cells + 2 * i, n);
+    if (s.float_cells >= 0) put_d(a, s.float_cells + 2 * i, add(f64(n), D(a, s.addend)));
   }
 }
 
 void task_row_sums(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t R = p[1], C = p[2];
+  const auto rec = core::slots_of<MarginSlots>(p);
+  const std::int64_t R = rec.rows, C = rec.cols;
   for (std::int64_t r = lo; r < std::min(hi, R); ++r) {
     std::int64_t s = 0, q = 0;
     for (std::int64_t c = 0; c < C; ++c) {
-      const std::int64_t n = i64(a, p[0] + 2 * (r * C + c));
+      const std::int64_t n = i64(a, rec.cells + 2 * (r * C + c));
       s = wadd(s, n);
       q = wadd(q, wmul(n, n));
     }
-    put_i64(a, p[3] + 2 * r, s);
-    put_i64(a, p[4] + 2 * r, q);
+    put_i64(a, rec.sums + 2 * r, s);
+    put_i64(a, rec.squares + 2 * r, q);
   }
 }
 
 void task_col_sums(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t R = p[1], C = p[2];
+  const auto rec = core::slots_of<MarginSlots>(p);
+  const std::int64_t R = rec.rows, C = rec.cols;
   for (std::int64_t c = lo; c < std::min(hi, C); ++c) {
     std::int64_t s = 0;
-    for (std::int64_t r = 0; r < R; ++r) s = wadd(s, i64(a, p[0] + 2 * (r * C + c)));
-    put_i64(a, p[3] + 2 * c, s);
+    for (std::int64_t r = 0; r < R; ++r) s = wadd(s, i64(a, rec.cells + 2 * (r * C + c)));
+    put_i64(a, rec.sums + 2 * c, s);
   }
 }
 
 void task_block_squares(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t R = p[3], C = p[4], B = p[6], nb = p[7];
+  const auto s = core::slots_of<BlockSquaresSlots>(p);
+  const std::int64_t R = s.rows, C = s.cols, B = s.block, nb = s.blocks;
   for (std::int64_t k = lo; k < std::min(hi, nb); ++k) {
     std::int64_t SA = 0, SB = 0, SQ = 0;
     for (std::int64_t j = B * k; j < B * (k + 1); ++j) {
       if (j < R) {
-        const std::int64_t v = i64(a, p[0] + 2 * j);
+        const std::int64_t v = i64(a, s.row_sums + 2 * j);
         SA = wadd(SA, wmul(v, v));
-        SQ = wadd(SQ, i64(a, p[2] + 2 * j));
+        SQ = wadd(SQ, i64(a, s.row_squares + 2 * j));
       }
       if (j < C) {
-        const std::int64_t v = i64(a, p[1] + 2 * j);
+        const std::int64_t v = i64(a, s.col_sums + 2 * j);
         SB = wadd(SB, wmul(v, v));
       }
     }
-    put_i64(a, p[5] + 6 * k, SA);
-    put_i64(a, p[5] + 6 * k + 2, SB);
-    put_i64(a, p[5] + 6 * k + 4, SQ);
+    put_i64(a, s.block_squares + 6 * k, SA);
+    put_i64(a, s.block_squares + 6 * k + 2, SB);
+    put_i64(a, s.block_squares + 6 * k + 4, SQ);
   }
 }
 
 void task_pairs(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t) {
   if (lo != 0) return;
+  const auto s = core::slots_of<PairsSlots>(p);
   std::int64_t Sa = 0, Sb = 0, Sq = 0;
-  for (std::int64_t k = 0; k < p[1]; ++k) {
-    Sa = wadd(Sa, i64(a, p[0] + 6 * k));
-    Sb = wadd(Sb, i64(a, p[0] + 6 * k + 2));
-    Sq = wadd(Sq, i64(a, p[0] + 6 * k + 4));
+  for (std::int64_t k = 0; k < s.blocks; ++k) {
+    Sa = wadd(Sa, i64(a, s.block_squares + 6 * k));
+    Sb = wadd(Sb, i64(a, s.block_squares + 6 * k + 2));
+    Sq = wadd(Sq, i64(a, s.block_squares + 6 * k + 4));
   }
-  const std::int64_t N = p[2];
-  put_i64(a, p[3], wadd(wsub(wsub(wmul(N, N), Sa), Sb), Sq));
-  put_i64(a, p[3] + 2, wsub(Sb, Sq));
-  put_i64(a, p[3] + 4, wsub(Sa, Sq));
-  put_i64(a, p[3] + 6, wsub(Sq, N));
+  const std::int64_t N = s.total;
+  put_i64(a, s.pairs, wadd(wsub(wsub(wmul(N, N), Sa), Sb), Sq));
+  put_i64(a, s.pairs + 2, wsub(Sb, Sq));
+  put_i64(a, s.pairs + 4, wsub(Sa, Sq));
+  put_i64(a, s.pairs + 6, wsub(Sq, N));
 }
 
 void task_entropy_terms(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t R = p[2], C = p[3], N = p[4];
+  const auto s = core::slots_of<MarginTermsSlots>(p);
+  const std::int64_t R = s.rows, C = s.cols, N = s.total;
   for (std::int64_t i = lo; i < std::min(hi, R + C); ++i) {
-    const std::int64_t v = i < R ? i64(a, p[0] + 2 * i) : i64(a, p[1] + 2 * (i - R));
+    const std::int64_t v = i < R ? i64(a, s.row_sums + 2 * i) : i64(a, s.col_sums + 2 * (i - R));
     u64 t = 0;
     if (v != 0 && N > 0) {
       const u64 fv = f64(v), fN = f64(N);
       t = mul(div(fv, fN), sub(lg(fv), lg(fN)));
     }
-    put_d(a, p[5] + 4 * i, t);
-    put_d(a, p[5] + 4 * i + 2, 0);
+    put_d(a, s.terms + 4 * i, t);
+    put_d(a, s.terms + 4 * i + 2, 0);
   }
 }
 
 void task_block_fold(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t S = p[0], n = p[1], P = p[2], B = p[3], nb = p[4];
+  const auto s = core::slots_of<BlockFoldSlots>(p);
+  const std::int64_t S = s.terms, n = s.n, P = s.partials, B = s.block, nb = s.blocks;
   for (std::int64_t k = lo; k < std::min(hi, nb); ++k) {
     Comp acc;
     for (std::int64_t j = B * k; j < std::min(B * k + B, n); ++j) acc.add_pair(D(a, S + 4 * j), D(a, S + 4 * j + 2));
@@ -156,34 +163,36 @@ void task_block_fold(const Arena& a, const std::int32_t* p, std::int64_t lo, std
 
 void task_final_fold(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t) {
   if (lo != 0) return;
+  const auto s = core::slots_of<FinalFoldSlots>(p);
   Comp acc;
-  for (std::int64_t j = 0; j < p[1]; ++j) acc.add_pair(D(a, p[0] + 4 * j), D(a, p[0] + 4 * j + 2));
+  for (std::int64_t j = 0; j < s.blocks; ++j) acc.add_pair(D(a, s.partials + 4 * j), D(a, s.partials + 4 * j + 2));
   const u64 total = add(acc.s, acc.c);
   u64 out = total;
-  if (p[3] == 0) {
-    out = p[4] == 0 ? common::kOne : total ^ kSign;
-  } else if (p[3] == 1) {
-    if (p[4] != 0 || static_cast<std::int64_t>(total) <= 0) out = 0;
+  if (s.kind == 0) {
+    out = s.extra == 0 ? common::kOne : total ^ kSign;
+  } else if (s.kind == 1) {
+    if (s.extra != 0 || static_cast<std::int64_t>(total) <= 0) out = 0;
   }
-  put_d(a, p[2], out);
+  put_d(a, s.out, out);
 }
 
 void task_mi_terms(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t R = p[3], C = p[4], N = p[5];
+  const auto s = core::slots_of<MiTermsSlots>(p);
+  const std::int64_t R = s.rows, C = s.cols, N = s.total;
   for (std::int64_t i = lo; i < std::min(hi, wmul(R, C)); ++i) {
-    const std::int64_t n = i64(a, p[0] + 2 * i);
+    const std::int64_t n = i64(a, s.cells + 2 * i);
     u64 m = 0;
     if (n > 0 && N > 0) {
       std::int64_t r, c;
       cell_of(i, C, r, c);
-      const std::int64_t A = i64(a, p[1] + 2 * r), B = i64(a, p[2] + 2 * c);
+      const std::int64_t A = i64(a, s.row_sums + 2 * r), B = i64(a, s.col_sums + 2 * c);
       const u64 lN = lg(f64(N)), pr = div(f64(n), f64(N)), u = lg(f64(wmul(A, B)));
       const u64 t2 = add(add(u ^ kSign, lN), lN), d = sub(lg(f64(n)), lN);
       m = add(mul(pr, d), mul(pr, t2));
       if (((m >> 52) & 0x7FF) < 971) m = 0;
     }
-    put_d(a, p[6] + 4 * i, m);
-    put_d(a, p[6] + 4 * i + 2, 0);
+    put_d(a, s.terms + 4 * i, m);
+    put_d(a, s.terms + 4 * i + 2, 0);
   }
 }
 
@@ -255,13 +264,14 @@ constexpr std::int64_t kCountTable = std::int64_t{1} << 20;
 
 void emi_cell_unit(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
   const PinnedFloatMode pinned;
-  const std::int64_t R = p[2], C = p[3], N = p[4];
+  const auto s = core::slots_of<MarginTermsSlots>(p);
+  const std::int64_t R = s.rows, C = s.cols, N = s.total;
   const std::int64_t end = std::min(hi, wmul(R, C));
   std::int64_t table = 0;
   for (std::int64_t i = lo; i < end; ++i) {
     std::int64_t r, c;
     cell_of(i, C, r, c);
-    const std::int64_t top = std::min(i64(a, p[0] + 2 * r), i64(a, p[1] + 2 * c));
+    const std::int64_t top = std::min(i64(a, s.row_sums + 2 * r), i64(a, s.col_sums + 2 * c));
     if (top >= table) table = top < kCountTable ? top + 1 : kCountTable;
   }
   CountTerms counts(N, N > 0 ? table : 0);
@@ -269,7 +279,7 @@ void emi_cell_unit(const Arena& a, const std::int32_t* p, std::int64_t lo, std::
   for (std::int64_t i = lo; i < end; ++i) {
     std::int64_t r, c;
     cell_of(i, C, r, c);
-    const std::int64_t A = i64(a, p[0] + 2 * r), B = i64(a, p[1] + 2 * c);
+    const std::int64_t A = i64(a, s.row_sums + 2 * r), B = i64(a, s.col_sums + 2 * c);
     HComp out;
     if (N > 0 && A > 0 && B > 0) {
       const std::int64_t lo_k = std::max<std::int64_t>(wsub(wadd(A, B), N), 0), hi_k = std::min(A, B);
@@ -322,8 +332,8 @@ void emi_cell_unit(const Arena& a, const std::int32_t* p, std::int64_t lo, std::
         if (w != 0.0) out.add1(term(k - 1, w));
       }
     }
-    put_d(a, p[5] + 4 * i, stored(out.s));
-    put_d(a, p[5] + 4 * i + 2, stored(out.c));
+    put_d(a, s.terms + 4 * i, stored(out.s));
+    put_d(a, s.terms + 4 * i + 2, stored(out.c));
   }
 }
 

@@ -39,6 +39,97 @@ struct ContingencySlots {
   std::int32_t total;
 };
 
+// The slots of task 71, p0 first: op 70's cells (bounds, stride, addend, cells and
+// float_cells as there) of the rows × cols table.
+struct CellsSlots {
+  std::int32_t bounds;
+  std::int32_t cols;
+  std::int32_t stride;
+  std::int32_t addend;
+  std::int32_t cells;
+  std::int32_t float_cells;
+  std::int32_t rows;
+};
+
+// The slots of tasks 72 (row sums) and 73 (column sums), p0 first: the int64 sums of the
+// rows × cols int64 cells at cells at sums; task 72 also the rows' sums of squares at
+// squares.
+struct MarginSlots {
+  std::int32_t cells;
+  std::int32_t rows;
+  std::int32_t cols;
+  std::int32_t sums;
+  std::int32_t squares;
+};
+
+// The slots of task 74, p0 first: per block of `block` rows and columns (`blocks` of them),
+// the sums of the squared row sums, squared column sums and row squares (three int64) at
+// block_squares.
+struct BlockSquaresSlots {
+  std::int32_t row_sums;
+  std::int32_t col_sums;
+  std::int32_t row_squares;
+  std::int32_t rows;
+  std::int32_t cols;
+  std::int32_t block_squares;
+  std::int32_t block;
+  std::int32_t blocks;
+};
+
+// The slots of task 75, p0 first: the block sums of task 74 folded into op 70's four int64
+// pair-confusion words at pairs over `total` samples.
+struct PairsSlots {
+  std::int32_t block_squares;
+  std::int32_t blocks;
+  std::int32_t total;
+  std::int32_t pairs;
+};
+
+// The slots of tasks 76 (entropy terms, rows + cols items) and 80 (expected-MI cells,
+// rows × cols items), p0 first: the int64 row and column sums over `total` samples, each
+// item's compensated binary64 term (4 words) at terms.
+struct MarginTermsSlots {
+  std::int32_t row_sums;
+  std::int32_t col_sums;
+  std::int32_t rows;
+  std::int32_t cols;
+  std::int32_t total;
+  std::int32_t terms;
+};
+
+// The slots of task 77, p0 first: the n compensated terms at terms summed in blocks of
+// `block` (`blocks` of them) into compensated partials at partials.
+struct BlockFoldSlots {
+  std::int32_t terms;
+  std::int32_t n;
+  std::int32_t partials;
+  std::int32_t block;
+  std::int32_t blocks;
+};
+
+// The slots of task 78, p0 first: the `blocks` partials of task 77 summed into one binary64
+// at out, finished by kind: 0 an entropy (negated; 1.0 when extra, the sample total, is 0),
+// 1 a mutual information (0 when extra is nonzero or the sum is not positive), else as is.
+struct FinalFoldSlots {
+  std::int32_t partials;
+  std::int32_t blocks;
+  std::int32_t out;
+  std::int32_t kind;
+  std::int32_t extra;
+};
+
+// The slots of task 79, p0 first: each cell's mutual-information term (4 words) at terms,
+// from the int64 cells, row and column sums of the rows × cols table over `total` samples.
+struct MiTermsSlots {
+  std::int32_t cells;
+  std::int32_t row_sums;
+  std::int32_t col_sums;
+  std::int32_t rows;
+  std::int32_t cols;
+  std::int32_t total;
+  std::int32_t terms;
+};
+
 void task_cells(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);         // 71
 void task_row_sums(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);      // 72
 void task_col_sums(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);      // 73
@@ -50,10 +141,10 @@ void task_final_fold(const Arena& a, const std::int32_t* p, std::int64_t lo, std
 void task_mi_terms(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);      // 79
 
 // Task 80, item i = cell (i div C, i mod C): the cell's share of the expected mutual
-// information of random labellings with the row sums (p0) and column sums (p1) as int64,
-// R = p2, C = p3, N = p4, stored as a compensated float64 pair at p5 + 4i. The hypergeometric
-// weights come from their ratio recurrence walked outward from the mode until a ratio
-// underflows, normalised by the compensated sum of the ratios.
+// information of random labellings with the int64 row and column sums (MarginTermsSlots:
+// R rows, C columns, N samples), stored as a compensated float64 pair at terms + 4i. The
+// hypergeometric weights come from their ratio recurrence walked outward from the mode
+// until a ratio underflows, normalised by the compensated sum of the ratios.
 void emi_cell_unit(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);
 
 }  // namespace deruzo::x_metrics::contingency

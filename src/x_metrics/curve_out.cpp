@@ -62,8 +62,9 @@ void two_sum(u64& S, u64& C, u64 t, u64 s1) {
 }  // namespace
 
 void task_keep_flags(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t n = p[0], tps = p[1], F = p[3];
-  const std::int64_t K = count_at(a, p[2], n);
+  const auto s = core::slots_of<KeepFlagsSlots>(p);
+  const std::int64_t n = s.rows, tps = s.tps, F = s.flags;
+  const std::int64_t K = count_at(a, s.counts, n);
   for (std::int64_t i = lo; i < hi && i < K; ++i) {
     std::int32_t flag = 1;
     if (i != 0 && K >= 3 && i < K - 1) {
@@ -76,9 +77,10 @@ void task_keep_flags(const Arena& a, const std::int32_t* p, std::int64_t lo, std
 
 void task_det_slice(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
   if (lo > 0 || hi < 1) return;
-  const std::int64_t fps = p[0], tps = p[1];
-  const Header h{a, p[3]};
-  const std::int64_t K = count_at(a, p[2], p[5]);
+  const auto s = core::slots_of<DetSliceSlots>(p);
+  const std::int64_t fps = s.fps, tps = s.tps;
+  const Header h{a, s.header};
+  const std::int64_t K = count_at(a, s.counts, s.rows);
   if (K < 0) return;
   if (K < 1) {
     h.set(0, 1);
@@ -111,20 +113,21 @@ void task_det_slice(const Arena& a, const std::int32_t* p, std::int64_t lo, std:
   }
   const std::int64_t first = std::max<std::int64_t>(lo1, 1) - 1, end = std::min<std::int64_t>(l + 1, K + 1);
   h.set(static_cast<std::int32_t>(end > first ? end - first : 0), 0);
-  a.set_i32(p[4], static_cast<std::int32_t>(first));
+  a.set_i32(s.first, static_cast<std::int32_t>(first));
 }
 
 void task_points(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int32_t mode = p[0];
-  const std::int64_t n = p[1], fps = p[2], tps = p[3], thr = p[4];
-  const std::int64_t O0 = p[6], O1 = O0 + 2 * (n + 1), O2 = O0 + 4 * (n + 1);
-  const Header h{a, p[7]};
-  const std::int64_t K = count_at(a, p[5], n);
+  const auto rec = core::slots_of<PointsSlots>(p);
+  const std::int32_t mode = rec.mode;
+  const std::int64_t n = rec.rows, fps = rec.fps, tps = rec.tps, thr = rec.thresholds;
+  const std::int64_t O0 = rec.out, O1 = O0 + 2 * (n + 1), O2 = O0 + 4 * (n + 1);
+  const Header h{a, rec.header};
+  const std::int64_t K = count_at(a, rec.counts, n);
   if (K < 0) return;
   const u64 N = K >= 1 ? E(a, fps + K - 1) : 0, P = K >= 1 ? E(a, tps + K - 1) : 0;
   if (mode == 2) {
     if (h.status() != 0) return;
-    const std::int64_t count = h.count(), W = a.i32(p[8]);
+    const std::int64_t count = h.count(), W = a.i32(rec.first);
     for (std::int64_t i = lo; i < hi && i < count; ++i) {
       const std::int64_t q = W + i, r = count - 1 - i;
       const u64 x = q == 0 ? 0 : E(a, fps + q - 1), y = q == 0 ? 0 : E(a, tps + q - 1);
@@ -166,7 +169,8 @@ void task_points(const Arena& a, const std::int32_t* p, std::int64_t lo, std::in
 }
 
 void task_block_area(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t n = p[0], x = p[1], y = p[2], V = p[3], B = p[5];
+  const auto s = core::slots_of<BlockAreaSlots>(p);
+  const std::int64_t n = s.rows, x = s.x, y = s.y, V = s.block_areas, B = s.block;
   for (std::int64_t c = lo; c < hi; ++c) {
     u64 S = 0, C = 0;
     std::int32_t flags = 0;
@@ -195,7 +199,8 @@ void task_block_area(const Arena& a, const std::int32_t* p, std::int64_t lo, std
 
 void task_total_area(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
   if (lo > 0 || hi < 1) return;
-  const std::int64_t V = p[0], nb = p[1], out = p[2];
+  const auto s = core::slots_of<TotalAreaSlots>(p);
+  const std::int64_t V = s.block_areas, nb = s.blocks, out = s.out;
   u64 S = 0, C = 0;
   std::int32_t flags = 0;
   for (std::int64_t b = 0; b < nb; ++b) {

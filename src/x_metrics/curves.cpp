@@ -74,8 +74,9 @@ void task_curve_points(const Arena& a, const std::int32_t* p, std::int64_t lo, s
 }
 
 void task_planes(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t n = p[0], X = p[1], N = p[2], sc = p[3], stride = p[4], lab = p[5], wt = p[6], W = p[7],
-                     ord = p[8];
+  const auto s = core::slots_of<PlanesSlots>(p);
+  const std::int64_t n = s.rows, X = s.sorted, N = s.elements, sc = s.scores, stride = s.stride, lab = s.labels,
+                     wt = s.weights, W = s.work, ord = s.order;
   for (std::int64_t c = lo; c < hi; ++c) {
     const std::int64_t q = c / n, i = a.i32(X + 2 * N + c);
     if (a.w[X + c] != 0) {
@@ -99,8 +100,9 @@ bool group_end(const Arena& a, std::int64_t W, std::int64_t N, std::int64_t c, s
 }  // namespace
 
 void task_block_totals(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t n = p[0], W = p[1], N = p[2], V = p[3], u = p[4], B = p[5];
-  const bool weighted = p[6] >= 0;
+  const auto s = core::slots_of<CurveBlocksSlots>(p);
+  const std::int64_t n = s.rows, W = s.work, N = s.elements, V = s.block_totals, u = s.blocks, B = s.block_rows;
+  const bool weighted = s.weights >= 0;
   for (std::int64_t item = lo; item < hi; ++item) {
     const std::int64_t q = item / u, b = item - q * u;
     const std::int64_t c0 = q * n + b * B, c1 = q * n + std::min(b * B + B, n), last = q * n + n - 1;
@@ -129,8 +131,9 @@ void task_block_totals(const Arena& a, const std::int32_t* p, std::int64_t lo, s
 }
 
 void task_block_carries(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t W = p[0], N = p[1], V = p[2], u = p[3];
-  const bool weighted = p[4] >= 0;
+  const auto s = core::slots_of<CurveCarriesSlots>(p);
+  const std::int64_t W = s.work, N = s.elements, V = s.block_totals, u = s.blocks;
+  const bool weighted = s.weights >= 0;
   for (std::int64_t q = lo; q < hi; ++q) {
     std::int32_t tp = 0, fp = 0, ends = 0;
     float wtp = 0.0f, wfp = 0.0f;
@@ -158,8 +161,9 @@ void task_block_carries(const Arena& a, const std::int32_t* p, std::int64_t lo, 
 }
 
 void task_running(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t n = p[0], W = p[1], N = p[2], V = p[3], u = p[4], B = p[5];
-  const bool weighted = p[6] >= 0;
+  const auto s = core::slots_of<CurveBlocksSlots>(p);
+  const std::int64_t n = s.rows, W = s.work, N = s.elements, V = s.block_totals, u = s.blocks, B = s.block_rows;
+  const bool weighted = s.weights >= 0;
   for (std::int64_t item = lo; item < hi; ++item) {
     const std::int64_t q = item / u, b = item - q * u;
     const std::int64_t c0 = q * n + b * B, c1 = q * n + std::min(b * B + B, n), last = q * n + n - 1;
@@ -203,7 +207,8 @@ void task_running(const Arena& a, const std::int32_t* p, std::int64_t lo, std::i
 }
 
 void task_scatter(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t n = p[0], W = p[1], N = p[2], fo = p[3], to = p[4], tho = p[5], ko = p[6];
+  const auto s = core::slots_of<ScatterSlots>(p);
+  const std::int64_t n = s.rows, W = s.work, N = s.elements, fo = s.fps, to = s.tps, tho = s.thresholds, ko = s.counts;
   for (std::int64_t c = lo; c < hi; ++c) {
     const std::int64_t q = c / n;
     if (c == q * n) a.w[ko + q] = a.w[W + 6 * N + q];
@@ -216,7 +221,8 @@ void task_scatter(const Arena& a, const std::int32_t* p, std::int64_t lo, std::i
 }
 
 void task_keep(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t n = p[0], xo = p[1], yo = p[2], ko = p[3], flags = p[4];
+  const auto s = core::slots_of<KeepSlots>(p);
+  const std::int64_t n = s.rows, xo = s.fps, yo = s.tps, ko = s.counts, flags = s.keep;
   for (std::int64_t c = lo; c < hi; ++c) {
     const std::int64_t q = n > 0 ? c / n : c, k = c - q * n;
     const std::int64_t K = point_count(a, ko + q, n);
@@ -236,7 +242,8 @@ void task_keep(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int6
 }
 
 void task_kept_counts(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t n = p[0], flags = p[1], ko = p[2], T = p[3], u = p[4], B = p[5];
+  const auto s = core::slots_of<CompactSlots>(p);
+  const std::int64_t n = s.rows, flags = s.keep, ko = s.counts, T = s.kept_offsets, u = s.blocks, B = s.block_rows;
   for (std::int64_t c = lo; c < hi; ++c) {
     const std::int64_t q = c / u, b = c - q * u;
     const std::int64_t K = point_count(a, ko + q, n);
@@ -247,7 +254,8 @@ void task_kept_counts(const Arena& a, const std::int32_t* p, std::int64_t lo, st
 }
 
 void task_kept_scan(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t T = p[0], u = p[1], total = p[2];
+  const auto s = core::slots_of<KeptScanSlots>(p);
+  const std::int64_t T = s.kept_offsets, u = s.blocks, total = s.totals;
   for (std::int64_t q = lo; q < hi; ++q) {
     std::int32_t sum = 0;
     for (std::int64_t j = 0; j < u; ++j) {
@@ -260,9 +268,10 @@ void task_kept_scan(const Arena& a, const std::int32_t* p, std::int64_t lo, std:
 }
 
 void task_compact(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t n = p[0], flags = p[1], ko = p[2], T = p[3], u = p[4], B = p[5];
-  const std::int64_t src[3] = {p[6], p[7], p[8]};
-  const std::int64_t D = p[9], M = p[10];
+  const auto s = core::slots_of<CompactSlots>(p);
+  const std::int64_t n = s.rows, flags = s.keep, ko = s.counts, T = s.kept_offsets, u = s.blocks, B = s.block_rows;
+  const std::int64_t src[3] = {s.fps, s.tps, s.thresholds};
+  const std::int64_t D = s.compact, M = s.plane_len;
   for (std::int64_t c = lo; c < hi; ++c) {
     const std::int64_t q = c / u, b = c - q * u;
     const std::int64_t K = point_count(a, ko + q, n);

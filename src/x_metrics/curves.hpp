@@ -41,6 +41,96 @@ struct CurvePointsSlots {
   std::int32_t compact_counts;
 };
 
+// The slots of task 22, p0 first: from the sorted key planes at sorted (`elements` words
+// each, problems of `rows`), each ranked item's label, weight and score planes at work
+// (label -1 for a zero-weight item) and its item number at order; scores, stride, labels
+// and weights as in op 7.
+struct PlanesSlots {
+  std::int32_t rows;
+  std::int32_t sorted;
+  std::int32_t elements;
+  std::int32_t scores;
+  std::int32_t stride;
+  std::int32_t labels;
+  std::int32_t weights;
+  std::int32_t work;
+  std::int32_t order;
+};
+
+// The slots of tasks 32 (block totals) and 34 (running totals), p0 first: the work planes
+// of task 22 (`elements` words each, problems of `rows`) in blocks of block_rows ranks,
+// `blocks` per problem, each block's (true, false, ends) word triple at block_totals;
+// weights >= 0 sums weights instead of counting.
+struct CurveBlocksSlots {
+  std::int32_t rows;
+  std::int32_t work;
+  std::int32_t elements;
+  std::int32_t block_totals;
+  std::int32_t blocks;
+  std::int32_t block_rows;
+  std::int32_t weights;
+};
+
+// The slots of task 33, p0 first: the block totals of task 32 turned into carries per
+// problem, each problem's point count after the work planes.
+struct CurveCarriesSlots {
+  std::int32_t work;
+  std::int32_t elements;
+  std::int32_t block_totals;
+  std::int32_t blocks;
+  std::int32_t weights;
+};
+
+// The slots of task 27, p0 first: the group ends of task 34's work planes scattered as
+// points into op 7's fps, tps and thresholds, the point counts at counts.
+struct ScatterSlots {
+  std::int32_t rows;
+  std::int32_t work;
+  std::int32_t elements;
+  std::int32_t fps;
+  std::int32_t tps;
+  std::int32_t thresholds;
+  std::int32_t counts;
+};
+
+// The slots of task 35, p0 first: the keep flag (0/1) at keep of each of the counts[q]
+// points of problem q (`rows` words per problem), a point kept unless collinear in
+// (fps, tps) with both neighbours.
+struct KeepSlots {
+  std::int32_t rows;
+  std::int32_t fps;
+  std::int32_t tps;
+  std::int32_t counts;
+  std::int32_t keep;
+};
+
+// The slots of task 43, p0 first: the block counts of task 42 turned in place into each
+// block's offset, each problem's kept total at totals.
+struct KeptScanSlots {
+  std::int32_t kept_offsets;
+  std::int32_t blocks;
+  std::int32_t totals;
+};
+
+// The slots of tasks 42 (kept counts, which stops at block_rows) and 44 (compaction), p0
+// first: the kept points (keep flags at keep, point counts at counts) counted per block of
+// block_rows points, `blocks` per problem, at kept_offsets (task 43 turns them into
+// offsets); task 44 moves the kept points of the three planes fps, tps and thresholds to
+// compact (three planes of plane_len words).
+struct CompactSlots {
+  std::int32_t rows;
+  std::int32_t keep;
+  std::int32_t counts;
+  std::int32_t kept_offsets;
+  std::int32_t blocks;
+  std::int32_t block_rows;
+  std::int32_t fps;
+  std::int32_t tps;
+  std::int32_t thresholds;
+  std::int32_t compact;
+  std::int32_t plane_len;
+};
+
 void task_curve_points(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);  // 7
 void task_planes(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);        // 22
 void task_block_totals(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);  // 32

@@ -6,6 +6,7 @@
 #include "core/parallel.hpp"
 #include "core/record_slots.hpp"
 #include "x_metrics/apportion.hpp"
+#include "x_metrics/cls_epi.hpp"
 #include "x_metrics/confusion.hpp"
 #include "x_metrics/contingency.hpp"
 #include "x_metrics/finish.hpp"
@@ -94,25 +95,26 @@ void interleave_rows(const std::int32_t* p, std::int64_t h, Out& out) {
 }
 
 void cls_epi_rows(const std::int32_t* p, std::int64_t, Out& out) {
-  const std::int64_t k = p[3], m = p[4], O = p[8];
-  counts(out, p[0], k, m);
-  counts(out, p[1], k, m);
-  if (p[5] == 1) {
+  const auto rec = core::slots_of<cls_epi::ClsEpiSlots>(p);
+  const std::int64_t k = rec.k, m = rec.mode, O = rec.out;
+  counts(out, rec.true_pos, k, m);
+  counts(out, rec.true_counts, k, m);
+  if (rec.metric == 1) {
     add(out, O, 4);
     return;
   }
-  counts(out, p[2], k, m);
-  if (p[5] == 0) {
-    add(out, O, p[6] == 1 ? 4 : 8 + 2 * std::max<std::int64_t>(k, 0));
+  counts(out, rec.pred_counts, k, m);
+  if (rec.metric == 0) {
+    add(out, O, rec.average == 1 ? 4 : 8 + 2 * std::max<std::int64_t>(k, 0));
     return;
   }
-  const std::int64_t cnt = p[6] == 1 ? 1 : std::max<std::int64_t>(k, 0);
+  const std::int64_t cnt = rec.average == 1 ? 1 : std::max<std::int64_t>(k, 0);
   if (cnt < 1) {
-    add(out, O, p[6] == 0 ? 1 : 8);
+    add(out, O, rec.average == 0 ? 1 : 8);
     return;
   }
   add(out, O, 8 + 6 * cnt);
-  if (p[9] == 2) add(out, p[10], 4);
+  if (rec.score == 2) add(out, rec.fbeta, 4);
 }
 
 void counts_rows(const std::int32_t* p, std::int64_t h, Out& out) {
@@ -143,7 +145,7 @@ void prob_rows(const std::int32_t* p, std::int64_t h, Out& out) {
 }
 
 void confusion_rows(const std::int32_t* p, std::int64_t h, Out& out) {
-  switch (p[0]) {
+  switch (core::slots_of<common::KindSlots>(p).kind) {
     case 0: {
       const auto rec = core::slots_of<confusion::PerLabelSlots>(p);
       const std::int64_t L = std::min<std::int64_t>(h, rec.labels);
@@ -232,7 +234,8 @@ void confusion_rows(const std::int32_t* p, std::int64_t h, Out& out) {
 }
 
 void regression_rows(const std::int32_t* p, std::int64_t h, Out& out) {
-  const std::int64_t kind = p[0];
+  const auto head = core::slots_of<finish::RegressionKindSlots>(p);
+  const std::int64_t kind = head.kind;
   if (kind == 3) {
     const auto rec = core::slots_of<finish::AverageSlots>(p);
     const std::int64_t n = rec.n;
@@ -241,7 +244,7 @@ void regression_rows(const std::int32_t* p, std::int64_t h, Out& out) {
     add(out, rec.out, 2);
     return;
   }
-  const std::int64_t n = std::min<std::int64_t>(h, p[1]);  // every kind's n
+  const std::int64_t n = std::min<std::int64_t>(h, head.n);  // every kind's n
   if (n < 1) return;
   switch (kind) {
     case 0: {
@@ -279,7 +282,7 @@ void regression_rows(const std::int32_t* p, std::int64_t h, Out& out) {
 }
 
 void cluster_rows(const std::int32_t* p, std::int64_t h, Out& out) {
-  switch (p[0]) {
+  switch (core::slots_of<common::KindSlots>(p).kind) {
     case 0: {
       const auto rec = core::slots_of<finish::CentroidSlots>(p);
       const std::int64_t n = std::min(h, std::int64_t{rec.k} * rec.d);

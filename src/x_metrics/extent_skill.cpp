@@ -25,7 +25,7 @@ void counts(std::vector<Region>& out, std::int64_t at, std::int64_t m, std::int6
 
 void skill_rows(const std::int32_t* p, std::int64_t h, std::vector<Region>& out) {
   if (h < 1) return;
-  switch (p[0]) {
+  switch (core::slots_of<common::KindSlots>(p).kind) {
     case 0: {
       const auto rec = core::slots_of<skill::SkillMeanSlots>(p);
       add(out, rec.sum, 1);

@@ -155,7 +155,7 @@ void davies(const Arena& a, const DaviesSlots& rec) {
 }  // namespace
 
 void task_regression(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int32_t kind = p[0];
+  const std::int32_t kind = core::slots_of<KindSlots>(p).kind;
   if (kind == 3) {
     if (lo == 0 && hi > 0) average(a, core::slots_of<AverageSlots>(p));
     return;
@@ -170,7 +170,7 @@ void task_regression(const Arena& a, const std::int32_t* p, std::int64_t lo, std
 }
 
 void task_cluster(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int32_t kind = p[0];
+  const std::int32_t kind = core::slots_of<KindSlots>(p).kind;
   if (kind == 2 || kind == 4) {
     if (lo == 0 && hi > 0) {
       if (kind == 2) calinski(a, core::slots_of<CalinskiSlots>(p));

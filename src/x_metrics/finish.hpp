@@ -11,6 +11,12 @@
 
 namespace deruzo::x_metrics::finish {
 
+// The slots every kind of a program op 60 record begins with: the kind and its `n` outputs.
+struct RegressionKindSlots {
+  std::int32_t kind;
+  std::int32_t n;
+};
+
 // The slots of a program op 60 record, one struct per kind (p0), p0 first; `n` outputs,
 // binary64 results as word pairs, float32 copies at out_f32 unless it is -1.
 // Kind 0: the float32 sums at sums, divided (ops bit 0) by the word at divisor (or by

@@ -69,38 +69,41 @@ void task_deal(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int6
 }
 
 void task_block_members(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t n = p[0], u = p[4], B = p[5];
+  const auto rec = core::slots_of<FoldBlocksSlots>(p);
+  const std::int64_t n = rec.rows, u = rec.blocks, B = rec.block_rows;
   for (std::int64_t c = lo; c < hi; ++c) {
     const std::int64_t g = c / u, b = c % u;
     const std::int64_t s = B * b, e = std::min(s + B, n);
     std::int64_t cnt = 0;
-    for (std::int64_t i = s; i < e; ++i) cnt += a.i32(p[2] + i) == g ? 1 : 0;
-    a.set_i32(p[3] + c, static_cast<std::int32_t>(cnt));
+    for (std::int64_t i = s; i < e; ++i) cnt += a.i32(rec.fold_ids + i) == g ? 1 : 0;
+    a.set_i32(rec.member_counts + c, static_cast<std::int32_t>(cnt));
   }
 }
 
 void task_fold_scan(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t u = p[1];
+  const auto s = core::slots_of<FoldScanSlots>(p);
+  const std::int64_t u = s.blocks;
   for (std::int64_t g = lo; g < hi; ++g) {
     std::int32_t run = 0;
     for (std::int64_t b = 0; b < u; ++b) {
-      const std::int32_t x = a.i32(p[0] + g * u + b);
-      a.set_i32(p[0] + g * u + b, run);
+      const std::int32_t x = a.i32(s.member_counts + g * u + b);
+      a.set_i32(s.member_counts + g * u + b, run);
       run += x;
     }
-    a.set_i32(p[2] + g, run);
+    a.set_i32(s.sizes + g, run);
   }
 }
 
 void task_fold_rows(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t n = p[0], u = p[4], B = p[5];
+  const auto rec = core::slots_of<FoldBlocksSlots>(p);
+  const std::int64_t n = rec.rows, u = rec.blocks, B = rec.block_rows;
   for (std::int64_t c = lo; c < hi; ++c) {
     const std::int64_t g = c / u, b = c % u;
     const std::int64_t s = B * b, e = std::min(s + B, n);
-    std::int64_t t = a.i32(p[3] + c);
-    std::int64_t v = std::int64_t{a.i32(p[7] + g)} + s - t;
-    const std::int64_t row = p[6] + 2 * n * g;
-    for (std::int64_t i = s; i < e; ++i) put_index(a, row, n, a.i32(p[2] + i) == g ? t++ : v++, i);
+    std::int64_t t = a.i32(rec.member_counts + c);
+    std::int64_t v = std::int64_t{a.i32(rec.sizes + g)} + s - t;
+    const std::int64_t row = rec.index_rows + 2 * n * g;
+    for (std::int64_t i = s; i < e; ++i) put_index(a, row, n, a.i32(rec.fold_ids + i) == g ? t++ : v++, i);
   }
 }
 

@@ -45,6 +45,30 @@ struct StratifiedSlots {
   std::int32_t out;
 };
 
+// The slots of tasks 38 (block members, which stops at block_rows) and 40 (fold rows), p0
+// first: op 36's `rows` items and k folds with their fold ids at fold_ids, in blocks of
+// block_rows items, `blocks` per fold; each (fold, block)'s member count (task 38; task 39
+// turns them into offsets) at member_counts; task 40 writes op 36's index rows from them
+// and the fold sizes at sizes.
+struct FoldBlocksSlots {
+  std::int32_t rows;
+  std::int32_t k;
+  std::int32_t fold_ids;
+  std::int32_t member_counts;
+  std::int32_t blocks;
+  std::int32_t block_rows;
+  std::int32_t index_rows;
+  std::int32_t sizes;
+};
+
+// The slots of task 39, p0 first: the member counts of task 38 turned in place into offsets
+// per fold (`blocks` per fold), each fold's size at sizes.
+struct FoldScanSlots {
+  std::int32_t member_counts;
+  std::int32_t blocks;
+  std::int32_t sizes;
+};
+
 // The fold of position i when n items are dealt to k folds (the first n mod k take one more).
 std::int64_t deal_fold(std::int64_t n, std::int64_t k, std::int64_t i);
 

@@ -145,7 +145,8 @@ void task_group(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int
 }
 
 void task_chunk_counts(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t codes = p[0], n = p[1], k = p[2], H = p[3], C = p[4], R = p[5];
+  const auto s = core::slots_of<ChunkSlots>(p);
+  const std::int64_t codes = s.codes, n = s.rows, k = s.k, H = s.chunk_counts, C = s.chunks, R = s.chunk_rows;
   for (std::int64_t b = lo; b < hi; ++b) {
     for (std::int64_t c = 0; c < k; ++c) a.set_i32(H + c * C + b, 0);
     const std::int64_t end = std::min((b + 1) * R, n);
@@ -157,7 +158,8 @@ void task_chunk_counts(const Arena& a, const std::int32_t* p, std::int64_t lo, s
 }
 
 void task_chunk_prefix(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t H = p[0], C = p[1], S = p[2];
+  const auto s = core::slots_of<ChunkPrefixSlots>(p);
+  const std::int64_t H = s.chunk_counts, C = s.chunks, S = s.class_totals;
   for (std::int64_t c = lo; c < hi; ++c) {
     std::uint32_t acc = 0;
     for (std::int64_t b = 0; b < C; ++b) {
@@ -171,13 +173,16 @@ void task_chunk_prefix(const Arena& a, const std::int32_t* p, std::int64_t lo, s
 
 void task_bucket_starts(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
   if (!(lo == 0 && hi > 0)) return;
-  const std::int64_t S = p[0], k = p[1], B = p[2];
+  const auto s = core::slots_of<BucketStartsSlots>(p);
+  const std::int64_t S = s.class_totals, k = s.k, B = s.starts;
   a.set_i32(B, 0);
   for (std::int64_t c = 0; c < k; ++c) a.w[B + c + 1] = a.w[B + c] + a.w[S + c];
 }
 
 void task_chunk_scatter(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t codes = p[0], n = p[1], k = p[2], H = p[3], C = p[4], R = p[5], B = p[6], P = p[7];
+  const auto s = core::slots_of<ChunkSlots>(p);
+  const std::int64_t codes = s.codes, n = s.rows, k = s.k, H = s.chunk_counts, C = s.chunks, R = s.chunk_rows,
+                     B = s.starts, P = s.perm;
   for (std::int64_t b = lo; b < hi; ++b) {
     const std::int64_t end = std::min((b + 1) * R, n);
     for (std::int64_t i = b * R; i < end; ++i) {
@@ -214,8 +219,9 @@ void task_group_sums(const Arena& a, const std::int32_t* p, std::int64_t lo, std
 }
 
 void task_block_sums(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const auto rec = core::slots_of<GroupSumsSlots>(p);  // p5 holds the block sums, p7 the group count
-  const std::int64_t B = rec.starts, P = rec.perm, V = p[5], K = p[6], q = p[7];
+  const auto rec = core::slots_of<GroupSumsSlots>(p);  // the row values' view of the same slots
+  const auto s = core::slots_of<GroupBlockSumsSlots>(p);
+  const std::int64_t B = s.starts, P = s.perm, V = s.block_sums, K = s.columns, q = s.groups;
   for (std::int64_t c = lo; c < hi; ++c) {
     const std::int64_t t = c / K, j = c - t * K;
     const std::int64_t g = group_of_slot(a, B, q, t), b = t - slot_of(a, B, g);
@@ -235,7 +241,8 @@ void task_block_sums(const Arena& a, const std::int32_t* p, std::int64_t lo, std
 }
 
 void task_block_merge(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t B = p[0], V = p[1], K = p[2], q = p[3], u = p[4];
+  const auto s = core::slots_of<BlockMergeSlots>(p);
+  const std::int64_t B = s.starts, V = s.block_sums, K = s.columns, q = s.groups, u = s.level;
   const std::int64_t step = std::int64_t{1} << u, run = step * 2;
   for (std::int64_t c = lo; c < hi; ++c) {
     const std::int64_t t = c / K, j = c - t * K;
@@ -248,7 +255,8 @@ void task_block_merge(const Arena& a, const std::int32_t* p, std::int64_t lo, st
 }
 
 void task_group_fold(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t B = p[0], V = p[1], K = p[2], out = p[3];
+  const auto slots = core::slots_of<GroupFoldSlots>(p);  // `s` below is a group's slot
+  const std::int64_t B = slots.starts, V = slots.block_sums, K = slots.columns, out = slots.out;
   hi = std::min(hi, a.items / K * K);
   for (std::int64_t c = lo; c < hi; ++c) {
     const std::int64_t g = c / K, j = c - g * K;

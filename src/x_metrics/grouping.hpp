@@ -26,10 +26,10 @@ struct GroupSlots {
   std::int32_t perm;
 };
 
-// The slots of a program op 1 record (and of its block-sum task 15, which adds the group
-// count after them), p0 first: the grouping of op 0 (starts, perm), the values at values
-// (row stride value_stride, -1 for none) times the weights at weights (-1 for none),
-// summed per group and column into out, `columns` columns per group.
+// The slots of a program op 1 record (task 15 extends them: GroupBlockSumsSlots), p0
+// first: the grouping of op 0 (starts, perm), the values at values (row stride
+// value_stride, -1 for none) times the weights at weights (-1 for none), summed per group
+// and column into out, `columns` columns per group.
 struct GroupSumsSlots {
   std::int32_t starts;
   std::int32_t perm;
@@ -62,6 +62,72 @@ struct ErrorTermsSlots {
   std::int32_t kind;
   std::int32_t param;
   std::int32_t broadcast;
+};
+
+// The slots of the chunked sort's tasks 11 (chunk counts, which stops at chunk_rows) and 14
+// (chunk scatter), p0 first: the class codes of `rows` rows at codes over classes [0, k),
+// split into `chunks` chunks of chunk_rows rows; the per-class, per-chunk counts at
+// chunk_counts (class-major, `chunks` per class), the bucket starts at starts and the
+// permutation at perm.
+struct ChunkSlots {
+  std::int32_t codes;
+  std::int32_t rows;
+  std::int32_t k;
+  std::int32_t chunk_counts;
+  std::int32_t chunks;
+  std::int32_t chunk_rows;
+  std::int32_t starts;
+  std::int32_t perm;
+};
+
+// The slots of task 12, p0 first: the per-chunk counts of task 11 (turned into per-chunk
+// offsets in place) and each class's total at class_totals.
+struct ChunkPrefixSlots {
+  std::int32_t chunk_counts;
+  std::int32_t chunks;
+  std::int32_t class_totals;
+};
+
+// The slots of task 13, p0 first: the k class totals of task 12 summed into k + 1 bucket
+// starts at starts.
+struct BucketStartsSlots {
+  std::int32_t class_totals;
+  std::int32_t k;
+  std::int32_t starts;
+};
+
+// The slots of task 15, p0 first: those of program op 1 with the block sums (scratch) in
+// place of its out, then the group count.
+struct GroupBlockSumsSlots {
+  std::int32_t starts;
+  std::int32_t perm;
+  std::int32_t values;
+  std::int32_t value_stride;
+  std::int32_t weights;
+  std::int32_t block_sums;
+  std::int32_t columns;
+  std::int32_t groups;
+};
+
+// The slots of task 16, p0 first: one pairwise merge level `level` of the block sums of
+// task 15 over the grouping at starts.
+struct BlockMergeSlots {
+  std::int32_t starts;
+  std::int32_t block_sums;
+  std::int32_t columns;
+  std::int32_t groups;
+  std::int32_t level;
+};
+
+// The slots of task 17, p0 first: the merged block sums folded into program op 1's out;
+// the op's values and weights follow (unread).
+struct GroupFoldSlots {
+  std::int32_t starts;
+  std::int32_t block_sums;
+  std::int32_t columns;
+  std::int32_t out;
+  std::int32_t values;
+  std::int32_t weights;
 };
 
 void task_group(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);          // 0

@@ -95,10 +95,11 @@ void curve_fold_unit(const Arena& a, const std::int32_t* p, std::int64_t lo, std
 }
 
 void task_chunk(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t n = p[0], T = p[4], nc = p[5], size = p[6];
+  const auto rec = core::slots_of<AreaChunkSlots>(p);
+  const std::int64_t n = rec.rows, T = rec.chunk_sums, nc = rec.chunks, size = rec.chunk;
   for (std::int64_t e = lo; e < hi; ++e) {
     const std::int64_t q = e / nc, j = e - q * nc;
-    const Curve c = curve_of(a, n, p[1], p[2], p[3], q, p[7], p[8], p[9]);
+    const Curve c = curve_of(a, n, rec.x, rec.y, rec.counts, q, rec.mode, rec.th_hi, rec.th_lo);
     ChunkSum s{{0.0f, 0.0f}, 0};
     if (c.K >= 0 && j * size < c.K) s = cf_chunk_unit(a, c, j * size, std::min(j * size + size, c.K));
     a.set_f(T + 3 * e, s.sum.hi);
@@ -108,9 +109,10 @@ void task_chunk(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int
 }
 
 void task_finish(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t n = p[0], T = p[4], nc = p[5], out = p[6];
+  const auto rec = core::slots_of<AreaFinishSlots>(p);
+  const std::int64_t n = rec.rows, T = rec.chunk_sums, nc = rec.chunks, out = rec.out;
   for (std::int64_t q = lo; q < hi; ++q) {
-    const Curve c = curve_of(a, n, p[1], p[2], p[3], q, p[7], 0, 0);
+    const Curve c = curve_of(a, n, rec.x, rec.y, rec.counts, q, rec.mode, 0, 0);
     if (c.K < 0) continue;
     FF total{0.0f, 0.0f};
     std::int64_t m = 0;

@@ -34,6 +34,35 @@ struct CurveFoldSlots {
   std::int32_t chunk;
 };
 
+// The slots of task 47, p0 first: op 46's problems (rows, x, y, counts), each cut into
+// `chunks` chunks of `chunk` points whose (sum hi, sum lo, count) word triples go to
+// chunk_sums; mode and the threshold pair as in op 46.
+struct AreaChunkSlots {
+  std::int32_t rows;
+  std::int32_t x;
+  std::int32_t y;
+  std::int32_t counts;
+  std::int32_t chunk_sums;
+  std::int32_t chunks;
+  std::int32_t chunk;
+  std::int32_t mode;
+  std::int32_t th_hi;
+  std::int32_t th_lo;
+};
+
+// The slots of task 48, p0 first: the chunk sums of task 47 folded per problem in chunk
+// order into op 46's ten result words at out + 10 * q.
+struct AreaFinishSlots {
+  std::int32_t rows;
+  std::int32_t x;
+  std::int32_t y;
+  std::int32_t counts;
+  std::int32_t chunk_sums;
+  std::int32_t chunks;
+  std::int32_t out;
+  std::int32_t mode;
+};
+
 struct ChunkSum {
   FF sum;
   std::int32_t count;

@@ -27,6 +27,24 @@ using core::host_sat_mul;
 // ceil(x / y) for x >= 0, y >= 1.
 std::int64_t cdiv(std::int64_t x, std::int64_t y) { return x / y + (x % y != 0 ? 1 : 0); }
 
+// The low 32 bits of a planned word: every slot a task record holds.
+std::int32_t low32(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
+
+// The records of the tasks that read a prefix of a longer task's layout: its slots up to
+// the last they read, the rest 0.
+grouping::ChunkSlots chunk_counts(grouping::ChunkSlots s) {  // task 11 of task 14's
+  s.starts = s.perm = 0;
+  return s;
+}
+folds::FoldBlocksSlots block_members(folds::FoldBlocksSlots s) {  // task 38 of task 40's
+  s.index_rows = s.sizes = 0;
+  return s;
+}
+curves::CompactSlots kept_counts(curves::CompactSlots s) {  // task 42 of task 44's
+  s.fps = s.tps = s.thresholds = s.compact = s.plane_len = 0;
+  return s;
+}
+
 // T + need < 2^31 with every term saturated, so huge words can never pass.
 bool fits(std::int64_t t, std::int64_t need) { return need >= 0 && host_sat_add(t, need) < kBound; }
 
@@ -39,10 +57,12 @@ bool plan_group(Plan& pl, const std::int32_t* r) {
   if (!fits(T, host_sat_mul(c0 + 1, k))) return false;
   const std::int64_t R = cdiv(n, c0), C = cdiv(n, R), H = T, S = T + C * k;
   pl.top = T + C * k + k;
-  pl.emit(11, C, {rec.codes, n, k, H, C, R});
-  pl.emit(12, k, {H, C, S});
-  pl.emit(13, 1, {S, k, rec.starts});
-  pl.emit(14, C, {rec.codes, n, k, H, C, R, rec.starts, rec.perm});
+  const grouping::ChunkSlots chunk{.codes = rec.codes, .rows = low32(n), .k = low32(k), .chunk_counts = low32(H),
+                                   .chunks = low32(C), .chunk_rows = low32(R), .starts = rec.starts, .perm = rec.perm};
+  pl.emit(11, C, chunk_counts(chunk));
+  pl.emit(12, k, grouping::ChunkPrefixSlots{.chunk_counts = low32(H), .chunks = low32(C), .class_totals = low32(S)});
+  pl.emit(13, 1, grouping::BucketStartsSlots{.class_totals = low32(S), .k = low32(k), .starts = rec.starts});
+  pl.emit(14, C, chunk);
   pl.group_offsets.push_back(rec.starts);
   pl.group_rows.push_back(n);
   return true;
@@ -66,13 +86,18 @@ bool plan_group_sums(Plan& pl, const std::int32_t* r, std::int64_t h) {
   if (!fits(T, need)) return false;
   const std::int64_t V = T;
   pl.top = T + need;
-  pl.emit(15, need, {rec.starts, rec.perm, rec.values, rec.value_stride, rec.weights, V, K, q});
+  pl.emit(15, need,
+          grouping::GroupBlockSumsSlots{.starts = rec.starts, .perm = rec.perm, .values = rec.values,
+                                        .value_stride = rec.value_stride, .weights = rec.weights,
+                                        .block_sums = low32(V), .columns = low32(K), .groups = low32(q)});
   if (nB >= 64) {
     for (std::int64_t u = 0; u == 0 || (std::int64_t{2} << u) <= nB / 32; ++u) {
-      pl.emit(16, need, {rec.starts, V, K, q, u});
+      pl.emit(16, need, grouping::BlockMergeSlots{.starts = rec.starts, .block_sums = low32(V), .columns = low32(K),
+                                                  .groups = low32(q), .level = low32(u)});
     }
   }
-  pl.emit(17, h, {rec.starts, V, K, rec.out, rec.values, rec.weights});
+  pl.emit(17, h, grouping::GroupFoldSlots{.starts = rec.starts, .block_sums = low32(V), .columns = low32(K),
+                                          .out = rec.out, .values = rec.values, .weights = rec.weights});
   return true;
 }
 
@@ -81,7 +106,7 @@ bool plan_argsort(Plan& pl, const std::int32_t* r, std::int64_t h) {
   const std::int64_t n = rec.rows;
   if (n < 2 || !fits(pl.top, host_sat_mul(6, host_sat_mul(h, n)))) return false;
   const std::int64_t X = pl.sort(0, n, h, rec.keys, rec.stride, 0);
-  pl.emit(21, h * n, {X, h * n, rec.out});
+  pl.emit(21, h * n, sort::CopyIndexSlots{.planes = low32(X), .elements = low32(h * n), .out = rec.out});
   return true;
 }
 
@@ -93,18 +118,23 @@ bool plan_percentile(Plan& pl, const std::int32_t* r, std::int64_t h) {
   if (!fits(T, host_sat_mul(h, host_sat_add(nb, host_sat_mul(2, n))))) return false;
   const std::int64_t A = T, B = T + n * h;
   pl.top = T + 2 * n * h;
-  pl.emit(24, n * h, {n, rec.ranks, rec.weights, A});
+  pl.emit(24, n * h,
+          regression::GatherSlots{.rows = low32(n), .ranks = rec.ranks, .weights = rec.weights, .gathered = low32(A)});
   if (n <= 16777216 && rec.weights < 0) {
-    pl.emit(31, n * h, {n, B});
+    pl.emit(31, n * h, regression::UnitRanksSlots{.rows = low32(n), .running = low32(B)});
   } else {
     const std::int64_t C = pl.top;
     pl.top += nb * h;
-    pl.emit(49, nb * h, {n, A, C, nb, 1024});
-    pl.emit(50, h, {C, nb});
-    pl.emit(51, nb * h, {n, A, B, C, nb, 1024});
+    pl.emit(49, nb * h,
+            regression::WeightBlockTotalsSlots{.rows = low32(n), .gathered = low32(A), .block_totals = low32(C),
+                                               .blocks = low32(nb), .block_rows = 1024});
+    pl.emit(50, h, regression::WeightCarriesSlots{.block_totals = low32(C), .blocks = low32(nb)});
+    pl.emit(51, nb * h,
+            regression::WeightBlockScanSlots{.rows = low32(n), .gathered = low32(A), .running = low32(B),
+                                             .block_totals = low32(C), .blocks = low32(nb), .block_rows = 1024});
   }
-  pl.emit(28, n * h, {B, rec.cum});
-  pl.emit(26, h, {rec.values, rec.rows, rec.stride, rec.ranks, rec.weights, rec.q, rec.interpolate, rec.out, rec.cum});
+  pl.emit(28, n * h, regression::CopyCumSlots{.running = low32(B), .cum = rec.cum});
+  pl.emit(26, h, rec);  // the selection reads op 5's own slots
   return true;
 }
 
@@ -115,8 +145,12 @@ bool plan_colmax(Plan& pl, const std::int32_t* r, std::int64_t h) {
   const std::int64_t nb = cdiv(n, 512);
   if (!fits(T, host_sat_mul(2, host_sat_mul(nb, h)))) return false;
   pl.top = T + 2 * nb * h;
-  pl.emit(29, nb * h, {rec.x, n, rec.stride, T, nb, 512});
-  pl.emit(30, h, {rec.x, rec.stride, T, nb, rec.out});
+  pl.emit(29, nb * h,
+          colmax::BlockMaxSlots{.x = rec.x, .rows = low32(n), .stride = rec.stride, .block_max = low32(T),
+                                .blocks = low32(nb), .block_rows = 512});
+  pl.emit(30, h,
+          colmax::FoldMaxSlots{.x = rec.x, .stride = rec.stride, .block_max = low32(T), .blocks = low32(nb),
+                               .out = rec.out});
   return true;
 }
 
@@ -132,11 +166,21 @@ bool plan_curve_points(Plan& pl, const std::int32_t* r, std::int64_t h) {
   pl.top += 6 * N + h;
   const std::int64_t V = pl.top;
   pl.top += 3 * h * u;
-  pl.emit(22, N, {n, X, N, rec.scores, rec.stride, rec.labels, rec.weights, W, rec.order});
-  pl.emit(32, h * u, {n, W, N, V, u, 1024, rec.weights});
-  pl.emit(33, h, {W, N, V, u, rec.weights});
-  pl.emit(34, h * u, {n, W, N, V, u, 1024, rec.weights});
-  pl.emit(27, N, {n, W, N, rec.fps, rec.tps, rec.thresholds, rec.counts});
+  pl.emit(22, N,
+          curves::PlanesSlots{.rows = low32(n), .sorted = low32(X), .elements = low32(N), .scores = rec.scores,
+                              .stride = rec.stride, .labels = rec.labels, .weights = rec.weights, .work = low32(W),
+                              .order = rec.order});
+  const curves::CurveBlocksSlots blocks{.rows = low32(n), .work = low32(W), .elements = low32(N),
+                                        .block_totals = low32(V), .blocks = low32(u), .block_rows = 1024,
+                                        .weights = rec.weights};
+  pl.emit(32, h * u, blocks);
+  pl.emit(33, h,
+          curves::CurveCarriesSlots{.work = low32(W), .elements = low32(N), .block_totals = low32(V),
+                                    .blocks = low32(u), .weights = rec.weights});
+  pl.emit(34, h * u, blocks);
+  pl.emit(27, N,
+          curves::ScatterSlots{.rows = low32(n), .work = low32(W), .elements = low32(N), .fps = rec.fps,
+                               .tps = rec.tps, .thresholds = rec.thresholds, .counts = rec.counts});
   return true;
 }
 
@@ -145,7 +189,7 @@ bool plan_permutation(Plan& pl, const std::int32_t* r) {
   const std::int64_t m = rec.n;
   if (m < 2 || !fits(pl.top, host_sat_mul(6, m))) return false;
   const std::int64_t X = pl.sort(2, m, 1, rec.seed_low, rec.seed_high, 0);
-  pl.emit(21, m, {X, m, rec.out});
+  pl.emit(21, m, sort::CopyIndexSlots{.planes = low32(X), .elements = low32(m), .out = rec.out});
   return true;
 }
 
@@ -157,10 +201,17 @@ bool plan_folds(Plan& pl, const std::int32_t* r, std::int64_t h) {
   if (!fits(T, S)) return false;
   const std::int64_t Pb = T;
   pl.top = T + S;
-  if (rec.order >= 0) pl.emit(37, n, {n, m, rec.fold_ids, rec.order});
-  pl.emit(38, S, {n, m, rec.fold_ids, Pb, nb, 1024});
-  pl.emit(39, m, {Pb, nb, rec.sizes});
-  pl.emit(40, S, {n, m, rec.fold_ids, Pb, nb, 1024, rec.index_rows, rec.sizes});
+  if (rec.order >= 0) {
+    pl.emit(37, n,
+            folds::FoldsSlots{.rows = rec.rows, .k = rec.k, .fold_ids = rec.fold_ids, .order = rec.order,
+                              .index_rows = 0, .sizes = 0});  // the deal reads the first four
+  }
+  const folds::FoldBlocksSlots rows{.rows = rec.rows, .k = rec.k, .fold_ids = rec.fold_ids,
+                                    .member_counts = low32(Pb), .blocks = low32(nb), .block_rows = 1024,
+                                    .index_rows = rec.index_rows, .sizes = rec.sizes};
+  pl.emit(38, S, block_members(rows));
+  pl.emit(39, m, folds::FoldScanSlots{.member_counts = low32(Pb), .blocks = low32(nb), .sizes = rec.sizes});
+  pl.emit(40, S, rows);
   return true;
 }
 
@@ -171,8 +222,13 @@ bool plan_area_fold(Plan& pl, const std::int32_t* r, std::int64_t h) {
   const std::int64_t u = cdiv(n, B);
   if (!fits(T, host_sat_mul(3, host_sat_mul(h, u)))) return false;
   pl.top = T + 3 * h * u;
-  pl.emit(47, h * u, {n, rec.x, rec.y, rec.counts, T, u, B, rec.mode, rec.th_hi, rec.th_lo});
-  pl.emit(48, h, {n, rec.x, rec.y, rec.counts, T, u, rec.out, rec.mode});
+  pl.emit(47, h * u,
+          par::AreaChunkSlots{.rows = rec.rows, .x = rec.x, .y = rec.y, .counts = rec.counts, .chunk_sums = low32(T),
+                              .chunks = low32(u), .chunk = rec.chunk, .mode = rec.mode, .th_hi = rec.th_hi,
+                              .th_lo = rec.th_lo});
+  pl.emit(48, h,
+          par::AreaFinishSlots{.rows = rec.rows, .x = rec.x, .y = rec.y, .counts = rec.counts,
+                               .chunk_sums = low32(T), .chunks = low32(u), .out = rec.out, .mode = rec.mode});
   return true;
 }
 
@@ -187,18 +243,30 @@ void plan_curve_out(Plan& pl, const std::int32_t* r, std::int64_t h) {
     const std::int64_t F = T, Q = T + n, D = T + n + nb, K = T + 4 * n + nb;
     W = K + 1;
     pl.top = K + 2;
-    pl.emit(64, n, {n, rec.tps, rec.counts, F});
-    pl.emit(42, nb, {n, F, rec.counts, Q, nb, 1024});
-    pl.emit(43, 1, {Q, nb, K});
-    pl.emit(44, nb, {n, F, rec.counts, Q, nb, 1024, rec.fps, rec.tps, rec.thresholds, D, n});
+    pl.emit(64, n,
+            curve_out::KeepFlagsSlots{.rows = low32(n), .tps = rec.tps, .counts = rec.counts, .flags = low32(F)});
+    const curves::CompactSlots moves{.rows = low32(n), .keep = low32(F), .counts = rec.counts,
+                                     .kept_offsets = low32(Q), .blocks = low32(nb), .block_rows = 1024,
+                                     .fps = rec.fps, .tps = rec.tps, .thresholds = rec.thresholds,
+                                     .compact = low32(D), .plane_len = low32(n)};
+    pl.emit(42, nb, kept_counts(moves));
+    pl.emit(43, 1, curves::KeptScanSlots{.kept_offsets = low32(Q), .blocks = low32(nb), .totals = low32(K)});
+    pl.emit(44, nb, moves);
     X1 = D, X2 = D + n, X3 = D + 2 * n, X4 = K;
   } else {
     W = T;
     pl.top = T + 1;
     X1 = rec.fps, X2 = rec.tps, X3 = rec.thresholds, X4 = rec.counts;
   }
-  if (rec.mode == 2) pl.emit(66, 1, {X1, X2, X4, rec.header, W, n});  // n guards the stored count
-  pl.emit(65, n + 1, {rec.mode, n, X1, X2, X3, X4, rec.out, rec.header, W});
+  if (rec.mode == 2) {
+    pl.emit(66, 1,
+            curve_out::DetSliceSlots{.fps = low32(X1), .tps = low32(X2), .counts = low32(X4), .header = rec.header,
+                                     .first = low32(W), .rows = low32(n)});  // n guards the stored count
+  }
+  pl.emit(65, n + 1,
+          curve_out::PointsSlots{.mode = rec.mode, .rows = low32(n), .fps = low32(X1), .tps = low32(X2),
+                                 .thresholds = low32(X3), .counts = low32(X4), .out = rec.out, .header = rec.header,
+                                 .first = low32(W)});
 }
 
 void plan_auc_xy(Plan& pl, const std::int32_t* r, std::int64_t h) {
@@ -208,8 +276,10 @@ void plan_auc_xy(Plan& pl, const std::int32_t* r, std::int64_t h) {
   const std::int64_t u = cdiv(n, B);
   if (!fits(T, host_sat_mul(5, u))) throw Refusal("x_metrics: auc_xy exceeds the arena bound");
   pl.top = T + 5 * u;
-  pl.emit(68, u, {n, rec.x, rec.y, T, u, B});
-  pl.emit(69, 1, {T, u, rec.out});
+  pl.emit(68, u,
+          curve_out::BlockAreaSlots{.rows = low32(n), .x = rec.x, .y = rec.y, .block_areas = low32(T),
+                                    .blocks = low32(u), .block = low32(B)});
+  pl.emit(69, 1, curve_out::TotalAreaSlots{.block_areas = low32(T), .blocks = low32(u), .out = rec.out});
 }
 
 void plan_cont_stats(Plan& pl, const std::int32_t* r, std::int64_t h) {
@@ -223,28 +293,45 @@ void plan_cont_stats(Plan& pl, const std::int32_t* r, std::int64_t h) {
   need = host_sat_add(need, 64);
   if (!fits(T, need)) throw Refusal("x_metrics: cont_stats exceeds the arena bound");
   pl.top = T + 2 * R;
-  pl.emit(71, RC, {rec.bounds, C, rec.stride, rec.addend, rec.cells, rec.float_cells, R});
-  pl.emit(72, R, {rec.cells, R, C, rec.row_sums, T});
-  pl.emit(73, C, {rec.cells, R, C, rec.col_sums});
+  pl.emit(71, RC,
+          contingency::CellsSlots{.bounds = rec.bounds, .cols = rec.cols, .stride = rec.stride, .addend = rec.addend,
+                                  .cells = rec.cells, .float_cells = rec.float_cells, .rows = rec.rows});
+  pl.emit(72, R,
+          contingency::MarginSlots{.cells = rec.cells, .rows = rec.rows, .cols = rec.cols, .sums = rec.row_sums,
+                                   .squares = low32(T)});
+  pl.emit(73, C,
+          contingency::MarginSlots{.cells = rec.cells, .rows = rec.rows, .cols = rec.cols, .sums = rec.col_sums,
+                                   .squares = 0});  // columns need no squares
   const std::int64_t T2 = pl.top;
   pl.top += 6 * nb;
-  pl.emit(74, nb, {rec.row_sums, rec.col_sums, T, R, C, T2, 1024, nb});
-  pl.emit(75, 1, {T2, nb, rec.total, rec.pairs});
+  pl.emit(74, nb,
+          contingency::BlockSquaresSlots{.row_sums = rec.row_sums, .col_sums = rec.col_sums, .row_squares = low32(T),
+                                         .rows = rec.rows, .cols = rec.cols, .block_squares = low32(T2),
+                                         .block = 1024, .blocks = low32(nb)});
+  pl.emit(75, 1,
+          contingency::PairsSlots{.block_squares = low32(T2), .blocks = low32(nb), .total = rec.total,
+                                  .pairs = rec.pairs});
   const std::int64_t T3 = pl.top;
   pl.top += 4 * (R + C);
-  pl.emit(76, R + C, {rec.row_sums, rec.col_sums, R, C, rec.total, T3});
+  const auto margin_terms = [&](std::int64_t terms) {
+    return contingency::MarginTermsSlots{.row_sums = rec.row_sums, .col_sums = rec.col_sums, .rows = rec.rows,
+                                         .cols = rec.cols, .total = rec.total, .terms = low32(terms)};
+  };
+  pl.emit(76, R + C, margin_terms(T3));
   _plan_ff(pl, T3, R, rec.entropies, 0, rec.total);
   _plan_ff(pl, T3 + 4 * R, C, std::int64_t{rec.entropies} + 2, 0, rec.total);
   if (rec.mi >= 0) {
     const std::int64_t T5 = pl.top;
     pl.top += 4 * RC;
-    pl.emit(79, RC, {rec.cells, rec.row_sums, rec.col_sums, R, C, rec.total, T5});
+    pl.emit(79, RC,
+            contingency::MiTermsSlots{.cells = rec.cells, .row_sums = rec.row_sums, .col_sums = rec.col_sums,
+                                      .rows = rec.rows, .cols = rec.cols, .total = rec.total, .terms = low32(T5)});
     _plan_ff(pl, T5, RC, rec.mi, 1, (R == 1 || C == 1) ? 1 : 0);
   }
   if (rec.emi >= 0) {
     const std::int64_t T6 = pl.top;
     pl.top += 4 * RC;
-    pl.emit(80, RC, {rec.row_sums, rec.col_sums, R, C, rec.total, T6});
+    pl.emit(80, RC, margin_terms(T6));
     _plan_ff(pl, T6, RC, rec.emi, 2, 0);
   }
 }
@@ -254,18 +341,13 @@ void plan_cont_stats(Plan& pl, const std::int32_t* r, std::int64_t h) {
 // The program ops are the op table's rows with record checks.
 bool is_program_op(std::int64_t op) { return extent::built(op); }
 
-Plan& Plan::emit(std::int64_t op, std::int64_t count, std::initializer_list<std::int64_t> items) {
+std::int32_t* Plan::open(std::int64_t op, std::int64_t count) {
   const std::size_t at = code.size();
   code.resize(at + kWords, 0);
-  code[at] = static_cast<std::int32_t>(static_cast<std::uint32_t>(op));
-  code[at + 1] = static_cast<std::int32_t>(static_cast<std::uint32_t>(count));
-  std::size_t k = 0;
-  for (std::int64_t v : items) {
-    if (k == 14) break;
-    code[at + 2 + k++] = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
-  }
+  code[at] = low32(op);
+  code[at + 1] = low32(count);
   ++n_tasks;
-  return *this;
+  return code.data() + at + 2;
 }
 
 Plan& Plan::copy(const std::int32_t* record) {
@@ -278,12 +360,16 @@ std::int64_t Plan::sort(std::int64_t kind, std::int64_t m, std::int64_t o, std::
                         std::int64_t c) {
   const std::int64_t E = m * o, X = top, Y = top + 3 * E;
   top += 6 * E;
-  emit(18, E, {kind, m, X, E, a, b, c});
-  emit(19, o * cdiv(m, 16), {m, X, E});
+  emit(18, E,
+       sort::SortKeysSlots{.kind = low32(kind), .rows = low32(m), .planes = low32(X), .elements = low32(E),
+                           .keys = low32(a), .stride = low32(b), .weights = low32(c)});
+  emit(19, o * cdiv(m, 16), sort::SortBlocksSlots{.rows = low32(m), .planes = low32(X), .elements = low32(E)});
   std::int64_t src = X, dst = Y;
   if (m >= 17) {
     for (std::int64_t F = 16; F < m; F *= 2) {
-      emit(20, E, {m, F, src, dst, E});
+      emit(20, E,
+           sort::MergePassSlots{.rows = low32(m), .run = low32(F), .from = low32(src), .to = low32(dst),
+                                .elements = low32(E)});
       std::swap(src, dst);
     }
   }
@@ -293,14 +379,19 @@ std::int64_t Plan::sort(std::int64_t kind, std::int64_t m, std::int64_t o, std::
 void _plan_keep(Plan& pl, const std::int32_t* r, std::int64_t n, std::int64_t h) {
   const auto rec = core::slots_of<curves::CurvePointsSlots>(r + 2);
   if (n <= 0 || rec.thin != 1) return;
-  pl.emit(35, n * h, {n, rec.fps, rec.tps, rec.counts, rec.keep});
+  pl.emit(35, n * h,
+          curves::KeepSlots{.rows = low32(n), .fps = rec.fps, .tps = rec.tps, .counts = rec.counts, .keep = rec.keep});
   const std::int64_t u = cdiv(n, 1024);
   if (rec.compact >= 1 && host_sat_add(pl.top, host_sat_mul(h, u)) <= kBound - 1) {
     const std::int64_t K = pl.top;
     pl.top += h * u;
-    pl.emit(42, h * u, {n, rec.keep, rec.counts, K, u, 1024});
-    pl.emit(43, h, {K, u, rec.compact_counts});
-    pl.emit(44, h * u, {n, rec.keep, rec.counts, K, u, 1024, rec.fps, rec.tps, rec.thresholds, rec.compact, n * h});
+    const curves::CompactSlots moves{.rows = low32(n), .keep = rec.keep, .counts = rec.counts,
+                                     .kept_offsets = low32(K), .blocks = low32(u), .block_rows = 1024,
+                                     .fps = rec.fps, .tps = rec.tps, .thresholds = rec.thresholds,
+                                     .compact = rec.compact, .plane_len = low32(n * h)};
+    pl.emit(42, h * u, kept_counts(moves));
+    pl.emit(43, h, curves::KeptScanSlots{.kept_offsets = low32(K), .blocks = low32(u), .totals = rec.compact_counts});
+    pl.emit(44, h * u, moves);
   }
 }
 
@@ -308,9 +399,13 @@ void _plan_ff(Plan& pl, std::int64_t src, std::int64_t n, std::int64_t dst, std:
   const std::int64_t o = n > 0 ? cdiv(n, 1024) : 0, Pb = pl.top;
   if (o > 0) {
     pl.top += 4 * o;
-    pl.emit(77, o, {src, n, Pb, 1024, o});
+    pl.emit(77, o,
+            contingency::BlockFoldSlots{.terms = low32(src), .n = low32(n), .partials = low32(Pb), .block = 1024,
+                                        .blocks = low32(o)});
   }
-  pl.emit(78, 1, {Pb, o, dst, kind, extra});
+  pl.emit(78, 1,
+          contingency::FinalFoldSlots{.partials = low32(Pb), .blocks = low32(o), .out = low32(dst),
+                                      .kind = low32(kind), .extra = low32(extra)});
 }
 
 Plan plan_program(const std::int32_t* program, std::int64_t n_records, std::int64_t arena_len) {

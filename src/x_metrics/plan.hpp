@@ -3,9 +3,10 @@
 // task records in the same layout, with the working space the tasks need handed out above
 // the caller's arena length.
 #include <cstdint>
-#include <initializer_list>
 #include <utility>
 #include <vector>
+
+#include "core/record_slots.hpp"
 
 namespace deruzo::x_metrics::plan {
 
@@ -22,14 +23,23 @@ struct Plan {
   std::vector<std::int64_t> group_offsets; // p3 of each expanded program op 0, program order
   std::vector<std::int64_t> group_rows;    // its row count p1
 
-  // Appends a task record: op, count, then the items as their low 32 bits (0 past the end).
-  Plan& emit(std::int64_t op, std::int64_t count, std::initializer_list<std::int64_t> items);
+  // Appends a task record: op, count (its low 32 bits), then the task's named slots (0 past
+  // them), so the planner writes the names its unit reads.
+  template <class Slots>
+  Plan& emit(std::int64_t op, std::int64_t count, const Slots& slots) {
+    core::put_slots(open(op, count), slots);
+    return *this;
+  }
   // Appends a record's 16 words unchanged (its direct form).
   Plan& copy(const std::int32_t* record);
   // Plans the merge sort of o problems of m elements (sort key kind 0, 1 or 2) over 6·m·o
   // scratch words; returns the offset of the buffer that holds the result.
   std::int64_t sort(std::int64_t kind, std::int64_t m, std::int64_t o, std::int64_t a, std::int64_t b,
                     std::int64_t c);
+
+ private:
+  // Appends a zeroed record holding op and count; returns its slots.
+  std::int32_t* open(std::int64_t op, std::int64_t count);
 };
 
 // Plans n_records records at `program` over an arena of arena_len words. Refuses (exact

@@ -84,7 +84,8 @@ void task_percentile(const Arena& a, const std::int32_t* p, std::int64_t lo, std
 }
 
 void task_gather(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t n = p[0], idx = p[1], wts = p[2], G = p[3];
+  const auto s = core::slots_of<GatherSlots>(p);
+  const std::int64_t n = s.rows, idx = s.ranks, wts = s.weights, G = s.gathered;
   for (std::int64_t e = lo; e < hi; ++e) {
     if (wts < 0) {
       a.set_f(G + e, 1.0f);
@@ -101,17 +102,20 @@ void task_select(const Arena& a, const std::int32_t* p, std::int64_t lo, std::in
 }
 
 void task_copy_cum(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t C = p[0], out = p[1];
+  const auto s = core::slots_of<CopyCumSlots>(p);
+  const std::int64_t C = s.running, out = s.cum;
   for (std::int64_t e = lo; e < hi; ++e) a.w[out + e] = a.w[C + e];
 }
 
 void task_unit_ranks(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t n = p[0], C = p[1];
+  const auto s = core::slots_of<UnitRanksSlots>(p);
+  const std::int64_t n = s.rows, C = s.running;
   for (std::int64_t e = lo; e < hi; ++e) a.set_f(C + e, static_cast<float>(e % n + 1));
 }
 
 void task_block_totals(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t n = p[0], G = p[1], S = p[2], nb = p[3], bs = p[4];
+  const auto s = core::slots_of<WeightBlockTotalsSlots>(p);
+  const std::int64_t n = s.rows, G = s.gathered, S = s.block_totals, nb = s.blocks, bs = s.block_rows;
   for (std::int64_t e = lo; e < hi; ++e) {
     const std::int64_t i = e / nb, b = e - i * nb, end = std::min(bs * b + bs, n);
     float acc = 0.0f;
@@ -121,7 +125,8 @@ void task_block_totals(const Arena& a, const std::int32_t* p, std::int64_t lo, s
 }
 
 void task_carries(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t S = p[0], nb = p[1];
+  const auto s = core::slots_of<WeightCarriesSlots>(p);
+  const std::int64_t S = s.block_totals, nb = s.blocks;
   for (std::int64_t i = lo; i < hi; ++i) {
     float acc = 0.0f;
     for (std::int64_t k = 0; k < nb; ++k) {
@@ -133,7 +138,9 @@ void task_carries(const Arena& a, const std::int32_t* p, std::int64_t lo, std::i
 }
 
 void task_block_scan(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t n = p[0], G = p[1], C = p[2], S = p[3], nb = p[4], bs = p[5];
+  const auto s = core::slots_of<WeightBlockScanSlots>(p);
+  const std::int64_t n = s.rows, G = s.gathered, C = s.running, S = s.block_totals, nb = s.blocks,
+                     bs = s.block_rows;
   for (std::int64_t e = lo; e < hi; ++e) {
     const std::int64_t i = e / nb, b = e - i * nb, end = std::min(bs * b + bs, n);
     float acc = a.ff(S + e);

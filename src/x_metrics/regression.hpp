@@ -30,6 +30,56 @@ struct PercentileSlots {
   std::int32_t cum;
 };
 
+// The slots of task 24, p0 first: each sorted position's weight (1 without weights) at
+// gathered, read through op 4's ranks at ranks from the weights of `rows` rows at weights.
+struct GatherSlots {
+  std::int32_t rows;
+  std::int32_t ranks;
+  std::int32_t weights;
+  std::int32_t gathered;
+};
+
+// The slots of task 28, p0 first: the running sums at running copied to op 5's cum.
+struct CopyCumSlots {
+  std::int32_t running;
+  std::int32_t cum;
+};
+
+// The slots of task 31, p0 first: the running sums of unit weights (1 .. rows per problem)
+// at running.
+struct UnitRanksSlots {
+  std::int32_t rows;
+  std::int32_t running;
+};
+
+// The slots of task 49, p0 first: the sums of `block_rows`-row blocks (`blocks` per
+// problem) of the gathered weights at gathered, at block_totals.
+struct WeightBlockTotalsSlots {
+  std::int32_t rows;
+  std::int32_t gathered;
+  std::int32_t block_totals;
+  std::int32_t blocks;
+  std::int32_t block_rows;
+};
+
+// The slots of task 50, p0 first: the block totals of task 49 turned in place into each
+// block's carry (the exclusive running sum), `blocks` per problem.
+struct WeightCarriesSlots {
+  std::int32_t block_totals;
+  std::int32_t blocks;
+};
+
+// The slots of task 51, p0 first: the gathered weights' running sums at running, each
+// block rescanned from its carry of task 50.
+struct WeightBlockScanSlots {
+  std::int32_t rows;
+  std::int32_t gathered;
+  std::int32_t running;
+  std::int32_t block_totals;
+  std::int32_t blocks;
+  std::int32_t block_rows;
+};
+
 // The selection of problem i (the slots of op 5): writes out + i and, for a zero total
 // weight, the marker 0xFFFFFFFF into cum[0].
 void wpct_select(const Arena& a, const std::int32_t* p, std::int64_t i);

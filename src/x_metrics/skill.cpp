@@ -164,7 +164,7 @@ std::pair<std::int64_t, std::int64_t> ovo_pair(std::int64_t t, std::int64_t k) {
 }
 
 void task_skill(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int32_t kind = p[0];
+  const std::int32_t kind = core::slots_of<KindSlots>(p).kind;
   if (kind == 0 || kind == 2 || kind == 3 || kind == 7) {
     if (lo > 0 || hi < 1) return;
     if (kind == 0) mean(a, core::slots_of<SkillMeanSlots>(p));

@@ -82,9 +82,11 @@ void task_argsort(const Arena& a, const std::int32_t* p, std::int64_t lo, std::i
 }
 
 void task_sort_keys(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t kind = p[0], m = p[1], X = p[2], t = p[3], ka = p[4], kb = p[5], kc = p[6];
+  const auto s = core::slots_of<SortKeysSlots>(p);
+  const std::int64_t kind = s.kind, m = s.rows, X = s.planes, t = s.elements, ka = s.keys, kb = s.stride,
+                     kc = s.weights;
   const Planes buf{a, X, t};
-  const std::uint64_t seed = kind == 2 ? seed_of(p[4], p[5]) : 0;
+  const std::uint64_t seed = kind == 2 ? seed_of(s.keys, s.stride) : 0;
   for (std::int64_t e = lo; e < hi; ++e) {
     const std::int64_t i = m > 0 ? e / m : 0, j = e - i * m;
     Key k{0, 0, static_cast<std::int32_t>(j)};
@@ -106,7 +108,8 @@ void task_sort_keys(const Arena& a, const std::int32_t* p, std::int64_t lo, std:
 }
 
 void task_sort_blocks(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t m = p[0], X = p[1], t = p[2];
+  const auto s = core::slots_of<SortBlocksSlots>(p);
+  const std::int64_t m = s.rows, X = s.planes, t = s.elements;
   const Planes buf{a, X, t};
   const std::int64_t per = cdiv(m, 16);
   for (std::int64_t item = lo; item < hi; ++item) {
@@ -129,8 +132,9 @@ void task_sort_blocks(const Arena& a, const std::int32_t* p, std::int64_t lo, st
 }
 
 void task_merge_pass(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t m = p[0], F = p[1], t = p[4];
-  const Planes src{a, p[2], t}, dst{a, p[3], t};
+  const auto s = core::slots_of<MergePassSlots>(p);
+  const std::int64_t m = s.rows, F = s.run, t = s.elements;
+  const Planes src{a, s.from, t}, dst{a, s.to, t};
   const std::int64_t pairs = cdiv(m, 2 * F), chunks = cdiv(std::min(2 * F, m), 4096);
   for (std::int64_t item = lo; item < hi; ++item) {
     const std::int64_t i = item / (pairs * chunks), rem = item - i * pairs * chunks;
@@ -158,7 +162,8 @@ void task_merge_pass(const Arena& a, const std::int32_t* p, std::int64_t lo, std
 }
 
 void task_copy_index(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const std::int64_t base = p[0], t = p[1], out = p[2];
+  const auto s = core::slots_of<CopyIndexSlots>(p);
+  const std::int64_t base = s.planes, t = s.elements, out = s.out;
   for (std::int64_t e = lo; e < hi; ++e) a.w[out + e] = a.w[base + 2 * t + e];
 }
 

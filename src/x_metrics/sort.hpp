@@ -31,6 +31,47 @@ struct ArgsortSlots {
   std::int32_t out;
 };
 
+// The slots of task 18, p0 first: the composite keys of key kind `kind` (0 ascending
+// float32, 1 descending with zero weights last, 2 seeded hash) of `elements` elements,
+// problems of `rows`, into the key planes at planes (three planes of `elements` words);
+// kinds 0 and 1 read problem i's keys at keys + i + j * stride, kind 1 the weights at
+// weights (-1 for none); kind 2 holds its seed's low and high words in keys and stride.
+struct SortKeysSlots {
+  std::int32_t kind;
+  std::int32_t rows;
+  std::int32_t planes;
+  std::int32_t elements;
+  std::int32_t keys;
+  std::int32_t stride;
+  std::int32_t weights;
+};
+
+// The slots of task 19, p0 first: 16-element insertion-sorted blocks of the problems of
+// `rows` keys in the key planes at planes (`elements` words each).
+struct SortBlocksSlots {
+  std::int32_t rows;
+  std::int32_t planes;
+  std::int32_t elements;
+};
+
+// The slots of task 20, p0 first: one merge pass of sorted runs of `run` keys (problems of
+// `rows`) from the key planes at from into those at to (`elements` words each).
+struct MergePassSlots {
+  std::int32_t rows;
+  std::int32_t run;
+  std::int32_t from;
+  std::int32_t to;
+  std::int32_t elements;
+};
+
+// The slots of task 21, p0 first: the position plane of the sorted key planes at planes
+// (`elements` words each) copied to out.
+struct CopyIndexSlots {
+  std::int32_t planes;
+  std::int32_t elements;
+  std::int32_t out;
+};
+
 void task_argsort(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);     // 4
 void task_sort_keys(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi);   // 18
 void task_sort_blocks(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi); // 19

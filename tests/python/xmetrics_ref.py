@@ -38,6 +38,8 @@ SLOTS = {
     "counts": ("cum", "n", "out"),
     "domain": ("x", "n", "kind", "flag"),
     "prob_rows": ("probs", "rows", "k", "expand", "expanded", "flags"),
+    "cls_epi": ("true_pos", "true_counts", "pred_counts", "k", "mode", "metric", "average", "zero_division", "out",
+                "score", "fbeta"),
     "curve_out": ("mode", "rows", "fps", "tps", "thresholds", "counts", "thin", "out", "header"),
     "auc_xy": ("rows", "x", "y", "out", "block"),
     "contingency": ("bounds", "rows", "cols", "stride", "addend", "cells", "float_cells", "row_sums", "col_sums",

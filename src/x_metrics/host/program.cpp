@@ -60,7 +60,10 @@ std::int64_t weight_of(std::int64_t op) {
 }
 
 std::int64_t effective_items(const std::int32_t* r) {
-  if (r[0] == 20) return sort::merge_items(r[1], r[2], r[3]);
+  if (r[0] == 20) {
+    const auto s = core::slots_of<sort::MergePassSlots>(r + 2);
+    return sort::merge_items(r[1], s.rows, s.run);
+  }
   return r[1];
 }
 
