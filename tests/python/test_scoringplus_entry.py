@@ -5,8 +5,7 @@ import numpy as np
 import pytest
 
 import deruzo_scoringplus as sp
-from testutil import slot_fields
-from xmetrics_ref import CODES, SLOTS, SRC, Arena, named, rec
+from xmetrics_ref import CODES, KINDS, SLOT_STRUCTS, SLOTS, Arena, named, rec, slot_struct_headers
 
 NAMES = [
     "x_metrics_host_numeric_mode", "x_metrics_host_vendor", "x_metrics_host_column", "x_metrics_host_sabotage",
@@ -240,43 +239,13 @@ def test_scratch_never_reaches_the_caller():
     assert (buf.view(np.int32)[n:2 * n] == np.argsort(buf[:n], kind="stable")).all()
 
 
-SLOT_STRUCTS = {"group": "GroupSlots", "group_sums": "GroupSumsSlots", "pair_codes": "PairCodesSlots",
-                "error_terms": "ErrorTermsSlots", "argsort": "ArgsortSlots", "percentile": "PercentileSlots",
-                "colmax": "ColmaxSlots", "row_terms": "RowTermsSlots", "centroid_dist": "CentroidDistSlots",
-                "permutation": "PermutationSlots", "curve_points": "CurvePointsSlots", "folds": "FoldsSlots",
-                "widen": "WidenSlots", "stratified": "StratifiedSlots", "curve_fold": "CurveFoldSlots",
-                "indicator": "IndicatorSlots", "repeat": "RepeatSlots", "interleave": "InterleaveSlots",
-                "counts": "CountsSlots", "domain": "DomainSlots", "prob_rows": "ProbRowsSlots",
-                "cls_epi": "ClsEpiSlots",
-                "curve_out": "CurveOutSlots", "auc_xy": "AucXySlots", "contingency": "ContingencySlots",
-                "apportion": "ApportionSlots", "regression.mean": "MeanSlots",
-                "regression.value_or_nan": "ValueOrNanSlots", "regression.one_minus_ratio": "OneMinusRatioSlots",
-                "regression.average": "AverageSlots", "regression.sign_scan": "SignScanSlots",
-                "cluster.centroid": "CentroidSlots", "cluster.spread": "SpreadSlots",
-                "cluster.calinski": "CalinskiSlots", "cluster.distance": "DistanceSlots",
-                "cluster.davies": "DaviesSlots", "skill.mean": "SkillMeanSlots", "skill.ratio": "RatioSlots",
-                "skill.log_loss": "LogLossSkillSlots", "skill.brier": "BrierSkillSlots",
-                "skill.discount": "DiscountSlots", "skill.row_sum": "RowSumSlots",
-                "skill.curve_area": "CurveAreaSlots", "skill.sample_mean": "SampleMeanSlots",
-                "skill.two_codes": "TwoCodeSlots", "skill.pair_terms": "PairTermsSlots",
-                "confusion.per_label": "PerLabelSlots", "confusion.matthews": "MatthewsSlots",
-                "confusion.accuracy": "AccuracySlots", "confusion.normalised": "NormalisedSlots",
-                "confusion.kappa": "KappaSlots", "confusion.likelihood": "LikelihoodSlots",
-                "confusion.column_total": "ColumnTotalSlots", "confusion.block_sums": "BlockSumsSlots",
-                "confusion.pair_fold": "PairFoldSlots"}
-
-
-def _slots_of_struct(struct):
-    """The field names of `struct` in whichever metric-program header declares it."""
-    headers = [h for h in sorted(SRC.glob("*.hpp")) if f"struct {struct} {{" in h.read_text()]
-    assert len(headers) == 1, (struct, headers)
-    return slot_fields(headers[0], struct)
-
-
-@pytest.mark.parametrize("name", sorted(SLOTS))
-def test_the_builders_slot_names_are_the_units(name):
-    assert _slots_of_struct(SLOT_STRUCTS[name]) == SLOTS[name]
+@pytest.mark.parametrize("name", sorted(SLOT_STRUCTS))
+def test_each_named_slot_struct_is_declared_once_and_fits_a_record(name):
+    assert len(slot_struct_headers(SLOT_STRUCTS[name])) == 1, SLOT_STRUCTS[name]
+    assert 1 <= len(SLOTS[name]) <= 14
+    assert len(set(SLOTS[name])) == len(SLOTS[name])
     assert name.split(".")[0] in CODES
+    assert (name in KINDS) == ("." in name)
 
 
 # One region of each op (`length` words), moved one word past the arena through its named

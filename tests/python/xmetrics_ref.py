@@ -7,75 +7,91 @@ import re
 import numpy as np
 
 import deruzo_scoringplus as sp
+from testutil import slot_fields
 
 SRC = pathlib.Path(__file__).resolve().parents[2] / "src" / "x_metrics"
 
 # Op names to codes, read from the interpreter's op table so that the two cannot drift.
 CODES = {name: int(code) for code, name in re.findall(r'\{(\d+), "(\w+)"', (SRC / "op_table.cpp").read_text())}
 
-# The named slots of the ops whose units declare them, in slot order (p0 first), as the
-# units' slot structs name them; a multi-kind op has one layout per kind ("op.kind").
-SLOTS = {
-    "group": ("codes", "rows", "k", "starts", "perm"),
-    "group_sums": ("starts", "perm", "values", "value_stride", "weights", "out", "columns"),
-    "pair_codes": ("codes_a", "codes_b", "out", "k", "mode"),
-    "error_terms": ("targets", "predictions", "out", "width", "kind", "param", "broadcast"),
-    "argsort": ("keys", "rows", "stride", "out"),
-    "percentile": ("values", "rows", "stride", "ranks", "weights", "q", "interpolate", "out", "cum"),
-    "colmax": ("x", "rows", "stride", "out"),
-    "row_terms": ("scores", "cols", "labels", "out", "kind", "k", "discounts"),
-    "centroid_dist": ("x", "cols", "codes", "centroids", "out", "root"),
-    "permutation": ("n", "out", "seed_low", "seed_high"),
-    "curve_points": ("scores", "stride", "labels", "weights", "rows", "order", "fps", "tps", "thresholds", "counts",
-                     "keep", "thin", "compact", "compact_counts"),
-    "folds": ("rows", "k", "fold_ids", "order", "index_rows", "sizes"),
-    "widen": ("in", "out"),
-    "stratified": ("codes", "order", "class_starts", "ranks", "edges", "k", "out"),
-    "curve_fold": ("rows", "x", "y", "counts", "out", "mode", "th_hi", "th_lo", "chunk"),
-    "indicator": ("codes", "out", "rows", "k", "row_major"),
-    "repeat": ("in", "out", "times"),
-    "interleave": ("in", "out", "tag"),
-    "counts": ("cum", "n", "out"),
-    "domain": ("x", "n", "kind", "flag"),
-    "prob_rows": ("probs", "rows", "k", "expand", "expanded", "flags"),
-    "cls_epi": ("true_pos", "true_counts", "pred_counts", "k", "mode", "metric", "average", "zero_division", "out",
-                "score", "fbeta"),
-    "curve_out": ("mode", "rows", "fps", "tps", "thresholds", "counts", "thin", "out", "header"),
-    "auc_xy": ("rows", "x", "y", "out", "block"),
-    "contingency": ("bounds", "rows", "cols", "stride", "addend", "cells", "float_cells", "row_sums", "col_sums",
-                    "pairs", "entropies", "mi", "emi", "total"),
-    "apportion": ("n", "weights", "lower", "units", "out", "seed_offset", "flag", "stream_low", "stream_high",
-                  "seed_low", "seed_high"),
-    "regression.mean": ("kind", "n", "sums", "divisor", "divisor_value", "out", "out_f32", "ops"),
-    "regression.value_or_nan": ("kind", "n", "values", "marks", "mark_stride", "out", "out_f32"),
-    "regression.one_minus_ratio": ("kind", "n", "num", "den", "zero_rule", "out"),
-    "regression.average": ("kind", "n", "scores", "weighting", "weights", "out", "nan_guard"),
-    "regression.sign_scan": ("kind", "n", "x", "flags"),
-    "cluster.centroid": ("kind", "sizes", "sums", "k", "d", "out_f32", "out"),
-    "cluster.spread": ("kind", "rows", "sums", "samples", "d", "n", "out"),
-    "cluster.calinski": ("kind", "sizes", "spreads", "within", "n", "k", "out"),
-    "cluster.distance": ("kind", "centroids", "k", "d", "out"),
-    "cluster.davies": ("kind", "sizes", "scatter", "distances", "k", "out"),
-    "skill.mean": ("kind", "sum", "count", "divisor", "divide", "halve", "out"),
-    "skill.ratio": ("kind", "num", "den", "n", "out"),
-    "skill.log_loss": ("kind", "loss", "counts", "mode", "n", "out"),
-    "skill.brier": ("kind", "loss", "count", "divisor", "counts", "mode", "n", "out"),
-    "skill.discount": ("kind", "n", "base", "out"),
-    "skill.row_sum": ("kind", "probs", "n", "width", "flag"),
-    "skill.curve_area": ("kind", "folds", "n", "measure", "out", "status", "counts", "mode", "counts_out"),
-    "skill.sample_mean": ("kind", "values", "weights", "n", "weighted", "out"),
-    "skill.two_codes": ("kind", "codes", "n", "code_a", "code_b", "out"),
-    "skill.pair_terms": ("kind", "aucs", "starts", "k", "total", "first", "n", "mean_out", "share_out"),
-    "confusion.per_label": ("kind", "true_pos", "true_counts", "pred_counts", "labels", "mode", "total", "out"),
-    "confusion.matthews": ("kind", "correct", "true_counts", "pred_counts", "n", "mode", "out"),
-    "confusion.accuracy": ("kind", "correct", "n", "mode", "total", "out"),
-    "confusion.normalised": ("kind", "cells", "k", "mode", "normalise", "out", "total"),
-    "confusion.kappa": ("kind", "cells", "k", "mode", "stage", "weighting", "out", "work"),
-    "confusion.likelihood": ("kind", "cells", "mode", "out"),
-    "confusion.column_total": ("kind", "x", "n", "mode", "out"),
-    "confusion.block_sums": ("kind", "labels", "x", "n", "out", "classes"),
-    "confusion.pair_fold": ("kind", "blocks", "stride", "records"),
+# The slot struct of each op whose unit names its record's slots; a multi-kind op has one
+# layout per kind ("op.kind"). The builder takes the field names from the struct itself, so a
+# builder and its unit cannot disagree.
+SLOT_STRUCTS = {
+    "group": "GroupSlots",
+    "group_sums": "GroupSumsSlots",
+    "pair_codes": "PairCodesSlots",
+    "error_terms": "ErrorTermsSlots",
+    "argsort": "ArgsortSlots",
+    "percentile": "PercentileSlots",
+    "colmax": "ColmaxSlots",
+    "row_terms": "RowTermsSlots",
+    "centroid_dist": "CentroidDistSlots",
+    "permutation": "PermutationSlots",
+    "curve_points": "CurvePointsSlots",
+    "folds": "FoldsSlots",
+    "widen": "WidenSlots",
+    "stratified": "StratifiedSlots",
+    "curve_fold": "CurveFoldSlots",
+    "indicator": "IndicatorSlots",
+    "repeat": "RepeatSlots",
+    "interleave": "InterleaveSlots",
+    "counts": "CountsSlots",
+    "domain": "DomainSlots",
+    "prob_rows": "ProbRowsSlots",
+    "cls_epi": "ClsEpiSlots",
+    "curve_out": "CurveOutSlots",
+    "auc_xy": "AucXySlots",
+    "contingency": "ContingencySlots",
+    "apportion": "ApportionSlots",
+    "regression.mean": "MeanSlots",
+    "regression.value_or_nan": "ValueOrNanSlots",
+    "regression.one_minus_ratio": "OneMinusRatioSlots",
+    "regression.average": "AverageSlots",
+    "regression.sign_scan": "SignScanSlots",
+    "cluster.centroid": "CentroidSlots",
+    "cluster.spread": "SpreadSlots",
+    "cluster.calinski": "CalinskiSlots",
+    "cluster.distance": "DistanceSlots",
+    "cluster.davies": "DaviesSlots",
+    "skill.mean": "SkillMeanSlots",
+    "skill.ratio": "RatioSlots",
+    "skill.log_loss": "LogLossSkillSlots",
+    "skill.brier": "BrierSkillSlots",
+    "skill.discount": "DiscountSlots",
+    "skill.row_sum": "RowSumSlots",
+    "skill.curve_area": "CurveAreaSlots",
+    "skill.sample_mean": "SampleMeanSlots",
+    "skill.two_codes": "TwoCodeSlots",
+    "skill.pair_terms": "PairTermsSlots",
+    "confusion.per_label": "PerLabelSlots",
+    "confusion.matthews": "MatthewsSlots",
+    "confusion.accuracy": "AccuracySlots",
+    "confusion.normalised": "NormalisedSlots",
+    "confusion.kappa": "KappaSlots",
+    "confusion.likelihood": "LikelihoodSlots",
+    "confusion.column_total": "ColumnTotalSlots",
+    "confusion.block_sums": "BlockSumsSlots",
+    "confusion.pair_fold": "PairFoldSlots",
 }
+
+
+def slot_struct_headers(struct):
+    """The metric-program headers that declare `struct` (a sound table has exactly one)."""
+    return [h for h in sorted(SRC.glob("*.hpp")) if f"struct {struct} {{" in h.read_text()]
+
+
+def _slots():
+    out = {}
+    for name, struct in SLOT_STRUCTS.items():
+        headers = slot_struct_headers(struct)
+        out[name] = slot_fields(headers[0], struct) if len(headers) == 1 else None
+    return out
+
+
+# Op (or op.kind) name to its slot names in slot order (p0 first); None when the struct is
+# not found once.
+SLOTS = _slots()
 
 # The kind word of each layout of a multi-kind op.
 KINDS = {"regression.mean": 0, "regression.value_or_nan": 1, "regression.one_minus_ratio": 2,
