@@ -21,6 +21,23 @@ SLOT_STRUCTS = {
     "mi_cd": "MiCdSlots",
     "mi_dc": "MiDcSlots",
     "qda_cov": "QdaCovSlots",
+    # h3
+    "col_stats": "ColumnScanSlots",
+    "quantile": "QuantileSlots",
+    "affine": "AffineSlots",
+    "scale_params": "ScaleParamsSlots",
+    "var_ptp": "VarPtpSlots",
+    "sqsum_cols": "ColumnScanSlots",
+    "scaler_stats": "ScalerStatsSlots",
+    "std_scale": "StdScaleSlots",
+    "unique_cols": "SortedColumnsSlots",
+    "mode_cols": "SortedColumnsSlots",
+    "lookup": "LookupSlots",
+    "count_neg": "ColumnScanSlots",
+    "onehot": "OnehotSlots",
+    "block_argmax": "BlockArgmaxSlots",
+    "ord_inverse": "OrdInverseSlots",
+    "remap_codes": "RemapCodesSlots",
 }
 
 # The headers the units' slot structs may sit in.
