@@ -58,6 +58,11 @@ SLOT_STRUCTS = {
     "class_stats": "ClassStatsSlots",
     "center_rows": "CenterRowsSlots",
     "class_stats_w": "ClassStatsSlots",
+    "index_gather": "IndexGatherSlots",
+    "block_runs": "BlockPassSlots",
+    "block_scan": "BlockScanSlots",
+    "block_heads": "BlockPassSlots",
+    "block_neg": "BlockPassSlots",
 }
 
 # The headers the units' slot structs may sit in.
