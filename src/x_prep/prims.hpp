@@ -53,7 +53,7 @@ struct BlockPassSlots {
   std::int32_t x;          // the vector
   std::int32_t len;        // N: its length
   std::int32_t block;      // B: the block length
-  std::int32_t per_block;  // int32 per block (block i at per_block + i): ops 120 and 123 counts out, op 122 offsets in
+  std::int32_t per_block;  // an int32 per block (at per_block + i): ops 120, 123 counts out, op 122 offsets in
   std::int32_t heads;      // op 122: the run heads out
 };
 

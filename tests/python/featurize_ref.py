@@ -63,6 +63,14 @@ SLOT_STRUCTS = {
     "block_scan": "BlockScanSlots",
     "block_heads": "BlockPassSlots",
     "block_neg": "BlockPassSlots",
+    "te_global": "TeGlobalSlots",
+    "te_enc": "TeEncSlots",
+    "te_apply": "TeApplySlots",
+    "te_bucket": "TeBucketSlots",
+    "te_hist": "TeChunkSlots",
+    "te_chunk_scan": "TeChunkScanSlots",
+    "te_starts": "TeStartsSlots",
+    "te_hscatter": "TeChunkSlots",
 }
 
 # The headers the units' slot structs may sit in.
