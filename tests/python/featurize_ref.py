@@ -71,6 +71,10 @@ SLOT_STRUCTS = {
     "te_chunk_scan": "TeChunkScanSlots",
     "te_starts": "TeStartsSlots",
     "te_hscatter": "TeChunkSlots",
+    "mi_colscale": "MiColscaleSlots",
+    "mi_noise": "MiNoiseSlots",
+    "mi_reduce": "MiReduceSlots",
+    "mi_dd": "MiDdSlots",
 }
 
 # The headers the units' slot structs may sit in.
