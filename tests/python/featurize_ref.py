@@ -75,6 +75,10 @@ SLOT_STRUCTS = {
     "mi_noise": "MiNoiseSlots",
     "mi_reduce": "MiReduceSlots",
     "mi_dd": "MiDdSlots",
+    "gb_part": "GbPartSlots",
+    "gb_fold": "GbFoldSlots",
+    "qcb_part": "QcbPartSlots",
+    "qcb_fold": "QcbFoldSlots",
 }
 
 # The headers the units' slot structs may sit in.
