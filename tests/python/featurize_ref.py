@@ -57,7 +57,7 @@ SLOT_STRUCTS = {
     "row_softmax": "RowSoftmaxSlots",
     "class_stats": "ClassStatsSlots",
     "center_rows": "CenterRowsSlots",
-    "class_stats_w": "ClassStatsSlots",
+    "class_stats_w": "ClassStatsWSlots",
     "index_gather": "IndexGatherSlots",
     "block_runs": "BlockPassSlots",
     "block_scan": "BlockScanSlots",

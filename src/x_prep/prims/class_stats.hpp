@@ -15,18 +15,17 @@ namespace deruzo::x_prep::prims::class_stats {
 // Rows of class g are those whose label truncates to g; a NaN label belongs to no class.
 inline bool in_class(const float* a, int64_t labels, int64_t r, int64_t g) { return fcode(a[labels + r]) == g; }
 
-// The slots of an op 16 or op 86 record, p0 first.
+// The slots of an op 16 record, p0 first.
 struct ClassStatsSlots {
   std::int32_t x;        // X, row-major (row stride cols)
   std::int32_t rows;     // its rows
   std::int32_t cols;     // its columns
   std::int32_t labels;   // the row labels (row r at labels + r)
   std::int32_t classes;  // the class count (read by the whole-column form)
-  std::int32_t counts;   // optional (< 0: none) class counts or weight totals (class g at counts + g)
+  std::int32_t counts;   // optional (< 0: none) class counts (class g at counts + g)
   std::int32_t means;    // optional (< 0: none) means (cell i at means + i)
   std::int32_t vars;     // optional (< 0: none) variances (cell i at vars + i)
   std::int32_t sums;     // optional (< 0: none) sums (cell i at sums + i)
-  std::int32_t weights;  // op 86: the row weights (row r at weights + r)
 };
 
 // Op 16, item = cell (class g, column c of cols) over the rows of X with its labels (slots:
@@ -65,11 +64,26 @@ inline void class_stats_unit(int64_t i, float* a, const int32_t* p) {
   if (rec.sums >= 0) a[int64_t{rec.sums} + i] = sum;
 }
 
-// Op 86 (slots: ClassStatsSlots): op 16 with the row weights (zero weights and NaN values
+// The slots of an op 86 record, p0 first: op 16's and the row weights. Its own struct, since
+// op 16's callers may hand a record of op 16's nine slots only.
+struct ClassStatsWSlots {
+  std::int32_t x;        // X, row-major (row stride cols)
+  std::int32_t rows;     // its rows
+  std::int32_t cols;     // its columns
+  std::int32_t labels;   // the row labels (row r at labels + r)
+  std::int32_t classes;  // the class count (not read)
+  std::int32_t counts;   // optional (< 0: none) weight totals (class g at counts + g)
+  std::int32_t means;    // optional (< 0: none) weighted means (cell i at means + i)
+  std::int32_t vars;     // optional (< 0: none) weighted variances (cell i at vars + i)
+  std::int32_t sums;     // optional (< 0: none) weighted sums (cell i at sums + i)
+  std::int32_t weights;  // the row weights (row r at weights + r)
+};
+
+// Op 86 (slots: ClassStatsWSlots): op 16 with the row weights (zero weights and NaN values
 // kept): weight total at counts + g, weighted mean, variance and sum; a total of zero gives
 // mean and variance +0.
 inline void class_stats_w_unit(int64_t i, float* a, const int32_t* p) {
-  const auto rec = core::slots_of<ClassStatsSlots>(p);
+  const auto rec = core::slots_of<ClassStatsWSlots>(p);
   const int64_t cols = rec.cols;
   const auto [g, c] = split(i, cols);
   const int64_t x0 = int64_t{rec.x} + c, rows = rec.rows, labels = rec.labels, wb = rec.weights;
