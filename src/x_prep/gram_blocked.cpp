@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "gemm/host/gemm_engine.hpp"
+#include "core/record_slots.hpp"
 #include "x_prep/common.hpp"
 
 namespace deruzo::x_prep::gram_blocked {
@@ -69,11 +70,13 @@ void walk(int64_t begin, int64_t end, int64_t d, Cells&& cells) {
 }
 
 void gram_items(int64_t begin, int64_t end, float* a, const int32_t* p) {
-  const int64_t N = p[1], d = p[2];
+  const auto rec = core::slots_of<GbPartSlots>(p);
+  const int64_t N = rec.rows, d = rec.dim;
   std::vector<float> scratch;
   walk(begin, end, d, [&](int64_t b, int64_t r0, int64_t r1, int64_t c0, int64_t c1) {
-    const auto [lo, hi] = block_of(b, N, p[5]);
-    gram_cells(a + int64_t{p[0]} + lo * d, hi - lo, d, a + int64_t{p[3]} + b * d * d, r0, r1, c0, c1, scratch);
+    const auto [lo, hi] = block_of(b, N, rec.block_rows);
+    gram_cells(a + int64_t{rec.x} + lo * d, hi - lo, d, a + int64_t{rec.partials} + b * d * d, r0, r1, c0, c1,
+               scratch);
   });
 }
 
@@ -86,12 +89,13 @@ struct ClassRows {
 };
 
 void gather_block(const float* a, const int32_t* p, int64_t b, ClassRows& cr) {
-  const int64_t N = p[1], d = p[2], K = p[4];
-  const auto [lo, hi] = block_of(b, N, p[8]);
+  const auto rec = core::slots_of<QcbPartSlots>(p);
+  const int64_t N = rec.rows, d = rec.dim, K = rec.classes;
+  const auto [lo, hi] = block_of(b, N, rec.block_rows);
   std::vector<int64_t> code(static_cast<size_t>(hi - lo));
   cr.start.assign(static_cast<size_t>(K + 1), 0);
   for (int64_t row = lo; row < hi; ++row) {
-    const int64_t k = fcode(a[int64_t{p[3]} + row]);
+    const int64_t k = fcode(a[int64_t{rec.labels} + row]);
     code[row - lo] = k >= 0 && k < K ? k : -1;
     if (code[row - lo] >= 0) ++cr.start[k + 1];
   }
@@ -101,8 +105,8 @@ void gather_block(const float* a, const int32_t* p, int64_t b, ClassRows& cr) {
   for (int64_t row = lo; row < hi; ++row) {
     const int64_t k = code[row - lo];
     if (k < 0) continue;
-    const float* x = a + int64_t{p[0]} + row * d;
-    const float* m = a + int64_t{p[5]} + k * d;
+    const float* x = a + int64_t{rec.x} + row * d;
+    const float* m = a + int64_t{rec.means} + k * d;
     float* dst = cr.z.data() + at[k]++ * d;
     for (int64_t c = 0; c < d; ++c) dst[c] = flush(flush(x[c]) - flush(m[c]));
   }
@@ -110,7 +114,8 @@ void gather_block(const float* a, const int32_t* p, int64_t b, ClassRows& cr) {
 }
 
 void scatter_items(int64_t begin, int64_t end, float* a, const int32_t* p) {
-  const int64_t d = p[2], K = p[4];
+  const auto rec = core::slots_of<QcbPartSlots>(p);
+  const int64_t d = rec.dim, K = rec.classes;
   if (K < 1) return;
   ClassRows cr;
   std::vector<float> scratch;
@@ -118,8 +123,8 @@ void scatter_items(int64_t begin, int64_t end, float* a, const int32_t* p) {
     if (cr.b != b) gather_block(a, p, b, cr);
     for (int64_t k = 0; k < K; ++k) {
       const int64_t n = cr.start[k + 1] - cr.start[k];
-      gram_cells(cr.z.data() + cr.start[k] * d, n, d, a + int64_t{p[6]} + (b * K + k) * d * d, r0, r1, c0, c1,
-                 scratch);
+      gram_cells(cr.z.data() + cr.start[k] * d, n, d, a + int64_t{rec.partials} + (b * K + k) * d * d, r0, r1, c0,
+                 c1, scratch);
     }
   });
 }
@@ -132,23 +137,26 @@ void qcb_part_unit(int64_t i, float* a, const int32_t* p) { scatter_items(i, i +
 void qcb_part_range(int64_t begin, int64_t end, float* a, const int32_t* p) { scatter_items(begin, end, a, p); }
 
 void gb_fold_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t d = p[2];
+  const auto rec = core::slots_of<GbFoldSlots>(p);
+  const int64_t d = rec.dim;
   const auto [r, c] = split(i, d);
   const int64_t lo = r < c ? r : c, hi = r < c ? c : r;
   float acc = 0.0f;
-  for (int64_t b = 0; b < p[1]; ++b) acc = flush(flush(acc) + flush(a[int64_t{p[0]} + (b * d + lo) * d + hi]));
-  a[int64_t{p[3]} + i] = flush(acc);
+  for (int64_t b = 0; b < rec.blocks; ++b)
+    acc = flush(flush(acc) + flush(a[int64_t{rec.partials} + (b * d + lo) * d + hi]));
+  a[int64_t{rec.out} + i] = flush(acc);
 }
 
 void qcb_fold_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t K = p[2], d = p[3];
+  const auto rec = core::slots_of<QcbFoldSlots>(p);
+  const int64_t K = rec.classes, d = rec.dim;
   const auto [kr, c] = split(i, d);
   const auto [k, r] = split(kr, d);
   const int64_t lo = r < c ? r : c, hi = r < c ? c : r;
   float acc = 0.0f;
-  for (int64_t b = 0; b < p[1]; ++b)
-    acc = flush(flush(acc) + flush(a[int64_t{p[0]} + ((b * K + k) * d + lo) * d + hi]));
-  a[int64_t{p[5]} + i] = flush(flush(acc) / flush(a[int64_t{p[4]} + k]));
+  for (int64_t b = 0; b < rec.blocks; ++b)
+    acc = flush(flush(acc) + flush(a[int64_t{rec.partials} + ((b * K + k) * d + lo) * d + hi]));
+  a[int64_t{rec.out} + i] = flush(flush(acc) / flush(a[int64_t{rec.divisors} + k]));
 }
 
 }  // namespace deruzo::x_prep::gram_blocked

@@ -85,23 +85,26 @@ void Neighbours::offer(const DistPair& q) {
 }
 
 void mi_colscale_unit(int64_t i, float* A, const int32_t* p) {
-  const int64_t x0 = int64_t{p[0]} + i, rows = p[1], s = p[2];
-  const float v = flush(A[int64_t{p[3]} + 2 * s + i]);
+  const auto rec = core::slots_of<MiColscaleSlots>(p);
+  const int64_t x0 = int64_t{rec.x} + i, rows = rec.rows, s = rec.cols;
+  const float v = flush(A[int64_t{rec.stats} + 2 * s + i]);
   const float sd = flush(portable_sqrtf(v));
   const float scale = sd < kTinyScale ? 1.0f : sd;
   float sum = 0.0f;
   for (int64_t r = 0; r < rows; ++r) sum = flush(sum + std::fabs(flush(flush(A[x0 + r * s]) / scale)));
   const float mean = flush(sum / static_cast<float>(rows));
   const float amp = mean > 1.0f ? mean : 1.0f;
-  A[int64_t{p[4]} + i] = flush(scale);
-  A[int64_t{p[5]} + i] = flush(amp);
+  A[int64_t{rec.scale_out} + i] = flush(scale);
+  A[int64_t{rec.amp_out} + i] = flush(amp);
 }
 
 void mi_noise_unit(int64_t a, float* A, const int32_t* p) {
-  const int64_t c = split(a, p[2]).second;
-  const float x = flush(A[int64_t{p[0]} + a]), s = flush(A[int64_t{p[3]} + c]);
+  const auto rec = core::slots_of<MiNoiseSlots>(p);
+  const int64_t c = split(a, rec.cols).second;
+  const float x = flush(A[int64_t{rec.x} + a]), s = flush(A[int64_t{rec.scales} + c]);
   const float q = flush(x / s);
-  const std::uint64_t k = (std::uint64_t{static_cast<std::uint32_t>(p[5])} << 32) + 2 * static_cast<std::uint64_t>(a);
+  const std::uint64_t k =
+      (std::uint64_t{static_cast<std::uint32_t>(rec.seed)} << 32) + 2 * static_cast<std::uint64_t>(a);
   const std::uint64_t h0 = core::splitmix64_mix(k + core::kSplitMix64Gamma);
   const std::uint64_t h1 = core::splitmix64_mix(k + 1 + core::kSplitMix64Gamma);
   const float u0 = static_cast<float>((h0 >> 40) + 1) * 0x1p-24f;
@@ -110,13 +113,13 @@ void mi_noise_unit(int64_t a, float* A, const int32_t* p) {
   const float t = flush(u1 * 6.2831855f);
   const float cs = checks::numerics::_cephes_sincosf_core(t, 1.0f, true);
   const float g = flush(rad * flush(cs));
-  const float amp = flush(A[int64_t{p[4]} + c]);
-  if (p[7] > 0) {
-    A[int64_t{p[6]} + a] = q;
-    A[int64_t{p[7]} - 1 + a] = flush(g * amp);
+  const float amp = flush(A[int64_t{rec.amps} + c]);
+  if (rec.ties > 0) {
+    A[int64_t{rec.out} + a] = q;
+    A[int64_t{rec.ties} - 1 + a] = flush(g * amp);
   } else {
     const float e = flush(amp * 1e-10f);
-    A[int64_t{p[6]} + a] = flush(q + flush(g * e));
+    A[int64_t{rec.out} + a] = flush(q + flush(g * e));
   }
 }
 
@@ -167,9 +170,11 @@ float _cd_term(const float* A, int64_t r, int64_t n, int64_t x_off, int64_t x_st
 }
 
 void mi_dd_unit(int64_t a, float* A, const int32_t* p) {
-  const int64_t x0 = int64_t{p[0]} + a, n = p[1], s = p[2], y0 = p[3], my = p[4];
-  const int64_t mx = fcode(A[int64_t{p[5]} + a]);
-  const int64_t W = int64_t{p[6]} + a * int64_t{p[7]};
+  const auto rec = core::slots_of<MiDdSlots>(p);
+  const int64_t x0 = int64_t{rec.x} + a, n = rec.rows, s = rec.cols;
+  const int64_t y0 = rec.target, my = rec.target_classes;
+  const int64_t mx = fcode(A[int64_t{rec.feature_classes} + a]);
+  const int64_t W = int64_t{rec.workspace} + a * int64_t{rec.workspace_stride};
   const float nf = flush(static_cast<float>(n));
   const auto bump = [&](int64_t cell) { seti(A, cell, static_cast<int32_t>(getu(A, cell) + 1u)); };
   for (int64_t r = 0; r < n; ++r) {
@@ -195,28 +200,29 @@ void mi_dd_unit(int64_t a, float* A, const int32_t* p) {
         acc = flush(acc + t);
       }
   }
-  A[int64_t{p[8]} + a] = acc > 0.0f ? flush(acc) : 0.0f;
+  A[int64_t{rec.out} + a] = acc > 0.0f ? flush(acc) : 0.0f;
 }
 
 void mi_reduce_unit(int64_t a, float* A, const int32_t* p) {
-  const int64_t x0 = int64_t{p[0]} + a, n = p[1], s = p[2], mode = p[3];
+  const auto rec = core::slots_of<MiReduceSlots>(p);
+  const int64_t x0 = int64_t{rec.terms} + a, n = rec.rows, s = rec.cols, mode = rec.mode;
   const float nf = flush(static_cast<float>(n));
   float acc = 0.0f;
   for (int64_t r = 0; r < n; ++r) acc = flush(acc + flush(A[x0 + r * s]));
   float res = 0.0f;
   if (mode == 0) {
-    res = flush(flush(digammaf(static_cast<float>(n)) + digammaf(static_cast<float>(p[4]))) - flush(acc / nf));
+    res = flush(flush(digammaf(static_cast<float>(n)) + digammaf(static_cast<float>(rec.k))) - flush(acc / nf));
   } else {
     int64_t h = 0;
     bool empty = false;
     if (mode < 0 || mode == 1) {
-      h = p[5];
+      h = rec.h;
     } else {
-      const int64_t C = p[8];
+      const int64_t C = rec.counts_len;
       if (C <= 0) {
         empty = true;
       } else {
-        const int64_t base = mode == 3 ? int64_t{p[7]} : int64_t{p[7]} + a * C;
+        const int64_t base = mode == 3 ? int64_t{rec.class_counts} : int64_t{rec.class_counts} + a * C;
         std::uint64_t sum = 0;  // wraps rather than overflow on absurd tables
         for (int64_t l = 0; l < C; ++l) {
           const int64_t c = fcode(A[base + l]);
@@ -227,7 +233,7 @@ void mi_reduce_unit(int64_t a, float* A, const int32_t* p) {
     }
     if (!empty && h > 0) res = flush(flush(acc / static_cast<float>(h)) + digammaf(static_cast<float>(h)));
   }
-  A[int64_t{p[6]} + a] = res > 0.0f ? flush(res) : 0.0f;
+  A[int64_t{rec.out} + a] = res > 0.0f ? flush(res) : 0.0f;
 }
 
 }  // namespace deruzo::x_prep::mutual_info

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "core/record_slots.hpp"
+
 namespace deruzo::x_prep::mutual_info {
 
 using std::int32_t;
@@ -66,14 +68,36 @@ float cc_term_value(int64_t nx, int64_t ny);
 // psi(k') - psi(N) - psi(m), the continuous-discrete term.
 float cd_term_value(int64_t kk, int64_t N, int64_t m);
 
-// Op 66, item = column i: scale (standard deviation from the column-statistics block at p3,
-// 1 when below 1.1920929e-6) at p4 + i, noise amplitude (mean |x / scale|, at least 1) at
-// p5 + i, over the p1 rows of the matrix at p0 (p2 columns).
+// The slots of an op 66 record, p0 first.
+struct MiColscaleSlots {
+  std::int32_t x;          // the matrix, rows × cols
+  std::int32_t rows;       // its rows
+  std::int32_t cols;       // its columns (also the row stride of the statistics block)
+  std::int32_t stats;      // the column-statistics block (variance row 2)
+  std::int32_t scale_out;  // the scales (column i at scale_out + i)
+  std::int32_t amp_out;    // the noise amplitudes (column i at amp_out + i)
+};
+
+// Op 66, item = column i (slots: MiColscaleSlots): scale (standard deviation from the
+// column-statistics block, 1 when below 1.1920929e-6) at scale_out + i, noise amplitude
+// (mean |x / scale|, at least 1) at amp_out + i, over the rows of the matrix.
 void mi_colscale_unit(int64_t i, float* arena, const int32_t* p);
 
-// Op 67, item = element a of the matrix at p0 (p2 columns): the scaled value x / scale at
-// p6 + a plus a seeded normal draw (seed word p5) times amplitude times 1e-10, or, when
-// p7 > 0, the scaled value alone and the draw times amplitude as tie key at p7 - 1 + a.
+// The slots of an op 67 record, p0 first.
+struct MiNoiseSlots {
+  std::int32_t x;       // the matrix, row-major
+  std::int32_t unused;  // not read
+  std::int32_t cols;    // its columns
+  std::int32_t scales;  // op 66's scales
+  std::int32_t amps;    // op 66's amplitudes
+  std::int32_t seed;    // the seed word
+  std::int32_t out;     // the noisy (or scaled) values (element a at out + a)
+  std::int32_t ties;    // 1 + the tie keys (<= 0: the noise is added to the values)
+};
+
+// Op 67, item = element a of the matrix (slots: MiNoiseSlots): the scaled value x / scale at
+// out + a plus a seeded normal draw (seed word) times amplitude times 1e-10, or, when
+// ties > 0, the scaled value alone and the draw times amplitude as tie key at ties - 1 + a.
 void mi_noise_unit(int64_t a, float* arena, const int32_t* p);
 
 // Op 68's per-row unit, item a = row a div p2, column a mod p2: psi(n_x) + psi(n_y) of the
@@ -87,17 +111,43 @@ void mi_cc_unit(int64_t a, float* arena, const int32_t* p);
 float _cd_term(const float* arena, int64_t r, int64_t n, int64_t x_off, int64_t x_stride, int64_t tie_slot,
                int64_t label_off, int64_t label_stride, int64_t count_off, int64_t k);
 
-// Op 95, item = discrete column a of the matrix at p0 (p2 columns, p1 rows) against the
-// target classes at p3 (my = p4 classes; mx of column a at p5 + a): mutual information in
-// nats at p8 + a. The int32 counts of the contingency table, then of the feature classes,
-// then of the target classes are added into the zeroed workspace at p6 + a·p7; a row whose
-// codes are outside [0, mx) or [0, my) (NaN included) adds to none of them.
+// The slots of an op 95 record, p0 first.
+struct MiDdSlots {
+  std::int32_t x;                 // the discrete matrix, rows × cols
+  std::int32_t rows;              // its rows
+  std::int32_t cols;              // its columns
+  std::int32_t target;            // the target classes (row r at target + r)
+  std::int32_t target_classes;    // my: the number of target classes
+  std::int32_t feature_classes;   // mx of column a at feature_classes + a
+  std::int32_t workspace;         // the zeroed int32 workspace (column a at workspace + a·workspace_stride)
+  std::int32_t workspace_stride;  // its stride per column
+  std::int32_t out;               // the estimates (column a at out + a)
+};
+
+// Op 95, item = discrete column a of the matrix against the target classes (slots:
+// MiDdSlots): mutual information in nats at out + a. The int32 counts of the contingency
+// table, then of the feature classes, then of the target classes are added into the column's
+// zeroed workspace; a row whose codes are outside [0, mx) or [0, my) (NaN included) adds to
+// none of them.
 void mi_dd_unit(int64_t a, float* arena, const int32_t* p);
 
-// Op 70, item = column a of the terms matrix at p0 (p1 rows, p2 columns): the estimate at
-// p6 + a, never negative. Mode p3: 0 psi(n) + psi(k = p4) - mean; 1 with h = p5; 3 with
-// one class-count table at p7 of length p8; 2 and the others from 4 up, a table per column
-// at p7 + a·p8; negative modes act as 1.
+// The slots of an op 70 record, p0 first.
+struct MiReduceSlots {
+  std::int32_t terms;         // the terms matrix, rows × cols
+  std::int32_t rows;          // its rows
+  std::int32_t cols;          // its columns
+  std::int32_t mode;          // the estimate's form (below)
+  std::int32_t k;             // mode 0: the neighbour count
+  std::int32_t h;             // modes 1 and negative: the row count h
+  std::int32_t out;           // the estimates (column a at out + a)
+  std::int32_t class_counts;  // the class-count table(s)
+  std::int32_t counts_len;    // the length of a class-count table
+};
+
+// Op 70, item = column a of the terms matrix (slots: MiReduceSlots): the estimate at out + a,
+// never negative. Mode 0: psi(n) + psi(k) - mean; 1 with h; 3 with one class-count table of
+// length counts_len; 2 and the others from 4 up, a table per column at class_counts +
+// a·counts_len; negative modes act as 1.
 void mi_reduce_unit(int64_t a, float* arena, const int32_t* p);
 
 }  // namespace deruzo::x_prep::mutual_info

@@ -41,7 +41,8 @@ int64_t global_pass_contiguous(const float* y, const float* folds, int64_t N, in
 }  // namespace
 
 void te_global_lt(int64_t i, float* a, const int32_t* p) {
-  const int64_t N = p[1], M = p[2], Y = p[0], folds = p[3];
+  const auto rec = core::slots_of<TeGlobalSlots>(p);
+  const int64_t N = rec.rows, M = rec.components, Y = rec.y, folds = rec.folds;
   const auto [f, c] = split(i, M);
   const bool contiguous = M == 1 && f >= 0 && f < (int64_t{1} << 23);
   idn_fold::Lanes lanes;
@@ -55,7 +56,7 @@ void te_global_lt(int64_t i, float* a, const int32_t* p) {
       ++n;
     }
   }
-  const int64_t out = int64_t{p[4]} + 2 * i;
+  const int64_t out = int64_t{rec.out} + 2 * i;
   if (n == 0) {
     a[out] = 0.0f;
     a[out + 1] = 0.0f;
@@ -99,8 +100,10 @@ void _te_bucket_reg(int64_t j, float* a, int64_t N, int64_t s, int64_t K, int64_
 
 // Larger K: the column's K + 1 start cells are the counters.
 void te_bucket_unit(int64_t j, float* a, const int32_t* p) {
-  const int64_t N = p[1] > 0 ? p[1] : 0, s = p[2], K = p[3] > 0 ? p[3] : 0, codes = p[0];
-  const int64_t starts = int64_t{p[4]} + j * (K + 1), rows = int64_t{p[5]} + j * N;
+  const auto rec = core::slots_of<TeBucketSlots>(p);
+  const int64_t N = rec.rows > 0 ? rec.rows : 0, s = rec.stride, K = rec.categories > 0 ? rec.categories : 0;
+  const int64_t codes = rec.codes;
+  const int64_t starts = int64_t{rec.starts} + j * (K + 1), rows = int64_t{rec.bucket_rows} + j * N;
   if (K <= 256) {
     _te_bucket_reg(j, a, N, s, K, codes, starts, rows);
     return;
@@ -140,25 +143,27 @@ std::pair<int64_t, int64_t> chunk_rows(int64_t k, int64_t N, int64_t E) {
 }  // namespace
 
 void te_hist_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t N = p[1], s = p[2], K = p[3], E = p[4];
+  const auto rec = core::slots_of<TeChunkSlots>(p);
+  const int64_t N = rec.rows, s = rec.stride, K = rec.categories, E = rec.chunks;
   const auto [j, k] = split(i, E);
-  const int64_t out = int64_t{p[5]} + i * K;
+  const int64_t out = int64_t{rec.cursors} + i * K;
   for (int64_t g = 0; g < K; ++g) seti(a, out + g, 0);
   const auto [b, e] = chunk_rows(k, N, E);
   for (int64_t r = b; r < e; ++r) {
-    const int64_t g = fcode(a[int64_t{p[0]} + j + r * s]);
+    const int64_t g = fcode(a[int64_t{rec.codes} + j + r * s]);
     if (g >= 0 && g < K) seti(a, out + g, static_cast<int32_t>(getu(a, out + g) + 1));
   }
 }
 
 void te_hscatter_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t N = p[1], s = p[2], K = p[3], E = p[4];
+  const auto rec = core::slots_of<TeChunkSlots>(p);
+  const int64_t N = rec.rows, s = rec.stride, K = rec.categories, E = rec.chunks;
   const auto [j, k] = split(i, E);
-  const int64_t cur = int64_t{p[5]} + i * K, starts = int64_t{p[6]} + j * (K + 1);
-  const int64_t rows = int64_t{p[7]} + j * (N > 0 ? N : 0);
+  const int64_t cur = int64_t{rec.cursors} + i * K, starts = int64_t{rec.starts} + j * (K + 1);
+  const int64_t rows = int64_t{rec.bucket_rows} + j * (N > 0 ? N : 0);
   const auto [b, e] = chunk_rows(k, N, E);
   for (int64_t r = b; r < e; ++r) {
-    const int64_t g = fcode(a[int64_t{p[0]} + j + r * s]);
+    const int64_t g = fcode(a[int64_t{rec.codes} + j + r * s]);
     if (g < 0 || g >= K) continue;
     const std::uint32_t u = getu(a, cur + g);
     seti(a, rows + geti(a, starts + g) + static_cast<int64_t>(u), static_cast<int32_t>(r));
@@ -167,25 +172,27 @@ void te_hscatter_unit(int64_t i, float* a, const int32_t* p) {
 }
 
 void te_enc_lt(int64_t i, float* a, const int32_t* p) {
-  const int64_t N = p[1], C = p[2], M = p[4], K = p[6];
+  const auto rec = core::slots_of<TeEncSlots>(p);
+  const int64_t N = rec.rows, C = rec.cols, M = rec.components, K = rec.categories;
   const auto [u, c] = split(i, M);
   const auto [v, k] = split(u, K);
   const auto [f, j] = split(v, C);
-  if (k >= fcode(a[int64_t{p[7]} + j])) return;
-  const int64_t g = int64_t{p[8]} + 2 * (f * M + c);
-  const float s = a[p[9]];
+  if (k >= fcode(a[int64_t{rec.category_counts} + j])) return;
+  const int64_t g = int64_t{rec.global_stats} + 2 * (f * M + c);
+  const float s = a[rec.smoothing];
   CatStats st;
-  if (p[11] > 0) {
-    const int64_t starts = int64_t{p[11]} - 1 + j * (K + 1), list = int64_t{p[12]} + j * N;
-    const int64_t gfold = p[13] > 0 ? int64_t{p[13]} - 1 + j * N : -1;
-    const int64_t gtarget = p[13] > 0 ? int64_t{p[13]} - 1 + (C + j * M + c) * N : -1;
+  if (rec.bucket_starts > 0) {
+    const int64_t starts = int64_t{rec.bucket_starts} - 1 + j * (K + 1);
+    const int64_t list = int64_t{rec.bucket_rows} + j * N;
+    const int64_t gfold = rec.gathered > 0 ? int64_t{rec.gathered} - 1 + j * N : -1;
+    const int64_t gtarget = rec.gathered > 0 ? int64_t{rec.gathered} - 1 + (C + j * M + c) * N : -1;
     st = te_enc_lt_fold(
-        a, [&](int64_t q) { return int64_t{geti(a, list + q)}; }, gfold, gtarget, p[3], s, M, c, p[5],
+        a, [&](int64_t q) { return int64_t{geti(a, list + q)}; }, gfold, gtarget, rec.y, s, M, c, rec.folds,
         geti(a, starts + k), geti(a, starts + k + 1), f);
   } else {
     // The scan: a row's position is the number of earlier rows of the category.
     idn_fold::Lanes lanes;
-    const int64_t codes = p[0], folds = p[5], Y = p[3];
+    const int64_t codes = rec.codes, folds = rec.folds, Y = rec.y;
     int64_t n = 0, q = 0;
     for (int64_t r = 0; r < N; ++r) {
       if (fcode(a[codes + r * C + j]) != k) continue;
@@ -211,25 +218,26 @@ void te_enc_lt(int64_t i, float* a, const int32_t* p) {
       st.SS = lanes.sum();
     }
   }
-  a[int64_t{p[10]} + i] = te_encode(st, a[g], a[g + 1], s);
+  a[int64_t{rec.out} + i] = te_encode(st, a[g], a[g + 1], s);
 }
 
 void te_apply_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t C = p[2], M = p[3], K = p[6];
+  const auto rec = core::slots_of<TeApplySlots>(p);
+  const int64_t C = rec.cols, M = rec.components, K = rec.categories;
   const auto [u, c] = split(i, M);
   const auto [r, j] = split(u, C);
-  int64_t f = p[8];
-  if (p[4] >= 0) {
-    f = fcode(a[int64_t{p[4]} + r]);
+  int64_t f = rec.fold;
+  if (rec.folds >= 0) {
+    f = fcode(a[int64_t{rec.folds} + r]);
     if (f < 0) {
-      a[int64_t{p[9]} + i] = std::bit_cast<float>(0x7FC00000u);
+      a[int64_t{rec.out} + i] = std::bit_cast<float>(0x7FC00000u);
       return;
     }
   }
-  const int64_t g = fcode(a[int64_t{p[0]} + r * C + j]);
-  const float v = g >= 0 && g < K ? a[int64_t{p[5]} + ((f * C + j) * K + g) * M + c]
-                                  : a[int64_t{p[7]} + 2 * (f * M + c)];
-  a[int64_t{p[9]} + i] = flush(v);
+  const int64_t g = fcode(a[int64_t{rec.codes} + r * C + j]);
+  const float v = g >= 0 && g < K ? a[int64_t{rec.encodings} + ((f * C + j) * K + g) * M + c]
+                                  : a[int64_t{rec.global_stats} + 2 * (f * M + c)];
+  a[int64_t{rec.out} + i] = flush(v);
 }
 
 }  // namespace deruzo::x_prep::target

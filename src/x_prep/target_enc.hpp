@@ -5,37 +5,100 @@
 // so results do not depend on the worker count or on which grouping built the lists.
 #include <cstdint>
 
+#include "core/record_slots.hpp"
 #include "x_prep/common.hpp"
 #include "x_prep/idn_fold.hpp"
 
 namespace deruzo::x_prep::target {
 
-// Op 20, item (fold f, component c) = split(i, M = p2): mean and population variance of
-// Y (p0, N = p1 rows × M) over the rows whose fold code (p3 + r) is not f, each row at
-// lane position r; written at p4 + 2i and p4 + 2i + 1 (both +0 without rows).
+// The slots of an op 20 record, p0 first.
+struct TeGlobalSlots {
+  std::int32_t y;           // the targets, N rows × M components
+  std::int32_t rows;        // N
+  std::int32_t components;  // M
+  std::int32_t folds;       // the per-row fold codes (row r at folds + r)
+  std::int32_t out;         // mean and variance of item i at out + 2i and out + 2i + 1
+};
+
+// Op 20, item (fold f, component c) = split(i, M) (slots: TeGlobalSlots): mean and
+// population variance of Y over the rows whose fold code is not f, each row at lane
+// position r; written at out + 2i and out + 2i + 1 (both +0 without rows).
 void te_global_lt(int64_t i, float* a, const int32_t* p);
 
-// Op 108, item = column j: counting sort of the N = p1 rows by code (p0 + j + r·p2) into
-// K + 1 int32 starts at p4 + j·(K + 1) and int32 rows at p5 + j·N (K = p3); codes
-// outside [0, K) are left out.
+// The slots of an op 108 record, p0 first.
+struct TeBucketSlots {
+  std::int32_t codes;        // the codes (column j, row r at codes + j + r·stride)
+  std::int32_t rows;         // N
+  std::int32_t stride;       // their row stride
+  std::int32_t categories;   // K
+  std::int32_t starts;       // the int32 starts (column j at starts + j·(K + 1))
+  std::int32_t bucket_rows;  // the int32 rows by category (column j at bucket_rows + j·N)
+};
+
+// Op 108, item = column j (slots: TeBucketSlots): counting sort of the N rows by code into
+// K + 1 int32 starts and the int32 rows; codes outside [0, K) are left out.
 void te_bucket_unit(int64_t i, float* a, const int32_t* p);
 
-// Op 115, item (column j, chunk k) = split(i, E = p4): the K = p3 int32 counts of the
-// chunk's codes at p5 + i·K (cleared first).
+// The slots of an op 115 or op 118 record, p0 first: columns of codes in E row chunks.
+struct TeChunkSlots {
+  std::int32_t codes;        // the codes (column j, row r at codes + j + r·stride)
+  std::int32_t rows;         // N
+  std::int32_t stride;       // their row stride
+  std::int32_t categories;   // K
+  std::int32_t chunks;       // E: the row chunks per column
+  std::int32_t cursors;      // K int32 per item at cursors + i·K: op 115's counts out, op 118's cursors
+  std::int32_t starts;       // op 118: the int32 bucket starts (column j at starts + j·(K + 1))
+  std::int32_t bucket_rows;  // op 118: the int32 bucket rows (column j at bucket_rows + j·N)
+};
+
+// Op 115, item (column j, chunk k) = split(i, E) (slots: TeChunkSlots): the K int32 counts of
+// the chunk's codes at cursors + i·K (cleared first).
 void te_hist_unit(int64_t i, float* a, const int32_t* p);
 
-// Op 118, item (column j, chunk k): each row of the chunk with a code g in [0, K) goes to
-// bucket row p7 + j·N + start(g) + cursor(g), starts at p6, cursors at p5 + i·K.
+// Op 118, item (column j, chunk k) (slots: TeChunkSlots): each row of the chunk with a code g
+// in [0, K) goes to bucket row bucket_rows + j·N + start(g) + cursor(g).
 void te_hscatter_unit(int64_t i, float* a, const int32_t* p);
 
-// Op 21, item i = ((f·C + j)·K + k)·M + c: the encoding of one cell (skipped when k is
-// at or past the column's category count), from the bucket table (p11 > 0, gathered
-// buffer when p13 > 0) or from a scan of the code matrix.
+// The slots of an op 21 record, p0 first.
+struct TeEncSlots {
+  std::int32_t codes;            // the codes, N rows × C columns
+  std::int32_t rows;             // N
+  std::int32_t cols;             // C
+  std::int32_t y;                // the targets, N rows × M components
+  std::int32_t components;       // M
+  std::int32_t folds;            // the per-row fold codes
+  std::int32_t categories;       // K: the category slots per column
+  std::int32_t category_counts;  // each column's category count
+  std::int32_t global_stats;     // op 20's mean and variance pairs
+  std::int32_t smoothing;        // the smoothing cell
+  std::int32_t out;              // the encodings (cell i at out + i)
+  std::int32_t bucket_starts;    // 1 + op 108's starts (<= 0: the code matrix is scanned)
+  std::int32_t bucket_rows;      // op 108's rows
+  std::int32_t gathered;         // 1 + the gathered fold codes and targets (<= 0: none)
+};
+
+// Op 21, item i = ((f·C + j)·K + k)·M + c (slots: TeEncSlots): the encoding of one cell
+// (skipped when k is at or past the column's category count), from the bucket table
+// (bucket_starts > 0, gathered buffer when gathered > 0) or from a scan of the code matrix.
 void te_enc_lt(int64_t i, float* a, const int32_t* p);
 
-// Op 22, item i = (r·C + j)·M + c: the encoding of the row's code under its fold (or the
-// constant fold p8 when p4 < 0). A negative, NaN or >= K code takes the global mean of
-// (f, c); a negative or NaN per-row fold code writes NaN and reads no table.
+// The slots of an op 22 record, p0 first.
+struct TeApplySlots {
+  std::int32_t codes;         // the codes, rows × C columns
+  std::int32_t unused;        // not read
+  std::int32_t cols;          // C
+  std::int32_t components;    // M
+  std::int32_t folds;         // optional (< 0: the constant fold) per-row fold codes
+  std::int32_t encodings;     // op 21's encodings
+  std::int32_t categories;    // K
+  std::int32_t global_stats;  // op 20's mean and variance pairs
+  std::int32_t fold;          // the constant fold
+  std::int32_t out;           // the results (item i at out + i)
+};
+
+// Op 22, item i = (r·C + j)·M + c (slots: TeApplySlots): the encoding of the row's code under
+// its fold (or the constant fold when folds < 0). A negative, NaN or >= K code takes the
+// global mean of (f, c); a negative or NaN per-row fold code writes NaN and reads no table.
 void te_apply_unit(int64_t i, float* a, const int32_t* p);
 
 // Statistics of one category's out-of-fold rows: count, sum and, under automatic

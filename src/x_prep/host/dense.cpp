@@ -6,6 +6,7 @@
 
 #include "x_prep/col_lanes.hpp"
 #include "x_prep/common.hpp"
+#include "x_prep/prims/class_stats.hpp"
 
 namespace deruzo::x_prep::host::dense {
 
@@ -29,12 +30,13 @@ void chain16(const float* arow, int64_t as, int64_t inner, const float* b, int64
 
 // The w <= 16 sums of row r's block at column c0: the scale, then the bias, then the store.
 void finish_block(int64_t r, int64_t c0, int64_t w, const float* acc, float* a, const int32_t* p) {
-  const int64_t out = int64_t{p[6]} + r * p[7] + c0;
-  const float scale = p[10] >= 0 ? flush(a[p[10]]) : 1.0f;
+  const auto rec = core::slots_of<prims::class_stats::MatmulSlots>(p);
+  const int64_t out = int64_t{rec.out} + r * rec.cols + c0;
+  const float scale = rec.scale >= 0 ? flush(a[rec.scale]) : 1.0f;
   for (int64_t c = 0; c < w; ++c) {
     float v = acc[c];
-    if (p[10] >= 0) v = flush(v * scale);
-    if (p[9] >= 0) v = flush(v + flush(a[int64_t{p[9]} + c0 + c]));
+    if (rec.scale >= 0) v = flush(v * scale);
+    if (rec.bias >= 0) v = flush(v + flush(a[int64_t{rec.bias} + c0 + c]));
     a[out + c] = v;
   }
 }
@@ -42,9 +44,10 @@ void finish_block(int64_t r, int64_t c0, int64_t w, const float* acc, float* a, 
 // One block of w <= 16 output columns starting at c0 of row r: every cell is
 // flush(acc + flush(flush(a) · flush(b))) over k in order, then scale and bias.
 void product_block(int64_t r, int64_t c0, int64_t w, float* a, const int32_t* p) {
-  const int64_t ar = int64_t{p[0]} + r * p[1], as = p[2];
-  const int64_t b0 = int64_t{p[3]} + c0 * p[5], bs = p[4], bc = p[5];
-  const int64_t inner = p[8];
+  const auto rec = core::slots_of<prims::class_stats::MatmulSlots>(p);
+  const int64_t ar = int64_t{rec.lhs} + r * rec.lhs_row_step, as = rec.lhs_inner_step;
+  const int64_t b0 = int64_t{rec.rhs} + c0 * rec.rhs_col_step, bs = rec.rhs_inner_step, bc = rec.rhs_col_step;
+  const int64_t inner = rec.inner;
   alignas(32) float acc[16] = {};
   if (w == 16 && bc == 1) {
     chain16(a + ar, as, inner, a + b0, bs, acc);
@@ -64,18 +67,20 @@ constexpr int64_t kPanelCells = int64_t{1} << 16;
 }  // namespace
 
 void matmul_host_row(int64_t r, float* a, const int32_t* p) {
-  const int64_t cols = p[7];
+  const auto rec = core::slots_of<prims::class_stats::MatmulSlots>(p);
+  const int64_t cols = rec.cols;
   for (int64_t c0 = 0; c0 < cols; c0 += 16) product_block(r, c0, cols - c0 < 16 ? cols - c0 : 16, a, p);
 }
 
 void matmul_host_rows(int64_t begin, int64_t end, float* a, const int32_t* p) {
-  const int64_t cols = p[7], inner = p[8];
+  const auto rec = core::slots_of<prims::class_stats::MatmulSlots>(p);
+  const int64_t cols = rec.cols, inner = rec.inner;
   const int64_t blocks = cols > 0 ? (cols + 15) / 16 : 0;
   // Strided or narrow B blocks are copied once per range, flushed, as rows of sixteen lanes
   // (lanes past the last column zero), so every row runs the sixteen-lane chains; each cell
   // keeps its operands and order, and the spare lanes are dropped.
-  const bool packed = inner > 0 && blocks > 0 && !(cols % 16 == 0 && p[5] == 1) && end - begin > 1 &&
-                      blocks * inner * 16 <= kPanelCells;
+  const bool packed = inner > 0 && blocks > 0 && !(cols % 16 == 0 && rec.rhs_col_step == 1) &&
+                      end - begin > 1 && blocks * inner * 16 <= kPanelCells;
   if (!packed) {
     for (int64_t r = begin; r < end; ++r) matmul_host_row(r, a, p);
     return;
@@ -85,23 +90,24 @@ void matmul_host_rows(int64_t begin, int64_t end, float* a, const int32_t* p) {
     for (int64_t k = 0; k < inner; ++k)
       for (int64_t c = q * 16; c < cols && c < q * 16 + 16; ++c)
         panel[static_cast<std::size_t>((q * inner + k) * 16 + c - q * 16)] =
-            flush(a[int64_t{p[3]} + c * p[5] + k * p[4]]);
+            flush(a[int64_t{rec.rhs} + c * rec.rhs_col_step + k * rec.rhs_inner_step]);
   alignas(32) float acc[16];
   for (int64_t r = begin; r < end; ++r) {
-    const float* arow = a + int64_t{p[0]} + r * p[1];
+    const float* arow = a + int64_t{rec.lhs} + r * rec.lhs_row_step;
     for (int64_t q = 0; q < blocks; ++q) {
-      chain16(arow, p[2], inner, panel.data() + q * inner * 16, 16, acc);
+      chain16(arow, rec.lhs_inner_step, inner, panel.data() + q * inner * 16, 16, acc);
       finish_block(r, q * 16, cols - q * 16 < 16 ? cols - q * 16 : 16, acc, a, p);
     }
   }
 }
 
 void class_stats_host_cols(int64_t g, float* a, const int32_t* p) {
+  const auto rec = core::slots_of<prims::class_stats::ClassStatsSlots>(p);
   using namespace col_lanes;
-  const int64_t rows = p[1], cols = p[2], labels = p[3], C = p[4];
+  const int64_t rows = rec.rows, cols = rec.cols, labels = rec.labels, C = rec.classes;
   if (C <= 0) return;
   const int64_t j0 = g * kCols, w = cols - j0 < kCols ? cols - j0 : kCols;
-  const float* x = a + int64_t{p[0]} + j0;
+  const float* x = a + int64_t{rec.x} + j0;
   const Mask mask(w);
   struct Cell {
     __m256 v[kVecs];
@@ -122,7 +128,7 @@ void class_stats_host_cols(int64_t g, float* a, const int32_t* p) {
     if (counts[k] > 0)
       for (int64_t q = 0; q < kVecs; ++q)
         means[k].v[q] = flush8(_mm256_div_ps(sums[k].v[q], _mm256_set1_ps(static_cast<float>(counts[k]))));
-  if (p[7] >= 0) {
+  if (rec.vars >= 0) {
     for (int64_t r = 0; r < rows; ++r) {
       const int64_t k = fcode(a[labels + r]);
       if (k < 0 || k >= C) continue;
@@ -139,28 +145,30 @@ void class_stats_host_cols(int64_t g, float* a, const int32_t* p) {
   }
   float ms[kCols], vs[kCols], ss[kCols];
   for (int64_t k = 0; k < C; ++k) {
-    if (p[5] >= 0 && g == 0) a[int64_t{p[5]} + k] = static_cast<float>(counts[k]);
+    if (rec.counts >= 0 && g == 0) a[int64_t{rec.counts} + k] = static_cast<float>(counts[k]);
     store(ms, means[k].v);
     store(vs, vars[k].v);
     store(ss, sums[k].v);
     for (int64_t j = 0; j < w; ++j) {
       const int64_t cell = k * cols + j0 + j;
-      if (p[6] >= 0) a[int64_t{p[6]} + cell] = ms[j];
-      if (p[7] >= 0) a[int64_t{p[7]} + cell] = vs[j];
-      if (p[8] >= 0) a[int64_t{p[8]} + cell] = ss[j];
+      if (rec.means >= 0) a[int64_t{rec.means} + cell] = ms[j];
+      if (rec.vars >= 0) a[int64_t{rec.vars} + cell] = vs[j];
+      if (rec.sums >= 0) a[int64_t{rec.sums} + cell] = ss[j];
     }
   }
 }
 
 int64_t matmul_host_items(int64_t n, const int32_t* p) {
-  const int64_t w = p[7];
+  const auto rec = core::slots_of<prims::class_stats::MatmulSlots>(p);
+  const int64_t w = rec.cols;
   if (w <= 0 || n <= 0 || n % w != 0) return -1;
   return n / w;
 }
 
 int64_t class_stats_host_items(int64_t n, const int32_t* p) {
-  const int64_t cols = p[2];
-  if (cols > 0 && cols * int64_t{p[4]} == n) return col_lanes::groups(cols);
+  const auto rec = core::slots_of<prims::class_stats::ClassStatsSlots>(p);
+  const int64_t cols = rec.cols;
+  if (cols > 0 && cols * int64_t{rec.classes} == n) return col_lanes::groups(cols);
   return -1;
 }
 

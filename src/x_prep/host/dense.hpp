@@ -7,17 +7,17 @@
 
 namespace deruzo::x_prep::host::dense {
 
-// Op 13, item = output row r of p7 cells: the slots of prims::class_stats::matmul_unit. The
-// columns go in blocks of 16 running sums, each the unfused, flushed chain over k = 0 .. p8-1.
+// Op 13, item = output row r of cols cells (slots: prims::class_stats::MatmulSlots). The
+// columns go in blocks of 16 running sums, each the unfused, flushed chain over k < inner.
 void matmul_host_row(std::int64_t r, float* arena, const std::int32_t* p);
 // Rows [begin, end) with the bits of matmul_host_row row by row; a strided or narrow B is
 // copied once for the range (up to 2^16 cells) so that every block runs sixteen lanes.
 void matmul_host_rows(std::int64_t begin, std::int64_t end, float* arena, const std::int32_t* p);
 
-// Op 16, item = group g of col_lanes::kCols columns (the last one narrower) with all p4
-// classes: the slots of class_stats_unit (class count at p5 + k from group 0; mean,
-// variance, sum of (k, j) at p6/p7/p8 + k·p2 + j when >= 0). One lane per column, so one
-// pass over the rows (two for variances) serves the group.
+// Op 16, item = group g of col_lanes::kCols columns (the last one narrower) with all the
+// classes (slots: prims::class_stats::ClassStatsSlots; class count at counts + k from group
+// 0; mean, variance, sum of (k, j) at means/vars/sums + k·cols + j when >= 0). One lane per
+// column, so one pass over the rows (two for variances) serves the group.
 void class_stats_host_cols(std::int64_t g, float* arena, const std::int32_t* p);
 
 // The grouping rules: the host item count when the op runs its host form, else -1.

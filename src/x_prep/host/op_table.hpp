@@ -58,13 +58,15 @@ namespace deruzo::x_prep::host::program {
 using MatmulOp = GroupedOp<&prims::class_stats::matmul_unit, &dense::matmul_host_row, &dense::matmul_host_items,
                            RangeItemOp<&dense::matmul_host_row, &dense::matmul_host_rows>>;
 
-// Op 21 runs one item per (fold, column, component) with all its categories when p6 > 0
-// and n / p6 >= 1 (floor), else one item per encoding cell. With two or more groups per
-// column (several folds or components) each column is sorted once for all its groups.
+// Op 21 runs one item per (fold, column, component) with all its categories when
+// categories > 0 and n / categories >= 1 (floor), else one item per encoding cell. With two
+// or more groups per column (several folds or components) each column is sorted once for
+// all its groups.
 struct TeEncOp {
   static void stage(int64_t n, float* arena, const int32_t* p) {
-    const int64_t groups = p[6] > 0 && n > 0 ? n / p[6] : 0;
-    if (groups >= 1 && p[2] > 0 && groups >= 2 * int64_t{p[2]})
+    const auto rec = core::slots_of<x_prep::target::TeEncSlots>(p);
+    const int64_t groups = rec.categories > 0 && n > 0 ? n / rec.categories : 0;
+    if (groups >= 1 && rec.cols > 0 && groups >= 2 * int64_t{rec.cols})
       host::target::te_enc_host_groups_shared(groups, arena, p);
     else if (groups >= 1)
       run_stage<ItemOp<&host::target::te_enc_host_group>>(groups, arena, p);

@@ -11,6 +11,7 @@
 namespace deruzo::x_prep::host::target {
 
 using x_prep::target::CatStats;
+using x_prep::target::TeEncSlots;
 
 namespace {
 
@@ -60,13 +61,14 @@ int64_t fold_lanes(const int32_t* fold, const float* v, int64_t len, int32_t f, 
 }
 
 ColumnGroups group_column(const float* a, const int32_t* p, int64_t j, int64_t c0, int64_t c1) {
-  const int64_t N = p[1] > 0 ? p[1] : 0, C = p[2], M = p[4], K = p[6];
+  const auto rec = core::slots_of<TeEncSlots>(p);
+  const int64_t N = rec.rows > 0 ? rec.rows : 0, C = rec.cols, M = rec.components, K = rec.categories;
   ColumnGroups g;
-  const int64_t ncat = fcode(a[int64_t{p[7]} + j]);
+  const int64_t ncat = fcode(a[int64_t{rec.category_counts} + j]);
   g.Kp = ncat < K ? ncat : K;
   g.c0 = c0;
   if (g.Kp <= 0) return g;
-  const int64_t codes = int64_t{p[0]} + j, folds = p[5], Y = p[3];
+  const int64_t codes = int64_t{rec.codes} + j, folds = rec.folds, Y = rec.y;
   g.start.assign(static_cast<size_t>(g.Kp) + 1, 0);
   for (int64_t r = 0; r < N; ++r) {
     const int64_t k = fcode(a[codes + r * C]);
@@ -90,11 +92,12 @@ ColumnGroups group_column(const float* a, const int32_t* p, int64_t j, int64_t c
 // The K' encodings of (fold f, column j, component c) from the column's grouping; a fold
 // number past int32 matches no listed row.
 void encode_group(float* a, const int32_t* p, const ColumnGroups& g, int64_t f, int64_t j, int64_t c) {
+  const auto rec = core::slots_of<TeEncSlots>(p);
   if (g.Kp <= 0) return;
-  const int64_t C = p[2], M = p[4], K = p[6];
-  const int64_t gs = int64_t{p[8]} + 2 * (f * M + c);
-  const float s = a[p[9]], mean_g = a[gs], var_g = a[gs + 1];
-  const int64_t out = int64_t{p[10]} + (f * C + j) * K * M + c;
+  const int64_t C = rec.cols, M = rec.components, K = rec.categories;
+  const int64_t gs = int64_t{rec.global_stats} + 2 * (f * M + c);
+  const float s = a[rec.smoothing], mean_g = a[gs], var_g = a[gs + 1];
+  const int64_t out = int64_t{rec.out} + (f * C + j) * K * M + c;
   const float* y = g.y.data() + (c - g.c0) * g.grouped;
   const int32_t f32 = f >= 0 && f <= INT32_MAX ? static_cast<int32_t>(f) : -2;
   idn_fold::Lanes lanes;
@@ -116,14 +119,16 @@ void encode_group(float* a, const int32_t* p, const ColumnGroups& g, int64_t f, 
 }  // namespace
 
 void te_enc_host_group(int64_t i, float* a, const int32_t* p) {
-  const int64_t C = p[2], M = p[4];
+  const auto rec = core::slots_of<TeEncSlots>(p);
+  const int64_t C = rec.cols, M = rec.components;
   const auto [u, c] = split(i, M);
   const auto [f, j] = split(u, C);
   encode_group(a, p, group_column(a, p, j, c, c + 1), f, j, c);
 }
 
 void te_enc_host_groups_shared(int64_t groups, float* a, const int32_t* p) {
-  const int64_t C = p[2], M = p[4];
+  const auto rec = core::slots_of<TeEncSlots>(p);
+  const int64_t C = rec.cols, M = rec.components;
   if (groups < 1 || C <= 0 || M <= 0) return;
   // Columns some group reads; each is grouped once with all M components.
   std::vector<char> needed(static_cast<size_t>(C), 0);

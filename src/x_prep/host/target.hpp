@@ -5,8 +5,9 @@
 
 namespace deruzo::x_prep::host::target {
 
-// Item i = (f·C + j)·M + c (C = p2, M = p4): the encodings of categories 0 .. min(ncat_j,
-// K) - 1 at p10 + ((f·C + j)·K + k)·M + c. Slots as op 21's cell form; p11..p13 unread.
+// Item i = (f·C + j)·M + c (slots: x_prep::target::TeEncSlots, as op 21's cell form;
+// bucket_starts, bucket_rows and gathered unread): the encodings of categories
+// 0 .. min(ncat_j, K) - 1 at out + ((f·C + j)·K + k)·M + c.
 void te_enc_host_group(std::int64_t i, float* a, const std::int32_t* p);
 
 // Items 0 .. groups - 1 of te_enc_host_group with each needed column sorted once (in

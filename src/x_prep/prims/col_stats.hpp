@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "checks/numerics.hpp"
+#include "core/record_slots.hpp"
 #include "x_prep/common.hpp"
 
 namespace deruzo::x_prep::prims::col_stats {
@@ -35,11 +36,22 @@ struct Extremes {
   }
 };
 
-// Op 1, item = column i of the p1 × (stride p2) matrix at p0: count of non-NaN values, mean,
-// population variance, minimum, maximum, largest magnitude at p3 + i + k·p2, k = 0..5. A
-// column without values gives count 0 and +0 for the rest; of equal extremes the earlier stays.
+// The slots of an op 1 or op 71 record (and op 8's, in codes.hpp), p0 first: a column scan
+// of a strided matrix with one output cell per column.
+struct ColumnScanSlots {
+  std::int32_t x;       // the matrix (column i at x + i)
+  std::int32_t rows;    // its rows
+  std::int32_t stride;  // its row stride (also the stride of op 1's output rows)
+  std::int32_t out;     // the results (column i at out + i)
+};
+
+// Op 1, item = column i of the rows × (row stride) matrix at x (slots: ColumnScanSlots):
+// count of non-NaN values, mean, population variance, minimum, maximum, largest magnitude at
+// out + i + k·stride, k = 0..5. A column without values gives count 0 and +0 for the rest; of
+// equal extremes the earlier stays.
 inline void col_stats_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t base = int64_t{p[0]} + i, rows = p[1], s = p[2], out = int64_t{p[3]} + i;
+  const auto rec = core::slots_of<ColumnScanSlots>(p);
+  const int64_t base = int64_t{rec.x} + i, rows = rec.rows, s = rec.stride, out = int64_t{rec.out} + i;
   int64_t count = 0;
   float sum = 0.0f;
   Extremes ext;
@@ -67,25 +79,37 @@ inline void col_stats_unit(int64_t i, float* a, const int32_t* p) {
   for (int64_t k = 0; k < 6; ++k) a[out + k * s] = flush(stats[k]);
 }
 
-// Op 2, item = column · p4 + level index: the level at p3 + (i mod p4) of the column's first
-// n sorted values (column c at p0 + c·p1; n from the optional count cells at p6, else p1),
-// interpolated from the nearer end, at p5 + i. n <= 0 gives +0.
+// The slots of an op 2 record, p0 first.
+struct QuantileSlots {
+  std::int32_t sorted;    // the sorted columns (column c at sorted + c·len)
+  std::int32_t len;       // values per column (the count when counts < 0)
+  std::int32_t unused;    // not read
+  std::int32_t levels;    // the quantile levels
+  std::int32_t n_levels;  // their number
+  std::int32_t out;       // the results (item i at out + i)
+  std::int32_t counts;    // optional (< 0: none) per-column count cells
+};
+
+// Op 2, item = column · n_levels + level index (slots: QuantileSlots): the level at levels +
+// (i mod n_levels) of the column's first n sorted values (n from the optional count cells,
+// else len), interpolated from the nearer end, at out + i. n <= 0 gives +0.
 inline void quantile_unit(int64_t i, float* a, const int32_t* p) {
-  const auto [col, k] = split(i, p[4]);
-  const int64_t n = p[6] >= 0 ? fcode(a[int64_t{p[6]} + col]) : int64_t{p[1]};
-  const int64_t out = int64_t{p[5]} + i;
+  const auto rec = core::slots_of<QuantileSlots>(p);
+  const auto [col, k] = split(i, rec.n_levels);
+  const int64_t n = rec.counts >= 0 ? fcode(a[int64_t{rec.counts} + col]) : int64_t{rec.len};
+  const int64_t out = int64_t{rec.out} + i;
   if (n <= 0) {
     a[out] = 0.0f;
     return;
   }
-  const float q = flush(a[int64_t{p[3]} + k]);
+  const float q = flush(a[int64_t{rec.levels} + k]);
   const float pos = flush(static_cast<float>(n - 1) * q);
   int64_t lo = code_of(pos);
   if (lo < 0) lo = 0;
   if (lo > n - 1) lo = n - 1;
   const int64_t hi = lo + 1 < n - 1 ? lo + 1 : n - 1;
   const float frac = flush(pos - static_cast<float>(lo));
-  const int64_t col_base = int64_t{p[0]} + col * p[1];
+  const int64_t col_base = int64_t{rec.sorted} + col * rec.len;
   const float va = flush(a[col_base + lo]), vb = flush(a[col_base + hi]);
   const float d = flush(vb - va);
   float r;
@@ -96,71 +120,116 @@ inline void quantile_unit(int64_t i, float* a, const int32_t* p) {
   a[out] = flush(r);
 }
 
-// Op 3, item = element i of a row-major matrix of p2 columns at p0: minus the optional
-// centre (p3), over the optional scale (p4) of its column, at p5 + i. A NaN passes with
-// its bits.
+// The slots of an op 3 record, p0 first.
+struct AffineSlots {
+  std::int32_t x;       // the row-major matrix
+  std::int32_t unused;  // not read
+  std::int32_t cols;    // its columns
+  std::int32_t centre;  // optional (< 0: none) per-column centres
+  std::int32_t scale;   // optional (< 0: none) per-column scales
+  std::int32_t out;     // the results (element i at out + i)
+};
+
+// Op 3, item = element i of the matrix (slots: AffineSlots): minus the optional centre, over
+// the optional scale of its column, at out + i. A NaN passes with its bits.
 inline void affine_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t col = split(i, p[2]).second;
-  const int64_t out = int64_t{p[5]} + i;
-  const float x = a[int64_t{p[0]} + i];
+  const auto rec = core::slots_of<AffineSlots>(p);
+  const int64_t col = split(i, rec.cols).second;
+  const int64_t out = int64_t{rec.out} + i;
+  const float x = a[int64_t{rec.x} + i];
   if (std::isnan(x)) {
-    copy_bits(a, out, int64_t{p[0]} + i);
+    copy_bits(a, out, int64_t{rec.x} + i);
     return;
   }
   float v = flush(x);
-  if (p[3] >= 0) v = flush(v - flush(a[int64_t{p[3]} + col]));
-  if (p[4] >= 0) v = flush(v / flush(a[int64_t{p[4]} + col]));
+  if (rec.centre >= 0) v = flush(v - flush(a[int64_t{rec.centre} + col]));
+  if (rec.scale >= 0) v = flush(v / flush(a[int64_t{rec.scale} + col]));
   a[out] = flush(v);
 }
 
 inline float nonzero_scale(float x) { return x < kTinyScale ? 1.0f : x; }
 
-// Op 4, item = column i. Given mode (p5 != 0): the scale at p0 + i, made 1 below the tiny
-// limit, at p4 + i. Derived mode: in the record at p0 + i·p1, the centre (offset p8) to the
-// optional p3 + i and the spread (offset p7 minus offset p6), made 1 below the limit, to
-// the optional p4 + i.
+// The slots of an op 4 record, p0 first.
+struct ScaleParamsSlots {
+  std::int32_t in;          // the given scales, or the statistics records (column i at in + i·record_len)
+  std::int32_t record_len;  // the length of a statistics record
+  std::int32_t unused;      // not read
+  std::int32_t centre_out;  // optional (< 0: none) centres out
+  std::int32_t scale_out;   // scales out (optional in derived mode)
+  std::int32_t given;       // != 0: the scales are given
+  std::int32_t lo_at;       // offset of the spread's low end in a record
+  std::int32_t hi_at;       // offset of the spread's high end in a record
+  std::int32_t centre_at;   // offset of the centre in a record
+};
+
+// Op 4, item = column i (slots: ScaleParamsSlots). Given mode: the scale at in + i, made 1
+// below the tiny limit, at scale_out + i. Derived mode: in the record at in + i·record_len,
+// the centre (offset centre_at) to the optional centre_out + i and the spread (offset hi_at
+// minus offset lo_at), made 1 below the limit, to the optional scale_out + i.
 inline void scale_params_unit(int64_t i, float* a, const int32_t* p) {
-  if (p[5] != 0) {
-    a[int64_t{p[4]} + i] = nonzero_scale(flush(a[int64_t{p[0]} + i]));
+  const auto rec = core::slots_of<ScaleParamsSlots>(p);
+  if (rec.given != 0) {
+    a[int64_t{rec.scale_out} + i] = nonzero_scale(flush(a[int64_t{rec.in} + i]));
     return;
   }
-  const int64_t b = int64_t{p[0]} + i * p[1];
-  if (p[3] >= 0) a[int64_t{p[3]} + i] = flush(a[b + p[8]]);
-  if (p[4] >= 0) a[int64_t{p[4]} + i] = nonzero_scale(flush(flush(a[b + p[7]]) - flush(a[b + p[6]])));
+  const int64_t b = int64_t{rec.in} + i * rec.record_len;
+  if (rec.centre_out >= 0) a[int64_t{rec.centre_out} + i] = flush(a[b + rec.centre_at]);
+  if (rec.scale_out >= 0)
+    a[int64_t{rec.scale_out} + i] = nonzero_scale(flush(flush(a[b + rec.hi_at]) - flush(a[b + rec.lo_at])));
 }
 
-// Op 62, item = column i of the statistics block at p0 (stride p1): its variance, or its
-// range when p3 != 0 and the range is smaller, at p2 + i.
+// The slots of an op 62 record, p0 first.
+struct VarPtpSlots {
+  std::int32_t stats;      // the statistics block (variance row 2, minimum row 3, maximum row 4)
+  std::int32_t stride;     // its row stride
+  std::int32_t out;        // the results (column i at out + i)
+  std::int32_t use_range;  // != 0: the range when it is smaller
+};
+
+// Op 62, item = column i of the statistics block (slots: VarPtpSlots): its variance, or its
+// range when use_range != 0 and the range is smaller, at out + i.
 inline void var_ptp_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t b = int64_t{p[0]} + i, s = p[1];
+  const auto rec = core::slots_of<VarPtpSlots>(p);
+  const int64_t b = int64_t{rec.stats} + i, s = rec.stride;
   float v = flush(a[b + 2 * s]);
-  if (p[3] != 0) {
+  if (rec.use_range != 0) {
     const float range = flush(flush(a[b + 4 * s]) - flush(a[b + 3 * s]));
     if (range < v) v = range;
   }
-  a[int64_t{p[2]} + i] = flush(v);
+  a[int64_t{rec.out} + i] = flush(v);
 }
 
-// Op 71, item = column i of the p1 × (stride p2) matrix at p0: the sum of squares in row
-// order, NaN included, at p3 + i.
+// Op 71, item = column i of the rows × (row stride) matrix at x (slots: ColumnScanSlots): the
+// sum of squares in row order, NaN included, at out + i.
 inline void sqsum_cols_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t base = int64_t{p[0]} + i, rows = p[1], s = p[2];
+  const auto rec = core::slots_of<ColumnScanSlots>(p);
+  const int64_t base = int64_t{rec.x} + i, rows = rec.rows, s = rec.stride;
   float acc = 0.0f;
   for (int64_t r = 0; r < rows; ++r) {
     const float x = flush(a[base + r * s]);
     acc = flush(acc + flush(x * x));
   }
-  a[int64_t{p[3]} + i] = flush(acc);
+  a[int64_t{rec.out} + i] = flush(acc);
 }
 
-// Op 101, item = column i of the p1 × (stride p2) matrix at p0, with optional row weights
-// at p3: total weight (or count), mean and variance at p4 + i + k·p2. NaN values and zero
-// weights skip their rows; a constant column gets its first value and variance 0 without
-// any division; no usable row gives total 0 and NaN mean and variance.
+// The slots of an op 101 record, p0 first.
+struct ScalerStatsSlots {
+  std::int32_t x;        // the matrix (column i at x + i)
+  std::int32_t rows;     // its rows
+  std::int32_t stride;   // its row stride (also the stride of the output rows)
+  std::int32_t weights;  // optional (< 0: none) row weights
+  std::int32_t out;      // total, mean and variance of column i at out + i + k·stride
+};
+
+// Op 101, item = column i of the rows × (row stride) matrix at x, with optional row weights
+// (slots: ScalerStatsSlots): total weight (or count), mean and variance at out + i + k·stride.
+// NaN values and zero weights skip their rows; a constant column gets its first value and
+// variance 0 without any division; no usable row gives total 0 and NaN mean and variance.
 inline void scaler_stats_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t base = int64_t{p[0]} + i, rows = p[1], s = p[2], out = int64_t{p[4]} + i;
-  const bool weighted = p[3] >= 0;
-  const int64_t wb = p[3];
+  const auto rec = core::slots_of<ScalerStatsSlots>(p);
+  const int64_t base = int64_t{rec.x} + i, rows = rec.rows, s = rec.stride, out = int64_t{rec.out} + i;
+  const bool weighted = rec.weights >= 0;
+  const int64_t wb = rec.weights;
   // The row's value and weight, or false when the row is skipped.
   auto row = [&](int64_t r, float& x, float& w) {
     x = flush(a[base + r * s]);
@@ -216,10 +285,17 @@ inline void scaler_stats_unit(int64_t i, float* a, const int32_t* p) {
   a[out + 2 * s] = flush(var);
 }
 
-// Op 102, item = variance i at p0: its portable square root at p1 + i; a zero gives 1, a
-// NaN passes with its bits, a negative gives the default NaN.
+// The slots of an op 102 record, p0 first.
+struct StdScaleSlots {
+  std::int32_t var;  // the variances
+  std::int32_t out;  // the scales (item i at out + i)
+};
+
+// Op 102, item = variance i at var + i (slots: StdScaleSlots): its portable square root at
+// out + i; a zero gives 1, a NaN passes with its bits, a negative gives the default NaN.
 inline void std_scale_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t in = int64_t{p[0]} + i, out = int64_t{p[1]} + i;
+  const auto rec = core::slots_of<StdScaleSlots>(p);
+  const int64_t in = int64_t{rec.var} + i, out = int64_t{rec.out} + i;
   const float v = a[in];
   if (std::isnan(v)) {
     copy_bits(a, out, in);
