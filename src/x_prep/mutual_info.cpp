@@ -6,8 +6,10 @@
 
 #include "checks/numerics.hpp"
 #include "core/splitmix64.hpp"
+#include "core/record_slots.hpp"
 #include "runtime/runtime.hpp"
 #include "x_prep/common.hpp"
+#include "x_prep/host/mutual_info.hpp"
 
 namespace deruzo::x_prep::mutual_info {
 
@@ -124,8 +126,9 @@ void mi_noise_unit(int64_t a, float* A, const int32_t* p) {
 }
 
 void mi_cc_unit(int64_t a, float* A, const int32_t* p) {
-  const int64_t n = p[1], d = p[2], x0 = p[0], y0 = p[3], tx = p[6], ty = p[7];
-  Neighbours nb(p[4]);
+  const auto rec = core::slots_of<host::mutual_info::MiCcSlots>(p);
+  const int64_t n = rec.rows, d = rec.cols, x0 = rec.x, y0 = rec.target, tx = rec.x_ties, ty = rec.target_ties;
+  Neighbours nb(rec.k);
   const auto [i, c] = split(a, d);
   const float xi = flush(A[x0 + c + i * d]), yi = flush(A[y0 + i]);
   const float txi = tie_of(A, tx, c + i * d), tyi = tie_of(A, ty, i);
@@ -141,7 +144,7 @@ void mi_cc_unit(int64_t a, float* A, const int32_t* p) {
     nx += within(dist_pair(xi, txi, flush(A[x0 + c + j * d]), tie_of(A, tx, c + j * d)), R, T);
     ny += within(dist_pair(yi, tyi, flush(A[y0 + j]), tie_of(A, ty, j)), R, T);
   }
-  A[int64_t{p[5]} + a] = cc_term_value(nx, ny);
+  A[int64_t{rec.terms_out} + a] = cc_term_value(nx, ny);
 }
 
 float _cd_term(const float* A, int64_t r, int64_t n, int64_t x_off, int64_t x_stride, int64_t tie_slot,

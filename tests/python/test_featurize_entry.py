@@ -1,9 +1,11 @@
 """deruzo_featurize: registration, probes, argument conversion and the program checks of x_prep_run."""
+import re
+
 import numpy as np
 import pytest
 
 import deruzo_featurize as fz
-from featurize_ref import CODES, SLOT_STRUCTS, SLOTS, Program, slot_struct_headers
+from featurize_ref import CODES, SLOT_STRUCTS, SLOTS, SRC, Program, slot_struct_headers
 from testutil import assert_arity_messages, refusal as raises, worker_counts  # noqa: F401 (fixture)
 
 ARITY = {
@@ -119,6 +121,13 @@ def test_records_see_earlier_records_in_parallel_chunks(worker_counts):
     p = Program().op(157, n, 0).op(235, n, 0, n).op(141, n, n, 1, 2 * n, 1, 0)
     assert p.run(arena) == 3
     assert (arena == 0).all()
+
+
+def test_every_op_with_a_body_names_its_slots():
+    table = (SRC / "host" / "op_table.hpp").read_text()
+    reserved = set(re.findall(r'row<NoOp>\(\d+, "(\w+)"\)', table))
+    assert reserved and not reserved & set(SLOT_STRUCTS)
+    assert sorted(set(CODES) - reserved - set(SLOT_STRUCTS)) == []
 
 
 @pytest.mark.parametrize("name", sorted(SLOT_STRUCTS))

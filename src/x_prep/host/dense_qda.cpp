@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/flush.hpp"
+#include "core/record_slots.hpp"
 #include "naive_bayes/da.hpp"
 #include "x_prep/common.hpp"
 
@@ -79,11 +80,12 @@ void qda_cov_host_row(int64_t r, int64_t n, float* a, const int32_t* p) {
 }
 
 void qda_dec_host_unit(int64_t i, float* a, const int32_t* p) {
-  const int64_t D = p[2];
-  const auto [row, k] = split(i, p[6]);
-  const float* x = a + int64_t{p[0]} + row * D;
-  const float* m = a + int64_t{p[3]} + k * D;
-  const float* W = a + int64_t{p[4]} + k * D * D;
+  const auto rec = core::slots_of<QdaDecSlots>(p);
+  const int64_t D = rec.dim;
+  const auto [row, k] = split(i, rec.classes);
+  const float* x = a + int64_t{rec.x} + row * D;
+  const float* m = a + int64_t{rec.means} + k * D;
+  const float* W = a + int64_t{rec.whitening} + k * D * D;
   float norm2 = 0.0f;
   if (D <= 64) {
     alignas(32) float z[64];
@@ -96,7 +98,7 @@ void qda_dec_host_unit(int64_t i, float* a, const int32_t* p) {
       norm2 = ad(norm2, ml(z, z));
     }
   }
-  a[int64_t{p[7]} + i] = sb(a[int64_t{p[5]} + k], ml(0.5f, norm2));
+  a[int64_t{rec.out} + i] = sb(a[int64_t{rec.consts} + k], ml(0.5f, norm2));
 }
 
 }  // namespace deruzo::x_prep::host::dense
