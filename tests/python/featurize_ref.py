@@ -5,7 +5,7 @@ import re
 import numpy as np
 
 import deruzo_featurize as fz
-from testutil import slot_fields
+from testutil import named_slots
 
 SRC = pathlib.Path(__file__).resolve().parents[2] / "src" / "x_prep"
 
@@ -233,25 +233,10 @@ SLOT_STRUCTS = {
 }
 
 # The headers the units' slot structs may sit in.
-SLOT_ROOTS = ("x_prep", "naive_bayes")
-
-
-def slot_struct_headers(struct):
-    """The headers that declare `struct` (a sound table has exactly one)."""
-    return [h for root in SLOT_ROOTS for h in sorted((SRC.parent / root).rglob("*.hpp"))
-            if f"struct {struct} {{" in h.read_text()]
-
-
-def _slots():
-    out = {}
-    for name, struct in SLOT_STRUCTS.items():
-        headers = slot_struct_headers(struct)
-        out[name] = slot_fields(headers[0], struct) if len(headers) == 1 else None
-    return out
-
+SLOT_ROOTS = (SRC, SRC.parent / "naive_bayes")
 
 # Op name to its slot names in slot order (p0 first); None when the struct is not found once.
-SLOTS = _slots()
+SLOTS = named_slots(SLOT_STRUCTS, SLOT_ROOTS)
 
 
 class Program:

@@ -5,8 +5,8 @@ import numpy as np
 import pytest
 
 import deruzo_featurize as fz
-from featurize_ref import CODES, SLOT_STRUCTS, SLOTS, SRC, Program, slot_struct_headers
-from testutil import assert_arity_messages, refusal as raises, worker_counts  # noqa: F401 (fixture)
+from featurize_ref import CODES, SLOT_ROOTS, SLOT_STRUCTS, SLOTS, SRC, Program
+from testutil import assert_arity_messages, refusal as raises, slot_struct_headers, worker_counts  # noqa: F401 (fixture)
 
 ARITY = {
     "x_prep_host_numeric_mode": 0, "x_prep_host_vendor": 0, "x_prep_host_column": 0,
@@ -133,7 +133,7 @@ def test_every_op_with_a_body_names_its_slots():
 @pytest.mark.parametrize("name", sorted(SLOT_STRUCTS))
 def test_each_named_slot_struct_is_declared_once_and_fits_a_record(name):
     struct = SLOT_STRUCTS[name]
-    assert len(slot_struct_headers(struct)) == 1, struct
+    assert len(slot_struct_headers(struct, SLOT_ROOTS)) == 1, struct
     assert 1 <= len(SLOTS[name]) <= 14
     assert len(set(SLOTS[name])) == len(SLOTS[name])
     assert name in CODES

@@ -5,7 +5,8 @@ import numpy as np
 import pytest
 
 import deruzo_scoringplus as sp
-from xmetrics_ref import CODES, KINDS, SLOT_STRUCTS, SLOTS, Arena, named, rec, slot_struct_headers
+from testutil import slot_struct_headers
+from xmetrics_ref import CODES, KINDS, SLOT_ROOTS, SLOT_STRUCTS, SLOTS, Arena, named, rec
 
 NAMES = [
     "x_metrics_host_numeric_mode", "x_metrics_host_vendor", "x_metrics_host_column", "x_metrics_host_sabotage",
@@ -241,7 +242,7 @@ def test_scratch_never_reaches_the_caller():
 
 @pytest.mark.parametrize("name", sorted(SLOT_STRUCTS))
 def test_each_named_slot_struct_is_declared_once_and_fits_a_record(name):
-    assert len(slot_struct_headers(SLOT_STRUCTS[name])) == 1, SLOT_STRUCTS[name]
+    assert len(slot_struct_headers(SLOT_STRUCTS[name], SLOT_ROOTS)) == 1, SLOT_STRUCTS[name]
     assert 1 <= len(SLOTS[name]) <= 14
     assert len(set(SLOTS[name])) == len(SLOTS[name])
     assert name.split(".")[0] in CODES

@@ -67,6 +67,22 @@ def worker_counts(request, monkeypatch):
     return request.param
 
 
+def slot_struct_headers(struct, roots):
+    """The C++ headers under the directories `roots` that declare the struct `struct` (a
+    sound table has exactly one)."""
+    return [h for root in roots for h in sorted(root.rglob("*.hpp")) if f"struct {struct} {{" in h.read_text()]
+
+
+def named_slots(slot_structs, roots):
+    """Op name to the int32 field names, in slot order, of its slot struct in `slot_structs`
+    (found under `roots`); None where the struct is not declared exactly once."""
+    out = {}
+    for name, struct in slot_structs.items():
+        headers = slot_struct_headers(struct, roots)
+        out[name] = slot_fields(headers[0], struct) if len(headers) == 1 else None
+    return out
+
+
 def slot_fields(header, struct):
     """The int32 field names, in order, of the named-slot struct `struct` in the C++ header
     at path `header`."""

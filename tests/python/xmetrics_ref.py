@@ -7,7 +7,7 @@ import re
 import numpy as np
 
 import deruzo_scoringplus as sp
-from testutil import slot_fields
+from testutil import named_slots
 
 SRC = pathlib.Path(__file__).resolve().parents[2] / "src" / "x_metrics"
 
@@ -76,22 +76,12 @@ SLOT_STRUCTS = {
 }
 
 
-def slot_struct_headers(struct):
-    """The metric-program headers that declare `struct` (a sound table has exactly one)."""
-    return [h for h in sorted(SRC.glob("*.hpp")) if f"struct {struct} {{" in h.read_text()]
-
-
-def _slots():
-    out = {}
-    for name, struct in SLOT_STRUCTS.items():
-        headers = slot_struct_headers(struct)
-        out[name] = slot_fields(headers[0], struct) if len(headers) == 1 else None
-    return out
-
+# The headers the units' slot structs sit in.
+SLOT_ROOTS = (SRC,)
 
 # Op (or op.kind) name to its slot names in slot order (p0 first); None when the struct is
 # not found once.
-SLOTS = _slots()
+SLOTS = named_slots(SLOT_STRUCTS, SLOT_ROOTS)
 
 # The kind word of each layout of a multi-kind op.
 KINDS = {"regression.mean": 0, "regression.value_or_nan": 1, "regression.one_minus_ratio": 2,
