@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/large_floats.hpp"
 #include "core/parallel.hpp"
 #include "core/refusal.hpp"
 #include "decomposition/host/linalg_public.hpp"
@@ -38,7 +39,7 @@ std::int64_t eigh_into(std::vector<float> a, float* w, float* v, std::int64_t n)
   auto ordered = decomposition::host::eigh_ascending(d, res.v, n, true, res.sweeps);
   host_es_unscale(ordered.values, scale);
   std::memcpy(w, ordered.values.data(), sizeof(float) * n);
-  std::memcpy(v, ordered.vectors.data(), sizeof(float) * n * n);
+  core::parallel_copy(ordered.vectors.data(), n * n, v);
   return res.sweeps;
 }
 
@@ -53,7 +54,7 @@ std::int64_t _host_eigh_rr_one(std::vector<float> a, float* w, float* v, std::in
 void HostExec::eigh(const float* a, float* w, float* v, std::int64_t n, std::int64_t uplo) {
   if (n < 1 || n > 46340)
     throw Refusal("eigh: n must be in [1, 46340] so n * n cells stay addressable, got " + std::to_string(n));
-  std::vector<float> c(a, a + n * n);
+  std::vector<float> c = core::large_copy(a, n * n);
   if (uplo == 1 || uplo == 2)
     for (std::int64_t i = 0; i < n; ++i)
       for (std::int64_t j = 0; j < n; ++j)

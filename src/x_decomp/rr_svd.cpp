@@ -275,15 +275,18 @@ class Sweeps {
 }  // namespace
 
 void HostExec::svd(const float* a, std::int64_t m, std::int64_t n, float* sv, float* v) {
-  std::vector<float> A(a, a + (m > 0 && n > 0 ? m * n : 0));
+  std::vector<float> A = core::large_copy(a, m > 0 && n > 0 ? m * n : 0);
   const EsScale scale = host_es_scale(A, static_cast<std::int64_t>(A.size()));
   const std::vector<float> R = _qr_r(A.data(), m, n);
   A = {};
-  std::vector<float> B(static_cast<std::size_t>(n * n)), W(static_cast<std::size_t>(n * n), 0.0f);
-  for (std::int64_t i = 0; i < n; ++i) {
-    W[i * n + i] = 1.0f;
-    for (std::int64_t j = 0; j < n; ++j) B[i * n + j] = R[j * n + i];
-  }
+  std::vector<float> B = core::large_zeros(n * n), W = core::large_zeros(n * n);
+  // Rows are independent: B = Rᵀ and W = I by row ranges on the workers.
+  core::parallel_work(n, n, [&](std::int64_t i0, std::int64_t i1) {
+    for (std::int64_t i = i0; i < i1; ++i) {
+      W[i * n + i] = 1.0f;
+      for (std::int64_t j = 0; j < n; ++j) B[i * n + j] = R[j * n + i];
+    }
+  });
   const bool converged = n < 2 || Sweeps(B.data(), W.data(), n).run();
   std::vector<float> s(static_cast<std::size_t>(n));
   const Kernels kr = pick_kernels();
@@ -295,8 +298,10 @@ void HostExec::svd(const float* a, std::int64_t m, std::int64_t n, float* sv, fl
   if (!converged) throw Refusal("x_decomp svd: the round-robin one-sided Jacobi did not converge");
   host_es_unscale(s, scale);
   std::memcpy(sv, s.data(), sizeof(float) * n);
-  for (std::int64_t i = 0; i < n; ++i)
-    for (std::int64_t j = 0; j < n; ++j) v[i * n + j] = W[j * n + i];
+  core::parallel_work(n, n, [&](std::int64_t i0, std::int64_t i1) {
+    for (std::int64_t i = i0; i < i1; ++i)
+      for (std::int64_t j = 0; j < n; ++j) v[i * n + j] = W[j * n + i];
+  });
 }
 
 }  // namespace deruzo::x_decomp::host

@@ -7,7 +7,7 @@ import pytest
 
 import deruzo_factorize as fz
 from knn_reference import THREADS, threads  # noqa: F401  (fixture)
-from testutil import addr as A, refusal as raises
+from testutil import addr as A, refusal as raises, results_per_worker_count
 
 F = np.float32
 U = np.uint32
@@ -77,6 +77,32 @@ def test_eigh_ordering_and_scaling():
         w1, v1 = eigh((a * F(2.0 ** k)).astype(F))
         np.testing.assert_array_equal(w1, (w0 * np.float64(2.0 ** k)).astype(F))
         np.testing.assert_array_equal(v1, v0)
+
+
+def test_eigh_and_svd_are_the_same_at_every_worker_count(monkeypatch):
+    # Large enough that the ordering, the sign rule and the transposes run in several tasks;
+    # repeated diagonal values keep their tie order (larger index first) in every split.
+    n = 400
+    a = sym(n, 3)
+    d = np.diag(np.repeat(np.arange(n // 4, dtype=F), 4)[np.random.default_rng(5).permutation(n)])
+
+    def run():
+        w, v = eigh(a)
+        dw, dv = eigh(d)
+        s, sv = svd(a)
+        return [x.view(U).copy() for x in (w, v, dw, dv, s, sv)]
+
+    runs = results_per_worker_count(monkeypatch, run)
+    for got in runs[1:]:
+        for x, y in zip(got, runs[0]):
+            np.testing.assert_array_equal(x, y)
+    w, v = runs[0][0].view(F), runs[0][1].view(F)
+    assert np.abs(a.astype(np.float64) @ v - v * w).max() < 1e-3 * np.abs(w).max()
+    dw, dv = runs[0][2].view(F), runs[0][3].view(F)
+    assert (np.diff(dw) >= 0).all()
+    for j in range(0, n, 4):  # each tie's unit vectors, larger source index first
+        rows = np.abs(dv[:, j:j + 4]).argmax(0)
+        assert (np.diff(rows) < 0).all()
 
 
 def test_eigh_refusals_and_failures():

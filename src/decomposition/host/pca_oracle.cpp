@@ -216,7 +216,10 @@ void host_pca_validate(std::int64_t n_rows, std::int64_t n_cols, std::int64_t n_
 void host_sign_flip(std::span<float> V, std::int64_t n) {
   if (n <= 0) return;
   require(static_cast<std::int64_t>(V.size()) >= n * n, "host_sign_flip: list shorter than n*n");
-  for (std::int64_t j = 0; j < n; ++j) host_sign_flip_column(V.data(), n, n, j);
+  // Columns are independent.
+  core::parallel_work(n, 3 * n, [&](std::int64_t b, std::int64_t e) {
+    for (std::int64_t j = b; j < e; ++j) host_sign_flip_column(V.data(), n, n, j);
+  });
 }
 
 void host_sign_flip_column(float* U, std::int64_t m, std::int64_t k, std::int64_t j) {
