@@ -56,13 +56,13 @@ PyObject* ivf_flat_build_binding(PyObject*, PyObject* const* args, Py_ssize_t na
 PyObject* ivf_flat_build_and_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     static const char* const name = "ivf_flat_build_and_search";
-    PyObject* params = args[1];
     deruzo::bindings::entry_head(
         nargs, args,
         {5, "ivf_flat_build_and_search: addrs must contain 5 addresses (x, queries, dist_out, idx_out, cand_out), got "},
         {9, "ivf_flat_build_and_search: params must contain 9 values (n, dim, m, k, n_lists, n_probes, kmeans_n_iters, "
             "metric, seed), got "});
     PyObject* addrs = args[0];
+    PyObject* params = args[1];
     std::int64_t p[9];
     for (int i = 0; i < 9; ++i) p[i] = int_item(params, i);
     const std::int64_t n = p[0], dim = p[1], m = p[2], k = p[3], n_lists = p[4], n_probes = p[5];
