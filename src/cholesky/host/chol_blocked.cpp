@@ -4,18 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <thread>
 #include <vector>
 
-#include "checks/numerics.hpp"
-#include "core/flush.hpp"
 #include "core/isa.hpp"
 #include "core/parallel.hpp"
 #include "core/transpose8.hpp"
 #include "core/vec_lanes.hpp"
-#include "cholesky/host/chol_rows_tile.hpp"
 #include "gemm/host/gemm_engine.hpp"
+// Last: the panel kernels over a lane type.
+#include "cholesky/host/chol_rows_tile.hpp"
 
 namespace deruzo::cholesky::host::blocked {
 namespace {

@@ -1,7 +1,8 @@
 #pragma once
 // Internal to the host Cholesky: its panel kernels over a lane type, instantiated with eight
 // lanes (chol_blocked.cpp) and sixteen (chol_rows_wide.cpp). One row per lane, the same
-// steps in every width, so both give the same bits.
+// steps in every width, so both give the same bits. Include it after every other header (in
+// the wide unit its functions take the AVX-512 target; the headers it names must not).
 #include <immintrin.h>
 
 #include <algorithm>

@@ -1,4 +1,14 @@
 // The 16-lane forms of the Cholesky's panel kernels: chol_rows_tile.hpp over sixteen lanes.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "checks/numerics.hpp"
+#include "cholesky/host/chol_blocked.hpp"
+#include "core/flush.hpp"
+#include "core/mxcsr.hpp"
+#include "core/transpose8.hpp"
 #include "core/vec_lanes_wide.hpp"
 
 #pragma GCC push_options

@@ -2,6 +2,8 @@
 // Internal to the k-means units: the panel dot chains over a lane type, instantiated with
 // eight lanes (kmeans_dots.cpp) and sixteen (kmeans_dots_wide.cpp). Each lane is one
 // (row, centroid) chain over the features in order, so every width gives the same bits.
+// Include it after every other header (in the wide unit its functions take the AVX-512
+// target).
 #include <algorithm>
 #include <cstdint>
 

@@ -1,8 +1,8 @@
 #pragma once
-// Internal to the k-means units: centroids laid out as an eight-lane panel, the flushed fma
-// dot chains of rows against it (one sequential chain per lane, several rows side by side),
-// the distance candidates and the nearest-centroid choice that assignment, transform and
-// k-means++ share. Not a public interface.
+// Internal to the k-means units: centroids laid out as an eight-lane panel, the rows' dot
+// chains against it (run by kmeans_dots.hpp in the host's widest lanes), the distance
+// candidates and the nearest-centroid choice that assignment, transform and k-means++ share.
+// Not a public interface.
 #include <immintrin.h>
 
 #include <algorithm>

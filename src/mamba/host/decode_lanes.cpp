@@ -9,7 +9,6 @@
 #include "checks/numerics.hpp"
 #include "core/flush.hpp"
 #include "core/parallel.hpp"
-#include "runtime/runtime.hpp"
 #include "gemm/host/gemm_engine.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "gemm/host/gemm_oracle.hpp"
