@@ -20,8 +20,8 @@ struct Plan {
   std::vector<std::int32_t> code;          // task records, kWords each, in execution order
   std::int64_t n_tasks = 0;
   std::int64_t top = 0;                    // arena length the run needs (L when no scratch)
-  std::vector<std::int64_t> group_offsets; // p3 of each expanded program op 0, program order
-  std::vector<std::int64_t> group_rows;    // its row count p1
+  std::vector<std::int64_t> group_offsets; // the starts slot of each expanded op 0, program order
+  std::vector<std::int64_t> group_rows;    // its rows slot
 
   // Appends a task record: op, count (its low 32 bits), then the task's named slots (0 past
   // them), so the planner writes the names its unit reads.

@@ -113,6 +113,7 @@ TEST(BindingReaders, CountRulesAndTheEntryHeadRefuseInOrder) {
 TEST(BindingReaders, RequireCountsTakesEveryLengthThenJudgesThemTogether) {
   PyObject* four = eval("[1, 2, 3, 4]");
   PyObject* five = eval("(1, 2, 3, 4, 5)");
+  PyObject* three = eval("[1, 2, 3]");
   PyObject* plain = eval("3");
   const char* message = "k: expected (4 or 5, 5) values";
   struct Case {
@@ -125,7 +126,7 @@ TEST(BindingReaders, RequireCountsTakesEveryLengthThenJudgesThemTogether) {
       {"the alternative", {five, five}, ""},
       {"a wrong second length", {four, four}, message},
       {"a wrong first length", {five, four}, message},
-      {"a failing len() after a wrong length", {four, plain}, "object of type 'int' has no len()"},
+      {"a failing len() after a wrong length", {three, plain}, "object of type 'int' has no len()"},
       {"the arity first", {four}, "TypeError: <dizu function>() missing 1 required positional argument"},
   };
   for (const Case& c : cases) {
@@ -141,6 +142,7 @@ TEST(BindingReaders, RequireCountsTakesEveryLengthThenJudgesThemTogether) {
     }
   }
   Py_DECREF(plain);
+  Py_DECREF(three);
   Py_DECREF(four);
   Py_DECREF(five);
 }

@@ -103,6 +103,7 @@ def test_eigh_and_svd_are_the_same_at_every_worker_count(monkeypatch):
     for j in range(0, n, 4):  # each tie's unit vectors, larger source index first
         rows = np.abs(dv[:, j:j + 4]).argmax(0)
         assert (np.diff(rows) < 0).all()
+        assert (np.diag(d)[rows] == dw[j:j + 4]).all()
 
 
 def test_eigh_refusals_and_failures():

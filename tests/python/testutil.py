@@ -85,7 +85,10 @@ def named_slots(slot_structs, roots):
 
 def slot_fields(header, struct):
     """The int32 field names, in order, of the named-slot struct `struct` in the C++ header
-    at path `header`."""
+    at path `header`; a member of any other form fails, since every later slot would shift."""
     import re
     body = re.search(r"struct " + struct + r" \{(.*?)\};", header.read_text(), re.S).group(1)
-    return tuple(re.findall(r"std::int32_t (\w+);", body))
+    members = [m.strip() for m in re.sub(r"//[^\n]*", "", body).split(";") if m.strip()]
+    names = tuple(re.findall(r"std::int32_t (\w+);", body))
+    assert len(members) == len(names), (struct, members)
+    return names
