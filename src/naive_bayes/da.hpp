@@ -32,7 +32,7 @@ struct LdaWSlots {
   std::int32_t variances;   // feature i's variance at variances + i
   std::int32_t unused;      // not read
   std::int32_t dof;         // N - K
-  std::int32_t unused_2;    // not read
+  std::int32_t unused2;     // not read
   std::int32_t std_out;     // feature i's std at std_out + i
   std::int32_t weight_out;  // feature i's weight at weight_out + i
 };

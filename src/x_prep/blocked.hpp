@@ -7,6 +7,7 @@
 
 #include "core/record_slots.hpp"
 #include "x_prep/common.hpp"
+#include "x_prep/prims/col_stats.hpp"
 
 namespace deruzo::x_prep::blocked {
 
@@ -48,8 +49,7 @@ struct MaskRowsSlots {
 };
 
 // Selection of ops 136 and 137: the tested value (not flushed) compared with 0.0 by the
-// processor; NaN is non-zero. The parameters are held in locals: stores into the arena may
-// alias the record.
+// processor; NaN is non-zero.
 struct RowTest {
   const float* col;
   int64_t stride;
@@ -155,18 +155,10 @@ inline void mark_index_unit(int64_t i, float* a, const int32_t* p) {
     if (geti(a, int64_t{rec.marks} + k) != 0) a[int64_t{rec.out} + pos++] = flush(static_cast<float>(k));
 }
 
-// The slots of an op 163 record, p0 first.
-struct ColAnySlots {
-  std::int32_t x;       // the matrix
-  std::int32_t rows;    // R
-  std::int32_t stride;  // its row stride
-  std::int32_t out;     // column i's flag at out + i
-};
-
-// Op 163, item = column i of X (slots: ColAnySlots): -1.0 when a flushed value is non-zero
-// or NaN, else +0.0.
+// Op 163, item = column i of X (slots: prims::col_stats::ColumnScanSlots): -1.0 when a
+// flushed value is non-zero or NaN, else +0.0.
 inline void col_any_unit(int64_t i, float* a, const int32_t* p) {
-  const auto rec = core::slots_of<ColAnySlots>(p);
+  const auto rec = core::slots_of<prims::col_stats::ColumnScanSlots>(p);
   bool any = false;
   for (int64_t r = 0; r < rec.rows && !any; ++r) {
     const float x = flush(a[int64_t{rec.x} + i + r * rec.stride]);

@@ -106,7 +106,7 @@ inline void c2_inf_code_unit(int64_t i, float* a, const int32_t* p) {
 
 // The slots of an op 254 record, p0 first.
 struct C2TopKeysSlots {
-  std::int32_t keys;       // unsigned 64-bit key per entry (two slots)
+  std::int32_t keys;       // unsigned 64-bit key per entry (two cells)
   std::int32_t count;      // m, the entries ranked
   std::int32_t top;        // how many of the largest are marked
   std::int32_t flags_out;  // float32 flag per item
@@ -123,8 +123,8 @@ inline void c2_top_keys_unit(int64_t i, float* a, const int32_t* p) {
 
 // The slots of an op 255 record, p0 first.
 struct C2KeyAboveSlots {
-  std::int32_t keys;       // unsigned 64-bit key per item (two slots)
-  std::int32_t threshold;  // the float64 threshold (two slots)
+  std::int32_t keys;       // unsigned 64-bit key per item (two cells)
+  std::int32_t threshold;  // the float64 threshold (two cells)
   std::int32_t flags_out;  // float32 flag per item
 };
 
@@ -138,7 +138,7 @@ inline void c2_key_above_unit(int64_t i, float* a, const int32_t* p) {
 
 // The slots of an op 256 record, p0 first.
 struct C2LowRankClearSlots {
-  std::int32_t keys;   // unsigned 64-bit key per entry (two slots)
+  std::int32_t keys;   // unsigned 64-bit key per entry (two cells)
   std::int32_t codes;  // int32 flag code per item
   std::int32_t count;  // m, the entries ranked
   std::int32_t low;    // how many of the smallest clear their flag
@@ -240,9 +240,9 @@ inline void c2_select_rows_unit(int64_t i, float* a, const int32_t* p) {
 
 // The slots of an op 269 record, p0 first.
 struct C2Add64Slots {
-  std::int32_t lhs;      // 64-bit value per item (two slots)
-  std::int32_t rhs;      // 64-bit value per item (two slots)
-  std::int32_t sum_out;  // 64-bit sum per item (two slots)
+  std::int32_t lhs;      // 64-bit value per item (two cells)
+  std::int32_t rhs;      // 64-bit value per item (two cells)
+  std::int32_t sum_out;  // 64-bit sum per item (two cells)
 };
 
 // Op 269, item i (slots: C2Add64Slots): the 64-bit sum (mod 2^64) of lhs + 2i and rhs + 2i

@@ -188,7 +188,7 @@ inline void c2_rec5_check_unit(int64_t i, float* a, const int32_t* p) {
   }
 }
 
-// The slots of an op 268 record, p0 first; the four inputs are also read as p[j].
+// The slots of an op 268 record, p0 first.
 struct C2Rec4GatherSlots {
   std::int32_t input0;       // the four input rows
   std::int32_t input1;
@@ -205,12 +205,13 @@ inline void c2_rec4_gather_unit(int64_t i, float* a, const int32_t* p) {
   const auto s = core::slots_of<C2Rec4GatherSlots>(p);
   const bool u = std::isnan(a[int64_t{s.input0} + i]) || std::isnan(a[int64_t{s.input2} + i]);
   seti(a, int64_t{s.missing_out} + i, u ? 1 : 0);
+  const int32_t inputs[4] = {s.input0, s.input1, s.input2, s.input3};
   for (int64_t j = 0; j < 4; ++j) {
     const int64_t out = int64_t{s.out} + i + j * s.stride;
     if (u)
       a[out] = 0.0f;
     else
-      copy_bits(a, out, int64_t{p[j]} + i);
+      copy_bits(a, out, int64_t{inputs[j]} + i);
   }
 }
 

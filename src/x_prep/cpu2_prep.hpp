@@ -8,7 +8,7 @@ namespace deruzo::x_prep::cpu2_prep {
 
 // The slots of an op 242 record, p0 first.
 struct C2TailAboveSlots {
-  std::int32_t rows;       // the rows, row i at rows + i·row_len
+  std::int32_t x;          // the rows, row i at x + i·row_len
   std::int32_t unused;     // not read
   std::int32_t row_len;    // values per row
   std::int32_t threshold;  // the scalar threshold
@@ -19,7 +19,7 @@ struct C2TailAboveSlots {
 // flush(threshold) < flush(the row's last entry), else 0.0 (NaN on either side gives 0.0).
 inline void c2_tail_above_unit(int64_t i, float* a, const int32_t* p) {
   const auto s = core::slots_of<C2TailAboveSlots>(p);
-  const float last = flush(a[int64_t{s.rows} + i * s.row_len + s.row_len - 1]);
+  const float last = flush(a[int64_t{s.x} + i * s.row_len + s.row_len - 1]);
   const float t = flush(a[s.threshold]);
   a[int64_t{s.flags_out} + i] = t < last ? 1.0f : 0.0f;
 }

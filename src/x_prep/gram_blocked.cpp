@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "gemm/host/gemm_engine.hpp"
 #include "core/record_slots.hpp"
+#include "gemm/host/gemm_engine.hpp"
 #include "x_prep/common.hpp"
 
 namespace deruzo::x_prep::gram_blocked {

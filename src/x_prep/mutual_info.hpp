@@ -100,8 +100,9 @@ struct MiNoiseSlots {
 // ties > 0, the scaled value alone and the draw times amplitude as tie key at ties - 1 + a.
 void mi_noise_unit(int64_t a, float* arena, const int32_t* p);
 
-// Op 68's per-row unit, item a = row a div p2, column a mod p2: psi(n_x) + psi(n_y) of the
-// Kraskov estimator at p5 + a, by a scan of all p1 rows. k = p4 must lie in [1, 32].
+// Op 68's per-row unit (slots: host::mutual_info::MiCcSlots), item a = row a div cols,
+// column a mod cols: psi(n_x) + psi(n_y) of the Kraskov estimator at terms_out + a, by a
+// scan of all rows. k must lie in [1, 32].
 void mi_cc_unit(int64_t a, float* arena, const int32_t* p);
 
 // The per-row continuous-discrete term psi(k') - psi(N) - psi(m) of row r (+0 when its

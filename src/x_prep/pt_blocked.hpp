@@ -89,8 +89,8 @@ void ptb_fin_unit(std::int64_t i, float* arena, const std::int32_t* p);
 // The slots of an op 176 record, p0 first; evaluation .. lambdas_out sit where
 // transform::pt_finish reads them (PtFoldSlots).
 struct PtbStepSlots {
-  std::int32_t unused0;      // not read
-  std::int32_t unused1;      // not read
+  std::int32_t unused;       // not read
+  std::int32_t unused2;      // not read
   std::int32_t stride;       // partial k of column c at partials + c + k·stride
   std::int32_t unused3;      // not read
   std::int32_t unused4;      // not read

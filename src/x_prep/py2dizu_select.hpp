@@ -39,8 +39,8 @@ struct P2vAbscorrCellSlots {
 
 // Op 211 (slots: P2vAbscorrCellSlots), item = cell (r, c) = split(i, m = dim) of the m × m
 // covariance: 0 on the diagonal, else |M[r][c]| / sqrt(M[r][r]·M[c][c]) clipped to
-// [1e-6, 1], and 1e-6 where that is undefined; at out + i. The root is the IEEE one: a subnormal product of two
-// positive variances still has a root.
+// [1e-6, 1], and 1e-6 where that is undefined; at out + i. The root is the IEEE one: a
+// subnormal product of two positive variances still has a root.
 inline void p2v_abscorr_cell_unit(int64_t i, float* a, const int32_t* p) {
   const auto rec = core::slots_of<P2vAbscorrCellSlots>(p);
   const int64_t m = rec.dim;

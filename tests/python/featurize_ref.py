@@ -162,7 +162,7 @@ SLOT_STRUCTS = {
     "mark_count": "MarkListSlots",
     "mark_index": "MarkListSlots",
     "csb1_part": "CsbPartSlots",
-    "col_any": "ColAnySlots",
+    "col_any": "ColumnScanSlots",
     "csr_dense": "CsrDenseSlots",
     "csb1_ss": "CsbSsSlots",
     "fcb_part": "FcbPartSlots",
