@@ -49,6 +49,7 @@ struct Phase {
   i64 lo = 0;      // first column of the items, in block coordinates
   i64 ranges = 0;  // row ranges
   i64 groups = 0;  // column groups, from group g0 = lo / 32
+  i64 block_groups = 0;  // column groups of the whole block, which the item owners follow
   alignas(64) std::atomic<i64> done{0};
 };
 
@@ -118,7 +119,7 @@ class Tiles {
   i64 owner(const Phase& ph, i64 item) const {
     if (ph.kind == Kind::Pack || ph.kind == Kind::Unpack) return item % tasks_;
     const i64 r = item / ph.groups, g = ph.lo / kGroup + item % ph.groups;
-    return (r * ceil_div(w_, kGroup) + g) % tasks_;
+    return (r * ph.block_groups + g) % tasks_;
   }
   // Columns [c0, c1) of item group c (block coordinates).
   std::pair<i64, i64> cols_of(const Phase& ph, i64 c) const {
@@ -373,6 +374,9 @@ class Tiles {
     ph.lo = lo;
     ph.ranges = std::min(tr_, slices_below(m_, p));
     ph.groups = std::max<i64>(0, ceil_div(w_, kGroup) - lo / kGroup);
+    // Kept with the step: a task still sweeping it late must find the owners the step had,
+    // not ones derived from a later block's width (past the last block, none at all).
+    ph.block_groups = ceil_div(w_, kGroup);
   }
 
   // Plans and publishes the steps after s - 1 (s = 0: the first), running the tails of
