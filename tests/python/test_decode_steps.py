@@ -136,20 +136,29 @@ def test_transformer_decode_refuses_the_first_nonfinite(module, where, index):
         "record one)")
 
 
-@pytest.mark.parametrize("cls,name,part,key", [(M2, "state.buf_xbc", "state", "buf_xbc"),
-                                               (M2, "in_proj.weight", "w", "in_proj"),
-                                               (M3, "state.buf_adt", "state", "buf_adt"),
-                                               (M3, "out_proj.weight", "w", "out_proj")])
-def test_mamba_decode_refuses_the_first_nonfinite(cls, name, part, key):
+# The first bad value: past the open chunk's rows (read by no step, scanned by every one;
+# None), or in what one head's task of the step reads for itself (d_model 64, B 2: two heads;
+# the open chunk holds rows 0-4): an x channel of an open row, a key or value row of one, the
+# state. A NaN follows two values on.
+@pytest.mark.parametrize("cls,name,part,key,at", [(M2, "state.buf_xbc", "state", "buf_xbc", None),
+                                                  (M2, "in_proj.weight", "w", "in_proj", None),
+                                                  (M3, "state.buf_adt", "state", "buf_adt", None),
+                                                  (M3, "out_proj.weight", "w", "out_proj", None),
+                                                  (M2, "state.buf_xbc", "state", "buf_xbc", (256 + 3) * 384 + 64 + 5),
+                                                  (M2, "state.h", "state", "h", 20000),
+                                                  (M3, "state.buf_krot", "state", "buf_krot", 135 * 128 + 7),
+                                                  (M3, "state.buf_v", "state", "buf_v", 135 * 64 + 7),
+                                                  (M3, "state.h", "state", "h", 20000)])
+def test_mamba_decode_refuses_the_first_nonfinite(cls, name, part, key, at):
     blk = cls(64, 2, seed=4)
     blk.forward(inputs(2, 5, 64, seed=4), 5)
     target = getattr(blk, part)[key]
-    # Past the open chunk's rows: read by no step, scanned by every one.
-    target.reshape(-1)[-3] = np.inf
-    target.reshape(-1)[-1] = np.nan
+    first = target.size - 3 if at is None else at
+    target.reshape(-1)[first] = np.inf
+    target.reshape(-1)[first + 2] = np.nan
     outs = blk.outs if cls is M3 else {"h_final": blk.h_final}
     before = [v.tobytes() for v in blk.state.values()] + [v.tobytes() for v in outs.values()]
     with pytest.raises(Exception) as e:
         blk.forward(inputs(2, 1, 64, seed=5), 1, decode=True)
-    assert str(e.value) == f"mamba: infinity in {name} at flat index {target.size - 3} REFUSED (row 39)"
+    assert str(e.value) == f"mamba: infinity in {name} at flat index {first} REFUSED (row 39)"
     assert [v.tobytes() for v in blk.state.values()] + [v.tobytes() for v in outs.values()] == before

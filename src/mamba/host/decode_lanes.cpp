@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -51,6 +52,43 @@ void scale_row(const float* v, float s, float* out, std::int64_t n) {
   std::int64_t i = 0;
   for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, flush8(_mm256_mul_ps(vs, flush8(_mm256_loadu_ps(v + i)))));
   for (; i < n; ++i) out[i] = flush(s * flush(v[i]));
+}
+
+bool scale_row_scanned(const float* v, float s, float* out, std::int64_t n) {
+  const __m256 vs = _mm256_set1_ps(s);
+  const __m256i e = _mm256_set1_epi32(0x7f800000);
+  __m256i hits = _mm256_setzero_si256();
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 x = _mm256_loadu_ps(v + i);
+    hits = _mm256_or_si256(hits, _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_castps_si256(x), e), e));
+    _mm256_storeu_ps(out + i, flush8(_mm256_mul_ps(vs, flush8(x))));
+  }
+  bool hit = !_mm256_testz_si256(hits, hits);
+  for (; i < n; ++i) {
+    const float x = v[i];
+    hit |= (std::bit_cast<std::uint32_t>(x) & 0x7f800000u) == 0x7f800000u;
+    out[i] = flush(s * flush(x));
+  }
+  return hit;
+}
+
+bool copy_row_scanned(float* dst, const float* src, std::int64_t n) {
+  const __m256i e = _mm256_set1_epi32(0x7f800000);
+  __m256i hits = _mm256_setzero_si256();
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    hits = _mm256_or_si256(hits, _mm256_cmpeq_epi32(_mm256_and_si256(x, e), e));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), x);
+  }
+  bool hit = !_mm256_testz_si256(hits, hits);
+  for (; i < n; ++i) {
+    const float x = src[i];
+    hit |= (std::bit_cast<std::uint32_t>(x) & 0x7f800000u) == 0x7f800000u;
+    dst[i] = x;
+  }
+  return hit;
 }
 
 void copy_out(float* dst, const float* src, std::int64_t n) {

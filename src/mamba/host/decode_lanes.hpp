@@ -16,6 +16,13 @@ void advance_state(float* h, const float* z, float g, std::int64_t n);
 
 // out[i] = flush(s · flush(v[i])) for i < n (s flushed by the caller), eight at a time.
 void scale_row(const float* v, float s, float* out, std::int64_t n);
+// scale_row from caller memory, each value read once: true when one of v[0, n) has all
+// exponent bits set (a NaN or an infinity), which the caller then refuses.
+bool scale_row_scanned(const float* v, float s, float* out, std::int64_t n);
+
+// dst[0, n) = src[0, n) as stored (no overlap), each value read once: true when one has
+// all exponent bits set. For the rows of caller state a task copies for itself.
+bool copy_row_scanned(float* dst, const float* src, std::int64_t n);
 
 // dst[0, n) = src[0, n) (no overlap), in pieces of 128 KiB over the workers: an output
 // state of a few MiB written by one thread would take longer than the step's products.

@@ -3,8 +3,11 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "checks/numerics.hpp"
@@ -108,32 +111,39 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
   i64 tick = core::host_lanes::host_now();
   const i64 T = q0 + 1;
   const float lo = flush(s.dt_lo), hi = flush(s.dt_hi);
-  // xrows holds each sequence's open chunk and, as row q0, the new row's convolution.
-  const i64 counts[] = {B * dm, B * dm, B,      B * dp, dm,     cd * 4, cd,    nh,    nh, nh,
-                        di,     n_win, n_win, n_h,    B * T * cd, B * q0 * nh, B * di, B * di, B, B * dm, B * dm};
+  // bcrows holds the B and C channels of each sequence's open chunk, newrow the new row's
+  // convolution (every channel: it is the row the buffer takes).
+  constexpr i64 BC = 2 * N;
+  const i64 counts[] = {B * dm, B * dm, B,      B * dp, dm,     cd * 4, cd,     nh,          nh,     nh,     di,
+                        n_win,  n_win,  n_h,    B * cd, B * q0 * BC, B * q0 * nh, B * di, B * di, B,      B * dm,
+                        B * dm, B * Q};
   const core::KeptLists l(core::KeptSlot::Call, counts);
   std::size_t at = 0;
   auto next = [&] { return l[at++]; };
   const auto x = next(), nrm = next(), stat = next(), proj = next(), norm_w = next(), conv_w = next(),
              conv_b = next(), dt_b = next(), a_log = next(), dskip = next(), ng_w = next(), win = next(),
-             win_new = next(), running = next(), xrows = next(), dtraw = next(), gate = next(), gnorm = next(),
-             gstat = next(), outp = next(), y = next();
-  auto new_row = [&](i64 b) { return xrows.data() + (b * T + q0) * cd; };
+             win_new = next(), running = next(), newrow = next(), bcrows = next(), dtraw = next(), gate = next(),
+             gnorm = next(),
+             gstat = next(), outp = next(), y = next(), cb_shared = next();
+  auto new_row = [&](i64 b) { return newrow.data() + b * cd; };
 
   // x and the norm weight on this thread; the product needs them.
   const float* const* w = s.weights;
   if (!core::copy_all_finite(x.data(), s.x, B * dm) || !core::copy_all_finite(norm_w.data(), w[0], dm)) return false;
   mc::rms_norm_rows_into(x, B, dm, norm_w, dm, stat, nrm);
 
-  // in_proj, with the other small weights and the carried state copied (the rows the step
-  // reads) or scanned (stale rows) alongside.
+  // in_proj, with the other small weights and the carried state copied (what every head
+  // reads) or scanned (stale rows) alongside. The open chunk's x channels and the state are
+  // each read by one head only: that head's task copies them, so they come into the core
+  // that uses them and not through another's cache.
   {
     std::vector<CopiedBlock> blocks = {{w[2], conv_w.data(), cd * 4}, {w[3], conv_b.data(), cd},
                                        {w[4], dt_b.data(), nh},       {w[5], a_log.data(), nh},
                                        {w[6], dskip.data(), nh},      {w[7], ng_w.data(), di},
-                                       {s.conv_win, win.data(), n_win}, {s.h, running.data(), n_h}};
+                                       {s.conv_win, win.data(), n_win}};
     for (i64 b = 0; b < B; ++b) {
-      blocks.push_back({s.buf_xbc + b * Q * cd, xrows.data() + b * T * cd, q0 * cd});
+      for (i64 t = 0; t < q0; ++t)
+        blocks.push_back({s.buf_xbc + (b * Q + t) * cd + di, bcrows.data() + (b * q0 + t) * BC, BC});
       blocks.push_back({s.buf_xbc + (b * Q + q0) * cd, nullptr, (Q - q0) * cd});
       blocks.push_back({s.buf_dtraw + b * Q * nh, dtraw.data() + b * q0 * nh, q0 * nh});
       blocks.push_back({s.buf_dtraw + (b * Q + q0) * nh, nullptr, (Q - q0) * nh});
@@ -167,16 +177,25 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
   };
 
   // The chunk scan of each (sequence, head) pair, for the new row only. Every task forms
-  // the shared B and C channels of the new row and C against the open chunk's B rows
-  // itself (the head-0 task keeps them for the write-back): that costs a task less than a
-  // serial stage between the launches.
+  // the shared B and C channels of the new row itself (the head-0 task keeps them for the
+  // write-back): that costs a task less than a serial stage between the launches. C against
+  // the open chunk's B rows is the same for every head of a sequence: the first task to
+  // reach a sequence forms it for all, and a task that finds it still being formed when it
+  // needs it forms its own (the same bits) rather than wait. The products that do not need
+  // it come first, so the shared one is nearly always ready.
   const i64 pairs = B * nh;
+  constexpr i64 kOnStack = 64;
+  std::array<std::atomic<std::int32_t>, kOnStack> cb_on_stack{};
+  const std::unique_ptr<std::atomic<std::int32_t>[]> cb_on_heap(B > kOnStack ? new std::atomic<std::int32_t>[B]() : nullptr);
+  std::atomic<std::int32_t>* const cb_state = B > kOnStack ? cb_on_heap.get() : cb_on_stack.data();
+  enum : std::int32_t { kCbFree = 0, kCbForming = 1, kCbReady = 2 };
+  std::atomic<bool> refused{false};
   core::parallel_split(pairs, core::host_task_count(pairs), [&](i64 q_begin, i64 q_end) {
     const i64 task_counts[] = {Q, Q, Q, Q * P, Q * N, Q, P * N, P, P, Q, decode_lanes::row_panel_room(Q, N), 2 * N, Q};
     const core::KeptLists t_lists(core::KeptSlot::Task, task_counts);
     const auto d = t_lists[0], dA = t_lists[1], cum = t_lists[2], xdt = t_lists[3], bdec = t_lists[4],
                mh = t_lists[5], st = t_lists[6], ydiag = t_lists[7], yoff = t_lists[8], wq = t_lists[9],
-               pan = t_lists[10], bc_own = t_lists[11], cb = t_lists[12];
+               pan = t_lists[10], bc_own = t_lists[11], cb_own = t_lists[12];
     const float* brow[Q];
     for (i64 pq = q_begin; pq < q_end; ++pq) {
       const i64 b = pq / nh, hd = pq % nh;
@@ -184,26 +203,35 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
       convolve(b, hd * P, (hd + 1) * P, row + hd * P, true);
       float* bc = hd == 0 ? row + di : bc_own.data();
       convolve(b, di, cd, bc, hd == 0);
-      for (i64 t = 0; t < q0; ++t) brow[t] = xrows.data() + (b * T + t) * cd + di;
+      for (i64 t = 0; t < q0; ++t) brow[t] = bcrows.data() + (b * q0 + t) * BC;
       brow[q0] = bc;
-      decode_lanes::row_times_row_list(bc + N, brow, T, N, cb.data(), pan.data());
+      float* const shared_cb = cb_shared.data() + b * Q;
+      std::int32_t free_state = kCbFree;
+      if (cb_state[b].compare_exchange_strong(free_state, kCbForming, std::memory_order_relaxed)) {
+        decode_lanes::row_times_row_list(bc + N, brow, T, N, shared_cb, pan.data());
+        cb_state[b].store(kCbReady, std::memory_order_release);
+      }
       const float a = flush(-flush(portable_expf(flush(a_log[hd]))));
       for (i64 t = 0; t < q0; ++t) d[t] = mc::mamba2_step_size(dtraw[(b * q0 + t) * nh + hd], dt_b[hd], lo, hi);
       d[q0] = mc::mamba2_step_size(proj[b * dp + 2 * di + 256 + hd], dt_b[hd], lo, hi);
-      // Rows from T on are never read: the products below stop at T.
+      // Rows from T on are never read: the products below stop at T. The open chunk's x
+      // channels of this head are read here, once, from the buffer.
+      bool hit = false;
       for (i64 t = 0; t < T; ++t) {
         const float dd = flush(d[t]);
         dA[t] = flush(dd * a);
-        decode_lanes::scale_row(xrows.data() + (b * T + t) * cd + P * hd, dd, xdt.data() + t * P, P);
+        float* out = xdt.data() + t * P;
+        if (t < q0) {
+          hit |= decode_lanes::scale_row_scanned(s.buf_xbc + (b * Q + t) * cd + P * hd, dd, out, P);
+        } else {
+          decode_lanes::scale_row(row + hd * P, dd, out, P);
+        }
       }
       float v = dA[0];
       for (i64 t = 0; t < Q; ++t) {
         if (t > 0 && t < T) v = flush(v + dA[t]);
         cum[t] = v;
       }
-      decode_lanes::last_decay_row(dA.data(), T, mh.data());
-      for (i64 sc = 0; sc < T; ++sc) mh[sc] = flush(flush(mh[sc]) * flush(cb[sc]));
-      gemm::host::gemm_host_rows_into(mh.data(), xdt.data(), ydiag.data(), 0, 1, P, Q, false, T);
       const float total = cum[Q - 1];
       for (i64 t = 0; t < T; ++t) {
         wq[t] = flush(portable_expf(flush(total - cum[t])));
@@ -212,9 +240,19 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
       decode_lanes::product_on_this_thread(xdt.data(), bdec.data(), st.data(), 2, P, N, Q, T);
       const float g = flush(portable_expf(flush(total)));
       float* run = running.data() + pq * P * N;
+      hit |= decode_lanes::copy_row_scanned(run, s.h + pq * P * N, P * N);
+      if (hit) refused.store(true, std::memory_order_relaxed);
       decode_lanes::row_times_rows(bc + N, run, P, N, yoff.data(), pan.data());
       decode_lanes::advance_state(run, st.data(), g, P * N);
       const float e = flush(portable_expf(flush(cum[T - 1])));
+      const float* cb = shared_cb;
+      if (cb_state[b].load(std::memory_order_acquire) != kCbReady) {
+        decode_lanes::row_times_row_list(bc + N, brow, T, N, cb_own.data(), pan.data());
+        cb = cb_own.data();
+      }
+      decode_lanes::last_decay_row(dA.data(), T, mh.data());
+      for (i64 sc = 0; sc < T; ++sc) mh[sc] = flush(flush(mh[sc]) * flush(cb[sc]));
+      gemm::host::gemm_host_rows_into(mh.data(), xdt.data(), ydiag.data(), 0, 1, P, Q, false, T);
       // The D skip and the SiLU(z) gate of the head's columns.
       const i64 o = b * di + hd * P;
       core::host_lanes::span_silu(proj, b * dp + hd * P, P, gate, o);
@@ -227,6 +265,7 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
       }
     }
   });
+  if (refused.load(std::memory_order_relaxed)) return false;
   tick = host_tick(timing, tick, "m2dec.scan");
 
   mc::rms_norm_rows_into(gate, B, di, ng_w, di, gstat, gnorm);

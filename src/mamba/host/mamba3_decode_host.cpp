@@ -1,6 +1,7 @@
 #include "mamba/host/mamba3_decode_host.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -82,15 +83,15 @@ bool mamba3_decode_fast(const Mamba3DecodeStep& s, std::int64_t& buf_len_out) {
   const i64 c_x = di, c_b = 2 * di, c_c = 2 * di + N, c_dt = 2 * di + 256, c_a = c_dt + nh, c_trap = c_a + nh,
             c_ang = c_trap + nh;
   const i64 counts[] = {B * dm, B * dm, B,      B * W,       dm,          nh,          N,          N,
-                        nh * N, nh * N, nh,     B * nh * R,  B * hn * P,  B * hn * P,  B * q0 * hn, B * q0 * hn,
-                        B * q0 * hp, B * q0 * nh, B * q0 * nh, B * q0 * nh, B * N, B * N, B * R, B * di,
+                        nh * N, nh * N, nh,     B * nh * R,  B * hn * P,  B * hn * P,  B * q0 * nh, B * q0 * nh,
+                        B * q0 * nh, B * N, B * N, B * R, B * di,
                         B * dm, B * dm, B * hn, B * hn, B * nh, B * nh, B * nh, B * nh * R};
   const core::KeptLists l(core::KeptSlot::Call, counts);
   std::size_t at = 0;
   auto next = [&] { return l[at++]; };
   const auto x = next(), nrm = next(), stat = next(), proj = next(), norm_w = next(), dt_b = next(), bn_w = next(),
              cn_w = next(), b_bias = next(), c_bias = next(), dskip = next(), theta = next(), hrun = next(),
-             hnew = next(), bq = next(), bk = next(), bv = next(), bdt = next(), bsig = next(), badt = next(),
+             hnew = next(), bdt = next(), bsig = next(), badt = next(),
              bcb = next(), bcc = next(), tanh_ang = next(), gate = next(), outp = next(), y = next(), nq = next(),
              nk = next(), ndt = next(), nsig = next(), nadt = next(), thl = next();
 
@@ -105,15 +106,21 @@ bool mamba3_decode_fast(const Mamba3DecodeStep& s, std::int64_t& buf_len_out) {
 
   // in_proj, with the carried state copied (the rows the step reads) or scanned (stale rows)
   // alongside. input_states.k and .v are not pending, so they are neither read nor changed.
+  // The open chunk's rotated q rows are only scanned (the step reads the new one alone); its
+  // k and v rows and the state are each read by one head only, so that head's task copies
+  // them into the core that uses them.
   {
-    std::vector<CopiedBlock> blocks = {{s.state[0], theta.data(), B * n_state[0]},
-                                       {s.state[1], hrun.data(), B * n_state[1]}};
-    float* own[6] = {bq.data(), bk.data(), bv.data(), bdt.data(), bsig.data(), badt.data()};
+    std::vector<CopiedBlock> blocks = {{s.state[0], theta.data(), B * n_state[0]}};
+    // Per buffer: where its open rows go (null: scanned only), and whether the heads' tasks
+    // read them instead.
+    float* own[6] = {nullptr, nullptr, nullptr, bdt.data(), bsig.data(), badt.data()};
+    const bool by_heads[6] = {false, true, true, false, false, false};
     const i64 width[6] = {hn, hn, hp, nh, nh, nh};
     for (int i = 0; i < 6; ++i)
       for (i64 b = 0; b < B; ++b) {
-        blocks.push_back({s.state[2 + i] + b * Q * width[i], own[i] + b * q0 * width[i], q0 * width[i]});
-        blocks.push_back({s.state[2 + i] + (b * Q + q0) * width[i], nullptr, (Q - q0) * width[i]});
+        const float* open = s.state[2 + i] + b * Q * width[i];
+        if (!by_heads[i]) blocks.push_back({open, own[i] == nullptr ? nullptr : own[i] + b * q0 * width[i], q0 * width[i]});
+        blocks.push_back({open + q0 * width[i], nullptr, (Q - q0) * width[i]});
       }
     const CopiedProduct p[1] = {{nrm.data(), w[1], proj.data(), B, W, dm}};
     std::vector<i64> first(1 + blocks.size());
@@ -134,13 +141,14 @@ bool mamba3_decode_fast(const Mamba3DecodeStep& s, std::int64_t& buf_len_out) {
   // The scan of each (sequence, head) pair: the new token's row, then the chunks of the
   // working window (the open chunk's rows and the new one) for the states and the output.
   const i64 pairs = B * nh;
+  std::atomic<bool> refused{false};
   core::parallel_split(pairs, core::host_task_count(pairs), [&](i64 q_begin, i64 q_end) {
     const i64 task_counts[] = {Q + 1, Q + 1, Q + 1, Q + 1, Q + 1, 2 * Q * N, Q * P, P * N, Q, Q, Q, Q * P, P,
-                               P, Q, Q, decode_lanes::row_panel_room(Q, N)};
+                               P, Q, Q, decode_lanes::row_panel_room(Q, N), Q * P};
     const core::KeptLists tl(core::KeptSlot::Task, task_counts);
     const auto dtw = tl[0], sigw = tl[1], adtw = tl[2], gam = tl[3], scl = tl[4], ksw = tl[5], A = tl[6],
                Z = tl[7], seg = tl[8], S = tl[9], J = tl[10], Vc = tl[11], Yi = tl[12], Ys = tl[13], cum = tl[14],
-               dadt = tl[15], pan = tl[16];
+               dadt = tl[15], pan = tl[16], vown = tl[17];
     for (i64 pr = q_begin; pr < q_end; ++pr) {
       const i64 b = pr / nh, h = pr % nh;
       const float* pj = proj.data() + b * W;
@@ -181,15 +189,24 @@ bool mamba3_decode_fast(const Mamba3DecodeStep& s, std::int64_t& buf_len_out) {
       mc::mamba3_rotate_row(bcc.data() + b * N, bcb.data() + b * N, cbr, bbr, ang, oq, ok);
       const float qk = mc::mamba3_qk_dot(bcc.data() + b * N, bcb.data() + b * N, cbr, bbr);
       const float qkd = flush(flush(qk) * gam[T - 1]);
-      // Scaled keys of every working row.
-      auto krow = [&](i64 t) { return t < q0 ? bk.data() + ((b * q0 + t) * nh + h) * N : ok; };
-      auto vrow = [&](i64 t) { return t < q0 ? bv.data() + ((b * q0 + t) * nh + h) * P : pj + c_x + h * P; };
+      // Scaled keys of every working row; the open chunk's key and value rows of this head
+      // and its state are read here, once, from the caller's buffers.
+      bool hit = false;
       for (i64 t = 0; t < T; ++t) {
-        const float* kr = krow(t);
-        decode_lanes::scale_row(kr, scl[t], ksw.data() + t * N, N);
+        float* out = ksw.data() + t * N;
+        if (t < q0) {
+          hit |= decode_lanes::scale_row_scanned(s.state[3] + (b * Q + t) * hn + h * N, scl[t], out, N);
+        } else {
+          decode_lanes::scale_row(ok, scl[t], out, N);
+        }
       }
+      for (i64 t = 0; t < q0; ++t)
+        hit |= decode_lanes::copy_row_scanned(vown.data() + t * P, s.state[4] + (b * Q + t) * hp + h * P, P);
+      auto vrow = [&](i64 t) { return t < q0 ? vown.data() + t * P : pj + c_x + h * P; };
       // The chunks: the state entering each (the last one's is what the output reads).
       float* H = hrun.data() + pr * P * N;
+      hit |= decode_lanes::copy_row_scanned(H, s.state[1] + pr * P * N, P * N);
+      if (hit) refused.store(true, std::memory_order_relaxed);
       for (i64 c = 0; c < nc; ++c) {
         const i64 c0 = Q * c, len = std::min(T - c0, Q);
         float sum = 0.0f;
@@ -236,6 +253,7 @@ bool mamba3_decode_fast(const Mamba3DecodeStep& s, std::int64_t& buf_len_out) {
       }
     }
   });
+  if (refused.load(std::memory_order_relaxed)) return false;
   tick = host_tick(timing, tick, "m3dec.scan");
 
   {
