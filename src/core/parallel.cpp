@@ -55,6 +55,9 @@ std::int64_t host_predict_threads_requested() {
 }
 
 std::int64_t host_task_count(std::int64_t items, std::int64_t cap) {
+  // One item or one task allowed: one task, without reading the environment (short copies
+  // inside tasks ask this many times a call).
+  if (items <= 1 || cap <= 1) return 1;
   std::int64_t n = host_predict_threads_requested();
   if (n == 0) n = runtime::physical_core_count();
   if (n < 1) n = 1;

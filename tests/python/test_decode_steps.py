@@ -138,13 +138,14 @@ def test_transformer_decode_refuses_the_first_nonfinite(module, where, index):
 
 # The first bad value: past the open chunk's rows (read by no step, scanned by every one;
 # None), or in what one head's task of the step reads for itself (d_model 64, B 2: two heads;
-# the open chunk holds rows 0-4): an x channel of an open row, a key or value row of one, the
-# state. A NaN follows two values on.
+# the open chunk holds rows 0-4): head 1's x channel 69 of row 3 of sequence 1 (384 channels a
+# row, 256 rows a sequence), head 1's key and value rows of that row (135 = 2·(64 + 3) + 1),
+# the state. A NaN follows two values on.
 @pytest.mark.parametrize("cls,name,part,key,at", [(M2, "state.buf_xbc", "state", "buf_xbc", None),
                                                   (M2, "in_proj.weight", "w", "in_proj", None),
                                                   (M3, "state.buf_adt", "state", "buf_adt", None),
                                                   (M3, "out_proj.weight", "w", "out_proj", None),
-                                                  (M2, "state.buf_xbc", "state", "buf_xbc", (256 + 3) * 384 + 64 + 5),
+                                                  (M2, "state.buf_xbc", "state", "buf_xbc", 259 * 384 + 69),
                                                   (M2, "state.h", "state", "h", 20000),
                                                   (M3, "state.buf_krot", "state", "buf_krot", 135 * 128 + 7),
                                                   (M3, "state.buf_v", "state", "buf_v", 135 * 64 + 7),

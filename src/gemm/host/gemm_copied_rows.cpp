@@ -121,13 +121,22 @@ void copied_rows_run(std::span<const CopiedProduct> products, std::span<const Co
                      std::span<std::int64_t> first) {
   if (first.size() != products.size() + blocks.size()) DERUZO_ABORT("copied_rows_run: one first index per job");
   // Pieces in job order: products by ranges of W rows, then blocks by ranges of values.
+  // starts[j] is job j's first piece (a step may list hundreds of short blocks, so a piece
+  // finds its job by search, not by walking the list).
+  std::vector<i64> starts;
+  starts.reserve(products.size() + blocks.size() + 1);
   i64 pieces = 0;
   for (const CopiedProduct& p : products) {
     if (p.m < 1 || p.n < 1 || p.k < 1) DERUZO_ABORT("copied_rows_run: empty product");
     const i64 r = rows_per_piece(p.k);
+    starts.push_back(pieces);
     pieces += (p.n + r - 1) / r;
   }
-  for (const CopiedBlock& b : blocks) pieces += (b.n + kBlockPiece - 1) / kBlockPiece;
+  for (const CopiedBlock& b : blocks) {
+    starts.push_back(pieces);
+    pieces += (b.n + kBlockPiece - 1) / kBlockPiece;
+  }
+  starts.push_back(pieces);
   std::fill(first.begin(), first.end(), -1);
   if (pieces == 0) return;
 
@@ -146,44 +155,37 @@ void copied_rows_run(std::span<const CopiedProduct> products, std::span<const Co
   }
 
   auto run_piece = [&](i64 piece) {
-    std::size_t job = 0;
-    for (const CopiedProduct& p : products) {
+    // The last job starting at or before the piece (jobs without pieces start where the
+    // next one does, so the search passes over them).
+    const auto job = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end() - 1, piece) -
+                                              starts.begin() - 1);
+    piece -= starts[job];
+    if (job < products.size()) {
+      const CopiedProduct& p = products[job];
       const i64 r = rows_per_piece(p.k);
-      const i64 count = (p.n + r - 1) / r;
-      if (piece < count) {
-        const i64 r0 = piece * r, rows = std::min(r, p.n - r0), np = (rows + kPanel - 1) / kPanel;
-        core::KeptFloats copy(core::KeptSlot::Range, np * kPanel * p.k);
-        // The copy is looked at closer only when its pass met a NaN or an infinity.
-        if (pack_scanned(p.W + r0 * p.k, copy.data(), rows, p.k)) {
-          const i64 hit = first_nonfinite_in_panels(copy.data(), rows, p.k);
-          if (hit >= 0) lower_first(first[job], r0 * p.k + hit);
-        }
-        // The tile kernel keeps the caller's MXCSR and gives the oracle's bits.
-        if (p.m == 1) {
-          ghr_tile(ap[job], copy.data(), p.C + r0, rows, p.k, 0, 1, 0, np, false, -1);
-        } else {
-          core::KeptFloats out(core::KeptSlot::Task, p.m * rows);
-          ghr_tile(ap[job], copy.data(), out.data(), rows, p.k, 0, p.m, 0, np, false, -1);
-          for (i64 i = 0; i < p.m; ++i)
-            std::memcpy(p.C + i * p.n + r0, out.data() + i * rows, static_cast<std::size_t>(rows) * sizeof(float));
-        }
-        return;
+      const i64 r0 = piece * r, rows = std::min(r, p.n - r0), np = (rows + kPanel - 1) / kPanel;
+      core::KeptFloats copy(core::KeptSlot::Range, np * kPanel * p.k);
+      // The copy is looked at closer only when its pass met a NaN or an infinity.
+      if (pack_scanned(p.W + r0 * p.k, copy.data(), rows, p.k)) {
+        const i64 hit = first_nonfinite_in_panels(copy.data(), rows, p.k);
+        if (hit >= 0) lower_first(first[job], r0 * p.k + hit);
       }
-      piece -= count;
-      ++job;
-    }
-    for (const CopiedBlock& b : blocks) {
-      const i64 count = (b.n + kBlockPiece - 1) / kBlockPiece;
-      if (piece < count) {
-        const i64 v0 = piece * kBlockPiece, n = std::min(kBlockPiece, b.n - v0);
-        const i64 hit = b.dst != nullptr ? core::copy_first_nonfinite(b.dst + v0, b.src + v0, n)
-                                         : core::first_nonfinite(std::span<const float>(b.src + v0, n));
-        if (hit >= 0) lower_first(first[job], v0 + hit);
-        return;
+      // The tile kernel keeps the caller's MXCSR and gives the oracle's bits.
+      if (p.m == 1) {
+        ghr_tile(ap[job], copy.data(), p.C + r0, rows, p.k, 0, 1, 0, np, false, -1);
+      } else {
+        core::KeptFloats out(core::KeptSlot::Task, p.m * rows);
+        ghr_tile(ap[job], copy.data(), out.data(), rows, p.k, 0, p.m, 0, np, false, -1);
+        for (i64 i = 0; i < p.m; ++i)
+          std::memcpy(p.C + i * p.n + r0, out.data() + i * rows, static_cast<std::size_t>(rows) * sizeof(float));
       }
-      piece -= count;
-      ++job;
+      return;
     }
+    const CopiedBlock& b = blocks[job - products.size()];
+    const i64 v0 = piece * kBlockPiece, n = std::min(kBlockPiece, b.n - v0);
+    const i64 hit = b.dst != nullptr ? core::copy_first_nonfinite(b.dst + v0, b.src + v0, n)
+                                     : core::first_nonfinite(std::span<const float>(b.src + v0, n));
+    if (hit >= 0) lower_first(first[job], v0 + hit);
   };
 
   const i64 tasks = core::host_task_count(pieces);

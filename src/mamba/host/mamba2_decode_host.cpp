@@ -123,8 +123,7 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
   const auto x = next(), nrm = next(), stat = next(), proj = next(), norm_w = next(), conv_w = next(),
              conv_b = next(), dt_b = next(), a_log = next(), dskip = next(), ng_w = next(), win = next(),
              win_new = next(), running = next(), newrow = next(), bcrows = next(), dtraw = next(), gate = next(),
-             gnorm = next(),
-             gstat = next(), outp = next(), y = next(), cb_shared = next();
+             gnorm = next(), gstat = next(), outp = next(), y = next(), cb_shared = next();
   auto new_row = [&](i64 b) { return newrow.data() + b * cd; };
 
   // x and the norm weight on this thread; the product needs them.
@@ -186,7 +185,8 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
   const i64 pairs = B * nh;
   constexpr i64 kOnStack = 64;
   std::array<std::atomic<std::int32_t>, kOnStack> cb_on_stack{};
-  const std::unique_ptr<std::atomic<std::int32_t>[]> cb_on_heap(B > kOnStack ? new std::atomic<std::int32_t>[B]() : nullptr);
+  const std::unique_ptr<std::atomic<std::int32_t>[]> cb_on_heap(
+      B > kOnStack ? new std::atomic<std::int32_t>[static_cast<std::size_t>(B)]() : nullptr);
   std::atomic<std::int32_t>* const cb_state = B > kOnStack ? cb_on_heap.get() : cb_on_stack.data();
   enum : std::int32_t { kCbFree = 0, kCbForming = 1, kCbReady = 2 };
   std::atomic<bool> refused{false};

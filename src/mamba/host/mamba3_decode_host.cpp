@@ -119,7 +119,8 @@ bool mamba3_decode_fast(const Mamba3DecodeStep& s, std::int64_t& buf_len_out) {
     for (int i = 0; i < 6; ++i)
       for (i64 b = 0; b < B; ++b) {
         const float* open = s.state[2 + i] + b * Q * width[i];
-        if (!by_heads[i]) blocks.push_back({open, own[i] == nullptr ? nullptr : own[i] + b * q0 * width[i], q0 * width[i]});
+        float* dst = own[i] == nullptr ? nullptr : own[i] + b * q0 * width[i];
+        if (!by_heads[i]) blocks.push_back({open, dst, q0 * width[i]});
         blocks.push_back({open + q0 * width[i], nullptr, (Q - q0) * width[i]});
       }
     const CopiedProduct p[1] = {{nrm.data(), w[1], proj.data(), B, W, dm}};
