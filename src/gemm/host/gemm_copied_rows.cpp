@@ -196,7 +196,8 @@ void copied_rows_run(std::span<const CopiedProduct> products, std::span<const Co
   // Each task starts on its own run of pieces, the same run call after call, so a worker
   // finds the weight rows it read in the last step still in its own cache; a task done with
   // its run takes pieces left in the others', so a task slowed by a busy core holds up
-  // little.
+  // little. The runs hold equal shares of the values read, not of the pieces: a step's
+  // many short blocks would otherwise leave the weight pieces to a few tasks.
   struct alignas(64) Run {
     std::atomic<i64> next{0};
     i64 end = 0;
@@ -205,10 +206,30 @@ void copied_rows_run(std::span<const CopiedProduct> products, std::span<const Co
   std::array<Run, kOnStack> on_stack;
   std::vector<Run> on_heap(tasks > kOnStack ? static_cast<std::size_t>(tasks) : 0);
   Run* runs = tasks > kOnStack ? on_heap.data() : on_stack.data();
+  // read[i]: the values pieces [0, i) read.
+  std::vector<i64> read(static_cast<std::size_t>(pieces) + 1, 0);
+  for (std::size_t j = 0; j + 1 < starts.size(); ++j) {
+    for (i64 i = starts[j]; i < starts[j + 1]; ++i) {
+      const i64 piece = i - starts[j];
+      i64 values = 0;
+      if (j < products.size()) {
+        const CopiedProduct& p = products[j];
+        const i64 r = rows_per_piece(p.k);
+        values = std::min(r, p.n - piece * r) * p.k;
+      } else {
+        values = std::min(kBlockPiece, blocks[j - products.size()].n - piece * kBlockPiece);
+      }
+      read[static_cast<std::size_t>(i) + 1] = read[static_cast<std::size_t>(i)] + values;
+    }
+  }
+  auto run_start = [&](i64 t) {
+    if (t >= tasks) return pieces;
+    const i64 share = read.back() / tasks * t + read.back() % tasks * t / tasks;
+    return static_cast<i64>(std::lower_bound(read.begin(), read.end() - 1, share) - read.begin());
+  };
   for (i64 t = 0; t < tasks; ++t) {
-    const auto [b, e] = core::task_range(t, pieces, tasks);
-    runs[t].next.store(b, std::memory_order_relaxed);
-    runs[t].end = e;
+    runs[t].next.store(run_start(t), std::memory_order_relaxed);
+    runs[t].end = run_start(t + 1);
   }
   core::host_parallelize(
       [&](i64 t) {
