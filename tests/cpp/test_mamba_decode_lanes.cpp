@@ -1,9 +1,13 @@
 // The decode steps' shared pieces against what they stand in for: C against rows packed
-// from where they lie gives the bits of the stacked product, and one launch of copies
-// moves every range exactly, whatever its length and alignment.
+// from where they lie gives the bits of the stacked product, the one-read state kernel the
+// bits of the copy, product and advance it replaces, the scanned row kernels those of the
+// plain ones with every NaN and infinity seen, and one launch of copies moves every range
+// exactly, whatever its length and alignment.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <utility>
@@ -48,6 +52,63 @@ TEST(DecodeLanes, RowListProductHasTheStackedRowsBits) {
     }
   }
   deruzo::core::_force_avx2_kernels(false);
+}
+
+TEST(DecodeLanes, StateReadOnceHasTheBitsOfCopyProductAndAdvance) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  // (m, k, a value planted in h at index `at`, or none): specials reach the product and the
+  // advance as they would through the copy, and the scan reports them.
+  struct Case {
+    std::int64_t m, k, at;
+    float planted;
+  };
+  const Case cases[] = {{8, 8, -1, 0.0f},  {64, 128, -1, 0.0f}, {16, 24, 5, inf},
+                        {64, 128, 8191, nan}, {64, 128, 300, -inf}, {8, 16, 0, -0.0f}};
+  for (const Case& c : cases) {
+    std::mt19937 g(static_cast<unsigned>(c.m * 31 + c.k + c.at));
+    auto h = rnd(g, c.m * c.k, -2.0f, 2.0f), z = rnd(g, c.m * c.k, -1.0f, 1.0f), a = rnd(g, c.k, -1.0f, 1.0f);
+    // Subnormals of h beside small normal z (their flush shows in the advance), and of z.
+    for (std::int64_t i = 0; i < c.m * c.k; i += 13) {
+      h[i] = i % 2 == 0 ? 3e-39f : -2e-41f;
+      z[i] = 1.5e-37f;
+    }
+    for (std::int64_t i = 0; i < c.m * c.k; i += 29) z[i] = -7e-40f;
+    // A subnormal of a against large values of h: its flush shows in the products.
+    a[0] = 1e-40f;
+    for (std::int64_t i = 1; i < c.m; i += 2) h[i * c.k] = 1e38f;
+    if (c.at >= 0) h[c.at] = c.planted;
+    const float gain = 0.8125f;
+    std::vector<float> copy = h, want_y(c.m), scratch(dl::row_panel_room(c.m, c.k));
+    dl::row_times_rows(a.data(), copy.data(), c.m, c.k, want_y.data(), scratch.data());
+    dl::advance_state(copy.data(), z.data(), gain, c.m * c.k);
+    std::vector<float> out(c.m * c.k, 5.0f), y(c.m, 5.0f);
+    const bool hit = dl::read_state_rows(h.data(), a.data(), z.data(), gain, out.data(), y.data(), c.m, c.k);
+    const bool special = c.at >= 0 && (std::bit_cast<std::uint32_t>(c.planted) & 0x7f800000u) == 0x7f800000u;
+    EXPECT_EQ(hit, special) << "m " << c.m << " k " << c.k;
+    EXPECT_TRUE(same_bits(y, want_y)) << "m " << c.m << " k " << c.k;
+    EXPECT_TRUE(same_bits(out, copy)) << "m " << c.m << " k " << c.k;
+  }
+}
+
+TEST(DecodeLanes, ScannedRowsMatchThePlainOnesAndSeeEverySpecial) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  // Lengths with and without a tail past the last eight, and the special in either part.
+  for (const std::int64_t n : {1, 8, 13, 64}) {
+    for (std::int64_t at = -1; at < n; at += n > 8 ? 6 : 1) {
+      for (const float bad : {inf, -inf, nan}) {
+        std::mt19937 g(static_cast<unsigned>(n * 100 + at));
+        auto v = rnd(g, n, -3.0f, 3.0f);
+        v[0] = 1e-40f;
+        if (at >= 0) v[at] = bad;
+        std::vector<float> want(n), got(n, 9.0f), copied(n, 9.0f);
+        dl::scale_row(v.data(), 0.375f, want.data(), n);
+        EXPECT_EQ(dl::scale_row_scanned(v.data(), 0.375f, got.data(), n), at >= 0) << "n " << n << " at " << at;
+        EXPECT_TRUE(same_bits(got, want)) << "n " << n << " at " << at;
+        EXPECT_EQ(dl::copy_row_scanned(copied.data(), v.data(), n), at >= 0) << "n " << n << " at " << at;
+        EXPECT_TRUE(same_bits(copied, v)) << "n " << n << " at " << at;
+      }
+    }
+  }
 }
 
 TEST(DecodeLanes, CopyOutsMoveEveryRangeInOneLaunch) {

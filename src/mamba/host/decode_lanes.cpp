@@ -10,6 +10,7 @@
 #include "checks/numerics.hpp"
 #include "core/flush.hpp"
 #include "core/parallel.hpp"
+#include "core/transpose8.hpp"
 #include "gemm/host/gemm_engine.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "gemm/host/gemm_oracle.hpp"
@@ -89,6 +90,31 @@ bool copy_row_scanned(float* dst, const float* src, std::int64_t n) {
     dst[i] = x;
   }
   return hit;
+}
+
+bool read_state_rows(const float* h, const float* a, const float* z, float g, float* out, float* yo, std::int64_t m,
+                     std::int64_t k) {
+  const __m256 vg = _mm256_set1_ps(g);
+  const __m256i e = _mm256_set1_epi32(0x7f800000);
+  __m256i hits = _mm256_setzero_si256();
+  for (std::int64_t i0 = 0; i0 < m; i0 += 8) {
+    // Lane r of acc is the chain of row i0 + r.
+    __m256 acc = _mm256_setzero_ps();
+    for (std::int64_t j0 = 0; j0 < k; j0 += 8) {
+      __m256 r[8];
+      for (int i = 0; i < 8; ++i) {
+        const std::int64_t at = (i0 + i) * k + j0;
+        const __m256 v = _mm256_loadu_ps(h + at);
+        hits = _mm256_or_si256(hits, _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_castps_si256(v), e), e));
+        r[i] = flush8(v);
+        _mm256_storeu_ps(out + at, flush8(_mm256_fmadd_ps(r[i], vg, flush8(_mm256_loadu_ps(z + at)))));
+      }
+      core::transpose8x8(r);
+      for (int j = 0; j < 8; ++j) acc = flush8(_mm256_fmadd_ps(_mm256_set1_ps(flush(a[j0 + j])), r[j], acc));
+    }
+    _mm256_storeu_ps(yo + i0, acc);
+  }
+  return !_mm256_testz_si256(hits, hits);
 }
 
 void copy_out(float* dst, const float* src, std::int64_t n) {

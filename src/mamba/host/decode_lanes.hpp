@@ -28,6 +28,14 @@ bool copy_row_scanned(float* dst, const float* src, std::int64_t n);
 // state of a few MiB written by one thread would take longer than the step's products.
 void copy_out(float* dst, const float* src, std::int64_t n);
 
+// A carried state read once from caller memory for what a step does with it: h is m × k
+// row-major (m and k multiples of 8). yo[i] gets row a (k values) times row i of h with the
+// bits of row_times_rows(a, h, m, k, yo, ·) (the flushed fused chain over k from +0), and
+// out[i·k + j] = flush(fma(flush(h[i·k + j]), g, flush(z[i·k + j]))), advance_state's step;
+// true when h held a value with all exponent bits set. No copy of h is made.
+bool read_state_rows(const float* h, const float* a, const float* z, float g, float* out, float* yo, std::int64_t m,
+                     std::int64_t k);
+
 // One range of copy_outs below.
 struct CopyRange {
   float* dst;

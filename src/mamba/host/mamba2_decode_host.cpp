@@ -239,11 +239,10 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
       }
       decode_lanes::product_on_this_thread(xdt.data(), bdec.data(), st.data(), 2, P, N, Q, T);
       const float g = flush(portable_expf(flush(total)));
-      float* run = running.data() + pq * P * N;
-      hit |= decode_lanes::copy_row_scanned(run, s.h + pq * P * N, P * N);
+      // The carried state: C times it, and it advanced into the running copy, in one read.
+      hit |= decode_lanes::read_state_rows(s.h + pq * P * N, bc + N, st.data(), g, running.data() + pq * P * N,
+                                           yoff.data(), P, N);
       if (hit) refused.store(true, std::memory_order_relaxed);
-      decode_lanes::row_times_rows(bc + N, run, P, N, yoff.data(), pan.data());
-      decode_lanes::advance_state(run, st.data(), g, P * N);
       const float e = flush(portable_expf(flush(cum[T - 1])));
       const float* cb = shared_cb;
       if (cb_state[b].load(std::memory_order_acquire) != kCbReady) {
