@@ -204,30 +204,49 @@ bool mamba3_decode_fast(const Mamba3DecodeStep& s, std::int64_t& buf_len_out) {
       for (i64 t = 0; t < q0; ++t)
         hit |= decode_lanes::copy_row_scanned(vown.data() + t * P, s.state[4] + (b * Q + t) * hp + h * P, P);
       auto vrow = [&](i64 t) { return t < q0 ? vown.data() + t * P : pj + c_x + h * P; };
-      // The chunks: the state entering each (the last one's is what the output reads).
+      // The chunks: the state entering each (the last one's is what the output reads). With
+      // one chunk the carried state is read once, in place, for q times it and its advance
+      // into the running copy; with two it is copied first and advanced twice.
+      const float* carried = s.state[1] + pr * P * N;
       float* H = hrun.data() + pr * P * N;
-      hit |= decode_lanes::copy_row_scanned(H, s.state[1] + pr * P * N, P * N);
-      if (hit) refused.store(true, std::memory_order_relaxed);
+      if (nc == 2) hit |= decode_lanes::copy_row_scanned(H, carried, P * N);
       for (i64 c = 0; c < nc; ++c) {
         const i64 c0 = Q * c, len = std::min(T - c0, Q);
+        const bool last = c == nc - 1;
         float sum = 0.0f;
         for (i64 i = 0; i < Q; ++i) {
           if (i < len) sum = flush(sum + flush(adtw[c0 + i]));
           cum[i] = sum;
         }
         const float tot = flush(cum[Q - 1]);
-        if (c == nc - 1) {
-          // The new token is row len - 1 of the last chunk.
-          const i64 i = len - 1;
-          const float* qrow = oq;
+        // The new token is row len - 1 of the last chunk.
+        const i64 i = len - 1;
+        if (last) {
           for (i64 j = 0; j < len; ++j) dadt[j] = flush(adtw[c0 + j]);
           decode_lanes::last_decay_row(dadt.data(), len, seg.data());
-          if (i > 0) decode_lanes::row_times_rows(qrow, ksw.data() + c0 * N, i, N, S.data(), pan.data());
+          if (i > 0) decode_lanes::row_times_rows(oq, ksw.data() + c0 * N, i, N, S.data(), pan.data());
           std::fill(J.begin(), J.end(), 0.0f);
           for (i64 j = 0; j < i; ++j) J[j] = flush(flush(S[j]) * flush(seg[j]));
           for (i64 j = 0; j < len; ++j) std::memcpy(Vc.data() + j * P, vrow(c0 + j), P * sizeof(float));
           gemm::host::gemm_host_rows_into(J.data(), Vc.data(), Yi.data(), 0, 1, P, Q, false, len);
-          decode_lanes::row_times_rows(qrow, H, P, N, Ys.data(), pan.data());
+        }
+        // Z = (w ∘ V)ᵀ · K over the chunk's rows, then H = e·H + Z.
+        // Rows from len on are never read: the product stops there.
+        for (i64 q = 0; q < len; ++q) {
+          const float wq = flush(portable_expf(flush(tot - flush(cum[q]))));
+          const float* v = vrow(c0 + q);
+          decode_lanes::scale_row(v, wq, A.data() + q * P, P);
+        }
+        decode_lanes::product_on_this_thread(A.data(), ksw.data() + c0 * N, Z.data(), 2, P, N, Q, len);
+        const float e = flush(portable_expf(tot));
+        if (nc == 1) {
+          hit |= decode_lanes::read_state_rows(carried, oq, Z.data(), e, H, Ys.data(), P, N);
+        } else {
+          if (last) decode_lanes::row_times_rows(oq, H, P, N, Ys.data(), pan.data());
+          decode_lanes::advance_state(H, Z.data(), e, P * N);
+        }
+        if (c == 0 && nc == 2) std::memcpy(hnew.data() + pr * P * N, H, P * N * sizeof(float));
+        if (last) {
           const float g = flush(portable_expf(flush(cum[i])));
           const float cf = flush(flush(dskip[h]) + qkd);
           const float* v = vrow(T - 1);
@@ -241,17 +260,8 @@ bool mamba3_decode_fast(const Mamba3DecodeStep& s, std::int64_t& buf_len_out) {
             gt[p] = flush(sk * gt[p]);
           }
         }
-        // Z = (w ∘ V)ᵀ · K over the chunk's rows, then H = e·H + Z.
-        // Rows from len on are never read: the product stops there.
-        for (i64 q = 0; q < len; ++q) {
-          const float wq = flush(portable_expf(flush(tot - flush(cum[q]))));
-          const float* v = vrow(c0 + q);
-          decode_lanes::scale_row(v, wq, A.data() + q * P, P);
-        }
-        decode_lanes::product_on_this_thread(A.data(), ksw.data() + c0 * N, Z.data(), 2, P, N, Q, len);
-        decode_lanes::advance_state(H, Z.data(), flush(portable_expf(tot)), P * N);
-        if (c == 0 && nc == 2) std::memcpy(hnew.data() + pr * P * N, H, P * N * sizeof(float));
       }
+      if (hit) refused.store(true, std::memory_order_relaxed);
     }
   });
   if (refused.load(std::memory_order_relaxed)) return false;
