@@ -117,11 +117,6 @@ bool read_state_rows(const float* h, const float* a, const float* z, float g, fl
   return !_mm256_testz_si256(hits, hits);
 }
 
-void copy_out(float* dst, const float* src, std::int64_t n) {
-  const CopyRange r[1] = {{dst, src, n}};
-  copy_outs(r);
-}
-
 namespace {
 
 // dst[0, n) = src[0, n) with streaming stores past the first 32-byte line of dst: an output

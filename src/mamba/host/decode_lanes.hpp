@@ -24,10 +24,6 @@ bool scale_row_scanned(const float* v, float s, float* out, std::int64_t n);
 // all exponent bits set. For the rows of caller state a task copies for itself.
 bool copy_row_scanned(float* dst, const float* src, std::int64_t n);
 
-// dst[0, n) = src[0, n) (no overlap), in pieces of 128 KiB over the workers: an output
-// state of a few MiB written by one thread would take longer than the step's products.
-void copy_out(float* dst, const float* src, std::int64_t n);
-
 // A carried state read once from caller memory for what a step does with it: h is m × k
 // row-major (m and k multiples of 8). yo[i] gets row a (k values) times row i of h with the
 // bits of row_times_rows(a, h, m, k, yo, ·) (the flushed fused chain over k from +0), and
@@ -44,7 +40,8 @@ struct CopyRange {
 };
 
 // Every range copied (no range overlapping another's destination), all in one set of tasks
-// over the workers in pieces of 128 KiB: a step's outputs leave with one launch.
+// over the workers in pieces of 128 KiB: a step's outputs leave with one launch (an output
+// state of a few MiB written by one thread would take longer than the step's products).
 void copy_outs(std::span<const CopyRange> ranges);
 
 // out[j] = row a (k values) times row j of B (n × k, row-major) for j < n, with the bits of

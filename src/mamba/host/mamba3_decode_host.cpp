@@ -278,26 +278,26 @@ bool mamba3_decode_fast(const Mamba3DecodeStep& s, std::int64_t& buf_len_out) {
 
   // Every value has been read and checked: the outputs, then the state where it changes.
   // The scan state moves only when a chunk completes; the open-chunk buffers take the new
-  // token in row rr - 1 (row 0 of a new chunk, else after the carried rows).
-  std::memcpy(s.y, y.data(), static_cast<std::size_t>(B * dm) * 4);
-  decode_lanes::copy_out(s.out_states[0], hrun.data(), B * n_out[0]);
-  for (i64 b = 0; b < B; ++b) {
-    std::memcpy(s.out_states[1] + b * hn, nk.data() + b * hn, static_cast<std::size_t>(hn) * 4);
-    for (i64 h = 0; h < nh; ++h)
-      std::memcpy(s.out_states[2] + b * hp + h * P, proj.data() + b * W + c_x + h * P, P * sizeof(float));
-  }
-  std::memcpy(s.out_states[3], thl.data(), static_cast<std::size_t>(B * nh * R) * 4);
-  std::memcpy(s.state[0], thl.data(), static_cast<std::size_t>(B * nh * R) * 4);
-  if (nc == 2) decode_lanes::copy_out(s.state[1], hnew.data(), B * n_state[1]);
+  // token in row rr - 1 (row 0 of a new chunk, else after the carried rows). All of it
+  // leaves in one launch.
   const i64 row = rr - 1;
+  std::vector<decode_lanes::CopyRange> outs = {{s.y, y.data(), B * dm},
+                                               {s.out_states[0], hrun.data(), B * n_out[0]},
+                                               {s.out_states[1], nk.data(), B * hn},
+                                               {s.out_states[3], thl.data(), B * nh * R},
+                                               {s.state[0], thl.data(), B * nh * R}};
+  if (nc == 2) outs.push_back({s.state[1], hnew.data(), B * n_state[1]});
   for (i64 b = 0; b < B; ++b) {
-    std::memcpy(s.state[2] + (b * Q + row) * hn, nq.data() + b * hn, static_cast<std::size_t>(hn) * 4);
-    std::memcpy(s.state[3] + (b * Q + row) * hn, nk.data() + b * hn, static_cast<std::size_t>(hn) * 4);
-    std::memcpy(s.state[4] + (b * Q + row) * hp, proj.data() + b * W + c_x, static_cast<std::size_t>(hp) * 4);
-    std::memcpy(s.state[5] + (b * Q + row) * nh, ndt.data() + b * nh, static_cast<std::size_t>(nh) * 4);
-    std::memcpy(s.state[6] + (b * Q + row) * nh, nsig.data() + b * nh, static_cast<std::size_t>(nh) * 4);
-    std::memcpy(s.state[7] + (b * Q + row) * nh, nadt.data() + b * nh, static_cast<std::size_t>(nh) * 4);
+    const float* xb = proj.data() + b * W + c_x;
+    outs.push_back({s.out_states[2] + b * hp, xb, hp});
+    outs.push_back({s.state[2] + (b * Q + row) * hn, nq.data() + b * hn, hn});
+    outs.push_back({s.state[3] + (b * Q + row) * hn, nk.data() + b * hn, hn});
+    outs.push_back({s.state[4] + (b * Q + row) * hp, xb, hp});
+    outs.push_back({s.state[5] + (b * Q + row) * nh, ndt.data() + b * nh, nh});
+    outs.push_back({s.state[6] + (b * Q + row) * nh, nsig.data() + b * nh, nh});
+    outs.push_back({s.state[7] + (b * Q + row) * nh, nadt.data() + b * nh, nh});
   }
+  decode_lanes::copy_outs(outs);
   host_tick(timing, tick, "m3dec.write_back");
   buf_len_out = rr;
   return true;
