@@ -1,7 +1,7 @@
 // The decode steps' shared pieces against what they stand in for: C against rows packed
 // from where they lie gives the bits of the stacked product, the one-read state kernel the
-// bits of the copy, product and advance it replaces, the scanned row kernels those of the
-// plain ones with every NaN and infinity seen, and one launch of copies moves every range
+// bits of the copy, product and advance it replaces, the scanned row scale those of the
+// plain one with every NaN and infinity seen, and one launch of copies moves every range
 // exactly, whatever its length and alignment.
 #include <gtest/gtest.h>
 
@@ -90,7 +90,7 @@ TEST(DecodeLanes, StateReadOnceHasTheBitsOfCopyProductAndAdvance) {
   }
 }
 
-TEST(DecodeLanes, ScannedRowsMatchThePlainOnesAndSeeEverySpecial) {
+TEST(DecodeLanes, ScannedRowScaleMatchesThePlainOneAndSeesEverySpecial) {
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
   // Lengths with and without a tail past the last eight, and the special in either part.
   for (const std::int64_t n : {1, 8, 13, 64}) {
@@ -100,12 +100,10 @@ TEST(DecodeLanes, ScannedRowsMatchThePlainOnesAndSeeEverySpecial) {
         auto v = rnd(g, n, -3.0f, 3.0f);
         v[0] = 1e-40f;
         if (at >= 0) v[at] = bad;
-        std::vector<float> want(n), got(n, 9.0f), copied(n, 9.0f);
+        std::vector<float> want(n), got(n, 9.0f);
         dl::scale_row(v.data(), 0.375f, want.data(), n);
         EXPECT_EQ(dl::scale_row_scanned(v.data(), 0.375f, got.data(), n), at >= 0) << "n " << n << " at " << at;
         EXPECT_TRUE(same_bits(got, want)) << "n " << n << " at " << at;
-        EXPECT_EQ(dl::copy_row_scanned(copied.data(), v.data(), n), at >= 0) << "n " << n << " at " << at;
-        EXPECT_TRUE(same_bits(copied, v)) << "n " << n << " at " << at;
       }
     }
   }

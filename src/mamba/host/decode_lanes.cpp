@@ -74,24 +74,6 @@ bool scale_row_scanned(const float* v, float s, float* out, std::int64_t n) {
   return hit;
 }
 
-bool copy_row_scanned(float* dst, const float* src, std::int64_t n) {
-  const __m256i e = _mm256_set1_epi32(0x7f800000);
-  __m256i hits = _mm256_setzero_si256();
-  std::int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
-    hits = _mm256_or_si256(hits, _mm256_cmpeq_epi32(_mm256_and_si256(x, e), e));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), x);
-  }
-  bool hit = !_mm256_testz_si256(hits, hits);
-  for (; i < n; ++i) {
-    const float x = src[i];
-    hit |= (std::bit_cast<std::uint32_t>(x) & 0x7f800000u) == 0x7f800000u;
-    dst[i] = x;
-  }
-  return hit;
-}
-
 bool read_state_rows(const float* h, const float* a, const float* z, float g, float* out, float* yo, std::int64_t m,
                      std::int64_t k) {
   const __m256 vg = _mm256_set1_ps(g);

@@ -20,10 +20,6 @@ void scale_row(const float* v, float s, float* out, std::int64_t n);
 // exponent bits set (a NaN or an infinity), which the caller then refuses.
 bool scale_row_scanned(const float* v, float s, float* out, std::int64_t n);
 
-// dst[0, n) = src[0, n) as stored (no overlap), each value read once: true when one has
-// all exponent bits set. For the rows of caller state a task copies for itself.
-bool copy_row_scanned(float* dst, const float* src, std::int64_t n);
-
 // A carried state read once from caller memory for what a step does with it: h is m × k
 // row-major (m and k multiples of 8). yo[i] gets row a (k values) times row i of h with the
 // bits of row_times_rows(a, h, m, k, yo, ·) (the flushed fused chain over k from +0), and

@@ -133,8 +133,8 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
 
   // in_proj, with the other small weights and the carried state copied (what every head
   // reads) or scanned (stale rows) alongside. The open chunk's x channels and the state are
-  // each read by one head only: that head's task copies them, so they come into the core
-  // that uses them and not through another's cache.
+  // each read by one head only: that head's task reads them itself, once, so they come into
+  // the core that uses them and not through another's cache.
   {
     std::vector<CopiedBlock> blocks = {{w[2], conv_w.data(), cd * 4}, {w[3], conv_b.data(), cd},
                                        {w[4], dt_b.data(), nh},       {w[5], a_log.data(), nh},

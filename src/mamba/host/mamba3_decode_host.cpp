@@ -107,8 +107,8 @@ bool mamba3_decode_fast(const Mamba3DecodeStep& s, std::int64_t& buf_len_out) {
   // in_proj, with the carried state copied (the rows the step reads) or scanned (stale rows)
   // alongside. input_states.k and .v are not pending, so they are neither read nor changed.
   // The open chunk's rotated q rows are only scanned (the step reads the new one alone); its
-  // k and v rows and the state are each read by one head only, so that head's task copies
-  // them into the core that uses them.
+  // k and v rows and the state are each read by one head only, so that head's task reads
+  // them itself, once, into the core that uses them.
   {
     std::vector<CopiedBlock> blocks = {{s.state[0], theta.data(), B * n_state[0]}};
     // Per buffer: where its open rows go (null: scanned only), and whether the heads' tasks
@@ -202,14 +202,14 @@ bool mamba3_decode_fast(const Mamba3DecodeStep& s, std::int64_t& buf_len_out) {
         }
       }
       for (i64 t = 0; t < q0; ++t)
-        hit |= decode_lanes::copy_row_scanned(vown.data() + t * P, s.state[4] + (b * Q + t) * hp + h * P, P);
+        hit |= core::copy_first_nonfinite(vown.data() + t * P, s.state[4] + (b * Q + t) * hp + h * P, P) >= 0;
       auto vrow = [&](i64 t) { return t < q0 ? vown.data() + t * P : pj + c_x + h * P; };
       // The chunks: the state entering each (the last one's is what the output reads). With
       // one chunk the carried state is read once, in place, for q times it and its advance
       // into the running copy; with two it is copied first and advanced twice.
       const float* carried = s.state[1] + pr * P * N;
       float* H = hrun.data() + pr * P * N;
-      if (nc == 2) hit |= decode_lanes::copy_row_scanned(H, carried, P * N);
+      if (nc == 2) hit |= core::copy_first_nonfinite(H, carried, P * N) >= 0;
       for (i64 c = 0; c < nc; ++c) {
         const i64 c0 = Q * c, len = std::min(T - c0, Q);
         const bool last = c == nc - 1;
