@@ -6,7 +6,6 @@
 
 #include "checks/numerics.hpp"
 #include "core/splitmix64.hpp"
-#include "core/record_slots.hpp"
 #include "runtime/runtime.hpp"
 #include "x_prep/common.hpp"
 #include "x_prep/host/mutual_info.hpp"

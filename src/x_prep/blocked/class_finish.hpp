@@ -76,8 +76,7 @@ inline bool live_weight(float v) { return flush(v) != 0.0f; }
 
 // The squared-deviation term of row r of column c from mean m (weighted when there are row
 // weights).
-inline float sq_term(const float* a, const int32_t* p, int64_t r, int64_t c, float m) {
-  const auto rec = core::slots_of<CsbSsSlots>(p);
+inline float sq_term(const float* a, const CsbSsSlots& rec, int64_t r, int64_t c, float m) {
   const float d = flush(flush(a[int64_t{rec.x} + r * int64_t{rec.cols} + c]) - m);
   const float dd = flush(d * d);
   return rec.row_weights < 0 ? dd : flush(flush(a[int64_t{rec.row_weights} + r]) * dd);
@@ -98,7 +97,7 @@ inline void csb_ss_unit(int64_t i, float* a, const int32_t* p) {
     const float m = flush(a[int64_t{rec.means} + k * C + c]);
     const auto [r0, r1] = block_of(b, rec.rows, col_stats::kBlockRows);
     for (int64_t r = r0; r < r1; ++r)
-      if (fcode(a[int64_t{rec.labels} + r]) == k) acc = flush(flush(acc) + detail::sq_term(a, p, r, c, m));
+      if (fcode(a[int64_t{rec.labels} + r]) == k) acc = flush(flush(acc) + detail::sq_term(a, rec, r, c, m));
   }
   a[int64_t{rec.out} + i] = flush(acc);
 }
@@ -118,7 +117,7 @@ inline void csb1_ss_unit(int64_t i, float* a, const int32_t* p) {
       const int64_t k = fcode(a[int64_t{rec.labels} + r]);
       if (k < 0 || k >= K || !live(k)) continue;
       float& s = sum_of(k);
-      s = flush(flush(s) + detail::sq_term(a, p, r, c, mean(k)));
+      s = flush(flush(s) + detail::sq_term(a, rec, r, c, mean(k)));
     }
   };
   if (K <= 8) {

@@ -121,14 +121,13 @@ using MiCdOp = MutualInfoOp<69, &host::mutual_info::mi_cd_host_stage, host::mutu
 using MiDcOp = MutualInfoOp<94, &host::mutual_info::mi_dc_host_stage, host::mutual_info::MiDcSlots>;
 
 // The rank ops scan per item up to kRankScanMax entries and rank once by a stable sort
-// above (same results; a scan per item would cost m² for the op). Count is the slot of
-// the record's Slots that holds the count.
+// above (same results; a scan per item would cost m² for the op). Slots names the count
+// `count`.
 inline constexpr int64_t kRankScanMax = 64;
-template <void (*Unit)(int64_t, float*, const int32_t*), void (*Stage)(int64_t, float*, const int32_t*), class Slots,
-          int32_t Slots::*Count>
+template <void (*Unit)(int64_t, float*, const int32_t*), void (*Stage)(int64_t, float*, const int32_t*), class Slots>
 struct RankedOp {
   static void stage(int64_t n, float* arena, const int32_t* p) {
-    if (core::slots_of<Slots>(p).*Count > kRankScanMax) {
+    if (core::slots_of<Slots>(p).count > kRankScanMax) {
       if (n >= 1) Stage(n, arena, p);
     } else {
       run_stage<ItemOp<Unit>>(n, arena, p);
@@ -369,17 +368,16 @@ inline constexpr OpRow kOps[] = {
     row<ItemOp<&cpu2_prep::c2_inf_code_unit>>(251, "c2_inf_code"),
     row<ItemOp<&cpu2_prep::c2_empty_fill_unit>>(252, "c2_empty_fill"),
     row<ItemOp<&cpu2_prep::c2_key64_unit>>(253, "c2_key64"),
-    row<RankedOp<&cpu2_prep::c2_top_keys_unit, &cpu2_prep::c2_top_keys_stage, cpu2_prep::C2TopKeysSlots,
-                 &cpu2_prep::C2TopKeysSlots::count>>(254, "c2_top_keys"),
+    row<RankedOp<&cpu2_prep::c2_top_keys_unit, &cpu2_prep::c2_top_keys_stage,
+                 cpu2_prep::C2TopKeysSlots>>(254, "c2_top_keys"),
     row<ItemOp<&cpu2_prep::c2_key_above_unit>>(255, "c2_key_above"),
-    row<RankedOp<&cpu2_prep::c2_low_rank_clear_unit, &cpu2_prep::c2_low_rank_clear_stage, cpu2_prep::C2LowRankClearSlots,
-                 &cpu2_prep::C2LowRankClearSlots::count>>(256, "c2_low_rank_clear"),
+    row<RankedOp<&cpu2_prep::c2_low_rank_clear_unit, &cpu2_prep::c2_low_rank_clear_stage,
+                 cpu2_prep::C2LowRankClearSlots>>(256, "c2_low_rank_clear"),
     row<ItemOp<&cpu2_prep::c2_zero_tally_unit>>(257, "c2_zero_tally"),
     row<ItemOp<&cpu2_prep::c2_code_offset_unit>>(258, "c2_code_offset"),
-    row<RankedOp<&cpu2_prep::c2_order_unit, &cpu2_prep::c2_order_stage, cpu2_prep::C2OrderSlots,
-                 &cpu2_prep::C2OrderSlots::count>>(259, "c2_order"),
-    row<RankedOp<&cpu2_prep::c2_select_rows_unit, &cpu2_prep::c2_select_rows_stage, cpu2_prep::C2SelectRowsSlots,
-                 &cpu2_prep::C2SelectRowsSlots::count>>(260, "c2_select_rows"),
+    row<RankedOp<&cpu2_prep::c2_order_unit, &cpu2_prep::c2_order_stage, cpu2_prep::C2OrderSlots>>(259, "c2_order"),
+    row<RankedOp<&cpu2_prep::c2_select_rows_unit, &cpu2_prep::c2_select_rows_stage,
+                 cpu2_prep::C2SelectRowsSlots>>(260, "c2_select_rows"),
     row<ItemOp<&cpu2_prep::c2_ii_rand_unit>>(261, "c2_ii_rand"),
     row<WholeOp<&cpu2_prep::c2_nanmax_unit>>(262, "c2_nanmax"),
     row<ItemOp<&cpu2_prep::c2_grid_unit>>(263, "c2_grid"),

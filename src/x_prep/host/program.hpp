@@ -4,7 +4,6 @@
 // [0, n) on the calling thread or in contiguous chunks on the runtime's threads.
 #include <concepts>
 #include <cstdint>
-#include <span>
 #include <string_view>
 #include <optional>
 #include <string>
