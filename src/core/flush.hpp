@@ -22,4 +22,10 @@ inline __m256 flush8(__m256 x) {
   return _mm256_castsi256_ps(_mm256_andnot_si256(clear, b));
 }
 
+// All ones in the lanes of x whose exponent bits are all set (a NaN or an infinity).
+inline __m256i nonfinite8(__m256 x) {
+  const __m256i e = _mm256_set1_epi32(0x7f800000);
+  return _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_castps_si256(x), e), e);
+}
+
 }  // namespace deruzo

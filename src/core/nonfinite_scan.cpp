@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/flush.hpp"
 #include "core/parallel.hpp"
 
 namespace deruzo::core {
@@ -21,10 +22,7 @@ std::int64_t scan_scalar(const float* v, std::int64_t b, std::int64_t e) {
 }
 
 // Non-zero when one of the eight lanes has all exponent bits set.
-inline int nonfinite_mask(__m256 x) {
-  const __m256i e = _mm256_set1_epi32(0x7f800000);
-  return _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(_mm256_castps_si256(x), e), e)));
-}
+inline int nonfinite_mask(__m256 x) { return _mm256_movemask_ps(_mm256_castsi256_ps(nonfinite8(x))); }
 
 constexpr std::int64_t kBlock = 4096;  // values checked per flag test
 

@@ -47,9 +47,7 @@ inline void adam8(const Lanes& k, __m256 P, __m256 G, __m256 M, __m256 V, __m256
 }
 
 inline std::uint32_t nonfinite_mask(__m256 x) {
-  const __m256i e = _mm256_and_si256(_mm256_castps_si256(x), _mm256_set1_epi32(0x7f800000));
-  return static_cast<std::uint32_t>(
-      _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(e, _mm256_set1_epi32(0x7f800000)))));
+  return static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(nonfinite8(x))));
 }
 
 }  // namespace

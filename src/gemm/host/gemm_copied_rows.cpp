@@ -34,7 +34,6 @@ constexpr i64 kPanel = 32;
 // (rows of W as their columns, 32 to a panel, k positions each) whose exponent bits are all
 // ones, or -1. The panels hold flushed values, which keep every NaN and infinity.
 i64 first_nonfinite_in_panels(const float* panels, i64 rows, i64 k) {
-  const __m256i e = _mm256_set1_epi32(0x7f800000);
   const i64 np = (rows + kPanel - 1) / kPanel;
   // One pass with the lanes' hits gathered; the values are looked at one by one only in a
   // panel that holds one.
@@ -42,10 +41,7 @@ i64 first_nonfinite_in_panels(const float* panels, i64 rows, i64 k) {
   for (i64 q = 0; q < np; ++q) {
     const float* pq = panels + q * k * kPanel;
     __m256i any = _mm256_setzero_si256();
-    for (i64 i = 0; i < k * kPanel; i += 8) {
-      const __m256i b = _mm256_and_si256(_mm256_castps_si256(_mm256_loadu_ps(pq + i)), e);
-      any = _mm256_or_si256(any, _mm256_cmpeq_epi32(b, e));
-    }
+    for (i64 i = 0; i < k * kPanel; i += 8) any = _mm256_or_si256(any, nonfinite8(_mm256_loadu_ps(pq + i)));
     if (_mm256_testz_si256(any, any)) continue;
     for (i64 p = 0; p < k; ++p)
       for (i64 c = 0; c < kPanel && q * kPanel + c < rows; ++c) {
@@ -60,11 +56,10 @@ i64 first_nonfinite_in_panels(const float* panels, i64 rows, i64 k) {
 // dst row i (i < 8, rows ld_dst apart) = flush of column i of the 8 × 8 block at src (rows
 // ld_src apart); lanes of `hits` are set where a value read has all exponent bits set.
 void turn8_scanned(const float* src, i64 ld_src, float* dst, i64 ld_dst, __m256i& hits) {
-  const __m256i e = _mm256_set1_epi32(0x7f800000);
   __m256 r[8];
   for (int i = 0; i < 8; ++i) {
     const __m256 v = _mm256_loadu_ps(src + i * ld_src);
-    hits = _mm256_or_si256(hits, _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_castps_si256(v), e), e));
+    hits = _mm256_or_si256(hits, nonfinite8(v));
     r[i] = flush8(v);
   }
   ghr_detail::store_turned8(r, dst, ld_dst);

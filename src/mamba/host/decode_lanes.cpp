@@ -14,6 +14,7 @@
 #include "gemm/host/gemm_engine.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "gemm/host/gemm_oracle.hpp"
+#include "runtime/runtime.hpp"
 
 namespace deruzo::mamba::host::decode_lanes {
 
@@ -57,12 +58,11 @@ void scale_row(const float* v, float s, float* out, std::int64_t n) {
 
 bool scale_row_scanned(const float* v, float s, float* out, std::int64_t n) {
   const __m256 vs = _mm256_set1_ps(s);
-  const __m256i e = _mm256_set1_epi32(0x7f800000);
   __m256i hits = _mm256_setzero_si256();
   std::int64_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m256 x = _mm256_loadu_ps(v + i);
-    hits = _mm256_or_si256(hits, _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_castps_si256(x), e), e));
+    hits = _mm256_or_si256(hits, nonfinite8(x));
     _mm256_storeu_ps(out + i, flush8(_mm256_mul_ps(vs, flush8(x))));
   }
   bool hit = !_mm256_testz_si256(hits, hits);
@@ -76,8 +76,8 @@ bool scale_row_scanned(const float* v, float s, float* out, std::int64_t n) {
 
 bool read_state_rows(const float* h, const float* a, const float* z, float g, float* out, float* yo, std::int64_t m,
                      std::int64_t k) {
+  if (m % 8 != 0 || k % 8 != 0) DERUZO_ABORT("read_state_rows: m and k must be multiples of 8");
   const __m256 vg = _mm256_set1_ps(g);
-  const __m256i e = _mm256_set1_epi32(0x7f800000);
   __m256i hits = _mm256_setzero_si256();
   for (std::int64_t i0 = 0; i0 < m; i0 += 8) {
     // Lane r of acc is the chain of row i0 + r.
@@ -87,7 +87,7 @@ bool read_state_rows(const float* h, const float* a, const float* z, float g, fl
       for (int i = 0; i < 8; ++i) {
         const std::int64_t at = (i0 + i) * k + j0;
         const __m256 v = _mm256_loadu_ps(h + at);
-        hits = _mm256_or_si256(hits, _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_castps_si256(v), e), e));
+        hits = _mm256_or_si256(hits, nonfinite8(v));
         r[i] = flush8(v);
         _mm256_storeu_ps(out + at, flush8(_mm256_fmadd_ps(r[i], vg, flush8(_mm256_loadu_ps(z + at)))));
       }

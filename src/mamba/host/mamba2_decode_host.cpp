@@ -3,11 +3,9 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "checks/numerics.hpp"
@@ -131,8 +129,8 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
   if (!core::copy_all_finite(x.data(), s.x, B * dm) || !core::copy_all_finite(norm_w.data(), w[0], dm)) return false;
   mc::rms_norm_rows_into(x, B, dm, norm_w, dm, stat, nrm);
 
-  // in_proj, with the other small weights and the carried state copied (what every head
-  // reads) or scanned (stale rows) alongside. The open chunk's x channels and the state are
+  // in_proj, with the other small weights, the convolution window and the open chunk's B and
+  // C channels copied (what every head reads) or scanned (stale rows) alongside. The open chunk's x channels and the state are
   // each read by one head only: that head's task reads them itself, once, so they come into
   // the core that uses them and not through another's cache.
   {
@@ -183,11 +181,7 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
   // needs it forms its own (the same bits) rather than wait. The products that do not need
   // it come first, so the shared one is nearly always ready.
   const i64 pairs = B * nh;
-  constexpr i64 kOnStack = 64;
-  std::array<std::atomic<std::int32_t>, kOnStack> cb_on_stack{};
-  const std::unique_ptr<std::atomic<std::int32_t>[]> cb_on_heap(
-      B > kOnStack ? new std::atomic<std::int32_t>[static_cast<std::size_t>(B)]() : nullptr);
-  std::atomic<std::int32_t>* const cb_state = B > kOnStack ? cb_on_heap.get() : cb_on_stack.data();
+  std::vector<std::atomic<std::int32_t>> cb_state(static_cast<std::size_t>(B));
   enum : std::int32_t { kCbFree = 0, kCbForming = 1, kCbReady = 2 };
   std::atomic<bool> refused{false};
   core::parallel_split(pairs, core::host_task_count(pairs), [&](i64 q_begin, i64 q_end) {
@@ -207,7 +201,8 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
       brow[q0] = bc;
       float* const shared_cb = cb_shared.data() + b * Q;
       std::int32_t free_state = kCbFree;
-      if (cb_state[b].compare_exchange_strong(free_state, kCbForming, std::memory_order_relaxed)) {
+      if (cb_state[b].load(std::memory_order_relaxed) == kCbFree &&
+          cb_state[b].compare_exchange_strong(free_state, kCbForming, std::memory_order_relaxed)) {
         decode_lanes::row_times_row_list(bc + N, brow, T, N, shared_cb, pan.data());
         cb_state[b].store(kCbReady, std::memory_order_release);
       }

@@ -111,18 +111,19 @@ bool mamba3_decode_fast(const Mamba3DecodeStep& s, std::int64_t& buf_len_out) {
   // them itself, once, into the core that uses them.
   {
     std::vector<CopiedBlock> blocks = {{s.state[0], theta.data(), B * n_state[0]}};
-    // Per buffer: where its open rows go (null: scanned only), and whether the heads' tasks
-    // read them instead.
-    float* own[6] = {nullptr, nullptr, nullptr, bdt.data(), bsig.data(), badt.data()};
-    const bool by_heads[6] = {false, true, true, false, false, false};
-    const i64 width[6] = {hn, hn, hp, nh, nh, nh};
-    for (int i = 0; i < 6; ++i)
-      for (i64 b = 0; b < B; ++b) {
-        const float* open = s.state[2 + i] + b * Q * width[i];
-        float* dst = own[i] == nullptr ? nullptr : own[i] + b * q0 * width[i];
-        if (!by_heads[i]) blocks.push_back({open, dst, q0 * width[i]});
-        blocks.push_back({open + q0 * width[i], nullptr, (Q - q0) * width[i]});
+    // q rows are scanned whole; k and v leave their open rows to the heads; dt, sig and adt
+    // copy theirs.
+    float* own[3] = {bdt.data(), bsig.data(), badt.data()};
+    for (i64 b = 0; b < B; ++b) {
+      blocks.push_back({s.state[2] + b * Q * hn, nullptr, Q * hn});
+      blocks.push_back({s.state[3] + (b * Q + q0) * hn, nullptr, (Q - q0) * hn});
+      blocks.push_back({s.state[4] + (b * Q + q0) * hp, nullptr, (Q - q0) * hp});
+      for (int i = 0; i < 3; ++i) {
+        const float* open = s.state[5 + i] + b * Q * nh;
+        blocks.push_back({open, own[i] + b * q0 * nh, q0 * nh});
+        blocks.push_back({open + q0 * nh, nullptr, (Q - q0) * nh});
       }
+    }
     const CopiedProduct p[1] = {{nrm.data(), w[1], proj.data(), B, W, dm}};
     std::vector<i64> first(1 + blocks.size());
     gemm::host::copied_rows_run(p, blocks, first);
