@@ -10,7 +10,6 @@
 #include "x_metrics/contingency.hpp"
 #include "x_metrics/curve_out.hpp"
 #include "x_metrics/curves.hpp"
-#include "x_metrics/extent.hpp"
 #include "x_metrics/folds.hpp"
 #include "x_metrics/grouping.hpp"
 #include "x_metrics/par.hpp"
@@ -338,8 +337,12 @@ void plan_cont_stats(Plan& pl, const std::int32_t* r, std::int64_t h) {
 
 }  // namespace
 
-// The program ops are the op table's rows with record checks.
-bool is_program_op(std::int64_t op) { return extent::built(op); }
+// The ops a program may hold, listed on their own: the op table gives each of them record
+// checks, and a table test holds the two sets equal.
+bool is_program_op(std::int64_t op) {
+  return (op >= 0 && op <= 10) || op == 36 || op == 41 || op == 45 || op == 46 || (op >= 52 && op <= 63) ||
+         op == 67 || op == 70 || op == 81;
+}
 
 std::int32_t* Plan::open(std::int64_t op, std::int64_t count) {
   const std::size_t at = code.size();

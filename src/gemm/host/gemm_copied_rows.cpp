@@ -102,6 +102,14 @@ bool pack_scanned(const float* W, float* Bp, i64 rows, i64 k) {
 // Values of a block per piece: few enough that one piece's scan stays on its task.
 constexpr i64 kBlockPiece = i64{1} << 15;
 
+// Piece `piece` of a job of `total` rows (or values) cut `per` to a piece: its first and
+// its count.
+struct Extent {
+  i64 begin, count;
+};
+Extent piece_extent(i64 piece, i64 total, i64 per) { return {piece * per, std::min(per, total - piece * per)}; }
+i64 piece_count(i64 total, i64 per) { return (total + per - 1) / per; }
+
 // Lowers `slot` to `index` unless it already holds a lower one (-1: none yet).
 void lower_first(i64& slot, i64 index) {
   std::atomic_ref<i64> s(slot);
@@ -123,13 +131,12 @@ void copied_rows_run(std::span<const CopiedProduct> products, std::span<const Co
   i64 pieces = 0;
   for (const CopiedProduct& p : products) {
     if (p.m < 1 || p.n < 1 || p.k < 1) DERUZO_ABORT("copied_rows_run: empty product");
-    const i64 r = rows_per_piece(p.k);
     starts.push_back(pieces);
-    pieces += (p.n + r - 1) / r;
+    pieces += piece_count(p.n, rows_per_piece(p.k));
   }
   for (const CopiedBlock& b : blocks) {
     starts.push_back(pieces);
-    pieces += (b.n + kBlockPiece - 1) / kBlockPiece;
+    pieces += piece_count(b.n, kBlockPiece);
   }
   starts.push_back(pieces);
   std::fill(first.begin(), first.end(), -1);
@@ -157,8 +164,8 @@ void copied_rows_run(std::span<const CopiedProduct> products, std::span<const Co
     piece -= starts[job];
     if (job < products.size()) {
       const CopiedProduct& p = products[job];
-      const i64 r = rows_per_piece(p.k);
-      const i64 r0 = piece * r, rows = std::min(r, p.n - r0), np = (rows + kPanel - 1) / kPanel;
+      const auto [r0, rows] = piece_extent(piece, p.n, rows_per_piece(p.k));
+      const i64 np = (rows + kPanel - 1) / kPanel;
       core::KeptFloats copy(core::KeptSlot::Range, np * kPanel * p.k);
       // The copy is looked at closer only when its pass met a NaN or an infinity.
       if (pack_scanned(p.W + r0 * p.k, copy.data(), rows, p.k)) {
@@ -177,7 +184,7 @@ void copied_rows_run(std::span<const CopiedProduct> products, std::span<const Co
       return;
     }
     const CopiedBlock& b = blocks[job - products.size()];
-    const i64 v0 = piece * kBlockPiece, n = std::min(kBlockPiece, b.n - v0);
+    const auto [v0, n] = piece_extent(piece, b.n, kBlockPiece);
     const i64 hit = b.dst != nullptr ? core::copy_first_nonfinite(b.dst + v0, b.src + v0, n)
                                      : core::first_nonfinite(std::span<const float>(b.src + v0, n));
     if (hit >= 0) lower_first(first[job], v0 + hit);
@@ -209,10 +216,9 @@ void copied_rows_run(std::span<const CopiedProduct> products, std::span<const Co
       i64 values = 0;
       if (j < products.size()) {
         const CopiedProduct& p = products[j];
-        const i64 r = rows_per_piece(p.k);
-        values = std::min(r, p.n - piece * r) * p.k;
+        values = piece_extent(piece, p.n, rows_per_piece(p.k)).count * p.k;
       } else {
-        values = std::min(kBlockPiece, blocks[j - products.size()].n - piece * kBlockPiece);
+        values = piece_extent(piece, blocks[j - products.size()].n, kBlockPiece).count;
       }
       read[static_cast<std::size_t>(i) + 1] = read[static_cast<std::size_t>(i)] + values;
     }
