@@ -137,22 +137,27 @@ def test_transformer_decode_refuses_the_first_nonfinite(module, where, index):
 
 
 # The first bad value: past the open chunk's rows (read by no step, scanned by every one;
-# None), or in what one head's task of the step reads for itself (d_model 64, B 2: two heads;
-# the open chunk holds rows 0-4): head 1's x channel 69 of row 3 of sequence 1 (384 channels a
-# row, 256 rows a sequence), head 1's key and value rows of that row (135 = 2·(64 + 3) + 1),
-# the state. A NaN follows two values on.
-@pytest.mark.parametrize("cls,name,part,key,at", [(M2, "state.buf_xbc", "state", "buf_xbc", None),
-                                                  (M2, "in_proj.weight", "w", "in_proj", None),
-                                                  (M3, "state.buf_adt", "state", "buf_adt", None),
-                                                  (M3, "out_proj.weight", "w", "out_proj", None),
-                                                  (M2, "state.buf_xbc", "state", "buf_xbc", 259 * 384 + 69),
-                                                  (M2, "state.h", "state", "h", 20000),
-                                                  (M3, "state.buf_krot", "state", "buf_krot", 135 * 128 + 7),
-                                                  (M3, "state.buf_v", "state", "buf_v", 135 * 64 + 7),
-                                                  (M3, "state.h", "state", "h", 20000)])
-def test_mamba_decode_refuses_the_first_nonfinite(cls, name, part, key, at):
+# None), or in what one head's task of the step reads for itself (d_model 64, B 2: two heads):
+# head 1's x channel 69 of row 3 of sequence 1 (384 channels a row, 256 rows a sequence), head
+# 1's key and value rows of that row (135 = 2·(64 + 3) + 1), the state. A NaN follows two
+# values on. The open chunk holds the prefill's rows; a full Mamba-3 chunk (64) makes the step
+# work over two chunks, where the state is copied before its two advances.
+@pytest.mark.parametrize("cls,name,part,key,at,prefill", [
+    (M2, "state.buf_xbc", "state", "buf_xbc", None, 5),
+    (M2, "in_proj.weight", "w", "in_proj", None, 5),
+    (M3, "state.buf_adt", "state", "buf_adt", None, 5),
+    (M3, "out_proj.weight", "w", "out_proj", None, 5),
+    (M2, "state.buf_xbc", "state", "buf_xbc", 259 * 384 + 69, 5),
+    (M2, "state.h", "state", "h", 20000, 5),
+    (M3, "state.buf_krot", "state", "buf_krot", 135 * 128 + 7, 5),
+    (M3, "state.buf_v", "state", "buf_v", 135 * 64 + 7, 5),
+    (M3, "state.h", "state", "h", 20000, 5),
+    (M3, "state.buf_krot", "state", "buf_krot", 135 * 128 + 7, 64),
+    (M3, "state.buf_v", "state", "buf_v", 135 * 64 + 7, 64),
+    (M3, "state.h", "state", "h", 20000, 64)])
+def test_mamba_decode_refuses_the_first_nonfinite(cls, name, part, key, at, prefill):
     blk = cls(64, 2, seed=4)
-    blk.forward(inputs(2, 5, 64, seed=4), 5)
+    blk.forward(inputs(2, prefill, 64, seed=4), prefill)
     target = getattr(blk, part)[key]
     first = target.size - 3 if at is None else at
     target.reshape(-1)[first] = np.inf
