@@ -1,4 +1,6 @@
 """Helpers shared by the module tests."""
+import functools
+
 import pytest
 
 NULL = "deruzo: null buffer address"
@@ -67,10 +69,16 @@ def worker_counts(request, monkeypatch):
     return request.param
 
 
+@functools.lru_cache(maxsize=None)
+def _header_texts(roots):
+    """(path, text) of every C++ header under the directories `roots`, read once."""
+    return tuple((h, h.read_text()) for root in roots for h in sorted(root.rglob("*.hpp")))
+
+
 def slot_struct_headers(struct, roots):
     """The C++ headers under the directories `roots` that declare the struct `struct` (a
     sound table has exactly one)."""
-    return [h for root in roots for h in sorted(root.rglob("*.hpp")) if f"struct {struct} {{" in h.read_text()]
+    return [h for h, text in _header_texts(tuple(roots)) if f"struct {struct} {{" in text]
 
 
 def named_slots(slot_structs, roots):
