@@ -7,6 +7,7 @@
 
 #include "core/flush.hpp"
 #include "core/isa.hpp"
+#include "core/large_floats.hpp"
 #include "core/transpose8.hpp"
 #include "core/vec_lanes.hpp"
 #include "core/parallel.hpp"
@@ -373,7 +374,8 @@ std::vector<float> gemm_host_rows(std::span<const float> A, std::span<const floa
   if (!lists_fit(A, B, op, m, n, k)) {
     return gemm_oracle_at_leaf(A, B, op, m, n, k, standard_leaf_length(k));
   }
-  std::vector<float> C(static_cast<std::size_t>(m) * static_cast<std::size_t>(n));
+  // A large output is zeroed by the workers (in huge pages where the system allows).
+  std::vector<float> C = core::large_zeros(m * n);
   gemm_host_rows_into(A.data(), B.data(), C.data(), op, m, n, k, strict, -1);
   return C;
 }

@@ -8,12 +8,12 @@
 #include "checks/numerics.hpp"
 #include "cholesky/host/chol_oracle.hpp"
 #include "core/flush.hpp"
-#include "core/host_gemm_simd.hpp"
 #include "core/large_floats.hpp"
 #include "core/parallel.hpp"
 #include "core/refusal.hpp"
 #include "decomposition/host/pca_oracle.hpp"
 #include "gemm/host/gemm_engine.hpp"
+#include "gemm/host/gemm_host_rows.hpp"
 #include "gemm/host/gemm_oracle.hpp"
 #include "kernel_methods/host/km_lanes.hpp"
 #include "kernel_methods/checks/random_features.hpp"
@@ -160,11 +160,11 @@ std::vector<float> kmh_kernel_matrix(std::int64_t kernel, std::int64_t degree, d
   const float* b = B.data();
   switch (kernel) {
     case kLinear:
-      return core::host_gemm_identical_on_workers(A, B, 1, na, nb, d);
+      return gemm::host::gemm_host_rows(A, B, 1, na, nb, d, false);
     case kPolynomial:
     case kSigmoid: {
       if (d > 64) {
-        std::vector<float> G = core::host_gemm_identical_on_workers(A, B, 1, na, nb, d);
+        std::vector<float> G = gemm::host::gemm_host_rows(A, B, 1, na, nb, d, false);
         over_rows(na, nb, [&](std::int64_t r0, std::int64_t r1) {
           for (std::int64_t e = r0 * nb; e < r1 * nb; ++e)
             G[e] = dot_finish(kernel, degree, flush(std::fma(flush(G[e]), g, c0)));
@@ -344,7 +344,7 @@ std::vector<float> kmh_kernel_ridge_predict(std::span<const float> x_fit, std::s
     const std::int64_t rows = std::min(block, q - r0);
     const std::vector<float> kq = kmh_kernel_matrix(kernel, degree, gamma, coef0, x_new.subspan(r0 * d, rows * d),
                                                     x_fit, rows, n, d);
-    const std::vector<float> part = core::host_gemm_identical_on_workers(kq, dual, 0, rows, t, n);
+    const std::vector<float> part = gemm::host::gemm_host_rows(kq, dual, 0, rows, t, n, false);
     std::copy(part.begin(), part.end(), out.begin() + r0 * t);
   }
   return out;
@@ -406,7 +406,7 @@ NystroemHostFit kmh_nystroem_fit(std::span<const float> x, std::int64_t n, std::
       Us[row * m + j] = flush(flush(u) / r);
     }
   }
-  fit.normalization = core::host_gemm_identical_on_workers(Us, any_negative ? Z : fit.eigenvectors, 1, m, m, m);
+  fit.normalization = gemm::host::gemm_host_rows(Us, any_negative ? Z : fit.eigenvectors, 1, m, m, m, false);
   return fit;
 }
 
@@ -466,7 +466,7 @@ std::vector<float> kmh_nystroem_transform(std::span<const float> components, std
   kmh_validate_matrix(x, m, d, "nystroem transform X");
   kmh_validate_kernel(kernel, degree, gamma, coef0, "nystroem");
   const std::vector<float> K = kmh_kernel_matrix(kernel, degree, gamma, coef0, x, components, m, q, d);
-  return core::host_gemm_identical_on_workers(K, normalization, 1, m, q, q);
+  return gemm::host::gemm_host_rows(K, normalization, 1, m, q, q, false);
 }
 
 namespace {
