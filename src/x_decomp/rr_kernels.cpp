@@ -25,7 +25,6 @@ struct RrLanes8 : core::Lanes8 {
   static void store_mask(float* p, Mask m, T v) { _mm256_maskstore_ps(p, m, v); }
   static T select(Mask m, T yes, T no) { return _mm256_blendv_ps(no, yes, _mm256_castsi256_ps(m)); }
   static float fold(T v);  // the halving tree inside the vector: lane 0
-  static T div(T x, T y) { return _mm256_div_ps(x, y); }
   static T min(T x, T y) { return _mm256_min_ps(x, y); }
   static T abs(T v) { return _mm256_and_ps(v, bits(0x7FFFFFFFu)); }
   static T bits(unsigned b) { return _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(b))); }

@@ -32,7 +32,6 @@ struct RrLanes16 : core::Lanes16 {
   static void store_mask(float* p, Mask m, T v) { _mm512_mask_storeu_ps(p, m, v); }
   static T select(Mask m, T yes, T no) { return _mm512_mask_mov_ps(no, m, yes); }
   static float fold(T v);  // the halving tree inside the vector: lane 0
-  static T div(T x, T y) { return _mm512_div_ps(x, y); }
   static T min(T x, T y) { return _mm512_mask_min_ps(x, 0xFFFF, x, y); }
   static T abs(T v) { return _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(v), _mm512_set1_epi32(0x7FFFFFFF))); }
   static T bits(unsigned b) { return _mm512_castsi512_ps(_mm512_set1_epi32(static_cast<int>(b))); }

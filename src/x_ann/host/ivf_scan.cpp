@@ -38,11 +38,6 @@ struct ScanLanes8 : core::Lanes8 {
     return _mm256_blendv_ps(neg(v), v, _mm256_castsi256_ps(_mm256_slli_epi32(word, 31)));
   }
   static I shift1(I word) { return _mm256_srli_epi32(word, 1); }
-  static void store_first(T acc, int nb, float* out) {
-    alignas(32) float v[8];
-    _mm256_store_ps(v, acc);
-    for (int i = 0; i < nb; ++i) out[i] = v[i];
-  }
 };
 
 }  // namespace

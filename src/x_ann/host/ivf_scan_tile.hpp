@@ -9,7 +9,7 @@
 //   L::T L::to_float(L::I c)                 the codes as floats;
 //   L::T L::pick(L::I word, L::T v)          v where bit 0 of the lane's word is set, else neg(v);
 //   L::I L::shift1(L::I word)                the words shifted right by one bit;
-//   L::store_first(acc, nb, out)             the first nb lanes to out.
+//   L::store_first(out, acc, nb)             the first nb lanes to out.
 // Each row's sum stays in its own lane with the steps of the scalar rule, so every width
 // gives the same bits. Include it after every other header (in a wide unit its functions
 // take that unit's target).
@@ -47,7 +47,7 @@ void pq_lanes(const std::int32_t* rows, int nb, const std::int32_t* codes, std::
   for (std::int64_t s = 0; s < pq_dim; ++s) {
     acc = L::flush(L::add(acc, L::lookup(L::gather(codes, at, s), lut + s * n_codes)));
   }
-  L::store_first(acc, nb, out);
+  L::store_first(out, acc, nb);
 }
 
 template <class L>
@@ -61,7 +61,7 @@ void sq_lanes(const std::int32_t* rows, int nb, const std::int32_t* codes, std::
     const typename L::T t = L::flush(L::sub(L::set1(qr[j]), dec));
     acc = L::flush(L::fma(t, t, acc));
   }
-  L::store_first(acc, nb, out);
+  L::store_first(out, acc, nb);
 }
 
 template <class L>
@@ -77,7 +77,7 @@ void rabitq_lanes(const std::int32_t* rows, int nb, const std::int32_t* codes, s
       word = L::shift1(word);
     }
   }
-  L::store_first(acc, nb, out);
+  L::store_first(out, acc, nb);
 }
 
 // The batches of one call, L::W rows at a time.

@@ -45,11 +45,6 @@ struct ScanLanes16 : core::Lanes16 {
     return _mm512_mask_blend_ps(_mm512_test_epi32_mask(word, _mm512_set1_epi32(1)), neg(v), v);
   }
   static I shift1(I word) { return _mm512_mask_srli_epi32(word, 0xFFFF, word, 1); }
-  static void store_first(T acc, int nb, float* out) {
-    alignas(64) float v[16];
-    _mm512_store_ps(v, acc);
-    for (int i = 0; i < nb; ++i) out[i] = v[i];
-  }
 };
 
 }  // namespace

@@ -14,7 +14,6 @@ namespace deruzo::x_ann::host {
 namespace {
 
 struct RepulseLanes16 : core::Lanes16 {
-  static T div(T a, T b) { return _mm512_div_ps(a, b); }
   static T keep_except(T old, T updated, int lane) {
     return _mm512_mask_mov_ps(old, static_cast<__mmask16>(~(1u << lane)), updated);
   }
