@@ -35,15 +35,13 @@ std::vector<float> read_rows(std::int64_t address, std::int64_t a, std::int64_t 
 
 PyObject* kernel_ridge_predict_entry(PyObject* const* args, Py_ssize_t nargs, IntConversion to_int) {
   return guarded([&]() -> PyObject* {
-    check_arity(nargs, 2);
+    entry_head(nargs, args,
+               {4, "kernel_ridge_predict: addrs must contain 4 addresses (x_fit, dual, x_new, out), got "},
+               {10,
+                "kernel_ridge_predict: params must contain 10 values (n, d, t, kernel, degree, gamma, coef0, "
+                "alpha, info, q), got "});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    deruzo::bindings::require_count(
-        addrs, {4, "kernel_ridge_predict: addrs must contain 4 addresses (x_fit, dual, x_new, out), got "});
-    deruzo::bindings::require_count(
-        params, {10,
-                 "kernel_ridge_predict: params must contain 10 values (n, d, t, kernel, degree, gamma, coef0, alpha, "
-                 "info, q), got "});
     const std::int64_t out_addr = int_item(addrs, 3, to_int);
     hostptr::require_address(out_addr, "float32");
     const std::int64_t n = int_item(params, 0, to_int), d = int_item(params, 1, to_int), t = int_item(params, 2, to_int);
@@ -72,17 +70,15 @@ PyObject* kernel_ridge_predict_entry(PyObject* const* args, Py_ssize_t nargs, In
 
 PyObject* nystroem_transform_entry(PyObject* const* args, Py_ssize_t nargs, IntConversion to_int) {
   return guarded([&]() -> PyObject* {
-    check_arity(nargs, 2);
+    entry_head(nargs, args,
+               {7,
+                "nystroem_transform: addrs must contain 7 addresses (components, indices, normalization, eigenvalues, "
+                "eigenvectors, x, out), got "},
+               {9,
+                "nystroem_transform: params must contain 9 values (q, d, kernel, degree, gamma, coef0, seed, sweeps, "
+                "m), got "});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    deruzo::bindings::require_count(
-        addrs, {7,
-                "nystroem_transform: addrs must contain 7 addresses (components, indices, normalization, "
-                "eigenvalues, eigenvectors, x, out), got "});
-    deruzo::bindings::require_count(
-        params, {9,
-                 "nystroem_transform: params must contain 9 values (q, d, kernel, degree, gamma, coef0, seed, "
-                 "sweeps, m), got "});
     const std::int64_t q = int_item(params, 0, to_int), d = int_item(params, 1, to_int);
     const std::int64_t kernel = int_item(params, 2, to_int), degree = int_item(params, 3, to_int);
     const double gamma = float_item(params, 4), coef0 = float_item(params, 5);
@@ -106,11 +102,11 @@ PyObject* nystroem_transform_entry(PyObject* const* args, Py_ssize_t nargs, IntC
 
 PyObject* rbf_sampler_transform_entry(PyObject* const* args, Py_ssize_t nargs, IntConversion to_int) {
   return guarded([&]() -> PyObject* {
-    check_arity(nargs, 2);
+    entry_head(nargs, args,
+               {4, "rbf_sampler_transform: addrs must contain 4 addresses (weights, offset, x, out), got "},
+               {7, "rbf_sampler_transform: params must contain 7 values (d, q, gamma, seed, sigma, scale, m), got "});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    deruzo::bindings::require_count(addrs, {4, "rbf_sampler_transform: addrs must contain 4 addresses (weights, offset, x, out), got "});
-    deruzo::bindings::require_count(params, {7, "rbf_sampler_transform: params must contain 7 values (d, q, gamma, seed, sigma, scale, m), got "});
     const std::int64_t d = int_item(params, 0, to_int), q = int_item(params, 1, to_int);
     const float scale = static_cast<float>(float_item(params, 5));
     const std::int64_t m = int_item(params, 6, to_int);

@@ -111,15 +111,14 @@ PyObject* kernel_ridge_predict_binding(PyObject*, PyObject* const* args, Py_ssiz
 
 PyObject* nystroem_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return b::guarded([&]() -> PyObject* {
-    b::check_arity(nargs, 2);
+    b::entry_head(nargs, args,
+                  {7,
+                   "nystroem_fit: addrs must contain 7 addresses (x, components_out, indices_out, normalization_out, "
+                   "eigenvalues_out, eigenvectors_out, scalars_out), got "},
+                  {8,
+                   "nystroem_fit: params must contain 8 values (n, d, kernel, degree, gamma, coef0, q, seed), got "});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    b::require_count(
-        addrs, {7,
-                "nystroem_fit: addrs must contain 7 addresses (x, components_out, indices_out, normalization_out, "
-                "eigenvalues_out, eigenvectors_out, scalars_out), got "});
-    b::require_count(
-        params, {8, "nystroem_fit: params must contain 8 values (n, d, kernel, degree, gamma, coef0, q, seed), got "});
     const std::int64_t components_out = out_address(addrs, 1, "float32");
     const std::int64_t indices_out = out_address(addrs, 2, "int32");
     const std::int64_t normalization_out = out_address(addrs, 3, "float32");
@@ -151,12 +150,11 @@ PyObject* nystroem_transform_binding(PyObject*, PyObject* const* args, Py_ssize_
 
 PyObject* rbf_sampler_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return b::guarded([&]() -> PyObject* {
-    b::check_arity(nargs, 2);
+    b::entry_head(nargs, args,
+                  {3, "rbf_sampler_fit: addrs must contain 3 addresses (weights_out, offset_out, scalars_out), got "},
+                  {4, "rbf_sampler_fit: params must contain 4 values (d, q, gamma, seed), got "});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    b::require_count(
-        addrs, {3, "rbf_sampler_fit: addrs must contain 3 addresses (weights_out, offset_out, scalars_out), got "});
-    b::require_count(params, {4, "rbf_sampler_fit: params must contain 4 values (d, q, gamma, seed), got "});
     const std::int64_t weights_out = out_address(addrs, 0, "float32");
     const std::int64_t offset_out = out_address(addrs, 1, "float32");
     const std::int64_t scalars_out = out_address(addrs, 2, "float64");
