@@ -44,6 +44,15 @@ curves::CompactSlots kept_counts(curves::CompactSlots s) {  // task 42 of task 4
   return s;
 }
 
+// The compaction of `problems` curves by `moves`: the kept rows counted per block (42), their
+// offsets scanned per problem with the totals at `totals` (43), the rows moved (44).
+void emit_compaction(Plan& pl, const curves::CompactSlots& moves, std::int64_t problems, std::int32_t totals) {
+  pl.emit(42, problems * moves.blocks, kept_counts(moves));
+  pl.emit(43, problems,
+          curves::KeptScanSlots{.kept_offsets = moves.kept_offsets, .blocks = moves.blocks, .totals = totals});
+  pl.emit(44, problems * moves.blocks, moves);
+}
+
 // T + need < 2^31 with every term saturated, so huge words can never pass.
 bool fits(std::int64_t t, std::int64_t need) { return need >= 0 && host_sat_add(t, need) < kBound; }
 
@@ -248,9 +257,7 @@ void plan_curve_out(Plan& pl, const std::int32_t* r, std::int64_t h) {
                                      .kept_offsets = low32(Q), .blocks = low32(nb), .block_rows = 1024,
                                      .fps = rec.fps, .tps = rec.tps, .thresholds = rec.thresholds,
                                      .compact = low32(D), .plane_len = low32(n)};
-    pl.emit(42, nb, kept_counts(moves));
-    pl.emit(43, 1, curves::KeptScanSlots{.kept_offsets = low32(Q), .blocks = low32(nb), .totals = low32(K)});
-    pl.emit(44, nb, moves);
+    emit_compaction(pl, moves, 1, low32(K));
     X1 = D, X2 = D + n, X3 = D + 2 * n, X4 = K;
   } else {
     W = T;
@@ -392,9 +399,7 @@ void _plan_keep(Plan& pl, const std::int32_t* r, std::int64_t n, std::int64_t h)
                                      .kept_offsets = low32(K), .blocks = low32(u), .block_rows = 1024,
                                      .fps = rec.fps, .tps = rec.tps, .thresholds = rec.thresholds,
                                      .compact = rec.compact, .plane_len = low32(n * h)};
-    pl.emit(42, h * u, kept_counts(moves));
-    pl.emit(43, h, curves::KeptScanSlots{.kept_offsets = low32(K), .blocks = low32(u), .totals = rec.compact_counts});
-    pl.emit(44, h * u, moves);
+    emit_compaction(pl, moves, h, rec.compact_counts);
   }
 }
 
