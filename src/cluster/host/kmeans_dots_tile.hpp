@@ -54,9 +54,10 @@ void chunk_of(int nz, const float* xf, std::int64_t d, const float* col, std::in
   if constexpr (NZ > 1) {
     if (nz < NZ) return chunk_of<V, Flush, R, NZ - 1>(nz, xf, d, col, kp, tail, dots);
   }
-  if (tail == V::W) {
+  // kp is a multiple of 8, so eight lanes never end on a short vector.
+  if (V::W == 8 || tail == V::W) {
     chunk<V, Flush, true, R, NZ>(xf, d, col, kp, tail, dots);
-  } else {
+  } else if constexpr (V::W != 8) {
     chunk<V, Flush, false, R, NZ>(xf, d, col, kp, tail, dots);
   }
 }
