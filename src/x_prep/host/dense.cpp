@@ -29,8 +29,9 @@ void chain16(const float* arow, int64_t as, int64_t inner, const float* b, int64
 }
 
 // The w <= 16 sums of row r's block at column c0: the scale, then the bias, then the store.
-void finish_block(int64_t r, int64_t c0, int64_t w, const float* acc, float* a, const int32_t* p) {
-  const auto rec = core::slots_of<prims::class_stats::MatmulSlots>(p);
+using prims::class_stats::MatmulSlots;
+
+void finish_block(int64_t r, int64_t c0, int64_t w, const float* acc, float* a, const MatmulSlots& rec) {
   const int64_t out = int64_t{rec.out} + r * rec.cols + c0;
   const float scale = rec.scale >= 0 ? flush(a[rec.scale]) : 1.0f;
   for (int64_t c = 0; c < w; ++c) {
@@ -43,8 +44,7 @@ void finish_block(int64_t r, int64_t c0, int64_t w, const float* acc, float* a, 
 
 // One block of w <= 16 output columns starting at c0 of row r: every cell is
 // flush(acc + flush(flush(a) · flush(b))) over k in order, then scale and bias.
-void product_block(int64_t r, int64_t c0, int64_t w, float* a, const int32_t* p) {
-  const auto rec = core::slots_of<prims::class_stats::MatmulSlots>(p);
+void product_block(int64_t r, int64_t c0, int64_t w, float* a, const MatmulSlots& rec) {
   const int64_t ar = int64_t{rec.lhs} + r * rec.lhs_row_step, as = rec.lhs_inner_step;
   const int64_t b0 = int64_t{rec.rhs} + c0 * rec.rhs_col_step, bs = rec.rhs_inner_step, bc = rec.rhs_col_step;
   const int64_t inner = rec.inner;
@@ -58,7 +58,13 @@ void product_block(int64_t r, int64_t c0, int64_t w, float* a, const int32_t* p)
       for (int64_t c = 0; c < w; ++c) acc[c] = flush(acc[c] + flush(x * flush(brow[c * bc])));
     }
   }
-  finish_block(r, c0, w, acc, a, p);
+  finish_block(r, c0, w, acc, a, rec);
+}
+
+// Row r, block after block.
+void product_row(int64_t r, float* a, const MatmulSlots& rec) {
+  const int64_t cols = rec.cols;
+  for (int64_t c0 = 0; c0 < cols; c0 += 16) product_block(r, c0, cols - c0 < 16 ? cols - c0 : 16, a, rec);
 }
 
 // The largest B copy (in cells) that a range of rows packs for itself.
@@ -66,14 +72,10 @@ constexpr int64_t kPanelCells = int64_t{1} << 16;
 
 }  // namespace
 
-void matmul_host_row(int64_t r, float* a, const int32_t* p) {
-  const auto rec = core::slots_of<prims::class_stats::MatmulSlots>(p);
-  const int64_t cols = rec.cols;
-  for (int64_t c0 = 0; c0 < cols; c0 += 16) product_block(r, c0, cols - c0 < 16 ? cols - c0 : 16, a, p);
-}
+void matmul_host_row(int64_t r, float* a, const int32_t* p) { product_row(r, a, core::slots_of<MatmulSlots>(p)); }
 
 void matmul_host_rows(int64_t begin, int64_t end, float* a, const int32_t* p) {
-  const auto rec = core::slots_of<prims::class_stats::MatmulSlots>(p);
+  const auto rec = core::slots_of<MatmulSlots>(p);
   const int64_t cols = rec.cols, inner = rec.inner;
   const int64_t blocks = cols > 0 ? (cols + 15) / 16 : 0;
   // Strided or narrow B blocks are copied once per range, flushed, as rows of sixteen lanes
@@ -82,7 +84,7 @@ void matmul_host_rows(int64_t begin, int64_t end, float* a, const int32_t* p) {
   const bool packed = inner > 0 && blocks > 0 && !(cols % 16 == 0 && rec.rhs_col_step == 1) &&
                       end - begin > 1 && blocks * inner * 16 <= kPanelCells;
   if (!packed) {
-    for (int64_t r = begin; r < end; ++r) matmul_host_row(r, a, p);
+    for (int64_t r = begin; r < end; ++r) product_row(r, a, rec);
     return;
   }
   std::vector<float> panel(static_cast<std::size_t>(blocks * inner * 16), 0.0f);
@@ -96,7 +98,7 @@ void matmul_host_rows(int64_t begin, int64_t end, float* a, const int32_t* p) {
     const float* arow = a + int64_t{rec.lhs} + r * rec.lhs_row_step;
     for (int64_t q = 0; q < blocks; ++q) {
       chain16(arow, rec.lhs_inner_step, inner, panel.data() + q * inner * 16, 16, acc);
-      finish_block(r, q * 16, cols - q * 16 < 16 ? cols - q * 16 : 16, acc, a, p);
+      finish_block(r, q * 16, cols - q * 16 < 16 ? cols - q * 16 : 16, acc, a, rec);
     }
   }
 }
