@@ -1,7 +1,5 @@
 #include "x_prep/pt_blocked.hpp"
 
-#include <cstddef>
-
 #include "checks/numerics.hpp"
 #include "x_prep/common.hpp"
 #include "x_prep/power_search.hpp"
@@ -135,12 +133,6 @@ void ptb_fin_unit(int64_t i, float* a, const int32_t* p) {
   a[int64_t{rec.nll} + i] = transform::pt_nll(n, s.log_term_sum(), SS, a[int64_t{rec.trial} + i]);
 }
 
-// pt_finish reads op 176's record through op 106's slot names.
-static_assert(offsetof(PtbStepSlots, evaluation) == offsetof(transform::PtFoldSlots, evaluation));
-static_assert(offsetof(PtbStepSlots, state) == offsetof(transform::PtFoldSlots, state));
-static_assert(offsetof(PtbStepSlots, trial) == offsetof(transform::PtFoldSlots, trial));
-static_assert(offsetof(PtbStepSlots, lambdas_out) == offsetof(transform::PtFoldSlots, lambdas_out));
-
 void ptb_step_unit(int64_t c, float* a, const int32_t* p) {
   const auto rec = core::slots_of<PtbStepSlots>(p);
   const State s(a, rec.state, c);
@@ -148,7 +140,7 @@ void ptb_step_unit(int64_t c, float* a, const int32_t* p) {
   float v = 0.0f;
   for (int64_t k = 0; k < rec.blocks; ++k) v = flush(flush(v) + flush(a[int64_t{rec.partials} + c + k * rec.stride]));
   const int64_t n = geti(a, int64_t{rec.counts} + c);
-  transform::pt_finish(c, a, p, n, s.log_term_sum(), v);
+  transform::pt_finish(c, a, {rec.evaluation, rec.state, rec.trial, rec.lambdas_out}, n, s.log_term_sum(), v);
 }
 
 }  // namespace deruzo::x_prep::pt_blocked

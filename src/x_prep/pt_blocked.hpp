@@ -86,8 +86,7 @@ struct PtbFinSlots {
 // squared-deviation partials, at nll + i.
 void ptb_fin_unit(std::int64_t i, float* arena, const std::int32_t* p);
 
-// The slots of an op 176 record, p0 first; evaluation .. lambdas_out sit where
-// transform::pt_finish reads them (PtFoldSlots).
+// The slots of an op 176 record, p0 first.
 struct PtbStepSlots {
   std::int32_t unused;       // not read
   std::int32_t unused2;      // not read

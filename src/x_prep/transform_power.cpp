@@ -221,16 +221,16 @@ void pt_fold_unit(int64_t j, float* a, const int32_t* p) {
     all = s.valid_count() == static_cast<int32_t>(rows);
     m = later_pass(Y, 1, rows, all, s.log_term_sum());
   }
-  pt_finish(j, a, p, m.count, m.A, m.count <= 0 ? 0.0f : squared_deviations(Y, 1, rows, all, m));
+  pt_finish(j, a, {rec.evaluation, rec.state, rec.trial, rec.lambdas_out}, m.count, m.A,
+            m.count <= 0 ? 0.0f : squared_deviations(Y, 1, rows, all, m));
 }
 
-void pt_finish(int64_t j, float* a, const int32_t* p, int64_t n, float log_term_sum, float ss) {
-  const auto rec = core::slots_of<PtFoldSlots>(p);
-  State s(a, rec.state, j);
-  float* T = a + int64_t{rec.trial} + j;
+void pt_finish(int64_t j, float* a, const PtSearch& at, int64_t n, float log_term_sum, float ss) {
+  State s(a, at.state, j);
+  float* T = a + at.trial + j;
   const float lambda = flush(*T);
   const float nll = pt_nll(n, log_term_sum, ss, lambda);
-  const int64_t e = rec.evaluation;
+  const int64_t e = at.evaluation;
   if (e == 0) {
     s.set_nll_c(nll);
     *T = s.inner_d();
@@ -240,7 +240,7 @@ void pt_finish(int64_t j, float* a, const int32_t* p, int64_t n, float log_term_
   if (e > 48) {
     s.set_nll_c(fc);
     s.set_nll_d(fd);
-    a[int64_t{rec.lambdas_out} + j] = s.bracket().mid();
+    a[at.lambdas_out + j] = s.bracket().mid();
     return;
   }
   *T = s.step(fc, fd);

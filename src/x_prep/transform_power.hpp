@@ -96,7 +96,7 @@ struct PtMapSlots {
 // (trial + j) at mapped + j·rows + r, from the stored log terms at logs - 1 when logs > 0.
 void pt_map_unit(std::int64_t i, float* arena, const std::int32_t* p);
 
-// The slots of an op 106 record, p0 first; pt_finish reads evaluation .. lambdas_out.
+// The slots of an op 106 record, p0 first.
 struct PtFoldSlots {
   std::int32_t x;            // the matrix, row-major
   std::int32_t rows;         // its rows
@@ -113,10 +113,15 @@ struct PtFoldSlots {
 // evaluation = 0), mean and squared deviations of the mapped column at mapped + j·rows,
 // then pt_finish.
 void pt_fold_unit(std::int64_t j, float* arena, const std::int32_t* p);
-// Closes evaluation `evaluation` of column j (state, trial λ and final λ at the slots of
-// PtFoldSlots, which op 176 shares): records the NLL and steps the bracket; evaluation 0
-// asks for inner_d; an evaluation past 48 writes the final λ, the midpoint of the bracket.
-void pt_finish(std::int64_t j, float* arena, const std::int32_t* p, std::int64_t n, float log_term_sum, float ss);
+// Where a λ search keeps column j's state: the evaluation number and the arena offsets of
+// the search states, the trial λs and the final λs (op 106's slots, and op 176's).
+struct PtSearch {
+  std::int64_t evaluation, state, trial, lambdas_out;
+};
+// Closes evaluation `at.evaluation` of column j: records the NLL and steps the bracket;
+// evaluation 0 asks for inner_d; an evaluation past 48 writes the final λ, the midpoint of
+// the bracket.
+void pt_finish(std::int64_t j, float* arena, const PtSearch& at, std::int64_t n, float log_term_sum, float ss);
 
 // The slots of an op 110 record, p0 first.
 struct PtSptsSlots {
