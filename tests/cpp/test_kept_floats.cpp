@@ -3,6 +3,7 @@
 // handles; the products give the element rule's bits and name each weight's first NaN or
 // infinity.
 #include <gtest/gtest.h>
+#include <immintrin.h>
 
 #include <cmath>
 #include <cstdint>
@@ -138,6 +139,68 @@ TEST(CopiedRows, ProductsHaveTheElementRuleBitsAndNameFirstNonfinites) {
     }
   }
   deruzo::core::_force_avx2_kernels(false);
+}
+
+// Single-row products, whose weight rows are multiplied where they lie, against the element
+// rule: subnormal weights and running values (flushed on the bits), non-finite weights
+// (named, from the copy), a result that overflows from finite values, rows short of a group
+// of eight, leaf counts that do not fill the four chains in flight and a short last leaf;
+// under the caller's control bits (rounding, FTZ and DAZ, the denormal exception unmasked),
+// which the call leaves as they were.
+TEST(CopiedRows, SingleRowProductsReadInPlaceKeepTheElementRuleBits) {
+  struct Case {
+    const char* what;
+    std::int64_t n, k;
+    int fixture;  // 0 plain, 1 tiny values, 2 subnormal weights, 3 a NaN, 4 an overflow
+  };
+  const Case cases[] = {
+      {"eight leaves", 72, 1024, 0},       {"five leaves", 64, 640, 0},       {"three leaves", 40, 384, 0},
+      {"one short leaf", 48, 96, 0},       {"short last leaf", 32, 208, 0},   {"rows past a group", 70, 1024, 0},
+      {"subnormal partials", 64, 1024, 1}, {"subnormal weights", 64, 512, 2}, {"NaN past the first piece", 72, 1024, 3},
+      {"overflow", 40, 2048, 4},           {"subnormal results", 48, 96, 1},
+  };
+  const unsigned modes[] = {0x1F80u, 0x9FC0u, 0x7F80u, 0x1E80u};  // default, FTZ+DAZ, toward zero, DE unmasked
+  std::mt19937 g(11);
+  const unsigned saved = _mm_getcsr();
+  for (const Case& c : cases) {
+    std::vector<float> A = values(g, c.k), W = values(g, c.n * c.k);
+    std::int64_t want_first = -1;
+    if (c.fixture == 1) {
+      // Products near 1e-38 whose sums wander through the subnormal range.
+      for (std::int64_t i = 0; i < c.k; ++i) A[i] = (i % 3 == 0 ? 1e-19f : -1.3e-19f) * (1.0f + 0.01f * (i % 7));
+      for (float& w : W) w *= 1e-19f;
+    } else if (c.fixture == 2) {
+      for (std::size_t i = 0; i < W.size(); i += 7) W[i] = (i % 2 ? -1.0f : 1.0f) * 3e-41f;
+    } else if (c.fixture == 3) {
+      want_first = 40 * c.k + 3;
+      W[want_first] = std::numeric_limits<float>::quiet_NaN();
+      W[50 * c.k] = INFINITY;
+    } else if (c.fixture == 4) {
+      for (std::int64_t i = 0; i < c.k; ++i) {
+        A[i] = 3e30f;
+        W[9 * c.k + i] = 2e30f;
+      }
+    }
+    for (const unsigned mode : modes) {
+      _mm_setcsr(mode);
+      const std::vector<float> want = gh::gemm_oracle_at_leaf(A, W, 1, 1, c.n, c.k, gh::standard_leaf_length(c.k));
+      for (const char* t : {"1", "3", static_cast<const char*>(nullptr)}) {
+        Threads th(t);
+        std::vector<float> C(static_cast<std::size_t>(c.n), -7.0f);
+        const gh::CopiedProduct p[] = {{A.data(), W.data(), C.data(), 1, c.n, c.k}};
+        std::int64_t first[1] = {99};
+        _mm_setcsr(mode);
+        gh::copied_rows_run(p, {}, first);
+        const unsigned after = _mm_getcsr();
+        _mm_setcsr(saved);
+        const std::string at = std::string(c.what) + ", mode " + std::to_string(mode) + ", workers " + (t ? t : "unset");
+        EXPECT_EQ(after & ~0x3Fu, mode) << at;
+        for (std::int64_t e = 0; e < c.n; ++e) ASSERT_TRUE(same(C[e], want[e])) << "element " << e << ", " << at;
+        EXPECT_EQ(first[0], want_first) << at;
+      }
+    }
+    _mm_setcsr(saved);
+  }
 }
 
 }  // namespace

@@ -13,8 +13,11 @@
 #include "core/kept_floats.hpp"
 #include "core/nonfinite_scan.hpp"
 #include "core/parallel.hpp"
+#include "core/transpose8.hpp"
+#include "gemm/host/gemm_engine_tile.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "gemm/host/gemm_host_rows_tile.hpp"
+#include "gemm/host/gemm_oracle.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::gemm::host {
@@ -99,6 +102,87 @@ bool pack_scanned(const float* W, float* Bp, i64 rows, i64 k) {
   return tail_hit || !_mm256_testz_si256(hits, hits);
 }
 
+// One row of A times rows of W read straight from caller memory, for a single-row A: the
+// values pass through registers (8 rows × 16 positions turned at a time) into the tile
+// kernel's chains, and no copy is stored and read back. Each element takes ghr_tile's
+// steps on the flushed panels: a chain from +0 over each leaf's positions in order, the
+// leaf results flushed and folded by the pairwise tree.
+//
+// The chains run with denormals-are-zero set, which reads every subnormal operand as the
+// zero of its sign, as the flush on the bits does: a subnormal weight enters as its flushed
+// value and a subnormal running value as the flushed one, so each step equals the flushed
+// step and the flushed leaf result is the tile kernel's. A NaN or an infinity in a row of
+// W makes that row's result one too (its product is one, and no later step takes it back),
+// so the results alone show whether the rows held one; the caller then takes the copy,
+// which scans. An overflow shows the same way and costs only that second pass.
+//
+// Every cache line of W is taken whole when first touched: rows k apart share a cache set
+// when k·4 bytes is a multiple of 4 KiB, and a line left half-read would be gone before its
+// second half was used.
+
+constexpr unsigned kDenormalsAreZero = 0x0040;
+
+// Leaves [l0, l0 + NL) of rows [0, 8) of W side by side (NL chains in flight), each `len`
+// positions from its start; their flushed results to parts[l·8 ..].
+template <int NL>
+void fused_leaves(const float* a, const float* W, i64 k, i64 leaf, i64 l0, i64 len, float* parts) {
+  __m256 z[NL];
+#pragma GCC unroll 4
+  for (int l = 0; l < NL; ++l) z[l] = _mm256_setzero_ps();
+  for (i64 i = 0; i < len; i += 16) {
+#pragma GCC unroll 4
+    for (int l = 0; l < NL; ++l) {
+      // The two halves of the rows' lines one after the other, so the registers suffice.
+#pragma GCC unroll 2
+      for (int half = 0; half < 2; ++half) {
+        const i64 p0 = (l0 + l) * leaf + i + 8 * half;
+        __m256 r[8];
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) r[j] = _mm256_loadu_ps(W + j * k + p0);
+        core::transpose8x8(r);
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) z[l] = _mm256_fmadd_ps(_mm256_set1_ps(a[p0 + j]), r[j], z[l]);
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (int l = 0; l < NL; ++l) _mm256_storeu_ps(parts + (l0 + l) * 8, flush8(z[l]));
+}
+
+// C[0, rows) = row a (k flushed values) times W rows [0, rows) as above. False, with C
+// unspecified, when a result is a NaN or an infinity, or when the shape is not one the pass
+// takes (rows in groups of 8, leaves in runs of 16 positions). `parts` holds
+// leaf_count · 8 floats.
+bool fused_row_product(const float* a, const float* W, i64 rows, i64 k, float* C, float* parts) {
+  const i64 leaf = standard_leaf_length(k), nl = leaf_count(k, leaf);
+  if (rows % 8 != 0 || leaf % 16 != 0 || k % 16 != 0) return false;
+  const unsigned saved = engine_detail::read_csr();
+  // The leaves of full length four at a time, then the rest (a short last leaf alone).
+  const i64 full = k / leaf;
+  bool finite = true;
+  engine_detail::write_csr(saved | kDenormalsAreZero);
+  for (i64 r0 = 0; r0 < rows && finite; r0 += 8) {
+    const float* w = W + r0 * k;
+    i64 l = 0;
+    for (; l + 4 <= full; l += 4) fused_leaves<4>(a, w, k, leaf, l, leaf, parts);
+    switch (full - l) {
+      case 3: fused_leaves<3>(a, w, k, leaf, l, leaf, parts); break;
+      case 2: fused_leaves<2>(a, w, k, leaf, l, leaf, parts); break;
+      case 1: fused_leaves<1>(a, w, k, leaf, l, leaf, parts); break;
+      default: break;
+    }
+    if (full < nl) fused_leaves<1>(a, w, k, leaf, full, k - full * leaf, parts);
+    // The leaf results are flushed, so the fold has no subnormal to read either.
+    ghr_fold_in_place(parts, nl, 8);
+    const __m256 v = _mm256_loadu_ps(parts);
+    finite = _mm256_testz_si256(nonfinite8(v), nonfinite8(v));
+    _mm256_storeu_ps(C + r0, v);
+  }
+  // The status flags the pass raised are dropped, as the tile kernel drops them.
+  engine_detail::write_csr(saved);
+  return finite;
+}
+
 // Values of a block per piece: few enough that one piece's scan stays on its task.
 constexpr i64 kBlockPiece = i64{1} << 15;
 
@@ -165,6 +249,10 @@ void copied_rows_run(std::span<const CopiedProduct> products, std::span<const Co
     if (job < products.size()) {
       const CopiedProduct& p = products[job];
       const auto [r0, rows] = piece_extent(piece, p.n, rows_per_piece(p.k));
+      if (p.m == 1) {
+        core::KeptFloats parts(core::KeptSlot::Task, leaf_count(p.k, standard_leaf_length(p.k)) * 8);
+        if (fused_row_product(ap[job], p.W + r0 * p.k, rows, p.k, p.C + r0, parts.data())) return;
+      }
       const i64 np = (rows + kPanel - 1) / kPanel;
       core::KeptFloats copy(core::KeptSlot::Range, np * kPanel * p.k);
       // The copy is looked at closer only when its pass met a NaN or an infinity.
