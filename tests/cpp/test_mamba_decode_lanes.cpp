@@ -109,26 +109,39 @@ TEST(DecodeLanes, ScannedRowScaleMatchesThePlainOneAndSeesEverySpecial) {
   }
 }
 
-TEST(DecodeLanes, CopyOutsMoveEveryRangeInOneLaunch) {
-  // Small ranges, one just under a piece, one over several pieces, unaligned starts.
+TEST(DecodeLanes, CopyOutsMoveEverySliceAndRangeInOneLaunch) {
+  // Per-item ranges (whole slices, one of them short and unaligned) beside small ranges,
+  // one just under a piece, one over several, unaligned starts.
   const std::int64_t lens[] = {1, 5, 32767, 32768, 100003, 0, 70000};
   const std::int64_t offs[] = {0, 3, 1, 0, 5, 0, 7};
-  for (const char* w : {"1", "3", static_cast<const char*>(nullptr)}) {
-    Threads t(w);
-    std::mt19937 g(4);
-    std::vector<std::vector<float>> src, dst;
-    std::vector<dl::CopyRange> ranges;
-    for (std::size_t i = 0; i < std::size(lens); ++i) {
-      src.push_back(rnd(g, lens[i] + 8, -1.0f, 1.0f));
-      dst.emplace_back(lens[i] + 16, 42.0f);
-    }
-    for (std::size_t i = 0; i < std::size(lens); ++i)
-      ranges.push_back({dst[i].data() + offs[i], src[i].data() + 1, lens[i]});
-    dl::copy_outs(ranges);
-    for (std::size_t i = 0; i < std::size(lens); ++i) {
-      std::vector<float> want(lens[i] + 16, 42.0f);
-      std::copy(src[i].begin() + 1, src[i].begin() + 1 + lens[i], want.begin() + offs[i]);
-      EXPECT_TRUE(same_bits(dst[i], want)) << "range " << i << ", workers " << (w ? w : "unset");
+  const std::int64_t slices[] = {8192, 3};
+  for (const std::int64_t items : {1, 5, 32}) {
+    for (const char* w : {"1", "3", static_cast<const char*>(nullptr)}) {
+      Threads t(w);
+      std::mt19937 g(4);
+      std::vector<std::vector<float>> src, dst;
+      std::vector<dl::CopyRange> by_item, rest;
+      std::vector<std::int64_t> n, off;
+      for (std::size_t i = 0; i < std::size(slices); ++i) {
+        n.push_back(items * slices[i]);
+        off.push_back(static_cast<std::int64_t>(i));
+      }
+      for (std::size_t i = 0; i < std::size(lens); ++i) {
+        n.push_back(lens[i]);
+        off.push_back(offs[i]);
+      }
+      for (std::size_t i = 0; i < n.size(); ++i) {
+        src.push_back(rnd(g, n[i] + 8, -1.0f, 1.0f));
+        dst.emplace_back(n[i] + 16, 42.0f);
+        const dl::CopyRange r{dst[i].data() + off[i], src[i].data() + 1, n[i]};
+        (i < std::size(slices) ? by_item : rest).push_back(r);
+      }
+      dl::copy_outs_by_item(by_item, items, rest);
+      for (std::size_t i = 0; i < n.size(); ++i) {
+        std::vector<float> want(n[i] + 16, 42.0f);
+        std::copy(src[i].begin() + 1, src[i].begin() + 1 + n[i], want.begin() + off[i]);
+        EXPECT_TRUE(same_bits(dst[i], want)) << "range " << i << ", items " << items << ", workers " << (w ? w : "unset");
+      }
     }
   }
 }

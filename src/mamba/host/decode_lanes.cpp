@@ -112,27 +112,16 @@ void stream_copy(float* dst, const float* src, std::int64_t n) {
 
 }  // namespace
 
-void copy_outs(std::span<const CopyRange> ranges) {
-  constexpr std::int64_t kPiece = std::int64_t{1} << 15;
-  std::int64_t pieces = 0;
-  for (const CopyRange& r : ranges) pieces += (r.n + kPiece - 1) / kPiece;
-  core::parallel_split(pieces, core::host_task_count(pieces), [&](std::int64_t p0, std::int64_t p1) {
-    // Piece i of the list: the ranges' pieces in order.
-    std::int64_t first = 0;
-    for (const CopyRange& r : ranges) {
-      const std::int64_t count = (r.n + kPiece - 1) / kPiece;
-      const std::int64_t lo = std::max(p0, first), hi = std::min(p1, first + count);
-      if (lo < hi) {
-        const std::int64_t b = (lo - first) * kPiece, e = std::min(r.n, (hi - first) * kPiece);
-        if (r.n >= kPiece) {
-          stream_copy(r.dst + b, r.src + b, e - b);
-        } else {
-          std::memcpy(r.dst + b, r.src + b, static_cast<std::size_t>(e - b) * sizeof(float));
-        }
-      }
-      first += count;
+void copy_outs_by_item(std::span<const CopyRange> by_item, std::int64_t items, std::span<const CopyRange> rest) {
+  for (const CopyRange& r : by_item)
+    if (items < 1 || r.n % items != 0) DERUZO_ABORT("copy_outs_by_item: ranges must hold whole slices");
+  core::parallel_split(items, core::host_task_count(items), [&](std::int64_t i0, std::int64_t i1) {
+    for (const CopyRange& r : by_item) {
+      const std::int64_t slice = r.n / items;
+      stream_copy(r.dst + i0 * slice, r.src + i0 * slice, (i1 - i0) * slice);
     }
-    // The streamed lines are in memory before the task reports done.
+    if (i0 == 0)
+      for (const CopyRange& r : rest) std::memcpy(r.dst, r.src, static_cast<std::size_t>(r.n) * sizeof(float));
     _mm_sfence();
   });
 }

@@ -28,17 +28,20 @@ bool scale_row_scanned(const float* v, float s, float* out, std::int64_t n);
 bool read_state_rows(const float* h, const float* a, const float* z, float g, float* out, float* yo, std::int64_t m,
                      std::int64_t k);
 
-// One range of copy_outs below.
+// One range of copy_outs_by_item below.
 struct CopyRange {
   float* dst;
   const float* src;
   std::int64_t n;
 };
 
-// Every range copied (no range overlapping another's destination), all in one set of tasks
-// over the workers in pieces of 128 KiB: a step's outputs leave with one launch (an output
-// state of a few MiB written by one thread would take longer than the step's products).
-void copy_outs(std::span<const CopyRange> ranges);
+// A step's outputs, all in one launch (no range overlapping another's destination): each
+// range of `by_item`, the per-head states, is cut into `items` equal slices (its n a
+// multiple of items), and slice i of every one is copied, with streaming stores, by the task
+// that core::parallel_split(items, core::host_task_count(items)) gives item i. That is the
+// split of the step's scan over its heads, so each task copies what its own core wrote and
+// finds it in its own cache. The ranges of `rest` (a few small ones) go with the first task.
+void copy_outs_by_item(std::span<const CopyRange> by_item, std::int64_t items, std::span<const CopyRange> rest);
 
 // out[j] = row a (k values) times row j of B (n × k, row-major) for j < n, with the bits of
 // gemm_host_rows_into(a, B, out, 1, 1, n, k, false, -1): B goes through the engine's panels

@@ -276,17 +276,18 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
   // completes; before that only the new row of each open-chunk buffer changes. All of it
   // leaves in one launch.
   const bool complete = T == Q;
-  std::vector<decode_lanes::CopyRange> outs = {
-      {s.y, y.data(), n_y}, {s.conv_win, win_new.data(), n_win}, {s.h_last, running.data(), n_h}};
+  std::vector<decode_lanes::CopyRange> states = {{s.h_last, running.data(), n_h}};
+  std::vector<decode_lanes::CopyRange> outs = {{s.y, y.data(), n_y}, {s.conv_win, win_new.data(), n_win}};
   if (complete) {
-    outs.push_back({s.h, running.data(), n_h});
+    states.push_back({s.h, running.data(), n_h});
   } else {
     for (i64 b = 0; b < B; ++b) {
       outs.push_back({s.buf_xbc + (b * Q + q0) * cd, new_row(b), cd});
       outs.push_back({s.buf_dtraw + (b * Q + q0) * nh, proj.data() + b * dp + 2 * di + 256, nh});
     }
   }
-  decode_lanes::copy_outs(outs);
+  // The running state leaves head by head from the cores whose scan tasks wrote it.
+  decode_lanes::copy_outs_by_item(states, pairs, outs);
   host_tick(timing, tick, "m2dec.write_back");
   buf_len_out = T % Q;
   return true;

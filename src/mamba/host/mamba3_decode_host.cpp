@@ -280,14 +280,15 @@ bool mamba3_decode_fast(const Mamba3DecodeStep& s, std::int64_t& buf_len_out) {
   // Every value has been read and checked: the outputs, then the state where it changes.
   // The scan state moves only when a chunk completes; the open-chunk buffers take the new
   // token in row rr - 1 (row 0 of a new chunk, else after the carried rows). All of it
-  // leaves in one launch.
+  // leaves in one launch, the states head by head from the cores whose scan tasks wrote
+  // them.
   const i64 row = rr - 1;
+  std::vector<decode_lanes::CopyRange> states = {{s.out_states[0], hrun.data(), B * n_out[0]}};
+  if (nc == 2) states.push_back({s.state[1], hnew.data(), B * n_state[1]});
   std::vector<decode_lanes::CopyRange> outs = {{s.y, y.data(), B * dm},
-                                               {s.out_states[0], hrun.data(), B * n_out[0]},
                                                {s.out_states[1], nk.data(), B * hn},
                                                {s.out_states[3], thl.data(), B * nh * R},
                                                {s.state[0], thl.data(), B * nh * R}};
-  if (nc == 2) outs.push_back({s.state[1], hnew.data(), B * n_state[1]});
   for (i64 b = 0; b < B; ++b) {
     const float* xb = proj.data() + b * W + c_x;
     outs.push_back({s.out_states[2] + b * hp, xb, hp});
@@ -298,7 +299,7 @@ bool mamba3_decode_fast(const Mamba3DecodeStep& s, std::int64_t& buf_len_out) {
     outs.push_back({s.state[6] + (b * Q + row) * nh, nsig.data() + b * nh, nh});
     outs.push_back({s.state[7] + (b * Q + row) * nh, nadt.data() + b * nh, nh});
   }
-  decode_lanes::copy_outs(outs);
+  decode_lanes::copy_outs_by_item(states, pairs, outs);
   host_tick(timing, tick, "m3dec.write_back");
   buf_len_out = rr;
   return true;
