@@ -8,6 +8,7 @@ namespace deruzo::core {
 
 inline constexpr unsigned kDenormalFlag = 0x0002;  // a denormal operand was seen
 inline constexpr unsigned kDenormalMask = 0x0100;  // that exception is masked
+inline constexpr unsigned kDenormalsAreZero = 0x0040;  // subnormal operands read as signed zeros
 
 // Runs f with the denormal flag clear; true when it rose. The mode, flags included, is as
 // it was afterwards. f's kernels must be calls, so that the flag is read after their work.

@@ -142,40 +142,59 @@ TEST(CopiedRows, ProductsHaveTheElementRuleBitsAndNameFirstNonfinites) {
 }
 
 // Single-row products, whose weight rows are multiplied where they lie, against the element
-// rule: subnormal weights and running values (flushed on the bits), non-finite weights
-// (named, from the copy), a result that overflows from finite values, rows short of a group
-// of eight, leaf counts that do not fill the four chains in flight and a short last leaf;
-// under the caller's control bits (rounding, FTZ and DAZ, the denormal exception unmasked),
-// which the call leaves as they were.
+// rule: subnormal weights and running values (flushed on the bits, signs of zero included),
+// non-finite weights (named, from the copy), a result that overflows from finite values,
+// rows short of a group of eight, leaf counts that do not fill the four chains in flight and
+// a short last leaf; under the caller's control bits (rounding, FTZ and DAZ, the denormal
+// exception unmasked), which the call leaves as they were; both vector widths.
 TEST(CopiedRows, SingleRowProductsReadInPlaceKeepTheElementRuleBits) {
+  enum Fixture { kPlain, kTiny, kSubnormalWeights, kLoneSubnormal, kNan, kOverflow };
   struct Case {
     const char* what;
     std::int64_t n, k;
-    int fixture;  // 0 plain, 1 tiny values, 2 subnormal weights, 3 a NaN, 4 an overflow
+    Fixture fixture;
   };
   const Case cases[] = {
-      {"eight leaves", 72, 1024, 0},       {"five leaves", 64, 640, 0},       {"three leaves", 40, 384, 0},
-      {"one short leaf", 48, 96, 0},       {"short last leaf", 32, 208, 0},   {"rows past a group", 70, 1024, 0},
-      {"subnormal partials", 64, 1024, 1}, {"subnormal weights", 64, 512, 2}, {"NaN past the first piece", 72, 1024, 3},
-      {"overflow", 40, 2048, 4},           {"subnormal results", 48, 96, 1},
+      {"eight leaves", 72, 1024, kPlain},
+      {"five leaves", 64, 640, kPlain},
+      {"three leaves", 40, 384, kPlain},
+      {"two leaves", 24, 256, kPlain},
+      {"two leaves and a short one", 16, 272, kPlain},
+      {"one short leaf", 48, 96, kPlain},
+      {"short last leaf", 32, 208, kPlain},
+      {"rows past a group", 70, 1024, kPlain},
+      {"subnormal partials", 64, 1024, kTiny},
+      {"subnormal results", 48, 96, kTiny},
+      {"subnormal weights", 64, 512, kSubnormalWeights},
+      {"a lone subnormal weight", 16, 256, kLoneSubnormal},
+      {"NaN past the first piece", 72, 1024, kNan},
+      {"overflow", 40, 2048, kOverflow},
   };
-  const unsigned modes[] = {0x1F80u, 0x9FC0u, 0x7F80u, 0x1E80u};  // default, FTZ+DAZ, toward zero, DE unmasked
+  // Default, FTZ and DAZ, toward zero, down, the denormal exception unmasked.
+  const unsigned modes[] = {0x1F80u, 0x9FC0u, 0x7F80u, 0x3F80u, 0x1E80u};
   std::mt19937 g(11);
   const unsigned saved = _mm_getcsr();
   for (const Case& c : cases) {
     std::vector<float> A = values(g, c.k), W = values(g, c.n * c.k);
     std::int64_t want_first = -1;
-    if (c.fixture == 1) {
+    if (c.fixture == kTiny) {
       // Products near 1e-38 whose sums wander through the subnormal range.
       for (std::int64_t i = 0; i < c.k; ++i) A[i] = (i % 3 == 0 ? 1e-19f : -1.3e-19f) * (1.0f + 0.01f * (i % 7));
       for (float& w : W) w *= 1e-19f;
-    } else if (c.fixture == 2) {
+    } else if (c.fixture == kSubnormalWeights) {
       for (std::size_t i = 0; i < W.size(); i += 7) W[i] = (i % 2 ? -1.0f : 1.0f) * 3e-41f;
-    } else if (c.fixture == 3) {
+    } else if (c.fixture == kLoneSubnormal) {
+      // Rows whose one nonzero weight is a negative subnormal: the rule's +0, not -0.
+      for (std::int64_t i = 0; i < c.k; ++i) A[i] = 0.5f + 0.001f * i;
+      for (std::int64_t r = 0; r < c.n; r += 2) {
+        std::fill(W.begin() + r * c.k, W.begin() + (r + 1) * c.k, 0.0f);
+        W[r * c.k + r] = -1e-40f;
+      }
+    } else if (c.fixture == kNan) {
       want_first = 40 * c.k + 3;
       W[want_first] = std::numeric_limits<float>::quiet_NaN();
       W[50 * c.k] = INFINITY;
-    } else if (c.fixture == 4) {
+    } else if (c.fixture == kOverflow) {
       for (std::int64_t i = 0; i < c.k; ++i) {
         A[i] = 3e30f;
         W[9 * c.k + i] = 2e30f;
@@ -184,23 +203,28 @@ TEST(CopiedRows, SingleRowProductsReadInPlaceKeepTheElementRuleBits) {
     for (const unsigned mode : modes) {
       _mm_setcsr(mode);
       const std::vector<float> want = gh::gemm_oracle_at_leaf(A, W, 1, 1, c.n, c.k, gh::standard_leaf_length(c.k));
-      for (const char* t : {"1", "3", static_cast<const char*>(nullptr)}) {
-        Threads th(t);
-        std::vector<float> C(static_cast<std::size_t>(c.n), -7.0f);
-        const gh::CopiedProduct p[] = {{A.data(), W.data(), C.data(), 1, c.n, c.k}};
-        std::int64_t first[1] = {99};
-        _mm_setcsr(mode);
-        gh::copied_rows_run(p, {}, first);
-        const unsigned after = _mm_getcsr();
-        _mm_setcsr(saved);
-        const std::string at = std::string(c.what) + ", mode " + std::to_string(mode) + ", workers " + (t ? t : "unset");
-        EXPECT_EQ(after & ~0x3Fu, mode) << at;
-        for (std::int64_t e = 0; e < c.n; ++e) ASSERT_TRUE(same(C[e], want[e])) << "element " << e << ", " << at;
-        EXPECT_EQ(first[0], want_first) << at;
+      _mm_setcsr(saved);
+      for (const bool narrow : {false, true}) {
+        deruzo::core::_force_avx2_kernels(narrow);
+        for (const char* t : {"1", "3", static_cast<const char*>(nullptr)}) {
+          Threads th(t);
+          std::vector<float> C(static_cast<std::size_t>(c.n), -7.0f);
+          const gh::CopiedProduct p[] = {{A.data(), W.data(), C.data(), 1, c.n, c.k}};
+          std::int64_t first[1] = {99};
+          _mm_setcsr(mode);
+          gh::copied_rows_run(p, {}, first);
+          const unsigned after = _mm_getcsr();
+          _mm_setcsr(saved);
+          const std::string at = std::string(c.what) + ", mode " + std::to_string(mode) + ", workers " +
+                                 (t ? t : "unset") + (narrow ? ", narrow" : "");
+          EXPECT_EQ(after & ~0x3Fu, mode) << at;
+          for (std::int64_t e = 0; e < c.n; ++e) ASSERT_TRUE(same(C[e], want[e])) << "element " << e << ", " << at;
+          EXPECT_EQ(first[0], want_first) << at;
+        }
       }
     }
-    _mm_setcsr(saved);
   }
+  deruzo::core::_force_avx2_kernels(false);
 }
 
 }  // namespace

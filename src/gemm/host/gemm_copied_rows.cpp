@@ -114,18 +114,17 @@ bool pack_scanned(const float* W, float* Bp, i64 rows, i64 k) {
 // step and the flushed leaf result is the tile kernel's. A NaN or an infinity in a row of
 // W makes that row's result one too (its product is one, and no later step takes it back),
 // so the results alone show whether the rows held one; the caller then takes the copy,
-// which scans. An overflow shows the same way and costs only that second pass.
+// which scans. A result that overflows to an infinity costs only that second pass.
 //
-// Every cache line of W is taken whole when first touched: rows k apart share a cache set
-// when k·4 bytes is a multiple of 4 KiB, and a line left half-read would be gone before its
-// second half was used.
-
-constexpr unsigned kDenormalsAreZero = 0x0040;
+// Each row's 16 positions are read together, a whole cache line when the rows are aligned:
+// rows k apart share a cache set when k·4 bytes is a multiple of 4 KiB, and a line left
+// half-read would be gone before its second half was used.
 
 // Leaves [l0, l0 + NL) of rows [0, 8) of W side by side (NL chains in flight), each `len`
-// positions from its start; their flushed results to parts[l·8 ..].
+// positions from its start; their flushed results to parts[l·8 ..]. A call, so that its
+// arithmetic stays between the control-word writes around it.
 template <int NL>
-void fused_leaves(const float* a, const float* W, i64 k, i64 leaf, i64 l0, i64 len, float* parts) {
+[[gnu::noinline]] void fused_leaves(const float* a, const float* W, i64 k, i64 leaf, i64 l0, i64 len, float* parts) {
   __m256 z[NL];
 #pragma GCC unroll 4
   for (int l = 0; l < NL; ++l) z[l] = _mm256_setzero_ps();
@@ -149,18 +148,19 @@ void fused_leaves(const float* a, const float* W, i64 k, i64 leaf, i64 l0, i64 l
   for (int l = 0; l < NL; ++l) _mm256_storeu_ps(parts + (l0 + l) * 8, flush8(z[l]));
 }
 
-// C[0, rows) = row a (k flushed values) times W rows [0, rows) as above. False, with C
-// unspecified, when a result is a NaN or an infinity, or when the shape is not one the pass
-// takes (rows in groups of 8, leaves in runs of 16 positions). `parts` holds
-// leaf_count · 8 floats.
+// The shapes the pass takes: rows in groups of 8, leaves in runs of 16 positions.
+bool fused_row_takes(i64 rows, i64 k) { return rows % 8 == 0 && k % 16 == 0 && standard_leaf_length(k) % 16 == 0; }
+
+// C[0, rows) = row a (k flushed values) times W rows [0, rows) as above, for a shape
+// fused_row_takes; false, with C unspecified, when a result is a NaN or an infinity.
+// `parts` holds leaf_count · 8 floats.
 bool fused_row_product(const float* a, const float* W, i64 rows, i64 k, float* C, float* parts) {
   const i64 leaf = standard_leaf_length(k), nl = leaf_count(k, leaf);
-  if (rows % 8 != 0 || leaf % 16 != 0 || k % 16 != 0) return false;
   const unsigned saved = engine_detail::read_csr();
   // The leaves of full length four at a time, then the rest (a short last leaf alone).
   const i64 full = k / leaf;
   bool finite = true;
-  engine_detail::write_csr(saved | kDenormalsAreZero);
+  engine_detail::write_csr(saved | core::kDenormalsAreZero);
   for (i64 r0 = 0; r0 < rows && finite; r0 += 8) {
     const float* w = W + r0 * k;
     i64 l = 0;
@@ -249,7 +249,7 @@ void copied_rows_run(std::span<const CopiedProduct> products, std::span<const Co
     if (job < products.size()) {
       const CopiedProduct& p = products[job];
       const auto [r0, rows] = piece_extent(piece, p.n, rows_per_piece(p.k));
-      if (p.m == 1) {
+      if (p.m == 1 && fused_row_takes(rows, p.k)) {
         core::KeptFloats parts(core::KeptSlot::Task, leaf_count(p.k, standard_leaf_length(p.k)) * 8);
         if (fused_row_product(ap[job], p.W + r0 * p.k, rows, p.k, p.C + r0, parts.data())) return;
       }

@@ -1,16 +1,19 @@
 #pragma once
-// Products whose weight matrix is read from caller memory exactly once: each range of W
-// rows is copied, as the flushed column panels the engine's tile kernel reads, into storage
-// the running thread keeps (core::KeptFloats), the copy is scanned for its first NaN or
+// Products whose weight matrix is read from caller memory once: each range of W rows is
+// copied, as the flushed column panels the engine's tile kernel reads, into storage the
+// running thread keeps (core::KeptFloats), the copy is scanned for its first NaN or
 // infinity, and the range is multiplied from it while it is still in cache. A step that
-// would copy a large weight whole and then read the copy again reads it once.
+// would copy a large weight whole and then read the copy again reads it once. A single-row
+// product multiplies each range where it lies instead, with no copy stored; a range whose
+// results come out non-finite is then read again, into the copy, and its products and its
+// scan both come from that second reading.
 #include <cstdint>
 #include <span>
 
 namespace deruzo::gemm::host {
 
-// C = A·Wᵀ: A is m × k (the call's own list), W is n × k row-major (caller memory, read
-// only through the copy), C is m × n row-major. m, n, k >= 1.
+// C = A·Wᵀ: A is m × k (the call's own list), W is n × k row-major (caller memory), C is
+// m × n row-major. m, n, k >= 1.
 struct CopiedProduct {
   const float* A;
   const float* W;
