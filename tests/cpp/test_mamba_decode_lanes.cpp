@@ -110,12 +110,13 @@ TEST(DecodeLanes, ScannedRowScaleMatchesThePlainOneAndSeesEverySpecial) {
 }
 
 TEST(DecodeLanes, CopyOutsMoveEverySliceAndRangeInOneLaunch) {
-  // Per-item ranges (whole slices, one of them short and unaligned) beside small ranges,
-  // one just under a piece, one over several, unaligned starts.
+  // Per-item ranges (whole slices, one of them short and unaligned) beside other ranges,
+  // one just under 128 KiB, some over several times that, unaligned starts; item counts that
+  // leave some of the tasks without an item.
   const std::int64_t lens[] = {1, 5, 32767, 32768, 100003, 0, 70000};
   const std::int64_t offs[] = {0, 3, 1, 0, 5, 0, 7};
   const std::int64_t slices[] = {8192, 3};
-  for (const std::int64_t items : {1, 5, 32}) {
+  for (const std::int64_t items : {1, 5, 7, 32, 33}) {
     for (const char* w : {"1", "3", static_cast<const char*>(nullptr)}) {
       Threads t(w);
       std::mt19937 g(4);
@@ -140,7 +141,8 @@ TEST(DecodeLanes, CopyOutsMoveEverySliceAndRangeInOneLaunch) {
       for (std::size_t i = 0; i < n.size(); ++i) {
         std::vector<float> want(n[i] + 16, 42.0f);
         std::copy(src[i].begin() + 1, src[i].begin() + 1 + n[i], want.begin() + off[i]);
-        EXPECT_TRUE(same_bits(dst[i], want)) << "range " << i << ", items " << items << ", workers " << (w ? w : "unset");
+        EXPECT_TRUE(same_bits(dst[i], want))
+            << "range " << i << ", items " << items << ", workers " << (w ? w : "unset");
       }
     }
   }

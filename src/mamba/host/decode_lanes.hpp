@@ -39,8 +39,9 @@ struct CopyRange {
 // range of `by_item`, the per-head states, is cut into `items` equal slices (its n a
 // multiple of items), and slice i of every one is copied, with streaming stores, by the task
 // that core::parallel_split(items, core::host_task_count(items)) gives item i. That is the
-// split of the step's scan over its heads, so each task copies what its own core wrote and
-// finds it in its own cache. The ranges of `rest` (a few small ones) go with the first task.
+// split of the step's scan over its heads, and the pool gives a task index to the worker
+// that ran it in the last launch where it can, so a task mostly copies what its own core
+// wrote. The ranges of `rest` are cut into pieces of 128 KiB dealt out to the tasks in turn.
 void copy_outs_by_item(std::span<const CopyRange> by_item, std::int64_t items, std::span<const CopyRange> rest);
 
 // out[j] = row a (k values) times row j of B (n × k, row-major) for j < n, with the bits of

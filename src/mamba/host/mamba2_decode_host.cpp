@@ -130,9 +130,10 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
   mc::rms_norm_rows_into(x, B, dm, norm_w, dm, stat, nrm);
 
   // in_proj, with the other small weights, the convolution window and the open chunk's B and
-  // C channels copied (what every head reads) or scanned (stale rows) alongside. The open chunk's x channels and the state are
-  // each read by one head only: that head's task reads them itself, once, so they come into
-  // the core that uses them and not through another's cache.
+  // C channels copied (what every head reads) or scanned (stale rows) alongside. The open
+  // chunk's x channels and the state are each read by one head only: that head's task reads
+  // them itself, once, so they come into the core that uses them and not through another's
+  // cache.
   {
     std::vector<CopiedBlock> blocks = {{w[2], conv_w.data(), cd * 4}, {w[3], conv_b.data(), cd},
                                        {w[4], dt_b.data(), nh},       {w[5], a_log.data(), nh},
