@@ -175,7 +175,8 @@ bool fused_row_product(const float* a, const float* W, i64 rows, i64 k, float* C
     // The leaf results are flushed, so the fold has no subnormal to read either.
     ghr_fold_in_place(parts, nl, 8);
     const __m256 v = _mm256_loadu_ps(parts);
-    finite = _mm256_testz_si256(nonfinite8(v), nonfinite8(v));
+    const __m256i bad = nonfinite8(v);
+    finite = _mm256_testz_si256(bad, bad);
     _mm256_storeu_ps(C + r0, v);
   }
   // The status flags the pass raised are dropped, as the tile kernel drops them.

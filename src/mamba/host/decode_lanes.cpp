@@ -118,23 +118,24 @@ void copy_outs_by_item(std::span<const CopyRange> by_item, std::int64_t items, s
     if (r.n % items != 0) DERUZO_ABORT("copy_outs_by_item: ranges must hold whole slices");
   // The ranges of `rest` in pieces of 128 KiB, dealt out to the tasks in turn.
   constexpr std::int64_t kPiece = std::int64_t{1} << 15;
-  // Only tasks with items run, so the pieces go round those.
-  const std::int64_t tasks = core::host_task_count(items), chunk = (items + tasks - 1) / tasks;
-  const std::int64_t running = (items + chunk - 1) / chunk;
-  core::parallel_split(items, tasks, [&](std::int64_t i0, std::int64_t i1) {
-    for (const CopyRange& r : by_item) {
-      const std::int64_t slice = r.n / items;
-      stream_copy(r.dst + i0 * slice, r.src + i0 * slice, (i1 - i0) * slice);
-    }
-    const std::int64_t task = i0 / chunk;
-    std::int64_t piece = 0;
-    for (const CopyRange& r : rest)
-      for (std::int64_t b = 0; b < r.n; b += kPiece, ++piece)
-        if (piece % running == task)
-          std::memcpy(r.dst + b, r.src + b, static_cast<std::size_t>(std::min(kPiece, r.n - b)) * sizeof(float));
-    // The streamed lines are in memory before the task reports done.
-    _mm_sfence();
-  });
+  const std::int64_t tasks = core::host_task_count(items);
+  // Task t's items are those core::parallel_split gives it.
+  core::host_parallelize(
+      [&](std::int64_t t) {
+        const auto [i0, i1] = core::task_range(t, items, tasks);
+        for (const CopyRange& r : by_item) {
+          const std::int64_t slice = r.n / items;
+          stream_copy(r.dst + i0 * slice, r.src + i0 * slice, (i1 - i0) * slice);
+        }
+        std::int64_t piece = 0;
+        for (const CopyRange& r : rest)
+          for (std::int64_t b = 0; b < r.n; b += kPiece, ++piece)
+            if (piece % tasks == t)
+              std::memcpy(r.dst + b, r.src + b, static_cast<std::size_t>(std::min(kPiece, r.n - b)) * sizeof(float));
+        // The streamed lines are in memory before the task reports done.
+        _mm_sfence();
+      },
+      tasks);
 }
 
 std::int64_t row_panel_room(std::int64_t n, std::int64_t k) { return ((n + 31) / 32) * 32 * k + k; }

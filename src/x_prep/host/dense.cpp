@@ -28,9 +28,9 @@ void chain16(const float* arow, int64_t as, int64_t inner, const float* b, int64
   _mm256_storeu_ps(acc + 8, s1);
 }
 
-// The w <= 16 sums of row r's block at column c0: the scale, then the bias, then the store.
 using prims::class_stats::MatmulSlots;
 
+// The w <= 16 sums of row r's block at column c0: the scale, then the bias, then the store.
 void finish_block(int64_t r, int64_t c0, int64_t w, const float* acc, float* a, const MatmulSlots& rec) {
   const int64_t out = int64_t{rec.out} + r * rec.cols + c0;
   const float scale = rec.scale >= 0 ? flush(a[rec.scale]) : 1.0f;
