@@ -67,24 +67,29 @@ struct SliceCase {
 
 class QrSlice : public ::testing::TestWithParam<SliceCase> {};
 
-// On the calling thread and split over tasks by column blocks (look-ahead): the same bits.
+// On the calling thread and split over tasks by column blocks (look-ahead): the same bits,
+// in the factor and in the reflectors left in the slice (which the split computes in rows
+// padded to whole cache lines when the slice's own are not).
 TEST_P(QrSlice, MatchesTheColumnRule) {
   const auto p = GetParam();
   std::vector<float> a0 = test_support::random_values(p.m * p.n, 7 + p.m);
   for (std::size_t i = 0; i < a0.size(); i += 5) a0[i] *= 1e-37f;  // subnormal products and squares
   const std::vector<float> want = ref_slice(a0, p.m, p.n, p.c, p.s);
+  std::vector<float> serial;
   for (std::int64_t tasks : {1, 3, 8}) {
     std::vector<float> a = a0, work(p.c * p.n * p.n, -1.0f);
     deruzo::x_decomp::host_qr::qr_slice(a, work, p.m, p.n, p.c, p.s, tasks);
     for (std::int64_t i = 0; i < p.n * p.n; ++i)
       ASSERT_EQ(bits(work[p.s * p.n * p.n + i]), bits(want[i])) << "tasks " << tasks << " at " << i;
+    if (tasks == 1) serial = a;
+    for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(bits(a[i]), bits(serial[i])) << "tasks " << tasks << " a@" << i;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, QrSlice,
                          ::testing::Values(SliceCase{40, 5, 1, 0}, SliceCase{100, 9, 3, 1}, SliceCase{7, 9, 1, 0},
                                            SliceCase{300, 33, 2, 1}, SliceCase{60, 70, 1, 0},
-                                           SliceCase{1000, 300, 1, 0}));
+                                           SliceCase{1000, 300, 1, 0}, SliceCase{500, 64, 1, 0}));
 
 // The explicit Householder QR written column by column: scaled slice norms folded
 // pairwise, the reflector, slice partial products folded pairwise, the row update.

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "checks/numerics.hpp"
 #include "core/flush.hpp"
 #include "core/host_tile_fold.hpp"
+#include "core/large_floats.hpp"
 #include "core/parallel.hpp"
 #include "core/refusal.hpp"
 #include "core/text.hpp"
@@ -57,14 +59,21 @@ namespace {
 // from the 32-lane norm of rows i .. g-1; applying it to a block of later columns takes
 // their 32-lane sums (lane l holds the rows i+1+l, i+33+l, ..), the plain halving fold
 // and the row updates, eight columns per vector with the flushes of the column rule.
+// With several tasks every reflector's vector is also kept in a row of its own: the
+// blocks then read it contiguously, instead of one cache line of column i per row, lines
+// that the owner of column i's block keeps rewriting as it updates its other columns.
 class SliceStep {
  public:
   static constexpr std::int64_t kMaxWidth = 32;  // widest block kept unrolled
 
-  SliceStep(float* base, std::int64_t g, std::int64_t nc, std::int64_t tasks, std::int64_t width)
-      : base_(base), g_(g), nc_(nc), ld_(std::max<std::int64_t>(kMaxWidth, (width + 7) / 8 * 8)),
+  // Rows of `stride` floats, of which the first nc are the slice's columns.
+  SliceStep(float* base, std::int64_t g, std::int64_t nc, std::int64_t stride, std::int64_t tasks,
+            std::int64_t width)
+      : base_(base), g_(g), stride_(stride), ld_(std::max<std::int64_t>(kMaxWidth, (width + 7) / 8 * 8)),
         diag_(static_cast<std::size_t>(nc), 0.0f), tau_(static_cast<std::size_t>(nc), 0.0f),
-        skip_(static_cast<std::size_t>(nc), 0), lanes_(static_cast<std::size_t>(tasks * 33 * ld_)) {}
+        skip_(static_cast<std::size_t>(nc), 0), lanes_(static_cast<std::size_t>(tasks * 33 * ld_)) {
+    if (tasks > 1) vecs_.resize(static_cast<std::size_t>(vec_offset(std::min(nc, g))));
+  }
 
   const std::vector<float>& diag() const { return diag_; }
 
@@ -88,7 +97,11 @@ class SliceStep {
     }
     tau_[i] = flush(fmul(-e, h0) / norm);
     diag_[i] = alpha;
-    for (std::int64_t j = i + 1; j < g_; ++j) at(j, i) = flush(flush(at(j, i)) / h0);
+    float* w = vecs_.empty() ? nullptr : vecs_.data() + vec_offset(i);
+    for (std::int64_t j = i + 1; j < g_; ++j) {
+      at(j, i) = flush(flush(at(j, i)) / h0);
+      if (w != nullptr) w[j - i - 1] = at(j, i);
+    }
   }
 
   void apply(std::int64_t i, std::int64_t j0, std::int64_t j1, std::int64_t task) {
@@ -100,7 +113,13 @@ class SliceStep {
   }
 
  private:
-  float& at(std::int64_t r, std::int64_t c) { return base_[r * nc_ + c]; }
+  float& at(std::int64_t r, std::int64_t c) { return base_[r * stride_ + c]; }
+  // Where reflector p's vector (rows p+1 .. g-1) starts in vecs_.
+  std::int64_t vec_offset(std::int64_t p) const { return p * (g_ - 1) - p * (p - 1) / 2; }
+  // Row j's value of reflector i's vector (flushed when it was formed).
+  float reflector(const float* w, std::int64_t i, std::int64_t j) {
+    return w != nullptr ? w[j - i - 1] : flush(at(j, i));
+  }
 
   // G groups of eight columns (G = 0: as many as the block needs).
   template <int G>
@@ -110,8 +129,9 @@ class SliceStep {
     float* nr = lanes + 32 * ld_;
     const x_decomp::ColumnGroups cg(j1 - j0);
     for (int l = 0; l < 32; ++l) std::fill(lanes + l * ld_, lanes + l * ld_ + 8 * groups, 0.0f);
+    const float* w = vecs_.empty() ? nullptr : vecs_.data() + vec_offset(i);
     for (std::int64_t j = i + 1; j < g_; ++j) {
-      const __m256 vv = _mm256_set1_ps(flush(at(j, i)));
+      const __m256 vv = _mm256_set1_ps(reflector(w, i, j));
       float* acc = lanes + ((j - (i + 1)) % 32) * ld_;
       const float* row = &at(j, j0);
       for (std::int64_t g = 0; g < groups; ++g)
@@ -133,7 +153,7 @@ class SliceStep {
       _mm256_storeu_ps(nr + 8 * g, _mm256_xor_ps(r, sign));
     }
     for (std::int64_t j = i + 1; j < g_; ++j) {
-      const __m256 vv = _mm256_set1_ps(flush(at(j, i)));
+      const __m256 vv = _mm256_set1_ps(reflector(w, i, j));
       float* row = &at(j, j0);
       for (std::int64_t g = 0; g < groups; ++g)
         cg.store(row, g, flush8(_mm256_fmadd_ps(_mm256_loadu_ps(nr + 8 * g), vv, flush8(cg.load(row, g)))));
@@ -141,10 +161,11 @@ class SliceStep {
   }
 
   float* base_;
-  std::int64_t g_, nc_, ld_;  // ld_: row length of the lane sums
+  std::int64_t g_, stride_, ld_;  // ld_: row length of the lane sums
   std::vector<float> diag_, tau_;
   std::vector<char> skip_;    // columns with a zero norm: no reflector
   std::vector<float> lanes_;  // per task: 32 rows of lane sums and the row of -r
+  std::vector<float> vecs_;   // with several tasks: every reflector's vector, at vec_offset
 };
 
 }  // namespace
@@ -162,22 +183,46 @@ void host_qr_panel_slice(std::span<float> A, std::span<float> T, std::int64_t n_
   const std::int64_t g = n_rows * (f + 1) / P - r0;
   if (static_cast<std::int64_t>(A.size()) < n_rows * nc || static_cast<std::int64_t>(T.size()) < (f + 1) * nc * nc)
     DERUZO_ABORT("host_qr_panel_slice: list shorter than its shape");
-  float* base = A.data() + r0 * nc;
+  float* slice = A.data() + r0 * nc;
   tasks = std::max<std::int64_t>(tasks, 1);
   // Blocks of 16 columns, 32 when there are enough to keep four per task; one task takes
   // all columns as one block, so each row is read once per pass.
   const std::int64_t width =
       tasks == 1 ? nc : std::clamp<std::int64_t>(nc / (4 * tasks) / 16 * 16, 16, SliceStep::kMaxWidth);
-  SliceStep step(base, g, nc, tasks, width);
-  x_decomp::ColumnLookahead<SliceStep>(step, nc, nc, width, tasks).run();
+  // With several tasks the block edges go on cache lines, so that no two tasks write one
+  // line: rows of whole lines (the slice copied into padded rows when its own are not),
+  // the edges shifted onto the lines of row 0.
+  std::int64_t stride = nc, shift = 0;
+  std::vector<float> padded;
+  float* base = slice;
+  if (tasks > 1) {
+    stride = (nc + 15) / 16 * 16;
+    if (stride != nc) {
+      padded = core::large_zeros(g * stride);
+      core::parallel_work(g, nc, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t r = b; r < e; ++r)
+          std::copy(slice + r * nc, slice + (r + 1) * nc, padded.data() + r * stride);
+      });
+      base = padded.data();
+    }
+    const auto addr = reinterpret_cast<std::uintptr_t>(base);
+    if (addr % sizeof(float) == 0) shift = (16 - static_cast<std::int64_t>((64 - addr % 64) % 64 / sizeof(float))) % 16;
+  }
+  SliceStep step(base, g, nc, stride, tasks, width);
+  x_decomp::ColumnLookahead<SliceStep>(step, nc, nc, width, tasks, shift).run();
   const std::vector<float>& diag = step.diag();
   float* blk = T.data() + f * nc * nc;
   for (std::int64_t a = 0; a < nc; ++a)
     for (std::int64_t b = 0; b < nc; ++b) {
       if (a == b) blk[a * nc + b] = diag[a];
-      else if (a < b) blk[a * nc + b] = a < g ? flush(base[a * nc + b]) : 0.0f;
+      else if (a < b) blk[a * nc + b] = a < g ? flush(base[a * stride + b]) : 0.0f;
       else blk[a * nc + b] = 0.0f;
     }
+  if (!padded.empty())  // the reflectors back below the diagonal of the caller's slice
+    core::parallel_work(g, nc, [&](std::int64_t b, std::int64_t e) {
+      for (std::int64_t r = b; r < e; ++r)
+        std::copy(padded.data() + r * stride, padded.data() + r * stride + nc, slice + r * nc);
+    });
 }
 
 PcaFit host_pca_fit_full(std::span<const float> X, std::int64_t n_rows, std::int64_t n_cols,
