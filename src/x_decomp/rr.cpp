@@ -59,6 +59,9 @@ std::int64_t task_count(std::int64_t n, std::int64_t half) {
 // others are taken over.
 constexpr std::int64_t kPartsPerTask = 4;
 
+// Slots a part edge moves between two rounds at most.
+constexpr std::int64_t kEdgeMove = 2;
+
 // The sweeps of one call, each in one phased parallel call of `tasks_` workers over
 // `parts_` parts, each part a contiguous range of slots. Phase r of a sweep updates the row
 // pairs of round r - 1 (with that round's rotations, complete since the last phase) and then
@@ -70,6 +73,13 @@ constexpr std::int64_t kPartsPerTask = 4;
 // and mostly its worker, through the sweep: its rows move by one index per round and stay
 // in that core's cache. Every element is computed by the same code whatever part holds it,
 // so the bits do not depend on the split.
+//
+// The split follows the workers' speeds. The cores a worker gets are not equally fast (on a
+// shared host some run at half speed for long stretches), and every round waits for its
+// slowest part. So between rounds the part edges move, by at most kEdgeMove slots, toward a
+// split in which each worker's slots are in proportion to its measured speed: a smoothed
+// cost per slot from its parts' times in the rounds before. Each move hands a neighbour a
+// row or two, which moving rows do every round anyway.
 //
 // Where the caller's mode masks the denormal-operand exception, a sweep first runs with
 // only the stored values flushed (rr_kernels::RoundView::flush_steps), from a copy of a and
@@ -84,8 +94,12 @@ class Sweeper {
         tasks_(task_count(n, half_)),
         parts_(tasks_ == 1 ? 1 : std::min(tasks_ * kPartsPerTask, half_ / 2)),
         boundaries_(std::make_unique<Boundary[]>(static_cast<std::size_t>(parts_))),
-        unflushed_((_mm_getcsr() & core::kDenormalMask) != 0),
-        body_([this](std::int64_t f, std::int64_t t) { watched_phase(plan_[f], t); }) {
+        edges_(static_cast<std::size_t>(parts_ + 1)), ticks_(static_cast<std::size_t>(parts_)),
+        cost_(static_cast<std::size_t>(tasks_)), unflushed_((_mm_getcsr() & core::kDenormalMask) != 0),
+        body_([this](std::int64_t f, std::int64_t t) { watched_phase(plan_[f], t); }),
+        between_([this](std::int64_t f) {
+          if (plan_[f].stage == Stage::round) rebalance();
+        }) {
     for (auto& table : c_) table.assign(static_cast<std::size_t>(std::max<std::int64_t>(half_, 1)), 0.0f);
     for (auto& table : s_) table.assign(static_cast<std::size_t>(std::max<std::int64_t>(half_, 1)), 0.0f);
   }
@@ -156,7 +170,10 @@ class Sweeper {
       }
     }
     for (std::int64_t b = 0; b < parts_; ++b) boundaries_[b].arrivals.store(0, std::memory_order_relaxed);
-    core::host_phases(tasks_, parts_, static_cast<std::int64_t>(plan_.size()), body_);
+    // Balanced edges to start: which core runs which task may differ from the last sweep.
+    for (std::int64_t p = 0; p <= parts_; ++p) edges_[static_cast<std::size_t>(p)] = p * half_ / parts_;
+    std::fill(cost_.begin(), cost_.end(), 0);
+    core::host_phases(tasks_, parts_, static_cast<std::int64_t>(plan_.size()), body_, between_);
     vb_.rounds = held;
   }
 
@@ -179,9 +196,15 @@ class Sweeper {
       if (b0 < b1) (wide_ ? rr_kernels::apply_rounds_wide : rr_kernels::apply_rounds)(h, vb_.blocks.data(), n_, b0, b1);
       return;
     }
+    const std::uint64_t start = __rdtsc();
+    round_part(st, t);
+    ticks_[static_cast<std::size_t>(t)] = __rdtsc() - start;
+  }
+
+  void round_part(const Step& st, std::int64_t t) {
     const std::int64_t r = st.round;
-    // Balanced ranges: parts_ <= half_ / 2 gives every part two slots or more.
-    const std::int64_t k0 = t * half_ / parts_, k1 = (t + 1) * half_ / parts_;
+    // Every part has two slots or more (rebalance keeps them so).
+    const std::int64_t k0 = edges_[static_cast<std::size_t>(t)], k1 = edges_[static_cast<std::size_t>(t + 1)];
     if (r > 0) {
       const std::size_t last = static_cast<std::size_t>((r - 1) % 2);
       const rr_kernels::RoundView rv{a_, n_, half_, r - 1, c_[last].data(), s_[last].data(), !unflushed_};
@@ -195,6 +218,27 @@ class Sweeper {
     rotations(r, st.held, left ? k0 + 1 : k0, right ? k1 - 1 : k1);
     if (left && arrive(t)) rotations(r, st.held, k0 - 1, k0 + 1);
     if (right && arrive(t + 1)) rotations(r, st.held, k1 - 1, k1 + 1);
+  }
+
+  // Moves the part edges toward the split in proportion to the workers' speeds (see the
+  // class comment), from the parts' times in the round just done. Integer arithmetic only,
+  // so it raises no floating-point flag in the caller's mode.
+  void rebalance() {
+    const std::int64_t per = (parts_ + tasks_ - 1) / tasks_;  // parts per task, as host_phases deals them
+    for (std::int64_t t = 0; t < tasks_; ++t) {
+      const std::int64_t p0 = std::min(parts_, t * per), p1 = std::min(parts_, p0 + per);
+      std::uint64_t ticks = 0;
+      for (std::int64_t p = p0; p < p1; ++p) ticks += ticks_[static_cast<std::size_t>(p)];
+      const auto slots = static_cast<std::uint64_t>(
+          std::max<std::int64_t>(edges_[static_cast<std::size_t>(p1)] - edges_[static_cast<std::size_t>(p0)], 1));
+      // Cost per slot in sixteenths of a tick, smoothed over about four rounds; a round
+      // that a pause of the worker made very slow counts as four times the usual.
+      std::int64_t sample = std::max<std::int64_t>(static_cast<std::int64_t>(ticks * 16 / slots), 1);
+      std::int64_t& cost = cost_[static_cast<std::size_t>(t)];
+      if (cost > 0) sample = std::min(sample, 4 * cost);
+      cost = cost > 0 ? (3 * cost + sample) / 4 : sample;
+    }
+    _rr_move_edges(edges_, cost_, per, kEdgeMove);
   }
 
   // Counts this part's update done at boundary b (between parts b - 1 and b); true for the
@@ -234,6 +278,9 @@ class Sweeper {
   bool wide_;
   std::int64_t tasks_, parts_;
   std::unique_ptr<Boundary[]> boundaries_;
+  std::vector<std::int64_t> edges_;  // part p holds slots [edges_[p], edges_[p + 1]) in the round phases
+  std::vector<std::uint64_t> ticks_;  // each part's time in the last round phase
+  std::vector<std::int64_t> cost_;    // each task's smoothed cost per slot (0: none yet)
   std::array<std::vector<float>, 2> c_, s_;  // cosine and sine of every slot, by round parity
   std::vector<Step> plan_;
   bool unflushed_;                   // the next sweep runs unflushed first
@@ -241,6 +288,7 @@ class Sweeper {
   std::vector<float> saved_a_, saved_blocks_, saved_c_, saved_s_;  // as the sweep found them
   std::vector<std::int32_t> saved_p_, saved_q_;
   core::PhaseFn body_;  // built once: a sweep allocates nothing but its plan and copies
+  core::BetweenFn between_;
 };
 
 // The first round reads every off-diagonal element once, from the row of the lower slot
@@ -269,6 +317,31 @@ void _rr_tree(std::array<float, 256>& lanes_a, std::array<float, 256>& lanes_b) 
       lanes_a[i] = flush(lanes_a[i] + lanes_a[i + stride]);
       lanes_b[i] = flush(lanes_b[i] + lanes_b[i + stride]);
     }
+}
+
+void _rr_move_edges(std::span<std::int64_t> edges, std::span<const std::int64_t> cost, std::int64_t per,
+                    std::int64_t move) {
+  const auto parts = static_cast<std::int64_t>(edges.size()) - 1;
+  if (parts < 2) return;
+  const std::int64_t half = edges[static_cast<std::size_t>(parts)];
+  // Weights 2^32 / cost (costs of at least 1); the targets' products in 128 bits.
+  constexpr std::int64_t kScale = std::int64_t{1} << 32;
+  const auto weight = [&](std::int64_t p) {
+    return kScale / std::max<std::int64_t>(cost[static_cast<std::size_t>(p / per)], 1);
+  };
+  std::int64_t total = 0;
+  for (std::int64_t p = 0; p < parts; ++p) total += weight(p);
+  std::int64_t sum = 0;
+  for (std::int64_t p = 1; p < parts; ++p) {
+    sum += weight(p - 1);
+    std::int64_t& e = edges[static_cast<std::size_t>(p)];
+    const auto target = static_cast<std::int64_t>(static_cast<__int128>(half) * sum / total);
+    e = std::clamp(target, e - move, e + move);
+  }
+  // Two slots or more per part.
+  const auto at = [&](std::int64_t p) -> std::int64_t& { return edges[static_cast<std::size_t>(p)]; };
+  for (std::int64_t p = 1; p < parts; ++p) at(p) = std::max(at(p), at(p - 1) + 2);
+  for (std::int64_t p = parts - 1; p >= 1; --p) at(p) = std::min(at(p), at(p + 1) - 2);
 }
 
 OffFold rr_off_fold(std::span<const float> a, std::int64_t n) {

@@ -50,6 +50,13 @@ struct OffFold {
 // columns), lanes folded by _rr_tree, block partials folded the same way.
 OffFold rr_off_fold(std::span<const float> a, std::int64_t n);
 
+// The part edges of a sweep's next round (edges: parts + 1 of them, from 0 to half, every
+// part two slots or more): each inner edge moves by at most `move` slots toward the split
+// whose part sizes are in proportion to 1 / cost of their task (cost: one per task, the
+// parts dealt to the tasks in runs of `per`); then every part keeps two slots or more.
+void _rr_move_edges(std::span<std::int64_t> edges, std::span<const std::int64_t> cost, std::int64_t per,
+                    std::int64_t move);
+
 // Flushed halving tree over 256 lanes, strides 128 .. 1, applied to both arrays; lane 0
 // ends with each total.
 void _rr_tree(std::array<float, 256>& lanes_a, std::array<float, 256>& lanes_b);

@@ -302,6 +302,57 @@ TEST(Jacobi, NonSymmetricInputFollowsTheReadOrder) {
   }
 }
 
+// The part edges between rounds: from balanced edges and fixed task costs, every step keeps
+// the edges ordered from 0 to half with two slots or more per part and moves no edge by
+// more than the limit (unless the two-slot rule pushes it); repeated, the steps settle on
+// parts in proportion to 1 / cost, within a slot or two. Parts past the last task's run
+// and the tightest shapes (two slots a part) included.
+TEST(Jacobi, PartEdgesFollowTheTaskCosts) {
+  struct Case {
+    std::int64_t half, parts, per, move;
+    std::vector<std::int64_t> cost;
+  } cases[] = {{1000, 128, 4, 2, std::vector<std::int64_t>(32, 100)},
+               {1000, 128, 4, 2, {}},
+               {500, 125, 4, 2, {}},
+               {64, 32, 4, 2, std::vector<std::int64_t>(8, 1)},
+               {64, 32, 4, 2, {1, 1000000, 1, 1000000, 1, 1, 1, 1}},
+               {100, 7, 3, 3, {50, 10, 90}}};
+  std::mt19937 g(11);
+  for (auto& c : cases) {
+    const std::int64_t tasks = (c.parts + c.per - 1) / c.per;
+    if (c.cost.empty())
+      for (std::int64_t t = 0; t < tasks; ++t) c.cost.push_back(1000 + static_cast<std::int64_t>(g() % 3000));
+    std::vector<std::int64_t> edges(static_cast<std::size_t>(c.parts + 1));
+    for (std::int64_t p = 0; p <= c.parts; ++p) edges[p] = p * c.half / c.parts;
+    const std::string what = "half " + std::to_string(c.half) + " parts " + std::to_string(c.parts);
+    for (int step = 0; step < 400; ++step) {
+      const auto before = edges;
+      deruzo::x_decomp::_rr_move_edges(edges, c.cost, c.per, c.move);
+      ASSERT_EQ(edges.front(), 0) << what;
+      ASSERT_EQ(edges.back(), c.half) << what;
+      for (std::int64_t p = 0; p < c.parts; ++p) ASSERT_GE(edges[p + 1] - edges[p], 2) << what << " part " << p;
+      for (std::int64_t p = 1; p < c.parts; ++p) {
+        const bool pushed = edges[p] - edges[p - 1] == 2 || edges[p + 1] - edges[p] == 2;
+        if (!pushed) {
+          ASSERT_LE(std::abs(edges[p] - before[p]), c.move) << what << " edge " << p;
+        }
+      }
+    }
+    // Settled: each edge within two slots of the proportional split (or held by the
+    // two-slot rule).
+    double total = 0;
+    for (std::int64_t p = 0; p < c.parts; ++p) total += 1.0 / static_cast<double>(c.cost[p / c.per]);
+    double sum = 0;
+    for (std::int64_t p = 1; p < c.parts; ++p) {
+      sum += 1.0 / static_cast<double>(c.cost[(p - 1) / c.per]);
+      const bool tight = edges[p] - edges[p - 1] == 2 || edges[p + 1] - edges[p] == 2;
+      if (!tight) {
+        EXPECT_NEAR(static_cast<double>(edges[p]), c.half * sum / total, 2.0) << what << " edge " << p;
+      }
+    }
+  }
+}
+
 TEST(Jacobi, OffFoldOrders) {
   // Row sums first (fused chain), then the 256-lane tree; the diagonal lanes are plain squares.
   std::vector<float> a{1, 2, 3, 2, 4, 5, 3, 5, 6};
