@@ -59,8 +59,11 @@ std::int64_t task_count(std::int64_t n, std::int64_t half) {
 // others are taken over.
 constexpr std::int64_t kPartsPerTask = 4;
 
-// Slots a part edge moves between two rounds at most.
-constexpr std::int64_t kEdgeMove = 2;
+// Slots a part edge moves between two rounds at most, and the slots a part must have on
+// average for the edges to move at all: with fewer, a move of a slot or two changes a
+// part's rows by half, and the rows moved cost more than the balance gains (measured:
+// n = 1000 with four slots a part 5-8 % slower moving, n = 2000 with eight 3-7 % faster).
+constexpr std::int64_t kEdgeMove = 2, kMovingSlots = 6;
 
 // The sweeps of one call, each in one phased parallel call of `tasks_` workers over
 // `parts_` parts, each part a contiguous range of slots. Phase r of a sweep updates the row
@@ -98,7 +101,7 @@ class Sweeper {
         cost_(static_cast<std::size_t>(tasks_)), unflushed_((_mm_getcsr() & core::kDenormalMask) != 0),
         body_([this](std::int64_t f, std::int64_t t) { watched_phase(plan_[f], t); }),
         between_([this](std::int64_t f) {
-          if (plan_[f].stage == Stage::round) rebalance();
+          if (plan_[f].stage == Stage::round && half_ >= kMovingSlots * parts_) rebalance();
         }) {
     for (auto& table : c_) table.assign(static_cast<std::size_t>(std::max<std::int64_t>(half_, 1)), 0.0f);
     for (auto& table : s_) table.assign(static_cast<std::size_t>(std::max<std::int64_t>(half_, 1)), 0.0f);
