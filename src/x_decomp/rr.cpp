@@ -64,6 +64,10 @@ constexpr std::int64_t kPartsPerTask = 4;
 // part's rows by half, and the rows moved cost more than the balance gains (measured:
 // n = 1000 with four slots a part 5-8 % slower moving, n = 2000 with eight 3-7 % faster).
 constexpr std::int64_t kEdgeMove = 2, kMovingSlots = 6;
+// A part's time counts as at most this many ticks (about a quarter of a second).
+constexpr std::uint64_t kMaxTicks = std::uint64_t{1} << 30;
+
+std::atomic<bool> jitter_edges{false};
 
 // The sweeps of one call, each in one phased parallel call of `tasks_` workers over
 // `parts_` parts, each part a contiguous range of slots. Phase r of a sweep updates the row
@@ -97,8 +101,8 @@ class Sweeper {
         tasks_(task_count(n, half_)),
         parts_(tasks_ == 1 ? 1 : std::min(tasks_ * kPartsPerTask, half_ / 2)),
         boundaries_(std::make_unique<Boundary[]>(static_cast<std::size_t>(parts_))),
-        edges_(static_cast<std::size_t>(parts_ + 1)), ticks_(static_cast<std::size_t>(parts_)),
-        cost_(static_cast<std::size_t>(tasks_)), unflushed_((_mm_getcsr() & core::kDenormalMask) != 0),
+        edges_(static_cast<std::size_t>(parts_ + 1)), cost_(static_cast<std::size_t>(tasks_)),
+        unflushed_((_mm_getcsr() & core::kDenormalMask) != 0),
         body_([this](std::int64_t f, std::int64_t t) { watched_phase(plan_[f], t); }),
         between_([this](std::int64_t f) {
           if (plan_[f].stage == Stage::round && half_ >= kMovingSlots * parts_) rebalance();
@@ -130,6 +134,7 @@ class Sweeper {
   };
   struct alignas(64) Boundary {
     std::atomic<std::int64_t> arrivals{0};  // two per round: the parts on either side
+    std::uint64_t ticks = 0;                // part b's time in the last round phase, on a line of its own
   };
 
   // The sweep unflushed; false (with a, v and the held rounds as they were) when the
@@ -201,7 +206,8 @@ class Sweeper {
     }
     const std::uint64_t start = __rdtsc();
     round_part(st, t);
-    ticks_[static_cast<std::size_t>(t)] = __rdtsc() - start;
+    // Capped: a counter read on another core after a move may be behind the first.
+    boundaries_[t].ticks = std::min<std::uint64_t>(__rdtsc() - start, kMaxTicks);
   }
 
   void round_part(const Step& st, std::int64_t t) {
@@ -227,11 +233,10 @@ class Sweeper {
   // class comment), from the parts' times in the round just done. Integer arithmetic only,
   // so it raises no floating-point flag in the caller's mode.
   void rebalance() {
-    const std::int64_t per = (parts_ + tasks_ - 1) / tasks_;  // parts per task, as host_phases deals them
     for (std::int64_t t = 0; t < tasks_; ++t) {
-      const std::int64_t p0 = std::min(parts_, t * per), p1 = std::min(parts_, p0 + per);
+      const auto [p0, p1] = core::task_range(t, parts_, tasks_);  // the parts host_phases deals task t
       std::uint64_t ticks = 0;
-      for (std::int64_t p = p0; p < p1; ++p) ticks += ticks_[static_cast<std::size_t>(p)];
+      for (std::int64_t p = p0; p < p1; ++p) ticks += boundaries_[p].ticks;
       const auto slots = static_cast<std::uint64_t>(
           std::max<std::int64_t>(edges_[static_cast<std::size_t>(p1)] - edges_[static_cast<std::size_t>(p0)], 1));
       // Cost per slot in sixteenths of a tick, smoothed over about four rounds; a round
@@ -241,7 +246,17 @@ class Sweeper {
       if (cost > 0) sample = std::min(sample, 4 * cost);
       cost = cost > 0 ? (3 * cost + sample) / 4 : sample;
     }
-    _rr_move_edges(edges_, cost_, per, kEdgeMove);
+    if (jitter_edges.load(std::memory_order_relaxed)) jitter_costs();
+    _rr_move_edges(edges_, cost_, (parts_ + tasks_ - 1) / tasks_, kEdgeMove);
+  }
+
+  // For tests: costs drawn at random each round, so that the edges wander as far as the
+  // rules let them.
+  void jitter_costs() {
+    for (std::int64_t& cost : cost_) {
+      draws_ = draws_ * 6364136223846793005u + 1442695040888963407u;
+      cost = 1 + static_cast<std::int64_t>((draws_ >> 33) % 1000);
+    }
   }
 
   // Counts this part's update done at boundary b (between parts b - 1 and b); true for the
@@ -282,8 +297,8 @@ class Sweeper {
   std::int64_t tasks_, parts_;
   std::unique_ptr<Boundary[]> boundaries_;
   std::vector<std::int64_t> edges_;  // part p holds slots [edges_[p], edges_[p + 1]) in the round phases
-  std::vector<std::uint64_t> ticks_;  // each part's time in the last round phase
-  std::vector<std::int64_t> cost_;    // each task's smoothed cost per slot (0: none yet)
+  std::vector<std::int64_t> cost_;   // each task's smoothed cost per slot (0: none yet)
+  std::uint64_t draws_ = 1;          // jitter_costs' generator
   std::array<std::vector<float>, 2> c_, s_;  // cosine and sine of every slot, by round parity
   std::vector<Step> plan_;
   bool unflushed_;                   // the next sweep runs unflushed first
@@ -322,11 +337,15 @@ void _rr_tree(std::array<float, 256>& lanes_a, std::array<float, 256>& lanes_b) 
     }
 }
 
+void _rr_jitter_edges(bool on) { jitter_edges.store(on, std::memory_order_relaxed); }
+
 void _rr_move_edges(std::span<std::int64_t> edges, std::span<const std::int64_t> cost, std::int64_t per,
                     std::int64_t move) {
   const auto parts = static_cast<std::int64_t>(edges.size()) - 1;
   if (parts < 2) return;
   const std::int64_t half = edges[static_cast<std::size_t>(parts)];
+  if (per < 1 || static_cast<std::int64_t>(cost.size()) * per < parts || half < 2 * parts)
+    DERUZO_ABORT("_rr_move_edges: fewer costs than tasks, or fewer than two slots a part");
   // Weights 2^32 / cost (costs of at least 1); the targets' products in 128 bits.
   constexpr std::int64_t kScale = std::int64_t{1} << 32;
   const auto weight = [&](std::int64_t p) {

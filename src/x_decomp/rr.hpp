@@ -57,6 +57,10 @@ OffFold rr_off_fold(std::span<const float> a, std::int64_t n);
 void _rr_move_edges(std::span<std::int64_t> edges, std::span<const std::int64_t> cost, std::int64_t per,
                     std::int64_t move);
 
+// For tests: with `on`, the sweeps move their part edges as far as the edge rules let them,
+// at random, instead of by the workers' speeds (the bits must not change).
+void _rr_jitter_edges(bool on);
+
 // Flushed halving tree over 256 lanes, strides 128 .. 1, applied to both arrays; lane 0
 // ends with each total.
 void _rr_tree(std::array<float, 256>& lanes_a, std::array<float, 256>& lanes_b);

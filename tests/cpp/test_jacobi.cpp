@@ -220,6 +220,32 @@ TEST(Jacobi, ParallelRoundsMatchTheSerialOnes) {
   }
 }
 
+// Part edges that wander as far as their rules let them, every round: the same bits as a
+// run whose edges stay put (one worker, or three for n = 2001, where one would be slow).
+// The edges move where parts average six slots or more: n = 256 and 1001 on three
+// workers, n = 2001 on three and on the default workers.
+TEST(Jacobi, WanderingPartEdgesKeepTheBits) {
+  struct Case {
+    std::int64_t n, sweeps;
+    const char* reference;  // workers of the run without wandering
+  } cases[] = {{256, 2, "1"}, {1001, 2, "1"}, {2001, 1, "3"}};
+  for (const Case& c : cases) {
+    const auto a = random_symmetric(c.n, static_cast<std::uint32_t>(700 + c.n));
+    setenv("DERUZO_CPU_THREADS", c.reference, 1);
+    const EighResult want = run(a, c.n, c.sweeps);
+    deruzo::x_decomp::_rr_jitter_edges(true);
+    for (const char* workers : {"3", ""}) {
+      if (*workers != 0)
+        setenv("DERUZO_CPU_THREADS", workers, 1);
+      else
+        unsetenv("DERUZO_CPU_THREADS");
+      expect_same(run(a, c.n, c.sweeps), Ref{want.ok, want.sweeps, want.a, want.v},
+                  ("n=" + std::to_string(c.n) + " workers=" + workers + " wandering edges").c_str());
+    }
+    deruzo::x_decomp::_rr_jitter_edges(false);
+  }
+}
+
 TEST(Jacobi, TwoByTwoExample) {
   auto r = run({2, 1, 1, 2}, 2);
   const float c = 1.0f / deruzo::checks::numerics::portable_sqrtf(2.0f);
@@ -305,8 +331,8 @@ TEST(Jacobi, NonSymmetricInputFollowsTheReadOrder) {
 // The part edges between rounds: from balanced edges and fixed task costs, every step keeps
 // the edges ordered from 0 to half with two slots or more per part and moves no edge by
 // more than the limit (unless the two-slot rule pushes it); repeated, the steps settle on
-// parts in proportion to 1 / cost, within a slot or two. Parts past the last task's run
-// and the tightest shapes (two slots a part) included.
+// parts in proportion to 1 / cost, within a slot or two. Counts that leave the last task
+// fewer parts, and the tightest shapes (two slots a part), included.
 TEST(Jacobi, PartEdgesFollowTheTaskCosts) {
   struct Case {
     std::int64_t half, parts, per, move;

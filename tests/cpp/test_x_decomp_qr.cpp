@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -69,21 +70,27 @@ class QrSlice : public ::testing::TestWithParam<SliceCase> {};
 
 // On the calling thread and split over tasks by column blocks (look-ahead): the same bits,
 // in the factor and in the reflectors left in the slice (which the split computes in rows
-// padded to whole cache lines when the slice's own are not).
+// padded to whole cache lines when the slice's own are not), wherever the slice starts
+// against a cache line (its block edges are shifted onto the lines).
 TEST_P(QrSlice, MatchesTheColumnRule) {
   const auto p = GetParam();
   std::vector<float> a0 = test_support::random_values(p.m * p.n, 7 + p.m);
   for (std::size_t i = 0; i < a0.size(); i += 5) a0[i] *= 1e-37f;  // subnormal products and squares
   const std::vector<float> want = ref_slice(a0, p.m, p.n, p.c, p.s);
   std::vector<float> serial;
-  for (std::int64_t tasks : {1, 3, 8}) {
-    std::vector<float> a = a0, work(p.c * p.n * p.n, -1.0f);
-    deruzo::x_decomp::host_qr::qr_slice(a, work, p.m, p.n, p.c, p.s, tasks);
-    for (std::int64_t i = 0; i < p.n * p.n; ++i)
-      ASSERT_EQ(bits(work[p.s * p.n * p.n + i]), bits(want[i])) << "tasks " << tasks << " at " << i;
-    if (tasks == 1) serial = a;
-    for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(bits(a[i]), bits(serial[i])) << "tasks " << tasks << " a@" << i;
-  }
+  for (std::int64_t tasks : {1, 3, 8})
+    for (std::int64_t offset : {0, 1, 3}) {
+      if (tasks == 1 && offset > 0) continue;
+      std::vector<float> buffer(a0.size() + 3), work(p.c * p.n * p.n, -1.0f);
+      const std::span<float> a(buffer.data() + offset, a0.size());
+      std::copy(a0.begin(), a0.end(), a.begin());
+      deruzo::x_decomp::host_qr::qr_slice(a, work, p.m, p.n, p.c, p.s, tasks);
+      const std::string what = "tasks " + std::to_string(tasks) + " offset " + std::to_string(offset);
+      for (std::int64_t i = 0; i < p.n * p.n; ++i)
+        ASSERT_EQ(bits(work[p.s * p.n * p.n + i]), bits(want[i])) << what << " at " << i;
+      if (tasks == 1) serial.assign(a.begin(), a.end());
+      for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(bits(a[i]), bits(serial[i])) << what << " a@" << i;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, QrSlice,

@@ -62,6 +62,7 @@ namespace {
 // With several tasks every reflector's vector is also kept in a row of its own: the
 // blocks then read it contiguously, instead of one cache line of column i per row, lines
 // that the owner of column i's block keeps rewriting as it updates its other columns.
+// (At most g·nc more floats, the size of the slice, as the factorize module's QR keeps.)
 class SliceStep {
  public:
   static constexpr std::int64_t kMaxWidth = 32;  // widest block kept unrolled
@@ -72,7 +73,7 @@ class SliceStep {
       : base_(base), g_(g), stride_(stride), ld_(std::max<std::int64_t>(kMaxWidth, (width + 7) / 8 * 8)),
         diag_(static_cast<std::size_t>(nc), 0.0f), tau_(static_cast<std::size_t>(nc), 0.0f),
         skip_(static_cast<std::size_t>(nc), 0), lanes_(static_cast<std::size_t>(tasks * 33 * ld_)) {
-    if (tasks > 1) vecs_.resize(static_cast<std::size_t>(vec_offset(std::min(nc, g))));
+    if (tasks > 1) vecs_ = core::large_zeros(vec_offset(std::min(nc, g)));
   }
 
   const std::vector<float>& diag() const { return diag_; }
@@ -190,8 +191,9 @@ void host_qr_panel_slice(std::span<float> A, std::span<float> T, std::int64_t n_
   const std::int64_t width =
       tasks == 1 ? nc : std::clamp<std::int64_t>(nc / (4 * tasks) / 16 * 16, 16, SliceStep::kMaxWidth);
   // With several tasks the block edges go on cache lines, so that no two tasks write one
-  // line: rows of whole lines (the slice copied into padded rows when its own are not),
-  // the edges shifted onto the lines of row 0.
+  // line: rows of whole lines (the slice copied into padded rows when its own are not, at
+  // the cost of a second copy of the slice while it is factored), the edges shifted onto
+  // the lines of row 0.
   std::int64_t stride = nc, shift = 0;
   std::vector<float> padded;
   float* base = slice;
@@ -205,8 +207,8 @@ void host_qr_panel_slice(std::span<float> A, std::span<float> T, std::int64_t n_
       });
       base = padded.data();
     }
-    const auto addr = reinterpret_cast<std::uintptr_t>(base);
-    if (addr % sizeof(float) == 0) shift = (16 - static_cast<std::int64_t>((64 - addr % 64) % 64 / sizeof(float))) % 16;
+    // The floats of row 0 before its first line boundary (a float array is 4-byte aligned).
+    shift = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(base) % 64 / sizeof(float));
   }
   SliceStep step(base, g, nc, stride, tasks, width);
   x_decomp::ColumnLookahead<SliceStep>(step, nc, nc, width, tasks, shift).run();
@@ -218,7 +220,7 @@ void host_qr_panel_slice(std::span<float> A, std::span<float> T, std::int64_t n_
       else if (a < b) blk[a * nc + b] = a < g ? flush(base[a * stride + b]) : 0.0f;
       else blk[a * nc + b] = 0.0f;
     }
-  if (!padded.empty())  // the reflectors back below the diagonal of the caller's slice
+  if (!padded.empty())  // the rows back into the caller's slice: R above the diagonal, the reflectors below
     core::parallel_work(g, nc, [&](std::int64_t b, std::int64_t e) {
       for (std::int64_t r = b; r < e; ++r)
         std::copy(padded.data() + r * stride, padded.data() + r * stride + nc, slice + r * nc);
