@@ -55,6 +55,14 @@ struct ColumnGroups {
   }
 };
 
+// The `shift` of ColumnLookahead that puts block edges (widths of whole 16-float lines) on
+// the cache lines of the row starting at row0: the floats of that row before its first line
+// boundary (0 for a pointer not aligned to a float).
+inline std::int64_t line_shift(const float* row0) {
+  const auto addr = reinterpret_cast<std::uintptr_t>(row0);
+  return addr % sizeof(float) != 0 ? 0 : static_cast<std::int64_t>(addr % 64 / sizeof(float));
+}
+
 // Calls kernel(std::integral_constant<int, G>) with G = ceil(cols / 8) groups of eight
 // columns, so a block of up to 32 columns keeps its sums in registers; false (nothing
 // called) for a wider block.

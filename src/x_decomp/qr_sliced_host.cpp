@@ -252,9 +252,7 @@ void qs_geqrf_host(float* a, float* tau, std::int64_t m, std::int64_t n) {
   const std::int64_t width = want == 1 ? n : std::clamp<std::int64_t>(n / (4 * want) / 16 * 16, 16, 32);
   // Block edges on the cache lines of row 0 (of every row when a row is whole lines): a
   // block's rows are then lines of its owner alone, not shared with a neighbour's task.
-  const auto addr = reinterpret_cast<std::uintptr_t>(a);
-  const std::int64_t line = static_cast<std::int64_t>((64 - addr % 64) % 64 / sizeof(float));
-  const std::int64_t shift = want == 1 || addr % sizeof(float) != 0 ? 0 : (16 - line) % 16;
+  const std::int64_t shift = want == 1 ? 0 : line_shift(a);
   GeqrfStep step(a, tau, m, n, want);
   ColumnLookahead<GeqrfStep> driver(step, n, k, width, want, shift);
   driver.run();

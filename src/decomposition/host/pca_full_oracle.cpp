@@ -207,8 +207,7 @@ void host_qr_panel_slice(std::span<float> A, std::span<float> T, std::int64_t n_
       });
       base = padded.data();
     }
-    // The floats of row 0 before its first line boundary (a float array is 4-byte aligned).
-    shift = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(base) % 64 / sizeof(float));
+    shift = x_decomp::line_shift(base);
   }
   SliceStep step(base, g, nc, stride, tasks, width);
   x_decomp::ColumnLookahead<SliceStep>(step, nc, nc, width, tasks, shift).run();
