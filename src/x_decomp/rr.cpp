@@ -102,10 +102,12 @@ class Sweeper {
         parts_(tasks_ == 1 ? 1 : std::min(tasks_ * kPartsPerTask, half_ / 2)),
         boundaries_(std::make_unique<Boundary[]>(static_cast<std::size_t>(parts_))),
         edges_(static_cast<std::size_t>(parts_ + 1)), cost_(static_cast<std::size_t>(tasks_)),
+        per_task_((parts_ + tasks_ - 1) / tasks_), moving_(tasks_ > 1 && half_ >= kMovingSlots * parts_),
+        task_ticks_(std::make_unique<TaskTicks[]>(static_cast<std::size_t>(tasks_))),
         unflushed_((_mm_getcsr() & core::kDenormalMask) != 0),
         body_([this](std::int64_t f, std::int64_t t) { watched_phase(plan_[f], t); }),
         between_([this](std::int64_t f) {
-          if (plan_[f].stage == Stage::round && half_ >= kMovingSlots * parts_) rebalance();
+          if (plan_[f].stage == Stage::round && moving_) rebalance();
         }) {
     for (auto& table : c_) table.assign(static_cast<std::size_t>(std::max<std::int64_t>(half_, 1)), 0.0f);
     for (auto& table : s_) table.assign(static_cast<std::size_t>(std::max<std::int64_t>(half_, 1)), 0.0f);
@@ -134,7 +136,11 @@ class Sweeper {
   };
   struct alignas(64) Boundary {
     std::atomic<std::int64_t> arrivals{0};  // two per round: the parts on either side
-    std::uint64_t ticks = 0;                // part b's time in the last round phase, on a line of its own
+  };
+  // A task's parts' times in the round phase, on a line of its own: its parts mostly run on
+  // it, so the line mostly stays in its core's cache and the edge rule reads one per task.
+  struct alignas(64) TaskTicks {
+    std::atomic<std::uint64_t> ticks{0};
   };
 
   // The sweep unflushed; false (with a, v and the held rounds as they were) when the
@@ -181,6 +187,7 @@ class Sweeper {
     // Balanced edges to start: which core runs which task may differ from the last sweep.
     for (std::int64_t p = 0; p <= parts_; ++p) edges_[static_cast<std::size_t>(p)] = p * half_ / parts_;
     std::fill(cost_.begin(), cost_.end(), 0);
+    for (std::int64_t t = 0; t < tasks_; ++t) task_ticks_[t].ticks.store(0, std::memory_order_relaxed);
     core::host_phases(tasks_, parts_, static_cast<std::int64_t>(plan_.size()), body_, between_);
     vb_.rounds = held;
   }
@@ -204,10 +211,15 @@ class Sweeper {
       if (b0 < b1) (wide_ ? rr_kernels::apply_rounds_wide : rr_kernels::apply_rounds)(h, vb_.blocks.data(), n_, b0, b1);
       return;
     }
+    if (!moving_) {
+      round_part(st, t);
+      return;
+    }
     const std::uint64_t start = __rdtsc();
     round_part(st, t);
     // Capped: a counter read on another core after a move may be behind the first.
-    boundaries_[t].ticks = std::min<std::uint64_t>(__rdtsc() - start, kMaxTicks);
+    const std::uint64_t ticks = std::min<std::uint64_t>(__rdtsc() - start, kMaxTicks);
+    task_ticks_[t / per_task_].ticks.fetch_add(ticks, std::memory_order_relaxed);
   }
 
   void round_part(const Step& st, std::int64_t t) {
@@ -235,8 +247,9 @@ class Sweeper {
   void rebalance() {
     for (std::int64_t t = 0; t < tasks_; ++t) {
       const auto [p0, p1] = core::task_range(t, parts_, tasks_);  // the parts host_phases deals task t
-      std::uint64_t ticks = 0;
-      for (std::int64_t p = p0; p < p1; ++p) ticks += boundaries_[p].ticks;
+      // Every part is done: nothing adds to the count while it is read and cleared.
+      const std::uint64_t ticks = task_ticks_[t].ticks.load(std::memory_order_relaxed);
+      task_ticks_[t].ticks.store(0, std::memory_order_relaxed);
       const auto slots = static_cast<std::uint64_t>(
           std::max<std::int64_t>(edges_[static_cast<std::size_t>(p1)] - edges_[static_cast<std::size_t>(p0)], 1));
       // Cost per slot in sixteenths of a tick, smoothed over about four rounds; a round
@@ -247,7 +260,7 @@ class Sweeper {
       cost = cost > 0 ? (3 * cost + sample) / 4 : sample;
     }
     if (jitter_edges.load(std::memory_order_relaxed)) jitter_costs();
-    _rr_move_edges(edges_, cost_, (parts_ + tasks_ - 1) / tasks_, kEdgeMove);
+    _rr_move_edges(edges_, cost_, per_task_, kEdgeMove);
   }
 
   // For tests: costs drawn at random each round, so that the edges wander as far as the
@@ -298,6 +311,9 @@ class Sweeper {
   std::unique_ptr<Boundary[]> boundaries_;
   std::vector<std::int64_t> edges_;  // part p holds slots [edges_[p], edges_[p + 1]) in the round phases
   std::vector<std::int64_t> cost_;   // each task's smoothed cost per slot (0: none yet)
+  std::int64_t per_task_;            // parts host_phases deals each task (the last may have fewer)
+  bool moving_;                      // the part edges move between rounds
+  std::unique_ptr<TaskTicks[]> task_ticks_;
   std::uint64_t draws_ = 1;          // jitter_costs' generator
   std::array<std::vector<float>, 2> c_, s_;  // cosine and sine of every slot, by round parity
   std::vector<Step> plan_;
@@ -346,19 +362,35 @@ void _rr_move_edges(std::span<std::int64_t> edges, std::span<const std::int64_t>
   const std::int64_t half = edges[static_cast<std::size_t>(parts)];
   if (per < 1 || static_cast<std::int64_t>(cost.size()) * per < parts || half < 2 * parts)
     DERUZO_ABORT("_rr_move_edges: fewer costs than tasks, or fewer than two slots a part");
-  // Weights 2^32 / cost (costs of at least 1); the targets' products in 128 bits.
+  // Weights 2^32 / cost (costs of at least 1). Edge p's target is half · (the weights of
+  // parts below p) / total, rounded down; it grows by the same step through a task's parts,
+  // so it is carried as a quotient and remainder, with two divisions per task instead of one
+  // per edge (this runs between rounds, with every task waiting).
   constexpr std::int64_t kScale = std::int64_t{1} << 32;
-  const auto weight = [&](std::int64_t p) {
-    return kScale / std::max<std::int64_t>(cost[static_cast<std::size_t>(p / per)], 1);
+  const auto weight = [&](std::int64_t task) {
+    return kScale / std::max<std::int64_t>(cost[static_cast<std::size_t>(task)], 1);
   };
   std::int64_t total = 0;
-  for (std::int64_t p = 0; p < parts; ++p) total += weight(p);
-  std::int64_t sum = 0;
+  for (std::int64_t p0 = 0; p0 < parts; p0 += per) total += weight(p0 / per) * std::min(per, parts - p0);
+  std::int64_t quot = 0, rem = 0, step_quot = 0, step_rem = 0;
   for (std::int64_t p = 1; p < parts; ++p) {
-    sum += weight(p - 1);
+    if ((p - 1) % per == 0) {
+      std::int64_t step = 0;
+      const std::int64_t w = weight((p - 1) / per);
+      if (__builtin_mul_overflow(half, w, &step)) {
+        step_quot = static_cast<std::int64_t>(static_cast<__int128>(half) * w / total);
+        step_rem = static_cast<std::int64_t>(static_cast<__int128>(half) * w % total);
+      } else {
+        step_quot = step / total;
+        step_rem = step % total;
+      }
+    }
+    rem += step_rem;
+    const std::int64_t carry = rem >= total ? 1 : 0;  // (branch-free: the carries come at random)
+    rem -= carry * total;
+    quot += step_quot + carry;
     std::int64_t& e = edges[static_cast<std::size_t>(p)];
-    const auto target = static_cast<std::int64_t>(static_cast<__int128>(half) * sum / total);
-    e = std::clamp(target, e - move, e + move);
+    e = std::clamp(quot, e - move, e + move);
   }
   // Two slots or more per part.
   const auto at = [&](std::int64_t p) -> std::int64_t& { return edges[static_cast<std::size_t>(p)]; };

@@ -379,6 +379,41 @@ TEST(Jacobi, PartEdgesFollowTheTaskCosts) {
   }
 }
 
+// One step of the edge rule against its plain form: each inner edge moves toward
+// floor(half * (weights below it) / total weight), weights 2^32 / cost, by at most `move`;
+// then two slots a part. Halves up to 2^40 take the products past 64 bits.
+TEST(Jacobi, PartEdgeStepIsTheRoundedDownSplit) {
+  std::mt19937_64 g(5);
+  for (int it = 0; it < 20000; ++it) {
+    const std::int64_t per = 1 + static_cast<std::int64_t>(g() % 5), tasks = 1 + static_cast<std::int64_t>(g() % 40);
+    const std::int64_t parts = std::max<std::int64_t>(2, tasks * per - static_cast<std::int64_t>(g() % per));
+    const std::uint64_t span = it % 4 == 0 ? std::uint64_t{1} << 40 : 5000;
+    const std::int64_t half = 2 * parts + static_cast<std::int64_t>(g() % span);
+    const std::int64_t move = 1 + static_cast<std::int64_t>(g() % 4);
+    std::vector<std::int64_t> cost(static_cast<std::size_t>((parts + per - 1) / per));
+    for (auto& c : cost)
+      c = it % 5 == 0 ? static_cast<std::int64_t>(g() % 3) : 1 + static_cast<std::int64_t>(g() % 4000000000u);
+    std::vector<std::int64_t> edges(static_cast<std::size_t>(parts + 1));
+    for (std::int64_t p = 0; p <= parts; ++p)
+      edges[p] = static_cast<std::int64_t>(static_cast<__int128>(p) * half / parts);
+    auto want = edges;
+    const auto weight = [&](std::int64_t p) {
+      return (std::int64_t{1} << 32) / std::max<std::int64_t>(cost[p / per], 1);
+    };
+    __int128 total = 0, below = 0;
+    for (std::int64_t p = 0; p < parts; ++p) total += weight(p);
+    for (std::int64_t p = 1; p < parts; ++p) {
+      below += weight(p - 1);
+      const auto target = static_cast<std::int64_t>(static_cast<__int128>(half) * below / total);
+      want[p] = std::clamp(target, want[p] - move, want[p] + move);
+    }
+    for (std::int64_t p = 1; p < parts; ++p) want[p] = std::max(want[p], want[p - 1] + 2);
+    for (std::int64_t p = parts - 1; p >= 1; --p) want[p] = std::min(want[p], want[p + 1] - 2);
+    deruzo::x_decomp::_rr_move_edges(edges, cost, per, move);
+    ASSERT_EQ(edges, want) << "half " << half << " parts " << parts << " per " << per;
+  }
+}
+
 TEST(Jacobi, OffFoldOrders) {
   // Row sums first (fused chain), then the 256-lane tree; the diagonal lanes are plain squares.
   std::vector<float> a{1, 2, 3, 2, 4, 5, 3, 5, 6};
