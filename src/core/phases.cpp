@@ -31,8 +31,8 @@ struct alignas(64) Part {
 
 class Team {
  public:
-  Team(std::int64_t tasks, std::int64_t parts, std::int64_t phases, const PhaseFn& body, const BetweenFn* between)
-      : tasks_(tasks), parts_(parts), phases_(phases), body_(body), between_(between),
+  Team(std::int64_t tasks, std::int64_t parts, std::int64_t phases, const PhaseFn& body)
+      : tasks_(tasks), parts_(parts), phases_(phases), body_(body),
         part_(std::make_unique<Part[]>(static_cast<std::size_t>(parts))), groups_((parts + kGroup - 1) / kGroup),
         group_(std::make_unique<Counter[]>(static_cast<std::size_t>(groups_))) {
     for (std::int64_t g = 0; g < groups_; ++g) group_[g].left.store(group_size(g), std::memory_order_relaxed);
@@ -82,7 +82,6 @@ class Team {
     group.left.store(group_size(c / kGroup), std::memory_order_relaxed);
     if (left_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       left_.store(groups_, std::memory_order_relaxed);
-      if (between_ != nullptr && f + 1 < phases_) (*between_)(f);
       phase_.store(f + 1, std::memory_order_release);
     }
   }
@@ -104,7 +103,6 @@ class Team {
 
   const std::int64_t tasks_, parts_, phases_;
   const PhaseFn& body_;
-  const BetweenFn* between_;  // or none
   std::unique_ptr<Part[]> part_;
   const std::int64_t groups_;
   std::unique_ptr<Counter[]> group_;
@@ -113,30 +111,18 @@ class Team {
   alignas(64) std::atomic<std::int64_t> arrived_{0};
 };
 
-void run_phases(std::int64_t tasks, std::int64_t parts, std::int64_t phases, const PhaseFn& body,
-                const BetweenFn* between) {
-  if (parts < 1 || phases < 1) return;
-  tasks = std::clamp<std::int64_t>(tasks, 1, parts);
-  if (tasks == 1) {
-    for (std::int64_t f = 0; f < phases; ++f) {
-      for (std::int64_t p = 0; p < parts; ++p) body(f, p);
-      if (between != nullptr && f + 1 < phases) (*between)(f);
-    }
-    return;
-  }
-  Team team(tasks, parts, phases, body, between);
-  host_parallelize([&](std::int64_t t) { team.work(t); }, tasks);
-}
-
 }  // namespace
 
 void host_phases(std::int64_t tasks, std::int64_t parts, std::int64_t phases, const PhaseFn& body) {
-  run_phases(tasks, parts, phases, body, nullptr);
-}
-
-void host_phases(std::int64_t tasks, std::int64_t parts, std::int64_t phases, const PhaseFn& body,
-                 const BetweenFn& between) {
-  run_phases(tasks, parts, phases, body, &between);
+  if (parts < 1 || phases < 1) return;
+  tasks = std::clamp<std::int64_t>(tasks, 1, parts);
+  if (tasks == 1) {
+    for (std::int64_t f = 0; f < phases; ++f)
+      for (std::int64_t p = 0; p < parts; ++p) body(f, p);
+    return;
+  }
+  Team team(tasks, parts, phases, body);
+  host_parallelize([&](std::int64_t t) { team.work(t); }, tasks);
 }
 
 }  // namespace deruzo::core

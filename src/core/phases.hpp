@@ -29,15 +29,6 @@ using PhaseFn = std::function<void(std::int64_t phase, std::int64_t part)>;
 // part inline, in order.
 void host_phases(std::int64_t tasks, std::int64_t parts, std::int64_t phases, const PhaseFn& body);
 
-// Runs once between phases f and f + 1 (f < phases - 1): after every part of phase f has
-// returned and before any part of phase f + 1 starts, on the task that finished phase f
-// (its writes are seen by every part of phase f + 1). It must be short: every task waits.
-using BetweenFn = std::function<void(std::int64_t phase)>;
-
-// The same with `between` run between the phases.
-void host_phases(std::int64_t tasks, std::int64_t parts, std::int64_t phases, const PhaseFn& body,
-                 const BetweenFn& between);
-
 // One part per task.
 inline void host_phases(std::int64_t parts, std::int64_t phases, const PhaseFn& body) {
   host_phases(parts, parts, phases, body);

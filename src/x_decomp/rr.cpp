@@ -83,10 +83,12 @@ std::atomic<bool> jitter_edges{false};
 //
 // The split follows the workers' speeds. The cores a worker gets are not equally fast (on a
 // shared host some run at half speed for long stretches), and every round waits for its
-// slowest part. So between rounds the part edges move, by at most kEdgeMove slots, toward a
-// split in which each worker's slots are in proportion to its measured speed: a smoothed
-// cost per slot from its parts' times in the rounds before. Each move hands a neighbour a
-// row or two, which moving rows do every round anyway.
+// slowest part. So from round to round the part edges move, by at most kEdgeMove slots,
+// toward a split in which each worker's slots are in proportion to its measured speed: a
+// smoothed cost per slot from its parts' times in the rounds before. The first part to finish
+// a round works out the next round's edges while the others still run, from the times of the
+// round before (the one it is in is not complete), so no task waits for it. Each move hands
+// a neighbour a row or two, which moving rows do every round anyway.
 //
 // Where the caller's mode masks the denormal-operand exception, a sweep first runs with
 // only the stored values flushed (rr_kernels::RoundView::flush_steps), from a copy of a and
@@ -101,14 +103,12 @@ class Sweeper {
         tasks_(task_count(n, half_)),
         parts_(tasks_ == 1 ? 1 : std::min(tasks_ * kPartsPerTask, half_ / 2)),
         boundaries_(std::make_unique<Boundary[]>(static_cast<std::size_t>(parts_))),
-        edges_(static_cast<std::size_t>(parts_ + 1)), cost_(static_cast<std::size_t>(tasks_)),
+        cost_(static_cast<std::size_t>(tasks_)),
         per_task_((parts_ + tasks_ - 1) / tasks_), moving_(tasks_ > 1 && half_ >= kMovingSlots * parts_),
         task_ticks_(std::make_unique<TaskTicks[]>(static_cast<std::size_t>(tasks_))),
         unflushed_((_mm_getcsr() & core::kDenormalMask) != 0),
-        body_([this](std::int64_t f, std::int64_t t) { watched_phase(plan_[f], t); }),
-        between_([this](std::int64_t f) {
-          if (plan_[f].stage == Stage::round && moving_) rebalance();
-        }) {
+        body_([this](std::int64_t f, std::int64_t t) { watched_phase(plan_[f], t); }) {
+    for (auto& e : edges_) e.assign(static_cast<std::size_t>(parts_ + 1), 0);
     for (auto& table : c_) table.assign(static_cast<std::size_t>(std::max<std::int64_t>(half_, 1)), 0.0f);
     for (auto& table : s_) table.assign(static_cast<std::size_t>(std::max<std::int64_t>(half_, 1)), 0.0f);
   }
@@ -140,7 +140,7 @@ class Sweeper {
   // A task's parts' times in the round phase, on a line of its own: its parts mostly run on
   // it, so the line mostly stays in its core's cache and the edge rule reads one per task.
   struct alignas(64) TaskTicks {
-    std::atomic<std::uint64_t> ticks{0};
+    std::array<std::atomic<std::uint64_t>, 2> ticks{};  // by round parity
   };
 
   // The sweep unflushed; false (with a, v and the held rounds as they were) when the
@@ -185,10 +185,13 @@ class Sweeper {
     }
     for (std::int64_t b = 0; b < parts_; ++b) boundaries_[b].arrivals.store(0, std::memory_order_relaxed);
     // Balanced edges to start: which core runs which task may differ from the last sweep.
-    for (std::int64_t p = 0; p <= parts_; ++p) edges_[static_cast<std::size_t>(p)] = p * half_ / parts_;
+    for (auto& e : edges_)
+      for (std::int64_t p = 0; p <= parts_; ++p) e[static_cast<std::size_t>(p)] = p * half_ / parts_;
     std::fill(cost_.begin(), cost_.end(), 0);
-    for (std::int64_t t = 0; t < tasks_; ++t) task_ticks_[t].ticks.store(0, std::memory_order_relaxed);
-    core::host_phases(tasks_, parts_, static_cast<std::int64_t>(plan_.size()), body_, between_);
+    for (std::int64_t t = 0; t < tasks_; ++t)
+      for (auto& ticks : task_ticks_[t].ticks) ticks.store(0, std::memory_order_relaxed);
+    moved_.store(-1, std::memory_order_relaxed);
+    core::host_phases(tasks_, parts_, static_cast<std::int64_t>(plan_.size()), body_);
     vb_.rounds = held;
   }
 
@@ -215,17 +218,24 @@ class Sweeper {
       round_part(st, t);
       return;
     }
+    const std::int64_t r = st.round;
     const std::uint64_t start = __rdtsc();
     round_part(st, t);
     // Capped: a counter read on another core after a move may be behind the first.
     const std::uint64_t ticks = std::min<std::uint64_t>(__rdtsc() - start, kMaxTicks);
-    task_ticks_[t / per_task_].ticks.fetch_add(ticks, std::memory_order_relaxed);
+    task_ticks_[t / per_task_].ticks[static_cast<std::size_t>(r % 2)].fetch_add(ticks, std::memory_order_relaxed);
+    // The first part done moves the edges of the next round, while the others still run.
+    std::int64_t last = r - 1;
+    if (r + 1 < m_ && moved_.load(std::memory_order_relaxed) == last &&
+        moved_.compare_exchange_strong(last, r, std::memory_order_relaxed))
+      rebalance(r);
   }
 
   void round_part(const Step& st, std::int64_t t) {
     const std::int64_t r = st.round;
     // Every part has two slots or more (rebalance keeps them so).
-    const std::int64_t k0 = edges_[static_cast<std::size_t>(t)], k1 = edges_[static_cast<std::size_t>(t + 1)];
+    const std::vector<std::int64_t>& edges = edges_[static_cast<std::size_t>(r % 2)];
+    const std::int64_t k0 = edges[static_cast<std::size_t>(t)], k1 = edges[static_cast<std::size_t>(t + 1)];
     if (r > 0) {
       const std::size_t last = static_cast<std::size_t>((r - 1) % 2);
       const rr_kernels::RoundView rv{a_, n_, half_, r - 1, c_[last].data(), s_[last].data(), !unflushed_};
@@ -241,17 +251,26 @@ class Sweeper {
     if (right && arrive(t + 1)) rotations(r, st.held, k1 - 1, k1 + 1);
   }
 
-  // Moves the part edges toward the split in proportion to the workers' speeds (see the
-  // class comment), from the parts' times in the round just done. Integer arithmetic only,
-  // so it raises no floating-point flag in the caller's mode.
-  void rebalance() {
+  // During round r: the part edges of round r + 1, moved from round r's toward the split in
+  // proportion to the workers' speeds (see the class comment), from the parts' times in round
+  // r - 1 (all done; round r's are still coming in). Integer arithmetic only, so it raises no
+  // floating-point flag in the caller's mode.
+  void rebalance(std::int64_t r) {
+    std::vector<std::int64_t>& next = edges_[static_cast<std::size_t>((r + 1) % 2)];
+    const std::vector<std::int64_t>& now = edges_[static_cast<std::size_t>(r % 2)];
+    if (r == 0) {
+      next = now;
+      return;
+    }
+    const std::vector<std::int64_t>& before = next;  // round r - 1's, by parity
     for (std::int64_t t = 0; t < tasks_; ++t) {
       const auto [p0, p1] = core::task_range(t, parts_, tasks_);  // the parts host_phases deals task t
-      // Every part is done: nothing adds to the count while it is read and cleared.
-      const std::uint64_t ticks = task_ticks_[t].ticks.load(std::memory_order_relaxed);
-      task_ticks_[t].ticks.store(0, std::memory_order_relaxed);
+      // Round r - 1's parts are all done and round r's count on the other line of the pair.
+      std::atomic<std::uint64_t>& counted = task_ticks_[t].ticks[static_cast<std::size_t>((r - 1) % 2)];
+      const std::uint64_t ticks = counted.load(std::memory_order_relaxed);
+      counted.store(0, std::memory_order_relaxed);
       const auto slots = static_cast<std::uint64_t>(
-          std::max<std::int64_t>(edges_[static_cast<std::size_t>(p1)] - edges_[static_cast<std::size_t>(p0)], 1));
+          std::max<std::int64_t>(before[static_cast<std::size_t>(p1)] - before[static_cast<std::size_t>(p0)], 1));
       // Cost per slot in sixteenths of a tick, smoothed over about four rounds; a round
       // that a pause of the worker made very slow counts as four times the usual.
       std::int64_t sample = std::max<std::int64_t>(static_cast<std::int64_t>(ticks * 16 / slots), 1);
@@ -260,7 +279,8 @@ class Sweeper {
       cost = cost > 0 ? (3 * cost + sample) / 4 : sample;
     }
     if (jitter_edges.load(std::memory_order_relaxed)) jitter_costs();
-    _rr_move_edges(edges_, cost_, per_task_, kEdgeMove);
+    next = now;
+    _rr_move_edges(next, cost_, per_task_, kEdgeMove);
   }
 
   // For tests: costs drawn at random each round, so that the edges wander as far as the
@@ -309,11 +329,13 @@ class Sweeper {
   bool wide_;
   std::int64_t tasks_, parts_;
   std::unique_ptr<Boundary[]> boundaries_;
-  std::vector<std::int64_t> edges_;  // part p holds slots [edges_[p], edges_[p + 1]) in the round phases
+  // Part p holds slots [e[p], e[p + 1]) in round r, e = edges_[r % 2].
+  std::array<std::vector<std::int64_t>, 2> edges_;
   std::vector<std::int64_t> cost_;   // each task's smoothed cost per slot (0: none yet)
   std::int64_t per_task_;            // parts host_phases deals each task (the last may have fewer)
-  bool moving_;                      // the part edges move between rounds
+  bool moving_;                      // the part edges move from round to round
   std::unique_ptr<TaskTicks[]> task_ticks_;
+  alignas(64) std::atomic<std::int64_t> moved_{-1};  // the last round that moved the next one's edges
   std::uint64_t draws_ = 1;          // jitter_costs' generator
   std::array<std::vector<float>, 2> c_, s_;  // cosine and sine of every slot, by round parity
   std::vector<Step> plan_;
@@ -322,7 +344,6 @@ class Sweeper {
   std::vector<float> saved_a_, saved_blocks_, saved_c_, saved_s_;  // as the sweep found them
   std::vector<std::int32_t> saved_p_, saved_q_;
   core::PhaseFn body_;  // built once: a sweep allocates nothing but its plan and copies
-  core::BetweenFn between_;
 };
 
 // The first round reads every off-diagonal element once, from the row of the lower slot
@@ -365,7 +386,7 @@ void _rr_move_edges(std::span<std::int64_t> edges, std::span<const std::int64_t>
   // Weights 2^32 / cost (costs of at least 1). Edge p's target is half · (the weights of
   // parts below p) / total, rounded down; it grows by the same step through a task's parts,
   // so it is carried as a quotient and remainder, with two divisions per task instead of one
-  // per edge (this runs between rounds, with every task waiting).
+  // per edge (this runs once a round).
   constexpr std::int64_t kScale = std::int64_t{1} << 32;
   const auto weight = [&](std::int64_t task) {
     return kScale / std::max<std::int64_t>(cost[static_cast<std::size_t>(task)], 1);

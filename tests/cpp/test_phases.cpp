@@ -21,41 +21,22 @@ using deruzo::core::host_phases;
 // the previous phase has finished and none of the next has started; then that each
 // (phase, part) ran exactly once. With slow_us > 0 one part of each phase busy-waits that
 // long, so the other tasks run out of work and wait (long enough to yield their cores).
-// With the between hook too: it runs once after each phase but the last, when every part
-// of that phase has finished and none of the next has started, and what it writes (a
-// plain variable) is what every part of the next phase reads.
 void check_schedule(std::int64_t tasks, std::int64_t parts, std::int64_t phases, const std::string& what,
                     int slow_us = 0) {
-  for (const bool hook : {false, true}) {
-    std::vector<std::atomic<int>> runs(static_cast<std::size_t>(parts * phases));
-    std::atomic<std::int64_t> finished{0}, betweens{0};
-    std::atomic<bool> ordered{true}, handed{true};
-    std::int64_t stamp = 0;  // written between phases only
-    const deruzo::core::PhaseFn body = [&](std::int64_t f, std::int64_t p) {
-      if (finished.load() < f * parts || finished.load() >= (f + 1) * parts) ordered = false;
-      if (hook && stamp != f) handed = false;
-      runs[static_cast<std::size_t>(f * parts + p)].fetch_add(1);
-      if (slow_us > 0 && p == (f * 5) % parts) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(slow_us);
-        while (std::chrono::steady_clock::now() < until) _mm_pause();
-      }
-      finished.fetch_add(1);
-    };
-    if (hook) {
-      host_phases(tasks, parts, phases, body, [&](std::int64_t f) {
-        if (finished.load() != (f + 1) * parts || stamp != f) ordered = false;
-        stamp = f + 1;
-        betweens.fetch_add(1);
-      });
-      EXPECT_TRUE(handed.load()) << what;
-      EXPECT_EQ(betweens.load(), parts > 0 && phases > 1 ? phases - 1 : 0) << what;
-    } else {
-      host_phases(tasks, parts, phases, body);
+  std::vector<std::atomic<int>> runs(static_cast<std::size_t>(parts * phases));
+  std::atomic<std::int64_t> finished{0};
+  std::atomic<bool> ordered{true};
+  host_phases(tasks, parts, phases, [&](std::int64_t f, std::int64_t p) {
+    if (finished.load() < f * parts || finished.load() >= (f + 1) * parts) ordered = false;
+    runs[static_cast<std::size_t>(f * parts + p)].fetch_add(1);
+    if (slow_us > 0 && p == (f * 5) % parts) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(slow_us);
+      while (std::chrono::steady_clock::now() < until) _mm_pause();
     }
-    EXPECT_TRUE(ordered.load()) << what << (hook ? " with the between hook" : "");
-    for (std::int64_t i = 0; i < parts * phases; ++i)
-      ASSERT_EQ(runs[static_cast<std::size_t>(i)].load(), 1) << what << " " << i;
-  }
+    finished.fetch_add(1);
+  });
+  EXPECT_TRUE(ordered.load()) << what;
+  for (std::int64_t i = 0; i < parts * phases; ++i) ASSERT_EQ(runs[static_cast<std::size_t>(i)].load(), 1) << what << " " << i;
 }
 
 TEST(Phases, EveryPartOfEveryPhaseOnceAndInOrder) {
