@@ -87,8 +87,8 @@ std::atomic<bool> jitter_edges{false};
 // toward a split in which each worker's slots are in proportion to its measured speed: a
 // smoothed cost per slot from its parts' times in the rounds before. The first part to finish
 // a round works out the next round's edges while the others still run, from the times of the
-// round before (the one it is in is not complete), so no task waits for it. Each move hands
-// a neighbour a row or two, which moving rows do every round anyway.
+// round before (the one it is in is not complete), so the other tasks need not wait for it.
+// Each move hands a neighbour a row or two, which moving rows do every round anyway.
 //
 // Where the caller's mode masks the denormal-operand exception, a sweep first runs with
 // only the stored values flushed (rr_kernels::RoundView::flush_steps), from a copy of a and
@@ -137,10 +137,13 @@ class Sweeper {
   struct alignas(64) Boundary {
     std::atomic<std::int64_t> arrivals{0};  // two per round: the parts on either side
   };
-  // A task's parts' times in the round phase, on a line of its own: its parts mostly run on
-  // it, so the line mostly stays in its core's cache and the edge rule reads one per task.
-  struct alignas(64) TaskTicks {
-    std::array<std::atomic<std::uint64_t>, 2> ticks{};  // by round parity
+  // A task's parts' times in one round, on a line of its own: its parts mostly run on it, so
+  // the line mostly stays in its core's cache and the edge rule reads one per task.
+  struct alignas(64) Ticks {
+    std::atomic<std::uint64_t> sum{0};
+  };
+  struct TaskTicks {
+    std::array<Ticks, 2> ticks;  // by round parity
   };
 
   // The sweep unflushed; false (with a, v and the held rounds as they were) when the
@@ -189,7 +192,7 @@ class Sweeper {
       for (std::int64_t p = 0; p <= parts_; ++p) e[static_cast<std::size_t>(p)] = p * half_ / parts_;
     std::fill(cost_.begin(), cost_.end(), 0);
     for (std::int64_t t = 0; t < tasks_; ++t)
-      for (auto& ticks : task_ticks_[t].ticks) ticks.store(0, std::memory_order_relaxed);
+      for (auto& ticks : task_ticks_[t].ticks) ticks.sum.store(0, std::memory_order_relaxed);
     moved_.store(-1, std::memory_order_relaxed);
     core::host_phases(tasks_, parts_, static_cast<std::int64_t>(plan_.size()), body_);
     vb_.rounds = held;
@@ -223,7 +226,7 @@ class Sweeper {
     round_part(st, t);
     // Capped: a counter read on another core after a move may be behind the first.
     const std::uint64_t ticks = std::min<std::uint64_t>(__rdtsc() - start, kMaxTicks);
-    task_ticks_[t / per_task_].ticks[static_cast<std::size_t>(r % 2)].fetch_add(ticks, std::memory_order_relaxed);
+    task_ticks_[t / per_task_].ticks[static_cast<std::size_t>(r % 2)].sum.fetch_add(ticks, std::memory_order_relaxed);
     // The first part done moves the edges of the next round, while the others still run.
     std::int64_t last = r - 1;
     if (r + 1 < m_ && moved_.load(std::memory_order_relaxed) == last &&
@@ -256,17 +259,14 @@ class Sweeper {
   // r - 1 (all done; round r's are still coming in). Integer arithmetic only, so it raises no
   // floating-point flag in the caller's mode.
   void rebalance(std::int64_t r) {
+    if (r == 0) return;  // round 1 keeps the balanced edges a sweep starts with
     std::vector<std::int64_t>& next = edges_[static_cast<std::size_t>((r + 1) % 2)];
     const std::vector<std::int64_t>& now = edges_[static_cast<std::size_t>(r % 2)];
-    if (r == 0) {
-      next = now;
-      return;
-    }
     const std::vector<std::int64_t>& before = next;  // round r - 1's, by parity
     for (std::int64_t t = 0; t < tasks_; ++t) {
       const auto [p0, p1] = core::task_range(t, parts_, tasks_);  // the parts host_phases deals task t
-      // Round r - 1's parts are all done and round r's count on the other line of the pair.
-      std::atomic<std::uint64_t>& counted = task_ticks_[t].ticks[static_cast<std::size_t>((r - 1) % 2)];
+      // Round r - 1's parts are all done, and round r's count on the other line of the pair.
+      std::atomic<std::uint64_t>& counted = task_ticks_[t].ticks[static_cast<std::size_t>((r - 1) % 2)].sum;
       const std::uint64_t ticks = counted.load(std::memory_order_relaxed);
       counted.store(0, std::memory_order_relaxed);
       const auto slots = static_cast<std::uint64_t>(
@@ -383,13 +383,14 @@ void _rr_move_edges(std::span<std::int64_t> edges, std::span<const std::int64_t>
   const std::int64_t half = edges[static_cast<std::size_t>(parts)];
   if (per < 1 || static_cast<std::int64_t>(cost.size()) * per < parts || half < 2 * parts)
     DERUZO_ABORT("_rr_move_edges: fewer costs than tasks, or fewer than two slots a part");
-  // Weights 2^32 / cost (costs of at least 1). Edge p's target is half · (the weights of
+  // Weights 2^32 / cost, at least 1 (so a cost past 2^32, a task paused for many rounds,
+  // leaves no zero total). Edge p's target is half · (the weights of
   // parts below p) / total, rounded down; it grows by the same step through a task's parts,
   // so it is carried as a quotient and remainder, with two divisions per task instead of one
   // per edge (this runs once a round).
   constexpr std::int64_t kScale = std::int64_t{1} << 32;
   const auto weight = [&](std::int64_t task) {
-    return kScale / std::max<std::int64_t>(cost[static_cast<std::size_t>(task)], 1);
+    return std::max<std::int64_t>(kScale / std::max<std::int64_t>(cost[static_cast<std::size_t>(task)], 1), 1);
   };
   std::int64_t total = 0;
   for (std::int64_t p0 = 0; p0 < parts; p0 += per) total += weight(p0 / per) * std::min(per, parts - p0);

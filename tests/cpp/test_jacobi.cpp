@@ -380,8 +380,9 @@ TEST(Jacobi, PartEdgesFollowTheTaskCosts) {
 }
 
 // One step of the edge rule against its plain form: each inner edge moves toward
-// floor(half * (weights below it) / total weight), weights 2^32 / cost, by at most `move`;
-// then two slots a part. Halves up to 2^40 take the products past 64 bits.
+// floor(half * (weights below it) / total weight), weights 2^32 / cost but at least 1, by at
+// most `move`; then two slots a part. Halves up to 2^40 take the products past 64 bits, and
+// costs past 2^32 (every task's, in some cases) the weights to their floor.
 TEST(Jacobi, PartEdgeStepIsTheRoundedDownSplit) {
   std::mt19937_64 g(5);
   for (int it = 0; it < 20000; ++it) {
@@ -391,14 +392,17 @@ TEST(Jacobi, PartEdgeStepIsTheRoundedDownSplit) {
     const std::int64_t half = 2 * parts + static_cast<std::int64_t>(g() % span);
     const std::int64_t move = 1 + static_cast<std::int64_t>(g() % 4);
     std::vector<std::int64_t> cost(static_cast<std::size_t>((parts + per - 1) / per));
+    const std::uint64_t costs = it % 7 == 0 ? std::uint64_t{1} << 36 : 4000000000u;
     for (auto& c : cost)
-      c = it % 5 == 0 ? static_cast<std::int64_t>(g() % 3) : 1 + static_cast<std::int64_t>(g() % 4000000000u);
+      c = it % 5 == 0 ? static_cast<std::int64_t>(g() % 3) : 1 + static_cast<std::int64_t>(g() % costs);
+    if (it % 11 == 0)
+      for (auto& c : cost) c = (std::int64_t{1} << 32) + 1 + static_cast<std::int64_t>(g() % 1000);
     std::vector<std::int64_t> edges(static_cast<std::size_t>(parts + 1));
     for (std::int64_t p = 0; p <= parts; ++p)
       edges[p] = static_cast<std::int64_t>(static_cast<__int128>(p) * half / parts);
     auto want = edges;
     const auto weight = [&](std::int64_t p) {
-      return (std::int64_t{1} << 32) / std::max<std::int64_t>(cost[p / per], 1);
+      return std::max<std::int64_t>((std::int64_t{1} << 32) / std::max<std::int64_t>(cost[p / per], 1), 1);
     };
     __int128 total = 0, below = 0;
     for (std::int64_t p = 0; p < parts; ++p) total += weight(p);
