@@ -384,10 +384,10 @@ void _rr_move_edges(std::span<std::int64_t> edges, std::span<const std::int64_t>
   if (per < 1 || static_cast<std::int64_t>(cost.size()) * per < parts || half < 2 * parts)
     DERUZO_ABORT("_rr_move_edges: fewer costs than tasks, or fewer than two slots a part");
   // Weights 2^32 / cost, at least 1 (so a cost past 2^32, a task paused for many rounds,
-  // leaves no zero total). Edge p's target is half · (the weights of
-  // parts below p) / total, rounded down; it grows by the same step through a task's parts,
-  // so it is carried as a quotient and remainder, with two divisions per task instead of one
-  // per edge (this runs once a round).
+  // leaves no zero total). Edge p's target is half · (the weights of parts below p) / total,
+  // rounded down; it grows by the same step through a task's parts, so it is carried as a
+  // quotient and remainder, with two divisions per task instead of one per edge (this runs
+  // once a round).
   constexpr std::int64_t kScale = std::int64_t{1} << 32;
   const auto weight = [&](std::int64_t task) {
     return std::max<std::int64_t>(kScale / std::max<std::int64_t>(cost[static_cast<std::size_t>(task)], 1), 1);
