@@ -13,6 +13,15 @@ inline float flush(float x) {
   return (b & 0x7f800000u) == 0 ? std::bit_cast<float>(b & 0x80000000u) : x;
 }
 
+// True when one of the count values is subnormal (signed zeros are not).
+inline bool has_subnormal(const float* v, std::int64_t count) {
+  for (std::int64_t i = 0; i < count; ++i) {
+    const std::uint32_t b = std::bit_cast<std::uint32_t>(v[i]);
+    if ((b & 0x7f800000u) == 0 && (b & 0x007fffffu) != 0) return true;
+  }
+  return false;
+}
+
 // Eight lanes at once: same rule as flush().
 inline __m256 flush8(__m256 x) {
   const __m256i b = _mm256_castps_si256(x);

@@ -8,7 +8,6 @@
 
 #include "core/flush.hpp"
 #include "core/isa.hpp"
-#include "core/large_floats.hpp"
 #include "core/mxcsr.hpp"
 #include "core/parallel.hpp"
 #include "core/phases.hpp"
@@ -90,12 +89,12 @@ std::atomic<bool> jitter_edges{false};
 // round before (the one it is in is not complete), so the other tasks need not wait for it.
 // Each move hands a neighbour a row or two, which moving rows do every round anyway.
 //
-// Where the caller's mode masks the denormal-operand exception, a sweep first runs with
-// only the stored values flushed (rr_kernels::RoundView::flush_steps), from a copy of a and
-// v, every part watching the denormal flag. If the flag rose anywhere, a
-// subnormal intermediate may have changed a value: the rest of that sweep is skipped, the
-// copy put back, and the sweep run again with every step flushed, as are the call's later
-// sweeps (subnormals appear as the off-diagonal elements vanish, and stay).
+// Once a holds no subnormal, the kernels flush only the values they store
+// (rr_kernels::RoundView::flush_steps) and run with denormals-are-zero: every intermediate
+// they would flush is then read by the next step as the zero its flush would give, so the
+// bits are those of the flushed steps at the cost of the unflushed ones. Only the caller's
+// matrix can hold a subnormal (every value stored is flushed, and v starts as the identity),
+// so a sweep that finds one runs every step flushed instead.
 class Sweeper {
  public:
   Sweeper(float* a, std::int64_t n, VBatch& vb, bool wide)
@@ -106,22 +105,20 @@ class Sweeper {
         cost_(static_cast<std::size_t>(tasks_)),
         per_task_((parts_ + tasks_ - 1) / tasks_), moving_(tasks_ > 1 && half_ >= kMovingSlots * parts_),
         task_ticks_(std::make_unique<TaskTicks[]>(static_cast<std::size_t>(tasks_))),
-        unflushed_((_mm_getcsr() & core::kDenormalMask) != 0),
-        body_([this](std::int64_t f, std::int64_t t) { watched_phase(plan_[f], t); }) {
+        body_([this](std::int64_t f, std::int64_t t) { phase(plan_[f], t); }) {
     for (auto& e : edges_) e.assign(static_cast<std::size_t>(parts_ + 1), 0);
     for (auto& table : c_) table.assign(static_cast<std::size_t>(std::max<std::int64_t>(half_, 1)), 0.0f);
     for (auto& table : s_) table.assign(static_cast<std::size_t>(std::max<std::int64_t>(half_, 1)), 0.0f);
   }
 
   void sweep() {
-    if (unflushed_ && unflushed_sweep()) return;
+    if (!clean_) clean_ = !rr_holds_subnormal({a_, static_cast<std::size_t>(n_ * n_)});
     run_sweep();
   }
 
-  // Brings v up to date with a, every step flushed.
+  // Brings v up to date with a.
   void flush_vectors() {
     if (vb_.rounds == 0) return;
-    unflushed_ = false;
     plan_.assign(1, Step{Stage::vectors, 0, vb_.rounds});
     core::host_phases(tasks_, parts_, 1, body_);
     vb_.rounds = 0;
@@ -146,36 +143,6 @@ class Sweeper {
     std::array<Ticks, 2> ticks;  // by round parity
   };
 
-  // The sweep unflushed; false (with a, v and the held rounds as they were) when the
-  // denormal flag rose.
-  bool unflushed_sweep() {
-    const std::int64_t rounds = vb_.rounds;
-    const auto held = static_cast<std::ptrdiff_t>(rounds * half_);
-    // Made once per call, its pages first touched by the workers.
-    if (saved_a_.empty()) saved_a_ = core::large_zeros(n_ * n_);
-    if (saved_blocks_.empty()) saved_blocks_ = core::large_zeros(static_cast<std::int64_t>(vb_.blocks.size()));
-    core::parallel_copy(a_, n_ * n_, saved_a_.data());
-    core::parallel_copy(vb_.blocks.data(), static_cast<std::int64_t>(vb_.blocks.size()), saved_blocks_.data());
-    saved_p_.assign(vb_.p.begin(), vb_.p.begin() + held);
-    saved_q_.assign(vb_.q.begin(), vb_.q.begin() + held);
-    saved_c_.assign(vb_.c.begin(), vb_.c.begin() + held);
-    saved_s_.assign(vb_.s.begin(), vb_.s.begin() + held);
-    raised_.store(false, std::memory_order_relaxed);
-    run_sweep();
-    if (!raised_.load(std::memory_order_relaxed)) return true;
-    unflushed_ = false;
-    core::parallel_copy(saved_a_.data(), n_ * n_, a_);
-    core::parallel_copy(saved_blocks_.data(), static_cast<std::int64_t>(saved_blocks_.size()), vb_.blocks.data());
-    std::copy(saved_p_.begin(), saved_p_.end(), vb_.p.begin());
-    std::copy(saved_q_.begin(), saved_q_.end(), vb_.q.begin());
-    std::copy(saved_c_.begin(), saved_c_.end(), vb_.c.begin());
-    std::copy(saved_s_.begin(), saved_s_.end(), vb_.s.begin());
-    vb_.rounds = rounds;
-    saved_a_ = {};
-    saved_blocks_ = {};
-    return false;
-  }
-
   void run_sweep() {
     plan_.clear();
     std::int64_t held = vb_.rounds;
@@ -198,23 +165,13 @@ class Sweeper {
     vb_.rounds = held;
   }
 
-  // An unflushed phase runs with the denormal flag clear and reports it (the kernels are
-  // calls); the task's mode is as it was afterwards.
-  void watched_phase(const Step& st, std::int64_t t) {
-    if (!unflushed_) {
-      phase(st, t);
-      return;
-    }
-    if (raised_.load(std::memory_order_relaxed)) return;
-    if (core::denormal_flag_rises([&] { phase(st, t); })) raised_.store(true, std::memory_order_relaxed);
-  }
-
   void phase(const Step& st, std::int64_t t) {
     if (st.stage == Stage::vectors) {
       const auto [b0, b1] = core::task_range(t, vb_.block_count(), parts_);
       const rr_kernels::HeldRounds h{vb_.p.data(), vb_.q.data(), vb_.c.data(), vb_.s.data(), half_,
-                                     st.held,      !unflushed_,   vb_.lanes};
-      if (b0 < b1) (wide_ ? rr_kernels::apply_rounds_wide : rr_kernels::apply_rounds)(h, vb_.blocks.data(), n_, b0, b1);
+                                     st.held,      !clean_,       vb_.lanes};
+      const auto apply = wide_ ? rr_kernels::apply_rounds_wide : rr_kernels::apply_rounds;
+      if (b0 < b1) kernel_mode([&] { apply(h, vb_.blocks.data(), n_, b0, b1); });
       return;
     }
     if (!moving_) {
@@ -241,9 +198,11 @@ class Sweeper {
     const std::int64_t k0 = edges[static_cast<std::size_t>(t)], k1 = edges[static_cast<std::size_t>(t + 1)];
     if (r > 0) {
       const std::size_t last = static_cast<std::size_t>((r - 1) % 2);
-      const rr_kernels::RoundView rv{a_, n_, half_, r - 1, c_[last].data(), s_[last].data(), !unflushed_};
+      const rr_kernels::RoundView rv{a_, n_, half_, r - 1, c_[last].data(), s_[last].data(), !clean_};
       const auto row_pair = wide_ ? rr_kernels::row_pair_wide : rr_kernels::row_pair;
-      for (std::int64_t R = k0; R < k1; ++R) row_pair(rv, R);
+      kernel_mode([&] {
+        for (std::int64_t R = k0; R < k1; ++R) row_pair(rv, R);
+      });
     }
     if (r == m_ - 1) return;
     // With two slots or more per part, a boundary slot's rows come from its own part and the
@@ -252,6 +211,15 @@ class Sweeper {
     rotations(r, st.held, left ? k0 + 1 : k0, right ? k1 - 1 : k1);
     if (left && arrive(t)) rotations(r, st.held, k0 - 1, k0 + 1);
     if (right && arrive(t + 1)) rotations(r, st.held, k1 - 1, k1 + 1);
+  }
+
+  // Runs f's kernels in the mode their flushes ask for (see the class comment).
+  template <class F>
+  void kernel_mode(F&& f) const {
+    if (clean_)
+      core::with_denormals_as_zero(f);
+    else
+      f();
   }
 
   // During round r: the part edges of round r + 1, moved from round r's toward the split in
@@ -339,11 +307,8 @@ class Sweeper {
   std::uint64_t draws_ = 1;          // jitter_costs' generator
   std::array<std::vector<float>, 2> c_, s_;  // cosine and sine of every slot, by round parity
   std::vector<Step> plan_;
-  bool unflushed_;                   // the next sweep runs unflushed first
-  std::atomic<bool> raised_{false};  // the denormal flag rose in this sweep
-  std::vector<float> saved_a_, saved_blocks_, saved_c_, saved_s_;  // as the sweep found them
-  std::vector<std::int32_t> saved_p_, saved_q_;
-  core::PhaseFn body_;  // built once: a sweep allocates nothing but its plan and copies
+  bool clean_ = false;  // a holds no subnormal, and never will again
+  core::PhaseFn body_;  // built once: a sweep allocates nothing but its plan
 };
 
 // The first round reads every off-diagonal element once, from the row of the lower slot
@@ -372,6 +337,15 @@ void _rr_tree(std::array<float, 256>& lanes_a, std::array<float, 256>& lanes_b) 
       lanes_a[i] = flush(lanes_a[i] + lanes_a[i + stride]);
       lanes_b[i] = flush(lanes_b[i] + lanes_b[i + stride]);
     }
+}
+
+bool rr_holds_subnormal(std::span<const float> values) {
+  const auto count = static_cast<std::int64_t>(values.size());
+  std::atomic<bool> found{false};
+  core::parallel_work(count, count, [&](std::int64_t i0, std::int64_t i1) {
+    if (has_subnormal(values.data() + i0, i1 - i0)) found.store(true, std::memory_order_relaxed);
+  });
+  return found.load(std::memory_order_relaxed);
 }
 
 void _rr_jitter_edges(bool on) { jitter_edges.store(on, std::memory_order_relaxed); }

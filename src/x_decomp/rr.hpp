@@ -61,6 +61,9 @@ void _rr_move_edges(std::span<std::int64_t> edges, std::span<const std::int64_t>
 // at random, instead of by the workers' speeds (the bits must not change).
 void _rr_jitter_edges(bool on);
 
+// True when one of the values is subnormal; the scan is split over the workers.
+bool rr_holds_subnormal(std::span<const float> values);
+
 // Flushed halving tree over 256 lanes, strides 128 .. 1, applied to both arrays; lane 0
 // ends with each total.
 void _rr_tree(std::array<float, 256>& lanes_a, std::array<float, 256>& lanes_b);

@@ -14,10 +14,9 @@ namespace deruzo::x_decomp::rr_kernels {
 // pairs r with m - 1 (the phantom index when n is odd). c and s: the rotation of each of the
 // `half` = m / 2 slots.
 // flush_steps false: only the values stored are flushed, not the products and the left
-// rotation's results inside a block. The bits are the same unless such an intermediate is
-// subnormal; each one feeds a later step, so where the denormal-operand exception is masked
-// its flag shows afterwards whether one was (core/mxcsr.hpp), and the caller then computes
-// the work again, flushed, from a copy.
+// rotation's results inside a block. Each such intermediate feeds a later step only, so
+// under denormals-are-zero (core/mxcsr.hpp), on a matrix and rotations that hold no
+// subnormal, the bits are those of the flushed steps.
 struct RoundView {
   float* a;
   std::int64_t n, half, r;
@@ -35,7 +34,7 @@ void row_pair_wide(const RoundView& rv, std::int64_t R);
 
 // Rotations held for the eigenvector matrix: `rounds` rounds of `half` slots each, slot k
 // of round j at j * half + k; q < 0 marks a phantom pair.
-// flush_steps false: the products go unflushed, as in RoundView. block_rows: the rows of v
+// flush_steps false: the products go unflushed, as in RoundView (v must hold no subnormal). block_rows: the rows of v
 // per block, the kernel's lanes (8 for the AVX2 form, 16 for the wide one; 0 means that)
 // or two or four times as many.
 struct HeldRounds {
@@ -77,9 +76,9 @@ struct PairStats {
 // sum then folded by the halving tree, strides 128 .. 1, lane i = flush(lane i + lane i + h).
 PairStats pair_stats(const float* p, const float* q, std::int64_t n);
 PairStats pair_stats_wide(const float* p, const float* q, std::int64_t n);
-// The same with bp, bq and the lanes' sums unflushed, only the tree's steps flushed: the
-// same bits unless one of them is subnormal, which raises the denormal flag (each feeds a
-// later step; see RoundView).
+// The same with bp, bq and the lanes' sums unflushed, only the tree's steps flushed: each
+// of them feeds a later step only, so under denormals-are-zero the bits are the same
+// (see RoundView).
 PairStats pair_stats_unflushed(const float* p, const float* q, std::int64_t n);
 PairStats pair_stats_unflushed_wide(const float* p, const float* q, std::int64_t n);
 
@@ -96,7 +95,8 @@ void onesided_rotations_wide(const float* al, const float* be, const float* ga, 
 // first, the results flushed.
 void rotate_rows(float* rp, float* rq, std::int64_t n, float c, float s);
 void rotate_rows_wide(float* rp, float* rq, std::int64_t n, float c, float s);
-// The same with the products unflushed (as pair_stats_unflushed).
+// The same with the products unflushed: the same bits under denormals-are-zero on rows
+// that hold no subnormal (see RoundView).
 void rotate_rows_unflushed(float* rp, float* rq, std::int64_t n, float c, float s);
 void rotate_rows_unflushed_wide(float* rp, float* rq, std::int64_t n, float c, float s);
 

@@ -18,9 +18,8 @@ namespace {
 inline float fmul(float x, float y) { return flush(x * y); }
 
 // An intermediate value of a block or a rotation: flushed when Steps, else left as it is.
-// Without Steps only the stored values are flushed. That gives the same bits unless an
-// intermediate is subnormal, and each one feeds a later step, so the denormal-operand flag
-// shows afterwards whether one was (core/mxcsr.hpp).
+// Without Steps only the stored values are flushed. Each intermediate feeds only later
+// arithmetic, so under denormals-are-zero (core/mxcsr.hpp) that gives the same bits.
 template <class L, bool Steps, class T>
 [[gnu::always_inline]] inline T step(T v) {
   if constexpr (Steps)

@@ -68,38 +68,44 @@ Kernels pick_kernels() {
 // One round of the slots [k0, k1): the statistics of every pair, the rotations side by side,
 // then the rotation of rows p and q of B and W for each pair that is not yet orthogonal.
 // The pairs touch disjoint rows, so this order gives the bits of one pair after the other.
-// True when a pair rotated. flush_steps false: the kernels' unflushed forms, with `raised`
-// set when the denormal flag rose in them. (The decisions, flushed throughout, may raise it
-// on their own: their roots of zero lanes meet subnormal residuals that change nothing.)
+// True when a pair rotated. clean: B and W hold no subnormal, and the kernels' unflushed
+// forms run with denormals-are-zero, which gives the flushed forms' bits (see Sweeps); the
+// decisions run in the caller's mode (their roots meet subnormal residuals of their own).
 bool rotate_pairs(const Kernels& kr, float* B, float* W, std::int64_t n, std::int64_t m2, std::int64_t r,
-                  std::int64_t k0, std::int64_t k1, bool flush_steps, bool& raised) {
+                  std::int64_t k0, std::int64_t k1, bool clean) {
   constexpr std::int64_t kBlock = 64;
   alignas(64) float al[kBlock], be[kBlock], ga[kBlock], c[kBlock], s[kBlock];
   std::int64_t p[kBlock], q[kBlock];
   std::uint8_t go[kBlock];
-  const Kernels::Stats stats = flush_steps ? kr.stats : kr.stats_unflushed;
-  const Kernels::Rotate rotate = flush_steps ? kr.rotate : kr.rotate_unflushed;
+  const Kernels::Stats stats = clean ? kr.stats_unflushed : kr.stats;
+  const Kernels::Rotate rotate = clean ? kr.rotate_unflushed : kr.rotate;
+  const auto kernel_mode = [clean](auto&& f) {
+    if (clean)
+      core::with_denormals_as_zero(f);
+    else
+      f();
+  };
   bool rotated = false;
   for (std::int64_t b = k0; b < k1; b += kBlock) {
     std::int64_t cnt = 0;
-    for (std::int64_t k = b; k < std::min(k1, b + kBlock); ++k) {
-      const auto [x, y] = rr_pair(r, k, m2);
-      if (y >= n) continue;  // the phantom pair
-      const rr_kernels::PairStats st = stats(B + x * n, B + y * n, n);
-      p[cnt] = x, q[cnt] = y, al[cnt] = st.al, be[cnt] = st.be, ga[cnt] = st.ga;
-      ++cnt;
-    }
-    const unsigned csr = _mm_getcsr();
-    if (!flush_steps && (csr & core::kDenormalFlag) != 0) raised = true;
+    kernel_mode([&] {
+      for (std::int64_t k = b; k < std::min(k1, b + kBlock); ++k) {
+        const auto [x, y] = rr_pair(r, k, m2);
+        if (y >= n) continue;  // the phantom pair
+        const rr_kernels::PairStats st = stats(B + x * n, B + y * n, n);
+        p[cnt] = x, q[cnt] = y, al[cnt] = st.al, be[cnt] = st.be, ga[cnt] = st.ga;
+        ++cnt;
+      }
+    });
     kr.decide(al, be, ga, c, s, go, cnt);
-    if (!flush_steps) _mm_setcsr(csr & ~core::kDenormalFlag);
-    for (std::int64_t i = 0; i < cnt; ++i) {
-      if (!go[i]) continue;
-      rotate(B + p[i] * n, B + q[i] * n, n, c[i], s[i]);
-      rotate(W + p[i] * n, W + q[i] * n, n, c[i], s[i]);
-      rotated = true;
-    }
-    if (!flush_steps && (_mm_getcsr() & core::kDenormalFlag) != 0) raised = true;
+    kernel_mode([&] {
+      for (std::int64_t i = 0; i < cnt; ++i) {
+        if (!go[i]) continue;
+        rotate(B + p[i] * n, B + q[i] * n, n, c[i], s[i]);
+        rotate(W + p[i] * n, W + q[i] * n, n, c[i], s[i]);
+        rotated = true;
+      }
+    });
   }
   return rotated;
 }
@@ -124,10 +130,11 @@ constexpr std::int64_t kChunksPerTask = 4;
 // a task whose own chunks must wait advances any other chunk that is ready, so a sweep ends
 // whatever number of tasks actually runs at once. One parallel call per sweep.
 //
-// Where the caller's mode masks the denormal-operand exception, a sweep first runs with the
-// kernels' unflushed forms from a copy of B and W, every task watching the denormal flag;
-// if it rose, the rest of the sweep is skipped, the copy put back and the sweep run again
-// flushed, as are the later sweeps (as the eigen-solver does).
+// Once B and W hold no subnormal, the statistics and rotations flush only the values they
+// keep and run with denormals-are-zero, which reads each intermediate they would flush as
+// the zero its flush gives: the flushed forms' bits at the unflushed forms' cost. Every value
+// they store is flushed and W starts as the identity, so only B as the call found it can
+// hold a subnormal; a sweep that finds one in B runs every step flushed instead.
 class Sweeps {
  public:
   Sweeps(float* B, float* W, std::int64_t n)
@@ -135,29 +142,12 @@ class Sweeps {
         tasks_(n >= kParallelOrder ? core::host_task_count(half_) : 1),
         count_(tasks_ == 1 ? 1 : std::min(tasks_ * kChunksPerTask, half_)), kernels_(pick_kernels()),
         chunks_(std::make_unique<Chunk[]>(static_cast<std::size_t>(count_))),
-        unflushed_((_mm_getcsr() & core::kDenormalMask) != 0),
-        task_([this](std::int64_t t) { watched_work(t); }) {}
+        task_([this](std::int64_t t) { work(t); }) {}
 
   // True when a sweep ended without a rotation within the sweep limit.
   bool run() {
     for (int sweep = 0; sweep < kSweeps; ++sweep) {
-      if (unflushed_) {
-        const std::int64_t nn = n_ * n_;
-        // Made once per call, its pages first touched by the workers.
-        if (saved_.empty()) saved_ = core::large_zeros(2 * nn);
-        core::parallel_copy(B_, nn, saved_.data());
-        core::parallel_copy(W_, nn, saved_.data() + nn);
-        raised_.store(false, std::memory_order_relaxed);
-        run_sweep();
-        if (!raised_.load(std::memory_order_relaxed)) {
-          if (!rotated()) return true;
-          continue;
-        }
-        unflushed_ = false;
-        core::parallel_copy(saved_.data(), nn, B_);
-        core::parallel_copy(saved_.data() + nn, nn, W_);
-        saved_ = {};
-      }
+      if (!clean_) clean_ = !rr_holds_subnormal({B_, static_cast<std::size_t>(n_ * n_)});
       run_sweep();
       if (!rotated()) return true;
     }
@@ -189,16 +179,6 @@ class Sweeps {
     return any;
   }
 
-  // An unflushed sweep's task starts with the denormal flag clear (rotate_pairs reads it
-  // after each kernel); the task's mode is as it was afterwards.
-  void watched_work(std::int64_t t) {
-    if (!unflushed_) {
-      work(t);
-      return;
-    }
-    core::denormal_flag_rises([&] { work(t); });
-  }
-
   std::int64_t done(std::int64_t c) const { return chunks_[c].done.load(std::memory_order_acquire); }
 
   bool ready(std::int64_t c) const {
@@ -215,19 +195,12 @@ class Sweeps {
     return true;
   }
 
-  // The next round of chunk c; in an unflushed sweep, nothing once the flag has risen in
-  // any task (the sweep runs again).
+  // The next round of chunk c.
   void step(std::int64_t c) {
     Chunk& ch = chunks_[c];
     const std::int64_t r = ch.done.load(std::memory_order_relaxed);
     const auto [k0, k1] = core::task_range(c, half_, count_);
-    bool raised = false;
-    if (!unflushed_) {
-      if (rotate_pairs(kernels_, B_, W_, n_, m2_, r, k0, k1, true, raised)) ch.rotated = true;
-    } else if (!raised_.load(std::memory_order_relaxed)) {
-      if (rotate_pairs(kernels_, B_, W_, n_, m2_, r, k0, k1, false, raised)) ch.rotated = true;
-      if (raised) raised_.store(true, std::memory_order_relaxed);
-    }
+    if (rotate_pairs(kernels_, B_, W_, n_, m2_, r, k0, k1, clean_)) ch.rotated = true;
     ch.done.store(r + 1, std::memory_order_release);
   }
 
@@ -266,9 +239,7 @@ class Sweeps {
   std::int64_t n_, m2_, half_, rounds_, tasks_, count_;  // count_: chunks
   Kernels kernels_;
   std::unique_ptr<Chunk[]> chunks_;
-  bool unflushed_;                   // the next sweep runs unflushed first
-  std::atomic<bool> raised_{false};  // the denormal flag rose in this sweep
-  std::vector<float> saved_;         // B and W as the sweep found them
+  bool clean_ = false;  // B holds no subnormal, and never will again
   core::TaskFn task_;
 };
 

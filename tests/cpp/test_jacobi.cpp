@@ -14,6 +14,7 @@
 
 #include "checks/numerics.hpp"
 #include "core/isa.hpp"
+#include "core/mxcsr.hpp"
 #include "x_decomp/eigh_scale.hpp"
 #include "x_decomp/rr.hpp"
 #include "x_decomp/rr_kernels.hpp"
@@ -526,18 +527,27 @@ using test_support::same;
 
 using test_support::for_each_vector_width;
 
-enum class Fill { Plain, Subnormal, Tiny, Specials };
+enum class Fill { Plain, Subnormal, Tiny, Specials, TinyBlock };
 
 // Symmetric test matrices. Subnormal: the plain matrix with about one entry in twelve a
 // subnormal or a signed zero (read unflushed by the first round's blocks). Tiny: magnitudes
 // of 2^-128 .. 2^-119, so that the rotated products and sums keep crossing into the
 // subnormal range, where a missing flush changes the bits. Specials: sparse NaN,
-// infinities, huge values and subnormals in the plain matrix.
+// infinities, huge values and subnormals in the plain matrix. TinyBlock: the plain matrix
+// on the even indices, the tiny one on the odd, flushed, and nothing between: no subnormal,
+// so the sweeps skip their step flushes from the first, while the tiny block's steps keep
+// crossing into the subnormal range and the plain one keeps the sweeps going.
 std::vector<float> test_matrix(std::int64_t n, std::uint32_t seed, Fill f) {
   std::mt19937 g(seed);
   std::vector<float> a = random_symmetric(n, seed);
   if (f == Fill::Tiny) {
     for (auto& x : a) x = std::ldexp(x, -119 - static_cast<int>(g() % 9));
+  } else if (f == Fill::TinyBlock) {
+    for (std::int64_t i = 0; i < n; ++i)
+      for (std::int64_t j = i; j < n; ++j) {
+        float& x = a[i * n + j];
+        x = i % 2 != j % 2 ? 0.0f : i % 2 == 0 ? x : fl(std::ldexp(x, -119 - static_cast<int>(g() % 9)));
+      }
   } else if (f == Fill::Specials) {
     a = test_support::make_values(static_cast<std::size_t>(n * n), test_support::Flavour::Specials, g);
   } else if (f == Fill::Subnormal) {
@@ -558,7 +568,8 @@ void expect_all_same(const std::vector<float>& got, const std::vector<float>& wa
 // Every row pair of a round, in either form, against the plain round: all orders of the
 // issue's table (odd ones with the phantom row and column), rounds at both wrap-arounds and
 // the middle, rotation tables with exact zeros and ones and values that make the products
-// subnormal.
+// subnormal. The kernels with only their stores flushed, under denormals-are-zero, on the
+// matrix flushed as the solver keeps it: the same bits as the plain round of that matrix.
 TEST(JacobiRounds, RowPairsMatchThePlainRound) {
   for (std::int64_t n : {2, 3, 4, 7, 17, 255, 256, 257, 1000, 2001}) {
     const std::int64_t m = n % 2 ? n + 1 : n, half = m / 2;
@@ -587,16 +598,16 @@ TEST(JacobiRounds, RowPairsMatchThePlainRound) {
           const deruzo::x_decomp::rr_kernels::RoundView rv{got.data(), n, half, r, C.data(), S.data()};
           for (std::int64_t R = 0; R < half; ++R) row_pair(rv, R);
           expect_all_same(got, want, what);
-          // Unflushed: the same bits, or the denormal flag up (the solver then redoes it).
-          std::vector<float> fast = a0;
-          const deruzo::x_decomp::rr_kernels::RoundView rf{fast.data(), n, half, r, C.data(), S.data(), false};
-          const bool raised = test_support::raises_denormal_flag([&] {
+          std::vector<float> fast = a0, Cf = C, Sf = S;
+          for (auto* v : {&fast, &Cf, &Sf})
+            for (float& x : *v) x = fl(x);
+          std::vector<float> want_flushed = fast;
+          ref_round(want_flushed, n, half, P, Q, Cf, Sf);
+          const deruzo::x_decomp::rr_kernels::RoundView rf{fast.data(), n, half, r, Cf.data(), Sf.data(), false};
+          deruzo::core::with_denormals_as_zero([&] {
             for (std::int64_t R = 0; R < half; ++R) row_pair(rf, R);
           });
-          if (f == Fill::Plain) {
-            EXPECT_FALSE(raised) << what << " unflushed";
-          }
-          if (!raised) expect_all_same(fast, want, what + " unflushed");
+          expect_all_same(fast, want_flushed, what + " stores flushed");
         }
       }
     }
@@ -604,17 +615,18 @@ TEST(JacobiRounds, RowPairsMatchThePlainRound) {
 }
 
 // The held rounds of v, in either form and split into two block ranges, against the plain
-// per-round update of every row.
+// per-round update of every row; with only the stores flushed, under denormals-are-zero.
 TEST(JacobiRounds, HeldRoundsMatchThePlainUpdate) {
   for (std::int64_t n : {2, 3, 17, 255, 257, 1000})
     for (bool small_rows : {true, false}) {
       const std::int64_t m = n % 2 ? n + 1 : n, half = m / 2, rounds = std::min<std::int64_t>(64, m - 1);
       std::mt19937 g(static_cast<std::uint32_t>(7 * n));
       // small_rows: every other row near 2^-126 throughout, where the rotated values keep
-      // turning subnormal (rows never mix, so they stay that small).
+      // turning subnormal (rows never mix, so they stay that small). Flushed, as v is kept.
       auto v0 = test_support::random_values(n * n, static_cast<std::uint32_t>(n));
       for (std::int64_t i = 0; small_rows && i < n; i += 2)
         for (std::int64_t j = 0; j < n; ++j) v0[i * n + j] = std::ldexp(v0[i * n + j], -119 - static_cast<int>(g() % 9));
+      for (float& x : v0) x = fl(x);
       std::vector<std::int32_t> P(rounds * half), Q(rounds * half);
       std::vector<float> C(rounds * half), S(rounds * half);
       std::uniform_real_distribution<float> u(-1.0f, 1.0f);
@@ -642,7 +654,6 @@ TEST(JacobiRounds, HeldRoundsMatchThePlainUpdate) {
         const std::int64_t nb = (n + L - 1) / L;  // L: rows per block
         const auto apply =
             lanes == 16 ? deruzo::x_decomp::rr_kernels::apply_rounds_wide : deruzo::x_decomp::rr_kernels::apply_rounds;
-        // Unflushed: the same bits, or the denormal flag up (the solver then redoes it).
         for (bool flushed : {true, false}) {
           const std::string what = "n=" + std::to_string(n) + " lanes " + std::to_string(lanes) + " rows " +
                                    std::to_string(L) + (small_rows ? " small rows" : "") + (flushed ? "" : " unflushed");
@@ -651,17 +662,18 @@ TEST(JacobiRounds, HeldRoundsMatchThePlainUpdate) {
           std::vector<float> blocks(static_cast<std::size_t>(nb * n * L), 0.0f);
           for (std::int64_t i = 0; i < n; ++i)
             for (std::int64_t j = 0; j < n; ++j) blocks[((i / L) * n + j) * L + i % L] = v0[i * n + j];
-          const bool raised = test_support::raises_denormal_flag([&] {
+          const auto both = [&] {
             apply(h, blocks.data(), n, 0, nb / 2);
             apply(h, blocks.data(), n, nb / 2, nb);
-          });
+          };
+          if (flushed)
+            both();
+          else
+            deruzo::core::with_denormals_as_zero(both);
           std::vector<float> got(static_cast<std::size_t>(n * n));
           for (std::int64_t i = 0; i < n; ++i)
             for (std::int64_t j = 0; j < n; ++j) got[i * n + j] = blocks[((i / L) * n + j) * L + i % L];
-          if (flushed || !raised) expect_all_same(got, want, what);
-          if (!small_rows) {
-            EXPECT_FALSE(raised) << what;
-          }
+          expect_all_same(got, want, what);
         }
       }
     }
@@ -682,7 +694,7 @@ TEST(JacobiRounds, SolverMatchesThePlainOneInEveryFormAndSplit) {
                {159, 1, Fill::Subnormal, "plain"}, {160, 1, Fill::Tiny, "plain"},  {161, 2, Fill::Plain, "plain"},
                {2, 4, Fill::Tiny, "plain"},      {255, 1, Fill::Tiny, "plain"},  {256, 1, Fill::Subnormal, "plain"},
                {257, 2, Fill::Plain, "plain"},   {256, 1, Fill::Specials, "plain"}, {1000, 1, Fill::Subnormal, "1"},
-               {2001, 1, Fill::Plain, "3"},
+               {2001, 1, Fill::Plain, "3"},     {257, 2, Fill::TinyBlock, "plain"},
                // To convergence: the early sweeps run unflushed, the late ones (vanishing
                // off-diagonal elements) raise the denormal flag and run again flushed.
                {192, 60, Fill::Plain, "plain"}};
@@ -713,16 +725,16 @@ TEST(JacobiRounds, SolverMatchesThePlainOneInEveryFormAndSplit) {
 }
 
 
-// The sweeps run with the denormal flag watched and cleared; the caller's control bits are
-// as they were and no flag the caller had up is cleared, serial and split, and
-// whether a sweep ran again flushed (the tiny fill) or not.
+// The kernels run with denormals-are-zero set; the caller's control bits (that one, set or
+// not, included) are as they were and no flag the caller had up is cleared, serial and
+// split, and whether a sweep ran with every step flushed (the tiny fill's first) or not.
 TEST(JacobiRounds, CallerModeIsKept) {
   for (std::int64_t n : {40, 192})
     for (Fill f : {Fill::Plain, Fill::Tiny})
-      for (unsigned flags : {0x0000u, 0x0002u, 0x0022u}) {
+      for (unsigned flags : {0x0000u, 0x0002u, 0x0022u, 0x0040u}) {
         const auto a = test_matrix(n, 5, f);
         const unsigned saved = _mm_getcsr();
-        const unsigned mode = (saved & ~0x3Fu) | flags;
+        const unsigned mode = (saved & ~0x7Fu) | flags;
         _mm_setcsr(mode);
         run(a, n, 3);
         const unsigned after = _mm_getcsr();

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "core/isa.hpp"
-#include "core/mxcsr.hpp"
 #include "core/refusal.hpp"
 
 namespace test_support {
@@ -103,13 +102,6 @@ inline std::vector<float> make_values(std::size_t count, Flavour f, std::mt19937
 
 inline const char* flavour_name(Flavour f) {
   return f == Flavour::Plain ? "plain" : f == Flavour::Specials ? "specials" : "tiny";
-}
-
-// Runs f (a call into the library) with the denormal-operand flag clear; true when the flag
-// rose. The caller's mode is as it was afterwards.
-template <class F>
-bool raises_denormal_flag(F&& f) {
-  return deruzo::core::denormal_flag_rises(f);
 }
 
 // Runs body once for each form of the kernels the host can run: the 8-lane AVX2 form, then

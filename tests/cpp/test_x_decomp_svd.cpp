@@ -11,6 +11,7 @@
 
 #include "checks/numerics.hpp"
 #include "core/isa.hpp"
+#include "core/mxcsr.hpp"
 #include "test_support.hpp"
 #include "x_decomp/eigh_scale.hpp"
 #include "x_decomp/host.hpp"
@@ -172,26 +173,26 @@ TEST(JacobiSvd, KernelsMatchTheirRules) {
           ASSERT_TRUE(test_support::same(rp[k], wp[k])) << what << " p" << k;
           ASSERT_TRUE(test_support::same(rq[k], wq[k])) << what << " q" << k;
         }
-        // The unflushed forms: the same bits, or the denormal flag up (the sweep then runs
-        // again flushed); plain rows never raise it.
+        // The unflushed forms under denormals-are-zero: the same bits, the rotation on the
+        // rows flushed as the solver keeps them.
         rk::PairStats fast{};
-        if (!test_support::raises_denormal_flag(
-                [&] { fast = (wide ? rk::pair_stats_unflushed_wide : rk::pair_stats_unflushed)(p.data(), q.data(), n); })) {
-          EXPECT_TRUE(test_support::same(fast.al, want[0]) && test_support::same(fast.be, want[1]) &&
-                      test_support::same(fast.ga, want[2]))
-              << what << " unflushed";
-        } else {
-          EXPECT_NE(flavour, 0) << what << " unflushed sums raised the flag";
-        }
+        deruzo::core::with_denormals_as_zero(
+            [&] { fast = (wide ? rk::pair_stats_unflushed_wide : rk::pair_stats_unflushed)(p.data(), q.data(), n); });
+        EXPECT_TRUE(test_support::same(fast.al, want[0]) && test_support::same(fast.be, want[1]) &&
+                    test_support::same(fast.ga, want[2]))
+            << what << " unflushed";
         std::vector<float> fp(p), fq(q);
-        if (!test_support::raises_denormal_flag(
-                [&] { (wide ? rk::rotate_rows_unflushed_wide : rk::rotate_rows_unflushed)(fp.data(), fq.data(), n, c, s); })) {
-          for (std::int64_t k = 0; k < n; ++k) {
-            ASSERT_TRUE(test_support::same(fp[k], wp[k])) << what << " unflushed p" << k;
-            ASSERT_TRUE(test_support::same(fq[k], wq[k])) << what << " unflushed q" << k;
-          }
-        } else {
-          EXPECT_NE(flavour, 0) << what << " unflushed rotation raised the flag";
+        for (std::int64_t k = 0; k < n; ++k) fp[k] = fl(fp[k]), fq[k] = fl(fq[k]);
+        std::vector<float> xp(fp), xq(fq);
+        for (std::int64_t k = 0; k < n; ++k) {
+          xp[k] = fl(std::fma(c, fp[k], -fl(s * fq[k])));
+          xq[k] = fl(std::fma(s, fp[k], fl(c * fq[k])));
+        }
+        const auto rotate = wide ? rk::rotate_rows_unflushed_wide : rk::rotate_rows_unflushed;
+        deruzo::core::with_denormals_as_zero([&] { rotate(fp.data(), fq.data(), n, c, s); });
+        for (std::int64_t k = 0; k < n; ++k) {
+          ASSERT_TRUE(test_support::same(fp[k], xp[k])) << what << " unflushed p" << k;
+          ASSERT_TRUE(test_support::same(fq[k], xq[k])) << what << " unflushed q" << k;
         }
       }
     }
@@ -199,7 +200,7 @@ TEST(JacobiSvd, KernelsMatchTheirRules) {
 }
 
 // Every other column near 2^-64 of the rest: their rows of B square into the subnormal
-// range, so the unflushed sweeps raise the denormal flag and run again flushed.
+// range, where a step left unflushed would show.
 TEST(JacobiSvd, TinyColumnsMatchTheElementRule) {
   struct Case {
     std::int64_t m, n;
@@ -215,15 +216,15 @@ TEST(JacobiSvd, TinyColumnsMatchTheElementRule) {
   }
 }
 
-// The sweeps run with the denormal flag watched and cleared; the caller's control bits are
-// as they were and no flag the caller had up is cleared, serial and split.
+// The kernels run with denormals-are-zero set; the caller's control bits (that one, set or
+// not, included) are as they were and no flag the caller had up is cleared, serial and split.
 TEST(JacobiSvd, CallerModeIsKept) {
   for (std::int64_t n : {40, 256}) {
     std::vector<float> a = test_support::random_values(n * n, 77 + static_cast<std::uint32_t>(n));
     for (std::size_t i = 0; i < a.size(); i += 5) a[i] = std::ldexp(a[i], -100);  // some subnormal steps
-    for (unsigned flags : {0x0000u, 0x0002u, 0x0022u}) {
+    for (unsigned flags : {0x0000u, 0x0002u, 0x0022u, 0x0040u}) {
       const unsigned saved = _mm_getcsr();
-      const unsigned mode = (saved & ~0x3Fu) | flags;
+      const unsigned mode = (saved & ~0x7Fu) | flags;
       _mm_setcsr(mode);
       const Svd got = run(a, n, n);
       const unsigned after = _mm_getcsr();

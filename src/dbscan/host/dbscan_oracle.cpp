@@ -47,13 +47,6 @@ std::int64_t list_work(std::int64_t entries, std::int64_t items) {
   return std::max<std::int64_t>(16 * (entries / std::max<std::int64_t>(items, 1)), 1);
 }
 
-bool has_subnormal(const float* v, std::int64_t count) {
-  return std::any_of(v, v + count, [](float x) {
-    const std::uint32_t b = std::bit_cast<std::uint32_t>(x);
-    return (b & 0x7f800000u) == 0 && (b & 0x007fffffu) != 0;
-  });
-}
-
 // The brute-force scan on the shared distance tiles: 8 rows at a time against 4 packed
 // 8-row blocks, in column chunks that stay in cache. Each chunk of row groups keeps its
 // nonzero neighbour masks (row, block, 8 bits) in scan order, which is ascending block order
