@@ -89,12 +89,15 @@ std::atomic<bool> jitter_edges{false};
 // round before (the one it is in is not complete), so the other tasks need not wait for it.
 // Each move hands a neighbour a row or two, which moving rows do every round anyway.
 //
-// Once a holds no subnormal, the kernels flush only the values they store
-// (rr_kernels::RoundView::flush_steps) and run with denormals-are-zero: every intermediate
-// they would flush is then read by the next step as the zero its flush would give, so the
-// bits are those of the flushed steps at the cost of the unflushed ones. Only the caller's
-// matrix can hold a subnormal (every value stored is flushed, and v starts as the identity),
-// so a sweep that finds one runs every step flushed instead.
+// Once a holds no subnormal, the kernels flush nothing (rr_kernels::RoundView::flush_steps)
+// and run with denormals-are-zero: every value they would flush, an intermediate or one
+// they store in a or v, is then read by the next arithmetic as the zero its flush would
+// give, so the bits are those of the flushed steps at the cost of the unflushed ones. What
+// else reads a and v reads them the same way: the rotations flush the elements they take,
+// the convergence fold runs with denormals-are-zero too, and a and v are flushed once at the
+// end. Before that, only the caller's matrix can hold a subnormal (v starts as the
+// identity), so a sweep that finds one runs every step flushed instead, storing flushed
+// values only.
 class Sweeper {
  public:
   Sweeper(float* a, std::int64_t n, VBatch& vb, bool wide)
@@ -115,6 +118,9 @@ class Sweeper {
     if (!clean_) clean_ = !rr_holds_subnormal({a_, static_cast<std::size_t>(n_ * n_)});
     run_sweep();
   }
+
+  // True once the sweeps skip their flushes (see the class comment).
+  bool clean() const { return clean_; }
 
   // Brings v up to date with a.
   void flush_vectors() {
@@ -474,7 +480,11 @@ EighResult host_eigh_rr(std::vector<float> a, std::vector<float> v, std::int64_t
   bool converged = false;
   Sweeper sweeper(a.data(), n, vb, wide);
   for (;;) {
-    const OffFold f = rr_off_fold(a, n);
+    OffFold f;
+    if (sweeper.clean())
+      core::with_denormals_as_zero([&] { f = rr_off_fold(a, n); });
+    else
+      f = rr_off_fold(a, n);
     total = flush(f.off + f.diag);
     if (done == 0) first = total;
     converged = f.off <= fmul(total, tol2);
@@ -484,9 +494,13 @@ EighResult host_eigh_rr(std::vector<float> a, std::vector<float> v, std::int64_t
     ++done;
   }
   sweeper.flush_vectors();
+  const bool clean = sweeper.clean();
   core::parallel_work(n, n, [&](std::int64_t i0, std::int64_t i1) {
-    for (std::int64_t i = i0; i < i1; ++i)
-      for (std::int64_t j = 0; j < n; ++j) v[i * n + j] = vb.blocks[((i / L) * n + j) * L + i % L];
+    for (std::int64_t i = i0; i < i1; ++i) {
+      for (std::int64_t j = 0; j < n; ++j) v[i * n + j] = flush(vb.blocks[((i / L) * n + j) * L + i % L]);
+      if (clean)
+        for (std::int64_t j = 0; j < n; ++j) a[i * n + j] = flush(a[i * n + j]);
+    }
   });
   const float drift = std::fabs(flush(total - first));
   const float limit = fmul(first, 0.001f);

@@ -13,10 +13,11 @@ namespace deruzo::x_decomp::rr_kernels {
 // (n = m or m - 1): slot k >= 1 pairs (r + k) mod (m - 1) with (r - k) mod (m - 1), slot 0
 // pairs r with m - 1 (the phantom index when n is odd). c and s: the rotation of each of the
 // `half` = m / 2 slots.
-// flush_steps false: only the values stored are flushed, not the products and the left
-// rotation's results inside a block. Each such intermediate feeds a later step only, so
-// under denormals-are-zero (core/mxcsr.hpp), on a matrix and rotations that hold no
-// subnormal, the bits are those of the flushed steps.
+// flush_steps false: nothing is flushed, neither the products and the left rotation's
+// results inside a block nor the values stored. Under denormals-are-zero (core/mxcsr.hpp),
+// with rotations that hold no subnormal, every arithmetic step reads such a value as its
+// flush, so the values stored are the flushed steps' values, or a subnormal where those
+// hold the zero of its sign; whatever reads them next must read them the same way.
 struct RoundView {
   float* a;
   std::int64_t n, half, r;
@@ -34,7 +35,7 @@ void row_pair_wide(const RoundView& rv, std::int64_t R);
 
 // Rotations held for the eigenvector matrix: `rounds` rounds of `half` slots each, slot k
 // of round j at j * half + k; q < 0 marks a phantom pair.
-// flush_steps false: the products go unflushed, as in RoundView (v must hold no subnormal). block_rows: the rows of v
+// flush_steps false: nothing is flushed, as in RoundView. block_rows: the rows of v
 // per block, the kernel's lanes (8 for the AVX2 form, 16 for the wide one; 0 means that)
 // or two or four times as many.
 struct HeldRounds {
@@ -95,8 +96,8 @@ void onesided_rotations_wide(const float* al, const float* be, const float* ga, 
 // first, the results flushed.
 void rotate_rows(float* rp, float* rq, std::int64_t n, float c, float s);
 void rotate_rows_wide(float* rp, float* rq, std::int64_t n, float c, float s);
-// The same with the products unflushed: the same bits under denormals-are-zero on rows
-// that hold no subnormal (see RoundView).
+// The same with nothing flushed: under denormals-are-zero, the flushed form's values, or a
+// subnormal where those hold the zero of its sign (see RoundView).
 void rotate_rows_unflushed(float* rp, float* rq, std::int64_t n, float c, float s);
 void rotate_rows_unflushed_wide(float* rp, float* rq, std::int64_t n, float c, float s);
 

@@ -17,9 +17,9 @@ namespace {
 
 inline float fmul(float x, float y) { return flush(x * y); }
 
-// An intermediate value of a block or a rotation: flushed when Steps, else left as it is.
-// Without Steps only the stored values are flushed. Each intermediate feeds only later
-// arithmetic, so under denormals-are-zero (core/mxcsr.hpp) that gives the same bits.
+// A value of a block or a rotation, an intermediate or one stored: flushed when Steps, else
+// left as it is. Without Steps nothing is flushed: every such value is read next by
+// arithmetic run with denormals-are-zero (core/mxcsr.hpp), which reads it as its flush.
 template <class L, bool Steps, class T>
 [[gnu::always_inline]] inline T step(T v) {
   if constexpr (Steps)
@@ -48,10 +48,10 @@ template <class L, bool MBelow, bool Steps, class T>
   const T Bpy = step<L, Steps>(L::fma(s2, Apx, step<L, Steps>(L::mul(c2, Apy))));
   const T Bqx = step<L, Steps>(L::fma(c2, Aqx, L::neg(step<L, Steps>(L::mul(s2, Aqy)))));
   const T Bqy = step<L, Steps>(L::fma(s2, Aqx, step<L, Steps>(L::mul(c2, Aqy))));
-  const T Cpx = L::flush(L::fma(c, Bpx, L::neg(step<L, Steps>(L::mul(s, Bqx)))));
-  const T Cqx = L::flush(L::fma(s, Bpx, step<L, Steps>(L::mul(c, Bqx))));
-  const T Cpy = L::flush(L::fma(c, Bpy, L::neg(step<L, Steps>(L::mul(s, Bqy)))));
-  const T Cqy = L::flush(L::fma(s, Bpy, step<L, Steps>(L::mul(c, Bqy))));
+  const T Cpx = step<L, Steps>(L::fma(c, Bpx, L::neg(step<L, Steps>(L::mul(s, Bqx)))));
+  const T Cqx = step<L, Steps>(L::fma(s, Bpx, step<L, Steps>(L::mul(c, Bqx))));
+  const T Cpy = step<L, Steps>(L::fma(c, Bpy, L::neg(step<L, Steps>(L::mul(s, Bqy)))));
+  const T Cqy = step<L, Steps>(L::fma(s, Bpy, step<L, Steps>(L::mul(c, Bqy))));
   if constexpr (MBelow) {
     up = Cpx, wp = Cpy, uq = Cqx, wq = Cqy;
   } else {
@@ -235,8 +235,8 @@ void apply_rounds_steps(const HeldRounds& h, float* blocks, std::int64_t n, std:
           const T P = L::load(vp + u * W), Q = L::load(vq + u * W);
           const T sq = L::neg(step<L, Steps>(L::mul(vs, Q)));
           const T cq = step<L, Steps>(L::mul(vc, Q));
-          L::store(vp + u * W, L::flush(L::fma(vc, P, sq)));
-          L::store(vq + u * W, L::flush(L::fma(vs, P, cq)));
+          L::store(vp + u * W, step<L, Steps>(L::fma(vc, P, sq)));
+          L::store(vq + u * W, step<L, Steps>(L::fma(vs, P, cq)));
         }
       }
     }
@@ -346,7 +346,7 @@ void rotate_rows_steps(float* rp, float* rq, std::int64_t n, float c, float s) {
     const T x = full ? L::load(rp + k) : L::load_mask(rp + k, live);
     const T y = full ? L::load(rq + k) : L::load_mask(rq + k, live);
     const T sy = L::neg(step<L, Steps>(L::mul(vs, y))), cy = step<L, Steps>(L::mul(vc, y));
-    const T nx = L::flush(L::fma(vc, x, sy)), ny = L::flush(L::fma(vs, x, cy));
+    const T nx = step<L, Steps>(L::fma(vc, x, sy)), ny = step<L, Steps>(L::fma(vs, x, cy));
     if (full) {
       L::store(rp + k, nx);
       L::store(rq + k, ny);

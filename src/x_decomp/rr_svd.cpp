@@ -130,11 +130,13 @@ constexpr std::int64_t kChunksPerTask = 4;
 // a task whose own chunks must wait advances any other chunk that is ready, so a sweep ends
 // whatever number of tasks actually runs at once. One parallel call per sweep.
 //
-// Once B and W hold no subnormal, the statistics and rotations flush only the values they
-// keep and run with denormals-are-zero, which reads each intermediate they would flush as
-// the zero its flush gives: the flushed forms' bits at the unflushed forms' cost. Every value
-// they store is flushed and W starts as the identity, so only B as the call found it can
-// hold a subnormal; a sweep that finds one in B runs every step flushed instead.
+// Once B and W hold no subnormal, the statistics and rotations flush nothing and run with
+// denormals-are-zero, which reads each value they would flush, an intermediate or one they
+// store in B or W, as the zero its flush gives: the flushed forms' bits at the unflushed
+// forms' cost. What else reads B and W reads them the same way: the decisions take flushed
+// sums, the final statistics flush what they read, and W is flushed as it is copied out.
+// Before that, W is the identity, so only B as the call found it can hold a subnormal; a
+// sweep that finds one in B runs every step flushed instead, storing flushed values only.
 class Sweeps {
  public:
   Sweeps(float* B, float* W, std::int64_t n)
@@ -271,7 +273,7 @@ void HostExec::svd(const float* a, std::int64_t m, std::int64_t n, float* sv, fl
   std::memcpy(sv, s.data(), sizeof(float) * n);
   core::parallel_work(n, n, [&](std::int64_t i0, std::int64_t i1) {
     for (std::int64_t i = i0; i < i1; ++i)
-      for (std::int64_t j = 0; j < n; ++j) v[i * n + j] = W[j * n + i];
+      for (std::int64_t j = 0; j < n; ++j) v[i * n + j] = flush(W[j * n + i]);
   });
 }
 

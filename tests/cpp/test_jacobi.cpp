@@ -527,16 +527,18 @@ using test_support::same;
 
 using test_support::for_each_vector_width;
 
-enum class Fill { Plain, Subnormal, Tiny, Specials, TinyBlock };
+enum class Fill { Plain, Subnormal, Tiny, Specials, TinyBlock, Rbf };
 
 // Symmetric test matrices. Subnormal: the plain matrix with about one entry in twelve a
 // subnormal or a signed zero (read unflushed by the first round's blocks). Tiny: magnitudes
 // of 2^-128 .. 2^-119, so that the rotated products and sums keep crossing into the
 // subnormal range, where a missing flush changes the bits. Specials: sparse NaN,
-// infinities, huge values and subnormals in the plain matrix. TinyBlock: the plain matrix
-// on the even indices, the tiny one on the odd, flushed, and nothing between: no subnormal,
-// so the sweeps skip their step flushes from the first, while the tiny block's steps keep
-// crossing into the subnormal range and the plain one keeps the sweeps going.
+// infinities, huge values and subnormals in the plain matrix. Rbf: the double-centred RBF
+// kernel matrix of n normal points in four dimensions (as kernel PCA solves), whose
+// eigenvalues fall off fast. TinyBlock: the plain matrix on the even indices, magnitudes of
+// 2^-128 .. 2^-123 on the odd, flushed, and nothing between: no subnormal, so the sweeps
+// skip their flushes from the first, while the tiny block's steps keep crossing into the
+// subnormal range and the plain one keeps the sweeps going.
 std::vector<float> test_matrix(std::int64_t n, std::uint32_t seed, Fill f) {
   std::mt19937 g(seed);
   std::vector<float> a = random_symmetric(n, seed);
@@ -546,8 +548,24 @@ std::vector<float> test_matrix(std::int64_t n, std::uint32_t seed, Fill f) {
     for (std::int64_t i = 0; i < n; ++i)
       for (std::int64_t j = i; j < n; ++j) {
         float& x = a[i * n + j];
-        x = i % 2 != j % 2 ? 0.0f : i % 2 == 0 ? x : fl(std::ldexp(x, -119 - static_cast<int>(g() % 9)));
+        x = i % 2 != j % 2 ? 0.0f : i % 2 == 0 ? x : fl(std::ldexp(x, -123 - static_cast<int>(g() % 6)));
       }
+  } else if (f == Fill::Rbf) {
+    constexpr int d = 4;
+    std::normal_distribution<double> nd(0.0, 1.0);
+    std::vector<double> x(static_cast<std::size_t>(n * d)), k(static_cast<std::size_t>(n * n)), mean(n, 0.0);
+    for (auto& e : x) e = nd(g);
+    for (std::int64_t i = 0; i < n; ++i)
+      for (std::int64_t j = 0; j < n; ++j) {
+        double s = 0.0;
+        for (int c = 0; c < d; ++c) s += (x[i * d + c] - x[j * d + c]) * (x[i * d + c] - x[j * d + c]);
+        k[i * n + j] = std::exp(-s / d);
+        mean[j] += k[i * n + j] / static_cast<double>(n);
+      }
+    double all = 0.0;
+    for (double m : mean) all += m / static_cast<double>(n);
+    for (std::int64_t i = 0; i < n; ++i)
+      for (std::int64_t j = 0; j < n; ++j) a[i * n + j] = static_cast<float>(k[i * n + j] - mean[i] - mean[j] + all);
   } else if (f == Fill::Specials) {
     a = test_support::make_values(static_cast<std::size_t>(n * n), test_support::Flavour::Specials, g);
   } else if (f == Fill::Subnormal) {
@@ -568,8 +586,8 @@ void expect_all_same(const std::vector<float>& got, const std::vector<float>& wa
 // Every row pair of a round, in either form, against the plain round: all orders of the
 // issue's table (odd ones with the phantom row and column), rounds at both wrap-arounds and
 // the middle, rotation tables with exact zeros and ones and values that make the products
-// subnormal. The kernels with only their stores flushed, under denormals-are-zero, on the
-// matrix flushed as the solver keeps it: the same bits as the plain round of that matrix.
+// subnormal. The kernels with nothing flushed, under denormals-are-zero, on the flushed
+// matrix: once flushed, the same bits as the plain round of that matrix.
 TEST(JacobiRounds, RowPairsMatchThePlainRound) {
   for (std::int64_t n : {2, 3, 4, 7, 17, 255, 256, 257, 1000, 2001}) {
     const std::int64_t m = n % 2 ? n + 1 : n, half = m / 2;
@@ -607,7 +625,8 @@ TEST(JacobiRounds, RowPairsMatchThePlainRound) {
           deruzo::core::with_denormals_as_zero([&] {
             for (std::int64_t R = 0; R < half; ++R) row_pair(rf, R);
           });
-          expect_all_same(fast, want_flushed, what + " stores flushed");
+          for (float& x : fast) x = fl(x);
+          expect_all_same(fast, want_flushed, what + " nothing flushed");
         }
       }
     }
@@ -615,7 +634,8 @@ TEST(JacobiRounds, RowPairsMatchThePlainRound) {
 }
 
 // The held rounds of v, in either form and split into two block ranges, against the plain
-// per-round update of every row; with only the stores flushed, under denormals-are-zero.
+// per-round update of every row; with nothing flushed, under denormals-are-zero, the same
+// once flushed.
 TEST(JacobiRounds, HeldRoundsMatchThePlainUpdate) {
   for (std::int64_t n : {2, 3, 17, 255, 257, 1000})
     for (bool small_rows : {true, false}) {
@@ -672,7 +692,7 @@ TEST(JacobiRounds, HeldRoundsMatchThePlainUpdate) {
             deruzo::core::with_denormals_as_zero(both);
           std::vector<float> got(static_cast<std::size_t>(n * n));
           for (std::int64_t i = 0; i < n; ++i)
-            for (std::int64_t j = 0; j < n; ++j) got[i * n + j] = blocks[((i / L) * n + j) * L + i % L];
+            for (std::int64_t j = 0; j < n; ++j) got[i * n + j] = fl(blocks[((i / L) * n + j) * L + i % L]);
           expect_all_same(got, want, what);
         }
       }
@@ -695,9 +715,9 @@ TEST(JacobiRounds, SolverMatchesThePlainOneInEveryFormAndSplit) {
                {2, 4, Fill::Tiny, "plain"},      {255, 1, Fill::Tiny, "plain"},  {256, 1, Fill::Subnormal, "plain"},
                {257, 2, Fill::Plain, "plain"},   {256, 1, Fill::Specials, "plain"}, {1000, 1, Fill::Subnormal, "1"},
                {2001, 1, Fill::Plain, "3"},     {257, 2, Fill::TinyBlock, "plain"},
-               // To convergence: the early sweeps run unflushed, the late ones (vanishing
-               // off-diagonal elements) raise the denormal flag and run again flushed.
-               {192, 60, Fill::Plain, "plain"}};
+               // To convergence; in the kernel matrix the vanishing off-diagonal elements
+               // keep crossing into the subnormal range, and some end there.
+               {192, 60, Fill::Plain, "plain"}, {192, 60, Fill::Rbf, "plain"}};
   for (const Case& c : cases) {
     const auto a = test_matrix(c.n, static_cast<std::uint32_t>(c.n + 13 * static_cast<int>(c.fill)), c.fill);
     Ref want;

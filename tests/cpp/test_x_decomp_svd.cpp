@@ -173,8 +173,8 @@ TEST(JacobiSvd, KernelsMatchTheirRules) {
           ASSERT_TRUE(test_support::same(rp[k], wp[k])) << what << " p" << k;
           ASSERT_TRUE(test_support::same(rq[k], wq[k])) << what << " q" << k;
         }
-        // The unflushed forms under denormals-are-zero: the same bits, the rotation on the
-        // rows flushed as the solver keeps them.
+        // The unflushed forms under denormals-are-zero: the same bits, the rotation's once
+        // flushed, on the rows flushed.
         rk::PairStats fast{};
         deruzo::core::with_denormals_as_zero(
             [&] { fast = (wide ? rk::pair_stats_unflushed_wide : rk::pair_stats_unflushed)(p.data(), q.data(), n); });
@@ -191,8 +191,8 @@ TEST(JacobiSvd, KernelsMatchTheirRules) {
         const auto rotate = wide ? rk::rotate_rows_unflushed_wide : rk::rotate_rows_unflushed;
         deruzo::core::with_denormals_as_zero([&] { rotate(fp.data(), fq.data(), n, c, s); });
         for (std::int64_t k = 0; k < n; ++k) {
-          ASSERT_TRUE(test_support::same(fp[k], xp[k])) << what << " unflushed p" << k;
-          ASSERT_TRUE(test_support::same(fq[k], xq[k])) << what << " unflushed q" << k;
+          ASSERT_TRUE(test_support::same(fl(fp[k]), xp[k])) << what << " unflushed p" << k;
+          ASSERT_TRUE(test_support::same(fl(fq[k]), xq[k])) << what << " unflushed q" << k;
         }
       }
     }
