@@ -23,4 +23,13 @@ void with_denormals_as_zero(F&& f) {
   _mm_setcsr((_mm_getcsr() & ~kDenormalsAreZero) | (csr & kDenormalsAreZero));
 }
 
+// with_denormals_as_zero(f) when `on`, else f() in the mode as it is.
+template <class F>
+void with_denormals_as_zero_if(bool on, F&& f) {
+  if (on)
+    with_denormals_as_zero(f);
+  else
+    f();
+}
+
 }  // namespace deruzo::core

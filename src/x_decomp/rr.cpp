@@ -177,7 +177,7 @@ class Sweeper {
       const rr_kernels::HeldRounds h{vb_.p.data(), vb_.q.data(), vb_.c.data(), vb_.s.data(), half_,
                                      st.held,      !clean_,       vb_.lanes};
       const auto apply = wide_ ? rr_kernels::apply_rounds_wide : rr_kernels::apply_rounds;
-      if (b0 < b1) kernel_mode([&] { apply(h, vb_.blocks.data(), n_, b0, b1); });
+      if (b0 < b1) core::with_denormals_as_zero_if(clean_, [&] { apply(h, vb_.blocks.data(), n_, b0, b1); });
       return;
     }
     if (!moving_) {
@@ -206,7 +206,7 @@ class Sweeper {
       const std::size_t last = static_cast<std::size_t>((r - 1) % 2);
       const rr_kernels::RoundView rv{a_, n_, half_, r - 1, c_[last].data(), s_[last].data(), !clean_};
       const auto row_pair = wide_ ? rr_kernels::row_pair_wide : rr_kernels::row_pair;
-      kernel_mode([&] {
+      core::with_denormals_as_zero_if(clean_, [&] {
         for (std::int64_t R = k0; R < k1; ++R) row_pair(rv, R);
       });
     }
@@ -217,15 +217,6 @@ class Sweeper {
     rotations(r, st.held, left ? k0 + 1 : k0, right ? k1 - 1 : k1);
     if (left && arrive(t)) rotations(r, st.held, k0 - 1, k0 + 1);
     if (right && arrive(t + 1)) rotations(r, st.held, k1 - 1, k1 + 1);
-  }
-
-  // Runs f's kernels in the mode their flushes ask for (see the class comment).
-  template <class F>
-  void kernel_mode(F&& f) const {
-    if (clean_)
-      core::with_denormals_as_zero(f);
-    else
-      f();
   }
 
   // During round r: the part edges of round r + 1, moved from round r's toward the split in
@@ -313,7 +304,7 @@ class Sweeper {
   std::uint64_t draws_ = 1;          // jitter_costs' generator
   std::array<std::vector<float>, 2> c_, s_;  // cosine and sine of every slot, by round parity
   std::vector<Step> plan_;
-  bool clean_ = false;  // a holds no subnormal, and never will again
+  bool clean_ = false;  // a held no subnormal as a sweep began: the sweeps skip their flushes from then on
   core::PhaseFn body_;  // built once: a sweep allocates nothing but its plan
 };
 
@@ -348,7 +339,7 @@ void _rr_tree(std::array<float, 256>& lanes_a, std::array<float, 256>& lanes_b) 
 bool rr_holds_subnormal(std::span<const float> values) {
   const auto count = static_cast<std::int64_t>(values.size());
   std::atomic<bool> found{false};
-  core::parallel_work(count, count, [&](std::int64_t i0, std::int64_t i1) {
+  core::parallel_work(count, 1, [&](std::int64_t i0, std::int64_t i1) {
     if (has_subnormal(values.data() + i0, i1 - i0)) found.store(true, std::memory_order_relaxed);
   });
   return found.load(std::memory_order_relaxed);
@@ -481,10 +472,7 @@ EighResult host_eigh_rr(std::vector<float> a, std::vector<float> v, std::int64_t
   Sweeper sweeper(a.data(), n, vb, wide);
   for (;;) {
     OffFold f;
-    if (sweeper.clean())
-      core::with_denormals_as_zero([&] { f = rr_off_fold(a, n); });
-    else
-      f = rr_off_fold(a, n);
+    core::with_denormals_as_zero_if(sweeper.clean(), [&] { f = rr_off_fold(a, n); });
     total = flush(f.off + f.diag);
     if (done == 0) first = total;
     converged = f.off <= fmul(total, tol2);

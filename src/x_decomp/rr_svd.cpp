@@ -68,9 +68,10 @@ Kernels pick_kernels() {
 // One round of the slots [k0, k1): the statistics of every pair, the rotations side by side,
 // then the rotation of rows p and q of B and W for each pair that is not yet orthogonal.
 // The pairs touch disjoint rows, so this order gives the bits of one pair after the other.
-// True when a pair rotated. clean: B and W hold no subnormal, and the kernels' unflushed
-// forms run with denormals-are-zero, which gives the flushed forms' bits (see Sweeps); the
-// decisions run in the caller's mode (their roots meet subnormal residuals of their own).
+// True when a pair rotated. clean: B held no subnormal as a sweep began, and the kernels'
+// unflushed forms run with denormals-are-zero, which gives the flushed forms' bits (see
+// Sweeps); the decisions run in the caller's mode (their roots meet subnormal residuals of
+// their own).
 bool rotate_pairs(const Kernels& kr, float* B, float* W, std::int64_t n, std::int64_t m2, std::int64_t r,
                   std::int64_t k0, std::int64_t k1, bool clean) {
   constexpr std::int64_t kBlock = 64;
@@ -79,16 +80,10 @@ bool rotate_pairs(const Kernels& kr, float* B, float* W, std::int64_t n, std::in
   std::uint8_t go[kBlock];
   const Kernels::Stats stats = clean ? kr.stats_unflushed : kr.stats;
   const Kernels::Rotate rotate = clean ? kr.rotate_unflushed : kr.rotate;
-  const auto kernel_mode = [clean](auto&& f) {
-    if (clean)
-      core::with_denormals_as_zero(f);
-    else
-      f();
-  };
   bool rotated = false;
   for (std::int64_t b = k0; b < k1; b += kBlock) {
     std::int64_t cnt = 0;
-    kernel_mode([&] {
+    core::with_denormals_as_zero_if(clean, [&] {
       for (std::int64_t k = b; k < std::min(k1, b + kBlock); ++k) {
         const auto [x, y] = rr_pair(r, k, m2);
         if (y >= n) continue;  // the phantom pair
@@ -98,7 +93,7 @@ bool rotate_pairs(const Kernels& kr, float* B, float* W, std::int64_t n, std::in
       }
     });
     kr.decide(al, be, ga, c, s, go, cnt);
-    kernel_mode([&] {
+    core::with_denormals_as_zero_if(clean, [&] {
       for (std::int64_t i = 0; i < cnt; ++i) {
         if (!go[i]) continue;
         rotate(B + p[i] * n, B + q[i] * n, n, c[i], s[i]);
@@ -241,7 +236,7 @@ class Sweeps {
   std::int64_t n_, m2_, half_, rounds_, tasks_, count_;  // count_: chunks
   Kernels kernels_;
   std::unique_ptr<Chunk[]> chunks_;
-  bool clean_ = false;  // B holds no subnormal, and never will again
+  bool clean_ = false;  // B held no subnormal as a sweep began: the sweeps skip their flushes from then on
   core::TaskFn task_;
 };
 

@@ -527,7 +527,7 @@ using test_support::same;
 
 using test_support::for_each_vector_width;
 
-enum class Fill { Plain, Subnormal, Tiny, Specials, TinyBlock, Rbf };
+enum class Fill { Plain, Subnormal, Tiny, Specials, TinyBlock, Rbf, Graded };
 
 // Symmetric test matrices. Subnormal: the plain matrix with about one entry in twelve a
 // subnormal or a signed zero (read unflushed by the first round's blocks). Tiny: magnitudes
@@ -535,7 +535,9 @@ enum class Fill { Plain, Subnormal, Tiny, Specials, TinyBlock, Rbf };
 // subnormal range, where a missing flush changes the bits. Specials: sparse NaN,
 // infinities, huge values and subnormals in the plain matrix. Rbf: the double-centred RBF
 // kernel matrix of n normal points in four dimensions (as kernel PCA solves), whose
-// eigenvalues fall off fast. TinyBlock: the plain matrix on the even indices, magnitudes of
+// eigenvalues fall off fast. Graded: the diagonal 1, 2, ..., n, one off-diagonal element
+// in seven near 2^-8 and the rest near 2^-63, so that rotations by a few 2^-63 make
+// eigenvector entries near 2^-126. TinyBlock: the plain matrix on the even indices, magnitudes of
 // 2^-128 .. 2^-123 on the odd, flushed, and nothing between: no subnormal, so the sweeps
 // skip their flushes from the first, while the tiny block's steps keep crossing into the
 // subnormal range and the plain one keeps the sweeps going.
@@ -550,6 +552,10 @@ std::vector<float> test_matrix(std::int64_t n, std::uint32_t seed, Fill f) {
         float& x = a[i * n + j];
         x = i % 2 != j % 2 ? 0.0f : i % 2 == 0 ? x : fl(std::ldexp(x, -123 - static_cast<int>(g() % 6)));
       }
+  } else if (f == Fill::Graded) {
+    for (std::int64_t i = 0; i < n; ++i)
+      for (std::int64_t j = i; j < n; ++j)
+        a[i * n + j] = i == j ? static_cast<float>(i + 1) : std::ldexp(a[i * n + j], (i + j) % 7 == 0 ? -8 : -63);
   } else if (f == Fill::Rbf) {
     constexpr int d = 4;
     std::normal_distribution<double> nd(0.0, 1.0);
@@ -642,15 +648,16 @@ TEST(JacobiRounds, HeldRoundsMatchThePlainUpdate) {
       const std::int64_t m = n % 2 ? n + 1 : n, half = m / 2, rounds = std::min<std::int64_t>(64, m - 1);
       std::mt19937 g(static_cast<std::uint32_t>(7 * n));
       // small_rows: every other row near 2^-126 throughout, where the rotated values keep
-      // turning subnormal (rows never mix, so they stay that small). Flushed, as v is kept.
+      // turning subnormal (rows never mix, so they stay that small). v1: v0 flushed, as the
+      // form with nothing flushed takes it.
       auto v0 = test_support::random_values(n * n, static_cast<std::uint32_t>(n));
       for (std::int64_t i = 0; small_rows && i < n; i += 2)
         for (std::int64_t j = 0; j < n; ++j) v0[i * n + j] = std::ldexp(v0[i * n + j], -119 - static_cast<int>(g() % 9));
-      for (float& x : v0) x = fl(x);
+      std::vector<float> v1 = v0;
+      for (float& x : v1) x = fl(x);
       std::vector<std::int32_t> P(rounds * half), Q(rounds * half);
       std::vector<float> C(rounds * half), S(rounds * half);
       std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-      std::vector<float> want = v0;
       for (std::int64_t j = 0; j < rounds; ++j)
         for (std::int64_t k = 0; k < half; ++k) {
           const auto [p, q] = deruzo::x_decomp::rr_pair(j, k, m);
@@ -660,15 +667,19 @@ TEST(JacobiRounds, HeldRoundsMatchThePlainUpdate) {
           C[o] = u(g);
           S[o] = u(g);
         }
-      for (std::int64_t i = 0; i < n; ++i)
-        for (std::int64_t j = 0; j < rounds; ++j)
-          for (std::int64_t k = 0; k < half; ++k) {
-            const std::int64_t o = j * half + k;
-            if (Q[o] < 0) continue;
-            const float vp = want[i * n + P[o]], vq = want[i * n + Q[o]];
-            want[i * n + P[o]] = fl(std::fma(C[o], vp, -mulf(S[o], vq)));
-            want[i * n + Q[o]] = fl(std::fma(S[o], vp, mulf(C[o], vq)));
-          }
+      const auto plain = [&](std::vector<float> want) {
+        for (std::int64_t i = 0; i < n; ++i)
+          for (std::int64_t j = 0; j < rounds; ++j)
+            for (std::int64_t k = 0; k < half; ++k) {
+              const std::int64_t o = j * half + k;
+              if (Q[o] < 0) continue;
+              const float vp = want[i * n + P[o]], vq = want[i * n + Q[o]];
+              want[i * n + P[o]] = fl(std::fma(C[o], vp, -mulf(S[o], vq)));
+              want[i * n + Q[o]] = fl(std::fma(S[o], vp, mulf(C[o], vq)));
+            }
+        return want;
+      };
+      const std::vector<float> want0 = plain(v0), want1 = plain(v1);
       for (const auto& [lanes, L] : {std::pair<int, std::int64_t>{8, 8}, {8, 16}, {8, 32}, {16, 16}, {16, 32}, {16, 64}}) {
         if (lanes == 16 && !deruzo::core::wide_kernels_supported()) continue;
         const std::int64_t nb = (n + L - 1) / L;  // L: rows per block
@@ -679,9 +690,10 @@ TEST(JacobiRounds, HeldRoundsMatchThePlainUpdate) {
                                    std::to_string(L) + (small_rows ? " small rows" : "") + (flushed ? "" : " unflushed");
           const deruzo::x_decomp::rr_kernels::HeldRounds h{P.data(), Q.data(), C.data(),  S.data(),
                                                            half,     rounds,   flushed,   L == lanes ? 0 : L};
+          const std::vector<float>& in = flushed ? v0 : v1;
           std::vector<float> blocks(static_cast<std::size_t>(nb * n * L), 0.0f);
           for (std::int64_t i = 0; i < n; ++i)
-            for (std::int64_t j = 0; j < n; ++j) blocks[((i / L) * n + j) * L + i % L] = v0[i * n + j];
+            for (std::int64_t j = 0; j < n; ++j) blocks[((i / L) * n + j) * L + i % L] = in[i * n + j];
           const auto both = [&] {
             apply(h, blocks.data(), n, 0, nb / 2);
             apply(h, blocks.data(), n, nb / 2, nb);
@@ -692,8 +704,11 @@ TEST(JacobiRounds, HeldRoundsMatchThePlainUpdate) {
             deruzo::core::with_denormals_as_zero(both);
           std::vector<float> got(static_cast<std::size_t>(n * n));
           for (std::int64_t i = 0; i < n; ++i)
-            for (std::int64_t j = 0; j < n; ++j) got[i * n + j] = fl(blocks[((i / L) * n + j) * L + i % L]);
-          expect_all_same(got, want, what);
+            for (std::int64_t j = 0; j < n; ++j) {
+              const float x = blocks[((i / L) * n + j) * L + i % L];
+              got[i * n + j] = flushed ? x : fl(x);
+            }
+          expect_all_same(got, flushed ? want0 : want1, what);
         }
       }
     }
@@ -717,7 +732,9 @@ TEST(JacobiRounds, SolverMatchesThePlainOneInEveryFormAndSplit) {
                {2001, 1, Fill::Plain, "3"},     {257, 2, Fill::TinyBlock, "plain"},
                // To convergence; in the kernel matrix the vanishing off-diagonal elements
                // keep crossing into the subnormal range, and some end there.
-               {192, 60, Fill::Plain, "plain"}, {192, 60, Fill::Rbf, "plain"}};
+               {192, 60, Fill::Plain, "plain"}, {192, 60, Fill::Rbf, "plain"},
+               // One sweep, whose last rounds leave some eigenvector entries subnormal.
+               {40, 1, Fill::Graded, "plain"},  {193, 1, Fill::Graded, "plain"}};
   for (const Case& c : cases) {
     const auto a = test_matrix(c.n, static_cast<std::uint32_t>(c.n + 13 * static_cast<int>(c.fill)), c.fill);
     Ref want;

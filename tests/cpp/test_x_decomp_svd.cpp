@@ -200,7 +200,7 @@ TEST(JacobiSvd, KernelsMatchTheirRules) {
 }
 
 // Every other column near 2^-64 of the rest: their rows of B square into the subnormal
-// range, where a step left unflushed would show.
+// range.
 TEST(JacobiSvd, TinyColumnsMatchTheElementRule) {
   struct Case {
     std::int64_t m, n;
@@ -212,6 +212,26 @@ TEST(JacobiSvd, TinyColumnsMatchTheElementRule) {
     const Svd want = ref_svd(a, c.m, c.n);
     test_support::for_each_worker_count([&](const std::string& w) {
       expect_same(run(a, c.m, c.n), want, std::to_string(c.m) + "x" + std::to_string(c.n) + " workers " + w);
+    });
+  }
+}
+
+// The diagonal 1, 2, ..., n with the superdiagonal 2^-19 of it, signs at random: each
+// rotation is by about 2^-20, so entries of W far from the diagonal shrink by that much a
+// step and some pass through the subnormal range, which the solver's last steps and its
+// copy of W must flush as the element rule does.
+TEST(JacobiSvd, GradedMatchesTheElementRule) {
+  for (std::int64_t n : {60, 300}) {
+    std::mt19937 g(5);
+    std::vector<float> a(static_cast<std::size_t>(n * n), 0.0f);
+    for (std::int64_t i = 0; i < n; ++i) {
+      a[i * n + i] = static_cast<float>(i + 1);
+      if (i + 1 < n) a[i * n + i + 1] = std::ldexp(g() % 2 ? 1.0f : -1.0f, -19) * static_cast<float>(i + 1);
+    }
+    const Svd want = ref_svd(a, n, n);
+    ASSERT_TRUE(want.converged) << n;
+    test_support::for_each_worker_count([&](const std::string& w) {
+      expect_same(run(a, n, n), want, "graded " + std::to_string(n) + " workers " + w);
     });
   }
 }
