@@ -537,10 +537,10 @@ enum class Fill { Plain, Subnormal, Tiny, Specials, TinyBlock, Rbf, Graded };
 // kernel matrix of n normal points in four dimensions (as kernel PCA solves), whose
 // eigenvalues fall off fast. Graded: the diagonal 1, 2, ..., n, one off-diagonal element
 // in seven near 2^-8 and the rest near 2^-63, so that rotations by a few 2^-63 make
-// eigenvector entries near 2^-126. TinyBlock: the plain matrix on the even indices, magnitudes of
-// 2^-128 .. 2^-123 on the odd, flushed, and nothing between: no subnormal, so the sweeps
-// skip their flushes from the first, while the tiny block's steps keep crossing into the
-// subnormal range and the plain one keeps the sweeps going.
+// eigenvector entries near 2^-126. TinyBlock: the plain matrix on the even indices,
+// magnitudes of 2^-128 .. 2^-123 on the odd, flushed, and nothing between: no subnormal,
+// so the sweeps skip their flushes from the first, while the tiny block's steps keep
+// crossing into the subnormal range and the plain one keeps the sweeps going.
 std::vector<float> test_matrix(std::int64_t n, std::uint32_t seed, Fill f) {
   std::mt19937 g(seed);
   std::vector<float> a = random_symmetric(n, seed);
