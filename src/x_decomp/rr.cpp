@@ -54,9 +54,12 @@ std::int64_t task_count(std::int64_t n, std::int64_t half) {
   return std::clamp<std::int64_t>(n * n / kPartElements, 1, core::host_task_count(half / 2));
 }
 
-// Parts per worker: a worker that the system pauses holds up only the part it is in, the
-// others are taken over.
-constexpr std::int64_t kPartsPerTask = 4;
+// Parts per worker. Four would let a worker that the system pauses hold up only a quarter of
+// its slots, the rest taken over, but one part per worker solved orders 200 to 2000 in 0.67 to
+// 0.92 of the time on a shared 32-core host, pauses included: each part pays its claim, its
+// counts and up to two boundary hand-offs every round, a part taken over moves its rows to
+// another core's cache, and the edges move only while parts average six slots or more.
+constexpr std::int64_t kPartsPerTask = 1;
 
 // Slots a part edge moves between two rounds at most, and the slots a part must have on
 // average for the edges to move at all: with fewer, a move of a slot or two changes a

@@ -200,12 +200,13 @@ TEST(Jacobi, MatchesThePlainSolverBitForBit) {
 
 // Orders from 160 up split each round over the workers, and v takes the rounds in
 // batches: the plain solver around that size, then large orders at every worker count
-// against the one-worker run (a bounded number of sweeps keeps n = 1000 affordable).
+// against the one-worker run (a bounded number of sweeps keeps n = 1000 affordable). On 32
+// workers n = 370 keeps its part edges still: parts that average fewer than six slots.
 TEST(Jacobi, ParallelRoundsMatchTheSerialOnes) {
   struct Case {
     std::int64_t n, sweeps;
     bool plain;  // also against the element rule written out
-  } cases[] = {{255, 1, true}, {256, 1, true}, {257, 2, true}, {300, 60, false}, {1000, 2, false}};
+  } cases[] = {{255, 1, true}, {256, 1, true}, {257, 2, true}, {300, 60, false}, {370, 2, false}, {1000, 2, false}};
   for (const Case& c : cases) {
     const auto a = random_symmetric(c.n, static_cast<std::uint32_t>(500 + c.n));
     setenv("DERUZO_CPU_THREADS", "1", 1);
@@ -222,9 +223,10 @@ TEST(Jacobi, ParallelRoundsMatchTheSerialOnes) {
 }
 
 // Part edges that wander as far as their rules let them, every round: the same bits as a
-// run whose edges stay put (one worker, or three for n = 2001, where one would be slow).
-// The edges move where parts average six slots or more: n = 256 and 1001 on three
-// workers, n = 2001 on three and on the default workers.
+// run without the wandering (one worker, whose edges stay put, or three for n = 2001, where
+// one would be slow, whose edges follow their measured speeds). With one part per worker,
+// parts average six slots or more at all three orders on three workers and on 32, so the
+// edges move in every wandering run.
 TEST(Jacobi, WanderingPartEdgesKeepTheBits) {
   struct Case {
     std::int64_t n, sweeps;
