@@ -51,7 +51,7 @@ bool reserve(std::size_t more) {
 Scratch::Cached::~Cached() { kept().fetch_sub(bytes, std::memory_order_relaxed); }
 
 Scratch::Scratch(ScratchKind kind, i64 count) {
-  thread_local Cached cache[3];
+  thread_local Cached cache[4];
   const std::size_t bytes = static_cast<std::size_t>(count < 1 ? 1 : count) * sizeof(float);
   Cached& c = cache[static_cast<int>(kind)];
   if (c.busy || bytes > kKeptPerThread || (c.bytes < bytes && !reserve(bytes - c.bytes))) {
@@ -618,10 +618,12 @@ void engine_gemm(const ChainPolicy& policy, std::int64_t m, std::int64_t n, std:
   j.crs = C.rs;
   j.ccs = C.cs;
 
-  const i64 a_room = packed_a_floats(j);
-  Scratch operands(ScratchKind::Operands, a_room + packed_b_floats(j));
-  j.Ap = operands.get();
-  j.Bp = operands.get() + a_room;
+  // Packed A and B in blocks of their own kinds: each stays within the per-thread cap
+  // (and is kept for the next call) up to twice the order that one block for both would.
+  Scratch packed_a(ScratchKind::Operands, packed_a_floats(j));
+  Scratch packed_b(ScratchKind::PackedB, packed_b_floats(j));
+  j.Ap = packed_a.get();
+  j.Bp = packed_b.get();
 
   const i64 units_r = ceil_div(j.nblk, 2), units_c = ceil_div(j.ng, 2);
   i64 tasks = std::min({std::max<i64>(options.max_tasks, 1), kMaxTasks,
