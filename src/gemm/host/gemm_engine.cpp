@@ -298,6 +298,9 @@ void tile_run(Job j, i64 b0, i64 b1, i64 g0, i64 g1, bool strict) {
     return;
   }
   const bool wide = core::wide_kernels();
+  // Chains of one segment folded by the tree: the wide tile starts and ends them itself,
+  // with no chain value parked between the two.
+  const bool tile_tree = wide && j.tree && j.spc == 1 && j.nchains > 1;
   const i64 per_cell = (1 + j.levels) * kCell;
   Scratch slots(ScratchKind::Partials, kWinBlocks * kWinGroups * per_cell);
   for (i64 gb = g0; gb < g1; gb += kWinGroups) {
@@ -308,7 +311,7 @@ void tile_run(Job j, i64 b0, i64 b1, i64 g0, i64 g1, bool strict) {
       for (i64 t = 0; t < j.nseg; ++t) {
         const Segment s = segment_of(j, t);
         if (s.empty) continue;
-        if (s.first) {
+        if (s.first && (!tile_tree || (j.accumulate && s.chain == 0))) {
           for (i64 g = gb; g < ge; ++g)
             for (i64 b = bb; b < be; ++b) start_chain(j, s.chain, b, g, cells(b, g));
         }
@@ -319,7 +322,7 @@ void tile_run(Job j, i64 b0, i64 b1, i64 g0, i64 g1, bool strict) {
               const int rows = static_cast<int>(std::min<i64>(2 * kMr, j.m - b * kMr));
               float* const c[2][2] = {{cells(b, g), cells(b, g + groups - 1)},
                                       {cells(b + (rows > kMr), g), cells(b + (rows > kMr), g + groups - 1)}};
-              wide_tile(j, t, s.len, b, g, rows, groups, c);
+              wide_tile(j, t, s.len, b, g, rows, groups, c, tile_tree);
             }
           }
         } else {
@@ -328,7 +331,7 @@ void tile_run(Job j, i64 b0, i64 b1, i64 g0, i64 g1, bool strict) {
             for (i64 b = bb; b < be; ++b) tile8_rows(j, real_rows(j, b), a_slice(j, t, b), bs, s.len, cells(b, g));
           }
         }
-        if (s.last) {
+        if (s.last && !tile_tree) {
           for (i64 g = gb; g < ge; ++g)
             for (i64 b = bb; b < be; ++b) end_chain(j, s, b, g, cells(b, g));
         }

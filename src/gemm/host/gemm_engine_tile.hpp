@@ -129,8 +129,12 @@ void fold_parts(float* Z, i64 stored, i64 m, i64 n, ChainFold fold, Output C, i6
 // One register tile of one segment in the 16-lane form: rows 6·b … of blocks b and b + 1
 // (rows: how many are real, 1 … 12), groups g and g + 1 (groups: 1 or 2). cells[h][q] is the
 // park cell of block b + h and group g + q: the chain values on entry, on return their
-// values after the segment's steps, flushed, with the bits of per-step flushing.
-void wide_tile(const Job& j, i64 t, i64 len, i64 b, i64 g, int rows, int groups, float* const (&cells)[2][2]);
+// values after the segment's steps, flushed, with the bits of per-step flushing. With
+// `whole_chain_tree` (a tree fold whose chains are one segment each) the chains start from
+// +0.0 instead and their partials join the cells' tree stacks as end_chain would add them,
+// so neither start_chain nor end_chain runs for them.
+void wide_tile(const Job& j, i64 t, i64 len, i64 b, i64 g, int rows, int groups, float* const (&cells)[2][2],
+               bool whole_chain_tree);
 
 // Short chains folded in registers (gemm_engine_fold.cpp): when every chain is one packed
 // segment, the fold is in order or subtracting, the steps are fused and no position is cut,

@@ -30,16 +30,17 @@ inline __m512 step16(__m512 x, __m512 b, __m512 z) {
   return Flush ? flush16(z) : z;
 }
 
-// Rows 0..5 at a0 (6 values per position), rows 6..11 at a1; group q of B at bq[q].
+// Rows 0..5 at a0 (6 values per position), rows 6..11 at a1; group q of B at bq[q]. The
+// chains start from the park cells, or from +0.0 when `fresh`.
 template <bool Flush, bool Unfused, int MR, int NG>
 inline void chains16(const float* a0, const float* a1, const float* const (&bq)[kGroups], i64 len,
-                     float* const (&cells)[2][2], __m512 (&out)[kRows][kGroups]) {
+                     float* const (&cells)[2][2], bool fresh, __m512 (&out)[kRows][kGroups]) {
   __m512 z[MR][NG];
 #pragma GCC unroll 12
   for (int r = 0; r < MR; ++r) {
 #pragma GCC unroll 2
     for (int g = 0; g < NG; ++g) {
-      z[r][g] = _mm512_load_ps(cells[r / kMr][g] + (r % kMr) * kNr);
+      z[r][g] = fresh ? _mm512_setzero_ps() : _mm512_load_ps(cells[r / kMr][g] + (r % kMr) * kNr);
       if constexpr (!Flush) pin16(z[r][g]);
     }
   }
@@ -77,56 +78,101 @@ inline void chains16(const float* a0, const float* a1, const float* const (&bq)[
   }
 }
 
-template <bool Unfused, int MR, int NG>
+// A whole chain's partial v[r][q] joins the element's tree as end_chain would have it from
+// the park cell: flushed, +0.0 added when the chain is cut, then merged with the stack of
+// the binary counter (level h at cell 1 + h, the older value on the left). The rows past MR
+// of the last block get the zeros that a parked cell would have held there.
+template <int MR, int NG>
+inline void fold_tree16(const Job& j, i64 t, __m512 (&v)[kRows][kGroups], float* const (&cells)[2][2]) {
+  const Segment s = segment_of(j, t);
+  const __m512 zero = _mm512_setzero_ps();
+  int top = 0;
+  for (i64 done = s.chain; done & 1; done >>= 1) ++top;
+  for (int r = 0; r < MR; ++r) {
+    for (int q = 0; q < NG; ++q) {
+      float* cell = cells[r / kMr][q] + (r % kMr) * kNr;
+      __m512 x = flush16(v[r][q]);
+      if (s.cut) x = flush16(_mm512_add_ps(x, zero));
+      for (int h = 0; h < top; ++h) x = flush16(_mm512_add_ps(_mm512_load_ps(cell + (1 + h) * kCell), x));
+      _mm512_store_ps(cell + (1 + top) * kCell, x);
+    }
+  }
+  constexpr int kCover = (MR + kMr - 1) / kMr * kMr;
+  for (int r = MR; r < kCover; ++r)
+    for (int q = 0; q < NG; ++q) _mm512_store_ps(cells[r / kMr][q] + (r % kMr) * kNr + (1 + top) * kCell, zero);
+}
+
+template <bool Unfused, int MR, int NG, bool Tree>
 void tile16(const Job& j, i64 t, i64 len, i64 b, i64 g, float* const (&cells)[2][2]) {
   const float* a0 = a_slice(j, t, b);
   const float* a1 = MR > kMr ? a_slice(j, t, b + 1) : a0;
   const float* const bq[kGroups] = {b_slice(j, t, g), b_slice(j, t, NG > 1 ? g + 1 : g)};
   __m512 v[kRows][kGroups];
+  // A tree tile's chain starts from +0.0, unless it is the first and starts from the output
+  // (parked by start_chain).
+  const bool fresh = Tree && !(j.accumulate && t == 0);
   if (j.fast) {
-    chains16<false, Unfused, MR, NG>(a0, a1, bq, len, cells, v);
+    chains16<false, Unfused, MR, NG>(a0, a1, bq, len, cells, fresh, v);
     if (read_csr() & kDenormalFlag) {
       write_csr(j.clean_csr);
-      chains16<true, Unfused, MR, NG>(a0, a1, bq, len, cells, v);
+      chains16<true, Unfused, MR, NG>(a0, a1, bq, len, cells, fresh, v);
     }
   } else {
-    chains16<true, Unfused, MR, NG>(a0, a1, bq, len, cells, v);
+    chains16<true, Unfused, MR, NG>(a0, a1, bq, len, cells, fresh, v);
+  }
+  if constexpr (Tree) {
+    fold_tree16<MR, NG>(j, t, v, cells);
+    return;
   }
   for (int r = 0; r < MR; ++r)
     for (int q = 0; q < NG; ++q) _mm512_store_ps(cells[r / kMr][q] + (r % kMr) * kNr, flush16(v[r][q]));
 }
 
-template <bool Unfused, int NG>
+template <bool Unfused, int NG, bool Tree>
 void tile16_rows(const Job& j, i64 t, i64 len, i64 b, i64 g, int rows, float* const (&cells)[2][2]) {
   switch (rows) {
-    case 12: tile16<Unfused, 12, NG>(j, t, len, b, g, cells); break;
-    case 11: tile16<Unfused, 11, NG>(j, t, len, b, g, cells); break;
-    case 10: tile16<Unfused, 10, NG>(j, t, len, b, g, cells); break;
-    case 9: tile16<Unfused, 9, NG>(j, t, len, b, g, cells); break;
-    case 8: tile16<Unfused, 8, NG>(j, t, len, b, g, cells); break;
-    case 7: tile16<Unfused, 7, NG>(j, t, len, b, g, cells); break;
-    case 6: tile16<Unfused, 6, NG>(j, t, len, b, g, cells); break;
-    case 5: tile16<Unfused, 5, NG>(j, t, len, b, g, cells); break;
-    case 4: tile16<Unfused, 4, NG>(j, t, len, b, g, cells); break;
-    case 3: tile16<Unfused, 3, NG>(j, t, len, b, g, cells); break;
-    case 2: tile16<Unfused, 2, NG>(j, t, len, b, g, cells); break;
-    default: tile16<Unfused, 1, NG>(j, t, len, b, g, cells); break;
+    case 12: tile16<Unfused, 12, NG, Tree>(j, t, len, b, g, cells); break;
+    case 11: tile16<Unfused, 11, NG, Tree>(j, t, len, b, g, cells); break;
+    case 10: tile16<Unfused, 10, NG, Tree>(j, t, len, b, g, cells); break;
+    case 9: tile16<Unfused, 9, NG, Tree>(j, t, len, b, g, cells); break;
+    case 8: tile16<Unfused, 8, NG, Tree>(j, t, len, b, g, cells); break;
+    case 7: tile16<Unfused, 7, NG, Tree>(j, t, len, b, g, cells); break;
+    case 6: tile16<Unfused, 6, NG, Tree>(j, t, len, b, g, cells); break;
+    case 5: tile16<Unfused, 5, NG, Tree>(j, t, len, b, g, cells); break;
+    case 4: tile16<Unfused, 4, NG, Tree>(j, t, len, b, g, cells); break;
+    case 3: tile16<Unfused, 3, NG, Tree>(j, t, len, b, g, cells); break;
+    case 2: tile16<Unfused, 2, NG, Tree>(j, t, len, b, g, cells); break;
+    default: tile16<Unfused, 1, NG, Tree>(j, t, len, b, g, cells); break;
   }
 }
 
 }  // namespace
 
-void wide_tile(const Job& j, i64 t, i64 len, i64 b, i64 g, int rows, int groups, float* const (&cells)[2][2]) {
+namespace {
+
+template <bool Tree>
+void wide_tile_as(const Job& j, i64 t, i64 len, i64 b, i64 g, int rows, int groups, float* const (&cells)[2][2]) {
   if (j.unfused) {
     if (groups == 2) {
-      tile16_rows<true, 2>(j, t, len, b, g, rows, cells);
+      tile16_rows<true, 2, Tree>(j, t, len, b, g, rows, cells);
     } else {
-      tile16_rows<true, 1>(j, t, len, b, g, rows, cells);
+      tile16_rows<true, 1, Tree>(j, t, len, b, g, rows, cells);
     }
   } else if (groups == 2) {
-    tile16_rows<false, 2>(j, t, len, b, g, rows, cells);
+    tile16_rows<false, 2, Tree>(j, t, len, b, g, rows, cells);
   } else {
-    tile16_rows<false, 1>(j, t, len, b, g, rows, cells);
+    tile16_rows<false, 1, Tree>(j, t, len, b, g, rows, cells);
+  }
+}
+
+}  // namespace
+
+void wide_tile(const Job& j, i64 t, i64 len, i64 b, i64 g, int rows, int groups, float* const (&cells)[2][2],
+               bool whole_chain_tree) {
+  if (whole_chain_tree) {
+    wide_tile_as<true>(j, t, len, b, g, rows, groups, cells);
+  } else {
+    wide_tile_as<false>(j, t, len, b, g, rows, groups, cells);
   }
 }
 
