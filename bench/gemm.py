@@ -19,6 +19,7 @@ import sys
 import time
 
 import numpy as np
+from peer_report import peer_report
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
@@ -87,6 +88,7 @@ def main() -> None:
     workers = os.environ.get("DERUZO_CPU_THREADS") or "physical cores"
     cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
     print(f"{cpu}; load average {os.getloadavg()[0]:.1f}")
+    print(peer_report())
     print(f"op {args.op}, float32; ours ({path} kernels) with {workers}, numpy {np.__version__}")
     print(f"{'m x n x k':>16} {'order':>20} {'ours':>12} {'avx2 forced':>12} {'OpenBLAS':>12} {'ratio':>6}")
     for shape in args.shapes:

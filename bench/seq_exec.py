@@ -14,6 +14,7 @@ import sys
 import time
 
 import numpy as np
+from peer_report import peer_report
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
@@ -36,6 +37,7 @@ def main() -> None:
         fields = dict(f.split("=") for f in rest)
         ours[(kind, fields.get("strided"))] = fields
 
+    print(peer_report())
     n = args.size
     rng = np.random.default_rng(1)
     a = rng.uniform(-1, 1, (n, n)).astype(np.float32)

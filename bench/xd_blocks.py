@@ -12,6 +12,7 @@ import time
 import numpy as np
 
 import deruzo_factorize as fz
+from peer_report import peer_report
 
 
 def best(fn, reps):
@@ -31,6 +32,7 @@ def main():
         sq = tuple(int(v) for v in args[i + 1].split(","))
         del args[i:i + 2]
     sizes = [int(s) for s in args] or [2048, 8192]
+    print(peer_report())
     rng = np.random.default_rng(0)
     for n in sizes:
         a = rng.standard_normal((n, n), dtype=np.float32)

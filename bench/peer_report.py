@@ -1,0 +1,11 @@
+"""What a bench that times a peer prints beside its figures: the load and the kernels that
+threadpoolctl reports (OpenBLAS's core type shows whether its AVX-512 kernels run)."""
+import subprocess
+
+
+def peer_report() -> str:
+    from threadpoolctl import threadpool_info
+    load = subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
+    libs = "; ".join(f"{d.get('internal_api')} {d.get('version')} {d.get('architecture')} threads={d.get('num_threads')}"
+                     for d in threadpool_info())
+    return f"uptime: {load}\nthreadpoolctl: {libs or 'none'}"
