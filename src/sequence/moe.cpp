@@ -158,77 +158,99 @@ void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logit
   a.i3 = renormalize ? 1 : 0;
   ex.launch<53>(a, T);
 
-  // The slots fall into groups of `per` slots whose down-projection rows all fit one buffer;
-  // within a group the (token, slot) pairs of one expert, in increasing token order, run as
-  // one engine product per projection (the expert's weights packed once per group), and
-  // then every output takes the group's slots in increasing order as it accumulates. The
-  // engine's cells are the blocked dot products: leaves as chains, the pairwise fold.
+  // The slots fall into groups of `per` slots whose waiting rows (below) fit one buffer;
+  // within a group the (token, slot) pairs of one expert run as one engine product per
+  // projection (the expert's weights packed once per group), experts in increasing order.
+  // Every output takes its slots in increasing order as it accumulates: a slot whose expert
+  // comes after those of the token's earlier slots of the group is added as its expert's
+  // product ends, together with the later slots that wait for it; any other slot's row
+  // waits in a buffer. The engine's cells are the blocked dot products: leaves as chains,
+  // the pairwise fold.
   const std::int64_t per = std::clamp<std::int64_t>((std::int64_t{1} << 24) / (T * D), 1, k);
-  const auto expert = [&](std::int64_t p) {
-    return static_cast<std::size_t>(static_cast<std::int64_t>(selected[p]));
+  const auto expert = [&](std::int64_t t, std::int64_t j) {
+    return static_cast<std::int64_t>(selected[t * k + j]);
   };
-  // Rows of the largest expert of any group (a token takes an expert once, so at most T).
-  std::int64_t most = 0;
-  std::vector<std::int64_t> count(static_cast<std::size_t>(E) + 1);
-  for (std::int64_t j0 = 0; j0 < k; j0 += per) {
+  // Pair q = t·g + (j − j0) of a group; waits[q] = its row in the waiting buffer, or −1.
+  std::vector<std::int64_t> count(static_cast<std::size_t>(E) + 1), pairs(static_cast<std::size_t>(T * per)),
+      waits(pairs.size());
+  const auto group = [&](std::int64_t j0) {
+    const std::int64_t j1 = std::min(j0 + per, k), g = j1 - j0;
     std::fill(count.begin(), count.end(), 0);
-    for (std::int64_t t = 0; t < T; ++t)
-      for (std::int64_t j = j0; j < std::min(j0 + per, k); ++j) ++count[expert(t * k + j)];
+    std::int64_t waiting = 0;
+    for (std::int64_t t = 0; t < T; ++t) {
+      std::int64_t last = -1;
+      for (std::int64_t j = j0; j < j1; ++j) {
+        const std::int64_t e = expert(t, j);
+        ++count[static_cast<std::size_t>(e) + 1];
+        waits[static_cast<std::size_t>(t * g + j - j0)] = e > last ? -1 : waiting++;
+        last = std::max(last, e);
+      }
+    }
+    return waiting;
+  };
+  // Rows of the largest expert of any group (a token takes an expert once, so at most T)
+  // and the most waiting rows.
+  std::int64_t most = 0, most_waiting = 0;
+  for (std::int64_t j0 = 0; j0 < k; j0 += per) {
+    most_waiting = std::max(most_waiting, group(j0));
     most = std::max(most, *std::max_element(count.begin(), count.end()));
   }
   float* xg = ex.alloc(most * D);
   float* gu = ex.alloc(most * 2 * F);
-  float* yg = ex.alloc(T * per * D);
-  std::vector<std::int64_t> pairs(static_cast<std::size_t>(T * per)), row_of(pairs.size());
+  float* ye = ex.alloc(most * D);
+  float* held = ex.alloc(most_waiting * D);
   const ChainPolicy along_d{gemm::host::standard_leaf_length(D), ChainFold::Tree, false, ChainStep::Fused};
   const ChainPolicy along_f{gemm::host::standard_leaf_length(F), ChainFold::Tree, false, ChainStep::Fused};
   gemm::host::EngineOptions opt;
   opt.max_tasks = gemm::host::engine_default_tasks();
   const std::int64_t threads = ex.threads();
+  const auto add = [&](std::int64_t t, std::int64_t j, const float* yj) {
+    float* out = y + t * D;
+    const float w = flush(weights[t * k + j]);
+    if (j == 0) {
+      for (std::int64_t d = 0; d < D; ++d) out[d] = flush(std::fma(yj[d], w, 0.0f));
+    } else {
+      for (std::int64_t d = 0; d < D; ++d) out[d] = flush(std::fma(yj[d], w, out[d]));
+    }
+  };
   for (std::int64_t j0 = 0; j0 < k; j0 += per) {
     const std::int64_t j1 = std::min(j0 + per, k), g = j1 - j0;
-    // Pair q = t·g + (j − j0), placed by a counting sort on its expert.
-    std::fill(count.begin(), count.end(), 0);
-    for (std::int64_t t = 0; t < T; ++t)
-      for (std::int64_t j = j0; j < j1; ++j) ++count[expert(t * k + j) + 1];
+    group(j0);
+    // Pairs placed by a counting sort on their expert, in increasing token order.
     for (std::int64_t e = 0; e < E; ++e) count[e + 1] += count[e];
     {
       std::vector<std::int64_t> at(count.begin(), count.end() - 1);
       for (std::int64_t t = 0; t < T; ++t)
-        for (std::int64_t j = j0; j < j1; ++j) {
-          const std::int64_t r = at[expert(t * k + j)]++;
-          pairs[r] = t;
-          row_of[t * g + j - j0] = r;
-        }
+        for (std::int64_t j = j0; j < j1; ++j) pairs[at[static_cast<std::size_t>(expert(t, j))]++] = t * g + j - j0;
     }
     for (std::int64_t e = 0; e < E; ++e) {
       const std::int64_t r0 = count[e], n = count[e + 1] - r0;
       if (n == 0) continue;
-      const std::int64_t* tok = pairs.data() + r0;
+      const std::int64_t* q = pairs.data() + r0;
       exec::run_ranges(exec::launch_plan(n, D, threads), n, [&](std::int64_t lo, std::int64_t hi) {
-        for (std::int64_t r = lo; r < hi; ++r) std::memcpy(xg + r * D, x + tok[r] * D, sizeof(float) * D);
+        for (std::int64_t r = lo; r < hi; ++r) std::memcpy(xg + r * D, x + q[r] / g * D, sizeof(float) * D);
       });
       gemm::host::engine_gemm(along_d, n, 2 * F, D, Operand{xg, D, 1}, Operand{gate_up_proj + e * 2 * F * D, 1, D},
                               Output{gu, 2 * F, 1}, opt);
       exec::run_ranges(exec::launch_plan(n, F, threads), n,
                        [&](std::int64_t lo, std::int64_t hi) { silu_rows(gu, F, lo, hi); });
       gemm::host::engine_gemm(along_f, n, D, F, Operand{gu, 2 * F, 1}, Operand{down_proj + e * D * F, 1, F},
-                              Output{yg + r0 * D, D, 1}, opt);
-    }
-    exec::run_ranges(exec::launch_plan(T, g * D, threads), T, [&](std::int64_t lo, std::int64_t hi) {
-      for (std::int64_t t = lo; t < hi; ++t) {
-        float* out = y + t * D;
-        for (std::int64_t j = j0; j < j1; ++j) {
-          const float* yj = yg + row_of[t * g + j - j0] * D;
-          const float w = flush(weights[t * k + j]);
-          if (j == 0) {
-            for (std::int64_t d = 0; d < D; ++d) out[d] = flush(std::fma(yj[d], w, 0.0f));
-          } else {
-            for (std::int64_t d = 0; d < D; ++d) out[d] = flush(std::fma(yj[d], w, out[d]));
+                              Output{ye, D, 1}, opt);
+      // A token has one row here, so its output is touched by one range alone.
+      exec::run_ranges(exec::launch_plan(n, D, threads), n, [&](std::int64_t lo, std::int64_t hi) {
+        for (std::int64_t r = lo; r < hi; ++r) {
+          const std::int64_t t = q[r] / g, j = j0 + q[r] % g, w = waits[static_cast<std::size_t>(q[r])];
+          if (w >= 0) {
+            std::memcpy(held + w * D, ye + r * D, sizeof(float) * D);
+            continue;
           }
+          add(t, j, ye + r * D);
+          // The later slots whose experts have run waited for this one.
+          for (std::int64_t l = j + 1; l < j1 && expert(t, l) < e; ++l)
+            add(t, l, held + waits[static_cast<std::size_t>(t * g + l - j0)] * D);
         }
-      }
-    });
+      });
+    }
   }
 }
 
