@@ -197,7 +197,9 @@ void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logit
   }
   float* xg = ex.alloc(most * D);
   float* gu = ex.alloc(most * 2 * F);
-  float* ye = ex.alloc(most * D);
+  // The gathered tokens are spent once the gate and up product has run: their rows then
+  // take the expert's down-projection rows.
+  float* ye = xg;
   float* held = ex.alloc(most_waiting * D);
   const ChainPolicy along_d{gemm::host::standard_leaf_length(D), ChainFold::Tree, false, ChainStep::Fused};
   const ChainPolicy along_f{gemm::host::standard_leaf_length(F), ChainFold::Tree, false, ChainStep::Fused};
