@@ -64,20 +64,21 @@ PyObject* moe_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (E > 16777216) throw Refusal("moe_forward: E must be at most 2^24, got " + std::to_string(E));
     const char* pre = "moe_forward";
     const std::int64_t ED = bd::hostptr::checked_count(E, D, pre, 4);
-    bd::hostptr::checked_count(ED, bd::hostptr::checked_count(2, F, pre, 4), pre, 4);
-    bd::hostptr::checked_count(ED, F, pre, 4);
+    const std::int64_t GU = bd::hostptr::checked_count(ED, bd::hostptr::checked_count(2, F, pre, 4), pre, 4);
+    const std::int64_t DN = bd::hostptr::checked_count(ED, F, pre, 4);
     const std::int64_t TD = bd::hostptr::checked_count(T, D, pre, 4);
     const std::int64_t TE = bd::hostptr::checked_count(T, E, pre, 4);
     const std::int64_t TK = bd::hostptr::checked_count(T, k, pre, 4);
     bd::hostptr::checked_count(TK, F, pre, 4);
-    // The layer reads the caller's tokens and weights where they lie: every result goes to an
-    // executor buffer first and is copied out at the end, so an output that overlaps an input
-    // still sees the inputs as they were, and the weights (most of the bytes) are not copied.
-    const float* router = seq::pyapi::fptr_item(addrs, 1, "router");
-    const float* gate_up = seq::pyapi::fptr_item(addrs, 2, "gate_up_proj");
-    const float* down = seq::pyapi::fptr_item(addrs, 3, "down_proj");
+    float* router = ex.alloc(ED);
+    ex.upload(router, seq::pyapi::fptr_item(addrs, 1, "router"), ED);
+    float* gate_up = ex.alloc(GU);
+    ex.upload(gate_up, seq::pyapi::fptr_item(addrs, 2, "gate_up_proj"), GU);
+    float* down = ex.alloc(DN);
+    ex.upload(down, seq::pyapi::fptr_item(addrs, 3, "down_proj"), DN);
     const bool renormalize = ival(ints, 5) != 0;
-    const float* x = seq::pyapi::fptr_item(addrs, 0, "x");
+    float* x = ex.alloc(TD);
+    ex.upload(x, seq::pyapi::fptr_item(addrs, 0, "x"), TD);
     // Every output address is converted before the computation, so a null one writes nothing.
     float* out_y = seq::pyapi::fptr_item(addrs, 4, "y");
     float* out_logits = seq::pyapi::fptr_item(addrs, 5, "logits");
