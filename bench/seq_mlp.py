@@ -2,17 +2,19 @@
 peers: mlp_fit beside scikit-learn `MLPClassifier` (Adam, the same layers, batch, learning rate, L2
 strength and epoch count, shuffled, no early stop) and beside numpy float32 running the same Adam loop
 with matmul; prediction beside matmul per layer; the mixture of experts beside per-expert gathers and
-matmul. Prints times, the ratio ours / peer and the load average. All cores unless DERUZO_CPU_THREADS
+matmul, in numpy and in torch (float32, default threads). Prints the BLAS and OpenMP kernels
+threadpoolctl reports, times, the ratio ours / peer and the load. All cores unless DERUZO_CPU_THREADS
 says otherwise.
 
     /usr/bin/python3 bench/seq_mlp.py [--full] [--rows 50000] [--fit-rows 20000] [--epochs 2] [--batch 200]
-                                      [--tokens 2048] [--dim 512] [--ffn 1024]
+                                      [--tokens 2048] [--dim 512] [--ffn 1024] [--reps 2] [--moe-only]
 
 --full is the issue's fit shape: 100,000 × 64 rows, hidden 256-128, 10 classes, 5 epochs
 (and 200,000 rows to predict, 4096 tokens of width 1024 through the experts).
 """
 import argparse
 import os
+import subprocess
 import time
 
 import numpy as np
@@ -147,6 +149,34 @@ def _layout(sizes):
         off += (sizes[i] + 1) * sizes[i + 1]
 
 
+def moe_torch(x, router, gu, down, k):
+    """The numpy peer's layer in torch float32 (default threads): per expert a gather, matmuls, the same
+    SiLU gate and a scatter-add of the weighted down projection."""
+    import torch
+    T, D = x.shape
+    E, F = gu.shape[0], gu.shape[1] // 2
+    xt, rt, gt, dt = (torch.from_numpy(a) for a in (x, router, gu, down))
+
+    def run():
+        with torch.no_grad():
+            p = torch.softmax(xt @ rt.T, dim=1)
+            ww, s = torch.topk(p, k, dim=1)
+            ww = ww / ww.sum(dim=1, keepdim=True)
+            out = torch.zeros((T, D), dtype=torch.float32)
+            for e in range(E):
+                rows, slots = torch.nonzero(s == e, as_tuple=True)
+                if rows.numel() == 0:
+                    continue
+                xe = xt[rows]
+                g = xe @ gt[e, :F].T
+                u = xe @ gt[e, F:].T
+                h = g / (1 + torch.exp(-g)) * u
+                out.index_add_(0, rows, (h @ dt[e].T) * ww[rows, slots][:, None])
+            return out
+
+    return run
+
+
 def bench_moe(T, D, F, E, k, reps):
     rng = np.random.default_rng(1)
     x = rng.normal(size=(T, D)).astype(F32)
@@ -179,8 +209,24 @@ def bench_moe(T, D, F, E, k, reps):
             out[rows] += (h @ down[e].T) * ww[rows, slots][:, None]
         return out
 
-    o, t = best(ours, reps), best(theirs, reps)
-    print(f"moe_forward T={T} D={D} F={F} E={E} k={k}: ours {o:.3f} s, numpy {t:.3f} s, ratio {o / t:.2f}")
+    torch_run = moe_torch(x, router, gu, down, k)
+    # Interleaved, so the three see the same load.
+    o = t = q = float("inf")
+    for _ in range(reps):
+        o, t, q = min(o, best(ours, 1)), min(t, best(theirs, 1)), min(q, best(torch_run, 1))
+    import torch
+    print(f"moe_forward T={T} D={D} F={F} E={E} k={k}: ours {o:.3f} s, numpy {t:.3f} s, "
+          f"torch ({torch.get_num_threads()} threads) {q:.3f} s; ratio to numpy {o / t:.2f}, to torch {o / q:.2f}, "
+          f"to the faster {o / min(t, q):.2f}")
+
+
+def print_kernels():
+    """The BLAS and OpenMP libraries threadpoolctl finds once numpy and torch are loaded."""
+    import threadpoolctl
+    import torch  # noqa: F401  (loaded so its libraries are listed too)
+    for i in threadpoolctl.threadpool_info():
+        print(f"  {i.get('internal_api')} {i.get('version')}: {i.get('num_threads')} threads, "
+              f"architecture {i.get('architecture')}, {i.get('filepath')}")
 
 
 def main():
@@ -191,6 +237,7 @@ def main():
     ap.add_argument("--dim", type=int, default=512)
     ap.add_argument("--ffn", type=int, default=1024)
     ap.add_argument("--reps", type=int, default=2)
+    ap.add_argument("--moe-only", action="store_true", help="only the mixture-of-experts row")
     ap.add_argument("--fit-rows", type=int, default=20000)
     ap.add_argument("--epochs", type=int, default=2)
     ap.add_argument("--batch", type=int, default=200)
@@ -198,11 +245,13 @@ def main():
     if args.full:
         args.rows, args.tokens, args.dim, args.ffn, args.fit_rows, args.epochs = 200000, 4096, 1024, 2048, 100000, 5
     print(f"DERUZO_CPU_THREADS={os.environ.get('DERUZO_CPU_THREADS', '')!r}; load average {os.getloadavg()}")
-    bench_fit_sklearn(args.fit_rows, args.epochs, args.batch)
-    bench_fit(args.fit_rows, args.epochs)
-    bench_mlp(args.rows, args.reps)
+    print_kernels()
+    if not args.moe_only:
+        bench_fit_sklearn(args.fit_rows, args.epochs, args.batch)
+        bench_fit(args.fit_rows, args.epochs)
+        bench_mlp(args.rows, args.reps)
     bench_moe(args.tokens, args.dim, args.ffn, 8, 2, args.reps)
-    print(f"load average after: {os.getloadavg()}")
+    print("load:", subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
 
 
 if __name__ == "__main__":

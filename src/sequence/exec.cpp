@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "core/large_floats.hpp"
 #include "core/parse_int.hpp"
 #include "runtime/runtime.hpp"
 #include "gemm/host/gemm_engine.hpp"
@@ -70,9 +71,24 @@ HostExec::~HostExec() {
 }
 
 float* HostExec::alloc(std::int64_t n) {
-  const std::size_t bytes = float_bytes(n < 1 ? 1 : n);
-  auto* p = static_cast<float*>(runtime::alloc_aligned(bytes, 4));
-  std::memset(p, 0, bytes);
+  float* p = keep(n);
+  std::memset(p, 0, float_bytes(n < 1 ? 1 : n));
+  return p;
+}
+
+float* HostExec::alloc_copy(const float* src, std::int64_t n) {
+  // No zero fill first: the copy writes every float, and its tasks fault the fresh pages in.
+  float* p = keep(n);
+  if (n < 1) {
+    p[0] = 0.0f;
+  } else {
+    core::parallel_copy(src, n, p);
+  }
+  return p;
+}
+
+float* HostExec::keep(std::int64_t n) {
+  auto* p = static_cast<float*>(runtime::alloc_aligned(float_bytes(n < 1 ? 1 : n), 4));
   try {
     buffers_.push_back(p);
   } catch (...) {
@@ -83,11 +99,11 @@ float* HostExec::alloc(std::int64_t n) {
 }
 
 void HostExec::upload(float* dst, const float* src, std::int64_t n) {
-  if (n > 0) std::memcpy(dst, src, static_cast<std::size_t>(n) * 4);
+  if (n > 0) core::parallel_copy(src, n, dst);
 }
 
 void HostExec::download(float* dst, const float* src, std::int64_t n) {
-  if (n > 0 && dst != src) std::memcpy(dst, src, static_cast<std::size_t>(n) * 4);
+  if (n > 0 && dst != src) core::parallel_copy(src, n, dst);
 }
 
 void HostExec::grow_scratch(std::int64_t n) {

@@ -1,12 +1,17 @@
 #include "sequence/moe.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "checks/numerics.hpp"
+#include "core/distance.hpp"
 #include "core/flush.hpp"
+#include "gemm/host/gemm_engine.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
+#include "gemm/host/gemm_oracle.hpp"
 
 namespace deruzo::sequence::moe {
 
@@ -96,6 +101,44 @@ void op_moe_out(std::int64_t i, const Args& a) {
   fp(a.p4)[i] = acc;
 }
 
+namespace {
+
+using gemm::host::ChainFold;
+using gemm::host::ChainPolicy;
+using gemm::host::ChainStep;
+using gemm::host::Operand;
+using gemm::host::Output;
+
+// silu_gate of eight lanes whose gate and up values are all finite: there the lanes take the
+// scalar operations one for one, so the bits are the same (a NaN never arises, so no payload
+// depends on operand order).
+__m256 silu_gate8(__m256 g, __m256 u) {
+  const __m256 den = _mm256_add_ps(_mm256_set1_ps(1.0f), core::portable_expf8(_mm256_xor_ps(g, _mm256_set1_ps(-0.0f))));
+  const __m256 silu = flush8(_mm256_div_ps(flush8(g), den));
+  return flush8(_mm256_mul_ps(silu, flush8(u)));
+}
+
+// Rows [r0, r1) of n rows of 2F values (gate units, then up units, row r at gu + r·2F): each
+// hidden value replaces its gate value, so the down product reads the hidden rows in place.
+void silu_rows(float* gu, std::int64_t F, std::int64_t r0, std::int64_t r1) {
+  for (std::int64_t r = r0; r < r1; ++r) {
+    float* g = gu + r * 2 * F;
+    const float* u = g + F;
+    std::int64_t f = 0;
+    for (; f + 8 <= F; f += 8) {
+      const __m256 gv = _mm256_loadu_ps(g + f), uv = _mm256_loadu_ps(u + f);
+      if (_mm256_testz_si256(_mm256_or_si256(nonfinite8(gv), nonfinite8(uv)), _mm256_set1_epi32(-1)) != 0) {
+        _mm256_storeu_ps(g + f, silu_gate8(gv, uv));
+      } else {
+        for (std::int64_t q = f; q < f + 8; ++q) g[q] = silu_gate(g[q], u[q]);
+      }
+    }
+    for (; f < F; ++f) g[f] = silu_gate(g[f], u[f]);
+  }
+}
+
+}  // namespace
+
 void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logits, float* selected, float* weights,
                       std::int64_t T, std::int64_t D, std::int64_t F, std::int64_t E, std::int64_t k,
                       bool renormalize, const float* router, const float* gate_up_proj, const float* down_proj) {
@@ -115,46 +158,98 @@ void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logit
   a.i3 = renormalize ? 1 : 0;
   ex.launch<53>(a, T);
 
-  // The expert products run slot by slot, so every output takes its slots in increasing
-  // order as it accumulates, and the work buffers hold at most T rows whatever k is. Within
-  // a slot the tokens of one expert are gathered into one product of the GEMM engine, whose
-  // cells are the blocked dot products with the pairwise fold.
-  float* xg = ex.alloc(T * D);
-  float* gu = ex.alloc(T * 2 * F);
-  float* hg = ex.alloc(T * F);
-  float* yg = ex.alloc(T * D);
-  std::vector<std::int64_t> count(static_cast<std::size_t>(E) + 1), rows(static_cast<std::size_t>(T));
-  for (std::int64_t j = 0; j < k; ++j) {
-    // Tokens in increasing order within each expert (a counting sort on the chosen index).
-    auto expert = [&](std::int64_t t) {
-      return static_cast<std::size_t>(static_cast<std::int64_t>(selected[t * k + j]));
-    };
+  // The slots fall into groups of `per` slots whose waiting rows (below) fit one buffer;
+  // within a group the (token, slot) pairs of one expert run as one engine product per
+  // projection (the expert's weights packed once per group), experts in increasing order.
+  // Every output takes its slots in increasing order as it accumulates: a slot whose expert
+  // comes after those of the token's earlier slots of the group is added as its expert's
+  // product ends, together with the later slots that wait for it; any other slot's row
+  // waits in a buffer. The engine's cells are the blocked dot products: leaves as chains,
+  // the pairwise fold.
+  const std::int64_t per = std::clamp<std::int64_t>((std::int64_t{1} << 24) / (T * D), 1, k);
+  const auto expert = [&](std::int64_t t, std::int64_t j) {
+    return static_cast<std::int64_t>(selected[t * k + j]);
+  };
+  // Pair q = t·g + (j − j0) of a group; waits[q] = its row in the waiting buffer, or −1.
+  std::vector<std::int64_t> count(static_cast<std::size_t>(E) + 1), pairs(static_cast<std::size_t>(T * per)),
+      waits(pairs.size());
+  const auto group = [&](std::int64_t j0) {
+    const std::int64_t j1 = std::min(j0 + per, k), g = j1 - j0;
     std::fill(count.begin(), count.end(), 0);
-    for (std::int64_t t = 0; t < T; ++t) ++count[expert(t) + 1];
+    std::int64_t waiting = 0;
+    for (std::int64_t t = 0; t < T; ++t) {
+      std::int64_t last = -1;
+      for (std::int64_t j = j0; j < j1; ++j) {
+        const std::int64_t e = expert(t, j);
+        ++count[static_cast<std::size_t>(e) + 1];
+        waits[static_cast<std::size_t>(t * g + j - j0)] = e > last ? -1 : waiting++;
+        last = std::max(last, e);
+      }
+    }
+    return waiting;
+  };
+  // Rows of the largest expert of any group (a token takes an expert once, so at most T)
+  // and the most waiting rows.
+  std::int64_t most = 0, most_waiting = 0;
+  for (std::int64_t j0 = 0; j0 < k; j0 += per) {
+    most_waiting = std::max(most_waiting, group(j0));
+    most = std::max(most, *std::max_element(count.begin(), count.end()));
+  }
+  float* xg = ex.alloc(most * D);
+  float* gu = ex.alloc(most * 2 * F);
+  // The gathered tokens are spent once the gate and up product has run: their rows then
+  // take the expert's down-projection rows.
+  float* ye = xg;
+  float* held = ex.alloc(most_waiting * D);
+  const ChainPolicy along_d{gemm::host::standard_leaf_length(D), ChainFold::Tree, false, ChainStep::Fused};
+  const ChainPolicy along_f{gemm::host::standard_leaf_length(F), ChainFold::Tree, false, ChainStep::Fused};
+  gemm::host::EngineOptions opt;
+  opt.max_tasks = gemm::host::engine_default_tasks();
+  const std::int64_t threads = ex.threads();
+  const auto add = [&](std::int64_t t, std::int64_t j, const float* yj) {
+    float* out = y + t * D;
+    const float w = flush(weights[t * k + j]);
+    if (j == 0) {
+      for (std::int64_t d = 0; d < D; ++d) out[d] = flush(std::fma(yj[d], w, 0.0f));
+    } else {
+      for (std::int64_t d = 0; d < D; ++d) out[d] = flush(std::fma(yj[d], w, out[d]));
+    }
+  };
+  for (std::int64_t j0 = 0; j0 < k; j0 += per) {
+    const std::int64_t j1 = std::min(j0 + per, k), g = j1 - j0;
+    group(j0);
+    // Pairs placed by a counting sort on their expert, in increasing token order.
     for (std::int64_t e = 0; e < E; ++e) count[e + 1] += count[e];
     {
       std::vector<std::int64_t> at(count.begin(), count.end() - 1);
-      for (std::int64_t t = 0; t < T; ++t) rows[at[expert(t)]++] = t;
+      for (std::int64_t t = 0; t < T; ++t)
+        for (std::int64_t j = j0; j < j1; ++j) pairs[at[static_cast<std::size_t>(expert(t, j))]++] = t * g + j - j0;
     }
     for (std::int64_t e = 0; e < E; ++e) {
       const std::int64_t r0 = count[e], n = count[e + 1] - r0;
       if (n == 0) continue;
-      const std::int64_t* tok = rows.data() + r0;
-      for (std::int64_t r = 0; r < n; ++r) std::memcpy(xg + r * D, x + tok[r] * D, sizeof(float) * D);
-      gemm::host::gemm_host_rows_into(xg, gate_up_proj + e * 2 * F * D, gu, 1, n, 2 * F, D, false, -1);
-      exec::run_ranges(exec::launch_plan(n * F, 256, ex.threads()), n * F, [&](std::int64_t lo, std::int64_t hi) {
-        for (std::int64_t i = lo; i < hi; ++i) {
-          const std::int64_t r = i / F, f = i - r * F;
-          hg[i] = silu_gate(gu[r * 2 * F + f], gu[r * 2 * F + F + f]);
-        }
+      const std::int64_t* q = pairs.data() + r0;
+      exec::run_ranges(exec::launch_plan(n, D, threads), n, [&](std::int64_t lo, std::int64_t hi) {
+        for (std::int64_t r = lo; r < hi; ++r) std::memcpy(xg + r * D, x + q[r] / g * D, sizeof(float) * D);
       });
-      gemm::host::gemm_host_rows_into(hg, down_proj + e * D * F, yg, 1, n, D, F, false, -1);
-      exec::run_ranges(exec::launch_plan(n * D, 256, ex.threads()), n * D, [&](std::int64_t lo, std::int64_t hi) {
-        for (std::int64_t i = lo; i < hi; ++i) {
-          const std::int64_t r = i / D, d = i - r * D, t = tok[r];
-          const float w = flush(weights[t * k + j]);
-          const float acc = j == 0 ? 0.0f : y[t * D + d];
-          y[t * D + d] = flush(std::fma(yg[i], w, acc));
+      gemm::host::engine_gemm(along_d, n, 2 * F, D, Operand{xg, D, 1}, Operand{gate_up_proj + e * 2 * F * D, 1, D},
+                              Output{gu, 2 * F, 1}, opt);
+      exec::run_ranges(exec::launch_plan(n, F, threads), n,
+                       [&](std::int64_t lo, std::int64_t hi) { silu_rows(gu, F, lo, hi); });
+      gemm::host::engine_gemm(along_f, n, D, F, Operand{gu, 2 * F, 1}, Operand{down_proj + e * D * F, 1, F},
+                              Output{ye, D, 1}, opt);
+      // A token has one row here, so its output is touched by one range alone.
+      exec::run_ranges(exec::launch_plan(n, D, threads), n, [&](std::int64_t lo, std::int64_t hi) {
+        for (std::int64_t r = lo; r < hi; ++r) {
+          const std::int64_t t = q[r] / g, j = j0 + q[r] % g, w = waits[static_cast<std::size_t>(q[r])];
+          if (w >= 0) {
+            std::memcpy(held + w * D, ye + r * D, sizeof(float) * D);
+            continue;
+          }
+          add(t, j, ye + r * D);
+          // The later slots whose experts have run waited for this one.
+          for (std::int64_t l = j + 1; l < j1 && expert(t, l) < e; ++l)
+            add(t, l, held + waits[static_cast<std::size_t>(t * g + l - j0)] * D);
         }
       });
     }

@@ -29,11 +29,14 @@ void op_moe_hidden(std::int64_t i, const Args& a);
 // OP55, item (t, d): p0 hidden, p1 down_proj, p2 selected, p3 weights, p4 y; i0 D, i1 F, i2 k.
 void op_moe_out(std::int64_t i, const Args& a);
 
-// y (T × D), logits (T × E), selected and weights (T × k) from executor copies of x and
-// the weights. T, D, F, E >= 1, 1 <= k <= E, sizes checked by the caller. Routing is OP53;
-// the hidden and output values are those of OP54 and OP55 item by item, computed slot by
-// slot as one engine product per expert over the tokens that chose it (work buffers of
-// T·(2D + 3F) floats whatever k is).
+// y (T × D), logits (T × E), selected and weights (T × k) from x and the weights, which no
+// output may overlap (y is written while x is still read). T, D, F, E >= 1, 1 <= k <= E,
+// sizes checked by the caller. Routing is OP53;
+// the hidden and output values are those of OP54 and OP55 item by item, computed as one
+// engine product per expert and projection over the (token, slot) pairs that chose it, the
+// slots taken in groups of at most max(1, 2^24 / (T·D)). Work buffers: n·(D + 2F) floats, n
+// the most pairs of one expert in a group (n <= T), and D floats for each pair whose slot
+// waits for an earlier one (fewer than T·D·(group size − 1)).
 void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logits, float* selected, float* weights,
                       std::int64_t T, std::int64_t D, std::int64_t F, std::int64_t E, std::int64_t k,
                       bool renormalize, const float* router, const float* gate_up_proj, const float* down_proj);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <immintrin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -81,6 +82,28 @@ TEST(SeqExec, AllocAndCopies) {
   EXPECT_EQ(c[2], -2.0f);
   ex.download(dst, c, 3);
   EXPECT_EQ(bits(dst[1]), bits(kSub));
+}
+
+// Copies past one piece go over tasks: every float lands, raw, whatever the piece edges.
+TEST(SeqExec, CopiesOverPieceEdges) {
+  HostExec ex(3);
+  const std::int64_t sizes[] = {0, 1, 65536, 65537, 3 * 65536 + 5};
+  for (std::int64_t n : sizes) {
+    std::vector<float> src(static_cast<std::size_t>(std::max<std::int64_t>(n, 1)));
+    for (std::size_t i = 0; i < src.size(); ++i) src[i] = i % 7 == 3 ? kSub : static_cast<float>(i) - 0.5f;
+    float* a = ex.alloc_copy(src.data(), n);
+    if (n < 1) {
+      EXPECT_EQ(bits(a[0]), 0u);
+    }
+    float* b = ex.alloc(n);
+    ex.upload(b, a, n);
+    std::vector<float> back(src.size(), 7.0f);
+    ex.download(back.data(), b, n);
+    for (std::int64_t i = 0; i < n; ++i) {
+      ASSERT_EQ(bits(a[i]), bits(src[i])) << n << " " << i;
+      ASSERT_EQ(bits(back[i]), bits(src[i])) << n << " " << i;
+    }
+  }
 }
 
 TEST(SeqExec, LaunchPlanTable) {

@@ -131,3 +131,18 @@ def test_bits_do_not_depend_on_the_worker_count(monkeypatch):
         monkeypatch.setenv("DERUZO_CPU_THREADS", threads)
         res.append(b"".join(a.tobytes() for a in run(x, router, gu, down, 2, True)))
     assert res[0] == res[1] == res[2]
+
+
+@pytest.mark.parametrize("out,into", [(0, 0), (0, 2), (3, 1), (2, 3)])
+def test_an_output_over_an_input_sees_the_input_as_it_was(out, into):
+    # out: y, logits, selected or weights; into: x, router, gate_up_proj or down_proj.
+    rng = np.random.default_rng(6)
+    T, D, F, E, k = 6, 8, 4, 4, 2
+    ins = list(weights(rng, T, D, F, E))
+    want = run(*ins, k, True)
+    ins2 = [a.copy() for a in ins]
+    outs = [np.full(T * D, 7.0, F32), np.full(T * E, 7.0, F32), np.full(T * k, 7.0, F32), np.full(T * k, 7.0, F32)]
+    outs[out] = ins2[into]
+    m.moe_forward([a.ctypes.data for a in ins2] + [o.ctypes.data for o in outs], [T, D, F, E, k, 1])
+    for i, (o, w) in enumerate(zip(outs, want)):
+        assert o.ravel()[:w.size].tobytes() == w.ravel().tobytes(), i

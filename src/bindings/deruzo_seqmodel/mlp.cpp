@@ -70,15 +70,11 @@ PyObject* moe_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const std::int64_t TE = bd::hostptr::checked_count(T, E, pre, 4);
     const std::int64_t TK = bd::hostptr::checked_count(T, k, pre, 4);
     bd::hostptr::checked_count(TK, F, pre, 4);
-    float* router = ex.alloc(ED);
-    ex.upload(router, seq::pyapi::fptr_item(addrs, 1, "router"), ED);
-    float* gate_up = ex.alloc(GU);
-    ex.upload(gate_up, seq::pyapi::fptr_item(addrs, 2, "gate_up_proj"), GU);
-    float* down = ex.alloc(DN);
-    ex.upload(down, seq::pyapi::fptr_item(addrs, 3, "down_proj"), DN);
+    float* router = ex.alloc_copy(seq::pyapi::fptr_item(addrs, 1, "router"), ED);
+    float* gate_up = ex.alloc_copy(seq::pyapi::fptr_item(addrs, 2, "gate_up_proj"), GU);
+    float* down = ex.alloc_copy(seq::pyapi::fptr_item(addrs, 3, "down_proj"), DN);
     const bool renormalize = ival(ints, 5) != 0;
-    float* x = ex.alloc(TD);
-    ex.upload(x, seq::pyapi::fptr_item(addrs, 0, "x"), TD);
+    float* x = ex.alloc_copy(seq::pyapi::fptr_item(addrs, 0, "x"), TD);
     // Every output address is converted before the computation, so a null one writes nothing.
     float* out_y = seq::pyapi::fptr_item(addrs, 4, "y");
     float* out_logits = seq::pyapi::fptr_item(addrs, 5, "logits");
