@@ -1,13 +1,21 @@
 // One-sweep timings of the round-robin Jacobi eigen-solver and the one-sided Jacobi SVD.
 // Build with -DDERUZO_BENCH=ON, then:
-//   build/bench/jacobi_sweep [full] [svd] [rbf] [quiet] [n ...]        (default 500 1000 2000 4000)
+//   build/bench/jacobi_sweep [full] [svd] [rbf] [quiet] [sweeps] [ftz] [n ...]   (default 500 1000 2000 4000)
 // First the cost of a pool fork/join and of a phase barrier with empty bodies. Then for each
 // n the time of the first sweep of host_eigh_rr on a random symmetric matrix (max_sweeps =
 // 1, so the convergence folds around it are included); with `full` also the sweep count and
 // time of a whole solve, with `svd` the time of HostExec::svd on a random n x n matrix.
-// `rbf` solves a double-centred RBF kernel matrix (as kernel PCA does); `quiet` skips the hand-off timings. Worker count: DERUZO_CPU_THREADS, else the physical cores.
+// `rbf` solves a double-centred RBF kernel matrix (as kernel PCA does); `quiet` skips the hand-off timings.
+// `sweeps`: the sweeps of a whole solve one by one, each a one-sweep solve of the matrix the
+// last one left (so each is timed alone), with the share of off-diagonal elements that are
+// zero or below 2^-100 after it: the late sweeps, where the sines' products fall below 2^-126,
+// cost more for the subnormal results the cores make slowly. `ftz`: the same with
+// flush-to-zero set in the caller's mode, which the kernels keep; the bits then differ, so
+// this only shows what the subnormal results cost. Worker count: DERUZO_CPU_THREADS, else the
+// physical cores.
 #include <chrono>
 #include <cmath>
+#include <immintrin.h>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -57,12 +65,43 @@ std::vector<float> centred_rbf(std::int64_t n, unsigned seed) {
   return a;
 }
 
+// One sweep at a time from a, as `sweeps` describes; returns the sweeps run.
+std::int64_t sweep_by_sweep(std::vector<float> a, std::int64_t n, bool ftz) {
+  const std::vector<float> v(static_cast<std::size_t>(n * n));
+  double total = 0.0;
+  std::int64_t s = 0;
+  for (; s < 60; ++s) {
+    const unsigned csr = _mm_getcsr();
+    if (ftz) _mm_setcsr(csr | 0x8000u);
+    const double t0 = now();
+    auto r = deruzo::x_decomp::host_eigh_rr(a, v, n, 1, 1e-7f);
+    const double t = now() - t0;
+    _mm_setcsr(csr);
+    if (r.sweeps == 0) break;
+    total += t;
+    std::int64_t zero = 0, tiny = 0;
+    for (std::int64_t i = 0; i < n; ++i)
+      for (std::int64_t j = 0; j < n; ++j) {
+        const float x = std::fabs(r.a[i * n + j]);
+        if (i == j) continue;
+        zero += x == 0.0f;
+        tiny += x != 0.0f && x < 0x1p-100f;
+      }
+    const double off = static_cast<double>(n * n - n);
+    std::printf("  sweep %2lld: %.4f s, off-diagonal zero %5.1f %%, below 2^-100 %5.1f %%\n",
+                static_cast<long long>(s + 1), t, 100.0 * zero / off, 100.0 * tiny / off);
+    a = std::move(r.a);
+  }
+  std::printf("  %lld sweeps, %.4f s%s\n", static_cast<long long>(s), total, ftz ? " (flush-to-zero: other bits)" : "");
+  return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<std::int64_t> sizes;
-  bool full = false, svd = false, handoffs = true, rbf = false;
+  bool full = false, svd = false, handoffs = true, rbf = false, by_sweep = false, ftz = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "full")
@@ -73,6 +112,10 @@ int main(int argc, char** argv) {
       rbf = true;
     else if (arg == "quiet")  // sweeps only, e.g. under perf
       handoffs = false;
+    else if (arg == "sweeps")
+      by_sweep = true;
+    else if (arg == "ftz")
+      ftz = true;
     else
       sizes.push_back(std::atoll(argv[i]));
   }
@@ -97,6 +140,11 @@ int main(int argc, char** argv) {
   for (std::int64_t n : sizes) {
     if (n < 2) continue;
     const std::vector<float> a = rbf ? centred_rbf(n, 7) : symmetric(n, 7);
+    if (by_sweep) {
+      std::printf("eigh n=%lld, %s matrix, sweep by sweep:\n", static_cast<long long>(n), rbf ? "RBF kernel" : "random");
+      sweep_by_sweep(a, n, ftz);
+      continue;
+    }
     const std::vector<float> v(static_cast<std::size_t>(n * n));
     double best = 1e30;
     for (int rep = 0; rep < 3; ++rep) {

@@ -9,12 +9,16 @@ DERUZO_CPU_THREADS says otherwise); prints both times and ours / scikit-learn.
   nystroem_transform of all rows; peer: Nystroem(kernel="rbf", n_components=1000).fit and
   .transform.
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/kernel_pca.py [--full]
+    env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE PYTHONPATH=build/python \
+        /usr/bin/python3 bench/kernel_pca.py [--full] [--stages]
 
 Quick default: kernel PCA on 1000 rows, Nystroem on 20,000 x 64 rows to 1000 components;
---full: 2000 rows and 100,000 x 64 (the issue's shapes).
+--full: 2000 rows and 100,000 x 64 (the issue's shapes). --stages: only the kernel PCA fit,
+each of its steps timed on its own (best of three), beside the eigh of a random symmetric
+matrix of the same order. The peers' thread pools (threadpoolctl) and the load come first.
 """
 import sys
+import time
 
 import numpy as np
 from sklearn.decomposition import KernelPCA
@@ -31,6 +35,15 @@ K_COMPONENTS = 32
 
 def a(v):
     return v.ctypes.data
+
+
+def pools():
+    """The kernel libraries the peers run on, as threadpoolctl reports them, and the load."""
+    from threadpoolctl import threadpool_info
+    for p in threadpool_info():
+        print(f"threadpool: {p.get('user_api')} {p.get('internal_api')} {p.get('version')} "
+              f"threads {p.get('num_threads')} arch {p.get('architecture', '-')} ({p.get('filepath')})")
+    print(f"load {load()}", flush=True)
 
 
 def line(name, ours, peer):
@@ -54,6 +67,44 @@ def kpca_fit(X, gamma):
     out = np.empty_like(top)
     xp.xn_kpca_alpha_scale([a(top), a(lam), a(out)], [n, K_COMPONENTS, 1], None)
     return out
+
+
+def timed(fn):
+    s = time.perf_counter()
+    fn()
+    return time.perf_counter() - s
+
+
+def kpca_stages(rows, rng, reps=3):
+    """Each step of kpca_fit on its own (best of reps), and a random symmetric eigh beside it."""
+    d = 16
+    X = rng.standard_normal((rows, d)).astype(F)
+    gamma = 1.0 / d
+    n = rows
+    K, Kc = np.empty((n, n), F), np.empty((n, n), F)
+    w, V = np.empty(n, F), np.empty((n, n), F)
+    R = rng.standard_normal((n, n)).astype(F)
+    R = ((R + R.T) / 2).astype(F)
+    best_of = {}
+
+    def note(name, t):
+        best_of[name] = min(best_of.get(name, float("inf")), t)
+
+    for _ in range(reps):
+        note("kernel (xn_kernel)", timed(lambda: xp.xn_kernel([a(X), a(X), a(K)], [n, n, d, RBF, 3], [gamma, 1.0])))
+        cm = K.mean(0, dtype=np.float64).astype(F)
+        g = np.array([cm.mean(dtype=np.float64)], F)
+        note("centring (xn_kpca_center)",
+             timed(lambda: xp.xn_kpca_center([a(K), a(cm), a(cm), a(g), a(Kc)], [n, n], None)))
+        note("eigh of the centred kernel (xn_eigh)", timed(lambda: xp.xn_eigh([a(Kc), a(w), a(V)], [n], None)))
+        lam = np.ascontiguousarray(w[::-1][:K_COMPONENTS])
+        top = np.ascontiguousarray(V[:, ::-1][:, :K_COMPONENTS])
+        out = np.empty_like(top)
+        note("scaling (xn_kpca_alpha_scale)",
+             timed(lambda: xp.xn_kpca_alpha_scale([a(top), a(lam), a(out)], [n, K_COMPONENTS, 1], None)))
+        note("eigh of a random symmetric matrix", timed(lambda: xp.xn_eigh([a(R), a(w), a(V)], [n], None)))
+    for name, t in best_of.items():
+        print(f"kernel PCA {rows} rows: {name:40s} {t:8.4f} s   (load {load()})", flush=True)
 
 
 def kernel_pca(rows, rng):
@@ -91,6 +142,10 @@ def nystroem(rows, rng):
 def main():
     full = "--full" in sys.argv[1:]
     rng = np.random.default_rng(0)
+    pools()
+    if "--stages" in sys.argv[1:]:
+        kpca_stages(2000 if full else 1000, rng)
+        return
     kernel_pca(2000 if full else 1000, rng)
     nystroem(100_000 if full else 20_000, rng)
 
