@@ -21,6 +21,8 @@ import sys
 import time
 
 import numpy as np
+
+from peer_report import peer_report
 from sklearn.decomposition import KernelPCA
 from sklearn.kernel_approximation import Nystroem
 
@@ -38,12 +40,7 @@ def a(v):
 
 
 def pools():
-    """The kernel libraries the peers run on, as threadpoolctl reports them, and the load."""
-    from threadpoolctl import threadpool_info
-    for p in threadpool_info():
-        print(f"threadpool: {p.get('user_api')} {p.get('internal_api')} {p.get('version')} "
-              f"threads {p.get('num_threads')} arch {p.get('architecture', '-')} ({p.get('filepath')})")
-    print(f"load {load()}", flush=True)
+    print(peer_report(), flush=True)
 
 
 def line(name, ours, peer):

@@ -1,8 +1,9 @@
 // PCA by covariance of 100,000 x 256 float32 rows to 16 components, all cores.
 // Build (from the repository root, after building the package libraries in <build>):
-//   g++ -std=c++20 -O2 -march=x86-64-v3 -ffp-contract=off -Isrc bench/pca_cov.cpp \
-//       -Wl,--start-group <build>/libderuzo_*.a -Wl,--end-group <build>/python/libderuzo_runtime*.so \
+//   g++ -std=c++20 -O2 -march=x86-64-v3 -ffp-contract=off -Isrc bench/pca_cov.cpp
+//       -Wl,--start-group <build>/libderuzo_*.a -Wl,--end-group <build>/python/libderuzo_runtime*.so
 //       -Wl,-rpath,<build>/python -o pca_cov
+// (one command line), or configure with -DDERUZO_BENCH=ON and build its target.
 // Prints the time of the whole fit and of its stages (column means, centred Gram product,
 // eigen-solver with ordering), best of a few runs.
 #include <algorithm>

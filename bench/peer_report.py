@@ -1,5 +1,6 @@
 """What a bench that times a peer prints beside its figures: the load and the kernels that
 threadpoolctl reports (OpenBLAS's core type shows whether its AVX-512 kernels run)."""
+import os
 import subprocess
 
 
@@ -8,4 +9,6 @@ def peer_report() -> str:
     load = subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
     libs = "; ".join(f"{d.get('internal_api')} {d.get('version')} {d.get('architecture')} threads={d.get('num_threads')}"
                      for d in threadpool_info())
-    return f"uptime: {load}\nthreadpoolctl: {libs or 'none'}"
+    pinned = [v for v in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE") if v in os.environ]
+    note = f"\nthe peer is pinned by {' and '.join(pinned)}: run with env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE" if pinned else ""
+    return f"uptime: {load}\nthreadpoolctl: {libs or 'none'}{note}"

@@ -19,6 +19,8 @@ import time
 
 import numpy as np
 
+from peer_report import peer_report
+
 import deruzo_seqmodel as sm
 
 F32 = np.float32
@@ -221,12 +223,8 @@ def bench_moe(T, D, F, E, k, reps):
 
 
 def print_kernels():
-    """The BLAS and OpenMP libraries threadpoolctl finds once numpy and torch are loaded."""
-    import threadpoolctl
     import torch  # noqa: F401  (loaded so its libraries are listed too)
-    for i in threadpoolctl.threadpool_info():
-        print(f"  {i.get('internal_api')} {i.get('version')}: {i.get('num_threads')} threads, "
-              f"architecture {i.get('architecture')}, {i.get('filepath')}")
+    print(peer_report())
 
 
 def main():
