@@ -1,5 +1,7 @@
 #include "x_cnn/host/ops_host.hpp"
 
+#include <immintrin.h>
+
 #include "core/flush.hpp"
 #include "core/float_buffer.hpp"
 #include "x_cnn/host/conv_implicit.hpp"
@@ -156,54 +158,194 @@ std::pair<std::int64_t, std::int64_t> _pool_sizes(const std::vector<std::int32_t
   return {p.N * p.C * p.H * p.W, p.N * p.C * p.OH * p.OW};
 }
 
-void maxpool_fwd_host(const float* x, float* y, std::int32_t* indices, const std::vector<std::int32_t>& rec) {
-  const Pool s(rec);
+namespace {
+
+// Windows that tile the input: stride equal to the kernel, no padding, no dilation, so every
+// cell lies in at most one window (the one of output cell (r / KH, c / KW), when there is one).
+bool tiling(const Pool& s) {
+  return s.KH == s.SH && s.KW == s.SW && s.PH == 0 && s.PW == 0 && s.DH == 1 && s.DW == 1;
+}
+
+bool two_by_two(const Pool& s) { return tiling(s) && s.KH == 2 && s.KW == 2; }
+
+// A cell as the pooling reads it: flushed, and with Relu through the ReLU first.
+template <bool Relu>
+inline float pool_read(float v) {
+  v = flush(v);
+  if constexpr (Relu) return v > 0.0f ? v : 0.0f;
+  return v;
+}
+
+template <bool Relu>
+inline __m256 pool_read8(__m256 v) {
+  v = flush8(v);
+  if constexpr (Relu) return _mm256_max_ps(v, _mm256_setzero_ps());  // v > 0 ? v : +0.0
+  return v;
+}
+
+// Output cell (oh, ow) of one plane: the first cell in window order holding the largest
+// value, or the last NaN.
+template <bool Relu>
+inline void max_cell(const float* plane, const Pool& s, std::int64_t oh, std::int64_t ow, float* yo,
+                     std::int32_t* io) {
+  const std::int64_t hs = oh * s.SH - s.PH, ws = ow * s.SW - s.PW;
+  float best = 0.0f;
+  std::int64_t bi = -1;
+  for (std::int64_t kh = 0; kh < s.KH; ++kh) {
+    const std::int64_t r = hs + kh * s.DH;
+    if (r < 0 || r >= s.H) continue;
+    for (std::int64_t kw = 0; kw < s.KW; ++kw) {
+      const std::int64_t c = ws + kw * s.DW;
+      if (c < 0 || c >= s.W) continue;
+      const float v = pool_read<Relu>(plane[r * s.W + c]);
+      if (bi == -1 || v != v || best < v) {
+        best = v;
+        bi = r * s.W + c;
+      }
+    }
+  }
+  yo[oh * s.OW + ow] = best;
+  io[oh * s.OW + ow] = static_cast<std::int32_t>(bi);
+}
+
+// Even and odd lanes of sixteen consecutive floats.
+inline void deinterleave(const float* p, __m256& even, __m256& odd) {
+  const __m256 lo = _mm256_loadu_ps(p), hi = _mm256_loadu_ps(p + 8);
+  even = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(lo, hi, 0x88)), 0xD8));
+  odd = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(lo, hi, 0xDD)), 0xD8));
+}
+
+// Eight outputs of a 2 × 2 window row at once, the candidates taken in window order.
+template <bool Relu>
+void max_plane_2x2(const float* plane, float* yo, std::int32_t* io, const Pool& s) {
+  const __m256i lane2 = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
+  for (std::int64_t oh = 0; oh < s.OH; ++oh) {
+    const std::int64_t r = 2 * oh;
+    std::int64_t ow = 0;
+    if (r + 1 < s.H) {
+      for (; 2 * (ow + 8) <= s.W && ow + 8 <= s.OW; ow += 8) {
+        const float* a = plane + r * s.W + 2 * ow;
+        __m256 v[4];
+        deinterleave(a, v[0], v[1]);
+        deinterleave(a + s.W, v[2], v[3]);
+        const __m256i base = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(r * s.W + 2 * ow)), lane2);
+        const int off[4] = {0, 1, static_cast<int>(s.W), static_cast<int>(s.W) + 1};
+        __m256 best = pool_read8<Relu>(v[0]);
+        __m256i bi = base;
+        for (int k = 1; k < 4; ++k) {
+          const __m256 c = pool_read8<Relu>(v[k]);
+          __m256 take = _mm256_cmp_ps(best, c, _CMP_LT_OQ);
+          if constexpr (!Relu) take = _mm256_or_ps(take, _mm256_cmp_ps(c, c, _CMP_UNORD_Q));
+          best = _mm256_blendv_ps(best, c, take);
+          const __m256i at = _mm256_add_epi32(base, _mm256_set1_epi32(off[k]));
+          bi = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(bi), _mm256_castsi256_ps(at), take));
+        }
+        _mm256_storeu_ps(yo + oh * s.OW + ow, best);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(io + oh * s.OW + ow), bi);
+      }
+    }
+    for (; ow < s.OW; ++ow) max_cell<Relu>(plane, s, oh, ow, yo, io);
+  }
+}
+
+template <bool Relu>
+void maxpool_fwd_planes(const float* x, float* y, std::int32_t* indices, const Pool& s, bool general) {
   const std::int64_t P = s.N * s.C;
   const std::int64_t work = core::host_sat_mul(core::host_sat_mul(P, s.OH * s.OW), s.KH * s.KW);
+  const bool fast = !general && two_by_two(s);
   core::parallel_split(P, stage_tasks(P, work), [&](std::int64_t p0, std::int64_t p1) {
     for (std::int64_t p = p0; p < p1; ++p) {
       const float* plane = x + p * s.H * s.W;
       float* yo = y + p * s.OH * s.OW;
       std::int32_t* io = indices + p * s.OH * s.OW;
+      if (fast) {
+        max_plane_2x2<Relu>(plane, yo, io, s);
+        continue;
+      }
       for (std::int64_t oh = 0; oh < s.OH; ++oh)
-        for (std::int64_t ow = 0; ow < s.OW; ++ow) {
-          const std::int64_t hs = oh * s.SH - s.PH, ws = ow * s.SW - s.PW;
-          float best = 0.0f;
-          std::int64_t bi = -1;
-          for (std::int64_t kh = 0; kh < s.KH; ++kh) {
-            const std::int64_t r = hs + kh * s.DH;
-            if (r < 0 || r >= s.H) continue;
-            for (std::int64_t kw = 0; kw < s.KW; ++kw) {
-              const std::int64_t c = ws + kw * s.DW;
-              if (c < 0 || c >= s.W) continue;
-              const float v = flush(plane[r * s.W + c]);
-              if (bi == -1 || v != v || best < v) {
-                best = v;
-                bi = r * s.W + c;
-              }
-            }
-          }
-          yo[oh * s.OW + ow] = best;
-          io[oh * s.OW + ow] = static_cast<std::int32_t>(bi);
-        }
+        for (std::int64_t ow = 0; ow < s.OW; ++ow) max_cell<Relu>(plane, s, oh, ow, yo, io);
     }
   });
 }
 
-void maxpool_bwd_host(const float* dy, const std::int32_t* indices, float* dx,
-                      const std::vector<std::int32_t>& rec) {
+// The gradient of one cell: with Relu, +0.0 where the flushed pre-activation is not above 0.
+template <bool Relu>
+inline float relu_gate(float sum, const float* pre, std::int64_t cell) {
+  if constexpr (Relu) return flush(pre[cell]) > 0.0f ? sum : 0.0f;
+  return sum;
+}
+
+// Input-gradient row r of one plane under tiling windows: each cell receives the flushed
+// gradient of its window when it is the window's recorded cell (summed from +0.0), else +0.0.
+template <bool Relu>
+void tiled_row(const float* g, const std::int32_t* ix, const float* pre, float* out, const Pool& s,
+               std::int64_t r) {
+  const std::int64_t oh = r / s.KH;
+  float* o_row = out + r * s.W;
+  if (oh >= s.OH) {
+    std::fill(o_row, o_row + s.W, 0.0f);
+    return;
+  }
+  std::int64_t c = 0;
+  if (s.KW == 2) {
+    // Eight windows (sixteen cells) at once.
+    const __m256i lane2 = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
+    for (std::int64_t ow = 0; 2 * (ow + 8) <= s.W && ow + 8 <= s.OW; ow += 8, c += 16) {
+      const std::int64_t o = oh * s.OW + ow;
+      const __m256 gv = flush8(_mm256_add_ps(_mm256_setzero_ps(), flush8(_mm256_loadu_ps(g + o))));
+      const __m256i iv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + o));
+      const __m256i even = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(r * s.W + c)), lane2);
+      const __m256 ve = _mm256_and_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(iv, even)), gv);
+      const __m256 vo =
+          _mm256_and_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(iv, _mm256_add_epi32(even, _mm256_set1_epi32(1)))),
+                        gv);
+      const __m256 lo = _mm256_unpacklo_ps(ve, vo), hi = _mm256_unpackhi_ps(ve, vo);
+      __m256 cells[2] = {_mm256_permute2f128_ps(lo, hi, 0x20), _mm256_permute2f128_ps(lo, hi, 0x31)};
+      for (int h = 0; h < 2; ++h) {
+        if constexpr (Relu) {
+          const __m256 keep = _mm256_cmp_ps(flush8(_mm256_loadu_ps(pre + r * s.W + c + 8 * h)), _mm256_setzero_ps(),
+                                            _CMP_GT_OQ);
+          cells[h] = _mm256_and_ps(keep, cells[h]);
+        }
+        _mm256_storeu_ps(o_row + c + 8 * h, cells[h]);
+      }
+    }
+  }
+  for (; c < s.W; ++c) {
+    const std::int64_t ow = c / s.KW, cell = r * s.W + c;
+    float sum = 0.0f;
+    if (ow < s.OW) {
+      const std::int64_t o = oh * s.OW + ow;
+      if (ix[o] == cell) sum = flush(sum + flush(g[o]));
+    }
+    o_row[c] = relu_gate<Relu>(sum, pre, cell);
+  }
+}
+
+template <bool Relu>
+void maxpool_bwd_planes(const float* dy, const std::int32_t* indices, const float* pre, float* dx,
+                        const std::vector<std::int32_t>& rec, bool general) {
   const Pool s(rec);
   const bool ascending = rec.at(15) != 0;
+  const bool tiled = !general && tiling(s);
   using conv_implicit::gather_table;
-  const std::vector<std::int32_t> po = gather_table(s.KH, s.H, s.PH, s.DH, s.SH, s.OH, ascending);
-  const std::vector<std::int32_t> pw = gather_table(s.KW, s.W, s.PW, s.DW, s.SW, s.OW, false);
+  std::vector<std::int32_t> po, pw;
+  if (!tiled) {
+    po = gather_table(s.KH, s.H, s.PH, s.DH, s.SH, s.OH, ascending);
+    pw = gather_table(s.KW, s.W, s.PW, s.DW, s.SW, s.OW, false);
+  }
   const std::int64_t P = s.N * s.C;
   const std::int64_t work = core::host_sat_mul(core::host_sat_mul(P, s.H * s.W), s.KH * s.KW);
   core::parallel_split(P, stage_tasks(P, work), [&](std::int64_t p0, std::int64_t p1) {
     for (std::int64_t p = p0; p < p1; ++p) {
       const float* g = dy + p * s.OH * s.OW;
       const std::int32_t* ix = indices + p * s.OH * s.OW;
+      const float* pp = Relu ? pre + p * s.H * s.W : nullptr;
       float* out = dx + p * s.H * s.W;
+      if (tiled) {
+        for (std::int64_t r = 0; r < s.H; ++r) tiled_row<Relu>(g, ix, pp, out, s, r);
+        continue;
+      }
       for (std::int64_t r = 0; r < s.H; ++r)
         for (std::int64_t c = 0; c < s.W; ++c) {
           const std::int64_t cell = r * s.W + c;
@@ -218,10 +360,32 @@ void maxpool_bwd_host(const float* dy, const std::int32_t* indices, float* dx,
               if (ix[o] == cell) sum = flush(sum + flush(g[o]));
             }
           }
-          out[cell] = sum;
+          out[cell] = relu_gate<Relu>(sum, pp, cell);
         }
     }
   });
+}
+
+}  // namespace
+
+void maxpool_fwd_host(const float* x, float* y, std::int32_t* indices, const std::vector<std::int32_t>& rec,
+                      bool general) {
+  maxpool_fwd_planes<false>(x, y, indices, Pool(rec), general);
+}
+
+void relu_maxpool_fwd_host(const float* x, float* y, std::int32_t* indices, const std::vector<std::int32_t>& rec,
+                           bool general) {
+  maxpool_fwd_planes<true>(x, y, indices, Pool(rec), general);
+}
+
+void maxpool_bwd_host(const float* dy, const std::int32_t* indices, float* dx, const std::vector<std::int32_t>& rec,
+                      bool general) {
+  maxpool_bwd_planes<false>(dy, indices, nullptr, dx, rec, general);
+}
+
+void maxpool_relu_bwd_host(const float* dy, const std::int32_t* indices, const float* pre, float* dx,
+                           const std::vector<std::int32_t>& rec, bool general) {
+  maxpool_bwd_planes<true>(dy, indices, pre, dx, rec, general);
 }
 
 void avgpool_fwd_host(const float* x, float* y, const std::vector<std::int32_t>& rec) {
@@ -248,9 +412,7 @@ void conv_block_forward_into(const float* x, const float* w, const float* b, flo
       run(ops::relu_fwd_at, conv_out, conv_out, out, out, zeros, zeros, Z);
       return;
     }
-    core::FloatBuffer T = core::alloc_floats(std::max<std::int64_t>(1, Z));
-    run(ops::relu_fwd_at, conv_out, conv_out, T.get(), T.get(), zeros, zeros, Z);
-    maxpool_fwd_host(T.get(), out, idx, pool_rec);
+    relu_maxpool_fwd_host(conv_out, out, idx, pool_rec);
     return;
   }
   core::FloatBuffer D;
@@ -260,8 +422,11 @@ void conv_block_forward_into(const float* x, const float* w, const float* b, flo
     dst = D.get();
   }
   conv_implicit::conv_forward(x, w, b, dst, c);
+  if (has_pool) {
+    relu_maxpool_fwd_host(dst, out, idx, pool_rec);
+    return;
+  }
   run(ops::relu_fwd_at, dst, dst, dst, dst, zeros, zeros, Z);
-  if (has_pool) maxpool_fwd_host(dst, out, idx, pool_rec);
 }
 
 void conv_block_backward_into(const float* x, const float* w, const float* b, const float* gout,
@@ -280,8 +445,7 @@ void conv_block_backward_into(const float* x, const float* w, const float* b, co
   }
   core::FloatBuffer G = core::alloc_floats(std::max<std::int64_t>(1, Z));
   if (has_pool) {
-    maxpool_bwd_host(gout, idx, G.get(), pool_rec);
-    run(ops::relu_bwd_at, mut(V), G.get(), G.get(), G.get(), zeros, zeros, Z);
+    maxpool_relu_bwd_host(gout, idx, V, G.get(), pool_rec);
   } else {
     run(ops::relu_bwd_at, mut(V), mut(gout), G.get(), G.get(), zeros, zeros, Z);
   }

@@ -74,9 +74,20 @@ void conv2d_backward_cols(const float* cols, const float* w, const float* dout, 
 
 // ---- Max pooling (18-entry pooling record) ------------------------------------------------
 
-void maxpool_fwd_host(const float* x, float* y, std::int32_t* indices, const std::vector<std::int32_t>& rec);
-void maxpool_bwd_host(const float* dy, const std::int32_t* indices, float* dx,
-                      const std::vector<std::int32_t>& rec);
+// Windows that tile the input (stride = kernel, no padding or dilation) take a direct path,
+// 2 × 2 ones eight windows at a time; `general` forces the window-by-window form, which gives
+// the same bits.
+void maxpool_fwd_host(const float* x, float* y, std::int32_t* indices, const std::vector<std::int32_t>& rec,
+                      bool general = false);
+void maxpool_bwd_host(const float* dy, const std::int32_t* indices, float* dx, const std::vector<std::int32_t>& rec,
+                      bool general = false);
+// The same pooling of the ReLU of x (relu_fwd_at's values), without storing them.
+void relu_maxpool_fwd_host(const float* x, float* y, std::int32_t* indices, const std::vector<std::int32_t>& rec,
+                           bool general = false);
+// maxpool_bwd_host's gradient through the ReLU of the pre-activation `pre` (N·C·H·W), as
+// relu_bwd_at gives it.
+void maxpool_relu_bwd_host(const float* dy, const std::int32_t* indices, const float* pre, float* dx,
+                           const std::vector<std::int32_t>& rec, bool general = false);
 // Average pooling over the element runner: output (input-gradient) elements.
 void avgpool_fwd_host(const float* x, float* y, const std::vector<std::int32_t>& rec);
 void avgpool_bwd_host(const float* dy, float* dx, const std::vector<std::int32_t>& rec);
