@@ -218,6 +218,29 @@ class ColumnLines final : public gh::PanelSource {
   const Conv& c_;
 };
 
+// The lines of another source followed by one line of ones (line `ones`).
+class WithOnes final : public gh::PanelSource {
+ public:
+  WithOnes(const gh::PanelSource& s, i64 ones) : s_(s), ones_(ones) {}
+  void pack(float* dst, int width, i64 line0, int lines, i64 lo, i64 len, bool raw) const override {
+    if (line0 + lines <= ones_) {
+      s_.pack(dst, width, line0, lines, lo, len, raw);
+      return;
+    }
+    const int r = static_cast<int>(ones_ - line0);  // the ones line is the panel's last
+    if (r > 0) {
+      s_.pack(dst, width, line0, r, lo, len, raw);
+    } else {
+      for (i64 pp = 0; pp < len; ++pp) std::fill(dst + pp * width, dst + (pp + 1) * width, 0.0f);
+    }
+    for (i64 pp = 0; pp < len; ++pp) dst[pp * width + r] = 1.0f;
+  }
+
+ private:
+  const gh::PanelSource& s_;
+  i64 ones_;
+};
+
 // The output gradient as lines of channels: line co, position m = n·OH·OW + q.
 class GradLines final : public gh::PanelSource {
  public:
@@ -363,17 +386,23 @@ void conv_backward(const float* x, const float* cols, const float* w, const floa
     const ColumnLines implicit(x, c);
     const gh::StridedPanels given(cols, 1, K);
     const gh::PanelSource& columns = cols != nullptr ? static_cast<const gh::PanelSource&>(given) : implicit;
+    // db = doutᵀ·1 as one more line of the columns, so the gradient is packed once for both.
+    const WithOnes lines(columns, K);
+    const i64 K1 = K + 1;
+    core::FloatBuffer T = core::alloc_floats(K1 * c.Co);
     // In blocks of the output, so that each block's partial products stay small (the parts of
     // the long depth are folded per element, so blocks change no value).
-    const i64 cb = std::min<i64>(c.Co, 128), jb = std::min<i64>(K, std::max<i64>(12, (kBlockFloats / cb) / 12 * 12));
+    const i64 cb = std::min<i64>(c.Co, 128), jb = std::min<i64>(K1, std::max<i64>(12, (kBlockFloats / cb) / 12 * 12));
     for (i64 c0 = 0; c0 < c.Co; c0 += cb)
-      for (i64 j0 = 0; j0 < K; j0 += jb)
-        gh::engine_gemm_panels(policy(M), std::min(jb, K - j0), std::min(cb, c.Co - c0), M,
-                               gh::OffsetPanels(columns, j0, 0), gh::OffsetPanels(grad, c0, 0),
-                               {dw + c0 * K + j0, 1, K}, o);
+      for (i64 j0 = 0; j0 < K1; j0 += jb)
+        gh::engine_gemm_panels(policy(M), std::min(jb, K1 - j0), std::min(cb, c.Co - c0), M,
+                               gh::OffsetPanels(lines, j0, 0), gh::OffsetPanels(grad, c0, 0),
+                               {T.get() + c0 * K1 + j0, 1, K1}, o);
+    for (i64 co = 0; co < c.Co; ++co) {
+      std::copy(T.get() + co * K1, T.get() + co * K1 + K, dw + co * K);
+      db[co] = T[co * K1 + K];
+    }
   }
-  static const float one = 1.0f;
-  gh::engine_gemm_panels(policy(M), c.Co, 1, M, grad, gh::StridedPanels(&one, 0, 0), {db, 1, 1}, o);
   if (!need_dx) return;
   const std::vector<std::int32_t> po = gather_table(c.KH, c.H, c.PH, c.DH, c.SH, c.OH, c.ascending);
   const std::vector<std::int32_t> pw = gather_table(c.KW, c.W, c.PW, c.DW, c.SW, c.OW, false);
