@@ -4,6 +4,7 @@
 
 #include "core/flush.hpp"
 #include "core/float_buffer.hpp"
+#include "core/lane_masks.hpp"
 #include "x_cnn/host/conv_implicit.hpp"
 #include "x_cnn/host/gemm_host.hpp"
 #include "x_cnn/ops.hpp"
@@ -208,26 +209,31 @@ inline void max_cell(const float* plane, const Pool& s, std::int64_t oh, std::in
   io[oh * s.OW + ow] = static_cast<std::int32_t>(bi);
 }
 
-// Even and odd lanes of sixteen consecutive floats.
-inline void deinterleave(const float* p, __m256& even, __m256& odd) {
-  const __m256 lo = _mm256_loadu_ps(p), hi = _mm256_loadu_ps(p + 8);
+// Even and odd lanes of 2·n consecutive floats (n <= 8), reading nothing past them; lanes
+// past n are +0.0.
+inline void deinterleave(const float* p, int n, __m256& even, __m256& odd) {
+  const __m256 lo = _mm256_maskload_ps(p, core::first_lanes8(std::min(2 * n, 8)));
+  const __m256 hi = _mm256_maskload_ps(p + 8, core::first_lanes8(std::max(2 * n - 8, 0)));
   even = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(lo, hi, 0x88)), 0xD8));
   odd = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(lo, hi, 0xDD)), 0xD8));
 }
 
-// Eight outputs of a 2 × 2 window row at once, the candidates taken in window order.
+// 2 × 2 windows, eight of a window row at a time (the candidates taken in window order);
+// only windows cut by the input's edge (ceil mode) go one by one.
 template <bool Relu>
 void max_plane_2x2(const float* plane, float* yo, std::int32_t* io, const Pool& s) {
   const __m256i lane2 = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
+  const std::int64_t inside = std::min(s.OW, s.W / 2);
   for (std::int64_t oh = 0; oh < s.OH; ++oh) {
     const std::int64_t r = 2 * oh;
     std::int64_t ow = 0;
     if (r + 1 < s.H) {
-      for (; 2 * (ow + 8) <= s.W && ow + 8 <= s.OW; ow += 8) {
+      for (; ow < inside; ow += 8) {
+        const int n = static_cast<int>(std::min<std::int64_t>(8, inside - ow));
         const float* a = plane + r * s.W + 2 * ow;
         __m256 v[4];
-        deinterleave(a, v[0], v[1]);
-        deinterleave(a + s.W, v[2], v[3]);
+        deinterleave(a, n, v[0], v[1]);
+        deinterleave(a + s.W, n, v[2], v[3]);
         const __m256i base = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(r * s.W + 2 * ow)), lane2);
         const int off[4] = {0, 1, static_cast<int>(s.W), static_cast<int>(s.W) + 1};
         __m256 best = pool_read8<Relu>(v[0]);
@@ -240,8 +246,9 @@ void max_plane_2x2(const float* plane, float* yo, std::int32_t* io, const Pool& 
           const __m256i at = _mm256_add_epi32(base, _mm256_set1_epi32(off[k]));
           bi = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(bi), _mm256_castsi256_ps(at), take));
         }
-        _mm256_storeu_ps(yo + oh * s.OW + ow, best);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(io + oh * s.OW + ow), bi);
+        const __m256i m = core::first_lanes8(n);
+        _mm256_maskstore_ps(yo + oh * s.OW + ow, m, best);
+        _mm256_maskstore_epi32(io + oh * s.OW + ow, m, bi);
       }
     }
     for (; ow < s.OW; ++ow) max_cell<Relu>(plane, s, oh, ow, yo, io);
@@ -288,12 +295,15 @@ void tiled_row(const float* g, const std::int32_t* ix, const float* pre, float* 
   }
   std::int64_t c = 0;
   if (s.KW == 2) {
-    // Eight windows (sixteen cells) at once.
+    // Eight windows (sixteen cells) at once, over the windows wholly inside the row.
     const __m256i lane2 = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
-    for (std::int64_t ow = 0; 2 * (ow + 8) <= s.W && ow + 8 <= s.OW; ow += 8, c += 16) {
+    const std::int64_t inside = std::min(s.OW, s.W / 2);
+    for (std::int64_t ow = 0; ow < inside; ow += 8, c += 16) {
+      const int n = static_cast<int>(std::min<std::int64_t>(8, inside - ow));
+      const __m256i m = core::first_lanes8(n);
       const std::int64_t o = oh * s.OW + ow;
-      const __m256 gv = flush8(_mm256_add_ps(_mm256_setzero_ps(), flush8(_mm256_loadu_ps(g + o))));
-      const __m256i iv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + o));
+      const __m256 gv = flush8(_mm256_add_ps(_mm256_setzero_ps(), flush8(_mm256_maskload_ps(g + o, m))));
+      const __m256i iv = _mm256_maskload_epi32(ix + o, m);
       const __m256i even = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(r * s.W + c)), lane2);
       const __m256 ve = _mm256_and_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(iv, even)), gv);
       const __m256 vo =
@@ -302,14 +312,15 @@ void tiled_row(const float* g, const std::int32_t* ix, const float* pre, float* 
       const __m256 lo = _mm256_unpacklo_ps(ve, vo), hi = _mm256_unpackhi_ps(ve, vo);
       __m256 cells[2] = {_mm256_permute2f128_ps(lo, hi, 0x20), _mm256_permute2f128_ps(lo, hi, 0x31)};
       for (int h = 0; h < 2; ++h) {
+        const __m256i mh = core::first_lanes8(std::clamp(2 * n - 8 * h, 0, 8));
         if constexpr (Relu) {
-          const __m256 keep = _mm256_cmp_ps(flush8(_mm256_loadu_ps(pre + r * s.W + c + 8 * h)), _mm256_setzero_ps(),
-                                            _CMP_GT_OQ);
-          cells[h] = _mm256_and_ps(keep, cells[h]);
+          const __m256 v = flush8(_mm256_maskload_ps(pre + r * s.W + c + 8 * h, mh));
+          cells[h] = _mm256_and_ps(_mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ), cells[h]);
         }
-        _mm256_storeu_ps(o_row + c + 8 * h, cells[h]);
+        _mm256_maskstore_ps(o_row + c + 8 * h, mh, cells[h]);
       }
     }
+    c = 2 * inside;
   }
   for (; c < s.W; ++c) {
     const std::int64_t ow = c / s.KW, cell = r * s.W + c;
