@@ -106,3 +106,64 @@ INSTANTIATE_TEST_SUITE_P(
         PoolCase{1, 2, 8, 17, 2, 2, 1}, PoolCase{1, 2, 9, 18, 2, 2, 0, 2}));
 
 }  // namespace
+
+// ---- Adam eight elements at a time against adam_step one by one ---------------------------
+
+struct AdamCase {
+  const char* name;
+  std::vector<float> hyper;  // step_size, 1 - beta1, beta2, 1 - beta2, eps, bc2 root, wd, decoupled, decay
+};
+
+void PrintTo(const AdamCase& c, std::ostream* os) { *os << c.name; }
+
+class XCnnAdam : public ::testing::TestWithParam<AdamCase> {};
+
+TEST_P(XCnnAdam, VectorStepEqualsTheElementStep) {
+  const AdamCase c = GetParam();
+  for (i64 n : {1, 7, 8, 9, 31, 1000}) {
+    for (Flavour f : {Flavour::Plain, Flavour::Specials, Flavour::Tiny}) {
+      std::mt19937 g(static_cast<unsigned>(n));
+      const std::vector<float> p0 = test_support::make_values(n, f, g);
+      const std::vector<float> gr = test_support::make_values(n, f, g);
+      std::vector<float> s0 = test_support::make_values(2 * n, f, g);
+      for (i64 i = n; i < 2 * n; ++i) s0[i] = s0[i] * s0[i];  // second moments, with some NaN and inf
+      std::vector<float> p_want = p0, s_want = s0;
+      for (i64 i = 0; i < n; ++i) ops::adam_step(i, p_want.data(), gr.data(), s_want.data(), c.hyper.data(), n);
+      for_each_worker_count([&](const std::string& workers) {
+        const std::string at = std::string(test_support::flavour_name(f)) + " n " + std::to_string(n) + ", workers " +
+                               workers;
+        std::vector<float> p = p0, s = s0;
+        oh::adam_into(p.data(), gr.data(), s.data(), c.hyper, n);
+        expect_same(p, p_want, at + ": parameters");
+        expect_same(s, s_want, at + ": moments");
+        // The gradient in the parameters' own buffer.
+        std::vector<float> q = gr, q_want = gr, t = s0, t_want = s0;
+        for (i64 i = 0; i < n; ++i) ops::adam_step(i, q_want.data(), q_want.data(), t_want.data(), c.hyper.data(), n);
+        oh::adam_into(q.data(), q.data(), t.data(), c.hyper, n);
+        expect_same(q, q_want, at + ": gradient read in place");
+        expect_same(t, t_want, at + ": moments, gradient read in place");
+      });
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, XCnnAdam,
+    ::testing::Values(AdamCase{"plain", {1e-3f, 0.1f, 0.999f, 1e-3f, 1e-8f, 0.0316f, 0.0f, 0.0f, 1.0f}},
+                      AdamCase{"coupled decay", {1e-2f, 0.1f, 0.99f, 0.01f, 1e-6f, 0.5f, 0.05f, 0.0f, 1.0f}},
+                      AdamCase{"decoupled decay", {1e-2f, 0.2f, 0.9f, 0.1f, 1e-30f, 1.0f, 0.05f, 1.0f, 0.9995f}},
+                      AdamCase{"subnormal words", {1e-39f, 0.1f, 0.999f, 1e-3f, 1e-40f, 1e-39f, 0.0f, 0.0f, 1.0f}}));
+
+// A gradient that overlaps the moments at an offset is read as element by element reads it.
+TEST(XCnnAdam, ShiftedOverlapKeepsTheElementOrder) {
+  const std::vector<float> hyper{1e-2f, 0.1f, 0.99f, 0.01f, 1e-6f, 0.5f, 0.0f, 0.0f, 1.0f};
+  const i64 n = 40;
+  std::mt19937 g(11);
+  const std::vector<float> p0 = test_support::make_values(n, Flavour::Plain, g);
+  const std::vector<float> s0 = test_support::make_values(2 * n + 3, Flavour::Plain, g);
+  std::vector<float> p = p0, s = s0, p_want = p0, s_want = s0;
+  for (i64 i = 0; i < n; ++i) ops::adam_step(i, p_want.data(), s_want.data() + 3, s_want.data(), hyper.data(), n);
+  oh::adam_into(p.data(), s.data() + 3, s.data(), hyper, n);
+  expect_same(p, p_want, "parameters");
+  expect_same(s, s_want, "moments");
+}

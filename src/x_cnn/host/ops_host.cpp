@@ -1,7 +1,9 @@
 #include "x_cnn/host/ops_host.hpp"
 
 #include <immintrin.h>
+#include <initializer_list>
 
+#include "core/distance.hpp"
 #include "core/flush.hpp"
 #include "core/float_buffer.hpp"
 #include "core/lane_masks.hpp"
@@ -473,10 +475,57 @@ void sgd_into(float* param, const float* grad, float* buf, const std::vector<flo
   });
 }
 
+namespace {
+
+inline __m256 stored_nan8(__m256 v) {
+  return _mm256_blendv_ps(v, _mm256_castsi256_ps(_mm256_set1_epi32(0x7FC00000)), _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+}
+
+// adam_step on elements [i, i + 8), lane by lane the same operations (the stored NaN makes
+// every NaN written the same, whichever operand it came from).
+inline void adam8(float* param, const float* grad, float* state, const float* h, std::int64_t n, std::int64_t i) {
+  const float wd = h[6], decoupled = h[7];
+  __m256 p = flush8(_mm256_loadu_ps(param + i));
+  const __m256 g = flush8(_mm256_loadu_ps(grad + i));
+  __m256 gp = g;
+  if (decoupled == 0.0f && wd != 0.0f) gp = flush8(_mm256_add_ps(g, flush8(_mm256_mul_ps(_mm256_set1_ps(wd), p))));
+  if (decoupled != 0.0f && wd != 0.0f) p = flush8(_mm256_mul_ps(p, _mm256_set1_ps(h[8])));
+  const __m256 m = flush8(_mm256_loadu_ps(state + i));
+  const __m256 v = flush8(_mm256_loadu_ps(state + n + i));
+  const __m256 m2 = flush8(_mm256_add_ps(m, flush8(_mm256_mul_ps(_mm256_set1_ps(h[1]), flush8(_mm256_sub_ps(gp, m))))));
+  const __m256 v2 = flush8(_mm256_add_ps(flush8(_mm256_mul_ps(_mm256_set1_ps(h[3]), flush8(_mm256_mul_ps(gp, gp)))),
+                                         flush8(_mm256_mul_ps(_mm256_set1_ps(h[2]), v))));
+  const __m256 r = flush8(core::portable_sqrtf8(v2));
+  const __m256 q = flush8(_mm256_div_ps(r, _mm256_set1_ps(flush(h[5]))));
+  const __m256 den = flush8(_mm256_add_ps(_mm256_set1_ps(h[4]), q));
+  const __m256 u = flush8(_mm256_mul_ps(_mm256_set1_ps(h[0]), flush8(_mm256_div_ps(m2, den))));
+  _mm256_storeu_ps(state + i, stored_nan8(m2));
+  _mm256_storeu_ps(state + n + i, stored_nan8(v2));
+  _mm256_storeu_ps(param + i, stored_nan8(flush8(_mm256_sub_ps(p, u))));
+}
+
+// True when no two of the ranges overlap unless they start together, so that element i
+// reads nothing another element writes and eight may run at once.
+bool lanes_independent(std::initializer_list<std::pair<const float*, std::int64_t>> ranges) {
+  for (auto a = ranges.begin(); a != ranges.end(); ++a)
+    for (auto b = a + 1; b != ranges.end(); ++b) {
+      const auto x = reinterpret_cast<std::uintptr_t>(a->first), y = reinterpret_cast<std::uintptr_t>(b->first);
+      const auto xe = x + static_cast<std::uintptr_t>(a->second) * 4, ye = y + static_cast<std::uintptr_t>(b->second) * 4;
+      if (x != y && x < ye && y < xe) return false;
+    }
+  return true;
+}
+
+}  // namespace
+
 void adam_into(float* param, const float* grad, float* state, const std::vector<float>& hyper, std::int64_t n) {
   const std::vector<float> h = hyper;
+  const bool vec = lanes_independent({{param, n}, {grad, n}, {state, 2 * n}});
   core::parallel_split(n, run_tasks(n), [&](std::int64_t lo, std::int64_t hi) {
-    for (std::int64_t i = lo; i < hi; ++i) ops::adam_step(i, param, grad, state, h.data(), n);
+    std::int64_t i = lo;
+    if (vec)
+      for (; i + 8 <= hi; i += 8) adam8(param, grad, state, h.data(), n, i);
+    for (; i < hi; ++i) ops::adam_step(i, param, grad, state, h.data(), n);
   });
 }
 
