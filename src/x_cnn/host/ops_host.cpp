@@ -420,7 +420,8 @@ void conv_block_forward_into(const float* x, const float* w, const float* b, flo
   const std::int64_t Z = c.Z();
   std::int32_t zeros[3] = {0, 0, 0};
   if (save) {
-    conv2d_forward_cols(x, w, b, conv_out, conv_rec, cols);
+    if (cols != nullptr) im2col_host(x, cols, conv_rec);
+    conv_implicit::conv_forward(x, w, b, conv_out, c);
     if (!has_pool) {
       run(ops::relu_fwd_at, conv_out, conv_out, out, out, zeros, zeros, Z);
       return;

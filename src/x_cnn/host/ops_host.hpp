@@ -97,13 +97,14 @@ std::pair<std::int64_t, std::int64_t> _pool_sizes(const std::vector<std::int32_t
 
 // ---- Fused block: convolution with bias, ReLU, optional max pooling -----------------------
 
-// Writes out (and idx with pooling); with `save` also cols (M·K) and conv_out (the
-// pre-activation convolution output, N·C_out·OH·OW).
+// Writes out (and idx with pooling); with `save` also conv_out (the pre-activation
+// convolution output, N·C_out·OH·OW) and, when cols is not null, cols (M·K).
 void conv_block_forward_into(const float* x, const float* w, const float* b, float* out, std::int32_t* idx,
                              const std::vector<std::int32_t>& conv_rec, const std::vector<std::int32_t>& pool_rec,
                              bool has_pool, bool save, float* cols, float* conv_out);
-// dw, db always; dx with need_dx. With `saved`, cols and conv_out are the forward's kept
-// buffers (x and b are then not read); without, both are recomputed with the same bits.
+// dw, db always; dx with need_dx. With `saved`, conv_out is the forward's kept buffer (b is
+// then not read) and so is cols unless it is null, when the columns are read from x; without,
+// both are recomputed with the same bits.
 void conv_block_backward_into(const float* x, const float* w, const float* b, const float* gout,
                               const std::int32_t* idx, float* dx, float* dw, float* db,
                               const std::vector<std::int32_t>& conv_rec, const std::vector<std::int32_t>& pool_rec,
