@@ -79,36 +79,45 @@ class ColumnRows final : public gh::PanelSource {
       oh[r] = q / c.OW;
       ow[r] = q - oh[r] * c.OW;
     }
-    // The lines of one output row at unit stride read consecutive input cells.
-    const bool run = c.SW == 1 && n[lines - 1] == n[0] && oh[lines - 1] == oh[0];
+    // At unit stride the lines of one output row read consecutive input cells: the lines cut
+    // into such runs (one, unless they cross into the next output row).
+    int seg[17] = {0};
+    int runs = 0;
+    if (c.SW == 1) {
+      for (int r = 1; r < lines; ++r)
+        if (n[r] != n[r - 1] || oh[r] != oh[r - 1]) seg[++runs] = r;
+      seg[++runs] = lines;
+    }
     const i64 kk = c.KH * c.KW;
     i64 ci = lo / kk, kh = (lo - ci * kk) / c.KW, kw = lo - ci * kk - kh * c.KW;
     for (i64 pp = 0; pp < len; ++pp) {
       float* d = dst + pp * width;
-      if (run) {
-        const i64 ih = oh[0] * c.SH + kh * c.DH - c.PH;
-        const i64 iw0 = ow[0] + kw * c.DW - c.PW;
+      for (int g = 0; g < runs; ++g) {
+        const int r0 = seg[g], cnt = seg[g + 1] - r0;
+        const i64 ih = oh[r0] * c.SH + kh * c.DH - c.PH;
+        const i64 iw0 = ow[r0] + kw * c.DW - c.PW;
         if (ih < 0 || ih >= c.H) {
-          for (int r = 0; r < lines; ++r) d[r] = 0.0f;
-        } else {
-          const float* src = x_ + ((n[0] * c.Ci + ci) * c.H + ih) * c.W;
-          if (iw0 >= 0 && iw0 + lines <= c.W) {
-            if (lines == width && pp + 1 < len && lines <= 8) {
-              // A full vector stored: lanes past the line belong to the next position, written
-              // after it.
-              const __m256i mask = core::first_lanes8(lines);
-              _mm256_storeu_ps(d, flush8(_mm256_maskload_ps(src + iw0, mask)));
-            } else {
-              copy_flushed(d, src + iw0, lines);
-            }
+          for (int r = r0; r < r0 + cnt; ++r) d[r] = 0.0f;
+          continue;
+        }
+        const float* src = x_ + ((n[r0] * c.Ci + ci) * c.H + ih) * c.W;
+        if (iw0 >= 0 && iw0 + cnt <= c.W) {
+          if (runs == 1 && lines == width && pp + 1 < len && lines <= 8) {
+            // A full vector stored: lanes past the line belong to the next position, written
+            // after it.
+            const __m256i mask = core::first_lanes8(lines);
+            _mm256_storeu_ps(d, flush8(_mm256_maskload_ps(src + iw0, mask)));
           } else {
-            for (int r = 0; r < lines; ++r) {
-              const i64 iw = iw0 + r;
-              d[r] = iw >= 0 && iw < c.W ? flush(src[iw]) : 0.0f;
-            }
+            copy_flushed(d + r0, src + iw0, cnt);
+          }
+        } else {
+          for (int r = 0; r < cnt; ++r) {
+            const i64 iw = iw0 + r;
+            d[r0 + r] = iw >= 0 && iw < c.W ? flush(src[iw]) : 0.0f;
           }
         }
-      } else {
+      }
+      if (runs == 0) {
         for (int r = 0; r < lines; ++r) {
           const i64 ih = oh[r] * c.SH + kh * c.DH - c.PH;
           const i64 iw = ow[r] * c.SW + kw * c.DW - c.PW;
@@ -151,8 +160,8 @@ class ColumnLines final : public gh::PanelSource {
       // A run of positions along one output row.
       const i64 cnt = std::min(len - pp, c.OW - ow);
       // At unit stride each line reads consecutive cells: eight positions of eight lines at a
-      // time, transposed in registers.
-      const i64 vec = c.SW == 1 ? cnt / 8 * 8 : 0;
+      // time (the run's last ones masked), transposed in registers.
+      const i64 vec = c.SW == 1 ? cnt : 0;
       if (vec > 0) {
         const float* row[16];
         for (int r = 0; r < lines; ++r) {
@@ -162,6 +171,8 @@ class ColumnLines final : public gh::PanelSource {
         const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
         const __m256i width_w = _mm256_set1_epi32(static_cast<int>(c.W));
         for (i64 t = 0; t < vec; t += 8) {
+          const int rem = static_cast<int>(std::min<i64>(8, vec - t));
+          const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(rem), lane);
           for (int h = 0; h < width; h += 8) {
             __m256 v[8];
             for (int u = 0; u < 8; ++u) {
@@ -171,11 +182,11 @@ class ColumnLines final : public gh::PanelSource {
               const i64 iw0 = ow + t + off[r];
               const __m256i iw = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(iw0)), lane);
               const __m256i in = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), iw),
-                                                     _mm256_cmpgt_epi32(width_w, iw));
+                                                     _mm256_and_si256(_mm256_cmpgt_epi32(width_w, iw), live));
               v[u] = flush8(_mm256_maskload_ps(row[r] + iw0, in));
             }
             core::transpose8x8(v);
-            for (int u = 0; u < 8; ++u) {
+            for (int u = 0; u < rem; ++u) {
               float* d = dst + (pp + t + u) * width + h;
               if (width - h >= 8 || pp + t + u + 1 < len) {
                 _mm256_storeu_ps(d, v[u]);  // lanes past the panel's width are the next position's
