@@ -259,13 +259,28 @@ class GradLines final : public gh::PanelSource {
   void pack(float* dst, int width, i64 line0, int lines, i64 lo, i64 len, bool) const override {
     const i64 ohw = c_.OH * c_.OW;
     i64 n = lo / ohw, q = lo - n * ohw;
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     for (i64 pp = 0; pp < len;) {
       const i64 cnt = std::min(len - pp, ohw - q);
       const float* src = g_ + (n * c_.Co + line0) * ohw + q;
-      for (i64 t = 0; t < cnt; ++t) {
-        float* d = dst + (pp + t) * width;
-        for (int r = 0; r < lines; ++r) d[r] = flush(src[r * ohw + t]);
-        for (int r = lines; r < width; ++r) d[r] = 0.0f;
+      // Eight positions of eight lines at a time (the last ones masked), transposed in registers.
+      for (i64 t = 0; t < cnt; t += 8) {
+        const int rem = static_cast<int>(std::min<i64>(8, cnt - t));
+        const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(rem), lane);
+        for (int h = 0; h < width; h += 8) {
+          __m256 v[8];
+          for (int u = 0; u < 8; ++u)
+            v[u] = h + u < lines ? flush8(_mm256_maskload_ps(src + (h + u) * ohw + t, live)) : _mm256_setzero_ps();
+          core::transpose8x8(v);
+          for (int u = 0; u < rem; ++u) {
+            float* d = dst + (pp + t + u) * width + h;
+            if (width - h >= 8 || pp + t + u + 1 < len) {
+              _mm256_storeu_ps(d, v[u]);  // lanes past the panel's width are the next position's
+            } else {
+              _mm256_maskstore_ps(d, core::first_lanes8(static_cast<int>(width - h)), v[u]);
+            }
+          }
+        }
       }
       pp += cnt;
       q = 0;
