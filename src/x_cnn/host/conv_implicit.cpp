@@ -111,10 +111,12 @@ class ColumnRows final : public gh::PanelSource {
             copy_flushed(d + r0, src + iw0, cnt);
           }
         } else {
-          for (int r = 0; r < cnt; ++r) {
-            const i64 iw = iw0 + r;
-            d[r0 + r] = iw >= 0 && iw < c.W ? flush(src[iw]) : 0.0f;
-          }
+          // A run over the image's edge: padding zeros around the cells inside.
+          const int a = static_cast<int>(std::clamp<i64>(-iw0, 0, cnt));
+          const int e = static_cast<int>(std::clamp<i64>(c.W - iw0, a, cnt));
+          for (int r = 0; r < a; ++r) d[r0 + r] = 0.0f;
+          if (e > a) copy_flushed(d + r0 + a, src + iw0 + a, e - a);
+          for (int r = e; r < cnt; ++r) d[r0 + r] = 0.0f;
         }
       }
       if (runs == 0) {
