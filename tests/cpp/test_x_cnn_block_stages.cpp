@@ -99,13 +99,13 @@ INSTANTIATE_TEST_SUITE_P(
         // and heights (a cell past the last window), ceil mode (a window cut by the edge).
         PoolCase{2, 3, 4, 6, 2, 2}, PoolCase{1, 2, 4, 16, 2, 2}, PoolCase{1, 2, 6, 17, 2, 2},
         PoolCase{2, 2, 7, 34, 2, 2}, PoolCase{1, 3, 28, 28, 2, 2}, PoolCase{3, 2, 14, 14, 2, 2},
-        PoolCase{1, 2, 5, 33, 2, 2, 0, 1, 1}, PoolCase{1, 1, 9, 48, 2, 2, 0, 1, 1, 1},
+        PoolCase{1, 2, 5, 33, 2, 2, 0, 1, 1}, PoolCase{1, 2, 6, 11, 2, 2, 0, 1, 1},
+        PoolCase{1, 1, 9, 48, 2, 2, 0, 1, 1, 1},
         // Other windows: 3 × 3 tiling, with and without ceil mode; overlapping and padded ones,
         // which keep the window-by-window path.
         PoolCase{2, 2, 9, 20, 3, 3}, PoolCase{1, 2, 10, 19, 3, 3, 0, 1, 1}, PoolCase{2, 2, 9, 18, 3, 2, 0, 1, 0, 1},
         PoolCase{1, 2, 8, 17, 2, 2, 1}, PoolCase{1, 2, 9, 18, 2, 2, 0, 2}));
 
-}  // namespace
 
 // ---- Adam eight elements at a time against adam_step one by one ---------------------------
 
@@ -167,3 +167,58 @@ TEST(XCnnAdam, ShiftedOverlapKeepsTheElementOrder) {
   expect_same(p, p_want, "parameters");
   expect_same(s, s_want, "moments");
 }
+
+// ---- The block's forward with the pooling done band by band against the stage-by-stage path -
+
+struct BlockCase {
+  i64 N, Ci, H, W, Co;
+  int ceil = 0;
+};
+
+void PrintTo(const BlockCase& b, std::ostream* os) {
+  *os << b.N << "x" << b.Ci << "x" << b.H << "x" << b.W << " -> " << b.Co << (b.ceil ? " ceil" : "");
+}
+
+class XCnnBlockForward : public ::testing::TestWithParam<BlockCase> {};
+
+TEST_P(XCnnBlockForward, BandPoolingEqualsTheStageByStagePath) {
+  const BlockCase k = GetParam();
+  const std::vector<std::int32_t> conv = ops::conv_params({k.N, k.Ci, k.H, k.W, k.Co, 3, 3, 1, 1, 1, 1, 1, 1, 0, 0, 1});
+  const std::vector<std::int32_t> pool =
+      ops::pool_params({k.N, k.Co, k.H, k.W, 2, 2, 2, 2, 0, 0, 1, 1, 0, 0, 0, 0, k.ceil});
+  const i64 Z = k.N * k.Co * k.H * k.W, Y = k.N * k.Co * pool[12] * pool[13];
+  for (Flavour f : {Flavour::Plain, Flavour::Specials, Flavour::Tiny}) {
+    std::mt19937 g(static_cast<unsigned>(k.N * 7 + k.H + k.Co));
+    const std::vector<float> x = inputs(static_cast<std::size_t>(k.N * k.Ci * k.H * k.W), f, g);
+    const std::vector<float> w = inputs(static_cast<std::size_t>(k.Co * k.Ci * 9), f, g);
+    const std::vector<float> b = inputs(static_cast<std::size_t>(k.Co), f, g);
+    std::vector<float> z_want(Z), y_want(Y);
+    std::vector<std::int32_t> i_want(Y);
+    oh::conv2d_forward_into(x.data(), w.data(), b.data(), z_want.data(), conv);
+    oh::relu_maxpool_fwd_host(z_want.data(), y_want.data(), i_want.data(), pool, true);
+    test_support::for_each_vector_width([&](const char* form) {
+      for_each_worker_count([&](const std::string& workers) {
+        const std::string at = std::string(test_support::flavour_name(f)) + " " + form + ", workers " + workers;
+        for (bool save : {true, false}) {
+          std::vector<float> y(Y, 5.0f), z(Z, 5.0f);
+          std::vector<std::int32_t> idx(Y, 7);
+          oh::conv_block_forward_into(x.data(), w.data(), b.data(), y.data(), idx.data(), conv, pool, true, save,
+                                      nullptr, save ? z.data() : nullptr);
+          expect_same(y, y_want, at + (save ? ": pooled, kept" : ": pooled"));
+          ASSERT_EQ(idx, i_want) << at;
+          if (save) expect_same(z, z_want, at + ": kept convolution output");
+        }
+      });
+    });
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, XCnnBlockForward,
+    // One band per plane and many, odd heights and widths (a row or a column no window reads),
+    // ceil mode (windows cut by the edge), planes longer than a band.
+    ::testing::Values(BlockCase{2, 1, 8, 8, 3}, BlockCase{3, 2, 7, 9, 5}, BlockCase{1, 1, 28, 28, 4},
+                      BlockCase{4, 3, 14, 14, 9}, BlockCase{2, 2, 9, 11, 3, 1}, BlockCase{1, 1, 60, 62, 2},
+                      BlockCase{1, 2, 45, 40, 3, 1}));
+
+}  // namespace

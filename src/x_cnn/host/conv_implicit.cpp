@@ -382,7 +382,8 @@ class GradGather {
 
 }  // namespace
 
-void conv_forward(const float* x, const float* w, const float* b, float* y, const Conv& c) {
+void conv_forward(const float* x, const float* w, const float* b, float* y, const Conv& c, i64 align,
+                  const std::function<void(i64, i64, i64)>& band_done) {
   const i64 M = c.M(), K = c.K(), ohw = c.OH * c.OW;
   if (M < 1 || c.Co < 1) return;
   const i64 T = tasks_for(core::host_sat_mul(core::host_sat_mul(M, c.Co), K));
@@ -391,7 +392,8 @@ void conv_forward(const float* x, const float* w, const float* b, float* y, cons
   const gh::PackedRight weights(policy(K), c.Co, K, gh::StridedPanels(w, K, 1), o);
   const ColumnRows cols(x, c);
   // Bands of rows inside one sample, so a band's outputs lie in the sample's planes.
-  const i64 band = std::max<i64>(48, (M / (4 * T) + 11) / 12 * 12);
+  const i64 a = std::max<i64>(1, align);
+  const i64 band = (std::max<i64>(48, (M / (4 * T) + 11) / 12 * 12) + a - 1) / a * a;
   const i64 per = (ohw + band - 1) / band;
   parallel_claimed(c.N * per, T, [&](i64, i64 item) {
     const i64 n = item / per, q0 = (item % per) * band, q1 = std::min(ohw, q0 + band);
@@ -402,7 +404,12 @@ void conv_forward(const float* x, const float* w, const float* b, float* y, cons
       const float bias = c.bias ? flush(b[co]) : 0.0f;
       for (i64 q = q0; q < q1; ++q) d[q] = ops::stored_nan(c.bias ? flush(bias + d[q]) : d[q]);
     }
+    if (band_done) band_done(n, q0, q1);
   });
+}
+
+void conv_forward(const float* x, const float* w, const float* b, float* y, const Conv& c) {
+  conv_forward(x, w, b, y, c, 1, {});
 }
 
 void conv_backward(const float* x, const float* cols, const float* w, const float* dout, float* dx, float* dw,

@@ -6,6 +6,7 @@
 // x_cnn GEMM's leaves folded by the balanced tree, the col2im gather's order), for every
 // worker count and vector width.
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace deruzo::x_cnn::host::conv_implicit {
@@ -30,6 +31,12 @@ std::vector<std::int32_t> gather_table(std::int64_t K, std::int64_t X, std::int6
 // weight row, plus flush(b[co]) with has_bias, the stored-NaN rule applied. b is read only
 // with has_bias.
 void conv_forward(const float* x, const float* w, const float* b, float* y, const Conv& c);
+
+// The same, with `band_done(n, q0, q1)` called on the task that finished output positions
+// [q0, q1) of sample n (every channel), right after they are stored; q0 is a multiple of
+// `align`, and so is q1 unless it is OH·OW.
+void conv_forward(const float* x, const float* w, const float* b, float* y, const Conv& c, std::int64_t align,
+                  const std::function<void(std::int64_t, std::int64_t, std::int64_t)>& band_done);
 
 // dw (C_out × K) and db always, dx (N × C_in × H × W) with need_dx, from the output gradient
 // dout. The columns come from `cols` (M × K, built from x with the same record) when it is

@@ -223,10 +223,11 @@ inline void deinterleave(const float* p, int n, __m256& even, __m256& odd) {
 // 2 × 2 windows, eight of a window row at a time (the candidates taken in window order);
 // only windows cut by the input's edge (ceil mode) go one by one.
 template <bool Relu>
-void max_plane_2x2(const float* plane, float* yo, std::int32_t* io, const Pool& s) {
+void max_plane_2x2(const float* plane, float* yo, std::int32_t* io, const Pool& s, std::int64_t oh0,
+                   std::int64_t oh1) {
   const __m256i lane2 = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
   const std::int64_t inside = std::min(s.OW, s.W / 2);
-  for (std::int64_t oh = 0; oh < s.OH; ++oh) {
+  for (std::int64_t oh = oh0; oh < oh1; ++oh) {
     const std::int64_t r = 2 * oh;
     std::int64_t ow = 0;
     if (r + 1 < s.H) {
@@ -252,6 +253,7 @@ void max_plane_2x2(const float* plane, float* yo, std::int32_t* io, const Pool& 
         _mm256_maskstore_ps(yo + oh * s.OW + ow, m, best);
         _mm256_maskstore_epi32(io + oh * s.OW + ow, m, bi);
       }
+      ow = inside;
     }
     for (; ow < s.OW; ++ow) max_cell<Relu>(plane, s, oh, ow, yo, io);
   }
@@ -268,7 +270,7 @@ void maxpool_fwd_planes(const float* x, float* y, std::int32_t* indices, const P
       float* yo = y + p * s.OH * s.OW;
       std::int32_t* io = indices + p * s.OH * s.OW;
       if (fast) {
-        max_plane_2x2<Relu>(plane, yo, io, s);
+        max_plane_2x2<Relu>(plane, yo, io, s, 0, s.OH);
         continue;
       }
       for (std::int64_t oh = 0; oh < s.OH; ++oh)
@@ -413,14 +415,35 @@ void avgpool_bwd_host(const float* dy, float* dx, const std::vector<std::int32_t
 
 // ---- Fused block --------------------------------------------------------------------------------
 
+namespace {
+
+// The convolution into y, its ReLU pooled 2 × 2 band by band as each band of output rows is
+// stored (still in cache), the window rows of a band being whole.
+void conv_relu_pool_2x2(const float* x, const float* w, const float* b, float* y, float* out, std::int32_t* idx,
+                        const Conv& c, const Pool& s) {
+  const std::int64_t pair = 2 * s.W, plane = s.H * s.W, pooled = s.OH * s.OW;
+  conv_implicit::conv_forward(x, w, b, y, c, pair, [&](std::int64_t n, std::int64_t q0, std::int64_t q1) {
+    const std::int64_t oh0 = q0 / pair, oh1 = q1 == plane ? s.OH : q1 / pair;
+    for (std::int64_t p = n * s.C; p < (n + 1) * s.C; ++p)
+      max_plane_2x2<true>(y + p * plane, out + p * pooled, idx + p * pooled, s, oh0, oh1);
+  });
+}
+
+}  // namespace
+
 void conv_block_forward_into(const float* x, const float* w, const float* b, float* out, std::int32_t* idx,
                              const std::vector<std::int32_t>& conv_rec, const std::vector<std::int32_t>& pool_rec,
                              bool has_pool, bool save, float* cols, float* conv_out) {
   const Conv c(conv_rec);
   const std::int64_t Z = c.Z();
   std::int32_t zeros[3] = {0, 0, 0};
+  const bool fused = has_pool && two_by_two(Pool(pool_rec));
   if (save) {
     if (cols != nullptr) im2col_host(x, cols, conv_rec);
+    if (fused) {
+      conv_relu_pool_2x2(x, w, b, conv_out, out, idx, c, Pool(pool_rec));
+      return;
+    }
     conv_implicit::conv_forward(x, w, b, conv_out, c);
     if (!has_pool) {
       run(ops::relu_fwd_at, conv_out, conv_out, out, out, zeros, zeros, Z);
@@ -434,6 +457,10 @@ void conv_block_forward_into(const float* x, const float* w, const float* b, flo
   if (has_pool) {
     D = core::alloc_floats(std::max<std::int64_t>(1, Z));
     dst = D.get();
+  }
+  if (fused) {
+    conv_relu_pool_2x2(x, w, b, dst, out, idx, c, Pool(pool_rec));
+    return;
   }
   conv_implicit::conv_forward(x, w, b, dst, c);
   if (has_pool) {
@@ -511,7 +538,8 @@ bool lanes_independent(std::initializer_list<std::pair<const float*, std::int64_
   for (auto a = ranges.begin(); a != ranges.end(); ++a)
     for (auto b = a + 1; b != ranges.end(); ++b) {
       const auto x = reinterpret_cast<std::uintptr_t>(a->first), y = reinterpret_cast<std::uintptr_t>(b->first);
-      const auto xe = x + static_cast<std::uintptr_t>(a->second) * 4, ye = y + static_cast<std::uintptr_t>(b->second) * 4;
+      const auto xe = x + static_cast<std::uintptr_t>(a->second) * 4;
+      const auto ye = y + static_cast<std::uintptr_t>(b->second) * 4;
       if (x != y && x < ye && y < xe) return false;
     }
   return true;
