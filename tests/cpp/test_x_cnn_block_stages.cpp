@@ -179,9 +179,9 @@ void PrintTo(const BlockCase& b, std::ostream* os) {
   *os << b.N << "x" << b.Ci << "x" << b.H << "x" << b.W << " -> " << b.Co << (b.ceil ? " ceil" : "");
 }
 
-class XCnnBlockForward : public ::testing::TestWithParam<BlockCase> {};
+class XCnnBlock : public ::testing::TestWithParam<BlockCase> {};
 
-TEST_P(XCnnBlockForward, BandPoolingEqualsTheStageByStagePath) {
+TEST_P(XCnnBlock, BandPoolingEqualsTheStageByStagePath) {
   const BlockCase k = GetParam();
   const std::vector<std::int32_t> conv = ops::conv_params({k.N, k.Ci, k.H, k.W, k.Co, 3, 3, 1, 1, 1, 1, 1, 1, 0, 0, 1});
   const std::vector<std::int32_t> pool =
@@ -213,8 +213,55 @@ TEST_P(XCnnBlockForward, BandPoolingEqualsTheStageByStagePath) {
   }
 }
 
+// Without an input gradient the pooled gradient through the ReLU is never stored: the weight
+// and bias gradients against the stored gradient's.
+TEST_P(XCnnBlock, WeightGradientsFromThePooledGradientEqualTheStoredOnes) {
+  const BlockCase k = GetParam();
+  const std::vector<std::int32_t> conv = ops::conv_params({k.N, k.Ci, k.H, k.W, k.Co, 3, 3, 1, 1, 1, 1, 1, 1, 0, 0, 1});
+  const std::vector<std::int32_t> pool =
+      ops::pool_params({k.N, k.Co, k.H, k.W, 2, 2, 2, 2, 0, 0, 1, 1, 0, 0, 0, 0, k.ceil});
+  const i64 Z = k.N * k.Co * k.H * k.W, Y = k.N * k.Co * pool[12] * pool[13];
+  for (Flavour f : {Flavour::Plain, Flavour::Specials, Flavour::Tiny}) {
+    std::mt19937 g(static_cast<unsigned>(k.N * 5 + k.W + k.Co));
+    const std::vector<float> x = inputs(static_cast<std::size_t>(k.N * k.Ci * k.H * k.W), f, g);
+    const std::vector<float> w = inputs(static_cast<std::size_t>(k.Co * k.Ci * 9), f, g);
+    const std::vector<float> b = inputs(static_cast<std::size_t>(k.Co), f, g);
+    const std::vector<float> gy = inputs(static_cast<std::size_t>(Y), f, g);
+    std::vector<float> z(Z), y(Y), cols(static_cast<std::size_t>(k.N * k.H * k.W * k.Ci * 9));
+    std::vector<std::int32_t> idx(Y);
+    oh::conv_block_forward_into(x.data(), w.data(), b.data(), y.data(), idx.data(), conv, pool, true, true,
+                                cols.data(), z.data());
+    // Zeros and subnormals at recorded cells, where the ReLU's gate is decided by the flush;
+    // recorded cells off their windows' maxima too, so the comparison with the cell matters.
+    const float edge[4] = {0.0f, -0.0f, 1e-40f, -1e-40f};
+    const i64 pooled = pool[12] * pool[13];
+    for (i64 o = 0; o < Y; o += 3) z[o / pooled * k.H * k.W + idx[o]] = edge[o % 4];
+    std::vector<std::int32_t> idx2 = idx;
+    for (std::size_t i = 0; i < idx2.size(); i += 5) idx2[i] ^= 1;
+    for (const std::vector<std::int32_t>* ix : {&idx, &idx2}) {
+      std::vector<float> G(Z), dw_want(w.size()), db_want(b.size()), unused(x.size());
+      oh::maxpool_relu_bwd_host(gy.data(), ix->data(), z.data(), G.data(), pool, true);
+      oh::conv2d_backward_into(x.data(), w.data(), G.data(), unused.data(), dw_want.data(), db_want.data(), conv,
+                               false);
+      test_support::for_each_vector_width([&](const char* form) {
+        for_each_worker_count([&](const std::string& workers) {
+          const std::string at = std::string(test_support::flavour_name(f)) + " " + form + ", workers " + workers;
+          for (bool kept : {true, false}) {
+            std::vector<float> dw(w.size(), 5.0f), db(b.size(), 5.0f);
+            oh::conv_block_backward_into(x.data(), w.data(), b.data(), gy.data(), ix->data(), nullptr, dw.data(),
+                                         db.data(), conv, pool, true, false, true, kept ? cols.data() : nullptr,
+                                         z.data());
+            expect_same(dw, dw_want, at + ": weight gradient");
+            expect_same(db, db_want, at + ": bias gradient");
+          }
+        });
+      });
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Blocks, XCnnBlockForward,
+    Blocks, XCnnBlock,
     // One band per plane and many, odd heights and widths (a row or a column no window reads),
     // ceil mode (windows cut by the edge), planes longer than a band.
     ::testing::Values(BlockCase{2, 1, 8, 8, 3}, BlockCase{3, 2, 7, 9, 5}, BlockCase{1, 1, 28, 28, 4},

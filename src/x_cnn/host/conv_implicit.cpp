@@ -412,32 +412,113 @@ void conv_forward(const float* x, const float* w, const float* b, float* y, cons
   conv_forward(x, w, b, y, c, 1, {});
 }
 
+namespace {
+
+// dw and db from the output gradient's lines `grad`.
+void weight_grads(const float* x, const float* cols, const gh::PanelSource& grad, float* dw, float* db,
+                  const Conv& c) {
+  const i64 M = c.M(), K = c.K();
+  const gh::EngineOptions o = options();
+  const ColumnLines implicit(x, c);
+  const gh::StridedPanels given(cols, 1, K);
+  const gh::PanelSource& columns = cols != nullptr ? static_cast<const gh::PanelSource&>(given) : implicit;
+  // db = doutᵀ·1 as one more line of the columns, so the gradient is packed once for both.
+  const WithOnes lines(columns, K);
+  const i64 K1 = K + 1;
+  core::FloatBuffer T = core::alloc_floats(K1 * c.Co);
+  // In blocks of the output, so that each block's partial products stay small (the parts of
+  // the long depth are folded per element, so blocks change no value).
+  const i64 cb = std::min<i64>(c.Co, 128), jb = std::min<i64>(K1, std::max<i64>(12, (kBlockFloats / cb) / 12 * 12));
+  for (i64 c0 = 0; c0 < c.Co; c0 += cb)
+    for (i64 j0 = 0; j0 < K1; j0 += jb)
+      gh::engine_gemm_panels(policy(M), std::min(jb, K1 - j0), std::min(cb, c.Co - c0), M,
+                             gh::OffsetPanels(lines, j0, 0), gh::OffsetPanels(grad, c0, 0),
+                             {T.get() + c0 * K1 + j0, 1, K1}, o);
+  for (i64 co = 0; co < c.Co; ++co) {
+    std::copy(T.get() + co * K1, T.get() + co * K1 + K, dw + co * K);
+    db[co] = T[co * K1 + K];
+  }
+}
+
+// The output gradient through a 2 × 2 max pooling (gradient gy, recorded cells ix, POH × POW
+// per plane) and the ReLU of the pre-activation `pre`, as lines of channels like GradLines:
+// a cell gets flush(+0.0 + flush(gy)) of its window when it is the recorded one and its
+// flushed pre-activation is above 0, else +0.0.
+class PooledReluGrad final : public gh::PanelSource {
+ public:
+  PooledReluGrad(const float* gy, const std::int32_t* ix, const float* pre, const Conv& c, i64 pooled_h,
+                 i64 pooled_w)
+      : gy_(gy), ix_(ix), pre_(pre), c_(c), pohw_(pooled_h * pooled_w),
+        window_(static_cast<std::size_t>(c.OH * c.OW) + 8, -1) {
+    for (i64 h = 0; h < std::min(c.OH, 2 * pooled_h); ++h)
+      for (i64 w = 0; w < std::min(c.OW, 2 * pooled_w); ++w)
+        window_[h * c.OW + w] = static_cast<std::int32_t>(h / 2 * pooled_w + w / 2);
+  }
+  void pack(float* dst, int width, i64 line0, int lines, i64 lo, i64 len, bool) const override {
+    const i64 ohw = c_.OH * c_.OW;
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    i64 n = lo / ohw, q = lo - n * ohw;
+    for (i64 pp = 0; pp < len;) {
+      const i64 cnt = std::min(len - pp, ohw - q);
+      for (i64 t = 0; t < cnt; t += 8) {
+        const int rem = static_cast<int>(std::min<i64>(8, cnt - t));
+        const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(rem), lane);
+        const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(q + t)), lane);
+        const __m256i ov = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window_.data() + q + t));
+        const __m256i in = _mm256_and_si256(live, _mm256_cmpgt_epi32(ov, _mm256_set1_epi32(-1)));
+        for (int h = 0; h < width; h += 8) {
+          __m256 v[8];
+          for (int u = 0; u < 8; ++u) {
+            v[u] = _mm256_setzero_ps();
+            if (h + u >= lines) continue;
+            const i64 plane = n * c_.Co + line0 + h + u;
+            const __m256 g = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), gy_ + plane * pohw_, ov,
+                                                      _mm256_castsi256_ps(in), 4);
+            const __m256i iv = _mm256_mask_i32gather_epi32(
+                _mm256_setzero_si256(), reinterpret_cast<const int*>(ix_ + plane * pohw_), ov, in, 4);
+            const __m256 sel = _mm256_castsi256_ps(_mm256_and_si256(in, _mm256_cmpeq_epi32(iv, at)));
+            const __m256 val = _mm256_and_ps(sel, flush8(_mm256_add_ps(_mm256_setzero_ps(), flush8(g))));
+            const __m256 pv = flush8(_mm256_maskload_ps(pre_ + plane * ohw + q + t, live));
+            v[u] = _mm256_and_ps(_mm256_cmp_ps(pv, _mm256_setzero_ps(), _CMP_GT_OQ), val);
+          }
+          core::transpose8x8(v);
+          for (int u = 0; u < rem; ++u) {
+            float* d = dst + (pp + t + u) * width + h;
+            if (width - h >= 8 || pp + t + u + 1 < len) {
+              _mm256_storeu_ps(d, v[u]);  // lanes past the panel's width are the next position's
+            } else {
+              _mm256_maskstore_ps(d, core::first_lanes8(static_cast<int>(width - h)), v[u]);
+            }
+          }
+        }
+      }
+      pp += cnt;
+      q = 0;
+      ++n;
+    }
+  }
+
+ private:
+  const float* gy_;
+  const std::int32_t* ix_;
+  const float* pre_;
+  const Conv& c_;
+  i64 pohw_;
+  std::vector<std::int32_t> window_;  // the pooled cell of each position, -1 outside every window
+};
+
+}  // namespace
+
+void conv_backward_pooled(const float* x, const float* cols, const float* gy, const std::int32_t* ix,
+                          const float* pre, float* dw, float* db, const Conv& c, i64 pooled_h, i64 pooled_w) {
+  weight_grads(x, cols, PooledReluGrad(gy, ix, pre, c, pooled_h, pooled_w), dw, db, c);
+}
+
 void conv_backward(const float* x, const float* cols, const float* w, const float* dout, float* dx, float* dw,
                    float* db, const Conv& c, bool need_dx) {
   const i64 M = c.M(), K = c.K();
   const gh::EngineOptions o = options();
-  const GradLines grad(dout, c);
-  {
-    const ColumnLines implicit(x, c);
-    const gh::StridedPanels given(cols, 1, K);
-    const gh::PanelSource& columns = cols != nullptr ? static_cast<const gh::PanelSource&>(given) : implicit;
-    // db = doutᵀ·1 as one more line of the columns, so the gradient is packed once for both.
-    const WithOnes lines(columns, K);
-    const i64 K1 = K + 1;
-    core::FloatBuffer T = core::alloc_floats(K1 * c.Co);
-    // In blocks of the output, so that each block's partial products stay small (the parts of
-    // the long depth are folded per element, so blocks change no value).
-    const i64 cb = std::min<i64>(c.Co, 128), jb = std::min<i64>(K1, std::max<i64>(12, (kBlockFloats / cb) / 12 * 12));
-    for (i64 c0 = 0; c0 < c.Co; c0 += cb)
-      for (i64 j0 = 0; j0 < K1; j0 += jb)
-        gh::engine_gemm_panels(policy(M), std::min(jb, K1 - j0), std::min(cb, c.Co - c0), M,
-                               gh::OffsetPanels(lines, j0, 0), gh::OffsetPanels(grad, c0, 0),
-                               {T.get() + c0 * K1 + j0, 1, K1}, o);
-    for (i64 co = 0; co < c.Co; ++co) {
-      std::copy(T.get() + co * K1, T.get() + co * K1 + K, dw + co * K);
-      db[co] = T[co * K1 + K];
-    }
-  }
+  weight_grads(x, cols, GradLines(dout, c), dw, db, c);
   if (!need_dx) return;
   const std::vector<std::int32_t> po = gather_table(c.KH, c.H, c.PH, c.DH, c.SH, c.OH, c.ascending);
   const std::vector<std::int32_t> pw = gather_table(c.KW, c.W, c.PW, c.DW, c.SW, c.OW, false);

@@ -44,4 +44,12 @@ void conv_forward(const float* x, const float* w, const float* b, float* y, cons
 void conv_backward(const float* x, const float* cols, const float* w, const float* dout, float* dx, float* dw,
                    float* db, const Conv& c, bool need_dx);
 
+// dw and db only, from the gradient of a 2 × 2 max pooling that tiles the output (stride 2,
+// no padding; gy the pooled gradient, ix its recorded cells, pooled_h × pooled_w per plane)
+// through the ReLU of the pre-activation output `pre`: the values conv_backward gives from
+// that gradient as maxpool_relu_bwd_host writes it, which is never stored.
+void conv_backward_pooled(const float* x, const float* cols, const float* gy, const std::int32_t* ix,
+                          const float* pre, float* dw, float* db, const Conv& c, std::int64_t pooled_h,
+                          std::int64_t pooled_w);
+
 }  // namespace deruzo::x_cnn::host::conv_implicit

@@ -484,6 +484,13 @@ void conv_block_backward_into(const float* x, const float* w, const float* b, co
     conv_implicit::conv_forward(x, w, b, Vs.get(), c);
     V = Vs.get();
   }
+  if (has_pool && !need_dx && two_by_two(Pool(pool_rec))) {
+    // Only the weight gradients: the pooled gradient through the ReLU is read where the
+    // product packs it, never stored.
+    const Pool s(pool_rec);
+    conv_implicit::conv_backward_pooled(x, saved ? cols : nullptr, gout, idx, V, dw, db, c, s.OH, s.OW);
+    return;
+  }
   core::FloatBuffer G = core::alloc_floats(std::max<std::int64_t>(1, Z));
   if (has_pool) {
     maxpool_relu_bwd_host(gout, idx, V, G.get(), pool_rec);
