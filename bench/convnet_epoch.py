@@ -1,15 +1,21 @@
-"""One training epoch through x_cnn_fit_epoch_d beside the same epoch in numpy float32, in the
+"""One training epoch through x_cnn_fit_epoch_d beside the same epoch in PyTorch CPU, in the
 same run: rows of 1 × 28 × 28, blocks 1 -> 32 -> 64 (3 × 3, pad 1, 2 × 2 max pool), a
-3136 -> 10 head, batch 128, Adam (same row order, same Adam rows).
+3136 -> 10 head, batch 128, Adam (lr 0.001, betas 0.9 / 0.999, eps 1e-8), float32.
 
-numpy's layers: strided im2col (sliding_window_view), `@`, reshape pooling with a max mask,
-kernel-offset col2im, and the Adam update written with float32 arrays. All cores unless
+PyTorch starts from the same weights and takes the same batches in the same order (the
+epoch's own row order, x_cnn_epoch_rows); it runs with its default thread count (printed)
+unless --torch-threads says. --numpy adds the same epoch in numpy float32 (strided im2col,
+`@`, reshape pooling with a max mask, kernel-offset col2im, Adam written with float32
+arrays with the epoch's own Adam rows): slow, so off by default. --pairs alternates the two
+peers that many times and prints the medians. deruzo uses all cores unless
 DERUZO_CPU_THREADS says otherwise; --rows reduces the epoch on a busy machine.
 
-    /usr/bin/python3 bench/convnet_epoch.py [--rows 60000] [--batch 128]
+    env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE /usr/bin/python3 bench/convnet_epoch.py \
+        [--rows 60000] [--batch 128] [--pairs 1] [--torch-threads 0] [--numpy]
 """
 import argparse
 import os
+import statistics
 import subprocess
 import time
 
@@ -19,10 +25,15 @@ from numpy.lib.stride_tricks import sliding_window_view
 import deruzo_convnet as cn
 
 FP = [0.001, 0.9, 0.999, 1e-8, 0.0, 0.0]
+SHAPES = [(32, 1, 3, 3), (32,), (64, 32, 3, 3), (64,), (10, 3136), (10,)]
 
 
 def addr(a):
     return a.ctypes.data
+
+
+def load():
+    return subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
 
 
 def block_forward(x, w, b):
@@ -84,61 +95,128 @@ def numpy_epoch(x, y, order, batch, params, table):
             prm -= row[0] * m1[i] / (row[4] + np.sqrt(v1[i]) / row[5])
 
 
+class TorchEpoch:
+    """The same network, batches and Adam in PyTorch CPU float32, rebuilt from `init` per run."""
+
+    def __init__(self, torch, x, y, order, batch, init):
+        self.torch, self.batch, self.init = torch, batch, init
+        self.x = torch.from_numpy(x.reshape(-1, 1, 28, 28))
+        self.y = torch.from_numpy(y.astype(np.int64))
+        self.order = torch.from_numpy(order.astype(np.int64))
+
+    def __call__(self, rows):
+        torch, nn = self.torch, self.torch.nn
+        net = nn.Sequential(nn.Conv2d(1, 32, 3, padding=1), nn.ReLU(), nn.MaxPool2d(2),
+                            nn.Conv2d(32, 64, 3, padding=1), nn.ReLU(), nn.MaxPool2d(2),
+                            nn.Flatten(), nn.Linear(3136, 10))
+        with torch.no_grad():
+            for p, v in zip(net.parameters(), self.init):
+                p.copy_(torch.from_numpy(v))
+        opt = torch.optim.Adam(net.parameters(), lr=FP[0], betas=(FP[1], FP[2]), eps=FP[3], weight_decay=FP[4])
+        lossf = nn.CrossEntropyLoss()
+        first = last = None
+        t0 = time.perf_counter()
+        for s in range(-(-rows // self.batch)):
+            r = self.order[s * self.batch:(s + 1) * self.batch]
+            opt.zero_grad(set_to_none=True)
+            loss = lossf(net(self.x.index_select(0, r)), self.y.index_select(0, r))
+            loss.backward()
+            opt.step()
+            last = loss
+            if first is None:
+                first = float(loss)
+        return time.perf_counter() - t0, first, float(last)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=60000)
     ap.add_argument("--batch", type=int, default=128)
+    ap.add_argument("--pairs", type=int, default=1)
+    ap.add_argument("--torch-threads", type=int, default=0)
+    ap.add_argument("--numpy", action="store_true", help="also time the numpy float32 epoch (slow)")
     a = ap.parse_args()
     rows, batch = a.rows, a.batch
-    print("load:", subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip(),
-          f"; DERUZO_CPU_THREADS={os.environ.get('DERUZO_CPU_THREADS', 'unset')}")
+    print("load:", load(), f"; DERUZO_CPU_THREADS={os.environ.get('DERUZO_CPU_THREADS', 'unset')}")
     rng = np.random.default_rng(0)
     x = rng.standard_normal((rows, 784)).astype(np.float32)
     y = rng.integers(0, 10, rows).astype(np.int32)
-    shapes = [(32, 1, 3, 3), (32,), (64, 32, 3, 3), (64,), (10, 3136), (10,)]
-    init = [(0.1 * rng.standard_normal(s)).astype(np.float32) for s in shapes]
+    init = [(0.1 * rng.standard_normal(s)).astype(np.float32) for s in SHAPES]
+    steps = -(-rows // batch)
+    order = np.zeros(rows, np.int32)
+    cn.x_cnn_epoch_rows(addr(order), [rows, 0, 1, 7, 0])
+
+    alloc = cn.x_cnn_res_alloc
 
     def res(values):
-        r = cn.x_cnn_res_alloc(values.size)
+        r = alloc(values.size)
         cn.x_cnn_res_upload(r, addr(values), values.size)
         return r
 
-    params = [res(p) for p in init]
     sizes = [p.size for p in init]
-    grads = [cn.x_cnn_res_alloc(n) for n in sizes]
-    states = [cn.x_cnn_res_alloc(2 * n) for n in sizes]
-    alloc = cn.x_cnn_res_alloc
-    b1 = [params[0], params[1], grads[0], grads[1], alloc(batch * 32 * 196), alloc(batch * 32 * 196),
+    grads = [alloc(n) for n in sizes]
+    states = [alloc(2 * n) for n in sizes]
+    b1 = [0, 0, grads[0], grads[1], alloc(batch * 32 * 196), alloc(batch * 32 * 196),
           alloc(batch * 32 * 196), alloc(batch * 784 * 9), alloc(batch * 32 * 784)]
-    b2 = [params[2], params[3], grads[2], grads[3], alloc(batch * 3136), alloc(batch * 3136), alloc(batch * 3136),
+    b2 = [0, 0, grads[2], grads[3], alloc(batch * 3136), alloc(batch * 3136), alloc(batch * 3136),
           alloc(batch * 196 * 288), alloc(batch * 64 * 196)]
-    last = rows % batch or batch
-
+    head = [0, 0, grads[4], grads[5]]
+    work = [alloc(batch * 784), alloc(batch), alloc(batch * 10), alloc(batch * 10), alloc(batch * 10)]
     def plan(n):
         return [[[n, 1, 28, 28, 32, 3, 3, 1, 1, 1, 1, 1, 1, 0, 0, 1], [n, 32, 28, 28, 2, 2, 2, 2, 0, 0, 1, 1, 0, 0, 0]],
                 [[n, 32, 14, 14, 64, 3, 3, 1, 1, 1, 1, 1, 1, 0, 0, 1], [n, 64, 14, 14, 2, 2, 2, 2, 0, 0, 1, 1, 0, 0, 0]]]
 
-    spec = {"blocks": [b1, b2], "head": [params[4], params[5], grads[4], grads[5]],
-            "a": [alloc(batch * 784), alloc(batch), alloc(batch * 10), alloc(batch * 10), alloc(batch * 10)],
-            "data": [addr(x), addr(y), 784], "dims": [3136, 10], "opt": [params, grads, states, sizes],
-            "plan_full": plan(batch), "plan_last": plan(last)}
-    steps = -(-rows // batch)
-    losses = np.zeros(steps)
-    t0 = time.perf_counter()
-    cn.x_cnn_fit_epoch_d(spec, addr(losses), [rows, batch, 1, 0, 0, 1, 7, 0], FP)
-    t_ours = time.perf_counter() - t0
+    def ours(rows):
+        # Fresh parameters and zeroed Adam state per run, so every run is the same epoch.
+        params = [res(p) for p in init]
+        for s, n in zip(states, sizes):
+            zeros = np.zeros(2 * n, np.float32)
+            cn.x_cnn_res_upload(s, addr(zeros), 2 * n)
+        b1[0], b1[1], b2[0], b2[1], head[0], head[1] = params
+        spec = {"blocks": [b1, b2], "head": head, "a": work, "data": [addr(x), addr(y), 784], "dims": [3136, 10],
+                "opt": [params, grads, states, sizes], "plan_full": plan(batch),
+                "plan_last": plan(rows % batch or batch)}
+        losses = np.zeros(-(-rows // batch))
+        t0 = time.perf_counter()
+        cn.x_cnn_fit_epoch_d(spec, addr(losses), [rows, batch, 1, 0, 0, 1, 7, 0], FP)
+        t = time.perf_counter() - t0
+        for p in params:
+            cn.x_cnn_res_free(p)
+        return t, losses[0], losses[-1]
 
-    order = np.zeros(rows, np.int32)
-    cn.x_cnn_epoch_rows(addr(order), [rows, 0, 1, 7, 0])
-    table = np.zeros(9 * steps)
-    cn.x_cnn_adam_hyper_d(addr(table), [1, steps], FP)
-    t0 = time.perf_counter()
-    numpy_epoch(x, y, order, batch, [p.copy() for p in init], table.reshape(steps, 9))
-    t_np = time.perf_counter() - t0
-    print(f"epoch of {rows} rows 1x28x28, blocks 1->32->64, head 3136->10, batch {batch}, Adam, {steps} steps: "
-          f"deruzo {t_ours:.2f} s ({rows / t_ours:.0f} rows/s), numpy float32 {t_np:.2f} s; "
-          f"numpy/deruzo {t_np / t_ours:.2f}x; first/last loss {losses[0]:.3f}/{losses[-1]:.3f}")
-    print("load:", subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
+    import threadpoolctl
+    import torch
+    if a.torch_threads:
+        torch.set_num_threads(a.torch_threads)
+    peer = TorchEpoch(torch, x, y, order, batch, init)
+    print(f"torch {torch.__version__}, torch.get_num_threads() = {torch.get_num_threads()}")
+    for info in threadpoolctl.threadpool_info():
+        print("threadpoolctl:", {k: info.get(k) for k in ("internal_api", "version", "architecture",
+                                                           "threading_layer", "num_threads", "filepath")})
+    # A few steps each first, so neither pays its one-time start-up inside the timed epoch.
+    ours(min(rows, 4 * batch))
+    peer(min(rows, 4 * batch))
+    t_ours, t_torch = [], []
+    for _ in range(a.pairs):
+        t, f_o, l_o = ours(rows)
+        t_ours.append(t)
+        t, f_t, l_t = peer(rows)
+        t_torch.append(t)
+    mo, mt = statistics.median(t_ours), statistics.median(t_torch)
+    print(f"epoch of {rows} rows 1x28x28, blocks 1->32->64, head 3136->10, batch {batch}, Adam, {steps} steps, "
+          f"median of {a.pairs}: deruzo {mo:.2f} s ({rows / mo:.0f} rows/s), torch {mt:.2f} s; "
+          f"deruzo/torch {mo / mt:.2f}")
+    print("  deruzo runs:", " ".join(f"{t:.2f}" for t in t_ours),
+          "; torch runs:", " ".join(f"{t:.2f}" for t in t_torch))
+    print(f"  first/last loss: deruzo {f_o:.3f}/{l_o:.3f}, torch {f_t:.3f}/{l_t:.3f}")
+    if a.numpy:
+        table = np.zeros(9 * steps)
+        cn.x_cnn_adam_hyper_d(addr(table), [1, steps], FP)
+        t0 = time.perf_counter()
+        numpy_epoch(x, y, order, batch, [p.copy() for p in init], table.reshape(steps, 9))
+        t_np = time.perf_counter() - t0
+        print(f"  numpy float32 {t_np:.2f} s; numpy/deruzo {t_np / mo:.2f}x")
+    print("load:", load())
 
 
 if __name__ == "__main__":

@@ -328,3 +328,45 @@ def test_three_sgd_steps_match_a_float64_reimplementation():
     assert np.allclose(losses, losses64, rtol=1e-4)
     for got, want in zip(net.opt[0], params):
         assert np.allclose(got.reshape(want.shape), want, rtol=1e-4, atol=1e-5)
+
+
+# ---- What the caller is left with: the column matrices of the steps that wrote them last ---------
+
+def test_epoch_of_whole_steps_leaves_the_last_steps_buffers():
+    order = np.array([3, 7, 0, 9, 1, 4, 8, 2, 6, 5], np.int32)
+    table = sgd_table(2)
+    ref = Net(21, True)
+    for s in range(2):
+        ref.step_by_entries(order, s, table[s], False)
+    net = Net(21, True)
+    losses = np.zeros(2)
+    assert m.x_cnn_fit_epoch_r(net.spec(), addr(order), addr(table), addr(losses), [8, BATCH, 0]) == 2
+    assert all(np.array_equal(a, b) for a, b in zip(net.state(), ref.state()))
+
+
+@pytest.mark.parametrize("bad", [3, 5, 9])  # a label in the first, the middle, the last (short) step
+def test_label_refusal_leaves_the_failing_steps_forward(bad):
+    order = np.arange(ROWS, dtype=np.int32)
+    table = sgd_table(3)
+    net, ref = Net(22, True), Net(22, True)
+    net.y[bad] = ref.y[bad] = CLASSES
+    s = bad // BATCH
+    for t in range(s):
+        ref.step_by_entries(order, t, table[t], False)
+    # Step s up to the head's forward, through the single-layer entries.
+    start, mrows = s * BATCH, min(BATCH, ROWS - s * BATCH)
+    rows = order[start:start + mrows]
+    ref.a[0][:mrows] = ref.x[rows]
+    ref.a[1][:mrows] = ref.y[rows]
+    key = "plan_last" if mrows < BATCH else "plan_full"
+    h = ref.a[0]
+    for i, b in enumerate(ref.blocks):
+        c, pl = ref.plans[key][i]
+        m.x_cnn_conv_block_forward_r(addr(h), addr(b["w"]), addr(b["b"]), addr(b["out"]), addr(b["idx"]), c, pl,
+                                     [addr(b["cols"]), addr(b["zout"])])
+        h = b["out"]
+    m.x_cnn_linear_forward(addr(h), addr(ref.W), addr(ref.hb), addr(ref.a[2]), [mrows, ref.fin, CLASSES])
+    losses = np.full(3, -1.0)
+    refused("x_cnn softmax: a label is not a class index", m.x_cnn_fit_epoch_r, net.spec(), addr(order),
+            addr(table), addr(losses), [ROWS, BATCH, 0])
+    assert all(np.array_equal(a, b) for a, b in zip(net.state(), ref.state()))

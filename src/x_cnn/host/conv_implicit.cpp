@@ -79,36 +79,47 @@ class ColumnRows final : public gh::PanelSource {
       oh[r] = q / c.OW;
       ow[r] = q - oh[r] * c.OW;
     }
-    // The lines of one output row at unit stride read consecutive input cells.
-    const bool run = c.SW == 1 && n[lines - 1] == n[0] && oh[lines - 1] == oh[0];
+    // At unit stride the lines of one output row read consecutive input cells: the lines cut
+    // into such runs (one, unless they cross into the next output row).
+    int seg[17] = {0};
+    int runs = 0;
+    if (c.SW == 1) {
+      for (int r = 1; r < lines; ++r)
+        if (n[r] != n[r - 1] || oh[r] != oh[r - 1]) seg[++runs] = r;
+      seg[++runs] = lines;
+    }
     const i64 kk = c.KH * c.KW;
     i64 ci = lo / kk, kh = (lo - ci * kk) / c.KW, kw = lo - ci * kk - kh * c.KW;
     for (i64 pp = 0; pp < len; ++pp) {
       float* d = dst + pp * width;
-      if (run) {
-        const i64 ih = oh[0] * c.SH + kh * c.DH - c.PH;
-        const i64 iw0 = ow[0] + kw * c.DW - c.PW;
+      for (int g = 0; g < runs; ++g) {
+        const int r0 = seg[g], cnt = seg[g + 1] - r0;
+        const i64 ih = oh[r0] * c.SH + kh * c.DH - c.PH;
+        const i64 iw0 = ow[r0] + kw * c.DW - c.PW;
         if (ih < 0 || ih >= c.H) {
-          for (int r = 0; r < lines; ++r) d[r] = 0.0f;
-        } else {
-          const float* src = x_ + ((n[0] * c.Ci + ci) * c.H + ih) * c.W;
-          if (iw0 >= 0 && iw0 + lines <= c.W) {
-            if (lines == width && pp + 1 < len && lines <= 8) {
-              // A full vector stored: lanes past the line belong to the next position, written
-              // after it.
-              const __m256i mask = core::first_lanes8(lines);
-              _mm256_storeu_ps(d, flush8(_mm256_maskload_ps(src + iw0, mask)));
-            } else {
-              copy_flushed(d, src + iw0, lines);
-            }
-          } else {
-            for (int r = 0; r < lines; ++r) {
-              const i64 iw = iw0 + r;
-              d[r] = iw >= 0 && iw < c.W ? flush(src[iw]) : 0.0f;
-            }
-          }
+          for (int r = r0; r < r0 + cnt; ++r) d[r] = 0.0f;
+          continue;
         }
-      } else {
+        const float* src = x_ + ((n[r0] * c.Ci + ci) * c.H + ih) * c.W;
+        if (iw0 >= 0 && iw0 + cnt <= c.W) {
+          if (runs == 1 && lines == width && pp + 1 < len && lines <= 8) {
+            // A full vector stored: lanes past the line belong to the next position, written
+            // after it.
+            const __m256i mask = core::first_lanes8(lines);
+            _mm256_storeu_ps(d, flush8(_mm256_maskload_ps(src + iw0, mask)));
+          } else {
+            copy_flushed(d + r0, src + iw0, cnt);
+          }
+        } else {
+          // A run over the image's edge: padding zeros around the cells inside.
+          const int a = static_cast<int>(std::clamp<i64>(-iw0, 0, cnt));
+          const int e = static_cast<int>(std::clamp<i64>(c.W - iw0, a, cnt));
+          for (int r = 0; r < a; ++r) d[r0 + r] = 0.0f;
+          if (e > a) copy_flushed(d + r0 + a, src + iw0 + a, e - a);
+          for (int r = e; r < cnt; ++r) d[r0 + r] = 0.0f;
+        }
+      }
+      if (runs == 0) {
         for (int r = 0; r < lines; ++r) {
           const i64 ih = oh[r] * c.SH + kh * c.DH - c.PH;
           const i64 iw = ow[r] * c.SW + kw * c.DW - c.PW;
@@ -151,8 +162,8 @@ class ColumnLines final : public gh::PanelSource {
       // A run of positions along one output row.
       const i64 cnt = std::min(len - pp, c.OW - ow);
       // At unit stride each line reads consecutive cells: eight positions of eight lines at a
-      // time, transposed in registers.
-      const i64 vec = c.SW == 1 ? cnt / 8 * 8 : 0;
+      // time (the run's last ones masked), transposed in registers.
+      const i64 vec = c.SW == 1 ? cnt : 0;
       if (vec > 0) {
         const float* row[16];
         for (int r = 0; r < lines; ++r) {
@@ -162,6 +173,8 @@ class ColumnLines final : public gh::PanelSource {
         const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
         const __m256i width_w = _mm256_set1_epi32(static_cast<int>(c.W));
         for (i64 t = 0; t < vec; t += 8) {
+          const int rem = static_cast<int>(std::min<i64>(8, vec - t));
+          const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(rem), lane);
           for (int h = 0; h < width; h += 8) {
             __m256 v[8];
             for (int u = 0; u < 8; ++u) {
@@ -171,11 +184,11 @@ class ColumnLines final : public gh::PanelSource {
               const i64 iw0 = ow + t + off[r];
               const __m256i iw = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(iw0)), lane);
               const __m256i in = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), iw),
-                                                     _mm256_cmpgt_epi32(width_w, iw));
+                                                     _mm256_and_si256(_mm256_cmpgt_epi32(width_w, iw), live));
               v[u] = flush8(_mm256_maskload_ps(row[r] + iw0, in));
             }
             core::transpose8x8(v);
-            for (int u = 0; u < 8; ++u) {
+            for (int u = 0; u < rem; ++u) {
               float* d = dst + (pp + t + u) * width + h;
               if (width - h >= 8 || pp + t + u + 1 < len) {
                 _mm256_storeu_ps(d, v[u]);  // lanes past the panel's width are the next position's
@@ -218,6 +231,29 @@ class ColumnLines final : public gh::PanelSource {
   const Conv& c_;
 };
 
+// The lines of another source followed by one line of ones (line `ones`).
+class WithOnes final : public gh::PanelSource {
+ public:
+  WithOnes(const gh::PanelSource& s, i64 ones) : s_(s), ones_(ones) {}
+  void pack(float* dst, int width, i64 line0, int lines, i64 lo, i64 len, bool raw) const override {
+    if (line0 + lines <= ones_) {
+      s_.pack(dst, width, line0, lines, lo, len, raw);
+      return;
+    }
+    const int r = static_cast<int>(ones_ - line0);  // the ones line is the panel's last
+    if (r > 0) {
+      s_.pack(dst, width, line0, r, lo, len, raw);
+    } else {
+      for (i64 pp = 0; pp < len; ++pp) std::fill(dst + pp * width, dst + (pp + 1) * width, 0.0f);
+    }
+    for (i64 pp = 0; pp < len; ++pp) dst[pp * width + r] = 1.0f;
+  }
+
+ private:
+  const gh::PanelSource& s_;
+  i64 ones_;
+};
+
 // The output gradient as lines of channels: line co, position m = n·OH·OW + q.
 class GradLines final : public gh::PanelSource {
  public:
@@ -225,13 +261,28 @@ class GradLines final : public gh::PanelSource {
   void pack(float* dst, int width, i64 line0, int lines, i64 lo, i64 len, bool) const override {
     const i64 ohw = c_.OH * c_.OW;
     i64 n = lo / ohw, q = lo - n * ohw;
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     for (i64 pp = 0; pp < len;) {
       const i64 cnt = std::min(len - pp, ohw - q);
       const float* src = g_ + (n * c_.Co + line0) * ohw + q;
-      for (i64 t = 0; t < cnt; ++t) {
-        float* d = dst + (pp + t) * width;
-        for (int r = 0; r < lines; ++r) d[r] = flush(src[r * ohw + t]);
-        for (int r = lines; r < width; ++r) d[r] = 0.0f;
+      // Eight positions of eight lines at a time (the last ones masked), transposed in registers.
+      for (i64 t = 0; t < cnt; t += 8) {
+        const int rem = static_cast<int>(std::min<i64>(8, cnt - t));
+        const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(rem), lane);
+        for (int h = 0; h < width; h += 8) {
+          __m256 v[8];
+          for (int u = 0; u < 8; ++u)
+            v[u] = h + u < lines ? flush8(_mm256_maskload_ps(src + (h + u) * ohw + t, live)) : _mm256_setzero_ps();
+          core::transpose8x8(v);
+          for (int u = 0; u < rem; ++u) {
+            float* d = dst + (pp + t + u) * width + h;
+            if (width - h >= 8 || pp + t + u + 1 < len) {
+              _mm256_storeu_ps(d, v[u]);  // lanes past the panel's width are the next position's
+            } else {
+              _mm256_maskstore_ps(d, core::first_lanes8(static_cast<int>(width - h)), v[u]);
+            }
+          }
+        }
       }
       pp += cnt;
       q = 0;
@@ -331,7 +382,8 @@ class GradGather {
 
 }  // namespace
 
-void conv_forward(const float* x, const float* w, const float* b, float* y, const Conv& c) {
+void conv_forward(const float* x, const float* w, const float* b, float* y, const Conv& c, i64 align,
+                  const std::function<void(i64, i64, i64)>& band_done) {
   const i64 M = c.M(), K = c.K(), ohw = c.OH * c.OW;
   if (M < 1 || c.Co < 1) return;
   const i64 T = tasks_for(core::host_sat_mul(core::host_sat_mul(M, c.Co), K));
@@ -340,7 +392,8 @@ void conv_forward(const float* x, const float* w, const float* b, float* y, cons
   const gh::PackedRight weights(policy(K), c.Co, K, gh::StridedPanels(w, K, 1), o);
   const ColumnRows cols(x, c);
   // Bands of rows inside one sample, so a band's outputs lie in the sample's planes.
-  const i64 band = std::max<i64>(48, (M / (4 * T) + 11) / 12 * 12);
+  const i64 a = std::max<i64>(1, align);
+  const i64 band = (std::max<i64>(48, (M / (4 * T) + 11) / 12 * 12) + a - 1) / a * a;
   const i64 per = (ohw + band - 1) / band;
   parallel_claimed(c.N * per, T, [&](i64, i64 item) {
     const i64 n = item / per, q0 = (item % per) * band, q1 = std::min(ohw, q0 + band);
@@ -351,29 +404,121 @@ void conv_forward(const float* x, const float* w, const float* b, float* y, cons
       const float bias = c.bias ? flush(b[co]) : 0.0f;
       for (i64 q = q0; q < q1; ++q) d[q] = ops::stored_nan(c.bias ? flush(bias + d[q]) : d[q]);
     }
+    if (band_done) band_done(n, q0, q1);
   });
+}
+
+void conv_forward(const float* x, const float* w, const float* b, float* y, const Conv& c) {
+  conv_forward(x, w, b, y, c, 1, {});
+}
+
+namespace {
+
+// dw and db from the output gradient's lines `grad`.
+void weight_grads(const float* x, const float* cols, const gh::PanelSource& grad, float* dw, float* db,
+                  const Conv& c) {
+  const i64 M = c.M(), K = c.K();
+  const gh::EngineOptions o = options();
+  const ColumnLines implicit(x, c);
+  const gh::StridedPanels given(cols, 1, K);
+  const gh::PanelSource& columns = cols != nullptr ? static_cast<const gh::PanelSource&>(given) : implicit;
+  // db = doutᵀ·1 as one more line of the columns, so the gradient is packed once for both.
+  const WithOnes lines(columns, K);
+  const i64 K1 = K + 1;
+  core::FloatBuffer T = core::alloc_floats(K1 * c.Co);
+  // In blocks of the output, so that each block's partial products stay small (the parts of
+  // the long depth are folded per element, so blocks change no value).
+  const i64 cb = std::min<i64>(c.Co, 128), jb = std::min<i64>(K1, std::max<i64>(12, (kBlockFloats / cb) / 12 * 12));
+  for (i64 c0 = 0; c0 < c.Co; c0 += cb)
+    for (i64 j0 = 0; j0 < K1; j0 += jb)
+      gh::engine_gemm_panels(policy(M), std::min(jb, K1 - j0), std::min(cb, c.Co - c0), M,
+                             gh::OffsetPanels(lines, j0, 0), gh::OffsetPanels(grad, c0, 0),
+                             {T.get() + c0 * K1 + j0, 1, K1}, o);
+  for (i64 co = 0; co < c.Co; ++co) {
+    std::copy(T.get() + co * K1, T.get() + co * K1 + K, dw + co * K);
+    db[co] = T[co * K1 + K];
+  }
+}
+
+// The output gradient through a 2 × 2 max pooling (gradient gy, recorded cells ix, POH × POW
+// per plane) and the ReLU of the pre-activation `pre`, as lines of channels like GradLines:
+// a cell gets flush(+0.0 + flush(gy)) of its window when it is the recorded one and its
+// flushed pre-activation is above 0, else +0.0.
+class PooledReluGrad final : public gh::PanelSource {
+ public:
+  PooledReluGrad(const float* gy, const std::int32_t* ix, const float* pre, const Conv& c, i64 pooled_h,
+                 i64 pooled_w)
+      : gy_(gy), ix_(ix), pre_(pre), c_(c), pohw_(pooled_h * pooled_w),
+        window_(static_cast<std::size_t>(c.OH * c.OW) + 8, -1) {
+    for (i64 h = 0; h < std::min(c.OH, 2 * pooled_h); ++h)
+      for (i64 w = 0; w < std::min(c.OW, 2 * pooled_w); ++w)
+        window_[h * c.OW + w] = static_cast<std::int32_t>(h / 2 * pooled_w + w / 2);
+  }
+  void pack(float* dst, int width, i64 line0, int lines, i64 lo, i64 len, bool) const override {
+    const i64 ohw = c_.OH * c_.OW;
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    i64 n = lo / ohw, q = lo - n * ohw;
+    for (i64 pp = 0; pp < len;) {
+      const i64 cnt = std::min(len - pp, ohw - q);
+      for (i64 t = 0; t < cnt; t += 8) {
+        const int rem = static_cast<int>(std::min<i64>(8, cnt - t));
+        const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(rem), lane);
+        const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(q + t)), lane);
+        const __m256i ov = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window_.data() + q + t));
+        const __m256i in = _mm256_and_si256(live, _mm256_cmpgt_epi32(ov, _mm256_set1_epi32(-1)));
+        for (int h = 0; h < width; h += 8) {
+          __m256 v[8];
+          for (int u = 0; u < 8; ++u) {
+            v[u] = _mm256_setzero_ps();
+            if (h + u >= lines) continue;
+            const i64 plane = n * c_.Co + line0 + h + u;
+            const __m256 g = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), gy_ + plane * pohw_, ov,
+                                                      _mm256_castsi256_ps(in), 4);
+            const __m256i iv = _mm256_mask_i32gather_epi32(
+                _mm256_setzero_si256(), reinterpret_cast<const int*>(ix_ + plane * pohw_), ov, in, 4);
+            const __m256 sel = _mm256_castsi256_ps(_mm256_and_si256(in, _mm256_cmpeq_epi32(iv, at)));
+            const __m256 val = _mm256_and_ps(sel, flush8(_mm256_add_ps(_mm256_setzero_ps(), flush8(g))));
+            const __m256 pv = flush8(_mm256_maskload_ps(pre_ + plane * ohw + q + t, live));
+            v[u] = _mm256_and_ps(_mm256_cmp_ps(pv, _mm256_setzero_ps(), _CMP_GT_OQ), val);
+          }
+          core::transpose8x8(v);
+          for (int u = 0; u < rem; ++u) {
+            float* d = dst + (pp + t + u) * width + h;
+            if (width - h >= 8 || pp + t + u + 1 < len) {
+              _mm256_storeu_ps(d, v[u]);  // lanes past the panel's width are the next position's
+            } else {
+              _mm256_maskstore_ps(d, core::first_lanes8(static_cast<int>(width - h)), v[u]);
+            }
+          }
+        }
+      }
+      pp += cnt;
+      q = 0;
+      ++n;
+    }
+  }
+
+ private:
+  const float* gy_;
+  const std::int32_t* ix_;
+  const float* pre_;
+  const Conv& c_;
+  i64 pohw_;
+  std::vector<std::int32_t> window_;  // the pooled cell of each position, -1 outside every window
+};
+
+}  // namespace
+
+void conv_backward_pooled(const float* x, const float* cols, const float* gy, const std::int32_t* ix,
+                          const float* pre, float* dw, float* db, const Conv& c, i64 pooled_h, i64 pooled_w) {
+  weight_grads(x, cols, PooledReluGrad(gy, ix, pre, c, pooled_h, pooled_w), dw, db, c);
 }
 
 void conv_backward(const float* x, const float* cols, const float* w, const float* dout, float* dx, float* dw,
                    float* db, const Conv& c, bool need_dx) {
   const i64 M = c.M(), K = c.K();
   const gh::EngineOptions o = options();
-  const GradLines grad(dout, c);
-  {
-    const ColumnLines implicit(x, c);
-    const gh::StridedPanels given(cols, 1, K);
-    const gh::PanelSource& columns = cols != nullptr ? static_cast<const gh::PanelSource&>(given) : implicit;
-    // In blocks of the output, so that each block's partial products stay small (the parts of
-    // the long depth are folded per element, so blocks change no value).
-    const i64 cb = std::min<i64>(c.Co, 128), jb = std::min<i64>(K, std::max<i64>(12, (kBlockFloats / cb) / 12 * 12));
-    for (i64 c0 = 0; c0 < c.Co; c0 += cb)
-      for (i64 j0 = 0; j0 < K; j0 += jb)
-        gh::engine_gemm_panels(policy(M), std::min(jb, K - j0), std::min(cb, c.Co - c0), M,
-                               gh::OffsetPanels(columns, j0, 0), gh::OffsetPanels(grad, c0, 0),
-                               {dw + c0 * K + j0, 1, K}, o);
-  }
-  static const float one = 1.0f;
-  gh::engine_gemm_panels(policy(M), c.Co, 1, M, grad, gh::StridedPanels(&one, 0, 0), {db, 1, 1}, o);
+  weight_grads(x, cols, GradLines(dout, c), dw, db, c);
   if (!need_dx) return;
   const std::vector<std::int32_t> po = gather_table(c.KH, c.H, c.PH, c.DH, c.SH, c.OH, c.ascending);
   const std::vector<std::int32_t> pw = gather_table(c.KW, c.W, c.PW, c.DW, c.SW, c.OW, false);

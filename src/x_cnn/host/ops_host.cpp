@@ -1,7 +1,12 @@
 #include "x_cnn/host/ops_host.hpp"
 
+#include <immintrin.h>
+#include <initializer_list>
+
+#include "core/distance.hpp"
 #include "core/flush.hpp"
 #include "core/float_buffer.hpp"
+#include "core/lane_masks.hpp"
 #include "x_cnn/host/conv_implicit.hpp"
 #include "x_cnn/host/gemm_host.hpp"
 #include "x_cnn/ops.hpp"
@@ -156,54 +161,206 @@ std::pair<std::int64_t, std::int64_t> _pool_sizes(const std::vector<std::int32_t
   return {p.N * p.C * p.H * p.W, p.N * p.C * p.OH * p.OW};
 }
 
-void maxpool_fwd_host(const float* x, float* y, std::int32_t* indices, const std::vector<std::int32_t>& rec) {
-  const Pool s(rec);
+namespace {
+
+// Windows that tile the input: stride equal to the kernel, no padding, no dilation, so every
+// cell lies in at most one window (the one of output cell (r / KH, c / KW), when there is one).
+bool tiling(const Pool& s) {
+  return s.KH == s.SH && s.KW == s.SW && s.PH == 0 && s.PW == 0 && s.DH == 1 && s.DW == 1;
+}
+
+bool two_by_two(const Pool& s) { return tiling(s) && s.KH == 2 && s.KW == 2; }
+
+// A cell as the pooling reads it: flushed, and with Relu through the ReLU first.
+template <bool Relu>
+inline float pool_read(float v) {
+  v = flush(v);
+  if constexpr (Relu) return v > 0.0f ? v : 0.0f;
+  return v;
+}
+
+template <bool Relu>
+inline __m256 pool_read8(__m256 v) {
+  v = flush8(v);
+  if constexpr (Relu) return _mm256_max_ps(v, _mm256_setzero_ps());  // v > 0 ? v : +0.0
+  return v;
+}
+
+// Output cell (oh, ow) of one plane: the first cell in window order holding the largest
+// value, or the last NaN.
+template <bool Relu>
+inline void max_cell(const float* plane, const Pool& s, std::int64_t oh, std::int64_t ow, float* yo,
+                     std::int32_t* io) {
+  const std::int64_t hs = oh * s.SH - s.PH, ws = ow * s.SW - s.PW;
+  float best = 0.0f;
+  std::int64_t bi = -1;
+  for (std::int64_t kh = 0; kh < s.KH; ++kh) {
+    const std::int64_t r = hs + kh * s.DH;
+    if (r < 0 || r >= s.H) continue;
+    for (std::int64_t kw = 0; kw < s.KW; ++kw) {
+      const std::int64_t c = ws + kw * s.DW;
+      if (c < 0 || c >= s.W) continue;
+      const float v = pool_read<Relu>(plane[r * s.W + c]);
+      if (bi == -1 || v != v || best < v) {
+        best = v;
+        bi = r * s.W + c;
+      }
+    }
+  }
+  yo[oh * s.OW + ow] = best;
+  io[oh * s.OW + ow] = static_cast<std::int32_t>(bi);
+}
+
+// Even and odd lanes of 2·n consecutive floats (n <= 8), reading nothing past them; lanes
+// past n are +0.0.
+inline void deinterleave(const float* p, int n, __m256& even, __m256& odd) {
+  const __m256 lo = _mm256_maskload_ps(p, core::first_lanes8(std::min(2 * n, 8)));
+  const __m256 hi = _mm256_maskload_ps(p + 8, core::first_lanes8(std::max(2 * n - 8, 0)));
+  even = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(lo, hi, 0x88)), 0xD8));
+  odd = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(lo, hi, 0xDD)), 0xD8));
+}
+
+// 2 × 2 windows, eight of a window row at a time (the candidates taken in window order);
+// only windows cut by the input's edge (ceil mode) go one by one.
+template <bool Relu>
+void max_plane_2x2(const float* plane, float* yo, std::int32_t* io, const Pool& s, std::int64_t oh0,
+                   std::int64_t oh1) {
+  const __m256i lane2 = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
+  const std::int64_t inside = std::min(s.OW, s.W / 2);
+  for (std::int64_t oh = oh0; oh < oh1; ++oh) {
+    const std::int64_t r = 2 * oh;
+    std::int64_t ow = 0;
+    if (r + 1 < s.H) {
+      for (; ow < inside; ow += 8) {
+        const int n = static_cast<int>(std::min<std::int64_t>(8, inside - ow));
+        const float* a = plane + r * s.W + 2 * ow;
+        __m256 v[4];
+        deinterleave(a, n, v[0], v[1]);
+        deinterleave(a + s.W, n, v[2], v[3]);
+        const __m256i base = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(r * s.W + 2 * ow)), lane2);
+        const int off[4] = {0, 1, static_cast<int>(s.W), static_cast<int>(s.W) + 1};
+        __m256 best = pool_read8<Relu>(v[0]);
+        __m256i bi = base;
+        for (int k = 1; k < 4; ++k) {
+          const __m256 c = pool_read8<Relu>(v[k]);
+          __m256 take = _mm256_cmp_ps(best, c, _CMP_LT_OQ);
+          if constexpr (!Relu) take = _mm256_or_ps(take, _mm256_cmp_ps(c, c, _CMP_UNORD_Q));
+          best = _mm256_blendv_ps(best, c, take);
+          const __m256i at = _mm256_add_epi32(base, _mm256_set1_epi32(off[k]));
+          bi = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(bi), _mm256_castsi256_ps(at), take));
+        }
+        const __m256i m = core::first_lanes8(n);
+        _mm256_maskstore_ps(yo + oh * s.OW + ow, m, best);
+        _mm256_maskstore_epi32(io + oh * s.OW + ow, m, bi);
+      }
+      ow = inside;
+    }
+    for (; ow < s.OW; ++ow) max_cell<Relu>(plane, s, oh, ow, yo, io);
+  }
+}
+
+template <bool Relu>
+void maxpool_fwd_planes(const float* x, float* y, std::int32_t* indices, const Pool& s, bool general) {
   const std::int64_t P = s.N * s.C;
   const std::int64_t work = core::host_sat_mul(core::host_sat_mul(P, s.OH * s.OW), s.KH * s.KW);
+  const bool fast = !general && two_by_two(s);
   core::parallel_split(P, stage_tasks(P, work), [&](std::int64_t p0, std::int64_t p1) {
     for (std::int64_t p = p0; p < p1; ++p) {
       const float* plane = x + p * s.H * s.W;
       float* yo = y + p * s.OH * s.OW;
       std::int32_t* io = indices + p * s.OH * s.OW;
+      if (fast) {
+        max_plane_2x2<Relu>(plane, yo, io, s, 0, s.OH);
+        continue;
+      }
       for (std::int64_t oh = 0; oh < s.OH; ++oh)
-        for (std::int64_t ow = 0; ow < s.OW; ++ow) {
-          const std::int64_t hs = oh * s.SH - s.PH, ws = ow * s.SW - s.PW;
-          float best = 0.0f;
-          std::int64_t bi = -1;
-          for (std::int64_t kh = 0; kh < s.KH; ++kh) {
-            const std::int64_t r = hs + kh * s.DH;
-            if (r < 0 || r >= s.H) continue;
-            for (std::int64_t kw = 0; kw < s.KW; ++kw) {
-              const std::int64_t c = ws + kw * s.DW;
-              if (c < 0 || c >= s.W) continue;
-              const float v = flush(plane[r * s.W + c]);
-              if (bi == -1 || v != v || best < v) {
-                best = v;
-                bi = r * s.W + c;
-              }
-            }
-          }
-          yo[oh * s.OW + ow] = best;
-          io[oh * s.OW + ow] = static_cast<std::int32_t>(bi);
-        }
+        for (std::int64_t ow = 0; ow < s.OW; ++ow) max_cell<Relu>(plane, s, oh, ow, yo, io);
     }
   });
 }
 
-void maxpool_bwd_host(const float* dy, const std::int32_t* indices, float* dx,
-                      const std::vector<std::int32_t>& rec) {
+// The gradient of one cell: with Relu, +0.0 where the flushed pre-activation is not above 0.
+template <bool Relu>
+inline float relu_gate(float sum, const float* pre, std::int64_t cell) {
+  if constexpr (Relu) return flush(pre[cell]) > 0.0f ? sum : 0.0f;
+  return sum;
+}
+
+// Input-gradient row r of one plane under tiling windows: each cell receives the flushed
+// gradient of its window when it is the window's recorded cell (summed from +0.0), else +0.0.
+template <bool Relu>
+void tiled_row(const float* g, const std::int32_t* ix, const float* pre, float* out, const Pool& s,
+               std::int64_t r) {
+  const std::int64_t oh = r / s.KH;
+  float* o_row = out + r * s.W;
+  if (oh >= s.OH) {
+    std::fill(o_row, o_row + s.W, 0.0f);
+    return;
+  }
+  std::int64_t c = 0;
+  if (s.KW == 2) {
+    // Eight windows (sixteen cells) at once, over the windows wholly inside the row.
+    const __m256i lane2 = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
+    const std::int64_t inside = std::min(s.OW, s.W / 2);
+    for (std::int64_t ow = 0; ow < inside; ow += 8, c += 16) {
+      const int n = static_cast<int>(std::min<std::int64_t>(8, inside - ow));
+      const __m256i m = core::first_lanes8(n);
+      const std::int64_t o = oh * s.OW + ow;
+      const __m256 gv = flush8(_mm256_add_ps(_mm256_setzero_ps(), flush8(_mm256_maskload_ps(g + o, m))));
+      const __m256i iv = _mm256_maskload_epi32(ix + o, m);
+      const __m256i even = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(r * s.W + c)), lane2);
+      const __m256 ve = _mm256_and_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(iv, even)), gv);
+      const __m256 vo =
+          _mm256_and_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(iv, _mm256_add_epi32(even, _mm256_set1_epi32(1)))),
+                        gv);
+      const __m256 lo = _mm256_unpacklo_ps(ve, vo), hi = _mm256_unpackhi_ps(ve, vo);
+      __m256 cells[2] = {_mm256_permute2f128_ps(lo, hi, 0x20), _mm256_permute2f128_ps(lo, hi, 0x31)};
+      for (int h = 0; h < 2; ++h) {
+        const __m256i mh = core::first_lanes8(std::clamp(2 * n - 8 * h, 0, 8));
+        if constexpr (Relu) {
+          const __m256 v = flush8(_mm256_maskload_ps(pre + r * s.W + c + 8 * h, mh));
+          cells[h] = _mm256_and_ps(_mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ), cells[h]);
+        }
+        _mm256_maskstore_ps(o_row + c + 8 * h, mh, cells[h]);
+      }
+    }
+    c = 2 * inside;
+  }
+  for (; c < s.W; ++c) {
+    const std::int64_t ow = c / s.KW, cell = r * s.W + c;
+    float sum = 0.0f;
+    if (ow < s.OW) {
+      const std::int64_t o = oh * s.OW + ow;
+      if (ix[o] == cell) sum = flush(sum + flush(g[o]));
+    }
+    o_row[c] = relu_gate<Relu>(sum, pre, cell);
+  }
+}
+
+template <bool Relu>
+void maxpool_bwd_planes(const float* dy, const std::int32_t* indices, const float* pre, float* dx,
+                        const std::vector<std::int32_t>& rec, bool general) {
   const Pool s(rec);
   const bool ascending = rec.at(15) != 0;
+  const bool tiled = !general && tiling(s);
   using conv_implicit::gather_table;
-  const std::vector<std::int32_t> po = gather_table(s.KH, s.H, s.PH, s.DH, s.SH, s.OH, ascending);
-  const std::vector<std::int32_t> pw = gather_table(s.KW, s.W, s.PW, s.DW, s.SW, s.OW, false);
+  std::vector<std::int32_t> po, pw;
+  if (!tiled) {
+    po = gather_table(s.KH, s.H, s.PH, s.DH, s.SH, s.OH, ascending);
+    pw = gather_table(s.KW, s.W, s.PW, s.DW, s.SW, s.OW, false);
+  }
   const std::int64_t P = s.N * s.C;
   const std::int64_t work = core::host_sat_mul(core::host_sat_mul(P, s.H * s.W), s.KH * s.KW);
   core::parallel_split(P, stage_tasks(P, work), [&](std::int64_t p0, std::int64_t p1) {
     for (std::int64_t p = p0; p < p1; ++p) {
       const float* g = dy + p * s.OH * s.OW;
       const std::int32_t* ix = indices + p * s.OH * s.OW;
+      const float* pp = Relu ? pre + p * s.H * s.W : nullptr;
       float* out = dx + p * s.H * s.W;
+      if (tiled) {
+        for (std::int64_t r = 0; r < s.H; ++r) tiled_row<Relu>(g, ix, pp, out, s, r);
+        continue;
+      }
       for (std::int64_t r = 0; r < s.H; ++r)
         for (std::int64_t c = 0; c < s.W; ++c) {
           const std::int64_t cell = r * s.W + c;
@@ -218,10 +375,32 @@ void maxpool_bwd_host(const float* dy, const std::int32_t* indices, float* dx,
               if (ix[o] == cell) sum = flush(sum + flush(g[o]));
             }
           }
-          out[cell] = sum;
+          out[cell] = relu_gate<Relu>(sum, pp, cell);
         }
     }
   });
+}
+
+}  // namespace
+
+void maxpool_fwd_host(const float* x, float* y, std::int32_t* indices, const std::vector<std::int32_t>& rec,
+                      bool general) {
+  maxpool_fwd_planes<false>(x, y, indices, Pool(rec), general);
+}
+
+void relu_maxpool_fwd_host(const float* x, float* y, std::int32_t* indices, const std::vector<std::int32_t>& rec,
+                           bool general) {
+  maxpool_fwd_planes<true>(x, y, indices, Pool(rec), general);
+}
+
+void maxpool_bwd_host(const float* dy, const std::int32_t* indices, float* dx, const std::vector<std::int32_t>& rec,
+                      bool general) {
+  maxpool_bwd_planes<false>(dy, indices, nullptr, dx, rec, general);
+}
+
+void maxpool_relu_bwd_host(const float* dy, const std::int32_t* indices, const float* pre, float* dx,
+                           const std::vector<std::int32_t>& rec, bool general) {
+  maxpool_bwd_planes<true>(dy, indices, pre, dx, rec, general);
 }
 
 void avgpool_fwd_host(const float* x, float* y, const std::vector<std::int32_t>& rec) {
@@ -236,21 +415,41 @@ void avgpool_bwd_host(const float* dy, float* dx, const std::vector<std::int32_t
 
 // ---- Fused block --------------------------------------------------------------------------------
 
+namespace {
+
+// The convolution into y, its ReLU pooled 2 × 2 band by band as each band of output rows is
+// stored (still in cache), the window rows of a band being whole.
+void conv_relu_pool_2x2(const float* x, const float* w, const float* b, float* y, float* out, std::int32_t* idx,
+                        const Conv& c, const Pool& s) {
+  const std::int64_t pair = 2 * s.W, plane = s.H * s.W, pooled = s.OH * s.OW;
+  conv_implicit::conv_forward(x, w, b, y, c, pair, [&](std::int64_t n, std::int64_t q0, std::int64_t q1) {
+    const std::int64_t oh0 = q0 / pair, oh1 = q1 == plane ? s.OH : q1 / pair;
+    for (std::int64_t p = n * s.C; p < (n + 1) * s.C; ++p)
+      max_plane_2x2<true>(y + p * plane, out + p * pooled, idx + p * pooled, s, oh0, oh1);
+  });
+}
+
+}  // namespace
+
 void conv_block_forward_into(const float* x, const float* w, const float* b, float* out, std::int32_t* idx,
                              const std::vector<std::int32_t>& conv_rec, const std::vector<std::int32_t>& pool_rec,
                              bool has_pool, bool save, float* cols, float* conv_out) {
   const Conv c(conv_rec);
   const std::int64_t Z = c.Z();
   std::int32_t zeros[3] = {0, 0, 0};
+  const bool fused = has_pool && two_by_two(Pool(pool_rec));
   if (save) {
-    conv2d_forward_cols(x, w, b, conv_out, conv_rec, cols);
+    if (cols != nullptr) im2col_host(x, cols, conv_rec);
+    if (fused) {
+      conv_relu_pool_2x2(x, w, b, conv_out, out, idx, c, Pool(pool_rec));
+      return;
+    }
+    conv_implicit::conv_forward(x, w, b, conv_out, c);
     if (!has_pool) {
       run(ops::relu_fwd_at, conv_out, conv_out, out, out, zeros, zeros, Z);
       return;
     }
-    core::FloatBuffer T = core::alloc_floats(std::max<std::int64_t>(1, Z));
-    run(ops::relu_fwd_at, conv_out, conv_out, T.get(), T.get(), zeros, zeros, Z);
-    maxpool_fwd_host(T.get(), out, idx, pool_rec);
+    relu_maxpool_fwd_host(conv_out, out, idx, pool_rec);
     return;
   }
   core::FloatBuffer D;
@@ -259,9 +458,16 @@ void conv_block_forward_into(const float* x, const float* w, const float* b, flo
     D = core::alloc_floats(std::max<std::int64_t>(1, Z));
     dst = D.get();
   }
+  if (fused) {
+    conv_relu_pool_2x2(x, w, b, dst, out, idx, c, Pool(pool_rec));
+    return;
+  }
   conv_implicit::conv_forward(x, w, b, dst, c);
+  if (has_pool) {
+    relu_maxpool_fwd_host(dst, out, idx, pool_rec);
+    return;
+  }
   run(ops::relu_fwd_at, dst, dst, dst, dst, zeros, zeros, Z);
-  if (has_pool) maxpool_fwd_host(dst, out, idx, pool_rec);
 }
 
 void conv_block_backward_into(const float* x, const float* w, const float* b, const float* gout,
@@ -278,10 +484,16 @@ void conv_block_backward_into(const float* x, const float* w, const float* b, co
     conv_implicit::conv_forward(x, w, b, Vs.get(), c);
     V = Vs.get();
   }
+  if (has_pool && !need_dx && two_by_two(Pool(pool_rec))) {
+    // Only the weight gradients: the pooled gradient through the ReLU is read where the
+    // product packs it, never stored.
+    const Pool s(pool_rec);
+    conv_implicit::conv_backward_pooled(x, saved ? cols : nullptr, gout, idx, V, dw, db, c, s.OH, s.OW);
+    return;
+  }
   core::FloatBuffer G = core::alloc_floats(std::max<std::int64_t>(1, Z));
   if (has_pool) {
-    maxpool_bwd_host(gout, idx, G.get(), pool_rec);
-    run(ops::relu_bwd_at, mut(V), G.get(), G.get(), G.get(), zeros, zeros, Z);
+    maxpool_relu_bwd_host(gout, idx, V, G.get(), pool_rec);
   } else {
     run(ops::relu_bwd_at, mut(V), mut(gout), G.get(), G.get(), zeros, zeros, Z);
   }
@@ -298,10 +510,58 @@ void sgd_into(float* param, const float* grad, float* buf, const std::vector<flo
   });
 }
 
+namespace {
+
+inline __m256 stored_nan8(__m256 v) {
+  return _mm256_blendv_ps(v, _mm256_castsi256_ps(_mm256_set1_epi32(0x7FC00000)), _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+}
+
+// adam_step on elements [i, i + 8), lane by lane the same operations (the stored NaN makes
+// every NaN written the same, whichever operand it came from).
+inline void adam8(float* param, const float* grad, float* state, const float* h, std::int64_t n, std::int64_t i) {
+  const float wd = h[6], decoupled = h[7];
+  __m256 p = flush8(_mm256_loadu_ps(param + i));
+  const __m256 g = flush8(_mm256_loadu_ps(grad + i));
+  __m256 gp = g;
+  if (decoupled == 0.0f && wd != 0.0f) gp = flush8(_mm256_add_ps(g, flush8(_mm256_mul_ps(_mm256_set1_ps(wd), p))));
+  if (decoupled != 0.0f && wd != 0.0f) p = flush8(_mm256_mul_ps(p, _mm256_set1_ps(h[8])));
+  const __m256 m = flush8(_mm256_loadu_ps(state + i));
+  const __m256 v = flush8(_mm256_loadu_ps(state + n + i));
+  const __m256 m2 = flush8(_mm256_add_ps(m, flush8(_mm256_mul_ps(_mm256_set1_ps(h[1]), flush8(_mm256_sub_ps(gp, m))))));
+  const __m256 v2 = flush8(_mm256_add_ps(flush8(_mm256_mul_ps(_mm256_set1_ps(h[3]), flush8(_mm256_mul_ps(gp, gp)))),
+                                         flush8(_mm256_mul_ps(_mm256_set1_ps(h[2]), v))));
+  const __m256 r = flush8(core::portable_sqrtf8(v2));
+  const __m256 q = flush8(_mm256_div_ps(r, _mm256_set1_ps(flush(h[5]))));
+  const __m256 den = flush8(_mm256_add_ps(_mm256_set1_ps(h[4]), q));
+  const __m256 u = flush8(_mm256_mul_ps(_mm256_set1_ps(h[0]), flush8(_mm256_div_ps(m2, den))));
+  _mm256_storeu_ps(state + i, stored_nan8(m2));
+  _mm256_storeu_ps(state + n + i, stored_nan8(v2));
+  _mm256_storeu_ps(param + i, stored_nan8(flush8(_mm256_sub_ps(p, u))));
+}
+
+// True when no two of the ranges overlap unless they start together, so that element i
+// reads nothing another element writes and eight may run at once.
+bool lanes_independent(std::initializer_list<std::pair<const float*, std::int64_t>> ranges) {
+  for (auto a = ranges.begin(); a != ranges.end(); ++a)
+    for (auto b = a + 1; b != ranges.end(); ++b) {
+      const auto x = reinterpret_cast<std::uintptr_t>(a->first), y = reinterpret_cast<std::uintptr_t>(b->first);
+      const auto xe = x + static_cast<std::uintptr_t>(a->second) * 4;
+      const auto ye = y + static_cast<std::uintptr_t>(b->second) * 4;
+      if (x != y && x < ye && y < xe) return false;
+    }
+  return true;
+}
+
+}  // namespace
+
 void adam_into(float* param, const float* grad, float* state, const std::vector<float>& hyper, std::int64_t n) {
   const std::vector<float> h = hyper;
+  const bool vec = lanes_independent({{param, n}, {grad, n}, {state, 2 * n}});
   core::parallel_split(n, run_tasks(n), [&](std::int64_t lo, std::int64_t hi) {
-    for (std::int64_t i = lo; i < hi; ++i) ops::adam_step(i, param, grad, state, h.data(), n);
+    std::int64_t i = lo;
+    if (vec)
+      for (; i + 8 <= hi; i += 8) adam8(param, grad, state, h.data(), n, i);
+    for (; i < hi; ++i) ops::adam_step(i, param, grad, state, h.data(), n);
   });
 }
 

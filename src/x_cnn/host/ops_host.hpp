@@ -74,9 +74,20 @@ void conv2d_backward_cols(const float* cols, const float* w, const float* dout, 
 
 // ---- Max pooling (18-entry pooling record) ------------------------------------------------
 
-void maxpool_fwd_host(const float* x, float* y, std::int32_t* indices, const std::vector<std::int32_t>& rec);
-void maxpool_bwd_host(const float* dy, const std::int32_t* indices, float* dx,
-                      const std::vector<std::int32_t>& rec);
+// Windows that tile the input (stride = kernel, no padding or dilation) take a direct path,
+// 2 × 2 ones eight windows at a time; `general` forces the window-by-window form, which gives
+// the same bits.
+void maxpool_fwd_host(const float* x, float* y, std::int32_t* indices, const std::vector<std::int32_t>& rec,
+                      bool general = false);
+void maxpool_bwd_host(const float* dy, const std::int32_t* indices, float* dx, const std::vector<std::int32_t>& rec,
+                      bool general = false);
+// The same pooling of the ReLU of x (relu_fwd_at's values), without storing them.
+void relu_maxpool_fwd_host(const float* x, float* y, std::int32_t* indices, const std::vector<std::int32_t>& rec,
+                           bool general = false);
+// maxpool_bwd_host's gradient through the ReLU of the pre-activation `pre` (N·C·H·W), as
+// relu_bwd_at gives it.
+void maxpool_relu_bwd_host(const float* dy, const std::int32_t* indices, const float* pre, float* dx,
+                           const std::vector<std::int32_t>& rec, bool general = false);
 // Average pooling over the element runner: output (input-gradient) elements.
 void avgpool_fwd_host(const float* x, float* y, const std::vector<std::int32_t>& rec);
 void avgpool_bwd_host(const float* dy, float* dx, const std::vector<std::int32_t>& rec);
@@ -86,13 +97,14 @@ std::pair<std::int64_t, std::int64_t> _pool_sizes(const std::vector<std::int32_t
 
 // ---- Fused block: convolution with bias, ReLU, optional max pooling -----------------------
 
-// Writes out (and idx with pooling); with `save` also cols (M·K) and conv_out (the
-// pre-activation convolution output, N·C_out·OH·OW).
+// Writes out (and idx with pooling); with `save` also conv_out (the pre-activation
+// convolution output, N·C_out·OH·OW) and, when cols is not null, cols (M·K).
 void conv_block_forward_into(const float* x, const float* w, const float* b, float* out, std::int32_t* idx,
                              const std::vector<std::int32_t>& conv_rec, const std::vector<std::int32_t>& pool_rec,
                              bool has_pool, bool save, float* cols, float* conv_out);
-// dw, db always; dx with need_dx. With `saved`, cols and conv_out are the forward's kept
-// buffers (x and b are then not read); without, both are recomputed with the same bits.
+// dw, db always; dx with need_dx. With `saved`, conv_out is the forward's kept buffer (b is
+// then not read) and so is cols unless it is null, when the columns are read from x; without,
+// both are recomputed with the same bits.
 void conv_block_backward_into(const float* x, const float* w, const float* b, const float* gout,
                               const std::int32_t* idx, float* dx, float* dw, float* db,
                               const std::vector<std::int32_t>& conv_rec, const std::vector<std::int32_t>& pool_rec,

@@ -1,0 +1,271 @@
+// The fused stages of the convolution block against the stage-by-stage path: max pooling of
+// the ReLU against the ReLU pass then the window-by-window pooling, and the pooling gradient
+// through the ReLU against the window-by-window gradient then the ReLU gradient pass. Widths
+// around the eight-window vectors, odd edges, ceil mode, other tiling and overlapping
+// windows; special values and subnormals; worker counts 1, 3 and unset.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+#include "x_cnn/host/ops_host.hpp"
+#include "x_cnn/ops.hpp"
+
+namespace {
+
+namespace oh = deruzo::x_cnn::host::ops_host;
+namespace ops = deruzo::x_cnn::ops;
+using i64 = std::int64_t;
+using test_support::Flavour;
+using test_support::for_each_worker_count;
+using test_support::same;
+
+struct PoolCase {
+  i64 N, C, H, W, K, S, P = 0, D = 1;
+  int ceil = 0, asc = 0;
+};
+
+std::vector<std::int32_t> record(const PoolCase& p) {
+  return ops::pool_params({p.N, p.C, p.H, p.W, p.K, p.K, p.S, p.S, p.P, p.P, p.D, p.D, 0, 0, 0, p.asc, p.ceil, 0});
+}
+
+void PrintTo(const PoolCase& p, std::ostream* os) {
+  *os << p.N << "x" << p.C << "x" << p.H << "x" << p.W << " k" << p.K << " s" << p.S << " p" << p.P << " d" << p.D
+      << (p.ceil ? " ceil" : "") << (p.asc ? " asc" : "");
+}
+
+// Ties and repeated values inside windows, so the first-maximum rule is exercised.
+std::vector<float> inputs(std::size_t n, Flavour f, std::mt19937& g) {
+  std::vector<float> v = test_support::make_values(n, f, g);
+  for (std::size_t i = 3; i < n; i += 7) v[i] = v[i - 1];
+  return v;
+}
+
+void expect_same(const std::vector<float>& got, const std::vector<float>& want, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (std::size_t i = 0; i < got.size(); ++i)
+    ASSERT_TRUE(same(got[i], want[i])) << what << " at " << i << ": got " << got[i] << " want " << want[i];
+}
+
+class XCnnBlockPool : public ::testing::TestWithParam<PoolCase> {};
+
+TEST_P(XCnnBlockPool, FusedStagesEqualTheStageByStagePath) {
+  const PoolCase p = GetParam();
+  const std::vector<std::int32_t> rec = record(p);
+  const i64 Z = p.N * p.C * p.H * p.W, Y = p.N * p.C * rec[12] * rec[13];
+  for (Flavour f : {Flavour::Plain, Flavour::Specials, Flavour::Tiny}) {
+    std::mt19937 g(static_cast<unsigned>(p.H * 31 + p.W + p.K));
+    const std::vector<float> pre = inputs(static_cast<std::size_t>(Z), f, g);
+    const std::vector<float> gy = inputs(static_cast<std::size_t>(Y), f, g);
+    // The old path: the ReLU stored, then pooled window by window.
+    std::vector<float> relu(pre.size()), y_plain(Y), y_relu(Y);
+    std::vector<std::int32_t> i_plain(Y), i_relu(Y);
+    std::vector<float> src = pre;
+    for (i64 i = 0; i < Z; ++i) ops::relu_fwd_at(i, src.data(), nullptr, relu.data(), nullptr, nullptr, nullptr);
+    oh::maxpool_fwd_host(pre.data(), y_plain.data(), i_plain.data(), rec, true);
+    oh::maxpool_fwd_host(relu.data(), y_relu.data(), i_relu.data(), rec, true);
+    std::vector<float> d_plain(Z), d_relu(Z);
+    oh::maxpool_bwd_host(gy.data(), i_relu.data(), d_plain.data(), rec, true);
+    for (i64 i = 0; i < Z; ++i)
+      ops::relu_bwd_at(i, src.data(), d_plain.data(), d_relu.data(), nullptr, nullptr, nullptr);
+    oh::maxpool_bwd_host(gy.data(), i_plain.data(), d_plain.data(), rec, true);
+    const std::string what = test_support::flavour_name(f);
+    for_each_worker_count([&](const std::string& workers) {
+      const std::string at = what + ", workers " + workers;
+      std::vector<float> y(Y, 5.0f), d(Z, 5.0f);
+      std::vector<std::int32_t> idx(Y, 7);
+      oh::maxpool_fwd_host(pre.data(), y.data(), idx.data(), rec);
+      expect_same(y, y_plain, at + ": pooled values");
+      ASSERT_EQ(idx, i_plain) << at;
+      oh::maxpool_bwd_host(gy.data(), i_plain.data(), d.data(), rec);
+      expect_same(d, d_plain, at + ": pooling gradient");
+      oh::relu_maxpool_fwd_host(pre.data(), y.data(), idx.data(), rec);
+      expect_same(y, y_relu, at + ": pooled ReLU");
+      ASSERT_EQ(idx, i_relu) << at;
+      oh::maxpool_relu_bwd_host(gy.data(), i_relu.data(), pre.data(), d.data(), rec);
+      expect_same(d, d_relu, at + ": gradient through the ReLU");
+    });
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, XCnnBlockPool,
+    ::testing::Values(
+        // 2 × 2: rows of fewer than eight windows, exactly eight, eight and a tail, odd widths
+        // and heights (a cell past the last window), ceil mode (a window cut by the edge).
+        PoolCase{2, 3, 4, 6, 2, 2}, PoolCase{1, 2, 4, 16, 2, 2}, PoolCase{1, 2, 6, 17, 2, 2},
+        PoolCase{2, 2, 7, 34, 2, 2}, PoolCase{1, 3, 28, 28, 2, 2}, PoolCase{3, 2, 14, 14, 2, 2},
+        PoolCase{1, 2, 5, 33, 2, 2, 0, 1, 1}, PoolCase{1, 2, 6, 11, 2, 2, 0, 1, 1},
+        PoolCase{1, 1, 9, 48, 2, 2, 0, 1, 1, 1},
+        // Other windows: 3 × 3 tiling, with and without ceil mode; overlapping and padded ones,
+        // which keep the window-by-window path.
+        PoolCase{2, 2, 9, 20, 3, 3}, PoolCase{1, 2, 10, 19, 3, 3, 0, 1, 1}, PoolCase{2, 2, 9, 18, 3, 2, 0, 1, 0, 1},
+        PoolCase{1, 2, 8, 17, 2, 2, 1}, PoolCase{1, 2, 9, 18, 2, 2, 0, 2}));
+
+
+// ---- Adam eight elements at a time against adam_step one by one ---------------------------
+
+struct AdamCase {
+  const char* name;
+  std::vector<float> hyper;  // step_size, 1 - beta1, beta2, 1 - beta2, eps, bc2 root, wd, decoupled, decay
+};
+
+void PrintTo(const AdamCase& c, std::ostream* os) { *os << c.name; }
+
+class XCnnAdam : public ::testing::TestWithParam<AdamCase> {};
+
+TEST_P(XCnnAdam, VectorStepEqualsTheElementStep) {
+  const AdamCase c = GetParam();
+  for (i64 n : {1, 7, 8, 9, 31, 1000}) {
+    for (Flavour f : {Flavour::Plain, Flavour::Specials, Flavour::Tiny}) {
+      std::mt19937 g(static_cast<unsigned>(n));
+      const std::vector<float> p0 = test_support::make_values(n, f, g);
+      const std::vector<float> gr = test_support::make_values(n, f, g);
+      std::vector<float> s0 = test_support::make_values(2 * n, f, g);
+      for (i64 i = n; i < 2 * n; ++i) s0[i] = s0[i] * s0[i];  // second moments, with some NaN and inf
+      std::vector<float> p_want = p0, s_want = s0;
+      for (i64 i = 0; i < n; ++i) ops::adam_step(i, p_want.data(), gr.data(), s_want.data(), c.hyper.data(), n);
+      for_each_worker_count([&](const std::string& workers) {
+        const std::string at = std::string(test_support::flavour_name(f)) + " n " + std::to_string(n) + ", workers " +
+                               workers;
+        std::vector<float> p = p0, s = s0;
+        oh::adam_into(p.data(), gr.data(), s.data(), c.hyper, n);
+        expect_same(p, p_want, at + ": parameters");
+        expect_same(s, s_want, at + ": moments");
+        // The gradient in the parameters' own buffer.
+        std::vector<float> q = gr, q_want = gr, t = s0, t_want = s0;
+        for (i64 i = 0; i < n; ++i) ops::adam_step(i, q_want.data(), q_want.data(), t_want.data(), c.hyper.data(), n);
+        oh::adam_into(q.data(), q.data(), t.data(), c.hyper, n);
+        expect_same(q, q_want, at + ": gradient read in place");
+        expect_same(t, t_want, at + ": moments, gradient read in place");
+      });
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, XCnnAdam,
+    ::testing::Values(AdamCase{"plain", {1e-3f, 0.1f, 0.999f, 1e-3f, 1e-8f, 0.0316f, 0.0f, 0.0f, 1.0f}},
+                      AdamCase{"coupled decay", {1e-2f, 0.1f, 0.99f, 0.01f, 1e-6f, 0.5f, 0.05f, 0.0f, 1.0f}},
+                      AdamCase{"decoupled decay", {1e-2f, 0.2f, 0.9f, 0.1f, 1e-30f, 1.0f, 0.05f, 1.0f, 0.9995f}},
+                      AdamCase{"subnormal words", {1e-39f, 0.1f, 0.999f, 1e-3f, 1e-40f, 1e-39f, 0.0f, 0.0f, 1.0f}}));
+
+// A gradient that overlaps the moments at an offset is read as element by element reads it.
+TEST(XCnnAdam, ShiftedOverlapKeepsTheElementOrder) {
+  const std::vector<float> hyper{1e-2f, 0.1f, 0.99f, 0.01f, 1e-6f, 0.5f, 0.0f, 0.0f, 1.0f};
+  const i64 n = 40;
+  std::mt19937 g(11);
+  const std::vector<float> p0 = test_support::make_values(n, Flavour::Plain, g);
+  const std::vector<float> s0 = test_support::make_values(2 * n + 3, Flavour::Plain, g);
+  std::vector<float> p = p0, s = s0, p_want = p0, s_want = s0;
+  for (i64 i = 0; i < n; ++i) ops::adam_step(i, p_want.data(), s_want.data() + 3, s_want.data(), hyper.data(), n);
+  oh::adam_into(p.data(), s.data() + 3, s.data(), hyper, n);
+  expect_same(p, p_want, "parameters");
+  expect_same(s, s_want, "moments");
+}
+
+// ---- The block's forward with the pooling done band by band against the stage-by-stage path -
+
+struct BlockCase {
+  i64 N, Ci, H, W, Co;
+  int ceil = 0;
+};
+
+void PrintTo(const BlockCase& b, std::ostream* os) {
+  *os << b.N << "x" << b.Ci << "x" << b.H << "x" << b.W << " -> " << b.Co << (b.ceil ? " ceil" : "");
+}
+
+class XCnnBlock : public ::testing::TestWithParam<BlockCase> {};
+
+TEST_P(XCnnBlock, BandPoolingEqualsTheStageByStagePath) {
+  const BlockCase k = GetParam();
+  const std::vector<std::int32_t> conv = ops::conv_params({k.N, k.Ci, k.H, k.W, k.Co, 3, 3, 1, 1, 1, 1, 1, 1, 0, 0, 1});
+  const std::vector<std::int32_t> pool =
+      ops::pool_params({k.N, k.Co, k.H, k.W, 2, 2, 2, 2, 0, 0, 1, 1, 0, 0, 0, 0, k.ceil});
+  const i64 Z = k.N * k.Co * k.H * k.W, Y = k.N * k.Co * pool[12] * pool[13];
+  for (Flavour f : {Flavour::Plain, Flavour::Specials, Flavour::Tiny}) {
+    std::mt19937 g(static_cast<unsigned>(k.N * 7 + k.H + k.Co));
+    const std::vector<float> x = inputs(static_cast<std::size_t>(k.N * k.Ci * k.H * k.W), f, g);
+    const std::vector<float> w = inputs(static_cast<std::size_t>(k.Co * k.Ci * 9), f, g);
+    const std::vector<float> b = inputs(static_cast<std::size_t>(k.Co), f, g);
+    std::vector<float> z_want(Z), y_want(Y);
+    std::vector<std::int32_t> i_want(Y);
+    oh::conv2d_forward_into(x.data(), w.data(), b.data(), z_want.data(), conv);
+    oh::relu_maxpool_fwd_host(z_want.data(), y_want.data(), i_want.data(), pool, true);
+    test_support::for_each_vector_width([&](const char* form) {
+      for_each_worker_count([&](const std::string& workers) {
+        const std::string at = std::string(test_support::flavour_name(f)) + " " + form + ", workers " + workers;
+        for (bool save : {true, false}) {
+          std::vector<float> y(Y, 5.0f), z(Z, 5.0f);
+          std::vector<std::int32_t> idx(Y, 7);
+          oh::conv_block_forward_into(x.data(), w.data(), b.data(), y.data(), idx.data(), conv, pool, true, save,
+                                      nullptr, save ? z.data() : nullptr);
+          expect_same(y, y_want, at + (save ? ": pooled, kept" : ": pooled"));
+          ASSERT_EQ(idx, i_want) << at;
+          if (save) expect_same(z, z_want, at + ": kept convolution output");
+        }
+      });
+    });
+  }
+}
+
+// Without an input gradient the pooled gradient through the ReLU is never stored: the weight
+// and bias gradients against the stored gradient's.
+TEST_P(XCnnBlock, WeightGradientsFromThePooledGradientEqualTheStoredOnes) {
+  const BlockCase k = GetParam();
+  const std::vector<std::int32_t> conv = ops::conv_params({k.N, k.Ci, k.H, k.W, k.Co, 3, 3, 1, 1, 1, 1, 1, 1, 0, 0, 1});
+  const std::vector<std::int32_t> pool =
+      ops::pool_params({k.N, k.Co, k.H, k.W, 2, 2, 2, 2, 0, 0, 1, 1, 0, 0, 0, 0, k.ceil});
+  const i64 Z = k.N * k.Co * k.H * k.W, Y = k.N * k.Co * pool[12] * pool[13];
+  for (Flavour f : {Flavour::Plain, Flavour::Specials, Flavour::Tiny}) {
+    std::mt19937 g(static_cast<unsigned>(k.N * 5 + k.W + k.Co));
+    const std::vector<float> x = inputs(static_cast<std::size_t>(k.N * k.Ci * k.H * k.W), f, g);
+    const std::vector<float> w = inputs(static_cast<std::size_t>(k.Co * k.Ci * 9), f, g);
+    const std::vector<float> b = inputs(static_cast<std::size_t>(k.Co), f, g);
+    const std::vector<float> gy = inputs(static_cast<std::size_t>(Y), f, g);
+    std::vector<float> z(Z), y(Y), cols(static_cast<std::size_t>(k.N * k.H * k.W * k.Ci * 9));
+    std::vector<std::int32_t> idx(Y);
+    oh::conv_block_forward_into(x.data(), w.data(), b.data(), y.data(), idx.data(), conv, pool, true, true,
+                                cols.data(), z.data());
+    // Zeros and subnormals at recorded cells, where the ReLU's gate is decided by the flush;
+    // recorded cells off their windows' maxima too, so the comparison with the cell matters.
+    const float edge[4] = {0.0f, -0.0f, 1e-40f, -1e-40f};
+    const i64 pooled = pool[12] * pool[13];
+    for (i64 o = 0; o < Y; o += 3) z[o / pooled * k.H * k.W + idx[o]] = edge[o % 4];
+    std::vector<std::int32_t> idx2 = idx;
+    for (std::size_t i = 0; i < idx2.size(); i += 5) idx2[i] ^= 1;
+    for (const std::vector<std::int32_t>* ix : {&idx, &idx2}) {
+      std::vector<float> G(Z), dw_want(w.size()), db_want(b.size()), unused(x.size());
+      oh::maxpool_relu_bwd_host(gy.data(), ix->data(), z.data(), G.data(), pool, true);
+      oh::conv2d_backward_into(x.data(), w.data(), G.data(), unused.data(), dw_want.data(), db_want.data(), conv,
+                               false);
+      test_support::for_each_vector_width([&](const char* form) {
+        for_each_worker_count([&](const std::string& workers) {
+          const std::string at = std::string(test_support::flavour_name(f)) + " " + form + ", workers " + workers;
+          for (bool kept : {true, false}) {
+            std::vector<float> dw(w.size(), 5.0f), db(b.size(), 5.0f);
+            oh::conv_block_backward_into(x.data(), w.data(), b.data(), gy.data(), ix->data(), nullptr, dw.data(),
+                                         db.data(), conv, pool, true, false, true, kept ? cols.data() : nullptr,
+                                         z.data());
+            expect_same(dw, dw_want, at + ": weight gradient");
+            expect_same(db, db_want, at + ": bias gradient");
+          }
+        });
+      });
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, XCnnBlock,
+    // One band per plane and many, odd heights and widths (a row or a column no window reads),
+    // ceil mode (windows cut by the edge), planes longer than a band.
+    ::testing::Values(BlockCase{2, 1, 8, 8, 3}, BlockCase{3, 2, 7, 9, 5}, BlockCase{1, 1, 28, 28, 4},
+                      BlockCase{4, 3, 14, 14, 9}, BlockCase{2, 2, 9, 11, 3, 1}, BlockCase{1, 1, 60, 62, 2},
+                      BlockCase{1, 2, 45, 40, 3, 1}));
+
+}  // namespace
