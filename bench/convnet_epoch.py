@@ -22,6 +22,8 @@ import time
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 
+from peer_report import peer_report
+
 import deruzo_convnet as cn
 
 FP = [0.001, 0.9, 0.999, 1e-8, 0.0, 0.0]
@@ -184,15 +186,12 @@ def main():
             cn.x_cnn_res_free(p)
         return t, losses[0], losses[-1]
 
-    import threadpoolctl
     import torch
     if a.torch_threads:
         torch.set_num_threads(a.torch_threads)
     peer = TorchEpoch(torch, x, y, order, batch, init)
     print(f"torch {torch.__version__}, torch.get_num_threads() = {torch.get_num_threads()}")
-    for info in threadpoolctl.threadpool_info():
-        print("threadpoolctl:", {k: info.get(k) for k in ("internal_api", "version", "architecture",
-                                                           "threading_layer", "num_threads", "filepath")})
+    print(peer_report())
     # A few steps each first, so neither pays its one-time start-up inside the timed epoch.
     ours(min(rows, 4 * batch))
     peer(min(rows, 4 * batch))
