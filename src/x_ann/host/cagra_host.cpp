@@ -281,6 +281,8 @@ class Walk {
     iter_ = 0;
     first_ = 0;
     held_ = 0;
+    filled_ = 0;
+    nan_ = false;
   }
 
   bool plain() const { return plain_; }
@@ -364,6 +366,10 @@ class Walk {
   // `dist` holds the batch's distances rounded up to a multiple of 8 (the extra ones unread).
   void insert(const float* dist) {
     const std::int64_t last = s_.itopk - 1;
+    float pd[kBatch];
+    std::int32_t pi[kBatch];
+    int np = 0;
+    bool nan = false;
     for (int b = 0; b < held_; b += 8) {
       // Eight entries at once against the last slot: an entry that cannot pass it now cannot
       // pass it later in the batch, as every entry that enters leaves a last slot no later
@@ -381,8 +387,21 @@ class Walk {
       if (held_ - b < 8) may &= (1u << (held_ - b)) - 1u;
       for (; may != 0; may &= may - 1) {
         const int i = b + std::countr_zero(may);
-        const std::int64_t at = candidate_insert(dist_.data(), idx_.data(), flags_.data(), s_.itopk, dist[i], rows_[i]);
-        if (at >= 0 && at < first_) first_ = at;
+        pd[np] = dist[i];
+        pi[np] = rows_[i];
+        nan = nan || dist[i] != dist[i];
+        ++np;
+      }
+    }
+    if (np > 1 && !nan && !nan_) {
+      merge(pd, pi, np);
+    } else {
+      for (int i = 0; i < np; ++i) {
+        const std::int64_t at = candidate_insert(dist_.data(), idx_.data(), flags_.data(), s_.itopk, pd[i], pi[i]);
+        if (at < 0) continue;
+        if (at < first_) first_ = at;
+        filled_ = std::min(filled_ + 1, s_.itopk);
+        nan_ = nan_ || pd[i] != pd[i];
       }
     }
     held_ = 0;
@@ -403,6 +422,43 @@ class Walk {
  private:
   enum State { kSeeds, kIterate, kScan, kNeighbours };
 
+  // The entries of a batch that may enter, all of them and the list's numbers (no NaN), at
+  // once: the list inserting them one by one ends as the first itopk of the list and the
+  // entries together, in (distance, index) order, so they are sorted and merged in from the
+  // back, each moved slot written once. The first slot written with an entry moves first_.
+  void merge(const float* pd, const std::int32_t* pi, int np) {
+    float sd[kBatch];
+    std::int32_t si[kBatch];
+    for (int a = 0; a < np; ++a) {
+      int b = a;
+      for (; b > 0 && (sd[b - 1] > pd[a] || (sd[b - 1] == pd[a] && si[b - 1] > pi[a])); --b) {
+        sd[b] = sd[b - 1];
+        si[b] = si[b - 1];
+      }
+      sd[b] = pd[a];
+      si[b] = pi[a];
+    }
+    float* dist = dist_.data();
+    std::int32_t* idx = idx_.data();
+    std::int32_t* flags = flags_.data();
+    std::int64_t i = filled_ - 1, o = filled_ + np - 1;
+    for (int p = np - 1; p >= 0; --o) {
+      const bool old = i >= 0 && (dist[i] > sd[p] || (dist[i] == sd[p] && idx[i] > si[p]));
+      if (o < s_.itopk) {
+        dist[o] = old ? dist[i] : sd[p];
+        idx[o] = old ? idx[i] : si[p];
+        flags[o] = old ? flags[i] : 0;
+        if (!old && o < first_) first_ = o;
+      }
+      if (old) {
+        --i;
+      } else {
+        --p;
+      }
+    }
+    filled_ = std::min(filled_ + np, s_.itopk);
+  }
+
   void visit(std::int64_t r) {
     std::uint32_t& w = visited_[sz(r / 32)];
     const std::uint32_t bit = 1u << (r % 32);
@@ -421,6 +477,8 @@ class Walk {
   bool plain_ = false;
   State state_ = kSeeds;
   std::int64_t seed_ = 0, iter_ = 0, first_ = 0, pos_ = 0, parents_ = 0, next_ = 0;
+  std::int64_t filled_ = 0;  // the list's filled slots, all before its empty ones
+  bool nan_ = false;         // a NaN distance has entered the list: it inserts one by one
   const std::int32_t* parent_ = nullptr;
   int held_ = 0;
   std::int32_t rows_[kBatch];
