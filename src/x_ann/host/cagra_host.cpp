@@ -427,26 +427,22 @@ class Walk {
   // entries together, in (distance, index) order, so they are sorted and merged in from the
   // back, each moved slot written once. The first slot written with an entry moves first_.
   void merge(const float* pd, const std::int32_t* pi, int np) {
-    float sd[kBatch];
-    std::int32_t si[kBatch];
-    for (int a = 0; a < np; ++a) {
-      int b = a;
-      for (; b > 0 && (sd[b - 1] > pd[a] || (sd[b - 1] == pd[a] && si[b - 1] > pi[a])); --b) {
-        sd[b] = sd[b - 1];
-        si[b] = si[b - 1];
-      }
-      sd[b] = pd[a];
-      si[b] = pi[a];
-    }
+    struct Entry {
+      float d;
+      std::int32_t id;
+    };
+    Entry e[kBatch];
+    for (int a = 0; a < np; ++a) e[a] = {pd[a], pi[a]};
+    std::sort(e, e + np, [](const Entry& a, const Entry& b) { return a.d < b.d || (a.d == b.d && a.id < b.id); });
     float* dist = dist_.data();
     std::int32_t* idx = idx_.data();
     std::int32_t* flags = flags_.data();
     std::int64_t i = filled_ - 1, o = filled_ + np - 1;
     for (int p = np - 1; p >= 0; --o) {
-      const bool old = i >= 0 && (dist[i] > sd[p] || (dist[i] == sd[p] && idx[i] > si[p]));
+      const bool old = i >= 0 && (dist[i] > e[p].d || (dist[i] == e[p].d && idx[i] > e[p].id));
       if (o < s_.itopk) {
-        dist[o] = old ? dist[i] : sd[p];
-        idx[o] = old ? idx[i] : si[p];
+        dist[o] = old ? dist[i] : e[p].d;
+        idx[o] = old ? idx[i] : e[p].id;
         flags[o] = old ? flags[i] : 0;
         if (!old && o < first_) first_ = o;
       }
