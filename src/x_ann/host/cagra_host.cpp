@@ -361,12 +361,12 @@ class Walk {
     }
   }
 
-  // Inserts the batch's distances in evaluation order, then starts loading the graph row of
-  // the parent the walk will most likely expand next.
+  // Inserts the batch's distances as one by one in evaluation order, then starts loading the
+  // graph row of the parent the walk will most likely expand next.
   // `dist` holds the batch's distances rounded up to a multiple of 8 (the extra ones unread).
   void insert(const float* dist) {
     const std::int64_t last = s_.itopk - 1;
-    float pd[kBatch];
+    float pd[kBatch];  // the entries that may enter, in evaluation order
     std::int32_t pi[kBatch];
     int np = 0;
     bool nan = false;
@@ -422,10 +422,11 @@ class Walk {
  private:
   enum State { kSeeds, kIterate, kScan, kNeighbours };
 
-  // The entries of a batch that may enter, all of them and the list's numbers (no NaN), at
-  // once: the list inserting them one by one ends as the first itopk of the list and the
-  // entries together, in (distance, index) order, so they are sorted and merged in from the
-  // back, each moved slot written once. The first slot written with an entry moves first_.
+  // Enters np entries at once when neither they nor the list hold a NaN. Inserted one by one
+  // they would leave the first itopk of the list and the entries together in (distance,
+  // index) order (no two alike, the rows being distinct), so they are sorted and merged in
+  // from the back, each moved slot written once; first_ drops to the first slot given an
+  // entry.
   void merge(const float* pd, const std::int32_t* pi, int np) {
     struct Entry {
       float d;
@@ -480,17 +481,18 @@ class Walk {
   std::int32_t rows_[kBatch];
 };
 
-// Queries ordered by their nearest of the first kKeySeeds seeds (ties and NaN distances to the
-// earlier seed), queries of one seed in index order: queries that start from the same seed
-// walk through much the same rows, so a worker that runs them close together finds those rows
-// in its caches. Only the timing depends on the order; every walk's result is its own.
+// Queries ordered by their nearest of the first kKeySeeds seeds (a tie to the earlier seed, a
+// NaN distance never nearest), those of one seed in index order: queries that start from the
+// same seed walk through much the same rows, so a worker that runs them close together finds
+// those rows in its caches. Only the timing depends on the order; each walk's result is its
+// own.
 constexpr std::int64_t kKeySeeds = 256;
 
-std::vector<std::int32_t> walk_order(const SearchShape& s, const float* queries, std::int64_t m, bool x_plain) {
-  std::vector<std::int32_t> order(sz(m));
+std::vector<std::int64_t> walk_order(const SearchShape& s, const float* queries, std::int64_t m, bool x_plain) {
+  std::vector<std::int64_t> order(sz(m));
   const std::int64_t ns = std::min(s.n_seeds, kKeySeeds);
   if (m <= kWalks || ns < 2 || s.d < 1) {
-    for (std::int64_t q = 0; q < m; ++q) order[sz(q)] = static_cast<std::int32_t>(q);
+    for (std::int64_t q = 0; q < m; ++q) order[sz(q)] = q;
     return order;
   }
   std::vector<const float*> seed(sz((ns + 7) / 8 * 8));
@@ -519,7 +521,7 @@ std::vector<std::int32_t> walk_order(const SearchShape& s, const float* queries,
   std::vector<std::int64_t> start(sz(ns + 1), 0);
   for (const std::int32_t k : key) ++start[sz(k + 1)];
   for (std::int64_t i = 0; i < ns; ++i) start[sz(i + 1)] += start[sz(i)];
-  for (std::int64_t q = 0; q < m; ++q) order[sz(start[sz(key[sz(q)])]++)] = static_cast<std::int32_t>(q);
+  for (std::int64_t q = 0; q < m; ++q) order[sz(start[sz(key[sz(q)])]++)] = q;
   return order;
 }
 
@@ -570,7 +572,7 @@ void cagra_search_host(const float* x, std::int64_t n, std::int64_t d, const std
       return core::host_tile_flush_free(std::span<const float>(x + r0 * len, sz((r1 - r0) * len)));
     });
   }
-  const std::vector<std::int32_t> order = walk_order(shape, queries, m, x_plain);
+  const std::vector<std::int64_t> order = walk_order(shape, queries, m, x_plain);
   // The tasks claim runs of the ordered queries as they come free, so a slow worker holds
   // back no more than its last run.
   const std::int64_t tasks = core::host_work_task_count(m, cost);
