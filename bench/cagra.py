@@ -12,16 +12,21 @@ then keeps almost wholly to the components, 32 seeds reach only the components t
 and recall@10 falls far below the target (0.36 at the default size); well separated clusters
 fare worse still, and full-rank isotropic rows need an itopk well above 64.
 The build (intermediate degree 64, graph degree 32, all cores) runs beside a numpy exact
-k-NN graph (blocked matrix products and argpartition; default size only, it takes minutes at
-the full one). The search (k 10, itopk 64,
-search_width 1, iterations uncapped, 256 seeds, 8 workers) runs beside hnswlib (M 16,
-ef_construction 200, ef 64, 8 threads) in the same run: recall@10 of both on the first 1,000
+k-NN graph (blocked matrix products and argpartition; up to 20,000 rows only, it takes
+minutes at the full size). The search (k 10, itopk 64, search_width 1, iterations uncapped,
+256 seeds, 8 workers) runs beside hnswlib (M 16, ef_construction 200, ef 64, 8 threads) in
+the same run; --threads N gives both searches N workers, and --itopk N and --ef N set our
+itopk and hnswlib's ef, so the two can be compared at matched recall. Printed: the load
+(uptime) and the kernels threadpoolctl reports, then recall@10 of both on the first 1,000
 queries (the numpy brute force's top-100 re-ranked in float64 gives the true top-10),
 queries per second, the ratio of times (ours / hnswlib) and the CPU time of each search over
 its wall time (the threads it really kept busy).
-Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/cagra.py [--full] [n n_queries dim latent]
+Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/cagra.py [--full] [--threads N] [--itopk N] [--ef N]
+     [n n_queries dim latent]
 """
+import argparse
 import os
+import subprocess
 import sys
 import time
 
@@ -68,10 +73,24 @@ def timed(fn):
 
 
 def main():
-    full = "--full" in sys.argv[1:]
-    args = [int(a) for a in sys.argv[1:] if a != "--full"]
-    n, n_queries, dim, latent = (args + ([100_000, 100_000, 96, 24] if full else [20_000, 20_000, 96, 24])[len(args):])
-    inter, degree, k, itopk, width, iters, seeds, threads = 64, 32, 10, 64, 1, 2**31 - 1, 256, 8
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--full", action="store_true")
+    ap.add_argument("--threads", type=int, default=8)
+    ap.add_argument("--itopk", type=int, default=64)
+    ap.add_argument("--ef", type=int, default=64)
+    ap.add_argument("sizes", type=int, nargs="*")
+    a = ap.parse_args()
+    full, threads, itopk, ef = a.full, a.threads, a.itopk, a.ef
+    n, n_queries, dim, latent = (a.sizes + ([100_000, 100_000, 96, 24] if full else [20_000, 20_000, 96, 24])[len(a.sizes):])
+    inter, degree, k, width, iters, seeds = 64, 32, 10, 1, 2**31 - 1, 256
+    print("load:", subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
+    try:
+        from threadpoolctl import threadpool_info
+        for info in threadpool_info():
+            print(f"threadpoolctl: {info.get('internal_api')} {info.get('version')} "
+                  f"{info.get('architecture', '')} threads {info.get('num_threads')}")
+    except ImportError:
+        print("threadpoolctl missing")
     x, q = embedding_mixture(np.random.default_rng(11), n, n_queries, dim, latent)
     print(f"rows {n} x {dim} (latent dimension {latent or dim}), queries {n_queries}; load "
           f"{os.getloadavg()[0]:.1f}")
@@ -82,7 +101,7 @@ def main():
     ann.x_ann_cagra_build([addr(x), addr(graph)], [n, dim, inter, degree])
     t_build = time.perf_counter() - t0
     line = f"build (intermediate degree {inter}, graph degree {degree}, all cores): {t_build:.2f} s"
-    if not full:
+    if n <= 20_000:
         t0 = time.perf_counter()
         numpy_knn_graph(x, inter)
         t_np_graph = time.perf_counter() - t0
@@ -114,7 +133,7 @@ def main():
     t0 = time.perf_counter()
     hn.add_items(x, np.arange(n), num_threads=-1)
     t_hb = time.perf_counter() - t0
-    hn.set_ef(64)
+    hn.set_ef(ef)
     hn.knn_query(q[:1000], k=k, num_threads=threads)
     res = {}
 
@@ -123,7 +142,7 @@ def main():
 
     th, cpu_h = min(timed(hcall) for _ in range(3))
     print(line)
-    print(f"hnswlib (M 16, ef_construction 200: build {t_hb:.2f} s on all cores; ef 64, {threads} threads): recall@{k} "
+    print(f"hnswlib (M 16, ef_construction 200: build {t_hb:.2f} s on all cores; ef {ef}, {threads} threads): recall@{k} "
           f"{recall_of(res['i']):.4f}, {n_queries / th:,.0f} queries/s, busy threads {cpu_h / th:.1f}")
     print(f"ratio (our time / hnswlib's) {t / th:.2f}   (load {os.getloadavg()[0]:.1f})")
 

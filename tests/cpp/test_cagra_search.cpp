@@ -148,4 +148,69 @@ TEST(CagraSearch, WalkFollowsThePlainWalk) {
   }
 }
 
+TEST(CagraSearch, ManyQueriesInAnyOrderFollowThePlainWalk) {
+  // Enough queries that they are run grouped by their nearest seed and claimed in runs: most
+  // are near copies of a few rows (many share a nearest seed), some repeat exactly, some hold
+  // a NaN (every distance NaN) and some are far off.
+  const Walk walks[] = {{400, 19, 16, 10, 32, 1, 1000000, 64, 0}, {400, 19, 16, 10, 32, 2, 1000000, 300, 11}};
+  for (const Walk& w : walks) {
+    std::mt19937 g(static_cast<std::uint32_t>(w.seeds));
+    std::vector<std::int32_t> graph(sz(w.n * w.degree));
+    for (auto& e : graph) e = static_cast<std::int32_t>(g() % static_cast<std::uint32_t>(w.n));
+    for (const Data kind : {Data::Gauss, Data::Specials}) {
+      const std::vector<float> x = values_of(kind, w.n * w.d, 9);
+      const i64 m = 300;
+      std::vector<float> q = values_of(Data::Gauss, m * w.d, 10);
+      for (i64 t = 0; t < m; ++t) {
+        float* row = q.data() + t * w.d;
+        const i64 near = static_cast<i64>(g() % 5) * 37;
+        for (i64 j = 0; j < w.d; ++j) {
+          if (t % 4 != 3) row[j] = x[sz(near * w.d + j)] + 0.01f * row[j];
+          if (t % 10 == 7) row[j] = q[sz(j)];
+        }
+        if (t % 25 == 4) row[t % w.d] = NAN;
+      }
+      std::vector<float> want_d(sz(m * w.k));
+      std::vector<std::int32_t> want_i(sz(m * w.k));
+      for (i64 t = 0; t < m; ++t) plain_walk(x, graph, q.data() + t * w.d, w, want_d.data() + t * w.k, want_i.data() + t * w.k);
+      test_support::for_each_vector_width([&](const std::string& width) {
+        test_support::for_each_worker_count([&](const std::string& workers) {
+          std::vector<float> dist(sz(m * w.k), -5.0f);
+          std::vector<std::int32_t> idx(sz(m * w.k), 5);
+          xh::cagra_search_host(x.data(), w.n, w.d, graph.data(), w.degree, q.data(), m, w.k, w.itopk, w.width, w.iters,
+                                w.seeds, dist.data(), idx.data(), w.rs);
+          ASSERT_EQ(idx, want_i) << name_of(kind) << " seeds " << w.seeds << " " << width << " workers " << workers;
+          for (std::size_t i = 0; i < dist.size(); ++i) {
+            ASSERT_TRUE(test_support::same(dist[i], want_d[i])) << name_of(kind) << " seeds " << w.seeds << " at " << i;
+          }
+        });
+      });
+    }
+  }
+}
+
+TEST(CagraSearch, GraphRangeCheckFindsEveryOutsideEntry) {
+  // Entry counts around the 8-entry steps and large enough to split over the workers; one
+  // entry out of range at the first, a middle, the last and a tail position, just outside
+  // either end or at the int32 extremes.
+  const i64 n = 1000;
+  for (const i64 entries : {1, 7, 8, 9, 300001}) {
+    std::vector<std::int32_t> graph(sz(entries));
+    for (i64 i = 0; i < entries; ++i) graph[sz(i)] = static_cast<std::int32_t>((i * 7919) % n);
+    graph[0] = 0;
+    graph[sz(entries - 1)] = static_cast<std::int32_t>(n - 1);
+    test_support::for_each_worker_count([&](const std::string& workers) {
+      ASSERT_TRUE(xh::cagra_graph_in_range(graph.data(), entries, n)) << entries << " workers " << workers;
+      for (const i64 at : {i64{0}, entries / 2, entries - 1, entries - entries % 8}) {
+        if (at >= entries) continue;
+        for (const std::int32_t bad : {-1, static_cast<std::int32_t>(n), INT32_MIN, INT32_MAX}) {
+          std::vector<std::int32_t> g = graph;
+          g[sz(at)] = bad;
+          ASSERT_FALSE(xh::cagra_graph_in_range(g.data(), entries, n)) << entries << " at " << at << " value " << bad;
+        }
+      }
+    });
+  }
+}
+
 }  // namespace

@@ -362,9 +362,12 @@ PyObject* cagra_search_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const float* x = f32_at(addrs, 0);
     const std::int32_t* graph = i32_at(addrs, 1);
     const std::int64_t entries = cells(n, std::max<std::int64_t>(degree, 0));
-    for (std::int64_t i = 0; i < entries; ++i) {
-      if (graph[i] < 0 || graph[i] >= n) throw Refusal("CAGRA search: the graph names a row outside the dataset");
+    bool in_range = false;
+    {
+      Unlocked nogil;
+      in_range = xh::cagra_graph_in_range(graph, entries, n);
     }
+    if (!in_range) throw Refusal("CAGRA search: the graph names a row outside the dataset");
     const float* queries = f32_at(addrs, 2);
     float* out_dist = f32_out_at(addrs, 3);
     std::int32_t* out_idx = i32_out_at(addrs, 4);

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <limits>
 #include <span>
@@ -251,6 +252,12 @@ struct SearchShape {
   std::uint64_t rs;
 };
 
+std::int64_t seed_row(const SearchShape& s, std::int64_t i) {
+  if (s.rs == 0) return i * s.n / s.n_seeds;
+  const std::uint64_t h = s.rs * core::kSplitMix64Gamma + static_cast<std::uint64_t>(i + 1) * 0xB4D75D91C671DC92ull;
+  return static_cast<std::int64_t>(core::splitmix64_mix(h) % static_cast<std::uint64_t>(s.n));
+}
+
 // One query's walk, stepped batch by batch. The walk's order is that of a single query run
 // alone: seeds in order, then iterations that scan the live list from its front for up to
 // `width` unexpanded entries, each parent's neighbours evaluated in graph order. A batch's
@@ -274,6 +281,8 @@ class Walk {
     iter_ = 0;
     first_ = 0;
     held_ = 0;
+    filled_ = 0;
+    nan_ = false;
   }
 
   bool plain() const { return plain_; }
@@ -288,7 +297,7 @@ class Walk {
         case kSeeds:
           for (; seed_ < s_.n_seeds; ++seed_) {
             if (held_ == kBatch) return true;
-            visit(seed_row(seed_));
+            visit(seed_row(s_, seed_));
           }
           state_ = kIterate;
           if (held_ > 0) return true;
@@ -316,34 +325,51 @@ class Walk {
           next_ = 0;
           state_ = kNeighbours;
           break;
-        case kNeighbours:
-          while (next_ < s_.degree) {
-            if (held_ == kBatch) return true;
-            const std::int64_t end = std::min<std::int64_t>(s_.degree, next_ + (kBatch - held_));
-            const int from = held_;
+        case kNeighbours: {
+          // Locals, so the visited words' stores (32-bit, like the rows') cannot be taken to
+          // change them.
+          const std::int32_t* parent = parent_;
+          std::uint32_t* visited = visited_.data();
+          std::int64_t next = next_;
+          int held = held_;
+          while (next < s_.degree) {
+            if (held == kBatch) {
+              next_ = next;
+              held_ = held;
+              return true;
+            }
+            const std::int64_t end = std::min<std::int64_t>(s_.degree, next + (kBatch - held));
+            const int from = held;
             // Without branches: a neighbour seen before is written and then overwritten.
-            for (; next_ < end; ++next_) {
-              const std::int32_t r = parent_[next_];
-              std::uint32_t& w = visited_[sz(r / 32)];
-              const std::uint32_t bit = 1u << (r % 32);
-              rows_[held_] = r;
-              held_ += (w & bit) == 0;
+            for (; next < end; ++next) {
+              const std::int32_t r = parent[next];
+              std::uint32_t& w = visited[static_cast<std::uint32_t>(r) / 32];
+              const std::uint32_t bit = 1u << (static_cast<std::uint32_t>(r) % 32);
+              rows_[held] = r;
+              held += (w & bit) == 0;
               w |= bit;
             }
-            for (int i = from; i < held_; ++i) prefetch_bytes(s_.x + static_cast<std::int64_t>(rows_[i]) * s_.d, s_.d * 4);
+            for (int i = from; i < held; ++i) prefetch_bytes(s_.x + static_cast<std::int64_t>(rows_[i]) * s_.d, s_.d * 4);
           }
+          next_ = next;
+          held_ = held;
           state_ = kScan;
           if (held_ > 0) return true;
           break;
+        }
       }
     }
   }
 
-  // Inserts the batch's distances in evaluation order, then starts loading the graph row of
-  // the parent the walk will most likely expand next.
+  // Inserts the batch's distances as one by one in evaluation order, then starts loading the
+  // graph row of the parent the walk will most likely expand next.
   // `dist` holds the batch's distances rounded up to a multiple of 8 (the extra ones unread).
   void insert(const float* dist) {
     const std::int64_t last = s_.itopk - 1;
+    float pd[kBatch];  // the entries that may enter, in evaluation order
+    std::int32_t pi[kBatch];
+    int np = 0;
+    bool nan = false;
     for (int b = 0; b < held_; b += 8) {
       // Eight entries at once against the last slot: an entry that cannot pass it now cannot
       // pass it later in the batch, as every entry that enters leaves a last slot no later
@@ -361,8 +387,21 @@ class Walk {
       if (held_ - b < 8) may &= (1u << (held_ - b)) - 1u;
       for (; may != 0; may &= may - 1) {
         const int i = b + std::countr_zero(may);
-        const std::int64_t at = candidate_insert(dist_.data(), idx_.data(), flags_.data(), s_.itopk, dist[i], rows_[i]);
-        if (at >= 0 && at < first_) first_ = at;
+        pd[np] = dist[i];
+        pi[np] = rows_[i];
+        nan = nan || dist[i] != dist[i];
+        ++np;
+      }
+    }
+    if (np > 1 && !nan && !nan_) {
+      merge(pd, pi, np);
+    } else {
+      for (int i = 0; i < np; ++i) {
+        const std::int64_t at = candidate_insert(dist_.data(), idx_.data(), flags_.data(), s_.itopk, pd[i], pi[i]);
+        if (at < 0) continue;
+        if (at < first_) first_ = at;
+        filled_ = std::min(filled_ + 1, s_.itopk);
+        nan_ = nan_ || pd[i] != pd[i];
       }
     }
     held_ = 0;
@@ -383,10 +422,38 @@ class Walk {
  private:
   enum State { kSeeds, kIterate, kScan, kNeighbours };
 
-  std::int64_t seed_row(std::int64_t s) const {
-    if (s_.rs == 0) return s * s_.n / s_.n_seeds;
-    const std::uint64_t h = s_.rs * core::kSplitMix64Gamma + static_cast<std::uint64_t>(s + 1) * 0xB4D75D91C671DC92ull;
-    return static_cast<std::int64_t>(core::splitmix64_mix(h) % static_cast<std::uint64_t>(s_.n));
+  // Enters np entries at once when neither they nor the list hold a NaN. Inserted one by one
+  // they would leave the first itopk of the list and the entries together in (distance,
+  // index) order (no two alike, the rows being distinct), so they are sorted and merged in
+  // from the back, each moved slot written once; first_ drops to the first slot given an
+  // entry.
+  void merge(const float* pd, const std::int32_t* pi, int np) {
+    struct Entry {
+      float d;
+      std::int32_t id;
+    };
+    Entry e[kBatch];
+    for (int a = 0; a < np; ++a) e[a] = {pd[a], pi[a]};
+    std::sort(e, e + np, [](const Entry& a, const Entry& b) { return a.d < b.d || (a.d == b.d && a.id < b.id); });
+    float* dist = dist_.data();
+    std::int32_t* idx = idx_.data();
+    std::int32_t* flags = flags_.data();
+    std::int64_t i = filled_ - 1, o = filled_ + np - 1;
+    for (int p = np - 1; p >= 0; --o) {
+      const bool old = i >= 0 && (dist[i] > e[p].d || (dist[i] == e[p].d && idx[i] > e[p].id));
+      if (o < s_.itopk) {
+        dist[o] = old ? dist[i] : e[p].d;
+        idx[o] = old ? idx[i] : e[p].id;
+        flags[o] = old ? flags[i] : 0;
+        if (!old && o < first_) first_ = o;
+      }
+      if (old) {
+        --i;
+      } else {
+        --p;
+      }
+    }
+    filled_ = std::min(filled_ + np, s_.itopk);
   }
 
   void visit(std::int64_t r) {
@@ -407,12 +474,87 @@ class Walk {
   bool plain_ = false;
   State state_ = kSeeds;
   std::int64_t seed_ = 0, iter_ = 0, first_ = 0, pos_ = 0, parents_ = 0, next_ = 0;
+  std::int64_t filled_ = 0;  // the list's filled slots, all before its empty ones
+  bool nan_ = false;         // a NaN distance has entered the list: it inserts one by one
   const std::int32_t* parent_ = nullptr;
   int held_ = 0;
   std::int32_t rows_[kBatch];
 };
 
+// Queries ordered by their nearest of the first kKeySeeds seeds (a tie to the earlier seed, a
+// NaN distance never nearest), those of one seed in index order: queries that start from the
+// same seed walk through much the same rows, so a worker that runs them close together finds
+// those rows in its caches. Only the timing depends on the order; each walk's result is its
+// own.
+constexpr std::int64_t kKeySeeds = 256;
+
+std::vector<std::int64_t> walk_order(const SearchShape& s, const float* queries, std::int64_t m, bool x_plain) {
+  std::vector<std::int64_t> order(sz(m));
+  const std::int64_t ns = std::min(s.n_seeds, kKeySeeds);
+  if (m <= kWalks || ns < 2 || s.d < 1) {
+    for (std::int64_t q = 0; q < m; ++q) order[sz(q)] = q;
+    return order;
+  }
+  std::vector<const float*> seed(sz((ns + 7) / 8 * 8));
+  for (std::int64_t i = 0; i < ns; ++i) seed[sz(i)] = s.x + seed_row(s, i) * s.d;
+  for (std::int64_t i = ns; i < static_cast<std::int64_t>(seed.size()); ++i) seed[sz(i)] = seed[0];
+  std::vector<std::int32_t> key(sz(m));
+  core::parallel_work(m, host_sat_mul(ns, s.d), [&](std::int64_t q0, std::int64_t q1) {
+    const std::int64_t ng = (ns + 7) / 8;
+    std::vector<float> qf(sz(s.d)), dist(sz(ng * 8));
+    std::vector<RowGroup> groups(sz(ng));
+    for (std::int64_t g = 0; g < ng; ++g) {
+      groups[sz(g)].query = qf.data();
+      std::copy_n(seed.data() + g * 8, 8, groups[sz(g)].rows);
+      groups[sz(g)].out = dist.data() + g * 8;
+    }
+    for (std::int64_t q = q0; q < q1; ++q) {
+      for (std::int64_t j = 0; j < s.d; ++j) qf[sz(j)] = flush(queries[q * s.d + j]);
+      row_group_distances(groups.data(), ng, s.d, x_plain && core::host_tile_flush_free(qf));
+      std::int64_t best = 0;
+      for (std::int64_t i = 1; i < ns; ++i) {
+        if (dist[sz(i)] < dist[sz(best)] || (dist[sz(best)] != dist[sz(best)] && dist[sz(i)] == dist[sz(i)])) best = i;
+      }
+      key[sz(q)] = static_cast<std::int32_t>(best);
+    }
+  });
+  std::vector<std::int64_t> start(sz(ns + 1), 0);
+  for (const std::int32_t k : key) ++start[sz(k + 1)];
+  for (std::int64_t i = 0; i < ns; ++i) start[sz(i + 1)] += start[sz(i)];
+  for (std::int64_t q = 0; q < m; ++q) order[sz(start[sz(key[sz(q)])]++)] = q;
+  return order;
+}
+
+// True when pred(begin, end) holds for every part of [0, items) split over `tasks` tasks.
+template <class Pred>
+bool all_parts(std::int64_t items, std::int64_t tasks, Pred&& pred) {
+  std::vector<std::uint8_t> ok(sz(tasks), 1);
+  core::parallel_split(items, tasks, [&](std::int64_t b, std::int64_t e) {
+    ok[sz(b / ((items + tasks - 1) / tasks))] = pred(b, e);
+  });
+  return std::all_of(ok.begin(), ok.end(), [](std::uint8_t v) { return v != 0; });
+}
+
+bool rows_in_range(const std::int32_t* v, std::int64_t count, std::int64_t n) {
+  const __m256i top = _mm256_set1_epi32(static_cast<std::int32_t>(n - 1)), zero = _mm256_setzero_si256();
+  __m256i bad = zero;
+  std::int64_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i));
+    bad = _mm256_or_si256(bad, _mm256_or_si256(_mm256_cmpgt_epi32(e, top), _mm256_cmpgt_epi32(zero, e)));
+  }
+  bool ok = _mm256_testz_si256(bad, bad) != 0;
+  for (; i < count; ++i) ok = ok && v[i] >= 0 && v[i] < n;
+  return ok;
+}
+
 }  // namespace
+
+bool cagra_graph_in_range(const std::int32_t* graph, std::int64_t entries, std::int64_t n) {
+  if (entries < 1) return true;
+  return all_parts(entries, core::host_span_task_count(entries, entries),
+                   [&](std::int64_t b, std::int64_t e) { return rows_in_range(graph + b, e - b, n); });
+}
 
 void cagra_search_host(const float* x, std::int64_t n, std::int64_t d, const std::int32_t* graph,
                        std::int64_t graph_degree, const float* queries, std::int64_t m, std::int64_t k,
@@ -426,29 +568,46 @@ void cagra_search_host(const float* x, std::int64_t n, std::int64_t d, const std
   // the seeds alone; otherwise every chain keeps its flushes.
   bool x_plain = false;
   if (len > 0 && host_sat_mul(m, n_seeds) >= n) {
-    const std::int64_t tasks = core::host_work_task_count(n, len);
-    std::vector<std::uint8_t> ok(sz(tasks), 0);
-    core::parallel_split(n, tasks, [&](std::int64_t r0, std::int64_t r1) {
-      const std::int64_t t = r0 / ((n + tasks - 1) / tasks);
-      ok[sz(t)] = core::host_tile_flush_free(std::span<const float>(x + r0 * len, sz((r1 - r0) * len)));
+    x_plain = all_parts(n, core::host_work_task_count(n, len), [&](std::int64_t r0, std::int64_t r1) {
+      return core::host_tile_flush_free(std::span<const float>(x + r0 * len, sz((r1 - r0) * len)));
     });
-    x_plain = std::all_of(ok.begin(), ok.end(), [](std::uint8_t v) { return v != 0; });
   }
+  const std::vector<std::int64_t> order = walk_order(shape, queries, m, x_plain);
+  // The tasks claim runs of the ordered queries as they come free, so a slow worker holds
+  // back no more than its last run.
+  const std::int64_t tasks = core::host_work_task_count(m, cost);
+  const std::int64_t run = std::clamp<std::int64_t>(m / (tasks * 8), 1, 64);
+  std::atomic<std::int64_t> claimed{0};
   const std::int64_t words = (n + 31) / 32;
-  core::parallel_work(m, cost, [&](std::int64_t q0, std::int64_t q1) {
+  core::host_parallelize([&](std::int64_t) {
+    std::int64_t at = 0, end = 0;
+    auto next_query = [&](std::int64_t& q) {
+      if (at == end) {
+        at = claimed.fetch_add(run, std::memory_order_relaxed);
+        if (at >= m) {
+          at = end = m;
+          return false;
+        }
+        end = std::min(at + run, m);
+      }
+      q = order[sz(at++)];
+      return true;
+    };
     std::vector<Walk> walks;
     const std::int64_t footprint = host_sat_add(host_sat_mul(words, 4), host_sat_mul(itopk_size, 12));
-    const int nw = static_cast<int>(std::clamp<std::int64_t>(std::min(kWalkBytes / footprint, q1 - q0), 1, kWalks));
+    const std::int64_t share = (m + tasks - 1) / tasks;
+    const int nw = static_cast<int>(std::clamp<std::int64_t>(std::min(kWalkBytes / footprint, share), 1, kWalks));
     walks.reserve(sz(nw));
     for (int w = 0; w < nw; ++w) walks.emplace_back(shape, words);
-    std::vector<RowGroup> groups;
+    std::vector<RowGroup> groups, singles;
     groups.reserve(sz(nw * (kBatch / 8)));
+    singles.reserve(sz(nw));
     std::vector<float> dist(sz(nw * kBatch));
     bool live[kWalks] = {};
-    std::int64_t next = q0;
-    for (int w = 0; w < nw && next < q1; ++w, ++next) {
-      walks[sz(w)].start(next, queries + next * len, x_plain);
-      live[w] = true;
+    for (int w = 0; w < nw; ++w) {
+      std::int64_t q = 0;
+      live[w] = next_query(q);
+      if (live[w]) walks[sz(w)].start(q, queries + q * len, x_plain);
     }
     // Rounds of: every walk to its next batch (its rows start loading), the distances of all
     // batches, the insertions (the next parents' graph rows start loading). Each load has the
@@ -458,34 +617,37 @@ void cagra_search_host(const float* x, std::int64_t n, std::int64_t d, const std
       for (int w = 0; w < nw; ++w) {
         while (live[w] && !walks[sz(w)].collect()) {
           walks[sz(w)].write(out_dist, out_idx, k);
-          live[w] = next < q1;
-          if (live[w]) {
-            walks[sz(w)].start(next, queries + next * len, x_plain);
-            ++next;
-          }
+          std::int64_t q = 0;
+          live[w] = next_query(q);
+          if (live[w]) walks[sz(w)].start(q, queries + q * len, x_plain);
         }
         any = any || live[w];
       }
       if (!any) break;
       for (const bool plain : {true, false}) {
+        // Each walk's groups two by two, the odd last ones after all of them: the 16-lane
+        // form then pairs groups of one query wherever it can.
         groups.clear();
+        singles.clear();
         for (int w = 0; w < nw; ++w) {
           const Walk& wk = walks[sz(w)];
           if (!live[w] || wk.plain() != plain) continue;
           const std::int32_t* rows = wk.batch();
-          for (int g = 0; g < wk.held(); g += 8) {
+          const int held = wk.held();
+          for (int g = 0; g < held; g += 8) {
             RowGroup rg{wk.qf(), {}, dist.data() + w * kBatch + g};
-            for (int l = 0; l < 8; ++l) rg.rows[l] = x + static_cast<std::int64_t>(rows[g + l < wk.held() ? g + l : g]) * len;
-            groups.push_back(rg);
+            for (int l = 0; l < 8; ++l) rg.rows[l] = x + static_cast<std::int64_t>(rows[g + l < held ? g + l : g]) * len;
+            (g + 8 >= held && (g / 8) % 2 == 0 ? singles : groups).push_back(rg);
           }
         }
+        groups.insert(groups.end(), singles.begin(), singles.end());
         if (!groups.empty()) row_group_distances(groups.data(), static_cast<std::int64_t>(groups.size()), len, plain);
       }
       for (int w = 0; w < nw; ++w) {
         if (live[w]) walks[sz(w)].insert(dist.data() + w * kBatch);
       }
     }
-  });
+  }, tasks);
 }
 
 }  // namespace deruzo::x_ann::host

@@ -31,6 +31,10 @@ std::vector<std::int32_t> cagra_reverse_merge(std::int64_t n, std::int64_t graph
 std::vector<std::int32_t> cagra_build_host(const float* x, std::int64_t n, std::int64_t d,
                                            std::int64_t intermediate_graph_degree, std::int64_t graph_degree);
 
+// True when each of the `entries` values at graph is a row of [0, n), 1 <= n <= 2^31 - 1.
+// Reads only; the parts run on the workers.
+bool cagra_graph_in_range(const std::int32_t* graph, std::int64_t entries, std::int64_t n);
+
 // For each of the m queries (m × d) the k best rows reached by the walk over `graph`
 // (n × graph_degree, every entry in [0, n), checked by the caller) from n_seeds seeds (evenly
 // spaced rows when rs is 0, else SplitMix64 draws of rs): out_dist / out_idx (m × k), an

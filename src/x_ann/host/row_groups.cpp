@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include "core/flush.hpp"
+#include "core/isa.hpp"
 
 namespace deruzo::x_ann::host {
 
@@ -89,6 +90,7 @@ void run_all(const RowGroup* groups, std::int64_t count, std::int64_t d) {
 }  // namespace
 
 void row_group_distances(const RowGroup* groups, std::int64_t count, std::int64_t d, bool plain) {
+  if (core::wide_kernels()) return wide_row_group_distances(groups, count, d, plain);
   if (plain) {
     run_all<true>(groups, count, d);
   } else {

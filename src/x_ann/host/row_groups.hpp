@@ -21,4 +21,8 @@ struct RowGroup {
 // of the chain can then fire).
 void row_group_distances(const RowGroup* groups, std::int64_t count, std::int64_t d, bool plain);
 
+// The 16-lane form (row_groups_wide.cpp), for hosts where core::wide_kernels() holds: groups
+// 2i and 2i + 1 share a vector, fastest when the two share their query. Same bits.
+void wide_row_group_distances(const RowGroup* groups, std::int64_t count, std::int64_t d, bool plain);
+
 }  // namespace deruzo::x_ann::host
