@@ -26,7 +26,6 @@ Run: PYTHONPATH=<build>/python /usr/bin/python3 bench/cagra.py [--full] [--threa
 """
 import argparse
 import os
-import subprocess
 import sys
 import time
 
@@ -35,6 +34,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(__file__))
 import deruzo_approxnn as ann  # noqa: E402
 from ivf_flat import numpy_reference  # noqa: E402
+from peer_report import peer_report  # noqa: E402
 
 
 def addr(a):
@@ -83,14 +83,7 @@ def main():
     full, threads, itopk, ef = a.full, a.threads, a.itopk, a.ef
     n, n_queries, dim, latent = (a.sizes + ([100_000, 100_000, 96, 24] if full else [20_000, 20_000, 96, 24])[len(a.sizes):])
     inter, degree, k, width, iters, seeds = 64, 32, 10, 1, 2**31 - 1, 256
-    print("load:", subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
-    try:
-        from threadpoolctl import threadpool_info
-        for info in threadpool_info():
-            print(f"threadpoolctl: {info.get('internal_api')} {info.get('version')} "
-                  f"{info.get('architecture', '')} threads {info.get('num_threads')}")
-    except ImportError:
-        print("threadpoolctl missing")
+    print(peer_report())
     x, q = embedding_mixture(np.random.default_rng(11), n, n_queries, dim, latent)
     print(f"rows {n} x {dim} (latent dimension {latent or dim}), queries {n_queries}; load "
           f"{os.getloadavg()[0]:.1f}")
