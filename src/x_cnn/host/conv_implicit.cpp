@@ -254,40 +254,52 @@ class WithOnes final : public gh::PanelSource {
   i64 ones_;
 };
 
+// Packs positions [lo, lo + len) of lines that run along the positions of each sample's
+// plane (ohw positions a sample), eight positions of eight lines at a time transposed in
+// registers: start(n, q, live) is called for the eight positions from q of sample n (lanes
+// past the run off in `live`) and returns fill(v, h), which loads lines h … h + 7 of them.
+template <class Start>
+void pack_position_runs(float* dst, int width, i64 lo, i64 len, i64 ohw, Start&& start) {
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  i64 n = lo / ohw, q = lo - n * ohw;
+  for (i64 pp = 0; pp < len;) {
+    const i64 cnt = std::min(len - pp, ohw - q);
+    for (i64 t = 0; t < cnt; t += 8) {
+      const int rem = static_cast<int>(std::min<i64>(8, cnt - t));
+      const auto fill = start(n, q + t, _mm256_cmpgt_epi32(_mm256_set1_epi32(rem), lane));
+      for (int h = 0; h < width; h += 8) {
+        __m256 v[8];
+        fill(v, h);
+        core::transpose8x8(v);
+        for (int u = 0; u < rem; ++u) {
+          float* d = dst + (pp + t + u) * width + h;
+          if (width - h >= 8 || pp + t + u + 1 < len) {
+            _mm256_storeu_ps(d, v[u]);  // lanes past the panel's width are the next position's
+          } else {
+            _mm256_maskstore_ps(d, core::first_lanes8(static_cast<int>(width - h)), v[u]);
+          }
+        }
+      }
+    }
+    pp += cnt;
+    q = 0;
+    ++n;
+  }
+}
+
 // The output gradient as lines of channels: line co, position m = n·OH·OW + q.
 class GradLines final : public gh::PanelSource {
  public:
   GradLines(const float* dout, const Conv& c) : g_(dout), c_(c) {}
   void pack(float* dst, int width, i64 line0, int lines, i64 lo, i64 len, bool) const override {
     const i64 ohw = c_.OH * c_.OW;
-    i64 n = lo / ohw, q = lo - n * ohw;
-    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    for (i64 pp = 0; pp < len;) {
-      const i64 cnt = std::min(len - pp, ohw - q);
+    pack_position_runs(dst, width, lo, len, ohw, [&](i64 n, i64 q, __m256i live) {
       const float* src = g_ + (n * c_.Co + line0) * ohw + q;
-      // Eight positions of eight lines at a time (the last ones masked), transposed in registers.
-      for (i64 t = 0; t < cnt; t += 8) {
-        const int rem = static_cast<int>(std::min<i64>(8, cnt - t));
-        const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(rem), lane);
-        for (int h = 0; h < width; h += 8) {
-          __m256 v[8];
-          for (int u = 0; u < 8; ++u)
-            v[u] = h + u < lines ? flush8(_mm256_maskload_ps(src + (h + u) * ohw + t, live)) : _mm256_setzero_ps();
-          core::transpose8x8(v);
-          for (int u = 0; u < rem; ++u) {
-            float* d = dst + (pp + t + u) * width + h;
-            if (width - h >= 8 || pp + t + u + 1 < len) {
-              _mm256_storeu_ps(d, v[u]);  // lanes past the panel's width are the next position's
-            } else {
-              _mm256_maskstore_ps(d, core::first_lanes8(static_cast<int>(width - h)), v[u]);
-            }
-          }
-        }
-      }
-      pp += cnt;
-      q = 0;
-      ++n;
-    }
+      return [=](__m256 (&v)[8], int h) {
+        for (int u = 0; u < 8; ++u)
+          v[u] = h + u < lines ? flush8(_mm256_maskload_ps(src + (h + u) * ohw, live)) : _mm256_setzero_ps();
+      };
+    });
   }
 
  private:
@@ -456,46 +468,26 @@ class PooledReluGrad final : public gh::PanelSource {
   }
   void pack(float* dst, int width, i64 line0, int lines, i64 lo, i64 len, bool) const override {
     const i64 ohw = c_.OH * c_.OW;
-    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    i64 n = lo / ohw, q = lo - n * ohw;
-    for (i64 pp = 0; pp < len;) {
-      const i64 cnt = std::min(len - pp, ohw - q);
-      for (i64 t = 0; t < cnt; t += 8) {
-        const int rem = static_cast<int>(std::min<i64>(8, cnt - t));
-        const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(rem), lane);
-        const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(q + t)), lane);
-        const __m256i ov = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window_.data() + q + t));
-        const __m256i in = _mm256_and_si256(live, _mm256_cmpgt_epi32(ov, _mm256_set1_epi32(-1)));
-        for (int h = 0; h < width; h += 8) {
-          __m256 v[8];
-          for (int u = 0; u < 8; ++u) {
-            v[u] = _mm256_setzero_ps();
-            if (h + u >= lines) continue;
-            const i64 plane = n * c_.Co + line0 + h + u;
-            const __m256 g = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), gy_ + plane * pohw_, ov,
-                                                      _mm256_castsi256_ps(in), 4);
-            const __m256i iv = _mm256_mask_i32gather_epi32(
-                _mm256_setzero_si256(), reinterpret_cast<const int*>(ix_ + plane * pohw_), ov, in, 4);
-            const __m256 sel = _mm256_castsi256_ps(_mm256_and_si256(in, _mm256_cmpeq_epi32(iv, at)));
-            const __m256 val = _mm256_and_ps(sel, flush8(_mm256_add_ps(_mm256_setzero_ps(), flush8(g))));
-            const __m256 pv = flush8(_mm256_maskload_ps(pre_ + plane * ohw + q + t, live));
-            v[u] = _mm256_and_ps(_mm256_cmp_ps(pv, _mm256_setzero_ps(), _CMP_GT_OQ), val);
-          }
-          core::transpose8x8(v);
-          for (int u = 0; u < rem; ++u) {
-            float* d = dst + (pp + t + u) * width + h;
-            if (width - h >= 8 || pp + t + u + 1 < len) {
-              _mm256_storeu_ps(d, v[u]);  // lanes past the panel's width are the next position's
-            } else {
-              _mm256_maskstore_ps(d, core::first_lanes8(static_cast<int>(width - h)), v[u]);
-            }
-          }
+    pack_position_runs(dst, width, lo, len, ohw, [&](i64 n, i64 q, __m256i live) {
+      const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(q)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+      const __m256i ov = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window_.data() + q));
+      const __m256i in = _mm256_and_si256(live, _mm256_cmpgt_epi32(ov, _mm256_set1_epi32(-1)));
+      return [=, this](__m256 (&v)[8], int h) {
+        for (int u = 0; u < 8; ++u) {
+          v[u] = _mm256_setzero_ps();
+          if (h + u >= lines) continue;
+          const i64 plane = n * c_.Co + line0 + h + u;
+          const __m256 g = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), gy_ + plane * pohw_, ov,
+                                                    _mm256_castsi256_ps(in), 4);
+          const __m256i iv = _mm256_mask_i32gather_epi32(
+              _mm256_setzero_si256(), reinterpret_cast<const int*>(ix_ + plane * pohw_), ov, in, 4);
+          const __m256 sel = _mm256_castsi256_ps(_mm256_and_si256(in, _mm256_cmpeq_epi32(iv, at)));
+          const __m256 val = _mm256_and_ps(sel, flush8(_mm256_add_ps(_mm256_setzero_ps(), flush8(g))));
+          const __m256 pv = flush8(_mm256_maskload_ps(pre_ + plane * ohw + q, live));
+          v[u] = _mm256_and_ps(_mm256_cmp_ps(pv, _mm256_setzero_ps(), _CMP_GT_OQ), val);
         }
-      }
-      pp += cnt;
-      q = 0;
-      ++n;
-    }
+      };
+    });
   }
 
  private:
