@@ -64,6 +64,20 @@ inline void copy_flushed(float* d, const float* src, int count) {
   }
 }
 
+// Lines h … h + 7 of `rem` positions from `pos`, one vector a line, transposed into the
+// panel's position rows (width floats each; the panel holds `len` positions).
+inline void store_positions(float* dst, __m256 (&v)[8], int rem, int width, int h, i64 pos, i64 len) {
+  core::transpose8x8(v);
+  for (int u = 0; u < rem; ++u) {
+    float* d = dst + (pos + u) * width + h;
+    if (width - h >= 8 || pos + u + 1 < len) {
+      _mm256_storeu_ps(d, v[u]);  // lanes past the panel's width are the next position's
+    } else {
+      _mm256_maskstore_ps(d, core::first_lanes8(static_cast<int>(width - h)), v[u]);
+    }
+  }
+}
+
 // The column matrix with output positions as lines: line m, position (ci·KH + kh)·KW + kw.
 class ColumnRows final : public gh::PanelSource {
  public:
@@ -187,15 +201,7 @@ class ColumnLines final : public gh::PanelSource {
                                                      _mm256_and_si256(_mm256_cmpgt_epi32(width_w, iw), live));
               v[u] = flush8(_mm256_maskload_ps(row[r] + iw0, in));
             }
-            core::transpose8x8(v);
-            for (int u = 0; u < rem; ++u) {
-              float* d = dst + (pp + t + u) * width + h;
-              if (width - h >= 8 || pp + t + u + 1 < len) {
-                _mm256_storeu_ps(d, v[u]);  // lanes past the panel's width are the next position's
-              } else {
-                _mm256_maskstore_ps(d, core::first_lanes8(static_cast<int>(width - h)), v[u]);
-              }
-            }
+            store_positions(dst, v, rem, width, h, pp + t, len);
           }
         }
       }
@@ -270,15 +276,7 @@ void pack_position_runs(float* dst, int width, i64 lo, i64 len, i64 ohw, Start&&
       for (int h = 0; h < width; h += 8) {
         __m256 v[8];
         fill(v, h);
-        core::transpose8x8(v);
-        for (int u = 0; u < rem; ++u) {
-          float* d = dst + (pp + t + u) * width + h;
-          if (width - h >= 8 || pp + t + u + 1 < len) {
-            _mm256_storeu_ps(d, v[u]);  // lanes past the panel's width are the next position's
-          } else {
-            _mm256_maskstore_ps(d, core::first_lanes8(static_cast<int>(width - h)), v[u]);
-          }
-        }
+        store_positions(dst, v, rem, width, h, pp + t, len);
       }
     }
     pp += cnt;
