@@ -51,7 +51,8 @@ const TreeCase kTreeCases[] = {
     {24, 64, 768, 256, false, kFused, -1},   // chains of a whole segment
     {19, 50, 1000, 128, false, kFused, 100},  // chains wholly past kread
     {100, 270, 120, 40, true, kFused, -1},   // more than one window each way
-    {130, 400, 260, 128, true, kFused, -1},  // claimed windows: halved, the last row and column partial
+    {200, 600, 140, 128, false, kFused, -1},  // claimed windows (3 workers): halved, the last ones partial
+    {862, 190, 10, 4, true, kFused, -1},       // claimed windows (3 workers) in two bands, the last one partial
 };
 
 std::string case_name(const TreeCase& c) {

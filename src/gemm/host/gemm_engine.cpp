@@ -123,7 +123,7 @@ constexpr i64 kWinBlocks = 16;   // 6-row blocks of a window (96 rows)
 constexpr i64 kWinGroups = 16;   // 16-column groups of a window (256 columns)
 constexpr i64 kMaxTasks = 1024;
 constexpr i64 kPackPiecesPerTask = 4;  // packing pieces claimed per task
-constexpr i64 kWindowsPerTask = 8;     // windows per task, at least, where they can be had
+constexpr i64 kWindowsPerTask = 8;     // claimed windows per task, at least
 constexpr i64 kBandWindows = 8;        // window rows of a band of claims
 
 
@@ -466,6 +466,29 @@ void pack_b(const Job& j, Operand B, i64 g0, i64 g1) {
   }
 }
 
+// Task grid over units of 2 blocks × 2 groups: the fewest units per task, and among
+// near-equal splits the one whose tasks read the least of A and B.
+std::pair<i64, i64> task_grid(i64 units_r, i64 units_c, i64 tasks) {
+  i64 best_cost = INT64_MAX;
+  for (i64 tr = 1; tr <= std::min(tasks, units_r); ++tr) {
+    const i64 tc = std::min(tasks / tr, units_c);
+    best_cost = std::min(best_cost, ceil_div(units_r, tr) * ceil_div(units_c, tc));
+  }
+  std::pair<i64, i64> pick{1, 1};
+  i64 best_reads = INT64_MAX;
+  for (i64 tr = 1; tr <= std::min(tasks, units_r); ++tr) {
+    const i64 tc = std::min(tasks / tr, units_c);
+    const i64 rr = ceil_div(units_r, tr), rc = ceil_div(units_c, tc);
+    if (rr * rc * 100 > best_cost * 103) continue;
+    const i64 reads = rr * 12 + rc * 32;
+    if (reads < best_reads) {
+      best_reads = reads;
+      pick = {ceil_div(units_r, rr), ceil_div(units_c, rc)};
+    }
+  }
+  return pick;
+}
+
 i64 work_of(i64 m, i64 n, i64 k) {
   return core::host_sat_mul(core::host_sat_mul(m, n), std::max<i64>(k, 1));
 }
@@ -618,35 +641,58 @@ void engine_gemm(const ChainPolicy& policy, std::int64_t m, std::int64_t n, std:
     tile_run(j, 0, j.nblk, 0, j.ng, options.strict);
     return;
   }
-  // Both stages are cut into more pieces than tasks, which the tasks claim as they come
-  // free: a task slowed by other work on the machine takes fewer of them instead of holding
-  // up the call. Which task computes an element changes none of its bits.
-  const i64 pieces = kPackPiecesPerTask * tasks;
-  core::parallel_claimed(pieces, tasks, [&](i64, i64 o) {
-    const auto [a0, a1] = core::task_range(o, j.nblk, pieces);
-    const auto [q0, q1] = core::task_range(o, j.ng, pieces);
-    if (a0 < a1) pack_a(j, A, a0, a1);
-    if (q0 < q1) pack_b(j, B, q0, q1);
-  });
-  // Windows, halved (the longer side first) until there are enough of them for the claims
-  // to even out; b0 and g0 stay even.
+  // Windows, halved (the longer side first) at most twice until there are enough of them
+  // for claims to even out; b0 and g0 stay even.
   i64 wb = kWinBlocks, wg = kWinGroups;
-  while (ceil_div(j.nblk, wb) * ceil_div(j.ng, wg) < kWindowsPerTask * tasks && (wb > 2 || wg > 2)) {
-    if (wg <= 2 || (wb > 2 && kMr * wb >= kNr * wg)) {
+  for (int halved = 0; halved < 2 && ceil_div(j.nblk, wb) * ceil_div(j.ng, wg) < kWindowsPerTask * tasks;
+       ++halved) {
+    if (kMr * wb >= kNr * wg) {
       wb /= 2;
     } else {
       wg /= 2;
     }
   }
-  // Claimed in bands of kBandWindows window rows, column by column within a band: the
-  // windows running at once share their rows of A and their columns of B in the caches.
   const i64 wr = ceil_div(j.nblk, wb), wc = ceil_div(j.ng, wg);
-  core::parallel_claimed(wr * wc, tasks, [&](i64, i64 w) {
-    const i64 r0 = w / (kBandWindows * wc) * kBandWindows;
-    const i64 h = std::min(kBandWindows, wr - r0), q = w - r0 * wc;
-    const i64 rw = r0 + q % h, cw = q / h;
-    tile_run(j, rw * wb, std::min((rw + 1) * wb, j.nblk), cw * wg, std::min((cw + 1) * wg, j.ng), options.strict);
-  });
+  if (wr * wc >= kWindowsPerTask * tasks) {
+    // Both stages in more pieces than tasks, which the tasks claim as they come free: a
+    // task slowed by other work on the machine takes fewer of them instead of holding up
+    // the call. Which task computes an element changes none of its bits.
+    const i64 pieces = kPackPiecesPerTask * tasks;
+    core::parallel_claimed(pieces, tasks, [&](i64, i64 o) {
+      const auto [a0, a1] = core::task_range(o, j.nblk, pieces);
+      const auto [q0, q1] = core::task_range(o, j.ng, pieces);
+      if (a0 < a1) pack_a(j, A, a0, a1);
+      if (q0 < q1) pack_b(j, B, q0, q1);
+    });
+    // Windows in bands of kBandWindows window rows, column by column within a band: the
+    // windows running at once share their rows of A and their columns of B in the caches.
+    core::parallel_claimed(wr * wc, tasks, [&](i64, i64 w) {
+      const i64 r0 = w / (kBandWindows * wc) * kBandWindows;
+      const i64 h = std::min(kBandWindows, wr - r0), q = w - r0 * wc;
+      const i64 rw = r0 + q % h, cw = q / h;
+      tile_run(j, rw * wb, std::min((rw + 1) * wb, j.nblk), cw * wg, std::min((cw + 1) * wg, j.ng), options.strict);
+    });
+    return;
+  }
+  // Too few windows (narrow products): one rectangle of the grid per task.
+  core::host_parallelize(
+      [&](i64 o) {
+        const auto [a0, a1] = core::task_range(o, j.nblk, tasks);
+        const auto [q0, q1] = core::task_range(o, j.ng, tasks);
+        if (a0 < a1) pack_a(j, A, a0, a1);
+        if (q0 < q1) pack_b(j, B, q0, q1);
+      },
+      tasks);
+  const auto [tr, tc] = task_grid(units_r, units_c, tasks);
+  const i64 per_r = ceil_div(units_r, tr), per_c = ceil_div(units_c, tc);
+  core::host_parallelize(
+      [&](i64 o) {
+        const i64 ur = o / tc, uc = o % tc;
+        const i64 b0 = std::min(2 * per_r * ur, j.nblk), b1 = std::min(2 * per_r * (ur + 1), j.nblk);
+        const i64 g0 = std::min(2 * per_c * uc, j.ng), g1 = std::min(2 * per_c * (uc + 1), j.ng);
+        if (b0 < b1 && g0 < g1) tile_run(j, b0, b1, g0, g1, options.strict);
+      },
+      tr * tc);
 }
 
 namespace engine_detail {
