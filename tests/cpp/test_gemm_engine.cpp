@@ -86,6 +86,7 @@ const std::vector<Case>& cases() {
       {14, 18, 4097, {4096, ChainFold::InOrder, false}, -1},
       {9, 21, 1500, {512, ChainFold::InOrder, false}, -1},
       {61, 130, 90, {7, ChainFold::InOrder, false}, -1},
+      {862, 190, 40, {0, ChainFold::InOrder, true}, -1},  // windows claimed in two bands (3 workers)
       // Few tiles, many chains: the chains are computed apart and folded afterwards.
       {5, 40, 3333, {256, ChainFold::Tree, true}, -1},
       {20, 17, 2900, {256, ChainFold::InOrder, true}, 1800},

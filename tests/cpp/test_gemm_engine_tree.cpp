@@ -2,7 +2,7 @@
 // tile starts each chain from +0.0 and merges its partial into the tree itself. Against the
 // element rule at the tile's edges: every row count of a 12-row tile, a lone last group,
 // chain counts on both sides of powers of two, chains cut by kread or lying past it, the
-// first chain taken from the output, unfused steps, windows crossed, the caller's modes,
+// first chain taken from the output, unfused steps, windows crossed and claimed, the caller's modes,
 // worker counts and both vector widths.
 #include <gtest/gtest.h>
 #include <immintrin.h>
@@ -51,6 +51,8 @@ const TreeCase kTreeCases[] = {
     {24, 64, 768, 256, false, kFused, -1},   // chains of a whole segment
     {19, 50, 1000, 128, false, kFused, 100},  // chains wholly past kread
     {100, 270, 120, 40, true, kFused, -1},   // more than one window each way
+    {200, 600, 140, 128, false, kFused, -1},  // claimed windows (3 workers): halved, the last ones partial
+    {862, 190, 10, 4, true, kFused, -1},       // claimed windows (3 workers) in two bands, the last one partial
 };
 
 std::string case_name(const TreeCase& c) {

@@ -122,6 +122,9 @@ constexpr i64 kSegTarget = 256;  // positions per segment, at most (longer chain
 constexpr i64 kWinBlocks = 16;   // 6-row blocks of a window (96 rows)
 constexpr i64 kWinGroups = 16;   // 16-column groups of a window (256 columns)
 constexpr i64 kMaxTasks = 1024;
+constexpr i64 kPackPiecesPerTask = 4;  // packing pieces claimed per task
+constexpr i64 kWindowsPerTask = 8;     // claimed windows per task, at least
+constexpr i64 kBandWindows = 8;        // window rows of a band of claims
 
 
 // ---- The 8-lane register tile: MR rows × 16 columns of one segment. ----
@@ -638,6 +641,40 @@ void engine_gemm(const ChainPolicy& policy, std::int64_t m, std::int64_t n, std:
     tile_run(j, 0, j.nblk, 0, j.ng, options.strict);
     return;
   }
+  // Windows, halved (the longer side first) at most twice until there are enough of them
+  // for claims to even out; b0 and g0 stay even.
+  i64 wb = kWinBlocks, wg = kWinGroups;
+  for (int halved = 0; halved < 2 && ceil_div(j.nblk, wb) * ceil_div(j.ng, wg) < kWindowsPerTask * tasks;
+       ++halved) {
+    if (kMr * wb >= kNr * wg) {
+      wb /= 2;
+    } else {
+      wg /= 2;
+    }
+  }
+  const i64 wr = ceil_div(j.nblk, wb), wc = ceil_div(j.ng, wg);
+  if (wr * wc >= kWindowsPerTask * tasks) {
+    // Both stages in more pieces than tasks, which the tasks claim as they come free: a
+    // task slowed by other work on the machine takes fewer of them instead of holding up
+    // the call. Which task computes an element changes none of its bits.
+    const i64 pieces = kPackPiecesPerTask * tasks;
+    core::parallel_claimed(pieces, tasks, [&](i64, i64 o) {
+      const auto [a0, a1] = core::task_range(o, j.nblk, pieces);
+      const auto [q0, q1] = core::task_range(o, j.ng, pieces);
+      if (a0 < a1) pack_a(j, A, a0, a1);
+      if (q0 < q1) pack_b(j, B, q0, q1);
+    });
+    // Windows in bands of kBandWindows window rows, column by column within a band: the
+    // windows running at once share their rows of A and their columns of B in the caches.
+    core::parallel_claimed(wr * wc, tasks, [&](i64, i64 w) {
+      const i64 r0 = w / (kBandWindows * wc) * kBandWindows;
+      const i64 h = std::min(kBandWindows, wr - r0), q = w - r0 * wc;
+      const i64 rw = r0 + q % h, cw = q / h;
+      tile_run(j, rw * wb, std::min((rw + 1) * wb, j.nblk), cw * wg, std::min((cw + 1) * wg, j.ng), options.strict);
+    });
+    return;
+  }
+  // Too few windows (narrow products): one rectangle of the grid per task.
   core::host_parallelize(
       [&](i64 o) {
         const auto [a0, a1] = core::task_range(o, j.nblk, tasks);
