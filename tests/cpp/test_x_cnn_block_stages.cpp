@@ -179,19 +179,40 @@ void PrintTo(const BlockCase& b, std::ostream* os) {
   *os << b.N << "x" << b.Ci << "x" << b.H << "x" << b.W << " -> " << b.Co << (b.ceil ? " ceil" : "");
 }
 
+// The 3 × 3 convolution (pad 1) and 2 × 2 pooling of a case, with the element counts of the
+// convolution output (Z) and of the pooled output (Y).
+struct BlockShape {
+  explicit BlockShape(const BlockCase& k)
+      : conv(ops::conv_params({k.N, k.Ci, k.H, k.W, k.Co, 3, 3, 1, 1, 1, 1, 1, 1, 0, 0, 1})),
+        pool(ops::pool_params({k.N, k.Co, k.H, k.W, 2, 2, 2, 2, 0, 0, 1, 1, 0, 0, 0, 0, k.ceil})),
+        Z(k.N * k.Co * k.H * k.W),
+        Y(k.N * k.Co * pool[12] * pool[13]) {}
+  std::vector<std::int32_t> conv, pool;
+  i64 Z, Y;
+};
+
+// Input, weights and bias of a case, drawn from g in that order.
+struct BlockInputs {
+  std::vector<float> x, w, b;
+};
+BlockInputs block_inputs(const BlockCase& k, Flavour f, std::mt19937& g) {
+  BlockInputs in;
+  in.x = inputs(static_cast<std::size_t>(k.N * k.Ci * k.H * k.W), f, g);
+  in.w = inputs(static_cast<std::size_t>(k.Co * k.Ci * 9), f, g);
+  in.b = inputs(static_cast<std::size_t>(k.Co), f, g);
+  return in;
+}
+
 class XCnnBlock : public ::testing::TestWithParam<BlockCase> {};
 
 TEST_P(XCnnBlock, BandPoolingEqualsTheStageByStagePath) {
   const BlockCase k = GetParam();
-  const std::vector<std::int32_t> conv = ops::conv_params({k.N, k.Ci, k.H, k.W, k.Co, 3, 3, 1, 1, 1, 1, 1, 1, 0, 0, 1});
-  const std::vector<std::int32_t> pool =
-      ops::pool_params({k.N, k.Co, k.H, k.W, 2, 2, 2, 2, 0, 0, 1, 1, 0, 0, 0, 0, k.ceil});
-  const i64 Z = k.N * k.Co * k.H * k.W, Y = k.N * k.Co * pool[12] * pool[13];
+  const BlockShape sh(k);
+  const std::vector<std::int32_t>&conv = sh.conv, &pool = sh.pool;
+  const i64 Z = sh.Z, Y = sh.Y;
   for (Flavour f : {Flavour::Plain, Flavour::Specials, Flavour::Tiny}) {
     std::mt19937 g(static_cast<unsigned>(k.N * 7 + k.H + k.Co));
-    const std::vector<float> x = inputs(static_cast<std::size_t>(k.N * k.Ci * k.H * k.W), f, g);
-    const std::vector<float> w = inputs(static_cast<std::size_t>(k.Co * k.Ci * 9), f, g);
-    const std::vector<float> b = inputs(static_cast<std::size_t>(k.Co), f, g);
+    const auto [x, w, b] = block_inputs(k, f, g);
     std::vector<float> z_want(Z), y_want(Y);
     std::vector<std::int32_t> i_want(Y);
     oh::conv2d_forward_into(x.data(), w.data(), b.data(), z_want.data(), conv);
@@ -217,15 +238,12 @@ TEST_P(XCnnBlock, BandPoolingEqualsTheStageByStagePath) {
 // and bias gradients against the stored gradient's.
 TEST_P(XCnnBlock, WeightGradientsFromThePooledGradientEqualTheStoredOnes) {
   const BlockCase k = GetParam();
-  const std::vector<std::int32_t> conv = ops::conv_params({k.N, k.Ci, k.H, k.W, k.Co, 3, 3, 1, 1, 1, 1, 1, 1, 0, 0, 1});
-  const std::vector<std::int32_t> pool =
-      ops::pool_params({k.N, k.Co, k.H, k.W, 2, 2, 2, 2, 0, 0, 1, 1, 0, 0, 0, 0, k.ceil});
-  const i64 Z = k.N * k.Co * k.H * k.W, Y = k.N * k.Co * pool[12] * pool[13];
+  const BlockShape sh(k);
+  const std::vector<std::int32_t>&conv = sh.conv, &pool = sh.pool;
+  const i64 Z = sh.Z, Y = sh.Y;
   for (Flavour f : {Flavour::Plain, Flavour::Specials, Flavour::Tiny}) {
     std::mt19937 g(static_cast<unsigned>(k.N * 5 + k.W + k.Co));
-    const std::vector<float> x = inputs(static_cast<std::size_t>(k.N * k.Ci * k.H * k.W), f, g);
-    const std::vector<float> w = inputs(static_cast<std::size_t>(k.Co * k.Ci * 9), f, g);
-    const std::vector<float> b = inputs(static_cast<std::size_t>(k.Co), f, g);
+    const auto [x, w, b] = block_inputs(k, f, g);
     const std::vector<float> gy = inputs(static_cast<std::size_t>(Y), f, g);
     std::vector<float> z(Z), y(Y), cols(static_cast<std::size_t>(k.N * k.H * k.W * k.Ci * 9));
     std::vector<std::int32_t> idx(Y);
