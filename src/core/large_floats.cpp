@@ -48,11 +48,6 @@ std::vector<float> large_copy(const float* src, std::int64_t count) {
 
 void parallel_copy(const float* src, std::int64_t count, float* dst) {
   constexpr std::int64_t kCopyPiece = std::int64_t{1} << 16;
-  if (count <= kCopyPiece) {
-    // One piece: no task count to work out.
-    if (count > 0) std::memcpy(dst, src, static_cast<std::size_t>(count) * sizeof(float));
-    return;
-  }
   parallel_ranges((count + kCopyPiece - 1) / kCopyPiece, [&](std::int64_t b, std::int64_t e) {
     const std::int64_t lo = b * kCopyPiece, hi = std::min(count, e * kCopyPiece);
     std::memcpy(dst + lo, src + lo, static_cast<std::size_t>(hi - lo) * sizeof(float));

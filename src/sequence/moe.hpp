@@ -36,7 +36,7 @@ void op_moe_out(std::int64_t i, const Args& a);
 // engine product per expert and projection over the (token, slot) pairs that chose it, the
 // slots taken in groups of at most max(1, 2^24 / (T·D)). Work buffers: n·(D + 2F) floats, n
 // the most pairs of one expert in a group (n <= T), and D floats for each pair whose slot
-// waits for an earlier one (fewer than T·D·(group size − 1)).
+// waits for an earlier one (at most T·D·(group size − 1)).
 void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logits, float* selected, float* weights,
                       std::int64_t T, std::int64_t D, std::int64_t F, std::int64_t E, std::int64_t k,
                       bool renormalize, const float* router, const float* gate_up_proj, const float* down_proj);

@@ -2,7 +2,9 @@
 // the ReLU against the ReLU pass then the window-by-window pooling, and the pooling gradient
 // through the ReLU against the window-by-window gradient then the ReLU gradient pass. Widths
 // around the eight-window vectors, odd edges, ceil mode, other tiling and overlapping
-// windows; special values and subnormals; worker counts 1, 3 and unset.
+// windows; special values and subnormals; worker counts 1, 3 and unset. Also the eight-lane
+// Adam step against the element step, the block forward that pools each band as it is
+// stored, and the weight gradients from a pooled gradient that is never stored.
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -159,7 +159,8 @@ TEST_P(XCnnConvImplicit, EveryEntryEqualsTheElementRules) {
         expect_same(db, want.db, at + " db");
         // Kept columns: the same values from the caller's column matrix.
         std::vector<float> cols(static_cast<std::size_t>(M * K), 5.0f), y2(y.size(), 5.0f);
-        oh::conv2d_forward_cols(x.data(), w.data(), b.data(), y2.data(), r, cols.data());
+        oh::im2col_host(x.data(), cols.data(), r);
+        oh::conv2d_forward_into(x.data(), w.data(), b.data(), y2.data(), r);
         expect_same(y2, want.y, at + " y from kept columns");
         std::vector<float> dx2(dx.size(), 5.0f), dw2(dw.size(), 5.0f), db2(db.size(), 5.0f);
         oh::conv2d_backward_cols(cols.data(), w.data(), dout.data(), dx2.data(), dw2.data(), db2.data(), r, false);

@@ -63,22 +63,27 @@ class Net:
             out += list(b.values())
         return [bits(t) if t.dtype == np.float32 else t.copy() for t in out]
 
-    def step_by_entries(self, order, s, row, adam):
-        """One minibatch through the single-layer entries, as the trainer runs it."""
+    def forward_by_entries(self, order, s):
+        """Minibatch s up to the head's logits through the single-layer entries, as the trainer
+        runs it; returns the head's input, the batch's row count and the plan key."""
         start = s * BATCH
         mrows = min(BATCH, ROWS - start)
-        p = 1 if BATCH > ROWS - start else 0
         rows = order[start:start + mrows]
         self.a[0][:mrows] = self.x[rows]
         self.a[1][:mrows] = self.y[rows]
         h = self.a[0]
-        key = "plan_last" if p else "plan_full"
+        key = "plan_last" if mrows < BATCH else "plan_full"
         for i, b in enumerate(self.blocks):
             c, pl = self.plans[key][i]
             m.x_cnn_conv_block_forward_r(addr(h), addr(b["w"]), addr(b["b"]), addr(b["out"]), addr(b["idx"]), c, pl,
                                          [addr(b["cols"]), addr(b["zout"])])
             h = b["out"]
         m.x_cnn_linear_forward(addr(h), addr(self.W), addr(self.hb), addr(self.a[2]), [mrows, self.fin, CLASSES])
+        return h, mrows, key
+
+    def step_by_entries(self, order, s, row, adam):
+        """One minibatch through the single-layer entries, as the trainer runs it."""
+        h, mrows, key = self.forward_by_entries(order, s)
         loss = m.x_cnn_softmax_xent(addr(self.a[2]), addr(self.a[1]), addr(self.a[3]), addr(self.a[4]),
                                     [mrows, CLASSES])
         g = self.blocks[-1]["gout"] if self.blocks else self.a[5]
@@ -353,19 +358,7 @@ def test_label_refusal_leaves_the_failing_steps_forward(bad):
     s = bad // BATCH
     for t in range(s):
         ref.step_by_entries(order, t, table[t], False)
-    # Step s up to the head's forward, through the single-layer entries.
-    start, mrows = s * BATCH, min(BATCH, ROWS - s * BATCH)
-    rows = order[start:start + mrows]
-    ref.a[0][:mrows] = ref.x[rows]
-    ref.a[1][:mrows] = ref.y[rows]
-    key = "plan_last" if mrows < BATCH else "plan_full"
-    h = ref.a[0]
-    for i, b in enumerate(ref.blocks):
-        c, pl = ref.plans[key][i]
-        m.x_cnn_conv_block_forward_r(addr(h), addr(b["w"]), addr(b["b"]), addr(b["out"]), addr(b["idx"]), c, pl,
-                                     [addr(b["cols"]), addr(b["zout"])])
-        h = b["out"]
-    m.x_cnn_linear_forward(addr(h), addr(ref.W), addr(ref.hb), addr(ref.a[2]), [mrows, ref.fin, CLASSES])
+    ref.forward_by_entries(order, s)  # step s up to the head's forward
     losses = np.full(3, -1.0)
     refused("x_cnn softmax: a label is not a class index", m.x_cnn_fit_epoch_r, net.spec(), addr(order),
             addr(table), addr(losses), [ROWS, BATCH, 0])

@@ -155,6 +155,7 @@ PyObject* fit_epoch_body(PyObject* spec, PyObject* order_obj, PyObject* hyper_ob
   const std::int32_t* const ys = at<const std::int32_t>(data[1]);
   {
     Unlocked nogil;
+    const bool short_last = rows - (steps - 1) * batch < batch;
     for (std::int64_t s = 0; s < steps; ++s) {
       const std::int64_t start = s * batch;
       const std::int64_t m = std::min(batch, rows - start);
@@ -169,28 +170,21 @@ PyObject* fit_epoch_body(PyObject* spec, PyObject* order_obj, PyObject* hyper_ob
       for (std::int64_t r = 0; r < m; ++r) yb[r] = ys[ord[r]];
       // The column matrices are written only by the steps whose rows the caller is left with:
       // the last step, the one before it where the last is short, or a step that ends the
-      // epoch. The backward reads the columns from the blocks' inputs (the same values).
-      auto keep_columns = [&] {
-        for (std::size_t i = 0; i < nb; ++i)
-          oh::im2col_host(i == 0 ? xb : at<float>(blocks[i - 1][4]), at<float>(blocks[i][7]), plan.conv[i]);
-      };
+      // epoch on a label. The backward reads the columns from the blocks' inputs (the same values).
+      const bool bad = std::any_of(yb, yb + m, [&](std::int32_t y) { return y >= classes; });
+      const bool kept = bad || s + 1 == steps || (s + 2 == steps && short_last);
       const float* h = xb;
       for (std::size_t i = 0; i < nb; ++i) {
         const auto& b = blocks[i];
         std::int32_t* idx = plan.has_pool[i] ? at<std::int32_t>(b[5]) : spare_idx;
         oh::conv_block_forward_into(h, at<float>(b[0]), at<float>(b[1]), at<float>(b[4]), idx, plan.conv[i],
-                                    plan.pool[i], plan.has_pool[i], true, nullptr, at<float>(b[8]));
+                                    plan.pool[i], plan.has_pool[i], true, kept ? at<float>(b[7]) : nullptr,
+                                    at<float>(b[8]));
         h = at<float>(b[4]);
       }
-      const bool kept = s + 1 == steps || (s + 2 == steps && rows - (steps - 1) * batch < batch);
-      if (kept) keep_columns();
       float* logits = at<float>(a[2]);
       oh::linear_forward_into(h, at<float>(head[0]), at<float>(head[1]), logits, m, in_features, classes);
-      for (std::int64_t r = 0; r < m; ++r)
-        if (yb[r] >= classes) {
-          if (!kept) keep_columns();
-          throw Refusal("x_cnn softmax: a label is not a class index");
-        }
+      if (bad) throw Refusal("x_cnn softmax: a label is not a class index");
       const float loss = oh::softmax_xent_into(logits, yb, at<float>(a[3]), at<float>(a[4]), m, classes);
       losses[s] = static_cast<double>(loss);
       float* g = nb == 0 ? at<float>(a[5]) : at<float>(blocks[nb - 1][6]);

@@ -51,7 +51,7 @@ bool reserve(std::size_t more) {
 Scratch::Cached::~Cached() { kept().fetch_sub(bytes, std::memory_order_relaxed); }
 
 Scratch::Scratch(ScratchKind kind, i64 count) {
-  thread_local Cached cache[4];
+  thread_local Cached cache[static_cast<int>(ScratchKind::Count)];
   const std::size_t bytes = static_cast<std::size_t>(count < 1 ? 1 : count) * sizeof(float);
   Cached& c = cache[static_cast<int>(kind)];
   if (c.busy || bytes > kKeptPerThread || (c.bytes < bytes && !reserve(bytes - c.bytes))) {
@@ -653,17 +653,19 @@ void engine_gemm(const ChainPolicy& policy, std::int64_t m, std::int64_t n, std:
     }
   }
   const i64 wr = ceil_div(j.nblk, wb), wc = ceil_div(j.ng, wg);
+  // Part o of `parts` of the blocks of A and of the groups of B.
+  const auto pack = [&](i64 o, i64 parts) {
+    const auto [a0, a1] = core::task_range(o, j.nblk, parts);
+    const auto [q0, q1] = core::task_range(o, j.ng, parts);
+    if (a0 < a1) pack_a(j, A, a0, a1);
+    if (q0 < q1) pack_b(j, B, q0, q1);
+  };
   if (wr * wc >= kWindowsPerTask * tasks) {
     // Both stages in more pieces than tasks, which the tasks claim as they come free: a
     // task slowed by other work on the machine takes fewer of them instead of holding up
     // the call. Which task computes an element changes none of its bits.
     const i64 pieces = kPackPiecesPerTask * tasks;
-    core::parallel_claimed(pieces, tasks, [&](i64, i64 o) {
-      const auto [a0, a1] = core::task_range(o, j.nblk, pieces);
-      const auto [q0, q1] = core::task_range(o, j.ng, pieces);
-      if (a0 < a1) pack_a(j, A, a0, a1);
-      if (q0 < q1) pack_b(j, B, q0, q1);
-    });
+    core::parallel_claimed(pieces, tasks, [&](i64, i64 o) { pack(o, pieces); });
     // Windows in bands of kBandWindows window rows, column by column within a band: the
     // windows running at once share their rows of A and their columns of B in the caches.
     core::parallel_claimed(wr * wc, tasks, [&](i64, i64 w) {
@@ -675,14 +677,7 @@ void engine_gemm(const ChainPolicy& policy, std::int64_t m, std::int64_t n, std:
     return;
   }
   // Too few windows (narrow products): one rectangle of the grid per task.
-  core::host_parallelize(
-      [&](i64 o) {
-        const auto [a0, a1] = core::task_range(o, j.nblk, tasks);
-        const auto [q0, q1] = core::task_range(o, j.ng, tasks);
-        if (a0 < a1) pack_a(j, A, a0, a1);
-        if (q0 < q1) pack_b(j, B, q0, q1);
-      },
-      tasks);
+  core::host_parallelize([&](i64 o) { pack(o, tasks); }, tasks);
   const auto [tr, tc] = task_grid(units_r, units_c, tasks);
   const i64 per_r = ceil_div(units_r, tr), per_c = ceil_div(units_c, tc);
   core::host_parallelize(

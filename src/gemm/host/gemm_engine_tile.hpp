@@ -34,7 +34,7 @@ inline void write_csr(unsigned v) { asm volatile("vldmxcsr %0" : : "m"(v)); }
 // fault in one by one, and on moderate products those faults cost as much as the packing.
 // A nested use on the same thread, a larger size, or growth past the common cap (128 MiB
 // over all threads) gets a block of its own, freed at the end of the call.
-enum class ScratchKind { Operands, Partials, Panels, PackedB };
+enum class ScratchKind { Operands, Partials, Panels, PackedB, Count };
 class Scratch {
  public:
   Scratch(ScratchKind kind, i64 count);

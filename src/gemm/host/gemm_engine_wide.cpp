@@ -109,7 +109,7 @@ void tile16(const Job& j, i64 t, i64 len, i64 b, i64 g, float* const (&cells)[2]
   const float* const bq[kGroups] = {b_slice(j, t, g), b_slice(j, t, NG > 1 ? g + 1 : g)};
   __m512 v[kRows][kGroups];
   // A tree tile's chain starts from +0.0, unless it is the first and starts from the output
-  // (parked by start_chain).
+  // (parked by start_chain); its chains are one segment each, so segment t is chain t.
   const bool fresh = Tree && !(j.accumulate && t == 0);
   if (j.fast) {
     chains16<false, Unfused, MR, NG>(a0, a1, bq, len, cells, fresh, v);
@@ -145,10 +145,6 @@ void tile16_rows(const Job& j, i64 t, i64 len, i64 b, i64 g, int rows, float* co
     default: tile16<Unfused, 1, NG, Tree>(j, t, len, b, g, cells); break;
   }
 }
-
-}  // namespace
-
-namespace {
 
 template <bool Tree>
 void wide_tile_as(const Job& j, i64 t, i64 len, i64 b, i64 g, int rows, int groups, float* const (&cells)[2][2]) {

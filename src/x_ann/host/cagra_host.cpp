@@ -361,7 +361,8 @@ class Walk {
     }
   }
 
-  // Inserts the batch's distances as one by one in evaluation order, then starts loading the
+  // Enters the batch's distances as inserting them one by one in evaluation order would (all
+  // at once by merge() where no NaN is about, else one by one), then starts loading the
   // graph row of the parent the walk will most likely expand next.
   // `dist` holds the batch's distances rounded up to a multiple of 8 (the extra ones unread).
   void insert(const float* dist) {
@@ -495,12 +496,12 @@ std::vector<std::int64_t> walk_order(const SearchShape& s, const float* queries,
     for (std::int64_t q = 0; q < m; ++q) order[sz(q)] = q;
     return order;
   }
-  std::vector<const float*> seed(sz((ns + 7) / 8 * 8));
+  const std::int64_t ng = (ns + 7) / 8;
+  std::vector<const float*> seed(sz(ng * 8));
   for (std::int64_t i = 0; i < ns; ++i) seed[sz(i)] = s.x + seed_row(s, i) * s.d;
   for (std::int64_t i = ns; i < static_cast<std::int64_t>(seed.size()); ++i) seed[sz(i)] = seed[0];
   std::vector<std::int32_t> key(sz(m));
   core::parallel_work(m, host_sat_mul(ns, s.d), [&](std::int64_t q0, std::int64_t q1) {
-    const std::int64_t ng = (ns + 7) / 8;
     std::vector<float> qf(sz(s.d)), dist(sz(ng * 8));
     std::vector<RowGroup> groups(sz(ng));
     for (std::int64_t g = 0; g < ng; ++g) {
@@ -529,9 +530,12 @@ std::vector<std::int64_t> walk_order(const SearchShape& s, const float* queries,
 template <class Pred>
 bool all_parts(std::int64_t items, std::int64_t tasks, Pred&& pred) {
   std::vector<std::uint8_t> ok(sz(tasks), 1);
-  core::parallel_split(items, tasks, [&](std::int64_t b, std::int64_t e) {
-    ok[sz(b / ((items + tasks - 1) / tasks))] = pred(b, e);
-  });
+  core::host_parallelize(
+      [&](std::int64_t t) {
+        const auto [b, e] = core::task_range(t, items, tasks);
+        if (b < e) ok[sz(t)] = pred(b, e);
+      },
+      tasks);
   return std::all_of(ok.begin(), ok.end(), [](std::uint8_t v) { return v != 0; });
 }
 

@@ -18,7 +18,7 @@ struct RowGroup {
 
 // Writes every group's 8 distances (d >= 1). With `plain` the flushes are dropped, which gives
 // the same bits when every query and row value passes core::host_tile_flush_free (no flush
-// of the chain can then fire).
+// of the chain can then fire). Runs the 16-lane form where core::wide_kernels() holds.
 void row_group_distances(const RowGroup* groups, std::int64_t count, std::int64_t d, bool plain);
 
 // The 16-lane form (row_groups_wide.cpp), for hosts where core::wide_kernels() holds: groups

@@ -120,14 +120,6 @@ void im2col_host(const float* x, float* cols, const std::vector<std::int32_t>& r
                        [&](std::int64_t m0, std::int64_t m1) { im2col_rows(x, cols, c, m0, m1); });
 }
 
-// The products read the image (and the output gradient) in place, so the columns are
-// written only where a caller keeps them.
-void conv2d_forward_cols(const float* x, const float* w, const float* b, float* y,
-                         const std::vector<std::int32_t>& rec, float* cols) {
-  im2col_host(x, cols, rec);
-  conv_implicit::conv_forward(x, w, b, y, Conv(rec));
-}
-
 void conv2d_forward_into(const float* x, const float* w, const float* b, float* y,
                          const std::vector<std::int32_t>& rec) {
   conv_implicit::conv_forward(x, w, b, y, Conv(rec));

@@ -63,9 +63,6 @@ float mean_loss(std::vector<float> level, std::int64_t rows);
 void im2col_host(const float* x, float* cols, const std::vector<std::int32_t>& rec);
 void conv2d_forward_into(const float* x, const float* w, const float* b, float* y,
                          const std::vector<std::int32_t>& rec);
-// Fills cols (M·K floats, left filled) and writes y; b is read only with has_bias.
-void conv2d_forward_cols(const float* x, const float* w, const float* b, float* y,
-                         const std::vector<std::int32_t>& rec, float* cols);
 void conv2d_backward_into(const float* x, const float* w, const float* dout, float* dx, float* dw, float* db,
                           const std::vector<std::int32_t>& rec, bool need_dx);
 // From columns built from x with the same record: dw and db always, dx only with need_dx.
@@ -74,9 +71,9 @@ void conv2d_backward_cols(const float* cols, const float* w, const float* dout, 
 
 // ---- Max pooling (18-entry pooling record) ------------------------------------------------
 
-// Windows that tile the input (stride = kernel, no padding or dilation) take a direct path,
-// 2 × 2 ones eight windows at a time; `general` forces the window-by-window form, which gives
-// the same bits.
+// The gradient of windows that tile the input (stride = kernel, no padding or dilation)
+// takes a direct path; 2 × 2 windows go eight at a time both ways, other windows forward
+// window by window; `general` forces the window-by-window form, which gives the same bits.
 void maxpool_fwd_host(const float* x, float* y, std::int32_t* indices, const std::vector<std::int32_t>& rec,
                       bool general = false);
 void maxpool_bwd_host(const float* dy, const std::int32_t* indices, float* dx, const std::vector<std::int32_t>& rec,
