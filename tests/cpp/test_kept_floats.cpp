@@ -16,7 +16,7 @@
 
 #include "core/isa.hpp"
 #include "core/kept_floats.hpp"
-#include "gemm/host/gemm_copied_rows.hpp"
+#include "gemm/host/gemm_scanned_weights.hpp"
 #include "gemm/host/gemm_oracle.hpp"
 #include "transformer_test_support.hpp"
 
@@ -118,15 +118,15 @@ TEST(CopiedRows, ProductsHaveTheElementRuleBitsAndNameFirstNonfinites) {
     for (const char* n : {"1", "3", static_cast<const char*>(nullptr)}) {
       Threads t(n);
       std::vector<std::vector<float>> C;
-      std::vector<gh::CopiedProduct> p;
+      std::vector<gh::ScannedProduct> p;
       for (std::size_t i = 0; i < std::size(shapes); ++i) {
         C.emplace_back(static_cast<std::size_t>(shapes[i].m * shapes[i].n), -7.0f);
         p.push_back({A[i].data(), W[i].data(), C[i].data(), shapes[i].m, shapes[i].n, shapes[i].k});
       }
       std::vector<float> copied(src.size(), -7.0f);
-      const gh::CopiedBlock blocks[] = {{src.data(), copied.data(), 100000}, {src2.data(), nullptr, 70000}};
+      const gh::ScannedBlock blocks[] = {{src.data(), copied.data(), 100000}, {src2.data(), nullptr, 70000}};
       std::vector<std::int64_t> first(p.size() + 2, 99);
-      gh::copied_rows_run(p, blocks, first);
+      gh::scanned_weights_run(p, blocks, first);
       const std::string at = std::string("workers ") + (n ? n : "unset") + (narrow ? ", narrow" : "");
       for (std::size_t i = 0; i < p.size(); ++i) {
         for (std::size_t e = 0; e < want[i].size(); ++e)
@@ -209,10 +209,10 @@ TEST(CopiedRows, SingleRowProductsReadInPlaceKeepTheElementRuleBits) {
         for (const char* t : {"1", "3", static_cast<const char*>(nullptr)}) {
           Threads th(t);
           std::vector<float> C(static_cast<std::size_t>(c.n), -7.0f);
-          const gh::CopiedProduct p[] = {{A.data(), W.data(), C.data(), 1, c.n, c.k}};
+          const gh::ScannedProduct p[] = {{A.data(), W.data(), C.data(), 1, c.n, c.k}};
           std::int64_t first[1] = {99};
           _mm_setcsr(mode);
-          gh::copied_rows_run(p, {}, first);
+          gh::scanned_weights_run(p, {}, first);
           const unsigned after = _mm_getcsr();
           _mm_setcsr(saved);
           const std::string at = std::string(c.what) + ", mode " + std::to_string(mode) + ", workers " +

@@ -1,6 +1,8 @@
-// The transformer entries: one decoder block forward over caller-held KV caches. Weights,
-// caches and x are copied in with the lock released, the block runs on the copies, and y
-// and both caches are written only after it succeeded. Nothing is kept between calls.
+// The transformer entries: one decoder block forward over caller-held KV caches, run with the
+// lock released. A one-position step goes to the decode path, which reads single-row
+// products' weights in place; the general forward copies the weights and x in and reads the
+// caches in place. y and both caches are written only after the block succeeded. No model
+// state is kept between calls.
 #include <string>
 
 #include "bindings/args.hpp"

@@ -1,4 +1,4 @@
-// The deruzo_randtrees module: init, probes and the integer conversion.
+// The deruzo_randtrees module: init and probes.
 #include "bindings/deruzo_randtrees/module.hpp"
 
 #include <iterator>

@@ -14,7 +14,7 @@
 #include "core/kept_floats.hpp"
 #include "core/nonfinite_scan.hpp"
 #include "core/parallel.hpp"
-#include "gemm/host/gemm_copied_rows.hpp"
+#include "gemm/host/gemm_scanned_weights.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "mamba/checks/mamba2_oracle.hpp"
 #include "mamba/checks/mamba_oracle.hpp"
@@ -29,8 +29,8 @@ namespace {
 namespace mc = mamba::checks;
 using deruzo::checks::numerics::portable_expf;
 using core::host_lanes::host_tick;
-using gemm::host::CopiedBlock;
-using gemm::host::CopiedProduct;
+using gemm::host::ScannedBlock;
+using gemm::host::ScannedProduct;
 using i64 = std::int64_t;
 constexpr i64 Q = mc::kMamba2Chunk, P = 64, N = 128;
 
@@ -135,7 +135,7 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
   // them itself, once, so they come into the core that uses them and not through another's
   // cache.
   {
-    std::vector<CopiedBlock> blocks = {{w[2], conv_w.data(), cd * 4}, {w[3], conv_b.data(), cd},
+    std::vector<ScannedBlock> blocks = {{w[2], conv_w.data(), cd * 4}, {w[3], conv_b.data(), cd},
                                        {w[4], dt_b.data(), nh},       {w[5], a_log.data(), nh},
                                        {w[6], dskip.data(), nh},      {w[7], ng_w.data(), di},
                                        {s.conv_win, win.data(), n_win}};
@@ -146,9 +146,9 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
       blocks.push_back({s.buf_dtraw + b * Q * nh, dtraw.data() + b * q0 * nh, q0 * nh});
       blocks.push_back({s.buf_dtraw + (b * Q + q0) * nh, nullptr, (Q - q0) * nh});
     }
-    const CopiedProduct p[1] = {{nrm.data(), w[1], proj.data(), B, dp, dm}};
+    const ScannedProduct p[1] = {{nrm.data(), w[1], proj.data(), B, dp, dm}};
     std::vector<i64> first(1 + blocks.size());
-    gemm::host::copied_rows_run(p, blocks, first);
+    gemm::host::scanned_weights_run(p, blocks, first);
     for (const i64 f : first)
       if (f >= 0) return false;
   }
@@ -265,9 +265,9 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
 
   mc::rms_norm_rows_into(gate, B, di, ng_w, di, gstat, gnorm);
   {
-    const CopiedProduct p[1] = {{gnorm.data(), w[8], outp.data(), B, dm, di}};
+    const ScannedProduct p[1] = {{gnorm.data(), w[8], outp.data(), B, dm, di}};
     i64 first[1];
-    gemm::host::copied_rows_run(p, {}, first);
+    gemm::host::scanned_weights_run(p, {}, first);
     if (first[0] >= 0) return false;
   }
   mc::residual_add_into(x, outp, y);

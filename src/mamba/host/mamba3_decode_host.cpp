@@ -14,7 +14,7 @@
 #include "core/kept_floats.hpp"
 #include "core/nonfinite_scan.hpp"
 #include "core/parallel.hpp"
-#include "gemm/host/gemm_copied_rows.hpp"
+#include "gemm/host/gemm_scanned_weights.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "mamba/checks/mamba3_oracle.hpp"
 #include "mamba/checks/mamba_oracle.hpp"
@@ -28,8 +28,8 @@ namespace {
 namespace mc = mamba::checks;
 using core::host_lanes::host_tick;
 using deruzo::checks::numerics::portable_expf;
-using gemm::host::CopiedBlock;
-using gemm::host::CopiedProduct;
+using gemm::host::ScannedBlock;
+using gemm::host::ScannedProduct;
 using i64 = std::int64_t;
 constexpr i64 P = 64, Q = 64, R = 32, N = 128;
 
@@ -110,7 +110,7 @@ bool mamba3_decode_fast(const Mamba3DecodeStep& s, std::int64_t& buf_len_out) {
   // k and v rows and the state are each read by one head only, so that head's task reads
   // them itself, once, into the core that uses them.
   {
-    std::vector<CopiedBlock> blocks = {{s.state[0], theta.data(), B * n_state[0]}};
+    std::vector<ScannedBlock> blocks = {{s.state[0], theta.data(), B * n_state[0]}};
     // q rows are scanned whole; k and v leave their open rows to the heads; dt, sig and adt
     // copy theirs.
     float* own[3] = {bdt.data(), bsig.data(), badt.data()};
@@ -124,9 +124,9 @@ bool mamba3_decode_fast(const Mamba3DecodeStep& s, std::int64_t& buf_len_out) {
         blocks.push_back({open + q0 * nh, nullptr, (Q - q0) * nh});
       }
     }
-    const CopiedProduct p[1] = {{nrm.data(), w[1], proj.data(), B, W, dm}};
+    const ScannedProduct p[1] = {{nrm.data(), w[1], proj.data(), B, W, dm}};
     std::vector<i64> first(1 + blocks.size());
-    gemm::host::copied_rows_run(p, blocks, first);
+    gemm::host::scanned_weights_run(p, blocks, first);
     for (const i64 f : first)
       if (f >= 0) return false;
   }
@@ -269,9 +269,9 @@ bool mamba3_decode_fast(const Mamba3DecodeStep& s, std::int64_t& buf_len_out) {
   tick = host_tick(timing, tick, "m3dec.scan");
 
   {
-    const CopiedProduct p[1] = {{gate.data(), w[8], outp.data(), B, dm, di}};
+    const ScannedProduct p[1] = {{gate.data(), w[8], outp.data(), B, dm, di}};
     i64 first[1];
-    gemm::host::copied_rows_run(p, {}, first);
+    gemm::host::scanned_weights_run(p, {}, first);
     if (first[0] >= 0) return false;
   }
   mc::residual_add_into(x, outp, y);

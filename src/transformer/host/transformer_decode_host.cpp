@@ -14,7 +14,7 @@
 #include "core/nonfinite_scan.hpp"
 #include "core/parallel.hpp"
 #include "core/refusal.hpp"
-#include "gemm/host/gemm_copied_rows.hpp"
+#include "gemm/host/gemm_scanned_weights.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "runtime/runtime.hpp"
 #include "transformer/checks/transformer_oracle.hpp"
@@ -27,8 +27,8 @@ namespace to = checks::transformer_oracle;
 using block_options::BlockOptions;
 using block_options::TransformerDims;
 using core::host_lanes::host_tick;
-using gemm::host::CopiedBlock;
-using gemm::host::CopiedProduct;
+using gemm::host::ScannedBlock;
+using gemm::host::ScannedProduct;
 using i64 = std::int64_t;
 
 // The option that asks for each tail tensor (slots 13 to 23).
@@ -176,7 +176,7 @@ bool transformer_decode_fast(const DecodeStep& s, std::int64_t& filled) {
   t = host_tick(timing, t, "dec.copy_small_norm1");
 
   // q, k and v, with the carried positions of both caches copied alongside.
-  std::vector<CopiedBlock> blocks;
+  std::vector<ScannedBlock> blocks;
   if (w > 0) {
     blocks.push_back({s.k_cache, kown.data(), rows * w * hd});
     blocks.push_back({s.v_cache, vown.data(), rows * w * hd});
@@ -185,11 +185,11 @@ bool transformer_decode_fast(const DecodeStep& s, std::int64_t& filled) {
     for (i64 g = 0; g < rows; ++g) blocks.push_back({s.v_cache + g * n0 * hd, vown.data() + g * gslots * hd, n0 * hd});
   }
   {
-    const CopiedProduct p[3] = {{n1.data(), s.weights[2], q.data(), B, qdim, d},
+    const ScannedProduct p[3] = {{n1.data(), s.weights[2], q.data(), B, qdim, d},
                                 {n1.data(), s.weights[3], kx.data(), B, kvdim, d},
                                 {n1.data(), s.weights[4], vx.data(), B, kvdim, d}};
     std::vector<i64> first(3 + blocks.size());
-    gemm::host::copied_rows_run(p, blocks, first);
+    gemm::host::scanned_weights_run(p, blocks, first);
     if (any_hit(first)) return false;
   }
   t = host_tick(timing, t, "dec.qkv_cache_copy");
@@ -287,9 +287,9 @@ bool transformer_decode_fast(const DecodeStep& s, std::int64_t& filled) {
   t = host_tick(timing, t, "dec.attention");
 
   {
-    const CopiedProduct p[1] = {{ctx.data(), s.weights[5], op.data(), B, d, qdim}};
+    const ScannedProduct p[1] = {{ctx.data(), s.weights[5], op.data(), B, d, qdim}};
     i64 first[1];
-    gemm::host::copied_rows_run(p, {}, first);
+    gemm::host::scanned_weights_run(p, {}, first);
     if (first[0] >= 0) return false;
   }
   t = host_tick(timing, t, "dec.o_proj");
@@ -299,11 +299,11 @@ bool transformer_decode_fast(const DecodeStep& s, std::int64_t& filled) {
   t = host_tick(timing, t, "dec.residual1_norm2");
 
   {
-    std::vector<CopiedProduct> p;
+    std::vector<ScannedProduct> p;
     if (gated) p.push_back({n2.data(), s.weights[6], gate.data(), B, I, d});
     p.push_back({n2.data(), s.weights[7], up.data(), B, I, d});
     std::vector<i64> first(p.size());
-    gemm::host::copied_rows_run(p, {}, first);
+    gemm::host::scanned_weights_run(p, {}, first);
     if (any_hit(first)) return false;
   }
   t = host_tick(timing, t, "dec.gate_up_proj");
@@ -312,9 +312,9 @@ bool transformer_decode_fast(const DecodeStep& s, std::int64_t& filled) {
   to::mlp_activation(o.mlp_kind, gate, up, B * I, act);
   if (gated) to::_span_mul_par(act, up, B * I, gt);
   {
-    const CopiedProduct p[1] = {{gated ? gt.data() : act.data(), s.weights[8], down.data(), B, d, I}};
+    const ScannedProduct p[1] = {{gated ? gt.data() : act.data(), s.weights[8], down.data(), B, d, I}};
     i64 first[1];
-    gemm::host::copied_rows_run(p, {}, first);
+    gemm::host::scanned_weights_run(p, {}, first);
     if (first[0] >= 0) return false;
   }
   t = host_tick(timing, t, "dec.act_down_proj");

@@ -1,9 +1,11 @@
 #pragma once
 // One decode step of a decoder block (one new position per batch row) over caller-held KV
-// caches, with the bits of transformer_host_forward and the block oracle for L = 1. Every
-// caller value the step uses is copied into the call's own storage once (the weights range
-// by range, each range multiplied while it is still in cache); the storage is kept by the
-// calling thread and its workers for the next step, so a step takes no page faults.
+// caches, with the bits of transformer_host_forward and the block oracle for L = 1. x, the
+// small tensors and the carried cache positions are copied into the call's own storage once.
+// The projection weights are read from caller memory once: with one batch row each range is
+// multiplied where it lies, and with more each range is copied and multiplied while it is
+// still in cache. The storage is kept by the calling thread and its workers for the next
+// step, so a step takes no page faults.
 #include <cstdint>
 #include <span>
 

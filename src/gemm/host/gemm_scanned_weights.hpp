@@ -14,7 +14,7 @@ namespace deruzo::gemm::host {
 
 // C = A·Wᵀ: A is m × k (the call's own list), W is n × k row-major (caller memory), C is
 // m × n row-major. m, n, k >= 1.
-struct CopiedProduct {
+struct ScannedProduct {
   const float* A;
   const float* W;
   float* C;
@@ -23,7 +23,7 @@ struct CopiedProduct {
 
 // n values from caller memory into the call's own list, scanned the same way; with dst
 // null the values are only scanned. n >= 0.
-struct CopiedBlock {
+struct ScannedBlock {
   const float* src;
   float* dst;
   std::int64_t n;
@@ -36,7 +36,7 @@ struct CopiedBlock {
 // product i's W (then, after the products, of block i's source) whose exponent bits are all
 // ones, or -1; `first` holds products.size() + blocks.size() entries. Never refuses: a W
 // with such values still gives the products of its copy.
-void copied_rows_run(std::span<const CopiedProduct> products, std::span<const CopiedBlock> blocks,
+void scanned_weights_run(std::span<const ScannedProduct> products, std::span<const ScannedBlock> blocks,
                      std::span<std::int64_t> first);
 
 }  // namespace deruzo::gemm::host

@@ -1,4 +1,4 @@
-#include "gemm/host/gemm_copied_rows.hpp"
+#include "gemm/host/gemm_scanned_weights.hpp"
 
 #include <immintrin.h>
 
@@ -205,21 +205,21 @@ void lower_first(i64& slot, i64 index) {
 
 }  // namespace
 
-void copied_rows_run(std::span<const CopiedProduct> products, std::span<const CopiedBlock> blocks,
+void scanned_weights_run(std::span<const ScannedProduct> products, std::span<const ScannedBlock> blocks,
                      std::span<std::int64_t> first) {
-  if (first.size() != products.size() + blocks.size()) DERUZO_ABORT("copied_rows_run: one first index per job");
+  if (first.size() != products.size() + blocks.size()) DERUZO_ABORT("scanned_weights_run: one first index per job");
   // Pieces in job order: products by ranges of W rows, then blocks by ranges of values.
   // starts[j] is job j's first piece (a step may list hundreds of short blocks, so a piece
   // finds its job by search, not by walking the list).
   std::vector<i64> starts;
   starts.reserve(products.size() + blocks.size() + 1);
   i64 pieces = 0;
-  for (const CopiedProduct& p : products) {
-    if (p.m < 1 || p.n < 1 || p.k < 1) DERUZO_ABORT("copied_rows_run: empty product");
+  for (const ScannedProduct& p : products) {
+    if (p.m < 1 || p.n < 1 || p.k < 1) DERUZO_ABORT("scanned_weights_run: empty product");
     starts.push_back(pieces);
     pieces += piece_count(p.n, rows_per_piece(p.k));
   }
-  for (const CopiedBlock& b : blocks) {
+  for (const ScannedBlock& b : blocks) {
     starts.push_back(pieces);
     pieces += piece_count(b.n, kBlockPiece);
   }
@@ -229,12 +229,12 @@ void copied_rows_run(std::span<const CopiedProduct> products, std::span<const Co
 
   // A of every product, flushed once for all its pieces.
   i64 a_room = 0;
-  for (const CopiedProduct& p : products) a_room += p.m * p.k;
+  for (const ScannedProduct& p : products) a_room += p.m * p.k;
   core::KeptFloats packed_a(core::KeptSlot::Operands, a_room);
   std::vector<const float*> ap;
   {
     float* at = packed_a.data();
-    for (const CopiedProduct& p : products) {
+    for (const ScannedProduct& p : products) {
       ghr_pack_a(p.A, at, 0, p.m, p.k, p.k, 0, p.m);
       ap.push_back(at);
       at += p.m * p.k;
@@ -248,7 +248,7 @@ void copied_rows_run(std::span<const CopiedProduct> products, std::span<const Co
                                               starts.begin() - 1);
     piece -= starts[job];
     if (job < products.size()) {
-      const CopiedProduct& p = products[job];
+      const ScannedProduct& p = products[job];
       const auto [r0, rows] = piece_extent(piece, p.n, rows_per_piece(p.k));
       if (p.m == 1 && fused_row_takes(rows, p.k)) {
         core::KeptFloats parts(core::KeptSlot::Task, leaf_count(p.k, standard_leaf_length(p.k)) * 8);
@@ -272,7 +272,7 @@ void copied_rows_run(std::span<const CopiedProduct> products, std::span<const Co
       }
       return;
     }
-    const CopiedBlock& b = blocks[job - products.size()];
+    const ScannedBlock& b = blocks[job - products.size()];
     const auto [v0, n] = piece_extent(piece, b.n, kBlockPiece);
     const i64 hit = b.dst != nullptr ? core::copy_first_nonfinite(b.dst + v0, b.src + v0, n)
                                      : core::first_nonfinite(std::span<const float>(b.src + v0, n));
@@ -304,7 +304,7 @@ void copied_rows_run(std::span<const CopiedProduct> products, std::span<const Co
       const i64 piece = i - starts[j];
       i64 values = 0;
       if (j < products.size()) {
-        const CopiedProduct& p = products[j];
+        const ScannedProduct& p = products[j];
         values = piece_extent(piece, p.n, rows_per_piece(p.k)).count * p.k;
       } else {
         values = piece_extent(piece, blocks[j - products.size()].n, kBlockPiece).count;
