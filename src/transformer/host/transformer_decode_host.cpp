@@ -43,9 +43,22 @@ bool tail_on(const BlockOptions& o, int i) {
   }
 }
 
-// Every shape and option check of the general path, made without reading a buffer. The
-// rotary table's inverse frequencies come back for the step's one row.
-bool plan(const DecodeStep& s, std::vector<float>& inv_freq) {
+// The step's sizes, formed once its checks have passed.
+struct Plan {
+  std::vector<float> inv_freq;  // the rotary table's inverse frequencies for the step's row
+  i64 B, d, H, Hkv, hd, I, n0, w;
+  i64 qdim, kvdim, group, rows, capacity;
+  // Cache slots per (row, KV head) in the call's own cache, and the room asked for them.
+  i64 gslots, room_slots;
+  // The window's first position, its length, and the slot the new position takes.
+  i64 start, S, slot_new;
+  i64 half;
+  bool gated;
+};
+
+// Every shape and option check of the general path, made without reading a buffer, then
+// the step's sizes.
+bool plan(const DecodeStep& s, Plan& p) {
   const BlockOptions& o = s.options;
   if (s.B < 1 || s.max_tokens < 1 || s.window < 0) return false;
   // One more position must fit both the cache and the model (compared without forming + 1).
@@ -66,17 +79,244 @@ bool plan(const DecodeStep& s, std::vector<float>& inv_freq) {
   if (s.x == nullptr || s.k_cache == nullptr || s.v_cache == nullptr || s.y == nullptr) return false;
   try {
     const TransformerDims dims{s.d_model, s.n_heads, s.n_kv_heads, s.head_dim, s.intermediate, s.max_tokens};
-    inv_freq = to::rope_inv_freq(dims, o);  // validates dims and options first
+    p.inv_freq = to::rope_inv_freq(dims, o);  // validates dims and options first
   } catch (const Refusal&) {
     return false;
   }
   const i64 n_cache = s.B * s.n_kv_heads * cap * s.head_dim;
   const core::FloatRange out[3] = {{s.y, s.B * s.d_model}, {s.k_cache, n_cache}, {s.v_cache, n_cache}};
-  return core::float_ranges_disjoint(out);
+  if (!core::float_ranges_disjoint(out)) return false;
+
+  p.B = s.B;
+  p.d = s.d_model;
+  p.H = s.n_heads;
+  p.Hkv = s.n_kv_heads;
+  p.hd = s.head_dim;
+  p.I = s.intermediate;
+  p.n0 = s.cached_tokens;
+  p.w = s.window;
+  p.qdim = p.H * p.hd;
+  p.kvdim = p.Hkv * p.hd;
+  p.group = p.H / p.Hkv;
+  p.rows = p.B * p.Hkv;
+  p.capacity = cap;
+  // The call's own cache: with no window each row holds its n0 + 1 positions packed, which
+  // is the caller's layout after the step; a ring keeps the caller's layout as it is. Room
+  // for the next power of two of positions is asked for, so that the kept block grows only
+  // when the cache doubles rather than step by step.
+  p.gslots = p.w > 0 ? p.w : p.n0 + 1;
+  p.room_slots =
+      p.w > 0 ? p.w : std::min<i64>(cap, static_cast<i64>(std::bit_ceil(static_cast<std::uint64_t>(p.n0 + 1))));
+  p.start = p.w >= 1 ? std::max<i64>(0, p.n0 - p.w + 1) : 0;
+  p.S = p.n0 + 1 - p.start;
+  p.slot_new = p.w > 0 ? p.n0 % p.w : p.n0;
+  p.half = static_cast<i64>(p.inv_freq.size());
+  p.gated = o.gated();
+  return true;
 }
+
+// The call's working lists.
+struct Lists {
+  std::span<float> x, n1, q, kx, vx, qr, kr, ctx, op, r1, n2, gate, up, act, gt, down, y, stat, qn, kn, ln1, ln2,
+      rope_cs, scratch, kown, vown;
+  std::span<float> tail[11];
+};
+
+// Names the stage that just ended when block timing is on.
+struct Clock {
+  bool on = core::host_lanes::host_block_timing_on();
+  i64 t = core::host_lanes::host_now();
+  void tick(const char* stage) { t = host_tick(on, t, stage); }
+};
 
 bool any_hit(const std::vector<i64>& first) {
   return std::any_of(first.begin(), first.end(), [](i64 i) { return i >= 0; });
+}
+
+// One product whose weights are read where they lie; false when they hold a NaN or an infinity.
+bool scanned_product(const ScannedProduct& product) {
+  const ScannedProduct p[1] = {product};
+  i64 first[1];
+  gemm::host::scanned_weights_run(p, {}, first);
+  return first[0] < 0;
+}
+
+// x, the norm weights and the optional tensors, in the reading order of the general path,
+// then the first norm.
+bool copy_small(const DecodeStep& s, const Plan& p, const Lists& l) {
+  const BlockOptions& o = s.options;
+  const i64 B = p.B, d = p.d;
+  if (!core::copy_all_finite(l.x.data(), s.x, B * d) || !core::copy_all_finite(l.ln1.data(), s.weights[0], d) ||
+      !core::copy_all_finite(l.ln2.data(), s.weights[1], d))
+    return false;
+  for (int i = 0; i < 11; ++i)
+    if (s.tail[i] != nullptr && !core::copy_all_finite(l.tail[i].data(), s.tail[i], static_cast<i64>(l.tail[i].size())))
+      return false;
+  to::norm_rows(l.x, l.ln1, l.tail[4], B, d, o.norm_eps, o.norm_kind, o.norm_bias, l.stat, l.n1);
+  return true;
+}
+
+// q, k and v with the carried positions of both caches copied alongside; then the biases,
+// the q and k norms, the rotary turn, and the new position put into both copies.
+bool qkv_and_carry(const DecodeStep& s, const Plan& p, const Lists& l, Clock& clock) {
+  const BlockOptions& o = s.options;
+  const i64 B = p.B, H = p.H, Hkv = p.Hkv, hd = p.hd, n0 = p.n0, w = p.w, qdim = p.qdim, kvdim = p.kvdim;
+  const i64 rows = p.rows, gslots = p.gslots;
+  std::vector<ScannedBlock> blocks;
+  if (w > 0) {
+    blocks.push_back({s.k_cache, l.kown.data(), rows * w * hd});
+    blocks.push_back({s.v_cache, l.vown.data(), rows * w * hd});
+  } else {
+    for (i64 g = 0; g < rows; ++g)
+      blocks.push_back({s.k_cache + g * n0 * hd, l.kown.data() + g * gslots * hd, n0 * hd});
+    for (i64 g = 0; g < rows; ++g)
+      blocks.push_back({s.v_cache + g * n0 * hd, l.vown.data() + g * gslots * hd, n0 * hd});
+  }
+  {
+    const ScannedProduct pr[3] = {{l.n1.data(), s.weights[2], l.q.data(), B, qdim, p.d},
+                                  {l.n1.data(), s.weights[3], l.kx.data(), B, kvdim, p.d},
+                                  {l.n1.data(), s.weights[4], l.vx.data(), B, kvdim, p.d}};
+    std::vector<i64> first(3 + blocks.size());
+    gemm::host::scanned_weights_run(pr, blocks, first);
+    if (any_hit(first)) return false;
+  }
+  clock.tick("dec.qkv_cache_copy");
+
+  if (o.qkv_bias) {
+    to::add_bias_into(l.q, l.tail[0], B, qdim);
+    to::add_bias_into(l.kx, l.tail[1], B, kvdim);
+    to::add_bias_into(l.vx, l.tail[2], B, kvdim);
+  }
+  std::span<const float> qsrc = l.q, ksrc = l.kx;
+  if (o.qk_norm) {
+    const i64 kind = o.norm_kind == 2 ? 2 : 0;
+    to::norm_rows(l.q, l.tail[9], {}, B * H, hd, o.norm_eps, kind, false, l.stat, l.qn);
+    to::norm_rows(l.kx, l.tail[10], {}, B * Hkv, hd, o.norm_eps, kind, false, l.stat, l.kn);
+    qsrc = l.qn;
+    ksrc = l.kn;
+  }
+  float* cs = l.rope_cs.data();
+  float* sn = l.rope_cs.data() + p.half;
+  to::rope_row(p.inv_freq, n0, cs, sn);
+  const i64 rd = 2 * p.half;
+  for (i64 b = 0; b < B; ++b) {
+    to::rope_rotate_row(qsrc.data() + b * qdim, l.qr.data() + b * qdim, H, hd, rd, cs, sn);
+    to::rope_rotate_row(ksrc.data() + b * kvdim, l.kr.data() + b * kvdim, Hkv, hd, rd, cs, sn);
+  }
+  // The new position goes into both caches after the carried ones were copied.
+  for (i64 b = 0; b < B; ++b)
+    for (i64 j = 0; j < Hkv; ++j) {
+      const i64 at = ((b * Hkv + j) * gslots + p.slot_new) * hd;
+      std::memcpy(l.kown.data() + at, l.kr.data() + b * kvdim + j * hd, static_cast<std::size_t>(hd) * 4);
+      std::memcpy(l.vown.data() + at, l.vx.data() + b * kvdim + j * hd, static_cast<std::size_t>(hd) * 4);
+    }
+  clock.tick("dec.bias_norm_rope_append");
+  return true;
+}
+
+// A contiguous run of cache slots holding positions j0 .. j0 + len - 1 of the window.
+struct Segment {
+  i64 slot, j0, len;
+};
+
+// Attention over the window, o_proj, the first residual and the second norm.
+bool attention(const DecodeStep& s, const Plan& p, const Lists& l, Clock& clock) {
+  const BlockOptions& o = s.options;
+  const i64 B = p.B, d = p.d, H = p.H, Hkv = p.Hkv, hd = p.hd, w = p.w, S = p.S, group = p.group, rows = p.rows;
+  const i64 gslots = p.gslots;
+  // The window holds positions start .. n0, in one run of slots, or two where a ring
+  // wraps; a decode row masks none of them.
+  Segment seg[2];
+  int nseg = 1;
+  if (w > 0) {
+    const i64 s0 = p.start % w;
+    const i64 len0 = std::min(S, w - s0);
+    seg[0] = {s0, 0, len0};
+    if (len0 < S) {
+      seg[1] = {0, len0, S - len0};
+      nseg = 2;
+    }
+  } else {
+    seg[0] = {0, 0, S};
+  }
+  const float scale = block_options::attention_scale(hd);
+  const to::Scorer scorer{scale, flush(o.attn_softcap), std::bit_cast<std::uint32_t>(o.attn_softcap) != 0};
+  // The raw scores first, a task per (batch row, KV head, block of positions) taking the
+  // group's query heads together, so each key row is read once for all of them.
+  constexpr i64 kKeyBlock = 256;
+  const i64 key_blocks = (S + kKeyBlock - 1) / kKeyBlock, items = rows * key_blocks;
+  core::parallel_split(items, core::host_task_count(items), [&](i64 i0, i64 i1) {
+    core::KeptFloats tile(core::KeptSlot::Task, group * kKeyBlock);
+    for (i64 it = i0; it < i1; ++it) {
+      const i64 g = it / key_blocks, j0 = (it % key_blocks) * kKeyBlock, j1 = std::min(S, j0 + kKeyBlock);
+      const i64 b = g / Hkv, h0 = b * H + (g % Hkv) * group;
+      const float* kg = l.kown.data() + g * gslots * hd;
+      for (int i = 0; i < nseg; ++i) {
+        const i64 a = std::max(j0, seg[i].j0), e = std::min(j1, seg[i].j0 + seg[i].len);
+        if (a >= e) continue;
+        gemm::host::gemm_host_rows_into(l.qr.data() + h0 * hd, kg + (seg[i].slot + a - seg[i].j0) * hd, tile.data(),
+                                        1, group, e - a, hd, false, -1);
+        for (i64 r = 0; r < group; ++r)
+          std::memcpy(l.scratch.data() + (h0 + r) * 5 * S + a, tile.data() + r * (e - a),
+                      static_cast<std::size_t>(e - a) * sizeof(float));
+      }
+    }
+  });
+  // Then each head's scaled scores, softmax and weighted sum of the values.
+  const i64 heads = B * H;
+  core::parallel_split(heads, core::host_task_count(heads), [&](i64 hb, i64 he) {
+    for (i64 bh = hb; bh < he; ++bh) {
+      const i64 b = bh / H, h = bh % H, g = b * Hkv + h / group;
+      float* raw = l.scratch.data() + bh * 5 * S;
+      float* sc = raw + S;
+      float* m = sc + S;
+      float* ex = m + S;
+      float* wt = ex + S;
+      const float* vg = l.vown.data() + g * gslots * hd;
+      for (i64 j = 0; j < S; ++j) sc[j] = scorer(raw[j]);
+      to::mask_row(sc, m, S, 0, S - 1);
+      float mx = 0.0f, sum = 0.0f;
+      to::softmax_row(m, ex, wt, S, 0, S - 1, mx, sum);
+      float* out = l.ctx.data() + bh * hd;
+      std::fill(out, out + hd, 0.0f);
+      for (int i = 0; i < nseg; ++i)
+        to::attn_fma_rows(out, vg + seg[i].slot * hd, hd, wt + seg[i].j0, 1, seg[i].len, hd);
+    }
+  });
+  clock.tick("dec.attention");
+
+  if (!scanned_product({l.ctx.data(), s.weights[5], l.op.data(), B, d, p.qdim})) return false;
+  clock.tick("dec.o_proj");
+  if (o.o_bias) to::add_bias_into(l.op, l.tail[3], B, d);
+  to::_span_add_par(l.x, l.op, B * d, l.r1);
+  to::norm_rows(l.r1, l.ln2, l.tail[5], B, d, o.norm_eps, o.norm_kind, o.norm_bias, l.stat, l.n2);
+  clock.tick("dec.residual1_norm2");
+  return true;
+}
+
+// The MLP and the second residual, into the call's y.
+bool mlp(const DecodeStep& s, const Plan& p, const Lists& l, Clock& clock) {
+  const BlockOptions& o = s.options;
+  const i64 B = p.B, d = p.d, I = p.I;
+  const bool gated = p.gated;
+  {
+    std::vector<ScannedProduct> pr;
+    if (gated) pr.push_back({l.n2.data(), s.weights[6], l.gate.data(), B, I, d});
+    pr.push_back({l.n2.data(), s.weights[7], l.up.data(), B, I, d});
+    std::vector<i64> first(pr.size());
+    gemm::host::scanned_weights_run(pr, {}, first);
+    if (any_hit(first)) return false;
+  }
+  clock.tick("dec.gate_up_proj");
+  if (gated && o.mlp_bias) to::add_bias_into(l.gate, l.tail[8], B, I);
+  if (o.mlp_bias) to::add_bias_into(l.up, l.tail[6], B, I);
+  to::mlp_activation(o.mlp_kind, l.gate, l.up, B * I, l.act);
+  if (gated) to::_span_mul_par(l.act, l.up, B * I, l.gt);
+  if (!scanned_product({gated ? l.gt.data() : l.act.data(), s.weights[8], l.down.data(), B, d, I})) return false;
+  clock.tick("dec.act_down_proj");
+  if (o.mlp_bias) to::add_bias_into(l.down, l.tail[7], B, d);
+  to::_span_add_par(l.r1, l.down, B * d, l.y);
+  return true;
 }
 
 // Sets p[0, n) to +0.0, writing only the 32-byte blocks that hold another bit pattern (a
@@ -94,10 +334,38 @@ void clear_to_zero(float* p, i64 n) {
     if (std::bit_cast<std::uint32_t>(p[i]) != 0u) p[i] = 0.0f;
 }
 
-// A contiguous run of cache slots holding positions j0 .. j0 + len - 1 of the window.
-struct Segment {
-  i64 slot, j0, len;
-};
+// Every value has been read and checked: y, then the caches. A ring keeps the caller's
+// layout, and its copy differs from the caller's only in the new slot. With no window the
+// caller's buffers take the packed n0 + 1 positions and zeros after them; values already
+// +0.0 are left as they are.
+void write_back(const DecodeStep& s, const Plan& p, const Lists& l, Clock& clock) {
+  const i64 hd = p.hd, rows = p.rows, gslots = p.gslots;
+  std::memcpy(s.y, l.y.data(), static_cast<std::size_t>(p.B * p.d) * 4);
+  if (p.w > 0) {
+    for (i64 g = 0; g < rows; ++g) {
+      const i64 at = (g * gslots + p.slot_new) * hd;
+      std::memcpy(s.k_cache + at, l.kown.data() + at, static_cast<std::size_t>(hd) * 4);
+      std::memcpy(s.v_cache + at, l.vown.data() + at, static_cast<std::size_t>(hd) * 4);
+    }
+    clock.tick("dec.write_back");
+    return;
+  }
+  const i64 used = rows * gslots * hd, total = rows * p.capacity * hd;
+  constexpr i64 kPiece = i64{1} << 16;
+  const i64 pieces = (total + kPiece - 1) / kPiece;
+  core::parallel_split(2 * pieces, core::host_task_count(2 * pieces), [&](i64 p0, i64 p1) {
+    for (i64 q = p0; q < p1; ++q) {
+      float* dst = q < pieces ? s.k_cache : s.v_cache;
+      const float* src = q < pieces ? l.kown.data() : l.vown.data();
+      const i64 b0 = (q % pieces) * kPiece, b1 = std::min(b0 + kPiece, total);
+      const i64 c1 = std::min(b1, used);
+      if (b0 < c1) std::memcpy(dst + b0, src + b0, static_cast<std::size_t>(c1 - b0) * 4);
+      const i64 z0 = std::max(b0, used);
+      if (z0 < b1) clear_to_zero(dst + z0, b1 - z0);
+    }
+  });
+  clock.tick("dec.write_back");
+}
 
 }  // namespace
 
@@ -128,230 +396,34 @@ DecodeStep DecodeStep::from_slots(std::span<const std::int64_t> a, std::int64_t 
 }
 
 bool transformer_decode_fast(const DecodeStep& s, std::int64_t& filled) {
-  std::vector<float> inv_freq;
-  if (!plan(s, inv_freq)) return false;
-  const bool timing = core::host_lanes::host_block_timing_on();
-  i64 t = core::host_lanes::host_now();
-  const BlockOptions& o = s.options;
-  const i64 B = s.B, d = s.d_model, H = s.n_heads, Hkv = s.n_kv_heads, hd = s.head_dim, I = s.intermediate;
-  const i64 n0 = s.cached_tokens, w = s.window;
-  const i64 qdim = H * hd, kvdim = Hkv * hd, group = H / Hkv, rows = B * Hkv;
-  const i64 capacity = w > 0 ? w : s.max_tokens;
-  // The call's own cache: with no window each row holds its n0 + 1 positions packed, which
-  // is the caller's layout after the step; a ring keeps the caller's layout as it is. Room
-  // for the next power of two of positions is asked for, so that the kept block grows only
-  // when the cache doubles rather than step by step.
-  const i64 gslots = w > 0 ? w : n0 + 1;
-  const i64 room_slots =
-      w > 0 ? w : std::min<i64>(capacity, static_cast<i64>(std::bit_ceil(static_cast<std::uint64_t>(n0 + 1))));
-  const i64 start = w >= 1 ? std::max<i64>(0, n0 - w + 1) : 0;
-  const i64 S = n0 + 1 - start;
-  const i64 half = static_cast<i64>(inv_freq.size());
-  const bool gated = o.gated();
-
-  const i64 n_small[11] = {qdim, kvdim, kvdim, d, d, d, I, d, I, hd, hd};
-  std::vector<i64> counts = {B * d,     B * d,     B * qdim,  B * kvdim, B * kvdim, B * qdim,
-                             B * kvdim, B * qdim,  B * d,     B * d,     B * d,     B * I,
-                             B * I,     B * I,     B * I,     B * d,     B * d,     B * H,
-                             B * qdim,  B * kvdim, d,         d,         2 * half,  B * H * 5 * S,
-                             rows * room_slots * hd, rows * room_slots * hd};
+  Plan p;
+  if (!plan(s, p)) return false;
+  Clock clock;
+  const i64 B = p.B, d = p.d, qdim = p.qdim, kvdim = p.kvdim, I = p.I;
+  const i64 n_small[11] = {qdim, kvdim, kvdim, d, d, d, I, d, I, p.hd, p.hd};
+  const i64 own = p.rows * p.room_slots * p.hd;
+  std::vector<i64> counts = {B * d,     B * d,     B * qdim,  B * kvdim, B * kvdim, B * qdim,  B * kvdim,
+                             B * qdim,  B * d,     B * d,     B * d,     B * I,     B * I,     B * I,
+                             B * I,     B * d,     B * d,     B * p.H,   B * qdim,  B * kvdim, d,
+                             d,         2 * p.half, B * p.H * 5 * p.S, own, own};
   for (int i = 0; i < 11; ++i) counts.push_back(s.tail[i] != nullptr ? n_small[i] : 0);
-  const core::KeptLists lists(core::KeptSlot::Call, counts);
+  const core::KeptLists kept(core::KeptSlot::Call, counts);
   std::size_t at = 0;
-  auto next = [&] { return lists[at++]; };
-  const auto x = next(), n1 = next(), q = next(), kx = next(), vx = next(), qr = next(), kr = next(), ctx = next(),
-             op = next(), r1 = next(), n2 = next(), gate = next(), up = next(), act = next(), gt = next(),
-             down = next(), y = next(), stat = next(), qn = next(), kn = next(), ln1 = next(), ln2 = next(),
-             rope_cs = next(), scratch = next(), kown = next(), vown = next();
-  std::span<float> tail[11];
-  for (int i = 0; i < 11; ++i) tail[i] = next();
+  auto next = [&] { return kept[at++]; };
+  Lists l;
+  for (std::span<float>* list : {&l.x,  &l.n1, &l.q,    &l.kx,   &l.vx,   &l.qr,  &l.kr,  &l.ctx,     &l.op,
+                                 &l.r1, &l.n2, &l.gate, &l.up,   &l.act,  &l.gt,  &l.down, &l.y,      &l.stat,
+                                 &l.qn, &l.kn, &l.ln1,  &l.ln2,  &l.rope_cs, &l.scratch, &l.kown, &l.vown})
+    *list = next();
+  for (int i = 0; i < 11; ++i) l.tail[i] = next();
 
-  // x, the norm weights and the optional tensors, in the reading order of the general path.
-  if (!core::copy_all_finite(x.data(), s.x, B * d) || !core::copy_all_finite(ln1.data(), s.weights[0], d) ||
-      !core::copy_all_finite(ln2.data(), s.weights[1], d))
-    return false;
-  for (int i = 0; i < 11; ++i)
-    if (s.tail[i] != nullptr && !core::copy_all_finite(tail[i].data(), s.tail[i], n_small[i])) return false;
-  to::norm_rows(x, ln1, tail[4], B, d, o.norm_eps, o.norm_kind, o.norm_bias, stat, n1);
-  t = host_tick(timing, t, "dec.copy_small_norm1");
-
-  // q, k and v, with the carried positions of both caches copied alongside.
-  std::vector<ScannedBlock> blocks;
-  if (w > 0) {
-    blocks.push_back({s.k_cache, kown.data(), rows * w * hd});
-    blocks.push_back({s.v_cache, vown.data(), rows * w * hd});
-  } else {
-    for (i64 g = 0; g < rows; ++g) blocks.push_back({s.k_cache + g * n0 * hd, kown.data() + g * gslots * hd, n0 * hd});
-    for (i64 g = 0; g < rows; ++g) blocks.push_back({s.v_cache + g * n0 * hd, vown.data() + g * gslots * hd, n0 * hd});
-  }
-  {
-    const ScannedProduct p[3] = {{n1.data(), s.weights[2], q.data(), B, qdim, d},
-                                {n1.data(), s.weights[3], kx.data(), B, kvdim, d},
-                                {n1.data(), s.weights[4], vx.data(), B, kvdim, d}};
-    std::vector<i64> first(3 + blocks.size());
-    gemm::host::scanned_weights_run(p, blocks, first);
-    if (any_hit(first)) return false;
-  }
-  t = host_tick(timing, t, "dec.qkv_cache_copy");
-
-  if (o.qkv_bias) {
-    to::add_bias_into(q, tail[0], B, qdim);
-    to::add_bias_into(kx, tail[1], B, kvdim);
-    to::add_bias_into(vx, tail[2], B, kvdim);
-  }
-  std::span<const float> qsrc = q, ksrc = kx;
-  if (o.qk_norm) {
-    const i64 kind = o.norm_kind == 2 ? 2 : 0;
-    to::norm_rows(q, tail[9], {}, B * H, hd, o.norm_eps, kind, false, stat, qn);
-    to::norm_rows(kx, tail[10], {}, B * Hkv, hd, o.norm_eps, kind, false, stat, kn);
-    qsrc = qn;
-    ksrc = kn;
-  }
-  float* cs = rope_cs.data();
-  float* sn = rope_cs.data() + half;
-  to::rope_row(inv_freq, n0, cs, sn);
-  const i64 rd = 2 * half;
-  for (i64 b = 0; b < B; ++b) {
-    to::rope_rotate_row(qsrc.data() + b * qdim, qr.data() + b * qdim, H, hd, rd, cs, sn);
-    to::rope_rotate_row(ksrc.data() + b * kvdim, kr.data() + b * kvdim, Hkv, hd, rd, cs, sn);
-  }
-  // The new position goes into both caches after the carried ones were copied.
-  const i64 slot_new = w > 0 ? n0 % w : n0;
-  for (i64 b = 0; b < B; ++b)
-    for (i64 j = 0; j < Hkv; ++j) {
-      const i64 at = ((b * Hkv + j) * gslots + slot_new) * hd;
-      std::memcpy(kown.data() + at, kr.data() + b * kvdim + j * hd, static_cast<std::size_t>(hd) * 4);
-      std::memcpy(vown.data() + at, vx.data() + b * kvdim + j * hd, static_cast<std::size_t>(hd) * 4);
-    }
-  t = host_tick(timing, t, "dec.bias_norm_rope_append");
-
-  // Attention. The window holds positions start .. n0, in one run of slots, or two where a
-  // ring wraps; a decode row masks none of them.
-  Segment seg[2];
-  int nseg = 1;
-  if (w > 0) {
-    const i64 s0 = start % w;
-    const i64 len0 = std::min(S, w - s0);
-    seg[0] = {s0, 0, len0};
-    if (len0 < S) {
-      seg[1] = {0, len0, S - len0};
-      nseg = 2;
-    }
-  } else {
-    seg[0] = {0, 0, S};
-  }
-  const float scale = block_options::attention_scale(hd);
-  const to::Scorer scorer{scale, flush(o.attn_softcap), std::bit_cast<std::uint32_t>(o.attn_softcap) != 0};
-  // The raw scores first, a task per (batch row, KV head, block of positions) taking the
-  // group's query heads together, so each key row is read once for all of them.
-  constexpr i64 kKeyBlock = 256;
-  const i64 key_blocks = (S + kKeyBlock - 1) / kKeyBlock, items = rows * key_blocks;
-  core::parallel_split(items, core::host_task_count(items), [&](i64 i0, i64 i1) {
-    core::KeptFloats tile(core::KeptSlot::Task, group * kKeyBlock);
-    for (i64 it = i0; it < i1; ++it) {
-      const i64 g = it / key_blocks, j0 = (it % key_blocks) * kKeyBlock, j1 = std::min(S, j0 + kKeyBlock);
-      const i64 b = g / Hkv, h0 = b * H + (g % Hkv) * group;
-      const float* kg = kown.data() + g * gslots * hd;
-      for (int i = 0; i < nseg; ++i) {
-        const i64 a = std::max(j0, seg[i].j0), e = std::min(j1, seg[i].j0 + seg[i].len);
-        if (a >= e) continue;
-        gemm::host::gemm_host_rows_into(qr.data() + h0 * hd, kg + (seg[i].slot + a - seg[i].j0) * hd, tile.data(),
-                                        1, group, e - a, hd, false, -1);
-        for (i64 r = 0; r < group; ++r)
-          std::memcpy(scratch.data() + (h0 + r) * 5 * S + a, tile.data() + r * (e - a),
-                      static_cast<std::size_t>(e - a) * sizeof(float));
-      }
-    }
-  });
-  // Then each head's scaled scores, softmax and weighted sum of the values.
-  const i64 heads = B * H;
-  core::parallel_split(heads, core::host_task_count(heads), [&](i64 hb, i64 he) {
-    for (i64 bh = hb; bh < he; ++bh) {
-      const i64 b = bh / H, h = bh % H, g = b * Hkv + h / group;
-      float* raw = scratch.data() + bh * 5 * S;
-      float* sc = raw + S;
-      float* m = sc + S;
-      float* ex = m + S;
-      float* wt = ex + S;
-      const float* vg = vown.data() + g * gslots * hd;
-      for (i64 j = 0; j < S; ++j) sc[j] = scorer(raw[j]);
-      to::mask_row(sc, m, S, 0, S - 1);
-      float mx = 0.0f, sum = 0.0f;
-      to::softmax_row(m, ex, wt, S, 0, S - 1, mx, sum);
-      float* out = ctx.data() + bh * hd;
-      std::fill(out, out + hd, 0.0f);
-      for (int i = 0; i < nseg; ++i)
-        to::attn_fma_rows(out, vg + seg[i].slot * hd, hd, wt + seg[i].j0, 1, seg[i].len, hd);
-    }
-  });
-  t = host_tick(timing, t, "dec.attention");
-
-  {
-    const ScannedProduct p[1] = {{ctx.data(), s.weights[5], op.data(), B, d, qdim}};
-    i64 first[1];
-    gemm::host::scanned_weights_run(p, {}, first);
-    if (first[0] >= 0) return false;
-  }
-  t = host_tick(timing, t, "dec.o_proj");
-  if (o.o_bias) to::add_bias_into(op, tail[3], B, d);
-  to::_span_add_par(x, op, B * d, r1);
-  to::norm_rows(r1, ln2, tail[5], B, d, o.norm_eps, o.norm_kind, o.norm_bias, stat, n2);
-  t = host_tick(timing, t, "dec.residual1_norm2");
-
-  {
-    std::vector<ScannedProduct> p;
-    if (gated) p.push_back({n2.data(), s.weights[6], gate.data(), B, I, d});
-    p.push_back({n2.data(), s.weights[7], up.data(), B, I, d});
-    std::vector<i64> first(p.size());
-    gemm::host::scanned_weights_run(p, {}, first);
-    if (any_hit(first)) return false;
-  }
-  t = host_tick(timing, t, "dec.gate_up_proj");
-  if (gated && o.mlp_bias) to::add_bias_into(gate, tail[8], B, I);
-  if (o.mlp_bias) to::add_bias_into(up, tail[6], B, I);
-  to::mlp_activation(o.mlp_kind, gate, up, B * I, act);
-  if (gated) to::_span_mul_par(act, up, B * I, gt);
-  {
-    const ScannedProduct p[1] = {{gated ? gt.data() : act.data(), s.weights[8], down.data(), B, d, I}};
-    i64 first[1];
-    gemm::host::scanned_weights_run(p, {}, first);
-    if (first[0] >= 0) return false;
-  }
-  t = host_tick(timing, t, "dec.act_down_proj");
-  if (o.mlp_bias) to::add_bias_into(down, tail[7], B, d);
-  to::_span_add_par(r1, down, B * d, y);
-
-  // Every value has been read and checked: y, then the caches. A ring keeps the caller's
-  // layout, and its copy differs from the caller's only in the new slot. With no window the
-  // caller's buffers take the packed n0 + 1 positions and zeros after them; values already
-  // +0.0 are left as they are.
-  std::memcpy(s.y, y.data(), static_cast<std::size_t>(B * d) * 4);
-  if (w > 0) {
-    for (i64 g = 0; g < rows; ++g) {
-      const i64 at = (g * gslots + slot_new) * hd;
-      std::memcpy(s.k_cache + at, kown.data() + at, static_cast<std::size_t>(hd) * 4);
-      std::memcpy(s.v_cache + at, vown.data() + at, static_cast<std::size_t>(hd) * 4);
-    }
-    host_tick(timing, t, "dec.write_back");
-    filled = n0 + 1;
-    return true;
-  }
-  const i64 used = rows * gslots * hd, total = rows * capacity * hd;
-  constexpr i64 kPiece = i64{1} << 16;
-  const i64 pieces = (total + kPiece - 1) / kPiece;
-  core::parallel_split(2 * pieces, core::host_task_count(2 * pieces), [&](i64 p0, i64 p1) {
-    for (i64 p = p0; p < p1; ++p) {
-      float* dst = p < pieces ? s.k_cache : s.v_cache;
-      const float* src = p < pieces ? kown.data() : vown.data();
-      const i64 b0 = (p % pieces) * kPiece, b1 = std::min(b0 + kPiece, total);
-      const i64 c1 = std::min(b1, used);
-      if (b0 < c1) std::memcpy(dst + b0, src + b0, static_cast<std::size_t>(c1 - b0) * 4);
-      const i64 z0 = std::max(b0, used);
-      if (z0 < b1) clear_to_zero(dst + z0, b1 - z0);
-    }
-  });
-  host_tick(timing, t, "dec.write_back");
-  filled = n0 + 1;
+  if (!copy_small(s, p, l)) return false;
+  clock.tick("dec.copy_small_norm1");
+  if (!qkv_and_carry(s, p, l, clock)) return false;
+  if (!attention(s, p, l, clock)) return false;
+  if (!mlp(s, p, l, clock)) return false;
+  write_back(s, p, l, clock);
+  filled = p.n0 + 1;
   return true;
 }
 
