@@ -6,6 +6,8 @@
 // block of the handle's own, freed with it.
 #include <cstdint>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/float_buffer.hpp"
@@ -49,6 +51,35 @@ class KeptLists {
   static std::int64_t room(std::span<const std::int64_t> counts);
   KeptFloats block_;
   std::vector<std::span<float>> lists_;
+};
+
+// Named lists in one kept block, laid out in member order. Named is a struct of
+// std::span<float> members only. Its members and their counts come from one table, so that
+// a list is one line and the two orders cannot part: with LISTS(X) calling X(name, count)
+// once per list,
+//   struct Lists { LISTS(DERUZO_KEPT_LIST) };
+//   const std::int64_t counts[] = {LISTS(DERUZO_KEPT_COUNT)};
+//   const core::KeptNamed<Lists> kept(slot, counts);
+#define DERUZO_KEPT_LIST(name, ...) std::span<float> name;
+#define DERUZO_KEPT_COUNT(name, count) (count),
+
+template <class Named>
+class KeptNamed {
+  static_assert(std::is_aggregate_v<Named> && sizeof(Named) % sizeof(std::span<float>) == 0);
+
+ public:
+  static constexpr std::size_t kLists = sizeof(Named) / sizeof(std::span<float>);
+  KeptNamed(KeptSlot slot, const std::int64_t (&counts)[kLists])
+      : block_(slot, counts), lists_(named(std::make_index_sequence<kLists>{})) {}
+  const Named& lists() const { return lists_; }
+
+ private:
+  template <std::size_t... I>
+  Named named(std::index_sequence<I...>) const {
+    return Named{block_[I]...};
+  }
+  KeptLists block_;
+  Named lists_;
 };
 
 }  // namespace deruzo::core

@@ -71,6 +71,26 @@ TEST(KeptFloats, ListsAreAlignedAndApart) {
   }
 }
 
+// Lists named by one table take its order and counts, each aligned and apart from the last.
+#define NAMED_LISTS(X) X(first, 3) X(empty, 0) X(odd, 17) X(line, 64) X(last, 1)
+struct NamedLists {
+  NAMED_LISTS(DERUZO_KEPT_LIST)
+};
+
+TEST(KeptFloats, NamedListsTakeTheTableOrderAndCounts) {
+  const std::int64_t counts[] = {NAMED_LISTS(DERUZO_KEPT_COUNT)};
+  const deruzo::core::KeptNamed<NamedLists> kept(KeptSlot::Call, counts);
+  const NamedLists& n = kept.lists();
+  const std::span<float> in_order[] = {n.first, n.empty, n.odd, n.line, n.last};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(in_order[i].size(), static_cast<std::size_t>(counts[i])) << i;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(in_order[i].data()) % 64, 0u) << i;
+    if (i > 0) {
+      EXPECT_GE(in_order[i].data(), in_order[i - 1].data() + counts[i - 1]) << i;
+    }
+  }
+}
+
 // ---- products of copied weight ranges -------------------------------------------------------
 
 std::vector<float> values(std::mt19937& g, std::int64_t n) {

@@ -24,6 +24,7 @@ namespace m2d = deruzo::mamba::host::mamba2_decode_host;
 namespace m3d = deruzo::mamba::host::mamba3_decode_host;
 using mamba_test::rnd;
 using mamba_test::same_bits;
+using transformer_test::address_of;
 using transformer_test::Threads;
 
 namespace {
@@ -58,23 +59,13 @@ M2Buffers m2_buffers(std::int64_t B, std::int64_t dm, std::int64_t rows, unsigne
 }
 
 m2d::Mamba2DecodeStep m2_step(M2Buffers& b, std::int64_t B, float lo, float hi) {
-  m2d::Mamba2DecodeStep s;
-  s.x = b.x.data();
-  std::vector<float>* w[9] = {&b.w.norm_weight, &b.w.in_proj_weight, &b.w.conv1d_weight, &b.w.conv1d_bias,
-                              &b.w.dt_bias, &b.w.A_log, &b.w.D, &b.w.norm_gated_weight, &b.w.out_proj_weight};
-  for (int i = 0; i < 9; ++i) s.weights[i] = w[i]->data();
-  s.conv_win = b.conv_win.data();
-  s.h = b.h.data();
-  s.buf_xbc = b.buf_xbc.data();
-  s.buf_dtraw = b.buf_dtraw.data();
-  s.y = b.y.data();
-  s.h_last = b.h_last.data();
-  s.B = B;
-  s.d_model = b.w.dims.d_model;
-  s.buf_len = b.buf_len;
-  s.dt_lo = lo;
-  s.dt_hi = hi;
-  return s;
+  std::vector<float>* l[16] = {&b.x,
+                               &b.w.norm_weight, &b.w.in_proj_weight, &b.w.conv1d_weight, &b.w.conv1d_bias,
+                               &b.w.dt_bias, &b.w.A_log, &b.w.D, &b.w.norm_gated_weight, &b.w.out_proj_weight,
+                               &b.conv_win, &b.h, &b.buf_xbc, &b.buf_dtraw, &b.y, &b.h_last};
+  std::vector<std::int64_t> a;
+  for (std::vector<float>* v : l) a.push_back(address_of(*v));
+  return m2d::Mamba2DecodeStep::from_slots(a, B, b.w.dims.d_model, b.buf_len, lo, hi);
 }
 
 // The general run of one step: the reference block on copies, every output and state list.
@@ -242,18 +233,14 @@ M3Buffers m3_buffers(std::int64_t B, std::int64_t dm, std::int64_t rows, unsigne
 }
 
 m3d::Mamba3DecodeStep m3_step(M3Buffers& b, std::int64_t B) {
-  m3d::Mamba3DecodeStep s;
-  s.x = b.x.data();
   std::vector<float>* w[9] = {&b.w.norm_weight, &b.w.in_proj_weight, &b.w.dt_bias, &b.w.B_norm_weight,
                               &b.w.C_norm_weight, &b.w.B_bias, &b.w.C_bias, &b.w.D, &b.w.out_proj_weight};
-  for (int i = 0; i < 9; ++i) s.weights[i] = w[i]->data();
-  for (int i = 0; i < 10; ++i) s.state[i] = b.state[i].data();
-  s.y = b.y.data();
-  for (int i = 0; i < 4; ++i) s.out_states[i] = b.out[i].data();
-  s.B = B;
-  s.d_model = b.w.dims.d_model;
-  s.buf_len = b.buf_len;
-  return s;
+  std::vector<std::int64_t> a = {address_of(b.x)};
+  for (std::vector<float>* v : w) a.push_back(address_of(*v));
+  for (std::vector<float>& v : b.state) a.push_back(address_of(v));
+  a.push_back(address_of(b.y));
+  for (std::vector<float>& v : b.out) a.push_back(address_of(v));
+  return m3d::Mamba3DecodeStep::from_slots(a, B, b.w.dims.d_model, b.buf_len, 0);
 }
 
 std::int64_t m3_general(M3Buffers& b, std::int64_t B) {
@@ -374,7 +361,7 @@ TEST(Mamba3DecodeHandsBack, RefusalsPendingAndOverlapsWriteNothing) {
       {"buf_len 65", [](M3Buffers&, m3d::Mamba3DecodeStep& s) { s.buf_len = 65; }},
       {"width not a multiple of 32", [](M3Buffers&, m3d::Mamba3DecodeStep& s) { s.d_model = 40; }},
       {"y inside input_states.k", [](M3Buffers& b, m3d::Mamba3DecodeStep& s) { s.y = b.state[8].data() + 4; }},
-      {"output h is state h", [](M3Buffers& b, m3d::Mamba3DecodeStep& s) { s.out_states[0] = b.state[1].data(); }},
+      {"output h is state h", [](M3Buffers& b, m3d::Mamba3DecodeStep& s) { s.h_last = b.state[1].data(); }},
   };
   for (const Spoil& sp : spoils) {
     M3Buffers b = m3_buffers(1, 32, 5, 11);

@@ -22,6 +22,7 @@ namespace bo = deruzo::transformer::block_options;
 namespace tbh = deruzo::transformer::host::transformer_block_host;
 namespace tdh = deruzo::transformer::host::transformer_decode_host;
 using transformer_test::randn;
+using transformer_test::address_of;
 using transformer_test::Threads;
 
 namespace {
@@ -103,24 +104,11 @@ Buffers make_buffers(const Case& c, const bo::BlockOptions& o, unsigned seed) {
 }
 
 tdh::DecodeStep step_of(const Case& c, const bo::BlockOptions& o, Buffers& b) {
-  tdh::DecodeStep s;
-  s.x = b.x.data();
-  for (int i = 0; i < 9; ++i) s.weights[i] = b.w[i].empty() ? nullptr : b.w[i].data();
-  for (int i = 0; i < 11; ++i) s.tail[i] = b.tail[i].empty() ? nullptr : b.tail[i].data();
-  s.k_cache = b.k.data();
-  s.v_cache = b.v.data();
-  s.y = b.y.data();
-  s.B = c.B;
-  s.d_model = c.d;
-  s.n_heads = c.h;
-  s.n_kv_heads = c.kv;
-  s.head_dim = c.e;
-  s.intermediate = c.f;
-  s.max_tokens = c.max_tokens;
-  s.cached_tokens = c.cached;
-  s.window = c.window;
-  s.options = o;
-  return s;
+  std::vector<std::int64_t> a = {address_of(b.x)};
+  for (auto& w : b.w) a.push_back(address_of(w));
+  for (auto* v : {&b.k, &b.v, &b.y}) a.push_back(address_of(*v));
+  for (auto& t : b.tail) a.push_back(address_of(t));
+  return tdh::DecodeStep::from_slots(a, c.B, c.d, c.h, c.kv, c.e, c.f, c.max_tokens, c.cached, c.window, o);
 }
 
 // The general path: weights assembled from copies, the host forward, the caches packed back.
@@ -205,8 +193,8 @@ TEST(TransformerDecodeHandsBack, RefusalsAndOverlapsWriteNothing) {
       {"negative count", [](Buffers&, tdh::DecodeStep& s) { s.cached_tokens = -1; }},
       {"count at the int64 limit", [](Buffers&, tdh::DecodeStep& s) { s.cached_tokens = INT64_MAX; }},
       {"position past max_positions", [](Buffers&, tdh::DecodeStep& s) { s.options.max_positions = 5; }},
-      {"bias without its option", [](Buffers& b, tdh::DecodeStep& s) { s.tail[3] = b.x.data(); }},
-      {"gate missing", [](Buffers&, tdh::DecodeStep& s) { s.weights[6] = nullptr; }},
+      {"bias without its option", [](Buffers& b, tdh::DecodeStep& s) { s.o_proj_bias = b.x.data(); }},
+      {"gate missing", [](Buffers&, tdh::DecodeStep& s) { s.gate_proj_weight = nullptr; }},
       {"bad options", [](Buffers&, tdh::DecodeStep& s) { s.options.norm_kind = 5; }},
       {"odd head_dim", [](Buffers&, tdh::DecodeStep& s) { s.head_dim = 15; }},
       {"y inside the K cache", [](Buffers& b, tdh::DecodeStep& s) { s.y = b.k.data() + 64; }},

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the transformer block tests.
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <random>
@@ -42,6 +43,11 @@ inline std::vector<float> randn(std::mt19937& g, std::size_t n, float scale = 1.
   std::vector<float> v(n);
   for (auto& x : v) x = nd(g);
   return v;
+}
+
+// The slot-list address of a caller buffer (0 for an empty one: no buffer).
+inline std::int64_t address_of(std::vector<float>& v) {
+  return v.empty() ? 0 : static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(v.data()));
 }
 
 }  // namespace transformer_test

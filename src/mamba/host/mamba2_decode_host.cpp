@@ -65,21 +65,67 @@ void convolve_channels(const float* win, const float* w, const float* bias, cons
   }
 }
 
+// The call's working lists in block order, each with its length. bcrows holds the B and C
+// channels of each sequence's open chunk, newrow the new row's convolution (every channel:
+// it is the row the buffer takes).
+#define M2_LISTS(X)      \
+  X(x, B * dm)           \
+  X(nrm, B * dm)         \
+  X(stat, B)             \
+  X(proj, B * dp)        \
+  X(norm_w, dm)          \
+  X(conv_w, cd * 4)      \
+  X(conv_b, cd)          \
+  X(dt_b, nh)            \
+  X(a_log, nh)           \
+  X(dskip, nh)           \
+  X(ng_w, di)            \
+  X(win, n_win)          \
+  X(win_new, n_win)      \
+  X(running, n_h)        \
+  X(newrow, B * cd)      \
+  X(bcrows, B * q0 * BC) \
+  X(dtraw, B * q0 * nh)  \
+  X(gate, B * di)        \
+  X(gnorm, B * di)       \
+  X(gstat, B)            \
+  X(outp, B * dm)        \
+  X(y, B * dm)           \
+  X(cb_shared, B * Q)
+
+struct Lists {
+  M2_LISTS(DERUZO_KEPT_LIST)
+};
+
+// A scan task's working lists.
+#define M2_TASK_LISTS(X)                     \
+  X(d, Q)                                    \
+  X(dA, Q)                                   \
+  X(cum, Q)                                  \
+  X(xdt, Q * P)                              \
+  X(bdec, Q * N)                             \
+  X(mh, Q)                                   \
+  X(st, P * N)                               \
+  X(ydiag, P)                                \
+  X(yoff, P)                                 \
+  X(wq, Q)                                   \
+  X(pan, decode_lanes::row_panel_room(Q, N)) \
+  X(bc_own, 2 * N)                           \
+  X(cb_own, Q)
+
+struct TaskLists {
+  M2_TASK_LISTS(DERUZO_KEPT_LIST)
+};
+
 }  // namespace
 
 Mamba2DecodeStep Mamba2DecodeStep::from_slots(std::span<const std::int64_t> a, std::int64_t B, std::int64_t d_model,
                                               std::int64_t buf_len, float dt_lo, float dt_hi) {
   if (a.size() != 16) DERUZO_ABORT("mamba2 decode step: the slot list must hold 16 addresses");
-  auto ptr = [&](std::size_t i) { return reinterpret_cast<float*>(static_cast<std::uintptr_t>(a[i])); };
   Mamba2DecodeStep s;
-  s.x = ptr(0);
-  for (std::size_t i = 0; i < 9; ++i) s.weights[i] = ptr(1 + i);
-  s.conv_win = ptr(10);
-  s.h = ptr(11);
-  s.buf_xbc = ptr(12);
-  s.buf_dtraw = ptr(13);
-  s.y = ptr(14);
-  s.h_last = ptr(15);
+  std::size_t at = 0;
+#define M2_FROM_SLOT(type, name) s.name = reinterpret_cast<float*>(static_cast<std::uintptr_t>(a[at++]));
+  DERUZO_MAMBA2_DECODE_SLOTS(M2_FROM_SLOT)
   s.B = B;
   s.d_model = d_model;
   s.buf_len = buf_len;
@@ -95,11 +141,7 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
   if (!core::float_count_fits({B, Q, cd}) || !core::float_count_fits({B, nh, P, N}) ||
       !core::float_count_fits({dp, dm}) || !core::float_count_fits({B, dp}))
     return false;
-  if (s.x == nullptr || s.conv_win == nullptr || s.h == nullptr || s.buf_xbc == nullptr || s.buf_dtraw == nullptr ||
-      s.y == nullptr || s.h_last == nullptr)
-    return false;
-  for (const float* w : s.weights)
-    if (w == nullptr) return false;
+  if (!core::all_slots_set(s)) return false;
   const i64 n_win = B * cd * 4, n_h = B * nh * P * N, n_xbc = B * Q * cd, n_dt = B * Q * nh, n_y = B * dm;
   const core::FloatRange out[6] = {{s.y, n_y}, {s.h_last, n_h}, {s.conv_win, n_win},
                                    {s.h, n_h}, {s.buf_xbc, n_xbc}, {s.buf_dtraw, n_dt}};
@@ -109,25 +151,16 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
   i64 tick = core::host_lanes::host_now();
   const i64 T = q0 + 1;
   const float lo = flush(s.dt_lo), hi = flush(s.dt_hi);
-  // bcrows holds the B and C channels of each sequence's open chunk, newrow the new row's
-  // convolution (every channel: it is the row the buffer takes).
   constexpr i64 BC = 2 * N;
-  const i64 counts[] = {B * dm, B * dm, B,      B * dp, dm,     cd * 4, cd,     nh,          nh,     nh,     di,
-                        n_win,  n_win,  n_h,    B * cd, B * q0 * BC, B * q0 * nh, B * di, B * di, B,      B * dm,
-                        B * dm, B * Q};
-  const core::KeptLists l(core::KeptSlot::Call, counts);
-  std::size_t at = 0;
-  auto next = [&] { return l[at++]; };
-  const auto x = next(), nrm = next(), stat = next(), proj = next(), norm_w = next(), conv_w = next(),
-             conv_b = next(), dt_b = next(), a_log = next(), dskip = next(), ng_w = next(), win = next(),
-             win_new = next(), running = next(), newrow = next(), bcrows = next(), dtraw = next(), gate = next(),
-             gnorm = next(), gstat = next(), outp = next(), y = next(), cb_shared = next();
-  auto new_row = [&](i64 b) { return newrow.data() + b * cd; };
+  const i64 counts[] = {M2_LISTS(DERUZO_KEPT_COUNT)};
+  const core::KeptNamed<Lists> kept(core::KeptSlot::Call, counts);
+  const Lists& l = kept.lists();
+  auto new_row = [&](i64 b) { return l.newrow.data() + b * cd; };
 
   // x and the norm weight on this thread; the product needs them.
-  const float* const* w = s.weights;
-  if (!core::copy_all_finite(x.data(), s.x, B * dm) || !core::copy_all_finite(norm_w.data(), w[0], dm)) return false;
-  mc::rms_norm_rows_into(x, B, dm, norm_w, dm, stat, nrm);
+  if (!core::copy_all_finite(l.x.data(), s.x, B * dm) || !core::copy_all_finite(l.norm_w.data(), s.norm_weight, dm))
+    return false;
+  mc::rms_norm_rows_into(l.x, B, dm, l.norm_w, dm, l.stat, l.nrm);
 
   // in_proj, with the other small weights, the convolution window and the open chunk's B and
   // C channels copied (what every head reads) or scanned (stale rows) alongside. The open
@@ -135,18 +168,21 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
   // them itself, once, so they come into the core that uses them and not through another's
   // cache.
   {
-    std::vector<ScannedBlock> blocks = {{w[2], conv_w.data(), cd * 4}, {w[3], conv_b.data(), cd},
-                                       {w[4], dt_b.data(), nh},       {w[5], a_log.data(), nh},
-                                       {w[6], dskip.data(), nh},      {w[7], ng_w.data(), di},
-                                       {s.conv_win, win.data(), n_win}};
+    std::vector<ScannedBlock> blocks = {{s.conv1d_weight, l.conv_w.data(), cd * 4},
+                                       {s.conv1d_bias, l.conv_b.data(), cd},
+                                       {s.dt_bias, l.dt_b.data(), nh},
+                                       {s.A_log, l.a_log.data(), nh},
+                                       {s.D, l.dskip.data(), nh},
+                                       {s.norm_gated_weight, l.ng_w.data(), di},
+                                       {s.conv_win, l.win.data(), n_win}};
     for (i64 b = 0; b < B; ++b) {
       for (i64 t = 0; t < q0; ++t)
-        blocks.push_back({s.buf_xbc + (b * Q + t) * cd + di, bcrows.data() + (b * q0 + t) * BC, BC});
+        blocks.push_back({s.buf_xbc + (b * Q + t) * cd + di, l.bcrows.data() + (b * q0 + t) * BC, BC});
       blocks.push_back({s.buf_xbc + (b * Q + q0) * cd, nullptr, (Q - q0) * cd});
-      blocks.push_back({s.buf_dtraw + b * Q * nh, dtraw.data() + b * q0 * nh, q0 * nh});
+      blocks.push_back({s.buf_dtraw + b * Q * nh, l.dtraw.data() + b * q0 * nh, q0 * nh});
       blocks.push_back({s.buf_dtraw + (b * Q + q0) * nh, nullptr, (Q - q0) * nh});
     }
-    const ScannedProduct p[1] = {{nrm.data(), w[1], proj.data(), B, dp, dm}};
+    const ScannedProduct p[1] = {{l.nrm.data(), s.in_proj_weight, l.proj.data(), B, dp, dm}};
     std::vector<i64> first(1 + blocks.size());
     gemm::host::scanned_weights_run(p, blocks, first);
     for (const i64 f : first)
@@ -157,13 +193,13 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
   // The convolution of the new row for channels [c0, c1) of sequence b into out[0, c1 - c0):
   // taps on the three carried inputs, then the new one; with `move` the window moves on by one.
   auto convolve = [&](i64 b, i64 c0, i64 c1, float* out, bool move) {
-    const float* src = proj.data() + b * dp + di;
-    convolve_channels(win.data() + (b * cd + c0) * 4, conv_w.data() + c0 * 4, conv_b.data() + c0, src + c0, c1 - c0,
-                      out);
+    const float* src = l.proj.data() + b * dp + di;
+    convolve_channels(l.win.data() + (b * cd + c0) * 4, l.conv_w.data() + c0 * 4, l.conv_b.data() + c0, src + c0,
+                      c1 - c0, out);
     if (move) {
       for (i64 c = c0; c < c1; ++c) {
-        const float* wc = win.data() + (b * cd + c) * 4;
-        float* wn = win_new.data() + (b * cd + c) * 4;
+        const float* wc = l.win.data() + (b * cd + c) * 4;
+        float* wn = l.win_new.data() + (b * cd + c) * 4;
         wn[0] = wc[1];
         wn[1] = wc[2];
         wn[2] = wc[3];
@@ -186,105 +222,104 @@ bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {
   enum : std::int32_t { kCbFree = 0, kCbForming = 1, kCbReady = 2 };
   std::atomic<bool> refused{false};
   core::parallel_split(pairs, core::host_task_count(pairs), [&](i64 q_begin, i64 q_end) {
-    const i64 task_counts[] = {Q, Q, Q, Q * P, Q * N, Q, P * N, P, P, Q, decode_lanes::row_panel_room(Q, N), 2 * N, Q};
-    const core::KeptLists t_lists(core::KeptSlot::Task, task_counts);
-    const auto d = t_lists[0], dA = t_lists[1], cum = t_lists[2], xdt = t_lists[3], bdec = t_lists[4],
-               mh = t_lists[5], st = t_lists[6], ydiag = t_lists[7], yoff = t_lists[8], wq = t_lists[9],
-               pan = t_lists[10], bc_own = t_lists[11], cb_own = t_lists[12];
+    const i64 task_counts[] = {M2_TASK_LISTS(DERUZO_KEPT_COUNT)};
+    const core::KeptNamed<TaskLists> task_kept(core::KeptSlot::Task, task_counts);
+    const TaskLists& tl = task_kept.lists();
     const float* brow[Q];
     for (i64 pq = q_begin; pq < q_end; ++pq) {
       const i64 b = pq / nh, hd = pq % nh;
       float* row = new_row(b);
       convolve(b, hd * P, (hd + 1) * P, row + hd * P, true);
-      float* bc = hd == 0 ? row + di : bc_own.data();
+      float* bc = hd == 0 ? row + di : tl.bc_own.data();
       convolve(b, di, cd, bc, hd == 0);
-      for (i64 t = 0; t < q0; ++t) brow[t] = bcrows.data() + (b * q0 + t) * BC;
+      for (i64 t = 0; t < q0; ++t) brow[t] = l.bcrows.data() + (b * q0 + t) * BC;
       brow[q0] = bc;
-      float* const shared_cb = cb_shared.data() + b * Q;
+      float* const shared_cb = l.cb_shared.data() + b * Q;
       std::int32_t free_state = kCbFree;
       if (cb_state[b].load(std::memory_order_relaxed) == kCbFree &&
           cb_state[b].compare_exchange_strong(free_state, kCbForming, std::memory_order_relaxed)) {
-        decode_lanes::row_times_row_list(bc + N, brow, T, N, shared_cb, pan.data());
+        decode_lanes::row_times_row_list(bc + N, brow, T, N, shared_cb, tl.pan.data());
         cb_state[b].store(kCbReady, std::memory_order_release);
       }
-      const float a = flush(-flush(portable_expf(flush(a_log[hd]))));
-      for (i64 t = 0; t < q0; ++t) d[t] = mc::mamba2_step_size(dtraw[(b * q0 + t) * nh + hd], dt_b[hd], lo, hi);
-      d[q0] = mc::mamba2_step_size(proj[b * dp + 2 * di + 256 + hd], dt_b[hd], lo, hi);
+      const float a = flush(-flush(portable_expf(flush(l.a_log[hd]))));
+      for (i64 t = 0; t < q0; ++t)
+        tl.d[t] = mc::mamba2_step_size(l.dtraw[(b * q0 + t) * nh + hd], l.dt_b[hd], lo, hi);
+      tl.d[q0] = mc::mamba2_step_size(l.proj[b * dp + 2 * di + 256 + hd], l.dt_b[hd], lo, hi);
       // Rows from T on are never read: the products below stop at T. The open chunk's x
       // channels of this head are read here, once, from the buffer.
       bool hit = false;
       for (i64 t = 0; t < T; ++t) {
-        const float dd = flush(d[t]);
-        dA[t] = flush(dd * a);
-        float* out = xdt.data() + t * P;
+        const float dd = flush(tl.d[t]);
+        tl.dA[t] = flush(dd * a);
+        float* out = tl.xdt.data() + t * P;
         if (t < q0) {
           hit |= decode_lanes::scale_row_scanned(s.buf_xbc + (b * Q + t) * cd + P * hd, dd, out, P);
         } else {
           decode_lanes::scale_row(row + hd * P, dd, out, P);
         }
       }
-      float v = dA[0];
+      float v = tl.dA[0];
       for (i64 t = 0; t < Q; ++t) {
-        if (t > 0 && t < T) v = flush(v + dA[t]);
-        cum[t] = v;
+        if (t > 0 && t < T) v = flush(v + tl.dA[t]);
+        tl.cum[t] = v;
       }
-      const float total = cum[Q - 1];
+      const float total = tl.cum[Q - 1];
       for (i64 t = 0; t < T; ++t) {
-        wq[t] = flush(portable_expf(flush(total - cum[t])));
-        decode_lanes::scale_row(brow[t], wq[t], bdec.data() + t * N, N);
+        tl.wq[t] = flush(portable_expf(flush(total - tl.cum[t])));
+        decode_lanes::scale_row(brow[t], tl.wq[t], tl.bdec.data() + t * N, N);
       }
-      decode_lanes::product_on_this_thread(xdt.data(), bdec.data(), st.data(), 2, P, N, Q, T);
+      decode_lanes::product_on_this_thread(tl.xdt.data(), tl.bdec.data(), tl.st.data(), 2, P, N, Q, T);
       const float g = flush(portable_expf(flush(total)));
       // The carried state: C times it, and it advanced into the running copy, in one read.
-      hit |= decode_lanes::read_state_rows(s.h + pq * P * N, bc + N, st.data(), g, running.data() + pq * P * N,
-                                           yoff.data(), P, N);
+      hit |= decode_lanes::read_state_rows(s.h + pq * P * N, bc + N, tl.st.data(), g, l.running.data() + pq * P * N,
+                                           tl.yoff.data(), P, N);
       if (hit) refused.store(true, std::memory_order_relaxed);
-      const float e = flush(portable_expf(flush(cum[T - 1])));
+      const float e = flush(portable_expf(flush(tl.cum[T - 1])));
       const float* cb = shared_cb;
       if (cb_state[b].load(std::memory_order_acquire) != kCbReady) {
-        decode_lanes::row_times_row_list(bc + N, brow, T, N, cb_own.data(), pan.data());
-        cb = cb_own.data();
+        decode_lanes::row_times_row_list(bc + N, brow, T, N, tl.cb_own.data(), tl.pan.data());
+        cb = tl.cb_own.data();
       }
-      decode_lanes::last_decay_row(dA.data(), T, mh.data());
-      for (i64 sc = 0; sc < T; ++sc) mh[sc] = flush(flush(mh[sc]) * flush(cb[sc]));
-      gemm::host::gemm_host_rows_into(mh.data(), xdt.data(), ydiag.data(), 0, 1, P, Q, false, T);
+      decode_lanes::last_decay_row(tl.dA.data(), T, tl.mh.data());
+      for (i64 sc = 0; sc < T; ++sc) tl.mh[sc] = flush(flush(tl.mh[sc]) * flush(cb[sc]));
+      gemm::host::gemm_host_rows_into(tl.mh.data(), tl.xdt.data(), tl.ydiag.data(), 0, 1, P, Q, false, T);
       // The D skip and the SiLU(z) gate of the head's columns.
       const i64 o = b * di + hd * P;
-      core::host_lanes::span_silu(proj, b * dp + hd * P, P, gate, o);
-      const float dh = flush(dskip[hd]);
+      core::host_lanes::span_silu(l.proj, b * dp + hd * P, P, l.gate, o);
+      const float dh = flush(l.dskip[hd]);
       for (i64 p = 0; p < P; ++p) {
-        const float yo = flush(e * flush(yoff[p]));
-        const float y_ssd = flush(yo + ydiag[p]);
+        const float yo = flush(e * flush(tl.yoff[p]));
+        const float y_ssd = flush(yo + tl.ydiag[p]);
         const float sk = flush(flush(flush(row[hd * P + p]) * dh) + y_ssd);
-        gate[o + p] = flush(flush(sk) * flush(gate[o + p]));
+        l.gate[o + p] = flush(flush(sk) * flush(l.gate[o + p]));
       }
     }
   });
   if (refused.load(std::memory_order_relaxed)) return false;
   tick = host_tick(timing, tick, "m2dec.scan");
 
-  mc::rms_norm_rows_into(gate, B, di, ng_w, di, gstat, gnorm);
+  mc::rms_norm_rows_into(l.gate, B, di, l.ng_w, di, l.gstat, l.gnorm);
   {
-    const ScannedProduct p[1] = {{gnorm.data(), w[8], outp.data(), B, dm, di}};
+    const ScannedProduct p[1] = {{l.gnorm.data(), s.out_proj_weight, l.outp.data(), B, dm, di}};
     i64 first[1];
     gemm::host::scanned_weights_run(p, {}, first);
     if (first[0] >= 0) return false;
   }
-  mc::residual_add_into(x, outp, y);
+  mc::residual_add_into(l.x, l.outp, l.y);
   tick = host_tick(timing, tick, "m2dec.gate_out_proj");
 
   // Every value has been read and checked. The scan state moves only when the chunk
   // completes; before that only the new row of each open-chunk buffer changes. All of it
   // leaves in one launch.
   const bool complete = T == Q;
-  std::vector<decode_lanes::CopyRange> states = {{s.h_last, running.data(), n_h}};
-  std::vector<decode_lanes::CopyRange> outs = {{s.y, y.data(), n_y}, {s.conv_win, win_new.data(), n_win}};
+  std::vector<decode_lanes::CopyRange> states = {{s.h_last, l.running.data(), n_h}};
+  std::vector<decode_lanes::CopyRange> outs = {{s.y, l.y.data(), n_y}, {s.conv_win, l.win_new.data(), n_win}};
   if (complete) {
-    states.push_back({s.h, running.data(), n_h});
+    states.push_back({s.h, l.running.data(), n_h});
   } else {
     for (i64 b = 0; b < B; ++b) {
       outs.push_back({s.buf_xbc + (b * Q + q0) * cd, new_row(b), cd});
-      outs.push_back({s.buf_dtraw + (b * Q + q0) * nh, proj.data() + b * dp + 2 * di + 256, nh});
+      outs.push_back({s.buf_dtraw + (b * Q + q0) * nh, l.proj.data() + b * dp + 2 * di + 256, nh});
     }
   }
   // The running state leaves head by head from the cores whose scan tasks wrote it.

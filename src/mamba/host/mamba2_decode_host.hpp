@@ -6,20 +6,34 @@
 #include <cstdint>
 #include <span>
 
+#include "core/step_slots.hpp"
+
 namespace deruzo::mamba::host::mamba2_decode_host {
 
-// The caller buffers of one step, in the order of the 16-slot list: x [B, d_model], the nine
+// The caller buffers of one step in the order of the 16-slot list: x [B, d_model], the nine
 // weights, conv_win, h, buf_xbc, buf_dtraw (read, then written back), y [B, d_model] and
 // h_last [B, nheads, 64, 128].
+#define DERUZO_MAMBA2_DECODE_SLOTS(X) \
+  X(const float*, x)                  \
+  X(const float*, norm_weight)        \
+  X(const float*, in_proj_weight)     \
+  X(const float*, conv1d_weight)      \
+  X(const float*, conv1d_bias)        \
+  X(const float*, dt_bias)            \
+  X(const float*, A_log)              \
+  X(const float*, D)                  \
+  X(const float*, norm_gated_weight)  \
+  X(const float*, out_proj_weight)    \
+  X(float*, conv_win)                 \
+  X(float*, h)                        \
+  X(float*, buf_xbc)                  \
+  X(float*, buf_dtraw)                \
+  X(float*, y)                        \
+  X(float*, h_last)
+
+// The buffers and sizes of one step.
 struct Mamba2DecodeStep {
-  const float* x = nullptr;
-  const float* weights[9] = {};
-  float* conv_win = nullptr;
-  float* h = nullptr;
-  float* buf_xbc = nullptr;
-  float* buf_dtraw = nullptr;
-  float* y = nullptr;
-  float* h_last = nullptr;
+  DERUZO_STEP_SLOTS(Mamba2DecodeStep, DERUZO_MAMBA2_DECODE_SLOTS)
   std::int64_t B = 0, d_model = 0, buf_len = 0;
   float dt_lo = 0.0f, dt_hi = 0.0f;
 

@@ -6,18 +6,42 @@
 #include <cstdint>
 #include <span>
 
+#include "core/step_slots.hpp"
+
 namespace deruzo::mamba::host::mamba3_decode_host {
 
-// The caller buffers of one step, as the 25-slot list: x [B, d_model], the nine weights, the
-// ten state lists (theta, h, buf_qrot, buf_krot, buf_v, buf_dt, buf_sig, buf_adt,
-// input_states.k, input_states.v; read, then written back), y and the four output states
-// (h, k, v, theta).
+// The caller buffers of one step in the order of the 25-slot list: x [B, d_model], the nine
+// weights, the ten state lists (read, then written back), y and the four output states.
+#define DERUZO_MAMBA3_DECODE_SLOTS(X) \
+  X(const float*, x)                  \
+  X(const float*, norm_weight)        \
+  X(const float*, in_proj_weight)     \
+  X(const float*, dt_bias)            \
+  X(const float*, B_norm_weight)      \
+  X(const float*, C_norm_weight)      \
+  X(const float*, B_bias)             \
+  X(const float*, C_bias)             \
+  X(const float*, D)                  \
+  X(const float*, out_proj_weight)    \
+  X(float*, theta)                    \
+  X(float*, h)                        \
+  X(float*, buf_qrot)                 \
+  X(float*, buf_krot)                 \
+  X(float*, buf_v)                    \
+  X(float*, buf_dt)                   \
+  X(float*, buf_sig)                  \
+  X(float*, buf_adt)                  \
+  X(float*, input_states_k)           \
+  X(float*, input_states_v)           \
+  X(float*, y)                        \
+  X(float*, h_last)                   \
+  X(float*, k_last)                   \
+  X(float*, v_last)                   \
+  X(float*, theta_last)
+
+// The buffers and sizes of one step.
 struct Mamba3DecodeStep {
-  const float* x = nullptr;
-  const float* weights[9] = {};
-  float* state[10] = {};
-  float* y = nullptr;
-  float* out_states[4] = {};
+  DERUZO_STEP_SLOTS(Mamba3DecodeStep, DERUZO_MAMBA3_DECODE_SLOTS)
   std::int64_t B = 0, d_model = 0, buf_len = 0, pending = 0;
 
   static Mamba3DecodeStep from_slots(std::span<const std::int64_t> slots, std::int64_t B, std::int64_t d_model,

@@ -31,17 +31,20 @@ using gemm::host::ScannedBlock;
 using gemm::host::ScannedProduct;
 using i64 = std::int64_t;
 
-// The option that asks for each tail tensor (slots 13 to 23).
-bool tail_on(const BlockOptions& o, int i) {
-  switch (i) {
-    case 0: case 1: case 2: return o.qkv_bias;
-    case 3: return o.o_bias;
-    case 4: case 5: return o.norm_bias;
-    case 6: case 7: return o.mlp_bias;
-    case 8: return o.mlp_bias && o.gated();
-    default: return o.qk_norm;
-  }
-}
+// The optional tensors (slots 13 to 23) in slot order, each with the option that asks for
+// it and its length.
+#define DECODE_OPTIONAL(X)                           \
+  X(q_proj_bias, o.qkv_bias, p.qdim)                 \
+  X(k_proj_bias, o.qkv_bias, p.kvdim)                \
+  X(v_proj_bias, o.qkv_bias, p.kvdim)                \
+  X(o_proj_bias, o.o_bias, p.d)                      \
+  X(input_layernorm_bias, o.norm_bias, p.d)          \
+  X(post_attention_layernorm_bias, o.norm_bias, p.d) \
+  X(up_proj_bias, o.mlp_bias, p.I)                   \
+  X(down_proj_bias, o.mlp_bias, p.d)                 \
+  X(gate_proj_bias, o.mlp_bias && o.gated(), p.I)    \
+  X(q_norm_weight, o.qk_norm, p.hd)                  \
+  X(k_norm_weight, o.qk_norm, p.hd)
 
 // The step's sizes, formed once its checks have passed.
 struct Plan {
@@ -71,11 +74,13 @@ bool plan(const DecodeStep& s, Plan& p) {
       !core::float_count_fits({s.B, s.intermediate}) || !core::float_count_fits({s.intermediate, s.d_model}) ||
       !core::float_count_fits({s.B, s.n_heads, s.cached_tokens, 8}))
     return false;
-  if ((s.weights[6] != nullptr) != o.gated()) return false;
-  for (int i = 0; i < 9; ++i)
-    if (i != 6 && s.weights[i] == nullptr) return false;
-  for (int i = 0; i < 11; ++i)
-    if ((s.tail[i] != nullptr) != tail_on(o, i)) return false;
+  if ((s.gate_proj_weight != nullptr) != o.gated()) return false;
+  for (const float* w : {s.input_layernorm_weight, s.post_attention_layernorm_weight, s.q_proj_weight,
+                         s.k_proj_weight, s.v_proj_weight, s.o_proj_weight, s.up_proj_weight, s.down_proj_weight})
+    if (w == nullptr) return false;
+#define DECODE_ASKED(name, on, count) \
+  if ((s.name != nullptr) != (on)) return false;
+  DECODE_OPTIONAL(DECODE_ASKED)
   if (s.x == nullptr || s.k_cache == nullptr || s.v_cache == nullptr || s.y == nullptr) return false;
   try {
     const TransformerDims dims{s.d_model, s.n_heads, s.n_kv_heads, s.head_dim, s.intermediate, s.max_tokens};
@@ -115,11 +120,39 @@ bool plan(const DecodeStep& s, Plan& p) {
   return true;
 }
 
-// The call's working lists.
+// The call's working lists in block order, each with its length.
+#define DECODE_LISTS(X)                 \
+  X(x, p.B * p.d)                       \
+  X(n1, p.B * p.d)                      \
+  X(q, p.B * p.qdim)                    \
+  X(kx, p.B * p.kvdim)                  \
+  X(vx, p.B * p.kvdim)                  \
+  X(qr, p.B * p.qdim)                   \
+  X(kr, p.B * p.kvdim)                  \
+  X(ctx, p.B * p.qdim)                  \
+  X(op, p.B * p.d)                      \
+  X(r1, p.B * p.d)                      \
+  X(n2, p.B * p.d)                      \
+  X(gate, p.B * p.I)                    \
+  X(up, p.B * p.I)                      \
+  X(act, p.B * p.I)                     \
+  X(gt, p.B * p.I)                      \
+  X(down, p.B * p.d)                    \
+  X(y, p.B * p.d)                       \
+  X(stat, p.B * p.H)                    \
+  X(qn, p.B * p.qdim)                   \
+  X(kn, p.B * p.kvdim)                  \
+  X(ln1, p.d)                           \
+  X(ln2, p.d)                           \
+  X(rope_cs, 2 * p.half)                \
+  X(scratch, p.B * p.H * 5 * p.S)       \
+  X(kown, p.rows * p.room_slots * p.hd) \
+  X(vown, p.rows * p.room_slots * p.hd)
+
+// The working lists, then the copies of the optional tensors (empty where one is absent).
 struct Lists {
-  std::span<float> x, n1, q, kx, vx, qr, kr, ctx, op, r1, n2, gate, up, act, gt, down, y, stat, qn, kn, ln1, ln2,
-      rope_cs, scratch, kown, vown;
-  std::span<float> tail[11];
+  DECODE_LISTS(DERUZO_KEPT_LIST)
+  DECODE_OPTIONAL(DERUZO_KEPT_LIST)
 };
 
 // Names the stage that just ended when block timing is on.
@@ -146,13 +179,14 @@ bool scanned_product(const ScannedProduct& product) {
 bool copy_small(const DecodeStep& s, const Plan& p, const Lists& l) {
   const BlockOptions& o = s.options;
   const i64 B = p.B, d = p.d;
-  if (!core::copy_all_finite(l.x.data(), s.x, B * d) || !core::copy_all_finite(l.ln1.data(), s.weights[0], d) ||
-      !core::copy_all_finite(l.ln2.data(), s.weights[1], d))
+  if (!core::copy_all_finite(l.x.data(), s.x, B * d) ||
+      !core::copy_all_finite(l.ln1.data(), s.input_layernorm_weight, d) ||
+      !core::copy_all_finite(l.ln2.data(), s.post_attention_layernorm_weight, d))
     return false;
-  for (int i = 0; i < 11; ++i)
-    if (s.tail[i] != nullptr && !core::copy_all_finite(l.tail[i].data(), s.tail[i], static_cast<i64>(l.tail[i].size())))
-      return false;
-  to::norm_rows(l.x, l.ln1, l.tail[4], B, d, o.norm_eps, o.norm_kind, o.norm_bias, l.stat, l.n1);
+#define DECODE_COPY(name, on, count) \
+  if (s.name != nullptr && !core::copy_all_finite(l.name.data(), s.name, count)) return false;
+  DECODE_OPTIONAL(DECODE_COPY)
+  to::norm_rows(l.x, l.ln1, l.input_layernorm_bias, B, d, o.norm_eps, o.norm_kind, o.norm_bias, l.stat, l.n1);
   return true;
 }
 
@@ -173,9 +207,9 @@ bool qkv_and_carry(const DecodeStep& s, const Plan& p, const Lists& l, Clock& cl
       blocks.push_back({s.v_cache + g * n0 * hd, l.vown.data() + g * gslots * hd, n0 * hd});
   }
   {
-    const ScannedProduct pr[3] = {{l.n1.data(), s.weights[2], l.q.data(), B, qdim, p.d},
-                                  {l.n1.data(), s.weights[3], l.kx.data(), B, kvdim, p.d},
-                                  {l.n1.data(), s.weights[4], l.vx.data(), B, kvdim, p.d}};
+    const ScannedProduct pr[3] = {{l.n1.data(), s.q_proj_weight, l.q.data(), B, qdim, p.d},
+                                  {l.n1.data(), s.k_proj_weight, l.kx.data(), B, kvdim, p.d},
+                                  {l.n1.data(), s.v_proj_weight, l.vx.data(), B, kvdim, p.d}};
     std::vector<i64> first(3 + blocks.size());
     gemm::host::scanned_weights_run(pr, blocks, first);
     if (any_hit(first)) return false;
@@ -183,15 +217,15 @@ bool qkv_and_carry(const DecodeStep& s, const Plan& p, const Lists& l, Clock& cl
   clock.tick("dec.qkv_cache_copy");
 
   if (o.qkv_bias) {
-    to::add_bias_into(l.q, l.tail[0], B, qdim);
-    to::add_bias_into(l.kx, l.tail[1], B, kvdim);
-    to::add_bias_into(l.vx, l.tail[2], B, kvdim);
+    to::add_bias_into(l.q, l.q_proj_bias, B, qdim);
+    to::add_bias_into(l.kx, l.k_proj_bias, B, kvdim);
+    to::add_bias_into(l.vx, l.v_proj_bias, B, kvdim);
   }
   std::span<const float> qsrc = l.q, ksrc = l.kx;
   if (o.qk_norm) {
     const i64 kind = o.norm_kind == 2 ? 2 : 0;
-    to::norm_rows(l.q, l.tail[9], {}, B * H, hd, o.norm_eps, kind, false, l.stat, l.qn);
-    to::norm_rows(l.kx, l.tail[10], {}, B * Hkv, hd, o.norm_eps, kind, false, l.stat, l.kn);
+    to::norm_rows(l.q, l.q_norm_weight, {}, B * H, hd, o.norm_eps, kind, false, l.stat, l.qn);
+    to::norm_rows(l.kx, l.k_norm_weight, {}, B * Hkv, hd, o.norm_eps, kind, false, l.stat, l.kn);
     qsrc = l.qn;
     ksrc = l.kn;
   }
@@ -285,11 +319,11 @@ bool attention(const DecodeStep& s, const Plan& p, const Lists& l, Clock& clock)
   });
   clock.tick("dec.attention");
 
-  if (!scanned_product({l.ctx.data(), s.weights[5], l.op.data(), B, d, p.qdim})) return false;
+  if (!scanned_product({l.ctx.data(), s.o_proj_weight, l.op.data(), B, d, p.qdim})) return false;
   clock.tick("dec.o_proj");
-  if (o.o_bias) to::add_bias_into(l.op, l.tail[3], B, d);
+  if (o.o_bias) to::add_bias_into(l.op, l.o_proj_bias, B, d);
   to::_span_add_par(l.x, l.op, B * d, l.r1);
-  to::norm_rows(l.r1, l.ln2, l.tail[5], B, d, o.norm_eps, o.norm_kind, o.norm_bias, l.stat, l.n2);
+  to::norm_rows(l.r1, l.ln2, l.post_attention_layernorm_bias, B, d, o.norm_eps, o.norm_kind, o.norm_bias, l.stat, l.n2);
   clock.tick("dec.residual1_norm2");
   return true;
 }
@@ -301,20 +335,20 @@ bool mlp(const DecodeStep& s, const Plan& p, const Lists& l, Clock& clock) {
   const bool gated = p.gated;
   {
     std::vector<ScannedProduct> pr;
-    if (gated) pr.push_back({l.n2.data(), s.weights[6], l.gate.data(), B, I, d});
-    pr.push_back({l.n2.data(), s.weights[7], l.up.data(), B, I, d});
+    if (gated) pr.push_back({l.n2.data(), s.gate_proj_weight, l.gate.data(), B, I, d});
+    pr.push_back({l.n2.data(), s.up_proj_weight, l.up.data(), B, I, d});
     std::vector<i64> first(pr.size());
     gemm::host::scanned_weights_run(pr, {}, first);
     if (any_hit(first)) return false;
   }
   clock.tick("dec.gate_up_proj");
-  if (gated && o.mlp_bias) to::add_bias_into(l.gate, l.tail[8], B, I);
-  if (o.mlp_bias) to::add_bias_into(l.up, l.tail[6], B, I);
+  if (gated && o.mlp_bias) to::add_bias_into(l.gate, l.gate_proj_bias, B, I);
+  if (o.mlp_bias) to::add_bias_into(l.up, l.up_proj_bias, B, I);
   to::mlp_activation(o.mlp_kind, l.gate, l.up, B * I, l.act);
   if (gated) to::_span_mul_par(l.act, l.up, B * I, l.gt);
-  if (!scanned_product({gated ? l.gt.data() : l.act.data(), s.weights[8], l.down.data(), B, d, I})) return false;
+  if (!scanned_product({gated ? l.gt.data() : l.act.data(), s.down_proj_weight, l.down.data(), B, d, I})) return false;
   clock.tick("dec.act_down_proj");
-  if (o.mlp_bias) to::add_bias_into(l.down, l.tail[7], B, d);
+  if (o.mlp_bias) to::add_bias_into(l.down, l.down_proj_bias, B, d);
   to::_span_add_par(l.r1, l.down, B * d, l.y);
   return true;
 }
@@ -374,14 +408,10 @@ DecodeStep DecodeStep::from_slots(std::span<const std::int64_t> a, std::int64_t 
                                   std::int64_t intermediate, std::int64_t max_tokens, std::int64_t cached_tokens,
                                   std::int64_t window, const BlockOptions& options) {
   if (a.size() != 24) DERUZO_ABORT("decode step: the slot list must hold 24 addresses");
-  auto ptr = [&](std::size_t i) { return reinterpret_cast<float*>(static_cast<std::uintptr_t>(a[i])); };
   DecodeStep s;
-  s.x = ptr(0);
-  for (std::size_t i = 0; i < 9; ++i) s.weights[i] = ptr(1 + i);
-  s.k_cache = ptr(10);
-  s.v_cache = ptr(11);
-  s.y = ptr(12);
-  for (std::size_t i = 0; i < 11; ++i) s.tail[i] = ptr(13 + i);
+  std::size_t at = 0;
+#define DECODE_FROM_SLOT(type, name) s.name = reinterpret_cast<float*>(static_cast<std::uintptr_t>(a[at++]));
+  DERUZO_TRANSFORMER_DECODE_SLOTS(DECODE_FROM_SLOT)
   s.B = B;
   s.d_model = d_model;
   s.n_heads = n_heads;
@@ -399,23 +429,10 @@ bool transformer_decode_fast(const DecodeStep& s, std::int64_t& filled) {
   Plan p;
   if (!plan(s, p)) return false;
   Clock clock;
-  const i64 B = p.B, d = p.d, qdim = p.qdim, kvdim = p.kvdim, I = p.I;
-  const i64 n_small[11] = {qdim, kvdim, kvdim, d, d, d, I, d, I, p.hd, p.hd};
-  const i64 own = p.rows * p.room_slots * p.hd;
-  std::vector<i64> counts = {B * d,     B * d,     B * qdim,  B * kvdim, B * kvdim, B * qdim,  B * kvdim,
-                             B * qdim,  B * d,     B * d,     B * d,     B * I,     B * I,     B * I,
-                             B * I,     B * d,     B * d,     B * p.H,   B * qdim,  B * kvdim, d,
-                             d,         2 * p.half, B * p.H * 5 * p.S, own, own};
-  for (int i = 0; i < 11; ++i) counts.push_back(s.tail[i] != nullptr ? n_small[i] : 0);
-  const core::KeptLists kept(core::KeptSlot::Call, counts);
-  std::size_t at = 0;
-  auto next = [&] { return kept[at++]; };
-  Lists l;
-  for (std::span<float>* list : {&l.x,  &l.n1, &l.q,    &l.kx,   &l.vx,   &l.qr,  &l.kr,  &l.ctx,     &l.op,
-                                 &l.r1, &l.n2, &l.gate, &l.up,   &l.act,  &l.gt,  &l.down, &l.y,      &l.stat,
-                                 &l.qn, &l.kn, &l.ln1,  &l.ln2,  &l.rope_cs, &l.scratch, &l.kown, &l.vown})
-    *list = next();
-  for (int i = 0; i < 11; ++i) l.tail[i] = next();
+#define DECODE_OPTIONAL_COUNT(name, on, count) (s.name != nullptr ? (count) : 0),
+  const i64 counts[] = {DECODE_LISTS(DERUZO_KEPT_COUNT) DECODE_OPTIONAL(DECODE_OPTIONAL_COUNT)};
+  const core::KeptNamed<Lists> kept(core::KeptSlot::Call, counts);
+  const Lists& l = kept.lists();
 
   if (!copy_small(s, p, l)) return false;
   clock.tick("dec.copy_small_norm1");

@@ -9,22 +9,44 @@
 #include <cstdint>
 #include <span>
 
+#include "core/step_slots.hpp"
 #include "transformer/block_options.hpp"
 
 namespace deruzo::transformer::host::transformer_decode_host {
 
-// The caller buffers and sizes of one step, laid out as the 24-slot list: x (B × d_model),
-// the nine weights (slot 7, gate_proj, null for an ungated MLP), the two caches (B ×
-// n_kv_heads × capacity × head_dim each, capacity = window when window > 0, else
-// max_tokens; read, then rewritten), y (B × d_model) and the eleven optional tensors of
-// slots 13 to 23 (null when absent).
+// The caller buffers of one step in the order of the 24-slot list: x (B × d_model), the
+// nine weights (gate_proj_weight null for an ungated MLP), the two caches (B × n_kv_heads ×
+// capacity × head_dim each, capacity = window when window > 0, else max_tokens; read, then
+// rewritten), y (B × d_model) and the eleven optional tensors (null when absent).
+#define DERUZO_TRANSFORMER_DECODE_SLOTS(X)         \
+  X(const float*, x)                               \
+  X(const float*, input_layernorm_weight)          \
+  X(const float*, post_attention_layernorm_weight) \
+  X(const float*, q_proj_weight)                   \
+  X(const float*, k_proj_weight)                   \
+  X(const float*, v_proj_weight)                   \
+  X(const float*, o_proj_weight)                   \
+  X(const float*, gate_proj_weight)                \
+  X(const float*, up_proj_weight)                  \
+  X(const float*, down_proj_weight)                \
+  X(float*, k_cache)                               \
+  X(float*, v_cache)                               \
+  X(float*, y)                                     \
+  X(const float*, q_proj_bias)                     \
+  X(const float*, k_proj_bias)                     \
+  X(const float*, v_proj_bias)                     \
+  X(const float*, o_proj_bias)                     \
+  X(const float*, input_layernorm_bias)            \
+  X(const float*, post_attention_layernorm_bias)   \
+  X(const float*, up_proj_bias)                    \
+  X(const float*, down_proj_bias)                  \
+  X(const float*, gate_proj_bias)                  \
+  X(const float*, q_norm_weight)                   \
+  X(const float*, k_norm_weight)
+
+// The buffers and sizes of one step.
 struct DecodeStep {
-  const float* x = nullptr;
-  const float* weights[9] = {};  // slots 1 to 9
-  float* k_cache = nullptr;
-  float* v_cache = nullptr;
-  float* y = nullptr;
-  const float* tail[11] = {};  // slots 13 to 23
+  DERUZO_STEP_SLOTS(DecodeStep, DERUZO_TRANSFORMER_DECODE_SLOTS)
   std::int64_t B = 0, d_model = 0, n_heads = 0, n_kv_heads = 0, head_dim = 0, intermediate = 0, max_tokens = 0,
                cached_tokens = 0, window = 0;
   block_options::BlockOptions options;
