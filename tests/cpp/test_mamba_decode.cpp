@@ -2,6 +2,7 @@
 // output states and carried state to the bit for every open-chunk length, batch size,
 // worker count and vector width; a step the general run must take writes nothing.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -376,6 +377,26 @@ TEST(Mamba3DecodeHandsBack, RefusalsPendingAndOverlapsWriteNothing) {
     for (int i = 0; i < 10; ++i) untouched = untouched && same_bits(b.state[i], before.state[i]);
     EXPECT_TRUE(untouched) << sp.what;
   }
+}
+
+// A slot list of another length is the caller's broken promise: each builder ends the
+// process with the abort line of its own unit.
+TEST(MambaDecodeDeathTest, ASlotListOfAnotherLengthIsAnInternalError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<std::int64_t> a(20, 0);
+  // The abort line goes to standard output; each child sends it where the check reads.
+  EXPECT_DEATH(
+      {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        m2d::Mamba2DecodeStep::from_slots(a, 1, 32, 0, 1e-3f, 0.1f);
+      },
+      "ABORT: .*mamba2_decode_host.cpp:[0-9]+: mamba2 decode step: the slot list must hold 16 addresses");
+  EXPECT_DEATH(
+      {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        m3d::Mamba3DecodeStep::from_slots(a, 1, 32, 0, 0);
+      },
+      "ABORT: .*mamba3_decode_host.cpp:[0-9]+: mamba3 decode step: the slot list must hold 25 addresses");
 }
 
 }  // namespace

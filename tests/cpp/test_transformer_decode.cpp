@@ -2,6 +2,7 @@
 // bit for every option family, cache layout, batch size, worker count and vector width; a
 // step the general path must take (a refusal, overlapping outputs) writes nothing.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cmath>
@@ -210,6 +211,20 @@ TEST(TransformerDecodeHandsBack, RefusalsAndOverlapsWriteNothing) {
     EXPECT_EQ(filled, -1) << sp.what;
     EXPECT_TRUE(same(b.y, before.y) && same(b.k, before.k) && same(b.v, before.v)) << sp.what;
   }
+}
+
+// A slot list of another length is the caller's broken promise: the builder ends the
+// process with the abort line of its own unit.
+TEST(TransformerDecodeDeathTest, ASlotListOfAnotherLengthIsAnInternalError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<std::int64_t> a(23, 0);
+  EXPECT_DEATH(
+      {
+        // The abort line goes to standard output; the child sends it where the check reads.
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        tdh::DecodeStep::from_slots(a, 1, 32, 2, 2, 16, 40, 12, 5, 0, options_of(0));
+      },
+      "ABORT: .*transformer_decode_host.cpp:[0-9]+: decode step: the slot list must hold 24 addresses");
 }
 
 }  // namespace

@@ -121,17 +121,9 @@ struct TaskLists {
 
 Mamba2DecodeStep Mamba2DecodeStep::from_slots(std::span<const std::int64_t> a, std::int64_t B, std::int64_t d_model,
                                               std::int64_t buf_len, float dt_lo, float dt_hi) {
-  if (a.size() != 16) DERUZO_ABORT("mamba2 decode step: the slot list must hold 16 addresses");
-  Mamba2DecodeStep s;
-  std::size_t at = 0;
-#define M2_FROM_SLOT(type, name) s.name = reinterpret_cast<float*>(static_cast<std::uintptr_t>(a[at++]));
-  DERUZO_MAMBA2_DECODE_SLOTS(M2_FROM_SLOT)
-  s.B = B;
-  s.d_model = d_model;
-  s.buf_len = buf_len;
-  s.dt_lo = dt_lo;
-  s.dt_hi = dt_hi;
-  return s;
+  return core::step_from_slots<16>(
+      a, "mamba2 decode step: the slot list must hold 16 addresses",
+      Mamba2DecodeStep{.B = B, .d_model = d_model, .buf_len = buf_len, .dt_lo = dt_lo, .dt_hi = dt_hi});
 }
 
 bool mamba2_decode_fast(const Mamba2DecodeStep& s, std::int64_t& buf_len_out) {

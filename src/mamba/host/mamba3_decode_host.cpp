@@ -117,16 +117,9 @@ struct TaskLists {
 
 Mamba3DecodeStep Mamba3DecodeStep::from_slots(std::span<const std::int64_t> a, std::int64_t B, std::int64_t d_model,
                                               std::int64_t buf_len, std::int64_t pending) {
-  if (a.size() != 25) DERUZO_ABORT("mamba3 decode step: the slot list must hold 25 addresses");
-  Mamba3DecodeStep s;
-  std::size_t at = 0;
-#define M3_FROM_SLOT(type, name) s.name = reinterpret_cast<float*>(static_cast<std::uintptr_t>(a[at++]));
-  DERUZO_MAMBA3_DECODE_SLOTS(M3_FROM_SLOT)
-  s.B = B;
-  s.d_model = d_model;
-  s.buf_len = buf_len;
-  s.pending = pending;
-  return s;
+  return core::step_from_slots<25>(
+      a, "mamba3 decode step: the slot list must hold 25 addresses",
+      Mamba3DecodeStep{.B = B, .d_model = d_model, .buf_len = buf_len, .pending = pending});
 }
 
 bool mamba3_decode_fast(const Mamba3DecodeStep& s, std::int64_t& buf_len_out) {

@@ -407,22 +407,17 @@ DecodeStep DecodeStep::from_slots(std::span<const std::int64_t> a, std::int64_t 
                                   std::int64_t n_heads, std::int64_t n_kv_heads, std::int64_t head_dim,
                                   std::int64_t intermediate, std::int64_t max_tokens, std::int64_t cached_tokens,
                                   std::int64_t window, const BlockOptions& options) {
-  if (a.size() != 24) DERUZO_ABORT("decode step: the slot list must hold 24 addresses");
-  DecodeStep s;
-  std::size_t at = 0;
-#define DECODE_FROM_SLOT(type, name) s.name = reinterpret_cast<float*>(static_cast<std::uintptr_t>(a[at++]));
-  DERUZO_TRANSFORMER_DECODE_SLOTS(DECODE_FROM_SLOT)
-  s.B = B;
-  s.d_model = d_model;
-  s.n_heads = n_heads;
-  s.n_kv_heads = n_kv_heads;
-  s.head_dim = head_dim;
-  s.intermediate = intermediate;
-  s.max_tokens = max_tokens;
-  s.cached_tokens = cached_tokens;
-  s.window = window;
-  s.options = options;
-  return s;
+  return core::step_from_slots<24>(a, "decode step: the slot list must hold 24 addresses",
+                                   DecodeStep{.B = B,
+                                              .d_model = d_model,
+                                              .n_heads = n_heads,
+                                              .n_kv_heads = n_kv_heads,
+                                              .head_dim = head_dim,
+                                              .intermediate = intermediate,
+                                              .max_tokens = max_tokens,
+                                              .cached_tokens = cached_tokens,
+                                              .window = window,
+                                              .options = options});
 }
 
 bool transformer_decode_fast(const DecodeStep& s, std::int64_t& filled) {
