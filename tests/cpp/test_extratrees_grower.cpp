@@ -17,7 +17,7 @@
 #include "core/fmix32.hpp"
 #include "core/fnv1a.hpp"
 #include "core/forest_host_predict.hpp"
-#include "core/forest_walk.hpp"
+#include "ensemble/forest_walk.hpp"
 #include "ensemble/host/rf_oracle.hpp"
 #include "extratrees/checks/fixed_point.hpp"
 #include "extratrees/impl/decisiontree/batched_levelalgo/builder.hpp"
@@ -534,7 +534,7 @@ TEST(EtForestWalk, EqualsThePlainWalkAtBlockEdgesAndTaskCounts) {
       for (const bool flush_input : {false, true}) {
         const auto want = plain_walk(f, rows, n_rows, s.n_cols, s.k_out, flush_input);
         const auto walk =
-            deruzo::core::ForestWalk::from_flat(f.offsets.data(), f.feature.data(), f.threshold.data(), f.left.data(),
+            deruzo::ensemble::ForestWalk::from_flat(f.offsets.data(), f.feature.data(), f.threshold.data(), f.left.data(),
                                                 f.leaves.data(), s.trees, f.offsets.back(), s.n_cols, s.k_out, 4);
         EXPECT_TRUE(walk.compact());
         for (const std::int64_t tasks : {1, 3, 8}) {
@@ -561,7 +561,7 @@ TEST(EtForestWalk, WideRecordsWhenTheChildIndexDoesNotFitBesideTheColumn) {
   std::vector<float> rows(static_cast<std::size_t>(n_rows * n_cols), 0.25f);
   for (auto& v : rows) v = g() % 4 ? v : test_support::special_value(g);
   const auto walk =
-      deruzo::core::ForestWalk::from_flat(f.offsets.data(), f.feature.data(), f.threshold.data(), f.left.data(),
+      deruzo::ensemble::ForestWalk::from_flat(f.offsets.data(), f.feature.data(), f.threshold.data(), f.left.data(),
                                           f.leaves.data(), 2, f.offsets.back(), n_cols, 2, 3);
   EXPECT_FALSE(walk.compact());
   const auto want = plain_walk(f, rows, n_rows, n_cols, 2, false);
@@ -580,7 +580,7 @@ TEST(EtForestWalk, FlatLayoutRefusesAsTheTreeRecords) {
                                   f.leaves.data(), n_trees, n_nodes, n_cols, 1);
     });
     const std::string flat = test_support::refusal_of([&] {
-      deruzo::core::ForestWalk::from_flat(f.offsets.data(), f.feature.data(), f.threshold.data(), f.left.data(),
+      deruzo::ensemble::ForestWalk::from_flat(f.offsets.data(), f.feature.data(), f.threshold.data(), f.left.data(),
                                           f.leaves.data(), n_trees, n_nodes, n_cols, 1, 3);
     });
     return std::make_pair(records, flat);

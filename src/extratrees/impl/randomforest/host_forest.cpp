@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/refusal.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 #include "ensemble/host/rf_oracle.hpp"
 #include "extratrees/impl/decisiontree/batched_levelalgo/builder.hpp"
 #include "runtime/runtime.hpp"

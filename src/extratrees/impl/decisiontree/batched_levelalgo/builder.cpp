@@ -4,10 +4,10 @@
 #include <cmath>
 #include <string>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/fnv1a.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 #include "ensemble/host/rf_oracle.hpp"
 #include "extratrees/impl/decisiontree/batched_levelalgo/kernels/builder_kernels_impl.hpp"
 #include "extratrees/impl/decisiontree/batched_levelalgo/node_queue.hpp"

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/refusal.hpp"
 #include "core/fnv1a.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 #include "extratrees/impl/decisiontree/batched_levelalgo/builder.hpp"
 #include "extratrees/impl/decisiontree/batched_levelalgo/kernels/builder_kernels.hpp"
 #include "extratrees/impl/decisiontree/batched_levelalgo/kernels/node_passes.hpp"

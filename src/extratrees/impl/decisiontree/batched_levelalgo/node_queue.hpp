@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/flush.hpp"
-#include "core/refusal.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "extratrees/impl/decisiontree/batched_levelalgo/kernels/builder_kernels.hpp"
 #include "extratrees/impl/decisiontree/batched_levelalgo/split.hpp"
 #include "extratrees/impl/decisiontree/decisiontree.hpp"

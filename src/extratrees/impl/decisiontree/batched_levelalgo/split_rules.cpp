@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "checks/numerics.hpp"
-#include "core/refusal.hpp"
-#include "core/flush.hpp"
+#include "common/refusal.hpp"
+#include "common/flush.hpp"
 #include "core/fmix32.hpp"
 #include "core/fnv1a.hpp"
 #include "ensemble/host/rf_oracle.hpp"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/fmix32.hpp"
 #include "core/fnv1a.hpp"
 #include "ensemble/host/rf_oracle.hpp"

@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/isa.hpp"
 #include "core/vec_lanes.hpp"
 #include "ensemble/host/rf_oracle.hpp"
