@@ -20,10 +20,10 @@
 #include "ensemble/forest_walk.hpp"
 #include "ensemble/host/rf_oracle.hpp"
 #include "extratrees/checks/fixed_point.hpp"
+#include "extratrees/grower/node_passes.hpp"
+#include "extratrees/grower/split_rules.hpp"
 #include "extratrees/impl/decisiontree/batched_levelalgo/builder.hpp"
 #include "extratrees/impl/decisiontree/batched_levelalgo/kernels/builder_kernels.hpp"
-#include "extratrees/impl/decisiontree/batched_levelalgo/kernels/node_passes.hpp"
-#include "extratrees/impl/decisiontree/batched_levelalgo/split_rules.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -31,8 +31,9 @@ namespace {
 namespace dt = deruzo::extratrees::impl::decisiontree;
 namespace bl = dt::batched_levelalgo;
 namespace bk = bl::kernels::builder_kernels;
-namespace np = bl::kernels::node_passes;
-namespace sr = bl::split_rules;
+namespace np = deruzo::extratrees::grower::node_passes;
+namespace sr = deruzo::extratrees::grower::split_rules;
+namespace lg = deruzo::extratrees::grower::level_grower;
 using test_support::bits;
 using test_support::same;
 
@@ -211,10 +212,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, EtGrower, ::testing::ValuesIn(kCases), [](const 
 TEST(EtGrowerHelpers, SumsFitOnlyBelowTwoToThe31) {
   const std::vector<std::int32_t> labels = {1 << 30, -(1 << 29), 7};
   const std::vector<std::int32_t> once = {0, 1, 2}, twice = {0, 0, 1};
-  EXPECT_TRUE(bl::level_grower::sums_fit(labels.data(), once.data(), 3));
-  EXPECT_FALSE(bl::level_grower::sums_fit(labels.data(), twice.data(), 3));
-  EXPECT_TRUE(bl::level_grower::takes_columns(64));
-  EXPECT_FALSE(bl::level_grower::takes_columns(65));
+  EXPECT_TRUE(lg::sums_fit(labels.data(), once.data(), 3));
+  EXPECT_FALSE(lg::sums_fit(labels.data(), twice.data(), 3));
+  EXPECT_TRUE(lg::takes_columns(64));
+  EXPECT_FALSE(lg::takes_columns(65));
 }
 
 // --- column sampling ---------------------------------------------------------------------------

@@ -1,4 +1,4 @@
-#include "extratrees/impl/decisiontree/batched_levelalgo/split_rules.hpp"
+#include "extratrees/grower/split_rules.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -12,7 +12,7 @@
 #include "ensemble/host/rf_oracle.hpp"
 #include "extratrees/impl/decisiontree/decisiontree.hpp"
 
-namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::split_rules {
+namespace deruzo::extratrees::grower::split_rules {
 
 namespace {
 
@@ -130,4 +130,4 @@ std::int32_t rescue_pick(std::uint64_t seed, std::int32_t tree_id, std::int32_t 
   return usable[p >> 32];
 }
 
-}  // namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::split_rules
+}  // namespace deruzo::extratrees::grower::split_rules
