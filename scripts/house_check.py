@@ -97,8 +97,9 @@ def op_tables():
 
 
 # Pairs of packages that reach each other through includes, directly or through others,
-# because the system places a unit at each end: every other include between packages lies
-# on no cycle.
+# because the system places a unit at each end (the last pair: because the two forest
+# families share one PCG stream, criterion list and node record): every other include
+# between packages lies on no cycle.
 PACKAGE_PAIRS = {
     frozenset(("core", "gemm")): "core's host GEMM and centred Gram cells run on the gemm "
                                  "engine and oracle; the engine runs on core's parallel-for",
@@ -116,9 +117,9 @@ PACKAGE_PAIRS = {
                                    "reaches them through the forest records of ensemble",
     frozenset(("ensemble", "xtrees")): "the forest's out-of-bag sums round with the exact "
                                        "out-of-bag sum of xtrees, which reaches ensemble through core",
-    frozenset(("ensemble", "extratrees")): "the extra-trees grower draws from the forest's PCG "
-                                           "stream and reads its criteria and node record; "
-                                           "ensemble reaches extratrees through core",
+    frozenset(("ensemble", "extratrees")): "the extra-trees grower shares the random forest's "
+                                           "PCG stream, criterion codes and node record rather "
+                                           "than keep copies; ensemble reaches extratrees through core",
 }
 PACKAGE_INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"(\w+)/[^"]*"', re.M)
 
