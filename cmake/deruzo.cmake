@@ -28,8 +28,9 @@ function(deruzo_package_group out)
 endfunction()
 
 # A Python extension module: every .cpp of its folder src/bindings/<module>/, the shared
-# binding helpers, and the packages it shares. It finds the runtime library beside
-# itself, so all modules of a process share one runtime.
+# binding helpers, the common package every package builds on, and the packages it
+# shares. It finds the runtime library beside itself, so all modules of a process share
+# one runtime.
 function(deruzo_module module)
   cmake_parse_arguments(M "" "" "PACKAGES" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/bindings/${module}/*.cpp)
@@ -37,7 +38,7 @@ function(deruzo_module module)
     message(FATAL_ERROR "module ${module}: src/bindings/${module}/ has no sources")
   endif()
   Python3_add_library(${module} MODULE WITH_SOABI ${_srcs})
-  deruzo_package_group(_group bindings ${M_PACKAGES})
+  deruzo_package_group(_group bindings common ${M_PACKAGES})
   target_link_libraries(${module} PRIVATE ${_group} Python3::Module deruzo_runtime)
   set_target_properties(${module} PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY ${DERUZO_PY_DIR}

@@ -6,7 +6,8 @@
 - a module under src/bindings/deruzo_*/ defines its own registration macro or its own
   `_index` reader instead of the shared ones in src/bindings/args.hpp;
 - an interpreter's op table is not sorted by code, or has lost the compile-time check that
-  keeps it so.
+  keeps it so;
+- packages include each other in a cycle, other than the pairs named in PACKAGE_PAIRS.
 
 Prints one line per finding and exits 1 when there is any.
 """
@@ -95,8 +96,72 @@ def op_tables():
             yield f"{file}: {name} lacks its static_assert(core::codes_ascending({name}))"
 
 
+# Pairs of packages that reach each other through includes, directly or through others,
+# because the system places a unit at each end (the last pair: because the two forest
+# families share one PCG stream, criterion list and node record): every other include
+# between packages lies on no cycle.
+PACKAGE_PAIRS = {
+    frozenset(("core", "gemm")): "core's host GEMM and centred Gram cells run on the gemm "
+                                 "engine and oracle; the engine runs on core's parallel-for",
+    frozenset(("core", "ensemble")): "core's flat-forest prediction reads the random-forest "
+                                     "tree record; the forest fit uses core's blocked absolute sums",
+    frozenset(("core", "extratrees")): "core's flat-forest prediction reads the extra-trees node "
+                                       "record; the extra-trees fit uses core's blocked absolute sums",
+    frozenset(("decomposition", "x_decomp")): "PCA runs the round-robin eigen-solver of x_decomp; "
+                                              "x_decomp's QR slices and eigenvalue order are PCA's",
+    frozenset(("glm", "x_decomp")): "the least-squares solvers run the round-robin eigen-solver; "
+                                    "the tall-skinny QR centres with glm's column sums",
+    frozenset(("decomposition", "glm")): "the GLM solvers use PCA's halving sum and transposed "
+                                         "product; decomposition reaches glm through x_decomp",
+    frozenset(("core", "xtrees")): "the tree-ensemble kernels run on core's parallel-for; core "
+                                   "reaches them through the forest records of ensemble",
+    frozenset(("ensemble", "xtrees")): "the forest's out-of-bag sums round with the exact "
+                                       "out-of-bag sum of xtrees, which reaches ensemble through core",
+    frozenset(("ensemble", "extratrees")): "the extra-trees grower shares the random forest's "
+                                           "PCG stream, criterion codes and node record rather "
+                                           "than keep copies; ensemble reaches extratrees through core",
+}
+PACKAGE_INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"(\w+)/[^"]*"', re.M)
+
+
+def package_order():
+    packages = {d.name for d in SRC.iterdir() if d.is_dir()} - {"bindings"}
+    edges = {}
+    for path in sources(SRC):
+        own = path.relative_to(SRC).parts[0]
+        if own not in packages:
+            continue
+        text = path.read_text()
+        for m in PACKAGE_INCLUDE.finditer(text):
+            dep = m.group(1)
+            if dep in packages and dep != own:
+                edges.setdefault((own, dep), f"{rel(path)}:{text.count(chr(10), 0, m.start()) + 1}")
+    after = {}
+    for a, b in edges:
+        after.setdefault(a, set()).add(b)
+
+    def path_back(start, goal):
+        seen, trail = {start}, [[start]]
+        while trail:
+            way = trail.pop(0)
+            for nxt in sorted(after.get(way[-1], ())):
+                if nxt == goal:
+                    return way + [goal]
+                if nxt not in seen:
+                    seen.add(nxt)
+                    trail.append(way + [nxt])
+        return None
+
+    for (a, b), where in sorted(edges.items()):
+        if frozenset((a, b)) in PACKAGE_PAIRS:
+            continue
+        back = path_back(b, a)
+        if back:
+            yield f"{where}: {a} includes {b}, which includes it back ({' -> '.join(back)})"
+
+
 def main():
-    findings = [*binding_includes(), *module_helpers(), *op_tables()]
+    findings = [*binding_includes(), *module_helpers(), *op_tables(), *package_order()]
     for f in findings:
         print(f)
     return 1 if findings else 0

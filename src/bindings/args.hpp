@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::bindings {
 

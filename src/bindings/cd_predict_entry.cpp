@@ -6,7 +6,7 @@
 #include "bindings/args.hpp"
 #include "bindings/hostptr.hpp"
 #include "bindings/kernel_method_entries.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "gemm/host/gemm_oracle.hpp"
 
 namespace deruzo::bindings {

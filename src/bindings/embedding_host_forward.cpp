@@ -6,8 +6,8 @@
 
 #include "bindings/args.hpp"
 #include "bindings/hostptr.hpp"
+#include "common/refusal.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 #include "embedding/host/embedding_host.hpp"
 
 namespace deruzo::bindings {

@@ -1,7 +1,7 @@
 #include "bindings/flat_forest_args.hpp"
 
 #include "bindings/hostptr.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::bindings::flat_forest_args {
 namespace {

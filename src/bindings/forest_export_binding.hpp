@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bindings/args.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::bindings::forest_export_binding {

@@ -5,7 +5,7 @@
 
 #include "bindings/args.hpp"
 #include "bindings/hostptr.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "hdbscan/host/hdbscan_host_predict.hpp"
 #include "hdbscan/impl/prediction_data.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "bindings/args.hpp"
 #include "bindings/hostptr.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "holtwinters/host/hw_predict.hpp"
 #include "holtwinters/impl/tsa/holtwinters_params.hpp"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::bindings::hostptr {
 namespace {

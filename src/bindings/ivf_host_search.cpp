@@ -5,7 +5,7 @@
 
 #include "bindings/hostptr.hpp"
 #include "bindings/ivf_index_arrays.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "ivf/host/ivf_resident.hpp"
 #include "ivf/impl/neighbors/ivf_flat/ivf_flat_index.hpp"
 #include "ivf/impl/neighbors/ivf_common.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bindings/hostptr.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::bindings::ivf_index_arrays {
 

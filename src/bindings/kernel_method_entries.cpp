@@ -5,7 +5,7 @@
 
 #include "bindings/args.hpp"
 #include "bindings/hostptr.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "kernel_methods/host/km_host_oracle.hpp"
 
 namespace deruzo::bindings {

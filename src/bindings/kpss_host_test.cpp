@@ -6,8 +6,8 @@
 
 #include "bindings/args.hpp"
 #include "bindings/hostptr.hpp"
-#include "core/refusal.hpp"
-#include "core/text.hpp"
+#include "common/refusal.hpp"
+#include "common/text.hpp"
 #include "tsa/checks/kpss_oracle.hpp"
 
 namespace deruzo::bindings::kpss_host_test {

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "bindings/hostptr.hpp"
+#include "common/refusal.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 
 namespace deruzo::bindings::mamba_readers {
 

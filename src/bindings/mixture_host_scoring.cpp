@@ -7,7 +7,7 @@
 #include "bindings/args.hpp"
 #include "bindings/hostptr.hpp"
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "mixture/checks/sample.hpp"
 #include "mixture/host/gmm_host_oracle.hpp"
 #include "mixture/meanll_order.hpp"

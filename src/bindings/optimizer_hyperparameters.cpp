@@ -1,7 +1,7 @@
 #include "bindings/optimizer_hyperparameters.hpp"
 
-#include "core/refusal.hpp"
-#include "core/text.hpp"
+#include "common/refusal.hpp"
+#include "common/text.hpp"
 
 namespace deruzo::bindings {
 

@@ -5,8 +5,8 @@
 #include "bindings/args.hpp"
 #include "bindings/hostptr.hpp"
 #include "bindings/utility_args.hpp"
+#include "common/refusal.hpp"
 #include "core/forest_host_groves.hpp"
-#include "core/refusal.hpp"
 
 namespace deruzo::bindings::resident_forest {
 

@@ -9,10 +9,10 @@
 
 #include "bindings/args.hpp"
 #include "bindings/hostptr.hpp"
+#include "common/refusal.hpp"
 #include "core/float_buffer.hpp"
 #include "core/large_floats.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 #include "preprocessing/host/scaler_oracle.hpp"
 
 namespace deruzo::bindings::scalers {

@@ -7,7 +7,7 @@
 
 #include "bindings/args.hpp"
 #include "bindings/hostptr.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::bindings::utility {
 

@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <limits>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 
 namespace deruzo::checks::numerics {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::cholesky {

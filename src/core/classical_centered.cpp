@@ -4,9 +4,9 @@
 #include <cmath>
 #include <vector>
 
+#include "common/flush.hpp"
 #include "core/classical_centered_tile.hpp"
 #include "core/classical_centered_wide.hpp"
-#include "core/flush.hpp"
 #include "core/isa.hpp"
 #include "core/parallel.hpp"
 #include "core/vec_lanes.hpp"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/flush_wide.hpp"
 #include "core/vec_lanes_wide.hpp"
 #include "gemm/host/gemm_oracle.hpp"

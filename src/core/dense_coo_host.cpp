@@ -5,8 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include "common/refusal.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 
 namespace deruzo::core::dense_coo_host {
 namespace {

@@ -4,7 +4,7 @@
 #include <array>
 #include <vector>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::core {

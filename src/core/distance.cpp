@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::core {

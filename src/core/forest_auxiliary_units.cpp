@@ -3,9 +3,9 @@
 #include <bit>
 #include <vector>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/forest_host_groves.hpp"
-#include "core/refusal.hpp"
 
 namespace deruzo::core {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/forest_host_predict.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::core {

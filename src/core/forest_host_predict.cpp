@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "core/flush.hpp"
-#include "core/forest_walk.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
+#include "ensemble/forest_walk.hpp"
 
 namespace deruzo::core {
 namespace {
@@ -59,11 +59,11 @@ void host_predict(const std::vector<Tree>& trees, std::span<const float> rows, s
       if (tree.nodes.empty()) throw Refusal("Cannot predict w/ empty tree, tree size 0");
     }
   }
-  std::vector<WalkTreeView> views;
+  std::vector<ensemble::WalkTreeView> views;
   views.reserve(trees.size());
   for (const Tree& tree : trees) views.push_back({tree.nodes, tree.leaf_values});
   const std::int64_t tasks = forest_row_tasks(n_rows, requested);
-  const ForestWalk walk(views, n_cols, num_outputs, tasks);
+  const ensemble::ForestWalk walk(views, n_cols, num_outputs, tasks);
   walk.predict(rows.data(), n_rows, output.data(), tasks, kFlushInput);
 }
 

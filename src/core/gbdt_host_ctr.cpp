@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "gbdt/models/ctr_value_table.hpp"
 #include "gbdt/models/tensor_ctr_apply.hpp"
 

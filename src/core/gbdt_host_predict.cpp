@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include "common/refusal.hpp"
 #include "core/forest_host_predict.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 
 namespace deruzo::core {
 namespace {

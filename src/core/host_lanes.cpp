@@ -12,10 +12,10 @@
 #include <string>
 
 #include "checks/numerics.hpp"
+#include "common/flush.hpp"
+#include "common/text.hpp"
 #include "core/distance.hpp"
-#include "core/flush.hpp"
 #include "core/parallel.hpp"
-#include "core/text.hpp"
 
 namespace deruzo::core::host_lanes {
 namespace {

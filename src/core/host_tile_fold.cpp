@@ -6,7 +6,7 @@
 
 #include <immintrin.h>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/parallel.hpp"
 #include "runtime/runtime.hpp"
 

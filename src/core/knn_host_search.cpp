@@ -11,15 +11,15 @@
 
 #include "checks/numerics.hpp"
 #include "core/distance.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/transpose8.hpp"
 #include "core/host_top_k.hpp"
 #include "core/isa.hpp"
 #include "core/knn_host_tile_wide.hpp"
 #include "core/vec_lanes.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
-#include "core/text.hpp"
+#include "common/refusal.hpp"
+#include "common/text.hpp"
 #include "neighbors/impl/distance/detail/distance_ops.hpp"
 #include "runtime/runtime.hpp"
 

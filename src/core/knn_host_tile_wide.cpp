@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "common/flush.hpp"
 #include "core/distance.hpp"
-#include "core/flush.hpp"
 #include "core/flush_wide.hpp"
 #include "core/vec_lanes_wide.hpp"
 

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <string>
 
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/cosine_rows.hpp"
-#include "core/flush.hpp"
-#include "core/refusal.hpp"
 
 namespace deruzo::core {
 

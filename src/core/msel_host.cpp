@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "checks/soft_f64.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::core::msel_host {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/parallel.hpp"
 
 namespace deruzo::core {

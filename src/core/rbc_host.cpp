@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
+#include "common/flush.hpp"
 #include "core/distance.hpp"
-#include "core/flush.hpp"
 #include "core/knn_host_search.hpp"
 #include "core/parallel.hpp"
 #include "runtime/runtime.hpp"

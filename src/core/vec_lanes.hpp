@@ -4,7 +4,7 @@
 // the bare IEEE operation; callers flush where their rule says.
 #include <immintrin.h>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 
 namespace deruzo::core {
 

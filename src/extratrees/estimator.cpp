@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "core/refusal.hpp"
-#include "core/text.hpp"
+#include "common/refusal.hpp"
+#include "common/text.hpp"
 #include "extratrees/checks/fixed_point.hpp"
 
 namespace deruzo::extratrees::estimator {

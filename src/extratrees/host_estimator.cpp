@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "common/refusal.hpp"
+#include "common/text.hpp"
 #include "core/abs_sum_blocked_host.hpp"
-#include "core/refusal.hpp"
-#include "core/text.hpp"
 #include "extratrees/checks/fixed_point.hpp"
 #include "extratrees/impl/randomforest/host_forest.hpp"
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/philox.hpp"
-#include "core/refusal.hpp"
 #include "gaussian_process/host/gpr_grad_oracle.hpp"
 #include "gemm/host/gemm_oracle.hpp"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 
 namespace deruzo::gaussian_process {
 namespace {

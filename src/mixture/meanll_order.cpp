@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::mixture {

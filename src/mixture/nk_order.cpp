@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "mixture/meanll_order.hpp"
 
 namespace deruzo::mixture {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
-#include "x_prep/common.hpp"
+#include "core/item_codes.hpp"
 
 namespace deruzo::naive_bayes::da {
 
@@ -166,8 +166,8 @@ namespace deruzo::naive_bayes::da {
 namespace {
 
 using std::int64_t;
-using x_prep::fcode;
-using x_prep::split;
+using core::fcode;
+using core::split;
 
 float lg2(float x) { return flush(checks::numerics::portable_logf(flush(x))); }
 float sq2(float x) { return flush(checks::numerics::portable_sqrtf(flush(x))); }

@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
-#include "x_prep/common.hpp"
+#include "common/flush.hpp"
+#include "core/item_codes.hpp"
 
 namespace deruzo::naive_bayes::nb {
 
-using x_prep::fcode;
-using x_prep::split;
+using core::fcode;
+using core::split;
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
+#include "common/flush.hpp"
 #include "core/distance.hpp"
-#include "core/flush.hpp"
 
 namespace deruzo::sequence::adafactor {
 

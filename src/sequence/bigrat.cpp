@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::sequence {

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "sequence/nm.hpp"
 
 namespace deruzo::sequence::ets {

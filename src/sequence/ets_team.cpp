@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "sequence/ets.hpp"
 #include "sequence/nm.hpp"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "sequence/nm.hpp"
 
 namespace deruzo::sequence::garch {

@@ -3,7 +3,7 @@
 #include <immintrin.h>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 
 namespace deruzo::sequence::layernorm {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::sequence {
 namespace {

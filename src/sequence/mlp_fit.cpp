@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "checks/numerics.hpp"
 #include "sequence/adafactor.hpp"
 #include "sequence/mlp.hpp"

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 
 namespace deruzo::sequence::nm {
 

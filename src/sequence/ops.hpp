@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/fmix32.hpp"
 #include "core/keyed_walk.hpp"
 #include "checks/numerics.hpp"

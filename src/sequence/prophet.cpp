@@ -6,7 +6,7 @@
 
 #include "checks/numerics.hpp"
 #include "checks/soft_f64.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 
 namespace deruzo::sequence::prophet {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 
 namespace deruzo::sequence::recurrent {
 
@@ -90,7 +90,7 @@ OptState opt_step(exec::HostExec& ex, const OptConfig& cfg, const OptState& stat
 
 #include <string>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "sequence/mlp.hpp"
 
 namespace deruzo::sequence::recurrent {

@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "tokenizer/impl/bpe.hpp"
 #include "tokenizer/impl/pretokenize.hpp"
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <string>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 #include "core/uninit_list.hpp"
 #include "embedding/checks/embedding_oracle.hpp"
 #include "gemm/host/gemm_host_rows.hpp"

@@ -9,11 +9,11 @@
 #include <string>
 
 #include "checks/numerics.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/distance.hpp"
-#include "core/flush.hpp"
 #include "core/host_lanes.hpp"
 #include "core/mxcsr.hpp"
-#include "core/refusal.hpp"
 #include "core/uninit_list.hpp"
 #include "gemm/host/gemm_engine.hpp"
 #include "gemm/host/gemm_host_rows.hpp"

@@ -8,9 +8,9 @@
 #include <limits>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 #include "core/uninit_list.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "training/checks/chunked_lm_head_oracle.hpp"

@@ -6,10 +6,10 @@
 #include <bit>
 
 #include "checks/numerics.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/distance.hpp"
-#include "core/flush.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 #include "training/checks/gemm_fold.hpp"
 #include "training/checks/loss_oracle.hpp"
 

@@ -4,8 +4,8 @@
 #include <bit>
 #include <cstring>
 
-#include "core/flush.hpp"
-#include "core/refusal.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 
 namespace deruzo::training::neural_session_mlp_host {

@@ -7,10 +7,10 @@
 #include <limits>
 #include <vector>
 
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/distance.hpp"
-#include "core/flush.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 #include "training/checks/optimizer_oracle.hpp"
 
 namespace deruzo::training::optimizer_host_rows {

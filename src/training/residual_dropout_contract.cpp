@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/flush.hpp"
-#include "core/refusal.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::training::residual_dropout_contract {
 

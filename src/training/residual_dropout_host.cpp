@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/flush.hpp"
-#include "core/refusal.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "mamba/host/gen/philox_neural.hpp"
 #include "training/residual_dropout_contract.hpp"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "checks/numerics.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::umap {
 namespace {

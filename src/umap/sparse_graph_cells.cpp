@@ -3,7 +3,7 @@
 #include <bit>
 
 #include "checks/soft_f64.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "umap/f64_ops.hpp"
 
 namespace deruzo::umap {

@@ -6,9 +6,9 @@
 
 #include "checks/numerics.hpp"
 #include "checks/soft_f64.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 #include "core/splitmix64.hpp"
 #include "umap/f64_ops.hpp"
 #include "umap/sparse_graph_cells.hpp"

@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/device_fold.hpp"
-#include "core/flush.hpp"
-#include "core/refusal.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::x_ann {

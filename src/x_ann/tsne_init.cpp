@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "core/splitmix64.hpp"
 #include "glm/impl/lm_finish.hpp"
 

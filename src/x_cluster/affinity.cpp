@@ -5,7 +5,7 @@
 
 #include "checks/numerics.hpp"
 #include "cluster/host/host_cells.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/splitmix64.hpp"
 
 namespace deruzo::x_cluster::affinity {

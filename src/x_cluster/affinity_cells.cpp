@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cluster/host/host_cells.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 
 namespace deruzo::x_cluster::host::host_ops {
 

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
-#include "core/refusal.hpp"
-#include "core/text.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
+#include "common/text.hpp"
 
 namespace deruzo::x_cluster::agglo {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "checks/soft_f64.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "core/splitmix64.hpp"
 #include "x_cluster/bgmm_device.hpp"
 #include "x_cluster/common.hpp"

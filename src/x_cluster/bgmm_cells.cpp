@@ -11,7 +11,7 @@
 
 #include "checks/numerics.hpp"
 #include "cluster/host/host_cells.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/splitmix64.hpp"
 #include "mixture/host/moments_gemm.hpp"
 #include "mixture/nk_order.hpp"

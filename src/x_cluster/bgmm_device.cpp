@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cluster/host/host_cells.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 
 namespace deruzo::x_cluster::bgmm_device {
 

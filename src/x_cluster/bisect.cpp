@@ -3,7 +3,7 @@
 #include <string>
 
 #include "cluster/host/host_cells.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "x_cluster/bodies.hpp"
 #include "x_cluster/post_bodies.hpp"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "x_cluster/bodies.hpp"
 
 namespace deruzo::x_cluster::embedding_labels {

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "checks/numerics.hpp"
-#include "core/refusal.hpp"
-#include "core/text.hpp"
+#include "common/refusal.hpp"
+#include "common/text.hpp"
 #include "x_cluster/bgmm.hpp"
 #include "x_cluster/affinity.hpp"
 #include "x_cluster/bisect.hpp"

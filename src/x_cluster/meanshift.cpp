@@ -3,9 +3,9 @@
 #include <cmath>
 #include <string>
 
-#include "core/flush.hpp"
-#include "core/refusal.hpp"
-#include "core/text.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
+#include "common/text.hpp"
 #include "x_cluster/common.hpp"
 #include "x_cluster/post_bodies.hpp"
 

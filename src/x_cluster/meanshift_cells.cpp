@@ -10,7 +10,7 @@
 
 #include "checks/numerics.hpp"
 #include "cluster/host/host_cells.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "x_cluster/common.hpp"
 
 namespace deruzo::x_cluster::host::host_ops {

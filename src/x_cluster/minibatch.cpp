@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "core/splitmix64.hpp"
 #include "x_cluster/common.hpp"
 #include "x_cluster/post_bodies.hpp"

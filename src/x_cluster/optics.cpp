@@ -6,8 +6,8 @@
 #include <string>
 
 #include "cluster/host/host_cells.hpp"
-#include "core/flush.hpp"
-#include "core/refusal.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::x_cluster::optics {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "x_cluster/agglo.hpp"
 
 namespace deruzo::x_cluster::tree_cut {

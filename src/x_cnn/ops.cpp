@@ -4,7 +4,7 @@
 #include <string>
 
 #include "checks/numerics.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::x_cnn::ops {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 
 namespace deruzo::x_cnn::ops {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "x_decomp/cells.hpp"
 #include "x_decomp/host.hpp"
 #include "x_decomp/row_solvers.hpp"

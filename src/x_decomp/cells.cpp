@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 
 namespace deruzo::x_decomp::cells {
 namespace {

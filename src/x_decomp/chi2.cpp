@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/parallel.hpp"
 #include "x_decomp/host_ew.hpp"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "x_decomp/host_ew.hpp"
 
 namespace deruzo::x_decomp::dictl {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/philox.hpp"
 
 namespace deruzo::x_decomp::host {

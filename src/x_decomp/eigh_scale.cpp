@@ -3,7 +3,7 @@
 #include <bit>
 #include <cmath>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::x_decomp {

@@ -4,7 +4,7 @@
 #include <bit>
 #include <vector>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "x_decomp/indices.hpp"
 
 namespace deruzo::x_decomp::graph_host {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "gemm/host/gemm_engine.hpp"
 #include "runtime/runtime.hpp"
 #include "x_decomp/cells.hpp"

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "common/refusal.hpp"
 #include "core/large_floats.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 #include "decomposition/host/linalg_public.hpp"
 #include "decomposition/host/pca_oracle.hpp"
 #include "x_decomp/eigh_scale.hpp"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "x_decomp/host.hpp"
 
 namespace deruzo::x_decomp::host_graph {

@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "checks/numerics.hpp"
+#include "common/flush.hpp"
 #include "core/distance.hpp"
-#include "core/flush.hpp"
 #include "x_decomp/host_ew.hpp"
 
 namespace deruzo::x_decomp::host_lda {

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 #include "decomposition/host/pca_full_oracle.hpp"
 #include "x_decomp/cells.hpp"
 #include "x_decomp/host.hpp"

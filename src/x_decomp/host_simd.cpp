@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 
 namespace deruzo::x_decomp::host_simd {
 namespace {

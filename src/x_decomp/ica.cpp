@@ -5,9 +5,9 @@
 #include <optional>
 #include <vector>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 #include "gemm/host/gemm_engine.hpp"
 #include "runtime/runtime.hpp"
 #include "x_decomp/host_ew.hpp"

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::x_decomp::indices {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "x_decomp/exec_trait.hpp"
 #include "x_decomp/host.hpp"
 

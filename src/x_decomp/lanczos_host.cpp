@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "x_decomp/host.hpp"
 #include "x_decomp/host_simd.hpp"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/vec_lanes.hpp"
 #include "x_decomp/host.hpp"
 #include "x_decomp/host_ew.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "x_decomp/host.hpp"
 
 namespace deruzo::x_decomp::lle_local {

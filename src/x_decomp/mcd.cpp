@@ -6,8 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "common/refusal.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 
 namespace deruzo::x_decomp::mcd {
 namespace {

@@ -5,8 +5,8 @@
 #include <span>
 #include <utility>
 
+#include "common/flush.hpp"
 #include "core/distance.hpp"
-#include "core/flush.hpp"
 #include "x_decomp/host_ew.hpp"
 
 namespace deruzo::x_decomp::mds {

@@ -4,8 +4,8 @@
 #include <bit>
 #include <vector>
 
-#include "core/flush.hpp"
-#include "core/refusal.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "x_decomp/moves.hpp"
 
 namespace deruzo::x_decomp::mds_iso {

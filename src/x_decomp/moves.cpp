@@ -6,7 +6,7 @@
 #include <numeric>
 #include <vector>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::x_decomp::moves {
 namespace {

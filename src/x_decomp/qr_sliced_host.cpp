@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/parallel.hpp"
 #include "x_decomp/column_lookahead.hpp"
 #include "x_decomp/qr_sliced_rules.hpp"

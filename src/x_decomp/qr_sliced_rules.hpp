@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 
 namespace deruzo::x_decomp::qr_sliced_host::rules {
 

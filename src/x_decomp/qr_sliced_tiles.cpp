@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/float_buffer.hpp"
 #include "core/parallel.hpp"
 #include "gemm/host/gemm_reflector.hpp"

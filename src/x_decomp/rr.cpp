@@ -6,7 +6,7 @@
 #include <immintrin.h>
 #include <memory>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/isa.hpp"
 #include "core/mxcsr.hpp"
 #include "core/parallel.hpp"

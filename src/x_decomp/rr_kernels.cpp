@@ -3,7 +3,7 @@
 
 #include <immintrin.h>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/vec_lanes.hpp"
 #include "x_decomp/rr_kernels_body.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "x_decomp/rr_kernels.hpp"
 
 // Everything here has internal linkage: the two units compile it for different targets, and

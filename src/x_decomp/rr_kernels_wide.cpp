@@ -4,7 +4,7 @@
 
 #include <immintrin.h>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/vec_lanes_wide.hpp"
 #include "core/flush_wide.hpp"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "x_decomp/cells.hpp"
 #include "x_decomp/host.hpp"
 #include "x_decomp/row_solvers.hpp"

@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 #include "glm/host/center_host.hpp"
 #include "runtime/runtime.hpp"
 #include "x_decomp/cells.hpp"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "checks/numerics.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "x_linear/bayes.hpp"
 #include "x_linear/classical_fold_stats.hpp"
 #include "x_linear/enetcv_blocks.hpp"

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "x_linear/flops.hpp"
 
 namespace deruzo::x_linear {

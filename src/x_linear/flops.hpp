@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 
 namespace deruzo::x_linear::fl {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/parallel.hpp"
 #include "runtime/runtime.hpp"
 #include "x_linear/flops.hpp"

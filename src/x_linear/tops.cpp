@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 
 namespace deruzo::x_linear {
 

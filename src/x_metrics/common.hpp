@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "checks/soft_f64.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/record_slots.hpp"
 
 namespace deruzo::x_metrics::common {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::x_metrics::epilogue {
 namespace {

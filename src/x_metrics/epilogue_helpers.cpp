@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "x_metrics/epilogue.hpp"
 
 namespace deruzo::x_metrics::epilogue {

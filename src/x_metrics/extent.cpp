@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "x_metrics/colmax.hpp"
 #include "x_metrics/extent_curves.hpp"
 #include "x_metrics/extent_scores.hpp"

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <string>
 
+#include "common/refusal.hpp"
 #include "core/parallel.hpp"
 #include "core/record_slots.hpp"
-#include "core/refusal.hpp"
 #include "x_metrics/colmax.hpp"
 #include "x_metrics/contingency.hpp"
 #include "x_metrics/curve_out.hpp"

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/refusal.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 
 namespace deruzo::x_neighbors::cc_sparse {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
-#include "core/refusal.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "x_decomp/host_simd.hpp"
 #include "x_neighbors/bitonic.hpp"
 #include "x_neighbors/host_ops.hpp"

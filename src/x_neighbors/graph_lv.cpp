@@ -1,6 +1,6 @@
 #include "x_neighbors/graph_lv.hpp"
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "x_neighbors/graph_host.hpp"
 
 namespace deruzo::x_neighbors::graph_host {

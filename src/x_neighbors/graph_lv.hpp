@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "x_neighbors/graph_par.hpp"
 
 namespace deruzo::x_neighbors::graph_par {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "x_neighbors/graph_lv.hpp"
 
 namespace deruzo::x_neighbors::graph_par {

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "x_neighbors/host_ops.hpp"
 #include "x_neighbors/items.hpp"
 

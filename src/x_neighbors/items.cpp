@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "x_decomp/cells.hpp"
 
 namespace deruzo::x_neighbors::items {

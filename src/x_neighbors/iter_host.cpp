@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/flush.hpp"
 #include "core/distance.hpp"
-#include "core/flush.hpp"
 #include "gemm/host/gemm_engine.hpp"
 #include "x_decomp/host_simd.hpp"
 #include "x_neighbors/items.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "x_neighbors/host_ops.hpp"
 
 namespace deruzo::x_neighbors::kapprox_host {

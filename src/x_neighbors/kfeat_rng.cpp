@@ -3,7 +3,7 @@
 #include <bit>
 #include <vector>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/splitmix64.hpp"
 #include "x_neighbors/kapprox_host.hpp"
 

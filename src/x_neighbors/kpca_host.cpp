@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
-#include "core/refusal.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "decomposition/host/pca_oracle.hpp"
 #include "x_decomp/host.hpp"
 #include "x_neighbors/host_ops.hpp"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
-#include "core/refusal.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "x_neighbors/items.hpp"
 #include "x_neighbors/iter_host.hpp"
 

@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 
 namespace deruzo::x_neighbors::ocsvm_host {
 

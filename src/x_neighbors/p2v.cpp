@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "x_neighbors/bitonic.hpp"
 #include "x_neighbors/host_ops.hpp"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/parallel.hpp"
 #include "x_neighbors/items.hpp"
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
-#include "core/refusal.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "x_neighbors/host_ops.hpp"
 
 namespace deruzo::x_neighbors::row_ops {

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 
 namespace deruzo::x_prep::col_lanes {
 

@@ -8,10 +8,14 @@
 #include <cstring>
 #include <utility>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
+#include "core/item_codes.hpp"
 
 namespace deruzo::x_prep {
 
+using core::code_of;
+using core::fcode;
+using core::split;
 using std::int32_t;
 using std::int64_t;
 
@@ -25,27 +29,6 @@ inline void seti(float* arena, int64_t k, int32_t v) { std::memcpy(arena + k, &v
 inline std::uint32_t getu(const float* arena, int64_t k) { return static_cast<std::uint32_t>(geti(arena, k)); }
 // A raw 32-bit copy: NaN payloads, signed zeros and subnormals arrive unchanged.
 inline void copy_bits(float* arena, int64_t dst, int64_t src) { std::memcpy(arena + dst, arena + src, 4); }
-
-// x truncated toward zero to int64; NaN, the infinities and |x| >= 2^63 give INT64_MIN,
-// so they fail every test for a valid non-negative code or index.
-inline int64_t code_of(float x) {
-  if (!(std::fabs(x) < 9223372036854775808.0f)) return INT64_MIN;
-  return static_cast<int64_t>(x);
-}
-// code of the flushed value.
-inline int64_t fcode(float x) { return code_of(flush(x)); }
-
-// Floor quotient and remainder of item i by width w; a width of 0 gives (0, 0).
-inline std::pair<int64_t, int64_t> split(int64_t i, int64_t w) {
-  if (w == 0) return {0, 0};
-  int64_t q = i / w;
-  int64_t r = i - q * w;
-  if (r != 0 && ((r < 0) != (w < 0))) {
-    --q;
-    r += w;
-  }
-  return {q, r};
-}
 
 // [i·B, min(i·B + B, N)) as int64; empty when B <= 0 or the block starts at or past N.
 inline std::pair<int64_t, int64_t> block_of(int64_t i, int64_t N, int64_t B) {

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
+#include "common/flush.hpp"
 #include "core/block_fold.hpp"
-#include "core/flush.hpp"
 
 namespace deruzo::x_prep::idn_fold {
 

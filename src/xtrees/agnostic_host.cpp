@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "checks/soft_f64.hpp"
+#include "common/refusal.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 #include "xtrees/agnostic.hpp"
 
 namespace deruzo::xtrees::agnostic_host {

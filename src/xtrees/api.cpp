@@ -1,7 +1,7 @@
 #include "xtrees/api.hpp"
 
+#include "common/refusal.hpp"
 #include "core/checked_size.hpp"
-#include "core/refusal.hpp"
 
 namespace deruzo::xtrees::api {
 

@@ -6,9 +6,9 @@
 
 #include "checks/numerics.hpp"
 #include "checks/soft_f64.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/checked_size.hpp"
-#include "core/flush.hpp"
-#include "core/refusal.hpp"
 #include "runtime/runtime.hpp"
 #include "xtrees/ops.hpp"
 

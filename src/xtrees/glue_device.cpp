@@ -1,6 +1,6 @@
 #include "xtrees/glue_device.hpp"
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::xtrees::glue_device {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "xtrees/exact_oob_sum.hpp"
 
 namespace deruzo::xtrees::oob {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "xtrees/fold_order.hpp"
 
 namespace deruzo::xtrees::ops {

@@ -5,9 +5,9 @@
 
 #include <immintrin.h>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/forest_host_predict.hpp"
-#include "core/refusal.hpp"
 
 namespace deruzo::xtrees::shap_host {
 

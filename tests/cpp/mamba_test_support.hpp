@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 #include "mamba/checks/mamba2_fixture.hpp"
 #include "mamba/checks/mamba3_fixture.hpp"

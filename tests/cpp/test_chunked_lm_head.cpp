@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "training/checks/chunked_lm_head_oracle.hpp"
 
 namespace lh = deruzo::training::checks::chunked_lm_head_oracle;

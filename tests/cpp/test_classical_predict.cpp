@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
+#include "common/refusal.hpp"
 #include "core/classical_host_predict.hpp"
 #include "core/cosine_rows.hpp"
 #include "core/labeled_reference_host_predict.hpp"
-#include "core/refusal.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "ensemble/host/rf_oracle.hpp"
 #include "extratrees/checks/fixed_point.hpp"
 #include "extratrees/estimator.hpp"

@@ -17,13 +17,13 @@
 #include "core/fmix32.hpp"
 #include "core/fnv1a.hpp"
 #include "core/forest_host_predict.hpp"
-#include "core/forest_walk.hpp"
+#include "ensemble/forest_walk.hpp"
 #include "ensemble/host/rf_oracle.hpp"
 #include "extratrees/checks/fixed_point.hpp"
+#include "extratrees/grower/node_passes.hpp"
+#include "extratrees/grower/split_rules.hpp"
 #include "extratrees/impl/decisiontree/batched_levelalgo/builder.hpp"
 #include "extratrees/impl/decisiontree/batched_levelalgo/kernels/builder_kernels.hpp"
-#include "extratrees/impl/decisiontree/batched_levelalgo/kernels/node_passes.hpp"
-#include "extratrees/impl/decisiontree/batched_levelalgo/split_rules.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -31,8 +31,9 @@ namespace {
 namespace dt = deruzo::extratrees::impl::decisiontree;
 namespace bl = dt::batched_levelalgo;
 namespace bk = bl::kernels::builder_kernels;
-namespace np = bl::kernels::node_passes;
-namespace sr = bl::split_rules;
+namespace np = deruzo::extratrees::grower::node_passes;
+namespace sr = deruzo::extratrees::grower::split_rules;
+namespace lg = deruzo::extratrees::grower::level_grower;
 using test_support::bits;
 using test_support::same;
 
@@ -211,10 +212,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, EtGrower, ::testing::ValuesIn(kCases), [](const 
 TEST(EtGrowerHelpers, SumsFitOnlyBelowTwoToThe31) {
   const std::vector<std::int32_t> labels = {1 << 30, -(1 << 29), 7};
   const std::vector<std::int32_t> once = {0, 1, 2}, twice = {0, 0, 1};
-  EXPECT_TRUE(bl::level_grower::sums_fit(labels.data(), once.data(), 3));
-  EXPECT_FALSE(bl::level_grower::sums_fit(labels.data(), twice.data(), 3));
-  EXPECT_TRUE(bl::level_grower::takes_columns(64));
-  EXPECT_FALSE(bl::level_grower::takes_columns(65));
+  EXPECT_TRUE(lg::sums_fit(labels.data(), once.data(), 3));
+  EXPECT_FALSE(lg::sums_fit(labels.data(), twice.data(), 3));
+  EXPECT_TRUE(lg::takes_columns(64));
+  EXPECT_FALSE(lg::takes_columns(65));
 }
 
 // --- column sampling ---------------------------------------------------------------------------
@@ -534,7 +535,7 @@ TEST(EtForestWalk, EqualsThePlainWalkAtBlockEdgesAndTaskCounts) {
       for (const bool flush_input : {false, true}) {
         const auto want = plain_walk(f, rows, n_rows, s.n_cols, s.k_out, flush_input);
         const auto walk =
-            deruzo::core::ForestWalk::from_flat(f.offsets.data(), f.feature.data(), f.threshold.data(), f.left.data(),
+            deruzo::ensemble::ForestWalk::from_flat(f.offsets.data(), f.feature.data(), f.threshold.data(), f.left.data(),
                                                 f.leaves.data(), s.trees, f.offsets.back(), s.n_cols, s.k_out, 4);
         EXPECT_TRUE(walk.compact());
         for (const std::int64_t tasks : {1, 3, 8}) {
@@ -561,7 +562,7 @@ TEST(EtForestWalk, WideRecordsWhenTheChildIndexDoesNotFitBesideTheColumn) {
   std::vector<float> rows(static_cast<std::size_t>(n_rows * n_cols), 0.25f);
   for (auto& v : rows) v = g() % 4 ? v : test_support::special_value(g);
   const auto walk =
-      deruzo::core::ForestWalk::from_flat(f.offsets.data(), f.feature.data(), f.threshold.data(), f.left.data(),
+      deruzo::ensemble::ForestWalk::from_flat(f.offsets.data(), f.feature.data(), f.threshold.data(), f.left.data(),
                                           f.leaves.data(), 2, f.offsets.back(), n_cols, 2, 3);
   EXPECT_FALSE(walk.compact());
   const auto want = plain_walk(f, rows, n_rows, n_cols, 2, false);
@@ -580,7 +581,7 @@ TEST(EtForestWalk, FlatLayoutRefusesAsTheTreeRecords) {
                                   f.leaves.data(), n_trees, n_nodes, n_cols, 1);
     });
     const std::string flat = test_support::refusal_of([&] {
-      deruzo::core::ForestWalk::from_flat(f.offsets.data(), f.feature.data(), f.threshold.data(), f.left.data(),
+      deruzo::ensemble::ForestWalk::from_flat(f.offsets.data(), f.feature.data(), f.threshold.data(), f.left.data(),
                                           f.leaves.data(), n_trees, n_nodes, n_cols, 1, 3);
     });
     return std::make_pair(records, flat);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "checks/fixed_point.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "gbdt/gpu_data/compressed_index_builder.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "cholesky/host/chol_oracle.hpp"
 #include "core/isa.hpp"
 #include "cholesky/logdet_fold.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "gaussian_process/gp_var_seg.hpp"
 #include "gaussian_process/gpc_common.hpp"
 #include "gaussian_process/gpc_items.hpp"

@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "hdbscan/checks/mutual_reachability_dense.hpp"
 #include "hdbscan/host/hdbscan_host_oracle.hpp"
 #include "hdbscan/host/labelling_host.hpp"

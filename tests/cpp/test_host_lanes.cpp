@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/host_lanes.hpp"
 #include "core/parallel.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "isolation_forest/checks/if_oracle.hpp"
 #include "isolation_forest/estimator.hpp"
 #include "isolation_forest/impl/isolation_forest.hpp"

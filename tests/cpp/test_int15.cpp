@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "gemm/host/gemm_int15_oracle.hpp"
 
 using deruzo::gemm::host::gemm_int15_from_f32_oracle;

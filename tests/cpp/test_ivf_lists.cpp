@@ -9,7 +9,7 @@
 #include <random>
 
 #include "checks/numerics.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "ivf/checks/list_layout.hpp"
 #include "ivf/host/ivf_host.hpp"
 #include "ivf/host/ivf_resident.hpp"

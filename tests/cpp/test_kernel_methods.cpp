@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
+#include "common/refusal.hpp"
 #include "core/isa.hpp"
-#include "core/refusal.hpp"
 #include "gemm/host/gemm_oracle.hpp"
 #include "kernel_methods/host/km_host_oracle.hpp"
 #include "kernel_methods/host/km_lanes.hpp"

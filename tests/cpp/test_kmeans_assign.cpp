@@ -12,8 +12,8 @@
 
 #include "checks/numerics.hpp"
 #include "cluster/host/kmeans_oracle.hpp"
-#include "core/flush.hpp"
-#include "core/refusal.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 
 namespace km = deruzo::cluster::host;
 using deruzo::flush;

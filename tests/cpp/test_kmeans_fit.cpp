@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "cluster/host/kmeans_oracle.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace km = deruzo::cluster::host;
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cluster/host/kmeans_oracle.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/splitmix64.hpp"
 
 namespace km = deruzo::cluster::host;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cluster/host/kmeans_oracle.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 
 namespace km = deruzo::cluster::host;
 using deruzo::flush;

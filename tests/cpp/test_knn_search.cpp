@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/distance.hpp"
-#include "core/flush.hpp"
 #include "core/knn_host_search.hpp"
-#include "core/refusal.hpp"
 #include "neighbors/impl/distance/detail/distance_ops.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/knn_host_search.hpp"
 
 // Norms and packing of large inputs are split over tasks; every worker count must give the

@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "sequence/bigrat.hpp"
 
 using namespace deruzo::sequence;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "sequence/lr_exact.hpp"
 
 using namespace deruzo::sequence;

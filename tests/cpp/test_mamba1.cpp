@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
-#include "core/refusal.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "mamba/checks/mamba_oracle.hpp"
 #include "mamba/checks/mamba_rms_fold.hpp"
 #include "mamba_test_support.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "mamba/checks/mamba_oracle.hpp"
 #include "mamba/host/gen/modeling_mamba.hpp"
 #include "mamba/host/gen/modeling_mamba_backward.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "mamba/checks/mamba3_oracle.hpp"
 #include "mamba_test_support.hpp"
 #include "test_support.hpp"

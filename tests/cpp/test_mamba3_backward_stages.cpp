@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/isa.hpp"
 #include "mamba/host/gen/mamba3_backward.hpp"
 #include "mamba/host/gen/mamba3_siso.hpp"

@@ -5,8 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "common/refusal.hpp"
 #include "core/block_fold.hpp"
-#include "core/refusal.hpp"
 #include "metrics/host/classification_oracle.hpp"
 #include "metrics/host/metrics_oracle.hpp"
 #include "metrics/host/row_distances.hpp"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "sequence/adafactor.hpp"
 #include "sequence/catalogue.hpp"
 #include "sequence/croston.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "decomposition/host/pca_full_oracle.hpp"
 #include "decomposition/host/pca_oracle.hpp"
 #include "decomposition/impl/pca_rank.hpp"

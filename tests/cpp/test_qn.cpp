@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/refusal.hpp"
 #include "core/host_tile_fold.hpp"
-#include "core/refusal.hpp"
 #include "glm/host/qn_kernels.hpp"
 #include "glm/host/qn_lbfgs.hpp"
 #include "glm/host/qn_oracle.hpp"

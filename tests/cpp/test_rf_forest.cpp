@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/refusal.hpp"
 #include "core/abs_sum_blocked_host.hpp"
-#include "core/refusal.hpp"
 #include "ensemble/host/importance.hpp"
 #include "ensemble/host_layout.hpp"
 #include "test_support.hpp"

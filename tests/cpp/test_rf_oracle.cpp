@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "checks/fixed_point.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "ensemble/host/rf_oracle.hpp"
 #include "test_support.hpp"
 

@@ -11,7 +11,7 @@
 #include <set>
 #include <vector>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "runtime/runtime.hpp"
 #include "sequence/exec.hpp"
 #include "sequence/exec_trait.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "sequence/exec.hpp"
 #include "sequence/moe.hpp"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "sequence/ets.hpp"
 #include "sequence/ets_team.hpp"
 #include "sequence/exec.hpp"

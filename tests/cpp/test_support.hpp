@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/refusal.hpp"
 #include "core/isa.hpp"
-#include "core/refusal.hpp"
 
 namespace test_support {
 

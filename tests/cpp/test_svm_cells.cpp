@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "svm/host/finite_scan.hpp"
 #include "svm/host/smo_oracle.hpp"
 #include "svm/impl/svm_parameter.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/refusal.hpp"
 #include "core/parse_int.hpp"
-#include "core/refusal.hpp"
 #include "tokenizer/impl/bpe.hpp"
 #include "tokenizer/impl/ranks.hpp"
 #include "tokenizer/impl/unicode_class.hpp"

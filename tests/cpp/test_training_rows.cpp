@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "test_support.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "training/checks/gemm_fold.hpp"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/flush.hpp"
-#include "core/refusal.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "transformer_test_support.hpp"
 #include "transformer/checks/transformer_backward_oracle.hpp"
 #include "transformer/host/transformer_block_host.hpp"

@@ -12,7 +12,7 @@
 
 #include "core/parallel.hpp"
 #include "core/host_lanes.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "transformer_test_support.hpp"
 #include "transformer/block_options.hpp"
 #include "transformer/checks/transformer_fixture.hpp"

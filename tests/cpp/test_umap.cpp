@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "umap/curve.hpp"
 #include "umap/host/sparse_graph_host.hpp"
 #include "umap/host/sparse_layout_host.hpp"

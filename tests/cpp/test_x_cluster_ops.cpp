@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "test_support.hpp"
 #include "x_cluster/host/host_ops.hpp"
 #include "x_cluster/common.hpp"

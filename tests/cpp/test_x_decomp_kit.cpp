@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "test_support.hpp"
 #include "x_decomp/kit.hpp"
 

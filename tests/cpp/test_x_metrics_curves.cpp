@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "x_linear/ff.hpp"
 #include "test_support.hpp"
 #include "x_metrics/curves.hpp"

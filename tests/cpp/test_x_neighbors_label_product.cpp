@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "x_neighbors/items.hpp"
 #include "x_neighbors/lp_knn.hpp"
 

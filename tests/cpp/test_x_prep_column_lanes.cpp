@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "x_prep/col_lanes.hpp"
 #include "x_prep/common.hpp"
 #include "x_prep/host/dense.hpp"

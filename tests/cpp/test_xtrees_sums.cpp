@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "xtrees/api.hpp"
 #include "xtrees/exact_oob_sum.hpp"
 #include "xtrees/fold_order.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace transformer_test {
 

@@ -52,7 +52,12 @@ def test_the_tree_keeps_the_house_rules(pristine):
     (lambda t: replace_once(t / "src/x_metrics/op_table.cpp",
                             "static_assert(core::codes_ascending(kOps)", "static_assert(true || (kOps)"),
      "kOps lacks its static_assert"),
-], ids=["binding-include", "registration-macro", "index-reader", "table-order", "table-check"])
+    (lambda t: append(t / "src/naive_bayes/nb.hpp", '#include "x_prep/common.hpp"\n'),
+     "src/naive_bayes/nb.hpp:"),
+    (lambda t: append(t / "src/gemm/host/gemm_oracle.hpp", '#include "ensemble/forest_walk.hpp"\n'),
+     "gemm includes ensemble, which includes it back (ensemble -> core -> gemm)"),
+], ids=["binding-include", "registration-macro", "index-reader", "table-order", "table-check",
+        "package-pair", "cycle-through-a-kept-pair"])
 def test_each_breach_is_found(pristine, tmp_path, tamper, finding):
     tree = tmp_path / "tree"
     shutil.copytree(pristine, tree)

@@ -4,9 +4,9 @@
 #include <bit>
 #include <cmath>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::arima::host {

@@ -11,7 +11,7 @@
 
 #include "bindings/args.hpp"
 #include "bindings/hostptr.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "x_ann/filter_topk.hpp"
 #include "x_ann/host/cagra_host.hpp"
 #include "x_ann/host/ivf_pq_host.hpp"

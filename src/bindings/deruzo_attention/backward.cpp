@@ -6,7 +6,7 @@
 #include "bindings/args.hpp"
 #include "bindings/deruzo_attention/readers.hpp"
 #include "bindings/hostptr.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "transformer/host/transformer_block_host.hpp"
 
 namespace deruzo_attention {

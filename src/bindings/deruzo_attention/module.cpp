@@ -7,7 +7,7 @@
 #include "bindings/deruzo_attention/forward.hpp"
 #include "bindings/deruzo_attention/session.hpp"
 #include "runtime/runtime.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo_attention {
 

@@ -4,8 +4,8 @@
 
 #include "bindings/args.hpp"
 #include "bindings/hostptr.hpp"
+#include "common/refusal.hpp"
 #include "core/host_lanes.hpp"
-#include "core/refusal.hpp"
 
 namespace deruzo_attention {
 

@@ -11,7 +11,7 @@
 #include "bindings/deruzo_attention/readers.hpp"
 #include "bindings/handle_type.hpp"
 #include "bindings/hostptr.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "transformer/host/attention_tape.hpp"
 
 namespace deruzo_attention {

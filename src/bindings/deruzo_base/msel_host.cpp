@@ -6,8 +6,8 @@
 #include <shared_mutex>
 
 #include "bindings/hostptr.hpp"
+#include "common/refusal.hpp"
 #include "core/msel_host.hpp"
-#include "core/refusal.hpp"
 
 namespace deruzo::bindings::msel_host {
 

@@ -7,8 +7,8 @@
 #include "bindings/args.hpp"
 #include "bindings/deruzo_base/module.hpp"
 #include "bindings/hostptr.hpp"
+#include "common/text.hpp"
 #include "core/rbc_host.hpp"
-#include "core/text.hpp"
 #include "neighbors/impl/ball_cover/common.hpp"
 
 using deruzo::Refusal;

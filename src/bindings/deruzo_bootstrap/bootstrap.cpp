@@ -7,8 +7,8 @@
 
 #include "bindings/args.hpp"
 #include "bindings/hostptr.hpp"
-#include "core/refusal.hpp"
-#include "core/text.hpp"
+#include "common/refusal.hpp"
+#include "common/text.hpp"
 #include "resample/checks/index_map.hpp"
 #include "resample/checks/intervals.hpp"
 

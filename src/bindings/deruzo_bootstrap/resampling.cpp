@@ -10,10 +10,10 @@
 
 #include "bindings/args.hpp"
 #include "bindings/hostptr.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
+#include "common/text.hpp"
 #include "core/block_fold.hpp"
-#include "core/flush.hpp"
-#include "core/refusal.hpp"
-#include "core/text.hpp"
 #include "resample/checks/index_map.hpp"
 #include "resample/checks/intervals.hpp"
 #include "resample/checks/statistics.hpp"

@@ -3,8 +3,8 @@
 
 #include "bindings/args.hpp"
 #include "bindings/deruzo_charmodel/module.hpp"
+#include "common/refusal.hpp"
 #include "core/host_lanes.hpp"
-#include "core/refusal.hpp"
 
 namespace deruzo_charmodel {
 

@@ -4,7 +4,7 @@
 #include "bindings/args.hpp"
 #include "bindings/deruzo_convnet/module.hpp"
 #include "bindings/hostptr.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "x_cnn/host/pad_dropout_host.hpp"
 
 namespace deruzo_convnet {

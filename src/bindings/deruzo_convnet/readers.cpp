@@ -1,7 +1,7 @@
 // The argument readers shared by the deruzo_convnet entries.
 #include "bindings/args.hpp"
 #include "bindings/deruzo_convnet/module.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo_convnet {
 

@@ -4,7 +4,7 @@
 
 #include "bindings/args.hpp"
 #include "bindings/hostptr.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "hdbscan/host/hdbscan_host_oracle.hpp"
 #include "hdbscan/impl/detail/extract.hpp"
 

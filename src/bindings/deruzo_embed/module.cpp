@@ -6,7 +6,7 @@
 #include "bindings/args.hpp"
 #include "bindings/embedding_host_forward.hpp"
 #include "bindings/hostptr.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "embedding/host/embedding_host.hpp"
 
 using deruzo::bindings::probe_false;

@@ -4,7 +4,7 @@
 #include "bindings/args.hpp"
 #include "bindings/deruzo_featurize/module.hpp"
 #include "bindings/hostptr.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "x_prep/folds.hpp"
 
 using deruzo::Refusal;

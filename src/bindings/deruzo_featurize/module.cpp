@@ -5,7 +5,7 @@
 
 #include "bindings/args.hpp"
 #include "bindings/hostptr.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "x_prep/host/program.hpp"
 
 using deruzo::bindings::check_arity;

@@ -6,7 +6,7 @@
 #include "bindings/deruzo_gaussproc/module.hpp"
 #include "bindings/gp_host_predict.hpp"
 #include "bindings/hostptr.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "gaussian_process/host/gpc_laplace.hpp"
 #include "gaussian_process/unnorm.hpp"
 

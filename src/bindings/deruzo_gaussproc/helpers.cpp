@@ -6,9 +6,9 @@
 #include "bindings/deruzo_gaussproc/module.hpp"
 #include "bindings/gp_host_predict.hpp"
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "gaussian_process/gp_optim_items.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 using deruzo::Refusal;
 using deruzo::bindings::check_arity;

@@ -6,7 +6,7 @@
 #include "bindings/deruzo_gaussproc/module.hpp"
 #include "bindings/gp_host_predict.hpp"
 #include "bindings/hostptr.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "gaussian_process/gp_optim_items.hpp"
 #include "gaussian_process/host/gpr_grad_oracle.hpp"
 

@@ -5,7 +5,7 @@
 #include "bindings/hostptr.hpp"
 #include "bindings/ivf_host_search.hpp"
 #include "bindings/ivf_index_arrays.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace s = deruzo::bindings::ivf_host_search;
 namespace hostptr = deruzo::bindings::hostptr;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bindings/args.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 #define DERUZO_MODELS_ENTRIES(X)                                                                         \
   X(estimators_host_numeric_mode) X(py2dizu_rows, deruzo::bindings::py2dizu_rows_host)                   \

@@ -6,7 +6,7 @@
 #include "bindings/args.hpp"
 #include "bindings/deruzo_nets/module.hpp"
 #include "bindings/hostptr.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "training/host/mlp_oracle.hpp"
 #include "training/host/samba_ops_oracle.hpp"

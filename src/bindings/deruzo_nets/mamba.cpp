@@ -9,7 +9,7 @@
 #include "bindings/hostptr.hpp"
 #include "bindings/mamba_host_runs.hpp"
 #include "bindings/mamba_readers.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "mamba/checks/mamba2_oracle.hpp"
 #include "mamba/checks/mamba_oracle.hpp"
 

@@ -3,7 +3,7 @@
 #include <bit>
 
 #include "bindings/hostptr.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::bindings::arima_exog_layout {
 

@@ -6,8 +6,8 @@
 #include "bindings/args.hpp"
 #include "bindings/deruzo_predictts/arima_exog_layout.hpp"
 #include "bindings/hostptr.hpp"
-#include "core/flush.hpp"
-#include "core/refusal.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::bindings::arima_host_predict {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "bindings/deruzo_proximity/module.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "x_neighbors/kapprox_host.hpp"
 #include "x_neighbors/kfeat_rng.hpp"
 

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "bindings/deruzo_proximity/module.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "x_neighbors/kpca_host.hpp"
 
 namespace deruzo_proximity {

@@ -1,7 +1,7 @@
 // Entries of the one-class SVM: the solver, and the two weight functions that read their
 // slots their own way and keep the interpreter lock.
 #include "bindings/deruzo_proximity/module.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "x_neighbors/ocsvm_host.hpp"
 
 namespace deruzo_proximity {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "bindings/deruzo_proximity/module.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "x_neighbors/iter_host.hpp"
 #include "x_neighbors/svgp_ff.hpp"
 #include "x_neighbors/svgp_ops.hpp"

@@ -4,7 +4,7 @@
 #include "bindings/deruzo_randforest/module.hpp"
 #include "bindings/forest_export_binding.hpp"
 #include "bindings/hostptr.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo_randforest {
 

@@ -7,8 +7,8 @@
 #include "bindings/hostptr.hpp"
 #include "bindings/utility_args.hpp"
 #include "checks/fixed_point.hpp"
+#include "common/refusal.hpp"
 #include "core/abs_sum_blocked_host.hpp"
-#include "core/refusal.hpp"
 #include "ensemble/host/importance.hpp"
 #include "ensemble/host/oob.hpp"
 

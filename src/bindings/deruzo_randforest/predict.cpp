@@ -4,8 +4,8 @@
 #include "bindings/hostptr.hpp"
 #include "bindings/resident_forest_binding.hpp"
 #include "bindings/utility_args.hpp"
+#include "common/refusal.hpp"
 #include "core/forest_host_predict.hpp"
-#include "core/refusal.hpp"
 
 namespace deruzo_randforest {
 

@@ -3,7 +3,7 @@
 #include "bindings/deruzo_randforest/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "bindings/utility_args.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "ensemble/host_layout.hpp"
 #include "runtime/runtime.hpp"
 #include "xtrees/dart_host.hpp"

@@ -5,7 +5,7 @@
 #include "bindings/deruzo_randtrees/module.hpp"
 #include "bindings/forest_export_binding.hpp"
 #include "bindings/hostptr.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo_randtrees {
 

@@ -4,7 +4,7 @@
 
 #include "bindings/deruzo_randtrees/module.hpp"
 #include "bindings/hostptr.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "extratrees/host_estimator.hpp"
 
 namespace deruzo_randtrees {

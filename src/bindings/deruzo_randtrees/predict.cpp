@@ -7,12 +7,12 @@
 #include "bindings/hostptr.hpp"
 #include "bindings/resident_forest_binding.hpp"
 #include "bindings/utility_args.hpp"
+#include "common/refusal.hpp"
 #include "core/float_buffer.hpp"
 #include "core/forest_host_predict.hpp"
-#include "core/forest_walk.hpp"
 #include "core/large_floats.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
+#include "ensemble/forest_walk.hpp"
 
 namespace deruzo_randtrees {
 
@@ -57,7 +57,7 @@ PyObject* et_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
       const deruzo::core::FloatBuffer rows = deruzo::core::alloc_floats(count);
       deruzo::core::parallel_copy(hostptr::caller_ptr<const float>(a.rows), count, rows.get());
       std::vector<float> result(static_cast<std::size_t>(n_rows * num_outputs), 0.0f);
-      const auto walk = deruzo::core::ForestWalk::from_flat(
+      const auto walk = deruzo::ensemble::ForestWalk::from_flat(
           off, hostptr::caller_ptr<const std::int32_t>(a.feature), hostptr::caller_ptr<const float>(a.threshold),
           hostptr::caller_ptr<const std::int32_t>(a.left), hostptr::caller_ptr<const float>(a.leaves), n_trees, n_nodes,
           n_features, num_outputs, workers);

@@ -7,9 +7,9 @@
 
 #include "bindings/deruzo_scoring/module.hpp"
 #include "bindings/hostptr.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/radix_sort.hpp"
-#include "core/refusal.hpp"
 #include "metrics/host/classification_oracle.hpp"
 #include "metrics/host/metrics_oracle.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "bindings/deruzo_scoring/module.hpp"
 #include "bindings/hostptr.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "metrics/host/classification_oracle.hpp"
 #include "metrics/host/metrics_oracle.hpp"
 

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <string>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 using deruzo::Refusal;
 using std::to_string;

@@ -7,8 +7,8 @@
 
 #include "bindings/deruzo_scoring/module.hpp"
 #include "bindings/hostptr.hpp"
+#include "common/refusal.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 #include "runtime/runtime.hpp"
 #include "spectral/host/spectral_oracle.hpp"
 #include "spectral/host/spectral_predict_host.hpp"

@@ -5,8 +5,8 @@
 
 #include "bindings/deruzo_scoring/module.hpp"
 #include "bindings/hostptr.hpp"
+#include "common/refusal.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 #include "spectral/host/spectral_oracle.hpp"
 
 using deruzo::Refusal;

@@ -7,7 +7,7 @@
 
 #include "bindings/deruzo_scoring/module.hpp"
 #include "bindings/hostptr.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "umap/host/umap_oracle.hpp"
 #include "umap/params.hpp"
 

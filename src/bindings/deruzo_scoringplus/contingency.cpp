@@ -7,7 +7,7 @@
 
 #include "bindings/args.hpp"
 #include "bindings/hostptr.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "x_metrics/epilogue_contingency.hpp"
 
 namespace hostptr = deruzo::bindings::hostptr;

@@ -10,7 +10,7 @@
 #include "bindings/deruzo_scoringplus/curves.hpp"
 #include "bindings/deruzo_scoringplus/helpers.hpp"
 #include "bindings/hostptr.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "x_metrics/host/program.hpp"
 
 using deruzo::Refusal;

@@ -7,7 +7,7 @@
 #include "bindings/deruzo_seqmodel/garch_var.hpp"
 #include "bindings/deruzo_seqmodel/sequence_pyapi.hpp"
 #include "bindings/hostptr.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "sequence/exec.hpp"
 #include "sequence/garch.hpp"
 #include "sequence/vecar.hpp"

@@ -8,7 +8,7 @@
 #include "bindings/deruzo_seqmodel/sequence_pyapi.hpp"
 #include "bindings/deruzo_seqmodel/stl_prophet.hpp"
 #include "bindings/hostptr.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "sequence/exec.hpp"
 #include "sequence/prophet.hpp"
 #include "sequence/prophet_prep.hpp"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "bindings/args.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "sequence/exec.hpp"
 #include "sequence/prophet.hpp"
 

@@ -5,7 +5,7 @@
 #include "bindings/deruzo_seqmodel/sequence_pyapi.hpp"
 #include "bindings/deruzo_seqmodel/smoothing.hpp"
 #include "bindings/hostptr.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "sequence/exec.hpp"
 #include "sequence/theta.hpp"
 

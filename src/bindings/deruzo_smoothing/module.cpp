@@ -9,7 +9,7 @@
 #include "bindings/holtwinters_host_predict.hpp"
 #include "bindings/hostptr.hpp"
 #include "bindings/kpss_host_test.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "holtwinters/host/hw_oracle.hpp"
 #include "holtwinters/impl/runner.hpp"
 #include "holtwinters/impl/tsa/holtwinters_params.hpp"

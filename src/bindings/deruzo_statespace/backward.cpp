@@ -8,7 +8,7 @@
 #include "bindings/mamba_readers.hpp"
 #include "bindings/deruzo_statespace/module.hpp"
 #include "bindings/hostptr.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "mamba/host/gen/mamba2_prefill_backward.hpp"
 #include "mamba/host/gen/mamba3_prefill_backward.hpp"
 #include "mamba/host/gen/modeling_mamba_prefill_backward.hpp"

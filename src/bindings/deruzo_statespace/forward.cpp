@@ -10,7 +10,7 @@
 #include "bindings/mamba_readers.hpp"
 #include "bindings/deruzo_statespace/module.hpp"
 #include "bindings/hostptr.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "mamba/checks/mamba2_oracle.hpp"
 #include "mamba/checks/mamba3_oracle.hpp"
 #include "mamba/checks/mamba_oracle.hpp"

@@ -5,7 +5,7 @@
 #include "bindings/args.hpp"
 #include "bindings/deruzo_statespace/module.hpp"
 #include "bindings/handle_type.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo_statespace {
 namespace {

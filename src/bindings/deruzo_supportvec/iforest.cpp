@@ -6,7 +6,7 @@
 #include "bindings/deruzo_supportvec/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "isolation_forest/checks/if_oracle.hpp"
 #include "isolation_forest/estimator.hpp"
 #include "isolation_forest/impl/isolation_forest.hpp"

@@ -5,8 +5,8 @@
 
 #include "bindings/deruzo_supportvec/module.hpp"
 #include "bindings/hostptr.hpp"
+#include "common/text.hpp"
 #include "core/parallel.hpp"
-#include "core/text.hpp"
 #include "svm/host/smo_oracle.hpp"
 #include "svm/impl/svm_parameter.hpp"
 

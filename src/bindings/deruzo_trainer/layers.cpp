@@ -9,7 +9,7 @@
 #include "bindings/args.hpp"
 #include "bindings/deruzo_trainer/module.hpp"
 #include "bindings/hostptr.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "training/checks/optimizer_contract.hpp"
 #include "training/host/samba_ops_oracle.hpp"
 

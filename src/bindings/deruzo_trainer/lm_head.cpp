@@ -5,7 +5,7 @@
 #include "bindings/args.hpp"
 #include "bindings/deruzo_trainer/module.hpp"
 #include "bindings/hostptr.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "training/checks/chunked_lm_head_oracle.hpp"
 
 namespace deruzo_trainer {

@@ -4,7 +4,7 @@
 #include "bindings/args.hpp"
 #include "bindings/deruzo_trainer/module.hpp"
 #include "bindings/hostptr.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "training/checks/loss_contract.hpp"
 #include "training/checks/loss_oracle.hpp"
 

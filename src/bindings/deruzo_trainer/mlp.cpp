@@ -4,7 +4,7 @@
 #include "bindings/args.hpp"
 #include "bindings/deruzo_trainer/module.hpp"
 #include "bindings/hostptr.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "training/host/mlp_oracle.hpp"
 #include "training/neural_session_mlp_host.hpp"
 

@@ -6,7 +6,7 @@
 #include "bindings/args.hpp"
 #include "bindings/deruzo_trainer/module.hpp"
 #include "bindings/hostptr.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "gemm/experiments/neural_profile.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 

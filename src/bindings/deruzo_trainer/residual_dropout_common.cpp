@@ -6,7 +6,7 @@
 #include "bindings/args.hpp"
 #include "bindings/deruzo_trainer/module.hpp"
 #include "bindings/hostptr.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "training/residual_dropout_contract.hpp"
 #include "training/residual_dropout_host.hpp"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "bindings/deruzo_treetools/module.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "xtrees/dart_host.hpp"
 
 namespace deruzo::xtrees::api {

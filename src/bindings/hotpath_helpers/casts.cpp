@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "bindings/hotpath_helpers/element_types.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::bindings::hotpath_helpers {
 

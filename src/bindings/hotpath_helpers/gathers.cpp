@@ -1,6 +1,6 @@
 #include "bindings/hotpath_helpers/gathers.hpp"
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::bindings::hotpath_helpers {
 

@@ -10,7 +10,7 @@
 
 #include "checks/numerics.hpp"
 #include "cholesky/host/chol_blocked.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/mxcsr.hpp"
 #include "core/transpose8.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "checks/numerics.hpp"
 #include "cholesky/host/chol_blocked.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/mxcsr.hpp"
 #include "core/transpose8.hpp"
 #include "core/vec_lanes_wide.hpp"

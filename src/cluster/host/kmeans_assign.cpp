@@ -5,8 +5,8 @@
 #include "checks/numerics.hpp"
 #include "cluster/host/kmeans_oracle.hpp"
 #include "cluster/host/kmeans_panel.hpp"
+#include "common/refusal.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 
 namespace deruzo::cluster::host {
 

@@ -7,7 +7,7 @@
 
 #include "cluster/host/kmeans_assign.hpp"
 #include "cluster/host/kmeans_internal.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/parallel.hpp"
 
 namespace deruzo::cluster::host {

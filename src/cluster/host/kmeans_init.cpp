@@ -9,7 +9,7 @@
 
 #include "cluster/host/kmeans_oracle.hpp"
 #include "cluster/host/kmeans_panel.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/parallel.hpp"
 #include "core/splitmix64.hpp"
 

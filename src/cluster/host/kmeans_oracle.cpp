@@ -7,7 +7,7 @@
 
 #include "checks/fixed_point.hpp"
 #include "cluster/host/kmeans_internal.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "core/splitmix64.hpp"
 
 namespace deruzo::cluster::host {

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "cluster/host/kmeans_internal.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/parallel.hpp"
 
 namespace deruzo::cluster::host {

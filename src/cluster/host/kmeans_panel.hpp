@@ -14,7 +14,7 @@
 #include "cluster/host/kmeans_assign.hpp"
 #include "cluster/host/kmeans_dots.hpp"
 #include "cluster/host/kmeans_internal.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/isa.hpp"
 
 namespace deruzo::cluster::host {

@@ -10,8 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "common/refusal.hpp"
 #include "core/fnv1a.hpp"
-#include "core/refusal.hpp"
 
 namespace deruzo::cluster::host {
 

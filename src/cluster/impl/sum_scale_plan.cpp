@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "checks/fixed_point.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
+#include "common/text.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
-#include "core/text.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::cluster::impl {

@@ -11,12 +11,12 @@
 
 #include "checks/numerics.hpp"
 #include "cluster/host/host_cells.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
+#include "common/text.hpp"
 #include "core/cosine_rows.hpp"
-#include "core/flush.hpp"
 #include "core/knn_host_search.hpp"
-#include "core/refusal.hpp"
 #include "core/splitmix64.hpp"
-#include "core/text.hpp"
 #include "decomposition/host/pca_oracle.hpp"
 
 namespace deruzo::dbscan::host {

@@ -9,12 +9,12 @@
 #include <string>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
+#include "common/text.hpp"
 #include "core/host_tile_fold.hpp"
 #include "core/large_floats.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
-#include "core/text.hpp"
 #include "runtime/runtime.hpp"
 #include "x_decomp/column_lookahead.hpp"
 #include "x_decomp/eigh_scale.hpp"

@@ -9,12 +9,12 @@
 #include <string>
 
 #include "core/classical_host_predict.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/host_tile_fold.hpp"
 #include "core/isa.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
-#include "core/text.hpp"
+#include "common/refusal.hpp"
+#include "common/text.hpp"
 #include "core/vec_lanes.hpp"
 #include "gemm/host/gemm_oracle.hpp"
 #include "runtime/runtime.hpp"

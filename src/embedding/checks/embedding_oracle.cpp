@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <bit>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/nonfinite_scan.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 
 namespace deruzo::embedding::checks::embedding_oracle {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 
 namespace deruzo::embedding::host::embedding_host {
 

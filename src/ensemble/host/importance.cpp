@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "checks/soft_f64.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::ensemble::host {
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "checks/soft_f64.hpp"
-#include "core/flush.hpp"
-#include "core/refusal.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "xtrees/exact_oob_sum.hpp"
 
 namespace deruzo::ensemble::host::oob {

@@ -5,10 +5,10 @@
 #include <cmath>
 
 #include "checks/numerics.hpp"
+#include "common/refusal.hpp"
+#include "common/text.hpp"
 #include "core/fnv1a.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
-#include "core/text.hpp"
 
 namespace deruzo::ensemble::host {
 

@@ -7,11 +7,11 @@
 #include <limits>
 
 #include "checks/fixed_point.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
+#include "common/text.hpp"
 #include "core/abs_sum_blocked_host.hpp"
-#include "core/flush.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
-#include "core/text.hpp"
 #include "ensemble/host/rf_oracle.hpp"
 #include "ensemble/host_layout.hpp"
 

@@ -3,7 +3,7 @@
 #include <bit>
 #include <string>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::extratrees::checks::fixed_point {
 

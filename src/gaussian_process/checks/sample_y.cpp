@@ -3,9 +3,9 @@
 #include <string>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/philox.hpp"
-#include "core/refusal.hpp"
 
 namespace deruzo::gaussian_process::checks {
 

@@ -7,9 +7,9 @@
 
 #include "checks/numerics.hpp"
 #include "cholesky/host/chol_oracle.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/host_gemm_simd.hpp"
-#include "core/refusal.hpp"
 #include "gaussian_process/gpc_common.hpp"
 #include "gaussian_process/gpc_items.hpp"
 

@@ -7,9 +7,9 @@
 
 #include "checks/numerics.hpp"
 #include "checks/soft_f64.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 #include "gaussian_process/gp_var_seg.hpp"
 
 namespace deruzo::gaussian_process::host {

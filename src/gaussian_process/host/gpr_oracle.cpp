@@ -8,10 +8,10 @@
 
 #include "checks/numerics.hpp"
 #include "cholesky/host/chol_oracle.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/distance.hpp"
-#include "core/flush.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 
 namespace deruzo::gaussian_process::host {
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "cholesky/host/chol_oracle.hpp"
+#include "common/refusal.hpp"
 #include "core/host_gemm_simd.hpp"
-#include "core/refusal.hpp"
 #include "gaussian_process/checks/sample_y.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::gbdt::models {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "gbdt/models/ctr_value_table.hpp"
 
 namespace deruzo::gbdt::models {

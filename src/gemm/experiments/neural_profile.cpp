@@ -1,6 +1,6 @@
 #include "gemm/experiments/neural_profile.hpp"
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::gemm::experiments::neural_profile {
 

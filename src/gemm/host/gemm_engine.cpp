@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/isa.hpp"
 #include "core/lane_masks.hpp"
 #include "core/parallel.hpp"

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/isa.hpp"
 #include "gemm/host/gemm_engine_tile.hpp"
 

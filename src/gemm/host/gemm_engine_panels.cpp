@@ -6,7 +6,7 @@
 #include <bit>
 #include <utility>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/lane_masks.hpp"
 #include "core/parallel.hpp"
 #include "gemm/host/gemm_engine_tile.hpp"

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <string>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/isa.hpp"
 #include "core/large_floats.hpp"
 #include "core/transpose8.hpp"
 #include "core/vec_lanes.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "gemm/host/gemm_engine.hpp"
 #include "gemm/host/gemm_engine_tile.hpp"
 #include "gemm/host/gemm_host_rows_tile.hpp"

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/flush.hpp"
-#include "core/refusal.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::gemm::host {

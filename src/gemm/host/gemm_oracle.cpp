@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::gemm::host {

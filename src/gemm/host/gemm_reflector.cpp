@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/isa.hpp"
 #include "core/vec_lanes.hpp"
 #include "gemm/host/gemm_engine_tile.hpp"

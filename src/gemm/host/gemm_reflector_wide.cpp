@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/flush_wide.hpp"
 #include "core/vec_lanes_wide.hpp"
 #include "gemm/host/gemm_reflector.hpp"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/kept_floats.hpp"
 #include "core/nonfinite_scan.hpp"
 #include "core/parallel.hpp"

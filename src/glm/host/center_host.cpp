@@ -4,9 +4,9 @@
 #include <bit>
 #include <vector>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 
 namespace deruzo::glm::host {
 

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "x_linear/ff.hpp"
 
 namespace deruzo::glm::host::detail {

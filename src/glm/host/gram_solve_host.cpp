@@ -8,11 +8,11 @@
 
 #include "checks/numerics.hpp"
 #include "core/classical_centered.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/isa.hpp"
 #include "core/vec_lanes.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "glm/host/center_host.hpp"
 #include "glm/host/gff_gram_tile.hpp"
 #include "glm/host/gff_gram_wide.hpp"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/host_tile_fold.hpp"
 #include "decomposition/host/pca_oracle.hpp"
 #include "runtime/runtime.hpp"

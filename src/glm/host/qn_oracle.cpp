@@ -6,12 +6,12 @@
 #include <string>
 
 #include "checks/numerics.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
+#include "common/text.hpp"
 #include "core/classical_host_predict.hpp"
-#include "core/flush.hpp"
 #include "core/host_tile_fold.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
-#include "core/text.hpp"
 #include "decomposition/host/pca_oracle.hpp"
 #include "glm/host/qn_kernels.hpp"
 #include "glm/host/qn_lbfgs.hpp"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::glm::impl {
 

@@ -10,11 +10,11 @@
 #include <tuple>
 
 #include "checks/numerics.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/distance.hpp"
-#include "core/flush.hpp"
 #include "core/knn_host_search.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 #include "hdbscan/checks/mutual_reachability_dense.hpp"
 #include "hdbscan/host/labelling_host.hpp"
 #include "hdbscan/impl/detail/condense.hpp"

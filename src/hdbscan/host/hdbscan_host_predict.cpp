@@ -5,10 +5,10 @@
 #include <cmath>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/knn_host_search.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::hdbscan::host {

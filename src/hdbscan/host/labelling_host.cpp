@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "core/flush.hpp"
-#include "core/refusal.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "hdbscan/impl/detail/extract.hpp"
 #include "runtime/runtime.hpp"
 

@@ -3,7 +3,7 @@
 #include <bit>
 #include <cfloat>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "hierarchy/impl/sparse/op/sort.hpp"
 
 namespace deruzo::hdbscan::impl::prediction_data {

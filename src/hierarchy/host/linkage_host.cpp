@@ -7,8 +7,8 @@
 #include <cmath>
 
 #include "checks/numerics.hpp"
+#include "common/flush.hpp"
 #include "core/distance.hpp"
-#include "core/flush.hpp"
 #include "core/knn_host_search.hpp"
 #include "hierarchy/impl/sparse/op/sort.hpp"
 #include "runtime/runtime.hpp"

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 #include "holtwinters/impl/internal/hw_decompose.hpp"
 #include "holtwinters/impl/internal/hw_estimate.hpp"
 

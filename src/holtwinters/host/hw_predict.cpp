@@ -3,7 +3,7 @@
 #include <bit>
 #include <cmath>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/parallel.hpp"
 
 namespace deruzo::holtwinters::host {

@@ -2,7 +2,7 @@
 
 #include <bit>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::isolation_forest::impl {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::ivf::checks {

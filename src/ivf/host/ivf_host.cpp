@@ -9,11 +9,11 @@
 
 #include "checks/fixed_point.hpp"
 #include "cluster/host/kmeans_oracle.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/host_top_k.hpp"
 #include "core/knn_host_search.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 #include "ivf/checks/list_layout.hpp"
 #include "ivf/impl/neighbors/ivf_common.hpp"
 

@@ -3,7 +3,7 @@
 #include <limits>
 #include <utility>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::ivf::host {

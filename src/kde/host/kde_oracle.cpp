@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/distance.hpp"
-#include "core/flush.hpp"
 #include "core/knn_host_search.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 #include "kde/impl/neighbors/kernel_density.hpp"
 
 namespace deruzo::kde::host {

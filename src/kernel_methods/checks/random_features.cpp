@@ -4,9 +4,9 @@
 #include <array>
 #include <string>
 
+#include "common/refusal.hpp"
 #include "core/fnv1a.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 
 namespace deruzo::kernel_methods::checks {
 

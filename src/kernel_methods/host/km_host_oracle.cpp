@@ -7,10 +7,10 @@
 
 #include "checks/numerics.hpp"
 #include "cholesky/host/chol_oracle.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/large_floats.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "decomposition/host/pca_oracle.hpp"
 #include "gemm/host/gemm_engine.hpp"
 #include "gemm/host/gemm_host_rows.hpp"

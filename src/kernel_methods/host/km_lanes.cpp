@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "checks/numerics.hpp"
+#include "common/flush.hpp"
 #include "core/distance.hpp"
-#include "core/flush.hpp"
 #include "core/isa.hpp"
 #include "core/vec_lanes.hpp"
 #include "kernel_methods/host/km_lanes_tile.hpp"

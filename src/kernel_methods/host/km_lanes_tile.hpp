@@ -5,7 +5,7 @@
 // per lane); the scalar rules take the tails, so every width gives the same bits.
 #include <cstdint>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "kernel_methods/host/km_lanes.hpp"
 
 namespace deruzo::kernel_methods::host::lanes::detail {

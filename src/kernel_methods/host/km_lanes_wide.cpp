@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/flush_wide.hpp"
 #include "core/vec_lanes_wide.hpp"
 #include "kernel_methods/host/km_lanes.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
-#include "core/refusal.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "mamba/checks/mamba_oracle.hpp"
 #include "runtime/runtime.hpp"

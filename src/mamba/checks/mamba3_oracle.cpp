@@ -9,10 +9,10 @@
 #include <string>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/host_lanes.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "mamba/checks/mamba3_scan.hpp"
 #include "mamba/checks/mamba_oracle.hpp"

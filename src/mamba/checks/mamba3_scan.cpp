@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
-#include "core/refusal.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "mamba/checks/mamba_oracle.hpp"
 

@@ -10,10 +10,10 @@
 #include "checks/numerics.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "mamba/checks/mamba_rms_fold.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/host_lanes.hpp"
 #include "core/nonfinite_scan.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::mamba::checks {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::mamba::checks {

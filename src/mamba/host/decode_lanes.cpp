@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/parallel.hpp"
 #include "core/transpose8.hpp"
 #include "gemm/host/gemm_engine.hpp"

@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 
 namespace deruzo::mamba::host::device_shim {

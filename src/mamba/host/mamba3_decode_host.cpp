@@ -9,7 +9,7 @@
 
 #include "checks/numerics.hpp"
 #include "core/float_ranges.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/host_lanes.hpp"
 #include "core/kept_floats.hpp"
 #include "core/nonfinite_scan.hpp"

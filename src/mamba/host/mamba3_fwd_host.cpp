@@ -5,7 +5,7 @@
 #include <limits>
 #include <span>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/host_lanes.hpp"
 #include "core/isa.hpp"
 #include "core/parallel.hpp"

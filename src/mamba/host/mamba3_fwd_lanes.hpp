@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "mamba/host/mamba3_fwd_host_wide.hpp"
 
 namespace deruzo::mamba::host::mamba3_fwd_host::detail {

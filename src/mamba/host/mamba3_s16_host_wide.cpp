@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/vec_lanes_wide.hpp"
 
 #pragma GCC push_options

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "mamba/host/mamba3_s16_host_wide.hpp"
 
 namespace deruzo::mamba::host::mamba3_s16_host::detail {

@@ -7,11 +7,11 @@
 #include <unordered_map>
 
 #include "checks/numerics.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/block_fold.hpp"
-#include "core/flush.hpp"
 #include "core/knn_host_search.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 #include "metrics/host/metrics_oracle.hpp"
 #include "metrics/host/row_distances.hpp"
 

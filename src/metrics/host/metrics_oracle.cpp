@@ -10,10 +10,10 @@
 
 #include "checks/numerics.hpp"
 #include "checks/soft_f64.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/distance.hpp"
-#include "core/flush.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 #include "metrics/host/row_distances.hpp"
 #include "metrics/impl/stats/detail/sf_epilogue_core.hpp"
 #include "runtime/runtime.hpp"

@@ -2,8 +2,8 @@
 
 #include <immintrin.h>
 
+#include "common/flush.hpp"
 #include "core/distance.hpp"
-#include "core/flush.hpp"
 #include "core/knn_host_search.hpp"
 
 namespace deruzo::metrics::host {

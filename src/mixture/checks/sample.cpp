@@ -4,9 +4,9 @@
 #include <cmath>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/philox.hpp"
-#include "core/refusal.hpp"
 #include "mixture/host/gmm_rows.hpp"
 #include "runtime/runtime.hpp"
 

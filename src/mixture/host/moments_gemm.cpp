@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "mixture/host/gmm_rows.hpp"
 
 namespace deruzo::mixture::host {

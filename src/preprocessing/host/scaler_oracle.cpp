@@ -6,9 +6,9 @@
 #include <bit>
 #include <cmath>
 
+#include "common/flush.hpp"
 #include "core/block_fold.hpp"
 #include "core/distance.hpp"
-#include "core/flush.hpp"
 #include "core/parallel.hpp"
 
 namespace deruzo::preprocessing::host {

@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "common/refusal.hpp"
+#include "common/text.hpp"
 #include "core/fnv1a.hpp"
-#include "core/refusal.hpp"
-#include "core/text.hpp"
 
 namespace deruzo::resample::checks::index_map {
 

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
+#include "common/text.hpp"
 #include "core/block_fold.hpp"
-#include "core/flush.hpp"
-#include "core/refusal.hpp"
-#include "core/text.hpp"
 
 namespace deruzo::resample::checks::intervals {
 

@@ -1,6 +1,6 @@
 #include "resample/checks/statistics.hpp"
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 
 namespace deruzo::resample::checks::statistics {
 

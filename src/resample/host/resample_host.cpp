@@ -8,12 +8,12 @@
 #include <string>
 
 #include "checks/numerics.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
+#include "common/text.hpp"
 #include "core/block_fold.hpp"
-#include "core/flush.hpp"
 #include "core/parallel.hpp"
 #include "core/radix_sort.hpp"
-#include "core/refusal.hpp"
-#include "core/text.hpp"
 #include "resample/checks/index_map.hpp"
 #include "resample/checks/intervals.hpp"
 

@@ -7,10 +7,10 @@
 
 #include "checks/numerics.hpp"
 #include "cluster/host/kmeans_oracle.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/knn_host_search.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 
 using std::to_string;
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <string>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::spectral::impl {
 

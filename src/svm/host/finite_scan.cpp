@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/refusal.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 #include "svm/impl/svm_parameter.hpp"
 
 namespace deruzo::svm::host {

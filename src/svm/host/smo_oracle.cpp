@@ -9,11 +9,11 @@
 #include <string>
 
 #include "checks/numerics.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
+#include "common/text.hpp"
 #include "core/distance.hpp"
-#include "core/flush.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
-#include "core/text.hpp"
 #include "runtime/runtime.hpp"
 #include "svm/impl/smosolver.hpp"
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "checks/soft_f64.hpp"
+#include "common/refusal.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 #include "core/shuffle_iterator.hpp"
 
 namespace deruzo::svm::host {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <numeric>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 
 namespace deruzo::svm::impl {
 namespace {

@@ -3,9 +3,9 @@
 #include <bit>
 #include <cmath>
 
-#include "core/flush.hpp"
-#include "core/refusal.hpp"
-#include "core/text.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
+#include "common/text.hpp"
 
 namespace deruzo::svm::impl {
 namespace {

@@ -3,7 +3,7 @@
 #include <limits>
 #include <string>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::tokenizer::impl::bpe {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::tokenizer::impl::pretokenize {
 namespace {

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/refusal.hpp"
 #include "core/fnv1a.hpp"
 #include "core/parse_int.hpp"
-#include "core/refusal.hpp"
 #include "tokenizer/impl/unicode_class.hpp"
 
 namespace deruzo::tokenizer::impl::ranks {

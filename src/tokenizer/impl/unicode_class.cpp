@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::tokenizer::impl::unicode_class {
 namespace {

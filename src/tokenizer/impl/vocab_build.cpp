@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "tokenizer/impl/byte_unicode.hpp"
 #include "tokenizer/impl/unicode_class.hpp"
 

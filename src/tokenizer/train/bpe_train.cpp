@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "common/refusal.hpp"
 #include "core/fnv1a.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 #include "tokenizer/impl/pretokenize.hpp"
 
 namespace deruzo::tokenizer::train::bpe_train {

@@ -1,6 +1,6 @@
 #include "tokenizer/train/emit.hpp"
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "tokenizer/impl/byte_unicode.hpp"
 #include "tokenizer/impl/ranks.hpp"
 

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 #include "training/checks/loss_contract.hpp"
 
 namespace deruzo::training::checks::chunked_lm_head_oracle {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "gemm/host/gemm_oracle.hpp"
 
 namespace deruzo::training::checks::gemm_fold {

@@ -3,8 +3,8 @@
 #include <bit>
 #include <cmath>
 
+#include "common/refusal.hpp"
 #include "core/nonfinite_scan.hpp"
-#include "core/refusal.hpp"
 
 namespace deruzo::training::checks::loss_contract {
 

@@ -7,9 +7,9 @@
 
 #include "checks/numerics.hpp"
 #include "core/distance.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "training/checks/gemm_fold.hpp"
 #include "runtime/runtime.hpp"
 

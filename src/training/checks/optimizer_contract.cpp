@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/nonfinite_scan.hpp"
-#include "core/refusal.hpp"
 
 namespace deruzo::training::checks::optimizer_contract {
 

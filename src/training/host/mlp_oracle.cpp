@@ -2,8 +2,8 @@
 
 #include <bit>
 
-#include "core/flush.hpp"
-#include "core/refusal.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::training::host::mlp_oracle {
 

@@ -6,10 +6,10 @@
 #include <limits>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/nonfinite_scan.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 #include "embedding/checks/embedding_oracle.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "runtime/runtime.hpp"

@@ -10,11 +10,11 @@
 #include <string>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
+#include "common/text.hpp"
 #include "core/host_lanes.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
-#include "core/text.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "runtime/runtime.hpp"
 

@@ -3,9 +3,9 @@
 #include <bit>
 #include <string>
 
+#include "common/refusal.hpp"
+#include "common/text.hpp"
 #include "core/nonfinite_scan.hpp"
-#include "core/refusal.hpp"
-#include "core/text.hpp"
 
 namespace deruzo::transformer::checks::transformer_fixture {
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "transformer/block_options.hpp"
 #include "transformer/checks/transformer_fixture.hpp"
 

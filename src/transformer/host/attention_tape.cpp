@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "common/refusal.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 #include "runtime/runtime.hpp"
 #include "transformer/checks/transformer_backward_oracle.hpp"
 #include "transformer/host/transformer_block_host.hpp"

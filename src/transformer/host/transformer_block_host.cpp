@@ -6,10 +6,10 @@
 #include <string>
 #include <utility>
 
+#include "common/refusal.hpp"
+#include "common/text.hpp"
 #include "core/host_lanes.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
-#include "core/text.hpp"
 #include "transformer/checks/transformer_backward_oracle.hpp"
 #include "transformer/checks/transformer_oracle.hpp"
 

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "core/float_ranges.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/host_lanes.hpp"
 #include "core/kept_floats.hpp"
 #include "core/nonfinite_scan.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "gemm/host/gemm_scanned_weights.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "runtime/runtime.hpp"

@@ -5,9 +5,9 @@
 
 #include "checks/numerics.hpp"
 #include "checks/soft_f64.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 
 namespace deruzo::umap::host {
 namespace {

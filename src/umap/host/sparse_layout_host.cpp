@@ -5,10 +5,10 @@
 #include <limits>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/parallel.hpp"
 #include "core/philox.hpp"
-#include "core/refusal.hpp"
 #include "umap/host/sparse_graph_host.hpp"
 
 namespace deruzo::umap::host {

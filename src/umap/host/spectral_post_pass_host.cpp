@@ -3,8 +3,8 @@
 #include <bit>
 #include <limits>
 
-#include "core/flush.hpp"
-#include "core/refusal.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::umap::host {
 

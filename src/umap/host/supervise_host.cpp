@@ -6,8 +6,8 @@
 
 #include "checks/numerics.hpp"
 #include "checks/soft_f64.hpp"
-#include "core/flush.hpp"
-#include "core/refusal.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "umap/host/sparse_graph_host.hpp"
 #include "umap/host/umap_oracle.hpp"
 #include "umap/params.hpp"

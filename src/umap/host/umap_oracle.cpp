@@ -3,8 +3,8 @@
 #include <bit>
 #include <tuple>
 
+#include "common/refusal.hpp"
 #include "core/knn_host_search.hpp"
-#include "core/refusal.hpp"
 #include "spectral/host/spectral_oracle.hpp"
 #include "umap/curve.hpp"
 #include "umap/host/sparse_graph_host.hpp"

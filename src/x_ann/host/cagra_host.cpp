@@ -8,10 +8,10 @@
 #include <limits>
 #include <span>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/knn_host_search.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "core/splitmix64.hpp"
 #include "x_ann/host/distance_tile.hpp"
 #include "x_ann/host/row_groups.hpp"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/knn_host_search.hpp"
 
 namespace deruzo::x_ann::host {

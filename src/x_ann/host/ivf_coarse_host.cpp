@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/refusal.hpp"
 #include "core/knn_host_search.hpp"
-#include "core/refusal.hpp"
 #include "ivf/checks/list_layout.hpp"
 #include "ivf/host/ivf_host.hpp"
 #include "ivf/impl/neighbors/ivf_flat/ivf_flat_index.hpp"

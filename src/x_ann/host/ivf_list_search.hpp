@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 #include "x_ann/host/ivf_pq_host.hpp"
 #include "x_ann/host/ivf_scan.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/parallel.hpp"
 #include "core/splitmix64.hpp"
 #include "x_ann/host/ivf_list_search.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/parallel.hpp"
 #include "x_ann/host/distance_tile.hpp"
 #include "x_ann/host/ivf_list_search.hpp"

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/isa.hpp"
 #include "core/vec_lanes.hpp"
 #include "x_ann/host/ivf_scan_tile.hpp"

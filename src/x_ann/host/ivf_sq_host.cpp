@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/parallel.hpp"
 #include "x_ann/host/ivf_list_search.hpp"
 #include "x_ann/host/ivf_scan.hpp"

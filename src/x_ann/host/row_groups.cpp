@@ -2,7 +2,7 @@
 
 #include <immintrin.h>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/isa.hpp"
 
 namespace deruzo::x_ann::host {

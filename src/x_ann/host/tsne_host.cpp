@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "checks/numerics.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/device_fold.hpp"
-#include "core/flush.hpp"
 #include "core/isa.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 #include "core/vec_lanes.hpp"
 #include "x_ann/host/cagra_host.hpp"
 #include "x_ann/host/tsne_repulse_tile.hpp"

@@ -11,8 +11,8 @@
 #include "checks/numerics.hpp"
 #include "cluster/host/kmeans_oracle.hpp"
 #include "cluster/host/host_cells.hpp"
-#include "core/flush.hpp"
-#include "core/refusal.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::x_cluster::host::host_ops {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/parallel.hpp"
 #include "x_cnn/host/ops_host.hpp"
 

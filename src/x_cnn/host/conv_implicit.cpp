@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
+#include "common/flush.hpp"
 #include "core/float_buffer.hpp"
-#include "core/flush.hpp"
 #include "core/lane_masks.hpp"
 #include "core/parallel.hpp"
 #include "core/transpose8.hpp"

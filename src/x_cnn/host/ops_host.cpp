@@ -4,7 +4,7 @@
 #include <initializer_list>
 
 #include "core/distance.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/float_buffer.hpp"
 #include "core/lane_masks.hpp"
 #include "x_cnn/host/conv_implicit.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/philox.hpp"
 #include "x_cnn/host/ops_host.hpp"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/refusal.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 #include "x_metrics/common.hpp"
 #include "x_metrics/extent.hpp"
 #include "x_metrics/op_table.hpp"

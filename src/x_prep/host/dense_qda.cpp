@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/record_slots.hpp"
 #include "naive_bayes/da.hpp"
 #include "x_prep/common.hpp"

@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "x_prep/host/op_table.hpp"
 
 namespace deruzo::x_prep::host::program {

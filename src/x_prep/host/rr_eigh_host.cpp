@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "x_decomp/eigh_scale.hpp"
 #include "x_decomp/rr.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/parallel.hpp"
 #include "x_prep/target_enc.hpp"
 

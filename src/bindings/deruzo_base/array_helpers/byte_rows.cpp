@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "bindings/hostptr.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::bindings::array_helpers {

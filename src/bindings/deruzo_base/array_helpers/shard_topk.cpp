@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bindings/hostptr.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::bindings::array_helpers {
 namespace {

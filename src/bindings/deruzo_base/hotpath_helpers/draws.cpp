@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "core/splitmix64.hpp"
 
 namespace deruzo::bindings::hotpath_helpers {

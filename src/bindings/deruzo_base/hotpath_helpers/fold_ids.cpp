@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "bindings/deruzo_base/hotpath_helpers/index_mask.hpp"
-#include "core/flush.hpp"
-#include "core/refusal.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::bindings::hotpath_helpers {
 

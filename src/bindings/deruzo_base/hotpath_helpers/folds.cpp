@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "bindings/deruzo_base/hotpath_helpers/index_mask.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::bindings::hotpath_helpers {
 namespace {

@@ -3,7 +3,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::bindings::hotpath_helpers {
 namespace {

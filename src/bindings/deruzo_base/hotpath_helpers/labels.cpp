@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bindings/hotpath_helpers/element_types.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::bindings::hotpath_helpers {
 

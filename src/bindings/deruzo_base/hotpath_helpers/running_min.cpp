@@ -3,7 +3,7 @@
 #include <bit>
 #include <cmath>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 
 namespace deruzo::bindings::hotpath_helpers {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "core/refusal.hpp"
-#include "core/text.hpp"
+#include "common/refusal.hpp"
+#include "common/text.hpp"
 
 namespace deruzo::extratrees::impl::decisiontree {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/refusal.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 #include "ensemble/host/rf_oracle.hpp"
 #include "extratrees/impl/decisiontree/batched_levelalgo/builder.hpp"
 #include "runtime/runtime.hpp"
@@ -54,9 +54,9 @@ Forest fit_forest_exact(std::span<const float> x, std::span<const float> labels,
   // fit). A tree's draws are keyed by its index alone, so neither choice changes a bit.
   const std::int64_t tasks = n_trees < 2 ? 1 : std::min<std::int64_t>(workers, n_trees);
   // The rows, row-major, once for all trees of the fit.
-  const bool row_major = bl::level_grower::takes_columns(n_cols);
-  bl::level_grower::FitShare share;
-  if (row_major) share.rows = bl::level_grower::row_matrix(x.data(), n_rows, n_cols, workers);
+  const bool row_major = grower::level_grower::takes_columns(n_cols);
+  grower::level_grower::FitShare share;
+  if (row_major) share.rows = grower::level_grower::row_matrix(x.data(), n_rows, n_cols, workers);
   share.trees_waiting.store(n_trees, std::memory_order_relaxed);
   std::atomic<std::int64_t> next_tree{0};
   std::vector<std::optional<TreeMetaDataNode>> slots(static_cast<std::size_t>(n_trees));

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <string>
 
-#include "core/flush.hpp"
-#include "core/refusal.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::hdbscan::impl::detail {

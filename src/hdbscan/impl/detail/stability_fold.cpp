@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 
 namespace deruzo::hdbscan::impl::detail {
 

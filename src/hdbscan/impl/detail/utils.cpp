@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "hierarchy/impl/sparse/op/sort.hpp"
 
 namespace deruzo::hdbscan::impl::detail {

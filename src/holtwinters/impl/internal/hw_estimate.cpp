@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 
 namespace deruzo::holtwinters::impl::internal {
 namespace {

@@ -1,6 +1,6 @@
 #include "holtwinters/impl/tsa/holtwinters_params.hpp"
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::holtwinters::impl::tsa {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "checks/numerics.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::ivf::impl::neighbors {
 

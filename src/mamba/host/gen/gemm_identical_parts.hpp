@@ -3,7 +3,7 @@
 // into a binary-counter fold give the balanced pairwise tree over the leaves, bit for bit.
 #include <cstdint>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 
 namespace deruzo::mamba::host::gen::gemm_identical_parts {
 

@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "mamba/checks/mamba2_oracle.hpp"
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "mamba/checks/mamba_oracle.hpp"
 #include "mamba/host/gen/modeling_mamba.hpp"
 #include "mamba/host/gen/ssd_minimal.hpp"

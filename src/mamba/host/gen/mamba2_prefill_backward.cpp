@@ -1,6 +1,6 @@
 #include "mamba/host/gen/mamba2_prefill_backward.hpp"
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "mamba/host/gen/identity_trace.hpp"
 #include "mamba/host/gen/mamba2.hpp"
 #include "mamba/host/gen/mamba2_backward.hpp"

@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
-#include "core/refusal.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "mamba/host/gen/modeling_mamba.hpp"
 
 namespace deruzo::mamba::host::gen::mamba2_ssd_backward {

@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
-#include "core/refusal.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "mamba/checks/mamba_oracle.hpp"
 #include "runtime/runtime.hpp"
 #include "mamba/host/gen/mamba3_siso.hpp"

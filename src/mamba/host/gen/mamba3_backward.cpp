@@ -8,8 +8,8 @@
 #include <bit>
 
 #include "checks/numerics.hpp"
+#include "common/flush.hpp"
 #include "core/distance.hpp"
-#include "core/flush.hpp"
 #include "core/host_lanes.hpp"
 #include "core/parallel.hpp"
 #include "core/transpose8.hpp"

@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
+#include "common/refusal.hpp"
 #include "core/host_lanes.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 #include "mamba/host/gen/identity_trace.hpp"
 #include "mamba/host/gen/mamba3_backward.hpp"
 #include "mamba/host/gen/mamba3_refusal.hpp"

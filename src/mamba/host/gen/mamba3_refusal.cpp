@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::mamba::host::gen::mamba3_refusal {
 

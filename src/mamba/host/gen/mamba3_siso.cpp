@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "mamba/checks/mamba_oracle.hpp"
 #include "mamba/host/mamba3_fwd_host.hpp"
 

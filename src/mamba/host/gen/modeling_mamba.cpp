@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/host_lanes.hpp"
-#include "core/refusal.hpp"
 #include "mamba/checks/mamba_oracle.hpp"
 #include "mamba/checks/mamba_rms_fold.hpp"
 #include "mamba/host/gen/selective_scan_interface.hpp"

@@ -1,6 +1,6 @@
 #include "mamba/host/gen/modeling_mamba_prefill_backward.hpp"
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "mamba/host/gen/identity_trace.hpp"
 #include "mamba/host/gen/mamba3_refusal.hpp"
 #include "mamba/host/gen/mamba_backward_checks.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
-#include "core/refusal.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::mamba::host::gen::philox_neural {
 

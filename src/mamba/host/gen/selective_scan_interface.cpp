@@ -4,8 +4,8 @@
 #include <string>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
-#include "core/refusal.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::mamba::host::gen::selective_scan_interface {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "checks/numerics.hpp"
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 
 namespace deruzo::mamba::host::gen::ssd_minimal {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <string>
 
-#include "core/refusal.hpp"
-#include "core/text.hpp"
+#include "common/refusal.hpp"
+#include "common/text.hpp"
 
 namespace deruzo::neighbors::impl::ball_cover {
 namespace {

@@ -4,7 +4,7 @@
 #include <bit>
 #include <string>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 #include "runtime/runtime.hpp"
 
 using std::to_string;

@@ -4,27 +4,29 @@
 #include <cmath>
 #include <string>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/fnv1a.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 #include "ensemble/host/rf_oracle.hpp"
+#include "extratrees/grower/node_queue.hpp"
+#include "extratrees/grower/split_rules.hpp"
 #include "extratrees/impl/decisiontree/batched_levelalgo/kernels/builder_kernels_impl.hpp"
-#include "extratrees/impl/decisiontree/batched_levelalgo/node_queue.hpp"
-#include "extratrees/impl/decisiontree/batched_levelalgo/split_rules.hpp"
 #include "runtime/runtime.hpp"
 
 namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::builder {
+
+namespace node_queue = grower::node_queue;
+namespace split_rules = grower::split_rules;
 
 namespace {
 
 using core::fnv1a32_word;
 using ensemble::host::host_pcg_next;
 using ensemble::host::host_pcg_stream;
+using node_queue::kParallelRows;
 using split_rules::better;
 using split_rules::Candidate;
-
-constexpr std::int64_t kParallelRows = 8192;
 
 // NaN count and the min and max of the other values of column c over the item's rows, in
 // range order (the first number sets both); the values are gathered into `vals` when given.
@@ -236,7 +238,6 @@ std::vector<Split> search_batch(const SearchInputs& in, std::span<const NodeWork
   const auto items = static_cast<std::int64_t>(batch.size());
   std::int64_t rows = 0;
   for (const NodeWorkItem& item : batch) rows += item.rows.count;
-  // Below a few thousand rows a batch costs less than starting tasks for it.
   const std::int64_t workers = rows < kParallelRows ? 1 : inner_tasks;
   const std::int64_t tasks = std::min(workers, items);
   // Workers left over by a small batch search a node's columns.
@@ -278,6 +279,14 @@ std::int64_t start_checks(const Dataset& ds, const DecisionTreeParams& params, s
   return std::max<std::int64_t>(1, static_cast<std::int64_t>(static_cast<float>(ds.n_cols) * params.max_features));
 }
 
+// The grown tree with the leaf values of every leaf over its rows.
+TreeMetaDataNode with_leaves(const Dataset& ds, const std::int32_t* labels_q, const node_queue::NodeQueue& q,
+                             float inv_label_scale, bool is_classification) {
+  TreeMetaDataNode tree = q.get_tree();
+  set_leaf_predictions_exact_host(ds, labels_q, tree, q.node_ranges, inv_label_scale, is_classification);
+  return tree;
+}
+
 }  // namespace
 
 TreeMetaDataNode train_tree_exact_reference(const Dataset& ds, const std::int32_t* labels_q,
@@ -293,26 +302,28 @@ TreeMetaDataNode train_tree_exact_reference(const Dataset& ds, const std::int32_
         for (std::size_t j = 0; j < items.size(); ++j)
           kernels::builder_kernels_impl::partition_samples(ds, splits[j], items[j], 128);
       });
-  TreeMetaDataNode tree = q.get_tree();
-  set_leaf_predictions_exact_host(ds, labels_q, tree, q.node_ranges, inv_label_scale, is_classification);
-  return tree;
+  return with_leaves(ds, labels_q, q, inv_label_scale, is_classification);
 }
 
 TreeMetaDataNode train_tree_exact_host(const Dataset& ds, const std::int32_t* labels_q,
                                        const DecisionTreeParams& params, std::int32_t tree_id, std::uint64_t seed,
                                        bool is_classification, std::int64_t n_acc, float inv_label_scale,
                                        std::int64_t inner_tasks, const level_grower::FitShare* share) {
-  start_checks(ds, params, n_acc);
+  const std::int64_t k = start_checks(ds, params, n_acc);
   if (!level_grower::takes_columns(ds.n_cols) || (is_classification && !level_grower::takes_classes(n_acc)) ||
       (!is_classification && !level_grower::sums_fit(labels_q, ds.row_ids, ds.n_sampled_rows)))
     return train_tree_exact_reference(ds, labels_q, params, tree_id, seed, is_classification, n_acc, inv_label_scale,
                                       inner_tasks);
   if (share != nullptr)
-    return level_grower::grow_tree(share->rows, ds, labels_q, params, tree_id, seed, is_classification, n_acc,
-                                   inv_label_scale, inner_tasks, share);
+    return with_leaves(ds, labels_q,
+                       level_grower::grow_tree(share->rows, ds, labels_q, params, tree_id, seed, is_classification,
+                                               n_acc, k, inner_tasks, share),
+                       inv_label_scale, is_classification);
   const level_grower::RowMatrix own = level_grower::row_matrix(ds.data, ds.n_rows, ds.n_cols, inner_tasks);
-  return level_grower::grow_tree(own, ds, labels_q, params, tree_id, seed, is_classification, n_acc, inv_label_scale,
-                                 inner_tasks);
+  return with_leaves(ds, labels_q,
+                     level_grower::grow_tree(own, ds, labels_q, params, tree_id, seed, is_classification, n_acc, k,
+                                             inner_tasks),
+                     inv_label_scale, is_classification);
 }
 
 }  // namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::builder

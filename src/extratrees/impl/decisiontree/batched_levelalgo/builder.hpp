@@ -5,14 +5,16 @@
 #include <span>
 #include <vector>
 
+#include "extratrees/grower/level_grower.hpp"
 #include "extratrees/impl/decisiontree/batched_levelalgo/dataset.hpp"
 #include "extratrees/impl/decisiontree/batched_levelalgo/kernels/builder_kernels.hpp"
-#include "extratrees/impl/decisiontree/batched_levelalgo/level_grower.hpp"
 #include "extratrees/impl/decisiontree/batched_levelalgo/split.hpp"
 #include "extratrees/impl/decisiontree/decisiontree.hpp"
 #include "extratrees/impl/decisiontree/flatnode.hpp"
 
 namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::builder {
+
+namespace level_grower = grower::level_grower;
 
 using kernels::builder_kernels::InstanceRange;
 using kernels::builder_kernels::NodeWorkItem;

@@ -3,7 +3,7 @@
 #include <bit>
 #include <cmath>
 
-#include "core/refusal.hpp"
+#include "common/refusal.hpp"
 
 namespace deruzo::ivf::impl::neighbors::ivf_flat {
 

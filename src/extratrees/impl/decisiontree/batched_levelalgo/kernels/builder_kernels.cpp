@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
+#include "common/refusal.hpp"
 #include "core/fmix32.hpp"
 #include "core/fnv1a.hpp"
-#include "core/refusal.hpp"
 #include "ensemble/host/rf_oracle.hpp"
 #include "runtime/runtime.hpp"
 

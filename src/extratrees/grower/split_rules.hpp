@@ -7,14 +7,20 @@
 #include <cstdint>
 #include <span>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/fmix32.hpp"
 #include "core/fnv1a.hpp"
 #include "ensemble/host/rf_oracle.hpp"
 #include "extratrees/impl/decisiontree/batched_levelalgo/split.hpp"
 #include "extratrees/impl/decisiontree/decisiontree.hpp"
 
-namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::split_rules {
+namespace deruzo::extratrees::grower::split_rules {
+
+using impl::decisiontree::kEntropy;
+using impl::decisiontree::kGamma;
+using impl::decisiontree::kInverseGaussian;
+using impl::decisiontree::kPoisson;
+using impl::decisiontree::batched_levelalgo::kLowestF32;
 
 inline constexpr float kConstEps = 1e-7f;
 inline constexpr std::int64_t kSumBound = std::int64_t{1} << 30;
@@ -181,4 +187,4 @@ inline bool better(const Candidate& c, const Candidate& b, std::uint32_t h_tie) 
   return c.threshold > b.threshold;
 }
 
-}  // namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::split_rules
+}  // namespace deruzo::extratrees::grower::split_rules

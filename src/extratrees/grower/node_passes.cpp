@@ -1,17 +1,17 @@
 // 8-lane passes and the per-process choice of form.
-#include "extratrees/impl/decisiontree/batched_levelalgo/kernels/node_passes.hpp"
+#include "extratrees/grower/node_passes.hpp"
 
 #include <immintrin.h>
 
 #include <limits>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
 #include "core/isa.hpp"
 #include "core/vec_lanes.hpp"
 #include "ensemble/host/rf_oracle.hpp"
-#include "extratrees/impl/decisiontree/batched_levelalgo/kernels/node_passes_tile.hpp"
+#include "extratrees/grower/node_passes_tile.hpp"
 
-namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::kernels::node_passes {
+namespace deruzo::extratrees::grower::node_passes {
 
 namespace {
 
@@ -134,4 +134,4 @@ void count_pass(const float* x_rm, std::int64_t width, const std::int32_t* ids, 
   });
 }
 
-}  // namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::kernels::node_passes
+}  // namespace deruzo::extratrees::grower::node_passes

@@ -1,4 +1,4 @@
-#include "extratrees/impl/decisiontree/batched_levelalgo/level_grower.hpp"
+#include "extratrees/grower/level_grower.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,26 +8,25 @@
 #include <utility>
 #include <vector>
 
+#include "common/refusal.hpp"
 #include "core/fnv1a.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
-#include "extratrees/impl/decisiontree/batched_levelalgo/builder.hpp"
+#include "extratrees/grower/node_passes.hpp"
+#include "extratrees/grower/node_queue.hpp"
+#include "extratrees/grower/split_rules.hpp"
 #include "extratrees/impl/decisiontree/batched_levelalgo/kernels/builder_kernels.hpp"
-#include "extratrees/impl/decisiontree/batched_levelalgo/kernels/node_passes.hpp"
-#include "extratrees/impl/decisiontree/batched_levelalgo/node_queue.hpp"
-#include "extratrees/impl/decisiontree/batched_levelalgo/split_rules.hpp"
 
-namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::level_grower {
+namespace deruzo::extratrees::grower::level_grower {
 
 namespace {
 
-namespace np = kernels::node_passes;
-using kernels::builder_kernels::ColumnSampler;
+namespace np = node_passes;
+using impl::decisiontree::batched_levelalgo::Split;
+using impl::decisiontree::batched_levelalgo::kernels::builder_kernels::ColumnSampler;
+using node_queue::kParallelRows;
 using node_queue::NodeWorkItem;
 using split_rules::Candidate;
 
-// A batch below this many rows costs less than starting tasks for it.
-constexpr std::int64_t kParallelRows = 8192;
 // A node of at least this many rows has its own rows split over tasks.
 constexpr std::int64_t kLargeNode = 32768;
 // Rows per task of a large node, at least.
@@ -275,36 +274,50 @@ struct Tree {
     return choose(item, list, s);
   }
 
-  std::vector<Split> search_batch(std::span<const NodeWorkItem> batch) {
-    std::vector<Split> splits(batch.size());
-    const auto items = static_cast<std::int64_t>(batch.size());
+  // How a batch is shared out: over `tasks` tasks (1: all of it on the calling thread, when
+  // the tree has one task or the batch is small), the nodes that split their own rows over
+  // tasks (`large`, each over `pieces` of them) apart from the rest (`small`), in batch order.
+  struct BatchSplit {
+    std::int64_t tasks = 1;
+    std::vector<std::int64_t> large, small;
+    std::int64_t pieces(const NodeWorkItem& item) const {
+      return std::clamp<std::int64_t>(item.rows.count / kPieceRows, 1, tasks);
+    }
+  };
+
+  BatchSplit split_batch(std::span<const NodeWorkItem> batch) const {
     std::int64_t rows_total = 0;
     for (const NodeWorkItem& item : batch) rows_total += item.rows.count;
+    BatchSplit plan;
     const std::int64_t t = tasks_now();
-    if (t <= 1 || rows_total < kParallelRows) {
+    if (t <= 1 || rows_total < kParallelRows) return plan;
+    plan.tasks = t;
+    for (std::size_t j = 0; j < batch.size(); ++j)
+      (batch[j].rows.count >= kLargeNode ? plan.large : plan.small).push_back(static_cast<std::int64_t>(j));
+    return plan;
+  }
+
+  std::vector<Split> search_batch(std::span<const NodeWorkItem> batch) {
+    std::vector<Split> splits(batch.size());
+    const BatchSplit plan = split_batch(batch);
+    if (plan.tasks == 1) {
       Scratch s = scratch();
-      for (std::int64_t j = 0; j < items; ++j) splits[j] = search(batch[j], s);
+      for (std::size_t j = 0; j < batch.size(); ++j) splits[j] = search(batch[j], s);
       return splits;
     }
-    std::vector<std::int64_t> small;
-    for (std::int64_t j = 0; j < items; ++j) {
-      const std::int64_t n = batch[j].rows.count;
-      if (n >= kLargeNode) {
-        Scratch s = scratch();
-        splits[j] = search_large(batch[j], s, std::clamp<std::int64_t>(n / kPieceRows, 1, t));
-      } else {
-        small.push_back(j);
-      }
+    for (const std::int64_t j : plan.large) {
+      Scratch s = scratch();
+      splits[j] = search_large(batch[j], s, plan.pieces(batch[j]));
     }
     // A sampler refusal inside a task is carried out of it; every item's refusal has the
     // same text, so any one of them is the batch's.
-    std::vector<std::string> failures(small.size());
-    for_chunks(batch, small, t, [&](std::span<const std::int64_t> chunk) {
+    std::vector<std::string> failures(plan.small.size());
+    for_chunks(batch, plan.small, plan.tasks, [&](std::span<const std::int64_t> chunk) {
       Scratch s = scratch();
       try {
         for (const std::int64_t j : chunk) splits[j] = search(batch[j], s);
       } catch (const Refusal& r) {
-        failures[&chunk[0] - small.data()] = r.what();
+        failures[&chunk[0] - plan.small.data()] = r.what();
       }
     });
     for (const std::string& f : failures)
@@ -407,22 +420,13 @@ struct Tree {
   }
 
   void partition_batch(std::span<const NodeWorkItem> items, std::span<const Split> splits) {
-    std::int64_t rows_total = 0;
-    for (const NodeWorkItem& item : items) rows_total += item.rows.count;
-    const std::int64_t t = tasks_now();
-    if (t <= 1 || rows_total < kParallelRows) {
+    const BatchSplit plan = split_batch(items);
+    if (plan.tasks == 1) {
       for (std::size_t j = 0; j < items.size(); ++j) partition(items[j], splits[j]);
       return;
     }
-    std::vector<std::int64_t> small;
-    for (std::size_t j = 0; j < items.size(); ++j) {
-      const std::int64_t n = items[j].rows.count;
-      if (n >= kLargeNode)
-        partition_large(items[j], splits[j], std::clamp<std::int64_t>(n / kPieceRows, 1, t));
-      else
-        small.push_back(static_cast<std::int64_t>(j));
-    }
-    for_chunks(items, small, t, [&](std::span<const std::int64_t> chunk) {
+    for (const std::int64_t j : plan.large) partition_large(items[j], splits[j], plan.pieces(items[j]));
+    for_chunks(items, plan.small, plan.tasks, [&](std::span<const std::int64_t> chunk) {
       for (const std::int64_t j : chunk) partition(items[j], splits[j]);
     });
   }
@@ -464,19 +468,16 @@ bool sums_fit(const std::int32_t* labels_q, const std::int32_t* row_ids, std::in
   return true;
 }
 
-TreeMetaDataNode grow_tree(const RowMatrix& rows, const Dataset& ds, const std::int32_t* labels_q,
-                           const DecisionTreeParams& params, std::int32_t tree_id, std::uint64_t seed,
-                           bool is_classification, std::int64_t n_acc, float inv_label_scale, std::int64_t tasks,
-                           const FitShare* share) {
-  const std::int64_t k =
-      std::max<std::int64_t>(1, static_cast<std::int64_t>(static_cast<float>(ds.n_cols) * params.max_features));
+node_queue::NodeQueue grow_tree(const RowMatrix& rows, const Dataset& ds, const std::int32_t* labels_q,
+                                const DecisionTreeParams& params, std::int32_t tree_id, std::uint64_t seed,
+                                bool is_classification, std::int64_t n_acc, std::int64_t k, std::int64_t tasks,
+                                const FitShare* share) {
   Tree tree(rows, ds, labels_q, params, tree_id, seed, is_classification, n_acc, k, tasks, share);
   node_queue::NodeQueue q(params, ds.n_sampled_rows, static_cast<std::int32_t>(n_acc), tree_id, 0);
   node_queue::grow(
       q, [&](std::span<const NodeWorkItem> batch) { return tree.search_batch(batch); },
       [&](std::span<const NodeWorkItem> items, std::span<const Split> splits) { tree.partition_batch(items, splits); });
-  builder::set_leaf_predictions_exact_host(ds, labels_q, q.tree, q.node_ranges, inv_label_scale, is_classification);
-  return std::move(q.tree);
+  return q;
 }
 
-}  // namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::level_grower
+}  // namespace deruzo::extratrees::grower::level_grower

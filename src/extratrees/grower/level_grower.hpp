@@ -8,11 +8,14 @@
 #include <cstdint>
 
 #include "core/float_buffer.hpp"
+#include "extratrees/grower/node_queue.hpp"
 #include "extratrees/impl/decisiontree/batched_levelalgo/dataset.hpp"
 #include "extratrees/impl/decisiontree/decisiontree.hpp"
-#include "extratrees/impl/decisiontree/flatnode.hpp"
 
-namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::level_grower {
+namespace deruzo::extratrees::grower::level_grower {
+
+using impl::decisiontree::DecisionTreeParams;
+using impl::decisiontree::batched_levelalgo::Dataset;
 
 // The rows of one fit, row-major, each padded with zeros to `width` (n_cols rounded up to a
 // multiple of 16) and 64-byte aligned; built once per fit and shared by its trees.
@@ -46,13 +49,15 @@ RowMatrix row_matrix(const float* x, std::int32_t n_rows, std::int32_t n_cols, s
 bool sums_fit(const std::int32_t* labels_q, const std::int32_t* row_ids, std::int32_t n_sampled_rows);
 
 // Grows the tree over dataset.row_ids[0, n_sampled_rows) (reordered in place, as the plain
-// builder reorders it) from `rows`, which must hold dataset's data row-major. The caller has
-// checked the parameters, n_acc == dataset.num_outputs, takes_columns(n_cols) and, for
-// regression, sums_fit. `tasks` > 1 spreads the work of a tree over that many tasks; with
-// `share`, only while no tree waits, and over its share of them among the growing trees.
-TreeMetaDataNode grow_tree(const RowMatrix& rows, const Dataset& dataset, const std::int32_t* labels_q,
-                           const DecisionTreeParams& params, std::int32_t tree_id, std::uint64_t seed,
-                           bool is_classification, std::int64_t n_acc, float inv_label_scale, std::int64_t tasks,
-                           const FitShare* share = nullptr);
+// builder reorders it) from `rows`, which must hold dataset's data row-major, searching k
+// sampled columns at a node. The caller has checked the parameters, n_acc ==
+// dataset.num_outputs, takes_columns(n_cols) and, for regression, sums_fit. `tasks` > 1
+// spreads the work of a tree over that many tasks; with `share`, only while no tree waits,
+// and over its share of them among the growing trees. Returns the grown nodes and each
+// node's rows; the leaf values are the caller's to set.
+node_queue::NodeQueue grow_tree(const RowMatrix& rows, const Dataset& dataset, const std::int32_t* labels_q,
+                                const DecisionTreeParams& params, std::int32_t tree_id, std::uint64_t seed,
+                                bool is_classification, std::int64_t n_acc, std::int64_t k, std::int64_t tasks,
+                                const FitShare* share = nullptr);
 
-}  // namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::level_grower
+}  // namespace deruzo::extratrees::grower::level_grower

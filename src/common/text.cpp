@@ -1,4 +1,4 @@
-#include "core/text.hpp"
+#include "common/text.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -8,14 +8,14 @@
 #include "core/flush_wide.hpp"
 #include "core/vec_lanes_wide.hpp"
 #include "ensemble/host/rf_oracle.hpp"
-#include "extratrees/impl/decisiontree/batched_levelalgo/kernels/node_passes.hpp"
+#include "extratrees/grower/node_passes.hpp"
 
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512dq,avx512bw,avx512vl")
 
-#include "extratrees/impl/decisiontree/batched_levelalgo/kernels/node_passes_tile.hpp"
+#include "extratrees/grower/node_passes_tile.hpp"
 
-namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::kernels::node_passes {
+namespace deruzo::extratrees::grower::node_passes {
 
 namespace {
 
@@ -92,6 +92,6 @@ void wide_count_pass(const float* x_rm, std::int64_t width, const std::int32_t* 
   });
 }
 
-}  // namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::kernels::node_passes
+}  // namespace deruzo::extratrees::grower::node_passes
 
 #pragma GCC pop_options

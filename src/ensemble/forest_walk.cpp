@@ -1,4 +1,4 @@
-#include "core/forest_walk.hpp"
+#include "ensemble/forest_walk.hpp"
 
 #include <immintrin.h>
 
@@ -6,12 +6,12 @@
 #include <bit>
 #include <string>
 
-#include "core/flush.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "core/forest_host_predict.hpp"
 #include "core/parallel.hpp"
-#include "core/refusal.hpp"
 
-namespace deruzo::core {
+namespace deruzo::ensemble {
 
 namespace {
 
@@ -35,7 +35,7 @@ template <class Source>
 void ForestWalk::lay_out(const Source& source, std::int64_t tasks) {
   const std::int64_t n_tasks = std::clamp<std::int64_t>(tasks, 1, std::max<std::int64_t>(n_trees_, 1));
   std::vector<std::int64_t> sizes(static_cast<std::size_t>(n_trees_)), leaf_counts(sizes.size());
-  parallel_split(n_trees_, n_tasks, [&](std::int64_t t0, std::int64_t t1) {
+  core::parallel_split(n_trees_, n_tasks, [&](std::int64_t t0, std::int64_t t1) {
     for (std::int64_t t = t0; t < t1; ++t) {
       const auto tree = source(t);
       sizes[t] = tree.size();
@@ -58,7 +58,7 @@ void ForestWalk::lay_out(const Source& source, std::int64_t tasks) {
     nodes16_.resize(static_cast<std::size_t>(node_start_[n_trees_]));
   const std::int64_t k_out = num_outputs_;
   leaves_.resize(static_cast<std::size_t>(leaf_start_[n_trees_] * k_out));
-  parallel_split(n_trees_, n_tasks, [&](std::int64_t t0, std::int64_t t1) {
+  core::parallel_split(n_trees_, n_tasks, [&](std::int64_t t0, std::int64_t t1) {
     for (std::int64_t t = t0; t < t1; ++t) {
       const auto tree = source(t);
       std::int64_t slot = 0;
@@ -122,13 +122,13 @@ ForestWalk ForestWalk::from_flat(const std::int32_t* tree_offsets, const std::in
                                  std::int64_t n_nodes, std::int64_t n_cols, std::int64_t num_outputs,
                                  std::int64_t tasks) {
   std::vector<std::string> failures(static_cast<std::size_t>(std::max<std::int64_t>(n_trees, 0)));
-  parallel_split(n_trees, std::clamp<std::int64_t>(tasks, 1, std::max<std::int64_t>(n_trees, 1)),
+  core::parallel_split(n_trees, std::clamp<std::int64_t>(tasks, 1, std::max<std::int64_t>(n_trees, 1)),
                  [&](std::int64_t t0, std::int64_t t1) {
                    for (std::int64_t t = t0; t < t1; ++t) {
                      try {
-                       const auto [start, end] = _tree_span(tree_offsets, t, n_nodes);
+                       const auto [start, end] = core::_tree_span(tree_offsets, t, n_nodes);
                        for (std::int64_t i = 0; i < end - start; ++i)
-                         _check_node(feature[start + i], left_child[start + i], i, end - start, n_cols);
+                         core::_check_node(feature[start + i], left_child[start + i], i, end - start, n_cols);
                      } catch (const Refusal& r) {
                        failures[t] = r.what();
                      }
@@ -232,7 +232,7 @@ void ForestWalk::predict(const float* rows, std::int64_t n_rows, float* output, 
     for (std::int64_t i = 0; i < (r1 - r0) * k_out; ++i) output[r0 * k_out + i] = acc[i] / divisor;
   };
   const std::int64_t n_tasks = std::min(workers, blocks);
-  parallel_claimed(blocks, n_tasks, [&](std::int64_t, std::int64_t b) { run(b); });
+  core::parallel_claimed(blocks, n_tasks, [&](std::int64_t, std::int64_t b) { run(b); });
 }
 
-}  // namespace deruzo::core
+}  // namespace deruzo::ensemble

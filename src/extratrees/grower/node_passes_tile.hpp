@@ -10,9 +10,9 @@
 
 #include <cstdint>
 
-#include "extratrees/impl/decisiontree/batched_levelalgo/kernels/node_passes.hpp"
+#include "extratrees/grower/node_passes.hpp"
 
-namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::kernels::node_passes::detail {
+namespace deruzo::extratrees::grower::node_passes::detail {
 
 // The cache lines of a row of NV vectors, fetched ahead.
 template <class V, int NV>
@@ -92,4 +92,4 @@ void count_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, 
   }
 }
 
-}  // namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::kernels::node_passes::detail
+}  // namespace deruzo::extratrees::grower::node_passes::detail

@@ -8,17 +8,24 @@
 #include <string>
 #include <vector>
 
-#include "core/flush.hpp"
-#include "core/refusal.hpp"
+#include "common/flush.hpp"
+#include "common/refusal.hpp"
 #include "extratrees/impl/decisiontree/batched_levelalgo/kernels/builder_kernels.hpp"
 #include "extratrees/impl/decisiontree/batched_levelalgo/split.hpp"
 #include "extratrees/impl/decisiontree/decisiontree.hpp"
 #include "extratrees/impl/decisiontree/flatnode.hpp"
 
-namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::node_queue {
+namespace deruzo::extratrees::grower::node_queue {
 
-using kernels::builder_kernels::InstanceRange;
-using kernels::builder_kernels::NodeWorkItem;
+using impl::decisiontree::DecisionTreeParams;
+using impl::decisiontree::SparseTreeNode;
+using impl::decisiontree::TreeMetaDataNode;
+using impl::decisiontree::batched_levelalgo::Split;
+using impl::decisiontree::batched_levelalgo::kernels::builder_kernels::InstanceRange;
+using impl::decisiontree::batched_levelalgo::kernels::builder_kernels::NodeWorkItem;
+
+// A batch below this many rows costs less than starting tasks for it.
+inline constexpr std::int64_t kParallelRows = 8192;
 
 struct FrontierRecord {
   NodeWorkItem item;
@@ -190,4 +197,4 @@ void grow(NodeQueue& q, Search&& search, Partition&& partition) {
   }
 }
 
-}  // namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::node_queue
+}  // namespace deruzo::extratrees::grower::node_queue

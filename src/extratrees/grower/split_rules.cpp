@@ -1,18 +1,18 @@
-#include "extratrees/impl/decisiontree/batched_levelalgo/split_rules.hpp"
+#include "extratrees/grower/split_rules.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 
 #include "checks/numerics.hpp"
-#include "core/refusal.hpp"
-#include "core/flush.hpp"
+#include "common/refusal.hpp"
+#include "common/flush.hpp"
 #include "core/fmix32.hpp"
 #include "core/fnv1a.hpp"
 #include "ensemble/host/rf_oracle.hpp"
 #include "extratrees/impl/decisiontree/decisiontree.hpp"
 
-namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::split_rules {
+namespace deruzo::extratrees::grower::split_rules {
 
 namespace {
 
@@ -130,4 +130,4 @@ std::int32_t rescue_pick(std::uint64_t seed, std::int32_t tree_id, std::int32_t 
   return usable[p >> 32];
 }
 
-}  // namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::split_rules
+}  // namespace deruzo::extratrees::grower::split_rules

@@ -11,7 +11,7 @@
 
 #include "ensemble/decisiontree/decisiontree.hpp"
 
-namespace deruzo::core {
+namespace deruzo::ensemble {
 
 // One tree as the walk takes it: its nodes (children after their parents, right child at
 // left_child + 1, columns in [0, n_cols)) and `num_outputs` leaf values per node.
@@ -73,4 +73,4 @@ class ForestWalk {
   std::vector<float> leaves_;             // leaf vectors, num_outputs each
 };
 
-}  // namespace deruzo::core
+}  // namespace deruzo::ensemble

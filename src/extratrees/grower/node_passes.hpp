@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <type_traits>
 
-namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::kernels::node_passes {
+namespace deruzo::extratrees::grower::node_passes {
 
 // Widest row (padded columns) the passes take, and the most classes they count.
 inline constexpr std::int64_t kMaxWidth = 64;
@@ -83,4 +83,4 @@ void wide_count_pass(const float* x_rm, std::int64_t width, const std::int32_t* 
 // Rows fetched ahead of the one being read.
 inline constexpr std::int64_t kPrefetchRows = 16;
 
-}  // namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::kernels::node_passes
+}  // namespace deruzo::extratrees::grower::node_passes
