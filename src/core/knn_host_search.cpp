@@ -334,7 +334,7 @@ std::int64_t host_knn_admit_metric(std::int64_t metric, bool default_sqrt, float
 void _host_knn_block_rows(std::span<const float> pan, std::int64_t n_index, std::span<const float> qp,
                           std::int64_t r0, std::int64_t r1, std::int64_t d, std::int64_t k,
                           std::span<const float> inp, std::span<const float> qnp, std::int64_t mtr, float p,
-                          bool l2_pair, bool is_sqrt, std::span<float> odp, std::span<std::uint32_t> oip,
+                          bool /*l2_pair*/, bool /*is_sqrt*/, std::span<float> odp, std::span<std::uint32_t> oip,
                           std::span<const float> ip) {
   if (r0 >= r1) return;
   const std::int64_t nblocks = (n_index + 7) / 8;
@@ -349,8 +349,6 @@ void _host_knn_block_rows(std::span<const float> pan, std::int64_t n_index, std:
   const int kind = (mtr == 3) ? 1 : (mtr == 7) ? 2 : (mtr == 9) ? 3 : 0;
   const bool with_norms = mtr == 0 || mtr == 1 || mtr == 2;
   const float rp = mtr == 9 ? flush(1.0f / flush(p)) : 0.0f;
-  (void)l2_pair;
-  (void)is_sqrt;
 
   std::vector<float> qtile(static_cast<std::size_t>(kQueryTile * d));
   std::vector<std::uint64_t> best(static_cast<std::size_t>(kQueryTile * k));

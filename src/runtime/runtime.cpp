@@ -111,15 +111,6 @@ void* named_global(const char* name, void* (*create)(void*), void* arg, void (*r
   return object;
 }
 
-bool named_global_exists(const char* name) {
-  GlobalStore& s = store();
-  std::lock_guard<std::recursive_mutex> lock(s.mutex);
-  for (const GlobalEntry& e : s.entries) {
-    if (e.name == name) return true;
-  }
-  return false;
-}
-
 // ---------------------------------------------------------------- worker pool
 
 namespace {

@@ -27,8 +27,6 @@ DERUZO_RUNTIME_API std::int64_t physical_core_count();
 // store's lock; `release(object)` runs at process exit, in reverse order of creation.
 DERUZO_RUNTIME_API void* named_global(const char* name, void* (*create)(void* arg), void* arg,
                                       void (*release)(void* object));
-// True when the named global exists already.
-DERUZO_RUNTIME_API bool named_global_exists(const char* name);
 
 // True once the CPU device (the worker pool) has been created in this process.
 DERUZO_RUNTIME_API bool cpu_device_current();

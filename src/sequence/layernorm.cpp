@@ -24,11 +24,6 @@ struct Lanes32 {
     }
     return L[0];
   }
-  float get(int k) const {
-    alignas(32) float L[8];
-    _mm256_store_ps(L, r[k / 8]);
-    return L[k % 8];
-  }
 };
 
 // The lanes as an array for the scalar tail of a row (columns past the last full 32).

@@ -54,12 +54,11 @@ std::int64_t task_count(std::int64_t n, std::int64_t half) {
   return std::clamp<std::int64_t>(n * n / kPartElements, 1, core::host_task_count(half / 2));
 }
 
-// Parts per worker. Four would let a worker that the system pauses hold up only a quarter of
+// Parts per worker: one. Four would let a worker that the system pauses hold up only a quarter of
 // its slots, the rest taken over, but one part per worker solved orders 200 to 2000 in 0.67 to
 // 0.92 of the time on a shared 32-core host, pauses included: each part pays its claim, its
 // counts and up to two boundary hand-offs every round, a part taken over moves its rows to
 // another core's cache, and the edges move only while parts average six slots or more.
-constexpr std::int64_t kPartsPerTask = 1;
 
 // Slots a part edge moves between two rounds at most, and the slots a part must have on
 // average for the edges to move at all: with fewer, a move of a slot or two changes a
@@ -71,8 +70,8 @@ constexpr std::uint64_t kMaxTicks = std::uint64_t{1} << 30;
 
 std::atomic<bool> jitter_edges{false};
 
-// The sweeps of one call, each in one phased parallel call of `tasks_` workers over
-// `parts_` parts, each part a contiguous range of slots. Phase r of a sweep updates the row
+// The sweeps of one call, each in one phased parallel call of `parts_` workers, one part
+// each, each part a contiguous range of slots. Phase r of a sweep updates the row
 // pairs of round r - 1 (with that round's rotations, complete since the last phase) and then
 // computes the rotations of round r: slot k of round r holds the rows that slots k - 1 and
 // k + 1 held in round r - 1, so a part computes its inner slots as soon as its own update
@@ -105,12 +104,10 @@ class Sweeper {
  public:
   Sweeper(float* a, std::int64_t n, VBatch& vb, bool wide)
       : a_(a), n_(n), m_(n % 2 == 0 ? n : n + 1), half_(m_ / 2), vb_(vb), wide_(wide),
-        tasks_(task_count(n, half_)),
-        parts_(tasks_ == 1 ? 1 : std::min(tasks_ * kPartsPerTask, half_ / 2)),
+        parts_(task_count(n, half_)),
         boundaries_(std::make_unique<Boundary[]>(static_cast<std::size_t>(parts_))),
-        cost_(static_cast<std::size_t>(tasks_)),
-        per_task_((parts_ + tasks_ - 1) / tasks_), moving_(tasks_ > 1 && half_ >= kMovingSlots * parts_),
-        task_ticks_(std::make_unique<TaskTicks[]>(static_cast<std::size_t>(tasks_))),
+        cost_(static_cast<std::size_t>(parts_)), moving_(parts_ > 1 && half_ >= kMovingSlots * parts_),
+        task_ticks_(std::make_unique<TaskTicks[]>(static_cast<std::size_t>(parts_))),
         body_([this](std::int64_t f, std::int64_t t) { phase(plan_[f], t); }) {
     for (auto& e : edges_) e.assign(static_cast<std::size_t>(parts_ + 1), 0);
     for (auto& table : c_) table.assign(static_cast<std::size_t>(std::max<std::int64_t>(half_, 1)), 0.0f);
@@ -129,7 +126,7 @@ class Sweeper {
   void flush_vectors() {
     if (vb_.rounds == 0) return;
     plan_.assign(1, Step{Stage::vectors, 0, vb_.rounds});
-    core::host_phases(tasks_, parts_, 1, body_);
+    core::host_phases(parts_, 1, body_);
     vb_.rounds = 0;
   }
 
@@ -167,10 +164,10 @@ class Sweeper {
     for (auto& e : edges_)
       for (std::int64_t p = 0; p <= parts_; ++p) e[static_cast<std::size_t>(p)] = p * half_ / parts_;
     std::fill(cost_.begin(), cost_.end(), 0);
-    for (std::int64_t t = 0; t < tasks_; ++t)
+    for (std::int64_t t = 0; t < parts_; ++t)
       for (auto& ticks : task_ticks_[t].ticks) ticks.sum.store(0, std::memory_order_relaxed);
     moved_.store(-1, std::memory_order_relaxed);
-    core::host_phases(tasks_, parts_, static_cast<std::int64_t>(plan_.size()), body_);
+    core::host_phases(parts_, static_cast<std::int64_t>(plan_.size()), body_);
     vb_.rounds = held;
   }
 
@@ -192,7 +189,7 @@ class Sweeper {
     round_part(st, t);
     // Capped: a counter read on another core after a move may be behind the first.
     const std::uint64_t ticks = std::min<std::uint64_t>(__rdtsc() - start, kMaxTicks);
-    task_ticks_[t / per_task_].ticks[static_cast<std::size_t>(r % 2)].sum.fetch_add(ticks, std::memory_order_relaxed);
+    task_ticks_[t].ticks[static_cast<std::size_t>(r % 2)].sum.fetch_add(ticks, std::memory_order_relaxed);
     // The first part done moves the edges of the next round, while the others still run.
     std::int64_t last = r - 1;
     if (r + 1 < m_ && moved_.load(std::memory_order_relaxed) == last &&
@@ -231,8 +228,8 @@ class Sweeper {
     std::vector<std::int64_t>& next = edges_[static_cast<std::size_t>((r + 1) % 2)];
     const std::vector<std::int64_t>& now = edges_[static_cast<std::size_t>(r % 2)];
     const std::vector<std::int64_t>& before = next;  // round r - 1's, by parity
-    for (std::int64_t t = 0; t < tasks_; ++t) {
-      const auto [p0, p1] = core::task_range(t, parts_, tasks_);  // the parts host_phases deals task t
+    for (std::int64_t t = 0; t < parts_; ++t) {
+      const std::int64_t p0 = t, p1 = t + 1;
       // Round r - 1's parts are all done, and round r's count on the other line of the pair.
       std::atomic<std::uint64_t>& counted = task_ticks_[t].ticks[static_cast<std::size_t>((r - 1) % 2)].sum;
       const std::uint64_t ticks = counted.load(std::memory_order_relaxed);
@@ -248,7 +245,7 @@ class Sweeper {
     }
     if (jitter_edges.load(std::memory_order_relaxed)) jitter_costs();
     next = now;
-    _rr_move_edges(next, cost_, per_task_, kEdgeMove);
+    _rr_move_edges(next, cost_, 1, kEdgeMove);
   }
 
   // For tests: costs drawn at random each round, so that the edges wander as far as the
@@ -295,12 +292,11 @@ class Sweeper {
   std::int64_t n_, m_, half_;
   VBatch& vb_;
   bool wide_;
-  std::int64_t tasks_, parts_;
+  std::int64_t parts_;
   std::unique_ptr<Boundary[]> boundaries_;
   // Part p holds slots [e[p], e[p + 1]) in round r, e = edges_[r % 2].
   std::array<std::vector<std::int64_t>, 2> edges_;
   std::vector<std::int64_t> cost_;   // each task's smoothed cost per slot (0: none yet)
-  std::int64_t per_task_;            // parts host_phases deals each task (the last may have fewer)
   bool moving_;                      // the part edges move from round to round
   std::unique_ptr<TaskTicks[]> task_ticks_;
   alignas(64) std::atomic<std::int64_t> moved_{-1};  // the last round that moved the next one's edges

@@ -42,12 +42,6 @@ struct Comp {
     c = add(add(c, e), y);
     s = t;
   }
-  void add1(u64 x) {
-    const u64 t = add(s, x), z = sub(t, s);
-    const u64 e = add(sub(s, sub(t, z)), sub(x, z));
-    c = add(c, e);
-    s = t;
-  }
 };
 
 // Item i of an R x C grid: (r, c), r = 0 when C = 0.

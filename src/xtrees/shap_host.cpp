@@ -16,7 +16,6 @@ namespace {
 inline float fmul(float a, float b) { return flush(a * b); }
 inline float fdiv(float a, float b) { return flush(a / b); }
 inline float fadd(float a, float b) { return flush(a + b); }
-inline float fsub(float a, float b) { return flush(a - b); }
 
 void atomic_max(std::int32_t& slot, std::int32_t v) {
   std::atomic_ref<std::int32_t> a(slot);

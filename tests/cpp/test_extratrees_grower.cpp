@@ -109,7 +109,6 @@ float value_of(Data kind, std::mt19937& g, std::int32_t col) {
 struct Fit {
   std::vector<float> x;  // column-major
   std::vector<std::int32_t> labels, rows;
-  std::vector<float> raw;
 };
 
 Fit make_fit(const Case& c, std::uint32_t seed) {
@@ -139,7 +138,6 @@ Fit make_fit(const Case& c, std::uint32_t seed) {
     f.rows.resize(static_cast<std::size_t>(c.n));
     std::iota(f.rows.begin(), f.rows.end(), 0);
   }
-  f.raw.assign(static_cast<std::size_t>(c.n), 0.0f);
   return f;
 }
 
@@ -185,13 +183,13 @@ TEST_P(EtGrower, SameTreeAndRowOrderAsThePlainBuilder) {
   const float inv_scale = c.classes > 0 ? 1.0f : 0x1p-7f;
   for (const std::int32_t tree_id : {0, 9}) {
     std::vector<std::int32_t> ref_rows = f.rows;
-    const bl::Dataset ref_ds{f.x.data(), f.raw.data(), c.n, c.cols, m, c.cols, ref_rows.data(), n_acc};
+    const bl::Dataset ref_ds{f.x.data(), c.n, c.cols, m, ref_rows.data(), n_acc};
     const auto want = bl::builder::train_tree_exact_reference(ref_ds, f.labels.data(), p, tree_id, 77, c.classes > 0,
                                                               n_acc, inv_scale);
     test_support::for_each_vector_width([&](const char* form) {
       for (const std::int64_t tasks : {1, 3, 8}) {
         std::vector<std::int32_t> rows = f.rows;
-        const bl::Dataset ds{f.x.data(), f.raw.data(), c.n, c.cols, m, c.cols, rows.data(), n_acc};
+        const bl::Dataset ds{f.x.data(), c.n, c.cols, m, rows.data(), n_acc};
         const auto got = bl::builder::train_tree_exact_host(ds, f.labels.data(), p, tree_id, 77, c.classes > 0, n_acc,
                                                             inv_scale, tasks);
         const std::string where =

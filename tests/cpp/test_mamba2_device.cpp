@@ -377,7 +377,6 @@ TEST(Mamba2Device, BlockForwardEqualsTheReferenceBlock) {
   }
   // Refusals, nothing written.
   const I B = 2, dm = 32, di = 64, nh = 1;
-  const mc::Mamba2Weights w = mamba_test::mamba2_weights(dm, 1);
   m2::Mamba2DeviceWeights dw;
   dw.d_model = dm, dw.d_inner = di, dw.nheads = nh;
   m2::Mamba2DeviceState st;
@@ -397,5 +396,4 @@ TEST(Mamba2Device, BlockForwardEqualsTheReferenceBlock) {
   dw.d_model = 64;
   EXPECT_EQ(refusal_of([&] { m2::mamba2_block_forward(ctx, s8, st, dw, x, B, 8, 0, 1, off, "t"); }),
             "mamba2_block_forward: the weights' d_model is not the stages'");
-  (void)w;
 }

@@ -933,8 +933,8 @@ std::vector<float> s17_state_plain(const ScanBack& t) {
 // The steps of one row of the s17 operands written out plainly, one element at a time.
 void s17_operands_plain(I gid, float* d_qrot_state, float* d_dacs_y, float* d_kscaled_state, float* d_v_state,
                         float* d_dacs_state, const float* d_y, const float* qrot_ext, const float* kscaled,
-                        const float* v_ext, const float* dacs, const float* chunk_states, const float* d_h, I B, I L,
-                        I H, I Q) {
+                        const float* v_ext, const float* dacs, const float* chunk_states, const float* d_h, I L, I H,
+                        I Q) {
   auto chunks = [](I l, I q) { return (l + q - 1) / q; };
   constexpr I N = 128, P = 64;
   const I r = gid, h = r % H, l = (r / H) % L, b = r / (I{L} * H), nc = chunks(L, Q), c = l / Q, i = l % Q;
@@ -1044,7 +1044,7 @@ TEST(Mamba3BackwardStages, IntraChunkStateWalkAndSegmentCellsMatchTheirStepsInBo
     std::vector<float> o1(t.R * 128), o2(t.R), o3(t.R * 128), o4(t.R * 64), o5(t.R);
     for (I g = 0; g < t.R; ++g)
       s17_operands_plain(g, o1.data(), o2.data(), o3.data(), o4.data(), o5.data(), t.dy.data(), t.q.data(),
-                         t.kp.data(), t.v.data(), t.dacs.data(), t.hc.data(), dh.data(), t.B, L, t.H, 64);
+                         t.kp.data(), t.v.data(), t.dacs.data(), t.hc.data(), dh.data(), L, t.H, 64);
     for (bool narrow : {false, true}) {
       if (!narrow && !deruzo::core::wide_kernels_supported()) continue;
       deruzo::core::_force_avx2_kernels(narrow);

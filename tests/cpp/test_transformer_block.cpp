@@ -384,15 +384,9 @@ BlockRun plant_run(const to::ScorePlant& plant, float cap, std::int64_t window) 
 }  // namespace
 
 TEST(TransformerAttention, FusedAndStagedGiveTheSameBits) {
-  bo::BlockOptions o;
-  const auto w = make_weights({64, 4, 2, 16, 96, 80}, o, 9);
   std::mt19937 g(2);
   const auto x = randn(g, 2 * 70 * 64, 1.0f);
   for (std::int64_t window : {0, 1, 5}) {
-    const auto cache = bo::TransformerKVCache::create(2, w.dims, 80, window);
-    auto c1 = cache, c2 = cache;
-    auto dims = w.dims;
-    const auto table = to::build_rope_table_opts(dims, o);
     to::TransformerStages fused, staged;
     fused.q_rot = staged.q_rot = randn(g, 2 * 70 * 4 * 16, 1.0f);
     fused.k_window = staged.k_window = randn(g, 2 * 2 * 70 * 16, 1.0f);
@@ -406,9 +400,6 @@ TEST(TransformerAttention, FusedAndStagedGiveTheSameBits) {
     EXPECT_EQ(fused.attn_weights, staged.attn_weights);
     EXPECT_EQ(fused.attn_ctx, staged.attn_ctx);
     EXPECT_EQ(fused.attn_sum, staged.attn_sum);
-    (void)c1;
-    (void)c2;
-    (void)table;
   }
 }
 

@@ -116,7 +116,7 @@ TEST(XLinearLbfgs, DriverEdges) {
   EXPECT_NEAR(x[2], 0.5f, 1e-5f);
   // NaN everywhere but the start: 40 trials, then 0 iterations.
   int calls = 0;
-  auto nan_obj = [&](const float* p, std::int64_t po, float* g, std::int64_t go) {
+  auto nan_obj = [&](const float*, std::int64_t, float* g, std::int64_t go) {
     for (std::int64_t j = 0; j < m; ++j) g[go + j] = 1.0f;
     return calls++ == 0 ? 1.0f : std::nanf("");
   };

@@ -10,8 +10,6 @@
 
 namespace deruzo_convnet {
 
-using Binding = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
-
 // ---- Readers -------------------------------------------------------------------------------
 
 // int(x) as a float32 (int32) address; 0 refused with "x_cnn: null float32 buffer address"

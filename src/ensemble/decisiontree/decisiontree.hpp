@@ -21,7 +21,6 @@ struct TreeMetaDataNode {
   std::int32_t tree_id;
   std::int32_t depth;
   std::int32_t leaf_count;
-  double train_time;
   std::vector<float> leaf_values;
   std::vector<SparseTreeNode> nodes;
   std::int32_t num_outputs;

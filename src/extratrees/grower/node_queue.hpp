@@ -44,7 +44,6 @@ struct NodeQueue {
   std::size_t head = 0;
   std::vector<FrontierRecord> frontier;
   std::int32_t root_rows = 0;
-  std::int32_t order_mode = 0;
 
   NodeQueue(const DecisionTreeParams& p, std::int32_t rows, std::int32_t num_outputs, std::int32_t tree_id,
             std::int32_t first_row)

@@ -12,8 +12,6 @@
 namespace deruzo::gemm::host::engine_detail {
 namespace {
 
-constexpr i64 kStride = 2 * kNr;
-
 // `len` steps of every chain of the tile; with L > 0 exactly L steps, unrolled, so that a
 // short chain's end costs no mispredicted loop exit.
 template <bool Flush, int NG, int L>

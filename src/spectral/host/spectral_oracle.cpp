@@ -28,7 +28,6 @@ using checks::numerics::portable_sqrtf;
 
 namespace {
 
-constexpr std::int64_t kSweeps = 60;
 constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 
 float neg(float x) { return std::bit_cast<float>(std::bit_cast<std::uint32_t>(x) ^ 0x80000000u); }

@@ -43,9 +43,9 @@ float _row_max(std::span<const float> values, std::int64_t offset, std::int64_t 
   return is_nan(m) ? m : flush(m);
 }
 
-float ce_fold(std::span<const float> values, std::int64_t start, std::int64_t n, std::span<const float> ones) {
+float ce_fold(std::span<const float> values, std::int64_t start, std::int64_t n, std::span<const float> /*ones*/) {
   if (n <= 0) return 0.0f;
-  (void)ones;  // every product is value·1.0: the plain fold gives the GEMM's bits
+  // Every product is value·1.0: the plain fold gives the GEMM's bits without the ones.
   return gemm_fold::fold_sum(values.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(n)));
 }
 

@@ -156,10 +156,9 @@ Mamba2DeviceStages::Mamba2DeviceStages(std::int64_t B_, std::int64_t L_, std::in
       gnorm_sumsq(modeling_mamba::zeros(B_ * L_)), gnorm_out(modeling_mamba::zeros(B_ * L_ * di)),
       out_proj_out(modeling_mamba::zeros(B_ * L_ * dm)), residual_out(modeling_mamba::zeros(B_ * L_ * dm)) {}
 
-void _record_work_slice(const DeviceContext&, const identity_trace::IdentityTrace& trace, const std::string&,
+void _record_work_slice(const DeviceContext&, const identity_trace::IdentityTrace&, const std::string&,
                         const DeviceBuffer&, std::int64_t, std::int64_t, std::int64_t, std::int64_t) {
   // Every trace of this build is switched off: nothing is read or emitted.
-  (void)trace;
 }
 
 void mamba2_block_forward(const DeviceContext& ctx, Mamba2DeviceStages& s, Mamba2DeviceState& st,

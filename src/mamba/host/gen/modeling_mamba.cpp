@@ -61,7 +61,7 @@ void _refuse_nonfinite_named_host(std::string_view name, std::span<const float> 
   mamba::checks::refuse_nonfinite(name, values);
 }
 
-void mamba_refuse_bad_inputs(const DeviceContext& ctx, MambaDeviceWeights& w, const DeviceBuffer& x,
+void mamba_refuse_bad_inputs(const DeviceContext& /*ctx*/, MambaDeviceWeights& w, const DeviceBuffer& x,
                              const MambaDeviceState& state, std::int64_t B, std::int64_t L) {
   // A view scans in place: same index and text as a downloaded copy, without the copy.
   auto scan = [&](const char* name, const DeviceBuffer& buf, std::int64_t n) {
@@ -69,7 +69,6 @@ void mamba_refuse_bad_inputs(const DeviceContext& ctx, MambaDeviceWeights& w, co
     const DeviceBuffer view = device_shim::create_sub_buffer(buf, 0, n);
     _refuse_nonfinite_named_host(name, std::span<const float>(view.data(), static_cast<std::size_t>(n)));
   };
-  (void)ctx;
   const std::int64_t dm = w.d_model, di = w.d_inner, r = w.dt_rank;
   scan("x", x, B * L * dm);
   if (!w.finite_checked) {
