@@ -166,6 +166,11 @@ double e_logf(float x) { return ulp_error(nm::portable_logf(x), std::log(static_
 double e_log1pf(float x) {
   return normal(x) ? ulp_error(nm::portable_log1pf(x), std::log1p(static_cast<ld>(x))) : -1.0;
 }
+double e_softplus(float x) {
+  const ld X = x;
+  const ld ref = X > 0 ? X + std::log1p(std::exp(-X)) : std::log1p(std::exp(X));
+  return ref < kMinF ? -1.0 : ulp_error(nm::softplus(x), ref);
+}
 double e_tanhf(float x) {
   return normal(x) ? ulp_error(nm::portable_tanhf(x), std::tanh(static_cast<ld>(x))) : -1.0;
 }
@@ -240,6 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
         F32Case{"portable_logf", kMinF, kMaxF, 0.83, e_logf, {0.70710677f, 0.70710671f, 1.0f, 1.4142135f}},
         F32Case{"portable_log1pf", -0x1.fffffep-1f, kMaxF, 2.40, e_log1pf,
                 {-0.29289323f, -0.29289326f, 0.41421357f, 0.41421360f, kMinF, -kMinF}},
+        F32Case{"softplus", -87.33655f, kMaxF, 2.7, e_softplus, {0.0f, 20.0f, 20.000002f, -0.5f}},
         F32Case{"portable_tanhf", -kMaxF, kMaxF, 1.34, e_tanhf, {0.625f, 0.62499994f, -0.625f, 44.36142f}},
         F32Case{"portable_gelu_erf", kMinF, kMaxF, 2.01, e_gelu_erf, {1.4142135f, 2.828427f}},
         F32Case{"portable_gelu_erf", -1.0f, -kMinF, 3.92, e_gelu_erf, {-0.5f}},
