@@ -20,9 +20,15 @@
 #include <type_traits>
 #include <vector>
 
+#include "bindings/deruzo_base/normal_dist_helpers.hpp"
 #include "checks/numerics.hpp"
 #include "core/parallel.hpp"
 #include "core/splitmix64.hpp"
+#include "gaussian_process/host/gpc_steps.hpp"
+#include "kde/impl/neighbors/kernel_density.hpp"
+#include "x_cluster/bgmm_device.hpp"
+#include "x_decomp/chi2.hpp"
+#include "x_decomp/host_ew.hpp"
 #include "x_prep/mutual_info.hpp"
 #include "x_prep/stats.hpp"
 #include "x_prep/transform.hpp"
@@ -410,6 +416,15 @@ double e_lgammaf(float x) {
 double e_lgammaf_abs(float x) { return abs_error(deruzo::x_prep::stats::lgammaf(x), std::lgamma(static_cast<ld>(x))); }
 double e_digammaf(float x) { return ulp_error(deruzo::x_prep::mutual_info::digammaf(x), digamma_ref(x)); }
 double e_digammaf_abs(float x) { return abs_error(deruzo::x_prep::mutual_info::digammaf(x), digamma_ref(x)); }
+double e_digamma(float x) { return ulp_error(deruzo::x_decomp::cells::digamma(x), digamma_ref(x)); }
+double e_digamma_abs(float x) { return abs_error(deruzo::x_decomp::cells::digamma(x), digamma_ref(x)); }
+double e_log_gamma(float x) {
+  const ld ref = std::lgamma(static_cast<ld>(x));
+  return std::isinf(ref) ? -1.0 : ulp_error(deruzo::x_decomp::cells::log_gamma(x), ref);
+}
+double e_log_gamma_abs(float x) {
+  return abs_error(deruzo::x_decomp::cells::log_gamma(x), std::lgamma(static_cast<ld>(x)));
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Special, F32Accuracy,
@@ -424,10 +439,77 @@ INSTANTIATE_TEST_SUITE_P(
         F32Case{"digammaf", kMinF, 1.0f, 13.0, e_digammaf, {}},
         F32Case{"digammaf", 1.0f, 2.0f, 9.9, e_digammaf_abs, {1.4616321f}, "x 2^-24 absolute"},
         F32Case{"digammaf", 2.0f, 6.0f, 13.6, e_digammaf, {}},
-        F32Case{"digammaf", 6.0f, kMaxF, 2.46, e_digammaf, {}}),
+        F32Case{"digammaf", 6.0f, kMaxF, 2.46, e_digammaf, {}},
+        F32Case{"digamma", kMinF, 1.0f, 12.4, e_digamma, {}},
+        F32Case{"digamma", 1.0f, 2.0f, 9.5, e_digamma_abs, {1.4616321f}, "x 2^-24 absolute"},
+        F32Case{"digamma", 2.0f, 6.0f, 11.2, e_digamma, {}},
+        F32Case{"digamma", 6.0f, kMaxF, 2.46, e_digamma, {}},
+        F32Case{"log_gamma", kMinF, 0.5f, 33.9, e_log_gamma, {}},
+        F32Case{"log_gamma", 0.5f, 3.0f, 39, e_log_gamma_abs, {1.0f, 2.0f}, "x 2^-24 absolute"},
+        F32Case{"log_gamma", 3.0f, 6.0f, 32.7, e_log_gamma, {}},
+        F32Case{"log_gamma", 6.0f, 1e36f, 3.65, e_log_gamma, {}}),
     [](const ::testing::TestParamInfo<F32Case>& info) {
       return std::string(info.param.name) + "_" + std::to_string(info.index);
     });
+
+namespace nd = deruzo::bindings::normal_dist_helpers;
+
+double e_log_gamma64(double x) {
+  return ulp_error(deruzo::x_decomp::chi2::log_gamma64(x), std::lgamma(static_cast<ld>(x)));
+}
+double e_log_gamma64_abs(double x) {
+  return abs_error(deruzo::x_decomp::chi2::log_gamma64(x), std::lgamma(static_cast<ld>(x)));
+}
+double e_erfc64(double x) {
+  const ld ref = std::erfc(static_cast<ld>(x));
+  return ref < std::numeric_limits<double>::min() ? -1.0 : ulp_error(nd::erfc64(x), ref);
+}
+double e_normal_inv_cdf64(double p) {
+  const double got = nd::normal_inv_cdf64(p);
+  return ulp_error(got, normal_quantile_ref(p, got));
+}
+double e_gpc_erf(double x) {
+  return ulp_error(deruzo::gaussian_process::host::gpc_erf(x), std::erf(static_cast<ld>(x)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Special, F64Accuracy,
+    ::testing::Values(
+        F64Case{"log_gamma64", kTrueMinD, 0.5, 132, e_log_gamma64, {}},
+        F64Case{"log_gamma64", 0.5, 3.0, 132, e_log_gamma64_abs, {1.0, 2.0}, "x 2^-53 absolute"},
+        F64Case{"log_gamma64", 3.0, 15.0, 129, e_log_gamma64, {}},
+        F64Case{"log_gamma64", 15.0, 1e305, 3.4, e_log_gamma64, {}},
+        F64Case{"erfc64", -kMaxD, kMaxD, 2.9, e_erfc64, {0.84375, 1.25, 2.857142857142857, 6.0, -6.0}},
+        F64Case{"normal_inv_cdf64", kTrueMinD, 0x1.fffffffffffffp-1, 8.5, e_normal_inv_cdf64, {0.5, 0.075, 0.925}},
+        // gpc_erf is odd to the bit: the positive half stands for both.
+        F64Case{"gpc_erf", std::numeric_limits<double>::min(), 1.0, 7.4, e_gpc_erf, {}},
+        F64Case{"gpc_erf", 1.0, 3.0, 1212, e_gpc_erf, {2.9999999999999996}},
+        F64Case{"gpc_erf", 3.0, kMaxD, 0.52, e_gpc_erf, {3.0, 5.9999999999999991, 6.0}}),
+    [](const ::testing::TestParamInfo<F64Case>& info) {
+      return std::string(info.param.name) + "_" + std::to_string(info.index);
+    });
+
+// lgamma(n / 2) as a sum of logarithms: the error grows with the number of terms, about
+// n / 4 of them.
+TEST(SpecialAccuracy, LgammaHalf) {
+  const DefaultMxcsr mxcsr;
+  struct Span {
+    std::int64_t lo, hi;
+    double bound;
+  };
+  for (const Span& s : {Span{1, 64, 2.6}, Span{65, 1024, 5.7}, Span{1025, 16384, 10.4}}) {
+    Worst w;
+    for (std::int64_t n = s.lo; n <= s.hi; ++n) {
+      const ld ref = std::lgamma(static_cast<ld>(n) / 2);
+      const float got = deruzo::kde::impl::neighbors::_lgamma_half_identical(n);
+      const double e = ref != 0.0L ? ulp_error(got, ref) : got == 0.0f ? 0.0 : std::numeric_limits<double>::infinity();
+      w.take(e, static_cast<double>(n));
+    }
+    std::printf("_lgamma_half_identical on n in [%lld, %lld]: largest error %.4f ulp at n = %.0f\n",
+                static_cast<long long>(s.lo), static_cast<long long>(s.hi), w.err, w.at);
+    EXPECT_LE(w.err, s.bound) << "n = " << w.at;
+  }
+}
 
 // The regularised incomplete beta function I_z(a, b) in long double: the prefactor from
 // lgammal, the continued fraction by the modified Lentz method to convergence, on the side
@@ -564,6 +646,20 @@ ld gamma_ref(ld a, ld h, bool upper) {
   return upper ? q : 1 - q;
 }
 
+// chi2_cdf's relative error, in units of 2^-24, by k (up to 10, 100, 1000), x spread about
+// k: the float32 prefactor's error grows with the log-gamma of k / 2.
+TEST(SpecialAccuracy, Chi2Cdf) {
+  const auto w = binned<3>(sample_count() / 100, [](u64 i) {
+    const double k = log_uniform(i, 0, 0.1, 1000.0);
+    const double x = (k + 2.0) * log_uniform(i, 1, 1e-3, 30.0);
+    const ld ref = gamma_ref(0.5L * k, 0.5L * x, false);
+    if (ref < 1e-300L) return Binned{-1, 0.0, 0.0};
+    const ld e = std::fabs(deruzo::x_decomp::chi2::chi2_cdf(k, x) - ref) / ref * 0x1p24L;
+    return Binned{decade_bin(k), static_cast<double>(e), x};
+  });
+  expect_bins("chi2_cdf", w, {96.0, 742.0, 8870.0}, "x 2^-24 relative");
+}
+
 // The chi-squared test's p-value Q(a, x) for a = (k - 1) / 2 up to 500 (whole k), x spread
 // about a. Below x = a + 1 it is 1 minus the series, so its error is absolute (bin 0, in
 // units of 2^-24); above, the continued fraction's error is relative (bin 1 for a up to 10,
@@ -579,6 +675,70 @@ TEST(SpecialAccuracy, GammaQ) {
     return Binned{a <= 10.0f ? 1 : 2, ulp_error(got, ref), static_cast<double>(x)};
   });
   expect_bins("gamma_q", w, {4200.0, 117.0, 9400.0}, "(bin 0: x 2^-24 absolute; else ulp)");
+}
+
+// The quantile of the upper-tail probability p in [0.001, 0.999] for whole k up to 10,
+// 100, 1000: the float32 result against the long double root of P(k/2, x/2) = 1 - p.
+TEST(SpecialAccuracy, Chi2Quantile) {
+  const auto w = binned<3>(sample_count() / 2000, [](u64 i) {
+    const double k = std::round(log_uniform(i, 0, 1.0, 1000.0));
+    const double p = unit_draw(i, 1) * 0.998 + 0.001;
+    const float got = deruzo::x_decomp::chi2::chi2_quantile(k, p);
+    ld x = got;
+    for (int it = 0; it < 8; ++it) {
+      const ld a = 0.5L * k, h = 0.5L * x;
+      const ld dens = 0.5L * std::exp((a - 1) * std::log(h) - h - std::lgamma(a));
+      x -= (gamma_ref(a, h, false) - (1 - static_cast<ld>(p))) / dens;
+    }
+    return Binned{decade_bin(k), ulp_error(got, x), p};
+  });
+  expect_bins("chi2_quantile", w, {311.0, 3971.0, 22800.0}, "ulp");
+}
+
+// The float-float logarithm, digamma and log-gamma: relative error in units of 2^-48 against long
+// double, absolute near the zeros of the functions. Inputs have a random low part.
+TEST(SpecialAccuracy, FloatFloatGamma) {
+  namespace bg = deruzo::x_cluster::bgmm_device;
+  const u64 n = sample_count() / 10;
+  struct W4 {
+    Worst psi, psi_abs, lg, lg_abs, log, log_abs;
+  };
+  const std::vector<W4> per = per_task<W4>(n, [n](u64 i, W4& w) {
+    const float hi = sample<float>(i, n, 1e-30f, 1e30f);
+    const float lo = std::ldexp(static_cast<float>(unit_draw(i, 3) - 0.5), std::ilogb(hi) - 24);
+    const bg::FF x = {hi, std::fabs(lo) < kMinF ? 0.0f : lo};
+    const ld X = static_cast<ld>(x.hi) + x.lo;
+    auto ff = [](bg::FF v) { return static_cast<ld>(v.hi) + v.lo; };
+    const ld psi = digamma_ref(X), lg = std::lgamma(X);
+    const ld ep = std::fabs(ff(bg::digamma_ff(x)) - psi), el = std::fabs(ff(bg::lgamma_ff(x)) - lg);
+    const bool near_root = X > 1.0L && X < 2.0L, near_zeros = X > 0.5L && X < 3.0L;
+    (near_root ? w.psi_abs : w.psi).take(static_cast<double>(ep / (near_root ? 1.0L : std::fabs(psi)) * 0x1p48L), hi);
+    (near_zeros ? w.lg_abs : w.lg).take(static_cast<double>(el / (near_zeros ? 1.0L : std::fabs(lg)) * 0x1p48L), hi);
+    const ld lx = std::log(X), ex = std::fabs(ff(bg::ff_log(x)) - lx);
+    const bool near_one = X > 0.5L && X < 2.0L;
+    (near_one ? w.log_abs : w.log).take(static_cast<double>(ex / (near_one ? 1.0L : std::fabs(lx)) * 0x1p48L), hi);
+  });
+  W4 all;
+  for (const W4& w : per) {
+    all.psi.take(w.psi.err, w.psi.at);
+    all.psi_abs.take(w.psi_abs.err, w.psi_abs.at);
+    all.lg.take(w.lg.err, w.lg.at);
+    all.lg_abs.take(w.lg_abs.err, w.lg_abs.at);
+    all.log.take(w.log.err, w.log.at);
+    all.log_abs.take(w.log_abs.err, w.log_abs.at);
+  }
+  std::printf("digamma_ff: %.4f x 2^-48 relative (x = %.9g), on (1, 2) %.4f x 2^-48 absolute (x = %.9g)\n",
+              all.psi.err, all.psi.at, all.psi_abs.err, all.psi_abs.at);
+  std::printf("lgamma_ff: %.4f x 2^-48 relative (x = %.9g), on (0.5, 3) %.4f x 2^-48 absolute (x = %.9g)\n",
+              all.lg.err, all.lg.at, all.lg_abs.err, all.lg_abs.at);
+  std::printf("ff_log: %.4f x 2^-48 relative (x = %.9g), on (0.5, 2) %.4f x 2^-48 absolute (x = %.9g)\n",
+              all.log.err, all.log.at, all.log_abs.err, all.log_abs.at);
+  EXPECT_LE(all.log.err, 2.3);
+  EXPECT_LE(all.log_abs.err, 1.15);
+  EXPECT_LE(all.psi.err, 6130.0);
+  EXPECT_LE(all.psi_abs.err, 2600.0);
+  EXPECT_LE(all.lg.err, 8520.0);
+  EXPECT_LE(all.lg_abs.err, 5910.0);
 }
 
 }  // namespace
