@@ -163,6 +163,11 @@ float portable_log1pf(float x) {
   return log_normal(1.0f + x);
 }
 
+float softplus(float v) {
+  if (std::isnan(v) || v > 20.0f) return v;
+  return flush(portable_log1pf(portable_expf(v)));
+}
+
 float portable_tanhf(float x) {
   x = flush(x);
   if (x == 0.0f || std::isnan(x)) return x;

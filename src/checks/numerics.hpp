@@ -50,6 +50,12 @@ float portable_logf(float x);
 // Accuracy: 2.40 ulp (every float32: 2.3931 at most, in the logarithm branch below -0.29289323) for normal x > -1.
 float portable_log1pf(float x);
 
+// The softplus ln(1 + e^v): v itself when v > 20 (e^-v is below a hundredth of its ulp
+// there) or NaN, else portable_log1pf(portable_expf(v)) flushed; a subnormal v gives ln 2.
+// The one form of the Mamba step sizes and the logistic losses (same bits for every float32).
+// Accuracy: 2.70 ulp for v >= -87.33655 (normal results), the largest near v = -0.58.
+float softplus(float v);
+
 // tanh x, x flushed first: +-0 and NaN come back unchanged; |x| > 44.36142 gives +-1.
 // Accuracy: 1.34 ulp (every float32: 1.3303 at most, just above 0.625) for every normal x.
 float portable_tanhf(float x);

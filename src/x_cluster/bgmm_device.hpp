@@ -34,10 +34,16 @@ inline constexpr std::int64_t kConvergedPos = 14, kIllDefinedPos = 16, kBoundVal
 
 // ln x of a positive FF: x = 2^k·m with m.hi in [c/2, c), c the float32 below √2, then
 // 2·atanh((m − 1)/(m + 1)) by an odd series to s²³/23. A zero hi gives a finite value.
+// Accuracy (hi + lo against long double on 10^7 sampled hi in [1e-30, 1e30] with a low
+// part, rounded up): 2.3 x 2^-48 relative, 1.15 x 2^-48 absolute on (0.5, 2).
 FF ff_log(FF x);
 // ψ(x): shifted up to hi ≥ 6 (at most 64 steps), then the asymptotic series.
+// Accuracy (as for ff_log): 6130 x 2^-48 relative, 2600 x 2^-48 absolute on (1, 2) (around
+// the zero at 1.4616); the largest just above 1 and 2, where the shifted sum cancels.
 FF digamma_ff(FF x);
 // ln Γ(x): shifted up to hi ≥ 7 (at most 64 steps, one product), then Stirling's series.
+// Accuracy (as for ff_log): 8520 x 2^-48 relative, 5910 x 2^-48 absolute on (0.5, 3)
+// (around the zeros at 1 and 2); the largest just above 2 and 3.
 FF lgamma_ff(FF x);
 
 // One numbered operation on the state buffer p0 (K = i0, d = i1, flags = stick_breaking +

@@ -12,10 +12,19 @@ namespace deruzo::x_decomp::cells {
 float ew_cell(std::int64_t op, float x, float y, float z, float s);
 
 // Float32 digamma by upward recurrence to 6 and the asymptotic series; +0 for x <= 0 and NaN.
+// Not x_prep's digammaf, which sums in another order (see there).
+// Accuracy (measured against long double on 10^8 sampled x, rounded up): 12.4 ulp on
+// (0, 1], 9.5 x 2^-24 absolute on [1, 2] (around the zero at 1.4616), 11.2 ulp on [2, 6],
+// 2.46 ulp from 6 on.
 float digamma(float x);
 // digamma of eight lanes: the same bits as digamma per lane, for every input.
+// Accuracy: that of digamma.
 __m256 digamma8(__m256 x);
-// ln Γ(x) for x > 0 by the same recurrence and Stirling's series; +0 otherwise.
+// ln Γ(x) for x > 0 by the same recurrence and Stirling's series; +0 otherwise. Not x_prep's
+// lgammaf, which shifts to 8: below 8 their bits differ.
+// Accuracy (measured against long double on 10^8 sampled x, rounded up): 33.9 ulp on
+// (0, 0.5], 39 x 2^-24 absolute on [0.5, 3] (around the zeros at 1 and 2), 32.7 ulp on
+// [3, 6] (the shifted sum cancels), 3.65 ulp on [6, 1e36].
 float log_gamma(float x);
 
 }  // namespace deruzo::x_decomp::cells

@@ -130,9 +130,7 @@ float _logistic_objective_host(const float* X, const float* y, std::int64_t n, s
           if (K == 1) {
             const float m = fl::add(sl[i], fi ? w[d] : 0.0f);
             const float q = J == 1 ? 1.0f : 0.0f;
-            const float sp = (m > 20.0f || std::isnan(m))
-                                 ? m
-                                 : checks::numerics::portable_log1pf(flush(checks::numerics::portable_expf(m)));
+            const float sp = checks::numerics::softplus(m);
             const float l = fl::sub(sp, fl::mul(q, m));
             const float sg = fl::div(1.0f, fl::add(1.0f, checks::numerics::portable_expf(-m)));
             const float e = fl::sub(sg, q);

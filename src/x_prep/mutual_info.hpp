@@ -28,7 +28,13 @@ std::optional<std::string> check_k(int op, int64_t k);
 void require_k(int64_t k);
 
 // psi(x) by an upward shift to 6 and the asymptotic series. -inf and arguments below -2^24
-// (where x + 1 rounds back to x) give NaN.
+// (where x + 1 rounds back to x) give NaN. Kept apart from x_decomp's cells::digamma: this
+// one adds the shifted sum last, to (ln x - 1/(2x)) - series, and follows the recurrence for
+// negative x; that one adds it to ln x first and gives +0 for x <= 0. Their bits differ for
+// many positive x (1 among them), and the mutual-information results hold these.
+// Accuracy (measured against long double on 10^8 sampled x, rounded up): 13.0 ulp on
+// (0, 1], 9.9 x 2^-24 absolute on [1, 2] (around the zero at 1.4616), 13.6 ulp on [2, 6],
+// 2.46 ulp from 6 on.
 float digammaf(float x);
 
 // A distance pair (|value difference|, signed tie-key difference), ordered lexicographically.

@@ -34,7 +34,8 @@ inline float lg(float x) { return flush(portable_logf(x)); }
 // The Lentz guard: a magnitude below FPMIN becomes +FPMIN whatever its sign.
 inline float guard(float v) { return std::fabs(v) < kFpMin ? kFpMin : v; }
 
-// Regularised upper incomplete gamma Q(a, x) for x > 0.
+}  // namespace
+
 float gamma_q(float a, float x) {
   const float gln = flush(lgammaf(a));
   const float pf = flush(portable_expf(flush(flush(flush(a * lg(x)) - x) - gln)));
@@ -62,8 +63,6 @@ float gamma_q(float a, float x) {
   }
   return flush(h * pf);
 }
-
-}  // namespace
 
 float lgammaf(float x) {
   x = flush(x);
@@ -122,6 +121,9 @@ namespace {
 // lose whole per cent. The steps are those of the float32 routines, one binary64 operation
 // each; the arguments are normal float32 values widened, so no binary64 intermediate is
 // subnormal (exp64 gives +0 below its range) and the caller's flush modes change no bit.
+// lgamma64 keeps lgammaf's steps (shift to 8, three series terms), so it is not x_decomp's
+// log_gamma64 (shift to 15, six terms): their bits differ and f_sf's depend on these.
+// Accuracy: inside f_sf's (4.6 float32 ulps of its result); not stated on their own.
 constexpr double kC1d = 1.0 / 12.0;
 constexpr double kC2d = 1.0 / 360.0;
 constexpr double kC3d = 1.0 / 1260.0;

@@ -14,12 +14,28 @@ using std::int64_t;
 
 // ln Gamma(x) by an upward shift to 8 and Stirling's series. +-0 and subnormals give +inf;
 // negative arguments (-inf included) give NaN at once, without the shift loop; +inf and
-// NaN give NaN.
+// NaN give NaN. Kept apart from x_decomp's cells::log_gamma, which shifts only to 6: from 8
+// on the two give the same bits, below it they differ (the interpreter's scores hold these).
+// Accuracy (measured against long double on 10^8 sampled x, rounded up): 76 ulp on
+// (0, 0.5], 83 x 2^-24 absolute on [0.5, 3] (around the zeros at 1 and 2), 73 ulp on
+// [3, 8] (the shifted sum cancels), 3.65 ulp on [8, 1e36].
 float lgammaf(float x);
+
+// The regularised upper incomplete gamma function Q(a, x) for a > 0 and x > 0 (the
+// chi-squared test's p-value): its series below x = a + 1, else its continued fraction by
+// the modified Lentz method, at most 300 rounds each, on lgammaf and the portable exp and log.
+// Accuracy (measured against long double on 10^7 sampled (a, x), a = (k - 1) / 2 for whole
+// k up to 1001, rounded up): below x = a + 1 (1 minus the series) 4200 x 2^-24 absolute;
+// above it 117 ulp for a <= 10 and 9400 ulp up to a = 500 (the prefactor's exponent, near
+// a ln x, carries float32 rounding), results above 2^-100.
+float gamma_q(float a, float x);
 
 // The continued fraction of the regularised incomplete beta function I_x(a, b) by the
 // modified Lentz method, at most 300 rounds (the last value when it has not converged).
 // Meant for a, b > 0 and 0 < x < 1.
+// Accuracy (measured against long double on 10^7 sampled (a, b, x) with a, b in [0.5, 1e4]
+// and x below (a + 1) / (a + b + 2), where the incomplete beta function uses it, rounded up):
+// 23.3 ulp for max(a, b) <= 10, 141 ulp up to 100, 9300 ulp up to 1e4 (more rounds).
 float _betacf(float a, float b, float x);
 
 // P(X > F) for X ~ F(d1, d2), as I_z(d2/2, d1/2) with z = d2 / (d2 + d1·F). F <= 0 gives 1,
@@ -28,6 +44,8 @@ float _betacf(float a, float b, float x);
 // and round cap) then run in binary64 on the portable exp64 and log64, and the result is
 // rounded once to float32 and flushed: within a few float32 ulps for every d2, bit-identical
 // on every host and under any flush mode.
+// Accuracy (measured against long double on 10^7 sampled whole d1 <= 1000, d2 <= 10^6 and
+// F over the whole range of z, rounded up): 4.6 ulp for normal results.
 float f_sf(float d1, float d2, float F);
 
 // The slots of an op 63 record, p0 first.

@@ -17,6 +17,9 @@ float interp(const float* arena, std::int64_t xp_off, std::int64_t fp_off, std::
 
 // Inverse standard normal distribution function (Acklam's rational form, float32, no
 // refinement); NaN, p <= 0, p >= 1 and subnormal p give NaN.
+// Accuracy (measured against long double on 10^8 sampled p, rounded up): 7.4 ulp on the
+// tails, p < 0.02425 and p > 0.97575; 3480 ulp (2.1e-4 relative) on the central
+// [0.02425, 0.97575], where the float32 numerator cancels near its ends.
 float norm_ppf(float p);
 
 // The slots of an op 43 or 74 record, p0 first.

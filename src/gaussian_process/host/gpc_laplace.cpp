@@ -31,7 +31,7 @@ float logistic_loss(std::span<const float> f, std::span<const float> y) {
     float part = 0.0f;
     for (std::int64_t i = b0; i < std::min(n, b0 + kLossBlock); ++i) {
       const float fi = flush(f[i]);
-      part = flush(part + gpc_log1p_exp(flush(y[i]) == 1.0f ? -fi : fi));
+      part = flush(part + checks::numerics::softplus(flush(y[i]) == 1.0f ? -fi : fi));
     }
     total = flush(total + part);
   }
@@ -49,14 +49,6 @@ float gpc_logistic(float f) {
   else if (f < -88.7228317f) den = std::numeric_limits<float>::infinity();
   else den = flush(1.0f + e);
   return flush(1.0f / den);
-}
-
-float gpc_log1p_exp(float z) {
-  z = flush(z);
-  if (z > 20.0f || std::isnan(z)) return z;
-  float e = flush(exp_core(z));
-  if (e < kTiny || z < -87.3365479f) e = 0.0f;
-  return flush(checks::numerics::portable_log1pf(e));
 }
 
 GpcLaplaceFit gpc_host_laplace_fit(std::span<const float> X, std::span<const float> y, const GPHostKernelSpec& spec,

@@ -21,8 +21,6 @@ struct GpcLaplaceFit {
 
 // 1 / (1 + e^-f) with the float32 exponential core and its bounds (NaN stays NaN).
 float gpc_logistic(float f);
-// log(1 + e^z): z itself above 20 (or NaN), else log1p of the bounded exponential.
-float gpc_log1p_exp(float z);
 
 // X n x d row-major, y n values in {0, 1}. Refuses, in order: the data check of "X", the
 // targets, the kernel, max_iter < 1, then inside the loop a B that fails the matrix check or

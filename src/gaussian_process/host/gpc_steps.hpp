@@ -17,6 +17,9 @@ std::vector<float> gpc_scale_rows(std::span<const float> m, std::span<const floa
 std::vector<float> gpc_latent_var(std::span<const float> v, std::int64_t rows, std::int64_t cols, float prior);
 
 // erf in float64 (series below 3, continued fraction below 6, 1 beyond; NaN unchanged).
+// Odd to the bit. Accuracy (measured against long double on 10^8 sampled |x|, rounded up):
+// 7.4 ulp for normal |x| <= 1, 1212 ulp on [1, 3] (the alternating series cancels as it
+// nears 3), 0.52 ulp from 3 on.
 double gpc_erf(double x);
 // The class-1 probability of one row from its latent mean and variance (five error
 // functions; a variance that is not positive takes the zero-variance branch).

@@ -33,11 +33,6 @@ void refuse_nonfinite(std::string_view name, std::span<const float> values) {
 
 float silu(float v) { return core::host_lanes::silu(v); }
 
-float softplus(float v) {
-  if (std::isnan(v) || v > 20.0f) return v;
-  return flush(deruzo::checks::numerics::portable_log1pf(deruzo::checks::numerics::portable_expf(v)));
-}
-
 float inv_rms(float ss, std::int64_t d, float eps) {
   const float ms = flush(flush(ss) / flush(static_cast<float>(d)));
   const float t = flush(ms + eps);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "checks/numerics.hpp"
 #include "core/parallel.hpp"
 
 namespace deruzo::mamba::checks {
@@ -23,7 +24,7 @@ void refuse_nonfinite(std::string_view name, std::span<const float> values);
 // flush(flush(v) / flush(1 + e^-v)) with the portable exponential; NaN passes.
 float silu(float v);
 // v when v > 20 or NaN, else flush(log1p(e^v)) through the portable routines.
-float softplus(float v);
+using deruzo::checks::numerics::softplus;
 // 1 / sqrt(flush(flush(ss) / d) + eps) with the portable square root: +inf when the root
 // is 0, +0 when it is +inf, NaN when NaN, else flush(1 / root).
 float inv_rms(float ss, std::int64_t d, float eps);

@@ -29,6 +29,8 @@ void kde_validate_data_ptr(const float* data, std::int64_t n_rows, std::int64_t 
                            const std::string& name);
 
 // lgamma(n / 2) in float32 from portable logarithms, every addition flushed.
+// Accuracy (against long double, every n): 2.6 ulp for n <= 64, 5.7 ulp up to 1024, 10.4 ulp
+// up to 16384; the rounding of the sum grows with its n / 2 terms.
 float _lgamma_half_identical(std::int64_t n);
 
 }  // namespace deruzo::kde::impl::neighbors

@@ -338,7 +338,7 @@ void mamba2_dt_cell_kernel(std::int64_t g, float* ddt_raw, const float* ddt, con
                            std::int32_t R, std::int32_t H, float dt_lo, float dt_hi) {
   if (g >= static_cast<I>(R) * H) return;
   const float v = flush(flush(dt_raw[g]) + flush(dt_bias[g % H]));
-  const float sp = v <= 20.0f ? flush(deruzo::checks::numerics::portable_log1pf(ex(v))) : v;
+  const float sp = deruzo::checks::numerics::softplus(v);
   const bool inside = flush(dt_lo) <= sp && sp <= flush(dt_hi);
   ddt_raw[g] = inside ? flush(flush(ddt[g]) * sigmoid(v)) : 0.0f;
 }

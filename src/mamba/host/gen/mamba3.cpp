@@ -135,8 +135,7 @@ void m3_a_dt_kernel(std::int64_t gid, float* A, float* dt, const float* in_proj_
   A[gid] = flush(w);
 
   const float x = flush(flush(row[dt_col + h]) + flush(dt_bias[h]));
-  dt[gid] = x <= 20.0f ? flush(deruzo::checks::numerics::portable_log1pf(deruzo::checks::numerics::portable_expf(x)))
-                       : x;
+  dt[gid] = deruzo::checks::numerics::softplus(x);
 }
 
 namespace {
