@@ -7,7 +7,7 @@ namespace deruzo::bindings::flat_forest_args {
 namespace {
 
 std::int64_t nonzero(PyObject* obj, const Readers& reader, const char* null_message) {
-  const std::int64_t a = reader.index(obj);
+  const std::int64_t a = reader.int_no_bool(obj);
   if (a == 0) throw Refusal(null_message);
   return a;
 }
@@ -21,7 +21,7 @@ std::array<std::int64_t, 4> read_sizes(PyObject* params, const Readers& reader, 
                                        const char* size_names) {
   deruzo::bindings::require_count(params, {4, name + ": params must hold [" + size_names + "], got "});
   std::array<std::int64_t, 4> p{};
-  for (int i = 0; i < 4; ++i) p[static_cast<std::size_t>(i)] = reader.index_item(params, i);
+  for (int i = 0; i < 4; ++i) p[static_cast<std::size_t>(i)] = reader.int_no_bool_item(params, i);
   return p;
 }
 
@@ -32,7 +32,7 @@ Addresses read_addresses(PyObject* const* args, const Readers& reader) {
   a.threshold = nonzero(args[2], reader, kNullF32);
   a.left = nonzero(args[3], reader, kNullI32);
   a.leaves = nonzero(args[4], reader, kNullF32);
-  a.rows = reader.index(args[5]);
+  a.rows = reader.int_no_bool(args[5]);
   a.out = nonzero(args[6], reader, kNullF32);
   return a;
 }

@@ -56,7 +56,7 @@ std::vector<std::int64_t> _addrs(PyObject* addrs, Py_ssize_t n, const std::strin
   std::vector<std::int64_t> out;
   out.reserve(static_cast<std::size_t>(n > 0 ? n : 0));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    const std::int64_t v = int_item(addrs, i);
+    const std::int64_t v = int_truncating_item(addrs, i);
     if (v == 0) throw Refusal(label + ": null buffer address at slot " + std::to_string(i));
     out.push_back(v);
   }

@@ -19,7 +19,7 @@ constexpr const char* kNullF32 = "null resident forest Float32 pointer";
 // The three int() items of `dims`; a length other than 3 refuses with `message`.
 void read_dims(PyObject* dims, const char* message, std::int64_t (&out)[3]) {
   deruzo::bindings::require_count(dims, {3, message, false});
-  for (int i = 0; i < 3; ++i) out[i] = int_item(dims, i);
+  for (int i = 0; i < 3; ++i) out[i] = int_truncating_item(dims, i);
 }
 
 // floor(kInt32Max / d), 0 when d exceeds int32.
@@ -61,7 +61,7 @@ PyObject* predict(PyObject* const* args, Py_ssize_t nargs, const char* registry,
       throw Refusal("resident prediction dimensions exceed Int32");
     const std::int64_t rows = utility::address_arg(args, 1, kNullF32);
     const std::int64_t out = utility::address_arg(args, 2, kNullF32);
-    const std::int64_t handle = int_arg(args[0]);
+    const std::int64_t handle = int_truncating(args[0]);
     const core::HostGroveForest* forest = core::host_grove_registry(registry).find(handle);
     if (forest == nullptr) throw Refusal("unknown or released resident forest handle");
     const auto* x = hostptr::caller_ptr<const float>(rows);
@@ -76,7 +76,7 @@ PyObject* release(PyObject* const* args, Py_ssize_t nargs, const char* registry)
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 1);
     auto& reg = core::host_grove_registry(registry);
-    reg.release(int_arg(args[0]));
+    reg.release(int_truncating(args[0]));
     Py_RETURN_NONE;
   });
 }

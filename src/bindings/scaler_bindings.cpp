@@ -89,7 +89,7 @@ Slots read_slots(PyObject* params, const char* name, Py_ssize_t count, Py_ssize_
   Slots s;
   for (Py_ssize_t i = 0; i < int_count; ++i) {
     Item it(params, i);
-    s.ints.push_back(reader.index(it.get()));
+    s.ints.push_back(reader.int_no_bool(it.get()));
   }
   if (count > int_count) {
     s.low = f32_item(params, int_count);
@@ -100,13 +100,13 @@ Slots read_slots(PyObject* params, const char* name, Py_ssize_t count, Py_ssize_
 
 // An address through `reader`, 0 refused; then `count` values copied from it.
 std::vector<float> copy_in(PyObject* arg, std::int64_t count, const Readers& reader) {
-  const std::int64_t a = reader.index(arg);
+  const std::int64_t a = reader.int_no_bool(arg);
   if (a == 0) throw Refusal(kNull);
   return hostptr::read_f32(a, count);
 }
 
 Matrix copy_matrix(PyObject* arg, std::int64_t count, const Readers& reader) {
-  const std::int64_t a = reader.index(arg);
+  const std::int64_t a = reader.int_no_bool(arg);
   if (a == 0) throw Refusal(kNull);
   Matrix m{core::alloc_floats(count), count};
   core::parallel_copy(hostptr::caller_ptr<const float>(a), count, m.data.get());
@@ -114,7 +114,7 @@ Matrix copy_matrix(PyObject* arg, std::int64_t count, const Readers& reader) {
 }
 
 std::int64_t out_address(PyObject* arg, const Readers& reader) {
-  const std::int64_t a = reader.index(arg);
+  const std::int64_t a = reader.int_no_bool(arg);
   if (a == 0) throw Refusal(kNull);
   return a;
 }

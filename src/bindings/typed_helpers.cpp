@@ -74,7 +74,7 @@ PyObject* all_finite_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t na
 PyObject* cast_f64_to_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
-    const std::int64_t n = int_arg(args[2]);
+    const std::int64_t n = int_truncating(args[2]);
     if (n < 0) throw Refusal("cast_f64_to_f32: n must be non-negative, got " + std::to_string(n));
     if (n == 0) return py_int(0);
     const std::int64_t src = address_arg(args, 0, kNullF64);

@@ -31,8 +31,8 @@ PyObject* gather_entry(PyObject* const* args, Py_ssize_t nargs, const char* fn, 
   using utility::address_arg;
   using utility::extent;
   check_arity(nargs, 5);
-  const std::int64_t n = int_arg(args[3]);
-  const std::int64_t n_table = int_arg(args[1]);
+  const std::int64_t n = int_truncating(args[3]);
+  const std::int64_t n_table = int_truncating(args[1]);
   if (n < 0 || n_table < 1) throw Refusal(size_message);
   if (n == 0) return utility::py_int(0);
   const std::int64_t table = address_arg(args, 0, null_message);

@@ -14,7 +14,7 @@ namespace deruzo::bindings::utility {
 inline constexpr const char* kNullAddress = "deruzo: null buffer address";
 
 // int(args[i]) as int64.
-inline std::int64_t int_at(PyObject* const* args, int i) { return int_arg(args[i]); }
+inline std::int64_t int_at(PyObject* const* args, int i) { return int_truncating(args[i]); }
 // float(args[i]), strings parsed as float() does.
 inline double float_at(PyObject* const* args, int i) { return float_ctor_arg(args[i]); }
 
@@ -27,7 +27,7 @@ T* nonnull(std::int64_t address, const char* null_message = kNullAddress) {
 
 // Converts args[i] as an address and refuses 0 with `null_message`.
 inline std::int64_t address_arg(PyObject* const* args, int i, const char* null_message = kNullAddress) {
-  const std::int64_t a = int_arg(args[i]);
+  const std::int64_t a = int_truncating(args[i]);
   if (a == 0) throw Refusal(null_message);
   return a;
 }
@@ -35,7 +35,7 @@ inline std::int64_t address_arg(PyObject* const* args, int i, const char* null_m
 // Converts args[i] as an address and refuses 0.
 template <class T>
 T* address_at(PyObject* const* args, int i, const char* null_message = kNullAddress) {
-  return nonnull<T>(int_arg(args[i]), null_message);
+  return nonnull<T>(int_truncating(args[i]), null_message);
 }
 
 // Element count a * b of a buffer whose elements take `elem_bytes` bytes. Refused with

@@ -43,13 +43,13 @@ TEST(BindingReaders, IndexRefusesBooleansWithThePrefixAndPassesConversionErrorsO
     ASSERT_NE(obj, nullptr);
     const deruzo::bindings::Readers readers{c.prefix};
     std::int64_t got = 0;
-    EXPECT_EQ(refusal_text([&] { got = readers.index(obj); }), raised(c.refusal));
+    EXPECT_EQ(refusal_text([&] { got = readers.int_no_bool(obj); }), raised(c.refusal));
     if (*c.refusal == '\0') {
       EXPECT_EQ(got, c.value);
     }
     PyObject* seq = PyTuple_Pack(2, Py_None, obj);
     got = 0;
-    EXPECT_EQ(refusal_text([&] { got = readers.index_item(seq, 1); }), raised(c.refusal));
+    EXPECT_EQ(refusal_text([&] { got = readers.int_no_bool_item(seq, 1); }), raised(c.refusal));
     if (*c.refusal == '\0') {
       EXPECT_EQ(got, c.value);
     }
@@ -148,7 +148,7 @@ TEST(BindingReaders, RequireCountsTakesEveryLengthThenJudgesThemTogether) {
 }
 
 // int() read as a Py_ssize_t: booleans, floats and digit strings convert as int() does; a
-// value past the range passes the interpreter's own ssize_t text on, unlike int_arg's.
+// value past the range passes the interpreter's own ssize_t text on, unlike int_truncating's.
 TEST(BindingReaders, SsizeReadsIntAndPassesItsOwnOverflowTextOn) {
   struct Case {
     const char* expr;
@@ -169,7 +169,7 @@ TEST(BindingReaders, SsizeReadsIntAndPassesItsOwnOverflowTextOn) {
     PyObject* obj = eval(c.expr);
     ASSERT_NE(obj, nullptr);
     std::int64_t got = 0;
-    EXPECT_EQ(refusal_text([&] { got = deruzo::bindings::ssize_arg(obj); }), c.error);
+    EXPECT_EQ(refusal_text([&] { got = deruzo::bindings::ssize_truncating(obj); }), c.error);
     if (*c.error == '\0') {
       EXPECT_EQ(got, c.value);
     }
@@ -177,7 +177,7 @@ TEST(BindingReaders, SsizeReadsIntAndPassesItsOwnOverflowTextOn) {
     PyList_Append(seq, Py_None);
     PyList_Append(seq, obj);
     got = 0;
-    EXPECT_EQ(refusal_text([&] { got = deruzo::bindings::ssize_item(seq, 1); }), c.error);
+    EXPECT_EQ(refusal_text([&] { got = deruzo::bindings::ssize_truncating_item(seq, 1); }), c.error);
     if (*c.error == '\0') {
       EXPECT_EQ(got, c.value);
     }

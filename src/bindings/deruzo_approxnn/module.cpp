@@ -34,7 +34,7 @@ struct OutWrite {
 
 template <class T>
 OutWrite out_list(const std::vector<T>& values, PyObject* addrs, Py_ssize_t i, const char* type_name) {
-  const std::int64_t address = ssize_item(addrs, i);
+  const std::int64_t address = ssize_truncating_item(addrs, i);
   hostptr::require_address(address, type_name);
   return OutWrite{address, values.data(), values.size() * sizeof(T)};
 }
@@ -56,7 +56,7 @@ void write_all(std::initializer_list<OutWrite> writes) {
 // An input address, refused when 0 with the slot type's text.
 template <class T>
 const T* in_addr(PyObject* addrs, Py_ssize_t i, const char* type_name) {
-  const std::int64_t address = ssize_item(addrs, i);
+  const std::int64_t address = ssize_truncating_item(addrs, i);
   hostptr::require_address(address, type_name);
   return hostptr::caller_ptr<const T>(address);
 }
@@ -81,7 +81,7 @@ std::int64_t cells(std::int64_t a, std::int64_t b, const char* prefix = "x_ann")
 // refused first, then the length (a negative product, as the reader would; a row count past
 // the int32 layout before the copy, since the caller cannot hold that many rows; an overflow).
 std::vector<float> build_rows(PyObject* addrs, std::int64_t n_rows, std::int64_t dim) {
-  const std::int64_t address = ssize_item(addrs, 0);
+  const std::int64_t address = ssize_truncating_item(addrs, 0);
   hostptr::require_address(address, "float32");
   if (n_rows > std::numeric_limits<std::int32_t>::max() && dim >= 0) xh::check_build_rows(n_rows, dim);
   return hostptr::read_f32(address, cells(n_rows, dim));
@@ -106,7 +106,7 @@ PyObject* build_entry(PyObject* const* args, Py_ssize_t nargs, Host&& host, Writ
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     std::int64_t p[NP];
-    for (int i = 0; i < NP; ++i) p[i] = ssize_item(args[1], i);
+    for (int i = 0; i < NP; ++i) p[i] = ssize_truncating_item(args[1], i);
     std::vector<float> x = build_rows(args[0], p[0], p[1]);
     decltype(host(x, p)) index;
     {
@@ -127,7 +127,7 @@ PyObject* search_entry(PyObject* const* args, Py_ssize_t nargs, int at, Search&&
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     std::int64_t p[NP];
-    for (int i = 0; i < NP; ++i) p[i] = ssize_item(args[1], i);
+    for (int i = 0; i < NP; ++i) p[i] = ssize_truncating_item(args[1], i);
     check_search_extents(p[at], p[at + 1], p[at + 2], p[2]);
     search(args[0], p);
     return PyLong_FromLongLong(p[at]);
@@ -173,10 +173,10 @@ PyObject* ivf_pq_build_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     check_arity(nargs, 2);
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    const std::int64_t n_rows = ssize_item(params, 0), dim = ssize_item(params, 1);
+    const std::int64_t n_rows = ssize_truncating_item(params, 0), dim = ssize_truncating_item(params, 1);
     std::vector<float> x = build_rows(addrs, n_rows, dim);
     std::int64_t p[8] = {n_rows, dim};
-    for (int i = 2; i < 8; ++i) p[i] = ssize_item(params, i);
+    for (int i = 2; i < 8; ++i) p[i] = ssize_truncating_item(params, i);
     xh::IvfPqIndex index;
     {
       Unlocked nogil;
@@ -286,8 +286,8 @@ PyObject* refine_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyObject* addrs = args[0];
     PyObject* params = args[1];
     std::int64_t p[5];
-    for (int i = 0; i < 5; ++i) p[i] = ssize_item(params, i);
-    const bool take_sqrt = seq_length(params) >= 6 && ssize_item(params, 5) != 0;
+    for (int i = 0; i < 5; ++i) p[i] = ssize_truncating_item(params, i);
+    const bool take_sqrt = seq_length(params) >= 6 && ssize_truncating_item(params, 5) != 0;
     const std::int64_t n = p[0], d = p[1], m = p[2], n_candidates = p[3], k = p[4];
     if (n < 1 || d < 1 || m < 1 || n_candidates < 1 || k < 1 || k > n_candidates) {
       throw Refusal("refine: need positive shapes and 1 <= k <= n_candidates");
@@ -322,7 +322,7 @@ PyObject* cagra_build_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     check_arity(nargs, 2);
     PyObject* addrs = args[0];
     std::int64_t p[4];
-    for (int i = 0; i < 4; ++i) p[i] = ssize_item(args[1], i);
+    for (int i = 0; i < 4; ++i) p[i] = ssize_truncating_item(args[1], i);
     const std::int64_t n = p[0], d = p[1], inter = p[2], degree = p[3];
     if (n < 2 || d < 1 || inter < 1 || inter > n - 1 || degree < 1 || degree > inter) {
       throw Refusal("CAGRA: need 1 <= graph_degree <= intermediate_graph_degree <= n - 1");
@@ -349,8 +349,8 @@ PyObject* cagra_search_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     PyObject* addrs = args[0];
     PyObject* params = args[1];
     std::int64_t p[9];
-    for (int i = 0; i < 9; ++i) p[i] = ssize_item(params, i);
-    const std::int64_t rs = seq_length(params) >= 10 ? ssize_item(params, 9) : 0;
+    for (int i = 0; i < 9; ++i) p[i] = ssize_truncating_item(params, i);
+    const std::int64_t rs = seq_length(params) >= 10 ? ssize_truncating_item(params, 9) : 0;
     if (rs < 0) throw Refusal("CAGRA search: rs must be >= 0");
     const std::int64_t n = p[0], d = p[1], degree = p[2], m = p[3], k = p[4], itopk = p[5], width = p[6],
                        iters = p[7], seeds = p[8];
@@ -390,7 +390,7 @@ PyObject* filter_topk_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     check_arity(nargs, 2);
     PyObject* addrs = args[0];
     std::int64_t p[4];
-    for (int i = 0; i < 4; ++i) p[i] = ssize_item(args[1], i);
+    for (int i = 0; i < 4; ++i) p[i] = ssize_truncating_item(args[1], i);
     const std::int64_t m = p[0], n = p[1], itopk = p[2], k = p[3];
     if (m < 1 || n < 1 || k < 1 || itopk < k) {
       throw Refusal("CAGRA filtered search: need m, n, k >= 1 and itopk_size >= k");
@@ -420,20 +420,20 @@ PyObject* tsne_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyObject* addrs = args[0];
     PyObject* params = args[1];
     std::int64_t p[4];
-    for (int i = 0; i < 4; ++i) p[i] = ssize_item(params, i);
+    for (int i = 0; i < 4; ++i) p[i] = ssize_truncating_item(params, i);
     const std::int64_t n = p[0], d = p[1];
     const float perplexity = f32_item(params, 4), exaggeration = f32_item(params, 5),
                 learning_rate = f32_item(params, 6);
-    std::vector<float> x = hostptr::read_f32(ssize_item(addrs, 0), cells(n, d));
+    std::vector<float> x = hostptr::read_f32(ssize_truncating_item(addrs, 0), cells(n, d));
     const Py_ssize_t len = seq_length(params);
-    const std::int64_t mode = len >= 8 ? ssize_item(params, 7) : 0;
+    const std::int64_t mode = len >= 8 ? ssize_truncating_item(params, 7) : 0;
     std::uint64_t seed = 0;
     if (len >= 10) {
-      const std::uint64_t high = static_cast<std::uint64_t>(ssize_item(params, 9));
-      seed = static_cast<std::uint64_t>(ssize_item(params, 8)) | (high << 32);
+      const std::uint64_t high = static_cast<std::uint64_t>(ssize_truncating_item(params, 9));
+      seed = static_cast<std::uint64_t>(ssize_truncating_item(params, 8)) | (high << 32);
     }
     const std::vector<float> given = mode == 1 ? std::vector<float>()
-                                                   : hostptr::read_f32(ssize_item(addrs, 1), cells(2, n));
+                                                   : hostptr::read_f32(ssize_truncating_item(addrs, 1), cells(2, n));
     const std::vector<float> y0 = deruzo::x_ann::tsne_init_y0(mode, given, n, seed);
     xh::TsneResult fit;
     {

@@ -25,7 +25,7 @@ std::vector<std::int64_t> _addrs(PyObject* addrs, std::int64_t n, const char* na
   std::vector<std::int64_t> out;
   out.reserve(static_cast<std::size_t>(n));
   for (std::int64_t i = 0; i < n; ++i) {
-    const std::int64_t a = deruzo::bindings::int_item(addrs, i);
+    const std::int64_t a = deruzo::bindings::int_truncating_item(addrs, i);
     if (a == 0) throw deruzo::Refusal(std::string(name) + ": null buffer address at slot " + d(i));
     out.push_back(a);
   }
@@ -41,7 +41,7 @@ std::vector<std::int64_t> _addrs_tail(PyObject* addrs, std::int64_t n, std::int6
   std::vector<std::int64_t> out;
   out.reserve(static_cast<std::size_t>(n + kAddrTail));
   for (std::int64_t i = 0; i < k; ++i) {
-    const std::int64_t a = deruzo::bindings::int_item(addrs, i);
+    const std::int64_t a = deruzo::bindings::int_truncating_item(addrs, i);
     if (a == 0 && i < n && i != nullable_slot) {
       throw deruzo::Refusal(std::string(name) + ": null buffer address at slot " + d(i));
     }
@@ -59,7 +59,7 @@ std::vector<std::int64_t> _params_tail(PyObject* params, std::int64_t n, const c
   }
   std::vector<std::int64_t> out;
   out.reserve(static_cast<std::size_t>(k));
-  for (std::int64_t i = 0; i < k; ++i) out.push_back(deruzo::bindings::int_item(params, i));
+  for (std::int64_t i = 0; i < k; ++i) out.push_back(deruzo::bindings::int_truncating_item(params, i));
   return out;
 }
 

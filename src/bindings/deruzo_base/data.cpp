@@ -309,8 +309,8 @@ PyObject* truncnorm_draws_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const std::int64_t n = int_at(args, 2);
     const double lo = deruzo::bindings::float_ctor_arg(Item(args[3], 0).get());
     const double hi = deruzo::bindings::float_ctor_arg(Item(args[3], 1).get());
-    const std::int64_t word_hi = deruzo::bindings::int_arg(Item(args[4], 0).get());
-    const std::int64_t word_lo = deruzo::bindings::int_arg(Item(args[4], 1).get());
+    const std::int64_t word_hi = deruzo::bindings::int_truncating(Item(args[4], 0).get());
+    const std::int64_t word_lo = deruzo::bindings::int_truncating(Item(args[4], 1).get());
     std::uint64_t state = hp::seed_from_words(word_lo, word_hi);
     const std::int64_t mu = int_at(args, 0), sigma = int_at(args, 1), out = int_at(args, 5);
     if (n >= 1) {

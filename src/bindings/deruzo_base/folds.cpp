@@ -75,14 +75,14 @@ PyObject* strat_group_assign_i32_binding(PyObject*, PyObject* const* args, Py_ss
     deruzo::bindings::require_count(args[0], {5, shape, false});
     deruzo::bindings::require_count(args[1], {4, shape, false});
     std::int64_t dims[4];
-    for (int i = 0; i < 4; ++i) dims[i] = deruzo::bindings::int_arg(Item(args[1], i).get());
+    for (int i = 0; i < 4; ++i) dims[i] = deruzo::bindings::int_truncating(Item(args[1], i).get());
     const std::int64_t n = dims[0], k = dims[1], m = dims[2], n_folds = dims[3];
     if (n < 0 || k < 1 || m < 1 || n_folds < 1) throw Refusal("strat_group_assign_i32: bad sizes");
     extent("strat_group_assign_i32", m, k, 8);
     extent("strat_group_assign_i32", n_folds, k, 8);
     std::int64_t addr[5];
     for (int i = 0; i < 5; ++i) {
-      addr[i] = deruzo::bindings::int_arg(Item(args[0], i).get());
+      addr[i] = deruzo::bindings::int_truncating(Item(args[0], i).get());
       if (i != 2) nonnull<void>(addr[i]);
     }
     extent("strat_group_assign_i32", n, 1, 4);

@@ -26,7 +26,7 @@ constexpr const char* kNullOutput = "lr table: null output buffer";
 constexpr const char* kStepRange = "lr table: a step of the block passes int64";
 constexpr const char* kTable = "lr table";
 
-bool flag_slot(PyObject* seq, Py_ssize_t i) { return int_item(seq, i) != 0; }
+bool flag_slot(PyObject* seq, Py_ssize_t i) { return int_truncating_item(seq, i) != 0; }
 
 void append(PyObject* list, PyObject* item) {
   Owned held(item);
@@ -81,11 +81,11 @@ struct OnecycleParams {
 
 ScheduleParams read_schedule(PyObject* ints, PyObject* floats) {
   ScheduleParams p{};
-  p.kind = int_item(ints, 0);
+  p.kind = int_truncating_item(ints, 0);
   p.base = f64_item(floats, 0);
   p.final = f64_item(floats, 1);
-  p.warmup = int_item(ints, 1);
-  p.total = int_item(ints, 2);
+  p.warmup = int_truncating_item(ints, 1);
+  p.total = int_truncating_item(ints, 2);
   return p;
 }
 
@@ -98,7 +98,7 @@ OnecycleParams read_onecycle(PyObject* ints, PyObject* floats) {
   p.final_div_factor = f64_item(floats, 2);
   p.phase1_end = f64_item(floats, 3);
   p.phase2_end = f64_item(floats, 4);
-  p.total = int_item(ints, 2);
+  p.total = int_truncating_item(ints, 2);
   return p;
 }
 
@@ -198,7 +198,7 @@ LrOut onecycle_at(const OnecycleParams& p, std::int64_t step) {
 }  // namespace
 
 std::int64_t _f64p(PyObject* object) {
-  const std::int64_t address = int_arg(object);
+  const std::int64_t address = int_truncating(object);
   if (address == 0) throw Refusal("lr table: null float64 buffer");
   return address;
 }
@@ -237,10 +237,10 @@ PyObject* _pair(const LrOut& r) {
 }
 
 PyObject* _exact_block(int selector, PyObject* ints, PyObject* floats, PyObject* out, PyObject* decided) {
-  const std::int64_t start = int_item(ints, 3);
-  const std::int64_t count = std::max<std::int64_t>(int_item(ints, 4), 0);
-  const std::int64_t out_address = int_arg(out);
-  const std::int64_t decided_address = int_arg(decided);
+  const std::int64_t start = int_truncating_item(ints, 3);
+  const std::int64_t count = std::max<std::int64_t>(int_truncating_item(ints, 4), 0);
+  const std::int64_t out_address = int_truncating(out);
+  const std::int64_t decided_address = int_truncating(decided);
   if (count > 0 && out_address == 0) throw Refusal(kNullOutput);
   if (count > 0) {
     // Every step of the block must be an int64: start + j, or start - 1 + j for one-cycle.
@@ -277,13 +277,13 @@ PyObject* _exact_block(int selector, PyObject* ints, PyObject* floats, PyObject*
 }
 
 PyObject* lr_schedule_values(PyObject* scalars, PyObject* values, PyObject* bounds) {
-  const std::int64_t kind = int_item(scalars, 0);
+  const std::int64_t kind = int_truncating_item(scalars, 0);
   const double base = f64_item(scalars, 1);
   const double final = f64_item(scalars, 2);
-  const std::int64_t W = int_item(scalars, 3);
-  const std::int64_t T = int_item(scalars, 4);
-  const std::int64_t start = int_item(scalars, 5);
-  const std::int64_t stop = int_item(scalars, 6);
+  const std::int64_t W = int_truncating_item(scalars, 3);
+  const std::int64_t T = int_truncating_item(scalars, 4);
+  const std::int64_t start = int_truncating_item(scalars, 5);
+  const std::int64_t stop = int_truncating_item(scalars, 6);
   double* v_tab = hostptr::caller_ptr<double>(_f64p(values));
   double* b_tab = hostptr::caller_ptr<double>(_f64p(bounds));
   auto done = [](long r) { return PyLong_FromLong(r); };
@@ -351,9 +351,9 @@ PyObject* lr_schedule_values(PyObject* scalars, PyObject* values, PyObject* boun
 
 PyObject* lr_onecycle_fill(PyObject* scalars, PyObject* values, PyObject* bounds) {
   const bool linear = flag_slot(scalars, 0);
-  const std::int64_t offset = int_item(scalars, 1);
-  const std::int64_t first = int_item(scalars, 2);
-  const std::int64_t count = int_item(scalars, 3);
+  const std::int64_t offset = int_truncating_item(scalars, 1);
+  const std::int64_t first = int_truncating_item(scalars, 2);
+  const std::int64_t count = int_truncating_item(scalars, 3);
   const double a = f64_item(scalars, 4);
   const double b = f64_item(scalars, 5);
   const double y0 = f64_item(scalars, 6);
@@ -418,11 +418,11 @@ PyObject* lr_onecycle_fill(PyObject* scalars, PyObject* values, PyObject* bounds
 }
 
 PyObject* lr_decide(PyObject* values, PyObject* bounds, PyObject* count_obj, PyObject* out, PyObject* decided) {
-  const std::int64_t count = int_arg(count_obj);
+  const std::int64_t count = int_truncating(count_obj);
   const double* v_tab = hostptr::caller_ptr<const double>(_f64p(values));
   const double* b_tab = hostptr::caller_ptr<const double>(_f64p(bounds));
-  const std::int64_t out_address = int_arg(out);
-  const std::int64_t decided_address = int_arg(decided);
+  const std::int64_t out_address = int_truncating(out);
+  const std::int64_t decided_address = int_truncating(decided);
   if (count > 0 && (out_address == 0 || decided_address == 0)) throw Refusal(kNullOutput);
   if (count > 0) hostptr::checked_count(count, 1, kTable);
   // The largest float64 that converts to a finite float32. The lower limit is 2^-126 itself:
@@ -452,23 +452,23 @@ PyObject* lr_decide(PyObject* values, PyObject* bounds, PyObject* count_obj, PyO
 
 PyObject* lr_schedule_exact(PyObject* ints, PyObject* floats) {
   const ScheduleParams p = read_schedule(ints, floats);
-  const std::int64_t step = int_item(ints, 3);
+  const std::int64_t step = int_truncating_item(ints, 3);
   return _pair(schedule_at(p, step));
 }
 
 PyObject* lr_onecycle_exact(PyObject* ints, PyObject* floats) {
   const OnecycleParams p = read_onecycle(ints, floats);
-  const std::int64_t step = int_item(ints, 3);
+  const std::int64_t step = int_truncating_item(ints, 3);
   return _pair(onecycle_at(p, step));
 }
 
 PyObject* lr_pow_values(PyObject* floats, PyObject* ints, PyObject* out) {
   const double scale = f64_item(floats, 0);
   const double ratio = f64_item(floats, 1);
-  const std::int64_t offset = int_item(ints, 0);
-  const std::int64_t count = int_item(ints, 1);
-  const std::int64_t period = int_item(ints, 2);
-  const std::int64_t out_address = int_arg(out);
+  const std::int64_t offset = int_truncating_item(ints, 0);
+  const std::int64_t count = int_truncating_item(ints, 1);
+  const std::int64_t period = int_truncating_item(ints, 2);
+  const std::int64_t out_address = int_truncating(out);
   if (count <= 0) return int_pair(0, count);
   if (out_address == 0) throw Refusal(kNullOutput);
   hostptr::checked_count(count, 1, kTable, sizeof(float));

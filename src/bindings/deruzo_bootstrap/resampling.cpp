@@ -29,7 +29,7 @@ namespace hp = deruzo::bindings::hostptr;
 using deruzo::flush;
 using deruzo::Refusal;
 using deruzo::bindings::guarded;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::seq_length;
 using deruzo::bindings::Unlocked;
 
@@ -166,13 +166,13 @@ PyObject* permutation_test_binding(PyObject*, PyObject* const* args, Py_ssize_t 
         7,
         "permutation_test: params must contain 7 values (n_x, n_y, statistic, n_resamples, seed, alternative, "
         "r_first), got ");
-    const std::int64_t n_x = std::max<std::int64_t>(int_item(params, 0), 0);
-    const std::int64_t n_y = std::max<std::int64_t>(int_item(params, 1), 0);
-    const std::int64_t statistic = int_item(params, 2);
-    const std::int64_t n_resamples = int_item(params, 3);
-    const auto seed = static_cast<std::uint64_t>(int_item(params, 4));
-    const std::int64_t alternative = int_item(params, 5);
-    const std::int64_t r_first = int_item(params, 6);
+    const std::int64_t n_x = std::max<std::int64_t>(int_truncating_item(params, 0), 0);
+    const std::int64_t n_y = std::max<std::int64_t>(int_truncating_item(params, 1), 0);
+    const std::int64_t statistic = int_truncating_item(params, 2);
+    const std::int64_t n_resamples = int_truncating_item(params, 3);
+    const auto seed = static_cast<std::uint64_t>(int_truncating_item(params, 4));
+    const std::int64_t alternative = int_truncating_item(params, 5);
+    const std::int64_t r_first = int_truncating_item(params, 6);
     const std::int64_t x_addr = out_address(addrs, 0, "float32");
     const std::int64_t y_addr = out_address(addrs, 1, "float32");
     const std::int64_t null_addr = out_address(addrs, 2, "float32");
@@ -202,12 +202,12 @@ PyObject* permutation_samples_binding(PyObject*, PyObject* const* args, Py_ssize
           "alternative, r_first)");
     const std::int64_t null_addr = out_address(addrs, 2, "float32");
     const std::int64_t scalars_addr = out_address(addrs, 3, "float64");
-    const std::int64_t n = std::max<std::int64_t>(int_item(params, 0), 0);
-    const std::int64_t n_y = int_item(params, 1);
-    const std::int64_t n_resamples = int_item(params, 2);
-    const auto seed = static_cast<std::uint64_t>(int_item(params, 3));
-    const std::int64_t alternative = int_item(params, 4);
-    const std::int64_t r_first = int_item(params, 5);
+    const std::int64_t n = std::max<std::int64_t>(int_truncating_item(params, 0), 0);
+    const std::int64_t n_y = int_truncating_item(params, 1);
+    const std::int64_t n_resamples = int_truncating_item(params, 2);
+    const auto seed = static_cast<std::uint64_t>(int_truncating_item(params, 3));
+    const std::int64_t alternative = int_truncating_item(params, 4);
+    const std::int64_t r_first = int_truncating_item(params, 5);
     const bool has_y = n_y > 0;
     const std::int64_t x_addr = out_address(addrs, 0, "float32");
     const std::int64_t y_addr = has_y ? out_address(addrs, 1, "float32") : 0;
@@ -233,10 +233,10 @@ PyObject* resample_indices_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     deruzo::bindings::require_count(addrs, {1, lengths, false});
     deruzo::bindings::require_count(params, {4, lengths, false});
     const std::int64_t out_addr = out_address(addrs, 0, "int32");
-    const std::int64_t n = int_item(params, 0);
-    const std::int64_t n_samples = int_item(params, 1);
-    const bool replace = int_item(params, 2) != 0;
-    const auto seed = static_cast<std::uint64_t>(int_item(params, 3));
+    const std::int64_t n = int_truncating_item(params, 0);
+    const std::int64_t n_samples = int_truncating_item(params, 1);
+    const bool replace = int_truncating_item(params, 2) != 0;
+    const auto seed = static_cast<std::uint64_t>(int_truncating_item(params, 3));
     {
       Unlocked nogil;
       const std::vector<std::int32_t> idx = rh::host_resample_indices(n, n_samples, replace, seed);
@@ -253,12 +253,12 @@ PyObject* monte_carlo_integrate_binding(PyObject*, PyObject* const* args, Py_ssi
         "monte_carlo_integrate: addrs must contain 3 addresses (lower, upper, scalars_out), got ",
         4,
         "monte_carlo_integrate: params must contain 4 values (f_id, n_samples, seed, i_first), got ");
-    const std::int64_t f_id = int_item(params, 0);
-    const std::int64_t n_samples = int_item(params, 1);
-    const auto seed = static_cast<std::uint64_t>(int_item(params, 2));
-    const std::int64_t i_first = int_item(params, 3);
-    const std::vector<float> lower = hp::read_f32(int_item(addrs, 0), 2);
-    const std::vector<float> upper = hp::read_f32(int_item(addrs, 1), 2);
+    const std::int64_t f_id = int_truncating_item(params, 0);
+    const std::int64_t n_samples = int_truncating_item(params, 1);
+    const auto seed = static_cast<std::uint64_t>(int_truncating_item(params, 2));
+    const std::int64_t i_first = int_truncating_item(params, 3);
+    const std::vector<float> lower = hp::read_f32(int_truncating_item(addrs, 0), 2);
+    const std::vector<float> upper = hp::read_f32(int_truncating_item(addrs, 1), 2);
     const std::int64_t scalars_addr = out_address(addrs, 2, "float64");
     {
       Unlocked nogil;

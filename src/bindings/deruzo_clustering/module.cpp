@@ -24,7 +24,7 @@ PyObject* py2dizu_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return pr
 std::vector<std::int64_t> py_ints(PyObject* obj) {
   const Py_ssize_t n = seq_length(obj);
   std::vector<std::int64_t> out;
-  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(int_item(obj, i));
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(int_truncating_item(obj, i));
   return out;
 }
 
@@ -47,7 +47,7 @@ PyObject* py_array(PyObject* array_module, const char* typecode, const void* dat
   if (byte_count >= 1) {
     Owned info(PyObject_CallMethod(arr.get(), "buffer_info", nullptr));
     Owned addr(PySequence_GetItem(info.get(), 0));
-    std::memcpy(hostptr::caller_ptr<void>(int_arg(addr.get())), data, static_cast<std::size_t>(byte_count));
+    std::memcpy(hostptr::caller_ptr<void>(int_truncating(addr.get())), data, static_cast<std::size_t>(byte_count));
   }
   return arr.release();
 }
@@ -79,15 +79,15 @@ PyObject* to_py(const ClusterOut& out) {
 PyObject* call_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 7);
-    const std::int64_t entry = int_arg(args[0]);
-    const std::int64_t x_len = int_arg(args[2]);
-    const std::int64_t y_len = int_arg(args[4]);
+    const std::int64_t entry = int_truncating(args[0]);
+    const std::int64_t x_len = int_truncating(args[2]);
+    const std::int64_t y_len = int_truncating(args[4]);
     // A length no buffer can have is refused before the copy allocates for it.
     if (x_len >= 1) hostptr::checked_count(x_len, 1, "x_cluster_call");
     if (y_len >= 1) hostptr::checked_count(y_len, 1, "x_cluster_call");
     std::vector<float> x, y;
-    if (x_len >= 1) x = hostptr::read_f32(int_arg(args[1]), x_len);
-    if (y_len >= 1) y = hostptr::read_f32(int_arg(args[3]), y_len);
+    if (x_len >= 1) x = hostptr::read_f32(int_truncating(args[1]), x_len);
+    if (y_len >= 1) y = hostptr::read_f32(int_truncating(args[3]), y_len);
     std::vector<std::int64_t> ints = py_ints(args[5]);
     std::vector<double> floats = py_floats(args[6]);
     ClusterOut out;

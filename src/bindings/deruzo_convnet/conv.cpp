@@ -14,8 +14,8 @@ namespace ops = deruzo::x_cnn::ops;
 using deruzo::Refusal;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
-using deruzo::bindings::int_arg;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating;
+using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::Item;
 using deruzo::bindings::seq_length;
 using deruzo::bindings::Unlocked;
@@ -138,8 +138,8 @@ PyObject* conv_block_forward_r_binding(PyObject*, PyObject* const* args, Py_ssiz
     const Py_ssize_t n = seq_length(args[7]);
     if (n == 0) return _block_forward(args, 0, 0);
     if (n != 2) throw Refusal("x_cnn conv block: saved is [] or [cols, conv output]");
-    const std::int64_t cols = int_item(args[7], 0);
-    const std::int64_t conv_out = int_item(args[7], 1);
+    const std::int64_t cols = int_truncating_item(args[7], 0);
+    const std::int64_t conv_out = int_truncating_item(args[7], 1);
     return _block_forward(args, cols, conv_out);
   });
 }
@@ -153,13 +153,13 @@ PyObject* conv_block_backward_binding(PyObject*, PyObject* const* args, Py_ssize
         outs, {3, "x_cnn conv block backward: outs is [dx, dW, db] or [dx, dW, db, cols, conv output]", false, 5});
     std::int64_t cols = 0, conv_out = 0;
     if (n == 5) {
-      cols = int_item(outs, 3);
-      conv_out = int_item(outs, 4);
+      cols = int_truncating_item(outs, 3);
+      conv_out = int_truncating_item(outs, 4);
     }
     Item dx_item(outs, 0);
     Item dw_item(outs, 1);
     Item db_item(outs, 2);
-    const std::int64_t dx_addr = int_arg(dx_item.get());
+    const std::int64_t dx_addr = int_truncating(dx_item.get());
     float* x = fp(args[0]);
     float* w = fp(args[1]);
     float* b = fp(args[2]);

@@ -15,7 +15,7 @@ namespace ops = deruzo::x_cnn::ops;
 using deruzo::Refusal;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::Unlocked;
 using deruzo::bindings::hostptr::checked_count;
 
@@ -48,10 +48,10 @@ PyObject* gemm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     PyObject* dims = args[3];
-    const std::int64_t m = int_item(dims, 0);
-    const std::int64_t n = int_item(dims, 1);
-    const std::int64_t k = int_item(dims, 2);
-    const std::int64_t op = int_item(dims, 3);
+    const std::int64_t m = int_truncating_item(dims, 0);
+    const std::int64_t n = int_truncating_item(dims, 1);
+    const std::int64_t k = int_truncating_item(dims, 2);
+    const std::int64_t op = int_truncating_item(dims, 3);
     if (static_cast<std::uint64_t>(op) >= 3 || k < 1 || m < 1 || n < 1)
       throw Refusal("x_cnn gemm: positive m, n, k and op in {0, 1, 2} required");
     checked_count(m, k, "x_cnn gemm", 4);
@@ -126,8 +126,8 @@ PyObject* linear_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t n
 PyObject* softmax_xent_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
-    const std::int64_t rows = int_item(args[4], 0);
-    const std::int64_t classes = int_item(args[4], 1);
+    const std::int64_t rows = int_truncating_item(args[4], 0);
+    const std::int64_t classes = int_truncating_item(args[4], 1);
     if (rows < 1 || classes < 1) throw Refusal("x_cnn softmax: positive rows and classes required");
     checked_count(rows, classes, "x_cnn softmax", 4);
     float* logits = fp(args[0]);

@@ -15,8 +15,8 @@ namespace hp = deruzo::bindings::hostptr;
 using deruzo::Refusal;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
-using deruzo::bindings::int_arg;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating;
+using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::Item;
 using deruzo::bindings::seq_length;
 using deruzo::bindings::Unlocked;
@@ -35,7 +35,7 @@ Csr _csr_ints(PyObject* csr, std::int64_t n, std::int64_t F, std::int64_t nnz, s
   if (n >= kBound || F >= kBound || nnz >= kBound) throw Refusal("x_cnn spmm: n, F and nnz must be below 2^31");
   checked_count(checked_count(n, F, "x_cnn spmm", 4), 2, "x_cnn spmm", 4);
   const std::int64_t len = checked_count(nnz, 2, "x_cnn spmm", 4) + n + 1;
-  Csr c{hp::read_i32(int_arg(csr), len), n, F, nnz, mode};
+  Csr c{hp::read_i32(int_truncating(csr), len), n, F, nnz, mode};
   const std::int32_t* v = c.ints.data();
   if (v[0] != 0 || v[n] != nnz) throw Refusal("x_cnn spmm: rowptr must start at 0 and end at nnz");
   for (std::int64_t k = 0; k < n; ++k)
@@ -48,10 +48,10 @@ Csr _csr_ints(PyObject* csr, std::int64_t n, std::int64_t F, std::int64_t nnz, s
 }
 
 Csr _csr(PyObject* csr, PyObject* params) {
-  const std::int64_t n = int_item(params, 0);
-  const std::int64_t F = int_item(params, 1);
-  const std::int64_t nnz = int_item(params, 2);
-  const std::int64_t mode = int_item(params, 3);
+  const std::int64_t n = int_truncating_item(params, 0);
+  const std::int64_t F = int_truncating_item(params, 1);
+  const std::int64_t nnz = int_truncating_item(params, 2);
+  const std::int64_t mode = int_truncating_item(params, 3);
   return _csr_ints(csr, n, F, nnz, mode);
 }
 
@@ -66,7 +66,7 @@ void check_ids(const std::int32_t* src, const std::int32_t* dst, std::int64_t nn
 
 template <class T>
 T* address(PyObject* obj, const char* type_name) {
-  const std::int64_t a = int_arg(obj);
+  const std::int64_t a = int_truncating(obj);
   hp::require_address(a, type_name);
   return hp::caller_ptr<T>(a);
 }
@@ -76,8 +76,8 @@ T* address(PyObject* obj, const char* type_name) {
 PyObject* csr_build_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
-    const std::int64_t n = int_item(args[4], 0);
-    const std::int64_t nnz = int_item(args[4], 1);
+    const std::int64_t n = int_truncating_item(args[4], 0);
+    const std::int64_t nnz = int_truncating_item(args[4], 1);
     if (n < 1 || nnz < 0) throw Refusal("x_cnn csr_build: positive n and nnz >= 0 required");
     if (n >= kBound || nnz >= kBound) throw Refusal("x_cnn csr_build: n and nnz must be below 2^31");
     const std::int64_t len = checked_count(nnz, 2, "x_cnn csr_build", 4) + n + 1;
@@ -103,9 +103,9 @@ PyObject* gcn_loops_host_binding(PyObject*, PyObject* const* args, Py_ssize_t na
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     PyObject* addrs = args[0];
-    const std::int64_t n = int_item(args[1], 0);
-    const std::int64_t nnz = int_item(args[1], 1);
-    const std::int64_t improved = int_item(args[1], 2);
+    const std::int64_t n = int_truncating_item(args[1], 0);
+    const std::int64_t nnz = int_truncating_item(args[1], 1);
+    const std::int64_t improved = int_truncating_item(args[1], 2);
     const char* text = "x_cnn gcn_loops: addrs [src, dst, w, src_out, dst_out, w_out], positive n and nnz >= 0 required";
     if (n < 1 || nnz < 0) throw Refusal(text);
     deruzo::bindings::require_count(addrs, {6, text, false});
@@ -139,8 +139,8 @@ PyObject* spmm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     Csr c = _csr(args[3], args[4]);
-    std::vector<float> w = c.nnz >= 1 ? hp::read_f32(int_arg(args[0]), c.nnz) : std::vector<float>(1, 0.0f);
-    std::vector<float> x = hp::read_f32(int_arg(args[1]), c.n * c.F);
+    std::vector<float> w = c.nnz >= 1 ? hp::read_f32(int_truncating(args[0]), c.nnz) : std::vector<float>(1, 0.0f);
+    std::vector<float> x = hp::read_f32(int_truncating(args[1]), c.n * c.F);
     float* out = address<float>(args[2], "float32");
     {
       Unlocked nogil;
@@ -156,7 +156,7 @@ PyObject* gcn_norm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 4);
     Csr c = _csr(args[2], args[3]);
     if (c.nnz < 1) throw Refusal("x_cnn gcn_norm: at least one edge (the self loops) is required");
-    std::vector<float> w = hp::read_f32(int_arg(args[0]), c.nnz);
+    std::vector<float> w = hp::read_f32(int_truncating(args[0]), c.nnz);
     float* out = address<float>(args[1], "float32");
     {
       Unlocked nogil;
@@ -171,17 +171,17 @@ PyObject* graph_op_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
     PyObject* params = args[5];
-    const std::int64_t kind = int_item(params, 3);
+    const std::int64_t kind = int_truncating_item(params, 3);
     if (kind < 0 || kind > 3) throw Refusal("x_cnn graph op: kind in 0..3");
-    const std::int64_t n = int_item(params, 0);
-    const std::int64_t F = int_item(params, 1);
-    const std::int64_t nnz = int_item(params, 2);
+    const std::int64_t n = int_truncating_item(params, 0);
+    const std::int64_t F = int_truncating_item(params, 1);
+    const std::int64_t nnz = int_truncating_item(params, 2);
     Csr c = _csr_ints(args[4], n, F, nnz, 0);
     const std::int64_t nf = n * F;
-    std::vector<float> X = hp::read_f32(int_arg(args[0]), nf);
-    std::vector<float> G = (kind == 1 || kind == 3) ? hp::read_f32(int_arg(args[1]), nf) : X;
+    std::vector<float> X = hp::read_f32(int_truncating(args[0]), nf);
+    std::vector<float> G = (kind == 1 || kind == 3) ? hp::read_f32(int_truncating(args[1]), nf) : X;
     const std::int64_t s = kind <= 1 ? 2 * nf : n;
-    std::vector<float> S = hp::read_f32(int_arg(args[2]), s);
+    std::vector<float> S = hp::read_f32(int_truncating(args[2]), s);
     float* out = address<float>(args[3], "float32");
     float* saved = address<float>(args[2], "float32");
     {

@@ -15,8 +15,8 @@ namespace hp = deruzo::bindings::hostptr;
 using deruzo::Refusal;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
-using deruzo::bindings::int_arg;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating;
+using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::Unlocked;
 using hp::checked_count;
 
@@ -104,13 +104,13 @@ PyObject* adaptive_pool_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     PyObject* params = args[3];
     std::int64_t v[6];
     for (int i = 0; i < 6; ++i) {
-      v[i] = int_item(params, i);
+      v[i] = int_truncating_item(params, i);
       if (v[i] < 1) throw Refusal("x_cnn adaptive pool: positive N, C, H, W, OH, OW required");
     }
     for (int i = 0; i < 6; ++i)
       if (v[i] >= (std::int64_t{1} << 31))
         throw Refusal("x_cnn adaptive pool: sizes must be below 2^31, got " + std::to_string(v[i]));
-    const std::int64_t kind = int_item(params, 6);
+    const std::int64_t kind = int_truncating_item(params, 6);
     if (kind < 0 || kind > 3) throw Refusal("x_cnn adaptive pool: kind in 0..3");
     const char* prefix = "x_cnn adaptive pool";
     const std::int64_t nc = checked_count(v[0], v[1], prefix, 4);
@@ -118,13 +118,13 @@ PyObject* adaptive_pool_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     const std::int64_t out_count = checked_count(nc, checked_count(v[4], v[5], prefix, 4), prefix, 4);
     if (kind == 0) checked_count(out_count, ops::adaptive_blocks(v[2], v[3], v[4], v[5]).nblk, prefix, 4);
     const bool backward = kind == 1 || kind == 3;
-    std::vector<float> source = hp::read_f32(int_arg(args[0]), backward ? out_count : in_count);
+    std::vector<float> source = hp::read_f32(int_truncating(args[0]), backward ? out_count : in_count);
     std::vector<std::int32_t> indices =
-        kind == 3 ? hp::read_i32(int_arg(args[2]), out_count)
+        kind == 3 ? hp::read_i32(int_truncating(args[2]), out_count)
                   : std::vector<std::int32_t>(static_cast<std::size_t>(out_count), 0);
-    const std::int64_t dst = int_arg(args[1]);
+    const std::int64_t dst = int_truncating(args[1]);
     hp::require_address(dst, "float32");
-    const std::int64_t idx_addr = int_arg(args[2]);
+    const std::int64_t idx_addr = int_truncating(args[2]);
     hp::require_address(idx_addr, "int32");
     const std::int64_t count_out = backward ? in_count : out_count;
     {

@@ -18,8 +18,8 @@ namespace hp = deruzo::bindings::hostptr;
 using deruzo::Refusal;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
-using deruzo::bindings::int_arg;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating;
+using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::Item;
 using deruzo::bindings::seq_length;
 using hp::checked_count;
@@ -35,7 +35,7 @@ Live& live() {
 }
 
 std::int64_t address_arg(PyObject* obj, const char* type_name) {
-  const std::int64_t a = int_arg(obj);
+  const std::int64_t a = int_truncating(obj);
   hp::require_address(a, type_name);
   return a;
 }
@@ -48,7 +48,7 @@ void copy_rows(std::int64_t dst, std::int64_t src, const std::int32_t* idx, std:
 }
 
 std::int64_t row_arg(PyObject* params, Py_ssize_t at, std::int64_t n, const char* name) {
-  const std::int64_t row = int_item(params, at);
+  const std::int64_t row = int_truncating_item(params, at);
   if (n >= 1 && row < 0)
     throw Refusal(std::string("x_cnn res_gather: ") + name + " must be non-negative, got " + std::to_string(row));
   if (n >= 1) checked_count(n, row, "x_cnn res_gather", 4);
@@ -60,7 +60,7 @@ std::int64_t row_arg(PyObject* params, Py_ssize_t at, std::int64_t n, const char
 PyObject* res_alloc_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 1);
-    const std::int64_t n = std::max<std::int64_t>(int_arg(args[0]), 1);
+    const std::int64_t n = std::max<std::int64_t>(int_truncating(args[0]), 1);
     const std::int64_t bytes = checked_count(n, 4, "x_cnn res_alloc", 1);
     void* p = deruzo::runtime::alloc_aligned(static_cast<std::size_t>(bytes), 64);
     std::memset(p, 0, static_cast<std::size_t>(bytes));
@@ -92,7 +92,7 @@ namespace {
 PyObject* copy_entry(PyObject* const* args, Py_ssize_t nargs, bool upload) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
-    const std::int64_t n = int_arg(args[2]);
+    const std::int64_t n = int_truncating(args[2]);
     if (n < 1) return PyLong_FromLongLong(n);
     checked_count(n, 1, upload ? "x_cnn res_upload" : "x_cnn res_download", 4);
     const std::int64_t dst = address_arg(args[upload ? 0 : 1], "float32");
@@ -115,8 +115,8 @@ PyObject* res_download_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
 PyObject* res_argmax_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
-    const std::int64_t rows = int_item(args[2], 0);
-    const std::int64_t cols = int_item(args[2], 1);
+    const std::int64_t rows = int_truncating_item(args[2], 0);
+    const std::int64_t cols = int_truncating_item(args[2], 1);
     if (rows < 1 || cols < 1) return PyLong_FromLongLong(rows);
     checked_count(rows, cols, "x_cnn res_argmax", 4);
     const float* x = hp::caller_ptr<const float>(address_arg(args[0], "float32"));
@@ -141,7 +141,7 @@ PyObject* res_gather_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     PyObject* params = args[3];
-    const std::int64_t n = int_item(params, 0);
+    const std::int64_t n = int_truncating_item(params, 0);
     if (!_is_list(args[0])) {
       const std::int64_t row = row_arg(params, 1, n, "row");
       const std::int64_t dst = address_arg(args[0], "float32");

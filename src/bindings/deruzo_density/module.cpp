@@ -38,7 +38,7 @@ namespace {
 
 std::int64_t address(PyObject* addrs, Py_ssize_t i, const char* type_name) {
   deruzo::bindings::Item item(addrs, i);
-  const std::int64_t a = deruzo::bindings::int_arg(item.get());
+  const std::int64_t a = deruzo::bindings::int_truncating(item.get());
   hp::require_address(a, type_name);
   return a;
 }
@@ -75,7 +75,7 @@ PyObject* hdbscan_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     for (Py_ssize_t i = 0; i < 10; ++i) {
       deruzo::bindings::Item item(params, i);
       if (i == 5 || i == 8) floats[i] = deruzo::bindings::float_arg(item.get());
-      else ints[i] = deruzo::bindings::int_arg(item.get());
+      else ints[i] = deruzo::bindings::int_truncating(item.get());
     }
     const std::int64_t n = ints[0], d = ints[1];
     // The outputs hold n (and 2 * n) values and x holds n * d: sizes no buffer can have are
@@ -86,7 +86,8 @@ PyObject* hdbscan_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
       count = hp::checked_count(n, d, "hdbscan_fit");
     }
     deruzo::bindings::Item x_item(addrs, 0);
-    const std::vector<float> x = hp::read_f32(deruzo::bindings::int_arg(x_item.get()), n >= 0 && d >= 0 ? count : 0);
+    const std::vector<float> x =
+        hp::read_f32(deruzo::bindings::int_truncating(x_item.get()), n >= 0 && d >= 0 ? count : 0);
     const bool with_prob = na == 5 || na == 10, with_tree = na >= 9;
     const std::int64_t prob_out = with_prob ? address(addrs, na - 1, "float32") : 0;
     std::int64_t tree_out[5] = {};

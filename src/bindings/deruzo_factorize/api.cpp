@@ -18,7 +18,7 @@ using bindings::Unlocked;
 constexpr std::int64_t kInt32Max = 2147483647;
 
 std::int64_t address(PyObject* obj, const char* null_message) {
-  const std::int64_t v = ssize_arg(obj);
+  const std::int64_t v = ssize_truncating(obj);
   if (v == 0) throw Refusal(null_message);
   return v;
 }
@@ -31,7 +31,7 @@ std::int64_t _d(PyObject* obj) { return address(obj, "x_decomp: null float64 buf
 
 std::int64_t _n(PyObject* seq, Py_ssize_t i) {
   Item item(seq, i);
-  const std::int64_t v = ssize_arg(item.get());
+  const std::int64_t v = ssize_truncating(item.get());
   if (static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(kInt32Max))
     throw Refusal("x_decomp: dimension dst of range");
   return v;
@@ -57,7 +57,7 @@ PyObject* gemm_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (m * n > kInt32Max || m * k > kInt32Max || k * n > kInt32Max)
       throw Refusal("x_decomp: gemm exceeds the Int32 index bound");
     const std::int64_t a = _f(args[0]), b = _f(args[1]), c = _f(args[2]);
-    const bool ta = ssize_item(args[3], 3) != 0, tb = ssize_item(args[3], 4) != 0;
+    const bool ta = ssize_truncating_item(args[3], 3) != 0, tb = ssize_truncating_item(args[3], 4) != 0;
     {
       Unlocked nogil;
       host::HostExec::gemm(std::span<const float>(at<const float>(a), static_cast<std::size_t>(m * k)),
@@ -144,11 +144,11 @@ PyObject* ew_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
     PyObject* p = args[4];
-    const std::int64_t op = ssize_item(p, 0), n = _n(p, 1), width = _n(p, 2);
+    const std::int64_t op = ssize_truncating_item(p, 0), n = _n(p, 1), width = _n(p, 2);
     _n(p, 3);
-    const std::int64_t b_mode = ssize_item(p, 4);
+    const std::int64_t b_mode = ssize_truncating_item(p, 4);
     _n(p, 5);
-    const std::int64_t c_mode = ssize_item(p, 6);
+    const std::int64_t c_mode = ssize_truncating_item(p, 6);
     if (width < 1) throw Refusal("x_decomp: ew needs a positive row width");
     const float s = static_cast<float>(bindings::float_arg(args[5]));
     const std::int64_t a = _f(args[0]), b = _f(args[1]), c = _f(args[2]), out = _f(args[3]);
@@ -188,7 +188,7 @@ PyObject* rand_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 2);
     const std::int64_t n = _n(args[1], 0);
     const std::uint32_t seed = _u32(args[1], 1), stream = _u32(args[1], 2);
-    const std::int64_t mode = ssize_item(args[1], 3);
+    const std::int64_t mode = ssize_truncating_item(args[1], 3);
     const std::int64_t out = _f(args[0]);
     {
       Unlocked nogil;
@@ -222,7 +222,7 @@ PyObject* absmax_sign_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t rows = _n(args[2], 0), cols = _n(args[2], 1);
-    const bool per_column = ssize_item(args[2], 2) != 0;
+    const bool per_column = ssize_truncating_item(args[2], 2) != 0;
     const std::int64_t x = _f(args[0]), out = _f(args[1]);
     const std::int64_t items = per_column ? cols : rows;
     {

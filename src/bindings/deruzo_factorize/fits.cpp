@@ -23,7 +23,7 @@ using kit::Mat;
 // A history buffer of up to `entries` float64 values given as a plain integer; 0 is refused
 // only when the call will write there (entries >= 1), and so is a length no buffer can hold.
 double* history_at(PyObject* obj, std::int64_t entries) {
-  const std::int64_t a = ssize_arg(obj);
+  const std::int64_t a = ssize_truncating(obj);
   if (a == 0 && entries >= 1) throw Refusal("x_decomp: null float64 buffer address");
   _fits(entries, 8);
   return api::at<double>(a);
@@ -36,14 +36,14 @@ namespace dictl {
 // Slots 3 .. 10 of params, then alpha and tol.
 DlArgs _dl_args(PyObject* params, PyObject* fparams) {
   DlArgs a;
-  a.algorithm = ssize_item(params, 3);
-  a.max_iter = ssize_item(params, 4);
-  a.cd_max_iter = ssize_item(params, 5);
-  a.positive_dict = ssize_item(params, 6) != 0;
-  a.positive_code = ssize_item(params, 7) != 0;
-  a.seed = ssize_item(params, 8);
-  a.n_nonzero = ssize_item(params, 9);
-  a.max_no_improvement = ssize_item(params, 10);
+  a.algorithm = ssize_truncating_item(params, 3);
+  a.max_iter = ssize_truncating_item(params, 4);
+  a.cd_max_iter = ssize_truncating_item(params, 5);
+  a.positive_dict = ssize_truncating_item(params, 6) != 0;
+  a.positive_code = ssize_truncating_item(params, 7) != 0;
+  a.seed = ssize_truncating_item(params, 8);
+  a.n_nonzero = ssize_truncating_item(params, 9);
+  a.max_no_improvement = ssize_truncating_item(params, 10);
   a.alpha = bindings::f64_item(fparams, 0);
   a.tol = bindings::f64_item(fparams, 1);
   return a;
@@ -115,10 +115,10 @@ PyObject* als_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (!product_fits(m, n) || !product_fits(m, k) || !product_fits(n, k))
       throw Refusal("x_decomp: als shape out of range");
     AlsArgs a;
-    a.n_iter = ssize_item(args[4], 3);
-    a.use_cg = ssize_item(args[4], 4) != 0;
-    a.cg_steps = ssize_item(args[4], 5);
-    a.track_loss = ssize_item(args[4], 6) != 0;
+    a.n_iter = ssize_truncating_item(args[4], 3);
+    a.use_cg = ssize_truncating_item(args[4], 4) != 0;
+    a.cg_steps = ssize_truncating_item(args[4], 5);
+    a.track_loss = ssize_truncating_item(args[4], 6) != 0;
     a.reg = bindings::f64_item(args[5], 0);
     const float* r = at<const float>(_f(args[0]));
     float* u = at<float>(_f(args[1]));

@@ -83,7 +83,7 @@ PyObject* lle_iterate_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     a.n_reduced = api::_n(p, 1);
     a.n_wanted = api::_n(p, 2);
     a.block = api::_n(p, 3);
-    a.max_iter = ssize_item(p, 4);
+    a.max_iter = ssize_truncating_item(p, 4);
     a.seed = api::_u32(p, 5);
     const std::int64_t n = a.n;
     if (a.n_reduced != n - 1 || a.n_wanted > a.block || a.block > a.n_reduced || n * n >= 2147483648)

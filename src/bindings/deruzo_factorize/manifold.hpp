@@ -5,7 +5,7 @@
 
 namespace deruzo::x_decomp::graph_host {
 
-// Addresses are read with ssize_arg; 0 is read as 0 (the entries refuse it where
+// Addresses are read with ssize_truncating; 0 is read as 0 (the entries refuse it where
 // they touch the buffer).
 // seq[i] as a graph dimension in [0, 2^31), else "x_decomp: graph dimension out of range".
 std::int64_t _ni(PyObject* seq, Py_ssize_t i);

@@ -7,10 +7,10 @@
 #include "bindings/args.hpp"
 
 namespace deruzo::x_decomp {
-// Scalar counts, flags and addresses passed directly are read with the shared ssize_arg
-// (int() as a Py_ssize_t), option flags and codes in a sequence with ssize_item.
-using bindings::ssize_arg;
-using bindings::ssize_item;
+// Scalar counts, flags and addresses passed directly are read with the shared ssize_truncating
+// (int() as a Py_ssize_t), option flags and codes in a sequence with ssize_truncating_item.
+using bindings::ssize_truncating;
+using bindings::ssize_truncating_item;
 }  // namespace deruzo::x_decomp
 
 namespace deruzo::x_decomp::api {

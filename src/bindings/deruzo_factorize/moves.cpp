@@ -19,7 +19,7 @@ PyObject* count(std::int64_t v) { return PyLong_FromSsize_t(v); }
 PyObject* gather_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
-    const std::int64_t n = ssize_arg(args[2]);
+    const std::int64_t n = ssize_truncating(args[2]);
     if (n < 0) throw Refusal("x_decomp: negative gather count");
     const float* table = at<const float>(_f(args[0]));
     const std::int32_t* idx = at<const std::int32_t>(_i(args[1]));
@@ -37,7 +37,7 @@ PyObject* gather_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 PyObject* scatter_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
-    const std::int64_t n = ssize_arg(args[2]);
+    const std::int64_t n = ssize_truncating(args[2]);
     if (n < 0) throw Refusal("x_decomp: negative scatter count");
     float* table = at<float>(_f(args[0]));
     const std::int32_t* idx = at<const std::int32_t>(_i(args[1]));
@@ -55,7 +55,7 @@ PyObject* scatter_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 PyObject* triu_nonzero_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
-    const std::int64_t n = ssize_arg(args[1]);
+    const std::int64_t n = ssize_truncating(args[1]);
     if (n < 0 || n > 46340) throw Refusal("x_decomp: triu_nonzero exceeds the Int32 index bound");
     const float* a = at<const float>(_f(args[0]));
     std::int32_t* io = at<std::int32_t>(_i(args[2]));
@@ -73,7 +73,7 @@ PyObject* triu_nonzero_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 PyObject* argsort_f32_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
-    const std::int64_t n = ssize_arg(args[1]);
+    const std::int64_t n = ssize_truncating(args[1]);
     const float* src = at<const float>(_f(args[0]));
     std::int32_t* dst = at<std::int32_t>(_i(args[2]));
     _fits(n);
@@ -86,7 +86,7 @@ PyObject* argsort_f32_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 PyObject* iso_order_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
-    const std::int64_t n = ssize_arg(args[3]);
+    const std::int64_t n = ssize_truncating(args[3]);
     const float* x = at<const float>(_f(args[0]));
     const float* y = at<const float>(_f(args[1]));
     const std::int32_t* order = at<const std::int32_t>(_i(args[2]));
@@ -103,7 +103,7 @@ PyObject* move_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 4);
     PyObject* p = args[3];
     moves::MoveGeometry g{};
-    g.op = ssize_item(p, 0);
+    g.op = ssize_truncating_item(p, 0);
     g.n = _n(p, 1);
     g.src_len = _n(p, 7);
     g.dst_len = _n(p, 8);
@@ -133,7 +133,7 @@ PyObject* move_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 PyObject* order_f_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
-    const std::int64_t n = ssize_arg(args[1]);
+    const std::int64_t n = ssize_truncating(args[1]);
     if (n > 0) moves::order_f(at<const float>(_f(args[0])), n, at<float>(_f(args[2])));
     return count(n);
   });
@@ -158,7 +158,7 @@ PyObject* select_smallest_py(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 PyObject* argmin_all_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
-    const std::int64_t n = ssize_arg(args[1]);
+    const std::int64_t n = ssize_truncating(args[1]);
     if (n < 1) return count(0);
     const float* v = at<const float>(_f(args[0]));
     float* out = at<float>(_f(args[2]));
@@ -179,7 +179,7 @@ PyObject* argmin_all_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 PyObject* sign_labels_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
-    const std::int64_t n = ssize_arg(args[1]);
+    const std::int64_t n = ssize_truncating(args[1]);
     if (n < 1) return count(n);
     const float* v = at<const float>(_f(args[0]));
     std::int32_t* out = at<std::int32_t>(_i(args[2]));
@@ -193,8 +193,8 @@ PyObject* sign_labels_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 PyObject* accuracy_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
-    const std::int64_t n = ssize_arg(args[3]);
-    const std::int64_t w = ssize_arg(args[2]);
+    const std::int64_t n = ssize_truncating(args[3]);
+    const std::int64_t w = ssize_truncating(args[2]);
     std::pair<double, double> r{0.0, 0.0};
     if (n >= 1) {
       const double* weights = w != 0 ? at<const double>(_d(args[2])) : nullptr;
@@ -213,7 +213,7 @@ PyObject* topn_desc_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 4);
     const std::int64_t n = _n(args[1], 0), k = _n(args[1], 1);
     if (n == 0 || k == 0) return count(0);
-    const std::int64_t mask = ssize_arg(args[2]);
+    const std::int64_t mask = ssize_truncating(args[2]);
     const float* scores = at<const float>(_f(args[0]));
     const float* m = mask != 0 ? at<const float>(_f(args[2])) : nullptr;
     std::int32_t* out = at<std::int32_t>(_i(args[3]));
@@ -227,13 +227,13 @@ namespace deruzo::x_decomp::select_ops {
 
 std::int64_t _cnt(PyObject* seq, Py_ssize_t i) {
   bindings::Item item(seq, i);
-  const std::int64_t v = ssize_arg(item.get());
+  const std::int64_t v = ssize_truncating(item.get());
   if (v < 0 || v > 2147483647) throw Refusal("x_decomp: dimension out of range");
   return v;
 }
 
 std::int64_t _addr(PyObject* obj) {
-  const std::int64_t v = ssize_arg(obj);
+  const std::int64_t v = ssize_truncating(obj);
   if (v == 0) throw Refusal("x_decomp: null float32 buffer address");
   return v;
 }
@@ -243,7 +243,7 @@ PyObject* reduce_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return bindings::guarded([&]() -> PyObject* {
     bindings::check_arity(nargs, 3);
     const std::int64_t n = _cnt(args[2], 0);
-    const std::int64_t op = ssize_item(args[2], 1);
+    const std::int64_t op = ssize_truncating_item(args[2], 1);
     if (n < 1) throw Refusal("x_decomp: reduce needs at least one value");
     if (static_cast<std::uint64_t>(op) > 2) throw Refusal("x_decomp: unknown reduce op");
     float* out = api::at<float>(_addr(args[1]));

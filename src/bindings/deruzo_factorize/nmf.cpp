@@ -22,10 +22,10 @@ nmf::NmfArgs _nmf_args(PyObject* params, PyObject* fparams) {
   a.l1_h = f[3];
   a.l2_w = f[4];
   a.l2_h = f[5];
-  a.update_h = ssize_item(params, 4) != 0;
-  a.max_iter = ssize_item(params, 5);
-  a.shuffle = ssize_item(params, 6) != 0;
-  a.seed = ssize_item(params, 7);
+  a.update_h = ssize_truncating_item(params, 4) != 0;
+  a.max_iter = ssize_truncating_item(params, 5);
+  a.shuffle = ssize_truncating_item(params, 6) != 0;
+  a.seed = ssize_truncating_item(params, 7);
   return a;
 }
 
@@ -37,7 +37,7 @@ PyObject* nmf_solve_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     const std::int64_t n = _n(args[3], 0), m = _n(args[3], 1), k = _n(args[3], 2);
-    const bool mu = ssize_item(args[3], 3) != 0;
+    const bool mu = ssize_truncating_item(args[3], 3) != 0;
     if (n * m > kInt32Max || n * k > kInt32Max || k * m > kInt32Max) throw Refusal("x_decomp: nmf shape out of range");
     const nmf::NmfArgs a = _nmf_args(args[3], args[4]);
     if (!mu && a.beta != 2.0) throw Refusal("x_decomp: nmf cd takes beta 2");

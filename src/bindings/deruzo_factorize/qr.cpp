@@ -166,7 +166,7 @@ PyObject* tsqr_r_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t m = _n(args[3], 0), d = _n(args[3], 1), nrhs = _n(args[3], 2);
-    const std::int64_t keep = ssize_item(args[3], 3);
+    const std::int64_t keep = ssize_truncating_item(args[3], 3);
     const std::int64_t c = d + nrhs;
     if (d < 1 || m < c || c > kTsCols)
       throw Refusal("x_decomp: tsqr_r needs 1 <= d, d + nrhs <= " + std::to_string(kTsCols) + " and m >= d + nrhs");
@@ -225,8 +225,8 @@ PyObject* ols_tsqr_r_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 PyObject* lanczos_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
-    const std::int64_t n = ssize_item(args[3], 0), k0 = ssize_item(args[3], 1), k1 = ssize_item(args[3], 2),
-                       kmax = ssize_item(args[3], 3);
+    const std::int64_t n = ssize_truncating_item(args[3], 0), k0 = ssize_truncating_item(args[3], 1),
+                       k1 = ssize_truncating_item(args[3], 2), kmax = ssize_truncating_item(args[3], 3);
     if (n < 1 || k0 < 0 || k1 < k0 || kmax < k1 || kmax >= kI32 || at_least_2_31(kmax + 1, n))
       throw Refusal("x_decomp: lanczos steps out of range");
     if (k1 == k0) return PyLong_FromSsize_t(0);

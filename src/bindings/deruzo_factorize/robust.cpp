@@ -14,7 +14,7 @@ PyObject* mcd_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return bindings::guarded([&]() -> PyObject* {
     bindings::check_arity(nargs, 6);
     std::int64_t p[11];
-    for (Py_ssize_t i = 0; i < 11; ++i) p[i] = ssize_item(args[5], i);
+    for (Py_ssize_t i = 0; i < 11; ++i) p[i] = ssize_truncating_item(args[5], i);
     const std::int64_t n = p[0], d = p[1], h = p[2];
     if (n < 1 || d < 2 || n > kInt32Max || d > kInt32Max || !product_fits(n, d) || h < 1 || h > n)
       throw Refusal("x_decomp: mcd needs n >= 1, d >= 2 and 1 <= h <= n");

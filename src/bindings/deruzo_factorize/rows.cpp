@@ -53,7 +53,7 @@ PyObject* lasso_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
     const std::int64_t n = _n(args[4], 0), k = _n(args[4], 1), max_iter = _n(args[4], 2);
-    const bool positive = ssize_item(args[4], 3) != 0;
+    const bool positive = ssize_truncating_item(args[4], 3) != 0;
     const float alpha = bindings::f32_item(args[5], 0), tol = bindings::f32_item(args[5], 1);
     const float* G = at<const float>(_f(args[0]));
     const float* C = at<const float>(_f(args[1]));

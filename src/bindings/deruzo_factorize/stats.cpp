@@ -35,8 +35,8 @@ PyObject* chi2_quantile_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 PyObject* lda_bound_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
-    const std::int64_t docs = ssize_item(args[4], 0), topics = ssize_item(args[4], 1),
-                       features = ssize_item(args[4], 2);
+    const std::int64_t docs = ssize_truncating_item(args[4], 0), topics = ssize_truncating_item(args[4], 1),
+                       features = ssize_truncating_item(args[4], 2);
     // The expectation tables must be addressable too: their cell counts stay within int64.
     std::int64_t cells;
     if (docs < 0 || features < 0 || topics <= 0 || (features != 0 && docs > kInt32Max / features) ||
@@ -54,7 +54,7 @@ PyObject* lda_bound_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 PyObject* dsum_sq_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
-    const std::int64_t count = ssize_arg(args[1]);
+    const std::int64_t count = ssize_truncating(args[1]);
     if (count < 1) return PyFloat_FromDouble(0.0);
     const std::int64_t x = _f(args[0]);
     _fits(count);

@@ -41,16 +41,16 @@ PyObject* lda_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyObject* params = args[3];
     PyObject* fp = args[4];
     const std::int64_t docs = _n(params, 0), V = _n(params, 1), K = _n(params, 2);
-    std::int64_t stream = ssize_item(params, 8), n_batch_iter = ssize_item(params, 9);
+    std::int64_t stream = ssize_truncating_item(params, 8), n_batch_iter = ssize_truncating_item(params, 9);
     if (V < 1 || K < 1 || docs > kInt32Max / V || K > kInt32Max / V)
       throw Refusal("x_decomp: lda fit shape out of range");
     lda_fit::LdaArgs a;
-    a.max_iter = ssize_item(params, 3);
-    a.online = ssize_item(params, 4) != 0;
-    a.pass.batch_size = ssize_item(params, 5);
-    a.pass.e.max_doc_update_iter = ssize_item(params, 6);
-    a.pass.e.seed = ssize_item(params, 7);
-    a.evaluate_every = ssize_item(params, 10);
+    a.max_iter = ssize_truncating_item(params, 3);
+    a.online = ssize_truncating_item(params, 4) != 0;
+    a.pass.batch_size = ssize_truncating_item(params, 5);
+    a.pass.e.max_doc_update_iter = ssize_truncating_item(params, 6);
+    a.pass.e.seed = ssize_truncating_item(params, 7);
+    a.evaluate_every = ssize_truncating_item(params, 10);
     a.pass.e.doc_topic_prior = bindings::f64_item(fp, 0);
     a.pass.topic_word_prior = bindings::f64_item(fp, 1);
     a.pass.learning_offset = bindings::f64_item(fp, 2);
@@ -77,8 +77,8 @@ PyObject* lda_online_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     lda_online::OnlineArgs a;
     a.batch_size = _n(params, 3);
     a.e.max_doc_update_iter = _n(params, 4);
-    a.e.seed = ssize_item(params, 5);
-    std::int64_t stream = ssize_item(params, 6), n_batch_iter = ssize_item(params, 7);
+    a.e.seed = ssize_truncating_item(params, 5);
+    std::int64_t stream = ssize_truncating_item(params, 6), n_batch_iter = ssize_truncating_item(params, 7);
     if (a.batch_size < 1 || V < 1 || K < 1 || docs > kInt32Max / V || K > kInt32Max / V)
       throw Refusal("x_decomp: lda_online shape out of range");
     a.e.doc_topic_prior = bindings::f64_item(args[4], 0);

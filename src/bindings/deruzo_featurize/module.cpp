@@ -10,7 +10,7 @@
 
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
-using deruzo::bindings::int_arg;
+using deruzo::bindings::int_truncating;
 using deruzo::bindings::probe_false;
 using deruzo::bindings::probe_int;
 using deruzo::bindings::probe_str;
@@ -43,10 +43,10 @@ PyObject* idn_fam2_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return p
 PyObject* run_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
-    const std::int64_t arena = int_arg(args[0]);
-    const std::int64_t arena_len = int_arg(args[1]);
-    const std::int64_t prog = int_arg(args[2]);
-    const std::int64_t n_ops = int_arg(args[3]);
+    const std::int64_t arena = int_truncating(args[0]);
+    const std::int64_t arena_len = int_truncating(args[1]);
+    const std::int64_t prog = int_truncating(args[2]);
+    const std::int64_t n_ops = int_truncating(args[3]);
     constexpr const char* kInvalid = "x_prep: invalid program buffers";
     if (arena == 0 || prog == 0 || arena_len < 0 || n_ops < 0) throw deruzo::Refusal(kInvalid);
     counted(n_ops, 16, kInvalid, 4);  // the records' bytes must fit int64

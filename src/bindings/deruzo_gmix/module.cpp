@@ -55,18 +55,18 @@ PyObject* gmm_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyObject *addrs = args[0], *params = args[1];
     std::int64_t out[7] = {};
     for (Py_ssize_t s = 1; s <= 6; ++s) {
-      out[s] = int_item(addrs, s);
+      out[s] = int_truncating_item(addrs, s);
       hostptr::require_address(out[s], s == 6 ? "float64" : "float32");
     }
     mh::GmmHostParams p;
-    const std::int64_t n = int_item(params, 0), d = int_item(params, 1);
-    p.n_components = int_item(params, 2);
+    const std::int64_t n = int_truncating_item(params, 0), d = int_truncating_item(params, 1);
+    p.n_components = int_truncating_item(params, 2);
     p.covariance_type = mh::gmmh_covariance_type_from_name(text_item(params, 3));
     const double tol = f64_item(params, 4), reg_covar = f64_item(params, 5);
-    p.max_iter = int_item(params, 6);
+    p.max_iter = int_truncating_item(params, 6);
     p.init_params = mh::gmmh_init_params_from_name(text_item(params, 7));
-    p.random_state = int_item(params, 8);
-    const std::int64_t x_addr = int_item(addrs, 0);
+    p.random_state = int_truncating_item(params, 8);
+    const std::int64_t x_addr = int_truncating_item(addrs, 0);
     // The model's k·d·d lists must be countable too (k <= n is checked by the fit).
     if (n >= 1 && d >= 1) {
       mixture_host_scoring::gmm_count("gmm_fit", p.n_components, d, d);

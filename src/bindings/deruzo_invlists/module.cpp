@@ -32,10 +32,10 @@ PyObject* ivf_flat_build_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const std::int64_t n_lists = ivf_extent_item(params, 2, "n_lists");
     ivf_arrays_check_cells(n, dim, "n * dim");
     ivf_arrays_check_cells(n_lists, dim, "n_lists * dim");
-    const std::int64_t kmeans_n_iters = int_item(params, 3);
-    const std::int64_t metric = int_item(params, 4);
-    const std::uint64_t seed = static_cast<std::uint64_t>(int_item(params, 5));
-    const std::vector<float> x = hostptr::read_f32(int_item(addrs, 0), n * dim);
+    const std::int64_t kmeans_n_iters = int_truncating_item(params, 3);
+    const std::int64_t metric = int_truncating_item(params, 4);
+    const std::uint64_t seed = static_cast<std::uint64_t>(int_truncating_item(params, 5));
+    const std::vector<float> x = hostptr::read_f32(int_truncating_item(addrs, 0), n * dim);
     const IvfHostIndex index = deruzo::ivf::host::host_ivf_build(x, n, dim, n_lists, kmeans_n_iters, metric, seed);
     std::int64_t out[5];
     for (int i = 0; i < 5; ++i) out[i] = ivf_out_address(addrs, i + 1, i == 2 || i == 3 ? "int32" : "float32");
@@ -64,7 +64,7 @@ PyObject* ivf_flat_build_and_search_binding(PyObject*, PyObject* const* args, Py
     PyObject* addrs = args[0];
     PyObject* params = args[1];
     std::int64_t p[9];
-    for (int i = 0; i < 9; ++i) p[i] = int_item(params, i);
+    for (int i = 0; i < 9; ++i) p[i] = int_truncating_item(params, i);
     const std::int64_t n = p[0], dim = p[1], m = p[2], k = p[3], n_lists = p[4], n_probes = p[5];
     // Row ids and offsets of the layout are 32-bit.
     if (n >= (std::int64_t{1} << 31)) {
@@ -76,8 +76,8 @@ PyObject* ivf_flat_build_and_search_binding(PyObject*, PyObject* const* args, Py
     };
     const std::int64_t x_cells = cells(n, dim);
     const std::int64_t q_cells = cells(m, dim);
-    const std::vector<float> x = hostptr::read_f32(int_item(addrs, 0), x_cells);
-    const std::vector<float> queries = hostptr::read_f32(int_item(addrs, 1), q_cells);
+    const std::vector<float> x = hostptr::read_f32(int_truncating_item(addrs, 0), x_cells);
+    const std::vector<float> queries = hostptr::read_f32(int_truncating_item(addrs, 1), q_cells);
     const std::int64_t dist_out = ivf_out_address(addrs, 2, "float32");
     const std::int64_t idx_out = ivf_out_address(addrs, 3, "int32");
     const std::int64_t cand_out = ivf_out_address(addrs, 4, "int32");

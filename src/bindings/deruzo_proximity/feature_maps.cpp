@@ -59,15 +59,15 @@ DrawArgs draw_args(const char* name, PyObject* const* args, Py_ssize_t nargs) {
   deruzo::bindings::check_arity(nargs, 3);
   const std::string prefix = std::string("x_neighbors_") + name;
   DrawArgs r{};
-  const std::int64_t s0 = deruzo::bindings::int_item(args[0], 0);
-  r.a = deruzo::bindings::int_item(args[0], 1);
-  r.b = deruzo::bindings::int_item(args[0], 2);
+  const std::int64_t s0 = deruzo::bindings::int_truncating_item(args[0], 0);
+  r.a = deruzo::bindings::int_truncating_item(args[0], 1);
+  r.b = deruzo::bindings::int_truncating_item(args[0], 2);
   if (r.a < 1 || r.b < 1) throw Refusal(prefix + ": sizes must be positive");
   const unsigned __int128 product = static_cast<unsigned __int128>(r.a) * static_cast<unsigned __int128>(r.b);
   if (product >= (static_cast<unsigned __int128>(1) << 31)) throw Refusal(prefix + ": more than 2^31 - 1 draws");
   r.seed = static_cast<std::uint32_t>(static_cast<std::uint64_t>(s0));
-  r.out1 = deruzo::bindings::int_arg(args[1]);
-  r.out2 = deruzo::bindings::int_arg(args[2]);
+  r.out1 = deruzo::bindings::int_truncating(args[1]);
+  r.out2 = deruzo::bindings::int_truncating(args[2]);
   if (r.out1 == 0 || r.out2 == 0) throw Refusal(prefix + ": null buffer address");
   return r;
 }

@@ -30,14 +30,14 @@ DERUZO_SCORING_ENTRIES(DERUZO_DECLARE_OPTIONAL_ENTRY)
 
 // Every integer argument of the module is read through these readers.
 inline constexpr deruzo::bindings::Readers kArgs{"metrics host"};
-// The low 32 bits of kArgs.index(params[i]): a class-range bound.
+// The low 32 bits of kArgs.int_no_bool(params[i]): a class-range bound.
 std::int32_t _label_param(PyObject* params, Py_ssize_t i);
 
-// A caller buffer read in place: kArgs.index(arg), 0 refused with "deruzo: null <type_name>
+// A caller buffer read in place: kArgs.int_no_bool(arg), 0 refused with "deruzo: null <type_name>
 // buffer address".
 template <class T>
 const T* _in_place(PyObject* arg, const char* type_name) {
-  const std::int64_t a = kArgs.index(arg);
+  const std::int64_t a = kArgs.int_no_bool(arg);
   deruzo::bindings::hostptr::require_address(a, type_name);
   return deruzo::bindings::hostptr::caller_ptr<const T>(a);
 }

@@ -42,7 +42,7 @@ void require_bytes(std::int64_t n, std::int64_t elem_bytes) {
 // Reads the first `count` arguments with the interpreter's integer protocol (booleans count
 // as 0 and 1), in order.
 void read_ints(PyObject* const* args, Py_ssize_t count, std::int64_t* out) {
-  for (Py_ssize_t i = 0; i < count; ++i) out[i] = deruzo::bindings::int_arg(args[i]);
+  for (Py_ssize_t i = 0; i < count; ++i) out[i] = deruzo::bindings::int_truncating(args[i]);
 }
 
 PyObject* run_common(std::int64_t arena, std::int64_t arena_len, std::int64_t program, std::int64_t n_records) {

@@ -64,7 +64,7 @@ PyObject* layer_norm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     float* out_dw = hw ? fptr_item(addrs, 6, "dweight") : nullptr;
     float* out_db = hb ? fptr_item(addrs, 7, "dbias") : nullptr;
     const bd::Item y_item(addrs, 3);
-    const std::int64_t y_addr = bd::int_arg(y_item.get());
+    const std::int64_t y_addr = bd::int_truncating(y_item.get());
     ex.download(out_dx, dx, MD);
     if (out_dw != nullptr) ex.download(out_dw, dw, D);
     if (out_db != nullptr) ex.download(out_db, db, D);

@@ -10,7 +10,7 @@
 namespace deruzo::sequence::pyapi {
 
 float* fptr(PyObject* obj, const char* name) {
-  const std::int64_t v = bindings::int_arg(obj);
+  const std::int64_t v = bindings::int_truncating(obj);
   if (v == 0) throw Refusal(std::string("sequence: null float32 buffer for ") + name);
   return reinterpret_cast<float*>(static_cast<std::intptr_t>(v));
 }
@@ -20,7 +20,9 @@ float* fptr_item(PyObject* seq, std::int64_t i, const char* name) {
   return fptr(it.get(), name);
 }
 
-std::int64_t ival(PyObject* seq, std::int64_t i) { return bindings::int_item(seq, static_cast<Py_ssize_t>(i)); }
+std::int64_t ival(PyObject* seq, std::int64_t i) {
+  return bindings::int_truncating_item(seq, static_cast<Py_ssize_t>(i));
+}
 
 float fval(PyObject* seq, std::int64_t i) { return bindings::f32_item(seq, static_cast<Py_ssize_t>(i)); }
 
@@ -126,7 +128,7 @@ namespace deruzo::sequence::prophet_prep {
 
 namespace {
 std::int64_t address(PyObject* obj, const char* name) {
-  const std::int64_t v = bindings::int_arg(obj);
+  const std::int64_t v = bindings::int_truncating(obj);
   if (v == 0) throw Refusal(std::string("prophet_prep: null buffer for ") + name);
   return v;
 }

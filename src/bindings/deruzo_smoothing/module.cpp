@@ -36,7 +36,7 @@ PyObject* tsa_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { r
 PyObject* tsa_host_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_false(n); }
 
 std::int64_t address(PyObject* obj, const char* type_name) {
-  const std::int64_t a = kArgs.index(obj);
+  const std::int64_t a = kArgs.int_no_bool(obj);
   hostptr::require_address(a, type_name);
   return a;
 }
@@ -57,20 +57,20 @@ PyObject* holtwinters_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t n
                  "holtwinters_fit: params must contain 5 or 6 values (n, batch_size, frequency, start_periods, "
                  "eps[, init_method]), got ",
                  true, 6});
-    const std::int64_t endog = kArgs.index(args[0]);
+    const std::int64_t endog = kArgs.int_no_bool(args[0]);
     const std::int64_t components = address(args[1], "float32"), stats = address(args[2], "float32"),
                        counts = address(args[3], "int32");
     std::int64_t v[4];
     for (Py_ssize_t i = 0; i < 4; ++i) {
       deruzo::bindings::Item item(params, i);
-      v[i] = kArgs.index(item.get());
+      v[i] = kArgs.int_no_bool(item.get());
     }
     const std::int64_t n = v[0], batch = v[1], frequency = v[2], start_periods = v[3];
     const float eps = deruzo::bindings::f32_item(params, 4);
     std::int64_t init_method = 0;
     if (np == 6) {
       deruzo::bindings::Item item(params, 5);
-      init_method = kArgs.index(item.get());
+      init_method = kArgs.int_no_bool(item.get());
       if (static_cast<std::uint64_t>(init_method) > 1u) {
         throw Refusal("holtwinters_fit: init_method must be 0 (heuristic) or 1 (estimated), got " +
                       to_string(init_method));

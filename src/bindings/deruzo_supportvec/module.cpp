@@ -14,7 +14,7 @@ namespace deruzo_supportvec {
 
 std::vector<float> _c_rows(PyObject* params, Py_ssize_t index, std::int64_t n_rows) {
   if (deruzo::bindings::seq_length(params) <= index) return {};
-  const std::int64_t address = kArgs.index_item(params, index);
+  const std::int64_t address = kArgs.int_no_bool_item(params, index);
   if (address == 0) return {};
   return deruzo::bindings::hostptr::read_f32(address, n_rows);
 }

@@ -33,7 +33,7 @@ using deruzo::bindings::Unlocked;
 namespace {
 
 std::int64_t address(PyObject* obj, const char* null_message) {
-  const std::int64_t a = kArgs.index(obj);
+  const std::int64_t a = kArgs.int_no_bool(obj);
   if (a == 0) throw Refusal(null_message);
   return a;
 }
@@ -78,14 +78,14 @@ PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     bool maximize = false;
     if (len == 13) {
       Item it(params, 12);
-      maximize = kArgs.index(it.get()) != 0;
+      maximize = kArgs.int_no_bool(it.get()) != 0;
     }
     std::int64_t addr[7];
     for (int s = 0; s < 7; ++s) addr[s] = address(args[s], (s == 4 || s == 5) ? kNullI32 : kNullF32);
     std::int64_t ints[4];
     for (int i = 0; i < 4; ++i) {
       Item it(params, i);
-      ints[i] = kArgs.index(it.get());
+      ints[i] = kArgs.int_no_bool(it.get());
     }
     double floats[8];
     for (int i = 0; i < 8; ++i) floats[i] = f64_item(params, 4 + i);
@@ -177,7 +177,7 @@ PyObject* clip_grad_norm_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     std::int64_t n_tensors = 0;
     {
       Item it(params, 0);
-      n_tensors = kArgs.index(it.get());
+      n_tensors = kArgs.int_no_bool(it.get());
     }
     const float max_norm = static_cast<float>(f64_item(params, 1));
     std::int64_t n = 0;

@@ -15,7 +15,7 @@ using bindings::guarded;
 struct Head {
   PyObject* params;
   std::string name;
-  std::int64_t count(Py_ssize_t slot) const { return _count(bindings::int_item(params, slot), name); }
+  std::int64_t count(Py_ssize_t slot) const { return _count(bindings::int_truncating_item(params, slot), name); }
 };
 
 Head head(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t arity, Py_ssize_t n_params, const char* name) {
@@ -47,7 +47,8 @@ PyObject* gather_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const std::int64_t n_rows = h.count(2), n_cols = h.count(3);
     if (_product(n_rows, n_cols, h.name) == 0) return py_int(0);
     const auto* src = _addr<const float>(args[0], kNullF32);
-    const std::int64_t src_rows = bindings::int_item(h.params, 0), src_cols = bindings::int_item(h.params, 1);
+    const std::int64_t src_rows = bindings::int_truncating_item(h.params, 0),
+                       src_cols = bindings::int_truncating_item(h.params, 1);
     if (src_rows > 0 && src_cols > 0) _product(src_rows, src_cols, h.name);
     const auto* rows = _addr<const std::int32_t>(args[1], kNullI32);
     const auto* cols = _addr<const std::int32_t>(args[2], kNullI32);
@@ -63,7 +64,7 @@ PyObject* gather_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const std::int64_t n = h.count(1);
     if (n == 0) return py_int(0);
     const auto* src = _addr<const std::int32_t>(args[0], kNullI32);
-    const std::int64_t src_n = bindings::int_item(h.params, 0);
+    const std::int64_t src_n = bindings::int_truncating_item(h.params, 0);
     if (src_n > 0) _count(src_n, h.name);
     const auto* idx = _addr<const std::int32_t>(args[1], kNullI32);
     auto* out = _addr<std::int32_t>(args[2], kNullI32);
@@ -75,9 +76,11 @@ PyObject* gather_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 PyObject* scatter_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     const Head h = head(args, nargs, 4, 5, "x_trees_scatter");
-    const std::int64_t dst_rows = bindings::int_item(h.params, 0), dst_width = bindings::int_item(h.params, 1);
+    const std::int64_t dst_rows = bindings::int_truncating_item(h.params, 0),
+                       dst_width = bindings::int_truncating_item(h.params, 1);
     // width and col0 are bounded by dst_width below, so only their sign is checked here.
-    const std::int64_t n = h.count(2), width = bindings::int_item(h.params, 3), col0 = bindings::int_item(h.params, 4);
+    const std::int64_t n = h.count(2), width = bindings::int_truncating_item(h.params, 3),
+                       col0 = bindings::int_truncating_item(h.params, 4);
     if (width < 0 || col0 < 0) throw Refusal(h.name + ": negative count");
     std::int64_t end = 0;
     if (__builtin_add_overflow(col0, width, &end) || end > dst_width) {
@@ -145,7 +148,8 @@ PyObject* column_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   return guarded([&]() -> PyObject* {
     const Head h = head(args, nargs, 3, 3, "x_trees_column_f64");
     const std::int64_t n = h.count(0);
-    const std::int64_t width = bindings::int_item(h.params, 1), col = bindings::int_item(h.params, 2);
+    const std::int64_t width = bindings::int_truncating_item(h.params, 1),
+                       col = bindings::int_truncating_item(h.params, 2);
     if (col >= width || col < 0 || width <= 0) throw Refusal("x_trees_column_f64: column out of range");
     if (n == 0) return py_int(0);
     _product(n, width, h.name);
@@ -238,7 +242,8 @@ PyObject* accumulate_cols_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     auto* acc = _addr<double>(args[0], kNullF64);
     const auto* src = _addr<const float>(args[1], kNullF32);
     const auto* cols = _addr<const std::int32_t>(args[2], kNullI32);
-    const std::int64_t acc_width = bindings::int_item(h.params, 1), m = bindings::int_item(h.params, 2);
+    const std::int64_t acc_width = bindings::int_truncating_item(h.params, 1),
+                       m = bindings::int_truncating_item(h.params, 2);
     const double w = _f(h.params, 3);
     if (m > 0) {
       _product(n, m, h.name);
@@ -270,7 +275,7 @@ PyObject* accumulate_onehot_binding(PyObject*, PyObject* const* args, Py_ssize_t
     if (n == 0) return py_int(0);
     auto* acc = _addr<double>(args[0], kNullF64);
     const auto* codes = _addr<const std::int32_t>(args[1], kNullI32);
-    const std::int64_t k = bindings::int_item(h.params, 1);
+    const std::int64_t k = bindings::int_truncating_item(h.params, 1);
     const double hot = _f(h.params, 2), cold = _f(h.params, 3);
     if (k > 0) _product(n, k, h.name);
     ops::accumulate_onehot(acc, n, k, codes, hot, cold);

@@ -13,10 +13,10 @@ using bindings::guarded;
 std::int64_t boost_head(PyObject* params, const std::string& name) {
   const Py_ssize_t len =
       bindings::require_count(params, {4, name + ": expected 4 values plus optional tree-base metadata", false, 5});
-  const std::int64_t n = bindings::int_item(params, 0);
+  const std::int64_t n = bindings::int_truncating_item(params, 0);
   if (n < 1) throw Refusal(name + ": n must be positive");
   _count(n, name);
-  if (len == 5) bindings::int_item(params, 4);
+  if (len == 5) bindings::int_truncating_item(params, 4);
   return n;
 }
 
@@ -30,9 +30,9 @@ PyObject* samme_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     auto* weights = _addr<double>(args[0], kNullF64);
     const auto* a = _addr<const std::int32_t>(args[1], kNullI32);
     const auto* b = _addr<const std::int32_t>(args[2], kNullI32);
-    const std::int64_t k = bindings::int_item(p, 1);
+    const std::int64_t k = bindings::int_truncating_item(p, 1);
     const double rate = _f(p, 2);
-    const bool skip = bindings::int_item(p, 3) != 0;
+    const bool skip = bindings::int_truncating_item(p, 3) != 0;
     auto* out = _addr<double>(args[3], kNullF64);
     ops::samme_step(weights, a, b, n, k, rate, skip, out);
     return py_int(n);
@@ -47,9 +47,9 @@ PyObject* r2_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     auto* weights = _addr<double>(args[0], kNullF64);
     const auto* pred = _addr<const float>(args[1], kNullF32);
     const auto* target = _addr<const float>(args[2], kNullF32);
-    const std::int64_t loss = bindings::int_item(p, 1);
+    const std::int64_t loss = bindings::int_truncating_item(p, 1);
     const double rate = _f(p, 2);
-    const bool skip = bindings::int_item(p, 3) != 0;
+    const bool skip = bindings::int_truncating_item(p, 3) != 0;
     auto* out = _addr<double>(args[3], kNullF64);
     ops::r2_step(weights, pred, target, n, loss, rate, skip, out);
     return py_int(n);
@@ -61,10 +61,10 @@ PyObject* margin2_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 3);
     const std::string name = "x_trees_margin2";
     _need(args[2], 2, name);
-    const std::int64_t n = _count(bindings::int_item(args[2], 0), name);
+    const std::int64_t n = _count(bindings::int_truncating_item(args[2], 0), name);
     const auto* scores = _addr<const double>(args[0], kNullF64);
     void* out = _addr<void>(args[1], kNullF64);
-    const std::int64_t mode = bindings::int_item(args[2], 1);
+    const std::int64_t mode = bindings::int_truncating_item(args[2], 1);
     if (n > 0) _product(n, 2, name);
     ops::margin2(scores, n, mode, static_cast<double*>(out), static_cast<std::int32_t*>(out));
     return py_int(n);
@@ -76,7 +76,7 @@ PyObject* normalized_weights_binding(PyObject*, PyObject* const* args, Py_ssize_
     check_arity(nargs, 3);
     const std::string name = "x_trees_normalized_weights";
     _need(args[2], 1, name);
-    const std::int64_t n = _count(bindings::int_item(args[2], 0), name);
+    const std::int64_t n = _count(bindings::int_truncating_item(args[2], 0), name);
     if (n == 0) return py_int(2);
     const auto* w = _addr<const float>(args[0], kNullF32);
     auto* out = _addr<double>(args[1], kNullF64);
@@ -93,15 +93,15 @@ PyObject* gradients_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     if (len != 2 && len != 3) {
       throw Refusal(name + ": params must hold 2 values (3 for multiclass), got " + std::to_string(len));
     }
-    const std::int64_t n = _count(bindings::int_item(p, 0), name);
-    const std::int64_t kind = bindings::int_item(p, 1);
+    const std::int64_t n = _count(bindings::int_truncating_item(p, 0), name);
+    const std::int64_t kind = bindings::int_truncating_item(p, 1);
     if (static_cast<std::uint64_t>(kind) > 2) {
       throw Refusal(name + ": kind must be 0 (l2), 1 (binary) or 2 (multiclass)");
     }
     std::int64_t k = 1;
     if (kind == 2) {
       _need(p, 3, name);
-      k = bindings::int_item(p, 2);
+      k = bindings::int_truncating_item(p, 2);
     } else if (len == 3) {
       throw Refusal(name + ": only multiclass takes k");
     }
@@ -123,8 +123,8 @@ PyObject* leaf_newton_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const std::string name = "x_trees_leaf_newton";
     PyObject* p = args[4];
     const Py_ssize_t len = bindings::require_count(p, {3, name + ": params must hold 3 or 5 values, got ", true, 5});
-    const std::int64_t n_rows = _count(bindings::int_item(p, 0), name);
-    const std::int64_t n_nodes = bindings::int_item(p, 1);
+    const std::int64_t n_rows = _count(bindings::int_truncating_item(p, 0), name);
+    const std::int64_t n_nodes = bindings::int_truncating_item(p, 1);
     if (n_nodes < 1) throw Refusal(name + ": need n_nodes >= 1");
     const double alpha = len == 5 ? _f(p, 3) : 0.0;
     const double max_delta = len == 5 ? _f(p, 4) : 0.0;
@@ -145,9 +145,9 @@ PyObject* leaf_newton_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     const std::string name = "x_trees_leaf_newton_rows";
     PyObject* p = args[5];
     _need(p, 6, name);
-    const std::int64_t n_rows = _count(bindings::int_item(p, 0), name);
-    const std::int64_t m = _count(bindings::int_item(p, 1), name);
-    const std::int64_t n_nodes = bindings::int_item(p, 2);
+    const std::int64_t n_rows = _count(bindings::int_truncating_item(p, 0), name);
+    const std::int64_t m = _count(bindings::int_truncating_item(p, 1), name);
+    const std::int64_t n_nodes = bindings::int_truncating_item(p, 2);
     if (n_nodes < 1) throw Refusal(name + ": need n_nodes >= 1");
     const auto* node_of_row = _addr<const std::int32_t>(args[0], kNullI32);
     const auto* rows = _addr<const std::int32_t>(args[1], kNullI32);
@@ -167,9 +167,9 @@ PyObject* apply_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::string name = "x_trees_apply";
     PyObject* p = args[6];
     _need(p, 4, name);
-    const std::int64_t n_rows = _count(bindings::int_item(p, 0), name);
-    const std::int64_t t0 = _count(bindings::int_item(p, 2), name);
-    const std::int64_t t1 = bindings::int_item(p, 3);
+    const std::int64_t n_rows = _count(bindings::int_truncating_item(p, 0), name);
+    const std::int64_t t0 = _count(bindings::int_truncating_item(p, 2), name);
+    const std::int64_t t1 = bindings::int_truncating_item(p, 3);
     if (t1 <= t0) throw Refusal(name + ": need t1 > t0");
     if (n_rows == 0) return py_int(0);
     const auto* offsets = _addr<const std::int32_t>(args[0], kNullI32);
@@ -177,7 +177,7 @@ PyObject* apply_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const auto* threshold = _addr<const float>(args[2], kNullF32);
     const auto* left = _addr<const std::int32_t>(args[3], kNullI32);
     const auto* rows = _addr<const float>(args[4], kNullF32);
-    const std::int64_t n_cols = bindings::int_item(p, 1);
+    const std::int64_t n_cols = bindings::int_truncating_item(p, 1);
     auto* out = _addr<std::int32_t>(args[5], kNullI32);
     _product(n_rows, t1 - t0, name);
     if (n_cols > 0) _product(n_rows, n_cols, name);
@@ -191,7 +191,7 @@ PyObject* tree_shape_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     check_arity(nargs, 3);
     const std::string name = "x_trees_tree_shape";
     _need(args[2], 1, name);
-    const std::int64_t n = _count(bindings::int_item(args[2], 0), name);
+    const std::int64_t n = _count(bindings::int_truncating_item(args[2], 0), name);
     if (n == 0) throw Refusal(name + ": empty tree");
     const auto* left = _addr<const std::int32_t>(args[0], kNullI32);
     auto* out = _addr<std::int32_t>(args[1], kNullI32);
@@ -205,7 +205,7 @@ PyObject* leaf_numbering_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     check_arity(nargs, 3);
     const std::string name = "x_trees_leaf_numbering";
     _need(args[2], 1, name);
-    const std::int64_t n = _count(bindings::int_item(args[2], 0), name);
+    const std::int64_t n = _count(bindings::int_truncating_item(args[2], 0), name);
     if (n == 0) return py_int(0);
     const auto* left = _addr<const std::int32_t>(args[0], kNullI32);
     auto* out = _addr<std::int32_t>(args[1], kNullI32);
@@ -221,12 +221,12 @@ PyObject* onehot_leaves_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     const std::string name = "x_trees_onehot_leaves";
     PyObject* p = args[4];
     _need(p, 3, name);
-    const std::int64_t n_rows = _count(bindings::int_item(p, 0), name);
+    const std::int64_t n_rows = _count(bindings::int_truncating_item(p, 0), name);
     if (n_rows == 0) return py_int(0);
     const auto* leaves = _addr<const std::int32_t>(args[0], kNullI32);
     const auto* offsets = _addr<const std::int32_t>(args[1], kNullI32);
     const auto* cols = _addr<const std::int32_t>(args[2], kNullI32);
-    const std::int64_t n_trees = bindings::int_item(p, 1), n_cols = bindings::int_item(p, 2);
+    const std::int64_t n_trees = bindings::int_truncating_item(p, 1), n_cols = bindings::int_truncating_item(p, 2);
     auto* out = _addr<double>(args[3], kNullF64);
     if (n_trees > 0) _product(n_rows, n_trees, name);
     if (n_cols > 0) _product(n_rows, n_cols, name);
@@ -241,9 +241,9 @@ PyObject* spread_leaves_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     const std::string name = "x_trees_spread_leaves";
     PyObject* p = args[3];
     _need(p, 3, name);
-    const std::int64_t n_nodes = _count(bindings::int_item(p, 0), name);
-    const std::int64_t n_trees = _count(bindings::int_item(p, 1), name);
-    const std::int64_t k = bindings::int_item(p, 2);
+    const std::int64_t n_nodes = _count(bindings::int_truncating_item(p, 0), name);
+    const std::int64_t n_trees = _count(bindings::int_truncating_item(p, 1), name);
+    const std::int64_t k = bindings::int_truncating_item(p, 2);
     if (n_trees == 0 || k <= 0) throw Refusal(name + ": needs trees and k >= 1");
     if (n_nodes == 0) return py_int(0);
     const auto* values = _addr<const float>(args[0], kNullF32);
@@ -264,7 +264,7 @@ PyObject* tree_score_add_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     check_arity(nargs, 4);
     const std::string name = "x_trees_tree_score_add";
     _need(args[3], 2, name);
-    const std::int64_t n = _count(bindings::int_item(args[3], 0), name);
+    const std::int64_t n = _count(bindings::int_truncating_item(args[3], 0), name);
     if (n == 0) return py_int(0);
     const auto* node = _addr<const std::int32_t>(args[0], kNullI32);
     const auto* values = _addr<const float>(args[1], kNullF32);
@@ -280,8 +280,8 @@ PyObject* weighted_median_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     check_arity(nargs, 4);
     const std::string name = "x_trees_weighted_median";
     _need(args[3], 2, name);
-    const std::int64_t n = _count(bindings::int_item(args[3], 0), name);
-    const std::int64_t E = bindings::int_item(args[3], 1);
+    const std::int64_t n = _count(bindings::int_truncating_item(args[3], 0), name);
+    const std::int64_t E = bindings::int_truncating_item(args[3], 1);
     if (E < 1) throw Refusal(name + ": need at least one estimator");
     if (n == 0) return py_int(0);
     const auto* pred = _addr<const float>(args[0], kNullF32);

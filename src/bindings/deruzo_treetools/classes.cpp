@@ -18,7 +18,7 @@ std::int64_t head(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t arity, Py_
                   const std::string& name) {
   check_arity(nargs, arity);
   _need(args[arity - 1], n_params, name);
-  return _count(bindings::int_item(args[arity - 1], 0), name);
+  return _count(bindings::int_truncating_item(args[arity - 1], 0), name);
 }
 
 template <class T>
@@ -26,7 +26,7 @@ PyObject* argmax_rows(PyObject* const* args, Py_ssize_t nargs, const std::string
   const std::int64_t n_rows = head(args, nargs, 3, 2, name);
   if (n_rows == 0) return py_int(0);
   const T* scores = _addr<const T>(args[0], null_message);
-  const std::int64_t n_cols = bindings::int_item(args[2], 1);
+  const std::int64_t n_cols = bindings::int_truncating_item(args[2], 1);
   auto* out = _addr<std::int32_t>(args[1], kNullI32);
   if (n_cols >= 2) _product(n_rows, n_cols, name);
   for (std::int64_t r = 0; r < n_rows; ++r) {
@@ -51,7 +51,7 @@ PyObject* rows_in_place(PyObject* const* args, Py_ssize_t nargs, const std::stri
   const std::int64_t n_rows = head(args, nargs, 2, 2, name);
   if (n_rows == 0) return py_int(0);
   auto* buf = _addr<double>(args[0], kNullF64);
-  const std::int64_t n_cols = bindings::int_item(args[1], 1);
+  const std::int64_t n_cols = bindings::int_truncating_item(args[1], 1);
   if (n_cols > 0) _product(n_rows, n_cols, name);
   kernel(buf, n_rows, n_cols);
   return py_int(n_rows);
@@ -63,7 +63,7 @@ PyObject* class_counts_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
   return guarded([&]() -> PyObject* {
     const std::string name = "x_trees_class_counts";
     const std::int64_t n = head(args, nargs, 3, 2, name);
-    const std::int64_t k = bindings::int_item(args[2], 1);
+    const std::int64_t k = bindings::int_truncating_item(args[2], 1);
     if (k < 1) throw Refusal(name + ": needs k >= 1");
     _count(k, name);
     const auto* codes = _addr<const float>(args[0], kNullF32);
@@ -77,7 +77,7 @@ PyObject* code_counts_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
   return guarded([&]() -> PyObject* {
     const std::string name = "x_trees_code_counts";
     const std::int64_t n = head(args, nargs, 3, 2, name);
-    const std::int64_t k = bindings::int_item(args[2], 1);
+    const std::int64_t k = bindings::int_truncating_item(args[2], 1);
     if (k < 1) throw Refusal(name + ": needs k >= 1");
     _count(k, name);
     const auto* codes = _addr<const std::int32_t>(args[0], kNullI32);
@@ -91,7 +91,7 @@ PyObject* class_priors_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
   return guarded([&]() -> PyObject* {
     const std::string name = "x_trees_class_priors";
     const std::int64_t n = head(args, nargs, 3, 2, name);
-    const std::int64_t k = bindings::int_item(args[2], 1);
+    const std::int64_t k = bindings::int_truncating_item(args[2], 1);
     if (n < 1 || k < 1) throw Refusal(name + ": needs n >= 1 and k >= 1");
     _count(k, name);
     const auto* counts = _addr<const std::int32_t>(args[0], kNullI32);
@@ -109,7 +109,7 @@ PyObject* class_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   return guarded([&]() -> PyObject* {
     const std::string name = "x_trees_class_rows";
     const std::int64_t n = head(args, nargs, 4, 2, name);
-    const std::int64_t k = bindings::int_item(args[3], 1);
+    const std::int64_t k = bindings::int_truncating_item(args[3], 1);
     if (k < 1) throw Refusal(name + ": needs k >= 1");
     _count(k, name);
     if (n == 0) return py_int(0);
@@ -125,10 +125,10 @@ PyObject* indicator_codes_binding(PyObject*, PyObject* const* args, Py_ssize_t n
   return guarded([&]() -> PyObject* {
     const std::string name = "x_trees_indicator_codes";
     const std::int64_t n = head(args, nargs, 4, 2, name);
-    const auto out_f64_addr = bindings::int_arg(args[2]);
+    const auto out_f64_addr = bindings::int_truncating(args[2]);
     if (n == 0) return py_int(0);
     const auto* codes = _addr<const std::int32_t>(args[0], kNullI32);
-    const std::int64_t code = bindings::int_item(args[3], 1);
+    const std::int64_t code = bindings::int_truncating_item(args[3], 1);
     auto* out = _addr<std::int32_t>(args[1], kNullI32);
     auto* out_f64 = bindings::hostptr::caller_ptr<double>(out_f64_addr);
     for (std::int64_t j = 0; j < n; ++j) {
@@ -196,7 +196,7 @@ PyObject* fill_class_major_f64_binding(PyObject*, PyObject* const* args, Py_ssiz
   return guarded([&]() -> PyObject* {
     const std::string name = "x_trees_fill_class_major_f64";
     const std::int64_t n = head(args, nargs, 3, 2, name);
-    const std::int64_t k = _count(bindings::int_item(args[2], 1), name);
+    const std::int64_t k = _count(bindings::int_truncating_item(args[2], 1), name);
     const std::int64_t total = _product(n, k, name);
     if (total < 1) return py_int(total);
     const auto* src = _addr<const double>(args[0], kNullF64);

@@ -22,7 +22,7 @@ constexpr const char* kNullI64 = "deruzo: null int64 buffer address";
 std::vector<std::int64_t> _dart_ints(PyObject* seq, Py_ssize_t n, const std::string& name) {
   bindings::require_count(seq, {n, name + ": params must hold " + std::to_string(n) + " values", false});
   std::vector<std::int64_t> v;
-  for (Py_ssize_t i = 0; i < n; ++i) v.push_back(bindings::int_item(seq, i));
+  for (Py_ssize_t i = 0; i < n; ++i) v.push_back(bindings::int_truncating_item(seq, i));
   return v;
 }
 
@@ -30,12 +30,12 @@ std::vector<std::int64_t> _dart_ints(PyObject* seq, Py_ssize_t n, const std::str
 std::vector<std::int64_t> _dart_addr_list(PyObject* seq, Py_ssize_t n, const std::string& name) {
   bindings::require_count(seq, {n, name + ": one address per tree", false});
   std::vector<std::int64_t> v;
-  for (Py_ssize_t i = 0; i < n; ++i) v.push_back(bindings::int_item(seq, i));
+  for (Py_ssize_t i = 0; i < n; ++i) v.push_back(bindings::int_truncating_item(seq, i));
   return v;
 }
 
 std::int64_t address(PyObject* obj, const char* null_message) {
-  const std::int64_t a = bindings::int_arg(obj);
+  const std::int64_t a = bindings::int_truncating(obj);
   if (a == 0) throw Refusal(null_message);
   return a;
 }
@@ -104,7 +104,7 @@ PyObject* dart_open_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
 PyObject* dart_close_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
-    const std::int64_t handle = bindings::int_arg(args[0]);
+    const std::int64_t handle = bindings::int_truncating(args[0]);
     auto* flag = caller_ptr<std::int32_t>(address(args[1], kNullI32));
     auto& registry = dh::dart_registry();
     const std::size_t at = registry.find(handle);
@@ -121,12 +121,12 @@ PyObject* dart_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     check_arity(nargs, 7);
     const auto p = _dart_ints(args[6], 4, "x_trees_dart_step");
     const Py_ssize_t n_targets = bindings::seq_length(args[5]);
-    for (Py_ssize_t i = 0; i < n_targets; ++i) bindings::int_item(args[5], i);
-    const std::int64_t handle = bindings::int_arg(args[0]);
+    for (Py_ssize_t i = 0; i < n_targets; ++i) bindings::int_truncating_item(args[5], i);
+    const std::int64_t handle = bindings::int_truncating(args[0]);
     const std::int64_t n = p[0];
-    const std::int64_t coefficients = bindings::int_arg(args[1]);
-    const std::int64_t thresholds = bindings::int_arg(args[2]);
-    const std::int64_t mask = bindings::int_arg(args[3]);
+    const std::int64_t coefficients = bindings::int_truncating(args[1]);
+    const std::int64_t thresholds = bindings::int_truncating(args[2]);
+    const std::int64_t mask = bindings::int_truncating(args[3]);
     auto* flag = caller_ptr<std::int32_t>(address(args[4], kNullI32));
     auto& registry = dh::dart_registry();
     dh::DartHostSession& s = *registry.sessions[registry.find(handle)];
@@ -148,16 +148,16 @@ PyObject* dart_add_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 7);
     PyObject* p = args[6];
     bindings::require_count(p, {10, "x_trees_dart_add: params must hold 10 values", false});
-    const std::int64_t handle = bindings::int_arg(args[0]);
+    const std::int64_t handle = bindings::int_truncating(args[0]);
     const auto* feature = caller_ptr<const std::int32_t>(address(args[1], kNullI32));
     const auto* threshold = caller_ptr<const float>(address(args[2], kNullF32));
     const auto* left = caller_ptr<const std::int32_t>(address(args[3], kNullI32));
     auto* values_out = caller_ptr<float>(address(args[4], kNullF32));
-    const std::int64_t slot = bindings::int_item(p, 0), cls = bindings::int_item(p, 1),
-                       offset = bindings::int_item(p, 2), nodes = bindings::int_item(p, 3);
+    const std::int64_t slot = bindings::int_truncating_item(p, 0), cls = bindings::int_truncating_item(p, 1),
+                       offset = bindings::int_truncating_item(p, 2), nodes = bindings::int_truncating_item(p, 3);
     const double shrink = _f(p, 4), drop = _f(p, 5), lambda = _f(p, 6), alpha = _f(p, 7), max_delta = _f(p, 8);
-    const std::int64_t bag = bindings::int_arg(args[5]);
-    const std::int64_t n_bag = bindings::int_item(p, 9);
+    const std::int64_t bag = bindings::int_truncating(args[5]);
+    const std::int64_t n_bag = bindings::int_truncating_item(p, 9);
     if (n_bag > 0 && bag == 0) throw Refusal(kNullI32);
     auto& registry = dh::dart_registry();
     dh::DartHostSession& s = *registry.sessions[registry.find(handle)];
@@ -175,9 +175,9 @@ PyObject* dart_thresholds_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const std::string name = "x_trees_dart_thresholds";
     PyObject* p = args[5];
     _need(p, 4, name);
-    const std::int64_t count = _count(bindings::int_item(p, 0), name);
-    const std::int64_t k_c = bindings::int_item(p, 1), uniform = bindings::int_item(p, 2),
-                       max_drop = bindings::int_item(p, 3);
+    const std::int64_t count = _count(bindings::int_truncating_item(p, 0), name);
+    const std::int64_t k_c = bindings::int_truncating_item(p, 1), uniform = bindings::int_truncating_item(p, 2),
+                       max_drop = bindings::int_truncating_item(p, 3);
     if (count == 0) return py_int(0);
     const auto* weights = _addr<const double>(args[0], kNullF64);
     const auto* coefficients = _addr<const double>(args[1], kNullF64);
@@ -213,10 +213,10 @@ PyObject* dart_rescale_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::string name = "x_trees_dart_rescale";
     PyObject* p = args[4];
     _need(p, 4, name);
-    const std::int64_t count = _count(bindings::int_item(p, 0), name);
-    const std::int64_t k_c = bindings::int_item(p, 1);
+    const std::int64_t count = _count(bindings::int_truncating_item(p, 0), name);
+    const std::int64_t k_c = bindings::int_truncating_item(p, 1);
     if (k_c < 1) throw Refusal(name + ": needs k >= 1");
-    const std::int64_t uniform = bindings::int_item(p, 2), mode = bindings::int_item(p, 3);
+    const std::int64_t uniform = bindings::int_truncating_item(p, 2), mode = bindings::int_truncating_item(p, 3);
     const double lr = bindings::float_arg(args[5]);
     auto* weights = _addr<double>(args[0], kNullF64);
     auto* coefficients = _addr<double>(args[1], kNullF64);
@@ -266,18 +266,18 @@ PyObject* dart_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     bindings::require_count(args[3], {T, name + ": one coefficient per tree", false});
     dh::DartForest forest;
     for (Py_ssize_t t = 0; t < T; ++t) {
-      forest.node_counts.push_back(bindings::int_item(args[2], t));
+      forest.node_counts.push_back(bindings::int_truncating_item(args[2], t));
       forest.coefficients.push_back(_f(args[3], t));
     }
     const Py_ssize_t n_base = bindings::seq_length(args[4]);
     for (Py_ssize_t c = 0; c < n_base; ++c) forest.base.push_back(_f(args[4], c));
-    const std::int64_t x = bindings::int_arg(args[0]);
+    const std::int64_t x = bindings::int_truncating(args[0]);
     std::vector<std::int64_t>* lists[4] = {&forest.feature, &forest.threshold, &forest.left_child, &forest.values};
     for (int j = 0; j < 4; ++j) {
       bindings::Item list(args[1], j);
       *lists[j] = _dart_addr_list(list.get(), T, name);
     }
-    const std::int64_t out = bindings::int_arg(args[5]);
+    const std::int64_t out = bindings::int_truncating(args[5]);
     const std::int64_t rows = p[0], F = p[1], K = p[2];
     if (rows >= 1) {
       // Every address the prediction reads or writes must name a buffer.

@@ -54,7 +54,7 @@ std::int64_t _product(std::int64_t a, std::int64_t b, const std::string& name);
 // The caller buffer at address int(obj); 0 refused with `null_message`.
 template <class T>
 T* _addr(PyObject* obj, const char* null_message) {
-  const std::int64_t a = bindings::int_arg(obj);
+  const std::int64_t a = bindings::int_truncating(obj);
   if (a == 0) throw Refusal(null_message);
   return bindings::hostptr::caller_ptr<T>(a);
 }

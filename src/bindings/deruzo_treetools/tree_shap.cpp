@@ -21,7 +21,7 @@ bool shap_width(std::int64_t w) { return w >= 8 && w <= 256 && (w & (w - 1)) == 
 std::vector<std::int64_t> _shap_forest(PyObject* forest) {
   bindings::require_count(forest, {5, "x_trees tree_shap: forest must hold 5 addresses", false});
   std::vector<std::int64_t> addrs;
-  for (Py_ssize_t i = 0; i < 5; ++i) addrs.push_back(bindings::int_item(forest, i));
+  for (Py_ssize_t i = 0; i < 5; ++i) addrs.push_back(bindings::int_truncating_item(forest, i));
   return addrs;
 }
 
@@ -30,7 +30,7 @@ std::vector<std::int64_t> _shap_ints(PyObject* params, Py_ssize_t n, const std::
   bindings::require_count(params, {n, name + ": params must hold " + std::to_string(n) + " values", false});
   std::vector<std::int64_t> ints;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    ints.push_back(bindings::int_item(params, i));
+    ints.push_back(bindings::int_truncating_item(params, i));
     if (ints.back() < 0) throw Refusal(name + ": negative count");
   }
   return ints;
@@ -119,14 +119,14 @@ PyObject* tree_shap_cache_values_binding(PyObject*, PyObject* const* args, Py_ss
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     _need(args[3], 3, kCacheValues);
-    const std::int64_t n_rows = bindings::int_item(args[3], 0);
+    const std::int64_t n_rows = bindings::int_truncating_item(args[3], 0);
     if (n_rows < 0) throw Refusal(std::string(kCacheValues) + ": negative count");
-    const std::int64_t sl = bindings::int_item(args[3], 1);
+    const std::int64_t sl = bindings::int_truncating_item(args[3], 1);
     if (sl < 0) throw Refusal(std::string(kCacheValues) + ": negative count");
-    const std::int64_t width = bindings::int_item(args[3], 2);
+    const std::int64_t width = bindings::int_truncating_item(args[3], 2);
     if (!shap_width(width)) throw Refusal("TreeSHAP cache path width must be 8, 16, ..., 256");
     if (n_rows == 0) return py_int(0);
-    const std::int64_t handle = bindings::int_arg(args[0]);
+    const std::int64_t handle = bindings::int_truncating(args[0]);
     const auto* rows = _addr<const float>(args[1], kNullF32);
     auto* out = _addr<float>(args[2], kNullF32);
     auto& cache = sh::shap_cache();
@@ -146,7 +146,7 @@ PyObject* tree_shap_cache_values_binding(PyObject*, PyObject* const* args, Py_ss
 PyObject* tree_shap_cache_release_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 1);
-    const std::int64_t handle = bindings::int_arg(args[0]);
+    const std::int64_t handle = bindings::int_truncating(args[0]);
     auto& cache = sh::shap_cache();
     if (cache.entries.erase(handle) == 0) throw Refusal(kUnknownHandle);
     return py_int(0);
