@@ -86,6 +86,28 @@ std::int64_t Readers::int_no_bool_item(PyObject* seq, Py_ssize_t i) const {
   return int_no_bool(it.get());
 }
 
+std::int64_t Readers::address(PyObject* obj, const AddressRule& rule) const {
+  std::int64_t a = 0;
+  switch (rule.conversion) {
+    case IntRule::no_bool:
+      a = int_no_bool(obj);
+      break;
+    case IntRule::truncating:
+      a = int_truncating(obj);
+      break;
+    case IntRule::ssize_truncating:
+      a = ssize_truncating(obj);
+      break;
+  }
+  if (a == 0 && rule.nulls == Nulls::refused) throw Refusal(std::string(rule.null_message));
+  return a;
+}
+
+std::int64_t Readers::address_item(PyObject* seq, Py_ssize_t i, const AddressRule& rule) const {
+  Item it(seq, i);
+  return address(it.get(), rule);
+}
+
 std::int64_t int_truncating(PyObject* obj) {
   Owned as_long(PyNumber_Long(obj));
   return long_to_i64(as_long.get());

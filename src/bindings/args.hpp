@@ -84,6 +84,21 @@ std::int64_t int_no_bool(PyObject* obj, const char* bool_message = "core host: i
 std::int64_t int_truncating(PyObject* obj);
 std::int64_t ssize_truncating(PyObject* obj);
 
+// Which of the integer readers an address argument is read by.
+enum class IntRule { no_bool, truncating, ssize_truncating };
+// Whether address 0 is refused or passed on (an absent optional buffer).
+enum class Nulls { refused, allowed };
+
+// How one address argument is read: its integer rule, then address 0 refused with
+// `null_message` (the caller's whole text), unless nulls are allowed. A module names its
+// rules once: `constexpr AddressRule kF32{"x_cnn: null float32 buffer address",
+// IntRule::truncating};`.
+struct AddressRule {
+  std::string_view null_message;
+  IntRule conversion = IntRule::no_bool;
+  Nulls nulls = Nulls::refused;
+};
+
 // The argument readers of one module's entries, each refusal worded with the module's
 // prefix, so that every module keeps its own texts: `Readers{"rf host"}.int_no_bool(obj)`
 // refuses a boolean with "rf host: integers expected, not booleans". A module holds one
@@ -95,6 +110,21 @@ class Readers {
   std::int64_t int_no_bool(PyObject* obj) const;
   // int_no_bool() of seq[i], the item fetched by subscript with a Python integer.
   std::int64_t int_no_bool_item(PyObject* seq, Py_ssize_t i) const;
+
+  // The address in obj read by rule.conversion (under IntRule::no_bool a boolean is refused
+  // with this module's text), then refused when 0 with rule.null_message, in that order.
+  std::int64_t address(PyObject* obj, const AddressRule& rule) const;
+  // address() of seq[i], the item fetched by subscript with a Python integer.
+  std::int64_t address_item(PyObject* seq, Py_ssize_t i, const AddressRule& rule) const;
+  // The same addresses as pointers to caller memory.
+  template <class T>
+  T* pointer(PyObject* obj, const AddressRule& rule) const {
+    return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address(obj, rule)));
+  }
+  template <class T>
+  T* pointer_item(PyObject* seq, Py_ssize_t i, const AddressRule& rule) const {
+    return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address_item(seq, i, rule)));
+  }
 
  private:
   const char* prefix_;

@@ -6,14 +6,8 @@
 namespace deruzo::bindings::flat_forest_args {
 namespace {
 
-std::int64_t nonzero(PyObject* obj, const Readers& reader, const char* null_message) {
-  const std::int64_t a = reader.int_no_bool(obj);
-  if (a == 0) throw Refusal(null_message);
-  return a;
-}
-
-constexpr const char* kNullI32 = "deruzo: null int32 buffer address";
-constexpr const char* kNullF32 = "deruzo: null float32 buffer address";
+constexpr AddressRule kI32{"deruzo: null int32 buffer address"};
+constexpr AddressRule kF32{"deruzo: null float32 buffer address"};
 
 }  // namespace
 
@@ -27,13 +21,13 @@ std::array<std::int64_t, 4> read_sizes(PyObject* params, const Readers& reader, 
 
 Addresses read_addresses(PyObject* const* args, const Readers& reader) {
   Addresses a{};
-  a.offsets = nonzero(args[0], reader, kNullI32);
-  a.feature = nonzero(args[1], reader, kNullI32);
-  a.threshold = nonzero(args[2], reader, kNullF32);
-  a.left = nonzero(args[3], reader, kNullI32);
-  a.leaves = nonzero(args[4], reader, kNullF32);
+  a.offsets = reader.address(args[0], kI32);
+  a.feature = reader.address(args[1], kI32);
+  a.threshold = reader.address(args[2], kF32);
+  a.left = reader.address(args[3], kI32);
+  a.leaves = reader.address(args[4], kF32);
   a.rows = reader.int_no_bool(args[5]);
-  a.out = nonzero(args[6], reader, kNullF32);
+  a.out = reader.address(args[6], kF32);
   return a;
 }
 

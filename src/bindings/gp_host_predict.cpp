@@ -34,12 +34,6 @@ std::int64_t gp_count(std::int64_t a, std::int64_t b, const char* who) {
   return hostptr::checked_count(a, b, who);
 }
 
-std::int64_t gp_out_address(PyObject* seq, Py_ssize_t i, const char* type_name) {
-  const std::int64_t a = int_truncating_item(seq, i);
-  hostptr::require_address(a, type_name);
-  return a;
-}
-
 GPHostKernelSpec _rebuild_kernel_spec(std::int64_t kinds, std::int64_t kparams, std::int64_t ls_len, std::int64_t ls,
                                       std::int64_t n_nodes, std::int64_t n_ls, const std::string& who) {
   if (n_nodes < 1) {

@@ -15,8 +15,12 @@ using ivf::host::IvfSearchResult;
 std::int64_t ivf_arrays_extent(PyObject* value, const char* name);
 // ivf_arrays_extent of seq[i].
 std::int64_t ivf_extent_item(PyObject* seq, Py_ssize_t i, const char* name);
-// int(addrs[slot]), refused when 0 with "deruzo: null <type_name> buffer address".
-std::int64_t ivf_out_address(PyObject* addrs, Py_ssize_t slot, const char* type_name);
+// The index entries' addresses are read by int(); 0 is refused with "deruzo: null <type>
+// buffer address".
+inline constexpr Readers kArgs{"ivf_flat"};
+inline constexpr AddressRule kF32{"deruzo: null float32 buffer address", IntRule::truncating};
+inline constexpr AddressRule kI32{"deruzo: null int32 buffer address", IntRule::truncating};
+inline constexpr AddressRule kU32{"deruzo: null uint32 buffer address", IntRule::truncating};
 // For a >= 1, refuses b > floor(2^40 / a): "ivf_flat: <name> exceeds 2^40 cells".
 void ivf_arrays_check_cells(std::int64_t a, std::int64_t b, const char* name);
 

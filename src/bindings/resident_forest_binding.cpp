@@ -35,11 +35,11 @@ PyObject* prepare(PyObject* const* args, Py_ssize_t nargs, const char* registry)
     const std::int64_t n_features = dims[0], n_trees = dims[1], num_outputs = dims[2];
     if (n_features < 1 || n_trees < 1 || n_trees > kInt32Max - 1 || num_outputs < 1)
       throw Refusal("invalid resident forest dimensions");
-    const std::int64_t offsets = utility::address_arg(args, 0, kNullI32);
-    const std::int64_t columns = utility::address_arg(args, 1, kNullI32);
-    const std::int64_t thresholds = utility::address_arg(args, 2, kNullF32);
-    const std::int64_t left = utility::address_arg(args, 3, kNullI32);
-    const std::int64_t leaves = utility::address_arg(args, 4, kNullF32);
+    const std::int64_t offsets = utility::kArgs.address(args[0], utility::int_address(kNullI32));
+    const std::int64_t columns = utility::kArgs.address(args[1], utility::int_address(kNullI32));
+    const std::int64_t thresholds = utility::kArgs.address(args[2], utility::int_address(kNullF32));
+    const std::int64_t left = utility::kArgs.address(args[3], utility::int_address(kNullI32));
+    const std::int64_t leaves = utility::kArgs.address(args[4], utility::int_address(kNullF32));
     const std::int64_t n_nodes = hostptr::caller_ptr<const std::int32_t>(offsets)[n_trees];
     if (n_nodes < 1 || n_nodes > int32_quotient(num_outputs)) throw Refusal("invalid resident forest node count");
     core::HostGroveForest forest(hostptr::read_i32(offsets, n_trees + 1), hostptr::read_i32(columns, n_nodes),
@@ -59,8 +59,8 @@ PyObject* predict(PyObject* const* args, Py_ssize_t nargs, const char* registry,
     if (n_rows < 0 || n_features < 1 || num_outputs < 1) throw Refusal("invalid resident prediction dimensions");
     if (n_rows > int32_quotient(n_features) || n_rows > int32_quotient(num_outputs))
       throw Refusal("resident prediction dimensions exceed Int32");
-    const std::int64_t rows = utility::address_arg(args, 1, kNullF32);
-    const std::int64_t out = utility::address_arg(args, 2, kNullF32);
+    const std::int64_t rows = utility::kArgs.address(args[1], utility::int_address(kNullF32));
+    const std::int64_t out = utility::kArgs.address(args[2], utility::int_address(kNullF32));
     const std::int64_t handle = int_truncating(args[0]);
     const core::HostGroveForest* forest = core::host_grove_registry(registry).find(handle);
     if (forest == nullptr) throw Refusal("unknown or released resident forest handle");

@@ -25,6 +25,11 @@ using deruzo::Refusal;
 
 namespace deruzo::x_ann::abi {
 
+// Addresses are read by int() as a Py_ssize_t; address 0 is refused with the buffer type's text.
+constexpr Readers kArgs{"x_ann"};
+constexpr AddressRule kF32{"deruzo: null float32 buffer address", IntRule::ssize_truncating};
+constexpr AddressRule kI32{"deruzo: null int32 buffer address", IntRule::ssize_truncating};
+
 // A returned list bound for its addrs slot; the address is read and checked on creation.
 struct OutWrite {
   std::int64_t address;
@@ -33,16 +38,14 @@ struct OutWrite {
 };
 
 template <class T>
-OutWrite out_list(const std::vector<T>& values, PyObject* addrs, Py_ssize_t i, const char* type_name) {
-  const std::int64_t address = ssize_truncating_item(addrs, i);
-  hostptr::require_address(address, type_name);
-  return OutWrite{address, values.data(), values.size() * sizeof(T)};
+OutWrite out_list(const std::vector<T>& values, PyObject* addrs, Py_ssize_t i, const AddressRule& rule) {
+  return OutWrite{kArgs.address_item(addrs, i, rule), values.data(), values.size() * sizeof(T)};
 }
 OutWrite out_f32(const std::vector<float>& values, PyObject* addrs, Py_ssize_t i) {
-  return out_list(values, addrs, i, "float32");
+  return out_list(values, addrs, i, kF32);
 }
 OutWrite out_i32(const std::vector<std::int32_t>& values, PyObject* addrs, Py_ssize_t i) {
-  return out_list(values, addrs, i, "int32");
+  return out_list(values, addrs, i, kI32);
 }
 
 // Writes lists whose addresses were all read and checked first (in slot order, as the
@@ -53,17 +56,6 @@ void write_all(std::initializer_list<OutWrite> writes) {
   }
 }
 
-// An input address, refused when 0 with the slot type's text.
-template <class T>
-const T* in_addr(PyObject* addrs, Py_ssize_t i, const char* type_name) {
-  const std::int64_t address = ssize_truncating_item(addrs, i);
-  hostptr::require_address(address, type_name);
-  return hostptr::caller_ptr<const T>(address);
-}
-const float* f32_at(PyObject* addrs, Py_ssize_t i) { return in_addr<float>(addrs, i, "float32"); }
-const std::int32_t* i32_at(PyObject* addrs, Py_ssize_t i) { return in_addr<std::int32_t>(addrs, i, "int32"); }
-float* f32_out_at(PyObject* addrs, Py_ssize_t i) { return const_cast<float*>(f32_at(addrs, i)); }
-std::int32_t* i32_out_at(PyObject* addrs, Py_ssize_t i) { return const_cast<std::int32_t*>(i32_at(addrs, i)); }
 
 // The element count a × b of a buffer the call copies or reads in place; both factors
 // non-negative go through checked_count. A product of mixed signs stays negative, for the
@@ -81,8 +73,7 @@ std::int64_t cells(std::int64_t a, std::int64_t b, const char* prefix = "x_ann")
 // refused first, then the length (a negative product, as the reader would; a row count past
 // the int32 layout before the copy, since the caller cannot hold that many rows; an overflow).
 std::vector<float> build_rows(PyObject* addrs, std::int64_t n_rows, std::int64_t dim) {
-  const std::int64_t address = ssize_truncating_item(addrs, 0);
-  hostptr::require_address(address, "float32");
+  const std::int64_t address = kArgs.address_item(addrs, 0, kF32);
   if (n_rows > std::numeric_limits<std::int32_t>::max() && dim >= 0) xh::check_build_rows(n_rows, dim);
   return hostptr::read_f32(address, cells(n_rows, dim));
 }
@@ -140,10 +131,15 @@ struct SearchArgs {
   const std::int32_t* offsets;
   const std::int32_t* ids;
 };
-SearchArgs search_lists(PyObject* addrs) { return {f32_at(addrs, 0), i32_at(addrs, 1), i32_at(addrs, 2)}; }
+SearchArgs search_lists(PyObject* addrs) {
+  return {kArgs.pointer_item<const float>(addrs, 0, kF32), kArgs.pointer_item<const std::int32_t>(addrs, 1, kI32),
+          kArgs.pointer_item<const std::int32_t>(addrs, 2, kI32)};
+}
 // The three outputs (distances, ids, counts) from addrs slot `first` on.
 xh::SearchOut search_out(PyObject* addrs, Py_ssize_t first) {
-  return xh::SearchOut{f32_out_at(addrs, first), i32_out_at(addrs, first + 1), i32_out_at(addrs, first + 2)};
+  return xh::SearchOut{kArgs.pointer_item<float>(addrs, first, kF32),
+                       kArgs.pointer_item<std::int32_t>(addrs, first + 1, kI32),
+                       kArgs.pointer_item<std::int32_t>(addrs, first + 2, kI32)};
 }
 
 // The row mask, queries and outputs of the SQ and RaBitQ searches (addrs slots 6 .. 10).
@@ -152,7 +148,10 @@ struct MaskedQueries {
   const float* queries;
   xh::SearchOut out;
 };
-MaskedQueries masked_queries(PyObject* addrs) { return {i32_at(addrs, 6), f32_at(addrs, 7), search_out(addrs, 8)}; }
+MaskedQueries masked_queries(PyObject* addrs) {
+  return {kArgs.pointer_item<const std::int32_t>(addrs, 6, kI32), kArgs.pointer_item<const float>(addrs, 7, kF32),
+          search_out(addrs, 8)};
+}
 
 // The index checks of the SQ and RaBitQ searches: the lists, then the element count of every
 // buffer (row_width(dim) values per row for the codes).
@@ -197,11 +196,11 @@ PyObject* ivf_pq_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     const std::int64_t n_rows = p[0], dim = p[1], n_lists = p[2], pq_dim = p[3], pq_bits = p[4], n_queries = p[5],
                        k = p[6];
     const SearchArgs ix = search_lists(addrs);
-    const float* codebooks = f32_at(addrs, 3);
-    const std::int32_t* codes = i32_at(addrs, 4);
-    const float* queries = f32_at(addrs, 5);
+    const float* codebooks = kArgs.pointer_item<const float>(addrs, 3, kF32);
+    const std::int32_t* codes = kArgs.pointer_item<const std::int32_t>(addrs, 4, kI32);
+    const float* queries = kArgs.pointer_item<const float>(addrs, 5, kF32);
     const xh::SearchOut out = search_out(addrs, 6);
-    const std::int32_t* row_mask = i32_at(addrs, 9);
+    const std::int32_t* row_mask = kArgs.pointer_item<const std::int32_t>(addrs, 9, kI32);
     Unlocked nogil;
     cells(n_lists, 1);  // the n_lists + 1 offsets, read by the list checks
     xh::check_search_lists(n_rows, n_lists, dim, ix.offsets, ix.ids);
@@ -237,9 +236,9 @@ PyObject* ivf_sq_build_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
 PyObject* ivf_sq_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return search_entry<6>(args, nargs, 3, [](PyObject* addrs, const std::int64_t* p) {
     const SearchArgs ix = search_lists(addrs);
-    const float* vp = f32_at(addrs, 3);
-    const float* dp = f32_at(addrs, 4);
-    const std::int32_t* codes = i32_at(addrs, 5);
+    const float* vp = kArgs.pointer_item<const float>(addrs, 3, kF32);
+    const float* dp = kArgs.pointer_item<const float>(addrs, 4, kF32);
+    const std::int32_t* codes = kArgs.pointer_item<const std::int32_t>(addrs, 5, kI32);
     const MaskedQueries mq = masked_queries(addrs);
     Unlocked nogil;
     check_index(p, 3, ix, [](std::int64_t dim) { return dim; });
@@ -267,9 +266,9 @@ PyObject* ivf_rabitq_build_binding(PyObject*, PyObject* const* args, Py_ssize_t 
 PyObject* ivf_rabitq_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return search_entry<7>(args, nargs, 4, [](PyObject* addrs, const std::int64_t* p) {
     const SearchArgs ix = search_lists(addrs);
-    const std::int32_t* codes = i32_at(addrs, 3);
-    const float* np = f32_at(addrs, 4);
-    const float* ipp = f32_at(addrs, 5);
+    const std::int32_t* codes = kArgs.pointer_item<const std::int32_t>(addrs, 3, kI32);
+    const float* np = kArgs.pointer_item<const float>(addrs, 4, kF32);
+    const float* ipp = kArgs.pointer_item<const float>(addrs, 5, kF32);
     const MaskedQueries mq = masked_queries(addrs);
     Unlocked nogil;
     check_index(p, 4, ix, [](std::int64_t dim) { return xh::rabitq_shape(dim).words; });
@@ -292,11 +291,11 @@ PyObject* refine_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (n < 1 || d < 1 || m < 1 || n_candidates < 1 || k < 1 || k > n_candidates) {
       throw Refusal("refine: need positive shapes and 1 <= k <= n_candidates");
     }
-    const float* x = f32_at(addrs, 0);
-    const float* queries = f32_at(addrs, 1);
-    const std::int32_t* candidates = i32_at(addrs, 2);
-    float* out_dist = f32_out_at(addrs, 3);
-    std::int32_t* out_idx = i32_out_at(addrs, 4);
+    const float* x = kArgs.pointer_item<const float>(addrs, 0, kF32);
+    const float* queries = kArgs.pointer_item<const float>(addrs, 1, kF32);
+    const std::int32_t* candidates = kArgs.pointer_item<const std::int32_t>(addrs, 2, kI32);
+    float* out_dist = kArgs.pointer_item<float>(addrs, 3, kF32);
+    std::int32_t* out_idx = kArgs.pointer_item<std::int32_t>(addrs, 4, kI32);
     {
       Unlocked nogil;
       cells(n, d, "refine");
@@ -328,7 +327,7 @@ PyObject* cagra_build_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
       throw Refusal("CAGRA: need 1 <= graph_degree <= intermediate_graph_degree <= n - 1");
     }
     check_graph_rows(n);
-    const float* x = f32_at(addrs, 0);
+    const float* x = kArgs.pointer_item<const float>(addrs, 0, kF32);
     std::vector<std::int32_t> graph;
     {
       Unlocked nogil;
@@ -359,8 +358,8 @@ PyObject* cagra_search_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
           "CAGRA search: need k >= 1, itopk_size >= k, search_width >= 1, max_iterations >= 1, 1 <= n_seeds <= n");
     }
     check_graph_rows(n);
-    const float* x = f32_at(addrs, 0);
-    const std::int32_t* graph = i32_at(addrs, 1);
+    const float* x = kArgs.pointer_item<const float>(addrs, 0, kF32);
+    const std::int32_t* graph = kArgs.pointer_item<const std::int32_t>(addrs, 1, kI32);
     const std::int64_t entries = cells(n, std::max<std::int64_t>(degree, 0));
     bool in_range = false;
     {
@@ -368,9 +367,9 @@ PyObject* cagra_search_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
       in_range = xh::cagra_graph_in_range(graph, entries, n);
     }
     if (!in_range) throw Refusal("CAGRA search: the graph names a row outside the dataset");
-    const float* queries = f32_at(addrs, 2);
-    float* out_dist = f32_out_at(addrs, 3);
-    std::int32_t* out_idx = i32_out_at(addrs, 4);
+    const float* queries = kArgs.pointer_item<const float>(addrs, 2, kF32);
+    float* out_dist = kArgs.pointer_item<float>(addrs, 3, kF32);
+    std::int32_t* out_idx = kArgs.pointer_item<std::int32_t>(addrs, 4, kI32);
     {
       Unlocked nogil;
       cells(n, std::max<std::int64_t>(d, 0));
@@ -395,11 +394,11 @@ PyObject* filter_topk_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (m < 1 || n < 1 || k < 1 || itopk < k) {
       throw Refusal("CAGRA filtered search: need m, n, k >= 1 and itopk_size >= k");
     }
-    const float* dist = f32_at(addrs, 0);
-    const std::int32_t* idx = i32_at(addrs, 1);
-    const std::int32_t* mask = i32_at(addrs, 2);
-    float* out_dist = f32_out_at(addrs, 3);
-    std::int32_t* out_idx = i32_out_at(addrs, 4);
+    const float* dist = kArgs.pointer_item<const float>(addrs, 0, kF32);
+    const std::int32_t* idx = kArgs.pointer_item<const std::int32_t>(addrs, 1, kI32);
+    const std::int32_t* mask = kArgs.pointer_item<const std::int32_t>(addrs, 2, kI32);
+    float* out_dist = kArgs.pointer_item<float>(addrs, 3, kF32);
+    std::int32_t* out_idx = kArgs.pointer_item<std::int32_t>(addrs, 4, kI32);
     {
       Unlocked nogil;
       cells(m, itopk);

@@ -27,7 +27,7 @@ using deruzo::bindings::hostptr::caller_ptr;
 namespace deruzo_base {
 namespace {
 
-using deruzo::bindings::utility::address_arg;
+using deruzo::bindings::utility::int_address;
 using deruzo::bindings::utility::extent;
 using deruzo::bindings::utility::py_float;
 using deruzo::bindings::utility::py_int;
@@ -41,9 +41,9 @@ PyObject* encode_entry(PyObject* const* args, Py_ssize_t nargs) {
   const std::int64_t max_classes = int_truncating(args[3]);
   if (n < 1) throw Refusal("encode_labels: n must be positive, got " + std::to_string(n));
   if (max_classes < 1) throw Refusal("encode_labels: max_classes must be positive");
-  const std::int64_t y = address_arg(args, 0);
-  const std::int64_t classes = address_arg(args, 2);
-  const std::int64_t codes = address_arg(args, 4);
+  const std::int64_t y = kArgs.address(args[0], int_address());
+  const std::int64_t classes = kArgs.address(args[2], int_address());
+  const std::int64_t codes = kArgs.address(args[4], int_address());
   extent("encode_labels", n, 1, 8);
   extent("encode_labels", max_classes, 1, 8);
   std::int64_t k;
@@ -76,9 +76,9 @@ PyObject* gather_rows_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_t
     if (n_rows < 0 || n_take < 0 || row_bytes < 0) throw Refusal("gather_rows_bytes: dimensions must be non-negative");
     if (n_take == 0 || row_bytes == 0) return py_int(0);
     constexpr const char* kMsg = "gather_rows_bytes: null buffer address";
-    const std::int64_t src = address_arg(args, 0, kMsg);
-    const std::int64_t dst = address_arg(args, 1, kMsg);
-    const std::int64_t idx = address_arg(args, 2, kMsg);
+    const std::int64_t src = kArgs.address(args[0], int_address(kMsg));
+    const std::int64_t dst = kArgs.address(args[1], int_address(kMsg));
+    const std::int64_t idx = kArgs.address(args[2], int_address(kMsg));
     extent("gather_rows_bytes", n_take, 1, 8);
     {
       Unlocked nogil;
@@ -206,10 +206,10 @@ PyObject* threshold_labels_i64_binding(PyObject*, PyObject* const* args, Py_ssiz
     const std::int64_t strict = int_truncating(args[4]);
     const std::int64_t below = int_truncating(args[5]);
     const std::int64_t above = int_truncating(args[6]);
-    const std::int64_t out = address_arg(args, 7);
+    const std::int64_t out = kArgs.address(args[7], int_address());
     if (code != 0 && code != 1) throw Refusal("threshold_labels_i64: float32 or float64 scores only");
     // Scores are read for every n >= 1: a zero address is refused like the output's.
-    const std::int64_t scores = address_arg(args, 0);
+    const std::int64_t scores = kArgs.address(args[0], int_address());
     extent("threshold_labels_i64", n, 1, 8);
     {
       Unlocked nogil;
@@ -230,7 +230,7 @@ PyObject* bincount_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     if ((code != 2 && code != 3) || n < 0 || k < 1) {
       throw Refusal("bincount_i64: needs n >= 0, k >= 1 and int32 or int64 values");
     }
-    const std::int64_t counts = address_arg(args, 4);
+    const std::int64_t counts = kArgs.address(args[4], int_address());
     extent("bincount_i64", k, 1, 8);
     const std::int64_t keep = int_truncating(args[5]);
     auto* bins = caller_ptr<std::int64_t>(counts);
@@ -239,7 +239,7 @@ PyObject* bincount_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     }
     if (n == 0) return py_int(0);
     // Values are read for every n >= 1: a zero address is refused like the bins'.
-    const std::int64_t values = address_arg(args, 0);
+    const std::int64_t values = kArgs.address(args[0], int_address());
     extent("bincount_i64", n, 1, 8);
     {
       Unlocked nogil;
@@ -258,8 +258,8 @@ PyObject* gather_keep_neg_i32_binding(PyObject*, PyObject* const* args, Py_ssize
     if (n < 0 || n_table < 0) throw Refusal("gather_keep_neg_i32: n and n_table must be non-negative");
     if (n == 0) return py_int(0);
     const std::int64_t table = int_truncating(args[0]);
-    const std::int64_t idx = address_arg(args, 2);
-    const std::int64_t out = address_arg(args, 4);
+    const std::int64_t idx = kArgs.address(args[2], int_address());
+    const std::int64_t out = kArgs.address(args[4], int_address());
     extent("gather_keep_neg_i32", n, 1, 8);
     extent("gather_keep_neg_i32", n_table, 1, 8);
     {
@@ -280,9 +280,9 @@ PyObject* scatter_rows_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_
     const std::int64_t n_rows = int_truncating(args[5]);
     if (n < 0 || row_bytes < 0 || n_rows < 0) throw Refusal("scatter_rows_bytes: dimensions must be non-negative");
     if (n == 0 || row_bytes == 0) return py_int(0);
-    const std::int64_t src = address_arg(args, 0);
-    const std::int64_t dst = address_arg(args, 4);
-    const std::int64_t idx = address_arg(args, 1);
+    const std::int64_t src = kArgs.address(args[0], int_address());
+    const std::int64_t dst = kArgs.address(args[4], int_address());
+    const std::int64_t idx = kArgs.address(args[1], int_address());
     extent("scatter_rows_bytes", n, 1, 8);
     {
       Unlocked nogil;
@@ -301,9 +301,9 @@ PyObject* first_seen_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const std::int64_t k = int_truncating(args[2]);
     if (n < 0 || k < 1) throw Refusal("first_seen_i32: n >= 0, k >= 1");
     // Codes are read for every n >= 1: a zero address is refused like the outputs'.
-    const std::int64_t codes = n > 0 ? address_arg(args, 0) : int_truncating(args[0]);
-    const std::int64_t remapped = address_arg(args, 3);
-    const std::int64_t counts = address_arg(args, 4);
+    const std::int64_t codes = n > 0 ? kArgs.address(args[0], int_address()) : int_truncating(args[0]);
+    const std::int64_t remapped = kArgs.address(args[3], int_address());
+    const std::int64_t counts = kArgs.address(args[4], int_address());
     extent("first_seen_i32", n, 1, 8);
     extent("first_seen_i32", k, 1, 8);
     return py_int(hp::first_seen_i32(caller_ptr<const std::int32_t>(codes), n, k, caller_ptr<std::int32_t>(remapped),
@@ -318,15 +318,15 @@ PyObject* strided_copy_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_
     const std::int64_t ndim = int_truncating(args[3]);
     if (ndim < 1) throw Refusal("strided_copy_bytes: ndim must be positive");
     const std::int64_t itemsize = int_truncating(args[4]);
-    const std::int64_t meta_at = address_arg(args, 2);
+    const std::int64_t meta_at = kArgs.address(args[2], int_address());
     // The descriptor holds 3 × ndim + 2 values.
     if (ndim > (INT64_MAX / 8 - 2) / 3) throw Refusal("strided_copy_bytes: size product overflows int64");
     const auto* meta = caller_ptr<const std::int64_t>(meta_at);
     const std::int64_t count = ah::strided_item_count(meta, ndim);
     if (count == 0) return py_int(0);
     constexpr const char* kMsg = "strided_copy_bytes: null buffer address";
-    const std::int64_t src = address_arg(args, 0, kMsg);
-    const std::int64_t dst = address_arg(args, 1, kMsg);
+    const std::int64_t src = kArgs.address(args[0], int_address(kMsg));
+    const std::int64_t dst = kArgs.address(args[1], int_address(kMsg));
     if (itemsize != 1 && itemsize != 2 && itemsize != 4 && itemsize != 8) {
       throw Refusal("strided_copy_bytes: itemsize must be 1, 2, 4 or 8");
     }
@@ -345,7 +345,7 @@ PyObject* check_lengths_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const std::int64_t n = int_truncating(args[1]);
     const std::int64_t max_len = int_truncating(args[2]);
     if (n < 1) return py_int(-1);
-    const std::int64_t lengths = address_arg(args, 0);
+    const std::int64_t lengths = kArgs.address(args[0], int_address());
     extent("check_lengths_i64", n, 1, 8);
     return py_int(ah::check_lengths_i64(caller_ptr<const std::int64_t>(lengths), n, max_len));
   });
@@ -360,9 +360,9 @@ PyObject* ragged_rows_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const std::int64_t unit = int_truncating(args[5]);
     const std::int64_t mode = int_truncating(args[6]);
     if (n_rows <= 0 || width <= 0) return py_int(0);
-    const std::int64_t lengths = address_arg(args, 2);
-    const std::int64_t dst = address_arg(args, 1);
-    const std::int64_t src = address_arg(args, 0);
+    const std::int64_t lengths = kArgs.address(args[2], int_address());
+    const std::int64_t dst = kArgs.address(args[1], int_address());
+    const std::int64_t src = kArgs.address(args[0], int_address());
     extent("ragged_rows_bytes", n_rows, 1, 8);
     {
       Unlocked nogil;
@@ -382,9 +382,9 @@ PyObject* shard_topk_merge_f32_binding(PyObject*, PyObject* const* args, Py_ssiz
     const std::int64_t k = int_truncating(args[3]);
     if (n_shards < 1 || n_queries < 0 || k < 1) throw Refusal("shard_topk_merge_f32: bad dimensions");
     if (n_queries == 0) return py_int(0);
-    const std::int64_t shards = address_arg(args, 0);
-    const std::int64_t out_dist = address_arg(args, 4);
-    const std::int64_t out_ids = address_arg(args, 5);
+    const std::int64_t shards = kArgs.address(args[0], int_address());
+    const std::int64_t out_dist = kArgs.address(args[4], int_address());
+    const std::int64_t out_ids = kArgs.address(args[5], int_address());
     extent("shard_topk_merge_f32", n_shards, 1, 40);
     std::int64_t status;
     {

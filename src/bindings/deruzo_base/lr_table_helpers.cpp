@@ -26,6 +26,11 @@ constexpr const char* kNullOutput = "lr table: null output buffer";
 constexpr const char* kStepRange = "lr table: a step of the block passes int64";
 constexpr const char* kTable = "lr table";
 
+// Addresses are read by int(). An output address is judged after every argument is read.
+constexpr Readers kArgs{"lr table"};
+constexpr AddressRule kF64{"lr table: null float64 buffer", IntRule::truncating};
+constexpr AddressRule kOutput{kNullOutput, IntRule::truncating, Nulls::allowed};
+
 bool flag_slot(PyObject* seq, Py_ssize_t i) { return int_truncating_item(seq, i) != 0; }
 
 void append(PyObject* list, PyObject* item) {
@@ -197,12 +202,6 @@ LrOut onecycle_at(const OnecycleParams& p, std::int64_t step) {
 
 }  // namespace
 
-std::int64_t _f64p(PyObject* object) {
-  const std::int64_t address = int_truncating(object);
-  if (address == 0) throw Refusal("lr table: null float64 buffer");
-  return address;
-}
-
 CosRun _cos_run(double x0, double span, std::int64_t n, std::vector<double> cosines, std::vector<double> cos_bounds) {
   CosRun run;
   const double h = 1.0 / span;
@@ -239,8 +238,8 @@ PyObject* _pair(const LrOut& r) {
 PyObject* _exact_block(int selector, PyObject* ints, PyObject* floats, PyObject* out, PyObject* decided) {
   const std::int64_t start = int_truncating_item(ints, 3);
   const std::int64_t count = std::max<std::int64_t>(int_truncating_item(ints, 4), 0);
-  const std::int64_t out_address = int_truncating(out);
-  const std::int64_t decided_address = int_truncating(decided);
+  const std::int64_t out_address = kArgs.address(out, kOutput);
+  const std::int64_t decided_address = kArgs.address(decided, kOutput);
   if (count > 0 && out_address == 0) throw Refusal(kNullOutput);
   if (count > 0) {
     // Every step of the block must be an int64: start + j, or start - 1 + j for one-cycle.
@@ -284,8 +283,8 @@ PyObject* lr_schedule_values(PyObject* scalars, PyObject* values, PyObject* boun
   const std::int64_t T = int_truncating_item(scalars, 4);
   const std::int64_t start = int_truncating_item(scalars, 5);
   const std::int64_t stop = int_truncating_item(scalars, 6);
-  double* v_tab = hostptr::caller_ptr<double>(_f64p(values));
-  double* b_tab = hostptr::caller_ptr<double>(_f64p(bounds));
+  double* v_tab = kArgs.pointer<double>(values, kF64);
+  double* b_tab = kArgs.pointer<double>(bounds, kF64);
   auto done = [](long r) { return PyLong_FromLong(r); };
   // The tables hold stop - start entries: a length past int64 describes no table.
   if (stop > start && static_cast<Wide>(stop) - start > std::numeric_limits<std::int64_t>::max()) {
@@ -358,8 +357,8 @@ PyObject* lr_onecycle_fill(PyObject* scalars, PyObject* values, PyObject* bounds
   const double b = f64_item(scalars, 5);
   const double y0 = f64_item(scalars, 6);
   const double y1 = f64_item(scalars, 7);
-  double* v_tab = hostptr::caller_ptr<double>(_f64p(values));
-  double* b_tab = hostptr::caller_ptr<double>(_f64p(bounds));
+  double* v_tab = kArgs.pointer<double>(values, kF64);
+  double* b_tab = kArgs.pointer<double>(bounds, kF64);
   // Entries offset .. offset + count - 1 are table positions.
   if (offset < 0) throw Refusal("lr table: offset must be non-negative, got " + std::to_string(offset));
   if (count > 0 && static_cast<Wide>(offset) + count > std::numeric_limits<std::int64_t>::max()) {
@@ -419,10 +418,10 @@ PyObject* lr_onecycle_fill(PyObject* scalars, PyObject* values, PyObject* bounds
 
 PyObject* lr_decide(PyObject* values, PyObject* bounds, PyObject* count_obj, PyObject* out, PyObject* decided) {
   const std::int64_t count = int_truncating(count_obj);
-  const double* v_tab = hostptr::caller_ptr<const double>(_f64p(values));
-  const double* b_tab = hostptr::caller_ptr<const double>(_f64p(bounds));
-  const std::int64_t out_address = int_truncating(out);
-  const std::int64_t decided_address = int_truncating(decided);
+  const double* v_tab = kArgs.pointer<const double>(values, kF64);
+  const double* b_tab = kArgs.pointer<const double>(bounds, kF64);
+  const std::int64_t out_address = kArgs.address(out, kOutput);
+  const std::int64_t decided_address = kArgs.address(decided, kOutput);
   if (count > 0 && (out_address == 0 || decided_address == 0)) throw Refusal(kNullOutput);
   if (count > 0) hostptr::checked_count(count, 1, kTable);
   // The largest float64 that converts to a finite float32. The lower limit is 2^-126 itself:
@@ -468,7 +467,7 @@ PyObject* lr_pow_values(PyObject* floats, PyObject* ints, PyObject* out) {
   const std::int64_t offset = int_truncating_item(ints, 0);
   const std::int64_t count = int_truncating_item(ints, 1);
   const std::int64_t period = int_truncating_item(ints, 2);
-  const std::int64_t out_address = int_truncating(out);
+  const std::int64_t out_address = kArgs.address(out, kOutput);
   if (count <= 0) return int_pair(0, count);
   if (out_address == 0) throw Refusal(kNullOutput);
   hostptr::checked_count(count, 1, kTable, sizeof(float));

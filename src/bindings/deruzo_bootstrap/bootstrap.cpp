@@ -73,12 +73,6 @@ EntryArgs entry_args(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t n_addrs
   return {args[0], args[1]};
 }
 
-std::int64_t out_address(PyObject* addrs, Py_ssize_t i, const char* type_name) {
-  const std::int64_t a = int_truncating_item(addrs, i);
-  hp::require_address(a, type_name);
-  return a;
-}
-
 rh::BootstrapResult _bootstrap_run(std::span<const float> x, std::int64_t n, std::int64_t d, std::int64_t statistic,
                                    std::int64_t n_resamples, std::uint64_t seed, std::int64_t method,
                                    float confidence_level, std::int64_t alternative, float q_or_prop,
@@ -139,10 +133,10 @@ PyObject* bootstrap_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
         10,
         "bootstrap: params must contain 10 values (n, d, statistic, n_resamples, seed, method, confidence_level, "
         "alternative, q_or_prop, r_first), got ");
-    const std::int64_t x_addr = out_address(addrs, 0, "float32");
-    const std::int64_t dist_addr = out_address(addrs, 1, "float32");
-    const std::int64_t sorted_addr = out_address(addrs, 2, "float32");
-    const std::int64_t scalars_addr = out_address(addrs, 3, "float64");
+    const std::int64_t x_addr = kArgs.address_item(addrs, 0, kF32);
+    const std::int64_t dist_addr = kArgs.address_item(addrs, 1, kF32);
+    const std::int64_t sorted_addr = kArgs.address_item(addrs, 2, kF32);
+    const std::int64_t scalars_addr = kArgs.address_item(addrs, 3, kF64);
     const std::int64_t n = int_truncating_item(params, 0);
     const std::int64_t d = int_truncating_item(params, 1);
     const std::int64_t statistic = int_truncating_item(params, 2);
@@ -175,9 +169,9 @@ PyObject* bootstrap_unpaired_binding(PyObject*, PyObject* const* args, Py_ssize_
         8,
         "bootstrap(paired=False): params must contain 8 values (n_x, n_y, n_resamples, seed, method, "
         "confidence_level, alternative, r_first), got ");
-    const std::int64_t dist_addr = out_address(addrs, 2, "float32");
-    const std::int64_t sorted_addr = out_address(addrs, 3, "float32");
-    const std::int64_t scalars_addr = out_address(addrs, 4, "float64");
+    const std::int64_t dist_addr = kArgs.address_item(addrs, 2, kF32);
+    const std::int64_t sorted_addr = kArgs.address_item(addrs, 3, kF32);
+    const std::int64_t scalars_addr = kArgs.address_item(addrs, 4, kF64);
     const std::int64_t n_x = int_truncating_item(params, 0);
     const std::int64_t n_y = int_truncating_item(params, 1);
     const std::int64_t n_resamples = int_truncating_item(params, 2);
@@ -186,8 +180,8 @@ PyObject* bootstrap_unpaired_binding(PyObject*, PyObject* const* args, Py_ssize_
     const float confidence_level = f32_item(params, 5);
     const std::int64_t alternative = int_truncating_item(params, 6);
     const std::int64_t r_first = int_truncating_item(params, 7);
-    const std::int64_t x_addr = out_address(addrs, 0, "float32");
-    const std::int64_t y_addr = out_address(addrs, 1, "float32");
+    const std::int64_t x_addr = kArgs.address_item(addrs, 0, kF32);
+    const std::int64_t y_addr = kArgs.address_item(addrs, 1, kF32);
     // The replicate-range checks need no sample values; made before the copies, they keep
     // a size no buffer can have from being copied (the driver repeats them).
     im::validate_positions(n_resamples, n_x);

@@ -12,6 +12,8 @@ namespace {
 using namespace deruzo::bindings;
 using deruzo::x_cluster::out::ClusterOut;
 
+constexpr Readers kArgs{"x_cluster"};
+
 PyObject* x_cluster_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
 PyObject* x_cluster_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
 PyObject* x_cluster_host_column_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
@@ -47,7 +49,9 @@ PyObject* py_array(PyObject* array_module, const char* typecode, const void* dat
   if (byte_count >= 1) {
     Owned info(PyObject_CallMethod(arr.get(), "buffer_info", nullptr));
     Owned addr(PySequence_GetItem(info.get(), 0));
-    std::memcpy(hostptr::caller_ptr<void>(int_truncating(addr.get())), data, static_cast<std::size_t>(byte_count));
+    // The array's own buffer, never 0 once it holds a byte.
+    void* buffer = kArgs.pointer<void>(addr.get(), {{}, IntRule::truncating, Nulls::allowed});
+    std::memcpy(buffer, data, static_cast<std::size_t>(byte_count));
   }
   return arr.release();
 }

@@ -46,7 +46,7 @@ PyObject* batchnorm_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
     if (p.training && static_cast<std::int64_t>(p.shape[0]) * p.shape[2] <= 1)
       throw Refusal("x_cnn batchnorm: expected more than 1 value per channel when training");
     float* a[4];
-    for (int i = 0; i < 4; ++i) a[i] = fp(args[i]);
+    for (int i = 0; i < 4; ++i) a[i] = kArgs.pointer<float>(args[i], kLayerF32);
     {
       Unlocked nogil;
       bn::batchnorm_forward_into(a[0], a[2], a[3], a[1], p.shape, p.training);
@@ -60,7 +60,7 @@ PyObject* batchnorm_backward_binding(PyObject*, PyObject* const* args, Py_ssize_
     check_arity(nargs, 5);
     const BnPrm p = _bn_prm(args[4]);
     float* a[4];
-    for (int i = 0; i < 4; ++i) a[i] = fp(args[i]);
+    for (int i = 0; i < 4; ++i) a[i] = kArgs.pointer<float>(args[i], kLayerF32);
     {
       Unlocked nogil;
       bn::batchnorm_backward_into(a[0], a[1], a[3], a[2], p.shape, p.training);

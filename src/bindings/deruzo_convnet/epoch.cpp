@@ -181,7 +181,7 @@ PyObject* epoch_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     Item hi(params, 4);
     const std::uint64_t seed = _seed64(lo.get(), hi.get());
     const std::int64_t epoch = int_truncating_item(params, 1);
-    std::int32_t* out = ip(args[0]);
+    std::int32_t* out = kArgs.pointer<std::int32_t>(args[0], kLayerI32);
     const bool shuffle = int_truncating_item(params, 2) != 0;
     _epoch_rows_fill(out, n, shuffle, epoch_key(seed, epoch));
     return PyLong_FromLongLong(n);

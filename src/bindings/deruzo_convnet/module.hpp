@@ -8,16 +8,28 @@
 #include <cstdint>
 #include <vector>
 
+#include "bindings/args.hpp"
+
 namespace deruzo_convnet {
 
 using Binding = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
 
 // ---- Readers -------------------------------------------------------------------------------
 
-// int(x) as a float32 (int32) address; 0 refused with "x_cnn: null float32 buffer address"
-// ("x_cnn: null int32 buffer address").
-float* fp(PyObject* x);
-std::int32_t* ip(PyObject* x);
+// Addresses are read by int(). The layers refuse 0 with "x_cnn: null float32 buffer address"
+// ("x_cnn: null int32 buffer address"); the graph, resident-buffer and epoch entries with
+// "deruzo: null <type> buffer address".
+inline constexpr deruzo::bindings::Readers kArgs{"x_cnn"};
+inline constexpr deruzo::bindings::AddressRule kLayerF32{"x_cnn: null float32 buffer address",
+                                                         deruzo::bindings::IntRule::truncating};
+inline constexpr deruzo::bindings::AddressRule kLayerI32{"x_cnn: null int32 buffer address",
+                                                         deruzo::bindings::IntRule::truncating};
+inline constexpr deruzo::bindings::AddressRule kF32{"deruzo: null float32 buffer address",
+                                                    deruzo::bindings::IntRule::truncating};
+inline constexpr deruzo::bindings::AddressRule kI32{"deruzo: null int32 buffer address",
+                                                    deruzo::bindings::IntRule::truncating};
+inline constexpr deruzo::bindings::AddressRule kF64{"deruzo: null float64 buffer address",
+                                                    deruzo::bindings::IntRule::truncating};
 // [int(x[0]), int(x[1]), ...] over the first min(len(x), most) items: `most` is the number of
 // entries the caller uses, the others are ignored unread, so a length that no sequence holds
 // sizes nothing. *length, when given, receives len(x). A failing len() or item is passed on.

@@ -90,9 +90,9 @@ PyObject* dropout2d_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
       ints[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
     }
     const float p = static_cast<float>(float_arg(args[4]));
-    float* x = fp(args[0]);
-    float* out = fp(args[1]);
-    float* mask = fp(args[2]);
+    float* x = kArgs.pointer<float>(args[0], kLayerF32);
+    float* out = kArgs.pointer<float>(args[1], kLayerF32);
+    float* mask = kArgs.pointer<float>(args[2], kLayerF32);
     {
       Unlocked nogil;
       pd::dropout2d_into(x, out, mask, ints, p, n);

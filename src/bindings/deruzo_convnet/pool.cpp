@@ -41,9 +41,9 @@ PyObject* maxpool2d_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
     check_arity(nargs, 4);
     const Record rec = ops::pool_params(_ints(args[3], kPoolEntries));
     const PoolCounts c = _pool_counts(rec);
-    float* x = fp(args[0]);
-    float* y = fp(args[1]);
-    std::int32_t* idx = ip(args[2]);
+    float* x = kArgs.pointer<float>(args[0], kLayerF32);
+    float* y = kArgs.pointer<float>(args[1], kLayerF32);
+    std::int32_t* idx = kArgs.pointer<std::int32_t>(args[2], kLayerI32);
     {
       Unlocked nogil;
       oh::maxpool_fwd_host(x, y, idx, rec);
@@ -57,9 +57,9 @@ PyObject* maxpool2d_backward_binding(PyObject*, PyObject* const* args, Py_ssize_
     check_arity(nargs, 4);
     const Record rec = ops::pool_params(_ints(args[3], kPoolEntries));
     const PoolCounts c = _pool_counts(rec);
-    float* dy = fp(args[0]);
-    std::int32_t* idx = ip(args[1]);
-    float* dx = fp(args[2]);
+    float* dy = kArgs.pointer<float>(args[0], kLayerF32);
+    std::int32_t* idx = kArgs.pointer<std::int32_t>(args[1], kLayerI32);
+    float* dx = kArgs.pointer<float>(args[2], kLayerF32);
     {
       Unlocked nogil;
       oh::maxpool_bwd_host(dy, idx, dx, rec);
@@ -73,8 +73,8 @@ PyObject* avgpool2d_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
     check_arity(nargs, 3);
     const Record rec = ops::pool_params(_ints(args[2], kPoolEntries));
     const PoolCounts c = _pool_counts(rec);
-    float* x = fp(args[0]);
-    float* y = fp(args[1]);
+    float* x = kArgs.pointer<float>(args[0], kLayerF32);
+    float* y = kArgs.pointer<float>(args[1], kLayerF32);
     {
       Unlocked nogil;
       oh::avgpool_fwd_host(x, y, rec);
@@ -88,8 +88,8 @@ PyObject* avgpool2d_backward_binding(PyObject*, PyObject* const* args, Py_ssize_
     check_arity(nargs, 3);
     const Record rec = ops::pool_params(_ints(args[2], kPoolEntries));
     const PoolCounts c = _pool_counts(rec);
-    float* dy = fp(args[0]);
-    float* dx = fp(args[1]);
+    float* dy = kArgs.pointer<float>(args[0], kLayerF32);
+    float* dx = kArgs.pointer<float>(args[1], kLayerF32);
     {
       Unlocked nogil;
       oh::avgpool_bwd_host(dy, dx, rec);

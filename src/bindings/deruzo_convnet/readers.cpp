@@ -6,21 +6,8 @@
 namespace deruzo_convnet {
 
 using deruzo::Refusal;
-using deruzo::bindings::int_truncating;
 using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::Owned;
-
-float* fp(PyObject* x) {
-  const std::int64_t a = int_truncating(x);
-  if (a == 0) throw Refusal("x_cnn: null float32 buffer address");
-  return reinterpret_cast<float*>(static_cast<std::uintptr_t>(a));
-}
-
-std::int32_t* ip(PyObject* x) {
-  const std::int64_t a = int_truncating(x);
-  if (a == 0) throw Refusal("x_cnn: null int32 buffer address");
-  return reinterpret_cast<std::int32_t*>(static_cast<std::uintptr_t>(a));
-}
 
 std::vector<std::int64_t> _ints(PyObject* x, Py_ssize_t most, Py_ssize_t* length) {
   const Py_ssize_t n = deruzo::bindings::seq_length(x);

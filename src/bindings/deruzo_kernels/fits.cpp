@@ -21,12 +21,11 @@ using deruzo::Refusal;
 
 double float_at(PyObject* seq, Py_ssize_t i) { return b::f64_item(seq, i); }
 
-// The converted address in slot i, refused when 0 with the buffer type's message.
-std::int64_t out_address(PyObject* addrs, Py_ssize_t i, const char* type_name) {
-  const std::int64_t a = b::int_truncating_item(addrs, i);
-  hostptr::require_address(a, type_name);
-  return a;
-}
+// Addresses are read by int(); a null one is refused with its buffer type's text.
+constexpr b::Readers kArgs{"kernel methods"};
+constexpr b::AddressRule kF32{"deruzo: null float32 buffer address", b::IntRule::truncating};
+constexpr b::AddressRule kF64{"deruzo: null float64 buffer address", b::IntRule::truncating};
+constexpr b::AddressRule kI32{"deruzo: null int32 buffer address", b::IntRule::truncating};
 
 // Refuses a positive product that cannot be a buffer size; a zero or negative factor
 // copies nothing and is left to the host routine's checks.
@@ -77,8 +76,8 @@ PyObject* kernel_ridge_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t 
                      {8,
                       "kernel_ridge_fit: params must contain 8 values (n, d, t, kernel, degree, gamma, coef0, alpha), "
                       "got "});
-    const std::int64_t dual_out = out_address(addrs, 2, "float32");
-    const std::int64_t scalars_out = out_address(addrs, 3, "float64");
+    const std::int64_t dual_out = kArgs.address_item(addrs, 2, kF32);
+    const std::int64_t scalars_out = kArgs.address_item(addrs, 3, kF64);
     const std::int64_t n = b::int_truncating_item(params, 0), d = b::int_truncating_item(params, 1),
                        t = b::int_truncating_item(params, 2);
     const std::int64_t kernel = b::int_truncating_item(params, 3), degree = b::int_truncating_item(params, 4);
@@ -120,12 +119,12 @@ PyObject* nystroem_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
                    "nystroem_fit: params must contain 8 values (n, d, kernel, degree, gamma, coef0, q, seed), got "});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    const std::int64_t components_out = out_address(addrs, 1, "float32");
-    const std::int64_t indices_out = out_address(addrs, 2, "int32");
-    const std::int64_t normalization_out = out_address(addrs, 3, "float32");
-    const std::int64_t eigenvalues_out = out_address(addrs, 4, "float32");
-    const std::int64_t eigenvectors_out = out_address(addrs, 5, "float32");
-    const std::int64_t scalars_out = out_address(addrs, 6, "float64");
+    const std::int64_t components_out = kArgs.address_item(addrs, 1, kF32);
+    const std::int64_t indices_out = kArgs.address_item(addrs, 2, kI32);
+    const std::int64_t normalization_out = kArgs.address_item(addrs, 3, kF32);
+    const std::int64_t eigenvalues_out = kArgs.address_item(addrs, 4, kF32);
+    const std::int64_t eigenvectors_out = kArgs.address_item(addrs, 5, kF32);
+    const std::int64_t scalars_out = kArgs.address_item(addrs, 6, kF64);
     const std::int64_t n = b::int_truncating_item(params, 0), d = b::int_truncating_item(params, 1);
     const std::int64_t kernel = b::int_truncating_item(params, 2), degree = b::int_truncating_item(params, 3);
     const double gamma = float_at(params, 4), coef0 = float_at(params, 5);
@@ -156,9 +155,9 @@ PyObject* rbf_sampler_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t n
                   {4, "rbf_sampler_fit: params must contain 4 values (d, q, gamma, seed), got "});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    const std::int64_t weights_out = out_address(addrs, 0, "float32");
-    const std::int64_t offset_out = out_address(addrs, 1, "float32");
-    const std::int64_t scalars_out = out_address(addrs, 2, "float64");
+    const std::int64_t weights_out = kArgs.address_item(addrs, 0, kF32);
+    const std::int64_t offset_out = kArgs.address_item(addrs, 1, kF32);
+    const std::int64_t scalars_out = kArgs.address_item(addrs, 2, kF64);
     const std::int64_t d = b::int_truncating_item(params, 0), q = b::int_truncating_item(params, 1);
     const auto gamma = static_cast<float>(float_at(params, 2));
     const auto seed = static_cast<std::uint64_t>(b::int_truncating_item(params, 3));

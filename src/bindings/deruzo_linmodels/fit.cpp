@@ -362,9 +362,9 @@ PyObject* x_linear_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     // kind 10 reads.
     std::vector<std::int32_t> scratch(static_cast<std::size_t>(16 + (s.kind == 10 ? s.n : 0)), 0);
 
-    const float* X = address_f32(args[1]);
-    const float* y = address_f32(args[2]);
-    float* out = const_cast<float*>(address_f32(args[6]));
+    const float* X = kArgs.pointer<const float>(args[1], kF32);
+    const float* y = kArgs.pointer<const float>(args[2], kF32);
+    float* out = kArgs.pointer<float>(args[6], kF32);
     const std::int64_t n_X = int_truncating_item(sizes, 2);
     // A declared length whose bytes cannot be formed names no buffer: refuse before the scan.
     if (n_X > 0) mul(n_X, 4);

@@ -90,6 +90,9 @@ bool all_finite_rows(const float* v, std::int64_t rows, std::int64_t width) {
 }
 
 constexpr const char* kFinite = "PCA whitening requires finite inputs and outputs";
+// The whitening addresses are judged together after they are read (positive and aligned).
+constexpr deruzo::bindings::AddressRule kJudgedLater{{}, deruzo::bindings::IntRule::no_bool,
+                                                     deruzo::bindings::Nulls::allowed};
 
 // The whitening pair in one internal argument order: input, mean, components, singular
 // values, out, params.
@@ -108,11 +111,11 @@ PyObject* pca_whiten_apply(PyObject* input_obj, PyObject* mean_obj, PyObject* co
     throw Refusal("PCA whitening dimensions exceed Int32");
   if (rows > kInt32Max / features || comps > kInt32Max / features)
     throw Refusal("PCA whitening matrix cell count exceeds Int32");
-  const std::int64_t in_addr = kArgs.int_no_bool(input_obj);
-  const std::int64_t mean_addr = kArgs.int_no_bool(mean_obj);
-  const std::int64_t c_addr = kArgs.int_no_bool(comp_obj);
-  const std::int64_t sv_addr = kArgs.int_no_bool(sv_obj);
-  const std::int64_t out_addr = kArgs.int_no_bool(out_obj);
+  const std::int64_t in_addr = kArgs.address(input_obj, kJudgedLater);
+  const std::int64_t mean_addr = kArgs.address(mean_obj, kJudgedLater);
+  const std::int64_t c_addr = kArgs.address(comp_obj, kJudgedLater);
+  const std::int64_t sv_addr = kArgs.address(sv_obj, kJudgedLater);
+  const std::int64_t out_addr = kArgs.address(out_obj, kJudgedLater);
   for (std::int64_t a : {in_addr, mean_addr, c_addr, sv_addr, out_addr})
     if (a <= 0 || a % 4 != 0) throw Refusal("PCA whitening requires positive aligned FP32 pointers");
   const std::int64_t in_width = inverse ? comps : features;

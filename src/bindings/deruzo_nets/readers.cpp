@@ -24,9 +24,7 @@ std::vector<std::int64_t> _addrs(PyObject* obj, Py_ssize_t n, const char* name) 
   std::vector<std::int64_t> out;
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    const std::int64_t v = kArgs.int_no_bool_item(obj, i);
-    if (v == 0) throw Refusal(std::string(name) + ": address " + std::to_string(i) + " is null");
-    out.push_back(v);
+    out.push_back(kArgs.address_item(obj, i, {std::string(name) + ": address " + std::to_string(i) + " is null"}));
   }
   return out;
 }
@@ -40,10 +38,11 @@ std::vector<std::int64_t> _addrs_tail(PyObject* obj, Py_ssize_t n, Py_ssize_t nu
   std::vector<std::int64_t> out;
   out.reserve(static_cast<std::size_t>(n + kAddrTail));
   for (Py_ssize_t i = 0; i < len; ++i) {
-    const std::int64_t v = kArgs.int_no_bool_item(obj, i);
-    if (v == 0 && i < n && i != nullable_slot)
-      throw Refusal(std::string(name) + ": address " + std::to_string(i) + " is null");
-    out.push_back(v);
+    const auto nulls =
+        i < n && i != nullable_slot ? deruzo::bindings::Nulls::refused : deruzo::bindings::Nulls::allowed;
+    out.push_back(kArgs.address_item(obj, i,
+                                     {std::string(name) + ": address " + std::to_string(i) + " is null",
+                                      deruzo::bindings::IntRule::no_bool, nulls}));
   }
   out.resize(static_cast<std::size_t>(n + kAddrTail), 0);
   return out;

@@ -136,6 +136,10 @@ struct FitExtras {
   std::int64_t importance = 0;
 };
 
+// The data addresses, refused when 0 by the copies that read them.
+constexpr deruzo::bindings::AddressRule kCopied{
+    {}, deruzo::bindings::IntRule::no_bool, deruzo::bindings::Nulls::allowed};
+
 template <bool CLASSIFIER, bool EXPORT, bool ROWMAJOR = false>
 PyObject* _rf_fit(PyObject* x_obj, PyObject* y_obj, PyObject* params, PyObject* criterion_obj, const FitExtras& e) {
   const char* fn = fit_name(CLASSIFIER);
@@ -151,8 +155,8 @@ PyObject* _rf_fit(PyObject* x_obj, PyObject* y_obj, PyObject* params, PyObject* 
     throw Refusal("RF OOB requires bootstrap, score storage, and an unsharded forest");
   if (e.oob_out != 0) deruzo::bindings::utility::extent(fn, n_rows, CLASSIFIER ? n_classes : 1, sizeof(double));
   const std::vector<float> weights = _read_weights(e.weights_addr, n_rows);
-  const std::int64_t x_addr = kArgs.int_no_bool(x_obj);
-  const std::int64_t y_addr = kArgs.int_no_bool(y_obj);
+  const std::int64_t x_addr = kArgs.address(x_obj, kCopied);
+  const std::int64_t y_addr = kArgs.address(y_obj, kCopied);
   RfHostForest forest;
   {
     Unlocked nogil;
@@ -183,13 +187,12 @@ PyObject* plain_fit(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t arity,
   });
 }
 
-constexpr const char* kWeightsRequired = "weighted RF requires a nonzero Float32 weight pointer";
-constexpr const char* kOobAddresses = "RF OOB requires nonzero output and score addresses";
+constexpr deruzo::bindings::AddressRule kWeightsRequired{"weighted RF requires a nonzero Float32 weight pointer"};
+constexpr deruzo::bindings::AddressRule kOobAddresses{"RF OOB requires nonzero output and score addresses"};
 
 FitExtras weighted_extras(PyObject* const* a) {
   FitExtras e;
-  e.weights_addr = kArgs.int_no_bool(a[4]);
-  if (e.weights_addr == 0) throw Refusal(kWeightsRequired);
+  e.weights_addr = kArgs.address(a[4], kWeightsRequired);
   return e;
 }
 FitExtras regressor_shard_extras(PyObject* const* a) {
@@ -205,10 +208,8 @@ FitExtras classifier_shard_extras(PyObject* const* a) {
 }
 // The two out-of-bag addresses at args[i], args[i + 1], both required.
 void required_oob(PyObject* const* a, int i, FitExtras& e) {
-  e.oob_out = kArgs.int_no_bool(a[i]);
-  if (e.oob_out == 0) throw Refusal(kOobAddresses);
-  e.oob_score = kArgs.int_no_bool(a[i + 1]);
-  if (e.oob_score == 0) throw Refusal(kOobAddresses);
+  e.oob_out = kArgs.address(a[i], kOobAddresses);
+  e.oob_score = kArgs.address(a[i + 1], kOobAddresses);
 }
 // The two out-of-bag addresses at args[i], args[i + 1], given together or not at all.
 void optional_oob(PyObject* const* a, int i, FitExtras& e) {

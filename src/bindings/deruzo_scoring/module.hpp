@@ -33,14 +33,9 @@ inline constexpr deruzo::bindings::Readers kArgs{"metrics host"};
 // The low 32 bits of kArgs.int_no_bool(params[i]): a class-range bound.
 std::int32_t _label_param(PyObject* params, Py_ssize_t i);
 
-// A caller buffer read in place: kArgs.int_no_bool(arg), 0 refused with "deruzo: null <type_name>
-// buffer address".
-template <class T>
-const T* _in_place(PyObject* arg, const char* type_name) {
-  const std::int64_t a = kArgs.int_no_bool(arg);
-  deruzo::bindings::hostptr::require_address(a, type_name);
-  return deruzo::bindings::hostptr::caller_ptr<const T>(a);
-}
+// A caller buffer read in place: a null address refused with its buffer type's text.
+inline constexpr deruzo::bindings::AddressRule kF32{"deruzo: null float32 buffer address"};
+inline constexpr deruzo::bindings::AddressRule kI32{"deruzo: null int32 buffer address"};
 
 // The element count a * b of a copy: 0 when both are negative, the (negative) product when
 // one is, refused with "<name>: size product overflows int64" when it or its byte count does

@@ -27,17 +27,12 @@ struct Outputs {
 // Converts the six addresses in argument order, refusing each null output as it comes.
 Outputs read_addresses(PyObject* const* args) {
   Outputs o{};
-  o.X = kArgs.int_no_bool(args[0]);
-  hp::require_address(o.X, "float32");
+  o.X = kArgs.address(args[0], kF32);
   o.y = kArgs.int_no_bool(args[1]);
-  o.dual_coef = kArgs.int_no_bool(args[2]);
-  hp::require_address(o.dual_coef, "float32");
-  o.support = kArgs.int_no_bool(args[3]);
-  hp::require_address(o.support, "int32");
-  o.support_vectors = kArgs.int_no_bool(args[4]);
-  hp::require_address(o.support_vectors, "float32");
-  o.fit_info = kArgs.int_no_bool(args[5]);
-  hp::require_address(o.fit_info, "float64");
+  o.dual_coef = kArgs.address(args[2], kF32);
+  o.support = kArgs.address(args[3], kI32);
+  o.support_vectors = kArgs.address(args[4], kF32);
+  o.fit_info = kArgs.address(args[5], kF64);
   return o;
 }
 

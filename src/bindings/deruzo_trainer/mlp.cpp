@@ -36,11 +36,7 @@ std::vector<std::int64_t> small_params(PyObject* params, Py_ssize_t count, const
   return p;
 }
 
-std::int64_t output_address(PyObject* obj) {
-  const std::int64_t a = kArgs.int_no_bool(obj);
-  if (a == 0) throw Refusal("deruzo: null float32 buffer address");
-  return a;
-}
+constexpr deruzo::bindings::AddressRule kF32{"deruzo: null float32 buffer address"};
 
 }  // namespace
 
@@ -49,7 +45,7 @@ PyObject* mlp_sum_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     check_arity(nargs, 3);
     const auto p = small_params(args[2], 2, "mlp_sum_rows params must be [rows,cols]");
     const std::int64_t x = kArgs.int_no_bool(args[0]);
-    const std::int64_t out = output_address(args[1]);
+    const std::int64_t out = kArgs.address(args[1], kF32);
     {
       Unlocked nogil;
       const FloatList xs = _read_f32(x, p[0] * p[1]);
@@ -66,7 +62,7 @@ PyObject* mlp_bias_activation_binding(PyObject*, PyObject* const* args, Py_ssize
     if (p[2] != 0 && p[2] != 1) throw Refusal("mlp_bias_activation relu_flag must be 0 or 1");
     const std::int64_t x = kArgs.int_no_bool(args[0]);
     const std::int64_t bias = kArgs.int_no_bool(args[1]);
-    const std::int64_t out = output_address(args[2]);
+    const std::int64_t out = kArgs.address(args[2], kF32);
     {
       Unlocked nogil;
       const FloatList xs = _read_f32(x, p[0] * p[1]);
@@ -83,7 +79,7 @@ PyObject* mlp_relu_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const auto p = small_params(args[3], 2, "mlp_relu_backward params must be [rows,cols]");
     const std::int64_t y = kArgs.int_no_bool(args[0]);
     const std::int64_t dy = kArgs.int_no_bool(args[1]);
-    const std::int64_t out = output_address(args[2]);
+    const std::int64_t out = kArgs.address(args[2], kF32);
     {
       Unlocked nogil;
       const FloatList ys = _read_f32(y, p[0] * p[1]);

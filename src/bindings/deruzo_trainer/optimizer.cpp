@@ -32,14 +32,8 @@ using deruzo::bindings::Unlocked;
 
 namespace {
 
-std::int64_t address(PyObject* obj, const char* null_message) {
-  const std::int64_t a = kArgs.int_no_bool(obj);
-  if (a == 0) throw Refusal(null_message);
-  return a;
-}
-
-constexpr const char* kNullF32 = "deruzo: null float32 buffer address";
-constexpr const char* kNullI32 = "deruzo: null int32 buffer address";
+constexpr deruzo::bindings::AddressRule kF32{"deruzo: null float32 buffer address"};
+constexpr deruzo::bindings::AddressRule kI32{"deruzo: null int32 buffer address"};
 
 inline float flip(float x) { return std::bit_cast<float>(std::bit_cast<std::uint32_t>(x) ^ 0x80000000u); }
 
@@ -81,7 +75,7 @@ PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       maximize = kArgs.int_no_bool(it.get()) != 0;
     }
     std::int64_t addr[7];
-    for (int s = 0; s < 7; ++s) addr[s] = address(args[s], (s == 4 || s == 5) ? kNullI32 : kNullF32);
+    for (int s = 0; s < 7; ++s) addr[s] = kArgs.address(args[s], (s == 4 || s == 5) ? kI32 : kF32);
     std::int64_t ints[4];
     for (int i = 0; i < 4; ++i) {
       Item it(params, i);
@@ -171,9 +165,9 @@ PyObject* clip_grad_norm_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     check_arity(nargs, 4);
     PyObject* params = args[3];
     deruzo::bindings::require_count(params, {2, "clip_grad_norm: params must contain 2 values, got "});
-    const std::int64_t grad_addr = address(args[0], kNullF32);
-    const std::int64_t off_addr = address(args[1], kNullI32);
-    const std::int64_t out_addr = address(args[2], kNullF32);
+    const std::int64_t grad_addr = kArgs.address(args[0], kF32);
+    const std::int64_t off_addr = kArgs.address(args[1], kI32);
+    const std::int64_t out_addr = kArgs.address(args[2], kF32);
     std::int64_t n_tensors = 0;
     {
       Item it(params, 0);

@@ -34,12 +34,6 @@ std::vector<std::int64_t> _dart_addr_list(PyObject* seq, Py_ssize_t n, const std
   return v;
 }
 
-std::int64_t address(PyObject* obj, const char* null_message) {
-  const std::int64_t a = bindings::int_truncating(obj);
-  if (a == 0) throw Refusal(null_message);
-  return a;
-}
-
 // q(u): the drop threshold of a probability on the 53-bit draw keys.
 std::uint64_t threshold_of(double u) {
   if (!(u > 0)) return 0;
@@ -59,9 +53,9 @@ PyObject* dart_open_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     check_arity(nargs, 4);
     const std::string name = "x_trees_dart_open";
     const auto p = _dart_ints(args[3], 6, name);
-    const std::int64_t x = address(args[0], kNullF32);
-    const auto* labels = caller_ptr<const float>(address(args[1], kNullF32));
-    const auto* base = caller_ptr<const float>(address(args[2], kNullF32));
+    const std::int64_t x = kArgs.address(args[0], kF32);
+    const auto* labels = kArgs.pointer<const float>(args[1], kF32);
+    const auto* base = kArgs.pointer<const float>(args[2], kF32);
     const std::int64_t N = p[0], F = p[1], K = p[2], R = p[4], M = p[5];
     if (N < 1 || F < 1 || K < 1 || R < 1 || M < 1 || M > 65535) {
       throw Refusal("x_trees dart_open: needs rows, features, classes, iterations and 1 <= node_cap <= 65535");
@@ -105,7 +99,7 @@ PyObject* dart_close_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     const std::int64_t handle = bindings::int_truncating(args[0]);
-    auto* flag = caller_ptr<std::int32_t>(address(args[1], kNullI32));
+    auto* flag = kArgs.pointer<std::int32_t>(args[1], kI32);
     auto& registry = dh::dart_registry();
     const std::size_t at = registry.find(handle);
     *flag = registry.sessions[at]->walk_failed[0];
@@ -127,7 +121,7 @@ PyObject* dart_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     const std::int64_t coefficients = bindings::int_truncating(args[1]);
     const std::int64_t thresholds = bindings::int_truncating(args[2]);
     const std::int64_t mask = bindings::int_truncating(args[3]);
-    auto* flag = caller_ptr<std::int32_t>(address(args[4], kNullI32));
+    auto* flag = kArgs.pointer<std::int32_t>(args[4], kI32);
     auto& registry = dh::dart_registry();
     dh::DartHostSession& s = *registry.sessions[registry.find(handle)];
     if (n > 0 && n_targets == 0 && n <= s.iterations) {
@@ -149,10 +143,10 @@ PyObject* dart_add_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyObject* p = args[6];
     bindings::require_count(p, {10, "x_trees_dart_add: params must hold 10 values", false});
     const std::int64_t handle = bindings::int_truncating(args[0]);
-    const auto* feature = caller_ptr<const std::int32_t>(address(args[1], kNullI32));
-    const auto* threshold = caller_ptr<const float>(address(args[2], kNullF32));
-    const auto* left = caller_ptr<const std::int32_t>(address(args[3], kNullI32));
-    auto* values_out = caller_ptr<float>(address(args[4], kNullF32));
+    const auto* feature = kArgs.pointer<const std::int32_t>(args[1], kI32);
+    const auto* threshold = kArgs.pointer<const float>(args[2], kF32);
+    const auto* left = kArgs.pointer<const std::int32_t>(args[3], kI32);
+    auto* values_out = kArgs.pointer<float>(args[4], kF32);
     const std::int64_t slot = bindings::int_truncating_item(p, 0), cls = bindings::int_truncating_item(p, 1),
                        offset = bindings::int_truncating_item(p, 2), nodes = bindings::int_truncating_item(p, 3);
     const double shrink = _f(p, 4), drop = _f(p, 5), lambda = _f(p, 6), alpha = _f(p, 7), max_delta = _f(p, 8);
@@ -179,11 +173,11 @@ PyObject* dart_thresholds_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const std::int64_t k_c = bindings::int_truncating_item(p, 1), uniform = bindings::int_truncating_item(p, 2),
                        max_drop = bindings::int_truncating_item(p, 3);
     if (count == 0) return py_int(0);
-    const auto* weights = _addr<const double>(args[0], kNullF64);
-    const auto* coefficients = _addr<const double>(args[1], kNullF64);
-    auto* coefficients_f32 = _addr<float>(args[2], kNullF32);
-    auto* thresholds = _addr<std::uint64_t>(args[3], kNullI64);
-    const double S = *_addr<const double>(args[4], kNullF64);
+    const auto* weights = kArgs.pointer<const double>(args[0], kF64);
+    const auto* coefficients = kArgs.pointer<const double>(args[1], kF64);
+    auto* coefficients_f32 = kArgs.pointer<float>(args[2], kF32);
+    auto* thresholds = kArgs.pointer<std::uint64_t>(args[3], int_address(kNullI64));
+    const double S = *kArgs.pointer<const double>(args[4], kF64);
     double rate = bindings::float_arg(args[6]);
     const std::int64_t n_coef = k_c > 0 ? _product(k_c, count, name) : 0;
     if (uniform != 0) {
@@ -218,14 +212,14 @@ PyObject* dart_rescale_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     if (k_c < 1) throw Refusal(name + ": needs k >= 1");
     const std::int64_t uniform = bindings::int_truncating_item(p, 2), mode = bindings::int_truncating_item(p, 3);
     const double lr = bindings::float_arg(args[5]);
-    auto* weights = _addr<double>(args[0], kNullF64);
-    auto* coefficients = _addr<double>(args[1], kNullF64);
-    auto* weight_sum = _addr<double>(args[3], kNullF64);
+    auto* weights = kArgs.pointer<double>(args[0], kF64);
+    auto* coefficients = kArgs.pointer<double>(args[1], kF64);
+    auto* weight_sum = kArgs.pointer<double>(args[3], kF64);
     _product(count + 1, k_c, name);
     std::int64_t k = 0;
     const std::int32_t* mask = nullptr;
     if (count >= 1) {
-      mask = _addr<const std::int32_t>(args[2], kNullI32);
+      mask = kArgs.pointer<const std::int32_t>(args[2], kI32);
       for (std::int64_t t = 0; t < count; ++t) k += mask[t] != 0 ? 1 : 0;
     }
     const auto kd = static_cast<double>(k);

@@ -4,6 +4,7 @@
 // Integers are read as int() does (booleans count as 0 and 1); floats as float() does.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bindings/args.hpp"
@@ -42,6 +43,14 @@ DERUZO_TREETOOLS_ENTRIES(DERUZO_DECLARE_OPTIONAL_ENTRY)
 inline constexpr const char* kNullF32 = "deruzo: null float32 buffer address";
 inline constexpr const char* kNullF64 = "deruzo: null float64 buffer address";
 inline constexpr const char* kNullI32 = "deruzo: null int32 buffer address";
+// Caller buffers are read at address int(obj); 0 is refused with the buffer type's text.
+inline constexpr bindings::Readers kArgs{"x_trees"};
+constexpr bindings::AddressRule int_address(std::string_view null_message) {
+  return {null_message, bindings::IntRule::truncating};
+}
+inline constexpr bindings::AddressRule kF32 = int_address(kNullF32);
+inline constexpr bindings::AddressRule kF64 = int_address(kNullF64);
+inline constexpr bindings::AddressRule kI32 = int_address(kNullI32);
 
 // Refuses unless len(seq) == n: "<name>: params must hold <n> values, got <len>".
 void _need(PyObject* seq, Py_ssize_t n, const std::string& name);
@@ -51,13 +60,6 @@ double _f(PyObject* seq, Py_ssize_t i);
 std::vector<std::int64_t> _agn_ints(PyObject* seq, Py_ssize_t n, const std::string& name);
 // a * b for counts that size or bound a loop; "<name>: size product overflows int64".
 std::int64_t _product(std::int64_t a, std::int64_t b, const std::string& name);
-// The caller buffer at address int(obj); 0 refused with `null_message`.
-template <class T>
-T* _addr(PyObject* obj, const char* null_message) {
-  const std::int64_t a = bindings::int_truncating(obj);
-  if (a == 0) throw Refusal(null_message);
-  return bindings::hostptr::caller_ptr<T>(a);
-}
 // A new Python int.
 using bindings::utility::py_int;
 
