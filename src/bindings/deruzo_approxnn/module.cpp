@@ -86,7 +86,14 @@ void check_search_extents(std::int64_t n_queries, std::int64_t k, std::int64_t n
 
 }  // namespace deruzo::x_ann::abi
 
+#define DERUZO_APPROXNN_ENTRIES(X)                                                                   \
+  X(ivf_pq_build) X(ivf_pq_search) X(tsne_fit) X(cagra_build) X(cagra_search) X(ivf_sq_build)        \
+  X(ivf_sq_search) X(refine) X(py2dizu) X(filter_topk) X(ivf_rabitq_build) X(ivf_rabitq_search)      \
+  X(numeric_mode) X(vendor) X(host_numeric_mode, numeric_mode) X(host_vendor, vendor) X(host_column) \
+  X(host_sabotage)
+
 namespace deruzo_approxnn {
+DERUZO_APPROXNN_ENTRIES(DERUZO_DECLARE_ENTRY)
 
 using namespace deruzo::x_ann::abi;
 
@@ -454,26 +461,7 @@ PyObject* host_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t nargs) {
 }  // namespace deruzo_approxnn
 
 PyMODINIT_FUNC PyInit_deruzo_approxnn() {
-  namespace a = deruzo_approxnn;
-  static const deruzo::bindings::Entry entries[] = {
-      {"x_ann_ivf_pq_build", &a::ivf_pq_build_binding},
-      {"x_ann_ivf_pq_search", &a::ivf_pq_search_binding},
-      {"x_ann_tsne_fit", &a::tsne_fit_binding},
-      {"x_ann_cagra_build", &a::cagra_build_binding},
-      {"x_ann_cagra_search", &a::cagra_search_binding},
-      {"x_ann_ivf_sq_build", &a::ivf_sq_build_binding},
-      {"x_ann_ivf_sq_search", &a::ivf_sq_search_binding},
-      {"x_ann_refine", &a::refine_binding},
-      {"x_ann_py2dizu", &a::py2dizu_binding},
-      {"x_ann_filter_topk", &a::filter_topk_binding},
-      {"x_ann_ivf_rabitq_build", &a::ivf_rabitq_build_binding},
-      {"x_ann_ivf_rabitq_search", &a::ivf_rabitq_search_binding},
-      {"x_ann_numeric_mode", &a::numeric_mode_binding},
-      {"x_ann_vendor", &a::vendor_binding},
-      {"x_ann_host_numeric_mode", &a::numeric_mode_binding},
-      {"x_ann_host_vendor", &a::vendor_binding},
-      {"x_ann_host_column", &a::host_column_binding},
-      {"x_ann_host_sabotage", &a::host_sabotage_binding},
-  };
-  return deruzo::bindings::create_module("deruzo_approxnn", entries, std::size(entries));
+  using namespace deruzo_approxnn;
+  static const deruzo::bindings::Entry entries[] = {DERUZO_APPROXNN_ENTRIES(DERUZO_ENTRY)};
+  return deruzo::bindings::create_module("deruzo_approxnn", entries, std::size(entries), " ", "x_ann_");
 }

@@ -32,7 +32,7 @@ deruzo::transformer::checks::transformer_fixture::TransformerWeights _default_we
                                       std::move(v), std::move(o), std::move(gate), std::move(up), std::move(down));
 }
 
-PyObject* transformer_backward_binding(PyObject* addrs_obj, PyObject* params) {
+PyObject* transformer_backward_run(PyObject* addrs_obj, PyObject* params) {
   constexpr const char* kName = "transformer backward";
   const std::vector<std::int64_t> a = _addrs(addrs_obj, 21, kName);
   deruzo::bindings::require_count(

@@ -7,7 +7,13 @@
 #include "bindings/hostptr.hpp"
 #include "x_cluster/entries.hpp"
 
-namespace {
+#define DERUZO_CLUSTERING_ENTRIES(X)                                                         \
+  X(x_cluster_host_numeric_mode) X(x_cluster_host_vendor) X(x_cluster_host_column)           \
+  X(x_cluster_host_sabotage) X(x_cluster_call, call) X(x_cluster_numeric_mode, numeric_mode) \
+  X(x_cluster_vendor, vendor) X(x_cluster_py2dizu, py2dizu)
+
+namespace deruzo_clustering {
+DERUZO_CLUSTERING_ENTRIES(DERUZO_DECLARE_ENTRY)
 
 using namespace deruzo::bindings;
 using deruzo::x_cluster::out::ClusterOut;
@@ -106,17 +112,10 @@ PyObject* call_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   });
 }
 
-}  // namespace
+}  // namespace deruzo_clustering
 
 PyMODINIT_FUNC PyInit_deruzo_clustering() {
-  static const deruzo::bindings::Entry entries[] = {
-      {"x_cluster_host_numeric_mode", &x_cluster_host_numeric_mode_binding},
-      {"x_cluster_host_vendor", &x_cluster_host_vendor_binding},
-      {"x_cluster_host_column", &x_cluster_host_column_binding},
-      {"x_cluster_host_sabotage", &x_cluster_host_sabotage_binding},
-      {"x_cluster_call", &call_binding},
-      {"x_cluster_numeric_mode", &numeric_mode_binding},
-      {"x_cluster_vendor", &vendor_binding},
-      {"x_cluster_py2dizu", &py2dizu_binding}};
+  using namespace deruzo_clustering;
+  static const deruzo::bindings::Entry entries[] = {DERUZO_CLUSTERING_ENTRIES(DERUZO_ENTRY)};
   return deruzo::bindings::create_module("deruzo_clustering", entries, std::size(entries));
 }

@@ -10,7 +10,35 @@
 
 #include "bindings/args.hpp"
 
+#define DERUZO_CONVNET_ENTRIES(X)                                                                   \
+  X(x_cnn_host_numeric_mode) X(x_cnn_host_vendor) X(x_cnn_host_column)                              \
+  X(x_cnn_csr_build, csr_build_host) X(x_cnn_gcn_loops, gcn_loops_host) X(x_cnn_host_sabotage)      \
+  X(x_cnn_gemm, gemm) X(x_cnn_conv2d_forward, conv2d_forward)                                       \
+  X(x_cnn_conv2d_backward, conv2d_backward) X(x_cnn_conv_shape, conv_shape)                         \
+  X(x_cnn_conv_block_forward, conv_block_forward) X(x_cnn_conv_block_backward, conv_block_backward) \
+  X(x_cnn_pool_shape, pool_shape) X(x_cnn_maxpool2d_forward, maxpool2d_forward)                     \
+  X(x_cnn_maxpool2d_backward, maxpool2d_backward) X(x_cnn_avgpool2d_forward, avgpool2d_forward)     \
+  X(x_cnn_avgpool2d_backward, avgpool2d_backward) X(x_cnn_relu_forward, relu_forward)               \
+  X(x_cnn_relu_backward, relu_backward) X(x_cnn_add, add) X(x_cnn_linear_forward, linear_forward)   \
+  X(x_cnn_linear_backward, linear_backward) X(x_cnn_softmax_xent, softmax_xent) X(x_cnn_sgd, sgd)   \
+  X(x_cnn_adam, adam) X(x_cnn_batchnorm_forward, batchnorm_forward)                                 \
+  X(x_cnn_batchnorm_backward, batchnorm_backward) X(x_cnn_bounded_im2col, nn14_bounded_im2col)      \
+  X(x_cnn_dropout2d, dropout2d) X(x_cnn_mul, mul) X(x_cnn_spmm, spmm) X(x_cnn_gcn_norm, gcn_norm)   \
+  X(x_cnn_pad2d_forward, pad2d_forward) X(x_cnn_pad2d_backward, pad2d_backward)                     \
+  X(x_cnn_adaptive_pool, adaptive_pool) X(x_cnn_graph_op, graph_op)                                 \
+  X(x_cnn_numeric_mode, numeric_mode) X(x_cnn_vendor, vendor) X(x_cnn_res_alloc, res_alloc)         \
+  X(x_cnn_res_free, res_free) X(x_cnn_res_upload, res_upload) X(x_cnn_res_download, res_download)   \
+  X(x_cnn_res_argmax, res_argmax) X(x_cnn_conv_block_forward_r, conv_block_forward_r)               \
+  X(x_cnn_conv_block_backward_r, conv_block_backward_r) X(x_cnn_res_gather, res_gather)             \
+  X(x_cnn_linear_forward_r, linear_forward) X(x_cnn_linear_backward_r, linear_backward)             \
+  X(x_cnn_softmax_xent_r, softmax_xent) X(x_cnn_sgd_r, sgd) X(x_cnn_adam_r, adam)                   \
+  X(x_cnn_fit_epoch_r, fit_epoch_r) X(x_cnn_idn2_flags, idn2_flags)                                 \
+  X(x_cnn_neural_tape_budget_bytes, neural_tape_budget)                                             \
+  X(x_cnn_numerical_profile, neural_numerical_profile) X(x_cnn_epoch_rows, epoch_rows)              \
+  X(x_cnn_adam_hyper_d, adam_hyper_d) X(x_cnn_fit_epoch_d, fit_epoch_d)
+
 namespace deruzo_convnet {
+DERUZO_CONVNET_ENTRIES(DERUZO_DECLARE_ENTRY)
 
 using Binding = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
 

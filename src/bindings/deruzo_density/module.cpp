@@ -17,14 +17,16 @@ using deruzo::bindings::probe_int;
 namespace hp = deruzo::bindings::hostptr;
 namespace hh = deruzo::hdbscan::host;
 
-namespace deruzo_density {
+#define DERUZO_DENSITY_ENTRIES(X)                                                                     \
+  X(hdbscan_host_numeric_mode) X(hdbscan_host_vendor) X(hdbscan_host_column) X(hdbscan_host_sabotage) \
+  X(hdbscan_vendor) X(hdbscan_numeric_mode) X(hdbscan_fit) X(hdbscan_generate_prediction_data)        \
+  X(hdbscan_approximate_predict) X(hdbscan_host_predict_sabotage) X(hdbscan_membership_vector)        \
+  X(hdbscan_all_points_membership_vectors)
 
-// Rows 8, 9, 11 and 12 (the prediction entries) are defined by the prediction family's
+namespace deruzo_density {
+// Weak: rows 8, 9, 11 and 12 (the prediction entries) are defined by the prediction family's
 // unit; without it they stay unregistered.
-DERUZO_DECLARE_OPTIONAL_ENTRY(hdbscan_generate_prediction_data)
-DERUZO_DECLARE_OPTIONAL_ENTRY(hdbscan_approximate_predict)
-DERUZO_DECLARE_OPTIONAL_ENTRY(hdbscan_membership_vector)
-DERUZO_DECLARE_OPTIONAL_ENTRY(hdbscan_all_points_membership_vectors)
+DERUZO_DENSITY_ENTRIES(DERUZO_DECLARE_OPTIONAL_ENTRY)
 
 PyObject* hdbscan_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
 PyObject* hdbscan_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
@@ -137,12 +139,6 @@ PyObject* hdbscan_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
 
 PyMODINIT_FUNC PyInit_deruzo_density() {
   using namespace deruzo_density;
-  static const deruzo::bindings::Entry entries[] = {
-      DERUZO_ENTRY(hdbscan_host_numeric_mode)        DERUZO_ENTRY(hdbscan_host_vendor)
-      DERUZO_ENTRY(hdbscan_host_column)              DERUZO_ENTRY(hdbscan_host_sabotage)
-      DERUZO_ENTRY(hdbscan_vendor)                   DERUZO_ENTRY(hdbscan_numeric_mode)
-      DERUZO_ENTRY(hdbscan_fit)                      DERUZO_ENTRY(hdbscan_generate_prediction_data)
-      DERUZO_ENTRY(hdbscan_approximate_predict)      DERUZO_ENTRY(hdbscan_host_predict_sabotage)
-      DERUZO_ENTRY(hdbscan_membership_vector)        DERUZO_ENTRY(hdbscan_all_points_membership_vectors)};
+  static const deruzo::bindings::Entry entries[] = {DERUZO_DENSITY_ENTRIES(DERUZO_ENTRY)};
   return deruzo::bindings::create_module("deruzo_density", entries, std::size(entries));
 }

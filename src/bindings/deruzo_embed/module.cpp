@@ -13,7 +13,13 @@ using deruzo::bindings::probe_false;
 using deruzo::bindings::probe_int;
 using deruzo::bindings::probe_str;
 
+#define DERUZO_EMBED_ENTRIES(X)                                                    \
+  X(embedding_host_numeric_mode) X(embedding_host_vendor) X(embedding_host_column) \
+  X(embedding_host_sabotage) X(embedding_vendor) X(embedding_numeric_mode)         \
+  X(embedding_forward, deruzo::bindings::embedding_forward) X(embedding_backward)
+
 namespace deruzo_embed {
+DERUZO_EMBED_ENTRIES(DERUZO_DECLARE_ENTRY)
 
 namespace hp = deruzo::bindings::hostptr;
 namespace eo = deruzo::embedding::checks::embedding_oracle;
@@ -83,14 +89,6 @@ PyObject* embedding_backward_binding(PyObject*, PyObject* const* args, Py_ssize_
 
 PyMODINIT_FUNC PyInit_deruzo_embed() {
   using namespace deruzo_embed;
-  static const deruzo::bindings::Entry entries[] = {
-      DERUZO_ENTRY(embedding_host_numeric_mode)
-      DERUZO_ENTRY(embedding_host_vendor)
-      DERUZO_ENTRY(embedding_host_column)
-      DERUZO_ENTRY(embedding_host_sabotage)
-      DERUZO_ENTRY(embedding_vendor)
-      DERUZO_ENTRY(embedding_numeric_mode)
-      {"embedding_forward", &deruzo::bindings::embedding_forward_binding},
-      DERUZO_ENTRY(embedding_backward)};
+  static const deruzo::bindings::Entry entries[] = {DERUZO_EMBED_ENTRIES(DERUZO_ENTRY)};
   return deruzo::bindings::create_module("deruzo_embed", entries, std::size(entries));
 }

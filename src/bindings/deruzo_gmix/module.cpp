@@ -10,8 +10,17 @@
 #include "bindings/mixture_host_scoring.hpp"
 #include "mixture/host/gmm_host_oracle.hpp"
 
+#define DERUZO_GMIX_ENTRIES(X)                                                                       \
+  X(mixture_host_numeric_mode, sc::mixture_numeric_mode) X(mixture_host_vendor, sc::mixture_vendor)  \
+  X(mixture_host_column, sc::mixture_vendor) X(mixture_host_sabotage, sc::mixture_sabotage)          \
+  X(mixture_vendor, sc::mixture_vendor) X(mixture_numeric_mode, sc::mixture_numeric_mode) X(gmm_fit) \
+  X(gmm_score_samples, sc::gmm_score_samples) X(gmm_predict_proba, sc::gmm_predict_proba)            \
+  X(gmm_predict, sc::gmm_predict) X(gmm_score_bic_aic, sc::gmm_score_bic_aic)                        \
+  X(gmm_sample, sc::gmm_sample)
+
 namespace deruzo_gmix {
 namespace {
+DERUZO_GMIX_ENTRIES(DERUZO_DECLARE_ENTRY)
 
 using namespace deruzo::bindings;
 namespace mh = deruzo::mixture::host;
@@ -91,20 +100,8 @@ PyObject* gmm_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }  // namespace deruzo_gmix
 
 PyMODINIT_FUNC PyInit_deruzo_gmix() {
+  using namespace deruzo_gmix;
   namespace sc = deruzo::bindings::mixture_host_scoring;
-  static const deruzo::bindings::Entry entries[] = {
-      {"mixture_host_numeric_mode", &sc::mixture_numeric_mode_binding},
-      {"mixture_host_vendor", &sc::mixture_vendor_binding},
-      {"mixture_host_column", &sc::mixture_vendor_binding},
-      {"mixture_host_sabotage", &sc::mixture_sabotage_binding},
-      {"mixture_vendor", &sc::mixture_vendor_binding},
-      {"mixture_numeric_mode", &sc::mixture_numeric_mode_binding},
-      {"gmm_fit", &deruzo_gmix::gmm_fit_binding},
-      {"gmm_score_samples", &sc::gmm_score_samples_binding},
-      {"gmm_predict_proba", &sc::gmm_predict_proba_binding},
-      {"gmm_predict", &sc::gmm_predict_binding},
-      {"gmm_score_bic_aic", &sc::gmm_score_bic_aic_binding},
-      {"gmm_sample", &sc::gmm_sample_binding},
-  };
+  static const deruzo::bindings::Entry entries[] = {DERUZO_GMIX_ENTRIES(DERUZO_ENTRY)};
   return deruzo::bindings::create_module("deruzo_gmix", entries, std::size(entries));
 }

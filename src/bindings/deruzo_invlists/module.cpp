@@ -2,6 +2,7 @@
 #include <iterator>
 #include <string>
 
+#include "bindings/args.hpp"
 #include "bindings/hostptr.hpp"
 #include "bindings/ivf_host_search.hpp"
 #include "bindings/ivf_index_arrays.hpp"
@@ -13,7 +14,21 @@ using deruzo::Refusal;
 using namespace deruzo::bindings;
 using namespace deruzo::bindings::ivf_index_arrays;
 
+#define DERUZO_INVLISTS_ENTRIES(X)                                                                   \
+  X(ivf_host_numeric_mode, s::ivf_numeric_mode) X(ivf_host_vendor, s::ivf_vendor)                    \
+  X(ivf_host_column, s::ivf_host_column) X(ivf_host_sabotage, s::ivf_host_sabotage)                  \
+  X(ivf_vendor, s::ivf_vendor) X(ivf_numeric_mode, s::ivf_numeric_mode) X(ivf_flat_build_and_search) \
+  X(ivf_flat_build) X(ivf_flat_search, s::ivf_flat_search) X(ivf_flat_extend, s::ivf_flat_extend)    \
+  X(ivf_flat_partial_search, s::ivf_flat_partial_search)                                             \
+  X(ivf_finalize_distances, s::ivf_finalize_distances)                                               \
+  X(ivf_flat_index_prepare, s::ivf_flat_index_prepare)                                               \
+  X(ivf_flat_index_search, s::ivf_flat_index_search)                                                 \
+  X(ivf_flat_index_release, s::ivf_flat_index_release)                                               \
+  X(ivf_merge_shards, deruzo::bindings::ivf_index_arrays::ivf_merge_shards_host)                     \
+  X(ivf_shard_plan, deruzo::bindings::ivf_index_arrays::ivf_shard_plan_host)
+
 namespace deruzo_invlists {
+DERUZO_INVLISTS_ENTRIES(DERUZO_DECLARE_ENTRY)
 
 // (addrs[6] = x, centers_out, center_norms_out, offsets_out, indices_out, list_data_out;
 //  params[6] = n, dim, n_lists, kmeans_n_iters, metric, seed) -> 0. Holds the lock.
@@ -96,24 +111,7 @@ PyObject* ivf_flat_build_and_search_binding(PyObject*, PyObject* const* args, Py
 }  // namespace deruzo_invlists
 
 PyMODINIT_FUNC PyInit_deruzo_invlists() {
-  static const deruzo::bindings::Entry entries[] = {
-      {"ivf_host_numeric_mode", &s::ivf_numeric_mode_binding},
-      {"ivf_host_vendor", &s::ivf_vendor_binding},
-      {"ivf_host_column", &s::ivf_host_column_binding},
-      {"ivf_host_sabotage", &s::ivf_host_sabotage_binding},
-      {"ivf_vendor", &s::ivf_vendor_binding},
-      {"ivf_numeric_mode", &s::ivf_numeric_mode_binding},
-      {"ivf_flat_build_and_search", &deruzo_invlists::ivf_flat_build_and_search_binding},
-      {"ivf_flat_build", &deruzo_invlists::ivf_flat_build_binding},
-      {"ivf_flat_search", &s::ivf_flat_search_binding},
-      {"ivf_flat_extend", &s::ivf_flat_extend_binding},
-      {"ivf_flat_partial_search", &s::ivf_flat_partial_search_binding},
-      {"ivf_finalize_distances", &s::ivf_finalize_distances_binding},
-      {"ivf_flat_index_prepare", &s::ivf_flat_index_prepare_binding},
-      {"ivf_flat_index_search", &s::ivf_flat_index_search_binding},
-      {"ivf_flat_index_release", &s::ivf_flat_index_release_binding},
-      {"ivf_merge_shards", &deruzo::bindings::ivf_index_arrays::ivf_merge_shards_host_binding},
-      {"ivf_shard_plan", &deruzo::bindings::ivf_index_arrays::ivf_shard_plan_host_binding},
-  };
+  using namespace deruzo_invlists;
+  static const deruzo::bindings::Entry entries[] = {DERUZO_INVLISTS_ENTRIES(DERUZO_ENTRY)};
   return deruzo::bindings::create_module("deruzo_invlists", entries, std::size(entries));
 }

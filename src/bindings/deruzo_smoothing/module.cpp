@@ -19,12 +19,19 @@ using deruzo::bindings::Unlocked;
 namespace hostptr = deruzo::bindings::hostptr;
 namespace hw = deruzo::holtwinters;
 
+#define DERUZO_SMOOTHING_ENTRIES(X)                                                                    \
+  X(tsa_host_numeric_mode) X(tsa_host_vendor) X(tsa_host_column, tsa_host_vendor) X(tsa_host_sabotage) \
+  X(tsa_vendor, tsa_host_vendor) X(holtwinters_fit) X(holtwinters_forecast, hwp::holtwinters_forecast) \
+  X(holtwinters_predict, hwp::holtwinters_predict) X(kpss_test, kp::kpss_test)                         \
+  X(select_d, kp::select_d_host)
+
 namespace deruzo_smoothing {
 
 // Every integer argument of the module is read through these readers.
 inline constexpr deruzo::bindings::Readers kArgs{"tsa host"};
 
 namespace {
+DERUZO_SMOOTHING_ENTRIES(DERUZO_DECLARE_ENTRY)
 
 using deruzo::bindings::probe_false;
 using deruzo::bindings::probe_int;
@@ -137,16 +144,6 @@ PyMODINIT_FUNC PyInit_deruzo_smoothing() {
   namespace hwp = deruzo::bindings::holtwinters_host_predict;
   namespace kp = deruzo::bindings::kpss_host_test;
   using namespace deruzo_smoothing;
-  static const deruzo::bindings::Entry entries[] = {
-      {"tsa_host_numeric_mode", &tsa_host_numeric_mode_binding},
-      {"tsa_host_vendor", &tsa_host_vendor_binding},
-      {"tsa_host_column", &tsa_host_vendor_binding},
-      {"tsa_host_sabotage", &tsa_host_sabotage_binding},
-      {"tsa_vendor", &tsa_host_vendor_binding},
-      {"holtwinters_fit", &holtwinters_fit_binding},
-      {"holtwinters_forecast", &hwp::holtwinters_forecast_binding},
-      {"holtwinters_predict", &hwp::holtwinters_predict_binding},
-      {"kpss_test", &kp::kpss_test_binding},
-      {"select_d", &kp::select_d_host_binding}};
+  static const deruzo::bindings::Entry entries[] = {DERUZO_SMOOTHING_ENTRIES(DERUZO_ENTRY)};
   return deruzo::bindings::create_module("deruzo_smoothing", entries, std::size(entries));
 }

@@ -19,7 +19,12 @@ using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 namespace hp = deruzo::bindings::hostptr;
 
+#define DERUZO_SOLVERS_ENTRIES(X)                                                                     \
+  X(solver_host_numeric_mode) X(solver_host_vendor) X(solver_host_column, solver_host_vendor)         \
+  X(solver_host_sabotage) X(solver_vendor, solver_host_vendor) X(cd_fit) X(cd_predict) X(linkage_fit)
+
 namespace deruzo_solvers {
+DERUZO_SOLVERS_ENTRIES(DERUZO_DECLARE_ENTRY)
 namespace {
 
 // Every integer argument of the module is read through these readers.
@@ -181,15 +186,7 @@ PyObject* linkage_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
 }  // namespace deruzo_solvers
 
 PyMODINIT_FUNC PyInit_deruzo_solvers() {
-  static const deruzo::bindings::Entry entries[] = {
-      {"solver_host_numeric_mode", &deruzo_solvers::solver_host_numeric_mode_binding},
-      {"solver_host_vendor", &deruzo_solvers::solver_host_vendor_binding},
-      {"solver_host_column", &deruzo_solvers::solver_host_vendor_binding},
-      {"solver_host_sabotage", &deruzo_solvers::solver_host_sabotage_binding},
-      {"solver_vendor", &deruzo_solvers::solver_host_vendor_binding},
-      {"cd_fit", &deruzo_solvers::cd_fit_binding},
-      {"cd_predict", &deruzo_solvers::cd_predict_binding},
-      {"linkage_fit", &deruzo_solvers::linkage_fit_binding},
-  };
+  using namespace deruzo_solvers;
+  static const deruzo::bindings::Entry entries[] = {DERUZO_SOLVERS_ENTRIES(DERUZO_ENTRY)};
   return deruzo::bindings::create_module("deruzo_solvers", entries, std::size(entries));
 }
