@@ -1,5 +1,9 @@
 #pragma once
 // Argument readers and result writers shared by the two IVF-Flat modules.
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "bindings/args.hpp"
 #include "ivf/checks/list_layout.hpp"
 #include "ivf/host/ivf_host.hpp"

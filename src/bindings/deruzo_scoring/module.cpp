@@ -4,6 +4,7 @@
 #include <iterator>
 #include <string>
 
+#include "bindings/hostptr.hpp"
 #include "core/refusal.hpp"
 
 using deruzo::Refusal;

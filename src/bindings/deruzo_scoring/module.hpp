@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "bindings/args.hpp"
-#include "bindings/hostptr.hpp"
 
 // Rows 1..39 of the registration table; row 40 (umap_numeric_mode) is the function of
 // metrics_numeric_mode under a second name.

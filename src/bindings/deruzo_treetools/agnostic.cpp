@@ -7,6 +7,7 @@
 #include <bit>
 
 #include "bindings/deruzo_treetools/module.hpp"
+#include "bindings/hostptr.hpp"
 #include "xtrees/agnostic_host.hpp"
 
 namespace deruzo::xtrees::api {

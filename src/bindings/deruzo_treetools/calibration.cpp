@@ -1,5 +1,6 @@
 // deruzo_treetools entries of Platt and isotonic calibration and the out-of-bag scores.
 #include "bindings/deruzo_treetools/module.hpp"
+#include "bindings/hostptr.hpp"
 #include "xtrees/ops.hpp"
 #include "xtrees/oob.hpp"
 

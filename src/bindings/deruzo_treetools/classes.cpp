@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "bindings/deruzo_treetools/module.hpp"
+#include "bindings/hostptr.hpp"
 #include "checks/numerics.hpp"
 #include "xtrees/glue_device.hpp"
 #include "xtrees/ops.hpp"

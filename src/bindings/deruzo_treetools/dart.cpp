@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bindings/deruzo_treetools/module.hpp"
+#include "bindings/hostptr.hpp"
 #include "core/flush.hpp"
 #include "xtrees/dart_host.hpp"
 

@@ -1,5 +1,6 @@
 // deruzo_treetools entry of the forest auxiliary outputs.
 #include "bindings/deruzo_treetools/module.hpp"
+#include "bindings/hostptr.hpp"
 #include "core/forest_auxiliary_units.hpp"
 
 namespace deruzo::xtrees::api {

@@ -3,6 +3,7 @@
 
 #include <iterator>
 
+#include "bindings/hostptr.hpp"
 #include "checks/numerics.hpp"
 
 namespace deruzo::xtrees::api {

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "bindings/args.hpp"
-#include "bindings/hostptr.hpp"
 #include "bindings/utility_args.hpp"
 #include "xtrees/api.hpp"
 

@@ -1,5 +1,6 @@
 // deruzo_treetools entries of Tree SHAP: preparation, values and the prepared-forest cache.
 #include "bindings/deruzo_treetools/module.hpp"
+#include "bindings/hostptr.hpp"
 #include "xtrees/shap_host.hpp"
 
 namespace deruzo::xtrees::api {
