@@ -99,6 +99,19 @@ struct AddressRule {
   Nulls nulls = Nulls::refused;
 };
 
+// The rules of the house's null-buffer texts, "deruzo: null <type> buffer address" (those of
+// hostptr::require_address), under one integer rule: a module's `kBuffers.f32` and so on.
+struct BufferRules {
+  AddressRule f32, f64, i32, i64, u32;
+};
+constexpr BufferRules buffer_rules(IntRule conversion) {
+  return {{"deruzo: null float32 buffer address", conversion},
+          {"deruzo: null float64 buffer address", conversion},
+          {"deruzo: null int32 buffer address", conversion},
+          {"deruzo: null int64 buffer address", conversion},
+          {"deruzo: null uint32 buffer address", conversion}};
+}
+
 // The argument readers of one module's entries, each refusal worded with the module's
 // prefix, so that every module keeps its own texts: `Readers{"rf host"}.int_no_bool(obj)`
 // refuses a boolean with "rf host: integers expected, not booleans". A module holds one

@@ -6,8 +6,7 @@
 namespace deruzo::bindings::flat_forest_args {
 namespace {
 
-constexpr AddressRule kI32{"deruzo: null int32 buffer address"};
-constexpr AddressRule kF32{"deruzo: null float32 buffer address"};
+constexpr deruzo::bindings::BufferRules kBuffers = deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::no_bool);
 
 }  // namespace
 
@@ -21,13 +20,13 @@ std::array<std::int64_t, 4> read_sizes(PyObject* params, const Readers& reader, 
 
 Addresses read_addresses(PyObject* const* args, const Readers& reader) {
   Addresses a{};
-  a.offsets = reader.address(args[0], kI32);
-  a.feature = reader.address(args[1], kI32);
-  a.threshold = reader.address(args[2], kF32);
-  a.left = reader.address(args[3], kI32);
-  a.leaves = reader.address(args[4], kF32);
+  a.offsets = reader.address(args[0], kBuffers.i32);
+  a.feature = reader.address(args[1], kBuffers.i32);
+  a.threshold = reader.address(args[2], kBuffers.f32);
+  a.left = reader.address(args[3], kBuffers.i32);
+  a.leaves = reader.address(args[4], kBuffers.f32);
   a.rows = reader.int_no_bool(args[5]);
-  a.out = reader.address(args[6], kF32);
+  a.out = reader.address(args[6], kBuffers.f32);
   return a;
 }
 

@@ -56,9 +56,8 @@ PyObject* gpc_ovr_combine_binding(PyObject*, PyObject* const* args, Py_ssize_t n
 std::int64_t gp_count(std::int64_t a, std::int64_t b, const char* who);
 // Output addresses are read by int(); 0 is refused with "deruzo: null <type> buffer address".
 inline constexpr Readers kArgs{"gp"};
-inline constexpr AddressRule kF32{"deruzo: null float32 buffer address", IntRule::truncating};
-inline constexpr AddressRule kF64{"deruzo: null float64 buffer address", IntRule::truncating};
-inline constexpr AddressRule kI32{"deruzo: null int32 buffer address", IntRule::truncating};
+inline constexpr deruzo::bindings::BufferRules kBuffers =
+    deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::truncating);
 
 // Constant probes: gp_vendor() -> "cpu", gp_numeric_mode() -> 1, gp_py2dizu() -> 1, and the
 // build probe that answers False; each module registers them under its own probe names too.

@@ -59,7 +59,7 @@ IvfHostIndex ivf_read_index_arrays(PyObject* addrs, PyObject* params, const std:
   index.center_norms = hostptr::read_f32(int_truncating_item(addrs, 1), n_lists);
   index.list_offsets = hostptr::read_i32(int_truncating_item(addrs, 2), n_lists + 1);
   index.list_data = hostptr::read_f32(int_truncating_item(addrs, 4), n * dim);
-  index.list_indices = hostptr::list_u32(kArgs.address_item(addrs, 3, kU32), n);
+  index.list_indices = hostptr::list_u32(kArgs.address_item(addrs, 3, kBuffers.u32), n);
   ivf::impl::neighbors::ivf_flat::ivf_validate_index_arrays(n_lists, dim, n, index.metric, index.centers,
                                                             index.center_norms, index.list_offsets,
                                                             index.list_indices, index.list_data, allow_fewer_rows);
@@ -77,9 +77,9 @@ SearchExtents ivf_search_extents(PyObject* params) {
 
 namespace {
 void write_result_at(PyObject* addrs, const IvfSearchResult& result, Py_ssize_t first) {
-  const std::int64_t dist = kArgs.address_item(addrs, first, kF32);
-  const std::int64_t ids = kArgs.address_item(addrs, first + 1, kI32);
-  const std::int64_t counts = kArgs.address_item(addrs, first + 2, kI32);
+  const std::int64_t dist = kArgs.address_item(addrs, first, kBuffers.f32);
+  const std::int64_t ids = kArgs.address_item(addrs, first + 1, kBuffers.i32);
+  const std::int64_t counts = kArgs.address_item(addrs, first + 2, kBuffers.i32);
   hostptr::write_out(dist, result.distances);
   hostptr::write_out(ids, result.neighbours);
   hostptr::write_out(counts, result.n_candidates);
@@ -97,10 +97,10 @@ std::vector<std::int32_t> ivf_read_resident_filter(PyObject* addrs, std::int64_t
 
 void ivf_write_extended_arrays(PyObject* addrs, const ivf::checks::ListLayout& layout,
                                const std::vector<std::uint32_t>& labels) {
-  const std::int64_t offsets = kArgs.address_item(addrs, 6, kI32);
-  const std::int64_t ids = kArgs.address_item(addrs, 7, kI32);
-  const std::int64_t data = kArgs.address_item(addrs, 8, kF32);
-  const std::int64_t out_labels = kArgs.address_item(addrs, 9, kI32);
+  const std::int64_t offsets = kArgs.address_item(addrs, 6, kBuffers.i32);
+  const std::int64_t ids = kArgs.address_item(addrs, 7, kBuffers.i32);
+  const std::int64_t data = kArgs.address_item(addrs, 8, kBuffers.f32);
+  const std::int64_t out_labels = kArgs.address_item(addrs, 9, kBuffers.i32);
   hostptr::write_out(offsets, layout.offsets);
   hostptr::write_out(ids, layout.ids);
   hostptr::write_out(data, layout.data);
@@ -122,9 +122,9 @@ PyObject* ivf_merge_shards_host_binding(PyObject*, PyObject* const* args, Py_ssi
       throw Refusal("ivf_merge_shards: address or parameter count differs from the shard count");
     }
     hostptr::checked_count(m, k, "ivf_merge_shards");
-    const std::int64_t out_dist = kArgs.address_item(addrs, 0, kF32);
-    const std::int64_t out_ids = kArgs.address_item(addrs, 1, kI32);
-    const std::int64_t out_total = kArgs.address_item(addrs, 2, kI32);
+    const std::int64_t out_dist = kArgs.address_item(addrs, 0, kBuffers.f32);
+    const std::int64_t out_ids = kArgs.address_item(addrs, 1, kBuffers.i32);
+    const std::int64_t out_total = kArgs.address_item(addrs, 2, kBuffers.i32);
     struct Shard {
       std::int64_t dist, ids, counts, map, rows;
     };

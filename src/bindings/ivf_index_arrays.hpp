@@ -22,9 +22,8 @@ std::int64_t ivf_extent_item(PyObject* seq, Py_ssize_t i, const char* name);
 // The index entries' addresses are read by int(); 0 is refused with "deruzo: null <type>
 // buffer address".
 inline constexpr Readers kArgs{"ivf_flat"};
-inline constexpr AddressRule kF32{"deruzo: null float32 buffer address", IntRule::truncating};
-inline constexpr AddressRule kI32{"deruzo: null int32 buffer address", IntRule::truncating};
-inline constexpr AddressRule kU32{"deruzo: null uint32 buffer address", IntRule::truncating};
+inline constexpr deruzo::bindings::BufferRules kBuffers =
+    deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::truncating);
 // For a >= 1, refuses b > floor(2^40 / a): "ivf_flat: <name> exceeds 2^40 cells".
 void ivf_arrays_check_cells(std::int64_t a, std::int64_t b, const char* name);
 

@@ -27,8 +27,8 @@ namespace deruzo::x_ann::abi {
 
 // Addresses are read by int() as a Py_ssize_t; address 0 is refused with the buffer type's text.
 constexpr Readers kArgs{"x_ann"};
-constexpr AddressRule kF32{"deruzo: null float32 buffer address", IntRule::ssize_truncating};
-constexpr AddressRule kI32{"deruzo: null int32 buffer address", IntRule::ssize_truncating};
+constexpr deruzo::bindings::BufferRules kBuffers =
+    deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::ssize_truncating);
 
 // A returned list bound for its addrs slot; the address is read and checked on creation.
 struct OutWrite {
@@ -42,10 +42,10 @@ OutWrite out_list(const std::vector<T>& values, PyObject* addrs, Py_ssize_t i, c
   return OutWrite{kArgs.address_item(addrs, i, rule), values.data(), values.size() * sizeof(T)};
 }
 OutWrite out_f32(const std::vector<float>& values, PyObject* addrs, Py_ssize_t i) {
-  return out_list(values, addrs, i, kF32);
+  return out_list(values, addrs, i, kBuffers.f32);
 }
 OutWrite out_i32(const std::vector<std::int32_t>& values, PyObject* addrs, Py_ssize_t i) {
-  return out_list(values, addrs, i, kI32);
+  return out_list(values, addrs, i, kBuffers.i32);
 }
 
 // Writes lists whose addresses were all read and checked first (in slot order, as the
@@ -73,7 +73,7 @@ std::int64_t cells(std::int64_t a, std::int64_t b, const char* prefix = "x_ann")
 // refused first, then the length (a negative product, as the reader would; a row count past
 // the int32 layout before the copy, since the caller cannot hold that many rows; an overflow).
 std::vector<float> build_rows(PyObject* addrs, std::int64_t n_rows, std::int64_t dim) {
-  const std::int64_t address = kArgs.address_item(addrs, 0, kF32);
+  const std::int64_t address = kArgs.address_item(addrs, 0, kBuffers.f32);
   if (n_rows > std::numeric_limits<std::int32_t>::max() && dim >= 0) xh::check_build_rows(n_rows, dim);
   return hostptr::read_f32(address, cells(n_rows, dim));
 }
@@ -139,14 +139,15 @@ struct SearchArgs {
   const std::int32_t* ids;
 };
 SearchArgs search_lists(PyObject* addrs) {
-  return {kArgs.pointer_item<const float>(addrs, 0, kF32), kArgs.pointer_item<const std::int32_t>(addrs, 1, kI32),
-          kArgs.pointer_item<const std::int32_t>(addrs, 2, kI32)};
+  return {kArgs.pointer_item<const float>(addrs, 0, kBuffers.f32),
+          kArgs.pointer_item<const std::int32_t>(addrs, 1, kBuffers.i32),
+          kArgs.pointer_item<const std::int32_t>(addrs, 2, kBuffers.i32)};
 }
 // The three outputs (distances, ids, counts) from addrs slot `first` on.
 xh::SearchOut search_out(PyObject* addrs, Py_ssize_t first) {
-  return xh::SearchOut{kArgs.pointer_item<float>(addrs, first, kF32),
-                       kArgs.pointer_item<std::int32_t>(addrs, first + 1, kI32),
-                       kArgs.pointer_item<std::int32_t>(addrs, first + 2, kI32)};
+  return xh::SearchOut{kArgs.pointer_item<float>(addrs, first, kBuffers.f32),
+                       kArgs.pointer_item<std::int32_t>(addrs, first + 1, kBuffers.i32),
+                       kArgs.pointer_item<std::int32_t>(addrs, first + 2, kBuffers.i32)};
 }
 
 // The row mask, queries and outputs of the SQ and RaBitQ searches (addrs slots 6 .. 10).
@@ -156,8 +157,8 @@ struct MaskedQueries {
   xh::SearchOut out;
 };
 MaskedQueries masked_queries(PyObject* addrs) {
-  return {kArgs.pointer_item<const std::int32_t>(addrs, 6, kI32), kArgs.pointer_item<const float>(addrs, 7, kF32),
-          search_out(addrs, 8)};
+  return {kArgs.pointer_item<const std::int32_t>(addrs, 6, kBuffers.i32),
+          kArgs.pointer_item<const float>(addrs, 7, kBuffers.f32), search_out(addrs, 8)};
 }
 
 // The index checks of the SQ and RaBitQ searches: the lists, then the element count of every
@@ -203,11 +204,11 @@ PyObject* ivf_pq_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     const std::int64_t n_rows = p[0], dim = p[1], n_lists = p[2], pq_dim = p[3], pq_bits = p[4], n_queries = p[5],
                        k = p[6];
     const SearchArgs ix = search_lists(addrs);
-    const float* codebooks = kArgs.pointer_item<const float>(addrs, 3, kF32);
-    const std::int32_t* codes = kArgs.pointer_item<const std::int32_t>(addrs, 4, kI32);
-    const float* queries = kArgs.pointer_item<const float>(addrs, 5, kF32);
+    const float* codebooks = kArgs.pointer_item<const float>(addrs, 3, kBuffers.f32);
+    const std::int32_t* codes = kArgs.pointer_item<const std::int32_t>(addrs, 4, kBuffers.i32);
+    const float* queries = kArgs.pointer_item<const float>(addrs, 5, kBuffers.f32);
     const xh::SearchOut out = search_out(addrs, 6);
-    const std::int32_t* row_mask = kArgs.pointer_item<const std::int32_t>(addrs, 9, kI32);
+    const std::int32_t* row_mask = kArgs.pointer_item<const std::int32_t>(addrs, 9, kBuffers.i32);
     Unlocked nogil;
     cells(n_lists, 1);  // the n_lists + 1 offsets, read by the list checks
     xh::check_search_lists(n_rows, n_lists, dim, ix.offsets, ix.ids);
@@ -243,9 +244,9 @@ PyObject* ivf_sq_build_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
 PyObject* ivf_sq_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return search_entry<6>(args, nargs, 3, [](PyObject* addrs, const std::int64_t* p) {
     const SearchArgs ix = search_lists(addrs);
-    const float* vp = kArgs.pointer_item<const float>(addrs, 3, kF32);
-    const float* dp = kArgs.pointer_item<const float>(addrs, 4, kF32);
-    const std::int32_t* codes = kArgs.pointer_item<const std::int32_t>(addrs, 5, kI32);
+    const float* vp = kArgs.pointer_item<const float>(addrs, 3, kBuffers.f32);
+    const float* dp = kArgs.pointer_item<const float>(addrs, 4, kBuffers.f32);
+    const std::int32_t* codes = kArgs.pointer_item<const std::int32_t>(addrs, 5, kBuffers.i32);
     const MaskedQueries mq = masked_queries(addrs);
     Unlocked nogil;
     check_index(p, 3, ix, [](std::int64_t dim) { return dim; });
@@ -273,9 +274,9 @@ PyObject* ivf_rabitq_build_binding(PyObject*, PyObject* const* args, Py_ssize_t 
 PyObject* ivf_rabitq_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return search_entry<7>(args, nargs, 4, [](PyObject* addrs, const std::int64_t* p) {
     const SearchArgs ix = search_lists(addrs);
-    const std::int32_t* codes = kArgs.pointer_item<const std::int32_t>(addrs, 3, kI32);
-    const float* np = kArgs.pointer_item<const float>(addrs, 4, kF32);
-    const float* ipp = kArgs.pointer_item<const float>(addrs, 5, kF32);
+    const std::int32_t* codes = kArgs.pointer_item<const std::int32_t>(addrs, 3, kBuffers.i32);
+    const float* np = kArgs.pointer_item<const float>(addrs, 4, kBuffers.f32);
+    const float* ipp = kArgs.pointer_item<const float>(addrs, 5, kBuffers.f32);
     const MaskedQueries mq = masked_queries(addrs);
     Unlocked nogil;
     check_index(p, 4, ix, [](std::int64_t dim) { return xh::rabitq_shape(dim).words; });
@@ -298,11 +299,11 @@ PyObject* refine_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (n < 1 || d < 1 || m < 1 || n_candidates < 1 || k < 1 || k > n_candidates) {
       throw Refusal("refine: need positive shapes and 1 <= k <= n_candidates");
     }
-    const float* x = kArgs.pointer_item<const float>(addrs, 0, kF32);
-    const float* queries = kArgs.pointer_item<const float>(addrs, 1, kF32);
-    const std::int32_t* candidates = kArgs.pointer_item<const std::int32_t>(addrs, 2, kI32);
-    float* out_dist = kArgs.pointer_item<float>(addrs, 3, kF32);
-    std::int32_t* out_idx = kArgs.pointer_item<std::int32_t>(addrs, 4, kI32);
+    const float* x = kArgs.pointer_item<const float>(addrs, 0, kBuffers.f32);
+    const float* queries = kArgs.pointer_item<const float>(addrs, 1, kBuffers.f32);
+    const std::int32_t* candidates = kArgs.pointer_item<const std::int32_t>(addrs, 2, kBuffers.i32);
+    float* out_dist = kArgs.pointer_item<float>(addrs, 3, kBuffers.f32);
+    std::int32_t* out_idx = kArgs.pointer_item<std::int32_t>(addrs, 4, kBuffers.i32);
     {
       Unlocked nogil;
       cells(n, d, "refine");
@@ -334,7 +335,7 @@ PyObject* cagra_build_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
       throw Refusal("CAGRA: need 1 <= graph_degree <= intermediate_graph_degree <= n - 1");
     }
     check_graph_rows(n);
-    const float* x = kArgs.pointer_item<const float>(addrs, 0, kF32);
+    const float* x = kArgs.pointer_item<const float>(addrs, 0, kBuffers.f32);
     std::vector<std::int32_t> graph;
     {
       Unlocked nogil;
@@ -365,8 +366,8 @@ PyObject* cagra_search_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
           "CAGRA search: need k >= 1, itopk_size >= k, search_width >= 1, max_iterations >= 1, 1 <= n_seeds <= n");
     }
     check_graph_rows(n);
-    const float* x = kArgs.pointer_item<const float>(addrs, 0, kF32);
-    const std::int32_t* graph = kArgs.pointer_item<const std::int32_t>(addrs, 1, kI32);
+    const float* x = kArgs.pointer_item<const float>(addrs, 0, kBuffers.f32);
+    const std::int32_t* graph = kArgs.pointer_item<const std::int32_t>(addrs, 1, kBuffers.i32);
     const std::int64_t entries = cells(n, std::max<std::int64_t>(degree, 0));
     bool in_range = false;
     {
@@ -374,9 +375,9 @@ PyObject* cagra_search_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
       in_range = xh::cagra_graph_in_range(graph, entries, n);
     }
     if (!in_range) throw Refusal("CAGRA search: the graph names a row outside the dataset");
-    const float* queries = kArgs.pointer_item<const float>(addrs, 2, kF32);
-    float* out_dist = kArgs.pointer_item<float>(addrs, 3, kF32);
-    std::int32_t* out_idx = kArgs.pointer_item<std::int32_t>(addrs, 4, kI32);
+    const float* queries = kArgs.pointer_item<const float>(addrs, 2, kBuffers.f32);
+    float* out_dist = kArgs.pointer_item<float>(addrs, 3, kBuffers.f32);
+    std::int32_t* out_idx = kArgs.pointer_item<std::int32_t>(addrs, 4, kBuffers.i32);
     {
       Unlocked nogil;
       cells(n, std::max<std::int64_t>(d, 0));
@@ -401,11 +402,11 @@ PyObject* filter_topk_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (m < 1 || n < 1 || k < 1 || itopk < k) {
       throw Refusal("CAGRA filtered search: need m, n, k >= 1 and itopk_size >= k");
     }
-    const float* dist = kArgs.pointer_item<const float>(addrs, 0, kF32);
-    const std::int32_t* idx = kArgs.pointer_item<const std::int32_t>(addrs, 1, kI32);
-    const std::int32_t* mask = kArgs.pointer_item<const std::int32_t>(addrs, 2, kI32);
-    float* out_dist = kArgs.pointer_item<float>(addrs, 3, kF32);
-    std::int32_t* out_idx = kArgs.pointer_item<std::int32_t>(addrs, 4, kI32);
+    const float* dist = kArgs.pointer_item<const float>(addrs, 0, kBuffers.f32);
+    const std::int32_t* idx = kArgs.pointer_item<const std::int32_t>(addrs, 1, kBuffers.i32);
+    const std::int32_t* mask = kArgs.pointer_item<const std::int32_t>(addrs, 2, kBuffers.i32);
+    float* out_dist = kArgs.pointer_item<float>(addrs, 3, kBuffers.f32);
+    std::int32_t* out_idx = kArgs.pointer_item<std::int32_t>(addrs, 4, kBuffers.i32);
     {
       Unlocked nogil;
       cells(m, itopk);

@@ -215,7 +215,7 @@ RegressArgs read_regress_args(PyObject* const* args, bool with_features) {
   a.in0 = int_no_bool(args[0]);
   a.in1 = int_no_bool(args[1]);
   a.targets = int_no_bool(args[2]);
-  a.result = kArgs.address(args[3], kF32);
+  a.result = kArgs.address(args[3], kBuffers.f32);
   a.n_index = int_no_bool_item(args[4], 0);
   a.n_queries = int_no_bool_item(args[4], 1);
   if (with_features) a.n_features = int_no_bool_item(args[4], 2);
@@ -312,9 +312,9 @@ PyObject* knn_regress_neighbors_binding(PyObject*, PyObject* const* args, Py_ssi
 ClassOutputs read_class_outputs(PyObject* const* args) {
   ClassOutputs out{};
   out.labels_addr = int_no_bool(args[2]);
-  out.predicted_addr = kArgs.address(args[3], kI32);
-  out.proba_addr = kArgs.address(args[4], kF32);
-  out.classes_addr = kArgs.address(args[5], kI32);
+  out.predicted_addr = kArgs.address(args[3], kBuffers.i32);
+  out.proba_addr = kArgs.address(args[4], kBuffers.f32);
+  out.classes_addr = kArgs.address(args[5], kBuffers.i32);
   return out;
 }
 

@@ -42,6 +42,6 @@ DERUZO_BASE_ENTRIES(DERUZO_DECLARE_OPTIONAL_ENTRY)
 // The base module's readers: booleans refused with "core host: integers expected, not
 // booleans"; a null address refused with its buffer type's text.
 inline constexpr deruzo::bindings::Readers kArgs{"core host"};
-inline constexpr deruzo::bindings::AddressRule kF32{"deruzo: null float32 buffer address"};
-inline constexpr deruzo::bindings::AddressRule kI32{"deruzo: null int32 buffer address"};
+inline constexpr deruzo::bindings::BufferRules kBuffers =
+    deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::no_bool);
 }  // namespace deruzo_base

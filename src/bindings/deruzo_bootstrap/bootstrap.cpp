@@ -133,10 +133,10 @@ PyObject* bootstrap_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
         10,
         "bootstrap: params must contain 10 values (n, d, statistic, n_resamples, seed, method, confidence_level, "
         "alternative, q_or_prop, r_first), got ");
-    const std::int64_t x_addr = kArgs.address_item(addrs, 0, kF32);
-    const std::int64_t dist_addr = kArgs.address_item(addrs, 1, kF32);
-    const std::int64_t sorted_addr = kArgs.address_item(addrs, 2, kF32);
-    const std::int64_t scalars_addr = kArgs.address_item(addrs, 3, kF64);
+    const std::int64_t x_addr = kArgs.address_item(addrs, 0, kBuffers.f32);
+    const std::int64_t dist_addr = kArgs.address_item(addrs, 1, kBuffers.f32);
+    const std::int64_t sorted_addr = kArgs.address_item(addrs, 2, kBuffers.f32);
+    const std::int64_t scalars_addr = kArgs.address_item(addrs, 3, kBuffers.f64);
     const std::int64_t n = int_truncating_item(params, 0);
     const std::int64_t d = int_truncating_item(params, 1);
     const std::int64_t statistic = int_truncating_item(params, 2);
@@ -169,9 +169,9 @@ PyObject* bootstrap_unpaired_binding(PyObject*, PyObject* const* args, Py_ssize_
         8,
         "bootstrap(paired=False): params must contain 8 values (n_x, n_y, n_resamples, seed, method, "
         "confidence_level, alternative, r_first), got ");
-    const std::int64_t dist_addr = kArgs.address_item(addrs, 2, kF32);
-    const std::int64_t sorted_addr = kArgs.address_item(addrs, 3, kF32);
-    const std::int64_t scalars_addr = kArgs.address_item(addrs, 4, kF64);
+    const std::int64_t dist_addr = kArgs.address_item(addrs, 2, kBuffers.f32);
+    const std::int64_t sorted_addr = kArgs.address_item(addrs, 3, kBuffers.f32);
+    const std::int64_t scalars_addr = kArgs.address_item(addrs, 4, kBuffers.f64);
     const std::int64_t n_x = int_truncating_item(params, 0);
     const std::int64_t n_y = int_truncating_item(params, 1);
     const std::int64_t n_resamples = int_truncating_item(params, 2);
@@ -180,8 +180,8 @@ PyObject* bootstrap_unpaired_binding(PyObject*, PyObject* const* args, Py_ssize_
     const float confidence_level = f32_item(params, 5);
     const std::int64_t alternative = int_truncating_item(params, 6);
     const std::int64_t r_first = int_truncating_item(params, 7);
-    const std::int64_t x_addr = kArgs.address_item(addrs, 0, kF32);
-    const std::int64_t y_addr = kArgs.address_item(addrs, 1, kF32);
+    const std::int64_t x_addr = kArgs.address_item(addrs, 0, kBuffers.f32);
+    const std::int64_t y_addr = kArgs.address_item(addrs, 1, kBuffers.f32);
     // The replicate-range checks need no sample values; made before the copies, they keep
     // a size no buffer can have from being copied (the driver repeats them).
     im::validate_positions(n_resamples, n_x);

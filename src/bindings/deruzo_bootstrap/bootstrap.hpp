@@ -31,12 +31,8 @@ EntryArgs entry_args(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t n_addrs
 // The module's addresses are read by int(); a null one is refused with the message of its
 // element type.
 inline constexpr deruzo::bindings::Readers kArgs{"bootstrap"};
-inline constexpr deruzo::bindings::AddressRule kF32{"deruzo: null float32 buffer address",
-                                                    deruzo::bindings::IntRule::truncating};
-inline constexpr deruzo::bindings::AddressRule kF64{"deruzo: null float64 buffer address",
-                                                    deruzo::bindings::IntRule::truncating};
-inline constexpr deruzo::bindings::AddressRule kI32{"deruzo: null int32 buffer address",
-                                                    deruzo::bindings::IntRule::truncating};
+inline constexpr deruzo::bindings::BufferRules kBuffers =
+    deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::truncating);
 
 PyObject* bootstrap_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* bootstrap_unpaired_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);

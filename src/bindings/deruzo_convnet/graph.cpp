@@ -74,14 +74,14 @@ PyObject* csr_build_host_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     if (n < 1 || nnz < 0) throw Refusal("x_cnn csr_build: positive n and nnz >= 0 required");
     if (n >= kBound || nnz >= kBound) throw Refusal("x_cnn csr_build: n and nnz must be below 2^31");
     const std::int64_t len = checked_count(nnz, 2, "x_cnn csr_build", 4) + n + 1;
-    std::int32_t* out = kArgs.pointer<std::int32_t>(args[2], kI32);
+    std::int32_t* out = kArgs.pointer<std::int32_t>(args[2], kBuffers.i32);
     std::int32_t* src = out;
     std::int32_t* dst = out;
     std::int32_t* perm = out;
     if (nnz > 0) {
-      src = kArgs.pointer<std::int32_t>(args[0], kI32);
-      dst = kArgs.pointer<std::int32_t>(args[1], kI32);
-      perm = kArgs.pointer<std::int32_t>(args[3], kI32);
+      src = kArgs.pointer<std::int32_t>(args[0], kBuffers.i32);
+      dst = kArgs.pointer<std::int32_t>(args[1], kBuffers.i32);
+      perm = kArgs.pointer<std::int32_t>(args[3], kBuffers.i32);
       check_ids(src, dst, nnz, n, "csr_build");
     }
     {
@@ -106,17 +106,17 @@ PyObject* gcn_loops_host_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     if (nnz > INT64_MAX / 4 - n) throw Refusal("x_cnn gcn_loops: size product overflows int64");
     auto item = [&](Py_ssize_t i) { return Item(addrs, i); };
     Item i3 = item(3), i4 = item(4), i5 = item(5);
-    std::int32_t* src_out = kArgs.pointer<std::int32_t>(i3.get(), kI32);
-    std::int32_t* dst_out = kArgs.pointer<std::int32_t>(i4.get(), kI32);
-    float* w_out = kArgs.pointer<float>(i5.get(), kF32);
+    std::int32_t* src_out = kArgs.pointer<std::int32_t>(i3.get(), kBuffers.i32);
+    std::int32_t* dst_out = kArgs.pointer<std::int32_t>(i4.get(), kBuffers.i32);
+    float* w_out = kArgs.pointer<float>(i5.get(), kBuffers.f32);
     std::int32_t* src = nullptr;
     std::int32_t* dst = nullptr;
     float* w = nullptr;
     if (nnz >= 1) {
       Item i0 = item(0), i1 = item(1), i2 = item(2);
-      src = kArgs.pointer<std::int32_t>(i0.get(), kI32);
-      dst = kArgs.pointer<std::int32_t>(i1.get(), kI32);
-      w = kArgs.pointer<float>(i2.get(), kF32);
+      src = kArgs.pointer<std::int32_t>(i0.get(), kBuffers.i32);
+      dst = kArgs.pointer<std::int32_t>(i1.get(), kBuffers.i32);
+      w = kArgs.pointer<float>(i2.get(), kBuffers.f32);
       check_ids(src, dst, nnz, n, "gcn_loops");
     }
     std::int64_t kept = 0;
@@ -134,7 +134,7 @@ PyObject* spmm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     Csr c = _csr(args[3], args[4]);
     std::vector<float> w = c.nnz >= 1 ? hp::read_f32(int_truncating(args[0]), c.nnz) : std::vector<float>(1, 0.0f);
     std::vector<float> x = hp::read_f32(int_truncating(args[1]), c.n * c.F);
-    float* out = kArgs.pointer<float>(args[2], kF32);
+    float* out = kArgs.pointer<float>(args[2], kBuffers.f32);
     {
       Unlocked nogil;
       const std::vector<float> r = gh::spmm_host(w, x, c.ints, c.n, c.F, c.mode);
@@ -150,7 +150,7 @@ PyObject* gcn_norm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     Csr c = _csr(args[2], args[3]);
     if (c.nnz < 1) throw Refusal("x_cnn gcn_norm: at least one edge (the self loops) is required");
     std::vector<float> w = hp::read_f32(int_truncating(args[0]), c.nnz);
-    float* out = kArgs.pointer<float>(args[1], kF32);
+    float* out = kArgs.pointer<float>(args[1], kBuffers.f32);
     {
       Unlocked nogil;
       const std::vector<float> r = gh::gcn_norm_host(w, c.ints, c.n, c.nnz);
@@ -175,8 +175,8 @@ PyObject* graph_op_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     std::vector<float> G = (kind == 1 || kind == 3) ? hp::read_f32(int_truncating(args[1]), nf) : X;
     const std::int64_t s = kind <= 1 ? 2 * nf : n;
     std::vector<float> S = hp::read_f32(int_truncating(args[2]), s);
-    float* out = kArgs.pointer<float>(args[3], kF32);
-    float* saved = kArgs.pointer<float>(args[2], kF32);
+    float* out = kArgs.pointer<float>(args[3], kBuffers.f32);
+    float* saved = kArgs.pointer<float>(args[2], kBuffers.f32);
     {
       Unlocked nogil;
       const std::vector<float> r = gh::graph_op_host(X, G, std::move(S), c.ints, n, F, kind);

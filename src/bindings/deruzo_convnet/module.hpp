@@ -52,12 +52,8 @@ inline constexpr deruzo::bindings::AddressRule kLayerF32{"x_cnn: null float32 bu
                                                          deruzo::bindings::IntRule::truncating};
 inline constexpr deruzo::bindings::AddressRule kLayerI32{"x_cnn: null int32 buffer address",
                                                          deruzo::bindings::IntRule::truncating};
-inline constexpr deruzo::bindings::AddressRule kF32{"deruzo: null float32 buffer address",
-                                                    deruzo::bindings::IntRule::truncating};
-inline constexpr deruzo::bindings::AddressRule kI32{"deruzo: null int32 buffer address",
-                                                    deruzo::bindings::IntRule::truncating};
-inline constexpr deruzo::bindings::AddressRule kF64{"deruzo: null float64 buffer address",
-                                                    deruzo::bindings::IntRule::truncating};
+inline constexpr deruzo::bindings::BufferRules kBuffers =
+    deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::truncating);
 // [int(x[0]), int(x[1]), ...] over the first min(len(x), most) items: `most` is the number of
 // entries the caller uses, the others are ignored unread, so a length that no sequence holds
 // sizes nothing. *length, when given, receives len(x). A failing len() or item is passed on.

@@ -70,7 +70,7 @@ PyObject* res_alloc_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
 PyObject* res_free_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 1);
-    const std::int64_t a = kArgs.address(args[0], kF32);
+    const std::int64_t a = kArgs.address(args[0], kBuffers.f32);
     {
       std::lock_guard<std::mutex> g(live().lock);
       if (live().addresses.erase(a) == 0)
@@ -89,8 +89,8 @@ PyObject* copy_entry(PyObject* const* args, Py_ssize_t nargs, bool upload) {
     const std::int64_t n = int_truncating(args[2]);
     if (n < 1) return PyLong_FromLongLong(n);
     checked_count(n, 1, upload ? "x_cnn res_upload" : "x_cnn res_download", 4);
-    const std::int64_t dst = kArgs.address(args[upload ? 0 : 1], kF32);
-    const std::int64_t src = kArgs.address(args[upload ? 1 : 0], kF32);
+    const std::int64_t dst = kArgs.address(args[upload ? 0 : 1], kBuffers.f32);
+    const std::int64_t src = kArgs.address(args[upload ? 1 : 0], kBuffers.f32);
     std::memcpy(hp::caller_ptr<void>(dst), hp::caller_ptr<const void>(src), static_cast<std::size_t>(n) * 4);
     return PyLong_FromLongLong(n);
   });
@@ -113,8 +113,8 @@ PyObject* res_argmax_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const std::int64_t cols = int_truncating_item(args[2], 1);
     if (rows < 1 || cols < 1) return PyLong_FromLongLong(rows);
     checked_count(rows, cols, "x_cnn res_argmax", 4);
-    const float* x = hp::caller_ptr<const float>(kArgs.address(args[0], kF32));
-    std::int32_t* out = hp::caller_ptr<std::int32_t>(kArgs.address(args[1], kI32));
+    const float* x = hp::caller_ptr<const float>(kArgs.address(args[0], kBuffers.f32));
+    std::int32_t* out = hp::caller_ptr<std::int32_t>(kArgs.address(args[1], kBuffers.i32));
     for (std::int64_t r = 0; r < rows; ++r) {
       const float* row = x + r * cols;
       std::int64_t best_j = 0;
@@ -138,9 +138,9 @@ PyObject* res_gather_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const std::int64_t n = int_truncating_item(params, 0);
     if (!_is_list(args[0])) {
       const std::int64_t row = row_arg(params, 1, n, "row");
-      const std::int64_t dst = kArgs.address(args[0], kF32);
-      const std::int64_t src = kArgs.address(args[1], kF32);
-      const std::int64_t idx = kArgs.address(args[2], kI32);
+      const std::int64_t dst = kArgs.address(args[0], kBuffers.f32);
+      const std::int64_t src = kArgs.address(args[1], kBuffers.f32);
+      const std::int64_t idx = kArgs.address(args[2], kBuffers.i32);
       if (n >= 1 && row != 0) copy_rows(dst, src, hp::caller_ptr<const std::int32_t>(idx), n, row);
       return PyLong_FromLongLong(n);
     }
@@ -148,12 +148,12 @@ PyObject* res_gather_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     deruzo::bindings::require_count(args[0], {2, lengths, false});
     deruzo::bindings::require_count(args[1], {2, lengths, false});
     deruzo::bindings::require_count(params, {3, lengths, false});
-    const std::int64_t idx = kArgs.address(args[2], kI32);
+    const std::int64_t idx = kArgs.address(args[2], kBuffers.i32);
     for (Py_ssize_t k = 0; k < 2; ++k) {
       Item d(args[0], k);
-      const std::int64_t dst = kArgs.address(d.get(), kF32);
+      const std::int64_t dst = kArgs.address(d.get(), kBuffers.f32);
       Item s(args[1], k);
-      const std::int64_t src = kArgs.address(s.get(), kF32);
+      const std::int64_t src = kArgs.address(s.get(), kBuffers.f32);
       const std::int64_t row = row_arg(params, 1 + k, n, k == 0 ? "row" : "row2");
       if (n >= 1 && row != 0) copy_rows(dst, src, hp::caller_ptr<const std::int32_t>(idx), n, row);
     }

@@ -119,9 +119,9 @@ PyObject* fit_epoch_body(PyObject* spec, PyObject* order_obj, PyObject* hyper_ob
   checked_count(stride, steps, prefix, 8);
   for (std::int64_t n : counts) checked_count(n, selector != 0 ? 2 : 1, prefix, 4);
 
-  const std::int64_t order_addr = kArgs.address(order_obj, kI32);
-  const std::int64_t hyper_addr = kArgs.address(hyper_obj, kF64);
-  const std::int64_t losses_addr = kArgs.address(losses_obj, kF64);
+  const std::int64_t order_addr = kArgs.address(order_obj, kBuffers.i32);
+  const std::int64_t hyper_addr = kArgs.address(hyper_obj, kBuffers.f64);
+  const std::int64_t losses_addr = kArgs.address(losses_obj, kBuffers.f64);
   std::int32_t spare_idx[1] = {0};
   for (std::int64_t v : {a[0], a[1], data[0], data[1]}) hp::require_address(v, "float32");
   // Every other buffer the epoch writes or reads: refused when null instead of dereferenced.

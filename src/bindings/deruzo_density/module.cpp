@@ -42,8 +42,8 @@ namespace {
 using deruzo::bindings::AddressRule;
 using deruzo::bindings::IntRule;
 constexpr deruzo::bindings::Readers kArgs{"hdbscan"};
-constexpr AddressRule kF32{"deruzo: null float32 buffer address", IntRule::truncating};
-constexpr AddressRule kI32{"deruzo: null int32 buffer address", IntRule::truncating};
+constexpr deruzo::bindings::BufferRules kBuffers =
+    deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::truncating);
 
 template <class T>
 void write_first(std::int64_t address, const std::vector<T>& values, std::size_t count) {
@@ -69,9 +69,9 @@ PyObject* hdbscan_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
         {10,
          "hdbscan_fit: params must contain 10 values (n, d, min_samples, min_cluster_size, max_cluster_size, alpha, "
          "allow_single_cluster, cluster_selection_method, cluster_selection_epsilon, metric), got "});
-    const std::int64_t labels_out = kArgs.address_item(addrs, 1, kI32);
-    const std::int64_t core_out = kArgs.address_item(addrs, 2, kF32);
-    const std::int64_t info_out = kArgs.address_item(addrs, 3, kI32);
+    const std::int64_t labels_out = kArgs.address_item(addrs, 1, kBuffers.i32);
+    const std::int64_t core_out = kArgs.address_item(addrs, 2, kBuffers.f32);
+    const std::int64_t info_out = kArgs.address_item(addrs, 3, kBuffers.i32);
     std::int64_t ints[10] = {};
     double floats[10] = {};
     for (Py_ssize_t i = 0; i < 10; ++i) {
@@ -91,10 +91,10 @@ PyObject* hdbscan_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const std::vector<float> x =
         hp::read_f32(deruzo::bindings::int_truncating(x_item.get()), n >= 0 && d >= 0 ? count : 0);
     const bool with_prob = na == 5 || na == 10, with_tree = na >= 9;
-    const std::int64_t prob_out = with_prob ? kArgs.address_item(addrs, na - 1, kF32) : 0;
+    const std::int64_t prob_out = with_prob ? kArgs.address_item(addrs, na - 1, kBuffers.f32) : 0;
     std::int64_t tree_out[5] = {};
     if (with_tree) {
-      const AddressRule* rules[5] = {&kI32, &kI32, &kF32, &kI32, &kI32};
+      const AddressRule* rules[5] = {&kBuffers.i32, &kBuffers.i32, &kBuffers.f32, &kBuffers.i32, &kBuffers.i32};
       for (Py_ssize_t i = 0; i < 5; ++i) tree_out[i] = kArgs.address_item(addrs, 4 + i, *rules[i]);
     }
     const float alpha = static_cast<float>(floats[5]);

@@ -18,8 +18,7 @@ using deruzo::bindings::seq_length;
 using deruzo::bindings::Unlocked;
 using deruzo::bindings::gp_host_predict::gp_count;
 using deruzo::bindings::gp_host_predict::kArgs;
-using deruzo::bindings::gp_host_predict::kF32;
-using deruzo::bindings::gp_host_predict::kF64;
+using deruzo::bindings::gp_host_predict::kBuffers;
 namespace hostptr = deruzo::bindings::hostptr;
 namespace gph = deruzo::gaussian_process::host;
 
@@ -44,9 +43,10 @@ PyObject* gpc_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
           "one-vs-rest class k, when addrs[1] is the n_train int32 class codes), got " +
           std::to_string(np));
     }
-    const std::int64_t l_out = kArgs.address_item(addrs, 6, kF32), pi_out = kArgs.address_item(addrs, 7, kF32),
-                       wsr_out = kArgs.address_item(addrs, 8, kF32),
-                       scalars_out = kArgs.address_item(addrs, 9, kF64);
+    const std::int64_t l_out = kArgs.address_item(addrs, 6, kBuffers.f32),
+                       pi_out = kArgs.address_item(addrs, 7, kBuffers.f32),
+                       wsr_out = kArgs.address_item(addrs, 8, kBuffers.f32),
+                       scalars_out = kArgs.address_item(addrs, 9, kBuffers.f64);
     const std::int64_t n = int_truncating_item(params, 0), d = int_truncating_item(params, 1),
                        n_nodes = int_truncating_item(params, 2), n_ls = int_truncating_item(params, 3),
                        max_iter = int_truncating_item(params, 4);
@@ -64,7 +64,7 @@ PyObject* gpc_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       const std::vector<std::int32_t> codes = hostptr::read_i32(int_truncating_item(addrs, 1), rows);
       y = deruzo::gaussian_process::gpc_ovr_targets(codes, rows, int_truncating_item(params, 5));
       // The targets go back before the fit, so the caller has them even when it refuses.
-      if (na == 11) hostptr::write_out(kArgs.address_item(addrs, 10, kF32), y);
+      if (na == 11) hostptr::write_out(kArgs.address_item(addrs, 10, kBuffers.f32), y);
     }
     std::int64_t iterations = 0;
     {

@@ -24,8 +24,7 @@ using deruzo::bindings::seq_length;
 using deruzo::bindings::Unlocked;
 using deruzo::bindings::gp_host_predict::gp_count;
 using deruzo::bindings::gp_host_predict::kArgs;
-using deruzo::bindings::gp_host_predict::kF32;
-using deruzo::bindings::gp_host_predict::kF64;
+using deruzo::bindings::gp_host_predict::kBuffers;
 namespace hostptr = deruzo::bindings::hostptr;
 namespace chol = deruzo::cholesky::host;
 namespace gph = deruzo::gaussian_process::host;
@@ -134,8 +133,9 @@ PyObject* gpr_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         {5, "gpr_fit: params must contain 5 values (n_train, n_features, n_nodes, n_ls, alpha), got "});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    const std::int64_t l_out = kArgs.address_item(addrs, 6, kF32), dual_out = kArgs.address_item(addrs, 7, kF32),
-                       scalars_out = kArgs.address_item(addrs, 8, kF64);
+    const std::int64_t l_out = kArgs.address_item(addrs, 6, kBuffers.f32),
+                       dual_out = kArgs.address_item(addrs, 7, kBuffers.f32),
+                       scalars_out = kArgs.address_item(addrs, 8, kBuffers.f64);
     const std::int64_t n = int_truncating_item(params, 0), d = int_truncating_item(params, 1),
                        n_nodes = int_truncating_item(params, 2), n_ls = int_truncating_item(params, 3);
     const float alpha = f32_item(params, 4);
@@ -169,7 +169,8 @@ PyObject* gpr_predict_cov_binding(PyObject*, PyObject* const* args, Py_ssize_t n
       y_mean = f32_item(params, 8);
     }
     const float y_var = deruzo::flush(y_std * y_std);
-    const std::int64_t mean_out = kArgs.address_item(addrs, 8, kF32), cov_out = kArgs.address_item(addrs, 9, kF32);
+    const std::int64_t mean_out = kArgs.address_item(addrs, 8, kBuffers.f32),
+                       cov_out = kArgs.address_item(addrs, 9, kBuffers.f32);
     const PosteriorSizes z = read_posterior_sizes(params);
     const PosteriorInputs in = read_posterior_inputs(addrs, z, "gpr_predict_cov");
     {
@@ -207,7 +208,7 @@ PyObject* gpr_sample_y_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
       y_std = f32_item(params, 10);
       y_mean = f32_item(params, 11);
     }
-    const std::int64_t y_out = kArgs.address_item(addrs, 8, kF32);
+    const std::int64_t y_out = kArgs.address_item(addrs, 8, kBuffers.f32);
     const PosteriorSizes z = read_posterior_sizes(params);
     const std::int64_t n_samples = int_truncating_item(params, 6);
     const std::int64_t seed_hi = int_truncating_item(params, 8);
@@ -235,7 +236,8 @@ PyObject* cholesky_factor_binding(PyObject*, PyObject* const* args, Py_ssize_t n
                {2, "cholesky_factor: params must contain 2 values (n, jitter), got "});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    const std::int64_t l_out = kArgs.address_item(addrs, 1, kF32), scalars_out = kArgs.address_item(addrs, 2, kF64);
+    const std::int64_t l_out = kArgs.address_item(addrs, 1, kBuffers.f32),
+                       scalars_out = kArgs.address_item(addrs, 2, kBuffers.f64);
     const std::int64_t n = int_truncating_item(params, 0);
     const double jitter64 = deruzo::bindings::float_arg(deruzo::bindings::Item(params, 1).get());
     std::vector<float> a = read_matrix(int_truncating_item(addrs, 0), gp_count(n, n, "cholesky_factor"));
@@ -259,7 +261,7 @@ PyObject* cholesky_solve_binding(PyObject*, PyObject* const* args, Py_ssize_t na
                {6, "cholesky_solve: params must contain 6 values (n, nrhs, info, nb, logdet, jitter), got "});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    const std::int64_t x_out = kArgs.address_item(addrs, 2, kF32);
+    const std::int64_t x_out = kArgs.address_item(addrs, 2, kBuffers.f32);
     chol::CholHostFactor f;
     f.n = int_truncating_item(params, 0);
     const std::int64_t nrhs = int_truncating_item(params, 1);

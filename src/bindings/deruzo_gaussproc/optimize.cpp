@@ -19,7 +19,7 @@ using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::Unlocked;
 using deruzo::bindings::gp_host_predict::gp_count;
 using deruzo::bindings::gp_host_predict::kArgs;
-using deruzo::bindings::gp_host_predict::kF64;
+using deruzo::bindings::gp_host_predict::kBuffers;
 namespace hostptr = deruzo::bindings::hostptr;
 namespace gph = deruzo::gaussian_process::host;
 
@@ -74,7 +74,8 @@ PyObject* gpr_lml_grad_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     GradInputs in = read_sizes(params);
     const float alpha = f32_item(params, 4);
     read_kernel_and_flags(addrs, in, "gpr_lml_grad");
-    const std::int64_t grad_out = kArgs.address_item(addrs, 7, kF64), scalars_out = kArgs.address_item(addrs, 8, kF64);
+    const std::int64_t grad_out = kArgs.address_item(addrs, 7, kBuffers.f64),
+                       scalars_out = kArgs.address_item(addrs, 8, kBuffers.f64);
     const auto [x, y] = read_rows(addrs, in, "gpr_lml_grad");
     std::int64_t info = 0;
     {
@@ -109,9 +110,9 @@ PyObject* gpr_optimize_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t n_free = gph::gp_free_count(in.spec.kinds, in.spec.ls_len, in.free);
     const std::vector<float> bounds =
         hostptr::read_f32(int_truncating_item(addrs, 7), gp_count(2, n_free, "gpr_optimize"));
-    const std::int64_t theta_out = kArgs.address_item(addrs, 8, kF64),
-                       values_out = kArgs.address_item(addrs, 9, kF64),
-                       runs_out = kArgs.address_item(addrs, 10, kF64);
+    const std::int64_t theta_out = kArgs.address_item(addrs, 8, kBuffers.f64),
+                       values_out = kArgs.address_item(addrs, 9, kBuffers.f64),
+                       runs_out = kArgs.address_item(addrs, 10, kBuffers.f64);
     if (n_restarts >= std::numeric_limits<std::int64_t>::max() / 4) {
       throw Refusal("gpr_optimize: size product overflows int64");
     }

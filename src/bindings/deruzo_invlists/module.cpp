@@ -53,7 +53,8 @@ PyObject* ivf_flat_build_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const std::vector<float> x = hostptr::read_f32(int_truncating_item(addrs, 0), n * dim);
     const IvfHostIndex index = deruzo::ivf::host::host_ivf_build(x, n, dim, n_lists, kmeans_n_iters, metric, seed);
     std::int64_t out[5];
-    for (int i = 0; i < 5; ++i) out[i] = kArgs.address_item(addrs, i + 1, i == 2 || i == 3 ? kI32 : kF32);
+    for (int i = 0; i < 5; ++i)
+      out[i] = kArgs.address_item(addrs, i + 1, i == 2 || i == 3 ? kBuffers.i32 : kBuffers.f32);
     hostptr::write_out(out[0], index.centers);
     hostptr::write_out(out[1], index.center_norms);
     hostptr::write_out(out[2], index.list_offsets);
@@ -93,9 +94,9 @@ PyObject* ivf_flat_build_and_search_binding(PyObject*, PyObject* const* args, Py
     const std::int64_t q_cells = cells(m, dim);
     const std::vector<float> x = hostptr::read_f32(int_truncating_item(addrs, 0), x_cells);
     const std::vector<float> queries = hostptr::read_f32(int_truncating_item(addrs, 1), q_cells);
-    const std::int64_t dist_out = kArgs.address_item(addrs, 2, kF32);
-    const std::int64_t idx_out = kArgs.address_item(addrs, 3, kI32);
-    const std::int64_t cand_out = kArgs.address_item(addrs, 4, kI32);
+    const std::int64_t dist_out = kArgs.address_item(addrs, 2, kBuffers.f32);
+    const std::int64_t idx_out = kArgs.address_item(addrs, 3, kBuffers.i32);
+    const std::int64_t cand_out = kArgs.address_item(addrs, 4, kBuffers.i32);
     {
       Unlocked nogil;
       const IvfSearchResult r = deruzo::ivf::host::host_ivf_build_and_search(

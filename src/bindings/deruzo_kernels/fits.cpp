@@ -23,9 +23,8 @@ double float_at(PyObject* seq, Py_ssize_t i) { return b::f64_item(seq, i); }
 
 // Addresses are read by int(); a null one is refused with its buffer type's text.
 constexpr b::Readers kArgs{"kernel methods"};
-constexpr b::AddressRule kF32{"deruzo: null float32 buffer address", b::IntRule::truncating};
-constexpr b::AddressRule kF64{"deruzo: null float64 buffer address", b::IntRule::truncating};
-constexpr b::AddressRule kI32{"deruzo: null int32 buffer address", b::IntRule::truncating};
+constexpr deruzo::bindings::BufferRules kBuffers =
+    deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::truncating);
 
 // Refuses a positive product that cannot be a buffer size; a zero or negative factor
 // copies nothing and is left to the host routine's checks.
@@ -76,8 +75,8 @@ PyObject* kernel_ridge_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t 
                      {8,
                       "kernel_ridge_fit: params must contain 8 values (n, d, t, kernel, degree, gamma, coef0, alpha), "
                       "got "});
-    const std::int64_t dual_out = kArgs.address_item(addrs, 2, kF32);
-    const std::int64_t scalars_out = kArgs.address_item(addrs, 3, kF64);
+    const std::int64_t dual_out = kArgs.address_item(addrs, 2, kBuffers.f32);
+    const std::int64_t scalars_out = kArgs.address_item(addrs, 3, kBuffers.f64);
     const std::int64_t n = b::int_truncating_item(params, 0), d = b::int_truncating_item(params, 1),
                        t = b::int_truncating_item(params, 2);
     const std::int64_t kernel = b::int_truncating_item(params, 3), degree = b::int_truncating_item(params, 4);
@@ -119,12 +118,12 @@ PyObject* nystroem_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
                    "nystroem_fit: params must contain 8 values (n, d, kernel, degree, gamma, coef0, q, seed), got "});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    const std::int64_t components_out = kArgs.address_item(addrs, 1, kF32);
-    const std::int64_t indices_out = kArgs.address_item(addrs, 2, kI32);
-    const std::int64_t normalization_out = kArgs.address_item(addrs, 3, kF32);
-    const std::int64_t eigenvalues_out = kArgs.address_item(addrs, 4, kF32);
-    const std::int64_t eigenvectors_out = kArgs.address_item(addrs, 5, kF32);
-    const std::int64_t scalars_out = kArgs.address_item(addrs, 6, kF64);
+    const std::int64_t components_out = kArgs.address_item(addrs, 1, kBuffers.f32);
+    const std::int64_t indices_out = kArgs.address_item(addrs, 2, kBuffers.i32);
+    const std::int64_t normalization_out = kArgs.address_item(addrs, 3, kBuffers.f32);
+    const std::int64_t eigenvalues_out = kArgs.address_item(addrs, 4, kBuffers.f32);
+    const std::int64_t eigenvectors_out = kArgs.address_item(addrs, 5, kBuffers.f32);
+    const std::int64_t scalars_out = kArgs.address_item(addrs, 6, kBuffers.f64);
     const std::int64_t n = b::int_truncating_item(params, 0), d = b::int_truncating_item(params, 1);
     const std::int64_t kernel = b::int_truncating_item(params, 2), degree = b::int_truncating_item(params, 3);
     const double gamma = float_at(params, 4), coef0 = float_at(params, 5);
@@ -155,9 +154,9 @@ PyObject* rbf_sampler_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t n
                   {4, "rbf_sampler_fit: params must contain 4 values (d, q, gamma, seed), got "});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    const std::int64_t weights_out = kArgs.address_item(addrs, 0, kF32);
-    const std::int64_t offset_out = kArgs.address_item(addrs, 1, kF32);
-    const std::int64_t scalars_out = kArgs.address_item(addrs, 2, kF64);
+    const std::int64_t weights_out = kArgs.address_item(addrs, 0, kBuffers.f32);
+    const std::int64_t offset_out = kArgs.address_item(addrs, 1, kBuffers.f32);
+    const std::int64_t scalars_out = kArgs.address_item(addrs, 2, kBuffers.f64);
     const std::int64_t d = b::int_truncating_item(params, 0), q = b::int_truncating_item(params, 1);
     const auto gamma = static_cast<float>(float_at(params, 2));
     const auto seed = static_cast<std::uint64_t>(b::int_truncating_item(params, 3));

@@ -27,7 +27,7 @@ PyObject* dbscan_fit_run(PyObject* x_obj, PyObject* labels_obj, PyObject* weight
                          PyObject* params) {
   deruzo::bindings::require_count(params, {8, "dbscan_fit: params must contain 8 values, got "});
   const std::int64_t x_addr = kArgs.int_no_bool(x_obj);
-  const std::int64_t labels_addr = kArgs.address(labels_obj, kI32);
+  const std::int64_t labels_addr = kArgs.address(labels_obj, kBuffers.i32);
   const std::int64_t w_addr = kArgs.int_no_bool(weight_obj);
   const std::int64_t n = kArgs.int_no_bool_item(params, 0);
   const std::int64_t d = kArgs.int_no_bool_item(params, 1);

@@ -32,7 +32,7 @@ void write_narrowed(std::int64_t address, std::span<const double> values) {
 template <std::size_t N>
 std::array<std::int64_t, N> output_addresses(PyObject* const* args) {
   std::array<std::int64_t, N> a{};
-  for (std::size_t i = 0; i < N; ++i) a[i] = kArgs.address(args[i], kF32);
+  for (std::size_t i = 0; i < N; ++i) a[i] = kArgs.address(args[i], kBuffers.f32);
   return a;
 }
 

@@ -27,8 +27,8 @@ PyObject* accuracy_score_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     check_arity(nargs, 3);
     deruzo::bindings::require_count(args[2], 1, "accuracy_score");
     const std::int64_t n = _sized(kArgs.int_no_bool_item(args[2], 0), "accuracy_score");
-    const auto* t = kArgs.pointer<const std::int32_t>(args[0], kI32);
-    const auto* p = kArgs.pointer<const std::int32_t>(args[1], kI32);
+    const auto* t = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
+    const auto* p = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
     float r;
     {
       Unlocked nogil;
@@ -43,9 +43,9 @@ PyObject* accuracy_score_weighted_binding(PyObject*, PyObject* const* args, Py_s
     check_arity(nargs, 4);
     deruzo::bindings::require_count(args[3], 1, "accuracy_score_weighted");
     const std::int64_t n = _sized(kArgs.int_no_bool_item(args[3], 0), "accuracy_score_weighted");
-    const auto* t = kArgs.pointer<const std::int32_t>(args[0], kI32);
-    const auto* p = kArgs.pointer<const std::int32_t>(args[1], kI32);
-    const auto* w = kArgs.pointer<const float>(args[2], kF32);
+    const auto* t = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
+    const auto* p = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
+    const auto* w = kArgs.pointer<const float>(args[2], kBuffers.f32);
     float r;
     {
       Unlocked nogil;
@@ -64,8 +64,8 @@ PyObject* confusion_matrix_binding(PyObject*, PyObject* const* args, Py_ssize_t 
                        code = kArgs.int_no_bool_item(args[3], 2);
     const std::int64_t out = kArgs.int_no_bool(args[2]);
     if (out == 0) throw Refusal("confusion_matrix: null output");
-    const auto* t = kArgs.pointer<const std::int32_t>(args[0], kI32);
-    const auto* p = kArgs.pointer<const std::int32_t>(args[1], kI32);
+    const auto* t = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
+    const auto* p = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
     std::int64_t cells;
     {
       Unlocked nogil;

@@ -142,7 +142,7 @@ PyObject* entropy_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     deruzo::bindings::require_count(args[1], 3, "entropy");
     const std::int64_t n = _sized(kArgs.int_no_bool_item(args[1], 0), "entropy");
     const std::int32_t lower = _label_param(args[1], 1), upper = _label_param(args[1], 2);
-    const auto* labels = kArgs.pointer<const std::int32_t>(args[0], kI32);
+    const auto* labels = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
     double r;
     {
       Unlocked nogil;
@@ -162,8 +162,8 @@ PyObject* mutual_info_score_binding(PyObject*, PyObject* const* args, Py_ssize_t
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const LabelPair lp = label_pair("mutual_info_score", args, 3, true);
-    const auto* a = kArgs.pointer<const std::int32_t>(args[0], kI32);
-    const auto* b = kArgs.pointer<const std::int32_t>(args[1], kI32);
+    const auto* a = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
+    const auto* b = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
     double r;
     {
       Unlocked nogil;

@@ -33,8 +33,8 @@ inline constexpr deruzo::bindings::Readers kArgs{"metrics host"};
 std::int32_t _label_param(PyObject* params, Py_ssize_t i);
 
 // A caller buffer read in place: a null address refused with its buffer type's text.
-inline constexpr deruzo::bindings::AddressRule kF32{"deruzo: null float32 buffer address"};
-inline constexpr deruzo::bindings::AddressRule kI32{"deruzo: null int32 buffer address"};
+inline constexpr deruzo::bindings::BufferRules kBuffers =
+    deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::no_bool);
 
 // The element count a * b of a copy: 0 when both are negative, the (negative) product when
 // one is, refused with "<name>: size product overflows int64" when it or its byte count does

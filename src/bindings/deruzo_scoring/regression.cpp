@@ -23,8 +23,8 @@ PyObject* _regression_error_entry(PyObject* y_true_arg, PyObject* y_pred_arg, Py
                                   bool root) {
   deruzo::bindings::require_count(params, 1, "regression_error");
   const std::int64_t n = _sized(kArgs.int_no_bool_item(params, 0), "regression_error");
-  const float* yt = kArgs.pointer<const float>(y_true_arg, kF32);
-  const float* yp = kArgs.pointer<const float>(y_pred_arg, kF32);
+  const float* yt = kArgs.pointer<const float>(y_true_arg, kBuffers.f32);
+  const float* yp = kArgs.pointer<const float>(y_pred_arg, kBuffers.f32);
   float r;
   {
     Unlocked nogil;

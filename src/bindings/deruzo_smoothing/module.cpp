@@ -43,8 +43,7 @@ PyObject* tsa_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { r
 PyObject* tsa_host_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_false(n); }
 
 // A null address refused with its buffer type's text.
-constexpr deruzo::bindings::AddressRule kF32{"deruzo: null float32 buffer address"};
-constexpr deruzo::bindings::AddressRule kI32{"deruzo: null int32 buffer address"};
+constexpr deruzo::bindings::BufferRules kBuffers = deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::no_bool);
 
 // The per-task scratch of the estimated fit, frequency + P (frequency + 2P + 9) floats with
 // P = frequency + 5, must be a representable count.
@@ -63,8 +62,8 @@ PyObject* holtwinters_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t n
                  "eps[, init_method]), got ",
                  true, 6});
     const std::int64_t endog = kArgs.int_no_bool(args[0]);
-    const std::int64_t components = kArgs.address(args[1], kF32), stats = kArgs.address(args[2], kF32),
-                       counts = kArgs.address(args[3], kI32);
+    const std::int64_t components = kArgs.address(args[1], kBuffers.f32), stats = kArgs.address(args[2], kBuffers.f32),
+                       counts = kArgs.address(args[3], kBuffers.i32);
     std::int64_t v[4];
     for (Py_ssize_t i = 0; i < 4; ++i) {
       deruzo::bindings::Item item(params, i);

@@ -27,12 +27,12 @@ struct Outputs {
 // Converts the six addresses in argument order, refusing each null output as it comes.
 Outputs read_addresses(PyObject* const* args) {
   Outputs o{};
-  o.X = kArgs.address(args[0], kF32);
+  o.X = kArgs.address(args[0], kBuffers.f32);
   o.y = kArgs.int_no_bool(args[1]);
-  o.dual_coef = kArgs.address(args[2], kF32);
-  o.support = kArgs.address(args[3], kI32);
-  o.support_vectors = kArgs.address(args[4], kF32);
-  o.fit_info = kArgs.address(args[5], kF64);
+  o.dual_coef = kArgs.address(args[2], kBuffers.f32);
+  o.support = kArgs.address(args[3], kBuffers.i32);
+  o.support_vectors = kArgs.address(args[4], kBuffers.f32);
+  o.fit_info = kArgs.address(args[5], kBuffers.f64);
   return o;
 }
 

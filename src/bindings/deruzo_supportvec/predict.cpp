@@ -66,7 +66,7 @@ void decide(const Predict& p, const KernelParams& kp, float b, float* out) {
 // The two addresses read first, then slots 0..3 (n_rows, n_features, n_support, b).
 void read_head(Predict& p, PyObject* const* args, PyObject* params) {
   p.X = kArgs.int_no_bool(args[0]);
-  p.out = kArgs.address(args[3], kF32);
+  p.out = kArgs.address(args[3], kBuffers.f32);
   p.n_rows = kArgs.int_no_bool_item(params, 0);
   p.n_features = kArgs.int_no_bool_item(params, 1);
   p.n_support = kArgs.int_no_bool_item(params, 2);

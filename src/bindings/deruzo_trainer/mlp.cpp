@@ -36,7 +36,7 @@ std::vector<std::int64_t> small_params(PyObject* params, Py_ssize_t count, const
   return p;
 }
 
-constexpr deruzo::bindings::AddressRule kF32{"deruzo: null float32 buffer address"};
+constexpr deruzo::bindings::BufferRules kBuffers = deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::no_bool);
 
 }  // namespace
 
@@ -45,7 +45,7 @@ PyObject* mlp_sum_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     check_arity(nargs, 3);
     const auto p = small_params(args[2], 2, "mlp_sum_rows params must be [rows,cols]");
     const std::int64_t x = kArgs.int_no_bool(args[0]);
-    const std::int64_t out = kArgs.address(args[1], kF32);
+    const std::int64_t out = kArgs.address(args[1], kBuffers.f32);
     {
       Unlocked nogil;
       const FloatList xs = _read_f32(x, p[0] * p[1]);
@@ -62,7 +62,7 @@ PyObject* mlp_bias_activation_binding(PyObject*, PyObject* const* args, Py_ssize
     if (p[2] != 0 && p[2] != 1) throw Refusal("mlp_bias_activation relu_flag must be 0 or 1");
     const std::int64_t x = kArgs.int_no_bool(args[0]);
     const std::int64_t bias = kArgs.int_no_bool(args[1]);
-    const std::int64_t out = kArgs.address(args[2], kF32);
+    const std::int64_t out = kArgs.address(args[2], kBuffers.f32);
     {
       Unlocked nogil;
       const FloatList xs = _read_f32(x, p[0] * p[1]);
@@ -79,7 +79,7 @@ PyObject* mlp_relu_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const auto p = small_params(args[3], 2, "mlp_relu_backward params must be [rows,cols]");
     const std::int64_t y = kArgs.int_no_bool(args[0]);
     const std::int64_t dy = kArgs.int_no_bool(args[1]);
-    const std::int64_t out = kArgs.address(args[2], kF32);
+    const std::int64_t out = kArgs.address(args[2], kBuffers.f32);
     {
       Unlocked nogil;
       const FloatList ys = _read_f32(y, p[0] * p[1]);

@@ -32,8 +32,7 @@ using deruzo::bindings::Unlocked;
 
 namespace {
 
-constexpr deruzo::bindings::AddressRule kF32{"deruzo: null float32 buffer address"};
-constexpr deruzo::bindings::AddressRule kI32{"deruzo: null int32 buffer address"};
+constexpr deruzo::bindings::BufferRules kBuffers = deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::no_bool);
 
 inline float flip(float x) { return std::bit_cast<float>(std::bit_cast<std::uint32_t>(x) ^ 0x80000000u); }
 
@@ -75,7 +74,7 @@ PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       maximize = kArgs.int_no_bool(it.get()) != 0;
     }
     std::int64_t addr[7];
-    for (int s = 0; s < 7; ++s) addr[s] = kArgs.address(args[s], (s == 4 || s == 5) ? kI32 : kF32);
+    for (int s = 0; s < 7; ++s) addr[s] = kArgs.address(args[s], (s == 4 || s == 5) ? kBuffers.i32 : kBuffers.f32);
     std::int64_t ints[4];
     for (int i = 0; i < 4; ++i) {
       Item it(params, i);
@@ -165,9 +164,9 @@ PyObject* clip_grad_norm_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     check_arity(nargs, 4);
     PyObject* params = args[3];
     deruzo::bindings::require_count(params, {2, "clip_grad_norm: params must contain 2 values, got "});
-    const std::int64_t grad_addr = kArgs.address(args[0], kF32);
-    const std::int64_t off_addr = kArgs.address(args[1], kI32);
-    const std::int64_t out_addr = kArgs.address(args[2], kF32);
+    const std::int64_t grad_addr = kArgs.address(args[0], kBuffers.f32);
+    const std::int64_t off_addr = kArgs.address(args[1], kBuffers.i32);
+    const std::int64_t out_addr = kArgs.address(args[2], kBuffers.f32);
     std::int64_t n_tensors = 0;
     {
       Item it(params, 0);

@@ -33,8 +33,8 @@ const T* at(std::int64_t address) {
 template <class Store>
 PyObject* sigmoid(PyObject* const* args, Py_ssize_t nargs, const char* name, std::int64_t width, Store store) {
   check_arity(nargs, 3);
-  const std::int64_t x = kArgs.address(args[0], kF64);
-  const std::int64_t out = kArgs.address(args[1], kF64);
+  const std::int64_t x = kArgs.address(args[0], kBuffers.f64);
+  const std::int64_t out = kArgs.address(args[1], kBuffers.f64);
   const std::int64_t n = kArgs.int_no_bool(args[2]);
   if (n < 0) throw Refusal(std::string(name) + ": n must be non-negative");
   hostptr::checked_count(n, width, name);

@@ -48,11 +48,11 @@ struct ForestAddrs {
 };
 ForestAddrs forest_addrs(PyObject* addrs) {
   ForestAddrs a{};
-  a.tree_offsets = kArgs.address_item(addrs, 0, kI32);
-  a.feature = kArgs.address_item(addrs, 1, kI32);
-  a.threshold = kArgs.address_item(addrs, 2, kF32);
-  a.left_child = kArgs.address_item(addrs, 3, kI32);
-  a.leaf_values = kArgs.address_item(addrs, 4, kF32);
+  a.tree_offsets = kArgs.address_item(addrs, 0, kBuffers.i32);
+  a.feature = kArgs.address_item(addrs, 1, kBuffers.i32);
+  a.threshold = kArgs.address_item(addrs, 2, kBuffers.f32);
+  a.left_child = kArgs.address_item(addrs, 3, kBuffers.i32);
+  a.leaf_values = kArgs.address_item(addrs, 4, kBuffers.f32);
   return a;
 }
 
@@ -69,7 +69,7 @@ PyObject* _predict(PyObject* addrs, PyObject* params, int family, const std::str
   core::check_forest_counts(name, n_cols, n_trees, num_outputs, n_nodes);
   const ForestAddrs a = forest_addrs(addrs);
   const std::int64_t rows_addr = kArgs.int_no_bool_item(addrs, 5);
-  const std::int64_t out_addr = kArgs.address_item(addrs, 6, kF32);
+  const std::int64_t out_addr = kArgs.address_item(addrs, 6, kBuffers.f32);
   const auto* offsets = hostptr::caller_ptr<const std::int32_t>(a.tree_offsets);
   core::check_offset_ends(name, offsets, n_trees, n_nodes);
   {

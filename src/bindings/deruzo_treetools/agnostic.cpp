@@ -79,8 +79,8 @@ PyObject* kshap_schedule_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     if (budget < 0) throw Refusal(name + ": negative count");
     if (M <= 1) throw Refusal(name + ": needs M > 1");
     const std::int64_t offsets = bindings::int_truncating_item(args[0], 0);
-    auto* weights = kArgs.pointer<double>(bindings::Item(args[0], 1).get(), kF64);
-    auto* distribution = kArgs.pointer<double>(bindings::Item(args[0], 2).get(), kF64);
+    auto* weights = kArgs.pointer<double>(bindings::Item(args[0], 1).get(), kBuffers.f64);
+    auto* distribution = kArgs.pointer<double>(bindings::Item(args[0], 2).get(), kBuffers.f64);
     const std::int64_t summary = bindings::int_truncating(args[1]);
     _product(M / 2 + 1, 1, name);
     const std::int64_t n_full = host::kshap_schedule(M, budget, buffer<std::int64_t>(offsets, true, kNullI64), weights,

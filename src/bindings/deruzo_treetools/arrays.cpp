@@ -46,13 +46,13 @@ PyObject* gather_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const Head h = head(args, nargs, 5, 4, "x_trees_gather_f32");
     const std::int64_t n_rows = h.count(2), n_cols = h.count(3);
     if (_product(n_rows, n_cols, h.name) == 0) return py_int(0);
-    const auto* src = kArgs.pointer<const float>(args[0], kF32);
+    const auto* src = kArgs.pointer<const float>(args[0], kBuffers.f32);
     const std::int64_t src_rows = bindings::int_truncating_item(h.params, 0),
                        src_cols = bindings::int_truncating_item(h.params, 1);
     if (src_rows > 0 && src_cols > 0) _product(src_rows, src_cols, h.name);
-    const auto* rows = kArgs.pointer<const std::int32_t>(args[1], kI32);
-    const auto* cols = kArgs.pointer<const std::int32_t>(args[2], kI32);
-    auto* out = kArgs.pointer<float>(args[3], kF32);
+    const auto* rows = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
+    const auto* cols = kArgs.pointer<const std::int32_t>(args[2], kBuffers.i32);
+    auto* out = kArgs.pointer<float>(args[3], kBuffers.f32);
     ops::gather_f32(src, src_rows, src_cols, rows, n_rows, cols, n_cols, out);
     return py_int(n_rows * n_cols);
   });
@@ -63,11 +63,11 @@ PyObject* gather_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const Head h = head(args, nargs, 4, 2, "x_trees_gather_i32");
     const std::int64_t n = h.count(1);
     if (n == 0) return py_int(0);
-    const auto* src = kArgs.pointer<const std::int32_t>(args[0], kI32);
+    const auto* src = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
     const std::int64_t src_n = bindings::int_truncating_item(h.params, 0);
     if (src_n > 0) _count(src_n, h.name);
-    const auto* idx = kArgs.pointer<const std::int32_t>(args[1], kI32);
-    auto* out = kArgs.pointer<std::int32_t>(args[2], kI32);
+    const auto* idx = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
+    auto* out = kArgs.pointer<std::int32_t>(args[2], kBuffers.i32);
     ops::gather_i32(src, src_n, idx, n, out);
     return py_int(n);
   });
@@ -88,15 +88,15 @@ PyObject* scatter_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     }
     const std::int32_t* rows = nullptr;
     if (n > 0) {
-      rows = kArgs.pointer<const std::int32_t>(args[2], kI32);
+      rows = kArgs.pointer<const std::int32_t>(args[2], kBuffers.i32);
       for (std::int64_t i = 0; i < n; ++i) {
         if (rows[i] < 0 || rows[i] >= dst_rows) throw Refusal("x_trees_scatter: row out of range");
       }
     }
     if (_product(n, width, h.name) == 0) return py_int(0);
     _product(dst_rows, dst_width, h.name);
-    auto* dst = kArgs.pointer<double>(args[0], kF64);
-    const auto* src = kArgs.pointer<const float>(args[1], kF32);
+    auto* dst = kArgs.pointer<double>(args[0], kBuffers.f64);
+    const auto* src = kArgs.pointer<const float>(args[1], kBuffers.f32);
     ops::scatter(dst, dst_width, src, rows, n, width, col0);
     return py_int(n * width);
   });
@@ -107,11 +107,11 @@ PyObject* put_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const Head h = head(args, nargs, 3, 2, "x_trees_put_f32");
     const std::int64_t n = h.count(1);
     if (n == 0) return py_int(0);
-    auto* dst = kArgs.pointer<float>(args[0], kF32);
+    auto* dst = kArgs.pointer<float>(args[0], kBuffers.f32);
     const std::int64_t offset = h.count(0);
     std::int64_t end = 0;
     if (__builtin_add_overflow(offset, n, &end)) throw Refusal(h.name + ": size product overflows int64");
-    const auto* src = kArgs.pointer<const float>(args[1], kF32);
+    const auto* src = kArgs.pointer<const float>(args[1], kBuffers.f32);
     for (std::int64_t i = 0; i < n; ++i) dst[offset + i] = src[i];
     return py_int(n);
   });
@@ -138,7 +138,7 @@ PyObject* stack_w64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
           kArgs.pointer<const std::uint64_t>(item.get(), int_address("x_trees_stack_w64: null column address")));
     }
     if (n == 0) return py_int(0);
-    auto* out = kArgs.pointer<std::uint64_t>(args[1], kF64);
+    auto* out = kArgs.pointer<std::uint64_t>(args[1], kBuffers.f64);
     _product(n, k, h.name);
     ops::stack_w64(columns.data(), k, n, out);
     return py_int(k * n);
@@ -154,8 +154,8 @@ PyObject* column_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     if (col >= width || col < 0 || width <= 0) throw Refusal("x_trees_column_f64: column out of range");
     if (n == 0) return py_int(0);
     _product(n, width, h.name);
-    const auto* src = kArgs.pointer<const double>(args[0], kF64);
-    auto* out = kArgs.pointer<double>(args[1], kF64);
+    const auto* src = kArgs.pointer<const double>(args[0], kBuffers.f64);
+    auto* out = kArgs.pointer<double>(args[1], kBuffers.f64);
     for (std::int64_t i = 0; i < n; ++i) out[i] = src[i * width + col];
     return py_int(n);
   });
@@ -166,7 +166,7 @@ PyObject* iota_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const Head h = head(args, nargs, 2, 1, "x_trees_iota_i32");
     const std::int64_t n = h.count(0);
     if (n == 0) return py_int(0);
-    auto* out = kArgs.pointer<std::int32_t>(args[0], kI32);
+    auto* out = kArgs.pointer<std::int32_t>(args[0], kBuffers.i32);
     for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<std::int32_t>(i);
     return py_int(n);
   });
@@ -177,8 +177,8 @@ PyObject* remap_cols_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const Head h = head(args, nargs, 3, 2, "x_trees_remap_cols");
     const std::int64_t n = h.count(0), m = h.count(1);
     if (n == 0) return py_int(0);
-    const auto* sampled = kArgs.pointer<const std::int32_t>(args[1], kI32);
-    auto* cols = kArgs.pointer<std::int32_t>(args[0], kI32);
+    const auto* sampled = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
+    auto* cols = kArgs.pointer<std::int32_t>(args[0], kBuffers.i32);
     ops::remap_cols(cols, n, sampled, m);
     return py_int(n);
   });
@@ -189,7 +189,7 @@ PyObject* scale_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const Head h = head(args, nargs, 2, 2, "x_trees_scale");
     const std::int64_t n = h.count(0);
     if (n == 0) return py_int(0);
-    auto* buf = kArgs.pointer<double>(args[0], kF64);
+    auto* buf = kArgs.pointer<double>(args[0], kBuffers.f64);
     const double d = _f(h.params, 1);
     for (std::int64_t i = 0; i < n; ++i) buf[i] = buf[i] / d;
     return py_int(n);
@@ -201,9 +201,9 @@ PyObject* scale_to_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const Head h = head(args, nargs, 3, 2, "x_trees_scale_to_f32");
     const std::int64_t n = h.count(0);
     if (n == 0) return py_int(0);
-    const auto* src = kArgs.pointer<const double>(args[0], kF64);
+    const auto* src = kArgs.pointer<const double>(args[0], kBuffers.f64);
     const double s = _f(h.params, 1);
-    auto* out = kArgs.pointer<float>(args[1], kF32);
+    auto* out = kArgs.pointer<float>(args[1], kBuffers.f32);
     for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<float>(s * src[i]);
     return py_int(n);
   });
@@ -214,9 +214,9 @@ PyObject* mul_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const Head h = head(args, nargs, 4, 1, "x_trees_mul_f32");
     const std::int64_t n = h.count(0);
     if (n == 0) return py_int(0);
-    const auto* a = kArgs.pointer<const float>(args[0], kF32);
-    const auto* b = kArgs.pointer<const float>(args[1], kF32);
-    auto* out = kArgs.pointer<float>(args[2], kF32);
+    const auto* a = kArgs.pointer<const float>(args[0], kBuffers.f32);
+    const auto* b = kArgs.pointer<const float>(args[1], kBuffers.f32);
+    auto* out = kArgs.pointer<float>(args[2], kBuffers.f32);
     for (std::int64_t i = 0; i < n; ++i) out[i] = a[i] * b[i];
     return py_int(n);
   });
@@ -227,8 +227,8 @@ PyObject* accumulate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const Head h = head(args, nargs, 3, 2, "x_trees_accumulate");
     const std::int64_t n = h.count(0);
     if (n == 0) return py_int(0);
-    auto* acc = kArgs.pointer<double>(args[0], kF64);
-    const auto* src = kArgs.pointer<const float>(args[1], kF32);
+    auto* acc = kArgs.pointer<double>(args[0], kBuffers.f64);
+    const auto* src = kArgs.pointer<const float>(args[1], kBuffers.f32);
     const double w = _f(h.params, 1);
     for (std::int64_t i = 0; i < n; ++i) acc[i] = (w * static_cast<double>(src[i])) + acc[i];
     return py_int(n);
@@ -240,9 +240,9 @@ PyObject* accumulate_cols_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const Head h = head(args, nargs, 4, 4, "x_trees_accumulate_cols");
     const std::int64_t n = h.count(0);
     if (n == 0) return py_int(0);
-    auto* acc = kArgs.pointer<double>(args[0], kF64);
-    const auto* src = kArgs.pointer<const float>(args[1], kF32);
-    const auto* cols = kArgs.pointer<const std::int32_t>(args[2], kI32);
+    auto* acc = kArgs.pointer<double>(args[0], kBuffers.f64);
+    const auto* src = kArgs.pointer<const float>(args[1], kBuffers.f32);
+    const auto* cols = kArgs.pointer<const std::int32_t>(args[2], kBuffers.i32);
     const std::int64_t acc_width = bindings::int_truncating_item(h.params, 1),
                        m = bindings::int_truncating_item(h.params, 2);
     const double w = _f(h.params, 3);
@@ -261,9 +261,9 @@ PyObject* accumulate_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const std::int64_t acc_rows = h.count(0), width = h.count(1), n = h.count(2);
     if (_product(n, width, h.name) == 0) return py_int(n);
     _product(acc_rows, width, h.name);
-    auto* acc = kArgs.pointer<double>(args[0], kF64);
-    const auto* src = kArgs.pointer<const double>(args[1], kF64);
-    const auto* rows = kArgs.pointer<const std::int32_t>(args[2], kI32);
+    auto* acc = kArgs.pointer<double>(args[0], kBuffers.f64);
+    const auto* src = kArgs.pointer<const double>(args[1], kBuffers.f64);
+    const auto* rows = kArgs.pointer<const std::int32_t>(args[2], kBuffers.i32);
     ops::accumulate_rows(acc, acc_rows, width, src, rows, n);
     return py_int(n);
   });
@@ -274,8 +274,8 @@ PyObject* accumulate_onehot_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const Head h = head(args, nargs, 3, 4, "x_trees_accumulate_onehot");
     const std::int64_t n = h.count(0);
     if (n == 0) return py_int(0);
-    auto* acc = kArgs.pointer<double>(args[0], kF64);
-    const auto* codes = kArgs.pointer<const std::int32_t>(args[1], kI32);
+    auto* acc = kArgs.pointer<double>(args[0], kBuffers.f64);
+    const auto* codes = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
     const std::int64_t k = bindings::int_truncating_item(h.params, 1);
     const double hot = _f(h.params, 2), cold = _f(h.params, 3);
     if (k > 0) _product(n, k, h.name);

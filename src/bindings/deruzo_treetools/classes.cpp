@@ -28,7 +28,7 @@ PyObject* argmax_rows(PyObject* const* args, Py_ssize_t nargs, const std::string
   if (n_rows == 0) return py_int(0);
   const T* scores = kArgs.pointer<const T>(args[0], int_address(null_message));
   const std::int64_t n_cols = bindings::int_truncating_item(args[2], 1);
-  auto* out = kArgs.pointer<std::int32_t>(args[1], kI32);
+  auto* out = kArgs.pointer<std::int32_t>(args[1], kBuffers.i32);
   if (n_cols >= 2) _product(n_rows, n_cols, name);
   for (std::int64_t r = 0; r < n_rows; ++r) {
     std::int32_t best = 0;
@@ -51,7 +51,7 @@ template <class Kernel>
 PyObject* rows_in_place(PyObject* const* args, Py_ssize_t nargs, const std::string& name, Kernel kernel) {
   const std::int64_t n_rows = head(args, nargs, 2, 2, name);
   if (n_rows == 0) return py_int(0);
-  auto* buf = kArgs.pointer<double>(args[0], kF64);
+  auto* buf = kArgs.pointer<double>(args[0], kBuffers.f64);
   const std::int64_t n_cols = bindings::int_truncating_item(args[1], 1);
   if (n_cols > 0) _product(n_rows, n_cols, name);
   kernel(buf, n_rows, n_cols);
@@ -67,8 +67,8 @@ PyObject* class_counts_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t k = bindings::int_truncating_item(args[2], 1);
     if (k < 1) throw Refusal(name + ": needs k >= 1");
     _count(k, name);
-    const auto* codes = kArgs.pointer<const float>(args[0], kF32);
-    auto* counts = kArgs.pointer<std::int32_t>(args[1], kI32);
+    const auto* codes = kArgs.pointer<const float>(args[0], kBuffers.f32);
+    auto* counts = kArgs.pointer<std::int32_t>(args[1], kBuffers.i32);
     ops::class_counts(codes, n, k, counts);
     return py_int(k);
   });
@@ -81,8 +81,8 @@ PyObject* code_counts_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const std::int64_t k = bindings::int_truncating_item(args[2], 1);
     if (k < 1) throw Refusal(name + ": needs k >= 1");
     _count(k, name);
-    const auto* codes = kArgs.pointer<const std::int32_t>(args[0], kI32);
-    auto* counts = kArgs.pointer<std::int32_t>(args[1], kI32);
+    const auto* codes = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
+    auto* counts = kArgs.pointer<std::int32_t>(args[1], kBuffers.i32);
     glue_device::code_counts_host(codes, n, k, counts);
     return py_int(k);
   });
@@ -95,8 +95,8 @@ PyObject* class_priors_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t k = bindings::int_truncating_item(args[2], 1);
     if (n < 1 || k < 1) throw Refusal(name + ": needs n >= 1 and k >= 1");
     _count(k, name);
-    const auto* counts = kArgs.pointer<const std::int32_t>(args[0], kI32);
-    auto* out = kArgs.pointer<double>(args[1], kF64);
+    const auto* counts = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
+    auto* out = kArgs.pointer<double>(args[1], kBuffers.f64);
     for (std::int64_t c = 0; c < k; ++c) {
       double p = static_cast<double>(counts[c]) / static_cast<double>(n);
       if (!(p > 1e-15)) p = 1e-15;
@@ -114,9 +114,9 @@ PyObject* class_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     if (k < 1) throw Refusal(name + ": needs k >= 1");
     _count(k, name);
     if (n == 0) return py_int(0);
-    const auto* codes = kArgs.pointer<const std::int32_t>(args[0], kI32);
-    const auto* table = kArgs.pointer<const std::uint32_t>(args[1], kF32);
-    auto* out = kArgs.pointer<std::uint32_t>(args[2], kF32);
+    const auto* codes = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
+    const auto* table = kArgs.pointer<const std::uint32_t>(args[1], kBuffers.f32);
+    auto* out = kArgs.pointer<std::uint32_t>(args[2], kBuffers.f32);
     glue_device::class_rows_host(codes, n, k, table, out);
     return py_int(n);
   });
@@ -128,9 +128,9 @@ PyObject* indicator_codes_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const std::int64_t n = head(args, nargs, 4, 2, name);
     const auto out_f64_addr = bindings::int_truncating(args[2]);
     if (n == 0) return py_int(0);
-    const auto* codes = kArgs.pointer<const std::int32_t>(args[0], kI32);
+    const auto* codes = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
     const std::int64_t code = bindings::int_truncating_item(args[3], 1);
-    auto* out = kArgs.pointer<std::int32_t>(args[1], kI32);
+    auto* out = kArgs.pointer<std::int32_t>(args[1], kBuffers.i32);
     auto* out_f64 = bindings::hostptr::caller_ptr<double>(out_f64_addr);
     for (std::int64_t j = 0; j < n; ++j) {
       const bool hit = std::int64_t{codes[j]} == code;
@@ -145,8 +145,8 @@ PyObject* positive_codes_binding(PyObject*, PyObject* const* args, Py_ssize_t na
   return guarded([&]() -> PyObject* {
     const std::int64_t n = head(args, nargs, 3, 1, "x_trees_positive_codes");
     if (n == 0) return py_int(0);
-    const auto* x = kArgs.pointer<const double>(args[0], kF64);
-    auto* out = kArgs.pointer<std::int32_t>(args[1], kI32);
+    const auto* x = kArgs.pointer<const double>(args[0], kBuffers.f64);
+    auto* out = kArgs.pointer<std::int32_t>(args[1], kBuffers.i32);
     for (std::int64_t j = 0; j < n; ++j) out[j] = x[j] > 0 ? 1 : 0;
     return py_int(n);
   });
@@ -156,8 +156,8 @@ PyObject* count_equal_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
   return guarded([&]() -> PyObject* {
     const std::int64_t n = head(args, nargs, 3, 1, "x_trees_count_equal");
     if (n == 0) return py_int(0);
-    const auto* a = kArgs.pointer<const std::int32_t>(args[0], kI32);
-    const auto* b = kArgs.pointer<const std::int32_t>(args[1], kI32);
+    const auto* a = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
+    const auto* b = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
     std::int64_t same = 0;
     for (std::int64_t j = 0; j < n; ++j) same += a[j] == b[j] ? 1 : 0;
     return py_int(same);
@@ -170,7 +170,7 @@ PyObject* complement_pairs_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     const std::int64_t n = head(args, nargs, 2, 1, name);
     if (n == 0) return py_int(0);
     _product(n, 2, name);
-    auto* buf = kArgs.pointer<double>(args[0], kF64);
+    auto* buf = kArgs.pointer<double>(args[0], kBuffers.f64);
     for (std::int64_t i = 0; i < n; ++i) buf[2 * i] = 1.0 - buf[2 * i + 1];
     return py_int(n);
   });
@@ -182,8 +182,8 @@ PyObject* binary_proba_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t n = head(args, nargs, 3, 1, name);
     if (n == 0) return py_int(0);
     _product(n, 2, name);
-    const auto* p = kArgs.pointer<const float>(args[0], kF32);
-    auto* out = kArgs.pointer<double>(args[1], kF64);
+    const auto* p = kArgs.pointer<const float>(args[0], kBuffers.f32);
+    auto* out = kArgs.pointer<double>(args[1], kBuffers.f64);
     for (std::int64_t i = 0; i < n; ++i) {
       const auto x = static_cast<double>(p[i]);
       out[2 * i + 1] = x;
@@ -200,8 +200,8 @@ PyObject* fill_class_major_f64_binding(PyObject*, PyObject* const* args, Py_ssiz
     const std::int64_t k = _count(bindings::int_truncating_item(args[2], 1), name);
     const std::int64_t total = _product(n, k, name);
     if (total < 1) return py_int(total);
-    const auto* src = kArgs.pointer<const double>(args[0], kF64);
-    auto* dst = kArgs.pointer<double>(args[1], kF64);
+    const auto* src = kArgs.pointer<const double>(args[0], kBuffers.f64);
+    auto* dst = kArgs.pointer<double>(args[1], kBuffers.f64);
     for (std::int64_t c = 0; c < k; ++c) {
       for (std::int64_t r = 0; r < n; ++r) dst[c * n + r] = src[c];
     }
@@ -213,7 +213,7 @@ PyObject* check_weights_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t
   return guarded([&]() -> PyObject* {
     const std::int64_t n = head(args, nargs, 2, 1, "x_trees_check_weights_f32");
     if (n == 0) return py_int(2);
-    const auto* w = kArgs.pointer<const float>(args[0], kF32);
+    const auto* w = kArgs.pointer<const float>(args[0], kBuffers.f32);
     bool positive = false;
     for (std::int64_t i = 0; i < n; ++i) {
       if (!(w[i] >= 0.0f && w[i] <= 3.4028234663852886e38f)) return py_int(1);
@@ -227,7 +227,7 @@ PyObject* logit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     const std::int64_t n = head(args, nargs, 2, 1, "x_trees_logit");
     if (n == 0) return py_int(0);
-    auto* buf = kArgs.pointer<double>(args[0], kF64);
+    auto* buf = kArgs.pointer<double>(args[0], kBuffers.f64);
     for (std::int64_t i = 0; i < n; ++i) {
       const double x = buf[i];
       const double d = 1.0 - x;

@@ -54,9 +54,9 @@ PyObject* dart_open_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     check_arity(nargs, 4);
     const std::string name = "x_trees_dart_open";
     const auto p = _dart_ints(args[3], 6, name);
-    const std::int64_t x = kArgs.address(args[0], kF32);
-    const auto* labels = kArgs.pointer<const float>(args[1], kF32);
-    const auto* base = kArgs.pointer<const float>(args[2], kF32);
+    const std::int64_t x = kArgs.address(args[0], kBuffers.f32);
+    const auto* labels = kArgs.pointer<const float>(args[1], kBuffers.f32);
+    const auto* base = kArgs.pointer<const float>(args[2], kBuffers.f32);
     const std::int64_t N = p[0], F = p[1], K = p[2], R = p[4], M = p[5];
     if (N < 1 || F < 1 || K < 1 || R < 1 || M < 1 || M > 65535) {
       throw Refusal("x_trees dart_open: needs rows, features, classes, iterations and 1 <= node_cap <= 65535");
@@ -100,7 +100,7 @@ PyObject* dart_close_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     const std::int64_t handle = bindings::int_truncating(args[0]);
-    auto* flag = kArgs.pointer<std::int32_t>(args[1], kI32);
+    auto* flag = kArgs.pointer<std::int32_t>(args[1], kBuffers.i32);
     auto& registry = dh::dart_registry();
     const std::size_t at = registry.find(handle);
     *flag = registry.sessions[at]->walk_failed[0];
@@ -122,7 +122,7 @@ PyObject* dart_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     const std::int64_t coefficients = bindings::int_truncating(args[1]);
     const std::int64_t thresholds = bindings::int_truncating(args[2]);
     const std::int64_t mask = bindings::int_truncating(args[3]);
-    auto* flag = kArgs.pointer<std::int32_t>(args[4], kI32);
+    auto* flag = kArgs.pointer<std::int32_t>(args[4], kBuffers.i32);
     auto& registry = dh::dart_registry();
     dh::DartHostSession& s = *registry.sessions[registry.find(handle)];
     if (n > 0 && n_targets == 0 && n <= s.iterations) {
@@ -144,10 +144,10 @@ PyObject* dart_add_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyObject* p = args[6];
     bindings::require_count(p, {10, "x_trees_dart_add: params must hold 10 values", false});
     const std::int64_t handle = bindings::int_truncating(args[0]);
-    const auto* feature = kArgs.pointer<const std::int32_t>(args[1], kI32);
-    const auto* threshold = kArgs.pointer<const float>(args[2], kF32);
-    const auto* left = kArgs.pointer<const std::int32_t>(args[3], kI32);
-    auto* values_out = kArgs.pointer<float>(args[4], kF32);
+    const auto* feature = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
+    const auto* threshold = kArgs.pointer<const float>(args[2], kBuffers.f32);
+    const auto* left = kArgs.pointer<const std::int32_t>(args[3], kBuffers.i32);
+    auto* values_out = kArgs.pointer<float>(args[4], kBuffers.f32);
     const std::int64_t slot = bindings::int_truncating_item(p, 0), cls = bindings::int_truncating_item(p, 1),
                        offset = bindings::int_truncating_item(p, 2), nodes = bindings::int_truncating_item(p, 3);
     const double shrink = _f(p, 4), drop = _f(p, 5), lambda = _f(p, 6), alpha = _f(p, 7), max_delta = _f(p, 8);
@@ -174,11 +174,11 @@ PyObject* dart_thresholds_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const std::int64_t k_c = bindings::int_truncating_item(p, 1), uniform = bindings::int_truncating_item(p, 2),
                        max_drop = bindings::int_truncating_item(p, 3);
     if (count == 0) return py_int(0);
-    const auto* weights = kArgs.pointer<const double>(args[0], kF64);
-    const auto* coefficients = kArgs.pointer<const double>(args[1], kF64);
-    auto* coefficients_f32 = kArgs.pointer<float>(args[2], kF32);
+    const auto* weights = kArgs.pointer<const double>(args[0], kBuffers.f64);
+    const auto* coefficients = kArgs.pointer<const double>(args[1], kBuffers.f64);
+    auto* coefficients_f32 = kArgs.pointer<float>(args[2], kBuffers.f32);
     auto* thresholds = kArgs.pointer<std::uint64_t>(args[3], int_address(kNullI64));
-    const double S = *kArgs.pointer<const double>(args[4], kF64);
+    const double S = *kArgs.pointer<const double>(args[4], kBuffers.f64);
     double rate = bindings::float_arg(args[6]);
     const std::int64_t n_coef = k_c > 0 ? _product(k_c, count, name) : 0;
     if (uniform != 0) {
@@ -213,14 +213,14 @@ PyObject* dart_rescale_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     if (k_c < 1) throw Refusal(name + ": needs k >= 1");
     const std::int64_t uniform = bindings::int_truncating_item(p, 2), mode = bindings::int_truncating_item(p, 3);
     const double lr = bindings::float_arg(args[5]);
-    auto* weights = kArgs.pointer<double>(args[0], kF64);
-    auto* coefficients = kArgs.pointer<double>(args[1], kF64);
-    auto* weight_sum = kArgs.pointer<double>(args[3], kF64);
+    auto* weights = kArgs.pointer<double>(args[0], kBuffers.f64);
+    auto* coefficients = kArgs.pointer<double>(args[1], kBuffers.f64);
+    auto* weight_sum = kArgs.pointer<double>(args[3], kBuffers.f64);
     _product(count + 1, k_c, name);
     std::int64_t k = 0;
     const std::int32_t* mask = nullptr;
     if (count >= 1) {
-      mask = kArgs.pointer<const std::int32_t>(args[2], kI32);
+      mask = kArgs.pointer<const std::int32_t>(args[2], kBuffers.i32);
       for (std::int64_t t = 0; t < count; ++t) k += mask[t] != 0 ? 1 : 0;
     }
     const auto kd = static_cast<double>(k);

@@ -47,9 +47,8 @@ inline constexpr bindings::Readers kArgs{"x_trees"};
 constexpr bindings::AddressRule int_address(std::string_view null_message) {
   return {null_message, bindings::IntRule::truncating};
 }
-inline constexpr bindings::AddressRule kF32 = int_address(kNullF32);
-inline constexpr bindings::AddressRule kF64 = int_address(kNullF64);
-inline constexpr bindings::AddressRule kI32 = int_address(kNullI32);
+inline constexpr deruzo::bindings::BufferRules kBuffers =
+    deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::truncating);
 
 // Refuses unless len(seq) == n: "<name>: params must hold <n> values, got <len>".
 void _need(PyObject* seq, Py_ssize_t n, const std::string& name);
