@@ -117,7 +117,10 @@ def address_readers():
 def project_flags():
     """The compile options of the top-level CMakeLists.txt, with its standard and warnings
     as errors (as CI builds)."""
-    text = (ROOT / "CMakeLists.txt").read_text()
+    lists = ROOT / "CMakeLists.txt"
+    if not lists.is_file():  # a tree of sources only: this checkout's flags
+        lists = pathlib.Path(__file__).resolve().parent.parent / "CMakeLists.txt"
+    text = lists.read_text()
     options = re.search(r"add_compile_options\(([^)]*)\)", text)
     standard = re.search(r"CMAKE_CXX_STANDARD\s+(\d+)", text)
     return [f"-std=c++{standard.group(1) if standard else 20}", *(options.group(1).split() if options else []),
@@ -137,8 +140,8 @@ def include_closure(path, seen):
 def lone_headers():
     """Compiles every header under src/bindings/ alone (a unit holding only its #include),
     in parallel. A header passes once per content: the digest of its text, of every project
-    file it includes and of the command is kept in the temporary directory, so a rerun
-    compiles only what changed (a fresh checkout takes some seconds, a rerun well under one)."""
+    file it includes and of the flags is kept in the temporary directory, so a rerun compiles
+    only what changed (a first run takes some seconds, a rerun well under one)."""
     import concurrent.futures
     import hashlib
     import json
@@ -153,17 +156,17 @@ def lone_headers():
         return
     command = [compiler, f"-I{SRC}", f"-I{sysconfig.get_paths()['include']}", *project_flags(), "-fsyntax-only",
                "-x", "c++", "-"]
-    cache_file = pathlib.Path(tempfile.gettempdir()) / (
-        "deruzo-lone-headers-" + hashlib.sha1(str(ROOT).encode()).hexdigest()[:12] + ".json")
+    flags = command[2:]
+    cache_file = pathlib.Path(tempfile.gettempdir()) / "deruzo-lone-headers.json"
     try:
         passed = set(json.loads(cache_file.read_text()))
     except (OSError, ValueError):
         passed = set()
 
     def digest(path):
-        h = hashlib.sha1(" ".join(command).encode())
+        h = hashlib.sha1(" ".join([compiler, *flags]).encode())
         for f in [path, *sorted(include_closure(path, set()))]:
-            h.update(f.as_posix().encode() + b"\0" + f.read_bytes())
+            h.update(f.relative_to(SRC).as_posix().encode() + b"\0" + f.read_bytes())
         return h.hexdigest()
 
     def compile_alone(path):
@@ -180,8 +183,11 @@ def lone_headers():
                 continue
             first = next((l for l in errors.splitlines() if "error" in l), errors.strip()[:200])
             yield f"{rel(path)}: does not compile on its own: {first}"
-    try:
-        cache_file.write_text(json.dumps(sorted(passed & set(headers.values()))))
+    try:  # replaced whole, so that checks running side by side never read half a file
+        part = cache_file.with_suffix(f".{os.getpid()}")
+        keep = passed if len(passed) < 4096 else passed & set(headers.values())
+        part.write_text(json.dumps(sorted(keep)))
+        os.replace(part, cache_file)
     except OSError:
         pass
 
