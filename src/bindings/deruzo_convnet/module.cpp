@@ -32,5 +32,5 @@ PyMODINIT_FUNC PyInit_deruzo_convnet() {
   using namespace deruzo_convnet;
   // Registration order is the module's contract.
   static const deruzo::bindings::Entry entries[] = {DERUZO_CONVNET_ENTRIES(DERUZO_ENTRY)};
-  return deruzo::bindings::create_module("deruzo_convnet", entries, std::size(entries), nullptr);
+  return deruzo::bindings::create_module("deruzo_convnet", entries, std::size(entries), nullptr, "x_cnn_");
 }

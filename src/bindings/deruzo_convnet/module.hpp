@@ -10,32 +10,20 @@
 
 #include "bindings/args.hpp"
 
-#define DERUZO_CONVNET_ENTRIES(X)                                                                   \
-  X(x_cnn_host_numeric_mode) X(x_cnn_host_vendor) X(x_cnn_host_column)                              \
-  X(x_cnn_csr_build, csr_build_host) X(x_cnn_gcn_loops, gcn_loops_host) X(x_cnn_host_sabotage)      \
-  X(x_cnn_gemm, gemm) X(x_cnn_conv2d_forward, conv2d_forward)                                       \
-  X(x_cnn_conv2d_backward, conv2d_backward) X(x_cnn_conv_shape, conv_shape)                         \
-  X(x_cnn_conv_block_forward, conv_block_forward) X(x_cnn_conv_block_backward, conv_block_backward) \
-  X(x_cnn_pool_shape, pool_shape) X(x_cnn_maxpool2d_forward, maxpool2d_forward)                     \
-  X(x_cnn_maxpool2d_backward, maxpool2d_backward) X(x_cnn_avgpool2d_forward, avgpool2d_forward)     \
-  X(x_cnn_avgpool2d_backward, avgpool2d_backward) X(x_cnn_relu_forward, relu_forward)               \
-  X(x_cnn_relu_backward, relu_backward) X(x_cnn_add, add) X(x_cnn_linear_forward, linear_forward)   \
-  X(x_cnn_linear_backward, linear_backward) X(x_cnn_softmax_xent, softmax_xent) X(x_cnn_sgd, sgd)   \
-  X(x_cnn_adam, adam) X(x_cnn_batchnorm_forward, batchnorm_forward)                                 \
-  X(x_cnn_batchnorm_backward, batchnorm_backward) X(x_cnn_bounded_im2col, nn14_bounded_im2col)      \
-  X(x_cnn_dropout2d, dropout2d) X(x_cnn_mul, mul) X(x_cnn_spmm, spmm) X(x_cnn_gcn_norm, gcn_norm)   \
-  X(x_cnn_pad2d_forward, pad2d_forward) X(x_cnn_pad2d_backward, pad2d_backward)                     \
-  X(x_cnn_adaptive_pool, adaptive_pool) X(x_cnn_graph_op, graph_op)                                 \
-  X(x_cnn_numeric_mode, numeric_mode) X(x_cnn_vendor, vendor) X(x_cnn_res_alloc, res_alloc)         \
-  X(x_cnn_res_free, res_free) X(x_cnn_res_upload, res_upload) X(x_cnn_res_download, res_download)   \
-  X(x_cnn_res_argmax, res_argmax) X(x_cnn_conv_block_forward_r, conv_block_forward_r)               \
-  X(x_cnn_conv_block_backward_r, conv_block_backward_r) X(x_cnn_res_gather, res_gather)             \
-  X(x_cnn_linear_forward_r, linear_forward) X(x_cnn_linear_backward_r, linear_backward)             \
-  X(x_cnn_softmax_xent_r, softmax_xent) X(x_cnn_sgd_r, sgd) X(x_cnn_adam_r, adam)                   \
-  X(x_cnn_fit_epoch_r, fit_epoch_r) X(x_cnn_idn2_flags, idn2_flags)                                 \
-  X(x_cnn_neural_tape_budget_bytes, neural_tape_budget)                                             \
-  X(x_cnn_numerical_profile, neural_numerical_profile) X(x_cnn_epoch_rows, epoch_rows)              \
-  X(x_cnn_adam_hyper_d, adam_hyper_d) X(x_cnn_fit_epoch_d, fit_epoch_d)
+#define DERUZO_CONVNET_ENTRIES(X)                                                                      \
+  X(host_numeric_mode, x_cnn_host_numeric_mode) X(host_vendor, x_cnn_host_vendor)                      \
+  X(host_column, x_cnn_host_column) X(csr_build, csr_build_host) X(gcn_loops, gcn_loops_host)          \
+  X(host_sabotage, x_cnn_host_sabotage) X(gemm) X(conv2d_forward) X(conv2d_backward) X(conv_shape)     \
+  X(conv_block_forward) X(conv_block_backward) X(pool_shape) X(maxpool2d_forward)                      \
+  X(maxpool2d_backward) X(avgpool2d_forward) X(avgpool2d_backward) X(relu_forward) X(relu_backward)    \
+  X(add) X(linear_forward) X(linear_backward) X(softmax_xent) X(sgd) X(adam) X(batchnorm_forward)      \
+  X(batchnorm_backward) X(bounded_im2col, nn14_bounded_im2col) X(dropout2d) X(mul) X(spmm) X(gcn_norm) \
+  X(pad2d_forward) X(pad2d_backward) X(adaptive_pool) X(graph_op) X(numeric_mode) X(vendor)            \
+  X(res_alloc) X(res_free) X(res_upload) X(res_download) X(res_argmax) X(conv_block_forward_r)         \
+  X(conv_block_backward_r) X(res_gather) X(linear_forward_r, linear_forward)                           \
+  X(linear_backward_r, linear_backward) X(softmax_xent_r, softmax_xent) X(sgd_r, sgd) X(adam_r, adam)  \
+  X(fit_epoch_r) X(idn2_flags) X(neural_tape_budget_bytes, neural_tape_budget)                         \
+  X(numerical_profile, neural_numerical_profile) X(epoch_rows) X(adam_hyper_d) X(fit_epoch_d)
 
 namespace deruzo_convnet {
 DERUZO_CONVNET_ENTRIES(DERUZO_DECLARE_ENTRY)
@@ -87,60 +75,12 @@ struct BlockPrms {
 };
 BlockPrms _block_prms(PyObject* conv, PyObject* pool);
 
-// ---- Entries -------------------------------------------------------------------------------
+// ---- Entries registered under another name (the list declares the others) ----------------
 
-PyObject* gemm_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* relu_forward_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* relu_backward_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* add_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* mul_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* linear_forward_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* linear_backward_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* softmax_xent_binding(PyObject*, PyObject* const*, Py_ssize_t);
-
-PyObject* conv2d_forward_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* conv2d_backward_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* conv_shape_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* pool_shape_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* conv_block_forward_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* conv_block_forward_r_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* conv_block_backward_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* conv_block_backward_r_binding(PyObject*, PyObject* const*, Py_ssize_t);
 PyObject* nn14_bounded_im2col_binding(PyObject*, PyObject* const*, Py_ssize_t);
-
-PyObject* maxpool2d_forward_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* maxpool2d_backward_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* avgpool2d_forward_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* avgpool2d_backward_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* adaptive_pool_binding(PyObject*, PyObject* const*, Py_ssize_t);
-
-PyObject* batchnorm_forward_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* batchnorm_backward_binding(PyObject*, PyObject* const*, Py_ssize_t);
 
 PyObject* csr_build_host_binding(PyObject*, PyObject* const*, Py_ssize_t);
 PyObject* gcn_loops_host_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* spmm_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* gcn_norm_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* graph_op_binding(PyObject*, PyObject* const*, Py_ssize_t);
-
-PyObject* dropout2d_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* pad2d_forward_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* pad2d_backward_binding(PyObject*, PyObject* const*, Py_ssize_t);
-
-PyObject* sgd_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* adam_binding(PyObject*, PyObject* const*, Py_ssize_t);
-
-PyObject* res_alloc_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* res_free_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* res_upload_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* res_download_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* res_argmax_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* res_gather_binding(PyObject*, PyObject* const*, Py_ssize_t);
-
-PyObject* epoch_rows_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* adam_hyper_d_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* fit_epoch_d_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* fit_epoch_r_binding(PyObject*, PyObject* const*, Py_ssize_t);
 
 // The trainer body with its five arguments (spec, order, hyper, losses, params): what
 // x_cnn_fit_epoch_r runs and x_cnn_fit_epoch_d calls with its own order and table.
