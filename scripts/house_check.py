@@ -5,6 +5,9 @@
   without Python);
 - a module under src/bindings/deruzo_*/ defines its own registration macro or its own
   `_index` reader instead of the shared ones in src/bindings/args.hpp;
+- a helper in src/bindings/ reads a Python integer as an address (refuses 0, or makes it a
+  pointer) instead of through the shared address reader (Readers::address);
+- a header under src/bindings/ does not compile on its own with the project's flags;
 - an interpreter's op table is not sorted by code, or has lost the compile-time check that
   keeps it so;
 - packages include each other in a cycle, other than the pairs named in PACKAGE_PAIRS.
@@ -64,6 +67,130 @@ def module_helpers():
                 line = text.count("\n", 0, m.start()) + 1
                 yield (f"{rel(path)}:{line}: defines its own index reader; use the readers "
                        f"of bindings/args.hpp")
+
+
+# A helper's head: its name, its parameters (one a PyObject*), then its body's brace.
+FUNCTION = re.compile(r"\b(\w+)\s*\(([^;{}()]*PyObject\s*\*[^;{}()]*)\)\s*(?:const\s*)?\{")
+INT_READ = (r"(?:[\w:]+::|\w+\s*\.\s*)?\b(?:int_no_bool|int_truncating|ssize_truncating)(?:_item)?\s*\("
+            r"|\bPyLong_As\w+\s*\(")
+# The read's value taken as an address: refused as a null one, or made a pointer.
+AS_ADDRESS = (r"(?:\b{v}\s*==\s*0\s*(?:&&[^)]*)?\)\s*throw\s+[\w:]*Refusal\s*\([^;]*(?:null|Null|NULL|address)"
+              r"|require_address\s*\(\s*{v}\b|caller_ptr\s*<[^>]*>\s*\(\s*{v}\s*\)"
+              r"|reinterpret_cast\s*<[^>]*>\s*\(\s*{v}\s*\)|\bat\s*<[^>]*>\s*\(\s*{v}\s*\))")
+READ_INTO = re.compile(r"\b(\w+(?:\[[^\]]*\])?|\w+\.\w+)\s*=\s*(?:" + INT_READ + ")")
+NESTED_READ = re.compile(r"(?:require_address|caller_ptr\s*<[^>]*>|reinterpret_cast\s*<[^>]*>|\bat\s*<[^>]*>"
+                         r"|\bnonnull(?:\s*<[^>]*>)?)\s*\(\s*(?:" + INT_READ + ")")
+
+
+def function_bodies(text):
+    for m in FUNCTION.finditer(text):
+        depth, k = 1, m.end()
+        while depth and k < len(text):
+            depth += {"{": 1, "}": -1}.get(text[k], 0)
+            k += 1
+        yield m, text[m.end():k]
+
+
+def address_readers():
+    shared = {SRC / "bindings" / "args.cpp", SRC / "bindings" / "args.hpp"}
+    for path in sources(SRC / "bindings"):
+        if path in shared:
+            continue
+        text = path.read_text()
+        if not re.search(INT_READ, text):
+            continue
+        for m, body in function_bodies(text):
+            name, params = m.group(1), m.group(2)
+            # An entry reads its own arguments; the rule is about the helpers entries call.
+            if name.endswith("_binding") or "nargs" in params:
+                continue
+            found = bool(NESTED_READ.search(body))
+            for r in READ_INTO.finditer(body):
+                v = re.escape(r.group(1))
+                if re.search(AS_ADDRESS.format(v=v), body[r.end():]):
+                    found = True
+            if found:
+                line = text.count("\n", 0, m.start()) + 1
+                yield (f"{rel(path)}:{line}: {name} reads a Python integer as an address; use "
+                       f"Readers::address or Readers::address_item of bindings/args.hpp")
+
+
+def project_flags():
+    """The compile options of the top-level CMakeLists.txt, with its standard and warnings
+    as errors (as CI builds)."""
+    lists = ROOT / "CMakeLists.txt"
+    if not lists.is_file():  # a tree of sources only: this checkout's flags
+        lists = pathlib.Path(__file__).resolve().parent.parent / "CMakeLists.txt"
+    text = lists.read_text()
+    options = re.search(r"add_compile_options\(([^)]*)\)", text)
+    standard = re.search(r"CMAKE_CXX_STANDARD\s+(\d+)", text)
+    return [f"-std=c++{standard.group(1) if standard else 20}", *(options.group(1).split() if options else []),
+            "-Werror"]
+
+
+def include_closure(path, seen):
+    """The project files `path` includes, directly or through other project files."""
+    for name in re.findall(r'^\s*#\s*include\s*"([^"]+)"', path.read_text(), re.M):
+        target = SRC / name
+        if target.is_file() and target not in seen:
+            seen.add(target)
+            include_closure(target, seen)
+    return seen
+
+
+def lone_headers():
+    """Compiles every header under src/bindings/ alone (a unit holding only its #include),
+    in parallel. A header passes once per content: the digest of its text, of every project
+    file it includes and of the flags is kept in the temporary directory, so a rerun compiles
+    only what changed (a first run takes some seconds, a rerun well under one)."""
+    import concurrent.futures
+    import hashlib
+    import json
+    import os
+    import shutil
+    import subprocess
+    import sysconfig
+    import tempfile
+    compiler = shutil.which("g++") or shutil.which("c++")
+    if not compiler:
+        yield "src/bindings: no C++ compiler found to compile the headers alone"
+        return
+    command = [compiler, f"-I{SRC}", f"-I{sysconfig.get_paths()['include']}", *project_flags(), "-fsyntax-only",
+               "-x", "c++", "-"]
+    flags = command[2:]
+    cache_file = pathlib.Path(tempfile.gettempdir()) / "deruzo-lone-headers.json"
+    try:
+        passed = set(json.loads(cache_file.read_text()))
+    except (OSError, ValueError):
+        passed = set()
+
+    def digest(path):
+        h = hashlib.sha1(" ".join([compiler, *flags]).encode())
+        for f in [path, *sorted(include_closure(path, set()))]:
+            h.update(f.relative_to(SRC).as_posix().encode() + b"\0" + f.read_bytes())
+        return h.hexdigest()
+
+    def compile_alone(path):
+        unit = f'#include "{path.relative_to(SRC).as_posix()}"\n'
+        run = subprocess.run(command, input=unit, capture_output=True, text=True)
+        return path, run.returncode, run.stderr
+
+    headers = {p: digest(p) for p in sources(SRC / "bindings") if p.suffix == ".hpp"}
+    todo = [p for p, d in headers.items() if d not in passed]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
+        for path, code, errors in pool.map(compile_alone, todo):
+            if code == 0:
+                passed.add(headers[path])
+                continue
+            first = next((l for l in errors.splitlines() if "error" in l), errors.strip()[:200])
+            yield f"{rel(path)}: does not compile on its own: {first}"
+    try:  # replaced whole, so that checks running side by side never read half a file
+        part = cache_file.with_suffix(f".{os.getpid()}")
+        keep = passed if len(passed) < 4096 else passed & set(headers.values())
+        part.write_text(json.dumps(sorted(keep)))
+        os.replace(part, cache_file)
+    except OSError:
+        pass
 
 
 def table_rows(text, name):
@@ -161,7 +288,8 @@ def package_order():
 
 
 def main():
-    findings = [*binding_includes(), *module_helpers(), *op_tables(), *package_order()]
+    findings = [*binding_includes(), *module_helpers(), *address_readers(), *op_tables(), *package_order(),
+                *lone_headers()]
     for f in findings:
         print(f)
     return 1 if findings else 0

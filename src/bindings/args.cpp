@@ -71,22 +71,44 @@ std::int64_t index_value(PyObject* obj) {
 
 }  // namespace
 
-std::int64_t index_arg(PyObject* obj, const char* bool_message) {
+std::int64_t int_no_bool(PyObject* obj, const char* bool_message) {
   if (is_bool_class(obj)) throw Refusal(bool_message);
   return index_value(obj);
 }
 
-std::int64_t Readers::index(PyObject* obj) const {
+std::int64_t Readers::int_no_bool(PyObject* obj) const {
   if (is_bool_class(obj)) throw Refusal(std::string(prefix_) + ": integers expected, not booleans");
   return index_value(obj);
 }
 
-std::int64_t Readers::index_item(PyObject* seq, Py_ssize_t i) const {
+std::int64_t Readers::int_no_bool_item(PyObject* seq, Py_ssize_t i) const {
   Item it(seq, i);
-  return index(it.get());
+  return int_no_bool(it.get());
 }
 
-std::int64_t int_arg(PyObject* obj) {
+std::int64_t Readers::address(PyObject* obj, const AddressRule& rule) const {
+  std::int64_t a = 0;
+  switch (rule.conversion) {
+    case IntRule::no_bool:
+      a = int_no_bool(obj);
+      break;
+    case IntRule::truncating:
+      a = int_truncating(obj);
+      break;
+    case IntRule::ssize_truncating:
+      a = ssize_truncating(obj);
+      break;
+  }
+  if (a == 0 && rule.nulls == Nulls::refused) throw Refusal(std::string(rule.null_message));
+  return a;
+}
+
+std::int64_t Readers::address_item(PyObject* seq, Py_ssize_t i, const AddressRule& rule) const {
+  Item it(seq, i);
+  return address(it.get(), rule);
+}
+
+std::int64_t int_truncating(PyObject* obj) {
   Owned as_long(PyNumber_Long(obj));
   return long_to_i64(as_long.get());
 }
@@ -158,26 +180,26 @@ Item::Item(PyObject* seq, Py_ssize_t i) : obj_(nullptr) {
   if (!obj_) throw PyFailure{};
 }
 
-std::int64_t index_item(PyObject* seq, Py_ssize_t i) {
+std::int64_t int_no_bool_item(PyObject* seq, Py_ssize_t i) {
   Item it(seq, i);
-  return index_arg(it.get());
+  return int_no_bool(it.get());
 }
 
-std::int64_t int_item(PyObject* seq, Py_ssize_t i) {
+std::int64_t int_truncating_item(PyObject* seq, Py_ssize_t i) {
   Item it(seq, i);
-  return int_arg(it.get());
+  return int_truncating(it.get());
 }
 
-std::int64_t ssize_arg(PyObject* obj) {
+std::int64_t ssize_truncating(PyObject* obj) {
   Owned as_long(PyNumber_Long(obj));
   const Py_ssize_t v = PyLong_AsSsize_t(as_long.get());
   if (v == -1 && PyErr_Occurred()) throw PyFailure{};
   return v;
 }
 
-std::int64_t ssize_item(PyObject* seq, Py_ssize_t i) {
+std::int64_t ssize_truncating_item(PyObject* seq, Py_ssize_t i) {
   Item it(seq, i);
-  return ssize_arg(it.get());
+  return ssize_truncating(it.get());
 }
 
 double f64_item(PyObject* seq, Py_ssize_t i) {

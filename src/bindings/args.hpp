@@ -70,28 +70,74 @@ std::string arity_message(Py_ssize_t given, Py_ssize_t expected);
 // str(obj.__class__.__name__); an interpreter failure is passed on.
 std::string class_name(PyObject* obj);
 
-// The base module's integer conversion: booleans (class name "bool" or "bool_") refused
-// with `bool_message`; otherwise operator.index(obj), then int(), read as int64.
-std::int64_t index_arg(PyObject* obj, const char* bool_message = "core host: integers expected, not booleans");
-// int(obj) read as int64: booleans count as 0/1 and floats truncate toward zero.
-std::int64_t int_arg(PyObject* obj);
-// int(obj) read as a Py_ssize_t, the same values as int_arg; a value past its range passes
-// the interpreter's own ssize_t text on.
-std::int64_t ssize_arg(PyObject* obj);
+// The integer readers, each named by its rule:
+//   int_no_bool: booleans (class name "bool" or "bool_") refused, then operator.index(obj)
+//                (so floats are refused by the interpreter), then int(), read as int64;
+//   int_truncating: int(obj) read as int64, booleans counting as 0/1 and floats truncated
+//                toward zero;
+//   ssize_truncating: the same values as int_truncating, read as a Py_ssize_t; a value past
+//                its range passes the interpreter's own ssize_t text on.
+// A failed conversion passes the interpreter's error on.
+//
+// int_no_bool with the base module's refusal text, or `bool_message`.
+std::int64_t int_no_bool(PyObject* obj, const char* bool_message = "core host: integers expected, not booleans");
+std::int64_t int_truncating(PyObject* obj);
+std::int64_t ssize_truncating(PyObject* obj);
+
+// Which of the integer readers an address argument is read by.
+enum class IntRule { no_bool, truncating, ssize_truncating };
+// Whether address 0 is refused or passed on (an absent optional buffer).
+enum class Nulls { refused, allowed };
+
+// How one address argument is read: its integer rule, then address 0 refused with
+// `null_message` (the caller's whole text), unless nulls are allowed. A module names its
+// rules once: `constexpr AddressRule kF32{"x_cnn: null float32 buffer address",
+// IntRule::truncating};`.
+struct AddressRule {
+  std::string_view null_message;
+  IntRule conversion = IntRule::no_bool;
+  Nulls nulls = Nulls::refused;
+};
+
+// The rules of the house's null-buffer texts, "deruzo: null <type> buffer address" (those of
+// hostptr::require_address), under one integer rule: a module's `kBuffers.f32` and so on.
+struct BufferRules {
+  AddressRule f32, f64, i32, i64, u32;
+};
+constexpr BufferRules buffer_rules(IntRule conversion) {
+  return {{"deruzo: null float32 buffer address", conversion},
+          {"deruzo: null float64 buffer address", conversion},
+          {"deruzo: null int32 buffer address", conversion},
+          {"deruzo: null int64 buffer address", conversion},
+          {"deruzo: null uint32 buffer address", conversion}};
+}
 
 // The argument readers of one module's entries, each refusal worded with the module's
-// prefix, so that every module keeps its own texts: `Readers{"rf host"}.index(obj)` refuses
-// a boolean with "rf host: integers expected, not booleans". A module holds one constant
-// `kArgs` of this type; its entries read every integer argument through it.
+// prefix, so that every module keeps its own texts: `Readers{"rf host"}.int_no_bool(obj)`
+// refuses a boolean with "rf host: integers expected, not booleans". A module holds one
+// constant `kArgs` of this type; its entries read every integer argument through it.
 class Readers {
  public:
   constexpr explicit Readers(const char* prefix) : prefix_(prefix) {}
-  // Booleans (class name "bool" or "bool_") refused with "<prefix>: integers expected, not
-  // booleans"; otherwise operator.index(obj), then int(), read as int64. A failed
-  // conversion passes the interpreter's error on.
-  std::int64_t index(PyObject* obj) const;
-  // index() of seq[i], the item fetched by subscript with a Python integer.
-  std::int64_t index_item(PyObject* seq, Py_ssize_t i) const;
+  // int_no_bool, a boolean refused with "<prefix>: integers expected, not booleans".
+  std::int64_t int_no_bool(PyObject* obj) const;
+  // int_no_bool() of seq[i], the item fetched by subscript with a Python integer.
+  std::int64_t int_no_bool_item(PyObject* seq, Py_ssize_t i) const;
+
+  // The address in obj read by rule.conversion (under IntRule::no_bool a boolean is refused
+  // with this module's text), then refused when 0 with rule.null_message, in that order.
+  std::int64_t address(PyObject* obj, const AddressRule& rule) const;
+  // address() of seq[i], the item fetched by subscript with a Python integer.
+  std::int64_t address_item(PyObject* seq, Py_ssize_t i, const AddressRule& rule) const;
+  // The same addresses as pointers to caller memory.
+  template <class T>
+  T* pointer(PyObject* obj, const AddressRule& rule) const {
+    return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address(obj, rule)));
+  }
+  template <class T>
+  T* pointer_item(PyObject* seq, Py_ssize_t i, const AddressRule& rule) const {
+    return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address_item(seq, i, rule)));
+  }
 
  private:
   const char* prefix_;
@@ -150,12 +196,11 @@ class Item {
 void raise_pending_as_exception();
 [[noreturn]] void abort_alloc_failed();
 
-// index_arg of seq[i]; float_arg of seq[i], as it is and rounded once to float32.
-std::int64_t index_item(PyObject* seq, Py_ssize_t i);
-// int_arg of seq[i].
-std::int64_t int_item(PyObject* seq, Py_ssize_t i);
-// ssize_arg() of seq[i], the item fetched by subscript with a Python integer.
-std::int64_t ssize_item(PyObject* seq, Py_ssize_t i);
+// The integer readers of seq[i], the item fetched by subscript with a Python integer;
+// float_arg of seq[i], as it is and rounded once to float32.
+std::int64_t int_no_bool_item(PyObject* seq, Py_ssize_t i);
+std::int64_t int_truncating_item(PyObject* seq, Py_ssize_t i);
+std::int64_t ssize_truncating_item(PyObject* seq, Py_ssize_t i);
 double f64_item(PyObject* seq, Py_ssize_t i);
 float f32_item(PyObject* seq, Py_ssize_t i);
 

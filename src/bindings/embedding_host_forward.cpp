@@ -39,17 +39,18 @@ PyObject* embedding_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
                                  {3, "embedding_forward: params must contain 3 values (V, d, T), got "});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    const std::int64_t V = int_item(params, 0), d = int_item(params, 1), T = int_item(params, 2);
+    const std::int64_t V = int_truncating_item(params, 0), d = int_truncating_item(params, 1),
+                       T = int_truncating_item(params, 2);
     const eo::EmbConfig cfg{V, d, -1, false};
     eo::emb_refuse_shape(cfg, T);
-    const std::int64_t w_addr = int_item(addrs, 0);
+    const std::int64_t w_addr = int_truncating_item(addrs, 0);
     const std::int64_t w_count = hostptr::checked_count(V, d, "embedding_forward");
     hostptr::require_address(w_addr, "float32");
-    const std::vector<std::int32_t> ids = hostptr::read_i32(int_item(addrs, 1), T);
+    const std::vector<std::int32_t> ids = hostptr::read_i32(int_truncating_item(addrs, 1), T);
     eo::emb_refuse_ids(ids, cfg);
     const std::span<const float> W_caller(hostptr::caller_ptr<const float>(w_addr), static_cast<std::size_t>(w_count));
     eo::refuse_nonfinite("W", W_caller);
-    const std::int64_t y_out = int_item(addrs, 2);
+    const std::int64_t y_out = int_truncating_item(addrs, 2);
     if (y_out == 0) throw Refusal("deruzo: null float32 buffer address");
     const std::int64_t count = hostptr::checked_count(T, d, "embedding_forward");
     {

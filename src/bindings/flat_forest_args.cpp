@@ -6,14 +6,7 @@
 namespace deruzo::bindings::flat_forest_args {
 namespace {
 
-std::int64_t nonzero(PyObject* obj, const Readers& reader, const char* null_message) {
-  const std::int64_t a = reader.index(obj);
-  if (a == 0) throw Refusal(null_message);
-  return a;
-}
-
-constexpr const char* kNullI32 = "deruzo: null int32 buffer address";
-constexpr const char* kNullF32 = "deruzo: null float32 buffer address";
+constexpr deruzo::bindings::BufferRules kBuffers = deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::no_bool);
 
 }  // namespace
 
@@ -21,19 +14,19 @@ std::array<std::int64_t, 4> read_sizes(PyObject* params, const Readers& reader, 
                                        const char* size_names) {
   deruzo::bindings::require_count(params, {4, name + ": params must hold [" + size_names + "], got "});
   std::array<std::int64_t, 4> p{};
-  for (int i = 0; i < 4; ++i) p[static_cast<std::size_t>(i)] = reader.index_item(params, i);
+  for (int i = 0; i < 4; ++i) p[static_cast<std::size_t>(i)] = reader.int_no_bool_item(params, i);
   return p;
 }
 
 Addresses read_addresses(PyObject* const* args, const Readers& reader) {
   Addresses a{};
-  a.offsets = nonzero(args[0], reader, kNullI32);
-  a.feature = nonzero(args[1], reader, kNullI32);
-  a.threshold = nonzero(args[2], reader, kNullF32);
-  a.left = nonzero(args[3], reader, kNullI32);
-  a.leaves = nonzero(args[4], reader, kNullF32);
-  a.rows = reader.index(args[5]);
-  a.out = nonzero(args[6], reader, kNullF32);
+  a.offsets = reader.address(args[0], kBuffers.i32);
+  a.feature = reader.address(args[1], kBuffers.i32);
+  a.threshold = reader.address(args[2], kBuffers.f32);
+  a.left = reader.address(args[3], kBuffers.i32);
+  a.leaves = reader.address(args[4], kBuffers.f32);
+  a.rows = reader.int_no_bool(args[5]);
+  a.out = reader.address(args[6], kBuffers.f32);
   return a;
 }
 

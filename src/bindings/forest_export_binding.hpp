@@ -105,15 +105,15 @@ PyObject* export_into(ForestExportRegistry<Model>& reg, PyObject* const* args, P
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 7);
     if (seq_length(args[6]) != 3) throw Refusal("forest_export requires trees, nodes, outputs capacities");
-    const std::int64_t handle = reader.index(args[0]);
+    const std::int64_t handle = reader.int_no_bool(args[0]);
     std::int64_t caps[3];
     for (int i = 0; i < 3; ++i) {
       Item item(args[6], i);
-      caps[i] = reader.index(item.get());
+      caps[i] = reader.int_no_bool(item.get());
     }
     reg.validate(handle, caps[0], caps[1], caps[2]);
     std::int64_t dst[5];
-    for (int i = 0; i < 5; ++i) dst[i] = reader.index(args[1 + i]);
+    for (int i = 0; i < 5; ++i) dst[i] = reader.int_no_bool(args[1 + i]);
     validate_forest_export_destinations(dst[0], dst[1], dst[2], dst[3], dst[4]);
     copy(reg.find(handle).model, dst);
     Py_RETURN_NONE;
@@ -126,7 +126,7 @@ PyObject* export_legacy(ForestExportRegistry<Model>& reg, PyObject* const* args,
                         const Readers& reader, Out out) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 1);
-    return out(reg.find(reader.index(args[0])).model);
+    return out(reg.find(reader.int_no_bool(args[0])).model);
   });
 }
 
@@ -136,7 +136,7 @@ PyObject* export_release(ForestExportRegistry<Model>& reg, PyObject* const* args
                          const Readers& reader) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 1);
-    reg.release(reader.index(args[0]));
+    reg.release(reader.int_no_bool(args[0]));
     Py_RETURN_NONE;
   });
 }

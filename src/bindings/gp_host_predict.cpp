@@ -34,12 +34,6 @@ std::int64_t gp_count(std::int64_t a, std::int64_t b, const char* who) {
   return hostptr::checked_count(a, b, who);
 }
 
-std::int64_t gp_out_address(PyObject* seq, Py_ssize_t i, const char* type_name) {
-  const std::int64_t a = int_item(seq, i);
-  hostptr::require_address(a, type_name);
-  return a;
-}
-
 GPHostKernelSpec _rebuild_kernel_spec(std::int64_t kinds, std::int64_t kparams, std::int64_t ls_len, std::int64_t ls,
                                       std::int64_t n_nodes, std::int64_t n_ls, const std::string& who) {
   if (n_nodes < 1) {
@@ -251,18 +245,19 @@ PyObject* gpr_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     bool normalize_y = false;
     float y_std = 1.0f, y_mean = 0.0f;
     if (np == 10) {
-      normalize_y = int_item(params, 7) != 0;
+      normalize_y = int_truncating_item(params, 7) != 0;
       y_std = f32_item(params, 8);
       y_mean = f32_item(params, 9);
     }
-    const std::int64_t mean_out = int_item(addrs, 8), var_out = int_item(addrs, 9), std_out = int_item(addrs, 10),
-                       clamped_out = int_item(addrs, 11);
-    const std::int64_t n_train = int_item(params, 0), n_features = int_item(params, 1), n_star = int_item(params, 2),
-                       n_nodes = int_item(params, 3), n_ls = int_item(params, 4);
-    const bool return_std = int_item(params, 5) != 0;
-    const std::int64_t info = int_item(params, 6);
-    const std::int64_t kinds = int_item(addrs, 4), kparams = int_item(addrs, 5), ls_len = int_item(addrs, 6),
-                       ls = int_item(addrs, 7);
+    const std::int64_t mean_out = int_truncating_item(addrs, 8), var_out = int_truncating_item(addrs, 9),
+                       std_out = int_truncating_item(addrs, 10), clamped_out = int_truncating_item(addrs, 11);
+    const std::int64_t n_train = int_truncating_item(params, 0), n_features = int_truncating_item(params, 1),
+                       n_star = int_truncating_item(params, 2), n_nodes = int_truncating_item(params, 3),
+                       n_ls = int_truncating_item(params, 4);
+    const bool return_std = int_truncating_item(params, 5) != 0;
+    const std::int64_t info = int_truncating_item(params, 6);
+    const std::int64_t kinds = int_truncating_item(addrs, 4), kparams = int_truncating_item(addrs, 5),
+                       ls_len = int_truncating_item(addrs, 6), ls = int_truncating_item(addrs, 7);
     const GPHostKernelSpec spec = _rebuild_kernel_spec(kinds, kparams, ls_len, ls, n_nodes, n_ls, "gpr_predict");
     // Every size product is settled before the first copy.
     const char* who = "gpr_predict";
@@ -271,10 +266,10 @@ PyObject* gpr_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     // The outputs hold n_star values and the cross kernel n_train * n_star.
     gp_count(n_star, 1, who);
     gp_count(n_train, n_star, who);
-    const std::vector<float> xtrain = hostptr::read_f32(int_item(addrs, 0), c_xtrain);
-    const std::vector<float> l = hostptr::read_f32(int_item(addrs, 1), c_l);
-    const std::vector<float> dual = hostptr::read_f32(int_item(addrs, 2), gp_count(n_train, 1, who));
-    const std::vector<float> xstar = hostptr::read_f32(int_item(addrs, 3), c_xstar);
+    const std::vector<float> xtrain = hostptr::read_f32(int_truncating_item(addrs, 0), c_xtrain);
+    const std::vector<float> l = hostptr::read_f32(int_truncating_item(addrs, 1), c_l);
+    const std::vector<float> dual = hostptr::read_f32(int_truncating_item(addrs, 2), gp_count(n_train, 1, who));
+    const std::vector<float> xstar = hostptr::read_f32(int_truncating_item(addrs, 3), c_xstar);
     std::int64_t clamps = 0;
     {
       Unlocked nogil;
@@ -291,7 +286,7 @@ PyObject* gpc_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     PyObject* addrs = args[0];
     PyObject* params = args[1];
     const Py_ssize_t np = seq_length(params);
-    const std::int64_t out_kind = np == 7 ? int_item(params, 6) : 0;
+    const std::int64_t out_kind = np == 7 ? int_truncating_item(params, 6) : 0;
     const Py_ssize_t na = seq_length(addrs);
     if (!(na == 13 || (na == 14 && out_kind != 0))) {
       throw Refusal(
@@ -304,12 +299,14 @@ PyObject* gpc_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
           "gpc_predict: params must contain 6 values (n_train, n_features, n_star, n_nodes, n_ls, want_proba), got " +
           to_string(np));
     }
-    const std::int64_t n_train = int_item(params, 0), n_features = int_item(params, 1), n_star = int_item(params, 2),
-                       n_nodes = int_item(params, 3), n_ls = int_item(params, 4);
-    const bool want_proba = int_item(params, 5) != 0;
-    const std::int64_t mean_out = int_item(addrs, 10), var_out = int_item(addrs, 11), proba_out = int_item(addrs, 12);
-    const std::int64_t kinds = int_item(addrs, 6), kparams = int_item(addrs, 7), ls_len = int_item(addrs, 8),
-                       ls = int_item(addrs, 9);
+    const std::int64_t n_train = int_truncating_item(params, 0), n_features = int_truncating_item(params, 1),
+                       n_star = int_truncating_item(params, 2), n_nodes = int_truncating_item(params, 3),
+                       n_ls = int_truncating_item(params, 4);
+    const bool want_proba = int_truncating_item(params, 5) != 0;
+    const std::int64_t mean_out = int_truncating_item(addrs, 10), var_out = int_truncating_item(addrs, 11),
+                       proba_out = int_truncating_item(addrs, 12);
+    const std::int64_t kinds = int_truncating_item(addrs, 6), kparams = int_truncating_item(addrs, 7),
+                       ls_len = int_truncating_item(addrs, 8), ls = int_truncating_item(addrs, 9);
     const GPHostKernelSpec spec = _rebuild_kernel_spec(kinds, kparams, ls_len, ls, n_nodes, n_ls, "gpc_predict");
     const char* who = "gpc_predict";
     const std::int64_t c_xtrain = gp_count(n_train, n_features, who), c_l = gp_count(n_train, n_train, who),
@@ -317,17 +314,17 @@ PyObject* gpc_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     // The outputs hold n_star values and the cross kernel n_train * n_star.
     gp_count(n_star, 1, who);
     gp_count(n_train, n_star, who);
-    const std::vector<float> xtrain = hostptr::read_f32(int_item(addrs, 0), c_xtrain);
-    const std::vector<float> y = hostptr::read_f32(int_item(addrs, 1), gp_count(n_train, 1, who));
-    const std::vector<float> pi = hostptr::read_f32(int_item(addrs, 2), gp_count(n_train, 1, who));
-    const std::vector<float> wsr = hostptr::read_f32(int_item(addrs, 3), gp_count(n_train, 1, who));
-    const std::vector<float> l = hostptr::read_f32(int_item(addrs, 4), c_l);
-    const std::vector<float> xstar = hostptr::read_f32(int_item(addrs, 5), c_xstar);
+    const std::vector<float> xtrain = hostptr::read_f32(int_truncating_item(addrs, 0), c_xtrain);
+    const std::vector<float> y = hostptr::read_f32(int_truncating_item(addrs, 1), gp_count(n_train, 1, who));
+    const std::vector<float> pi = hostptr::read_f32(int_truncating_item(addrs, 2), gp_count(n_train, 1, who));
+    const std::vector<float> wsr = hostptr::read_f32(int_truncating_item(addrs, 3), gp_count(n_train, 1, who));
+    const std::vector<float> l = hostptr::read_f32(int_truncating_item(addrs, 4), c_l);
+    const std::vector<float> xstar = hostptr::read_f32(int_truncating_item(addrs, 5), c_xstar);
     // The conversion's output is settled before the run, so that it never writes through
     // address 0 or turns stale memory into probabilities.
     std::int64_t binary_out = 0;
     if (out_kind != 0) {
-      binary_out = int_item(addrs, 13);
+      binary_out = int_truncating_item(addrs, 13);
       if (out_kind == 1) hostptr::require_address(binary_out, "int64");
       if (out_kind == 2) {
         hostptr::require_address(binary_out, "float64");
@@ -356,10 +353,10 @@ PyObject* gpc_ovr_combine_binding(PyObject*, PyObject* const* args, Py_ssize_t n
           to_string(na) + " addresses");
     }
     deruzo::bindings::require_count(params, {1, "gpc_ovr_combine: params must contain 1 value (n), got "});
-    const std::int64_t n = int_item(params, 0);
-    const std::int64_t proba_out = int_item(addrs, 0), codes_out = int_item(addrs, 1);
+    const std::int64_t n = int_truncating_item(params, 0);
+    const std::int64_t proba_out = int_truncating_item(addrs, 0), codes_out = int_truncating_item(addrs, 1);
     std::vector<std::int64_t> cols;
-    for (Py_ssize_t i = 2; i < na; ++i) cols.push_back(int_item(addrs, i));
+    for (Py_ssize_t i = 2; i < na; ++i) cols.push_back(int_truncating_item(addrs, i));
     // Every address is settled before the rows are touched.
     hostptr::require_address(proba_out, "float64");
     hostptr::require_address(codes_out, "int32");

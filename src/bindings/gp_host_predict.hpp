@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/args.hpp"
 #include "gaussian_process/host/gpr_oracle.hpp"
 
 namespace deruzo::bindings::gp_host_predict {
@@ -53,8 +54,10 @@ PyObject* gpc_ovr_combine_binding(PyObject*, PyObject* const* args, Py_ssize_t n
 // The element count of an a x b buffer: 0 when either is negative; a product past int64 is
 // refused with "<who>: size product overflows int64".
 std::int64_t gp_count(std::int64_t a, std::int64_t b, const char* who);
-// An output address read from seq[i], refused when zero ("deruzo: null <type> buffer address").
-std::int64_t gp_out_address(PyObject* seq, Py_ssize_t i, const char* type_name);
+// Output addresses are read by int(); 0 is refused with "deruzo: null <type> buffer address".
+inline constexpr Readers kArgs{"gp"};
+inline constexpr deruzo::bindings::BufferRules kBuffers =
+    deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::truncating);
 
 // Constant probes: gp_vendor() -> "cpu", gp_numeric_mode() -> 1, gp_py2dizu() -> 1, and the
 // build probe that answers False; each module registers them under its own probe names too.
@@ -68,8 +71,6 @@ template <class Make>
 PyObject* gp_probe(Py_ssize_t nargs, Make make);
 
 }  // namespace deruzo::bindings::gp_host_predict
-
-#include "bindings/args.hpp"
 
 template <class Make>
 PyObject* deruzo::bindings::gp_host_predict::gp_probe(Py_ssize_t nargs, Make make) {

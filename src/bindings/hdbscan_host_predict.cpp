@@ -34,10 +34,10 @@ struct Call {
   }
   std::vector<std::int64_t> ints(Py_ssize_t n) const {
     std::vector<std::int64_t> v;
-    for (Py_ssize_t i = 0; i < n; ++i) v.push_back(int_item(params, i));
+    for (Py_ssize_t i = 0; i < n; ++i) v.push_back(int_truncating_item(params, i));
     return v;
   }
-  std::int64_t addr(Py_ssize_t slot) const { return int_item(addrs, slot); }
+  std::int64_t addr(Py_ssize_t slot) const { return int_truncating_item(addrs, slot); }
   std::vector<float> f32(Py_ssize_t slot, std::int64_t count) const { return hp::read_f32(addr(slot), count); }
   std::vector<std::int32_t> i32(Py_ssize_t slot, std::int64_t count) const { return hp::read_i32(addr(slot), count); }
   std::int64_t out(Py_ssize_t slot, const char* type) const {

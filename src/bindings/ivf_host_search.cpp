@@ -19,9 +19,9 @@ using namespace ivf_index_arrays;
 PyObject* search_arrays(PyObject* addrs, PyObject* params, bool partial) {
   const IvfHostIndex index = ivf_read_index_arrays(addrs, params, "ivf_flat_search", 9, 7, partial, !partial);
   std::vector<std::int32_t> filter;
-  if (seq_length(addrs) >= 10) filter = hostptr::read_i32(int_item(addrs, 9), index.n_rows);
+  if (seq_length(addrs) >= 10) filter = hostptr::read_i32(int_truncating_item(addrs, 9), index.n_rows);
   const SearchExtents e = ivf_search_extents(params);
-  const std::vector<float> queries = hostptr::read_f32(int_item(addrs, 5), e.m * index.dim);
+  const std::vector<float> queries = hostptr::read_f32(int_truncating_item(addrs, 5), e.m * index.dim);
   IvfSearchResult result;
   {
     Unlocked nogil;
@@ -61,7 +61,7 @@ PyObject* ivf_flat_extend_binding(PyObject*, PyObject* const* args, Py_ssize_t n
                     " would carry an id past 2^31 - 1");
     }
     ivf_arrays_check_cells(n + n_new, dim, "(n + n_new) * dim");
-    const std::vector<float> new_x = hostptr::read_f32(int_item(addrs, 5), n_new * dim);
+    const std::vector<float> new_x = hostptr::read_f32(int_truncating_item(addrs, 5), n_new * dim);
     ivf::impl::neighbors::ivf_flat::ivf_validate_data(new_x, n_new, dim, "extension rows");
     const std::vector<std::uint32_t> labels =
         ivf::host::host_ivf_extend_labels(index.centers, index.n_lists, dim, new_x, n_new, index.metric);
@@ -75,7 +75,7 @@ PyObject* ivf_flat_extend_binding(PyObject*, PyObject* const* args, Py_ssize_t n
 PyObject* ivf_flat_index_prepare_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
-    const bool partial = int_item(args[1], 4) != 0;
+    const bool partial = int_truncating_item(args[1], 4) != 0;
     const IvfHostIndex index = ivf_read_index_arrays(args[0], args[1], "ivf_flat_search", 5, 5, partial, false);
     const std::int64_t handle =
         ivf::host::host_ivf_resident_prepare(ivf::host::HostIvfResident{ivf::host::host_ivf_pack(index), partial});
@@ -86,7 +86,7 @@ PyObject* ivf_flat_index_prepare_binding(PyObject*, PyObject* const* args, Py_ss
 PyObject* ivf_flat_index_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
-    const std::int64_t handle = int_arg(args[0]);
+    const std::int64_t handle = int_truncating(args[0]);
     PyObject* addrs = args[1];
     PyObject* params = args[2];
     require_count(
@@ -96,14 +96,14 @@ PyObject* ivf_flat_index_search_binding(PyObject*, PyObject* const* args, Py_ssi
     // Our own reference: a release on another thread cannot free the lists under the search.
     const std::shared_ptr<const ivf::host::HostIvfResident> resident = ivf::host::host_ivf_resident_find(handle);
     const ivf::host::IvfPackedIndex& index = resident->index;
-    const bool partial = int_item(params, 7) != 0;
+    const bool partial = int_truncating_item(params, 7) != 0;
     const std::int64_t named[3] = {index.n_rows, index.dim, index.n_lists};
     bool same = true;
-    for (int i = 0; i < 3 && same; ++i) same = int_item(params, i) == named[i];
-    if (same) same = int_item(params, 3) == index.metric && partial == resident->partial;
+    for (int i = 0; i < 3 && same; ++i) same = int_truncating_item(params, i) == named[i];
+    if (same) same = int_truncating_item(params, 3) == index.metric && partial == resident->partial;
     if (!same) throw Refusal("ivf_flat_index_search: the handle holds another index than the call names");
     const SearchExtents e = ivf_search_extents(params);
-    const std::vector<float> queries = hostptr::read_f32(int_item(addrs, 0), index.dim * e.m);
+    const std::vector<float> queries = hostptr::read_f32(int_truncating_item(addrs, 0), index.dim * e.m);
     const std::vector<std::int32_t> filter = ivf_read_resident_filter(addrs, index.n_rows);
     IvfSearchResult result;
     {
@@ -118,7 +118,7 @@ PyObject* ivf_flat_index_search_binding(PyObject*, PyObject* const* args, Py_ssi
 PyObject* ivf_flat_index_release_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 1);
-    ivf::host::host_ivf_resident_release(int_arg(args[0]));
+    ivf::host::host_ivf_resident_release(int_truncating(args[0]));
     return PyLong_FromLong(0);
   });
 }
@@ -126,16 +126,16 @@ PyObject* ivf_flat_index_release_binding(PyObject*, PyObject* const* args, Py_ss
 PyObject* ivf_finalize_distances_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
-    const std::int64_t count = int_arg(args[1]);
+    const std::int64_t count = int_truncating(args[1]);
     if (count < 0) throw Refusal("distance count must be nonnegative");
     // A zero address is refused first, as the copy would; then a count no buffer can hold.
-    const std::int64_t source = int_arg(args[0]);
+    const std::int64_t source = int_truncating(args[0]);
     hostptr::require_address(source, "float32");
     hostptr::checked_count(count, 1, "ivf_finalize_distances", sizeof(float));
     std::vector<float> values = hostptr::read_f32(source, count);
-    const std::int64_t metric = int_arg(args[2]);
+    const std::int64_t metric = int_truncating(args[2]);
     ivf::impl::neighbors::postprocess_distances(values, metric);
-    const std::int64_t address = int_arg(args[0]);
+    const std::int64_t address = int_truncating(args[0]);
     hostptr::require_address(address, "float32");
     hostptr::write_out(address, values);
     return PyLong_FromLong(0);

@@ -19,7 +19,7 @@ std::int64_t ivf_arrays_extent(PyObject* value, const char* name) {
   if (cls == "bool" || cls == "bool_") {
     throw Refusal(std::string("ivf_flat: ") + name + " must be an integer, not a boolean");
   }
-  const std::int64_t v = int_arg(value);
+  const std::int64_t v = int_truncating(value);
   if (v < 0 || v >= (std::int64_t{1} << 31)) {
     throw Refusal(std::string("ivf_flat: ") + name + " must be in [0, 2^31), got " + s(v));
   }
@@ -29,12 +29,6 @@ std::int64_t ivf_arrays_extent(PyObject* value, const char* name) {
 std::int64_t ivf_extent_item(PyObject* seq, Py_ssize_t i, const char* name) {
   Item it(seq, i);
   return ivf_arrays_extent(it.get(), name);
-}
-
-std::int64_t ivf_out_address(PyObject* addrs, Py_ssize_t slot, const char* type_name) {
-  const std::int64_t address = int_item(addrs, slot);
-  hostptr::require_address(address, type_name);
-  return address;
 }
 
 void ivf_arrays_check_cells(std::int64_t a, std::int64_t b, const char* name) {
@@ -53,7 +47,7 @@ IvfHostIndex ivf_read_index_arrays(PyObject* addrs, PyObject* params, const std:
   index.n_rows = ivf_extent_item(params, 0, "n");
   index.dim = ivf_extent_item(params, 1, "dim");
   index.n_lists = ivf_extent_item(params, 2, "n_lists");
-  index.metric = int_item(params, 3);
+  index.metric = int_truncating_item(params, 3);
   const std::int64_t n = index.n_rows, dim = index.dim, n_lists = index.n_lists;
   ivf_arrays_check_cells(n, dim, "n * dim");
   ivf_arrays_check_cells(n_lists, dim, "n_lists * dim");
@@ -61,11 +55,11 @@ IvfHostIndex ivf_read_index_arrays(PyObject* addrs, PyObject* params, const std:
     throw Refusal(name + ": n, dim and n_lists must all be at least 1, got n=" + s(n) + " dim=" + s(dim) +
                   " n_lists=" + s(n_lists));
   }
-  index.centers = hostptr::read_f32(int_item(addrs, 0), n_lists * dim);
-  index.center_norms = hostptr::read_f32(int_item(addrs, 1), n_lists);
-  index.list_offsets = hostptr::read_i32(int_item(addrs, 2), n_lists + 1);
-  index.list_data = hostptr::read_f32(int_item(addrs, 4), n * dim);
-  index.list_indices = hostptr::list_u32(ivf_out_address(addrs, 3, "uint32"), n);
+  index.centers = hostptr::read_f32(int_truncating_item(addrs, 0), n_lists * dim);
+  index.center_norms = hostptr::read_f32(int_truncating_item(addrs, 1), n_lists);
+  index.list_offsets = hostptr::read_i32(int_truncating_item(addrs, 2), n_lists + 1);
+  index.list_data = hostptr::read_f32(int_truncating_item(addrs, 4), n * dim);
+  index.list_indices = hostptr::list_u32(kArgs.address_item(addrs, 3, kBuffers.u32), n);
   ivf::impl::neighbors::ivf_flat::ivf_validate_index_arrays(n_lists, dim, n, index.metric, index.centers,
                                                             index.center_norms, index.list_offsets,
                                                             index.list_indices, index.list_data, allow_fewer_rows);
@@ -83,9 +77,9 @@ SearchExtents ivf_search_extents(PyObject* params) {
 
 namespace {
 void write_result_at(PyObject* addrs, const IvfSearchResult& result, Py_ssize_t first) {
-  const std::int64_t dist = ivf_out_address(addrs, first, "float32");
-  const std::int64_t ids = ivf_out_address(addrs, first + 1, "int32");
-  const std::int64_t counts = ivf_out_address(addrs, first + 2, "int32");
+  const std::int64_t dist = kArgs.address_item(addrs, first, kBuffers.f32);
+  const std::int64_t ids = kArgs.address_item(addrs, first + 1, kBuffers.i32);
+  const std::int64_t counts = kArgs.address_item(addrs, first + 2, kBuffers.i32);
   hostptr::write_out(dist, result.distances);
   hostptr::write_out(ids, result.neighbours);
   hostptr::write_out(counts, result.n_candidates);
@@ -98,15 +92,15 @@ void ivf_write_resident_result(PyObject* addrs, const IvfSearchResult& result) {
 
 std::vector<std::int32_t> ivf_read_resident_filter(PyObject* addrs, std::int64_t n_rows) {
   if (seq_length(addrs) < 5) return {};
-  return hostptr::read_i32(int_item(addrs, 4), n_rows);
+  return hostptr::read_i32(int_truncating_item(addrs, 4), n_rows);
 }
 
 void ivf_write_extended_arrays(PyObject* addrs, const ivf::checks::ListLayout& layout,
                                const std::vector<std::uint32_t>& labels) {
-  const std::int64_t offsets = ivf_out_address(addrs, 6, "int32");
-  const std::int64_t ids = ivf_out_address(addrs, 7, "int32");
-  const std::int64_t data = ivf_out_address(addrs, 8, "float32");
-  const std::int64_t out_labels = ivf_out_address(addrs, 9, "int32");
+  const std::int64_t offsets = kArgs.address_item(addrs, 6, kBuffers.i32);
+  const std::int64_t ids = kArgs.address_item(addrs, 7, kBuffers.i32);
+  const std::int64_t data = kArgs.address_item(addrs, 8, kBuffers.f32);
+  const std::int64_t out_labels = kArgs.address_item(addrs, 9, kBuffers.i32);
   hostptr::write_out(offsets, layout.offsets);
   hostptr::write_out(ids, layout.ids);
   hostptr::write_out(data, layout.data);
@@ -118,9 +112,9 @@ PyObject* ivf_merge_shards_host_binding(PyObject*, PyObject* const* args, Py_ssi
     check_arity(nargs, 2);
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    const std::int64_t S = int_item(params, 0);
-    const std::int64_t m = int_item(params, 1);
-    const std::int64_t k = int_item(params, 2);
+    const std::int64_t S = int_truncating_item(params, 0);
+    const std::int64_t m = int_truncating_item(params, 1);
+    const std::int64_t k = int_truncating_item(params, 2);
     if (S < 1 || m < 0 || k < 1) throw Refusal("ivf_merge_shards: need at least one shard and k >= 1");
     // 4S + 3 and S + 3 without overflow: a sequence this long cannot exist.
     if (S > (std::numeric_limits<Py_ssize_t>::max() - 3) / 4 || seq_length(addrs) != 4 * S + 3 ||
@@ -128,9 +122,9 @@ PyObject* ivf_merge_shards_host_binding(PyObject*, PyObject* const* args, Py_ssi
       throw Refusal("ivf_merge_shards: address or parameter count differs from the shard count");
     }
     hostptr::checked_count(m, k, "ivf_merge_shards");
-    const std::int64_t out_dist = ivf_out_address(addrs, 0, "float32");
-    const std::int64_t out_ids = ivf_out_address(addrs, 1, "int32");
-    const std::int64_t out_total = ivf_out_address(addrs, 2, "int32");
+    const std::int64_t out_dist = kArgs.address_item(addrs, 0, kBuffers.f32);
+    const std::int64_t out_ids = kArgs.address_item(addrs, 1, kBuffers.i32);
+    const std::int64_t out_total = kArgs.address_item(addrs, 2, kBuffers.i32);
     struct Shard {
       std::int64_t dist, ids, counts, map, rows;
     };
@@ -138,11 +132,11 @@ PyObject* ivf_merge_shards_host_binding(PyObject*, PyObject* const* args, Py_ssi
     std::vector<Shard> shards;
     for (std::int64_t sh = 0; sh < S; ++sh) {
       Shard& h = shards.emplace_back();
-      h.dist = int_item(addrs, 4 * sh + 3);
-      h.ids = int_item(addrs, 4 * sh + 4);
-      h.counts = int_item(addrs, 4 * sh + 5);
-      h.map = int_item(addrs, 4 * sh + 6);
-      h.rows = int_item(params, 3 + sh);
+      h.dist = int_truncating_item(addrs, 4 * sh + 3);
+      h.ids = int_truncating_item(addrs, 4 * sh + 4);
+      h.counts = int_truncating_item(addrs, 4 * sh + 5);
+      h.map = int_truncating_item(addrs, 4 * sh + 6);
+      h.rows = int_truncating_item(params, 3 + sh);
       // A map of that many ids cannot exist; a negative count stays the content code 1.
       if (h.rows > 0) hostptr::checked_count(h.rows, 1, "ivf_merge_shards", sizeof(std::int32_t));
     }
@@ -199,9 +193,9 @@ PyObject* ivf_shard_plan_host_binding(PyObject*, PyObject* const* args, Py_ssize
     check_arity(nargs, 2);
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    const std::int64_t n = int_item(params, 0);
-    const std::int64_t n_lists = int_item(params, 1);
-    const std::int64_t S = int_item(params, 2);
+    const std::int64_t n = int_truncating_item(params, 0);
+    const std::int64_t n_lists = int_truncating_item(params, 1);
+    const std::int64_t S = int_truncating_item(params, 2);
     if (n < 0 || n_lists < 1 || S < 1 || seq_length(addrs) != 5) {
       throw Refusal("ivf_shard_plan: needs 5 addresses, n >= 0, n_lists >= 1 and shards >= 1");
     }
@@ -211,7 +205,7 @@ PyObject* ivf_shard_plan_host_binding(PyObject*, PyObject* const* args, Py_ssize
     hostptr::checked_count(n, 1, "ivf_shard_plan", sizeof(std::int32_t));
     std::int32_t* p[5];
     for (int i = 0; i < 5; ++i) {
-      const std::int64_t a = int_item(addrs, i);
+      const std::int64_t a = int_truncating_item(addrs, i);
       hostptr::require_address(a, "int32");
       p[i] = hostptr::caller_ptr<std::int32_t>(a);
     }

@@ -1,5 +1,9 @@
 #pragma once
 // Argument readers and result writers shared by the two IVF-Flat modules.
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "bindings/args.hpp"
 #include "ivf/checks/list_layout.hpp"
 #include "ivf/host/ivf_host.hpp"
@@ -15,8 +19,11 @@ using ivf::host::IvfSearchResult;
 std::int64_t ivf_arrays_extent(PyObject* value, const char* name);
 // ivf_arrays_extent of seq[i].
 std::int64_t ivf_extent_item(PyObject* seq, Py_ssize_t i, const char* name);
-// int(addrs[slot]), refused when 0 with "deruzo: null <type_name> buffer address".
-std::int64_t ivf_out_address(PyObject* addrs, Py_ssize_t slot, const char* type_name);
+// The index entries' addresses are read by int(); 0 is refused with "deruzo: null <type>
+// buffer address".
+inline constexpr Readers kArgs{"ivf_flat"};
+inline constexpr deruzo::bindings::BufferRules kBuffers =
+    deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::truncating);
 // For a >= 1, refuses b > floor(2^40 / a): "ivf_flat: <name> exceeds 2^40 cells".
 void ivf_arrays_check_cells(std::int64_t a, std::int64_t b, const char* name);
 

@@ -59,15 +59,15 @@ PyObject* kpss_test_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     check_arity(nargs, 4);
     deruzo::bindings::require_count(
         args[3], {6, "kpss_test: params must contain 6 values (batch_size, n_obs, d, D, s, pval_threshold), got "});
-    const std::int64_t y = kArgs.index(args[0]);
-    const std::int64_t flags = kArgs.index(args[1]);
+    const std::int64_t y = kArgs.int_no_bool(args[0]);
+    const std::int64_t flags = kArgs.int_no_bool(args[1]);
     hostptr::require_address(flags, "int32");
-    const std::int64_t stats = kArgs.index(args[2]);
+    const std::int64_t stats = kArgs.int_no_bool(args[2]);
     hostptr::require_address(stats, "float32");
     std::int64_t p[5];
     for (Py_ssize_t i = 0; i < 5; ++i) {
       Item item(args[3], i);
-      p[i] = kArgs.index(item.get());
+      p[i] = kArgs.int_no_bool(item.get());
     }
     const float threshold = f32_item(args[3], 5);
     {
@@ -84,13 +84,13 @@ PyObject* select_d_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     check_arity(nargs, 3);
     deruzo::bindings::require_count(
         args[2], {6, "select_d: params must contain 6 values (batch_size, n_obs, D, s, d_max, pval_threshold), got "});
-    const std::int64_t y = kArgs.index(args[0]);
-    const std::int64_t orders_at = kArgs.index(args[1]);
+    const std::int64_t y = kArgs.int_no_bool(args[0]);
+    const std::int64_t orders_at = kArgs.int_no_bool(args[1]);
     hostptr::require_address(orders_at, "int32");
     std::int64_t p[5];
     for (Py_ssize_t i = 0; i < 5; ++i) {
       Item item(args[2], i);
-      p[i] = kArgs.index(item.get());
+      p[i] = kArgs.int_no_bool(item.get());
     }
     const double threshold64 = [&] {
       Item item(args[2], 5);

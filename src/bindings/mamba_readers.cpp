@@ -13,6 +13,8 @@ namespace hp = deruzo::bindings::hostptr;
 
 namespace {
 
+constexpr Readers kArgs{"mamba"};
+
 // Below this many values a copy stays on the calling thread: the hand-off costs more.
 constexpr std::int64_t kSplitValues = std::int64_t{1} << 18;
 
@@ -56,9 +58,8 @@ std::vector<std::int64_t> _addrs(PyObject* addrs, Py_ssize_t n, const std::strin
   std::vector<std::int64_t> out;
   out.reserve(static_cast<std::size_t>(n > 0 ? n : 0));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    const std::int64_t v = int_item(addrs, i);
-    if (v == 0) throw Refusal(label + ": null buffer address at slot " + std::to_string(i));
-    out.push_back(v);
+    out.push_back(kArgs.address_item(addrs, i, {label + ": null buffer address at slot " + std::to_string(i),
+                                                IntRule::truncating}));
   }
   return out;
 }

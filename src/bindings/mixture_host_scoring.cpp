@@ -30,20 +30,20 @@ GmmHostRebuilt _rebuild_model(PyObject* addrs, PyObject* params, const std::stri
   deruzo::bindings::require_count(
       params, {6, name + ": params must contain 6 values (k, d, n_iter, converged, lower_bound, n), got "});
   GmmHostRebuilt m;
-  m.k = int_item(params, 0);
-  m.d = int_item(params, 1);
-  m.n = int_item(params, 5);
+  m.k = int_truncating_item(params, 0);
+  m.d = int_truncating_item(params, 1);
+  m.n = int_truncating_item(params, 5);
   const char* who = name.c_str();
   const std::int64_t ck = gmm_count(who, m.k, 1), ckd = gmm_count(who, m.k, m.d),
                      ckdd = gmm_count(who, m.k, m.d, m.d), cnd = gmm_count(who, m.n, m.d);
   // The outputs hold n values (n * k probabilities) and the scoring works on n * k log
   // probabilities.
   gmm_count(who, m.n, m.k);
-  m.weights = hostptr::read_f32(int_item(addrs, 0), ck);
-  m.means = hostptr::read_f32(int_item(addrs, 1), ckd);
-  m.precisions_chol = hostptr::read_f32(int_item(addrs, 3), ckdd);
-  m.log_det_chol = hostptr::read_f32(int_item(addrs, 4), ck);
-  m.x = hostptr::read_f32(int_item(addrs, 5), cnd);
+  m.weights = hostptr::read_f32(int_truncating_item(addrs, 0), ck);
+  m.means = hostptr::read_f32(int_truncating_item(addrs, 1), ckd);
+  m.precisions_chol = hostptr::read_f32(int_truncating_item(addrs, 3), ckdd);
+  m.log_det_chol = hostptr::read_f32(int_truncating_item(addrs, 4), ck);
+  m.x = hostptr::read_f32(int_truncating_item(addrs, 5), cnd);
   return m;
 }
 
@@ -54,7 +54,7 @@ PyObject* scoring_call(PyObject* const* args, Py_ssize_t nargs, const char* name
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     const GmmHostRebuilt m = _rebuild_model(args[0], args[1], name);
-    const std::int64_t out = int_item(args[0], 6);
+    const std::int64_t out = int_truncating_item(args[0], 6);
     hostptr::require_address(out, out_type);
     if (m.k < 1) {
       throw Refusal(std::string(name) + ": the model has no components (k=" + std::to_string(m.k) +
@@ -134,19 +134,20 @@ PyObject* gmm_sample_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
       throw Refusal("gmm_sample: needs 7 addresses, 6 params and 3 sample_params, got " + std::to_string(na) + ", " +
                     std::to_string(np) + ", " + std::to_string(ns));
     }
-    const std::int64_t k = int_item(params, 0), d = int_item(params, 1);
-    const std::int64_t n_samples = int_item(sp, 0), seed_hi = int_item(sp, 2), seed_lo = int_item(sp, 1);
+    const std::int64_t k = int_truncating_item(params, 0), d = int_truncating_item(params, 1);
+    const std::int64_t n_samples = int_truncating_item(sp, 0), seed_hi = int_truncating_item(sp, 2),
+                       seed_lo = int_truncating_item(sp, 1);
     // A negative d would turn k·d·d positive for a negative k; refused before any copy.
     if (d < 0) throw Refusal("gmm_sample: d must be non-negative, got " + std::to_string(d));
     const std::int64_t ck = gmm_count("gmm_sample", k, 1), ckd = gmm_count("gmm_sample", k, d),
                        ckdd = gmm_count("gmm_sample", k, d, d), cnd = gmm_count("gmm_sample", n_samples, d);
     gmm_count("gmm_sample", n_samples, 1);  // the labels
-    const std::vector<float> weights = hostptr::read_f32(int_item(addrs, 0), ck);
-    const std::vector<float> means = hostptr::read_f32(int_item(addrs, 1), ckd);
-    const std::vector<float> prec = hostptr::read_f32(int_item(addrs, 3), ckdd);
-    const std::int64_t x_out = int_item(addrs, 5);
+    const std::vector<float> weights = hostptr::read_f32(int_truncating_item(addrs, 0), ck);
+    const std::vector<float> means = hostptr::read_f32(int_truncating_item(addrs, 1), ckd);
+    const std::vector<float> prec = hostptr::read_f32(int_truncating_item(addrs, 3), ckdd);
+    const std::int64_t x_out = int_truncating_item(addrs, 5);
     hostptr::require_address(x_out, "float32");
-    const std::int64_t labels_out = int_item(addrs, 6);
+    const std::int64_t labels_out = int_truncating_item(addrs, 6);
     hostptr::require_address(labels_out, "int32");
     const std::uint64_t seed = static_cast<std::uint64_t>(seed_hi) << 32 | static_cast<std::uint64_t>(seed_lo);
     {

@@ -9,7 +9,7 @@ namespace deruzo::bindings {
 PyObject* py2dizu_rows_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
-    const std::int64_t mode = int_arg(args[0]);
+    const std::int64_t mode = int_truncating(args[0]);
     if (mode < 1 || mode > 5) throw Refusal("py2dizu_rows: unknown mode");
     PyObject* params = args[3];
     const bool huber = mode == core::kHuberOut;
@@ -19,13 +19,13 @@ PyObject* py2dizu_rows_host_binding(PyObject*, PyObject* const* args, Py_ssize_t
     std::int64_t pred = 0;
     double thr = 0.0;
     if (huber) {
-      pred = int_arg(Item(params, 2).get());
+      pred = int_truncating(Item(params, 2).get());
       thr = float_arg(Item(params, 3).get());
     }
-    const std::int64_t n = int_arg(Item(params, 0).get());
-    const std::int64_t k = int_arg(Item(params, 1).get());
-    const std::int64_t in_addr = int_arg(args[1]);
-    const std::int64_t out_addr = int_arg(args[2]);
+    const std::int64_t n = int_truncating(Item(params, 0).get());
+    const std::int64_t k = int_truncating(Item(params, 1).get());
+    const std::int64_t in_addr = int_truncating(args[1]);
+    const std::int64_t out_addr = int_truncating(args[2]);
     if (n < 0 || k < 1) throw Refusal("py2dizu_rows: n >= 0 and k >= 1 required");
     if (n >= 1 && (in_addr == 0 || out_addr == 0 || (huber && pred == 0)))
       throw Refusal("py2dizu_rows: null buffer");

@@ -19,7 +19,7 @@ constexpr const char* kNullF32 = "null resident forest Float32 pointer";
 // The three int() items of `dims`; a length other than 3 refuses with `message`.
 void read_dims(PyObject* dims, const char* message, std::int64_t (&out)[3]) {
   deruzo::bindings::require_count(dims, {3, message, false});
-  for (int i = 0; i < 3; ++i) out[i] = int_item(dims, i);
+  for (int i = 0; i < 3; ++i) out[i] = int_truncating_item(dims, i);
 }
 
 // floor(kInt32Max / d), 0 when d exceeds int32.
@@ -35,11 +35,11 @@ PyObject* prepare(PyObject* const* args, Py_ssize_t nargs, const char* registry)
     const std::int64_t n_features = dims[0], n_trees = dims[1], num_outputs = dims[2];
     if (n_features < 1 || n_trees < 1 || n_trees > kInt32Max - 1 || num_outputs < 1)
       throw Refusal("invalid resident forest dimensions");
-    const std::int64_t offsets = utility::address_arg(args, 0, kNullI32);
-    const std::int64_t columns = utility::address_arg(args, 1, kNullI32);
-    const std::int64_t thresholds = utility::address_arg(args, 2, kNullF32);
-    const std::int64_t left = utility::address_arg(args, 3, kNullI32);
-    const std::int64_t leaves = utility::address_arg(args, 4, kNullF32);
+    const std::int64_t offsets = utility::kArgs.address(args[0], utility::int_address(kNullI32));
+    const std::int64_t columns = utility::kArgs.address(args[1], utility::int_address(kNullI32));
+    const std::int64_t thresholds = utility::kArgs.address(args[2], utility::int_address(kNullF32));
+    const std::int64_t left = utility::kArgs.address(args[3], utility::int_address(kNullI32));
+    const std::int64_t leaves = utility::kArgs.address(args[4], utility::int_address(kNullF32));
     const std::int64_t n_nodes = hostptr::caller_ptr<const std::int32_t>(offsets)[n_trees];
     if (n_nodes < 1 || n_nodes > int32_quotient(num_outputs)) throw Refusal("invalid resident forest node count");
     core::HostGroveForest forest(hostptr::read_i32(offsets, n_trees + 1), hostptr::read_i32(columns, n_nodes),
@@ -59,9 +59,9 @@ PyObject* predict(PyObject* const* args, Py_ssize_t nargs, const char* registry,
     if (n_rows < 0 || n_features < 1 || num_outputs < 1) throw Refusal("invalid resident prediction dimensions");
     if (n_rows > int32_quotient(n_features) || n_rows > int32_quotient(num_outputs))
       throw Refusal("resident prediction dimensions exceed Int32");
-    const std::int64_t rows = utility::address_arg(args, 1, kNullF32);
-    const std::int64_t out = utility::address_arg(args, 2, kNullF32);
-    const std::int64_t handle = int_arg(args[0]);
+    const std::int64_t rows = utility::kArgs.address(args[1], utility::int_address(kNullF32));
+    const std::int64_t out = utility::kArgs.address(args[2], utility::int_address(kNullF32));
+    const std::int64_t handle = int_truncating(args[0]);
     const core::HostGroveForest* forest = core::host_grove_registry(registry).find(handle);
     if (forest == nullptr) throw Refusal("unknown or released resident forest handle");
     const auto* x = hostptr::caller_ptr<const float>(rows);
@@ -76,7 +76,7 @@ PyObject* release(PyObject* const* args, Py_ssize_t nargs, const char* registry)
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 1);
     auto& reg = core::host_grove_registry(registry);
-    reg.release(int_arg(args[0]));
+    reg.release(int_truncating(args[0]));
     Py_RETURN_NONE;
   });
 }

@@ -9,9 +9,9 @@ namespace deruzo::bindings {
 PyObject* scale_gamma_limbs_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
-    const std::int64_t n = int_arg(args[1]);
-    const std::int64_t in = int_arg(args[0]);
-    const std::int64_t out = int_arg(args[2]);
+    const std::int64_t n = int_truncating(args[1]);
+    const std::int64_t in = int_truncating(args[0]);
+    const std::int64_t out = int_truncating(args[2]);
     if (out == 0 || n < 0 || (n > 0 && in == 0)) throw Refusal("scale_gamma_limbs: null buffer or negative count");
     hostptr::checked_count(n, 1, "scale_gamma_limbs");
     {

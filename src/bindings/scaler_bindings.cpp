@@ -21,7 +21,7 @@ namespace {
 
 namespace ph = deruzo::preprocessing::host;
 
-constexpr const char* kNull = "preprocessing: null Float32 pointer";
+constexpr AddressRule kNull{"preprocessing: null Float32 pointer"};
 constexpr std::int64_t kBlock = 1 << 16;  // values per unit of the parallel checks
 
 struct Scaler {
@@ -89,7 +89,7 @@ Slots read_slots(PyObject* params, const char* name, Py_ssize_t count, Py_ssize_
   Slots s;
   for (Py_ssize_t i = 0; i < int_count; ++i) {
     Item it(params, i);
-    s.ints.push_back(reader.index(it.get()));
+    s.ints.push_back(reader.int_no_bool(it.get()));
   }
   if (count > int_count) {
     s.low = f32_item(params, int_count);
@@ -100,23 +100,14 @@ Slots read_slots(PyObject* params, const char* name, Py_ssize_t count, Py_ssize_
 
 // An address through `reader`, 0 refused; then `count` values copied from it.
 std::vector<float> copy_in(PyObject* arg, std::int64_t count, const Readers& reader) {
-  const std::int64_t a = reader.index(arg);
-  if (a == 0) throw Refusal(kNull);
-  return hostptr::read_f32(a, count);
+  return hostptr::read_f32(reader.address(arg, kNull), count);
 }
 
 Matrix copy_matrix(PyObject* arg, std::int64_t count, const Readers& reader) {
-  const std::int64_t a = reader.index(arg);
-  if (a == 0) throw Refusal(kNull);
+  const float* a = reader.pointer<const float>(arg, kNull);
   Matrix m{core::alloc_floats(count), count};
-  core::parallel_copy(hostptr::caller_ptr<const float>(a), count, m.data.get());
+  core::parallel_copy(a, count, m.data.get());
   return m;
-}
-
-std::int64_t out_address(PyObject* arg, const Readers& reader) {
-  const std::int64_t a = reader.index(arg);
-  if (a == 0) throw Refusal(kNull);
-  return a;
 }
 
 }  // namespace
@@ -137,7 +128,7 @@ PyObject* standard_fit_entry(PyObject* const* args, const Readers& reader) {
   const std::int64_t n = s.ints[0], d = s.ints[1], centre = s.ints[2], scale = s.ints[3];
   validate_standard(n, d, centre, scale);
   const Matrix x = copy_matrix(args[0], n * d, reader);
-  const std::int64_t out = out_address(args[1], reader);
+  const std::int64_t out = reader.address(args[1], kNull);
   {
     Unlocked nogil;
     require_finite(kStandard, x.data.get(), x.count);
@@ -155,7 +146,7 @@ PyObject* minmax_fit_entry(PyObject* const* args, const Readers& reader) {
   const std::int64_t n = s.ints[0], d = s.ints[1];
   validate_dimensions(n, d, s.low, s.high);
   const Matrix x = copy_matrix(args[0], n * d, reader);
-  const std::int64_t out = out_address(args[1], reader);
+  const std::int64_t out = reader.address(args[1], kNull);
   {
     Unlocked nogil;
     require_finite(kMinMax, x.data.get(), x.count);
@@ -175,7 +166,7 @@ PyObject* standard_transform_entry(PyObject* const* args, const Readers& reader)
   const Matrix x = copy_matrix(args[0], n * d, reader);
   const std::vector<float> means = copy_in(args[1], d, reader);
   const std::vector<float> scales = copy_in(args[2], d, reader);
-  const std::int64_t out = out_address(args[3], reader);
+  const std::int64_t out = reader.address(args[3], kNull);
   {
     Unlocked nogil;
     if (!flag_ok(inverse)) kStandard.refuse("invalid transform parameters");
@@ -199,7 +190,7 @@ PyObject* minmax_transform_entry(PyObject* const* args, const Readers& reader) {
   const Matrix x = copy_matrix(args[0], n * d, reader);
   const std::vector<float> scales = copy_in(args[1], d, reader);
   const std::vector<float> offsets = copy_in(args[2], d, reader);
-  const std::int64_t out = out_address(args[3], reader);
+  const std::int64_t out = reader.address(args[3], kNull);
   {
     Unlocked nogil;
     if (!flag_ok(inverse) || !flag_ok(clip)) kMinMax.refuse("invalid transform parameters");

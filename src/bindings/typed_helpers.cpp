@@ -11,8 +11,7 @@ namespace {
 
 namespace hh = host_helpers;
 using hostptr::caller_ptr;
-using utility::address_arg;
-using utility::address_at;
+using utility::int_address;
 using utility::extent;
 using utility::int_at;
 using utility::py_int;
@@ -30,9 +29,9 @@ PyObject* argmax_rows(PyObject* const* args, Py_ssize_t nargs, const char* fn, c
   }
   if (n_rows == 0) return py_int(0);
   extent(fn, n_rows, n_cols, sizeof(T));
-  const auto* src = address_at<const T>(args, 0, null_src);
+  const auto* src = utility::kArgs.pointer<const T>(args[0], int_address(null_src));
   const std::string null_out = std::string(fn) + ": null buffer address";
-  auto* out = address_at<std::int64_t>(args, 3, null_out.c_str());
+  auto* out = utility::kArgs.pointer<std::int64_t>(args[3], int_address(null_out));
   extent(fn, n_rows, 1, 8);
   {
     Unlocked nogil;
@@ -45,7 +44,7 @@ template <class T, class Kernel>
 PyObject* all_finite(PyObject* const* args, Py_ssize_t nargs, const char* null_message, const char* fn,
                      Kernel kernel) {
   check_arity(nargs, 2);
-  const auto* src = address_at<const T>(args, 0, null_message);
+  const auto* src = utility::kArgs.pointer<const T>(args[0], int_address(null_message));
   const std::int64_t n = int_at(args, 1);
   if (n < 0) throw Refusal(std::string(fn) + ": n must be non-negative, got " + std::to_string(n));
   extent(fn, n, 1, sizeof(T));
@@ -74,11 +73,11 @@ PyObject* all_finite_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t na
 PyObject* cast_f64_to_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
-    const std::int64_t n = int_arg(args[2]);
+    const std::int64_t n = int_truncating(args[2]);
     if (n < 0) throw Refusal("cast_f64_to_f32: n must be non-negative, got " + std::to_string(n));
     if (n == 0) return py_int(0);
-    const std::int64_t src = address_arg(args, 0, kNullF64);
-    const std::int64_t dst = address_arg(args, 1, kNullF32);
+    const std::int64_t src = utility::kArgs.address(args[0], int_address(kNullF64));
+    const std::int64_t dst = utility::kArgs.address(args[1], int_address(kNullF32));
     extent("cast_f64_to_f32", n, 1, 8);
     {
       Unlocked nogil;

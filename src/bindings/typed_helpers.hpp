@@ -28,16 +28,16 @@ PyObject* gather_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 template <class T, class C>
 PyObject* gather_entry(PyObject* const* args, Py_ssize_t nargs, const char* fn, const char* size_message,
                        const char* null_message, const char* range_message) {
-  using utility::address_arg;
+  using utility::int_address;
   using utility::extent;
   check_arity(nargs, 5);
-  const std::int64_t n = int_arg(args[3]);
-  const std::int64_t n_table = int_arg(args[1]);
+  const std::int64_t n = int_truncating(args[3]);
+  const std::int64_t n_table = int_truncating(args[1]);
   if (n < 0 || n_table < 1) throw Refusal(size_message);
   if (n == 0) return utility::py_int(0);
-  const std::int64_t table = address_arg(args, 0, null_message);
-  const std::int64_t codes = address_arg(args, 2, null_message);
-  const std::int64_t out = address_arg(args, 4, null_message);
+  const std::int64_t table = utility::kArgs.address(args[0], int_address(null_message));
+  const std::int64_t codes = utility::kArgs.address(args[2], int_address(null_message));
+  const std::int64_t out = utility::kArgs.address(args[4], int_address(null_message));
   extent(fn, n, 1, 8);
   extent(fn, n_table, 1, 8);
   {

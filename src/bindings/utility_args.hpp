@@ -4,6 +4,7 @@
 // and refuse a required zero address, by default with one fixed message.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "bindings/args.hpp"
 #include "bindings/hostptr.hpp"
@@ -14,7 +15,7 @@ namespace deruzo::bindings::utility {
 inline constexpr const char* kNullAddress = "deruzo: null buffer address";
 
 // int(args[i]) as int64.
-inline std::int64_t int_at(PyObject* const* args, int i) { return int_arg(args[i]); }
+inline std::int64_t int_at(PyObject* const* args, int i) { return int_truncating(args[i]); }
 // float(args[i]), strings parsed as float() does.
 inline double float_at(PyObject* const* args, int i) { return float_ctor_arg(args[i]); }
 
@@ -25,17 +26,11 @@ T* nonnull(std::int64_t address, const char* null_message = kNullAddress) {
   return hostptr::caller_ptr<T>(address);
 }
 
-// Converts args[i] as an address and refuses 0 with `null_message`.
-inline std::int64_t address_arg(PyObject* const* args, int i, const char* null_message = kNullAddress) {
-  const std::int64_t a = int_arg(args[i]);
-  if (a == 0) throw Refusal(null_message);
-  return a;
-}
-
-// Converts args[i] as an address and refuses 0.
-template <class T>
-T* address_at(PyObject* const* args, int i, const char* null_message = kNullAddress) {
-  return nonnull<T>(int_arg(args[i]), null_message);
+// The utilities' addresses: int(args[i]), then 0 refused with `null_message`, through the
+// shared reader: kArgs.address(args[i], int_address()).
+inline constexpr Readers kArgs{"deruzo"};
+constexpr AddressRule int_address(std::string_view null_message = kNullAddress) {
+  return {null_message, IntRule::truncating};
 }
 
 // Element count a * b of a buffer whose elements take `elem_bytes` bytes. Refused with

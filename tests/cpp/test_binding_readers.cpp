@@ -43,13 +43,13 @@ TEST(BindingReaders, IndexRefusesBooleansWithThePrefixAndPassesConversionErrorsO
     ASSERT_NE(obj, nullptr);
     const deruzo::bindings::Readers readers{c.prefix};
     std::int64_t got = 0;
-    EXPECT_EQ(refusal_text([&] { got = readers.index(obj); }), raised(c.refusal));
+    EXPECT_EQ(refusal_text([&] { got = readers.int_no_bool(obj); }), raised(c.refusal));
     if (*c.refusal == '\0') {
       EXPECT_EQ(got, c.value);
     }
     PyObject* seq = PyTuple_Pack(2, Py_None, obj);
     got = 0;
-    EXPECT_EQ(refusal_text([&] { got = readers.index_item(seq, 1); }), raised(c.refusal));
+    EXPECT_EQ(refusal_text([&] { got = readers.int_no_bool_item(seq, 1); }), raised(c.refusal));
     if (*c.refusal == '\0') {
       EXPECT_EQ(got, c.value);
     }
@@ -148,7 +148,7 @@ TEST(BindingReaders, RequireCountsTakesEveryLengthThenJudgesThemTogether) {
 }
 
 // int() read as a Py_ssize_t: booleans, floats and digit strings convert as int() does; a
-// value past the range passes the interpreter's own ssize_t text on, unlike int_arg's.
+// value past the range passes the interpreter's own ssize_t text on, unlike int_truncating's.
 TEST(BindingReaders, SsizeReadsIntAndPassesItsOwnOverflowTextOn) {
   struct Case {
     const char* expr;
@@ -169,7 +169,7 @@ TEST(BindingReaders, SsizeReadsIntAndPassesItsOwnOverflowTextOn) {
     PyObject* obj = eval(c.expr);
     ASSERT_NE(obj, nullptr);
     std::int64_t got = 0;
-    EXPECT_EQ(refusal_text([&] { got = deruzo::bindings::ssize_arg(obj); }), c.error);
+    EXPECT_EQ(refusal_text([&] { got = deruzo::bindings::ssize_truncating(obj); }), c.error);
     if (*c.error == '\0') {
       EXPECT_EQ(got, c.value);
     }
@@ -177,9 +177,61 @@ TEST(BindingReaders, SsizeReadsIntAndPassesItsOwnOverflowTextOn) {
     PyList_Append(seq, Py_None);
     PyList_Append(seq, obj);
     got = 0;
-    EXPECT_EQ(refusal_text([&] { got = deruzo::bindings::ssize_item(seq, 1); }), c.error);
+    EXPECT_EQ(refusal_text([&] { got = deruzo::bindings::ssize_truncating_item(seq, 1); }), c.error);
     if (*c.error == '\0') {
       EXPECT_EQ(got, c.value);
+    }
+    Py_DECREF(seq);
+    Py_DECREF(obj);
+  }
+}
+
+// The address reader: the integer rule first (a boolean refused with the module's prefix under
+// no_bool, counted as 1 or 0 under the int() rules), then address 0 with the caller's text
+// unless nulls are allowed; the item form reads seq[i] the same way.
+TEST(BindingReaders, AddressReadsByItsIntegerRuleThenRefusesZeroWithTheCallersText) {
+  using deruzo::bindings::AddressRule;
+  using deruzo::bindings::IntRule;
+  using deruzo::bindings::Nulls;
+  const char* null = "m: null float32 buffer address";
+  struct Case {
+    const char* expr;
+    AddressRule rule;
+    const char* refusal;  // "" when the address is read
+    std::int64_t value;
+  };
+  const Case cases[] = {
+      {"4096", {null}, "", 4096},
+      {"0", {null}, null, 0},
+      {"0", {null, IntRule::no_bool, Nulls::allowed}, "", 0},
+      {"True", {null}, "m host: integers expected, not booleans", 0},
+      {"False", {null}, "m host: integers expected, not booleans", 0},
+      {"4096.0", {null}, "'float' object cannot be interpreted as an integer", 0},
+      {"True", {null, IntRule::truncating}, "", 1},
+      {"False", {null, IntRule::truncating}, null, 0},
+      {"4096.7", {null, IntRule::truncating}, "", 4096},
+      {"0.5", {null, IntRule::truncating}, null, 0},
+      {"False", {null, IntRule::ssize_truncating, Nulls::allowed}, "", 0},
+      {"2**63", {null, IntRule::truncating}, "int too big to convert", 0},
+      {"2**63", {null, IntRule::ssize_truncating}, "Python int too large to convert to C ssize_t", 0},
+      {"None", {null, IntRule::truncating},
+       "int() argument must be a string, a bytes-like object or a real number, not 'NoneType'", 0},
+  };
+  const deruzo::bindings::Readers readers{"m host"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.expr) + " rule " + std::to_string(static_cast<int>(c.rule.conversion)));
+    PyObject* obj = eval(c.expr);
+    ASSERT_NE(obj, nullptr);
+    PyObject* seq = PyTuple_Pack(2, Py_None, obj);
+    std::int64_t got = -1;
+    EXPECT_EQ(refusal_text([&] { got = readers.address(obj, c.rule); }), raised(c.refusal));
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(got, c.value);
+    }
+    const float* p = nullptr;
+    EXPECT_EQ(refusal_text([&] { p = readers.pointer_item<const float>(seq, 1, c.rule); }), raised(c.refusal));
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(reinterpret_cast<std::intptr_t>(p), c.value);
     }
     Py_DECREF(seq);
     Py_DECREF(obj);

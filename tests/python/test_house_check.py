@@ -56,8 +56,16 @@ def test_the_tree_keeps_the_house_rules(pristine):
      "src/naive_bayes/nb.hpp:"),
     (lambda t: append(t / "src/gemm/host/gemm_oracle.hpp", '#include "ensemble/forest_walk.hpp"\n'),
      "gemm includes ensemble, which includes it back (ensemble -> core -> gemm)"),
+    (lambda t: append(t / "src/bindings/deruzo_gmix/module.cpp",
+                      "const float* out_f32(PyObject* obj) {\n"
+                      "  const std::int64_t a = deruzo::bindings::int_truncating(obj);\n"
+                      "  if (a == 0) throw deruzo::Refusal(\"deruzo: null float32 buffer address\");\n"
+                      "  return reinterpret_cast<const float*>(a);\n}\n"),
+     "out_f32 reads a Python integer as an address"),
+    (lambda t: replace_once(t / "src/bindings/deruzo_trainer/module.hpp", '#include "bindings/args.hpp"\n', ""),
+     "src/bindings/deruzo_trainer/module.hpp: does not compile on its own"),
 ], ids=["binding-include", "registration-macro", "index-reader", "table-order", "table-check",
-        "package-pair", "cycle-through-a-kept-pair"])
+        "package-pair", "cycle-through-a-kept-pair", "address-reader", "lone-header"])
 def test_each_breach_is_found(pristine, tmp_path, tamper, finding):
     tree = tmp_path / "tree"
     shutil.copytree(pristine, tree)

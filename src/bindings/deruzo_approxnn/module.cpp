@@ -25,6 +25,11 @@ using deruzo::Refusal;
 
 namespace deruzo::x_ann::abi {
 
+// Addresses are read by int() as a Py_ssize_t; address 0 is refused with the buffer type's text.
+constexpr Readers kArgs{"x_ann"};
+constexpr deruzo::bindings::BufferRules kBuffers =
+    deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::ssize_truncating);
+
 // A returned list bound for its addrs slot; the address is read and checked on creation.
 struct OutWrite {
   std::int64_t address;
@@ -33,16 +38,14 @@ struct OutWrite {
 };
 
 template <class T>
-OutWrite out_list(const std::vector<T>& values, PyObject* addrs, Py_ssize_t i, const char* type_name) {
-  const std::int64_t address = ssize_item(addrs, i);
-  hostptr::require_address(address, type_name);
-  return OutWrite{address, values.data(), values.size() * sizeof(T)};
+OutWrite out_list(const std::vector<T>& values, PyObject* addrs, Py_ssize_t i, const AddressRule& rule) {
+  return OutWrite{kArgs.address_item(addrs, i, rule), values.data(), values.size() * sizeof(T)};
 }
 OutWrite out_f32(const std::vector<float>& values, PyObject* addrs, Py_ssize_t i) {
-  return out_list(values, addrs, i, "float32");
+  return out_list(values, addrs, i, kBuffers.f32);
 }
 OutWrite out_i32(const std::vector<std::int32_t>& values, PyObject* addrs, Py_ssize_t i) {
-  return out_list(values, addrs, i, "int32");
+  return out_list(values, addrs, i, kBuffers.i32);
 }
 
 // Writes lists whose addresses were all read and checked first (in slot order, as the
@@ -53,17 +56,6 @@ void write_all(std::initializer_list<OutWrite> writes) {
   }
 }
 
-// An input address, refused when 0 with the slot type's text.
-template <class T>
-const T* in_addr(PyObject* addrs, Py_ssize_t i, const char* type_name) {
-  const std::int64_t address = ssize_item(addrs, i);
-  hostptr::require_address(address, type_name);
-  return hostptr::caller_ptr<const T>(address);
-}
-const float* f32_at(PyObject* addrs, Py_ssize_t i) { return in_addr<float>(addrs, i, "float32"); }
-const std::int32_t* i32_at(PyObject* addrs, Py_ssize_t i) { return in_addr<std::int32_t>(addrs, i, "int32"); }
-float* f32_out_at(PyObject* addrs, Py_ssize_t i) { return const_cast<float*>(f32_at(addrs, i)); }
-std::int32_t* i32_out_at(PyObject* addrs, Py_ssize_t i) { return const_cast<std::int32_t*>(i32_at(addrs, i)); }
 
 // The element count a × b of a buffer the call copies or reads in place; both factors
 // non-negative go through checked_count. A product of mixed signs stays negative, for the
@@ -81,8 +73,7 @@ std::int64_t cells(std::int64_t a, std::int64_t b, const char* prefix = "x_ann")
 // refused first, then the length (a negative product, as the reader would; a row count past
 // the int32 layout before the copy, since the caller cannot hold that many rows; an overflow).
 std::vector<float> build_rows(PyObject* addrs, std::int64_t n_rows, std::int64_t dim) {
-  const std::int64_t address = ssize_item(addrs, 0);
-  hostptr::require_address(address, "float32");
+  const std::int64_t address = kArgs.address_item(addrs, 0, kBuffers.f32);
   if (n_rows > std::numeric_limits<std::int32_t>::max() && dim >= 0) xh::check_build_rows(n_rows, dim);
   return hostptr::read_f32(address, cells(n_rows, dim));
 }
@@ -95,7 +86,14 @@ void check_search_extents(std::int64_t n_queries, std::int64_t k, std::int64_t n
 
 }  // namespace deruzo::x_ann::abi
 
+#define DERUZO_APPROXNN_ENTRIES(X)                                                                   \
+  X(ivf_pq_build) X(ivf_pq_search) X(tsne_fit) X(cagra_build) X(cagra_search) X(ivf_sq_build)        \
+  X(ivf_sq_search) X(refine) X(py2dizu) X(filter_topk) X(ivf_rabitq_build) X(ivf_rabitq_search)      \
+  X(numeric_mode) X(vendor) X(host_numeric_mode, numeric_mode) X(host_vendor, vendor) X(host_column) \
+  X(host_sabotage)
+
 namespace deruzo_approxnn {
+DERUZO_APPROXNN_ENTRIES(DERUZO_DECLARE_ENTRY)
 
 using namespace deruzo::x_ann::abi;
 
@@ -106,7 +104,7 @@ PyObject* build_entry(PyObject* const* args, Py_ssize_t nargs, Host&& host, Writ
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     std::int64_t p[NP];
-    for (int i = 0; i < NP; ++i) p[i] = ssize_item(args[1], i);
+    for (int i = 0; i < NP; ++i) p[i] = ssize_truncating_item(args[1], i);
     std::vector<float> x = build_rows(args[0], p[0], p[1]);
     decltype(host(x, p)) index;
     {
@@ -127,7 +125,7 @@ PyObject* search_entry(PyObject* const* args, Py_ssize_t nargs, int at, Search&&
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     std::int64_t p[NP];
-    for (int i = 0; i < NP; ++i) p[i] = ssize_item(args[1], i);
+    for (int i = 0; i < NP; ++i) p[i] = ssize_truncating_item(args[1], i);
     check_search_extents(p[at], p[at + 1], p[at + 2], p[2]);
     search(args[0], p);
     return PyLong_FromLongLong(p[at]);
@@ -140,10 +138,16 @@ struct SearchArgs {
   const std::int32_t* offsets;
   const std::int32_t* ids;
 };
-SearchArgs search_lists(PyObject* addrs) { return {f32_at(addrs, 0), i32_at(addrs, 1), i32_at(addrs, 2)}; }
+SearchArgs search_lists(PyObject* addrs) {
+  return {kArgs.pointer_item<const float>(addrs, 0, kBuffers.f32),
+          kArgs.pointer_item<const std::int32_t>(addrs, 1, kBuffers.i32),
+          kArgs.pointer_item<const std::int32_t>(addrs, 2, kBuffers.i32)};
+}
 // The three outputs (distances, ids, counts) from addrs slot `first` on.
 xh::SearchOut search_out(PyObject* addrs, Py_ssize_t first) {
-  return xh::SearchOut{f32_out_at(addrs, first), i32_out_at(addrs, first + 1), i32_out_at(addrs, first + 2)};
+  return xh::SearchOut{kArgs.pointer_item<float>(addrs, first, kBuffers.f32),
+                       kArgs.pointer_item<std::int32_t>(addrs, first + 1, kBuffers.i32),
+                       kArgs.pointer_item<std::int32_t>(addrs, first + 2, kBuffers.i32)};
 }
 
 // The row mask, queries and outputs of the SQ and RaBitQ searches (addrs slots 6 .. 10).
@@ -152,7 +156,10 @@ struct MaskedQueries {
   const float* queries;
   xh::SearchOut out;
 };
-MaskedQueries masked_queries(PyObject* addrs) { return {i32_at(addrs, 6), f32_at(addrs, 7), search_out(addrs, 8)}; }
+MaskedQueries masked_queries(PyObject* addrs) {
+  return {kArgs.pointer_item<const std::int32_t>(addrs, 6, kBuffers.i32),
+          kArgs.pointer_item<const float>(addrs, 7, kBuffers.f32), search_out(addrs, 8)};
+}
 
 // The index checks of the SQ and RaBitQ searches: the lists, then the element count of every
 // buffer (row_width(dim) values per row for the codes).
@@ -173,10 +180,10 @@ PyObject* ivf_pq_build_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     check_arity(nargs, 2);
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    const std::int64_t n_rows = ssize_item(params, 0), dim = ssize_item(params, 1);
+    const std::int64_t n_rows = ssize_truncating_item(params, 0), dim = ssize_truncating_item(params, 1);
     std::vector<float> x = build_rows(addrs, n_rows, dim);
     std::int64_t p[8] = {n_rows, dim};
-    for (int i = 2; i < 8; ++i) p[i] = ssize_item(params, i);
+    for (int i = 2; i < 8; ++i) p[i] = ssize_truncating_item(params, i);
     xh::IvfPqIndex index;
     {
       Unlocked nogil;
@@ -197,11 +204,11 @@ PyObject* ivf_pq_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     const std::int64_t n_rows = p[0], dim = p[1], n_lists = p[2], pq_dim = p[3], pq_bits = p[4], n_queries = p[5],
                        k = p[6];
     const SearchArgs ix = search_lists(addrs);
-    const float* codebooks = f32_at(addrs, 3);
-    const std::int32_t* codes = i32_at(addrs, 4);
-    const float* queries = f32_at(addrs, 5);
+    const float* codebooks = kArgs.pointer_item<const float>(addrs, 3, kBuffers.f32);
+    const std::int32_t* codes = kArgs.pointer_item<const std::int32_t>(addrs, 4, kBuffers.i32);
+    const float* queries = kArgs.pointer_item<const float>(addrs, 5, kBuffers.f32);
     const xh::SearchOut out = search_out(addrs, 6);
-    const std::int32_t* row_mask = i32_at(addrs, 9);
+    const std::int32_t* row_mask = kArgs.pointer_item<const std::int32_t>(addrs, 9, kBuffers.i32);
     Unlocked nogil;
     cells(n_lists, 1);  // the n_lists + 1 offsets, read by the list checks
     xh::check_search_lists(n_rows, n_lists, dim, ix.offsets, ix.ids);
@@ -237,9 +244,9 @@ PyObject* ivf_sq_build_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
 PyObject* ivf_sq_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return search_entry<6>(args, nargs, 3, [](PyObject* addrs, const std::int64_t* p) {
     const SearchArgs ix = search_lists(addrs);
-    const float* vp = f32_at(addrs, 3);
-    const float* dp = f32_at(addrs, 4);
-    const std::int32_t* codes = i32_at(addrs, 5);
+    const float* vp = kArgs.pointer_item<const float>(addrs, 3, kBuffers.f32);
+    const float* dp = kArgs.pointer_item<const float>(addrs, 4, kBuffers.f32);
+    const std::int32_t* codes = kArgs.pointer_item<const std::int32_t>(addrs, 5, kBuffers.i32);
     const MaskedQueries mq = masked_queries(addrs);
     Unlocked nogil;
     check_index(p, 3, ix, [](std::int64_t dim) { return dim; });
@@ -267,9 +274,9 @@ PyObject* ivf_rabitq_build_binding(PyObject*, PyObject* const* args, Py_ssize_t 
 PyObject* ivf_rabitq_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return search_entry<7>(args, nargs, 4, [](PyObject* addrs, const std::int64_t* p) {
     const SearchArgs ix = search_lists(addrs);
-    const std::int32_t* codes = i32_at(addrs, 3);
-    const float* np = f32_at(addrs, 4);
-    const float* ipp = f32_at(addrs, 5);
+    const std::int32_t* codes = kArgs.pointer_item<const std::int32_t>(addrs, 3, kBuffers.i32);
+    const float* np = kArgs.pointer_item<const float>(addrs, 4, kBuffers.f32);
+    const float* ipp = kArgs.pointer_item<const float>(addrs, 5, kBuffers.f32);
     const MaskedQueries mq = masked_queries(addrs);
     Unlocked nogil;
     check_index(p, 4, ix, [](std::int64_t dim) { return xh::rabitq_shape(dim).words; });
@@ -286,17 +293,17 @@ PyObject* refine_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyObject* addrs = args[0];
     PyObject* params = args[1];
     std::int64_t p[5];
-    for (int i = 0; i < 5; ++i) p[i] = ssize_item(params, i);
-    const bool take_sqrt = seq_length(params) >= 6 && ssize_item(params, 5) != 0;
+    for (int i = 0; i < 5; ++i) p[i] = ssize_truncating_item(params, i);
+    const bool take_sqrt = seq_length(params) >= 6 && ssize_truncating_item(params, 5) != 0;
     const std::int64_t n = p[0], d = p[1], m = p[2], n_candidates = p[3], k = p[4];
     if (n < 1 || d < 1 || m < 1 || n_candidates < 1 || k < 1 || k > n_candidates) {
       throw Refusal("refine: need positive shapes and 1 <= k <= n_candidates");
     }
-    const float* x = f32_at(addrs, 0);
-    const float* queries = f32_at(addrs, 1);
-    const std::int32_t* candidates = i32_at(addrs, 2);
-    float* out_dist = f32_out_at(addrs, 3);
-    std::int32_t* out_idx = i32_out_at(addrs, 4);
+    const float* x = kArgs.pointer_item<const float>(addrs, 0, kBuffers.f32);
+    const float* queries = kArgs.pointer_item<const float>(addrs, 1, kBuffers.f32);
+    const std::int32_t* candidates = kArgs.pointer_item<const std::int32_t>(addrs, 2, kBuffers.i32);
+    float* out_dist = kArgs.pointer_item<float>(addrs, 3, kBuffers.f32);
+    std::int32_t* out_idx = kArgs.pointer_item<std::int32_t>(addrs, 4, kBuffers.i32);
     {
       Unlocked nogil;
       cells(n, d, "refine");
@@ -322,13 +329,13 @@ PyObject* cagra_build_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     check_arity(nargs, 2);
     PyObject* addrs = args[0];
     std::int64_t p[4];
-    for (int i = 0; i < 4; ++i) p[i] = ssize_item(args[1], i);
+    for (int i = 0; i < 4; ++i) p[i] = ssize_truncating_item(args[1], i);
     const std::int64_t n = p[0], d = p[1], inter = p[2], degree = p[3];
     if (n < 2 || d < 1 || inter < 1 || inter > n - 1 || degree < 1 || degree > inter) {
       throw Refusal("CAGRA: need 1 <= graph_degree <= intermediate_graph_degree <= n - 1");
     }
     check_graph_rows(n);
-    const float* x = f32_at(addrs, 0);
+    const float* x = kArgs.pointer_item<const float>(addrs, 0, kBuffers.f32);
     std::vector<std::int32_t> graph;
     {
       Unlocked nogil;
@@ -349,8 +356,8 @@ PyObject* cagra_search_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     PyObject* addrs = args[0];
     PyObject* params = args[1];
     std::int64_t p[9];
-    for (int i = 0; i < 9; ++i) p[i] = ssize_item(params, i);
-    const std::int64_t rs = seq_length(params) >= 10 ? ssize_item(params, 9) : 0;
+    for (int i = 0; i < 9; ++i) p[i] = ssize_truncating_item(params, i);
+    const std::int64_t rs = seq_length(params) >= 10 ? ssize_truncating_item(params, 9) : 0;
     if (rs < 0) throw Refusal("CAGRA search: rs must be >= 0");
     const std::int64_t n = p[0], d = p[1], degree = p[2], m = p[3], k = p[4], itopk = p[5], width = p[6],
                        iters = p[7], seeds = p[8];
@@ -359,8 +366,8 @@ PyObject* cagra_search_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
           "CAGRA search: need k >= 1, itopk_size >= k, search_width >= 1, max_iterations >= 1, 1 <= n_seeds <= n");
     }
     check_graph_rows(n);
-    const float* x = f32_at(addrs, 0);
-    const std::int32_t* graph = i32_at(addrs, 1);
+    const float* x = kArgs.pointer_item<const float>(addrs, 0, kBuffers.f32);
+    const std::int32_t* graph = kArgs.pointer_item<const std::int32_t>(addrs, 1, kBuffers.i32);
     const std::int64_t entries = cells(n, std::max<std::int64_t>(degree, 0));
     bool in_range = false;
     {
@@ -368,9 +375,9 @@ PyObject* cagra_search_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
       in_range = xh::cagra_graph_in_range(graph, entries, n);
     }
     if (!in_range) throw Refusal("CAGRA search: the graph names a row outside the dataset");
-    const float* queries = f32_at(addrs, 2);
-    float* out_dist = f32_out_at(addrs, 3);
-    std::int32_t* out_idx = i32_out_at(addrs, 4);
+    const float* queries = kArgs.pointer_item<const float>(addrs, 2, kBuffers.f32);
+    float* out_dist = kArgs.pointer_item<float>(addrs, 3, kBuffers.f32);
+    std::int32_t* out_idx = kArgs.pointer_item<std::int32_t>(addrs, 4, kBuffers.i32);
     {
       Unlocked nogil;
       cells(n, std::max<std::int64_t>(d, 0));
@@ -390,16 +397,16 @@ PyObject* filter_topk_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     check_arity(nargs, 2);
     PyObject* addrs = args[0];
     std::int64_t p[4];
-    for (int i = 0; i < 4; ++i) p[i] = ssize_item(args[1], i);
+    for (int i = 0; i < 4; ++i) p[i] = ssize_truncating_item(args[1], i);
     const std::int64_t m = p[0], n = p[1], itopk = p[2], k = p[3];
     if (m < 1 || n < 1 || k < 1 || itopk < k) {
       throw Refusal("CAGRA filtered search: need m, n, k >= 1 and itopk_size >= k");
     }
-    const float* dist = f32_at(addrs, 0);
-    const std::int32_t* idx = i32_at(addrs, 1);
-    const std::int32_t* mask = i32_at(addrs, 2);
-    float* out_dist = f32_out_at(addrs, 3);
-    std::int32_t* out_idx = i32_out_at(addrs, 4);
+    const float* dist = kArgs.pointer_item<const float>(addrs, 0, kBuffers.f32);
+    const std::int32_t* idx = kArgs.pointer_item<const std::int32_t>(addrs, 1, kBuffers.i32);
+    const std::int32_t* mask = kArgs.pointer_item<const std::int32_t>(addrs, 2, kBuffers.i32);
+    float* out_dist = kArgs.pointer_item<float>(addrs, 3, kBuffers.f32);
+    std::int32_t* out_idx = kArgs.pointer_item<std::int32_t>(addrs, 4, kBuffers.i32);
     {
       Unlocked nogil;
       cells(m, itopk);
@@ -420,20 +427,20 @@ PyObject* tsne_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyObject* addrs = args[0];
     PyObject* params = args[1];
     std::int64_t p[4];
-    for (int i = 0; i < 4; ++i) p[i] = ssize_item(params, i);
+    for (int i = 0; i < 4; ++i) p[i] = ssize_truncating_item(params, i);
     const std::int64_t n = p[0], d = p[1];
     const float perplexity = f32_item(params, 4), exaggeration = f32_item(params, 5),
                 learning_rate = f32_item(params, 6);
-    std::vector<float> x = hostptr::read_f32(ssize_item(addrs, 0), cells(n, d));
+    std::vector<float> x = hostptr::read_f32(ssize_truncating_item(addrs, 0), cells(n, d));
     const Py_ssize_t len = seq_length(params);
-    const std::int64_t mode = len >= 8 ? ssize_item(params, 7) : 0;
+    const std::int64_t mode = len >= 8 ? ssize_truncating_item(params, 7) : 0;
     std::uint64_t seed = 0;
     if (len >= 10) {
-      const std::uint64_t high = static_cast<std::uint64_t>(ssize_item(params, 9));
-      seed = static_cast<std::uint64_t>(ssize_item(params, 8)) | (high << 32);
+      const std::uint64_t high = static_cast<std::uint64_t>(ssize_truncating_item(params, 9));
+      seed = static_cast<std::uint64_t>(ssize_truncating_item(params, 8)) | (high << 32);
     }
     const std::vector<float> given = mode == 1 ? std::vector<float>()
-                                                   : hostptr::read_f32(ssize_item(addrs, 1), cells(2, n));
+                                                   : hostptr::read_f32(ssize_truncating_item(addrs, 1), cells(2, n));
     const std::vector<float> y0 = deruzo::x_ann::tsne_init_y0(mode, given, n, seed);
     xh::TsneResult fit;
     {
@@ -455,26 +462,7 @@ PyObject* host_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t nargs) {
 }  // namespace deruzo_approxnn
 
 PyMODINIT_FUNC PyInit_deruzo_approxnn() {
-  namespace a = deruzo_approxnn;
-  static const deruzo::bindings::Entry entries[] = {
-      {"x_ann_ivf_pq_build", &a::ivf_pq_build_binding},
-      {"x_ann_ivf_pq_search", &a::ivf_pq_search_binding},
-      {"x_ann_tsne_fit", &a::tsne_fit_binding},
-      {"x_ann_cagra_build", &a::cagra_build_binding},
-      {"x_ann_cagra_search", &a::cagra_search_binding},
-      {"x_ann_ivf_sq_build", &a::ivf_sq_build_binding},
-      {"x_ann_ivf_sq_search", &a::ivf_sq_search_binding},
-      {"x_ann_refine", &a::refine_binding},
-      {"x_ann_py2dizu", &a::py2dizu_binding},
-      {"x_ann_filter_topk", &a::filter_topk_binding},
-      {"x_ann_ivf_rabitq_build", &a::ivf_rabitq_build_binding},
-      {"x_ann_ivf_rabitq_search", &a::ivf_rabitq_search_binding},
-      {"x_ann_numeric_mode", &a::numeric_mode_binding},
-      {"x_ann_vendor", &a::vendor_binding},
-      {"x_ann_host_numeric_mode", &a::numeric_mode_binding},
-      {"x_ann_host_vendor", &a::vendor_binding},
-      {"x_ann_host_column", &a::host_column_binding},
-      {"x_ann_host_sabotage", &a::host_sabotage_binding},
-  };
-  return deruzo::bindings::create_module("deruzo_approxnn", entries, std::size(entries));
+  using namespace deruzo_approxnn;
+  static const deruzo::bindings::Entry entries[] = {DERUZO_APPROXNN_ENTRIES(DERUZO_ENTRY)};
+  return deruzo::bindings::create_module("deruzo_approxnn", entries, std::size(entries), " ", "x_ann_");
 }

@@ -32,7 +32,7 @@ deruzo::transformer::checks::transformer_fixture::TransformerWeights _default_we
                                       std::move(v), std::move(o), std::move(gate), std::move(up), std::move(down));
 }
 
-PyObject* transformer_backward_binding(PyObject* addrs_obj, PyObject* params) {
+PyObject* transformer_backward_run(PyObject* addrs_obj, PyObject* params) {
   constexpr const char* kName = "transformer backward";
   const std::vector<std::int64_t> a = _addrs(addrs_obj, 21, kName);
   deruzo::bindings::require_count(
@@ -41,7 +41,7 @@ PyObject* transformer_backward_binding(PyObject* addrs_obj, PyObject* params) {
                "head_dim, intermediate, window)",
                false});
   std::int64_t p[8];
-  for (Py_ssize_t i = 0; i < 8; ++i) p[i] = deruzo::bindings::int_item(params, i);
+  for (Py_ssize_t i = 0; i < 8; ++i) p[i] = deruzo::bindings::int_truncating_item(params, i);
   const std::int64_t B = p[0], L = p[1], d = p[2], H = p[3], K = p[4], hd = p[5], I = p[6], window = p[7];
   if (B < 1 || L < 1 || d < 1) throw Refusal("transformer backward: B, L and d_model must be positive");
   {

@@ -21,6 +21,6 @@ deruzo::transformer::checks::transformer_fixture::TransformerWeights _default_we
 
 // transformer_backward(addrs, params): 21 addresses, 8 scalars; returns 0 after writing the
 // ten gradients to slots 11 to 20.
-PyObject* transformer_backward_binding(PyObject* addrs, PyObject* params);
+PyObject* transformer_backward_run(PyObject* addrs, PyObject* params);
 
 }  // namespace deruzo_attention

@@ -9,7 +9,19 @@
 #include "runtime/runtime.hpp"
 #include "common/refusal.hpp"
 
+#define DERUZO_ATTENTION_ENTRIES(X)                                                              \
+  X(transformer_arithmetic_profile_changed) X(transformer_arithmetic_profile)                    \
+  X(transformer_session_create) X(transformer_session_close) X(transformer_session_discard_tape) \
+  X(transformer_session_invalidate_tape) X(transformer_session_forward_tape)                     \
+  X(transformer_session_backward_tape) X(transformer_host_numeric_mode)                          \
+  X(transformer_host_vendor, transformer_vendor) X(transformer_host_column, transformer_vendor)  \
+  X(transformer_host_sabotage) X(transformer_vendor)                                             \
+  X(transformer_numeric_mode, transformer_host_numeric_mode) X(transformer_attention_profile)    \
+  X(transformer_forward) X(transformer_forward_fresh) X(transformer_decode_step)                 \
+  X(transformer_backward)
+
 namespace deruzo_attention {
+DERUZO_ATTENTION_ENTRIES(DERUZO_DECLARE_ENTRY)
 
 namespace {
 
@@ -28,10 +40,10 @@ PyObject* transformer_arithmetic_profile_binding(PyObject*, PyObject* const*, Py
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
   });
 }
-PyObject* transformer_backward_entry(PyObject*, PyObject* const* args, Py_ssize_t n) {
+PyObject* transformer_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t n) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
     deruzo::bindings::check_arity(n, 2);
-    return transformer_backward_binding(args[0], args[1]);
+    return transformer_backward_run(args[0], args[1]);
   });
 }
 PyObject* transformer_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
@@ -51,27 +63,7 @@ PyObject* transformer_attention_profile_binding(PyObject*, PyObject* const*, Py_
 
 PyMODINIT_FUNC PyInit_deruzo_attention() {
   using namespace deruzo_attention;
-  static const deruzo::bindings::Entry entries[] = {
-      {"transformer_arithmetic_profile_changed", &transformer_arithmetic_profile_changed_binding},
-      {"transformer_arithmetic_profile", &transformer_arithmetic_profile_binding},
-      {"transformer_session_create", &transformer_session_create_binding},
-      {"transformer_session_close", &transformer_session_close_binding},
-      {"transformer_session_discard_tape", &transformer_session_discard_tape_binding},
-      {"transformer_session_invalidate_tape", &transformer_session_invalidate_tape_binding},
-      {"transformer_session_forward_tape", &transformer_session_forward_tape_binding},
-      {"transformer_session_backward_tape", &transformer_session_backward_tape_binding},
-      {"transformer_host_numeric_mode", &transformer_host_numeric_mode_binding},
-      {"transformer_host_vendor", &transformer_vendor_binding},
-      {"transformer_host_column", &transformer_vendor_binding},
-      {"transformer_host_sabotage", &transformer_host_sabotage_binding},
-      {"transformer_vendor", &transformer_vendor_binding},
-      {"transformer_numeric_mode", &transformer_host_numeric_mode_binding},
-      {"transformer_attention_profile", &transformer_attention_profile_binding},
-      {"transformer_forward", &transformer_forward_binding},
-      {"transformer_forward_fresh", &transformer_forward_fresh_binding},
-      {"transformer_decode_step", &transformer_decode_step_binding},
-      {"transformer_backward", &transformer_backward_entry},
-  };
+  static const deruzo::bindings::Entry entries[] = {DERUZO_ATTENTION_ENTRIES(DERUZO_ENTRY)};
   PyObject* module = deruzo::bindings::create_module("deruzo_attention", entries, std::size(entries), "");
   if (!add_session_type(module)) {
     PyObject *type = nullptr, *exc = nullptr, *trace = nullptr;

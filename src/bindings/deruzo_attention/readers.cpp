@@ -15,6 +15,17 @@ std::string d(std::int64_t v) { return std::to_string(v); }
 
 std::int64_t length_of(PyObject* seq) { return static_cast<std::int64_t>(deruzo::bindings::seq_length(seq)); }
 
+using deruzo::bindings::IntRule;
+using deruzo::bindings::Nulls;
+constexpr deruzo::bindings::Readers kArgs{"transformer"};
+
+// Slot i's address, read by int(); 0 refused with "<name>: null buffer address at slot <i>"
+// unless `nulls` allows it.
+std::int64_t slot_address(PyObject* addrs, std::int64_t i, const char* name, Nulls nulls = Nulls::refused) {
+  return kArgs.address_item(addrs, static_cast<Py_ssize_t>(i),
+                            {std::string(name) + ": null buffer address at slot " + d(i), IntRule::truncating, nulls});
+}
+
 }  // namespace
 
 std::vector<std::int64_t> _addrs(PyObject* addrs, std::int64_t n, const char* name) {
@@ -24,11 +35,7 @@ std::vector<std::int64_t> _addrs(PyObject* addrs, std::int64_t n, const char* na
   }
   std::vector<std::int64_t> out;
   out.reserve(static_cast<std::size_t>(n));
-  for (std::int64_t i = 0; i < n; ++i) {
-    const std::int64_t a = deruzo::bindings::int_item(addrs, i);
-    if (a == 0) throw deruzo::Refusal(std::string(name) + ": null buffer address at slot " + d(i));
-    out.push_back(a);
-  }
+  for (std::int64_t i = 0; i < n; ++i) out.push_back(slot_address(addrs, i, name));
   return out;
 }
 
@@ -41,11 +48,7 @@ std::vector<std::int64_t> _addrs_tail(PyObject* addrs, std::int64_t n, std::int6
   std::vector<std::int64_t> out;
   out.reserve(static_cast<std::size_t>(n + kAddrTail));
   for (std::int64_t i = 0; i < k; ++i) {
-    const std::int64_t a = deruzo::bindings::int_item(addrs, i);
-    if (a == 0 && i < n && i != nullable_slot) {
-      throw deruzo::Refusal(std::string(name) + ": null buffer address at slot " + d(i));
-    }
-    out.push_back(a);
+    out.push_back(slot_address(addrs, i, name, i < n && i != nullable_slot ? Nulls::refused : Nulls::allowed));
   }
   out.resize(static_cast<std::size_t>(n + kAddrTail), 0);
   return out;
@@ -59,7 +62,7 @@ std::vector<std::int64_t> _params_tail(PyObject* params, std::int64_t n, const c
   }
   std::vector<std::int64_t> out;
   out.reserve(static_cast<std::size_t>(k));
-  for (std::int64_t i = 0; i < k; ++i) out.push_back(deruzo::bindings::int_item(params, i));
+  for (std::int64_t i = 0; i < k; ++i) out.push_back(deruzo::bindings::int_truncating_item(params, i));
   return out;
 }
 

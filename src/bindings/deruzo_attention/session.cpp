@@ -151,8 +151,8 @@ PyObject* transformer_session_discard_tape_binding(PyObject*, PyObject* const* a
     HostTransformerSession& s = session_of(args[0], "transformer_session_discard_tape");
     if (s.busy) throw Refusal("transformer tape: session is busy");
     if (ticket_length(args[1]) != 2) throw Refusal("transformer tape: owner and epoch required");
-    const std::int64_t owner = deruzo::bindings::int_item(args[1], 0);
-    const std::int64_t epoch = deruzo::bindings::int_item(args[1], 1);
+    const std::int64_t owner = deruzo::bindings::int_truncating_item(args[1], 0);
+    const std::int64_t epoch = deruzo::bindings::int_truncating_item(args[1], 1);
     if (owner != s.owner) throw Refusal("transformer tape: foreign session");
     if (!s.closed && epoch == s.generation) s.drop_tape();
     return PyLong_FromLong(0);
@@ -167,7 +167,7 @@ PyObject* transformer_session_forward_tape_binding(PyObject*, PyObject* const* a
     deruzo::bindings::require_count(args[2], {10, "transformer tape: IDENTICAL and ten scalars required", false});
     const std::vector<std::int64_t> a = _addrs(args[1], 11, "transformer tape");
     std::int64_t p[10];
-    for (Py_ssize_t i = 0; i < 10; ++i) p[i] = deruzo::bindings::int_item(args[2], i);
+    for (Py_ssize_t i = 0; i < 10; ++i) p[i] = deruzo::bindings::int_truncating_item(args[2], i);
     const std::int64_t B = p[0], L = p[1], d = p[2], H = p[3], K = p[4], hd = p[5], I = p[6], window = p[7],
                        budget = p[8], cost = p[9];
     if (B < 1 || L < 1 || window < 0 || budget < 0 || cost < 0) {
@@ -199,8 +199,8 @@ PyObject* transformer_session_backward_tape_binding(PyObject*, PyObject* const* 
     HostTransformerSession& s = session_of(args[0], "transformer_session_backward_tape");
     if (s.busy || s.closed) throw Refusal("transformer tape: session is busy or closed");
     if (ticket_length(args[2]) != 2) throw Refusal("transformer tape: owner and generation required");
-    const std::int64_t owner = deruzo::bindings::int_item(args[2], 0);
-    const std::int64_t generation = deruzo::bindings::int_item(args[2], 1);
+    const std::int64_t owner = deruzo::bindings::int_truncating_item(args[2], 0);
+    const std::int64_t generation = deruzo::bindings::int_truncating_item(args[2], 1);
     if (owner != s.owner || generation != s.generation || !s.tape) {
       throw Refusal("transformer tape: stale, foreign or already consumed ticket");
     }

@@ -19,7 +19,7 @@ using deruzo::Refusal;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::float_ctor_arg;
 using deruzo::bindings::guarded;
-using deruzo::bindings::int_arg;
+using deruzo::bindings::int_truncating;
 using deruzo::bindings::PyFailure;
 using deruzo::bindings::Unlocked;
 using deruzo::bindings::hostptr::caller_ptr;
@@ -27,7 +27,7 @@ using deruzo::bindings::hostptr::caller_ptr;
 namespace deruzo_base {
 namespace {
 
-using deruzo::bindings::utility::address_arg;
+using deruzo::bindings::utility::int_address;
 using deruzo::bindings::utility::extent;
 using deruzo::bindings::utility::py_float;
 using deruzo::bindings::utility::py_int;
@@ -37,13 +37,13 @@ constexpr const char* kNull = deruzo::bindings::utility::kNullAddress;
 template <class T>
 PyObject* encode_entry(PyObject* const* args, Py_ssize_t nargs) {
   check_arity(nargs, 5);
-  const std::int64_t n = int_arg(args[1]);
-  const std::int64_t max_classes = int_arg(args[3]);
+  const std::int64_t n = int_truncating(args[1]);
+  const std::int64_t max_classes = int_truncating(args[3]);
   if (n < 1) throw Refusal("encode_labels: n must be positive, got " + std::to_string(n));
   if (max_classes < 1) throw Refusal("encode_labels: max_classes must be positive");
-  const std::int64_t y = address_arg(args, 0);
-  const std::int64_t classes = address_arg(args, 2);
-  const std::int64_t codes = address_arg(args, 4);
+  const std::int64_t y = kArgs.address(args[0], int_address());
+  const std::int64_t classes = kArgs.address(args[2], int_address());
+  const std::int64_t codes = kArgs.address(args[4], int_address());
   extent("encode_labels", n, 1, 8);
   extent("encode_labels", max_classes, 1, 8);
   std::int64_t k;
@@ -70,15 +70,15 @@ PyObject* gather_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 PyObject* gather_rows_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
-    const std::int64_t n_rows = int_arg(args[3]);
-    const std::int64_t n_take = int_arg(args[4]);
-    const std::int64_t row_bytes = int_arg(args[5]);
+    const std::int64_t n_rows = int_truncating(args[3]);
+    const std::int64_t n_take = int_truncating(args[4]);
+    const std::int64_t row_bytes = int_truncating(args[5]);
     if (n_rows < 0 || n_take < 0 || row_bytes < 0) throw Refusal("gather_rows_bytes: dimensions must be non-negative");
     if (n_take == 0 || row_bytes == 0) return py_int(0);
     constexpr const char* kMsg = "gather_rows_bytes: null buffer address";
-    const std::int64_t src = address_arg(args, 0, kMsg);
-    const std::int64_t dst = address_arg(args, 1, kMsg);
-    const std::int64_t idx = address_arg(args, 2, kMsg);
+    const std::int64_t src = kArgs.address(args[0], int_address(kMsg));
+    const std::int64_t dst = kArgs.address(args[1], int_address(kMsg));
+    const std::int64_t idx = kArgs.address(args[2], int_address(kMsg));
     extent("gather_rows_bytes", n_take, 1, 8);
     {
       Unlocked nogil;
@@ -93,13 +93,13 @@ PyObject* gather_rows_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_t
 PyObject* cast_elements_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
-    const std::int64_t n = int_arg(args[4]);
+    const std::int64_t n = int_truncating(args[4]);
     if (n < 0) throw Refusal("cast_elements: n must be non-negative, got " + std::to_string(n));
     if (n == 0) return py_int(0);
-    const std::int64_t src = int_arg(args[0]);
-    const std::int64_t dst = int_arg(args[2]);
-    const std::int64_t src_code = int_arg(args[1]);
-    const std::int64_t dst_code = int_arg(args[3]);
+    const std::int64_t src = int_truncating(args[0]);
+    const std::int64_t dst = int_truncating(args[2]);
+    const std::int64_t src_code = int_truncating(args[1]);
+    const std::int64_t dst_code = int_truncating(args[3]);
     if (!hp::known_dtype(src_code)) {
       throw Refusal("cast_elements: unknown source dtype code " + std::to_string(src_code));
     }
@@ -118,12 +118,12 @@ PyObject* cast_elements_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
 PyObject* reduce_stat_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
-    const std::int64_t n = int_arg(args[2]);
+    const std::int64_t n = int_truncating(args[2]);
     if (n < 1) throw Refusal("reduce_stat: n must be positive, got " + std::to_string(n));
-    const std::int64_t reduction = int_arg(args[3]);
+    const std::int64_t reduction = int_truncating(args[3]);
     if (reduction < 0 || reduction > 5) throw Refusal("reduce_stat: unknown reduction " + std::to_string(reduction));
-    const std::int64_t code = int_arg(args[1]);
-    const std::int64_t data = int_arg(args[0]);
+    const std::int64_t code = int_truncating(args[1]);
+    const std::int64_t data = int_truncating(args[0]);
     if (reduction == 2 && code != 0 && code != 1 && code != 8) {
       throw Refusal("reduce_stat: the float sum takes a float buffer");
     }
@@ -157,13 +157,13 @@ PyObject* reduce_stat_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
 PyObject* equal_elements_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
-    const std::int64_t n = int_arg(args[3]);
+    const std::int64_t n = int_truncating(args[3]);
     if (n < 0) throw Refusal("equal_elements: n must be non-negative");
     if (n == 0) return py_int(0);
-    const std::int64_t code = int_arg(args[2]);
-    const std::int64_t a = int_arg(args[0]);
-    const std::int64_t b = int_arg(args[1]);
-    const std::int64_t out = int_arg(args[4]);
+    const std::int64_t code = int_truncating(args[2]);
+    const std::int64_t a = int_truncating(args[0]);
+    const std::int64_t b = int_truncating(args[1]);
+    const std::int64_t out = int_truncating(args[4]);
     if (code < 0 || code > 9) throw Refusal("equal_elements: unknown dtype code " + std::to_string(code));
     if (a == 0 || b == 0 || out == 0) throw Refusal(kNull);
     extent("equal_elements", n, 1, 8);
@@ -198,18 +198,18 @@ PyObject* encode_labels_u8_binding(PyObject*, PyObject* const* args, Py_ssize_t 
 PyObject* threshold_labels_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 8);
-    const std::int64_t n = int_arg(args[2]);
+    const std::int64_t n = int_truncating(args[2]);
     if (n < 0) throw Refusal("threshold_labels_i64: n must be non-negative");
     if (n == 0) return py_int(0);
-    const std::int64_t code = int_arg(args[1]);
+    const std::int64_t code = int_truncating(args[1]);
     const double threshold = float_ctor_arg(args[3]);
-    const std::int64_t strict = int_arg(args[4]);
-    const std::int64_t below = int_arg(args[5]);
-    const std::int64_t above = int_arg(args[6]);
-    const std::int64_t out = address_arg(args, 7);
+    const std::int64_t strict = int_truncating(args[4]);
+    const std::int64_t below = int_truncating(args[5]);
+    const std::int64_t above = int_truncating(args[6]);
+    const std::int64_t out = kArgs.address(args[7], int_address());
     if (code != 0 && code != 1) throw Refusal("threshold_labels_i64: float32 or float64 scores only");
     // Scores are read for every n >= 1: a zero address is refused like the output's.
-    const std::int64_t scores = address_arg(args, 0);
+    const std::int64_t scores = kArgs.address(args[0], int_address());
     extent("threshold_labels_i64", n, 1, 8);
     {
       Unlocked nogil;
@@ -224,22 +224,22 @@ PyObject* threshold_labels_i64_binding(PyObject*, PyObject* const* args, Py_ssiz
 PyObject* bincount_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
-    const std::int64_t n = int_arg(args[2]);
-    const std::int64_t k = int_arg(args[3]);
-    const std::int64_t code = int_arg(args[1]);
+    const std::int64_t n = int_truncating(args[2]);
+    const std::int64_t k = int_truncating(args[3]);
+    const std::int64_t code = int_truncating(args[1]);
     if ((code != 2 && code != 3) || n < 0 || k < 1) {
       throw Refusal("bincount_i64: needs n >= 0, k >= 1 and int32 or int64 values");
     }
-    const std::int64_t counts = address_arg(args, 4);
+    const std::int64_t counts = kArgs.address(args[4], int_address());
     extent("bincount_i64", k, 1, 8);
-    const std::int64_t keep = int_arg(args[5]);
+    const std::int64_t keep = int_truncating(args[5]);
     auto* bins = caller_ptr<std::int64_t>(counts);
     if (keep == 0) {
       for (std::int64_t j = 0; j < k; ++j) bins[j] = 0;
     }
     if (n == 0) return py_int(0);
     // Values are read for every n >= 1: a zero address is refused like the bins'.
-    const std::int64_t values = address_arg(args, 0);
+    const std::int64_t values = kArgs.address(args[0], int_address());
     extent("bincount_i64", n, 1, 8);
     {
       Unlocked nogil;
@@ -253,13 +253,13 @@ PyObject* bincount_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
 PyObject* gather_keep_neg_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
-    const std::int64_t n = int_arg(args[3]);
-    const std::int64_t n_table = int_arg(args[1]);
+    const std::int64_t n = int_truncating(args[3]);
+    const std::int64_t n_table = int_truncating(args[1]);
     if (n < 0 || n_table < 0) throw Refusal("gather_keep_neg_i32: n and n_table must be non-negative");
     if (n == 0) return py_int(0);
-    const std::int64_t table = int_arg(args[0]);
-    const std::int64_t idx = address_arg(args, 2);
-    const std::int64_t out = address_arg(args, 4);
+    const std::int64_t table = int_truncating(args[0]);
+    const std::int64_t idx = kArgs.address(args[2], int_address());
+    const std::int64_t out = kArgs.address(args[4], int_address());
     extent("gather_keep_neg_i32", n, 1, 8);
     extent("gather_keep_neg_i32", n_table, 1, 8);
     {
@@ -275,14 +275,14 @@ PyObject* gather_keep_neg_i32_binding(PyObject*, PyObject* const* args, Py_ssize
 PyObject* scatter_rows_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
-    const std::int64_t n = int_arg(args[2]);
-    const std::int64_t row_bytes = int_arg(args[3]);
-    const std::int64_t n_rows = int_arg(args[5]);
+    const std::int64_t n = int_truncating(args[2]);
+    const std::int64_t row_bytes = int_truncating(args[3]);
+    const std::int64_t n_rows = int_truncating(args[5]);
     if (n < 0 || row_bytes < 0 || n_rows < 0) throw Refusal("scatter_rows_bytes: dimensions must be non-negative");
     if (n == 0 || row_bytes == 0) return py_int(0);
-    const std::int64_t src = address_arg(args, 0);
-    const std::int64_t dst = address_arg(args, 4);
-    const std::int64_t idx = address_arg(args, 1);
+    const std::int64_t src = kArgs.address(args[0], int_address());
+    const std::int64_t dst = kArgs.address(args[4], int_address());
+    const std::int64_t idx = kArgs.address(args[1], int_address());
     extent("scatter_rows_bytes", n, 1, 8);
     {
       Unlocked nogil;
@@ -297,13 +297,13 @@ PyObject* scatter_rows_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_
 PyObject* first_seen_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
-    const std::int64_t n = int_arg(args[1]);
-    const std::int64_t k = int_arg(args[2]);
+    const std::int64_t n = int_truncating(args[1]);
+    const std::int64_t k = int_truncating(args[2]);
     if (n < 0 || k < 1) throw Refusal("first_seen_i32: n >= 0, k >= 1");
     // Codes are read for every n >= 1: a zero address is refused like the outputs'.
-    const std::int64_t codes = n > 0 ? address_arg(args, 0) : int_arg(args[0]);
-    const std::int64_t remapped = address_arg(args, 3);
-    const std::int64_t counts = address_arg(args, 4);
+    const std::int64_t codes = n > 0 ? kArgs.address(args[0], int_address()) : int_truncating(args[0]);
+    const std::int64_t remapped = kArgs.address(args[3], int_address());
+    const std::int64_t counts = kArgs.address(args[4], int_address());
     extent("first_seen_i32", n, 1, 8);
     extent("first_seen_i32", k, 1, 8);
     return py_int(hp::first_seen_i32(caller_ptr<const std::int32_t>(codes), n, k, caller_ptr<std::int32_t>(remapped),
@@ -315,18 +315,18 @@ PyObject* first_seen_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t na
 PyObject* strided_copy_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
-    const std::int64_t ndim = int_arg(args[3]);
+    const std::int64_t ndim = int_truncating(args[3]);
     if (ndim < 1) throw Refusal("strided_copy_bytes: ndim must be positive");
-    const std::int64_t itemsize = int_arg(args[4]);
-    const std::int64_t meta_at = address_arg(args, 2);
+    const std::int64_t itemsize = int_truncating(args[4]);
+    const std::int64_t meta_at = kArgs.address(args[2], int_address());
     // The descriptor holds 3 × ndim + 2 values.
     if (ndim > (INT64_MAX / 8 - 2) / 3) throw Refusal("strided_copy_bytes: size product overflows int64");
     const auto* meta = caller_ptr<const std::int64_t>(meta_at);
     const std::int64_t count = ah::strided_item_count(meta, ndim);
     if (count == 0) return py_int(0);
     constexpr const char* kMsg = "strided_copy_bytes: null buffer address";
-    const std::int64_t src = address_arg(args, 0, kMsg);
-    const std::int64_t dst = address_arg(args, 1, kMsg);
+    const std::int64_t src = kArgs.address(args[0], int_address(kMsg));
+    const std::int64_t dst = kArgs.address(args[1], int_address(kMsg));
     if (itemsize != 1 && itemsize != 2 && itemsize != 4 && itemsize != 8) {
       throw Refusal("strided_copy_bytes: itemsize must be 1, 2, 4 or 8");
     }
@@ -342,10 +342,10 @@ PyObject* strided_copy_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_
 PyObject* check_lengths_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
-    const std::int64_t n = int_arg(args[1]);
-    const std::int64_t max_len = int_arg(args[2]);
+    const std::int64_t n = int_truncating(args[1]);
+    const std::int64_t max_len = int_truncating(args[2]);
     if (n < 1) return py_int(-1);
-    const std::int64_t lengths = address_arg(args, 0);
+    const std::int64_t lengths = kArgs.address(args[0], int_address());
     extent("check_lengths_i64", n, 1, 8);
     return py_int(ah::check_lengths_i64(caller_ptr<const std::int64_t>(lengths), n, max_len));
   });
@@ -355,14 +355,14 @@ PyObject* check_lengths_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t
 PyObject* ragged_rows_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 7);
-    const std::int64_t n_rows = int_arg(args[3]);
-    const std::int64_t width = int_arg(args[4]);
-    const std::int64_t unit = int_arg(args[5]);
-    const std::int64_t mode = int_arg(args[6]);
+    const std::int64_t n_rows = int_truncating(args[3]);
+    const std::int64_t width = int_truncating(args[4]);
+    const std::int64_t unit = int_truncating(args[5]);
+    const std::int64_t mode = int_truncating(args[6]);
     if (n_rows <= 0 || width <= 0) return py_int(0);
-    const std::int64_t lengths = address_arg(args, 2);
-    const std::int64_t dst = address_arg(args, 1);
-    const std::int64_t src = address_arg(args, 0);
+    const std::int64_t lengths = kArgs.address(args[2], int_address());
+    const std::int64_t dst = kArgs.address(args[1], int_address());
+    const std::int64_t src = kArgs.address(args[0], int_address());
     extent("ragged_rows_bytes", n_rows, 1, 8);
     {
       Unlocked nogil;
@@ -377,14 +377,14 @@ PyObject* ragged_rows_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_t
 PyObject* shard_topk_merge_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
-    const std::int64_t n_shards = int_arg(args[1]);
-    const std::int64_t n_queries = int_arg(args[2]);
-    const std::int64_t k = int_arg(args[3]);
+    const std::int64_t n_shards = int_truncating(args[1]);
+    const std::int64_t n_queries = int_truncating(args[2]);
+    const std::int64_t k = int_truncating(args[3]);
     if (n_shards < 1 || n_queries < 0 || k < 1) throw Refusal("shard_topk_merge_f32: bad dimensions");
     if (n_queries == 0) return py_int(0);
-    const std::int64_t shards = address_arg(args, 0);
-    const std::int64_t out_dist = address_arg(args, 4);
-    const std::int64_t out_ids = address_arg(args, 5);
+    const std::int64_t shards = kArgs.address(args[0], int_address());
+    const std::int64_t out_dist = kArgs.address(args[4], int_address());
+    const std::int64_t out_ids = kArgs.address(args[5], int_address());
     extent("shard_topk_merge_f32", n_shards, 1, 40);
     std::int64_t status;
     {

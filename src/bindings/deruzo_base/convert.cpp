@@ -26,14 +26,14 @@ template <class Src, class Dst>
 PyObject* transpose_entry(PyObject* const* args, Py_ssize_t nargs, const char* name, const char* src_type) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
-    const std::int64_t rows = index_arg(args[2]);
-    const std::int64_t cols = index_arg(args[3]);
+    const std::int64_t rows = int_no_bool(args[2]);
+    const std::int64_t cols = int_no_bool(args[3]);
     if (rows < 0) throw Refusal(std::string(name) + ": rows must be non-negative, got " + std::to_string(rows));
     if (cols < 0) throw Refusal(std::string(name) + ": cols must be non-negative, got " + std::to_string(cols));
     if (rows == 0 || cols == 0) return PyLong_FromLong(0);
-    const std::int64_t src = index_arg(args[0]);
+    const std::int64_t src = int_no_bool(args[0]);
     require_address(src, src_type);
-    const std::int64_t dst = index_arg(args[1]);
+    const std::int64_t dst = int_no_bool(args[1]);
     require_address(dst, "float32");
     {
       Unlocked nogil;
@@ -100,21 +100,21 @@ PyObject* cast_colmajor_f64_to_f32_binding(PyObject*, PyObject* const* args, Py_
 }
 
 PyObject* nonzero_f32_count_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return count_entry<float>(args, nargs, "nonzero_f32_count", "float32", &int_arg);
+  return count_entry<float>(args, nargs, "nonzero_f32_count", "float32", &int_truncating);
 }
 
 PyObject* nonzero_f64_count_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return count_entry<double>(args, nargs, "nonzero_f64_count", "float64",
-                             [](PyObject* o) { return index_arg(o); });
+                             [](PyObject* o) { return int_no_bool(o); });
 }
 
 PyObject* nonzero_f32_fill_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     FillArgs a{};
-    a.rows = int_arg(args[1]);
-    a.cols = int_arg(args[2]);
-    a.capacity = int_arg(args[4]);
+    a.rows = int_truncating(args[1]);
+    a.cols = int_truncating(args[2]);
+    a.capacity = int_truncating(args[4]);
     if (a.rows < 0 || a.cols < 0 || a.capacity < 0) {
       throw Refusal("nonzero_f32_fill: rows, cols and capacity must be non-negative");
     }
@@ -124,13 +124,13 @@ PyObject* nonzero_f32_fill_binding(PyObject*, PyObject* const* args, Py_ssize_t 
       throw Refusal("nonzero_f32_fill: rows and cols must be below 2^31 (int32 indices), got " +
                     std::to_string(a.rows) + " x " + std::to_string(a.cols));
     }
-    a.src = int_arg(args[0]);
+    a.src = int_truncating(args[0]);
     require_address(a.src, "float32");
-    a.out_rows = int_arg(Item(args[3], 0).get());
+    a.out_rows = int_truncating(Item(args[3], 0).get());
     require_address(a.out_rows, "int32");
-    a.out_cols = int_arg(Item(args[3], 1).get());
+    a.out_cols = int_truncating(Item(args[3], 1).get());
     require_address(a.out_cols, "int32");
-    a.out_vals = int_arg(Item(args[3], 2).get());
+    a.out_vals = int_truncating(Item(args[3], 2).get());
     require_address(a.out_vals, "float32");
     return fill_entry<float>(a, "nonzero_f32_fill", "nonzero_f32_count");
   });
@@ -140,9 +140,9 @@ PyObject* nonzero_f64_fill_binding(PyObject*, PyObject* const* args, Py_ssize_t 
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     FillArgs a{};
-    a.rows = index_arg(args[1]);
-    a.cols = index_arg(args[2]);
-    a.capacity = index_arg(args[4]);
+    a.rows = int_no_bool(args[1]);
+    a.cols = int_no_bool(args[2]);
+    a.capacity = int_no_bool(args[4]);
     if (a.rows < 0 || a.cols < 0) {
       throw Refusal("nonzero_f64_fill: rows and cols must be non-negative, got " + std::to_string(a.rows) + " x " +
                     std::to_string(a.cols));
@@ -156,13 +156,13 @@ PyObject* nonzero_f64_fill_binding(PyObject*, PyObject* const* args, Py_ssize_t 
       throw Refusal("nonzero_f64_fill: rows and cols must be below 2^31 (int32 indices), got " +
                     std::to_string(a.rows) + " x " + std::to_string(a.cols));
     }
-    a.src = index_arg(args[0]);
+    a.src = int_no_bool(args[0]);
     require_address(a.src, "float64");
-    a.out_rows = index_arg(Item(args[3], 0).get());
+    a.out_rows = int_no_bool(Item(args[3], 0).get());
     require_address(a.out_rows, "int32");
-    a.out_cols = index_arg(Item(args[3], 1).get());
+    a.out_cols = int_no_bool(Item(args[3], 1).get());
     require_address(a.out_cols, "int32");
-    a.out_vals = index_arg(Item(args[3], 2).get());
+    a.out_vals = int_no_bool(Item(args[3], 2).get());
     require_address(a.out_vals, "float32");
     return fill_entry<double>(a, "nonzero_f64_fill", "nonzero_f64_count");
   });
@@ -171,8 +171,8 @@ PyObject* nonzero_f64_fill_binding(PyObject*, PyObject* const* args, Py_ssize_t 
 PyObject* unique_inverse_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
-    const std::int64_t n = int_arg(args[1]);
-    const std::int64_t kind = int_arg(args[2]);
+    const std::int64_t n = int_truncating(args[1]);
+    const std::int64_t kind = int_truncating(args[2]);
     if (n <= 0) throw Refusal("unique_inverse: n must be positive, got " + std::to_string(n));
     if (kind != 0 && kind != 1) throw Refusal("unique_inverse: kind must be 0 (float64) or 1 (int64)");
     if (n >= kInt32Limit) {
@@ -180,7 +180,7 @@ PyObject* unique_inverse_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     }
     std::int64_t addr[3];
     for (int i = 0; i < 3; ++i) {
-      addr[i] = int_arg(args[i == 0 ? 0 : i + 2]);
+      addr[i] = int_truncating(args[i == 0 ? 0 : i + 2]);
       if (addr[i] == 0) throw Refusal("unique_inverse: null buffer address");
     }
     std::int64_t n_unique = 0;
@@ -202,24 +202,24 @@ PyObject* knn_affinity_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     PyObject* addrs = args[0];
     PyObject* params = args[1];
     std::int64_t p[4];
-    for (int i = 0; i < 4; ++i) p[i] = int_arg(Item(params, i).get());
+    for (int i = 0; i < 4; ++i) p[i] = int_truncating(Item(params, i).get());
     const std::int64_t n = p[0], k = p[1], nnz = p[2];
     const bool coo = p[3] != 0;
     if (n <= 0 || k < 0 || nnz < 0) throw Refusal("knn_affinity_f32: n must be positive, k and nnz non-negative");
-    const std::int64_t affinity = int_arg(Item(addrs, 4).get());
+    const std::int64_t affinity = int_truncating(Item(addrs, 4).get());
     require_address(affinity, "float32");
-    const std::int64_t status = int_arg(Item(addrs, 5).get());
+    const std::int64_t status = int_truncating(Item(addrs, 5).get());
     require_address(status, "int32");
     std::int64_t dense = 0, rows = 0, cols = 0, dists = 0;
     if (!coo) {
-      dense = int_arg(Item(addrs, 0).get());
+      dense = int_truncating(Item(addrs, 0).get());
       require_address(dense, "float32");
     } else if (nnz >= 1) {
-      rows = int_arg(Item(addrs, 1).get());
+      rows = int_truncating(Item(addrs, 1).get());
       require_address(rows, "int32");
-      cols = int_arg(Item(addrs, 2).get());
+      cols = int_truncating(Item(addrs, 2).get());
       require_address(cols, "int32");
-      dists = int_arg(Item(addrs, 3).get());
+      dists = int_truncating(Item(addrs, 3).get());
       require_address(dists, "float32");
     }
     // The marks and the result are n × n and the entry lists nnz long: refuse sizes whose

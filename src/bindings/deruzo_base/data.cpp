@@ -27,7 +27,7 @@ using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::Item;
 using deruzo::bindings::Unlocked;
-using deruzo::bindings::utility::address_at;
+using deruzo::bindings::utility::int_address;
 using deruzo::bindings::utility::extent;
 using deruzo::bindings::utility::float_at;
 using deruzo::bindings::utility::int_at;
@@ -58,7 +58,7 @@ PyObject* random_init(PyObject* const* args, Py_ssize_t nargs, const char* fn, c
   const double a = float_at(args, 2), b = float_at(args, 3);
   const std::uint64_t seed = seed_at(args, 4, 5);
   const std::int64_t offset = int_at(args, 6);
-  auto* out = address_at<float>(args, 0);
+  auto* out = kArgs.pointer<float>(args[0], int_address());
   extent(fn, n, 1, 4);
   {
     Unlocked nogil;
@@ -74,10 +74,10 @@ PyObject* ic_running_min(PyObject* const* args, Py_ssize_t nargs, const char* fn
   const std::int64_t n = int_at(args, 1), order = int_at(args, 3);
   if (n < 1 || order < 0) throw Refusal(message);
   const double penalty = float_at(args, 2);
-  const auto* loglik = address_at<const float>(args, 0);
-  auto* ic = address_at<T>(args, 4);
-  auto* best_ic = address_at<T>(args, 5);
-  auto* best_order = address_at<std::int64_t>(args, 6);
+  const auto* loglik = kArgs.pointer<const float>(args[0], int_address());
+  auto* ic = kArgs.pointer<T>(args[4], int_address());
+  auto* best_ic = kArgs.pointer<T>(args[5], int_address());
+  auto* best_order = kArgs.pointer<std::int64_t>(args[6], int_address());
   extent(fn, n, 1, 8);
   {
     Unlocked nogil;
@@ -96,7 +96,7 @@ PyObject* draw_rows_without_replacement_i32_binding(PyObject*, PyObject* const* 
     const std::int64_t n = int_at(args, 0), k = int_at(args, 1);
     if (k > n || k < 0 || n < 0) throw Refusal("draw_rows_without_replacement_i32: 0 <= k <= n");
     const std::uint64_t seed = seed_at(args, 2, 3);
-    auto* out = address_at<std::int32_t>(args, 4);
+    auto* out = kArgs.pointer<std::int32_t>(args[4], int_address());
     extent("draw_rows_without_replacement_i32", k, 1, 4);
     extent("draw_rows_without_replacement_i32", n, 1, 8);  // the draw permutes n int64 row numbers
     {
@@ -113,8 +113,8 @@ PyObject* weighted_draw_rows_i32_binding(PyObject*, PyObject* const* args, Py_ss
     const std::int64_t n = int_at(args, 1), k = int_at(args, 2);
     if (n < 1 || k < 0) throw Refusal("weighted_draw_rows_i32: n >= 1, k >= 0");
     const std::uint64_t seed = seed_at(args, 3, 4);
-    const auto* weights = address_at<const float>(args, 0);
-    auto* out = address_at<std::int32_t>(args, 5);
+    const auto* weights = kArgs.pointer<const float>(args[0], int_address());
+    auto* out = kArgs.pointer<std::int32_t>(args[5], int_address());
     extent("weighted_draw_rows_i32", n, 1, 4);
     extent("weighted_draw_rows_i32", k, 1, 4);
     {
@@ -133,9 +133,9 @@ PyObject* weighted_pick_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t
       throw Refusal("weighted_pick_i32: bad sizes");
     }
     extent("weighted_pick_i32", n_features, n_features, 4);
-    const auto* weights = address_at<const float>(args, 0);
-    auto* state = address_at<std::uint64_t>(args, 4);
-    auto* out = address_at<std::int32_t>(args, 5);
+    const auto* weights = kArgs.pointer<const float>(args[0], int_address());
+    auto* state = kArgs.pointer<std::uint64_t>(args[4], int_address());
+    auto* out = kArgs.pointer<std::int32_t>(args[5], int_address());
     return py_int(hp::weighted_pick_i32(weights, n_features, feature, k, state, out));
   });
 }
@@ -162,8 +162,8 @@ PyObject* ocsvm_alpha_init_f32_binding(PyObject*, PyObject* const* args, Py_ssiz
     const std::int64_t m = int_at(args, 1);
     if (m < 0) throw Refusal("ocsvm_alpha_init_f32: m >= 0");
     const double nu = float_at(args, 2);
-    const auto* upper = address_at<const float>(args, 0);
-    auto* out = address_at<float>(args, 4);
+    const auto* upper = kArgs.pointer<const float>(args[0], int_address());
+    auto* out = kArgs.pointer<float>(args[4], int_address());
     const std::int64_t weighted = int_at(args, 3);
     extent("ocsvm_alpha_init_f32", m, 1, 4);
     hp::ocsvm_alpha_init_f32(upper, m, nu, weighted != 0, out);
@@ -180,7 +180,7 @@ PyObject* arange_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     if (n < 0) throw Refusal("arange_i64: n must be non-negative");
     if (n == 0) return py_int(0);
     const std::int64_t start = int_at(args, 1);
-    auto* out = address_at<std::int64_t>(args, 0);
+    auto* out = kArgs.pointer<std::int64_t>(args[0], int_address());
     extent("arange_i64", n, 1, 8);
     {
       Unlocked nogil;
@@ -195,7 +195,7 @@ PyObject* check_indices_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t
     check_arity(nargs, 3);
     const std::int64_t n = int_at(args, 1), bound = int_at(args, 2);
     if (n < 1 || bound < 0) throw Refusal("check_indices_i64: n must be positive and bound non-negative");
-    const auto* indices = address_at<const std::int64_t>(args, 0);
+    const auto* indices = kArgs.pointer<const std::int64_t>(args[0], int_address());
     extent("check_indices_i64", n, 1, 8);
     int result;
     {
@@ -211,8 +211,8 @@ PyObject* indices_overlap_i64_binding(PyObject*, PyObject* const* args, Py_ssize
     check_arity(nargs, 5);
     const std::int64_t na = int_at(args, 1), nb = int_at(args, 3), bound = int_at(args, 4);
     if (!(na > 0 && nb > 0 && bound > 0)) throw Refusal("indices_overlap_i64: counts and bound must be positive");
-    const auto* a = address_at<const std::int64_t>(args, 0);
-    const auto* b = address_at<const std::int64_t>(args, 2);
+    const auto* a = kArgs.pointer<const std::int64_t>(args[0], int_address());
+    const auto* b = kArgs.pointer<const std::int64_t>(args[2], int_address());
     extent("indices_overlap_i64", na, 1, 8);
     extent("indices_overlap_i64", nb, 1, 8);
     int result;
@@ -229,8 +229,8 @@ PyObject* mask_from_indices_u8_binding(PyObject*, PyObject* const* args, Py_ssiz
     check_arity(nargs, 4);
     const std::int64_t k = int_at(args, 1), n = int_at(args, 2);
     if (k < 0 || n < 1) throw Refusal("mask_from_indices_u8: k must be non-negative and n positive");
-    auto* mask = address_at<unsigned char>(args, 3);
-    const std::int64_t* indices = k >= 1 ? address_at<const std::int64_t>(args, 0) : nullptr;
+    auto* mask = kArgs.pointer<unsigned char>(args[3], int_address());
+    const std::int64_t* indices = k >= 1 ? kArgs.pointer<const std::int64_t>(args[0], int_address()) : nullptr;
     extent("mask_from_indices_u8", k, 1, 8);
     std::int64_t distinct;
     {
@@ -246,9 +246,9 @@ PyObject* select_mask_u8_i64_binding(PyObject*, PyObject* const* args, Py_ssize_
     check_arity(nargs, 4);
     const std::int64_t n = int_at(args, 1);
     if (n < 1) throw Refusal("select_mask_u8_i64: n must be positive");
-    const auto* mask = address_at<const unsigned char>(args, 0);
-    auto* selected = address_at<std::int64_t>(args, 2);
-    auto* rest = address_at<std::int64_t>(args, 3);
+    const auto* mask = kArgs.pointer<const unsigned char>(args[0], int_address());
+    auto* selected = kArgs.pointer<std::int64_t>(args[2], int_address());
+    auto* rest = kArgs.pointer<std::int64_t>(args[3], int_address());
     extent("select_mask_u8_i64", n, 1, 8);
     std::int64_t count;
     {
@@ -265,7 +265,7 @@ PyObject* count_mask_u8_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     const std::int64_t n = int_at(args, 1);
     if (n < 0) throw Refusal("count_mask_u8: n must be non-negative");
     if (n == 0) return py_int(0);
-    const auto* mask = address_at<const unsigned char>(args, 0);
+    const auto* mask = kArgs.pointer<const unsigned char>(args[0], int_address());
     std::int64_t count;
     {
       Unlocked nogil;
@@ -280,7 +280,7 @@ PyObject* next_combination_i64_binding(PyObject*, PyObject* const* args, Py_ssiz
     check_arity(nargs, 3);
     const std::int64_t p = int_at(args, 1), n = int_at(args, 2);
     if (p < 1 || n < p) throw Refusal("next_combination_i64: needs 1 <= p <= n");
-    auto* comb = address_at<std::int64_t>(args, 0);
+    auto* comb = kArgs.pointer<std::int64_t>(args[0], int_address());
     extent("next_combination_i64", p, 1, 8);
     return py_int(hp::next_combination_i64(comb, p, n));
   });
@@ -291,8 +291,8 @@ PyObject* epoch_order_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     check_arity(nargs, 4);
     const std::int64_t n = int_at(args, 1);
     if (n < 1) throw Refusal("epoch_order_i32: n must be positive");
-    auto* out = address_at<std::int32_t>(args, 0);
-    auto* state = address_at<std::uint64_t>(args, 3);
+    auto* out = kArgs.pointer<std::int32_t>(args[0], int_address());
+    auto* state = kArgs.pointer<std::uint64_t>(args[3], int_address());
     const std::uint64_t s = *state;
     const bool shuffle = int_at(args, 2) != 0;
     extent("epoch_order_i32", n, 1, 4);
@@ -309,8 +309,8 @@ PyObject* truncnorm_draws_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const std::int64_t n = int_at(args, 2);
     const double lo = deruzo::bindings::float_ctor_arg(Item(args[3], 0).get());
     const double hi = deruzo::bindings::float_ctor_arg(Item(args[3], 1).get());
-    const std::int64_t word_hi = deruzo::bindings::int_arg(Item(args[4], 0).get());
-    const std::int64_t word_lo = deruzo::bindings::int_arg(Item(args[4], 1).get());
+    const std::int64_t word_hi = deruzo::bindings::int_truncating(Item(args[4], 0).get());
+    const std::int64_t word_lo = deruzo::bindings::int_truncating(Item(args[4], 1).get());
     std::uint64_t state = hp::seed_from_words(word_lo, word_hi);
     const std::int64_t mu = int_at(args, 0), sigma = int_at(args, 1), out = int_at(args, 5);
     if (n >= 1) {
@@ -341,7 +341,7 @@ PyObject* nsum_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 2);
     const std::int64_t n = int_at(args, 1);
     if (n < 1) return py_float(0.0);
-    const auto* src = address_at<const double>(args, 0);
+    const auto* src = kArgs.pointer<const double>(args[0], int_address());
     extent("nsum_f64", n, 1, 8);
     return py_float(ah::nsum_f64(src, n));
   });
@@ -351,13 +351,13 @@ PyObject* fsum_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t n = int_at(args, 1);
-    auto* out = address_at<double>(args, 2);
+    auto* out = kArgs.pointer<double>(args[2], int_address());
     if (n <= 0) {
       *out = 0.0;
       return py_int(0);
     }
     extent("fsum_f64", n, 1, 8);
-    const auto* src = address_at<const double>(args, 0);
+    const auto* src = kArgs.pointer<const double>(args[0], int_address());
     return py_int(ah::fsum_f64(src, n, out));
   });
 }
@@ -368,8 +368,8 @@ PyObject* row_means_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     const std::int64_t rows = int_at(args, 1), cols = int_at(args, 2);
     if (rows < 1 || cols < 1) return py_int(0);
     extent("row_means_f64", rows, cols, 8);
-    const auto* src = address_at<const double>(args, 0);
-    auto* out = address_at<double>(args, 3);
+    const auto* src = kArgs.pointer<const double>(args[0], int_address());
+    auto* out = kArgs.pointer<double>(args[3], int_address());
     return py_int(ah::row_means_f64(src, rows, cols, out));
   });
 }
@@ -380,9 +380,9 @@ PyObject* row_stds_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t rows = int_at(args, 1), cols = int_at(args, 2);
     if (rows < 1 || cols < 1) return py_int(0);
     extent("row_stds_f64", rows, cols, 8);
-    const auto* src = address_at<const double>(args, 0);
-    const auto* means = address_at<const double>(args, 3);
-    auto* out = address_at<double>(args, 4);
+    const auto* src = kArgs.pointer<const double>(args[0], int_address());
+    const auto* means = kArgs.pointer<const double>(args[3], int_address());
+    auto* out = kArgs.pointer<double>(args[4], int_address());
     ah::row_stds_f64(src, rows, cols, means, out);
     return py_int(0);
   });
@@ -396,8 +396,8 @@ PyObject* mean_std_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t n = int_at(args, 1), stride = int_at(args, 2);
     if (n < 1 || stride < 1) throw Refusal("mean_std_f32: n >= 1, stride >= 1");
     strided_extent("mean_std_f32", n, stride, 4);
-    const auto* src = address_at<const float>(args, 0);
-    auto* out = address_at<double>(args, 3);
+    const auto* src = kArgs.pointer<const float>(args[0], int_address());
+    auto* out = kArgs.pointer<double>(args[3], int_address());
     hp::mean_std_f32(src, n, stride, out);
     return py_int(0);
   });
@@ -410,14 +410,14 @@ PyObject* dot_rows_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     if (m < 0 || d < 0) throw Refusal("dot_rows_f32: m and d must be non-negative");
     if (d == 0) return py_int(0);
     extent("dot_rows_f32", m, d, 4);
-    auto* out = address_at<float>(args, 4);
+    auto* out = kArgs.pointer<float>(args[4], int_address());
     extent("dot_rows_f32", d, 1, 4);
     if (m == 0) {
       for (std::int64_t j = 0; j < d; ++j) out[j] = 0.0f;
       return py_int(0);
     }
-    const auto* w = address_at<const float>(args, 0);
-    const auto* src = address_at<const float>(args, 1);
+    const auto* w = kArgs.pointer<const float>(args[0], int_address());
+    const auto* src = kArgs.pointer<const float>(args[1], int_address());
     hp::dot_rows_f32(w, src, m, d, out);
     return py_int(0);
   });
@@ -434,8 +434,8 @@ PyObject* probability_rows_f32_binding(PyObject*, PyObject* const* args, Py_ssiz
     if (n_rows == 0) return py_int(0);
     extent("probability_rows_f32", n_rows, n_cols, 4);
     if (binary == 1) extent("probability_rows_f32", n_rows, 2, 4);
-    const auto* src = address_at<const float>(args, 0, kNullF32);
-    float* out = binary == 1 ? address_at<float>(args, 1, kNullF32) : nullptr;
+    const auto* src = kArgs.pointer<const float>(args[0], int_address(kNullF32));
+    float* out = binary == 1 ? kArgs.pointer<float>(args[1], int_address(kNullF32)) : nullptr;
     int code;
     {
       Unlocked nogil;
@@ -452,8 +452,8 @@ PyObject* class_ratio_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     if (k < 1) return py_int(0);
     if (mode != 0 && mode != 1) throw Refusal("class_ratio_f64: mode is 0 (balanced) or 1 (prior)");
     if (mode == 1 && n_rows == 0) throw Refusal("class_ratio_f64: the prior of zero rows");
-    const auto* counts = address_at<const std::int64_t>(args, 0);
-    auto* out = address_at<double>(args, 4);
+    const auto* counts = kArgs.pointer<const std::int64_t>(args[0], int_address());
+    auto* out = kArgs.pointer<double>(args[4], int_address());
     extent("class_ratio_f64", k, 1, 8);
     return py_int(ah::class_ratio_f64(counts, k, n_rows, static_cast<int>(mode), out));
   });
@@ -485,7 +485,7 @@ PyObject* adam_hyper_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     extent("adam_hyper_f64", nsteps, 9, 8);
     double hyper[6];
     for (int i = 0; i < 6; ++i) hyper[i] = deruzo::bindings::float_ctor_arg(Item(args[3], i).get());
-    auto* out = address_at<double>(args, 0);
+    auto* out = kArgs.pointer<double>(args[0], int_address());
     if (nsteps == 0) return py_int(0);
     hp::adam_hyper_f64(out, step0, nsteps, hyper);
     return py_int(0);
@@ -499,8 +499,8 @@ PyObject* scale_shift_ftz_f32_binding(PyObject*, PyObject* const* args, Py_ssize
     if (n < 0 || op < 0 || op > 2) throw Refusal("scale_shift_ftz_f32: bad n or op");
     if (n == 0) return py_int(0);
     const double scale = float_at(args, 2), shift = float_at(args, 3);
-    const auto* src = address_at<const float>(args, 0);
-    auto* out = address_at<float>(args, 5);
+    const auto* src = kArgs.pointer<const float>(args[0], int_address());
+    auto* out = kArgs.pointer<float>(args[5], int_address());
     extent("scale_shift_ftz_f32", n, 1, 4);
     {
       Unlocked nogil;
@@ -517,8 +517,8 @@ PyObject* compact_notnan_f32_binding(PyObject*, PyObject* const* args, Py_ssize_
     if (n < 0 || stride < 1) throw Refusal("compact_notnan_f32: n >= 0, stride >= 1");
     if (n == 0) return py_int(0);
     strided_extent("compact_notnan_f32", n, stride, 4);
-    const auto* src = address_at<const float>(args, 0);
-    auto* out = address_at<float>(args, 3);
+    const auto* src = kArgs.pointer<const float>(args[0], int_address());
+    auto* out = kArgs.pointer<float>(args[3], int_address());
     std::int64_t written;
     {
       Unlocked nogil;

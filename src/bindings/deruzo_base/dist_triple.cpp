@@ -12,7 +12,7 @@ DistTriple _dist_triple(PyObject* dist_params) {
   DistTriple t{};
   {
     Item it(dist_params, 0);
-    t.metric = index_arg(it.get());
+    t.metric = int_no_bool(it.get());
   }
   {
     Item it(dist_params, 1);
@@ -20,7 +20,7 @@ DistTriple _dist_triple(PyObject* dist_params) {
   }
   {
     Item it(dist_params, 2);
-    t.weights = index_arg(it.get());
+    t.weights = int_no_bool(it.get());
   }
   return t;
 }

@@ -11,7 +11,7 @@ using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::Item;
 using deruzo::bindings::Unlocked;
-using deruzo::bindings::utility::address_at;
+using deruzo::bindings::utility::int_address;
 using deruzo::bindings::utility::extent;
 using deruzo::bindings::utility::int_at;
 using deruzo::bindings::utility::nonnull;
@@ -25,8 +25,8 @@ PyObject* strat_alloc_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const std::int64_t k = int_at(args, 1), n_folds = int_at(args, 2);
     if (k < 1 || n_folds < 1) throw Refusal("strat_alloc_i64: k and n_folds must be >= 1");
     extent("strat_alloc_i64", n_folds, k, 8);
-    const auto* counts = address_at<const std::int64_t>(args, 0);
-    auto* alloc = address_at<std::int64_t>(args, 3);
+    const auto* counts = kArgs.pointer<const std::int64_t>(args[0], int_address());
+    auto* alloc = kArgs.pointer<std::int64_t>(args[3], int_address());
     hp::strat_alloc_i64(counts, k, n_folds, alloc);
     return py_int(0);
   });
@@ -38,10 +38,10 @@ PyObject* strat_fold_assign_i32_binding(PyObject*, PyObject* const* args, Py_ssi
     const std::int64_t n = int_at(args, 1), k = int_at(args, 2), n_folds = int_at(args, 3);
     if (n < 1 || k < 1 || n_folds < 1) throw Refusal("strat_fold_assign_i32: n, k, n_folds >= 1");
     extent("strat_fold_assign_i32", n_folds, k, 8);
-    const auto* codes = address_at<const std::int32_t>(args, 0);
-    const auto* alloc = address_at<const std::int64_t>(args, 4);
-    const auto* counts = address_at<const std::int64_t>(args, 6);
-    auto* dst = address_at<std::int32_t>(args, 7);
+    const auto* codes = kArgs.pointer<const std::int32_t>(args[0], int_address());
+    const auto* alloc = kArgs.pointer<const std::int64_t>(args[4], int_address());
+    const auto* counts = kArgs.pointer<const std::int64_t>(args[6], int_address());
+    auto* dst = kArgs.pointer<std::int32_t>(args[7], int_address());
     const std::int64_t perm = int_at(args, 5);
     extent("strat_fold_assign_i32", n, 1, 8);
     hp::strat_fold_assign_i32(codes, n, k, n_folds, alloc,
@@ -55,9 +55,9 @@ PyObject* group_fold_assign_i32_binding(PyObject*, PyObject* const* args, Py_ssi
     check_arity(nargs, 6);
     const std::int64_t m = int_at(args, 1), n_folds = int_at(args, 2);
     if (m < 0 || n_folds < 1) throw Refusal("group_fold_assign_i32: m >= 0 and n_folds >= 1");
-    const auto* sizes = address_at<const std::int64_t>(args, 0);
-    auto* fold = address_at<std::int32_t>(args, 4);
-    auto* fold_sizes = address_at<std::int64_t>(args, 5);
+    const auto* sizes = kArgs.pointer<const std::int64_t>(args[0], int_address());
+    auto* fold = kArgs.pointer<std::int32_t>(args[4], int_address());
+    auto* fold_sizes = kArgs.pointer<std::int64_t>(args[5], int_address());
     const std::int64_t perm = int_at(args, 3);
     extent("group_fold_assign_i32", m, 1, 8);
     extent("group_fold_assign_i32", n_folds, 1, 8);
@@ -75,14 +75,14 @@ PyObject* strat_group_assign_i32_binding(PyObject*, PyObject* const* args, Py_ss
     deruzo::bindings::require_count(args[0], {5, shape, false});
     deruzo::bindings::require_count(args[1], {4, shape, false});
     std::int64_t dims[4];
-    for (int i = 0; i < 4; ++i) dims[i] = deruzo::bindings::int_arg(Item(args[1], i).get());
+    for (int i = 0; i < 4; ++i) dims[i] = deruzo::bindings::int_truncating(Item(args[1], i).get());
     const std::int64_t n = dims[0], k = dims[1], m = dims[2], n_folds = dims[3];
     if (n < 0 || k < 1 || m < 1 || n_folds < 1) throw Refusal("strat_group_assign_i32: bad sizes");
     extent("strat_group_assign_i32", m, k, 8);
     extent("strat_group_assign_i32", n_folds, k, 8);
     std::int64_t addr[5];
     for (int i = 0; i < 5; ++i) {
-      addr[i] = deruzo::bindings::int_arg(Item(args[0], i).get());
+      addr[i] = deruzo::bindings::int_truncating(Item(args[0], i).get());
       if (i != 2) nonnull<void>(addr[i]);
     }
     extent("strat_group_assign_i32", n, 1, 4);
@@ -103,10 +103,10 @@ PyObject* split_table_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     if (m <= 0 || n_first < 0 || n_next < 0 || n_first > m || n_next > m - n_first) {
       throw Refusal("split_table_i32: bad sizes");
     }
-    const auto* order = address_at<const std::int64_t>(args, 0);
-    const auto* sizes = address_at<const std::int64_t>(args, 4);
-    auto* table = address_at<std::int32_t>(args, 5);
-    auto* totals = address_at<std::int64_t>(args, 6);
+    const auto* order = kArgs.pointer<const std::int64_t>(args[0], int_address());
+    const auto* sizes = kArgs.pointer<const std::int64_t>(args[4], int_address());
+    auto* table = kArgs.pointer<std::int32_t>(args[5], int_address());
+    auto* totals = kArgs.pointer<std::int64_t>(args[6], int_address());
     extent("split_table_i32", m, 1, 8);
     {
       Unlocked nogil;
@@ -121,8 +121,8 @@ PyObject* fold_ids_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 7);
     const std::int64_t n = int_at(args, 1), n_classes = int_at(args, 2), n_splits = int_at(args, 3);
     if (n <= 0 || n_splits < 2) throw Refusal("fold_ids: n must be positive and n_splits at least 2");
-    auto* fold = address_at<std::int32_t>(args, 5);
-    auto* fold_sizes = address_at<std::int64_t>(args, 6);
+    auto* fold = kArgs.pointer<std::int32_t>(args[5], int_address());
+    auto* fold_sizes = kArgs.pointer<std::int64_t>(args[6], int_address());
     const std::int64_t codes = int_at(args, 0);
     if (codes == 0) {
       extent("fold_ids", n, 1, 4);
@@ -133,7 +133,7 @@ PyObject* fold_ids_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     }
     if (n_classes <= 0) throw Refusal("fold_ids: n_classes must be positive");
     extent("fold_ids", n_classes, 1, 8);
-    auto* class_counts = address_at<std::int64_t>(args, 4);
+    auto* class_counts = kArgs.pointer<std::int64_t>(args[4], int_address());
     extent("fold_ids", n, 1, 4);
     extent("fold_ids", n_splits, 1, 8);
     {
@@ -151,8 +151,8 @@ PyObject* assign_fold_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const std::int64_t m = int_at(args, 1), n = int_at(args, 2), fold_id = int_at(args, 3);
     if (m < 0 || n < 1) throw Refusal("assign_fold_i64: m >= 0, n >= 1");
     if (m == 0) return py_int(0);
-    const auto* indices = address_at<const std::int64_t>(args, 0);
-    auto* fold = address_at<std::int32_t>(args, 4);
+    const auto* indices = kArgs.pointer<const std::int64_t>(args[0], int_address());
+    auto* fold = kArgs.pointer<std::int32_t>(args[4], int_address());
     extent("assign_fold_i64", m, 1, 8);
     extent("assign_fold_i64", n, 1, 4);
     int result;
@@ -169,9 +169,9 @@ PyObject* select_fold_i64_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     check_arity(nargs, 5);
     const std::int64_t n = int_at(args, 1), fold_id = int_at(args, 2);
     if (n <= 0) throw Refusal("select_fold_i64: n must be positive");
-    const auto* fold = address_at<const std::int32_t>(args, 0);
-    auto* selected = address_at<std::int64_t>(args, 3);
-    auto* rest = address_at<std::int64_t>(args, 4);
+    const auto* fold = kArgs.pointer<const std::int32_t>(args[0], int_address());
+    auto* selected = kArgs.pointer<std::int64_t>(args[3], int_address());
+    auto* rest = kArgs.pointer<std::int64_t>(args[4], int_address());
     extent("select_fold_i64", n, 1, 8);
     std::int64_t count;
     {
@@ -187,8 +187,8 @@ PyObject* count_fold_hits_i64_binding(PyObject*, PyObject* const* args, Py_ssize
     check_arity(nargs, 5);
     const std::int64_t m = int_at(args, 1), n = int_at(args, 3), fold_id = int_at(args, 4);
     if (m <= 0) return py_int(0);
-    const auto* indices = address_at<const std::int64_t>(args, 0);
-    const auto* fold = address_at<const std::int32_t>(args, 2);
+    const auto* indices = kArgs.pointer<const std::int64_t>(args[0], int_address());
+    const auto* fold = kArgs.pointer<const std::int32_t>(args[2], int_address());
     extent("count_fold_hits_i64", m, 1, 8);
     if (n > 0) extent("count_fold_hits_i64", n, 1, 4);
     std::int64_t count;
@@ -228,8 +228,8 @@ PyObject* fold_pair_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     const std::int64_t n = int_at(args, 2);
     if (n < 0) throw Refusal("fold_pair_f32: n must be non-negative");
     if (n == 0) return py_int(0);
-    auto* acc = address_at<float>(args, 0);
-    const auto* other = address_at<const float>(args, 1);
+    auto* acc = kArgs.pointer<float>(args[0], int_address());
+    const auto* other = kArgs.pointer<const float>(args[1], int_address());
     extent("fold_pair_f32", n, 1, 4);
     {
       Unlocked nogil;

@@ -15,7 +15,7 @@ using deruzo::Refusal;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::float_arg;
 using deruzo::bindings::guarded;
-using deruzo::bindings::index_arg;
+using deruzo::bindings::int_no_bool;
 using deruzo::bindings::Item;
 using deruzo::bindings::PyFailure;
 using deruzo::bindings::require_length;
@@ -37,11 +37,11 @@ PyObject* kmeans_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     check_arity(nargs, 5);
     PyObject* params = args[4];
     const Py_ssize_t len = require_count(params, {10, "kmeans_fit: params must hold 10 or 11 values, got ", true, 11});
-    const std::int64_t x_addr = index_arg(args[0]);
-    const std::int64_t c_addr = index_arg(args[1]);
-    const std::int64_t label_addr = index_arg(args[2]);
+    const std::int64_t x_addr = int_no_bool(args[0]);
+    const std::int64_t c_addr = int_no_bool(args[1]);
+    const std::int64_t label_addr = int_no_bool(args[2]);
     hp::require_address(label_addr, "uint32");
-    const std::int64_t w_addr = index_arg(args[3]);
+    const std::int64_t w_addr = int_no_bool(args[3]);
     std::int64_t v[10] = {};
     double tol = 0.0;
     for (Py_ssize_t i = 0; i < 10; ++i) {
@@ -49,7 +49,7 @@ PyObject* kmeans_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
       if (i == 5) {
         tol = float_arg(item.get());
       } else {
-        v[i] = index_arg(item.get());
+        v[i] = int_no_bool(item.get());
       }
     }
     double oversampling = 2.0;
@@ -102,12 +102,12 @@ PyObject* predict_like(PyObject* const* args, Py_ssize_t nargs, bool transform) 
   check_arity(nargs, 4);
   PyObject* params = args[3];
   require_length(params, 4, std::string(entry) + ": params");
-  const std::int64_t x_addr = index_arg(args[0]);
-  const std::int64_t c_addr = index_arg(args[1]);
-  const std::int64_t out_addr = index_arg(args[2]);
+  const std::int64_t x_addr = int_no_bool(args[0]);
+  const std::int64_t c_addr = int_no_bool(args[1]);
+  const std::int64_t out_addr = int_no_bool(args[2]);
   hp::require_address(out_addr, transform ? "float32" : "uint32");
   std::int64_t v[4];
-  for (Py_ssize_t i = 0; i < 4; ++i) v[i] = index_arg(Item(params, i).get());
+  for (Py_ssize_t i = 0; i < 4; ++i) v[i] = int_no_bool(Item(params, i).get());
   const std::int64_t n = v[0], d = v[1], k = v[2], metric = v[3];
   {
     Unlocked nogil;

@@ -16,8 +16,8 @@
 using deruzo::Refusal;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
-using deruzo::bindings::index_arg;
-using deruzo::bindings::index_item;
+using deruzo::bindings::int_no_bool;
+using deruzo::bindings::int_no_bool_item;
 using deruzo::bindings::Unlocked;
 namespace hostptr = deruzo::bindings::hostptr;
 
@@ -183,12 +183,12 @@ ClassParams read_class_params(PyObject* params, bool with_features) {
   const Py_ssize_t len = deruzo::bindings::seq_length(params);
   if (len < 7) throw Refusal("knn_classify: params must hold at least 7 values, got " + std::to_string(len));
   ClassParams p{};
-  p.n_index = index_item(params, 0);
-  p.n_queries = index_item(params, 1);
-  if (with_features) p.n_features = index_item(params, 2);
-  p.k = index_item(params, 3);
-  p.n_outputs = index_item(params, 5);
-  p.proba = index_item(params, 6);
+  p.n_index = int_no_bool_item(params, 0);
+  p.n_queries = int_no_bool_item(params, 1);
+  if (with_features) p.n_features = int_no_bool_item(params, 2);
+  p.k = int_no_bool_item(params, 3);
+  p.n_outputs = int_no_bool_item(params, 5);
+  p.proba = int_no_bool_item(params, 6);
   std::int64_t want = 0;
   const bool overflow = __builtin_add_overflow(p.n_outputs, std::int64_t{7}, &want);
   if (overflow || want != len) {
@@ -196,7 +196,7 @@ ClassParams read_class_params(PyObject* params, bool with_features) {
                                        : std::to_string(want);
     throw Refusal("knn_classify: params must hold 7 + n_outputs (" + shown + ") values, got " + std::to_string(len));
   }
-  for (std::int64_t o = 0; o < p.n_outputs; ++o) p.class_counts.push_back(index_item(params, 7 + o));
+  for (std::int64_t o = 0; o < p.n_outputs; ++o) p.class_counts.push_back(int_no_bool_item(params, 7 + o));
   return p;
 }
 
@@ -212,16 +212,15 @@ struct RegressArgs {
 RegressArgs read_regress_args(PyObject* const* args, bool with_features) {
   deruzo::bindings::require_length(args[4], 6, "knn_regress: params");
   RegressArgs a{};
-  a.in0 = index_arg(args[0]);
-  a.in1 = index_arg(args[1]);
-  a.targets = index_arg(args[2]);
-  a.result = index_arg(args[3]);
-  hostptr::require_address(a.result, "float32");
-  a.n_index = index_item(args[4], 0);
-  a.n_queries = index_item(args[4], 1);
-  if (with_features) a.n_features = index_item(args[4], 2);
-  a.k = index_item(args[4], 3);
-  a.n_outputs = index_item(args[4], 5);
+  a.in0 = int_no_bool(args[0]);
+  a.in1 = int_no_bool(args[1]);
+  a.targets = int_no_bool(args[2]);
+  a.result = kArgs.address(args[3], kBuffers.f32);
+  a.n_index = int_no_bool_item(args[4], 0);
+  a.n_queries = int_no_bool_item(args[4], 1);
+  if (with_features) a.n_features = int_no_bool_item(args[4], 2);
+  a.k = int_no_bool_item(args[4], 3);
+  a.n_outputs = int_no_bool_item(args[4], 5);
   a.triple = deruzo::bindings::_dist_triple(args[5]);
   return a;
 }
@@ -232,17 +231,17 @@ PyObject* knn_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
     deruzo::bindings::require_length(args[4], 6, "knn_search: params");
-    const std::int64_t index_addr = index_arg(args[0]);
-    const std::int64_t query_addr = index_arg(args[1]);
-    const std::int64_t dist_addr = index_arg(args[2]);
+    const std::int64_t index_addr = int_no_bool(args[0]);
+    const std::int64_t query_addr = int_no_bool(args[1]);
+    const std::int64_t dist_addr = int_no_bool(args[2]);
     hostptr::require_address(dist_addr, "float32");
-    const std::int64_t nbr_addr = index_arg(args[3]);
+    const std::int64_t nbr_addr = int_no_bool(args[3]);
     hostptr::require_address(nbr_addr, "uint32");
-    const std::int64_t n_index = index_item(args[4], 0);
-    const std::int64_t n_queries = index_item(args[4], 1);
-    const std::int64_t n_features = index_item(args[4], 2);
-    const std::int64_t k = index_item(args[4], 3);
-    const bool default_sqrt = index_item(args[4], 4) != 0;
+    const std::int64_t n_index = int_no_bool_item(args[4], 0);
+    const std::int64_t n_queries = int_no_bool_item(args[4], 1);
+    const std::int64_t n_features = int_no_bool_item(args[4], 2);
+    const std::int64_t k = int_no_bool_item(args[4], 3);
+    const bool default_sqrt = int_no_bool_item(args[4], 4) != 0;
     const deruzo::bindings::DistTriple triple = deruzo::bindings::_dist_triple(args[5]);
     {
       Unlocked nogil;
@@ -312,13 +311,10 @@ PyObject* knn_regress_neighbors_binding(PyObject*, PyObject* const* args, Py_ssi
 // Output addresses of the classification entries, converted and checked in order.
 ClassOutputs read_class_outputs(PyObject* const* args) {
   ClassOutputs out{};
-  out.labels_addr = index_arg(args[2]);
-  out.predicted_addr = index_arg(args[3]);
-  hostptr::require_address(out.predicted_addr, "int32");
-  out.proba_addr = index_arg(args[4]);
-  hostptr::require_address(out.proba_addr, "float32");
-  out.classes_addr = index_arg(args[5]);
-  hostptr::require_address(out.classes_addr, "int32");
+  out.labels_addr = int_no_bool(args[2]);
+  out.predicted_addr = kArgs.address(args[3], kBuffers.i32);
+  out.proba_addr = kArgs.address(args[4], kBuffers.f32);
+  out.classes_addr = kArgs.address(args[5], kBuffers.i32);
   return out;
 }
 
@@ -326,8 +322,8 @@ PyObject* knn_classify_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 8);
     const ClassParams p = read_class_params(args[6], true);
-    const std::int64_t ref_addr = index_arg(args[0]);
-    const std::int64_t query_addr = index_arg(args[1]);
+    const std::int64_t ref_addr = int_no_bool(args[0]);
+    const std::int64_t query_addr = int_no_bool(args[1]);
     const ClassOutputs out = read_class_outputs(args);
     const deruzo::bindings::DistTriple triple = deruzo::bindings::_dist_triple(args[7]);
     {
@@ -353,8 +349,8 @@ PyObject* knn_classify_neighbors_binding(PyObject*, PyObject* const* args, Py_ss
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 8);
     const ClassParams p = read_class_params(args[6], false);
-    const std::int64_t dist_addr = index_arg(args[0]);
-    const std::int64_t nbr_addr = index_arg(args[1]);
+    const std::int64_t dist_addr = int_no_bool(args[0]);
+    const std::int64_t nbr_addr = int_no_bool(args[1]);
     const ClassOutputs out = read_class_outputs(args);
     const deruzo::bindings::DistTriple triple = deruzo::bindings::_dist_triple(args[7]);
     {

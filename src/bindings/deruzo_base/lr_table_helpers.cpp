@@ -26,7 +26,12 @@ constexpr const char* kNullOutput = "lr table: null output buffer";
 constexpr const char* kStepRange = "lr table: a step of the block passes int64";
 constexpr const char* kTable = "lr table";
 
-bool flag_slot(PyObject* seq, Py_ssize_t i) { return int_item(seq, i) != 0; }
+// Addresses are read by int(). An output address is judged after every argument is read.
+constexpr Readers kArgs{"lr table"};
+constexpr AddressRule kF64{"lr table: null float64 buffer", IntRule::truncating};
+constexpr AddressRule kOutput{kNullOutput, IntRule::truncating, Nulls::allowed};
+
+bool flag_slot(PyObject* seq, Py_ssize_t i) { return int_truncating_item(seq, i) != 0; }
 
 void append(PyObject* list, PyObject* item) {
   Owned held(item);
@@ -81,11 +86,11 @@ struct OnecycleParams {
 
 ScheduleParams read_schedule(PyObject* ints, PyObject* floats) {
   ScheduleParams p{};
-  p.kind = int_item(ints, 0);
+  p.kind = int_truncating_item(ints, 0);
   p.base = f64_item(floats, 0);
   p.final = f64_item(floats, 1);
-  p.warmup = int_item(ints, 1);
-  p.total = int_item(ints, 2);
+  p.warmup = int_truncating_item(ints, 1);
+  p.total = int_truncating_item(ints, 2);
   return p;
 }
 
@@ -98,7 +103,7 @@ OnecycleParams read_onecycle(PyObject* ints, PyObject* floats) {
   p.final_div_factor = f64_item(floats, 2);
   p.phase1_end = f64_item(floats, 3);
   p.phase2_end = f64_item(floats, 4);
-  p.total = int_item(ints, 2);
+  p.total = int_truncating_item(ints, 2);
   return p;
 }
 
@@ -197,12 +202,6 @@ LrOut onecycle_at(const OnecycleParams& p, std::int64_t step) {
 
 }  // namespace
 
-std::int64_t _f64p(PyObject* object) {
-  const std::int64_t address = int_arg(object);
-  if (address == 0) throw Refusal("lr table: null float64 buffer");
-  return address;
-}
-
 CosRun _cos_run(double x0, double span, std::int64_t n, std::vector<double> cosines, std::vector<double> cos_bounds) {
   CosRun run;
   const double h = 1.0 / span;
@@ -237,10 +236,10 @@ PyObject* _pair(const LrOut& r) {
 }
 
 PyObject* _exact_block(int selector, PyObject* ints, PyObject* floats, PyObject* out, PyObject* decided) {
-  const std::int64_t start = int_item(ints, 3);
-  const std::int64_t count = std::max<std::int64_t>(int_item(ints, 4), 0);
-  const std::int64_t out_address = int_arg(out);
-  const std::int64_t decided_address = int_arg(decided);
+  const std::int64_t start = int_truncating_item(ints, 3);
+  const std::int64_t count = std::max<std::int64_t>(int_truncating_item(ints, 4), 0);
+  const std::int64_t out_address = kArgs.address(out, kOutput);
+  const std::int64_t decided_address = kArgs.address(decided, kOutput);
   if (count > 0 && out_address == 0) throw Refusal(kNullOutput);
   if (count > 0) {
     // Every step of the block must be an int64: start + j, or start - 1 + j for one-cycle.
@@ -277,15 +276,15 @@ PyObject* _exact_block(int selector, PyObject* ints, PyObject* floats, PyObject*
 }
 
 PyObject* lr_schedule_values(PyObject* scalars, PyObject* values, PyObject* bounds) {
-  const std::int64_t kind = int_item(scalars, 0);
+  const std::int64_t kind = int_truncating_item(scalars, 0);
   const double base = f64_item(scalars, 1);
   const double final = f64_item(scalars, 2);
-  const std::int64_t W = int_item(scalars, 3);
-  const std::int64_t T = int_item(scalars, 4);
-  const std::int64_t start = int_item(scalars, 5);
-  const std::int64_t stop = int_item(scalars, 6);
-  double* v_tab = hostptr::caller_ptr<double>(_f64p(values));
-  double* b_tab = hostptr::caller_ptr<double>(_f64p(bounds));
+  const std::int64_t W = int_truncating_item(scalars, 3);
+  const std::int64_t T = int_truncating_item(scalars, 4);
+  const std::int64_t start = int_truncating_item(scalars, 5);
+  const std::int64_t stop = int_truncating_item(scalars, 6);
+  double* v_tab = kArgs.pointer<double>(values, kF64);
+  double* b_tab = kArgs.pointer<double>(bounds, kF64);
   auto done = [](long r) { return PyLong_FromLong(r); };
   // The tables hold stop - start entries: a length past int64 describes no table.
   if (stop > start && static_cast<Wide>(stop) - start > std::numeric_limits<std::int64_t>::max()) {
@@ -351,15 +350,15 @@ PyObject* lr_schedule_values(PyObject* scalars, PyObject* values, PyObject* boun
 
 PyObject* lr_onecycle_fill(PyObject* scalars, PyObject* values, PyObject* bounds) {
   const bool linear = flag_slot(scalars, 0);
-  const std::int64_t offset = int_item(scalars, 1);
-  const std::int64_t first = int_item(scalars, 2);
-  const std::int64_t count = int_item(scalars, 3);
+  const std::int64_t offset = int_truncating_item(scalars, 1);
+  const std::int64_t first = int_truncating_item(scalars, 2);
+  const std::int64_t count = int_truncating_item(scalars, 3);
   const double a = f64_item(scalars, 4);
   const double b = f64_item(scalars, 5);
   const double y0 = f64_item(scalars, 6);
   const double y1 = f64_item(scalars, 7);
-  double* v_tab = hostptr::caller_ptr<double>(_f64p(values));
-  double* b_tab = hostptr::caller_ptr<double>(_f64p(bounds));
+  double* v_tab = kArgs.pointer<double>(values, kF64);
+  double* b_tab = kArgs.pointer<double>(bounds, kF64);
   // Entries offset .. offset + count - 1 are table positions.
   if (offset < 0) throw Refusal("lr table: offset must be non-negative, got " + std::to_string(offset));
   if (count > 0 && static_cast<Wide>(offset) + count > std::numeric_limits<std::int64_t>::max()) {
@@ -418,11 +417,11 @@ PyObject* lr_onecycle_fill(PyObject* scalars, PyObject* values, PyObject* bounds
 }
 
 PyObject* lr_decide(PyObject* values, PyObject* bounds, PyObject* count_obj, PyObject* out, PyObject* decided) {
-  const std::int64_t count = int_arg(count_obj);
-  const double* v_tab = hostptr::caller_ptr<const double>(_f64p(values));
-  const double* b_tab = hostptr::caller_ptr<const double>(_f64p(bounds));
-  const std::int64_t out_address = int_arg(out);
-  const std::int64_t decided_address = int_arg(decided);
+  const std::int64_t count = int_truncating(count_obj);
+  const double* v_tab = kArgs.pointer<const double>(values, kF64);
+  const double* b_tab = kArgs.pointer<const double>(bounds, kF64);
+  const std::int64_t out_address = kArgs.address(out, kOutput);
+  const std::int64_t decided_address = kArgs.address(decided, kOutput);
   if (count > 0 && (out_address == 0 || decided_address == 0)) throw Refusal(kNullOutput);
   if (count > 0) hostptr::checked_count(count, 1, kTable);
   // The largest float64 that converts to a finite float32. The lower limit is 2^-126 itself:
@@ -452,23 +451,23 @@ PyObject* lr_decide(PyObject* values, PyObject* bounds, PyObject* count_obj, PyO
 
 PyObject* lr_schedule_exact(PyObject* ints, PyObject* floats) {
   const ScheduleParams p = read_schedule(ints, floats);
-  const std::int64_t step = int_item(ints, 3);
+  const std::int64_t step = int_truncating_item(ints, 3);
   return _pair(schedule_at(p, step));
 }
 
 PyObject* lr_onecycle_exact(PyObject* ints, PyObject* floats) {
   const OnecycleParams p = read_onecycle(ints, floats);
-  const std::int64_t step = int_item(ints, 3);
+  const std::int64_t step = int_truncating_item(ints, 3);
   return _pair(onecycle_at(p, step));
 }
 
 PyObject* lr_pow_values(PyObject* floats, PyObject* ints, PyObject* out) {
   const double scale = f64_item(floats, 0);
   const double ratio = f64_item(floats, 1);
-  const std::int64_t offset = int_item(ints, 0);
-  const std::int64_t count = int_item(ints, 1);
-  const std::int64_t period = int_item(ints, 2);
-  const std::int64_t out_address = int_arg(out);
+  const std::int64_t offset = int_truncating_item(ints, 0);
+  const std::int64_t count = int_truncating_item(ints, 1);
+  const std::int64_t period = int_truncating_item(ints, 2);
+  const std::int64_t out_address = kArgs.address(out, kOutput);
   if (count <= 0) return int_pair(0, count);
   if (out_address == 0) throw Refusal(kNullOutput);
   hostptr::checked_count(count, 1, kTable, sizeof(float));

@@ -21,9 +21,6 @@
 
 namespace deruzo::bindings::lr_table_helpers {
 
-// A float64 table address; refuses 0 with "lr table: null float64 buffer".
-std::int64_t _f64p(PyObject* object);
-
 // cos(pi (x0 + j) / span) for j in [0, n) by a rotation, with an allowance per entry;
 // ok is false (lists unchanged) when the step angle pi / span exceeds 0.5.
 struct CosRun {

@@ -38,4 +38,10 @@
 namespace deruzo_base {
 // Weak, so that a family whose unit is not part of this build leaves its names unregistered.
 DERUZO_BASE_ENTRIES(DERUZO_DECLARE_OPTIONAL_ENTRY)
+
+// The base module's readers: booleans refused with "core host: integers expected, not
+// booleans"; a null address refused with its buffer type's text.
+inline constexpr deruzo::bindings::Readers kArgs{"core host"};
+inline constexpr deruzo::bindings::BufferRules kBuffers =
+    deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::no_bool);
 }  // namespace deruzo_base

@@ -14,8 +14,8 @@
 using deruzo::Refusal;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
-using deruzo::bindings::index_arg;
-using deruzo::bindings::index_item;
+using deruzo::bindings::int_no_bool;
+using deruzo::bindings::int_no_bool_item;
 using deruzo::bindings::f32_item;
 using deruzo::bindings::PyFailure;
 using deruzo::bindings::require_length;
@@ -72,17 +72,17 @@ PyObject* rbc_knn_search_binding(PyObject*, PyObject* const* args, Py_ssize_t na
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     require_length(args[4], 6, "rbc_knn_search: params");
-    const std::int64_t index_addr = index_arg(args[0]);
-    const std::int64_t query_addr = index_arg(args[1]);
-    const std::int64_t nbr_addr = index_arg(args[2]);
+    const std::int64_t index_addr = int_no_bool(args[0]);
+    const std::int64_t query_addr = int_no_bool(args[1]);
+    const std::int64_t nbr_addr = int_no_bool(args[2]);
     hostptr::require_address(nbr_addr, "int32");
-    const std::int64_t dist_addr = index_arg(args[3]);
+    const std::int64_t dist_addr = int_no_bool(args[3]);
     hostptr::require_address(dist_addr, "float32");
-    const std::int64_t n_index = index_item(args[4], 0);
-    const std::int64_t n_queries = index_item(args[4], 1);
-    const std::int64_t n_features = index_item(args[4], 2);
-    const std::int64_t k = index_item(args[4], 3);
-    const std::int64_t metric = index_item(args[4], 4);
+    const std::int64_t n_index = int_no_bool_item(args[4], 0);
+    const std::int64_t n_queries = int_no_bool_item(args[4], 1);
+    const std::int64_t n_features = int_no_bool_item(args[4], 2);
+    const std::int64_t k = int_no_bool_item(args[4], 3);
+    const std::int64_t metric = int_no_bool_item(args[4], 4);
     const float p = f32_item(args[4], 5);
     {
       Unlocked nogil;
@@ -118,15 +118,15 @@ PyObject* radius_neighbors_count_binding(PyObject*, PyObject* const* args, Py_ss
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     require_length(args[3], 6, "radius_neighbors_count: params");
-    const std::int64_t index_addr = index_arg(args[0]);
-    const std::int64_t query_addr = index_arg(args[1]);
-    const std::int64_t indptr_addr = index_arg(args[2]);
+    const std::int64_t index_addr = int_no_bool(args[0]);
+    const std::int64_t query_addr = int_no_bool(args[1]);
+    const std::int64_t indptr_addr = int_no_bool(args[2]);
     hostptr::require_address(indptr_addr, "int32");
-    const std::int64_t n_index = index_item(args[3], 0);
-    const std::int64_t n_queries = index_item(args[3], 1);
-    const std::int64_t n_features = index_item(args[3], 2);
+    const std::int64_t n_index = int_no_bool_item(args[3], 0);
+    const std::int64_t n_queries = int_no_bool_item(args[3], 1);
+    const std::int64_t n_features = int_no_bool_item(args[3], 2);
     const float radius = f32_item(args[3], 3);
-    const std::int64_t metric = index_item(args[3], 4);
+    const std::int64_t metric = int_no_bool_item(args[3], 4);
     const float p = f32_item(args[3], 5);
     std::int64_t total = 0;
     {
@@ -161,23 +161,23 @@ PyObject* radius_neighbors_fill_binding(PyObject*, PyObject* const* args, Py_ssi
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
     require_length(args[5], 8, "radius_neighbors_fill: params");
-    const std::int64_t index_addr = index_arg(args[0]);
-    const std::int64_t query_addr = index_arg(args[1]);
-    const std::int64_t indptr_addr = index_arg(args[2]);
+    const std::int64_t index_addr = int_no_bool(args[0]);
+    const std::int64_t query_addr = int_no_bool(args[1]);
+    const std::int64_t indptr_addr = int_no_bool(args[2]);
     hostptr::require_address(indptr_addr, "int32");
-    const std::int64_t n_index = index_item(args[5], 0);
-    const std::int64_t n_queries = index_item(args[5], 1);
-    const std::int64_t n_features = index_item(args[5], 2);
+    const std::int64_t n_index = int_no_bool_item(args[5], 0);
+    const std::int64_t n_queries = int_no_bool_item(args[5], 1);
+    const std::int64_t n_features = int_no_bool_item(args[5], 2);
     const float radius = f32_item(args[5], 3);
-    const std::int64_t nnz_capacity = index_item(args[5], 4);
-    const bool sqrt_distances = index_item(args[5], 5) != 0;
-    const std::int64_t metric = index_item(args[5], 6);
+    const std::int64_t nnz_capacity = int_no_bool_item(args[5], 4);
+    const bool sqrt_distances = int_no_bool_item(args[5], 5) != 0;
+    const std::int64_t metric = int_no_bool_item(args[5], 6);
     const float p = f32_item(args[5], 7);
     std::int64_t nbr_addr = 0;
     std::int64_t dist_addr = 0;
     if (nnz_capacity > 0) {
-      nbr_addr = index_arg(args[3]);
-      dist_addr = index_arg(args[4]);
+      nbr_addr = int_no_bool(args[3]);
+      dist_addr = int_no_bool(args[4]);
     }
     std::int64_t total = 0;
     {

@@ -22,7 +22,7 @@ namespace iv = deruzo::resample::checks::intervals;
 namespace hp = deruzo::bindings::hostptr;
 using deruzo::Refusal;
 using deruzo::bindings::guarded;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::f32_item;
 using deruzo::bindings::seq_length;
 using deruzo::bindings::Unlocked;
@@ -71,12 +71,6 @@ EntryArgs entry_args(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t n_addrs
                      Py_ssize_t n_params, const char* params_message) {
   deruzo::bindings::entry_head(nargs, args, {n_addrs, addrs_message}, {n_params, params_message});
   return {args[0], args[1]};
-}
-
-std::int64_t out_address(PyObject* addrs, Py_ssize_t i, const char* type_name) {
-  const std::int64_t a = int_item(addrs, i);
-  hp::require_address(a, type_name);
-  return a;
 }
 
 rh::BootstrapResult _bootstrap_run(std::span<const float> x, std::int64_t n, std::int64_t d, std::int64_t statistic,
@@ -139,20 +133,20 @@ PyObject* bootstrap_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
         10,
         "bootstrap: params must contain 10 values (n, d, statistic, n_resamples, seed, method, confidence_level, "
         "alternative, q_or_prop, r_first), got ");
-    const std::int64_t x_addr = out_address(addrs, 0, "float32");
-    const std::int64_t dist_addr = out_address(addrs, 1, "float32");
-    const std::int64_t sorted_addr = out_address(addrs, 2, "float32");
-    const std::int64_t scalars_addr = out_address(addrs, 3, "float64");
-    const std::int64_t n = int_item(params, 0);
-    const std::int64_t d = int_item(params, 1);
-    const std::int64_t statistic = int_item(params, 2);
-    const std::int64_t n_resamples = int_item(params, 3);
-    const auto seed = static_cast<std::uint64_t>(int_item(params, 4));
-    const std::int64_t method = int_item(params, 5);
+    const std::int64_t x_addr = kArgs.address_item(addrs, 0, kBuffers.f32);
+    const std::int64_t dist_addr = kArgs.address_item(addrs, 1, kBuffers.f32);
+    const std::int64_t sorted_addr = kArgs.address_item(addrs, 2, kBuffers.f32);
+    const std::int64_t scalars_addr = kArgs.address_item(addrs, 3, kBuffers.f64);
+    const std::int64_t n = int_truncating_item(params, 0);
+    const std::int64_t d = int_truncating_item(params, 1);
+    const std::int64_t statistic = int_truncating_item(params, 2);
+    const std::int64_t n_resamples = int_truncating_item(params, 3);
+    const auto seed = static_cast<std::uint64_t>(int_truncating_item(params, 4));
+    const std::int64_t method = int_truncating_item(params, 5);
     const float confidence_level = f32_item(params, 6);
-    const std::int64_t alternative = int_item(params, 7);
+    const std::int64_t alternative = int_truncating_item(params, 7);
     const float q_or_prop = f32_item(params, 8);
-    const std::int64_t r_first = int_item(params, 9);
+    const std::int64_t r_first = int_truncating_item(params, 9);
     // A sample that passes these checks has n < 2^32 rows, so its copy can be sized.
     shape_checks(n, d, statistic, n_resamples, r_first);
     const std::vector<float> x = hp::read_f32(x_addr, sample_count(n, d));
@@ -175,19 +169,19 @@ PyObject* bootstrap_unpaired_binding(PyObject*, PyObject* const* args, Py_ssize_
         8,
         "bootstrap(paired=False): params must contain 8 values (n_x, n_y, n_resamples, seed, method, "
         "confidence_level, alternative, r_first), got ");
-    const std::int64_t dist_addr = out_address(addrs, 2, "float32");
-    const std::int64_t sorted_addr = out_address(addrs, 3, "float32");
-    const std::int64_t scalars_addr = out_address(addrs, 4, "float64");
-    const std::int64_t n_x = int_item(params, 0);
-    const std::int64_t n_y = int_item(params, 1);
-    const std::int64_t n_resamples = int_item(params, 2);
-    const auto seed = static_cast<std::uint64_t>(int_item(params, 3));
-    const std::int64_t method = int_item(params, 4);
+    const std::int64_t dist_addr = kArgs.address_item(addrs, 2, kBuffers.f32);
+    const std::int64_t sorted_addr = kArgs.address_item(addrs, 3, kBuffers.f32);
+    const std::int64_t scalars_addr = kArgs.address_item(addrs, 4, kBuffers.f64);
+    const std::int64_t n_x = int_truncating_item(params, 0);
+    const std::int64_t n_y = int_truncating_item(params, 1);
+    const std::int64_t n_resamples = int_truncating_item(params, 2);
+    const auto seed = static_cast<std::uint64_t>(int_truncating_item(params, 3));
+    const std::int64_t method = int_truncating_item(params, 4);
     const float confidence_level = f32_item(params, 5);
-    const std::int64_t alternative = int_item(params, 6);
-    const std::int64_t r_first = int_item(params, 7);
-    const std::int64_t x_addr = out_address(addrs, 0, "float32");
-    const std::int64_t y_addr = out_address(addrs, 1, "float32");
+    const std::int64_t alternative = int_truncating_item(params, 6);
+    const std::int64_t r_first = int_truncating_item(params, 7);
+    const std::int64_t x_addr = kArgs.address_item(addrs, 0, kBuffers.f32);
+    const std::int64_t y_addr = kArgs.address_item(addrs, 1, kBuffers.f32);
     // The replicate-range checks need no sample values; made before the copies, they keep
     // a size no buffer can have from being copied (the driver repeats them).
     im::validate_positions(n_resamples, n_x);

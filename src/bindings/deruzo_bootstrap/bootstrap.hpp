@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "bindings/args.hpp"
 #include "resample/host/resample_host.hpp"
 
 namespace deruzo_bootstrap {
@@ -27,8 +28,11 @@ struct EntryArgs {
 EntryArgs entry_args(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t n_addrs, const char* addrs_message,
                      Py_ssize_t n_params, const char* params_message);
 
-// addrs[i] as an address, refused when null with the message of its element type.
-std::int64_t out_address(PyObject* addrs, Py_ssize_t i, const char* type_name);
+// The module's addresses are read by int(); a null one is refused with the message of its
+// element type.
+inline constexpr deruzo::bindings::Readers kArgs{"bootstrap"};
+inline constexpr deruzo::bindings::BufferRules kBuffers =
+    deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::truncating);
 
 PyObject* bootstrap_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* bootstrap_unpaired_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);

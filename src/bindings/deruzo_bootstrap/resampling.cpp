@@ -29,7 +29,7 @@ namespace hp = deruzo::bindings::hostptr;
 using deruzo::flush;
 using deruzo::Refusal;
 using deruzo::bindings::guarded;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::seq_length;
 using deruzo::bindings::Unlocked;
 
@@ -166,17 +166,17 @@ PyObject* permutation_test_binding(PyObject*, PyObject* const* args, Py_ssize_t 
         7,
         "permutation_test: params must contain 7 values (n_x, n_y, statistic, n_resamples, seed, alternative, "
         "r_first), got ");
-    const std::int64_t n_x = std::max<std::int64_t>(int_item(params, 0), 0);
-    const std::int64_t n_y = std::max<std::int64_t>(int_item(params, 1), 0);
-    const std::int64_t statistic = int_item(params, 2);
-    const std::int64_t n_resamples = int_item(params, 3);
-    const auto seed = static_cast<std::uint64_t>(int_item(params, 4));
-    const std::int64_t alternative = int_item(params, 5);
-    const std::int64_t r_first = int_item(params, 6);
-    const std::int64_t x_addr = out_address(addrs, 0, "float32");
-    const std::int64_t y_addr = out_address(addrs, 1, "float32");
-    const std::int64_t null_addr = out_address(addrs, 2, "float32");
-    const std::int64_t scalars_addr = out_address(addrs, 3, "float64");
+    const std::int64_t n_x = std::max<std::int64_t>(int_truncating_item(params, 0), 0);
+    const std::int64_t n_y = std::max<std::int64_t>(int_truncating_item(params, 1), 0);
+    const std::int64_t statistic = int_truncating_item(params, 2);
+    const std::int64_t n_resamples = int_truncating_item(params, 3);
+    const auto seed = static_cast<std::uint64_t>(int_truncating_item(params, 4));
+    const std::int64_t alternative = int_truncating_item(params, 5);
+    const std::int64_t r_first = int_truncating_item(params, 6);
+    const std::int64_t x_addr = kArgs.address_item(addrs, 0, kBuffers.f32);
+    const std::int64_t y_addr = kArgs.address_item(addrs, 1, kBuffers.f32);
+    const std::int64_t null_addr = kArgs.address_item(addrs, 2, kBuffers.f32);
+    const std::int64_t scalars_addr = kArgs.address_item(addrs, 3, kBuffers.f64);
     // Made before the copies so that a length no buffer can have is never read (the
     // driver repeats them).
     permutation_shape_checks(n_x, n_y, statistic, n_resamples, r_first);
@@ -200,17 +200,17 @@ PyObject* permutation_samples_binding(PyObject*, PyObject* const* args, Py_ssize
       throw Refusal(
           "permutation_test(samples): addrs must hold 4 addresses and params 6 values (n, n_y, n_resamples, seed, "
           "alternative, r_first)");
-    const std::int64_t null_addr = out_address(addrs, 2, "float32");
-    const std::int64_t scalars_addr = out_address(addrs, 3, "float64");
-    const std::int64_t n = std::max<std::int64_t>(int_item(params, 0), 0);
-    const std::int64_t n_y = int_item(params, 1);
-    const std::int64_t n_resamples = int_item(params, 2);
-    const auto seed = static_cast<std::uint64_t>(int_item(params, 3));
-    const std::int64_t alternative = int_item(params, 4);
-    const std::int64_t r_first = int_item(params, 5);
+    const std::int64_t null_addr = kArgs.address_item(addrs, 2, kBuffers.f32);
+    const std::int64_t scalars_addr = kArgs.address_item(addrs, 3, kBuffers.f64);
+    const std::int64_t n = std::max<std::int64_t>(int_truncating_item(params, 0), 0);
+    const std::int64_t n_y = int_truncating_item(params, 1);
+    const std::int64_t n_resamples = int_truncating_item(params, 2);
+    const auto seed = static_cast<std::uint64_t>(int_truncating_item(params, 3));
+    const std::int64_t alternative = int_truncating_item(params, 4);
+    const std::int64_t r_first = int_truncating_item(params, 5);
     const bool has_y = n_y > 0;
-    const std::int64_t x_addr = out_address(addrs, 0, "float32");
-    const std::int64_t y_addr = has_y ? out_address(addrs, 1, "float32") : 0;
+    const std::int64_t x_addr = kArgs.address_item(addrs, 0, kBuffers.f32);
+    const std::int64_t y_addr = has_y ? kArgs.address_item(addrs, 1, kBuffers.f32) : 0;
     rh::permutation_samples_shape_checks(n, n_y, has_y, n_resamples, r_first);
     const std::vector<float> x = hp::read_f32(x_addr, hp::checked_count(n, 1, "permutation_test(samples)", 4));
     const std::vector<float> y =
@@ -232,11 +232,11 @@ PyObject* resample_indices_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     const char* lengths = "resample: addrs must hold 1 address and params 4 values (n, n_samples, replace, seed)";
     deruzo::bindings::require_count(addrs, {1, lengths, false});
     deruzo::bindings::require_count(params, {4, lengths, false});
-    const std::int64_t out_addr = out_address(addrs, 0, "int32");
-    const std::int64_t n = int_item(params, 0);
-    const std::int64_t n_samples = int_item(params, 1);
-    const bool replace = int_item(params, 2) != 0;
-    const auto seed = static_cast<std::uint64_t>(int_item(params, 3));
+    const std::int64_t out_addr = kArgs.address_item(addrs, 0, kBuffers.i32);
+    const std::int64_t n = int_truncating_item(params, 0);
+    const std::int64_t n_samples = int_truncating_item(params, 1);
+    const bool replace = int_truncating_item(params, 2) != 0;
+    const auto seed = static_cast<std::uint64_t>(int_truncating_item(params, 3));
     {
       Unlocked nogil;
       const std::vector<std::int32_t> idx = rh::host_resample_indices(n, n_samples, replace, seed);
@@ -253,13 +253,13 @@ PyObject* monte_carlo_integrate_binding(PyObject*, PyObject* const* args, Py_ssi
         "monte_carlo_integrate: addrs must contain 3 addresses (lower, upper, scalars_out), got ",
         4,
         "monte_carlo_integrate: params must contain 4 values (f_id, n_samples, seed, i_first), got ");
-    const std::int64_t f_id = int_item(params, 0);
-    const std::int64_t n_samples = int_item(params, 1);
-    const auto seed = static_cast<std::uint64_t>(int_item(params, 2));
-    const std::int64_t i_first = int_item(params, 3);
-    const std::vector<float> lower = hp::read_f32(int_item(addrs, 0), 2);
-    const std::vector<float> upper = hp::read_f32(int_item(addrs, 1), 2);
-    const std::int64_t scalars_addr = out_address(addrs, 2, "float64");
+    const std::int64_t f_id = int_truncating_item(params, 0);
+    const std::int64_t n_samples = int_truncating_item(params, 1);
+    const auto seed = static_cast<std::uint64_t>(int_truncating_item(params, 2));
+    const std::int64_t i_first = int_truncating_item(params, 3);
+    const std::vector<float> lower = hp::read_f32(int_truncating_item(addrs, 0), 2);
+    const std::vector<float> upper = hp::read_f32(int_truncating_item(addrs, 1), 2);
+    const std::int64_t scalars_addr = kArgs.address_item(addrs, 2, kBuffers.f64);
     {
       Unlocked nogil;
       const std::array<double, 4> r = _mc_run(f_id, lower, upper, n_samples, seed, i_first);

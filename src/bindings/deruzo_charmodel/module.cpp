@@ -24,20 +24,6 @@ PyObject* byte_lm_host_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t 
 
 PyMODINIT_FUNC PyInit_deruzo_charmodel() {
   using namespace deruzo_charmodel;
-  static const deruzo::bindings::Entry entries[] = {
-      DERUZO_ENTRY(byte_lm_host_arithmetic_suffix)
-      DERUZO_ENTRY(byte_lm_host_numeric_mode)
-      DERUZO_ENTRY(byte_lm_host_vendor)
-      DERUZO_ENTRY(byte_lm_host_column)
-      DERUZO_ENTRY(byte_lm_host_sabotage)
-      DERUZO_ENTRY(byte_lm_host_profile)
-      DERUZO_ENTRY(byte_lm_host_logits)
-      DERUZO_ENTRY(byte_lm_host_next)
-      DERUZO_ENTRY(byte_lm_host_loss)
-      DERUZO_ENTRY(byte_lm_host_train_step)
-      {"all_finite_f32", &deruzo::bindings::all_finite_f32_binding},
-      {"all_finite_f64", &deruzo::bindings::all_finite_f64_binding},
-      {"cast_f64_to_f32", &deruzo::bindings::cast_f64_to_f32_binding},
-  };
+  static const deruzo::bindings::Entry entries[] = {DERUZO_CHARMODEL_ENTRIES(DERUZO_ENTRY)};
   return deruzo::bindings::create_module("deruzo_charmodel", entries, std::size(entries), nullptr);
 }

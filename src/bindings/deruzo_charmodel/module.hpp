@@ -8,9 +8,19 @@
 #include <cstdint>
 #include <vector>
 
+#include "bindings/args.hpp"
 #include "training/byte_lm_config.hpp"
 
+#define DERUZO_CHARMODEL_ENTRIES(X)                                                              \
+  X(byte_lm_host_arithmetic_suffix) X(byte_lm_host_numeric_mode) X(byte_lm_host_vendor)          \
+  X(byte_lm_host_column) X(byte_lm_host_sabotage) X(byte_lm_host_profile) X(byte_lm_host_logits) \
+  X(byte_lm_host_next) X(byte_lm_host_loss) X(byte_lm_host_train_step)                           \
+  X(all_finite_f32, deruzo::bindings::all_finite_f32)                                            \
+  X(all_finite_f64, deruzo::bindings::all_finite_f64)                                            \
+  X(cast_f64_to_f32, deruzo::bindings::cast_f64_to_f32)
+
 namespace deruzo_charmodel {
+DERUZO_CHARMODEL_ENTRIES(DERUZO_DECLARE_ENTRY)
 
 using deruzo::training::byte_lm_config::ByteConfig;
 
@@ -25,10 +35,5 @@ ByteConfig _host_config(PyObject* shape);
 // address"), then n < 0 ("byte LM host: negative float32 copy length").
 std::vector<float> _read_f32_rows(std::int64_t address, std::int64_t n);
 
-PyObject* byte_lm_host_profile_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* byte_lm_host_logits_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* byte_lm_host_next_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* byte_lm_host_loss_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* byte_lm_host_train_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace deruzo_charmodel

@@ -7,10 +7,18 @@
 #include "bindings/hostptr.hpp"
 #include "x_cluster/entries.hpp"
 
-namespace {
+#define DERUZO_CLUSTERING_ENTRIES(X)                                                         \
+  X(x_cluster_host_numeric_mode) X(x_cluster_host_vendor) X(x_cluster_host_column)           \
+  X(x_cluster_host_sabotage) X(x_cluster_call, call) X(x_cluster_numeric_mode, numeric_mode) \
+  X(x_cluster_vendor, vendor) X(x_cluster_py2dizu, py2dizu)
+
+namespace deruzo_clustering {
+DERUZO_CLUSTERING_ENTRIES(DERUZO_DECLARE_ENTRY)
 
 using namespace deruzo::bindings;
 using deruzo::x_cluster::out::ClusterOut;
+
+constexpr Readers kArgs{"x_cluster"};
 
 PyObject* x_cluster_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
 PyObject* x_cluster_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
@@ -24,7 +32,7 @@ PyObject* py2dizu_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return pr
 std::vector<std::int64_t> py_ints(PyObject* obj) {
   const Py_ssize_t n = seq_length(obj);
   std::vector<std::int64_t> out;
-  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(int_item(obj, i));
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(int_truncating_item(obj, i));
   return out;
 }
 
@@ -47,7 +55,9 @@ PyObject* py_array(PyObject* array_module, const char* typecode, const void* dat
   if (byte_count >= 1) {
     Owned info(PyObject_CallMethod(arr.get(), "buffer_info", nullptr));
     Owned addr(PySequence_GetItem(info.get(), 0));
-    std::memcpy(hostptr::caller_ptr<void>(int_arg(addr.get())), data, static_cast<std::size_t>(byte_count));
+    // The array's own buffer, never 0 once it holds a byte.
+    void* buffer = kArgs.pointer<void>(addr.get(), {{}, IntRule::truncating, Nulls::allowed});
+    std::memcpy(buffer, data, static_cast<std::size_t>(byte_count));
   }
   return arr.release();
 }
@@ -79,15 +89,15 @@ PyObject* to_py(const ClusterOut& out) {
 PyObject* call_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 7);
-    const std::int64_t entry = int_arg(args[0]);
-    const std::int64_t x_len = int_arg(args[2]);
-    const std::int64_t y_len = int_arg(args[4]);
+    const std::int64_t entry = int_truncating(args[0]);
+    const std::int64_t x_len = int_truncating(args[2]);
+    const std::int64_t y_len = int_truncating(args[4]);
     // A length no buffer can have is refused before the copy allocates for it.
     if (x_len >= 1) hostptr::checked_count(x_len, 1, "x_cluster_call");
     if (y_len >= 1) hostptr::checked_count(y_len, 1, "x_cluster_call");
     std::vector<float> x, y;
-    if (x_len >= 1) x = hostptr::read_f32(int_arg(args[1]), x_len);
-    if (y_len >= 1) y = hostptr::read_f32(int_arg(args[3]), y_len);
+    if (x_len >= 1) x = hostptr::read_f32(int_truncating(args[1]), x_len);
+    if (y_len >= 1) y = hostptr::read_f32(int_truncating(args[3]), y_len);
     std::vector<std::int64_t> ints = py_ints(args[5]);
     std::vector<double> floats = py_floats(args[6]);
     ClusterOut out;
@@ -102,17 +112,10 @@ PyObject* call_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   });
 }
 
-}  // namespace
+}  // namespace deruzo_clustering
 
 PyMODINIT_FUNC PyInit_deruzo_clustering() {
-  static const deruzo::bindings::Entry entries[] = {
-      {"x_cluster_host_numeric_mode", &x_cluster_host_numeric_mode_binding},
-      {"x_cluster_host_vendor", &x_cluster_host_vendor_binding},
-      {"x_cluster_host_column", &x_cluster_host_column_binding},
-      {"x_cluster_host_sabotage", &x_cluster_host_sabotage_binding},
-      {"x_cluster_call", &call_binding},
-      {"x_cluster_numeric_mode", &numeric_mode_binding},
-      {"x_cluster_vendor", &vendor_binding},
-      {"x_cluster_py2dizu", &py2dizu_binding}};
+  using namespace deruzo_clustering;
+  static const deruzo::bindings::Entry entries[] = {DERUZO_CLUSTERING_ENTRIES(DERUZO_ENTRY)};
   return deruzo::bindings::create_module("deruzo_clustering", entries, std::size(entries));
 }

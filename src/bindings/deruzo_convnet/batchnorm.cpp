@@ -12,7 +12,7 @@ namespace bn = deruzo::x_cnn::host::batchnorm_host;
 using deruzo::Refusal;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::Unlocked;
 using deruzo::bindings::hostptr::checked_count;
 
@@ -25,7 +25,7 @@ struct BnPrm {
 // [N, C, HW] from dims[0..2] (positive, below 2^31, N·C·HW countable), then dims[3].
 BnPrm _bn_prm(PyObject* dims) {
   std::int64_t v[3];
-  for (int i = 0; i < 3; ++i) v[i] = int_item(dims, i);
+  for (int i = 0; i < 3; ++i) v[i] = int_truncating_item(dims, i);
   if (v[0] < 1 || v[1] < 1 || v[2] < 1) throw Refusal("x_cnn batchnorm: positive N, C and H*W required");
   for (std::int64_t x : v)
     if (x >= (std::int64_t{1} << 31)) throw Refusal("x_cnn batchnorm: N, C and H*W must be below 2^31");
@@ -33,7 +33,7 @@ BnPrm _bn_prm(PyObject* dims) {
   p.count = checked_count(checked_count(v[0], v[1], "x_cnn batchnorm", 4), v[2], "x_cnn batchnorm", 4);
   checked_count(v[1], 7, "x_cnn batchnorm", 4);
   for (int i = 0; i < 3; ++i) p.shape[i] = static_cast<std::int32_t>(v[i]);
-  p.training = int_item(dims, 3) != 0;
+  p.training = int_truncating_item(dims, 3) != 0;
   return p;
 }
 
@@ -46,7 +46,7 @@ PyObject* batchnorm_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
     if (p.training && static_cast<std::int64_t>(p.shape[0]) * p.shape[2] <= 1)
       throw Refusal("x_cnn batchnorm: expected more than 1 value per channel when training");
     float* a[4];
-    for (int i = 0; i < 4; ++i) a[i] = fp(args[i]);
+    for (int i = 0; i < 4; ++i) a[i] = kArgs.pointer<float>(args[i], kLayerF32);
     {
       Unlocked nogil;
       bn::batchnorm_forward_into(a[0], a[2], a[3], a[1], p.shape, p.training);
@@ -60,7 +60,7 @@ PyObject* batchnorm_backward_binding(PyObject*, PyObject* const* args, Py_ssize_
     check_arity(nargs, 5);
     const BnPrm p = _bn_prm(args[4]);
     float* a[4];
-    for (int i = 0; i < 4; ++i) a[i] = fp(args[i]);
+    for (int i = 0; i < 4; ++i) a[i] = kArgs.pointer<float>(args[i], kLayerF32);
     {
       Unlocked nogil;
       bn::batchnorm_backward_into(a[0], a[1], a[3], a[2], p.shape, p.training);

@@ -14,8 +14,8 @@ namespace ops = deruzo::x_cnn::ops;
 using deruzo::Refusal;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
-using deruzo::bindings::int_arg;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating;
+using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::Item;
 using deruzo::bindings::seq_length;
 using deruzo::bindings::Unlocked;
@@ -45,11 +45,11 @@ PyObject* shape_tuple(std::int64_t a, std::int64_t b) {
 
 PyObject* _block_forward(PyObject* const* args, std::int64_t cols, std::int64_t conv_out) {
   const BlockPrms p = _block_prms(args[5], args[6]);
-  float* x = fp(args[0]);
-  float* w = fp(args[1]);
-  float* b = fp(args[2]);
-  float* out = fp(args[3]);
-  std::int32_t* idx = p.has_pool ? ip(args[4]) : nullptr;
+  float* x = kArgs.pointer<float>(args[0], kLayerF32);
+  float* w = kArgs.pointer<float>(args[1], kLayerF32);
+  float* b = kArgs.pointer<float>(args[2], kLayerF32);
+  float* out = kArgs.pointer<float>(args[3], kLayerF32);
+  std::int32_t* idx = p.has_pool ? kArgs.pointer<std::int32_t>(args[4], kLayerI32) : nullptr;
   const bool save = cols != 0 && conv_out != 0;
   {
     Unlocked nogil;
@@ -82,10 +82,10 @@ PyObject* conv2d_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     check_arity(nargs, 5);
     const Record rec = ops::conv_params(_ints(args[4], kConvEntries));
     const std::int64_t z = conv_counts(rec, "x_cnn conv");
-    float* x = fp(args[0]);
-    float* w = fp(args[1]);
-    float* b = fp(args[2]);
-    float* y = fp(args[3]);
+    float* x = kArgs.pointer<float>(args[0], kLayerF32);
+    float* w = kArgs.pointer<float>(args[1], kLayerF32);
+    float* b = kArgs.pointer<float>(args[2], kLayerF32);
+    float* y = kArgs.pointer<float>(args[3], kLayerF32);
     {
       Unlocked nogil;
       oh::conv2d_forward_into(x, w, b, y, rec);
@@ -100,7 +100,7 @@ PyObject* conv2d_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const Record rec = ops::conv_params(_ints(args[6], kConvEntries));
     conv_counts(rec, "x_cnn conv");
     float* a[6];
-    for (int i = 0; i < 6; ++i) a[i] = fp(args[i]);
+    for (int i = 0; i < 6; ++i) a[i] = kArgs.pointer<float>(args[i], kLayerF32);
     {
       Unlocked nogil;
       oh::conv2d_backward_into(a[0], a[1], a[2], a[3], a[4], a[5], rec, true);
@@ -138,8 +138,8 @@ PyObject* conv_block_forward_r_binding(PyObject*, PyObject* const* args, Py_ssiz
     const Py_ssize_t n = seq_length(args[7]);
     if (n == 0) return _block_forward(args, 0, 0);
     if (n != 2) throw Refusal("x_cnn conv block: saved is [] or [cols, conv output]");
-    const std::int64_t cols = int_item(args[7], 0);
-    const std::int64_t conv_out = int_item(args[7], 1);
+    const std::int64_t cols = int_truncating_item(args[7], 0);
+    const std::int64_t conv_out = int_truncating_item(args[7], 1);
     return _block_forward(args, cols, conv_out);
   });
 }
@@ -153,22 +153,22 @@ PyObject* conv_block_backward_binding(PyObject*, PyObject* const* args, Py_ssize
         outs, {3, "x_cnn conv block backward: outs is [dx, dW, db] or [dx, dW, db, cols, conv output]", false, 5});
     std::int64_t cols = 0, conv_out = 0;
     if (n == 5) {
-      cols = int_item(outs, 3);
-      conv_out = int_item(outs, 4);
+      cols = int_truncating_item(outs, 3);
+      conv_out = int_truncating_item(outs, 4);
     }
     Item dx_item(outs, 0);
     Item dw_item(outs, 1);
     Item db_item(outs, 2);
-    const std::int64_t dx_addr = int_arg(dx_item.get());
-    float* x = fp(args[0]);
-    float* w = fp(args[1]);
-    float* b = fp(args[2]);
-    float* gout = fp(args[3]);
-    std::int32_t* idx = p.has_pool ? ip(args[4]) : nullptr;
-    float* dw = fp(dw_item.get());
-    float* db = fp(db_item.get());
+    const std::int64_t dx_addr = int_truncating(dx_item.get());
+    float* x = kArgs.pointer<float>(args[0], kLayerF32);
+    float* w = kArgs.pointer<float>(args[1], kLayerF32);
+    float* b = kArgs.pointer<float>(args[2], kLayerF32);
+    float* gout = kArgs.pointer<float>(args[3], kLayerF32);
+    std::int32_t* idx = p.has_pool ? kArgs.pointer<std::int32_t>(args[4], kLayerI32) : nullptr;
+    float* dw = kArgs.pointer<float>(dw_item.get(), kLayerF32);
+    float* db = kArgs.pointer<float>(db_item.get(), kLayerF32);
     const bool need_dx = dx_addr != 0;
-    float* dx = need_dx ? fp(dx_item.get()) : nullptr;
+    float* dx = need_dx ? kArgs.pointer<float>(dx_item.get(), kLayerF32) : nullptr;
     const bool saved = cols != 0 && conv_out != 0;
     {
       Unlocked nogil;

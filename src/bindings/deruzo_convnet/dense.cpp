@@ -15,7 +15,7 @@ namespace ops = deruzo::x_cnn::ops;
 using deruzo::Refusal;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::Unlocked;
 using deruzo::bindings::hostptr::checked_count;
 
@@ -29,7 +29,7 @@ PyObject* elementwise(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t n_addr
     const std::int64_t n = _count(args[n_addrs]);
     checked_count(n, 1, "x_cnn", 4);
     float* p[3];
-    for (Py_ssize_t i = 0; i < n_addrs; ++i) p[i] = fp(args[i]);
+    for (Py_ssize_t i = 0; i < n_addrs; ++i) p[i] = kArgs.pointer<float>(args[i], kLayerF32);
     {
       Unlocked nogil;
       std::int32_t zeros[3] = {0, 0, 0};
@@ -48,18 +48,18 @@ PyObject* gemm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     PyObject* dims = args[3];
-    const std::int64_t m = int_item(dims, 0);
-    const std::int64_t n = int_item(dims, 1);
-    const std::int64_t k = int_item(dims, 2);
-    const std::int64_t op = int_item(dims, 3);
+    const std::int64_t m = int_truncating_item(dims, 0);
+    const std::int64_t n = int_truncating_item(dims, 1);
+    const std::int64_t k = int_truncating_item(dims, 2);
+    const std::int64_t op = int_truncating_item(dims, 3);
     if (static_cast<std::uint64_t>(op) >= 3 || k < 1 || m < 1 || n < 1)
       throw Refusal("x_cnn gemm: positive m, n, k and op in {0, 1, 2} required");
     checked_count(m, k, "x_cnn gemm", 4);
     checked_count(k, n, "x_cnn gemm", 4);
     const std::int64_t mn = checked_count(m, n, "x_cnn gemm", 4);
-    float* A = fp(args[0]);
-    float* B = fp(args[1]);
-    float* C = fp(args[2]);
+    float* A = kArgs.pointer<float>(args[0], kLayerF32);
+    float* B = kArgs.pointer<float>(args[1], kLayerF32);
+    float* C = kArgs.pointer<float>(args[2], kLayerF32);
     {
       Unlocked nogil;
       deruzo::x_cnn::host::gemm_host::gemm_host_into(A, B, C, op, m, n, k, 0, -1);
@@ -96,10 +96,10 @@ PyObject* linear_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     check_arity(nargs, 5);
     const Lin d = _lin(args[4]);
     linear_counts(d);
-    float* x = fp(args[0]);
-    float* W = fp(args[1]);
-    float* b = fp(args[2]);
-    float* y = fp(args[3]);
+    float* x = kArgs.pointer<float>(args[0], kLayerF32);
+    float* W = kArgs.pointer<float>(args[1], kLayerF32);
+    float* b = kArgs.pointer<float>(args[2], kLayerF32);
+    float* y = kArgs.pointer<float>(args[3], kLayerF32);
     {
       Unlocked nogil;
       oh::linear_forward_into(x, W, b, y, d.rows, d.in, d.out);
@@ -114,7 +114,7 @@ PyObject* linear_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const Lin d = _lin(args[6]);
     linear_counts(d);
     float* a[6];
-    for (int i = 0; i < 6; ++i) a[i] = fp(args[i]);
+    for (int i = 0; i < 6; ++i) a[i] = kArgs.pointer<float>(args[i], kLayerF32);
     {
       Unlocked nogil;
       oh::linear_backward_into(a[0], a[1], a[2], a[3], a[4], a[5], d.rows, d.in, d.out);
@@ -126,16 +126,16 @@ PyObject* linear_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t n
 PyObject* softmax_xent_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
-    const std::int64_t rows = int_item(args[4], 0);
-    const std::int64_t classes = int_item(args[4], 1);
+    const std::int64_t rows = int_truncating_item(args[4], 0);
+    const std::int64_t classes = int_truncating_item(args[4], 1);
     if (rows < 1 || classes < 1) throw Refusal("x_cnn softmax: positive rows and classes required");
     checked_count(rows, classes, "x_cnn softmax", 4);
-    float* logits = fp(args[0]);
-    std::int32_t* labels = ip(args[1]);
+    float* logits = kArgs.pointer<float>(args[0], kLayerF32);
+    std::int32_t* labels = kArgs.pointer<std::int32_t>(args[1], kLayerI32);
     for (std::int64_t i = 0; i < rows; ++i)
       if (labels[i] >= classes) throw Refusal("x_cnn softmax: a label is not a class index");
-    float* grad = fp(args[2]);
-    float* probs = fp(args[3]);
+    float* grad = kArgs.pointer<float>(args[2], kLayerF32);
+    float* probs = kArgs.pointer<float>(args[3], kLayerF32);
     float loss = 0.0f;
     {
       Unlocked nogil;

@@ -23,8 +23,8 @@ using deruzo::Refusal;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::f64_item;
 using deruzo::bindings::guarded;
-using deruzo::bindings::int_arg;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating;
+using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::Item;
 using deruzo::bindings::seq_length;
 using hp::checked_count;
@@ -32,8 +32,8 @@ using hp::checked_count;
 constexpr std::int64_t kStepBound = std::int64_t{1} << 31;
 
 std::uint64_t _seed64(PyObject* lo, PyObject* hi) {
-  const std::int64_t h = int_arg(hi);
-  const std::int64_t l = int_arg(lo);
+  const std::int64_t h = int_truncating(hi);
+  const std::int64_t l = int_truncating(lo);
   return static_cast<std::uint64_t>(l) | (static_cast<std::uint64_t>(h) << 32);
 }
 
@@ -175,14 +175,14 @@ PyObject* epoch_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     PyObject* params = args[1];
-    const std::int64_t n = int_item(params, 0);
+    const std::int64_t n = int_truncating_item(params, 0);
     if (n < 1 || n > (std::int64_t{1} << 31) - 2) throw Refusal("x_cnn epoch rows: 1 <= n < 2^31 - 1");
     Item lo(params, 3);
     Item hi(params, 4);
     const std::uint64_t seed = _seed64(lo.get(), hi.get());
-    const std::int64_t epoch = int_item(params, 1);
-    std::int32_t* out = ip(args[0]);
-    const bool shuffle = int_item(params, 2) != 0;
+    const std::int64_t epoch = int_truncating_item(params, 1);
+    std::int32_t* out = kArgs.pointer<std::int32_t>(args[0], kLayerI32);
+    const bool shuffle = int_truncating_item(params, 2) != 0;
     _epoch_rows_fill(out, n, shuffle, epoch_key(seed, epoch));
     return PyLong_FromLongLong(n);
   });
@@ -191,13 +191,13 @@ PyObject* epoch_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 PyObject* adam_hyper_d_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
-    const std::int64_t step0 = int_item(args[1], 0);
-    const std::int64_t nsteps = int_item(args[1], 1);
+    const std::int64_t step0 = int_truncating_item(args[1], 0);
+    const std::int64_t nsteps = int_truncating_item(args[1], 1);
     if (step0 < 1 || nsteps < 0) throw Refusal("x_cnn adam hyper: step0 >= 1, nsteps >= 0");
     if (step0 > kStepBound - nsteps) throw Refusal("x_cnn adam hyper: step numbers must stay below 2^31");
     checked_count(nsteps, 9, "x_cnn adam hyper", 8);
     const std::vector<float> rows = _adam_rows(args[2], step0, nsteps);
-    const std::int64_t out = int_arg(args[0]);
+    const std::int64_t out = int_truncating(args[0]);
     hp::require_address(out, "float64");
     double* o = hp::caller_ptr<double>(out);
     for (std::size_t k = 0; k < rows.size(); ++k) o[k] = static_cast<double>(rows[k]);
@@ -210,20 +210,20 @@ PyObject* fit_epoch_d_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     check_arity(nargs, 4);
     PyObject* params = args[2];
     PyObject* fparams = args[3];
-    const std::int64_t rows = int_item(params, 0);
-    const std::int64_t batch = int_item(params, 1);
-    const std::int64_t selector = int_item(params, 2);
-    const std::int64_t t0 = int_item(params, 3);
+    const std::int64_t rows = int_truncating_item(params, 0);
+    const std::int64_t batch = int_truncating_item(params, 1);
+    const std::int64_t selector = int_truncating_item(params, 2);
+    const std::int64_t t0 = int_truncating_item(params, 3);
     if (t0 < 0 || rows < 1 || batch < 1) throw Refusal("x_cnn fit epoch: positive rows and batch required");
     if (rows >= (std::int64_t{1} << 31) - 1)
       throw Refusal("x_cnn fit epoch: rows must be below 2^31 - 1, got " + std::to_string(rows));
     Item lo(params, 6);
     Item hi(params, 7);
     const std::uint64_t seed = _seed64(lo.get(), hi.get());
-    const std::int64_t epoch = int_item(params, 4);
+    const std::int64_t epoch = int_truncating_item(params, 4);
     const std::int64_t steps = (rows - 1) / batch + 1;
     std::vector<std::int32_t> order(static_cast<std::size_t>(rows), 0);
-    const bool shuffle = int_item(params, 5) != 0;
+    const bool shuffle = int_truncating_item(params, 5) != 0;
     _epoch_rows_fill(order.data(), rows, shuffle, epoch_key(seed, epoch));
     const std::int64_t stride = selector != 0 ? 9 : 6;
     checked_count(stride, steps, "x_cnn fit epoch", 8);

@@ -15,8 +15,8 @@ namespace hp = deruzo::bindings::hostptr;
 using deruzo::Refusal;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
-using deruzo::bindings::int_arg;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating;
+using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::Item;
 using deruzo::bindings::seq_length;
 using deruzo::bindings::Unlocked;
@@ -35,7 +35,7 @@ Csr _csr_ints(PyObject* csr, std::int64_t n, std::int64_t F, std::int64_t nnz, s
   if (n >= kBound || F >= kBound || nnz >= kBound) throw Refusal("x_cnn spmm: n, F and nnz must be below 2^31");
   checked_count(checked_count(n, F, "x_cnn spmm", 4), 2, "x_cnn spmm", 4);
   const std::int64_t len = checked_count(nnz, 2, "x_cnn spmm", 4) + n + 1;
-  Csr c{hp::read_i32(int_arg(csr), len), n, F, nnz, mode};
+  Csr c{hp::read_i32(int_truncating(csr), len), n, F, nnz, mode};
   const std::int32_t* v = c.ints.data();
   if (v[0] != 0 || v[n] != nnz) throw Refusal("x_cnn spmm: rowptr must start at 0 and end at nnz");
   for (std::int64_t k = 0; k < n; ++k)
@@ -48,10 +48,10 @@ Csr _csr_ints(PyObject* csr, std::int64_t n, std::int64_t F, std::int64_t nnz, s
 }
 
 Csr _csr(PyObject* csr, PyObject* params) {
-  const std::int64_t n = int_item(params, 0);
-  const std::int64_t F = int_item(params, 1);
-  const std::int64_t nnz = int_item(params, 2);
-  const std::int64_t mode = int_item(params, 3);
+  const std::int64_t n = int_truncating_item(params, 0);
+  const std::int64_t F = int_truncating_item(params, 1);
+  const std::int64_t nnz = int_truncating_item(params, 2);
+  const std::int64_t mode = int_truncating_item(params, 3);
   return _csr_ints(csr, n, F, nnz, mode);
 }
 
@@ -64,31 +64,24 @@ void check_ids(const std::int32_t* src, const std::int32_t* dst, std::int64_t nn
                       std::to_string(id) + ", outside 0.." + std::to_string(n - 1));
 }
 
-template <class T>
-T* address(PyObject* obj, const char* type_name) {
-  const std::int64_t a = int_arg(obj);
-  hp::require_address(a, type_name);
-  return hp::caller_ptr<T>(a);
-}
-
 }  // namespace
 
 PyObject* csr_build_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
-    const std::int64_t n = int_item(args[4], 0);
-    const std::int64_t nnz = int_item(args[4], 1);
+    const std::int64_t n = int_truncating_item(args[4], 0);
+    const std::int64_t nnz = int_truncating_item(args[4], 1);
     if (n < 1 || nnz < 0) throw Refusal("x_cnn csr_build: positive n and nnz >= 0 required");
     if (n >= kBound || nnz >= kBound) throw Refusal("x_cnn csr_build: n and nnz must be below 2^31");
     const std::int64_t len = checked_count(nnz, 2, "x_cnn csr_build", 4) + n + 1;
-    std::int32_t* out = address<std::int32_t>(args[2], "int32");
+    std::int32_t* out = kArgs.pointer<std::int32_t>(args[2], kBuffers.i32);
     std::int32_t* src = out;
     std::int32_t* dst = out;
     std::int32_t* perm = out;
     if (nnz > 0) {
-      src = address<std::int32_t>(args[0], "int32");
-      dst = address<std::int32_t>(args[1], "int32");
-      perm = address<std::int32_t>(args[3], "int32");
+      src = kArgs.pointer<std::int32_t>(args[0], kBuffers.i32);
+      dst = kArgs.pointer<std::int32_t>(args[1], kBuffers.i32);
+      perm = kArgs.pointer<std::int32_t>(args[3], kBuffers.i32);
       check_ids(src, dst, nnz, n, "csr_build");
     }
     {
@@ -103,9 +96,9 @@ PyObject* gcn_loops_host_binding(PyObject*, PyObject* const* args, Py_ssize_t na
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     PyObject* addrs = args[0];
-    const std::int64_t n = int_item(args[1], 0);
-    const std::int64_t nnz = int_item(args[1], 1);
-    const std::int64_t improved = int_item(args[1], 2);
+    const std::int64_t n = int_truncating_item(args[1], 0);
+    const std::int64_t nnz = int_truncating_item(args[1], 1);
+    const std::int64_t improved = int_truncating_item(args[1], 2);
     const char* text = "x_cnn gcn_loops: addrs [src, dst, w, src_out, dst_out, w_out], positive n and nnz >= 0 required";
     if (n < 1 || nnz < 0) throw Refusal(text);
     deruzo::bindings::require_count(addrs, {6, text, false});
@@ -113,17 +106,17 @@ PyObject* gcn_loops_host_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     if (nnz > INT64_MAX / 4 - n) throw Refusal("x_cnn gcn_loops: size product overflows int64");
     auto item = [&](Py_ssize_t i) { return Item(addrs, i); };
     Item i3 = item(3), i4 = item(4), i5 = item(5);
-    std::int32_t* src_out = address<std::int32_t>(i3.get(), "int32");
-    std::int32_t* dst_out = address<std::int32_t>(i4.get(), "int32");
-    float* w_out = address<float>(i5.get(), "float32");
+    std::int32_t* src_out = kArgs.pointer<std::int32_t>(i3.get(), kBuffers.i32);
+    std::int32_t* dst_out = kArgs.pointer<std::int32_t>(i4.get(), kBuffers.i32);
+    float* w_out = kArgs.pointer<float>(i5.get(), kBuffers.f32);
     std::int32_t* src = nullptr;
     std::int32_t* dst = nullptr;
     float* w = nullptr;
     if (nnz >= 1) {
       Item i0 = item(0), i1 = item(1), i2 = item(2);
-      src = address<std::int32_t>(i0.get(), "int32");
-      dst = address<std::int32_t>(i1.get(), "int32");
-      w = address<float>(i2.get(), "float32");
+      src = kArgs.pointer<std::int32_t>(i0.get(), kBuffers.i32);
+      dst = kArgs.pointer<std::int32_t>(i1.get(), kBuffers.i32);
+      w = kArgs.pointer<float>(i2.get(), kBuffers.f32);
       check_ids(src, dst, nnz, n, "gcn_loops");
     }
     std::int64_t kept = 0;
@@ -139,9 +132,9 @@ PyObject* spmm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     Csr c = _csr(args[3], args[4]);
-    std::vector<float> w = c.nnz >= 1 ? hp::read_f32(int_arg(args[0]), c.nnz) : std::vector<float>(1, 0.0f);
-    std::vector<float> x = hp::read_f32(int_arg(args[1]), c.n * c.F);
-    float* out = address<float>(args[2], "float32");
+    std::vector<float> w = c.nnz >= 1 ? hp::read_f32(int_truncating(args[0]), c.nnz) : std::vector<float>(1, 0.0f);
+    std::vector<float> x = hp::read_f32(int_truncating(args[1]), c.n * c.F);
+    float* out = kArgs.pointer<float>(args[2], kBuffers.f32);
     {
       Unlocked nogil;
       const std::vector<float> r = gh::spmm_host(w, x, c.ints, c.n, c.F, c.mode);
@@ -156,8 +149,8 @@ PyObject* gcn_norm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 4);
     Csr c = _csr(args[2], args[3]);
     if (c.nnz < 1) throw Refusal("x_cnn gcn_norm: at least one edge (the self loops) is required");
-    std::vector<float> w = hp::read_f32(int_arg(args[0]), c.nnz);
-    float* out = address<float>(args[1], "float32");
+    std::vector<float> w = hp::read_f32(int_truncating(args[0]), c.nnz);
+    float* out = kArgs.pointer<float>(args[1], kBuffers.f32);
     {
       Unlocked nogil;
       const std::vector<float> r = gh::gcn_norm_host(w, c.ints, c.n, c.nnz);
@@ -171,19 +164,19 @@ PyObject* graph_op_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
     PyObject* params = args[5];
-    const std::int64_t kind = int_item(params, 3);
+    const std::int64_t kind = int_truncating_item(params, 3);
     if (kind < 0 || kind > 3) throw Refusal("x_cnn graph op: kind in 0..3");
-    const std::int64_t n = int_item(params, 0);
-    const std::int64_t F = int_item(params, 1);
-    const std::int64_t nnz = int_item(params, 2);
+    const std::int64_t n = int_truncating_item(params, 0);
+    const std::int64_t F = int_truncating_item(params, 1);
+    const std::int64_t nnz = int_truncating_item(params, 2);
     Csr c = _csr_ints(args[4], n, F, nnz, 0);
     const std::int64_t nf = n * F;
-    std::vector<float> X = hp::read_f32(int_arg(args[0]), nf);
-    std::vector<float> G = (kind == 1 || kind == 3) ? hp::read_f32(int_arg(args[1]), nf) : X;
+    std::vector<float> X = hp::read_f32(int_truncating(args[0]), nf);
+    std::vector<float> G = (kind == 1 || kind == 3) ? hp::read_f32(int_truncating(args[1]), nf) : X;
     const std::int64_t s = kind <= 1 ? 2 * nf : n;
-    std::vector<float> S = hp::read_f32(int_arg(args[2]), s);
-    float* out = address<float>(args[3], "float32");
-    float* saved = address<float>(args[2], "float32");
+    std::vector<float> S = hp::read_f32(int_truncating(args[2]), s);
+    float* out = kArgs.pointer<float>(args[3], kBuffers.f32);
+    float* saved = kArgs.pointer<float>(args[2], kBuffers.f32);
     {
       Unlocked nogil;
       const std::vector<float> r = gh::graph_op_host(X, G, std::move(S), c.ints, n, F, kind);

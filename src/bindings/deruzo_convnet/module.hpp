@@ -8,14 +8,38 @@
 #include <cstdint>
 #include <vector>
 
+#include "bindings/args.hpp"
+
+#define DERUZO_CONVNET_ENTRIES(X)                                                                      \
+  X(host_numeric_mode, x_cnn_host_numeric_mode) X(host_vendor, x_cnn_host_vendor)                      \
+  X(host_column, x_cnn_host_column) X(csr_build, csr_build_host) X(gcn_loops, gcn_loops_host)          \
+  X(host_sabotage, x_cnn_host_sabotage) X(gemm) X(conv2d_forward) X(conv2d_backward) X(conv_shape)     \
+  X(conv_block_forward) X(conv_block_backward) X(pool_shape) X(maxpool2d_forward)                      \
+  X(maxpool2d_backward) X(avgpool2d_forward) X(avgpool2d_backward) X(relu_forward) X(relu_backward)    \
+  X(add) X(linear_forward) X(linear_backward) X(softmax_xent) X(sgd) X(adam) X(batchnorm_forward)      \
+  X(batchnorm_backward) X(bounded_im2col, nn14_bounded_im2col) X(dropout2d) X(mul) X(spmm) X(gcn_norm) \
+  X(pad2d_forward) X(pad2d_backward) X(adaptive_pool) X(graph_op) X(numeric_mode) X(vendor)            \
+  X(res_alloc) X(res_free) X(res_upload) X(res_download) X(res_argmax) X(conv_block_forward_r)         \
+  X(conv_block_backward_r) X(res_gather) X(linear_forward_r, linear_forward)                           \
+  X(linear_backward_r, linear_backward) X(softmax_xent_r, softmax_xent) X(sgd_r, sgd) X(adam_r, adam)  \
+  X(fit_epoch_r) X(idn2_flags) X(neural_tape_budget_bytes, neural_tape_budget)                         \
+  X(numerical_profile, neural_numerical_profile) X(epoch_rows) X(adam_hyper_d) X(fit_epoch_d)
+
 namespace deruzo_convnet {
+DERUZO_CONVNET_ENTRIES(DERUZO_DECLARE_ENTRY)
 
 // ---- Readers -------------------------------------------------------------------------------
 
-// int(x) as a float32 (int32) address; 0 refused with "x_cnn: null float32 buffer address"
-// ("x_cnn: null int32 buffer address").
-float* fp(PyObject* x);
-std::int32_t* ip(PyObject* x);
+// Addresses are read by int(). The layers refuse 0 with "x_cnn: null float32 buffer address"
+// ("x_cnn: null int32 buffer address"); the graph, resident-buffer and epoch entries with
+// "deruzo: null <type> buffer address".
+inline constexpr deruzo::bindings::Readers kArgs{"x_cnn"};
+inline constexpr deruzo::bindings::AddressRule kLayerF32{"x_cnn: null float32 buffer address",
+                                                         deruzo::bindings::IntRule::truncating};
+inline constexpr deruzo::bindings::AddressRule kLayerI32{"x_cnn: null int32 buffer address",
+                                                         deruzo::bindings::IntRule::truncating};
+inline constexpr deruzo::bindings::BufferRules kBuffers =
+    deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::truncating);
 // [int(x[0]), int(x[1]), ...] over the first min(len(x), most) items: `most` is the number of
 // entries the caller uses, the others are ignored unread, so a length that no sequence holds
 // sizes nothing. *length, when given, receives len(x). A failing len() or item is passed on.
@@ -49,60 +73,12 @@ struct BlockPrms {
 };
 BlockPrms _block_prms(PyObject* conv, PyObject* pool);
 
-// ---- Entries -------------------------------------------------------------------------------
+// ---- Entries registered under another name (the list declares the others) ----------------
 
-PyObject* gemm_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* relu_forward_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* relu_backward_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* add_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* mul_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* linear_forward_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* linear_backward_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* softmax_xent_binding(PyObject*, PyObject* const*, Py_ssize_t);
-
-PyObject* conv2d_forward_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* conv2d_backward_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* conv_shape_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* pool_shape_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* conv_block_forward_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* conv_block_forward_r_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* conv_block_backward_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* conv_block_backward_r_binding(PyObject*, PyObject* const*, Py_ssize_t);
 PyObject* nn14_bounded_im2col_binding(PyObject*, PyObject* const*, Py_ssize_t);
-
-PyObject* maxpool2d_forward_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* maxpool2d_backward_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* avgpool2d_forward_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* avgpool2d_backward_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* adaptive_pool_binding(PyObject*, PyObject* const*, Py_ssize_t);
-
-PyObject* batchnorm_forward_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* batchnorm_backward_binding(PyObject*, PyObject* const*, Py_ssize_t);
 
 PyObject* csr_build_host_binding(PyObject*, PyObject* const*, Py_ssize_t);
 PyObject* gcn_loops_host_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* spmm_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* gcn_norm_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* graph_op_binding(PyObject*, PyObject* const*, Py_ssize_t);
-
-PyObject* dropout2d_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* pad2d_forward_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* pad2d_backward_binding(PyObject*, PyObject* const*, Py_ssize_t);
-
-PyObject* sgd_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* adam_binding(PyObject*, PyObject* const*, Py_ssize_t);
-
-PyObject* res_alloc_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* res_free_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* res_upload_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* res_download_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* res_argmax_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* res_gather_binding(PyObject*, PyObject* const*, Py_ssize_t);
-
-PyObject* epoch_rows_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* adam_hyper_d_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* fit_epoch_d_binding(PyObject*, PyObject* const*, Py_ssize_t);
-PyObject* fit_epoch_r_binding(PyObject*, PyObject* const*, Py_ssize_t);
 
 // The trainer body with its five arguments (spec, order, hyper, losses, params): what
 // x_cnn_fit_epoch_r runs and x_cnn_fit_epoch_d calls with its own order and table.

@@ -41,9 +41,9 @@ PyObject* optimizer_step(PyObject* const* args, Py_ssize_t nargs, bool adam) {
     if (!_is_list(args[0])) {
       const std::int64_t n = _count(args[3]);
       checked_count(n, per, prefix, 4);
-      float* p = fp(args[0]);
-      float* g = fp(args[1]);
-      float* s = fp(args[2]);
+      float* p = kArgs.pointer<float>(args[0], kLayerF32);
+      float* g = kArgs.pointer<float>(args[1], kLayerF32);
+      float* s = kArgs.pointer<float>(args[2], kLayerF32);
       step(p, g, s, n);
       return PyLong_FromLongLong(n);
     }
@@ -53,7 +53,7 @@ PyObject* optimizer_step(PyObject* const* args, Py_ssize_t nargs, bool adam) {
       const Py_ssize_t at = static_cast<Py_ssize_t>(i);
       auto address = [&](PyObject* seq) {
         Item item(seq, at);
-        return fp(item.get());
+        return kArgs.pointer<float>(item.get(), kLayerF32);
       };
       float* p = address(args[0]);
       float* g = address(args[1]);

@@ -17,8 +17,8 @@ using deruzo::bindings::check_arity;
 using deruzo::bindings::f32_item;
 using deruzo::bindings::float_arg;
 using deruzo::bindings::guarded;
-using deruzo::bindings::int_arg;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating;
+using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::Unlocked;
 using hp::checked_count;
 
@@ -32,7 +32,7 @@ struct PadPrm {
 PadPrm _pad_prm(PyObject* params) {
   std::int64_t v[9];
   for (int i = 0; i < 9; ++i) {
-    v[i] = int_item(params, i);
+    v[i] = int_truncating_item(params, i);
     if (v[i] < 0) throw Refusal("x_cnn pad: negative parameter");
   }
   const std::int64_t N = v[0], C = v[1], H = v[2], W = v[3], top = v[4], bottom = v[5], left = v[6], right = v[7];
@@ -59,8 +59,8 @@ PyObject* pad_entry(PyObject* const* args, Py_ssize_t nargs, bool forward) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const PadPrm p = _pad_prm(args[2]);
-    std::vector<float> src = hp::read_f32(int_arg(args[0]), forward ? p.in_count : p.out_count);
-    const std::int64_t dst = int_arg(args[1]);
+    std::vector<float> src = hp::read_f32(int_truncating(args[0]), forward ? p.in_count : p.out_count);
+    const std::int64_t dst = int_truncating(args[1]);
     hp::require_address(dst, "float32");
     const std::int64_t m = forward ? p.out_count : p.in_count;
     {
@@ -78,20 +78,21 @@ PyObject* dropout2d_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     PyObject* ip_ = args[3];
-    const std::int64_t N = int_item(ip_, 0), C = int_item(ip_, 1), HW = int_item(ip_, 2);
+    const std::int64_t N = int_truncating_item(ip_, 0), C = int_truncating_item(ip_, 1),
+                       HW = int_truncating_item(ip_, 2);
     if (N < 1 || C < 1 || HW < 1) throw Refusal("x_cnn dropout2d: positive N, C and H*W required");
     if (N >= kBound || C >= kBound || HW >= kBound) throw Refusal("x_cnn dropout2d: N, C and H*W must be below 2^31");
     const std::int64_t n = checked_count(checked_count(N, C, "x_cnn dropout2d", 4), HW, "x_cnn dropout2d", 4);
     std::vector<std::int32_t> ints(7);
     for (int i = 0; i < 7; ++i) {
-      const std::int64_t v = int_item(ip_, i);
+      const std::int64_t v = int_truncating_item(ip_, i);
       if (v < 0) throw Refusal("x_cnn dropout2d: negative parameter");
       ints[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
     }
     const float p = static_cast<float>(float_arg(args[4]));
-    float* x = fp(args[0]);
-    float* out = fp(args[1]);
-    float* mask = fp(args[2]);
+    float* x = kArgs.pointer<float>(args[0], kLayerF32);
+    float* out = kArgs.pointer<float>(args[1], kLayerF32);
+    float* mask = kArgs.pointer<float>(args[2], kLayerF32);
     {
       Unlocked nogil;
       pd::dropout2d_into(x, out, mask, ints, p, n);

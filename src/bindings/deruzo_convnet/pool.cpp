@@ -15,8 +15,8 @@ namespace hp = deruzo::bindings::hostptr;
 using deruzo::Refusal;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
-using deruzo::bindings::int_arg;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating;
+using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::Unlocked;
 using hp::checked_count;
 
@@ -41,9 +41,9 @@ PyObject* maxpool2d_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
     check_arity(nargs, 4);
     const Record rec = ops::pool_params(_ints(args[3], kPoolEntries));
     const PoolCounts c = _pool_counts(rec);
-    float* x = fp(args[0]);
-    float* y = fp(args[1]);
-    std::int32_t* idx = ip(args[2]);
+    float* x = kArgs.pointer<float>(args[0], kLayerF32);
+    float* y = kArgs.pointer<float>(args[1], kLayerF32);
+    std::int32_t* idx = kArgs.pointer<std::int32_t>(args[2], kLayerI32);
     {
       Unlocked nogil;
       oh::maxpool_fwd_host(x, y, idx, rec);
@@ -57,9 +57,9 @@ PyObject* maxpool2d_backward_binding(PyObject*, PyObject* const* args, Py_ssize_
     check_arity(nargs, 4);
     const Record rec = ops::pool_params(_ints(args[3], kPoolEntries));
     const PoolCounts c = _pool_counts(rec);
-    float* dy = fp(args[0]);
-    std::int32_t* idx = ip(args[1]);
-    float* dx = fp(args[2]);
+    float* dy = kArgs.pointer<float>(args[0], kLayerF32);
+    std::int32_t* idx = kArgs.pointer<std::int32_t>(args[1], kLayerI32);
+    float* dx = kArgs.pointer<float>(args[2], kLayerF32);
     {
       Unlocked nogil;
       oh::maxpool_bwd_host(dy, idx, dx, rec);
@@ -73,8 +73,8 @@ PyObject* avgpool2d_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
     check_arity(nargs, 3);
     const Record rec = ops::pool_params(_ints(args[2], kPoolEntries));
     const PoolCounts c = _pool_counts(rec);
-    float* x = fp(args[0]);
-    float* y = fp(args[1]);
+    float* x = kArgs.pointer<float>(args[0], kLayerF32);
+    float* y = kArgs.pointer<float>(args[1], kLayerF32);
     {
       Unlocked nogil;
       oh::avgpool_fwd_host(x, y, rec);
@@ -88,8 +88,8 @@ PyObject* avgpool2d_backward_binding(PyObject*, PyObject* const* args, Py_ssize_
     check_arity(nargs, 3);
     const Record rec = ops::pool_params(_ints(args[2], kPoolEntries));
     const PoolCounts c = _pool_counts(rec);
-    float* dy = fp(args[0]);
-    float* dx = fp(args[1]);
+    float* dy = kArgs.pointer<float>(args[0], kLayerF32);
+    float* dx = kArgs.pointer<float>(args[1], kLayerF32);
     {
       Unlocked nogil;
       oh::avgpool_bwd_host(dy, dx, rec);
@@ -104,13 +104,13 @@ PyObject* adaptive_pool_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     PyObject* params = args[3];
     std::int64_t v[6];
     for (int i = 0; i < 6; ++i) {
-      v[i] = int_item(params, i);
+      v[i] = int_truncating_item(params, i);
       if (v[i] < 1) throw Refusal("x_cnn adaptive pool: positive N, C, H, W, OH, OW required");
     }
     for (int i = 0; i < 6; ++i)
       if (v[i] >= (std::int64_t{1} << 31))
         throw Refusal("x_cnn adaptive pool: sizes must be below 2^31, got " + std::to_string(v[i]));
-    const std::int64_t kind = int_item(params, 6);
+    const std::int64_t kind = int_truncating_item(params, 6);
     if (kind < 0 || kind > 3) throw Refusal("x_cnn adaptive pool: kind in 0..3");
     const char* prefix = "x_cnn adaptive pool";
     const std::int64_t nc = checked_count(v[0], v[1], prefix, 4);
@@ -118,13 +118,13 @@ PyObject* adaptive_pool_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     const std::int64_t out_count = checked_count(nc, checked_count(v[4], v[5], prefix, 4), prefix, 4);
     if (kind == 0) checked_count(out_count, ops::adaptive_blocks(v[2], v[3], v[4], v[5]).nblk, prefix, 4);
     const bool backward = kind == 1 || kind == 3;
-    std::vector<float> source = hp::read_f32(int_arg(args[0]), backward ? out_count : in_count);
+    std::vector<float> source = hp::read_f32(int_truncating(args[0]), backward ? out_count : in_count);
     std::vector<std::int32_t> indices =
-        kind == 3 ? hp::read_i32(int_arg(args[2]), out_count)
+        kind == 3 ? hp::read_i32(int_truncating(args[2]), out_count)
                   : std::vector<std::int32_t>(static_cast<std::size_t>(out_count), 0);
-    const std::int64_t dst = int_arg(args[1]);
+    const std::int64_t dst = int_truncating(args[1]);
     hp::require_address(dst, "float32");
-    const std::int64_t idx_addr = int_arg(args[2]);
+    const std::int64_t idx_addr = int_truncating(args[2]);
     hp::require_address(idx_addr, "int32");
     const std::int64_t count_out = backward ? in_count : out_count;
     {

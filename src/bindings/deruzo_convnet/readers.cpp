@@ -6,21 +6,8 @@
 namespace deruzo_convnet {
 
 using deruzo::Refusal;
-using deruzo::bindings::int_arg;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::Owned;
-
-float* fp(PyObject* x) {
-  const std::int64_t a = int_arg(x);
-  if (a == 0) throw Refusal("x_cnn: null float32 buffer address");
-  return reinterpret_cast<float*>(static_cast<std::uintptr_t>(a));
-}
-
-std::int32_t* ip(PyObject* x) {
-  const std::int64_t a = int_arg(x);
-  if (a == 0) throw Refusal("x_cnn: null int32 buffer address");
-  return reinterpret_cast<std::int32_t*>(static_cast<std::uintptr_t>(a));
-}
 
 std::vector<std::int64_t> _ints(PyObject* x, Py_ssize_t most, Py_ssize_t* length) {
   const Py_ssize_t n = deruzo::bindings::seq_length(x);
@@ -30,12 +17,12 @@ std::vector<std::int64_t> _ints(PyObject* x, Py_ssize_t most, Py_ssize_t* length
   const Py_ssize_t take = n < most ? n : most;
   std::vector<std::int64_t> out;
   out.reserve(static_cast<std::size_t>(take > 0 ? take : 0));
-  for (Py_ssize_t i = 0; i < take; ++i) out.push_back(int_item(x, i));
+  for (Py_ssize_t i = 0; i < take; ++i) out.push_back(int_truncating_item(x, i));
   return out;
 }
 
 std::int64_t _count(PyObject* p) {
-  const std::int64_t n = int_item(p, 0);
+  const std::int64_t n = int_truncating_item(p, 0);
   if (n < 1) throw Refusal("x_cnn: a positive element count is required");
   return n;
 }
@@ -51,9 +38,9 @@ bool _is_list(PyObject* x) {
 }
 
 Lin _lin(PyObject* dims) {
-  const std::int64_t rows = int_item(dims, 0);
-  const std::int64_t in = int_item(dims, 1);
-  const std::int64_t out = int_item(dims, 2);
+  const std::int64_t rows = int_truncating_item(dims, 0);
+  const std::int64_t in = int_truncating_item(dims, 1);
+  const std::int64_t out = int_truncating_item(dims, 2);
   if (rows < 1 || in < 1 || out < 1) throw Refusal("x_cnn linear: positive rows, in and out features required");
   return {rows, in, out};
 }
@@ -67,7 +54,7 @@ std::vector<std::int64_t> _list_counts(PyObject* params, PyObject* grads, PyObje
   // Grown as the counts are read: k is len()'s word, and a count may fail before it.
   std::vector<std::int64_t> out;
   for (Py_ssize_t i = 0; i < k; ++i) {
-    const std::int64_t n = int_item(counts, i);
+    const std::int64_t n = int_truncating_item(counts, i);
     if (n < 1) throw Refusal("x_cnn: a positive element count is required");
     out.push_back(n);
   }

@@ -18,8 +18,8 @@ namespace hp = deruzo::bindings::hostptr;
 using deruzo::Refusal;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
-using deruzo::bindings::int_arg;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating;
+using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::Item;
 using deruzo::bindings::seq_length;
 using hp::checked_count;
@@ -34,12 +34,6 @@ Live& live() {
   return *l;
 }
 
-std::int64_t address_arg(PyObject* obj, const char* type_name) {
-  const std::int64_t a = int_arg(obj);
-  hp::require_address(a, type_name);
-  return a;
-}
-
 void copy_rows(std::int64_t dst, std::int64_t src, const std::int32_t* idx, std::int64_t n, std::int64_t row) {
   float* d = hp::caller_ptr<float>(dst);
   const float* s = hp::caller_ptr<const float>(src);
@@ -48,7 +42,7 @@ void copy_rows(std::int64_t dst, std::int64_t src, const std::int32_t* idx, std:
 }
 
 std::int64_t row_arg(PyObject* params, Py_ssize_t at, std::int64_t n, const char* name) {
-  const std::int64_t row = int_item(params, at);
+  const std::int64_t row = int_truncating_item(params, at);
   if (n >= 1 && row < 0)
     throw Refusal(std::string("x_cnn res_gather: ") + name + " must be non-negative, got " + std::to_string(row));
   if (n >= 1) checked_count(n, row, "x_cnn res_gather", 4);
@@ -60,7 +54,7 @@ std::int64_t row_arg(PyObject* params, Py_ssize_t at, std::int64_t n, const char
 PyObject* res_alloc_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 1);
-    const std::int64_t n = std::max<std::int64_t>(int_arg(args[0]), 1);
+    const std::int64_t n = std::max<std::int64_t>(int_truncating(args[0]), 1);
     const std::int64_t bytes = checked_count(n, 4, "x_cnn res_alloc", 1);
     void* p = deruzo::runtime::alloc_aligned(static_cast<std::size_t>(bytes), 64);
     std::memset(p, 0, static_cast<std::size_t>(bytes));
@@ -76,7 +70,7 @@ PyObject* res_alloc_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
 PyObject* res_free_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 1);
-    const std::int64_t a = address_arg(args[0], "float32");
+    const std::int64_t a = kArgs.address(args[0], kBuffers.f32);
     {
       std::lock_guard<std::mutex> g(live().lock);
       if (live().addresses.erase(a) == 0)
@@ -92,11 +86,11 @@ namespace {
 PyObject* copy_entry(PyObject* const* args, Py_ssize_t nargs, bool upload) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
-    const std::int64_t n = int_arg(args[2]);
+    const std::int64_t n = int_truncating(args[2]);
     if (n < 1) return PyLong_FromLongLong(n);
     checked_count(n, 1, upload ? "x_cnn res_upload" : "x_cnn res_download", 4);
-    const std::int64_t dst = address_arg(args[upload ? 0 : 1], "float32");
-    const std::int64_t src = address_arg(args[upload ? 1 : 0], "float32");
+    const std::int64_t dst = kArgs.address(args[upload ? 0 : 1], kBuffers.f32);
+    const std::int64_t src = kArgs.address(args[upload ? 1 : 0], kBuffers.f32);
     std::memcpy(hp::caller_ptr<void>(dst), hp::caller_ptr<const void>(src), static_cast<std::size_t>(n) * 4);
     return PyLong_FromLongLong(n);
   });
@@ -115,12 +109,12 @@ PyObject* res_download_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
 PyObject* res_argmax_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
-    const std::int64_t rows = int_item(args[2], 0);
-    const std::int64_t cols = int_item(args[2], 1);
+    const std::int64_t rows = int_truncating_item(args[2], 0);
+    const std::int64_t cols = int_truncating_item(args[2], 1);
     if (rows < 1 || cols < 1) return PyLong_FromLongLong(rows);
     checked_count(rows, cols, "x_cnn res_argmax", 4);
-    const float* x = hp::caller_ptr<const float>(address_arg(args[0], "float32"));
-    std::int32_t* out = hp::caller_ptr<std::int32_t>(address_arg(args[1], "int32"));
+    const float* x = hp::caller_ptr<const float>(kArgs.address(args[0], kBuffers.f32));
+    std::int32_t* out = hp::caller_ptr<std::int32_t>(kArgs.address(args[1], kBuffers.i32));
     for (std::int64_t r = 0; r < rows; ++r) {
       const float* row = x + r * cols;
       std::int64_t best_j = 0;
@@ -141,12 +135,12 @@ PyObject* res_gather_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     PyObject* params = args[3];
-    const std::int64_t n = int_item(params, 0);
+    const std::int64_t n = int_truncating_item(params, 0);
     if (!_is_list(args[0])) {
       const std::int64_t row = row_arg(params, 1, n, "row");
-      const std::int64_t dst = address_arg(args[0], "float32");
-      const std::int64_t src = address_arg(args[1], "float32");
-      const std::int64_t idx = address_arg(args[2], "int32");
+      const std::int64_t dst = kArgs.address(args[0], kBuffers.f32);
+      const std::int64_t src = kArgs.address(args[1], kBuffers.f32);
+      const std::int64_t idx = kArgs.address(args[2], kBuffers.i32);
       if (n >= 1 && row != 0) copy_rows(dst, src, hp::caller_ptr<const std::int32_t>(idx), n, row);
       return PyLong_FromLongLong(n);
     }
@@ -154,12 +148,12 @@ PyObject* res_gather_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     deruzo::bindings::require_count(args[0], {2, lengths, false});
     deruzo::bindings::require_count(args[1], {2, lengths, false});
     deruzo::bindings::require_count(params, {3, lengths, false});
-    const std::int64_t idx = address_arg(args[2], "int32");
+    const std::int64_t idx = kArgs.address(args[2], kBuffers.i32);
     for (Py_ssize_t k = 0; k < 2; ++k) {
       Item d(args[0], k);
-      const std::int64_t dst = address_arg(d.get(), "float32");
+      const std::int64_t dst = kArgs.address(d.get(), kBuffers.f32);
       Item s(args[1], k);
-      const std::int64_t src = address_arg(s.get(), "float32");
+      const std::int64_t src = kArgs.address(s.get(), kBuffers.f32);
       const std::int64_t row = row_arg(params, 1 + k, n, k == 0 ? "row" : "row2");
       if (n >= 1 && row != 0) copy_rows(dst, src, hp::caller_ptr<const std::int32_t>(idx), n, row);
     }

@@ -19,8 +19,7 @@ namespace hp = deruzo::bindings::hostptr;
 using deruzo::Refusal;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
-using deruzo::bindings::int_arg;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::Item;
 using deruzo::bindings::Owned;
 using deruzo::bindings::seq_length;
@@ -64,9 +63,9 @@ T* at(std::int64_t a) {
 
 PyObject* fit_epoch_body(PyObject* spec, PyObject* order_obj, PyObject* hyper_obj, PyObject* losses_obj,
                          PyObject* params) {
-  const std::int64_t rows = int_item(params, 0);
-  const std::int64_t batch = int_item(params, 1);
-  const std::int64_t selector = int_item(params, 2);
+  const std::int64_t rows = int_truncating_item(params, 0);
+  const std::int64_t batch = int_truncating_item(params, 1);
+  const std::int64_t selector = int_truncating_item(params, 2);
   if (rows < 1 || batch < 1) throw Refusal("x_cnn fit epoch: positive rows and batch required");
   const std::int64_t stride = selector != 0 ? 9 : 6;
 
@@ -120,12 +119,9 @@ PyObject* fit_epoch_body(PyObject* spec, PyObject* order_obj, PyObject* hyper_ob
   checked_count(stride, steps, prefix, 8);
   for (std::int64_t n : counts) checked_count(n, selector != 0 ? 2 : 1, prefix, 4);
 
-  const std::int64_t order_addr = int_arg(order_obj);
-  hp::require_address(order_addr, "int32");
-  const std::int64_t hyper_addr = int_arg(hyper_obj);
-  hp::require_address(hyper_addr, "float64");
-  const std::int64_t losses_addr = int_arg(losses_obj);
-  hp::require_address(losses_addr, "float64");
+  const std::int64_t order_addr = kArgs.address(order_obj, kBuffers.i32);
+  const std::int64_t hyper_addr = kArgs.address(hyper_obj, kBuffers.f64);
+  const std::int64_t losses_addr = kArgs.address(losses_obj, kBuffers.f64);
   std::int32_t spare_idx[1] = {0};
   for (std::int64_t v : {a[0], a[1], data[0], data[1]}) hp::require_address(v, "float32");
   // Every other buffer the epoch writes or reads: refused when null instead of dereferenced.

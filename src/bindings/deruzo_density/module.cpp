@@ -17,14 +17,16 @@ using deruzo::bindings::probe_int;
 namespace hp = deruzo::bindings::hostptr;
 namespace hh = deruzo::hdbscan::host;
 
-namespace deruzo_density {
+#define DERUZO_DENSITY_ENTRIES(X)                                                                     \
+  X(hdbscan_host_numeric_mode) X(hdbscan_host_vendor) X(hdbscan_host_column) X(hdbscan_host_sabotage) \
+  X(hdbscan_vendor) X(hdbscan_numeric_mode) X(hdbscan_fit) X(hdbscan_generate_prediction_data)        \
+  X(hdbscan_approximate_predict) X(hdbscan_host_predict_sabotage) X(hdbscan_membership_vector)        \
+  X(hdbscan_all_points_membership_vectors)
 
-// Rows 8, 9, 11 and 12 (the prediction entries) are defined by the prediction family's
+namespace deruzo_density {
+// Weak: rows 8, 9, 11 and 12 (the prediction entries) are defined by the prediction family's
 // unit; without it they stay unregistered.
-DERUZO_DECLARE_OPTIONAL_ENTRY(hdbscan_generate_prediction_data)
-DERUZO_DECLARE_OPTIONAL_ENTRY(hdbscan_approximate_predict)
-DERUZO_DECLARE_OPTIONAL_ENTRY(hdbscan_membership_vector)
-DERUZO_DECLARE_OPTIONAL_ENTRY(hdbscan_all_points_membership_vectors)
+DERUZO_DENSITY_ENTRIES(DERUZO_DECLARE_OPTIONAL_ENTRY)
 
 PyObject* hdbscan_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
 PyObject* hdbscan_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
@@ -36,12 +38,12 @@ PyObject* hdbscan_host_predict_sabotage_binding(PyObject*, PyObject* const*, Py_
 
 namespace {
 
-std::int64_t address(PyObject* addrs, Py_ssize_t i, const char* type_name) {
-  deruzo::bindings::Item item(addrs, i);
-  const std::int64_t a = deruzo::bindings::int_arg(item.get());
-  hp::require_address(a, type_name);
-  return a;
-}
+// Addresses are read by int(); a null one is refused with its buffer type's text.
+using deruzo::bindings::AddressRule;
+using deruzo::bindings::IntRule;
+constexpr deruzo::bindings::Readers kArgs{"hdbscan"};
+constexpr deruzo::bindings::BufferRules kBuffers =
+    deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::truncating);
 
 template <class T>
 void write_first(std::int64_t address, const std::vector<T>& values, std::size_t count) {
@@ -67,15 +69,15 @@ PyObject* hdbscan_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
         {10,
          "hdbscan_fit: params must contain 10 values (n, d, min_samples, min_cluster_size, max_cluster_size, alpha, "
          "allow_single_cluster, cluster_selection_method, cluster_selection_epsilon, metric), got "});
-    const std::int64_t labels_out = address(addrs, 1, "int32");
-    const std::int64_t core_out = address(addrs, 2, "float32");
-    const std::int64_t info_out = address(addrs, 3, "int32");
+    const std::int64_t labels_out = kArgs.address_item(addrs, 1, kBuffers.i32);
+    const std::int64_t core_out = kArgs.address_item(addrs, 2, kBuffers.f32);
+    const std::int64_t info_out = kArgs.address_item(addrs, 3, kBuffers.i32);
     std::int64_t ints[10] = {};
     double floats[10] = {};
     for (Py_ssize_t i = 0; i < 10; ++i) {
       deruzo::bindings::Item item(params, i);
       if (i == 5 || i == 8) floats[i] = deruzo::bindings::float_arg(item.get());
-      else ints[i] = deruzo::bindings::int_arg(item.get());
+      else ints[i] = deruzo::bindings::int_truncating(item.get());
     }
     const std::int64_t n = ints[0], d = ints[1];
     // The outputs hold n (and 2 * n) values and x holds n * d: sizes no buffer can have are
@@ -86,13 +88,14 @@ PyObject* hdbscan_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
       count = hp::checked_count(n, d, "hdbscan_fit");
     }
     deruzo::bindings::Item x_item(addrs, 0);
-    const std::vector<float> x = hp::read_f32(deruzo::bindings::int_arg(x_item.get()), n >= 0 && d >= 0 ? count : 0);
+    const std::vector<float> x =
+        hp::read_f32(deruzo::bindings::int_truncating(x_item.get()), n >= 0 && d >= 0 ? count : 0);
     const bool with_prob = na == 5 || na == 10, with_tree = na >= 9;
-    const std::int64_t prob_out = with_prob ? address(addrs, na - 1, "float32") : 0;
+    const std::int64_t prob_out = with_prob ? kArgs.address_item(addrs, na - 1, kBuffers.f32) : 0;
     std::int64_t tree_out[5] = {};
     if (with_tree) {
-      const char* types[5] = {"int32", "int32", "float32", "int32", "int32"};
-      for (Py_ssize_t i = 0; i < 5; ++i) tree_out[i] = address(addrs, 4 + i, types[i]);
+      const AddressRule* rules[5] = {&kBuffers.i32, &kBuffers.i32, &kBuffers.f32, &kBuffers.i32, &kBuffers.i32};
+      for (Py_ssize_t i = 0; i < 5; ++i) tree_out[i] = kArgs.address_item(addrs, 4 + i, *rules[i]);
     }
     const float alpha = static_cast<float>(floats[5]);
     const float eps = static_cast<float>(floats[8]);
@@ -136,12 +139,6 @@ PyObject* hdbscan_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
 
 PyMODINIT_FUNC PyInit_deruzo_density() {
   using namespace deruzo_density;
-  static const deruzo::bindings::Entry entries[] = {
-      DERUZO_ENTRY(hdbscan_host_numeric_mode)        DERUZO_ENTRY(hdbscan_host_vendor)
-      DERUZO_ENTRY(hdbscan_host_column)              DERUZO_ENTRY(hdbscan_host_sabotage)
-      DERUZO_ENTRY(hdbscan_vendor)                   DERUZO_ENTRY(hdbscan_numeric_mode)
-      DERUZO_ENTRY(hdbscan_fit)                      DERUZO_ENTRY(hdbscan_generate_prediction_data)
-      DERUZO_ENTRY(hdbscan_approximate_predict)      DERUZO_ENTRY(hdbscan_host_predict_sabotage)
-      DERUZO_ENTRY(hdbscan_membership_vector)        DERUZO_ENTRY(hdbscan_all_points_membership_vectors)};
+  static const deruzo::bindings::Entry entries[] = {DERUZO_DENSITY_ENTRIES(DERUZO_ENTRY)};
   return deruzo::bindings::create_module("deruzo_density", entries, std::size(entries));
 }

@@ -5,7 +5,16 @@
 #include "bindings/args.hpp"
 #include "bindings/hdbscan_host_predict.hpp"
 
+#define DERUZO_DENSITYPRED_ENTRIES(X)                                                   \
+  X(hdbscan_infer_host_numeric_mode, numeric_mode) X(hdbscan_infer_host_vendor, vendor) \
+  X(hdbscan_infer_host_column, vendor) X(hdbscan_infer_host_sabotage, sabotage)         \
+  X(hdbscan_vendor, vendor) X(hdbscan_numeric_mode, numeric_mode)                       \
+  X(hdbscan_approximate_predict, hpb::hdbscan_approximate_predict)                      \
+  X(hdbscan_membership_vector, hpb::hdbscan_membership_vector)                          \
+  X(hdbscan_all_points_membership_vectors, hpb::hdbscan_all_points_membership_vectors)
+
 namespace deruzo_densitypred {
+DERUZO_DENSITYPRED_ENTRIES(DERUZO_DECLARE_ENTRY)
 
 PyObject* numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return deruzo::bindings::probe_int(n, 1); }
 PyObject* vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return deruzo::bindings::probe_str(n, "cpu"); }
@@ -14,18 +23,8 @@ PyObject* sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return d
 }  // namespace deruzo_densitypred
 
 PyMODINIT_FUNC PyInit_deruzo_densitypred() {
+  using namespace deruzo_densitypred;
   namespace hpb = deruzo::bindings::hdbscan_host_predict;
-  namespace dp = deruzo_densitypred;
-  static const deruzo::bindings::Entry entries[] = {
-      {"hdbscan_infer_host_numeric_mode", &dp::numeric_mode_binding},
-      {"hdbscan_infer_host_vendor", &dp::vendor_binding},
-      {"hdbscan_infer_host_column", &dp::vendor_binding},
-      {"hdbscan_infer_host_sabotage", &dp::sabotage_binding},
-      {"hdbscan_vendor", &dp::vendor_binding},
-      {"hdbscan_numeric_mode", &dp::numeric_mode_binding},
-      {"hdbscan_approximate_predict", &hpb::hdbscan_approximate_predict_binding},
-      {"hdbscan_membership_vector", &hpb::hdbscan_membership_vector_binding},
-      {"hdbscan_all_points_membership_vectors", &hpb::hdbscan_all_points_membership_vectors_binding},
-  };
+  static const deruzo::bindings::Entry entries[] = {DERUZO_DENSITYPRED_ENTRIES(DERUZO_ENTRY)};
   return deruzo::bindings::create_module("deruzo_densitypred", entries, std::size(entries));
 }

@@ -13,13 +13,19 @@ using deruzo::bindings::probe_false;
 using deruzo::bindings::probe_int;
 using deruzo::bindings::probe_str;
 
+#define DERUZO_EMBED_ENTRIES(X)                                                    \
+  X(embedding_host_numeric_mode) X(embedding_host_vendor) X(embedding_host_column) \
+  X(embedding_host_sabotage) X(embedding_vendor) X(embedding_numeric_mode)         \
+  X(embedding_forward, deruzo::bindings::embedding_forward) X(embedding_backward)
+
 namespace deruzo_embed {
+DERUZO_EMBED_ENTRIES(DERUZO_DECLARE_ENTRY)
 
 namespace hp = deruzo::bindings::hostptr;
 namespace eo = deruzo::embedding::checks::embedding_oracle;
 namespace eh = deruzo::embedding::host::embedding_host;
 using deruzo::Refusal;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating_item;
 
 PyObject* embedding_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
 PyObject* embedding_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
@@ -40,11 +46,12 @@ PyObject* embedding_backward_binding(PyObject*, PyObject* const* args, Py_ssize_
         params,
         {5, "embedding_backward: params must contain 5 or 6 values (V, d, T, padding_idx, accumulate[, plan]), got ",
          true, 6});
-    const std::int64_t V = int_item(params, 0), d = int_item(params, 1), T = int_item(params, 2);
-    const std::int64_t padding_idx = int_item(params, 3), accumulate = int_item(params, 4);
+    const std::int64_t V = int_truncating_item(params, 0), d = int_truncating_item(params, 1),
+                       T = int_truncating_item(params, 2);
+    const std::int64_t padding_idx = int_truncating_item(params, 3), accumulate = int_truncating_item(params, 4);
     std::int64_t plan = eh::PLAN_SCAN;
     if (np == 6) {
-      plan = int_item(params, 5);
+      plan = int_truncating_item(params, 5);
       if (plan != 0 && plan != 1)
         throw Refusal("embedding_backward: plan must be 0 (PLAN_SCAN) or 1 (PLAN_SORT), got " + std::to_string(plan));
     }
@@ -53,16 +60,16 @@ PyObject* embedding_backward_binding(PyObject*, PyObject* const* args, Py_ssize_
     const eo::EmbConfig cfg = deruzo::bindings::embedding_host_config(V, d, padding_idx, accumulate == 1);
     eo::emb_refuse_shape(cfg, T);
     const deruzo::core::FloatList dY =
-        deruzo::bindings::read_f32_split(int_item(addrs, 0), hp::checked_count(T, d, "embedding_backward"));
-    const std::vector<std::int32_t> ids = hp::read_i32(int_item(addrs, 1), T);
+        deruzo::bindings::read_f32_split(int_truncating_item(addrs, 0), hp::checked_count(T, d, "embedding_backward"));
+    const std::vector<std::int32_t> ids = hp::read_i32(int_truncating_item(addrs, 1), T);
     eo::emb_refuse_ids(ids, cfg);
     eo::refuse_nonfinite("dY", dY);
-    const std::int64_t dw_addr = int_item(addrs, 2);
+    const std::int64_t dw_addr = int_truncating_item(addrs, 2);
     if (dw_addr == 0) throw Refusal("deruzo: null float32 buffer address");
     const std::int64_t cells = hp::checked_count(V, d, "embedding_backward");
     std::vector<float> dW;
     if (accumulate == 1) {
-      dW = hp::read_f32(int_item(addrs, 2), cells);
+      dW = hp::read_f32(int_truncating_item(addrs, 2), cells);
       eo::refuse_nonfinite("the carried dW", dW);
     } else {
       dW.assign(static_cast<std::size_t>(cells), 0.0f);
@@ -82,14 +89,6 @@ PyObject* embedding_backward_binding(PyObject*, PyObject* const* args, Py_ssize_
 
 PyMODINIT_FUNC PyInit_deruzo_embed() {
   using namespace deruzo_embed;
-  static const deruzo::bindings::Entry entries[] = {
-      DERUZO_ENTRY(embedding_host_numeric_mode)
-      DERUZO_ENTRY(embedding_host_vendor)
-      DERUZO_ENTRY(embedding_host_column)
-      DERUZO_ENTRY(embedding_host_sabotage)
-      DERUZO_ENTRY(embedding_vendor)
-      DERUZO_ENTRY(embedding_numeric_mode)
-      {"embedding_forward", &deruzo::bindings::embedding_forward_binding},
-      DERUZO_ENTRY(embedding_backward)};
+  static const deruzo::bindings::Entry entries[] = {DERUZO_EMBED_ENTRIES(DERUZO_ENTRY)};
   return deruzo::bindings::create_module("deruzo_embed", entries, std::size(entries));
 }

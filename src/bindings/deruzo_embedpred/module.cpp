@@ -8,7 +8,13 @@ using deruzo::bindings::probe_false;
 using deruzo::bindings::probe_int;
 using deruzo::bindings::probe_str;
 
+#define DERUZO_EMBEDPRED_ENTRIES(X)                                                                  \
+  X(embedding_infer_host_numeric_mode) X(embedding_infer_host_vendor) X(embedding_infer_host_column) \
+  X(embedding_infer_host_sabotage) X(embedding_vendor) X(embedding_numeric_mode)                     \
+  X(embedding_forward, deruzo::bindings::embedding_forward)
+
 namespace deruzo_embedpred {
+DERUZO_EMBEDPRED_ENTRIES(DERUZO_DECLARE_ENTRY)
 
 PyObject* embedding_infer_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) {
   return probe_int(n, 1);
@@ -23,13 +29,6 @@ PyObject* embedding_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t
 
 PyMODINIT_FUNC PyInit_deruzo_embedpred() {
   using namespace deruzo_embedpred;
-  static const deruzo::bindings::Entry entries[] = {
-      DERUZO_ENTRY(embedding_infer_host_numeric_mode)
-      DERUZO_ENTRY(embedding_infer_host_vendor)
-      DERUZO_ENTRY(embedding_infer_host_column)
-      DERUZO_ENTRY(embedding_infer_host_sabotage)
-      DERUZO_ENTRY(embedding_vendor)
-      DERUZO_ENTRY(embedding_numeric_mode)
-      {"embedding_forward", &deruzo::bindings::embedding_forward_binding}};
+  static const deruzo::bindings::Entry entries[] = {DERUZO_EMBEDPRED_ENTRIES(DERUZO_ENTRY)};
   return deruzo::bindings::create_module("deruzo_embedpred", entries, std::size(entries));
 }

@@ -18,12 +18,12 @@ using bindings::Unlocked;
 
 // x_decomp_chol(a, info, (n,)) -> n: a becomes its lower Cholesky factor; info[0] = 0 or
 // the 1-based column of the first non-positive pivot.
-PyObject* chol_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* chol_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t n = _n(args[2], 0);
-    float* a = at<float>(_f(args[0]));
-    float* info = at<float>(_f(args[1]));
+    float* a = at<float>(kArgs.address(args[0], kF32));
+    float* info = at<float>(kArgs.address(args[1], kF32));
     {
       Unlocked nogil;
       info[0] = cells::chol_lower(a, n);
@@ -33,12 +33,12 @@ PyObject* chol_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_r_signs(r, dsign, (n,)) -> 0.
-PyObject* r_signs_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* r_signs_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t n = _n(args[2], 0);
-    float* r = at<float>(_f(args[0]));
-    float* dsign = at<float>(_f(args[1]));
+    float* r = at<float>(kArgs.address(args[0], kF32));
+    float* dsign = at<float>(kArgs.address(args[1], kF32));
     _fits(n * n);  // n < 2^31: the product itself fits
     cells::r_signs(r, dsign, n);
     return PyLong_FromSsize_t(0);
@@ -46,12 +46,12 @@ PyObject* r_signs_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_rank_above(s, (n,), tol) -> the number of s[i] > 0 above tol · s[0] (float64).
-PyObject* rank_above_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* rank_above_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t n = _n(args[1], 0);
     if (n == 0) return PyLong_FromSsize_t(0);
-    const float* s = at<const float>(_f(args[0]));
+    const float* s = at<const float>(kArgs.address(args[0], kF32));
     const double tol = bindings::float_arg(args[2]);
     const double t = tol * static_cast<double>(s[0]);
     std::int64_t count = 0;
@@ -77,13 +77,13 @@ void check_pivots(const std::int32_t* piv, std::int64_t n, const char* message) 
 }  // namespace
 
 // x_decomp_lu(a, piv, info, (n,)) -> n.
-PyObject* lu_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* lu_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t n = _n(args[3], 0);
-    float* a = at<float>(_f(args[0]));
-    std::int32_t* piv = at<std::int32_t>(_i(args[1]));
-    float* info = at<float>(_f(args[2]));
+    float* a = at<float>(kArgs.address(args[0], kF32));
+    std::int32_t* piv = at<std::int32_t>(kArgs.address(args[1], kI32));
+    float* info = at<float>(kArgs.address(args[2], kF32));
     {
       Unlocked nogil;
       host::HostExec::lu(a, piv, info, n);
@@ -93,15 +93,15 @@ PyObject* lu_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_lu_solve(lu, piv, b, (n, nrhs[, trans])) -> n.
-PyObject* lu_solve_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* lu_solve_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t n = _n(args[3], 0), nrhs = _n(args[3], 1);
     const std::int64_t trans = bindings::seq_length(args[3]) >= 3 ? _n(args[3], 2) : 0;
     if (n >= kF32Exact) throw Refusal("x_decomp: lu_solve row numbers exceed float32's exact integers");
-    const float* lu = at<const float>(_f(args[0]));
-    const std::int32_t* piv = at<const std::int32_t>(_i(args[1]));
-    float* b = at<float>(_f(args[2]));
+    const float* lu = at<const float>(kArgs.address(args[0], kF32));
+    const std::int32_t* piv = at<const std::int32_t>(kArgs.address(args[1], kI32));
+    float* b = at<float>(kArgs.address(args[2], kF32));
     check_pivots(piv, n, "x_decomp: lu_solve pivot out of range");
     {
       Unlocked nogil;
@@ -112,15 +112,15 @@ PyObject* lu_solve_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_trisolve(lu, perm, b, x, (n, nrhs, trans)) -> n.
-PyObject* trisolve_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* trisolve_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     const std::int64_t n = _n(args[4], 0), nrhs = _n(args[4], 1), trans = _n(args[4], 2);
     if (n >= kF32Exact) throw Refusal("x_decomp: trisolve row numbers exceed float32's exact integers");
-    const float* lu = at<const float>(_f(args[0]));
-    const float* perm = at<const float>(_f(args[1]));
-    const float* b = at<const float>(_f(args[2]));
-    float* x = at<float>(_f(args[3]));
+    const float* lu = at<const float>(kArgs.address(args[0], kF32));
+    const float* perm = at<const float>(kArgs.address(args[1], kF32));
+    const float* b = at<const float>(kArgs.address(args[2], kF32));
+    float* x = at<float>(kArgs.address(args[3], kF32));
     for (std::int64_t i = 0; i < n; ++i)
       if (!(perm[i] > -1.0f && perm[i] < static_cast<float>(n)))
         throw Refusal("x_decomp: trisolve row number out of range");
@@ -134,14 +134,14 @@ PyObject* trisolve_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_lu_gesv(a, b, info, (n, nrhs)) -> n.
-PyObject* lu_gesv_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* lu_gesv_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t n = _n(args[3], 0), nrhs = _n(args[3], 1);
     if (n >= kF32Exact) throw Refusal("x_decomp: lu_gesv row numbers exceed float32's exact integers");
-    const float* a = at<const float>(_f(args[0]));
-    float* b = at<float>(_f(args[1]));
-    float* info = at<float>(_f(args[2]));
+    const float* a = at<const float>(kArgs.address(args[0], kF32));
+    float* b = at<float>(kArgs.address(args[1], kF32));
+    float* info = at<float>(kArgs.address(args[2], kF32));
     {
       Unlocked nogil;
       host::HostExec::lu_gesv(a, b, info, n, nrhs);
@@ -151,15 +151,15 @@ PyObject* lu_gesv_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_lu_aux(lu, piv, perm, iperm, diag, stats, (n, lift)) -> n.
-PyObject* lu_aux_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* lu_aux_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 7);
     const std::int64_t n = _n(args[6], 0), lift = _n(args[6], 1);
     if (n < 1 || n >= kF32Exact) throw Refusal("x_decomp: lu_aux needs 1 <= n < 2^24");
-    float* lu = at<float>(_f(args[0]));
-    const std::int32_t* piv = at<const std::int32_t>(_i(args[1]));
+    float* lu = at<float>(kArgs.address(args[0], kF32));
+    const std::int32_t* piv = at<const std::int32_t>(kArgs.address(args[1], kI32));
     float* out[4];
-    for (int i = 0; i < 4; ++i) out[i] = at<float>(_f(args[2 + i]));
+    for (int i = 0; i < 4; ++i) out[i] = at<float>(kArgs.address(args[2 + i], kF32));
     check_pivots(piv, n, "x_decomp: lu_aux pivot out of range");
     {
       Unlocked nogil;

@@ -10,7 +10,6 @@
 namespace deruzo::x_decomp {
 namespace {
 
-using api::_f;
 using api::_fits;
 using api::_n;
 using api::at;
@@ -23,8 +22,8 @@ using kit::Mat;
 // A history buffer of up to `entries` float64 values given as a plain integer; 0 is refused
 // only when the call will write there (entries >= 1), and so is a length no buffer can hold.
 double* history_at(PyObject* obj, std::int64_t entries) {
-  const std::int64_t a = ssize_arg(obj);
-  if (a == 0 && entries >= 1) throw Refusal("x_decomp: null float64 buffer address");
+  const std::int64_t a = kArgs.address(obj, {kF64.null_message, kF64.conversion,
+                                              entries >= 1 ? bindings::Nulls::refused : bindings::Nulls::allowed});
   _fits(entries, 8);
   return api::at<double>(a);
 }
@@ -36,21 +35,21 @@ namespace dictl {
 // Slots 3 .. 10 of params, then alpha and tol.
 DlArgs _dl_args(PyObject* params, PyObject* fparams) {
   DlArgs a;
-  a.algorithm = ssize_item(params, 3);
-  a.max_iter = ssize_item(params, 4);
-  a.cd_max_iter = ssize_item(params, 5);
-  a.positive_dict = ssize_item(params, 6) != 0;
-  a.positive_code = ssize_item(params, 7) != 0;
-  a.seed = ssize_item(params, 8);
-  a.n_nonzero = ssize_item(params, 9);
-  a.max_no_improvement = ssize_item(params, 10);
+  a.algorithm = ssize_truncating_item(params, 3);
+  a.max_iter = ssize_truncating_item(params, 4);
+  a.cd_max_iter = ssize_truncating_item(params, 5);
+  a.positive_dict = ssize_truncating_item(params, 6) != 0;
+  a.positive_code = ssize_truncating_item(params, 7) != 0;
+  a.seed = ssize_truncating_item(params, 8);
+  a.n_nonzero = ssize_truncating_item(params, 9);
+  a.max_no_improvement = ssize_truncating_item(params, 10);
   a.alpha = bindings::f64_item(fparams, 0);
   a.tol = bindings::f64_item(fparams, 1);
   return a;
 }
 
 // x_decomp_dict_learning(x, code, dict, cost_addr, params, fparams) -> (iterations, costs).
-PyObject* dict_learning_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* dict_learning_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
     const std::int64_t n = _n(args[4], 0), f = _n(args[4], 1), k = _n(args[4], 2);
@@ -58,9 +57,9 @@ PyObject* dict_learning_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (n < 1 || !product_fits(n, f) || k <= 0 || !product_fits(n, k) || !product_fits(k, f))
       throw Refusal("x_decomp: dict learning shape out of range");
     const DlArgs a = _dl_args(args[4], args[5]);
-    const float* x = at<const float>(_f(args[0]));
-    float* code = at<float>(_f(args[1]));
-    float* dict = at<float>(_f(args[2]));
+    const float* x = at<const float>(kArgs.address(args[0], kF32));
+    float* code = at<float>(kArgs.address(args[1], kF32));
+    float* dict = at<float>(kArgs.address(args[2], kF32));
     double* costs_out = history_at(args[3], a.max_iter);
     std::int64_t iters;
     std::vector<double> costs;
@@ -79,7 +78,7 @@ PyObject* dict_learning_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_dict_minibatch(x, dict, params, fparams) -> steps run.
-PyObject* minibatch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* minibatch_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t n = _n(args[2], 0), f = _n(args[2], 1), k = _n(args[2], 2);
@@ -87,8 +86,8 @@ PyObject* minibatch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (n < 1 || batch_size < 1 || k < 1 || !product_fits(n, f) || !product_fits(k, f))
       throw Refusal("x_decomp: minibatch dict shape out of range");
     const DlArgs a = _dl_args(args[2], args[3]);
-    const float* x = at<const float>(_f(args[0]));
-    float* dict = at<float>(_f(args[1]));
+    const float* x = at<const float>(kArgs.address(args[0], kF32));
+    float* dict = at<float>(kArgs.address(args[1], kF32));
     std::int64_t steps;
     {
       Unlocked nogil;
@@ -108,21 +107,21 @@ namespace als {
 
 // x_decomp_als_fit(r, u, v, loss_addr, (m, n, k, n_iter, use_cg, cg_steps, track_loss), (reg,))
 // -> losses written.
-PyObject* als_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* als_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
     const std::int64_t m = _n(args[4], 0), n = _n(args[4], 1), k = _n(args[4], 2);
     if (!product_fits(m, n) || !product_fits(m, k) || !product_fits(n, k))
       throw Refusal("x_decomp: als shape out of range");
     AlsArgs a;
-    a.n_iter = ssize_item(args[4], 3);
-    a.use_cg = ssize_item(args[4], 4) != 0;
-    a.cg_steps = ssize_item(args[4], 5);
-    a.track_loss = ssize_item(args[4], 6) != 0;
+    a.n_iter = ssize_truncating_item(args[4], 3);
+    a.use_cg = ssize_truncating_item(args[4], 4) != 0;
+    a.cg_steps = ssize_truncating_item(args[4], 5);
+    a.track_loss = ssize_truncating_item(args[4], 6) != 0;
     a.reg = bindings::f64_item(args[5], 0);
-    const float* r = at<const float>(_f(args[0]));
-    float* u = at<float>(_f(args[1]));
-    float* v = at<float>(_f(args[2]));
+    const float* r = at<const float>(kArgs.address(args[0], kF32));
+    float* u = at<float>(kArgs.address(args[1], kF32));
+    float* v = at<float>(kArgs.address(args[2], kF32));
     double* loss_out = history_at(args[3], a.track_loss ? a.n_iter : 0);
     std::vector<double> history;
     {

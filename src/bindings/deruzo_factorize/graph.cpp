@@ -33,7 +33,8 @@ PyObject* neighbour_matrix(PyObject* const* args, Py_ssize_t nargs, Kernel kerne
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t n = _ni(args[3], 0), k = _ni(args[3], 1);
-    const std::int64_t idx = ssize_arg(args[0]), val = ssize_arg(args[1]), out = ssize_arg(args[2]);
+    const std::int64_t idx = ssize_truncating(args[0]), val = ssize_truncating(args[1]),
+                       out = ssize_truncating(args[2]);
     require_addresses({{idx, n * k > 0}, {val, n * k > 0}, {out, n > 0}});
     {
       Unlocked nogil;
@@ -48,20 +49,20 @@ PyObject* neighbour_matrix(PyObject* const* args, Py_ssize_t nargs, Kernel kerne
 
 std::int64_t _ni(PyObject* seq, Py_ssize_t i) {
   bindings::Item item(seq, i);
-  const std::int64_t v = ssize_arg(item.get());
+  const std::int64_t v = ssize_truncating(item.get());
   if (static_cast<std::uint64_t>(v) > 2147483647u) throw Refusal("x_decomp: graph dimension out of range");
   return v;
 }
 
 // x_decomp_graph_knn(D, idx_out, dist_out, (rows, cols, k, self)) -> rows.
-PyObject* graph_knn_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* graph_knn_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t rows = _ni(args[3], 0), cols = _ni(args[3], 1), k = _ni(args[3], 2);
-    const bool self = ssize_item(args[3], 3) != 0;
+    const bool self = ssize_truncating_item(args[3], 3) != 0;
     const std::int64_t K = self ? k + 1 : k;
     if (cols > 16777215 || cols < K) throw Refusal("x_decomp: knn asks for more neighbors than columns");
-    const std::int64_t d = ssize_arg(args[0]), idx = ssize_arg(args[1]), dist = ssize_arg(args[2]);
+    const std::int64_t d = ssize_truncating(args[0]), idx = ssize_truncating(args[1]), dist = ssize_truncating(args[2]);
     require_addresses({{d, rows > 0 && K > 0}, {idx, rows * k > 0}, {dist, rows * k > 0}});
     {
       Unlocked nogil;
@@ -72,22 +73,22 @@ PyObject* graph_knn_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_graph_knn_dense(idx, dist, out, (n, k)) -> n.
-PyObject* graph_knn_dense_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* graph_knn_dense_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return neighbour_matrix(args, nargs, &knn_dense);
 }
 
 // x_decomp_graph_lle_iw(idx, w, out, (n, k)) -> n.
-PyObject* graph_lle_iw_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* graph_lle_iw_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return neighbour_matrix(args, nargs, &lle_iw);
 }
 
 // x_decomp_graph_radius(D, out, (n,), radius) -> n.
-PyObject* graph_radius_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* graph_radius_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t n = _ni(args[2], 0);
     const float r = radius_arg(args[3]);
-    const std::int64_t d = ssize_arg(args[0]), out = ssize_arg(args[1]);
+    const std::int64_t d = ssize_truncating(args[0]), out = ssize_truncating(args[1]);
     require_addresses({{d, n > 0}, {out, n > 0}});
     {
       Unlocked nogil;
@@ -98,12 +99,12 @@ PyObject* graph_radius_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_graph_radius_geo(Q, G, out, (n, m), radius) -> n.
-PyObject* graph_radius_geo_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* graph_radius_geo_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     const std::int64_t n = _ni(args[3], 0), m = _ni(args[3], 1);
     const float r = radius_arg(args[4]);
-    const std::int64_t q = ssize_arg(args[0]), g = ssize_arg(args[1]), out = ssize_arg(args[2]);
+    const std::int64_t q = ssize_truncating(args[0]), g = ssize_truncating(args[1]), out = ssize_truncating(args[2]);
     const bool touched = n > 0 && m > 0;
     require_addresses({{q, touched}, {g, touched}, {out, touched}});
     {
@@ -115,11 +116,11 @@ PyObject* graph_radius_geo_py(PyObject*, PyObject* const* args, Py_ssize_t nargs
 }
 
 // x_decomp_graph_components(A, labels_out, (n,)) -> number of components.
-PyObject* graph_components_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* graph_components_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t n = _ni(args[2], 0);
-    const std::int64_t a = ssize_arg(args[0]), labels = ssize_arg(args[1]);
+    const std::int64_t a = ssize_truncating(args[0]), labels = ssize_truncating(args[1]);
     require_addresses({{a, n > 0}, {labels, n > 0}});
     std::int64_t count;
     {
@@ -131,11 +132,12 @@ PyObject* graph_components_py(PyObject*, PyObject* const* args, Py_ssize_t nargs
 }
 
 // x_decomp_graph_join(graph, D, labels, (n, h)) -> h.
-PyObject* graph_join_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* graph_join_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t n = _ni(args[3], 0), h = _ni(args[3], 1);
-    const std::int64_t graph = ssize_arg(args[0]), d = ssize_arg(args[1]), labels = ssize_arg(args[2]);
+    const std::int64_t graph = ssize_truncating(args[0]), d = ssize_truncating(args[1]),
+                       labels = ssize_truncating(args[2]);
     const bool joins = n > 0 && h > 1;
     require_addresses({{graph, joins}, {d, joins}, {labels, n > 0}});
     {
@@ -148,11 +150,11 @@ PyObject* graph_join_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_graph_dijkstra(A, out, (n,)) -> n.
-PyObject* graph_dijkstra_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* graph_dijkstra_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t n = _ni(args[2], 0);
-    const std::int64_t a = ssize_arg(args[0]), out = ssize_arg(args[1]);
+    const std::int64_t a = ssize_truncating(args[0]), out = ssize_truncating(args[1]);
     require_addresses({{a, n > 0}, {out, n > 0}});
     {
       Unlocked nogil;
@@ -168,11 +170,12 @@ PyObject* graph_dijkstra_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
 namespace deruzo::x_decomp::api {
 
 // x_decomp_dijkstra_rows(A, out, counts, (n,)) -> n.
-PyObject* dijkstra_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* dijkstra_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return bindings::guarded([&]() -> PyObject* {
     bindings::check_arity(nargs, 4);
     const std::int64_t n = _n(args[3], 0);
-    const std::int64_t a = _f(args[0]), out = _f(args[1]), counts = _f(args[2]);
+    const std::int64_t a = kArgs.address(args[0], kF32), out = kArgs.address(args[1], kF32),
+                       counts = kArgs.address(args[2], kF32);
     {
       bindings::Unlocked nogil;
       host::HostExec::dijkstra_rows(at<const float>(a), at<float>(out), at<float>(counts), n);

@@ -23,22 +23,23 @@ using kit::Mat;
 
 }  // namespace
 
-PyObject* fa_em_main_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* fa_em_main_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
     fa_em::FaArgs a;
     a.n_samples = _n(args[4], 0);
     a.n_features = _n(args[4], 1);
     a.n_components = _n(args[4], 2);
-    a.max_iter = ssize_item(args[4], 3);
+    a.max_iter = ssize_truncating_item(args[4], 3);
     a.tol = bindings::f64_item(args[5], 0);
     a.llconst = bindings::f64_item(args[5], 1);
     const std::int64_t rows = _n(args[4], 4), p = a.n_features;
     if (a.n_components < 1 || a.n_components > p || !product_fits(rows, p))
       throw Refusal("x_decomp: factor analysis shape out of range");
-    const std::int64_t x = _f(args[0]), psi = _f(args[1]), comps = _f(args[2]);
+    const std::int64_t x = kArgs.address(args[0], kF32), psi = kArgs.address(args[1], kF32),
+                       comps = kArgs.address(args[2], kF32);
     // The history is written once per iteration: a null one is refused when any will run.
-    const std::int64_t trace = a.max_iter >= 1 ? _d(args[3]) : ssize_arg(args[3]);
+    const std::int64_t trace = a.max_iter >= 1 ? kArgs.address(args[3], kF64) : ssize_truncating(args[3]);
     _fits(a.max_iter, 8);
     std::int64_t iters;
     {
@@ -56,12 +57,12 @@ PyObject* fa_em_main_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   });
 }
 
-PyObject* dsum_f32_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* dsum_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
-    const std::int64_t n = ssize_arg(args[1]);
+    const std::int64_t n = ssize_truncating(args[1]);
     if (n < 1) return PyFloat_FromDouble(0.0);
-    const float* x = at<const float>(_f(args[0]));
+    const float* x = at<const float>(kArgs.address(args[0], kF32));
     _fits(n);
     double s = 0.0;
     for (std::int64_t i = 0; i < n; ++i) s += static_cast<double>(x[i]);
@@ -69,15 +70,15 @@ PyObject* dsum_f32_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   });
 }
 
-PyObject* ortho_rotation_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* ortho_rotation_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t p = _n(args[2], 0), k = _n(args[2], 1);
     if (k < 1 || !product_fits(p, k)) throw Refusal("x_decomp: rotation shape out of range");
-    const bool varimax = ssize_item(args[2], 2) != 0;
-    const std::int64_t max_iter = ssize_item(args[2], 3);
+    const bool varimax = ssize_truncating_item(args[2], 2) != 0;
+    const std::int64_t max_iter = ssize_truncating_item(args[2], 3);
     const double tol = bindings::f64_item(args[3], 0);
-    const std::int64_t a = _f(args[0]), out = _f(args[1]);
+    const std::int64_t a = kArgs.address(args[0], kF32), out = kArgs.address(args[1], kF32);
     {
       Unlocked nogil;
       const Mat res = rotation::ortho_rotation(kit::mat_from(at<const float>(a), p, k), varimax, tol, max_iter);
@@ -87,15 +88,15 @@ PyObject* ortho_rotation_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
   });
 }
 
-PyObject* ica_solve_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* ica_solve_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t k = _n(args[2], 0), rows = _n(args[2], 1), cols = _n(args[2], 2);
-    const bool deflation = ssize_item(args[2], 3) != 0;
-    const std::int64_t fun = ssize_item(args[2], 4), max_iter = ssize_item(args[2], 5);
+    const bool deflation = ssize_truncating_item(args[2], 3) != 0;
+    const std::int64_t fun = ssize_truncating_item(args[2], 4), max_iter = ssize_truncating_item(args[2], 5);
     if (!product_fits(rows, cols) || k < 1 || !product_fits(k, k)) throw Refusal("x_decomp: fastica shape out of range");
     const double alpha = bindings::f64_item(args[3], 0), tol = bindings::f64_item(args[3], 1);
-    const std::int64_t x = _f(args[0]), w = _f(args[1]);
+    const std::int64_t x = kArgs.address(args[0], kF32), w = kArgs.address(args[1], kF32);
     std::int64_t iters;
     {
       Unlocked nogil;
@@ -110,28 +111,28 @@ PyObject* ica_solve_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   });
 }
 
-PyObject* pls_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* pls_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
     const std::int64_t n = _n(args[4], 0), p = _n(args[4], 1), q = _n(args[4], 2);
     pls::PlsArgs a;
     a.n_components = _n(args[4], 3);
-    a.max_iter = ssize_item(args[4], 4);
+    a.max_iter = ssize_truncating_item(args[4], 4);
     a.tol = bindings::f64_item(args[5], 0);
-    a.mode_b = ssize_item(args[4], 5) != 0;
-    a.norm_y_weights = ssize_item(args[4], 6) != 0;
-    a.canonical = ssize_item(args[4], 7) != 0;
-    a.use_svd = ssize_item(args[4], 8) != 0;
+    a.mode_b = ssize_truncating_item(args[4], 5) != 0;
+    a.norm_y_weights = ssize_truncating_item(args[4], 6) != 0;
+    a.canonical = ssize_truncating_item(args[4], 7) != 0;
+    a.use_svd = ssize_truncating_item(args[4], 8) != 0;
     if (!product_fits(n, p) || !product_fits(n, q) || a.n_components <= 0)
       throw Refusal("x_decomp: pls shape out of range");
-    const std::int64_t x = _f(args[0]), y = _f(args[1]);
+    const std::int64_t x = kArgs.address(args[0], kF32), y = kArgs.address(args[1], kF32);
     // Every result buffer and the count buffer (when NIPALS writes counts) is written: none may be null.
     std::int64_t out[6];
     for (Py_ssize_t r = 0; r < 6; ++r) {
       bindings::Item item(args[2], r);
-      out[r] = _f(item.get());
+      out[r] = kArgs.address(item.get(), kF32);
     }
-    const std::int64_t iters = a.use_svd ? ssize_arg(args[3]) : _i(args[3]);
+    const std::int64_t iters = a.use_svd ? ssize_truncating(args[3]) : kArgs.address(args[3], kI32);
     pls::PlsResult res;
     {
       Unlocked nogil;

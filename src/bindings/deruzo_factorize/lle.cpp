@@ -19,7 +19,7 @@ using bindings::Unlocked;
 }  // namespace
 
 // x_decomp_lle_local(X, NBR, OUT, (method, n, d, k, m), (tol,)) -> n.
-PyObject* lle_local_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* lle_local_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     PyObject* p = args[3];
@@ -38,7 +38,8 @@ PyObject* lle_local_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const Wide hessian_cells = method == 1 ? wn * wk * (1 + wm + wm * (wm + 1) / 2) : 0;
     if (wn * wn * wk > kInt32Max || wn * wk * wk > kInt32Max || n >= 16777216 || hessian_cells > kInt32Max)
       throw Refusal("x_decomp: lle_local exceeds the Int32 index bound");
-    const std::int64_t x = _f(args[0]), nbr = _f(args[1]), out = _f(args[2]);
+    const std::int64_t x = kArgs.address(args[0], kF32), nbr = kArgs.address(args[1], kF32),
+                       out = kArgs.address(args[2], kF32);
     {
       Unlocked nogil;
       indices::require_indices(at<const float>(nbr), n * k, n, false, "x_decomp: lle_local neighbour index out of range");
@@ -49,13 +50,14 @@ PyObject* lle_local_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_lle_apply(Wt, NBR, Y, OUT, (n, n_fit, k, c)) -> n.
-PyObject* lle_apply_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* lle_apply_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     const std::int64_t n = _n(args[4], 0), n_fit = _n(args[4], 1), k = _n(args[4], 2), c = _n(args[4], 3);
     if (n * c > kInt32Max || n_fit * c > kInt32Max || n * k > kInt32Max)
       throw Refusal("x_decomp: lle_apply exceeds the Int32 index bound");
-    const std::int64_t wt = _f(args[0]), nbr = _f(args[1]), y = _f(args[2]), out = _f(args[3]);
+    const std::int64_t wt = kArgs.address(args[0], kF32), nbr = kArgs.address(args[1], kF32),
+                       y = kArgs.address(args[2], kF32), out = kArgs.address(args[3], kF32);
     {
       Unlocked nogil;
       if (c > 0)
@@ -74,7 +76,7 @@ namespace deruzo::x_decomp::lle_iter {
 
 // x_decomp_lle_iterate(M, LU, perm, iperm, u, (X, W, ritz), (N, N-1, k, p, max_iter, seed),
 // (value_tol, change_tol, stall_tol)) -> (status, change).
-PyObject* lle_iterate_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* lle_iterate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return bindings::guarded([&]() -> PyObject* {
     bindings::check_arity(nargs, 8);
     PyObject* p = args[6];
@@ -83,18 +85,18 @@ PyObject* lle_iterate_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     a.n_reduced = api::_n(p, 1);
     a.n_wanted = api::_n(p, 2);
     a.block = api::_n(p, 3);
-    a.max_iter = ssize_item(p, 4);
+    a.max_iter = ssize_truncating_item(p, 4);
     a.seed = api::_u32(p, 5);
     const std::int64_t n = a.n;
     if (a.n_reduced != n - 1 || a.n_wanted > a.block || a.block > a.n_reduced || n * n >= 2147483648)
       throw Refusal("x_decomp: lle iterate shape out of range");
     std::int64_t in[5];
-    for (int i = 0; i < 5; ++i) in[i] = api::_f(args[i]);
+    for (int i = 0; i < 5; ++i) in[i] = kArgs.address(args[i], kF32);
     std::int64_t out[3];
     double* tols[3] = {&a.value_tol, &a.change_tol, &a.stall_tol};
     for (Py_ssize_t i = 0; i < 3; ++i) {
       bindings::Item item(args[5], i);
-      out[i] = api::_f(item.get());
+      out[i] = kArgs.address(item.get(), kF32);
       *tols[i] = bindings::f64_item(args[7], i);
     }
     std::int64_t status;

@@ -16,24 +16,16 @@ using bindings::Item;
 
 constexpr const char* kNull = "x_decomp: null buffer address";
 
-std::int64_t nonzero(PyObject* obj) {
-  const std::int64_t v = ssize_arg(obj);
-  if (v == 0) throw Refusal(kNull);
-  return v;
-}
-
 }  // namespace
 
-std::int64_t _fp(PyObject* obj) { return nonzero(obj); }
-std::int64_t _ip(PyObject* obj) { return nonzero(obj); }
-
 // x_decomp_mds_setup(D, vals, pos, grp, starts, (n,)) -> (m, g); the lock stays held.
-PyObject* mds_setup_host_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* mds_setup_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
-    const std::int64_t d = _fp(args[0]), vals = _fp(args[1]);
-    const std::int64_t pos = _ip(args[2]), grp = _ip(args[3]), starts = _ip(args[4]);
-    const std::int64_t n = ssize_item(args[5], 0);
+    const std::int64_t d = kArgs.address(args[0], kAny), vals = kArgs.address(args[1], kAny);
+    const std::int64_t pos = kArgs.address(args[2], kAny), grp = kArgs.address(args[3], kAny),
+                       starts = kArgs.address(args[4], kAny);
+    const std::int64_t n = ssize_truncating_item(args[5], 0);
     const auto [m, g] = mds_setup_host(at<const float>(d), at<float>(vals), at<std::int32_t>(pos),
                                        at<std::int32_t>(grp), at<std::int32_t>(starts), n);
     return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(m), static_cast<Py_ssize_t>(g));
@@ -41,15 +33,15 @@ PyObject* mds_setup_host_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
 }
 
 // x_decomp_mds_disp(dist, disp, addrs[11], (n, m, g, first)) -> m.
-PyObject* mds_disp_host_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* mds_disp_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     std::int64_t a[11];
-    for (Py_ssize_t s = 0; s < 11; ++s) a[s] = ssize_item(args[2], s);
-    const std::int64_t m = ssize_item(args[3], 1);
-    const std::int64_t dist = _fp(args[0]), disp = _fp(args[1]);
-    const std::int64_t n = ssize_item(args[3], 0), g = ssize_item(args[3], 2);
-    const bool first = ssize_item(args[3], 3) != 0;
+    for (Py_ssize_t s = 0; s < 11; ++s) a[s] = ssize_truncating_item(args[2], s);
+    const std::int64_t m = ssize_truncating_item(args[3], 1);
+    const std::int64_t dist = kArgs.address(args[0], kAny), disp = kArgs.address(args[1], kAny);
+    const std::int64_t n = ssize_truncating_item(args[3], 0), g = ssize_truncating_item(args[3], 2);
+    const bool first = ssize_truncating_item(args[3], 3) != 0;
     // The lists are sized by the caller from these counts, so they must describe a real
     // pair order: m pairs above the diagonal, g tie groups among them (at least one per pair set).
     if (n < 1 || n > 46340 || n * n > 2147483647 || m < 0 || m > n * (n - 1) / 2 || g < 0 || g > m ||
@@ -77,7 +69,7 @@ PyObject* mds_disp_host_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 namespace deruzo::x_decomp::mds {
 
 // x_decomp_mds_fit(D, X0, out, (n, k, n_init, max_iter, metric, normalized), (eps,)) -> (stress, n_iter).
-PyObject* mds_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* mds_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return bindings::guarded([&]() -> PyObject* {
     bindings::check_arity(nargs, 5);
     PyObject* p = args[3];
@@ -86,11 +78,12 @@ PyObject* mds_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         static_cast<__int128>(n) * n_init * k >= (static_cast<__int128>(1) << 31))
       throw Refusal("x_decomp: mds shape out of range");
     MdsArgs a;
-    a.max_iter = ssize_item(p, 3);
-    a.metric = ssize_item(p, 4) != 0;
-    a.normalized_stress = ssize_item(p, 5) != 0;
+    a.max_iter = ssize_truncating_item(p, 3);
+    a.metric = ssize_truncating_item(p, 4) != 0;
+    a.normalized_stress = ssize_truncating_item(p, 5) != 0;
     a.eps = bindings::f64_item(args[4], 0);
-    const std::int64_t d = api::_f(args[0]), x0 = api::_f(args[1]), out = api::_f(args[2]);
+    const std::int64_t d = kArgs.address(args[0], kF32), x0 = kArgs.address(args[1], kF32),
+                       out = kArgs.address(args[2], kF32);
     double stress;
     std::int64_t n_iter;
     {

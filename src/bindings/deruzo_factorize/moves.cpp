@@ -16,14 +16,14 @@ PyObject* count(std::int64_t v) { return PyLong_FromSsize_t(v); }
 }  // namespace
 
 // x_decomp_gather(table, idx, n, out) -> n: out[i] = table[idx[i]].
-PyObject* gather_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* gather_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
-    const std::int64_t n = ssize_arg(args[2]);
+    const std::int64_t n = ssize_truncating(args[2]);
     if (n < 0) throw Refusal("x_decomp: negative gather count");
-    const float* table = at<const float>(_f(args[0]));
-    const std::int32_t* idx = at<const std::int32_t>(_i(args[1]));
-    float* out = at<float>(_f(args[3]));
+    const float* table = at<const float>(kArgs.address(args[0], kF32));
+    const std::int32_t* idx = at<const std::int32_t>(kArgs.address(args[1], kI32));
+    float* out = at<float>(kArgs.address(args[3], kF32));
     _fits(n);
     {
       Unlocked nogil;
@@ -34,14 +34,14 @@ PyObject* gather_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_scatter(table, idx, n, src) -> n: table[idx[i]] = src[i], the last i winning.
-PyObject* scatter_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* scatter_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
-    const std::int64_t n = ssize_arg(args[2]);
+    const std::int64_t n = ssize_truncating(args[2]);
     if (n < 0) throw Refusal("x_decomp: negative scatter count");
-    float* table = at<float>(_f(args[0]));
-    const std::int32_t* idx = at<const std::int32_t>(_i(args[1]));
-    const float* src = at<const float>(_f(args[3]));
+    float* table = at<float>(kArgs.address(args[0], kF32));
+    const std::int32_t* idx = at<const std::int32_t>(kArgs.address(args[1], kI32));
+    const float* src = at<const float>(kArgs.address(args[3], kF32));
     _fits(n);
     {
       Unlocked nogil;
@@ -52,14 +52,14 @@ PyObject* scatter_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_triu_nonzero(a, n, i_out, j_out) -> entries found.
-PyObject* triu_nonzero_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* triu_nonzero_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
-    const std::int64_t n = ssize_arg(args[1]);
+    const std::int64_t n = ssize_truncating(args[1]);
     if (n < 0 || n > 46340) throw Refusal("x_decomp: triu_nonzero exceeds the Int32 index bound");
-    const float* a = at<const float>(_f(args[0]));
-    std::int32_t* io = at<std::int32_t>(_i(args[2]));
-    std::int32_t* jo = at<std::int32_t>(_i(args[3]));
+    const float* a = at<const float>(kArgs.address(args[0], kF32));
+    std::int32_t* io = at<std::int32_t>(kArgs.address(args[2], kI32));
+    std::int32_t* jo = at<std::int32_t>(kArgs.address(args[3], kI32));
     std::int64_t found = 0;
     {
       Unlocked nogil;
@@ -70,12 +70,12 @@ PyObject* triu_nonzero_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_argsort_f32(src, n, dst) -> n.
-PyObject* argsort_f32_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* argsort_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
-    const std::int64_t n = ssize_arg(args[1]);
-    const float* src = at<const float>(_f(args[0]));
-    std::int32_t* dst = at<std::int32_t>(_i(args[2]));
+    const std::int64_t n = ssize_truncating(args[1]);
+    const float* src = at<const float>(kArgs.address(args[0], kF32));
+    std::int32_t* dst = at<std::int32_t>(kArgs.address(args[2], kI32));
     _fits(n);
     moves::argsort_f32(src, n, dst);
     return count(n);
@@ -83,14 +83,14 @@ PyObject* argsort_f32_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_iso_order(x, y, order, n, out) -> n.
-PyObject* iso_order_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* iso_order_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
-    const std::int64_t n = ssize_arg(args[3]);
-    const float* x = at<const float>(_f(args[0]));
-    const float* y = at<const float>(_f(args[1]));
-    const std::int32_t* order = at<const std::int32_t>(_i(args[2]));
-    std::int32_t* out = at<std::int32_t>(_i(args[4]));
+    const std::int64_t n = ssize_truncating(args[3]);
+    const float* x = at<const float>(kArgs.address(args[0], kF32));
+    const float* y = at<const float>(kArgs.address(args[1], kF32));
+    const std::int32_t* order = at<const std::int32_t>(kArgs.address(args[2], kI32));
+    std::int32_t* out = at<std::int32_t>(kArgs.address(args[4], kI32));
     _fits(n);
     moves::iso_order(x, y, order, n, out);
     return count(n);
@@ -98,18 +98,18 @@ PyObject* iso_order_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_move(src, aux, dst, (op, n, w, b, c, e, s0, src_len, dst_len, aux_len)) -> n.
-PyObject* move_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* move_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     PyObject* p = args[3];
     moves::MoveGeometry g{};
-    g.op = ssize_item(p, 0);
+    g.op = ssize_truncating_item(p, 0);
     g.n = _n(p, 1);
     g.src_len = _n(p, 7);
     g.dst_len = _n(p, 8);
-    const float* src = at<const float>(_f(args[0]));
-    const float* aux = at<const float>(_f(args[1]));
-    float* dst = at<float>(_f(args[2]));
+    const float* src = at<const float>(kArgs.address(args[0], kF32));
+    const float* aux = at<const float>(kArgs.address(args[1], kF32));
+    float* dst = at<float>(kArgs.address(args[2], kF32));
     g.w = _n(p, 2);
     g.b = _n(p, 3);
     g.c = _n(p, 4);
@@ -130,24 +130,25 @@ PyObject* move_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_order_f(src, n, dst) -> n.
-PyObject* order_f_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* order_f_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
-    const std::int64_t n = ssize_arg(args[1]);
-    if (n > 0) moves::order_f(at<const float>(_f(args[0])), n, at<float>(_f(args[2])));
+    const std::int64_t n = ssize_truncating(args[1]);
+    if (n > 0)
+      moves::order_f(at<const float>(kArgs.address(args[0], kF32)), n, at<float>(kArgs.address(args[2], kF32)));
     return count(n);
   });
 }
 
 // x_decomp_select_smallest(values, (n, k), out, mask) -> k.
-PyObject* select_smallest_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* select_smallest_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t n = _n(args[1], 0), k = _n(args[1], 1);
     if (n > 0) {
-      const float* values = at<const float>(_f(args[0]));
-      float* out = at<float>(_f(args[2]));
-      std::int32_t* mask = at<std::int32_t>(_i(args[3]));
+      const float* values = at<const float>(kArgs.address(args[0], kF32));
+      float* out = at<float>(kArgs.address(args[2], kF32));
+      std::int32_t* mask = at<std::int32_t>(kArgs.address(args[3], kI32));
       moves::select_smallest(values, n, k, out, mask);
     }
     return count(k);
@@ -155,13 +156,13 @@ PyObject* select_smallest_py(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 }
 
 // x_decomp_argmin_all(values, n, out) -> positions written.
-PyObject* argmin_all_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* argmin_all_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
-    const std::int64_t n = ssize_arg(args[1]);
+    const std::int64_t n = ssize_truncating(args[1]);
     if (n < 1) return count(0);
-    const float* v = at<const float>(_f(args[0]));
-    float* out = at<float>(_f(args[2]));
+    const float* v = at<const float>(kArgs.address(args[0], kF32));
+    float* out = at<float>(kArgs.address(args[2], kF32));
     _fits(n);
     for (std::int64_t i = 0; i < n; ++i)
       if (std::isnan(v[i])) return count(0);
@@ -176,13 +177,13 @@ PyObject* argmin_all_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_sign_labels(values, n, out) -> n: +1 for values >= 0, else -1 (NaN too).
-PyObject* sign_labels_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* sign_labels_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
-    const std::int64_t n = ssize_arg(args[1]);
+    const std::int64_t n = ssize_truncating(args[1]);
     if (n < 1) return count(n);
-    const float* v = at<const float>(_f(args[0]));
-    std::int32_t* out = at<std::int32_t>(_i(args[2]));
+    const float* v = at<const float>(kArgs.address(args[0], kF32));
+    std::int32_t* out = at<std::int32_t>(kArgs.address(args[2], kI32));
     _fits(n);
     for (std::int64_t i = 0; i < n; ++i) out[i] = v[i] >= 0.0f ? 1 : -1;
     return count(n);
@@ -190,16 +191,16 @@ PyObject* sign_labels_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_accuracy(labels_f64, labels_i32, weights, n) -> (matched, total).
-PyObject* accuracy_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* accuracy_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
-    const std::int64_t n = ssize_arg(args[3]);
-    const std::int64_t w = ssize_arg(args[2]);
+    const std::int64_t n = ssize_truncating(args[3]);
+    const std::int64_t w = ssize_truncating(args[2]);
     std::pair<double, double> r{0.0, 0.0};
     if (n >= 1) {
-      const double* weights = w != 0 ? at<const double>(_d(args[2])) : nullptr;
-      const double* f = at<const double>(_d(args[0]));
-      const std::int32_t* l = at<const std::int32_t>(_i(args[1]));
+      const double* weights = w != 0 ? at<const double>(kArgs.address(args[2], kF64)) : nullptr;
+      const double* f = at<const double>(kArgs.address(args[0], kF64));
+      const std::int32_t* l = at<const std::int32_t>(kArgs.address(args[1], kI32));
       _fits(n, 8);
       r = moves::accuracy(f, l, weights, n);
     }
@@ -208,15 +209,15 @@ PyObject* accuracy_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_topn_desc(scores, (n, k), mask, out) -> indices written.
-PyObject* topn_desc_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* topn_desc_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t n = _n(args[1], 0), k = _n(args[1], 1);
     if (n == 0 || k == 0) return count(0);
-    const std::int64_t mask = ssize_arg(args[2]);
-    const float* scores = at<const float>(_f(args[0]));
-    const float* m = mask != 0 ? at<const float>(_f(args[2])) : nullptr;
-    std::int32_t* out = at<std::int32_t>(_i(args[3]));
+    const std::int64_t mask = ssize_truncating(args[2]);
+    const float* scores = at<const float>(kArgs.address(args[0], kF32));
+    const float* m = mask != 0 ? at<const float>(kArgs.address(args[2], kF32)) : nullptr;
+    std::int32_t* out = at<std::int32_t>(kArgs.address(args[3], kI32));
     return count(moves::topn_desc(scores, n, m, k, out));
   });
 }
@@ -227,27 +228,21 @@ namespace deruzo::x_decomp::select_ops {
 
 std::int64_t _cnt(PyObject* seq, Py_ssize_t i) {
   bindings::Item item(seq, i);
-  const std::int64_t v = ssize_arg(item.get());
+  const std::int64_t v = ssize_truncating(item.get());
   if (v < 0 || v > 2147483647) throw Refusal("x_decomp: dimension out of range");
   return v;
 }
 
-std::int64_t _addr(PyObject* obj) {
-  const std::int64_t v = ssize_arg(obj);
-  if (v == 0) throw Refusal("x_decomp: null float32 buffer address");
-  return v;
-}
-
 // x_decomp_reduce(values, out, (n, op)) -> 1: op 0 largest |value|, 1 largest, 2 smallest.
-PyObject* reduce_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* reduce_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return bindings::guarded([&]() -> PyObject* {
     bindings::check_arity(nargs, 3);
     const std::int64_t n = _cnt(args[2], 0);
-    const std::int64_t op = ssize_item(args[2], 1);
+    const std::int64_t op = ssize_truncating_item(args[2], 1);
     if (n < 1) throw Refusal("x_decomp: reduce needs at least one value");
     if (static_cast<std::uint64_t>(op) > 2) throw Refusal("x_decomp: unknown reduce op");
-    float* out = api::at<float>(_addr(args[1]));
-    const float* v = api::at<const float>(_addr(args[0]));
+    float* out = api::at<float>(kArgs.address(args[1], kF32));
+    const float* v = api::at<const float>(kArgs.address(args[0], kF32));
     float r = 0.0f;
     for (std::int64_t i = 0; i < n; ++i) {
       const float x = op == 0 ? std::fabs(v[i]) : v[i];
@@ -263,13 +258,13 @@ PyObject* reduce_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_order_small(values, out, (n,)) -> n.
-PyObject* order_small_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* order_small_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return bindings::guarded([&]() -> PyObject* {
     bindings::check_arity(nargs, 3);
     const std::int64_t n = _cnt(args[2], 0);
     if (n > 65536) throw Refusal("x_decomp: order_small exceeds its bound");
-    const float* v = api::at<const float>(_addr(args[0]));
-    float* out = api::at<float>(_addr(args[1]));
+    const float* v = api::at<const float>(kArgs.address(args[0], kF32));
+    float* out = api::at<float>(kArgs.address(args[1], kF32));
     moves::order_small(v, n, out);
     return PyLong_FromSsize_t(n);
   });

@@ -22,10 +22,10 @@ nmf::NmfArgs _nmf_args(PyObject* params, PyObject* fparams) {
   a.l1_h = f[3];
   a.l2_w = f[4];
   a.l2_h = f[5];
-  a.update_h = ssize_item(params, 4) != 0;
-  a.max_iter = ssize_item(params, 5);
-  a.shuffle = ssize_item(params, 6) != 0;
-  a.seed = ssize_item(params, 7);
+  a.update_h = ssize_truncating_item(params, 4) != 0;
+  a.max_iter = ssize_truncating_item(params, 5);
+  a.shuffle = ssize_truncating_item(params, 6) != 0;
+  a.seed = ssize_truncating_item(params, 7);
   return a;
 }
 
@@ -33,17 +33,17 @@ nmf::NmfArgs _nmf_args(PyObject* params, PyObject* fparams) {
 
 // x_decomp_nmf_solve(x, w, h, (n, m, k, solver, update_h, max_iter, shuffle, seed),
 // (beta, tol, l1_w, l1_h, l2_w, l2_h)) -> iterations (-1: the first error was exactly 0).
-PyObject* nmf_solve_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* nmf_solve_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     const std::int64_t n = _n(args[3], 0), m = _n(args[3], 1), k = _n(args[3], 2);
-    const bool mu = ssize_item(args[3], 3) != 0;
+    const bool mu = ssize_truncating_item(args[3], 3) != 0;
     if (n * m > kInt32Max || n * k > kInt32Max || k * m > kInt32Max) throw Refusal("x_decomp: nmf shape out of range");
     const nmf::NmfArgs a = _nmf_args(args[3], args[4]);
     if (!mu && a.beta != 2.0) throw Refusal("x_decomp: nmf cd takes beta 2");
-    const float* x = at<const float>(_f(args[0]));
-    float* w = at<float>(_f(args[1]));
-    float* h = at<float>(_f(args[2]));
+    const float* x = at<const float>(kArgs.address(args[0], kF32));
+    float* w = at<float>(kArgs.address(args[1], kF32));
+    float* h = at<float>(kArgs.address(args[2], kF32));
     std::int64_t iters;
     {
       Unlocked nogil;
@@ -58,17 +58,17 @@ PyObject* nmf_solve_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_nmf_nndsvd(u, s, vt, w, h, (n, m, r, k)) -> k.
-PyObject* nmf_nndsvd_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* nmf_nndsvd_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
     const std::int64_t n = _n(args[5], 0), m = _n(args[5], 1), r = _n(args[5], 2), k = _n(args[5], 3);
     if (n * r > kInt32Max || m * r > kInt32Max || n * k > kInt32Max || k > r)
       throw Refusal("x_decomp: nndsvd shape out of range");
-    const float* u = at<const float>(_f(args[0]));
-    const float* s = at<const float>(_f(args[1]));
-    const float* vt = at<const float>(_f(args[2]));
-    float* w = at<float>(_f(args[3]));
-    float* h = at<float>(_f(args[4]));
+    const float* u = at<const float>(kArgs.address(args[0], kF32));
+    const float* s = at<const float>(kArgs.address(args[1], kF32));
+    const float* vt = at<const float>(kArgs.address(args[2], kF32));
+    float* w = at<float>(kArgs.address(args[3], kF32));
+    float* h = at<float>(kArgs.address(args[4], kF32));
     {
       Unlocked nogil;
       const auto [W, H] = nmf::nmf_nndsvd(kit::mat_from(u, n, r), kit::mat_from(s, 1, r), kit::mat_from(vt, r, m), k);

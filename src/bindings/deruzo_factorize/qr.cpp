@@ -30,31 +30,31 @@ bool at_least_2_31(std::int64_t a, std::int64_t b, std::int64_t c = 1) {
 }  // namespace
 
 // x_decomp_eigh(a, w, v, (n[, uplo])) -> n, with the interpreter lock held.
-PyObject* eigh_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* eigh_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t n = _n(args[3], 0);
     if (n < 1) throw Refusal("x_decomp: eigh needs n >= 1");
     const std::int64_t uplo = bindings::seq_length(args[3]) >= 2 ? _n(args[3], 1) : 0;
     if (uplo > 2) throw Refusal("x_decomp: eigh uplo is 0, 1 (L) or 2 (U)");
-    const float* a = at<const float>(_f(args[0]));
-    float* w = at<float>(_f(args[1]));
-    float* v = at<float>(_f(args[2]));
+    const float* a = at<const float>(kArgs.address(args[0], kF32));
+    float* w = at<float>(kArgs.address(args[1], kF32));
+    float* v = at<float>(kArgs.address(args[2], kF32));
     host::HostExec::eigh(a, w, v, n, uplo);
     return PyLong_FromSsize_t(n);
   });
 }
 
 // x_decomp_eigh_batch(a, w, v, (batch, n)) -> batch.
-PyObject* eigh_batch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* eigh_batch_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t batch = _n(args[3], 0), n = _n(args[3], 1);
     if (n < 1) throw Refusal("x_decomp: eigh_batch needs n >= 1, batch >= 0");
     if (at_least_2_31(batch, n, n)) throw Refusal("x_decomp: eigh_batch exceeds the Int32 index bound");
-    const float* a = at<const float>(_f(args[0]));
-    float* w = at<float>(_f(args[1]));
-    float* v = at<float>(_f(args[2]));
+    const float* a = at<const float>(kArgs.address(args[0], kF32));
+    float* w = at<float>(kArgs.address(args[1], kF32));
+    float* v = at<float>(kArgs.address(args[2], kF32));
     {
       Unlocked nogil;
       host::HostExec::eigh_batch(a, w, v, batch, n);
@@ -64,27 +64,27 @@ PyObject* eigh_batch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_svd(a, s, v, (m, n)) -> n, with the interpreter lock held.
-PyObject* svd_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* svd_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t m = _n(args[3], 0), n = _n(args[3], 1);
     if (n < 1 || m < n) throw Refusal("x_decomp: svd needs m >= n >= 1 (a tall matrix)");
-    const float* a = at<const float>(_f(args[0]));
-    float* s = at<float>(_f(args[1]));
-    float* v = at<float>(_f(args[2]));
+    const float* a = at<const float>(kArgs.address(args[0], kF32));
+    float* s = at<float>(kArgs.address(args[1], kF32));
+    float* v = at<float>(kArgs.address(args[2], kF32));
     host::HostExec::svd(a, m, n, s, v);
     return PyLong_FromSsize_t(n);
   });
 }
 
 // x_decomp_qr_r(a, r, (m, n)) -> n, with the interpreter lock held.
-PyObject* qr_r_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* qr_r_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t m = _n(args[2], 0), n = _n(args[2], 1);
     if (n < 1 || m < n) throw Refusal("x_decomp: qr_r needs m >= n >= 1");
-    const float* a = at<const float>(_f(args[0]));
-    float* r = at<float>(_f(args[1]));
+    const float* a = at<const float>(kArgs.address(args[0], kF32));
+    float* r = at<float>(kArgs.address(args[1], kF32));
     const std::vector<float> R = host::HostExec::_qr_r(a, m, n);
     std::memcpy(r, R.data(), sizeof(float) * n * n);
     return PyLong_FromSsize_t(n);
@@ -92,13 +92,13 @@ PyObject* qr_r_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_geqrf(a, tau, (m, n)) -> min(m, n).
-PyObject* geqrf_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* geqrf_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t m = _n(args[2], 0), n = _n(args[2], 1);
     if (m < 1 || n < 1) throw Refusal("x_decomp: geqrf needs m, n >= 1");
-    float* a = at<float>(_f(args[0]));
-    float* tau = at<float>(_f(args[1]));
+    float* a = at<float>(kArgs.address(args[0], kF32));
+    float* tau = at<float>(kArgs.address(args[1], kF32));
     {
       Unlocked nogil;
       qr_sliced_host::qs_geqrf_host(a, tau, m, n);
@@ -108,15 +108,15 @@ PyObject* geqrf_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_orgqr(a, tau, q, (m, n, kk, qc)) -> qc.
-PyObject* orgqr_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* orgqr_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t m = _n(args[3], 0), n = _n(args[3], 1), kk = _n(args[3], 2), qc = _n(args[3], 3);
     if (!(m >= 1 && n >= 1 && kk <= m && kk <= n && qc >= 1 && qc <= m))
       throw Refusal("x_decomp: orgqr needs 1 <= qc <= m and kk <= min(m, n)");
-    const float* a = at<const float>(_f(args[0]));
-    const float* tau = at<const float>(_f(args[1]));
-    float* q = at<float>(_f(args[2]));
+    const float* a = at<const float>(kArgs.address(args[0], kF32));
+    const float* tau = at<const float>(kArgs.address(args[1], kF32));
+    float* q = at<float>(kArgs.address(args[2], kF32));
     {
       Unlocked nogil;
       qr_sliced_host::qs_orgqr_host(a, tau, q, m, n, kk, qc);
@@ -127,11 +127,11 @@ PyObject* orgqr_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 // x_decomp_orth(x, (m, n)) -> n: the tall-skinny route for m >= n, 1 <= n <= 512 and
 // m·n < 2^31, else two QR passes.
-PyObject* orth_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* orth_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     const std::int64_t m = _n(args[1], 0), n = _n(args[1], 1);
-    float* x = at<float>(_f(args[0]));
+    float* x = at<float>(kArgs.address(args[0], kF32));
     {
       Unlocked nogil;
       if (m >= n && n >= 1 && n <= kTsCols && !at_least_2_31(m, n)) {
@@ -146,12 +146,12 @@ PyObject* orth_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_orth_diag(x, diag, (m, n)) -> n.
-PyObject* orth_diag_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* orth_diag_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t m = _n(args[2], 0), n = _n(args[2], 1);
-    float* x = at<float>(_f(args[0]));
-    float* diag = at<float>(_f(args[1]));
+    float* x = at<float>(kArgs.address(args[0], kF32));
+    float* diag = at<float>(kArgs.address(args[1], kF32));
     {
       Unlocked nogil;
       std::fill(diag, diag + n, 1.0f);
@@ -162,18 +162,18 @@ PyObject* orth_diag_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_tsqr_r(a, rhs, r, (m, d, nrhs, keep)) -> d + nrhs.
-PyObject* tsqr_r_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* tsqr_r_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t m = _n(args[3], 0), d = _n(args[3], 1), nrhs = _n(args[3], 2);
-    const std::int64_t keep = ssize_item(args[3], 3);
+    const std::int64_t keep = ssize_truncating_item(args[3], 3);
     const std::int64_t c = d + nrhs;
     if (d < 1 || m < c || c > kTsCols)
       throw Refusal("x_decomp: tsqr_r needs 1 <= d, d + nrhs <= " + std::to_string(kTsCols) + " and m >= d + nrhs");
     if (at_least_2_31(m, c)) throw Refusal("x_decomp: tsqr_r exceeds the Int32 index bound");
-    const float* a = at<const float>(_f(args[0]));
-    const float* rhs = at<const float>(_f(args[1]));
-    float* r = at<float>(_f(args[2]));
+    const float* a = at<const float>(kArgs.address(args[0], kF32));
+    const float* rhs = at<const float>(kArgs.address(args[1], kF32));
+    float* r = at<float>(kArgs.address(args[2], kF32));
     {
       Unlocked nogil;
       tsqr_host::ts_factor_host(a, rhs, r, m, d, nrhs, keep != 0);
@@ -184,13 +184,13 @@ PyObject* tsqr_r_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 // x_decomp_tsqr_q(c, q, (m, n, qc)) -> qc: q = Q·C from the kept factorization; qc = 0
 // releases it.
-PyObject* tsqr_q_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* tsqr_q_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t m = _n(args[2], 0), n = _n(args[2], 1), qc = _n(args[2], 2);
     if (qc >= 1 && at_least_2_31(m, qc)) throw Refusal("x_decomp: tsqr_q exceeds the Int32 index bound");
-    const float* c = at<const float>(_f(args[0]));
-    float* q = at<float>(_f(args[1]));
+    const float* c = at<const float>(kArgs.address(args[0], kF32));
+    float* q = at<float>(kArgs.address(args[1], kF32));
     {
       Unlocked nogil;
       if (qc == 0) tsqr_host::ts_free_host();
@@ -201,18 +201,18 @@ PyObject* tsqr_q_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_ols_tsqr_r(x, y, r, x_mean, y_mean, (m, d)) -> d + 1.
-PyObject* ols_tsqr_r_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* ols_tsqr_r_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
     const std::int64_t m = _n(args[5], 0), d = _n(args[5], 1);
     if (d < 1 || d + 1 > kTsCols || m < d + 1)
       throw Refusal("x_decomp: ols_tsqr_r needs 1 <= d, d + 1 <= " + std::to_string(kTsCols) + " and m >= d + 1");
     if (at_least_2_31(m, d + 1)) throw Refusal("x_decomp: ols_tsqr_r exceeds the Int32 index bound");
-    const float* x = at<const float>(_f(args[0]));
-    const float* y = at<const float>(_f(args[1]));
-    float* r = at<float>(_f(args[2]));
-    float* xmean = at<float>(_f(args[3]));
-    double* ymean = at<double>(_d(args[4]));
+    const float* x = at<const float>(kArgs.address(args[0], kF32));
+    const float* y = at<const float>(kArgs.address(args[1], kF32));
+    float* r = at<float>(kArgs.address(args[2], kF32));
+    float* xmean = at<float>(kArgs.address(args[3], kF32));
+    double* ymean = at<double>(kArgs.address(args[4], kF64));
     {
       Unlocked nogil;
       host::HostExec::ols_tsqr_factor(x, y, r, xmean, ymean, m, d);
@@ -222,17 +222,17 @@ PyObject* ols_tsqr_r_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_lanczos(a, q, t, (n, k0, k1, kmax)) -> k1 - k0.
-PyObject* lanczos_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* lanczos_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
-    const std::int64_t n = ssize_item(args[3], 0), k0 = ssize_item(args[3], 1), k1 = ssize_item(args[3], 2),
-                       kmax = ssize_item(args[3], 3);
+    const std::int64_t n = ssize_truncating_item(args[3], 0), k0 = ssize_truncating_item(args[3], 1),
+                       k1 = ssize_truncating_item(args[3], 2), kmax = ssize_truncating_item(args[3], 3);
     if (n < 1 || k0 < 0 || k1 < k0 || kmax < k1 || kmax >= kI32 || at_least_2_31(kmax + 1, n))
       throw Refusal("x_decomp: lanczos steps out of range");
     if (k1 == k0) return PyLong_FromSsize_t(0);
-    const float* a = at<const float>(_f(args[0]));
-    float* q = at<float>(_f(args[1]));
-    float* t = at<float>(_f(args[2]));
+    const float* a = at<const float>(kArgs.address(args[0], kF32));
+    float* q = at<float>(kArgs.address(args[1], kF32));
+    float* t = at<float>(kArgs.address(args[2], kF32));
     {
       Unlocked nogil;
       lanczos_host::lanczos_host(a, q, t, n, k0, k1, kmax);

@@ -10,11 +10,11 @@
 
 namespace deruzo::x_decomp::api {
 
-PyObject* mcd_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* mcd_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return bindings::guarded([&]() -> PyObject* {
     bindings::check_arity(nargs, 6);
     std::int64_t p[11];
-    for (Py_ssize_t i = 0; i < 11; ++i) p[i] = ssize_item(args[5], i);
+    for (Py_ssize_t i = 0; i < 11; ++i) p[i] = ssize_truncating_item(args[5], i);
     const std::int64_t n = p[0], d = p[1], h = p[2];
     if (n < 1 || d < 2 || n > kInt32Max || d > kInt32Max || !product_fits(n, d) || h < 1 || h > n)
       throw Refusal("x_decomp: mcd needs n >= 1, d >= 2 and 1 <= h <= n");
@@ -27,8 +27,9 @@ PyObject* mcd_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       // The pool holds n_trials estimates per subset, each with its h_subset support rows.
       bindings::hostptr::checked_count(p[4], p[7], p[6], "x_decomp");
     }
-    const std::int64_t x = _f(args[0]), loc = _f(args[1]), cov = _f(args[2]);
-    const std::int64_t support = _i(args[3]), dist = _f(args[4]);
+    const std::int64_t x = kArgs.address(args[0], kF32), loc = kArgs.address(args[1], kF32),
+                       cov = kArgs.address(args[2], kF32);
+    const std::int64_t support = kArgs.address(args[3], kI32), dist = kArgs.address(args[4], kF32);
     {
       bindings::Unlocked nogil;
       mcd::fast_mcd(kit::mat_from(at<const float>(x), n, d), p, at<float>(loc), at<float>(cov),

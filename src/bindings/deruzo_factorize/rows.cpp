@@ -27,15 +27,15 @@ std::int64_t _cells(std::initializer_list<std::int64_t> factors, const char* mes
 }
 
 // x_decomp_cd_rows(Z, G, C, order, out, (n, k)) -> n.
-PyObject* cd_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* cd_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
     const std::int64_t n = _n(args[5], 0), k = _n(args[5], 1);
-    float* Z = at<float>(_f(args[0]));
-    const float* G = at<const float>(_f(args[1]));
-    const float* C = at<const float>(_f(args[2]));
-    const std::int32_t* order = at<const std::int32_t>(_i(args[3]));
-    float* out = at<float>(_f(args[4]));
+    float* Z = at<float>(kArgs.address(args[0], kF32));
+    const float* G = at<const float>(kArgs.address(args[1], kF32));
+    const float* C = at<const float>(kArgs.address(args[2], kF32));
+    const std::int32_t* order = at<const std::int32_t>(kArgs.address(args[3], kI32));
+    float* out = at<float>(kArgs.address(args[4], kF32));
     // The sweep indexes rows of G and cells of Z with these entries.
     if (n > 0)
       for (std::int64_t t = 0; t < k; ++t)
@@ -49,16 +49,16 @@ PyObject* cd_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_lasso_rows(G, C, W, out, (n, k, max_iter, positive), (alpha, tol)) -> n.
-PyObject* lasso_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* lasso_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
     const std::int64_t n = _n(args[4], 0), k = _n(args[4], 1), max_iter = _n(args[4], 2);
-    const bool positive = ssize_item(args[4], 3) != 0;
+    const bool positive = ssize_truncating_item(args[4], 3) != 0;
     const float alpha = bindings::f32_item(args[5], 0), tol = bindings::f32_item(args[5], 1);
-    const float* G = at<const float>(_f(args[0]));
-    const float* C = at<const float>(_f(args[1]));
-    float* W = at<float>(_f(args[2]));
-    float* out = at<float>(_f(args[3]));
+    const float* G = at<const float>(kArgs.address(args[0], kF32));
+    const float* C = at<const float>(kArgs.address(args[1], kF32));
+    float* W = at<float>(kArgs.address(args[2], kF32));
+    float* out = at<float>(kArgs.address(args[3], kF32));
     std::vector<float> H = zeroed(n * k);
     {
       Unlocked nogil;
@@ -69,14 +69,14 @@ PyObject* lasso_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_omp_rows(G, Xy, codes, out, (n, k, n_nonzero)) -> n.
-PyObject* omp_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* omp_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     const std::int64_t n = _n(args[4], 0), k = _n(args[4], 1), n_nonzero = _n(args[4], 2);
-    const float* G = at<const float>(_f(args[0]));
-    const float* Xy = at<const float>(_f(args[1]));
-    float* codes = at<float>(_f(args[2]));
-    float* out = at<float>(_f(args[3]));
+    const float* G = at<const float>(kArgs.address(args[0], kF32));
+    const float* Xy = at<const float>(kArgs.address(args[1], kF32));
+    float* codes = at<float>(kArgs.address(args[2], kF32));
+    float* out = at<float>(kArgs.address(args[3], kF32));
     std::vector<float> scratch = zeroed(_cells({n, k, k + 3}, "x_decomp: omp_rows work area out of range"));
     {
       Unlocked nogil;
@@ -87,16 +87,16 @@ PyObject* omp_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_lars_rows(G, Xy, codes, out, (n, k, c, max_active)) -> n.
-PyObject* lars_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* lars_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     const std::int64_t n = _n(args[4], 0), k = _n(args[4], 1), c = _n(args[4], 2), max_active = _n(args[4], 3);
     const char* bound = "x_decomp: lars_rows exceeds the Int32 index bound";
     if (_cells({n, k, k + 7}, bound) >= kInt32Bound) throw Refusal(bound);
-    const float* G = at<const float>(_f(args[0]));
-    const float* Xy = at<const float>(_f(args[1]));
-    float* codes = at<float>(_f(args[2]));
-    float* out = at<float>(_f(args[3]));
+    const float* G = at<const float>(kArgs.address(args[0], kF32));
+    const float* Xy = at<const float>(kArgs.address(args[1], kF32));
+    float* codes = at<float>(kArgs.address(args[2], kF32));
+    float* out = at<float>(kArgs.address(args[3], kF32));
     {
       Unlocked nogil;
       host::HostExec::lars_rows(G, Xy, codes, out, n, k, c, max_active);
@@ -118,7 +118,7 @@ struct Rows7 {
     check_arity(nargs, 7);
     for (int i = 0; i < ndims; ++i) dims[i] = _n(args[5], i);
     scalar = static_cast<float>(bindings::float_arg(args[6]));
-    for (int i = 0; i < 5; ++i) addr[i] = _f(args[i]);
+    for (int i = 0; i < 5; ++i) addr[i] = kArgs.address(args[i], kF32);
   }
   template <class T = float>
   T* a(int i) const {
@@ -129,7 +129,7 @@ struct Rows7 {
 }  // namespace
 
 // x_decomp_als_rows(R, Y, G, X, flags, (rows, cols, k), lambda) -> rows.
-PyObject* als_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* als_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     const Rows7 in(args, nargs, 3);
     const auto [rows, cols, k, unused] = in.dims;
@@ -143,7 +143,7 @@ PyObject* als_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_als_cg_rows(R, Y, G, X, steps, (rows, cols, k, max_steps), lambda) -> rows.
-PyObject* als_cg_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* als_cg_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     const Rows7 in(args, nargs, 4);
     const auto [rows, cols, k, max_steps] = in.dims;
@@ -157,7 +157,7 @@ PyObject* als_cg_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_barycenter_rows(X, Y, N, W, flags, (rows, ref_rows, d, k), reg) -> rows.
-PyObject* barycenter_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* barycenter_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     const Rows7 in(args, nargs, 4);
     const auto [rows, ref_rows, d, k] = in.dims;

@@ -16,7 +16,7 @@ using bindings::Unlocked;
 
 }  // namespace
 
-PyObject* chi2_cdf_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* chi2_cdf_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     const double k = bindings::float_arg(args[0]), x = bindings::float_arg(args[1]);
@@ -24,7 +24,7 @@ PyObject* chi2_cdf_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   });
 }
 
-PyObject* chi2_quantile_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* chi2_quantile_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     const double k = bindings::float_arg(args[0]), p = bindings::float_arg(args[1]);
@@ -32,11 +32,11 @@ PyObject* chi2_quantile_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   });
 }
 
-PyObject* lda_bound_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* lda_bound_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
-    const std::int64_t docs = ssize_item(args[4], 0), topics = ssize_item(args[4], 1),
-                       features = ssize_item(args[4], 2);
+    const std::int64_t docs = ssize_truncating_item(args[4], 0), topics = ssize_truncating_item(args[4], 1),
+                       features = ssize_truncating_item(args[4], 2);
     // The expectation tables must be addressable too: their cell counts stay within int64.
     std::int64_t cells;
     if (docs < 0 || features < 0 || topics <= 0 || (features != 0 && docs > kInt32Max / features) ||
@@ -44,19 +44,19 @@ PyObject* lda_bound_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       throw Refusal("x_decomp: lda_bound shape out of range");
     const float floor = bindings::f32_item(args[5], 0);
     std::int64_t addr[4];
-    for (int i = 0; i < 4; ++i) addr[i] = _f(args[i]);
+    for (int i = 0; i < 4; ++i) addr[i] = kArgs.address(args[i], kF32);
     chi2::lda_bound_host(at<const float>(addr[0]), at<const float>(addr[1]), at<const float>(addr[2]),
                          at<float>(addr[3]), docs, topics, floor, features);
     return PyLong_FromSsize_t(docs * features);
   });
 }
 
-PyObject* dsum_sq_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* dsum_sq_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
-    const std::int64_t count = ssize_arg(args[1]);
+    const std::int64_t count = ssize_truncating(args[1]);
     if (count < 1) return PyFloat_FromDouble(0.0);
-    const std::int64_t x = _f(args[0]);
+    const std::int64_t x = kArgs.address(args[0], kF32);
     _fits(count);
     double s;
     {
@@ -67,12 +67,12 @@ PyObject* dsum_sq_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   });
 }
 
-PyObject* pca_mle_rank_host_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* pca_mle_rank_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     const std::int64_t n = _n(args[1], 0), n_samples = _n(args[1], 1);
     if (n <= 1) return PyLong_FromSsize_t(0);
-    const std::int64_t lam = _f(args[0]);
+    const std::int64_t lam = kArgs.address(args[0], kF32);
     return PyLong_FromSsize_t(pca_mle::pca_mle_rank(at<const double>(lam), n, n_samples));
   });
 }

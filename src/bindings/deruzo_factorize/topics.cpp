@@ -35,22 +35,22 @@ void run_on_model(std::int64_t x, std::int64_t comps, std::int64_t etw, std::int
 
 }  // namespace
 
-PyObject* lda_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* lda_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     PyObject* params = args[3];
     PyObject* fp = args[4];
     const std::int64_t docs = _n(params, 0), V = _n(params, 1), K = _n(params, 2);
-    std::int64_t stream = ssize_item(params, 8), n_batch_iter = ssize_item(params, 9);
+    std::int64_t stream = ssize_truncating_item(params, 8), n_batch_iter = ssize_truncating_item(params, 9);
     if (V < 1 || K < 1 || docs > kInt32Max / V || K > kInt32Max / V)
       throw Refusal("x_decomp: lda fit shape out of range");
     lda_fit::LdaArgs a;
-    a.max_iter = ssize_item(params, 3);
-    a.online = ssize_item(params, 4) != 0;
-    a.pass.batch_size = ssize_item(params, 5);
-    a.pass.e.max_doc_update_iter = ssize_item(params, 6);
-    a.pass.e.seed = ssize_item(params, 7);
-    a.evaluate_every = ssize_item(params, 10);
+    a.max_iter = ssize_truncating_item(params, 3);
+    a.online = ssize_truncating_item(params, 4) != 0;
+    a.pass.batch_size = ssize_truncating_item(params, 5);
+    a.pass.e.max_doc_update_iter = ssize_truncating_item(params, 6);
+    a.pass.e.seed = ssize_truncating_item(params, 7);
+    a.evaluate_every = ssize_truncating_item(params, 10);
     a.pass.e.doc_topic_prior = bindings::f64_item(fp, 0);
     a.pass.topic_word_prior = bindings::f64_item(fp, 1);
     a.pass.learning_offset = bindings::f64_item(fp, 2);
@@ -59,7 +59,8 @@ PyObject* lda_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     a.pass.total_samples = bindings::f64_item(fp, 5);
     a.perp_tol = bindings::f64_item(fp, 6);
     if (a.online && a.pass.batch_size < 1) throw Refusal("x_decomp: lda batch size");
-    const std::int64_t x = _f(args[0]), comps = _f(args[1]), etw = _f(args[2]);
+    const std::int64_t x = kArgs.address(args[0], kF32), comps = kArgs.address(args[1], kF32),
+                       etw = kArgs.address(args[2], kF32);
     std::int64_t iters = 0;
     run_on_model(x, comps, etw, docs, V, K, [&](const kit::Kit<>& k, const lda_sparse::DocRows& X, Mat& C, Mat& E) {
       iters = lda_fit::lda_fit_loop(k, X, C, E, a, stream, n_batch_iter);
@@ -69,7 +70,7 @@ PyObject* lda_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   });
 }
 
-PyObject* lda_online_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* lda_online_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     PyObject* params = args[3];
@@ -77,8 +78,8 @@ PyObject* lda_online_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     lda_online::OnlineArgs a;
     a.batch_size = _n(params, 3);
     a.e.max_doc_update_iter = _n(params, 4);
-    a.e.seed = ssize_item(params, 5);
-    std::int64_t stream = ssize_item(params, 6), n_batch_iter = ssize_item(params, 7);
+    a.e.seed = ssize_truncating_item(params, 5);
+    std::int64_t stream = ssize_truncating_item(params, 6), n_batch_iter = ssize_truncating_item(params, 7);
     if (a.batch_size < 1 || V < 1 || K < 1 || docs > kInt32Max / V || K > kInt32Max / V)
       throw Refusal("x_decomp: lda_online shape out of range");
     a.e.doc_topic_prior = bindings::f64_item(args[4], 0);
@@ -87,7 +88,8 @@ PyObject* lda_online_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     a.learning_decay = bindings::f64_item(args[4], 3);
     a.e.mean_change_tol = bindings::f64_item(args[4], 4);
     a.total_samples = bindings::f64_item(args[4], 5);
-    const std::int64_t x = _f(args[0]), comps = _f(args[1]), etw = _f(args[2]);
+    const std::int64_t x = kArgs.address(args[0], kF32), comps = kArgs.address(args[1], kF32),
+                       etw = kArgs.address(args[2], kF32);
     run_on_model(x, comps, etw, docs, V, K, [&](const kit::Kit<>& k, const lda_sparse::DocRows& X, Mat& C, Mat& E) {
       lda_online::lda_online_pass(k, X, C, E, a, stream, n_batch_iter);
     });

@@ -10,8 +10,8 @@
 using deruzo::Refusal;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
-using deruzo::bindings::int_arg;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating;
+using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::hostptr::caller_ptr;
 
 namespace deruzo_featurize {
@@ -22,8 +22,8 @@ constexpr const char* kInvalid = "x_prep: invalid fold buffers";
 
 // (hi << 32) | lo of the pair (lo, hi), both as int64 two's complement; hi is read first.
 std::uint64_t _seed(PyObject* pair) {
-  const auto hi = static_cast<std::uint64_t>(int_item(pair, 1));
-  const auto lo = static_cast<std::uint64_t>(int_item(pair, 0));
+  const auto hi = static_cast<std::uint64_t>(int_truncating_item(pair, 1));
+  const auto lo = static_cast<std::uint64_t>(int_truncating_item(pair, 0));
   return (hi << 32) | lo;
 }
 
@@ -33,13 +33,13 @@ std::uint64_t _seed(PyObject* pair) {
 PyObject* kfold_folds_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
-    const std::int64_t out = int_arg(args[0]);
-    const std::int64_t n = int_item(args[1], 0);
+    const std::int64_t out = int_truncating(args[0]);
+    const std::int64_t n = int_truncating_item(args[1], 0);
     if (out == 0 || n < 0) throw Refusal(kInvalid);
     counted(n, 1, kInvalid, 8);
-    const std::int64_t k = int_item(args[1], 1);
+    const std::int64_t k = int_truncating_item(args[1], 1);
     const std::uint64_t seed = _seed(args[2]);
-    const bool shuffle = int_item(args[1], 2) != 0;
+    const bool shuffle = int_truncating_item(args[1], 2) != 0;
     // A fold count below 1 would leave the folds unwritten while reporting success.
     if (k < 1) throw Refusal(kInvalid);
     deruzo::x_prep::folds::kfold_folds(n, k, seed, shuffle, caller_ptr<std::int32_t>(out));
@@ -52,13 +52,13 @@ PyObject* kfold_folds_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
 PyObject* strat_folds_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
-    const std::int64_t labels = int_arg(args[0]), out = int_arg(args[1]);
-    const std::int64_t n = int_item(args[2], 0);
+    const std::int64_t labels = int_truncating(args[0]), out = int_truncating(args[1]);
+    const std::int64_t n = int_truncating_item(args[2], 0);
     if (labels == 0 || out == 0 || n < 0) throw Refusal(kInvalid);
     counted(n, 1, kInvalid, 8);
-    const std::int64_t C = int_item(args[2], 1), k = int_item(args[2], 2);
+    const std::int64_t C = int_truncating_item(args[2], 1), k = int_truncating_item(args[2], 2);
     const std::uint64_t seed = _seed(args[3]);
-    const bool shuffle = int_item(args[2], 3) != 0;
+    const bool shuffle = int_truncating_item(args[2], 3) != 0;
     // k < 1 divides by zero and a label outside [0, C) indexes past the class table.
     if (k < 1) throw Refusal(kInvalid);
     const std::int32_t* lab = caller_ptr<const std::int32_t>(labels);

@@ -11,8 +11,8 @@ using deruzo::Refusal;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::f64_item;
 using deruzo::bindings::guarded;
-using deruzo::bindings::int_arg;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating;
+using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::hostptr::caller_ptr;
 
 namespace deruzo_featurize {
@@ -33,12 +33,13 @@ void check_row_extent(const std::int32_t* rows, std::int64_t m, std::int64_t d, 
 PyObject* ii_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
-    const std::int64_t flags = int_arg(args[0]), out = int_arg(args[1]);
-    const std::int64_t n = int_item(args[2], 0), d = int_item(args[2], 1), j = int_item(args[2], 2);
+    const std::int64_t flags = int_truncating(args[0]), out = int_truncating(args[1]);
+    const std::int64_t n = int_truncating_item(args[2], 0), d = int_truncating_item(args[2], 1),
+                       j = int_truncating_item(args[2], 2);
     constexpr const char* kInvalid = "x_prep ii_rows: invalid buffers or shape";
     if (flags == 0 || out == 0 || n < 0 || d < 1 || j < 0 || j >= d) throw Refusal(kInvalid);
     counted(n, d, kInvalid);
-    const bool want_set = int_item(args[2], 3) != 0;
+    const bool want_set = int_truncating_item(args[2], 3) != 0;
     const float* f = caller_ptr<const float>(flags);
     std::int32_t* o = caller_ptr<std::int32_t>(out);
     std::int64_t count = 0;
@@ -55,10 +56,10 @@ PyObject* ii_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 PyObject* ii_gather_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
-    const std::int64_t d = int_item(args[5], 0), m = int_item(args[5], 1), k = int_item(args[5], 2),
-                       j = int_item(args[5], 3);
-    const std::int64_t x = int_arg(args[0]), rows = int_arg(args[1]), cols = int_arg(args[2]),
-                       out = int_arg(args[3]), target = int_arg(args[4]);
+    const std::int64_t d = int_truncating_item(args[5], 0), m = int_truncating_item(args[5], 1),
+                       k = int_truncating_item(args[5], 2), j = int_truncating_item(args[5], 3);
+    const std::int64_t x = int_truncating(args[0]), rows = int_truncating(args[1]), cols = int_truncating(args[2]),
+                       out = int_truncating(args[3]), target = int_truncating(args[4]);
     constexpr const char* kInvalid = "x_prep ii_gather: invalid buffers or shape";
     if (cols == 0 || rows == 0 || x == 0 || out == 0 || j >= d || m < 0 || k < 0 || d <= 0 ||
         (target == 0 && j >= 0))
@@ -79,14 +80,15 @@ PyObject* ii_gather_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
 PyObject* ii_scatter_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
-    const std::int64_t d = int_item(args[3], 0), m = int_item(args[3], 1), j = int_item(args[3], 2);
-    const std::int64_t x = int_arg(args[0]), rows = int_arg(args[1]), values = int_arg(args[2]);
+    const std::int64_t d = int_truncating_item(args[3], 0), m = int_truncating_item(args[3], 1),
+                       j = int_truncating_item(args[3], 2);
+    const std::int64_t x = int_truncating(args[0]), rows = int_truncating(args[1]), values = int_truncating(args[2]);
     constexpr const char* kInvalid = "x_prep ii_scatter: invalid buffers or shape";
     if (j < 0 || j >= d || m < 0 || d <= 0 || x == 0 || values == 0 || rows == 0) throw Refusal(kInvalid);
     counted(m, 1, kInvalid, 8);
     check_row_extent(caller_ptr<const std::int32_t>(rows), m, d, kInvalid);
     const double lo = f64_item(args[4], 0), hi = f64_item(args[4], 1);
-    const bool clip = int_item(args[3], 3) != 0;
+    const bool clip = int_truncating_item(args[3], 3) != 0;
     float* X = caller_ptr<float>(x);
     const std::int32_t* r = caller_ptr<const std::int32_t>(rows);
     const double* v = caller_ptr<const double>(values);
@@ -106,12 +108,12 @@ PyObject* ii_scatter_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 PyObject* ii_conv_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
-    const std::int64_t now = int_arg(args[0]), old = int_arg(args[1]);
-    const std::int64_t n = int_item(args[2], 0), d = int_item(args[2], 1);
+    const std::int64_t now = int_truncating(args[0]), old = int_truncating(args[1]);
+    const std::int64_t n = int_truncating_item(args[2], 0), d = int_truncating_item(args[2], 1);
     constexpr const char* kInvalid = "x_prep ii_conv: invalid buffers or shape";
     if (now == 0 || old == 0 || n < 1 || d < 1) throw Refusal(kInvalid);
     counted(n, d, kInvalid);
-    const std::int64_t compensated = int_item(args[2], 2);
+    const std::int64_t compensated = int_truncating_item(args[2], 2);
     double result = 0.0;
     {
       deruzo::bindings::Unlocked nogil;

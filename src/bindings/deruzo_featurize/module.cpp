@@ -10,7 +10,7 @@
 
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
-using deruzo::bindings::int_arg;
+using deruzo::bindings::int_truncating;
 using deruzo::bindings::probe_false;
 using deruzo::bindings::probe_int;
 using deruzo::bindings::probe_str;
@@ -43,10 +43,10 @@ PyObject* idn_fam2_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return p
 PyObject* run_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
-    const std::int64_t arena = int_arg(args[0]);
-    const std::int64_t arena_len = int_arg(args[1]);
-    const std::int64_t prog = int_arg(args[2]);
-    const std::int64_t n_ops = int_arg(args[3]);
+    const std::int64_t arena = int_truncating(args[0]);
+    const std::int64_t arena_len = int_truncating(args[1]);
+    const std::int64_t prog = int_truncating(args[2]);
+    const std::int64_t n_ops = int_truncating(args[3]);
     constexpr const char* kInvalid = "x_prep: invalid program buffers";
     if (arena == 0 || prog == 0 || arena_len < 0 || n_ops < 0) throw deruzo::Refusal(kInvalid);
     counted(n_ops, 16, kInvalid, 4);  // the records' bytes must fit int64
@@ -64,26 +64,6 @@ PyObject* run_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 PyMODINIT_FUNC PyInit_deruzo_featurize() {
   using namespace deruzo_featurize;
-  static const deruzo::bindings::Entry entries[] = {
-      DERUZO_ENTRY(x_prep_host_numeric_mode)
-      DERUZO_ENTRY(x_prep_host_vendor)
-      DERUZO_ENTRY(x_prep_host_column)
-      DERUZO_ENTRY(x_prep_host_sabotage)
-      DERUZO_ENTRY(x_prep_run, run)
-      DERUZO_ENTRY(x_prep_ii_rows, ii_rows)
-      DERUZO_ENTRY(x_prep_ii_gather, ii_gather)
-      DERUZO_ENTRY(x_prep_ii_scatter, ii_scatter)
-      DERUZO_ENTRY(x_prep_ii_conv, ii_conv)
-      DERUZO_ENTRY(x_prep_numeric_mode)
-      DERUZO_ENTRY(x_prep_vendor)
-      DERUZO_ENTRY(x_prep_strat_folds, strat_folds)
-      DERUZO_ENTRY(x_prep_kfold_folds, kfold_folds)
-      DERUZO_ENTRY(x_prep_py2dizu, py2dizu)
-      DERUZO_ENTRY(x_prep_label_present, label_present)
-      DERUZO_ENTRY(x_prep_idn_int, idn_int)
-      DERUZO_ENTRY(x_prep_idn_fam, idn_fam)
-      DERUZO_ENTRY(x_prep_classical_shared, classical_shared)
-      DERUZO_ENTRY(x_prep_c08_routes, c08_routes)
-      DERUZO_ENTRY(x_prep_idn_fam2, idn_fam2)};
+  static const deruzo::bindings::Entry entries[] = {DERUZO_FEATURIZE_ENTRIES(DERUZO_ENTRY)};
   return deruzo::bindings::create_module("deruzo_featurize", entries, std::size(entries), "");
 }

@@ -5,7 +5,19 @@
 
 #include <cstdint>
 
+#include "bindings/args.hpp"
+
+#define DERUZO_FEATURIZE_ENTRIES(X)                                                                   \
+  X(x_prep_host_numeric_mode) X(x_prep_host_vendor) X(x_prep_host_column) X(x_prep_host_sabotage)     \
+  X(x_prep_run, run) X(x_prep_ii_rows, ii_rows) X(x_prep_ii_gather, ii_gather)                        \
+  X(x_prep_ii_scatter, ii_scatter) X(x_prep_ii_conv, ii_conv) X(x_prep_numeric_mode) X(x_prep_vendor) \
+  X(x_prep_strat_folds, strat_folds) X(x_prep_kfold_folds, kfold_folds) X(x_prep_py2dizu, py2dizu)    \
+  X(x_prep_label_present, label_present) X(x_prep_idn_int, idn_int) X(x_prep_idn_fam, idn_fam)        \
+  X(x_prep_classical_shared, classical_shared) X(x_prep_c08_routes, c08_routes)                       \
+  X(x_prep_idn_fam2, idn_fam2)
+
 namespace deruzo_featurize {
+DERUZO_FEATURIZE_ENTRIES(DERUZO_DECLARE_ENTRY)
 
 // a·b element counts of elem_bytes each, refused with the entry's own `text` when either
 // is negative or the bytes do not fit int64.

@@ -13,11 +13,12 @@
 using deruzo::Refusal;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::seq_length;
 using deruzo::bindings::Unlocked;
 using deruzo::bindings::gp_host_predict::gp_count;
-using deruzo::bindings::gp_host_predict::gp_out_address;
+using deruzo::bindings::gp_host_predict::kArgs;
+using deruzo::bindings::gp_host_predict::kBuffers;
 namespace hostptr = deruzo::bindings::hostptr;
 namespace gph = deruzo::gaussian_process::host;
 
@@ -42,25 +43,28 @@ PyObject* gpc_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
           "one-vs-rest class k, when addrs[1] is the n_train int32 class codes), got " +
           std::to_string(np));
     }
-    const std::int64_t l_out = gp_out_address(addrs, 6, "float32"), pi_out = gp_out_address(addrs, 7, "float32"),
-                       wsr_out = gp_out_address(addrs, 8, "float32"),
-                       scalars_out = gp_out_address(addrs, 9, "float64");
-    const std::int64_t n = int_item(params, 0), d = int_item(params, 1), n_nodes = int_item(params, 2),
-                       n_ls = int_item(params, 3), max_iter = int_item(params, 4);
+    const std::int64_t l_out = kArgs.address_item(addrs, 6, kBuffers.f32),
+                       pi_out = kArgs.address_item(addrs, 7, kBuffers.f32),
+                       wsr_out = kArgs.address_item(addrs, 8, kBuffers.f32),
+                       scalars_out = kArgs.address_item(addrs, 9, kBuffers.f64);
+    const std::int64_t n = int_truncating_item(params, 0), d = int_truncating_item(params, 1),
+                       n_nodes = int_truncating_item(params, 2), n_ls = int_truncating_item(params, 3),
+                       max_iter = int_truncating_item(params, 4);
     const gph::GPHostKernelSpec spec = deruzo::bindings::gp_host_predict::_rebuild_kernel_spec(
-        int_item(addrs, 2), int_item(addrs, 3), int_item(addrs, 4), int_item(addrs, 5), n_nodes, n_ls, "gpc_fit");
+        int_truncating_item(addrs, 2), int_truncating_item(addrs, 3), int_truncating_item(addrs, 4),
+        int_truncating_item(addrs, 5), n_nodes, n_ls, "gpc_fit");
     const std::int64_t c_x = gp_count(n, d, "gpc_fit");
     gp_count(n, n, "gpc_fit");  // l_out
-    const std::vector<float> x = hostptr::read_f32(int_item(addrs, 0), c_x);
+    const std::vector<float> x = hostptr::read_f32(int_truncating_item(addrs, 0), c_x);
     const std::int64_t rows = n > 0 ? n : 0;
     std::vector<float> y;
     if (np == 5) {
-      y = hostptr::read_f32(int_item(addrs, 1), rows);
+      y = hostptr::read_f32(int_truncating_item(addrs, 1), rows);
     } else {
-      const std::vector<std::int32_t> codes = hostptr::read_i32(int_item(addrs, 1), rows);
-      y = deruzo::gaussian_process::gpc_ovr_targets(codes, rows, int_item(params, 5));
+      const std::vector<std::int32_t> codes = hostptr::read_i32(int_truncating_item(addrs, 1), rows);
+      y = deruzo::gaussian_process::gpc_ovr_targets(codes, rows, int_truncating_item(params, 5));
       // The targets go back before the fit, so the caller has them even when it refuses.
-      if (na == 11) hostptr::write_out(gp_out_address(addrs, 10, "float32"), y);
+      if (na == 11) hostptr::write_out(kArgs.address_item(addrs, 10, kBuffers.f32), y);
     }
     std::int64_t iterations = 0;
     {

@@ -19,11 +19,12 @@ using deruzo::bindings::check_arity;
 using deruzo::bindings::entry_head;
 using deruzo::bindings::f32_item;
 using deruzo::bindings::guarded;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::seq_length;
 using deruzo::bindings::Unlocked;
 using deruzo::bindings::gp_host_predict::gp_count;
-using deruzo::bindings::gp_host_predict::gp_out_address;
+using deruzo::bindings::gp_host_predict::kArgs;
+using deruzo::bindings::gp_host_predict::kBuffers;
 namespace hostptr = deruzo::bindings::hostptr;
 namespace chol = deruzo::cholesky::host;
 namespace gph = deruzo::gaussian_process::host;
@@ -60,12 +61,12 @@ struct PosteriorSizes {
 
 PosteriorSizes read_posterior_sizes(PyObject* params) {
   PosteriorSizes z{};
-  z.n_train = int_item(params, 0);
-  z.d = int_item(params, 1);
-  z.n_star = int_item(params, 2);
-  z.n_nodes = int_item(params, 3);
-  z.n_ls = int_item(params, 4);
-  z.info = int_item(params, 5);
+  z.n_train = int_truncating_item(params, 0);
+  z.d = int_truncating_item(params, 1);
+  z.n_star = int_truncating_item(params, 2);
+  z.n_nodes = int_truncating_item(params, 3);
+  z.n_ls = int_truncating_item(params, 4);
+  z.info = int_truncating_item(params, 5);
   return z;
 }
 
@@ -79,14 +80,15 @@ struct PosteriorInputs {
 PosteriorInputs read_posterior_inputs(PyObject* addrs, const PosteriorSizes& z, const char* who) {
   PosteriorInputs in;
   in.spec = deruzo::bindings::gp_host_predict::_rebuild_kernel_spec(
-      int_item(addrs, 4), int_item(addrs, 5), int_item(addrs, 6), int_item(addrs, 7), z.n_nodes, z.n_ls, who);
+      int_truncating_item(addrs, 4), int_truncating_item(addrs, 5), int_truncating_item(addrs, 6),
+      int_truncating_item(addrs, 7), z.n_nodes, z.n_ls, who);
   const std::int64_t c_xtrain = gp_count(z.n_train, z.d, who), c_l = gp_count(z.n_train, z.n_train, who),
                      c_xstar = gp_count(z.n_star, z.d, who);
   gp_count(z.n_star, z.n_star, who);  // the posterior covariance
-  in.xtrain = hostptr::read_f32(int_item(addrs, 0), c_xtrain);
-  in.l = hostptr::read_f32(int_item(addrs, 1), c_l);
-  in.dual = hostptr::read_f32(int_item(addrs, 2), gp_count(z.n_train, 1, who));
-  in.xstar = hostptr::read_f32(int_item(addrs, 3), c_xstar);
+  in.xtrain = hostptr::read_f32(int_truncating_item(addrs, 0), c_xtrain);
+  in.l = hostptr::read_f32(int_truncating_item(addrs, 1), c_l);
+  in.dual = hostptr::read_f32(int_truncating_item(addrs, 2), gp_count(z.n_train, 1, who));
+  in.xstar = hostptr::read_f32(int_truncating_item(addrs, 3), c_xstar);
   return in;
 }
 
@@ -131,17 +133,19 @@ PyObject* gpr_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         {5, "gpr_fit: params must contain 5 values (n_train, n_features, n_nodes, n_ls, alpha), got "});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    const std::int64_t l_out = gp_out_address(addrs, 6, "float32"), dual_out = gp_out_address(addrs, 7, "float32"),
-                       scalars_out = gp_out_address(addrs, 8, "float64");
-    const std::int64_t n = int_item(params, 0), d = int_item(params, 1), n_nodes = int_item(params, 2),
-                       n_ls = int_item(params, 3);
+    const std::int64_t l_out = kArgs.address_item(addrs, 6, kBuffers.f32),
+                       dual_out = kArgs.address_item(addrs, 7, kBuffers.f32),
+                       scalars_out = kArgs.address_item(addrs, 8, kBuffers.f64);
+    const std::int64_t n = int_truncating_item(params, 0), d = int_truncating_item(params, 1),
+                       n_nodes = int_truncating_item(params, 2), n_ls = int_truncating_item(params, 3);
     const float alpha = f32_item(params, 4);
     const gph::GPHostKernelSpec spec = deruzo::bindings::gp_host_predict::_rebuild_kernel_spec(
-        int_item(addrs, 2), int_item(addrs, 3), int_item(addrs, 4), int_item(addrs, 5), n_nodes, n_ls, "gpr_fit");
+        int_truncating_item(addrs, 2), int_truncating_item(addrs, 3), int_truncating_item(addrs, 4),
+        int_truncating_item(addrs, 5), n_nodes, n_ls, "gpr_fit");
     const std::int64_t c_x = gp_count(n, d, "gpr_fit");
     gp_count(n, n, "gpr_fit");  // l_out
-    const std::vector<float> x = hostptr::read_f32(int_item(addrs, 0), c_x);
-    const std::vector<float> y = hostptr::read_f32(int_item(addrs, 1), gp_count(n, 1, "gpr_fit"));
+    const std::vector<float> x = hostptr::read_f32(int_truncating_item(addrs, 0), c_x);
+    const std::vector<float> y = hostptr::read_f32(int_truncating_item(addrs, 1), gp_count(n, 1, "gpr_fit"));
     std::int64_t info = 0;
     {
       Unlocked nogil;
@@ -160,12 +164,13 @@ PyObject* gpr_predict_cov_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     bool normalize_y = false;
     float y_std = 1.0f, y_mean = 0.0f;
     if (seq_length(params) == 9) {
-      normalize_y = int_item(params, 6) != 0;
+      normalize_y = int_truncating_item(params, 6) != 0;
       y_std = f32_item(params, 7);
       y_mean = f32_item(params, 8);
     }
     const float y_var = deruzo::flush(y_std * y_std);
-    const std::int64_t mean_out = gp_out_address(addrs, 8, "float32"), cov_out = gp_out_address(addrs, 9, "float32");
+    const std::int64_t mean_out = kArgs.address_item(addrs, 8, kBuffers.f32),
+                       cov_out = kArgs.address_item(addrs, 9, kBuffers.f32);
     const PosteriorSizes z = read_posterior_sizes(params);
     const PosteriorInputs in = read_posterior_inputs(addrs, z, "gpr_predict_cov");
     {
@@ -199,15 +204,15 @@ PyObject* gpr_sample_y_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     bool normalize_y = false;
     float y_std = 1.0f, y_mean = 0.0f;
     if (seq_length(params) == 12) {
-      normalize_y = int_item(params, 9) != 0;
+      normalize_y = int_truncating_item(params, 9) != 0;
       y_std = f32_item(params, 10);
       y_mean = f32_item(params, 11);
     }
-    const std::int64_t y_out = gp_out_address(addrs, 8, "float32");
+    const std::int64_t y_out = kArgs.address_item(addrs, 8, kBuffers.f32);
     const PosteriorSizes z = read_posterior_sizes(params);
-    const std::int64_t n_samples = int_item(params, 6);
-    const std::int64_t seed_hi = int_item(params, 8);
-    const std::int64_t seed_lo = int_item(params, 7);
+    const std::int64_t n_samples = int_truncating_item(params, 6);
+    const std::int64_t seed_hi = int_truncating_item(params, 8);
+    const std::int64_t seed_lo = int_truncating_item(params, 7);
     const std::uint64_t seed = static_cast<std::uint64_t>(seed_lo) | (static_cast<std::uint64_t>(seed_hi) << 32);
     gp_count(z.n_star, n_samples, "gpr_sample_y");  // y_out
     const PosteriorInputs in = read_posterior_inputs(addrs, z, "gpr_sample_y");
@@ -231,10 +236,11 @@ PyObject* cholesky_factor_binding(PyObject*, PyObject* const* args, Py_ssize_t n
                {2, "cholesky_factor: params must contain 2 values (n, jitter), got "});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    const std::int64_t l_out = gp_out_address(addrs, 1, "float32"), scalars_out = gp_out_address(addrs, 2, "float64");
-    const std::int64_t n = int_item(params, 0);
+    const std::int64_t l_out = kArgs.address_item(addrs, 1, kBuffers.f32),
+                       scalars_out = kArgs.address_item(addrs, 2, kBuffers.f64);
+    const std::int64_t n = int_truncating_item(params, 0);
     const double jitter64 = deruzo::bindings::float_arg(deruzo::bindings::Item(params, 1).get());
-    std::vector<float> a = read_matrix(int_item(addrs, 0), gp_count(n, n, "cholesky_factor"));
+    std::vector<float> a = read_matrix(int_truncating_item(addrs, 0), gp_count(n, n, "cholesky_factor"));
     const auto jitter = static_cast<float>(jitter64);
     std::int64_t info = 0;
     {
@@ -255,17 +261,17 @@ PyObject* cholesky_solve_binding(PyObject*, PyObject* const* args, Py_ssize_t na
                {6, "cholesky_solve: params must contain 6 values (n, nrhs, info, nb, logdet, jitter), got "});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    const std::int64_t x_out = gp_out_address(addrs, 2, "float32");
+    const std::int64_t x_out = kArgs.address_item(addrs, 2, kBuffers.f32);
     chol::CholHostFactor f;
-    f.n = int_item(params, 0);
-    const std::int64_t nrhs = int_item(params, 1);
-    f.info = int_item(params, 2);
-    f.nb = int_item(params, 3);
+    f.n = int_truncating_item(params, 0);
+    const std::int64_t nrhs = int_truncating_item(params, 1);
+    f.info = int_truncating_item(params, 2);
+    f.nb = int_truncating_item(params, 3);
     const double logdet = deruzo::bindings::float_arg(deruzo::bindings::Item(params, 4).get());
     const double jitter = deruzo::bindings::float_arg(deruzo::bindings::Item(params, 5).get());
     const std::int64_t c_l = gp_count(f.n, f.n, "cholesky_solve"), c_b = gp_count(f.n, nrhs, "cholesky_solve");
-    f.lower = hostptr::read_f32(int_item(addrs, 0), c_l);
-    const std::vector<float> b = hostptr::read_f32(int_item(addrs, 1), c_b);
+    f.lower = hostptr::read_f32(int_truncating_item(addrs, 0), c_l);
+    const std::vector<float> b = hostptr::read_f32(int_truncating_item(addrs, 1), c_b);
     f.logdet = static_cast<float>(logdet);
     f.jitter = static_cast<float>(jitter);
     {

@@ -13,7 +13,7 @@
 using deruzo::Refusal;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::Item;
 using deruzo::bindings::Owned;
 using deruzo::bindings::seq_length;
@@ -62,9 +62,9 @@ PyObject* gp_restart_uniforms_binding(PyObject*, PyObject* const* args, Py_ssize
     PyObject* params = args[0];
     deruzo::bindings::require_count(
         params, {4, "gp_restart_uniforms: params must contain 4 values (n_restarts, n_dims, seed_lo, seed_hi), got "});
-    const std::int64_t n_restarts = int_item(params, 0), n_dims = int_item(params, 1);
-    const auto seed =
-        static_cast<std::uint64_t>(int_item(params, 2)) | (static_cast<std::uint64_t>(int_item(params, 3)) << 32);
+    const std::int64_t n_restarts = int_truncating_item(params, 0), n_dims = int_truncating_item(params, 1);
+    const auto seed = static_cast<std::uint64_t>(int_truncating_item(params, 2)) |
+                      (static_cast<std::uint64_t>(int_truncating_item(params, 3)) << 32);
     if (n_restarts < 0 || n_dims < 0) {
       throw Refusal("gp_restart_uniforms: n_restarts and n_dims cannot be negative");
     }

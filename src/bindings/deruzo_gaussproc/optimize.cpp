@@ -15,10 +15,11 @@ using deruzo::bindings::check_arity;
 using deruzo::bindings::entry_head;
 using deruzo::bindings::f32_item;
 using deruzo::bindings::guarded;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::Unlocked;
 using deruzo::bindings::gp_host_predict::gp_count;
-using deruzo::bindings::gp_host_predict::gp_out_address;
+using deruzo::bindings::gp_host_predict::kArgs;
+using deruzo::bindings::gp_host_predict::kBuffers;
 namespace hostptr = deruzo::bindings::hostptr;
 namespace gph = deruzo::gaussian_process::host;
 
@@ -35,25 +36,26 @@ struct GradInputs {
 
 GradInputs read_sizes(PyObject* params) {
   GradInputs in;
-  in.n = int_item(params, 0);
-  in.d = int_item(params, 1);
-  in.n_nodes = int_item(params, 2);
-  in.n_ls = int_item(params, 3);
+  in.n = int_truncating_item(params, 0);
+  in.d = int_truncating_item(params, 1);
+  in.n_nodes = int_truncating_item(params, 2);
+  in.n_ls = int_truncating_item(params, 3);
   return in;
 }
 
 void read_kernel_and_flags(PyObject* addrs, GradInputs& in, const char* who) {
   in.spec = deruzo::bindings::gp_host_predict::_rebuild_kernel_spec(
-      int_item(addrs, 2), int_item(addrs, 3), int_item(addrs, 4), int_item(addrs, 5), in.n_nodes, in.n_ls, who);
-  in.free = hostptr::read_i32(int_item(addrs, 6), in.n_nodes > 0 ? in.n_nodes : 0);
+      int_truncating_item(addrs, 2), int_truncating_item(addrs, 3), int_truncating_item(addrs, 4),
+      int_truncating_item(addrs, 5), in.n_nodes, in.n_ls, who);
+  in.free = hostptr::read_i32(int_truncating_item(addrs, 6), in.n_nodes > 0 ? in.n_nodes : 0);
 }
 
 // Copies of x (n x d) and y (n), with the n x d and n x n products checked.
 std::pair<std::vector<float>, std::vector<float>> read_rows(PyObject* addrs, const GradInputs& in, const char* who) {
   const std::int64_t c_x = gp_count(in.n, in.d, who);
   gp_count(in.n, in.n, who);  // the kernel matrix and its inverse
-  std::vector<float> x = hostptr::read_f32(int_item(addrs, 0), c_x);
-  return {std::move(x), hostptr::read_f32(int_item(addrs, 1), gp_count(in.n, 1, who))};
+  std::vector<float> x = hostptr::read_f32(int_truncating_item(addrs, 0), c_x);
+  return {std::move(x), hostptr::read_f32(int_truncating_item(addrs, 1), gp_count(in.n, 1, who))};
 }
 
 std::vector<double> widen(const std::vector<float>& v) { return {v.begin(), v.end()}; }
@@ -72,7 +74,8 @@ PyObject* gpr_lml_grad_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     GradInputs in = read_sizes(params);
     const float alpha = f32_item(params, 4);
     read_kernel_and_flags(addrs, in, "gpr_lml_grad");
-    const std::int64_t grad_out = gp_out_address(addrs, 7, "float64"), scalars_out = gp_out_address(addrs, 8, "float64");
+    const std::int64_t grad_out = kArgs.address_item(addrs, 7, kBuffers.f64),
+                       scalars_out = kArgs.address_item(addrs, 8, kBuffers.f64);
     const auto [x, y] = read_rows(addrs, in, "gpr_lml_grad");
     std::int64_t info = 0;
     {
@@ -100,15 +103,16 @@ PyObject* gpr_optimize_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     PyObject* params = args[1];
     GradInputs in = read_sizes(params);
     const float alpha = f32_item(params, 4);
-    const std::int64_t n_restarts = int_item(params, 5);
-    const auto seed_lo = static_cast<std::uint32_t>(int_item(params, 6));
-    const auto seed_hi = static_cast<std::uint32_t>(int_item(params, 7));
+    const std::int64_t n_restarts = int_truncating_item(params, 5);
+    const auto seed_lo = static_cast<std::uint32_t>(int_truncating_item(params, 6));
+    const auto seed_hi = static_cast<std::uint32_t>(int_truncating_item(params, 7));
     read_kernel_and_flags(addrs, in, "gpr_optimize");
     const std::int64_t n_free = gph::gp_free_count(in.spec.kinds, in.spec.ls_len, in.free);
-    const std::vector<float> bounds = hostptr::read_f32(int_item(addrs, 7), gp_count(2, n_free, "gpr_optimize"));
-    const std::int64_t theta_out = gp_out_address(addrs, 8, "float64"),
-                       values_out = gp_out_address(addrs, 9, "float64"),
-                       runs_out = gp_out_address(addrs, 10, "float64");
+    const std::vector<float> bounds =
+        hostptr::read_f32(int_truncating_item(addrs, 7), gp_count(2, n_free, "gpr_optimize"));
+    const std::int64_t theta_out = kArgs.address_item(addrs, 8, kBuffers.f64),
+                       values_out = kArgs.address_item(addrs, 9, kBuffers.f64),
+                       runs_out = kArgs.address_item(addrs, 10, kBuffers.f64);
     if (n_restarts >= std::numeric_limits<std::int64_t>::max() / 4) {
       throw Refusal("gpr_optimize: size product overflows int64");
     }

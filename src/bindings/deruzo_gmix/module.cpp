@@ -10,8 +10,17 @@
 #include "bindings/mixture_host_scoring.hpp"
 #include "mixture/host/gmm_host_oracle.hpp"
 
+#define DERUZO_GMIX_ENTRIES(X)                                                                       \
+  X(mixture_host_numeric_mode, sc::mixture_numeric_mode) X(mixture_host_vendor, sc::mixture_vendor)  \
+  X(mixture_host_column, sc::mixture_vendor) X(mixture_host_sabotage, sc::mixture_sabotage)          \
+  X(mixture_vendor, sc::mixture_vendor) X(mixture_numeric_mode, sc::mixture_numeric_mode) X(gmm_fit) \
+  X(gmm_score_samples, sc::gmm_score_samples) X(gmm_predict_proba, sc::gmm_predict_proba)            \
+  X(gmm_predict, sc::gmm_predict) X(gmm_score_bic_aic, sc::gmm_score_bic_aic)                        \
+  X(gmm_sample, sc::gmm_sample)
+
 namespace deruzo_gmix {
 namespace {
+DERUZO_GMIX_ENTRIES(DERUZO_DECLARE_ENTRY)
 
 using namespace deruzo::bindings;
 namespace mh = deruzo::mixture::host;
@@ -55,18 +64,18 @@ PyObject* gmm_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyObject *addrs = args[0], *params = args[1];
     std::int64_t out[7] = {};
     for (Py_ssize_t s = 1; s <= 6; ++s) {
-      out[s] = int_item(addrs, s);
+      out[s] = int_truncating_item(addrs, s);
       hostptr::require_address(out[s], s == 6 ? "float64" : "float32");
     }
     mh::GmmHostParams p;
-    const std::int64_t n = int_item(params, 0), d = int_item(params, 1);
-    p.n_components = int_item(params, 2);
+    const std::int64_t n = int_truncating_item(params, 0), d = int_truncating_item(params, 1);
+    p.n_components = int_truncating_item(params, 2);
     p.covariance_type = mh::gmmh_covariance_type_from_name(text_item(params, 3));
     const double tol = f64_item(params, 4), reg_covar = f64_item(params, 5);
-    p.max_iter = int_item(params, 6);
+    p.max_iter = int_truncating_item(params, 6);
     p.init_params = mh::gmmh_init_params_from_name(text_item(params, 7));
-    p.random_state = int_item(params, 8);
-    const std::int64_t x_addr = int_item(addrs, 0);
+    p.random_state = int_truncating_item(params, 8);
+    const std::int64_t x_addr = int_truncating_item(addrs, 0);
     // The model's k·d·d lists must be countable too (k <= n is checked by the fit).
     if (n >= 1 && d >= 1) {
       mixture_host_scoring::gmm_count("gmm_fit", p.n_components, d, d);
@@ -91,20 +100,8 @@ PyObject* gmm_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }  // namespace deruzo_gmix
 
 PyMODINIT_FUNC PyInit_deruzo_gmix() {
+  using namespace deruzo_gmix;
   namespace sc = deruzo::bindings::mixture_host_scoring;
-  static const deruzo::bindings::Entry entries[] = {
-      {"mixture_host_numeric_mode", &sc::mixture_numeric_mode_binding},
-      {"mixture_host_vendor", &sc::mixture_vendor_binding},
-      {"mixture_host_column", &sc::mixture_vendor_binding},
-      {"mixture_host_sabotage", &sc::mixture_sabotage_binding},
-      {"mixture_vendor", &sc::mixture_vendor_binding},
-      {"mixture_numeric_mode", &sc::mixture_numeric_mode_binding},
-      {"gmm_fit", &deruzo_gmix::gmm_fit_binding},
-      {"gmm_score_samples", &sc::gmm_score_samples_binding},
-      {"gmm_predict_proba", &sc::gmm_predict_proba_binding},
-      {"gmm_predict", &sc::gmm_predict_binding},
-      {"gmm_score_bic_aic", &sc::gmm_score_bic_aic_binding},
-      {"gmm_sample", &sc::gmm_sample_binding},
-  };
+  static const deruzo::bindings::Entry entries[] = {DERUZO_GMIX_ENTRIES(DERUZO_ENTRY)};
   return deruzo::bindings::create_module("deruzo_gmix", entries, std::size(entries));
 }

@@ -2,6 +2,7 @@
 #include <iterator>
 #include <string>
 
+#include "bindings/args.hpp"
 #include "bindings/hostptr.hpp"
 #include "bindings/ivf_host_search.hpp"
 #include "bindings/ivf_index_arrays.hpp"
@@ -13,7 +14,21 @@ using deruzo::Refusal;
 using namespace deruzo::bindings;
 using namespace deruzo::bindings::ivf_index_arrays;
 
+#define DERUZO_INVLISTS_ENTRIES(X)                                                                   \
+  X(ivf_host_numeric_mode, s::ivf_numeric_mode) X(ivf_host_vendor, s::ivf_vendor)                    \
+  X(ivf_host_column, s::ivf_host_column) X(ivf_host_sabotage, s::ivf_host_sabotage)                  \
+  X(ivf_vendor, s::ivf_vendor) X(ivf_numeric_mode, s::ivf_numeric_mode) X(ivf_flat_build_and_search) \
+  X(ivf_flat_build) X(ivf_flat_search, s::ivf_flat_search) X(ivf_flat_extend, s::ivf_flat_extend)    \
+  X(ivf_flat_partial_search, s::ivf_flat_partial_search)                                             \
+  X(ivf_finalize_distances, s::ivf_finalize_distances)                                               \
+  X(ivf_flat_index_prepare, s::ivf_flat_index_prepare)                                               \
+  X(ivf_flat_index_search, s::ivf_flat_index_search)                                                 \
+  X(ivf_flat_index_release, s::ivf_flat_index_release)                                               \
+  X(ivf_merge_shards, deruzo::bindings::ivf_index_arrays::ivf_merge_shards_host)                     \
+  X(ivf_shard_plan, deruzo::bindings::ivf_index_arrays::ivf_shard_plan_host)
+
 namespace deruzo_invlists {
+DERUZO_INVLISTS_ENTRIES(DERUZO_DECLARE_ENTRY)
 
 // (addrs[6] = x, centers_out, center_norms_out, offsets_out, indices_out, list_data_out;
 //  params[6] = n, dim, n_lists, kmeans_n_iters, metric, seed) -> 0. Holds the lock.
@@ -32,13 +47,14 @@ PyObject* ivf_flat_build_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const std::int64_t n_lists = ivf_extent_item(params, 2, "n_lists");
     ivf_arrays_check_cells(n, dim, "n * dim");
     ivf_arrays_check_cells(n_lists, dim, "n_lists * dim");
-    const std::int64_t kmeans_n_iters = int_item(params, 3);
-    const std::int64_t metric = int_item(params, 4);
-    const std::uint64_t seed = static_cast<std::uint64_t>(int_item(params, 5));
-    const std::vector<float> x = hostptr::read_f32(int_item(addrs, 0), n * dim);
+    const std::int64_t kmeans_n_iters = int_truncating_item(params, 3);
+    const std::int64_t metric = int_truncating_item(params, 4);
+    const std::uint64_t seed = static_cast<std::uint64_t>(int_truncating_item(params, 5));
+    const std::vector<float> x = hostptr::read_f32(int_truncating_item(addrs, 0), n * dim);
     const IvfHostIndex index = deruzo::ivf::host::host_ivf_build(x, n, dim, n_lists, kmeans_n_iters, metric, seed);
     std::int64_t out[5];
-    for (int i = 0; i < 5; ++i) out[i] = ivf_out_address(addrs, i + 1, i == 2 || i == 3 ? "int32" : "float32");
+    for (int i = 0; i < 5; ++i)
+      out[i] = kArgs.address_item(addrs, i + 1, i == 2 || i == 3 ? kBuffers.i32 : kBuffers.f32);
     hostptr::write_out(out[0], index.centers);
     hostptr::write_out(out[1], index.center_norms);
     hostptr::write_out(out[2], index.list_offsets);
@@ -64,7 +80,7 @@ PyObject* ivf_flat_build_and_search_binding(PyObject*, PyObject* const* args, Py
     PyObject* addrs = args[0];
     PyObject* params = args[1];
     std::int64_t p[9];
-    for (int i = 0; i < 9; ++i) p[i] = int_item(params, i);
+    for (int i = 0; i < 9; ++i) p[i] = int_truncating_item(params, i);
     const std::int64_t n = p[0], dim = p[1], m = p[2], k = p[3], n_lists = p[4], n_probes = p[5];
     // Row ids and offsets of the layout are 32-bit.
     if (n >= (std::int64_t{1} << 31)) {
@@ -76,11 +92,11 @@ PyObject* ivf_flat_build_and_search_binding(PyObject*, PyObject* const* args, Py
     };
     const std::int64_t x_cells = cells(n, dim);
     const std::int64_t q_cells = cells(m, dim);
-    const std::vector<float> x = hostptr::read_f32(int_item(addrs, 0), x_cells);
-    const std::vector<float> queries = hostptr::read_f32(int_item(addrs, 1), q_cells);
-    const std::int64_t dist_out = ivf_out_address(addrs, 2, "float32");
-    const std::int64_t idx_out = ivf_out_address(addrs, 3, "int32");
-    const std::int64_t cand_out = ivf_out_address(addrs, 4, "int32");
+    const std::vector<float> x = hostptr::read_f32(int_truncating_item(addrs, 0), x_cells);
+    const std::vector<float> queries = hostptr::read_f32(int_truncating_item(addrs, 1), q_cells);
+    const std::int64_t dist_out = kArgs.address_item(addrs, 2, kBuffers.f32);
+    const std::int64_t idx_out = kArgs.address_item(addrs, 3, kBuffers.i32);
+    const std::int64_t cand_out = kArgs.address_item(addrs, 4, kBuffers.i32);
     {
       Unlocked nogil;
       const IvfSearchResult r = deruzo::ivf::host::host_ivf_build_and_search(
@@ -96,24 +112,7 @@ PyObject* ivf_flat_build_and_search_binding(PyObject*, PyObject* const* args, Py
 }  // namespace deruzo_invlists
 
 PyMODINIT_FUNC PyInit_deruzo_invlists() {
-  static const deruzo::bindings::Entry entries[] = {
-      {"ivf_host_numeric_mode", &s::ivf_numeric_mode_binding},
-      {"ivf_host_vendor", &s::ivf_vendor_binding},
-      {"ivf_host_column", &s::ivf_host_column_binding},
-      {"ivf_host_sabotage", &s::ivf_host_sabotage_binding},
-      {"ivf_vendor", &s::ivf_vendor_binding},
-      {"ivf_numeric_mode", &s::ivf_numeric_mode_binding},
-      {"ivf_flat_build_and_search", &deruzo_invlists::ivf_flat_build_and_search_binding},
-      {"ivf_flat_build", &deruzo_invlists::ivf_flat_build_binding},
-      {"ivf_flat_search", &s::ivf_flat_search_binding},
-      {"ivf_flat_extend", &s::ivf_flat_extend_binding},
-      {"ivf_flat_partial_search", &s::ivf_flat_partial_search_binding},
-      {"ivf_finalize_distances", &s::ivf_finalize_distances_binding},
-      {"ivf_flat_index_prepare", &s::ivf_flat_index_prepare_binding},
-      {"ivf_flat_index_search", &s::ivf_flat_index_search_binding},
-      {"ivf_flat_index_release", &s::ivf_flat_index_release_binding},
-      {"ivf_merge_shards", &deruzo::bindings::ivf_index_arrays::ivf_merge_shards_host_binding},
-      {"ivf_shard_plan", &deruzo::bindings::ivf_index_arrays::ivf_shard_plan_host_binding},
-  };
+  using namespace deruzo_invlists;
+  static const deruzo::bindings::Entry entries[] = {DERUZO_INVLISTS_ENTRIES(DERUZO_ENTRY)};
   return deruzo::bindings::create_module("deruzo_invlists", entries, std::size(entries));
 }

@@ -21,12 +21,10 @@ using deruzo::Refusal;
 
 double float_at(PyObject* seq, Py_ssize_t i) { return b::f64_item(seq, i); }
 
-// The converted address in slot i, refused when 0 with the buffer type's message.
-std::int64_t out_address(PyObject* addrs, Py_ssize_t i, const char* type_name) {
-  const std::int64_t a = b::int_item(addrs, i);
-  hostptr::require_address(a, type_name);
-  return a;
-}
+// Addresses are read by int(); a null one is refused with its buffer type's text.
+constexpr b::Readers kArgs{"kernel methods"};
+constexpr deruzo::bindings::BufferRules kBuffers =
+    deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::truncating);
 
 // Refuses a positive product that cannot be a buffer size; a zero or negative factor
 // copies nothing and is left to the host routine's checks.
@@ -77,20 +75,21 @@ PyObject* kernel_ridge_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t 
                      {8,
                       "kernel_ridge_fit: params must contain 8 values (n, d, t, kernel, degree, gamma, coef0, alpha), "
                       "got "});
-    const std::int64_t dual_out = out_address(addrs, 2, "float32");
-    const std::int64_t scalars_out = out_address(addrs, 3, "float64");
-    const std::int64_t n = b::int_item(params, 0), d = b::int_item(params, 1), t = b::int_item(params, 2);
-    const std::int64_t kernel = b::int_item(params, 3), degree = b::int_item(params, 4);
+    const std::int64_t dual_out = kArgs.address_item(addrs, 2, kBuffers.f32);
+    const std::int64_t scalars_out = kArgs.address_item(addrs, 3, kBuffers.f64);
+    const std::int64_t n = b::int_truncating_item(params, 0), d = b::int_truncating_item(params, 1),
+                       t = b::int_truncating_item(params, 2);
+    const std::int64_t kernel = b::int_truncating_item(params, 3), degree = b::int_truncating_item(params, 4);
     const double gamma = float_at(params, 5), coef0 = float_at(params, 6), alpha64 = float_at(params, 7);
     // The copies, the dual coefficients, the weights and the n x n kernel must all be sizable.
     check_product(n, d, "kernel_ridge_fit");
     check_product(n, t, "kernel_ridge_fit");
     check_product(n, n, "kernel_ridge_fit");
-    const std::vector<float> x = read_rows(b::int_item(addrs, 0), n, d);
-    const std::vector<float> y = read_rows(b::int_item(addrs, 1), n, t);
+    const std::vector<float> x = read_rows(b::int_truncating_item(addrs, 0), n, d);
+    const std::vector<float> y = read_rows(b::int_truncating_item(addrs, 1), n, t);
     std::vector<float> factors;
     if (n_addrs == 5) {
-      const std::int64_t sw = b::int_item(addrs, 4);
+      const std::int64_t sw = b::int_truncating_item(addrs, 4);
       hostptr::require_address(sw, "float64");
       const double* w = hostptr::caller_ptr<const double>(sw);
       factors.resize(static_cast<std::size_t>(std::max<std::int64_t>(n, 0)));
@@ -106,7 +105,7 @@ PyObject* kernel_ridge_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t 
 }
 
 PyObject* kernel_ridge_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return b::kernel_ridge_predict_entry(args, nargs, b::int_arg);
+  return b::kernel_ridge_predict_entry(args, nargs, b::int_truncating);
 }
 
 PyObject* nystroem_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -119,21 +118,21 @@ PyObject* nystroem_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
                    "nystroem_fit: params must contain 8 values (n, d, kernel, degree, gamma, coef0, q, seed), got "});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    const std::int64_t components_out = out_address(addrs, 1, "float32");
-    const std::int64_t indices_out = out_address(addrs, 2, "int32");
-    const std::int64_t normalization_out = out_address(addrs, 3, "float32");
-    const std::int64_t eigenvalues_out = out_address(addrs, 4, "float32");
-    const std::int64_t eigenvectors_out = out_address(addrs, 5, "float32");
-    const std::int64_t scalars_out = out_address(addrs, 6, "float64");
-    const std::int64_t n = b::int_item(params, 0), d = b::int_item(params, 1);
-    const std::int64_t kernel = b::int_item(params, 2), degree = b::int_item(params, 3);
+    const std::int64_t components_out = kArgs.address_item(addrs, 1, kBuffers.f32);
+    const std::int64_t indices_out = kArgs.address_item(addrs, 2, kBuffers.i32);
+    const std::int64_t normalization_out = kArgs.address_item(addrs, 3, kBuffers.f32);
+    const std::int64_t eigenvalues_out = kArgs.address_item(addrs, 4, kBuffers.f32);
+    const std::int64_t eigenvectors_out = kArgs.address_item(addrs, 5, kBuffers.f32);
+    const std::int64_t scalars_out = kArgs.address_item(addrs, 6, kBuffers.f64);
+    const std::int64_t n = b::int_truncating_item(params, 0), d = b::int_truncating_item(params, 1);
+    const std::int64_t kernel = b::int_truncating_item(params, 2), degree = b::int_truncating_item(params, 3);
     const double gamma = float_at(params, 4), coef0 = float_at(params, 5);
-    const std::int64_t q = b::int_item(params, 6);
-    const auto seed = static_cast<std::uint64_t>(b::int_item(params, 7));
+    const std::int64_t q = b::int_truncating_item(params, 6);
+    const auto seed = static_cast<std::uint64_t>(b::int_truncating_item(params, 7));
     check_product(n, d, "nystroem_fit");
     check_product(q, d, "nystroem_fit");
     check_product(q, q, "nystroem_fit");
-    const std::vector<float> x = read_rows(b::int_item(addrs, 0), n, d);
+    const std::vector<float> x = read_rows(b::int_truncating_item(addrs, 0), n, d);
     std::int64_t sweeps = 0;
     {
       b::Unlocked nogil;
@@ -145,7 +144,7 @@ PyObject* nystroem_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
 }
 
 PyObject* nystroem_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return b::nystroem_transform_entry(args, nargs, b::int_arg);
+  return b::nystroem_transform_entry(args, nargs, b::int_truncating);
 }
 
 PyObject* rbf_sampler_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -155,12 +154,12 @@ PyObject* rbf_sampler_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t n
                   {4, "rbf_sampler_fit: params must contain 4 values (d, q, gamma, seed), got "});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    const std::int64_t weights_out = out_address(addrs, 0, "float32");
-    const std::int64_t offset_out = out_address(addrs, 1, "float32");
-    const std::int64_t scalars_out = out_address(addrs, 2, "float64");
-    const std::int64_t d = b::int_item(params, 0), q = b::int_item(params, 1);
+    const std::int64_t weights_out = kArgs.address_item(addrs, 0, kBuffers.f32);
+    const std::int64_t offset_out = kArgs.address_item(addrs, 1, kBuffers.f32);
+    const std::int64_t scalars_out = kArgs.address_item(addrs, 2, kBuffers.f64);
+    const std::int64_t d = b::int_truncating_item(params, 0), q = b::int_truncating_item(params, 1);
     const auto gamma = static_cast<float>(float_at(params, 2));
-    const auto seed = static_cast<std::uint64_t>(b::int_item(params, 3));
+    const auto seed = static_cast<std::uint64_t>(b::int_truncating_item(params, 3));
     check_product(d, q, "rbf_sampler_fit");
     {
       b::Unlocked nogil;
@@ -176,7 +175,7 @@ PyObject* rbf_sampler_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t n
 }
 
 PyObject* rbf_sampler_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return b::rbf_sampler_transform_entry(args, nargs, b::int_arg);
+  return b::rbf_sampler_transform_entry(args, nargs, b::int_truncating);
 }
 
 }  // namespace deruzo_kernels

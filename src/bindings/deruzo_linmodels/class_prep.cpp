@@ -11,18 +11,18 @@ namespace deruzo_linmodels {
 PyObject* x_linear_class_prep_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     using deruzo::Refusal;
-    using deruzo::bindings::int_arg;
+    using deruzo::bindings::int_truncating;
     namespace hostptr = deruzo::bindings::hostptr;
     check_arity(nargs, 5);
     std::int64_t dims[4];
     for (Py_ssize_t i = 0; i < 4; ++i) {
       deruzo::bindings::Item it(args[3], i);
-      dims[i] = int_arg(it.get());
+      dims[i] = int_truncating(it.get());
     }
     const std::int64_t n = dims[0], k = dims[1];
     const bool balanced = dims[2] != 0, weighted = dims[3] != 0;
-    const std::int64_t codes_a = int_arg(args[0]), sw_a = int_arg(args[1]), cw_a = int_arg(args[2]),
-                       rw_a = int_arg(args[4]);
+    const std::int64_t codes_a = int_truncating(args[0]), sw_a = int_truncating(args[1]),
+                       cw_a = int_truncating(args[2]), rw_a = int_truncating(args[4]);
     if (n < 1 || k < 1 || codes_a == 0 || cw_a == 0) {
       throw Refusal("x_linear class prep: n > 0, k > 0, codes and class weights required");
     }

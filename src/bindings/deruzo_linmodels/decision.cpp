@@ -14,7 +14,7 @@ namespace deruzo_linmodels {
 namespace {
 
 using deruzo::Refusal;
-using deruzo::bindings::int_arg;
+using deruzo::bindings::int_truncating;
 namespace hostptr = deruzo::bindings::hostptr;
 
 struct Dims {
@@ -26,7 +26,7 @@ std::vector<std::int64_t> read_dims(PyObject* dims, Py_ssize_t count) {
   std::vector<std::int64_t> v;
   for (Py_ssize_t i = 0; i < count; ++i) {
     deruzo::bindings::Item it(dims, i);
-    v.push_back(int_arg(it.get()));
+    v.push_back(int_truncating(it.get()));
   }
   if (v[0] < 0 || v[1] < 0 || v[2] < 1) throw Refusal("x_linear: positive dimensions required");
   hostptr::checked_count(v[0], v[1], "x_linear");
@@ -54,9 +54,9 @@ PyObject* x_linear_decision_binding(PyObject*, PyObject* const* args, Py_ssize_t
     check_arity(nargs, 4);
     const auto v = read_dims(args[2], 4);
     const Dims g{v[0], v[1], v[2], v[3]};
-    const float* X = address_f32(args[0]);
-    const float* coef = address_f32(args[1]);
-    float* out = const_cast<float*>(address_f32(args[3]));
+    const float* X = kArgs.pointer<const float>(args[0], kF32);
+    const float* coef = kArgs.pointer<const float>(args[1], kF32);
+    float* out = kArgs.pointer<float>(args[3], kF32);
     {
       deruzo::bindings::Unlocked nogil;
       decisions(X, coef, g, out);
@@ -72,9 +72,9 @@ PyObject* x_linear_decision_codes_binding(PyObject*, PyObject* const* args, Py_s
     const Dims g{v[0], v[1], v[2], v[3]};
     const std::int64_t z = v[4];
     const std::int32_t neg = static_cast<std::int32_t>(v[5]), pos = static_cast<std::int32_t>(v[6]);
-    const float* X = address_f32(args[0]);
-    const float* coef = address_f32(args[1]);
-    const std::int64_t codes_address = int_arg(args[3]);
+    const float* X = kArgs.pointer<const float>(args[0], kF32);
+    const float* coef = kArgs.pointer<const float>(args[1], kF32);
+    const std::int64_t codes_address = int_truncating(args[3]);
     if (codes_address == 0) throw Refusal("x_linear: null int32 buffer address");
     std::int32_t* codes = hostptr::caller_ptr<std::int32_t>(codes_address);
     {

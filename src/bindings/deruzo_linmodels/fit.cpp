@@ -19,13 +19,13 @@
 
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating_item;
 
 namespace deruzo_linmodels {
 namespace {
 
 using deruzo::Refusal;
-using deruzo::bindings::int_arg;
+using deruzo::bindings::int_truncating;
 using deruzo::bindings::Item;
 
 // Checked size arithmetic of the contracts.
@@ -328,16 +328,16 @@ PyObject* x_linear_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     check_arity(nargs, 7);
     PyObject* sizes = args[3];
     Sizes s{};
-    s.n = int_item(sizes, 0);
-    s.d = int_item(sizes, 1);
-    s.n_out = int_item(sizes, 4);
-    s.n_fwork = int_item(sizes, 5);
-    s.n_iwork = int_item(sizes, 6);
-    s.n_ip = int_item(sizes, 7);
-    s.n_fp = int_item(sizes, 8);
+    s.n = int_truncating_item(sizes, 0);
+    s.d = int_truncating_item(sizes, 1);
+    s.n_out = int_truncating_item(sizes, 4);
+    s.n_fwork = int_truncating_item(sizes, 5);
+    s.n_iwork = int_truncating_item(sizes, 6);
+    s.n_ip = int_truncating_item(sizes, 7);
+    s.n_fp = int_truncating_item(sizes, 8);
     if (s.n < 1 || s.d < 0 || s.n_out < 1) throw Refusal("x_linear: positive dimensions required");
-    s.kind = int_arg(args[0]);
-    s.n_y = int_item(sizes, 3);
+    s.kind = int_truncating(args[0]);
+    s.n_y = int_truncating_item(sizes, 3);
     deruzo::x_linear::isotonic_abi_check(s.kind, s.n, s.n_y, s.n_out, s.n_fwork, s.n_iwork, s.n_ip);
 
     // Items are read before the lists are sized, so a short sequence fails on its missing
@@ -345,7 +345,7 @@ PyObject* x_linear_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     std::vector<std::int32_t> ip;
     for (std::int64_t i = 0; i < s.n_ip; ++i) {
       Item it(args[4], static_cast<Py_ssize_t>(i));
-      ip.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(int_arg(it.get()))));
+      ip.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(int_truncating(it.get()))));
     }
     if (ip.empty()) ip.push_back(0);
     std::vector<float> fp;
@@ -362,10 +362,10 @@ PyObject* x_linear_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     // kind 10 reads.
     std::vector<std::int32_t> scratch(static_cast<std::size_t>(16 + (s.kind == 10 ? s.n : 0)), 0);
 
-    const float* X = address_f32(args[1]);
-    const float* y = address_f32(args[2]);
-    float* out = const_cast<float*>(address_f32(args[6]));
-    const std::int64_t n_X = int_item(sizes, 2);
+    const float* X = kArgs.pointer<const float>(args[1], kF32);
+    const float* y = kArgs.pointer<const float>(args[2], kF32);
+    float* out = kArgs.pointer<float>(args[6], kF32);
+    const std::int64_t n_X = int_truncating_item(sizes, 2);
     // A declared length whose bytes cannot be formed names no buffer: refuse before the scan.
     if (n_X > 0) mul(n_X, 4);
     if (s.n_y > 0) mul(s.n_y, 4);

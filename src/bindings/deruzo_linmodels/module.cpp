@@ -13,12 +13,6 @@ using deruzo::bindings::probe_str;
 
 namespace deruzo_linmodels {
 
-const float* address_f32(PyObject* obj) {
-  const std::int64_t a = deruzo::bindings::int_arg(obj);
-  if (a == 0) throw deruzo::Refusal("x_linear: null float32 buffer address");
-  return deruzo::bindings::hostptr::caller_ptr<const float>(a);
-}
-
 PyObject* x_linear_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
 PyObject* x_linear_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
 PyObject* x_linear_host_column_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
@@ -31,10 +25,10 @@ PyObject* x_linear_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { r
 PyObject* x_linear_best_alpha_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
     deruzo::bindings::check_arity(nargs, 2);
-    const std::int64_t m = deruzo::bindings::int_arg(args[1]);
+    const std::int64_t m = deruzo::bindings::int_truncating(args[1]);
     if (m < 1) return PyLong_FromLong(-1);
     deruzo::bindings::hostptr::checked_count(m, 1, "x_linear");
-    const float* s = address_f32(args[0]);
+    const float* s = kArgs.pointer<const float>(args[0], kF32);
     std::int64_t best = -1;
     for (std::int64_t i = 0; i < m; ++i) {
       if (!std::isnan(s[i]) && (best < 0 || s[i] > s[best])) best = i;

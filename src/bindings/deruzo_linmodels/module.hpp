@@ -15,6 +15,8 @@ namespace deruzo_linmodels {
 // Weak, so that a family whose unit is not part of this build leaves its names unregistered.
 DERUZO_LINMODELS_ENTRIES(DERUZO_DECLARE_OPTIONAL_ENTRY)
 
-// int(obj) as a float32 address; 0 refused with "x_linear: null float32 buffer address".
-const float* address_f32(PyObject* obj);
+// Addresses are read by int(); 0 is refused with "x_linear: null float32 buffer address".
+inline constexpr deruzo::bindings::Readers kArgs{"x_linear"};
+inline constexpr deruzo::bindings::AddressRule kF32{"x_linear: null float32 buffer address",
+                                                    deruzo::bindings::IntRule::truncating};
 }  // namespace deruzo_linmodels

@@ -11,9 +11,9 @@ namespace deruzo_linmodels {
 PyObject* x_linear_spearman_sign_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
-    const std::int64_t n = deruzo::bindings::int_arg(args[2]);
-    const std::int64_t a = deruzo::bindings::int_arg(args[0]);
-    const std::int64_t b = deruzo::bindings::int_arg(args[1]);
+    const std::int64_t n = deruzo::bindings::int_truncating(args[2]);
+    const std::int64_t a = deruzo::bindings::int_truncating(args[0]);
+    const std::int64_t b = deruzo::bindings::int_truncating(args[1]);
     if (n < 1 || a == 0 || b == 0) throw deruzo::Refusal("x_linear spearman: n > 0 and two buffers required");
     deruzo::bindings::hostptr::checked_count(n, 1, "x_linear");
     int sign = 0;

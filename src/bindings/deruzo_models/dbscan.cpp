@@ -15,7 +15,7 @@ namespace hp = deruzo::bindings::hostptr;
 using deruzo::Refusal;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
-using deruzo::bindings::int_arg;
+using deruzo::bindings::int_truncating;
 using deruzo::bindings::Item;
 using deruzo::bindings::Owned;
 using deruzo::bindings::PyFailure;
@@ -26,18 +26,17 @@ using deruzo::bindings::Unlocked;
 PyObject* dbscan_fit_run(PyObject* x_obj, PyObject* labels_obj, PyObject* weight_obj, std::int64_t core_addr,
                          PyObject* params) {
   deruzo::bindings::require_count(params, {8, "dbscan_fit: params must contain 8 values, got "});
-  const std::int64_t x_addr = kArgs.index(x_obj);
-  const std::int64_t labels_addr = kArgs.index(labels_obj);
-  hp::require_address(labels_addr, "int32");
-  const std::int64_t w_addr = kArgs.index(weight_obj);
-  const std::int64_t n = kArgs.index_item(params, 0);
-  const std::int64_t d = kArgs.index_item(params, 1);
+  const std::int64_t x_addr = kArgs.int_no_bool(x_obj);
+  const std::int64_t labels_addr = kArgs.address(labels_obj, kBuffers.i32);
+  const std::int64_t w_addr = kArgs.int_no_bool(weight_obj);
+  const std::int64_t n = kArgs.int_no_bool_item(params, 0);
+  const std::int64_t d = kArgs.int_no_bool_item(params, 1);
   const double eps = float_item(params, 2);
-  const std::int64_t min_samples = kArgs.index_item(params, 3);
-  const std::int64_t max_mbytes = kArgs.index_item(params, 4);
-  const std::int64_t max_iterations = kArgs.index_item(params, 5);
-  const std::int64_t method = kArgs.index_item(params, 6);
-  const std::int64_t metric = kArgs.index_item(params, 7);
+  const std::int64_t min_samples = kArgs.int_no_bool_item(params, 3);
+  const std::int64_t max_mbytes = kArgs.int_no_bool_item(params, 4);
+  const std::int64_t max_iterations = kArgs.int_no_bool_item(params, 5);
+  const std::int64_t method = kArgs.int_no_bool_item(params, 6);
+  const std::int64_t metric = kArgs.int_no_bool_item(params, 7);
   if (max_mbytes != 0) {
     throw Refusal(
         "deruzo: no CPU implementation of DBSCAN.fit with max_mbytes_per_batch yet; the host runs one batch of every "
@@ -73,7 +72,7 @@ PyObject* dbscan_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 PyObject* dbscan_fit_core_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
-    const std::int64_t core_addr = kArgs.index(args[3]);
+    const std::int64_t core_addr = kArgs.int_no_bool(args[3]);
     if (core_addr == 0) throw Refusal("dbscan_fit_core: core_addr must be an array address, got 0");
     return dbscan_fit_run(args[0], args[1], args[2], core_addr, args[4]);
   });
@@ -85,12 +84,12 @@ PyObject* dbscan_core_arrays_binding(PyObject*, PyObject* const* args, Py_ssize_
     PyObject* params = args[3];
     const Py_ssize_t len = seq_length(params);
     if (len != 2) throw Refusal("dbscan_core_arrays: params must be [n, d], got " + std::to_string(len) + " values");
-    std::int64_t n = int_arg(Item(params, 0).get());
-    const std::int64_t d = int_arg(Item(params, 1).get());
+    std::int64_t n = int_truncating(Item(params, 0).get());
+    const std::int64_t d = int_truncating(Item(params, 1).get());
     if (n < 0) n = 0;
-    const std::int64_t x_addr = int_arg(args[0]);
-    const std::int64_t labels_addr = int_arg(args[1]);
-    const std::int64_t core_addr = int_arg(args[2]);
+    const std::int64_t x_addr = int_truncating(args[0]);
+    const std::int64_t labels_addr = int_truncating(args[1]);
+    const std::int64_t core_addr = int_truncating(args[2]);
     // Positions are int32; a zero address with rows to read would be dereferenced.
     if (n > 2147483647) {
       throw Refusal("dbscan_core_arrays: n " + std::to_string(n) + " exceeds the int32 row indices it returns; "

@@ -38,23 +38,23 @@ PyObject* kde_score_samples_binding(PyObject*, PyObject* const* args, Py_ssize_t
     PyObject* params = args[4];
     const Py_ssize_t len =
         deruzo::bindings::require_count(params, {5, "kde_score_samples: params must contain 5 or 6 values, got ", true, 6});
-    const bool return_total = len == 6 && kArgs.index_item(params, 5) != 0;
-    const std::int64_t train = kArgs.index(args[0]);
+    const bool return_total = len == 6 && kArgs.int_no_bool_item(params, 5) != 0;
+    const std::int64_t train = kArgs.int_no_bool(args[0]);
     hp::require_address(train, "float32");
-    const std::int64_t query = kArgs.index(args[1]);
+    const std::int64_t query = kArgs.int_no_bool(args[1]);
     hp::require_address(query, "float32");
-    const std::int64_t out = kArgs.index(args[3]);
+    const std::int64_t out = kArgs.int_no_bool(args[3]);
     hp::require_address(out, "float32");
-    const std::int64_t n_train = kArgs.index_item(params, 0);
-    const std::int64_t n_query = kArgs.index_item(params, 1);
-    const std::int64_t d = kArgs.index_item(params, 2);
+    const std::int64_t n_train = kArgs.int_no_bool_item(params, 0);
+    const std::int64_t n_query = kArgs.int_no_bool_item(params, 1);
+    const std::int64_t d = kArgs.int_no_bool_item(params, 2);
     const float bandwidth = static_cast<float>(float_item(params, 3));
-    const bool use_weights = kArgs.index_item(params, 4) != 0;
+    const bool use_weights = kArgs.int_no_bool_item(params, 4) != 0;
     const std::string kernel_name = str_of(args[5]);
     const std::string metric_name = str_of(args[6]);
     std::vector<float> weights;
     if (use_weights) {
-      weights = hp::read_f32(kArgs.index(args[2]),
+      weights = hp::read_f32(kArgs.int_no_bool(args[2]),
                              hp::checked_count(std::max<std::int64_t>(n_train, 0), 1, "kde_score_samples"));
     }
     {

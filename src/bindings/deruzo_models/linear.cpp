@@ -25,12 +25,12 @@ PyObject* fit(PyObject* const* args, Py_ssize_t nargs, bool ridge) {
                                            ridge ? "ridge_fit: params must contain n_rows, n_features, alpha"
                                                  : "ols_fit: params must contain n_rows, n_features",
                                            false});
-  const std::int64_t x_addr = kArgs.index(args[0]);
-  const std::int64_t y_addr = kArgs.index(args[1]);
-  const std::int64_t coef_addr = kArgs.index(args[2]);
+  const std::int64_t x_addr = kArgs.int_no_bool(args[0]);
+  const std::int64_t y_addr = kArgs.int_no_bool(args[1]);
+  const std::int64_t coef_addr = kArgs.int_no_bool(args[2]);
   hp::require_address(coef_addr, "float32");
-  const std::int64_t n = kArgs.index_item(params, 0);
-  const std::int64_t d = kArgs.index_item(params, 1);
+  const std::int64_t n = kArgs.int_no_bool_item(params, 0);
+  const std::int64_t d = kArgs.int_no_bool_item(params, 1);
   const double alpha = ridge ? float_item(params, 2) : 0.0;
   {
     Unlocked nogil;
@@ -71,12 +71,12 @@ PyObject* ols_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     PyObject* params = args[3];
     deruzo::bindings::require_count(params,
                                     {3, "ols_predict: params must contain n_rows, n_features, intercept", false});
-    const std::int64_t x_addr = kArgs.index(args[0]);
-    const std::int64_t coef_addr = kArgs.index(args[1]);
-    const std::int64_t out_addr = kArgs.index(args[2]);
+    const std::int64_t x_addr = kArgs.int_no_bool(args[0]);
+    const std::int64_t coef_addr = kArgs.int_no_bool(args[1]);
+    const std::int64_t out_addr = kArgs.int_no_bool(args[2]);
     hp::require_address(out_addr, "float32");
-    const std::int64_t n = kArgs.index_item(params, 0);
-    const std::int64_t d = kArgs.index_item(params, 1);
+    const std::int64_t n = kArgs.int_no_bool_item(params, 0);
+    const std::int64_t d = kArgs.int_no_bool_item(params, 1);
     const double intercept = float_item(params, 2);
     {
       Unlocked nogil;

@@ -20,8 +20,8 @@ using deruzo::Refusal;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::float_arg;
 using deruzo::bindings::guarded;
-using deruzo::bindings::int_arg;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating;
+using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::Item;
 using deruzo::bindings::Unlocked;
 
@@ -32,14 +32,14 @@ struct Shape {
 
 Shape read_shape(PyObject* params, const char* message) {
   deruzo::bindings::require_count(params, {2, message, false});
-  return Shape{int_item(params, 0), int_item(params, 1)};
+  return Shape{int_truncating_item(params, 0), int_truncating_item(params, 1)};
 }
 
 // lm_center and lm_scale_rows: `scale` selects the row factors.
 PyObject* elementwise(PyObject* const* args, Py_ssize_t nargs, bool scale) {
   const char* entry = scale ? "lm_scale_rows" : "lm_center";
   check_arity(nargs, 4);
-  const std::int64_t x = int_arg(args[0]), v = int_arg(args[1]), out = int_arg(args[2]);
+  const std::int64_t x = int_truncating(args[0]), v = int_truncating(args[1]), out = int_truncating(args[2]);
   const Shape s = read_shape(args[3], scale ? "lm_scale_rows: params must contain rows, cols"
                                            : "lm_center: params must contain rows, cols");
   // Negative counts with a positive product would walk memory backwards.
@@ -80,18 +80,18 @@ PyObject* linear_gram_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     PyObject* params = args[5];
     deruzo::bindings::require_count(
         params, {4, "linear_gram_fit: params must contain n_rows, n_features, alpha, center", false});
-    const std::int64_t x_addr = kArgs.index(args[0]);
-    const std::int64_t y_addr = kArgs.index(args[1]);
-    const std::int64_t coef_addr = kArgs.index(args[2]);
+    const std::int64_t x_addr = kArgs.int_no_bool(args[0]);
+    const std::int64_t y_addr = kArgs.int_no_bool(args[1]);
+    const std::int64_t coef_addr = kArgs.int_no_bool(args[2]);
     hp::require_address(coef_addr, "float32");
-    const std::int64_t xm_addr = kArgs.index(args[3]);
+    const std::int64_t xm_addr = kArgs.int_no_bool(args[3]);
     hp::require_address(xm_addr, "float32");
-    const std::int64_t ym_addr = kArgs.index(args[4]);
+    const std::int64_t ym_addr = kArgs.int_no_bool(args[4]);
     hp::require_address(ym_addr, "float64");
-    const std::int64_t n = kArgs.index_item(params, 0);
-    const std::int64_t d = kArgs.index_item(params, 1);
+    const std::int64_t n = kArgs.int_no_bool_item(params, 0);
+    const std::int64_t d = kArgs.int_no_bool_item(params, 1);
     const double alpha = float_item(params, 2);
-    const bool center = kArgs.index_item(params, 3) != 0;
+    const bool center = kArgs.int_no_bool_item(params, 3) != 0;
     int status = 1;
     {
       Unlocked nogil;
@@ -114,7 +114,7 @@ PyObject* linear_gram_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t n
 PyObject* lm_col_sums_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
-    const std::int64_t x = int_arg(args[0]), out = int_arg(args[1]);
+    const std::int64_t x = int_truncating(args[0]), out = int_truncating(args[1]);
     const Shape s = read_shape(args[2], "lm_col_sums: params must contain rows, cols");
     {
       Unlocked nogil;
@@ -127,8 +127,8 @@ PyObject* lm_col_sums_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
 PyObject* lm_col_sums_pair_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
-    const std::int64_t x = int_arg(args[0]), y = int_arg(args[1]);
-    const std::int64_t xs = int_arg(args[2]), ys = int_arg(args[3]);
+    const std::int64_t x = int_truncating(args[0]), y = int_truncating(args[1]);
+    const std::int64_t xs = int_truncating(args[2]), ys = int_truncating(args[3]);
     const Shape s = read_shape(args[4], "lm_col_sums_pair: params must contain rows, cols");
     {
       Unlocked nogil;
@@ -149,17 +149,17 @@ PyObject* lm_means_finish_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     check_arity(nargs, 5);
     PyObject* params = args[3];
     deruzo::bindings::require_count(params, {3, "lm_means_finish: params must contain cols, rows, weighted", false});
-    const std::int64_t cols = int_item(params, 0);
-    const double n = static_cast<double>(int_item(params, 1));
-    const bool weighted = int_item(params, 2) != 0;
+    const std::int64_t cols = int_truncating_item(params, 0);
+    const double n = static_cast<double>(int_truncating_item(params, 1));
+    const bool weighted = int_truncating_item(params, 2) != 0;
     const double w = float_arg(args[4]);
     if (cols < 1) return PyLong_FromLong(0);
     hp::checked_count(cols, 1, "lm_means_finish");
-    const std::int64_t sums = int_arg(args[0]);
+    const std::int64_t sums = int_truncating(args[0]);
     hp::require_address(sums, "float64");
-    const std::int64_t m64 = int_arg(args[1]);
+    const std::int64_t m64 = int_truncating(args[1]);
     hp::require_address(m64, "float64");
-    const std::int64_t m32 = int_arg(args[2]);
+    const std::int64_t m32 = int_truncating(args[2]);
     hp::require_address(m32, "float32");
     const double* s = hp::caller_ptr<const double>(sums);
     double* o64 = hp::caller_ptr<double>(m64);
@@ -179,13 +179,13 @@ PyObject* lm_intercept_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     check_arity(nargs, 4);
     PyObject* params = args[2];
     deruzo::bindings::require_count(params, {1, "lm_intercept: params must contain cols", false});
-    const std::int64_t cols = int_item(params, 0);
+    const std::int64_t cols = int_truncating_item(params, 0);
     const double y_mean = float_arg(args[3]);
     if (cols < 1) return PyFloat_FromDouble(y_mean);
     hp::checked_count(cols, 1, "lm_intercept");
-    const std::int64_t coef = int_arg(args[0]);
+    const std::int64_t coef = int_truncating(args[0]);
     hp::require_address(coef, "float32");
-    const std::int64_t mean = int_arg(args[1]);
+    const std::int64_t mean = int_truncating(args[1]);
     hp::require_address(mean, "float32");
     return PyFloat_FromDouble(deruzo::glm::impl::lm_intercept(hp::caller_ptr<const float>(coef),
                                                               hp::caller_ptr<const float>(mean), cols, y_mean));

@@ -28,6 +28,9 @@ DERUZO_MODELS_ENTRIES(DERUZO_DECLARE_OPTIONAL_ENTRY)
 
 // Every integer argument of the module is read through these readers.
 inline constexpr deruzo::bindings::Readers kArgs{"estimators host"};
+// A null address refused with its buffer type's text.
+inline constexpr deruzo::bindings::BufferRules kBuffers =
+    deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::no_bool);
 
 // The float conversion of params[i] (binary64).
 inline double float_item(PyObject* params, Py_ssize_t i) {

@@ -17,7 +17,7 @@ namespace hp = deruzo::bindings::hostptr;
 namespace dh = deruzo::decomposition::host;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
-using deruzo::bindings::int_arg;
+using deruzo::bindings::int_truncating;
 using deruzo::bindings::Item;
 using deruzo::bindings::PyFailure;
 using deruzo::bindings::Unlocked;
@@ -32,10 +32,7 @@ void write_narrowed(std::int64_t address, std::span<const double> values) {
 template <std::size_t N>
 std::array<std::int64_t, N> output_addresses(PyObject* const* args) {
   std::array<std::int64_t, N> a{};
-  for (std::size_t i = 0; i < N; ++i) {
-    a[i] = kArgs.index(args[i]);
-    hp::require_address(a[i], "float32");
-  }
+  for (std::size_t i = 0; i < N; ++i) a[i] = kArgs.address(args[i], kBuffers.f32);
   return a;
 }
 
@@ -44,7 +41,7 @@ struct Shape {
 };
 
 Shape read_shape(PyObject* params) {
-  return Shape{kArgs.index_item(params, 0), kArgs.index_item(params, 1), kArgs.index_item(params, 2)};
+  return Shape{kArgs.int_no_bool_item(params, 0), kArgs.int_no_bool_item(params, 1), kArgs.int_no_bool_item(params, 2)};
 }
 
 // pca_fit and pca_fit_full: `full` selects the SVD route and its validation before the
@@ -57,7 +54,7 @@ PyObject* pca_fit_like(PyObject* const* args, Py_ssize_t nargs, bool full) {
                                            full ? "pca_fit_full: params must contain n_rows, n_features, n_components"
                                                 : "pca_fit: params must contain n_rows, n_features, n_components",
                                            false});
-  const std::int64_t x_addr = kArgs.index(args[0]);
+  const std::int64_t x_addr = kArgs.int_no_bool(args[0]);
   const auto out = output_addresses<5>(args + 1);
   const Shape s = read_shape(params);
   if (full) dh::host_pca_full_validate(s.rows, s.features, s.components);
@@ -93,7 +90,7 @@ PyObject* tsvd_fit_like(PyObject* const* args, Py_ssize_t nargs, bool explained)
       params,
       {3, explained ? "tsvd_fit_explained: params must contain 3 values" : "tsvd_fit: params must contain 3 values",
        false});
-  const std::int64_t x_addr = kArgs.index(args[0]);
+  const std::int64_t x_addr = kArgs.int_no_bool(args[0]);
   std::array<std::int64_t, 4> out{};
   if (explained) {
     out = output_addresses<4>(args + 1);
@@ -145,8 +142,8 @@ PyObject* tsvd_explained_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     check_arity(nargs, 5);
     PyObject* params = args[4];
     deruzo::bindings::require_count(params, {3, "tsvd_explained: params must contain 3 values", false});
-    const std::int64_t x_addr = kArgs.index(args[0]);
-    const std::int64_t c_addr = kArgs.index(args[1]);
+    const std::int64_t x_addr = kArgs.int_no_bool(args[0]);
+    const std::int64_t c_addr = kArgs.int_no_bool(args[1]);
     const auto out = output_addresses<2>(args + 2);
     const Shape s = read_shape(params);
     {
@@ -169,14 +166,14 @@ PyObject* pca_rank_finish_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     check_arity(nargs, 4);
     PyObject* params = args[2];
     deruzo::bindings::require_count(params, {2, "pca_rank_finish: params must contain nc, keep", false});
-    const std::int64_t nc = int_arg(Item(params, 0).get());
-    const std::int64_t keep = int_arg(Item(params, 1).get());
+    const std::int64_t nc = int_truncating(Item(params, 0).get());
+    const std::int64_t keep = int_truncating(Item(params, 1).get());
     deruzo::decomposition::impl::PcaRank r{0, 0.0};
     if (nc >= 1) {
       hp::checked_count(nc, 1, "pca_rank_finish");
-      const std::int64_t ratio_addr = int_arg(args[0]);
+      const std::int64_t ratio_addr = int_truncating(args[0]);
       hp::require_address(ratio_addr, "float32");
-      const std::int64_t var_addr = int_arg(args[1]);
+      const std::int64_t var_addr = int_truncating(args[1]);
       hp::require_address(var_addr, "float32");
       const double threshold = deruzo::bindings::float_arg(args[3]);
       r = deruzo::decomposition::impl::pca_rank_finish(hp::caller_ptr<const float>(ratio_addr),

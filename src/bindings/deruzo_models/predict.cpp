@@ -34,15 +34,15 @@ PyObject* labeled_reference_predict_binding(PyObject*, PyObject* const* args, Py
     PyObject* params = args[1];
     std::int64_t a[6];
     for (Py_ssize_t i = 0; i < 6; ++i) {
-      a[i] = kArgs.index_item(addrs, i);
+      a[i] = kArgs.int_no_bool_item(addrs, i);
       if (i >= 4) hp::require_address(a[i], "int32");
     }
-    const std::int64_t n_ref = kArgs.index_item(params, 0);
-    const std::int64_t n_rows = kArgs.index_item(params, 1);
-    const std::int64_t n_features = kArgs.index_item(params, 2);
-    const std::int64_t metric = kArgs.index_item(params, 3);
+    const std::int64_t n_ref = kArgs.int_no_bool_item(params, 0);
+    const std::int64_t n_rows = kArgs.int_no_bool_item(params, 1);
+    const std::int64_t n_features = kArgs.int_no_bool_item(params, 2);
+    const std::int64_t metric = kArgs.int_no_bool_item(params, 3);
     const double eps = float_item(params, 4);
-    const bool use_eps = kArgs.index_item(params, 5) != 0;
+    const bool use_eps = kArgs.int_no_bool_item(params, 5) != 0;
     // The kernel compares squared L2 distances, plain L1 sums, or squared distances of unit
     // rows (twice the cosine distance).
     const double radius = metric == 1 ? eps : metric == 2 ? 2.0 * eps : eps * eps;
@@ -71,7 +71,7 @@ PyObject* labeled_reference_predict_binding(PyObject*, PyObject* const* args, Py
 }
 
 PyObject* cd_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return deruzo::bindings::cd_predict_entry(args, nargs, [](PyObject* o) { return kArgs.index(o); });
+  return deruzo::bindings::cd_predict_entry(args, nargs, [](PyObject* o) { return kArgs.int_no_bool(o); });
 }
 
 PyObject* standard_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -89,15 +89,15 @@ PyObject* minmax_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t 
 }
 
 PyObject* kernel_ridge_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return deruzo::bindings::kernel_ridge_predict_entry(args, nargs, deruzo::bindings::int_arg);
+  return deruzo::bindings::kernel_ridge_predict_entry(args, nargs, deruzo::bindings::int_truncating);
 }
 
 PyObject* nystroem_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return deruzo::bindings::nystroem_transform_entry(args, nargs, deruzo::bindings::int_arg);
+  return deruzo::bindings::nystroem_transform_entry(args, nargs, deruzo::bindings::int_truncating);
 }
 
 PyObject* rbf_sampler_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return deruzo::bindings::rbf_sampler_transform_entry(args, nargs, deruzo::bindings::int_arg);
+  return deruzo::bindings::rbf_sampler_transform_entry(args, nargs, deruzo::bindings::int_truncating);
 }
 
 }  // namespace deruzo_models

@@ -21,7 +21,7 @@ std::int64_t _array_addr(PyObject* array) {
   Owned info(PyObject_CallMethod(array, "buffer_info", nullptr));
   Owned zero(PyLong_FromLong(0));
   Owned first(PyObject_GetItem(info.get(), zero.get()));
-  return int_arg(first.get());
+  return int_truncating(first.get());
 }
 
 }  // namespace deruzo::bindings

@@ -31,26 +31,26 @@ PyObject* qn_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
           "qn_fit: params must carry the 13 qn_params fields, plus an optional 14th, the loss id, and an optional "
           "15th, svr_eps");
     }
-    const std::int64_t x_addr = kArgs.index(args[0]);
-    const std::int64_t y_addr = kArgs.index(args[1]);
-    const std::int64_t coef_addr = kArgs.index(args[2]);
+    const std::int64_t x_addr = kArgs.int_no_bool(args[0]);
+    const std::int64_t y_addr = kArgs.int_no_bool(args[1]);
+    const std::int64_t coef_addr = kArgs.int_no_bool(args[2]);
     hp::require_address(coef_addr, "float32");
-    const std::int64_t info_addr = kArgs.index(args[3]);
+    const std::int64_t info_addr = kArgs.int_no_bool(args[3]);
     hp::require_address(info_addr, "float32");
-    const std::int64_t n_rows = kArgs.index_item(params, 0);
-    const std::int64_t n_features = kArgs.index_item(params, 1);
-    const std::int64_t n_classes = kArgs.index_item(params, 2);
+    const std::int64_t n_rows = kArgs.int_no_bool_item(params, 0);
+    const std::int64_t n_features = kArgs.int_no_bool_item(params, 1);
+    const std::int64_t n_classes = kArgs.int_no_bool_item(params, 2);
     const double l1 = float_item(params, 3);
     const double l2 = float_item(params, 4);
     const double gradient_tol = float_item(params, 5);
     const double change_tol = float_item(params, 6);
-    const std::int64_t max_iter = kArgs.index_item(params, 7);
-    const std::int64_t max_ls = kArgs.index_item(params, 8);
-    const std::int64_t history = kArgs.index_item(params, 9);
-    const bool fit_intercept = kArgs.index_item(params, 10) != 0;
-    const bool normalize = kArgs.index_item(params, 11) != 0;
-    const bool has_weight = kArgs.index_item(params, 12) != 0;
-    const std::int64_t loss = len >= 14 ? kArgs.index_item(params, 13) : 0;
+    const std::int64_t max_iter = kArgs.int_no_bool_item(params, 7);
+    const std::int64_t max_ls = kArgs.int_no_bool_item(params, 8);
+    const std::int64_t history = kArgs.int_no_bool_item(params, 9);
+    const bool fit_intercept = kArgs.int_no_bool_item(params, 10) != 0;
+    const bool normalize = kArgs.int_no_bool_item(params, 11) != 0;
+    const bool has_weight = kArgs.int_no_bool_item(params, 12) != 0;
+    const std::int64_t loss = len >= 14 ? kArgs.int_no_bool_item(params, 13) : 0;
     const double svr_eps = len == 15 ? float_item(params, 14) : 0.0;
     std::int64_t k = 0;
     {
@@ -85,14 +85,14 @@ PyObject* qn_decision_function_binding(PyObject*, PyObject* const* args, Py_ssiz
         params,
         {3, "qn_decision_function: params must contain n_rows, n_features, fit_intercept and an optional n_classes",
          false, 4});
-    const std::int64_t x_addr = kArgs.index(args[0]);
-    const std::int64_t coef_addr = kArgs.index(args[1]);
-    const std::int64_t out_addr = kArgs.index(args[2]);
+    const std::int64_t x_addr = kArgs.int_no_bool(args[0]);
+    const std::int64_t coef_addr = kArgs.int_no_bool(args[1]);
+    const std::int64_t out_addr = kArgs.int_no_bool(args[2]);
     hp::require_address(out_addr, "float32");
-    const std::int64_t n_rows = kArgs.index_item(params, 0);
-    const std::int64_t n_features = kArgs.index_item(params, 1);
-    const bool fit_intercept = kArgs.index_item(params, 2) != 0;
-    const std::int64_t n_classes = len == 4 ? kArgs.index_item(params, 3) : 1;
+    const std::int64_t n_rows = kArgs.int_no_bool_item(params, 0);
+    const std::int64_t n_features = kArgs.int_no_bool_item(params, 1);
+    const bool fit_intercept = kArgs.int_no_bool_item(params, 2) != 0;
+    const std::int64_t n_classes = len == 4 ? kArgs.int_no_bool_item(params, 3) : 1;
     {
       Unlocked nogil;
       positive(n_rows, "n_rows");
@@ -124,14 +124,14 @@ PyObject* qn_predict_binary_binding(PyObject*, PyObject* const* args, Py_ssize_t
     PyObject* params = args[3];
     deruzo::bindings::require_count(
         params, {3, "qn_predict_binary: params must contain n_rows, n_features, fit_intercept", false});
-    const std::int64_t n_rows = kArgs.index_item(params, 0);
-    const std::int64_t n_features = kArgs.index_item(params, 1);
-    const bool fit_intercept = kArgs.index_item(params, 2) != 0;
-    const std::int64_t out_addr = kArgs.index(args[2]);
+    const std::int64_t n_rows = kArgs.int_no_bool_item(params, 0);
+    const std::int64_t n_features = kArgs.int_no_bool_item(params, 1);
+    const bool fit_intercept = kArgs.int_no_bool_item(params, 2) != 0;
+    const std::int64_t out_addr = kArgs.int_no_bool(args[2]);
     hp::require_address(out_addr, "int64");
-    const std::int64_t x_addr = kArgs.index(args[0]);
+    const std::int64_t x_addr = kArgs.int_no_bool(args[0]);
     hp::require_address(x_addr, "float32");
-    const std::int64_t coef_addr = kArgs.index(args[1]);
+    const std::int64_t coef_addr = kArgs.int_no_bool(args[1]);
     hp::require_address(coef_addr, "float32");
     {
       Unlocked nogil;
@@ -151,10 +151,10 @@ PyObject* qn_sigmoid_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     check_arity(nargs, 3);
     PyObject* params = args[2];
     deruzo::bindings::require_count(params, {1, "qn_sigmoid: params must contain n_rows", false});
-    const std::int64_t scores_addr = kArgs.index(args[0]);
-    const std::int64_t out_addr = kArgs.index(args[1]);
+    const std::int64_t scores_addr = kArgs.int_no_bool(args[0]);
+    const std::int64_t out_addr = kArgs.int_no_bool(args[1]);
     hp::require_address(out_addr, "float64");
-    const std::int64_t n_rows = kArgs.index_item(params, 0);
+    const std::int64_t n_rows = kArgs.int_no_bool_item(params, 0);
     {
       Unlocked nogil;
       positive(n_rows, "n_rows");
@@ -172,11 +172,11 @@ PyObject* qn_softmax_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     check_arity(nargs, 3);
     PyObject* params = args[2];
     deruzo::bindings::require_count(params, {2, "qn_softmax: params must contain n_rows, n_classes", false});
-    const std::int64_t scores_addr = kArgs.index(args[0]);
-    const std::int64_t out_addr = kArgs.index(args[1]);
+    const std::int64_t scores_addr = kArgs.int_no_bool(args[0]);
+    const std::int64_t out_addr = kArgs.int_no_bool(args[1]);
     hp::require_address(out_addr, "float64");
-    const std::int64_t n_rows = kArgs.index_item(params, 0);
-    const std::int64_t n_classes = kArgs.index_item(params, 1);
+    const std::int64_t n_rows = kArgs.int_no_bool_item(params, 0);
+    const std::int64_t n_classes = kArgs.int_no_bool_item(params, 1);
     if (n_classes <= 2) throw Refusal("qn_softmax: n_classes must be at least 3; the binary link is qn_sigmoid");
     {
       Unlocked nogil;

@@ -27,7 +27,7 @@ struct Shape {
 // The three counts of the plain transforms: read, then (lock released by the caller)
 // each at least 1 and every size product within int64.
 Shape read_counts(PyObject* params) {
-  return Shape{kArgs.index_item(params, 0), kArgs.index_item(params, 1), kArgs.index_item(params, 2)};
+  return Shape{kArgs.int_no_bool_item(params, 0), kArgs.int_no_bool_item(params, 1), kArgs.int_no_bool_item(params, 2)};
 }
 
 void check_counts(const Shape& s, const char* entry) {
@@ -48,10 +48,10 @@ PyObject* project(PyObject* const* args, Py_ssize_t nargs, bool centre) {
       params,
       {3, centre ? "pca_transform: params must contain 3 values" : "tsvd_transform: params must contain 3 values",
        false});
-  const std::int64_t x_addr = kArgs.index(args[0]);
-  const std::int64_t mean_addr = centre ? kArgs.index(args[1]) : 0;
-  const std::int64_t c_addr = kArgs.index(args[centre ? 2 : 1]);
-  const std::int64_t out_addr = kArgs.index(args[centre ? 3 : 2]);
+  const std::int64_t x_addr = kArgs.int_no_bool(args[0]);
+  const std::int64_t mean_addr = centre ? kArgs.int_no_bool(args[1]) : 0;
+  const std::int64_t c_addr = kArgs.int_no_bool(args[centre ? 2 : 1]);
+  const std::int64_t out_addr = kArgs.int_no_bool(args[centre ? 3 : 2]);
   hp::require_address(out_addr, "float32");
   const Shape s = read_counts(params);
   {
@@ -90,6 +90,9 @@ bool all_finite_rows(const float* v, std::int64_t rows, std::int64_t width) {
 }
 
 constexpr const char* kFinite = "PCA whitening requires finite inputs and outputs";
+// The whitening addresses are judged together after they are read (positive and aligned).
+constexpr deruzo::bindings::AddressRule kJudgedLater{{}, deruzo::bindings::IntRule::no_bool,
+                                                     deruzo::bindings::Nulls::allowed};
 
 // The whitening pair in one internal argument order: input, mean, components, singular
 // values, out, params.
@@ -97,10 +100,10 @@ PyObject* pca_whiten_apply(PyObject* input_obj, PyObject* mean_obj, PyObject* co
                            PyObject* out_obj, PyObject* params, bool inverse) {
   deruzo::bindings::require_count(params,
                                   {4, "PCA whitening params require rows, features, components, fit_rows", false});
-  const std::int64_t rows = kArgs.index_item(params, 0);
-  const std::int64_t features = kArgs.index_item(params, 1);
-  const std::int64_t comps = kArgs.index_item(params, 2);
-  const std::int64_t fit_rows = kArgs.index_item(params, 3);
+  const std::int64_t rows = kArgs.int_no_bool_item(params, 0);
+  const std::int64_t features = kArgs.int_no_bool_item(params, 1);
+  const std::int64_t comps = kArgs.int_no_bool_item(params, 2);
+  const std::int64_t fit_rows = kArgs.int_no_bool_item(params, 3);
   if (rows < 1 || features < 2 || comps < 1 || comps > features || fit_rows < 2)
     throw Refusal("PCA whitening requires positive rows/components, features>=2 and fit_rows>=2");
   constexpr std::int64_t kInt32Max = 2147483647;
@@ -108,11 +111,11 @@ PyObject* pca_whiten_apply(PyObject* input_obj, PyObject* mean_obj, PyObject* co
     throw Refusal("PCA whitening dimensions exceed Int32");
   if (rows > kInt32Max / features || comps > kInt32Max / features)
     throw Refusal("PCA whitening matrix cell count exceeds Int32");
-  const std::int64_t in_addr = kArgs.index(input_obj);
-  const std::int64_t mean_addr = kArgs.index(mean_obj);
-  const std::int64_t c_addr = kArgs.index(comp_obj);
-  const std::int64_t sv_addr = kArgs.index(sv_obj);
-  const std::int64_t out_addr = kArgs.index(out_obj);
+  const std::int64_t in_addr = kArgs.address(input_obj, kJudgedLater);
+  const std::int64_t mean_addr = kArgs.address(mean_obj, kJudgedLater);
+  const std::int64_t c_addr = kArgs.address(comp_obj, kJudgedLater);
+  const std::int64_t sv_addr = kArgs.address(sv_obj, kJudgedLater);
+  const std::int64_t out_addr = kArgs.address(out_obj, kJudgedLater);
   for (std::int64_t a : {in_addr, mean_addr, c_addr, sv_addr, out_addr})
     if (a <= 0 || a % 4 != 0) throw Refusal("PCA whitening requires positive aligned FP32 pointers");
   const std::int64_t in_width = inverse ? comps : features;
@@ -165,13 +168,13 @@ PyObject* inverse_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t
     check_arity(nargs, 5);
     PyObject* params = args[4];
     deruzo::bindings::require_count(params, {4, "inverse_transform: params must contain 4 values", false});
-    const std::int64_t z_addr = kArgs.index(args[0]);
-    const std::int64_t c_addr = kArgs.index(args[1]);
-    const std::int64_t mean_addr = kArgs.index(args[2]);
-    const std::int64_t out_addr = kArgs.index(args[3]);
+    const std::int64_t z_addr = kArgs.int_no_bool(args[0]);
+    const std::int64_t c_addr = kArgs.int_no_bool(args[1]);
+    const std::int64_t mean_addr = kArgs.int_no_bool(args[2]);
+    const std::int64_t out_addr = kArgs.int_no_bool(args[3]);
     hp::require_address(out_addr, "float32");
     const Shape s = read_counts(params);
-    const bool add_mean = kArgs.index_item(params, 3) != 0;
+    const bool add_mean = kArgs.int_no_bool_item(params, 3) != 0;
     {
       Unlocked nogil;
       check_counts(s, "inverse_transform");

@@ -22,28 +22,6 @@ PyObject* neural_host_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t n
 
 PyMODINIT_FUNC PyInit_deruzo_nets() {
   using namespace deruzo_nets;
-  static const deruzo::bindings::Entry entries[] = {
-      DERUZO_ENTRY(neural_arithmetic_profile)
-      DERUZO_ENTRY(neural_host_numeric_mode)
-      DERUZO_ENTRY(neural_host_vendor)
-      DERUZO_ENTRY(neural_host_column)
-      DERUZO_ENTRY(neural_host_sabotage)
-      DERUZO_ENTRY(mlp_forward_logits)
-      DERUZO_ENTRY(transformer_forward_fresh)
-      DERUZO_ENTRY(transformer_forward)
-      DERUZO_ENTRY(transformer_forward_int15)
-      DERUZO_ENTRY(transformer_decode_step)
-      DERUZO_ENTRY(mamba1_forward_fresh)
-      DERUZO_ENTRY(mamba1_forward)
-      DERUZO_ENTRY(mamba1_decode_step)
-      DERUZO_ENTRY(mamba2_forward_fresh)
-      DERUZO_ENTRY(mamba2_forward)
-      DERUZO_ENTRY(mamba2_decode_step)
-      DERUZO_ENTRY(mamba3_forward_fresh)
-      DERUZO_ENTRY(mamba3_forward)
-      DERUZO_ENTRY(mamba3_decode_step)
-      DERUZO_ENTRY(embedding_forward)
-      DERUZO_ENTRY(rms_norm_forward)
-      DERUZO_ENTRY(linear_forward)};
+  static const deruzo::bindings::Entry entries[] = {DERUZO_NETS_ENTRIES(DERUZO_ENTRY)};
   return deruzo::bindings::create_module("deruzo_nets", entries, std::size(entries), " ");
 }

@@ -10,7 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "bindings/args.hpp"
+
+#define DERUZO_NETS_ENTRIES(X)                                                                         \
+  X(neural_arithmetic_profile) X(neural_host_numeric_mode) X(neural_host_vendor) X(neural_host_column) \
+  X(neural_host_sabotage) X(mlp_forward_logits) X(transformer_forward_fresh) X(transformer_forward)    \
+  X(transformer_forward_int15) X(transformer_decode_step) X(mamba1_forward_fresh) X(mamba1_forward)    \
+  X(mamba1_decode_step) X(mamba2_forward_fresh) X(mamba2_forward) X(mamba2_decode_step)                \
+  X(mamba3_forward_fresh) X(mamba3_forward) X(mamba3_decode_step) X(embedding_forward)                 \
+  X(rms_norm_forward) X(linear_forward)
+
 namespace deruzo_nets {
+DERUZO_NETS_ENTRIES(DERUZO_DECLARE_ENTRY)
 
 // Every integer argument of the module is read through these readers.
 inline constexpr deruzo::bindings::Readers kArgs{"neural host"};
@@ -35,22 +46,5 @@ void _finite(std::span<const float> values, const std::string& label);
 // count <= 0 writes nothing, even at address 0.
 void _write(std::int64_t address, std::span<const float> values, std::int64_t count);
 
-PyObject* embedding_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* linear_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* rms_norm_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* mlp_forward_logits_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* transformer_forward_fresh_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* transformer_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* transformer_forward_int15_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* transformer_decode_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* mamba1_forward_fresh_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* mamba1_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* mamba1_decode_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* mamba2_forward_fresh_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* mamba2_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* mamba2_decode_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* mamba3_forward_fresh_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* mamba3_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* mamba3_decode_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace deruzo_nets

@@ -24,9 +24,7 @@ std::vector<std::int64_t> _addrs(PyObject* obj, Py_ssize_t n, const char* name) 
   std::vector<std::int64_t> out;
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    const std::int64_t v = kArgs.index_item(obj, i);
-    if (v == 0) throw Refusal(std::string(name) + ": address " + std::to_string(i) + " is null");
-    out.push_back(v);
+    out.push_back(kArgs.address_item(obj, i, {std::string(name) + ": address " + std::to_string(i) + " is null"}));
   }
   return out;
 }
@@ -40,10 +38,11 @@ std::vector<std::int64_t> _addrs_tail(PyObject* obj, Py_ssize_t n, Py_ssize_t nu
   std::vector<std::int64_t> out;
   out.reserve(static_cast<std::size_t>(n + kAddrTail));
   for (Py_ssize_t i = 0; i < len; ++i) {
-    const std::int64_t v = kArgs.index_item(obj, i);
-    if (v == 0 && i < n && i != nullable_slot)
-      throw Refusal(std::string(name) + ": address " + std::to_string(i) + " is null");
-    out.push_back(v);
+    const auto nulls =
+        i < n && i != nullable_slot ? deruzo::bindings::Nulls::refused : deruzo::bindings::Nulls::allowed;
+    out.push_back(kArgs.address_item(obj, i,
+                                     {std::string(name) + ": address " + std::to_string(i) + " is null",
+                                      deruzo::bindings::IntRule::no_bool, nulls}));
   }
   out.resize(static_cast<std::size_t>(n + kAddrTail), 0);
   return out;
@@ -57,14 +56,15 @@ std::vector<std::int64_t> _params_tail(PyObject* obj, Py_ssize_t n, const char* 
             true, n + kParamTail});
   std::vector<std::int64_t> out;
   out.reserve(static_cast<std::size_t>(len));
-  for (Py_ssize_t i = 0; i < len; ++i) out.push_back(kArgs.index_item(obj, i));
+  for (Py_ssize_t i = 0; i < len; ++i) out.push_back(kArgs.int_no_bool_item(obj, i));
   return out;
 }
 
 std::vector<std::int64_t> _shape3(PyObject* obj, Py_ssize_t n, const char* name) {
   deruzo::bindings::require_count(obj,
                                   {n, std::string(name) + ": expected " + std::to_string(n) + " parameters, got "});
-  std::vector<std::int64_t> out{kArgs.index_item(obj, 0), kArgs.index_item(obj, 1), kArgs.index_item(obj, 2)};
+  std::vector<std::int64_t> out{kArgs.int_no_bool_item(obj, 0), kArgs.int_no_bool_item(obj, 1),
+                                kArgs.int_no_bool_item(obj, 2)};
   for (const std::int64_t v : out)
     if (v <= 0) throw Refusal(std::string(name) + ": B, L and d_model must be positive");
   return out;

@@ -95,12 +95,12 @@ ArimaCall read_call(PyObject* const* args, Py_ssize_t nargs, const std::string& 
   require_count(args[5], {13, length_message});
   ArimaCall c;
   for (int i = 0; i < 5; ++i) {
-    c.addr[i] = int_arg(args[i]);
+    c.addr[i] = int_truncating(args[i]);
     hostptr::require_address(c.addr[i], "float32");
   }
   for (Py_ssize_t i = 0; i < 13; ++i) {
     Item item(args[5], i);
-    c.p[i] = int_arg(item.get());
+    c.p[i] = int_truncating(item.get());
   }
   return c;
 }

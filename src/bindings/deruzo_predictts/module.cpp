@@ -11,7 +11,15 @@ using deruzo::bindings::probe_str;
 using deruzo::bindings::probe_false;
 using deruzo::bindings::probe_int;
 
+#define DERUZO_PREDICTTS_ENTRIES(X)                                                                   \
+  X(forecast_host_numeric_mode) X(forecast_host_vendor) X(forecast_host_column)                       \
+  X(forecast_host_sabotage) X(arima_vendor) X(arima_numeric_mode) X(arima_predict, ar::arima_predict) \
+  X(arima_forecast, ar::arima_forecast) X(tsa_vendor)                                                 \
+  X(holtwinters_forecast, hw::holtwinters_forecast) X(holtwinters_predict, hw::holtwinters_predict)   \
+  X(kpss_test, kp::kpss_test) X(select_d, kp::select_d_host)
+
 namespace deruzo_predictts {
+DERUZO_PREDICTTS_ENTRIES(DERUZO_DECLARE_ENTRY)
 
 PyObject* forecast_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
 PyObject* forecast_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
@@ -28,19 +36,6 @@ PyMODINIT_FUNC PyInit_deruzo_predictts() {
   namespace hw = deruzo::bindings::holtwinters_host_predict;
   namespace kp = deruzo::bindings::kpss_host_test;
   namespace ar = deruzo::bindings::arima_host_predict;
-  static const deruzo::bindings::Entry entries[] = {
-      DERUZO_ENTRY(forecast_host_numeric_mode)
-      DERUZO_ENTRY(forecast_host_vendor)
-      DERUZO_ENTRY(forecast_host_column)
-      DERUZO_ENTRY(forecast_host_sabotage)
-      DERUZO_ENTRY(arima_vendor)
-      DERUZO_ENTRY(arima_numeric_mode)
-      {"arima_predict", &ar::arima_predict_binding},
-      {"arima_forecast", &ar::arima_forecast_binding},
-      DERUZO_ENTRY(tsa_vendor)
-      {"holtwinters_forecast", &hw::holtwinters_forecast_binding},
-      {"holtwinters_predict", &hw::holtwinters_predict_binding},
-      {"kpss_test", &kp::kpss_test_binding},
-      {"select_d", &kp::select_d_host_binding}};
+  static const deruzo::bindings::Entry entries[] = {DERUZO_PREDICTTS_ENTRIES(DERUZO_ENTRY)};
   return deruzo::bindings::create_module("deruzo_predictts", entries, std::size(entries));
 }

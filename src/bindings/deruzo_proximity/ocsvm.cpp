@@ -8,7 +8,7 @@ namespace deruzo_proximity {
 
 namespace oc = deruzo::x_neighbors::ocsvm_host;
 using deruzo::Refusal;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::Unlocked;
 
 namespace {
@@ -18,8 +18,9 @@ constexpr const char* kNegative = "x_neighbors: a negative size was passed";
 
 PyObject* ocsvm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
-    const std::int64_t K = _a(addrs, 0), C = _a(addrs, 1), alpha = _a(addrs, 2), rho = _a(addrs, 3),
-                       iters = _a(addrs, 4);
+    const std::int64_t K = kArgs.address_item(addrs, 0, kAddress), C = kArgs.address_item(addrs, 1, kAddress),
+                       alpha = kArgs.address_item(addrs, 2, kAddress), rho = kArgs.address_item(addrs, 3, kAddress),
+                       iters = kArgs.address_item(addrs, 4, kAddress);
     const std::int64_t n = _n(sizes, 0);
     const float eps = _f(floats, 0);
     const std::int64_t max_iter = _n(sizes, 1);
@@ -33,8 +34,8 @@ PyObject* ocsvm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 PyObject* ocsvm_alpha_init_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
     deruzo::bindings::check_arity(nargs, 3);
-    const std::int64_t w = int_item(args[0], 0), alpha = int_item(args[0], 1);
-    const std::int64_t n = int_item(args[1], 0);
+    const std::int64_t w = int_truncating_item(args[0], 0), alpha = int_truncating_item(args[0], 1);
+    const std::int64_t n = int_truncating_item(args[1], 0);
     if (n < 0) throw Refusal(kNegative);
     if (n >= 1 && (w == 0 || alpha == 0)) throw Refusal(kNull);
     const double nu = deruzo::bindings::f64_item(args[2], 0);
@@ -49,8 +50,9 @@ PyObject* ocsvm_alpha_init_binding(PyObject*, PyObject* const* args, Py_ssize_t 
 PyObject* unit_ff_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
     deruzo::bindings::check_arity(nargs, 3);
-    const std::int64_t w = int_item(args[0], 0), u = int_item(args[0], 1), flags = int_item(args[0], 2);
-    const std::int64_t n = int_item(args[1], 0);
+    const std::int64_t w = int_truncating_item(args[0], 0), u = int_truncating_item(args[0], 1),
+                       flags = int_truncating_item(args[0], 2);
+    const std::int64_t n = int_truncating_item(args[1], 0);
     if (n < 0) throw Refusal(kNegative);
     if (flags == 0 || (n >= 1 && (w == 0 || u == 0))) throw Refusal(kNull);
     fits("x_neighbors_unit_ff", n, 1);

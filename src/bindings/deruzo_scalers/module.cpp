@@ -11,7 +11,13 @@ using deruzo::bindings::probe_false;
 using deruzo::bindings::probe_int;
 namespace sc = deruzo::bindings::scalers;
 
+#define DERUZO_SCALERS_ENTRIES(X)                                                              \
+  X(preprocessing_host_numeric_mode) X(preprocessing_host_vendor) X(preprocessing_host_column) \
+  X(preprocessing_host_sabotage) X(standard_fit) X(standard_transform) X(minmax_fit)           \
+  X(minmax_transform) X(preprocessing_numeric_mode) X(preprocessing_vendor)
+
 namespace deruzo_scalers {
+DERUZO_SCALERS_ENTRIES(DERUZO_DECLARE_ENTRY)
 
 // Every integer argument of the module is read through these readers.
 inline constexpr deruzo::bindings::Readers kArgs{"preprocessing host"};
@@ -58,10 +64,6 @@ PyObject* minmax_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t 
 
 PyMODINIT_FUNC PyInit_deruzo_scalers() {
   using namespace deruzo_scalers;
-  static const deruzo::bindings::Entry entries[] = {
-      DERUZO_ENTRY(preprocessing_host_numeric_mode) DERUZO_ENTRY(preprocessing_host_vendor) DERUZO_ENTRY(preprocessing_host_column)
-      DERUZO_ENTRY(preprocessing_host_sabotage)     DERUZO_ENTRY(standard_fit)              DERUZO_ENTRY(standard_transform)
-      DERUZO_ENTRY(minmax_fit)                      DERUZO_ENTRY(minmax_transform)          DERUZO_ENTRY(preprocessing_numeric_mode)
-      DERUZO_ENTRY(preprocessing_vendor)};
+  static const deruzo::bindings::Entry entries[] = {DERUZO_SCALERS_ENTRIES(DERUZO_ENTRY)};
   return deruzo::bindings::create_module("deruzo_scalers", entries, std::size(entries));
 }

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <string>
 
+#include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
 
 using deruzo::Refusal;
@@ -43,7 +44,8 @@ PyObject* metrics_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { re
 PyObject* metrics_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
 
 std::int32_t _label_param(PyObject* params, Py_ssize_t i) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(kArgs.index_item(params, i))));
+  return static_cast<std::int32_t>(
+      static_cast<std::uint32_t>(static_cast<std::uint64_t>(kArgs.int_no_bool_item(params, i))));
 }
 
 std::int64_t copy_count(std::int64_t a, std::int64_t b, const char* name) {

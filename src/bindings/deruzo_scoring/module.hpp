@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "bindings/args.hpp"
-#include "bindings/hostptr.hpp"
 
 // Rows 1..39 of the registration table; row 40 (umap_numeric_mode) is the function of
 // metrics_numeric_mode under a second name.
@@ -30,17 +29,12 @@ DERUZO_SCORING_ENTRIES(DERUZO_DECLARE_OPTIONAL_ENTRY)
 
 // Every integer argument of the module is read through these readers.
 inline constexpr deruzo::bindings::Readers kArgs{"metrics host"};
-// The low 32 bits of kArgs.index(params[i]): a class-range bound.
+// The low 32 bits of kArgs.int_no_bool(params[i]): a class-range bound.
 std::int32_t _label_param(PyObject* params, Py_ssize_t i);
 
-// A caller buffer read in place: kArgs.index(arg), 0 refused with "deruzo: null <type_name>
-// buffer address".
-template <class T>
-const T* _in_place(PyObject* arg, const char* type_name) {
-  const std::int64_t a = kArgs.index(arg);
-  deruzo::bindings::hostptr::require_address(a, type_name);
-  return deruzo::bindings::hostptr::caller_ptr<const T>(a);
-}
+// A caller buffer read in place: a null address refused with its buffer type's text.
+inline constexpr deruzo::bindings::BufferRules kBuffers =
+    deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::no_bool);
 
 // The element count a * b of a copy: 0 when both are negative, the (negative) product when
 // one is, refused with "<name>: size product overflows int64" when it or its byte count does

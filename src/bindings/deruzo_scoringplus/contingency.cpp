@@ -13,8 +13,8 @@
 namespace hostptr = deruzo::bindings::hostptr;
 namespace epi = deruzo::x_metrics::epilogue;
 using deruzo::Refusal;
-using deruzo::bindings::int_arg;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating;
+using deruzo::bindings::int_truncating_item;
 
 namespace deruzo_scoringplus {
 namespace {
@@ -24,7 +24,7 @@ PyObject* expected_mi_common(PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
     deruzo::bindings::check_arity(nargs, 5);
     std::int64_t v[5];
-    for (Py_ssize_t i = 0; i < 5; ++i) v[i] = int_arg(args[i]);
+    for (Py_ssize_t i = 0; i < 5; ++i) v[i] = int_truncating(args[i]);
     const std::int64_t rows = v[0], R = v[1], cols = v[2], C = v[3], N = v[4];
     if (N < 1 || N > 2147483647) throw Refusal("x_metrics epilogue: expected MI size goes the Python way");
     if (R >= 1) {
@@ -55,11 +55,12 @@ PyObject* x_metrics_expected_mi_tasks_binding(PyObject*, PyObject* const* args, 
 PyObject* x_metrics_contingency_stats_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
     deruzo::bindings::check_arity(nargs, 4);
-    const std::int64_t bounds = int_arg(args[0]);
-    const std::int64_t R = int_item(args[1], 0), C = int_item(args[1], 1), K = int_item(args[1], 2);
+    const std::int64_t bounds = int_truncating(args[0]);
+    const std::int64_t R = int_truncating_item(args[1], 0), C = int_truncating_item(args[1], 1),
+                       K = int_truncating_item(args[1], 2);
     const double addend = deruzo::bindings::float_arg(args[2]);
     std::int64_t out[6];
-    for (Py_ssize_t i = 0; i < 6; ++i) out[i] = int_item(args[3], i);
+    for (Py_ssize_t i = 0; i < 6; ++i) out[i] = int_truncating_item(args[3], i);
     std::int64_t span = 0, cells = 0;
     if (K < R || R < 0 || C < 0 || K < C || __builtin_mul_overflow(R, K, &span) ||
         __builtin_add_overflow(span, C + 1, &span) || __builtin_mul_overflow(R, C, &cells) ||
@@ -86,7 +87,7 @@ PyObject* x_metrics_contingency_stats_binding(PyObject*, PyObject* const* args, 
 PyObject* x_metrics_mi_contingency_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
     deruzo::bindings::check_arity(nargs, 3);
-    const std::int64_t counts = int_arg(args[0]), R = int_arg(args[1]), C = int_arg(args[2]);
+    const std::int64_t counts = int_truncating(args[0]), R = int_truncating(args[1]), C = int_truncating(args[2]);
     std::int64_t RC = 0;
     if (R < 0 || C < 0 || __builtin_mul_overflow(R, C, &RC) || RC > (INT64_MAX >> 3)) {
       throw Refusal("x_metrics epilogue: contingency size goes the Python way");

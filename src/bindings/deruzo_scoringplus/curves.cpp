@@ -12,8 +12,8 @@
 
 namespace hostptr = deruzo::bindings::hostptr;
 namespace epi = deruzo::x_metrics::epilogue;
-using deruzo::bindings::int_arg;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating;
+using deruzo::bindings::int_truncating_item;
 
 namespace deruzo_scoringplus {
 namespace {
@@ -37,14 +37,14 @@ template <Curve C>
 PyObject* curve_binding(PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
     deruzo::bindings::check_arity(nargs, 5);
-    const std::int64_t arena = int_arg(args[0]);
+    const std::int64_t arena = int_truncating(args[0]);
     constexpr Py_ssize_t n_params = C == Curve::roc ? 4 : 3;
     std::int64_t p[4] = {0, 0, 0, 0};
-    for (Py_ssize_t i = 0; i < n_params; ++i) p[i] = int_item(args[1], i);
-    const std::int64_t n = int_arg(args[2]);
-    const bool drop = int_arg(args[3]) != 0;
+    for (Py_ssize_t i = 0; i < n_params; ++i) p[i] = int_truncating_item(args[1], i);
+    const std::int64_t n = int_truncating(args[2]);
+    const bool drop = int_truncating(args[3]) != 0;
     std::int64_t out[3];
-    for (Py_ssize_t i = 0; i < 3; ++i) out[i] = int_item(args[4], i);
+    for (Py_ssize_t i = 0; i < 3; ++i) out[i] = int_truncating_item(args[4], i);
     check_points(n, 1, {arena}, {out[0], out[1], out[2]});
     const float* a = hostptr::caller_ptr<const float>(arena);
     double* o0 = hostptr::caller_ptr<double>(out[0]);
@@ -77,7 +77,7 @@ PyObject* x_metrics_curve_det_binding(PyObject*, PyObject* const* args, Py_ssize
 PyObject* x_metrics_auc_xy_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
     deruzo::bindings::check_arity(nargs, 3);
-    const std::int64_t x = int_arg(args[0]), y = int_arg(args[1]), n = int_arg(args[2]);
+    const std::int64_t x = int_truncating(args[0]), y = int_truncating(args[1]), n = int_truncating(args[2]);
     if (n >= 2) check_points(n, 0, {}, {x, y});
     return PyFloat_FromDouble(epi::auc_xy(hostptr::caller_ptr<const double>(x), hostptr::caller_ptr<const double>(y), n));
   });

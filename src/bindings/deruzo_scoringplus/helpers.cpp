@@ -12,8 +12,8 @@
 
 namespace hostptr = deruzo::bindings::hostptr;
 namespace epi = deruzo::x_metrics::epilogue;
-using deruzo::bindings::int_arg;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating;
+using deruzo::bindings::int_truncating_item;
 
 namespace deruzo_scoringplus {
 namespace {
@@ -24,7 +24,7 @@ constexpr const char* kPrefix = "x_metrics epilogue";
 template <Py_ssize_t Count>
 void ints(PyObject* const* args, Py_ssize_t nargs, std::int64_t (&v)[Count]) {
   deruzo::bindings::check_arity(nargs, Count);
-  for (Py_ssize_t i = 0; i < Count; ++i) v[i] = int_arg(args[i]);
+  for (Py_ssize_t i = 0; i < Count; ++i) v[i] = int_truncating(args[i]);
 }
 
 // A buffer of `count` elements is touched: its address must not be null.
@@ -133,10 +133,10 @@ PyObject* x_metrics_first_rows_binding(PyObject*, PyObject* const* args, Py_ssiz
 PyObject* x_metrics_ovo_pair_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
     deruzo::bindings::check_arity(nargs, 4);
-    const std::int64_t codes = int_arg(args[0]), data = int_arg(args[1]);
+    const std::int64_t codes = int_truncating(args[0]), data = int_truncating(args[1]);
     std::int64_t s[4], o[5];
-    for (Py_ssize_t i = 0; i < 4; ++i) s[i] = int_item(args[2], i);
-    for (Py_ssize_t i = 0; i < 5; ++i) o[i] = int_item(args[3], i);
+    for (Py_ssize_t i = 0; i < 4; ++i) s[i] = int_truncating_item(args[2], i);
+    for (Py_ssize_t i = 0; i < 5; ++i) o[i] = int_truncating_item(args[3], i);
     const std::int64_t n = s[0], k = s[1], capacity = o[4];
     std::int64_t cells = 0;
     if (n >= 1 && k >= 1 && (__builtin_mul_overflow(n, k, &cells) || cells > (INT64_MAX >> 2))) {

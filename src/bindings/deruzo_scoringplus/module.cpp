@@ -17,8 +17,20 @@ using deruzo::Refusal;
 using deruzo::bindings::Unlocked;
 namespace hostptr = deruzo::bindings::hostptr;
 
+#define DERUZO_SCORINGPLUS_ENTRIES(X)                                                              \
+  X(x_metrics_host_numeric_mode, host_numeric_mode) X(x_metrics_host_vendor, host_vendor)          \
+  X(x_metrics_host_column, host_vendor) X(x_metrics_host_sabotage, host_sabotage) X(x_metrics_run) \
+  X(x_metrics_run_out) X(x_metrics_curve_roc) X(x_metrics_expected_mi) X(x_metrics_row_sum_range)  \
+  X(x_metrics_scatter_rows) X(x_metrics_encode_small_i64) X(x_metrics_first_rows)                  \
+  X(x_metrics_ovo_pair) X(x_metrics_expected_mi_tasks) X(x_metrics_row_sum_range_tasks)            \
+  X(x_metrics_curve_pr) X(x_metrics_curve_det) X(x_metrics_ndcg_mean) X(x_metrics_class_sums)      \
+  X(x_metrics_auc_xy) X(x_metrics_mi_contingency) X(x_metrics_contingency_stats)                   \
+  X(x_metrics_centroids) X(x_metrics_ch_extra) X(x_metrics_db_score)                               \
+  X(x_metrics_numeric_mode, host_numeric_mode) X(x_metrics_vendor, host_vendor)                    \
+  X(x_metrics_py2dizu_core, host_numeric_mode) X(x_metrics_idn_fam2, host_numeric_mode)
+
 namespace deruzo_scoringplus {
-namespace {
+DERUZO_SCORINGPLUS_ENTRIES(DERUZO_DECLARE_ENTRY)
 
 using deruzo::bindings::probe_false;
 using deruzo::bindings::probe_int;
@@ -42,7 +54,7 @@ void require_bytes(std::int64_t n, std::int64_t elem_bytes) {
 // Reads the first `count` arguments with the interpreter's integer protocol (booleans count
 // as 0 and 1), in order.
 void read_ints(PyObject* const* args, Py_ssize_t count, std::int64_t* out) {
-  for (Py_ssize_t i = 0; i < count; ++i) out[i] = deruzo::bindings::int_arg(args[i]);
+  for (Py_ssize_t i = 0; i < count; ++i) out[i] = deruzo::bindings::int_truncating(args[i]);
 }
 
 PyObject* run_common(std::int64_t arena, std::int64_t arena_len, std::int64_t program, std::int64_t n_records) {
@@ -95,40 +107,10 @@ PyObject* x_metrics_run_out_binding(PyObject*, PyObject* const* args, Py_ssize_t
 }
 
 
-}  // namespace
 }  // namespace deruzo_scoringplus
 
 PyMODINIT_FUNC PyInit_deruzo_scoringplus() {
   using namespace deruzo_scoringplus;
-  static const deruzo::bindings::Entry entries[] = {
-      {"x_metrics_host_numeric_mode", &host_numeric_mode_binding},
-      {"x_metrics_host_vendor", &host_vendor_binding},
-      {"x_metrics_host_column", &host_vendor_binding},
-      {"x_metrics_host_sabotage", &host_sabotage_binding},
-      {"x_metrics_run", &x_metrics_run_binding},
-      {"x_metrics_run_out", &x_metrics_run_out_binding},
-      {"x_metrics_curve_roc", &x_metrics_curve_roc_binding},
-      {"x_metrics_expected_mi", &x_metrics_expected_mi_binding},
-      {"x_metrics_row_sum_range", &x_metrics_row_sum_range_binding},
-      {"x_metrics_scatter_rows", &x_metrics_scatter_rows_binding},
-      {"x_metrics_encode_small_i64", &x_metrics_encode_small_i64_binding},
-      {"x_metrics_first_rows", &x_metrics_first_rows_binding},
-      {"x_metrics_ovo_pair", &x_metrics_ovo_pair_binding},
-      {"x_metrics_expected_mi_tasks", &x_metrics_expected_mi_tasks_binding},
-      {"x_metrics_row_sum_range_tasks", &x_metrics_row_sum_range_tasks_binding},
-      {"x_metrics_curve_pr", &x_metrics_curve_pr_binding},
-      {"x_metrics_curve_det", &x_metrics_curve_det_binding},
-      {"x_metrics_ndcg_mean", &x_metrics_ndcg_mean_binding},
-      {"x_metrics_class_sums", &x_metrics_class_sums_binding},
-      {"x_metrics_auc_xy", &x_metrics_auc_xy_binding},
-      {"x_metrics_mi_contingency", &x_metrics_mi_contingency_binding},
-      {"x_metrics_contingency_stats", &x_metrics_contingency_stats_binding},
-      {"x_metrics_centroids", &x_metrics_centroids_binding},
-      {"x_metrics_ch_extra", &x_metrics_ch_extra_binding},
-      {"x_metrics_db_score", &x_metrics_db_score_binding},
-      {"x_metrics_numeric_mode", &host_numeric_mode_binding},
-      {"x_metrics_vendor", &host_vendor_binding},
-      {"x_metrics_py2dizu_core", &host_numeric_mode_binding},
-      {"x_metrics_idn_fam2", &host_numeric_mode_binding}};
+  static const deruzo::bindings::Entry entries[] = {DERUZO_SCORINGPLUS_ENTRIES(DERUZO_ENTRY)};
   return deruzo::bindings::create_module("deruzo_scoringplus", entries, std::size(entries));
 }

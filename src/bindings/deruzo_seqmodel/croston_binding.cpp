@@ -16,7 +16,8 @@ using deruzo::bindings::seq_length;
 using deruzo::bindings::hostptr::checked_count;
 using deruzo::sequence::exec::HostExec;
 using deruzo::sequence::ops::Args;
-using deruzo::sequence::pyapi::fptr_item;
+using deruzo::sequence::pyapi::int_address;
+using deruzo::sequence::pyapi::kArgs;
 using deruzo::sequence::pyapi::ival;
 
 PyObject* croston_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -31,7 +32,7 @@ PyObject* croston_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t ny = checked_count(B, n, "croston", 4);
     const std::int64_t nw = checked_count(2, ny, "croston", 4);
     float* y = exec.alloc(ny);
-    exec.upload(y, fptr_item(args[0], 0, "y"), ny);
+    exec.upload(y, kArgs.pointer_item<float>(args[0], 0, int_address("sequence: null float32 buffer for y")), ny);
     float* mean = exec.alloc(B);
     float* work = exec.alloc(nw);
     Args a{};
@@ -41,7 +42,8 @@ PyObject* croston_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     a.i0 = n;
     a.i1 = variant;
     exec.launch<47>(a, B);
-    exec.download(fptr_item(args[0], 1, "mean"), mean, B);
+    exec.download(kArgs.pointer_item<float>(args[0], 1, int_address("sequence: null float32 buffer for mean")), mean,
+                  B);
     return PyLong_FromLongLong(B);
   });
 }
@@ -55,7 +57,8 @@ PyObject* croston_forecast_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     if (B < 1 || h < 1) throw Refusal("croston_forecast: B >= 1 and h >= 1");
     const std::int64_t nf = checked_count(B, h, "croston_forecast", 4);
     float* levels = exec.alloc(B);
-    exec.upload(levels, fptr_item(args[0], 0, "mean"), B);
+    exec.upload(levels, kArgs.pointer_item<float>(args[0], 0, int_address("sequence: null float32 buffer for mean")),
+                B);
     float* fc = exec.alloc(nf);
     Args a{};
     a.p0 = fc;
@@ -66,7 +69,8 @@ PyObject* croston_forecast_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     a.p1 = levels;
     a.i1 = h;
     exec.launch<20>(a, nf);
-    exec.download(fptr_item(args[0], 1, "forecast"), fc, nf);
+    exec.download(kArgs.pointer_item<float>(args[0], 1, int_address("sequence: null float32 buffer for forecast")), fc,
+                  nf);
     return PyLong_FromLongLong(nf);
   });
 }

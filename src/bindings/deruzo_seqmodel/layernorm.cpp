@@ -12,8 +12,8 @@ namespace deruzo_seqmodel {
 namespace bd = deruzo::bindings;
 namespace seq = deruzo::sequence;
 using deruzo::Refusal;
-using seq::pyapi::fptr;
-using seq::pyapi::fptr_item;
+using seq::pyapi::int_address;
+using seq::pyapi::kArgs;
 using seq::pyapi::ival;
 
 PyObject* layer_norm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -29,11 +29,12 @@ PyObject* layer_norm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     if (M < 1 || D < 1) throw Refusal("layer_norm: M and D must be >= 1");
     const std::int64_t MD = bd::hostptr::checked_count(M, D, "layer_norm", 4);
     float* x = ex.alloc(MD);
-    ex.upload(x, fptr_item(addrs, 0, "x"), MD);
+    ex.upload(x, kArgs.pointer_item<float>(addrs, 0, int_address("sequence: null float32 buffer for x")), MD);
     float* w = ex.alloc(D);
     float* b = ex.alloc(D);
-    if (hw) ex.upload(w, fptr_item(addrs, 1, "weight"), D);
-    if (hb) ex.upload(b, fptr_item(addrs, 2, "bias"), D);
+    if (hw)
+      ex.upload(w, kArgs.pointer_item<float>(addrs, 1, int_address("sequence: null float32 buffer for weight")), D);
+    if (hb) ex.upload(b, kArgs.pointer_item<float>(addrs, 2, int_address("sequence: null float32 buffer for bias")), D);
     float* y = ex.alloc(MD);
     float* mean = ex.alloc(M);
     float* rstd = ex.alloc(M);
@@ -51,20 +52,22 @@ PyObject* layer_norm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     a.f0 = seq::pyapi::fval(floats, 0);
     ex.launch<43>(a, M);
     if (!backward) {
-      ex.download(fptr_item(addrs, 3, "y"), y, MD);
+      ex.download(kArgs.pointer_item<float>(addrs, 3, int_address("sequence: null float32 buffer for y")), y, MD);
       return PyLong_FromLongLong(MD);
     }
     float* dy = ex.alloc(MD);
-    ex.upload(dy, fptr_item(addrs, 4, "dy"), MD);
+    ex.upload(dy, kArgs.pointer_item<float>(addrs, 4, int_address("sequence: null float32 buffer for dy")), MD);
     float* dx = ex.alloc(MD);
     float* dw = ex.alloc(D);
     float* db = ex.alloc(D);
     seq::layernorm::layer_norm_bwd_core(ex, x, w, dy, dx, dw, db, mean, rstd, M, D, hw);
-    float* out_dx = fptr_item(addrs, 5, "dx");
-    float* out_dw = hw ? fptr_item(addrs, 6, "dweight") : nullptr;
-    float* out_db = hb ? fptr_item(addrs, 7, "dbias") : nullptr;
+    float* out_dx = kArgs.pointer_item<float>(addrs, 5, int_address("sequence: null float32 buffer for dx"));
+    float* out_dw =
+        hw ? kArgs.pointer_item<float>(addrs, 6, int_address("sequence: null float32 buffer for dweight")) : nullptr;
+    float* out_db =
+        hb ? kArgs.pointer_item<float>(addrs, 7, int_address("sequence: null float32 buffer for dbias")) : nullptr;
     const bd::Item y_item(addrs, 3);
-    const std::int64_t y_addr = bd::int_arg(y_item.get());
+    const std::int64_t y_addr = bd::int_truncating(y_item.get());
     ex.download(out_dx, dx, MD);
     if (out_dw != nullptr) ex.download(out_dw, dw, D);
     if (out_db != nullptr) ex.download(out_db, db, D);

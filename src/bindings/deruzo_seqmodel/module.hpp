@@ -3,18 +3,19 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-namespace deruzo_seqmodel {
+#include "bindings/args.hpp"
 
-PyObject* rnn_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* rnn_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* rnn_n_params_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* mlp_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* mlp_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* adafactor_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* lamb_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* layer_norm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* epoch_schedule_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* moe_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+#define DERUZO_SEQMODEL_ENTRIES(X)                                                                     \
+  X(x_sequence_host_numeric_mode) X(x_sequence_host_vendor) X(x_sequence_host_column)                  \
+  X(x_sequence_host_sabotage) X(x_sequence_numeric_mode, x_sequence_host_numeric_mode)                 \
+  X(x_sequence_vendor, x_sequence_host_vendor) X(rnn_fit) X(rnn_predict) X(rnn_n_params)               \
+  X(optimizer_step) X(stl) X(var_fit) X(var_forecast) X(mlp_fit) X(mlp_predict) X(adafactor_step)      \
+  X(lamb_step) X(layer_norm) X(theta) X(croston) X(croston_forecast) X(ets) X(garch) X(epoch_schedule) \
+  X(prophet_days) X(prophet_features) X(prophet_changepoints) X(prophet_fit) X(prophet_predict)        \
+  X(moe_forward)
+
+namespace deruzo_seqmodel {
+DERUZO_SEQMODEL_ENTRIES(DERUZO_DECLARE_ENTRY)
+
 
 }  // namespace deruzo_seqmodel

@@ -9,18 +9,9 @@
 
 namespace deruzo::sequence::pyapi {
 
-float* fptr(PyObject* obj, const char* name) {
-  const std::int64_t v = bindings::int_arg(obj);
-  if (v == 0) throw Refusal(std::string("sequence: null float32 buffer for ") + name);
-  return reinterpret_cast<float*>(static_cast<std::intptr_t>(v));
+std::int64_t ival(PyObject* seq, std::int64_t i) {
+  return bindings::int_truncating_item(seq, static_cast<Py_ssize_t>(i));
 }
-
-float* fptr_item(PyObject* seq, std::int64_t i, const char* name) {
-  const bindings::Item it(seq, static_cast<Py_ssize_t>(i));
-  return fptr(it.get(), name);
-}
-
-std::int64_t ival(PyObject* seq, std::int64_t i) { return bindings::int_item(seq, static_cast<Py_ssize_t>(i)); }
 
 float fval(PyObject* seq, std::int64_t i) { return bindings::f32_item(seq, static_cast<Py_ssize_t>(i)); }
 
@@ -97,15 +88,16 @@ float* _prophet_X(exec::HostExec& exec, PyObject* frac, PyObject* orders, PyObje
   float* ord = exec.alloc(ns1);
   float* hol = exec.alloc(n * H1);
   if (ns >= 1) {
-    exec.upload(fr, fptr(frac, "frac"), n * ns);
-    exec.upload(ord, fptr(orders, "orders"), ns);
+    exec.upload(fr, kArgs.pointer<float>(frac, int_address("sequence: null float32 buffer for frac")), n * ns);
+    exec.upload(ord, kArgs.pointer<float>(orders, int_address("sequence: null float32 buffer for orders")), ns);
   }
   // Orders past the columns would make the rows write past X.
   const std::int64_t need = prophet::design_columns(ord, ns, H);
   if (C < need)
     throw Refusal(std::string(entry) + ": C must be at least 2 * sum(orders) + H = " + std::to_string(need) +
                   ", got " + std::to_string(C));
-  if (H >= 1) exec.upload(hol, fptr(holidays, "holidays"), n * H);
+  if (H >= 1)
+    exec.upload(hol, kArgs.pointer<float>(holidays, int_address("sequence: null float32 buffer for holidays")), n * H);
   if (C >= 1) {
     ops::Args a{};
     a.p0 = fr;
@@ -122,22 +114,3 @@ float* _prophet_X(exec::HostExec& exec, PyObject* frac, PyObject* orders, PyObje
 
 }  // namespace deruzo::sequence::pyapi
 
-namespace deruzo::sequence::prophet_prep {
-
-namespace {
-std::int64_t address(PyObject* obj, const char* name) {
-  const std::int64_t v = bindings::int_arg(obj);
-  if (v == 0) throw Refusal(std::string("prophet_prep: null buffer for ") + name);
-  return v;
-}
-}  // namespace
-
-double* _f64p(PyObject* obj, const char* name) {
-  return reinterpret_cast<double*>(static_cast<std::intptr_t>(address(obj, name)));
-}
-
-float* _f32p(PyObject* obj, const char* name) {
-  return reinterpret_cast<float*>(static_cast<std::intptr_t>(address(obj, name)));
-}
-
-}  // namespace deruzo::sequence::prophet_prep

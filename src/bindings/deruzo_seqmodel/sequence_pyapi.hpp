@@ -5,18 +5,22 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
+#include "bindings/args.hpp"
 #include "sequence/mlp_fit.hpp"
 #include "sequence/recurrent.hpp"
 
 namespace deruzo::sequence::pyapi {
 
-// int(obj) as a float32 buffer address; 0 is refused with
-// "sequence: null float32 buffer for <name>". Negative and unaligned values pass.
-float* fptr(PyObject* obj, const char* name);
-// fptr of seq[i] (a failed fetch passes the interpreter's error on).
-float* fptr_item(PyObject* seq, std::int64_t i, const char* name);
+// Buffer addresses are read by int(); 0 is refused with the call's text ("sequence: null
+// float32 buffer for <name>", "prophet_prep: null buffer for <name>"). Negative and unaligned
+// values pass.
+inline constexpr bindings::Readers kArgs{"sequence"};
+constexpr bindings::AddressRule int_address(std::string_view null_message) {
+  return {null_message, bindings::IntRule::truncating};
+}
 // int(seq[i]) as int64 (floats truncate, True reads 1).
 std::int64_t ival(PyObject* seq, std::int64_t i);
 // float(seq[i]) rounded once to float32.
@@ -59,8 +63,5 @@ float* _prophet_X(exec::HostExec& exec, PyObject* frac, PyObject* orders, PyObje
 
 namespace deruzo::sequence::prophet_prep {
 
-// int(obj) as a float64 or float32 address; 0 refused with "prophet_prep: null buffer for <name>".
-double* _f64p(PyObject* obj, const char* name);
-float* _f32p(PyObject* obj, const char* name);
 
 }  // namespace deruzo::sequence::prophet_prep

@@ -15,7 +15,6 @@ namespace deruzo_seqmodel {
 using deruzo::Refusal;
 using deruzo::bindings::hostptr::checked_count;
 using deruzo::sequence::exec::HostExec;
-using deruzo::sequence::pyapi::fptr;
 using deruzo::sequence::pyapi::ival;
 
 PyObject* stl_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -50,7 +49,10 @@ PyObject* stl_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t L = N + 2 * period;
     const std::int64_t work = checked_count(5, S, L, "stl", 4);
     float* y = exec.alloc(count);
-    exec.upload(y, deruzo::sequence::pyapi::fptr_item(addrs, 0, "y"), count);
+    exec.upload(y,
+                deruzo::sequence::pyapi::kArgs.pointer_item<float>(
+                    addrs, 0, deruzo::sequence::pyapi::int_address("sequence: null float32 buffer for y")),
+                count);
     float* out[4];
     for (float*& o : out) o = exec.alloc(count);
     float* block = exec.alloc(work);
@@ -77,7 +79,9 @@ PyObject* stl_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     exec.launch<16>(a, S);
     // Every output address is converted before the first copy out, so a refusal writes nothing.
     float* dst[4];
-    for (int k = 0; k < 4; ++k) dst[k] = deruzo::sequence::pyapi::fptr_item(addrs, k + 1, "output");
+    for (int k = 0; k < 4; ++k)
+      dst[k] = deruzo::sequence::pyapi::kArgs.pointer_item<float>(
+          addrs, k + 1, deruzo::sequence::pyapi::int_address("sequence: null float32 buffer for output"));
     for (int k = 0; k < 4; ++k) exec.download(dst[k], out[k], count);
     return PyLong_FromLongLong(count);
   });

@@ -19,12 +19,19 @@ using deruzo::bindings::Unlocked;
 namespace hostptr = deruzo::bindings::hostptr;
 namespace hw = deruzo::holtwinters;
 
+#define DERUZO_SMOOTHING_ENTRIES(X)                                                                    \
+  X(tsa_host_numeric_mode) X(tsa_host_vendor) X(tsa_host_column, tsa_host_vendor) X(tsa_host_sabotage) \
+  X(tsa_vendor, tsa_host_vendor) X(holtwinters_fit) X(holtwinters_forecast, hwp::holtwinters_forecast) \
+  X(holtwinters_predict, hwp::holtwinters_predict) X(kpss_test, kp::kpss_test)                         \
+  X(select_d, kp::select_d_host)
+
 namespace deruzo_smoothing {
 
 // Every integer argument of the module is read through these readers.
 inline constexpr deruzo::bindings::Readers kArgs{"tsa host"};
 
 namespace {
+DERUZO_SMOOTHING_ENTRIES(DERUZO_DECLARE_ENTRY)
 
 using deruzo::bindings::probe_false;
 using deruzo::bindings::probe_int;
@@ -35,11 +42,8 @@ PyObject* tsa_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t 
 PyObject* tsa_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
 PyObject* tsa_host_sabotage_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_false(n); }
 
-std::int64_t address(PyObject* obj, const char* type_name) {
-  const std::int64_t a = kArgs.index(obj);
-  hostptr::require_address(a, type_name);
-  return a;
-}
+// A null address refused with its buffer type's text.
+constexpr deruzo::bindings::BufferRules kBuffers = deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::no_bool);
 
 // The per-task scratch of the estimated fit, frequency + P (frequency + 2P + 9) floats with
 // P = frequency + 5, must be a representable count.
@@ -57,20 +61,20 @@ PyObject* holtwinters_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t n
                  "holtwinters_fit: params must contain 5 or 6 values (n, batch_size, frequency, start_periods, "
                  "eps[, init_method]), got ",
                  true, 6});
-    const std::int64_t endog = kArgs.index(args[0]);
-    const std::int64_t components = address(args[1], "float32"), stats = address(args[2], "float32"),
-                       counts = address(args[3], "int32");
+    const std::int64_t endog = kArgs.int_no_bool(args[0]);
+    const std::int64_t components = kArgs.address(args[1], kBuffers.f32), stats = kArgs.address(args[2], kBuffers.f32),
+                       counts = kArgs.address(args[3], kBuffers.i32);
     std::int64_t v[4];
     for (Py_ssize_t i = 0; i < 4; ++i) {
       deruzo::bindings::Item item(params, i);
-      v[i] = kArgs.index(item.get());
+      v[i] = kArgs.int_no_bool(item.get());
     }
     const std::int64_t n = v[0], batch = v[1], frequency = v[2], start_periods = v[3];
     const float eps = deruzo::bindings::f32_item(params, 4);
     std::int64_t init_method = 0;
     if (np == 6) {
       deruzo::bindings::Item item(params, 5);
-      init_method = kArgs.index(item.get());
+      init_method = kArgs.int_no_bool(item.get());
       if (static_cast<std::uint64_t>(init_method) > 1u) {
         throw Refusal("holtwinters_fit: init_method must be 0 (heuristic) or 1 (estimated), got " +
                       to_string(init_method));
@@ -139,16 +143,6 @@ PyMODINIT_FUNC PyInit_deruzo_smoothing() {
   namespace hwp = deruzo::bindings::holtwinters_host_predict;
   namespace kp = deruzo::bindings::kpss_host_test;
   using namespace deruzo_smoothing;
-  static const deruzo::bindings::Entry entries[] = {
-      {"tsa_host_numeric_mode", &tsa_host_numeric_mode_binding},
-      {"tsa_host_vendor", &tsa_host_vendor_binding},
-      {"tsa_host_column", &tsa_host_vendor_binding},
-      {"tsa_host_sabotage", &tsa_host_sabotage_binding},
-      {"tsa_vendor", &tsa_host_vendor_binding},
-      {"holtwinters_fit", &holtwinters_fit_binding},
-      {"holtwinters_forecast", &hwp::holtwinters_forecast_binding},
-      {"holtwinters_predict", &hwp::holtwinters_predict_binding},
-      {"kpss_test", &kp::kpss_test_binding},
-      {"select_d", &kp::select_d_host_binding}};
+  static const deruzo::bindings::Entry entries[] = {DERUZO_SMOOTHING_ENTRIES(DERUZO_ENTRY)};
   return deruzo::bindings::create_module("deruzo_smoothing", entries, std::size(entries));
 }

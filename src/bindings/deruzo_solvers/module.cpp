@@ -19,7 +19,12 @@ using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 namespace hp = deruzo::bindings::hostptr;
 
+#define DERUZO_SOLVERS_ENTRIES(X)                                                                     \
+  X(solver_host_numeric_mode) X(solver_host_vendor) X(solver_host_column, solver_host_vendor)         \
+  X(solver_host_sabotage) X(solver_vendor, solver_host_vendor) X(cd_fit) X(cd_predict) X(linkage_fit)
+
 namespace deruzo_solvers {
+DERUZO_SOLVERS_ENTRIES(DERUZO_DECLARE_ENTRY)
 namespace {
 
 // Every integer argument of the module is read through these readers.
@@ -46,22 +51,22 @@ PyObject* cd_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyObject* params = args[4];
     const Py_ssize_t np =
         deruzo::bindings::require_count(params, {9, "cd_fit: params must contain 9 or 10 values, got ", true, 10});
-    const bool row_major = np == 10 && kArgs.index_item(params, 9) != 0;
-    const std::int64_t x_addr = kArgs.index(args[0]);
-    const std::int64_t y_addr = kArgs.index(args[1]);
-    const std::int64_t coef_out = kArgs.index(args[2]);
-    const std::int64_t intercept_out = kArgs.index(args[3]);
+    const bool row_major = np == 10 && kArgs.int_no_bool_item(params, 9) != 0;
+    const std::int64_t x_addr = kArgs.int_no_bool(args[0]);
+    const std::int64_t y_addr = kArgs.int_no_bool(args[1]);
+    const std::int64_t coef_out = kArgs.int_no_bool(args[2]);
+    const std::int64_t intercept_out = kArgs.int_no_bool(args[3]);
     hp::require_address(coef_out, "float32");
     hp::require_address(intercept_out, "float32");
-    const std::int64_t n_rows = kArgs.index_item(params, 0);
-    const std::int64_t n_cols = kArgs.index_item(params, 1);
-    const bool fit_intercept = kArgs.index_item(params, 2) != 0;
-    const std::int64_t max_iter = kArgs.index_item(params, 3);
+    const std::int64_t n_rows = kArgs.int_no_bool_item(params, 0);
+    const std::int64_t n_cols = kArgs.int_no_bool_item(params, 1);
+    const bool fit_intercept = kArgs.int_no_bool_item(params, 2) != 0;
+    const std::int64_t max_iter = kArgs.int_no_bool_item(params, 3);
     const float alpha = f32_item(params, 4);
     const float l1_ratio = f32_item(params, 5);
     const float tol = f32_item(params, 6);
-    const std::int64_t shuffle = kArgs.index_item(params, 7);
-    const std::int64_t sample_weight = kArgs.index_item(params, 8);
+    const std::int64_t shuffle = kArgs.int_no_bool_item(params, 7);
+    const std::int64_t sample_weight = kArgs.int_no_bool_item(params, 8);
     std::int64_t n_iter = 0;
     {
       deruzo::bindings::Unlocked nogil;
@@ -109,7 +114,7 @@ PyObject* cd_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 PyObject* cd_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  return deruzo::bindings::cd_predict_entry(args, nargs, [](PyObject* o) { return kArgs.index(o); });
+  return deruzo::bindings::cd_predict_entry(args, nargs, [](PyObject* o) { return kArgs.int_no_bool(o); });
 }
 
 PyObject* linkage_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -117,16 +122,16 @@ PyObject* linkage_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     check_arity(nargs, 5);
     PyObject* params = args[4];
     deruzo::bindings::require_count(params, {5, "linkage_fit: params must contain 5 values, got "});
-    const std::int64_t x_addr = kArgs.index(args[0]);
-    const std::int64_t children_out = kArgs.index(args[1]);
-    const std::int64_t labels_out = kArgs.index(args[2]);
-    const std::int64_t meta_out = kArgs.index(args[3]);
+    const std::int64_t x_addr = kArgs.int_no_bool(args[0]);
+    const std::int64_t children_out = kArgs.int_no_bool(args[1]);
+    const std::int64_t labels_out = kArgs.int_no_bool(args[2]);
+    const std::int64_t meta_out = kArgs.int_no_bool(args[3]);
     for (const std::int64_t a : {children_out, labels_out, meta_out}) hp::require_address(a, "int32");
-    const std::int64_t n_rows = kArgs.index_item(params, 0);
-    const std::int64_t n_cols = kArgs.index_item(params, 1);
-    const std::int64_t n_clusters = kArgs.index_item(params, 2);
-    const std::int64_t metric = kArgs.index_item(params, 3);
-    const std::int64_t connectivity = kArgs.index_item(params, 4);
+    const std::int64_t n_rows = kArgs.int_no_bool_item(params, 0);
+    const std::int64_t n_cols = kArgs.int_no_bool_item(params, 1);
+    const std::int64_t n_clusters = kArgs.int_no_bool_item(params, 2);
+    const std::int64_t metric = kArgs.int_no_bool_item(params, 3);
+    const std::int64_t connectivity = kArgs.int_no_bool_item(params, 4);
     {
       deruzo::bindings::Unlocked nogil;
       if (n_rows < 2) throw Refusal("linkage_fit_host needs n_rows >= 2, got " + std::to_string(n_rows));
@@ -181,15 +186,7 @@ PyObject* linkage_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
 }  // namespace deruzo_solvers
 
 PyMODINIT_FUNC PyInit_deruzo_solvers() {
-  static const deruzo::bindings::Entry entries[] = {
-      {"solver_host_numeric_mode", &deruzo_solvers::solver_host_numeric_mode_binding},
-      {"solver_host_vendor", &deruzo_solvers::solver_host_vendor_binding},
-      {"solver_host_column", &deruzo_solvers::solver_host_vendor_binding},
-      {"solver_host_sabotage", &deruzo_solvers::solver_host_sabotage_binding},
-      {"solver_vendor", &deruzo_solvers::solver_host_vendor_binding},
-      {"cd_fit", &deruzo_solvers::cd_fit_binding},
-      {"cd_predict", &deruzo_solvers::cd_predict_binding},
-      {"linkage_fit", &deruzo_solvers::linkage_fit_binding},
-  };
+  using namespace deruzo_solvers;
+  static const deruzo::bindings::Entry entries[] = {DERUZO_SOLVERS_ENTRIES(DERUZO_ENTRY)};
   return deruzo::bindings::create_module("deruzo_solvers", entries, std::size(entries));
 }

@@ -20,7 +20,7 @@ namespace mr = deruzo::bindings::mamba_readers;
 namespace hp = deruzo::bindings::hostptr;
 using deruzo::Refusal;
 using deruzo::bindings::guarded;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::seq_length;
 using Addrs = std::vector<std::int64_t>;
 
@@ -156,9 +156,9 @@ Checked entry_checks(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t n_addrs
                      const char* count_message, Family family) {
   deruzo::bindings::entry_head(nargs, args, {n_addrs, count_message, false}, {n_params, count_message, false});
   Checked c;
-  c.B = int_item(args[1], 0);
-  c.L = int_item(args[1], 1);
-  c.dm = int_item(args[1], 2);
+  c.B = int_truncating_item(args[1], 0);
+  c.L = int_truncating_item(args[1], 1);
+  c.dm = int_truncating_item(args[1], 2);
   const std::string name = family_name(family);
   if (c.B <= 0 || c.L <= 0 || c.dm <= 0) throw Refusal(name + " backward: B, L and d_model must be positive");
   switch (family) {

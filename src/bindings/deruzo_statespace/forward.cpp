@@ -28,7 +28,7 @@ using deruzo::Refusal;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::f32_item;
 using deruzo::bindings::guarded;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::seq_length;
 using deruzo::bindings::Unlocked;
 using Addrs = std::vector<std::int64_t>;
@@ -43,9 +43,9 @@ PyObject* mamba1_entry(PyObject* const* args, Py_ssize_t nargs, bool decode) {
         args[1], {decode ? 2 : 3, decode ? "mamba1_decode_step: params must contain 2 values (B, d_model), got "
                                          : "mamba1_forward: params must contain 3 values (B, L, d_model), got "});
     Py_ssize_t i = 0;
-    const std::int64_t B = int_item(args[1], i++);
-    const std::int64_t L = decode ? 1 : int_item(args[1], i++);
-    const std::int64_t dm = int_item(args[1], i++);
+    const std::int64_t B = int_truncating_item(args[1], i++);
+    const std::int64_t L = decode ? 1 : int_truncating_item(args[1], i++);
+    const std::int64_t dm = int_truncating_item(args[1], i++);
     {
       Unlocked nogil;
       _mamba1_run(a, B, L, dm, label);
@@ -66,10 +66,10 @@ PyObject* mamba2_entry(PyObject* const* args, Py_ssize_t nargs, bool decode) {
          decode ? "mamba2_decode_step: params must contain 5 values (B, d_model, buf_len, dt_lo, dt_hi), got "
                 : "mamba2_forward: params must contain 6 values (B, L, d_model, buf_len, dt_lo, dt_hi), got "});
     Py_ssize_t i = 0;
-    const std::int64_t B = int_item(args[1], i++);
-    const std::int64_t L = decode ? 1 : int_item(args[1], i++);
-    const std::int64_t dm = int_item(args[1], i++);
-    const std::int64_t buf_len = int_item(args[1], i++);
+    const std::int64_t B = int_truncating_item(args[1], i++);
+    const std::int64_t L = decode ? 1 : int_truncating_item(args[1], i++);
+    const std::int64_t dm = int_truncating_item(args[1], i++);
+    const std::int64_t buf_len = int_truncating_item(args[1], i++);
     const float dt_lo = f32_item(args[1], i++);
     const float dt_hi = f32_item(args[1], i++);
     std::int64_t out = 0;
@@ -92,11 +92,11 @@ PyObject* mamba3_entry(PyObject* const* args, Py_ssize_t nargs, bool decode) {
                   decode ? "mamba3_decode_step: params must contain 4 values (B, d_model, buf_len, pending), got "
                          : "mamba3_forward: params must contain 5 values (B, L, d_model, buf_len, pending), got "});
     Py_ssize_t i = 0;
-    const std::int64_t B = int_item(args[1], i++);
-    const std::int64_t L = decode ? 1 : int_item(args[1], i++);
-    const std::int64_t dm = int_item(args[1], i++);
-    const std::int64_t buf_len = int_item(args[1], i++);
-    const std::int64_t pending = int_item(args[1], i++);
+    const std::int64_t B = int_truncating_item(args[1], i++);
+    const std::int64_t L = decode ? 1 : int_truncating_item(args[1], i++);
+    const std::int64_t dm = int_truncating_item(args[1], i++);
+    const std::int64_t buf_len = int_truncating_item(args[1], i++);
+    const std::int64_t pending = int_truncating_item(args[1], i++);
     std::int64_t out = 0;
     {
       Unlocked nogil;
@@ -138,12 +138,12 @@ PyObject* mamba3_forward_fresh_binding(PyObject*, PyObject* const* args, Py_ssiz
     deruzo::bindings::require_count(args[1], {3, lengths, false});
     Addrs a;
     a.reserve(25);
-    for (Py_ssize_t i = 0; i < 10; ++i) a.push_back(int_item(args[0], i));
+    for (Py_ssize_t i = 0; i < 10; ++i) a.push_back(int_truncating_item(args[0], i));
     a.resize(20, 0);
-    for (Py_ssize_t i = 10; i < 15; ++i) a.push_back(int_item(args[0], i));
-    const std::int64_t B = int_item(args[1], 0);
-    const std::int64_t L = int_item(args[1], 1);
-    const std::int64_t dm = int_item(args[1], 2);
+    for (Py_ssize_t i = 10; i < 15; ++i) a.push_back(int_truncating_item(args[0], i));
+    const std::int64_t B = int_truncating_item(args[1], 0);
+    const std::int64_t L = int_truncating_item(args[1], 1);
+    const std::int64_t dm = int_truncating_item(args[1], 2);
     if (B < 1 || L < 1) throw Refusal("mamba3_forward_fresh: B and L must be positive");
     std::int64_t out = 0;
     {

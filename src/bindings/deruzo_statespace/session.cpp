@@ -68,7 +68,7 @@ PyObject* mamba3_owned_install_binding(PyObject*, PyObject* const*, Py_ssize_t n
 PyObject* mamba3_owned_export_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
-    (void)deruzo::bindings::int_arg(args[2]);
+    (void)deruzo::bindings::int_truncating(args[2]);
     check_session(args[0]);
     Py_RETURN_NONE;
   });

@@ -13,8 +13,8 @@ namespace {
 namespace hp = deruzo::bindings::hostptr;
 namespace host = deruzo::svm::host;
 using deruzo::Refusal;
-using deruzo::bindings::int_arg;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating;
+using deruzo::bindings::int_truncating_item;
 
 std::int64_t ix_item(PyObject* seq, Py_ssize_t i) {
   deruzo::bindings::Item it(seq, i);
@@ -28,6 +28,10 @@ T* need(std::int64_t address, const char* type_name) {
   return hp::caller_ptr<T>(address);
 }
 
+// The gather and glue addresses, read by int(): a null one is judged later, by what the mode touches.
+constexpr deruzo::bindings::AddressRule kJudgedLater{{}, deruzo::bindings::IntRule::truncating,
+                                                     deruzo::bindings::Nulls::allowed};
+
 template <class T>
 T* optional(std::int64_t address) {
   return address == 0 ? nullptr : hp::caller_ptr<T>(address);
@@ -38,11 +42,11 @@ std::int64_t data_mode(std::int64_t mode, PyObject* const* args, PyObject* param
     case 6: {
       const std::int64_t rs = ix_item(params, 1), cs = ix_item(params, 2), ro = ix_item(params, 3),
                          co = ix_item(params, 4);
-      const std::int64_t rows = int_arg(args[1]), cols = int_arg(args[2]);
+      const std::int64_t rows = kArgs.address(args[1], kJudgedLater), cols = kArgs.address(args[2], kJudgedLater);
       if ((rows == 0 && ro != rs) || (cols == 0 && co != cs)) {
         throw Refusal("svc gather: an identity axis must keep its length");
       }
-      const std::int64_t src = int_arg(args[0]);
+      const std::int64_t src = kArgs.address(args[0], kJudgedLater);
       hp::checked_count(rs, cs, "svc gather");
       hp::checked_count(ro, co, "svc gather");
       if (rs * cs >= 1) hp::require_address(src, "float32");
@@ -50,11 +54,11 @@ std::int64_t data_mode(std::int64_t mode, PyObject* const* args, PyObject* param
                               optional<const std::int32_t>(cols), co, hp::caller_ptr<std::uint32_t>(out));
     }
     case 7: {
-      const std::int64_t n = ix_item(params, 1), a = int_item(params, 2), b = int_item(params, 3);
-      const std::int64_t gathered = int_item(params, 4);
-      const std::int64_t src = int_arg(args[1]);
+      const std::int64_t n = ix_item(params, 1), a = int_truncating_item(params, 2), b = int_truncating_item(params, 3);
+      const std::int64_t gathered = int_truncating_item(params, 4);
+      const std::int64_t src = kArgs.address(args[1], kJudgedLater);
       if (n == 0) return 0;
-      const std::int64_t labels = int_arg(args[0]), targets = int_arg(args[2]);
+      const std::int64_t labels = kArgs.address(args[0], kJudgedLater), targets = kArgs.address(args[2], kJudgedLater);
       const bool gather = src != 0 && gathered != 0;
       return host::_glue_select(need<const std::int32_t>(labels, "int32"), n, a, b,
                                 optional<const std::uint32_t>(src), gather, hp::caller_ptr<std::int32_t>(out),
@@ -64,25 +68,28 @@ std::int64_t data_mode(std::int64_t mode, PyObject* const* args, PyObject* param
       const std::int64_t n = ix_item(params, 1), W = ix_item(params, 2);
       deruzo::bindings::Item c_item(params, 3);
       const double C = deruzo::bindings::float_arg(c_item.get());
-      const std::int64_t sw = int_arg(args[0]), codes = int_arg(args[1]), cw = int_arg(args[2]);
+      const std::int64_t sw = kArgs.address(args[0], kJudgedLater), codes = kArgs.address(args[1], kJudgedLater),
+                         cw = kArgs.address(args[2], kJudgedLater);
       if (cw != 0 && n > 0) hp::require_address(codes, "int32");
       return host::svc_c_rows(optional<const double>(sw), optional<const std::int32_t>(codes),
                               optional<const double>(cw), W, C, n, hp::caller_ptr<float>(out));
     }
     case 9: {
       const std::int64_t n = ix_item(params, 1), b = ix_item(params, 2), e = ix_item(params, 3);
-      const std::int64_t wout = int_item(params, 4);
+      const std::int64_t wout = int_truncating_item(params, 4);
       if (e < b || n < e) throw Refusal("svc fold: bad fold range");
       if (n == 0) return 0;
-      const std::int64_t labels = int_arg(args[0]), order = int_arg(args[1]), weights = int_arg(args[2]);
+      const std::int64_t labels = kArgs.address(args[0], kJudgedLater), order = kArgs.address(args[1], kJudgedLater),
+                         weights = kArgs.address(args[2], kJudgedLater);
       return host::svc_fold(need<const std::int32_t>(labels, "int32"), need<const std::int32_t>(order, "int32"),
                             need<const float>(weights, "float32"), n, b, e, hp::caller_ptr<std::int32_t>(out),
                             need<float>(wout, "float32"));
     }
     default: {  // 10
       const std::int64_t n = ix_item(params, 1);
-      const std::int64_t dec = int_arg(args[0]), order = int_arg(args[1]), flags = int_arg(args[2]);
-      const std::int64_t table = int_item(params, 2), y = int_item(params, 3);
+      const std::int64_t dec = kArgs.address(args[0], kJudgedLater), order = kArgs.address(args[1], kJudgedLater),
+                         flags = kArgs.address(args[2], kJudgedLater);
+      const std::int64_t table = int_truncating_item(params, 2), y = int_truncating_item(params, 3);
       if (n == 0) return 0;
       return host::svc_cv_assemble(need<const float>(dec, "float32"), need<const std::int32_t>(order, "int32"),
                                    need<const std::int32_t>(flags, "int32"), need<const void>(table, "int32"), n,
@@ -99,7 +106,7 @@ PyObject* svc_pair_epilogue_binding(PyObject*, PyObject* const* args, Py_ssize_t
     PyObject* params = args[4];
     deruzo::bindings::require_count(params, {5, "svc_pair_epilogue: params must contain 5 values", false});
     const std::int64_t mode = ix_item(params, 0);
-    const std::int64_t out = int_arg(args[3]);
+    const std::int64_t out = int_truncating(args[3]);
     if (out == 0) throw Refusal("svc_pair_epilogue: null output");
     if (mode >= 6 && mode <= 10) return PyLong_FromLongLong(data_mode(mode, args, params, out));
     const std::int64_t n = ix_item(params, 1), P = ix_item(params, 2), k = ix_item(params, 3);
@@ -107,7 +114,7 @@ PyObject* svc_pair_epilogue_binding(PyObject*, PyObject* const* args, Py_ssize_t
     if (mode > 5) throw Refusal("svc_pair_epilogue: unknown mode");
     if (n == 0) return PyLong_FromLong(0);
     if (P < 1 || k < 2) throw Refusal("svc_pair_epilogue: needs a pair and two classes");
-    const std::int64_t dec = int_arg(args[0]), pairs = int_arg(args[1]), ab = int_arg(args[2]);
+    const std::int64_t dec = int_truncating(args[0]), pairs = int_truncating(args[1]), ab = int_truncating(args[2]);
     hp::checked_count(n, P, "svc_pair_epilogue");
     hp::checked_count(n, k, "svc_pair_epilogue");
     hp::checked_count(k, 2 * k + 1, "svc_pair_epilogue");

@@ -27,17 +27,12 @@ struct Outputs {
 // Converts the six addresses in argument order, refusing each null output as it comes.
 Outputs read_addresses(PyObject* const* args) {
   Outputs o{};
-  o.X = kArgs.index(args[0]);
-  hp::require_address(o.X, "float32");
-  o.y = kArgs.index(args[1]);
-  o.dual_coef = kArgs.index(args[2]);
-  hp::require_address(o.dual_coef, "float32");
-  o.support = kArgs.index(args[3]);
-  hp::require_address(o.support, "int32");
-  o.support_vectors = kArgs.index(args[4]);
-  hp::require_address(o.support_vectors, "float32");
-  o.fit_info = kArgs.index(args[5]);
-  hp::require_address(o.fit_info, "float64");
+  o.X = kArgs.address(args[0], kBuffers.f32);
+  o.y = kArgs.int_no_bool(args[1]);
+  o.dual_coef = kArgs.address(args[2], kBuffers.f32);
+  o.support = kArgs.address(args[3], kBuffers.i32);
+  o.support_vectors = kArgs.address(args[4], kBuffers.f32);
+  o.fit_info = kArgs.address(args[5], kBuffers.f64);
   return o;
 }
 
@@ -116,9 +111,9 @@ PyObject* fit_entry(PyObject* const* args, Py_ssize_t nargs, bool svr) {
                   std::to_string(len));
   }
   const Outputs o = read_addresses(args);
-  const std::int64_t n = kArgs.index_item(params, 0);
-  const std::int64_t k = kArgs.index_item(params, 1);
-  const std::int64_t kernel = kArgs.index_item(params, 2);
+  const std::int64_t n = kArgs.int_no_bool_item(params, 0);
+  const std::int64_t k = kArgs.int_no_bool_item(params, 1);
+  const std::int64_t kernel = kArgs.int_no_bool_item(params, 2);
   const double gamma = f64_item(params, 3);
   SvmParameter param;
   param.C = f64_item(params, 4);
@@ -128,12 +123,12 @@ PyObject* fit_entry(PyObject* const* args, Py_ssize_t nargs, bool svr) {
     param.epsilon = f64_item(params, 5);
   }
   param.tol = f64_item(params, at);
-  param.inner_iter_limit = kArgs.index_item(params, at + 1);
-  param.stall_steps = kArgs.index_item(params, at + 2);
+  param.inner_iter_limit = kArgs.int_no_bool_item(params, at + 1);
+  param.stall_steps = kArgs.int_no_bool_item(params, at + 2);
   std::int64_t degree = 3;
   double coef0 = 0.0;
   if (!svr) {
-    degree = kArgs.index_item(params, 8);
+    degree = kArgs.int_no_bool_item(params, 8);
     coef0 = f64_item(params, 9);
   }
   if (n < 1 || k < 1) throw Refusal(std::string(name) + ": n_rows and n_features must both be positive");
@@ -141,7 +136,7 @@ PyObject* fit_entry(PyObject* const* args, Py_ssize_t nargs, bool svr) {
   std::vector<float> y = hp::read_f32(o.y, n);
   const std::vector<float> bounds = _c_rows(params, svr ? 9 : 10, n);
   if (svr && len == 12) {
-    degree = kArgs.index_item(params, 10);
+    degree = kArgs.int_no_bool_item(params, 10);
     coef0 = f64_item(params, 11);
   }
   std::int64_t n_support = 0;

@@ -12,9 +12,12 @@ using deruzo::bindings::probe_int;
 
 namespace deruzo_supportvec {
 
+using deruzo::bindings::IntRule;
+using deruzo::bindings::Nulls;
+
 std::vector<float> _c_rows(PyObject* params, Py_ssize_t index, std::int64_t n_rows) {
   if (deruzo::bindings::seq_length(params) <= index) return {};
-  const std::int64_t address = kArgs.index_item(params, index);
+  const std::int64_t address = kArgs.address_item(params, index, {{}, IntRule::no_bool, Nulls::allowed});
   if (address == 0) return {};
   return deruzo::bindings::hostptr::read_f32(address, n_rows);
 }

@@ -19,6 +19,9 @@ DERUZO_SUPPORTVEC_ENTRIES(DERUZO_DECLARE_OPTIONAL_ENTRY)
 
 // Every integer argument of the module is read through these readers.
 inline constexpr deruzo::bindings::Readers kArgs{"svm host"};
+// A null address refused with its buffer type's text.
+inline constexpr deruzo::bindings::BufferRules kBuffers =
+    deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::no_bool);
 
 // The integer reader of the Platt, epilogue and permutation entries: int() read as int64,
 // a negative value refused with "svc epilogue: negative size".

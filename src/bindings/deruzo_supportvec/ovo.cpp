@@ -11,8 +11,8 @@ namespace {
 
 namespace hp = deruzo::bindings::hostptr;
 using deruzo::Refusal;
-using deruzo::bindings::int_arg;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating;
+using deruzo::bindings::int_truncating_item;
 
 }  // namespace
 
@@ -20,15 +20,16 @@ PyObject* svc_ovo_layout_host_binding(PyObject*, PyObject* const* args, Py_ssize
   return deruzo::bindings::guarded([&]() -> PyObject* {
     deruzo::bindings::check_arity(nargs, 4);
     PyObject *sup = args[0], *dual = args[1], *meta = args[2], *outs = args[3];
-    const std::int64_t P = int_item(meta, 2);
+    const std::int64_t P = int_truncating_item(meta, 2);
     if (P < 0 || deruzo::bindings::seq_length(sup) != P || deruzo::bindings::seq_length(dual) != P ||
         deruzo::bindings::seq_length(meta) != 3 * P + 3) {
       throw Refusal("svc_ovo_layout: one support and one dual address per pair, meta [k, n, P, (i, j, m) * P]");
     }
     deruzo::svm::impl::OvoPairs pairs;
     for (std::int64_t p = 0; p < P; ++p) {
-      const std::int64_t s = int_item(sup, p), d = int_item(dual, p);
-      const std::int64_t i = int_item(meta, 3 * p + 3), j = int_item(meta, 3 * p + 4), m = int_item(meta, 3 * p + 5);
+      const std::int64_t s = int_truncating_item(sup, p), d = int_truncating_item(dual, p);
+      const std::int64_t i = int_truncating_item(meta, 3 * p + 3), j = int_truncating_item(meta, 3 * p + 4),
+                         m = int_truncating_item(meta, 3 * p + 5);
       if (m < 0 || (m > 0 && (s == 0 || d == 0))) throw Refusal("svc_ovo_layout: a pair's support or dual buffer is null");
       hp::checked_count(m, 1, "svc_ovo_layout");
       pairs.supports.push_back(hp::caller_ptr<const std::int32_t>(s));
@@ -37,10 +38,11 @@ PyObject* svc_ovo_layout_host_binding(PyObject*, PyObject* const* args, Py_ssize
       pairs.j.push_back(j);
       pairs.m.push_back(m);
     }
-    const std::int64_t k = int_item(meta, 0), n = int_item(meta, 1);
+    const std::int64_t k = int_truncating_item(meta, 0), n = int_truncating_item(meta, 1);
     deruzo::bindings::require_count(outs, {4, "svc_ovo_layout: out_addrs [support, n_support, dual_coef, cap]", false});
-    const std::int64_t o_sup = int_item(outs, 0), o_ns = int_item(outs, 1), o_dual = int_item(outs, 2);
-    const std::int64_t cap = int_item(outs, 3);
+    const std::int64_t o_sup = int_truncating_item(outs, 0), o_ns = int_truncating_item(outs, 1),
+                       o_dual = int_truncating_item(outs, 2);
+    const std::int64_t cap = int_truncating_item(outs, 3);
     if (k < 2 || n < 0 || o_sup == 0 || o_ns == 0 || o_dual == 0) {
       throw Refusal("svc_ovo_layout: needs two classes and three output buffers");
     }
@@ -69,12 +71,12 @@ PyObject* svc_dual_gemv_host_binding(PyObject*, PyObject* const* args, Py_ssize_
   return deruzo::bindings::guarded([&]() -> PyObject* {
     deruzo::bindings::check_arity(nargs, 4);
     PyObject* dims = args[2];
-    const std::int64_t m = int_item(dims, 0), n = int_item(dims, 1);
-    const bool negate = deruzo::bindings::seq_length(dims) >= 3 && int_item(dims, 2) != 0;
-    const std::int64_t out = int_arg(args[3]);
+    const std::int64_t m = int_truncating_item(dims, 0), n = int_truncating_item(dims, 1);
+    const bool negate = deruzo::bindings::seq_length(dims) >= 3 && int_truncating_item(dims, 2) != 0;
+    const std::int64_t out = int_truncating(args[3]);
     if (m < 0 || n < 0 || out == 0) throw Refusal("svc_dual_gemv: bad dims or null output");
     if (n == 0) return PyLong_FromLong(0);
-    const std::int64_t coef = int_arg(args[0]), kmat = int_arg(args[1]);
+    const std::int64_t coef = int_truncating(args[0]), kmat = int_truncating(args[1]);
     if (m > 0 && (coef == 0 || kmat == 0)) throw Refusal("svc_dual_gemv: null input");
     hp::checked_count(m, n, "svc_dual_gemv");
     hp::checked_count(n, 1, "svc_dual_gemv");  // the output holds n values even when m is 0

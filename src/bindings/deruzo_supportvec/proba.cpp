@@ -14,12 +14,12 @@ namespace {
 
 namespace hp = deruzo::bindings::hostptr;
 using deruzo::Refusal;
-using deruzo::bindings::int_arg;
+using deruzo::bindings::int_truncating;
 
 }  // namespace
 
 std::int64_t _ix(PyObject* obj) {
-  const std::int64_t v = int_arg(obj);
+  const std::int64_t v = int_truncating(obj);
   if (v < 0) throw Refusal("svc epilogue: negative size");
   return v;
 }
@@ -30,7 +30,7 @@ PyObject* svc_platt_train_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const std::int64_t n = _ix(args[3]);
     if (n == 0) throw Refusal("svc_platt_train: no decision values");
     hp::checked_count(n, 1, "svc_platt_train");
-    const std::int64_t dec = int_arg(args[0]), y = int_arg(args[1]), out = int_arg(args[2]);
+    const std::int64_t dec = int_truncating(args[0]), y = int_truncating(args[1]), out = int_truncating(args[2]);
     for (const std::int64_t a : {dec, y, out}) hp::require_address(a, "float64");
     {
       deruzo::bindings::Unlocked nogil;
@@ -49,8 +49,8 @@ PyObject* svc_portable_math_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const std::int64_t n = _ix(args[2]);
     if (n == 0) return PyLong_FromLong(0);
     hp::checked_count(n, 1, "svc_portable_math");
-    const std::int64_t which = int_arg(args[3]);
-    const std::int64_t src = int_arg(args[0]), dst = int_arg(args[1]);
+    const std::int64_t which = int_truncating(args[3]);
+    const std::int64_t src = int_truncating(args[0]), dst = int_truncating(args[1]);
     hp::require_address(src, "float64");
     hp::require_address(dst, "float64");
     {
@@ -77,7 +77,7 @@ PyObject* svc_splitmix_perm_binding(PyObject*, PyObject* const* args, Py_ssize_t
     if (n >= (std::int64_t{1} << 31)) throw Refusal("svc_splitmix_perm: n exceeds int32");
     const std::uint64_t lo = static_cast<std::uint64_t>(_ix(args[2]));
     const std::uint64_t hi = static_cast<std::uint64_t>(_ix(args[3]));
-    const std::int64_t out = int_arg(args[0]);
+    const std::int64_t out = int_truncating(args[0]);
     hp::require_address(out, "int32");
     const std::uint64_t seed = (hi << 32) + (lo & 0xFFFFFFFFu);
     {

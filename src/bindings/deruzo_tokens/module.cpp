@@ -109,8 +109,7 @@ PyObject* _pretokenize_out(const std::vector<std::uint8_t>& bytes,
                            std::int64_t pattern, PyObject* dst_obj) {
   const auto offsets = deruzo::tokenizer::impl::pretokenize::pretokenize_pattern(
       bytes.data(), static_cast<std::int64_t>(bytes.size()), classes, pattern);
-  const std::int64_t dst = kArgs.index(dst_obj);
-  deruzo::bindings::hostptr::require_address(dst, "int64");
+  const std::int64_t dst = kArgs.address(dst_obj, {"deruzo: null int64 buffer address"});
   deruzo::bindings::hostptr::write_out(dst, offsets);
   return PyLong_FromSize_t(offsets.size());
 }

@@ -18,9 +18,9 @@ std::vector<std::int64_t> _addrs(PyObject* addrs, Py_ssize_t n, const char* name
       addrs, {n, std::string(name) + ": addresses must contain " + std::to_string(n) + " entries, got "});
   std::vector<std::int64_t> out(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    out[static_cast<std::size_t>(i)] = deruzo::bindings::int_item(addrs, i);
-    if (out[static_cast<std::size_t>(i)] == 0)
-      throw Refusal(std::string(name) + ": null buffer address at slot " + std::to_string(i));
+    out[static_cast<std::size_t>(i)] = kArgs.address_item(
+        addrs, i, {std::string(name) + ": null buffer address at slot " + std::to_string(i),
+                   deruzo::bindings::IntRule::truncating});
   }
   return out;
 }

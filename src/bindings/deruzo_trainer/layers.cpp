@@ -21,7 +21,7 @@ using deruzo::Refusal;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::f64_item;
 using deruzo::bindings::guarded;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::Unlocked;
 
 namespace {
@@ -38,12 +38,12 @@ Call read_call(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t slots, const 
   Call c;
   c.a = _addrs(args[0], slots, name);
   deruzo::bindings::require_count(args[1], 3, name);
-  c.p0 = int_item(args[1], 0);
-  c.p1 = int_item(args[1], 1);
+  c.p0 = int_truncating_item(args[1], 0);
+  c.p1 = int_truncating_item(args[1], 1);
   if (eps)
     c.eps = static_cast<float>(f64_item(args[1], 2));
   else
-    c.p2 = int_item(args[1], 2);
+    c.p2 = int_truncating_item(args[1], 2);
   return c;
 }
 
@@ -194,7 +194,8 @@ PyObject* accumulate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     check_arity(nargs, 2);
     const std::vector<std::int64_t> a = _addrs(args[0], 2, "accumulate");
     deruzo::bindings::require_count(args[1], 3, "accumulate");
-    const std::int64_t n = int_item(args[1], 0), steps = int_item(args[1], 1), t_tokens = int_item(args[1], 2);
+    const std::int64_t n = int_truncating_item(args[1], 0), steps = int_truncating_item(args[1], 1),
+                       t_tokens = int_truncating_item(args[1], 2);
     {
       Unlocked nogil;
       if (n < 1 || steps < 1)
@@ -210,7 +211,7 @@ PyObject* accumulation_is_aligned_binding(PyObject*, PyObject* const* args, Py_s
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 1);
     deruzo::bindings::require_count(args[0], 2, "accumulation_is_aligned");
-    const std::int64_t T = int_item(args[0], 0), A = int_item(args[0], 1);
+    const std::int64_t T = int_truncating_item(args[0], 0), A = int_truncating_item(args[0], 1);
     return PyLong_FromLong(deruzo::training::checks::optimizer_contract::microbatch_split_is_identical(T, A) ? 1 : 0);
   });
 }

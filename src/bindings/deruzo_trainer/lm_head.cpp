@@ -15,7 +15,7 @@ namespace lh = deruzo::training::checks::chunked_lm_head_oracle;
 using deruzo::Refusal;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::Unlocked;
 
 namespace {
@@ -25,7 +25,8 @@ PyObject* run(PyObject* const* args, Py_ssize_t nargs, bool train) {
   check_arity(nargs, 2);
   const std::vector<std::int64_t> a = _addrs(args[0], train ? 8 : 6, name);
   deruzo::bindings::require_count(args[1], 3, name);
-  const std::int64_t rows = int_item(args[1], 0), vocab = int_item(args[1], 1), width = int_item(args[1], 2);
+  const std::int64_t rows = int_truncating_item(args[1], 0), vocab = int_truncating_item(args[1], 1),
+                     width = int_truncating_item(args[1], 2);
   {
     Unlocked nogil;
     if (rows < 1 || vocab < 2 || width < 1)

@@ -15,8 +15,8 @@ namespace mo = deruzo::training::host::mlp_oracle;
 using deruzo::Refusal;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
-using deruzo::bindings::int_arg;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating;
+using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::Item;
 using deruzo::bindings::seq_length;
 using deruzo::bindings::Unlocked;
@@ -29,18 +29,14 @@ std::vector<std::int64_t> small_params(PyObject* params, Py_ssize_t count, const
   std::vector<std::int64_t> p;
   for (Py_ssize_t i = 0; i < count; ++i) {
     Item it(params, i);
-    p.push_back(kArgs.index(it.get()));
+    p.push_back(kArgs.int_no_bool(it.get()));
   }
   if (p[0] < 1 || p[0] > 256 || p[1] < 1 || p[1] > 64)
     throw Refusal("small MLP operations require rows 1..256 and cols 1..64");
   return p;
 }
 
-std::int64_t output_address(PyObject* obj) {
-  const std::int64_t a = kArgs.index(obj);
-  if (a == 0) throw Refusal("deruzo: null float32 buffer address");
-  return a;
-}
+constexpr deruzo::bindings::BufferRules kBuffers = deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::no_bool);
 
 }  // namespace
 
@@ -48,8 +44,8 @@ PyObject* mlp_sum_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const auto p = small_params(args[2], 2, "mlp_sum_rows params must be [rows,cols]");
-    const std::int64_t x = kArgs.index(args[0]);
-    const std::int64_t out = output_address(args[1]);
+    const std::int64_t x = kArgs.int_no_bool(args[0]);
+    const std::int64_t out = kArgs.address(args[1], kBuffers.f32);
     {
       Unlocked nogil;
       const FloatList xs = _read_f32(x, p[0] * p[1]);
@@ -64,9 +60,9 @@ PyObject* mlp_bias_activation_binding(PyObject*, PyObject* const* args, Py_ssize
     check_arity(nargs, 4);
     const auto p = small_params(args[3], 3, "mlp_bias_activation params must be [rows,cols,relu_flag]");
     if (p[2] != 0 && p[2] != 1) throw Refusal("mlp_bias_activation relu_flag must be 0 or 1");
-    const std::int64_t x = kArgs.index(args[0]);
-    const std::int64_t bias = kArgs.index(args[1]);
-    const std::int64_t out = output_address(args[2]);
+    const std::int64_t x = kArgs.int_no_bool(args[0]);
+    const std::int64_t bias = kArgs.int_no_bool(args[1]);
+    const std::int64_t out = kArgs.address(args[2], kBuffers.f32);
     {
       Unlocked nogil;
       const FloatList xs = _read_f32(x, p[0] * p[1]);
@@ -81,9 +77,9 @@ PyObject* mlp_relu_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const auto p = small_params(args[3], 2, "mlp_relu_backward params must be [rows,cols]");
-    const std::int64_t y = kArgs.index(args[0]);
-    const std::int64_t dy = kArgs.index(args[1]);
-    const std::int64_t out = output_address(args[2]);
+    const std::int64_t y = kArgs.int_no_bool(args[0]);
+    const std::int64_t dy = kArgs.int_no_bool(args[1]);
+    const std::int64_t out = kArgs.address(args[2], kBuffers.f32);
     {
       Unlocked nogil;
       const FloatList ys = _read_f32(y, p[0] * p[1]);
@@ -98,15 +94,15 @@ PyObject* mlp_sessions_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     constexpr const char* kBad = "MLP sessions require at least one (rows, width) input";
-    const std::int64_t width = int_arg(args[1]);
+    const std::int64_t width = int_truncating(args[1]);
     const Py_ssize_t n = seq_length(args[0]);
     if (n == 0) throw Refusal(kBad);
     std::int64_t total = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
       Item pair(args[0], i);
       if (seq_length(pair.get()) != 2) throw Refusal(kBad);
-      const std::int64_t rows = int_item(pair.get(), 0);
-      if (int_item(pair.get(), 1) != width) throw Refusal(kBad);
+      const std::int64_t rows = int_truncating_item(pair.get(), 0);
+      if (int_truncating_item(pair.get(), 1) != width) throw Refusal(kBad);
       if (rows < 0) throw Refusal(kBad);
       total = hp::checked_sum(total, rows, "mlp_sessions_rows");
     }
@@ -123,11 +119,12 @@ PyObject* mlp_sessions_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     deruzo::bindings::require_count(args[1], {ns, "neural MLP sessions: metadata length mismatch", false});
     std::vector<std::int64_t> addrs, rows;
     for (Py_ssize_t i = 0; i < ns; ++i) {
-      addrs.push_back(int_item(args[1], i));
+      addrs.push_back(int_truncating_item(args[1], i));
       Item pair(args[2], i);
-      rows.push_back(int_item(pair.get(), 0));
+      rows.push_back(int_truncating_item(pair.get(), 0));
     }
-    const std::int64_t d_in = int_item(args[3], 0), d_hidden = int_item(args[3], 1), d_out = int_item(args[3], 2);
+    const std::int64_t d_in = int_truncating_item(args[3], 0), d_hidden = int_truncating_item(args[3], 1),
+                       d_out = int_truncating_item(args[3], 2);
     std::int64_t written = 0;
     {
       Unlocked nogil;

@@ -7,9 +7,21 @@
 #include <span>
 #include <vector>
 
+#include "bindings/args.hpp"
 #include "training/checks/loss_oracle.hpp"
 
+#define DERUZO_TRAINER_ENTRIES(X)                                                                 \
+  X(neural_arithmetic_profile) X(training_host_numeric_mode) X(training_host_vendor)              \
+  X(training_host_column) X(training_host_sabotage) X(training_numeric_mode) X(training_vendor)   \
+  X(optimizer_step) X(ce_loss) X(mlp_bias_activation) X(mlp_relu_backward) X(mlp_sum_rows)        \
+  X(clip_grad_norm) X(accumulate) X(accumulation_is_aligned) X(embedding_forward)                 \
+  X(embedding_backward) X(rms_norm_forward) X(rms_norm_backward) X(linear_forward) X(neural_gemm) \
+  X(mlp_sessions) X(mlp_sessions_rows) X(residual_dropout) X(residual_dropout_backward)           \
+  X(linear_backward) X(neural_rng) X(chunked_lm_head_v2_loss) X(chunked_lm_head_v2_train)         \
+  X(training_chunked_lm_head_enabled) X(training_experiment_profile)
+
 namespace deruzo_trainer {
+DERUZO_TRAINER_ENTRIES(DERUZO_DECLARE_ENTRY)
 
 // Every integer argument of the module is read through these readers.
 inline constexpr deruzo::bindings::Readers kArgs{"training host"};
@@ -31,27 +43,5 @@ std::span<const float> _view_f32(std::int64_t address, std::int64_t count);
 // non-empty. `name` prefixes the size-overflow refusal of an impossible tensor count.
 std::vector<std::int64_t> _host_offsets(std::int64_t src, std::int64_t n_tensors, const char* name);
 
-PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* clip_grad_norm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* ce_loss_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* accumulate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* accumulation_is_aligned_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* embedding_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* embedding_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* rms_norm_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* rms_norm_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* linear_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* linear_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* mlp_bias_activation_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* mlp_relu_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* mlp_sum_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* mlp_sessions_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* mlp_sessions_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* neural_gemm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* residual_dropout_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* residual_dropout_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* neural_rng_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* chunked_lm_head_v2_loss_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* chunked_lm_head_v2_train_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace deruzo_trainer

@@ -16,8 +16,8 @@ namespace hp = deruzo::bindings::hostptr;
 using deruzo::Refusal;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
-using deruzo::bindings::int_arg;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating;
+using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::Unlocked;
 
 namespace {
@@ -38,10 +38,10 @@ bool intersects(std::int64_t a, std::int64_t a_bytes, std::int64_t b, std::int64
 PyObject* neural_gemm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
-    const std::int64_t A = int_arg(args[0]), B = int_arg(args[1]), C = int_arg(args[2]);
+    const std::int64_t A = int_truncating(args[0]), B = int_truncating(args[1]), C = int_truncating(args[2]);
     deruzo::bindings::require_count(args[3], {4, "neural_gemm params must be [m,n,k,op]", false});
-    const std::int64_t m = int_item(args[3], 0), n = int_item(args[3], 1), k = int_item(args[3], 2),
-                       op = int_item(args[3], 3);
+    const std::int64_t m = int_truncating_item(args[3], 0), n = int_truncating_item(args[3], 1),
+                       k = int_truncating_item(args[3], 2), op = int_truncating_item(args[3], 3);
     deruzo::gemm::experiments::neural_profile::neural_validate(m, n, k, op);
     if (m < 1 || n < 1 || k < 1) throw Refusal("neural_gemm requires positive matrix dimensions");
     if (A == 0 || B == 0 || C == 0) throw Refusal("neural_gemm refuses null borrowed buffers");

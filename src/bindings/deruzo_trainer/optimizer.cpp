@@ -32,14 +32,7 @@ using deruzo::bindings::Unlocked;
 
 namespace {
 
-std::int64_t address(PyObject* obj, const char* null_message) {
-  const std::int64_t a = kArgs.index(obj);
-  if (a == 0) throw Refusal(null_message);
-  return a;
-}
-
-constexpr const char* kNullF32 = "deruzo: null float32 buffer address";
-constexpr const char* kNullI32 = "deruzo: null int32 buffer address";
+constexpr deruzo::bindings::BufferRules kBuffers = deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::no_bool);
 
 inline float flip(float x) { return std::bit_cast<float>(std::bit_cast<std::uint32_t>(x) ^ 0x80000000u); }
 
@@ -78,14 +71,14 @@ PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     bool maximize = false;
     if (len == 13) {
       Item it(params, 12);
-      maximize = kArgs.index(it.get()) != 0;
+      maximize = kArgs.int_no_bool(it.get()) != 0;
     }
     std::int64_t addr[7];
-    for (int s = 0; s < 7; ++s) addr[s] = address(args[s], (s == 4 || s == 5) ? kNullI32 : kNullF32);
+    for (int s = 0; s < 7; ++s) addr[s] = kArgs.address(args[s], (s == 4 || s == 5) ? kBuffers.i32 : kBuffers.f32);
     std::int64_t ints[4];
     for (int i = 0; i < 4; ++i) {
       Item it(params, i);
-      ints[i] = kArgs.index(it.get());
+      ints[i] = kArgs.int_no_bool(it.get());
     }
     double floats[8];
     for (int i = 0; i < 8; ++i) floats[i] = f64_item(params, 4 + i);
@@ -171,13 +164,13 @@ PyObject* clip_grad_norm_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     check_arity(nargs, 4);
     PyObject* params = args[3];
     deruzo::bindings::require_count(params, {2, "clip_grad_norm: params must contain 2 values, got "});
-    const std::int64_t grad_addr = address(args[0], kNullF32);
-    const std::int64_t off_addr = address(args[1], kNullI32);
-    const std::int64_t out_addr = address(args[2], kNullF32);
+    const std::int64_t grad_addr = kArgs.address(args[0], kBuffers.f32);
+    const std::int64_t off_addr = kArgs.address(args[1], kBuffers.i32);
+    const std::int64_t out_addr = kArgs.address(args[2], kBuffers.f32);
     std::int64_t n_tensors = 0;
     {
       Item it(params, 0);
-      n_tensors = kArgs.index(it.get());
+      n_tensors = kArgs.int_no_bool(it.get());
     }
     const float max_norm = static_cast<float>(f64_item(params, 1));
     std::int64_t n = 0;

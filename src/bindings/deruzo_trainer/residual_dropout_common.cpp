@@ -18,8 +18,8 @@ using deruzo::Refusal;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::f32_item;
 using deruzo::bindings::guarded;
-using deruzo::bindings::int_arg;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating;
+using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::Unlocked;
 
 namespace {
@@ -33,11 +33,11 @@ rd::Coordinates residual_dropout_args(PyObject* params) {
   deruzo::bindings::require_count(params,
                                   {6, "residual_dropout params must be [n,offset,seed_lo,seed_hi,stream,p]", false});
   rd::Coordinates c;
-  c.n = int_item(params, 0);
-  c.offset = int_item(params, 1);
-  c.seed_lo = int_item(params, 2);
-  c.seed_hi = int_item(params, 3);
-  c.stream = int_item(params, 4);
+  c.n = int_truncating_item(params, 0);
+  c.offset = int_truncating_item(params, 1);
+  c.seed_lo = int_truncating_item(params, 2);
+  c.seed_hi = int_truncating_item(params, 3);
+  c.stream = int_truncating_item(params, 4);
   c.p = f32_item(params, 5);
   deruzo::training::residual_dropout_contract::residual_dropout_admit(c.n, c.offset, c.p, c.seed_lo, c.seed_hi,
                                                                       c.stream);
@@ -54,9 +54,9 @@ Args read(PyObject* const* args, Py_ssize_t nargs) {
   check_arity(nargs, 4);
   Args r;
   r.c = residual_dropout_args(args[3]);
-  r.a0 = int_arg(args[0]);
-  r.a1 = int_arg(args[1]);
-  r.a2 = int_arg(args[2]);
+  r.a0 = int_truncating(args[0]);
+  r.a1 = int_truncating(args[1]);
+  r.a2 = int_truncating(args[2]);
   return r;
 }
 

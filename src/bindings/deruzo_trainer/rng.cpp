@@ -12,7 +12,7 @@ namespace pn = deruzo::mamba::host::gen::philox_neural;
 using deruzo::bindings::check_arity;
 using deruzo::bindings::f32_item;
 using deruzo::bindings::guarded;
-using deruzo::bindings::int_item;
+using deruzo::bindings::int_truncating_item;
 using deruzo::bindings::Unlocked;
 
 PyObject* neural_rng_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -21,7 +21,7 @@ PyObject* neural_rng_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const std::vector<std::int64_t> a = _addrs(args[0], 2, "neural_rng");
     deruzo::bindings::require_count(args[1], 8, "neural_rng");
     std::int64_t v[6];
-    for (Py_ssize_t i = 0; i < 6; ++i) v[i] = int_item(args[1], i);
+    for (Py_ssize_t i = 0; i < 6; ++i) v[i] = int_truncating_item(args[1], i);
     const float fa = f32_item(args[1], 6);
     const float fb = f32_item(args[1], 7);
     {

@@ -33,7 +33,7 @@ std::int64_t nonnull(std::int64_t address, const char* message) {
 
 // family 0 (random forest) or 1 (extra trees).
 std::int64_t family_arg(PyObject* obj, const std::string& name) {
-  const std::int64_t family = kArgs.index(obj);
+  const std::int64_t family = kArgs.int_no_bool(obj);
   if (family != 0 && family != 1) throw Refusal(name + ": family must be 0 (RandomForest) or 1 (ExtraTrees)");
   return family;
 }
@@ -48,11 +48,11 @@ struct ForestAddrs {
 };
 ForestAddrs forest_addrs(PyObject* addrs) {
   ForestAddrs a{};
-  a.tree_offsets = nonnull(kArgs.index_item(addrs, 0), kNullI32);
-  a.feature = nonnull(kArgs.index_item(addrs, 1), kNullI32);
-  a.threshold = nonnull(kArgs.index_item(addrs, 2), kNullF32);
-  a.left_child = nonnull(kArgs.index_item(addrs, 3), kNullI32);
-  a.leaf_values = nonnull(kArgs.index_item(addrs, 4), kNullF32);
+  a.tree_offsets = kArgs.address_item(addrs, 0, kBuffers.i32);
+  a.feature = kArgs.address_item(addrs, 1, kBuffers.i32);
+  a.threshold = kArgs.address_item(addrs, 2, kBuffers.f32);
+  a.left_child = kArgs.address_item(addrs, 3, kBuffers.i32);
+  a.leaf_values = kArgs.address_item(addrs, 4, kBuffers.f32);
   return a;
 }
 
@@ -63,13 +63,13 @@ PyObject* _predict(PyObject* addrs, PyObject* params, int family, const std::str
   deruzo::bindings::require_count(addrs, {7, lengths, false});
   deruzo::bindings::require_count(params, {5, lengths, false});
   std::int64_t p[5];
-  for (int i = 0; i < 5; ++i) p[i] = kArgs.index_item(params, i);
+  for (int i = 0; i < 5; ++i) p[i] = kArgs.int_no_bool_item(params, i);
   const std::int64_t n_rows = p[0], n_cols = p[1], n_trees = p[2], num_outputs = p[3], n_nodes = p[4];
   core::check_forest_rows(name, n_rows);
   core::check_forest_counts(name, n_cols, n_trees, num_outputs, n_nodes);
   const ForestAddrs a = forest_addrs(addrs);
-  const std::int64_t rows_addr = kArgs.index_item(addrs, 5);
-  const std::int64_t out_addr = nonnull(kArgs.index_item(addrs, 6), kNullF32);
+  const std::int64_t rows_addr = kArgs.int_no_bool_item(addrs, 5);
+  const std::int64_t out_addr = kArgs.address_item(addrs, 6, kBuffers.f32);
   const auto* offsets = hostptr::caller_ptr<const std::int32_t>(a.tree_offsets);
   core::check_offset_ends(name, offsets, n_trees, n_nodes);
   {
@@ -117,7 +117,7 @@ PyObject* forest_host_rf_predict_proba_binding(PyObject*, PyObject* const* args,
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     static const std::string name = "forest_host_rf_predict_proba";
-    if (kArgs.index_item(args[1], 3) < 2) throw Refusal(name + ": num_outputs must be >= 2");
+    if (kArgs.int_no_bool_item(args[1], 3) < 2) throw Refusal(name + ": num_outputs must be >= 2");
     return _predict(args[0], args[1], 0, name);
   });
 }
@@ -126,7 +126,7 @@ PyObject* forest_host_rf_predict_reg_binding(PyObject*, PyObject* const* args, P
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     static const std::string name = "forest_host_rf_predict_reg";
-    if (kArgs.index_item(args[1], 3) != 1) throw Refusal(name + ": num_outputs must be 1");
+    if (kArgs.int_no_bool_item(args[1], 3) != 1) throw Refusal(name + ": num_outputs must be 1");
     return _predict(args[0], args[1], 0, name);
   });
 }
@@ -151,7 +151,7 @@ PyObject* forest_host_groves_prepare_binding(PyObject*, PyObject* const* args, P
     deruzo::bindings::require_count(addrs, {5, lengths, false});
     deruzo::bindings::require_count(params, {4, lengths, false});
     std::int64_t p[4];
-    for (int i = 0; i < 4; ++i) p[i] = kArgs.index_item(params, i);
+    for (int i = 0; i < 4; ++i) p[i] = kArgs.int_no_bool_item(params, i);
     const std::int64_t n_trees = p[0], n_cols = p[1], num_outputs = p[2], n_nodes = p[3];
     core::check_forest_counts(name, n_cols, n_trees, num_outputs, n_nodes);
     const ForestAddrs a = forest_addrs(addrs);
@@ -172,20 +172,20 @@ PyObject* forest_host_groves_predict_binding(PyObject*, PyObject* const* args, P
     const std::int64_t family = family_arg(args[4], name);
     PyObject* params = args[3];
     deruzo::bindings::require_count(params, {3, name + ": expected 3 params [n_rows, n_cols, num_outputs]", false});
-    const std::int64_t n_rows = kArgs.index_item(params, 0);
-    const std::int64_t n_cols = kArgs.index_item(params, 1);
-    const std::int64_t num_outputs = kArgs.index_item(params, 2);
+    const std::int64_t n_rows = kArgs.int_no_bool_item(params, 0);
+    const std::int64_t n_cols = kArgs.int_no_bool_item(params, 1);
+    const std::int64_t num_outputs = kArgs.int_no_bool_item(params, 2);
     constexpr std::int64_t kMax = std::int64_t{1} << 30;
     if (n_rows < 1 || n_rows > kMax) throw Refusal(name + ": n_rows must be in [1, 2^30]");
     if (n_cols < 1 || n_cols > kMax || num_outputs < 1) throw Refusal(name + ": n_cols and num_outputs must be positive");
     if (n_rows > 2147483647 / n_cols || n_rows > 2147483647 / num_outputs) {
       throw Refusal(name + ": n_rows * n_cols and n_rows * num_outputs must fit int32");
     }
-    const std::int64_t rows = kArgs.index(args[1]);
-    const std::int64_t output = kArgs.index(args[2]);
+    const std::int64_t rows = kArgs.int_no_bool(args[1]);
+    const std::int64_t output = kArgs.int_no_bool(args[2]);
     nonnull(rows, kNullF32);
     nonnull(output, kNullF32);
-    const std::int64_t handle = kArgs.index(args[0]);
+    const std::int64_t handle = kArgs.int_no_bool(args[0]);
     const core::HostGroveForest* forest = core::host_grove_registry(registry_name(family)).find(handle);
     if (forest == nullptr) throw Refusal(name + ": unknown or released host grove forest handle");
     const auto* in = hostptr::caller_ptr<const float>(rows);
@@ -204,7 +204,7 @@ PyObject* forest_host_groves_release_binding(PyObject*, PyObject* const* args, P
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     const std::int64_t family = family_arg(args[1], "forest_host_groves_release");
-    const std::int64_t handle = kArgs.index(args[0]);
+    const std::int64_t handle = kArgs.int_no_bool(args[0]);
     core::host_grove_registry(registry_name(family)).release(handle);
     Py_RETURN_NONE;
   });

@@ -7,6 +7,7 @@
 #include <bit>
 
 #include "bindings/deruzo_treetools/module.hpp"
+#include "bindings/hostptr.hpp"
 #include "xtrees/agnostic_host.hpp"
 
 namespace deruzo::xtrees::api {
@@ -29,9 +30,9 @@ T* buffer(std::int64_t address, bool touched, const char* null_message) {
 struct ScheduleAddrs {
   std::int64_t offsets, weights, distribution;
   explicit ScheduleAddrs(PyObject* seq)
-      : offsets(bindings::int_item(seq, 0)),
-        weights(bindings::int_item(seq, 1)),
-        distribution(bindings::int_item(seq, 2)) {}
+      : offsets(bindings::int_truncating_item(seq, 0)),
+        weights(bindings::int_truncating_item(seq, 1)),
+        distribution(bindings::int_truncating_item(seq, 2)) {}
 };
 
 // The schedule arrays of a call, resolved: those the coalitions read are refused when null.
@@ -74,13 +75,13 @@ PyObject* kshap_schedule_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const std::string name = "x_trees_kshap_schedule";
     PyObject* p = args[2];
     _need(p, 2, name);
-    const std::int64_t M = bindings::int_item(p, 0), budget = bindings::int_item(p, 1);
+    const std::int64_t M = bindings::int_truncating_item(p, 0), budget = bindings::int_truncating_item(p, 1);
     if (budget < 0) throw Refusal(name + ": negative count");
     if (M <= 1) throw Refusal(name + ": needs M > 1");
-    const std::int64_t offsets = bindings::int_item(args[0], 0);
-    auto* weights = _addr<double>(bindings::Item(args[0], 1).get(), kNullF64);
-    auto* distribution = _addr<double>(bindings::Item(args[0], 2).get(), kNullF64);
-    const std::int64_t summary = bindings::int_arg(args[1]);
+    const std::int64_t offsets = bindings::int_truncating_item(args[0], 0);
+    auto* weights = kArgs.pointer<double>(bindings::Item(args[0], 1).get(), kBuffers.f64);
+    auto* distribution = kArgs.pointer<double>(bindings::Item(args[0], 2).get(), kBuffers.f64);
+    const std::int64_t summary = bindings::int_truncating(args[1]);
     _product(M / 2 + 1, 1, name);
     const std::int64_t n_full = host::kshap_schedule(M, budget, buffer<std::int64_t>(offsets, true, kNullI64), weights,
                                                      distribution, buffer<std::int64_t>(summary, true, kNullI64));
@@ -96,9 +97,9 @@ PyObject* kshap_synth_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const auto p = _agn_ints(args[4], 11, name);
     _kshap_check(p, name);
     const auto s = host::KshapSettings::from_params(p);
-    const std::int64_t x = bindings::int_arg(args[0]), bg = bindings::int_arg(args[1]);
+    const std::int64_t x = bindings::int_truncating(args[0]), bg = bindings::int_truncating(args[1]);
     const ScheduleAddrs sched(args[2]);
-    const std::int64_t out = bindings::int_arg(args[3]);
+    const std::int64_t out = bindings::int_truncating(args[3]);
     _product(s.rows, s.M, name);
     _product(s.background, s.M, name);
     kshap_products(s, name);
@@ -123,13 +124,13 @@ PyObject* block_mean_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const std::string name = "x_trees_block_mean";
     PyObject* p = args[2];
     _need(p, 3, name);
-    const std::int64_t blocks = bindings::int_item(p, 0);
+    const std::int64_t blocks = bindings::int_truncating_item(p, 0);
     if (blocks < 0) throw Refusal(name + ": negative count");
-    const std::int64_t nb = bindings::int_item(p, 1);
+    const std::int64_t nb = bindings::int_truncating_item(p, 1);
     if (nb < 1) throw Refusal(name + ": nb must be >= 1");
     if (blocks == 0) return py_int(0);
-    const std::int64_t src = bindings::int_arg(args[0]), dst = bindings::int_arg(args[1]);
-    const std::int64_t width = _count(bindings::int_item(p, 2), name);
+    const std::int64_t src = bindings::int_truncating(args[0]), dst = bindings::int_truncating(args[1]);
+    const std::int64_t width = _count(bindings::int_truncating_item(p, 2), name);
     _product(_product(blocks, nb, name), width, name);
     const bool work = _product(blocks, width, name) > 0;
     host::bg_mean(buffer<const float>(src, work, kNullF32), buffer<std::uint64_t>(dst, work, kNullF64), blocks, nb,
@@ -149,10 +150,10 @@ PyObject* kshap_solve_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const auto s = host::KshapSettings::from_params(p);
     const std::int64_t O = p[11];
     const bool logit = p[12] != 0;
-    const std::int64_t outputs = bindings::int_arg(args[0]), fx = bindings::int_arg(args[1]),
-                       base = bindings::int_arg(args[2]);
+    const std::int64_t outputs = bindings::int_truncating(args[0]), fx = bindings::int_truncating(args[1]),
+                       base = bindings::int_truncating(args[2]);
     const ScheduleAddrs sched(args[3]);
-    const std::int64_t phi = bindings::int_arg(args[4]);
+    const std::int64_t phi = bindings::int_truncating(args[4]);
     const std::int64_t n_out =
         _product(_product(_product(s.rows, s.samples, name), s.background, name), O, name);
     _product(s.rows, O, name);
@@ -182,7 +183,8 @@ PyObject* pshap_synth_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const auto p = _agn_ints(args[3], 6, name);
     pshap_rules(p, kSynthRules, name);
     const std::int64_t rows = p[0], B = p[1], M = p[2], P = p[3];
-    const std::int64_t x = bindings::int_arg(args[0]), bg = bindings::int_arg(args[1]), out = bindings::int_arg(args[2]);
+    const std::int64_t x = bindings::int_truncating(args[0]), bg = bindings::int_truncating(args[1]),
+                       out = bindings::int_truncating(args[2]);
     _product(rows, M, name);
     _product(B, M, name);
     const std::int64_t S = pshap_steps(M, name);
@@ -202,7 +204,7 @@ PyObject* pshap_values_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const auto p = _agn_ints(args[2], 7, name);
     pshap_rules(p, kValuesRules, name);
     const std::int64_t rows = p[0], B = p[1], M = p[2], P = p[3], O = p[6];
-    const std::int64_t outputs = bindings::int_arg(args[0]), phi = bindings::int_arg(args[1]);
+    const std::int64_t outputs = bindings::int_truncating(args[0]), phi = bindings::int_truncating(args[1]);
     const std::int64_t S = pshap_steps(M, name);
     const std::int64_t units = _product(rows, P, name);
     _product(_product(_product(units, S, name), B, name), O, name);

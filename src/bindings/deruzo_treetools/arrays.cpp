@@ -15,7 +15,7 @@ using bindings::guarded;
 struct Head {
   PyObject* params;
   std::string name;
-  std::int64_t count(Py_ssize_t slot) const { return _count(bindings::int_item(params, slot), name); }
+  std::int64_t count(Py_ssize_t slot) const { return _count(bindings::int_truncating_item(params, slot), name); }
 };
 
 Head head(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t arity, Py_ssize_t n_params, const char* name) {
@@ -31,8 +31,8 @@ PyObject* transpose(PyObject* const* args, Py_ssize_t nargs, const char* name, c
   const Head h = head(args, nargs, 3, 2, name);
   const std::int64_t rows = h.count(0), cols = h.count(1);
   if (_product(rows, cols, h.name) == 0) return py_int(0);
-  const T* src = _addr<const T>(args[0], null_message);
-  T* out = _addr<T>(args[1], null_message);
+  const T* src = kArgs.pointer<const T>(args[0], int_address(null_message));
+  T* out = kArgs.pointer<T>(args[1], int_address(null_message));
   for (std::int64_t r = 0; r < rows; ++r) {
     for (std::int64_t c = 0; c < cols; ++c) out[c * rows + r] = src[r * cols + c];
   }
@@ -46,12 +46,13 @@ PyObject* gather_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const Head h = head(args, nargs, 5, 4, "x_trees_gather_f32");
     const std::int64_t n_rows = h.count(2), n_cols = h.count(3);
     if (_product(n_rows, n_cols, h.name) == 0) return py_int(0);
-    const auto* src = _addr<const float>(args[0], kNullF32);
-    const std::int64_t src_rows = bindings::int_item(h.params, 0), src_cols = bindings::int_item(h.params, 1);
+    const auto* src = kArgs.pointer<const float>(args[0], kBuffers.f32);
+    const std::int64_t src_rows = bindings::int_truncating_item(h.params, 0),
+                       src_cols = bindings::int_truncating_item(h.params, 1);
     if (src_rows > 0 && src_cols > 0) _product(src_rows, src_cols, h.name);
-    const auto* rows = _addr<const std::int32_t>(args[1], kNullI32);
-    const auto* cols = _addr<const std::int32_t>(args[2], kNullI32);
-    auto* out = _addr<float>(args[3], kNullF32);
+    const auto* rows = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
+    const auto* cols = kArgs.pointer<const std::int32_t>(args[2], kBuffers.i32);
+    auto* out = kArgs.pointer<float>(args[3], kBuffers.f32);
     ops::gather_f32(src, src_rows, src_cols, rows, n_rows, cols, n_cols, out);
     return py_int(n_rows * n_cols);
   });
@@ -62,11 +63,11 @@ PyObject* gather_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const Head h = head(args, nargs, 4, 2, "x_trees_gather_i32");
     const std::int64_t n = h.count(1);
     if (n == 0) return py_int(0);
-    const auto* src = _addr<const std::int32_t>(args[0], kNullI32);
-    const std::int64_t src_n = bindings::int_item(h.params, 0);
+    const auto* src = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
+    const std::int64_t src_n = bindings::int_truncating_item(h.params, 0);
     if (src_n > 0) _count(src_n, h.name);
-    const auto* idx = _addr<const std::int32_t>(args[1], kNullI32);
-    auto* out = _addr<std::int32_t>(args[2], kNullI32);
+    const auto* idx = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
+    auto* out = kArgs.pointer<std::int32_t>(args[2], kBuffers.i32);
     ops::gather_i32(src, src_n, idx, n, out);
     return py_int(n);
   });
@@ -75,9 +76,11 @@ PyObject* gather_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 PyObject* scatter_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     const Head h = head(args, nargs, 4, 5, "x_trees_scatter");
-    const std::int64_t dst_rows = bindings::int_item(h.params, 0), dst_width = bindings::int_item(h.params, 1);
+    const std::int64_t dst_rows = bindings::int_truncating_item(h.params, 0),
+                       dst_width = bindings::int_truncating_item(h.params, 1);
     // width and col0 are bounded by dst_width below, so only their sign is checked here.
-    const std::int64_t n = h.count(2), width = bindings::int_item(h.params, 3), col0 = bindings::int_item(h.params, 4);
+    const std::int64_t n = h.count(2), width = bindings::int_truncating_item(h.params, 3),
+                       col0 = bindings::int_truncating_item(h.params, 4);
     if (width < 0 || col0 < 0) throw Refusal(h.name + ": negative count");
     std::int64_t end = 0;
     if (__builtin_add_overflow(col0, width, &end) || end > dst_width) {
@@ -85,15 +88,15 @@ PyObject* scatter_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     }
     const std::int32_t* rows = nullptr;
     if (n > 0) {
-      rows = _addr<const std::int32_t>(args[2], kNullI32);
+      rows = kArgs.pointer<const std::int32_t>(args[2], kBuffers.i32);
       for (std::int64_t i = 0; i < n; ++i) {
         if (rows[i] < 0 || rows[i] >= dst_rows) throw Refusal("x_trees_scatter: row out of range");
       }
     }
     if (_product(n, width, h.name) == 0) return py_int(0);
     _product(dst_rows, dst_width, h.name);
-    auto* dst = _addr<double>(args[0], kNullF64);
-    const auto* src = _addr<const float>(args[1], kNullF32);
+    auto* dst = kArgs.pointer<double>(args[0], kBuffers.f64);
+    const auto* src = kArgs.pointer<const float>(args[1], kBuffers.f32);
     ops::scatter(dst, dst_width, src, rows, n, width, col0);
     return py_int(n * width);
   });
@@ -104,11 +107,11 @@ PyObject* put_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const Head h = head(args, nargs, 3, 2, "x_trees_put_f32");
     const std::int64_t n = h.count(1);
     if (n == 0) return py_int(0);
-    auto* dst = _addr<float>(args[0], kNullF32);
+    auto* dst = kArgs.pointer<float>(args[0], kBuffers.f32);
     const std::int64_t offset = h.count(0);
     std::int64_t end = 0;
     if (__builtin_add_overflow(offset, n, &end)) throw Refusal(h.name + ": size product overflows int64");
-    const auto* src = _addr<const float>(args[1], kNullF32);
+    const auto* src = kArgs.pointer<const float>(args[1], kBuffers.f32);
     for (std::int64_t i = 0; i < n; ++i) dst[offset + i] = src[i];
     return py_int(n);
   });
@@ -131,10 +134,11 @@ PyObject* stack_w64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     std::vector<const std::uint64_t*> columns;
     for (std::int64_t j = 0; j < k; ++j) {
       bindings::Item item(args[0], j);
-      columns.push_back(_addr<const std::uint64_t>(item.get(), "x_trees_stack_w64: null column address"));
+      columns.push_back(
+          kArgs.pointer<const std::uint64_t>(item.get(), int_address("x_trees_stack_w64: null column address")));
     }
     if (n == 0) return py_int(0);
-    auto* out = _addr<std::uint64_t>(args[1], kNullF64);
+    auto* out = kArgs.pointer<std::uint64_t>(args[1], kBuffers.f64);
     _product(n, k, h.name);
     ops::stack_w64(columns.data(), k, n, out);
     return py_int(k * n);
@@ -145,12 +149,13 @@ PyObject* column_f64_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   return guarded([&]() -> PyObject* {
     const Head h = head(args, nargs, 3, 3, "x_trees_column_f64");
     const std::int64_t n = h.count(0);
-    const std::int64_t width = bindings::int_item(h.params, 1), col = bindings::int_item(h.params, 2);
+    const std::int64_t width = bindings::int_truncating_item(h.params, 1),
+                       col = bindings::int_truncating_item(h.params, 2);
     if (col >= width || col < 0 || width <= 0) throw Refusal("x_trees_column_f64: column out of range");
     if (n == 0) return py_int(0);
     _product(n, width, h.name);
-    const auto* src = _addr<const double>(args[0], kNullF64);
-    auto* out = _addr<double>(args[1], kNullF64);
+    const auto* src = kArgs.pointer<const double>(args[0], kBuffers.f64);
+    auto* out = kArgs.pointer<double>(args[1], kBuffers.f64);
     for (std::int64_t i = 0; i < n; ++i) out[i] = src[i * width + col];
     return py_int(n);
   });
@@ -161,7 +166,7 @@ PyObject* iota_i32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const Head h = head(args, nargs, 2, 1, "x_trees_iota_i32");
     const std::int64_t n = h.count(0);
     if (n == 0) return py_int(0);
-    auto* out = _addr<std::int32_t>(args[0], kNullI32);
+    auto* out = kArgs.pointer<std::int32_t>(args[0], kBuffers.i32);
     for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<std::int32_t>(i);
     return py_int(n);
   });
@@ -172,8 +177,8 @@ PyObject* remap_cols_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const Head h = head(args, nargs, 3, 2, "x_trees_remap_cols");
     const std::int64_t n = h.count(0), m = h.count(1);
     if (n == 0) return py_int(0);
-    const auto* sampled = _addr<const std::int32_t>(args[1], kNullI32);
-    auto* cols = _addr<std::int32_t>(args[0], kNullI32);
+    const auto* sampled = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
+    auto* cols = kArgs.pointer<std::int32_t>(args[0], kBuffers.i32);
     ops::remap_cols(cols, n, sampled, m);
     return py_int(n);
   });
@@ -184,7 +189,7 @@ PyObject* scale_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const Head h = head(args, nargs, 2, 2, "x_trees_scale");
     const std::int64_t n = h.count(0);
     if (n == 0) return py_int(0);
-    auto* buf = _addr<double>(args[0], kNullF64);
+    auto* buf = kArgs.pointer<double>(args[0], kBuffers.f64);
     const double d = _f(h.params, 1);
     for (std::int64_t i = 0; i < n; ++i) buf[i] = buf[i] / d;
     return py_int(n);
@@ -196,9 +201,9 @@ PyObject* scale_to_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const Head h = head(args, nargs, 3, 2, "x_trees_scale_to_f32");
     const std::int64_t n = h.count(0);
     if (n == 0) return py_int(0);
-    const auto* src = _addr<const double>(args[0], kNullF64);
+    const auto* src = kArgs.pointer<const double>(args[0], kBuffers.f64);
     const double s = _f(h.params, 1);
-    auto* out = _addr<float>(args[1], kNullF32);
+    auto* out = kArgs.pointer<float>(args[1], kBuffers.f32);
     for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<float>(s * src[i]);
     return py_int(n);
   });
@@ -209,9 +214,9 @@ PyObject* mul_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const Head h = head(args, nargs, 4, 1, "x_trees_mul_f32");
     const std::int64_t n = h.count(0);
     if (n == 0) return py_int(0);
-    const auto* a = _addr<const float>(args[0], kNullF32);
-    const auto* b = _addr<const float>(args[1], kNullF32);
-    auto* out = _addr<float>(args[2], kNullF32);
+    const auto* a = kArgs.pointer<const float>(args[0], kBuffers.f32);
+    const auto* b = kArgs.pointer<const float>(args[1], kBuffers.f32);
+    auto* out = kArgs.pointer<float>(args[2], kBuffers.f32);
     for (std::int64_t i = 0; i < n; ++i) out[i] = a[i] * b[i];
     return py_int(n);
   });
@@ -222,8 +227,8 @@ PyObject* accumulate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     const Head h = head(args, nargs, 3, 2, "x_trees_accumulate");
     const std::int64_t n = h.count(0);
     if (n == 0) return py_int(0);
-    auto* acc = _addr<double>(args[0], kNullF64);
-    const auto* src = _addr<const float>(args[1], kNullF32);
+    auto* acc = kArgs.pointer<double>(args[0], kBuffers.f64);
+    const auto* src = kArgs.pointer<const float>(args[1], kBuffers.f32);
     const double w = _f(h.params, 1);
     for (std::int64_t i = 0; i < n; ++i) acc[i] = (w * static_cast<double>(src[i])) + acc[i];
     return py_int(n);
@@ -235,10 +240,11 @@ PyObject* accumulate_cols_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const Head h = head(args, nargs, 4, 4, "x_trees_accumulate_cols");
     const std::int64_t n = h.count(0);
     if (n == 0) return py_int(0);
-    auto* acc = _addr<double>(args[0], kNullF64);
-    const auto* src = _addr<const float>(args[1], kNullF32);
-    const auto* cols = _addr<const std::int32_t>(args[2], kNullI32);
-    const std::int64_t acc_width = bindings::int_item(h.params, 1), m = bindings::int_item(h.params, 2);
+    auto* acc = kArgs.pointer<double>(args[0], kBuffers.f64);
+    const auto* src = kArgs.pointer<const float>(args[1], kBuffers.f32);
+    const auto* cols = kArgs.pointer<const std::int32_t>(args[2], kBuffers.i32);
+    const std::int64_t acc_width = bindings::int_truncating_item(h.params, 1),
+                       m = bindings::int_truncating_item(h.params, 2);
     const double w = _f(h.params, 3);
     if (m > 0) {
       _product(n, m, h.name);
@@ -255,9 +261,9 @@ PyObject* accumulate_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const std::int64_t acc_rows = h.count(0), width = h.count(1), n = h.count(2);
     if (_product(n, width, h.name) == 0) return py_int(n);
     _product(acc_rows, width, h.name);
-    auto* acc = _addr<double>(args[0], kNullF64);
-    const auto* src = _addr<const double>(args[1], kNullF64);
-    const auto* rows = _addr<const std::int32_t>(args[2], kNullI32);
+    auto* acc = kArgs.pointer<double>(args[0], kBuffers.f64);
+    const auto* src = kArgs.pointer<const double>(args[1], kBuffers.f64);
+    const auto* rows = kArgs.pointer<const std::int32_t>(args[2], kBuffers.i32);
     ops::accumulate_rows(acc, acc_rows, width, src, rows, n);
     return py_int(n);
   });
@@ -268,9 +274,9 @@ PyObject* accumulate_onehot_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const Head h = head(args, nargs, 3, 4, "x_trees_accumulate_onehot");
     const std::int64_t n = h.count(0);
     if (n == 0) return py_int(0);
-    auto* acc = _addr<double>(args[0], kNullF64);
-    const auto* codes = _addr<const std::int32_t>(args[1], kNullI32);
-    const std::int64_t k = bindings::int_item(h.params, 1);
+    auto* acc = kArgs.pointer<double>(args[0], kBuffers.f64);
+    const auto* codes = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
+    const std::int64_t k = bindings::int_truncating_item(h.params, 1);
     const double hot = _f(h.params, 2), cold = _f(h.params, 3);
     if (k > 0) _product(n, k, h.name);
     ops::accumulate_onehot(acc, n, k, codes, hot, cold);

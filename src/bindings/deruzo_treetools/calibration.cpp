@@ -1,5 +1,6 @@
 // deruzo_treetools entries of Platt and isotonic calibration and the out-of-bag scores.
 #include "bindings/deruzo_treetools/module.hpp"
+#include "bindings/hostptr.hpp"
 #include "xtrees/ops.hpp"
 #include "xtrees/oob.hpp"
 
@@ -22,12 +23,12 @@ PyObject* platt_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     check_arity(nargs, 4);
     const std::string name = "x_trees_platt_fit";
     _need(args[3], 1, name);
-    const std::int64_t n = bindings::int_item(args[3], 0);
+    const std::int64_t n = bindings::int_truncating_item(args[3], 0);
     if (n < 1) throw Refusal(name + ": no rows");
     _count(n, name);
-    const auto* scores = _addr<const double>(args[0], kNullF64);
-    const auto* labels = _addr<const std::int32_t>(args[1], kNullI32);
-    auto* out = _addr<double>(args[2], kNullF64);
+    const auto* scores = kArgs.pointer<const double>(args[0], kBuffers.f64);
+    const auto* labels = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
+    auto* out = kArgs.pointer<double>(args[2], kBuffers.f64);
     ops::platt_fit(scores, labels, n, out);
     return py_int(n);
   });
@@ -38,11 +39,11 @@ PyObject* platt_apply_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     check_arity(nargs, 3);
     const std::string name = "x_trees_platt_apply";
     _need(args[2], 3, name);
-    const std::int64_t n = _count(bindings::int_item(args[2], 0), name);
+    const std::int64_t n = _count(bindings::int_truncating_item(args[2], 0), name);
     if (n == 0) return py_int(0);
-    const auto* scores = _addr<const double>(args[0], kNullF64);
+    const auto* scores = kArgs.pointer<const double>(args[0], kBuffers.f64);
     const double A = _f(args[2], 1), B = _f(args[2], 2);
-    auto* out = _addr<double>(args[1], kNullF64);
+    auto* out = kArgs.pointer<double>(args[1], kBuffers.f64);
     platt_apply(scores, 1, out, 1, n, A, B);
     return py_int(n);
   });
@@ -54,15 +55,15 @@ PyObject* platt_apply_strided_binding(PyObject*, PyObject* const* args, Py_ssize
     const std::string name = "x_trees_platt_apply_strided";
     PyObject* p = args[2];
     _need(p, 9, name);
-    const std::int64_t n = _count(bindings::int_item(p, 0), name);
-    const std::int64_t s_stride = bindings::int_item(p, 4), s_offset = bindings::int_item(p, 5),
-                       o_stride = bindings::int_item(p, 7), o_offset = bindings::int_item(p, 8);
-    _strided(bindings::int_item(p, 3), s_stride, s_offset, n, name);
-    _strided(bindings::int_item(p, 6), o_stride, o_offset, n, name);
+    const std::int64_t n = _count(bindings::int_truncating_item(p, 0), name);
+    const std::int64_t s_stride = bindings::int_truncating_item(p, 4), s_offset = bindings::int_truncating_item(p, 5),
+                       o_stride = bindings::int_truncating_item(p, 7), o_offset = bindings::int_truncating_item(p, 8);
+    _strided(bindings::int_truncating_item(p, 3), s_stride, s_offset, n, name);
+    _strided(bindings::int_truncating_item(p, 6), o_stride, o_offset, n, name);
     if (n == 0) return py_int(0);
-    const auto* scores = _addr<const double>(args[0], kNullF64);
+    const auto* scores = kArgs.pointer<const double>(args[0], kBuffers.f64);
     const double A = _f(p, 1), B = _f(p, 2);
-    auto* out = _addr<double>(args[1], kNullF64);
+    auto* out = kArgs.pointer<double>(args[1], kBuffers.f64);
     platt_apply(scores + s_offset, s_stride, out + o_offset, o_stride, n, A, B);
     return py_int(n);
   });
@@ -73,12 +74,12 @@ PyObject* isotonic_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     check_arity(nargs, 5);
     const std::string name = "x_trees_isotonic_fit";
     _need(args[4], 1, name);
-    const std::int64_t n = bindings::int_item(args[4], 0);
+    const std::int64_t n = bindings::int_truncating_item(args[4], 0);
     if (n > 0) _count(n, name);
-    const auto* x = _addr<const double>(args[0], kNullF64);
-    const auto* y = _addr<const double>(args[1], kNullF64);
-    auto* kx = _addr<double>(args[2], kNullF64);
-    auto* ky = _addr<double>(args[3], kNullF64);
+    const auto* x = kArgs.pointer<const double>(args[0], kBuffers.f64);
+    const auto* y = kArgs.pointer<const double>(args[1], kBuffers.f64);
+    auto* kx = kArgs.pointer<double>(args[2], kBuffers.f64);
+    auto* ky = kArgs.pointer<double>(args[3], kBuffers.f64);
     return py_int(ops::isotonic_fit(x, y, n, kx, ky));
   });
 }
@@ -88,15 +89,15 @@ PyObject* isotonic_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     check_arity(nargs, 5);
     const std::string name = "x_trees_isotonic_predict";
     _need(args[4], 2, name);
-    const std::int64_t k = bindings::int_item(args[4], 0);
+    const std::int64_t k = bindings::int_truncating_item(args[4], 0);
     if (k < 1) throw Refusal(name + ": no knots");
     _count(k, name);
-    const std::int64_t m = _count(bindings::int_item(args[4], 1), name);
+    const std::int64_t m = _count(bindings::int_truncating_item(args[4], 1), name);
     if (m == 0) return py_int(0);
-    const auto* kx = _addr<const double>(args[0], kNullF64);
-    const auto* ky = _addr<const double>(args[1], kNullF64);
-    const auto* x = _addr<const double>(args[2], kNullF64);
-    auto* out = _addr<double>(args[3], kNullF64);
+    const auto* kx = kArgs.pointer<const double>(args[0], kBuffers.f64);
+    const auto* ky = kArgs.pointer<const double>(args[1], kBuffers.f64);
+    const auto* x = kArgs.pointer<const double>(args[2], kBuffers.f64);
+    auto* out = kArgs.pointer<double>(args[3], kBuffers.f64);
     ops::isotonic_predict_strided(kx, ky, k, x, 1, m, out, 1);
     return py_int(m);
   });
@@ -108,19 +109,19 @@ PyObject* isotonic_predict_strided_binding(PyObject*, PyObject* const* args, Py_
     const std::string name = "x_trees_isotonic_predict_strided";
     PyObject* p = args[4];
     _need(p, 8, name);
-    const std::int64_t k = bindings::int_item(p, 0);
+    const std::int64_t k = bindings::int_truncating_item(p, 0);
     if (k < 1) throw Refusal(name + ": no knots");
     _count(k, name);
-    const std::int64_t m = _count(bindings::int_item(p, 1), name);
-    const std::int64_t x_stride = bindings::int_item(p, 3), x_offset = bindings::int_item(p, 4),
-                       o_stride = bindings::int_item(p, 6), o_offset = bindings::int_item(p, 7);
-    _strided(bindings::int_item(p, 2), x_stride, x_offset, m, name);
-    _strided(bindings::int_item(p, 5), o_stride, o_offset, m, name);
+    const std::int64_t m = _count(bindings::int_truncating_item(p, 1), name);
+    const std::int64_t x_stride = bindings::int_truncating_item(p, 3), x_offset = bindings::int_truncating_item(p, 4),
+                       o_stride = bindings::int_truncating_item(p, 6), o_offset = bindings::int_truncating_item(p, 7);
+    _strided(bindings::int_truncating_item(p, 2), x_stride, x_offset, m, name);
+    _strided(bindings::int_truncating_item(p, 5), o_stride, o_offset, m, name);
     if (m == 0) return py_int(0);
-    const auto* kx = _addr<const double>(args[0], kNullF64);
-    const auto* ky = _addr<const double>(args[1], kNullF64);
-    const auto* x = _addr<const double>(args[2], kNullF64);
-    auto* out = _addr<double>(args[3], kNullF64);
+    const auto* kx = kArgs.pointer<const double>(args[0], kBuffers.f64);
+    const auto* ky = kArgs.pointer<const double>(args[1], kBuffers.f64);
+    const auto* x = kArgs.pointer<const double>(args[2], kBuffers.f64);
+    auto* out = kArgs.pointer<double>(args[3], kBuffers.f64);
     ops::isotonic_predict_strided(kx, ky, k, x + x_offset, x_stride, m, out + o_offset, o_stride);
     return py_int(m);
   });
@@ -131,11 +132,11 @@ PyObject* count_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     check_arity(nargs, 3);
     const std::string name = "x_trees_count_rows";
     _need(args[2], 2, name);
-    const std::int64_t n_rows = _count(bindings::int_item(args[2], 0), name);
-    const std::int64_t m = _count(bindings::int_item(args[2], 1), name);
+    const std::int64_t n_rows = _count(bindings::int_truncating_item(args[2], 0), name);
+    const std::int64_t m = _count(bindings::int_truncating_item(args[2], 1), name);
     if (n_rows == 0 || m == 0) return py_int(m);
-    auto* counts = _addr<std::int32_t>(args[0], kNullI32);
-    const auto* rows = _addr<const std::int32_t>(args[1], kNullI32);
+    auto* counts = kArgs.pointer<std::int32_t>(args[0], kBuffers.i32);
+    const auto* rows = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
     oob::count_rows_host(counts, n_rows, rows, m);
     return py_int(m);
   });
@@ -147,13 +148,13 @@ PyObject* oob_r2_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::string name = "x_trees_oob_r2";
     _need(args[1], 1, name);
     bindings::require_count(args[0], {6, name + ": bufs must hold 6 addresses", false});
-    const std::int64_t n = _count(bindings::int_item(args[1], 0), name);
+    const std::int64_t n = _count(bindings::int_truncating_item(args[1], 0), name);
     if (n == 0 || n > (std::int64_t{1} << 30)) throw Refusal(name + ": needs 1 <= n <= 2^30");
     const char* null_of[6] = {kNullF64, kNullI32, kNullF32, kNullF64, kNullF64, kNullI32};
     std::int64_t a[6];
     for (int i = 0; i < 6; ++i) {
       bindings::Item item(args[0], i);
-      a[i] = bindings::int_arg(item.get());
+      a[i] = bindings::int_truncating(item.get());
       if (a[i] == 0) throw Refusal(null_of[i]);
     }
     using bindings::hostptr::caller_ptr;

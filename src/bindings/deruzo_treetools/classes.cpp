@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "bindings/deruzo_treetools/module.hpp"
+#include "bindings/hostptr.hpp"
 #include "checks/numerics.hpp"
 #include "xtrees/glue_device.hpp"
 #include "xtrees/ops.hpp"
@@ -18,16 +19,16 @@ std::int64_t head(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t arity, Py_
                   const std::string& name) {
   check_arity(nargs, arity);
   _need(args[arity - 1], n_params, name);
-  return _count(bindings::int_item(args[arity - 1], 0), name);
+  return _count(bindings::int_truncating_item(args[arity - 1], 0), name);
 }
 
 template <class T>
 PyObject* argmax_rows(PyObject* const* args, Py_ssize_t nargs, const std::string& name, const char* null_message) {
   const std::int64_t n_rows = head(args, nargs, 3, 2, name);
   if (n_rows == 0) return py_int(0);
-  const T* scores = _addr<const T>(args[0], null_message);
-  const std::int64_t n_cols = bindings::int_item(args[2], 1);
-  auto* out = _addr<std::int32_t>(args[1], kNullI32);
+  const T* scores = kArgs.pointer<const T>(args[0], int_address(null_message));
+  const std::int64_t n_cols = bindings::int_truncating_item(args[2], 1);
+  auto* out = kArgs.pointer<std::int32_t>(args[1], kBuffers.i32);
   if (n_cols >= 2) _product(n_rows, n_cols, name);
   for (std::int64_t r = 0; r < n_rows; ++r) {
     std::int32_t best = 0;
@@ -50,8 +51,8 @@ template <class Kernel>
 PyObject* rows_in_place(PyObject* const* args, Py_ssize_t nargs, const std::string& name, Kernel kernel) {
   const std::int64_t n_rows = head(args, nargs, 2, 2, name);
   if (n_rows == 0) return py_int(0);
-  auto* buf = _addr<double>(args[0], kNullF64);
-  const std::int64_t n_cols = bindings::int_item(args[1], 1);
+  auto* buf = kArgs.pointer<double>(args[0], kBuffers.f64);
+  const std::int64_t n_cols = bindings::int_truncating_item(args[1], 1);
   if (n_cols > 0) _product(n_rows, n_cols, name);
   kernel(buf, n_rows, n_cols);
   return py_int(n_rows);
@@ -63,11 +64,11 @@ PyObject* class_counts_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
   return guarded([&]() -> PyObject* {
     const std::string name = "x_trees_class_counts";
     const std::int64_t n = head(args, nargs, 3, 2, name);
-    const std::int64_t k = bindings::int_item(args[2], 1);
+    const std::int64_t k = bindings::int_truncating_item(args[2], 1);
     if (k < 1) throw Refusal(name + ": needs k >= 1");
     _count(k, name);
-    const auto* codes = _addr<const float>(args[0], kNullF32);
-    auto* counts = _addr<std::int32_t>(args[1], kNullI32);
+    const auto* codes = kArgs.pointer<const float>(args[0], kBuffers.f32);
+    auto* counts = kArgs.pointer<std::int32_t>(args[1], kBuffers.i32);
     ops::class_counts(codes, n, k, counts);
     return py_int(k);
   });
@@ -77,11 +78,11 @@ PyObject* code_counts_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
   return guarded([&]() -> PyObject* {
     const std::string name = "x_trees_code_counts";
     const std::int64_t n = head(args, nargs, 3, 2, name);
-    const std::int64_t k = bindings::int_item(args[2], 1);
+    const std::int64_t k = bindings::int_truncating_item(args[2], 1);
     if (k < 1) throw Refusal(name + ": needs k >= 1");
     _count(k, name);
-    const auto* codes = _addr<const std::int32_t>(args[0], kNullI32);
-    auto* counts = _addr<std::int32_t>(args[1], kNullI32);
+    const auto* codes = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
+    auto* counts = kArgs.pointer<std::int32_t>(args[1], kBuffers.i32);
     glue_device::code_counts_host(codes, n, k, counts);
     return py_int(k);
   });
@@ -91,11 +92,11 @@ PyObject* class_priors_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
   return guarded([&]() -> PyObject* {
     const std::string name = "x_trees_class_priors";
     const std::int64_t n = head(args, nargs, 3, 2, name);
-    const std::int64_t k = bindings::int_item(args[2], 1);
+    const std::int64_t k = bindings::int_truncating_item(args[2], 1);
     if (n < 1 || k < 1) throw Refusal(name + ": needs n >= 1 and k >= 1");
     _count(k, name);
-    const auto* counts = _addr<const std::int32_t>(args[0], kNullI32);
-    auto* out = _addr<double>(args[1], kNullF64);
+    const auto* counts = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
+    auto* out = kArgs.pointer<double>(args[1], kBuffers.f64);
     for (std::int64_t c = 0; c < k; ++c) {
       double p = static_cast<double>(counts[c]) / static_cast<double>(n);
       if (!(p > 1e-15)) p = 1e-15;
@@ -109,13 +110,13 @@ PyObject* class_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   return guarded([&]() -> PyObject* {
     const std::string name = "x_trees_class_rows";
     const std::int64_t n = head(args, nargs, 4, 2, name);
-    const std::int64_t k = bindings::int_item(args[3], 1);
+    const std::int64_t k = bindings::int_truncating_item(args[3], 1);
     if (k < 1) throw Refusal(name + ": needs k >= 1");
     _count(k, name);
     if (n == 0) return py_int(0);
-    const auto* codes = _addr<const std::int32_t>(args[0], kNullI32);
-    const auto* table = _addr<const std::uint32_t>(args[1], kNullF32);
-    auto* out = _addr<std::uint32_t>(args[2], kNullF32);
+    const auto* codes = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
+    const auto* table = kArgs.pointer<const std::uint32_t>(args[1], kBuffers.f32);
+    auto* out = kArgs.pointer<std::uint32_t>(args[2], kBuffers.f32);
     glue_device::class_rows_host(codes, n, k, table, out);
     return py_int(n);
   });
@@ -125,11 +126,11 @@ PyObject* indicator_codes_binding(PyObject*, PyObject* const* args, Py_ssize_t n
   return guarded([&]() -> PyObject* {
     const std::string name = "x_trees_indicator_codes";
     const std::int64_t n = head(args, nargs, 4, 2, name);
-    const auto out_f64_addr = bindings::int_arg(args[2]);
+    const auto out_f64_addr = bindings::int_truncating(args[2]);
     if (n == 0) return py_int(0);
-    const auto* codes = _addr<const std::int32_t>(args[0], kNullI32);
-    const std::int64_t code = bindings::int_item(args[3], 1);
-    auto* out = _addr<std::int32_t>(args[1], kNullI32);
+    const auto* codes = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
+    const std::int64_t code = bindings::int_truncating_item(args[3], 1);
+    auto* out = kArgs.pointer<std::int32_t>(args[1], kBuffers.i32);
     auto* out_f64 = bindings::hostptr::caller_ptr<double>(out_f64_addr);
     for (std::int64_t j = 0; j < n; ++j) {
       const bool hit = std::int64_t{codes[j]} == code;
@@ -144,8 +145,8 @@ PyObject* positive_codes_binding(PyObject*, PyObject* const* args, Py_ssize_t na
   return guarded([&]() -> PyObject* {
     const std::int64_t n = head(args, nargs, 3, 1, "x_trees_positive_codes");
     if (n == 0) return py_int(0);
-    const auto* x = _addr<const double>(args[0], kNullF64);
-    auto* out = _addr<std::int32_t>(args[1], kNullI32);
+    const auto* x = kArgs.pointer<const double>(args[0], kBuffers.f64);
+    auto* out = kArgs.pointer<std::int32_t>(args[1], kBuffers.i32);
     for (std::int64_t j = 0; j < n; ++j) out[j] = x[j] > 0 ? 1 : 0;
     return py_int(n);
   });
@@ -155,8 +156,8 @@ PyObject* count_equal_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
   return guarded([&]() -> PyObject* {
     const std::int64_t n = head(args, nargs, 3, 1, "x_trees_count_equal");
     if (n == 0) return py_int(0);
-    const auto* a = _addr<const std::int32_t>(args[0], kNullI32);
-    const auto* b = _addr<const std::int32_t>(args[1], kNullI32);
+    const auto* a = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
+    const auto* b = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
     std::int64_t same = 0;
     for (std::int64_t j = 0; j < n; ++j) same += a[j] == b[j] ? 1 : 0;
     return py_int(same);
@@ -169,7 +170,7 @@ PyObject* complement_pairs_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     const std::int64_t n = head(args, nargs, 2, 1, name);
     if (n == 0) return py_int(0);
     _product(n, 2, name);
-    auto* buf = _addr<double>(args[0], kNullF64);
+    auto* buf = kArgs.pointer<double>(args[0], kBuffers.f64);
     for (std::int64_t i = 0; i < n; ++i) buf[2 * i] = 1.0 - buf[2 * i + 1];
     return py_int(n);
   });
@@ -181,8 +182,8 @@ PyObject* binary_proba_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t n = head(args, nargs, 3, 1, name);
     if (n == 0) return py_int(0);
     _product(n, 2, name);
-    const auto* p = _addr<const float>(args[0], kNullF32);
-    auto* out = _addr<double>(args[1], kNullF64);
+    const auto* p = kArgs.pointer<const float>(args[0], kBuffers.f32);
+    auto* out = kArgs.pointer<double>(args[1], kBuffers.f64);
     for (std::int64_t i = 0; i < n; ++i) {
       const auto x = static_cast<double>(p[i]);
       out[2 * i + 1] = x;
@@ -196,11 +197,11 @@ PyObject* fill_class_major_f64_binding(PyObject*, PyObject* const* args, Py_ssiz
   return guarded([&]() -> PyObject* {
     const std::string name = "x_trees_fill_class_major_f64";
     const std::int64_t n = head(args, nargs, 3, 2, name);
-    const std::int64_t k = _count(bindings::int_item(args[2], 1), name);
+    const std::int64_t k = _count(bindings::int_truncating_item(args[2], 1), name);
     const std::int64_t total = _product(n, k, name);
     if (total < 1) return py_int(total);
-    const auto* src = _addr<const double>(args[0], kNullF64);
-    auto* dst = _addr<double>(args[1], kNullF64);
+    const auto* src = kArgs.pointer<const double>(args[0], kBuffers.f64);
+    auto* dst = kArgs.pointer<double>(args[1], kBuffers.f64);
     for (std::int64_t c = 0; c < k; ++c) {
       for (std::int64_t r = 0; r < n; ++r) dst[c * n + r] = src[c];
     }
@@ -212,7 +213,7 @@ PyObject* check_weights_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t
   return guarded([&]() -> PyObject* {
     const std::int64_t n = head(args, nargs, 2, 1, "x_trees_check_weights_f32");
     if (n == 0) return py_int(2);
-    const auto* w = _addr<const float>(args[0], kNullF32);
+    const auto* w = kArgs.pointer<const float>(args[0], kBuffers.f32);
     bool positive = false;
     for (std::int64_t i = 0; i < n; ++i) {
       if (!(w[i] >= 0.0f && w[i] <= 3.4028234663852886e38f)) return py_int(1);
@@ -226,7 +227,7 @@ PyObject* logit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     const std::int64_t n = head(args, nargs, 2, 1, "x_trees_logit");
     if (n == 0) return py_int(0);
-    auto* buf = _addr<double>(args[0], kNullF64);
+    auto* buf = kArgs.pointer<double>(args[0], kBuffers.f64);
     for (std::int64_t i = 0; i < n; ++i) {
       const double x = buf[i];
       const double d = 1.0 - x;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bindings/deruzo_treetools/module.hpp"
+#include "bindings/hostptr.hpp"
 #include "common/flush.hpp"
 #include "xtrees/dart_host.hpp"
 
@@ -22,7 +23,7 @@ constexpr const char* kNullI64 = "deruzo: null int64 buffer address";
 std::vector<std::int64_t> _dart_ints(PyObject* seq, Py_ssize_t n, const std::string& name) {
   bindings::require_count(seq, {n, name + ": params must hold " + std::to_string(n) + " values", false});
   std::vector<std::int64_t> v;
-  for (Py_ssize_t i = 0; i < n; ++i) v.push_back(bindings::int_item(seq, i));
+  for (Py_ssize_t i = 0; i < n; ++i) v.push_back(bindings::int_truncating_item(seq, i));
   return v;
 }
 
@@ -30,14 +31,8 @@ std::vector<std::int64_t> _dart_ints(PyObject* seq, Py_ssize_t n, const std::str
 std::vector<std::int64_t> _dart_addr_list(PyObject* seq, Py_ssize_t n, const std::string& name) {
   bindings::require_count(seq, {n, name + ": one address per tree", false});
   std::vector<std::int64_t> v;
-  for (Py_ssize_t i = 0; i < n; ++i) v.push_back(bindings::int_item(seq, i));
+  for (Py_ssize_t i = 0; i < n; ++i) v.push_back(bindings::int_truncating_item(seq, i));
   return v;
-}
-
-std::int64_t address(PyObject* obj, const char* null_message) {
-  const std::int64_t a = bindings::int_arg(obj);
-  if (a == 0) throw Refusal(null_message);
-  return a;
 }
 
 // q(u): the drop threshold of a probability on the 53-bit draw keys.
@@ -59,9 +54,9 @@ PyObject* dart_open_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     check_arity(nargs, 4);
     const std::string name = "x_trees_dart_open";
     const auto p = _dart_ints(args[3], 6, name);
-    const std::int64_t x = address(args[0], kNullF32);
-    const auto* labels = caller_ptr<const float>(address(args[1], kNullF32));
-    const auto* base = caller_ptr<const float>(address(args[2], kNullF32));
+    const std::int64_t x = kArgs.address(args[0], kBuffers.f32);
+    const auto* labels = kArgs.pointer<const float>(args[1], kBuffers.f32);
+    const auto* base = kArgs.pointer<const float>(args[2], kBuffers.f32);
     const std::int64_t N = p[0], F = p[1], K = p[2], R = p[4], M = p[5];
     if (N < 1 || F < 1 || K < 1 || R < 1 || M < 1 || M > 65535) {
       throw Refusal("x_trees dart_open: needs rows, features, classes, iterations and 1 <= node_cap <= 65535");
@@ -104,8 +99,8 @@ PyObject* dart_open_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
 PyObject* dart_close_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
-    const std::int64_t handle = bindings::int_arg(args[0]);
-    auto* flag = caller_ptr<std::int32_t>(address(args[1], kNullI32));
+    const std::int64_t handle = bindings::int_truncating(args[0]);
+    auto* flag = kArgs.pointer<std::int32_t>(args[1], kBuffers.i32);
     auto& registry = dh::dart_registry();
     const std::size_t at = registry.find(handle);
     *flag = registry.sessions[at]->walk_failed[0];
@@ -121,13 +116,13 @@ PyObject* dart_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     check_arity(nargs, 7);
     const auto p = _dart_ints(args[6], 4, "x_trees_dart_step");
     const Py_ssize_t n_targets = bindings::seq_length(args[5]);
-    for (Py_ssize_t i = 0; i < n_targets; ++i) bindings::int_item(args[5], i);
-    const std::int64_t handle = bindings::int_arg(args[0]);
+    for (Py_ssize_t i = 0; i < n_targets; ++i) bindings::int_truncating_item(args[5], i);
+    const std::int64_t handle = bindings::int_truncating(args[0]);
     const std::int64_t n = p[0];
-    const std::int64_t coefficients = bindings::int_arg(args[1]);
-    const std::int64_t thresholds = bindings::int_arg(args[2]);
-    const std::int64_t mask = bindings::int_arg(args[3]);
-    auto* flag = caller_ptr<std::int32_t>(address(args[4], kNullI32));
+    const std::int64_t coefficients = bindings::int_truncating(args[1]);
+    const std::int64_t thresholds = bindings::int_truncating(args[2]);
+    const std::int64_t mask = bindings::int_truncating(args[3]);
+    auto* flag = kArgs.pointer<std::int32_t>(args[4], kBuffers.i32);
     auto& registry = dh::dart_registry();
     dh::DartHostSession& s = *registry.sessions[registry.find(handle)];
     if (n > 0 && n_targets == 0 && n <= s.iterations) {
@@ -148,16 +143,16 @@ PyObject* dart_add_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 7);
     PyObject* p = args[6];
     bindings::require_count(p, {10, "x_trees_dart_add: params must hold 10 values", false});
-    const std::int64_t handle = bindings::int_arg(args[0]);
-    const auto* feature = caller_ptr<const std::int32_t>(address(args[1], kNullI32));
-    const auto* threshold = caller_ptr<const float>(address(args[2], kNullF32));
-    const auto* left = caller_ptr<const std::int32_t>(address(args[3], kNullI32));
-    auto* values_out = caller_ptr<float>(address(args[4], kNullF32));
-    const std::int64_t slot = bindings::int_item(p, 0), cls = bindings::int_item(p, 1),
-                       offset = bindings::int_item(p, 2), nodes = bindings::int_item(p, 3);
+    const std::int64_t handle = bindings::int_truncating(args[0]);
+    const auto* feature = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
+    const auto* threshold = kArgs.pointer<const float>(args[2], kBuffers.f32);
+    const auto* left = kArgs.pointer<const std::int32_t>(args[3], kBuffers.i32);
+    auto* values_out = kArgs.pointer<float>(args[4], kBuffers.f32);
+    const std::int64_t slot = bindings::int_truncating_item(p, 0), cls = bindings::int_truncating_item(p, 1),
+                       offset = bindings::int_truncating_item(p, 2), nodes = bindings::int_truncating_item(p, 3);
     const double shrink = _f(p, 4), drop = _f(p, 5), lambda = _f(p, 6), alpha = _f(p, 7), max_delta = _f(p, 8);
-    const std::int64_t bag = bindings::int_arg(args[5]);
-    const std::int64_t n_bag = bindings::int_item(p, 9);
+    const std::int64_t bag = bindings::int_truncating(args[5]);
+    const std::int64_t n_bag = bindings::int_truncating_item(p, 9);
     if (n_bag > 0 && bag == 0) throw Refusal(kNullI32);
     auto& registry = dh::dart_registry();
     dh::DartHostSession& s = *registry.sessions[registry.find(handle)];
@@ -175,15 +170,15 @@ PyObject* dart_thresholds_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const std::string name = "x_trees_dart_thresholds";
     PyObject* p = args[5];
     _need(p, 4, name);
-    const std::int64_t count = _count(bindings::int_item(p, 0), name);
-    const std::int64_t k_c = bindings::int_item(p, 1), uniform = bindings::int_item(p, 2),
-                       max_drop = bindings::int_item(p, 3);
+    const std::int64_t count = _count(bindings::int_truncating_item(p, 0), name);
+    const std::int64_t k_c = bindings::int_truncating_item(p, 1), uniform = bindings::int_truncating_item(p, 2),
+                       max_drop = bindings::int_truncating_item(p, 3);
     if (count == 0) return py_int(0);
-    const auto* weights = _addr<const double>(args[0], kNullF64);
-    const auto* coefficients = _addr<const double>(args[1], kNullF64);
-    auto* coefficients_f32 = _addr<float>(args[2], kNullF32);
-    auto* thresholds = _addr<std::uint64_t>(args[3], kNullI64);
-    const double S = *_addr<const double>(args[4], kNullF64);
+    const auto* weights = kArgs.pointer<const double>(args[0], kBuffers.f64);
+    const auto* coefficients = kArgs.pointer<const double>(args[1], kBuffers.f64);
+    auto* coefficients_f32 = kArgs.pointer<float>(args[2], kBuffers.f32);
+    auto* thresholds = kArgs.pointer<std::uint64_t>(args[3], int_address(kNullI64));
+    const double S = *kArgs.pointer<const double>(args[4], kBuffers.f64);
     double rate = bindings::float_arg(args[6]);
     const std::int64_t n_coef = k_c > 0 ? _product(k_c, count, name) : 0;
     if (uniform != 0) {
@@ -213,19 +208,19 @@ PyObject* dart_rescale_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::string name = "x_trees_dart_rescale";
     PyObject* p = args[4];
     _need(p, 4, name);
-    const std::int64_t count = _count(bindings::int_item(p, 0), name);
-    const std::int64_t k_c = bindings::int_item(p, 1);
+    const std::int64_t count = _count(bindings::int_truncating_item(p, 0), name);
+    const std::int64_t k_c = bindings::int_truncating_item(p, 1);
     if (k_c < 1) throw Refusal(name + ": needs k >= 1");
-    const std::int64_t uniform = bindings::int_item(p, 2), mode = bindings::int_item(p, 3);
+    const std::int64_t uniform = bindings::int_truncating_item(p, 2), mode = bindings::int_truncating_item(p, 3);
     const double lr = bindings::float_arg(args[5]);
-    auto* weights = _addr<double>(args[0], kNullF64);
-    auto* coefficients = _addr<double>(args[1], kNullF64);
-    auto* weight_sum = _addr<double>(args[3], kNullF64);
+    auto* weights = kArgs.pointer<double>(args[0], kBuffers.f64);
+    auto* coefficients = kArgs.pointer<double>(args[1], kBuffers.f64);
+    auto* weight_sum = kArgs.pointer<double>(args[3], kBuffers.f64);
     _product(count + 1, k_c, name);
     std::int64_t k = 0;
     const std::int32_t* mask = nullptr;
     if (count >= 1) {
-      mask = _addr<const std::int32_t>(args[2], kNullI32);
+      mask = kArgs.pointer<const std::int32_t>(args[2], kBuffers.i32);
       for (std::int64_t t = 0; t < count; ++t) k += mask[t] != 0 ? 1 : 0;
     }
     const auto kd = static_cast<double>(k);
@@ -266,18 +261,18 @@ PyObject* dart_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     bindings::require_count(args[3], {T, name + ": one coefficient per tree", false});
     dh::DartForest forest;
     for (Py_ssize_t t = 0; t < T; ++t) {
-      forest.node_counts.push_back(bindings::int_item(args[2], t));
+      forest.node_counts.push_back(bindings::int_truncating_item(args[2], t));
       forest.coefficients.push_back(_f(args[3], t));
     }
     const Py_ssize_t n_base = bindings::seq_length(args[4]);
     for (Py_ssize_t c = 0; c < n_base; ++c) forest.base.push_back(_f(args[4], c));
-    const std::int64_t x = bindings::int_arg(args[0]);
+    const std::int64_t x = bindings::int_truncating(args[0]);
     std::vector<std::int64_t>* lists[4] = {&forest.feature, &forest.threshold, &forest.left_child, &forest.values};
     for (int j = 0; j < 4; ++j) {
       bindings::Item list(args[1], j);
       *lists[j] = _dart_addr_list(list.get(), T, name);
     }
-    const std::int64_t out = bindings::int_arg(args[5]);
+    const std::int64_t out = bindings::int_truncating(args[5]);
     const std::int64_t rows = p[0], F = p[1], K = p[2];
     if (rows >= 1) {
       // Every address the prediction reads or writes must name a buffer.

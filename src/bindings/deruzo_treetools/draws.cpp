@@ -94,12 +94,12 @@ PyObject* sample_indices_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const std::string name = "x_trees_sample_indices";
     PyObject* p = args[1];
     _need(p, 5, name);
-    const std::int64_t n_draw = _count(bindings::int_item(p, 1), name);
+    const std::int64_t n_draw = _count(bindings::int_truncating_item(p, 1), name);
     if (n_draw == 0) return py_int(0);
-    auto* out = _addr<std::int32_t>(args[0], kNullI32);
-    const std::int64_t n_pool = rows_in_int32(bindings::int_item(p, 0), name);
-    const bool replace = bindings::int_item(p, 2) != 0;
-    const std::int64_t seed = bindings::int_item(p, 3), stream = bindings::int_item(p, 4);
+    auto* out = kArgs.pointer<std::int32_t>(args[0], kBuffers.i32);
+    const std::int64_t n_pool = rows_in_int32(bindings::int_truncating_item(p, 0), name);
+    const bool replace = bindings::int_truncating_item(p, 2) != 0;
+    const std::int64_t seed = bindings::int_truncating_item(p, 3), stream = bindings::int_truncating_item(p, 4);
     ops::sample_indices(out, n_pool, n_draw, replace, seed, stream);
     return py_int(n_draw);
   });
@@ -111,10 +111,10 @@ PyObject* uniform_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::string name = "x_trees_uniform";
     PyObject* p = args[1];
     _need(p, 3, name);
-    const std::int64_t n = _count(bindings::int_item(p, 0), name);
+    const std::int64_t n = _count(bindings::int_truncating_item(p, 0), name);
     if (n == 0) return py_int(0);
-    auto* out = _addr<double>(args[0], kNullF64);
-    ops::uniform(out, n, bindings::int_item(p, 1), bindings::int_item(p, 2));
+    auto* out = kArgs.pointer<double>(args[0], kBuffers.f64);
+    ops::uniform(out, n, bindings::int_truncating_item(p, 1), bindings::int_truncating_item(p, 2));
     return py_int(n);
   });
 }
@@ -125,10 +125,10 @@ PyObject* bag_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::string name = "x_trees_bag_rows";
     PyObject* p = args[1];
     _need(p, 4, name);
-    const std::int64_t n_rows = rows_in_int32(_count(bindings::int_item(p, 0), name), name);
+    const std::int64_t n_rows = rows_in_int32(_count(bindings::int_truncating_item(p, 0), name), name);
     if (n_rows == 0) return py_int(0);
-    auto* out = _addr<std::int32_t>(args[0], kNullI32);
-    const std::int64_t seed = bindings::int_item(p, 1), stream = bindings::int_item(p, 2);
+    auto* out = kArgs.pointer<std::int32_t>(args[0], kBuffers.i32);
+    const std::int64_t seed = bindings::int_truncating_item(p, 1), stream = bindings::int_truncating_item(p, 2);
     const double fraction = _f(p, 3);
     return py_int(ops::bag_rows(out, n_rows, seed, stream, fraction));
   });
@@ -140,11 +140,11 @@ PyObject* unseen_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const std::string name = "x_trees_unseen_rows";
     PyObject* p = args[2];
     _need(p, 2, name);
-    const std::int64_t n_bag = _count(bindings::int_item(p, 0), name);
-    const std::int64_t n_rows = rows_in_int32(_count(bindings::int_item(p, 1), name), name);
+    const std::int64_t n_bag = _count(bindings::int_truncating_item(p, 0), name);
+    const std::int64_t n_rows = rows_in_int32(_count(bindings::int_truncating_item(p, 1), name), name);
     if (n_rows == 0) return py_int(0);
-    const std::int32_t* bag = n_bag > 0 ? _addr<const std::int32_t>(args[0], kNullI32) : nullptr;
-    auto* out = _addr<std::int32_t>(args[1], kNullI32);
+    const std::int32_t* bag = n_bag > 0 ? kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32) : nullptr;
+    auto* out = kArgs.pointer<std::int32_t>(args[1], kBuffers.i32);
     return py_int(ops::unseen_rows(bag, n_bag, n_rows, out));
   });
 }
@@ -155,13 +155,14 @@ PyObject* weighted_sample_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     const std::string name = "x_trees_weighted_sample";
     PyObject* p = args[2];
     _need(p, 4, name);
-    const std::int64_t n = bindings::int_item(p, 0);
+    const std::int64_t n = bindings::int_truncating_item(p, 0);
     if (n < 1) throw Refusal(name + ": n must be positive");
     rows_in_int32(n, name);
-    const std::int64_t n_draw = _count(bindings::int_item(p, 1), name);
-    const auto* weights = _addr<const double>(args[0], kNullF64);
-    auto* out = _addr<std::int32_t>(args[1], kNullI32);
-    ops::weighted_sample(weights, n, out, n_draw, bindings::int_item(p, 2), bindings::int_item(p, 3));
+    const std::int64_t n_draw = _count(bindings::int_truncating_item(p, 1), name);
+    const auto* weights = kArgs.pointer<const double>(args[0], kBuffers.f64);
+    auto* out = kArgs.pointer<std::int32_t>(args[1], kBuffers.i32);
+    ops::weighted_sample(weights, n, out, n_draw, bindings::int_truncating_item(p, 2),
+                         bindings::int_truncating_item(p, 3));
     return py_int(n_draw);
   });
 }
@@ -172,14 +173,14 @@ PyObject* device_folds_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::string name = "x_trees_device_folds";
     PyObject* p = args[3];
     _need(p, 3, name);
-    const std::int64_t n = rows_in_int32(_count(bindings::int_item(p, 0), name), name);
-    const std::int64_t n_splits = bindings::int_item(p, 1);
-    const std::int64_t n_classes = _count(bindings::int_item(p, 2), name);
+    const std::int64_t n = rows_in_int32(_count(bindings::int_truncating_item(p, 0), name), name);
+    const std::int64_t n_splits = bindings::int_truncating_item(p, 1);
+    const std::int64_t n_classes = _count(bindings::int_truncating_item(p, 2), name);
     if (n_splits < 2) throw Refusal(name + ": n_splits must be >= 2");
     if (n == 0) return py_int(0);
-    const auto* labels = _addr<const std::int32_t>(args[0], kNullI32);
-    auto* folds = _addr<std::int32_t>(args[1], kNullI32);
-    auto* sizes = _addr<std::int32_t>(args[2], kNullI32);
+    const auto* labels = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
+    auto* folds = kArgs.pointer<std::int32_t>(args[1], kBuffers.i32);
+    auto* sizes = kArgs.pointer<std::int32_t>(args[2], kBuffers.i32);
     _product(n_splits, n, name);
     return py_int(_host_folds(labels, n, n_classes, n_splits, folds, sizes));
   });

@@ -1,5 +1,6 @@
 // deruzo_treetools entry of the forest auxiliary outputs.
 #include "bindings/deruzo_treetools/module.hpp"
+#include "bindings/hostptr.hpp"
 #include "core/forest_auxiliary_units.hpp"
 
 namespace deruzo::xtrees::api {
@@ -20,11 +21,11 @@ PyObject* forest_auxiliary_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     std::int64_t model[5];
     for (int i = 0; i < 5; ++i) {
       bindings::Item item(args[0], i);
-      model[i] = bindings::int_arg(item.get());
+      model[i] = bindings::int_truncating(item.get());
     }
-    const std::int64_t n_rows = _count(bindings::int_item(p, 0), name);
-    const std::int64_t n_features = bindings::int_item(p, 1), n_trees = bindings::int_item(p, 2),
-                       num_outputs = bindings::int_item(p, 3);
+    const std::int64_t n_rows = _count(bindings::int_truncating_item(p, 0), name);
+    const std::int64_t n_features = bindings::int_truncating_item(p, 1), n_trees = bindings::int_truncating_item(p, 2),
+                       num_outputs = bindings::int_truncating_item(p, 3);
     if (n_features < 1 || n_trees < 1 || num_outputs < 1) throw Refusal("forest auxiliary requires positive dimensions");
     constexpr std::int64_t kInt32Max = 2147483647;
     if (n_rows > kInt32Max || n_features > kInt32Max || n_trees > kInt32Max || num_outputs > kInt32Max) {
@@ -36,11 +37,11 @@ PyObject* forest_auxiliary_binding(PyObject*, PyObject* const* args, Py_ssize_t 
       throw Refusal("forest auxiliary requested buffers exceed addressable bytes");
     }
     using bindings::hostptr::caller_ptr;
-    const std::int64_t x = bindings::int_arg(args[1]);
-    auto* leaves = caller_ptr<std::int32_t>(bindings::int_arg(args[2]));
-    auto* staged = caller_ptr<float>(bindings::int_arg(args[3]));
-    auto* predictions = caller_ptr<float>(bindings::int_arg(args[4]));
-    const bool flush_input = bindings::int_item(p, 4) != 0;
+    const std::int64_t x = bindings::int_truncating(args[1]);
+    auto* leaves = caller_ptr<std::int32_t>(bindings::int_truncating(args[2]));
+    auto* staged = caller_ptr<float>(bindings::int_truncating(args[3]));
+    auto* predictions = caller_ptr<float>(bindings::int_truncating(args[4]));
+    const bool flush_input = bindings::int_truncating_item(p, 4) != 0;
     if (leaves != nullptr || staged != nullptr || predictions != nullptr) {
       const bool means = staged != nullptr || predictions != nullptr;
       const char* null_of[5] = {kNullI32, kNullI32, kNullF32, kNullI32, kNullF32};

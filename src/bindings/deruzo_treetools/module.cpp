@@ -3,6 +3,7 @@
 
 #include <iterator>
 
+#include "bindings/hostptr.hpp"
 #include "checks/numerics.hpp"
 
 namespace deruzo::xtrees::api {
@@ -26,7 +27,7 @@ std::vector<std::int64_t> _agn_ints(PyObject* seq, Py_ssize_t n, const std::stri
   _need(seq, n, name);
   std::vector<std::int64_t> ints;
   ints.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) ints.push_back(bindings::int_item(seq, i));
+  for (Py_ssize_t i = 0; i < n; ++i) ints.push_back(bindings::int_truncating_item(seq, i));
   return ints;
 }
 

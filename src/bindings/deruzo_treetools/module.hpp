@@ -4,10 +4,10 @@
 // Integers are read as int() does (booleans count as 0 and 1); floats as float() does.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bindings/args.hpp"
-#include "bindings/hostptr.hpp"
 #include "bindings/utility_args.hpp"
 #include "xtrees/api.hpp"
 
@@ -42,6 +42,13 @@ DERUZO_TREETOOLS_ENTRIES(DERUZO_DECLARE_OPTIONAL_ENTRY)
 inline constexpr const char* kNullF32 = "deruzo: null float32 buffer address";
 inline constexpr const char* kNullF64 = "deruzo: null float64 buffer address";
 inline constexpr const char* kNullI32 = "deruzo: null int32 buffer address";
+// Caller buffers are read at address int(obj); 0 is refused with the buffer type's text.
+inline constexpr bindings::Readers kArgs{"x_trees"};
+constexpr bindings::AddressRule int_address(std::string_view null_message) {
+  return {null_message, bindings::IntRule::truncating};
+}
+inline constexpr deruzo::bindings::BufferRules kBuffers =
+    deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::truncating);
 
 // Refuses unless len(seq) == n: "<name>: params must hold <n> values, got <len>".
 void _need(PyObject* seq, Py_ssize_t n, const std::string& name);
@@ -51,13 +58,6 @@ double _f(PyObject* seq, Py_ssize_t i);
 std::vector<std::int64_t> _agn_ints(PyObject* seq, Py_ssize_t n, const std::string& name);
 // a * b for counts that size or bound a loop; "<name>: size product overflows int64".
 std::int64_t _product(std::int64_t a, std::int64_t b, const std::string& name);
-// The caller buffer at address int(obj); 0 refused with `null_message`.
-template <class T>
-T* _addr(PyObject* obj, const char* null_message) {
-  const std::int64_t a = bindings::int_arg(obj);
-  if (a == 0) throw Refusal(null_message);
-  return bindings::hostptr::caller_ptr<T>(a);
-}
 // A new Python int.
 using bindings::utility::py_int;
 

@@ -19,12 +19,12 @@ PyObject* exact_sum_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     check_arity(nargs, 4);
     const std::string name = "x_trees_exact_sum";
     _need(args[3], 2, name);
-    const std::int64_t n = _count(bindings::int_item(args[3], 0), name);
+    const std::int64_t n = _count(bindings::int_truncating_item(args[3], 0), name);
     if (n > kMaxTerms) throw Refusal(name + ": more than 2^30 entries");
-    const bool normalise = bindings::int_item(args[3], 1) != 0;
-    const auto* values = _addr<const float>(args[0], kNullF32);
-    auto* out = _addr<double>(args[1], kNullF64);
-    auto* flags = _addr<std::int32_t>(args[2], kNullI32);
+    const bool normalise = bindings::int_truncating_item(args[3], 1) != 0;
+    const auto* values = kArgs.pointer<const float>(args[0], kBuffers.f32);
+    auto* out = kArgs.pointer<double>(args[1], kBuffers.f64);
+    auto* flags = kArgs.pointer<std::int32_t>(args[2], kBuffers.i32);
     exact_sum::exact_sum_host(values, n, out, flags, normalise);
     return py_int(8);
   });
@@ -37,8 +37,8 @@ PyObject* exact_sum_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     check_arity(nargs, 2);
     const std::string name = "x_trees_exact_sum_f32";
     _need(args[1], 1, name);
-    const std::int64_t n = _count(bindings::int_item(args[1], 0), name);
-    const auto* values = _addr<const float>(args[0], kNullF32);
+    const std::int64_t n = _count(bindings::int_truncating_item(args[1], 0), name);
+    const auto* values = kArgs.pointer<const float>(args[0], kBuffers.f32);
     if (n > kMaxTerms) Py_RETURN_NONE;
     std::int64_t limbs[10] = {};
     for (std::int64_t i = 0; i < n; ++i) {

@@ -1,5 +1,6 @@
 // deruzo_treetools entries of Tree SHAP: preparation, values and the prepared-forest cache.
 #include "bindings/deruzo_treetools/module.hpp"
+#include "bindings/hostptr.hpp"
 #include "xtrees/shap_host.hpp"
 
 namespace deruzo::xtrees::api {
@@ -21,7 +22,7 @@ bool shap_width(std::int64_t w) { return w >= 8 && w <= 256 && (w & (w - 1)) == 
 std::vector<std::int64_t> _shap_forest(PyObject* forest) {
   bindings::require_count(forest, {5, "x_trees tree_shap: forest must hold 5 addresses", false});
   std::vector<std::int64_t> addrs;
-  for (Py_ssize_t i = 0; i < 5; ++i) addrs.push_back(bindings::int_item(forest, i));
+  for (Py_ssize_t i = 0; i < 5; ++i) addrs.push_back(bindings::int_truncating_item(forest, i));
   return addrs;
 }
 
@@ -30,7 +31,7 @@ std::vector<std::int64_t> _shap_ints(PyObject* params, Py_ssize_t n, const std::
   bindings::require_count(params, {n, name + ": params must hold " + std::to_string(n) + " values", false});
   std::vector<std::int64_t> ints;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    ints.push_back(bindings::int_item(params, i));
+    ints.push_back(bindings::int_truncating_item(params, i));
     if (ints.back() < 0) throw Refusal(name + ": negative count");
   }
   return ints;
@@ -70,11 +71,11 @@ PyObject* tree_shap_prepare_binding(PyObject*, PyObject* const* args, Py_ssize_t
     _product(T, F, kPrepare);
     _product(T, O, kPrepare);
     const sh::FlatForest forest = shap_forest_arrays(args[0]);
-    const auto* ts = _addr<const float>(args[1], kNullF32);
-    const auto* background = _addr<const float>(args[2], kNullF32);
-    auto* cover = _addr<std::int32_t>(args[3], kNullI32);
-    auto* expected = _addr<float>(args[4], kNullF32);
-    auto* meta = _addr<std::int32_t>(args[5], kNullI32);
+    const auto* ts = kArgs.pointer<const float>(args[1], kBuffers.f32);
+    const auto* background = kArgs.pointer<const float>(args[2], kBuffers.f32);
+    auto* cover = kArgs.pointer<std::int32_t>(args[3], kBuffers.i32);
+    auto* expected = kArgs.pointer<float>(args[4], kBuffers.f32);
+    auto* meta = kArgs.pointer<std::int32_t>(args[5], kBuffers.i32);
     sh::shap_prepare(forest, ts, background, cover, expected, meta, n_rows, F, T, O, N);
     return py_int(T);
   });
@@ -97,10 +98,10 @@ PyObject* tree_shap_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     _product(T, F, kValues);
     _product(_product(T, O, kValues), std::min(std::max<std::int64_t>(sl, 1), F), kValues);
     const sh::FlatForest forest = shap_forest_arrays(args[0]);
-    const auto* ts = _addr<const float>(args[1], kNullF32);
-    const auto* cover = _addr<const std::int32_t>(args[2], kNullI32);
-    const auto* rows = _addr<const float>(args[3], kNullF32);
-    auto* out = _addr<float>(args[4], kNullF32);
+    const auto* ts = kArgs.pointer<const float>(args[1], kBuffers.f32);
+    const auto* cover = kArgs.pointer<const std::int32_t>(args[2], kBuffers.i32);
+    const auto* rows = kArgs.pointer<const float>(args[3], kBuffers.f32);
+    auto* out = kArgs.pointer<float>(args[4], kBuffers.f32);
     sh::tree_shap_values(forest, ts, cover, rows, out, n_rows, F, T, O, N, sl, width);
     return py_int(n_rows);
   });
@@ -119,16 +120,16 @@ PyObject* tree_shap_cache_values_binding(PyObject*, PyObject* const* args, Py_ss
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     _need(args[3], 3, kCacheValues);
-    const std::int64_t n_rows = bindings::int_item(args[3], 0);
+    const std::int64_t n_rows = bindings::int_truncating_item(args[3], 0);
     if (n_rows < 0) throw Refusal(std::string(kCacheValues) + ": negative count");
-    const std::int64_t sl = bindings::int_item(args[3], 1);
+    const std::int64_t sl = bindings::int_truncating_item(args[3], 1);
     if (sl < 0) throw Refusal(std::string(kCacheValues) + ": negative count");
-    const std::int64_t width = bindings::int_item(args[3], 2);
+    const std::int64_t width = bindings::int_truncating_item(args[3], 2);
     if (!shap_width(width)) throw Refusal("TreeSHAP cache path width must be 8, 16, ..., 256");
     if (n_rows == 0) return py_int(0);
-    const std::int64_t handle = bindings::int_arg(args[0]);
-    const auto* rows = _addr<const float>(args[1], kNullF32);
-    auto* out = _addr<float>(args[2], kNullF32);
+    const std::int64_t handle = bindings::int_truncating(args[0]);
+    const auto* rows = kArgs.pointer<const float>(args[1], kBuffers.f32);
+    auto* out = kArgs.pointer<float>(args[2], kBuffers.f32);
     auto& cache = sh::shap_cache();
     const auto it = cache.entries.find(handle);
     if (it == cache.entries.end()) throw Refusal(kUnknownHandle);
@@ -146,7 +147,7 @@ PyObject* tree_shap_cache_values_binding(PyObject*, PyObject* const* args, Py_ss
 PyObject* tree_shap_cache_release_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 1);
-    const std::int64_t handle = bindings::int_arg(args[0]);
+    const std::int64_t handle = bindings::int_truncating(args[0]);
     auto& cache = sh::shap_cache();
     if (cache.entries.erase(handle) == 0) throw Refusal(kUnknownHandle);
     return py_int(0);
