@@ -5,7 +5,8 @@
 # collects no test at all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# The house's layout rules first: they take a second and need no build, only the packages.
+# The house's layout rules first: they need no build, only the packages, and take a few
+# seconds (each binding header is compiled alone once; later runs reuse the results).
 bash scripts/setup.sh
 /usr/bin/python3 scripts/house_check.py
 # Warnings are errors in both configurations.
