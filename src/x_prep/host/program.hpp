@@ -26,7 +26,6 @@ using std::int64_t;
 // A unit called as unit(i, arena, p) for every item.
 template <void (*Unit)(int64_t, float*, const int32_t*)>
 struct ItemOp {
-  static constexpr bool built = true;
   static constexpr bool whole = false;
   static void run(int64_t i, float* arena, const int32_t* p) { Unit(i, arena, p); }
 };
@@ -43,7 +42,6 @@ struct RangeItemOp : ItemOp<Unit> {
 // n >= 1, since repeats would race on the same cells and some units are not idempotent.
 template <void (*Unit)(float*, const int32_t*)>
 struct WholeOp {
-  static constexpr bool built = true;
   static constexpr bool whole = true;
   static void run(int64_t, float* arena, const int32_t* p) { Unit(arena, p); }
 };
@@ -52,7 +50,6 @@ struct WholeOp {
 // calling thread whatever n holds.
 template <void (*Stage)(float*, const int32_t*)>
 struct HandlerOp {
-  static constexpr bool built = true;
   static constexpr bool whole = true;
   static constexpr bool handler = true;
   static void run(int64_t, float* arena, const int32_t* p) { Stage(arena, p); }
@@ -62,7 +59,6 @@ concept IsHandler = Op::handler;
 
 // An op without body: the counting rules still run (empty tasks for items >= 2).
 struct NoOp {
-  static constexpr bool built = true;
   static constexpr bool whole = false;
   static void run(int64_t, float*, const int32_t*) {}
 };
@@ -130,7 +126,6 @@ void run_stage(int64_t n, float* arena, const int32_t* p) {
 template <void (*Unit)(int64_t, float*, const int32_t*), void (*Host)(int64_t, float*, const int32_t*),
           int64_t (*Rule)(int64_t, const int32_t*), class HostOp = ItemOp<Host>>
 struct GroupedOp {
-  static constexpr bool built = true;
   static constexpr bool whole = false;
   static void run(int64_t i, float* arena, const int32_t* p) { Unit(i, arena, p); }
   static void stage(int64_t n, float* arena, const int32_t* p) {
@@ -148,7 +143,6 @@ struct GroupedOp {
 template <void (*Unit)(int64_t, float*, const int32_t*), void (*Group)(int64_t, int64_t, float*, const int32_t*),
           int64_t Width>
 struct ColumnGroupOp {
-  static constexpr bool built = true;
   static constexpr bool whole = false;
   static void run(int64_t i, float* arena, const int32_t* p) { Unit(i, arena, p); }
   static void stage(int64_t n, float* arena, const int32_t* p) {
