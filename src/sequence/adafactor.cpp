@@ -23,9 +23,10 @@ inline __m256 root8(__m256 v) { return flush8(core::portable_sqrtf8(v)); }
 }  // namespace
 
 void op_af_col_range(std::int64_t lo, std::int64_t hi, const Args& a) {
+  const auto s = ops::slots_of<AfColSlots>(a);
   constexpr std::int64_t kSpan = 512;
-  const float* g = fp(a.p0);
-  const std::int64_t rows = a.i0, stride = a.i1;
+  const float* g = s.p.grad;
+  const std::int64_t rows = s.i.rows, stride = s.i.stride;
   alignas(32) float acc[kSpan];
   for (std::int64_t c0 = lo; c0 < hi; c0 += kSpan) {
     const std::int64_t w = hi - c0 < kSpan ? hi - c0 : kSpan;
@@ -42,35 +43,36 @@ void op_af_col_range(std::int64_t lo, std::int64_t hi, const Args& a) {
         acc[j] = flush(std::fma(x, x, acc[j]));
       }
     }
-    float* col = fp(a.p1);
+    float* col = s.p.stat;
     for (std::int64_t j = 0; j < w; ++j) {
       const float q = root(acc[j]);
       const float m = flush(flush(q * q) / static_cast<float>(rows));
-      col[c0 + j] = moving_average(col[c0 + j], m, a.f0);
+      col[c0 + j] = moving_average(col[c0 + j], m, s.f.weight);
     }
   }
 }
 
 void op_lamb_upd_range(std::int64_t lo, std::int64_t hi, const Args& a) {
+  const auto s = ops::slots_of<LambUpdSlots>(a);
   float gdiv = 1.0f;
   bool divide = false;
-  if (a.i0 != 0) {
-    const float c = flush(fp(a.p5)[0]);
+  if (s.i.clipped != 0) {
+    const float c = flush(s.p.clip[0]);
     if (c > 1.0f) {
       divide = true;
       gdiv = c;
     }
   }
-  const float* G = fp(a.p1);
-  const float* W = fp(a.p0);
-  float* M = fp(a.p2);
-  float* V = fp(a.p3);
-  float* U = fp(a.p4);
-  const bool decay = !(a.f4 == 0.0f);
-  const __m256 vdiv = _mm256_set1_ps(gdiv), f1 = _mm256_set1_ps(a.f1), f2 = _mm256_set1_ps(a.f2);
-  const __m256 f3 = _mm256_set1_ps(a.f3), f4 = _mm256_set1_ps(a.f4), f7 = _mm256_set1_ps(a.f7);
-  const __m256 f5 = _mm256_set1_ps(flush(a.f5)), f6 = _mm256_set1_ps(flush(a.f6));
-  const __m256 om2 = _mm256_set1_ps(flush(1.0f - a.f2));
+  const float* G = s.p.grads;
+  const float* W = s.p.params;
+  float* M = s.p.exp_avg;
+  float* V = s.p.exp_avg_sq;
+  float* U = s.p.update;
+  const bool decay = !(s.f.weight_decay == 0.0f);
+  const __m256 vdiv = _mm256_set1_ps(gdiv), f1 = _mm256_set1_ps(s.f.beta1), f2 = _mm256_set1_ps(s.f.beta2);
+  const __m256 f3 = _mm256_set1_ps(s.f.eps), f4 = _mm256_set1_ps(s.f.weight_decay), f7 = _mm256_set1_ps(s.f.grad_scale);
+  const __m256 f5 = _mm256_set1_ps(flush(s.f.bc1)), f6 = _mm256_set1_ps(flush(s.f.bc2_root));
+  const __m256 om2 = _mm256_set1_ps(flush(1.0f - s.f.beta2));
   std::int64_t i = lo;
   for (; i + 8 <= hi; i += 8) {
     __m256 gr = flush8(_mm256_loadu_ps(G + i));
@@ -92,18 +94,19 @@ void op_lamb_upd_range(std::int64_t lo, std::int64_t hi, const Args& a) {
 }
 
 void op_lamb_apply_range(std::int64_t lo, std::int64_t hi, const Args& a) {
+  const auto s = ops::slots_of<LambApplySlots>(a);
   if (lo >= hi) return;
-  const std::int64_t n = a.i0;
-  std::int64_t k = last_not_above(a.p3, 0, n, lo);
-  float* w = fp(a.p0);
-  const float* u = fp(a.p1);
-  const __m256 nlr = _mm256_set1_ps(-a.f0);
+  const std::int64_t n = s.i.tensors;
+  std::int64_t k = last_not_above(s.p.table, 0, n, lo);
+  float* w = s.p.w;
+  const float* u = s.p.update;
+  const __m256 nlr = _mm256_set1_ps(-s.f.lr);
   std::int64_t i = lo;
   while (i < hi) {
-    while (k + 1 < n && i >= cell(a.p3, k + 1)) ++k;
-    const std::int64_t end_k = k + 1 < n ? cell(a.p3, k + 1) : hi;
+    while (k + 1 < n && i >= cell(s.p.table, k + 1)) ++k;
+    const std::int64_t end_k = k + 1 < n ? cell(s.p.table, k + 1) : hi;
     const std::int64_t end = end_k < hi ? end_k : hi;
-    const float ratio = flush(fp(a.p2)[k]);
+    const float ratio = flush(s.p.trust[k]);
     const __m256 vr = _mm256_set1_ps(ratio);
     for (; i + 8 <= end; i += 8) {
       const __m256 tu = flush8(_mm256_mul_ps(vr, flush8(_mm256_loadu_ps(u + i))));
@@ -114,14 +117,15 @@ void op_lamb_apply_range(std::int64_t lo, std::int64_t hi, const Args& a) {
 }
 
 void op_lamb_clip(std::int64_t, const Args& a) {
+  const auto s = ops::slots_of<LambClipSlots>(a);
   float acc = 0.0f;
-  const float* sums = fp(a.p0);
-  for (std::int64_t k = 0; k < a.i0; ++k) {
+  const float* sums = s.p.sums;
+  for (std::int64_t k = 0; k < s.i.tensors; ++k) {
     const float tk = root(flush(sums[k]));
     acc = flush(std::fma(tk, tk, acc));
   }
   const float g = root(acc);
-  fp(a.p1)[0] = flush(g / flush(a.f0));
+  s.p.clip[0] = flush(g / flush(s.f.max_norm));
 }
 
 void adafactor_core(exec::HostExec& ex, float* param, float* grad, float* row_var, float* col_var, std::int64_t R,

@@ -27,7 +27,10 @@ template <std::int64_t W>
 constexpr std::int64_t fixed(const Args&) { return W; }
 constexpr std::int64_t size_i0(const Args& a) { return at_least_1(a.i0); }
 constexpr std::int64_t size_i1(const Args& a) { return at_least_1(a.i1); }
-constexpr std::int64_t splitk_size(const Args& a) { return a.i11 != 0 ? at_least_1(a.i9) : at_least_1(a.i10); }
+inline std::int64_t splitk_size(const Args& a) {
+  const auto g = ops::slots_of<ops::GemmSlots>(a);
+  return g.i.phase != 0 ? at_least_1(g.i.chunks) : at_least_1(g.i.chunk_depth);
+}
 constexpr std::int64_t lamb_blk_size(const Args& a) { return a.i1 != 0 ? 2 * at_least_1(a.i2) : at_least_1(a.i2); }
 
 // One row of the kernel table: the number, its name, the unit (sequence/<unit>.hpp) whose
@@ -127,11 +130,26 @@ template <int OP>
 struct Kernel;  // item body: static void item(std::int64_t i, const Args& a); optionally a
                 // range body range(lo, hi, a) that runs items lo..hi-1 with the same results
 
-// Row-broadcast bias: p2[r·i3 + c] = p0[r·i2 + c] + p1[c], r and c from i over rows of i1.
+// Row-broadcast bias: out[r·out_ld + c] = x[r·x_ld + c] + bias[c], r and c from i over
+// rows of `cols`.
+struct BiasRowsSlots {
+  struct {
+    const float* x;
+    const float* bias;
+    float* out;
+  } p;
+  struct {
+    std::int64_t rows;
+    std::int64_t cols;
+    std::int64_t x_ld;
+    std::int64_t out_ld;
+  } i;
+};
 template <> struct Kernel<2> {
   static void item(std::int64_t i, const Args& a) {
-    const std::int64_t r = qdiv(i, a.i1), c = i - r * a.i1;
-    fp(a.p2)[r * a.i3 + c] = flush(flush(fp(a.p0)[r * a.i2 + c]) + flush(fp(a.p1)[c]));
+    const auto s = ops::slots_of<BiasRowsSlots>(a);
+    const std::int64_t r = qdiv(i, s.i.cols), c = i - r * s.i.cols;
+    s.p.out[r * s.i.out_ld + c] = flush(flush(s.p.x[r * s.i.x_ld + c]) + flush(s.p.bias[c]));
   }
 };
 
@@ -140,71 +158,129 @@ template <> struct Kernel<3> {
   static void range(std::int64_t lo, std::int64_t hi, const Args& a) { ops::op_colsum_range(lo, hi, a); }
 };
 
-// Time-major gather of i1 sequences (i0 steps, i2 features) through the order at p1[i3..].
+// Time-major gather of `batch` sequences (`steps` steps, `features` wide) through the
+// order at order[start..].
+struct SeqGatherSlots {
+  struct {
+    const float* src;
+    const float* order;
+    float* out;
+  } p;
+  struct {
+    std::int64_t steps;
+    std::int64_t batch;
+    std::int64_t features;
+    std::int64_t start;
+  } i;
+};
 template <> struct Kernel<6> {
   static void item(std::int64_t i, const Args& a) {
-    const std::int64_t d = a.i1 * a.i2;
+    const auto r = ops::slots_of<SeqGatherSlots>(a);
+    const std::int64_t d = r.i.batch * r.i.features;
     const std::int64_t t = qdiv(i, d), rest = i - t * d;
-    const std::int64_t b = qdiv(rest, a.i2), e = i - qdiv(i, a.i2) * a.i2;
-    const auto s = static_cast<std::int64_t>(fp(a.p1)[a.i3 + b]);
-    fp(a.p2)[i] = flush(fp(a.p0)[(s * a.i0 + t) * a.i2 + e]);
+    const std::int64_t b = qdiv(rest, r.i.features), e = i - qdiv(i, r.i.features) * r.i.features;
+    const auto s = static_cast<std::int64_t>(r.p.order[r.i.start + b]);
+    r.p.out[i] = flush(r.p.src[(s * r.i.steps + t) * r.i.features + e]);
   }
 };
 
-// Gather of i0 input rows of width i1 (then i0 target rows of width i3 past them) through
-// the order at p1[i2..].
+// Gather of `rows` input rows `width` wide (then `rows` target rows `target_width` wide
+// past them) through the order at order[start..].
+struct RowGatherSlots {
+  struct {
+    const float* x;
+    const float* order;
+    float* x_out;
+    const float* y;
+    float* y_out;
+  } p;
+  struct {
+    std::int64_t rows;
+    std::int64_t width;
+    std::int64_t start;
+    std::int64_t target_width;
+  } i;
+};
 template <> struct Kernel<7> {
   static void item(std::int64_t i, const Args& a) {
-    const float* order = fp(a.p1);
-    if (a.i3 > 0 && i >= a.i0 * a.i1) {
-      const std::int64_t j = i - a.i0 * a.i1, q = j / a.i3, e = j - q * a.i3;
-      const auto s = static_cast<std::int64_t>(order[a.i2 + q]);
-      fp(a.p4)[j] = flush(fp(a.p3)[s * a.i3 + e]);
+    const auto r = ops::slots_of<RowGatherSlots>(a);
+    const float* order = r.p.order;
+    if (r.i.target_width > 0 && i >= r.i.rows * r.i.width) {
+      const std::int64_t j = i - r.i.rows * r.i.width, q = j / r.i.target_width, e = j - q * r.i.target_width;
+      const auto s = static_cast<std::int64_t>(order[r.i.start + q]);
+      r.p.y_out[j] = flush(r.p.y[s * r.i.target_width + e]);
       return;
     }
-    const std::int64_t q = qdiv(i, a.i1), e = i - q * a.i1;
-    const auto s = static_cast<std::int64_t>(order[a.i2 + q]);
-    fp(a.p2)[i] = flush(fp(a.p0)[s * a.i1 + e]);
+    const std::int64_t q = qdiv(i, r.i.width), e = i - q * r.i.width;
+    const auto s = static_cast<std::int64_t>(order[r.i.start + q]);
+    r.p.x_out[i] = flush(r.p.x[s * r.i.width + e]);
   }
   // Row by row: one source row per order entry, its elements copied flushed.
   static void range(std::int64_t lo, std::int64_t hi, const Args& a) {
-    if (a.i1 <= 0) {
+    const auto r = ops::slots_of<RowGatherSlots>(a);
+    if (r.i.width <= 0) {
       for (std::int64_t i = lo; i < hi; ++i) item(i, a);
       return;
     }
-    const float* order = fp(a.p1);
-    const std::int64_t split = a.i3 > 0 ? std::min(hi, a.i0 * a.i1) : hi;
+    const float* order = r.p.order;
+    const std::int64_t split = r.i.target_width > 0 ? std::min(hi, r.i.rows * r.i.width) : hi;
     auto rows = [&](std::int64_t b, std::int64_t e, std::int64_t w, const float* src, float* dst) {
       for (std::int64_t i = b; i < e;) {
         const std::int64_t q = i / w, c0 = i - q * w, c1 = std::min(w, c0 + (e - i));
-        ops::flush_copy(src + static_cast<std::int64_t>(order[a.i2 + q]) * w + c0, dst + i, c1 - c0);
+        ops::flush_copy(src + static_cast<std::int64_t>(order[r.i.start + q]) * w + c0, dst + i, c1 - c0);
         i += c1 - c0;
       }
     };
-    if (lo < split) rows(lo, split, a.i1, fp(a.p0), fp(a.p2));
+    if (lo < split) rows(lo, split, r.i.width, r.p.x, r.p.x_out);
     const std::int64_t t0 = std::max(lo, split);
-    if (t0 < hi && a.i3 > 0) {
-      const std::int64_t base = a.i0 * a.i1;
-      rows(t0 - base, hi - base, a.i3, fp(a.p3), fp(a.p4));
+    if (t0 < hi && r.i.target_width > 0) {
+      const std::int64_t base = r.i.rows * r.i.width;
+      rows(t0 - base, hi - base, r.i.target_width, r.p.y, r.p.y_out);
     }
   }
 };
 
-// Squared-error residual: p2 = d·f0, p3 = d·d with d = p0 − p1.
+// Squared-error residual: grad = d·scale, sq = d·d with d = yhat − y.
+struct SqResidualSlots {
+  struct {
+    const float* yhat;
+    const float* y;
+    float* grad;
+    float* sq;
+  } p;
+  struct {
+    float scale;
+  } f;
+};
 template <> struct Kernel<8> {
   static void item(std::int64_t i, const Args& a) {
-    const float d = flush(flush(fp(a.p0)[i]) - flush(fp(a.p1)[i]));
-    fp(a.p2)[i] = flush(d * a.f0);
-    fp(a.p3)[i] = flush(d * d);
+    const auto s = ops::slots_of<SqResidualSlots>(a);
+    const float d = flush(flush(s.p.yhat[i]) - flush(s.p.y[i]));
+    s.p.grad[i] = flush(d * s.f.scale);
+    s.p.sq[i] = flush(d * d);
   }
 };
 
-// One result: p1[i0] = (sum of p0[0..i1) in order) · f0.
+// One result: out[at] = (sum of x[0..n) in order) · scale.
+struct ScaledSumSlots {
+  struct {
+    const float* x;
+    float* out;
+  } p;
+  struct {
+    std::int64_t at;
+    std::int64_t n;
+  } i;
+  struct {
+    float scale;
+  } f;
+};
 template <> struct Kernel<10> {
   static void item(std::int64_t, const Args& a) {
+    const auto r = ops::slots_of<ScaledSumSlots>(a);
     float s = 0.0f;
-    for (std::int64_t k = 0; k < a.i1; ++k) s = flush(s + flush(fp(a.p0)[k]));
-    fp(a.p1)[a.i0] = flush(s * a.f0);
+    for (std::int64_t k = 0; k < r.i.n; ++k) s = flush(s + flush(r.p.x[k]));
+    r.p.out[r.i.at] = flush(s * r.f.scale);
   }
 };
 
@@ -228,89 +304,183 @@ template <> struct Kernel<11> {
   static void range(std::int64_t lo, std::int64_t hi, const Args& a) { ops::op_opt_range(lo, hi, a); }
 };
 
-// Fill with f0, stored as given. The range form stores the same values eight at a time:
-// the compiler's cheap vectoriser leaves the item loop scalar.
+// Fill with `value`, stored as given. The range form stores the same values eight at a
+// time: the compiler's cheap vectoriser leaves the item loop scalar.
+struct FillSlots {
+  struct {
+    float* out;
+  } p;
+  struct {
+    float value;
+  } f;
+};
 template <> struct Kernel<12> {
-  static void item(std::int64_t i, const Args& a) { fp(a.p0)[i] = a.f0; }
+  static void item(std::int64_t i, const Args& a) {
+    const auto s = ops::slots_of<FillSlots>(a);
+    s.p.out[i] = s.f.value;
+  }
   static void range(std::int64_t lo, std::int64_t hi, const Args& a) {
-    float* p = fp(a.p0);
-    const core::Lanes8::T v = core::Lanes8::set1(a.f0);
+    const auto s = ops::slots_of<FillSlots>(a);
+    float* p = s.p.out;
+    const core::Lanes8::T v = core::Lanes8::set1(s.f.value);
     std::int64_t i = lo;
     for (; i + 8 <= hi; i += 8) core::Lanes8::store(p + i, v);
-    for (; i < hi; ++i) p[i] = a.f0;
+    for (; i < hi; ++i) p[i] = s.f.value;
   }
 };
 
 // Bit copy (subnormals and NaN payloads kept).
+struct BitCopySlots {
+  struct {
+    const float* src;
+    float* dst;
+  } p;
+};
 template <> struct Kernel<13> {
   static void item(std::int64_t i, const Args& a) {
-    std::memcpy(fp(a.p1) + i, fp(a.p0) + i, sizeof(float));
+    const auto s = ops::slots_of<BitCopySlots>(a);
+    std::memcpy(s.p.dst + i, s.p.src + i, sizeof(float));
   }
 };
 
-// Time-major (i0 steps, i1 rows, i2 wide) to sample-major rows starting at row i3; bits kept.
+// Time-major (`steps` steps, `rows` rows, `width` wide) to sample-major rows starting at row
+// `first`; bits kept.
+struct TimeToSampleSlots {
+  struct {
+    const float* src;
+    float* dst;
+  } p;
+  struct {
+    std::int64_t steps;
+    std::int64_t rows;
+    std::int64_t width;
+    std::int64_t first;
+  } i;
+};
 template <> struct Kernel<14> {
   static void item(std::int64_t i, const Args& a) {
-    const std::int64_t d = a.i0 * a.i2;
+    const auto s = ops::slots_of<TimeToSampleSlots>(a);
+    const std::int64_t d = s.i.steps * s.i.width;
     const std::int64_t b = qdiv(i, d), rest = i - b * d;
-    const std::int64_t t = qdiv(rest, a.i2), e = i - qdiv(i, a.i2) * a.i2;
-    std::memcpy(fp(a.p1) + a.i3 * a.i0 * a.i2 + i, fp(a.p0) + (t * a.i1 + b) * a.i2 + e, sizeof(float));
+    const std::int64_t t = qdiv(rest, s.i.width), e = i - qdiv(i, s.i.width) * s.i.width;
+    std::memcpy(s.p.dst + s.i.first * s.i.steps * s.i.width + i, s.p.src + (t * s.i.rows + b) * s.i.width + e,
+                sizeof(float));
   }
 };
 
-// In place: p0[i] ·= p1[i div i1] (p1[0] when i1 = 0).
+// In place: x[i] ·= by[i div group] (by[0] when group = 0).
+struct ScaleBySlots {
+  struct {
+    float* x;
+    const float* by;
+  } p;
+  struct {
+    std::int64_t n;
+    std::int64_t group;
+  } i;
+};
 template <> struct Kernel<20> {
   static void item(std::int64_t i, const Args& a) {
-    float* x = fp(a.p0);
-    x[i] = flush(flush(x[i]) * flush(fp(a.p1)[qdiv(i, a.i1)]));
+    const auto s = ops::slots_of<ScaleBySlots>(a);
+    float* x = s.p.x;
+    x[i] = flush(flush(x[i]) * flush(s.p.by[qdiv(i, s.i.group)]));
   }
 };
 
-// p2[i] = p0[i] − p1[i].
+// out[i] = x[i] − y[i].
+struct SubtractSlots {
+  struct {
+    const float* x;
+    const float* y;
+    float* out;
+  } p;
+};
 template <> struct Kernel<22> {
   static void item(std::int64_t i, const Args& a) {
-    fp(a.p2)[i] = flush(flush(fp(a.p0)[i]) - flush(fp(a.p1)[i]));
+    const auto s = ops::slots_of<SubtractSlots>(a);
+    s.p.out[i] = flush(flush(s.p.x[i]) - flush(s.p.y[i]));
   }
 };
 
-// In place: p0[i] ·= f0.
+// In place: x[i] ·= scale.
+struct ScaleSlots {
+  struct {
+    float* x;
+  } p;
+  struct {
+    float scale;
+  } f;
+};
 template <> struct Kernel<23> {
   static void item(std::int64_t i, const Args& a) {
-    float* x = fp(a.p0);
-    x[i] = flush(flush(x[i]) * a.f0);
+    const auto s = ops::slots_of<ScaleSlots>(a);
+    float* x = s.p.x;
+    x[i] = flush(flush(x[i]) * s.f.scale);
   }
 };
 
-// One result: p1[2] = max(mean of p0[0..i0), f0), f0 when the mean is NaN.
+// One result: out[2] = max(mean of x[0..n), floor), floor when the mean is NaN.
+struct MeanFloorSlots {
+  struct {
+    const float* x;
+    float* out;
+  } p;
+  struct {
+    std::int64_t n;
+  } i;
+  struct {
+    float floor;
+  } f;
+};
 template <> struct Kernel<34> {
   static void item(std::int64_t, const Args& a) {
+    const auto m = ops::slots_of<MeanFloorSlots>(a);
     float s = 0.0f;
-    for (std::int64_t t = 0; t < a.i0; ++t) s = flush(s + flush(fp(a.p0)[t]));
-    const float q = flush(s / static_cast<float>(a.i0));
-    const float r = (std::isnan(q) || a.f0 > q) ? a.f0 : q;
-    fp(a.p1)[2] = flush(r);
+    for (std::int64_t t = 0; t < m.i.n; ++t) s = flush(s + flush(m.p.x[t]));
+    const float q = flush(s / static_cast<float>(m.i.n));
+    const float r = (std::isnan(q) || m.f.floor > q) ? m.f.floor : q;
+    m.p.out[2] = flush(r);
   }
 };
 
-// In place: p0[i] = fma(p1[i], p2[3], p0[i]).
+// In place: x[i] = fma(d[i], scalars[3], x[i]).
+struct FmaUpdateSlots {
+  struct {
+    float* x;
+    const float* d;
+    const float* scalars;
+  } p;
+};
 template <> struct Kernel<38> {
   static void item(std::int64_t i, const Args& a) {
-    float* x = fp(a.p0);
-    x[i] = flush(std::fma(flush(fp(a.p1)[i]), flush(fp(a.p2)[3]), flush(x[i])));
+    const auto s = ops::slots_of<FmaUpdateSlots>(a);
+    float* x = s.p.x;
+    x[i] = flush(std::fma(flush(s.p.d[i]), flush(s.p.scalars[3]), flush(x[i])));
   }
 };
 
-// Column sum, then divided by f0.
+// Column sum (ops::ColsumSlots), then divided by `divisor`.
+struct ColsumScaledSlots {
+  struct {
+    const float* x;
+    float* out;
+  } p;
+  struct {
+    float divisor;
+  } f;
+};
 template <> struct Kernel<61> {
   static void item(std::int64_t i, const Args& a) {
+    const auto s = ops::slots_of<ColsumScaledSlots>(a);
     ops::op_colsum(i, a);
-    float* out = fp(a.p1);
-    out[i] = flush(flush(out[i]) / flush(a.f0));
+    float* out = s.p.out;
+    out[i] = flush(flush(out[i]) / flush(s.f.divisor));
   }
   static void range(std::int64_t lo, std::int64_t hi, const Args& a) {
+    const auto s = ops::slots_of<ColsumScaledSlots>(a);
     ops::op_colsum_range(lo, hi, a);
-    float* out = fp(a.p1);
-    const float d = flush(a.f0);
+    float* out = s.p.out;
+    const float d = flush(s.f.divisor);
     for (std::int64_t i = lo; i < hi; ++i) out[i] = flush(flush(out[i]) / d);
   }
 };
@@ -319,45 +489,81 @@ template <> struct Kernel<64> {
   static void item(std::int64_t i, const Args& a) { ops::op_gemm_splitk(i, a); }
 };
 
-// Int32 labels at p0 to rows of K = i0: one-hot, or the label itself when i1 = 1.
+// Int32 labels to rows of `classes`: one-hot, or the label itself when `as_value` = 1.
+struct LabelsToRowsSlots {
+  struct {
+    const char* labels;
+    float* out;
+  } p;
+  struct {
+    std::int64_t classes;
+    std::int64_t as_value;
+  } i;
+};
 template <> struct Kernel<80> {
   static void item(std::int64_t i, const Args& a) {
-    const std::int64_t q = qdiv(i, a.i0), e = i - q * a.i0;
+    const auto s = ops::slots_of<LabelsToRowsSlots>(a);
+    const std::int64_t q = qdiv(i, s.i.classes), e = i - q * s.i.classes;
     std::int32_t label;
-    std::memcpy(&label, static_cast<const char*>(a.p0) + q * 4, 4);
-    fp(a.p1)[i] = a.i1 == 1 ? static_cast<float>(label) : (e == label ? 1.0f : 0.0f);
+    std::memcpy(&label, s.p.labels + q * 4, 4);
+    s.p.out[i] = s.i.as_value == 1 ? static_cast<float>(label) : (e == label ? 1.0f : 0.0f);
   }
 };
 
 // (1 − p, p) per probability.
+struct BinaryProbaSlots {
+  struct {
+    const float* proba;
+    float* out;
+  } p;
+};
 template <> struct Kernel<81> {
   static void item(std::int64_t i, const Args& a) {
-    const float p = fp(a.p0)[i / 2];
-    fp(a.p1)[i] = (i % 2 == 0) ? 1.0f - p : p;
+    const auto s = ops::slots_of<BinaryProbaSlots>(a);
+    const float p = s.p.proba[i / 2];
+    s.p.out[i] = (i % 2 == 0) ? 1.0f - p : p;
   }
 };
 
-// Block i of i1 values of p0 (i0 long) summed in order into p1[i].
+// Block i of `block` values of x (`n` long) summed in order into out[i].
+struct BlockSumsSlots {
+  struct {
+    const float* x;
+    float* out;
+  } p;
+  struct {
+    std::int64_t n;
+    std::int64_t block;
+  } i;
+};
 template <> struct Kernel<92> {
   static void item(std::int64_t i, const Args& a) {
+    const auto r = ops::slots_of<BlockSumsSlots>(a);
     float s = 0.0f;
-    if (a.i1 > 0) {
-      const std::int64_t start = i * a.i1;
-      const std::int64_t end = start + a.i1 < a.i0 ? start + a.i1 : a.i0;
-      for (std::int64_t k = start; k < end; ++k) s = flush(s + flush(fp(a.p0)[k]));
+    if (r.i.block > 0) {
+      const std::int64_t start = i * r.i.block;
+      const std::int64_t end = start + r.i.block < r.i.n ? start + r.i.block : r.i.n;
+      for (std::int64_t k = start; k < end; ++k) s = flush(s + flush(r.p.x[k]));
     }
-    fp(a.p1)[i] = flush(s);
+    r.p.out[i] = flush(s);
   }
 };
 
+// out[i] = position i of the keyed permutation (ops::KeyedSlots).
 template <> struct Kernel<93> {
   static void item(std::int64_t i, const Args& a) {
-    fp(a.p0)[i] = static_cast<float>(ops::keyed_position(i, a));
+    ops::slots_of<ops::KeyedSlots>(a).p.out[i] = static_cast<float>(ops::keyed_position(i, a));
   }
 };
 
+// out[i] = i.
+struct IotaSlots {
+  struct {
+    float* out;
+  } p;
+};
 template <> struct Kernel<95> {
-  static void item(std::int64_t i, const Args& a) { fp(a.p0)[i] = static_cast<float>(i); }
+  static void item(std::int64_t i, const Args& a) { ops::slots_of<IotaSlots>(a).p.out[i] = static_cast<float>(i); }
 };
 
 }  // namespace deruzo::sequence::catalogue

@@ -104,8 +104,9 @@ class HostExec {
     if constexpr (OP == 3 || OP == 61) {
       if (colsum_rows(args, n, threads_)) {
         if constexpr (OP == 61) {
-          float* out = ops::fp(args.p1);
-          const float d = flush(args.f0);
+          const auto s = ops::slots_of<catalogue::ColsumScaledSlots>(args);
+          float* out = s.p.out;
+          const float d = flush(s.f.divisor);
           for (std::int64_t i = 0; i < n; ++i) out[i] = flush(flush(out[i]) / d);
         }
         return;
