@@ -6,6 +6,7 @@
 
 #include "core/distance.hpp"
 #include "core/flush.hpp"
+#include "sequence/exec.hpp"
 
 namespace deruzo::sequence::adafactor {
 

@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
-#include "sequence/catalogue.hpp"
-#include "sequence/exec.hpp"
+#include "sequence/kernel.hpp"
+
+namespace deruzo::sequence::exec {
+class HostExec;
+}  // namespace deruzo::sequence::exec
 
 namespace deruzo::sequence::adafactor {
 

@@ -1,8 +1,9 @@
 #pragma once
 // The numbered kernels of the sequence executor: the kernel table (number, name, unit and
-// item weight of every kernel) and the item bodies of the kernels whose unit is this one;
-// the others' bodies sit in their unit's header. Kernel<OP> is resolved at compile time; a
-// number outside the table, or one without a body, does not compile when launched.
+// item weight of every kernel) and the item bodies of the kernels of no other unit; the
+// others' bodies sit in their unit's header, all included here. Kernel<OP> is resolved at
+// compile time; a number outside the table, or one without a body, does not compile when
+// launched.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -11,124 +12,21 @@
 
 #include "core/op_table.hpp"
 #include "core/vec_lanes.hpp"
+#include "sequence/adafactor.hpp"
+#include "sequence/croston.hpp"
+#include "sequence/ets_team.hpp"
+#include "sequence/garch.hpp"
+#include "sequence/kernel.hpp"
+#include "sequence/layernorm.hpp"
+#include "sequence/mlp.hpp"
+#include "sequence/moe.hpp"
 #include "sequence/ops.hpp"
+#include "sequence/prophet.hpp"
+#include "sequence/stl.hpp"
+#include "sequence/theta.hpp"
+#include "sequence/vecar.hpp"
 
 namespace deruzo::sequence::catalogue {
-
-using ops::Args;
-using ops::fp;
-using ops::qdiv;
-
-constexpr std::int64_t at_least_1(std::int64_t v) { return v < 1 ? 1 : v; }
-
-// Cost of one item of a kernel in units of which 32768 make one worker's share.
-using Weight = std::int64_t (*)(const Args& a);
-template <std::int64_t W>
-constexpr std::int64_t fixed(const Args&) { return W; }
-constexpr std::int64_t size_i0(const Args& a) { return at_least_1(a.i0); }
-constexpr std::int64_t size_i1(const Args& a) { return at_least_1(a.i1); }
-inline std::int64_t splitk_size(const Args& a) {
-  const auto g = ops::slots_of<ops::GemmSlots>(a);
-  return g.i.phase != 0 ? at_least_1(g.i.chunks) : at_least_1(g.i.chunk_depth);
-}
-constexpr std::int64_t lamb_blk_size(const Args& a) { return a.i1 != 0 ? 2 * at_least_1(a.i2) : at_least_1(a.i2); }
-
-// One row of the kernel table: the number, its name, the unit (sequence/<unit>.hpp) whose
-// header holds Kernel<code>, and the item weight that sizes a launch's split.
-struct KernelRow {
-  int code;
-  std::string_view name;
-  std::string_view unit;
-  Weight weight;
-};
-
-// The kernels, sorted by number.
-inline constexpr KernelRow kKernels[] = {
-    {2, "bias_rows", "catalogue", fixed<2>},
-    {3, "colsum", "catalogue", size_i0},
-    {4, "cell_fwd", "catalogue", fixed<32>},
-    {5, "cell_bwd", "catalogue", fixed<32>},
-    {6, "seq_gather", "catalogue", fixed<2>},
-    {7, "row_gather", "catalogue", fixed<2>},
-    {8, "sq_residual", "catalogue", fixed<2>},
-    {9, "cross_entropy", "catalogue", fixed<256>},
-    {10, "scaled_sum", "catalogue", fixed<2>},
-    {11, "opt_update", "catalogue", fixed<2>},
-    {12, "fill", "catalogue", fixed<2>},
-    {13, "bit_copy", "catalogue", fixed<2>},
-    {14, "time_to_sample", "catalogue", fixed<2>},
-    {15, "softmax", "catalogue", fixed<256>},
-    {16, "stl", "stl", fixed<32768>},
-    {17, "var_design", "vecar", fixed<2>},
-    {18, "colscale", "vecar", fixed<2>},
-    {19, "cholsolve", "vecar", fixed<32768>},
-    {20, "scale_by", "catalogue", fixed<2>},
-    {21, "var_forecast", "vecar", fixed<32768>},
-    {22, "subtract", "catalogue", fixed<2>},
-    {23, "scale", "catalogue", fixed<2>},
-    {26, "mlp_rowloss", "mlp", fixed<256>},
-    {28, "mlp_bloss", "mlp", fixed<2>},
-    {31, "af_alpha", "adafactor", fixed<2>},
-    {32, "af_row", "adafactor", fixed<256>},
-    {33, "af_col", "adafactor", fixed<256>},
-    {34, "mean_floor", "catalogue", fixed<2>},
-    {35, "af_update_mat", "adafactor", fixed<2>},
-    {36, "af_vec", "adafactor", fixed<2>},
-    {37, "af_denom", "adafactor", fixed<2>},
-    {38, "fma_update", "catalogue", fixed<2>},
-    {40, "lamb_upd", "adafactor", fixed<2>},
-    {43, "ln_fwd", "layernorm", fixed<256>},
-    {44, "ln_bwd_x", "layernorm", fixed<256>},
-    {45, "ln_bwd_w", "layernorm", size_i0},
-    {46, "theta", "theta", fixed<32768>},
-    {47, "croston", "croston", fixed<32768>},
-    {48, "ets_chunk", "ets_team", fixed<32768>},
-    {49, "garch", "garch", fixed<32768>},
-    {50, "prophet_features", "prophet", fixed<256>},
-    {51, "prophet_fit", "prophet", fixed<32768>},
-    {52, "prophet_predict", "prophet", fixed<256>},
-    {53, "moe_route", "moe", fixed<256>},
-    {54, "moe_hidden", "moe", fixed<256>},
-    {55, "moe_out", "moe", fixed<256>},
-    {61, "colsum_scaled", "catalogue", size_i0},
-    {62, "gemm_epi_tail", "mlp", fixed<2>},
-    {64, "gemm_splitk", "catalogue", splitk_size},
-    {67, "af_blk_sumsq", "adafactor", size_i1},
-    {68, "lamb_blk", "adafactor", lamb_blk_size},
-    {69, "lamb_segfold", "adafactor", fixed<32768>},
-    {71, "lamb_trust", "adafactor", fixed<32768>},
-    {72, "lamb_apply_all", "adafactor", fixed<2>},
-    {80, "labels_to_rows", "catalogue", fixed<2>},
-    {81, "binary_proba", "catalogue", fixed<2>},
-    {90, "mlp_l2part", "mlp", fixed<4096>},
-    {91, "mlp_l2fold", "mlp", fixed<2>},
-    {92, "block_sums", "catalogue", size_i1},
-    {93, "keyed_position", "catalogue", fixed<2>},
-    {94, "mlp_epoch_loss", "mlp", fixed<2>},
-    {95, "iota", "catalogue", fixed<2>},
-    {96, "prophet_prep", "prophet", fixed<2>},
-};
-
-static_assert(core::codes_ascending(kKernels), "kernel numbers must be unique and ascending");
-static_assert(core::names_unique(kKernels), "kernel names must be unique");
-
-// The position of a kernel number in the table, or the table's size. (An index, not a
-// pointer: the sanitizer build cannot compare addresses in constant expressions.)
-constexpr std::size_t kernel_index(int op) {
-  for (std::size_t k = 0; k < std::size(kKernels); ++k)
-    if (kKernels[k].code == op) return k;
-  return std::size(kKernels);
-}
-
-// True for the kernel numbers in the table.
-constexpr bool op_in_use(int op) { return kernel_index(op) < std::size(kKernels); }
-
-// The item weight of a kernel in the table.
-constexpr std::int64_t op_weight(int op, const Args& a) { return kKernels[kernel_index(op)].weight(a); }
-
-template <int OP>
-struct Kernel;  // item body: static void item(std::int64_t i, const Args& a); optionally a
-                // range body range(lo, hi, a) that runs items lo..hi-1 with the same results
 
 // Row-broadcast bias: out[r·out_ld + c] = x[r·x_ld + c] + bias[c], r and c from i over
 // rows of `cols`.
@@ -565,5 +463,134 @@ struct IotaSlots {
 template <> struct Kernel<95> {
   static void item(std::int64_t i, const Args& a) { ops::slots_of<IotaSlots>(a).p.out[i] = static_cast<float>(i); }
 };
+
+constexpr std::int64_t at_least_1(std::int64_t v) { return v < 1 ? 1 : v; }
+
+// Cost of one item of a kernel in units of which 32768 make one worker's share.
+using Weight = std::int64_t (*)(const Args& a);
+template <std::int64_t W>
+constexpr std::int64_t fixed(const Args&) { return W; }
+inline std::int64_t colsum_size(const Args& a) { return at_least_1(ops::slots_of<ops::ColsumSlots>(a).i.rows); }
+inline std::int64_t ln_bwd_w_size(const Args& a) {
+  return at_least_1(ops::slots_of<layernorm::LnBwdWSlots>(a).i.cols);
+}
+inline std::int64_t af_blk_size(const Args& a) {
+  return at_least_1(ops::slots_of<adafactor::AfBlkSumsqSlots>(a).i.block);
+}
+inline std::int64_t block_sums_size(const Args& a) { return at_least_1(ops::slots_of<BlockSumsSlots>(a).i.block); }
+inline std::int64_t splitk_size(const Args& a) {
+  const auto g = ops::slots_of<ops::GemmSlots>(a);
+  return g.i.phase != 0 ? at_least_1(g.i.chunks) : at_least_1(g.i.chunk_depth);
+}
+inline std::int64_t lamb_blk_size(const Args& a) {
+  const auto s = ops::slots_of<adafactor::LambBlkSlots>(a);
+  return s.i.both != 0 ? 2 * at_least_1(s.i.block) : at_least_1(s.i.block);
+}
+
+// Runs items [lo, hi) of one launch record.
+using Unit = void (*)(std::int64_t lo, std::int64_t hi, const Args& a);
+
+// Items [lo, hi) of Kernel<OP>: its range body, or its item body item by item in order.
+template <int OP>
+void run(std::int64_t lo, std::int64_t hi, const Args& a) {
+  if constexpr (requires { Kernel<OP>::range(lo, hi, a); }) {
+    Kernel<OP>::range(lo, hi, a);
+  } else {
+    for (std::int64_t i = lo; i < hi; ++i) Kernel<OP>::item(i, a);
+  }
+}
+
+// One row of the kernel table: the number, its name, the unit that runs its items, and the
+// item weight that sizes a launch's split.
+struct KernelRow {
+  int code;
+  std::string_view name;
+  Unit unit;
+  Weight weight;
+};
+
+// The kernels, sorted by number.
+inline constexpr KernelRow kKernels[] = {
+    {2, "bias_rows", &run<2>, fixed<2>},
+    {3, "colsum", &run<3>, colsum_size},
+    {4, "cell_fwd", &run<4>, fixed<32>},
+    {5, "cell_bwd", &run<5>, fixed<32>},
+    {6, "seq_gather", &run<6>, fixed<2>},
+    {7, "row_gather", &run<7>, fixed<2>},
+    {8, "sq_residual", &run<8>, fixed<2>},
+    {9, "cross_entropy", &run<9>, fixed<256>},
+    {10, "scaled_sum", &run<10>, fixed<2>},
+    {11, "opt_update", &run<11>, fixed<2>},
+    {12, "fill", &run<12>, fixed<2>},
+    {13, "bit_copy", &run<13>, fixed<2>},
+    {14, "time_to_sample", &run<14>, fixed<2>},
+    {15, "softmax", &run<15>, fixed<256>},
+    {16, "stl", &run<16>, fixed<32768>},
+    {17, "var_design", &run<17>, fixed<2>},
+    {18, "colscale", &run<18>, fixed<2>},
+    {19, "cholsolve", &run<19>, fixed<32768>},
+    {20, "scale_by", &run<20>, fixed<2>},
+    {21, "var_forecast", &run<21>, fixed<32768>},
+    {22, "subtract", &run<22>, fixed<2>},
+    {23, "scale", &run<23>, fixed<2>},
+    {26, "mlp_rowloss", &run<26>, fixed<256>},
+    {28, "mlp_bloss", &run<28>, fixed<2>},
+    {31, "af_alpha", &run<31>, fixed<2>},
+    {32, "af_row", &run<32>, fixed<256>},
+    {33, "af_col", &run<33>, fixed<256>},
+    {34, "mean_floor", &run<34>, fixed<2>},
+    {35, "af_update_mat", &run<35>, fixed<2>},
+    {36, "af_vec", &run<36>, fixed<2>},
+    {37, "af_denom", &run<37>, fixed<2>},
+    {38, "fma_update", &run<38>, fixed<2>},
+    {40, "lamb_upd", &run<40>, fixed<2>},
+    {43, "ln_fwd", &run<43>, fixed<256>},
+    {44, "ln_bwd_x", &run<44>, fixed<256>},
+    {45, "ln_bwd_w", &run<45>, ln_bwd_w_size},
+    {46, "theta", &run<46>, fixed<32768>},
+    {47, "croston", &run<47>, fixed<32768>},
+    {48, "ets_chunk", &run<48>, fixed<32768>},
+    {49, "garch", &run<49>, fixed<32768>},
+    {50, "prophet_features", &run<50>, fixed<256>},
+    {51, "prophet_fit", &run<51>, fixed<32768>},
+    {52, "prophet_predict", &run<52>, fixed<256>},
+    {53, "moe_route", &run<53>, fixed<256>},
+    {54, "moe_hidden", &run<54>, fixed<256>},
+    {55, "moe_out", &run<55>, fixed<256>},
+    {61, "colsum_scaled", &run<61>, colsum_size},
+    {62, "gemm_epi_tail", &run<62>, fixed<2>},
+    {64, "gemm_splitk", &run<64>, splitk_size},
+    {67, "af_blk_sumsq", &run<67>, af_blk_size},
+    {68, "lamb_blk", &run<68>, lamb_blk_size},
+    {69, "lamb_segfold", &run<69>, fixed<32768>},
+    {71, "lamb_trust", &run<71>, fixed<32768>},
+    {72, "lamb_apply_all", &run<72>, fixed<2>},
+    {80, "labels_to_rows", &run<80>, fixed<2>},
+    {81, "binary_proba", &run<81>, fixed<2>},
+    {90, "mlp_l2part", &run<90>, fixed<4096>},
+    {91, "mlp_l2fold", &run<91>, fixed<2>},
+    {92, "block_sums", &run<92>, block_sums_size},
+    {93, "keyed_position", &run<93>, fixed<2>},
+    {94, "mlp_epoch_loss", &run<94>, fixed<2>},
+    {95, "iota", &run<95>, fixed<2>},
+    {96, "prophet_prep", &run<96>, fixed<2>},
+};
+
+static_assert(core::codes_ascending(kKernels), "kernel numbers must be unique and ascending");
+static_assert(core::names_unique(kKernels), "kernel names must be unique");
+
+// The position of a kernel number in the table, or the table's size. (An index, not a
+// pointer: the sanitizer build cannot compare addresses in constant expressions.)
+constexpr std::size_t kernel_index(int op) {
+  for (std::size_t k = 0; k < std::size(kKernels); ++k)
+    if (kKernels[k].code == op) return k;
+  return std::size(kKernels);
+}
+
+// True for the kernel numbers in the table.
+constexpr bool op_in_use(int op) { return kernel_index(op) < std::size(kKernels); }
+
+// The item weight of a kernel in the table.
+constexpr std::int64_t op_weight(int op, const Args& a) { return kKernels[kernel_index(op)].weight(a); }
 
 }  // namespace deruzo::sequence::catalogue

@@ -4,7 +4,7 @@
 // exponential smoothing, and the level is size over interval. float32, every result flushed.
 #include <cstdint>
 
-#include "sequence/catalogue.hpp"
+#include "sequence/kernel.hpp"
 
 namespace deruzo::sequence::croston {
 

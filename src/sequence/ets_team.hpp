@@ -7,7 +7,7 @@
 // float32 rounding.
 #include <cstdint>
 
-#include "sequence/catalogue.hpp"
+#include "sequence/kernel.hpp"
 
 namespace deruzo::sequence::ets_team {
 

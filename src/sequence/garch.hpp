@@ -5,7 +5,7 @@
 // result flushed; a series gives the same bits whatever the batch or the worker count.
 #include <cstdint>
 
-#include "sequence/catalogue.hpp"
+#include "sequence/kernel.hpp"
 
 namespace deruzo::sequence::garch {
 

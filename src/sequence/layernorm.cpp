@@ -4,6 +4,7 @@
 
 #include "checks/numerics.hpp"
 #include "core/flush.hpp"
+#include "sequence/exec.hpp"
 
 namespace deruzo::sequence::layernorm {
 

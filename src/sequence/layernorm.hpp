@@ -6,8 +6,11 @@
 // long columns. Every load and result is flushed, so the bits never depend on the workers.
 #include <cstdint>
 
-#include "sequence/catalogue.hpp"
-#include "sequence/exec.hpp"
+#include "sequence/kernel.hpp"
+
+namespace deruzo::sequence::exec {
+class HostExec;
+}  // namespace deruzo::sequence::exec
 
 namespace deruzo::sequence::layernorm {
 

@@ -3,7 +3,7 @@
 // recurrent and perceptron trainers.
 #include <cstdint>
 
-#include "sequence/catalogue.hpp"
+#include "sequence/kernel.hpp"
 #include "sequence/ops.hpp"
 
 namespace deruzo::sequence::mlp {

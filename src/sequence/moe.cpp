@@ -12,6 +12,7 @@
 #include "gemm/host/gemm_engine.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "gemm/host/gemm_oracle.hpp"
+#include "sequence/exec.hpp"
 
 namespace deruzo::sequence::moe {
 

@@ -6,8 +6,11 @@
 // they are the cells of the GEMM engine's reproducible product (gemm_host_rows, op 1).
 #include <cstdint>
 
-#include "sequence/catalogue.hpp"
-#include "sequence/exec.hpp"
+#include "sequence/kernel.hpp"
+
+namespace deruzo::sequence::exec {
+class HostExec;
+}  // namespace deruzo::sequence::exec
 
 namespace deruzo::sequence::moe {
 

@@ -5,7 +5,7 @@
 // order, so a series gives the same bits whatever the batch or the worker count.
 #include <cstdint>
 
-#include "sequence/catalogue.hpp"
+#include "sequence/kernel.hpp"
 
 namespace deruzo::sequence::prophet {
 

@@ -4,7 +4,7 @@
 // the batch or the worker count. Positions inside the LOESS helpers are 1-based.
 #include <cstdint>
 
-#include "sequence/catalogue.hpp"
+#include "sequence/kernel.hpp"
 
 namespace deruzo::sequence::stl {
 

@@ -5,7 +5,7 @@
 // requested models kept and forecast. float32, every result flushed.
 #include <cstdint>
 
-#include "sequence/catalogue.hpp"
+#include "sequence/kernel.hpp"
 
 namespace deruzo::sequence::theta {
 

@@ -4,7 +4,7 @@
 // executor. float32 with every result flushed.
 #include <cstdint>
 
-#include "sequence/catalogue.hpp"
+#include "sequence/kernel.hpp"
 
 namespace deruzo::sequence::vecar {
 
