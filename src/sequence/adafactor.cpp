@@ -150,7 +150,7 @@ void adafactor_core(exec::HostExec& ex, float* param, float* grad, float* row_va
     b.p1 = partials;
     b.i0 = n;
     b.i1 = kBlock;
-    ex.launch<67>(b, nb);
+    ex.launch<kernel::af_blk_sumsq>(b, nb);
   };
   rms_partials(param);
   {
@@ -164,13 +164,13 @@ void adafactor_core(exec::HostExec& ex, float* param, float* grad, float* row_va
       b.p2 = partials;
       b.i2 = nb;
     }
-    ex.launch<31>(b, 1);
+    ex.launch<kernel::af_alpha>(b, 1);
   }
   if (!(f.weight_decay == 0.0f)) {
     Args b = blank(param);
     b.p0 = param;
     b.f0 = 1.0f - decay;
-    ex.launch<23>(b, n);
+    ex.launch<kernel::scale>(b, n);
   }
   if (C >= 1) {
     Args b = blank(grad);
@@ -178,20 +178,20 @@ void adafactor_core(exec::HostExec& ex, float* param, float* grad, float* row_va
     b.p1 = row_var;
     b.i0 = C;
     b.f0 = P;
-    ex.launch<32>(b, R);
+    ex.launch<kernel::af_row>(b, R);
     b = blank(grad);
     b.p0 = grad;
     b.p1 = col_var;
     b.i0 = R;
     b.i1 = C;
     b.f0 = P;
-    ex.launch<33>(b, C);
+    ex.launch<kernel::af_col>(b, C);
     b = blank(row_var);
     b.p0 = row_var;
     b.p1 = scal;
     b.i0 = R;
     b.f0 = f.eps1;
-    ex.launch<34>(b, 1);
+    ex.launch<kernel::mean_floor>(b, 1);
     b = blank(grad);
     b.p0 = grad;
     b.p1 = row_var;
@@ -200,7 +200,7 @@ void adafactor_core(exec::HostExec& ex, float* param, float* grad, float* row_va
     b.p4 = U;
     b.i0 = C;
     b.f0 = floor2;
-    ex.launch<35>(b, n);
+    ex.launch<kernel::af_update_mat>(b, n);
   } else {
     Args b = blank(grad);
     b.p0 = grad;
@@ -208,7 +208,7 @@ void adafactor_core(exec::HostExec& ex, float* param, float* grad, float* row_va
     b.p2 = U;
     b.f0 = P;
     b.f1 = floor2;
-    ex.launch<36>(b, n);
+    ex.launch<kernel::af_vec>(b, n);
   }
   rms_partials(U);
   {
@@ -221,13 +221,13 @@ void adafactor_core(exec::HostExec& ex, float* param, float* grad, float* row_va
       b.p2 = partials;
       b.i2 = nb;
     }
-    ex.launch<37>(b, 1);
+    ex.launch<kernel::af_denom>(b, 1);
   }
   Args b = blank(param);
   b.p0 = param;
   b.p1 = U;
   b.p2 = scal;
-  ex.launch<38>(b, n);
+  ex.launch<kernel::fma_update>(b, n);
 }
 
 LambTable lamb_table(const std::vector<std::int64_t>& offsets) {
@@ -277,13 +277,13 @@ void lamb_core(exec::HostExec& ex, const LambBuffers& b, std::int64_t N, std::in
     a.i0 = n;
     a.i1 = 0;
     a.i2 = kBlock;
-    ex.launch<68>(a, NB);
+    ex.launch<kernel::lamb_blk>(a, NB);
     a = blank(b.part_a);
     a.p0 = b.part_a;
     a.p1 = b.table;
     a.p2 = b.grad_sums;
     a.i0 = n;
-    ex.launch<69>(a, n);
+    ex.launch<kernel::lamb_segfold>(a, n);
     a = blank(b.grad_sums);
     a.p0 = b.grad_sums;
     a.p1 = b.clip;
@@ -308,7 +308,7 @@ void lamb_core(exec::HostExec& ex, const LambBuffers& b, std::int64_t N, std::in
   a.f5 = s.bc1;
   a.f6 = s2;
   a.f7 = gf;
-  ex.launch<40>(a, N);
+  ex.launch<kernel::lamb_upd>(a, N);
   if ((flags & 2) != 0 || !(s.weight_decay == 0.0f)) {
     a = blank(b.params);
     a.p0 = b.params;
@@ -319,7 +319,7 @@ void lamb_core(exec::HostExec& ex, const LambBuffers& b, std::int64_t N, std::in
     a.i0 = n;
     a.i1 = 1;
     a.i2 = kBlock;
-    ex.launch<68>(a, NB);
+    ex.launch<kernel::lamb_blk>(a, NB);
     a = blank(b.part_a);
     a.p0 = b.part_a;
     a.p1 = b.part_b;
@@ -327,12 +327,12 @@ void lamb_core(exec::HostExec& ex, const LambBuffers& b, std::int64_t N, std::in
     a.p3 = b.trust;
     a.i0 = (flags & 1) != 0 ? 1 : 0;
     a.i1 = n;
-    ex.launch<71>(a, n);
+    ex.launch<kernel::lamb_trust>(a, n);
   } else {
     a = blank(b.trust);
     a.p0 = b.trust;
     a.f0 = 1.0f;
-    ex.launch<12>(a, n);
+    ex.launch<kernel::fill>(a, n);
   }
   a = blank(b.params);
   a.p0 = b.params;
@@ -341,7 +341,7 @@ void lamb_core(exec::HostExec& ex, const LambBuffers& b, std::int64_t N, std::in
   a.p3 = b.table;
   a.i0 = n;
   a.f0 = s.lr;
-  ex.launch<72>(a, N);
+  ex.launch<kernel::lamb_apply_all>(a, N);
 }
 
 }  // namespace deruzo::sequence::adafactor

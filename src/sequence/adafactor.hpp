@@ -483,42 +483,42 @@ void lamb_core(exec::HostExec& ex, const LambBuffers& b, std::int64_t N, std::in
 
 namespace deruzo::sequence::catalogue {
 
-template <> struct Kernel<31> {
+template <> struct Kernel<kernel::af_alpha> {
   static void item(std::int64_t i, const Args& a) { adafactor::op_af_alpha(i, a); }
 };
-template <> struct Kernel<32> {
+template <> struct Kernel<kernel::af_row> {
   static void item(std::int64_t i, const Args& a) { adafactor::op_af_row(i, a); }
 };
-template <> struct Kernel<33> {
+template <> struct Kernel<kernel::af_col> {
   static void item(std::int64_t i, const Args& a) { adafactor::op_af_col(i, a); }
   static void range(std::int64_t lo, std::int64_t hi, const Args& a) { adafactor::op_af_col_range(lo, hi, a); }
 };
-template <> struct Kernel<35> {
+template <> struct Kernel<kernel::af_update_mat> {
   static void item(std::int64_t i, const Args& a) { adafactor::op_af_update_mat(i, a); }
 };
-template <> struct Kernel<36> {
+template <> struct Kernel<kernel::af_vec> {
   static void item(std::int64_t i, const Args& a) { adafactor::op_af_vec(i, a); }
 };
-template <> struct Kernel<37> {
+template <> struct Kernel<kernel::af_denom> {
   static void item(std::int64_t i, const Args& a) { adafactor::op_af_denom(i, a); }
 };
-template <> struct Kernel<40> {
+template <> struct Kernel<kernel::lamb_upd> {
   static void item(std::int64_t i, const Args& a) { adafactor::op_lamb_upd(i, a); }
   static void range(std::int64_t lo, std::int64_t hi, const Args& a) { adafactor::op_lamb_upd_range(lo, hi, a); }
 };
-template <> struct Kernel<67> {
+template <> struct Kernel<kernel::af_blk_sumsq> {
   static void item(std::int64_t i, const Args& a) { adafactor::op_af_blk_sumsq(i, a); }
 };
-template <> struct Kernel<68> {
+template <> struct Kernel<kernel::lamb_blk> {
   static void item(std::int64_t i, const Args& a) { adafactor::op_lamb_blk(i, a); }
 };
-template <> struct Kernel<69> {
+template <> struct Kernel<kernel::lamb_segfold> {
   static void item(std::int64_t i, const Args& a) { adafactor::op_lamb_segfold(i, a); }
 };
-template <> struct Kernel<71> {
+template <> struct Kernel<kernel::lamb_trust> {
   static void item(std::int64_t i, const Args& a) { adafactor::op_lamb_trust(i, a); }
 };
-template <> struct Kernel<72> {
+template <> struct Kernel<kernel::lamb_apply_all> {
   static void item(std::int64_t i, const Args& a) { adafactor::op_lamb_apply_all(i, a); }
   static void range(std::int64_t lo, std::int64_t hi, const Args& a) { adafactor::op_lamb_apply_range(lo, hi, a); }
 };

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 #include <string_view>
+#include <utility>
 
 #include "core/op_table.hpp"
 #include "core/vec_lanes.hpp"
@@ -43,7 +44,7 @@ struct BiasRowsSlots {
     std::int64_t out_ld;
   } i;
 };
-template <> struct Kernel<2> {
+template <> struct Kernel<kernel::bias_rows> {
   static void item(std::int64_t i, const Args& a) {
     const auto s = ops::slots_of<BiasRowsSlots>(a);
     const std::int64_t r = qdiv(i, s.i.cols), c = i - r * s.i.cols;
@@ -51,7 +52,7 @@ template <> struct Kernel<2> {
   }
 };
 
-template <> struct Kernel<3> {
+template <> struct Kernel<kernel::colsum> {
   static void item(std::int64_t i, const Args& a) { ops::op_colsum(i, a); }
   static void range(std::int64_t lo, std::int64_t hi, const Args& a) { ops::op_colsum_range(lo, hi, a); }
 };
@@ -71,7 +72,7 @@ struct SeqGatherSlots {
     std::int64_t start;
   } i;
 };
-template <> struct Kernel<6> {
+template <> struct Kernel<kernel::seq_gather> {
   static void item(std::int64_t i, const Args& a) {
     const auto r = ops::slots_of<SeqGatherSlots>(a);
     const std::int64_t d = r.i.batch * r.i.features;
@@ -99,7 +100,7 @@ struct RowGatherSlots {
     std::int64_t target_width;
   } i;
 };
-template <> struct Kernel<7> {
+template <> struct Kernel<kernel::row_gather> {
   static void item(std::int64_t i, const Args& a) {
     const auto r = ops::slots_of<RowGatherSlots>(a);
     const float* order = r.p.order;
@@ -150,7 +151,7 @@ struct SqResidualSlots {
     float scale;
   } f;
 };
-template <> struct Kernel<8> {
+template <> struct Kernel<kernel::sq_residual> {
   static void item(std::int64_t i, const Args& a) {
     const auto s = ops::slots_of<SqResidualSlots>(a);
     const float d = flush(flush(s.p.yhat[i]) - flush(s.p.y[i]));
@@ -173,7 +174,7 @@ struct ScaledSumSlots {
     float scale;
   } f;
 };
-template <> struct Kernel<10> {
+template <> struct Kernel<kernel::scaled_sum> {
   static void item(std::int64_t, const Args& a) {
     const auto r = ops::slots_of<ScaledSumSlots>(a);
     float s = 0.0f;
@@ -183,21 +184,21 @@ template <> struct Kernel<10> {
 };
 
 // Recurrent cell forward and backward, cross-entropy and softmax rows.
-template <> struct Kernel<4> {
+template <> struct Kernel<kernel::cell_fwd> {
   static void item(std::int64_t i, const Args& a) { ops::op_cell_fwd(i, a); }
 };
-template <> struct Kernel<5> {
+template <> struct Kernel<kernel::cell_bwd> {
   static void item(std::int64_t i, const Args& a) { ops::op_cell_bwd(i, a); }
 };
-template <> struct Kernel<9> {
+template <> struct Kernel<kernel::cross_entropy> {
   static void item(std::int64_t i, const Args& a) { ops::op_ce(i, a); }
 };
-template <> struct Kernel<15> {
+template <> struct Kernel<kernel::softmax> {
   static void item(std::int64_t i, const Args& a) { ops::op_softmax(i, a); }
 };
 
 // Optimizer element update (ops::op_opt).
-template <> struct Kernel<11> {
+template <> struct Kernel<kernel::opt_update> {
   static void item(std::int64_t i, const Args& a) { ops::op_opt(i, a); }
   static void range(std::int64_t lo, std::int64_t hi, const Args& a) { ops::op_opt_range(lo, hi, a); }
 };
@@ -212,7 +213,7 @@ struct FillSlots {
     float value;
   } f;
 };
-template <> struct Kernel<12> {
+template <> struct Kernel<kernel::fill> {
   static void item(std::int64_t i, const Args& a) {
     const auto s = ops::slots_of<FillSlots>(a);
     s.p.out[i] = s.f.value;
@@ -234,7 +235,7 @@ struct BitCopySlots {
     float* dst;
   } p;
 };
-template <> struct Kernel<13> {
+template <> struct Kernel<kernel::bit_copy> {
   static void item(std::int64_t i, const Args& a) {
     const auto s = ops::slots_of<BitCopySlots>(a);
     std::memcpy(s.p.dst + i, s.p.src + i, sizeof(float));
@@ -255,7 +256,7 @@ struct TimeToSampleSlots {
     std::int64_t first;
   } i;
 };
-template <> struct Kernel<14> {
+template <> struct Kernel<kernel::time_to_sample> {
   static void item(std::int64_t i, const Args& a) {
     const auto s = ops::slots_of<TimeToSampleSlots>(a);
     const std::int64_t d = s.i.steps * s.i.width;
@@ -277,7 +278,7 @@ struct ScaleBySlots {
     std::int64_t group;
   } i;
 };
-template <> struct Kernel<20> {
+template <> struct Kernel<kernel::scale_by> {
   static void item(std::int64_t i, const Args& a) {
     const auto s = ops::slots_of<ScaleBySlots>(a);
     float* x = s.p.x;
@@ -293,7 +294,7 @@ struct SubtractSlots {
     float* out;
   } p;
 };
-template <> struct Kernel<22> {
+template <> struct Kernel<kernel::subtract> {
   static void item(std::int64_t i, const Args& a) {
     const auto s = ops::slots_of<SubtractSlots>(a);
     s.p.out[i] = flush(flush(s.p.x[i]) - flush(s.p.y[i]));
@@ -309,7 +310,7 @@ struct ScaleSlots {
     float scale;
   } f;
 };
-template <> struct Kernel<23> {
+template <> struct Kernel<kernel::scale> {
   static void item(std::int64_t i, const Args& a) {
     const auto s = ops::slots_of<ScaleSlots>(a);
     float* x = s.p.x;
@@ -330,7 +331,7 @@ struct MeanFloorSlots {
     float floor;
   } f;
 };
-template <> struct Kernel<34> {
+template <> struct Kernel<kernel::mean_floor> {
   static void item(std::int64_t, const Args& a) {
     const auto m = ops::slots_of<MeanFloorSlots>(a);
     float s = 0.0f;
@@ -349,7 +350,7 @@ struct FmaUpdateSlots {
     const float* scalars;
   } p;
 };
-template <> struct Kernel<38> {
+template <> struct Kernel<kernel::fma_update> {
   static void item(std::int64_t i, const Args& a) {
     const auto s = ops::slots_of<FmaUpdateSlots>(a);
     float* x = s.p.x;
@@ -367,7 +368,7 @@ struct ColsumScaledSlots {
     float divisor;
   } f;
 };
-template <> struct Kernel<61> {
+template <> struct Kernel<kernel::colsum_scaled> {
   static void item(std::int64_t i, const Args& a) {
     const auto s = ops::slots_of<ColsumScaledSlots>(a);
     ops::op_colsum(i, a);
@@ -383,7 +384,7 @@ template <> struct Kernel<61> {
   }
 };
 
-template <> struct Kernel<64> {
+template <> struct Kernel<kernel::gemm_splitk> {
   static void item(std::int64_t i, const Args& a) { ops::op_gemm_splitk(i, a); }
 };
 
@@ -398,7 +399,7 @@ struct LabelsToRowsSlots {
     std::int64_t as_value;
   } i;
 };
-template <> struct Kernel<80> {
+template <> struct Kernel<kernel::labels_to_rows> {
   static void item(std::int64_t i, const Args& a) {
     const auto s = ops::slots_of<LabelsToRowsSlots>(a);
     const std::int64_t q = qdiv(i, s.i.classes), e = i - q * s.i.classes;
@@ -415,7 +416,7 @@ struct BinaryProbaSlots {
     float* out;
   } p;
 };
-template <> struct Kernel<81> {
+template <> struct Kernel<kernel::binary_proba> {
   static void item(std::int64_t i, const Args& a) {
     const auto s = ops::slots_of<BinaryProbaSlots>(a);
     const float p = s.p.proba[i / 2];
@@ -434,7 +435,7 @@ struct BlockSumsSlots {
     std::int64_t block;
   } i;
 };
-template <> struct Kernel<92> {
+template <> struct Kernel<kernel::block_sums> {
   static void item(std::int64_t i, const Args& a) {
     const auto r = ops::slots_of<BlockSumsSlots>(a);
     float s = 0.0f;
@@ -448,7 +449,7 @@ template <> struct Kernel<92> {
 };
 
 // out[i] = position i of the keyed permutation (ops::KeyedSlots).
-template <> struct Kernel<93> {
+template <> struct Kernel<kernel::keyed_position> {
   static void item(std::int64_t i, const Args& a) {
     ops::slots_of<ops::KeyedSlots>(a).p.out[i] = static_cast<float>(ops::keyed_position(i, a));
   }
@@ -460,7 +461,7 @@ struct IotaSlots {
     float* out;
   } p;
 };
-template <> struct Kernel<95> {
+template <> struct Kernel<kernel::iota> {
   static void item(std::int64_t i, const Args& a) { ops::slots_of<IotaSlots>(a).p.out[i] = static_cast<float>(i); }
 };
 
@@ -578,6 +579,75 @@ inline constexpr KernelRow kKernels[] = {
 
 static_assert(core::codes_ascending(kKernels), "kernel numbers must be unique and ascending");
 static_assert(core::names_unique(kKernels), "kernel names must be unique");
+
+// The kernel numbers by name beside the names of the table: kernel::Code ties to the table
+// row by row (count, order, numbers and names).
+inline constexpr std::pair<kernel::Code, std::string_view> kCodeNames[] = {
+    {kernel::bias_rows, "bias_rows"},
+    {kernel::colsum, "colsum"},
+    {kernel::cell_fwd, "cell_fwd"},
+    {kernel::cell_bwd, "cell_bwd"},
+    {kernel::seq_gather, "seq_gather"},
+    {kernel::row_gather, "row_gather"},
+    {kernel::sq_residual, "sq_residual"},
+    {kernel::cross_entropy, "cross_entropy"},
+    {kernel::scaled_sum, "scaled_sum"},
+    {kernel::opt_update, "opt_update"},
+    {kernel::fill, "fill"},
+    {kernel::bit_copy, "bit_copy"},
+    {kernel::time_to_sample, "time_to_sample"},
+    {kernel::softmax, "softmax"},
+    {kernel::stl, "stl"},
+    {kernel::var_design, "var_design"},
+    {kernel::colscale, "colscale"},
+    {kernel::cholsolve, "cholsolve"},
+    {kernel::scale_by, "scale_by"},
+    {kernel::var_forecast, "var_forecast"},
+    {kernel::subtract, "subtract"},
+    {kernel::scale, "scale"},
+    {kernel::mlp_rowloss, "mlp_rowloss"},
+    {kernel::mlp_bloss, "mlp_bloss"},
+    {kernel::af_alpha, "af_alpha"},
+    {kernel::af_row, "af_row"},
+    {kernel::af_col, "af_col"},
+    {kernel::mean_floor, "mean_floor"},
+    {kernel::af_update_mat, "af_update_mat"},
+    {kernel::af_vec, "af_vec"},
+    {kernel::af_denom, "af_denom"},
+    {kernel::fma_update, "fma_update"},
+    {kernel::lamb_upd, "lamb_upd"},
+    {kernel::ln_fwd, "ln_fwd"},
+    {kernel::ln_bwd_x, "ln_bwd_x"},
+    {kernel::ln_bwd_w, "ln_bwd_w"},
+    {kernel::theta, "theta"},
+    {kernel::croston, "croston"},
+    {kernel::ets_chunk, "ets_chunk"},
+    {kernel::garch, "garch"},
+    {kernel::prophet_features, "prophet_features"},
+    {kernel::prophet_fit, "prophet_fit"},
+    {kernel::prophet_predict, "prophet_predict"},
+    {kernel::moe_route, "moe_route"},
+    {kernel::moe_hidden, "moe_hidden"},
+    {kernel::moe_out, "moe_out"},
+    {kernel::colsum_scaled, "colsum_scaled"},
+    {kernel::gemm_epi_tail, "gemm_epi_tail"},
+    {kernel::gemm_splitk, "gemm_splitk"},
+    {kernel::af_blk_sumsq, "af_blk_sumsq"},
+    {kernel::lamb_blk, "lamb_blk"},
+    {kernel::lamb_segfold, "lamb_segfold"},
+    {kernel::lamb_trust, "lamb_trust"},
+    {kernel::lamb_apply_all, "lamb_apply_all"},
+    {kernel::labels_to_rows, "labels_to_rows"},
+    {kernel::binary_proba, "binary_proba"},
+    {kernel::mlp_l2part, "mlp_l2part"},
+    {kernel::mlp_l2fold, "mlp_l2fold"},
+    {kernel::block_sums, "block_sums"},
+    {kernel::keyed_position, "keyed_position"},
+    {kernel::mlp_epoch_loss, "mlp_epoch_loss"},
+    {kernel::iota, "iota"},
+    {kernel::prophet_prep, "prophet_prep"},
+};
+static_assert(core::lists_rows(kKernels, kCodeNames), "kernel::Code must list the kernel table in order");
 
 // The position of a kernel number in the table, or the table's size. (An index, not a
 // pointer: the sanitizer build cannot compare addresses in constant expressions.)

@@ -37,7 +37,7 @@ void op_croston(std::int64_t i, const ops::Args& a);
 }  // namespace deruzo::sequence::croston
 
 namespace deruzo::sequence::catalogue {
-template <> struct Kernel<47> {
+template <> struct Kernel<kernel::croston> {
   static void item(std::int64_t i, const Args& a) { croston::op_croston(i, a); }
 };
 }  // namespace deruzo::sequence::catalogue

@@ -41,7 +41,7 @@ void _chunk(std::int64_t lo, std::int64_t hi, const ops::Args& a);
 }  // namespace deruzo::sequence::exec
 
 namespace deruzo::sequence::catalogue {
-template <> struct Kernel<48> {
+template <> struct Kernel<kernel::ets_chunk> {
   static void item(std::int64_t i, const Args& a) { exec::_chunk(i, i + 1, a); }
   static void range(std::int64_t lo, std::int64_t hi, const Args& a) { exec::_chunk(lo, hi, a); }
 };

@@ -100,12 +100,12 @@ class HostExec {
     constexpr catalogue::Weight weight = catalogue::kKernels[catalogue::kernel_index(OP)].weight;
     constexpr catalogue::Unit unit = catalogue::kKernels[catalogue::kernel_index(OP)].unit;
     if (n <= 0) return;
-    if constexpr (OP == 64) {
+    if constexpr (OP == kernel::gemm_splitk) {
       if (splitk_partials(args, n, threads_)) return;
     }
-    if constexpr (OP == 3 || OP == 61) {
+    if constexpr (OP == kernel::colsum || OP == kernel::colsum_scaled) {
       if (colsum_rows(args, n, threads_)) {
-        if constexpr (OP == 61) {
+        if constexpr (OP == kernel::colsum_scaled) {
           const auto s = ops::slots_of<catalogue::ColsumScaledSlots>(args);
           float* out = s.p.out;
           const float d = flush(s.f.divisor);

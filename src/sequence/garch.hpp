@@ -47,7 +47,7 @@ std::int64_t cycle_shortcut_hits();
 }  // namespace deruzo::sequence::garch
 
 namespace deruzo::sequence::catalogue {
-template <> struct Kernel<49> {
+template <> struct Kernel<kernel::garch> {
   static void item(std::int64_t i, const Args& a) { garch::op_garch(i, a); }
 };
 }  // namespace deruzo::sequence::catalogue

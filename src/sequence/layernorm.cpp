@@ -248,7 +248,7 @@ void layer_norm_bwd_core(exec::HostExec& ex, float* x, float* weight, float* dy,
   a.p6 = a.p7 = a.p8 = a.p9 = a.p10 = a.p11 = x;
   a.i0 = D;
   a.i1 = has_weight ? 1 : 0;
-  ex.launch<44>(a, M);
+  ex.launch<kernel::ln_bwd_x>(a, M);
 
   const std::int64_t R = ln_slab_rows(M);
   const std::int64_t P = (M + R - 1) / R;
@@ -263,16 +263,16 @@ void layer_norm_bwd_core(exec::HostExec& ex, float* x, float* weight, float* dy,
   b.i0 = D;
   b.i1 = M;
   if (P < 2) {
-    ex.launch<45>(b, D);
+    ex.launch<kernel::ln_bwd_w>(b, D);
     return;
   }
   b.p6 = ex.alloc(P * D);
   b.p7 = ex.alloc(P * D);
   b.i2 = P;
   b.i3 = R;
-  ex.launch<45>(b, P * D);
+  ex.launch<kernel::ln_bwd_w>(b, P * D);
   b.i4 = 1;
-  ex.launch<45>(b, D);
+  ex.launch<kernel::ln_bwd_w>(b, D);
 }
 
 }  // namespace deruzo::sequence::layernorm

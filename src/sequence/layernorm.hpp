@@ -93,13 +93,13 @@ void layer_norm_bwd_core(exec::HostExec& ex, float* x, float* weight, float* dy,
 
 namespace deruzo::sequence::catalogue {
 
-template <> struct Kernel<43> {
+template <> struct Kernel<kernel::ln_fwd> {
   static void item(std::int64_t i, const Args& a) { layernorm::op_ln_fwd(i, a); }
 };
-template <> struct Kernel<44> {
+template <> struct Kernel<kernel::ln_bwd_x> {
   static void item(std::int64_t i, const Args& a) { layernorm::op_ln_bwd_x(i, a); }
 };
-template <> struct Kernel<45> {
+template <> struct Kernel<kernel::ln_bwd_w> {
   static void item(std::int64_t i, const Args& a) { layernorm::op_ln_bwd_w(i, a); }
   static void range(std::int64_t lo, std::int64_t hi, const Args& a) { layernorm::op_ln_bwd_w_range(lo, hi, a); }
 };

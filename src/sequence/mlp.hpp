@@ -274,24 +274,24 @@ inline void op_mlp_l2fold(std::int64_t j, const ops::Args& a) {
 
 namespace deruzo::sequence::catalogue {
 
-template <> struct Kernel<62> {
+template <> struct Kernel<kernel::gemm_epi_tail> {
   static void item(std::int64_t i, const Args& a) { mlp::op_gemm_epi_tail(i, a); }
   static void range(std::int64_t lo, std::int64_t hi, const Args& a) { mlp::op_gemm_epi_tail_range(lo, hi, a); }
 };
-template <> struct Kernel<26> {
+template <> struct Kernel<kernel::mlp_rowloss> {
   static void item(std::int64_t i, const Args& a) { mlp::op_mlp_rowloss(i, a); }
 };
-template <> struct Kernel<28> {
+template <> struct Kernel<kernel::mlp_bloss> {
   static void item(std::int64_t, const Args& a) { mlp::op_mlp_bloss(a); }
 };
-template <> struct Kernel<90> {
+template <> struct Kernel<kernel::mlp_l2part> {
   static void item(std::int64_t i, const Args& a) { mlp::op_mlp_l2part(i, a); }
   static void range(std::int64_t lo, std::int64_t hi, const Args& a) { mlp::op_mlp_l2part_range(lo, hi, a); }
 };
-template <> struct Kernel<91> {
+template <> struct Kernel<kernel::mlp_l2fold> {
   static void item(std::int64_t i, const Args& a) { mlp::op_mlp_l2fold(i, a); }
 };
-template <> struct Kernel<94> {
+template <> struct Kernel<kernel::mlp_epoch_loss> {
   static void item(std::int64_t, const Args& a) { mlp::op_mlp_epoch_loss(a); }
 };
 

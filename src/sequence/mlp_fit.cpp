@@ -62,14 +62,14 @@ void mlp_forward(exec::HostExec& ex, const MLPNet& net, const float* params, con
     a.i10 = act == 4 ? 0 : act;
     if (rows * fout >= 1) {
       ex._gemm(a);
-      ex.launch<62>(a, rows * fout);
+      ex.launch<kernel::gemm_epi_tail>(a, rows * fout);
     }
     if (act == 4) {
       ops::Args s{};
       s.p0 = s.p1 = acts[l + 1];
       s.p2 = s.p3 = s.p4 = s.p5 = s.p6 = s.p7 = s.p8 = s.p9 = s.p10 = s.p11 = acts[l + 1];
       s.i1 = fout;
-      ex.launch<15>(s, rows);
+      ex.launch<kernel::softmax>(s, rows);
     }
   }
 }
@@ -81,7 +81,7 @@ void copy(exec::HostExec& ex, const float* src, float* dst, std::int64_t n) {
   a.p0 = const_cast<float*>(src);
   a.p1 = dst;
   a.p2 = a.p3 = a.p4 = a.p5 = a.p6 = a.p7 = a.p8 = a.p9 = a.p10 = a.p11 = dst;
-  ex.launch<13>(a, n);
+  ex.launch<kernel::bit_copy>(a, n);
 }
 
 }  // namespace
@@ -110,7 +110,7 @@ void mlp_predict(exec::HostExec& ex, const MLPNet& net, const float* X, std::int
     a.p0 = R;
     a.p1 = pairs;
     a.p2 = a.p3 = a.p4 = a.p5 = a.p6 = a.p7 = a.p8 = a.p9 = a.p10 = a.p11 = R;
-    ex.launch<81>(a, 2 * N);
+    ex.launch<kernel::binary_proba>(a, 2 * N);
     ex.download(out, pairs, 2 * N);
     return;
   }
@@ -150,10 +150,10 @@ void _l2_blocked(exec::HostExec& ex, const MLPNet& net, const float* params, flo
       *slots[l][1] = K;
       total += blocks_of(K);
     }
-    if (total >= 1) ex.launch<90>(a, total);
+    if (total >= 1) ex.launch<kernel::mlp_l2part>(a, total);
     a.p0 = partials;
     a.p1 = layer_sums;
-    ex.launch<91>(a, L);
+    ex.launch<kernel::mlp_l2fold>(a, L);
     return;
   }
   std::int64_t offset = 0;
@@ -164,14 +164,14 @@ void _l2_blocked(exec::HostExec& ex, const MLPNet& net, const float* params, flo
     b.p1 = partials + offset;
     b.i0 = K;
     b.i1 = 4096;
-    ex.launch<67>(b, nb);
+    ex.launch<kernel::af_blk_sumsq>(b, nb);
     ops::Args f = record(partials);
     f.p0 = partials + offset;
     f.p1 = layer_sums;
     f.i0 = l;
     f.i1 = nb;
     f.i2 = 0;
-    ex.launch<91>(f, 1);
+    ex.launch<kernel::mlp_l2fold>(f, 1);
     offset += nb;
   }
 }
@@ -199,7 +199,7 @@ std::int64_t mlp_fit(exec::HostExec& ex, const MLPNet& net, const float* X, cons
     a.p1 = tmat;
     a.i0 = O;
     a.i1 = target_codes == 2 ? 1 : 0;
-    ex.launch<80>(a, N * O);
+    ex.launch<kernel::labels_to_rows>(a, N * O);
   } else {
     ex.upload(tmat, static_cast<const float*>(Y), N * O);
   }
@@ -234,7 +234,7 @@ std::int64_t mlp_fit(exec::HostExec& ex, const MLPNet& net, const float* X, cons
   std::int64_t e = 0;
   for (; e < max_iter; ++e) {
     if (shuffle) {
-      ex.launch<93>(mlp::mlp_perm_args(N, mlp::epoch_key(seed, e), order), N);
+      ex.launch<kernel::keyed_position>(mlp::mlp_perm_args(N, mlp::epoch_key(seed, e), order), N);
     } else if (e == 0) {
       ex.upload(order, identity.data(), N);
     }
@@ -252,7 +252,7 @@ std::int64_t mlp_fit(exec::HostExec& ex, const MLPNet& net, const float* X, cons
       g.i1 = D;
       g.i2 = j * B;
       g.i3 = O;
-      ex.launch<7>(g, bs * (D + O));
+      ex.launch<kernel::row_gather>(g, bs * (D + O));
       mlp_forward(ex, net, w, A, bs);
 
       ops::Args rl = record(bt);
@@ -262,7 +262,7 @@ std::int64_t mlp_fit(exec::HostExec& ex, const MLPNet& net, const float* X, cons
       rl.p3 = rowloss;
       rl.i0 = loss_kind;
       rl.i1 = O;
-      ex.launch<26>(rl, bs);
+      ex.launch<kernel::mlp_rowloss>(rl, bs);
       _l2_blocked(ex, net, w, lsq, sq);
       const std::int64_t ns = (bs + 255) / 256;
       ops::Args bsum = record(rowloss);
@@ -270,7 +270,7 @@ std::int64_t mlp_fit(exec::HostExec& ex, const MLPNet& net, const float* X, cons
       bsum.p1 = bsums;
       bsum.i0 = bs;
       bsum.i1 = 256;
-      ex.launch<92>(bsum, ns);
+      ex.launch<kernel::block_sums>(bsum, ns);
       ops::Args bl = record(rowloss);
       bl.p0 = rowloss;
       bl.p1 = lsq;
@@ -283,7 +283,7 @@ std::int64_t mlp_fit(exec::HostExec& ex, const MLPNet& net, const float* X, cons
       bl.i4 = loss_kind;
       bl.i5 = ns;
       bl.f0 = f_pen;
-      ex.launch<28>(bl, 1);
+      ex.launch<kernel::mlp_bloss>(bl, 1);
 
       for (std::int64_t l = L - 1; l >= 0; --l) {
         const std::int64_t fin = net.sizes[l], fout = net.sizes[l + 1];
@@ -308,14 +308,14 @@ std::int64_t mlp_fit(exec::HostExec& ex, const MLPNet& net, const float* X, cons
         wg.f0 = alpha;
         wg.f1 = static_cast<float>(bs);
         ex._gemm(wg);
-        ex.launch<62>(wg, fin * fout);
+        ex.launch<kernel::gemm_epi_tail>(wg, fin * fout);
         ops::Args bg = record(Dl[l + 1]);
         bg.p0 = Dl[l + 1];
         bg.p1 = gb;
         bg.i0 = bs;
         bg.i2 = fout;
         bg.f0 = static_cast<float>(bs);
-        ex.launch<61>(bg, fout);
+        ex.launch<kernel::colsum_scaled>(bg, fout);
         if (l >= 1) {
           ops::Args dp = record(A[l]);
           dp.p0 = Dl[l + 1];
@@ -334,7 +334,7 @@ std::int64_t mlp_fit(exec::HostExec& ex, const MLPNet& net, const float* X, cons
           dp.i9 = 3;
           dp.i10 = net.act_hidden;
           ex._gemm(dp);
-          ex.launch<62>(dp, bs * fin);
+          ex.launch<kernel::gemm_epi_tail>(dp, bs * fin);
         }
       }
 
@@ -349,14 +349,14 @@ std::int64_t mlp_fit(exec::HostExec& ex, const MLPNet& net, const float* X, cons
         o.i2 = nesterov ? 1 : 0;
         o.f0 = lr;
         o.f1 = momentum;
-        ex.launch<11>(o, P);
+        ex.launch<kernel::opt_update>(o, P);
       } else {
         o.i0 = 5;
         o.f1 = beta1;
         o.f2 = beta2;
         o.f3 = eps;
         o.f5 = flush(flush(flush(checks::numerics::portable_sqrtf(1.0f - q2)) * lr) / c1);
-        ex.launch<11>(o, P);
+        ex.launch<kernel::opt_update>(o, P);
         p1 = q1;
         p2 = q2;
       }
@@ -368,7 +368,7 @@ std::int64_t mlp_fit(exec::HostExec& ex, const MLPNet& net, const float* X, cons
     el.i1 = B;
     el.i2 = N;
     el.i3 = e;
-    ex.launch<94>(el, 1);
+    ex.launch<kernel::mlp_epoch_loss>(el, 1);
     float loss = 0.0f;
     ex.download(&loss, eloss + e, 1);
     loss_curve[e] = loss;

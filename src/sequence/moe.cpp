@@ -160,7 +160,7 @@ void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logit
   a.i1 = E;
   a.i2 = k;
   a.i3 = renormalize ? 1 : 0;
-  ex.launch<53>(a, T);
+  ex.launch<kernel::moe_route>(a, T);
 
   // The slots fall into groups of `per` slots whose waiting rows (below) fit one buffer;
   // within a group the (token, slot) pairs of one expert run as one engine product per

@@ -93,13 +93,13 @@ void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logit
 
 namespace deruzo::sequence::catalogue {
 
-template <> struct Kernel<53> {
+template <> struct Kernel<kernel::moe_route> {
   static void item(std::int64_t i, const Args& a) { moe::op_moe_route(i, a); }
 };
-template <> struct Kernel<54> {
+template <> struct Kernel<kernel::moe_hidden> {
   static void item(std::int64_t i, const Args& a) { moe::op_moe_hidden(i, a); }
 };
-template <> struct Kernel<55> {
+template <> struct Kernel<kernel::moe_out> {
   static void item(std::int64_t i, const Args& a) { moe::op_moe_out(i, a); }
 };
 

@@ -126,16 +126,16 @@ std::uint64_t join_f64(std::int64_t p0, std::int64_t p1, std::int64_t p2, std::i
 }  // namespace deruzo::sequence::prophet
 
 namespace deruzo::sequence::catalogue {
-template <> struct Kernel<96> {
+template <> struct Kernel<kernel::prophet_prep> {
   static void item(std::int64_t i, const Args& a) { prophet::op_prophet_prep(i, a); }
 };
-template <> struct Kernel<50> {
+template <> struct Kernel<kernel::prophet_features> {
   static void item(std::int64_t i, const Args& a) { prophet::op_prophet_features(i, a); }
 };
-template <> struct Kernel<51> {
+template <> struct Kernel<kernel::prophet_fit> {
   static void item(std::int64_t i, const Args& a) { prophet::op_prophet_fit(i, a); }
 };
-template <> struct Kernel<52> {
+template <> struct Kernel<kernel::prophet_predict> {
   static void item(std::int64_t i, const Args& a) { prophet::op_prophet_predict(i, a); }
 };
 }  // namespace deruzo::sequence::catalogue

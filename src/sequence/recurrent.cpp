@@ -80,7 +80,7 @@ OptState opt_step(exec::HostExec& ex, const OptConfig& cfg, const OptState& stat
   a.f5 = sc.s0;
   a.f6 = sc.s1;
   a.f7 = sc.s2;
-  ex.launch<11>(a, n);
+  ex.launch<kernel::opt_update>(a, n);
   return sc.state;
 }
 
@@ -151,14 +151,14 @@ void bias_rows(exec::HostExec& ex, float* m, const float* bias, std::int64_t row
   a.p2 = m;
   a.i0 = rows;
   a.i1 = a.i2 = a.i3 = cols;
-  ex.launch<2>(a, rows * cols);
+  ex.launch<kernel::bias_rows>(a, rows * cols);
 }
 
 void fill(exec::HostExec& ex, float* p, std::int64_t n, float v) {
   ops::Args a = record(p);
   a.p0 = p;
   a.f0 = v;
-  ex.launch<12>(a, n);
+  ex.launch<kernel::fill>(a, n);
 }
 
 // x (T × rows × I, time-major) = the sequences order[start..start + rows) of src (sample-major).
@@ -172,7 +172,7 @@ void gather_steps(exec::HostExec& ex, const float* src, const float* order, floa
   g.i1 = rows;
   g.i2 = I;
   g.i3 = start;
-  ex.launch<6>(g, T * rows * I);
+  ex.launch<kernel::seq_gather>(g, T * rows * I);
 }
 
 std::int64_t chunk_length(std::int64_t K) {
@@ -269,7 +269,7 @@ float* forward(exec::HostExec& ex, const Net& net, const float* W, const float* 
       a.i0 = net.cell;
       a.i1 = B;
       a.i2 = H;
-      ex.launch<4>(a, B * H);
+      ex.launch<kernel::cell_fwd>(a, B * H);
     }
   }
   return w.hs[net.layers - 1] + T * B * H;
@@ -315,9 +315,9 @@ void wgrad_blocked(exec::HostExec& ex, const float* A, const float* B, float* C,
       a.i9 = Nc;
       a.i10 = Q;
       a.i11 = 0;
-      ex.launch<64>(a, rb * cb * Nc);
+      ex.launch<kernel::gemm_splitk>(a, rb * cb * Nc);
       a.i11 = 1;
-      ex.launch<64>(a, rb * cb);
+      ex.launch<kernel::gemm_splitk>(a, rb * cb);
     }
   }
 }
@@ -337,7 +337,7 @@ void backward(exec::HostExec& ex, const Net& net, const float* W, float* grads, 
     a.i1 = O;
     a.i2 = O;
     a.i3 = 0;
-    ex.launch<3>(a, O);
+    ex.launch<kernel::colsum>(a, O);
   }
   fill(ex, w.dhs_a, T * Bc * H, 0.0f);
   gemm(ex, w.dyhat, Wout, w.dhs_a + (T - 1) * Bc * H, Bc, H, O, O, 1, H, 1, false, H);
@@ -373,7 +373,7 @@ void backward(exec::HostExec& ex, const Net& net, const float* W, float* grads, 
       a.i2 = H;
       a.i3 = t < T - 1 ? 1 : 0;
       a.i4 = GH * Bc;
-      ex.launch<5>(a, H * Bc);
+      ex.launch<kernel::cell_bwd>(a, H * Bc);
       std::swap(dh_in, dh_out);
     }
     const float* input = l == 0 ? x : w.hs[l - 1] + Bc * H;
@@ -392,7 +392,7 @@ void backward(exec::HostExec& ex, const Net& net, const float* W, float* grads, 
         a.i1 = GH;
         a.i2 = GH;
         a.i3 = 0;
-        ex.launch<3>(a, GH);
+        ex.launch<kernel::colsum>(a, GH);
       } else {
         wgrad_blocked(ex, w.one, src, dst, 1, GH, K, 0, 0, GH, 1, GH, w.scratch);
       }
@@ -427,7 +427,7 @@ void rnn_predict(exec::HostExec& ex, const Net& net, std::int64_t task, const fl
       ops::Args a = record(outs);
       a.p0 = a.p1 = outs + start * O;
       a.i1 = O;
-      ex.launch<15>(a, rows);
+      ex.launch<kernel::softmax>(a, rows);
     }
     if (want_seq) {
       ops::Args a = record(hseq);
@@ -437,7 +437,7 @@ void rnn_predict(exec::HostExec& ex, const Net& net, std::int64_t task, const fl
       a.i1 = rows;
       a.i2 = H;
       a.i3 = start;
-      ex.launch<14>(a, T * rows * H);
+      ex.launch<kernel::time_to_sample>(a, T * rows * H);
     }
   }
   ex.download(out, outs, N * O);
@@ -472,11 +472,11 @@ void rnn_fit(exec::HostExec& ex, const Net& net, std::int64_t task, const float*
     const std::int64_t e = s / nb, k = s % nb;
     if (k == 0) {
       if (shuffle) {
-        ex.launch<93>(mlp::mlp_perm_args(N, mlp::epoch_key(seed, e), order), N);
+        ex.launch<kernel::keyed_position>(mlp::mlp_perm_args(N, mlp::epoch_key(seed, e), order), N);
       } else {
         ops::Args a = record(order);
         a.p0 = order;
-        ex.launch<95>(a, N);
+        ex.launch<kernel::iota>(a, N);
       }
     }
     const std::int64_t start = k * B;
@@ -497,7 +497,7 @@ void rnn_fit(exec::HostExec& ex, const Net& net, std::int64_t task, const float*
     ls.i0 = s;
     if (task == 1) {
       gy.i1 = 1;
-      ex.launch<7>(gy, Bc);
+      ex.launch<kernel::row_gather>(gy, Bc);
       ops::Args c = record(w.yhat);
       c.p0 = w.yhat;
       c.p1 = w.ybatch;
@@ -506,23 +506,23 @@ void rnn_fit(exec::HostExec& ex, const Net& net, std::int64_t task, const float*
       c.i0 = Bc;
       c.i1 = O;
       c.f0 = 1.0f / static_cast<float>(Bc);
-      ex.launch<9>(c, Bc);
+      ex.launch<kernel::cross_entropy>(c, Bc);
       ls.i1 = Bc;
       ls.f0 = 1.0f / static_cast<float>(Bc);
     } else {
       gy.i1 = O;
-      ex.launch<7>(gy, O * Bc);
+      ex.launch<kernel::row_gather>(gy, O * Bc);
       ops::Args c = record(w.yhat);
       c.p0 = w.yhat;
       c.p1 = w.ybatch;
       c.p2 = w.dyhat;
       c.p3 = w.loss_terms;
       c.f0 = 2.0f / static_cast<float>(O * Bc);
-      ex.launch<8>(c, O * Bc);
+      ex.launch<kernel::sq_residual>(c, O * Bc);
       ls.i1 = O * Bc;
       ls.f0 = 1.0f / static_cast<float>(O * Bc);
     }
-    ex.launch<10>(ls, 1);
+    ex.launch<kernel::scaled_sum>(ls, 1);
     backward(ex, net, pvec, grad, w.x, T, Bc, w);
     state = opt_step(ex, cfg, state, s + 1, flush(lrs[s]), pvec, grad, st1, st2, st3, P);
   }

@@ -59,7 +59,7 @@ void op_stl(std::int64_t s, const ops::Args& a);
 }  // namespace deruzo::sequence::stl
 
 namespace deruzo::sequence::catalogue {
-template <> struct Kernel<16> {
+template <> struct Kernel<kernel::stl> {
   static void item(std::int64_t i, const Args& a) { stl::op_stl(i, a); }
 };
 }  // namespace deruzo::sequence::catalogue

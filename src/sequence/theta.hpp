@@ -57,7 +57,7 @@ void op_theta(std::int64_t i, const ops::Args& a);
 }  // namespace deruzo::sequence::theta
 
 namespace deruzo::sequence::catalogue {
-template <> struct Kernel<46> {
+template <> struct Kernel<kernel::theta> {
   static void item(std::int64_t i, const Args& a) { theta::op_theta(i, a); }
 };
 }  // namespace deruzo::sequence::catalogue

@@ -72,16 +72,16 @@ void op_var_forecast(std::int64_t, const ops::Args& a);
 }  // namespace deruzo::sequence::vecar
 
 namespace deruzo::sequence::catalogue {
-template <> struct Kernel<17> {
+template <> struct Kernel<kernel::var_design> {
   static void item(std::int64_t i, const Args& a) { vecar::op_var_design(i, a); }
 };
-template <> struct Kernel<18> {
+template <> struct Kernel<kernel::colscale> {
   static void item(std::int64_t i, const Args& a) { vecar::op_colscale(i, a); }
 };
-template <> struct Kernel<19> {
+template <> struct Kernel<kernel::cholsolve> {
   static void item(std::int64_t i, const Args& a) { vecar::op_cholsolve(i, a); }
 };
-template <> struct Kernel<21> {
+template <> struct Kernel<kernel::var_forecast> {
   static void item(std::int64_t i, const Args& a) { vecar::op_var_forecast(i, a); }
 };
 }  // namespace deruzo::sequence::catalogue

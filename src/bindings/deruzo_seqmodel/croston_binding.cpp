@@ -40,7 +40,7 @@ PyObject* croston_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     a.p2 = work;
     a.i0 = n;
     a.i1 = variant;
-    exec.launch<47>(a, B);
+    exec.launch<deruzo::sequence::kernel::croston>(a, B);
     exec.download(fptr_item(args[0], 1, "mean"), mean, B);
     return PyLong_FromLongLong(B);
   });
@@ -60,12 +60,12 @@ PyObject* croston_forecast_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     Args a{};
     a.p0 = fc;
     a.f0 = 1.0f;
-    exec.launch<12>(a, nf);
+    exec.launch<deruzo::sequence::kernel::fill>(a, nf);
     a = Args{};
     a.p0 = fc;
     a.p1 = levels;
     a.i1 = h;
-    exec.launch<20>(a, nf);
+    exec.launch<deruzo::sequence::kernel::scale_by>(a, nf);
     exec.download(fptr_item(args[0], 1, "forecast"), fc, nf);
     return PyLong_FromLongLong(nf);
   });

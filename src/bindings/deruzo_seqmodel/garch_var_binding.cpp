@@ -86,7 +86,7 @@ PyObject* garch_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     a.i6 = W_exact;
     a.i7 = extra_i;
     a.f0 = extra_f;
-    exec.launch<49>(a, B);
+    exec.launch<deruzo::sequence::kernel::garch>(a, B);
     // Every output address is converted before the first copy out, so a refusal writes nothing.
     float* dst[4] = {fptr_item(addrs, 1, "params"), fptr_item(addrs, 2, "info"), fptr_item(addrs, 3, "sigma"),
                      fptr_item(addrs, 4, "forecast")};
@@ -139,13 +139,13 @@ PyObject* var_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     a.i1 = p;
     a.i2 = kt;
     a.i3 = D;
-    exec.launch<17>(a, nX);
+    exec.launch<deruzo::sequence::kernel::var_design>(a, nX);
     a = Args{};
     a.p0 = X;
     a.p1 = scales;
     a.i0 = T;
     a.i1 = D;
-    exec.launch<18>(a, D);
+    exec.launch<deruzo::sequence::kernel::colscale>(a, D);
     // The three products: each element one flushed FMA chain over the rows in order.
     auto gemm = [&exec](float* A0, float* B0, float* C0, std::int64_t M, std::int64_t N, std::int64_t Kd,
                         std::int64_t i3, std::int64_t i4, std::int64_t i5, std::int64_t i6) {
@@ -172,7 +172,7 @@ PyObject* var_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     a.p2 = status;
     a.i0 = D;
     a.i1 = K;
-    exec.launch<19>(a, 1);
+    exec.launch<deruzo::sequence::kernel::cholsolve>(a, 1);
     const auto st = static_cast<std::int64_t>(*status);
     if (st != 0) return PyLong_FromLongLong(st);
     gemm(X, Bm, fitted, T, K, D, D, 1, K, 1);
@@ -180,17 +180,17 @@ PyObject* var_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     a.p0 = Y;
     a.p1 = fitted;
     a.p2 = resid;
-    exec.launch<22>(a, nT);
+    exec.launch<deruzo::sequence::kernel::subtract>(a, nT);
     gemm(resid, resid, su, K, K, T, 1, K, K, 1);
     a = Args{};
     a.p0 = su;
     a.f0 = 1.0f / static_cast<float>(static_cast<std::int64_t>(df));
-    exec.launch<23>(a, nS);
+    exec.launch<deruzo::sequence::kernel::scale>(a, nS);
     a = Args{};
     a.p0 = Bm;
     a.p1 = scales;
     a.i1 = K;
-    exec.launch<20>(a, nB);
+    exec.launch<deruzo::sequence::kernel::scale_by>(a, nB);
     // The outputs are converted after the status test and before the first copy out.
     float* dst[3] = {fptr_item(addrs, 1, "params"), fptr_item(addrs, 2, "sigma_u"), fptr_item(addrs, 3, "resid")};
     exec.download(dst[0], Bm, nB);
@@ -227,7 +227,7 @@ PyObject* var_forecast_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     a.i1 = p;
     a.i2 = kt;
     a.i3 = h;
-    exec.launch<21>(a, 1);
+    exec.launch<deruzo::sequence::kernel::var_forecast>(a, 1);
     exec.download(fptr_item(addrs, 2, "out"), out, no);
     return PyLong_FromLongLong(no);
   });

@@ -49,7 +49,7 @@ PyObject* layer_norm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     a.i1 = hw ? 1 : 0;
     a.i2 = hb ? 1 : 0;
     a.f0 = seq::pyapi::fval(floats, 0);
-    ex.launch<43>(a, M);
+    ex.launch<seq::kernel::ln_fwd>(a, M);
     if (!backward) {
       ex.download(fptr_item(addrs, 3, "y"), y, MD);
       return PyLong_FromLongLong(MD);

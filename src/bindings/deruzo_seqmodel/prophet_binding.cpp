@@ -156,7 +156,7 @@ PyObject* prophet_features_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     a.i7 = pc.p1;
     a.i8 = pc.p2;
     a.i9 = pc.p3;
-    exec.launch<96>(a, items);
+    exec.launch<deruzo::sequence::kernel::prophet_prep>(a, items);
     exec.download(t_out, tbuf, N);
     exec.download(frac_out, fbuf, nfrac);
     return PyLong_FromLong(0);
@@ -220,7 +220,7 @@ PyObject* prophet_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     a.i4 = W;
     a.i5 = limit;
     a.f0 = tau;
-    exec.launch<51>(a, B);
+    exec.launch<deruzo::sequence::kernel::prophet_fit>(a, B);
     // Both outputs are converted before the first copy out, so a refusal writes nothing.
     float* params_out = fptr_item(addrs, 7, "params");
     float* info_out = fptr_item(addrs, 8, "info");
@@ -277,7 +277,7 @@ PyObject* prophet_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     a.i1 = C;
     a.i2 = S;
     a.i3 = mult;
-    exec.launch<52>(a, nout);
+    exec.launch<deruzo::sequence::kernel::prophet_predict>(a, nout);
     float* yhat_out = fptr_item(addrs, 7, "yhat");
     float* trend_out = fptr_item(addrs, 8, "trend");
     exec.download(yhat_out, yhat, nout);

@@ -115,7 +115,7 @@ float* _prophet_X(exec::HostExec& exec, PyObject* frac, PyObject* orders, PyObje
     a.i0 = ns;
     a.i1 = H;
     a.i2 = C;
-    exec.launch<50>(a, n);
+    exec.launch<kernel::prophet_features>(a, n);
   }
   return X;
 }

@@ -74,7 +74,7 @@ PyObject* stl_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     a.i8 = ival(ints, 9);
     a.i9 = ival(ints, 10);
     a.i10 = ival(ints, 11);
-    exec.launch<16>(a, S);
+    exec.launch<deruzo::sequence::kernel::stl>(a, S);
     // Every output address is converted before the first copy out, so a refusal writes nothing.
     float* dst[4];
     for (int k = 0; k < 4; ++k) dst[k] = deruzo::sequence::pyapi::fptr_item(addrs, k + 1, "output");

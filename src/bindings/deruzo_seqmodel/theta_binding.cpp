@@ -58,7 +58,7 @@ PyObject* theta_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     a.f0 = fval(args[2], 0);
     a.f1 = fval(args[2], 1);
     a.f2 = fval(args[2], 2);
-    exec.launch<46>(a, B);
+    exec.launch<deruzo::sequence::kernel::theta>(a, B);
     // Both outputs are converted before either is written: a bad info address leaves the
     // caller's forecasts as they were.
     float* out_fc = fptr_item(args[0], 1, "forecast");
