@@ -238,41 +238,26 @@ std::int64_t ln_slab_rows(std::int64_t M) {
 
 void layer_norm_bwd_core(exec::HostExec& ex, float* x, float* weight, float* dy, float* dx, float* dweight,
                          float* dbias, float* mean, float* rstd, std::int64_t M, std::int64_t D, bool has_weight) {
-  Args a{};
-  a.p0 = dy;
-  a.p1 = x;
-  a.p2 = weight;
-  a.p3 = dx;
-  a.p4 = mean;
-  a.p5 = rstd;
-  a.p6 = a.p7 = a.p8 = a.p9 = a.p10 = a.p11 = x;
-  a.i0 = D;
-  a.i1 = has_weight ? 1 : 0;
-  ex.launch<kernel::ln_bwd_x>(a, M);
+  const LnBwdXSlots sx{.p = {.dy = dy, .x = x, .weight = weight, .dx = dx, .mean = mean, .rstd = rstd},
+                       .i = {.cols = D, .has_weight = has_weight ? 1 : 0}};
+  ex.launch<kernel::ln_bwd_x>(ops::record_of(sx, x), M);
 
   const std::int64_t R = ln_slab_rows(M);
   const std::int64_t P = (M + R - 1) / R;
-  Args b{};
-  b.p0 = dy;
-  b.p1 = x;
-  b.p2 = dweight;
-  b.p3 = dbias;
-  b.p4 = mean;
-  b.p5 = rstd;
-  b.p6 = b.p7 = b.p8 = b.p9 = b.p10 = b.p11 = x;
-  b.i0 = D;
-  b.i1 = M;
+  LnBwdWSlots sw{.p = {.dy = dy, .x = x, .dweight = dweight, .dbias = dbias, .mean = mean, .rstd = rstd,
+                       .part_w = x, .part_b = x},
+                 .i = {.cols = D, .rows = M, .slabs = 0, .slab_rows = 0, .combine = 0}};
   if (P < 2) {
-    ex.launch<kernel::ln_bwd_w>(b, D);
+    ex.launch<kernel::ln_bwd_w>(ops::record_of(sw, x), D);
     return;
   }
-  b.p6 = ex.alloc(P * D);
-  b.p7 = ex.alloc(P * D);
-  b.i2 = P;
-  b.i3 = R;
-  ex.launch<kernel::ln_bwd_w>(b, P * D);
-  b.i4 = 1;
-  ex.launch<kernel::ln_bwd_w>(b, D);
+  sw.p.part_w = ex.alloc(P * D);
+  sw.p.part_b = ex.alloc(P * D);
+  sw.i.slabs = P;
+  sw.i.slab_rows = R;
+  ex.launch<kernel::ln_bwd_w>(ops::record_of(sw, x), P * D);
+  sw.i.combine = 1;
+  ex.launch<kernel::ln_bwd_w>(ops::record_of(sw, x), D);
 }
 
 }  // namespace deruzo::sequence::layernorm

@@ -105,16 +105,14 @@ void op_mlp_l2part_range(std::int64_t lo, std::int64_t hi, const ops::Args& a) {
 ops::Args mlp_perm_args(std::int64_t N, std::uint64_t key, float* order) {
   std::int64_t c = 1;
   while ((std::int64_t{1} << c) < N) ++c;
-  ops::Args a{};
-  a.p0 = order;
-  a.p1 = a.p2 = a.p3 = a.p4 = a.p5 = a.p6 = a.p7 = a.p8 = a.p9 = a.p10 = a.p11 = order;
-  a.i0 = N;
-  a.i1 = (c + 1) / 2;
-  a.i2 = static_cast<std::int64_t>(key & 0xFFFFu);
-  a.i3 = static_cast<std::int64_t>((key >> 16) & 0xFFFFu);
-  a.i4 = static_cast<std::int64_t>((key >> 32) & 0xFFFFu);
-  a.i5 = static_cast<std::int64_t>((key >> 48) & 0xFFFFu);
-  return a;
+  const ops::KeyedSlots s{.p = {.out = order},
+                          .i = {.n = N,
+                                .half_bits = (c + 1) / 2,
+                                .key_a_lo = static_cast<std::int64_t>(key & 0xFFFFu),
+                                .key_a_hi = static_cast<std::int64_t>((key >> 16) & 0xFFFFu),
+                                .key_b_lo = static_cast<std::int64_t>((key >> 32) & 0xFFFFu),
+                                .key_b_hi = static_cast<std::int64_t>((key >> 48) & 0xFFFFu)}};
+  return ops::record_of(s, order);
 }
 
 }  // namespace deruzo::sequence::mlp

@@ -147,20 +147,10 @@ void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logit
                       std::int64_t T, std::int64_t D, std::int64_t F, std::int64_t E, std::int64_t k,
                       bool renormalize, const float* router, const float* gate_up_proj, const float* down_proj) {
   float* probs = ex.alloc(T * E);
-  Args a{};
-  void* hold = const_cast<float*>(x);
-  a.p6 = a.p7 = a.p8 = a.p9 = a.p10 = a.p11 = hold;
-  a.p0 = const_cast<float*>(x);
-  a.p1 = const_cast<float*>(router);
-  a.p2 = logits;
-  a.p3 = selected;
-  a.p4 = weights;
-  a.p5 = probs;
-  a.i0 = D;
-  a.i1 = E;
-  a.i2 = k;
-  a.i3 = renormalize ? 1 : 0;
-  ex.launch<kernel::moe_route>(a, T);
+  const MoeRouteSlots route{
+      .p = {.x = x, .router = router, .logits = logits, .selected = selected, .weights = weights, .probs = probs},
+      .i = {.dim = D, .experts = E, .top_k = k, .renormalize = renormalize ? 1 : 0}};
+  ex.launch<kernel::moe_route>(ops::record_of(route, const_cast<float*>(x)), T);
 
   // The slots fall into groups of `per` slots whose waiting rows (below) fit one buffer;
   // within a group the (token, slot) pairs of one expert run as one engine product per

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 
@@ -25,11 +26,6 @@ struct Args {
 
 inline float* fp(void* p) { return static_cast<float*>(p); }
 
-// A kernel's named view of its launch record. Slots has up to three parts, each a struct of
-// fields in slot order: `p` the pointer slots (p0 first, any object pointer type), `i` the
-// integer slots (i0 first, int64) and `f` the float slots (f0 first); a part may be left
-// out, and unnamed trailing slots are not read. The fields are copied one by one, so the
-// view holds what the record holds.
 namespace slots_detail {
 
 // A pointer slot converted to the field's pointer type.
@@ -53,8 +49,24 @@ Part part(const From (&w)[N]) {
   return read<Part, Word>(w, std::make_index_sequence<kWords<Part, Word>>{});
 }
 
+// Stores the fields of part, in order, through the slot addresses w (Word: the slot type;
+// pointer fields keep their address, whatever their pointee type).
+template <class Word, class Part, std::size_t N>
+void write(Word* const (&w)[N], const Part& part) {
+  constexpr std::size_t n = kWords<Part, Word>;
+  static_assert(n <= N && (std::is_empty_v<Part> || sizeof(Part) == n * sizeof(Word)));
+  Word v[n > 0 ? n : 1];
+  std::memcpy(v, &part, n * sizeof(Word));
+  for (std::size_t k = 0; k < n; ++k) *w[k] = v[k];
+}
+
 }  // namespace slots_detail
 
+// A kernel's named view of its launch record. Slots has up to three parts, each a struct of
+// fields in slot order: `p` the pointer slots (p0 first, any object pointer type), `i` the
+// integer slots (i0 first, int64) and `f` the float slots (f0 first); a part may be left
+// out, and unnamed trailing slots are not read. The fields are copied one by one, so the
+// view holds what the record holds.
 template <class Slots>
 Slots slots_of(const Args& a) {
   using namespace slots_detail;
@@ -72,6 +84,40 @@ Slots slots_of(const Args& a) {
     s.f = part<decltype(s.f), float>(w);
   }
   return s;
+}
+
+// A builder's side of the same view: writes the named slots of s into a (pointer fields as
+// they are, const or not) and leaves every other slot of a as it was.
+template <class Slots>
+void put_slots(Args& a, const Slots& s) {
+  if constexpr (requires { s.p; }) {
+    void** const w[] = {&a.p0, &a.p1, &a.p2, &a.p3, &a.p4, &a.p5, &a.p6, &a.p7, &a.p8, &a.p9, &a.p10, &a.p11};
+    slots_detail::write(w, s.p);
+  }
+  if constexpr (requires { s.i; }) {
+    std::int64_t* const w[] = {&a.i0, &a.i1, &a.i2, &a.i3, &a.i4, &a.i5, &a.i6, &a.i7, &a.i8, &a.i9, &a.i10, &a.i11};
+    slots_detail::write(w, s.i);
+  }
+  if constexpr (requires { s.f; }) {
+    float* const w[] = {&a.f0, &a.f1, &a.f2, &a.f3, &a.f4, &a.f5, &a.f6, &a.f7};
+    slots_detail::write(w, s.f);
+  }
+}
+
+// A record whose pointer slots all hold `hold` (an address no kernel reads through a slot it
+// does not name) and whose other slots are 0.
+inline Args held_record(void* hold) {
+  Args a{};
+  a.p0 = a.p1 = a.p2 = a.p3 = a.p4 = a.p5 = a.p6 = a.p7 = a.p8 = a.p9 = a.p10 = a.p11 = hold;
+  return a;
+}
+
+// The record of a builder's slots: held_record(hold) with the named slots of s written.
+template <class Slots>
+Args record_of(const Slots& s, void* hold) {
+  Args a = held_record(hold);
+  put_slots(a, s);
+  return a;
 }
 
 // a div b with a zero divisor giving 0 (the remainder is then the dividend).
