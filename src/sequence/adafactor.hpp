@@ -278,7 +278,7 @@ struct LambUpdSlots {
     std::int64_t clipped;
   } i;
   struct {
-    float unused;
+    float unread;
     float beta1;
     float beta2;
     float eps;

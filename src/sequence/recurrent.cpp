@@ -61,26 +61,11 @@ OptScalars opt_scalars(const OptConfig& cfg, const OptState& state, std::int64_t
 OptState opt_step(exec::HostExec& ex, const OptConfig& cfg, const OptState& state, std::int64_t t, float lr,
                   float* params, const float* grads, float* state1, float* state2, float* state3, std::int64_t n) {
   const OptScalars sc = opt_scalars(cfg, state, t, lr);
-  ops::Args a{};
-  void* hold = params;  // never dereferenced by OP11
-  a.p0 = params;
-  a.p1 = const_cast<float*>(grads);
-  a.p2 = state1;
-  a.p3 = state2;
-  a.p4 = state3;
-  a.p5 = a.p6 = a.p7 = a.p8 = a.p9 = a.p10 = a.p11 = hold;
-  a.i0 = cfg.kind;
-  a.i1 = t;
-  a.i2 = cfg.flag;
-  a.f0 = lr;
-  a.f1 = cfg.c0;
-  a.f2 = cfg.c1;
-  a.f3 = cfg.c2;
-  a.f4 = cfg.c3;
-  a.f5 = sc.s0;
-  a.f6 = sc.s1;
-  a.f7 = sc.s2;
-  ex.launch<kernel::opt_update>(a, n);
+  const ops::OptSlots s{
+      .p = {.params = params, .grads = grads, .state1 = state1, .state2 = state2, .state3 = state3},
+      .i = {.kind = cfg.kind, .step = t, .flag = cfg.flag},
+      .f = {.lr = lr, .c0 = cfg.c0, .c1 = cfg.c1, .c2 = cfg.c2, .c3 = cfg.c3, .s0 = sc.s0, .s1 = sc.s1, .s2 = sc.s2}};
+  ex.launch<kernel::opt_update>(ops::record_of(s, params), n);
   return sc.state;
 }
 
@@ -115,64 +100,38 @@ std::int64_t add(std::int64_t a, std::int64_t b, const char* prefix) {
   return r;
 }
 
-ops::Args record(const void* hold) {
-  ops::Args a{};
-  void* h = const_cast<void*>(hold);
-  a.p0 = a.p1 = a.p2 = a.p3 = a.p4 = a.p5 = a.p6 = a.p7 = a.p8 = a.p9 = a.p10 = a.p11 = h;
-  return a;
-}
+ops::Args record(const void* hold) { return ops::held_record(const_cast<void*>(hold)); }
 
 // C (M × N, row stride ldc) = A·B (+ C when acc): A(m, k) = A[m·ar + k·ak], B(k, n) = B[k·bk + n·bn].
 void gemm(exec::HostExec& ex, const float* A, const float* B, float* C, std::int64_t M, std::int64_t N,
           std::int64_t K, std::int64_t ar, std::int64_t ak, std::int64_t bk, std::int64_t bn, bool acc,
           std::int64_t ldc) {
   if (M < 1 || N < 1) return;
-  ops::Args a = record(C);
-  a.p0 = const_cast<float*>(A);
-  a.p1 = const_cast<float*>(B);
-  a.p2 = C;
-  a.i0 = M;
-  a.i1 = N;
-  a.i2 = K;
-  a.i3 = ar;
-  a.i4 = ak;
-  a.i5 = bk;
-  a.i6 = bn;
-  a.i7 = acc ? 1 : 0;
-  a.i8 = ldc;
-  ex._gemm(a);
+  const ops::GemmSlots s{
+      .p = {.a = const_cast<float*>(A), .b = const_cast<float*>(B), .c = C, .partials = C},
+      .i = {.m = M, .n = N, .k = K, .a_row = ar, .a_depth = ak, .b_depth = bk, .b_col = bn, .accumulate = acc ? 1 : 0,
+            .c_ld = ldc, .chunks = 0, .chunk_depth = 0, .phase = 0}};
+  ex._gemm(ops::record_of(s, C));
 }
 
 // dst (rows × cols, row stride cols) = src + bias per row, in place when dst = src.
 void bias_rows(exec::HostExec& ex, float* m, const float* bias, std::int64_t rows, std::int64_t cols) {
-  ops::Args a = record(m);
-  a.p0 = m;
-  a.p1 = const_cast<float*>(bias);
-  a.p2 = m;
-  a.i0 = rows;
-  a.i1 = a.i2 = a.i3 = cols;
-  ex.launch<kernel::bias_rows>(a, rows * cols);
+  const catalogue::BiasRowsSlots s{.p = {.x = m, .bias = bias, .out = m},
+                                   .i = {.rows = rows, .cols = cols, .x_ld = cols, .out_ld = cols}};
+  ex.launch<kernel::bias_rows>(ops::record_of(s, m), rows * cols);
 }
 
 void fill(exec::HostExec& ex, float* p, std::int64_t n, float v) {
-  ops::Args a = record(p);
-  a.p0 = p;
-  a.f0 = v;
-  ex.launch<kernel::fill>(a, n);
+  const catalogue::FillSlots s{.p = {.out = p}, .f = {.value = v}};
+  ex.launch<kernel::fill>(ops::record_of(s, p), n);
 }
 
 // x (T × rows × I, time-major) = the sequences order[start..start + rows) of src (sample-major).
 void gather_steps(exec::HostExec& ex, const float* src, const float* order, float* x, std::int64_t T,
                   std::int64_t rows, std::int64_t I, std::int64_t start) {
-  ops::Args g = record(src);
-  g.p0 = const_cast<float*>(src);
-  g.p1 = const_cast<float*>(order);
-  g.p2 = x;
-  g.i0 = T;
-  g.i1 = rows;
-  g.i2 = I;
-  g.i3 = start;
-  ex.launch<kernel::seq_gather>(g, T * rows * I);
+  const catalogue::SeqGatherSlots s{.p = {.src = src, .order = order, .out = x},
+                                    .i = {.steps = T, .batch = rows, .features = I, .start = start}};
+  ex.launch<kernel::seq_gather>(ops::record_of(s, const_cast<float*>(src)), T * rows * I);
 }
 
 std::int64_t chunk_length(std::int64_t K) {
@@ -298,26 +257,13 @@ void wgrad_blocked(exec::HostExec& ex, const float* A, const float* B, float* C,
     const std::int64_t rb = rows - r0 < row_block ? rows - r0 : row_block;
     for (std::int64_t c0 = 0; c0 < cols; c0 += col_block) {
       const std::int64_t cb = cols - c0 < col_block ? cols - c0 : col_block;
-      ops::Args a = record(scratch);
-      a.p0 = const_cast<float*>(A + r0 * a_row);
-      a.p1 = const_cast<float*>(B + c0 * b_col);
-      a.p2 = C + r0 * ldc + c0;
-      a.p3 = scratch;
-      a.i0 = rb;
-      a.i1 = cb;
-      a.i2 = K;
-      a.i3 = a_row;
-      a.i4 = a_inner;
-      a.i5 = b_inner;
-      a.i6 = b_col;
-      a.i7 = 0;
-      a.i8 = ldc;
-      a.i9 = Nc;
-      a.i10 = Q;
-      a.i11 = 0;
-      ex.launch<kernel::gemm_splitk>(a, rb * cb * Nc);
-      a.i11 = 1;
-      ex.launch<kernel::gemm_splitk>(a, rb * cb);
+      ops::GemmSlots s{.p = {.a = const_cast<float*>(A + r0 * a_row), .b = const_cast<float*>(B + c0 * b_col),
+                             .c = C + r0 * ldc + c0, .partials = scratch},
+                       .i = {.m = rb, .n = cb, .k = K, .a_row = a_row, .a_depth = a_inner, .b_depth = b_inner,
+                             .b_col = b_col, .accumulate = 0, .c_ld = ldc, .chunks = Nc, .chunk_depth = Q, .phase = 0}};
+      ex.launch<kernel::gemm_splitk>(ops::record_of(s, scratch), rb * cb * Nc);
+      s.i.phase = 1;
+      ex.launch<kernel::gemm_splitk>(ops::record_of(s, scratch), rb * cb);
     }
   }
 }
@@ -330,14 +276,9 @@ void backward(exec::HostExec& ex, const Net& net, const float* W, float* grads, 
   const float* htop = w.hs[L - 1] + T * Bc * H;
   gemm(ex, w.dyhat, htop, grads + off_out, O, H, Bc, 1, O, H, 1, false, H);
   {
-    ops::Args a = record(w.dyhat);
-    a.p0 = w.dyhat;
-    a.p1 = grads + off_out + O * H;
-    a.i0 = Bc;
-    a.i1 = O;
-    a.i2 = O;
-    a.i3 = 0;
-    ex.launch<kernel::colsum>(a, O);
+    const ops::ColsumSlots s{.p = {.x = w.dyhat, .out = grads + off_out + O * H},
+                             .i = {.rows = Bc, .cols = O, .ld = O, .accumulate = 0}};
+    ex.launch<kernel::colsum>(ops::record_of(s, w.dyhat), O);
   }
   fill(ex, w.dhs_a, T * Bc * H, 0.0f);
   gemm(ex, w.dyhat, Wout, w.dhs_a + (T - 1) * Bc * H, Bc, H, O, O, 1, H, 1, false, H);
