@@ -140,7 +140,7 @@ void adafactor_core(exec::HostExec& ex, float* param, float* grad, float* row_va
 
   auto rms_partials = [&](float* v) {
     if (!blocked) return;
-    const AfBlkSumsqSlots s{.p = {.x = v, .out = partials}, .i = {.n = n, .block = kBlock}};
+    const ops::BlockSlots s{.p = {.x = v, .out = partials}, .i = {.n = n, .block = kBlock}};
     ex.launch<kernel::af_blk_sumsq>(record_of(s, v), nb);
   };
   // OP31 and OP37 fold the block partials when the vector has them.

@@ -92,20 +92,9 @@ inline float partials_or_direct(const Args& a) {
   return s.i.blocks >= 1 ? fold(s.p.partials, s.i.blocks) : sumsq(s.p.x, s.i.n);
 }
 
-// The slots of OP67.
-struct AfBlkSumsqSlots {
-  struct {
-    const float* x;
-    float* out;
-  } p;
-  struct {
-    std::int64_t n;
-    std::int64_t block;
-  } i;
-};
 // OP67: out[b] = sum of squares of x[b·L, min((b+1)·L, n)), L = block.
 inline void op_af_blk_sumsq(std::int64_t b, const Args& a) {
-  const auto s = ops::slots_of<AfBlkSumsqSlots>(a);
+  const auto s = ops::slots_of<ops::BlockSlots>(a);
   const std::int64_t first = b * s.i.block;
   const std::int64_t end = first + s.i.block < s.i.n ? first + s.i.block : s.i.n;
   s.p.out[b] = end > first ? sumsq(s.p.x + first, end - first) : 0.0f;

@@ -424,20 +424,10 @@ template <> struct Kernel<kernel::binary_proba> {
   }
 };
 
-// Block i of `block` values of x (`n` long) summed in order into out[i].
-struct BlockSumsSlots {
-  struct {
-    const float* x;
-    float* out;
-  } p;
-  struct {
-    std::int64_t n;
-    std::int64_t block;
-  } i;
-};
+// Block i of x (ops::BlockSlots) summed in order into out[i].
 template <> struct Kernel<kernel::block_sums> {
   static void item(std::int64_t i, const Args& a) {
-    const auto r = ops::slots_of<BlockSumsSlots>(a);
+    const auto r = ops::slots_of<ops::BlockSlots>(a);
     float s = 0.0f;
     if (r.i.block > 0) {
       const std::int64_t start = i * r.i.block;
@@ -476,9 +466,9 @@ inline std::int64_t ln_bwd_w_size(const Args& a) {
   return at_least_1(ops::slots_of<layernorm::LnBwdWSlots>(a).i.cols);
 }
 inline std::int64_t af_blk_size(const Args& a) {
-  return at_least_1(ops::slots_of<adafactor::AfBlkSumsqSlots>(a).i.block);
+  return at_least_1(ops::slots_of<ops::BlockSlots>(a).i.block);
 }
-inline std::int64_t block_sums_size(const Args& a) { return at_least_1(ops::slots_of<BlockSumsSlots>(a).i.block); }
+inline std::int64_t block_sums_size(const Args& a) { return at_least_1(ops::slots_of<ops::BlockSlots>(a).i.block); }
 inline std::int64_t splitk_size(const Args& a) {
   const auto g = ops::slots_of<ops::GemmSlots>(a);
   return g.i.phase != 0 ? at_least_1(g.i.chunks) : at_least_1(g.i.chunk_depth);

@@ -112,7 +112,15 @@ inline Args held_record(void* hold) {
   return a;
 }
 
-// The record of a builder's slots: held_record(hold) with the named slots of s written.
+// The record of a builder's slots: s's named slots, every other slot 0 (pointers null).
+template <class Slots>
+Args record_of(const Slots& s) {
+  Args a{};
+  put_slots(a, s);
+  return a;
+}
+
+// The same with every other pointer slot on hold (held_record).
 template <class Slots>
 Args record_of(const Slots& s, void* hold) {
   Args a = held_record(hold);
@@ -216,6 +224,19 @@ struct ColsumSlots {
     std::int64_t cols;
     std::int64_t ld;
     std::int64_t accumulate;
+  } i;
+};
+
+// The slots of the per-block sums (OP67, OP92): x (`n` long) in blocks of `block` values,
+// one result per block into out.
+struct BlockSlots {
+  struct {
+    const float* x;
+    float* out;
+  } p;
+  struct {
+    std::int64_t n;
+    std::int64_t block;
   } i;
 };
 

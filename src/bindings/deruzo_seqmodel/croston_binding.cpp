@@ -15,7 +15,6 @@ using deruzo::Refusal;
 using deruzo::bindings::seq_length;
 using deruzo::bindings::hostptr::checked_count;
 using deruzo::sequence::exec::HostExec;
-using deruzo::sequence::ops::Args;
 using deruzo::sequence::pyapi::fptr_item;
 using deruzo::sequence::pyapi::ival;
 
@@ -34,13 +33,9 @@ PyObject* croston_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     exec.upload(y, fptr_item(args[0], 0, "y"), ny);
     float* mean = exec.alloc(B);
     float* work = exec.alloc(nw);
-    Args a{};
-    a.p0 = y;
-    a.p1 = mean;
-    a.p2 = work;
-    a.i0 = n;
-    a.i1 = variant;
-    exec.launch<deruzo::sequence::kernel::croston>(a, B);
+    const deruzo::sequence::croston::CrostonSlots s{.p = {.y = y, .mean = mean, .work = work},
+                                                    .i = {.n = n, .variant = variant}};
+    exec.launch<deruzo::sequence::kernel::croston>(deruzo::sequence::ops::record_of(s), B);
     exec.download(fptr_item(args[0], 1, "mean"), mean, B);
     return PyLong_FromLongLong(B);
   });
@@ -57,15 +52,11 @@ PyObject* croston_forecast_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     float* levels = exec.alloc(B);
     exec.upload(levels, fptr_item(args[0], 0, "mean"), B);
     float* fc = exec.alloc(nf);
-    Args a{};
-    a.p0 = fc;
-    a.f0 = 1.0f;
-    exec.launch<deruzo::sequence::kernel::fill>(a, nf);
-    a = Args{};
-    a.p0 = fc;
-    a.p1 = levels;
-    a.i1 = h;
-    exec.launch<deruzo::sequence::kernel::scale_by>(a, nf);
+    namespace cat = deruzo::sequence::catalogue;
+    const cat::FillSlots ones{.p = {.out = fc}, .f = {.value = 1.0f}};
+    exec.launch<deruzo::sequence::kernel::fill>(deruzo::sequence::ops::record_of(ones), nf);
+    const cat::ScaleBySlots by{.p = {.x = fc, .by = levels}, .i = {.n = 0, .group = h}};
+    exec.launch<deruzo::sequence::kernel::scale_by>(deruzo::sequence::ops::record_of(by), nf);
     exec.download(fptr_item(args[0], 1, "forecast"), fc, nf);
     return PyLong_FromLongLong(nf);
   });

@@ -107,15 +107,9 @@ float* _prophet_X(exec::HostExec& exec, PyObject* frac, PyObject* orders, PyObje
                   ", got " + std::to_string(C));
   if (H >= 1) exec.upload(hol, fptr(holidays, "holidays"), n * H);
   if (C >= 1) {
-    ops::Args a{};
-    a.p0 = fr;
-    a.p1 = ord;
-    a.p2 = hol;
-    a.p3 = X;
-    a.i0 = ns;
-    a.i1 = H;
-    a.i2 = C;
-    exec.launch<kernel::prophet_features>(a, n);
+    const prophet::ProphetFeaturesSlots s{.p = {.frac = fr, .orders = ord, .holidays = hol, .x = X},
+                                          .i = {.seasons = ns, .holidays = H, .cols = C}};
+    exec.launch<kernel::prophet_features>(ops::record_of(s), n);
   }
   return X;
 }
