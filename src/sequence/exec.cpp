@@ -148,13 +148,15 @@ bool splitk_partials(const Args& a, std::int64_t items, std::int64_t tasks) {
   for (std::int64_t s = 0; s < g.i.chunks; ++s) {
     const std::int64_t k0 = sat_mul(s, g.i.chunk_depth);
     const std::int64_t len = k0 >= g.i.k ? 0 : std::min(g.i.chunk_depth, g.i.k - k0);
+    ops::GemmSlots chunk = g;
+    chunk.p.a = g.p.a + (len > 0 ? k0 * g.i.a_depth : 0);
+    chunk.p.b = g.p.b + (len > 0 ? k0 * g.i.b_depth : 0);
+    chunk.p.c = g.p.partials + s * mn;
+    chunk.i.k = len;
+    chunk.i.accumulate = 0;
+    chunk.i.c_ld = g.i.n;
     Args c = a;
-    c.p0 = g.p.a + (len > 0 ? k0 * g.i.a_depth : 0);
-    c.p1 = g.p.b + (len > 0 ? k0 * g.i.b_depth : 0);
-    c.p2 = g.p.partials + s * mn;
-    c.i2 = len;
-    c.i7 = 0;
-    c.i8 = g.i.n;
+    ops::put_slots(c, chunk);
     gemm_chain(c, tasks);
   }
   return true;

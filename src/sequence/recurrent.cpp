@@ -326,14 +326,8 @@ void backward(exec::HostExec& ex, const Net& net, const float* W, float* grads, 
     wgrad_blocked(ex, w.dzh, w.hs[l], gWhh, GH, H, K, 1, GH, H, 1, H, w.scratch);
     for (const auto& [src, dst] : {std::pair<float*, float*>{w.dzx, gbih}, std::pair<float*, float*>{w.dzh, gbhh}}) {
       if (one_chunk) {
-        ops::Args a = record(src);
-        a.p0 = src;
-        a.p1 = dst;
-        a.i0 = K;
-        a.i1 = GH;
-        a.i2 = GH;
-        a.i3 = 0;
-        ex.launch<kernel::colsum>(a, GH);
+        const ops::ColsumSlots s{.p = {.x = src, .out = dst}, .i = {.rows = K, .cols = GH, .ld = GH, .accumulate = 0}};
+        ex.launch<kernel::colsum>(ops::record_of(s, src), GH);
       } else {
         wgrad_blocked(ex, w.one, src, dst, 1, GH, K, 0, 0, GH, 1, GH, w.scratch);
       }
@@ -365,20 +359,13 @@ void rnn_predict(exec::HostExec& ex, const Net& net, std::int64_t task, const fl
     const float* h = forward(ex, net, W, w.x, T, rows, w);
     head(ex, net, W, h, rows, outs + start * O);
     if (task == 1) {
-      ops::Args a = record(outs);
-      a.p0 = a.p1 = outs + start * O;
-      a.i1 = O;
-      ex.launch<kernel::softmax>(a, rows);
+      const ops::SoftmaxSlots s{.p = {.x = outs + start * O, .y = outs + start * O}, .i = {.rows = 0, .cols = O}};
+      ex.launch<kernel::softmax>(ops::record_of(s, outs), rows);
     }
     if (want_seq) {
-      ops::Args a = record(hseq);
-      a.p0 = w.hs[net.layers - 1] + rows * H;
-      a.p1 = hseq;
-      a.i0 = T;
-      a.i1 = rows;
-      a.i2 = H;
-      a.i3 = start;
-      ex.launch<kernel::time_to_sample>(a, T * rows * H);
+      const catalogue::TimeToSampleSlots s{.p = {.src = w.hs[net.layers - 1] + rows * H, .dst = hseq},
+                                           .i = {.steps = T, .rows = rows, .width = H, .first = start}};
+      ex.launch<kernel::time_to_sample>(ops::record_of(s, hseq), T * rows * H);
     }
   }
   ex.download(out, outs, N * O);
@@ -415,9 +402,7 @@ void rnn_fit(exec::HostExec& ex, const Net& net, std::int64_t task, const float*
       if (shuffle) {
         ex.launch<kernel::keyed_position>(mlp::mlp_perm_args(N, mlp::epoch_key(seed, e), order), N);
       } else {
-        ops::Args a = record(order);
-        a.p0 = order;
-        ex.launch<kernel::iota>(a, N);
+        ex.launch<kernel::iota>(ops::record_of(catalogue::IotaSlots{.p = {.out = order}}, order), N);
       }
     }
     const std::int64_t start = k * B;
@@ -425,45 +410,30 @@ void rnn_fit(exec::HostExec& ex, const Net& net, std::int64_t task, const float*
     gather_steps(ex, Xd, order, w.x, T, Bc, I, start);
     const float* h = forward(ex, net, pvec, w.x, T, Bc, w);
     head(ex, net, pvec, h, Bc, w.yhat);
-    ops::Args gy = record(yd);
-    gy.p0 = yd;
-    gy.p1 = order;
-    gy.p2 = w.ybatch;
-    gy.i0 = Bc;
-    gy.i2 = start;
-    gy.i3 = 0;
-    ops::Args ls = record(w.loss_terms);
-    ls.p0 = w.loss_terms;
-    ls.p1 = steploss;
-    ls.i0 = s;
+    // The batch's targets, one label (or O values) per row, in the batch order.
+    catalogue::RowGatherSlots gy{.p = {.x = yd, .order = order, .x_out = w.ybatch, .y = yd, .y_out = yd},
+                                 .i = {.rows = Bc, .width = 0, .start = start, .target_width = 0}};
+    catalogue::ScaledSumSlots ls{.p = {.x = w.loss_terms, .out = steploss}, .i = {.at = s, .n = 0},
+                                 .f = {.scale = 0.0f}};
     if (task == 1) {
-      gy.i1 = 1;
-      ex.launch<kernel::row_gather>(gy, Bc);
-      ops::Args c = record(w.yhat);
-      c.p0 = w.yhat;
-      c.p1 = w.ybatch;
-      c.p2 = w.dyhat;
-      c.p3 = w.loss_terms;
-      c.i0 = Bc;
-      c.i1 = O;
-      c.f0 = 1.0f / static_cast<float>(Bc);
-      ex.launch<kernel::cross_entropy>(c, Bc);
-      ls.i1 = Bc;
-      ls.f0 = 1.0f / static_cast<float>(Bc);
+      gy.i.width = 1;
+      ex.launch<kernel::row_gather>(ops::record_of(gy, yd), Bc);
+      const ops::CrossEntropySlots c{.p = {.logits = w.yhat, .labels = w.ybatch, .grad = w.dyhat, .loss = w.loss_terms},
+                                     .i = {.rows = Bc, .classes = O},
+                                     .f = {.scale = 1.0f / static_cast<float>(Bc)}};
+      ex.launch<kernel::cross_entropy>(ops::record_of(c, w.yhat), Bc);
+      ls.i.n = Bc;
+      ls.f.scale = 1.0f / static_cast<float>(Bc);
     } else {
-      gy.i1 = O;
-      ex.launch<kernel::row_gather>(gy, O * Bc);
-      ops::Args c = record(w.yhat);
-      c.p0 = w.yhat;
-      c.p1 = w.ybatch;
-      c.p2 = w.dyhat;
-      c.p3 = w.loss_terms;
-      c.f0 = 2.0f / static_cast<float>(O * Bc);
-      ex.launch<kernel::sq_residual>(c, O * Bc);
-      ls.i1 = O * Bc;
-      ls.f0 = 1.0f / static_cast<float>(O * Bc);
+      gy.i.width = O;
+      ex.launch<kernel::row_gather>(ops::record_of(gy, yd), O * Bc);
+      const catalogue::SqResidualSlots c{.p = {.yhat = w.yhat, .y = w.ybatch, .grad = w.dyhat, .sq = w.loss_terms},
+                                         .f = {.scale = 2.0f / static_cast<float>(O * Bc)}};
+      ex.launch<kernel::sq_residual>(ops::record_of(c, w.yhat), O * Bc);
+      ls.i.n = O * Bc;
+      ls.f.scale = 1.0f / static_cast<float>(O * Bc);
     }
-    ex.launch<kernel::scaled_sum>(ls, 1);
+    ex.launch<kernel::scaled_sum>(ops::record_of(ls, w.loss_terms), 1);
     backward(ex, net, pvec, grad, w.x, T, Bc, w);
     state = opt_step(ex, cfg, state, s + 1, flush(lrs[s]), pvec, grad, st1, st2, st3, P);
   }
