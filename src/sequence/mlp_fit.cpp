@@ -43,33 +43,20 @@ void mlp_forward(exec::HostExec& ex, const MLPNet& net, const float* params, con
   for (std::int64_t l = 0; l < L; ++l) {
     const std::int64_t fin = net.sizes[l], fout = net.sizes[l + 1];
     const std::int64_t act = l == L - 1 ? net.act_out : net.act_hidden;
-    ops::Args a{};
-    a.p0 = acts[l];
-    a.p1 = const_cast<float*>(params + MLPNet::w_off(net, l));
-    a.p2 = acts[l + 1];
-    a.p3 = const_cast<float*>(params + MLPNet::b_off(net, l));
-    a.p4 = a.p5 = a.p6 = a.p7 = a.p8 = a.p9 = a.p10 = a.p11 = acts[l];
-    a.i0 = rows;
-    a.i1 = fout;
-    a.i2 = fin;
-    a.i3 = fin;
-    a.i4 = 1;
-    a.i5 = fout;
-    a.i6 = 1;
-    a.i7 = 0;
-    a.i8 = fout;
-    a.i9 = 1;
-    a.i10 = act == 4 ? 0 : act;
+    // The product and its bias-and-activation epilogue read one record.
+    const mlp::EpiTailSlots e{
+        .p = {.a = acts[l], .b = params + MLPNet::w_off(net, l), .c = acts[l + 1], .q = params + MLPNet::b_off(net, l)},
+        .i = {.m = rows, .n = fout, .k = fin, .a_row = fin, .a_depth = 1, .b_depth = fout, .b_col = 1, .accumulate = 0,
+              .c_ld = fout, .mode = 1, .activation = act == 4 ? 0 : act},
+        .f = {.scale = 0.0f, .divisor = 0.0f}};
+    const ops::Args a = ops::record_of(e, acts[l]);
     if (rows * fout >= 1) {
       ex._gemm(a);
       ex.launch<kernel::gemm_epi_tail>(a, rows * fout);
     }
     if (act == 4) {
-      ops::Args s{};
-      s.p0 = s.p1 = acts[l + 1];
-      s.p2 = s.p3 = s.p4 = s.p5 = s.p6 = s.p7 = s.p8 = s.p9 = s.p10 = s.p11 = acts[l + 1];
-      s.i1 = fout;
-      ex.launch<kernel::softmax>(s, rows);
+      const ops::SoftmaxSlots s{.p = {.x = acts[l + 1], .y = acts[l + 1]}, .i = {.rows = 0, .cols = fout}};
+      ex.launch<kernel::softmax>(ops::record_of(s, acts[l + 1]), rows);
     }
   }
 }
@@ -77,11 +64,8 @@ void mlp_forward(exec::HostExec& ex, const MLPNet& net, const float* params, con
 namespace {
 
 void copy(exec::HostExec& ex, const float* src, float* dst, std::int64_t n) {
-  ops::Args a{};
-  a.p0 = const_cast<float*>(src);
-  a.p1 = dst;
-  a.p2 = a.p3 = a.p4 = a.p5 = a.p6 = a.p7 = a.p8 = a.p9 = a.p10 = a.p11 = dst;
-  ex.launch<kernel::bit_copy>(a, n);
+  const catalogue::BitCopySlots s{.p = {.src = src, .dst = dst}};
+  ex.launch<kernel::bit_copy>(ops::record_of(s, dst), n);
 }
 
 }  // namespace
@@ -106,11 +90,8 @@ void mlp_predict(exec::HostExec& ex, const MLPNet& net, const float* X, std::int
   }
   if (two_columns && O == 1) {
     float* pairs = ex.alloc(2 * N);
-    ops::Args a{};
-    a.p0 = R;
-    a.p1 = pairs;
-    a.p2 = a.p3 = a.p4 = a.p5 = a.p6 = a.p7 = a.p8 = a.p9 = a.p10 = a.p11 = R;
-    ex.launch<kernel::binary_proba>(a, 2 * N);
+    const catalogue::BinaryProbaSlots s{.p = {.proba = R, .out = pairs}};
+    ex.launch<kernel::binary_proba>(ops::record_of(s, R), 2 * N);
     ex.download(out, pairs, 2 * N);
     return;
   }
@@ -124,11 +105,7 @@ namespace deruzo::sequence::mlp_fit {
 
 namespace {
 
-ops::Args record(void* fill) {
-  ops::Args a{};
-  a.p0 = a.p1 = a.p2 = a.p3 = a.p4 = a.p5 = a.p6 = a.p7 = a.p8 = a.p9 = a.p10 = a.p11 = fill;
-  return a;
-}
+ops::Args record(void* fill) { return ops::held_record(fill); }
 
 std::int64_t blocks_of(std::int64_t K) { return (K + 4095) / 4096; }
 
@@ -159,19 +136,14 @@ void _l2_blocked(exec::HostExec& ex, const MLPNet& net, const float* params, flo
   std::int64_t offset = 0;
   for (std::int64_t l = 0; l < L; ++l) {
     const std::int64_t K = net.sizes[l] * net.sizes[l + 1], nb = blocks_of(K);
-    ops::Args b = record(partials);
-    b.p0 = const_cast<float*>(params + MLPNet::w_off(net, l));
-    b.p1 = partials + offset;
-    b.i0 = K;
-    b.i1 = 4096;
-    ex.launch<kernel::af_blk_sumsq>(b, nb);
-    ops::Args f = record(partials);
-    f.p0 = partials + offset;
-    f.p1 = layer_sums;
-    f.i0 = l;
-    f.i1 = nb;
-    f.i2 = 0;
-    ex.launch<kernel::mlp_l2fold>(f, 1);
+    const ops::BlockSlots b{.p = {.x = params + MLPNet::w_off(net, l), .out = partials + offset},
+                            .i = {.n = K, .block = 4096}};
+    ex.launch<kernel::af_blk_sumsq>(ops::record_of(b, partials), nb);
+    mlp::L2Slots f{};  // one matrix folded directly: no matrix table
+    f.p = {.x = partials + offset, .out = layer_sums};
+    f.i.at = l;
+    f.i.block = nb;
+    ex.launch<kernel::mlp_l2fold>(ops::record_of(f, partials), 1);
     offset += nb;
   }
 }
