@@ -59,7 +59,7 @@ struct MoeHiddenSlots {
 };
 // OP54, item (t, j, f): the hidden value of slot j of token t.
 void op_moe_hidden(std::int64_t i, const Args& a);
-// The slots of OP55.
+// The slots of OP55: the integer slots as OP54's.
 struct MoeOutSlots {
   struct {
     const float* hidden;
@@ -68,11 +68,7 @@ struct MoeOutSlots {
     const float* weights;
     float* y;
   } p;
-  struct {
-    std::int64_t dim;
-    std::int64_t ffn;
-    std::int64_t top_k;
-  } i;
+  decltype(MoeHiddenSlots::i) i;
 };
 // OP55, item (t, d): y.
 void op_moe_out(std::int64_t i, const Args& a);
