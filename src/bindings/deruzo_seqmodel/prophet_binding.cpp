@@ -23,7 +23,6 @@ using deruzo::bindings::seq_length;
 using deruzo::bindings::hostptr::checked_count;
 using deruzo::bindings::hostptr::checked_sum;
 using deruzo::sequence::exec::HostExec;
-using deruzo::sequence::ops::Args;
 using deruzo::sequence::prophet_prep::_f32p;
 using deruzo::sequence::prophet_prep::_f64p;
 using deruzo::sequence::pyapi::fptr;
@@ -137,26 +136,15 @@ PyObject* prophet_features_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     exec.upload(dbuf, reinterpret_cast<const float*>(days), day_words);
     float* tbuf = exec.alloc(N);
     float* fbuf = exec.alloc(nfrac);
-    Args a{};
-    a.p0 = dbuf;
-    a.p1 = periods;
-    a.p2 = tbuf;
-    a.p3 = fbuf;
-    a.i0 = N;
-    a.i1 = ns;
     std::uint64_t sb, cb;
     std::memcpy(&sb, &start, 8);
     std::memcpy(&cb, &scale, 8);
     const prophet::F64Pieces ps = prophet::split_f64(sb), pc = prophet::split_f64(cb);
-    a.i2 = ps.p0;
-    a.i3 = ps.p1;
-    a.i4 = ps.p2;
-    a.i5 = ps.p3;
-    a.i6 = pc.p0;
-    a.i7 = pc.p1;
-    a.i8 = pc.p2;
-    a.i9 = pc.p3;
-    exec.launch<deruzo::sequence::kernel::prophet_prep>(a, items);
+    const prophet::ProphetPrepSlots s{
+        .p = {.days = dbuf, .periods = periods, .t = tbuf, .frac = fbuf},
+        .i = {.n = N, .seasons = ns, .start0 = ps.p0, .start1 = ps.p1, .start2 = ps.p2, .start3 = ps.p3,
+              .scale0 = pc.p0, .scale1 = pc.p1, .scale2 = pc.p2, .scale3 = pc.p3}};
+    exec.launch<deruzo::sequence::kernel::prophet_prep>(deruzo::sequence::ops::record_of(s), items);
     exec.download(t_out, tbuf, N);
     exec.download(frac_out, fbuf, nfrac);
     return PyLong_FromLong(0);
@@ -204,23 +192,11 @@ PyObject* prophet_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     float* work = exec.alloc(nw);
     const std::int64_t mult = ival(ints, 6), limit = ival(ints, 7);
     const float tau = deruzo::sequence::pyapi::fval(floats, 0);
-    Args a{};
-    a.p0 = y;
-    a.p1 = t;
-    a.p2 = X;
-    a.p3 = cps;
-    a.p4 = prior;
-    a.p5 = params;
-    a.p6 = info;
-    a.p7 = work;
-    a.i0 = N;
-    a.i1 = C;
-    a.i2 = S;
-    a.i3 = mult;
-    a.i4 = W;
-    a.i5 = limit;
-    a.f0 = tau;
-    exec.launch<deruzo::sequence::kernel::prophet_fit>(a, B);
+    const prophet::ProphetFitSlots s{
+        .p = {.y = y, .t = t, .x = X, .cps = cps, .prior = prior, .params = params, .info = info, .work = work},
+        .i = {.n = N, .cols = C, .changepoints = S, .mult = mult, .work_per_series = W, .limit = limit},
+        .f = {.tau = tau}};
+    exec.launch<deruzo::sequence::kernel::prophet_fit>(deruzo::sequence::ops::record_of(s), B);
     // Both outputs are converted before the first copy out, so a refusal writes nothing.
     float* params_out = fptr_item(addrs, 7, "params");
     float* info_out = fptr_item(addrs, 8, "info");
@@ -265,19 +241,10 @@ PyObject* prophet_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     float* yhat = exec.alloc(nout);
     float* trend = exec.alloc(nout);
     const std::int64_t mult = ival(ints, 6);
-    Args a{};
-    a.p0 = params;
-    a.p1 = info;
-    a.p2 = t;
-    a.p3 = X;
-    a.p4 = cps;
-    a.p5 = yhat;
-    a.p6 = trend;
-    a.i0 = M;
-    a.i1 = C;
-    a.i2 = S;
-    a.i3 = mult;
-    exec.launch<deruzo::sequence::kernel::prophet_predict>(a, nout);
+    const prophet::ProphetPredictSlots s{
+        .p = {.params = params, .info = info, .t = t, .x = X, .cps = cps, .yhat = yhat, .trend = trend},
+        .i = {.times = M, .cols = C, .changepoints = S, .mult = mult}};
+    exec.launch<deruzo::sequence::kernel::prophet_predict>(deruzo::sequence::ops::record_of(s), nout);
     float* yhat_out = fptr_item(addrs, 7, "yhat");
     float* trend_out = fptr_item(addrs, 8, "trend");
     exec.download(yhat_out, yhat, nout);
