@@ -463,6 +463,9 @@ struct CellFwdSlots {
     const float* c_prev;
     float* h;
     float* c;  // LSTM
+    const float* w_hh;  // the step's weights and biases, passed along unread
+    const float* b_hh;
+    const float* b_ih;
   } p;
   struct {
     std::int64_t cell;  // 0 rnn tanh, 1 rnn relu, 2 lstm, 3 gru
@@ -542,11 +545,14 @@ struct CellBwdSlots {
     float* dzx;
     float* dzh;
     float* dh_skip;  // the part of the previous dh that bypasses W_hh
+    const float* w_hh;  // passed along unread, as the two counts after hidden
   } p;
   struct {
     std::int64_t cell;
     std::int64_t rows;
     std::int64_t hidden;
+    std::int64_t has_next;  // a later step exists
+    std::int64_t gate_items;
   } i;
 };
 

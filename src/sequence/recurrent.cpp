@@ -100,8 +100,6 @@ std::int64_t add(std::int64_t a, std::int64_t b, const char* prefix) {
   return r;
 }
 
-ops::Args record(const void* hold) { return ops::held_record(const_cast<void*>(hold)); }
-
 // C (M × N, row stride ldc) = A·B (+ C when acc): A(m, k) = A[m·ar + k·ak], B(k, n) = B[k·bk + n·bn].
 void gemm(exec::HostExec& ex, const float* A, const float* B, float* C, std::int64_t M, std::int64_t N,
           std::int64_t K, std::int64_t ar, std::int64_t ak, std::int64_t bk, std::int64_t bn, bool acc,
@@ -214,21 +212,12 @@ float* forward(exec::HostExec& ex, const Net& net, const float* W, const float* 
       float* zh = w.zh[l] + t * B * GH;
       gemm(ex, w.hs[l] + t * B * H, Whh, zh, B, GH, H, H, 1, 1, H, false, GH);
       bias_rows(ex, zh, bhh, B, GH);
-      ops::Args a = record(zh);
-      a.p0 = w.zx[l] + t * B * GH;
-      a.p1 = zh;
-      a.p2 = w.gates[l] + t * B * GH;
-      a.p3 = w.hs[l] + t * B * H;
-      a.p4 = w.cs[l] + t * B * H;
-      a.p5 = w.hs[l] + (t + 1) * B * H;
-      a.p6 = w.cs[l] + (t + 1) * B * H;
-      a.p7 = const_cast<float*>(Whh);
-      a.p8 = const_cast<float*>(bhh);
-      a.p9 = const_cast<float*>(bih);
-      a.i0 = net.cell;
-      a.i1 = B;
-      a.i2 = H;
-      ex.launch<kernel::cell_fwd>(a, B * H);
+      const ops::CellFwdSlots s{
+          .p = {.zx = w.zx[l] + t * B * GH, .zh = zh, .gates = w.gates[l] + t * B * GH, .h_prev = w.hs[l] + t * B * H,
+                .c_prev = w.cs[l] + t * B * H, .h = w.hs[l] + (t + 1) * B * H, .c = w.cs[l] + (t + 1) * B * H,
+                .w_hh = Whh, .b_hh = bhh, .b_ih = bih},
+          .i = {.cell = net.cell, .rows = B, .hidden = H}};
+      ex.launch<kernel::cell_fwd>(ops::record_of(s, zh), B * H);
     }
   }
   return w.hs[net.layers - 1] + T * B * H;
@@ -296,25 +285,13 @@ void backward(exec::HostExec& ex, const Net& net, const float* W, float* grads, 
     float* dh_out = w.dh_b;
     for (std::int64_t t = T - 1; t >= 0; --t) {
       if (t < T - 1) gemm(ex, w.dzh + (t + 1) * Bc * GH, Whh, dh_in, Bc, H, GH, GH, 1, H, 1, true, H);
-      ops::Args a = record(dh_in);
-      a.p0 = w.gates[l] + t * Bc * GH;
-      a.p1 = w.zh[l] + t * Bc * GH;
-      a.p2 = w.hs[l] + t * Bc * H;
-      a.p3 = w.cs[l] + t * Bc * H;
-      a.p4 = w.cs[l] + (t + 1) * Bc * H;
-      a.p5 = dh_in;
-      a.p6 = dhs + t * Bc * H;
-      a.p7 = w.dc_next;
-      a.p8 = w.dzx + t * Bc * GH;
-      a.p9 = w.dzh + t * Bc * GH;
-      a.p10 = dh_out;
-      a.p11 = const_cast<float*>(Whh);
-      a.i0 = net.cell;
-      a.i1 = Bc;
-      a.i2 = H;
-      a.i3 = t < T - 1 ? 1 : 0;
-      a.i4 = GH * Bc;
-      ex.launch<kernel::cell_bwd>(a, H * Bc);
+      const ops::CellBwdSlots s{
+          .p = {.gates = w.gates[l] + t * Bc * GH, .zh = w.zh[l] + t * Bc * GH, .h_prev = w.hs[l] + t * Bc * H,
+                .c_prev = w.cs[l] + t * Bc * H, .c = w.cs[l] + (t + 1) * Bc * H, .dh_a = dh_in,
+                .dh_b = dhs + t * Bc * H, .dc = w.dc_next, .dzx = w.dzx + t * Bc * GH, .dzh = w.dzh + t * Bc * GH,
+                .dh_skip = dh_out, .w_hh = Whh},
+          .i = {.cell = net.cell, .rows = Bc, .hidden = H, .has_next = t < T - 1 ? 1 : 0, .gate_items = GH * Bc}};
+      ex.launch<kernel::cell_bwd>(ops::record_of(s, dh_in), H * Bc);
       std::swap(dh_in, dh_out);
     }
     const float* input = l == 0 ? x : w.hs[l - 1] + Bc * H;
