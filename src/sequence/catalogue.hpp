@@ -360,10 +360,8 @@ template <> struct Kernel<kernel::fma_update> {
 
 // Column sum (ops::ColsumSlots), then divided by `divisor`.
 struct ColsumScaledSlots {
-  struct {
-    const float* x;
-    float* out;
-  } p;
+  decltype(ops::ColsumSlots::p) p;
+  decltype(ops::ColsumSlots::i) i;
   struct {
     float divisor;
   } f;
@@ -391,7 +389,7 @@ template <> struct Kernel<kernel::gemm_splitk> {
 // Int32 labels to rows of `classes`: one-hot, or the label itself when `as_value` = 1.
 struct LabelsToRowsSlots {
   struct {
-    const char* labels;
+    const void* labels;  // int32
     float* out;
   } p;
   struct {
@@ -404,7 +402,7 @@ template <> struct Kernel<kernel::labels_to_rows> {
     const auto s = ops::slots_of<LabelsToRowsSlots>(a);
     const std::int64_t q = qdiv(i, s.i.classes), e = i - q * s.i.classes;
     std::int32_t label;
-    std::memcpy(&label, s.p.labels + q * 4, 4);
+    std::memcpy(&label, static_cast<const char*>(s.p.labels) + q * 4, 4);
     s.p.out[i] = s.i.as_value == 1 ? static_cast<float>(label) : (e == label ? 1.0f : 0.0f);
   }
 };
