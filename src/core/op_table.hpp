@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <span>
 #include <string_view>
+#include <utility>
 
 namespace deruzo::core {
 
@@ -21,6 +22,18 @@ constexpr bool names_unique(const Row (&rows)[N]) {
   for (std::size_t a = 0; a < N; ++a)
     for (std::size_t b = a + 1; b < N; ++b)
       if (rows[a].name == rows[b].name) return false;
+  return true;
+}
+
+// True when `codes` lists the rows in order, each with its row's code and name: the check
+// that ties an enum of the codes to its table (a row or an enumerator added alone, moved
+// or misnamed fails it).
+template <class Row, std::size_t N, class Code, std::size_t M>
+constexpr bool lists_rows(const Row (&rows)[N], const std::pair<Code, std::string_view> (&codes)[M]) {
+  if (N != M) return false;
+  for (std::size_t k = 0; k < N; ++k)
+    if (rows[k].code != static_cast<decltype(rows[k].code)>(codes[k].first) || rows[k].name != codes[k].second)
+      return false;
   return true;
 }
 

@@ -6,26 +6,23 @@
 
 #include "common/flush.hpp"
 #include "core/distance.hpp"
+#include "sequence/exec.hpp"
 
 namespace deruzo::sequence::adafactor {
 
 namespace {
 
-// A record with every pointer slot on `hold` (never dereferenced) and every number 0.
-Args blank(void* hold) {
-  Args a{};
-  a.p0 = a.p1 = a.p2 = a.p3 = a.p4 = a.p5 = a.p6 = a.p7 = a.p8 = a.p9 = a.p10 = a.p11 = hold;
-  return a;
-}
+using ops::record_of;
 
 inline __m256 root8(__m256 v) { return flush8(core::portable_sqrtf8(v)); }
 
 }  // namespace
 
 void op_af_col_range(std::int64_t lo, std::int64_t hi, const Args& a) {
+  const auto s = ops::slots_of<AfColSlots>(a);
   constexpr std::int64_t kSpan = 512;
-  const float* g = fp(a.p0);
-  const std::int64_t rows = a.i0, stride = a.i1;
+  const float* g = s.p.grad;
+  const std::int64_t rows = s.i.rows, stride = s.i.stride;
   alignas(32) float acc[kSpan];
   for (std::int64_t c0 = lo; c0 < hi; c0 += kSpan) {
     const std::int64_t w = hi - c0 < kSpan ? hi - c0 : kSpan;
@@ -42,35 +39,36 @@ void op_af_col_range(std::int64_t lo, std::int64_t hi, const Args& a) {
         acc[j] = flush(std::fma(x, x, acc[j]));
       }
     }
-    float* col = fp(a.p1);
+    float* col = s.p.stat;
     for (std::int64_t j = 0; j < w; ++j) {
       const float q = root(acc[j]);
       const float m = flush(flush(q * q) / static_cast<float>(rows));
-      col[c0 + j] = moving_average(col[c0 + j], m, a.f0);
+      col[c0 + j] = moving_average(col[c0 + j], m, s.f.weight);
     }
   }
 }
 
 void op_lamb_upd_range(std::int64_t lo, std::int64_t hi, const Args& a) {
+  const auto s = ops::slots_of<LambUpdSlots>(a);
   float gdiv = 1.0f;
   bool divide = false;
-  if (a.i0 != 0) {
-    const float c = flush(fp(a.p5)[0]);
+  if (s.i.clipped != 0) {
+    const float c = flush(s.p.clip[0]);
     if (c > 1.0f) {
       divide = true;
       gdiv = c;
     }
   }
-  const float* G = fp(a.p1);
-  const float* W = fp(a.p0);
-  float* M = fp(a.p2);
-  float* V = fp(a.p3);
-  float* U = fp(a.p4);
-  const bool decay = !(a.f4 == 0.0f);
-  const __m256 vdiv = _mm256_set1_ps(gdiv), f1 = _mm256_set1_ps(a.f1), f2 = _mm256_set1_ps(a.f2);
-  const __m256 f3 = _mm256_set1_ps(a.f3), f4 = _mm256_set1_ps(a.f4), f7 = _mm256_set1_ps(a.f7);
-  const __m256 f5 = _mm256_set1_ps(flush(a.f5)), f6 = _mm256_set1_ps(flush(a.f6));
-  const __m256 om2 = _mm256_set1_ps(flush(1.0f - a.f2));
+  const float* G = s.p.grads;
+  const float* W = s.p.params;
+  float* M = s.p.exp_avg;
+  float* V = s.p.exp_avg_sq;
+  float* U = s.p.update;
+  const bool decay = !(s.f.weight_decay == 0.0f);
+  const __m256 vdiv = _mm256_set1_ps(gdiv), f1 = _mm256_set1_ps(s.f.beta1), f2 = _mm256_set1_ps(s.f.beta2);
+  const __m256 f3 = _mm256_set1_ps(s.f.eps), f4 = _mm256_set1_ps(s.f.weight_decay), f7 = _mm256_set1_ps(s.f.grad_scale);
+  const __m256 f5 = _mm256_set1_ps(flush(s.f.bc1)), f6 = _mm256_set1_ps(flush(s.f.bc2_root));
+  const __m256 om2 = _mm256_set1_ps(flush(1.0f - s.f.beta2));
   std::int64_t i = lo;
   for (; i + 8 <= hi; i += 8) {
     __m256 gr = flush8(_mm256_loadu_ps(G + i));
@@ -92,18 +90,19 @@ void op_lamb_upd_range(std::int64_t lo, std::int64_t hi, const Args& a) {
 }
 
 void op_lamb_apply_range(std::int64_t lo, std::int64_t hi, const Args& a) {
+  const auto s = ops::slots_of<LambApplySlots>(a);
   if (lo >= hi) return;
-  const std::int64_t n = a.i0;
-  std::int64_t k = last_not_above(a.p3, 0, n, lo);
-  float* w = fp(a.p0);
-  const float* u = fp(a.p1);
-  const __m256 nlr = _mm256_set1_ps(-a.f0);
+  const std::int64_t n = s.i.tensors;
+  std::int64_t k = last_not_above(s.p.table, 0, n, lo);
+  float* w = s.p.w;
+  const float* u = s.p.update;
+  const __m256 nlr = _mm256_set1_ps(-s.f.lr);
   std::int64_t i = lo;
   while (i < hi) {
-    while (k + 1 < n && i >= cell(a.p3, k + 1)) ++k;
-    const std::int64_t end_k = k + 1 < n ? cell(a.p3, k + 1) : hi;
+    while (k + 1 < n && i >= cell(s.p.table, k + 1)) ++k;
+    const std::int64_t end_k = k + 1 < n ? cell(s.p.table, k + 1) : hi;
     const std::int64_t end = end_k < hi ? end_k : hi;
-    const float ratio = flush(fp(a.p2)[k]);
+    const float ratio = flush(s.p.trust[k]);
     const __m256 vr = _mm256_set1_ps(ratio);
     for (; i + 8 <= end; i += 8) {
       const __m256 tu = flush8(_mm256_mul_ps(vr, flush8(_mm256_loadu_ps(u + i))));
@@ -114,14 +113,15 @@ void op_lamb_apply_range(std::int64_t lo, std::int64_t hi, const Args& a) {
 }
 
 void op_lamb_clip(std::int64_t, const Args& a) {
+  const auto s = ops::slots_of<LambClipSlots>(a);
   float acc = 0.0f;
-  const float* sums = fp(a.p0);
-  for (std::int64_t k = 0; k < a.i0; ++k) {
+  const float* sums = s.p.sums;
+  for (std::int64_t k = 0; k < s.i.tensors; ++k) {
     const float tk = root(flush(sums[k]));
     acc = flush(std::fma(tk, tk, acc));
   }
   const float g = root(acc);
-  fp(a.p1)[0] = flush(g / flush(a.f0));
+  s.p.clip[0] = flush(g / flush(s.f.max_norm));
 }
 
 void adafactor_core(exec::HostExec& ex, float* param, float* grad, float* row_var, float* col_var, std::int64_t R,
@@ -140,89 +140,41 @@ void adafactor_core(exec::HostExec& ex, float* param, float* grad, float* row_va
 
   auto rms_partials = [&](float* v) {
     if (!blocked) return;
-    Args b = blank(v);
-    b.p0 = v;
-    b.p1 = partials;
-    b.i0 = n;
-    b.i1 = kBlock;
-    ex.launch<67>(b, nb);
+    const ops::BlockSlots s{.p = {.x = v, .out = partials}, .i = {.n = n, .block = kBlock}};
+    ex.launch<kernel::af_blk_sumsq>(record_of(s, v), nb);
+  };
+  // OP31 and OP37 fold the block partials when the vector has them.
+  auto rms = [&](float* v, float floor, float scale) {
+    return AfRmsSlots{.p = {.x = v, .scalars = scal, .partials = blocked ? partials : v},
+                      .i = {.n = n, .unused = 0, .blocks = blocked ? nb : 0},
+                      .f = {.floor = floor, .scale = scale}};
   };
   rms_partials(param);
-  {
-    Args b = blank(param);
-    b.p0 = param;
-    b.p1 = scal;
-    b.i0 = n;
-    b.f0 = f.eps2;
-    b.f1 = rho;
-    if (blocked) {
-      b.p2 = partials;
-      b.i2 = nb;
-    }
-    ex.launch<31>(b, 1);
-  }
+  ex.launch<kernel::af_alpha>(record_of(rms(param, f.eps2, rho), param), 1);
   if (!(f.weight_decay == 0.0f)) {
-    Args b = blank(param);
-    b.p0 = param;
-    b.f0 = 1.0f - decay;
-    ex.launch<23>(b, n);
+    const catalogue::ScaleSlots s{.p = {.x = param}, .f = {.scale = 1.0f - decay}};
+    ex.launch<kernel::scale>(record_of(s, param), n);
   }
   if (C >= 1) {
-    Args b = blank(grad);
-    b.p0 = grad;
-    b.p1 = row_var;
-    b.i0 = C;
-    b.f0 = P;
-    ex.launch<32>(b, R);
-    b = blank(grad);
-    b.p0 = grad;
-    b.p1 = col_var;
-    b.i0 = R;
-    b.i1 = C;
-    b.f0 = P;
-    ex.launch<33>(b, C);
-    b = blank(row_var);
-    b.p0 = row_var;
-    b.p1 = scal;
-    b.i0 = R;
-    b.f0 = f.eps1;
-    ex.launch<34>(b, 1);
-    b = blank(grad);
-    b.p0 = grad;
-    b.p1 = row_var;
-    b.p2 = col_var;
-    b.p3 = scal;
-    b.p4 = U;
-    b.i0 = C;
-    b.f0 = floor2;
-    ex.launch<35>(b, n);
+    const AfRowSlots row{.p = {.grad = grad, .stat = row_var}, .i = {.cols = C}, .f = {.weight = P}};
+    ex.launch<kernel::af_row>(record_of(row, grad), R);
+    const AfColSlots col{.p = {.grad = grad, .stat = col_var}, .i = {.rows = R, .stride = C}, .f = {.weight = P}};
+    ex.launch<kernel::af_col>(record_of(col, grad), C);
+    const catalogue::MeanFloorSlots mean{.p = {.x = row_var, .out = scal}, .i = {.n = R}, .f = {.floor = f.eps1}};
+    ex.launch<kernel::mean_floor>(record_of(mean, row_var), 1);
+    const AfUpdateMatSlots upd{
+        .p = {.grad = grad, .row_var = row_var, .col_var = col_var, .scalars = scal, .out = U},
+        .i = {.cols = C},
+        .f = {.floor = floor2}};
+    ex.launch<kernel::af_update_mat>(record_of(upd, grad), n);
   } else {
-    Args b = blank(grad);
-    b.p0 = grad;
-    b.p1 = row_var;
-    b.p2 = U;
-    b.f0 = P;
-    b.f1 = floor2;
-    ex.launch<36>(b, n);
+    const AfVecSlots vec{.p = {.grad = grad, .var = row_var, .out = U}, .f = {.weight = P, .floor = floor2}};
+    ex.launch<kernel::af_vec>(record_of(vec, grad), n);
   }
   rms_partials(U);
-  {
-    Args b = blank(U);
-    b.p0 = U;
-    b.p1 = scal;
-    b.i0 = n;
-    b.f0 = f.clip_threshold;
-    if (blocked) {
-      b.p2 = partials;
-      b.i2 = nb;
-    }
-    ex.launch<37>(b, 1);
-  }
-  Args b = blank(param);
-  b.p0 = param;
-  b.p1 = U;
-  b.p2 = scal;
-  ex.launch<38>(b, n);
+  ex.launch<kernel::af_denom>(record_of(rms(U, f.clip_threshold, 0.0f), U), 1);
+  const catalogue::FmaUpdateSlots step{.p = {.x = param, .d = U, .scalars = scal}};
+  ex.launch<kernel::fma_update>(record_of(step, param), n);
 }
 
 LambTable lamb_table(const std::vector<std::int64_t>& offsets) {
@@ -265,78 +217,40 @@ LambBias lamb_bias(std::int64_t flags, std::int64_t t, std::int64_t t0, const fl
 void lamb_core(exec::HostExec& ex, const LambBuffers& b, std::int64_t N, std::int64_t n, std::int64_t NB,
                std::int64_t flags, const LambScalars& s) {
   if ((flags & 16) != 0) {
-    Args a = blank(b.grads);
-    a.p0 = b.grads;
-    a.p2 = b.table;
-    a.p3 = b.part_a;
-    a.i0 = n;
-    a.i1 = 0;
-    a.i2 = kBlock;
-    ex.launch<68>(a, NB);
-    a = blank(b.part_a);
-    a.p0 = b.part_a;
-    a.p1 = b.table;
-    a.p2 = b.grad_sums;
-    a.i0 = n;
-    ex.launch<69>(a, n);
-    a = blank(b.grad_sums);
-    a.p0 = b.grad_sums;
-    a.p1 = b.clip;
-    a.i0 = n;
-    a.f0 = s.max_grad_norm;
-    op_lamb_clip(0, a);
+    const LambBlkSlots blk{.p = {.x = b.grads, .y = b.grads, .table = b.table, .sums_x = b.part_a, .sums_y = b.grads},
+                           .i = {.tensors = n, .both = 0, .block = kBlock}};
+    ex.launch<kernel::lamb_blk>(record_of(blk, b.grads), NB);
+    const LambSegfoldSlots fold{.p = {.partials = b.part_a, .table = b.table, .out = b.grad_sums}, .i = {.tensors = n}};
+    ex.launch<kernel::lamb_segfold>(record_of(fold, b.part_a), n);
+    const LambClipSlots clip{.p = {.sums = b.grad_sums, .clip = b.clip}, .i = {.tensors = n},
+                             .f = {.max_norm = s.max_grad_norm}};
+    op_lamb_clip(0, record_of(clip, b.grad_sums));
   }
   const float s2 = flush(checks::numerics::portable_sqrtf(s.bc2));
   const float gf = (flags & 4) != 0 ? 1.0f - s.beta1 : 1.0f;
-  Args a = blank(b.params);
-  a.p0 = b.params;
-  a.p1 = b.grads;
-  a.p2 = b.exp_avg;
-  a.p3 = b.exp_avg_sq;
-  a.p4 = b.update;
-  a.p5 = b.clip;
-  a.i0 = (flags & 16) != 0 ? 1 : 0;
-  a.f1 = s.beta1;
-  a.f2 = s.beta2;
-  a.f3 = s.eps;
-  a.f4 = s.weight_decay;
-  a.f5 = s.bc1;
-  a.f6 = s2;
-  a.f7 = gf;
-  ex.launch<40>(a, N);
+  const LambUpdSlots upd{
+      .p = {.params = b.params, .grads = b.grads, .exp_avg = b.exp_avg, .exp_avg_sq = b.exp_avg_sq,
+            .update = b.update, .clip = b.clip},
+      .i = {.clipped = (flags & 16) != 0 ? 1 : 0},
+      .f = {.unread = 0.0f, .beta1 = s.beta1, .beta2 = s.beta2, .eps = s.eps, .weight_decay = s.weight_decay,
+            .bc1 = s.bc1, .bc2_root = s2, .grad_scale = gf}};
+  ex.launch<kernel::lamb_upd>(record_of(upd, b.params), N);
   if ((flags & 2) != 0 || !(s.weight_decay == 0.0f)) {
-    a = blank(b.params);
-    a.p0 = b.params;
-    a.p1 = b.update;
-    a.p2 = b.table;
-    a.p3 = b.part_a;
-    a.p4 = b.part_b;
-    a.i0 = n;
-    a.i1 = 1;
-    a.i2 = kBlock;
-    ex.launch<68>(a, NB);
-    a = blank(b.part_a);
-    a.p0 = b.part_a;
-    a.p1 = b.part_b;
-    a.p2 = b.table;
-    a.p3 = b.trust;
-    a.i0 = (flags & 1) != 0 ? 1 : 0;
-    a.i1 = n;
-    ex.launch<71>(a, n);
+    const LambBlkSlots blk{
+        .p = {.x = b.params, .y = b.update, .table = b.table, .sums_x = b.part_a, .sums_y = b.part_b},
+        .i = {.tensors = n, .both = 1, .block = kBlock}};
+    ex.launch<kernel::lamb_blk>(record_of(blk, b.params), NB);
+    const LambTrustSlots trust{
+        .p = {.param_sums = b.part_a, .update_sums = b.part_b, .table = b.table, .trust = b.trust},
+        .i = {.capped = (flags & 1) != 0 ? 1 : 0, .tensors = n}};
+    ex.launch<kernel::lamb_trust>(record_of(trust, b.part_a), n);
   } else {
-    a = blank(b.trust);
-    a.p0 = b.trust;
-    a.f0 = 1.0f;
-    ex.launch<12>(a, n);
+    const catalogue::FillSlots fill{.p = {.out = b.trust}, .f = {.value = 1.0f}};
+    ex.launch<kernel::fill>(record_of(fill, b.trust), n);
   }
-  a = blank(b.params);
-  a.p0 = b.params;
-  a.p1 = b.update;
-  a.p2 = b.trust;
-  a.p3 = b.table;
-  a.i0 = n;
-  a.f0 = s.lr;
-  ex.launch<72>(a, N);
+  const LambApplySlots apply{.p = {.w = b.params, .update = b.update, .trust = b.trust, .table = b.table},
+                             .i = {.tensors = n}, .f = {.lr = s.lr}};
+  ex.launch<kernel::lamb_apply_all>(record_of(apply, b.params), N);
 }
 
 }  // namespace deruzo::sequence::adafactor

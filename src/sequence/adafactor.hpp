@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
-#include "sequence/catalogue.hpp"
-#include "sequence/exec.hpp"
+#include "sequence/kernel.hpp"
+
+namespace deruzo::sequence::exec {
+class HostExec;
+}  // namespace deruzo::sequence::exec
 
 namespace deruzo::sequence::adafactor {
 
@@ -64,79 +67,161 @@ inline float recip_root(float u) {
   return flush(1.0f / s);
 }
 
-// The sum of squares an alpha or denominator kernel starts from: the i2 partials folded,
-// or the direct chain over p0[0..i0).
+// The slots of OP31 and OP37: the sum of squares of x (n values) is that of its `blocks`
+// partials when blocks >= 1; the step scalars at `scalars`.
+struct AfRmsSlots {
+  struct {
+    const float* x;
+    float* scalars;
+    const float* partials;
+  } p;
+  struct {
+    std::int64_t n;
+    std::int64_t unused;
+    std::int64_t blocks;
+  } i;
+  struct {
+    float floor;
+    float scale;
+  } f;
+};
+// The sum of squares an alpha or denominator kernel starts from: the partials folded, or
+// the direct chain over x[0..n).
 inline float partials_or_direct(const Args& a) {
-  return a.i2 >= 1 ? fold(fp(a.p2), a.i2) : sumsq(fp(a.p0), a.i0);
+  const auto s = ops::slots_of<AfRmsSlots>(a);
+  return s.i.blocks >= 1 ? fold(s.p.partials, s.i.blocks) : sumsq(s.p.x, s.i.n);
 }
 
-// OP67: p1[b] = sum of squares of p0[b·L, min((b+1)·L, i0)), L = i1.
+// OP67: out[b] = sum of squares of x[b·L, min((b+1)·L, n)), L = block.
 inline void op_af_blk_sumsq(std::int64_t b, const Args& a) {
-  const std::int64_t first = b * a.i1;
-  const std::int64_t end = first + a.i1 < a.i0 ? first + a.i1 : a.i0;
-  fp(a.p1)[b] = end > first ? sumsq(fp(a.p0) + first, end - first) : 0.0f;
+  const auto s = ops::slots_of<ops::BlockSlots>(a);
+  const std::int64_t first = b * s.i.block;
+  const std::int64_t end = first + s.i.block < s.i.n ? first + s.i.block : s.i.n;
+  s.p.out[b] = end > first ? sumsq(s.p.x + first, end - first) : 0.0f;
 }
 
-// OP31: p1[1] = max(f0, RMS(p0)) · f1.
+// OP31: scalars[1] = max(floor, RMS(x)) · scale.
 inline void op_af_alpha(std::int64_t, const Args& a) {
+  const auto sl = ops::slots_of<AfRmsSlots>(a);
   const float s = partials_or_direct(a);
-  const float r = flush(root(s) / root(static_cast<float>(a.i0)));
-  fp(a.p1)[1] = flush(floor_of(a.f0, r) * a.f1);
+  const float r = flush(root(s) / root(static_cast<float>(sl.i.n)));
+  sl.p.scalars[1] = flush(floor_of(sl.f.floor, r) * sl.f.scale);
 }
 
-// OP32: row r of the gradient (i0 = C wide) into the row statistic p1[r] with weight f0.
+// The slots of OP32: rows `cols` wide into the moving statistic `stat` with weight `weight`.
+struct AfRowSlots {
+  struct {
+    const float* grad;
+    float* stat;
+  } p;
+  struct {
+    std::int64_t cols;
+  } i;
+  struct {
+    float weight;
+  } f;
+};
+// OP32: row r of the gradient into the row statistic stat[r].
 inline void op_af_row(std::int64_t r, const Args& a) {
-  const float c = root(sumsq(fp(a.p0) + r * a.i0, a.i0));
-  const float m = flush(flush(c * c) / static_cast<float>(a.i0));
-  float* row = fp(a.p1);
-  row[r] = moving_average(row[r], m, a.f0);
+  const auto s = ops::slots_of<AfRowSlots>(a);
+  const float c = root(sumsq(s.p.grad + r * s.i.cols, s.i.cols));
+  const float m = flush(flush(c * c) / static_cast<float>(s.i.cols));
+  float* row = s.p.stat;
+  row[r] = moving_average(row[r], m, s.f.weight);
 }
 
-// OP33: column c (i0 = R rows at stride i1) into the column statistic p1[c].
+// The slots of OP33: columns of `rows` rows at row stride `stride` into the moving statistic
+// `stat` with weight `weight`.
+struct AfColSlots {
+  struct {
+    const float* grad;
+    float* stat;
+  } p;
+  struct {
+    std::int64_t rows;
+    std::int64_t stride;
+  } i;
+  struct {
+    float weight;
+  } f;
+};
+// OP33: column c into the column statistic stat[c].
 inline void op_af_col(std::int64_t c, const Args& a) {
-  const float* g = fp(a.p0);
+  const auto r = ops::slots_of<AfColSlots>(a);
+  const float* g = r.p.grad;
   float s = 0.0f;
-  for (std::int64_t k = 0; k < a.i0; ++k) {
-    const float x = flush(g[c + k * a.i1]);
+  for (std::int64_t k = 0; k < r.i.rows; ++k) {
+    const float x = flush(g[c + k * r.i.stride]);
     s = flush(std::fma(x, x, s));
   }
   const float q = root(s);
-  const float m = flush(flush(q * q) / static_cast<float>(a.i0));
-  float* col = fp(a.p1);
-  col[c] = moving_average(col[c], m, a.f0);
+  const float m = flush(flush(q * q) / static_cast<float>(r.i.rows));
+  float* col = r.p.stat;
+  col[c] = moving_average(col[c], m, r.f.weight);
 }
 // OP33 over columns [lo, hi): the same chains, advanced row by row across the columns.
 void op_af_col_range(std::int64_t lo, std::int64_t hi, const Args& a);
 
-// OP35: the factored direction of element i (i0 = C).
+// The slots of OP35: element i in row i / cols; the row mean at scalars[2].
+struct AfUpdateMatSlots {
+  struct {
+    const float* grad;
+    const float* row_var;
+    const float* col_var;
+    const float* scalars;
+    float* out;
+  } p;
+  struct {
+    std::int64_t cols;
+  } i;
+  struct {
+    float floor;
+  } f;
+};
+// OP35: the factored direction of element i.
 inline void op_af_update_mat(std::int64_t i, const Args& a) {
-  const std::int64_t r = i / a.i0, c = i - r * a.i0;
-  const float h = flush(flush(fp(a.p1)[r]) * flush(fp(a.p2)[c]));
-  const float q = flush(h / flush(fp(a.p3)[2]));
-  const float u = flush(floor_of(a.f0, q));
-  fp(a.p4)[i] = flush(flush(fp(a.p0)[i]) * flush(recip_root(u)));
+  const auto s = ops::slots_of<AfUpdateMatSlots>(a);
+  const std::int64_t r = i / s.i.cols, c = i - r * s.i.cols;
+  const float h = flush(flush(s.p.row_var[r]) * flush(s.p.col_var[c]));
+  const float q = flush(h / flush(s.p.scalars[2]));
+  const float u = flush(floor_of(s.f.floor, q));
+  s.p.out[i] = flush(flush(s.p.grad[i]) * flush(recip_root(u)));
 }
 
-// OP36: the unfactored second moment p1[i] (weight f0) and the direction p2[i] (floor f1).
+// The slots of OP36.
+struct AfVecSlots {
+  struct {
+    const float* grad;
+    float* var;
+    float* out;
+  } p;
+  struct {
+    float weight;
+    float floor;
+  } f;
+};
+// OP36: the unfactored second moment var[i] and the direction out[i].
 inline void op_af_vec(std::int64_t i, const Args& a) {
-  const float e = flush(fp(a.p0)[i]);
+  const auto s = ops::slots_of<AfVecSlots>(a);
+  const float e = flush(s.p.grad[i]);
   const float m = flush(e * e);
-  float* V = fp(a.p1);
-  const float v = flush(moving_average(V[i], m, a.f0));
+  float* V = s.p.var;
+  const float v = flush(moving_average(V[i], m, s.f.weight));
   V[i] = v;
-  const float u = flush(floor_of(a.f1, v));
-  fp(a.p2)[i] = flush(e * flush(recip_root(u)));
+  const float u = flush(floor_of(s.f.floor, v));
+  s.p.out[i] = flush(e * flush(recip_root(u)));
 }
 
-// OP37: p1[3] = −alpha / max(1, RMS(U) / f0), alpha = p1[1].
+// OP37: scalars[3] = −alpha / max(1, RMS(x) / floor), alpha = scalars[1].
 inline void op_af_denom(std::int64_t, const Args& a) {
+  const auto sl = ops::slots_of<AfRmsSlots>(a);
   const float s = partials_or_direct(a);
   const float num = root(s);
-  const float den = flush(root(static_cast<float>(a.i0)) * flush(a.f0));
+  const float den = flush(root(static_cast<float>(sl.i.n)) * flush(sl.f.floor));
   const float r = flush(num / den);
   const float e = r > 1.0f ? r : 1.0f;
-  const float alpha = flush(fp(a.p1)[1]);
-  fp(a.p1)[3] = flush(-alpha / e);
+  const float alpha = flush(sl.p.scalars[1]);
+  sl.p.scalars[3] = flush(-alpha / e);
 }
 
 // ---- LAMB ----------------------------------------------------------------------------
@@ -168,64 +253,163 @@ inline float tensor_fold(const float* partials, const void* table, std::int64_t 
   return b1 - b0 == 1 ? flush(partials[b0]) : fold(partials + b0, b1 - b0);
 }
 
-// OP40: moments and Adam direction of element i (p4 = u); the parameters stay.
+// The slots of OP40: grads divided by clip[0] when `clipped` and clip[0] > 1.
+struct LambUpdSlots {
+  struct {
+    const float* params;
+    const float* grads;
+    float* exp_avg;
+    float* exp_avg_sq;
+    float* update;
+    const float* clip;
+  } p;
+  struct {
+    std::int64_t clipped;
+  } i;
+  struct {
+    float unread;
+    float beta1;
+    float beta2;
+    float eps;
+    float weight_decay;
+    float bc1;
+    float bc2_root;
+    float grad_scale;
+  } f;
+};
+// OP40: moments and Adam direction of element i (into update); the parameters stay.
 inline void op_lamb_upd(std::int64_t i, const Args& a) {
-  float gr = flush(fp(a.p1)[i]);
-  if (a.i0 != 0) {
-    const float c = flush(fp(a.p5)[0]);
+  const auto s = ops::slots_of<LambUpdSlots>(a);
+  float gr = flush(s.p.grads[i]);
+  if (s.i.clipped != 0) {
+    const float c = flush(s.p.clip[0]);
     if (c > 1.0f) gr = flush(gr / c);
   }
-  const float a1 = flush(a.f7 * gr);
-  const float a2 = flush(flush(flush(1.0f - a.f2) * gr) * gr);
-  float* m = fp(a.p2);
-  float* v = fp(a.p3);
-  const float mn = flush(std::fma(flush(m[i]), a.f1, a1));
-  const float vn = flush(std::fma(flush(v[i]), a.f2, a2));
+  const float a1 = flush(s.f.grad_scale * gr);
+  const float a2 = flush(flush(flush(1.0f - s.f.beta2) * gr) * gr);
+  float* m = s.p.exp_avg;
+  float* v = s.p.exp_avg_sq;
+  const float mn = flush(std::fma(flush(m[i]), s.f.beta1, a1));
+  const float vn = flush(std::fma(flush(v[i]), s.f.beta2, a2));
   m[i] = mn;
   v[i] = vn;
-  const float d = flush(root(vn) / flush(a.f6));
-  const float den = flush(a.f3 + d);
-  const float mh = flush(mn / flush(a.f5));
+  const float d = flush(root(vn) / flush(s.f.bc2_root));
+  const float den = flush(s.f.eps + d);
+  const float mh = flush(mn / flush(s.f.bc1));
   float up = flush(mh / den);
-  if (!(a.f4 == 0.0f)) up = flush(std::fma(flush(fp(a.p0)[i]), a.f4, up));
-  fp(a.p4)[i] = up;
+  if (!(s.f.weight_decay == 0.0f)) up = flush(std::fma(flush(s.p.params[i]), s.f.weight_decay, up));
+  s.p.update[i] = up;
 }
 void op_lamb_upd_range(std::int64_t lo, std::int64_t hi, const Args& a);
 
-// OP68: block b's sum of squares of p0 into p3[b] (and of p1 into p4[b] when i1).
+// The slots of OP68: y summed too when `both`; the tensor table (int32 cells) at `table`.
+struct LambBlkSlots {
+  struct {
+    const float* x;
+    const float* y;
+    const void* table;
+    float* sums_x;
+    float* sums_y;
+  } p;
+  struct {
+    std::int64_t tensors;
+    std::int64_t both;
+    std::int64_t block;
+  } i;
+};
+// OP68: block b's sum of squares of x into sums_x[b] (and of y into sums_y[b] when both).
 inline void op_lamb_blk(std::int64_t b, const Args& a) {
-  const std::int64_t n = a.i0;
-  const std::int64_t k = last_not_above(a.p2, n + 1, n, b);
-  const std::int64_t first = cell(a.p2, k) + a.i2 * (b - cell(a.p2, n + 1 + k));
-  const std::int64_t rest = cell(a.p2, k + 1) - first;
-  const std::int64_t count = a.i2 < rest ? a.i2 : rest;
-  fp(a.p3)[b] = sumsq(fp(a.p0) + first, count);
-  if (a.i1 != 0) fp(a.p4)[b] = sumsq(fp(a.p1) + first, count);
+  const auto s = ops::slots_of<LambBlkSlots>(a);
+  const std::int64_t n = s.i.tensors;
+  const std::int64_t k = last_not_above(s.p.table, n + 1, n, b);
+  const std::int64_t first = cell(s.p.table, k) + s.i.block * (b - cell(s.p.table, n + 1 + k));
+  const std::int64_t rest = cell(s.p.table, k + 1) - first;
+  const std::int64_t count = s.i.block < rest ? s.i.block : rest;
+  s.p.sums_x[b] = sumsq(s.p.x + first, count);
+  if (s.i.both != 0) s.p.sums_y[b] = sumsq(s.p.y + first, count);
 }
 
-// OP69: p2[k] = tensor k's fold of the partials p0.
-inline void op_lamb_segfold(std::int64_t k, const Args& a) { fp(a.p2)[k] = tensor_fold(fp(a.p0), a.p1, a.i0, k); }
+// The slots of OP69.
+struct LambSegfoldSlots {
+  struct {
+    const float* partials;
+    const void* table;
+    float* out;
+  } p;
+  struct {
+    std::int64_t tensors;
+  } i;
+};
+// OP69: out[k] = tensor k's fold of the partials.
+inline void op_lamb_segfold(std::int64_t k, const Args& a) {
+  const auto s = ops::slots_of<LambSegfoldSlots>(a);
+  s.p.out[k] = tensor_fold(s.p.partials, s.p.table, s.i.tensors, k);
+}
 
-// Called once: the clip cell p1[0] = (global gradient norm) / f0.
+// The slots of the clip step.
+struct LambClipSlots {
+  struct {
+    const float* sums;
+    float* clip;
+  } p;
+  struct {
+    std::int64_t tensors;
+  } i;
+  struct {
+    float max_norm;
+  } f;
+};
+// Called once: the clip cell clip[0] = (global gradient norm) / max_norm.
 void op_lamb_clip(std::int64_t, const Args& a);
 
-// OP71: the trust ratio of tensor k (capped at 1 when i0).
+// The slots of OP71.
+struct LambTrustSlots {
+  struct {
+    const float* param_sums;
+    const float* update_sums;
+    const void* table;
+    float* trust;
+  } p;
+  struct {
+    std::int64_t capped;
+    std::int64_t tensors;
+  } i;
+};
+// OP71: the trust ratio of tensor k (capped at 1 when `capped`).
 inline void op_lamb_trust(std::int64_t k, const Args& a) {
-  const float pn = root(tensor_fold(fp(a.p0), a.p2, a.i1, k));
-  const float un = root(tensor_fold(fp(a.p1), a.p2, a.i1, k));
+  const auto s = ops::slots_of<LambTrustSlots>(a);
+  const float pn = root(tensor_fold(s.p.param_sums, s.p.table, s.i.tensors, k));
+  const float un = root(tensor_fold(s.p.update_sums, s.p.table, s.i.tensors, k));
   float ratio = (pn > 0.0f && un > 0.0f) ? flush(pn / un) : 1.0f;
-  if (a.i0 != 0 && 1.0f < ratio) ratio = 1.0f;
-  fp(a.p3)[k] = flush(ratio);
+  if (s.i.capped != 0 && 1.0f < ratio) ratio = 1.0f;
+  s.p.trust[k] = flush(ratio);
 }
 
-// OP72: w[i] −= f0 · ratio · u[i].
+// The slots of OP72.
+struct LambApplySlots {
+  struct {
+    float* w;
+    const float* update;
+    const float* trust;
+    const void* table;
+  } p;
+  struct {
+    std::int64_t tensors;
+  } i;
+  struct {
+    float lr;
+  } f;
+};
+// OP72: w[i] −= lr · ratio · update[i].
 inline void op_lamb_apply(std::int64_t i, const Args& a, std::int64_t k) {
-  float* w = fp(a.p0);
-  const float tu = flush(flush(fp(a.p2)[k]) * flush(fp(a.p1)[i]));
-  w[i] = flush(std::fma(-a.f0, tu, flush(w[i])));
+  const auto s = ops::slots_of<LambApplySlots>(a);
+  float* w = s.p.w;
+  const float tu = flush(flush(s.p.trust[k]) * flush(s.p.update[i]));
+  w[i] = flush(std::fma(-s.f.lr, tu, flush(w[i])));
 }
 inline void op_lamb_apply_all(std::int64_t i, const Args& a) {
-  op_lamb_apply(i, a, last_not_above(a.p3, 0, a.i0, i));
+  const auto s = ops::slots_of<LambApplySlots>(a);
+  op_lamb_apply(i, a, last_not_above(s.p.table, 0, s.i.tensors, i));
 }
 void op_lamb_apply_range(std::int64_t lo, std::int64_t hi, const Args& a);
 
@@ -288,42 +472,42 @@ void lamb_core(exec::HostExec& ex, const LambBuffers& b, std::int64_t N, std::in
 
 namespace deruzo::sequence::catalogue {
 
-template <> struct Kernel<31> {
+template <> struct Kernel<kernel::af_alpha> {
   static void item(std::int64_t i, const Args& a) { adafactor::op_af_alpha(i, a); }
 };
-template <> struct Kernel<32> {
+template <> struct Kernel<kernel::af_row> {
   static void item(std::int64_t i, const Args& a) { adafactor::op_af_row(i, a); }
 };
-template <> struct Kernel<33> {
+template <> struct Kernel<kernel::af_col> {
   static void item(std::int64_t i, const Args& a) { adafactor::op_af_col(i, a); }
   static void range(std::int64_t lo, std::int64_t hi, const Args& a) { adafactor::op_af_col_range(lo, hi, a); }
 };
-template <> struct Kernel<35> {
+template <> struct Kernel<kernel::af_update_mat> {
   static void item(std::int64_t i, const Args& a) { adafactor::op_af_update_mat(i, a); }
 };
-template <> struct Kernel<36> {
+template <> struct Kernel<kernel::af_vec> {
   static void item(std::int64_t i, const Args& a) { adafactor::op_af_vec(i, a); }
 };
-template <> struct Kernel<37> {
+template <> struct Kernel<kernel::af_denom> {
   static void item(std::int64_t i, const Args& a) { adafactor::op_af_denom(i, a); }
 };
-template <> struct Kernel<40> {
+template <> struct Kernel<kernel::lamb_upd> {
   static void item(std::int64_t i, const Args& a) { adafactor::op_lamb_upd(i, a); }
   static void range(std::int64_t lo, std::int64_t hi, const Args& a) { adafactor::op_lamb_upd_range(lo, hi, a); }
 };
-template <> struct Kernel<67> {
+template <> struct Kernel<kernel::af_blk_sumsq> {
   static void item(std::int64_t i, const Args& a) { adafactor::op_af_blk_sumsq(i, a); }
 };
-template <> struct Kernel<68> {
+template <> struct Kernel<kernel::lamb_blk> {
   static void item(std::int64_t i, const Args& a) { adafactor::op_lamb_blk(i, a); }
 };
-template <> struct Kernel<69> {
+template <> struct Kernel<kernel::lamb_segfold> {
   static void item(std::int64_t i, const Args& a) { adafactor::op_lamb_segfold(i, a); }
 };
-template <> struct Kernel<71> {
+template <> struct Kernel<kernel::lamb_trust> {
   static void item(std::int64_t i, const Args& a) { adafactor::op_lamb_trust(i, a); }
 };
-template <> struct Kernel<72> {
+template <> struct Kernel<kernel::lamb_apply_all> {
   static void item(std::int64_t i, const Args& a) { adafactor::op_lamb_apply_all(i, a); }
   static void range(std::int64_t lo, std::int64_t hi, const Args& a) { adafactor::op_lamb_apply_range(lo, hi, a); }
 };

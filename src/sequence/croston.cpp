@@ -59,9 +59,10 @@ float golden_section_ses(const float* x, std::int64_t count, float a, float b) {
 }
 
 void op_croston(std::int64_t i, const ops::Args& a) {
-  const std::int64_t n = a.i0;
-  const float* y = ops::fp(a.p0) + i * n;
-  float* sizes = ops::fp(a.p2) + i * 2 * n;
+  const auto rec = ops::slots_of<CrostonSlots>(a);
+  const std::int64_t n = rec.i.n;
+  const float* y = rec.p.y + i * n;
+  float* sizes = rec.p.work + i * 2 * n;
   float* intervals = sizes + n;
   std::int64_t ns = 0, ni = 0, last = 0;
   for (std::int64_t t = 0; t < n; ++t) {
@@ -77,16 +78,16 @@ void op_croston(std::int64_t i, const ops::Args& a) {
     level = flush(y[n - 1]);
   } else {
     float as = 0.1f, ai = 0.1f;
-    if (a.i1 == 1) {
+    if (rec.i.variant == 1) {
       as = golden_section_ses(sizes, ns, 0.1f, 0.3f);
       ai = golden_section_ses(intervals, ni, 0.1f, 0.3f);
     }
     const float z = ses_forecast(sizes, ns, as);
     const float p = ses_forecast(intervals, ni, ai);
     level = p != 0.0f ? flush(z / p) : z;
-    if (a.i1 == 2) level = flush(level * std::bit_cast<float>(0x3F733333u));
+    if (rec.i.variant == 2) level = flush(level * std::bit_cast<float>(0x3F733333u));
   }
-  ops::fp(a.p1)[i] = level;
+  rec.p.mean[i] = level;
 }
 
 }  // namespace deruzo::sequence::croston

@@ -4,7 +4,7 @@
 // exponential smoothing, and the level is size over interval. float32, every result flushed.
 #include <cstdint>
 
-#include "sequence/catalogue.hpp"
+#include "sequence/kernel.hpp"
 
 namespace deruzo::sequence::croston {
 
@@ -18,14 +18,26 @@ float ses_sse(float alpha, const float* x, std::int64_t count);
 // stopped early on a width below 1e-12, a NaN width or equal (or NaN) probe values.
 float golden_section_ses(const float* x, std::int64_t count, float a, float b);
 
-// Series i of the launch record: p0 y (B·n), p1 mean (B), p2 workspace (2n floats per
-// series: sizes, then intervals); i0 n; i1 variant 0 classic, 1 optimized, 2 SBA.
+// The slots of kernel 47: y (B·n), mean (B), work (2n floats per series: sizes, then
+// intervals); variant 0 classic, 1 optimized, 2 SBA.
+struct CrostonSlots {
+  struct {
+    const float* y;
+    float* mean;
+    float* work;
+  } p;
+  struct {
+    std::int64_t n;
+    std::int64_t variant;
+  } i;
+};
+// Series i of the launch record.
 void op_croston(std::int64_t i, const ops::Args& a);
 
 }  // namespace deruzo::sequence::croston
 
 namespace deruzo::sequence::catalogue {
-template <> struct Kernel<47> {
+template <> struct Kernel<kernel::croston> {
   static void item(std::int64_t i, const Args& a) { croston::op_croston(i, a); }
 };
 }  // namespace deruzo::sequence::catalogue

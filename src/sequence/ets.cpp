@@ -155,18 +155,19 @@ Params decode(const float* x, const Model& md, const Free& fr, float* xs) {
 }  // namespace
 
 Model model_of(const ops::Args& a) {
+  const auto rec = ops::slots_of<EtsSlots>(a);
   Model md;
-  md.n = a.i0;
-  md.error_kind = a.i2;
-  md.trend = a.i3 == 1;
-  md.damped = md.trend && a.i4 != 0;
-  md.fixed = a.i5;
-  md.season_kind = a.i6;
-  md.m = md.season_kind != 0 ? a.i7 : 1;
-  md.f_alpha = a.f0;
-  md.f_beta = a.f1;
-  md.f_phi = a.f2;
-  md.f_gamma = a.f3;
+  md.n = rec.i.n;
+  md.error_kind = rec.i.error_kind;
+  md.trend = rec.i.trend_kind == 1;
+  md.damped = md.trend && rec.i.damped != 0;
+  md.fixed = rec.i.fixed;
+  md.season_kind = rec.i.season_kind;
+  md.m = md.season_kind != 0 ? rec.i.m : 1;
+  md.f_alpha = rec.f.alpha;
+  md.f_beta = rec.f.beta;
+  md.f_phi = rec.f.phi;
+  md.f_gamma = rec.f.gamma;
   return md;
 }
 
@@ -299,15 +300,16 @@ i64 start_point(const float* y, const Model& md, float* scratch, float* x0, floa
 }
 
 void op_ets(i64 b, const ops::Args& a) {
+  const auto rec = ops::slots_of<EtsSlots>(a);
   const Model md = model_of(a);
-  const i64 n = md.n, h = a.i1, m = md.m, W = a.i8;
+  const i64 n = md.n, h = rec.i.h, m = md.m, W = rec.i.work_per_series;
   const bool season = md.season_kind != 0;
   const i64 p = season ? m : 1;
   const i64 Kp = std::max(p + 5, i64{8});
-  const float* y = ops::fp(a.p0) + b * n;
-  float* fc = ops::fp(a.p1) + b * h;
-  float* info = ops::fp(a.p2) + b * 10;
-  float* ws = ops::fp(a.p3) + b * W;
+  const float* y = rec.p.y + b * n;
+  float* fc = rec.p.forecast + b * h;
+  float* info = rec.p.info + b * 10;
+  float* ws = rec.p.work + b * W;
   float* x0 = ws;
   float* lower = ws + Kp;
   float* upper = ws + 2 * Kp;
@@ -342,7 +344,7 @@ void op_ets(i64 b, const ops::Args& a) {
 
   const Params q = decode(x0, md, fr, xs);
   if (season) {
-    float* out = ops::fp(a.p4) + b * m;
+    float* out = rec.p.seasonal_init + b * m;
     for (i64 i = 0; i < m; ++i) out[i] = xs[i];
   }
   std::memcpy(ring, xs, sizeof(float) * static_cast<std::size_t>(m));

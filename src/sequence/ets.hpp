@@ -29,10 +29,36 @@ void initial_states(const float* y, const Model& md, float* scratch, float& l0, 
 // l0, b0 (with the trend), xs[0..m-2] (with a season). Returns k. `scratch` as above.
 std::int64_t start_point(const float* y, const Model& md, float* scratch, float* x0, float* lower, float* upper);
 
-// Series b of kernel 48's record (every model the team replay does not take): p0 y (B·n),
-// p1 forecast (B·h), p2 info (B·10), p3 workspace (B·W, W = i8), p4 initial seasonal states
-// (B·m, seasonal models only); i0 n, i1 h, i2 error kind, i3 trend kind, i4 damped, i5
-// fixed, i6 season kind, i7 m; f0..f3 fixed alpha, beta, phi, gamma.
+// The slots of kernel 48: y (B·n), forecast (B·h), info (B·10), work (B·W, W =
+// work_per_series), the initial seasonal states (B·m, seasonal models only); the fixed
+// bits with the fixed alpha, beta, phi and gamma.
+struct EtsSlots {
+  struct {
+    const float* y;
+    float* forecast;
+    float* info;
+    float* work;
+    float* seasonal_init;
+  } p;
+  struct {
+    std::int64_t n;
+    std::int64_t h;
+    std::int64_t error_kind;
+    std::int64_t trend_kind;
+    std::int64_t damped;
+    std::int64_t fixed;
+    std::int64_t season_kind;
+    std::int64_t m;
+    std::int64_t work_per_series;
+  } i;
+  struct {
+    float alpha;
+    float beta;
+    float phi;
+    float gamma;
+  } f;
+};
+// Series b of kernel 48's record (every model the team replay does not take).
 void op_ets(std::int64_t b, const ops::Args& a);
 
 }  // namespace deruzo::sequence::ets

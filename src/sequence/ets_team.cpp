@@ -78,10 +78,11 @@ float objective(const float* y, i64 n, float alpha, float beta, float phi, float
 }
 
 i64 start_point(const float* y, i64 n, const ops::Args& a, float* scratch, float* x0, float* lower, float* upper) {
-  const bool damped = a.i4 != 0;
-  const bool fa = (a.i5 & 1) == 0, fb = (a.i5 & 2) == 0, fph = damped && (a.i5 & 4) == 0;
+  const auto es = ops::slots_of<ets::EtsSlots>(a);
+  const bool damped = es.i.damped != 0;
+  const bool fa = (es.i.fixed & 1) == 0, fb = (es.i.fixed & 2) == 0, fph = damped && (es.i.fixed & 4) == 0;
   const float lo4 = bits(0x38D1B717u), top = bits(0x3F7FF972u), big = bits(0x7F61B1E6u);
-  const float a0 = fa ? bits(0x3E4CDC87u) : flush(a.f0);
+  const float a0 = fa ? bits(0x3E4CDC87u) : flush(es.f.alpha);
   const float amax = a0 < top ? a0 : top;
   // Level and trend from the first min(n, 10) observations: the general kernel's rule.
   ets::Model md{};
@@ -104,15 +105,16 @@ i64 start_point(const float* y, i64 n, const ops::Args& a, float* scratch, float
 }
 
 void ets_team_replay(i64 b, const ops::Args& a) {
-  const i64 n = a.i0, h = a.i1, W = a.i8, fixed = a.i5;
-  const bool damped = a.i4 != 0;
-  const float* y = ops::fp(a.p0) + b * n;
-  float* fc = ops::fp(a.p1) + b * h;
-  float* info = ops::fp(a.p2) + b * 10;
-  float* ws = ops::fp(a.p3) + b * W;
+  const auto es = ops::slots_of<ets::EtsSlots>(a);
+  const i64 n = es.i.n, h = es.i.h, W = es.i.work_per_series, fixed = es.i.fixed;
+  const bool damped = es.i.damped != 0;
+  const float* y = es.p.y + b * n;
+  float* fc = es.p.forecast + b * h;
+  float* info = es.p.info + b * 10;
+  float* ws = es.p.work + b * W;
   const bool fa = (fixed & 1) == 0, fb = (fixed & 2) == 0, fph = damped && (fixed & 4) == 0;
-  const float a0 = fa ? bits(0x3E4CDC87u) : flush(a.f0);
-  const float fixed_beta = flush(a.f1), fixed_phi = damped ? flush(a.f2) : 1.0f;
+  const float a0 = fa ? bits(0x3E4CDC87u) : flush(es.f.alpha);
+  const float fixed_beta = flush(es.f.beta), fixed_phi = damped ? flush(es.f.phi) : 1.0f;
   float* x0 = ws;
   float* lower = ws + 8;
   float* upper = ws + 16;

@@ -7,7 +7,7 @@
 // float32 rounding.
 #include <cstdint>
 
-#include "sequence/catalogue.hpp"
+#include "sequence/kernel.hpp"
 
 namespace deruzo::sequence::ets_team {
 
@@ -22,15 +22,14 @@ struct Member {
 float objective(const float* y, std::int64_t n, float alpha, float beta, float phi, float l0, float b0, Member* rec,
                 float& ln, float& bn);
 
-// The search's start point and box for series y (n values) under the record's damped
-// (i4), fixed (i5) and fixed values (f0..f2): free alpha, beta, phi, then l0, b0. Returns k.
+// The search's start point and box for series y (n values) under the record's (ets::EtsSlots)
+// damped, fixed and fixed values: free alpha, beta, phi, then l0, b0. Returns k.
 // `scratch` holds 6n + 9 floats.
 std::int64_t start_point(const float* y, std::int64_t n, const ops::Args& a, float* scratch, float* x0, float* lower,
                          float* upper);
 
-// Series b of kernel 48's record when i2 = 0, i3 = 1 and i6 = 0: p0 y (B·n), p1 forecast
-// (B·h), p2 info (B·10), p3 workspace (B·W, W = i8); i0 n, i1 h, i4 damped, i5 fixed
-// (alpha, beta, phi); f0..f2 the fixed values. p4 is not touched.
+// Series b of kernel 48's record (ets::EtsSlots) when error_kind = 0, trend_kind = 1 and
+// season_kind = 0: fixed bits for alpha, beta, phi; seasonal_init is not touched.
 void ets_team_replay(std::int64_t b, const ops::Args& a);
 
 }  // namespace deruzo::sequence::ets_team
@@ -42,7 +41,7 @@ void _chunk(std::int64_t lo, std::int64_t hi, const ops::Args& a);
 }  // namespace deruzo::sequence::exec
 
 namespace deruzo::sequence::catalogue {
-template <> struct Kernel<48> {
+template <> struct Kernel<kernel::ets_chunk> {
   static void item(std::int64_t i, const Args& a) { exec::_chunk(i, i + 1, a); }
   static void range(std::int64_t lo, std::int64_t hi, const Args& a) { exec::_chunk(lo, hi, a); }
 };

@@ -115,8 +115,9 @@ void HostExec::grow_scratch(std::int64_t n) {
 }
 
 void HostExec::_gemm(Args args) {
-  const std::int64_t n = args.i1, k = args.i2;
-  if (args.i6 != 1 && k >= 1) {
+  const auto g = ops::slots_of<ops::GemmSlots>(args);
+  const std::int64_t n = g.i.n, k = g.i.k;
+  if (g.i.b_col != 1 && k >= 1) {
     // The engine packs B itself; the executor's packing buffer keeps its size contract.
     std::int64_t nk = 0;
     if (__builtin_mul_overflow(n, k, &nk)) DERUZO_ABORT("alloc failed: returned a null pointer");
@@ -126,45 +127,52 @@ void HostExec::_gemm(Args args) {
 }
 
 void gemm_chain(const Args& args, std::int64_t tasks) {
-  const std::int64_t m = args.i0, n = args.i1, k = args.i2;
+  const auto g = ops::slots_of<ops::GemmSlots>(args);
+  const std::int64_t m = g.i.m, n = g.i.n, k = g.i.k;
   if (m <= 0 || n <= 0) return;
   gemm::host::EngineOptions opt;
   opt.max_tasks = tasks;
   opt.min_task_work = kEngineTaskWork;
-  gemm::host::engine_gemm({0, gemm::host::ChainFold::InOrder, args.i7 != 0}, m, n, k,
-                          {ops::fp(args.p0), args.i3, args.i4}, {ops::fp(args.p1), args.i5, args.i6},
-                          {ops::fp(args.p2), args.i8, 1}, opt);
+  gemm::host::engine_gemm({0, gemm::host::ChainFold::InOrder, g.i.accumulate != 0}, m, n, k,
+                          {g.p.a, g.i.a_row, g.i.a_depth}, {g.p.b, g.i.b_depth, g.i.b_col}, {g.p.c, g.i.c_ld, 1},
+                          opt);
 }
 
 bool splitk_partials(const Args& a, std::int64_t items, std::int64_t tasks) {
-  const std::int64_t mn = sat_mul(a.i0, a.i1);
-  if (a.i11 != 0 || a.i0 < 1 || a.i1 < 1 || a.i9 < 1 || a.i10 < 1 || items != sat_mul(a.i9, mn)) return false;
-  // Each chunk is its own chain from +0 over its depth range, stored at p3 + s·MN.
-  for (std::int64_t s = 0; s < a.i9; ++s) {
-    const std::int64_t k0 = sat_mul(s, a.i10);
-    const std::int64_t len = k0 >= a.i2 ? 0 : std::min(a.i10, a.i2 - k0);
+  const auto g = ops::slots_of<ops::GemmSlots>(a);
+  const std::int64_t mn = sat_mul(g.i.m, g.i.n);
+  if (g.i.phase != 0 || g.i.m < 1 || g.i.n < 1 || g.i.chunks < 1 || g.i.chunk_depth < 1 ||
+      items != sat_mul(g.i.chunks, mn))
+    return false;
+  // Each chunk is its own chain from +0 over its depth range, stored at partials + s·MN.
+  for (std::int64_t s = 0; s < g.i.chunks; ++s) {
+    const std::int64_t k0 = sat_mul(s, g.i.chunk_depth);
+    const std::int64_t len = k0 >= g.i.k ? 0 : std::min(g.i.chunk_depth, g.i.k - k0);
+    ops::GemmSlots chunk = g;
+    chunk.p.a = g.p.a + (len > 0 ? k0 * g.i.a_depth : 0);
+    chunk.p.b = g.p.b + (len > 0 ? k0 * g.i.b_depth : 0);
+    chunk.p.c = g.p.partials + s * mn;
+    chunk.i.k = len;
+    chunk.i.accumulate = 0;
+    chunk.i.c_ld = g.i.n;
     Args c = a;
-    c.p0 = ops::fp(a.p0) + (len > 0 ? k0 * a.i4 : 0);
-    c.p1 = ops::fp(a.p1) + (len > 0 ? k0 * a.i5 : 0);
-    c.p2 = ops::fp(a.p3) + s * mn;
-    c.i2 = len;
-    c.i7 = 0;
-    c.i8 = a.i1;
+    ops::put_slots(c, chunk);
     gemm_chain(c, tasks);
   }
   return true;
 }
 
 bool colsum_rows(const Args& a, std::int64_t items, std::int64_t tasks) {
+  const auto c = ops::slots_of<ops::ColsumSlots>(a);
   // Strided per-column walks lose to the packed product once the matrix leaves the cache.
-  if (sat_mul(a.i0, items) < kColsumEngine || a.i2 < items) return false;
+  if (sat_mul(c.i.rows, items) < kColsumEngine || c.i.ld < items) return false;
   // One row of ones times the matrix: fma(1, x, s) rounds exactly as s + x does.
   static const float one = 1.0f;
   gemm::host::EngineOptions opt;
   opt.max_tasks = tasks;
   opt.min_task_work = kEngineTaskWork;
-  gemm::host::engine_gemm({0, gemm::host::ChainFold::InOrder, a.i3 != 0}, 1, items, a.i0, {&one, 0, 0},
-                          {ops::fp(a.p0), a.i2, 1}, {ops::fp(a.p1), items, 1}, opt);
+  gemm::host::engine_gemm({0, gemm::host::ChainFold::InOrder, c.i.accumulate != 0}, 1, items, c.i.rows,
+                          {&one, 0, 0}, {c.p.x, c.i.ld, 1}, {c.p.out, items, 1}, opt);
   return true;
 }
 
@@ -174,7 +182,9 @@ namespace deruzo::sequence::exec {
 
 // One series at a time; the model codes alone choose the kernel.
 void _chunk(std::int64_t lo, std::int64_t hi, const ops::Args& a) {
-  const bool team = a.i2 == 0 && a.i3 == 1 && a.i6 == 0 && a.i0 >= 4 && a.i1 >= 1;
+  const auto rec = ops::slots_of<ets::EtsSlots>(a);
+  const bool team =
+      rec.i.error_kind == 0 && rec.i.trend_kind == 1 && rec.i.season_kind == 0 && rec.i.n >= 4 && rec.i.h >= 1;
   for (std::int64_t b = lo; b < hi; ++b) {
     if (team) ets_team::ets_team_replay(b, a);
     else ets::op_ets(b, a);

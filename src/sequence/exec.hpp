@@ -92,20 +92,23 @@ class HostExec {
   void upload(float* dst, const float* src, std::int64_t n);
   void download(float* dst, const float* src, std::int64_t n);
 
-  // Runs Kernel<OP> for items 0..n-1 (serial below the weight rule's threshold).
+  // Runs the unit of kernel OP (Kernel<OP>) for items 0..n-1 (serial below the weight
+  // rule's threshold).
   template <int OP>
   void launch(Args args, std::int64_t n) {
     static_assert(catalogue::op_in_use(OP), "unknown kernel number");
     constexpr catalogue::Weight weight = catalogue::kKernels[catalogue::kernel_index(OP)].weight;
+    constexpr catalogue::Unit unit = catalogue::kKernels[catalogue::kernel_index(OP)].unit;
     if (n <= 0) return;
-    if constexpr (OP == 64) {
+    if constexpr (OP == kernel::gemm_splitk) {
       if (splitk_partials(args, n, threads_)) return;
     }
-    if constexpr (OP == 3 || OP == 61) {
+    if constexpr (OP == kernel::colsum || OP == kernel::colsum_scaled) {
       if (colsum_rows(args, n, threads_)) {
-        if constexpr (OP == 61) {
-          float* out = ops::fp(args.p1);
-          const float d = flush(args.f0);
+        if constexpr (OP == kernel::colsum_scaled) {
+          const auto s = ops::slots_of<catalogue::ColsumScaledSlots>(args);
+          float* out = s.p.out;
+          const float d = flush(s.f.divisor);
           for (std::int64_t i = 0; i < n; ++i) out[i] = flush(flush(out[i]) / d);
         }
         return;
@@ -117,11 +120,7 @@ class HostExec {
     // cannot alias it, so the compiler keeps the fields in registers and vectorises the items.
     run_ranges(plan, n, [&args](std::int64_t lo, std::int64_t hi) {
       const Args own = args;
-      if constexpr (requires { catalogue::Kernel<OP>::range(lo, hi, own); }) {
-        catalogue::Kernel<OP>::range(lo, hi, own);
-      } else {
-        for (std::int64_t i = lo; i < hi; ++i) catalogue::Kernel<OP>::item(i, own);
-      }
+      unit(lo, hi, own);
     });
   }
 

@@ -3,6 +3,7 @@
 #include <concepts>
 #include <cstdint>
 
+#include "sequence/kernel.hpp"
 #include "sequence/ops.hpp"
 
 namespace deruzo::sequence::exec_trait {
@@ -13,7 +14,7 @@ concept Exec = requires(E e, ops::Args a, std::int64_t n, float* dst, const floa
   e.upload(dst, src, n);
   e.download(dst, src, n);
   e._gemm(a);
-  e.template launch<12>(a, n);
+  e.template launch<kernel::fill>(a, n);
 };
 
 }  // namespace deruzo::sequence::exec_trait

@@ -358,22 +358,23 @@ struct Series {
 };
 
 Series make_series(std::int64_t i, const ops::Args& a) {
+  const auto rec = ops::slots_of<GarchSlots>(a);
   Series S{};
-  S.n = a.i0;
-  S.h = a.i1;
-  S.p = a.i2;
-  S.o = a.i3;
-  S.q = a.i4;
-  S.mean = a.i5 != 0;
+  S.n = rec.i.n;
+  S.h = rec.i.h;
+  S.p = rec.i.p;
+  S.o = rec.i.o;
+  S.q = rec.i.q;
+  S.mean = rec.i.mean != 0;
   S.k = (S.mean ? 1 : 0) + 1 + S.p + S.o + S.q;
-  S.y = ops::fp(a.p0) + i * S.n;
-  float* ws = ops::fp(a.p5) + i * a.i6;
+  S.y = rec.p.y + i * S.n;
+  float* ws = rec.p.work + i * rec.i.work_stride;
   S.e = ws;
   S.var = ws + S.n;
   S.bounds = ws + 2 * S.n;
   S.block = ws + 4 * S.n;
   S.region = S.block + 64;
-  S.snapshot = ws + a.i6 - 81;
+  S.snapshot = ws + rec.i.work_stride - 81;
   return S;
 }
 
@@ -382,8 +383,9 @@ struct Outputs {
 };
 
 Outputs outputs_of(std::int64_t i, const ops::Args& a) {
-  const i64 np = a.i2 + a.i3 + a.i4 + 2;
-  return {ops::fp(a.p1) + i * np, ops::fp(a.p2) + 4 * i, ops::fp(a.p3) + i * a.i0, ops::fp(a.p4) + i * a.i1};
+  const auto rec = ops::slots_of<GarchSlots>(a);
+  const i64 np = rec.i.p + rec.i.o + rec.i.q + 2;
+  return {rec.p.params + i * np, rec.p.info + 4 * i, rec.p.sigma + i * rec.i.n, rec.p.forecast + i * rec.i.h};
 }
 
 }  // namespace

@@ -5,15 +5,34 @@
 // result flushed; a series gives the same bits whatever the batch or the worker count.
 #include <cstdint>
 
-#include "sequence/catalogue.hpp"
+#include "sequence/kernel.hpp"
 
 namespace deruzo::sequence::garch {
 
 // Workspace floats of one series: 4n + max(128, 3·(h + max(p, o, q))) + 145.
 std::int64_t workspace_floats(std::int64_t n, std::int64_t h, std::int64_t p, std::int64_t o, std::int64_t q);
 
-// Series i of the launch record: p0 y, p1 params, p2 info, p3 sigma, p4 forecast, p5
-// workspace; i0..i4 n, h, p, o, q; i5 mean flag; i6 workspace stride.
+// The slots of kernel 49.
+struct GarchSlots {
+  struct {
+    const float* y;
+    float* params;
+    float* info;
+    float* sigma;
+    float* forecast;
+    float* work;
+  } p;
+  struct {
+    std::int64_t n;
+    std::int64_t h;
+    std::int64_t p;
+    std::int64_t o;
+    std::int64_t q;
+    std::int64_t mean;
+    std::int64_t work_stride;
+  } i;
+};
+// Series i of the launch record.
 void op_garch(std::int64_t i, const ops::Args& a);
 
 // The output phase alone at a given estimate (for tests): the workspace of series i must
@@ -28,7 +47,7 @@ std::int64_t cycle_shortcut_hits();
 }  // namespace deruzo::sequence::garch
 
 namespace deruzo::sequence::catalogue {
-template <> struct Kernel<49> {
+template <> struct Kernel<kernel::garch> {
   static void item(std::int64_t i, const Args& a) { garch::op_garch(i, a); }
 };
 }  // namespace deruzo::sequence::catalogue

@@ -4,6 +4,7 @@
 
 #include "checks/numerics.hpp"
 #include "common/flush.hpp"
+#include "sequence/exec.hpp"
 
 namespace deruzo::sequence::layernorm {
 
@@ -42,11 +43,12 @@ struct Tail {
 }  // namespace
 
 void op_ln_fwd(std::int64_t i, const Args& a) {
-  const std::int64_t D = a.i0;
-  const float* x = fp(a.p0) + i * D;
-  const float* w = fp(a.p1);
-  const float* bias = fp(a.p2);
-  float* y = fp(a.p3) + i * D;
+  const auto ln = ops::slots_of<LnFwdSlots>(a);
+  const std::int64_t D = ln.i.cols;
+  const float* x = ln.p.x + i * D;
+  const float* w = ln.p.weight;
+  const float* bias = ln.p.bias;
+  float* y = ln.p.y + i * D;
   const float fd = static_cast<float>(D);
   const std::int64_t full = D / 32 * 32;
   Lanes32 L;
@@ -70,11 +72,11 @@ void op_ln_fwd(std::int64_t i, const Args& a) {
     tv.L[c - full] = flush(std::fma(d, d, tv.L[c - full]));
   }
   const float var = flush(flush(tv.back().fold()) / fd);
-  const float v = flush(a.f0 + var);
+  const float v = flush(ln.f.eps + var);
   const float rstd = flush(1.0f / checks::numerics::portable_sqrtf(v));
-  fp(a.p4)[i] = mean;
-  fp(a.p5)[i] = rstd;
-  const bool hw = a.i1 != 0, hb = a.i2 != 0;
+  ln.p.mean[i] = mean;
+  ln.p.rstd[i] = rstd;
+  const bool hw = ln.i.has_weight != 0, hb = ln.i.has_bias != 0;
   const __m256 vr = _mm256_set1_ps(rstd);
   std::int64_t c = 0;
   for (; c + 8 <= D; c += 8) {
@@ -93,14 +95,15 @@ void op_ln_fwd(std::int64_t i, const Args& a) {
 }
 
 void op_ln_bwd_x(std::int64_t i, const Args& a) {
-  const std::int64_t D = a.i0;
-  const float* dy = fp(a.p0) + i * D;
-  const float* x = fp(a.p1) + i * D;
-  const float* w = fp(a.p2);
-  float* dx = fp(a.p3) + i * D;
-  const float m = flush(fp(a.p4)[i]);
-  const float r = flush(fp(a.p5)[i]);
-  const bool hw = a.i1 != 0;
+  const auto ln = ops::slots_of<LnBwdXSlots>(a);
+  const std::int64_t D = ln.i.cols;
+  const float* dy = ln.p.dy + i * D;
+  const float* x = ln.p.x + i * D;
+  const float* w = ln.p.weight;
+  float* dx = ln.p.dx + i * D;
+  const float m = flush(ln.p.mean[i]);
+  const float r = flush(ln.p.rstd[i]);
+  const bool hw = ln.i.has_weight != 0;
   const float fd = static_cast<float>(D);
   const __m256 vm = _mm256_set1_ps(m), vr = _mm256_set1_ps(r);
   auto g8 = [&](std::int64_t c) {
@@ -148,11 +151,12 @@ namespace {
 // The chains of columns [c0, c1) over rows [r0, r1) into dW and dB (both reset first).
 void column_chains(const Args& a, std::int64_t c0, std::int64_t c1, std::int64_t r0, std::int64_t r1, float* dW,
                    float* dB) {
-  const std::int64_t D = a.i0;
-  const float* dy = fp(a.p0);
-  const float* x = fp(a.p1);
-  const float* mean = fp(a.p4);
-  const float* rstd = fp(a.p5);
+  const auto ln = ops::slots_of<LnBwdWSlots>(a);
+  const std::int64_t D = ln.i.cols;
+  const float* dy = ln.p.dy;
+  const float* x = ln.p.x;
+  const float* mean = ln.p.mean;
+  const float* rstd = ln.p.rstd;
   const std::int64_t w = c1 - c0;
   for (std::int64_t j = 0; j < w; ++j) dW[j] = dB[j] = 0.0f;
   for (std::int64_t r = r0; r < r1; ++r) {
@@ -183,35 +187,36 @@ constexpr std::int64_t kSpan = 256;
 void op_ln_bwd_w(std::int64_t item, const Args& a) { op_ln_bwd_w_range(item, item + 1, a); }
 
 void op_ln_bwd_w_range(std::int64_t lo, std::int64_t hi, const Args& a) {
-  const std::int64_t D = a.i0, M = a.i1;
-  if (a.i4 != 0) {
-    const float* pw = fp(a.p6);
-    const float* pb = fp(a.p7);
+  const auto ln = ops::slots_of<LnBwdWSlots>(a);
+  const std::int64_t D = ln.i.cols, M = ln.i.rows;
+  if (ln.i.combine != 0) {
+    const float* pw = ln.p.part_w;
+    const float* pb = ln.p.part_b;
     for (std::int64_t c = lo; c < hi; ++c) {
       float dW = 0.0f, dB = 0.0f;
-      for (std::int64_t k = 0; k < a.i2; ++k) {
+      for (std::int64_t k = 0; k < ln.i.slabs; ++k) {
         dB = flush(dB + flush(pb[k * D + c]));
         dW = flush(dW + flush(pw[k * D + c]));
       }
-      fp(a.p2)[c] = dW;
-      fp(a.p3)[c] = dB;
+      ln.p.dweight[c] = dW;
+      ln.p.dbias[c] = dB;
     }
     return;
   }
   alignas(32) float dW[kSpan];
   alignas(32) float dB[kSpan];
-  const bool slabs = a.i2 >= 1;
+  const bool slabs = ln.i.slabs >= 1;
   std::int64_t item = lo;
   while (item < hi) {
     const std::int64_t s = slabs ? item / D : 0;
     const std::int64_t c0 = item - s * D;
     std::int64_t c1 = D < c0 + kSpan ? D : c0 + kSpan;
     if (c1 - c0 > hi - item) c1 = c0 + (hi - item);
-    const std::int64_t r0 = slabs ? s * a.i3 : 0;
-    const std::int64_t r1 = slabs ? (M < r0 + a.i3 ? M : r0 + a.i3) : M;
+    const std::int64_t r0 = slabs ? s * ln.i.slab_rows : 0;
+    const std::int64_t r1 = slabs ? (M < r0 + ln.i.slab_rows ? M : r0 + ln.i.slab_rows) : M;
     column_chains(a, c0, c1, r0, r1, dW, dB);
-    float* outw = slabs ? fp(a.p6) + s * D : fp(a.p2);
-    float* outb = slabs ? fp(a.p7) + s * D : fp(a.p3);
+    float* outw = slabs ? ln.p.part_w + s * D : ln.p.dweight;
+    float* outb = slabs ? ln.p.part_b + s * D : ln.p.dbias;
     for (std::int64_t c = c0; c < c1; ++c) {
       outw[c] = dW[c - c0];
       outb[c] = dB[c - c0];
@@ -228,41 +233,26 @@ std::int64_t ln_slab_rows(std::int64_t M) {
 
 void layer_norm_bwd_core(exec::HostExec& ex, float* x, float* weight, float* dy, float* dx, float* dweight,
                          float* dbias, float* mean, float* rstd, std::int64_t M, std::int64_t D, bool has_weight) {
-  Args a{};
-  a.p0 = dy;
-  a.p1 = x;
-  a.p2 = weight;
-  a.p3 = dx;
-  a.p4 = mean;
-  a.p5 = rstd;
-  a.p6 = a.p7 = a.p8 = a.p9 = a.p10 = a.p11 = x;
-  a.i0 = D;
-  a.i1 = has_weight ? 1 : 0;
-  ex.launch<44>(a, M);
+  const LnBwdXSlots sx{.p = {.dy = dy, .x = x, .weight = weight, .dx = dx, .mean = mean, .rstd = rstd},
+                       .i = {.cols = D, .has_weight = has_weight ? 1 : 0}};
+  ex.launch<kernel::ln_bwd_x>(ops::record_of(sx, x), M);
 
   const std::int64_t R = ln_slab_rows(M);
   const std::int64_t P = (M + R - 1) / R;
-  Args b{};
-  b.p0 = dy;
-  b.p1 = x;
-  b.p2 = dweight;
-  b.p3 = dbias;
-  b.p4 = mean;
-  b.p5 = rstd;
-  b.p6 = b.p7 = b.p8 = b.p9 = b.p10 = b.p11 = x;
-  b.i0 = D;
-  b.i1 = M;
+  LnBwdWSlots sw{.p = {.dy = dy, .x = x, .dweight = dweight, .dbias = dbias, .mean = mean, .rstd = rstd,
+                       .part_w = x, .part_b = x},
+                 .i = {.cols = D, .rows = M, .slabs = 0, .slab_rows = 0, .combine = 0}};
   if (P < 2) {
-    ex.launch<45>(b, D);
+    ex.launch<kernel::ln_bwd_w>(ops::record_of(sw, x), D);
     return;
   }
-  b.p6 = ex.alloc(P * D);
-  b.p7 = ex.alloc(P * D);
-  b.i2 = P;
-  b.i3 = R;
-  ex.launch<45>(b, P * D);
-  b.i4 = 1;
-  ex.launch<45>(b, D);
+  sw.p.part_w = ex.alloc(P * D);
+  sw.p.part_b = ex.alloc(P * D);
+  sw.i.slabs = P;
+  sw.i.slab_rows = R;
+  ex.launch<kernel::ln_bwd_w>(ops::record_of(sw, x), P * D);
+  sw.i.combine = 1;
+  ex.launch<kernel::ln_bwd_w>(ops::record_of(sw, x), D);
 }
 
 }  // namespace deruzo::sequence::layernorm

@@ -6,19 +6,76 @@
 // long columns. Every load and result is flushed, so the bits never depend on the workers.
 #include <cstdint>
 
-#include "sequence/catalogue.hpp"
-#include "sequence/exec.hpp"
+#include "sequence/kernel.hpp"
+
+namespace deruzo::sequence::exec {
+class HostExec;
+}  // namespace deruzo::sequence::exec
 
 namespace deruzo::sequence::layernorm {
 
 using ops::Args;
 
-// OP43, row i: p0 x, p1 weight (i1), p2 bias (i2), p3 y, p4 mean, p5 rstd; i0 D; f0 eps.
+// The slots of OP43: rows `cols` wide; weight and bias read when has_weight, has_bias.
+struct LnFwdSlots {
+  struct {
+    const float* x;
+    const float* weight;
+    const float* bias;
+    float* y;
+    float* mean;
+    float* rstd;
+  } p;
+  struct {
+    std::int64_t cols;
+    std::int64_t has_weight;
+    std::int64_t has_bias;
+  } i;
+  struct {
+    float eps;
+  } f;
+};
+// OP43, row i: y, and the row's mean and rstd.
 void op_ln_fwd(std::int64_t i, const Args& a);
-// OP44, row i: p0 dy, p1 x, p2 weight (i1), p3 dx, p4 mean, p5 rstd; i0 D.
+// The slots of OP44.
+struct LnBwdXSlots {
+  struct {
+    const float* dy;
+    const float* x;
+    const float* weight;
+    float* dx;
+    const float* mean;
+    const float* rstd;
+  } p;
+  struct {
+    std::int64_t cols;
+    std::int64_t has_weight;
+  } i;
+};
+// OP44, row i of dx.
 void op_ln_bwd_x(std::int64_t i, const Args& a);
-// OP45: p0 dy, p1 x, p2 dweight, p3 dbias, p4 mean, p5 rstd, p6/p7 the P × D partials;
-// i0 D, i1 M, i2 P (< 1: one chain per column over all rows), i3 rows per slab, i4 combine.
+// The slots of OP45: `slabs` (P) slabs of `slab_rows` rows (P < 1: one chain per column over
+// all rows), their P × cols partials in part_w and part_b, folded when `combine`.
+struct LnBwdWSlots {
+  struct {
+    const float* dy;
+    const float* x;
+    float* dweight;
+    float* dbias;
+    const float* mean;
+    const float* rstd;
+    float* part_w;
+    float* part_b;
+  } p;
+  struct {
+    std::int64_t cols;
+    std::int64_t rows;
+    std::int64_t slabs;
+    std::int64_t slab_rows;
+    std::int64_t combine;
+  } i;
+};
+// OP45: dweight and dbias, or their slab partials.
 void op_ln_bwd_w(std::int64_t item, const Args& a);
 void op_ln_bwd_w_range(std::int64_t lo, std::int64_t hi, const Args& a);
 
@@ -36,13 +93,13 @@ void layer_norm_bwd_core(exec::HostExec& ex, float* x, float* weight, float* dy,
 
 namespace deruzo::sequence::catalogue {
 
-template <> struct Kernel<43> {
+template <> struct Kernel<kernel::ln_fwd> {
   static void item(std::int64_t i, const Args& a) { layernorm::op_ln_fwd(i, a); }
 };
-template <> struct Kernel<44> {
+template <> struct Kernel<kernel::ln_bwd_x> {
   static void item(std::int64_t i, const Args& a) { layernorm::op_ln_bwd_x(i, a); }
 };
-template <> struct Kernel<45> {
+template <> struct Kernel<kernel::ln_bwd_w> {
   static void item(std::int64_t i, const Args& a) { layernorm::op_ln_bwd_w(i, a); }
   static void range(std::int64_t lo, std::int64_t hi, const Args& a) { layernorm::op_ln_bwd_w_range(lo, hi, a); }
 };

@@ -43,33 +43,20 @@ void mlp_forward(exec::HostExec& ex, const MLPNet& net, const float* params, con
   for (std::int64_t l = 0; l < L; ++l) {
     const std::int64_t fin = net.sizes[l], fout = net.sizes[l + 1];
     const std::int64_t act = l == L - 1 ? net.act_out : net.act_hidden;
-    ops::Args a{};
-    a.p0 = acts[l];
-    a.p1 = const_cast<float*>(params + MLPNet::w_off(net, l));
-    a.p2 = acts[l + 1];
-    a.p3 = const_cast<float*>(params + MLPNet::b_off(net, l));
-    a.p4 = a.p5 = a.p6 = a.p7 = a.p8 = a.p9 = a.p10 = a.p11 = acts[l];
-    a.i0 = rows;
-    a.i1 = fout;
-    a.i2 = fin;
-    a.i3 = fin;
-    a.i4 = 1;
-    a.i5 = fout;
-    a.i6 = 1;
-    a.i7 = 0;
-    a.i8 = fout;
-    a.i9 = 1;
-    a.i10 = act == 4 ? 0 : act;
+    // The product and its bias-and-activation epilogue read one record.
+    const mlp::EpiTailSlots e{
+        .p = {.a = acts[l], .b = params + MLPNet::w_off(net, l), .c = acts[l + 1], .q = params + MLPNet::b_off(net, l)},
+        .i = {.m = rows, .n = fout, .k = fin, .a_row = fin, .a_depth = 1, .b_depth = fout, .b_col = 1, .accumulate = 0,
+              .c_ld = fout, .mode = 1, .activation = act == 4 ? 0 : act},
+        .f = {.scale = 0.0f, .divisor = 0.0f}};
+    const ops::Args a = ops::record_of(e, acts[l]);
     if (rows * fout >= 1) {
       ex._gemm(a);
-      ex.launch<62>(a, rows * fout);
+      ex.launch<kernel::gemm_epi_tail>(a, rows * fout);
     }
     if (act == 4) {
-      ops::Args s{};
-      s.p0 = s.p1 = acts[l + 1];
-      s.p2 = s.p3 = s.p4 = s.p5 = s.p6 = s.p7 = s.p8 = s.p9 = s.p10 = s.p11 = acts[l + 1];
-      s.i1 = fout;
-      ex.launch<15>(s, rows);
+      const ops::SoftmaxSlots s{.p = {.x = acts[l + 1], .y = acts[l + 1]}, .i = {.rows = 0, .cols = fout}};
+      ex.launch<kernel::softmax>(ops::record_of(s, acts[l + 1]), rows);
     }
   }
 }
@@ -77,11 +64,8 @@ void mlp_forward(exec::HostExec& ex, const MLPNet& net, const float* params, con
 namespace {
 
 void copy(exec::HostExec& ex, const float* src, float* dst, std::int64_t n) {
-  ops::Args a{};
-  a.p0 = const_cast<float*>(src);
-  a.p1 = dst;
-  a.p2 = a.p3 = a.p4 = a.p5 = a.p6 = a.p7 = a.p8 = a.p9 = a.p10 = a.p11 = dst;
-  ex.launch<13>(a, n);
+  const catalogue::BitCopySlots s{.p = {.src = src, .dst = dst}};
+  ex.launch<kernel::bit_copy>(ops::record_of(s, dst), n);
 }
 
 }  // namespace
@@ -106,11 +90,8 @@ void mlp_predict(exec::HostExec& ex, const MLPNet& net, const float* X, std::int
   }
   if (two_columns && O == 1) {
     float* pairs = ex.alloc(2 * N);
-    ops::Args a{};
-    a.p0 = R;
-    a.p1 = pairs;
-    a.p2 = a.p3 = a.p4 = a.p5 = a.p6 = a.p7 = a.p8 = a.p9 = a.p10 = a.p11 = R;
-    ex.launch<81>(a, 2 * N);
+    const catalogue::BinaryProbaSlots s{.p = {.proba = R, .out = pairs}};
+    ex.launch<kernel::binary_proba>(ops::record_of(s, R), 2 * N);
     ex.download(out, pairs, 2 * N);
     return;
   }
@@ -124,12 +105,6 @@ namespace deruzo::sequence::mlp_fit {
 
 namespace {
 
-ops::Args record(void* fill) {
-  ops::Args a{};
-  a.p0 = a.p1 = a.p2 = a.p3 = a.p4 = a.p5 = a.p6 = a.p7 = a.p8 = a.p9 = a.p10 = a.p11 = fill;
-  return a;
-}
-
 std::int64_t blocks_of(std::int64_t K) { return (K + 4095) / 4096; }
 
 }  // namespace
@@ -137,12 +112,12 @@ std::int64_t blocks_of(std::int64_t K) { return (K + 4095) / 4096; }
 void _l2_blocked(exec::HostExec& ex, const MLPNet& net, const float* params, float* layer_sums, float* partials) {
   const std::int64_t L = net.layers();
   if (L <= 4) {
-    ops::Args a = record(partials);
-    a.p0 = const_cast<float*>(params);
-    a.p1 = partials;
-    a.i1 = 4096;
-    a.i2 = L;
-    std::int64_t* slots[4][2] = {{&a.i4, &a.i5}, {&a.i6, &a.i7}, {&a.i8, &a.i9}, {&a.i10, &a.i11}};
+    mlp::L2Slots s{};
+    s.p = {.x = params, .out = partials};
+    s.i.block = 4096;
+    s.i.matrices = L;
+    std::int64_t* slots[4][2] = {{&s.i.off0, &s.i.count0}, {&s.i.off1, &s.i.count1}, {&s.i.off2, &s.i.count2},
+                                 {&s.i.off3, &s.i.count3}};
     std::int64_t total = 0;
     for (std::int64_t l = 0; l < L; ++l) {
       const std::int64_t K = net.sizes[l] * net.sizes[l + 1];
@@ -150,28 +125,22 @@ void _l2_blocked(exec::HostExec& ex, const MLPNet& net, const float* params, flo
       *slots[l][1] = K;
       total += blocks_of(K);
     }
-    if (total >= 1) ex.launch<90>(a, total);
-    a.p0 = partials;
-    a.p1 = layer_sums;
-    ex.launch<91>(a, L);
+    if (total >= 1) ex.launch<kernel::mlp_l2part>(ops::record_of(s, partials), total);
+    s.p = {.x = partials, .out = layer_sums};
+    ex.launch<kernel::mlp_l2fold>(ops::record_of(s, partials), L);
     return;
   }
   std::int64_t offset = 0;
   for (std::int64_t l = 0; l < L; ++l) {
     const std::int64_t K = net.sizes[l] * net.sizes[l + 1], nb = blocks_of(K);
-    ops::Args b = record(partials);
-    b.p0 = const_cast<float*>(params + MLPNet::w_off(net, l));
-    b.p1 = partials + offset;
-    b.i0 = K;
-    b.i1 = 4096;
-    ex.launch<67>(b, nb);
-    ops::Args f = record(partials);
-    f.p0 = partials + offset;
-    f.p1 = layer_sums;
-    f.i0 = l;
-    f.i1 = nb;
-    f.i2 = 0;
-    ex.launch<91>(f, 1);
+    const ops::BlockSlots b{.p = {.x = params + MLPNet::w_off(net, l), .out = partials + offset},
+                            .i = {.n = K, .block = 4096}};
+    ex.launch<kernel::af_blk_sumsq>(ops::record_of(b, partials), nb);
+    mlp::L2Slots f{};  // one matrix folded directly: no matrix table
+    f.p = {.x = partials + offset, .out = layer_sums};
+    f.i.at = l;
+    f.i.block = nb;
+    ex.launch<kernel::mlp_l2fold>(ops::record_of(f, partials), 1);
     offset += nb;
   }
 }
@@ -194,12 +163,9 @@ std::int64_t mlp_fit(exec::HostExec& ex, const MLPNet& net, const float* X, cons
   if (target_codes == 1 || (target_codes == 2 && O == 1)) {
     float* codes = ex.alloc(N);
     ex.upload(codes, static_cast<const float*>(Y), N);
-    ops::Args a = record(codes);
-    a.p0 = codes;
-    a.p1 = tmat;
-    a.i0 = O;
-    a.i1 = target_codes == 2 ? 1 : 0;
-    ex.launch<80>(a, N * O);
+    const catalogue::LabelsToRowsSlots s{.p = {.labels = codes, .out = tmat},
+                                         .i = {.classes = O, .as_value = target_codes == 2 ? 1 : 0}};
+    ex.launch<kernel::labels_to_rows>(ops::record_of(s, codes), N * O);
   } else {
     ex.upload(tmat, static_cast<const float*>(Y), N * O);
   }
@@ -234,7 +200,7 @@ std::int64_t mlp_fit(exec::HostExec& ex, const MLPNet& net, const float* X, cons
   std::int64_t e = 0;
   for (; e < max_iter; ++e) {
     if (shuffle) {
-      ex.launch<93>(mlp::mlp_perm_args(N, mlp::epoch_key(seed, e), order), N);
+      ex.launch<kernel::keyed_position>(mlp::mlp_perm_args(N, mlp::epoch_key(seed, e), order), N);
     } else if (e == 0) {
       ex.upload(order, identity.data(), N);
     }
@@ -242,133 +208,77 @@ std::int64_t mlp_fit(exec::HostExec& ex, const MLPNet& net, const float* X, cons
       const std::int64_t bs = j * B + B <= N ? B : N - j * B;
       const float q1 = flush(p1 * beta1), q2 = flush(p2 * beta2);
       const float c1 = flush(1.0f - q1);
-      ops::Args g = record(xin);
-      g.p0 = xin;
-      g.p1 = order;
-      g.p2 = A[0];
-      g.p3 = tmat;
-      g.p4 = bt;
-      g.i0 = bs;
-      g.i1 = D;
-      g.i2 = j * B;
-      g.i3 = O;
-      ex.launch<7>(g, bs * (D + O));
+      const catalogue::RowGatherSlots g{.p = {.x = xin, .order = order, .x_out = A[0], .y = tmat, .y_out = bt},
+                                        .i = {.rows = bs, .width = D, .start = j * B, .target_width = O}};
+      ex.launch<kernel::row_gather>(ops::record_of(g, xin), bs * (D + O));
       mlp_forward(ex, net, w, A, bs);
 
-      ops::Args rl = record(bt);
-      rl.p0 = A[L];
-      rl.p1 = bt;
-      rl.p2 = Dl[L];
-      rl.p3 = rowloss;
-      rl.i0 = loss_kind;
-      rl.i1 = O;
-      ex.launch<26>(rl, bs);
+      const mlp::RowLossSlots rl{.p = {.y = A[L], .t = bt, .grad = Dl[L], .loss = rowloss},
+                                 .i = {.kind = loss_kind, .outputs = O}};
+      ex.launch<kernel::mlp_rowloss>(ops::record_of(rl, bt), bs);
       _l2_blocked(ex, net, w, lsq, sq);
       const std::int64_t ns = (bs + 255) / 256;
-      ops::Args bsum = record(rowloss);
-      bsum.p0 = rowloss;
-      bsum.p1 = bsums;
-      bsum.i0 = bs;
-      bsum.i1 = 256;
-      ex.launch<92>(bsum, ns);
-      ops::Args bl = record(rowloss);
-      bl.p0 = rowloss;
-      bl.p1 = lsq;
-      bl.p2 = bloss;
-      bl.p3 = bsums;
-      bl.i0 = j;
-      bl.i1 = bs;
-      bl.i2 = O;
-      bl.i3 = L;
-      bl.i4 = loss_kind;
-      bl.i5 = ns;
-      bl.f0 = f_pen;
-      ex.launch<28>(bl, 1);
+      const ops::BlockSlots bsum{.p = {.x = rowloss, .out = bsums}, .i = {.n = bs, .block = 256}};
+      ex.launch<kernel::block_sums>(ops::record_of(bsum, rowloss), ns);
+      const mlp::BatchLossSlots bl{
+          .p = {.row_loss = rowloss, .layer_sums = lsq, .out = bloss, .block_sums = bsums},
+          .i = {.at = j, .rows = bs, .outputs = O, .layers = L, .kind = loss_kind, .blocks = ns},
+          .f = {.alpha = f_pen}};
+      ex.launch<kernel::mlp_bloss>(ops::record_of(bl, rowloss), 1);
 
       for (std::int64_t l = L - 1; l >= 0; --l) {
         const std::int64_t fin = net.sizes[l], fout = net.sizes[l + 1];
         float* Wl = w + MLPNet::w_off(net, l);
         float* gW = grad + MLPNet::w_off(net, l);
         float* gb = grad + MLPNet::b_off(net, l);
-        ops::Args wg = record(A[l]);
-        wg.p0 = A[l];
-        wg.p1 = Dl[l + 1];
-        wg.p2 = gW;
-        wg.p3 = Wl;
-        wg.i0 = fin;
-        wg.i1 = fout;
-        wg.i2 = bs;
-        wg.i3 = 1;
-        wg.i4 = fin;
-        wg.i5 = fout;
-        wg.i6 = 1;
-        wg.i7 = 0;
-        wg.i8 = fout;
-        wg.i9 = 2;
-        wg.f0 = alpha;
-        wg.f1 = static_cast<float>(bs);
+        // The weight gradient and its penalty epilogue read one record.
+        const mlp::EpiTailSlots wgs{
+            .p = {.a = A[l], .b = Dl[l + 1], .c = gW, .q = Wl},
+            .i = {.m = fin, .n = fout, .k = bs, .a_row = 1, .a_depth = fin, .b_depth = fout, .b_col = 1,
+                  .accumulate = 0, .c_ld = fout, .mode = 2, .activation = 0},
+            .f = {.scale = alpha, .divisor = static_cast<float>(bs)}};
+        const ops::Args wg = ops::record_of(wgs, A[l]);
         ex._gemm(wg);
-        ex.launch<62>(wg, fin * fout);
-        ops::Args bg = record(Dl[l + 1]);
-        bg.p0 = Dl[l + 1];
-        bg.p1 = gb;
-        bg.i0 = bs;
-        bg.i2 = fout;
-        bg.f0 = static_cast<float>(bs);
-        ex.launch<61>(bg, fout);
+        ex.launch<kernel::gemm_epi_tail>(wg, fin * fout);
+        const catalogue::ColsumScaledSlots bg{.p = {.x = Dl[l + 1], .out = gb},
+                                              .i = {.rows = bs, .cols = 0, .ld = fout, .accumulate = 0},
+                                              .f = {.divisor = static_cast<float>(bs)}};
+        ex.launch<kernel::colsum_scaled>(ops::record_of(bg, Dl[l + 1]), fout);
         if (l >= 1) {
-          ops::Args dp = record(A[l]);
-          dp.p0 = Dl[l + 1];
-          dp.p1 = Wl;
-          dp.p2 = Dl[l];
-          dp.p3 = A[l];
-          dp.i0 = bs;
-          dp.i1 = fin;
-          dp.i2 = fout;
-          dp.i3 = fout;
-          dp.i4 = 1;
-          dp.i5 = 1;
-          dp.i6 = fout;
-          dp.i7 = 0;
-          dp.i8 = fin;
-          dp.i9 = 3;
-          dp.i10 = net.act_hidden;
+          // The gradient into layer l and its activation-derivative epilogue.
+          const mlp::EpiTailSlots dps{
+              .p = {.a = Dl[l + 1], .b = Wl, .c = Dl[l], .q = A[l]},
+              .i = {.m = bs, .n = fin, .k = fout, .a_row = fout, .a_depth = 1, .b_depth = 1, .b_col = fout,
+                    .accumulate = 0, .c_ld = fin, .mode = 3, .activation = net.act_hidden},
+              .f = {.scale = 0.0f, .divisor = 0.0f}};
+          const ops::Args dp = ops::record_of(dps, A[l]);
           ex._gemm(dp);
-          ex.launch<62>(dp, bs * fin);
+          ex.launch<kernel::gemm_epi_tail>(dp, bs * fin);
         }
       }
 
-      ops::Args o = record(w);
-      o.p0 = w;
-      o.p1 = grad;
-      o.p2 = s1;
-      o.p3 = s2;
-      o.p4 = s3;
+      ops::OptSlots o{};
+      o.p = {.params = w, .grads = grad, .state1 = s1, .state2 = s2, .state3 = s3};
       if (solver != 0) {
-        o.i0 = 6;
-        o.i2 = nesterov ? 1 : 0;
-        o.f0 = lr;
-        o.f1 = momentum;
-        ex.launch<11>(o, P);
+        o.i.kind = 6;
+        o.i.flag = nesterov ? 1 : 0;
+        o.f.lr = lr;
+        o.f.c0 = momentum;
+        ex.launch<kernel::opt_update>(ops::record_of(o, w), P);
       } else {
-        o.i0 = 5;
-        o.f1 = beta1;
-        o.f2 = beta2;
-        o.f3 = eps;
-        o.f5 = flush(flush(flush(checks::numerics::portable_sqrtf(1.0f - q2)) * lr) / c1);
-        ex.launch<11>(o, P);
+        o.i.kind = 5;
+        o.f.c0 = beta1;
+        o.f.c1 = beta2;
+        o.f.c2 = eps;
+        o.f.s0 = flush(flush(flush(checks::numerics::portable_sqrtf(1.0f - q2)) * lr) / c1);
+        ex.launch<kernel::opt_update>(ops::record_of(o, w), P);
         p1 = q1;
         p2 = q2;
       }
     }
-    ops::Args el = record(bloss);
-    el.p0 = bloss;
-    el.p1 = eloss;
-    el.i0 = nb;
-    el.i1 = B;
-    el.i2 = N;
-    el.i3 = e;
-    ex.launch<94>(el, 1);
+    const mlp::EpochLossSlots el{.p = {.batch_loss = bloss, .out = eloss},
+                                 .i = {.batches = nb, .batch = B, .rows = N, .at = e}};
+    ex.launch<kernel::mlp_epoch_loss>(ops::record_of(el, bloss), 1);
     float loss = 0.0f;
     ex.download(&loss, eloss + e, 1);
     loss_curve[e] = loss;

@@ -12,6 +12,7 @@
 #include "gemm/host/gemm_engine.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
 #include "gemm/host/gemm_oracle.hpp"
+#include "sequence/exec.hpp"
 
 namespace deruzo::sequence::moe {
 
@@ -32,13 +33,14 @@ float silu_gate(float g, float u) {
 }
 
 void op_moe_route(std::int64_t t, const Args& a) {
-  const std::int64_t D = a.i0, E = a.i1, k = a.i2;
-  const float* x = fp(a.p0) + t * D;
-  const float* router = fp(a.p1);
-  float* logits = fp(a.p2) + t * E;
-  float* selected = fp(a.p3) + t * k;
-  float* weights = fp(a.p4) + t * k;
-  float* probs = fp(a.p5) + t * E;
+  const auto r = ops::slots_of<MoeRouteSlots>(a);
+  const std::int64_t D = r.i.dim, E = r.i.experts, k = r.i.top_k;
+  const float* x = r.p.x + t * D;
+  const float* router = r.p.router;
+  float* logits = r.p.logits + t * E;
+  float* selected = r.p.selected + t * k;
+  float* weights = r.p.weights + t * k;
+  float* probs = r.p.probs + t * E;
   float m = 0.0f;
   for (std::int64_t e = 0; e < E; ++e) {
     float acc = 0.0f;
@@ -71,34 +73,36 @@ void op_moe_route(std::int64_t t, const Args& a) {
     weights[j] = best;
     total = flush(total + best);
   }
-  if (a.i3 != 0) {
+  if (r.i.renormalize != 0) {
     for (std::int64_t j = 0; j < k; ++j) weights[j] = flush(flush(weights[j]) / total);
   }
 }
 
 void op_moe_hidden(std::int64_t i, const Args& a) {
-  const std::int64_t D = a.i0, F = a.i1, k = a.i2;
+  const auto r = ops::slots_of<MoeHiddenSlots>(a);
+  const std::int64_t D = r.i.dim, F = r.i.ffn, k = r.i.top_k;
   const std::int64_t t = i / (k * F), j = (i - t * k * F) / F, f = i - t * k * F - j * F;
-  const auto e = static_cast<std::int64_t>(fp(a.p2)[t * k + j]);
-  const float* x = fp(a.p0) + t * D;
-  const float* gu = fp(a.p1) + e * 2 * F * D;
-  fp(a.p3)[i] = silu_gate(leaf_dot(x, gu + f * D, D), leaf_dot(x, gu + (F + f) * D, D));
+  const auto e = static_cast<std::int64_t>(r.p.selected[t * k + j]);
+  const float* x = r.p.x + t * D;
+  const float* gu = r.p.gate_up_proj + e * 2 * F * D;
+  r.p.hidden[i] = silu_gate(leaf_dot(x, gu + f * D, D), leaf_dot(x, gu + (F + f) * D, D));
 }
 
 void op_moe_out(std::int64_t i, const Args& a) {
-  const std::int64_t D = a.i0, F = a.i1, k = a.i2;
+  const auto r = ops::slots_of<MoeOutSlots>(a);
+  const std::int64_t D = r.i.dim, F = r.i.ffn, k = r.i.top_k;
   const std::int64_t t = i / D, d = i - t * D;
-  const float* hidden = fp(a.p0) + t * k * F;
-  const float* down = fp(a.p1);
-  const float* selected = fp(a.p2) + t * k;
-  const float* weights = fp(a.p3) + t * k;
+  const float* hidden = r.p.hidden + t * k * F;
+  const float* down = r.p.down_proj;
+  const float* selected = r.p.selected + t * k;
+  const float* weights = r.p.weights + t * k;
   float acc = 0.0f;
   for (std::int64_t j = 0; j < k; ++j) {
     const auto e = static_cast<std::int64_t>(selected[j]);
     const float yj = flush(leaf_dot(hidden + j * F, down + (e * D + d) * F, F));
     acc = flush(std::fma(yj, flush(weights[j]), acc));
   }
-  fp(a.p4)[i] = acc;
+  r.p.y[i] = acc;
 }
 
 namespace {
@@ -143,20 +147,10 @@ void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logit
                       std::int64_t T, std::int64_t D, std::int64_t F, std::int64_t E, std::int64_t k,
                       bool renormalize, const float* router, const float* gate_up_proj, const float* down_proj) {
   float* probs = ex.alloc(T * E);
-  Args a{};
-  void* hold = const_cast<float*>(x);
-  a.p6 = a.p7 = a.p8 = a.p9 = a.p10 = a.p11 = hold;
-  a.p0 = const_cast<float*>(x);
-  a.p1 = const_cast<float*>(router);
-  a.p2 = logits;
-  a.p3 = selected;
-  a.p4 = weights;
-  a.p5 = probs;
-  a.i0 = D;
-  a.i1 = E;
-  a.i2 = k;
-  a.i3 = renormalize ? 1 : 0;
-  ex.launch<53>(a, T);
+  const MoeRouteSlots route{
+      .p = {.x = x, .router = router, .logits = logits, .selected = selected, .weights = weights, .probs = probs},
+      .i = {.dim = D, .experts = E, .top_k = k, .renormalize = renormalize ? 1 : 0}};
+  ex.launch<kernel::moe_route>(ops::record_of(route, const_cast<float*>(x)), T);
 
   // The slots fall into groups of `per` slots whose waiting rows (below) fit one buffer;
   // within a group the (token, slot) pairs of one expert run as one engine product per

@@ -6,8 +6,11 @@
 // they are the cells of the GEMM engine's reproducible product (gemm_host_rows, op 1).
 #include <cstdint>
 
-#include "sequence/catalogue.hpp"
-#include "sequence/exec.hpp"
+#include "sequence/kernel.hpp"
+
+namespace deruzo::sequence::exec {
+class HostExec;
+}  // namespace deruzo::sequence::exec
 
 namespace deruzo::sequence::moe {
 
@@ -21,12 +24,53 @@ float leaf_dot(const float* a, const float* b, std::int64_t K);
 // (g NaN: flush(u) · g).
 float silu_gate(float g, float u);
 
-// OP53, token t: p0 x, p1 router, p2 logits, p3 selected, p4 weights, p5 probs; i0 D, i1 E,
-// i2 k, i3 renormalize.
+// The slots of OP53.
+struct MoeRouteSlots {
+  struct {
+    const float* x;
+    const float* router;
+    float* logits;
+    float* selected;
+    float* weights;
+    float* probs;
+  } p;
+  struct {
+    std::int64_t dim;
+    std::int64_t experts;
+    std::int64_t top_k;
+    std::int64_t renormalize;
+  } i;
+};
+// OP53, token t: its logits, probabilities and top-k choice.
 void op_moe_route(std::int64_t t, const Args& a);
-// OP54, item (t, j, f): p0 x, p1 gate_up_proj, p2 selected, p3 hidden; i0 D, i1 F, i2 k.
+// The slots of OP54.
+struct MoeHiddenSlots {
+  struct {
+    const float* x;
+    const float* gate_up_proj;
+    const float* selected;
+    float* hidden;
+  } p;
+  struct {
+    std::int64_t dim;
+    std::int64_t ffn;
+    std::int64_t top_k;
+  } i;
+};
+// OP54, item (t, j, f): the hidden value of slot j of token t.
 void op_moe_hidden(std::int64_t i, const Args& a);
-// OP55, item (t, d): p0 hidden, p1 down_proj, p2 selected, p3 weights, p4 y; i0 D, i1 F, i2 k.
+// The slots of OP55: the integer slots as OP54's.
+struct MoeOutSlots {
+  struct {
+    const float* hidden;
+    const float* down_proj;
+    const float* selected;
+    const float* weights;
+    float* y;
+  } p;
+  decltype(MoeHiddenSlots::i) i;
+};
+// OP55, item (t, d): y.
 void op_moe_out(std::int64_t i, const Args& a);
 
 // y (T × D), logits (T × E), selected and weights (T × k) from x and the weights, which no
@@ -45,13 +89,13 @@ void moe_forward_core(exec::HostExec& ex, const float* x, float* y, float* logit
 
 namespace deruzo::sequence::catalogue {
 
-template <> struct Kernel<53> {
+template <> struct Kernel<kernel::moe_route> {
   static void item(std::int64_t i, const Args& a) { moe::op_moe_route(i, a); }
 };
-template <> struct Kernel<54> {
+template <> struct Kernel<kernel::moe_hidden> {
   static void item(std::int64_t i, const Args& a) { moe::op_moe_hidden(i, a); }
 };
-template <> struct Kernel<55> {
+template <> struct Kernel<kernel::moe_out> {
   static void item(std::int64_t i, const Args& a) { moe::op_moe_out(i, a); }
 };
 

@@ -7,32 +7,35 @@
 namespace deruzo::sequence::ops {
 
 void op_colsum_range(std::int64_t lo, std::int64_t hi, const Args& a) {
-  const float* X = fp(a.p0);
-  float* out = fp(a.p1);
+  const auto c = slots_of<ColsumSlots>(a);
+  const float* X = c.p.x;
+  float* out = c.p.out;
   std::int64_t j = lo;
   for (; j + 8 <= hi; j += 8) {
-    __m256 s = a.i3 != 0 ? flush8(_mm256_loadu_ps(out + j)) : _mm256_setzero_ps();
-    for (std::int64_t t = 0; t < a.i0; ++t) s = flush8(_mm256_add_ps(s, flush8(_mm256_loadu_ps(X + j + t * a.i2))));
+    __m256 s = c.i.accumulate != 0 ? flush8(_mm256_loadu_ps(out + j)) : _mm256_setzero_ps();
+    for (std::int64_t t = 0; t < c.i.rows; ++t)
+      s = flush8(_mm256_add_ps(s, flush8(_mm256_loadu_ps(X + j + t * c.i.ld))));
     _mm256_storeu_ps(out + j, s);
   }
   for (; j < hi; ++j) op_colsum(j, a);
 }
 
 void op_opt_range(std::int64_t lo, std::int64_t hi, const Args& a) {
+  const auto o = slots_of<OptSlots>(a);
   std::int64_t i = lo;
-  if (a.i0 == 1 || a.i0 == 2) {
-    float* P = fp(a.p0);
-    const float* Gr = fp(a.p1);
-    float* S1 = fp(a.p2);
-    float* S2 = fp(a.p3);
-    const bool adam = a.i0 == 1;
-    const bool l2 = adam && !(a.f4 == 0.0f);
-    const __m256 f1 = _mm256_set1_ps(a.f1), f2 = _mm256_set1_ps(a.f2), f3 = _mm256_set1_ps(a.f3);
-    const __m256 f4 = _mm256_set1_ps(a.f4), f5 = _mm256_set1_ps(a.f5);
-    const __m256 f6 = _mm256_set1_ps(flush(a.f6));
-    const __m256 keep = _mm256_set1_ps(flush(1.0f - flush(a.f0 * a.f4)));
-    const __m256 om1 = _mm256_set1_ps(flush(1.0f - a.f1));
-    const __m256 om2 = _mm256_set1_ps(flush(1.0f - a.f2));
+  if (o.i.kind == 1 || o.i.kind == 2) {
+    float* P = o.p.params;
+    const float* Gr = o.p.grads;
+    float* S1 = o.p.state1;
+    float* S2 = o.p.state2;
+    const bool adam = o.i.kind == 1;
+    const bool l2 = adam && !(o.f.c3 == 0.0f);
+    const __m256 f1 = _mm256_set1_ps(o.f.c0), f2 = _mm256_set1_ps(o.f.c1), f3 = _mm256_set1_ps(o.f.c2);
+    const __m256 f4 = _mm256_set1_ps(o.f.c3), f5 = _mm256_set1_ps(o.f.s0);
+    const __m256 f6 = _mm256_set1_ps(flush(o.f.s1));
+    const __m256 keep = _mm256_set1_ps(flush(1.0f - flush(o.f.lr * o.f.c3)));
+    const __m256 om1 = _mm256_set1_ps(flush(1.0f - o.f.c0));
+    const __m256 om2 = _mm256_set1_ps(flush(1.0f - o.f.c1));
     for (; i + 8 <= hi; i += 8) {
       const __m256 g = flush8(_mm256_loadu_ps(Gr + i));
       const __m256 w = flush8(_mm256_loadu_ps(P + i));
@@ -48,15 +51,15 @@ void op_opt_range(std::int64_t lo, std::int64_t hi, const Args& a) {
       const __m256 q = flush8(_mm256_div_ps(m, den));
       _mm256_storeu_ps(P + i, flush8(_mm256_fnmadd_ps(q, f5, base)));
     }
-  } else if (a.i0 == 5) {
-    float* P = fp(a.p0);
-    const float* Gr = fp(a.p1);
-    float* S1 = fp(a.p2);
-    float* S2 = fp(a.p3);
-    const __m256 f1 = _mm256_set1_ps(a.f1), f2 = _mm256_set1_ps(a.f2), f3 = _mm256_set1_ps(a.f3);
-    const __m256 nf5 = _mm256_set1_ps(-a.f5);
-    const __m256 om1 = _mm256_set1_ps(flush(1.0f - a.f1));
-    const __m256 om2 = _mm256_set1_ps(flush(1.0f - a.f2));
+  } else if (o.i.kind == 5) {
+    float* P = o.p.params;
+    const float* Gr = o.p.grads;
+    float* S1 = o.p.state1;
+    float* S2 = o.p.state2;
+    const __m256 f1 = _mm256_set1_ps(o.f.c0), f2 = _mm256_set1_ps(o.f.c1), f3 = _mm256_set1_ps(o.f.c2);
+    const __m256 nf5 = _mm256_set1_ps(-o.f.s0);
+    const __m256 om1 = _mm256_set1_ps(flush(1.0f - o.f.c0));
+    const __m256 om2 = _mm256_set1_ps(flush(1.0f - o.f.c1));
     for (; i + 8 <= hi; i += 8) {
       const __m256 g = flush8(_mm256_loadu_ps(Gr + i));
       const __m256 w = flush8(_mm256_loadu_ps(P + i));
@@ -69,13 +72,13 @@ void op_opt_range(std::int64_t lo, std::int64_t hi, const Args& a) {
       const __m256 q = flush8(_mm256_div_ps(flush8(_mm256_mul_ps(m, nf5)), den));
       _mm256_storeu_ps(P + i, flush8(_mm256_add_ps(w, q)));
     }
-  } else if (a.i0 == 6) {
-    float* P = fp(a.p0);
-    const float* Gr = fp(a.p1);
-    float* S1 = fp(a.p2);
-    const __m256 f0 = _mm256_set1_ps(a.f0), f1 = _mm256_set1_ps(a.f1);
+  } else if (o.i.kind == 6) {
+    float* P = o.p.params;
+    const float* Gr = o.p.grads;
+    float* S1 = o.p.state1;
+    const __m256 f0 = _mm256_set1_ps(o.f.lr), f1 = _mm256_set1_ps(o.f.c0);
     const __m256 sign = _mm256_set1_ps(-0.0f);
-    const bool nesterov = (a.i2 & 1) != 0;
+    const bool nesterov = (o.i.flag & 1) != 0;
     for (; i + 8 <= hi; i += 8) {
       const __m256 g = flush8(_mm256_loadu_ps(Gr + i));
       const __m256 w = flush8(_mm256_loadu_ps(P + i));

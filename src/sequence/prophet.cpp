@@ -221,24 +221,25 @@ std::uint64_t join_f64(std::int64_t p0, std::int64_t p1, std::int64_t p2, std::i
 }
 
 void op_prophet_prep(std::int64_t a, const ops::Args& args) {
-  const i64 N = args.i0, ns = args.i1;
+  const auto rec = ops::slots_of<ProphetPrepSlots>(args);
+  const i64 N = rec.i.n, ns = rec.i.seasons;
   const i64 g = (ns > 1 ? ns : 1) + 1;
   const i64 v = a / g, p = a - v * g;
   if (v >= N) return;
-  const float* days = fp(args.p0);
+  const float* days = rec.p.days;
   const u64 day = read_f64(days, v);
   if (p == 0) {
-    const u64 start = join_f64(args.i2, args.i3, args.i4, args.i5);
-    const u64 scale = join_f64(args.i6, args.i7, args.i8, args.i9);
-    fp(args.p2)[v] = sf::sf64_to_f32(sf::sf64_div(sf::sf64_sub(day, start), scale));
+    const u64 start = join_f64(rec.i.start0, rec.i.start1, rec.i.start2, rec.i.start3);
+    const u64 scale = join_f64(rec.i.scale0, rec.i.scale1, rec.i.scale2, rec.i.scale3);
+    rec.p.t[v] = sf::sf64_to_f32(sf::sf64_div(sf::sf64_sub(day, start), scale));
     return;
   }
   if (ns == 0) {
-    fp(args.p3)[v] = 0.0f;
+    rec.p.frac[v] = 0.0f;
     return;
   }
   const i64 s = p - 1;
-  const u64 period = read_f64(fp(args.p1), s);
+  const u64 period = read_f64(rec.p.periods, s);
   u64 r;
   if (f64_nonfinite(day)) {
     r = sf::kDefaultNaN;
@@ -249,15 +250,16 @@ void op_prophet_prep(std::int64_t a, const ops::Args& args) {
   }
   u64 q = sf::sf64_div(r, period);
   if ((q >> 63) != 0 && q != kSign) q = sf::_sub_mags(q, kOneF64, true);
-  fp(args.p3)[v * ns + s] = sf::sf64_to_f32(q);
+  rec.p.frac[v * ns + s] = sf::sf64_to_f32(q);
 }
 
 void op_prophet_features(std::int64_t i, const ops::Args& args) {
-  const i64 ns = args.i0, H = args.i1, C = args.i2;
-  const float* frac = fp(args.p0);
-  const float* orders = fp(args.p1);
-  const float* hol = fp(args.p2);
-  float* X = fp(args.p3) + i * C;
+  const auto rec = ops::slots_of<ProphetFeaturesSlots>(args);
+  const i64 ns = rec.i.seasons, H = rec.i.holidays, C = rec.i.cols;
+  const float* frac = rec.p.frac;
+  const float* orders = rec.p.orders;
+  const float* hol = rec.p.holidays;
+  float* X = rec.p.x + i * C;
   i64 col = 0;
   for (i64 s = 0; s < ns; ++s) {
     const float x = flush(frac[i * ns + s]);
@@ -274,21 +276,22 @@ void op_prophet_features(std::int64_t i, const ops::Args& args) {
 }
 
 void op_prophet_fit(std::int64_t a, const ops::Args& args) {
+  const auto rec = ops::slots_of<ProphetFitSlots>(args);
   Fit F{};
-  F.N = args.i0;
-  F.C = args.i1;
-  F.S = args.i2;
+  F.N = rec.i.n;
+  F.C = rec.i.cols;
+  F.S = rec.i.changepoints;
   F.P = F.S + F.C + 3;
-  F.mult = args.i3 != 0;
-  F.tau = flush(args.f0);
-  F.t = fp(args.p1);
-  F.X = fp(args.p2);
-  F.cps = fp(args.p3);
-  F.prior = fp(args.p4);
+  F.mult = rec.i.mult != 0;
+  F.tau = flush(rec.f.tau);
+  F.t = rec.p.t;
+  F.X = rec.p.x;
+  F.cps = rec.p.cps;
+  F.prior = rec.p.prior;
   const i64 N = F.N, P = F.P;
-  const i64 limit = args.i5 < 0 ? 0 : args.i5;
-  const float* y = fp(args.p0) + a * N;
-  float* work = fp(args.p7) + a * args.i4;
+  const i64 limit = rec.i.limit < 0 ? 0 : rec.i.limit;
+  const float* y = rec.p.y + a * N;
+  float* work = rec.p.work + a * rec.i.work_per_series;
   float* ys = work;
   float* x = ys + N;
   float* g = x + P;
@@ -409,9 +412,9 @@ void op_prophet_fit(std::int64_t a, const ops::Args& args) {
       small = 0;
     }
   }
-  float* params = fp(args.p5) + a * P;
+  float* params = rec.p.params + a * P;
   for (i64 j = 0; j < P; ++j) params[j] = flush(x[j]);
-  float* info = fp(args.p6) + 4 * a;
+  float* info = rec.p.info + 4 * a;
   info[0] = scale;
   info[1] = f;
   info[2] = fl(count);
@@ -419,24 +422,25 @@ void op_prophet_fit(std::int64_t a, const ops::Args& args) {
 }
 
 void op_prophet_predict(std::int64_t n, const ops::Args& args) {
-  const i64 M = args.i0, C = args.i1, S = args.i2;
+  const auto rec = ops::slots_of<ProphetPredictSlots>(args);
+  const i64 M = rec.i.times, C = rec.i.cols, S = rec.i.changepoints;
   const i64 P = S + C + 3;
   const i64 g = n / M, h = n - g * M;
-  const float* x = fp(args.p0) + g * P;
-  const float tau = flush(fp(args.p2)[h]);
-  const float* cps = fp(args.p4);
+  const float* x = rec.p.params + g * P;
+  const float tau = flush(rec.p.t[h]);
+  const float* cps = rec.p.cps;
   float trend = flush(std::fma(tau, flush(x[0]), flush(x[1])));
   for (i64 j = 0; j < S; ++j) {
     const float sj = flush(cps[j]);
     if (tau >= sj) trend = flush(std::fma(flush(tau - sj), flush(x[2 + j]), trend));
   }
-  const float* Xh = fp(args.p3) + h * C;
+  const float* Xh = rec.p.x + h * C;
   float xb = 0.0f;
   for (i64 c = 0; c < C; ++c) xb = flush(std::fma(flush(Xh[c]), flush(x[S + 3 + c]), xb));
-  const float yhat = args.i3 != 0 ? flush(std::fma(xb, trend, trend)) : flush(trend + xb);
-  const float scale = flush(fp(args.p1)[4 * g]);
-  fp(args.p5)[n] = flush(yhat * scale);
-  fp(args.p6)[n] = flush(trend * scale);
+  const float yhat = rec.i.mult != 0 ? flush(std::fma(xb, trend, trend)) : flush(trend + xb);
+  const float scale = flush(rec.p.info[4 * g]);
+  rec.p.yhat[n] = flush(yhat * scale);
+  rec.p.trend[n] = flush(trend * scale);
 }
 
 }  // namespace deruzo::sequence::prophet

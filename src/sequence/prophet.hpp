@@ -5,7 +5,7 @@
 // order, so a series gives the same bits whatever the batch or the worker count.
 #include <cstdint>
 
-#include "sequence/catalogue.hpp"
+#include "sequence/kernel.hpp"
 
 namespace deruzo::sequence::prophet {
 
@@ -25,12 +25,90 @@ std::int64_t design_columns(const float* orders, std::int64_t ns, std::int64_t H
 // arithmetic on the bits); x and y finite.
 std::uint64_t exact_remainder(std::uint64_t x, std::uint64_t y);
 
+// The slots of kernel 96: `days` and `periods` are binary64 values in float32 word pairs;
+// the binary64 start and scale travel as F64Pieces, low first.
+struct ProphetPrepSlots {
+  struct {
+    const float* days;
+    const float* periods;
+    float* t;
+    float* frac;
+  } p;
+  struct {
+    std::int64_t n;
+    std::int64_t seasons;
+    std::int64_t start0;
+    std::int64_t start1;
+    std::int64_t start2;
+    std::int64_t start3;
+    std::int64_t scale0;
+    std::int64_t scale1;
+    std::int64_t scale2;
+    std::int64_t scale3;
+  } i;
+};
 // Kernel 96, item a: one value of t or frac (record of the features entry).
 void op_prophet_prep(std::int64_t a, const ops::Args& args);
+// The slots of kernel 50.
+struct ProphetFeaturesSlots {
+  struct {
+    const float* frac;
+    const float* orders;
+    const float* holidays;
+    float* x;
+  } p;
+  struct {
+    std::int64_t seasons;
+    std::int64_t holidays;
+    std::int64_t cols;
+  } i;
+};
 // Kernel 50, row i of X: sine and cosine columns per harmonic, then the holiday columns.
 void op_prophet_features(std::int64_t i, const ops::Args& args);
+// The slots of kernel 51.
+struct ProphetFitSlots {
+  struct {
+    const float* y;
+    const float* t;
+    const float* x;
+    const float* cps;
+    const float* prior;
+    float* params;
+    float* info;
+    float* work;
+  } p;
+  struct {
+    std::int64_t n;
+    std::int64_t cols;
+    std::int64_t changepoints;
+    std::int64_t mult;
+    std::int64_t work_per_series;
+    std::int64_t limit;
+  } i;
+  struct {
+    float tau;
+  } f;
+};
 // Kernel 51, series a: start point, L-BFGS on the negative log posterior, outputs.
 void op_prophet_fit(std::int64_t a, const ops::Args& args);
+// The slots of kernel 52.
+struct ProphetPredictSlots {
+  struct {
+    const float* params;
+    const float* info;
+    const float* t;
+    const float* x;
+    const float* cps;
+    float* yhat;
+    float* trend;
+  } p;
+  struct {
+    std::int64_t times;
+    std::int64_t cols;
+    std::int64_t changepoints;
+    std::int64_t mult;
+  } i;
+};
 // Kernel 52, item n = g·M + h: prediction and trend of series g at time h.
 void op_prophet_predict(std::int64_t n, const ops::Args& args);
 
@@ -48,16 +126,16 @@ std::uint64_t join_f64(std::int64_t p0, std::int64_t p1, std::int64_t p2, std::i
 }  // namespace deruzo::sequence::prophet
 
 namespace deruzo::sequence::catalogue {
-template <> struct Kernel<96> {
+template <> struct Kernel<kernel::prophet_prep> {
   static void item(std::int64_t i, const Args& a) { prophet::op_prophet_prep(i, a); }
 };
-template <> struct Kernel<50> {
+template <> struct Kernel<kernel::prophet_features> {
   static void item(std::int64_t i, const Args& a) { prophet::op_prophet_features(i, a); }
 };
-template <> struct Kernel<51> {
+template <> struct Kernel<kernel::prophet_fit> {
   static void item(std::int64_t i, const Args& a) { prophet::op_prophet_fit(i, a); }
 };
-template <> struct Kernel<52> {
+template <> struct Kernel<kernel::prophet_predict> {
   static void item(std::int64_t i, const Args& a) { prophet::op_prophet_predict(i, a); }
 };
 }  // namespace deruzo::sequence::catalogue

@@ -61,26 +61,11 @@ OptScalars opt_scalars(const OptConfig& cfg, const OptState& state, std::int64_t
 OptState opt_step(exec::HostExec& ex, const OptConfig& cfg, const OptState& state, std::int64_t t, float lr,
                   float* params, const float* grads, float* state1, float* state2, float* state3, std::int64_t n) {
   const OptScalars sc = opt_scalars(cfg, state, t, lr);
-  ops::Args a{};
-  void* hold = params;  // never dereferenced by OP11
-  a.p0 = params;
-  a.p1 = const_cast<float*>(grads);
-  a.p2 = state1;
-  a.p3 = state2;
-  a.p4 = state3;
-  a.p5 = a.p6 = a.p7 = a.p8 = a.p9 = a.p10 = a.p11 = hold;
-  a.i0 = cfg.kind;
-  a.i1 = t;
-  a.i2 = cfg.flag;
-  a.f0 = lr;
-  a.f1 = cfg.c0;
-  a.f2 = cfg.c1;
-  a.f3 = cfg.c2;
-  a.f4 = cfg.c3;
-  a.f5 = sc.s0;
-  a.f6 = sc.s1;
-  a.f7 = sc.s2;
-  ex.launch<11>(a, n);
+  const ops::OptSlots s{
+      .p = {.params = params, .grads = grads, .state1 = state1, .state2 = state2, .state3 = state3},
+      .i = {.kind = cfg.kind, .step = t, .flag = cfg.flag},
+      .f = {.lr = lr, .c0 = cfg.c0, .c1 = cfg.c1, .c2 = cfg.c2, .c3 = cfg.c3, .s0 = sc.s0, .s1 = sc.s1, .s2 = sc.s2}};
+  ex.launch<kernel::opt_update>(ops::record_of(s, params), n);
   return sc.state;
 }
 
@@ -115,64 +100,36 @@ std::int64_t add(std::int64_t a, std::int64_t b, const char* prefix) {
   return r;
 }
 
-ops::Args record(const void* hold) {
-  ops::Args a{};
-  void* h = const_cast<void*>(hold);
-  a.p0 = a.p1 = a.p2 = a.p3 = a.p4 = a.p5 = a.p6 = a.p7 = a.p8 = a.p9 = a.p10 = a.p11 = h;
-  return a;
-}
-
 // C (M × N, row stride ldc) = A·B (+ C when acc): A(m, k) = A[m·ar + k·ak], B(k, n) = B[k·bk + n·bn].
 void gemm(exec::HostExec& ex, const float* A, const float* B, float* C, std::int64_t M, std::int64_t N,
           std::int64_t K, std::int64_t ar, std::int64_t ak, std::int64_t bk, std::int64_t bn, bool acc,
           std::int64_t ldc) {
   if (M < 1 || N < 1) return;
-  ops::Args a = record(C);
-  a.p0 = const_cast<float*>(A);
-  a.p1 = const_cast<float*>(B);
-  a.p2 = C;
-  a.i0 = M;
-  a.i1 = N;
-  a.i2 = K;
-  a.i3 = ar;
-  a.i4 = ak;
-  a.i5 = bk;
-  a.i6 = bn;
-  a.i7 = acc ? 1 : 0;
-  a.i8 = ldc;
-  ex._gemm(a);
+  const ops::GemmSlots s{
+      .p = {.a = const_cast<float*>(A), .b = const_cast<float*>(B), .c = C, .partials = C},
+      .i = {.m = M, .n = N, .k = K, .a_row = ar, .a_depth = ak, .b_depth = bk, .b_col = bn, .accumulate = acc ? 1 : 0,
+            .c_ld = ldc, .chunks = 0, .chunk_depth = 0, .phase = 0}};
+  ex._gemm(ops::record_of(s, C));
 }
 
 // dst (rows × cols, row stride cols) = src + bias per row, in place when dst = src.
 void bias_rows(exec::HostExec& ex, float* m, const float* bias, std::int64_t rows, std::int64_t cols) {
-  ops::Args a = record(m);
-  a.p0 = m;
-  a.p1 = const_cast<float*>(bias);
-  a.p2 = m;
-  a.i0 = rows;
-  a.i1 = a.i2 = a.i3 = cols;
-  ex.launch<2>(a, rows * cols);
+  const catalogue::BiasRowsSlots s{.p = {.x = m, .bias = bias, .out = m},
+                                   .i = {.rows = rows, .cols = cols, .x_ld = cols, .out_ld = cols}};
+  ex.launch<kernel::bias_rows>(ops::record_of(s, m), rows * cols);
 }
 
 void fill(exec::HostExec& ex, float* p, std::int64_t n, float v) {
-  ops::Args a = record(p);
-  a.p0 = p;
-  a.f0 = v;
-  ex.launch<12>(a, n);
+  const catalogue::FillSlots s{.p = {.out = p}, .f = {.value = v}};
+  ex.launch<kernel::fill>(ops::record_of(s, p), n);
 }
 
 // x (T × rows × I, time-major) = the sequences order[start..start + rows) of src (sample-major).
 void gather_steps(exec::HostExec& ex, const float* src, const float* order, float* x, std::int64_t T,
                   std::int64_t rows, std::int64_t I, std::int64_t start) {
-  ops::Args g = record(src);
-  g.p0 = const_cast<float*>(src);
-  g.p1 = const_cast<float*>(order);
-  g.p2 = x;
-  g.i0 = T;
-  g.i1 = rows;
-  g.i2 = I;
-  g.i3 = start;
-  ex.launch<6>(g, T * rows * I);
+  const catalogue::SeqGatherSlots s{.p = {.src = src, .order = order, .out = x},
+                                    .i = {.steps = T, .batch = rows, .features = I, .start = start}};
+  ex.launch<kernel::seq_gather>(ops::record_of(s, const_cast<float*>(src)), T * rows * I);
 }
 
 std::int64_t chunk_length(std::int64_t K) {
@@ -255,21 +212,12 @@ float* forward(exec::HostExec& ex, const Net& net, const float* W, const float* 
       float* zh = w.zh[l] + t * B * GH;
       gemm(ex, w.hs[l] + t * B * H, Whh, zh, B, GH, H, H, 1, 1, H, false, GH);
       bias_rows(ex, zh, bhh, B, GH);
-      ops::Args a = record(zh);
-      a.p0 = w.zx[l] + t * B * GH;
-      a.p1 = zh;
-      a.p2 = w.gates[l] + t * B * GH;
-      a.p3 = w.hs[l] + t * B * H;
-      a.p4 = w.cs[l] + t * B * H;
-      a.p5 = w.hs[l] + (t + 1) * B * H;
-      a.p6 = w.cs[l] + (t + 1) * B * H;
-      a.p7 = const_cast<float*>(Whh);
-      a.p8 = const_cast<float*>(bhh);
-      a.p9 = const_cast<float*>(bih);
-      a.i0 = net.cell;
-      a.i1 = B;
-      a.i2 = H;
-      ex.launch<4>(a, B * H);
+      const ops::CellFwdSlots s{
+          .p = {.zx = w.zx[l] + t * B * GH, .zh = zh, .gates = w.gates[l] + t * B * GH, .h_prev = w.hs[l] + t * B * H,
+                .c_prev = w.cs[l] + t * B * H, .h = w.hs[l] + (t + 1) * B * H, .c = w.cs[l] + (t + 1) * B * H,
+                .w_hh = Whh, .b_hh = bhh, .b_ih = bih},
+          .i = {.cell = net.cell, .rows = B, .hidden = H}};
+      ex.launch<kernel::cell_fwd>(ops::record_of(s, zh), B * H);
     }
   }
   return w.hs[net.layers - 1] + T * B * H;
@@ -298,26 +246,13 @@ void wgrad_blocked(exec::HostExec& ex, const float* A, const float* B, float* C,
     const std::int64_t rb = rows - r0 < row_block ? rows - r0 : row_block;
     for (std::int64_t c0 = 0; c0 < cols; c0 += col_block) {
       const std::int64_t cb = cols - c0 < col_block ? cols - c0 : col_block;
-      ops::Args a = record(scratch);
-      a.p0 = const_cast<float*>(A + r0 * a_row);
-      a.p1 = const_cast<float*>(B + c0 * b_col);
-      a.p2 = C + r0 * ldc + c0;
-      a.p3 = scratch;
-      a.i0 = rb;
-      a.i1 = cb;
-      a.i2 = K;
-      a.i3 = a_row;
-      a.i4 = a_inner;
-      a.i5 = b_inner;
-      a.i6 = b_col;
-      a.i7 = 0;
-      a.i8 = ldc;
-      a.i9 = Nc;
-      a.i10 = Q;
-      a.i11 = 0;
-      ex.launch<64>(a, rb * cb * Nc);
-      a.i11 = 1;
-      ex.launch<64>(a, rb * cb);
+      ops::GemmSlots s{.p = {.a = const_cast<float*>(A + r0 * a_row), .b = const_cast<float*>(B + c0 * b_col),
+                             .c = C + r0 * ldc + c0, .partials = scratch},
+                       .i = {.m = rb, .n = cb, .k = K, .a_row = a_row, .a_depth = a_inner, .b_depth = b_inner,
+                             .b_col = b_col, .accumulate = 0, .c_ld = ldc, .chunks = Nc, .chunk_depth = Q, .phase = 0}};
+      ex.launch<kernel::gemm_splitk>(ops::record_of(s, scratch), rb * cb * Nc);
+      s.i.phase = 1;
+      ex.launch<kernel::gemm_splitk>(ops::record_of(s, scratch), rb * cb);
     }
   }
 }
@@ -330,14 +265,9 @@ void backward(exec::HostExec& ex, const Net& net, const float* W, float* grads, 
   const float* htop = w.hs[L - 1] + T * Bc * H;
   gemm(ex, w.dyhat, htop, grads + off_out, O, H, Bc, 1, O, H, 1, false, H);
   {
-    ops::Args a = record(w.dyhat);
-    a.p0 = w.dyhat;
-    a.p1 = grads + off_out + O * H;
-    a.i0 = Bc;
-    a.i1 = O;
-    a.i2 = O;
-    a.i3 = 0;
-    ex.launch<3>(a, O);
+    const ops::ColsumSlots s{.p = {.x = w.dyhat, .out = grads + off_out + O * H},
+                             .i = {.rows = Bc, .cols = O, .ld = O, .accumulate = 0}};
+    ex.launch<kernel::colsum>(ops::record_of(s, w.dyhat), O);
   }
   fill(ex, w.dhs_a, T * Bc * H, 0.0f);
   gemm(ex, w.dyhat, Wout, w.dhs_a + (T - 1) * Bc * H, Bc, H, O, O, 1, H, 1, false, H);
@@ -355,25 +285,13 @@ void backward(exec::HostExec& ex, const Net& net, const float* W, float* grads, 
     float* dh_out = w.dh_b;
     for (std::int64_t t = T - 1; t >= 0; --t) {
       if (t < T - 1) gemm(ex, w.dzh + (t + 1) * Bc * GH, Whh, dh_in, Bc, H, GH, GH, 1, H, 1, true, H);
-      ops::Args a = record(dh_in);
-      a.p0 = w.gates[l] + t * Bc * GH;
-      a.p1 = w.zh[l] + t * Bc * GH;
-      a.p2 = w.hs[l] + t * Bc * H;
-      a.p3 = w.cs[l] + t * Bc * H;
-      a.p4 = w.cs[l] + (t + 1) * Bc * H;
-      a.p5 = dh_in;
-      a.p6 = dhs + t * Bc * H;
-      a.p7 = w.dc_next;
-      a.p8 = w.dzx + t * Bc * GH;
-      a.p9 = w.dzh + t * Bc * GH;
-      a.p10 = dh_out;
-      a.p11 = const_cast<float*>(Whh);
-      a.i0 = net.cell;
-      a.i1 = Bc;
-      a.i2 = H;
-      a.i3 = t < T - 1 ? 1 : 0;
-      a.i4 = GH * Bc;
-      ex.launch<5>(a, H * Bc);
+      const ops::CellBwdSlots s{
+          .p = {.gates = w.gates[l] + t * Bc * GH, .zh = w.zh[l] + t * Bc * GH, .h_prev = w.hs[l] + t * Bc * H,
+                .c_prev = w.cs[l] + t * Bc * H, .c = w.cs[l] + (t + 1) * Bc * H, .dh_a = dh_in,
+                .dh_b = dhs + t * Bc * H, .dc = w.dc_next, .dzx = w.dzx + t * Bc * GH, .dzh = w.dzh + t * Bc * GH,
+                .dh_skip = dh_out, .w_hh = Whh},
+          .i = {.cell = net.cell, .rows = Bc, .hidden = H, .has_next = t < T - 1 ? 1 : 0, .gate_items = GH * Bc}};
+      ex.launch<kernel::cell_bwd>(ops::record_of(s, dh_in), H * Bc);
       std::swap(dh_in, dh_out);
     }
     const float* input = l == 0 ? x : w.hs[l - 1] + Bc * H;
@@ -385,14 +303,8 @@ void backward(exec::HostExec& ex, const Net& net, const float* W, float* grads, 
     wgrad_blocked(ex, w.dzh, w.hs[l], gWhh, GH, H, K, 1, GH, H, 1, H, w.scratch);
     for (const auto& [src, dst] : {std::pair<float*, float*>{w.dzx, gbih}, std::pair<float*, float*>{w.dzh, gbhh}}) {
       if (one_chunk) {
-        ops::Args a = record(src);
-        a.p0 = src;
-        a.p1 = dst;
-        a.i0 = K;
-        a.i1 = GH;
-        a.i2 = GH;
-        a.i3 = 0;
-        ex.launch<3>(a, GH);
+        const ops::ColsumSlots s{.p = {.x = src, .out = dst}, .i = {.rows = K, .cols = GH, .ld = GH, .accumulate = 0}};
+        ex.launch<kernel::colsum>(ops::record_of(s, src), GH);
       } else {
         wgrad_blocked(ex, w.one, src, dst, 1, GH, K, 0, 0, GH, 1, GH, w.scratch);
       }
@@ -424,20 +336,13 @@ void rnn_predict(exec::HostExec& ex, const Net& net, std::int64_t task, const fl
     const float* h = forward(ex, net, W, w.x, T, rows, w);
     head(ex, net, W, h, rows, outs + start * O);
     if (task == 1) {
-      ops::Args a = record(outs);
-      a.p0 = a.p1 = outs + start * O;
-      a.i1 = O;
-      ex.launch<15>(a, rows);
+      const ops::SoftmaxSlots s{.p = {.x = outs + start * O, .y = outs + start * O}, .i = {.rows = 0, .cols = O}};
+      ex.launch<kernel::softmax>(ops::record_of(s, outs), rows);
     }
     if (want_seq) {
-      ops::Args a = record(hseq);
-      a.p0 = w.hs[net.layers - 1] + rows * H;
-      a.p1 = hseq;
-      a.i0 = T;
-      a.i1 = rows;
-      a.i2 = H;
-      a.i3 = start;
-      ex.launch<14>(a, T * rows * H);
+      const catalogue::TimeToSampleSlots s{.p = {.src = w.hs[net.layers - 1] + rows * H, .dst = hseq},
+                                           .i = {.steps = T, .rows = rows, .width = H, .first = start}};
+      ex.launch<kernel::time_to_sample>(ops::record_of(s, hseq), T * rows * H);
     }
   }
   ex.download(out, outs, N * O);
@@ -472,11 +377,9 @@ void rnn_fit(exec::HostExec& ex, const Net& net, std::int64_t task, const float*
     const std::int64_t e = s / nb, k = s % nb;
     if (k == 0) {
       if (shuffle) {
-        ex.launch<93>(mlp::mlp_perm_args(N, mlp::epoch_key(seed, e), order), N);
+        ex.launch<kernel::keyed_position>(mlp::mlp_perm_args(N, mlp::epoch_key(seed, e), order), N);
       } else {
-        ops::Args a = record(order);
-        a.p0 = order;
-        ex.launch<95>(a, N);
+        ex.launch<kernel::iota>(ops::record_of(catalogue::IotaSlots{.p = {.out = order}}, order), N);
       }
     }
     const std::int64_t start = k * B;
@@ -484,45 +387,30 @@ void rnn_fit(exec::HostExec& ex, const Net& net, std::int64_t task, const float*
     gather_steps(ex, Xd, order, w.x, T, Bc, I, start);
     const float* h = forward(ex, net, pvec, w.x, T, Bc, w);
     head(ex, net, pvec, h, Bc, w.yhat);
-    ops::Args gy = record(yd);
-    gy.p0 = yd;
-    gy.p1 = order;
-    gy.p2 = w.ybatch;
-    gy.i0 = Bc;
-    gy.i2 = start;
-    gy.i3 = 0;
-    ops::Args ls = record(w.loss_terms);
-    ls.p0 = w.loss_terms;
-    ls.p1 = steploss;
-    ls.i0 = s;
+    // The batch's targets, one label (or O values) per row, in the batch order.
+    catalogue::RowGatherSlots gy{.p = {.x = yd, .order = order, .x_out = w.ybatch, .y = yd, .y_out = yd},
+                                 .i = {.rows = Bc, .width = 0, .start = start, .target_width = 0}};
+    catalogue::ScaledSumSlots ls{.p = {.x = w.loss_terms, .out = steploss}, .i = {.at = s, .n = 0},
+                                 .f = {.scale = 0.0f}};
     if (task == 1) {
-      gy.i1 = 1;
-      ex.launch<7>(gy, Bc);
-      ops::Args c = record(w.yhat);
-      c.p0 = w.yhat;
-      c.p1 = w.ybatch;
-      c.p2 = w.dyhat;
-      c.p3 = w.loss_terms;
-      c.i0 = Bc;
-      c.i1 = O;
-      c.f0 = 1.0f / static_cast<float>(Bc);
-      ex.launch<9>(c, Bc);
-      ls.i1 = Bc;
-      ls.f0 = 1.0f / static_cast<float>(Bc);
+      gy.i.width = 1;
+      ex.launch<kernel::row_gather>(ops::record_of(gy, yd), Bc);
+      const ops::CrossEntropySlots c{.p = {.logits = w.yhat, .labels = w.ybatch, .grad = w.dyhat, .loss = w.loss_terms},
+                                     .i = {.rows = Bc, .classes = O},
+                                     .f = {.scale = 1.0f / static_cast<float>(Bc)}};
+      ex.launch<kernel::cross_entropy>(ops::record_of(c, w.yhat), Bc);
+      ls.i.n = Bc;
+      ls.f.scale = 1.0f / static_cast<float>(Bc);
     } else {
-      gy.i1 = O;
-      ex.launch<7>(gy, O * Bc);
-      ops::Args c = record(w.yhat);
-      c.p0 = w.yhat;
-      c.p1 = w.ybatch;
-      c.p2 = w.dyhat;
-      c.p3 = w.loss_terms;
-      c.f0 = 2.0f / static_cast<float>(O * Bc);
-      ex.launch<8>(c, O * Bc);
-      ls.i1 = O * Bc;
-      ls.f0 = 1.0f / static_cast<float>(O * Bc);
+      gy.i.width = O;
+      ex.launch<kernel::row_gather>(ops::record_of(gy, yd), O * Bc);
+      const catalogue::SqResidualSlots c{.p = {.yhat = w.yhat, .y = w.ybatch, .grad = w.dyhat, .sq = w.loss_terms},
+                                         .f = {.scale = 2.0f / static_cast<float>(O * Bc)}};
+      ex.launch<kernel::sq_residual>(ops::record_of(c, w.yhat), O * Bc);
+      ls.i.n = O * Bc;
+      ls.f.scale = 1.0f / static_cast<float>(O * Bc);
     }
-    ex.launch<10>(ls, 1);
+    ex.launch<kernel::scaled_sum>(ops::record_of(ls, w.loss_terms), 1);
     backward(ex, net, pvec, grad, w.x, T, Bc, w);
     state = opt_step(ex, cfg, state, s + 1, flush(lrs[s]), pvec, grad, st1, st2, st3, P);
   }

@@ -150,21 +150,24 @@ void stl_ma(const float* x, std::int64_t n, std::int64_t len, float* out) {
 }
 
 void op_stl(std::int64_t s, const ops::Args& a) {
-  const std::int64_t N = a.i0, period = a.i1, sw = a.i2, tw = a.i3, lw = a.i4;
-  const std::int64_t sdeg = a.i5 & 1, tdeg = (a.i5 >> 1) & 1, ldeg = (a.i5 >> 2) & 1;
-  const std::int64_t sjump = a.i6, tjump = a.i7, ljump = a.i8, inner = a.i9, outer = a.i10;
+  const auto rec = ops::slots_of<StlSlots>(a);
+  const std::int64_t N = rec.i.n, period = rec.i.period;
+  const std::int64_t sw = rec.i.seasonal_window, tw = rec.i.trend_window, lw = rec.i.lowpass_window;
+  const std::int64_t sdeg = rec.i.degrees & 1, tdeg = (rec.i.degrees >> 1) & 1, ldeg = (rec.i.degrees >> 2) & 1;
+  const std::int64_t sjump = rec.i.seasonal_jump, tjump = rec.i.trend_jump, ljump = rec.i.lowpass_jump;
+  const std::int64_t inner = rec.i.inner, outer = rec.i.outer;
   const std::int64_t L = N + 2 * period;
-  const float* y = ops::fp(a.p0) + s * N;
-  float* seasonal = ops::fp(a.p1) + s * N;
-  float* trend = ops::fp(a.p2) + s * N;
-  float* weights = ops::fp(a.p3) + s * N;
-  float* remainder = ops::fp(a.p4) + s * N;
-  float* col0 = ops::fp(a.p5) + s * 5 * L;
+  const float* y = rec.p.y + s * N;
+  float* seasonal = rec.p.seasonal + s * N;
+  float* trend = rec.p.trend + s * N;
+  float* weights = rec.p.weights + s * N;
+  float* remainder = rec.p.remainder + s * N;
+  float* col0 = rec.p.work + s * 5 * L;
   float* col1 = col0 + L;
   float* col2 = col1 + L;
   float* col3 = col2 + L;
   float* col4 = col3 + L;
-  float* sorted = ops::fp(a.p6) + s * N;
+  float* sorted = rec.p.sorted + s * N;
 
   for (std::int64_t j = 0; j < N; ++j) {
     seasonal[j] = 0.0f;

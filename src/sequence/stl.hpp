@@ -4,7 +4,7 @@
 // the batch or the worker count. Positions inside the LOESS helpers are 1-based.
 #include <cstdint>
 
-#include "sequence/catalogue.hpp"
+#include "sequence/kernel.hpp"
 
 namespace deruzo::sequence::stl {
 
@@ -27,16 +27,39 @@ void stl_ess(const float* y, std::int64_t n, std::int64_t len, std::int64_t degr
 // Moving average of length len over x[1..n] into out[1..n - len + 1] (running sum).
 void stl_ma(const float* x, std::int64_t n, std::int64_t len, float* out);
 
-// Series s of the launch record: p0 y, p1 seasonal, p2 trend, p3 weights, p4 remainder,
-// p5 work block (5 columns of N + 2·period per series), p6 sort scratch; i0 N, i1 period,
-// i2..i4 seasonal, trend and low-pass windows, i5 degree bits, i6..i8 jumps, i9 inner and
-// i10 outer iterations. Needs N >= period.
+// The slots of kernel 16: `work` holds 5 columns of n + 2·period per series, `sorted` the
+// sort scratch; `degrees` has the seasonal, trend and low-pass degrees in bits 0, 1, 2.
+struct StlSlots {
+  struct {
+    const float* y;
+    float* seasonal;
+    float* trend;
+    float* weights;
+    float* remainder;
+    float* work;
+    float* sorted;
+  } p;
+  struct {
+    std::int64_t n;
+    std::int64_t period;
+    std::int64_t seasonal_window;
+    std::int64_t trend_window;
+    std::int64_t lowpass_window;
+    std::int64_t degrees;
+    std::int64_t seasonal_jump;
+    std::int64_t trend_jump;
+    std::int64_t lowpass_jump;
+    std::int64_t inner;
+    std::int64_t outer;
+  } i;
+};
+// Series s of the launch record. Needs n >= period.
 void op_stl(std::int64_t s, const ops::Args& a);
 
 }  // namespace deruzo::sequence::stl
 
 namespace deruzo::sequence::catalogue {
-template <> struct Kernel<16> {
+template <> struct Kernel<kernel::stl> {
   static void item(std::int64_t i, const Args& a) { stl::op_stl(i, a); }
 };
 }  // namespace deruzo::sequence::catalogue

@@ -157,12 +157,13 @@ float evaluate(const float* x, i64 n, float l0, float alpha, float theta, bool d
 }
 
 void op_theta(i64 i, const ops::Args& a) {
-  const i64 n = a.i0, h = a.i1, m = a.i2, K = a.i6, fixed = a.i5;
-  const float* y = ops::fp(a.p0) + i * n;
-  float* fc = ops::fp(a.p1) + i * h;
-  float* info = ops::fp(a.p2) + i * 8;
-  float* ws = ops::fp(a.p3) + i * K;
-  const Season season = adjust(y, n, m, a.i4, ws);
+  const auto rec = ops::slots_of<ThetaSlots>(a);
+  const i64 n = rec.i.n, h = rec.i.h, m = rec.i.m, K = rec.i.work_per_series, fixed = rec.i.fixed;
+  const float* y = rec.p.y + i * n;
+  float* fc = rec.p.forecast + i * h;
+  float* info = rec.p.info + i * 8;
+  float* ws = rec.p.work + i * K;
+  const Season season = adjust(y, n, m, rec.i.decomposition, ws);
   const float* x = ws;
   const float* s = ws + 2 * n;
   float* state = ws + 2 * n + m;
@@ -174,12 +175,12 @@ void op_theta(i64 i, const ops::Args& a) {
 
   float kl0 = 0.0f, kalpha = 0.0f, ktheta = 0.0f, kv = bits(0x7F61B1E6u);
   i64 kcode = 0, kit = 0;
-  const i64 first = a.i3 < 0 ? 0 : a.i3, last = a.i3 < 0 ? 3 : a.i3;
+  const i64 first = rec.i.model < 0 ? 0 : rec.i.model, last = rec.i.model < 0 ? 3 : rec.i.model;
   for (i64 code = first; code <= last; ++code) {
     const bool dyn = dynamic_of(code);
     const bool free_l0 = (fixed & 1) == 0, free_alpha = (fixed & 2) == 0;
     const bool free_theta = theta_free_of(code) && (fixed & 4) == 0;
-    const float theta_fixed = theta_free_of(code) ? flush(a.f2) : 2.0f;
+    const float theta_fixed = theta_free_of(code) ? flush(rec.f.theta) : 2.0f;
     i64 k = 0;
     if (free_l0) x0[k] = flush(x[0] * 0.5f), lower[k] = -1e10f, upper[k] = 1e10f, ++k;
     if (free_alpha) x0[k] = 0.5f, lower[k] = bits(0x3DCCCCCDu), upper[k] = bits(0x3F7D70A4u), ++k;
@@ -187,8 +188,8 @@ void op_theta(i64 i, const ops::Args& a) {
     // The parameters of a search point, the fixed ones from the record.
     auto decode = [&](const float* p, float& l0, float& al, float& th) {
       i64 j = 0;
-      l0 = free_l0 ? p[j++] : flush(a.f0);
-      al = free_alpha ? p[j++] : flush(a.f1);
+      l0 = free_l0 ? p[j++] : flush(rec.f.l0);
+      al = free_alpha ? p[j++] : flush(rec.f.alpha);
       th = free_theta ? p[j++] : theta_fixed;
     };
     float l0, al, th;

@@ -5,7 +5,7 @@
 // requested models kept and forecast. float32, every result flushed.
 #include <cstdint>
 
-#include "sequence/catalogue.hpp"
+#include "sequence/kernel.hpp"
 
 namespace deruzo::sequence::theta {
 
@@ -26,15 +26,38 @@ Season adjust(const float* y, std::int64_t n, std::int64_t m, std::int64_t decom
 // state (L, M, A, B) goes to state[0..3].
 float evaluate(const float* x, std::int64_t n, float l0, float alpha, float theta, bool dynamic, float* state);
 
-// Series i of the launch record: p0 y (B·n), p1 forecast (B·h), p2 info (B·8), p3 workspace
-// (B·K, K = i6 = 8n + 6h + m + 76); i0 n, i1 h, i2 m, i3 model code (-1 … 3), i4
-// decomposition, i5 fixed bits (l0, alpha, theta); f0, f1, f2 the fixed values.
+// The slots of kernel 46: y (B·n), forecast (B·h), info (B·8), work (B·K, K =
+// work_per_series = 8n + 6h + m + 76); the model code -1 … 3; fixed bits (l0, alpha,
+// theta) with the fixed values.
+struct ThetaSlots {
+  struct {
+    const float* y;
+    float* forecast;
+    float* info;
+    float* work;
+  } p;
+  struct {
+    std::int64_t n;
+    std::int64_t h;
+    std::int64_t m;
+    std::int64_t model;
+    std::int64_t decomposition;
+    std::int64_t fixed;
+    std::int64_t work_per_series;
+  } i;
+  struct {
+    float l0;
+    float alpha;
+    float theta;
+  } f;
+};
+// Series i of the launch record.
 void op_theta(std::int64_t i, const ops::Args& a);
 
 }  // namespace deruzo::sequence::theta
 
 namespace deruzo::sequence::catalogue {
-template <> struct Kernel<46> {
+template <> struct Kernel<kernel::theta> {
   static void item(std::int64_t i, const Args& a) { theta::op_theta(i, a); }
 };
 }  // namespace deruzo::sequence::catalogue

@@ -14,22 +14,24 @@ using ops::fp;
 }  // namespace
 
 void op_var_design(std::int64_t q, const ops::Args& a) {
-  const i64 K = a.i0, p = a.i1, kt = a.i2, D = a.i3;
+  const auto rec = ops::slots_of<VarDesignSlots>(a);
+  const i64 K = rec.i.vars, p = rec.i.lags, kt = rec.i.trend, D = rec.i.cols;
   const i64 t = q / D, d = q - t * D;
-  const float* y = fp(a.p0);
-  float* X = fp(a.p1);
+  const float* y = rec.p.y;
+  float* X = rec.p.x;
   if (d < kt) {
     X[q] = 1.0f;
   } else {
     const i64 e = d - kt, l = e / K + 1, j = e - (l - 1) * K;
     X[q] = flush(y[(p + t - l) * K + j]);
   }
-  if (d < K) fp(a.p2)[t * K + d] = flush(y[(p + t) * K + d]);
+  if (d < K) rec.p.targets[t * K + d] = flush(y[(p + t) * K + d]);
 }
 
 void op_colscale(std::int64_t d, const ops::Args& a) {
-  const i64 T = a.i0, D = a.i1;
-  float* X = fp(a.p0);
+  const auto rec = ops::slots_of<ColscaleSlots>(a);
+  const i64 T = rec.i.rows, D = rec.i.cols;
+  float* X = rec.p.x;
   float m = 0.0f;
   for (i64 t = 0; t < T; ++t) {
     const float v = std::fabs(flush(X[t * D + d]));
@@ -39,14 +41,15 @@ void op_colscale(std::int64_t d, const ops::Args& a) {
   const std::uint32_t ex = std::bit_cast<std::uint32_t>(m) >> 23;
   if (m != 0.0f && ex < 254) scale = std::bit_cast<float>((254u - ex) << 23);
   for (i64 t = 0; t < T; ++t) X[t * D + d] = flush(flush(X[t * D + d]) * scale);
-  fp(a.p1)[d] = scale;
+  rec.p.scales[d] = scale;
 }
 
 void op_cholsolve(std::int64_t, const ops::Args& a) {
-  const i64 D = a.i0, K = a.i1;
-  float* A = fp(a.p0);
-  float* B = fp(a.p1);
-  float* status = fp(a.p2);
+  const auto rec = ops::slots_of<CholsolveSlots>(a);
+  const i64 D = rec.i.dim, K = rec.i.rhs;
+  float* A = rec.p.a;
+  float* B = rec.p.b;
+  float* status = rec.p.status;
   for (i64 g = 0; g < D; ++g) {
     float s = flush(A[g * D + g]);
     for (i64 i = 0; i < g; ++i) s = flush(s - flush(A[g * D + i] * A[g * D + i]));
@@ -78,10 +81,11 @@ void op_cholsolve(std::int64_t, const ops::Args& a) {
 }
 
 void op_var_forecast(std::int64_t, const ops::Args& a) {
-  const i64 K = a.i0, p = a.i1, kt = a.i2, h = a.i3;
-  const float* hist = fp(a.p0);
-  const float* B = fp(a.p1);
-  float* out = fp(a.p2);
+  const auto rec = ops::slots_of<VarForecastSlots>(a);
+  const i64 K = rec.i.vars, p = rec.i.lags, kt = rec.i.trend, h = rec.i.steps;
+  const float* hist = rec.p.history;
+  const float* B = rec.p.coef;
+  float* out = rec.p.out;
   for (i64 m = 0; m < h; ++m) {
     for (i64 i = 0; i < K; ++i) {
       float z = kt == 1 ? flush(B[i]) : 0.0f;

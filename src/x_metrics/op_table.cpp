@@ -1,6 +1,8 @@
 #include "x_metrics/op_table.hpp"
 
 #include <array>
+#include <string_view>
+#include <utility>
 
 #include "x_metrics/apportion.hpp"
 #include "x_metrics/cls_epi.hpp"
@@ -111,6 +113,91 @@ constexpr OpRow kOps[] = {
 
 static_assert(core::codes_ascending(kOps), "op codes must be unique and ascending");
 static_assert(core::names_unique(kOps), "op names must be unique");
+
+// kCodeNames ties op::Code to the table row by row (count, order, codes and names).
+constexpr std::pair<op::Code, std::string_view> kCodeNames[] = {
+    {op::group, "group"},
+    {op::group_sums, "group_sums"},
+    {op::pair_codes, "pair_codes"},
+    {op::error_terms, "error_terms"},
+    {op::argsort, "argsort"},
+    {op::percentile, "percentile"},
+    {op::colmax, "colmax"},
+    {op::curve_points, "curve_points"},
+    {op::row_terms, "row_terms"},
+    {op::centroid_dist, "centroid_dist"},
+    {op::permutation, "permutation"},
+    {op::chunk_counts, "chunk_counts"},
+    {op::chunk_prefix, "chunk_prefix"},
+    {op::bucket_starts, "bucket_starts"},
+    {op::chunk_scatter, "chunk_scatter"},
+    {op::block_sums, "block_sums"},
+    {op::block_merge, "block_merge"},
+    {op::group_fold, "group_fold"},
+    {op::sort_keys, "sort_keys"},
+    {op::sort_blocks, "sort_blocks"},
+    {op::merge_pass, "merge_pass"},
+    {op::copy_index, "copy_index"},
+    {op::planes, "planes"},
+    {op::gather, "gather"},
+    {op::select, "select"},
+    {op::scatter, "scatter"},
+    {op::copy_cum, "copy_cum"},
+    {op::block_max, "block_max"},
+    {op::fold_max, "fold_max"},
+    {op::unit_ranks, "unit_ranks"},
+    {op::curves_block_totals, "curves_block_totals"},
+    {op::block_carries, "block_carries"},
+    {op::running, "running"},
+    {op::keep, "keep"},
+    {op::folds, "folds"},
+    {op::deal, "deal"},
+    {op::block_members, "block_members"},
+    {op::fold_scan, "fold_scan"},
+    {op::fold_rows, "fold_rows"},
+    {op::widen, "widen"},
+    {op::kept_counts, "kept_counts"},
+    {op::kept_scan, "kept_scan"},
+    {op::compact, "compact"},
+    {op::stratified, "stratified"},
+    {op::curve_fold, "curve_fold"},
+    {op::chunk, "chunk"},
+    {op::finish, "finish"},
+    {op::regression_block_totals, "regression_block_totals"},
+    {op::carries, "carries"},
+    {op::block_scan, "block_scan"},
+    {op::indicator, "indicator"},
+    {op::repeat, "repeat"},
+    {op::interleave, "interleave"},
+    {op::cls_epi, "cls_epi"},
+    {op::counts, "counts"},
+    {op::domain, "domain"},
+    {op::prob_rows, "prob_rows"},
+    {op::confusion, "confusion"},
+    {op::regression, "regression"},
+    {op::skill, "skill"},
+    {op::cluster, "cluster"},
+    {op::curve_out, "curve_out"},
+    {op::keep_flags, "keep_flags"},
+    {op::points, "points"},
+    {op::det_slice, "det_slice"},
+    {op::auc_xy, "auc_xy"},
+    {op::block_area, "block_area"},
+    {op::total_area, "total_area"},
+    {op::contingency, "contingency"},
+    {op::cells, "cells"},
+    {op::row_sums, "row_sums"},
+    {op::col_sums, "col_sums"},
+    {op::block_squares, "block_squares"},
+    {op::pairs, "pairs"},
+    {op::entropy_terms, "entropy_terms"},
+    {op::block_fold, "block_fold"},
+    {op::final_fold, "final_fold"},
+    {op::mi_terms, "mi_terms"},
+    {op::emi_cell, "emi_cell"},
+    {op::apportion, "apportion"},
+};
+static_assert(core::lists_rows(kOps, kCodeNames), "op::Code must list the op table in order");
 
 constexpr std::int64_t kCodes = kOps[std::size(kOps) - 1].code + 1;
 

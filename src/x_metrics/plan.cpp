@@ -12,6 +12,7 @@
 #include "x_metrics/curves.hpp"
 #include "x_metrics/folds.hpp"
 #include "x_metrics/grouping.hpp"
+#include "x_metrics/op_table.hpp"
 #include "x_metrics/par.hpp"
 #include "x_metrics/regression.hpp"
 #include "x_metrics/sort.hpp"
@@ -47,10 +48,10 @@ curves::CompactSlots kept_counts(curves::CompactSlots s) {  // task 42 of task 4
 // The compaction of `problems` curves by `moves`: the kept rows counted per block (42), their
 // offsets scanned per problem with the totals at `totals` (43), the rows moved (44).
 void emit_compaction(Plan& pl, const curves::CompactSlots& moves, std::int64_t problems, std::int32_t totals) {
-  pl.emit(42, problems * moves.blocks, kept_counts(moves));
-  pl.emit(43, problems,
+  pl.emit(op::kept_counts, problems * moves.blocks, kept_counts(moves));
+  pl.emit(op::kept_scan, problems,
           curves::KeptScanSlots{.kept_offsets = moves.kept_offsets, .blocks = moves.blocks, .totals = totals});
-  pl.emit(44, problems * moves.blocks, moves);
+  pl.emit(op::compact, problems * moves.blocks, moves);
 }
 
 // T + need < 2^31 with every term saturated, so huge words can never pass.
@@ -67,10 +68,12 @@ bool plan_group(Plan& pl, const std::int32_t* r) {
   pl.top = T + C * k + k;
   const grouping::ChunkSlots chunk{.codes = rec.codes, .rows = low32(n), .k = low32(k), .chunk_counts = low32(H),
                                    .chunks = low32(C), .chunk_rows = low32(R), .starts = rec.starts, .perm = rec.perm};
-  pl.emit(11, C, chunk_counts(chunk));
-  pl.emit(12, k, grouping::ChunkPrefixSlots{.chunk_counts = low32(H), .chunks = low32(C), .class_totals = low32(S)});
-  pl.emit(13, 1, grouping::BucketStartsSlots{.class_totals = low32(S), .k = low32(k), .starts = rec.starts});
-  pl.emit(14, C, chunk);
+  pl.emit(op::chunk_counts, C, chunk_counts(chunk));
+  pl.emit(op::chunk_prefix, k,
+          grouping::ChunkPrefixSlots{.chunk_counts = low32(H), .chunks = low32(C), .class_totals = low32(S)});
+  pl.emit(op::bucket_starts, 1,
+          grouping::BucketStartsSlots{.class_totals = low32(S), .k = low32(k), .starts = rec.starts});
+  pl.emit(op::chunk_scatter, C, chunk);
   pl.group_offsets.push_back(rec.starts);
   pl.group_rows.push_back(n);
   return true;
@@ -94,17 +97,18 @@ bool plan_group_sums(Plan& pl, const std::int32_t* r, std::int64_t h) {
   if (!fits(T, need)) return false;
   const std::int64_t V = T;
   pl.top = T + need;
-  pl.emit(15, need,
+  pl.emit(op::block_sums, need,
           grouping::GroupBlockSumsSlots{.starts = rec.starts, .perm = rec.perm, .values = rec.values,
                                         .value_stride = rec.value_stride, .weights = rec.weights,
                                         .block_sums = low32(V), .columns = low32(K), .groups = low32(q)});
   if (nB >= 64) {
     for (std::int64_t u = 0; u == 0 || (std::int64_t{2} << u) <= nB / 32; ++u) {
-      pl.emit(16, need, grouping::BlockMergeSlots{.starts = rec.starts, .block_sums = low32(V), .columns = low32(K),
-                                                  .groups = low32(q), .level = low32(u)});
+      pl.emit(op::block_merge, need,
+              grouping::BlockMergeSlots{.starts = rec.starts, .block_sums = low32(V), .columns = low32(K),
+                                        .groups = low32(q), .level = low32(u)});
     }
   }
-  pl.emit(17, h, grouping::GroupFoldSlots{.starts = rec.starts, .block_sums = low32(V), .columns = low32(K),
+  pl.emit(op::group_fold, h, grouping::GroupFoldSlots{.starts = rec.starts, .block_sums = low32(V), .columns = low32(K),
                                           .out = rec.out, .values = rec.values, .weights = rec.weights});
   return true;
 }
@@ -114,7 +118,7 @@ bool plan_argsort(Plan& pl, const std::int32_t* r, std::int64_t h) {
   const std::int64_t n = rec.rows;
   if (n < 2 || !fits(pl.top, host_sat_mul(6, host_sat_mul(h, n)))) return false;
   const std::int64_t X = pl.sort(0, n, h, rec.keys, rec.stride, 0);
-  pl.emit(21, h * n, sort::CopyIndexSlots{.planes = low32(X), .elements = low32(h * n), .out = rec.out});
+  pl.emit(op::copy_index, h * n, sort::CopyIndexSlots{.planes = low32(X), .elements = low32(h * n), .out = rec.out});
   return true;
 }
 
@@ -126,23 +130,23 @@ bool plan_percentile(Plan& pl, const std::int32_t* r, std::int64_t h) {
   if (!fits(T, host_sat_mul(h, host_sat_add(nb, host_sat_mul(2, n))))) return false;
   const std::int64_t A = T, B = T + n * h;
   pl.top = T + 2 * n * h;
-  pl.emit(24, n * h,
+  pl.emit(op::gather, n * h,
           regression::GatherSlots{.rows = low32(n), .ranks = rec.ranks, .weights = rec.weights, .gathered = low32(A)});
   if (n <= 16777216 && rec.weights < 0) {
-    pl.emit(31, n * h, regression::UnitRanksSlots{.rows = low32(n), .running = low32(B)});
+    pl.emit(op::unit_ranks, n * h, regression::UnitRanksSlots{.rows = low32(n), .running = low32(B)});
   } else {
     const std::int64_t C = pl.top;
     pl.top += nb * h;
-    pl.emit(49, nb * h,
+    pl.emit(op::regression_block_totals, nb * h,
             regression::WeightBlockTotalsSlots{.rows = low32(n), .gathered = low32(A), .block_totals = low32(C),
                                                .blocks = low32(nb), .block_rows = 1024});
-    pl.emit(50, h, regression::WeightCarriesSlots{.block_totals = low32(C), .blocks = low32(nb)});
-    pl.emit(51, nb * h,
+    pl.emit(op::carries, h, regression::WeightCarriesSlots{.block_totals = low32(C), .blocks = low32(nb)});
+    pl.emit(op::block_scan, nb * h,
             regression::WeightBlockScanSlots{.rows = low32(n), .gathered = low32(A), .running = low32(B),
                                              .block_totals = low32(C), .blocks = low32(nb), .block_rows = 1024});
   }
-  pl.emit(28, n * h, regression::CopyCumSlots{.running = low32(B), .cum = rec.cum});
-  pl.emit(26, h, rec);  // the selection reads op 5's own slots
+  pl.emit(op::copy_cum, n * h, regression::CopyCumSlots{.running = low32(B), .cum = rec.cum});
+  pl.emit(op::select, h, rec);  // the selection reads op 5's own slots
   return true;
 }
 
@@ -153,10 +157,10 @@ bool plan_colmax(Plan& pl, const std::int32_t* r, std::int64_t h) {
   const std::int64_t nb = cdiv(n, 512);
   if (!fits(T, host_sat_mul(2, host_sat_mul(nb, h)))) return false;
   pl.top = T + 2 * nb * h;
-  pl.emit(29, nb * h,
+  pl.emit(op::block_max, nb * h,
           colmax::BlockMaxSlots{.x = rec.x, .rows = low32(n), .stride = rec.stride, .block_max = low32(T),
                                 .blocks = low32(nb), .block_rows = 512});
-  pl.emit(30, h,
+  pl.emit(op::fold_max, h,
           colmax::FoldMaxSlots{.x = rec.x, .stride = rec.stride, .block_max = low32(T), .blocks = low32(nb),
                                .out = rec.out});
   return true;
@@ -174,19 +178,19 @@ bool plan_curve_points(Plan& pl, const std::int32_t* r, std::int64_t h) {
   pl.top += 6 * N + h;
   const std::int64_t V = pl.top;
   pl.top += 3 * h * u;
-  pl.emit(22, N,
+  pl.emit(op::planes, N,
           curves::PlanesSlots{.rows = low32(n), .sorted = low32(X), .elements = low32(N), .scores = rec.scores,
                               .stride = rec.stride, .labels = rec.labels, .weights = rec.weights, .work = low32(W),
                               .order = rec.order});
   const curves::CurveBlocksSlots blocks{.rows = low32(n), .work = low32(W), .elements = low32(N),
                                         .block_totals = low32(V), .blocks = low32(u), .block_rows = 1024,
                                         .weights = rec.weights};
-  pl.emit(32, h * u, blocks);
-  pl.emit(33, h,
+  pl.emit(op::curves_block_totals, h * u, blocks);
+  pl.emit(op::block_carries, h,
           curves::CurveCarriesSlots{.work = low32(W), .elements = low32(N), .block_totals = low32(V),
                                     .blocks = low32(u), .weights = rec.weights});
-  pl.emit(34, h * u, blocks);
-  pl.emit(27, N,
+  pl.emit(op::running, h * u, blocks);
+  pl.emit(op::scatter, N,
           curves::ScatterSlots{.rows = low32(n), .work = low32(W), .elements = low32(N), .fps = rec.fps,
                                .tps = rec.tps, .thresholds = rec.thresholds, .counts = rec.counts});
   return true;
@@ -197,7 +201,7 @@ bool plan_permutation(Plan& pl, const std::int32_t* r) {
   const std::int64_t m = rec.n;
   if (m < 2 || !fits(pl.top, host_sat_mul(6, m))) return false;
   const std::int64_t X = pl.sort(2, m, 1, rec.seed_low, rec.seed_high, 0);
-  pl.emit(21, m, sort::CopyIndexSlots{.planes = low32(X), .elements = low32(m), .out = rec.out});
+  pl.emit(op::copy_index, m, sort::CopyIndexSlots{.planes = low32(X), .elements = low32(m), .out = rec.out});
   return true;
 }
 
@@ -210,16 +214,16 @@ bool plan_folds(Plan& pl, const std::int32_t* r, std::int64_t h) {
   const std::int64_t Pb = T;
   pl.top = T + S;
   if (rec.order >= 0) {
-    pl.emit(37, n,
+    pl.emit(op::deal, n,
             folds::FoldsSlots{.rows = rec.rows, .k = rec.k, .fold_ids = rec.fold_ids, .order = rec.order,
                               .index_rows = 0, .sizes = 0});  // the deal reads the first four
   }
   const folds::FoldBlocksSlots rows{.rows = rec.rows, .k = rec.k, .fold_ids = rec.fold_ids,
                                     .member_counts = low32(Pb), .blocks = low32(nb), .block_rows = 1024,
                                     .index_rows = rec.index_rows, .sizes = rec.sizes};
-  pl.emit(38, S, block_members(rows));
-  pl.emit(39, m, folds::FoldScanSlots{.member_counts = low32(Pb), .blocks = low32(nb), .sizes = rec.sizes});
-  pl.emit(40, S, rows);
+  pl.emit(op::block_members, S, block_members(rows));
+  pl.emit(op::fold_scan, m, folds::FoldScanSlots{.member_counts = low32(Pb), .blocks = low32(nb), .sizes = rec.sizes});
+  pl.emit(op::fold_rows, S, rows);
   return true;
 }
 
@@ -230,11 +234,11 @@ bool plan_area_fold(Plan& pl, const std::int32_t* r, std::int64_t h) {
   const std::int64_t u = cdiv(n, B);
   if (!fits(T, host_sat_mul(3, host_sat_mul(h, u)))) return false;
   pl.top = T + 3 * h * u;
-  pl.emit(47, h * u,
+  pl.emit(op::chunk, h * u,
           par::AreaChunkSlots{.rows = rec.rows, .x = rec.x, .y = rec.y, .counts = rec.counts, .chunk_sums = low32(T),
                               .chunks = low32(u), .chunk = rec.chunk, .mode = rec.mode, .th_hi = rec.th_hi,
                               .th_lo = rec.th_lo});
-  pl.emit(48, h,
+  pl.emit(op::finish, h,
           par::AreaFinishSlots{.rows = rec.rows, .x = rec.x, .y = rec.y, .counts = rec.counts,
                                .chunk_sums = low32(T), .chunks = low32(u), .out = rec.out, .mode = rec.mode});
   return true;
@@ -251,7 +255,7 @@ void plan_curve_out(Plan& pl, const std::int32_t* r, std::int64_t h) {
     const std::int64_t F = T, Q = T + n, D = T + n + nb, K = T + 4 * n + nb;
     W = K + 1;
     pl.top = K + 2;
-    pl.emit(64, n,
+    pl.emit(op::keep_flags, n,
             curve_out::KeepFlagsSlots{.rows = low32(n), .tps = rec.tps, .counts = rec.counts, .flags = low32(F)});
     const curves::CompactSlots moves{.rows = low32(n), .keep = low32(F), .counts = rec.counts,
                                      .kept_offsets = low32(Q), .blocks = low32(nb), .block_rows = 1024,
@@ -265,11 +269,11 @@ void plan_curve_out(Plan& pl, const std::int32_t* r, std::int64_t h) {
     X1 = rec.fps, X2 = rec.tps, X3 = rec.thresholds, X4 = rec.counts;
   }
   if (rec.mode == 2) {
-    pl.emit(66, 1,
+    pl.emit(op::det_slice, 1,
             curve_out::DetSliceSlots{.fps = low32(X1), .tps = low32(X2), .counts = low32(X4), .header = rec.header,
                                      .first = low32(W), .rows = low32(n)});  // n guards the stored count
   }
-  pl.emit(65, n + 1,
+  pl.emit(op::points, n + 1,
           curve_out::PointsSlots{.mode = rec.mode, .rows = low32(n), .fps = low32(X1), .tps = low32(X2),
                                  .thresholds = low32(X3), .counts = low32(X4), .out = rec.out, .header = rec.header,
                                  .first = low32(W)});
@@ -282,10 +286,10 @@ void plan_auc_xy(Plan& pl, const std::int32_t* r, std::int64_t h) {
   const std::int64_t u = cdiv(n, B);
   if (!fits(T, host_sat_mul(5, u))) throw Refusal("x_metrics: auc_xy exceeds the arena bound");
   pl.top = T + 5 * u;
-  pl.emit(68, u,
+  pl.emit(op::block_area, u,
           curve_out::BlockAreaSlots{.rows = low32(n), .x = rec.x, .y = rec.y, .block_areas = low32(T),
                                     .blocks = low32(u), .block = low32(B)});
-  pl.emit(69, 1, curve_out::TotalAreaSlots{.block_areas = low32(T), .blocks = low32(u), .out = rec.out});
+  pl.emit(op::total_area, 1, curve_out::TotalAreaSlots{.block_areas = low32(T), .blocks = low32(u), .out = rec.out});
 }
 
 void plan_cont_stats(Plan& pl, const std::int32_t* r, std::int64_t h) {
@@ -299,22 +303,22 @@ void plan_cont_stats(Plan& pl, const std::int32_t* r, std::int64_t h) {
   need = host_sat_add(need, 64);
   if (!fits(T, need)) throw Refusal("x_metrics: cont_stats exceeds the arena bound");
   pl.top = T + 2 * R;
-  pl.emit(71, RC,
+  pl.emit(op::cells, RC,
           contingency::CellsSlots{.bounds = rec.bounds, .cols = rec.cols, .stride = rec.stride, .addend = rec.addend,
                                   .cells = rec.cells, .float_cells = rec.float_cells, .rows = rec.rows});
-  pl.emit(72, R,
+  pl.emit(op::row_sums, R,
           contingency::MarginSlots{.cells = rec.cells, .rows = rec.rows, .cols = rec.cols, .sums = rec.row_sums,
                                    .squares = low32(T)});
-  pl.emit(73, C,
+  pl.emit(op::col_sums, C,
           contingency::MarginSlots{.cells = rec.cells, .rows = rec.rows, .cols = rec.cols, .sums = rec.col_sums,
                                    .squares = 0});  // columns need no squares
   const std::int64_t T2 = pl.top;
   pl.top += 6 * nb;
-  pl.emit(74, nb,
+  pl.emit(op::block_squares, nb,
           contingency::BlockSquaresSlots{.row_sums = rec.row_sums, .col_sums = rec.col_sums, .row_squares = low32(T),
                                          .rows = rec.rows, .cols = rec.cols, .block_squares = low32(T2),
                                          .block = 1024, .blocks = low32(nb)});
-  pl.emit(75, 1,
+  pl.emit(op::pairs, 1,
           contingency::PairsSlots{.block_squares = low32(T2), .blocks = low32(nb), .total = rec.total,
                                   .pairs = rec.pairs});
   const std::int64_t T3 = pl.top;
@@ -323,13 +327,13 @@ void plan_cont_stats(Plan& pl, const std::int32_t* r, std::int64_t h) {
     return contingency::MarginTermsSlots{.row_sums = rec.row_sums, .col_sums = rec.col_sums, .rows = rec.rows,
                                          .cols = rec.cols, .total = rec.total, .terms = low32(terms)};
   };
-  pl.emit(76, R + C, margin_terms(T3));
+  pl.emit(op::entropy_terms, R + C, margin_terms(T3));
   _plan_ff(pl, T3, R, rec.entropies, 0, rec.total);
   _plan_ff(pl, T3 + 4 * R, C, std::int64_t{rec.entropies} + 2, 0, rec.total);
   if (rec.mi >= 0) {
     const std::int64_t T5 = pl.top;
     pl.top += 4 * RC;
-    pl.emit(79, RC,
+    pl.emit(op::mi_terms, RC,
             contingency::MiTermsSlots{.cells = rec.cells, .row_sums = rec.row_sums, .col_sums = rec.col_sums,
                                       .rows = rec.rows, .cols = rec.cols, .total = rec.total, .terms = low32(T5)});
     _plan_ff(pl, T5, RC, rec.mi, 1, (R == 1 || C == 1) ? 1 : 0);
@@ -337,7 +341,7 @@ void plan_cont_stats(Plan& pl, const std::int32_t* r, std::int64_t h) {
   if (rec.emi >= 0) {
     const std::int64_t T6 = pl.top;
     pl.top += 4 * RC;
-    pl.emit(80, RC, margin_terms(T6));
+    pl.emit(op::emi_cell, RC, margin_terms(T6));
     _plan_ff(pl, T6, RC, rec.emi, 2, 0);
   }
 }
@@ -347,8 +351,9 @@ void plan_cont_stats(Plan& pl, const std::int32_t* r, std::int64_t h) {
 // The ops a program may hold, listed on their own: the op table gives each of them record
 // checks, and a table test holds the two sets equal.
 bool is_program_op(std::int64_t op) {
-  return (op >= 0 && op <= 10) || op == 36 || op == 41 || op == 45 || op == 46 || (op >= 52 && op <= 63) ||
-         op == 67 || op == 70 || op == 81;
+  return (op >= op::group && op <= op::permutation) || op == op::folds || op == op::widen ||
+         op == op::stratified || op == op::curve_fold || (op >= op::indicator && op <= op::curve_out) ||
+         op == op::auc_xy || op == op::contingency || op == op::apportion;
 }
 
 std::int32_t* Plan::open(std::int64_t op, std::int64_t count) {
@@ -370,14 +375,15 @@ std::int64_t Plan::sort(std::int64_t kind, std::int64_t m, std::int64_t o, std::
                         std::int64_t c) {
   const std::int64_t E = m * o, X = top, Y = top + 3 * E;
   top += 6 * E;
-  emit(18, E,
+  emit(op::sort_keys, E,
        sort::SortKeysSlots{.kind = low32(kind), .rows = low32(m), .planes = low32(X), .elements = low32(E),
                            .keys = low32(a), .stride = low32(b), .weights = low32(c)});
-  emit(19, o * cdiv(m, 16), sort::SortBlocksSlots{.rows = low32(m), .planes = low32(X), .elements = low32(E)});
+  emit(op::sort_blocks, o * cdiv(m, 16),
+       sort::SortBlocksSlots{.rows = low32(m), .planes = low32(X), .elements = low32(E)});
   std::int64_t src = X, dst = Y;
   if (m >= 17) {
     for (std::int64_t F = 16; F < m; F *= 2) {
-      emit(20, E,
+      emit(op::merge_pass, E,
            sort::MergePassSlots{.rows = low32(m), .run = low32(F), .from = low32(src), .to = low32(dst),
                                 .elements = low32(E)});
       std::swap(src, dst);
@@ -389,7 +395,7 @@ std::int64_t Plan::sort(std::int64_t kind, std::int64_t m, std::int64_t o, std::
 void _plan_keep(Plan& pl, const std::int32_t* r, std::int64_t n, std::int64_t h) {
   const auto rec = core::slots_of<curves::CurvePointsSlots>(r + 2);
   if (n <= 0 || rec.thin != 1) return;
-  pl.emit(35, n * h,
+  pl.emit(op::keep, n * h,
           curves::KeepSlots{.rows = low32(n), .fps = rec.fps, .tps = rec.tps, .counts = rec.counts, .keep = rec.keep});
   const std::int64_t u = cdiv(n, 1024);
   if (rec.compact >= 1 && host_sat_add(pl.top, host_sat_mul(h, u)) <= kBound - 1) {
@@ -407,11 +413,11 @@ void _plan_ff(Plan& pl, std::int64_t src, std::int64_t n, std::int64_t dst, std:
   const std::int64_t o = n > 0 ? cdiv(n, 1024) : 0, Pb = pl.top;
   if (o > 0) {
     pl.top += 4 * o;
-    pl.emit(77, o,
+    pl.emit(op::block_fold, o,
             contingency::BlockFoldSlots{.terms = low32(src), .n = low32(n), .partials = low32(Pb), .block = 1024,
                                         .blocks = low32(o)});
   }
-  pl.emit(78, 1,
+  pl.emit(op::final_fold, 1,
           contingency::FinalFoldSlots{.partials = low32(Pb), .blocks = low32(o), .out = low32(dst),
                                       .kind = low32(kind), .extra = low32(extra)});
 }
@@ -429,12 +435,12 @@ Plan plan_program(const std::int32_t* program, std::int64_t n_records, std::int6
     }
     bool expanded = false;
     switch (op) {
-      case 0: expanded = plan_group(pl, r); break;
-      case 1: expanded = plan_group_sums(pl, r, h); break;
-      case 4: expanded = plan_argsort(pl, r, h); break;
-      case 5: expanded = plan_percentile(pl, r, h); break;
-      case 6: expanded = plan_colmax(pl, r, h); break;
-      case 7:
+      case op::group: expanded = plan_group(pl, r); break;
+      case op::group_sums: expanded = plan_group_sums(pl, r, h); break;
+      case op::argsort: expanded = plan_argsort(pl, r, h); break;
+      case op::percentile: expanded = plan_percentile(pl, r, h); break;
+      case op::colmax: expanded = plan_colmax(pl, r, h); break;
+      case op::curve_points:
         expanded = plan_curve_points(pl, r, h);
         if (!expanded) pl.copy(r);
         _plan_keep(pl, r, core::slots_of<curves::CurvePointsSlots>(r + 2).rows, h);

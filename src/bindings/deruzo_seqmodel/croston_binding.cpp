@@ -12,10 +12,8 @@
 namespace deruzo_seqmodel {
 
 using deruzo::Refusal;
-using deruzo::bindings::seq_length;
 using deruzo::bindings::hostptr::checked_count;
 using deruzo::sequence::exec::HostExec;
-using deruzo::sequence::ops::Args;
 using deruzo::sequence::pyapi::int_address;
 using deruzo::sequence::pyapi::kArgs;
 using deruzo::sequence::pyapi::ival;
@@ -35,15 +33,10 @@ PyObject* croston_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     exec.upload(y, kArgs.pointer_item<float>(args[0], 0, int_address("sequence: null float32 buffer for y")), ny);
     float* mean = exec.alloc(B);
     float* work = exec.alloc(nw);
-    Args a{};
-    a.p0 = y;
-    a.p1 = mean;
-    a.p2 = work;
-    a.i0 = n;
-    a.i1 = variant;
-    exec.launch<47>(a, B);
-    exec.download(kArgs.pointer_item<float>(args[0], 1, int_address("sequence: null float32 buffer for mean")), mean,
-                  B);
+    const deruzo::sequence::croston::CrostonSlots s{.p = {.y = y, .mean = mean, .work = work},
+                                                    .i = {.n = n, .variant = variant}};
+    exec.launch<deruzo::sequence::kernel::croston>(deruzo::sequence::ops::record_of(s), B);
+    exec.download(kArgs.pointer_item<float>(args[0], 1, int_address("sequence: null float32 buffer for mean")), mean, B);
     return PyLong_FromLongLong(B);
   });
 }
@@ -60,17 +53,12 @@ PyObject* croston_forecast_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     exec.upload(levels, kArgs.pointer_item<float>(args[0], 0, int_address("sequence: null float32 buffer for mean")),
                 B);
     float* fc = exec.alloc(nf);
-    Args a{};
-    a.p0 = fc;
-    a.f0 = 1.0f;
-    exec.launch<12>(a, nf);
-    a = Args{};
-    a.p0 = fc;
-    a.p1 = levels;
-    a.i1 = h;
-    exec.launch<20>(a, nf);
-    exec.download(kArgs.pointer_item<float>(args[0], 1, int_address("sequence: null float32 buffer for forecast")), fc,
-                  nf);
+    namespace cat = deruzo::sequence::catalogue;
+    const cat::FillSlots ones{.p = {.out = fc}, .f = {.value = 1.0f}};
+    exec.launch<deruzo::sequence::kernel::fill>(deruzo::sequence::ops::record_of(ones), nf);
+    const cat::ScaleBySlots by{.p = {.x = fc, .by = levels}, .i = {.n = 0, .group = h}};
+    exec.launch<deruzo::sequence::kernel::scale_by>(deruzo::sequence::ops::record_of(by), nf);
+    exec.download(kArgs.pointer_item<float>(args[0], 1, int_address("sequence: null float32 buffer for forecast")), fc, nf);
     return PyLong_FromLongLong(nf);
   });
 }

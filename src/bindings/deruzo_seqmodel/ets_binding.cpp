@@ -75,7 +75,7 @@ PyObject* ets_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     a.f3 = fval(args[2], 3);
     a.i9 = ni == 10 ? ival(args[1], 9) : 0;
     a.f4 = nf == 5 ? fval(args[2], 4) : 1e-6f;
-    exec.launch<48>(a, B);
+    exec.launch<deruzo::sequence::kernel::ets_chunk>(a, B);
     // Every output is converted before any is written: a bad later address leaves the
     // caller's earlier outputs as they were.
     float* out_fc = kArgs.pointer_item<float>(args[0], 1, int_address("sequence: null float32 buffer for forecast"));

@@ -17,15 +17,16 @@ namespace deruzo_seqmodel {
 namespace {
 
 using deruzo::Refusal;
-using deruzo::bindings::Item;
-using deruzo::bindings::seq_length;
 using deruzo::bindings::hostptr::checked_count;
 using deruzo::bindings::hostptr::checked_sum;
 using deruzo::sequence::exec::HostExec;
 using deruzo::sequence::ops::Args;
 using deruzo::sequence::pyapi::int_address;
 using deruzo::sequence::pyapi::kArgs;
+using deruzo::sequence::ops::record_of;
 using deruzo::sequence::pyapi::ival;
+namespace cat = deruzo::sequence::catalogue;
+namespace vecar = deruzo::sequence::vecar;
 
 
 
@@ -86,7 +87,7 @@ PyObject* garch_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     a.i6 = W_exact;
     a.i7 = extra_i;
     a.f0 = extra_f;
-    exec.launch<49>(a, B);
+    exec.launch<deruzo::sequence::kernel::garch>(a, B);
     // Every output address is converted before the first copy out, so a refusal writes nothing.
     float* dst[4] = {kArgs.pointer_item<float>(addrs, 1, int_address("sequence: null float32 buffer for params")),
                      kArgs.pointer_item<float>(addrs, 2, int_address("sequence: null float32 buffer for info")),
@@ -133,66 +134,35 @@ PyObject* var_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     float* resid = exec.alloc(nT);
     float* su = exec.alloc(nS);
     float* status = exec.alloc(1);
-    Args a{};
-    a.p0 = y;
-    a.p1 = X;
-    a.p2 = Y;
-    a.i0 = K;
-    a.i1 = p;
-    a.i2 = kt;
-    a.i3 = D;
-    exec.launch<17>(a, nX);
-    a = Args{};
-    a.p0 = X;
-    a.p1 = scales;
-    a.i0 = T;
-    a.i1 = D;
-    exec.launch<18>(a, D);
+    const vecar::VarDesignSlots design{.p = {.y = y, .x = X, .targets = Y},
+                                       .i = {.vars = K, .lags = p, .trend = kt, .cols = D}};
+    exec.launch<deruzo::sequence::kernel::var_design>(record_of(design), nX);
+    const vecar::ColscaleSlots colscale{.p = {.x = X, .scales = scales}, .i = {.rows = T, .cols = D}};
+    exec.launch<deruzo::sequence::kernel::colscale>(record_of(colscale), D);
     // The three products: each element one flushed FMA chain over the rows in order.
     auto gemm = [&exec](float* A0, float* B0, float* C0, std::int64_t M, std::int64_t N, std::int64_t Kd,
-                        std::int64_t i3, std::int64_t i4, std::int64_t i5, std::int64_t i6) {
-      Args g{};
-      g.p0 = A0;
-      g.p1 = B0;
-      g.p2 = C0;
-      g.i0 = M;
-      g.i1 = N;
-      g.i2 = Kd;
-      g.i3 = i3;
-      g.i4 = i4;
-      g.i5 = i5;
-      g.i6 = i6;
-      g.i7 = 0;
-      g.i8 = N;
-      exec._gemm(g);
+                        std::int64_t a_row, std::int64_t a_depth, std::int64_t b_depth, std::int64_t b_col) {
+      const deruzo::sequence::ops::GemmSlots g{
+          .p = {.a = A0, .b = B0, .c = C0, .partials = nullptr},
+          .i = {.m = M, .n = N, .k = Kd, .a_row = a_row, .a_depth = a_depth, .b_depth = b_depth, .b_col = b_col,
+                .accumulate = 0, .c_ld = N, .chunks = 0, .chunk_depth = 0, .phase = 0}};
+      exec._gemm(record_of(g));
     };
     gemm(X, X, A, D, D, T, 1, D, D, 1);
     gemm(X, Y, Bm, D, K, T, 1, D, K, 1);
-    a = Args{};
-    a.p0 = A;
-    a.p1 = Bm;
-    a.p2 = status;
-    a.i0 = D;
-    a.i1 = K;
-    exec.launch<19>(a, 1);
+    const vecar::CholsolveSlots solve{.p = {.a = A, .b = Bm, .status = status}, .i = {.dim = D, .rhs = K}};
+    exec.launch<deruzo::sequence::kernel::cholsolve>(record_of(solve), 1);
     const auto st = static_cast<std::int64_t>(*status);
     if (st != 0) return PyLong_FromLongLong(st);
     gemm(X, Bm, fitted, T, K, D, D, 1, K, 1);
-    a = Args{};
-    a.p0 = Y;
-    a.p1 = fitted;
-    a.p2 = resid;
-    exec.launch<22>(a, nT);
+    const cat::SubtractSlots sub{.p = {.x = Y, .y = fitted, .out = resid}};
+    exec.launch<deruzo::sequence::kernel::subtract>(record_of(sub), nT);
     gemm(resid, resid, su, K, K, T, 1, K, K, 1);
-    a = Args{};
-    a.p0 = su;
-    a.f0 = 1.0f / static_cast<float>(static_cast<std::int64_t>(df));
-    exec.launch<23>(a, nS);
-    a = Args{};
-    a.p0 = Bm;
-    a.p1 = scales;
-    a.i1 = K;
-    exec.launch<20>(a, nB);
+    const cat::ScaleSlots scale{.p = {.x = su},
+                                .f = {.scale = 1.0f / static_cast<float>(static_cast<std::int64_t>(df))}};
+    exec.launch<deruzo::sequence::kernel::scale>(record_of(scale), nS);
+    const cat::ScaleBySlots unscale{.p = {.x = Bm, .by = scales}, .i = {.n = 0, .group = K}};
+    exec.launch<deruzo::sequence::kernel::scale_by>(record_of(unscale), nB);
     // The outputs are converted after the status test and before the first copy out.
     float* dst[3] = {kArgs.pointer_item<float>(addrs, 1, int_address("sequence: null float32 buffer for params")),
                      kArgs.pointer_item<float>(addrs, 2, int_address("sequence: null float32 buffer for sigma_u")),
@@ -223,15 +193,9 @@ PyObject* var_forecast_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     float* Bm = exec.alloc(nB);
     exec.upload(Bm, kArgs.pointer_item<float>(addrs, 1, int_address("sequence: null float32 buffer for params")), nB);
     float* out = exec.alloc(no);
-    Args a{};
-    a.p0 = hist;
-    a.p1 = Bm;
-    a.p2 = out;
-    a.i0 = K;
-    a.i1 = p;
-    a.i2 = kt;
-    a.i3 = h;
-    exec.launch<21>(a, 1);
+    const vecar::VarForecastSlots s{.p = {.history = hist, .coef = Bm, .out = out},
+                                    .i = {.vars = K, .lags = p, .trend = kt, .steps = h}};
+    exec.launch<deruzo::sequence::kernel::var_forecast>(record_of(s), 1);
     exec.download(kArgs.pointer_item<float>(addrs, 2, int_address("sequence: null float32 buffer for out")), out, no);
     return PyLong_FromLongLong(no);
   });

@@ -38,19 +38,11 @@ PyObject* layer_norm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     float* y = ex.alloc(MD);
     float* mean = ex.alloc(M);
     float* rstd = ex.alloc(M);
-    seq::ops::Args a{};
-    a.p0 = x;
-    a.p1 = w;
-    a.p2 = b;
-    a.p3 = y;
-    a.p4 = mean;
-    a.p5 = rstd;
-    a.p6 = a.p7 = a.p8 = a.p9 = a.p10 = a.p11 = x;
-    a.i0 = D;
-    a.i1 = hw ? 1 : 0;
-    a.i2 = hb ? 1 : 0;
-    a.f0 = seq::pyapi::fval(floats, 0);
-    ex.launch<43>(a, M);
+    const seq::layernorm::LnFwdSlots s{
+        .p = {.x = x, .weight = w, .bias = b, .y = y, .mean = mean, .rstd = rstd},
+        .i = {.cols = D, .has_weight = hw ? 1 : 0, .has_bias = hb ? 1 : 0},
+        .f = {.eps = seq::pyapi::fval(floats, 0)}};
+    ex.launch<seq::kernel::ln_fwd>(seq::ops::record_of(s, x), M);
     if (!backward) {
       ex.download(kArgs.pointer_item<float>(addrs, 3, int_address("sequence: null float32 buffer for y")), y, MD);
       return PyLong_FromLongLong(MD);

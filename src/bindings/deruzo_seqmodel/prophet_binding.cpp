@@ -19,11 +19,9 @@ namespace {
 
 using deruzo::Refusal;
 using deruzo::bindings::Item;
-using deruzo::bindings::seq_length;
 using deruzo::bindings::hostptr::checked_count;
 using deruzo::bindings::hostptr::checked_sum;
 using deruzo::sequence::exec::HostExec;
-using deruzo::sequence::ops::Args;
 using deruzo::sequence::pyapi::int_address;
 using deruzo::sequence::pyapi::kArgs;
 using deruzo::sequence::pyapi::ival;
@@ -126,26 +124,15 @@ PyObject* prophet_features_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     exec.upload(dbuf, reinterpret_cast<const float*>(days), day_words);
     float* tbuf = exec.alloc(N);
     float* fbuf = exec.alloc(nfrac);
-    Args a{};
-    a.p0 = dbuf;
-    a.p1 = periods;
-    a.p2 = tbuf;
-    a.p3 = fbuf;
-    a.i0 = N;
-    a.i1 = ns;
     std::uint64_t sb, cb;
     std::memcpy(&sb, &start, 8);
     std::memcpy(&cb, &scale, 8);
     const prophet::F64Pieces ps = prophet::split_f64(sb), pc = prophet::split_f64(cb);
-    a.i2 = ps.p0;
-    a.i3 = ps.p1;
-    a.i4 = ps.p2;
-    a.i5 = ps.p3;
-    a.i6 = pc.p0;
-    a.i7 = pc.p1;
-    a.i8 = pc.p2;
-    a.i9 = pc.p3;
-    exec.launch<96>(a, items);
+    const prophet::ProphetPrepSlots s{
+        .p = {.days = dbuf, .periods = periods, .t = tbuf, .frac = fbuf},
+        .i = {.n = N, .seasons = ns, .start0 = ps.p0, .start1 = ps.p1, .start2 = ps.p2, .start3 = ps.p3,
+              .scale0 = pc.p0, .scale1 = pc.p1, .scale2 = pc.p2, .scale3 = pc.p3}};
+    exec.launch<deruzo::sequence::kernel::prophet_prep>(deruzo::sequence::ops::record_of(s), items);
     exec.download(t_out, tbuf, N);
     exec.download(frac_out, fbuf, nfrac);
     return PyLong_FromLong(0);
@@ -197,23 +184,11 @@ PyObject* prophet_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     float* work = exec.alloc(nw);
     const std::int64_t mult = ival(ints, 6), limit = ival(ints, 7);
     const float tau = deruzo::sequence::pyapi::fval(floats, 0);
-    Args a{};
-    a.p0 = y;
-    a.p1 = t;
-    a.p2 = X;
-    a.p3 = cps;
-    a.p4 = prior;
-    a.p5 = params;
-    a.p6 = info;
-    a.p7 = work;
-    a.i0 = N;
-    a.i1 = C;
-    a.i2 = S;
-    a.i3 = mult;
-    a.i4 = W;
-    a.i5 = limit;
-    a.f0 = tau;
-    exec.launch<51>(a, B);
+    const prophet::ProphetFitSlots s{
+        .p = {.y = y, .t = t, .x = X, .cps = cps, .prior = prior, .params = params, .info = info, .work = work},
+        .i = {.n = N, .cols = C, .changepoints = S, .mult = mult, .work_per_series = W, .limit = limit},
+        .f = {.tau = tau}};
+    exec.launch<deruzo::sequence::kernel::prophet_fit>(deruzo::sequence::ops::record_of(s), B);
     // Both outputs are converted before the first copy out, so a refusal writes nothing.
     float* params_out = kArgs.pointer_item<float>(addrs, 7, int_address("sequence: null float32 buffer for params"));
     float* info_out = kArgs.pointer_item<float>(addrs, 8, int_address("sequence: null float32 buffer for info"));
@@ -262,19 +237,10 @@ PyObject* prophet_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t n
     float* yhat = exec.alloc(nout);
     float* trend = exec.alloc(nout);
     const std::int64_t mult = ival(ints, 6);
-    Args a{};
-    a.p0 = params;
-    a.p1 = info;
-    a.p2 = t;
-    a.p3 = X;
-    a.p4 = cps;
-    a.p5 = yhat;
-    a.p6 = trend;
-    a.i0 = M;
-    a.i1 = C;
-    a.i2 = S;
-    a.i3 = mult;
-    exec.launch<52>(a, nout);
+    const prophet::ProphetPredictSlots s{
+        .p = {.params = params, .info = info, .t = t, .x = X, .cps = cps, .yhat = yhat, .trend = trend},
+        .i = {.times = M, .cols = C, .changepoints = S, .mult = mult}};
+    exec.launch<deruzo::sequence::kernel::prophet_predict>(deruzo::sequence::ops::record_of(s), nout);
     float* yhat_out = kArgs.pointer_item<float>(addrs, 7, int_address("sequence: null float32 buffer for yhat"));
     float* trend_out = kArgs.pointer_item<float>(addrs, 8, int_address("sequence: null float32 buffer for trend"));
     exec.download(yhat_out, yhat, nout);

@@ -99,15 +99,9 @@ float* _prophet_X(exec::HostExec& exec, PyObject* frac, PyObject* orders, PyObje
   if (H >= 1)
     exec.upload(hol, kArgs.pointer<float>(holidays, int_address("sequence: null float32 buffer for holidays")), n * H);
   if (C >= 1) {
-    ops::Args a{};
-    a.p0 = fr;
-    a.p1 = ord;
-    a.p2 = hol;
-    a.p3 = X;
-    a.i0 = ns;
-    a.i1 = H;
-    a.i2 = C;
-    exec.launch<50>(a, n);
+    const prophet::ProphetFeaturesSlots s{.p = {.frac = fr, .orders = ord, .holidays = hol, .x = X},
+                                          .i = {.seasons = ns, .holidays = H, .cols = C}};
+    exec.launch<kernel::prophet_features>(ops::record_of(s), n);
   }
   return X;
 }

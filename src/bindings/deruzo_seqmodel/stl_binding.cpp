@@ -57,26 +57,15 @@ PyObject* stl_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     for (float*& o : out) o = exec.alloc(count);
     float* block = exec.alloc(work);
     float* sorted = exec.alloc(count);
-    deruzo::sequence::ops::Args a{};
-    a.p0 = y;
-    a.p1 = out[0];
-    a.p2 = out[1];
-    a.p3 = out[2];
-    a.p4 = out[3];
-    a.p5 = block;
-    a.p6 = sorted;
-    a.i0 = N;
-    a.i1 = period;
-    a.i2 = ival(ints, 3);
-    a.i3 = ival(ints, 4);
-    a.i4 = ival(ints, 5);
-    a.i5 = ival(ints, 6);
-    a.i6 = ival(ints, 7);
-    a.i7 = ival(ints, 8);
-    a.i8 = ival(ints, 9);
-    a.i9 = ival(ints, 10);
-    a.i10 = ival(ints, 11);
-    exec.launch<16>(a, S);
+    // Braced members are read in order, so ints[3..11] are read as before.
+    const deruzo::sequence::stl::StlSlots s{
+        .p = {.y = y, .seasonal = out[0], .trend = out[1], .weights = out[2], .remainder = out[3], .work = block,
+              .sorted = sorted},
+        .i = {.n = N, .period = period, .seasonal_window = ival(ints, 3), .trend_window = ival(ints, 4),
+              .lowpass_window = ival(ints, 5), .degrees = ival(ints, 6), .seasonal_jump = ival(ints, 7),
+              .trend_jump = ival(ints, 8), .lowpass_jump = ival(ints, 9), .inner = ival(ints, 10),
+              .outer = ival(ints, 11)}};
+    exec.launch<deruzo::sequence::kernel::stl>(deruzo::sequence::ops::record_of(s), S);
     // Every output address is converted before the first copy out, so a refusal writes nothing.
     float* dst[4];
     for (int k = 0; k < 4; ++k)

@@ -12,11 +12,9 @@
 namespace deruzo_seqmodel {
 
 using deruzo::Refusal;
-using deruzo::bindings::seq_length;
 using deruzo::bindings::hostptr::checked_count;
 using deruzo::bindings::hostptr::checked_sum;
 using deruzo::sequence::exec::HostExec;
-using deruzo::sequence::ops::Args;
 using deruzo::sequence::pyapi::int_address;
 using deruzo::sequence::pyapi::kArgs;
 using deruzo::sequence::pyapi::fval;
@@ -44,22 +42,13 @@ PyObject* theta_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     float* fc = exec.alloc(nh);
     float* info = exec.alloc(ninfo);
     float* ws = exec.alloc(nw);
-    Args a{};
-    a.p0 = y;
-    a.p1 = fc;
-    a.p2 = info;
-    a.p3 = ws;
-    a.i0 = n;
-    a.i1 = h;
-    a.i2 = m;
-    a.i3 = model;
-    a.i4 = ival(args[1], 5);
-    a.i5 = ival(args[1], 6);
-    a.i6 = K;
-    a.f0 = fval(args[2], 0);
-    a.f1 = fval(args[2], 1);
-    a.f2 = fval(args[2], 2);
-    exec.launch<46>(a, B);
+    // Braced members are read in order: the parameters as before, decomposition first.
+    const deruzo::sequence::theta::ThetaSlots s{
+        .p = {.y = y, .forecast = fc, .info = info, .work = ws},
+        .i = {.n = n, .h = h, .m = m, .model = model, .decomposition = ival(args[1], 5), .fixed = ival(args[1], 6),
+              .work_per_series = K},
+        .f = {.l0 = fval(args[2], 0), .alpha = fval(args[2], 1), .theta = fval(args[2], 2)}};
+    exec.launch<deruzo::sequence::kernel::theta>(deruzo::sequence::ops::record_of(s), B);
     // Both outputs are converted before either is written: a bad info address leaves the
     // caller's forecasts as they were.
     float* out_fc = kArgs.pointer_item<float>(args[0], 1, int_address("sequence: null float32 buffer for forecast"));
