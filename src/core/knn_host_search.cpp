@@ -44,8 +44,6 @@ struct KnnLanes8 : Lanes8 {
   static constexpr int kQueries = 4;
   static T blocks(const float* const* b, std::int64_t j) { return _mm256_loadu_ps(b[0] + j * 8); }
   static __m256 half(T v, int) { return v; }
-  static T abs(T x) { return _mm256_and_ps(x, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff))); }
-  static T max(T t, T acc) { return _mm256_max_ps(t, acc); }
   static T term(T w, float p) { return minkowski_term8(w, p); }
 };
 

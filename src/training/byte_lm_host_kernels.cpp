@@ -12,6 +12,7 @@
 #include "core/distance.hpp"
 #include "core/flush.hpp"
 #include "core/host_lanes.hpp"
+#include "core/lane_masks.hpp"
 #include "core/mxcsr.hpp"
 #include "core/refusal.hpp"
 #include "core/uninit_list.hpp"
@@ -306,8 +307,7 @@ void _softmax_head(std::span<const float> scores, std::span<const float> bias, s
         add = _mm256_loadu_ps(bias.data() + i * width + k);
       } else {
         // Lanes at or past the visible count get the mask value.
-        const __m256i idx = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(k)),
-                                             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256i idx = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(k)), core::lane_index8());
         const __m256i hidden = _mm256_cmpgt_epi32(idx, _mm256_set1_epi32(static_cast<int>(v - 1)));
         add = _mm256_and_ps(_mm256_castsi256_ps(hidden), _mm256_set1_ps(kMaskAdd));
       }

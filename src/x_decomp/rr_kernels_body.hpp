@@ -1,6 +1,6 @@
 #pragma once
 // The kernels of x_decomp/rr_kernels.hpp written once over a lane type: included by the AVX2
-// unit with RrLanes8 and, under the AVX-512 target, by the wide unit with RrLanes16.
+// unit with core::Lanes8 and, under the AVX-512 target, by the wide unit with core::Lanes16.
 #include <array>
 #include <cmath>
 #include <immintrin.h>
@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "core/flush.hpp"
+#include "core/flush_wide.hpp"
 #include "x_decomp/rr_kernels.hpp"
 
 // Everything here has internal linkage: the two units compile it for different targets, and
@@ -85,7 +86,7 @@ template <class L, bool MBelow, bool Swap, bool HasW, bool Steps>
     const int cnt = M1 - M < W ? static_cast<int>(M1 - M) : W;
     T ua, ub, wa = L::zero(), wb = L::zero(), cM, sM;
     const bool full = cnt == W;
-    const auto lo = L::first(cnt), hi = L::last(cnt);
+    const auto lo = L::head(cnt), hi = L::last(cnt);
     if (full) {
       ua = L::load(ru + ia);
       ub = L::reverse(L::load(ru + ib));
@@ -287,7 +288,7 @@ template <class L, int NB, bool Steps>
 #pragma GCC unroll 16
     for (int i = 0; i < NB; ++i) {
       const std::int64_t j = k + i * W;
-      const auto live = L::first(n - j >= W ? W : n > j ? static_cast<int>(n - j) : 0);
+      const auto live = L::head(n - j >= W ? W : n > j ? static_cast<int>(n - j) : 0);
       const T x = step<L, Steps>(L::load_mask(p + j, live)), y = step<L, Steps>(L::load_mask(q + j, live));
       g[i] = L::select(live, step<L, Steps>(L::fma(y, x, g[i])), g[i]);
       a[i] = L::select(live, step<L, Steps>(L::fma(x, x, a[i])), a[i]);
@@ -302,6 +303,24 @@ template <class L, int NB, bool Steps>
   }
 }
 
+// The halving tree inside eight lanes (strides 4, 2, 1, the lower lane on the left);
+// returns lane 0.
+inline float fold8(__m256 v) {
+  v = flush8(_mm256_add_ps(v, _mm256_permute2f128_ps(v, v, 1)));
+  v = flush8(_mm256_add_ps(v, _mm256_permute_ps(v, _MM_SHUFFLE(3, 2, 3, 2))));
+  v = flush8(_mm256_add_ps(v, _mm256_permute_ps(v, _MM_SHUFFLE(1, 1, 1, 1))));
+  return _mm256_cvtss_f32(v);
+}
+
+// The halving tree inside the vector: lane 0.
+template <class L>
+[[gnu::always_inline]] inline float fold(typename L::T v) {
+  if constexpr (L::W == 16)
+    return fold8(flush8(_mm256_add_ps(low8(v), high8(v))));
+  else
+    return fold8(v);
+}
+
 // The halving tree on 256 lanes in memory: strides 128 .. W a vector at a time, the rest
 // inside the first vector.
 template <class L>
@@ -310,7 +329,7 @@ template <class L>
   for (int h = 128; h >= L::W; h /= 2)
 #pragma GCC unroll 16
     for (int i = 0; i < h; i += L::W) L::store(x + i, L::flush(L::add(L::load(x + i), L::load(x + i + h))));
-  return L::fold(L::load(x));
+  return fold<L>(L::load(x));
 }
 
 // The lanes in passes of NB·W (as many as the registers hold for the three sums), so the
@@ -326,15 +345,6 @@ PairStats pair_stats_steps(const float* p, const float* q, std::int64_t n) {
 }
 
 
-// The halving tree inside eight lanes (strides 4, 2, 1, the lower lane on the left);
-// returns lane 0.
-inline float fold8(__m256 v) {
-  v = flush8(_mm256_add_ps(v, _mm256_permute2f128_ps(v, v, 1)));
-  v = flush8(_mm256_add_ps(v, _mm256_permute_ps(v, _MM_SHUFFLE(3, 2, 3, 2))));
-  v = flush8(_mm256_add_ps(v, _mm256_permute_ps(v, _MM_SHUFFLE(1, 1, 1, 1))));
-  return _mm256_cvtss_f32(v);
-}
-
 template <class L, bool Steps>
 void rotate_rows_steps(float* rp, float* rq, std::int64_t n, float c, float s) {
   using T = typename L::T;
@@ -342,7 +352,7 @@ void rotate_rows_steps(float* rp, float* rq, std::int64_t n, float c, float s) {
   const T vc = L::set1(c), vs = L::set1(s);
   for (std::int64_t k = 0; k < n; k += W) {
     const bool full = n - k >= W;
-    const auto live = L::first(full ? W : static_cast<int>(n - k));
+    const auto live = L::head(full ? W : static_cast<int>(n - k));
     const T x = full ? L::load(rp + k) : L::load_mask(rp + k, live);
     const T y = full ? L::load(rq + k) : L::load_mask(rq + k, live);
     const T sy = L::neg(step<L, Steps>(L::mul(vs, y))), cy = step<L, Steps>(L::mul(vc, y));
@@ -392,7 +402,7 @@ inline typename L::T psqrt(typename L::T v) {
 template <class L>
 void roots_t(const float* x, float* out, std::int64_t count) {
   for (std::int64_t i = 0; i < count; i += L::W) {
-    const auto live = L::first(count - i >= L::W ? L::W : static_cast<int>(count - i));
+    const auto live = L::head(count - i >= L::W ? L::W : static_cast<int>(count - i));
     L::store_mask(out + i, live, L::flush(psqrt<L>(L::load_mask(x + i, live))));
   }
 }
@@ -404,7 +414,7 @@ void schur_rotations_t(const float* app_in, const float* aqq_in, const float* ap
   constexpr int W = L::W;
   const T one = L::set1(1.0f);
   for (std::int64_t i = 0; i < count; i += W) {
-    const auto live = L::first(count - i >= W ? W : static_cast<int>(count - i));
+    const auto live = L::head(count - i >= W ? W : static_cast<int>(count - i));
     const T apq = L::flush(L::load_mask(apq_in + i, live));
     const T app = L::flush(L::load_mask(app_in + i, live)), aqq = L::flush(L::load_mask(aqq_in + i, live));
     const T theta = L::flush(L::div(L::flush(L::sub(aqq, app)), L::flush(L::add(apq, apq))));
@@ -429,7 +439,7 @@ void onesided_rotations_t(const float* al_in, const float* be_in, const float* g
   const T one = L::set1(1.0f);
   for (std::int64_t i = 0; i < count; i += W) {
     const int cnt = count - i >= W ? W : static_cast<int>(count - i);
-    const auto live = L::first(cnt);
+    const auto live = L::head(cnt);
     const T al = L::load_mask(al_in + i, live), be = L::load_mask(be_in + i, live), ga = L::load_mask(ga_in + i, live);
     const T thr = L::flush(L::mul(L::bits(0x35800000u), L::flush(L::mul(L::flush(psqrt<L>(al)), L::flush(psqrt<L>(be))))));
     const auto lo = L::lt(al, be);
