@@ -387,7 +387,7 @@ bool all_finite_span(std::span<const float> x, std::int64_t lo, std::int64_t hi)
     if (!_mm256_testz_si256(all_ones, all_ones)) return false;
   }
   for (; i < hi; ++i) {
-    if ((std::bit_cast<std::uint32_t>(x[sz(i)]) & 0x7f800000u) == 0x7f800000u) return false;
+    if (nonfinite(x[sz(i)])) return false;
   }
   return true;
 }

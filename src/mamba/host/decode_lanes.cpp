@@ -68,7 +68,7 @@ bool scale_row_scanned(const float* v, float s, float* out, std::int64_t n) {
   bool hit = !_mm256_testz_si256(hits, hits);
   for (; i < n; ++i) {
     const float x = v[i];
-    hit |= (std::bit_cast<std::uint32_t>(x) & 0x7f800000u) == 0x7f800000u;
+    hit |= nonfinite(x);
     out[i] = flush(s * flush(x));
   }
   return hit;
