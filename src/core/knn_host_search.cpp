@@ -10,6 +10,7 @@
 #include <string>
 
 #include "checks/numerics.hpp"
+#include "checks/numerics_lanes.hpp"
 #include "core/distance.hpp"
 #include "core/flush.hpp"
 #include "core/transpose8.hpp"
@@ -55,7 +56,7 @@ __m256 finish_lanes(std::int64_t mtr, __m256 raw, __m256 qn, __m256 xn, float rp
       const __m256 s = flush8(_mm256_add_ps(qn, xn));
       __m256 e = flush8(_mm256_fmadd_ps(raw, _mm256_set1_ps(-2.0f), s));
       e = _mm256_and_ps(e, _mm256_cmp_ps(e, _mm256_setzero_ps(), _CMP_NLE_UQ));
-      return mtr == 1 ? flush8(portable_sqrtf8(e)) : e;
+      return mtr == 1 ? flush8(checks::numerics::portable_sqrtf8(e)) : e;
     }
     case 2: {
       const __m256 den = flush8(_mm256_mul_ps(qn, xn));

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "core/distance.hpp"
+#include "checks/numerics_lanes.hpp"
 #include "core/flush.hpp"
 
 namespace deruzo::sequence::adafactor {
@@ -18,7 +18,7 @@ Args blank(void* hold) {
   return a;
 }
 
-inline __m256 root8(__m256 v) { return flush8(core::portable_sqrtf8(v)); }
+inline __m256 root8(__m256 v) { return flush8(checks::numerics::portable_sqrtf8(v)); }
 
 }  // namespace
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "checks/numerics.hpp"
-#include "core/distance.hpp"
+#include "checks/numerics_lanes.hpp"
 #include "core/flush.hpp"
 #include "core/host_lanes.hpp"
 #include "core/lane_masks.hpp"
@@ -322,7 +322,7 @@ void _softmax_head(std::span<const float> scores, std::span<const float> bias, s
     const __m256 vmu = _mm256_set1_ps(mu);
     for (k = 0; k + 8 <= v; k += 8) {
       const __m256 d = flush8(_mm256_sub_ps(_mm256_loadu_ps(t.data() + k), vmu));
-      _mm256_storeu_ps(o + k, flush8(core::portable_expf8(d)));
+      _mm256_storeu_ps(o + k, flush8(deruzo::checks::numerics::portable_expf8(d)));
     }
     for (; k < v; ++k) o[k] = flush(nm::portable_expf(flush(t[sz(k)] - mu)));
     float S = 0.0f;

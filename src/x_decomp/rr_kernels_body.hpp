@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "checks/numerics_lanes.hpp"
 #include "core/flush.hpp"
 #include "core/flush_wide.hpp"
 #include "x_decomp/rr_kernels.hpp"
@@ -15,6 +16,8 @@
 // neither may pick up the other's copy.
 namespace deruzo::x_decomp::rr_kernels::detail {
 namespace {
+
+using checks::numerics::portable_sqrtf_lanes;
 
 inline float fmul(float x, float y) { return flush(x * y); }
 
@@ -367,43 +370,11 @@ void rotate_rows_steps(float* rp, float* rq, std::int64_t n, float c, float s) {
   }
 }
 
-// checks::numerics::portable_sqrtf lane by lane: every lane takes the general path (the
-// special lanes harmlessly), then the special cases overwrite it in the scalar's order of
-// precedence.
-template <class L>
-inline typename L::T psqrt(typename L::T v) {
-  using T = typename L::T;
-  const T absv = L::abs(v);
-  const auto tiny = L::lt(absv, L::bits(0x00800000u));
-  const auto nan = L::unord(v);
-  const auto negative = L::lt(v, L::zero());
-  const auto inf = L::eq(absv, L::bits(0x7F800000u));
-  const auto scaled = L::lt(v, L::bits(0x0F800000u));
-  const T c = L::select(scaled, L::mul(v, L::bits(0x5F800000u)), v);
-  T y = L::halve_bits_add(c, 0x1FBD1DF5u);
-  const T half = L::set1(0.5f);
-  y = L::mul(L::add(L::div(c, y), y), half);
-  y = L::mul(L::add(y, L::div(c, y)), half);
-  y = L::mul(L::add(y, L::div(c, y)), half);
-  T best = y, err = L::abs(L::fma(L::neg(y), y, c));
-  for (int delta : {-1, 1, -2, 2}) {
-    const T cand = L::add_bits(y, delta);
-    const T e = L::abs(L::fma(L::neg(cand), cand, c));
-    best = L::select(L::lt(e, err), cand, best);
-    err = L::min(err, e);  // the scalar's fmin: neither is NaN on the general path
-  }
-  T r = L::select(scaled, L::mul(best, L::bits(0x2F800000u)), best);
-  r = L::select(inf, v, r);
-  r = L::select(negative, L::bits(0x7FC00000u), r);
-  r = L::select(nan, v, r);
-  return L::select(tiny, L::zero(), r);
-}
-
 template <class L>
 void roots_t(const float* x, float* out, std::int64_t count) {
   for (std::int64_t i = 0; i < count; i += L::W) {
     const auto live = L::head(count - i >= L::W ? L::W : static_cast<int>(count - i));
-    L::store_mask(out + i, live, L::flush(psqrt<L>(L::load_mask(x + i, live))));
+    L::store_mask(out + i, live, L::flush(portable_sqrtf_lanes<L>(L::load_mask(x + i, live))));
   }
 }
 
@@ -418,11 +389,11 @@ void schur_rotations_t(const float* app_in, const float* aqq_in, const float* ap
     const T apq = L::flush(L::load_mask(apq_in + i, live));
     const T app = L::flush(L::load_mask(app_in + i, live)), aqq = L::flush(L::load_mask(aqq_in + i, live));
     const T theta = L::flush(L::div(L::flush(L::sub(aqq, app)), L::flush(L::add(apq, apq))));
-    const T r1 = L::flush(psqrt<L>(L::flush(L::fma(theta, theta, one))));
+    const T r1 = L::flush(portable_sqrtf_lanes<L>(L::flush(L::fma(theta, theta, one))));
     const T den = L::flush(L::add(r1, L::abs(theta)));
     const T sigma = L::select(L::lt(theta, L::zero()), L::set1(-1.0f), one);
     const T t = L::flush(L::div(sigma, den));
-    const T r2 = L::flush(psqrt<L>(L::flush(L::fma(t, t, one))));
+    const T r2 = L::flush(portable_sqrtf_lanes<L>(L::flush(L::fma(t, t, one))));
     const T c = L::flush(L::div(one, r2));
     const T s = L::flush(L::mul(t, c));
     const auto zero = L::eq(apq, L::zero());
@@ -441,14 +412,16 @@ void onesided_rotations_t(const float* al_in, const float* be_in, const float* g
     const int cnt = count - i >= W ? W : static_cast<int>(count - i);
     const auto live = L::head(cnt);
     const T al = L::load_mask(al_in + i, live), be = L::load_mask(be_in + i, live), ga = L::load_mask(ga_in + i, live);
-    const T thr = L::flush(L::mul(L::bits(0x35800000u), L::flush(L::mul(L::flush(psqrt<L>(al)), L::flush(psqrt<L>(be))))));
+    const T ra = L::flush(portable_sqrtf_lanes<L>(al)), rb = L::flush(portable_sqrtf_lanes<L>(be));
+    const T thr = L::flush(L::mul(L::bits(0x35800000u), L::flush(L::mul(ra, rb))));
     const auto lo = L::lt(al, be);
     const T mn = L::select(lo, al, be), mx = L::select(lo, be, al);
     const auto go = L::mand(L::lt(thr, L::abs(ga)), L::le(L::flush(L::mul(L::bits(0x27800000u), mx)), mn));
     const T zeta = L::flush(L::div(L::flush(L::sub(be, al)), L::flush(L::add(ga, ga))));
     const T g = L::select(L::mor(L::lt(zeta, L::zero()), L::unord(zeta)), L::set1(-1.0f), one);
-    const T t = L::flush(L::div(g, L::flush(L::add(L::abs(zeta), L::flush(psqrt<L>(L::flush(L::fma(zeta, zeta, one))))))));
-    const T c = L::flush(L::div(one, L::flush(psqrt<L>(L::flush(L::fma(t, t, one))))));
+    const T rz = L::flush(portable_sqrtf_lanes<L>(L::flush(L::fma(zeta, zeta, one))));
+    const T t = L::flush(L::div(g, L::flush(L::add(L::abs(zeta), rz))));
+    const T c = L::flush(L::div(one, L::flush(portable_sqrtf_lanes<L>(L::flush(L::fma(t, t, one))))));
     const T s = L::flush(L::mul(t, c));
     L::store_mask(c_out + i, live, c);
     L::store_mask(s_out + i, live, s);

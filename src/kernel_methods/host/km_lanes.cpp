@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "checks/numerics.hpp"
-#include "core/distance.hpp"
+#include "checks/numerics_lanes.hpp"
 #include "core/flush.hpp"
 #include "core/isa.hpp"
 #include "core/vec_lanes.hpp"
@@ -51,7 +51,7 @@ __m256 feature8(__m256 v, __m256 scale) {
 }
 
 struct KmLanes8 : core::Lanes8 {
-  static T exp(T t) { return core::portable_expf8(t); }
+  static T exp(T t) { return checks::numerics::portable_expf8(t); }
   static T feature(T v, T scale) { return feature8(v, scale); }
 };
 
