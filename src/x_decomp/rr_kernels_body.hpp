@@ -430,5 +430,17 @@ void onesided_rotations_t(const float* al_in, const float* be_in, const float* g
   }
 }
 
+// The table of one lane width, filled straight from the bodies above.
+template <class L>
+constexpr Kernels kTable{row_pair_any<L>,
+                         apply_rounds_t<L>,
+                         roots_t<L>,
+                         schur_rotations_t<L>,
+                         pair_stats_steps<L, true>,
+                         pair_stats_steps<L, false>,
+                         onesided_rotations_t<L>,
+                         rotate_rows_steps<L, true>,
+                         rotate_rows_steps<L, false>};
+
 }  // namespace
 }  // namespace deruzo::x_decomp::rr_kernels::detail

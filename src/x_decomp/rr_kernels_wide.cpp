@@ -11,16 +11,7 @@
 
 namespace deruzo::x_decomp::rr_kernels {
 
-using L = core::Lanes16;
-const Kernels kLanes16{detail::row_pair_any<L>,
-                       detail::apply_rounds_t<L>,
-                       detail::roots_t<L>,
-                       detail::schur_rotations_t<L>,
-                       detail::pair_stats_steps<L, true>,
-                       detail::pair_stats_steps<L, false>,
-                       detail::onesided_rotations_t<L>,
-                       detail::rotate_rows_steps<L, true>,
-                       detail::rotate_rows_steps<L, false>};
+const Kernels kLanes16 = detail::kTable<core::Lanes16>;
 
 }  // namespace deruzo::x_decomp::rr_kernels
 
