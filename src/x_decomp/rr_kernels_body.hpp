@@ -317,7 +317,7 @@ inline float fold8(__m256 v) {
 
 // The halving tree inside the vector: lane 0.
 template <class L>
-[[gnu::always_inline]] inline float fold(typename L::T v) {
+float fold(typename L::T v) {
   if constexpr (L::W == 16)
     return fold8(flush8(_mm256_add_ps(low8(v), high8(v))));
   else

@@ -36,7 +36,9 @@ inline __m512 candidates16(const float* dots, const float* norm, std::int64_t j,
   return _mm512_maskz_mov_ps(static_cast<__mmask16>(~(le | eq)), g);
 }
 
-inline __mmask16 lanes_of(std::int64_t left) { return core::first_lanes16(static_cast<int>(std::min<std::int64_t>(left, 16))); }
+inline __mmask16 lanes_of(std::int64_t left) {
+  return core::first_lanes16(static_cast<int>(std::min<std::int64_t>(left, 16)));
+}
 
 }  // namespace
 
