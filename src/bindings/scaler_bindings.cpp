@@ -127,7 +127,7 @@ void validate_standard(std::int64_t n, std::int64_t d, std::int64_t centre, std:
 
 void validate_dimensions(std::int64_t n, std::int64_t d, float low, float high) {
   check_dimensions(kMinMax, n, d);
-  if (!(low < high) || !!nonfinite(low) || !!nonfinite(high))
+  if (!(low < high) || nonfinite(low) || nonfinite(high))
     kMinMax.refuse("finite increasing Float32 feature range required");
 }
 

@@ -32,7 +32,7 @@ std::int64_t walk(const FlatForestArrays& m, const float* row, std::int64_t n_fe
 
 void check_row(const float* row, std::int64_t n_features) {
   for (std::int64_t j = 0; j < n_features; ++j) {
-    if (!!nonfinite(row[j])) fail();
+    if (nonfinite(row[j])) fail();
   }
 }
 
@@ -50,7 +50,7 @@ void running_means(const FlatForestArrays& m, const float* row, std::int64_t n_f
     for (std::int64_t d = 0; d < no; ++d) {
       acc[d] = flush(flush(m.leaf_values[g * no + d]) + flush(acc[d]));
       const float mean = flush(acc[d] / s);
-      if (!!nonfinite(mean)) fail();
+      if (nonfinite(mean)) fail();
       emit(t, d, mean);
     }
   }

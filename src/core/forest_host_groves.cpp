@@ -112,7 +112,7 @@ void HostGroveForest::predict_into(const float* rows, float* output, std::int64_
     const std::int64_t r0 = std::min(c * chunk, n_rows);
     const std::int64_t r1 = std::min(r0 + chunk, n_rows);
     for (std::int64_t i = r0 * n_features; i < r1 * n_features; ++i) {
-      if (!!nonfinite(rows[i])) {
+      if (nonfinite(rows[i])) {
         flags[c] = 1;
         return;
       }
@@ -158,7 +158,7 @@ void HostGroveForest::predict_into(const float* rows, float* output, std::int64_
       }
     }
     for (std::int64_t i = r0 * no; i < r1 * no; ++i) {
-      if (!!nonfinite(output[i])) {
+      if (nonfinite(output[i])) {
         flags[c] = 2;
         return;
       }

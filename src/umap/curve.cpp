@@ -36,7 +36,7 @@ double error_at(const Grid& g, double a, double b) {
 }  // namespace
 
 std::pair<float, float> fit_umap_curve(float min_dist, float spread) {
-  if (!!nonfinite(min_dist) || !!nonfinite(spread)) throw Refusal("UMAP curve min_dist and spread must be finite");
+  if (nonfinite(min_dist) || nonfinite(spread)) throw Refusal("UMAP curve min_dist and spread must be finite");
   if (min_dist > spread || min_dist < 0.0f || !(spread > 0.0f))
     throw Refusal("UMAP curve requires 0 <= min_dist <= spread");
   const double md = min_dist, s = spread, s3 = s * 3.0;

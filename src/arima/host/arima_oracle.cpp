@@ -107,7 +107,7 @@ ExogPair _filter_exog(std::span<const float> exog, std::span<const float> exog_f
 
 void _refuse_non_finite(std::span<const float> values, std::int64_t n, const std::string& name) {
   for (std::int64_t i = 0; i < n; ++i)
-    if (!!nonfinite(values[i]))
+    if (nonfinite(values[i]))
       throw Refusal("batched_loglike: " + name + " contains a non-finite value at index " + to_string(i) +
                     "; missing observations are not implemented and are refused by name (arima/NOT_IMPLEMENTED.tsv)");
 }

@@ -47,7 +47,7 @@ double host_plan_sum_scale(std::span<const float> x, std::int64_t n, std::int64_
             const float* row = x.data() + static_cast<std::size_t>(i) * du;
             for (std::size_t j = 0; j < du; ++j) {
               const float m = flush(std::fabs(row[j]));
-              bad[j] |= static_cast<std::uint8_t>(!!nonfinite(m));
+              bad[j] |= static_cast<std::uint8_t>(nonfinite(m));
               acc[j] = acc[j] + m;
             }
           }
@@ -77,7 +77,7 @@ double host_plan_sum_scale(std::span<const float> x, std::int64_t n, std::int64_
     }
     const float total = fold256(lanes);
     const float flag = fold256(flags);
-    if (!!nonfinite(total) || flag > 0.0f) {
+    if (nonfinite(total) || flag > 0.0f) {
       throw Refusal("kmeans: feature " + std::to_string(j) +
                     " has a non-finite value or a column magnitude past float32 range; refused by name");
     }

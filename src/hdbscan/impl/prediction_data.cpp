@@ -152,11 +152,11 @@ void refuse_soft_clustering_inputs(std::span<const std::int32_t> parents, std::s
     if (p < L || p >= L + C)
       refuse_as(": parent " + to_string(p) + " at edge " + to_string(i) +
                 " is outside the condensed clusters; refused by name");
-    if (!!nonfinite(lambdas[at(i)]))
+    if (nonfinite(lambdas[at(i)]))
       refuse_as(": condensed lambda " + to_string(i) + " is not finite; refused by name (DEVIATION 1607)");
   }
   for (std::int64_t c = 0; c < C; ++c)
-    if (!!nonfinite(pd.deaths[at(c)]))
+    if (nonfinite(pd.deaths[at(c)]))
       refuse_as(": death " + to_string(c) + " is not finite; refused by name (DEVIATION 1607)");
   for (std::int64_t v = 0; v <= E; ++v) {
     if (v == L) continue;
