@@ -6,6 +6,7 @@
 
 #include "bindings/args.hpp"
 #include "bindings/hostptr.hpp"
+#include "common/flush.hpp"
 #include "common/refusal.hpp"
 #include "common/text.hpp"
 #include "tsa/checks/kpss_oracle.hpp"
@@ -29,7 +30,7 @@ void _kpss_flags_host(std::int64_t y, std::int64_t batch_size, std::int64_t n_ob
                   "), refused by name");
   const std::vector<float> values = hostptr::read_f32(y, hostptr::checked_count(batch_size, n_obs, "kpss_test"));
   for (std::size_t i = 0; i < values.size(); ++i)
-    if ((std::bit_cast<std::uint32_t>(values[i]) & 0x7f800000u) == 0x7f800000u)
+    if (nonfinite(values[i]))
       throw Refusal("kpss_test: y contains a non-finite value at index " + to_string(i) +
                     "; missing or infinite observations are refused by name");
   if (d != 0 || seasonal_d != 0) {

@@ -9,6 +9,7 @@
 
 #include "bindings/args.hpp"
 #include "bindings/hostptr.hpp"
+#include "common/flush.hpp"
 #include "common/refusal.hpp"
 #include "core/float_buffer.hpp"
 #include "core/large_floats.hpp"
@@ -30,8 +31,6 @@ struct Scaler {
   void refuse_nonfinite() const { refuse("nonfinite input or Float32 arithmetic overflow"); }
 };
 constexpr Scaler kStandard{"StandardScaler"}, kMinMax{"MinMaxScaler"};
-
-bool finite_bits(float v) { return (std::bit_cast<std::uint32_t>(v) << 1) < 0xFF000000u; }
 
 // Finiteness of a long array, checked in parallel ranges; refused after all have run.
 void require_finite(const Scaler& s, const float* values, std::int64_t count) {
@@ -119,7 +118,7 @@ void validate_standard(std::int64_t n, std::int64_t d, std::int64_t centre, std:
 
 void validate_dimensions(std::int64_t n, std::int64_t d, float low, float high) {
   check_dimensions(kMinMax, n, d);
-  if (!(low < high) || !finite_bits(low) || !finite_bits(high))
+  if (!(low < high) || nonfinite(low) || nonfinite(high))
     kMinMax.refuse("finite increasing Float32 feature range required");
 }
 

@@ -13,6 +13,13 @@ inline float flush(float x) {
   return (b & 0x7f800000u) == 0 ? std::bit_cast<float>(b & 0x80000000u) : x;
 }
 
+// True when the exponent bits are all ones: a NaN or an infinity. Decided on the bits, so
+// no floating-point mode or flag enters.
+inline bool nonfinite(float x) { return (std::bit_cast<std::uint32_t>(x) & 0x7f800000u) == 0x7f800000u; }
+inline bool nonfinite(double x) {
+  return (std::bit_cast<std::uint64_t>(x) & 0x7ff0000000000000ull) == 0x7ff0000000000000ull;
+}
+
 // True when one of the count values is subnormal (signed zeros are not).
 inline bool has_subnormal(const float* v, std::int64_t count) {
   for (std::int64_t i = 0; i < count; ++i) {

@@ -1,9 +1,9 @@
 #pragma once
-// Per-pair float32 distances of the neighbour searches, the float32 power they use, and the
-// eight-lane forms of the portable float32 functions that their tiles run. Every
-// intermediate is rounded to float32, fused multiply-adds stand only where written, and
-// subnormals are flushed on the bits, so the same rows give the same distance bits on every
-// machine.
+// Per-pair float32 distances of the neighbour searches and the float32 power they use, with
+// the eight-lane forms that their tiles run (the lane forms of the portable functions are in
+// checks/numerics_lanes.hpp). Every intermediate is rounded to float32, fused multiply-adds
+// stand only where written, and subnormals are flushed on the bits, so the same rows give
+// the same distance bits on every machine.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -16,13 +16,6 @@ float pow32(float a, float y);
 
 // pow32 of eight lanes at once (the same bits per lane, for every input).
 __m256 pow32x8(__m256 a, __m256 y);
-// portable_logf and portable_expf of eight lanes: the same bits as the scalar functions.
-__m256 portable_logf8(__m256 a);
-__m256 portable_expf8(__m256 t);
-
-// checks::numerics::exp_core of eight lanes, operation for operation (no special values:
-// lanes outside its range get its defined but meaningless results).
-__m256 exp_core8(__m256 v);
 
 // The Minkowski root of eight power sums: 1 everywhere when rp is 0; +0 for a zero sum; the
 // positive quiet NaN for a negative or NaN sum; else flush(pow32(sum, rp)).
@@ -31,9 +24,6 @@ __m256 minkowski_root8(__m256 sum, float rp);
 // The Minkowski term of eight flushed differences w: 1 when p = 0; else pow32(|w|, p), with
 // 0 (p > 0) or +inf (p < 0) where w = 0 and w itself where w is NaN; then flushed.
 __m256 minkowski_term8(__m256 w, float p);
-
-// portable_sqrtf of eight lanes at once: the same bits as the scalar function per lane.
-__m256 portable_sqrtf8(__m256 v);
 
 // Distance of one query row q and one index row x (d >= 1 values each, read flushed) for
 // the brute-force codes that have no tile kind: 8 (Canberra), 10 (correlation),

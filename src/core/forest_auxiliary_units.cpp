@@ -12,8 +12,6 @@ namespace {
 
 [[noreturn]] void fail() { throw Refusal("forest auxiliary outputs require valid finite trees and input"); }
 
-bool finite(float v) { return (std::bit_cast<std::uint32_t>(v) & 0x7f800000u) != 0x7f800000u; }
-
 // The tree-local leaf that `row` reaches in tree t; every step is checked.
 std::int64_t walk(const FlatForestArrays& m, const float* row, std::int64_t n_features, std::int64_t t, bool flush) {
   const std::int64_t start = m.tree_offsets[t];
@@ -34,7 +32,7 @@ std::int64_t walk(const FlatForestArrays& m, const float* row, std::int64_t n_fe
 
 void check_row(const float* row, std::int64_t n_features) {
   for (std::int64_t j = 0; j < n_features; ++j) {
-    if (!finite(row[j])) fail();
+    if (nonfinite(row[j])) fail();
   }
 }
 
@@ -52,7 +50,7 @@ void running_means(const FlatForestArrays& m, const float* row, std::int64_t n_f
     for (std::int64_t d = 0; d < no; ++d) {
       acc[d] = flush(flush(m.leaf_values[g * no + d]) + flush(acc[d]));
       const float mean = flush(acc[d] / s);
-      if (!finite(mean)) fail();
+      if (nonfinite(mean)) fail();
       emit(t, d, mean);
     }
   }

@@ -16,8 +16,6 @@ constexpr int kLanes = 32;
 constexpr std::int64_t kWalkBlock = forest_walk_group();
 constexpr const char* kNotFinite = "forest inference prototype requires finite Float32 values";
 
-bool finite_bits(float v) { return (std::bit_cast<std::uint32_t>(v) & 0x7f800000u) != 0x7f800000u; }
-
 // Validates tree t and returns its depth (the longest root-to-leaf path).
 std::int32_t validate_tree(const HostGroveForest& f, std::int64_t t, std::vector<std::uint8_t>& visited,
                            std::vector<std::pair<std::int64_t, std::int32_t>>& stack) {
@@ -75,8 +73,8 @@ HostGroveForest::HostGroveForest(std::vector<std::int32_t> offsets, std::vector<
   if (tree_offsets.front() != 0 || tree_offsets.back() != n_nodes) {
     throw Refusal("forest inference offsets must cover all nodes");
   }
-  if (!std::all_of(threshold.begin(), threshold.end(), finite_bits) ||
-      !std::all_of(leaf_values.begin(), leaf_values.end(), finite_bits)) {
+  const auto bad = [](float v) { return nonfinite(v); };
+  if (std::any_of(threshold.begin(), threshold.end(), bad) || std::any_of(leaf_values.begin(), leaf_values.end(), bad)) {
     throw Refusal(kNotFinite);
   }
   n_trees = static_cast<std::int64_t>(tree_offsets.size()) - 1;
@@ -114,7 +112,7 @@ void HostGroveForest::predict_into(const float* rows, float* output, std::int64_
     const std::int64_t r0 = std::min(c * chunk, n_rows);
     const std::int64_t r1 = std::min(r0 + chunk, n_rows);
     for (std::int64_t i = r0 * n_features; i < r1 * n_features; ++i) {
-      if (!finite_bits(rows[i])) {
+      if (nonfinite(rows[i])) {
         flags[c] = 1;
         return;
       }
@@ -160,7 +158,7 @@ void HostGroveForest::predict_into(const float* rows, float* output, std::int64_
       }
     }
     for (std::int64_t i = r0 * no; i < r1 * no; ++i) {
-      if (!finite_bits(output[i])) {
+      if (nonfinite(output[i])) {
         flags[c] = 2;
         return;
       }

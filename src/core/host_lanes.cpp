@@ -12,6 +12,7 @@
 #include <string>
 
 #include "checks/numerics.hpp"
+#include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
 #include "common/text.hpp"
 #include "core/distance.hpp"
@@ -27,7 +28,7 @@ constexpr float kInfBelow = -88.72283f;
 __m256 silu8(__m256 raw) {
   const __m256 x = flush8(raw);
   const __m256 is_nan = _mm256_cmp_ps(x, x, _CMP_UNORD_Q);
-  const __m256 e = exp_core8(_mm256_xor_ps(x, _mm256_set1_ps(-0.0f)));
+  const __m256 e = checks::numerics::exp_core8(_mm256_xor_ps(x, _mm256_set1_ps(-0.0f)));
   const __m256 one = _mm256_set1_ps(1.0f);
   const __m256 use_one = _mm256_or_ps(_mm256_cmp_ps(e, _mm256_set1_ps(kTiny), _CMP_LT_OQ),
                                       _mm256_cmp_ps(x, _mm256_set1_ps(kNoExpAbove), _CMP_GT_OQ));

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "checks/numerics.hpp"
+#include "checks/numerics_lanes.hpp"
 #include "core/distance.hpp"
 #include "common/flush.hpp"
 #include "core/transpose8.hpp"
@@ -44,8 +45,6 @@ struct KnnLanes8 : Lanes8 {
   static constexpr int kQueries = 4;
   static T blocks(const float* const* b, std::int64_t j) { return _mm256_loadu_ps(b[0] + j * 8); }
   static __m256 half(T v, int) { return v; }
-  static T abs(T x) { return _mm256_and_ps(x, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff))); }
-  static T max(T t, T acc) { return _mm256_max_ps(t, acc); }
   static T term(T w, float p) { return minkowski_term8(w, p); }
 };
 
@@ -57,7 +56,7 @@ __m256 finish_lanes(std::int64_t mtr, __m256 raw, __m256 qn, __m256 xn, float rp
       const __m256 s = flush8(_mm256_add_ps(qn, xn));
       __m256 e = flush8(_mm256_fmadd_ps(raw, _mm256_set1_ps(-2.0f), s));
       e = _mm256_and_ps(e, _mm256_cmp_ps(e, _mm256_setzero_ps(), _CMP_NLE_UQ));
-      return mtr == 1 ? flush8(portable_sqrtf8(e)) : e;
+      return mtr == 1 ? flush8(checks::numerics::portable_sqrtf8(e)) : e;
     }
     case 2: {
       const __m256 den = flush8(_mm256_mul_ps(qn, xn));

@@ -28,10 +28,6 @@ struct KnnLanes16 : Lanes16 {
     return join8(_mm256_loadu_ps(b[0] + j * 8), _mm256_loadu_ps(b[1] + j * 8));
   }
   static __m256 half(T v, int h) { return h == 0 ? low8(v) : high8(v); }
-  static T abs(T x) { return _mm512_abs_ps(x); }
-  // (The masked form with every lane set: GCC 12 warns on the unmasked one's undefined
-  // source.)
-  static T max(T t, T acc) { return _mm512_mask_max_ps(acc, 0xFFFF, t, acc); }
   // The term's power runs eight lanes at a time, in the one shared routine.
   static T term(T w, float p) { return join8(minkowski_term8(low8(w), p), minkowski_term8(high8(w), p)); }
 };

@@ -1,16 +1,22 @@
 #pragma once
-// Masks of the first lanes of an 8-lane float vector, for masked loads and stores at the
-// ragged ends of rows and panels.
+// The lane numbers of an 8-lane vector and the masks of its first lanes, for masked loads
+// and stores at the ragged ends of rows and panels. The 16-lane forms are Lanes16::index
+// and Lanes16::head (core/vec_lanes_wide.hpp).
 #include <immintrin.h>
 
 #include <cstdint>
 
 namespace deruzo::core {
 
-// All bits set in lanes [0, count), clear in the rest (0 <= count <= 8).
-inline __m256i first_lanes8(int count) {
-  alignas(32) static constexpr std::int32_t kOn[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kOn + 8 - count));
+// Lane i holds i.
+inline __m256i lane_index8() { return _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7); }
+
+// All bits set in lanes [0, count), clear in the rest (any count; <= 0 none, >= 8 all).
+inline __m256i first_lanes8(int count) { return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), lane_index8()); }
+
+// Bits [0, count) of a 16-lane mask (0 <= count <= 16).
+inline __mmask16 first_lanes16(int count) {
+  return static_cast<__mmask16>(count >= 16 ? 0xFFFFu : (1u << count) - 1u);
 }
 
 }  // namespace deruzo::core

@@ -17,7 +17,7 @@ namespace {
 
 std::int64_t scan_scalar(const float* v, std::int64_t b, std::int64_t e) {
   for (std::int64_t i = b; i < e; ++i)
-    if ((std::bit_cast<std::uint32_t>(v[i]) & 0x7f800000u) == 0x7f800000u) return i;
+    if (nonfinite(v[i])) return i;
   return -1;
 }
 

@@ -7,6 +7,8 @@
 #include "checks/numerics.hpp"
 #include "common/flush.hpp"
 #include "core/item_codes.hpp"
+#include "core/lane_masks.hpp"
+#include "x_prep/common.hpp"
 
 namespace deruzo::naive_bayes::nb {
 
@@ -231,7 +233,6 @@ void gnb_jll_range(int64_t begin, int64_t end, float* a, const int32_t* p) {
   if (k0 != 0)
     for (; i < (r0 + 1) * C; ++i) gnb_jll_unit(i, a, p);
   const __m256 half = _mm256_set1_ps(0.5f);
-  const __m256i idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   alignas(32) float q[8];
   for (; i + C <= end; i += C) {
     const float* x = a + int64_t{rec.x} + (i / C) * F;
@@ -243,7 +244,7 @@ void gnb_jll_range(int64_t begin, int64_t end, float* a, const int32_t* p) {
         const __m256 t = flush8(_mm256_div_ps(flush8(_mm256_mul_ps(d, d)), _mm256_loadu_ps(var.data() + j * L + 8 * v)));
         Q = flush8(_mm256_add_ps(Q, t));
       }
-      const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(C - 8 * v)), idx);
+      const __m256i lanes = core::first_lanes8(static_cast<int>(C - 8 * v));
       const __m256 con = flush8(_mm256_maskload_ps(a + int64_t{rec.consts} + 8 * v, lanes));
       _mm256_store_ps(q, flush8(_mm256_sub_ps(con, flush8(_mm256_mul_ps(half, Q)))));
       for (int64_t k = 8 * v; k < C && k < 8 * v + 8; ++k) a[int64_t{rec.out} + i + k] = q[k - 8 * v];

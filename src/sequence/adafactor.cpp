@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
 #include "core/distance.hpp"
 #include "sequence/exec.hpp"
@@ -14,7 +15,7 @@ namespace {
 
 using ops::record_of;
 
-inline __m256 root8(__m256 v) { return flush8(core::portable_sqrtf8(v)); }
+inline __m256 root8(__m256 v) { return flush8(checks::numerics::portable_sqrtf8(v)); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
+#include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
 #include "core/distance.hpp"
 #include "gemm/host/gemm_engine.hpp"
@@ -117,7 +118,7 @@ using gemm::host::Output;
 // scalar operations one for one, so the bits are the same (a NaN never arises, so no payload
 // depends on operand order).
 __m256 silu_gate8(__m256 g, __m256 u) {
-  const __m256 den = _mm256_add_ps(_mm256_set1_ps(1.0f), core::portable_expf8(_mm256_xor_ps(g, _mm256_set1_ps(-0.0f))));
+  const __m256 den = _mm256_add_ps(_mm256_set1_ps(1.0f), checks::numerics::portable_expf8(_mm256_xor_ps(g, _mm256_set1_ps(-0.0f))));
   const __m256 silu = flush8(_mm256_div_ps(flush8(g), den));
   return flush8(_mm256_mul_ps(silu, flush8(u)));
 }

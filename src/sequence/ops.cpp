@@ -2,7 +2,8 @@
 
 #include <immintrin.h>
 
-#include "core/distance.hpp"
+#include "checks/numerics_lanes.hpp"
+
 
 namespace deruzo::sequence::ops {
 
@@ -46,7 +47,7 @@ void op_opt_range(std::int64_t lo, std::int64_t hi, const Args& a) {
       const __m256 v = flush8(_mm256_fmadd_ps(f2, flush8(_mm256_loadu_ps(S2 + i)), x));
       _mm256_storeu_ps(S1 + i, m);
       _mm256_storeu_ps(S2 + i, v);
-      const __m256 r = flush8(core::portable_sqrtf8(v));
+      const __m256 r = flush8(checks::numerics::portable_sqrtf8(v));
       const __m256 den = flush8(_mm256_add_ps(flush8(_mm256_div_ps(r, f6)), f3));
       const __m256 q = flush8(_mm256_div_ps(m, den));
       _mm256_storeu_ps(P + i, flush8(_mm256_fnmadd_ps(q, f5, base)));
@@ -68,7 +69,7 @@ void op_opt_range(std::int64_t lo, std::int64_t hi, const Args& a) {
       const __m256 v = flush8(_mm256_fmadd_ps(f2, flush8(_mm256_loadu_ps(S2 + i)), flush8(_mm256_mul_ps(om2, g2))));
       _mm256_storeu_ps(S1 + i, m);
       _mm256_storeu_ps(S2 + i, v);
-      const __m256 den = flush8(_mm256_add_ps(flush8(core::portable_sqrtf8(v)), f3));
+      const __m256 den = flush8(_mm256_add_ps(flush8(checks::numerics::portable_sqrtf8(v)), f3));
       const __m256 q = flush8(_mm256_div_ps(flush8(_mm256_mul_ps(m, nf5)), den));
       _mm256_storeu_ps(P + i, flush8(_mm256_add_ps(w, q)));
     }

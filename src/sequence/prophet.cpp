@@ -28,8 +28,6 @@ inline u64 read_f64(const float* words, i64 i) {
   return v;
 }
 
-inline bool f64_nonfinite(u64 b) { return (b & 0x7FF0000000000000ull) == 0x7FF0000000000000ull; }
-
 inline float qnan() { return std::bit_cast<float>(0x7FC00000u); }
 
 inline float fl(i64 v) { return static_cast<float>(v); }
@@ -162,14 +160,13 @@ float objective(const Fit& F, const float* x, float* g) {
 
 float sin32(float a) {
   const std::uint32_t b = std::bit_cast<std::uint32_t>(a);
-  if ((b & 0x7F800000u) == 0x7F800000u) return qnan();
+  if (nonfinite(a)) return qnan();
   const float v = checks::numerics::_cephes_sincosf_core(std::fabs(a), 1.0f, false);
   return (b >> 31) != 0 ? -v : v;
 }
 
 float cos32(float a) {
-  const std::uint32_t b = std::bit_cast<std::uint32_t>(a);
-  if ((b & 0x7F800000u) == 0x7F800000u) return qnan();
+  if (nonfinite(a)) return qnan();
   return checks::numerics::_cephes_sincosf_core(std::fabs(a), 1.0f, true);
 }
 
@@ -241,9 +238,9 @@ void op_prophet_prep(std::int64_t a, const ops::Args& args) {
   const i64 s = p - 1;
   const u64 period = read_f64(rec.p.periods, s);
   u64 r;
-  if (f64_nonfinite(day)) {
+  if (nonfinite(std::bit_cast<double>(day))) {
     r = sf::kDefaultNaN;
-  } else if (f64_nonfinite(period)) {
+  } else if (nonfinite(std::bit_cast<double>(period))) {
     r = day;  // |day| < infinity
   } else {
     r = exact_remainder(day, period);

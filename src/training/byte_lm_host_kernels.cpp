@@ -9,10 +9,12 @@
 #include <string>
 
 #include "checks/numerics.hpp"
+#include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
 #include "core/distance.hpp"
 #include "core/host_lanes.hpp"
+#include "core/lane_masks.hpp"
 #include "core/mxcsr.hpp"
 #include "core/uninit_list.hpp"
 #include "gemm/host/gemm_engine.hpp"
@@ -306,8 +308,7 @@ void _softmax_head(std::span<const float> scores, std::span<const float> bias, s
         add = _mm256_loadu_ps(bias.data() + i * width + k);
       } else {
         // Lanes at or past the visible count get the mask value.
-        const __m256i idx = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(k)),
-                                             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256i idx = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(k)), core::lane_index8());
         const __m256i hidden = _mm256_cmpgt_epi32(idx, _mm256_set1_epi32(static_cast<int>(v - 1)));
         add = _mm256_and_ps(_mm256_castsi256_ps(hidden), _mm256_set1_ps(kMaskAdd));
       }
@@ -322,7 +323,7 @@ void _softmax_head(std::span<const float> scores, std::span<const float> bias, s
     const __m256 vmu = _mm256_set1_ps(mu);
     for (k = 0; k + 8 <= v; k += 8) {
       const __m256 d = flush8(_mm256_sub_ps(_mm256_loadu_ps(t.data() + k), vmu));
-      _mm256_storeu_ps(o + k, flush8(core::portable_expf8(d)));
+      _mm256_storeu_ps(o + k, flush8(deruzo::checks::numerics::portable_expf8(d)));
     }
     for (; k < v; ++k) o[k] = flush(nm::portable_expf(flush(t[sz(k)] - mu)));
     float S = 0.0f;
@@ -387,7 +388,7 @@ bool all_finite_span(std::span<const float> x, std::int64_t lo, std::int64_t hi)
     if (!_mm256_testz_si256(all_ones, all_ones)) return false;
   }
   for (; i < hi; ++i) {
-    if ((std::bit_cast<std::uint32_t>(x[sz(i)]) & 0x7f800000u) == 0x7f800000u) return false;
+    if (nonfinite(x[sz(i)])) return false;
   }
   return true;
 }

@@ -6,6 +6,7 @@
 #include <bit>
 
 #include "checks/numerics.hpp"
+#include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
 #include "core/distance.hpp"
@@ -30,7 +31,7 @@ void expo_row(const float* x, float m, float* e, std::int64_t v) {
   const __m256 mm = _mm256_set1_ps(m);
   for (; j + 8 <= v; j += 8) {
     const __m256 s = flush8(_mm256_sub_ps(flush8(_mm256_loadu_ps(x + j)), mm));
-    _mm256_storeu_ps(e + j, core::portable_expf8(s));
+    _mm256_storeu_ps(e + j, deruzo::checks::numerics::portable_expf8(s));
   }
   for (; j < v; ++j) e[j] = portable_expf(flush(flush(x[j]) - m));
 }

@@ -12,8 +12,6 @@ namespace deruzo::training::neural_session_mlp_host {
 
 namespace {
 
-bool finite(float v) { return (std::bit_cast<std::uint32_t>(v) & 0x7fffffffu) < 0x7f800000u; }
-
 }  // namespace
 
 std::vector<float> _read_finite(const float* address, std::int64_t count, const std::string& name) {
@@ -21,7 +19,7 @@ std::vector<float> _read_finite(const float* address, std::int64_t count, const 
   if (count <= 0) return out;
   out.assign(address, address + count);
   for (const float v : out)
-    if (!finite(v)) throw Refusal("neural MLP sessions: nonfinite " + name);
+    if (nonfinite(v)) throw Refusal("neural MLP sessions: nonfinite " + name);
   return out;
 }
 
@@ -61,7 +59,7 @@ std::int64_t nn_mlp_sessions_host(std::span<const std::int64_t> addresses, std::
   std::vector<float> Z = gemm::host::gemm_host_rows(H, W2, 1, R, d_out, hidden, false);
   for (std::size_t o = 0; o < Z.size(); ++o) {
     Z[o] = flush(flush(Z[o]) + flush(B2[o % static_cast<std::size_t>(d_out)]));
-    if (!finite(Z[o])) throw Refusal("neural MLP sessions: nonfinite logits");
+    if (nonfinite(Z[o])) throw Refusal("neural MLP sessions: nonfinite logits");
   }
   std::memcpy(out, Z.data(), Z.size() * sizeof(float));
   return R * d_out;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
 #include "core/distance.hpp"
@@ -37,7 +38,7 @@ inline void adam8(const Lanes& k, __m256 P, __m256 G, __m256 M, __m256 V, __m256
       g = flush8(_mm256_fmadd_ps(p, k.wd, g));
   }
   v_new = flush8(_mm256_fmadd_ps(flush8(_mm256_mul_ps(g, g)), k.omb2, flush8(_mm256_mul_ps(k.beta2, flush8(V)))));
-  const __m256 s = core::portable_sqrtf8(v_new);
+  const __m256 s = deruzo::checks::numerics::portable_sqrtf8(v_new);
   const __m256 mb = flush8(_mm256_mul_ps(k.beta1, flush8(M)));
   const __m256 r = flush8(_mm256_div_ps(flush8(s), k.bc2s));
   m_new = flush8(_mm256_fmadd_ps(k.omb1, g, mb));

@@ -15,8 +15,6 @@ namespace pn = mamba::host::gen::philox_neural;
 
 namespace {
 
-bool finite(float v) { return (std::bit_cast<std::uint32_t>(v) & 0x7fffffffu) < 0x7f800000u; }
-
 float admit(const Coordinates& c) {
   return residual_dropout_contract::residual_dropout_admit(c.n, c.offset, c.p, c.seed_lo, c.seed_hi, c.stream);
 }
@@ -34,15 +32,15 @@ bool kept(const Coordinates& c, std::int64_t i, float p_flushed) {
 void forward(float* out, const float* x, const float* residual, const Coordinates& c) {
   const float scale = admit(c);
   for (std::int64_t i = 0; i < c.n; ++i) {
-    if (!finite(x[i])) throw Refusal("residual_dropout refuses nonfinite input");
-    if (!finite(residual[i])) throw Refusal("residual_dropout refuses nonfinite residual");
+    if (nonfinite(x[i])) throw Refusal("residual_dropout refuses nonfinite input");
+    if (nonfinite(residual[i])) throw Refusal("residual_dropout refuses nonfinite residual");
   }
   const float p = flush(c.p);
   std::vector<float> y(static_cast<std::size_t>(c.n));
   for (std::int64_t i = 0; i < c.n; ++i) {
     const float k = kept(c, i, p) ? flush(scale * flush(x[i])) : 0.0f;
     const float v = flush(flush(residual[i]) + flush(k));
-    if (!finite(v)) throw Refusal("residual_dropout produced a nonfinite output");
+    if (nonfinite(v)) throw Refusal("residual_dropout produced a nonfinite output");
     y[static_cast<std::size_t>(i)] = v;
   }
   if (c.n > 0) std::memcpy(out, y.data(), y.size() * sizeof(float));
@@ -51,12 +49,12 @@ void forward(float* out, const float* x, const float* residual, const Coordinate
 void backward(float* dx, float* dresidual, const float* g, const Coordinates& c) {
   const float scale = admit(c);
   for (std::int64_t i = 0; i < c.n; ++i)
-    if (!finite(g[i])) throw Refusal("residual_dropout refuses nonfinite input");
+    if (nonfinite(g[i])) throw Refusal("residual_dropout refuses nonfinite input");
   const float p = flush(c.p);
   std::vector<float> d(static_cast<std::size_t>(c.n));
   for (std::int64_t i = 0; i < c.n; ++i) {
     const float v = kept(c, i, p) ? flush(scale * flush(g[i])) : 0.0f;
-    if (!finite(v)) throw Refusal("residual_dropout produced a nonfinite output");
+    if (nonfinite(v)) throw Refusal("residual_dropout produced a nonfinite output");
     d[static_cast<std::size_t>(i)] = v;
   }
   if (c.n > 0) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "checks/numerics.hpp"
+#include "common/flush.hpp"
 #include "common/refusal.hpp"
 
 namespace deruzo::umap {
@@ -32,12 +33,10 @@ double error_at(const Grid& g, double a, double b) {
   return e;
 }
 
-bool finite(float x) { return (std::bit_cast<std::uint32_t>(x) & 0x7f800000u) != 0x7f800000u; }
-
 }  // namespace
 
 std::pair<float, float> fit_umap_curve(float min_dist, float spread) {
-  if (!finite(min_dist) || !finite(spread)) throw Refusal("UMAP curve min_dist and spread must be finite");
+  if (nonfinite(min_dist) || nonfinite(spread)) throw Refusal("UMAP curve min_dist and spread must be finite");
   if (min_dist > spread || min_dist < 0.0f || !(spread > 0.0f))
     throw Refusal("UMAP curve requires 0 <= min_dist <= spread");
   const double md = min_dist, s = spread, s3 = s * 3.0;

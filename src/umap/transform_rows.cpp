@@ -20,7 +20,6 @@ namespace sf = deruzo::checks::soft_f64;
 using deruzo::flush;
 
 std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
-bool finite(float x) { return (bits(x) & 0x7f800000u) != 0x7f800000u; }
 bool negative(float x) { return (bits(x) >> 31) != 0 && (bits(x) & 0x7fffffffu) != 0; }
 bool positive(float x) { return (bits(x) >> 31) == 0 && (bits(x) & 0x7fffffffu) != 0; }
 inline float clip4(float x) { return x > 4.0f ? 4.0f : (x < -4.0f ? -4.0f : x); }
@@ -118,7 +117,7 @@ std::vector<float> host_transform_memberships(std::span<const float> distances, 
       float prev = 0.0f;
       for (std::int64_t j = 0; j < k; ++j) {
         const float d = flush(row[j]);
-        if (!finite(d) || negative(d)) {
+        if (nonfinite(d) || negative(d)) {
           rc = 3;
           break;
         }
@@ -135,7 +134,7 @@ std::vector<float> host_transform_memberships(std::span<const float> distances, 
       }
       const float g = hw ? membership_row<HardF64>(dw.data(), k, target, kk, m)
                          : membership_row<SoftF64>(dw.data(), k, target, kk, m);
-      if (!positive(g) || !finite(g)) worst = lower(worst, 5);
+      if (!positive(g) || nonfinite(g)) worst = lower(worst, 5);
     }
     return worst;
   });
@@ -154,7 +153,7 @@ std::vector<float> host_initialize_transform(std::span<const std::uint32_t> indi
       static_cast<std::int64_t>(memberships.size()) != nk || static_cast<std::int64_t>(E_train.size()) != ne)
     throw Refusal("UMAP transform initialization shape mismatch");
   for (const float v : E_train)
-    if (!finite(v)) throw Refusal("UMAP transform training embedding must be finite");
+    if (nonfinite(v)) throw Refusal("UMAP transform training embedding must be finite");
   std::vector<float> out(static_cast<std::size_t>(nq), 0.0f);
   const int code = over_queries(n_query, k * (nc + 2), [&](std::int64_t q0, std::int64_t q1) {
     int worst = kTrNoError;
@@ -164,7 +163,7 @@ std::vector<float> host_initialize_transform(std::span<const std::uint32_t> indi
       float* row = out.data() + q * nc;
       int rc = kTrNoError;
       for (std::int64_t j = 0; j < k; ++j)
-        if (idx[j] >= static_cast<std::uint64_t>(n_train) || !finite(mem[j]) || negative(mem[j]) || mem[j] > 1.0f) {
+        if (idx[j] >= static_cast<std::uint64_t>(n_train) || nonfinite(mem[j]) || negative(mem[j]) || mem[j] > 1.0f) {
           rc = 6;
           break;
         }
@@ -175,7 +174,7 @@ std::vector<float> host_initialize_transform(std::span<const std::uint32_t> indi
           G = flush(G + mem[j]);
           if (one < 0 && mem[j] == 1.0f) one = j;
         }
-        if (!positive(G) || !finite(G)) {
+        if (!positive(G) || nonfinite(G)) {
           rc = 5;
         } else if (one >= 0) {
           for (std::int64_t c = 0; c < nc; ++c) row[c] = E_train[idx[one] * nc + c];
@@ -183,7 +182,7 @@ std::vector<float> host_initialize_transform(std::span<const std::uint32_t> indi
           for (std::int64_t c = 0; c < nc && rc == kTrNoError; ++c) {
             float z = 0.0f;
             for (std::int64_t j = 0; j < k; ++j) z = flush(std::fma(flush(flush(mem[j]) / G), E_train[idx[j] * nc + c], z));
-            if (!finite(z)) rc = 7;
+            if (nonfinite(z)) rc = 7;
             else row[c] = z;
           }
         }
@@ -201,9 +200,9 @@ std::vector<float> host_refine_transform(std::span<const float> initial, std::sp
                                          std::int64_t n_query, std::int64_t n_train, std::int64_t k, std::int64_t nc,
                                          std::int64_t n_epochs, float a, float b, std::uint64_t seed,
                                          float learning_rate, float repulsion_strength, std::int64_t nsr) {
-  if (!positive(a) || !positive(b) || n_epochs < 1 || !finite(a) || !finite(b))
+  if (!positive(a) || !positive(b) || n_epochs < 1 || nonfinite(a) || nonfinite(b))
     throw Refusal("UMAP transform refinement requires positive finite parameters");
-  if (!positive(learning_rate) || !finite(learning_rate) || !finite(repulsion_strength) ||
+  if (!positive(learning_rate) || nonfinite(learning_rate) || nonfinite(repulsion_strength) ||
       negative(repulsion_strength) || nsr < 0 || nsr > 2147483647)
     throw Refusal("UMAP transform optimizer controls are invalid");
   std::int64_t nq = 0;
@@ -211,7 +210,7 @@ std::vector<float> host_refine_transform(std::span<const float> initial, std::sp
     throw Refusal("UMAP transform refinement initialization shape mismatch");
   (void)host_initialize_transform(indices, memberships, E_train, n_query, n_train, k, nc);
   for (const float v : initial)
-    if (!finite(v)) throw Refusal("UMAP transform refinement initialization must be finite");
+    if (nonfinite(v)) throw Refusal("UMAP transform refinement initialization must be finite");
 
   std::vector<float> pos(initial.begin(), initial.end());
   const float cA = flush(b * flush(a * -2.0f));
@@ -234,7 +233,7 @@ std::vector<float> host_refine_transform(std::span<const float> initial, std::sp
       float mx = 0.0f;
       for (std::int64_t j = 0; j < k; ++j)
         if (mem[j] > mx) mx = mem[j];
-      if (!positive(mx) || !finite(mx)) {
+      if (!positive(mx) || nonfinite(mx)) {
         worst = 5;
       } else {
         const std::uint64_t mw = sf::sf64_from_f32(mx);
@@ -276,7 +275,7 @@ std::vector<float> host_refine_transform(std::span<const float> initial, std::sp
               delta[c] = flush(x[c] - et[c]);
               D = flush(std::fma(delta[c], delta[c], D));
             }
-            if (!finite(D)) {
+            if (nonfinite(D)) {
               worst = lower(worst, 8);
               ended = true;
               break;
@@ -287,7 +286,7 @@ std::vector<float> host_refine_transform(std::span<const float> initial, std::sp
             const float den1 = flush(std::fma(w, a, 1.0f));
             const float g = s == 0 ? flush(flush(cA * flush(flush(w) / D)) / den1)
                                    : flush(cR / flush(den1 * flush(D + 0.001f)));
-            if (!finite(g)) {
+            if (nonfinite(g)) {
               worst = lower(worst, 9);
               ended = true;
               break;
@@ -305,7 +304,7 @@ std::vector<float> host_refine_transform(std::span<const float> initial, std::sp
   });
   tr_raise(code);
   for (const float v : pos)
-    if (!finite(v)) throw Refusal("UMAP transform returned non-finite coordinates");
+    if (nonfinite(v)) throw Refusal("UMAP transform returned non-finite coordinates");
   return pos;
 }
 

@@ -6,7 +6,8 @@
 #include <array>
 #include <vector>
 
-#include "core/distance.hpp"
+#include "checks/numerics_lanes.hpp"
+
 
 namespace deruzo::x_cluster::post_bodies {
 
@@ -52,7 +53,7 @@ inline FF8 term8(std::int64_t mode, const float* x, const float* y, const float*
     case 0:
       return {flush8(_mm256_loadu_ps(x + i)), zero};
     case 1:
-      return {core::portable_sqrtf8(_mm256_loadu_ps(x + i)), zero};
+      return {checks::numerics::portable_sqrtf8(_mm256_loadu_ps(x + i)), zero};
     case 2: {
       const __m256 a = _mm256_loadu_ps(x + i), b = _mm256_loadu_ps(y + i);
       const __m256 p = fl::mul8(a, b);

@@ -22,15 +22,10 @@
 #include <memory>
 #include <type_traits>
 
+#include "core/lane_masks.hpp"
 #include "core/parallel.hpp"
 
 namespace deruzo::x_decomp {
-
-// The first `live` of eight lanes, as a mask for the masked loads and stores of a block's
-// last group of columns.
-inline __m256i lanes_below(std::int64_t live) {
-  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(live)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-}
 
 // Loads and stores of the groups of eight of a block's columns: plain for the full groups;
 // a last, partial group loads masked and stores its live lanes one by one (a masked store
@@ -40,7 +35,7 @@ struct ColumnGroups {
   int live;           // live lanes of the group after them
   __m256i tail;
   explicit ColumnGroups(std::int64_t cols)
-      : full(cols / 8), live(static_cast<int>(cols % 8)), tail(lanes_below(cols % 8)) {}
+      : full(cols / 8), live(static_cast<int>(cols % 8)), tail(core::first_lanes8(live)) {}
   __m256 load(const float* p, std::int64_t g) const {
     return g < full ? _mm256_loadu_ps(p + 8 * g) : _mm256_maskload_ps(p + 8 * g, tail);
   }

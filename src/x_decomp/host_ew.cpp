@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "checks/numerics.hpp"
+#include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
 #include "core/distance.hpp"
 
@@ -197,7 +198,7 @@ __m256 cells::digamma8(__m256 x) {
   t = flush8(_mm256_mul_ps(inv2, t));
   t = flush8(_mm256_sub_ps(_mm256_set1_ps(bitsf(0x3DAAAAABu)), t));
   const __m256 poly = flush8(_mm256_mul_ps(inv2, t));
-  const __m256 L = flush8(core::portable_logf8(y));
+  const __m256 L = flush8(checks::numerics::portable_logf8(y));
   __m256 r = flush8(_mm256_add_ps(acc, L));
   r = flush8(_mm256_sub_ps(r, flush8(_mm256_mul_ps(inv, _mm256_set1_ps(0.5f)))));
   r = flush8(_mm256_sub_ps(r, poly));

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "checks/numerics.hpp"
+#include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
 #include "core/distance.hpp"
 #include "x_decomp/host_ew.hpp"
@@ -80,7 +81,7 @@ float lda_doc_row_list(const std::int32_t* words, const float* x, std::int64_t n
     for (; t0 + 8 <= K; t0 += 8) {
       const __m256 v = flush8(_mm256_sub_ps(cells::digamma8(_mm256_loadu_ps(g + t0)), _mm256_set1_ps(psiS)));
       const __m256 cap = _mm256_set1_ps(88.0f);
-      _mm256_storeu_ps(ex + t0, core::portable_expf8(_mm256_blendv_ps(v, cap, _mm256_cmp_ps(v, cap, _CMP_GT_OQ))));
+      _mm256_storeu_ps(ex + t0, checks::numerics::portable_expf8(_mm256_blendv_ps(v, cap, _mm256_cmp_ps(v, cap, _CMP_GT_OQ))));
     }
     for (std::int64_t t = t0; t < K; ++t) {
       const float v = flush(cells::digamma(g[t]) - psiS);

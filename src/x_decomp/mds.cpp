@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
 #include "core/distance.hpp"
 #include "x_decomp/host_ew.hpp"
@@ -42,7 +43,7 @@ struct Work {
           std::int64_t j = 0;
           for (; j + 8 <= n; j += 8) {
             const __m256 v = flush8(_mm256_loadu_ps(row + j));
-            const __m256 r = _mm256_and_ps(core::portable_sqrtf8(v),
+            const __m256 r = _mm256_and_ps(checks::numerics::portable_sqrtf8(v),
                                            _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ));
             _mm256_storeu_ps(row + j, flush8(r));
           }

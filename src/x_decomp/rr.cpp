@@ -176,7 +176,7 @@ class Sweeper {
       const auto [b0, b1] = core::task_range(t, vb_.block_count(), parts_);
       const rr_kernels::HeldRounds h{vb_.p.data(), vb_.q.data(), vb_.c.data(), vb_.s.data(), half_,
                                      st.held,      !clean_,       vb_.lanes};
-      const auto apply = wide_ ? rr_kernels::apply_rounds_wide : rr_kernels::apply_rounds;
+      const auto apply = rr_kernels::kernels(wide_).apply_rounds;
       if (b0 < b1) core::with_denormals_as_zero_if(clean_, [&] { apply(h, vb_.blocks.data(), n_, b0, b1); });
       return;
     }
@@ -205,7 +205,7 @@ class Sweeper {
     if (r > 0) {
       const std::size_t last = static_cast<std::size_t>((r - 1) % 2);
       const rr_kernels::RoundView rv{a_, n_, half_, r - 1, c_[last].data(), s_[last].data(), !clean_};
-      const auto row_pair = wide_ ? rr_kernels::row_pair_wide : rr_kernels::row_pair;
+      const auto row_pair = rr_kernels::kernels(wide_).row_pair;
       core::with_denormals_as_zero_if(clean_, [&] {
         for (std::int64_t R = k0; R < k1; ++R) row_pair(rv, R);
       });
@@ -268,7 +268,7 @@ class Sweeper {
     const std::int64_t o = held * half_;
     constexpr std::int64_t kBlock = 64;
     alignas(64) float app[kBlock], aqq[kBlock], apq[kBlock];
-    const auto schur = wide_ ? rr_kernels::schur_rotations_wide : rr_kernels::schur_rotations;
+    const auto schur = rr_kernels::kernels(wide_).schur_rotations;
     std::vector<float>& c = c_[static_cast<std::size_t>(r % 2)];
     std::vector<float>& s = s_[static_cast<std::size_t>(r % 2)];
     for (std::int64_t b = k0; b < k1; b += kBlock) {

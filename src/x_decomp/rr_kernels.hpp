@@ -26,13 +26,6 @@ struct RoundView {
   bool flush_steps = true;
 };
 
-// Rewrites rows p and q of slot R (reading only those two rows and the rotation table):
-// the diagonal block of the slot, then every block (slot R against slot M, M != R) with
-// the rotation of the lower slot on the left and of the higher on the right. Each row pair
-// of a round is independent of the others, so the slots may be split among tasks freely.
-void row_pair(const RoundView& rv, std::int64_t R);
-void row_pair_wide(const RoundView& rv, std::int64_t R);
-
 // Rotations held for the eigenvector matrix: `rounds` rounds of `half` slots each, slot k
 // of round j at j * half + k; q < 0 marks a phantom pair.
 // flush_steps false: nothing is flushed, as in RoundView. block_rows: the rows of v
@@ -48,57 +41,70 @@ struct HeldRounds {
   std::int64_t block_rows = 0;
 };
 
-// Applies the held rounds in order to the row blocks [b0, b1) of v, stored in blocks of
-// `rows` = h.block_rows rows, column-major inside a block: element (rows·b + l, j) at
-// (b·n + j)·rows + l. Per round and pair each element becomes
-// fma(c, vp, -(s·vq)) or fma(s, vp, c·vq), the products flushed first, the result flushed.
-void apply_rounds(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b0, std::int64_t b1);
-void apply_rounds_wide(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b0, std::int64_t b1);
-
-// out[i] = flush(checks::numerics::portable_sqrtf(x[i])) for i < count, side by side.
-void roots(const float* x, float* out, std::int64_t count);
-void roots_wide(const float* x, float* out, std::int64_t count);
-
-// The rotations of `count` pairs of one round from their elements, as the solver computes
-// each: app, aqq, apq flushed; (1, 0) when apq is zero; else θ = (aqq - app) / (apq + apq),
-// t = ±1 / (√fma(θ, θ, 1) + |θ|) (- when θ < 0), c = 1 / √fma(t, t, 1), s = t·c, every step
-// flushed and every root checks::numerics::portable_sqrtf.
-void schur_rotations(const float* app, const float* aqq, const float* apq, float* c, float* s, std::int64_t count);
-void schur_rotations_wide(const float* app, const float* aqq, const float* apq, float* c, float* s,
-                          std::int64_t count);
-
 struct PairStats {
   float al, be, ga;  // Σ bp², Σ bq², Σ bq·bp
 };
 
-// The sums over k < n of rows p and q (n values each), bp = flush(p[k]), bq = flush(q[k]):
-// 256 lanes, lane j taking k = j, j + 256, ... in increasing order, each step a flushed fma
-// (γ = fma(bq, bp, γ), α = fma(bp, bp, α), β = fma(bq, bq, β)) from +0; the lanes of each
-// sum then folded by the halving tree, strides 128 .. 1, lane i = flush(lane i + lane i + h).
-PairStats pair_stats(const float* p, const float* q, std::int64_t n);
-PairStats pair_stats_wide(const float* p, const float* q, std::int64_t n);
-// The same with bp, bq and the lanes' sums unflushed, only the tree's steps flushed: each
-// of them feeds a later step only, so under denormals-are-zero the bits are the same
-// (see RoundView).
-PairStats pair_stats_unflushed(const float* p, const float* q, std::int64_t n);
-PairStats pair_stats_unflushed_wide(const float* p, const float* q, std::int64_t n);
+// The kernels of one lane width.
+struct Kernels {
+  // Rewrites rows p and q of slot R (reading only those two rows and the rotation table):
+  // the diagonal block of the slot, then every block (slot R against slot M, M != R) with
+  // the rotation of the lower slot on the left and of the higher on the right. Each row
+  // pair of a round is independent of the others, so the slots may be split among tasks
+  // freely.
+  void (*row_pair)(const RoundView& rv, std::int64_t R);
 
-// The rotations of `count` pairs of the one-sided SVD from their statistics, as the solver
-// decides each: rotate[i] = 0 when |γ| <= 2^-20 √α √β or min(α, β) < 2^-48 max(α, β) (or a
-// comparison meets a NaN); else 1 with ζ = (β - α) / (γ + γ), t = ±1 / (|ζ| + √fma(ζ, ζ, 1))
-// (- when ζ < 0 or NaN), c = 1 / √fma(t, t, 1), s = t·c, every step and root flushed.
-void onesided_rotations(const float* al, const float* be, const float* ga, float* c, float* s,
-                        std::uint8_t* rotate, std::int64_t count);
-void onesided_rotations_wide(const float* al, const float* be, const float* ga, float* c, float* s,
+  // Applies the held rounds in order to the row blocks [b0, b1) of v, stored in blocks of
+  // `rows` = h.block_rows rows, column-major inside a block: element (rows·b + l, j) at
+  // (b·n + j)·rows + l. Per round and pair each element becomes
+  // fma(c, vp, -(s·vq)) or fma(s, vp, c·vq), the products flushed first, the result
+  // flushed.
+  void (*apply_rounds)(const HeldRounds& h, float* blocks, std::int64_t n, std::int64_t b0, std::int64_t b1);
+
+  // out[i] = flush(checks::numerics::portable_sqrtf(x[i])) for i < count, side by side.
+  void (*roots)(const float* x, float* out, std::int64_t count);
+
+  // The rotations of `count` pairs of one round from their elements, as the solver
+  // computes each: app, aqq, apq flushed; (1, 0) when apq is zero; else
+  // θ = (aqq - app) / (apq + apq), t = ±1 / (√fma(θ, θ, 1) + |θ|) (- when θ < 0),
+  // c = 1 / √fma(t, t, 1), s = t·c, every step flushed and every root
+  // checks::numerics::portable_sqrtf.
+  void (*schur_rotations)(const float* app, const float* aqq, const float* apq, float* c, float* s,
+                          std::int64_t count);
+
+  // The sums over k < n of rows p and q (n values each), bp = flush(p[k]),
+  // bq = flush(q[k]): 256 lanes, lane j taking k = j, j + 256, ... in increasing order,
+  // each step a flushed fma (γ = fma(bq, bp, γ), α = fma(bp, bp, α), β = fma(bq, bq, β))
+  // from +0; the lanes of each sum then folded by the halving tree, strides 128 .. 1,
+  // lane i = flush(lane i + lane i + h).
+  PairStats (*pair_stats)(const float* p, const float* q, std::int64_t n);
+  // The same with bp, bq and the lanes' sums unflushed, only the tree's steps flushed: each
+  // of them feeds a later step only, so under denormals-are-zero the bits are the same
+  // (see RoundView).
+  PairStats (*pair_stats_unflushed)(const float* p, const float* q, std::int64_t n);
+
+  // The rotations of `count` pairs of the one-sided SVD from their statistics, as the
+  // solver decides each: rotate[i] = 0 when |γ| <= 2^-20 √α √β or
+  // min(α, β) < 2^-48 max(α, β) (or a comparison meets a NaN); else 1 with
+  // ζ = (β - α) / (γ + γ), t = ±1 / (|ζ| + √fma(ζ, ζ, 1)) (- when ζ < 0 or NaN),
+  // c = 1 / √fma(t, t, 1), s = t·c, every step and root flushed.
+  void (*onesided_rotations)(const float* al, const float* be, const float* ga, float* c, float* s,
                              std::uint8_t* rotate, std::int64_t count);
 
-// rp, rq <- (fma(c, rp, -(s·rq)), fma(s, rp, c·rq)) over n values, the products flushed
-// first, the results flushed.
-void rotate_rows(float* rp, float* rq, std::int64_t n, float c, float s);
-void rotate_rows_wide(float* rp, float* rq, std::int64_t n, float c, float s);
-// The same with nothing flushed: under denormals-are-zero, the flushed form's values, or a
-// subnormal where those hold the zero of its sign (see RoundView).
-void rotate_rows_unflushed(float* rp, float* rq, std::int64_t n, float c, float s);
-void rotate_rows_unflushed_wide(float* rp, float* rq, std::int64_t n, float c, float s);
+  // rp, rq <- (fma(c, rp, -(s·rq)), fma(s, rp, c·rq)) over n values, the products flushed
+  // first, the results flushed.
+  void (*rotate_rows)(float* rp, float* rq, std::int64_t n, float c, float s);
+  // The same with nothing flushed: under denormals-are-zero, the flushed form's values, or
+  // a subnormal where those hold the zero of its sign (see RoundView).
+  void (*rotate_rows_unflushed)(float* rp, float* rq, std::int64_t n, float c, float s);
+};
+
+// The 8-lane AVX2 kernels and the 16-lane AVX-512 ones (run only where
+// core::wide_kernels() holds).
+extern const Kernels kLanes8;
+extern const Kernels kLanes16;
+
+// The wide kernels when `wide`, else the AVX2 ones.
+inline const Kernels& kernels(bool wide) { return wide ? kLanes16 : kLanes8; }
 
 }  // namespace deruzo::x_decomp::rr_kernels

@@ -1,19 +1,23 @@
 #pragma once
 // The kernels of x_decomp/rr_kernels.hpp written once over a lane type: included by the AVX2
-// unit with RrLanes8 and, under the AVX-512 target, by the wide unit with RrLanes16.
+// unit with core::Lanes8 and, under the AVX-512 target, by the wide unit with core::Lanes16.
 #include <array>
 #include <cmath>
 #include <immintrin.h>
 
 #include <cstdint>
 
+#include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
+#include "core/flush_wide.hpp"
 #include "x_decomp/rr_kernels.hpp"
 
 // Everything here has internal linkage: the two units compile it for different targets, and
 // neither may pick up the other's copy.
 namespace deruzo::x_decomp::rr_kernels::detail {
 namespace {
+
+using checks::numerics::portable_sqrtf_lanes;
 
 inline float fmul(float x, float y) { return flush(x * y); }
 
@@ -85,7 +89,7 @@ template <class L, bool MBelow, bool Swap, bool HasW, bool Steps>
     const int cnt = M1 - M < W ? static_cast<int>(M1 - M) : W;
     T ua, ub, wa = L::zero(), wb = L::zero(), cM, sM;
     const bool full = cnt == W;
-    const auto lo = L::first(cnt), hi = L::last(cnt);
+    const auto lo = L::head(cnt), hi = L::last(cnt);
     if (full) {
       ua = L::load(ru + ia);
       ub = L::reverse(L::load(ru + ib));
@@ -287,7 +291,7 @@ template <class L, int NB, bool Steps>
 #pragma GCC unroll 16
     for (int i = 0; i < NB; ++i) {
       const std::int64_t j = k + i * W;
-      const auto live = L::first(n - j >= W ? W : n > j ? static_cast<int>(n - j) : 0);
+      const auto live = L::head(n - j >= W ? W : n > j ? static_cast<int>(n - j) : 0);
       const T x = step<L, Steps>(L::load_mask(p + j, live)), y = step<L, Steps>(L::load_mask(q + j, live));
       g[i] = L::select(live, step<L, Steps>(L::fma(y, x, g[i])), g[i]);
       a[i] = L::select(live, step<L, Steps>(L::fma(x, x, a[i])), a[i]);
@@ -302,6 +306,24 @@ template <class L, int NB, bool Steps>
   }
 }
 
+// The halving tree inside eight lanes (strides 4, 2, 1, the lower lane on the left);
+// returns lane 0.
+inline float fold8(__m256 v) {
+  v = flush8(_mm256_add_ps(v, _mm256_permute2f128_ps(v, v, 1)));
+  v = flush8(_mm256_add_ps(v, _mm256_permute_ps(v, _MM_SHUFFLE(3, 2, 3, 2))));
+  v = flush8(_mm256_add_ps(v, _mm256_permute_ps(v, _MM_SHUFFLE(1, 1, 1, 1))));
+  return _mm256_cvtss_f32(v);
+}
+
+// The halving tree inside the vector: lane 0.
+template <class L>
+float fold(typename L::T v) {
+  if constexpr (L::W == 16)
+    return fold8(flush8(_mm256_add_ps(low8(v), high8(v))));
+  else
+    return fold8(v);
+}
+
 // The halving tree on 256 lanes in memory: strides 128 .. W a vector at a time, the rest
 // inside the first vector.
 template <class L>
@@ -310,7 +332,7 @@ template <class L>
   for (int h = 128; h >= L::W; h /= 2)
 #pragma GCC unroll 16
     for (int i = 0; i < h; i += L::W) L::store(x + i, L::flush(L::add(L::load(x + i), L::load(x + i + h))));
-  return L::fold(L::load(x));
+  return fold<L>(L::load(x));
 }
 
 // The lanes in passes of NB·W (as many as the registers hold for the three sums), so the
@@ -326,15 +348,6 @@ PairStats pair_stats_steps(const float* p, const float* q, std::int64_t n) {
 }
 
 
-// The halving tree inside eight lanes (strides 4, 2, 1, the lower lane on the left);
-// returns lane 0.
-inline float fold8(__m256 v) {
-  v = flush8(_mm256_add_ps(v, _mm256_permute2f128_ps(v, v, 1)));
-  v = flush8(_mm256_add_ps(v, _mm256_permute_ps(v, _MM_SHUFFLE(3, 2, 3, 2))));
-  v = flush8(_mm256_add_ps(v, _mm256_permute_ps(v, _MM_SHUFFLE(1, 1, 1, 1))));
-  return _mm256_cvtss_f32(v);
-}
-
 template <class L, bool Steps>
 void rotate_rows_steps(float* rp, float* rq, std::int64_t n, float c, float s) {
   using T = typename L::T;
@@ -342,7 +355,7 @@ void rotate_rows_steps(float* rp, float* rq, std::int64_t n, float c, float s) {
   const T vc = L::set1(c), vs = L::set1(s);
   for (std::int64_t k = 0; k < n; k += W) {
     const bool full = n - k >= W;
-    const auto live = L::first(full ? W : static_cast<int>(n - k));
+    const auto live = L::head(full ? W : static_cast<int>(n - k));
     const T x = full ? L::load(rp + k) : L::load_mask(rp + k, live);
     const T y = full ? L::load(rq + k) : L::load_mask(rq + k, live);
     const T sy = L::neg(step<L, Steps>(L::mul(vs, y))), cy = step<L, Steps>(L::mul(vc, y));
@@ -357,43 +370,11 @@ void rotate_rows_steps(float* rp, float* rq, std::int64_t n, float c, float s) {
   }
 }
 
-// checks::numerics::portable_sqrtf lane by lane: every lane takes the general path (the
-// special lanes harmlessly), then the special cases overwrite it in the scalar's order of
-// precedence.
-template <class L>
-inline typename L::T psqrt(typename L::T v) {
-  using T = typename L::T;
-  const T absv = L::abs(v);
-  const auto tiny = L::lt(absv, L::bits(0x00800000u));
-  const auto nan = L::unord(v);
-  const auto negative = L::lt(v, L::zero());
-  const auto inf = L::eq(absv, L::bits(0x7F800000u));
-  const auto scaled = L::lt(v, L::bits(0x0F800000u));
-  const T c = L::select(scaled, L::mul(v, L::bits(0x5F800000u)), v);
-  T y = L::halve_bits_add(c, 0x1FBD1DF5u);
-  const T half = L::set1(0.5f);
-  y = L::mul(L::add(L::div(c, y), y), half);
-  y = L::mul(L::add(y, L::div(c, y)), half);
-  y = L::mul(L::add(y, L::div(c, y)), half);
-  T best = y, err = L::abs(L::fma(L::neg(y), y, c));
-  for (int delta : {-1, 1, -2, 2}) {
-    const T cand = L::add_bits(y, delta);
-    const T e = L::abs(L::fma(L::neg(cand), cand, c));
-    best = L::select(L::lt(e, err), cand, best);
-    err = L::min(err, e);  // the scalar's fmin: neither is NaN on the general path
-  }
-  T r = L::select(scaled, L::mul(best, L::bits(0x2F800000u)), best);
-  r = L::select(inf, v, r);
-  r = L::select(negative, L::bits(0x7FC00000u), r);
-  r = L::select(nan, v, r);
-  return L::select(tiny, L::zero(), r);
-}
-
 template <class L>
 void roots_t(const float* x, float* out, std::int64_t count) {
   for (std::int64_t i = 0; i < count; i += L::W) {
-    const auto live = L::first(count - i >= L::W ? L::W : static_cast<int>(count - i));
-    L::store_mask(out + i, live, L::flush(psqrt<L>(L::load_mask(x + i, live))));
+    const auto live = L::head(count - i >= L::W ? L::W : static_cast<int>(count - i));
+    L::store_mask(out + i, live, L::flush(portable_sqrtf_lanes<L>(L::load_mask(x + i, live))));
   }
 }
 
@@ -404,15 +385,15 @@ void schur_rotations_t(const float* app_in, const float* aqq_in, const float* ap
   constexpr int W = L::W;
   const T one = L::set1(1.0f);
   for (std::int64_t i = 0; i < count; i += W) {
-    const auto live = L::first(count - i >= W ? W : static_cast<int>(count - i));
+    const auto live = L::head(count - i >= W ? W : static_cast<int>(count - i));
     const T apq = L::flush(L::load_mask(apq_in + i, live));
     const T app = L::flush(L::load_mask(app_in + i, live)), aqq = L::flush(L::load_mask(aqq_in + i, live));
     const T theta = L::flush(L::div(L::flush(L::sub(aqq, app)), L::flush(L::add(apq, apq))));
-    const T r1 = L::flush(psqrt<L>(L::flush(L::fma(theta, theta, one))));
+    const T r1 = L::flush(portable_sqrtf_lanes<L>(L::flush(L::fma(theta, theta, one))));
     const T den = L::flush(L::add(r1, L::abs(theta)));
     const T sigma = L::select(L::lt(theta, L::zero()), L::set1(-1.0f), one);
     const T t = L::flush(L::div(sigma, den));
-    const T r2 = L::flush(psqrt<L>(L::flush(L::fma(t, t, one))));
+    const T r2 = L::flush(portable_sqrtf_lanes<L>(L::flush(L::fma(t, t, one))));
     const T c = L::flush(L::div(one, r2));
     const T s = L::flush(L::mul(t, c));
     const auto zero = L::eq(apq, L::zero());
@@ -429,16 +410,18 @@ void onesided_rotations_t(const float* al_in, const float* be_in, const float* g
   const T one = L::set1(1.0f);
   for (std::int64_t i = 0; i < count; i += W) {
     const int cnt = count - i >= W ? W : static_cast<int>(count - i);
-    const auto live = L::first(cnt);
+    const auto live = L::head(cnt);
     const T al = L::load_mask(al_in + i, live), be = L::load_mask(be_in + i, live), ga = L::load_mask(ga_in + i, live);
-    const T thr = L::flush(L::mul(L::bits(0x35800000u), L::flush(L::mul(L::flush(psqrt<L>(al)), L::flush(psqrt<L>(be))))));
+    const T ra = L::flush(portable_sqrtf_lanes<L>(al)), rb = L::flush(portable_sqrtf_lanes<L>(be));
+    const T thr = L::flush(L::mul(L::bits(0x35800000u), L::flush(L::mul(ra, rb))));
     const auto lo = L::lt(al, be);
     const T mn = L::select(lo, al, be), mx = L::select(lo, be, al);
     const auto go = L::mand(L::lt(thr, L::abs(ga)), L::le(L::flush(L::mul(L::bits(0x27800000u), mx)), mn));
     const T zeta = L::flush(L::div(L::flush(L::sub(be, al)), L::flush(L::add(ga, ga))));
     const T g = L::select(L::mor(L::lt(zeta, L::zero()), L::unord(zeta)), L::set1(-1.0f), one);
-    const T t = L::flush(L::div(g, L::flush(L::add(L::abs(zeta), L::flush(psqrt<L>(L::flush(L::fma(zeta, zeta, one))))))));
-    const T c = L::flush(L::div(one, L::flush(psqrt<L>(L::flush(L::fma(t, t, one))))));
+    const T rz = L::flush(portable_sqrtf_lanes<L>(L::flush(L::fma(zeta, zeta, one))));
+    const T t = L::flush(L::div(g, L::flush(L::add(L::abs(zeta), rz))));
+    const T c = L::flush(L::div(one, L::flush(portable_sqrtf_lanes<L>(L::flush(L::fma(t, t, one))))));
     const T s = L::flush(L::mul(t, c));
     L::store_mask(c_out + i, live, c);
     L::store_mask(s_out + i, live, s);
@@ -446,6 +429,18 @@ void onesided_rotations_t(const float* al_in, const float* be_in, const float* g
     for (int l = 0; l < cnt; ++l) rotate[i + l] = static_cast<std::uint8_t>((bits >> l) & 1u);
   }
 }
+
+// The table of one lane width, filled straight from the bodies above.
+template <class L>
+constexpr Kernels kTable{row_pair_any<L>,
+                         apply_rounds_t<L>,
+                         roots_t<L>,
+                         schur_rotations_t<L>,
+                         pair_stats_steps<L, true>,
+                         pair_stats_steps<L, false>,
+                         onesided_rotations_t<L>,
+                         rotate_rows_steps<L, true>,
+                         rotate_rows_steps<L, false>};
 
 }  // namespace
 }  // namespace deruzo::x_decomp::rr_kernels::detail

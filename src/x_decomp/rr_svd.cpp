@@ -44,26 +44,10 @@ namespace {
 
 constexpr int kSweeps = 60;
 
-// The kernels of one call, in the form the process runs: both give the same bits.
-struct Kernels {
-  using Stats = rr_kernels::PairStats (*)(const float*, const float*, std::int64_t);
-  using Rotate = void (*)(float*, float*, std::int64_t, float, float);
-  Stats stats;
-  void (*decide)(const float*, const float*, const float*, float*, float*, std::uint8_t*, std::int64_t);
-  Rotate rotate;
-  void (*roots)(const float*, float*, std::int64_t);
-  Stats stats_unflushed;
-  Rotate rotate_unflushed;
-};
+using rr_kernels::Kernels;
 
-Kernels pick_kernels() {
-  if (core::wide_kernels())
-    return {rr_kernels::pair_stats_wide,           rr_kernels::onesided_rotations_wide,
-            rr_kernels::rotate_rows_wide,          rr_kernels::roots_wide,
-            rr_kernels::pair_stats_unflushed_wide, rr_kernels::rotate_rows_unflushed_wide};
-  return {rr_kernels::pair_stats,           rr_kernels::onesided_rotations, rr_kernels::rotate_rows,
-          rr_kernels::roots,                rr_kernels::pair_stats_unflushed, rr_kernels::rotate_rows_unflushed};
-}
+// The kernels of one call, in the form the process runs: both give the same bits.
+const Kernels& pick_kernels() { return rr_kernels::kernels(core::wide_kernels()); }
 
 // One round of the slots [k0, k1): the statistics of every pair, the rotations side by side,
 // then the rotation of rows p and q of B and W for each pair that is not yet orthogonal.
@@ -78,8 +62,8 @@ bool rotate_pairs(const Kernels& kr, float* B, float* W, std::int64_t n, std::in
   alignas(64) float al[kBlock], be[kBlock], ga[kBlock], c[kBlock], s[kBlock];
   std::int64_t p[kBlock], q[kBlock];
   std::uint8_t go[kBlock];
-  const Kernels::Stats stats = clean ? kr.stats_unflushed : kr.stats;
-  const Kernels::Rotate rotate = clean ? kr.rotate_unflushed : kr.rotate;
+  const auto stats = clean ? kr.pair_stats_unflushed : kr.pair_stats;
+  const auto rotate = clean ? kr.rotate_rows_unflushed : kr.rotate_rows;
   bool rotated = false;
   for (std::int64_t b = k0; b < k1; b += kBlock) {
     std::int64_t cnt = 0;
@@ -92,7 +76,7 @@ bool rotate_pairs(const Kernels& kr, float* B, float* W, std::int64_t n, std::in
         ++cnt;
       }
     });
-    kr.decide(al, be, ga, c, s, go, cnt);
+    kr.onesided_rotations(al, be, ga, c, s, go, cnt);
     core::with_denormals_as_zero_if(clean, [&] {
       for (std::int64_t i = 0; i < cnt; ++i) {
         if (!go[i]) continue;
@@ -257,10 +241,10 @@ void HostExec::svd(const float* a, std::int64_t m, std::int64_t n, float* sv, fl
   });
   const bool converged = n < 2 || Sweeps(B.data(), W.data(), n).run();
   std::vector<float> s(static_cast<std::size_t>(n));
-  const Kernels kr = pick_kernels();
+  const Kernels& kr = pick_kernels();
   core::parallel_work(n, n, [&](std::int64_t i0, std::int64_t i1) {
     // Σ b² of a row is the first sum of the row's statistics with itself.
-    for (std::int64_t i = i0; i < i1; ++i) s[i] = kr.stats(B.data() + i * n, B.data() + i * n, n).al;
+    for (std::int64_t i = i0; i < i1; ++i) s[i] = kr.pair_stats(B.data() + i * n, B.data() + i * n, n).al;
     kr.roots(s.data() + i0, s.data() + i0, i1 - i0);
   });
   if (!converged) throw Refusal("x_decomp svd: the round-robin one-sided Jacobi did not converge");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
 #include "core/distance.hpp"
 #include "gemm/host/gemm_engine.hpp"
@@ -23,7 +24,7 @@ void exp_in_place(float* v, std::int64_t count, float gamma) {
   std::int64_t t = 0;
   for (; t + 8 <= count; t += 8) {
     const __m256 s = flush8(_mm256_mul_ps(_mm256_loadu_ps(v + t), neg));
-    _mm256_storeu_ps(v + t, flush8(core::portable_expf8(s)));
+    _mm256_storeu_ps(v + t, flush8(checks::numerics::portable_expf8(s)));
   }
   for (; t < count; ++t) v[t] = items::kernel_exp(v[t], gamma);
 }

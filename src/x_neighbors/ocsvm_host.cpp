@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/flush.hpp"
+#include "core/lane_masks.hpp"
 
 namespace deruzo::x_neighbors::ocsvm_host {
 
@@ -61,7 +62,7 @@ Pick choose_i(const float* C, const float* alpha, const float* G, std::int64_t n
   const float inf = std::numeric_limits<float>::infinity();
   const __m256 sign = _mm256_set1_ps(-0.0f);
   __m256 best = _mm256_set1_ps(-inf);
-  __m256i idx = _mm256_set1_epi32(-1), t8 = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  __m256i idx = _mm256_set1_epi32(-1), t8 = core::lane_index8();
   const __m256i step = _mm256_set1_epi32(8);
   std::int64_t t = 0;
   for (; t + 8 <= n; t += 8, t8 = _mm256_add_epi32(t8, step)) {
@@ -93,7 +94,7 @@ PickJ choose_j(const float* K, const float* diag, const float* alpha, const floa
   const __m256 zero = _mm256_setzero_ps(), vg = _mm256_set1_ps(gmax), vkii = _mm256_set1_ps(kii),
                vtau = _mm256_set1_ps(tau), sign = _mm256_set1_ps(-0.0f);
   __m256 g2 = _mm256_set1_ps(-inf), best = _mm256_set1_ps(inf);
-  __m256i idx = _mm256_set1_epi32(-1), g2i = _mm256_set1_epi32(-1), t8 = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  __m256i idx = _mm256_set1_epi32(-1), g2i = _mm256_set1_epi32(-1), t8 = core::lane_index8();
   const __m256i step = _mm256_set1_epi32(8);
   std::int64_t t = 0;
   for (; t + 8 <= n; t += 8, t8 = _mm256_add_epi32(t8, step)) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "common/flush.hpp"
+#include "core/lane_masks.hpp"
 
 namespace deruzo::x_prep::col_lanes {
 
@@ -23,9 +24,7 @@ inline int64_t groups(int64_t cols) { return cols > 0 ? (cols + kCols - 1) / kCo
 struct Mask {
   __m256i m[kVecs];
   explicit Mask(int64_t w) {
-    const __m256i idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    for (int64_t v = 0; v < kVecs; ++v)
-      m[v] = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(w - 8 * v)), idx);
+    for (int64_t v = 0; v < kVecs; ++v) m[v] = core::first_lanes8(static_cast<int>(w - 8 * v));
   }
 };
 

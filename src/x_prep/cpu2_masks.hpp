@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 
+#include "common/flush.hpp"
 #include "core/record_slots.hpp"
 #include "x_prep/common.hpp"
 
@@ -14,7 +15,6 @@ namespace deruzo::x_prep::cpu2_prep {
 // Zero: exponent field 0 (both zeros and every subnormal).
 inline bool zero_bits(float x) { return (std::bit_cast<std::uint32_t>(x) & 0x7F800000u) == 0; }
 // Non-finite: exponent field all ones.
-inline bool nonfinite_bits(float x) { return (std::bit_cast<std::uint32_t>(x) & 0x7F800000u) == 0x7F800000u; }
 inline float qnan() { return std::bit_cast<float>(0x7FC00000u); }
 
 // The slots of an op 248 record, p0 first.
@@ -122,7 +122,7 @@ inline void c2_pair_check_unit(int64_t i, float* a, const int32_t* p) {
   const float va = a[sa], vb = a[sb];
   copy_bits(a, int64_t{s.first_out} + i, sa);
   copy_bits(a, int64_t{s.second_out} + i, sb);
-  const bool fin = !nonfinite_bits(va) && !nonfinite_bits(vb);
+  const bool fin = !nonfinite(va) && !nonfinite(vb);
   seti(a, int64_t{s.replaced_out} + i, replaced ? 1 : 0);
   seti(a, int64_t{s.nonfinite_out} + i, fin ? 0 : 1);
   seti(a, int64_t{s.nonpositive_out} + i, fin && vb <= 0.0f ? 1 : 0);
@@ -177,7 +177,7 @@ inline void c2_rec5_check_unit(int64_t i, float* a, const int32_t* p) {
   const auto s = core::slots_of<C2Rec5CheckSlots>(p);
   const int64_t m = s.stride;
   bool bad = !(a[int64_t{s.x} + i + 3 * m] > 0.0f);
-  for (int64_t j = 0; j < 5; ++j) bad = bad || nonfinite_bits(a[int64_t{s.x} + i + j * m]);
+  for (int64_t j = 0; j < 5; ++j) bad = bad || nonfinite(a[int64_t{s.x} + i + j * m]);
   seti(a, int64_t{s.bad_out} + i, bad ? 1 : 0);
   const bool blank = geti(a, int64_t{s.blank_flags} + i) != 0;
   for (int64_t j = 0; j < 5; ++j) {
@@ -229,7 +229,7 @@ inline void c2_count_nonfinite_unit(int64_t i, float* a, const int32_t* p) {
   const auto s = core::slots_of<C2CountNonfiniteSlots>(p);
   const auto [b, e] = block_of(i, s.len, s.block);
   int32_t n = 0;
-  for (int64_t j = b; j < e; ++j) n += nonfinite_bits(a[int64_t{s.x} + j]) ? 1 : 0;
+  for (int64_t j = b; j < e; ++j) n += nonfinite(a[int64_t{s.x} + j]) ? 1 : 0;
   seti(a, int64_t{s.counts_out} + i, n);
 }
 

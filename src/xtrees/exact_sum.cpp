@@ -2,6 +2,7 @@
 
 #include <bit>
 
+#include "common/flush.hpp"
 #include "xtrees/exact_oob_sum.hpp"
 
 namespace deruzo::xtrees::exact_sum {
@@ -26,7 +27,7 @@ void exact_sum_host(const float* values, std::int64_t n, double* out, std::int32
   std::int64_t limbs[kF32Limbs] = {};
   for (std::int64_t i = 0; i < n; ++i) {
     const std::uint32_t b = std::bit_cast<std::uint32_t>(values[i]);
-    if ((b & 0x7f800000u) == 0x7f800000u) {
+    if (nonfinite(values[i])) {
       seen[(b & 0x7fffffu) != 0 ? 0 : ((b >> 31) != 0 ? 2 : 1)] = 1;
       continue;
     }

@@ -619,7 +619,7 @@ TEST(JacobiRounds, RowPairsMatchThePlainRound) {
           if (wide && !deruzo::core::wide_kernels_supported()) continue;
           const std::string what = "n=" + std::to_string(n) + " r=" + std::to_string(r) + " fill " +
                                    std::to_string(static_cast<int>(f)) + (wide ? " 16-lane" : " 8-lane");
-          const auto row_pair = wide ? deruzo::x_decomp::rr_kernels::row_pair_wide : deruzo::x_decomp::rr_kernels::row_pair;
+          const auto row_pair = deruzo::x_decomp::rr_kernels::kernels(wide).row_pair;
           std::vector<float> got = a0;
           const deruzo::x_decomp::rr_kernels::RoundView rv{got.data(), n, half, r, C.data(), S.data()};
           for (std::int64_t R = 0; R < half; ++R) row_pair(rv, R);
@@ -686,7 +686,7 @@ TEST(JacobiRounds, HeldRoundsMatchThePlainUpdate) {
         if (lanes == 16 && !deruzo::core::wide_kernels_supported()) continue;
         const std::int64_t nb = (n + L - 1) / L;  // L: rows per block
         const auto apply =
-            lanes == 16 ? deruzo::x_decomp::rr_kernels::apply_rounds_wide : deruzo::x_decomp::rr_kernels::apply_rounds;
+            deruzo::x_decomp::rr_kernels::kernels(lanes == 16).apply_rounds;
         for (bool flushed : {true, false}) {
           const std::string what = "n=" + std::to_string(n) + " lanes " + std::to_string(lanes) + " rows " +
                                    std::to_string(L) + (small_rows ? " small rows" : "") + (flushed ? "" : " unflushed");
@@ -818,7 +818,7 @@ TEST(JacobiRounds, RootsAndRotationsMatchTheScalarRules) {
     for (std::int64_t count : {1, 7, 16, 17, 20000}) {
       const auto x = every_class(static_cast<std::size_t>(count), static_cast<std::uint32_t>(count));
       std::vector<float> r(x.size());
-      (wide ? rk::roots_wide : rk::roots)(x.data(), r.data(), count);
+      rk::kernels(wide).roots(x.data(), r.data(), count);
       for (std::int64_t i = 0; i < count; ++i) ASSERT_TRUE(same(r[i], ps(x[i]))) << form << " root of " << x[i];
     }
     // Symmetric Schur rotations of the eigen-solver.
@@ -826,7 +826,7 @@ TEST(JacobiRounds, RootsAndRotationsMatchTheScalarRules) {
     auto app = every_class(n, 1), aqq = every_class(n, 2), apq = every_class(n, 3);
     for (std::int64_t i = 0; i < n; i += 3) aqq[i] = app[i];  // θ = 0
     std::vector<float> c(n), s(n);
-    (wide ? rk::schur_rotations_wide : rk::schur_rotations)(app.data(), aqq.data(), apq.data(), c.data(), s.data(), n);
+    rk::kernels(wide).schur_rotations(app.data(), aqq.data(), apq.data(), c.data(), s.data(), n);
     for (std::int64_t i = 0; i < n; ++i) {
       float wc = 1.0f, ws = 0.0f;
       const float a = fl(apq[i]);
@@ -844,7 +844,7 @@ TEST(JacobiRounds, RootsAndRotationsMatchTheScalarRules) {
     for (std::int64_t i = 0; i < n; i += 2) al[i] = std::fabs(al[i]), be[i] = std::fabs(be[i]);
     for (std::int64_t i = 0; i < n; i += 5) be[i] = al[i];
     std::vector<std::uint8_t> go(n);
-    (wide ? rk::onesided_rotations_wide : rk::onesided_rotations)(al.data(), be.data(), ga.data(), c.data(), s.data(),
+    rk::kernels(wide).onesided_rotations(al.data(), be.data(), ga.data(), c.data(), s.data(),
                                                                   go.data(), n);
     std::int64_t rotated = 0;
     for (std::int64_t i = 0; i < n; ++i) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
+#include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
 #include "core/distance.hpp"
@@ -18,6 +19,9 @@ namespace {
 
 using deruzo::flush;
 using namespace deruzo::core;
+using deruzo::checks::numerics::portable_expf8;
+using deruzo::checks::numerics::portable_logf8;
+using deruzo::checks::numerics::portable_sqrtf8;
 
 std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "checks/numerics.hpp"
-#include "core/distance.hpp"
+#include "checks/numerics_lanes.hpp"
 
 namespace {
 
@@ -16,7 +16,7 @@ void expect_lanes_match(const std::vector<std::uint32_t>& bits) {
   for (std::size_t i = 0; i + 8 <= bits.size(); i += 8) {
     alignas(32) float in[8], out[8];
     for (int l = 0; l < 8; ++l) in[l] = std::bit_cast<float>(bits[i + l]);
-    _mm256_store_ps(out, deruzo::core::portable_sqrtf8(_mm256_load_ps(in)));
+    _mm256_store_ps(out, deruzo::checks::numerics::portable_sqrtf8(_mm256_load_ps(in)));
     for (int l = 0; l < 8; ++l)
       ASSERT_EQ(std::bit_cast<std::uint32_t>(out[l]), std::bit_cast<std::uint32_t>(nm::portable_sqrtf(in[l])))
           << std::hex << bits[i + l];

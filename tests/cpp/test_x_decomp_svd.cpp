@@ -163,12 +163,12 @@ TEST(JacobiSvd, KernelsMatchTheirRules) {
         if (wide && !deruzo::core::wide_kernels_supported()) continue;
         const std::string what = "n=" + std::to_string(n) + " flavour " + std::to_string(flavour) +
                                  (wide ? " 16-lane" : " 8-lane");
-        const auto got = (wide ? rk::pair_stats_wide : rk::pair_stats)(p.data(), q.data(), n);
+        const auto got = rk::kernels(wide).pair_stats(p.data(), q.data(), n);
         EXPECT_TRUE(test_support::same(got.al, want[0])) << what;
         EXPECT_TRUE(test_support::same(got.be, want[1])) << what;
         EXPECT_TRUE(test_support::same(got.ga, want[2])) << what;
         std::vector<float> rp(p), rq(q);
-        (wide ? rk::rotate_rows_wide : rk::rotate_rows)(rp.data(), rq.data(), n, c, s);
+        rk::kernels(wide).rotate_rows(rp.data(), rq.data(), n, c, s);
         for (std::int64_t k = 0; k < n; ++k) {
           ASSERT_TRUE(test_support::same(rp[k], wp[k])) << what << " p" << k;
           ASSERT_TRUE(test_support::same(rq[k], wq[k])) << what << " q" << k;
@@ -177,7 +177,7 @@ TEST(JacobiSvd, KernelsMatchTheirRules) {
         // flushed, on the rows flushed.
         rk::PairStats fast{};
         deruzo::core::with_denormals_as_zero(
-            [&] { fast = (wide ? rk::pair_stats_unflushed_wide : rk::pair_stats_unflushed)(p.data(), q.data(), n); });
+            [&] { fast = rk::kernels(wide).pair_stats_unflushed(p.data(), q.data(), n); });
         EXPECT_TRUE(test_support::same(fast.al, want[0]) && test_support::same(fast.be, want[1]) &&
                     test_support::same(fast.ga, want[2]))
             << what << " unflushed";
@@ -188,7 +188,7 @@ TEST(JacobiSvd, KernelsMatchTheirRules) {
           xp[k] = fl(std::fma(c, fp[k], -fl(s * fq[k])));
           xq[k] = fl(std::fma(s, fp[k], fl(c * fq[k])));
         }
-        const auto rotate = wide ? rk::rotate_rows_unflushed_wide : rk::rotate_rows_unflushed;
+        const auto rotate = rk::kernels(wide).rotate_rows_unflushed;
         deruzo::core::with_denormals_as_zero([&] { rotate(fp.data(), fq.data(), n, c, s); });
         for (std::int64_t k = 0; k < n; ++k) {
           ASSERT_TRUE(test_support::same(fl(fp[k]), xp[k])) << what << " unflushed p" << k;

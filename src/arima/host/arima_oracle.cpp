@@ -18,8 +18,6 @@ namespace {
 constexpr std::int64_t kMaxState = 8;
 constexpr std::int64_t kMaxSystem = 25;
 
-bool finite_bits(float v) { return (std::bit_cast<std::uint32_t>(v) & 0x7f800000u) != 0x7f800000u; }
-
 std::vector<float> at_least_one(std::int64_t n) { return std::vector<float>(static_cast<std::size_t>(std::max<std::int64_t>(n, 1)), 0.0f); }
 
 std::int64_t lag_of(const ArimaHostOrder& o) { return o.d != 0 ? 1 : o.s; }
@@ -109,7 +107,7 @@ ExogPair _filter_exog(std::span<const float> exog, std::span<const float> exog_f
 
 void _refuse_non_finite(std::span<const float> values, std::int64_t n, const std::string& name) {
   for (std::int64_t i = 0; i < n; ++i)
-    if (!finite_bits(values[i]))
+    if (nonfinite(values[i]))
       throw Refusal("batched_loglike: " + name + " contains a non-finite value at index " + to_string(i) +
                     "; missing observations are not implemented and are refused by name (arima/NOT_IMPLEMENTED.tsv)");
 }

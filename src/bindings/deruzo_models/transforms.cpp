@@ -7,6 +7,7 @@
 
 #include "bindings/deruzo_models/module.hpp"
 #include "bindings/hostptr.hpp"
+#include "common/flush.hpp"
 #include "core/classical_host_predict.hpp"
 #include "core/parallel.hpp"
 
@@ -76,7 +77,7 @@ PyObject* project(PyObject* const* args, Py_ssize_t nargs, bool centre) {
 // A float32 is non-finite when its exponent bits are all ones (any NaN payload, +-inf).
 bool all_finite(const float* v, std::int64_t count) {
   for (std::int64_t i = 0; i < count; ++i)
-    if ((std::bit_cast<std::uint32_t>(v[i]) & 0x7f800000u) == 0x7f800000u) return false;
+    if (deruzo::nonfinite(v[i])) return false;
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "bindings/hostptr.hpp"
+#include "common/flush.hpp"
 #include "common/refusal.hpp"
 
 namespace deruzo::bindings::arima_exog_layout {
@@ -19,7 +20,7 @@ std::vector<float> exog_filter_layout(std::int64_t address, std::int64_t batch_s
     for (std::int64_t t = 0; t < n_rows; ++t)
       for (std::int64_t j = 0; j < n_exog; ++j) {
         const float v = in[(b * n_rows + t) * n_exog + j];
-        if ((std::bit_cast<std::uint32_t>(v) & 0x7f800000u) == 0x7f800000u)
+        if (nonfinite(v))
           throw Refusal("ARIMA: " + name + " contains a non-finite value at series " + std::to_string(b) + ", row " +
                         std::to_string(t) + ", regressor " + std::to_string(j) +
                         "; exogenous regressors have no missing-value arm and a non-finite one is refused by name "

@@ -179,7 +179,7 @@ RankingResult _binary_ranking_checked(std::span<const std::int32_t> labels, std:
   std::int64_t positives = 0;
   for (std::int64_t i = 0; i < n; ++i) {
     if (static_cast<std::uint32_t>(labels[i]) > 1) throw Refusal("binary ranking: labels must encode 0 or 1");
-    if ((std::bit_cast<std::uint32_t>(scores[i]) & 0x7f800000u) == 0x7f800000u)
+    if (deruzo::nonfinite(scores[i]))
       throw Refusal("binary ranking: scores must be finite");
     positives += labels[i];
   }

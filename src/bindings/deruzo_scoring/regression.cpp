@@ -5,6 +5,7 @@
 
 #include "bindings/deruzo_scoring/module.hpp"
 #include "bindings/hostptr.hpp"
+#include "common/flush.hpp"
 #include "common/refusal.hpp"
 #include "metrics/host/classification_oracle.hpp"
 #include "metrics/host/metrics_oracle.hpp"
@@ -30,8 +31,7 @@ PyObject* _regression_error_entry(PyObject* y_true_arg, PyObject* y_pred_arg, Py
     Unlocked nogil;
     _check_positive(n);
     for (std::int64_t i = 0; i < n; ++i)
-      if ((std::bit_cast<std::uint32_t>(yt[i]) & 0x7f800000u) == 0x7f800000u ||
-          (std::bit_cast<std::uint32_t>(yp[i]) & 0x7f800000u) == 0x7f800000u)
+      if (deruzo::nonfinite(yt[i]) || deruzo::nonfinite(yp[i]))
         throw Refusal("regression_error: inputs must be finite Float32");
     r = mh::host_regression_error_ptr(yt, yp, n, absolute, root);
   }

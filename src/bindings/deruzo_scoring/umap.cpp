@@ -7,6 +7,7 @@
 
 #include "bindings/deruzo_scoring/module.hpp"
 #include "bindings/hostptr.hpp"
+#include "common/flush.hpp"
 #include "common/refusal.hpp"
 #include "umap/host/umap_oracle.hpp"
 #include "umap/params.hpp"
@@ -31,7 +32,7 @@ PyObject* finish(std::int64_t out, const std::vector<float>& result, std::int64_
                  const char* shape_message, const char* finite_message) {
   if (static_cast<std::int64_t>(result.size()) != expected) throw Refusal(shape_message);
   for (const float v : result)
-    if ((std::bit_cast<std::uint32_t>(v) & 0x7f800000u) == 0x7f800000u) throw Refusal(finite_message);
+    if (deruzo::nonfinite(v)) throw Refusal(finite_message);
   hp::write_out(out, result);
   return PyLong_FromLongLong(columns);
 }
@@ -151,7 +152,7 @@ PyObject* umap_fit_transform_ex_binding(PyObject*, PyObject* const* args, Py_ssi
     if (init_addr != 0) {
       initial = hp::read_f32(init_addr, out_count);
       for (const float v : initial)
-        if ((std::bit_cast<std::uint32_t>(v) & 0x7f800000u) == 0x7f800000u)
+        if (deruzo::nonfinite(v))
           throw Refusal("UMAP initial embedding must be finite");
     }
     if (kind != 0) target = hp::read_f32(target_addr, t_count);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "common/flush.hpp"
 #include "core/parallel.hpp"
 
 namespace deruzo::bindings::host_helpers {
@@ -36,7 +37,7 @@ std::uint32_t check_rows(const float* src, float* out, std::int64_t begin, std::
     double sum = 0.0;
     for (std::int64_t j = 0; j < n_cols; ++j) {
       const float p = src[r * n_cols + j];
-      if ((std::bit_cast<std::uint32_t>(p) & 0x7f800000u) == 0x7f800000u) flags |= kNotFinite;
+      if (nonfinite(p)) flags |= kNotFinite;
       if (p < 0.0f || p > 1.0f) flags |= kOutOfRange;
       if (binary) {
         out[2 * r] = 1.0f - p;

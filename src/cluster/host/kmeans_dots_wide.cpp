@@ -37,7 +37,7 @@ inline __m512 candidates16(const float* dots, const float* norm, std::int64_t j,
 }
 
 inline __mmask16 lanes_of(std::int64_t left) {
-  return left >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << left) - 1u);
+  return core::first_lanes16(static_cast<int>(std::min<std::int64_t>(left, 16)));
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ std::uint32_t wide_nearest_of_dots(const float* dots, float xn, const float* nor
   // compares below). Candidates are never -0, so equal values are equal bits.
   __m512 low = _mm512_set1_ps(INFINITY);
   __m512i at = _mm512_set1_epi32(static_cast<int>(none));
-  const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m512i lane = core::Lanes16::index();
   for (std::int64_t j = 0; j < k; j += 16) {
     const __mmask16 m = lanes_of(k - j);
     const __m512 c = candidates16(dots, norm, j, m, xn16, xf16, tiny);

@@ -18,8 +18,6 @@ namespace {
 constexpr std::int64_t kPlanBlock = 2048;
 constexpr int kPlanLanes = 256;
 
-bool finite(float v) { return (std::bit_cast<std::uint32_t>(v) & 0x7f800000u) != 0x7f800000u; }
-
 // Halving fold of 256 lanes in place; returns lane 0.
 float fold256(float* v) {
   for (int s = kPlanLanes / 2; s >= 1; s /= 2) {
@@ -49,7 +47,7 @@ double host_plan_sum_scale(std::span<const float> x, std::int64_t n, std::int64_
             const float* row = x.data() + static_cast<std::size_t>(i) * du;
             for (std::size_t j = 0; j < du; ++j) {
               const float m = flush(std::fabs(row[j]));
-              bad[j] |= static_cast<std::uint8_t>(!finite(m));
+              bad[j] |= static_cast<std::uint8_t>(nonfinite(m));
               acc[j] = acc[j] + m;
             }
           }
@@ -71,7 +69,7 @@ double host_plan_sum_scale(std::span<const float> x, std::int64_t n, std::int64_
     for (std::int64_t b = 0; b < nb; ++b) {
       const float p = partial[static_cast<std::size_t>(b) * du + j];
       float& lane = lanes[b % kPlanLanes];
-      if (finite(p)) {
+      if (!nonfinite(p)) {
         lane = lane + p;
       } else {
         flags[b % kPlanLanes] = 1.0f;
@@ -79,7 +77,7 @@ double host_plan_sum_scale(std::span<const float> x, std::int64_t n, std::int64_
     }
     const float total = fold256(lanes);
     const float flag = fold256(flags);
-    if (!finite(total) || flag > 0.0f) {
+    if (nonfinite(total) || flag > 0.0f) {
       throw Refusal("kmeans: feature " + std::to_string(j) +
                     " has a non-finite value or a column magnitude past float32 range; refused by name");
     }

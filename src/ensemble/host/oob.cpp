@@ -15,11 +15,9 @@ namespace ex = xtrees::exact_oob_sum;
 
 namespace {
 
-bool finite_bits(std::uint64_t v) { return ((v >> 52) & 0x7FF) != 0x7FF; }
-
 // Adds a binary64 value exactly, or marks a non-finite one in flags[0].
 void add_exact(std::int64_t* acc, std::uint64_t v, std::int32_t* flags) {
-  if (!finite_bits(v)) {
+  if (nonfinite(std::bit_cast<double>(v))) {
     flags[0] = 1;
     return;
   }

@@ -18,23 +18,14 @@ namespace {
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // The eight-lane type of the passes (node_passes_tile.hpp): the comparison masks are
-// vectors of all-ones lanes, so a count subtracts them. min_ps(v, m) is v < m ? v : m and
-// max_ps(v, m) is v > m ? v : m (NaN and equal values keep m): the running rule of the
-// range scan, lane by lane.
+// vectors of all-ones lanes, so a count subtracts them.
 struct PassLanes8 : core::Lanes8 {
-  using M = __m256;
   using I = __m256i;
-  static T min(T v, T m) { return _mm256_min_ps(v, m); }
-  static T max(T v, T m) { return _mm256_max_ps(v, m); }
-  static M none() { return _mm256_setzero_ps(); }
-  static M or_unordered(M bad, T v) { return _mm256_or_ps(bad, _mm256_cmp_ps(v, v, _CMP_UNORD_Q)); }
-  static M le(T v, T t) { return _mm256_cmp_ps(v, t, _CMP_LE_OQ); }
-  static std::uint64_t bits(M m) { return static_cast<std::uint64_t>(_mm256_movemask_ps(m)); }
   static I loadi(const std::int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
   static void storei(std::int32_t* p, I v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
   static I set1i(std::int32_t v) { return _mm256_set1_epi32(v); }
-  static I count_where(I n, M le) { return _mm256_sub_epi32(n, _mm256_castps_si256(le)); }
-  static I add_where(I s, M le, I y) { return _mm256_add_epi32(s, _mm256_and_si256(_mm256_castps_si256(le), y)); }
+  static I count_where(I n, Mask le) { return _mm256_sub_epi32(n, le); }
+  static I add_where(I s, Mask le, I y) { return _mm256_add_epi32(s, _mm256_and_si256(le, y)); }
 };
 
 // Low 64 bits of a * b, four lanes (AVX2 has no 64-bit multiply).

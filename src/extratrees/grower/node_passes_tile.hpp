@@ -2,10 +2,9 @@
 // Internal: the range and count passes over a lane type, instantiated with eight lanes
 // (node_passes.cpp) and sixteen (node_passes_wide.cpp). The passes are exact (comparisons,
 // minima, maxima and integer counts), so both widths give the same values. Beyond
-// core::Lanes8/16 the lane type carries a comparison mask type M and: min(v, m), max(v, m)
-// (v where v < m, resp. v > m, else m), none(), or_unordered(bad, v), le(v, t), bits(mask),
-// the int32 vectors I with loadi/storei/set1i, count_where(n, le) (n + 1 where le) and
-// add_where(s, le, y) (s + y where le).
+// core::Lanes8/16 (whose min(v, m) and max(v, m) are v where v < m, resp. v > m, else m)
+// the lane type carries the int32 vectors I with loadi/storei/set1i, count_where(n, le)
+// (n + 1 where le) and add_where(s, le, y) (s + y where le).
 #include <immintrin.h>
 
 #include <cstdint>
@@ -25,7 +24,7 @@ void range_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, 
                 std::int64_t p_fetch, Ranges& r) {
   constexpr int W = V::W;
   typename V::T mn[NV], mx[NV];
-  typename V::M bad[NV];
+  typename V::Mask bad[NV];
   for (int j = 0; j < NV; ++j) {
     mn[j] = V::load(r.mn + W * j);
     mx[j] = V::load(r.mx + W * j);
@@ -38,13 +37,13 @@ void range_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, 
       const auto v = V::load(row + W * j);
       mn[j] = V::min(v, mn[j]);
       mx[j] = V::max(v, mx[j]);
-      bad[j] = V::or_unordered(bad[j], v);
+      bad[j] = V::mor(bad[j], V::unord(v));
     }
   }
   for (int j = 0; j < NV; ++j) {
     V::store(r.mn + W * j, mn[j]);
     V::store(r.mx + W * j, mx[j]);
-    r.nan |= V::bits(bad[j]) << (W * j);
+    r.nan |= std::uint64_t{V::mask_bits(bad[j])} << (W * j);
   }
 }
 
@@ -73,7 +72,7 @@ void count_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, 
         const auto le = V::le(V::load(row + W * j), t[j]);
         nl[j] = V::count_where(nl[j], le);
         V::storei(a + W * j, V::count_where(V::loadi(a + W * j), le));
-        m |= V::bits(le) << (W * j);
+        m |= std::uint64_t{V::mask_bits(le)} << (W * j);
       }
     } else {
       const auto yv = V::set1i(y);
@@ -81,7 +80,7 @@ void count_rows(const float* x_rm, std::int64_t width, const std::int32_t* ids, 
         const auto le = V::le(V::load(row + W * j), t[j]);
         nl[j] = V::count_where(nl[j], le);
         sum[j] = V::add_where(sum[j], le, yv);
-        m |= V::bits(le) << (W * j);
+        m |= std::uint64_t{V::mask_bits(le)} << (W * j);
       }
     }
     masks[p] = m;

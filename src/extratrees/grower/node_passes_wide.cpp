@@ -20,29 +20,22 @@ namespace deruzo::extratrees::grower::node_passes {
 namespace {
 
 // The sixteen-lane type of the passes (node_passes_tile.hpp): the comparison masks are
-// mask registers. The masked forms with every lane set: GCC 12 warns on the unmasked
-// ones' undefined source.
+// mask registers.
 struct PassLanes16 : core::Lanes16 {
-  using M = __mmask16;
   using I = __m512i;
-  static T min(T v, T m) { return _mm512_mask_min_ps(m, 0xFFFF, v, m); }
-  static T max(T v, T m) { return _mm512_mask_max_ps(m, 0xFFFF, v, m); }
-  static M none() { return 0; }
-  static M or_unordered(M bad, T v) { return static_cast<M>(bad | _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q)); }
-  static M le(T v, T t) { return _mm512_cmp_ps_mask(v, t, _CMP_LE_OQ); }
-  static std::uint64_t bits(M m) { return static_cast<std::uint64_t>(m); }
   static I loadi(const std::int32_t* p) { return _mm512_loadu_si512(p); }
   static void storei(std::int32_t* p, I v) { _mm512_storeu_si512(p, v); }
   static I set1i(std::int32_t v) { return _mm512_set1_epi32(v); }
-  static I count_where(I n, M le) { return _mm512_mask_add_epi32(n, le, n, _mm512_set1_epi32(1)); }
-  static I add_where(I s, M le, I y) { return _mm512_mask_add_epi32(s, le, s, y); }
+  static I count_where(I n, Mask le) { return _mm512_mask_add_epi32(n, le, n, _mm512_set1_epi32(1)); }
+  static I add_where(I s, Mask le, I y) { return _mm512_mask_add_epi32(s, le, s, y); }
 };
 
 }  // namespace
 
 void wide_draw_thresholds(const Ranges& r, std::int64_t width, const std::uint32_t* key_prefix, std::uint32_t node_id,
                           std::uint64_t seed, std::uint64_t candidates, float* thr) {
-  // (The zero-masking forms with every lane set, as above.)
+  // (The zero-masking forms with every lane set: GCC 12 warns on the unmasked ones'
+  // undefined source.)
   const __m512i sd = _mm512_set1_epi64(static_cast<long long>(seed));
   const __m512i mult = _mm512_set1_epi64(static_cast<long long>(ensemble::host::kHostPcgMult));
   const __m512i one = _mm512_set1_epi64(1);

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "checks/numerics.hpp"
+#include "checks/numerics_lanes.hpp"
 #include "cholesky/host/chol_oracle.hpp"
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
@@ -31,13 +32,13 @@ __m256 kernel_value8(__m256 s, std::int32_t kind, int nu_sel) {
   const __m256 sign = _mm256_set1_ps(-0.0f);
   if (kind == GP_K_RBF) {
     const __m256 v = flush8(_mm256_mul_ps(s, _mm256_set1_ps(-0.5f)));
-    return flush8(core::portable_expf8(v));
+    return flush8(checks::numerics::portable_expf8(v));
   }
-  const __m256 r = flush8(core::portable_sqrtf8(s));
-  if (nu_sel == 0) return flush8(core::portable_expf8(_mm256_xor_ps(r, sign)));
+  const __m256 r = flush8(checks::numerics::portable_sqrtf8(s));
+  if (nu_sel == 0) return flush8(checks::numerics::portable_expf8(_mm256_xor_ps(r, sign)));
   const float root = nu_sel == 1 ? std::bit_cast<float>(0x3fddb3d7u) : std::bit_cast<float>(0x400f1bbdu);
   const __m256 a = flush8(_mm256_mul_ps(r, _mm256_set1_ps(root)));
-  const __m256 e = flush8(core::portable_expf8(_mm256_xor_ps(a, sign)));
+  const __m256 e = flush8(checks::numerics::portable_expf8(_mm256_xor_ps(a, sign)));
   __m256 q = flush8(_mm256_add_ps(one, a));
   if (nu_sel == 2) {
     const __m256 b = flush8(_mm256_div_ps(flush8(_mm256_mul_ps(a, a)), _mm256_set1_ps(3.0f)));

@@ -26,8 +26,7 @@ struct ReflectorCols8 : core::Lanes8 {
   __m256i tail;
   explicit ReflectorCols8(std::int64_t cols)
       : full(cols / 8), live(static_cast<int>(cols % 8)),
-        tail(_mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(cols % 8)),
-                                _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7))) {}
+        tail(head(live)) {}
   T load(const float* p, int g) const {
     return g < full ? _mm256_loadu_ps(p + 8 * g) : _mm256_maskload_ps(p + 8 * g, tail);
   }

@@ -24,7 +24,7 @@ struct ReflectorCols16 : core::Lanes16 {
   explicit ReflectorCols16(std::int64_t cols) {
     for (int g = 0; g < 2; ++g) {
       const std::int64_t left = std::max<std::int64_t>(cols - 16 * g, 0);
-      mask[g] = left >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << left) - 1u);
+      mask[g] = head(static_cast<int>(std::min<std::int64_t>(left, 16)));
     }
   }
   T load(const float* p, int g) const { return _mm512_maskz_loadu_ps(mask[g], p + 16 * g); }

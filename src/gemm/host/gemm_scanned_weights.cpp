@@ -48,7 +48,7 @@ i64 first_nonfinite_in_panels(const float* panels, i64 rows, i64 k) {
     if (_mm256_testz_si256(any, any)) continue;
     for (i64 p = 0; p < k; ++p)
       for (i64 c = 0; c < kPanel && q * kPanel + c < rows; ++c) {
-        if ((std::bit_cast<std::uint32_t>(pq[p * kPanel + c]) & 0x7f800000u) != 0x7f800000u) continue;
+        if (!nonfinite(pq[p * kPanel + c])) continue;
         const i64 at = (q * kPanel + c) * k + p;
         if (best < 0 || at < best) best = at;
       }
@@ -90,7 +90,7 @@ bool pack_scanned(const float* W, float* Bp, i64 rows, i64 k) {
           const float* src = W + (col0 + c) * k;
           for (i64 p = c < full ? std::max(p0, p8) : p0; p < p1; ++p) {
             const float v = src[p];
-            tail_hit |= (std::bit_cast<std::uint32_t>(v) & 0x7f800000u) == 0x7f800000u;
+            tail_hit |= nonfinite(v);
             panel[p * kPanel + c] = flush(v);
           }
         } else {

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "checks/numerics.hpp"
+#include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
 #include "core/distance.hpp"
@@ -57,7 +58,7 @@ __m256 cells_from_dots8(__m256 dot, float norm_i, __m256 norm_j, float inv_alpha
   const __m256 s = flush8(_mm256_add_ps(flush8(_mm256_set1_ps(norm_i)), flush8(norm_j)));
   __m256 h = flush8(_mm256_fmadd_ps(dot, _mm256_set1_ps(-2.0f), s));
   h = _mm256_blendv_ps(h, _mm256_setzero_ps(), _mm256_cmp_ps(h, _mm256_setzero_ps(), _CMP_LE_OQ));
-  const __m256 t = _mm256_mul_ps(flush8(core::portable_sqrtf8(h)), _mm256_set1_ps(inv_alpha));
+  const __m256 t = _mm256_mul_ps(flush8(deruzo::checks::numerics::portable_sqrtf8(h)), _mm256_set1_ps(inv_alpha));
   // M(M(t, core_i), core_j): the larger unsigned weight key of the flushed values, NaN
   // when either value is NaN.
   auto larger = [](__m256 a, __m256 b) {

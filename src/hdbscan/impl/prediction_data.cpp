@@ -3,6 +3,7 @@
 #include <bit>
 #include <cfloat>
 
+#include "common/flush.hpp"
 #include "common/refusal.hpp"
 #include "hierarchy/impl/sparse/op/sort.hpp"
 
@@ -12,8 +13,6 @@ namespace {
 using std::to_string;
 
 std::size_t at(std::int64_t i) { return static_cast<std::size_t>(i); }
-
-bool finite(float v) { return (std::bit_cast<std::uint32_t>(v) << 1) < 0xFF000000u; }
 
 [[noreturn]] void refuse(const std::string& text) { throw Refusal("hdbscan.generate_prediction_data: " + text); }
 
@@ -153,11 +152,11 @@ void refuse_soft_clustering_inputs(std::span<const std::int32_t> parents, std::s
     if (p < L || p >= L + C)
       refuse_as(": parent " + to_string(p) + " at edge " + to_string(i) +
                 " is outside the condensed clusters; refused by name");
-    if (!finite(lambdas[at(i)]))
+    if (nonfinite(lambdas[at(i)]))
       refuse_as(": condensed lambda " + to_string(i) + " is not finite; refused by name (DEVIATION 1607)");
   }
   for (std::int64_t c = 0; c < C; ++c)
-    if (!finite(pd.deaths[at(c)]))
+    if (nonfinite(pd.deaths[at(c)]))
       refuse_as(": death " + to_string(c) + " is not finite; refused by name (DEVIATION 1607)");
   for (std::int64_t v = 0; v <= E; ++v) {
     if (v == L) continue;

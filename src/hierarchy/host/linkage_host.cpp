@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "checks/numerics.hpp"
+#include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
 #include "core/distance.hpp"
 #include "core/knn_host_search.hpp"
@@ -100,7 +101,7 @@ PrimTree host_prim_mst(std::span<const float> X, std::int64_t n, std::int64_t d,
       const __m256 s = flush8(_mm256_add_ps(_mm256_loadu_ps(np_ + j), _mm256_set1_ps(nc)));
       __m256 t = flush8(_mm256_fmadd_ps(dot, _mm256_set1_ps(-2.0f), s));
       t = _mm256_andnot_ps(_mm256_cmp_ps(t, _mm256_setzero_ps(), _CMP_LE_OQ), t);
-      if (take_sqrt) t = flush8(core::portable_sqrtf8(t));
+      if (take_sqrt) t = flush8(checks::numerics::portable_sqrtf8(t));
       alignas(32) float lanes[8];
       _mm256_store_ps(lanes, t);
       for (int l = 0; l < 8; ++l) finish(j + l, lanes[l]);

@@ -3,6 +3,7 @@
 #include <bit>
 #include <string>
 
+#include "common/flush.hpp"
 #include "common/refusal.hpp"
 #include "common/text.hpp"
 
@@ -40,7 +41,7 @@ void holtwinters_validate_data(std::span<const float> values, std::int64_t n, st
   for (std::int64_t i = 0; i < batch_size; ++i)
     for (std::int64_t t = 0; t < n; ++t) {
       const float v = values[i * n + t];
-      const bool finite = (std::bit_cast<std::uint32_t>(v) & 0x7f800000u) != 0x7f800000u;
+      const bool finite = !nonfinite(v);
       if (finite && (seasonal_code != 1 || v > 0.0f)) continue;
       const std::string at = "endog[series " + to_string(i) + ", t=" + to_string(t) + "]=" + fmt_f32(v);
       throw Refusal(at + (finite ? " must be strictly positive under seasonal='multiplicative' (DEVIATION 664)"

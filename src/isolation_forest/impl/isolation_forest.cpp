@@ -2,6 +2,7 @@
 
 #include <bit>
 
+#include "common/flush.hpp"
 #include "common/refusal.hpp"
 
 namespace deruzo::isolation_forest::impl {
@@ -15,7 +16,7 @@ void check_finite_by_name_host(const std::string& name, std::span<const float> v
   }
   for (std::int64_t i = 0; i < need; ++i) {
     const std::uint32_t b = std::bit_cast<std::uint32_t>(values[i]);
-    if ((b & 0x7f800000u) != 0x7f800000u) continue;
+    if (!nonfinite(values[i])) continue;
     const char* kind = (b & 0x007fffffu) != 0 ? "NaN" : "infinity";
     throw Refusal("Input " + name + " contains " + kind + " at flat index " + std::to_string(i) + " (row " +
                   std::to_string(i / n_cols) + ", column " + std::to_string(i % n_cols) +

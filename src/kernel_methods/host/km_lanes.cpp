@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "checks/numerics.hpp"
+#include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
 #include "core/distance.hpp"
 #include "core/isa.hpp"
@@ -51,7 +52,7 @@ __m256 feature8(__m256 v, __m256 scale) {
 }
 
 struct KmLanes8 : core::Lanes8 {
-  static T exp(T t) { return core::portable_expf8(t); }
+  static T exp(T t) { return checks::numerics::portable_expf8(t); }
   static T feature(T v, T scale) { return feature8(v, scale); }
 };
 

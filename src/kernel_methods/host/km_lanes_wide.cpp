@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "checks/numerics.hpp"
+#include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
 #include "core/flush_wide.hpp"
 #include "core/vec_lanes_wide.hpp"
@@ -28,31 +29,6 @@ constexpr __mmask16 kAll = 0xFFFF;
 inline __m512 floor16(__m512 v) { return _mm512_maskz_roundscale_ps(kAll, v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
 inline __m512i trunc16(__m512 v) { return _mm512_maskz_cvttps_epi32(kAll, v); }
 inline __m512 to_float16(__m512i v) { return _mm512_maskz_cvtepi32_ps(kAll, v); }
-
-// checks::numerics::portable_expf, operation for operation: the exponential core on the
-// lanes inside its range (the others compute on 0), then the special answers.
-__m512 portable_expf16(__m512 t) {
-  using checks::numerics::kExpPoly;
-  const __mmask16 hi = _mm512_cmp_ps_mask(t, splat(88.72283f), _CMP_GT_OQ);
-  const __mmask16 lo = _mm512_cmp_ps_mask(t, splat(-87.33655f), _CMP_LT_OQ);
-  const __mmask16 nan = _mm512_cmp_ps_mask(t, t, _CMP_UNORD_Q);
-  const __m512 v = _mm512_maskz_mov_ps(static_cast<__mmask16>(~(hi | lo | nan)), t);
-  const __m512 n = floor16(_mm512_fmadd_ps(v, splat(1.442695f), splat(0.5f)));
-  const __m512 r = _mm512_fmadd_ps(n, splat(0.00021219444f), _mm512_fmadd_ps(n, splat(-0.693359375f), v));
-  __m512 p = splat(kExpPoly[0]);
-  for (int i = 1; i < 6; ++i) p = _mm512_fmadd_ps(p, r, splat(kExpPoly[i]));
-  const __m512 e = _mm512_add_ps(_mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r), splat(1.0f));
-  const __m512i k = trunc16(n);
-  const __m512i h = _mm512_maskz_srai_epi32(kAll, k, 1);
-  const __m512i bias = _mm512_set1_epi32(127);
-  const __m512 ph = _mm512_castsi512_ps(_mm512_maskz_slli_epi32(kAll, _mm512_add_epi32(h, bias), 23));
-  const __m512 pk = _mm512_castsi512_ps(_mm512_maskz_slli_epi32(kAll, _mm512_add_epi32(_mm512_sub_epi32(k, h), bias), 23));
-  __m512 y = _mm512_mul_ps(_mm512_mul_ps(e, ph), pk);
-  const __mmask16 zero = lo | _mm512_cmp_ps_mask(y, splat(1.17549435e-38f), _CMP_LT_OQ);
-  y = _mm512_mask_mov_ps(y, zero, _mm512_setzero_ps());
-  y = _mm512_mask_mov_ps(y, hi, splat(std::numeric_limits<float>::infinity()));
-  return _mm512_mask_mov_ps(y, nan, t);
-}
 
 // The feature finish of sixteen lanes, as feature8 of km_lanes.cpp.
 __m512 feature16(__m512 v, __m512 scale) {
@@ -87,7 +63,7 @@ __m512 feature16(__m512 v, __m512 scale) {
 }
 
 struct KmLanes16 : core::Lanes16 {
-  static T exp(T t) { return portable_expf16(t); }
+  static T exp(T t) { return checks::numerics::portable_expf16(t); }
   static T feature(T v, T scale) { return feature16(v, scale); }
 };
 

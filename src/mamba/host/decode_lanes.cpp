@@ -9,6 +9,7 @@
 
 #include "checks/numerics.hpp"
 #include "common/flush.hpp"
+#include "core/lane_masks.hpp"
 #include "core/parallel.hpp"
 #include "core/transpose8.hpp"
 #include "gemm/host/gemm_engine.hpp"
@@ -19,14 +20,13 @@
 namespace deruzo::mamba::host::decode_lanes {
 
 void last_decay_row(const float* dA, std::int64_t T, float* seg) {
-  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   alignas(32) float acc_out[8];
   for (std::int64_t b0 = 0; b0 < T - 1; b0 += 8) {
     __m256 acc = _mm256_setzero_ps();
     const std::int64_t all_on = std::min(T, b0 + 8);
     for (std::int64_t t = b0 + 1; t < all_on; ++t) {
       // Lane j (column b0 + j) takes the term of row t when t > b0 + j.
-      const __m256 on = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(t - b0)), lane));
+      const __m256 on = _mm256_castsi256_ps(core::first_lanes8(static_cast<int>(t - b0)));
       const __m256 next = flush8(_mm256_add_ps(acc, _mm256_set1_ps(dA[t])));
       acc = _mm256_blendv_ps(acc, next, on);
     }
@@ -68,7 +68,7 @@ bool scale_row_scanned(const float* v, float s, float* out, std::int64_t n) {
   bool hit = !_mm256_testz_si256(hits, hits);
   for (; i < n; ++i) {
     const float x = v[i];
-    hit |= (std::bit_cast<std::uint32_t>(x) & 0x7f800000u) == 0x7f800000u;
+    hit |= nonfinite(x);
     out[i] = flush(s * flush(x));
   }
   return hit;

@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
 #include "core/distance.hpp"
 #include "core/knn_host_search.hpp"
@@ -21,7 +22,7 @@ void RowDistances::row_to_all(std::int64_t t, float* out) const {
       const __m256 diff = flush8(_mm256_sub_ps(_mm256_set1_ps(flush(row[f])), _mm256_loadu_ps(p + f * 8)));
       acc = flush8(_mm256_fmadd_ps(diff, diff, acc));
     }
-    _mm256_store_ps(lanes, flush8(core::portable_sqrtf8(acc)));
+    _mm256_store_ps(lanes, flush8(checks::numerics::portable_sqrtf8(acc)));
     const std::int64_t live = n_ - blk * 8 < 8 ? n_ - blk * 8 : 8;
     for (std::int64_t j = 0; j < live; ++j) out[blk * 8 + j] = lanes[j];
   }

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 
+#include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
 #include "core/block_fold.hpp"
 #include "core/distance.hpp"
@@ -175,7 +176,7 @@ std::vector<float> host_standard_fit(std::span<const float> x, std::int64_t n, s
   for (std::int64_t g = 0; g < groups; ++g) {
     const __m256 var = flush8(_mm256_div_ps(_mm256_loadu_ps(squares.data() + g * kGroup), nf8));
     const __m256 zero = _mm256_cmp_ps(var, _mm256_setzero_ps(), _CMP_EQ_OQ);
-    const __m256 root = flush8(core::portable_sqrtf8(var));
+    const __m256 root = flush8(checks::numerics::portable_sqrtf8(var));
     store_columns(out.data() + d, g * kGroup, d, var);
     store_columns(out.data() + 2 * d, g * kGroup, d, _mm256_blendv_ps(root, _mm256_set1_ps(1.0f), zero));
   }

@@ -96,7 +96,7 @@ CooGraph host_create_connectivity_graph(std::span<const float> X, std::int64_t n
     throw Refusal("spectral: n_neighbors=" + to_string(n_neighbors) + " must satisfy 1 <= n_neighbors <= n_samples (" +
                   to_string(n_samples) + ")");
   for (std::int64_t i = 0; i < len; ++i)
-    if ((std::bit_cast<std::uint32_t>(X[i]) & 0x7f800000u) == 0x7f800000u)
+    if (nonfinite(X[i]))
       throw Refusal("spectral: dataset has a non-finite value at index " + to_string(i) +
                     " -- refused by name (a NaN may not reach a card)");
   const std::int64_t k = n_neighbors;

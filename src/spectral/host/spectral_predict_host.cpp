@@ -124,8 +124,7 @@ SpectralPrediction host_spectral_predict(std::span<const float> X, std::span<con
     for (std::int64_t i = 0; i < n_query; ++i)
       for (std::int64_t j = 0; j < n_train; ++j) {
         const float v = X[i * n_train + j];
-        const std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
-        if ((bits & 0x7f800000u) == 0x7f800000u || (v < 0.0f))
+        if (nonfinite(v) || (v < 0.0f))
           throw Refusal(p + "the affinity to the training rows has a non-finite or negative value at (" +
                         to_string(i) + ", " + to_string(j) + "); refused by name");
       }

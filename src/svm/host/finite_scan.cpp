@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/flush.hpp"
 #include "common/refusal.hpp"
 #include "core/parallel.hpp"
 #include "svm/impl/svm_parameter.hpp"
@@ -11,8 +12,6 @@ namespace deruzo::svm::host {
 namespace {
 
 constexpr std::int64_t kChunk = 262144;
-
-bool non_finite(std::uint32_t b) { return (b & 0x7f800000u) == 0x7f800000u; }
 
 // First non-finite index of data[begin, end), or -1. Blocks of 16 are tested with one OR:
 // (bits & 0x7fffffff) + 0x00800000 carries into the sign bit only for an all-ones exponent.
@@ -26,9 +25,7 @@ std::int64_t scan_chunk(const float* data, std::int64_t begin, std::int64_t end)
     if (acc & 0x80000000u) break;
   }
   for (; i < end; ++i) {
-    std::uint32_t b;
-    std::memcpy(&b, data + i, sizeof(b));
-    if (non_finite(b)) return i;
+    if (nonfinite(data[i])) return i;
   }
   return -1;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "checks/numerics.hpp"
+#include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
 #include "common/text.hpp"
@@ -156,7 +157,7 @@ __m256 finish8(const Cell& c, __m256 dot, float na, const float* nb) {
       const __m256 q = flush8(_mm256_add_ps(dot, dot));
       const __m256 e = flush8(_mm256_sub_ps(s, q));
       const __m256 z = flush8(_mm256_mul_ps(e, _mm256_set1_ps(-c.g)));
-      v = flush8(core::portable_expf8(z));
+      v = flush8(checks::numerics::portable_expf8(z));
     }
   }
   return flush8(v);

@@ -90,7 +90,7 @@ std::string non_finite_message(const std::string& name, std::int64_t index) {
 
 void check_finite_list(std::span<const float> values, const std::string& name) {
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if ((std::bit_cast<std::uint32_t>(values[i]) & 0x7f800000u) == 0x7f800000u) {
+    if (nonfinite(values[i])) {
       throw Refusal(non_finite_message(name, static_cast<std::int64_t>(i)));
     }
   }

@@ -6,12 +6,13 @@
 #include <bit>
 
 #include "checks/numerics.hpp"
-#include "core/distance.hpp"
+#include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
-#include "core/parallel.hpp"
 #include "common/refusal.hpp"
-#include "training/checks/gemm_fold.hpp"
+#include "core/distance.hpp"
+#include "core/parallel.hpp"
 #include "runtime/runtime.hpp"
+#include "training/checks/gemm_fold.hpp"
 
 namespace deruzo::training::checks::loss_oracle {
 
@@ -98,7 +99,7 @@ CeStages ce_forward_oracle(std::span<const float> logits, std::span<const std::i
       for (; c + 8 <= v; c += 8) {
         const __m256 s = flush8(_mm256_sub_ps(flush8(_mm256_loadu_ps(logits.data() + base + c)), mm));
         if (full) _mm256_storeu_ps(st.shifted.data() + base + c, s);
-        _mm256_storeu_ps(st.exp_shifted.data() + base + c, core::portable_expf8(s));
+        _mm256_storeu_ps(st.exp_shifted.data() + base + c, deruzo::checks::numerics::portable_expf8(s));
       }
       for (; c < v; ++c) {
         const float s = flush(flush(logits[base + c]) - m);

@@ -19,7 +19,6 @@ using deruzo::checks::numerics::portable_sqrtf;
 
 namespace {
 
-inline bool nonfinite(float x) { return (std::bit_cast<std::uint32_t>(x) & 0x7f800000u) == 0x7f800000u; }
 inline float root(float x) { return flush(portable_sqrtf(flush(x))); }
 
 }  // namespace

@@ -31,7 +31,7 @@ void refuse_eps(float eps) {
   // Decided on the bits: -0.0 passes; NaN, infinities and every negative value (negative
   // subnormals too, whatever the denormals-are-zero mode) do not.
   const std::uint32_t b = std::bit_cast<std::uint32_t>(eps);
-  if ((b & 0x7f800000u) == 0x7f800000u || ((b & 0x80000000u) && (b & 0x7fffffffu)))
+  if (nonfinite(eps) || ((b & 0x80000000u) && (b & 0x7fffffffu)))
     throw Refusal("deruzo samba ops: rms_norm eps must be finite and >= 0");
 }
 

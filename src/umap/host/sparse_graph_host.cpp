@@ -16,7 +16,6 @@ namespace sf = deruzo::checks::soft_f64;
 using deruzo::flush;
 
 std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
-bool finite(float x) { return (bits(x) & 0x7f800000u) != 0x7f800000u; }
 bool negative(float x) { return (bits(x) >> 31) != 0 && (bits(x) & 0x7fffffffu) != 0; }
 
 struct Csr {
@@ -103,7 +102,7 @@ SparseFuzzySimplicialGraph sparse_fuzzy_simplicial_graph(std::span<const std::ui
   if (__builtin_mul_overflow(n, k, &nk) || knn_indices.size() != knn_distances.size() ||
       static_cast<std::int64_t>(knn_indices.size()) != nk)
     throw Refusal("UMAP k-NN arrays do not match their shape");
-  if (!finite(mix)) throw Refusal("UMAP set operation mix ratio must be finite");
+  if (nonfinite(mix)) throw Refusal("UMAP set operation mix ratio must be finite");
   if (negative(mix) || mix > 1.0f) throw Refusal("UMAP set operation mix ratio must be in [0, 1]");
 
   SparseFuzzySimplicialGraph g;
@@ -116,7 +115,7 @@ SparseFuzzySimplicialGraph sparse_fuzzy_simplicial_graph(std::span<const std::ui
     if (knn_indices[i * k] != static_cast<std::uint64_t>(i)) throw Refusal("UMAP expects self in k-NN slot zero");
     const float* d = dp + i * k;
     for (std::int64_t j = 0; j < k; ++j)
-      if (!finite(d[j]) || negative(d[j]) || (j > 0 && d[j] < d[j - 1]))
+      if (nonfinite(d[j]) || negative(d[j]) || (j > 0 && d[j] < d[j - 1]))
         throw Refusal("UMAP k-NN distances must be finite and sorted");
     g.rhos[i] = ug_row_rho_kern(dp, i, k, kRhoTolerance, local_connectivity);
   }
@@ -264,7 +263,7 @@ float host_validate_sparse_weights(const SparseFuzzySimplicialGraph& graph) {
       if (c == i || c <= prev || c >= n) throw Refusal("UMAP sparse graph needs unique sorted nonself columns");
       prev = c;
       const float w = graph.weights[p];
-      if (!finite(w) || negative(w)) throw Refusal("UMAP sparse graph weight is invalid");
+      if (nonfinite(w) || negative(w)) throw Refusal("UMAP sparse graph weight is invalid");
       if (w > largest) largest = w;
     }
   }

@@ -17,8 +17,6 @@ namespace {
 using deruzo::flush;
 namespace nm = deruzo::checks::numerics;
 
-bool finite(float x) { return (std::bit_cast<std::uint32_t>(x) & 0x7f800000u) != 0x7f800000u; }
-
 // Limits to [-4, 4]; a NaN passes.
 inline float clip4(float x) { return x > 4.0f ? 4.0f : (x < -4.0f ? -4.0f : x); }
 
@@ -174,7 +172,7 @@ std::vector<float> host_optimize_sparse_layout(std::span<const float> embedding,
   std::int64_t nd = 0;
   if (graph.n_samples != n || __builtin_mul_overflow(n, d, &nd) || static_cast<std::int64_t>(embedding.size()) != nd)
     throw Refusal("UMAP optimizer input shape mismatch");
-  if (!finite(learning_rate) || !finite(repulsion_strength) || !finite(a) || !finite(b))
+  if (nonfinite(learning_rate) || nonfinite(repulsion_strength) || nonfinite(a) || nonfinite(b))
     throw Refusal("UMAP optimizer scalar parameters must be finite");
   if (n_epochs < 1 || !(learning_rate > 0.0f)) throw Refusal("UMAP optimizer needs positive epochs and learning rate");
   if (nsr < 0 || repulsion_strength < 0.0f) throw Refusal("UMAP optimizer negative sampling parameters are invalid");
@@ -182,7 +180,7 @@ std::vector<float> host_optimize_sparse_layout(std::span<const float> embedding,
   const float W = host_validate_sparse_weights(graph);
   if (!(W > 0.0f)) throw Refusal("UMAP optimizer graph has no positive edges");
   for (const float v : embedding)
-    if (!finite(v)) throw Refusal("UMAP optimizer initialization is not finite");
+    if (nonfinite(v)) throw Refusal("UMAP optimizer initialization is not finite");
 
   std::vector<std::uint32_t> offsets{0}, columns;
   std::vector<float> rates;

@@ -3,6 +3,7 @@
 #include <bit>
 #include <tuple>
 
+#include "common/flush.hpp"
 #include "common/refusal.hpp"
 #include "core/knn_host_search.hpp"
 #include "spectral/host/spectral_oracle.hpp"
@@ -15,8 +16,6 @@
 
 namespace deruzo::umap::host {
 namespace {
-
-bool finite(float x) { return (std::bit_cast<std::uint32_t>(x) & 0x7f800000u) != 0x7f800000u; }
 
 bool sized(std::span<const float> values, std::int64_t rows, std::int64_t cols) {
   std::int64_t n = 0;
@@ -31,7 +30,7 @@ SparseFuzzySimplicialGraph host_umap_fuzzy_graph(std::span<const float> points, 
   params.validate(n);
   if (d <= 0 || !sized(points, n, d)) throw Refusal("UMAP input does not match its declared shape");
   for (const float v : points)
-    if (!finite(v)) throw Refusal("UMAP input coordinates must be finite");
+    if (nonfinite(v)) throw Refusal("UMAP input coordinates must be finite");
   const std::int64_t k = params.n_neighbors;
   std::vector<float> dist(static_cast<std::size_t>(n * k), 0.0f);
   std::vector<std::uint32_t> idx(static_cast<std::size_t>(n * k), 0u);
@@ -121,11 +120,11 @@ std::vector<float> host_umap_transform(std::span<const float> X_train, std::span
   if (!sized(X_train, n_train, d) || !sized(X_query, n_query, d) || !sized(E_train, n_train, nc))
     throw Refusal("UMAP transform input shape mismatch");
   for (const float v : X_train)
-    if (!finite(v)) tr_raise(0);
+    if (nonfinite(v)) tr_raise(0);
   for (const float v : X_query)
-    if (!finite(v)) tr_raise(1);
+    if (nonfinite(v)) tr_raise(1);
   for (const float v : E_train)
-    if (!finite(v)) tr_raise(2);
+    if (nonfinite(v)) tr_raise(2);
   const std::int64_t k = params.n_neighbors;
   std::vector<float> dist(static_cast<std::size_t>(n_query * k), 0.0f);
   std::vector<std::uint32_t> idx(static_cast<std::size_t>(n_query * k), 0u);

@@ -36,7 +36,7 @@ constexpr float kFloorRatio = 0x1p-23f;
 // rows per block, a row per lane.
 struct RepulseLanes8 : core::Lanes8 {
   static T keep_except(T old, T updated, int lane) {
-    const __m256i self = _mm256_cmpeq_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(lane));
+    const __m256i self = _mm256_cmpeq_epi32(index(), _mm256_set1_epi32(lane));
     return _mm256_blendv_ps(updated, old, _mm256_castsi256_ps(self));
   }
 };

@@ -184,11 +184,10 @@ class ColumnLines final : public gh::PanelSource {
           const i64 ih = oh * c.SH + kh[r] * c.DH - c.PH;
           row[r] = ih < 0 || ih >= c.H ? nullptr : x_ + ((n * c.Ci + ci[r]) * c.H + ih) * c.W;
         }
-        const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
         const __m256i width_w = _mm256_set1_epi32(static_cast<int>(c.W));
         for (i64 t = 0; t < vec; t += 8) {
           const int rem = static_cast<int>(std::min<i64>(8, vec - t));
-          const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(rem), lane);
+          const __m256i live = core::first_lanes8(rem);
           for (int h = 0; h < width; h += 8) {
             __m256 v[8];
             for (int u = 0; u < 8; ++u) {
@@ -196,7 +195,7 @@ class ColumnLines final : public gh::PanelSource {
               v[u] = _mm256_setzero_ps();
               if (r >= lines || row[r] == nullptr) continue;
               const i64 iw0 = ow + t + off[r];
-              const __m256i iw = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(iw0)), lane);
+              const __m256i iw = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(iw0)), core::lane_index8());
               const __m256i in = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), iw),
                                                      _mm256_and_si256(_mm256_cmpgt_epi32(width_w, iw), live));
               v[u] = flush8(_mm256_maskload_ps(row[r] + iw0, in));
@@ -266,13 +265,12 @@ class WithOnes final : public gh::PanelSource {
 // past the run off in `live`) and returns fill(v, h), which loads lines h … h + 7 of them.
 template <class Start>
 void pack_position_runs(float* dst, int width, i64 lo, i64 len, i64 ohw, Start&& start) {
-  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   i64 n = lo / ohw, q = lo - n * ohw;
   for (i64 pp = 0; pp < len;) {
     const i64 cnt = std::min(len - pp, ohw - q);
     for (i64 t = 0; t < cnt; t += 8) {
       const int rem = static_cast<int>(std::min<i64>(8, cnt - t));
-      const auto fill = start(n, q + t, _mm256_cmpgt_epi32(_mm256_set1_epi32(rem), lane));
+      const auto fill = start(n, q + t, core::first_lanes8(rem));
       for (int h = 0; h < width; h += 8) {
         __m256 v[8];
         fill(v, h);
@@ -467,7 +465,7 @@ class PooledReluGrad final : public gh::PanelSource {
   void pack(float* dst, int width, i64 line0, int lines, i64 lo, i64 len, bool) const override {
     const i64 ohw = c_.OH * c_.OW;
     pack_position_runs(dst, width, lo, len, ohw, [&](i64 n, i64 q, __m256i live) {
-      const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(q)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+      const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(q)), core::lane_index8());
       const __m256i ov = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window_.data() + q));
       const __m256i in = _mm256_and_si256(live, _mm256_cmpgt_epi32(ov, _mm256_set1_epi32(-1)));
       return [=, this](__m256 (&v)[8], int h) {

@@ -3,8 +3,9 @@
 #include <immintrin.h>
 #include <initializer_list>
 
-#include "core/distance.hpp"
+#include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
+#include "core/distance.hpp"
 #include "core/float_buffer.hpp"
 #include "core/lane_masks.hpp"
 #include "x_cnn/host/conv_implicit.hpp"
@@ -522,7 +523,7 @@ inline void adam8(float* param, const float* grad, float* state, const float* h,
   const __m256 m2 = flush8(_mm256_add_ps(m, flush8(_mm256_mul_ps(_mm256_set1_ps(h[1]), flush8(_mm256_sub_ps(gp, m))))));
   const __m256 v2 = flush8(_mm256_add_ps(flush8(_mm256_mul_ps(_mm256_set1_ps(h[3]), flush8(_mm256_mul_ps(gp, gp)))),
                                          flush8(_mm256_mul_ps(_mm256_set1_ps(h[2]), v))));
-  const __m256 r = flush8(core::portable_sqrtf8(v2));
+  const __m256 r = flush8(checks::numerics::portable_sqrtf8(v2));
   const __m256 q = flush8(_mm256_div_ps(r, _mm256_set1_ps(flush(h[5]))));
   const __m256 den = flush8(_mm256_add_ps(_mm256_set1_ps(h[4]), q));
   const __m256 u = flush8(_mm256_mul_ps(_mm256_set1_ps(h[0]), flush8(_mm256_div_ps(m2, den))));

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/flush.hpp"
+#include "core/lane_masks.hpp"
 #include "core/record_slots.hpp"
 #include "naive_bayes/da.hpp"
 #include "x_prep/common.hpp"
@@ -18,9 +19,7 @@ float sb(float x, float y) { return flush(flush(x) - flush(y)); }
 float ml(float x, float y) { return flush(flush(x) * flush(y)); }
 
 // Lanes [8v, 8v + 8) of a row of D cells that lie below D.
-__m256i lanes_below(int64_t D, int64_t v) {
-  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(D - 8 * v)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-}
+__m256i lanes_below(int64_t D, int64_t v) { return core::first_lanes8(static_cast<int>(D - 8 * v)); }
 
 // z_j over d ascending of flush(z_j + flush(flush(e_d) · flush(W[d][j]))), one lane per j in
 // NV eight-lane registers (D <= 8·NV; lanes past D read nothing and stay +0).

@@ -8,6 +8,7 @@
 #include <bit>
 
 #include "checks/numerics.hpp"
+#include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
 #include "core/distance.hpp"
 #include "core/host_lanes.hpp"
@@ -203,7 +204,7 @@ void mamba3_backward_gate_skip_into(const DeviceContext&, const DeviceBuffer& d_
         const V::T gv = V::flush(V::load(pg + e)), yv = V::flush(V::load(pyv + e));
         const V::T dp = V::flush(V::mul(gv, V::load(si + p)));
         V::store(py + e, dp);
-        const V::T ex = core::portable_expf8(V::neg(z));
+        const V::T ex = deruzo::checks::numerics::portable_expf8(V::neg(z));
         const V::T sg = _mm256_blendv_ps(V::flush(_mm256_div_ps(V::set1(1.0f), V::flush(V::add(ex, V::set1(1.0f))))),
                                          z, _mm256_cmp_ps(z, z, _CMP_UNORD_Q));
         const V::T t2 = V::flush(V::fma(V::flush(V::sub(V::set1(1.0f), sg)), z, V::set1(1.0f)));

@@ -4,13 +4,14 @@
 #include <cstdint>
 #include <string>
 
+#include "common/flush.hpp"
 #include "common/refusal.hpp"
 
 namespace deruzo::mamba::host::gen::mamba3_refusal {
 
 void _refuse_grad_output_host(std::string_view name, std::span<const float> values) {
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if ((std::bit_cast<std::uint32_t>(values[i]) & 0x7f800000u) == 0x7f800000u)
+    if (nonfinite(values[i]))
       throw Refusal(std::string(name) + " backward: non-finite grad_output at flat index " + std::to_string(i));
   }
 }

@@ -13,8 +13,6 @@ namespace deruzo::mamba::host::gen::philox_neural {
 
 namespace {
 
-bool finite(float v) { return (std::bit_cast<std::uint32_t>(v) & 0x7fffffffu) < 0x7f800000u; }
-
 // Consecutive work items on one thread share Philox blocks (four positions a block, two for
 // the normal kind): the last block is kept so each is computed once per thread. The words
 // are a pure function of the full counter and key, all of which the memo compares.
@@ -129,7 +127,7 @@ void neural_rng_host(const device_shim::DeviceContext& context, float* out, cons
   if (seed_lo < 0 || seed_lo >= kWord || seed_hi < 0 || seed_hi >= kWord)
     throw Refusal("deruzo neural rng: seed halves must be 32-bit unsigned");
   if (stream < 0 || stream >= kWord) throw Refusal("deruzo neural rng: stream id must be 32-bit unsigned");
-  if (!finite(a) || !finite(b)) throw Refusal("deruzo neural rng: non-finite scalar parameter");
+  if (nonfinite(a) || nonfinite(b)) throw Refusal("deruzo neural rng: non-finite scalar parameter");
   if (kind == 0 && b < 0.0f) throw Refusal("deruzo neural rng: uniform span must be >= 0");
   if (kind == 1 && b < 0.0f) throw Refusal("deruzo neural rng: normal sd must be >= 0");
   const bool dropout = kind >= 2;
@@ -142,7 +140,7 @@ void neural_rng_host(const device_shim::DeviceContext& context, float* out, cons
   if (n > std::numeric_limits<std::int64_t>::max() / 8) throw Refusal("neural_rng: size product overflows int64");
   if (dropout)
     for (std::int64_t i = 0; i < n; ++i)
-      if (!finite(input[i])) throw Refusal("deruzo neural rng: non-finite dropout input at " + std::to_string(i));
+      if (nonfinite(input[i])) throw Refusal("deruzo neural rng: non-finite dropout input at " + std::to_string(i));
 
   device_shim::DeviceBuffer out_buf(n);
   device_shim::DeviceBuffer in_buf(dropout ? n : 1);

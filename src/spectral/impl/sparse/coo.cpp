@@ -4,6 +4,7 @@
 #include <bit>
 #include <string>
 
+#include "common/flush.hpp"
 #include "common/refusal.hpp"
 #include "runtime/runtime.hpp"
 
@@ -33,8 +34,7 @@ void host_validate_connectivity_coo(std::span<const std::int32_t> rows, std::spa
   const std::size_t m = vals.size();
   if (rows.size() < m || cols.size() < m) DERUZO_ABORT("host_validate_connectivity_coo: lists shorter than vals");
   for (std::size_t t = 0; t < m; ++t) {
-    const std::uint32_t b = std::bit_cast<std::uint32_t>(vals[t]);
-    if ((b & 0x7f800000u) == 0x7f800000u)
+    if (nonfinite(vals[t]))
       throw Refusal("spectral: connectivity_graph has a non-finite value at entry " + to_string(t) +
                     " -- refused by name");
     if (vals[t] < 0.0f)
