@@ -2,6 +2,8 @@
 // Lane-wise forms of the portable float32 functions of checks/numerics.hpp: every lane
 // gets the bits the scalar function gives for it, for every input. The 16-lane forms are
 // for the AVX-512 kernel units only (callers run them where core::wide_kernels() holds).
+// Accuracy: that of the scalar form on each lane, as stated in checks/numerics.hpp (the
+// lane tests check the bits against it).
 #include <immintrin.h>
 
 #include <cstdint>
