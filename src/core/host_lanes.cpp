@@ -15,7 +15,6 @@
 #include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
 #include "common/text.hpp"
-#include "core/distance.hpp"
 #include "core/parallel.hpp"
 
 namespace deruzo::core::host_lanes {

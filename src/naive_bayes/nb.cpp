@@ -8,7 +8,6 @@
 #include "common/flush.hpp"
 #include "core/item_codes.hpp"
 #include "core/lane_masks.hpp"
-#include "x_prep/common.hpp"
 
 namespace deruzo::naive_bayes::nb {
 

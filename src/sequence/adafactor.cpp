@@ -6,7 +6,6 @@
 
 #include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
-#include "core/distance.hpp"
 #include "sequence/exec.hpp"
 
 namespace deruzo::sequence::adafactor {

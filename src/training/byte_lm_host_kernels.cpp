@@ -12,7 +12,6 @@
 #include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
-#include "core/distance.hpp"
 #include "core/host_lanes.hpp"
 #include "core/lane_masks.hpp"
 #include "core/mxcsr.hpp"

@@ -10,7 +10,6 @@
 #include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
-#include "core/distance.hpp"
 #include "core/parallel.hpp"
 #include "training/checks/optimizer_oracle.hpp"
 

@@ -6,7 +6,6 @@
 #include "checks/numerics.hpp"
 #include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
-#include "core/distance.hpp"
 
 namespace deruzo::x_decomp {
 namespace {

@@ -7,7 +7,6 @@
 
 #include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
-#include "core/distance.hpp"
 #include "x_decomp/host_ew.hpp"
 
 namespace deruzo::x_decomp::mds {

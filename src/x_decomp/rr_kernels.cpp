@@ -1,9 +1,6 @@
 // The eight-lane (AVX2) forms of the Jacobi round kernels.
 #include "x_decomp/rr_kernels.hpp"
 
-#include <immintrin.h>
-
-#include "common/flush.hpp"
 #include "core/vec_lanes.hpp"
 #include "x_decomp/rr_kernels_body.hpp"
 

@@ -2,9 +2,6 @@
 // core::wide_kernels() holds.
 #include "x_decomp/rr_kernels.hpp"
 
-#include <immintrin.h>
-
-#include "common/flush.hpp"
 #include "core/vec_lanes_wide.hpp"
 
 #pragma GCC push_options

@@ -7,7 +7,6 @@
 
 #include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
-#include "core/distance.hpp"
 #include "gemm/host/gemm_engine.hpp"
 #include "x_decomp/host_simd.hpp"
 #include "x_neighbors/items.hpp"

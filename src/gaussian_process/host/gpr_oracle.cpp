@@ -11,7 +11,6 @@
 #include "cholesky/host/chol_oracle.hpp"
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
-#include "core/distance.hpp"
 #include "core/parallel.hpp"
 
 namespace deruzo::gaussian_process::host {

@@ -13,7 +13,6 @@
 #include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
-#include "core/distance.hpp"
 #include "core/knn_host_search.hpp"
 #include "core/parallel.hpp"
 #include "hdbscan/checks/mutual_reachability_dense.hpp"

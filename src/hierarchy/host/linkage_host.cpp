@@ -9,7 +9,6 @@
 #include "checks/numerics.hpp"
 #include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
-#include "core/distance.hpp"
 #include "core/knn_host_search.hpp"
 #include "hierarchy/impl/sparse/op/sort.hpp"
 #include "runtime/runtime.hpp"

@@ -8,7 +8,6 @@
 #include "checks/numerics.hpp"
 #include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
-#include "core/distance.hpp"
 #include "core/isa.hpp"
 #include "core/vec_lanes.hpp"
 #include "kernel_methods/host/km_lanes_tile.hpp"

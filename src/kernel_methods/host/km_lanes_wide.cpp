@@ -5,7 +5,6 @@
 
 #include <limits>
 
-#include "checks/numerics.hpp"
 #include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
 #include "core/flush_wide.hpp"

@@ -4,7 +4,6 @@
 
 #include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
-#include "core/distance.hpp"
 #include "core/knn_host_search.hpp"
 
 namespace deruzo::metrics::host {

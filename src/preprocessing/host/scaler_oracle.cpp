@@ -9,7 +9,6 @@
 #include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
 #include "core/block_fold.hpp"
-#include "core/distance.hpp"
 #include "core/parallel.hpp"
 
 namespace deruzo::preprocessing::host {

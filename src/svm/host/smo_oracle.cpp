@@ -13,7 +13,6 @@
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
 #include "common/text.hpp"
-#include "core/distance.hpp"
 #include "core/parallel.hpp"
 #include "runtime/runtime.hpp"
 #include "svm/impl/smosolver.hpp"
@@ -295,7 +294,6 @@ void smo_oracle_decision_into(const float* dual_coef, const float* support_vecto
     core::host_parallelize(rows, T);
   }
 }
-
 
 namespace {
 

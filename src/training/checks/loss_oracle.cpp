@@ -9,7 +9,6 @@
 #include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
-#include "core/distance.hpp"
 #include "core/parallel.hpp"
 #include "runtime/runtime.hpp"
 #include "training/checks/gemm_fold.hpp"

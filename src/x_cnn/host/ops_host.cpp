@@ -5,7 +5,6 @@
 
 #include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
-#include "core/distance.hpp"
 #include "core/float_buffer.hpp"
 #include "core/lane_masks.hpp"
 #include "x_cnn/host/conv_implicit.hpp"

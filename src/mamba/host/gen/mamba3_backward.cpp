@@ -10,7 +10,6 @@
 #include "checks/numerics.hpp"
 #include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
-#include "core/distance.hpp"
 #include "core/host_lanes.hpp"
 #include "core/parallel.hpp"
 #include "core/transpose8.hpp"
@@ -606,7 +605,6 @@ void mamba3_backward_join_current_into(const DeviceContext&, const DeviceBuffer&
       },
       device_shim::grid_of(B * L * H));
 }
-
 
 namespace {
 using I32 = std::int32_t;
