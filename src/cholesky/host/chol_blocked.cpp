@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <vector>
 
 #include "core/isa.hpp"
 #include "core/parallel.hpp"
+#include "core/spin_wait.hpp"
 #include "core/transpose8.hpp"
 #include "core/vec_lanes.hpp"
 #include "gemm/host/gemm_engine.hpp"
@@ -256,15 +256,6 @@ i64 factor_in_place(float* w, i64 n) {
     i64 next_failed = 0, next_info = 0;
     std::atomic<i64> pieces_done{0};
     std::atomic<bool> next_ready{false};
-    auto wait_for = [](auto done) {
-      for (int spin = 0; !done(); ++spin) {
-        if (spin < 4096) {
-          _mm_pause();
-        } else {
-          std::this_thread::yield();
-        }
-      }
-    };
     run_units(pieces + 1 + static_cast<i64>(t.units.size()), [&](i64 u) {
       if (u < pieces) {
         const i64 r0 = next.j0 + u * kDiagPiece, r1 = std::min(next.je, r0 + kDiagPiece);
@@ -273,7 +264,7 @@ i64 factor_in_place(float* w, i64 n) {
         return;
       }
       if (u == pieces) {
-        wait_for([&] { return pieces_done.load(std::memory_order_acquire) == pieces; });
+        core::spin_until([&] { return pieces_done.load(std::memory_order_acquire) == pieces; });
         next_info = factor_block(w, n, next.j0, next.je, &next_failed);
         take_diagonal(w, n, next);
         next_ready.store(true, std::memory_order_release);
@@ -282,7 +273,7 @@ i64 factor_in_place(float* w, i64 n) {
       const Trailing::Unit& x = t.units[static_cast<std::size_t>(u - pieces - 1)];
       subtract_lower(w, n, b.j0, b.je - b.j0, x.r0, x.r1, x.c0, x.c1, cols);
       if (!x.first) return;
-      wait_for([&] { return next_ready.load(std::memory_order_acquire); });
+      core::spin_until([&] { return next_ready.load(std::memory_order_acquire); });
       const i64 p_end = next_info != 0 ? next_failed : next.je;
       if (p_end > next.j0) rows_below(w, n, next, p_end, x.r0, x.r1);
     });
