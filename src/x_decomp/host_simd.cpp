@@ -8,6 +8,7 @@
 
 #include "core/flush.hpp"
 #include "core/kept_floats.hpp"
+#include "core/mxcsr.hpp"
 
 namespace deruzo::x_decomp::host_simd {
 namespace {
@@ -131,9 +132,9 @@ inline void sq_micro(const float* apk, const float* bblock, std::int64_t d, __m2
 void sqdist_tiles(std::int64_t t0, std::int64_t t1, const float* a, const float* packed, float* out, std::int64_t m,
                   std::int64_t n, std::int64_t d) {
   if (n < 1) return;
-  const unsigned saved = _mm_getcsr();
-  const unsigned clean = saved & ~kFlagBits;
-  _mm_setcsr(clean);
+  const core::FloatModeScope scope;
+  const unsigned clean = scope.saved() & ~kFlagBits;
+  core::write_csr(clean);
   alignas(32) static constexpr float zeros[64] = {};
   // The tiles' rows flushed once, 4 values per feature; rows past the matrix repeat its
   // last row and are never stored.
@@ -169,7 +170,6 @@ void sqdist_tiles(std::int64_t t0, std::int64_t t1, const float* a, const float*
       }
     }
   }
-  _mm_setcsr(saved);
 }
 
 }  // namespace deruzo::x_decomp::host_simd
