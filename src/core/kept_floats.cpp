@@ -39,7 +39,7 @@ struct KeptFloats::Held {
 };
 
 KeptFloats::KeptFloats(KeptSlot slot, std::int64_t count) {
-  thread_local Held held[4];
+  thread_local Held held[static_cast<int>(KeptSlot::Count)];
   const std::int64_t n = count < 1 ? 1 : count;
   const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(float);
   Held& h = held[static_cast<int>(slot)];

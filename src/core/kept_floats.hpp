@@ -4,7 +4,9 @@
 // slot; a handle takes the block of its slot while it lives. Two calls never share a block:
 // a slot already taken on this thread (a nested use), or a request over the caps, gets a
 // block of the handle's own, freed with it.
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -16,7 +18,7 @@ namespace deruzo::core {
 
 // The uses that can be live on one thread at once: a call's own working lists, the weight
 // range a task is multiplying, a task's scratch, and the packed operands of a product.
-enum class KeptSlot : int { Call = 0, Range = 1, Task = 2, Operands = 3 };
+enum class KeptSlot : int { Call = 0, Range, Task, Operands, Count };
 
 // Blocks are kept up to 256 MiB each and 1 GiB over all threads together (per module that
 // links this unit).
@@ -80,6 +82,29 @@ class KeptNamed {
   }
   KeptLists block_;
   Named lists_;
+};
+
+// Room for `count` values of a trivial type (indices, records) in a kept block, under the
+// same caps as the floats (count <= 0: none); the contents are unspecified.
+template <class T>
+class KeptValues {
+  static_assert(std::is_trivial_v<T> && alignof(T) <= 64, "kept blocks hold trivial values on 64-byte lines");
+
+ public:
+  KeptValues(KeptSlot slot, std::int64_t count)
+      : block_(slot, (std::max<std::int64_t>(count, 0) * std::int64_t{sizeof(T)} + 3) / 4),
+        count_(static_cast<std::size_t>(std::max<std::int64_t>(count, 0))) {
+    // The block's floats end and the values begin (trivial: no code runs).
+    std::uninitialized_default_construct_n(data(), count_);
+  }
+  T* data() const { return reinterpret_cast<T*>(block_.data()); }
+  std::size_t size() const { return count_; }
+  bool kept() const { return block_.kept(); }
+  T& operator[](std::size_t i) const { return data()[i]; }
+
+ private:
+  KeptFloats block_;
+  std::size_t count_;
 };
 
 }  // namespace deruzo::core

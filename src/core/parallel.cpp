@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "core/mxcsr.hpp"
 #include "core/parse_int.hpp"
 #include "runtime/runtime.hpp"
 
@@ -21,16 +22,14 @@ struct Shared {
 // it; status flags raised by the task are dropped with the restore.
 void run_task(void* ctx, std::int64_t i) {
   const Shared& s = *static_cast<const Shared*>(ctx);
-  const unsigned own = _mm_getcsr();
-  _mm_setcsr(s.mxcsr);
+  const FloatModeScope mode(s.mxcsr);
   (*s.task)(i);
-  _mm_setcsr(own);
 }
 
 }  // namespace
 
 void host_parallelize(const TaskFn& task, std::int64_t n) {
-  Shared shared{&task, _mm_getcsr()};
+  Shared shared{&task, read_csr()};
   if (n < 1) return;
   if (n == 1) {
     run_task(&shared, 0);

@@ -1,8 +1,5 @@
 #include "core/phases.hpp"
 
-#include <immintrin.h>
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -47,7 +44,7 @@ class Team {
     while (f < phases_) {
       for (std::int64_t c = own0; c < own1; ++c)
         if (claim(c, f)) run(f, c);
-      const std::uint64_t since = __rdtsc();
+      SpinWait wait;
       for (unsigned spins = 0;; ++spins) {
         const std::int64_t g = phase_.load(std::memory_order_acquire);
         if (g != f) {
@@ -55,12 +52,10 @@ class Team {
           break;
         }
         if ((spins & 15) == 15) {
-          const std::uint64_t waited = __rdtsc() - since;
-          const bool late = waited > kStealAfter;
+          const bool late = wait.waited() > kStealAfter;
           if ((late || arrived_.load(std::memory_order_relaxed) < tasks_) && help(f, own1, late)) continue;
-          if (waited > kYieldAfterTicks) sched_yield();
         }
-        _mm_pause();
+        wait.pause();
       }
     }
   }

@@ -4,12 +4,9 @@
 #include <cstdint>
 #include <functional>
 
-namespace deruzo::core {
+#include "core/spin_wait.hpp"
 
-// Time stamp counter ticks (about 2.5 to 4 per nanosecond) without progress after which a
-// spinning task lets other threads run. (Sleeping on a futex instead measured slower on a
-// busy machine: the sleeper's core went to another process and its next step started late.)
-inline constexpr std::uint64_t kYieldAfterTicks = 600000;
+namespace deruzo::core {
 
 // Body of one part of one phase; it cannot fail (an internal error aborts) and must not
 // wait for another part.
@@ -24,8 +21,8 @@ using PhaseFn = std::function<void(std::int64_t phase, std::int64_t part)>;
 // that has finished its parts takes over parts of tasks that have not started, and, after a
 // few microseconds, any part still unclaimed (so a task that the system has paused holds up
 // at most the part it is running). Each phase therefore completes with a single running
-// task, and no task leaves until the last phase is done. Between phases the tasks spin
-// (yielding the core after a while) instead of returning to the pool. One task runs every
+// task, and no task leaves until the last phase is done. Between phases the tasks wait
+// (SpinWait) instead of returning to the pool. One task runs every
 // part inline, in order.
 void host_phases(std::int64_t tasks, std::int64_t parts, std::int64_t phases, const PhaseFn& body);
 

@@ -78,9 +78,6 @@ float inv_root(float v) {
   return flush(1.0f / q);
 }
 
-using core::kDenormalFlag;
-using core::kDenormalMask;
-
 // The value-sum chains of NV vectors of 8 columns for one row, one fma step per key, each
 // step flushed (Flush) or not; the last value is flushed either way.
 template <bool Flush, int NV>
@@ -100,16 +97,14 @@ template <bool Flush, int NV>
 
 // Without a subnormal running value the per-step flush changes nothing, and feeding one to
 // the next step raises the denormal-operand flag (as does a subnormal operand, which only
-// costs the recomputation): the unflushed pass stands unless the flag rose.
+// costs the recomputation): the unflushed pass stands unless the flag rose. The flag is put
+// down first: the flushed steps before may have read a subnormal operand.
 template <int NV>
 void value_block(const float* p, const float* values, i64 hd, i64 n, float* dst, bool fast, unsigned clean) {
-  if (fast) {
-    _mm_setcsr(clean);
-    value_chains<false, NV>(p, values, hd, n, dst);
-    if (!(_mm_getcsr() & kDenormalFlag)) return;
-    _mm_setcsr(clean);
-  }
-  value_chains<true, NV>(p, values, hd, n, dst);
+  if (fast) core::write_csr(clean);
+  core::unflushed_else_flushed(
+      clean, fast, [&] { value_chains<false, NV>(p, values, hd, n, dst); },
+      [&] { value_chains<true, NV>(p, values, hd, n, dst); });
 }
 
 // The largest of t[0, n), +0 above −0; the NaN 0x7fc00000 when any is NaN; flushed. Only
@@ -345,9 +340,9 @@ void _value_sum_head(std::span<const float> probabilities, std::span<const float
              static_cast<i64>(out.size()) >= last,
          "value sum operand");
   }
-  const unsigned saved = _mm_getcsr();
-  const unsigned clean = saved & ~kDenormalFlag;
-  const bool fast = (saved & kDenormalMask) != 0;
+  const core::FloatModeScope scope;
+  const unsigned clean = scope.clean();
+  const bool fast = scope.unflushed_allowed();
   for (i64 i = 0; i < rows; ++i) {
     const i64 n = offset < 0 ? width : std::max<i64>(std::min(offset + i + 1, width), 0);
     const float* p = probabilities.data() + i * width;
@@ -361,7 +356,6 @@ void _value_sum_head(std::span<const float> probabilities, std::span<const float
       dst[d] = acc;
     }
   }
-  _mm_setcsr(saved);
 }
 
 std::vector<float> _silu_gated(std::span<const float> gate, std::span<const float> up) {

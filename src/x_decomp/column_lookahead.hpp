@@ -24,6 +24,7 @@
 
 #include "core/lane_masks.hpp"
 #include "core/parallel.hpp"
+#include "core/spin_wait.hpp"
 
 namespace deruzo::x_decomp {
 
@@ -172,6 +173,7 @@ class ColumnLookahead {
     // block in its cache, but a pivot left waiting stalls every task.
     constexpr int kStealAfter = 64;
     int idle = 0;
+    core::SpinWait wait;
     for (;;) {
       bool progressed = false, finished = true;
       const std::int64_t ready = published_.load(std::memory_order_acquire);
@@ -196,9 +198,10 @@ class ColumnLookahead {
       if (finished) return;
       if (progressed) {
         idle = 0;
+        wait.restart();
       } else {
         ++idle;
-        _mm_pause();
+        wait.pause();
       }
     }
   }

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "common/flush.hpp"
+#include "core/kept_floats.hpp"
+#include "core/mxcsr.hpp"
 
 namespace deruzo::x_decomp::host_simd {
 namespace {
@@ -26,14 +28,6 @@ inline bool any_subnormal(const __m256 (&c)[N]) {
   for (const auto& v : c)
     same = _mm256_and_si256(same, _mm256_cmpeq_epi32(_mm256_castps_si256(flush8(v)), _mm256_castps_si256(v)));
   return _mm256_movemask_epi8(same) != -1;
-}
-
-// The calling thread's scratch list `which`, grown to at least `count` values.
-std::vector<float>& scratch(int which, std::int64_t count) {
-  thread_local std::vector<float> lists[3];
-  auto& v = lists[which];
-  if (v.size() < static_cast<std::size_t>(count)) v.resize(static_cast<std::size_t>(count));
-  return v;
 }
 
 // Runs a register tile of N/2 rows by 16 columns starting from `start`: the fast form without flushing, and
@@ -138,13 +132,14 @@ inline void sq_micro(const float* apk, const float* bblock, std::int64_t d, __m2
 void sqdist_tiles(std::int64_t t0, std::int64_t t1, const float* a, const float* packed, float* out, std::int64_t m,
                   std::int64_t n, std::int64_t d) {
   if (n < 1) return;
-  const unsigned saved = _mm_getcsr();
-  const unsigned clean = saved & ~kFlagBits;
-  _mm_setcsr(clean);
+  const core::FloatModeScope scope;
+  const unsigned clean = scope.saved() & ~kFlagBits;
+  core::write_csr(clean);
   alignas(32) static constexpr float zeros[64] = {};
   // The tiles' rows flushed once, 4 values per feature; rows past the matrix repeat its
   // last row and are never stored.
-  std::vector<float>& ap = scratch(2, (t1 - t0) * 4 * d);
+  const core::KeptFloats kept(core::KeptSlot::Task, (t1 - t0) * 4 * d);
+  float* ap = kept.data();
   for (std::int64_t t = t0; t < t1; ++t)
     for (std::int64_t r = 0; r < 4; ++r) {
       const float* row = a + std::min(4 * t + r, m - 1) * d;
@@ -157,7 +152,7 @@ void sqdist_tiles(std::int64_t t0, std::int64_t t1, const float* a, const float*
     for (std::int64_t t = t0; t < t1; ++t) {
       const std::int64_t i0 = 4 * t;
       const std::int64_t rh = std::min<std::int64_t>(4, m - i0);
-      const float* apk = ap.data() + (t - t0) * d * 4;
+      const float* apk = ap + (t - t0) * d * 4;
       __m256 acc[8];
       checked_tile(
           zeros, acc, clean, [&](__m256(&c)[8]) { sq_micro<false>(apk, bblock, d, c); },
@@ -175,7 +170,6 @@ void sqdist_tiles(std::int64_t t0, std::int64_t t1, const float* a, const float*
       }
     }
   }
-  _mm_setcsr(saved);
 }
 
 }  // namespace deruzo::x_decomp::host_simd

@@ -1,8 +1,5 @@
 #include "x_decomp/qr_sliced_tiles.hpp"
 
-#include <immintrin.h>
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,6 +10,7 @@
 #include "common/flush.hpp"
 #include "core/float_buffer.hpp"
 #include "core/parallel.hpp"
+#include "core/spin_wait.hpp"
 #include "gemm/host/gemm_reflector.hpp"
 #include "runtime/runtime.hpp"
 #include "x_decomp/qr_sliced_rules.hpp"
@@ -28,9 +26,6 @@ using qr_sliced_host::rules::slices_below;
 
 constexpr i64 kGroup = gemm::host::kReflectorCols;  // columns of one work item
 constexpr i64 kEnd = INT64_MAX;                     // the phase counter once all is done
-// Polls of a task waiting for the next step before it starts yielding its core (to a task
-// of ours that the system has taken off, among others).
-constexpr int kPolls = 1 << 12;
 // How long a task waits before it takes items whose owners have not claimed them: longer
 // than an owner that runs needs to notice the step, short against a time slice of the
 // system's scheduler, which an owner taken off the processor may lose.
@@ -414,7 +409,7 @@ class Tiles {
 
   // Runs items of the current step until the factorisation ends: its own first (the rows
   // and columns it had in the steps before, still in its cache), then any left unclaimed
-  // (an owner that has not started, or lags); between steps it polls, then yields its core.
+  // (an owner that has not started, or lags); between steps it waits (SpinWait).
   void work(i64 t) {
     for (;;) {
       const i64 s = current_.load(std::memory_order_acquire);
@@ -439,13 +434,13 @@ class Tiles {
       };
       sweep(true, false);
       const auto since = std::chrono::steady_clock::now();
+      core::SpinWait wait;
       for (int polls = 1; current_.load(std::memory_order_acquire) == s; ++polls) {
         if (polls % 64 == 0) {
           const auto waited = std::chrono::steady_clock::now() - since;
           if (waited > kStealAfter) sweep(false, waited > kStealLate);
         }
-        if (polls < kPolls) _mm_pause();
-        else sched_yield();
+        wait.pause();
       }
     }
   }

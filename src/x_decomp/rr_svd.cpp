@@ -3,7 +3,6 @@
 #include "x_decomp/rr_svd.hpp"
 
 #include <immintrin.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +18,7 @@
 #include "core/mxcsr.hpp"
 #include "core/parallel.hpp"
 #include "core/phases.hpp"
+#include "core/spin_wait.hpp"
 #include "x_decomp/eigh_scale.hpp"
 #include "x_decomp/host.hpp"
 #include "x_decomp/rr.hpp"
@@ -194,7 +194,7 @@ class Sweeps {
       return;
     }
     const auto [c0, c1] = core::task_range(t, count_, tasks_);
-    std::uint64_t idle_since = __rdtsc();
+    core::SpinWait wait;
     for (;;) {
       bool left = false, stepped = false;
       for (std::int64_t c = c0; c < c1; ++c)
@@ -206,11 +206,9 @@ class Sweeps {
       bool helped = stepped;
       for (std::int64_t c = 0; c < count_ && !helped; ++c) helped = (c < c0 || c >= c1) && try_step(c);
       if (helped) {
-        idle_since = __rdtsc();
-      } else if (__rdtsc() - idle_since > core::kYieldAfterTicks) {
-        sched_yield();
+        wait.restart();
       } else {
-        _mm_pause();
+        wait.pause();
       }
     }
   }

@@ -1,12 +1,11 @@
 #include "x_metrics/contingency.hpp"
 
-#include <xmmintrin.h>
-
 #include <algorithm>
 #include <bit>
 #include <vector>
 
 #include "checks/numerics.hpp"
+#include "core/mxcsr.hpp"
 
 namespace deruzo::x_metrics::contingency {
 
@@ -198,16 +197,7 @@ namespace {
 // correctly rounded IEEE operation, the same bits as the software binary64 operations, and
 // the portable logarithm gives the software logarithm's bits; only NaN payloads could
 // differ, so a NaN result is stored as the software default NaN.
-class PinnedFloatMode {
- public:
-  PinnedFloatMode() : saved_(_mm_getcsr()) { _mm_setcsr(0x1F80u); }
-  ~PinnedFloatMode() { _mm_setcsr(saved_); }
-  PinnedFloatMode(const PinnedFloatMode&) = delete;
-  PinnedFloatMode& operator=(const PinnedFloatMode&) = delete;
-
- private:
-  unsigned saved_;
-};
+constexpr unsigned kPinnedFloatMode = 0x1F80u;
 
 inline double hw(std::int64_t v) { return static_cast<double>(v); }
 inline double hlog(double x) { return checks::numerics::portable_log64(x); }
@@ -257,7 +247,7 @@ constexpr std::int64_t kCountTable = std::int64_t{1} << 20;
 }  // namespace
 
 void emi_cell_unit(const Arena& a, const std::int32_t* p, std::int64_t lo, std::int64_t hi) {
-  const PinnedFloatMode pinned;
+  const core::FloatModeScope pinned(kPinnedFloatMode);
   const auto s = core::slots_of<MarginTermsSlots>(p);
   const std::int64_t R = s.rows, C = s.cols, N = s.total;
   const std::int64_t end = std::min(hi, wmul(R, C));

@@ -4,9 +4,9 @@
 #include <bit>
 #include <cmath>
 #include <utility>
-#include <vector>
 
 #include "checks/numerics.hpp"
+#include "core/kept_floats.hpp"
 
 namespace deruzo::x_metrics::rowterms {
 namespace {
@@ -18,21 +18,35 @@ float fcount(std::int64_t c) { return flush(static_cast<float>(c)); }
 
 bool relevant(float t) { return !(flush(t) == 0.0f); }
 
-// Columns of a row in descending (rank key, index) order when `high_index_first`, else
-// descending key with ascending index inside a tie.
-void ranked_columns(const Arena& a, std::int64_t row, std::int64_t n, bool high_index_first,
-                    std::vector<std::pair<std::uint32_t, std::int64_t>>& cols) {
-  cols.resize(static_cast<std::size_t>(n));
-  for (std::int64_t j = 0; j < n; ++j) cols[j] = {rank_key(a.f(row + j)), j};
-  std::sort(cols.begin(), cols.end(), [&](const auto& x, const auto& y) {
-    if (x.first != y.first) return x.first > y.first;
-    return high_index_first ? x.second > y.second : x.second < y.second;
-  });
-}
+// A column's rank key and index.
+struct Ranked {
+  std::uint32_t first;
+  std::int64_t second;
+};
+
+// The n columns of a row, in the calling thread's kept block: in descending (rank key,
+// index) order when `high_index_first`, else descending key with ascending index inside a
+// tie.
+struct RankedColumns : core::KeptValues<Ranked> {
+  RankedColumns(const Arena& a, std::int64_t row, std::int64_t n, bool high_index_first)
+      : KeptValues(core::KeptSlot::Task, n) {
+    sort(a, row, high_index_first);
+  }
+
+ private:
+  void sort(const Arena& a, std::int64_t row, bool high_index_first) {
+    Ranked* cols = data();
+    const auto n = static_cast<std::int64_t>(size());
+    for (std::int64_t j = 0; j < n; ++j) cols[j] = {rank_key(a.f(row + j)), j};
+    std::sort(cols, cols + n, [&](const Ranked& x, const Ranked& y) {
+      if (x.first != y.first) return x.first > y.first;
+      return high_index_first ? x.second > y.second : x.second < y.second;
+    });
+  }
+};
 
 float dcg_tied(const Arena& a, std::int64_t s, std::int64_t t, std::int64_t d, std::int64_t n, std::int64_t k) {
-  thread_local std::vector<std::pair<std::uint32_t, std::int64_t>> cols;
-  ranked_columns(a, s, n, false, cols);
+  const RankedColumns cols(a, s, n, false);
   PairSum row;
   std::int64_t rank = 0;
   for (std::int64_t at = 0; at < n && rank < n;) {
@@ -57,8 +71,7 @@ float dcg_tied(const Arena& a, std::int64_t s, std::int64_t t, std::int64_t d, s
 float dcg_depth(const Arena& a, std::int64_t s, std::int64_t t, std::int64_t d, std::int64_t n, std::int64_t k) {
   if (n <= 0) return 0.0f;
   const std::int64_t depth = (k >= 1 && k < n) ? k : n;
-  thread_local std::vector<std::pair<std::uint32_t, std::int64_t>> cols;
-  ranked_columns(a, s, n, true, cols);
+  const RankedColumns cols(a, s, n, true);
   PairSum row;
   for (std::int64_t r = 0; r < depth; ++r) row.add(flush(a.ff(t + cols[r].second) * a.ff(d + r)));
   return row.result();

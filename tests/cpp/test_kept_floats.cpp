@@ -24,6 +24,7 @@ namespace gh = deruzo::gemm::host;
 using deruzo::core::KeptFloats;
 using deruzo::core::KeptLists;
 using deruzo::core::KeptSlot;
+using deruzo::core::KeptValues;
 using transformer_test::Threads;
 
 namespace {
@@ -89,6 +90,30 @@ TEST(KeptFloats, NamedListsTakeTheTableOrderAndCounts) {
       EXPECT_GE(in_order[i].data(), in_order[i - 1].data() + counts[i - 1]) << i;
     }
   }
+}
+
+// Values of other types take the same blocks, under the same caps.
+TEST(KeptFloats, ValuesShareTheSlotsBlocks) {
+  const void* block = nullptr;
+  {
+    KeptFloats f(KeptSlot::Task, 1000);
+    block = f.data();
+  }
+  {
+    KeptValues<std::int64_t> v(KeptSlot::Task, 400);
+    ASSERT_TRUE(v.kept());
+    EXPECT_EQ(static_cast<const void*>(v.data()), block);
+    ASSERT_EQ(v.size(), 400u);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::int64_t{1} << 40 | static_cast<std::int64_t>(i);
+    for (std::size_t i = 0; i < v.size(); ++i) ASSERT_EQ(v[i], std::int64_t{1} << 40 | static_cast<std::int64_t>(i));
+    const KeptValues<std::int64_t> nested(KeptSlot::Task, 4);
+    EXPECT_FALSE(nested.kept());
+  }
+  const KeptValues<std::int32_t> none(KeptSlot::Call, 0);
+  EXPECT_EQ(none.size(), 0u);
+  // Within the per-block cap in values, past it in bytes: a block of the handle's own.
+  const KeptValues<std::int64_t> huge(KeptSlot::Range, (std::int64_t{256} << 20) / 8 + 1);
+  EXPECT_FALSE(huge.kept());
 }
 
 // ---- products of copied weight ranges -------------------------------------------------------

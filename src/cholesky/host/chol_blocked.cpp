@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <vector>
 
 #include "core/isa.hpp"
+#include "core/kept_floats.hpp"
 #include "core/parallel.hpp"
+#include "core/spin_wait.hpp"
 #include "core/transpose8.hpp"
 #include "core/vec_lanes.hpp"
 #include "gemm/host/gemm_engine.hpp"
@@ -50,14 +51,6 @@ constexpr i64 kCrossRows = 192, kCrossRowsInBlock = 48;
 // Rows of the next block's diagonal block per unit of its update.
 constexpr i64 kDiagPiece = 64;
 
-// A buffer of the calling thread, kept between calls (every unit runs on some pool thread,
-// which reuses it instead of faulting in fresh pages).
-float* thread_buffer(std::size_t count) {
-  thread_local std::vector<float> buffer;
-  if (buffer.size() < count) buffer.resize(count);
-  return buffer.data();
-}
-
 // Entries (r, c) of the lower triangle with r in [r0, r1) and c in [c0, c1), c <= r, less
 // the chains over positions [k0, k0 + kk) of W[r, k]·B(k, c), as the rule's trailing
 // updates of those panels. On the calling thread. Columns left of every row's diagonal are
@@ -83,7 +76,10 @@ void subtract_lower(float* w, i64 n, i64 k0, i64 kk, i64 r0, i64 r1, i64 c0, i64
     const i64 e1 = std::min(t1, d1);
     if (e1 <= t0) continue;
     const i64 count = t1 - t0, width = e1 - t0;
-    float* sq = thread_buffer(static_cast<std::size_t>(count * width));
+    // Kept by the thread between calls (every unit runs on some pool thread, which reuses
+    // it instead of faulting in fresh pages).
+    const core::KeptFloats kept(core::KeptSlot::Task, count * width);
+    float* sq = kept.data();
     for (i64 r = 0; r < count; ++r) std::copy_n(w + (t0 + r) * n + t0, width, sq + r * width);
     gh::engine_gemm(kUpdate, count, width, kk, rows(t0), cols.at(t0), {sq, width, 1}, {});
     for (i64 r = 0; r < count; ++r) std::copy_n(sq + r * width, std::min(width, r + 1), w + (t0 + r) * n + t0);
@@ -256,15 +252,6 @@ i64 factor_in_place(float* w, i64 n) {
     i64 next_failed = 0, next_info = 0;
     std::atomic<i64> pieces_done{0};
     std::atomic<bool> next_ready{false};
-    auto wait_for = [](auto done) {
-      for (int spin = 0; !done(); ++spin) {
-        if (spin < 4096) {
-          _mm_pause();
-        } else {
-          std::this_thread::yield();
-        }
-      }
-    };
     run_units(pieces + 1 + static_cast<i64>(t.units.size()), [&](i64 u) {
       if (u < pieces) {
         const i64 r0 = next.j0 + u * kDiagPiece, r1 = std::min(next.je, r0 + kDiagPiece);
@@ -273,7 +260,7 @@ i64 factor_in_place(float* w, i64 n) {
         return;
       }
       if (u == pieces) {
-        wait_for([&] { return pieces_done.load(std::memory_order_acquire) == pieces; });
+        core::spin_until([&] { return pieces_done.load(std::memory_order_acquire) == pieces; });
         next_info = factor_block(w, n, next.j0, next.je, &next_failed);
         take_diagonal(w, n, next);
         next_ready.store(true, std::memory_order_release);
@@ -282,7 +269,7 @@ i64 factor_in_place(float* w, i64 n) {
       const Trailing::Unit& x = t.units[static_cast<std::size_t>(u - pieces - 1)];
       subtract_lower(w, n, b.j0, b.je - b.j0, x.r0, x.r1, x.c0, x.c1, cols);
       if (!x.first) return;
-      wait_for([&] { return next_ready.load(std::memory_order_acquire); });
+      core::spin_until([&] { return next_ready.load(std::memory_order_acquire); });
       const i64 p_end = next_info != 0 ? next_failed : next.je;
       if (p_end > next.j0) rows_below(w, n, next, p_end, x.r0, x.r1);
     });

@@ -62,8 +62,6 @@ void sweep_v(const float* lrows, float* b, std::int64_t n, std::int64_t nrhs, st
   }
 }
 
-using core::kDenormalFlag;
-using core::kDenormalMask;
 
 // One column alone, the same recurrence; row u of `lrows` holds the coefficients of
 // unknown u (L forward, L^T backward). A row's chain is one dependent sequence, so it is
@@ -74,29 +72,27 @@ using core::kDenormalMask;
 // gives.
 void column_scalar(const float* lrows, float* b, std::int64_t n, std::int64_t nrhs, std::int64_t c, bool backward,
                    Rows rows) {
-  const unsigned saved = _mm_getcsr();
-  const bool fast = (saved & kDenormalMask) != 0;
-  const unsigned clean = saved & ~kDenormalFlag;
-  if (fast) _mm_setcsr(clean);
+  const core::FloatModeScope scope;
+  const bool fast = scope.unflushed_allowed();
+  if (fast) core::write_csr(scope.clean());
   for (std::int64_t step = rows.u0; step < rows.u1; ++step) {
     const std::int64_t u = backward ? n - 1 - step : step;
     const float* lu = lrows + u * n;
     const std::int64_t k0 = backward ? u + 1 : rows.k0;
     const std::int64_t k1 = backward ? n : u;
-    float x = flush(b[u * nrhs + c]);
-    if (fast) {
-      for (std::int64_t k = k0; k < k1; ++k) x = std::fma(-b[k * nrhs + c], lu[k], x);
-      if ((_mm_getcsr() & kDenormalFlag) != 0) {
-        _mm_setcsr(clean);
-        x = flush(b[u * nrhs + c]);
-        for (std::int64_t k = k0; k < k1; ++k) x = flush(std::fma(-flush(b[k * nrhs + c]), flush(lu[k]), x));
-      }
-    } else {
-      for (std::int64_t k = k0; k < k1; ++k) x = flush(std::fma(-flush(b[k * nrhs + c]), flush(lu[k]), x));
-    }
+    float x = 0.0f;
+    core::unflushed_else_flushed(
+        scope.clean(), fast,
+        [&] {
+          x = flush(b[u * nrhs + c]);
+          for (std::int64_t k = k0; k < k1; ++k) x = std::fma(-b[k * nrhs + c], lu[k], x);
+        },
+        [&] {
+          x = flush(b[u * nrhs + c]);
+          for (std::int64_t k = k0; k < k1; ++k) x = flush(std::fma(-flush(b[k * nrhs + c]), flush(lu[k]), x));
+        });
     b[u * nrhs + c] = flush(flush(x) / flush(lu[u]));
   }
-  _mm_setcsr(saved);
 }
 
 // Both solves read a row-major matrix whose row u holds the coefficients of unknown u: L

@@ -44,10 +44,9 @@ template <class V>
 void trsm_rows(float* w, i64 n, i64 p0, i64 m, i64 r0, i64 r1) {
   constexpr int W = V::W;
   alignas(64) float x[kPanel * W], raw[kPanel * W];
-  const unsigned saved = _mm_getcsr();
-  const bool fast = (saved & core::kDenormalMask) != 0;
-  const unsigned clean = saved & ~core::kDenormalFlag;
-  if (fast) _mm_setcsr(clean);
+  const core::FloatModeScope scope;
+  const bool fast = scope.unflushed_allowed();
+  if (fast) core::write_csr(scope.clean());
   for (i64 g0 = r0; g0 < r1; g0 += W) {
     const int lanes = static_cast<int>(std::min<i64>(W, r1 - g0));
     if (lanes == W && m == kPanel) {
@@ -64,16 +63,10 @@ void trsm_rows(float* w, i64 n, i64 p0, i64 m, i64 r0, i64 r1) {
         for (int l = 0; l < W; ++l) raw[k * W + l] = l < lanes ? w[(g0 + l) * n + p0 + k] : 0.0f;
     }
     std::copy_n(raw, m * W, x);
-    bool done = false;
-    if (fast) {
-      steps<V, false>(w, n, p0, m, x);
-      done = (_mm_getcsr() & core::kDenormalFlag) == 0;
-      if (!done) {
-        _mm_setcsr(clean);
-        std::copy_n(raw, m * W, x);
-      }
-    }
-    if (!done) steps<V, true>(w, n, p0, m, x);
+    core::unflushed_else_flushed(scope.clean(), fast, [&] { steps<V, false>(w, n, p0, m, x); }, [&] {
+      if (fast) std::copy_n(raw, m * W, x);
+      steps<V, true>(w, n, p0, m, x);
+    });
     for (i64 k = 0; k < m; ++k) V::store(x + k * W, V::flush(V::load(x + k * W)));
     if (lanes == W && m == kPanel) {
       for (int h = 0; h < W / 8; ++h)
@@ -88,7 +81,6 @@ void trsm_rows(float* w, i64 n, i64 p0, i64 m, i64 r0, i64 r1) {
         for (i64 k = 0; k < m; ++k) w[(g0 + l) * n + p0 + k] = x[k * W + l];
     }
   }
-  _mm_setcsr(saved);
 }
 
 // The diagonal block of the panel [p, p + m): each column's pivot by its scalar chain, then

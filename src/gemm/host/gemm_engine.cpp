@@ -188,15 +188,9 @@ template <bool Flush, bool Unfused, int MR>
 template <bool Unfused, int MR>
 void tile8(const Job& j, const float* a, const float* b, i64 len, float* cell) {
   alignas(32) float v[kCell];
-  if (j.fast) {
-    chains8<false, Unfused, MR>(a, b, len, cell, v);
-    if (read_csr() & kDenormalFlag) {
-      write_csr(j.clean_csr);
-      chains8<true, Unfused, MR>(a, b, len, cell, v);
-    }
-  } else {
-    chains8<true, Unfused, MR>(a, b, len, cell, v);
-  }
+  core::unflushed_else_flushed(
+      j.clean_csr, j.fast, [&] { chains8<false, Unfused, MR>(a, b, len, cell, v); },
+      [&] { chains8<true, Unfused, MR>(a, b, len, cell, v); });
   for (int r = 0; r < MR; ++r) {
     _mm256_store_ps(cell + r * 16, flush8(_mm256_load_ps(v + r * 16)));
     _mm256_store_ps(cell + r * 16 + 8, flush8(_mm256_load_ps(v + r * 16 + 8)));
@@ -291,13 +285,12 @@ void finish_cell(const Job& j, i64 b, i64 g, float* cells) {
 
 // Blocks [b0, b1) × groups [g0, g1) of C (b0 and g0 even), all segments.
 void tile_run(Job j, i64 b0, i64 b1, i64 g0, i64 g1, bool strict) {
-  const unsigned saved = read_csr();
-  j.fast = !strict && (saved & kDenormalMask) != 0;
-  j.clean_csr = saved & ~kDenormalFlag;
+  const core::FloatModeScope scope;
+  j.fast = !strict && scope.unflushed_allowed();
+  j.clean_csr = scope.clean();
   if (j.fast) write_csr(j.clean_csr);
   if (fold_in_registers(j)) {
     fold_run(j, b0, b1, g0, g1);
-    write_csr(saved);
     return;
   }
   const bool wide = core::wide_kernels();
@@ -345,7 +338,6 @@ void tile_run(Job j, i64 b0, i64 b1, i64 g0, i64 g1, bool strict) {
       }
     }
   }
-  write_csr(saved);
 }
 
 // ---- Packing. ----
@@ -600,10 +592,7 @@ void engine_gemm(const ChainPolicy& policy, std::int64_t m, std::int64_t n, std:
     B = b;
     std::swap(C.rs, C.cs);
   }
-  struct RestoreCsr {
-    unsigned saved = read_csr();
-    ~RestoreCsr() { write_csr(saved); }
-  } restore;
+  const core::FloatModeScope restore;
   if (k <= 0) {
     for (i64 i = 0; i < m; ++i)
       for (i64 c = 0; c < n; ++c) {

@@ -56,11 +56,10 @@ template <bool Flush>
 }
 
 void fold8_checked(const Job& j, i64 b, i64 g, int h, const float* start, i64 ss, float* out, i64 os) {
-  if (j.fast) {
-    if (fold8<false>(j, b, g, h, start, ss, out, os)) return;
-    write_csr(j.clean_csr);
-  }
-  fold8<true>(j, b, g, h, start, ss, out, os);
+  // The unflushed fold stores nothing when the flag rose.
+  core::unflushed_else_flushed(
+      j.clean_csr, j.fast, [&] { fold8<false>(j, b, g, h, start, ss, out, os); },
+      [&] { fold8<true>(j, b, g, h, start, ss, out, os); });
 }
 
 }  // namespace

@@ -82,11 +82,10 @@ template <bool Flush, int NG>
 
 template <int NG>
 void fold16_checked(const Job& j, i64 b, i64 g, const float* start, i64 ss, float* out, i64 os) {
-  if (j.fast) {
-    if (fold16<false, NG>(j, b, g, start, ss, out, os)) return;
-    write_csr(j.clean_csr);
-  }
-  fold16<true, NG>(j, b, g, start, ss, out, os);
+  // The unflushed fold stores nothing when the flag rose.
+  core::unflushed_else_flushed(
+      j.clean_csr, j.fast, [&] { fold16<false, NG>(j, b, g, start, ss, out, os); },
+      [&] { fold16<true, NG>(j, b, g, start, ss, out, os); });
 }
 
 }  // namespace

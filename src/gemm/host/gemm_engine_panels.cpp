@@ -237,10 +237,7 @@ void engine_gemm_panels(const ChainPolicy& policy, i64 m, i64 n, i64 k, const Pa
     std::swap(a, b);
     std::swap(C.rs, C.cs);
   }
-  struct RestoreCsr {
-    unsigned saved = read_csr();
-    ~RestoreCsr() { write_csr(saved); }
-  } restore;
+  const core::FloatModeScope restore;
   const i64 tasks = std::min({std::max<i64>(options.max_tasks, 1), kMaxTasks,
                               std::max<i64>(work_of(m, n, k) / std::max<i64>(options.min_task_work, 1), 1)});
   if (k > 0 && split_parts(policy, m, n, k, *a, *b, C, options, tasks)) return;

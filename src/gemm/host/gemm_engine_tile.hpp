@@ -19,15 +19,10 @@ inline constexpr i64 kCell = kMr * kNr;  // floats of one slot cell (a block × 
 
 using core::kDenormalFlag;
 using core::kDenormalMask;
+using core::read_csr;
+using core::write_csr;
 
 inline i64 ceil_div(i64 a, i64 b) { return (a + b - 1) / b; }
-
-inline unsigned read_csr() {
-  unsigned v;
-  asm volatile("vstmxcsr %0" : "=m"(v));
-  return v;
-}
-inline void write_csr(unsigned v) { asm volatile("vldmxcsr %0" : : "m"(v)); }
 
 // Scratch of `count` floats, 64-byte aligned, for the duration of one call. Each thread
 // keeps one block per kind and reuses it while it is free and within the caps: fresh pages

@@ -111,15 +111,9 @@ void tile16(const Job& j, i64 t, i64 len, i64 b, i64 g, float* const (&cells)[2]
   // A tree tile's chain starts from +0.0, unless it is the first and starts from the output
   // (parked by start_chain); its chains are one segment each, so segment t is chain t.
   const bool fresh = Tree && !(j.accumulate && t == 0);
-  if (j.fast) {
-    chains16<false, Unfused, MR, NG>(a0, a1, bq, len, cells, fresh, v);
-    if (read_csr() & kDenormalFlag) {
-      write_csr(j.clean_csr);
-      chains16<true, Unfused, MR, NG>(a0, a1, bq, len, cells, fresh, v);
-    }
-  } else {
-    chains16<true, Unfused, MR, NG>(a0, a1, bq, len, cells, fresh, v);
-  }
+  core::unflushed_else_flushed(
+      j.clean_csr, j.fast, [&] { chains16<false, Unfused, MR, NG>(a0, a1, bq, len, cells, fresh, v); },
+      [&] { chains16<true, Unfused, MR, NG>(a0, a1, bq, len, cells, fresh, v); });
   if constexpr (Tree) {
     fold_tree16<MR, NG>(j, t, v, cells);
     return;

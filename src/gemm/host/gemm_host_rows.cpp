@@ -27,8 +27,6 @@ namespace {
 using namespace ghr_detail;
 using engine_detail::Scratch;
 using engine_detail::ScratchKind;
-using engine_detail::read_csr;
-using engine_detail::write_csr;
 
 constexpr i64 kParallelWork = i64{1} << 20;  // multiply-adds per task, at least
 constexpr i64 kMaxTasks = 1024;
@@ -357,10 +355,7 @@ void gemm_host_rows_into(const float* A, const float* B, float* C, std::int64_t 
   const i64 kr = real_k < 0 ? k : std::min(real_k, k);
   // Status flags raised on the calling thread are dropped, as the parallel-for drops those
   // of its tasks, so the caller's MXCSR never depends on the worker count.
-  struct RestoreCsr {
-    unsigned saved = read_csr();
-    ~RestoreCsr() { write_csr(saved); }
-  } restore;
+  const core::FloatModeScope restore;
   if (m <= 4) {
     small_m_path(A, B, C, op, m, n, k, kr);
   } else {

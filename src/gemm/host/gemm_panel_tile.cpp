@@ -19,17 +19,12 @@
 
 namespace deruzo::gemm::host::ghr_detail {
 
-using engine_detail::kDenormalFlag;
-using engine_detail::kDenormalMask;
-using engine_detail::read_csr;
-using engine_detail::write_csr;
-
 void panel_tile(const float* Ap, const float* Bp, float* C, i64 n, i64 k, i64 r0, i64 r1, i64 q0, i64 q1,
                 bool strict) {
-  const unsigned saved = read_csr();
-  const unsigned clean = saved & ~kDenormalFlag;
+  const core::FloatModeScope scope;
+  const unsigned clean = scope.clean();
   // With the denormal exception unmasked an unflushed pass could trap: flush every step.
-  strict = strict || (saved & kDenormalMask) == 0;
+  strict = strict || !scope.unflushed_allowed();
   const i64 leaf = standard_leaf_length(k);
   const i64 nl = leaf_count(k, leaf);
   const bool wide = core::wide_kernels();
@@ -44,7 +39,6 @@ void panel_tile(const float* Ap, const float* Bp, float* C, i64 n, i64 k, i64 r0
       panel_rows<core::Lanes8>(Ap, panel, C, n, k, r0, r1, col0, cols, leaf, nl, strict, clean, parts.data());
     }
   }
-  write_csr(saved);
 }
 
 }  // namespace deruzo::gemm::host::ghr_detail

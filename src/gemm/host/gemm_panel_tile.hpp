@@ -54,13 +54,10 @@ template <class V, bool Flush, int MR>
 // per-step flush (without one, flushing changes nothing).
 template <class V, int MR>
 void panel_leaf(const float* a, i64 lda, const float* b, i64 len, bool strict, unsigned clean, float* out) {
-  if (!strict) {
-    engine_detail::write_csr(clean);
-    panel_chains<V, false, MR>(a, lda, b, len, out);
-    if (!(engine_detail::read_csr() & engine_detail::kDenormalFlag)) return;
-  }
-  engine_detail::write_csr(clean);
-  panel_chains<V, true, MR>(a, lda, b, len, out);
+  if (!strict) engine_detail::write_csr(clean);
+  core::unflushed_else_flushed(
+      clean, !strict, [&] { panel_chains<V, false, MR>(a, lda, b, len, out); },
+      [&] { panel_chains<V, true, MR>(a, lda, b, len, out); });
 }
 
 template <class V, int... R>

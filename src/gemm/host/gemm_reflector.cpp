@@ -57,24 +57,20 @@ void reflector_rows(const ReflectorRows& job) {
   // the chains run again with every step flushed, from the rows as the update left them.
   // (Under DAZ the hardware reads such a value as the zero of its sign, which is what the
   // flush gives; with the denormal exception unmasked every step is flushed at once.)
-  const unsigned saved = engine_detail::read_csr();
-  if (job.v == nullptr || (saved & engine_detail::kDenormalMask) == 0) {
-    run(job, true);
-    engine_detail::write_csr(saved);
-    return;
-  }
-  const unsigned clean = saved & ~engine_detail::kDenormalFlag;
-  engine_detail::write_csr(clean);
-  run(job, false);
-  if (engine_detail::read_csr() & engine_detail::kDenormalFlag) {
+  const core::FloatModeScope scope;
+  const bool unflushed = job.v != nullptr && scope.unflushed_allowed();
+  if (unflushed) core::write_csr(scope.clean());
+  core::unflushed_else_flushed(scope.clean(), unflushed, [&] { run(job, false); }, [&] {
+    if (!unflushed) {
+      run(job, true);
+      return;
+    }
     ReflectorRows again = job;
     again.negu = nullptr;
     again.w = nullptr;
     again.tap = nullptr;
-    engine_detail::write_csr(clean);
     run(again, true);
-  }
-  engine_detail::write_csr(saved);
+  });
 }
 
 }  // namespace deruzo::gemm::host

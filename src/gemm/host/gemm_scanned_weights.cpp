@@ -156,11 +156,11 @@ bool fused_row_takes(i64 rows, i64 k) { return rows % 8 == 0 && k % 16 == 0 && s
 // `parts` holds leaf_count · 8 floats.
 bool fused_row_product(const float* a, const float* W, i64 rows, i64 k, float* C, float* parts) {
   const i64 leaf = standard_leaf_length(k), nl = leaf_count(k, leaf);
-  const unsigned saved = engine_detail::read_csr();
   // The leaves of full length four at a time, then the rest (a short last leaf alone).
   const i64 full = k / leaf;
   bool finite = true;
-  engine_detail::write_csr(saved | core::kDenormalsAreZero);
+  // The status flags the pass raises are dropped with the scope, as the tile kernel drops them.
+  const core::FloatModeScope daz(core::read_csr() | core::kDenormalsAreZero);
   for (i64 r0 = 0; r0 < rows && finite; r0 += 8) {
     const float* w = W + r0 * k;
     i64 l = 0;
@@ -179,8 +179,6 @@ bool fused_row_product(const float* a, const float* W, i64 rows, i64 k, float* C
     finite = _mm256_testz_si256(bad, bad);
     _mm256_storeu_ps(C + r0, v);
   }
-  // The status flags the pass raised are dropped, as the tile kernel drops them.
-  engine_detail::write_csr(saved);
   return finite;
 }
 

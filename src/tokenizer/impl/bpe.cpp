@@ -1,9 +1,11 @@
 #include "tokenizer/impl/bpe.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
 #include "common/refusal.hpp"
+#include "core/kept_floats.hpp"
 
 namespace deruzo::tokenizer::impl::bpe {
 namespace {
@@ -28,28 +30,32 @@ void append_parts(std::vector<std::int64_t>& ids, const ranks::RankTable& table,
 
 void merge_short(std::vector<std::int64_t>& ids, const ranks::RankTable& table, const std::uint8_t* bytes,
                  std::int64_t start, std::int64_t end) {
-  thread_local std::vector<std::int64_t> bounds, pair_rank;
   const std::int64_t len = end - start;
-  bounds.resize(static_cast<std::size_t>(len + 1));
-  for (std::int64_t i = 0; i <= len; ++i) bounds[static_cast<std::size_t>(i)] = start + i;
+  // The len + 1 part bounds, then the ranks of the len - 1 adjacent pairs.
+  const core::KeptValues<std::int64_t> kept(core::KeptSlot::Task, 2 * len);
+  std::int64_t* bounds = kept.data();
+  std::int64_t* pair_rank = bounds + len + 1;
+  std::size_t parts = static_cast<std::size_t>(len + 1), pairs = static_cast<std::size_t>(len - 1);
+  for (std::int64_t i = 0; i <= len; ++i) bounds[i] = start + i;
   auto rank_at = [&](std::size_t k) {  // rank of parts k and k+1 merged
     const std::int64_t r = table.rank(bytes, bounds[k], bounds[k + 2] - bounds[k]);
     return r < 0 ? kNone : r;
   };
-  pair_rank.resize(static_cast<std::size_t>(len - 1));
-  for (std::size_t k = 0; k + 2 < bounds.size(); ++k) pair_rank[k] = rank_at(k);
-  while (!pair_rank.empty()) {
+  for (std::size_t k = 0; k + 2 < parts; ++k) pair_rank[k] = rank_at(k);
+  while (pairs > 0) {
     std::size_t best = 0;
-    for (std::size_t k = 1; k < pair_rank.size(); ++k) {
+    for (std::size_t k = 1; k < pairs; ++k) {
       if (pair_rank[k] < pair_rank[best]) best = k;
     }
     if (pair_rank[best] == kNone) break;
-    bounds.erase(bounds.begin() + static_cast<std::ptrdiff_t>(best + 1));
-    pair_rank.erase(pair_rank.begin() + static_cast<std::ptrdiff_t>(best));
-    if (best < pair_rank.size()) pair_rank[best] = rank_at(best);
+    std::copy(bounds + best + 2, bounds + parts, bounds + best + 1);
+    std::copy(pair_rank + best + 1, pair_rank + pairs, pair_rank + best);
+    --parts;
+    --pairs;
+    if (best < pairs) pair_rank[best] = rank_at(best);
     if (best > 0) pair_rank[best - 1] = rank_at(best - 1);
   }
-  append_parts(ids, table, bytes, bounds.data(), bounds.size());
+  append_parts(ids, table, bytes, bounds, parts);
 }
 
 // A min-heap with four children per node: the children of one node share a cache line,

@@ -11,6 +11,7 @@
 #include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
 #include "core/host_lanes.hpp"
+#include "core/kept_floats.hpp"
 #include "core/parallel.hpp"
 #include "core/transpose8.hpp"
 #include "core/vec_lanes.hpp"
@@ -674,7 +675,9 @@ void mamba3_s17_operands_kernel(std::int64_t gid, float* d_qrot_state, float* d_
   // The next chunk's start-state gradient, flushed, in both orders (+0 in the last chunk,
   // where the products are still formed); lanes run over n or over p, each element's chain
   // in its own order.
-  thread_local std::vector<float> Dpn(P * N), Dnp(N * P);
+  const std::int64_t sizes[2] = {P * N, N * P};
+  const core::KeptLists kept(core::KeptSlot::Task, sizes);
+  const std::span<float> Dpn = kept[0], Dnp = kept[1];
   if (c + 1 >= nc) {
     std::fill(Dpn.begin(), Dpn.end(), 0.0f);
     std::fill(Dnp.begin(), Dnp.end(), 0.0f);
