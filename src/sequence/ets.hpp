@@ -31,7 +31,8 @@ std::int64_t start_point(const float* y, const Model& md, float* scratch, float*
 
 // The slots of kernel 48: y (B·n), forecast (B·h), info (B·10), work (B·W, W =
 // work_per_series), the initial seasonal states (B·m, seasonal models only); the fixed
-// bits with the fixed alpha, beta, phi and gamma.
+// bits with the fixed alpha, beta, phi and gamma. The `carried` slots hold the entry's
+// optional last integer and float as given; no kernel reads them.
 struct EtsSlots {
   struct {
     const float* y;
@@ -50,12 +51,14 @@ struct EtsSlots {
     std::int64_t season_kind;
     std::int64_t m;
     std::int64_t work_per_series;
+    std::int64_t carried;  // the entry's optional 10th integer (0 without it); not read
   } i;
   struct {
     float alpha;
     float beta;
     float phi;
     float gamma;
+    float carried;  // the entry's optional 5th float (1e-6 without it); not read
   } f;
 };
 // Series b of kernel 48's record (every model the team replay does not take).

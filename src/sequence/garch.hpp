@@ -12,7 +12,8 @@ namespace deruzo::sequence::garch {
 // Workspace floats of one series: 4n + max(128, 3·(h + max(p, o, q))) + 145.
 std::int64_t workspace_floats(std::int64_t n, std::int64_t h, std::int64_t p, std::int64_t o, std::int64_t q);
 
-// The slots of kernel 49.
+// The slots of kernel 49. The `carried` slots pass the entry's two optional integers into
+// the record as given; no phase of the fit reads them.
 struct GarchSlots {
   struct {
     const float* y;
@@ -30,7 +31,11 @@ struct GarchSlots {
     std::int64_t q;
     std::int64_t mean;
     std::int64_t work_stride;
+    std::int64_t carried;  // the entry's optional 8th integer (50 without it); not read
   } i;
+  struct {
+    float carried;  // the entry's optional 9th integer · 1e-9 (1e-5 without it); not read
+  } f;
 };
 // Series i of the launch record.
 void op_garch(std::int64_t i, const ops::Args& a);

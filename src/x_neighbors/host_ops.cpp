@@ -82,19 +82,11 @@ void op_l1dist(const float* X, const float* Y, float* out, std::int64_t n, std::
 
 void op_matmul(const float* A, const float* B, float* C, std::int64_t n, std::int64_t k, std::int64_t m) {
   if (n < 1 || m < 1) return;
-  sequence::ops::Args a{};
-  a.p0 = const_cast<float*>(A);
-  a.p1 = const_cast<float*>(B);
-  a.p2 = C;
-  a.i0 = n;
-  a.i1 = m;
-  a.i2 = k;
-  a.i3 = k;
-  a.i4 = 1;
-  a.i5 = m;
-  a.i6 = 1;
-  a.i8 = m;
-  sequence::exec::gemm_chain(a, _items_tasks(n * m));
+  const sequence::ops::GemmSlots g{
+      .p = {.a = const_cast<float*>(A), .b = const_cast<float*>(B), .c = C, .partials = nullptr},
+      .i = {.m = n, .n = m, .k = k, .a_row = k, .a_depth = 1, .b_depth = m, .b_col = 1, .accumulate = 0, .c_ld = m,
+            .chunks = 0, .chunk_depth = 0, .phase = 0}};
+  sequence::exec::gemm_chain(sequence::ops::record_of(g), _items_tasks(n * m));
 }
 
 void op_absdiff_sum(const float* a, const float* b, float* out, std::int64_t N) {

@@ -318,11 +318,14 @@ def test_smallest_calls_and_season_limits():
     assert np.all(np.isfinite(fc)) and info[0, 7] == 1 + 1 + 1 + 57
 
 
+def refusal_buffers():
+    """A valid 2 × 20 series and sentinel-filled outputs (forecast, info, states) for h = 3, m = 4."""
+    return (np.ones((2, 20), np.float32), np.full((2, 3), SENT, np.float32), np.full((2, 10), SENT, np.float32),
+            np.full((2, 4), SENT, np.float32))
+
+
 def test_ets_refusals_in_order_leave_outputs():
-    y = np.ones((2, 20), np.float32)
-    fc = np.full((2, 3), SENT, np.float32)
-    info = np.full((2, 10), SENT, np.float32)
-    st = np.full((2, 4), SENT, np.float32)
+    y, fc, info, st = refusal_buffers()
     ok = [A(y), A(fc), A(info), A(st)]
     req = "ets: requires 4 addresses, 9 (or 10) integer and 4 (or 5) float parameters"
     bnh = "ets: B >= 1, n >= 4 and h >= 1"
@@ -357,6 +360,35 @@ def test_ets_refusals_in_order_leave_outputs():
     ]
     for args, want in cases:
         assert raises(m.ets, *args) == want, want
+        assert np.all(fc == SENT) and np.all(info == SENT) and np.all(st == SENT)
+
+
+def test_ets_parameter_items_refused_in_read_order():
+    y, fc, info, st = refusal_buffers()
+    ok = [A(y), A(fc), A(info), A(st)]
+    as_int = "invalid literal for int() with base 10: '{}'".format
+    as_float = "must be real number, not str"
+
+    def call(bad_ints, bad_floats, n_ints=9, n_floats=4):
+        ints = [2, 20, 3, 0, 1, 0, 0, 1, 4, 0][:n_ints]
+        floats = [0.0] * n_floats
+        for k, v in bad_ints.items():
+            ints[k] = v
+        for k, v in bad_floats.items():
+            floats[k] = v
+        return raises(m.ets, ok, ints, floats)
+
+    # ints[3..6], then floats[0..3], then the optional ints[9], then the optional floats[4]
+    cases = [
+        (({3: "a", 4: "b"}, {}), as_int("a")),
+        (({5: "a", 6: "b"}, {}), as_int("a")),
+        (({6: "a"}, {0: "c"}), as_int("a")),
+        (({9: "b"}, {3: "c"}, 10), as_float),
+        (({9: "b"}, {4: "d"}, 10, 5), as_int("b")),
+        (({}, {4: "d"}, 9, 5), as_float),
+    ]
+    for args, want in cases:
+        assert call(*args) == want, (args, want)
         assert np.all(fc == SENT) and np.all(info == SENT) and np.all(st == SENT)
 
 

@@ -6,6 +6,7 @@
 #include "bindings/deruzo_seqmodel/smoothing.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
+#include "sequence/ets.hpp"
 #include "sequence/ets_team.hpp"
 #include "sequence/exec.hpp"
 
@@ -16,7 +17,7 @@ using deruzo::bindings::seq_length;
 using deruzo::bindings::hostptr::checked_count;
 using deruzo::bindings::hostptr::checked_sum;
 using deruzo::sequence::exec::HostExec;
-using deruzo::sequence::ops::Args;
+using deruzo::sequence::ets::EtsSlots;
 using deruzo::sequence::pyapi::int_address;
 using deruzo::sequence::pyapi::kArgs;
 using deruzo::sequence::pyapi::fval;
@@ -51,31 +52,20 @@ PyObject* ets_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     float* info = exec.alloc(ninfo);
     float* ws = exec.alloc(nw);
     float* states = exec.alloc(ns);
-    Args a{};
-    a.p0 = y;
-    a.p1 = fc;
-    a.p2 = info;
-    a.p3 = ws;
-    a.p4 = states;
+    // Read in the entry's order (four ints, four floats, then the optional pair), so the first
+    // bad item is the one refused, whatever the slot order.
+    const std::int64_t error_kind = ival(args[1], 3), trend_kind = ival(args[1], 4), damped = ival(args[1], 5),
+                       fixed = ival(args[1], 6);
+    const float alpha = fval(args[2], 0), beta = fval(args[2], 1), phi = fval(args[2], 2), gamma = fval(args[2], 3);
+    const std::int64_t carried_i = ni == 10 ? ival(args[1], 9) : 0;
+    const float carried_f = nf == 5 ? fval(args[2], 4) : 1e-6f;
+    const EtsSlots s{.p = {.y = y, .forecast = fc, .info = info, .work = ws, .seasonal_init = states},
+                     .i = {.n = n, .h = h, .error_kind = error_kind, .trend_kind = trend_kind, .damped = damped,
+                           .fixed = fixed, .season_kind = sk, .m = m, .work_per_series = W, .carried = carried_i},
+                     .f = {.alpha = alpha, .beta = beta, .phi = phi, .gamma = gamma, .carried = carried_f}};
     // A non-null address of no buffer: the kernels never read these slots.
     void* const unused = reinterpret_cast<void*>(std::uintptr_t{64});
-    a.p5 = a.p6 = a.p7 = a.p8 = a.p9 = a.p10 = a.p11 = unused;
-    a.i0 = n;
-    a.i1 = h;
-    a.i2 = ival(args[1], 3);
-    a.i3 = ival(args[1], 4);
-    a.i4 = ival(args[1], 5);
-    a.i5 = ival(args[1], 6);
-    a.i6 = sk;
-    a.i7 = m;
-    a.i8 = W;
-    a.f0 = fval(args[2], 0);
-    a.f1 = fval(args[2], 1);
-    a.f2 = fval(args[2], 2);
-    a.f3 = fval(args[2], 3);
-    a.i9 = ni == 10 ? ival(args[1], 9) : 0;
-    a.f4 = nf == 5 ? fval(args[2], 4) : 1e-6f;
-    exec.launch<deruzo::sequence::kernel::ets_chunk>(a, B);
+    exec.launch<deruzo::sequence::kernel::ets_chunk>(deruzo::sequence::ops::record_of(s, unused), B);
     // Every output is converted before any is written: a bad later address leaves the
     // caller's earlier outputs as they were.
     float* out_fc = kArgs.pointer_item<float>(args[0], 1, int_address("sequence: null float32 buffer for forecast"));

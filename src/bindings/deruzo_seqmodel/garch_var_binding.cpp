@@ -20,7 +20,6 @@ using deruzo::Refusal;
 using deruzo::bindings::hostptr::checked_count;
 using deruzo::bindings::hostptr::checked_sum;
 using deruzo::sequence::exec::HostExec;
-using deruzo::sequence::ops::Args;
 using deruzo::sequence::pyapi::int_address;
 using deruzo::sequence::pyapi::kArgs;
 using deruzo::sequence::ops::record_of;
@@ -65,29 +64,17 @@ PyObject* garch_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     float* sigma = exec.alloc(ny);
     float* forecast = exec.alloc(nf);
     float* work = exec.alloc(nw);
-    std::int64_t extra_i = 50;
-    float extra_f = 1e-5f;
+    std::int64_t carried_i = 50;
+    float carried_f = 1e-5f;
     if (ni == 9) {
-      extra_i = ival(ints, 7);
-      extra_f = static_cast<float>(static_cast<double>(ival(ints, 8)) * 1e-9);
+      carried_i = ival(ints, 7);
+      carried_f = static_cast<float>(static_cast<double>(ival(ints, 8)) * 1e-9);
     }
-    Args a{};
-    a.p0 = y;
-    a.p1 = params;
-    a.p2 = info;
-    a.p3 = sigma;
-    a.p4 = forecast;
-    a.p5 = work;
-    a.i0 = n;
-    a.i1 = h;
-    a.i2 = p;
-    a.i3 = o;
-    a.i4 = q;
-    a.i5 = mean;
-    a.i6 = W_exact;
-    a.i7 = extra_i;
-    a.f0 = extra_f;
-    exec.launch<deruzo::sequence::kernel::garch>(a, B);
+    const deruzo::sequence::garch::GarchSlots s{
+        .p = {.y = y, .params = params, .info = info, .sigma = sigma, .forecast = forecast, .work = work},
+        .i = {.n = n, .h = h, .p = p, .o = o, .q = q, .mean = mean, .work_stride = W_exact, .carried = carried_i},
+        .f = {.carried = carried_f}};
+    exec.launch<deruzo::sequence::kernel::garch>(record_of(s), B);
     // Every output address is converted before the first copy out, so a refusal writes nothing.
     float* dst[4] = {kArgs.pointer_item<float>(addrs, 1, int_address("sequence: null float32 buffer for params")),
                      kArgs.pointer_item<float>(addrs, 2, int_address("sequence: null float32 buffer for info")),
