@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "core/parallel.hpp"
+#include "runtime/runtime.hpp"
 
 namespace deruzo::core {
 namespace {
@@ -21,6 +23,10 @@ struct alignas(64) Counter {
   std::atomic<std::int64_t> left{0};
 };
 
+struct alignas(64) Run {
+  std::atomic<std::int64_t> next{0};  // the next part of a task's run to take in the last phase
+};
+
 struct alignas(64) Part {
   std::atomic<std::int64_t> claimed{0};  // phases of this part claimed so far
   std::atomic<bool> present{false};      // its task has started
@@ -28,20 +34,28 @@ struct alignas(64) Part {
 
 class Team {
  public:
-  Team(std::int64_t tasks, std::int64_t parts, std::int64_t phases, const PhaseFn& body)
-      : tasks_(tasks), parts_(parts), phases_(phases), body_(body),
-        part_(std::make_unique<Part[]>(static_cast<std::size_t>(parts))), groups_((parts + kGroup - 1) / kGroup),
+  // Task t owns parts [owners[t], owners[t + 1]).
+  Team(std::span<const std::int64_t> owners, std::int64_t phases, const PhaseFn& body)
+      : owners_(owners), tasks_(static_cast<std::int64_t>(owners.size()) - 1), parts_(owners.back()),
+        phases_(phases), body_(body),
+        run_(std::make_unique<Run[]>(static_cast<std::size_t>(tasks_))),
+        part_(phases > 1 ? std::make_unique<Part[]>(static_cast<std::size_t>(parts_)) : nullptr),
+        groups_(phases > 1 ? (parts_ + kGroup - 1) / kGroup : 0),
         group_(std::make_unique<Counter[]>(static_cast<std::size_t>(groups_))) {
+    for (std::int64_t t = 0; t < tasks_; ++t) run_[t].next.store(owners_[t], std::memory_order_relaxed);
     for (std::int64_t g = 0; g < groups_; ++g) group_[g].left.store(group_size(g), std::memory_order_relaxed);
     left_.store(groups_, std::memory_order_relaxed);
   }
 
   void work(std::int64_t t) {
-    const auto [own0, own1] = task_range(t, parts_, tasks_);
-    for (std::int64_t c = own0; c < own1; ++c) part_[c].present.store(true, std::memory_order_relaxed);
+    const std::int64_t own0 = owners_[t], own1 = owners_[t + 1];
+    // Presence matters only to the phases before the last.
+    if (phases_ > 1)
+      for (std::int64_t c = own0; c < own1; ++c) part_[c].present.store(true, std::memory_order_relaxed);
     arrived_.fetch_add(1, std::memory_order_relaxed);
     std::int64_t f = phase_.load(std::memory_order_acquire);
     while (f < phases_) {
+      if (f + 1 == phases_) return run_last(t);
       for (std::int64_t c = own0; c < own1; ++c)
         if (claim(c, f)) run(f, c);
       SpinWait wait;
@@ -81,6 +95,22 @@ class Team {
     }
   }
 
+  // The last phase. No later phase will find its data in a cache, so a task done with its
+  // own run takes parts of the others' at once (from their fronts, as their owners do), and
+  // leaves when none is left: the parallel call's end orders the writes of the parts still
+  // running.
+  void run_last(std::int64_t t) {
+    const std::int64_t f = phases_ - 1;
+    for (std::int64_t u = 0; u < tasks_; ++u) {
+      const std::int64_t v = (t + u) % tasks_, end = owners_[v + 1];
+      std::atomic<std::int64_t>& next = run_[v].next;
+      if (next.load(std::memory_order_relaxed) >= end) continue;
+      for (std::int64_t c = next.fetch_add(1, std::memory_order_relaxed); c < end;
+           c = next.fetch_add(1, std::memory_order_relaxed))
+        body_(f, c);
+    }
+  }
+
   std::int64_t group_size(std::int64_t g) const { return std::min(kGroup, parts_ - g * kGroup); }
 
   // Runs one unclaimed part of phase f, looking from part `from` on: one whose task has not
@@ -96,9 +126,11 @@ class Team {
     return false;
   }
 
+  const std::span<const std::int64_t> owners_;
   const std::int64_t tasks_, parts_, phases_;
   const PhaseFn& body_;
-  std::unique_ptr<Part[]> part_;
+  std::unique_ptr<Run[]> run_;
+  std::unique_ptr<Part[]> part_;  // the phases before the last
   const std::int64_t groups_;
   std::unique_ptr<Counter[]> group_;
   alignas(64) std::atomic<std::int64_t> phase_{0};
@@ -106,17 +138,33 @@ class Team {
   alignas(64) std::atomic<std::int64_t> arrived_{0};
 };
 
+// Every part of every phase on the calling thread, in order.
+void run_inline(std::int64_t parts, std::int64_t phases, const PhaseFn& body) {
+  for (std::int64_t f = 0; f < phases; ++f)
+    for (std::int64_t p = 0; p < parts; ++p) body(f, p);
+}
+
 }  // namespace
 
 void host_phases(std::int64_t tasks, std::int64_t parts, std::int64_t phases, const PhaseFn& body) {
   if (parts < 1 || phases < 1) return;
   tasks = std::clamp<std::int64_t>(tasks, 1, parts);
-  if (tasks == 1) {
-    for (std::int64_t f = 0; f < phases; ++f)
-      for (std::int64_t p = 0; p < parts; ++p) body(f, p);
-    return;
-  }
-  Team team(tasks, parts, phases, body);
+  if (tasks == 1) return run_inline(parts, phases, body);
+  std::vector<std::int64_t> owners(static_cast<std::size_t>(tasks) + 1);
+  for (std::int64_t t = 0; t < tasks; ++t) owners[static_cast<std::size_t>(t)] = task_range(t, parts, tasks).first;
+  owners.back() = parts;
+  host_phases(owners, phases, body);
+}
+
+void host_phases(std::span<const std::int64_t> owners, std::int64_t phases, const PhaseFn& body) {
+  if (owners.size() < 2) DERUZO_ABORT("host_phases: no owners");
+  const std::int64_t tasks = static_cast<std::int64_t>(owners.size()) - 1, parts = owners.back();
+  if (owners.front() != 0) DERUZO_ABORT("host_phases: owners do not start at part 0");
+  for (std::size_t t = 1; t < owners.size(); ++t)
+    if (owners[t] < owners[t - 1]) DERUZO_ABORT("host_phases: owners out of order");
+  if (parts < 1 || phases < 1) return;
+  if (tasks == 1) return run_inline(parts, phases, body);
+  Team team(owners, phases, body);
   host_parallelize([&](std::int64_t t) { team.work(t); }, tasks);
 }
 

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/parallel.hpp"
@@ -21,12 +23,13 @@ using deruzo::core::host_phases;
 // the previous phase has finished and none of the next has started; then that each
 // (phase, part) ran exactly once. With slow_us > 0 one part of each phase busy-waits that
 // long, so the other tasks run out of work and wait (long enough to yield their cores).
+// With `owners` the parts are dealt by those bounds instead of by tasks.
 void check_schedule(std::int64_t tasks, std::int64_t parts, std::int64_t phases, const std::string& what,
-                    int slow_us = 0) {
+                    int slow_us = 0, std::span<const std::int64_t> owners = {}) {
   std::vector<std::atomic<int>> runs(static_cast<std::size_t>(parts * phases));
   std::atomic<std::int64_t> finished{0};
   std::atomic<bool> ordered{true};
-  host_phases(tasks, parts, phases, [&](std::int64_t f, std::int64_t p) {
+  const auto body = [&](std::int64_t f, std::int64_t p) {
     if (finished.load() < f * parts || finished.load() >= (f + 1) * parts) ordered = false;
     runs[static_cast<std::size_t>(f * parts + p)].fetch_add(1);
     if (slow_us > 0 && p == (f * 5) % parts) {
@@ -34,7 +37,12 @@ void check_schedule(std::int64_t tasks, std::int64_t parts, std::int64_t phases,
       while (std::chrono::steady_clock::now() < until) _mm_pause();
     }
     finished.fetch_add(1);
-  });
+  };
+  if (owners.empty()) {
+    host_phases(tasks, parts, phases, body);
+  } else {
+    host_phases(owners, phases, body);
+  }
   EXPECT_TRUE(ordered.load()) << what;
   for (std::int64_t i = 0; i < parts * phases; ++i) ASSERT_EQ(runs[static_cast<std::size_t>(i)].load(), 1) << what << " " << i;
 }
@@ -57,6 +65,57 @@ TEST(Phases, CompleteInOrderThroughASlowPart) {
   for (const Case& c : cases)
     check_schedule(c.tasks, c.parts, c.phases, std::to_string(c.tasks) + " tasks, " + std::to_string(c.parts) + " parts, slow",
                    2000);
+}
+
+TEST(Phases, PartsDealtByTheCallersOwners) {
+  // Uneven runs, empty ones among them, and a single owner.
+  const std::vector<std::vector<std::int64_t>> cases = {
+      {0, 1, 9, 10}, {0, 0, 5, 5, 12}, {0, 30, 31, 31, 31, 40}, {0, 7}, {0, 2, 4, 6, 8, 10, 12, 14, 16, 18}};
+  for (const auto& owners : cases) {
+    const std::string what = std::to_string(owners.size() - 1) + " owners of " + std::to_string(owners.back()) + " parts";
+    check_schedule(0, owners.back(), 20, what, 0, owners);
+    check_schedule(0, owners.back(), 6, what + ", slow", 2000, owners);
+  }
+}
+
+TEST(Phases, EachThreadTakesAnOwnersPartsInOrder) {
+  // Owners run their own parts first to last, and a task taking over parts of another
+  // (late, or at once in the last phase) moves forward through them too: within one
+  // owner's parts, the parts any one thread ran were started in increasing order. One,
+  // three and many owners, with a slow part so that the others take over.
+  const std::vector<std::vector<std::int64_t>> cases = {
+      {0, 12},
+      {0, 4, 9, 17},
+      {0, 3, 3, 10, 11, 30, 31, 44, 60},
+      {0, 5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 65, 70, 75, 80}};
+  for (const auto& owners : cases) {
+    const std::int64_t parts = owners.back(), phases = 4;
+    std::vector<std::thread::id> who(static_cast<std::size_t>(parts * phases));
+    std::vector<std::int64_t> when(who.size());
+    std::vector<std::atomic<int>> runs(who.size());
+    std::atomic<std::int64_t> clock{0};
+    host_phases(owners, phases, [&](std::int64_t f, std::int64_t p) {
+      const auto i = static_cast<std::size_t>(f * parts + p);
+      when[i] = clock.fetch_add(1);
+      who[i] = std::this_thread::get_id();
+      runs[i].fetch_add(1);
+      if (p == (f * 7) % parts) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+        while (std::chrono::steady_clock::now() < until) _mm_pause();
+      }
+    });
+    const std::string what = std::to_string(owners.size() - 1) + " owners of " + std::to_string(parts) + " parts";
+    for (std::size_t i = 0; i < who.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << what << " " << i;
+    for (std::int64_t f = 0; f < phases; ++f)
+      for (std::size_t t = 0; t + 1 < owners.size(); ++t)
+        for (std::int64_t a = owners[t]; a < owners[t + 1]; ++a)
+          for (std::int64_t b = a + 1; b < owners[t + 1]; ++b) {
+            const auto ia = static_cast<std::size_t>(f * parts + a), ib = static_cast<std::size_t>(f * parts + b);
+            if (who[ia] == who[ib]) {
+              EXPECT_LT(when[ia], when[ib]) << what << ", phase " << f << ", parts " << a << ", " << b;
+            }
+          }
+  }
 }
 
 TEST(Phases, CompleteInsideBusyPoolTasks) {

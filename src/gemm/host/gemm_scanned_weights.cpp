@@ -3,7 +3,6 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include "core/kept_floats.hpp"
 #include "core/nonfinite_scan.hpp"
 #include "core/parallel.hpp"
+#include "core/phases.hpp"
 #include "core/transpose8.hpp"
 #include "gemm/host/gemm_engine_tile.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
@@ -284,17 +284,9 @@ void scanned_weights_run(std::span<const ScannedProduct> products, std::span<con
   }
   // Each task starts on its own run of pieces, the same run call after call, so a worker
   // finds the weight rows it read in the last step still in its own cache; a task done with
-  // its run takes pieces left in the others', so a task slowed by a busy core holds up
-  // little. The runs hold equal shares of the values read, not of the pieces: a step's
-  // many short blocks would otherwise leave the weight pieces to a few tasks.
-  struct alignas(64) Run {
-    std::atomic<i64> next{0};
-    i64 end = 0;
-  };
-  constexpr i64 kOnStack = 64;
-  std::array<Run, kOnStack> on_stack;
-  std::vector<Run> on_heap(tasks > kOnStack ? static_cast<std::size_t>(tasks) : 0);
-  Run* runs = tasks > kOnStack ? on_heap.data() : on_stack.data();
+  // its run takes pieces left in the others' (host_phases), so a task slowed by a busy core
+  // holds up little. The runs hold equal shares of the values read, not of the pieces: a
+  // step's many short blocks would otherwise leave the weight pieces to a few tasks.
   // read[i]: the values pieces [0, i) read.
   std::vector<i64> read(static_cast<std::size_t>(pieces) + 1, 0);
   for (std::size_t j = 0; j + 1 < starts.size(); ++j) {
@@ -310,26 +302,13 @@ void scanned_weights_run(std::span<const ScannedProduct> products, std::span<con
       read[static_cast<std::size_t>(i) + 1] = read[static_cast<std::size_t>(i)] + values;
     }
   }
-  auto run_start = [&](i64 t) {
-    if (t >= tasks) return pieces;
-    const i64 share = read.back() / tasks * t + read.back() % tasks * t / tasks;
-    return static_cast<i64>(std::lower_bound(read.begin(), read.end() - 1, share) - read.begin());
-  };
+  std::vector<i64> owners(static_cast<std::size_t>(tasks) + 1, pieces);
   for (i64 t = 0; t < tasks; ++t) {
-    runs[t].next.store(run_start(t), std::memory_order_relaxed);
-    runs[t].end = run_start(t + 1);
+    const i64 share = read.back() / tasks * t + read.back() % tasks * t / tasks;
+    owners[static_cast<std::size_t>(t)] =
+        static_cast<i64>(std::lower_bound(read.begin(), read.end() - 1, share) - read.begin());
   }
-  core::host_parallelize(
-      [&](i64 t) {
-        for (i64 u = 0; u < tasks; ++u) {
-          Run& r = runs[(t + u) % tasks];
-          if (r.next.load(std::memory_order_relaxed) >= r.end) continue;
-          for (i64 i = r.next.fetch_add(1, std::memory_order_relaxed); i < r.end;
-               i = r.next.fetch_add(1, std::memory_order_relaxed))
-            run_piece(i);
-        }
-      },
-      tasks);
+  core::host_phases(owners, 1, [&](i64, i64 piece) { run_piece(piece); });
 }
 
 }  // namespace deruzo::gemm::host
