@@ -35,27 +35,27 @@ struct alignas(64) Part {
 class Team {
  public:
   // Task t owns parts [owners[t], owners[t + 1]).
-  Team(std::span<const std::int64_t> owners, std::int64_t phases, const PhaseFn& body)
+  Team(std::span<const std::int64_t> owners, std::int64_t phases, const PhaseFn& body, bool at_once)
       : owners_(owners), tasks_(static_cast<std::int64_t>(owners.size()) - 1), parts_(owners.back()),
         phases_(phases), body_(body),
-        run_(std::make_unique<Run[]>(static_cast<std::size_t>(tasks_))),
-        part_(phases > 1 ? std::make_unique<Part[]>(static_cast<std::size_t>(parts_)) : nullptr),
-        groups_(phases > 1 ? (parts_ + kGroup - 1) / kGroup : 0),
+        run_(at_once ? std::make_unique<Run[]>(static_cast<std::size_t>(tasks_)) : nullptr),
+        part_(at_once ? nullptr : std::make_unique<Part[]>(static_cast<std::size_t>(parts_))),
+        groups_(at_once ? 0 : (parts_ + kGroup - 1) / kGroup),
         group_(std::make_unique<Counter[]>(static_cast<std::size_t>(groups_))) {
-    for (std::int64_t t = 0; t < tasks_; ++t) run_[t].next.store(owners_[t], std::memory_order_relaxed);
+    if (run_)
+      for (std::int64_t t = 0; t < tasks_; ++t) run_[t].next.store(owners_[t], std::memory_order_relaxed);
     for (std::int64_t g = 0; g < groups_; ++g) group_[g].left.store(group_size(g), std::memory_order_relaxed);
     left_.store(groups_, std::memory_order_relaxed);
   }
 
   void work(std::int64_t t) {
     const std::int64_t own0 = owners_[t], own1 = owners_[t + 1];
-    // Presence matters only to the phases before the last.
-    if (phases_ > 1)
+    if (!run_)
       for (std::int64_t c = own0; c < own1; ++c) part_[c].present.store(true, std::memory_order_relaxed);
     arrived_.fetch_add(1, std::memory_order_relaxed);
     std::int64_t f = phase_.load(std::memory_order_acquire);
     while (f < phases_) {
-      if (f + 1 == phases_) return run_last(t);
+      if (run_) return run_at_once(t);
       for (std::int64_t c = own0; c < own1; ++c)
         if (claim(c, f)) run(f, c);
       SpinWait wait;
@@ -95,12 +95,14 @@ class Team {
     }
   }
 
-  // The last phase. No later phase will find its data in a cache, so a task done with its
-  // own run takes parts of the others' at once (from their fronts, as their owners do), and
-  // leaves when none is left: the parallel call's end orders the writes of the parts still
-  // running.
-  void run_last(std::int64_t t) {
-    const std::int64_t f = phases_ - 1;
+  // One phase of parts the caller dealt as equal shares of work, with no data of theirs in
+  // any core's cache: a task done with its own run takes parts of the others' at once (from
+  // their fronts, as their owners do), and leaves when none is left; the parallel call's end
+  // orders the writes of the parts still running. (Parts dealt by count keep the delayed
+  // stealing even in one phase: a rotation sweep's vector pass finds its columns in the
+  // owner's cache, and taking them at once measured slower.)
+  void run_at_once(std::int64_t t) {
+    const std::int64_t f = 0;
     for (std::int64_t u = 0; u < tasks_; ++u) {
       const std::int64_t v = (t + u) % tasks_, end = owners_[v + 1];
       std::atomic<std::int64_t>& next = run_[v].next;
@@ -129,8 +131,8 @@ class Team {
   const std::span<const std::int64_t> owners_;
   const std::int64_t tasks_, parts_, phases_;
   const PhaseFn& body_;
-  std::unique_ptr<Run[]> run_;
-  std::unique_ptr<Part[]> part_;  // the phases before the last
+  std::unique_ptr<Run[]> run_;    // taking parts at once
+  std::unique_ptr<Part[]> part_;  // else
   const std::int64_t groups_;
   std::unique_ptr<Counter[]> group_;
   alignas(64) std::atomic<std::int64_t> phase_{0};
@@ -144,6 +146,12 @@ void run_inline(std::int64_t parts, std::int64_t phases, const PhaseFn& body) {
     for (std::int64_t p = 0; p < parts; ++p) body(f, p);
 }
 
+// The team over parts dealt as `owners`; `at_once` only with one phase.
+void run_team(std::span<const std::int64_t> owners, std::int64_t phases, const PhaseFn& body, bool at_once) {
+  Team team(owners, phases, body, at_once);
+  host_parallelize([&](std::int64_t t) { team.work(t); }, static_cast<std::int64_t>(owners.size()) - 1);
+}
+
 }  // namespace
 
 void host_phases(std::int64_t tasks, std::int64_t parts, std::int64_t phases, const PhaseFn& body) {
@@ -153,7 +161,7 @@ void host_phases(std::int64_t tasks, std::int64_t parts, std::int64_t phases, co
   std::vector<std::int64_t> owners(static_cast<std::size_t>(tasks) + 1);
   for (std::int64_t t = 0; t < tasks; ++t) owners[static_cast<std::size_t>(t)] = task_range(t, parts, tasks).first;
   owners.back() = parts;
-  host_phases(owners, phases, body);
+  run_team(owners, phases, body, false);
 }
 
 void host_phases(std::span<const std::int64_t> owners, std::int64_t phases, const PhaseFn& body) {
@@ -164,8 +172,7 @@ void host_phases(std::span<const std::int64_t> owners, std::int64_t phases, cons
     if (owners[t] < owners[t - 1]) DERUZO_ABORT("host_phases: owners out of order");
   if (parts < 1 || phases < 1) return;
   if (tasks == 1) return run_inline(parts, phases, body);
-  Team team(owners, phases, body);
-  host_parallelize([&](std::int64_t t) { team.work(t); }, tasks);
+  run_team(owners, phases, body, phases == 1);
 }
 
 }  // namespace deruzo::core

@@ -21,10 +21,9 @@ using PhaseFn = std::function<void(std::int64_t phase, std::int64_t part)>;
 // there in time, so a part's data tends to stay in one core's cache across phases. A task
 // that has finished its parts takes over parts of tasks that have not started, and, after a
 // few microseconds, any part still unclaimed (so a task that the system has paused holds up
-// at most the part it is running); in the last phase it takes parts from the others' runs
-// at once, and leaves once none is left. Each phase therefore completes with a single
-// running task. Between phases the tasks wait (SpinWait) instead of returning to the pool.
-// One task runs every part inline, in order.
+// at most the part it is running). Each phase therefore completes with a single running
+// task, and no task leaves until the last phase is done. Between phases the tasks wait
+// (SpinWait) instead of returning to the pool. One task runs every part inline, in order.
 void host_phases(std::int64_t tasks, std::int64_t parts, std::int64_t phases, const PhaseFn& body);
 
 // One part per task.
@@ -34,7 +33,10 @@ inline void host_phases(std::int64_t parts, std::int64_t phases, const PhaseFn& 
 
 // As above with the parts dealt by the caller: task t owns parts [owners[t], owners[t + 1])
 // (owners: tasks + 1 bounds, non-decreasing, from 0 to the part count), for owners that
-// hold equal shares of the work rather than of the parts. Any one task finishes the call.
+// hold equal shares of the work rather than of the parts. With one phase, a task done with
+// its own run takes parts from the fronts of the others' runs at once and leaves once none
+// is left (such parts hold no data in any core's cache); with more, the rule above holds.
+// Any one task finishes the call.
 void host_phases(std::span<const std::int64_t> owners, std::int64_t phases, const PhaseFn& body);
 
 }  // namespace deruzo::core
