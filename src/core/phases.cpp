@@ -24,7 +24,7 @@ struct alignas(64) Counter {
 };
 
 struct alignas(64) Run {
-  std::atomic<std::int64_t> next{0};  // the next part of a task's run to take in the last phase
+  std::atomic<std::int64_t> next{0};  // the next part of a task's run, when parts are taken at once
 };
 
 struct alignas(64) Part {

@@ -80,41 +80,45 @@ TEST(Phases, PartsDealtByTheCallersOwners) {
 
 TEST(Phases, EachThreadTakesAnOwnersPartsInOrder) {
   // Owners run their own parts first to last, and a task taking over parts of another
-  // (late, or at once in the last phase) moves forward through them too: within one
+  // (late, or at once in a call of one phase) moves forward through them too: within one
   // owner's parts, the parts any one thread ran were started in increasing order. One,
-  // three and many owners, with a slow part so that the others take over.
+  // three and many owners, in one phase and in four, with a slow part so that the others
+  // take over.
   const std::vector<std::vector<std::int64_t>> cases = {
       {0, 12},
       {0, 4, 9, 17},
       {0, 3, 3, 10, 11, 30, 31, 44, 60},
       {0, 5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 65, 70, 75, 80}};
-  for (const auto& owners : cases) {
-    const std::int64_t parts = owners.back(), phases = 4;
-    std::vector<std::thread::id> who(static_cast<std::size_t>(parts * phases));
-    std::vector<std::int64_t> when(who.size());
-    std::vector<std::atomic<int>> runs(who.size());
-    std::atomic<std::int64_t> clock{0};
-    host_phases(owners, phases, [&](std::int64_t f, std::int64_t p) {
-      const auto i = static_cast<std::size_t>(f * parts + p);
-      when[i] = clock.fetch_add(1);
-      who[i] = std::this_thread::get_id();
-      runs[i].fetch_add(1);
-      if (p == (f * 7) % parts) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
-        while (std::chrono::steady_clock::now() < until) _mm_pause();
-      }
-    });
-    const std::string what = std::to_string(owners.size() - 1) + " owners of " + std::to_string(parts) + " parts";
-    for (std::size_t i = 0; i < who.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << what << " " << i;
-    for (std::int64_t f = 0; f < phases; ++f)
-      for (std::size_t t = 0; t + 1 < owners.size(); ++t)
-        for (std::int64_t a = owners[t]; a < owners[t + 1]; ++a)
-          for (std::int64_t b = a + 1; b < owners[t + 1]; ++b) {
-            const auto ia = static_cast<std::size_t>(f * parts + a), ib = static_cast<std::size_t>(f * parts + b);
-            if (who[ia] == who[ib]) {
-              EXPECT_LT(when[ia], when[ib]) << what << ", phase " << f << ", parts " << a << ", " << b;
+  for (const std::int64_t phases : {1, 4}) {
+    for (const auto& owners : cases) {
+      const std::int64_t parts = owners.back();
+      std::vector<std::thread::id> who(static_cast<std::size_t>(parts * phases));
+      std::vector<std::int64_t> when(who.size());
+      std::vector<std::atomic<int>> runs(who.size());
+      std::atomic<std::int64_t> clock{0};
+      host_phases(owners, phases, [&](std::int64_t f, std::int64_t p) {
+        const auto i = static_cast<std::size_t>(f * parts + p);
+        when[i] = clock.fetch_add(1);
+        who[i] = std::this_thread::get_id();
+        runs[i].fetch_add(1);
+        if (p == (f * 7) % parts) {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+          while (std::chrono::steady_clock::now() < until) _mm_pause();
+        }
+      });
+      const std::string what = std::to_string(owners.size() - 1) + " owners of " + std::to_string(parts) + " parts, " +
+                               std::to_string(phases) + " phases";
+      for (std::size_t i = 0; i < who.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << what << " " << i;
+      for (std::int64_t f = 0; f < phases; ++f)
+        for (std::size_t t = 0; t + 1 < owners.size(); ++t)
+          for (std::int64_t a = owners[t]; a < owners[t + 1]; ++a)
+            for (std::int64_t b = a + 1; b < owners[t + 1]; ++b) {
+              const auto ia = static_cast<std::size_t>(f * parts + a), ib = static_cast<std::size_t>(f * parts + b);
+              if (who[ia] == who[ib]) {
+                EXPECT_LT(when[ia], when[ib]) << what << ", phase " << f << ", parts " << a << ", " << b;
+              }
             }
-          }
+    }
   }
 }
 
