@@ -1,11 +1,18 @@
 #pragma once
 // Phased work in one parallel call: a spinning barrier between phases that cannot deadlock
 // however few of its tasks the worker pool actually runs at once.
+#include <algorithm>
+#include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
+#include <utility>
 
+#include "core/parallel.hpp"
 #include "core/spin_wait.hpp"
+#include "runtime/runtime.hpp"
 
 namespace deruzo::core {
 
@@ -20,10 +27,11 @@ using PhaseFn = std::function<void(std::int64_t phase, std::int64_t part)>;
 // ranges (task_range), and task t runs its own parts of each phase in order when it gets
 // there in time, so a part's data tends to stay in one core's cache across phases. A task
 // that has finished its parts takes over parts of tasks that have not started, and, after a
-// few microseconds, any part still unclaimed (so a task that the system has paused holds up
-// at most the part it is running). Each phase therefore completes with a single running
-// task, and no task leaves until the last phase is done. Between phases the tasks wait
-// (SpinWait) instead of returning to the pool. One task runs every part inline, in order.
+// few microseconds, any part still unclaimed (so a task that the system has
+// paused holds up at most the part it is running). Each phase therefore completes with a
+// single running task, and no task leaves until the last phase is done. Between phases the
+// tasks wait (SpinWait) instead of returning to the pool. One task runs every part inline,
+// in order.
 void host_phases(std::int64_t tasks, std::int64_t parts, std::int64_t phases, const PhaseFn& body);
 
 // One part per task.
@@ -38,5 +46,200 @@ inline void host_phases(std::int64_t parts, std::int64_t phases, const PhaseFn& 
 // is left (such parts hold no data in any core's cache); with more, the rule above holds.
 // Any one task finishes the call.
 void host_phases(std::span<const std::int64_t> owners, std::int64_t phases, const PhaseFn& body);
+
+// Phases that are planned as the work goes: after the last item of step s, the task that
+// ran it runs the step's serial tail and plans step s + 1, whose item count and owners may
+// differ from step to step. A Program has
+//   bool plan(std::int64_t step)         -- plans step s (0 first); false when there is
+//                                           none, which ends the call;
+//   std::int64_t items(std::int64_t step) const
+//                                        -- items of a planned step (at most max_items);
+//                                           a step of none has its tail run at once;
+//   std::int64_t owner(std::int64_t step, std::int64_t item) const
+//                                        -- the task, in [0, tasks), that runs the item
+//                                           first: the one holding its data from before;
+//   void run(std::int64_t step, std::int64_t item, std::int64_t task)
+//                                        -- the item; `task` names the task running it,
+//                                           for per-task scratch;
+//   void tail(std::int64_t step)         -- after every item of the step;
+// and, where each owner's items form one run, optionally
+//   std::pair<std::int64_t, std::int64_t> own_items(std::int64_t step, std::int64_t task) const
+//                                        -- the items [first, end) that owner() gives to
+//                                           `task`, so they are not searched for.
+// plan and tail are called by one task at a time, ordered after every item before them; a
+// planned step's items and owners stay as planned until the call ends (a task late to a
+// step may still read them). Nothing may fail (an internal error aborts) and no item may wait for another.
+
+// When a task done with its own items of a step takes the others' (SpinWait ticks of its
+// wait for the step to end): items of owners that have not reached the step after `behind`,
+// items of any owner after `any`. Items of owners that have not started at all (the pool has
+// not run their tasks yet) are taken at once.
+struct StealAfter {
+  std::uint64_t behind, any;
+};
+
+// Runs steps 0, 1, .. of `program` as planned, on `tasks` tasks of one host_parallelize call
+// (so every item runs under the caller's MXCSR; one task: all on the calling thread, in
+// order). Each task runs its own items of a step in item order, then waits for the step to
+// end (SpinWait), taking unclaimed items of other owners, by `steal`, forward from the end of
+// its own (each item runs once). No task leaves before the last step ends. Step 0 is planned
+// on the calling thread, before any task starts.
+template <class Program>
+void host_steps(std::int64_t tasks, std::int64_t max_items, Program& program, StealAfter steal);
+
+namespace phases_detail {
+
+template <class Program>
+concept OwnsRuns = requires(const Program& p, std::int64_t i) {
+  { p.own_items(i, i) } -> std::convertible_to<std::pair<std::int64_t, std::int64_t>>;
+};
+
+// The tasks of one host_steps call.
+template <class Program>
+class Team {
+ public:
+  Team(Program& program, std::int64_t tasks, std::int64_t max_items, StealAfter steal)
+      : program_(program), tasks_(tasks), max_items_(max_items), steal_(steal),
+        claims_(std::make_unique<Claim[]>(static_cast<std::size_t>(std::max<std::int64_t>(max_items, 1)))),
+        group_(std::make_unique<Counter[]>(static_cast<std::size_t>(max_items / kGroup + 1))),
+        seen_(std::make_unique<Seen[]>(static_cast<std::size_t>(tasks))) {}
+
+  // Plans and opens the first step with items; false when the call has none.
+  bool open() {
+    publish_from(0);
+    return current_.load(std::memory_order_relaxed) != kEnd;
+  }
+
+  void work(std::int64_t t) {
+    for (;;) {
+      const std::int64_t s = current_.load(std::memory_order_acquire);
+      if (s == kEnd) return;
+      if (seen_[t].step.load(std::memory_order_relaxed) < 0) arrived_.fetch_add(1, std::memory_order_relaxed);
+      seen_[t].step.store(s, std::memory_order_relaxed);
+      if constexpr (OwnsRuns<Program>) {
+        const auto [i0, i1] = program_.own_items(s, t);
+        for (std::int64_t i = i0; i < i1; ++i) take(s, i, t);
+      } else {
+        const std::int64_t count = program_.items(s);
+        for (std::int64_t i = 0; i < count; ++i)
+          if (program_.owner(s, i) == t) take(s, i, t);
+      }
+      SpinWait wait;
+      for (unsigned polls = 1; current_.load(std::memory_order_acquire) == s; ++polls) {
+        if ((polls & 15) == 0) {
+          const std::uint64_t waited = wait.waited();
+          if (waited >= steal_.any) help(s, t, Whose::any);
+          else if (waited >= steal_.behind) help(s, t, Whose::behind);
+          else if (arrived_.load(std::memory_order_relaxed) < tasks_) help(s, t, Whose::unstarted);
+        }
+        wait.pause();
+      }
+    }
+  }
+
+ private:
+  static constexpr std::int64_t kEnd = INT64_MAX;  // the step counter once all is done
+  // Items per completion counter: the items of a step count down on their group's counter
+  // and the last of each group on the step's, so no cache line takes more than a few of the
+  // step's atomic updates.
+  static constexpr std::int64_t kGroup = 8;
+
+  struct alignas(64) Counter {
+    std::atomic<std::int64_t> left{0};
+  };
+  struct alignas(64) Claim {  // on a line of its own: owners claim their own items at once
+    std::atomic<std::int64_t> step{-1};  // the last step the item was claimed in
+  };
+  struct alignas(64) Seen {
+    std::atomic<std::int64_t> step{-1};  // the last step the task started on
+  };
+
+  bool claim(std::int64_t i, std::int64_t s) {
+    std::int64_t old = claims_[i].step.load(std::memory_order_relaxed);
+    while (old < s)
+      if (claims_[i].step.compare_exchange_weak(old, s, std::memory_order_acquire, std::memory_order_relaxed))
+        return true;
+    return false;
+  }
+
+  void take(std::int64_t s, std::int64_t i, std::int64_t t) {
+    if (!claim(i, s)) return;
+    program_.run(s, i, t);
+    // The last item of a group counts the group done, and the last group runs the tail and
+    // opens the next step; the acquire-release chain of the counts hands every item's
+    // writes to it, and the release on the step counter to the next step's tasks.
+    if (group_[i / kGroup].left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (left_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    program_.tail(s);
+    publish_from(s + 1);
+  }
+
+  enum class Whose { unstarted, behind, any };
+
+  // Unclaimed items of other owners, forward from the end of task t's own: of owners that
+  // have not started, that have not reached the step, or of any.
+  void help(std::int64_t s, std::int64_t t, Whose whose) {
+    const std::int64_t count = program_.items(s);
+    std::int64_t from = 0;
+    if constexpr (OwnsRuns<Program>) from = program_.own_items(s, t).second % count;
+    for (std::int64_t e = 0; e < count; ++e) {
+      const std::int64_t i = (from + e) % count;
+      const std::int64_t o = program_.owner(s, i);
+      if (o == t) continue;
+      if (whose != Whose::any && seen_[o].step.load(std::memory_order_relaxed) >= (whose == Whose::behind ? s : 0))
+        continue;
+      take(s, i, t);
+    }
+  }
+
+  // Plans the steps from s on, running the tails of those without items on the way, and
+  // opens the first with items (or ends the call).
+  void publish_from(std::int64_t s) {
+    for (;; ++s) {
+      if (!program_.plan(s)) {
+        current_.store(kEnd, std::memory_order_release);
+        return;
+      }
+      const std::int64_t count = program_.items(s);
+      if (count > max_items_) DERUZO_ABORT("host_steps: a step has more items than planned");
+      if (count > 0) {
+        const std::int64_t groups = (count + kGroup - 1) / kGroup;
+        for (std::int64_t g = 0; g < groups; ++g)
+          group_[g].left.store(std::min(kGroup, count - g * kGroup), std::memory_order_relaxed);
+        left_.store(groups, std::memory_order_relaxed);
+        current_.store(s, std::memory_order_release);
+        return;
+      }
+      program_.tail(s);
+    }
+  }
+
+  Program& program_;
+  const std::int64_t tasks_, max_items_;
+  const StealAfter steal_;
+  std::unique_ptr<Claim[]> claims_;
+  std::unique_ptr<Counter[]> group_;
+  std::unique_ptr<Seen[]> seen_;
+  alignas(64) std::atomic<std::int64_t> current_{0};
+  alignas(64) std::atomic<std::int64_t> left_{0};
+  alignas(64) std::atomic<std::int64_t> arrived_{0};  // tasks that have started
+};
+
+}  // namespace phases_detail
+
+template <class Program>
+void host_steps(std::int64_t tasks, std::int64_t max_items, Program& program, StealAfter steal) {
+  if (tasks <= 1) {
+    for (std::int64_t s = 0; program.plan(s); ++s) {
+      const std::int64_t count = program.items(s);
+      for (std::int64_t i = 0; i < count; ++i) program.run(s, i, 0);
+      program.tail(s);
+    }
+    return;
+  }
+  phases_detail::Team<Program> team(program, tasks, max_items, steal);
+  if (!team.open()) return;
+  host_parallelize([&](std::int64_t t) { team.work(t); }, tasks);
+}
 
 }  // namespace deruzo::core

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -10,7 +9,7 @@
 #include "common/flush.hpp"
 #include "core/float_buffer.hpp"
 #include "core/parallel.hpp"
-#include "core/spin_wait.hpp"
+#include "core/phases.hpp"
 #include "gemm/host/gemm_reflector.hpp"
 #include "runtime/runtime.hpp"
 #include "x_decomp/qr_sliced_rules.hpp"
@@ -25,11 +24,12 @@ using qr_sliced_host::rules::Scaled;
 using qr_sliced_host::rules::slices_below;
 
 constexpr i64 kGroup = gemm::host::kReflectorCols;  // columns of one work item
-constexpr i64 kEnd = INT64_MAX;                     // the phase counter once all is done
-// How long a task waits before it takes items whose owners have not claimed them: longer
-// than an owner that runs needs to notice the step, short against a time slice of the
-// system's scheduler, which an owner taken off the processor may lose.
-constexpr std::chrono::microseconds kStealAfter{20}, kStealLate{200};
+// How long a task waits (SpinWait ticks) before it takes items of owners that have not
+// reached the step, about 20 us, and of any owner, about 200 us: longer than an owner that
+// runs needs to notice the step, short against a time slice of the system's scheduler,
+// which an owner taken off the processor may lose. (A stolen item's rows are in another
+// task's cache, and a task with more items left is no reason.)
+constexpr core::StealAfter kSteal{52000, 520000};
 
 i64 ceil_div(i64 a, i64 b) { return (a + b - 1) / b; }
 
@@ -37,7 +37,7 @@ enum class Kind { Pack, Apply, Norm, Vec, Catchup, Unpack };
 
 // One step of the factorisation: its work items (row ranges × column groups) run in
 // parallel; the task that finishes the last one runs the step's serial tail and plans the
-// next step. Published steps are never changed.
+// next step (host_steps). Planned steps are never changed.
 struct Phase {
   Kind kind = Kind::Pack;
   i64 p = 0;       // the reflector (the steps but Pack and Unpack)
@@ -45,7 +45,6 @@ struct Phase {
   i64 ranges = 0;  // row ranges
   i64 groups = 0;  // column groups, from group g0 = lo / 32
   i64 block_groups = 0;  // column groups of the whole block, which the item owners follow
-  alignas(64) std::atomic<i64> done{0};
 };
 
 class Tiles {
@@ -79,24 +78,25 @@ class Tiles {
     }
     phases_ = std::make_unique<Phase[]>(static_cast<std::size_t>(cap));
     cap_ = cap;
-    const i64 items = std::max(tasks_, tr_ * (groups + 1));
-    claims_ = std::make_unique<std::atomic<i64>[]>(static_cast<std::size_t>(items));
-    for (i64 i = 0; i < items; ++i) claims_[i].store(-1, std::memory_order_relaxed);
-    seen_ = std::make_unique<Seen[]>(static_cast<std::size_t>(tasks_));
+    max_items_ = std::max(tasks_, tr_ * (groups + 1));
     gcount_ = std::make_unique<std::atomic<std::uint64_t>[]>(static_cast<std::size_t>(groups + 1));
     for (i64 g = 0; g <= groups; ++g) gcount_[g].store(~std::uint64_t{0}, std::memory_order_relaxed);
   }
 
   void run() {
     start_block(0);
-    publish_from(0);
-    if (current_.load(std::memory_order_relaxed) == kEnd) return;
-    if (tasks_ == 1) {
-      work(0);
-      return;
-    }
-    core::host_parallelize([this](i64 t) { work(t); }, tasks_);
+    core::host_steps(tasks_, max_items_, *this, kSteal);
   }
+
+  // ---- The steps, as host_steps runs them. ----
+  bool plan(i64 s) {
+    if (s >= cap_) DERUZO_ABORT("geqrf_tiles: more steps than planned");
+    return plan_next(phases_[s]);
+  }
+  i64 items(i64 s) const { return items_of(phases_[s]); }
+  i64 owner(i64 s, i64 item) const { return owner_of(phases_[s], item); }
+  void run(i64 s, i64 item, i64 task) { run_item(phases_[s], item, task); }
+  void tail(i64 s) { tail_of(phases_[s]); }
 
  private:
   // ---- Layout. ----
@@ -108,10 +108,10 @@ class Tiles {
   float* row(i64 i) const { return buf_ + i * ld_; }
 
   // ---- Work items. ----
-  i64 items(const Phase& ph) const { return ph.ranges * ph.groups; }
+  i64 items_of(const Phase& ph) const { return ph.ranges * ph.groups; }
   // The task that had an item's rows and columns in the steps before: row range r and
   // column group g (counted from the block's first column) dealt out cyclically.
-  i64 owner(const Phase& ph, i64 item) const {
+  i64 owner_of(const Phase& ph, i64 item) const {
     if (ph.kind == Kind::Pack || ph.kind == Kind::Unpack) return item % tasks_;
     const i64 r = item / ph.groups, g = ph.lo / kGroup + item % ph.groups;
     return (r * ph.block_groups + g) % tasks_;
@@ -246,7 +246,7 @@ class Tiles {
     pending_lo_ = pending_cdone_ = lo;
   }
 
-  void tail(const Phase& ph) {
+  void tail_of(const Phase& ph) {
     const i64 p = ph.p;
     switch (ph.kind) {
       case Kind::Pack: return;
@@ -292,8 +292,8 @@ class Tiles {
     cursor_ = 0;
   }
 
-  // Fills phase s with the next step after the one just finished; false at the end.
-  bool plan(Phase& ph) {
+  // Fills ph with the next step after the one just finished; false at the end.
+  bool plan_next(Phase& ph) {
     for (;;) {
       if (block_ >= blocks_) return false;
       const i64 kb = std::min(j1_, k_);
@@ -374,100 +374,23 @@ class Tiles {
     ph.block_groups = ceil_div(w_, kGroup);
   }
 
-  // Plans and publishes the steps after s - 1 (s = 0: the first), running the tails of
-  // those without items on the way.
-  void publish_from(i64 s) {
-    for (;; ++s) {
-      if (s >= cap_) DERUZO_ABORT("geqrf_tiles: more steps than planned");
-      Phase& ph = phases_[s];
-      if (!plan(ph)) {
-        current_.store(kEnd, std::memory_order_release);
-        return;
-      }
-      if (items(ph) > 0) {
-        current_.store(s, std::memory_order_release);
-        return;
-      }
-      tail(ph);
-    }
-  }
-
-  bool claim(i64 item, i64 s) {
-    i64 old = claims_[item].load(std::memory_order_relaxed);
-    while (old < s)
-      if (claims_[item].compare_exchange_weak(old, s, std::memory_order_acquire, std::memory_order_relaxed))
-        return true;
-    return false;
-  }
-
-  void finish(i64 s) {
-    Phase& ph = phases_[s];
-    if (ph.done.fetch_add(1, std::memory_order_acq_rel) + 1 != items(ph)) return;
-    tail(ph);
-    publish_from(s + 1);
-  }
-
-  // Runs items of the current step until the factorisation ends: its own first (the rows
-  // and columns it had in the steps before, still in its cache), then any left unclaimed
-  // (an owner that has not started, or lags); between steps it waits (SpinWait).
-  void work(i64 t) {
-    for (;;) {
-      const i64 s = current_.load(std::memory_order_acquire);
-      if (s == kEnd) return;
-      const Phase& ph = phases_[s];
-      const i64 count = items(ph);
-      seen_[t].step.store(s, std::memory_order_relaxed);
-      // Its own items first. Others' only after a wait, from the last (owners work from the
-      // first): of an owner that has not reached this step yet, or, much later, of any
-      // owner, which the system may have taken off its processor. A stolen item's rows
-      // are in another task's cache, and a task with more items left is no reason.
-      auto sweep = [&](bool own, bool late) {
-        for (i64 e = 0; e < count; ++e) {
-          const i64 i = own ? e : count - 1 - e;
-          const i64 o = owner(ph, i);
-          if ((o == t) != own) continue;
-          if (!own && !late && seen_[o].step.load(std::memory_order_relaxed) >= s) continue;
-          if (!claim(i, s)) continue;
-          run_item(ph, i, t);
-          finish(s);
-        }
-      };
-      sweep(true, false);
-      const auto since = std::chrono::steady_clock::now();
-      core::SpinWait wait;
-      for (int polls = 1; current_.load(std::memory_order_acquire) == s; ++polls) {
-        if (polls % 64 == 0) {
-          const auto waited = std::chrono::steady_clock::now() - since;
-          if (waited > kStealAfter) sweep(false, waited > kStealLate);
-        }
-        wait.pause();
-      }
-    }
-  }
-
   float* a_;
   float* tau_;
   const i64 m_, n_, k_, width_, blocks_;
   const bool packed_;
   const i64 nb0_, tasks_, tr_;  // slices below the first pivot; tasks; row ranges at most
-  i64 ld_ = 0, ldp_ = 0, vrows_ = 0, cap_ = 0;
+  i64 ld_ = 0, ldp_ = 0, vrows_ = 0, cap_ = 0, max_items_ = 0;
   core::FloatBuffer buf_own_, vecs_, part_, col_, vscratch_;
   float* buf_ = nullptr;
   std::vector<Scaled> norms_;
   std::vector<float> u_, negu_;  // the pending reflector's u and -u per column
   std::vector<char> skip_;
   std::unique_ptr<Phase[]> phases_;
-  std::unique_ptr<std::atomic<i64>[]> claims_;
-  struct alignas(64) Seen {
-    std::atomic<i64> step{-1};  // the last step the task started on
-  };
-  std::unique_ptr<Seen[]> seen_;
   // Per column group: (step << 20) + the group's items of that step that are done.
   std::unique_ptr<std::atomic<std::uint64_t>[]> gcount_;
-  alignas(64) std::atomic<i64> current_{0};
 
-  // Program state: touched only by the task running a tail (the hand-over is ordered by
-  // the phase counters).
+  // Program state: touched only by the task running a tail or planning (the hand-over is
+  // ordered by the step counters).
   i64 block_ = 0, j0_ = 0, j1_ = 0, w_ = 0, stage_ = 0, cursor_ = 0;
   // The reflector whose update is still to be applied, to columns [pending_lo_, w): the
   // columns below pending_cdone_ have it on every row already.

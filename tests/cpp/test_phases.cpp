@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 namespace {
 
 using deruzo::core::host_phases;
+using deruzo::core::host_steps;
 
 // Runs `phases` phases of `parts` parts and checks, inside each body, that every part of
 // the previous phase has finished and none of the next has started; then that each
@@ -133,6 +135,62 @@ TEST(Phases, CompleteInsideBusyPoolTasks) {
       },
       outer);
   EXPECT_EQ(total.load(), outer * 64 * 50);
+}
+
+// Steps planned by their tails: step s has items(s) items (some steps none), owners dealt
+// cyclically from a shift that moves with the step, and one slow item per step. Each item
+// and tail checks that the step before is complete and the step itself not yet; the tail
+// also writes the next step's plan, which the items then read.
+class CountingSteps {
+ public:
+  CountingSteps(std::int64_t tasks, std::int64_t steps, int slow_us) : tasks_(tasks), steps_(steps), slow_us_(slow_us) {}
+
+  bool plan(std::int64_t s) {
+    if (s != planned_) ordered_ = false;
+    if (s >= steps_) return false;
+    ++planned_;
+    count_.push_back(s % 5 == 3 ? 0 : 1 + (s * 7) % 23);
+    runs_.emplace_back(static_cast<std::size_t>(count_.back()));
+    return true;
+  }
+  std::int64_t items(std::int64_t s) const { return count_[static_cast<std::size_t>(s)]; }
+  std::int64_t owner(std::int64_t s, std::int64_t item) const { return (item + s) % tasks_; }
+  void run(std::int64_t s, std::int64_t item, std::int64_t task) {
+    if (task < 0 || task >= tasks_ || tails_.load() != s) ordered_ = false;
+    runs_[static_cast<std::size_t>(s)][static_cast<std::size_t>(item)].fetch_add(1);
+    if (slow_us_ > 0 && item == s % items(s)) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(slow_us_);
+      while (std::chrono::steady_clock::now() < until) _mm_pause();
+    }
+  }
+  void tail(std::int64_t s) {
+    if (tails_.load() != s) ordered_ = false;
+    for (const auto& r : runs_[static_cast<std::size_t>(s)])
+      if (r.load() != 1) ordered_ = false;
+    tails_.fetch_add(1);
+  }
+
+  bool complete() const { return ordered_ && planned_ == steps_ && tails_.load() == steps_; }
+
+ private:
+  const std::int64_t tasks_, steps_;
+  const int slow_us_;
+  std::int64_t planned_ = 0;
+  std::deque<std::int64_t> count_;
+  // Deques: a task late to a step may read its count and runs while the next is planned.
+  std::deque<std::vector<std::atomic<int>>> runs_;
+  std::atomic<std::int64_t> tails_{0};
+  std::atomic<bool> ordered_{true};
+};
+
+TEST(Steps, EveryItemOnceAndEveryTailInOrder) {
+  for (const std::int64_t tasks : {1, 3, 8, 16})
+    for (const int slow_us : {0, 500})
+      for (const std::int64_t steps : {0, 1, 4, 60}) {
+        CountingSteps program(tasks, steps, slow_us);
+        host_steps(tasks, 23, program, {20000, 200000});
+        EXPECT_TRUE(program.complete()) << tasks << " tasks, " << steps << " steps, slow " << slow_us;
+      }
 }
 
 TEST(Phases, PartsRunUnderTheCallersMode) {
