@@ -1,6 +1,7 @@
 #include "core/phases.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -50,7 +51,11 @@ struct alignas(64) Run {
 // owner's cache, and taking them at once measured slower.)
 void run_at_once(std::span<const std::int64_t> owners, const PhaseFn& body) {
   const std::int64_t tasks = static_cast<std::int64_t>(owners.size()) - 1;
-  const auto runs = std::make_unique<Run[]>(static_cast<std::size_t>(tasks));
+  // On the stack for the usual task counts: a call may take only microseconds.
+  constexpr std::int64_t kOnStack = 64;
+  std::array<Run, kOnStack> on_stack;
+  const auto on_heap = tasks > kOnStack ? std::make_unique<Run[]>(static_cast<std::size_t>(tasks)) : nullptr;
+  Run* const runs = on_heap ? on_heap.get() : on_stack.data();
   for (std::int64_t t = 0; t < tasks; ++t) runs[t].next.store(owners[static_cast<std::size_t>(t)], std::memory_order_relaxed);
   host_parallelize(
       [&](std::int64_t t) {

@@ -5,6 +5,10 @@
 // block of the next pivot column applies the current reflector to that column first, forms
 // the next reflector from it and publishes it, and only then updates the rest of the
 // block. There is no fork/join per column: one parallel call runs the whole factorisation.
+// (This is why it does not run on core::host_steps: a step per reflector, each block an item
+// and the next reflector formed inside the pivot block's item, ends every reflector at a
+// barrier, and measured a third slower on a 2000 × 2000 factorisation, a sixth on 600 × 600,
+// as tasks with fewer blocks wait on the pivot's owner instead of moving on.)
 //
 // Every column receives reflectors 0, 1, .. in order, each applied by the same kernel
 // whatever task holds the block, so the bits do not depend on the worker count or on the

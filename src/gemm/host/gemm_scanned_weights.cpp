@@ -3,9 +3,11 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "common/flush.hpp"
@@ -302,12 +304,17 @@ void scanned_weights_run(std::span<const ScannedProduct> products, std::span<con
       read[static_cast<std::size_t>(i) + 1] = read[static_cast<std::size_t>(i)] + values;
     }
   }
-  std::vector<i64> owners(static_cast<std::size_t>(tasks) + 1, pieces);
+  // The runs' bounds, on the stack for the usual task counts: a step takes microseconds.
+  constexpr i64 kOnStack = 64;
+  std::array<i64, kOnStack + 1> on_stack;
+  std::vector<i64> on_heap(tasks > kOnStack ? static_cast<std::size_t>(tasks) + 1 : 0);
+  const std::span<i64> owners(tasks > kOnStack ? on_heap.data() : on_stack.data(), static_cast<std::size_t>(tasks) + 1);
   for (i64 t = 0; t < tasks; ++t) {
     const i64 share = read.back() / tasks * t + read.back() % tasks * t / tasks;
     owners[static_cast<std::size_t>(t)] =
         static_cast<i64>(std::lower_bound(read.begin(), read.end() - 1, share) - read.begin());
   }
+  owners.back() = pieces;
   core::host_phases(owners, 1, [&](i64, i64 piece) { run_piece(piece); });
 }
 
