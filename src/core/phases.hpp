@@ -116,13 +116,13 @@ class Team {
       if (s == kEnd) return;
       if (seen_[t].step.load(std::memory_order_relaxed) < 0) arrived_.fetch_add(1, std::memory_order_relaxed);
       seen_[t].step.store(s, std::memory_order_relaxed);
+      const std::int64_t count = program_.items(s);
       if constexpr (OwnsRuns<Program>) {
         const auto [i0, i1] = program_.own_items(s, t);
-        for (std::int64_t i = i0; i < i1; ++i) take(s, i, t);
+        for (std::int64_t i = i0; i < i1; ++i) take(s, count, i, t);
       } else {
-        const std::int64_t count = program_.items(s);
         for (std::int64_t i = 0; i < count; ++i)
-          if (program_.owner(s, i) == t) take(s, i, t);
+          if (program_.owner(s, i) == t) take(s, count, i, t);
       }
       SpinWait wait;
       for (unsigned polls = 1; current_.load(std::memory_order_acquire) == s; ++polls) {
@@ -139,13 +139,14 @@ class Team {
 
  private:
   static constexpr std::int64_t kEnd = INT64_MAX;  // the step counter once all is done
-  // Items per completion counter: the items of a step count down on their group's counter
+  // Items per completion counter: the items of a step count up on their group's counter
   // and the last of each group on the step's, so no cache line takes more than a few of the
-  // step's atomic updates.
+  // step's atomic updates. The last to count sets a counter back to 0 for the next step: the
+  // line is in its cache then, while the task opening the step would have to fetch them all.
   static constexpr std::int64_t kGroup = 8;
 
   struct alignas(64) Counter {
-    std::atomic<std::int64_t> left{0};
+    std::atomic<std::int64_t> done{0};
   };
   struct alignas(64) Claim {  // on a line of its own: owners claim their own items at once
     std::atomic<std::int64_t> step{-1};  // the last step the item was claimed in
@@ -162,14 +163,19 @@ class Team {
     return false;
   }
 
-  void take(std::int64_t s, std::int64_t i, std::int64_t t) {
+  // Item i of step s, of `count` items.
+  void take(std::int64_t s, std::int64_t count, std::int64_t i, std::int64_t t) {
     if (!claim(i, s)) return;
     program_.run(s, i, t);
     // The last item of a group counts the group done, and the last group runs the tail and
     // opens the next step; the acquire-release chain of the counts hands every item's
     // writes to it, and the release on the step counter to the next step's tasks.
-    if (group_[i / kGroup].left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    if (left_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    const std::int64_t g = i / kGroup;
+    Counter& group = group_[g];
+    if (group.done.fetch_add(1, std::memory_order_acq_rel) + 1 != std::min(kGroup, count - g * kGroup)) return;
+    group.done.store(0, std::memory_order_relaxed);
+    if (groups_done_.fetch_add(1, std::memory_order_acq_rel) + 1 != (count + kGroup - 1) / kGroup) return;
+    groups_done_.store(0, std::memory_order_relaxed);
     program_.tail(s);
     publish_from(s + 1);
   }
@@ -188,7 +194,7 @@ class Team {
       if (o == t) continue;
       if (whose != Whose::any && seen_[o].step.load(std::memory_order_relaxed) >= (whose == Whose::behind ? s : 0))
         continue;
-      take(s, i, t);
+      take(s, count, i, t);
     }
   }
 
@@ -203,10 +209,6 @@ class Team {
       const std::int64_t count = program_.items(s);
       if (count > max_items_) DERUZO_ABORT("host_steps: a step has more items than planned");
       if (count > 0) {
-        const std::int64_t groups = (count + kGroup - 1) / kGroup;
-        for (std::int64_t g = 0; g < groups; ++g)
-          group_[g].left.store(std::min(kGroup, count - g * kGroup), std::memory_order_relaxed);
-        left_.store(groups, std::memory_order_relaxed);
         current_.store(s, std::memory_order_release);
         return;
       }
@@ -221,7 +223,7 @@ class Team {
   std::unique_ptr<Counter[]> group_;
   std::unique_ptr<Seen[]> seen_;
   alignas(64) std::atomic<std::int64_t> current_{0};
-  alignas(64) std::atomic<std::int64_t> left_{0};
+  alignas(64) std::atomic<std::int64_t> groups_done_{0};
   alignas(64) std::atomic<std::int64_t> arrived_{0};  // tasks that have started
 };
 
