@@ -56,7 +56,8 @@ void run_at_once(std::span<const std::int64_t> owners, const PhaseFn& body) {
   std::array<Run, kOnStack> on_stack;
   const auto on_heap = tasks > kOnStack ? std::make_unique<Run[]>(static_cast<std::size_t>(tasks)) : nullptr;
   Run* const runs = on_heap ? on_heap.get() : on_stack.data();
-  for (std::int64_t t = 0; t < tasks; ++t) runs[t].next.store(owners[static_cast<std::size_t>(t)], std::memory_order_relaxed);
+  for (std::int64_t t = 0; t < tasks; ++t)
+    runs[t].next.store(owners[static_cast<std::size_t>(t)], std::memory_order_relaxed);
   host_parallelize(
       [&](std::int64_t t) {
         for (std::int64_t u = 0; u < tasks; ++u) {

@@ -68,7 +68,8 @@ void host_phases(std::span<const std::int64_t> owners, std::int64_t phases, cons
 //                                           `task`, so they are not searched for.
 // plan and tail are called by one task at a time, ordered after every item before them; a
 // planned step's items and owners stay as planned until the call ends (a task late to a
-// step may still read them). Nothing may fail (an internal error aborts) and no item may wait for another.
+// step may still read them). Nothing may fail (an internal error aborts) and no item may
+// wait for another.
 
 // When a task done with its own items of a step takes the others' (SpinWait ticks of its
 // wait for the step to end): items of owners that have not reached the step after `behind`,
