@@ -193,6 +193,21 @@ TEST(Steps, EveryItemOnceAndEveryTailInOrder) {
       }
 }
 
+TEST(Steps, CompleteInsideBusyPoolTasks) {
+  // Every worker runs a task with a planned call of its own: the items of owners whose
+  // tasks the pool never starts are taken by those that do, and every tail runs in order.
+  const std::int64_t outer = deruzo::core::host_task_count(1 << 20) * 2;
+  std::atomic<std::int64_t> complete{0};
+  deruzo::core::host_parallelize(
+      [&](std::int64_t) {
+        CountingSteps program(8, 40, 0);
+        host_steps(8, 23, program, {20000, 200000});
+        if (program.complete()) complete.fetch_add(1);
+      },
+      outer);
+  EXPECT_EQ(complete.load(), outer);
+}
+
 TEST(Phases, PartsRunUnderTheCallersMode) {
   // Round toward zero and flush-to-zero set by the caller reach every part, whichever
   // thread runs it; the caller's own mode is left as it was.
