@@ -138,6 +138,14 @@ class Readers {
   T* pointer_item(PyObject* seq, Py_ssize_t i, const AddressRule& rule) const {
     return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address_item(seq, i, rule)));
   }
+  // address_item() for a null text that names the slot: message() composes it, only when
+  // refusing (lists of addresses are read on every step of a decode loop).
+  template <class Message>
+  std::int64_t address_item(PyObject* seq, Py_ssize_t i, IntRule conversion, Nulls nulls, Message&& message) const {
+    const std::int64_t a = address_item(seq, i, AddressRule{{}, conversion, Nulls::allowed});
+    if (a == 0 && nulls == Nulls::refused) throw Refusal(message());
+    return a;
+  }
 
  private:
   const char* prefix_;

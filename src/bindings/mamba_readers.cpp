@@ -58,8 +58,8 @@ std::vector<std::int64_t> _addrs(PyObject* addrs, Py_ssize_t n, const std::strin
   std::vector<std::int64_t> out;
   out.reserve(static_cast<std::size_t>(n > 0 ? n : 0));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    out.push_back(kArgs.address_item(addrs, i, {label + ": null buffer address at slot " + std::to_string(i),
-                                                IntRule::truncating}));
+    out.push_back(kArgs.address_item(addrs, i, IntRule::truncating, deruzo::bindings::Nulls::refused,
+                                     [&] { return label + ": null buffer address at slot " + std::to_string(i); }));
   }
   return out;
 }

@@ -22,8 +22,8 @@ constexpr deruzo::bindings::Readers kArgs{"transformer"};
 // Slot i's address, read by int(); 0 refused with "<name>: null buffer address at slot <i>"
 // unless `nulls` allows it.
 std::int64_t slot_address(PyObject* addrs, std::int64_t i, const char* name, Nulls nulls = Nulls::refused) {
-  return kArgs.address_item(addrs, static_cast<Py_ssize_t>(i),
-                            {std::string(name) + ": null buffer address at slot " + d(i), IntRule::truncating, nulls});
+  return kArgs.address_item(addrs, static_cast<Py_ssize_t>(i), IntRule::truncating, nulls,
+                            [&] { return std::string(name) + ": null buffer address at slot " + d(i); });
 }
 
 }  // namespace

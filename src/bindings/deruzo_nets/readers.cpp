@@ -24,7 +24,8 @@ std::vector<std::int64_t> _addrs(PyObject* obj, Py_ssize_t n, const char* name) 
   std::vector<std::int64_t> out;
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    out.push_back(kArgs.address_item(obj, i, {std::string(name) + ": address " + std::to_string(i) + " is null"}));
+    out.push_back(kArgs.address_item(obj, i, deruzo::bindings::IntRule::no_bool, deruzo::bindings::Nulls::refused,
+                                     [&] { return std::string(name) + ": address " + std::to_string(i) + " is null"; }));
   }
   return out;
 }
@@ -40,9 +41,9 @@ std::vector<std::int64_t> _addrs_tail(PyObject* obj, Py_ssize_t n, Py_ssize_t nu
   for (Py_ssize_t i = 0; i < len; ++i) {
     const auto nulls =
         i < n && i != nullable_slot ? deruzo::bindings::Nulls::refused : deruzo::bindings::Nulls::allowed;
-    out.push_back(kArgs.address_item(obj, i,
-                                     {std::string(name) + ": address " + std::to_string(i) + " is null",
-                                      deruzo::bindings::IntRule::no_bool, nulls}));
+    out.push_back(kArgs.address_item(obj, i, deruzo::bindings::IntRule::no_bool, nulls, [&] {
+      return std::string(name) + ": address " + std::to_string(i) + " is null";
+    }));
   }
   out.resize(static_cast<std::size_t>(n + kAddrTail), 0);
   return out;

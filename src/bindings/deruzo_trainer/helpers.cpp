@@ -19,8 +19,8 @@ std::vector<std::int64_t> _addrs(PyObject* addrs, Py_ssize_t n, const char* name
   std::vector<std::int64_t> out(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     out[static_cast<std::size_t>(i)] = kArgs.address_item(
-        addrs, i, {std::string(name) + ": null buffer address at slot " + std::to_string(i),
-                   deruzo::bindings::IntRule::truncating});
+        addrs, i, deruzo::bindings::IntRule::truncating, deruzo::bindings::Nulls::refused,
+        [&] { return std::string(name) + ": null buffer address at slot " + std::to_string(i); });
   }
   return out;
 }
