@@ -14,7 +14,8 @@ namespace {
 
 namespace km = kernel_methods::host;
 
-std::int64_t int_truncating_item(PyObject* seq, Py_ssize_t i, IntConversion to_int) {
+// seq[i] read by the entry's own integer rule.
+std::int64_t item_by(PyObject* seq, Py_ssize_t i, IntConversion to_int) {
   Item it(seq, i);
   return to_int(it.get());
 }
@@ -42,13 +43,13 @@ PyObject* kernel_ridge_predict_entry(PyObject* const* args, Py_ssize_t nargs, In
                 "alpha, info, q), got "});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    const std::int64_t out_addr = int_truncating_item(addrs, 3, to_int);
+    const std::int64_t out_addr = item_by(addrs, 3, to_int);
     hostptr::require_address(out_addr, "float32");
-    const std::int64_t n = int_truncating_item(params, 0, to_int), d = int_truncating_item(params, 1, to_int),
-                       t = int_truncating_item(params, 2, to_int);
-    const std::int64_t kernel = int_truncating_item(params, 3, to_int), degree = int_truncating_item(params, 4, to_int);
+    const std::int64_t n = item_by(params, 0, to_int), d = item_by(params, 1, to_int),
+                       t = item_by(params, 2, to_int);
+    const std::int64_t kernel = item_by(params, 3, to_int), degree = item_by(params, 4, to_int);
     const double gamma = float_item(params, 5), coef0 = float_item(params, 6);
-    const std::int64_t q = int_truncating_item(params, 9, to_int);
+    const std::int64_t q = item_by(params, 9, to_int);
     // With no training rows or targets there is nothing to predict from; a negative size
     // would reach the allocations.
     if (n <= 0 || t <= 0) {
@@ -56,9 +57,9 @@ PyObject* kernel_ridge_predict_entry(PyObject* const* args, Py_ssize_t nargs, In
                     std::to_string(t));
     }
     if (q > 0) hostptr::checked_count(q, t, "kernel_ridge_predict");
-    const std::vector<float> x_fit = read_rows(int_truncating_item(addrs, 0, to_int), n, d, "kernel_ridge_predict");
-    const std::vector<float> dual = read_rows(int_truncating_item(addrs, 1, to_int), n, t, "kernel_ridge_predict");
-    const std::vector<float> x_new = read_rows(int_truncating_item(addrs, 2, to_int), q, d, "kernel_ridge_predict");
+    const std::vector<float> x_fit = read_rows(item_by(addrs, 0, to_int), n, d, "kernel_ridge_predict");
+    const std::vector<float> dual = read_rows(item_by(addrs, 1, to_int), n, t, "kernel_ridge_predict");
+    const std::vector<float> x_new = read_rows(item_by(addrs, 2, to_int), q, d, "kernel_ridge_predict");
     {
       Unlocked nogil;
       const std::vector<float> out = km::kmh_kernel_ridge_predict(x_fit, dual, n, d, t, kernel, degree, gamma, coef0,
@@ -80,17 +81,17 @@ PyObject* nystroem_transform_entry(PyObject* const* args, Py_ssize_t nargs, IntC
                 "m), got "});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    const std::int64_t q = int_truncating_item(params, 0, to_int), d = int_truncating_item(params, 1, to_int);
-    const std::int64_t kernel = int_truncating_item(params, 2, to_int), degree = int_truncating_item(params, 3, to_int);
+    const std::int64_t q = item_by(params, 0, to_int), d = item_by(params, 1, to_int);
+    const std::int64_t kernel = item_by(params, 2, to_int), degree = item_by(params, 3, to_int);
     const double gamma = float_item(params, 4), coef0 = float_item(params, 5);
-    const std::int64_t m = int_truncating_item(params, 8, to_int);
+    const std::int64_t m = item_by(params, 8, to_int);
     if (q < 0) throw Refusal("nystroem_transform: q must not be negative, got " + std::to_string(q));
     if (m > 0) hostptr::checked_count(m, q, "nystroem_transform");
-    const std::vector<float> components = read_rows(int_truncating_item(addrs, 0, to_int), q, d, "nystroem_transform");
+    const std::vector<float> components = read_rows(item_by(addrs, 0, to_int), q, d, "nystroem_transform");
     const std::vector<float> normalization =
-        read_rows(int_truncating_item(addrs, 2, to_int), q, q, "nystroem_transform");
-    const std::vector<float> x = read_rows(int_truncating_item(addrs, 5, to_int), m, d, "nystroem_transform");
-    const std::int64_t out_addr = int_truncating_item(addrs, 6, to_int);
+        read_rows(item_by(addrs, 2, to_int), q, q, "nystroem_transform");
+    const std::vector<float> x = read_rows(item_by(addrs, 5, to_int), m, d, "nystroem_transform");
+    const std::int64_t out_addr = item_by(addrs, 6, to_int);
     hostptr::require_address(out_addr, "float32");
     {
       Unlocked nogil;
@@ -109,15 +110,15 @@ PyObject* rbf_sampler_transform_entry(PyObject* const* args, Py_ssize_t nargs, I
                {7, "rbf_sampler_transform: params must contain 7 values (d, q, gamma, seed, sigma, scale, m), got "});
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    const std::int64_t d = int_truncating_item(params, 0, to_int), q = int_truncating_item(params, 1, to_int);
+    const std::int64_t d = item_by(params, 0, to_int), q = item_by(params, 1, to_int);
     const float scale = static_cast<float>(float_item(params, 5));
-    const std::int64_t m = int_truncating_item(params, 6, to_int);
+    const std::int64_t m = item_by(params, 6, to_int);
     if (q < 0) throw Refusal("rbf_sampler_transform: q must not be negative, got " + std::to_string(q));
     if (m > 0) hostptr::checked_count(m, q, "rbf_sampler_transform");
-    const std::vector<float> weights = read_rows(int_truncating_item(addrs, 0, to_int), q, d, "rbf_sampler_transform");
-    const std::vector<float> offset = read_rows(int_truncating_item(addrs, 1, to_int), q, 1, "rbf_sampler_transform");
-    const std::vector<float> x = read_rows(int_truncating_item(addrs, 2, to_int), m, d, "rbf_sampler_transform");
-    const std::int64_t out_addr = int_truncating_item(addrs, 3, to_int);
+    const std::vector<float> weights = read_rows(item_by(addrs, 0, to_int), q, d, "rbf_sampler_transform");
+    const std::vector<float> offset = read_rows(item_by(addrs, 1, to_int), q, 1, "rbf_sampler_transform");
+    const std::vector<float> x = read_rows(item_by(addrs, 2, to_int), m, d, "rbf_sampler_transform");
+    const std::int64_t out_addr = item_by(addrs, 3, to_int);
     hostptr::require_address(out_addr, "float32");
     {
       Unlocked nogil;

@@ -1,6 +1,5 @@
 #include "bindings/kpss_host_test.hpp"
 
-#include <bit>
 #include <string>
 #include <vector>
 

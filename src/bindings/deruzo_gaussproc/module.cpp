@@ -17,7 +17,6 @@ PyObject* cholesky_profile_jitter_binding(PyObject*, PyObject* const*, Py_ssize_
 }  // namespace deruzo_gaussproc
 
 PyMODINIT_FUNC PyInit_deruzo_gaussproc() {
-  namespace gp = deruzo::bindings::gp_host_predict;
   using namespace deruzo_gaussproc;
   static const deruzo::bindings::Entry entries[] = {DERUZO_GAUSSPROC_ENTRIES(DERUZO_ENTRY)};
   return deruzo::bindings::create_module("deruzo_gaussproc", entries, std::size(entries));

@@ -1,6 +1,5 @@
 // deruzo_models: pca_transform, tsvd_transform, inverse_transform and the whitening pair.
 #include <atomic>
-#include <bit>
 #include <cstdint>
 #include <span>
 #include <vector>

@@ -1,6 +1,5 @@
 #include "bindings/deruzo_predictts/arima_exog_layout.hpp"
 
-#include <bit>
 
 #include "bindings/hostptr.hpp"
 #include "common/flush.hpp"

@@ -1,6 +1,5 @@
 // deruzo_scoring: mean absolute, mean squared and root mean squared error, r2 and
 // weighted r2.
-#include <bit>
 #include <string>
 
 #include "bindings/deruzo_scoring/module.hpp"

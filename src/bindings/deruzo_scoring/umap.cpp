@@ -1,6 +1,5 @@
 // deruzo_scoring: the UMAP fit (plain and with every parameter, a given start or a
 // supervised target) and the transform of new points against a fitted embedding.
-#include <bit>
 #include <cmath>
 #include <string>
 #include <vector>

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bindings/args.hpp"
+#include "bindings/utility_args.hpp"
 #include "sequence/mlp_fit.hpp"
 #include "sequence/recurrent.hpp"
 
@@ -18,9 +19,7 @@ namespace deruzo::sequence::pyapi {
 // float32 buffer for <name>", "prophet_prep: null buffer for <name>"). Negative and unaligned
 // values pass.
 inline constexpr bindings::Readers kArgs{"sequence"};
-constexpr bindings::AddressRule int_address(std::string_view null_message) {
-  return {null_message, bindings::IntRule::truncating};
-}
+using bindings::utility::int_address;
 // int(seq[i]) as int64 (floats truncate, True reads 1).
 std::int64_t ival(PyObject* seq, std::int64_t i);
 // float(seq[i]) rounded once to float32.
@@ -60,8 +59,3 @@ float* _prophet_X(exec::HostExec& exec, PyObject* frac, PyObject* orders, PyObje
                   std::int64_t ns, std::int64_t H, std::int64_t C, const char* entry);
 
 }  // namespace deruzo::sequence::pyapi
-
-namespace deruzo::sequence::prophet_prep {
-
-
-}  // namespace deruzo::sequence::prophet_prep

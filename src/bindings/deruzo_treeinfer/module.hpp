@@ -30,7 +30,6 @@ inline constexpr deruzo::bindings::Readers kArgs{"forest host"};
 
 inline constexpr const char* kNullF32 = "deruzo: null float32 buffer address";
 inline constexpr const char* kNullI32 = "deruzo: null int32 buffer address";
-inline constexpr const char* kNullF64 = "deruzo: null float64 buffer address";
 inline constexpr deruzo::bindings::BufferRules kBuffers =
     deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::no_bool);
 }  // namespace deruzo_treeinfer

@@ -44,9 +44,7 @@ inline constexpr const char* kNullF64 = "deruzo: null float64 buffer address";
 inline constexpr const char* kNullI32 = "deruzo: null int32 buffer address";
 // Caller buffers are read at address int(obj); 0 is refused with the buffer type's text.
 inline constexpr bindings::Readers kArgs{"x_trees"};
-constexpr bindings::AddressRule int_address(std::string_view null_message) {
-  return {null_message, bindings::IntRule::truncating};
-}
+using bindings::utility::int_address;
 inline constexpr deruzo::bindings::BufferRules kBuffers =
     deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::truncating);
 

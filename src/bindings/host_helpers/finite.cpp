@@ -1,6 +1,5 @@
 #include "bindings/host_helpers/finite.hpp"
 
-#include <bit>
 
 #include "common/flush.hpp"
 

@@ -1,6 +1,5 @@
 #include "bindings/host_helpers/row_stats.hpp"
 
-#include <bit>
 #include <cmath>
 #include <vector>
 
