@@ -17,7 +17,6 @@ class HostExec;
 namespace deruzo::sequence::adafactor {
 
 using ops::Args;
-using ops::fp;
 
 inline constexpr std::int64_t kBlock = 4096;
 

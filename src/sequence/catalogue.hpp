@@ -463,10 +463,7 @@ inline std::int64_t colsum_size(const Args& a) { return at_least_1(ops::slots_of
 inline std::int64_t ln_bwd_w_size(const Args& a) {
   return at_least_1(ops::slots_of<layernorm::LnBwdWSlots>(a).i.cols);
 }
-inline std::int64_t af_blk_size(const Args& a) {
-  return at_least_1(ops::slots_of<ops::BlockSlots>(a).i.block);
-}
-inline std::int64_t block_sums_size(const Args& a) { return at_least_1(ops::slots_of<ops::BlockSlots>(a).i.block); }
+inline std::int64_t block_size(const Args& a) { return at_least_1(ops::slots_of<ops::BlockSlots>(a).i.block); }
 inline std::int64_t splitk_size(const Args& a) {
   const auto g = ops::slots_of<ops::GemmSlots>(a);
   return g.i.phase != 0 ? at_least_1(g.i.chunks) : at_least_1(g.i.chunk_depth);
@@ -549,7 +546,7 @@ inline constexpr KernelRow kKernels[] = {
     {61, "colsum_scaled", &run<61>, colsum_size},
     {62, "gemm_epi_tail", &run<62>, fixed<2>},
     {64, "gemm_splitk", &run<64>, splitk_size},
-    {67, "af_blk_sumsq", &run<67>, af_blk_size},
+    {67, "af_blk_sumsq", &run<67>, block_size},
     {68, "lamb_blk", &run<68>, lamb_blk_size},
     {69, "lamb_segfold", &run<69>, fixed<32768>},
     {71, "lamb_trust", &run<71>, fixed<32768>},
@@ -558,7 +555,7 @@ inline constexpr KernelRow kKernels[] = {
     {81, "binary_proba", &run<81>, fixed<2>},
     {90, "mlp_l2part", &run<90>, fixed<4096>},
     {91, "mlp_l2fold", &run<91>, fixed<2>},
-    {92, "block_sums", &run<92>, block_sums_size},
+    {92, "block_sums", &run<92>, block_size},
     {93, "keyed_position", &run<93>, fixed<2>},
     {94, "mlp_epoch_loss", &run<94>, fixed<2>},
     {95, "iota", &run<95>, fixed<2>},

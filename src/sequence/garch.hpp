@@ -12,8 +12,8 @@ namespace deruzo::sequence::garch {
 // Workspace floats of one series: 4n + max(128, 3·(h + max(p, o, q))) + 145.
 std::int64_t workspace_floats(std::int64_t n, std::int64_t h, std::int64_t p, std::int64_t o, std::int64_t q);
 
-// The slots of kernel 49. The `carried` slots pass the entry's two optional integers into
-// the record as given; no phase of the fit reads them.
+// The slots of kernel 49. The `carried` slots keep the entry's two optional integers in the
+// record (the second scaled, below); no phase of the fit reads them.
 struct GarchSlots {
   struct {
     const float* y;

@@ -81,7 +81,6 @@ enum Code : int {
 namespace deruzo::sequence::catalogue {
 
 using ops::Args;
-using ops::fp;
 using ops::qdiv;
 
 template <int OP>

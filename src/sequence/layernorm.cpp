@@ -8,7 +8,6 @@
 
 namespace deruzo::sequence::layernorm {
 
-using ops::fp;
 
 namespace {
 

@@ -1,6 +1,7 @@
 #pragma once
 // Perceptron kernels (the OP62 GEMM epilogue) and the sample orders shared by the
 // recurrent and perceptron trainers.
+#include <cstddef>
 #include <cstdint>
 
 #include "sequence/kernel.hpp"
@@ -42,6 +43,10 @@ struct EpiTailSlots {
     float divisor;
   } f;
 };
+// One record read both ways: C, its columns and its row stride sit where the product has them.
+static_assert(offsetof(decltype(EpiTailSlots::p), c) == offsetof(decltype(ops::GemmSlots::p), c) &&
+              offsetof(decltype(EpiTailSlots::i), n) == offsetof(decltype(ops::GemmSlots::i), n) &&
+              offsetof(decltype(EpiTailSlots::i), c_ld) == offsetof(decltype(ops::GemmSlots::i), c_ld));
 
 // OP62, item i. Mode 1: C (n columns, row stride c_ld) += bias q per column, then the
 // activation. Mode 2: C[i] = (C[i] + scale·q[i]) / divisor. Mode 3: C[i] (upstream gradient)

@@ -16,7 +16,6 @@
 
 namespace deruzo::sequence::moe {
 
-using ops::fp;
 
 float leaf_dot(const float* a, const float* b, std::int64_t K) {
   if (K <= 0) return 0.0f;

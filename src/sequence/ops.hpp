@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "common/flush.hpp"
-#include "core/fmix32.hpp"
 #include "core/keyed_walk.hpp"
 #include "checks/numerics.hpp"
 
@@ -23,8 +22,6 @@ struct Args {
   std::int64_t i0, i1, i2, i3, i4, i5, i6, i7, i8, i9, i10, i11;
   float f0, f1, f2, f3, f4, f5, f6, f7;
 };
-
-inline float* fp(void* p) { return static_cast<float*>(p); }
 
 namespace slots_detail {
 
@@ -253,8 +250,6 @@ inline void op_colsum(std::int64_t item, const Args& a) {
 
 // op_colsum over columns [lo, hi), eight columns at a time down the rows (the same bits).
 void op_colsum_range(std::int64_t lo, std::int64_t hi, const Args& a);
-
-using core::fmix32;
 
 // The slots of a keyed permutation (OP93): the key halves of the two round keys, 16 bits
 // each.

@@ -15,7 +15,6 @@ namespace {
 namespace sf = checks::soft_f64;
 using u64 = std::uint64_t;
 using i64 = std::int64_t;
-using ops::fp;
 
 constexpr u64 kSign = 0x8000000000000000ull;
 constexpr u64 kFrac = 0x000FFFFFFFFFFFFFull;

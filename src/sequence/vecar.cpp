@@ -10,7 +10,6 @@ namespace deruzo::sequence::vecar {
 
 namespace {
 using i64 = std::int64_t;
-using ops::fp;
 }  // namespace
 
 void op_var_design(std::int64_t q, const ops::Args& a) {

@@ -14,7 +14,6 @@ namespace deruzo::x_prep::cpu2_prep {
 
 // Zero: exponent field 0 (both zeros and every subnormal).
 inline bool zero_bits(float x) { return (std::bit_cast<std::uint32_t>(x) & 0x7F800000u) == 0; }
-// Non-finite: exponent field all ones.
 inline float qnan() { return std::bit_cast<float>(0x7FC00000u); }
 
 // The slots of an op 248 record, p0 first.
