@@ -72,6 +72,12 @@ void run_at_once(std::span<const std::int64_t> owners, const PhaseFn& body) {
       tasks);
 }
 
+// Every part of every phase on the calling thread, in order (nothing to build for one task).
+void run_inline(std::int64_t parts, std::int64_t phases, const PhaseFn& body) {
+  for (std::int64_t f = 0; f < phases; ++f)
+    for (std::int64_t p = 0; p < parts; ++p) body(f, p);
+}
+
 void run_fixed(std::span<const std::int64_t> owners, std::int64_t phases, const PhaseFn& body) {
   FixedPhases program(owners, phases, body);
   host_steps(static_cast<std::int64_t>(owners.size()) - 1, owners.back(), program, kSteal);
@@ -82,6 +88,7 @@ void run_fixed(std::span<const std::int64_t> owners, std::int64_t phases, const 
 void host_phases(std::int64_t tasks, std::int64_t parts, std::int64_t phases, const PhaseFn& body) {
   if (parts < 1 || phases < 1) return;
   tasks = std::clamp<std::int64_t>(tasks, 1, parts);
+  if (tasks == 1) return run_inline(parts, phases, body);
   std::vector<std::int64_t> owners(static_cast<std::size_t>(tasks) + 1);
   for (std::int64_t t = 0; t < tasks; ++t) owners[static_cast<std::size_t>(t)] = task_range(t, parts, tasks).first;
   owners.back() = parts;
@@ -95,7 +102,8 @@ void host_phases(std::span<const std::int64_t> owners, std::int64_t phases, cons
   for (std::size_t t = 1; t < owners.size(); ++t)
     if (owners[t] < owners[t - 1]) DERUZO_ABORT("host_phases: owners out of order");
   if (parts < 1 || phases < 1) return;
-  if (tasks > 1 && phases == 1) return run_at_once(owners, body);
+  if (tasks == 1) return run_inline(parts, phases, body);
+  if (phases == 1) return run_at_once(owners, body);
   run_fixed(owners, phases, body);
 }
 

@@ -82,8 +82,9 @@ struct StealAfter {
 // Runs steps 0, 1, .. of `program` as planned, on `tasks` tasks of one host_parallelize call
 // (so every item runs under the caller's MXCSR; one task: all on the calling thread, in
 // order). Each task runs its own items of a step in item order, then waits for the step to
-// end (SpinWait), taking unclaimed items of other owners, by `steal`, forward from the end of
-// its own (each item runs once). No task leaves before the last step ends. Step 0 is planned
+// end (SpinWait), taking unclaimed items of other owners by `steal` (each item runs once):
+// forward from the end of its own run when the owners hold runs, else from the last item
+// back, away from the items their late owners start on. No task leaves before the last step ends. Step 0 is planned
 // on the calling thread, before any task starts.
 template <class Program>
 void host_steps(std::int64_t tasks, std::int64_t max_items, Program& program, StealAfter steal);
@@ -183,14 +184,14 @@ class Team {
 
   enum class Whose { unstarted, behind, any };
 
-  // Unclaimed items of other owners, forward from the end of task t's own: of owners that
-  // have not started, that have not reached the step, or of any.
+  // Unclaimed items of other owners, in the order host_steps states: of owners that have
+  // not started, that have not reached the step, or of any.
   void help(std::int64_t s, std::int64_t t, Whose whose) {
     const std::int64_t count = program_.items(s);
     std::int64_t from = 0;
     if constexpr (OwnsRuns<Program>) from = program_.own_items(s, t).second % count;
     for (std::int64_t e = 0; e < count; ++e) {
-      const std::int64_t i = (from + e) % count;
+      const std::int64_t i = OwnsRuns<Program> ? (from + e) % count : count - 1 - e;
       const std::int64_t o = program_.owner(s, i);
       if (o == t) continue;
       if (whose != Whose::any && seen_[o].step.load(std::memory_order_relaxed) >= (whose == Whose::behind ? s : 0))
