@@ -24,10 +24,9 @@ constexpr i64 kStride = 2 * kNr;  // row stride of the start and result tiles
 
 // Half h (8 columns) of group g, block b: every chain, unflushed or flushed at every step;
 // the unflushed pass stores nothing when a subnormal fed one of its steps (the denormal-
-// operand flag rose) and returns whether it stored, so a tile computed in place in the
-// output can be run again.
+// operand flag rose), so a tile computed in place in the output can be run again.
 template <bool Flush>
-[[gnu::noinline]] bool fold8(const Job& j, i64 b, i64 g, int h, const float* start, i64 ss, float* out, i64 os) {
+[[gnu::noinline]] void fold8(const Job& j, i64 b, i64 g, int h, const float* start, i64 ss, float* out, i64 os) {
   __m256 f[kMr], z[kMr];
   for (int r = 0; r < kMr; ++r) f[r] = j.subtract ? flush8(_mm256_loadu_ps(start + r * ss)) : _mm256_setzero_ps();
   for (i64 t = 0; t < j.nseg; ++t) {
@@ -50,9 +49,8 @@ template <bool Flush>
       if constexpr (Flush) f[r] = flush8(f[r]);
     }
   }
-  if (!Flush && (read_csr() & kDenormalFlag) != 0) return false;
+  if (!Flush && (read_csr() & kDenormalFlag) != 0) return;
   for (int r = 0; r < kMr; ++r) _mm256_storeu_ps(out + r * os, flush8(f[r]));
-  return true;
 }
 
 void fold8_checked(const Job& j, i64 b, i64 g, int h, const float* start, i64 ss, float* out, i64 os) {

@@ -38,10 +38,9 @@ template <bool Flush, int NG, int L>
 
 // Every chain of the tile, unflushed or flushed at every step. The unflushed pass stores
 // nothing when a subnormal fed one of its steps (the denormal-operand flag rose), so a
-// tile whose start and results share memory (the output in place) can be run again; it
-// returns whether it stored.
+// tile whose start and results share memory (the output in place) can be run again.
 template <bool Flush, int NG>
-[[gnu::noinline]] bool fold16(const Job& j, i64 b, i64 g, const float* start, i64 ss, float* out, i64 os) {
+[[gnu::noinline]] void fold16(const Job& j, i64 b, i64 g, const float* start, i64 ss, float* out, i64 os) {
   __m512 f[kMr][NG], z[kMr][NG];
 #pragma GCC unroll 6
   for (int r = 0; r < kMr; ++r)
@@ -72,12 +71,11 @@ template <bool Flush, int NG>
         if constexpr (Flush) f[r][q] = flush16(f[r][q]);
       }
   }
-  if (!Flush && (read_csr() & kDenormalFlag) != 0) return false;
+  if (!Flush && (read_csr() & kDenormalFlag) != 0) return;
 #pragma GCC unroll 6
   for (int r = 0; r < kMr; ++r)
 #pragma GCC unroll 2
     for (int q = 0; q < NG; ++q) _mm512_storeu_ps(out + r * os + q * kNr, flush16(f[r][q]));
-  return true;
 }
 
 template <int NG>

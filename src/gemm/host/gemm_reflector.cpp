@@ -58,13 +58,12 @@ void reflector_rows(const ReflectorRows& job) {
   // (Under DAZ the hardware reads such a value as the zero of its sign, which is what the
   // flush gives; with the denormal exception unmasked every step is flushed at once.)
   const core::FloatModeScope scope;
-  const bool unflushed = job.v != nullptr && scope.unflushed_allowed();
-  if (unflushed) core::write_csr(scope.clean());
-  core::unflushed_else_flushed(scope.clean(), unflushed, [&] { run(job, false); }, [&] {
-    if (!unflushed) {
-      run(job, true);
-      return;
-    }
+  if (job.v == nullptr || !scope.unflushed_allowed()) {
+    run(job, true);
+    return;
+  }
+  core::write_csr(scope.clean());
+  core::unflushed_else_flushed(scope.clean(), true, [&] { run(job, false); }, [&] {
     ReflectorRows again = job;
     again.negu = nullptr;
     again.w = nullptr;
