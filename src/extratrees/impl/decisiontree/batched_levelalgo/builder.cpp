@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "common/flush.hpp"
 #include "common/refusal.hpp"
@@ -280,9 +281,9 @@ std::int64_t start_checks(const Dataset& ds, const DecisionTreeParams& params, s
 }
 
 // The grown tree with the leaf values of every leaf over its rows.
-TreeMetaDataNode with_leaves(const Dataset& ds, const std::int32_t* labels_q, const node_queue::NodeQueue& q,
+TreeMetaDataNode with_leaves(const Dataset& ds, const std::int32_t* labels_q, node_queue::NodeQueue&& q,
                              float inv_label_scale, bool is_classification) {
-  TreeMetaDataNode tree = q.get_tree();
+  TreeMetaDataNode tree = std::move(q.tree);
   set_leaf_predictions_exact_host(ds, labels_q, tree, q.node_ranges, inv_label_scale, is_classification);
   return tree;
 }
@@ -302,7 +303,7 @@ TreeMetaDataNode train_tree_exact_reference(const Dataset& ds, const std::int32_
         for (std::size_t j = 0; j < items.size(); ++j)
           kernels::builder_kernels_impl::partition_samples(ds, splits[j], items[j], 128);
       });
-  return with_leaves(ds, labels_q, q, inv_label_scale, is_classification);
+  return with_leaves(ds, labels_q, std::move(q), inv_label_scale, is_classification);
 }
 
 TreeMetaDataNode train_tree_exact_host(const Dataset& ds, const std::int32_t* labels_q,
