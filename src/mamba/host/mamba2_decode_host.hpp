@@ -1,8 +1,9 @@
 #pragma once
 // One Mamba-2 decode step (one new row per sequence) over caller-held state, with the bits
 // of mamba2_block_oracle for L = 1: only the new row's outputs and the open chunk's state
-// are formed, the weights are copied range by range into kept storage and multiplied from
-// there, and the call's working lists are kept by its thread for the next step.
+// are formed. The weights are read from caller memory once: with one batch row each range is
+// multiplied where it lies, and with more each range is copied and multiplied while it is
+// still in cache. The call's working lists are kept by its thread for the next step.
 #include <cstdint>
 #include <span>
 

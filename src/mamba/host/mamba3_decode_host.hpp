@@ -1,8 +1,9 @@
 #pragma once
 // One Mamba-3 decode step (one new token per sequence) over caller-held state, with the bits
 // of mamba3_block_oracle for L = 1: only the new token's outputs and the open chunk's states
-// are formed, the weights are copied range by range into kept storage and multiplied from
-// there, and the call's working lists are kept by its thread for the next step.
+// are formed. The weights are read from caller memory once: with one batch row each range is
+// multiplied where it lies, and with more each range is copied and multiplied while it is
+// still in cache. The call's working lists are kept by its thread for the next step.
 #include <cstdint>
 #include <span>
 
