@@ -1,6 +1,5 @@
 #include "core/distance.hpp"
 
-#include <bit>
 #include <cmath>
 #include <limits>
 

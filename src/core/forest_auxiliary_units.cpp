@@ -1,6 +1,5 @@
 #include "core/forest_auxiliary_units.hpp"
 
-#include <bit>
 #include <vector>
 
 #include "common/flush.hpp"

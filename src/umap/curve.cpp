@@ -1,7 +1,6 @@
 #include "umap/curve.hpp"
 
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 

@@ -2,7 +2,6 @@
 // in round-robin order.
 #include "x_decomp/rr_svd.hpp"
 
-#include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>

@@ -1,7 +1,6 @@
 #include "arima/host/arima_oracle.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 
 #include "common/flush.hpp"

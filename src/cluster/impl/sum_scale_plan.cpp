@@ -1,6 +1,5 @@
 #include "cluster/impl/sum_scale_plan.hpp"
 
-#include <bit>
 #include <cmath>
 #include <string>
 #include <vector>

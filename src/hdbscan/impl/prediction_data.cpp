@@ -1,6 +1,5 @@
 #include "hdbscan/impl/prediction_data.hpp"
 
-#include <bit>
 #include <cfloat>
 
 #include "common/flush.hpp"

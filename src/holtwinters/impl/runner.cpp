@@ -1,6 +1,5 @@
 #include "holtwinters/impl/runner.hpp"
 
-#include <bit>
 #include <string>
 
 #include "common/flush.hpp"

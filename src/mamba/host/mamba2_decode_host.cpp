@@ -20,7 +20,6 @@
 #include "mamba/checks/mamba_oracle.hpp"
 #include "mamba/host/decode_lanes.hpp"
 #include "core/float_ranges.hpp"
-#include "runtime/runtime.hpp"
 
 namespace deruzo::mamba::host::mamba2_decode_host {
 

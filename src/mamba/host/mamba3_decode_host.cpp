@@ -19,7 +19,6 @@
 #include "mamba/checks/mamba3_oracle.hpp"
 #include "mamba/checks/mamba_oracle.hpp"
 #include "mamba/host/decode_lanes.hpp"
-#include "runtime/runtime.hpp"
 
 namespace deruzo::mamba::host::mamba3_decode_host {
 

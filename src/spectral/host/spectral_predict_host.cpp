@@ -1,6 +1,5 @@
 #include "spectral/host/spectral_predict_host.hpp"
 
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>

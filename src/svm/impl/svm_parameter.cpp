@@ -1,6 +1,5 @@
 #include "svm/impl/svm_parameter.hpp"
 
-#include <bit>
 #include <cmath>
 
 #include "common/flush.hpp"

@@ -16,7 +16,6 @@
 #include "common/refusal.hpp"
 #include "gemm/host/gemm_scanned_weights.hpp"
 #include "gemm/host/gemm_host_rows.hpp"
-#include "runtime/runtime.hpp"
 #include "transformer/checks/transformer_oracle.hpp"
 
 namespace deruzo::transformer::host::transformer_decode_host {

@@ -1,6 +1,5 @@
 #include "umap/host/sparse_layout_host.hpp"
 
-#include <bit>
 #include <cmath>
 #include <limits>
 

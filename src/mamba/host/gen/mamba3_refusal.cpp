@@ -1,6 +1,5 @@
 #include "mamba/host/gen/mamba3_refusal.hpp"
 
-#include <bit>
 #include <cstdint>
 #include <string>
 

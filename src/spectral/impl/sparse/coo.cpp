@@ -1,7 +1,6 @@
 #include "spectral/impl/sparse/coo.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <string>
 
 #include "common/flush.hpp"
