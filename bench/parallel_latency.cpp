@@ -36,9 +36,10 @@ int main() {
   std::printf("host_parallelize after 20 ms idle, 32 tasks of 100 us: %8.2f us per call (ideal ~100)\n", total / reps);
 
   for (std::int64_t tasks : {8, 32}) {
+    // A cache line per part: the figure is the barrier's, not the parts' sharing of lines.
     std::vector<long> parts(static_cast<std::size_t>(tasks) * 8);
     const std::int64_t phases = 4000;
-    const auto body = [&](std::int64_t, std::int64_t p) { parts[static_cast<std::size_t>(p)]++; };
+    const auto body = [&](std::int64_t, std::int64_t p) { parts[static_cast<std::size_t>(p) * 8]++; };
     deruzo::core::host_phases(tasks, tasks, 200, body);
     double best = 1e30;
     for (int r = 0; r < 5; ++r) {
@@ -52,8 +53,8 @@ int main() {
   {
     std::vector<std::int64_t> owners(33);
     for (std::size_t t = 0; t < owners.size(); ++t) owners[t] = static_cast<std::int64_t>(t) * 4;
-    std::vector<long> parts(128);
-    const auto body = [&](std::int64_t, std::int64_t p) { parts[static_cast<std::size_t>(p)]++; };
+    std::vector<long> parts(128 * 8);
+    const auto body = [&](std::int64_t, std::int64_t p) { parts[static_cast<std::size_t>(p) * 8]++; };
     for (int warm = 0; warm < 100; ++warm) deruzo::core::host_phases(owners, 1, body);
     const int calls = 4000;
     const auto t0 = std::chrono::steady_clock::now();

@@ -47,7 +47,7 @@ unsigned mode_after(unsigned entry, F&& f) {
 
 TEST(FloatModeScope, TheCallersWholeModeComesBack) {
   for (const unsigned entry : kEntries) {
-    const std::string what = "entry 0x" + std::to_string(entry);
+    const std::string what = "entry " + std::to_string(entry);
     // Flags raised inside are dropped.
     EXPECT_EQ(mode_after(entry,
                          [] {

@@ -700,10 +700,10 @@ TEST(SpecialAccuracy, Chi2Quantile) {
 TEST(SpecialAccuracy, FloatFloatGamma) {
   namespace bg = deruzo::x_cluster::bgmm_device;
   const u64 n = sample_count() / 10;
-  struct W4 {
+  struct FFWorst {
     Worst psi, psi_abs, lg, lg_abs, log, log_abs;
   };
-  const std::vector<W4> per = per_task<W4>(n, [n](u64 i, W4& w) {
+  const std::vector<FFWorst> per = per_task<FFWorst>(n, [n](u64 i, FFWorst& w) {
     const float hi = sample<float>(i, n, 1e-30f, 1e30f);
     const float lo = std::ldexp(static_cast<float>(unit_draw(i, 3) - 0.5), std::ilogb(hi) - 24);
     const bg::FF x = {hi, std::fabs(lo) < kMinF ? 0.0f : lo};
@@ -718,8 +718,8 @@ TEST(SpecialAccuracy, FloatFloatGamma) {
     const bool near_one = X > 0.5L && X < 2.0L;
     (near_one ? w.log_abs : w.log).take(static_cast<double>(ex / (near_one ? 1.0L : std::fabs(lx)) * 0x1p48L), hi);
   });
-  W4 all;
-  for (const W4& w : per) {
+  FFWorst all;
+  for (const FFWorst& w : per) {
     all.psi.take(w.psi.err, w.psi.at);
     all.psi_abs.take(w.psi_abs.err, w.psi_abs.at);
     all.lg.take(w.lg.err, w.lg.at);

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <span>
 #include <string>
 #include <thread>
@@ -143,14 +142,17 @@ TEST(Phases, CompleteInsideBusyPoolTasks) {
 // also writes the next step's plan, which the items then read.
 class CountingSteps {
  public:
-  CountingSteps(std::int64_t tasks, std::int64_t steps, int slow_us) : tasks_(tasks), steps_(steps), slow_us_(slow_us) {}
+  CountingSteps(std::int64_t tasks, std::int64_t steps, int slow_us)
+      : tasks_(tasks), steps_(steps), slow_us_(slow_us), count_(static_cast<std::size_t>(steps)),
+        runs_(static_cast<std::size_t>(steps)) {}
 
   bool plan(std::int64_t s) {
     if (s != planned_) ordered_ = false;
     if (s >= steps_) return false;
     ++planned_;
-    count_.push_back(s % 5 == 3 ? 0 : 1 + (s * 7) % 23);
-    runs_.emplace_back(static_cast<std::size_t>(count_.back()));
+    const auto i = static_cast<std::size_t>(s);
+    count_[i] = s % 5 == 3 ? 0 : 1 + (s * 7) % 23;
+    runs_[i] = std::vector<std::atomic<int>>(static_cast<std::size_t>(count_[i]));
     return true;
   }
   std::int64_t items(std::int64_t s) const { return count_[static_cast<std::size_t>(s)]; }
@@ -176,9 +178,10 @@ class CountingSteps {
   const std::int64_t tasks_, steps_;
   const int slow_us_;
   std::int64_t planned_ = 0;
-  std::deque<std::int64_t> count_;
-  // Deques: a task late to a step may read its count and runs while the next is planned.
-  std::deque<std::vector<std::atomic<int>>> runs_;
+  // One element per step, sized up front: a task late to a step may read its count and runs
+  // while the next step's are written.
+  std::vector<std::int64_t> count_;
+  std::vector<std::vector<std::atomic<int>>> runs_;
   std::atomic<std::int64_t> tails_{0};
   std::atomic<bool> ordered_{true};
 };

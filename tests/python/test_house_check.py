@@ -53,7 +53,7 @@ def test_the_tree_keeps_the_house_rules(pristine):
                             "static_assert(core::codes_ascending(kOps)", "static_assert(true || (kOps)"),
      "kOps lacks its static_assert"),
     (lambda t: append(t / "src/naive_bayes/nb.hpp", '#include "x_prep/common.hpp"\n'),
-     "src/naive_bayes/nb.hpp:"),
+     "naive_bayes includes x_prep, which includes it back (x_prep -> naive_bayes)"),
     (lambda t: append(t / "src/gemm/host/gemm_oracle.hpp", '#include "ensemble/forest_walk.hpp"\n'),
      "gemm includes ensemble, which includes it back (ensemble -> core -> gemm)"),
     (lambda t: append(t / "src/bindings/deruzo_gmix/module.cpp",
