@@ -96,6 +96,15 @@ concept OwnsRuns = requires(const Program& p, std::int64_t i) {
   { p.own_items(i, i) } -> std::convertible_to<std::pair<std::int64_t, std::int64_t>>;
 };
 
+// Step s's item count, held to max_items on every path, the inline one too: a program
+// that plans more than its caller sized for is a broken invariant, whatever the task count.
+template <class Program>
+std::int64_t planned_items(const Program& program, std::int64_t s, std::int64_t max_items) {
+  const std::int64_t count = program.items(s);
+  if (count > max_items) DERUZO_ABORT("host_steps: a step has more items than planned");
+  return count;
+}
+
 // The tasks of one host_steps call.
 template <class Program>
 class Team {
@@ -208,8 +217,7 @@ class Team {
         current_.store(kEnd, std::memory_order_release);
         return;
       }
-      const std::int64_t count = program_.items(s);
-      if (count > max_items_) DERUZO_ABORT("host_steps: a step has more items than planned");
+      const std::int64_t count = planned_items(program_, s, max_items_);
       if (count > 0) {
         current_.store(s, std::memory_order_release);
         return;
@@ -235,7 +243,7 @@ template <class Program>
 void host_steps(std::int64_t tasks, std::int64_t max_items, Program& program, StealAfter steal) {
   if (tasks <= 1) {
     for (std::int64_t s = 0; program.plan(s); ++s) {
-      const std::int64_t count = program.items(s);
+      const std::int64_t count = phases_detail::planned_items(program, s, max_items);
       for (std::int64_t i = 0; i < count; ++i) program.run(s, i, 0);
       program.tail(s);
     }

@@ -2,6 +2,7 @@
 // caller's floating-point mode, and complete however few tasks the pool runs at once.
 #include <gtest/gtest.h>
 #include <immintrin.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -209,6 +210,31 @@ TEST(Steps, CompleteInsideBusyPoolTasks) {
       },
       outer);
   EXPECT_EQ(complete.load(), outer);
+}
+
+// One step of `count` items, each owned by item mod tasks.
+struct OneStep {
+  std::int64_t count, tasks;
+  bool plan(std::int64_t s) const { return s == 0; }
+  std::int64_t items(std::int64_t) const { return count; }
+  std::int64_t owner(std::int64_t, std::int64_t item) const { return item % tasks; }
+  void run(std::int64_t, std::int64_t, std::int64_t) const {}
+  void tail(std::int64_t) const {}
+};
+
+TEST(StepsDeathTest, MoreItemsThanPlannedIsAnInternalErrorForEveryTaskCount) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const std::int64_t tasks : {1, 3}) {
+    OneStep program{5, tasks};
+    // The abort line goes to standard output; the child sends it where the check reads.
+    EXPECT_DEATH(
+        {
+          dup2(STDERR_FILENO, STDOUT_FILENO);
+          host_steps(tasks, 4, program, {20000, 200000});
+        },
+        "ABORT: .*host_steps: a step has more items than planned")
+        << tasks << " tasks";
+  }
 }
 
 TEST(Phases, PartsRunUnderTheCallersMode) {
