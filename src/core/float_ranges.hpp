@@ -22,17 +22,26 @@ struct FloatRange {
   std::int64_t n;
 };
 
+// True when some byte lies in both ranges (an empty range overlaps nothing).
+inline bool float_ranges_meet(FloatRange a, FloatRange b) {
+  if (a.n <= 0 || b.n <= 0) return false;
+  const auto a0 = reinterpret_cast<std::uintptr_t>(a.p);
+  const auto b0 = reinterpret_cast<std::uintptr_t>(b.p);
+  return a0 < b0 + static_cast<std::uintptr_t>(b.n) * sizeof(float) &&
+         b0 < a0 + static_cast<std::uintptr_t>(a.n) * sizeof(float);
+}
+
+// True when some byte of `a` lies in one of `others`.
+inline bool float_range_meets_any(FloatRange a, std::span<const FloatRange> others) {
+  for (const FloatRange& b : others)
+    if (float_ranges_meet(a, b)) return true;
+  return false;
+}
+
 // True when no byte lies in two of the ranges (empty ranges overlap nothing).
 inline bool float_ranges_disjoint(std::span<const FloatRange> ranges) {
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    const auto a0 = reinterpret_cast<std::uintptr_t>(ranges[i].p);
-    const auto a1 = a0 + static_cast<std::uintptr_t>(ranges[i].n > 0 ? ranges[i].n : 0) * sizeof(float);
-    for (std::size_t j = i + 1; j < ranges.size(); ++j) {
-      const auto b0 = reinterpret_cast<std::uintptr_t>(ranges[j].p);
-      const auto b1 = b0 + static_cast<std::uintptr_t>(ranges[j].n > 0 ? ranges[j].n : 0) * sizeof(float);
-      if (a0 < b1 && b0 < a1) return false;
-    }
-  }
+  for (std::size_t i = 0; i < ranges.size(); ++i)
+    if (float_range_meets_any(ranges[i], ranges.subspan(i + 1))) return false;
   return true;
 }
 

@@ -559,3 +559,66 @@ def test_block_bits_do_not_depend_on_workers(monkeypatch, t):
     ref = run()
     set_threads(monkeypatch, t)
     assert all(np.array_equal(a, c) for a, c in zip(run(), ref))
+
+
+# ---- Buffers that share memory: the block and the convolution read what the column path reads ----
+
+def placed(over, shape, dtype=np.float32):
+    """A buffer of `shape` at the start of `over`'s memory (enlarged to hold both, contents kept);
+    returns (the new `over`, the buffer)."""
+    back = np.zeros(max(over.nbytes, int(np.prod(shape)) * np.dtype(dtype).itemsize), np.uint8)
+    back[:over.nbytes] = over.reshape(-1).view(np.uint8)
+    return (back[:over.nbytes].view(over.dtype).reshape(over.shape),
+            back[:int(np.prod(shape)) * np.dtype(dtype).itemsize].view(dtype).reshape(shape))
+
+
+def block_run(conv, pool, x, w, b, G, out_shape, z_shape, place=None):
+    """Forward with kept buffers, then the backward from them without dx; with `place` one of
+    "zout>x", "out>zout", "dw>gout" the first buffer lies over the second. Returns the results."""
+    K = w[0].size
+    bufs = dict(x=x.copy(), gout=G.copy(), out=np.zeros(out_shape, np.float32),
+                zout=np.zeros(z_shape, np.float32), dw=np.zeros_like(w))
+    if place:
+        mine, other = place.split(">")
+        bufs[other], bufs[mine] = placed(bufs[other], bufs[mine].shape)
+    idx = np.zeros(out_shape, np.int32)
+    cols = np.zeros((z_shape[0] * z_shape[2] * z_shape[3], K), np.float32)
+    m.x_cnn_conv_block_forward_r(addr(bufs["x"]), addr(w), addr(b), addr(bufs["out"]), addr(idx), conv, pool,
+                                 [addr(cols), addr(bufs["zout"])])
+    fwd = [bits(bufs["out"]).copy(), idx.copy(), bits(cols).copy()]
+    if place != "out>zout":
+        fwd.append(bits(bufs["zout"]).copy())
+    db = np.zeros_like(b)
+    m.x_cnn_conv_block_backward_r(addr(bufs["x"]), addr(w), addr(b), addr(bufs["gout"]), addr(idx),
+                                  [0, addr(bufs["dw"]), addr(db), addr(cols), addr(bufs["zout"])], conv, pool)
+    return fwd, ([bits(bufs["dw"]), bits(db)] if place != "out>zout" else [])
+
+
+@pytest.mark.parametrize("conv,pool", [BLOCKS[0], BLOCKS[2]])
+@pytest.mark.parametrize("place", ["zout>x", "out>zout", "dw>gout"])
+def test_block_over_memory_it_leaves_dead_gives_the_unshared_bits(conv, pool, place):
+    # The convolution output over the input (read only while the columns are taken), the pooled
+    # output over the pre-activation (pooled from a scratch), the weight gradient over the output
+    # gradient (read into the stored gradient first).
+    x, w, b, G, out_shape, z_shape = block_tensors(conv, pool, 40)
+    want = block_run(conv, pool, x, w, b, G, out_shape, z_shape)
+    got = block_run(conv, pool, x, w, b, G, out_shape, z_shape, place)
+    for a, c in zip(got[0] + got[1], want[0] + want[1]):
+        assert np.array_equal(a, c)
+
+
+@pytest.mark.parametrize("conv,pool", [BLOCKS[1], (BLOCKS[0][0], [])])
+def test_output_over_its_input_without_kept_buffers(conv, pool):
+    # The block without kept buffers and the plain convolution write y over x: the columns are
+    # taken from x before any y is stored.
+    x, w, b, _, out_shape, _ = block_tensors(conv, pool, 41)
+    want = np.zeros(out_shape, np.float32)
+    m.x_cnn_conv_block_forward(addr(x), addr(w), addr(b), addr(want), 0, conv, pool)
+    xs, out = placed(x.copy(), out_shape)
+    m.x_cnn_conv_block_forward(addr(xs), addr(w), addr(b), addr(out), 0, conv, pool)
+    assert np.array_equal(bits(out), bits(want))
+    want_y = np.zeros(out_shape, np.float32)
+    m.x_cnn_conv2d_forward(addr(x), addr(w), addr(b), addr(want_y), conv)
+    xs, y = placed(x.copy(), out_shape)
+    m.x_cnn_conv2d_forward(addr(xs), addr(w), addr(b), addr(y), conv)
+    assert np.array_equal(bits(y), bits(want_y))

@@ -6,6 +6,7 @@
 #include "checks/numerics_lanes.hpp"
 #include "common/flush.hpp"
 #include "core/float_buffer.hpp"
+#include "core/float_ranges.hpp"
 #include "core/lane_masks.hpp"
 #include "x_cnn/host/conv_implicit.hpp"
 #include "x_cnn/host/gemm_host.hpp"
@@ -120,9 +121,45 @@ void im2col_host(const float* x, float* cols, const std::vector<std::int32_t>& r
                        [&](std::int64_t m0, std::int64_t m1) { im2col_rows(x, cols, c, m0, m1); });
 }
 
+namespace {
+
+// The convolution as its column matrix defines it: x unfolded into cols first, then the
+// product of cols and w into a scratch, then each plane flushed, biased and stored. The
+// implicit convolution reads x while it writes y; this order is the one to keep when y (or
+// cols) shares memory with x, w or b.
+void conv_through_cols(const float* x, const float* w, const float* b, float* y, float* cols,
+                       const std::vector<std::int32_t>& rec) {
+  const Conv c(rec);
+  im2col_host(x, cols, rec);
+  const std::int64_t M = c.M(), P = c.OH * c.OW, planes = c.N * c.Co;
+  core::FloatBuffer Y = core::alloc_floats(std::max<std::int64_t>(1, M * c.Co));
+  gemm_host_into(cols, w, Y.get(), 1, M, c.Co, c.K());
+  const float* t = Y.get();
+  core::parallel_split(planes, stage_tasks(planes, c.Z()), [&](std::int64_t p0, std::int64_t p1) {
+    for (std::int64_t p = p0; p < p1; ++p) {
+      const std::int64_t n = p / c.Co, co = p % c.Co;
+      for (std::int64_t q = 0; q < P; ++q) {
+        float v = flush(t[(n * P + q) * c.Co + co]);
+        if (c.bias) v = flush(flush(b[co]) + v);
+        y[p * P + q] = stored_nan(v);
+      }
+    }
+  });
+}
+
+}  // namespace
+
 void conv2d_forward_into(const float* x, const float* w, const float* b, float* y,
                          const std::vector<std::int32_t>& rec) {
-  conv_implicit::conv_forward(x, w, b, y, Conv(rec));
+  const Conv c(rec);
+  const core::FloatRange inputs[] = {{x, c.N * c.Ci * c.H * c.W}, {w, c.Co * c.K()}, {b, c.bias ? c.Co : 0}};
+  if (core::float_range_meets_any({y, c.Z()}, inputs)) {
+    // The columns are taken before y is stored, as the column path orders it.
+    core::FloatBuffer cols = core::alloc_floats(std::max<std::int64_t>(1, c.M() * c.K()));
+    conv_through_cols(x, w, b, y, cols.get(), rec);
+    return;
+  }
+  conv_implicit::conv_forward(x, w, b, y, c);
 }
 
 void conv2d_backward_cols(const float* cols, const float* w, const float* dout, float* dx, float* dw,
@@ -421,12 +458,70 @@ void conv_relu_pool_2x2(const float* x, const float* w, const float* b, float* y
   });
 }
 
+// The block step by step through the column matrix and full scratch buffers, for buffers
+// that share memory: every stage reads what the stage before it stored.
+void block_forward_through_cols(const float* x, const float* w, const float* b, float* out, std::int32_t* idx,
+                                const std::vector<std::int32_t>& conv_rec, const std::vector<std::int32_t>& pool_rec,
+                                bool has_pool, bool save, float* cols, float* conv_out) {
+  const Conv c(conv_rec);
+  const std::int64_t Z = c.Z();
+  std::int32_t zeros[3] = {0, 0, 0};
+  core::FloatBuffer column_scratch, conv_scratch;
+  float* C = save ? cols : nullptr;
+  if (C == nullptr) {
+    column_scratch = core::alloc_floats(std::max<std::int64_t>(1, c.M() * c.K()));
+    C = column_scratch.get();
+  }
+  float* V = save ? conv_out : out;
+  if (!save && has_pool) {
+    conv_scratch = core::alloc_floats(std::max<std::int64_t>(1, Z));
+    V = conv_scratch.get();
+  }
+  conv_through_cols(x, w, b, V, C, conv_rec);
+  column_scratch.reset();
+  if (!has_pool) {
+    run(ops::relu_fwd_at, V, V, out, out, zeros, zeros, Z);
+    return;
+  }
+  // The pooling reads the ReLU from a scratch, so that conv out keeps the pre-activation.
+  core::FloatBuffer T;
+  float* r = V;
+  if (save) {
+    T = core::alloc_floats(std::max<std::int64_t>(1, Z));
+    r = T.get();
+  }
+  run(ops::relu_fwd_at, V, V, r, r, zeros, zeros, Z);
+  maxpool_fwd_host(r, out, idx, pool_rec);
+}
+
+// Whether the block's buffers are pairwise disjoint, so that the fused stages, which read x
+// while they store, see what the step-by-step order would.
+bool block_forward_disjoint(const float* x, const float* w, const float* b, const float* out,
+                            const std::int32_t* idx, const Conv& c, const std::vector<std::int32_t>& pool_rec,
+                            bool has_pool, bool save, const float* cols, const float* conv_out) {
+  const std::int64_t pooled = has_pool ? _pool_sizes(pool_rec).second : c.Z();
+  const core::FloatRange ranges[] = {
+      {x, c.N * c.Ci * c.H * c.W},
+      {w, c.Co * c.K()},
+      {b, c.bias ? c.Co : 0},
+      {out, pooled},
+      {reinterpret_cast<const float*>(idx), has_pool ? pooled : 0},
+      {cols, save && cols != nullptr ? c.M() * c.K() : 0},
+      {conv_out, save ? c.Z() : 0},
+  };
+  return core::float_ranges_disjoint(ranges);
+}
+
 }  // namespace
 
 void conv_block_forward_into(const float* x, const float* w, const float* b, float* out, std::int32_t* idx,
                              const std::vector<std::int32_t>& conv_rec, const std::vector<std::int32_t>& pool_rec,
                              bool has_pool, bool save, float* cols, float* conv_out) {
   const Conv c(conv_rec);
+  if (!block_forward_disjoint(x, w, b, out, idx, c, pool_rec, has_pool, save, cols, conv_out)) {
+    block_forward_through_cols(x, w, b, out, idx, conv_rec, pool_rec, has_pool, save, cols, conv_out);
+    return;
+  }
   const std::int64_t Z = c.Z();
   std::int32_t zeros[3] = {0, 0, 0};
   const bool fused = has_pool && two_by_two(Pool(pool_rec));
