@@ -16,11 +16,15 @@ def pool(n, c, hw):
     return [n, c, hw, hw, 2, 2, 2, 2, 0, 0, 1, 1, 0, 0, 0]
 
 
-class Net:
-    """Buffers of a small network: blocks 1 -> 4 (8×8, pooled to 4×4) -> 3 (4×4), head 48 -> 3,
-    or no blocks (head 64 -> 3)."""
+SHAPES = {True: [(1, 8, 4, True), (4, 4, 3, False)], "one": [(1, 8, 4, True)], False: []}
 
-    def __init__(self, seed, blocks=True, adam=False):
+
+class Net:
+    """Buffers of a small network: blocks 1 -> 4 (8×8, pooled to 4×4) -> 3 (4×4), head 48 -> 3;
+    with blocks="one" the first block only (head 64 -> 3); or no blocks (head 64 -> 3).
+    `shares` lists (buffer, other) pairs: the buffer is placed at the start of the other's memory."""
+
+    def __init__(self, seed, blocks=True, adam=False, shares=()):
         rng = np.random.default_rng(seed)
         f = lambda *s: (0.3 * rng.standard_normal(s)).astype(np.float32)  # noqa: E731
         z = lambda *s: np.zeros(s, np.float32)  # noqa: E731
@@ -29,7 +33,7 @@ class Net:
         self.y[:3] = [0, 1, 2]
         self.blocks = []
         self.plans = {"plan_full": [], "plan_last": []}
-        shapes = [(1, 8, 4, True), (4, 4, 3, False)] if blocks else []
+        shapes = SHAPES[blocks]
         for ci, hw, co, pools in shapes:
             ohw = hw // 2 if pools else hw
             blk = dict(w=f(co, ci, 3, 3), b=f(co), gw=z(co, ci, 3, 3), gb=z(co), out=z(BATCH, co, ohw, ohw),
@@ -38,14 +42,34 @@ class Net:
             self.blocks.append(blk)
             for key, n in (("plan_full", BATCH), ("plan_last", ROWS % BATCH)):
                 self.plans[key].append([conv(n, ci, hw, co), pool(n, co, hw) if pools else []])
-        self.fin = 48 if blocks else 64
+        self.fin = self.blocks[-1]["out"][0].size if shapes else 64
         self.W, self.hb = f(CLASSES, self.fin), f(CLASSES)
         self.dW, self.db = z(CLASSES, self.fin), z(CLASSES)
         self.a = [z(BATCH, 64), np.zeros(BATCH, np.int32), z(BATCH, CLASSES), z(BATCH, CLASSES), z(BATCH, CLASSES),
                   z(BATCH, self.fin)]
+        for name, other in shares:
+            self.share(name, other)
         params = [t for b in self.blocks for t in (b["w"], b["b"])] + [self.W, self.hb]
         grads = [t for b in self.blocks for t in (b["gw"], b["gb"])] + [self.dW, self.db]
         self.opt = (params, grads, [z(p.size * (2 if adam else 1)) for p in params])
+
+    def _slot(self, name):
+        """(holder, key) of a buffer named "x", "a<i>" or "b<i>.<key>"."""
+        if name == "x":
+            return self.__dict__, "x"
+        if name[0] == "a":
+            return self.a, int(name[1:])
+        i, key = name[1:].split(".")
+        return self.blocks[int(i)], key
+
+    def share(self, name, other):
+        holder, key = self._slot(name)
+        oh, ok = self._slot(other)
+        mine, theirs = holder[key], oh[ok]
+        back = np.zeros(max(mine.nbytes, theirs.nbytes), np.uint8)
+        back[:theirs.nbytes] = theirs.reshape(-1).view(np.uint8)
+        oh[ok] = back[:theirs.nbytes].view(theirs.dtype).reshape(theirs.shape)
+        holder[key] = back[:mine.nbytes].view(mine.dtype).reshape(mine.shape)
 
     def spec(self):
         return {"blocks": [[addr(b[k]) for k in ("w", "b", "gw", "gb", "out", "idx", "gout", "cols", "zout")]
@@ -82,8 +106,11 @@ class Net:
         return h, mrows, key
 
     def step_by_entries(self, order, s, row, adam):
-        """One minibatch through the single-layer entries, as the trainer runs it."""
+        """One minibatch through the single-layer entries, as the trainer runs it; None, after the
+        head's forward, when the labels as they then stand hold one at or above the class count."""
         h, mrows, key = self.forward_by_entries(order, s)
+        if np.any(self.a[1][:mrows] >= CLASSES):
+            return None
         loss = m.x_cnn_softmax_xent(addr(self.a[2]), addr(self.a[1]), addr(self.a[3]), addr(self.a[4]),
                                     [mrows, CLASSES])
         g = self.blocks[-1]["gout"] if self.blocks else self.a[5]
@@ -248,10 +275,11 @@ def test_seeded_epoch_refusals(params, fparams, text):
     assert all(np.array_equal(a, b) for a, b in zip(net.state(), before)) and np.all(losses == -1.0)
 
 
+@pytest.mark.parametrize("shares", [(), (("a3", "a0"),)])  # the quick route and the kept matrices
 @pytest.mark.parametrize("t", THREADS)
-def test_epoch_bits_do_not_depend_on_workers(monkeypatch, t):
+def test_epoch_bits_do_not_depend_on_workers(monkeypatch, t, shares):
     def run():
-        net = Net(18, True, True)
+        net = Net(18, True, True, shares)
         losses = np.zeros(3)
         m.x_cnn_fit_epoch_d(net.spec(), addr(losses), [ROWS, BATCH, 1, 0, 0, 1, 9, 9], ADAM_FP)
         return net.state() + [losses.copy()]
@@ -363,3 +391,50 @@ def test_label_refusal_leaves_the_failing_steps_forward(bad):
     refused("x_cnn softmax: a label is not a class index", m.x_cnn_fit_epoch_r, net.spec(), addr(order),
             addr(table), addr(losses), [ROWS, BATCH, 0])
     assert all(np.array_equal(a, b) for a, b in zip(net.state(), ref.state()))
+
+
+# ---- Buffers that share memory: every placement the steps allow gives the steps' bits ------------
+
+# (net, shares, equals the unshared epoch): the shared memory is dead where the steps reuse it,
+# or the labels are read where the forward has written.
+PLACEMENTS = [
+    ("one", (), True),
+    (True, (), True),
+    ("one", (("a1", "a2"),), False),        # the labels in the logits
+    ("one", (("a1", "b0.idx"),), False),    # the labels in the first block's pooling indices
+    ("one", (("a0", "b0.gout"),), True),    # the gathered rows in the block's output gradient
+    (True, (("b1.cols", "b0.cols"),), False),
+    (True, (("b0.cols", "x"),), False),     # the first block's columns over the data rows
+    (True, (("a3", "a0"),), True),          # the logit gradient in the gathered rows
+    (True, (("b1.gout", "b0.out"),), True),  # the second block's output gradient over its input
+]
+
+
+@pytest.mark.parametrize("adam", [False, True])
+@pytest.mark.parametrize("blocks,shares,unshared", PLACEMENTS)
+def test_epoch_equals_the_single_layer_steps_for_every_placement(blocks, shares, unshared, adam):
+    order = np.array([3, 7, 0, 9, 1, 4, 8, 2, 6, 5], np.int32)
+    steps = 3  # the last of two rows
+    table = adam_table(steps) if adam else sgd_table(steps)
+    ref = Net(23, blocks, adam, shares)
+    ref_losses = []
+    for s in range(steps):
+        loss = ref.step_by_entries(order, s, table[s], adam)
+        if loss is None:
+            break
+        ref_losses.append(float(np.float32(loss)))
+    net = Net(23, blocks, adam, shares)
+    losses = np.full(steps, -1.0)
+    args = (net.spec(), addr(order), addr(table), addr(losses), [ROWS, BATCH, int(adam)])
+    if len(ref_losses) < steps:
+        refused("x_cnn softmax: a label is not a class index", m.x_cnn_fit_epoch_r, *args)
+    else:
+        assert m.x_cnn_fit_epoch_r(*args) == steps
+    assert losses.tolist() == ref_losses + [-1.0] * (steps - len(ref_losses))
+    assert all(np.array_equal(a, b) for a, b in zip(net.state(), ref.state()))
+    if unshared:
+        alone = Net(23, blocks, adam)
+        alone_losses = np.full(steps, -1.0)
+        m.x_cnn_fit_epoch_r(alone.spec(), addr(order), addr(table), addr(alone_losses), [ROWS, BATCH, int(adam)])
+        assert alone_losses.tolist() == losses.tolist()
+        assert all(np.array_equal(bits(a), bits(b)) for a, b in zip(net.opt[0], alone.opt[0]))

@@ -1,12 +1,16 @@
 // The epoch trainer: one call runs every minibatch of an epoch (gather, blocks, head, loss,
 // backward, optimizer) on the caller's resident buffers with the interpreter lock released.
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "bindings/args.hpp"
 #include "bindings/deruzo_convnet/module.hpp"
 #include "bindings/hostptr.hpp"
 #include "common/refusal.hpp"
+#include "core/float_ranges.hpp"
 #include "core/parallel.hpp"
+#include "x_cnn/host/conv_implicit.hpp"
 #include "x_cnn/host/ops_host.hpp"
 #include "x_cnn/ops.hpp"
 
@@ -57,6 +61,104 @@ Plan _epoch_plan(PyObject* plan, std::size_t nb) {
 template <class T>
 T* at(std::int64_t a) {
   return hp::caller_ptr<T>(a);
+}
+
+using deruzo::core::FloatRange;
+using deruzo::core::float_range_meets_any;
+using deruzo::core::float_ranges_meet;
+
+// n words of 4 bytes at a caller address; extents past any real buffer are cut, which
+// only ever makes two ranges look apart that could not both exist.
+FloatRange words(std::int64_t address, std::int64_t n) {
+  return {reinterpret_cast<const float*>(static_cast<std::uintptr_t>(address)),
+          std::clamp<std::int64_t>(n, 0, std::int64_t{1} << 56)};
+}
+
+// How a call's steps may run. The quick route leaves a block's column matrix unwritten on
+// the steps whose matrices the caller never sees and has the backward take the columns from
+// the block's input again; both are invisible exactly when no buffer shares memory with a
+// column matrix, nothing the step writes between a block's forward and its backward lies in
+// that block's input, and the labels are not written before they are checked. Otherwise
+// every step writes and reads the matrices as kept buffers.
+struct Routing {
+  bool quick = true;
+  bool parallel_gather = true;  // the gathered rows share memory with neither source
+};
+
+struct Extents {
+  std::int64_t rows, batch, width, in_features, classes, steps, stride, max_row;
+  bool adam;
+};
+
+Routing route(const std::vector<std::vector<std::int64_t>>& blocks, const Plan (&plans)[2],
+              const std::vector<std::int64_t>& head, const std::vector<std::int64_t>& a,
+              const std::vector<std::int64_t>& data, const std::vector<std::int64_t>& pa,
+              const std::vector<std::int64_t>& ga, const std::vector<std::int64_t>& sa,
+              const std::vector<std::int64_t>& counts, std::int64_t order, std::int64_t hyper, std::int64_t losses,
+              const Extents& e) {
+  using deruzo::core::host_sat_mul;
+  const std::size_t nb = blocks.size();
+  // Per block and slot, the most either plan touches.
+  std::vector<std::array<FloatRange, 9>> blk(nb);
+  for (std::size_t i = 0; i < nb; ++i) {
+    std::int64_t n[9] = {};
+    for (const Plan& plan : plans) {
+      const deruzo::x_cnn::host::conv_implicit::Conv c(plan.conv[i]);
+      const std::int64_t K = host_sat_mul(c.Ci, host_sat_mul(c.KH, c.KW));
+      const std::int64_t Z = host_sat_mul(host_sat_mul(c.N, c.Co), host_sat_mul(c.OH, c.OW));
+      const std::int64_t outs = plan.has_pool[i] ? oh::_pool_sizes(plan.pool[i]).second : Z;
+      const std::int64_t slot[9] = {host_sat_mul(c.Co, K), c.Co, host_sat_mul(c.Co, K), c.Co, outs,
+                                    plan.has_pool[i] ? outs : 0, outs,
+                                    host_sat_mul(host_sat_mul(c.N, host_sat_mul(c.OH, c.OW)), K), Z};
+      for (int k = 0; k < 9; ++k) n[k] = std::max(n[k], slot[k]);
+    }
+    for (int k = 0; k < 9; ++k) blk[i][k] = words(blocks[i][k], n[k]);
+  }
+  const std::int64_t logits = host_sat_mul(e.batch, e.classes);
+  const FloatRange A[6] = {words(a[0], host_sat_mul(e.batch, e.width)), words(a[1], e.batch),
+                           words(a[2], logits), words(a[3], logits), words(a[4], logits),
+                           words(nb == 0 ? a[5] : 0, nb == 0 ? host_sat_mul(e.batch, e.in_features) : 0)};
+  const std::int64_t weights = host_sat_mul(e.classes, e.in_features);
+  const FloatRange H[4] = {words(head[0], weights), words(head[1], e.classes), words(head[2], weights),
+                           words(head[3], e.classes)};
+  const FloatRange losses_r = words(losses, host_sat_mul(e.steps, 2));
+  const FloatRange data_x = words(data[0], host_sat_mul(e.max_row + 1, e.width));
+  const FloatRange order_r = words(order, e.rows);
+
+  std::vector<FloatRange> all(A, A + 6);
+  all.insert(all.end(), H, H + 4);
+  for (const auto& b : blk) all.insert(all.end(), b.begin(), b.end());
+  all.push_back(order_r);
+  all.push_back(words(hyper, host_sat_mul(host_sat_mul(e.steps, e.stride), 2)));
+  all.push_back(losses_r);
+  all.push_back(data_x);
+  all.push_back(words(data[1], e.max_row + 1));
+  for (std::size_t j = 0; j < counts.size(); ++j) {
+    all.push_back(words(pa[j], counts[j]));
+    all.push_back(words(ga[j], counts[j]));
+    all.push_back(words(sa[j], host_sat_mul(counts[j], e.adam ? 2 : 1)));
+  }
+
+  Routing r;
+  r.parallel_gather = !float_ranges_meet(A[0], data_x) && !float_ranges_meet(A[0], order_r);
+  for (std::size_t i = 0; i < nb && r.quick; ++i) {
+    // The column matrix shares memory with no other buffer of the call.
+    std::size_t self = 0;
+    for (const FloatRange& f : all)
+      if (float_ranges_meet(blk[i][7], f)) ++self;
+    if (self > 1) r.quick = false;
+    // What the step writes from block i's forward to its backward.
+    std::vector<FloatRange> written = {A[2], A[3], A[4], losses_r, H[2], H[3], blk[nb - 1][6]};
+    for (std::size_t j = i; j < nb; ++j)
+      written.insert(written.end(), {blk[j][2], blk[j][3], blk[j][4], blk[j][5], blk[j][7], blk[j][8]});
+    for (std::size_t j = i == 0 ? 0 : i - 1; j + 1 < nb; ++j) written.push_back(blk[j][6]);
+    const FloatRange input = i == 0 ? A[0] : blk[i - 1][4];
+    if (float_range_meets_any(input, written)) r.quick = false;
+    // The labels as gathered are the labels checked.
+    const FloatRange before_check[] = {blk[i][4], blk[i][5], blk[i][7], blk[i][8], A[2]};
+    if (float_range_meets_any(A[1], before_check)) r.quick = false;
+  }
+  return r;
 }
 
 }  // namespace
@@ -143,6 +245,13 @@ PyObject* fit_epoch_body(PyObject* spec, PyObject* order_obj, PyObject* hyper_ob
       throw Refusal("x_cnn fit epoch: order entry " + std::to_string(i) + " is negative (" +
                     std::to_string(order[i]) + ")");
 
+  std::int64_t max_row = -1;
+  for (std::int64_t i = 0; i < rows; ++i) max_row = std::max<std::int64_t>(max_row, order[i]);
+  const Routing routing = route(blocks, plans, head, a, data, pa, ga, sa, counts, order_addr, hyper_addr,
+                                losses_addr,
+                                {rows, batch, width, in_features, classes, steps, stride, max_row, selector != 0});
+  const bool quick = routing.quick;
+
   const double* table = at<const double>(hyper_addr);
   double* losses = at<double>(losses_addr);
   float* const xb = at<float>(a[0]);
@@ -157,18 +266,23 @@ PyObject* fit_epoch_body(PyObject* spec, PyObject* order_obj, PyObject* hyper_ob
       const std::int64_t m = std::min(batch, rows - start);
       const Plan& plan = plans[batch > rows - start ? 1 : 0];
       const std::int32_t* ord = order + start;
-      if (width > 0)
+      if (width > 0 && routing.parallel_gather)
         deruzo::core::parallel_split(m, oh::stage_tasks(m, m * width), [&](std::int64_t r0, std::int64_t r1) {
           for (std::int64_t r = r0; r < r1; ++r)
             std::memcpy(xb + r * width, xs + static_cast<std::int64_t>(ord[r]) * width,
                         static_cast<std::size_t>(width) * 4);
         });
+      else if (width > 0)
+        for (std::int64_t r = 0; r < m; ++r)
+          std::memmove(xb + r * width, xs + static_cast<std::int64_t>(ord[r]) * width,
+                       static_cast<std::size_t>(width) * 4);
       for (std::int64_t r = 0; r < m; ++r) yb[r] = ys[ord[r]];
-      // The column matrices are written only by the steps whose rows the caller is left with:
-      // the last step, the one before it where the last is short, or a step that ends the
-      // epoch on a label. The backward reads the columns from the blocks' inputs (the same values).
-      const bool bad = std::any_of(yb, yb + m, [&](std::int32_t y) { return y >= classes; });
-      const bool kept = bad || s + 1 == steps || (s + 2 == steps && short_last);
+      // On the quick route the column matrices are written only by the steps whose rows the
+      // caller is left with: the last step, the one before it where the last is short, or a
+      // step that ends the epoch on a label; the backward reads the columns from the blocks'
+      // inputs (the same values).
+      const auto is_bad = [&](std::int32_t y) { return y >= classes; };
+      const bool kept = !quick || std::any_of(yb, yb + m, is_bad) || s + 1 == steps || (s + 2 == steps && short_last);
       const float* h = xb;
       for (std::size_t i = 0; i < nb; ++i) {
         const auto& b = blocks[i];
@@ -180,7 +294,8 @@ PyObject* fit_epoch_body(PyObject* spec, PyObject* order_obj, PyObject* hyper_ob
       }
       float* logits = at<float>(a[2]);
       oh::linear_forward_into(h, at<float>(head[0]), at<float>(head[1]), logits, m, in_features, classes);
-      if (bad) throw Refusal("x_cnn softmax: a label is not a class index");
+      // The labels as they stand after the forward pass.
+      if (std::any_of(yb, yb + m, is_bad)) throw Refusal("x_cnn softmax: a label is not a class index");
       const float loss = oh::softmax_xent_into(logits, yb, at<float>(a[3]), at<float>(a[4]), m, classes);
       losses[s] = static_cast<double>(loss);
       float* g = nb == 0 ? at<float>(a[5]) : at<float>(blocks[nb - 1][6]);
@@ -193,7 +308,7 @@ PyObject* fit_epoch_body(PyObject* spec, PyObject* order_obj, PyObject* hyper_ob
         const std::int32_t* idx = plan.has_pool[i] ? at<std::int32_t>(b[5]) : spare_idx;
         oh::conv_block_backward_into(x, at<float>(b[0]), at<float>(b[1]), at<float>(b[6]), idx, dx, at<float>(b[2]),
                                      at<float>(b[3]), plan.conv[i], plan.pool[i], plan.has_pool[i], i > 0, true,
-                                     nullptr, at<float>(b[8]));
+                                     quick ? nullptr : at<float>(b[7]), at<float>(b[8]));
       }
       std::vector<float> row(static_cast<std::size_t>(stride));
       for (std::int64_t j = 0; j < stride; ++j) row[j] = static_cast<float>(table[s * stride + j]);
