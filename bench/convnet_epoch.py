@@ -11,7 +11,7 @@ peers that many times and prints the medians. deruzo uses all cores unless
 DERUZO_CPU_THREADS says otherwise; --rows reduces the epoch on a busy machine.
 
     env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE /usr/bin/python3 bench/convnet_epoch.py \
-        [--rows 60000] [--batch 128] [--pairs 1] [--torch-threads 0] [--numpy]
+        [--rows 60000] [--batch 128] [--pairs 1] [--torch-threads 0] [--numpy] [--kept]
 """
 import argparse
 import os
@@ -137,6 +137,8 @@ def main():
     ap.add_argument("--pairs", type=int, default=1)
     ap.add_argument("--torch-threads", type=int, default=0)
     ap.add_argument("--numpy", action="store_true", help="also time the numpy float32 epoch (slow)")
+    ap.add_argument("--kept", action="store_true",
+                    help="place the logit gradient over the gathered rows, so every step keeps its column matrices")
     a = ap.parse_args()
     rows, batch = a.rows, a.batch
     print("load:", load(), f"; DERUZO_CPU_THREADS={os.environ.get('DERUZO_CPU_THREADS', 'unset')}")
@@ -164,6 +166,9 @@ def main():
           alloc(batch * 196 * 288), alloc(batch * 64 * 196)]
     head = [0, 0, grads[4], grads[5]]
     work = [alloc(batch * 784), alloc(batch), alloc(batch * 10), alloc(batch * 10), alloc(batch * 10)]
+    if a.kept:
+        work[3] = work[0]
+        print("the logit gradient lies over the gathered rows: every step keeps its column matrices")
     def plan(n):
         return [[[n, 1, 28, 28, 32, 3, 3, 1, 1, 1, 1, 1, 1, 0, 0, 1], [n, 32, 28, 28, 2, 2, 2, 2, 0, 0, 1, 1, 0, 0, 0]],
                 [[n, 32, 14, 14, 64, 3, 3, 1, 1, 1, 1, 1, 1, 0, 0, 1], [n, 64, 14, 14, 2, 2, 2, 2, 0, 0, 1, 1, 0, 0, 0]]]
