@@ -266,24 +266,29 @@ PyObject* probe_true(Py_ssize_t nargs);
 // functions are visible unqualified (its namespace, or a using-directive in its init):
 //   DERUZO_ENTRY(name)      registers `name`, bound to name_binding;
 //   DERUZO_ENTRY(name, fn)  registers `name`, bound to fn_binding (fn may be qualified:
-//                           deruzo::bindings::foo binds deruzo::bindings::foo_binding).
+//                           deruzo::bindings::foo binds deruzo::bindings::foo_binding);
+//   DERUZO_ENTRY(name, fn, suffix)  registers `name`, bound to fn##suffix, for a module whose
+//                           entry functions carry another suffix (api::gemm, _py binds api::gemm_py).
 // Each record carries its own comma, so a module's list of entries can be written as a
 // sequence of X(...) items and expanded with DERUZO_ENTRY for the table and
 // DERUZO_DECLARE_ENTRY for the declarations.
-#define DERUZO_ENTRY(...) DERUZO_ENTRY_PICK_(__VA_ARGS__, DERUZO_ENTRY_AS_, DERUZO_ENTRY_SAME_, )(__VA_ARGS__)
+#define DERUZO_ENTRY(...) \
+  DERUZO_ENTRY_PICK_(__VA_ARGS__, DERUZO_ENTRY_SUFFIXED_, DERUZO_ENTRY_AS_, DERUZO_ENTRY_SAME_, )(__VA_ARGS__)
 // Declares name_binding for DERUZO_ENTRY(name); a record bound to another function
-// (DERUZO_ENTRY(name, fn)) declares nothing, its function being declared where it is defined.
+// (DERUZO_ENTRY(name, fn) or (name, fn, suffix)) declares nothing, its function being declared
+// where it is defined.
 #define DERUZO_DECLARE_ENTRY(...) \
-  DERUZO_ENTRY_PICK_(__VA_ARGS__, DERUZO_DECLARE_NONE_, DERUZO_DECLARE_STRONG_, )(__VA_ARGS__)
+  DERUZO_ENTRY_PICK_(__VA_ARGS__, DERUZO_DECLARE_NONE_, DERUZO_DECLARE_NONE_, DERUZO_DECLARE_STRONG_, )(__VA_ARGS__)
 // The same, weak: an entry whose unit is not part of this build has a null address and
 // create_module leaves its name unregistered.
 #define DERUZO_DECLARE_OPTIONAL_ENTRY(...) \
-  DERUZO_ENTRY_PICK_(__VA_ARGS__, DERUZO_DECLARE_NONE_, DERUZO_DECLARE_WEAK_, )(__VA_ARGS__)
+  DERUZO_ENTRY_PICK_(__VA_ARGS__, DERUZO_DECLARE_NONE_, DERUZO_DECLARE_NONE_, DERUZO_DECLARE_WEAK_, )(__VA_ARGS__)
 
-#define DERUZO_ENTRY_PICK_(a, b, pick, ...) pick
+#define DERUZO_ENTRY_PICK_(a, b, c, pick, ...) pick
 #define DERUZO_ENTRY_SAME_(name) ::deruzo::bindings::Entry{#name, &name##_binding},
 #define DERUZO_ENTRY_AS_(name, fn) ::deruzo::bindings::Entry{#name, &fn##_binding},
+#define DERUZO_ENTRY_SUFFIXED_(name, fn, suffix) ::deruzo::bindings::Entry{#name, &fn##suffix},
 #define DERUZO_DECLARE_STRONG_(name) PyObject* name##_binding(PyObject*, PyObject* const*, Py_ssize_t);
 #define DERUZO_DECLARE_WEAK_(name) \
   __attribute__((weak)) PyObject* name##_binding(PyObject*, PyObject* const*, Py_ssize_t);
-#define DERUZO_DECLARE_NONE_(name, fn)
+#define DERUZO_DECLARE_NONE_(name, fn, ...)

@@ -284,6 +284,7 @@ struct Grid {
   std::vector<float> x;
   std::vector<std::int32_t> labels;
   std::vector<std::int32_t> rows;
+  std::vector<float> raw;
   bl::Dataset ds;
 };
 
@@ -294,7 +295,8 @@ Grid grid(std::int32_t n) {
   for (std::int32_t i = 0; i < n; ++i) g.labels.push_back((i * 37 % n) < n / 2 ? 0 : 1);
   g.rows.resize(n);
   std::iota(g.rows.begin(), g.rows.end(), 0);
-  g.ds = bl::Dataset{g.x.data(), n, 2, n, g.rows.data(), 2};
+  g.raw.assign(n, 0.0f);
+  g.ds = bl::Dataset{g.x.data(), g.raw.data(), n, 2, n, 2, g.rows.data(), 2};
   return g;
 }
 
@@ -369,7 +371,8 @@ TEST(EtGrowth, ColumnTasksFindTheSameSplit) {
   std::vector<std::int32_t> labels, rows(n);
   for (std::int32_t i = 0; i < n; ++i) labels.push_back((i * 7) % 3);
   std::iota(rows.begin(), rows.end(), 0);
-  const bl::Dataset ds{x.data(), n, cols, n, rows.data(), 3};
+  std::vector<float> raw(n, 0.0f);
+  const bl::Dataset ds{x.data(), raw.data(), n, cols, n, cols, rows.data(), 3};
   std::vector<std::int32_t> list(cols);
   std::iota(list.begin(), list.end(), 0);
   const bk::NodeWorkItem item{5, 2, {0, n}};

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <numeric>
@@ -21,6 +22,7 @@
 #include "ensemble/host/rf_oracle.hpp"
 #include "extratrees/checks/fixed_point.hpp"
 #include "extratrees/grower/node_passes.hpp"
+#include "extratrees/grower/node_queue.hpp"
 #include "extratrees/grower/split_rules.hpp"
 #include "extratrees/impl/decisiontree/batched_levelalgo/builder.hpp"
 #include "extratrees/impl/decisiontree/batched_levelalgo/kernels/builder_kernels.hpp"
@@ -34,6 +36,7 @@ namespace bk = bl::kernels::builder_kernels;
 namespace np = deruzo::extratrees::grower::node_passes;
 namespace sr = deruzo::extratrees::grower::split_rules;
 namespace lg = deruzo::extratrees::grower::level_grower;
+namespace nq = deruzo::extratrees::grower::node_queue;
 using test_support::bits;
 using test_support::same;
 
@@ -109,6 +112,7 @@ float value_of(Data kind, std::mt19937& g, std::int32_t col) {
 struct Fit {
   std::vector<float> x;  // column-major
   std::vector<std::int32_t> labels, rows;
+  std::vector<float> raw;
 };
 
 Fit make_fit(const Case& c, std::uint32_t seed) {
@@ -138,6 +142,7 @@ Fit make_fit(const Case& c, std::uint32_t seed) {
     f.rows.resize(static_cast<std::size_t>(c.n));
     std::iota(f.rows.begin(), f.rows.end(), 0);
   }
+  f.raw.assign(static_cast<std::size_t>(c.n), 0.0f);
   return f;
 }
 
@@ -183,13 +188,13 @@ TEST_P(EtGrower, SameTreeAndRowOrderAsThePlainBuilder) {
   const float inv_scale = c.classes > 0 ? 1.0f : 0x1p-7f;
   for (const std::int32_t tree_id : {0, 9}) {
     std::vector<std::int32_t> ref_rows = f.rows;
-    const bl::Dataset ref_ds{f.x.data(), c.n, c.cols, m, ref_rows.data(), n_acc};
+    const bl::Dataset ref_ds{f.x.data(), f.raw.data(), c.n, c.cols, m, c.cols, ref_rows.data(), n_acc};
     const auto want = bl::builder::train_tree_exact_reference(ref_ds, f.labels.data(), p, tree_id, 77, c.classes > 0,
                                                               n_acc, inv_scale);
     test_support::for_each_vector_width([&](const char* form) {
       for (const std::int64_t tasks : {1, 3, 8}) {
         std::vector<std::int32_t> rows = f.rows;
-        const bl::Dataset ds{f.x.data(), c.n, c.cols, m, rows.data(), n_acc};
+        const bl::Dataset ds{f.x.data(), f.raw.data(), c.n, c.cols, m, c.cols, rows.data(), n_acc};
         const auto got = bl::builder::train_tree_exact_host(ds, f.labels.data(), p, tree_id, 77, c.classes > 0, n_acc,
                                                             inv_scale, tasks);
         const std::string where =
@@ -206,6 +211,65 @@ INSTANTIATE_TEST_SUITE_P(Cases, EtGrower, ::testing::ValuesIn(kCases), [](const 
   std::replace(s.begin(), s.end(), '-', '_');
   return s;
 });
+
+// The data set's eight fields in their order, the two carried ones (raw labels, sampled
+// column count) in their places although the growth never reads them.
+template <class D>
+constexpr bool dataset_in_order() {
+  const std::size_t at[] = {offsetof(D, data),           offsetof(D, labels),         offsetof(D, n_rows),
+                            offsetof(D, n_cols),         offsetof(D, n_sampled_rows), offsetof(D, n_sampled_cols),
+                            offsetof(D, row_ids),        offsetof(D, num_outputs)};
+  for (std::size_t i = 1; i < std::size(at); ++i)
+    if (at[i] <= at[i - 1]) return false;
+  return true;
+}
+static_assert(dataset_in_order<bl::Dataset>());
+
+struct RootCase {
+  const char* name;
+  std::int32_t max_depth, min_samples_split, max_leaves, rows;
+  bool grows;
+};
+
+// The growth state as a tree starts: one root leaf over [first_row, first_row + rows), a work
+// item for it only when the root may split, and the frontier's one ordering mode, 0.
+TEST(EtNodeQueue, StartsFromTheRootLeaf) {
+  const RootCase cases[] = {
+      {"may split", 3, 2, -1, 40, true},         {"depth 0", 0, 2, -1, 40, false},
+      {"too few rows", 3, 41, -1, 40, false},    {"rows at the split bound", 3, 40, -1, 40, true},
+      {"one leaf allowed", 3, 2, 1, 40, false},  {"two leaves allowed", 3, 2, 2, 40, true},
+  };
+  for (const RootCase& c : cases) {
+    dt::DecisionTreeParams p;
+    p.max_depth = c.max_depth;
+    p.min_samples_split = c.min_samples_split;
+    p.max_leaves = c.max_leaves;
+    const nq::NodeQueue q(p, c.rows, 3, 7, 5);
+    EXPECT_EQ(q.order_mode, 0) << c.name;
+    EXPECT_EQ(q.root_rows, c.rows) << c.name;
+    EXPECT_EQ(q.head, 0u) << c.name;
+    EXPECT_TRUE(q.frontier.empty()) << c.name;
+    const dt::TreeMetaDataNode tree = q.get_tree();
+    EXPECT_EQ(tree.tree_id, 7) << c.name;
+    EXPECT_EQ(tree.depth, 0) << c.name;
+    EXPECT_EQ(tree.leaf_count, 1) << c.name;
+    EXPECT_EQ(tree.num_outputs, 3) << c.name;
+    EXPECT_TRUE(tree.leaf_values.empty()) << c.name;
+    ASSERT_EQ(tree.nodes.size(), 1u) << c.name;
+    EXPECT_EQ(tree.nodes[0].left_child, -1) << c.name;
+    EXPECT_EQ(tree.nodes[0].row_count, c.rows) << c.name;
+    ASSERT_EQ(q.node_ranges.size(), 1u) << c.name;
+    EXPECT_EQ(q.node_ranges[0].begin, 5) << c.name;
+    EXPECT_EQ(q.node_ranges[0].count, c.rows) << c.name;
+    ASSERT_EQ(q.work_items.size(), c.grows ? 1u : 0u) << c.name;
+    if (c.grows) {
+      EXPECT_EQ(q.work_items[0].node_id, 0) << c.name;
+      EXPECT_EQ(q.work_items[0].depth, 0) << c.name;
+      EXPECT_EQ(q.work_items[0].rows.begin, 5) << c.name;
+      EXPECT_EQ(q.work_items[0].rows.count, c.rows) << c.name;
+    }
+  }
+}
 
 TEST(EtGrowerHelpers, SumsFitOnlyBelowTwoToThe31) {
   const std::vector<std::int32_t> labels = {1 << 30, -(1 << 29), 7};

@@ -78,6 +78,8 @@ std::int64_t m2_general(M2Buffers& b, std::int64_t B, float lo, float hi) {
   st.buf_dtraw = b.buf_dtraw;
   st.buf_len = b.buf_len;
   const mc::Mamba2Stages s = mc::mamba2_block_oracle(b.w, b.x, B, 1, lo, hi, st);
+  EXPECT_EQ(s.buf_len_in, b.buf_len) << "the stage record keeps the state's buf_len on entry";
+  EXPECT_EQ(s.t_work, b.buf_len + 1);
   b.y = s.out;
   b.h_last = s.h_final;
   b.conv_win = st.conv_win;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -148,6 +149,20 @@ TEST(SvmFiniteScan, ReportsTheSerialIndexForAnyWorkerCount) {
   unsetenv("DERUZO_CPU_THREADS");
   EXPECT_NO_THROW(deruzo::svm::host::check_finite_ptr(data.data(), static_cast<std::int64_t>(data.size()), "X"));
 }
+
+// The settings record keeps its float64 fields, then its integer fields, in their order;
+// log_level among them although no operation reads it.
+template <class P>
+constexpr bool parameter_in_order() {
+  const std::size_t at[] = {offsetof(P, C),           offsetof(P, cache_size),       offsetof(P, tol),
+                            offsetof(P, epsilon),     offsetof(P, outer_iter_limit), offsetof(P, inner_iter_limit),
+                            offsetof(P, stall_steps), offsetof(P, log_level),        offsetof(P, svmType)};
+  for (std::size_t i = 1; i < std::size(at); ++i)
+    if (at[i] <= at[i - 1]) return false;
+  return true;
+}
+static_assert(parameter_in_order<deruzo::svm::impl::SvmParameter>());
+static_assert(deruzo::svm::impl::SvmParameter{}.log_level == 0);
 
 std::string scope_refusal(deruzo::svm::impl::SvmParameter p, KernelParams kp = {2, 3, 1.0, 0.0}) {
   try {

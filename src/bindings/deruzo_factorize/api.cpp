@@ -40,7 +40,7 @@ std::uint32_t _u32(PyObject* seq, Py_ssize_t i) {
 }
 
 // x_decomp_gemm(a, b, c, (m, k, n, transA, transB)) -> m*n.
-PyObject* gemm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* gemm_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t m = _n(args[3], 0), k = _n(args[3], 1), n = _n(args[3], 2);
@@ -80,16 +80,16 @@ PyObject* sum_entry(PyObject* const* args, Py_ssize_t nargs, bool columns, Kerne
 
 }  // namespace
 
-PyObject* colsum_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* colsum_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return sum_entry(args, nargs, true, &host::HostExec::colsum);
 }
 
-PyObject* rowsum_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* rowsum_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return sum_entry(args, nargs, false, &host::HostExec::rowsum);
 }
 
 // x_decomp_sqdist(a, b, out, (m, n, d[, metric[, p]])) -> m*n.
-PyObject* sqdist_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* sqdist_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     PyObject* params = args[3];
@@ -114,7 +114,7 @@ PyObject* sqdist_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_knn_select(dist, out_d, out_i, (rows, cols, k, exclude)) -> rows.
-PyObject* knn_select_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* knn_select_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t rows = _n(args[3], 0), cols = _n(args[3], 1), k = _n(args[3], 2), exclude = _n(args[3], 3);
@@ -133,7 +133,7 @@ PyObject* knn_select_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 }
 
 // x_decomp_ew(a, b, c, out, (op, n, width, -, b_mode, -, c_mode), s) -> n.
-PyObject* ew_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* ew_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
     PyObject* p = args[4];
@@ -156,7 +156,7 @@ PyObject* ew_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_lda_rows(X, Bt, gamma, E, steps, (docs, K, V, max_iter), (alpha, tol)) -> docs.
-PyObject* lda_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* lda_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 7);
     const std::int64_t docs = _n(args[5], 0), K = _n(args[5], 1), V = _n(args[5], 2), max_iter = _n(args[5], 3);
@@ -177,7 +177,7 @@ PyObject* lda_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_rand(out, (n, seed, stream, mode)) -> n.
-PyObject* rand_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* rand_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     const std::int64_t n = _n(args[1], 0);
@@ -193,7 +193,7 @@ PyObject* rand_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_rand_gamma(out, (n, seed, stream), shape) -> n.
-PyObject* rand_gamma_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* rand_gamma_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t n = _n(args[1], 0);
@@ -212,7 +212,7 @@ PyObject* rand_gamma_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 }
 
 // x_decomp_absmax_sign(x, out, (rows, cols, per_column)) -> items.
-PyObject* absmax_sign_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* absmax_sign_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t rows = _n(args[2], 0), cols = _n(args[2], 1);

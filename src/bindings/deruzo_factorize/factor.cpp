@@ -18,7 +18,7 @@ using bindings::Unlocked;
 
 // x_decomp_chol(a, info, (n,)) -> n: a becomes its lower Cholesky factor; info[0] = 0 or
 // the 1-based column of the first non-positive pivot.
-PyObject* chol_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* chol_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t n = _n(args[2], 0);
@@ -33,7 +33,7 @@ PyObject* chol_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_r_signs(r, dsign, (n,)) -> 0.
-PyObject* r_signs_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* r_signs_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t n = _n(args[2], 0);
@@ -46,7 +46,7 @@ PyObject* r_signs_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_rank_above(s, (n,), tol) -> the number of s[i] > 0 above tol · s[0] (float64).
-PyObject* rank_above_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* rank_above_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t n = _n(args[1], 0);
@@ -77,7 +77,7 @@ void check_pivots(const std::int32_t* piv, std::int64_t n, const char* message) 
 }  // namespace
 
 // x_decomp_lu(a, piv, info, (n,)) -> n.
-PyObject* lu_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* lu_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t n = _n(args[3], 0);
@@ -93,7 +93,7 @@ PyObject* lu_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_lu_solve(lu, piv, b, (n, nrhs[, trans])) -> n.
-PyObject* lu_solve_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* lu_solve_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t n = _n(args[3], 0), nrhs = _n(args[3], 1);
@@ -112,7 +112,7 @@ PyObject* lu_solve_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_trisolve(lu, perm, b, x, (n, nrhs, trans)) -> n.
-PyObject* trisolve_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* trisolve_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     const std::int64_t n = _n(args[4], 0), nrhs = _n(args[4], 1), trans = _n(args[4], 2);
@@ -134,7 +134,7 @@ PyObject* trisolve_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_lu_gesv(a, b, info, (n, nrhs)) -> n.
-PyObject* lu_gesv_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* lu_gesv_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t n = _n(args[3], 0), nrhs = _n(args[3], 1);
@@ -151,7 +151,7 @@ PyObject* lu_gesv_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_lu_aux(lu, piv, perm, iperm, diag, stats, (n, lift)) -> n.
-PyObject* lu_aux_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* lu_aux_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 7);
     const std::int64_t n = _n(args[6], 0), lift = _n(args[6], 1);

@@ -49,7 +49,7 @@ DlArgs _dl_args(PyObject* params, PyObject* fparams) {
 }
 
 // x_decomp_dict_learning(x, code, dict, cost_addr, params, fparams) -> (iterations, costs).
-PyObject* dict_learning_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* dict_learning_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
     const std::int64_t n = _n(args[4], 0), f = _n(args[4], 1), k = _n(args[4], 2);
@@ -78,7 +78,7 @@ PyObject* dict_learning_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
 }
 
 // x_decomp_dict_minibatch(x, dict, params, fparams) -> steps run.
-PyObject* minibatch_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* minibatch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t n = _n(args[2], 0), f = _n(args[2], 1), k = _n(args[2], 2);
@@ -107,7 +107,7 @@ namespace als {
 
 // x_decomp_als_fit(r, u, v, loss_addr, (m, n, k, n_iter, use_cg, cg_steps, track_loss), (reg,))
 // -> losses written.
-PyObject* als_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* als_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
     const std::int64_t m = _n(args[4], 0), n = _n(args[4], 1), k = _n(args[4], 2);

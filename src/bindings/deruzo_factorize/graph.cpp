@@ -55,7 +55,7 @@ std::int64_t _ni(PyObject* seq, Py_ssize_t i) {
 }
 
 // x_decomp_graph_knn(D, idx_out, dist_out, (rows, cols, k, self)) -> rows.
-PyObject* graph_knn_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* graph_knn_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t rows = _ni(args[3], 0), cols = _ni(args[3], 1), k = _ni(args[3], 2);
@@ -73,17 +73,17 @@ PyObject* graph_knn_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
 }
 
 // x_decomp_graph_knn_dense(idx, dist, out, (n, k)) -> n.
-PyObject* graph_knn_dense_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* graph_knn_dense_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return neighbour_matrix(args, nargs, &knn_dense);
 }
 
 // x_decomp_graph_lle_iw(idx, w, out, (n, k)) -> n.
-PyObject* graph_lle_iw_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* graph_lle_iw_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return neighbour_matrix(args, nargs, &lle_iw);
 }
 
 // x_decomp_graph_radius(D, out, (n,), radius) -> n.
-PyObject* graph_radius_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* graph_radius_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t n = _ni(args[2], 0);
@@ -99,7 +99,7 @@ PyObject* graph_radius_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
 }
 
 // x_decomp_graph_radius_geo(Q, G, out, (n, m), radius) -> n.
-PyObject* graph_radius_geo_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* graph_radius_geo_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     const std::int64_t n = _ni(args[3], 0), m = _ni(args[3], 1);
@@ -116,7 +116,7 @@ PyObject* graph_radius_geo_binding(PyObject*, PyObject* const* args, Py_ssize_t 
 }
 
 // x_decomp_graph_components(A, labels_out, (n,)) -> number of components.
-PyObject* graph_components_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* graph_components_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t n = _ni(args[2], 0);
@@ -132,7 +132,7 @@ PyObject* graph_components_binding(PyObject*, PyObject* const* args, Py_ssize_t 
 }
 
 // x_decomp_graph_join(graph, D, labels, (n, h)) -> h.
-PyObject* graph_join_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* graph_join_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t n = _ni(args[3], 0), h = _ni(args[3], 1);
@@ -150,7 +150,7 @@ PyObject* graph_join_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 }
 
 // x_decomp_graph_dijkstra(A, out, (n,)) -> n.
-PyObject* graph_dijkstra_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* graph_dijkstra_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t n = _ni(args[2], 0);
@@ -170,7 +170,7 @@ PyObject* graph_dijkstra_binding(PyObject*, PyObject* const* args, Py_ssize_t na
 namespace deruzo::x_decomp::api {
 
 // x_decomp_dijkstra_rows(A, out, counts, (n,)) -> n.
-PyObject* dijkstra_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* dijkstra_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return bindings::guarded([&]() -> PyObject* {
     bindings::check_arity(nargs, 4);
     const std::int64_t n = _n(args[3], 0);

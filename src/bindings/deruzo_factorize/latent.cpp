@@ -23,7 +23,7 @@ using kit::Mat;
 
 }  // namespace
 
-PyObject* fa_em_main_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* fa_em_main_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
     fa_em::FaArgs a;
@@ -57,7 +57,7 @@ PyObject* fa_em_main_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   });
 }
 
-PyObject* dsum_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* dsum_f32_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     const std::int64_t n = ssize_truncating(args[1]);
@@ -70,7 +70,7 @@ PyObject* dsum_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   });
 }
 
-PyObject* ortho_rotation_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* ortho_rotation_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t p = _n(args[2], 0), k = _n(args[2], 1);
@@ -88,7 +88,7 @@ PyObject* ortho_rotation_binding(PyObject*, PyObject* const* args, Py_ssize_t na
   });
 }
 
-PyObject* ica_solve_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* ica_solve_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t k = _n(args[2], 0), rows = _n(args[2], 1), cols = _n(args[2], 2);
@@ -111,7 +111,7 @@ PyObject* ica_solve_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
   });
 }
 
-PyObject* pls_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* pls_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
     const std::int64_t n = _n(args[4], 0), p = _n(args[4], 1), q = _n(args[4], 2);

@@ -13,23 +13,23 @@ namespace deruzo::x_decomp::api {
 // fit in int64, so no work area is sized from a wrapped product.
 std::int64_t _cells(std::initializer_list<std::int64_t> factors, const char* message);
 
-PyObject* cd_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* lasso_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* omp_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* lars_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* als_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* als_cg_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* barycenter_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* nmf_solve_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* nmf_nndsvd_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* cd_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* lasso_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* omp_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* lars_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* als_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* als_cg_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* barycenter_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* nmf_solve_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* nmf_nndsvd_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace deruzo::x_decomp::api
 
 namespace deruzo::x_decomp::dictl {
-PyObject* dict_learning_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* minibatch_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* dict_learning_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* minibatch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 }  // namespace deruzo::x_decomp::dictl
 
 namespace deruzo::x_decomp::als {
-PyObject* als_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* als_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 }  // namespace deruzo::x_decomp::als

@@ -19,7 +19,7 @@ using bindings::Unlocked;
 }  // namespace
 
 // x_decomp_lle_local(X, NBR, OUT, (method, n, d, k, m), (tol,)) -> n.
-PyObject* lle_local_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* lle_local_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     PyObject* p = args[3];
@@ -50,7 +50,7 @@ PyObject* lle_local_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
 }
 
 // x_decomp_lle_apply(Wt, NBR, Y, OUT, (n, n_fit, k, c)) -> n.
-PyObject* lle_apply_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* lle_apply_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     const std::int64_t n = _n(args[4], 0), n_fit = _n(args[4], 1), k = _n(args[4], 2), c = _n(args[4], 3);
@@ -76,7 +76,7 @@ namespace deruzo::x_decomp::lle_iter {
 
 // x_decomp_lle_iterate(M, LU, perm, iperm, u, (X, W, ritz), (N, N-1, k, p, max_iter, seed),
 // (value_tol, change_tol, stall_tol)) -> (status, change).
-PyObject* lle_iterate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* lle_iterate_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return bindings::guarded([&]() -> PyObject* {
     bindings::check_arity(nargs, 8);
     PyObject* p = args[6];

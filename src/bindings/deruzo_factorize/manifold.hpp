@@ -10,40 +10,40 @@ namespace deruzo::x_decomp::graph_host {
 // seq[i] as a graph dimension in [0, 2^31), else "x_decomp: graph dimension out of range".
 std::int64_t _ni(PyObject* seq, Py_ssize_t i);
 
-PyObject* graph_knn_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* graph_knn_dense_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* graph_radius_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* graph_radius_geo_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* graph_lle_iw_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* graph_components_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* graph_join_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* graph_dijkstra_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* graph_knn_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* graph_knn_dense_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* graph_radius_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* graph_radius_geo_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* graph_lle_iw_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* graph_components_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* graph_join_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* graph_dijkstra_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace deruzo::x_decomp::graph_host
 
 namespace deruzo::x_decomp::api {
 
-PyObject* dijkstra_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* lle_local_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* lle_apply_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* dijkstra_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* lle_local_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* lle_apply_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace deruzo::x_decomp::api
 
 namespace deruzo::x_decomp::mds_iso {
 
-PyObject* mds_setup_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* mds_disp_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* mds_setup_host_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* mds_disp_host_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace deruzo::x_decomp::mds_iso
 
 namespace deruzo::x_decomp::mds {
 
-PyObject* mds_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* mds_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace deruzo::x_decomp::mds
 
 namespace deruzo::x_decomp::lle_iter {
 
-PyObject* lle_iterate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* lle_iterate_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace deruzo::x_decomp::lle_iter

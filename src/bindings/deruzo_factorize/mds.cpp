@@ -19,7 +19,7 @@ constexpr const char* kNull = "x_decomp: null buffer address";
 }  // namespace
 
 // x_decomp_mds_setup(D, vals, pos, grp, starts, (n,)) -> (m, g); the lock stays held.
-PyObject* mds_setup_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* mds_setup_host_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
     const std::int64_t d = kArgs.address(args[0], kAny), vals = kArgs.address(args[1], kAny);
@@ -33,7 +33,7 @@ PyObject* mds_setup_host_binding(PyObject*, PyObject* const* args, Py_ssize_t na
 }
 
 // x_decomp_mds_disp(dist, disp, addrs[11], (n, m, g, first)) -> m.
-PyObject* mds_disp_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* mds_disp_host_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     std::int64_t a[11];
@@ -69,7 +69,7 @@ PyObject* mds_disp_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
 namespace deruzo::x_decomp::mds {
 
 // x_decomp_mds_fit(D, X0, out, (n, k, n_init, max_iter, metric, normalized), (eps,)) -> (stress, n_iter).
-PyObject* mds_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* mds_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return bindings::guarded([&]() -> PyObject* {
     bindings::check_arity(nargs, 5);
     PyObject* p = args[3];

@@ -41,48 +41,48 @@ T* at(std::int64_t address) {
   return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address));
 }
 
-PyObject* gemm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* ew_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* colsum_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* rowsum_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* sqdist_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* knn_select_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* lda_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* rand_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* rand_gamma_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* absmax_sign_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* lu_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* lu_solve_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* trisolve_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* lu_gesv_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* lu_aux_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* chol_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* r_signs_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* rank_above_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* gather_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* scatter_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* triu_nonzero_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* argsort_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* iso_order_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* move_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* order_f_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* select_smallest_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* argmin_all_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* sign_labels_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* accuracy_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* topn_desc_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* eigh_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* eigh_batch_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* svd_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* qr_r_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* geqrf_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* orgqr_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* orth_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* orth_diag_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* tsqr_r_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* tsqr_q_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* ols_tsqr_r_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* lanczos_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* gemm_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* ew_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* colsum_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* rowsum_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* sqdist_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* knn_select_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* lda_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* rand_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* rand_gamma_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* absmax_sign_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* lu_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* lu_solve_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* trisolve_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* lu_gesv_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* lu_aux_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* chol_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* r_signs_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* rank_above_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* gather_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* scatter_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* triu_nonzero_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* argsort_f32_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* iso_order_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* move_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* order_f_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* select_smallest_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* argmin_all_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* sign_labels_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* accuracy_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* topn_desc_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* eigh_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* eigh_batch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* svd_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* qr_r_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* geqrf_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* orgqr_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* orth_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* orth_diag_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* tsqr_r_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* tsqr_q_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* ols_tsqr_r_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* lanczos_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace deruzo::x_decomp::api
 
@@ -91,7 +91,7 @@ namespace deruzo::x_decomp::select_ops {
 // seq[i] as a count in [0, 2^31), else "x_decomp: dimension out of range".
 std::int64_t _cnt(PyObject* seq, Py_ssize_t i);
 
-PyObject* reduce_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* order_small_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* reduce_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* order_small_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace deruzo::x_decomp::select_ops

@@ -16,7 +16,7 @@ PyObject* count(std::int64_t v) { return PyLong_FromSsize_t(v); }
 }  // namespace
 
 // x_decomp_gather(table, idx, n, out) -> n: out[i] = table[idx[i]].
-PyObject* gather_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* gather_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t n = ssize_truncating(args[2]);
@@ -34,7 +34,7 @@ PyObject* gather_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_scatter(table, idx, n, src) -> n: table[idx[i]] = src[i], the last i winning.
-PyObject* scatter_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* scatter_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t n = ssize_truncating(args[2]);
@@ -52,7 +52,7 @@ PyObject* scatter_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_triu_nonzero(a, n, i_out, j_out) -> entries found.
-PyObject* triu_nonzero_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* triu_nonzero_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t n = ssize_truncating(args[1]);
@@ -70,7 +70,7 @@ PyObject* triu_nonzero_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
 }
 
 // x_decomp_argsort_f32(src, n, dst) -> n.
-PyObject* argsort_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* argsort_f32_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t n = ssize_truncating(args[1]);
@@ -83,7 +83,7 @@ PyObject* argsort_f32_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
 }
 
 // x_decomp_iso_order(x, y, order, n, out) -> n.
-PyObject* iso_order_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* iso_order_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     const std::int64_t n = ssize_truncating(args[3]);
@@ -98,7 +98,7 @@ PyObject* iso_order_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
 }
 
 // x_decomp_move(src, aux, dst, (op, n, w, b, c, e, s0, src_len, dst_len, aux_len)) -> n.
-PyObject* move_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* move_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     PyObject* p = args[3];
@@ -130,7 +130,7 @@ PyObject* move_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_order_f(src, n, dst) -> n.
-PyObject* order_f_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* order_f_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t n = ssize_truncating(args[1]);
@@ -141,7 +141,7 @@ PyObject* order_f_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_select_smallest(values, (n, k), out, mask) -> k.
-PyObject* select_smallest_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* select_smallest_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t n = _n(args[1], 0), k = _n(args[1], 1);
@@ -156,7 +156,7 @@ PyObject* select_smallest_binding(PyObject*, PyObject* const* args, Py_ssize_t n
 }
 
 // x_decomp_argmin_all(values, n, out) -> positions written.
-PyObject* argmin_all_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* argmin_all_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t n = ssize_truncating(args[1]);
@@ -177,7 +177,7 @@ PyObject* argmin_all_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 }
 
 // x_decomp_sign_labels(values, n, out) -> n: +1 for values >= 0, else -1 (NaN too).
-PyObject* sign_labels_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* sign_labels_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t n = ssize_truncating(args[1]);
@@ -191,7 +191,7 @@ PyObject* sign_labels_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
 }
 
 // x_decomp_accuracy(labels_f64, labels_i32, weights, n) -> (matched, total).
-PyObject* accuracy_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* accuracy_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t n = ssize_truncating(args[3]);
@@ -209,7 +209,7 @@ PyObject* accuracy_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_topn_desc(scores, (n, k), mask, out) -> indices written.
-PyObject* topn_desc_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* topn_desc_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t n = _n(args[1], 0), k = _n(args[1], 1);
@@ -234,7 +234,7 @@ std::int64_t _cnt(PyObject* seq, Py_ssize_t i) {
 }
 
 // x_decomp_reduce(values, out, (n, op)) -> 1: op 0 largest |value|, 1 largest, 2 smallest.
-PyObject* reduce_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* reduce_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return bindings::guarded([&]() -> PyObject* {
     bindings::check_arity(nargs, 3);
     const std::int64_t n = _cnt(args[2], 0);
@@ -258,7 +258,7 @@ PyObject* reduce_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_order_small(values, out, (n,)) -> n.
-PyObject* order_small_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* order_small_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return bindings::guarded([&]() -> PyObject* {
     bindings::check_arity(nargs, 3);
     const std::int64_t n = _cnt(args[2], 0);

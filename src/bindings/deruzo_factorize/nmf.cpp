@@ -33,7 +33,7 @@ nmf::NmfArgs _nmf_args(PyObject* params, PyObject* fparams) {
 
 // x_decomp_nmf_solve(x, w, h, (n, m, k, solver, update_h, max_iter, shuffle, seed),
 // (beta, tol, l1_w, l1_h, l2_w, l2_h)) -> iterations (-1: the first error was exactly 0).
-PyObject* nmf_solve_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* nmf_solve_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     const std::int64_t n = _n(args[3], 0), m = _n(args[3], 1), k = _n(args[3], 2);
@@ -58,7 +58,7 @@ PyObject* nmf_solve_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
 }
 
 // x_decomp_nmf_nndsvd(u, s, vt, w, h, (n, m, r, k)) -> k.
-PyObject* nmf_nndsvd_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* nmf_nndsvd_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
     const std::int64_t n = _n(args[5], 0), m = _n(args[5], 1), r = _n(args[5], 2), k = _n(args[5], 3);

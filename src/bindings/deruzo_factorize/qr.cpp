@@ -30,7 +30,7 @@ bool at_least_2_31(std::int64_t a, std::int64_t b, std::int64_t c = 1) {
 }  // namespace
 
 // x_decomp_eigh(a, w, v, (n[, uplo])) -> n, with the interpreter lock held.
-PyObject* eigh_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* eigh_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t n = _n(args[3], 0);
@@ -46,7 +46,7 @@ PyObject* eigh_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_eigh_batch(a, w, v, (batch, n)) -> batch.
-PyObject* eigh_batch_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* eigh_batch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t batch = _n(args[3], 0), n = _n(args[3], 1);
@@ -64,7 +64,7 @@ PyObject* eigh_batch_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 }
 
 // x_decomp_svd(a, s, v, (m, n)) -> n, with the interpreter lock held.
-PyObject* svd_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* svd_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t m = _n(args[3], 0), n = _n(args[3], 1);
@@ -78,7 +78,7 @@ PyObject* svd_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_qr_r(a, r, (m, n)) -> n, with the interpreter lock held.
-PyObject* qr_r_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* qr_r_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t m = _n(args[2], 0), n = _n(args[2], 1);
@@ -92,7 +92,7 @@ PyObject* qr_r_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_geqrf(a, tau, (m, n)) -> min(m, n).
-PyObject* geqrf_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* geqrf_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t m = _n(args[2], 0), n = _n(args[2], 1);
@@ -108,7 +108,7 @@ PyObject* geqrf_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_orgqr(a, tau, q, (m, n, kk, qc)) -> qc.
-PyObject* orgqr_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* orgqr_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t m = _n(args[3], 0), n = _n(args[3], 1), kk = _n(args[3], 2), qc = _n(args[3], 3);
@@ -127,7 +127,7 @@ PyObject* orgqr_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 // x_decomp_orth(x, (m, n)) -> n: the tall-skinny route for m >= n, 1 <= n <= 512 and
 // m·n < 2^31, else two QR passes.
-PyObject* orth_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* orth_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     const std::int64_t m = _n(args[1], 0), n = _n(args[1], 1);
@@ -146,7 +146,7 @@ PyObject* orth_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_orth_diag(x, diag, (m, n)) -> n.
-PyObject* orth_diag_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* orth_diag_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t m = _n(args[2], 0), n = _n(args[2], 1);
@@ -162,7 +162,7 @@ PyObject* orth_diag_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
 }
 
 // x_decomp_tsqr_r(a, rhs, r, (m, d, nrhs, keep)) -> d + nrhs.
-PyObject* tsqr_r_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* tsqr_r_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t m = _n(args[3], 0), d = _n(args[3], 1), nrhs = _n(args[3], 2);
@@ -184,7 +184,7 @@ PyObject* tsqr_r_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 // x_decomp_tsqr_q(c, q, (m, n, qc)) -> qc: q = Q·C from the kept factorization; qc = 0
 // releases it.
-PyObject* tsqr_q_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* tsqr_q_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t m = _n(args[2], 0), n = _n(args[2], 1), qc = _n(args[2], 2);
@@ -201,7 +201,7 @@ PyObject* tsqr_q_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_ols_tsqr_r(x, y, r, x_mean, y_mean, (m, d)) -> d + 1.
-PyObject* ols_tsqr_r_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* ols_tsqr_r_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
     const std::int64_t m = _n(args[5], 0), d = _n(args[5], 1);
@@ -222,7 +222,7 @@ PyObject* ols_tsqr_r_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 }
 
 // x_decomp_lanczos(a, q, t, (n, k0, k1, kmax)) -> k1 - k0.
-PyObject* lanczos_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* lanczos_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t n = ssize_truncating_item(args[3], 0), k0 = ssize_truncating_item(args[3], 1),

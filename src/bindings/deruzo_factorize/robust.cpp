@@ -10,7 +10,7 @@
 
 namespace deruzo::x_decomp::api {
 
-PyObject* mcd_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* mcd_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return bindings::guarded([&]() -> PyObject* {
     bindings::check_arity(nargs, 6);
     std::int64_t p[11];

@@ -5,6 +5,6 @@
 namespace deruzo::x_decomp::api {
 
 // x_decomp_mcd(x, location, covariance, support (int32), distances, params (11)) -> n.
-PyObject* mcd_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* mcd_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace deruzo::x_decomp::api

@@ -27,7 +27,7 @@ std::int64_t _cells(std::initializer_list<std::int64_t> factors, const char* mes
 }
 
 // x_decomp_cd_rows(Z, G, C, order, out, (n, k)) -> n.
-PyObject* cd_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* cd_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
     const std::int64_t n = _n(args[5], 0), k = _n(args[5], 1);
@@ -49,7 +49,7 @@ PyObject* cd_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_lasso_rows(G, C, W, out, (n, k, max_iter, positive), (alpha, tol)) -> n.
-PyObject* lasso_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* lasso_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
     const std::int64_t n = _n(args[4], 0), k = _n(args[4], 1), max_iter = _n(args[4], 2);
@@ -69,7 +69,7 @@ PyObject* lasso_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 }
 
 // x_decomp_omp_rows(G, Xy, codes, out, (n, k, n_nonzero)) -> n.
-PyObject* omp_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* omp_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     const std::int64_t n = _n(args[4], 0), k = _n(args[4], 1), n_nonzero = _n(args[4], 2);
@@ -87,7 +87,7 @@ PyObject* omp_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_lars_rows(G, Xy, codes, out, (n, k, c, max_active)) -> n.
-PyObject* lars_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* lars_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     const std::int64_t n = _n(args[4], 0), k = _n(args[4], 1), c = _n(args[4], 2), max_active = _n(args[4], 3);
@@ -129,7 +129,7 @@ struct Rows7 {
 }  // namespace
 
 // x_decomp_als_rows(R, Y, G, X, flags, (rows, cols, k), lambda) -> rows.
-PyObject* als_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* als_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     const Rows7 in(args, nargs, 3);
     const auto [rows, cols, k, unused] = in.dims;
@@ -143,7 +143,7 @@ PyObject* als_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 // x_decomp_als_cg_rows(R, Y, G, X, steps, (rows, cols, k, max_steps), lambda) -> rows.
-PyObject* als_cg_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* als_cg_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     const Rows7 in(args, nargs, 4);
     const auto [rows, cols, k, max_steps] = in.dims;
@@ -157,7 +157,7 @@ PyObject* als_cg_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
 }
 
 // x_decomp_barycenter_rows(X, Y, N, W, flags, (rows, ref_rows, d, k), reg) -> rows.
-PyObject* barycenter_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* barycenter_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     const Rows7 in(args, nargs, 4);
     const auto [rows, ref_rows, d, k] = in.dims;

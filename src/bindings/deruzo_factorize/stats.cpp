@@ -16,7 +16,7 @@ using bindings::Unlocked;
 
 }  // namespace
 
-PyObject* chi2_cdf_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* chi2_cdf_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     const double k = bindings::float_arg(args[0]), x = bindings::float_arg(args[1]);
@@ -24,7 +24,7 @@ PyObject* chi2_cdf_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   });
 }
 
-PyObject* chi2_quantile_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* chi2_quantile_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     const double k = bindings::float_arg(args[0]), p = bindings::float_arg(args[1]);
@@ -32,7 +32,7 @@ PyObject* chi2_quantile_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
   });
 }
 
-PyObject* lda_bound_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* lda_bound_host_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
     const std::int64_t docs = ssize_truncating_item(args[4], 0), topics = ssize_truncating_item(args[4], 1),
@@ -51,7 +51,7 @@ PyObject* lda_bound_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
   });
 }
 
-PyObject* dsum_sq_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* dsum_sq_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     const std::int64_t count = ssize_truncating(args[1]);
@@ -67,7 +67,7 @@ PyObject* dsum_sq_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   });
 }
 
-PyObject* pca_mle_rank_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* pca_mle_rank_host_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     const std::int64_t n = _n(args[1], 0), n_samples = _n(args[1], 1);

@@ -6,13 +6,13 @@
 namespace deruzo::x_decomp::api {
 
 // x_decomp_chi2_cdf(k, x) -> float; x_decomp_chi2_quantile(k, p) -> float (a float32 value).
-PyObject* chi2_cdf_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
-PyObject* chi2_quantile_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* chi2_cdf_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* chi2_quantile_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 // x_decomp_lda_bound(x, edt, edc, out, (n_docs, n_topics, n_features), (floor,)) -> n_docs·n_features.
-PyObject* lda_bound_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* lda_bound_host_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 // x_decomp_dsum_sq(x, count) -> float.
-PyObject* dsum_sq_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* dsum_sq_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 // x_decomp_pca_mle_rank(spectrum, (n, n_samples)) -> rank.
-PyObject* pca_mle_rank_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs);
+PyObject* pca_mle_rank_host_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace deruzo::x_decomp::api

@@ -35,7 +35,7 @@ void run_on_model(std::int64_t x, std::int64_t comps, std::int64_t etw, std::int
 
 }  // namespace
 
-PyObject* lda_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* lda_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     PyObject* params = args[3];
@@ -70,7 +70,7 @@ PyObject* lda_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   });
 }
 
-PyObject* lda_online_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* lda_online_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     PyObject* params = args[3];

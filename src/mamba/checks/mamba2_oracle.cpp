@@ -245,6 +245,7 @@ Mamba2Stages mamba2_block_oracle(const Mamba2Weights& w, std::span<const float> 
   const std::int64_t q0 = state.buf_len, T = q0 + L;
 
   Mamba2Stages s;
+  s.buf_len_in = q0;
   s.t_work = T;
   const auto uM = static_cast<std::size_t>(M);
   rms_norm_rows(x, M, dm, w.norm_weight, dm, s.norm_sumsq, s.norm_out);

@@ -28,6 +28,7 @@ struct Mamba2State {
 // per sequence; nc = n_chunks). seg_decay, cb, chunk_states and states_in are large and
 // read by nobody but inspection: they are kept only when the call asks for them, else empty.
 struct Mamba2Stages {
+  std::int64_t buf_len_in = 0;  // the state's buf_len on entry; kept in the record, nothing reads it
   std::int64_t t_work = 0, n_chunks = 0;
   std::vector<float> norm_sumsq;     // [BL]
   std::vector<float> norm_out;       // [BL, d_model]

@@ -26,6 +26,7 @@ struct SvmParameter {
   std::int64_t outer_iter_limit = -1;  // -1: the solver's default
   std::int64_t inner_iter_limit = -1;  // -1: no limit on the total
   std::int64_t stall_steps = 0;
+  std::int64_t log_level = 0;  // kept in the record's layout; nothing reads it
   std::int64_t svmType = C_SVC;
 };
 

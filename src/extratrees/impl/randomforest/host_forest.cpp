@@ -68,7 +68,7 @@ Forest fit_forest_exact(std::span<const float> x, std::span<const float> labels,
       const std::int32_t mk = resolve_n_sampled_rows(n_rows, bootstrap, m);
       const auto tree_id = static_cast<std::int32_t>(first_tree_id + pos);
       std::vector<std::int32_t> rows = ensemble::host::host_sampled_rows(seed, tree_id, bootstrap, n_rows, mk, {});
-      bl::Dataset ds{x.data(), n_rows, n_cols, mk, rows.data(), num_outputs};
+      bl::Dataset ds{x.data(), labels.data(), n_rows, n_cols, mk, n_cols, rows.data(), num_outputs};
       slots[pos] = bl::builder::train_tree_exact_host(ds, labels_q.data(), params, tree_id, seed, is_classification,
                                                       num_outputs, inv_label_scale, workers,
                                                       row_major ? &share : nullptr);
