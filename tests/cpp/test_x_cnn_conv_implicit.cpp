@@ -13,6 +13,7 @@
 
 #include "gemm/host/gemm_oracle.hpp"
 #include "test_support.hpp"
+#include "x_cnn/host/gemm_host.hpp"
 #include "x_cnn/host/ops_host.hpp"
 #include "x_cnn/ops.hpp"
 
@@ -167,6 +168,18 @@ TEST_P(XCnnConvImplicit, EveryEntryEqualsTheElementRules) {
         expect_same(dx2, std::vector<float>(dx.size(), 5.0f), at + " dx untouched");
         expect_same(dw2, want.dw, at + " dw from kept columns");
         expect_same(db2, want.db, at + " db from kept columns");
+        // The column path stage by stage: columns, product rows, planes; gradient rows, the
+        // column gradient's product, the gather.
+        std::vector<float> cols3(cols.size(), 5.0f), y3(y.size(), 5.0f);
+        oh::conv2d_forward_cols(x.data(), w.data(), b.data(), y3.data(), r, cols3.data());
+        expect_same(cols3, cols, at + " columns of the column path");
+        expect_same(y3, want.y, at + " y of the column path");
+        std::vector<float> drows(static_cast<std::size_t>(M * s.Co), 5.0f), dcols(cols.size(), 5.0f);
+        oh::dout_rows_host(dout.data(), drows.data(), r);
+        deruzo::x_cnn::host::gemm_host::gemm_host_into(drows.data(), w.data(), dcols.data(), 0, M, K, s.Co);
+        std::vector<float> dx3(dx.size(), 5.0f);
+        oh::col2im_host(dcols.data(), dx3.data(), r);
+        expect_same(dx3, want.dx, at + " dx of the column path");
       });
     });
   }

@@ -123,31 +123,93 @@ void im2col_host(const float* x, float* cols, const std::vector<std::int32_t>& r
 
 namespace {
 
-// The convolution as its column matrix defines it: x unfolded into cols first, then the
-// product of cols and w into a scratch, then each plane flushed, biased and stored. The
-// implicit convolution reads x while it writes y; this order is the one to keep when y (or
-// cols) shares memory with x, w or b.
-void conv_through_cols(const float* x, const float* w, const float* b, float* y, float* cols,
-                       const std::vector<std::int32_t>& rec) {
+// Output positions a task transposes at a time between the position-major product rows and
+// the channel planes, so that both sides stay in cache.
+constexpr std::int64_t kTransposeBlock = 64;
+
+}  // namespace
+
+void conv_out_host(const float* Y, const float* b, float* y, const std::vector<std::int32_t>& rec) {
   const Conv c(rec);
-  im2col_host(x, cols, rec);
-  const std::int64_t M = c.M(), P = c.OH * c.OW, planes = c.N * c.Co;
-  core::FloatBuffer Y = core::alloc_floats(std::max<std::int64_t>(1, M * c.Co));
-  gemm_host_into(cols, w, Y.get(), 1, M, c.Co, c.K());
-  const float* t = Y.get();
-  core::parallel_split(planes, stage_tasks(planes, c.Z()), [&](std::int64_t p0, std::int64_t p1) {
-    for (std::int64_t p = p0; p < p1; ++p) {
-      const std::int64_t n = p / c.Co, co = p % c.Co;
-      for (std::int64_t q = 0; q < P; ++q) {
-        float v = flush(t[(n * P + q) * c.Co + co]);
-        if (c.bias) v = flush(flush(b[co]) + v);
-        y[p * P + q] = stored_nan(v);
+  const std::int64_t planes = c.N * c.Co, ohw = c.OH * c.OW;
+  core::parallel_split(planes, stage_tasks(planes, core::host_sat_mul(planes, ohw)),
+                       [&](std::int64_t p0, std::int64_t p1) {
+    for (std::int64_t p = p0; p < p1;) {
+      const std::int64_t n = p / c.Co, co0 = p % c.Co;
+      const std::int64_t co1 = std::min(c.Co, co0 + (p1 - p));
+      for (std::int64_t qb = 0; qb < ohw; qb += kTransposeBlock) {
+        const std::int64_t qe = std::min(ohw, qb + kTransposeBlock);
+        for (std::int64_t co = co0; co < co1; ++co) {
+          const float bias = c.bias ? flush(b[co]) : 0.0f;
+          float* dst = y + (n * c.Co + co) * ohw;
+          for (std::int64_t q = qb; q < qe; ++q) {
+            float v = flush(Y[(n * ohw + q) * c.Co + co]);
+            if (c.bias) v = flush(bias + v);
+            dst[q] = stored_nan(v);
+          }
+        }
       }
+      p += co1 - co0;
     }
   });
 }
 
-}  // namespace
+void dout_rows_host(const float* dout, float* drows, const std::vector<std::int32_t>& rec) {
+  const Conv c(rec);
+  const std::int64_t ohw = c.OH * c.OW;
+  core::parallel_split(c.N, stage_tasks(c.N, core::host_sat_mul(c.N * c.Co, ohw)),
+                       [&](std::int64_t n0, std::int64_t n1) {
+    for (std::int64_t n = n0; n < n1; ++n)
+      for (std::int64_t qb = 0; qb < ohw; qb += kTransposeBlock) {
+        const std::int64_t qe = std::min(ohw, qb + kTransposeBlock);
+        for (std::int64_t co = 0; co < c.Co; ++co) {
+          const float* src = dout + (n * c.Co + co) * ohw;
+          for (std::int64_t q = qb; q < qe; ++q) drows[(n * ohw + q) * c.Co + co] = flush(src[q]);
+        }
+      }
+  });
+}
+
+void col2im_host(const float* dcols, float* dx, const std::vector<std::int32_t>& rec) {
+  const Conv c(rec);
+  using conv_implicit::gather_table;
+  const std::vector<std::int32_t> po = gather_table(c.KH, c.H, c.PH, c.DH, c.SH, c.OH, c.ascending);
+  const std::vector<std::int32_t> pw = gather_table(c.KW, c.W, c.PW, c.DW, c.SW, c.OW, false);
+  const std::int64_t planes = c.N * c.Ci, K = c.K();
+  const std::int64_t work = core::host_sat_mul(
+      core::host_sat_mul(core::host_sat_mul(planes, c.H), c.KH), core::host_sat_mul(c.W, c.KW));
+  core::parallel_split(planes, stage_tasks(planes, work), [&](std::int64_t p0, std::int64_t p1) {
+    for (std::int64_t p = p0; p < p1; ++p) {
+      const std::int64_t n = p / c.Ci, ci = p % c.Ci;
+      float* out = dx + p * c.H * c.W;
+      for (std::int64_t ih = 0; ih < c.H; ++ih)
+        for (std::int64_t iw = 0; iw < c.W; ++iw) {
+          float sum = 0.0f;
+          for (std::int64_t k = 0; k < c.KH; ++k) {
+            const std::int64_t oh = po[k * c.H + ih];
+            if (oh < 0) continue;
+            const std::int64_t kr = c.ascending ? c.KH - 1 - k : k;
+            for (std::int64_t kw = 0; kw < c.KW; ++kw) {
+              const std::int64_t ow = pw[kw * c.W + iw];
+              if (ow < 0) continue;
+              const std::int64_t m = (n * c.OH + oh) * c.OW + ow;
+              sum = flush(sum + flush(dcols[m * K + (ci * c.KH + kr) * c.KW + kw]));
+            }
+          }
+          out[ih * c.W + iw] = sum;
+        }
+    }
+  });
+}
+
+void conv2d_forward_cols(const float* x, const float* w, const float* b, float* y,
+                         const std::vector<std::int32_t>& rec, float* cols) {
+  const Conv c(rec);
+  core::FloatBuffer Y = core::alloc_floats(std::max<std::int64_t>(1, c.M() * c.Co));
+  im2col_host(x, cols, rec);
+  gemm_host_into(cols, w, Y.get(), 1, c.M(), c.Co, c.K());
+  conv_out_host(Y.get(), b, y, rec);
+}
 
 void conv2d_forward_into(const float* x, const float* w, const float* b, float* y,
                          const std::vector<std::int32_t>& rec) {
@@ -156,7 +218,7 @@ void conv2d_forward_into(const float* x, const float* w, const float* b, float* 
   if (core::float_range_meets_any({y, c.Z()}, inputs)) {
     // The columns are taken before y is stored, as the column path orders it.
     core::FloatBuffer cols = core::alloc_floats(std::max<std::int64_t>(1, c.M() * c.K()));
-    conv_through_cols(x, w, b, y, cols.get(), rec);
+    conv2d_forward_cols(x, w, b, y, rec, cols.get());
     return;
   }
   conv_implicit::conv_forward(x, w, b, y, c);
@@ -477,7 +539,7 @@ void block_forward_through_cols(const float* x, const float* w, const float* b, 
     conv_scratch = core::alloc_floats(std::max<std::int64_t>(1, Z));
     V = conv_scratch.get();
   }
-  conv_through_cols(x, w, b, V, C, conv_rec);
+  conv2d_forward_cols(x, w, b, V, conv_rec, C);
   column_scratch.reset();
   if (!has_pool) {
     run(ops::relu_fwd_at, V, V, out, out, zeros, zeros, Z);

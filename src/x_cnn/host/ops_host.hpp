@@ -61,8 +61,22 @@ float mean_loss(std::vector<float> level, std::int64_t rows);
 
 // cols (M × K, M = N·OH·OW, K = C_in·KH·KW) from x.
 void im2col_host(const float* x, float* cols, const std::vector<std::int32_t>& rec);
+// y (N × C_out × OH × OW): the columns read in place from x, or, when y shares memory with
+// x, w or b, taken into a scratch column matrix first.
 void conv2d_forward_into(const float* x, const float* w, const float* b, float* y,
                          const std::vector<std::int32_t>& rec);
+// Fills cols (M·K floats, left filled), forms Y = cols·wᵀ in a scratch and writes y from it
+// (conv_out_host); b is read only with has_bias.
+void conv2d_forward_cols(const float* x, const float* w, const float* b, float* y,
+                         const std::vector<std::int32_t>& rec, float* cols);
+// y (planes n·C_out + co) from the product rows Y (M × C_out): flushed, plus flush(b[co])
+// with has_bias, a NaN stored as 0x7FC00000.
+void conv_out_host(const float* Y, const float* b, float* y, const std::vector<std::int32_t>& rec);
+// The output gradient as product rows: drows (M × C_out) = flush(dout) by position.
+void dout_rows_host(const float* dout, float* drows, const std::vector<std::int32_t>& rec);
+// dx (N × C_in × H × W) gathered from the column gradient dcols (M × K): each cell's terms
+// by kernel row in the record's order, then kernel column ascending, in flushed sums.
+void col2im_host(const float* dcols, float* dx, const std::vector<std::int32_t>& rec);
 void conv2d_backward_into(const float* x, const float* w, const float* dout, float* dx, float* dw, float* db,
                           const std::vector<std::int32_t>& rec, bool need_dx);
 // From columns built from x with the same record: dw and db always, dx only with need_dx.
