@@ -7,20 +7,17 @@ namespace deruzo::core {
 
 namespace {
 
-constexpr std::size_t kKeptPerBlock = std::size_t{256} << 20;
-// Pool workers and caller threads live long: without a common cap every thread that ever
-// ran a large call would hold its blocks for good.
-constexpr std::size_t kKeptTotal = std::size_t{1} << 30;
-
 std::atomic<std::size_t>& kept_total() {
   static std::atomic<std::size_t> total{0};
   return total;
 }
 
+// Pool workers and caller threads live long: without a common cap every thread that ever
+// ran a large call would hold its blocks for good.
 bool reserve(std::size_t more) {
   std::size_t now = kept_total().load(std::memory_order_relaxed);
   do {
-    if (now + more > kKeptTotal) return false;
+    if (now + more > kKeptTotalBytes) return false;
   } while (!kept_total().compare_exchange_weak(now, now + more, std::memory_order_relaxed));
   return true;
 }
@@ -30,6 +27,8 @@ constexpr std::int64_t kAlign = 16;
 std::int64_t rounded(std::int64_t count) { return ((count < 1 ? 1 : count) + kAlign - 1) / kAlign * kAlign; }
 
 }  // namespace
+
+std::size_t kept_bytes() { return kept_total().load(std::memory_order_relaxed); }
 
 struct KeptFloats::Held {
   FloatBuffer block;
@@ -43,7 +42,7 @@ KeptFloats::KeptFloats(KeptSlot slot, std::int64_t count) {
   const std::int64_t n = count < 1 ? 1 : count;
   const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(float);
   Held& h = held[static_cast<int>(slot)];
-  if (h.busy || bytes > kKeptPerBlock) {
+  if (h.busy || bytes > kKeptBlockBytes) {
     own_ = alloc_floats(n);
     ptr_ = own_.get();
     return;
@@ -52,7 +51,7 @@ KeptFloats::KeptFloats(KeptSlot slot, std::int64_t count) {
     // Grown with room to spare, so that a need that creeps up call by call (a cache one
     // position longer each step) reallocates rarely; the old block goes back first.
     std::size_t want = bytes + bytes / 8 + (std::size_t{1} << 20);
-    if (want > kKeptPerBlock) want = kKeptPerBlock;
+    if (want > kKeptBlockBytes) want = kKeptBlockBytes;
     const std::size_t old = h.bytes;
     h.block.reset();
     h.bytes = 0;

@@ -5,6 +5,7 @@
 // a slot already taken on this thread (a nested use), or a request over the caps, gets a
 // block of the handle's own, freed with it.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -17,11 +18,29 @@
 namespace deruzo::core {
 
 // The uses that can be live on one thread at once: a call's own working lists, the weight
-// range a task is multiplying, a task's scratch, and the packed operands of a product.
-enum class KeptSlot : int { Call = 0, Range, Task, Operands, Count };
+// range a task is multiplying, a task's scratch, and the packed operands of a product; then
+// the GEMM engine's own, which any of those may be live around: its packed A and packed B,
+// a tile task's partials, and a right operand packed for the calling thread.
+enum class KeptSlot : int {
+  Call = 0,
+  Range,
+  Task,
+  Operands,
+  EngineA,
+  EngineB,
+  EnginePartials,
+  EnginePanels,
+  Count
+};
 
-// Blocks are kept up to 256 MiB each and 1 GiB over all threads together (per module that
-// links this unit).
+// The caps, per module that links this unit: a block is kept up to kKeptBlockBytes, and all
+// blocks of all slots and threads together up to kKeptTotalBytes.
+inline constexpr std::size_t kKeptBlockBytes = std::size_t{256} << 20;
+inline constexpr std::size_t kKeptTotalBytes = std::size_t{1} << 30;
+
+// Bytes kept now by all threads together (never above kKeptTotalBytes).
+std::size_t kept_bytes();
+
 class KeptFloats {
  public:
   // Room for `count` floats (count <= 0: one); the contents are unspecified.

@@ -14,7 +14,9 @@
 
 namespace deruzo::core {
 
+inline constexpr unsigned kStatusFlags = 0x003F;   // the six exception flags
 inline constexpr unsigned kDenormalFlag = 0x0002;  // a denormal operand was seen
+inline constexpr unsigned kUnderflowFlag = 0x0010;  // a result was tiny and inexact
 inline constexpr unsigned kDenormalMask = 0x0100;  // that exception is masked
 inline constexpr unsigned kDenormalsAreZero = 0x0040;  // subnormal operands read as signed zeros
 
@@ -40,6 +42,8 @@ class FloatModeScope {
   unsigned saved() const { return saved_; }
   // The caller's mode with the denormal flag down: the mode of an unflushed pass.
   unsigned clean() const { return saved_ & ~kDenormalFlag; }
+  // The caller's mode with every status flag down.
+  unsigned unflagged() const { return saved_ & ~kStatusFlags; }
   // An unflushed pass may run: the denormal exception is masked (unmasked, it could trap).
   bool unflushed_allowed() const { return (saved_ & kDenormalMask) != 0; }
 
@@ -61,6 +65,24 @@ bool unflushed_else_flushed(unsigned clean, bool unflushed, Unflushed&& fast, Fl
     write_csr(clean);
   }
   slow();
+  return false;
+}
+
+// The same for a pass whose results stay in registers, where the flags alone cannot tell:
+// the unflushed pass stands only when it raised neither the denormal nor the underflow flag
+// and stands() holds (no subnormal left in its results). The flushed pass may round to tiny
+// values before it flushes them, raising the underflow flag itself, so the mode goes back
+// to `clean` after it rather than before: the next pass starts with both flags down, as it
+// must (`clean` has both down).
+template <class Unflushed, class Stands, class Flushed>
+bool unflushed_else_flushed_checked(unsigned clean, bool unflushed, Unflushed&& fast, Stands&& stands,
+                                    Flushed&& slow) {
+  if (unflushed) {
+    fast();
+    if ((read_csr() & (kDenormalFlag | kUnderflowFlag)) == 0 && stands()) return true;
+  }
+  slow();
+  write_csr(clean);
   return false;
 }
 

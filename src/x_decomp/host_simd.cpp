@@ -13,9 +13,6 @@
 namespace deruzo::x_decomp::host_simd {
 namespace {
 
-constexpr unsigned kFlagBits = 0x3fu;       // MXCSR exception flags
-constexpr unsigned kTinyFlags = 0x02u | 0x10u;  // denormal operand, underflow
-
 // Keeps the compiler from moving vector arithmetic across a read or write of MXCSR.
 template <int N>
 inline void pin(__m256 (&c)[N]) {
@@ -37,16 +34,20 @@ inline bool any_subnormal(const __m256 (&c)[N]) {
 // are clear on return.
 template <int N, class Fast, class Slow>
 inline void checked_tile(const float* start, __m256 (&acc)[N], unsigned clean, Fast fast, Slow slow) {
-  for (int i = 0; i < N; ++i) acc[i] = _mm256_load_ps(start + 8 * i);
-  pin(acc);
-  fast(acc);
-  pin(acc);
-  if ((_mm_getcsr() & kTinyFlags) != 0 || any_subnormal(acc)) {
-    for (int i = 0; i < N; ++i) acc[i] = _mm256_load_ps(start + 8 * i);
-    slow(acc);
-    pin(acc);
-    _mm_setcsr(clean);
-  }
+  core::unflushed_else_flushed_checked(
+      clean, true,
+      [&] {
+        for (int i = 0; i < N; ++i) acc[i] = _mm256_load_ps(start + 8 * i);
+        pin(acc);
+        fast(acc);
+        pin(acc);
+      },
+      [&] { return !any_subnormal(acc); },
+      [&] {
+        for (int i = 0; i < N; ++i) acc[i] = _mm256_load_ps(start + 8 * i);
+        slow(acc);
+        pin(acc);
+      });
 }
 
 }  // namespace
@@ -133,7 +134,7 @@ void sqdist_tiles(std::int64_t t0, std::int64_t t1, const float* a, const float*
                   std::int64_t n, std::int64_t d) {
   if (n < 1) return;
   const core::FloatModeScope scope;
-  const unsigned clean = scope.saved() & ~kFlagBits;
+  const unsigned clean = scope.unflagged();
   core::write_csr(clean);
   alignas(32) static constexpr float zeros[64] = {};
   // The tiles' rows flushed once, 4 values per feature; rows past the matrix repeat its

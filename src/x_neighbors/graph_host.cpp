@@ -22,10 +22,6 @@ namespace {
 constexpr std::int64_t kI32 = std::int64_t{1} << 31;
 constexpr const char* kTooLarge = "PageRank: the graph is too large for int32 indices";
 
-inline float zflush(float v) {
-  const std::uint32_t b = std::bit_cast<std::uint32_t>(v);
-  return (b & 0x7f800000u) == 0 ? std::bit_cast<float>(b & 0x80000000u) : v;
-}
 inline float fsum(float s, float v) { return flush(flush(s) + flush(v)); }
 inline bool nonzero(float v) { return !(v == 0.0f); }
 inline std::int64_t fdiv(std::int64_t p, std::int64_t q) {
@@ -245,9 +241,9 @@ void GraphCpu::items(std::int64_t kind, std::int64_t begin, std::int64_t end, co
           if (!nonzero(v)) continue;
           const float w = ga.a1 != 0 ? 1.0f : v;
           const float d = k.F(2)[r];
-          const float dd = d == 0.0f ? 1.0f : zflush(d);
+          const float dd = d == 0.0f ? 1.0f : flush(d);
           k.I(4)[p] = static_cast<std::int32_t>(r);
-          k.F(5)[p] = flush(zflush(flush(w) / dd));
+          k.F(5)[p] = flush(flush(w) / dd);
           ++p;
         }
         break;
@@ -316,9 +312,9 @@ void GraphCpu::items(std::int64_t kind, std::int64_t begin, std::int64_t end, co
           if (ga.a1 != 0) w = 1.0f;
           const std::int32_t r = k.I(15)[e];
           const float d = k.F(2)[r];
-          const float dd = d == 0.0f ? 1.0f : zflush(d);
+          const float dd = d == 0.0f ? 1.0f : flush(d);
           k.I(4)[t] = r;
-          k.F(5)[t] = flush(zflush(zflush(flush(w)) / dd));
+          k.F(5)[t] = flush(flush(w) / dd);
         }
         break;
       }

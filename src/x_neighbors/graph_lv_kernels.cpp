@@ -13,10 +13,6 @@ namespace {
 using std::int32_t;
 using std::int64_t;
 
-inline float zflush(float v) {
-  const std::uint32_t b = std::bit_cast<std::uint32_t>(v);
-  return (b & 0x7f800000u) == 0 ? std::bit_cast<float>(b & 0x80000000u) : v;
-}
 inline float fsum(float s, float v) { return flush(flush(s) + flush(v)); }
 inline float fmul(float a, float b) { return flush(flush(a) * flush(b)); }
 inline bool nonzero(float v) { return !(v == 0.0f); }
@@ -103,10 +99,10 @@ void move_decision(const A& a, const GA& ga, int64_t t) {
   for (int64_t q = 0; q < K; ++q)
     if (fdiv(keys[q], d) == c_a) kin_a = fsum(kin_a, flush(w[fmod(keys[q], d)]));
   const float Pa = fmul(k, Sa);
-  const float Ga = zflush(flush(Pa * ga.x));
-  const float mz = zflush(m), Dz = zflush(D);
-  const float A0 = flush(zflush(kin_a / mz));
-  const float B0 = flush(zflush(Ga / Dz));
+  const float Ga = flush(Pa * ga.x);
+  const float mz = flush(m), Dz = flush(D);
+  const float A0 = flush(kin_a / mz);
+  const float B0 = flush(Ga / Dz);
   const float base = flush(flush(B0) - flush(A0));
   int64_t best = c_a;
   float bestgain = 0.0f;
@@ -116,9 +112,9 @@ void move_decision(const A& a, const GA& ga, int64_t t) {
     for (; q < K && fdiv(keys[q], d) == c; ++q) kin = fsum(kin, w[fmod(keys[q], d)]);
     if (kin == 0.0f) continue;
     const float P = c == c_a ? Pa : fmul(k, total(a, c, s));
-    const float G = zflush(flush(P * ga.x));
-    const float Ac = flush(zflush(kin / mz));
-    const float Bc = zflush(G / Dz);
+    const float G = flush(P * ga.x);
+    const float Ac = flush(kin / mz);
+    const float Bc = flush(G / Dz);
     const float gain = flush(flush(flush(base) + flush(Ac)) - flush(Bc));
     if (gain > bestgain) best = c, bestgain = gain;
   }
@@ -136,8 +132,8 @@ void quality_term(const A& a, const GA& ga, int64_t c) {
     const int64_t u = a.I(g + 2)[e];
     if (u == c || (u > c && a.I(13)[u] == a.I(13)[c])) in = fsum(in, a.F(g + 3)[e]);
   }
-  const float Aq = zflush(flush(in) / zflush(m));
-  const float r = flush(zflush(flush(total(a, c, s)) / zflush(m + m)));
+  const float Aq = flush(flush(in) / flush(m));
+  const float r = flush(flush(total(a, c, s)) / flush(m + m));
   a.F(24)[c] = flush(flush(Aq) - flush(ga.x * flush(r * r)));
 }
 

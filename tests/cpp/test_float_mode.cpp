@@ -1,7 +1,7 @@
 // The floating-point mode scope: the caller's whole MXCSR (control bits and status flags)
 // comes back however the scope changed it and whatever flags its work raised; the unflushed
 // pass stands unless it raised the denormal flag, and the flushed pass then starts with the
-// flag down.
+// flag down; in the checked form the underflow flag and a check of the results count too.
 #include <gtest/gtest.h>
 #include <immintrin.h>
 
@@ -21,6 +21,12 @@ constexpr unsigned kDefault = 0x1F80u;  // every exception masked, round to near
 void touch_subnormal() {
   volatile float tiny = 1e-40f, two = 2.0f;
   volatile float r = tiny * two;
+  (void)r;
+}
+// A product of normal values that rounds into the subnormal range: the underflow flag.
+void touch_underflow() {
+  volatile float a = 1e-30f, b = 1.1e-10f;
+  volatile float r = a * b;
   (void)r;
 }
 void touch_inexact() {
@@ -117,6 +123,58 @@ TEST(FloatModeScope, UnflushedPassStandsUnlessTheDenormalFlagRose) {
   }
   // With the denormal exception unmasked the unflushed pass is not allowed.
   mode_after(kDefault & ~core::kDenormalMask, [] { EXPECT_FALSE(core::FloatModeScope().unflushed_allowed()); });
+}
+
+// The checked form: the unflushed pass also falls to the underflow flag and to its own
+// check of the results, and the next pass finds both flags down even when the flushed pass
+// raised underflow itself.
+TEST(FloatModeScope, CheckedUnflushedPassFallsToTinyFlagsOrItsCheck) {
+  enum Meets { kNothing, kSubnormal, kUnderflow, kSubnormalLeft };
+  struct Case {
+    const char* what;
+    bool unflushed;
+    Meets meets;
+    int fast_runs, slow_runs;
+    bool stood;
+  } cases[] = {{"clean", true, kNothing, 1, 0, true},
+               {"subnormal operand", true, kSubnormal, 1, 1, false},
+               {"underflow", true, kUnderflow, 1, 1, false},
+               {"subnormal left in the results", true, kSubnormalLeft, 1, 1, false},
+               {"strict", false, kNothing, 0, 1, false}};
+  const unsigned entry = kDefault | 0x02u | 0x10u | 0x20u;
+  for (const Case& c : cases) {
+    int fast = 0, slow = 0;
+    unsigned slow_starts = 0, next_starts = 0;
+    bool stood = false;
+    const unsigned after = mode_after(entry, [&] {
+      const core::FloatModeScope scope;
+      EXPECT_EQ(scope.unflagged(), kDefault) << c.what;
+      core::write_csr(scope.unflagged());
+      stood = core::unflushed_else_flushed_checked(
+          scope.unflagged(), c.unflushed,
+          [&] {
+            ++fast;
+            touch_inexact();
+            if (c.meets == kSubnormal) touch_subnormal();
+            if (c.meets == kUnderflow) touch_underflow();
+          },
+          [&] { return c.meets != kSubnormalLeft; },
+          [&] {
+            ++slow;
+            slow_starts = _mm_getcsr();
+            touch_underflow();
+          });
+      next_starts = _mm_getcsr();
+    });
+    EXPECT_EQ(fast, c.fast_runs) << c.what;
+    EXPECT_EQ(slow, c.slow_runs) << c.what;
+    EXPECT_EQ(stood, c.stood) << c.what;
+    if (slow > 0) {
+      EXPECT_EQ(slow_starts & ~kFlags, kDefault) << c.what;
+      EXPECT_EQ(next_starts, kDefault) << c.what;
+    }
+    EXPECT_EQ(after, entry) << c.what;
+  }
 }
 
 }  // namespace

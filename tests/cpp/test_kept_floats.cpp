@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <latch>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -16,11 +18,13 @@
 
 #include "core/isa.hpp"
 #include "core/kept_floats.hpp"
+#include "gemm/host/gemm_engine.hpp"
 #include "gemm/host/gemm_scanned_weights.hpp"
 #include "gemm/host/gemm_oracle.hpp"
 #include "transformer_test_support.hpp"
 
 namespace gh = deruzo::gemm::host;
+using deruzo::core::kept_bytes;
 using deruzo::core::KeptFloats;
 using deruzo::core::KeptLists;
 using deruzo::core::KeptSlot;
@@ -114,6 +118,92 @@ TEST(KeptFloats, ValuesShareTheSlotsBlocks) {
   // Within the per-block cap in values, past it in bytes: a block of the handle's own.
   const KeptValues<std::int64_t> huge(KeptSlot::Range, (std::int64_t{256} << 20) / 8 + 1);
   EXPECT_FALSE(huge.kept());
+}
+
+// ---- the common cap, the GEMM engine's scratch included --------------------------------------
+
+std::vector<float> values(std::mt19937& g, std::int64_t n);
+bool same(float a, float b);
+
+// Threads that each take a kept block and hold it until the end of the scope.
+class Holders {
+ public:
+  // A block whose reserve stays within `bytes` (growth room included); false when none was kept.
+  bool hold(std::size_t bytes) {
+    const std::size_t slack = std::size_t{1} << 20;
+    if (bytes <= 2 * slack) return false;
+    const auto count = static_cast<std::int64_t>((bytes - slack) / 9 * 8 / sizeof(float));
+    bool kept = false;
+    std::latch taken(1);
+    threads_.emplace_back([&, count] {
+      const KeptFloats block(KeptSlot::Range, count);
+      kept = block.kept();
+      taken.count_down();
+      release_.wait();
+    });
+    taken.wait();
+    return kept;
+  }
+  ~Holders() {
+    release_.count_down();
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  std::latch release_{1};
+  std::vector<std::thread> threads_;
+};
+
+// Many threads multiplying on the engine keep their packed operands and partials in the one
+// count: while they live the count holds them and stays within the cap, a thread that finds
+// the cap taken still gets the product's bits, and when they end the count is back.
+TEST(KeptFloats, EngineScratchCountsUnderTheCommonCap) {
+  constexpr int kThreads = 16;
+  constexpr std::int64_t m = 96, n = 80, k = 300;
+  std::mt19937 g(3);
+  const std::vector<float> A = values(g, m * k), B = values(g, k * n);
+  const auto run = [&](std::vector<float>& C) {
+    gh::engine_gemm(gh::ChainPolicy{}, m, n, k, {A.data(), k, 1}, {B.data(), n, 1}, {C.data(), n, 1},
+                    gh::EngineOptions{});
+  };
+  std::vector<float> want(static_cast<std::size_t>(m * n));
+  run(want);
+  // The bytes the threads added to the count while all of them were alive.
+  const auto many = [&](const char* at) {
+    const std::size_t before = kept_bytes();
+    std::vector<std::vector<float>> C(kThreads, std::vector<float>(static_cast<std::size_t>(m * n), -7.0f));
+    std::latch ran(kThreads), done(1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        run(C[t]);
+        ran.count_down();
+        done.wait();
+      });
+    ran.wait();
+    const std::size_t during = kept_bytes();
+    done.count_down();
+    for (std::thread& t : threads) t.join();
+    EXPECT_LE(during, deruzo::core::kKeptTotalBytes) << at;
+    EXPECT_EQ(kept_bytes(), before) << at;
+    for (int t = 0; t < kThreads; ++t) {
+      std::size_t e = 0;
+      while (e < want.size() && same(C[t][e], want[e])) ++e;
+      EXPECT_EQ(e, want.size()) << at << ", thread " << t << ": first element off";
+    }
+    return during - before;
+  };
+  // Room for all: each thread keeps at least its packed A and B.
+  EXPECT_GE(many("room for all"), std::size_t{kThreads} * 2 * (m + n) * k * sizeof(float));
+  // The cap nearly taken by other kept blocks: the threads add no more than the room left.
+  constexpr std::size_t kLeft = std::size_t{6} << 20;
+  Holders holders;
+  while (deruzo::core::kKeptTotalBytes - kept_bytes() > kLeft + (std::size_t{2} << 20)) {
+    const std::size_t room = deruzo::core::kKeptTotalBytes - kept_bytes() - kLeft;
+    ASSERT_TRUE(holders.hold(std::min(room, deruzo::core::kKeptBlockBytes)));
+  }
+  const std::size_t left = deruzo::core::kKeptTotalBytes - kept_bytes();
+  EXPECT_LE(many("cap nearly taken"), left);
 }
 
 // ---- products of copied weight ranges -------------------------------------------------------

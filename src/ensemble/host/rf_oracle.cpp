@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "checks/numerics.hpp"
+#include "common/flush.hpp"
 #include "common/refusal.hpp"
 #include "common/text.hpp"
 #include "core/fnv1a.hpp"
@@ -111,11 +112,6 @@ std::uint32_t order_key(float v) {
 
 float from_order_key(std::uint32_t k) { return std::bit_cast<float>((k & 0x80000000u) ? (k & 0x7FFFFFFFu) : ~k); }
 
-float flushed(float v) {
-  const auto p = std::bit_cast<std::uint32_t>(v);
-  return (p & 0x7F800000u) == 0 ? std::bit_cast<float>(p & 0x80000000u) : v;
-}
-
 }  // namespace
 
 RfHostQuantiles host_compute_quantiles(std::span<const float> x, std::int64_t n_rows, std::int64_t n_cols,
@@ -151,7 +147,7 @@ RfHostQuantiles host_compute_quantiles(std::span<const float> x, std::int64_t n_
     for (std::int64_t b = 0; b < n_bins; ++b) e[b] = from_order_key(keys[pos[b]]);
     std::int32_t count = 1;
     for (std::int64_t b = 1; b < n_bins; ++b) {
-      if (!(flushed(e[b]) == flushed(e[count - 1]))) e[count++] = e[b];
+      if (!(flush(e[b]) == flush(e[count - 1]))) e[count++] = e[b];
     }
     q.n_unique[c] = count;
   }
@@ -234,12 +230,11 @@ std::vector<std::uint64_t> host_weight_qcdf(std::span<const float> weights, std:
 
 namespace {
 
-// Every intermediate named in the gain formulas is flushed on its bits.
-float fl(float v) { return flushed(v); }
+// Every intermediate named in the gain formulas below is flushed on its bits.
 float f32(std::int64_t v) { return static_cast<float>(v); }
 float logf_p(float v) { return checks::numerics::portable_logf(v); }
 constexpr float kLn2 = 0.69314718f;
-float log2_p(float v) { return fl(logf_p(v) / kLn2); }
+float log2_p(float v) { return flush(logf_p(v) / kLn2); }
 constexpr float kEps = 1.1920928955078125e-06f;
 
 std::optional<float> regressor_gain(std::int64_t criterion, const RfHistograms& h, std::int64_t j, std::int64_t len,
@@ -247,63 +242,63 @@ std::optional<float> regressor_gain(std::int64_t criterion, const RfHistograms& 
   if (len == 0 || n_left == 0 || n_left >= len) return std::nullopt;
   const std::int64_t tot = h.target[h.nb - 1], left = h.target[j];
   const float nl = f32(n_left), nr = f32(len - n_left), ln = f32(len);
-  const float t = fl(f32(tot) / target_scale);
-  const float l = fl(f32(left) / target_scale);
+  const float t = flush(f32(tot) / target_scale);
+  const float l = flush(f32(left) / target_scale);
   if (criterion != kPoisson && criterion != kGamma && criterion != kInverseGaussian) {
-    const float il = fl(1.0f / ln);
-    const float lo = fl(-fl(l * l) / nl);
-    const float r = fl(t - l);
-    const float ro = fl(-fl(r * r) / nr);
-    const float pa = fl(il * fl(t * (-t)));
-    const float d = fl(pa - fl(lo + ro));
-    return fl(fl(0.5f * il) * d);
+    const float il = flush(1.0f / ln);
+    const float lo = flush(-flush(l * l) / nl);
+    const float r = flush(t - l);
+    const float ro = flush(-flush(r * r) / nr);
+    const float pa = flush(il * flush(t * (-t)));
+    const float d = flush(pa - flush(lo + ro));
+    return flush(flush(0.5f * il) * d);
   }
-  const float rs = fl(f32(tot - left) / target_scale);
+  const float rs = flush(f32(tot - left) / target_scale);
   if (!(t > kEps && l > kEps && rs > kEps)) return std::nullopt;
   if (criterion == kInverseGaussian) {
-    const float lo = fl(fl((-nl) * nl) / l);
-    const float ro = fl(fl((-nr) * nr) / rs);
-    const float pa = fl(fl((-ln) * ln) / t);
-    const float d = fl(pa - fl(lo + ro));
-    return fl(d / fl(ln * 2.0f));
+    const float lo = flush(flush((-nl) * nl) / l);
+    const float ro = flush(flush((-nr) * nr) / rs);
+    const float pa = flush(flush((-ln) * ln) / t);
+    const float d = flush(pa - flush(lo + ro));
+    return flush(d / flush(ln * 2.0f));
   }
-  const float il = fl(1.0f / ln);
+  const float il = flush(1.0f / ln);
   float pa, lo, ro;
   if (criterion == kPoisson) {
-    pa = fl(logf_p(fl(il * t)) * (-t));
-    lo = fl(logf_p(fl(l / nl)) * (-l));
-    ro = fl(logf_p(fl(rs / nr)) * (-rs));
+    pa = flush(logf_p(flush(il * t)) * (-t));
+    lo = flush(logf_p(flush(l / nl)) * (-l));
+    ro = flush(logf_p(flush(rs / nr)) * (-rs));
   } else {
-    pa = fl(logf_p(fl(il * t)) * ln);
-    lo = fl(logf_p(fl(l / nl)) * nl);
-    ro = fl(logf_p(fl(rs / nr)) * nr);
+    pa = flush(logf_p(flush(il * t)) * ln);
+    lo = flush(logf_p(flush(l / nl)) * nl);
+    ro = flush(logf_p(flush(rs / nr)) * nr);
   }
-  const float d = fl(pa - fl(lo + ro));
-  return fl(il * d);
+  const float d = flush(pa - flush(lo + ro));
+  return flush(il * d);
 }
 
 std::optional<float> classifier_gain(bool entropy, const RfHistograms& h, std::int64_t j, std::int64_t len,
                                      std::int64_t n_left) {
   const std::int64_t n_right = len - n_left;
   if (!(len > 0 && n_left > 0 && n_right > 0)) return std::nullopt;
-  const float il = fl(1.0f / f32(len)), inl = fl(1.0f / f32(n_left)), inr = fl(1.0f / f32(n_right));
+  const float il = flush(1.0f / f32(len)), inl = flush(1.0f / f32(n_left)), inr = flush(1.0f / f32(n_right));
   float g = 0.0f;
   for (std::int64_t c = 0; c < h.n_outputs; ++c) {
     const std::int64_t lc = h.count[c * h.nb + j], tc = h.count[c * h.nb + h.nb - 1];
     const float l = f32(lc);
-    const float r = fl(f32(tc - lc));
+    const float r = flush(f32(tc - lc));
     if (!entropy) {
-      const float a = fl(l * fl(inl * l));
-      const float b = fl(r * fl(inr * r));
-      const float v = fl(il * f32(tc));
+      const float a = flush(l * flush(inl * l));
+      const float b = flush(r * flush(inr * r));
+      const float v = flush(il * f32(tc));
       g = std::fma(-v, v, std::fma(il, b, std::fma(il, a, g)));
       continue;
     }
-    if (lc != 0) g = std::fma(il, fl(l * log2_p(fl(inl * l))), g);
-    if (r != 0.0f) g = std::fma(il, fl(r * log2_p(fl(inr * r))), g);
+    if (lc != 0) g = std::fma(il, flush(l * log2_p(flush(inl * l))), g);
+    if (r != 0.0f) g = std::fma(il, flush(r * log2_p(flush(inr * r))), g);
     if (tc != 0) {
-      const float v = fl(il * f32(tc));
-      g = fl(g - fl(fl(v * logf_p(v)) / kLn2));
+      const float v = flush(il * f32(tc));
+      g = flush(g - flush(flush(v * logf_p(v)) / kLn2));
     }
   }
   return g;
@@ -312,29 +307,29 @@ std::optional<float> classifier_gain(bool entropy, const RfHistograms& h, std::i
 std::optional<float> weighted_classifier_gain(bool entropy, const RfHistograms& h, std::int64_t j, float weight_scale) {
   float wt_sum = 0.0f, wl_sum = 0.0f;
   for (std::int64_t c = 0; c < h.n_outputs; ++c) {
-    wt_sum = fl(wt_sum + f32(h.weighted[c * h.nb + h.nb - 1]) / weight_scale);
-    wl_sum = fl(wl_sum + f32(h.weighted[c * h.nb + j]) / weight_scale);
+    wt_sum = flush(wt_sum + f32(h.weighted[c * h.nb + h.nb - 1]) / weight_scale);
+    wl_sum = flush(wl_sum + f32(h.weighted[c * h.nb + j]) / weight_scale);
   }
   if (!(wt_sum > 0.0f && wl_sum > 0.0f && wt_sum - wl_sum > 0.0f)) return std::nullopt;
-  const float il = fl(1.0f / wt_sum), inl = fl(1.0f / wl_sum), ir = fl(1.0f / (wt_sum - wl_sum));
+  const float il = flush(1.0f / wt_sum), inl = flush(1.0f / wl_sum), ir = flush(1.0f / (wt_sum - wl_sum));
   float g = 0.0f;
   for (std::int64_t c = 0; c < h.n_outputs; ++c) {
     const float wl = f32(h.weighted[c * h.nb + j]) / weight_scale;
     const float wt = f32(h.weighted[c * h.nb + h.nb - 1]) / weight_scale;
     const float wr = wt - wl;
     if (!entropy) {
-      const float a = fl(fl(wl) * fl(inl * fl(wl)));
-      const float b = fl(fl(ir * fl(wr)) * fl(wr));
-      const float v = fl(il * (wl + wr));
+      const float a = flush(flush(wl) * flush(inl * flush(wl)));
+      const float b = flush(flush(ir * flush(wr)) * flush(wr));
+      const float v = flush(il * (wl + wr));
       g = std::fma(-v, v, std::fma(b, il, std::fma(a, il, g)));
       continue;
     }
-    if (wl != 0.0f) g = std::fma(il, fl(fl(wl) * log2_p(fl(inl * fl(wl)))), g);
-    if (wr != 0.0f) g = std::fma(il, fl(log2_p(fl(ir * fl(wr))) * fl(wr)), g);
+    if (wl != 0.0f) g = std::fma(il, flush(flush(wl) * log2_p(flush(inl * flush(wl)))), g);
+    if (wr != 0.0f) g = std::fma(il, flush(log2_p(flush(ir * flush(wr))) * flush(wr)), g);
     const float w = (0.0f + wl) + wr;
     if (w != 0.0f) {
-      const float a = fl(il * w);
-      g = fl(g - fl(fl(a * logf_p(a)) / kLn2));
+      const float a = flush(il * w);
+      g = flush(g - flush(flush(a * logf_p(a)) / kLn2));
     }
   }
   return g;
@@ -652,19 +647,19 @@ _RfHostTree _rf_host_tree(std::int64_t t, const RfTreeInputs& in) {
       for (std::int64_t e = 0; e < m; ++e)
         acc.at(in.split.codes[entry[e]]) += static_cast<std::int64_t>(in.split.weight_scale * in.split.weights[entry[e]]);
       float total = 0.0f;
-      for (std::int64_t c = 0; c < k; ++c) total = flushed(total + _wcls_weight(acc, c, in.split.weight_scale));
+      for (std::int64_t c = 0; c < k; ++c) total = flush(total + _wcls_weight(acc, c, in.split.weight_scale));
       if (total > 0.0f)
-        for (std::int64_t c = 0; c < k; ++c) value[c] = flushed(_wcls_weight(acc, c, in.split.weight_scale) / total);
+        for (std::int64_t c = 0; c < k; ++c) value[c] = flush(_wcls_weight(acc, c, in.split.weight_scale) / total);
     } else if (in.split.is_classifier) {
       for (std::int64_t e = 0; e < m; ++e) acc.at(in.split.codes[entry[e]]) += 1;
       std::int64_t sum = 0;
       for (std::int64_t v : acc) sum += v;
       if (sum > 0)
-        for (std::int64_t c = 0; c < k; ++c) value[c] = flushed(static_cast<float>(acc[c]) / static_cast<float>(sum));
+        for (std::int64_t c = 0; c < k; ++c) value[c] = flush(static_cast<float>(acc[c]) / static_cast<float>(sum));
     } else if (m > 0) {
       std::int64_t sum = 0;
       for (std::int64_t e = 0; e < m; ++e) sum += static_cast<std::int64_t>(in.split.target_scale * in.split.targets[entry[e]]);
-      value[0] = flushed((static_cast<float>(sum) / in.split.target_scale) / static_cast<float>(m));
+      value[0] = flush((static_cast<float>(sum) / in.split.target_scale) / static_cast<float>(m));
     }
   }
   if (in.want_importance) {

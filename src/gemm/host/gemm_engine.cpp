@@ -3,13 +3,14 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <utility>
 #include <vector>
 
 #include "common/flush.hpp"
+#include "core/float_buffer.hpp"
 #include "core/isa.hpp"
+#include "core/kept_floats.hpp"
 #include "core/lane_masks.hpp"
 #include "core/parallel.hpp"
 #include "core/transpose8.hpp"
@@ -18,59 +19,6 @@
 namespace deruzo::gemm::host {
 
 namespace engine_detail {
-
-struct Scratch::Cached {
-  core::FloatBuffer block;
-  std::size_t bytes = 0;
-  bool busy = false;
-  ~Cached();
-};
-
-namespace {
-
-constexpr std::size_t kKeptPerThread = std::size_t{32} << 20;  // bytes per thread and kind
-// Bytes kept by all threads together. Pool workers live as long as the process, so without
-// a common cap every thread that ever ran a large product would hold its blocks for good.
-constexpr std::size_t kKeptTotal = std::size_t{128} << 20;
-
-std::atomic<std::size_t>& kept() {
-  static std::atomic<std::size_t> total{0};
-  return total;
-}
-
-bool reserve(std::size_t more) {
-  std::size_t now = kept().load(std::memory_order_relaxed);
-  do {
-    if (now + more > kKeptTotal) return false;
-  } while (!kept().compare_exchange_weak(now, now + more, std::memory_order_relaxed));
-  return true;
-}
-
-}  // namespace
-
-Scratch::Cached::~Cached() { kept().fetch_sub(bytes, std::memory_order_relaxed); }
-
-Scratch::Scratch(ScratchKind kind, i64 count) {
-  thread_local Cached cache[static_cast<int>(ScratchKind::Count)];
-  const std::size_t bytes = static_cast<std::size_t>(count < 1 ? 1 : count) * sizeof(float);
-  Cached& c = cache[static_cast<int>(kind)];
-  if (c.busy || bytes > kKeptPerThread || (c.bytes < bytes && !reserve(bytes - c.bytes))) {
-    own_ = core::alloc_floats(count);
-    ptr_ = own_.get();
-    return;
-  }
-  if (c.bytes < bytes) {
-    c.block = core::alloc_floats(count);
-    c.bytes = bytes;
-  }
-  c.busy = true;
-  cached_ = &c;
-  ptr_ = c.block.get();
-}
-
-Scratch::~Scratch() {
-  if (cached_) cached_->busy = false;
-}
 
 void output_cell(const Job& j, i64 b, i64 g, float* cell, i64 stride) {
   const int rows = real_rows(j, b), cols = real_cols(j, g);
@@ -298,12 +246,12 @@ void tile_run(Job j, i64 b0, i64 b1, i64 g0, i64 g1, bool strict) {
   // with no chain value parked between the two.
   const bool tile_tree = wide && j.tree && j.spc == 1 && j.nchains > 1;
   const i64 per_cell = (1 + j.levels) * kCell;
-  Scratch slots(ScratchKind::Partials, kWinBlocks * kWinGroups * per_cell);
+  const core::KeptFloats slots(core::KeptSlot::EnginePartials, kWinBlocks * kWinGroups * per_cell);
   for (i64 gb = g0; gb < g1; gb += kWinGroups) {
     const i64 ge = std::min(gb + kWinGroups, g1);
     for (i64 bb = b0; bb < b1; bb += kWinBlocks) {
       const i64 be = std::min(bb + kWinBlocks, b1);
-      auto cells = [&](i64 b, i64 g) { return slots.get() + ((g - gb) * kWinBlocks + (b - bb)) * per_cell; };
+      auto cells = [&](i64 b, i64 g) { return slots.data() + ((g - gb) * kWinBlocks + (b - bb)) * per_cell; };
       for (i64 t = 0; t < j.nseg; ++t) {
         const Segment s = segment_of(j, t);
         if (s.empty) continue;
@@ -613,12 +561,12 @@ void engine_gemm(const ChainPolicy& policy, std::int64_t m, std::int64_t n, std:
   j.crs = C.rs;
   j.ccs = C.cs;
 
-  // Packed A and B in blocks of their own kinds: each stays within the per-thread cap
-  // (and is kept for the next call) up to twice the order that one block for both would.
-  Scratch packed_a(ScratchKind::Operands, packed_a_floats(j));
-  Scratch packed_b(ScratchKind::PackedB, packed_b_floats(j));
-  j.Ap = packed_a.get();
-  j.Bp = packed_b.get();
+  // Packed A and B in slots of their own: each stays within the per-block cap (and is kept
+  // for the next call) up to twice the order that one block for both would.
+  const core::KeptFloats packed_a(core::KeptSlot::EngineA, packed_a_floats(j));
+  const core::KeptFloats packed_b(core::KeptSlot::EngineB, packed_b_floats(j));
+  j.Ap = packed_a.data();
+  j.Bp = packed_b.data();
 
   const i64 units_r = ceil_div(j.nblk, 2), units_c = ceil_div(j.ng, 2);
   i64 tasks = std::min({std::max<i64>(options.max_tasks, 1), kMaxTasks,

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/flush.hpp"
+#include "core/kept_floats.hpp"
 #include "core/lane_masks.hpp"
 #include "core/parallel.hpp"
 #include "gemm/host/gemm_engine_tile.hpp"
@@ -85,8 +86,8 @@ void StridedPanels::pack(float* dst, int width, i64 line0, int lines, i64 lo, i6
 }
 
 struct PackedRight::Local {
-  explicit Local(i64 count) : scratch(ScratchKind::Panels, count) {}
-  Scratch scratch;
+  explicit Local(i64 count) : scratch(core::KeptSlot::EnginePanels, count) {}
+  core::KeptFloats scratch;
 };
 
 PackedRight::~PackedRight() = default;
@@ -99,7 +100,7 @@ PackedRight::PackedRight(const ChainPolicy& policy, i64 n, i64 k, const PanelSou
   shape_job(j, policy, 1, n, k, options);
   if (local) {
     local_ = std::make_unique<Local>(packed_b_floats(j));
-    j.Bp = local_->scratch.get();
+    j.Bp = local_->scratch.data();
     pack_groups(j, B, 0, j.ng);
     packed_ = j.Bp;
     return;
@@ -139,11 +140,11 @@ void PackedRight::multiply(const PanelSource& A, i64 r0, i64 r1, Output C, i64 c
   Job w = j;
   w.m = std::min(rows, wblk * kMr);
   w.nblk = ceil_div(w.m, kMr);
-  Scratch ap(ScratchKind::Operands, packed_a_floats(w));
+  const core::KeptFloats ap(core::KeptSlot::EngineA, packed_a_floats(w));
   for (i64 lo = 0; lo < rows; lo += wblk * kMr) {
     w.m = std::min(rows - lo, wblk * kMr);
     w.nblk = ceil_div(w.m, kMr);
-    w.Ap = ap.get();
+    w.Ap = ap.data();
     w.C = C.p + lo * C.rs;
     pack_blocks(w, A, r0 + lo);
     run_tiles(w, 0, w.nblk, 0, groups, options_.strict);

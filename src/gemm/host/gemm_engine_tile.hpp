@@ -1,11 +1,11 @@
 #pragma once
 // Internal to the GEMM units: the engine's packed layout, per-call job and the register
-// tiles of its two vector widths (gemm_engine.cpp, gemm_engine_wide.cpp), and the scratch
-// that the GEMM units keep per thread. Not a public interface.
+// tiles of its two vector widths (gemm_engine.cpp, gemm_engine_wide.cpp). Their scratch is
+// kept per thread in core::KeptFloats' engine slots: fresh pages fault in one by one, and on
+// moderate products those faults cost as much as the packing. Not a public interface.
 #include <cstddef>
 #include <cstdint>
 
-#include "core/float_buffer.hpp"
 #include "core/mxcsr.hpp"
 #include "gemm/host/gemm_engine.hpp"
 
@@ -23,27 +23,6 @@ using core::read_csr;
 using core::write_csr;
 
 inline i64 ceil_div(i64 a, i64 b) { return (a + b - 1) / b; }
-
-// Scratch of `count` floats, 64-byte aligned, for the duration of one call. Each thread
-// keeps one block per kind and reuses it while it is free and within the caps: fresh pages
-// fault in one by one, and on moderate products those faults cost as much as the packing.
-// A nested use on the same thread, a larger size, or growth past the common cap (128 MiB
-// over all threads) gets a block of its own, freed at the end of the call.
-enum class ScratchKind { Operands, Partials, Panels, PackedB, Count };
-class Scratch {
- public:
-  Scratch(ScratchKind kind, i64 count);
-  ~Scratch();
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  float* get() const { return ptr_; }
-
- private:
-  struct Cached;
-  core::FloatBuffer own_;
-  Cached* cached_ = nullptr;
-  float* ptr_ = nullptr;
-};
 
 // Packed operands, segment by segment. A segment is a run of at most `seg` positions that
 // never crosses a chain boundary; segment t is the s-th of chain c = t / spc. A: blocks of

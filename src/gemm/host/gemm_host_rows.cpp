@@ -7,6 +7,7 @@
 
 #include "common/flush.hpp"
 #include "core/isa.hpp"
+#include "core/kept_floats.hpp"
 #include "core/large_floats.hpp"
 #include "core/transpose8.hpp"
 #include "core/vec_lanes.hpp"
@@ -25,8 +26,6 @@ namespace deruzo::gemm::host {
 namespace {
 
 using namespace ghr_detail;
-using engine_detail::Scratch;
-using engine_detail::ScratchKind;
 
 constexpr i64 kParallelWork = i64{1} << 20;  // multiply-adds per task, at least
 constexpr i64 kMaxTasks = 1024;
@@ -131,8 +130,8 @@ void small_m_cols(const float* Af, i64 lda, const float* B, float* C, i64 op, i6
   const i64 nl = leaf_count(k, L);
   const i64 cell = m * 8;  // one leaf partial of one group: m rows × 8 columns
   const bool wide = core::wide_kernels();
-  Scratch partials(ScratchKind::Partials, kSmallBlock * nl * cell + L * (wide ? 32 : 8));
-  float* bt = partials.get() + kSmallBlock * nl * cell;
+  const core::KeptFloats partials(core::KeptSlot::EnginePartials, kSmallBlock * nl * cell + L * (wide ? 32 : 8));
+  float* bt = partials.data() + kSmallBlock * nl * cell;
   const __m256 zero = _mm256_setzero_ps();
   // B stored n × k is read in place, 8 rows at a time, in either form.
   const i64 block = op == 1 ? 8 : 8 * kSmallBlock;
@@ -144,7 +143,7 @@ void small_m_cols(const float* Af, i64 lda, const float* B, float* C, i64 op, i6
       const i64 ec = std::min(e, kr);
       const i64 len = ec - lo;
       if (op == 1) {
-        float* out = partials.get() + l * cell;
+        float* out = partials.data() + l * cell;
         __m256 acc[4] = {zero, zero, zero, zero};
         if (len > 0) small_m_rows_leaf(Af, lda, B, m, k, lo, len, b0, b1 - b0, acc);
         for (i64 r = 0; r < m; ++r) {
@@ -155,15 +154,15 @@ void small_m_cols(const float* Af, i64 lda, const float* B, float* C, i64 op, i6
         continue;
       }
       if (wide) {
-        wide_small_m_leaf(Af, lda, B, op, m, n, k, lo, len, ec < e, b0, b1, nl, l, partials.get(), bt);
+        wide_small_m_leaf(Af, lda, B, op, m, n, k, lo, len, ec < e, b0, b1, nl, l, partials.data(), bt);
       } else {
-        small_m_leaf_lanes<SmallLanes8, 1>(Af, lda, B, op, m, n, k, lo, len, ec < e, b0, b1, nl, l, partials.get(),
+        small_m_leaf_lanes<SmallLanes8, 1>(Af, lda, B, op, m, n, k, lo, len, ec < e, b0, b1, nl, l, partials.data(),
                                            bt);
       }
     }
     for (i64 g0 = b0; g0 < b1; g0 += 8) {
       const i64 w = std::min<i64>(8, b1 - g0);
-      float* group = partials.get() + ((g0 - b0) / 8) * nl * cell;
+      float* group = partials.data() + ((g0 - b0) / 8) * nl * cell;
       ghr_fold_in_place(group, nl, cell);
       for (i64 r = 0; r < m; ++r) {
         for (i64 c = 0; c < w; ++c) C[r * n + g0 + c] = group[r * 8 + c];
@@ -173,8 +172,8 @@ void small_m_cols(const float* Af, i64 lda, const float* B, float* C, i64 op, i6
 }
 
 void small_m_path(const float* A, const float* B, float* C, i64 op, i64 m, i64 n, i64 k, i64 kr) {
-  Scratch Af(ScratchKind::Operands, m * k);
-  ghr_pack_a(A, Af.get(), op, m, k, kr, 0, m);
+  const core::KeptFloats Af(core::KeptSlot::EngineA, m * k);
+  ghr_pack_a(A, Af.data(), op, m, k, kr, 0, m);
   const i64 work = work_of(m, n, k);
   i64 t = 1;
   if (work >= kParallelWork) {
@@ -184,7 +183,7 @@ void small_m_path(const float* A, const float* B, float* C, i64 op, i64 m, i64 n
     t = std::min(cap, mnk / kSmallParallelWork);
   }
   if (t < 2) {
-    small_m_cols(Af.get(), k, B, C, op, m, n, k, kr, 0, n);
+    small_m_cols(Af.data(), k, B, C, op, m, n, k, kr, 0, n);
     return;
   }
   const i64 g = ceil_div(ceil_div(n, 8), t);
@@ -192,7 +191,7 @@ void small_m_path(const float* A, const float* B, float* C, i64 op, i64 m, i64 n
       [&](i64 i) {
         const i64 b = std::min(8 * g * i, n);
         const i64 e = std::min(8 * g * (i + 1), n);
-        small_m_cols(Af.get(), k, B, C, op, m, n, k, kr, b, e);
+        small_m_cols(Af.data(), k, B, C, op, m, n, k, kr, b, e);
       },
       t);
 }
@@ -342,9 +341,9 @@ void ghr_small_m(const float* A, const float* B, float* C, std::int64_t op, std:
                  std::int64_t real_k) {
   if (m <= 0) return;
   const i64 kr = real_k < 0 ? k : std::min(real_k, k);
-  Scratch Af(ScratchKind::Operands, m * k);
-  ghr_pack_a(A, Af.get(), op, m, k, kr, 0, m);
-  small_m_cols(Af.get(), k, B, C, op, m, n, k, kr, c0, c1);
+  const core::KeptFloats Af(core::KeptSlot::EngineA, m * k);
+  ghr_pack_a(A, Af.data(), op, m, k, kr, 0, m);
+  small_m_cols(Af.data(), k, B, C, op, m, n, k, kr, c0, c1);
 }
 
 void gemm_host_rows_into(const float* A, const float* B, float* C, std::int64_t op, std::int64_t m,
