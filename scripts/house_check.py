@@ -3,8 +3,9 @@
 
 - a package outside src/bindings/ includes a binding header (the compute code must build
   without Python);
-- a module under src/bindings/deruzo_*/ defines its own registration macro or its own
-  `_index` reader instead of the shared ones in src/bindings/args.hpp;
+- a module under src/bindings/deruzo_*/ defines its own registration macro, or an `_index`
+  reader that reads the integer itself rather than only forwarding to the shared readers of
+  src/bindings/args.hpp;
 - a helper in src/bindings/ reads a Python integer as an address (refuses 0, or makes it a
   pointer) instead of through the shared address reader (Readers::address);
 - a header under src/bindings/ does not compile on its own with the project's flags;
@@ -33,7 +34,12 @@ BINDING_INCLUDE = re.compile(r'^\s*#\s*include\s*"bindings/', re.M)
 # A macro that writes method-table rows or binding declarations.
 MACRO = re.compile(r"^\s*#\s*define\s+(\w+)\s*\(([^)]*)\)((?:.*\\\n)*.*)$", re.M)
 REGISTERING = re.compile(r"_binding\b|PyMethodDef|METH_")
-INDEX_READER = re.compile(r"^[\w:<>\s\*&]*\b_\w*index\s*\(\s*PyObject\s*\*", re.M)
+# A module's integer reader keeps its name (`_index`, `_hw_index` ...) only as a body that hands
+# its argument straight to a shared reader: `{ return kArgs.int_no_bool(obj); }`.
+INDEX_READER = re.compile(r"_\w*index")
+SHARED_INT_CALL = r"(?:[\w:]+::|\w+\s*\.\s*)?\b(?:int_no_bool|int_truncating|ssize_truncating)(?:_item)?\s*\("
+FORWARDING = re.compile(r"\s*return\s+" + SHARED_INT_CALL + r"[^;{}]*\)\s*;\s*\}\s*")
+PYTHON_CALL = re.compile(r"\bPy[A-Z]\w*\s*\(")
 ROW_CODE = re.compile(r'[({]\s*(\d+)\s*,\s*"[^"]*"')
 
 
@@ -63,7 +69,12 @@ def module_helpers():
                     line = text.count("\n", 0, m.start()) + 1
                     yield (f"{rel(path)}:{line}: defines its own registration macro "
                            f"{m.group(1)}; use DERUZO_ENTRY")
-            for m in INDEX_READER.finditer(text):
+            for m, body in function_bodies(text):
+                if not INDEX_READER.fullmatch(m.group(1)):
+                    continue
+                body = re.sub(r"//[^\n]*", "", body)
+                if FORWARDING.fullmatch(body) and not PYTHON_CALL.search(body):
+                    continue
                 line = text.count("\n", 0, m.start()) + 1
                 yield (f"{rel(path)}:{line}: defines its own index reader; use the readers "
                        f"of bindings/args.hpp")
@@ -71,8 +82,8 @@ def module_helpers():
 
 # A helper's head: its name, its parameters (one a PyObject*), then its body's brace.
 FUNCTION = re.compile(r"\b(\w+)\s*\(([^;{}()]*PyObject\s*\*[^;{}()]*)\)\s*(?:const\s*)?\{")
-INT_READ = (r"(?:[\w:]+::|\w+\s*\.\s*)?\b(?:int_no_bool|int_truncating|ssize_truncating)(?:_item)?\s*\("
-            r"|\bPyLong_As\w+\s*\(")
+# An integer read: a shared reader, a module's `_index` (which forwards to one), or the C API.
+INT_READ = SHARED_INT_CALL + r"|\b_\w*index(?:_item)?\s*\(|\bPyLong_As\w+\s*\("
 # The read's value taken as an address: refused as a null one, or made a pointer.
 AS_ADDRESS = (r"(?:\b{v}\s*==\s*0\s*(?:&&[^)]*)?\)\s*throw\s+[\w:]*Refusal\s*\([^;]*(?:null|Null|NULL|address)"
               r"|require_address\s*\(\s*{v}\b|caller_ptr\s*<[^>]*>\s*\(\s*{v}\s*\)"

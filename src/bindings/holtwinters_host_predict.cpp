@@ -13,6 +13,8 @@ namespace deruzo::bindings::holtwinters_host_predict {
 
 using std::to_string;
 
+std::int64_t _hw_index(PyObject* obj) { return kArgs.int_no_bool(obj); }
+
 void _refuse_state(std::int64_t n, std::int64_t batch_size, std::int64_t frequency, const char* word) {
   const std::string w = std::string("holtwinters ") + word;
   if (frequency >= n)
@@ -39,13 +41,13 @@ HwCall read_call(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t count, cons
   check_arity(nargs, 4);
   require_count(args[2], {count, length_message});
   HwCall c;
-  c.state = kArgs.int_no_bool(args[0]);
+  c.state = _hw_index(args[0]);
   hostptr::require_address(c.state, "float32");
-  c.out = kArgs.int_no_bool(args[1]);
+  c.out = _hw_index(args[1]);
   hostptr::require_address(c.out, "float32");
   for (Py_ssize_t i = 0; i < count; ++i) {
     Item item(args[2], i);
-    c.slots.push_back(kArgs.int_no_bool(item.get()));
+    c.slots.push_back(_hw_index(item.get()));
   }
   Owned text(PyObject_Str(args[3]));
   const char* utf8 = PyUnicode_AsUTF8(text.get());

@@ -12,6 +12,9 @@ namespace deruzo::bindings::holtwinters_host_predict {
 
 // The integer readers of these entries ("holtwinters host: integers expected, not booleans").
 inline constexpr Readers kArgs{"holtwinters host"};
+// operator.index(obj) as int64; "bool"/"bool_" refused with "holtwinters host: integers
+// expected, not booleans".
+std::int64_t _hw_index(PyObject* obj);
 // Refuses n <= frequency, then batch_size < 1, then a shape no fitted state has
 // (frequency < 1 or n < 2 * frequency), naming the call word ("forecast", "predict").
 void _refuse_state(std::int64_t n, std::int64_t batch_size, std::int64_t frequency, const char* word);

@@ -14,6 +14,8 @@ namespace deruzo::bindings::kpss_host_test {
 
 using std::to_string;
 
+std::int64_t _kpss_index(PyObject* obj) { return kArgs.int_no_bool(obj); }
+
 void _kpss_flags_host(std::int64_t y, std::int64_t batch_size, std::int64_t n_obs, std::int64_t d,
                       std::int64_t seasonal_d, std::int64_t s, float pval_threshold, std::int32_t* flags,
                       float* statistics) {
@@ -59,15 +61,15 @@ PyObject* kpss_test_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     check_arity(nargs, 4);
     deruzo::bindings::require_count(
         args[3], {6, "kpss_test: params must contain 6 values (batch_size, n_obs, d, D, s, pval_threshold), got "});
-    const std::int64_t y = kArgs.int_no_bool(args[0]);
-    const std::int64_t flags = kArgs.int_no_bool(args[1]);
+    const std::int64_t y = _kpss_index(args[0]);
+    const std::int64_t flags = _kpss_index(args[1]);
     hostptr::require_address(flags, "int32");
-    const std::int64_t stats = kArgs.int_no_bool(args[2]);
+    const std::int64_t stats = _kpss_index(args[2]);
     hostptr::require_address(stats, "float32");
     std::int64_t p[5];
     for (Py_ssize_t i = 0; i < 5; ++i) {
       Item item(args[3], i);
-      p[i] = kArgs.int_no_bool(item.get());
+      p[i] = _kpss_index(item.get());
     }
     const float threshold = f32_item(args[3], 5);
     {
@@ -84,13 +86,13 @@ PyObject* select_d_host_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     check_arity(nargs, 3);
     deruzo::bindings::require_count(
         args[2], {6, "select_d: params must contain 6 values (batch_size, n_obs, D, s, d_max, pval_threshold), got "});
-    const std::int64_t y = kArgs.int_no_bool(args[0]);
-    const std::int64_t orders_at = kArgs.int_no_bool(args[1]);
+    const std::int64_t y = _kpss_index(args[0]);
+    const std::int64_t orders_at = _kpss_index(args[1]);
     hostptr::require_address(orders_at, "int32");
     std::int64_t p[5];
     for (Py_ssize_t i = 0; i < 5; ++i) {
       Item item(args[2], i);
-      p[i] = kArgs.int_no_bool(item.get());
+      p[i] = _kpss_index(item.get());
     }
     const double threshold64 = [&] {
       Item item(args[2], 5);

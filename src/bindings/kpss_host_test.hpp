@@ -12,6 +12,8 @@ namespace deruzo::bindings::kpss_host_test {
 
 // The integer readers of these entries ("kpss host: integers expected, not booleans").
 inline constexpr Readers kArgs{"kpss host"};
+// operator.index(obj) as int64; booleans refused with "kpss host: integers expected, not booleans".
+std::int64_t _kpss_index(PyObject* obj);
 // The batched KPSS test: checks (batch_size, n_obs, n_obs > d + s*D, d and D >= 0), copies
 // and checks y, differences and tests every series, then writes batch_size flags (int32)
 // and statistics (float32). Nothing is written on a refusal. Serial.

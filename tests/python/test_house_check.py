@@ -62,10 +62,17 @@ def test_the_tree_keeps_the_house_rules(pristine):
                       "  if (a == 0) throw deruzo::Refusal(\"deruzo: null float32 buffer address\");\n"
                       "  return reinterpret_cast<const float*>(a);\n}\n"),
      "out_f32 reads a Python integer as an address"),
+    (lambda t: append(t / "src/bindings/deruzo_gmix/module.cpp",
+                      "const float* out_f32(PyObject* obj) {\n"
+                      "  const std::int64_t a = _index(obj);\n"
+                      "  if (a == 0) throw deruzo::Refusal(\"deruzo: null float32 buffer address\");\n"
+                      "  return reinterpret_cast<const float*>(a);\n}\n"),
+     "out_f32 reads a Python integer as an address"),
     (lambda t: replace_once(t / "src/bindings/deruzo_trainer/module.hpp", '#include "bindings/args.hpp"\n', ""),
      "src/bindings/deruzo_trainer/module.hpp: does not compile on its own"),
 ], ids=["binding-include", "registration-macro", "index-reader", "table-order", "table-check",
-        "package-pair", "cycle-through-a-kept-pair", "address-reader", "lone-header"])
+        "package-pair", "cycle-through-a-kept-pair", "address-reader", "address-reader-through-index",
+        "lone-header"])
 def test_each_breach_is_found(pristine, tmp_path, tamper, finding):
     tree = tmp_path / "tree"
     shutil.copytree(pristine, tree)
@@ -73,3 +80,26 @@ def test_each_breach_is_found(pristine, tmp_path, tamper, finding):
     code, out = run(tree)
     assert code == 1
     assert finding in out
+
+
+@pytest.mark.parametrize("reader, refused", [
+    ("std::int64_t _index(PyObject* obj) { return kArgs.int_no_bool(obj); }\n", False),
+    ("std::int64_t _hw_index(PyObject* obj) {\n"
+     "  // the module's text\n"
+     "  return deruzo::bindings::int_no_bool(obj, \"hw host: integers expected, not booleans\");\n}\n", False),
+    ("std::int64_t _index(PyObject* obj) { return PyLong_AsLongLong(obj); }\n", True),
+    ("std::int64_t _index(PyObject* obj) { return kArgs.int_no_bool(PyNumber_Index(obj)); }\n", True),
+    ("std::int64_t _index(PyObject* obj) {\n"
+     "  if (deruzo::bindings::class_name(obj) == \"bool\") throw deruzo::Refusal(\"no booleans\");\n"
+     "  return kArgs.int_no_bool(obj);\n}\n", True),
+], ids=["forwards", "forwards-with-its-text", "reads-itself", "converts-first", "checks-first"])
+def test_an_index_reader_only_forwards(pristine, tmp_path, reader, refused):
+    tree = tmp_path / "tree"
+    shutil.copytree(pristine, tree)
+    append(tree / "src/bindings/deruzo_gmix/module.cpp", reader)
+    code, out = run(tree)
+    if refused:
+        assert code == 1
+        assert "src/bindings/deruzo_gmix/module.cpp:" in out and "defines its own index reader" in out
+    else:
+        assert (code, out) == (0, "")

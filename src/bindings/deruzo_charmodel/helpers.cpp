@@ -14,6 +14,13 @@ using deruzo::bindings::check_arity;
 using deruzo::bindings::guarded;
 using deruzo::bindings::Item;
 
+std::int64_t _index(PyObject* obj) { return kArgs.int_no_bool(obj); }
+
+std::int64_t _index_item(PyObject* seq, Py_ssize_t i) {
+  const deruzo::bindings::Item item(seq, i);
+  return _index(item.get());
+}
+
 ByteConfig _host_config(PyObject* shape) {
   const Py_ssize_t len = deruzo::bindings::seq_length(shape);
   if (len != 7 && len != 9 && len != 10)
@@ -21,7 +28,7 @@ ByteConfig _host_config(PyObject* shape) {
   std::int64_t v[10] = {0, 0, 0, 0, 0, 0, 0, 2, 256, 0};
   for (Py_ssize_t i = 0; i < len; ++i) {
     const Item item(shape, i);
-    v[i] = kArgs.int_no_bool(item.get());
+    v[i] = _index(item.get());
   }
   if (len == 10 && v[9] != 0 && v[9] != 1) throw Refusal("byte LM host: chunked head selector must be 0 or 1");
   const ByteConfig cfg{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9] == 1};

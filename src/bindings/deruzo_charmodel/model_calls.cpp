@@ -34,13 +34,13 @@ constexpr const char* kNullF32 = "deruzo: null float32 buffer address";
 constexpr const char* kNullI32 = "deruzo: null int32 buffer address";
 
 std::int64_t threaded_flag(PyObject* obj) {
-  const std::int64_t t = kArgs.int_no_bool(obj);
+  const std::int64_t t = _index(obj);
   if (t != 0 && t != 1) throw Refusal("byte LM host: threaded must be 0 or 1");
   return t;
 }
 
 std::int64_t thread_request(PyObject* obj) {
-  const std::int64_t t = kArgs.int_no_bool(obj);
+  const std::int64_t t = _index(obj);
   if (t < 0 || t > 1024) throw Refusal("byte LM host: threads must be in [0, 1024] (0: one per physical core)");
   return t;
 }
@@ -49,8 +49,8 @@ std::int64_t thread_request(PyObject* obj) {
 // [1, configured length].
 void call_dims(PyObject* dims, const ByteConfig& cfg, const char* message, std::int64_t& batch,
                std::int64_t& length) {
-  batch = kArgs.int_no_bool_item(dims, 0);
-  length = kArgs.int_no_bool_item(dims, 1);
+  batch = _index_item(dims, 0);
+  length = _index_item(dims, 1);
   if (batch < 1 || batch > bc::MAX_FIELD || length < 1 || length > cfg.length) throw Refusal(message);
 }
 
@@ -70,9 +70,9 @@ PyObject* byte_lm_host_logits_binding(PyObject*, PyObject* const* args, Py_ssize
     std::int64_t batch = 0, length = 0;
     call_dims(args[1], cfg, "byte LM host: batch in [1, 2^20] and length in [1, configured length]", batch, length);
     if (batch * length > 268435456 / cfg.vocab) throw Refusal("byte LM host: logits exceed the admitted span");
-    const std::int64_t a_params = kArgs.int_no_bool_item(args[0], 0);
-    const std::int64_t a_ids = kArgs.int_no_bool_item(args[0], 1);
-    const std::int64_t a_out = kArgs.int_no_bool_item(args[0], 2);
+    const std::int64_t a_params = _index_item(args[0], 0);
+    const std::int64_t a_ids = _index_item(args[0], 1);
+    const std::int64_t a_out = _index_item(args[0], 2);
     bc::validate(cfg);
     const std::int64_t total = bc::n_total(cfg);
     const std::vector<float> params = hp::read_f32(a_params, total);
@@ -102,12 +102,12 @@ PyObject* byte_lm_host_next_binding(PyObject*, PyObject* const* args, Py_ssize_t
     std::int64_t batch = 0, length = 0;
     call_dims(args[1], cfg, "byte LM host next: batch in [1, 2^20] and length in [1, configured length]", batch,
               length);
-    const std::int64_t a_params = kArgs.int_no_bool_item(args[0], 0);
+    const std::int64_t a_params = _index_item(args[0], 0);
     bc::validate(cfg);
     const std::vector<float> params = hp::read_f32(a_params, bc::n_total(cfg));
-    const std::vector<std::int32_t> ids = hp::read_i32(kArgs.int_no_bool_item(args[0], 1), batch * length);
+    const std::vector<std::int32_t> ids = hp::read_i32(_index_item(args[0], 1), batch * length);
     const std::vector<std::int32_t> next = bh::byte_host_next_threaded(params, ids, batch, length, cfg, threads);
-    const std::int64_t a_out = kArgs.int_no_bool_item(args[0], 2);
+    const std::int64_t a_out = _index_item(args[0], 2);
     if (a_out == 0) throw Refusal(kNullI32);
     std::memcpy(hp::caller_ptr<std::int32_t>(a_out), next.data(), static_cast<std::size_t>(batch) * sizeof(std::int32_t));
     return PyLong_FromLongLong(static_cast<long long>(batch));
@@ -121,11 +121,11 @@ PyObject* byte_lm_host_loss_binding(PyObject*, PyObject* const* args, Py_ssize_t
     deruzo::bindings::require_count(args[0], {2, "byte LM host: expected 2 addresses", false});
     const std::int64_t threaded = threaded_flag(args[2]);
     const std::int64_t threads = thread_request(args[3]);
-    const std::int64_t a_params = kArgs.int_no_bool_item(args[0], 0);
+    const std::int64_t a_params = _index_item(args[0], 0);
     bc::validate(cfg);
     const std::vector<float> params = hp::read_f32(a_params, bc::n_total(cfg));
     const std::vector<std::int32_t> ids =
-        hp::read_i32(kArgs.int_no_bool_item(args[0], 1), cfg.batch * (cfg.length + 1));
+        hp::read_i32(_index_item(args[0], 1), cfg.batch * (cfg.length + 1));
     return loss_bits(bh::byte_host_loss(params, ids, cfg, threaded == 1, threads));
   });
 }
@@ -136,7 +136,7 @@ PyObject* byte_lm_host_train_step_binding(PyObject*, PyObject* const* args, Py_s
     const ByteConfig cfg = _host_config(args[1]);
     deruzo::bindings::require_count(args[0], {8, "byte LM host: train step expects 8 addresses", false});
     deruzo::bindings::require_count(args[2], {5, "byte LM host: train step expects 5 optimizer scalars", false});
-    const std::int64_t completed = kArgs.int_no_bool(args[3]);
+    const std::int64_t completed = _index(args[3]);
     if (completed < 0) throw Refusal("byte LM host: completed_steps must not be negative");
     bc::validate(cfg);
     const std::int64_t total = bc::n_total(cfg);
@@ -144,7 +144,7 @@ PyObject* byte_lm_host_train_step_binding(PyObject*, PyObject* const* args, Py_s
     // writes nothing (a null output met during the write-back would leave the outputs
     // before it written beside stale ones).
     std::int64_t slot[8];
-    for (Py_ssize_t i = 0; i < 8; ++i) slot[i] = kArgs.int_no_bool_item(args[0], i);
+    for (Py_ssize_t i = 0; i < 8; ++i) slot[i] = _index_item(args[0], i);
     for (int i = 0; i < 8; ++i)
       if (slot[i] == 0) throw Refusal(i == 3 ? kNullI32 : kNullF32);
     std::vector<float> params = _read_f32_rows(slot[0], total);

@@ -24,8 +24,13 @@ DERUZO_CHARMODEL_ENTRIES(DERUZO_DECLARE_ENTRY)
 
 using deruzo::training::byte_lm_config::ByteConfig;
 
-// Every integer argument of the module is read through these readers.
+// The module's readers, worded with its prefix: its addresses, and its integers through _index.
 inline constexpr deruzo::bindings::Readers kArgs{"byte LM host"};
+// One integer: booleans refused ("byte LM host: integers expected, not booleans"), otherwise
+// operator.index(obj) read as int64; interpreter errors pass through.
+std::int64_t _index(PyObject* obj);
+// _index of seq[i], the item fetched by subscript.
+std::int64_t _index_item(PyObject* seq, Py_ssize_t i);
 
 // A shape sequence of 7, 9 or 10 integers (B, L, DM, H, KV, HD, FF[, layers, vocab[,
 // chunked_head_v2]]) converted and validated; 7 values mean layers 2 and vocab 256.

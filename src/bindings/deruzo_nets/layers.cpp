@@ -37,8 +37,8 @@ PyObject* embedding_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t
     const std::vector<std::int64_t> a = _addrs(args[0], 3, name);
     deruzo::bindings::require_count(args[1],
                                     {3, "embedding_forward: params must be [n_positions, vocab, width]", false});
-    const std::int64_t T = kArgs.int_no_bool_item(args[1], 0), V = kArgs.int_no_bool_item(args[1], 1),
-                       d = kArgs.int_no_bool_item(args[1], 2);
+    const std::int64_t T = _index_item(args[1], 0), V = _index_item(args[1], 1),
+                       d = _index_item(args[1], 2);
     positive({T, V, d}, "embedding_forward: the embedding shape must be positive");
     std::int64_t out = 0;
     {
@@ -58,8 +58,8 @@ PyObject* linear_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     check_arity(nargs, 2);
     const std::vector<std::int64_t> a = _addrs(args[0], 3, name);
     deruzo::bindings::require_count(args[1], {3, "linear_forward: params must be [m, n, k]", false});
-    const std::int64_t m = kArgs.int_no_bool_item(args[1], 0), n = kArgs.int_no_bool_item(args[1], 1),
-                       k = kArgs.int_no_bool_item(args[1], 2);
+    const std::int64_t m = _index_item(args[1], 0), n = _index_item(args[1], 1),
+                       k = _index_item(args[1], 2);
     positive({m, n, k}, "linear_forward: the shape must be positive");
     std::int64_t out = 0;
     {
@@ -80,7 +80,7 @@ PyObject* rms_norm_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     check_arity(nargs, 2);
     const std::vector<std::int64_t> a = _addrs(args[0], 3, name);
     deruzo::bindings::require_count(args[1], {3, "rms_norm_forward: params must be [m, dm, eps]", false});
-    const std::int64_t m = kArgs.int_no_bool_item(args[1], 0), dm = kArgs.int_no_bool_item(args[1], 1);
+    const std::int64_t m = _index_item(args[1], 0), dm = _index_item(args[1], 1);
     const double eps = deruzo::bindings::f64_item(args[1], 2);
     positive({m, dm}, "rms_norm_forward: the shape must be positive");
     std::int64_t out = 0;
@@ -103,7 +103,7 @@ PyObject* mlp_forward_logits_binding(PyObject*, PyObject* const* args, Py_ssize_
     check_arity(nargs, 2);
     const std::vector<std::int64_t> a = _addrs(args[0], 6, "mlp_forward_logits");
     deruzo::bindings::require_count(args[1], {1, "mlp_forward_logits: params must be [rows]", false});
-    const std::int64_t rows = kArgs.int_no_bool_item(args[1], 0);
+    const std::int64_t rows = _index_item(args[1], 0);
     if (rows < 1 || rows > 256)
       throw Refusal("mlp_forward_logits: rows must be in [1, 256], got " + std::to_string(rows));
     {

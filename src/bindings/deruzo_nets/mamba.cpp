@@ -54,7 +54,7 @@ PyObject* mamba1_decode_step_binding(PyObject*, PyObject* const* args, Py_ssize_
     const Addrs a = _addrs(args[0], 14, name);
     deruzo::bindings::require_count(args[1],
                                     {2, "mamba1_decode_step: params must contain 2 values (B, d_model)", false});
-    const std::int64_t B = kArgs.int_no_bool_item(args[1], 0), dm = kArgs.int_no_bool_item(args[1], 1);
+    const std::int64_t B = _index_item(args[1], 0), dm = _index_item(args[1], 1);
     if (B < 1 || dm < 1) throw Refusal("mamba1_decode_step: B and d_model must be positive");
     {
       Unlocked nogil;
@@ -100,10 +100,10 @@ PyObject* mamba2_entry(PyObject* const* args, Py_ssize_t nargs, bool decode) {
                          : "mamba2_forward: params must contain 6 values (B, L, d_model, buf_len, dt_lo, dt_hi)",
                   false});
     Py_ssize_t i = 0;
-    const std::int64_t B = kArgs.int_no_bool_item(args[1], i++);
-    const std::int64_t L = decode ? 1 : kArgs.int_no_bool_item(args[1], i++);
-    const std::int64_t dm = kArgs.int_no_bool_item(args[1], i++);
-    const std::int64_t buf_len = kArgs.int_no_bool_item(args[1], i++);
+    const std::int64_t B = _index_item(args[1], i++);
+    const std::int64_t L = decode ? 1 : _index_item(args[1], i++);
+    const std::int64_t dm = _index_item(args[1], i++);
+    const std::int64_t buf_len = _index_item(args[1], i++);
     const float dt_lo = f32_param(args[1], i++);
     const float dt_hi = f32_param(args[1], i++);
     if (dm < 1) throw Refusal(std::string(name) + ": d_model must be positive");
@@ -127,11 +127,11 @@ PyObject* mamba3_entry(PyObject* const* args, Py_ssize_t nargs, bool decode) {
                          : "mamba3_forward: params must contain 5 values (B, L, d_model, buf_len, pending)",
                   false});
     Py_ssize_t i = 0;
-    const std::int64_t B = kArgs.int_no_bool_item(args[1], i++);
-    const std::int64_t L = decode ? 1 : kArgs.int_no_bool_item(args[1], i++);
-    const std::int64_t dm = kArgs.int_no_bool_item(args[1], i++);
-    const std::int64_t buf_len = kArgs.int_no_bool_item(args[1], i++);
-    const std::int64_t pending = kArgs.int_no_bool_item(args[1], i++);
+    const std::int64_t B = _index_item(args[1], i++);
+    const std::int64_t L = decode ? 1 : _index_item(args[1], i++);
+    const std::int64_t dm = _index_item(args[1], i++);
+    const std::int64_t buf_len = _index_item(args[1], i++);
+    const std::int64_t pending = _index_item(args[1], i++);
     if (dm < 1) throw Refusal(std::string(name) + ": d_model must be positive");
     std::int64_t out = 0;
     {
@@ -194,8 +194,8 @@ PyObject* mamba3_forward_fresh_binding(PyObject*, PyObject* const* args, Py_ssiz
     Addrs a(given.begin(), given.begin() + 10);
     a.resize(20, 0);
     a.insert(a.end(), given.begin() + 10, given.end());
-    const std::int64_t B = kArgs.int_no_bool_item(args[1], 0), L = kArgs.int_no_bool_item(args[1], 1),
-                       dm = kArgs.int_no_bool_item(args[1], 2);
+    const std::int64_t B = _index_item(args[1], 0), L = _index_item(args[1], 1),
+                       dm = _index_item(args[1], 2);
     if (B < 1 || L < 1 || dm < 1) throw Refusal("mamba3_forward_fresh: B, L and d_model must be positive");
     std::int64_t out = 0;
     {

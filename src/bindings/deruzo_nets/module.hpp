@@ -23,8 +23,13 @@
 namespace deruzo_nets {
 DERUZO_NETS_ENTRIES(DERUZO_DECLARE_ENTRY)
 
-// Every integer argument of the module is read through these readers.
+// The module's readers, worded with its prefix: its addresses, and its integers through _index.
 inline constexpr deruzo::bindings::Readers kArgs{"neural host"};
+// Booleans refused ("neural host: integers expected, not booleans"), otherwise
+// operator.index(obj) read as int64; interpreter errors pass on with their text.
+std::int64_t _index(PyObject* obj);
+// _index of seq[i], the item fetched by subscript.
+std::int64_t _index_item(PyObject* seq, Py_ssize_t i);
 // Exactly n non-zero addresses: "<name>: expected <n> addresses, got <len>",
 // "<name>: address <i> is null".
 std::vector<std::int64_t> _addrs(PyObject* obj, Py_ssize_t n, const char* name);

@@ -12,6 +12,13 @@ namespace deruzo_nets {
 namespace hp = deruzo::bindings::hostptr;
 using deruzo::Refusal;
 
+std::int64_t _index(PyObject* obj) { return kArgs.int_no_bool(obj); }
+
+std::int64_t _index_item(PyObject* seq, Py_ssize_t i) {
+  const deruzo::bindings::Item item(seq, i);
+  return _index(item.get());
+}
+
 namespace {
 
 constexpr Py_ssize_t kAddrTail = 11;
@@ -57,15 +64,14 @@ std::vector<std::int64_t> _params_tail(PyObject* obj, Py_ssize_t n, const char* 
             true, n + kParamTail});
   std::vector<std::int64_t> out;
   out.reserve(static_cast<std::size_t>(len));
-  for (Py_ssize_t i = 0; i < len; ++i) out.push_back(kArgs.int_no_bool_item(obj, i));
+  for (Py_ssize_t i = 0; i < len; ++i) out.push_back(_index_item(obj, i));
   return out;
 }
 
 std::vector<std::int64_t> _shape3(PyObject* obj, Py_ssize_t n, const char* name) {
   deruzo::bindings::require_count(obj,
                                   {n, std::string(name) + ": expected " + std::to_string(n) + " parameters, got "});
-  std::vector<std::int64_t> out{kArgs.int_no_bool_item(obj, 0), kArgs.int_no_bool_item(obj, 1),
-                                kArgs.int_no_bool_item(obj, 2)};
+  std::vector<std::int64_t> out{_index_item(obj, 0), _index_item(obj, 1), _index_item(obj, 2)};
   for (const std::int64_t v : out)
     if (v <= 0) throw Refusal(std::string(name) + ": B, L and d_model must be positive");
   return out;

@@ -30,19 +30,19 @@ float f32_slot(PyObject* seq, Py_ssize_t i) {
 RfHostParams _params_from(PyObject* params, std::int64_t split_criterion) {
   using rf::narrow32;
   RfHostParams p;
-  p.n_trees = narrow32(kArgs.int_no_bool_item(params, 3));
-  p.max_depth = narrow32(kArgs.int_no_bool_item(params, 4));
-  p.max_leaves = narrow32(kArgs.int_no_bool_item(params, 5));
+  p.n_trees = narrow32(_index_item(params, 3));
+  p.max_depth = narrow32(_index_item(params, 4));
+  p.max_leaves = narrow32(_index_item(params, 5));
   p.max_features = f32_slot(params, 6);
-  p.n_bins = narrow32(kArgs.int_no_bool_item(params, 7));
-  p.min_samples_leaf = narrow32(kArgs.int_no_bool_item(params, 8));
-  p.min_samples_split = narrow32(kArgs.int_no_bool_item(params, 9));
+  p.n_bins = narrow32(_index_item(params, 7));
+  p.min_samples_leaf = narrow32(_index_item(params, 8));
+  p.min_samples_split = narrow32(_index_item(params, 9));
   p.min_split_gain = f32_slot(params, 10);
-  p.bootstrap = kArgs.int_no_bool_item(params, 11) != 0;
+  p.bootstrap = _index_item(params, 11) != 0;
   p.max_samples = f32_slot(params, 12);
-  p.seed = static_cast<std::uint64_t>(kArgs.int_no_bool_item(params, 13));
-  p.n_streams = narrow32(kArgs.int_no_bool_item(params, 14));
-  p.max_batch_size = narrow32(kArgs.int_no_bool_item(params, 15));
+  p.seed = static_cast<std::uint64_t>(_index_item(params, 13));
+  p.n_streams = narrow32(_index_item(params, 14));
+  p.max_batch_size = narrow32(_index_item(params, 15));
   p.split_criterion = split_criterion;
   return p;
 }
@@ -52,13 +52,13 @@ void check_params_length(const std::string& fn, PyObject* params) {
 }
 
 std::int64_t check_n_classes(const std::string& fn, PyObject* params, bool classifier) {
-  const std::int64_t n_classes = kArgs.int_no_bool_item(params, 2);
+  const std::int64_t n_classes = _index_item(params, 2);
   if (!classifier && n_classes != 0) throw Refusal(fn + ": n_classes (slot 2) must be 0");
   if (classifier && n_classes < 2) throw Refusal(fn + ": n_classes must be >= 2");
   // A tree holds at most 2 n_rows - 1 nodes and a split histogram at most n_rows bins, each
   // with n_classes slots: products that no buffer can hold are refused before any is sized.
   if (classifier) {
-    const std::int64_t n_rows = std::clamp<std::int64_t>(kArgs.int_no_bool_item(params, 0), 1, std::int64_t{1} << 31);
+    const std::int64_t n_rows = std::clamp<std::int64_t>(_index_item(params, 0), 1, std::int64_t{1} << 31);
     hostptr::checked_count(n_classes, 2 * n_rows, fn.c_str());
   }
   return n_classes;
@@ -144,11 +144,11 @@ template <bool CLASSIFIER, bool EXPORT, bool ROWMAJOR = false>
 PyObject* _rf_fit(PyObject* x_obj, PyObject* y_obj, PyObject* params, PyObject* criterion_obj, const FitExtras& e) {
   const char* fn = fit_name(CLASSIFIER);
   check_params_length(fn, params);
-  const std::int64_t n_rows = kArgs.int_no_bool_item(params, 0), n_cols = kArgs.int_no_bool_item(params, 1);
+  const std::int64_t n_rows = _index_item(params, 0), n_cols = _index_item(params, 1);
   const std::int64_t n_classes = check_n_classes(fn, params, CLASSIFIER);
   if (n_rows < 1 || n_cols < 1) throw Refusal(std::string(fn) + ": n_rows and n_cols must be >= 1");
   check_fit_extent(fn, n_rows, n_cols);
-  const std::int64_t criterion = kArgs.int_no_bool(criterion_obj);
+  const std::int64_t criterion = _index(criterion_obj);
   rf::_check_criterion(fn, criterion, CLASSIFIER);
   const RfHostParams p = _params_from(params, criterion);
   if (e.oob_out != 0 && (e.tree_offset != 0 || e.oob_score == 0 || !p.bootstrap))
@@ -197,13 +197,13 @@ FitExtras weighted_extras(PyObject* const* a) {
 }
 FitExtras regressor_shard_extras(PyObject* const* a) {
   FitExtras e;
-  e.tree_offset = kArgs.int_no_bool(a[4]);
+  e.tree_offset = _index(a[4]);
   return e;
 }
 FitExtras classifier_shard_extras(PyObject* const* a) {
   FitExtras e;
-  e.weights_addr = kArgs.int_no_bool(a[5]);
-  e.tree_offset = kArgs.int_no_bool(a[4]);
+  e.weights_addr = _index(a[5]);
+  e.tree_offset = _index(a[4]);
   return e;
 }
 // The two out-of-bag addresses at args[i], args[i + 1], both required.
@@ -213,8 +213,8 @@ void required_oob(PyObject* const* a, int i, FitExtras& e) {
 }
 // The two out-of-bag addresses at args[i], args[i + 1], given together or not at all.
 void optional_oob(PyObject* const* a, int i, FitExtras& e) {
-  e.oob_out = kArgs.int_no_bool(a[i]);
-  e.oob_score = kArgs.int_no_bool(a[i + 1]);
+  e.oob_out = _index(a[i]);
+  e.oob_score = _index(a[i + 1]);
   if ((e.oob_out == 0) != (e.oob_score == 0)) throw Refusal("RF OOB output and score must be requested together");
 }
 FitExtras regressor_oob_extras(PyObject* const* a) {
@@ -225,20 +225,20 @@ FitExtras regressor_oob_extras(PyObject* const* a) {
 FitExtras classifier_oob_extras(PyObject* const* a) {
   FitExtras e;
   required_oob(a, 5, e);
-  e.weights_addr = kArgs.int_no_bool(a[4]);
+  e.weights_addr = _index(a[4]);
   return e;
 }
 FitExtras regressor_aux_extras(PyObject* const* a) {
   FitExtras e;
   optional_oob(a, 4, e);
-  e.importance = kArgs.int_no_bool(a[6]);
+  e.importance = _index(a[6]);
   return e;
 }
 FitExtras classifier_aux_extras(PyObject* const* a) {
   FitExtras e;
   optional_oob(a, 5, e);
-  e.weights_addr = kArgs.int_no_bool(a[4]);
-  e.importance = kArgs.int_no_bool(a[7]);
+  e.weights_addr = _index(a[4]);
+  e.importance = _index(a[7]);
   return e;
 }
 

@@ -9,6 +9,13 @@ using deruzo::bindings::probe_str;
 
 namespace deruzo_randforest {
 
+std::int64_t _index(PyObject* obj) { return kArgs.int_no_bool(obj); }
+
+std::int64_t _index_item(PyObject* seq, Py_ssize_t i) {
+  const deruzo::bindings::Item item(seq, i);
+  return _index(item.get());
+}
+
 PyObject* rf_host_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_int(n, 1); }
 PyObject* rf_host_vendor_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }
 PyObject* rf_host_column_binding(PyObject*, PyObject* const*, Py_ssize_t n) { return probe_str(n, "cpu"); }

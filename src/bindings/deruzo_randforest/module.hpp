@@ -27,8 +27,13 @@ namespace deruzo_randforest {
 // Weak, so that a family whose unit is not part of this build leaves its names unregistered.
 DERUZO_RANDFOREST_ENTRIES(DERUZO_DECLARE_OPTIONAL_ENTRY)
 
-// Every integer argument of the module is read through these readers.
+// The module's readers, worded with its prefix: its addresses, and its integers through _index.
 inline constexpr deruzo::bindings::Readers kArgs{"rf host"};
+// The module's integer conversion: booleans (the interpreter's and numpy's) refused with
+// "rf host: integers expected, not booleans", anything else through operator.index.
+std::int64_t _index(PyObject* obj);
+// _index of seq[i], the item fetched by subscript.
+std::int64_t _index_item(PyObject* seq, Py_ssize_t i);
 
 using deruzo::ensemble::host::RfHostForest;
 using deruzo::ensemble::host::RfHostParams;

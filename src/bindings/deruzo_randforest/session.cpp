@@ -45,7 +45,7 @@ RfHostSessionRegistry& session_registry() {
 RfHostParams _session_params(const std::string& name, PyObject* params, PyObject* criterion_obj, bool classifier) {
   check_params_length(name, params);
   check_n_classes(name, params, classifier);
-  const std::int64_t criterion = kArgs.int_no_bool(criterion_obj);
+  const std::int64_t criterion = _index(criterion_obj);
   deruzo::ensemble::host::_check_criterion(name, criterion, classifier);
   return _params_from(params, criterion);
 }
@@ -80,13 +80,13 @@ PyObject* rf_data_session_open_binding(PyObject*, PyObject* const* args, Py_ssiz
     PyObject* params = args[1];
     deruzo::bindings::require_count(params, {4, "rf_data_session_open: params must hold 4 values", false});
     std::int64_t p[4];
-    for (int i = 0; i < 4; ++i) p[i] = kArgs.int_no_bool_item(params, i);
+    for (int i = 0; i < 4; ++i) p[i] = _index_item(params, i);
     const std::int64_t n_rows = p[0], n_cols = p[1];
     if (n_rows <= 0 || n_cols <= 0) throw Refusal("rf_data_session_open: invalid shape");
     if (p[3] != 0)
       throw Refusal(
           "rf_data_session_open: shared quantile tables are a FAST option; an IDENTICAL member draws its own sample");
-    const std::int64_t x_addr = kArgs.int_no_bool(args[0]);
+    const std::int64_t x_addr = _index(args[0]);
     if (x_addr == 0) throw Refusal("deruzo: null float32 buffer address");
     // A session exists to be fitted, and the fits take int32 shapes.
     check_fit_extent(fn, n_rows, n_cols);
@@ -110,7 +110,7 @@ PyObject* rf_data_session_close_binding(PyObject*, PyObject* const* args, Py_ssi
   return deruzo::bindings::guarded([&]() -> PyObject* {
     deruzo::bindings::check_arity(nargs, 1);
     RfHostSessionRegistry& reg = session_registry();
-    const std::size_t at = reg.find(kArgs.int_no_bool(args[0]));
+    const std::size_t at = reg.find(_index(args[0]));
     reg.sessions.erase(reg.sessions.begin() + static_cast<std::ptrdiff_t>(at));
     Py_RETURN_NONE;
   });
@@ -121,11 +121,11 @@ PyObject* rf_regressor_fit_session_export_binding(PyObject*, PyObject* const* ar
     deruzo::bindings::check_arity(nargs, 4);
     const std::string name = "rf_regressor_fit_session";
     const RfHostParams p = _session_params(name, args[2], args[3], false);
-    const std::int64_t n_rows = kArgs.int_no_bool_item(args[2], 0);
-    const std::int64_t n_cols = kArgs.int_no_bool_item(args[2], 1);
-    const std::int64_t handle = kArgs.int_no_bool(args[0]);
+    const std::int64_t n_rows = _index_item(args[2], 0);
+    const std::int64_t n_cols = _index_item(args[2], 1);
+    const std::int64_t handle = _index(args[0]);
     std::vector<float> x = _session_x(name, handle, n_rows, n_cols);
-    const std::int64_t y_addr = kArgs.int_no_bool(args[1]);
+    const std::int64_t y_addr = _index(args[1]);
     return fit_regressor_export(std::move(x), y_addr, n_rows, n_cols, p);
   });
 }
@@ -135,13 +135,13 @@ PyObject* rf_regressor_fit_session_rows_export_binding(PyObject*, PyObject* cons
     deruzo::bindings::check_arity(nargs, 5);
     const std::string name = "rf_regressor_fit_session_rows";
     const RfHostParams p = _session_params(name, args[3], args[4], false);
-    const std::int64_t n = kArgs.int_no_bool_item(args[3], 0);
-    const std::int64_t n_cols = kArgs.int_no_bool_item(args[3], 1);
+    const std::int64_t n = _index_item(args[3], 0);
+    const std::int64_t n_cols = _index_item(args[3], 1);
     if (n <= 0) throw Refusal("rf_regressor_fit_session_rows: no rows");
-    const std::int64_t ids_addr = kArgs.int_no_bool(args[1]);
+    const std::int64_t ids_addr = _index(args[1]);
     if (ids_addr == 0) throw Refusal("deruzo: null int32 buffer address");
     RfHostSessionRegistry& reg = session_registry();
-    const RfHostSession& s = reg.sessions[reg.find(kArgs.int_no_bool(args[0]))];
+    const RfHostSession& s = reg.sessions[reg.find(_index(args[0]))];
     if (s.n_cols != n_cols) throw Refusal("rf_regressor_fit_session_rows: the session holds another column count");
     // n is the caller's count of ids (repeats allowed), so the gather's size is checked here.
     check_fit_extent(name.c_str(), n, n_cols);
@@ -155,7 +155,7 @@ PyObject* rf_regressor_fit_session_rows_export_binding(PyObject*, PyObject* cons
       float* dst = g.data() + c * n;
       for (std::int64_t i = 0; i < n; ++i) dst[i] = col[ids[i]];
     }
-    const std::int64_t y_addr = kArgs.int_no_bool(args[2]);
+    const std::int64_t y_addr = _index(args[2]);
     return fit_regressor_export(std::move(g), y_addr, n, n_cols, p);
   });
 }
@@ -165,16 +165,16 @@ PyObject* rf_classifier_fit_weighted_session_export_binding(PyObject*, PyObject*
     deruzo::bindings::check_arity(nargs, 5);
     const std::string name = "rf_classifier_fit_weighted_session";
     const RfHostParams p = _session_params(name, args[2], args[3], true);
-    const std::int64_t n_rows = kArgs.int_no_bool_item(args[2], 0);
-    const std::int64_t n_cols = kArgs.int_no_bool_item(args[2], 1);
-    const std::int64_t n_classes = kArgs.int_no_bool_item(args[2], 2);
-    const std::int64_t weights_addr = kArgs.int_no_bool(args[4]);
+    const std::int64_t n_rows = _index_item(args[2], 0);
+    const std::int64_t n_cols = _index_item(args[2], 1);
+    const std::int64_t n_classes = _index_item(args[2], 2);
+    const std::int64_t weights_addr = _index(args[4]);
     if (weights_addr == 0) throw Refusal("weighted RF requires a nonzero Float32 weight pointer");
     // The weights are read before the session's shape is compared, so their count is checked first.
     if (n_rows > 0) check_fit_extent(name.c_str(), n_rows, 1);
     const std::vector<float> weights = _read_weights(weights_addr, n_rows);
-    std::vector<float> x = _session_x(name, kArgs.int_no_bool(args[0]), n_rows, n_cols);
-    const std::int64_t y_addr = kArgs.int_no_bool(args[1]);
+    std::vector<float> x = _session_x(name, _index(args[0]), n_rows, n_cols);
+    const std::int64_t y_addr = _index(args[1]);
     RfHostForest forest;
     {
       Unlocked nogil;
@@ -191,12 +191,12 @@ PyObject* rf_regressor_fit_dart_export_binding(PyObject*, PyObject* const* args,
     deruzo::bindings::check_arity(nargs, 6);
     const std::string name = "rf_regressor_fit_dart";
     const RfHostParams p = _session_params(name, args[4], args[5], false);
-    const std::int64_t n_rows = kArgs.int_no_bool_item(args[4], 0);
-    const std::int64_t n_cols = kArgs.int_no_bool_item(args[4], 1);
-    const std::int64_t dart_handle = kArgs.int_no_bool(args[0]);
-    const std::int64_t k = kArgs.int_no_bool(args[1]);
-    const std::int64_t row_ids = kArgs.int_no_bool(args[2]);
-    const std::int64_t col_ids = kArgs.int_no_bool(args[3]);
+    const std::int64_t n_rows = _index_item(args[4], 0);
+    const std::int64_t n_cols = _index_item(args[4], 1);
+    const std::int64_t dart_handle = _index(args[0]);
+    const std::int64_t k = _index(args[1]);
+    const std::int64_t row_ids = _index(args[2]);
+    const std::int64_t col_ids = _index(args[3]);
     auto& reg = deruzo::xtrees::dart_host::dart_registry();
     const auto& s = *reg.sessions[reg.find(dart_handle)];
     if (k < 0 || k >= s.classes) throw Refusal("rf_regressor_fit_dart: class out of range");

@@ -40,7 +40,7 @@ RawSlots _read_slots(PyObject* params) {
     if (i == 20) continue;
     if (is_float[i]) r.floats[i] = float_slot(params, i);
     else
-      r.ints[i] = kArgs.int_no_bool_item(params, i);
+      r.ints[i] = _index_item(params, i);
   }
   return r;
 }
@@ -97,11 +97,11 @@ PyObject* _et_fit(PyObject* const* args, Py_ssize_t nargs) {
     deruzo::bindings::check_arity(nargs, SHARD ? 4 : 3);
     const std::string fn = CLASSIFIER ? "et_classifier_fit" : "et_regressor_fit";
     std::int64_t first_tree_id = 0;
-    if constexpr (SHARD) first_tree_id = kArgs.int_no_bool(args[3]);
+    if constexpr (SHARD) first_tree_id = _index(args[3]);
     PyObject* params = args[2];
     deruzo::bindings::require_length(params, kParams, fn + ": params");
     std::int64_t head[3];
-    for (int i = 0; i < 3; ++i) head[i] = kArgs.int_no_bool_item(params, i);
+    for (int i = 0; i < 3; ++i) head[i] = _index_item(params, i);
     const std::int64_t n_rows = head[0], n_features = head[1], n_classes = head[2];
     if (!CLASSIFIER && n_classes != 0) throw Refusal("et_regressor_fit: n_classes (slot 2) must be 0");
     if (float_slot(params, 20) != 1.0)
@@ -124,8 +124,8 @@ PyObject* _et_fit(PyObject* const* args, Py_ssize_t nargs) {
     hostptr::checked_count(n_rows, n_features, fn.c_str(), sizeof(float));
     const ExtraTreesConfig config =
         _config_from(raw, CLASSIFIER ? et::estimator::classifier_start() : et::estimator::regressor_start());
-    const std::int64_t x_addr = kArgs.int_no_bool(args[0]);
-    const std::int64_t y_addr = kArgs.int_no_bool(args[1]);
+    const std::int64_t x_addr = _index(args[0]);
+    const std::int64_t y_addr = _index(args[1]);
     FitResult result;
     {
       Unlocked nogil;

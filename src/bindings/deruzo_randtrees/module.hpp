@@ -21,8 +21,13 @@ DERUZO_RANDTREES_ENTRIES(DERUZO_DECLARE_ENTRY)
 
 using deruzo::extratrees::estimator::FitResult;
 
-// Every integer argument of the module is read through these readers.
+// The module's readers, worded with its prefix: its addresses, and its integers through _index.
 inline constexpr deruzo::bindings::Readers kArgs{"trees host"};
+// The module's integer conversion: booleans (the interpreter's and numpy's) refused with
+// "trees host: integers expected, not booleans", anything else through operator.index.
+std::int64_t _index(PyObject* obj);
+// _index of seq[i].
+std::int64_t _index_item(PyObject* seq, Py_ssize_t i);
 
 // The six-item Python form: tree offsets, feature, threshold, left child, leaf values,
 // meta [n_trees, num_outputs, depth cap reached, max_depth, max_features_count,

@@ -19,8 +19,14 @@ namespace sc = deruzo::bindings::scalers;
 namespace deruzo_scalers {
 DERUZO_SCALERS_ENTRIES(DERUZO_DECLARE_ENTRY)
 
-// Every integer argument of the module is read through these readers.
+// The module's readers, worded with its prefix; the shared scaler bodies read every slot and
+// address through them.
 inline constexpr deruzo::bindings::Readers kArgs{"preprocessing host"};
+
+// The module's integer conversion: booleans refused with "preprocessing host: integers
+// expected, not booleans", otherwise operator.index(obj) read as int64; the very reading that
+// kArgs gives the shared scaler bodies.
+std::int64_t _index(PyObject* obj) { return kArgs.int_no_bool(obj); }
 
 using sc::validate_dimensions;
 using sc::validate_standard;

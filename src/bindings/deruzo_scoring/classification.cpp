@@ -25,8 +25,8 @@ namespace deruzo_scoring {
 PyObject* accuracy_score_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
-    deruzo::bindings::require_count(args[2], 1, "accuracy_score");
-    const std::int64_t n = _sized(kArgs.int_no_bool_item(args[2], 0), "accuracy_score");
+    _want("accuracy_score", args[2], 1);
+    const std::int64_t n = _sized(_index_item(args[2], 0), "accuracy_score");
     const auto* t = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
     const auto* p = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
     float r;
@@ -41,8 +41,8 @@ PyObject* accuracy_score_binding(PyObject*, PyObject* const* args, Py_ssize_t na
 PyObject* accuracy_score_weighted_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
-    deruzo::bindings::require_count(args[3], 1, "accuracy_score_weighted");
-    const std::int64_t n = _sized(kArgs.int_no_bool_item(args[3], 0), "accuracy_score_weighted");
+    _want("accuracy_score_weighted", args[3], 1);
+    const std::int64_t n = _sized(_index_item(args[3], 0), "accuracy_score_weighted");
     const auto* t = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
     const auto* p = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
     const auto* w = kArgs.pointer<const float>(args[2], kBuffers.f32);
@@ -59,10 +59,10 @@ PyObject* accuracy_score_weighted_binding(PyObject*, PyObject* const* args, Py_s
 PyObject* confusion_matrix_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
-    deruzo::bindings::require_count(args[3], 3, "confusion_matrix");
-    const std::int64_t n = kArgs.int_no_bool_item(args[3], 0), n_classes = kArgs.int_no_bool_item(args[3], 1),
-                       code = kArgs.int_no_bool_item(args[3], 2);
-    const std::int64_t out = kArgs.int_no_bool(args[2]);
+    _want("confusion_matrix", args[3], 3);
+    const std::int64_t n = _index_item(args[3], 0), n_classes = _index_item(args[3], 1),
+                       code = _index_item(args[3], 2);
+    const std::int64_t out = _index(args[2]);
     if (out == 0) throw Refusal("confusion_matrix: null output");
     const auto* t = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
     const auto* p = kArgs.pointer<const std::int32_t>(args[1], kBuffers.i32);
@@ -82,13 +82,13 @@ PyObject* confusion_matrix_binding(PyObject*, PyObject* const* args, Py_ssize_t 
 PyObject* precision_recall_fscore_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
-    deruzo::bindings::require_count(args[3], 6, "precision_recall_fscore");
+    _want("precision_recall_fscore", args[3], 6);
     std::array<std::int64_t, 6> s;
-    for (Py_ssize_t i = 0; i < 6; ++i) s[i] = kArgs.int_no_bool_item(args[3], i);
+    for (Py_ssize_t i = 0; i < 6; ++i) s[i] = _index_item(args[3], i);
     const std::int64_t n = _sized(s[0], "precision_recall_fscore");
-    const auto t = hp::read_i32(kArgs.int_no_bool(args[0]), std::max<std::int64_t>(n, 0));
-    const auto p = hp::read_i32(kArgs.int_no_bool(args[1]), std::max<std::int64_t>(n, 0));
-    const std::int64_t out = kArgs.int_no_bool(args[2]);
+    const auto t = hp::read_i32(_index(args[0]), std::max<std::int64_t>(n, 0));
+    const auto p = hp::read_i32(_index(args[1]), std::max<std::int64_t>(n, 0));
+    const std::int64_t out = _index(args[2]);
     hp::require_address(out, "float32");
     std::int64_t count;
     {
@@ -105,14 +105,14 @@ PyObject* precision_recall_fscore_binding(PyObject*, PyObject* const* args, Py_s
 PyObject* log_loss_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
-    deruzo::bindings::require_count(args[3], 3, "log_loss");
-    const std::int64_t n = kArgs.int_no_bool_item(args[3], 0), n_classes = kArgs.int_no_bool_item(args[3], 1),
-                       normalize = kArgs.int_no_bool_item(args[3], 2);
+    _want("log_loss", args[3], 3);
+    const std::int64_t n = _index_item(args[3], 0), n_classes = _index_item(args[3], 1),
+                       normalize = _index_item(args[3], 2);
     if (n < 1 || n > 2147483647 || n_classes < 2 || n_classes > 2147483647 / n)
       throw Refusal("log_loss: invalid input dimensions");
-    const auto labels = hp::read_i32(kArgs.int_no_bool(args[0]), n);
-    const auto probs = hp::read_f32(kArgs.int_no_bool(args[1]), n * n_classes);
-    const std::int64_t out = kArgs.int_no_bool(args[2]);
+    const auto labels = hp::read_i32(_index(args[0]), n);
+    const auto probs = hp::read_f32(_index(args[1]), n * n_classes);
+    const std::int64_t out = _index(args[2]);
     hp::require_address(out, "float32");
     {
       Unlocked nogil;
@@ -135,10 +135,10 @@ PyObject* log_loss_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 PyObject* kl_divergence_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
-    deruzo::bindings::require_count(args[2], 1, "kl_divergence");
-    const std::int64_t n = _sized(kArgs.int_no_bool_item(args[2], 0), "kl_divergence");
-    const auto p = hp::read_f32(kArgs.int_no_bool(args[0]), std::max<std::int64_t>(n, 0));
-    const auto q = hp::read_f32(kArgs.int_no_bool(args[1]), std::max<std::int64_t>(n, 0));
+    _want("kl_divergence", args[2], 1);
+    const std::int64_t n = _sized(_index_item(args[2], 0), "kl_divergence");
+    const auto p = hp::read_f32(_index(args[0]), std::max<std::int64_t>(n, 0));
+    const auto q = hp::read_f32(_index(args[1]), std::max<std::int64_t>(n, 0));
     float r;
     {
       Unlocked nogil;
@@ -240,11 +240,11 @@ struct RankingInputs {
 };
 
 RankingInputs ranking_inputs(const char* name, PyObject* const* args, PyObject* params) {
-  deruzo::bindings::require_count(params, 1, name);
-  const std::int64_t n = kArgs.int_no_bool_item(params, 0);
+  _want(name, params, 1);
+  const std::int64_t n = _index_item(params, 0);
   if (n < 1 || n > 2147483647) throw Refusal(std::string(name) + ": invalid n");
-  auto labels = hp::read_i32(kArgs.int_no_bool(args[0]), n);
-  auto scores = hp::read_f32(kArgs.int_no_bool(args[1]), n);
+  auto labels = hp::read_i32(_index(args[0]), n);
+  auto scores = hp::read_f32(_index(args[1]), n);
   return {n, std::move(labels), std::move(scores)};
 }
 
@@ -254,7 +254,7 @@ PyObject* roc_auc_score_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const RankingInputs in = ranking_inputs("roc_auc_score", args, args[3]);
-    const std::int64_t out = kArgs.int_no_bool(args[2]);
+    const std::int64_t out = _index(args[2]);
     hp::require_address(out, "float32");
     {
       Unlocked nogil;
@@ -270,7 +270,7 @@ PyObject* precision_recall_curve_binding(PyObject*, PyObject* const* args, Py_ss
     const RankingInputs in = ranking_inputs("precision_recall_curve", args, args[5]);
     std::int64_t outs[3];
     for (int i = 0; i < 3; ++i) {
-      outs[i] = kArgs.int_no_bool(args[2 + i]);
+      outs[i] = _index(args[2 + i]);
       hp::require_address(outs[i], "float32");
     }
     std::int64_t g;

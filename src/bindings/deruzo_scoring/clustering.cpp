@@ -30,9 +30,9 @@ struct LabelPair {
 };
 
 LabelPair label_pair(const char* name, PyObject* const* args, Py_ssize_t want, bool ranged) {
-  deruzo::bindings::require_count(args[2], want, name);
+  _want(name, args[2], want);
   LabelPair lp;
-  lp.n = _sized(kArgs.int_no_bool_item(args[2], 0), name);
+  lp.n = _sized(_index_item(args[2], 0), name);
   if (ranged) {
     lp.lower = _label_param(args[2], 1);
     lp.upper = _label_param(args[2], 2);
@@ -41,8 +41,8 @@ LabelPair label_pair(const char* name, PyObject* const* args, Py_ssize_t want, b
 }
 
 void copy_pair(LabelPair& lp, PyObject* const* args) {
-  lp.a = hp::read_i32(kArgs.int_no_bool(args[0]), lp.n);
-  lp.b = hp::read_i32(kArgs.int_no_bool(args[1]), lp.n);
+  lp.a = hp::read_i32(_index(args[0]), lp.n);
+  lp.b = hp::read_i32(_index(args[1]), lp.n);
 }
 
 // _check_pair, _check_range and the label scan of the ranged scores.
@@ -139,8 +139,8 @@ PyObject* v_measure_score_binding(PyObject*, PyObject* const* args, Py_ssize_t n
 PyObject* entropy_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
-    deruzo::bindings::require_count(args[1], 3, "entropy");
-    const std::int64_t n = _sized(kArgs.int_no_bool_item(args[1], 0), "entropy");
+    _want("entropy", args[1], 3);
+    const std::int64_t n = _sized(_index_item(args[1], 0), "entropy");
     const std::int32_t lower = _label_param(args[1], 1), upper = _label_param(args[1], 2);
     const auto* labels = kArgs.pointer<const std::int32_t>(args[0], kBuffers.i32);
     double r;
@@ -180,13 +180,13 @@ PyObject* mutual_info_score_binding(PyObject*, PyObject* const* args, Py_ssize_t
 PyObject* silhouette_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
-    deruzo::bindings::require_count(args[3], 4, "silhouette");
-    const std::int64_t n_rows = _sized(kArgs.int_no_bool_item(args[3], 0), "silhouette"),
-                       n_cols = kArgs.int_no_bool_item(args[3], 1), n_labels = kArgs.int_no_bool_item(args[3], 2),
-                       chunk = kArgs.int_no_bool_item(args[3], 3);
-    const auto x = hp::read_f32(kArgs.int_no_bool(args[0]), copy_count(n_rows, n_cols, "silhouette"));
-    const auto labels = hp::read_i32(kArgs.int_no_bool(args[1]), n_rows);
-    const std::int64_t out = kArgs.int_no_bool(args[2]);
+    _want("silhouette", args[3], 4);
+    const std::int64_t n_rows = _sized(_index_item(args[3], 0), "silhouette"),
+                       n_cols = _index_item(args[3], 1), n_labels = _index_item(args[3], 2),
+                       chunk = _index_item(args[3], 3);
+    const auto x = hp::read_f32(_index(args[0]), copy_count(n_rows, n_cols, "silhouette"));
+    const auto labels = hp::read_i32(_index(args[1]), n_rows);
+    const std::int64_t out = _index(args[2]);
     hp::require_address(out, "float32");
     float mean;
     {
@@ -210,14 +210,14 @@ PyObject* silhouette_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 PyObject* trustworthiness_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
-    deruzo::bindings::require_count(args[2], 5, "trustworthiness");
+    _want("trustworthiness", args[2], 5);
     std::int64_t s[5];
-    for (Py_ssize_t i = 0; i < 5; ++i) s[i] = kArgs.int_no_bool_item(args[2], i);
+    for (Py_ssize_t i = 0; i < 5; ++i) s[i] = _index_item(args[2], i);
     const std::int64_t n = _sized(s[0], "trustworthiness"), nf = s[1], nc = s[2];
     const auto x =
-        hp::read_f32(kArgs.int_no_bool(args[0]), std::max<std::int64_t>(copy_count(n, nf, "trustworthiness"), 0));
+        hp::read_f32(_index(args[0]), std::max<std::int64_t>(copy_count(n, nf, "trustworthiness"), 0));
     const auto xe =
-        hp::read_f32(kArgs.int_no_bool(args[1]), std::max<std::int64_t>(copy_count(n, nc, "trustworthiness"), 0));
+        hp::read_f32(_index(args[1]), std::max<std::int64_t>(copy_count(n, nc, "trustworthiness"), 0));
     double r;
     {
       Unlocked nogil;

@@ -11,6 +11,18 @@ using deruzo::Refusal;
 using std::to_string;
 
 namespace deruzo_scoring {
+
+std::int64_t _index(PyObject* obj) { return kArgs.int_no_bool(obj); }
+
+std::int64_t _index_item(PyObject* seq, Py_ssize_t i) {
+  const deruzo::bindings::Item item(seq, i);
+  return _index(item.get());
+}
+
+Py_ssize_t _want(const char* name, PyObject* params, Py_ssize_t n) {
+  return deruzo::bindings::require_count(params, n, name);
+}
+
 namespace {
 
 // Shared scan of _check_classification and _check_classification_ptr after the n test.
@@ -45,7 +57,7 @@ PyObject* metrics_numeric_mode_binding(PyObject*, PyObject* const*, Py_ssize_t n
 
 std::int32_t _label_param(PyObject* params, Py_ssize_t i) {
   return static_cast<std::int32_t>(
-      static_cast<std::uint32_t>(static_cast<std::uint64_t>(kArgs.int_no_bool_item(params, i))));
+      static_cast<std::uint32_t>(static_cast<std::uint64_t>(_index_item(params, i))));
 }
 
 std::int64_t copy_count(std::int64_t a, std::int64_t b, const char* name) {

@@ -27,9 +27,16 @@ namespace deruzo_scoring {
 // Weak, so that a family whose unit is not part of this build leaves its names unregistered.
 DERUZO_SCORING_ENTRIES(DERUZO_DECLARE_OPTIONAL_ENTRY)
 
-// Every integer argument of the module is read through these readers.
+// The module's readers, worded with its prefix: its addresses, and its integers through _index.
 inline constexpr deruzo::bindings::Readers kArgs{"metrics host"};
-// The low 32 bits of kArgs.int_no_bool(params[i]): a class-range bound.
+// operator.index(obj) as int64; "bool"/"bool_" refused with "metrics host: integers
+// expected, not booleans". A failed conversion raises the interpreter's text.
+std::int64_t _index(PyObject* obj);
+// _index(params[i]).
+std::int64_t _index_item(PyObject* seq, Py_ssize_t i);
+// len(params) when it equals n, else "<name>: params must contain <n> values, got <len>".
+Py_ssize_t _want(const char* name, PyObject* params, Py_ssize_t n);
+// The low 32 bits of _index(params[i]): a class-range bound.
 std::int32_t _label_param(PyObject* params, Py_ssize_t i);
 
 // A caller buffer read in place: a null address refused with its buffer type's text.

@@ -21,8 +21,8 @@ namespace deruzo_scoring {
 // The shared body of the three errors; reads the caller's buffers in place.
 PyObject* _regression_error_entry(PyObject* y_true_arg, PyObject* y_pred_arg, PyObject* params, bool absolute,
                                   bool root) {
-  deruzo::bindings::require_count(params, 1, "regression_error");
-  const std::int64_t n = _sized(kArgs.int_no_bool_item(params, 0), "regression_error");
+  _want("regression_error", params, 1);
+  const std::int64_t n = _sized(_index_item(params, 0), "regression_error");
   const float* yt = kArgs.pointer<const float>(y_true_arg, kBuffers.f32);
   const float* yp = kArgs.pointer<const float>(y_pred_arg, kBuffers.f32);
   float r;
@@ -61,10 +61,10 @@ PyObject* root_mean_squared_error_binding(PyObject*, PyObject* const* args, Py_s
 PyObject* r2_score_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
-    deruzo::bindings::require_count(args[2], 1, "r2_score");
-    const std::int64_t n = _sized(kArgs.int_no_bool_item(args[2], 0), "r2_score");
-    const auto yt = hp::read_f32(kArgs.int_no_bool(args[0]), n);
-    const auto yp = hp::read_f32(kArgs.int_no_bool(args[1]), n);
+    _want("r2_score", args[2], 1);
+    const std::int64_t n = _sized(_index_item(args[2], 0), "r2_score");
+    const auto yt = hp::read_f32(_index(args[0]), n);
+    const auto yp = hp::read_f32(_index(args[1]), n);
     float r;
     {
       Unlocked nogil;
@@ -78,11 +78,11 @@ PyObject* r2_score_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 PyObject* r2_score_weighted_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
-    deruzo::bindings::require_count(args[3], 1, "r2_score_weighted");
-    const std::int64_t n = _sized(kArgs.int_no_bool_item(args[3], 0), "r2_score_weighted");
-    const auto yt = hp::read_f32(kArgs.int_no_bool(args[0]), n);
-    const auto yp = hp::read_f32(kArgs.int_no_bool(args[1]), n);
-    const auto w = hp::read_f32(kArgs.int_no_bool(args[2]), n);
+    _want("r2_score_weighted", args[3], 1);
+    const std::int64_t n = _sized(_index_item(args[3], 0), "r2_score_weighted");
+    const auto yt = hp::read_f32(_index(args[0]), n);
+    const auto yp = hp::read_f32(_index(args[1]), n);
+    const auto w = hp::read_f32(_index(args[2]), n);
     float r;
     {
       Unlocked nogil;

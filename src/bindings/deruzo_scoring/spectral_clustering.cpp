@@ -45,7 +45,7 @@ void _write_spectral_state(const SpectralPredictionState& state, PyObject* addrs
   deruzo::spectral::impl::spectral_predict_check_state(state, n_train, n_components, n_clusters);
   std::int64_t at[4];
   for (Py_ssize_t t = 0; t < 4; ++t) {
-    at[t] = kArgs.int_no_bool_item(addrs, first + t);
+    at[t] = _index_item(addrs, first + t);
     hp::require_address(at[t], "float32");
   }
   hp::write_out(at[0], state.theta);
@@ -66,12 +66,12 @@ struct FitParams {
 // params slots 0 to 7 in order, then every count the call will form, checked before any
 // copy: the inputs, the outputs and the state, and the int32 node ids of the graph.
 FitParams read_fit_params(const char* name, PyObject* params, bool dataset) {
-  deruzo::bindings::require_count(params, 8, name);
+  _want(name, params, 8);
   FitParams f{};
   std::int64_t* slots[] = {&f.n, &f.m, &f.c, &f.k, &f.n_init, &f.nn};
-  for (Py_ssize_t i = 0; i < 6; ++i) *slots[i] = kArgs.int_no_bool_item(params, i);
+  for (Py_ssize_t i = 0; i < 6; ++i) *slots[i] = _index_item(params, i);
   f.tol = deruzo::bindings::f32_item(params, 6);
-  f.seed = static_cast<std::uint64_t>(kArgs.int_no_bool_item(params, 7));
+  f.seed = static_cast<std::uint64_t>(_index_item(params, 7));
   f.x_count = copy_count(f.m, f.n, name);
   copy_count(f.n, f.k, name);
   copy_count(f.c, f.k, name);
@@ -129,10 +129,10 @@ PyObject* fit_plain(const char* name, PyObject* const* args, Py_ssize_t nargs, b
     const FitParams f = read_fit_params(name, args[arity - 1], dataset);
     FitInputs in;
     const Py_ssize_t used = read_fit_inputs(
-        f, dataset, [&](Py_ssize_t i) { return kArgs.int_no_bool(args[i]); }, in);
-    const std::int64_t labels_at = kArgs.int_no_bool(args[used]);
+        f, dataset, [&](Py_ssize_t i) { return _index(args[i]); }, in);
+    const std::int64_t labels_at = _index(args[used]);
     hp::require_address(labels_at, "int32");
-    const std::int64_t emb_at = kArgs.int_no_bool(args[used + 1]);
+    const std::int64_t emb_at = _index(args[used + 1]);
     hp::require_address(emb_at, "float32");
     FitOutputs out;
     {
@@ -156,10 +156,10 @@ PyObject* fit_state(const char* name, PyObject* const* args, Py_ssize_t nargs, b
     const FitParams f = read_fit_params(name, args[1], dataset);
     FitInputs in;
     const Py_ssize_t used = read_fit_inputs(
-        f, dataset, [&](Py_ssize_t i) { return kArgs.int_no_bool_item(addrs, i); }, in);
-    const std::int64_t labels_at = kArgs.int_no_bool_item(addrs, used);
+        f, dataset, [&](Py_ssize_t i) { return _index_item(addrs, i); }, in);
+    const std::int64_t labels_at = _index_item(addrs, used);
     hp::require_address(labels_at, "int32");
-    const std::int64_t emb_at = kArgs.int_no_bool_item(addrs, used + 1);
+    const std::int64_t emb_at = _index_item(addrs, used + 1);
     hp::require_address(emb_at, "float32");
     FitOutputs out;
     {
@@ -199,9 +199,9 @@ PyObject* spectral_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     PyObject* addrs = args[0];
     PyObject* params = args[1];
     deruzo::bindings::require_count(addrs, {8, "spectral_predict: addrs must contain 8 addresses, got "});
-    deruzo::bindings::require_count(params, 7, kName);
+    _want(kName, params, 7);
     std::int64_t p[7];
-    for (Py_ssize_t i = 0; i < 7; ++i) p[i] = kArgs.int_no_bool_item(params, i);
+    for (Py_ssize_t i = 0; i < 7; ++i) p[i] = _index_item(params, i);
     const std::int64_t n_train = p[0], q = p[1], d = p[2], k = p[3], c = p[4], nn = p[5], affinity = p[6];
     const auto clamp = [](std::int64_t v) { return std::max<std::int64_t>(v, 0); };
     const std::int64_t x_count = clamp(copy_count(q, affinity == 1 ? n_train : d, kName));
@@ -210,17 +210,17 @@ PyObject* spectral_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     const std::int64_t cent_count = clamp(copy_count(c, k, kName));
     const std::int64_t out_count = clamp(copy_count(q, k, kName));
     sh::host_refuse_n_train_past_int32(n_train);
-    const std::vector<float> X = hp::read_f32(kArgs.int_no_bool_item(addrs, 0), x_count);
+    const std::vector<float> X = hp::read_f32(_index_item(addrs, 0), x_count);
     std::vector<float> train;
-    if (affinity == 0) train = hp::read_f32(kArgs.int_no_bool_item(addrs, 1), train_count);
+    if (affinity == 0) train = hp::read_f32(_index_item(addrs, 1), train_count);
     SpectralPredictionState st;
-    st.theta = hp::read_f32(kArgs.int_no_bool_item(addrs, 2), clamp(k));
-    st.embedding = hp::read_f32(kArgs.int_no_bool_item(addrs, 3), emb_count);
-    st.degree_sqrt = hp::read_f32(kArgs.int_no_bool_item(addrs, 4), clamp(n_train));
-    st.centroids = hp::read_f32(kArgs.int_no_bool_item(addrs, 5), cent_count);
-    const std::int64_t labels_at = kArgs.int_no_bool_item(addrs, 6);
+    st.theta = hp::read_f32(_index_item(addrs, 2), clamp(k));
+    st.embedding = hp::read_f32(_index_item(addrs, 3), emb_count);
+    st.degree_sqrt = hp::read_f32(_index_item(addrs, 4), clamp(n_train));
+    st.centroids = hp::read_f32(_index_item(addrs, 5), cent_count);
+    const std::int64_t labels_at = _index_item(addrs, 6);
     hp::require_address(labels_at, "int32");
-    const std::int64_t emb_at = kArgs.int_no_bool_item(addrs, 7);
+    const std::int64_t emb_at = _index_item(addrs, 7);
     hp::require_address(emb_at, "float32");
     {
       Unlocked nogil;

@@ -39,7 +39,7 @@ constexpr float kDefaultTol = 1e-5f;  // bits 0x3727C5AC
 // params of `base` slots, or base + 1 with the tolerance last (converted first).
 float read_tolerance(const char* name, PyObject* params, Py_ssize_t base) {
   if (deruzo::bindings::seq_length(params) == base + 1) return deruzo::bindings::f32_item(params, base);
-  deruzo::bindings::require_count(params, base, name);
+  _want(name, params, base);
   return kDefaultTol;
 }
 
@@ -60,7 +60,7 @@ PyObject* spectral_embedding_dataset_binding(PyObject*, PyObject* const* args, P
     PyObject* params = args[2];
     const float tol = read_tolerance(kName, params, 8);
     std::int64_t p[8];
-    for (Py_ssize_t i = 0; i < 8; ++i) p[i] = kArgs.int_no_bool_item(params, i);
+    for (Py_ssize_t i = 0; i < 8; ++i) p[i] = _index_item(params, i);
     const std::int64_t n = p[0], d = p[1], k = p[2], columns = p[3], nn = p[4];
     const std::int64_t x_count = copy_count(d, n, kName);
     copy_count(n, columns, kName);
@@ -68,8 +68,8 @@ PyObject* spectral_embedding_dataset_binding(PyObject*, PyObject* const* args, P
       const std::int64_t slots = deruzo::core::host_sat_mul(2, deruzo::core::host_sat_mul(n, nn < 0 ? 0 : nn));
       sh::host_refuse_past_int32(slots > n ? slots : n);
     }
-    const std::vector<float> X = hp::read_f32(kArgs.int_no_bool(args[0]), x_count);
-    const std::int64_t out = kArgs.int_no_bool(args[1]);
+    const std::vector<float> X = hp::read_f32(_index(args[0]), x_count);
+    const std::int64_t out = _index(args[1]);
     hp::require_address(out, "float32");
     std::vector<float> embedding;
     std::int64_t m;
@@ -89,14 +89,14 @@ PyObject* spectral_embedding_graph_binding(PyObject*, PyObject* const* args, Py_
     PyObject* params = args[4];
     const float tol = read_tolerance(kName, params, 7);
     std::int64_t p[7];
-    for (Py_ssize_t i = 0; i < 7; ++i) p[i] = kArgs.int_no_bool_item(params, i);
+    for (Py_ssize_t i = 0; i < 7; ++i) p[i] = _index_item(params, i);
     const std::int64_t n = p[0], entries = p[1] < 0 ? 0 : p[1], k = p[2], columns = p[3];
     copy_count(n, columns, kName);
     sh::host_refuse_past_int32(deruzo::core::host_sat_add(entries, n < 0 ? 0 : n));
-    const std::vector<std::int32_t> rows = hp::read_i32(kArgs.int_no_bool(args[0]), entries);
-    const std::vector<std::int32_t> cols = hp::read_i32(kArgs.int_no_bool(args[1]), entries);
-    const std::vector<float> vals = hp::read_f32(kArgs.int_no_bool(args[2]), entries);
-    const std::int64_t out = kArgs.int_no_bool(args[3]);
+    const std::vector<std::int32_t> rows = hp::read_i32(_index(args[0]), entries);
+    const std::vector<std::int32_t> cols = hp::read_i32(_index(args[1]), entries);
+    const std::vector<float> vals = hp::read_f32(_index(args[2]), entries);
+    const std::int64_t out = _index(args[3]);
     hp::require_address(out, "float32");
     std::vector<float> embedding;
     std::int64_t m;

@@ -43,9 +43,9 @@ struct FitSlots {
 };
 FitSlots read_fit_slots(PyObject* params) {
   FitSlots s{};
-  s.n_neighbors = kArgs.int_no_bool_item(params, 2);
-  s.n_components = kArgs.int_no_bool_item(params, 3);
-  s.n_epochs = kArgs.int_no_bool_item(params, 4);
+  s.n_neighbors = _index_item(params, 2);
+  s.n_components = _index_item(params, 3);
+  s.n_epochs = _index_item(params, 4);
   s.min_dist = real(params, 5);
   s.spread = real(params, 6);
   s.mix = real(params, 7);
@@ -77,9 +77,9 @@ PyObject* umap_fit_transform_binding(PyObject*, PyObject* const* args, Py_ssize_
     check_arity(nargs, 3);
     PyObject* params = args[2];
     const Py_ssize_t len = deruzo::bindings::seq_length(params);
-    if (len != 10) deruzo::bindings::require_count(params, 13, kName);
-    const std::int64_t n = kArgs.int_no_bool_item(params, 0), d = kArgs.int_no_bool_item(params, 1),
-                       seed = kArgs.int_no_bool_item(params, 9);
+    if (len != 10) _want(kName, params, 13);
+    const std::int64_t n = _index_item(params, 0), d = _index_item(params, 1),
+                       seed = _index_item(params, 9);
     if (d <= 0 || seed < 0) throw Refusal("UMAP requires positive features and a nonnegative seed");
     const FitSlots s = read_fit_slots(params);
     UMAPParams p = record_of(s, seed);
@@ -87,15 +87,15 @@ PyObject* umap_fit_transform_binding(PyObject*, PyObject* const* args, Py_ssize_
     if (len == 13) {
       p.learning_rate = f32_of(real(params, 10));
       p.repulsion_strength = f32_of(real(params, 11));
-      p.negative_sample_rate = kArgs.int_no_bool_item(params, 12);
+      p.negative_sample_rate = _index_item(params, 12);
     }
     p.validate(n);
     if ((p.n_components != 2 && p.n_components != 3) || n < 2 * p.n_components + 4)
       throw Refusal("UMAP requires 2D/3D output and enough samples for spectral init");
     const std::int64_t x_count = copy_count(n, d, kName);
     const std::int64_t out_count = copy_count(n, p.n_components, kName);
-    std::vector<float> X = hp::read_f32(kArgs.int_no_bool(args[0]), x_count);
-    const std::int64_t out = kArgs.int_no_bool(args[1]);
+    std::vector<float> X = hp::read_f32(_index(args[0]), x_count);
+    const std::int64_t out = _index(args[1]);
     hp::require_address(out, "float32");
     std::vector<float> result;
     {
@@ -114,14 +114,14 @@ PyObject* umap_fit_transform_ex_binding(PyObject*, PyObject* const* args, Py_ssi
     check_arity(nargs, 2);
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    deruzo::bindings::require_count(addrs, 4, "umap_fit_transform_ex addresses");
-    deruzo::bindings::require_count(params, 21, kName);
-    const std::int64_t n = kArgs.int_no_bool_item(params, 0), d = kArgs.int_no_bool_item(params, 1),
-                       seed = kArgs.int_no_bool_item(params, 9);
+    _want("umap_fit_transform_ex addresses", addrs, 4);
+    _want(kName, params, 21);
+    const std::int64_t n = _index_item(params, 0), d = _index_item(params, 1),
+                       seed = _index_item(params, 9);
     if (d <= 0 || seed < 0) throw Refusal("UMAP requires positive features and a nonnegative seed");
     const FitSlots s = read_fit_slots(params);
     const double lr = real(params, 10), rs = real(params, 11);
-    const std::int64_t nsr = kArgs.int_no_bool_item(params, 12), metric = kArgs.int_no_bool_item(params, 13);
+    const std::int64_t nsr = _index_item(params, 12), metric = _index_item(params, 13);
     const double mp = real(params, 14), a = real(params, 15), b = real(params, 16);
     UMAPParams p = record_of(s, seed);
     p.learning_rate = f32_of(lr);
@@ -132,10 +132,10 @@ PyObject* umap_fit_transform_ex_binding(PyObject*, PyObject* const* args, Py_ssi
     p.a = f32_of(a);
     p.b = f32_of(b);
     p.validate(n);
-    const std::int64_t kind = kArgs.int_no_bool_item(params, 17), tdim = kArgs.int_no_bool_item(params, 18),
-                       tnn = kArgs.int_no_bool_item(params, 19);
+    const std::int64_t kind = _index_item(params, 17), tdim = _index_item(params, 18),
+                       tnn = _index_item(params, 19);
     const double tw = real(params, 20);
-    const std::int64_t init_addr = kArgs.int_no_bool_item(addrs, 2), target_addr = kArgs.int_no_bool_item(addrs, 3);
+    const std::int64_t init_addr = _index_item(addrs, 2), target_addr = _index_item(addrs, 3);
     const std::int64_t nc = p.n_components;
     if (nc < 1 || nc > 32) throw Refusal("UMAP supports 1 to 32 output dimensions");
     if (init_addr == 0 && n < 2 * nc + 4) throw Refusal("UMAP has too few samples for spectral init");
@@ -146,7 +146,7 @@ PyObject* umap_fit_transform_ex_binding(PyObject*, PyObject* const* args, Py_ssi
     const std::int64_t x_count = copy_count(n, d, kName);
     const std::int64_t out_count = copy_count(n, nc, kName);
     const std::int64_t t_count = kind != 0 ? copy_count(n, tdim, kName) : 0;
-    std::vector<float> X = hp::read_f32(kArgs.int_no_bool_item(addrs, 0), x_count);
+    std::vector<float> X = hp::read_f32(_index_item(addrs, 0), x_count);
     std::vector<float> initial, target;
     if (init_addr != 0) {
       initial = hp::read_f32(init_addr, out_count);
@@ -155,7 +155,7 @@ PyObject* umap_fit_transform_ex_binding(PyObject*, PyObject* const* args, Py_ssi
           throw Refusal("UMAP initial embedding must be finite");
     }
     if (kind != 0) target = hp::read_f32(target_addr, t_count);
-    const std::int64_t out = kArgs.int_no_bool_item(addrs, 1);
+    const std::int64_t out = _index_item(addrs, 1);
     hp::require_address(out, "float32");
     std::vector<float> result;
     {
@@ -176,18 +176,18 @@ PyObject* umap_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     check_arity(nargs, 2);
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    deruzo::bindings::require_count(addrs, 4, "umap_transform addresses");
+    _want("umap_transform addresses", addrs, 4);
     const Py_ssize_t len = deruzo::bindings::seq_length(params);
-    if (len != 11 && len != 18) deruzo::bindings::require_count(params, 14, "umap_transform parameters");
-    const std::int64_t n_train = kArgs.int_no_bool_item(params, 0), n_query = kArgs.int_no_bool_item(params, 1),
-                       d = kArgs.int_no_bool_item(params, 2);
-    const std::int64_t seed = kArgs.int_no_bool_item(params, 10);
+    if (len != 11 && len != 18) _want("umap_transform parameters", params, 14);
+    const std::int64_t n_train = _index_item(params, 0), n_query = _index_item(params, 1),
+                       d = _index_item(params, 2);
+    const std::int64_t seed = _index_item(params, 10);
     if (n_train < 2 || n_query < 1 || d < 1 || seed < 0)
       throw Refusal("UMAP transform requires positive dimensions and a nonnegative seed");
     UMAPParams p;
-    p.n_neighbors = kArgs.int_no_bool_item(params, 3);
-    p.n_components = kArgs.int_no_bool_item(params, 4);
-    p.n_epochs = kArgs.int_no_bool_item(params, 5);
+    p.n_neighbors = _index_item(params, 3);
+    p.n_components = _index_item(params, 4);
+    p.n_epochs = _index_item(params, 5);
     const double md = real(params, 6), sp = real(params, 7), mix = real(params, 8), lc = real(params, 9);
     p.min_dist = f32_of(md);
     p.spread = f32_of(sp);
@@ -202,7 +202,7 @@ PyObject* umap_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     if (len >= 14) {
       p.learning_rate = f32_of(real(params, 11));
       p.repulsion_strength = f32_of(real(params, 12));
-      p.negative_sample_rate = kArgs.int_no_bool_item(params, 13);
+      p.negative_sample_rate = _index_item(params, 13);
     }
     if (len == 18) {
       // The metric code goes through int(), as the front end has always passed it.
@@ -218,10 +218,10 @@ PyObject* umap_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const std::int64_t embed_count = copy_count(n_train, nc, kName);
     const std::int64_t query_count = copy_count(n_query, d, kName);
     const std::int64_t out_count = copy_count(n_query, nc, kName);
-    std::vector<float> X_train = hp::read_f32(kArgs.int_no_bool_item(addrs, 0), train_count);
-    std::vector<float> E_train = hp::read_f32(kArgs.int_no_bool_item(addrs, 1), embed_count);
-    std::vector<float> X_query = hp::read_f32(kArgs.int_no_bool_item(addrs, 2), query_count);
-    const std::int64_t out = kArgs.int_no_bool_item(addrs, 3);
+    std::vector<float> X_train = hp::read_f32(_index_item(addrs, 0), train_count);
+    std::vector<float> E_train = hp::read_f32(_index_item(addrs, 1), embed_count);
+    std::vector<float> X_query = hp::read_f32(_index_item(addrs, 2), query_count);
+    const std::int64_t out = _index_item(addrs, 3);
     hp::require_address(out, "float32");
     std::vector<float> result;
     {

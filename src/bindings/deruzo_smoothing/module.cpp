@@ -27,8 +27,12 @@ namespace hw = deruzo::holtwinters;
 
 namespace deruzo_smoothing {
 
-// Every integer argument of the module is read through these readers.
+// The module's readers, worded with its prefix: its addresses, and its integers through _index.
 inline constexpr deruzo::bindings::Readers kArgs{"tsa host"};
+
+// The integer converter of holtwinters_fit: booleans refused with "tsa host: integers
+// expected, not booleans", otherwise operator.index(obj) read as int64.
+std::int64_t _index(PyObject* obj) { return kArgs.int_no_bool(obj); }
 
 namespace {
 DERUZO_SMOOTHING_ENTRIES(DERUZO_DECLARE_ENTRY)
@@ -61,20 +65,20 @@ PyObject* holtwinters_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t n
                  "holtwinters_fit: params must contain 5 or 6 values (n, batch_size, frequency, start_periods, "
                  "eps[, init_method]), got ",
                  true, 6});
-    const std::int64_t endog = kArgs.int_no_bool(args[0]);
+    const std::int64_t endog = _index(args[0]);
     const std::int64_t components = kArgs.address(args[1], kBuffers.f32), stats = kArgs.address(args[2], kBuffers.f32),
                        counts = kArgs.address(args[3], kBuffers.i32);
     std::int64_t v[4];
     for (Py_ssize_t i = 0; i < 4; ++i) {
       deruzo::bindings::Item item(params, i);
-      v[i] = kArgs.int_no_bool(item.get());
+      v[i] = _index(item.get());
     }
     const std::int64_t n = v[0], batch = v[1], frequency = v[2], start_periods = v[3];
     const float eps = deruzo::bindings::f32_item(params, 4);
     std::int64_t init_method = 0;
     if (np == 6) {
       deruzo::bindings::Item item(params, 5);
-      init_method = kArgs.int_no_bool(item.get());
+      init_method = _index(item.get());
       if (static_cast<std::uint64_t>(init_method) > 1u) {
         throw Refusal("holtwinters_fit: init_method must be 0 (heuristic) or 1 (estimated), got " +
                       to_string(init_method));

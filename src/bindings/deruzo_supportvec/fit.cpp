@@ -28,7 +28,7 @@ struct Outputs {
 Outputs read_addresses(PyObject* const* args) {
   Outputs o{};
   o.X = kArgs.address(args[0], kBuffers.f32);
-  o.y = kArgs.int_no_bool(args[1]);
+  o.y = _index(args[1]);
   o.dual_coef = kArgs.address(args[2], kBuffers.f32);
   o.support = kArgs.address(args[3], kBuffers.i32);
   o.support_vectors = kArgs.address(args[4], kBuffers.f32);
@@ -111,9 +111,9 @@ PyObject* fit_entry(PyObject* const* args, Py_ssize_t nargs, bool svr) {
                   std::to_string(len));
   }
   const Outputs o = read_addresses(args);
-  const std::int64_t n = kArgs.int_no_bool_item(params, 0);
-  const std::int64_t k = kArgs.int_no_bool_item(params, 1);
-  const std::int64_t kernel = kArgs.int_no_bool_item(params, 2);
+  const std::int64_t n = _index_item(params, 0);
+  const std::int64_t k = _index_item(params, 1);
+  const std::int64_t kernel = _index_item(params, 2);
   const double gamma = f64_item(params, 3);
   SvmParameter param;
   param.C = f64_item(params, 4);
@@ -123,12 +123,12 @@ PyObject* fit_entry(PyObject* const* args, Py_ssize_t nargs, bool svr) {
     param.epsilon = f64_item(params, 5);
   }
   param.tol = f64_item(params, at);
-  param.inner_iter_limit = kArgs.int_no_bool_item(params, at + 1);
-  param.stall_steps = kArgs.int_no_bool_item(params, at + 2);
+  param.inner_iter_limit = _index_item(params, at + 1);
+  param.stall_steps = _index_item(params, at + 2);
   std::int64_t degree = 3;
   double coef0 = 0.0;
   if (!svr) {
-    degree = kArgs.int_no_bool_item(params, 8);
+    degree = _index_item(params, 8);
     coef0 = f64_item(params, 9);
   }
   if (n < 1 || k < 1) throw Refusal(std::string(name) + ": n_rows and n_features must both be positive");
@@ -136,7 +136,7 @@ PyObject* fit_entry(PyObject* const* args, Py_ssize_t nargs, bool svr) {
   std::vector<float> y = hp::read_f32(o.y, n);
   const std::vector<float> bounds = _c_rows(params, svr ? 9 : 10, n);
   if (svr && len == 12) {
-    degree = kArgs.int_no_bool_item(params, 10);
+    degree = _index_item(params, 10);
     coef0 = f64_item(params, 11);
   }
   std::int64_t n_support = 0;

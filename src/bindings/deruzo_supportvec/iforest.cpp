@@ -47,7 +47,7 @@ struct Slots {
 };
 
 Slots read_slots(PyObject* params) {
-  auto i = [&](Py_ssize_t k) { return kArgs.int_no_bool_item(params, k); };
+  auto i = [&](Py_ssize_t k) { return _index_item(params, k); };
   auto f = [&](Py_ssize_t k) { return deruzo::bindings::f64_item(params, k); };
   Slots s{};
   s.n_train = i(0);
@@ -79,8 +79,8 @@ PyObject* iforest_run_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     deruzo::bindings::check_arity(nargs, 6);
     PyObject* params = args[5];
     deruzo::bindings::require_count(params, {16, "iforest_run: params must contain 16 values, got "});
-    const std::int64_t train = kArgs.int_no_bool(args[0]), query = kArgs.int_no_bool(args[1]),
-                       info = kArgs.int_no_bool(args[4]);
+    const std::int64_t train = _index(args[0]), query = _index(args[1]),
+                       info = _index(args[4]);
     hp::require_address(info, "float64");
     const Slots s = read_slots(params);
     if (s.n_train < 1 || s.n_features < 1 || s.n_query < 1) {
@@ -88,7 +88,7 @@ PyObject* iforest_run_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     }
     hp::checked_count(s.n_train, s.n_features, "iforest_run");
     hp::checked_count(s.n_query, s.n_features, "iforest_run");
-    const std::int64_t out = s.want == 2 ? kArgs.int_no_bool(args[3]) : kArgs.int_no_bool(args[2]);
+    const std::int64_t out = s.want == 2 ? _index(args[3]) : _index(args[2]);
     std::vector<float> values;
     double offset = 0.0;
     std::int64_t ms = 0;

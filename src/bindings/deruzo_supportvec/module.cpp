@@ -15,6 +15,13 @@ namespace deruzo_supportvec {
 using deruzo::bindings::IntRule;
 using deruzo::bindings::Nulls;
 
+std::int64_t _index(PyObject* obj) { return kArgs.int_no_bool(obj); }
+
+std::int64_t _index_item(PyObject* seq, Py_ssize_t i) {
+  const deruzo::bindings::Item item(seq, i);
+  return _index(item.get());
+}
+
 std::vector<float> _c_rows(PyObject* params, Py_ssize_t index, std::int64_t n_rows) {
   if (deruzo::bindings::seq_length(params) <= index) return {};
   const std::int64_t address = kArgs.address_item(params, index, {{}, IntRule::no_bool, Nulls::allowed});

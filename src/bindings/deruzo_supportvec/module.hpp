@@ -17,8 +17,13 @@ namespace deruzo_supportvec {
 // Weak, so that a family whose unit is not part of this build leaves its names unregistered.
 DERUZO_SUPPORTVEC_ENTRIES(DERUZO_DECLARE_OPTIONAL_ENTRY)
 
-// Every integer argument of the module is read through these readers.
+// The module's readers, worded with its prefix: its addresses, and its integers through _index.
 inline constexpr deruzo::bindings::Readers kArgs{"svm host"};
+// The module's integer reader (index protocol, booleans refused with "svm host: integers
+// expected, not booleans"), for the fit, prediction and isolation-forest entries.
+std::int64_t _index(PyObject* obj);
+// _index of params[i].
+std::int64_t _index_item(PyObject* seq, Py_ssize_t i);
 // A null address refused with its buffer type's text.
 inline constexpr deruzo::bindings::BufferRules kBuffers =
     deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::no_bool);

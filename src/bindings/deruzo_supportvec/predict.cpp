@@ -36,8 +36,8 @@ void check_sizes_and_model(Predict& p, PyObject* const* args) {
   hp::checked_count(p.n_rows, p.n_features, p.entry);
   hp::checked_count(p.n_support, p.n_features, p.entry);
   if (p.n_support >= 1) {
-    p.dual_coef = kArgs.int_no_bool(args[1]);
-    p.support_vectors = kArgs.int_no_bool(args[2]);
+    p.dual_coef = _index(args[1]);
+    p.support_vectors = _index(args[2]);
   }
 }
 
@@ -65,11 +65,11 @@ void decide(const Predict& p, const KernelParams& kp, float b, float* out) {
 
 // The two addresses read first, then slots 0..3 (n_rows, n_features, n_support, b).
 void read_head(Predict& p, PyObject* const* args, PyObject* params) {
-  p.X = kArgs.int_no_bool(args[0]);
+  p.X = _index(args[0]);
   p.out = kArgs.address(args[3], kBuffers.f32);
-  p.n_rows = kArgs.int_no_bool_item(params, 0);
-  p.n_features = kArgs.int_no_bool_item(params, 1);
-  p.n_support = kArgs.int_no_bool_item(params, 2);
+  p.n_rows = _index_item(params, 0);
+  p.n_features = _index_item(params, 1);
+  p.n_support = _index_item(params, 2);
   p.b = f64_item(params, 3);
 }
 
@@ -84,11 +84,11 @@ PyObject* svc_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     read_head(p, args, params);
     const double class_low = f64_item(params, 4);
     const double class_high = f64_item(params, 5);
-    p.kernel = kArgs.int_no_bool_item(params, 6);
+    p.kernel = _index_item(params, 6);
     p.gamma = f64_item(params, 7);
-    const std::int64_t want_labels = kArgs.int_no_bool_item(params, 8);
+    const std::int64_t want_labels = _index_item(params, 8);
     p.cache_size = f64_item(params, 9);
-    p.degree = kArgs.int_no_bool_item(params, 10);
+    p.degree = _index_item(params, 10);
     p.coef0 = f64_item(params, 11);
     check_sizes_and_model(p, args);
     {
@@ -131,11 +131,11 @@ PyObject* svr_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
         params, {7, "svr_predict: params must contain 7 values (9 with degree and coef0), got ", true, 9});
     Predict p{"svr_predict"};
     read_head(p, args, params);
-    p.kernel = kArgs.int_no_bool_item(params, 4);
+    p.kernel = _index_item(params, 4);
     p.gamma = f64_item(params, 5);
     p.cache_size = f64_item(params, 6);
     if (len == 9) {
-      p.degree = kArgs.int_no_bool_item(params, 7);
+      p.degree = _index_item(params, 7);
       p.coef0 = f64_item(params, 8);
     }
     check_sizes_and_model(p, args);

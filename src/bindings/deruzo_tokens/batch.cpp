@@ -167,8 +167,8 @@ PyObject* bpe_encode_batch_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     PyObject* dims = args[5];
     deruzo::bindings::require_count(
         dims, {4, "bpe_encode_batch: dims must be [n_docs, n_bytes, out_cap, allow_endoftext]", false});
-    const std::int64_t n_docs = kArgs.int_no_bool_item(dims, 0), n_bytes = kArgs.int_no_bool_item(dims, 1),
-                       out_cap = kArgs.int_no_bool_item(dims, 2);
+    const std::int64_t n_docs = _index_item(dims, 0), n_bytes = _index_item(dims, 1),
+                       out_cap = _index_item(dims, 2);
     bool allow = false;
     {
       Item flag(dims, 3);
@@ -184,10 +184,10 @@ PyObject* bpe_encode_batch_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     hostptr::checked_count(n_bytes, 1, "bpe_encode_batch");
     hostptr::checked_count(out_cap, 1, "bpe_encode_batch");
     if (n_docs == 0) return PyLong_FromLong(0);
-    const std::int64_t src = n_bytes != 0 ? kArgs.int_no_bool(args[1]) : 0;
-    const std::int64_t lengths_addr = kArgs.int_no_bool(args[2]);
-    const std::int64_t dst = out_cap != 0 ? kArgs.int_no_bool(args[3]) : 0;
-    const std::int64_t counts_addr = kArgs.int_no_bool(args[4]);
+    const std::int64_t src = n_bytes != 0 ? _index(args[1]) : 0;
+    const std::int64_t lengths_addr = _index(args[2]);
+    const std::int64_t dst = out_cap != 0 ? _index(args[3]) : 0;
+    const std::int64_t counts_addr = _index(args[4]);
     std::int64_t total = 0;
     {
       Unlocked nogil;
@@ -215,14 +215,14 @@ PyObject* bpe_encode_corpus_binding(PyObject*, PyObject* const* args, Py_ssize_t
     auto h = kBpeHandle.get(args[0]);
     PyObject* addrs = args[1];
     PyObject* params = args[2];
-    const std::int64_t n_bytes = kArgs.int_no_bool_item(params, 0), n_boundaries = kArgs.int_no_bool_item(params, 1);
-    const std::int64_t document_bytes = kArgs.int_no_bool_item(params, 2), out_cap = kArgs.int_no_bool_item(params, 3);
+    const std::int64_t n_bytes = _index_item(params, 0), n_boundaries = _index_item(params, 1);
+    const std::int64_t document_bytes = _index_item(params, 2), out_cap = _index_item(params, 3);
     if (document_bytes < 1) throw Refusal("ValueError: document_bytes must be >= 1");
     for (const std::int64_t size : {n_bytes, n_boundaries, out_cap}) {
       if (size > 0) hostptr::checked_count(size, 1, "bpe_encode_corpus");
     }
-    const std::int64_t src = n_bytes > 0 ? kArgs.int_no_bool_item(addrs, 0) : 0;
-    const std::int64_t boundaries_addr = kArgs.int_no_bool_item(addrs, 1);
+    const std::int64_t src = n_bytes > 0 ? _index_item(addrs, 0) : 0;
+    const std::int64_t boundaries_addr = _index_item(addrs, 1);
     const auto boundaries = hostptr::read_i64_list(boundaries_addr, n_boundaries);
     // Boundaries inside the corpus must not go back: overlapping documents would share
     // id scratch entries.
@@ -236,9 +236,9 @@ PyObject* bpe_encode_corpus_binding(PyObject*, PyObject* const* args, Py_ssize_t
       }
       highest = b;
     }
-    const std::int64_t dst = out_cap > 0 ? kArgs.int_no_bool_item(addrs, 2) : 0;
-    const std::int64_t positions_addr = kArgs.int_no_bool_item(addrs, 3);
-    const std::int64_t stats_addr = kArgs.int_no_bool_item(addrs, 4);
+    const std::int64_t dst = out_cap > 0 ? _index_item(addrs, 2) : 0;
+    const std::int64_t positions_addr = _index_item(addrs, 3);
+    const std::int64_t stats_addr = _index_item(addrs, 4);
     std::int64_t total = 0;
     {
       Unlocked nogil;
@@ -285,7 +285,7 @@ PyObject* bpe_decode_batch_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     check_arity(nargs, 5);
     auto h = kBpeHandle.get(args[0]);
     const Py_ssize_t rows = deruzo::bindings::seq_length(args[1]);
-    const std::int64_t out_cap = kArgs.int_no_bool(args[3]);
+    const std::int64_t out_cap = _index(args[3]);
     const std::int64_t n = h->tokenizer->special_id();
     std::vector<std::int64_t> sizes;
     std::vector<std::uint8_t> bytes;
@@ -306,9 +306,9 @@ PyObject* bpe_decode_batch_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     if (total > out_cap) {
       throw Refusal("bpe_decode_batch: " + std::to_string(total) + " bytes do not fit " + std::to_string(out_cap));
     }
-    const std::int64_t sizes_addr = rows > 0 ? kArgs.int_no_bool(args[4]) : 0;
+    const std::int64_t sizes_addr = rows > 0 ? _index(args[4]) : 0;
     if (rows > 0) hostptr::require_address(sizes_addr, "int64");
-    const std::int64_t dst = total > 0 ? kArgs.int_no_bool(args[2]) : 0;
+    const std::int64_t dst = total > 0 ? _index(args[2]) : 0;
     if (total > 0) hostptr::require_address(dst, "uint8");
     hostptr::write_out(sizes_addr, sizes);
     hostptr::write_out(dst, bytes);
@@ -320,10 +320,10 @@ PyObject* tokens_gather_rows_binding(PyObject*, PyObject* const* args, Py_ssize_
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     PyObject* dims = args[1];
-    const std::int64_t n_ids = kArgs.int_no_bool_item(dims, 0), n_rows = kArgs.int_no_bool_item(dims, 1),
-                       seq_len = kArgs.int_no_bool_item(dims, 2);
-    const std::int64_t base = kArgs.int_no_bool_item(dims, 3), span = kArgs.int_no_bool_item(dims, 4),
-                       start = kArgs.int_no_bool_item(dims, 5);
+    const std::int64_t n_ids = _index_item(dims, 0), n_rows = _index_item(dims, 1),
+                       seq_len = _index_item(dims, 2);
+    const std::int64_t base = _index_item(dims, 3), span = _index_item(dims, 4),
+                       start = _index_item(dims, 5);
     if (n_rows < 0 || seq_len <= 0 || base < 0 || span <= 0 || start < 0) {
       throw Refusal("ValueError: tokens_gather_rows: bad dims");
     }
@@ -333,9 +333,9 @@ PyObject* tokens_gather_rows_binding(PyObject*, PyObject* const* args, Py_ssize_
     if (n_rows == 0) return PyLong_FromLong(0);
     const std::int64_t row_len = seq_len + 1;
     const std::int64_t total = hostptr::checked_count(n_rows, row_len, "tokens_gather_rows");
-    const std::int64_t ids_addr = kArgs.int_no_bool_item(args[0], 0);
+    const std::int64_t ids_addr = _index_item(args[0], 0);
     hostptr::require_address(ids_addr, "int32");
-    const std::int64_t dst = kArgs.int_no_bool_item(args[0], 1);
+    const std::int64_t dst = _index_item(args[0], 1);
     hostptr::require_address(dst, "int32");
     const auto* ids = hostptr::caller_ptr<const std::int32_t>(ids_addr) + base;
     auto* out = hostptr::caller_ptr<std::int32_t>(dst);

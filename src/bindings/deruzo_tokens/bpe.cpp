@@ -57,16 +57,16 @@ PyObject* bpe_encode_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
     auto h = kBpeHandle.get(args[0]);
-    const std::int64_t n_bytes = kArgs.int_no_bool(args[2]);
-    const std::int64_t out_cap = kArgs.int_no_bool(args[4]);
+    const std::int64_t n_bytes = _index(args[2]);
+    const std::int64_t out_cap = _index(args[4]);
     const bool allow = _flag(args[5], "allow_endoftext");
     if (n_bytes < 0) throw Refusal(msg("bpe_encode", "n_bytes", n_bytes));
     if (out_cap < 0) throw Refusal(msg("bpe_encode", "out_cap", out_cap));
     hostptr::checked_count(n_bytes, 1, "bpe_encode");
     hostptr::checked_count(out_cap, 1, "bpe_encode");
     if (n_bytes == 0) return PyLong_FromLong(0);
-    const std::int64_t src = kArgs.int_no_bool(args[1]);
-    const std::int64_t dst = kArgs.int_no_bool(args[3]);
+    const std::int64_t src = _index(args[1]);
+    const std::int64_t dst = _index(args[3]);
     std::int64_t count = 0;
     {
       Unlocked nogil;
@@ -88,15 +88,15 @@ PyObject* bpe_decode_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     auto h = kBpeHandle.get(args[0]);
-    const std::int64_t n_ids = kArgs.int_no_bool(args[2]);
-    const std::int64_t out_cap = kArgs.int_no_bool(args[4]);
+    const std::int64_t n_ids = _index(args[2]);
+    const std::int64_t out_cap = _index(args[4]);
     if (n_ids < 0) throw Refusal(msg("bpe_decode", "n_ids", n_ids));
     if (out_cap < 0) throw Refusal(msg("bpe_decode", "out_cap", out_cap));
     hostptr::checked_count(n_ids, 1, "bpe_decode");
     hostptr::checked_count(out_cap, 1, "bpe_decode");
     if (n_ids == 0) return PyLong_FromLong(0);
-    const std::int64_t src = kArgs.int_no_bool(args[1]);
-    const std::int64_t dst = kArgs.int_no_bool(args[3]);
+    const std::int64_t src = _index(args[1]);
+    const std::int64_t dst = _index(args[3]);
     std::int64_t count = 0;
     {
       Unlocked nogil;
@@ -118,12 +118,12 @@ PyObject* bpe_decode_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 PyObject* tokenizer_pretokenize_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
-    const std::int64_t n_bytes = kArgs.int_no_bool(args[1]);
-    const std::int64_t src = n_bytes >= 1 ? kArgs.int_no_bool(args[0]) : 0;
+    const std::int64_t n_bytes = _index(args[1]);
+    const std::int64_t src = n_bytes >= 1 ? _index(args[0]) : 0;
     if (n_bytes >= 1) hostptr::checked_count(n_bytes, 1, "tokenizer_pretokenize");
     const std::vector<std::uint8_t> bytes = hostptr::read_u8_list(src, n_bytes);
     const auto classes = unicode_class::builtin_unicode_classes();
-    const std::int64_t pattern = kArgs.int_no_bool(args[2]);
+    const std::int64_t pattern = _index(args[2]);
     return _pretokenize_out(bytes, classes, pattern, args[3]);
   });
 }
@@ -140,14 +140,14 @@ PyObject* bpe_decode_seq_binding(PyObject*, PyObject* const* args, Py_ssize_t na
                       " is outside [0, " + std::to_string(n + 1) + ")");
       }
     }
-    const std::int64_t cap = kArgs.int_no_bool(args[3]);
+    const std::int64_t cap = _index(args[3]);
     if (ids.empty()) return PyLong_FromLong(0);
     const auto bytes = h->tokenizer->decode_bytes(ids.data(), static_cast<std::int64_t>(ids.size()));
     const auto count = static_cast<std::int64_t>(bytes.size());
     if (count > cap) {
       throw Refusal("bpe_decode_seq: " + std::to_string(count) + " bytes do not fit " + std::to_string(cap));
     }
-    const std::int64_t dst = kArgs.int_no_bool(args[2]);
+    const std::int64_t dst = _index(args[2]);
     hostptr::require_address(dst, "uint8");
     hostptr::write_out(dst, bytes);
     return PyLong_FromLongLong(count);

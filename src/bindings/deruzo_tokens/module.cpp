@@ -17,6 +17,13 @@ using deruzo::bindings::Owned;
 
 namespace deruzo_tokens {
 
+std::int64_t _index(PyObject* obj) { return kArgs.int_no_bool(obj); }
+
+std::int64_t _index_item(PyObject* seq, Py_ssize_t i) {
+  const deruzo::bindings::Item item(seq, i);
+  return _index(item.get());
+}
+
 const deruzo::bindings::HandleType<BpeHandle> kBpeHandle({"_BpeHandle", "deruzo_tokens.BpeHandle", "loaded",
                                                           "tokenizer host: the handle holds no tokenizer; bpe_load it"});
 const deruzo::bindings::HandleType<BpeTrainedHandle> kBpeTrainedHandle(

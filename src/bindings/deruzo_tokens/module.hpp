@@ -45,8 +45,13 @@ extern const deruzo::bindings::HandleType<BpeHandle> kBpeHandle;
 extern const deruzo::bindings::HandleType<BpeTrainedHandle> kBpeTrainedHandle;
 extern const deruzo::bindings::HandleType<VocabHandle> kVocabHandle;
 
-// Every integer argument of the module is read through these readers.
+// The module's readers, worded with its prefix: its addresses, and its integers through _index.
 inline constexpr deruzo::bindings::Readers kArgs{"tokenizer host"};
+// An integer argument: booleans refused with "tokenizer host: integers expected, not
+// booleans", otherwise operator.index read as int64.
+std::int64_t _index(PyObject* obj);
+// _index of seq[i].
+std::int64_t _index_item(PyObject* seq, Py_ssize_t i);
 // A bool argument (class named exactly "bool"); otherwise "tokenizer host: <name> must be
 // a bool, got <class name>".
 bool _flag(PyObject* obj, const char* name);

@@ -175,9 +175,9 @@ PyObject* bpe_load_spelled_binding(PyObject*, PyObject* const* args, Py_ssize_t 
 PyObject* vocab_load_spelled_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
-    const std::int64_t n_added = kArgs.int_no_bool_item(args[3], 0);
-    const std::int64_t pattern = kArgs.int_no_bool_item(args[3], 1);
-    const std::int64_t allow_loose = kArgs.int_no_bool_item(args[3], 2);
+    const std::int64_t n_added = _index_item(args[3], 0);
+    const std::int64_t pattern = _index_item(args[3], 1);
+    const std::int64_t allow_loose = _index_item(args[3], 2);
     auto table = _table_from_spelled(args[0], args[1], false, allow_loose != 0);
     const AddedTokens added = _specials("vocab_load_spelled", args[2], 0, n_added);
     return kVocabHandle.make(_vocab_handle(std::move(table), pattern, added));

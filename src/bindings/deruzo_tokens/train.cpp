@@ -52,8 +52,8 @@ PyObject* bpe_train_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     PyObject* dims = args[2];
     deruzo::bindings::require_count(
         dims, {5, "bpe_train: dims must be [n_docs, n_bytes, vocab_size, min_frequency, break_ties_high]", false});
-    const std::int64_t n_docs = kArgs.int_no_bool_item(dims, 0), n_bytes = kArgs.int_no_bool_item(dims, 1);
-    TrainArgs a{kArgs.int_no_bool_item(dims, 2), kArgs.int_no_bool_item(dims, 3), false};
+    const std::int64_t n_docs = _index_item(dims, 0), n_bytes = _index_item(dims, 1);
+    TrainArgs a{_index_item(dims, 2), _index_item(dims, 3), false};
     {
       Item flag(dims, 4);
       a.ties_high = _flag(flag.get(), "break_ties_high");
@@ -62,8 +62,8 @@ PyObject* bpe_train_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     if (n_bytes < 0) throw Refusal("bpe_train: n_bytes must be >= 0, got " + std::to_string(n_bytes));
     hostptr::checked_count(n_docs, 1, "bpe_train");
     hostptr::checked_count(n_bytes, 1, "bpe_train");
-    const std::int64_t src = n_bytes > 0 ? kArgs.int_no_bool(args[0]) : 0;
-    const std::int64_t lengths_addr = kArgs.int_no_bool(args[1]);
+    const std::int64_t src = n_bytes > 0 ? _index(args[0]) : 0;
+    const std::int64_t lengths_addr = _index(args[1]);
     std::optional<TrainedVocabulary> value;
     {
       Unlocked nogil;
@@ -86,7 +86,7 @@ PyObject* bpe_train_corpus_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     PyObject* addrs = args[0];
     PyObject* dims = args[1];
     std::int64_t d[7];
-    for (Py_ssize_t i = 0; i < 7; ++i) d[i] = kArgs.int_no_bool_item(dims, i);
+    for (Py_ssize_t i = 0; i < 7; ++i) d[i] = _index_item(dims, i);
     const std::int64_t n_bytes = d[0], n_boundaries = d[1], lo = d[2], hi = d[3], document_bytes = d[4];
     TrainArgs a{d[5], d[6], false};
     {
@@ -99,8 +99,8 @@ PyObject* bpe_train_corpus_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     if (document_bytes < 1) throw Refusal("ValueError: document_bytes must be >= 1");
     hostptr::checked_count(n_bytes, 1, "bpe_train_corpus");
     if (n_boundaries > 0) hostptr::checked_count(n_boundaries, 1, "bpe_train_corpus");
-    const std::int64_t src = n_bytes > 0 ? kArgs.int_no_bool_item(addrs, 0) : 0;
-    const auto boundaries = hostptr::read_i64_list(kArgs.int_no_bool_item(addrs, 1), n_boundaries);
+    const std::int64_t src = n_bytes > 0 ? _index_item(addrs, 0) : 0;
+    const auto boundaries = hostptr::read_i64_list(_index_item(addrs, 1), n_boundaries);
     std::optional<TrainedVocabulary> value;
     {
       Unlocked nogil;
@@ -133,11 +133,11 @@ PyObject* bpe_trained_copy_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     check_arity(nargs, 5);
     auto h = kBpeTrainedHandle.get(args[0]);
     const auto& v = *h->vocab;
-    const std::int64_t bytes_addr = kArgs.int_no_bool(args[1]);
-    const std::int64_t lengths_addr = kArgs.int_no_bool(args[2]);
+    const std::int64_t bytes_addr = _index(args[1]);
+    const std::int64_t lengths_addr = _index(args[2]);
     const bool merges = !v.merge_lefts.empty();
-    const std::int64_t left_addr = merges ? kArgs.int_no_bool(args[3]) : 0;
-    const std::int64_t right_addr = merges ? kArgs.int_no_bool(args[4]) : 0;
+    const std::int64_t left_addr = merges ? _index(args[3]) : 0;
+    const std::int64_t right_addr = merges ? _index(args[4]) : 0;
     // Every address is checked before the first byte is written.
     hostptr::require_address(bytes_addr, "uint8");
     hostptr::require_address(lengths_addr, "int64");
@@ -165,24 +165,24 @@ PyObject* bpe_render_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     check_arity(nargs, 2);
     PyObject* addrs = args[0];
     PyObject* dims = args[1];
-    const std::int64_t n = kArgs.int_no_bool_item(dims, 0), m = kArgs.int_no_bool_item(dims, 1),
-                       format = kArgs.int_no_bool_item(dims, 2);
+    const std::int64_t n = _index_item(dims, 0), m = _index_item(dims, 1),
+                       format = _index_item(dims, 2);
     for (const std::int64_t size : {n, m}) {
       if (size > 0) hostptr::checked_count(size, 1, "bpe_render");
     }
     TrainedVocabulary v;
-    v.lengths = hostptr::read_i64_list(n > 0 ? kArgs.int_no_bool_item(addrs, 1) : 0, n);
+    v.lengths = hostptr::read_i64_list(n > 0 ? _index_item(addrs, 1) : 0, n);
     const std::int64_t total = _bytes_total(v.lengths);
     if (total > 0)
-      v.bytes = hostptr::read_u8_list(kArgs.int_no_bool_item(addrs, 0), hostptr::checked_count(total, 1, "bpe_render"));
+      v.bytes = hostptr::read_u8_list(_index_item(addrs, 0), hostptr::checked_count(total, 1, "bpe_render"));
     std::int64_t at = 0;
     for (const std::int64_t len : v.lengths) {
       v.starts.push_back(at);
       at += len;
     }
     if (m > 0) {
-      v.merge_lefts = hostptr::read_i64_list(kArgs.int_no_bool_item(addrs, 2), m);
-      v.merge_rights = hostptr::read_i64_list(kArgs.int_no_bool_item(addrs, 3), m);
+      v.merge_lefts = hostptr::read_i64_list(_index_item(addrs, 2), m);
+      v.merge_rights = hostptr::read_i64_list(_index_item(addrs, 3), m);
     }
     for (std::size_t j = 0; j < v.merge_lefts.size(); ++j) {
       for (const std::int64_t id : {v.merge_lefts[j], v.merge_rights[j]}) {

@@ -23,11 +23,11 @@ std::pair<std::vector<std::uint8_t>, std::vector<std::int64_t>> read_runs(const 
   std::vector<std::int64_t> lengths;
   if (count > 0)
     lengths =
-        hostptr::read_i64_list(kArgs.int_no_bool_item(addrs, lengths_slot), hostptr::checked_count(count, 1, call));
+        hostptr::read_i64_list(_index_item(addrs, lengths_slot), hostptr::checked_count(count, 1, call));
   const std::int64_t total = _bytes_total(lengths);
   std::vector<std::uint8_t> bytes;
   if (total > 0)
-    bytes = hostptr::read_u8_list(kArgs.int_no_bool_item(addrs, bytes_slot), hostptr::checked_count(total, 1, call));
+    bytes = hostptr::read_u8_list(_index_item(addrs, bytes_slot), hostptr::checked_count(total, 1, call));
   return {std::move(bytes), std::move(lengths)};
 }
 
@@ -38,7 +38,7 @@ AddedTokens _specials(const char* call, PyObject* addrs, Py_ssize_t base, std::i
   auto [contents, lengths] = read_runs(call, addrs, base, base + 1, n);
   a.contents = std::move(contents);
   a.lengths = std::move(lengths);
-  if (n > 0) a.ids = hostptr::read_i64_list(kArgs.int_no_bool_item(addrs, base + 2), n);
+  if (n > 0) a.ids = hostptr::read_i64_list(_index_item(addrs, base + 2), n);
   return a;
 }
 
@@ -57,7 +57,7 @@ VocabHandle _vocab_handle(deruzo::tokenizer::impl::ranks::RankTable table, std::
 PyObject* bpe_load_tokens_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
-    const std::int64_t n = kArgs.int_no_bool_item(args[1], 0);
+    const std::int64_t n = _index_item(args[1], 0);
     auto [bytes, lengths] = read_runs("bpe_load_tokens", args[0], 0, 1, n);
     auto table = vocab_build::table_from_tokens(bytes, lengths);
     return kBpeHandle.make(_handle_from_table(std::move(table)));
@@ -69,7 +69,7 @@ PyObject* vocab_load_bytes_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     check_arity(nargs, 2);
     PyObject* addrs = args[0];
     std::int64_t p[5];
-    for (Py_ssize_t i = 0; i < 5; ++i) p[i] = kArgs.int_no_bool_item(args[1], i);
+    for (Py_ssize_t i = 0; i < 5; ++i) p[i] = _index_item(args[1], i);
     const std::int64_t n_tokens = p[0], n_merges = p[1], n_added = p[2], pattern = p[3], allow_loose = p[4];
     auto [token_bytes, token_lengths] = read_runs("vocab_load_bytes", addrs, 0, 1, n_tokens);
     auto table = vocab_build::table_from_tokens(token_bytes, token_lengths);
@@ -105,19 +105,19 @@ PyObject* vocab_encode_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
     auto h = kVocabHandle.get(args[0]);
-    const std::int64_t n = kArgs.int_no_bool(args[2]);
-    const std::int64_t cap = kArgs.int_no_bool(args[4]);
+    const std::int64_t n = _index(args[2]);
+    const std::int64_t cap = _index(args[4]);
     const bool allow = _flag(args[5], "allow_special");
     if (cap > 0) hostptr::checked_count(cap, 1, "vocab_encode");
     if (n <= 0) return PyLong_FromLong(0);
     hostptr::checked_count(n, 1, "vocab_encode");
-    const auto text = hostptr::read_u8_list(kArgs.int_no_bool(args[1]), n);
+    const auto text = hostptr::read_u8_list(_index(args[1]), n);
     const auto ids = h->vocab->encode(text.data(), n, allow);
     const auto count = static_cast<std::int64_t>(ids.size());
     if (count > cap) {
       throw Refusal("vocab_encode: " + std::to_string(count) + " ids do not fit " + std::to_string(cap));
     }
-    const std::int64_t dst = kArgs.int_no_bool(args[3]);
+    const std::int64_t dst = _index(args[3]);
     hostptr::require_address(dst, "int32");
     _write_ids(dst, ids);
     return PyLong_FromLongLong(count);
@@ -128,10 +128,10 @@ PyObject* vocab_pretokenize_binding(PyObject*, PyObject* const* args, Py_ssize_t
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     auto h = kVocabHandle.get(args[0]);
-    const std::int64_t n = kArgs.int_no_bool(args[2]);
+    const std::int64_t n = _index(args[2]);
     std::vector<std::uint8_t> text;
     if (n > 0)
-      text = hostptr::read_u8_list(kArgs.int_no_bool(args[1]), hostptr::checked_count(n, 1, "vocab_pretokenize"));
+      text = hostptr::read_u8_list(_index(args[1]), hostptr::checked_count(n, 1, "vocab_pretokenize"));
     return _pretokenize_out(text, h->vocab->classes, h->vocab->pattern, args[3]);
   });
 }
@@ -156,11 +156,11 @@ PyObject* vocab_decode_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
                       " is outside [0, " + std::to_string(v.id_bound) + ") and no added token");
       }
     }
-    const std::int64_t cap = kArgs.int_no_bool(args[3]);
+    const std::int64_t cap = _index(args[3]);
     const auto count = static_cast<std::int64_t>(bytes.size());
     if (count > cap) throw Refusal("vocab_decode: " + std::to_string(count) + " bytes do not fit " + std::to_string(cap));
     if (count == 0) return PyLong_FromLong(0);
-    const std::int64_t dst = kArgs.int_no_bool(args[2]);
+    const std::int64_t dst = _index(args[2]);
     hostptr::require_address(dst, "uint8");
     hostptr::write_out(dst, bytes);
     return PyLong_FromLongLong(count);

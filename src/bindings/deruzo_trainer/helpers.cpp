@@ -13,6 +13,8 @@ namespace deruzo_trainer {
 namespace hp = deruzo::bindings::hostptr;
 using deruzo::Refusal;
 
+std::int64_t _index(PyObject* obj) { return kArgs.int_no_bool(obj); }
+
 std::vector<std::int64_t> _addrs(PyObject* addrs, Py_ssize_t n, const char* name) {
   deruzo::bindings::require_count(
       addrs, {n, std::string(name) + ": addresses must contain " + std::to_string(n) + " entries, got "});
@@ -23,6 +25,10 @@ std::vector<std::int64_t> _addrs(PyObject* addrs, Py_ssize_t n, const char* name
         [&] { return std::string(name) + ": null buffer address at slot " + std::to_string(i); });
   }
   return out;
+}
+
+void _params(PyObject* params, Py_ssize_t n, const char* name) {
+  deruzo::bindings::require_count(params, n, name);
 }
 
 void _write_f32(std::span<const float> values, std::int64_t dst) {

@@ -37,7 +37,7 @@ Call read_call(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t slots, const 
   check_arity(nargs, 2);
   Call c;
   c.a = _addrs(args[0], slots, name);
-  deruzo::bindings::require_count(args[1], 3, name);
+  _params(args[1], 3, name);
   c.p0 = int_truncating_item(args[1], 0);
   c.p1 = int_truncating_item(args[1], 1);
   if (eps)
@@ -193,7 +193,7 @@ PyObject* accumulate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     const std::vector<std::int64_t> a = _addrs(args[0], 2, "accumulate");
-    deruzo::bindings::require_count(args[1], 3, "accumulate");
+    _params(args[1], 3, "accumulate");
     const std::int64_t n = int_truncating_item(args[1], 0), steps = int_truncating_item(args[1], 1),
                        t_tokens = int_truncating_item(args[1], 2);
     {
@@ -210,7 +210,7 @@ PyObject* accumulate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 PyObject* accumulation_is_aligned_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 1);
-    deruzo::bindings::require_count(args[0], 2, "accumulation_is_aligned");
+    _params(args[0], 2, "accumulation_is_aligned");
     const std::int64_t T = int_truncating_item(args[0], 0), A = int_truncating_item(args[0], 1);
     return PyLong_FromLong(deruzo::training::checks::optimizer_contract::microbatch_split_is_identical(T, A) ? 1 : 0);
   });

@@ -24,7 +24,7 @@ PyObject* run(PyObject* const* args, Py_ssize_t nargs, bool train) {
   const char* name = train ? "chunked_lm_head_v2_train" : "chunked_lm_head_v2_loss";
   check_arity(nargs, 2);
   const std::vector<std::int64_t> a = _addrs(args[0], train ? 8 : 6, name);
-  deruzo::bindings::require_count(args[1], 3, name);
+  _params(args[1], 3, name);
   const std::int64_t rows = int_truncating_item(args[1], 0), vocab = int_truncating_item(args[1], 1),
                      width = int_truncating_item(args[1], 2);
   {

@@ -29,13 +29,13 @@ PyObject* ce_loss_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (len != 7) throw Refusal("ce_loss: params must contain 7 values, got " + std::to_string(seq_length(params)));
     std::int64_t addr[5];
     for (int s = 0; s < 5; ++s) {
-      addr[s] = kArgs.int_no_bool(args[s]);
+      addr[s] = _index(args[s]);
       if (s < 3 && addr[s] == 0) throw Refusal("deruzo: null float32 buffer address");
     }
     std::int64_t slot[6];
     for (int i = 0; i < 6; ++i) {
       Item it(params, i);
-      slot[i] = kArgs.int_no_bool(it.get());
+      slot[i] = _index(it.get());
     }
     const float ls = f32_item(params, 6);
     const std::int64_t n_rows = slot[0], vocab = slot[1], reduction = slot[3];

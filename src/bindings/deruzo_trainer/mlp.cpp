@@ -29,7 +29,7 @@ std::vector<std::int64_t> small_params(PyObject* params, Py_ssize_t count, const
   std::vector<std::int64_t> p;
   for (Py_ssize_t i = 0; i < count; ++i) {
     Item it(params, i);
-    p.push_back(kArgs.int_no_bool(it.get()));
+    p.push_back(_index(it.get()));
   }
   if (p[0] < 1 || p[0] > 256 || p[1] < 1 || p[1] > 64)
     throw Refusal("small MLP operations require rows 1..256 and cols 1..64");
@@ -44,7 +44,7 @@ PyObject* mlp_sum_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const auto p = small_params(args[2], 2, "mlp_sum_rows params must be [rows,cols]");
-    const std::int64_t x = kArgs.int_no_bool(args[0]);
+    const std::int64_t x = _index(args[0]);
     const std::int64_t out = kArgs.address(args[1], kBuffers.f32);
     {
       Unlocked nogil;
@@ -60,8 +60,8 @@ PyObject* mlp_bias_activation_binding(PyObject*, PyObject* const* args, Py_ssize
     check_arity(nargs, 4);
     const auto p = small_params(args[3], 3, "mlp_bias_activation params must be [rows,cols,relu_flag]");
     if (p[2] != 0 && p[2] != 1) throw Refusal("mlp_bias_activation relu_flag must be 0 or 1");
-    const std::int64_t x = kArgs.int_no_bool(args[0]);
-    const std::int64_t bias = kArgs.int_no_bool(args[1]);
+    const std::int64_t x = _index(args[0]);
+    const std::int64_t bias = _index(args[1]);
     const std::int64_t out = kArgs.address(args[2], kBuffers.f32);
     {
       Unlocked nogil;
@@ -77,8 +77,8 @@ PyObject* mlp_relu_backward_binding(PyObject*, PyObject* const* args, Py_ssize_t
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const auto p = small_params(args[3], 2, "mlp_relu_backward params must be [rows,cols]");
-    const std::int64_t y = kArgs.int_no_bool(args[0]);
-    const std::int64_t dy = kArgs.int_no_bool(args[1]);
+    const std::int64_t y = _index(args[0]);
+    const std::int64_t dy = _index(args[1]);
     const std::int64_t out = kArgs.address(args[2], kBuffers.f32);
     {
       Unlocked nogil;
@@ -114,7 +114,7 @@ PyObject* mlp_sessions_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::vector<std::int64_t> a = _addrs(args[0], 5, "mlp_sessions");
-    deruzo::bindings::require_count(args[3], 3, "mlp_sessions");
+    _params(args[3], 3, "mlp_sessions");
     const Py_ssize_t ns = seq_length(args[2]);
     deruzo::bindings::require_count(args[1], {ns, "neural MLP sessions: metadata length mismatch", false});
     std::vector<std::int64_t> addrs, rows;

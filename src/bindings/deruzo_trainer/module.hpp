@@ -23,11 +23,16 @@
 namespace deruzo_trainer {
 DERUZO_TRAINER_ENTRIES(DERUZO_DECLARE_ENTRY)
 
-// Every integer argument of the module is read through these readers.
+// The module's readers, worded with its prefix: its addresses, and its integers through _index.
 inline constexpr deruzo::bindings::Readers kArgs{"training host"};
+// One integer argument: booleans refused ("training host: integers expected, not
+// booleans"), otherwise operator.index(obj) read as int64.
+std::int64_t _index(PyObject* obj);
 // Exactly n non-zero addresses, each converted as int() does: "<name>: addresses must
 // contain <n> entries, got <len>", "<name>: null buffer address at slot <i>".
 std::vector<std::int64_t> _addrs(PyObject* addrs, Py_ssize_t n, const char* name);
+// "<name>: params must contain <n> values, got <len>" unless len(params) == n.
+void _params(PyObject* params, Py_ssize_t n, const char* name);
 using FloatList = deruzo::training::checks::loss_oracle::FloatList;
 
 // values[0 .. len) to the float32 buffer at dst (large lists in parallel blocks); checks

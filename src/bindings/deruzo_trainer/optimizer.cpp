@@ -71,14 +71,14 @@ PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     bool maximize = false;
     if (len == 13) {
       Item it(params, 12);
-      maximize = kArgs.int_no_bool(it.get()) != 0;
+      maximize = _index(it.get()) != 0;
     }
     std::int64_t addr[7];
     for (int s = 0; s < 7; ++s) addr[s] = kArgs.address(args[s], (s == 4 || s == 5) ? kBuffers.i32 : kBuffers.f32);
     std::int64_t ints[4];
     for (int i = 0; i < 4; ++i) {
       Item it(params, i);
-      ints[i] = kArgs.int_no_bool(it.get());
+      ints[i] = _index(it.get());
     }
     double floats[8];
     for (int i = 0; i < 8; ++i) floats[i] = f64_item(params, 4 + i);
@@ -170,7 +170,7 @@ PyObject* clip_grad_norm_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     std::int64_t n_tensors = 0;
     {
       Item it(params, 0);
-      n_tensors = kArgs.int_no_bool(it.get());
+      n_tensors = _index(it.get());
     }
     const float max_norm = static_cast<float>(f64_item(params, 1));
     std::int64_t n = 0;

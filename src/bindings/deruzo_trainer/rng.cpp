@@ -19,7 +19,7 @@ PyObject* neural_rng_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     const std::vector<std::int64_t> a = _addrs(args[0], 2, "neural_rng");
-    deruzo::bindings::require_count(args[1], 8, "neural_rng");
+    _params(args[1], 8, "neural_rng");
     std::int64_t v[6];
     for (Py_ssize_t i = 0; i < 6; ++i) v[i] = int_truncating_item(args[1], i);
     const float fa = f32_item(args[1], 6);

@@ -35,7 +35,7 @@ PyObject* sigmoid(PyObject* const* args, Py_ssize_t nargs, const char* name, std
   check_arity(nargs, 3);
   const std::int64_t x = kArgs.address(args[0], kBuffers.f64);
   const std::int64_t out = kArgs.address(args[1], kBuffers.f64);
-  const std::int64_t n = kArgs.int_no_bool(args[2]);
+  const std::int64_t n = _index(args[2]);
   if (n < 0) throw Refusal(std::string(name) + ": n must be non-negative");
   hostptr::checked_count(n, width, name);
   const double* in = at<double>(x);
@@ -61,7 +61,7 @@ PyObject* forest_host_gbdt_predict_binding(PyObject*, PyObject* const* args, Py_
       throw Refusal(name + ": expected 15 addresses and 8 or 9 params");
     }
     std::int64_t p[9] = {};
-    for (Py_ssize_t i = 0; i < n_params; ++i) p[i] = kArgs.int_no_bool_item(params, i);
+    for (Py_ssize_t i = 0; i < n_params; ++i) p[i] = _index_item(params, i);
     const std::int64_t n_rows = p[0], n_cols = p[1], n_trees = p[2], dim = p[3];
     const bool non_symmetric = p[4] != 0, row_major = p[8] != 0;
     const std::int64_t n_splits = p[5], n_leaf_values = p[6], n_borders = p[7];
@@ -76,7 +76,7 @@ PyObject* forest_host_gbdt_predict_binding(PyObject*, PyObject* const* args, Py_
     const double bias = deruzo::bindings::float_arg(args[2]);
     std::int64_t a[15];
     for (int i = 0; i < 15; ++i) {
-      a[i] = kArgs.int_no_bool_item(addrs, i);
+      a[i] = _index_item(addrs, i);
       if (a[i] == 0 && i != 13) throw Refusal(i == 1 || i == 12 || i == 14 ? kNullF32 : kNullI32);
     }
     const auto* border_offsets = at<std::int32_t>(a[0]);
@@ -128,7 +128,7 @@ PyObject* forest_host_gbdt_expand_ctr_binding(PyObject*, PyObject* const* args, 
     deruzo::bindings::require_count(addrs, {10, lengths, false});
     deruzo::bindings::require_count(params, {11, lengths, false});
     std::int64_t p[11];
-    for (int i = 0; i < 11; ++i) p[i] = kArgs.int_no_bool_item(params, i);
+    for (int i = 0; i < 11; ++i) p[i] = _index_item(params, i);
     const std::int64_t n_rows = p[0], n_raw = p[1], n_cols = p[2];
     if (n_rows < 1 || n_rows > kMaxRows) throw Refusal(name + ": n_rows must be in [1, 2^30]");
     if (n_raw < 1 || n_cols < n_raw || n_cols > 65536) {
@@ -136,11 +136,11 @@ PyObject* forest_host_gbdt_expand_ctr_binding(PyObject*, PyObject* const* args, 
     }
     if (n_rows > kInt32Max / n_cols) throw Refusal(name + ": n_rows * n_cols must fit int32");
     for (int i = 3; i < 11; ++i) {
-      const std::int64_t v = kArgs.int_no_bool_item(params, i);
+      const std::int64_t v = _index_item(params, i);
       if (v < 0 || v > kInt32Max) throw Refusal(name + ": counts must be non-negative and fit int32");
     }
     std::int64_t a[10];
-    for (int i = 0; i < 10; ++i) a[i] = kArgs.int_no_bool_item(addrs, i);
+    for (int i = 0; i < 10; ++i) a[i] = _index_item(addrs, i);
     if (a[9] == 0) throw Refusal(kNullF32);
     {
       Unlocked nogil;

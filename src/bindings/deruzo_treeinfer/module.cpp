@@ -22,6 +22,13 @@ using deruzo::bindings::utility::py_int;
 namespace deruzo_treeinfer {
 
 
+std::int64_t _index(PyObject* obj) { return kArgs.int_no_bool(obj); }
+
+std::int64_t _index_item(PyObject* seq, Py_ssize_t i) {
+  const deruzo::bindings::Item item(seq, i);
+  return _index(item.get());
+}
+
 namespace {
 
 PyObject* py_false() { Py_RETURN_FALSE; }
@@ -33,7 +40,7 @@ std::int64_t nonnull(std::int64_t address, const char* message) {
 
 // family 0 (random forest) or 1 (extra trees).
 std::int64_t family_arg(PyObject* obj, const std::string& name) {
-  const std::int64_t family = kArgs.int_no_bool(obj);
+  const std::int64_t family = _index(obj);
   if (family != 0 && family != 1) throw Refusal(name + ": family must be 0 (RandomForest) or 1 (ExtraTrees)");
   return family;
 }
@@ -63,12 +70,12 @@ PyObject* _predict(PyObject* addrs, PyObject* params, int family, const std::str
   deruzo::bindings::require_count(addrs, {7, lengths, false});
   deruzo::bindings::require_count(params, {5, lengths, false});
   std::int64_t p[5];
-  for (int i = 0; i < 5; ++i) p[i] = kArgs.int_no_bool_item(params, i);
+  for (int i = 0; i < 5; ++i) p[i] = _index_item(params, i);
   const std::int64_t n_rows = p[0], n_cols = p[1], n_trees = p[2], num_outputs = p[3], n_nodes = p[4];
   core::check_forest_rows(name, n_rows);
   core::check_forest_counts(name, n_cols, n_trees, num_outputs, n_nodes);
   const ForestAddrs a = forest_addrs(addrs);
-  const std::int64_t rows_addr = kArgs.int_no_bool_item(addrs, 5);
+  const std::int64_t rows_addr = _index_item(addrs, 5);
   const std::int64_t out_addr = kArgs.address_item(addrs, 6, kBuffers.f32);
   const auto* offsets = hostptr::caller_ptr<const std::int32_t>(a.tree_offsets);
   core::check_offset_ends(name, offsets, n_trees, n_nodes);
@@ -117,7 +124,7 @@ PyObject* forest_host_rf_predict_proba_binding(PyObject*, PyObject* const* args,
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     static const std::string name = "forest_host_rf_predict_proba";
-    if (kArgs.int_no_bool_item(args[1], 3) < 2) throw Refusal(name + ": num_outputs must be >= 2");
+    if (_index_item(args[1], 3) < 2) throw Refusal(name + ": num_outputs must be >= 2");
     return _predict(args[0], args[1], 0, name);
   });
 }
@@ -126,7 +133,7 @@ PyObject* forest_host_rf_predict_reg_binding(PyObject*, PyObject* const* args, P
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     static const std::string name = "forest_host_rf_predict_reg";
-    if (kArgs.int_no_bool_item(args[1], 3) != 1) throw Refusal(name + ": num_outputs must be 1");
+    if (_index_item(args[1], 3) != 1) throw Refusal(name + ": num_outputs must be 1");
     return _predict(args[0], args[1], 0, name);
   });
 }
@@ -151,7 +158,7 @@ PyObject* forest_host_groves_prepare_binding(PyObject*, PyObject* const* args, P
     deruzo::bindings::require_count(addrs, {5, lengths, false});
     deruzo::bindings::require_count(params, {4, lengths, false});
     std::int64_t p[4];
-    for (int i = 0; i < 4; ++i) p[i] = kArgs.int_no_bool_item(params, i);
+    for (int i = 0; i < 4; ++i) p[i] = _index_item(params, i);
     const std::int64_t n_trees = p[0], n_cols = p[1], num_outputs = p[2], n_nodes = p[3];
     core::check_forest_counts(name, n_cols, n_trees, num_outputs, n_nodes);
     const ForestAddrs a = forest_addrs(addrs);
@@ -172,20 +179,20 @@ PyObject* forest_host_groves_predict_binding(PyObject*, PyObject* const* args, P
     const std::int64_t family = family_arg(args[4], name);
     PyObject* params = args[3];
     deruzo::bindings::require_count(params, {3, name + ": expected 3 params [n_rows, n_cols, num_outputs]", false});
-    const std::int64_t n_rows = kArgs.int_no_bool_item(params, 0);
-    const std::int64_t n_cols = kArgs.int_no_bool_item(params, 1);
-    const std::int64_t num_outputs = kArgs.int_no_bool_item(params, 2);
+    const std::int64_t n_rows = _index_item(params, 0);
+    const std::int64_t n_cols = _index_item(params, 1);
+    const std::int64_t num_outputs = _index_item(params, 2);
     constexpr std::int64_t kMax = std::int64_t{1} << 30;
     if (n_rows < 1 || n_rows > kMax) throw Refusal(name + ": n_rows must be in [1, 2^30]");
     if (n_cols < 1 || n_cols > kMax || num_outputs < 1) throw Refusal(name + ": n_cols and num_outputs must be positive");
     if (n_rows > 2147483647 / n_cols || n_rows > 2147483647 / num_outputs) {
       throw Refusal(name + ": n_rows * n_cols and n_rows * num_outputs must fit int32");
     }
-    const std::int64_t rows = kArgs.int_no_bool(args[1]);
-    const std::int64_t output = kArgs.int_no_bool(args[2]);
+    const std::int64_t rows = _index(args[1]);
+    const std::int64_t output = _index(args[2]);
     nonnull(rows, kNullF32);
     nonnull(output, kNullF32);
-    const std::int64_t handle = kArgs.int_no_bool(args[0]);
+    const std::int64_t handle = _index(args[0]);
     const core::HostGroveForest* forest = core::host_grove_registry(registry_name(family)).find(handle);
     if (forest == nullptr) throw Refusal(name + ": unknown or released host grove forest handle");
     const auto* in = hostptr::caller_ptr<const float>(rows);
@@ -204,7 +211,7 @@ PyObject* forest_host_groves_release_binding(PyObject*, PyObject* const* args, P
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     const std::int64_t family = family_arg(args[1], "forest_host_groves_release");
-    const std::int64_t handle = kArgs.int_no_bool(args[0]);
+    const std::int64_t handle = _index(args[0]);
     core::host_grove_registry(registry_name(family)).release(handle);
     Py_RETURN_NONE;
   });

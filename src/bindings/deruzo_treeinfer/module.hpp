@@ -25,8 +25,13 @@ namespace deruzo_treeinfer {
 // Weak, so that a family whose unit is not part of this build leaves its names unregistered.
 DERUZO_TREEINFER_ENTRIES(DERUZO_DECLARE_OPTIONAL_ENTRY)
 
-// Every integer argument of the module is read through these readers.
+// The module's readers, worded with its prefix: its addresses, and its integers through _index.
 inline constexpr deruzo::bindings::Readers kArgs{"forest host"};
+// The module's integer conversion: booleans (the interpreter's and numpy's) refused with
+// "forest host: integers expected, not booleans", anything else through operator.index.
+std::int64_t _index(PyObject* obj);
+// _index(seq[i]).
+std::int64_t _index_item(PyObject* seq, Py_ssize_t i);
 
 inline constexpr const char* kNullF32 = "deruzo: null float32 buffer address";
 inline constexpr const char* kNullI32 = "deruzo: null int32 buffer address";
