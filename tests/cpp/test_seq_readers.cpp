@@ -8,20 +8,9 @@
 #include "embedded_python.hpp"
 #include "bindings/deruzo_seqmodel/sequence_pyapi.hpp"
 
+using deruzo::sequence::pyapi::fptr;
 using deruzo::sequence::pyapi::fval;
 using deruzo::sequence::pyapi::ival;
-
-namespace {
-
-// A float32 buffer address as the module's entries read it: the shared reader with the
-// module's rule and text.
-float* fptr(PyObject* obj, const char* name) {
-  using deruzo::sequence::pyapi::int_address;
-  return deruzo::sequence::pyapi::kArgs.pointer<float>(
-      obj, int_address(std::string("sequence: null float32 buffer for ") + name));
-}
-
-}  // namespace
 
 using embedded_python::eval;
 using embedded_python::refusal_text;

@@ -29,6 +29,18 @@ namespace deruzo::x_ann::abi {
 constexpr Readers kArgs{"x_ann"};
 constexpr deruzo::bindings::BufferRules kBuffers =
     deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::ssize_truncating);
+// An address that a reader of caller memory refuses itself when 0.
+constexpr AddressRule kUnchecked{{}, IntRule::ssize_truncating, Nulls::allowed};
+
+// params[i]: item access with a Python int key, then int() read as a Py_ssize_t; booleans
+// read as 0 and 1, floats truncate, digit strings parse. The interpreter's errors pass on
+// (out of range: its ssize_t text).
+std::int64_t p_int(PyObject* seq, Py_ssize_t i) { return ssize_truncating_item(seq, i); }
+// addrs[i], read the same way by kArgs under `rule`: a typed buffer's rule refuses 0 as soon
+// as the slot is read, kUnchecked passes it on.
+std::int64_t a_int(PyObject* seq, Py_ssize_t i, const AddressRule& rule = kUnchecked) {
+  return kArgs.address_item(seq, i, rule);
+}
 
 // A returned list bound for its addrs slot; the address is read and checked on creation.
 struct OutWrite {
@@ -39,7 +51,7 @@ struct OutWrite {
 
 template <class T>
 OutWrite out_list(const std::vector<T>& values, PyObject* addrs, Py_ssize_t i, const AddressRule& rule) {
-  return OutWrite{kArgs.address_item(addrs, i, rule), values.data(), values.size() * sizeof(T)};
+  return OutWrite{a_int(addrs, i, rule), values.data(), values.size() * sizeof(T)};
 }
 OutWrite out_f32(const std::vector<float>& values, PyObject* addrs, Py_ssize_t i) {
   return out_list(values, addrs, i, kBuffers.f32);
@@ -73,7 +85,7 @@ std::int64_t cells(std::int64_t a, std::int64_t b, const char* prefix = "x_ann")
 // refused first, then the length (a negative product, as the reader would; a row count past
 // the int32 layout before the copy, since the caller cannot hold that many rows; an overflow).
 std::vector<float> build_rows(PyObject* addrs, std::int64_t n_rows, std::int64_t dim) {
-  const std::int64_t address = kArgs.address_item(addrs, 0, kBuffers.f32);
+  const std::int64_t address = a_int(addrs, 0, kBuffers.f32);
   if (n_rows > std::numeric_limits<std::int32_t>::max() && dim >= 0) xh::check_build_rows(n_rows, dim);
   return hostptr::read_f32(address, cells(n_rows, dim));
 }
@@ -104,7 +116,7 @@ PyObject* build_entry(PyObject* const* args, Py_ssize_t nargs, Host&& host, Writ
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     std::int64_t p[NP];
-    for (int i = 0; i < NP; ++i) p[i] = ssize_truncating_item(args[1], i);
+    for (int i = 0; i < NP; ++i) p[i] = p_int(args[1], i);
     std::vector<float> x = build_rows(args[0], p[0], p[1]);
     decltype(host(x, p)) index;
     {
@@ -125,7 +137,7 @@ PyObject* search_entry(PyObject* const* args, Py_ssize_t nargs, int at, Search&&
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     std::int64_t p[NP];
-    for (int i = 0; i < NP; ++i) p[i] = ssize_truncating_item(args[1], i);
+    for (int i = 0; i < NP; ++i) p[i] = p_int(args[1], i);
     check_search_extents(p[at], p[at + 1], p[at + 2], p[2]);
     search(args[0], p);
     return PyLong_FromLongLong(p[at]);
@@ -139,15 +151,15 @@ struct SearchArgs {
   const std::int32_t* ids;
 };
 SearchArgs search_lists(PyObject* addrs) {
-  return {kArgs.pointer_item<const float>(addrs, 0, kBuffers.f32),
-          kArgs.pointer_item<const std::int32_t>(addrs, 1, kBuffers.i32),
-          kArgs.pointer_item<const std::int32_t>(addrs, 2, kBuffers.i32)};
+  return {hostptr::caller_ptr<const float>(a_int(addrs, 0, kBuffers.f32)),
+          hostptr::caller_ptr<const std::int32_t>(a_int(addrs, 1, kBuffers.i32)),
+          hostptr::caller_ptr<const std::int32_t>(a_int(addrs, 2, kBuffers.i32))};
 }
 // The three outputs (distances, ids, counts) from addrs slot `first` on.
 xh::SearchOut search_out(PyObject* addrs, Py_ssize_t first) {
-  return xh::SearchOut{kArgs.pointer_item<float>(addrs, first, kBuffers.f32),
-                       kArgs.pointer_item<std::int32_t>(addrs, first + 1, kBuffers.i32),
-                       kArgs.pointer_item<std::int32_t>(addrs, first + 2, kBuffers.i32)};
+  return xh::SearchOut{hostptr::caller_ptr<float>(a_int(addrs, first, kBuffers.f32)),
+                       hostptr::caller_ptr<std::int32_t>(a_int(addrs, first + 1, kBuffers.i32)),
+                       hostptr::caller_ptr<std::int32_t>(a_int(addrs, first + 2, kBuffers.i32))};
 }
 
 // The row mask, queries and outputs of the SQ and RaBitQ searches (addrs slots 6 .. 10).
@@ -157,8 +169,8 @@ struct MaskedQueries {
   xh::SearchOut out;
 };
 MaskedQueries masked_queries(PyObject* addrs) {
-  return {kArgs.pointer_item<const std::int32_t>(addrs, 6, kBuffers.i32),
-          kArgs.pointer_item<const float>(addrs, 7, kBuffers.f32), search_out(addrs, 8)};
+  return {hostptr::caller_ptr<const std::int32_t>(a_int(addrs, 6, kBuffers.i32)),
+          hostptr::caller_ptr<const float>(a_int(addrs, 7, kBuffers.f32)), search_out(addrs, 8)};
 }
 
 // The index checks of the SQ and RaBitQ searches: the lists, then the element count of every
@@ -180,10 +192,10 @@ PyObject* ivf_pq_build_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     check_arity(nargs, 2);
     PyObject* addrs = args[0];
     PyObject* params = args[1];
-    const std::int64_t n_rows = ssize_truncating_item(params, 0), dim = ssize_truncating_item(params, 1);
+    const std::int64_t n_rows = p_int(params, 0), dim = p_int(params, 1);
     std::vector<float> x = build_rows(addrs, n_rows, dim);
     std::int64_t p[8] = {n_rows, dim};
-    for (int i = 2; i < 8; ++i) p[i] = ssize_truncating_item(params, i);
+    for (int i = 2; i < 8; ++i) p[i] = p_int(params, i);
     xh::IvfPqIndex index;
     {
       Unlocked nogil;
@@ -204,11 +216,11 @@ PyObject* ivf_pq_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
     const std::int64_t n_rows = p[0], dim = p[1], n_lists = p[2], pq_dim = p[3], pq_bits = p[4], n_queries = p[5],
                        k = p[6];
     const SearchArgs ix = search_lists(addrs);
-    const float* codebooks = kArgs.pointer_item<const float>(addrs, 3, kBuffers.f32);
-    const std::int32_t* codes = kArgs.pointer_item<const std::int32_t>(addrs, 4, kBuffers.i32);
-    const float* queries = kArgs.pointer_item<const float>(addrs, 5, kBuffers.f32);
+    const float* codebooks = hostptr::caller_ptr<const float>(a_int(addrs, 3, kBuffers.f32));
+    const std::int32_t* codes = hostptr::caller_ptr<const std::int32_t>(a_int(addrs, 4, kBuffers.i32));
+    const float* queries = hostptr::caller_ptr<const float>(a_int(addrs, 5, kBuffers.f32));
     const xh::SearchOut out = search_out(addrs, 6);
-    const std::int32_t* row_mask = kArgs.pointer_item<const std::int32_t>(addrs, 9, kBuffers.i32);
+    const std::int32_t* row_mask = hostptr::caller_ptr<const std::int32_t>(a_int(addrs, 9, kBuffers.i32));
     Unlocked nogil;
     cells(n_lists, 1);  // the n_lists + 1 offsets, read by the list checks
     xh::check_search_lists(n_rows, n_lists, dim, ix.offsets, ix.ids);
@@ -244,9 +256,9 @@ PyObject* ivf_sq_build_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
 PyObject* ivf_sq_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return search_entry<6>(args, nargs, 3, [](PyObject* addrs, const std::int64_t* p) {
     const SearchArgs ix = search_lists(addrs);
-    const float* vp = kArgs.pointer_item<const float>(addrs, 3, kBuffers.f32);
-    const float* dp = kArgs.pointer_item<const float>(addrs, 4, kBuffers.f32);
-    const std::int32_t* codes = kArgs.pointer_item<const std::int32_t>(addrs, 5, kBuffers.i32);
+    const float* vp = hostptr::caller_ptr<const float>(a_int(addrs, 3, kBuffers.f32));
+    const float* dp = hostptr::caller_ptr<const float>(a_int(addrs, 4, kBuffers.f32));
+    const std::int32_t* codes = hostptr::caller_ptr<const std::int32_t>(a_int(addrs, 5, kBuffers.i32));
     const MaskedQueries mq = masked_queries(addrs);
     Unlocked nogil;
     check_index(p, 3, ix, [](std::int64_t dim) { return dim; });
@@ -274,9 +286,9 @@ PyObject* ivf_rabitq_build_binding(PyObject*, PyObject* const* args, Py_ssize_t 
 PyObject* ivf_rabitq_search_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return search_entry<7>(args, nargs, 4, [](PyObject* addrs, const std::int64_t* p) {
     const SearchArgs ix = search_lists(addrs);
-    const std::int32_t* codes = kArgs.pointer_item<const std::int32_t>(addrs, 3, kBuffers.i32);
-    const float* np = kArgs.pointer_item<const float>(addrs, 4, kBuffers.f32);
-    const float* ipp = kArgs.pointer_item<const float>(addrs, 5, kBuffers.f32);
+    const std::int32_t* codes = hostptr::caller_ptr<const std::int32_t>(a_int(addrs, 3, kBuffers.i32));
+    const float* np = hostptr::caller_ptr<const float>(a_int(addrs, 4, kBuffers.f32));
+    const float* ipp = hostptr::caller_ptr<const float>(a_int(addrs, 5, kBuffers.f32));
     const MaskedQueries mq = masked_queries(addrs);
     Unlocked nogil;
     check_index(p, 4, ix, [](std::int64_t dim) { return xh::rabitq_shape(dim).words; });
@@ -293,17 +305,17 @@ PyObject* refine_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyObject* addrs = args[0];
     PyObject* params = args[1];
     std::int64_t p[5];
-    for (int i = 0; i < 5; ++i) p[i] = ssize_truncating_item(params, i);
-    const bool take_sqrt = seq_length(params) >= 6 && ssize_truncating_item(params, 5) != 0;
+    for (int i = 0; i < 5; ++i) p[i] = p_int(params, i);
+    const bool take_sqrt = seq_length(params) >= 6 && p_int(params, 5) != 0;
     const std::int64_t n = p[0], d = p[1], m = p[2], n_candidates = p[3], k = p[4];
     if (n < 1 || d < 1 || m < 1 || n_candidates < 1 || k < 1 || k > n_candidates) {
       throw Refusal("refine: need positive shapes and 1 <= k <= n_candidates");
     }
-    const float* x = kArgs.pointer_item<const float>(addrs, 0, kBuffers.f32);
-    const float* queries = kArgs.pointer_item<const float>(addrs, 1, kBuffers.f32);
-    const std::int32_t* candidates = kArgs.pointer_item<const std::int32_t>(addrs, 2, kBuffers.i32);
-    float* out_dist = kArgs.pointer_item<float>(addrs, 3, kBuffers.f32);
-    std::int32_t* out_idx = kArgs.pointer_item<std::int32_t>(addrs, 4, kBuffers.i32);
+    const float* x = hostptr::caller_ptr<const float>(a_int(addrs, 0, kBuffers.f32));
+    const float* queries = hostptr::caller_ptr<const float>(a_int(addrs, 1, kBuffers.f32));
+    const std::int32_t* candidates = hostptr::caller_ptr<const std::int32_t>(a_int(addrs, 2, kBuffers.i32));
+    float* out_dist = hostptr::caller_ptr<float>(a_int(addrs, 3, kBuffers.f32));
+    std::int32_t* out_idx = hostptr::caller_ptr<std::int32_t>(a_int(addrs, 4, kBuffers.i32));
     {
       Unlocked nogil;
       cells(n, d, "refine");
@@ -329,13 +341,13 @@ PyObject* cagra_build_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     check_arity(nargs, 2);
     PyObject* addrs = args[0];
     std::int64_t p[4];
-    for (int i = 0; i < 4; ++i) p[i] = ssize_truncating_item(args[1], i);
+    for (int i = 0; i < 4; ++i) p[i] = p_int(args[1], i);
     const std::int64_t n = p[0], d = p[1], inter = p[2], degree = p[3];
     if (n < 2 || d < 1 || inter < 1 || inter > n - 1 || degree < 1 || degree > inter) {
       throw Refusal("CAGRA: need 1 <= graph_degree <= intermediate_graph_degree <= n - 1");
     }
     check_graph_rows(n);
-    const float* x = kArgs.pointer_item<const float>(addrs, 0, kBuffers.f32);
+    const float* x = hostptr::caller_ptr<const float>(a_int(addrs, 0, kBuffers.f32));
     std::vector<std::int32_t> graph;
     {
       Unlocked nogil;
@@ -356,8 +368,8 @@ PyObject* cagra_search_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     PyObject* addrs = args[0];
     PyObject* params = args[1];
     std::int64_t p[9];
-    for (int i = 0; i < 9; ++i) p[i] = ssize_truncating_item(params, i);
-    const std::int64_t rs = seq_length(params) >= 10 ? ssize_truncating_item(params, 9) : 0;
+    for (int i = 0; i < 9; ++i) p[i] = p_int(params, i);
+    const std::int64_t rs = seq_length(params) >= 10 ? p_int(params, 9) : 0;
     if (rs < 0) throw Refusal("CAGRA search: rs must be >= 0");
     const std::int64_t n = p[0], d = p[1], degree = p[2], m = p[3], k = p[4], itopk = p[5], width = p[6],
                        iters = p[7], seeds = p[8];
@@ -366,8 +378,8 @@ PyObject* cagra_search_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
           "CAGRA search: need k >= 1, itopk_size >= k, search_width >= 1, max_iterations >= 1, 1 <= n_seeds <= n");
     }
     check_graph_rows(n);
-    const float* x = kArgs.pointer_item<const float>(addrs, 0, kBuffers.f32);
-    const std::int32_t* graph = kArgs.pointer_item<const std::int32_t>(addrs, 1, kBuffers.i32);
+    const float* x = hostptr::caller_ptr<const float>(a_int(addrs, 0, kBuffers.f32));
+    const std::int32_t* graph = hostptr::caller_ptr<const std::int32_t>(a_int(addrs, 1, kBuffers.i32));
     const std::int64_t entries = cells(n, std::max<std::int64_t>(degree, 0));
     bool in_range = false;
     {
@@ -375,9 +387,9 @@ PyObject* cagra_search_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
       in_range = xh::cagra_graph_in_range(graph, entries, n);
     }
     if (!in_range) throw Refusal("CAGRA search: the graph names a row outside the dataset");
-    const float* queries = kArgs.pointer_item<const float>(addrs, 2, kBuffers.f32);
-    float* out_dist = kArgs.pointer_item<float>(addrs, 3, kBuffers.f32);
-    std::int32_t* out_idx = kArgs.pointer_item<std::int32_t>(addrs, 4, kBuffers.i32);
+    const float* queries = hostptr::caller_ptr<const float>(a_int(addrs, 2, kBuffers.f32));
+    float* out_dist = hostptr::caller_ptr<float>(a_int(addrs, 3, kBuffers.f32));
+    std::int32_t* out_idx = hostptr::caller_ptr<std::int32_t>(a_int(addrs, 4, kBuffers.i32));
     {
       Unlocked nogil;
       cells(n, std::max<std::int64_t>(d, 0));
@@ -397,16 +409,16 @@ PyObject* filter_topk_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     check_arity(nargs, 2);
     PyObject* addrs = args[0];
     std::int64_t p[4];
-    for (int i = 0; i < 4; ++i) p[i] = ssize_truncating_item(args[1], i);
+    for (int i = 0; i < 4; ++i) p[i] = p_int(args[1], i);
     const std::int64_t m = p[0], n = p[1], itopk = p[2], k = p[3];
     if (m < 1 || n < 1 || k < 1 || itopk < k) {
       throw Refusal("CAGRA filtered search: need m, n, k >= 1 and itopk_size >= k");
     }
-    const float* dist = kArgs.pointer_item<const float>(addrs, 0, kBuffers.f32);
-    const std::int32_t* idx = kArgs.pointer_item<const std::int32_t>(addrs, 1, kBuffers.i32);
-    const std::int32_t* mask = kArgs.pointer_item<const std::int32_t>(addrs, 2, kBuffers.i32);
-    float* out_dist = kArgs.pointer_item<float>(addrs, 3, kBuffers.f32);
-    std::int32_t* out_idx = kArgs.pointer_item<std::int32_t>(addrs, 4, kBuffers.i32);
+    const float* dist = hostptr::caller_ptr<const float>(a_int(addrs, 0, kBuffers.f32));
+    const std::int32_t* idx = hostptr::caller_ptr<const std::int32_t>(a_int(addrs, 1, kBuffers.i32));
+    const std::int32_t* mask = hostptr::caller_ptr<const std::int32_t>(a_int(addrs, 2, kBuffers.i32));
+    float* out_dist = hostptr::caller_ptr<float>(a_int(addrs, 3, kBuffers.f32));
+    std::int32_t* out_idx = hostptr::caller_ptr<std::int32_t>(a_int(addrs, 4, kBuffers.i32));
     {
       Unlocked nogil;
       cells(m, itopk);
@@ -427,20 +439,19 @@ PyObject* tsne_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyObject* addrs = args[0];
     PyObject* params = args[1];
     std::int64_t p[4];
-    for (int i = 0; i < 4; ++i) p[i] = ssize_truncating_item(params, i);
+    for (int i = 0; i < 4; ++i) p[i] = p_int(params, i);
     const std::int64_t n = p[0], d = p[1];
     const float perplexity = f32_item(params, 4), exaggeration = f32_item(params, 5),
                 learning_rate = f32_item(params, 6);
-    std::vector<float> x = hostptr::read_f32(ssize_truncating_item(addrs, 0), cells(n, d));
+    std::vector<float> x = hostptr::read_f32(a_int(addrs, 0), cells(n, d));
     const Py_ssize_t len = seq_length(params);
-    const std::int64_t mode = len >= 8 ? ssize_truncating_item(params, 7) : 0;
+    const std::int64_t mode = len >= 8 ? p_int(params, 7) : 0;
     std::uint64_t seed = 0;
     if (len >= 10) {
-      const std::uint64_t high = static_cast<std::uint64_t>(ssize_truncating_item(params, 9));
-      seed = static_cast<std::uint64_t>(ssize_truncating_item(params, 8)) | (high << 32);
+      const std::uint64_t high = static_cast<std::uint64_t>(p_int(params, 9));
+      seed = static_cast<std::uint64_t>(p_int(params, 8)) | (high << 32);
     }
-    const std::vector<float> given = mode == 1 ? std::vector<float>()
-                                                   : hostptr::read_f32(ssize_truncating_item(addrs, 1), cells(2, n));
+    const std::vector<float> given = mode == 1 ? std::vector<float>() : hostptr::read_f32(a_int(addrs, 1), cells(2, n));
     const std::vector<float> y0 = deruzo::x_ann::tsne_init_y0(mode, given, n, seed);
     xh::TsneResult fit;
     {

@@ -19,6 +19,10 @@ constexpr std::int64_t kInt32Max = 2147483647;
 
 }  // namespace
 
+std::int64_t _f(PyObject* obj) { return kArgs.address(obj, kF32); }
+std::int64_t _i(PyObject* obj) { return kArgs.address(obj, kI32); }
+std::int64_t _d(PyObject* obj) { return kArgs.address(obj, kF64); }
+
 std::int64_t _n(PyObject* seq, Py_ssize_t i) {
   Item item(seq, i);
   const std::int64_t v = ssize_truncating(item.get());
@@ -46,8 +50,7 @@ PyObject* gemm_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t m = _n(args[3], 0), k = _n(args[3], 1), n = _n(args[3], 2);
     if (m * n > kInt32Max || m * k > kInt32Max || k * n > kInt32Max)
       throw Refusal("x_decomp: gemm exceeds the Int32 index bound");
-    const std::int64_t a = kArgs.address(args[0], kF32), b = kArgs.address(args[1], kF32),
-                       c = kArgs.address(args[2], kF32);
+    const std::int64_t a = _f(args[0]), b = _f(args[1]), c = _f(args[2]);
     const bool ta = ssize_truncating_item(args[3], 3) != 0, tb = ssize_truncating_item(args[3], 4) != 0;
     {
       Unlocked nogil;
@@ -67,7 +70,7 @@ PyObject* sum_entry(PyObject* const* args, Py_ssize_t nargs, bool columns, Kerne
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t rows = _n(args[2], 0), cols = _n(args[2], 1);
-    const std::int64_t x = kArgs.address(args[0], kF32), out = kArgs.address(args[1], kF32);
+    const std::int64_t x = _f(args[0]), out = _f(args[1]);
     const std::int64_t len = columns ? cols : rows;
     {
       Unlocked nogil;
@@ -101,8 +104,7 @@ PyObject* sqdist_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       p = static_cast<float>(bindings::float_arg(item.get()));
     }
     if (m * n > kInt32Max) throw Refusal("x_decomp: sqdist exceeds the Int32 index bound");
-    const std::int64_t a = kArgs.address(args[0], kF32), b = kArgs.address(args[1], kF32),
-                       out = kArgs.address(args[2], kF32);
+    const std::int64_t a = _f(args[0]), b = _f(args[1]), out = _f(args[2]);
     {
       Unlocked nogil;
       host::HostExec::sqdist(std::span<const float>(at<const float>(a), static_cast<std::size_t>(m * d)),
@@ -119,8 +121,7 @@ PyObject* knn_select_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 4);
     const std::int64_t rows = _n(args[3], 0), cols = _n(args[3], 1), k = _n(args[3], 2), exclude = _n(args[3], 3);
     if (cols >= (std::int64_t{1} << 24)) throw Refusal("x_decomp: knn_select columns exceed float32's exact integers");
-    const std::int64_t dist = kArgs.address(args[0], kF32), od = kArgs.address(args[1], kF32),
-                       oi = kArgs.address(args[2], kF32);
+    const std::int64_t dist = _f(args[0]), od = _f(args[1]), oi = _f(args[2]);
     {
       Unlocked nogil;
       host::HostExec::knn_select(std::span<const float>(at<const float>(dist), static_cast<std::size_t>(rows * cols)),
@@ -144,8 +145,7 @@ PyObject* ew_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t c_mode = ssize_truncating_item(p, 6);
     if (width < 1) throw Refusal("x_decomp: ew needs a positive row width");
     const float s = static_cast<float>(bindings::float_arg(args[5]));
-    const std::int64_t a = kArgs.address(args[0], kF32), b = kArgs.address(args[1], kF32),
-                       c = kArgs.address(args[2], kF32), out = kArgs.address(args[3], kF32);
+    const std::int64_t a = _f(args[0]), b = _f(args[1]), c = _f(args[2]), out = _f(args[3]);
     {
       Unlocked nogil;
       host::HostExec::ew(op, at<const float>(a), at<const float>(b), b_mode, at<const float>(c), c_mode, at<float>(out),
@@ -166,7 +166,7 @@ PyObject* lda_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       scalars[i] = static_cast<float>(bindings::float_arg(item.get()));
     }
     std::int64_t addr[5];
-    for (int i = 0; i < 5; ++i) addr[i] = kArgs.address(args[i], kF32);
+    for (int i = 0; i < 5; ++i) addr[i] = _f(args[i]);
     {
       Unlocked nogil;
       host::HostExec::lda_rows(at<const float>(addr[0]), at<const float>(addr[1]), at<float>(addr[2]),
@@ -183,7 +183,7 @@ PyObject* rand_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t n = _n(args[1], 0);
     const std::uint32_t seed = _u32(args[1], 1), stream = _u32(args[1], 2);
     const std::int64_t mode = ssize_truncating_item(args[1], 3);
-    const std::int64_t out = kArgs.address(args[0], kF32);
+    const std::int64_t out = _f(args[0]);
     {
       Unlocked nogil;
       host::HostExec::rand(std::span<float>(at<float>(out), static_cast<std::size_t>(n)), n, seed, stream, mode);
@@ -201,7 +201,7 @@ PyObject* rand_gamma_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const double shape = bindings::float_arg(args[2]);
     // The smallest binary64 that narrows to the float32 1.0.
     if (!(shape >= 0.9999999701976776)) throw Refusal("x_decomp: the gamma sampler takes shape >= 1");
-    const std::int64_t out = kArgs.address(args[0], kF32);
+    const std::int64_t out = _f(args[0]);
     {
       Unlocked nogil;
       host::HostExec::rand_gamma(std::span<float>(at<float>(out), static_cast<std::size_t>(n)), n, seed, stream,
@@ -217,7 +217,7 @@ PyObject* absmax_sign_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 3);
     const std::int64_t rows = _n(args[2], 0), cols = _n(args[2], 1);
     const bool per_column = ssize_truncating_item(args[2], 2) != 0;
-    const std::int64_t x = kArgs.address(args[0], kF32), out = kArgs.address(args[1], kF32);
+    const std::int64_t x = _f(args[0]), out = _f(args[1]);
     const std::int64_t items = per_column ? cols : rows;
     {
       Unlocked nogil;

@@ -22,8 +22,8 @@ PyObject* chol_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t n = _n(args[2], 0);
-    float* a = at<float>(kArgs.address(args[0], kF32));
-    float* info = at<float>(kArgs.address(args[1], kF32));
+    float* a = at<float>(_f(args[0]));
+    float* info = at<float>(_f(args[1]));
     {
       Unlocked nogil;
       info[0] = cells::chol_lower(a, n);
@@ -37,8 +37,8 @@ PyObject* r_signs_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t n = _n(args[2], 0);
-    float* r = at<float>(kArgs.address(args[0], kF32));
-    float* dsign = at<float>(kArgs.address(args[1], kF32));
+    float* r = at<float>(_f(args[0]));
+    float* dsign = at<float>(_f(args[1]));
     _fits(n * n);  // n < 2^31: the product itself fits
     cells::r_signs(r, dsign, n);
     return PyLong_FromSsize_t(0);
@@ -51,7 +51,7 @@ PyObject* rank_above_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 3);
     const std::int64_t n = _n(args[1], 0);
     if (n == 0) return PyLong_FromSsize_t(0);
-    const float* s = at<const float>(kArgs.address(args[0], kF32));
+    const float* s = at<const float>(_f(args[0]));
     const double tol = bindings::float_arg(args[2]);
     const double t = tol * static_cast<double>(s[0]);
     std::int64_t count = 0;
@@ -81,9 +81,9 @@ PyObject* lu_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t n = _n(args[3], 0);
-    float* a = at<float>(kArgs.address(args[0], kF32));
-    std::int32_t* piv = at<std::int32_t>(kArgs.address(args[1], kI32));
-    float* info = at<float>(kArgs.address(args[2], kF32));
+    float* a = at<float>(_f(args[0]));
+    std::int32_t* piv = at<std::int32_t>(_i(args[1]));
+    float* info = at<float>(_f(args[2]));
     {
       Unlocked nogil;
       host::HostExec::lu(a, piv, info, n);
@@ -99,9 +99,9 @@ PyObject* lu_solve_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t n = _n(args[3], 0), nrhs = _n(args[3], 1);
     const std::int64_t trans = bindings::seq_length(args[3]) >= 3 ? _n(args[3], 2) : 0;
     if (n >= kF32Exact) throw Refusal("x_decomp: lu_solve row numbers exceed float32's exact integers");
-    const float* lu = at<const float>(kArgs.address(args[0], kF32));
-    const std::int32_t* piv = at<const std::int32_t>(kArgs.address(args[1], kI32));
-    float* b = at<float>(kArgs.address(args[2], kF32));
+    const float* lu = at<const float>(_f(args[0]));
+    const std::int32_t* piv = at<const std::int32_t>(_i(args[1]));
+    float* b = at<float>(_f(args[2]));
     check_pivots(piv, n, "x_decomp: lu_solve pivot out of range");
     {
       Unlocked nogil;
@@ -117,10 +117,10 @@ PyObject* trisolve_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 5);
     const std::int64_t n = _n(args[4], 0), nrhs = _n(args[4], 1), trans = _n(args[4], 2);
     if (n >= kF32Exact) throw Refusal("x_decomp: trisolve row numbers exceed float32's exact integers");
-    const float* lu = at<const float>(kArgs.address(args[0], kF32));
-    const float* perm = at<const float>(kArgs.address(args[1], kF32));
-    const float* b = at<const float>(kArgs.address(args[2], kF32));
-    float* x = at<float>(kArgs.address(args[3], kF32));
+    const float* lu = at<const float>(_f(args[0]));
+    const float* perm = at<const float>(_f(args[1]));
+    const float* b = at<const float>(_f(args[2]));
+    float* x = at<float>(_f(args[3]));
     for (std::int64_t i = 0; i < n; ++i)
       if (!(perm[i] > -1.0f && perm[i] < static_cast<float>(n)))
         throw Refusal("x_decomp: trisolve row number out of range");
@@ -139,9 +139,9 @@ PyObject* lu_gesv_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 4);
     const std::int64_t n = _n(args[3], 0), nrhs = _n(args[3], 1);
     if (n >= kF32Exact) throw Refusal("x_decomp: lu_gesv row numbers exceed float32's exact integers");
-    const float* a = at<const float>(kArgs.address(args[0], kF32));
-    float* b = at<float>(kArgs.address(args[1], kF32));
-    float* info = at<float>(kArgs.address(args[2], kF32));
+    const float* a = at<const float>(_f(args[0]));
+    float* b = at<float>(_f(args[1]));
+    float* info = at<float>(_f(args[2]));
     {
       Unlocked nogil;
       host::HostExec::lu_gesv(a, b, info, n, nrhs);
@@ -156,10 +156,10 @@ PyObject* lu_aux_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 7);
     const std::int64_t n = _n(args[6], 0), lift = _n(args[6], 1);
     if (n < 1 || n >= kF32Exact) throw Refusal("x_decomp: lu_aux needs 1 <= n < 2^24");
-    float* lu = at<float>(kArgs.address(args[0], kF32));
-    const std::int32_t* piv = at<const std::int32_t>(kArgs.address(args[1], kI32));
+    float* lu = at<float>(_f(args[0]));
+    const std::int32_t* piv = at<const std::int32_t>(_i(args[1]));
     float* out[4];
-    for (int i = 0; i < 4; ++i) out[i] = at<float>(kArgs.address(args[2 + i], kF32));
+    for (int i = 0; i < 4; ++i) out[i] = at<float>(_f(args[2 + i]));
     check_pivots(piv, n, "x_decomp: lu_aux pivot out of range");
     {
       Unlocked nogil;

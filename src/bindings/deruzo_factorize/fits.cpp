@@ -10,6 +10,7 @@
 namespace deruzo::x_decomp {
 namespace {
 
+using api::_f;
 using api::_fits;
 using api::_n;
 using api::at;
@@ -57,9 +58,9 @@ PyObject* dict_learning_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (n < 1 || !product_fits(n, f) || k <= 0 || !product_fits(n, k) || !product_fits(k, f))
       throw Refusal("x_decomp: dict learning shape out of range");
     const DlArgs a = _dl_args(args[4], args[5]);
-    const float* x = at<const float>(kArgs.address(args[0], kF32));
-    float* code = at<float>(kArgs.address(args[1], kF32));
-    float* dict = at<float>(kArgs.address(args[2], kF32));
+    const float* x = at<const float>(_f(args[0]));
+    float* code = at<float>(_f(args[1]));
+    float* dict = at<float>(_f(args[2]));
     double* costs_out = history_at(args[3], a.max_iter);
     std::int64_t iters;
     std::vector<double> costs;
@@ -86,8 +87,8 @@ PyObject* minibatch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (n < 1 || batch_size < 1 || k < 1 || !product_fits(n, f) || !product_fits(k, f))
       throw Refusal("x_decomp: minibatch dict shape out of range");
     const DlArgs a = _dl_args(args[2], args[3]);
-    const float* x = at<const float>(kArgs.address(args[0], kF32));
-    float* dict = at<float>(kArgs.address(args[1], kF32));
+    const float* x = at<const float>(_f(args[0]));
+    float* dict = at<float>(_f(args[1]));
     std::int64_t steps;
     {
       Unlocked nogil;
@@ -119,9 +120,9 @@ PyObject* als_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     a.cg_steps = ssize_truncating_item(args[4], 5);
     a.track_loss = ssize_truncating_item(args[4], 6) != 0;
     a.reg = bindings::f64_item(args[5], 0);
-    const float* r = at<const float>(kArgs.address(args[0], kF32));
-    float* u = at<float>(kArgs.address(args[1], kF32));
-    float* v = at<float>(kArgs.address(args[2], kF32));
+    const float* r = at<const float>(_f(args[0]));
+    float* u = at<float>(_f(args[1]));
+    float* v = at<float>(_f(args[2]));
     double* loss_out = history_at(args[3], a.track_loss ? a.n_iter : 0);
     std::vector<double> history;
     {

@@ -174,8 +174,7 @@ PyObject* dijkstra_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return bindings::guarded([&]() -> PyObject* {
     bindings::check_arity(nargs, 4);
     const std::int64_t n = _n(args[3], 0);
-    const std::int64_t a = kArgs.address(args[0], kF32), out = kArgs.address(args[1], kF32),
-                       counts = kArgs.address(args[2], kF32);
+    const std::int64_t a = _f(args[0]), out = _f(args[1]), counts = _f(args[2]);
     {
       bindings::Unlocked nogil;
       host::HostExec::dijkstra_rows(at<const float>(a), at<float>(out), at<float>(counts), n);

@@ -36,10 +36,9 @@ PyObject* fa_em_main_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t rows = _n(args[4], 4), p = a.n_features;
     if (a.n_components < 1 || a.n_components > p || !product_fits(rows, p))
       throw Refusal("x_decomp: factor analysis shape out of range");
-    const std::int64_t x = kArgs.address(args[0], kF32), psi = kArgs.address(args[1], kF32),
-                       comps = kArgs.address(args[2], kF32);
+    const std::int64_t x = _f(args[0]), psi = _f(args[1]), comps = _f(args[2]);
     // The history is written once per iteration: a null one is refused when any will run.
-    const std::int64_t trace = a.max_iter >= 1 ? kArgs.address(args[3], kF64) : ssize_truncating(args[3]);
+    const std::int64_t trace = a.max_iter >= 1 ? _d(args[3]) : ssize_truncating(args[3]);
     _fits(a.max_iter, 8);
     std::int64_t iters;
     {
@@ -62,7 +61,7 @@ PyObject* dsum_f32_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 2);
     const std::int64_t n = ssize_truncating(args[1]);
     if (n < 1) return PyFloat_FromDouble(0.0);
-    const float* x = at<const float>(kArgs.address(args[0], kF32));
+    const float* x = at<const float>(_f(args[0]));
     _fits(n);
     double s = 0.0;
     for (std::int64_t i = 0; i < n; ++i) s += static_cast<double>(x[i]);
@@ -78,7 +77,7 @@ PyObject* ortho_rotation_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
     const bool varimax = ssize_truncating_item(args[2], 2) != 0;
     const std::int64_t max_iter = ssize_truncating_item(args[2], 3);
     const double tol = bindings::f64_item(args[3], 0);
-    const std::int64_t a = kArgs.address(args[0], kF32), out = kArgs.address(args[1], kF32);
+    const std::int64_t a = _f(args[0]), out = _f(args[1]);
     {
       Unlocked nogil;
       const Mat res = rotation::ortho_rotation(kit::mat_from(at<const float>(a), p, k), varimax, tol, max_iter);
@@ -96,7 +95,7 @@ PyObject* ica_solve_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t fun = ssize_truncating_item(args[2], 4), max_iter = ssize_truncating_item(args[2], 5);
     if (!product_fits(rows, cols) || k < 1 || !product_fits(k, k)) throw Refusal("x_decomp: fastica shape out of range");
     const double alpha = bindings::f64_item(args[3], 0), tol = bindings::f64_item(args[3], 1);
-    const std::int64_t x = kArgs.address(args[0], kF32), w = kArgs.address(args[1], kF32);
+    const std::int64_t x = _f(args[0]), w = _f(args[1]);
     std::int64_t iters;
     {
       Unlocked nogil;
@@ -125,14 +124,14 @@ PyObject* pls_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     a.use_svd = ssize_truncating_item(args[4], 8) != 0;
     if (!product_fits(n, p) || !product_fits(n, q) || a.n_components <= 0)
       throw Refusal("x_decomp: pls shape out of range");
-    const std::int64_t x = kArgs.address(args[0], kF32), y = kArgs.address(args[1], kF32);
+    const std::int64_t x = _f(args[0]), y = _f(args[1]);
     // Every result buffer and the count buffer (when NIPALS writes counts) is written: none may be null.
     std::int64_t out[6];
     for (Py_ssize_t r = 0; r < 6; ++r) {
       bindings::Item item(args[2], r);
-      out[r] = kArgs.address(item.get(), kF32);
+      out[r] = _f(item.get());
     }
-    const std::int64_t iters = a.use_svd ? ssize_truncating(args[3]) : kArgs.address(args[3], kI32);
+    const std::int64_t iters = a.use_svd ? ssize_truncating(args[3]) : _i(args[3]);
     pls::PlsResult res;
     {
       Unlocked nogil;

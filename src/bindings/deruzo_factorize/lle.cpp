@@ -38,8 +38,7 @@ PyObject* lle_local_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const Wide hessian_cells = method == 1 ? wn * wk * (1 + wm + wm * (wm + 1) / 2) : 0;
     if (wn * wn * wk > kInt32Max || wn * wk * wk > kInt32Max || n >= 16777216 || hessian_cells > kInt32Max)
       throw Refusal("x_decomp: lle_local exceeds the Int32 index bound");
-    const std::int64_t x = kArgs.address(args[0], kF32), nbr = kArgs.address(args[1], kF32),
-                       out = kArgs.address(args[2], kF32);
+    const std::int64_t x = _f(args[0]), nbr = _f(args[1]), out = _f(args[2]);
     {
       Unlocked nogil;
       indices::require_indices(at<const float>(nbr), n * k, n, false, "x_decomp: lle_local neighbour index out of range");
@@ -56,8 +55,7 @@ PyObject* lle_apply_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t n = _n(args[4], 0), n_fit = _n(args[4], 1), k = _n(args[4], 2), c = _n(args[4], 3);
     if (n * c > kInt32Max || n_fit * c > kInt32Max || n * k > kInt32Max)
       throw Refusal("x_decomp: lle_apply exceeds the Int32 index bound");
-    const std::int64_t wt = kArgs.address(args[0], kF32), nbr = kArgs.address(args[1], kF32),
-                       y = kArgs.address(args[2], kF32), out = kArgs.address(args[3], kF32);
+    const std::int64_t wt = _f(args[0]), nbr = _f(args[1]), y = _f(args[2]), out = _f(args[3]);
     {
       Unlocked nogil;
       if (c > 0)
@@ -91,12 +89,12 @@ PyObject* lle_iterate_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (a.n_reduced != n - 1 || a.n_wanted > a.block || a.block > a.n_reduced || n * n >= 2147483648)
       throw Refusal("x_decomp: lle iterate shape out of range");
     std::int64_t in[5];
-    for (int i = 0; i < 5; ++i) in[i] = kArgs.address(args[i], kF32);
+    for (int i = 0; i < 5; ++i) in[i] = api::_f(args[i]);
     std::int64_t out[3];
     double* tols[3] = {&a.value_tol, &a.change_tol, &a.stall_tol};
     for (Py_ssize_t i = 0; i < 3; ++i) {
       bindings::Item item(args[5], i);
-      out[i] = kArgs.address(item.get(), kF32);
+      out[i] = api::_f(item.get());
       *tols[i] = bindings::f64_item(args[7], i);
     }
     std::int64_t status;

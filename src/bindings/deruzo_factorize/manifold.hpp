@@ -31,6 +31,11 @@ PyObject* lle_apply_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
 namespace deruzo::x_decomp::mds_iso {
 
+// A float32 (_fp) or int32 (_ip) address by the integer protocol; 0 is refused with
+// "x_decomp: null buffer address".
+std::int64_t _fp(PyObject* obj);
+std::int64_t _ip(PyObject* obj);
+
 PyObject* mds_setup_host_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* mds_disp_host_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 

@@ -18,13 +18,15 @@ constexpr const char* kNull = "x_decomp: null buffer address";
 
 }  // namespace
 
+std::int64_t _fp(PyObject* obj) { return kArgs.address(obj, kAny); }
+std::int64_t _ip(PyObject* obj) { return kArgs.address(obj, kAny); }
+
 // x_decomp_mds_setup(D, vals, pos, grp, starts, (n,)) -> (m, g); the lock stays held.
 PyObject* mds_setup_host_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
-    const std::int64_t d = kArgs.address(args[0], kAny), vals = kArgs.address(args[1], kAny);
-    const std::int64_t pos = kArgs.address(args[2], kAny), grp = kArgs.address(args[3], kAny),
-                       starts = kArgs.address(args[4], kAny);
+    const std::int64_t d = _fp(args[0]), vals = _fp(args[1]);
+    const std::int64_t pos = _ip(args[2]), grp = _ip(args[3]), starts = _ip(args[4]);
     const std::int64_t n = ssize_truncating_item(args[5], 0);
     const auto [m, g] = mds_setup_host(at<const float>(d), at<float>(vals), at<std::int32_t>(pos),
                                        at<std::int32_t>(grp), at<std::int32_t>(starts), n);
@@ -39,7 +41,7 @@ PyObject* mds_disp_host_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     std::int64_t a[11];
     for (Py_ssize_t s = 0; s < 11; ++s) a[s] = ssize_truncating_item(args[2], s);
     const std::int64_t m = ssize_truncating_item(args[3], 1);
-    const std::int64_t dist = kArgs.address(args[0], kAny), disp = kArgs.address(args[1], kAny);
+    const std::int64_t dist = _fp(args[0]), disp = _fp(args[1]);
     const std::int64_t n = ssize_truncating_item(args[3], 0), g = ssize_truncating_item(args[3], 2);
     const bool first = ssize_truncating_item(args[3], 3) != 0;
     // The lists are sized by the caller from these counts, so they must describe a real
@@ -82,8 +84,7 @@ PyObject* mds_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     a.metric = ssize_truncating_item(p, 4) != 0;
     a.normalized_stress = ssize_truncating_item(p, 5) != 0;
     a.eps = bindings::f64_item(args[4], 0);
-    const std::int64_t d = kArgs.address(args[0], kF32), x0 = kArgs.address(args[1], kF32),
-                       out = kArgs.address(args[2], kF32);
+    const std::int64_t d = api::_f(args[0]), x0 = api::_f(args[1]), out = api::_f(args[2]);
     double stress;
     std::int64_t n_iter;
     {

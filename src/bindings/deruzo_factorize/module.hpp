@@ -26,6 +26,11 @@ inline constexpr bindings::AddressRule kAny{"x_decomp: null buffer address", bin
 
 namespace deruzo::x_decomp::api {
 
+// An address as int(obj) read as a signed 64-bit value, by kArgs; 0 is refused with
+// "x_decomp: null float32 buffer address" (_f), "... int32 ..." (_i), "... float64 ..." (_d).
+std::int64_t _f(PyObject* obj);
+std::int64_t _i(PyObject* obj);
+std::int64_t _d(PyObject* obj);
 // seq[i] read as int(); a value outside [0, 2^31) is refused with "x_decomp: dimension dst of range".
 std::int64_t _n(PyObject* seq, Py_ssize_t i);
 // `count` values of `elem_bytes` bytes in caller memory, for counts the readers leave
@@ -90,6 +95,8 @@ namespace deruzo::x_decomp::select_ops {
 
 // seq[i] as a count in [0, 2^31), else "x_decomp: dimension out of range".
 std::int64_t _cnt(PyObject* seq, Py_ssize_t i);
+// A non-zero float32 address, else "x_decomp: null float32 buffer address".
+std::int64_t _addr(PyObject* obj);
 
 PyObject* reduce_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* order_small_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);

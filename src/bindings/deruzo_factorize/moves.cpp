@@ -21,9 +21,9 @@ PyObject* gather_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 4);
     const std::int64_t n = ssize_truncating(args[2]);
     if (n < 0) throw Refusal("x_decomp: negative gather count");
-    const float* table = at<const float>(kArgs.address(args[0], kF32));
-    const std::int32_t* idx = at<const std::int32_t>(kArgs.address(args[1], kI32));
-    float* out = at<float>(kArgs.address(args[3], kF32));
+    const float* table = at<const float>(_f(args[0]));
+    const std::int32_t* idx = at<const std::int32_t>(_i(args[1]));
+    float* out = at<float>(_f(args[3]));
     _fits(n);
     {
       Unlocked nogil;
@@ -39,9 +39,9 @@ PyObject* scatter_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 4);
     const std::int64_t n = ssize_truncating(args[2]);
     if (n < 0) throw Refusal("x_decomp: negative scatter count");
-    float* table = at<float>(kArgs.address(args[0], kF32));
-    const std::int32_t* idx = at<const std::int32_t>(kArgs.address(args[1], kI32));
-    const float* src = at<const float>(kArgs.address(args[3], kF32));
+    float* table = at<float>(_f(args[0]));
+    const std::int32_t* idx = at<const std::int32_t>(_i(args[1]));
+    const float* src = at<const float>(_f(args[3]));
     _fits(n);
     {
       Unlocked nogil;
@@ -57,9 +57,9 @@ PyObject* triu_nonzero_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 4);
     const std::int64_t n = ssize_truncating(args[1]);
     if (n < 0 || n > 46340) throw Refusal("x_decomp: triu_nonzero exceeds the Int32 index bound");
-    const float* a = at<const float>(kArgs.address(args[0], kF32));
-    std::int32_t* io = at<std::int32_t>(kArgs.address(args[2], kI32));
-    std::int32_t* jo = at<std::int32_t>(kArgs.address(args[3], kI32));
+    const float* a = at<const float>(_f(args[0]));
+    std::int32_t* io = at<std::int32_t>(_i(args[2]));
+    std::int32_t* jo = at<std::int32_t>(_i(args[3]));
     std::int64_t found = 0;
     {
       Unlocked nogil;
@@ -74,8 +74,8 @@ PyObject* argsort_f32_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t n = ssize_truncating(args[1]);
-    const float* src = at<const float>(kArgs.address(args[0], kF32));
-    std::int32_t* dst = at<std::int32_t>(kArgs.address(args[2], kI32));
+    const float* src = at<const float>(_f(args[0]));
+    std::int32_t* dst = at<std::int32_t>(_i(args[2]));
     _fits(n);
     moves::argsort_f32(src, n, dst);
     return count(n);
@@ -87,10 +87,10 @@ PyObject* iso_order_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     const std::int64_t n = ssize_truncating(args[3]);
-    const float* x = at<const float>(kArgs.address(args[0], kF32));
-    const float* y = at<const float>(kArgs.address(args[1], kF32));
-    const std::int32_t* order = at<const std::int32_t>(kArgs.address(args[2], kI32));
-    std::int32_t* out = at<std::int32_t>(kArgs.address(args[4], kI32));
+    const float* x = at<const float>(_f(args[0]));
+    const float* y = at<const float>(_f(args[1]));
+    const std::int32_t* order = at<const std::int32_t>(_i(args[2]));
+    std::int32_t* out = at<std::int32_t>(_i(args[4]));
     _fits(n);
     moves::iso_order(x, y, order, n, out);
     return count(n);
@@ -107,9 +107,9 @@ PyObject* move_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     g.n = _n(p, 1);
     g.src_len = _n(p, 7);
     g.dst_len = _n(p, 8);
-    const float* src = at<const float>(kArgs.address(args[0], kF32));
-    const float* aux = at<const float>(kArgs.address(args[1], kF32));
-    float* dst = at<float>(kArgs.address(args[2], kF32));
+    const float* src = at<const float>(_f(args[0]));
+    const float* aux = at<const float>(_f(args[1]));
+    float* dst = at<float>(_f(args[2]));
     g.w = _n(p, 2);
     g.b = _n(p, 3);
     g.c = _n(p, 4);
@@ -134,8 +134,7 @@ PyObject* order_f_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t n = ssize_truncating(args[1]);
-    if (n > 0)
-      moves::order_f(at<const float>(kArgs.address(args[0], kF32)), n, at<float>(kArgs.address(args[2], kF32)));
+    if (n > 0) moves::order_f(at<const float>(_f(args[0])), n, at<float>(_f(args[2])));
     return count(n);
   });
 }
@@ -146,9 +145,9 @@ PyObject* select_smallest_py(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     check_arity(nargs, 4);
     const std::int64_t n = _n(args[1], 0), k = _n(args[1], 1);
     if (n > 0) {
-      const float* values = at<const float>(kArgs.address(args[0], kF32));
-      float* out = at<float>(kArgs.address(args[2], kF32));
-      std::int32_t* mask = at<std::int32_t>(kArgs.address(args[3], kI32));
+      const float* values = at<const float>(_f(args[0]));
+      float* out = at<float>(_f(args[2]));
+      std::int32_t* mask = at<std::int32_t>(_i(args[3]));
       moves::select_smallest(values, n, k, out, mask);
     }
     return count(k);
@@ -161,8 +160,8 @@ PyObject* argmin_all_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 3);
     const std::int64_t n = ssize_truncating(args[1]);
     if (n < 1) return count(0);
-    const float* v = at<const float>(kArgs.address(args[0], kF32));
-    float* out = at<float>(kArgs.address(args[2], kF32));
+    const float* v = at<const float>(_f(args[0]));
+    float* out = at<float>(_f(args[2]));
     _fits(n);
     for (std::int64_t i = 0; i < n; ++i)
       if (std::isnan(v[i])) return count(0);
@@ -182,8 +181,8 @@ PyObject* sign_labels_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 3);
     const std::int64_t n = ssize_truncating(args[1]);
     if (n < 1) return count(n);
-    const float* v = at<const float>(kArgs.address(args[0], kF32));
-    std::int32_t* out = at<std::int32_t>(kArgs.address(args[2], kI32));
+    const float* v = at<const float>(_f(args[0]));
+    std::int32_t* out = at<std::int32_t>(_i(args[2]));
     _fits(n);
     for (std::int64_t i = 0; i < n; ++i) out[i] = v[i] >= 0.0f ? 1 : -1;
     return count(n);
@@ -198,9 +197,9 @@ PyObject* accuracy_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t w = ssize_truncating(args[2]);
     std::pair<double, double> r{0.0, 0.0};
     if (n >= 1) {
-      const double* weights = w != 0 ? at<const double>(kArgs.address(args[2], kF64)) : nullptr;
-      const double* f = at<const double>(kArgs.address(args[0], kF64));
-      const std::int32_t* l = at<const std::int32_t>(kArgs.address(args[1], kI32));
+      const double* weights = w != 0 ? at<const double>(_d(args[2])) : nullptr;
+      const double* f = at<const double>(_d(args[0]));
+      const std::int32_t* l = at<const std::int32_t>(_i(args[1]));
       _fits(n, 8);
       r = moves::accuracy(f, l, weights, n);
     }
@@ -215,9 +214,9 @@ PyObject* topn_desc_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t n = _n(args[1], 0), k = _n(args[1], 1);
     if (n == 0 || k == 0) return count(0);
     const std::int64_t mask = ssize_truncating(args[2]);
-    const float* scores = at<const float>(kArgs.address(args[0], kF32));
-    const float* m = mask != 0 ? at<const float>(kArgs.address(args[2], kF32)) : nullptr;
-    std::int32_t* out = at<std::int32_t>(kArgs.address(args[3], kI32));
+    const float* scores = at<const float>(_f(args[0]));
+    const float* m = mask != 0 ? at<const float>(_f(args[2])) : nullptr;
+    std::int32_t* out = at<std::int32_t>(_i(args[3]));
     return count(moves::topn_desc(scores, n, m, k, out));
   });
 }
@@ -233,6 +232,8 @@ std::int64_t _cnt(PyObject* seq, Py_ssize_t i) {
   return v;
 }
 
+std::int64_t _addr(PyObject* obj) { return kArgs.address(obj, kF32); }
+
 // x_decomp_reduce(values, out, (n, op)) -> 1: op 0 largest |value|, 1 largest, 2 smallest.
 PyObject* reduce_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return bindings::guarded([&]() -> PyObject* {
@@ -241,8 +242,8 @@ PyObject* reduce_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t op = ssize_truncating_item(args[2], 1);
     if (n < 1) throw Refusal("x_decomp: reduce needs at least one value");
     if (static_cast<std::uint64_t>(op) > 2) throw Refusal("x_decomp: unknown reduce op");
-    float* out = api::at<float>(kArgs.address(args[1], kF32));
-    const float* v = api::at<const float>(kArgs.address(args[0], kF32));
+    float* out = api::at<float>(_addr(args[1]));
+    const float* v = api::at<const float>(_addr(args[0]));
     float r = 0.0f;
     for (std::int64_t i = 0; i < n; ++i) {
       const float x = op == 0 ? std::fabs(v[i]) : v[i];
@@ -263,8 +264,8 @@ PyObject* order_small_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     bindings::check_arity(nargs, 3);
     const std::int64_t n = _cnt(args[2], 0);
     if (n > 65536) throw Refusal("x_decomp: order_small exceeds its bound");
-    const float* v = api::at<const float>(kArgs.address(args[0], kF32));
-    float* out = api::at<float>(kArgs.address(args[1], kF32));
+    const float* v = api::at<const float>(_addr(args[0]));
+    float* out = api::at<float>(_addr(args[1]));
     moves::order_small(v, n, out);
     return PyLong_FromSsize_t(n);
   });

@@ -41,9 +41,9 @@ PyObject* nmf_solve_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (n * m > kInt32Max || n * k > kInt32Max || k * m > kInt32Max) throw Refusal("x_decomp: nmf shape out of range");
     const nmf::NmfArgs a = _nmf_args(args[3], args[4]);
     if (!mu && a.beta != 2.0) throw Refusal("x_decomp: nmf cd takes beta 2");
-    const float* x = at<const float>(kArgs.address(args[0], kF32));
-    float* w = at<float>(kArgs.address(args[1], kF32));
-    float* h = at<float>(kArgs.address(args[2], kF32));
+    const float* x = at<const float>(_f(args[0]));
+    float* w = at<float>(_f(args[1]));
+    float* h = at<float>(_f(args[2]));
     std::int64_t iters;
     {
       Unlocked nogil;
@@ -64,11 +64,11 @@ PyObject* nmf_nndsvd_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t n = _n(args[5], 0), m = _n(args[5], 1), r = _n(args[5], 2), k = _n(args[5], 3);
     if (n * r > kInt32Max || m * r > kInt32Max || n * k > kInt32Max || k > r)
       throw Refusal("x_decomp: nndsvd shape out of range");
-    const float* u = at<const float>(kArgs.address(args[0], kF32));
-    const float* s = at<const float>(kArgs.address(args[1], kF32));
-    const float* vt = at<const float>(kArgs.address(args[2], kF32));
-    float* w = at<float>(kArgs.address(args[3], kF32));
-    float* h = at<float>(kArgs.address(args[4], kF32));
+    const float* u = at<const float>(_f(args[0]));
+    const float* s = at<const float>(_f(args[1]));
+    const float* vt = at<const float>(_f(args[2]));
+    float* w = at<float>(_f(args[3]));
+    float* h = at<float>(_f(args[4]));
     {
       Unlocked nogil;
       const auto [W, H] = nmf::nmf_nndsvd(kit::mat_from(u, n, r), kit::mat_from(s, 1, r), kit::mat_from(vt, r, m), k);

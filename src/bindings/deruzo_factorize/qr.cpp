@@ -37,9 +37,9 @@ PyObject* eigh_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (n < 1) throw Refusal("x_decomp: eigh needs n >= 1");
     const std::int64_t uplo = bindings::seq_length(args[3]) >= 2 ? _n(args[3], 1) : 0;
     if (uplo > 2) throw Refusal("x_decomp: eigh uplo is 0, 1 (L) or 2 (U)");
-    const float* a = at<const float>(kArgs.address(args[0], kF32));
-    float* w = at<float>(kArgs.address(args[1], kF32));
-    float* v = at<float>(kArgs.address(args[2], kF32));
+    const float* a = at<const float>(_f(args[0]));
+    float* w = at<float>(_f(args[1]));
+    float* v = at<float>(_f(args[2]));
     host::HostExec::eigh(a, w, v, n, uplo);
     return PyLong_FromSsize_t(n);
   });
@@ -52,9 +52,9 @@ PyObject* eigh_batch_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t batch = _n(args[3], 0), n = _n(args[3], 1);
     if (n < 1) throw Refusal("x_decomp: eigh_batch needs n >= 1, batch >= 0");
     if (at_least_2_31(batch, n, n)) throw Refusal("x_decomp: eigh_batch exceeds the Int32 index bound");
-    const float* a = at<const float>(kArgs.address(args[0], kF32));
-    float* w = at<float>(kArgs.address(args[1], kF32));
-    float* v = at<float>(kArgs.address(args[2], kF32));
+    const float* a = at<const float>(_f(args[0]));
+    float* w = at<float>(_f(args[1]));
+    float* v = at<float>(_f(args[2]));
     {
       Unlocked nogil;
       host::HostExec::eigh_batch(a, w, v, batch, n);
@@ -69,9 +69,9 @@ PyObject* svd_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 4);
     const std::int64_t m = _n(args[3], 0), n = _n(args[3], 1);
     if (n < 1 || m < n) throw Refusal("x_decomp: svd needs m >= n >= 1 (a tall matrix)");
-    const float* a = at<const float>(kArgs.address(args[0], kF32));
-    float* s = at<float>(kArgs.address(args[1], kF32));
-    float* v = at<float>(kArgs.address(args[2], kF32));
+    const float* a = at<const float>(_f(args[0]));
+    float* s = at<float>(_f(args[1]));
+    float* v = at<float>(_f(args[2]));
     host::HostExec::svd(a, m, n, s, v);
     return PyLong_FromSsize_t(n);
   });
@@ -83,8 +83,8 @@ PyObject* qr_r_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 3);
     const std::int64_t m = _n(args[2], 0), n = _n(args[2], 1);
     if (n < 1 || m < n) throw Refusal("x_decomp: qr_r needs m >= n >= 1");
-    const float* a = at<const float>(kArgs.address(args[0], kF32));
-    float* r = at<float>(kArgs.address(args[1], kF32));
+    const float* a = at<const float>(_f(args[0]));
+    float* r = at<float>(_f(args[1]));
     const std::vector<float> R = host::HostExec::_qr_r(a, m, n);
     std::memcpy(r, R.data(), sizeof(float) * n * n);
     return PyLong_FromSsize_t(n);
@@ -97,8 +97,8 @@ PyObject* geqrf_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 3);
     const std::int64_t m = _n(args[2], 0), n = _n(args[2], 1);
     if (m < 1 || n < 1) throw Refusal("x_decomp: geqrf needs m, n >= 1");
-    float* a = at<float>(kArgs.address(args[0], kF32));
-    float* tau = at<float>(kArgs.address(args[1], kF32));
+    float* a = at<float>(_f(args[0]));
+    float* tau = at<float>(_f(args[1]));
     {
       Unlocked nogil;
       qr_sliced_host::qs_geqrf_host(a, tau, m, n);
@@ -114,9 +114,9 @@ PyObject* orgqr_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t m = _n(args[3], 0), n = _n(args[3], 1), kk = _n(args[3], 2), qc = _n(args[3], 3);
     if (!(m >= 1 && n >= 1 && kk <= m && kk <= n && qc >= 1 && qc <= m))
       throw Refusal("x_decomp: orgqr needs 1 <= qc <= m and kk <= min(m, n)");
-    const float* a = at<const float>(kArgs.address(args[0], kF32));
-    const float* tau = at<const float>(kArgs.address(args[1], kF32));
-    float* q = at<float>(kArgs.address(args[2], kF32));
+    const float* a = at<const float>(_f(args[0]));
+    const float* tau = at<const float>(_f(args[1]));
+    float* q = at<float>(_f(args[2]));
     {
       Unlocked nogil;
       qr_sliced_host::qs_orgqr_host(a, tau, q, m, n, kk, qc);
@@ -131,7 +131,7 @@ PyObject* orth_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 2);
     const std::int64_t m = _n(args[1], 0), n = _n(args[1], 1);
-    float* x = at<float>(kArgs.address(args[0], kF32));
+    float* x = at<float>(_f(args[0]));
     {
       Unlocked nogil;
       if (m >= n && n >= 1 && n <= kTsCols && !at_least_2_31(m, n)) {
@@ -150,8 +150,8 @@ PyObject* orth_diag_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t m = _n(args[2], 0), n = _n(args[2], 1);
-    float* x = at<float>(kArgs.address(args[0], kF32));
-    float* diag = at<float>(kArgs.address(args[1], kF32));
+    float* x = at<float>(_f(args[0]));
+    float* diag = at<float>(_f(args[1]));
     {
       Unlocked nogil;
       std::fill(diag, diag + n, 1.0f);
@@ -171,9 +171,9 @@ PyObject* tsqr_r_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (d < 1 || m < c || c > kTsCols)
       throw Refusal("x_decomp: tsqr_r needs 1 <= d, d + nrhs <= " + std::to_string(kTsCols) + " and m >= d + nrhs");
     if (at_least_2_31(m, c)) throw Refusal("x_decomp: tsqr_r exceeds the Int32 index bound");
-    const float* a = at<const float>(kArgs.address(args[0], kF32));
-    const float* rhs = at<const float>(kArgs.address(args[1], kF32));
-    float* r = at<float>(kArgs.address(args[2], kF32));
+    const float* a = at<const float>(_f(args[0]));
+    const float* rhs = at<const float>(_f(args[1]));
+    float* r = at<float>(_f(args[2]));
     {
       Unlocked nogil;
       tsqr_host::ts_factor_host(a, rhs, r, m, d, nrhs, keep != 0);
@@ -189,8 +189,8 @@ PyObject* tsqr_q_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 3);
     const std::int64_t m = _n(args[2], 0), n = _n(args[2], 1), qc = _n(args[2], 2);
     if (qc >= 1 && at_least_2_31(m, qc)) throw Refusal("x_decomp: tsqr_q exceeds the Int32 index bound");
-    const float* c = at<const float>(kArgs.address(args[0], kF32));
-    float* q = at<float>(kArgs.address(args[1], kF32));
+    const float* c = at<const float>(_f(args[0]));
+    float* q = at<float>(_f(args[1]));
     {
       Unlocked nogil;
       if (qc == 0) tsqr_host::ts_free_host();
@@ -208,11 +208,11 @@ PyObject* ols_tsqr_r_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (d < 1 || d + 1 > kTsCols || m < d + 1)
       throw Refusal("x_decomp: ols_tsqr_r needs 1 <= d, d + 1 <= " + std::to_string(kTsCols) + " and m >= d + 1");
     if (at_least_2_31(m, d + 1)) throw Refusal("x_decomp: ols_tsqr_r exceeds the Int32 index bound");
-    const float* x = at<const float>(kArgs.address(args[0], kF32));
-    const float* y = at<const float>(kArgs.address(args[1], kF32));
-    float* r = at<float>(kArgs.address(args[2], kF32));
-    float* xmean = at<float>(kArgs.address(args[3], kF32));
-    double* ymean = at<double>(kArgs.address(args[4], kF64));
+    const float* x = at<const float>(_f(args[0]));
+    const float* y = at<const float>(_f(args[1]));
+    float* r = at<float>(_f(args[2]));
+    float* xmean = at<float>(_f(args[3]));
+    double* ymean = at<double>(_d(args[4]));
     {
       Unlocked nogil;
       host::HostExec::ols_tsqr_factor(x, y, r, xmean, ymean, m, d);
@@ -230,9 +230,9 @@ PyObject* lanczos_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (n < 1 || k0 < 0 || k1 < k0 || kmax < k1 || kmax >= kI32 || at_least_2_31(kmax + 1, n))
       throw Refusal("x_decomp: lanczos steps out of range");
     if (k1 == k0) return PyLong_FromSsize_t(0);
-    const float* a = at<const float>(kArgs.address(args[0], kF32));
-    float* q = at<float>(kArgs.address(args[1], kF32));
-    float* t = at<float>(kArgs.address(args[2], kF32));
+    const float* a = at<const float>(_f(args[0]));
+    float* q = at<float>(_f(args[1]));
+    float* t = at<float>(_f(args[2]));
     {
       Unlocked nogil;
       lanczos_host::lanczos_host(a, q, t, n, k0, k1, kmax);

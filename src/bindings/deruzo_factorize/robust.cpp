@@ -27,9 +27,8 @@ PyObject* mcd_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       // The pool holds n_trials estimates per subset, each with its h_subset support rows.
       bindings::hostptr::checked_count(p[4], p[7], p[6], "x_decomp");
     }
-    const std::int64_t x = kArgs.address(args[0], kF32), loc = kArgs.address(args[1], kF32),
-                       cov = kArgs.address(args[2], kF32);
-    const std::int64_t support = kArgs.address(args[3], kI32), dist = kArgs.address(args[4], kF32);
+    const std::int64_t x = _f(args[0]), loc = _f(args[1]), cov = _f(args[2]);
+    const std::int64_t support = _i(args[3]), dist = _f(args[4]);
     {
       bindings::Unlocked nogil;
       mcd::fast_mcd(kit::mat_from(at<const float>(x), n, d), p, at<float>(loc), at<float>(cov),

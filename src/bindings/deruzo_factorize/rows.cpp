@@ -31,11 +31,11 @@ PyObject* cd_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 6);
     const std::int64_t n = _n(args[5], 0), k = _n(args[5], 1);
-    float* Z = at<float>(kArgs.address(args[0], kF32));
-    const float* G = at<const float>(kArgs.address(args[1], kF32));
-    const float* C = at<const float>(kArgs.address(args[2], kF32));
-    const std::int32_t* order = at<const std::int32_t>(kArgs.address(args[3], kI32));
-    float* out = at<float>(kArgs.address(args[4], kF32));
+    float* Z = at<float>(_f(args[0]));
+    const float* G = at<const float>(_f(args[1]));
+    const float* C = at<const float>(_f(args[2]));
+    const std::int32_t* order = at<const std::int32_t>(_i(args[3]));
+    float* out = at<float>(_f(args[4]));
     // The sweep indexes rows of G and cells of Z with these entries.
     if (n > 0)
       for (std::int64_t t = 0; t < k; ++t)
@@ -55,10 +55,10 @@ PyObject* lasso_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t n = _n(args[4], 0), k = _n(args[4], 1), max_iter = _n(args[4], 2);
     const bool positive = ssize_truncating_item(args[4], 3) != 0;
     const float alpha = bindings::f32_item(args[5], 0), tol = bindings::f32_item(args[5], 1);
-    const float* G = at<const float>(kArgs.address(args[0], kF32));
-    const float* C = at<const float>(kArgs.address(args[1], kF32));
-    float* W = at<float>(kArgs.address(args[2], kF32));
-    float* out = at<float>(kArgs.address(args[3], kF32));
+    const float* G = at<const float>(_f(args[0]));
+    const float* C = at<const float>(_f(args[1]));
+    float* W = at<float>(_f(args[2]));
+    float* out = at<float>(_f(args[3]));
     std::vector<float> H = zeroed(n * k);
     {
       Unlocked nogil;
@@ -73,10 +73,10 @@ PyObject* omp_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 5);
     const std::int64_t n = _n(args[4], 0), k = _n(args[4], 1), n_nonzero = _n(args[4], 2);
-    const float* G = at<const float>(kArgs.address(args[0], kF32));
-    const float* Xy = at<const float>(kArgs.address(args[1], kF32));
-    float* codes = at<float>(kArgs.address(args[2], kF32));
-    float* out = at<float>(kArgs.address(args[3], kF32));
+    const float* G = at<const float>(_f(args[0]));
+    const float* Xy = at<const float>(_f(args[1]));
+    float* codes = at<float>(_f(args[2]));
+    float* out = at<float>(_f(args[3]));
     std::vector<float> scratch = zeroed(_cells({n, k, k + 3}, "x_decomp: omp_rows work area out of range"));
     {
       Unlocked nogil;
@@ -93,10 +93,10 @@ PyObject* lars_rows_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t n = _n(args[4], 0), k = _n(args[4], 1), c = _n(args[4], 2), max_active = _n(args[4], 3);
     const char* bound = "x_decomp: lars_rows exceeds the Int32 index bound";
     if (_cells({n, k, k + 7}, bound) >= kInt32Bound) throw Refusal(bound);
-    const float* G = at<const float>(kArgs.address(args[0], kF32));
-    const float* Xy = at<const float>(kArgs.address(args[1], kF32));
-    float* codes = at<float>(kArgs.address(args[2], kF32));
-    float* out = at<float>(kArgs.address(args[3], kF32));
+    const float* G = at<const float>(_f(args[0]));
+    const float* Xy = at<const float>(_f(args[1]));
+    float* codes = at<float>(_f(args[2]));
+    float* out = at<float>(_f(args[3]));
     {
       Unlocked nogil;
       host::HostExec::lars_rows(G, Xy, codes, out, n, k, c, max_active);
@@ -118,7 +118,7 @@ struct Rows7 {
     check_arity(nargs, 7);
     for (int i = 0; i < ndims; ++i) dims[i] = _n(args[5], i);
     scalar = static_cast<float>(bindings::float_arg(args[6]));
-    for (int i = 0; i < 5; ++i) addr[i] = kArgs.address(args[i], kF32);
+    for (int i = 0; i < 5; ++i) addr[i] = _f(args[i]);
   }
   template <class T = float>
   T* a(int i) const {

@@ -7,6 +7,12 @@
 #include "x_decomp/chi2.hpp"
 #include "x_decomp/pca_mle.hpp"
 
+namespace deruzo::x_decomp::chi2 {
+
+std::int64_t _fp(PyObject* obj) { return kArgs.address(obj, kF32); }
+
+}  // namespace deruzo::x_decomp::chi2
+
 namespace deruzo::x_decomp::api {
 namespace {
 
@@ -44,7 +50,7 @@ PyObject* lda_bound_host_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
       throw Refusal("x_decomp: lda_bound shape out of range");
     const float floor = bindings::f32_item(args[5], 0);
     std::int64_t addr[4];
-    for (int i = 0; i < 4; ++i) addr[i] = kArgs.address(args[i], kF32);
+    for (int i = 0; i < 4; ++i) addr[i] = chi2::_fp(args[i]);
     chi2::lda_bound_host(at<const float>(addr[0]), at<const float>(addr[1]), at<const float>(addr[2]),
                          at<float>(addr[3]), docs, topics, floor, features);
     return PyLong_FromSsize_t(docs * features);
@@ -56,7 +62,7 @@ PyObject* dsum_sq_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 2);
     const std::int64_t count = ssize_truncating(args[1]);
     if (count < 1) return PyFloat_FromDouble(0.0);
-    const std::int64_t x = kArgs.address(args[0], kF32);
+    const std::int64_t x = _f(args[0]);
     _fits(count);
     double s;
     {
@@ -72,7 +78,7 @@ PyObject* pca_mle_rank_host_py(PyObject*, PyObject* const* args, Py_ssize_t narg
     check_arity(nargs, 2);
     const std::int64_t n = _n(args[1], 0), n_samples = _n(args[1], 1);
     if (n <= 1) return PyLong_FromSsize_t(0);
-    const std::int64_t lam = kArgs.address(args[0], kF32);
+    const std::int64_t lam = _f(args[0]);
     return PyLong_FromSsize_t(pca_mle::pca_mle_rank(at<const double>(lam), n, n_samples));
   });
 }

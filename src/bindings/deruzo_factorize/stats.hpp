@@ -16,3 +16,11 @@ PyObject* dsum_sq_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 PyObject* pca_mle_rank_host_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace deruzo::x_decomp::api
+
+namespace deruzo::x_decomp::chi2 {
+
+// The LDA bound's addresses by the integer protocol; 0 is refused with
+// "x_decomp: null float32 buffer address".
+std::int64_t _fp(PyObject* obj);
+
+}  // namespace deruzo::x_decomp::chi2

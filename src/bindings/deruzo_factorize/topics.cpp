@@ -59,8 +59,7 @@ PyObject* lda_fit_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     a.pass.total_samples = bindings::f64_item(fp, 5);
     a.perp_tol = bindings::f64_item(fp, 6);
     if (a.online && a.pass.batch_size < 1) throw Refusal("x_decomp: lda batch size");
-    const std::int64_t x = kArgs.address(args[0], kF32), comps = kArgs.address(args[1], kF32),
-                       etw = kArgs.address(args[2], kF32);
+    const std::int64_t x = _f(args[0]), comps = _f(args[1]), etw = _f(args[2]);
     std::int64_t iters = 0;
     run_on_model(x, comps, etw, docs, V, K, [&](const kit::Kit<>& k, const lda_sparse::DocRows& X, Mat& C, Mat& E) {
       iters = lda_fit::lda_fit_loop(k, X, C, E, a, stream, n_batch_iter);
@@ -88,8 +87,7 @@ PyObject* lda_online_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     a.learning_decay = bindings::f64_item(args[4], 3);
     a.e.mean_change_tol = bindings::f64_item(args[4], 4);
     a.total_samples = bindings::f64_item(args[4], 5);
-    const std::int64_t x = kArgs.address(args[0], kF32), comps = kArgs.address(args[1], kF32),
-                       etw = kArgs.address(args[2], kF32);
+    const std::int64_t x = _f(args[0]), comps = _f(args[1]), etw = _f(args[2]);
     run_on_model(x, comps, etw, docs, V, K, [&](const kit::Kit<>& k, const lda_sparse::DocRows& X, Mat& C, Mat& E) {
       lda_online::lda_online_pass(k, X, C, E, a, stream, n_batch_iter);
     });

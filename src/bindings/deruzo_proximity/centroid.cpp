@@ -9,10 +9,9 @@ using deruzo::bindings::Unlocked;
 
 PyObject* nc_stats_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t x = kArgs.address_item(addrs, 0, kAddress), y = kArgs.address_item(addrs, 1, kAddress);
-    kArgs.address_item(addrs, 2, kAddress);  // read and refused when null; not used
-    const std::int64_t cent = kArgs.address_item(addrs, 3, kAddress), sd = kArgs.address_item(addrs, 4, kAddress),
-                       mean = kArgs.address_item(addrs, 5, kAddress);
+    const std::int64_t x = _a(addrs, 0), y = _a(addrs, 1);
+    _a(addrs, 2);  // read and refused when null; not used
+    const std::int64_t cent = _a(addrs, 3), sd = _a(addrs, 4), mean = _a(addrs, 5);
     const std::int64_t n = _n(sizes, 0), d = _n(sizes, 1), k = _n(sizes, 2);
     fits("xn_nc_stats", n, d);
     fits("xn_nc_stats", d, 1);
@@ -27,8 +26,7 @@ PyObject* nc_stats_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* nc_std_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t x = kArgs.address_item(addrs, 0, kAddress), y = kArgs.address_item(addrs, 1, kAddress),
-                       cent = kArgs.address_item(addrs, 2, kAddress), sd = kArgs.address_item(addrs, 3, kAddress);
+    const std::int64_t x = _a(addrs, 0), y = _a(addrs, 1), cent = _a(addrs, 2), sd = _a(addrs, 3);
     const std::int64_t n = _n(sizes, 0), d = _n(sizes, 1), k = _n(sizes, 2);
     fits("xn_nc_std", n, d);
     fits("xn_nc_std", k, d);
@@ -40,8 +38,7 @@ PyObject* nc_std_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* nc_median_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t x = kArgs.address_item(addrs, 0, kAddress), y = kArgs.address_item(addrs, 1, kAddress),
-                       off = kArgs.address_item(addrs, 2, kAddress), med = kArgs.address_item(addrs, 3, kAddress);
+    const std::int64_t x = _a(addrs, 0), y = _a(addrs, 1), off = _a(addrs, 2), med = _a(addrs, 3);
     const std::int64_t n = _n(sizes, 0), d = _n(sizes, 1), k = _n(sizes, 2), P = _n(sizes, 3), steps = _n(sizes, 4);
     fits("xn_nc_median", n, d);
     fits("xn_nc_median", k, d);
@@ -55,7 +52,7 @@ PyObject* nc_median_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
 
 PyObject* nc_med_std_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t s = kArgs.address_item(addrs, 0, kAddress), out = kArgs.address_item(addrs, 1, kAddress);
+    const std::int64_t s = _a(addrs, 0), out = _a(addrs, 1);
     const std::int64_t m = _n(sizes, 0), P = _n(sizes, 1), steps = _n(sizes, 2);
     fits("xn_nc_med_std", m, 1);
     fits("xn_nc_med_std", P, 1);
@@ -66,8 +63,7 @@ PyObject* nc_med_std_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 
 PyObject* group_mean_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t x = kArgs.address_item(addrs, 0, kAddress), g = kArgs.address_item(addrs, 1, kAddress),
-                       means = kArgs.address_item(addrs, 2, kAddress);
+    const std::int64_t x = _a(addrs, 0), g = _a(addrs, 1), means = _a(addrs, 2);
     const std::int64_t n = _n(sizes, 0), d = _n(sizes, 1), k = _n(sizes, 2);
     fits("xn_group_mean", n, d);
     fits("xn_group_mean", k, d);
@@ -80,7 +76,7 @@ PyObject* group_mean_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 
 PyObject* variance_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t x = kArgs.address_item(addrs, 0, kAddress), out = kArgs.address_item(addrs, 1, kAddress);
+    const std::int64_t x = _a(addrs, 0), out = _a(addrs, 1);
     const std::int64_t n = _n(sizes, 0);
     fits("xn_variance", n, 1);
     Unlocked nogil;
@@ -96,9 +92,8 @@ using ShrinkOp = void (*)(const float*, const float*, const float*, const float*
 // X (n × d) or g (d), C (k × d), N (k), s (d), R and D (k × d).
 PyObject* shrink_entry(const char* name, ShrinkOp op, bool means_given, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
-    const std::int64_t x = kArgs.address_item(addrs, 0, kAddress), c = kArgs.address_item(addrs, 1, kAddress),
-                       N = kArgs.address_item(addrs, 2, kAddress), s = kArgs.address_item(addrs, 3, kAddress),
-                       r = kArgs.address_item(addrs, 4, kAddress), dv = kArgs.address_item(addrs, 5, kAddress);
+    const std::int64_t x = _a(addrs, 0), c = _a(addrs, 1), N = _a(addrs, 2), s = _a(addrs, 3), r = _a(addrs, 4),
+                       dv = _a(addrs, 5);
     const std::int64_t n = _n(sizes, 0), d = _n(sizes, 1), k = _n(sizes, 2), shrink = _n(sizes, 3);
     const float s0 = _f(floats, 0), t = _f(floats, 1);
     if (!means_given) fits(name, n, d);
@@ -123,9 +118,7 @@ PyObject* nc_shrink_d_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* nc_decision_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t q = kArgs.address_item(addrs, 0, kAddress), c = kArgs.address_item(addrs, 1, kAddress),
-                       s = kArgs.address_item(addrs, 2, kAddress), prior = kArgs.address_item(addrs, 3, kAddress),
-                       out = kArgs.address_item(addrs, 4, kAddress);
+    const std::int64_t q = _a(addrs, 0), c = _a(addrs, 1), s = _a(addrs, 2), prior = _a(addrs, 3), out = _a(addrs, 4);
     const std::int64_t m = _n(sizes, 0), d = _n(sizes, 1), k = _n(sizes, 2);
     fits("xn_nc_decision", m, d);
     fits("xn_nc_decision", k, d);

@@ -18,8 +18,7 @@ using PairOp = void (*)(const float*, const float*, float*, std::int64_t, std::i
 // X (n × d), Y (m × d), out (n × m); `packs` adds the 16-row packing of Y (squared cells).
 PyObject* pair_entry(const char* name, PairOp op, bool packs, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t x = kArgs.address_item(addrs, 0, kAddress), y = kArgs.address_item(addrs, 1, kAddress),
-                       out = kArgs.address_item(addrs, 2, kAddress);
+    const std::int64_t x = _a(addrs, 0), y = _a(addrs, 1), out = _a(addrs, 2);
     const std::int64_t n = _n(sizes, 0), m = _n(sizes, 1), d = _n(sizes, 2);
     fits(name, n, d);
     fits(name, m, d);
@@ -46,8 +45,7 @@ PyObject* l1dist_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* matmul_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t a = kArgs.address_item(addrs, 0, kAddress), b = kArgs.address_item(addrs, 1, kAddress),
-                       c = kArgs.address_item(addrs, 2, kAddress);
+    const std::int64_t a = _a(addrs, 0), b = _a(addrs, 1), c = _a(addrs, 2);
     const std::int64_t n = _n(sizes, 0), k = _n(sizes, 1), m = _n(sizes, 2);
     fits("xn_matmul", n, k);
     fits("xn_matmul", k, m);
@@ -59,8 +57,7 @@ PyObject* matmul_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* absdiff_sum_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t a = kArgs.address_item(addrs, 0, kAddress), b = kArgs.address_item(addrs, 1, kAddress),
-                       out = kArgs.address_item(addrs, 2, kAddress);
+    const std::int64_t a = _a(addrs, 0), b = _a(addrs, 1), out = _a(addrs, 2);
     const std::int64_t N = _n(sizes, 0);
     fits("xn_absdiff_sum", N, 1);
     Unlocked nogil;
@@ -70,8 +67,7 @@ PyObject* absdiff_sum_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* nan_cells_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t x = kArgs.address_item(addrs, 0, kAddress), cells = kArgs.address_item(addrs, 1, kAddress),
-                       counts = kArgs.address_item(addrs, 2, kAddress), total = kArgs.address_item(addrs, 3, kAddress);
+    const std::int64_t x = _a(addrs, 0), cells = _a(addrs, 1), counts = _a(addrs, 2), total = _a(addrs, 3);
     const std::int64_t rows = _n(sizes, 0), cols = _n(sizes, 1);
     const std::int64_t cells_count = fits("xn_nan_cells", rows, cols);
     // Cells are listed as int32 flat indices.

@@ -26,10 +26,10 @@ struct PcsArgs {
 
 PcsArgs pcs_args(const char* name, PyObject* addrs, PyObject* sizes, PyObject* floats, bool stacked) {
   PcsArgs a{};
-  a.X = kArgs.address_item(addrs, 0, kAddress);
-  a.H = kArgs.address_item(addrs, 1, kAddress);
-  a.S = kArgs.address_item(addrs, 2, kAddress);
-  a.out = kArgs.address_item(addrs, 3, kAddress);
+  a.X = _a(addrs, 0);
+  a.H = _a(addrs, 1);
+  a.S = _a(addrs, 2);
+  a.out = _a(addrs, 3);
   a.n = _n(sizes, 0);
   a.d = _n(sizes, 1);
   a.f = _n(sizes, 2);
@@ -76,7 +76,7 @@ DrawArgs draw_args(const char* name, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* achi2_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
-    const std::int64_t X = kArgs.address_item(addrs, 0, kAddress), out = kArgs.address_item(addrs, 1, kAddress);
+    const std::int64_t X = _a(addrs, 0), out = _a(addrs, 1);
     const std::int64_t n = _n(sizes, 0), d = _n(sizes, 1), s = _n(sizes, 2);
     const float L = _f(floats, 0);
     // With no step there is no square-root block: the block count 2s - 1 would be -1.
@@ -91,7 +91,7 @@ PyObject* achi2_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* skew_weights_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t U = kArgs.address_item(addrs, 0, kAddress), W = kArgs.address_item(addrs, 1, kAddress);
+    const std::int64_t U = _a(addrs, 0), W = _a(addrs, 1);
     const std::int64_t n = _n(sizes, 0);
     fits("xn_skew_weights", n, 1);
     Unlocked nogil;
@@ -101,8 +101,7 @@ PyObject* skew_weights_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
 
 PyObject* skew_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t X = kArgs.address_item(addrs, 0, kAddress), W = kArgs.address_item(addrs, 1, kAddress),
-                       off = kArgs.address_item(addrs, 2, kAddress), out = kArgs.address_item(addrs, 3, kAddress);
+    const std::int64_t X = _a(addrs, 0), W = _a(addrs, 1), off = _a(addrs, 2), out = _a(addrs, 3);
     const std::int64_t n = _n(sizes, 0), d = _n(sizes, 1), m = _n(sizes, 2);
     const char* name = "xn_skew_transform";
     fits(name, n, d);
@@ -142,7 +141,7 @@ PyObject* pcs_sketch_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 
 PyObject* pcs_copy0_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t sk = kArgs.address_item(addrs, 0, kAddress), P = kArgs.address_item(addrs, 1, kAddress);
+    const std::int64_t sk = _a(addrs, 0), P = _a(addrs, 1);
     const std::int64_t n = _n(sizes, 0), D = _n(sizes, 1), K = _n(sizes, 2);
     if (K < 1) throw Refusal("xn_pcs_copy0: K must be at least 1, got " + str(K));
     fits("xn_pcs_copy0", n, K, D, 4);
@@ -153,8 +152,7 @@ PyObject* pcs_copy0_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
 
 PyObject* pcs_conv_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t P = kArgs.address_item(addrs, 0, kAddress), sk = kArgs.address_item(addrs, 1, kAddress),
-                       out = kArgs.address_item(addrs, 2, kAddress);
+    const std::int64_t P = _a(addrs, 0), sk = _a(addrs, 1), out = _a(addrs, 2);
     const std::int64_t n = _n(sizes, 0), D = _n(sizes, 1), K = _n(sizes, 2), k = _n(sizes, 3);
     if (k >= K) throw Refusal("xn_pcs_conv: k must be below K, got k=" + str(k) + ", K=" + str(K));
     fits("xn_pcs_conv", n, K, D, 4);

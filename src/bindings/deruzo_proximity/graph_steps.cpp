@@ -10,8 +10,7 @@ using deruzo::bindings::Unlocked;
 
 PyObject* ls_laplacian_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t A = kArgs.address_item(addrs, 0, kAddress), L = kArgs.address_item(addrs, 1, kAddress),
-                       n = _n(sizes, 0);
+    const std::int64_t A = _a(addrs, 0), L = _a(addrs, 1), n = _n(sizes, 0);
     fits("xn_ls_laplacian", n, n);
     Unlocked nogil;
     ops::op_ls_laplacian(at<const float>(A), at<float>(L), n);
@@ -20,8 +19,7 @@ PyObject* ls_laplacian_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
 
 PyObject* ls_laplacian_deg_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t A = kArgs.address_item(addrs, 0, kAddress), d = kArgs.address_item(addrs, 1, kAddress),
-                       L = kArgs.address_item(addrs, 2, kAddress), n = _n(sizes, 0);
+    const std::int64_t A = _a(addrs, 0), d = _a(addrs, 1), L = _a(addrs, 2), n = _n(sizes, 0);
     fits("xn_ls_laplacian_deg", n, n);
     Unlocked nogil;
     ops::op_ls_laplacian_deg(at<const float>(A), at<const float>(d), at<float>(L), n);
@@ -30,8 +28,7 @@ PyObject* ls_laplacian_deg_binding(PyObject*, PyObject* const* args, Py_ssize_t 
 
 PyObject* col_degree_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t A = kArgs.address_item(addrs, 0, kAddress), d = kArgs.address_item(addrs, 1, kAddress),
-                       n = _n(sizes, 0);
+    const std::int64_t A = _a(addrs, 0), d = _a(addrs, 1), n = _n(sizes, 0);
     fits("xn_col_degree", n, n);
     Unlocked nogil;
     ops::op_col_degree(at<const float>(A), at<float>(d), n);
@@ -40,8 +37,7 @@ PyObject* col_degree_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 
 PyObject* graph_symmetry_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t A = kArgs.address_item(addrs, 0, kAddress), flags = kArgs.address_item(addrs, 1, kAddress),
-                       n = _n(sizes, 0);
+    const std::int64_t A = _a(addrs, 0), flags = _a(addrs, 1), n = _n(sizes, 0);
     fits("xn_graph_symmetry", n, n);
     Unlocked nogil;
     const float* M = at<const float>(A);
@@ -59,8 +55,7 @@ PyObject* graph_symmetry_binding(PyObject*, PyObject* const* args, Py_ssize_t na
 
 PyObject* cc_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t A = kArgs.address_item(addrs, 0, kAddress), lab = kArgs.address_item(addrs, 1, kAddress),
-                       next = kArgs.address_item(addrs, 2, kAddress), n = _n(sizes, 0);
+    const std::int64_t A = _a(addrs, 0), lab = _a(addrs, 1), next = _a(addrs, 2), n = _n(sizes, 0);
     fits("xn_cc_step", n, n);
     Unlocked nogil;
     ops::op_cc_step(at<const float>(A), at<const std::int32_t>(lab), at<std::int32_t>(next), n);
@@ -69,8 +64,7 @@ PyObject* cc_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* lp_clamp_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t P = kArgs.address_item(addrs, 0, kAddress), Y = kArgs.address_item(addrs, 1, kAddress),
-                       mask = kArgs.address_item(addrs, 2, kAddress), out = kArgs.address_item(addrs, 3, kAddress);
+    const std::int64_t P = _a(addrs, 0), Y = _a(addrs, 1), mask = _a(addrs, 2), out = _a(addrs, 3);
     const std::int64_t n = _n(sizes, 0), c = _n(sizes, 1);
     fits("xn_lp_clamp", n, c);
     Unlocked nogil;
@@ -80,8 +74,7 @@ PyObject* lp_clamp_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* ls_clamp_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
-    const std::int64_t X = kArgs.address_item(addrs, 0, kAddress), Y = kArgs.address_item(addrs, 1, kAddress),
-                       out = kArgs.address_item(addrs, 2, kAddress), m = _n(sizes, 0);
+    const std::int64_t X = _a(addrs, 0), Y = _a(addrs, 1), out = _a(addrs, 2), m = _n(sizes, 0);
     const float alpha = _f(floats, 0);
     fits("xn_ls_clamp", m, 1);
     Unlocked nogil;
@@ -92,7 +85,7 @@ PyObject* ls_clamp_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 PyObject* pagerank_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
     std::int64_t a[6];
-    for (Py_ssize_t i = 0; i < 6; ++i) a[i] = kArgs.address_item(addrs, i, kAddress);
+    for (Py_ssize_t i = 0; i < 6; ++i) a[i] = _a(addrs, i);
     const std::int64_t n = _n(sizes, 0);
     const float alpha = _f(floats, 0);
     fits("xn_pagerank_step", n, n);

@@ -16,7 +16,7 @@ using deruzo::bindings::Unlocked;
 PyObject* pr_csr_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
     std::int64_t a[7], z[10];
-    for (Py_ssize_t i = 0; i < 7; ++i) a[i] = kArgs.address_item(addrs, i, kAddress);
+    for (Py_ssize_t i = 0; i < 7; ++i) a[i] = _a(addrs, i);
     for (Py_ssize_t i = 0; i < 10; ++i) z[i] = _n(sizes, i);
     const float alpha = _f(floats, 0);
     const std::int64_t n = z[0], nnz = z[1];
@@ -32,9 +32,8 @@ PyObject* pr_csr_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* pr_iterate_sparse_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
-    const std::int64_t m = kArgs.address_item(addrs, 0, kAddress), ranks = kArgs.address_item(addrs, 1, kAddress),
-                       pers = kArgs.address_item(addrs, 2, kAddress), dang = kArgs.address_item(addrs, 3, kAddress),
-                       info = kArgs.address_item(addrs, 4, kAddress);
+    const std::int64_t m = _a(addrs, 0), ranks = _a(addrs, 1), pers = _a(addrs, 2), dang = _a(addrs, 3),
+                       info = _a(addrs, 4);
     const std::int64_t n = _n(sizes, 0), max_iter = _n(sizes, 1), hi = _n(sizes, 2), lo = _n(sizes, 3),
                        unweighted = _n(sizes, 4);
     const float alpha = _f(floats, 0);
@@ -51,9 +50,8 @@ PyObject* pr_iterate_sparse_binding(PyObject*, PyObject* const* args, Py_ssize_t
 
 PyObject* pr_iterate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
-    const std::int64_t m = kArgs.address_item(addrs, 0, kAddress), ranks = kArgs.address_item(addrs, 1, kAddress),
-                       pers = kArgs.address_item(addrs, 2, kAddress), dang = kArgs.address_item(addrs, 3, kAddress),
-                       flags = kArgs.address_item(addrs, 4, kAddress), info = kArgs.address_item(addrs, 5, kAddress);
+    const std::int64_t m = _a(addrs, 0), ranks = _a(addrs, 1), pers = _a(addrs, 2), dang = _a(addrs, 3),
+                       flags = _a(addrs, 4), info = _a(addrs, 5);
     const std::int64_t n = _n(sizes, 0), max_iter = _n(sizes, 1), hi = _n(sizes, 2), lo = _n(sizes, 3);
     const float alpha = _f(floats, 0);
     fits("xn_pr_iterate", n, n);
@@ -67,8 +65,7 @@ PyObject* pr_iterate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 
 PyObject* cc_iterate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t m = kArgs.address_item(addrs, 0, kAddress), labels = kArgs.address_item(addrs, 1, kAddress),
-                       rounds = kArgs.address_item(addrs, 2, kAddress);
+    const std::int64_t m = _a(addrs, 0), labels = _a(addrs, 1), rounds = _a(addrs, 2);
     const std::int64_t n = _n(sizes, 0);
     fits("xn_cc_iterate", n, n);
     fits("xn_cc_iterate", n, 1, 8);
@@ -79,8 +76,7 @@ PyObject* cc_iterate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 
 PyObject* cc_iterate_csr_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t rp = kArgs.address_item(addrs, 0, kAddress), cols = kArgs.address_item(addrs, 1, kAddress),
-                       labels = kArgs.address_item(addrs, 2, kAddress), rounds = kArgs.address_item(addrs, 3, kAddress);
+    const std::int64_t rp = _a(addrs, 0), cols = _a(addrs, 1), labels = _a(addrs, 2), rounds = _a(addrs, 3);
     const std::int64_t n = _n(sizes, 0), nnz = _n(sizes, 1);
     fits("xn_cc_iterate_csr", n, 1, 8);  // the row pointers are held as int64 beside the caller's
     fits("xn_cc_iterate_csr", nnz, 1, 8);
@@ -92,8 +88,7 @@ PyObject* cc_iterate_csr_binding(PyObject*, PyObject* const* args, Py_ssize_t na
 
 PyObject* lp_knn_graph_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t nb = kArgs.address_item(addrs, 0, kAddress), idx = kArgs.address_item(addrs, 1, kAddress),
-                       w = kArgs.address_item(addrs, 2, kAddress);
+    const std::int64_t nb = _a(addrs, 0), idx = _a(addrs, 1), w = _a(addrs, 2);
     const std::int64_t n = _n(sizes, 0), n_ref = _n(sizes, 1), k = _n(sizes, 2), variant = _n(sizes, 3);
     fits("xn_lp_knn_graph", n, k);
     fits("xn_lp_knn_graph", n, 1, 8);
@@ -105,8 +100,7 @@ PyObject* lp_knn_graph_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
 
 PyObject* lp_knn_product_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t idx = kArgs.address_item(addrs, 0, kAddress), w = kArgs.address_item(addrs, 1, kAddress),
-                       y = kArgs.address_item(addrs, 2, kAddress), out = kArgs.address_item(addrs, 3, kAddress);
+    const std::int64_t idx = _a(addrs, 0), w = _a(addrs, 1), y = _a(addrs, 2), out = _a(addrs, 3);
     const std::int64_t n = _n(sizes, 0), n_ref = _n(sizes, 1), k = _n(sizes, 2), C = _n(sizes, 3);
     fits("xn_lp_knn_product", n, k);
     fits("xn_lp_knn_product", n, C);
@@ -120,9 +114,7 @@ PyObject* lp_knn_product_binding(PyObject*, PyObject* const* args, Py_ssize_t na
 
 PyObject* lp_iterate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
-    const std::int64_t W = kArgs.address_item(addrs, 0, kAddress), F = kArgs.address_item(addrs, 1, kAddress),
-                       Y = kArgs.address_item(addrs, 2, kAddress), mask = kArgs.address_item(addrs, 3, kAddress),
-                       stats = kArgs.address_item(addrs, 4, kAddress);
+    const std::int64_t W = _a(addrs, 0), F = _a(addrs, 1), Y = _a(addrs, 2), mask = _a(addrs, 3), stats = _a(addrs, 4);
     const std::int64_t n = _n(sizes, 0), C = _n(sizes, 1), max_iter = _n(sizes, 2), spreading = _n(sizes, 3),
                        hi = _n(sizes, 4), lo = _n(sizes, 5);
     const float alpha = _f(floats, 0);
@@ -137,9 +129,8 @@ PyObject* lp_iterate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 
 PyObject* lp_iterate_knn_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
-    const std::int64_t idx = kArgs.address_item(addrs, 0, kAddress), w = kArgs.address_item(addrs, 1, kAddress),
-                       F = kArgs.address_item(addrs, 2, kAddress), Y = kArgs.address_item(addrs, 3, kAddress),
-                       mask = kArgs.address_item(addrs, 4, kAddress), stats = kArgs.address_item(addrs, 5, kAddress);
+    const std::int64_t idx = _a(addrs, 0), w = _a(addrs, 1), F = _a(addrs, 2), Y = _a(addrs, 3), mask = _a(addrs, 4),
+                       stats = _a(addrs, 5);
     const std::int64_t n = _n(sizes, 0), k = _n(sizes, 1), C = _n(sizes, 2), max_iter = _n(sizes, 3),
                        spreading = _n(sizes, 4), hi = _n(sizes, 5), lo = _n(sizes, 6);
     const float alpha = _f(floats, 0);

@@ -13,8 +13,7 @@ using deruzo::bindings::Unlocked;
 
 PyObject* kernel_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
-    const std::int64_t x = kArgs.address_item(addrs, 0, kAddress), y = kArgs.address_item(addrs, 1, kAddress),
-                       out = kArgs.address_item(addrs, 2, kAddress);
+    const std::int64_t x = _a(addrs, 0), y = _a(addrs, 1), out = _a(addrs, 2);
     const std::int64_t n = _n(sizes, 0), m = _n(sizes, 1), d = _n(sizes, 2), kind = _n(sizes, 3);
     const float gamma = _f(floats, 0), coef0 = _f(floats, 1);
     const std::int64_t degree = _n(sizes, 4);
@@ -29,8 +28,7 @@ PyObject* kernel_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* kernel_matmul_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
-    const std::int64_t x = kArgs.address_item(addrs, 0, kAddress), y = kArgs.address_item(addrs, 1, kAddress),
-                       v = kArgs.address_item(addrs, 2, kAddress), out = kArgs.address_item(addrs, 3, kAddress);
+    const std::int64_t x = _a(addrs, 0), y = _a(addrs, 1), v = _a(addrs, 2), out = _a(addrs, 3);
     const std::int64_t n = _n(sizes, 0), m = _n(sizes, 1), d = _n(sizes, 2), c = _n(sizes, 3);
     const std::int64_t kind = _n(sizes, 4), degree = _n(sizes, 5);
     const float gamma = _f(floats, 0), coef0 = _f(floats, 1);
@@ -49,7 +47,7 @@ PyObject* kernel_matmul_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
 
 PyObject* unary_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
-    const std::int64_t in = kArgs.address_item(addrs, 0, kAddress), out = kArgs.address_item(addrs, 1, kAddress);
+    const std::int64_t in = _a(addrs, 0), out = _a(addrs, 1);
     const std::int64_t n = _n(sizes, 0), code = _n(sizes, 1);
     const float a = _f(floats, 0), b = _f(floats, 1);
     fits("xn_unary", n, 1);

@@ -13,9 +13,7 @@ using deruzo::bindings::Unlocked;
 
 PyObject* kpca_center_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t K = kArgs.address_item(addrs, 0, kAddress), cm = kArgs.address_item(addrs, 1, kAddress),
-                       rm = kArgs.address_item(addrs, 2, kAddress), g = kArgs.address_item(addrs, 3, kAddress),
-                       out = kArgs.address_item(addrs, 4, kAddress);
+    const std::int64_t K = _a(addrs, 0), cm = _a(addrs, 1), rm = _a(addrs, 2), g = _a(addrs, 3), out = _a(addrs, 4);
     const std::int64_t R = _n(sizes, 0), C = _n(sizes, 1);
     fits("xn_kpca_center", R, C);
     Unlocked nogil;
@@ -26,7 +24,7 @@ PyObject* kpca_center_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* scale_div_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
-    const std::int64_t x = kArgs.address_item(addrs, 0, kAddress), out = kArgs.address_item(addrs, 1, kAddress);
+    const std::int64_t x = _a(addrs, 0), out = _a(addrs, 1);
     const std::int64_t N = _n(sizes, 0);
     const float s = _f(floats, 0);
     fits("xn_scale_div", N, 1);
@@ -37,7 +35,7 @@ PyObject* scale_div_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
 
 PyObject* svd_flip_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t U = kArgs.address_item(addrs, 0, kAddress);
+    const std::int64_t U = _a(addrs, 0);
     const std::int64_t m = _n(sizes, 0), k = _n(sizes, 1);
     fits("xn_svd_flip", m, k);
     Unlocked nogil;
@@ -47,8 +45,7 @@ PyObject* svd_flip_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* kpca_alpha_scale_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t A = kArgs.address_item(addrs, 0, kAddress), lam = kArgs.address_item(addrs, 1, kAddress),
-                       out = kArgs.address_item(addrs, 2, kAddress);
+    const std::int64_t A = _a(addrs, 0), lam = _a(addrs, 1), out = _a(addrs, 2);
     const std::int64_t R = _n(sizes, 0), C = _n(sizes, 1), mode = _n(sizes, 2);
     fits("xn_kpca_alpha_scale", R, C);
     Unlocked nogil;
@@ -58,9 +55,8 @@ PyObject* kpca_alpha_scale_binding(PyObject*, PyObject* const* args, Py_ssize_t 
 
 PyObject* kpca_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
-    const std::int64_t Q = kArgs.address_item(addrs, 0, kAddress), X = kArgs.address_item(addrs, 1, kAddress),
-                       cm = kArgs.address_item(addrs, 2, kAddress), g = kArgs.address_item(addrs, 3, kAddress),
-                       P = kArgs.address_item(addrs, 4, kAddress), Y = kArgs.address_item(addrs, 5, kAddress);
+    const std::int64_t Q = _a(addrs, 0), X = _a(addrs, 1), cm = _a(addrs, 2), g = _a(addrs, 3), P = _a(addrs, 4),
+                       Y = _a(addrs, 5);
     const std::int64_t nq = _n(sizes, 0), nf = _n(sizes, 1), d = _n(sizes, 2), k = _n(sizes, 3),
                        kind = _n(sizes, 4), degree = _n(sizes, 5);
     const float gamma = _f(floats, 0), coef0 = _f(floats, 1), div = _f(floats, 2);
@@ -84,8 +80,7 @@ PyObject* kpca_transform_binding(PyObject*, PyObject* const* args, Py_ssize_t na
 PyObject* eigh_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return deruzo::bindings::guarded([&]() -> PyObject* {
     deruzo::bindings::check_arity(nargs, 3);
-    const std::int64_t A = kArgs.address_item(args[0], 0, kAddress), w = kArgs.address_item(args[0], 1, kAddress),
-                       V = kArgs.address_item(args[0], 2, kAddress);
+    const std::int64_t A = _a(args[0], 0), w = _a(args[0], 1), V = _a(args[0], 2);
     const std::int64_t n = _n(args[1], 0);
     if (n < 1) throw Refusal("x_neighbors: eigh needs n >= 1");
     {

@@ -8,8 +8,7 @@ using deruzo::bindings::Unlocked;
 
 PyObject* louvain_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
-    const std::int64_t adj = kArgs.address_item(addrs, 0, kAddress), labels = kArgs.address_item(addrs, 1, kAddress),
-                       stats = kArgs.address_item(addrs, 2, kAddress);
+    const std::int64_t adj = _a(addrs, 0), labels = _a(addrs, 1), stats = _a(addrs, 2);
     const std::int64_t n = _n(sizes, 0), max_levels = _n(sizes, 1);
     const float resolution = _f(floats, 0), tol = _f(floats, 1);
     fits("xn_louvain", n, n);
@@ -23,7 +22,7 @@ PyObject* louvain_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 PyObject* louvain_csr_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
     std::int64_t a[5], z[4];
-    for (Py_ssize_t i = 0; i < 5; ++i) a[i] = kArgs.address_item(addrs, i, kAddress);
+    for (Py_ssize_t i = 0; i < 5; ++i) a[i] = _a(addrs, i);
     for (Py_ssize_t i = 0; i < 4; ++i) z[i] = _n(sizes, i);
     const float resolution = _f(floats, 0), tol = _f(floats, 1);
     fits("xn_louvain_csr", z[0], 1, 8);

@@ -13,6 +13,8 @@ using deruzo::bindings::probe_str;
 
 namespace deruzo_proximity {
 
+std::int64_t _a(PyObject* seq, Py_ssize_t i) { return kArgs.address_item(seq, i, kAddress); }
+
 std::int64_t _n(PyObject* seq, Py_ssize_t i) {
   const std::int64_t v = deruzo::bindings::int_truncating_item(seq, i);
   if (v < 0) throw deruzo::Refusal("x_neighbors: a negative size was passed");

@@ -228,16 +228,16 @@ DERUZO_DECLARE_OPTIONAL_ENTRY(x_neighbors_numeric_mode)
 DERUZO_DECLARE_OPTIONAL_ENTRY(x_neighbors_py2dizu_off)
 DERUZO_DECLARE_OPTIONAL_ENTRY(x_neighbors_vendor)
 
-// Addresses are read by int(), slot by slot (kArgs.address_item); 0 is refused with
-// "x_neighbors: null buffer address".
+// Addresses are read by int(); 0 is refused with "x_neighbors: null buffer address".
 inline constexpr deruzo::bindings::Readers kArgs{"x_neighbors"};
 inline constexpr deruzo::bindings::AddressRule kAddress{"x_neighbors: null buffer address",
                                                         deruzo::bindings::IntRule::truncating};
 
-// Slot i of a sequence, fetched by the item protocol: _n a size as int() reads it, negatives
-// refused with "x_neighbors: a negative size was passed"; _f a float narrowed to float32
-// (round to nearest; beyond the range an infinity). A failed fetch or conversion raises
-// the interpreter's own text.
+// Slot i of a sequence, fetched by the item protocol: _a an address (kArgs.address_item
+// under kAddress); _n a size as int() reads it, negatives refused with "x_neighbors: a
+// negative size was passed"; _f a float narrowed to float32 (round to nearest; beyond the
+// range an infinity). A failed fetch or conversion raises the interpreter's own text.
+std::int64_t _a(PyObject* seq, Py_ssize_t i);
 std::int64_t _n(PyObject* seq, Py_ssize_t i);
 float _f(PyObject* seq, Py_ssize_t i);
 

@@ -20,8 +20,7 @@ void require_int32_candidates(const char* name, std::int64_t m) {
 
 PyObject* knn_sq_entry(const char* name, bool tiled, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t q = kArgs.address_item(addrs, 0, kAddress), r = kArgs.address_item(addrs, 1, kAddress),
-                       dist = kArgs.address_item(addrs, 2, kAddress), idx = kArgs.address_item(addrs, 3, kAddress);
+    const std::int64_t q = _a(addrs, 0), r = _a(addrs, 1), dist = _a(addrs, 2), idx = _a(addrs, 3);
     const std::int64_t n = _n(sizes, 0), m = _n(sizes, 1), d = _n(sizes, 2), k = _n(sizes, 3);
     const bool exclude = _n(sizes, 4) != 0;
     fits(name, n, d);
@@ -38,10 +37,9 @@ PyObject* knn_sq_entry(const char* name, bool tiled, PyObject* const* args, Py_s
 
 PyObject* impute_entry(const char* name, bool listed, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t cells = listed ? kArgs.address_item(addrs, 0, kAddress) : 0;
+    const std::int64_t cells = listed ? _a(addrs, 0) : 0;
     const int o = listed ? 1 : 0;
-    const std::int64_t x = kArgs.address_item(addrs, o, kAddress), f = kArgs.address_item(addrs, o + 1, kAddress),
-                       out = kArgs.address_item(addrs, o + 2, kAddress);
+    const std::int64_t x = _a(addrs, o), f = _a(addrs, o + 1), out = _a(addrs, o + 2);
     const std::int64_t n = _n(sizes, 0), m = _n(sizes, 1), d = _n(sizes, 2), k = _n(sizes, 3);
     const std::int64_t weights = _n(sizes, 4);
     const std::int64_t count = listed ? _n(sizes, 5) : 0;
@@ -71,8 +69,7 @@ PyObject* knn_sq_tiled_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
 
 PyObject* knn_select_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t dmat = kArgs.address_item(addrs, 0, kAddress), dist = kArgs.address_item(addrs, 1, kAddress),
-                       idx = kArgs.address_item(addrs, 2, kAddress);
+    const std::int64_t dmat = _a(addrs, 0), dist = _a(addrs, 1), idx = _a(addrs, 2);
     const std::int64_t n = _n(sizes, 0), m = _n(sizes, 1), k = _n(sizes, 2);
     const bool exclude = _n(sizes, 3) != 0;
     fits("xn_knn_select", n, m);
@@ -85,7 +82,7 @@ PyObject* knn_select_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 
 PyObject* knn_graph_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t idx = kArgs.address_item(addrs, 0, kAddress), conn = kArgs.address_item(addrs, 1, kAddress);
+    const std::int64_t idx = _a(addrs, 0), conn = _a(addrs, 1);
     const std::int64_t n = _n(sizes, 0), m = _n(sizes, 1), k = _n(sizes, 2);
     fits("xn_knn_graph", n, k);
     fits("xn_knn_graph", n, m);
@@ -96,8 +93,7 @@ PyObject* knn_graph_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
 
 PyObject* lof_lrd_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t dist = kArgs.address_item(addrs, 0, kAddress), idx = kArgs.address_item(addrs, 1, kAddress),
-                       ref = kArgs.address_item(addrs, 2, kAddress), lrd = kArgs.address_item(addrs, 3, kAddress);
+    const std::int64_t dist = _a(addrs, 0), idx = _a(addrs, 1), ref = _a(addrs, 2), lrd = _a(addrs, 3);
     const std::int64_t k = _n(sizes, 0), n = _n(sizes, 1);
     _n(sizes, 2);  // read for its refusal only
     fits("xn_lof_lrd", n, k);
@@ -109,8 +105,7 @@ PyObject* lof_lrd_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* lof_score_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t idx = kArgs.address_item(addrs, 0, kAddress), ref = kArgs.address_item(addrs, 1, kAddress),
-                       lrd = kArgs.address_item(addrs, 2, kAddress), score = kArgs.address_item(addrs, 3, kAddress);
+    const std::int64_t idx = _a(addrs, 0), ref = _a(addrs, 1), lrd = _a(addrs, 2), score = _a(addrs, 3);
     const std::int64_t k = _n(sizes, 0), n = _n(sizes, 1);
     _n(sizes, 2);  // read for its refusal only
     fits("xn_lof_score", n, k);

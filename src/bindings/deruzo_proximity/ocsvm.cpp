@@ -18,9 +18,8 @@ constexpr const char* kNegative = "x_neighbors: a negative size was passed";
 
 PyObject* ocsvm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
-    const std::int64_t K = kArgs.address_item(addrs, 0, kAddress), C = kArgs.address_item(addrs, 1, kAddress),
-                       alpha = kArgs.address_item(addrs, 2, kAddress), rho = kArgs.address_item(addrs, 3, kAddress),
-                       iters = kArgs.address_item(addrs, 4, kAddress);
+    const std::int64_t K = _a(addrs, 0), C = _a(addrs, 1), alpha = _a(addrs, 2), rho = _a(addrs, 3),
+                       iters = _a(addrs, 4);
     const std::int64_t n = _n(sizes, 0);
     const float eps = _f(floats, 0);
     const std::int64_t max_iter = _n(sizes, 1);

@@ -10,8 +10,7 @@ using deruzo::bindings::Unlocked;
 
 PyObject* p2v_class_counts_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t labels = kArgs.address_item(addrs, 0, kAddress), counts = kArgs.address_item(addrs, 1, kAddress),
-                       flag = kArgs.address_item(addrs, 2, kAddress);
+    const std::int64_t labels = _a(addrs, 0), counts = _a(addrs, 1), flag = _a(addrs, 2);
     const std::int64_t n = _n(sizes, 0), k = _n(sizes, 1);
     fits("xn_p2v_class_counts", n, 1);
     fits("xn_p2v_class_counts", k, 1, 8);
@@ -22,7 +21,7 @@ PyObject* p2v_class_counts_binding(PyObject*, PyObject* const* args, Py_ssize_t 
 
 PyObject* p2v_const_cols_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t x = kArgs.address_item(addrs, 0, kAddress), flag = kArgs.address_item(addrs, 1, kAddress);
+    const std::int64_t x = _a(addrs, 0), flag = _a(addrs, 1);
     const std::int64_t n = _n(sizes, 0), d = _n(sizes, 1);
     fits("xn_p2v_const_cols", n, d);
     Unlocked nogil;
@@ -32,8 +31,7 @@ PyObject* p2v_const_cols_binding(PyObject*, PyObject* const* args, Py_ssize_t na
 
 PyObject* p2v_lp_labels_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
-    const std::int64_t codes = kArgs.address_item(addrs, 0, kAddress), ld = kArgs.address_item(addrs, 1, kAddress),
-                       ys = kArgs.address_item(addrs, 2, kAddress), unl = kArgs.address_item(addrs, 3, kAddress);
+    const std::int64_t codes = _a(addrs, 0), ld = _a(addrs, 1), ys = _a(addrs, 2), unl = _a(addrs, 3);
     const std::int64_t n = _n(sizes, 0), c = _n(sizes, 1), u = _n(sizes, 2);
     const float scale = _f(floats, 0);
     fits("xn_p2v_lp_labels", n, c);
@@ -45,8 +43,7 @@ PyObject* p2v_lp_labels_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
 
 PyObject* p2v_nan_indicator_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t src = kArgs.address_item(addrs, 0, kAddress), cur = kArgs.address_item(addrs, 1, kAddress),
-                       cols = kArgs.address_item(addrs, 2, kAddress), res = kArgs.address_item(addrs, 3, kAddress);
+    const std::int64_t src = _a(addrs, 0), cur = _a(addrs, 1), cols = _a(addrs, 2), res = _a(addrs, 3);
     const std::int64_t n = _n(sizes, 0), d = _n(sizes, 1), g = _n(sizes, 2), h = _n(sizes, 3);
     fits("xn_p2v_nan_indicator", n, d);
     fits("xn_p2v_nan_indicator", n, g);
@@ -61,7 +58,7 @@ PyObject* p2v_nan_indicator_binding(PyObject*, PyObject* const* args, Py_ssize_t
 
 PyObject* p2v_mask_value_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
-    const std::int64_t x = kArgs.address_item(addrs, 0, kAddress), res = kArgs.address_item(addrs, 1, kAddress);
+    const std::int64_t x = _a(addrs, 0), res = _a(addrs, 1);
     const std::int64_t n = _n(sizes, 0);
     const float v = _f(floats, 0);
     fits("xn_p2v_mask_value", n, 1);
@@ -72,7 +69,7 @@ PyObject* p2v_mask_value_binding(PyObject*, PyObject* const* args, Py_ssize_t na
 
 PyObject* p2v_sign_label_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
-    const std::int64_t x = kArgs.address_item(addrs, 0, kAddress), res = kArgs.address_item(addrs, 1, kAddress);
+    const std::int64_t x = _a(addrs, 0), res = _a(addrs, 1);
     const std::int64_t n = _n(sizes, 0), mode = _n(sizes, 1);
     const float t = _f(floats, 0);
     fits("xn_p2v_sign_label", n, 1);
@@ -83,8 +80,7 @@ PyObject* p2v_sign_label_binding(PyObject*, PyObject* const* args, Py_ssize_t na
 
 PyObject* p2v_zero_cols_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t x = kArgs.address_item(addrs, 0, kAddress), flags = kArgs.address_item(addrs, 1, kAddress),
-                       res = kArgs.address_item(addrs, 2, kAddress);
+    const std::int64_t x = _a(addrs, 0), flags = _a(addrs, 1), res = _a(addrs, 2);
     const std::int64_t n = _n(sizes, 0), d = _n(sizes, 1);
     fits("xn_p2v_zero_cols", n, d);
     Unlocked nogil;
@@ -94,8 +90,7 @@ PyObject* p2v_zero_cols_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
 
 PyObject* p2v_relabel_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t labels = kArgs.address_item(addrs, 0, kAddress), codes = kArgs.address_item(addrs, 1, kAddress),
-                       summary = kArgs.address_item(addrs, 2, kAddress);
+    const std::int64_t labels = _a(addrs, 0), codes = _a(addrs, 1), summary = _a(addrs, 2);
     const std::int64_t n = _n(sizes, 0);
     fits("xn_p2v_relabel", n, 2);
     Unlocked nogil;
@@ -105,7 +100,7 @@ PyObject* p2v_relabel_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* p2v_fill_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
-    const std::int64_t res = kArgs.address_item(addrs, 0, kAddress);
+    const std::int64_t res = _a(addrs, 0);
     const std::int64_t n = _n(sizes, 0);
     const float v = _f(floats, 0);
     fits("xn_p2v_fill", n, 1);
@@ -116,7 +111,7 @@ PyObject* p2v_fill_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* p2v_iota_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t res = kArgs.address_item(addrs, 0, kAddress);
+    const std::int64_t res = _a(addrs, 0);
     const std::int64_t n = _n(sizes, 0);
     fits("xn_p2v_iota", n, 1);
     Unlocked nogil;
@@ -126,7 +121,7 @@ PyObject* p2v_iota_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* p2v_negate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t x = kArgs.address_item(addrs, 0, kAddress), res = kArgs.address_item(addrs, 1, kAddress);
+    const std::int64_t x = _a(addrs, 0), res = _a(addrs, 1);
     const std::int64_t n = _n(sizes, 0);
     fits("xn_p2v_negate", n, 1);
     Unlocked nogil;
@@ -136,7 +131,7 @@ PyObject* p2v_negate_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 
 PyObject* p2v_transpose_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t src = kArgs.address_item(addrs, 0, kAddress), res = kArgs.address_item(addrs, 1, kAddress);
+    const std::int64_t src = _a(addrs, 0), res = _a(addrs, 1);
     const std::int64_t r = _n(sizes, 0), c = _n(sizes, 1);
     fits("xn_p2v_transpose", r, c);
     Unlocked nogil;
@@ -146,7 +141,7 @@ PyObject* p2v_transpose_binding(PyObject*, PyObject* const* args, Py_ssize_t nar
 
 PyObject* p2v_transpose_i_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t src = kArgs.address_item(addrs, 0, kAddress), res = kArgs.address_item(addrs, 1, kAddress);
+    const std::int64_t src = _a(addrs, 0), res = _a(addrs, 1);
     const std::int64_t r = _n(sizes, 0), c = _n(sizes, 1);
     fits("xn_p2v_transpose_i", r, c);
     Unlocked nogil;
@@ -156,9 +151,8 @@ PyObject* p2v_transpose_i_binding(PyObject*, PyObject* const* args, Py_ssize_t n
 
 PyObject* p2v_row_sort_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t off = kArgs.address_item(addrs, 0, kAddress), cols = kArgs.address_item(addrs, 1, kAddress),
-                       vals = kArgs.address_item(addrs, 2, kAddress), oc = kArgs.address_item(addrs, 3, kAddress),
-                       ov = kArgs.address_item(addrs, 4, kAddress);
+    const std::int64_t off = _a(addrs, 0), cols = _a(addrs, 1), vals = _a(addrs, 2), oc = _a(addrs, 3),
+                       ov = _a(addrs, 4);
     const std::int64_t m = _n(sizes, 0), e = _n(sizes, 1), P = _n(sizes, 2), S = _n(sizes, 3);
     fits("xn_p2v_row_sort", m, 1);
     fits("xn_p2v_row_sort", e, 1);
@@ -171,8 +165,7 @@ PyObject* p2v_row_sort_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
 
 PyObject* pos_compact_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t x = kArgs.address_item(addrs, 0, kAddress), pos = kArgs.address_item(addrs, 1, kAddress),
-                       vals = kArgs.address_item(addrs, 2, kAddress), count = kArgs.address_item(addrs, 3, kAddress);
+    const std::int64_t x = _a(addrs, 0), pos = _a(addrs, 1), vals = _a(addrs, 2), count = _a(addrs, 3);
     const std::int64_t n = _n(sizes, 0);
     fits("xn_pos_compact", n, 1);
     Unlocked nogil;

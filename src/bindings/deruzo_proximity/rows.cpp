@@ -16,7 +16,7 @@ using RowOp = void (*)(const float*, Out*, std::int64_t, std::int64_t);
 template <class Out>
 PyObject* row_entry(const char* name, RowOp<Out> op, bool matrix_out, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t x = kArgs.address_item(addrs, 0, kAddress), y = kArgs.address_item(addrs, 1, kAddress);
+    const std::int64_t x = _a(addrs, 0), y = _a(addrs, 1);
     const std::int64_t n = _n(sizes, 0), d = _n(sizes, 1);
     fits(name, n, d);
     if (!matrix_out) fits(name, n, 1);
@@ -57,8 +57,7 @@ PyObject* colsum_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* take_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t x = kArgs.address_item(addrs, 0, kAddress), idx = kArgs.address_item(addrs, 1, kAddress),
-                       y = kArgs.address_item(addrs, 2, kAddress);
+    const std::int64_t x = _a(addrs, 0), idx = _a(addrs, 1), y = _a(addrs, 2);
     const std::int64_t m = _n(sizes, 0), d = _n(sizes, 1), rows_x = _n(sizes, 2);
     fits("xn_take_rows", m, d);
     Unlocked nogil;
@@ -68,8 +67,7 @@ PyObject* take_rows_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
 
 PyObject* take_cols_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject*) {
-    const std::int64_t x = kArgs.address_item(addrs, 0, kAddress), idx = kArgs.address_item(addrs, 1, kAddress),
-                       y = kArgs.address_item(addrs, 2, kAddress);
+    const std::int64_t x = _a(addrs, 0), idx = _a(addrs, 1), y = _a(addrs, 2);
     const std::int64_t n = _n(sizes, 0), d = _n(sizes, 1), m = _n(sizes, 2);
     fits("xn_take_cols", n, d);
     fits("xn_take_cols", n, m);

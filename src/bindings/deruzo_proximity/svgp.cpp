@@ -40,7 +40,7 @@ void solve_counts(const char* name, std::int64_t n, std::int64_t m) {
 PyObject* svgp_fit_ff_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
     std::int64_t a[8];
-    for (int i = 0; i < 8; ++i) a[i] = kArgs.address_item(addrs, i, kAddress);
+    for (int i = 0; i < 8; ++i) a[i] = _a(addrs, i);
     const std::int64_t n = _n(sizes, 0), m = _n(sizes, 1), d = _n(sizes, 2);
     float f[5];
     for (int i = 0; i < 5; ++i) f[i] = _f(floats, i);
@@ -59,7 +59,7 @@ PyObject* svgp_fit_ff_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
 PyObject* svgp_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
     std::int64_t a[6];
-    for (int i = 0; i < 6; ++i) a[i] = kArgs.address_item(addrs, i, kAddress);
+    for (int i = 0; i < 6; ++i) a[i] = _a(addrs, i);
     const std::int64_t nt = _n(sizes, 0), m = _n(sizes, 1), d = _n(sizes, 2);
     const float gamma = _f(floats, 0), amp = _f(floats, 1), s = _f(floats, 2);
     const char* name = "xn_svgp_predict";
@@ -73,8 +73,7 @@ PyObject* svgp_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
 
 PyObject* svgp_var_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return compute_entry(args, nargs, [&](PyObject* addrs, PyObject* sizes, PyObject* floats) {
-    const std::int64_t ksu = kArgs.address_item(addrs, 0, kAddress), cmat = kArgs.address_item(addrs, 1, kAddress),
-                       res = kArgs.address_item(addrs, 2, kAddress);
+    const std::int64_t ksu = _a(addrs, 0), cmat = _a(addrs, 1), res = _a(addrs, 2);
     const std::int64_t n = _n(sizes, 0), m = _n(sizes, 1);
     const float s = _f(floats, 0);
     const char* name = "xn_svgp_var";

@@ -14,8 +14,7 @@ namespace deruzo_seqmodel {
 using deruzo::Refusal;
 using deruzo::bindings::hostptr::checked_count;
 using deruzo::sequence::exec::HostExec;
-using deruzo::sequence::pyapi::int_address;
-using deruzo::sequence::pyapi::kArgs;
+using deruzo::sequence::pyapi::fptr_item;
 using deruzo::sequence::pyapi::ival;
 
 PyObject* croston_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -30,13 +29,13 @@ PyObject* croston_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t ny = checked_count(B, n, "croston", 4);
     const std::int64_t nw = checked_count(2, ny, "croston", 4);
     float* y = exec.alloc(ny);
-    exec.upload(y, kArgs.pointer_item<float>(args[0], 0, int_address("sequence: null float32 buffer for y")), ny);
+    exec.upload(y, fptr_item(args[0], 0, "y"), ny);
     float* mean = exec.alloc(B);
     float* work = exec.alloc(nw);
     const deruzo::sequence::croston::CrostonSlots s{.p = {.y = y, .mean = mean, .work = work},
                                                     .i = {.n = n, .variant = variant}};
     exec.launch<deruzo::sequence::kernel::croston>(deruzo::sequence::ops::record_of(s), B);
-    exec.download(kArgs.pointer_item<float>(args[0], 1, int_address("sequence: null float32 buffer for mean")), mean, B);
+    exec.download(fptr_item(args[0], 1, "mean"), mean, B);
     return PyLong_FromLongLong(B);
   });
 }
@@ -50,15 +49,14 @@ PyObject* croston_forecast_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     if (B < 1 || h < 1) throw Refusal("croston_forecast: B >= 1 and h >= 1");
     const std::int64_t nf = checked_count(B, h, "croston_forecast", 4);
     float* levels = exec.alloc(B);
-    exec.upload(levels, kArgs.pointer_item<float>(args[0], 0, int_address("sequence: null float32 buffer for mean")),
-                B);
+    exec.upload(levels, fptr_item(args[0], 0, "mean"), B);
     float* fc = exec.alloc(nf);
     namespace cat = deruzo::sequence::catalogue;
     const cat::FillSlots ones{.p = {.out = fc}, .f = {.value = 1.0f}};
     exec.launch<deruzo::sequence::kernel::fill>(deruzo::sequence::ops::record_of(ones), nf);
     const cat::ScaleBySlots by{.p = {.x = fc, .by = levels}, .i = {.n = 0, .group = h}};
     exec.launch<deruzo::sequence::kernel::scale_by>(deruzo::sequence::ops::record_of(by), nf);
-    exec.download(kArgs.pointer_item<float>(args[0], 1, int_address("sequence: null float32 buffer for forecast")), fc, nf);
+    exec.download(fptr_item(args[0], 1, "forecast"), fc, nf);
     return PyLong_FromLongLong(nf);
   });
 }

@@ -16,10 +16,9 @@ using deruzo::Refusal;
 using deruzo::bindings::seq_length;
 using deruzo::bindings::hostptr::checked_count;
 using deruzo::bindings::hostptr::checked_sum;
-using deruzo::sequence::exec::HostExec;
 using deruzo::sequence::ets::EtsSlots;
-using deruzo::sequence::pyapi::int_address;
-using deruzo::sequence::pyapi::kArgs;
+using deruzo::sequence::exec::HostExec;
+using deruzo::sequence::pyapi::fptr_item;
 using deruzo::sequence::pyapi::fval;
 using deruzo::sequence::pyapi::ival;
 
@@ -47,7 +46,7 @@ PyObject* ets_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t nw = checked_count(B, W, who, 4);
     const std::int64_t ns = checked_count(B, m, who, 4);
     float* y = exec.alloc(ny);
-    exec.upload(y, kArgs.pointer_item<float>(args[0], 0, int_address("sequence: null float32 buffer for y")), ny);
+    exec.upload(y, fptr_item(args[0], 0, "y"), ny);
     float* fc = exec.alloc(nh);
     float* info = exec.alloc(ninfo);
     float* ws = exec.alloc(nw);
@@ -68,11 +67,9 @@ PyObject* ets_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     exec.launch<deruzo::sequence::kernel::ets_chunk>(deruzo::sequence::ops::record_of(s, unused), B);
     // Every output is converted before any is written: a bad later address leaves the
     // caller's earlier outputs as they were.
-    float* out_fc = kArgs.pointer_item<float>(args[0], 1, int_address("sequence: null float32 buffer for forecast"));
-    float* out_info = kArgs.pointer_item<float>(args[0], 2, int_address("sequence: null float32 buffer for info"));
-    float* out_states = sk != 0 ? kArgs.pointer_item<float>(
-                                      args[0], 3, int_address("sequence: null float32 buffer for seasonal states"))
-                                : nullptr;
+    float* out_fc = fptr_item(args[0], 1, "forecast");
+    float* out_info = fptr_item(args[0], 2, "info");
+    float* out_states = sk != 0 ? fptr_item(args[0], 3, "seasonal states") : nullptr;
     exec.download(out_fc, fc, nh);
     exec.download(out_info, info, ninfo);
     if (sk != 0) exec.download(out_states, states, ns);

@@ -20,9 +20,8 @@ using deruzo::Refusal;
 using deruzo::bindings::hostptr::checked_count;
 using deruzo::bindings::hostptr::checked_sum;
 using deruzo::sequence::exec::HostExec;
-using deruzo::sequence::pyapi::int_address;
-using deruzo::sequence::pyapi::kArgs;
 using deruzo::sequence::ops::record_of;
+using deruzo::sequence::pyapi::fptr_item;
 using deruzo::sequence::pyapi::ival;
 namespace cat = deruzo::sequence::catalogue;
 namespace vecar = deruzo::sequence::vecar;
@@ -58,7 +57,7 @@ PyObject* garch_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     checked_count(B, W, me, 4);
     const std::int64_t nw = B * W_exact;
     float* y = exec.alloc(ny);
-    exec.upload(y, kArgs.pointer_item<float>(addrs, 0, int_address("sequence: null float32 buffer for y")), ny);
+    exec.upload(y, fptr_item(addrs, 0, "y"), ny);
     float* params = exec.alloc(np);
     float* info = exec.alloc(4 * B);
     float* sigma = exec.alloc(ny);
@@ -76,10 +75,8 @@ PyObject* garch_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         .f = {.carried = carried_f}};
     exec.launch<deruzo::sequence::kernel::garch>(record_of(s), B);
     // Every output address is converted before the first copy out, so a refusal writes nothing.
-    float* dst[4] = {kArgs.pointer_item<float>(addrs, 1, int_address("sequence: null float32 buffer for params")),
-                     kArgs.pointer_item<float>(addrs, 2, int_address("sequence: null float32 buffer for info")),
-                     kArgs.pointer_item<float>(addrs, 3, int_address("sequence: null float32 buffer for sigma")),
-                     kArgs.pointer_item<float>(addrs, 4, int_address("sequence: null float32 buffer for forecast"))};
+    float* dst[4] = {fptr_item(addrs, 1, "params"), fptr_item(addrs, 2, "info"), fptr_item(addrs, 3, "sigma"),
+                     fptr_item(addrs, 4, "forecast")};
     exec.download(dst[0], params, np);
     exec.download(dst[1], info, 4 * B);
     exec.download(dst[2], sigma, ny);
@@ -111,7 +108,7 @@ PyObject* var_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t nT = checked_count(T, K, me, 4);
     const std::int64_t nS = checked_count(K, K, me, 4);
     float* y = exec.alloc(nyk);
-    exec.upload(y, kArgs.pointer_item<float>(addrs, 0, int_address("sequence: null float32 buffer for y")), nyk);
+    exec.upload(y, fptr_item(addrs, 0, "y"), nyk);
     float* X = exec.alloc(nX);
     float* Y = exec.alloc(nT);
     float* scales = exec.alloc(D);
@@ -151,9 +148,7 @@ PyObject* var_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const cat::ScaleBySlots unscale{.p = {.x = Bm, .by = scales}, .i = {.n = 0, .group = K}};
     exec.launch<deruzo::sequence::kernel::scale_by>(record_of(unscale), nB);
     // The outputs are converted after the status test and before the first copy out.
-    float* dst[3] = {kArgs.pointer_item<float>(addrs, 1, int_address("sequence: null float32 buffer for params")),
-                     kArgs.pointer_item<float>(addrs, 2, int_address("sequence: null float32 buffer for sigma_u")),
-                     kArgs.pointer_item<float>(addrs, 3, int_address("sequence: null float32 buffer for resid"))};
+    float* dst[3] = {fptr_item(addrs, 1, "params"), fptr_item(addrs, 2, "sigma_u"), fptr_item(addrs, 3, "resid")};
     exec.download(dst[0], Bm, nB);
     exec.download(dst[1], su, nS);
     exec.download(dst[2], resid, nT);
@@ -176,14 +171,14 @@ PyObject* var_forecast_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t nB = checked_count(K, checked_sum(nh, kt, me), me, 4);
     const std::int64_t no = checked_count(K, h, me, 4);
     float* hist = exec.alloc(nh);
-    exec.upload(hist, kArgs.pointer_item<float>(addrs, 0, int_address("sequence: null float32 buffer for y")), nh);
+    exec.upload(hist, fptr_item(addrs, 0, "y"), nh);
     float* Bm = exec.alloc(nB);
-    exec.upload(Bm, kArgs.pointer_item<float>(addrs, 1, int_address("sequence: null float32 buffer for params")), nB);
+    exec.upload(Bm, fptr_item(addrs, 1, "params"), nB);
     float* out = exec.alloc(no);
     const vecar::VarForecastSlots s{.p = {.history = hist, .coef = Bm, .out = out},
                                     .i = {.vars = K, .lags = p, .trend = kt, .steps = h}};
     exec.launch<deruzo::sequence::kernel::var_forecast>(record_of(s), 1);
-    exec.download(kArgs.pointer_item<float>(addrs, 2, int_address("sequence: null float32 buffer for out")), out, no);
+    exec.download(fptr_item(addrs, 2, "out"), out, no);
     return PyLong_FromLongLong(no);
   });
 }

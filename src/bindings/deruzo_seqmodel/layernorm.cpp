@@ -12,8 +12,7 @@ namespace deruzo_seqmodel {
 namespace bd = deruzo::bindings;
 namespace seq = deruzo::sequence;
 using deruzo::Refusal;
-using seq::pyapi::int_address;
-using seq::pyapi::kArgs;
+using seq::pyapi::fptr_item;
 using seq::pyapi::ival;
 
 PyObject* layer_norm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -29,12 +28,11 @@ PyObject* layer_norm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     if (M < 1 || D < 1) throw Refusal("layer_norm: M and D must be >= 1");
     const std::int64_t MD = bd::hostptr::checked_count(M, D, "layer_norm", 4);
     float* x = ex.alloc(MD);
-    ex.upload(x, kArgs.pointer_item<float>(addrs, 0, int_address("sequence: null float32 buffer for x")), MD);
+    ex.upload(x, fptr_item(addrs, 0, "x"), MD);
     float* w = ex.alloc(D);
     float* b = ex.alloc(D);
-    if (hw)
-      ex.upload(w, kArgs.pointer_item<float>(addrs, 1, int_address("sequence: null float32 buffer for weight")), D);
-    if (hb) ex.upload(b, kArgs.pointer_item<float>(addrs, 2, int_address("sequence: null float32 buffer for bias")), D);
+    if (hw) ex.upload(w, fptr_item(addrs, 1, "weight"), D);
+    if (hb) ex.upload(b, fptr_item(addrs, 2, "bias"), D);
     float* y = ex.alloc(MD);
     float* mean = ex.alloc(M);
     float* rstd = ex.alloc(M);
@@ -44,20 +42,18 @@ PyObject* layer_norm_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs)
         .f = {.eps = seq::pyapi::fval(floats, 0)}};
     ex.launch<seq::kernel::ln_fwd>(seq::ops::record_of(s, x), M);
     if (!backward) {
-      ex.download(kArgs.pointer_item<float>(addrs, 3, int_address("sequence: null float32 buffer for y")), y, MD);
+      ex.download(fptr_item(addrs, 3, "y"), y, MD);
       return PyLong_FromLongLong(MD);
     }
     float* dy = ex.alloc(MD);
-    ex.upload(dy, kArgs.pointer_item<float>(addrs, 4, int_address("sequence: null float32 buffer for dy")), MD);
+    ex.upload(dy, fptr_item(addrs, 4, "dy"), MD);
     float* dx = ex.alloc(MD);
     float* dw = ex.alloc(D);
     float* db = ex.alloc(D);
     seq::layernorm::layer_norm_bwd_core(ex, x, w, dy, dx, dw, db, mean, rstd, M, D, hw);
-    float* out_dx = kArgs.pointer_item<float>(addrs, 5, int_address("sequence: null float32 buffer for dx"));
-    float* out_dw =
-        hw ? kArgs.pointer_item<float>(addrs, 6, int_address("sequence: null float32 buffer for dweight")) : nullptr;
-    float* out_db =
-        hb ? kArgs.pointer_item<float>(addrs, 7, int_address("sequence: null float32 buffer for dbias")) : nullptr;
+    float* out_dx = fptr_item(addrs, 5, "dx");
+    float* out_dw = hw ? fptr_item(addrs, 6, "dweight") : nullptr;
+    float* out_db = hb ? fptr_item(addrs, 7, "dbias") : nullptr;
     const bd::Item y_item(addrs, 3);
     const std::int64_t y_addr = bd::int_truncating(y_item.get());
     ex.download(out_dx, dx, MD);

@@ -30,12 +30,9 @@ PyObject* mlp_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     bool two = false;
     if (static_cast<std::int64_t>(bd::seq_length(ints)) == n_sizes + 6) two = O == 1 && ival(ints, n_sizes + 5) == 1;
     seq::mlp_fit::check_sizes(net, N, "mlp_predict");
-    const float* X =
-        seq::pyapi::kArgs.pointer_item<float>(addrs, 0, seq::pyapi::int_address("sequence: null float32 buffer for X"));
-    const float* params = seq::pyapi::kArgs.pointer_item<float>(
-        addrs, 1, seq::pyapi::int_address("sequence: null float32 buffer for params"));
-    float* out = seq::pyapi::kArgs.pointer_item<float>(
-        addrs, 2, seq::pyapi::int_address("sequence: null float32 buffer for out"));
+    const float* X = seq::pyapi::fptr_item(addrs, 0, "X");
+    const float* params = seq::pyapi::fptr_item(addrs, 1, "params");
+    float* out = seq::pyapi::fptr_item(addrs, 2, "out");
     seq::mlp_fit::mlp_predict(ex, net, X, N, params, out, chunk, two);
     return PyLong_FromLongLong(two ? 2 * N : N * O);
   });
@@ -73,29 +70,16 @@ PyObject* moe_forward_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     const std::int64_t TE = bd::hostptr::checked_count(T, E, pre, 4);
     const std::int64_t TK = bd::hostptr::checked_count(T, k, pre, 4);
     bd::hostptr::checked_count(TK, F, pre, 4);
-    float* router = ex.alloc_copy(seq::pyapi::kArgs.pointer_item<float>(
-                                      addrs, 1, seq::pyapi::int_address("sequence: null float32 buffer for router")),
-                                  ED);
-    float* gate_up =
-        ex.alloc_copy(seq::pyapi::kArgs.pointer_item<float>(
-                          addrs, 2, seq::pyapi::int_address("sequence: null float32 buffer for gate_up_proj")),
-                      GU);
-    float* down = ex.alloc_copy(seq::pyapi::kArgs.pointer_item<float>(
-                                    addrs, 3, seq::pyapi::int_address("sequence: null float32 buffer for down_proj")),
-                                DN);
+    float* router = ex.alloc_copy(seq::pyapi::fptr_item(addrs, 1, "router"), ED);
+    float* gate_up = ex.alloc_copy(seq::pyapi::fptr_item(addrs, 2, "gate_up_proj"), GU);
+    float* down = ex.alloc_copy(seq::pyapi::fptr_item(addrs, 3, "down_proj"), DN);
     const bool renormalize = ival(ints, 5) != 0;
-    float* x = ex.alloc_copy(
-        seq::pyapi::kArgs.pointer_item<float>(addrs, 0, seq::pyapi::int_address("sequence: null float32 buffer for x")),
-        TD);
+    float* x = ex.alloc_copy(seq::pyapi::fptr_item(addrs, 0, "x"), TD);
     // Every output address is converted before the computation, so a null one writes nothing.
-    float* out_y =
-        seq::pyapi::kArgs.pointer_item<float>(addrs, 4, seq::pyapi::int_address("sequence: null float32 buffer for y"));
-    float* out_logits = seq::pyapi::kArgs.pointer_item<float>(
-        addrs, 5, seq::pyapi::int_address("sequence: null float32 buffer for logits"));
-    float* out_selected = seq::pyapi::kArgs.pointer_item<float>(
-        addrs, 6, seq::pyapi::int_address("sequence: null float32 buffer for selected"));
-    float* out_weights = seq::pyapi::kArgs.pointer_item<float>(
-        addrs, 7, seq::pyapi::int_address("sequence: null float32 buffer for weights"));
+    float* out_y = seq::pyapi::fptr_item(addrs, 4, "y");
+    float* out_logits = seq::pyapi::fptr_item(addrs, 5, "logits");
+    float* out_selected = seq::pyapi::fptr_item(addrs, 6, "selected");
+    float* out_weights = seq::pyapi::fptr_item(addrs, 7, "weights");
     float* y = ex.alloc(TD);
     float* logits = ex.alloc(TE);
     float* selected = ex.alloc(TK);

@@ -51,14 +51,10 @@ PyObject* mlp_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     bd::hostptr::checked_count(N, D, pre, 4);
     bd::hostptr::checked_count(N, O, pre, 4);
     bd::hostptr::checked_count(max_iter, 1, pre, 4);
-    const float* X =
-        seq::pyapi::kArgs.pointer_item<float>(addrs, 0, seq::pyapi::int_address("sequence: null float32 buffer for X"));
-    const void* Y =
-        seq::pyapi::kArgs.pointer_item<float>(addrs, 1, seq::pyapi::int_address("sequence: null float32 buffer for Y"));
-    float* params = seq::pyapi::kArgs.pointer_item<float>(
-        addrs, 2, seq::pyapi::int_address("sequence: null float32 buffer for params"));
-    float* curve = seq::pyapi::kArgs.pointer_item<float>(
-        addrs, 3, seq::pyapi::int_address("sequence: null float32 buffer for loss_curve"));
+    const float* X = seq::pyapi::fptr_item(addrs, 0, "X");
+    const void* Y = seq::pyapi::fptr_item(addrs, 1, "Y");
+    float* params = seq::pyapi::fptr_item(addrs, 2, "params");
+    float* curve = seq::pyapi::fptr_item(addrs, 3, "loss_curve");
     const std::int64_t loss_kind = ival(ints, 5), solver = ival(ints, 6), schedule = ival(ints, 7);
     const bool nesterov = ival(ints, 8) != 0, shuffle = ival(ints, 11) != 0;
     const auto seed = static_cast<std::uint64_t>(ival(ints, 12));

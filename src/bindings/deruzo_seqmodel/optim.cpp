@@ -17,8 +17,8 @@ namespace deruzo_seqmodel {
 namespace bd = deruzo::bindings;
 namespace seq = deruzo::sequence;
 using deruzo::Refusal;
-using seq::pyapi::int_address;
-using seq::pyapi::kArgs;
+using seq::pyapi::fptr;
+using seq::pyapi::fptr_item;
 using seq::pyapi::fval;
 using seq::pyapi::ival;
 
@@ -44,7 +44,7 @@ PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     std::int64_t start = 1;
     float* scalars = nullptr;
     if (la == 6) {
-      scalars = kArgs.pointer_item<float>(addrs, 5, int_address("sequence: null float32 buffer for scalars"));
+      scalars = fptr_item(addrs, 5, "scalars");
       const std::int64_t t0 = ival(ints, 4);
       if (t0 < 0 || t0 >= t) throw Refusal("optimizer_step: the scalars' step t0 must satisfy 0 <= t0 < t");
       if (t0 >= 1) {
@@ -52,24 +52,21 @@ PyObject* optimizer_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
         start = t0 + 1;
       }
     } else {
-      kArgs.pointer<float>(a0.get(), int_address("sequence: null float32 buffer for params"));
+      fptr(a0.get(), "params");
     }
     const float lr = fval(floats, 0);
     for (std::int64_t s = start; s < t; ++s) state = seq::recurrent::opt_scalars(cfg, state, s, lr).state;
-    float* params = kArgs.pointer<float>(a0.get(), int_address("sequence: null float32 buffer for params"));
-    float* grads = kArgs.pointer<float>(a1.get(), int_address("sequence: null float32 buffer for grads"));
+    float* params = fptr(a0.get(), "params");
+    float* grads = fptr(a1.get(), "grads");
     const std::int64_t k = cfg.kind;
     const bool flag0 = (cfg.flag & 1) != 0;
     const bool use1 = (k == 0 && !(cfg.c0 == 0.0f)) || k == 1 || k == 2 || k == 8 || k == 9 || k == 7 ||
                       (k == 3 && cfg.c4 > 0.0f);
     const bool use2 = k == 1 || k == 2 || k == 8 || k == 9 || k == 3 || k == 4;
     const bool use3 = k == 3 && flag0;
-    float* s1 =
-        use1 ? kArgs.pointer_item<float>(addrs, 2, int_address("sequence: null float32 buffer for state1")) : params;
-    float* s2 =
-        use2 ? kArgs.pointer_item<float>(addrs, 3, int_address("sequence: null float32 buffer for state2")) : params;
-    float* s3 =
-        use3 ? kArgs.pointer_item<float>(addrs, 4, int_address("sequence: null float32 buffer for state3")) : params;
+    float* s1 = use1 ? fptr_item(addrs, 2, "state1") : params;
+    float* s2 = use2 ? fptr_item(addrs, 3, "state2") : params;
+    float* s3 = use3 ? fptr_item(addrs, 4, "state3") : params;
     const seq::recurrent::OptState next = seq::recurrent::opt_step(ex, cfg, state, t, lr, params, grads, s1, s2, s3, n);
     if (scalars != nullptr) {
       scalars[0] = next.beta1_pow;
@@ -94,18 +91,16 @@ PyObject* adafactor_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     const std::int64_t R = ival(ints, 0), C = ival(ints, 1), t = ival(ints, 2);
     if (R < 1 || C < 0 || t < 1) throw Refusal("adafactor_step: R >= 1, C >= 0 and the one-based step t >= 1");
     const std::int64_t n = bd::hostptr::checked_count(C > 1 ? C : 1, R, "adafactor_step", 4);
-    float* param = kArgs.pointer_item<float>(addrs, 0, int_address("sequence: null float32 buffer for param"));
-    float* row =
-        kArgs.pointer_item<float>(addrs, 2, int_address("sequence: null float32 buffer for row_var / variance"));
+    float* param = fptr_item(addrs, 0, "param");
+    float* row = fptr_item(addrs, 2, "row_var / variance");
     float* X = ex.alloc(n);
     float* G = ex.alloc(n);
     float* rowb = ex.alloc(R);
     float* colb = ex.alloc(C > 1 ? C : 1);
     ex.upload(X, param, n);
-    ex.upload(G, kArgs.pointer_item<float>(addrs, 1, int_address("sequence: null float32 buffer for grad")), n);
+    ex.upload(G, fptr_item(addrs, 1, "grad"), n);
     ex.upload(rowb, row, R);
-    if (C >= 1)
-      ex.upload(colb, kArgs.pointer_item<float>(addrs, 3, int_address("sequence: null float32 buffer for col_var")), C);
+    if (C >= 1) ex.upload(colb, fptr_item(addrs, 3, "col_var"), C);
     seq::adafactor::AdafactorFloats f;
     f.max_rel_step = bd::f64_item(floats, 0);
     f.decay_exponent = bd::f64_item(floats, 1);
@@ -116,9 +111,7 @@ PyObject* adafactor_step_binding(PyObject*, PyObject* const* args, Py_ssize_t na
     seq::adafactor::adafactor_core(ex, X, G, rowb, colb, R, C, t, f);
     ex.download(param, X, n);
     ex.download(row, rowb, R);
-    if (C >= 1)
-      ex.download(kArgs.pointer_item<float>(addrs, 3, int_address("sequence: null float32 buffer for col_var")), colb,
-                  C);
+    if (C >= 1) ex.download(fptr_item(addrs, 3, "col_var"), colb, C);
     return PyLong_FromLongLong(n);
   });
 }
@@ -151,19 +144,19 @@ PyObject* lamb_step_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
         throw Refusal("lamb_step: the scalars' step t0 must be an integer with 0 <= t0 < t");
       }
       t0 = static_cast<std::int64_t>(d);
-      scalars = kArgs.pointer_item<float>(addrs, 4, int_address("sequence: null float32 buffer for scalars"));
+      scalars = fptr_item(addrs, 4, "scalars");
     } else if (five) {
-      scalars = kArgs.pointer_item<float>(addrs, 4, int_address("sequence: null float32 buffer for scalars"));
+      scalars = fptr_item(addrs, 4, "scalars");
     } else {
-      kArgs.pointer_item<float>(addrs, 0, int_address("sequence: null float32 buffer for params"));
+      fptr_item(addrs, 0, "params");
     }
     const float beta1 = fval(floats, 1), beta2 = fval(floats, 2);
     const seq::adafactor::LambBias bc = seq::adafactor::lamb_bias(flags, t, t0, scalars, five, beta1, beta2);
     seq::adafactor::LambBuffers b{};
-    b.params = kArgs.pointer_item<float>(addrs, 0, int_address("sequence: null float32 buffer for params"));
-    b.exp_avg = kArgs.pointer_item<float>(addrs, 2, int_address("sequence: null float32 buffer for exp_avg"));
-    b.exp_avg_sq = kArgs.pointer_item<float>(addrs, 3, int_address("sequence: null float32 buffer for exp_avg_sq"));
-    b.grads = kArgs.pointer_item<float>(addrs, 1, int_address("sequence: null float32 buffer for grads"));
+    b.params = fptr_item(addrs, 0, "params");
+    b.exp_avg = fptr_item(addrs, 2, "exp_avg");
+    b.exp_avg_sq = fptr_item(addrs, 3, "exp_avg_sq");
+    b.grads = fptr_item(addrs, 1, "grads");
     const std::int64_t cells = static_cast<std::int64_t>(table.cells.size());
     b.table = ex.alloc(cells);
     ex.upload(b.table, reinterpret_cast<const float*>(table.cells.data()), cells);

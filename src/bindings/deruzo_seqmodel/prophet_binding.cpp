@@ -22,11 +22,21 @@ using deruzo::bindings::Item;
 using deruzo::bindings::hostptr::checked_count;
 using deruzo::bindings::hostptr::checked_sum;
 using deruzo::sequence::exec::HostExec;
-using deruzo::sequence::pyapi::int_address;
-using deruzo::sequence::pyapi::kArgs;
+using deruzo::sequence::prophet_prep::_f32p;
+using deruzo::sequence::prophet_prep::_f64p;
+using deruzo::sequence::pyapi::fptr_item;
 using deruzo::sequence::pyapi::ival;
 namespace pp = deruzo::sequence::prophet_prep;
 namespace prophet = deruzo::sequence::prophet;
+
+double* f64p_at(PyObject* addrs, Py_ssize_t i, const char* name) {
+  Item it(addrs, i);
+  return _f64p(it.get(), name);
+}
+float* f32p_at(PyObject* addrs, Py_ssize_t i, const char* name) {
+  Item it(addrs, i);
+  return _f32p(it.get(), name);
+}
 
 inline std::int64_t at_least_1(std::int64_t v) { return v > 1 ? v : 1; }
 
@@ -41,14 +51,14 @@ PyObject* prophet_days_binding(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::int64_t N = ival(ints, 0), kind = ival(ints, 1);
     if (N < 1) throw Refusal("prophet_days: N >= 1");
     checked_count(N, 1, "prophet_days");
-    double* days = kArgs.pointer_item<double>(addrs, 1, int_address("prophet_prep: null buffer for days"));
-    double* info = kArgs.pointer_item<double>(addrs, 2, int_address("prophet_prep: null buffer for info"));
+    double* days = f64p_at(addrs, 1, "days");
+    double* info = f64p_at(addrs, 2, "info");
     if (kind != 0 && kind != 1) throw Refusal("prophet_days: kind must be 0 or 1");
     if (kind == 1) {
-      const auto* ts = kArgs.pointer_item<const std::int64_t>(addrs, 0, int_address("prophet_prep: null buffer for t"));
+      const auto* ts = reinterpret_cast<const std::int64_t*>(f64p_at(addrs, 0, "t"));
       pp::days_from_ns(ts, N, days);
     } else {
-      const double* src = kArgs.pointer_item<double>(addrs, 0, int_address("prophet_prep: null buffer for t"));
+      const double* src = f64p_at(addrs, 0, "t");
       std::memmove(days, src, static_cast<std::size_t>(N) * sizeof(double));
     }
     const pp::DaysInfo d = pp::days_info(days, N);
@@ -69,15 +79,14 @@ PyObject* prophet_changepoints_binding(PyObject*, PyObject* const* args, Py_ssiz
     const std::int64_t N = ival(ints, 0), K = ival(ints, 1), hist = ival(ints, 2), S = ival(ints, 3);
     const double start = deruzo::bindings::f64_item(floats, 0);
     const double scale = deruzo::bindings::f64_item(floats, 1);
-    const double* days = kArgs.pointer_item<double>(addrs, 0, int_address("prophet_prep: null buffer for days"));
-    float* out = kArgs.pointer_item<float>(addrs, 2, int_address("prophet_prep: null buffer for changepoints"));
+    const double* days = f64p_at(addrs, 0, "days");
+    float* out = f32p_at(addrs, 2, "changepoints");
     checked_count(N, 1, "prophet_changepoints");
     if (K >= 1) {
       // The range test reads the first and the last day.
       if (N < 1) throw Refusal("prophet_changepoints: N >= 1");
       checked_count(K, 1, "prophet_changepoints");
-      const double* user =
-          kArgs.pointer_item<double>(addrs, 1, int_address("prophet_prep: null buffer for user changepoints"));
+      const double* user = f64p_at(addrs, 1, "user changepoints");
       return PyLong_FromLongLong(pp::user_changepoints(days, N, user, K, start, scale, out));
     }
     if (K == 0 || S <= 0) {
@@ -103,9 +112,9 @@ PyObject* prophet_features_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     if (N < 1 || ns < 0) throw Refusal("prophet_features: N >= 1, ns >= 0");
     const double start = deruzo::bindings::f64_item(floats, 0);
     const double scale = deruzo::bindings::f64_item(floats, 1);
-    const double* days = kArgs.pointer_item<double>(addrs, 0, int_address("prophet_prep: null buffer for days"));
-    float* t_out = kArgs.pointer_item<float>(addrs, 2, int_address("prophet_prep: null buffer for t"));
-    float* frac_out = kArgs.pointer_item<float>(addrs, 3, int_address("prophet_prep: null buffer for frac"));
+    const double* days = f64p_at(addrs, 0, "days");
+    float* t_out = f32p_at(addrs, 2, "t");
+    float* frac_out = f32p_at(addrs, 3, "frac");
     const char* me = "prophet_features";
     const std::int64_t ns1 = at_least_1(ns);
     const std::int64_t items = checked_count(checked_sum(ns1, 1, me), N, me);
@@ -114,7 +123,7 @@ PyObject* prophet_features_binding(PyObject*, PyObject* const* args, Py_ssize_t 
     checked_count(ns, 1, me);
     float* periods = exec.alloc(2 * ns1);
     if (ns >= 1) {
-      const double* p = kArgs.pointer_item<double>(addrs, 1, int_address("prophet_prep: null buffer for periods"));
+      const double* p = f64p_at(addrs, 1, "periods");
       for (std::int64_t s = 0; s < ns; ++s) {
         if (!(p[s] > 0.0)) throw Refusal("prophet_features: periods must be positive");
       }
@@ -168,17 +177,13 @@ PyObject* prophet_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
       X = deruzo::sequence::pyapi::_prophet_X(exec, fr.get(), od.get(), ho.get(), N, ns, H, C, me);
     }
     float* y = exec.alloc(ny);
-    exec.upload(y, kArgs.pointer_item<float>(addrs, 0, int_address("sequence: null float32 buffer for y")), ny);
+    exec.upload(y, fptr_item(addrs, 0, "y"), ny);
     float* t = exec.alloc(N);
-    exec.upload(t, kArgs.pointer_item<float>(addrs, 1, int_address("sequence: null float32 buffer for t")), N);
+    exec.upload(t, fptr_item(addrs, 1, "t"), N);
     float* cps = exec.alloc(at_least_1(S));
-    if (S >= 1)
-      exec.upload(
-          cps, kArgs.pointer_item<float>(addrs, 5, int_address("sequence: null float32 buffer for changepoints")), S);
+    if (S >= 1) exec.upload(cps, fptr_item(addrs, 5, "changepoints"), S);
     float* prior = exec.alloc(at_least_1(C));
-    if (C >= 1)
-      exec.upload(
-          prior, kArgs.pointer_item<float>(addrs, 6, int_address("sequence: null float32 buffer for prior scales")), C);
+    if (C >= 1) exec.upload(prior, fptr_item(addrs, 6, "prior scales"), C);
     float* params = exec.alloc(np);
     float* info = exec.alloc(ninfo);
     float* work = exec.alloc(nw);
@@ -190,8 +195,8 @@ PyObject* prophet_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
         .f = {.tau = tau}};
     exec.launch<deruzo::sequence::kernel::prophet_fit>(deruzo::sequence::ops::record_of(s), B);
     // Both outputs are converted before the first copy out, so a refusal writes nothing.
-    float* params_out = kArgs.pointer_item<float>(addrs, 7, int_address("sequence: null float32 buffer for params"));
-    float* info_out = kArgs.pointer_item<float>(addrs, 8, int_address("sequence: null float32 buffer for info"));
+    float* params_out = fptr_item(addrs, 7, "params");
+    float* info_out = fptr_item(addrs, 8, "info");
     exec.download(params_out, params, np);
     exec.download(info_out, info, ninfo);
     return PyLong_FromLongLong(B);
@@ -223,17 +228,13 @@ PyObject* prophet_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t n
       X = deruzo::sequence::pyapi::_prophet_X(exec, fr.get(), od.get(), ho.get(), M, ns, H, C, me);
     }
     float* params = exec.alloc(np);
-    exec.upload(params, kArgs.pointer_item<float>(addrs, 0, int_address("sequence: null float32 buffer for params")),
-                np);
+    exec.upload(params, fptr_item(addrs, 0, "params"), np);
     float* info = exec.alloc(ninfo);
-    exec.upload(info, kArgs.pointer_item<float>(addrs, 1, int_address("sequence: null float32 buffer for info")),
-                ninfo);
+    exec.upload(info, fptr_item(addrs, 1, "info"), ninfo);
     float* t = exec.alloc(M);
-    exec.upload(t, kArgs.pointer_item<float>(addrs, 2, int_address("sequence: null float32 buffer for t")), M);
+    exec.upload(t, fptr_item(addrs, 2, "t"), M);
     float* cps = exec.alloc(at_least_1(S));
-    if (S >= 1)
-      exec.upload(
-          cps, kArgs.pointer_item<float>(addrs, 6, int_address("sequence: null float32 buffer for changepoints")), S);
+    if (S >= 1) exec.upload(cps, fptr_item(addrs, 6, "changepoints"), S);
     float* yhat = exec.alloc(nout);
     float* trend = exec.alloc(nout);
     const std::int64_t mult = ival(ints, 6);
@@ -241,8 +242,8 @@ PyObject* prophet_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t n
         .p = {.params = params, .info = info, .t = t, .x = X, .cps = cps, .yhat = yhat, .trend = trend},
         .i = {.times = M, .cols = C, .changepoints = S, .mult = mult}};
     exec.launch<deruzo::sequence::kernel::prophet_predict>(deruzo::sequence::ops::record_of(s), nout);
-    float* yhat_out = kArgs.pointer_item<float>(addrs, 7, int_address("sequence: null float32 buffer for yhat"));
-    float* trend_out = kArgs.pointer_item<float>(addrs, 8, int_address("sequence: null float32 buffer for trend"));
+    float* yhat_out = fptr_item(addrs, 7, "yhat");
+    float* trend_out = fptr_item(addrs, 8, "trend");
     exec.download(yhat_out, yhat, nout);
     exec.download(trend_out, trend, nout);
     return PyLong_FromLongLong(nout);

@@ -15,8 +15,7 @@ namespace deruzo_seqmodel {
 namespace bd = deruzo::bindings;
 namespace seq = deruzo::sequence;
 using deruzo::Refusal;
-using seq::pyapi::int_address;
-using seq::pyapi::kArgs;
+using seq::pyapi::fptr;
 using seq::pyapi::fval;
 using seq::pyapi::ival;
 
@@ -50,11 +49,10 @@ PyObject* rnn_predict_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs
     bd::hostptr::checked_count(N, net.outputs, pre, 4);
     if (want_seq) bd::hostptr::checked_count(N, T, net.hidden_size, pre, 4);
     seq::recurrent::check_work_sizes(net, T, chunk < N ? chunk : N, false, pre);
-    float* s = want_seq ? kArgs.pointer<float>(aS.get(), int_address("sequence: null float32 buffer for seq"))
-                        : kArgs.pointer<float>(aO.get(), int_address("sequence: null float32 buffer for out"));
-    const float* X = kArgs.pointer<float>(aX.get(), int_address("sequence: null float32 buffer for X"));
-    const float* params = kArgs.pointer<float>(aP.get(), int_address("sequence: null float32 buffer for params"));
-    float* out = kArgs.pointer<float>(aO.get(), int_address("sequence: null float32 buffer for out"));
+    float* s = want_seq ? fptr(aS.get(), "seq") : fptr(aO.get(), "out");
+    const float* X = fptr(aX.get(), "X");
+    const float* params = fptr(aP.get(), "params");
+    float* out = fptr(aO.get(), "out");
     seq::recurrent::rnn_predict(ex, net, task, X, N, T, params, out, s, want_seq, chunk);
     return PyLong_FromLongLong(N * net.outputs);
   });
@@ -93,7 +91,7 @@ PyObject* rnn_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     bd::hostptr::checked_count(N, net.outputs, pre, 4);
     seq::recurrent::check_work_sizes(net, T, B < N ? B : N, true, pre);
     if (task == 1) {
-      const float* y = kArgs.pointer<float>(aY.get(), int_address("sequence: null float32 buffer for y"));
+      const float* y = fptr(aY.get(), "y");
       for (std::int64_t i = 0; i < N; ++i) {
         const float v = y[i];
         const bool ok = v > -1.0f && v < static_cast<float>(net.outputs) &&
@@ -101,11 +99,11 @@ PyObject* rnn_fit_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         if (!ok) throw Refusal("rnn_fit: a label is not a class index below the class count");
       }
     }
-    const float* X = kArgs.pointer<float>(aX.get(), int_address("sequence: null float32 buffer for X"));
-    const float* y = kArgs.pointer<float>(aY.get(), int_address("sequence: null float32 buffer for y"));
-    float* params = kArgs.pointer<float>(aP.get(), int_address("sequence: null float32 buffer for params"));
-    float* losses = kArgs.pointer<float>(aL.get(), int_address("sequence: null float32 buffer for losses"));
-    const float* lrs = kArgs.pointer<float>(aR.get(), int_address("sequence: null float32 buffer for lrs"));
+    const float* X = fptr(aX.get(), "X");
+    const float* y = fptr(aY.get(), "y");
+    float* params = fptr(aP.get(), "params");
+    float* losses = fptr(aL.get(), "losses");
+    const float* lrs = fptr(aR.get(), "lrs");
     const float init2 = fval(floats, 5);
     const std::uint64_t seed = (static_cast<std::uint64_t>(hi) << 32) | static_cast<std::uint64_t>(lo);
     seq::recurrent::rnn_fit(ex, net, task, X, y, N, T, epochs, B, shuffle != 0, seed, params, losses, lrs, cfg,

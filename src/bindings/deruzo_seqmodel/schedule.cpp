@@ -32,10 +32,8 @@ PyObject* epoch_schedule_binding(PyObject*, PyObject* const* args, Py_ssize_t na
       throw Refusal("epoch_schedule: needs n >= 1, epochs >= 0, bs >= 1, epochs * n < 2^31 - 1");
     }
     const bd::Item a0(addrs, 0), a1(addrs, 1);
-    auto* order = seq::pyapi::kArgs.pointer<std::int32_t>(
-        a0.get(), seq::pyapi::int_address("sequence: null float32 buffer for order"));
-    auto* batches = seq::pyapi::kArgs.pointer<std::int32_t>(
-        a1.get(), seq::pyapi::int_address("sequence: null float32 buffer for batches"));
+    auto* order = reinterpret_cast<std::int32_t*>(seq::pyapi::fptr(a0.get(), "order"));
+    auto* batches = reinterpret_cast<std::int32_t*>(seq::pyapi::fptr(a1.get(), "batches"));
     const std::uint64_t seed = static_cast<std::uint64_t>(lo) | (static_cast<std::uint64_t>(hi) << 32);
     const std::int64_t nb = (n - 1) / bs + 1;  // ceil(n / bs) without forming n + bs - 1
     const bool mix = shuffle != 0;

@@ -9,6 +9,15 @@
 
 namespace deruzo::sequence::pyapi {
 
+float* fptr(PyObject* obj, const char* name) {
+  return kArgs.pointer<float>(obj, int_address(std::string("sequence: null float32 buffer for ") + name));
+}
+
+float* fptr_item(PyObject* seq, std::int64_t i, const char* name) {
+  const bindings::Item it(seq, static_cast<Py_ssize_t>(i));
+  return fptr(it.get(), name);
+}
+
 std::int64_t ival(PyObject* seq, std::int64_t i) {
   return bindings::int_truncating_item(seq, static_cast<Py_ssize_t>(i));
 }
@@ -88,16 +97,15 @@ float* _prophet_X(exec::HostExec& exec, PyObject* frac, PyObject* orders, PyObje
   float* ord = exec.alloc(ns1);
   float* hol = exec.alloc(n * H1);
   if (ns >= 1) {
-    exec.upload(fr, kArgs.pointer<float>(frac, int_address("sequence: null float32 buffer for frac")), n * ns);
-    exec.upload(ord, kArgs.pointer<float>(orders, int_address("sequence: null float32 buffer for orders")), ns);
+    exec.upload(fr, fptr(frac, "frac"), n * ns);
+    exec.upload(ord, fptr(orders, "orders"), ns);
   }
   // Orders past the columns would make the rows write past X.
   const std::int64_t need = prophet::design_columns(ord, ns, H);
   if (C < need)
     throw Refusal(std::string(entry) + ": C must be at least 2 * sum(orders) + H = " + std::to_string(need) +
                   ", got " + std::to_string(C));
-  if (H >= 1)
-    exec.upload(hol, kArgs.pointer<float>(holidays, int_address("sequence: null float32 buffer for holidays")), n * H);
+  if (H >= 1) exec.upload(hol, fptr(holidays, "holidays"), n * H);
   if (C >= 1) {
     const prophet::ProphetFeaturesSlots s{.p = {.frac = fr, .orders = ord, .holidays = hol, .x = X},
                                           .i = {.seasons = ns, .holidays = H, .cols = C}};
@@ -108,3 +116,14 @@ float* _prophet_X(exec::HostExec& exec, PyObject* frac, PyObject* orders, PyObje
 
 }  // namespace deruzo::sequence::pyapi
 
+namespace deruzo::sequence::prophet_prep {
+
+double* _f64p(PyObject* obj, const char* name) {
+  return pyapi::kArgs.pointer<double>(obj, pyapi::int_address(std::string("prophet_prep: null buffer for ") + name));
+}
+
+float* _f32p(PyObject* obj, const char* name) {
+  return pyapi::kArgs.pointer<float>(obj, pyapi::int_address(std::string("prophet_prep: null buffer for ") + name));
+}
+
+}  // namespace deruzo::sequence::prophet_prep

@@ -20,6 +20,11 @@ namespace deruzo::sequence::pyapi {
 // values pass.
 inline constexpr bindings::Readers kArgs{"sequence"};
 using bindings::utility::int_address;
+// int(obj) as a float32 buffer address, by kArgs; 0 is refused with
+// "sequence: null float32 buffer for <name>". Negative and unaligned values pass.
+float* fptr(PyObject* obj, const char* name);
+// fptr of seq[i] (a failed fetch passes the interpreter's error on).
+float* fptr_item(PyObject* seq, std::int64_t i, const char* name);
 // int(seq[i]) as int64 (floats truncate, True reads 1).
 std::int64_t ival(PyObject* seq, std::int64_t i);
 // float(seq[i]) rounded once to float32.
@@ -59,3 +64,12 @@ float* _prophet_X(exec::HostExec& exec, PyObject* frac, PyObject* orders, PyObje
                   std::int64_t ns, std::int64_t H, std::int64_t C, const char* entry);
 
 }  // namespace deruzo::sequence::pyapi
+
+namespace deruzo::sequence::prophet_prep {
+
+// int(obj) as a float64 or float32 address, by pyapi::kArgs; 0 is refused with
+// "prophet_prep: null buffer for <name>".
+double* _f64p(PyObject* obj, const char* name);
+float* _f32p(PyObject* obj, const char* name);
+
+}  // namespace deruzo::sequence::prophet_prep

@@ -49,10 +49,7 @@ PyObject* stl_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::int64_t L = N + 2 * period;
     const std::int64_t work = checked_count(5, S, L, "stl", 4);
     float* y = exec.alloc(count);
-    exec.upload(y,
-                deruzo::sequence::pyapi::kArgs.pointer_item<float>(
-                    addrs, 0, deruzo::sequence::pyapi::int_address("sequence: null float32 buffer for y")),
-                count);
+    exec.upload(y, deruzo::sequence::pyapi::fptr_item(addrs, 0, "y"), count);
     float* out[4];
     for (float*& o : out) o = exec.alloc(count);
     float* block = exec.alloc(work);
@@ -68,9 +65,7 @@ PyObject* stl_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     exec.launch<deruzo::sequence::kernel::stl>(deruzo::sequence::ops::record_of(s), S);
     // Every output address is converted before the first copy out, so a refusal writes nothing.
     float* dst[4];
-    for (int k = 0; k < 4; ++k)
-      dst[k] = deruzo::sequence::pyapi::kArgs.pointer_item<float>(
-          addrs, k + 1, deruzo::sequence::pyapi::int_address("sequence: null float32 buffer for output"));
+    for (int k = 0; k < 4; ++k) dst[k] = deruzo::sequence::pyapi::fptr_item(addrs, k + 1, "output");
     for (int k = 0; k < 4; ++k) exec.download(dst[k], out[k], count);
     return PyLong_FromLongLong(count);
   });

@@ -15,8 +15,7 @@ using deruzo::Refusal;
 using deruzo::bindings::hostptr::checked_count;
 using deruzo::bindings::hostptr::checked_sum;
 using deruzo::sequence::exec::HostExec;
-using deruzo::sequence::pyapi::int_address;
-using deruzo::sequence::pyapi::kArgs;
+using deruzo::sequence::pyapi::fptr_item;
 using deruzo::sequence::pyapi::fval;
 using deruzo::sequence::pyapi::ival;
 
@@ -38,7 +37,7 @@ PyObject* theta_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
                                        checked_sum(m, 76, who), who);
     const std::int64_t nw = checked_count(B, K, who, 4);
     float* y = exec.alloc(ny);
-    exec.upload(y, kArgs.pointer_item<float>(args[0], 0, int_address("sequence: null float32 buffer for y")), ny);
+    exec.upload(y, fptr_item(args[0], 0, "y"), ny);
     float* fc = exec.alloc(nh);
     float* info = exec.alloc(ninfo);
     float* ws = exec.alloc(nw);
@@ -51,8 +50,8 @@ PyObject* theta_binding(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     exec.launch<deruzo::sequence::kernel::theta>(deruzo::sequence::ops::record_of(s), B);
     // Both outputs are converted before either is written: a bad info address leaves the
     // caller's forecasts as they were.
-    float* out_fc = kArgs.pointer_item<float>(args[0], 1, int_address("sequence: null float32 buffer for forecast"));
-    float* out_info = kArgs.pointer_item<float>(args[0], 2, int_address("sequence: null float32 buffer for info"));
+    float* out_fc = fptr_item(args[0], 1, "forecast");
+    float* out_info = fptr_item(args[0], 2, "info");
     exec.download(out_fc, fc, nh);
     exec.download(out_info, info, ninfo);
     return PyLong_FromLongLong(nh);

@@ -136,21 +136,12 @@ struct RankedOp {
   }
 };
 
-// One record of an op wiring: its stage form when it has one, else the counting rules.
-template <class Op>
-void stage_of(int64_t n, float* arena, const int32_t* p) {
-  if constexpr (HasStage<Op>)
-    Op::stage(n, arena, p);
-  else
-    run_stage<Op>(n, arena, p);
-}
-
 template <class Op>
 constexpr OpRow row(int32_t code, std::string_view name) {
   if constexpr (HasCheck<Op>)
-    return {code, name, &stage_of<Op>, &Op::check};
+    return {code, name, &_run_stage<Op>, &Op::check};
   else
-    return {code, name, &stage_of<Op>, nullptr};
+    return {code, name, &_run_stage<Op>, nullptr};
 }
 
 inline constexpr OpRow kOps[] = {

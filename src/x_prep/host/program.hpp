@@ -169,6 +169,17 @@ struct ColumnGroupOp {
 template <class Op>
 concept HasStage = requires(int64_t n, float* a, const int32_t* p) { Op::stage(n, a, p); };
 
+// The handler of an op code, instantiated with the code's wiring (op_table.hpp): runs one
+// record of n items, p = its slots p0..p13, by the wiring's own stage when it has one, else
+// by run_stage's counting rules; returns when every item has finished.
+template <class Op>
+void _run_stage(int64_t n, float* arena, const int32_t* p) {
+  if constexpr (HasStage<Op>)
+    Op::stage(n, arena, p);
+  else
+    run_stage<Op>(n, arena, p);
+}
+
 // The op codes by name, in the order of the op table (op_table.hpp ties the two row by row).
 namespace op {
 enum Code : int32_t {
