@@ -9,8 +9,22 @@
 
 namespace deruzo::sequence::pyapi {
 
+namespace {
+
+// int(obj) as an address, 0 refused with prefix + name: the text is composed only when
+// refusing, since entries read dozens of buffers on every call.
+template <class T>
+T* named_pointer(PyObject* obj, const char* prefix, const char* name) {
+  const std::int64_t a = kArgs.address(obj, bindings::AddressRule{{}, bindings::IntRule::truncating,
+                                                                  bindings::Nulls::allowed});
+  if (a == 0) throw Refusal(std::string(prefix) + name);
+  return reinterpret_cast<T*>(static_cast<std::uintptr_t>(a));
+}
+
+}  // namespace
+
 float* fptr(PyObject* obj, const char* name) {
-  return kArgs.pointer<float>(obj, int_address(std::string("sequence: null float32 buffer for ") + name));
+  return named_pointer<float>(obj, "sequence: null float32 buffer for ", name);
 }
 
 float* fptr_item(PyObject* seq, std::int64_t i, const char* name) {
@@ -119,11 +133,11 @@ float* _prophet_X(exec::HostExec& exec, PyObject* frac, PyObject* orders, PyObje
 namespace deruzo::sequence::prophet_prep {
 
 double* _f64p(PyObject* obj, const char* name) {
-  return pyapi::kArgs.pointer<double>(obj, pyapi::int_address(std::string("prophet_prep: null buffer for ") + name));
+  return pyapi::named_pointer<double>(obj, "prophet_prep: null buffer for ", name);
 }
 
 float* _f32p(PyObject* obj, const char* name) {
-  return pyapi::kArgs.pointer<float>(obj, pyapi::int_address(std::string("prophet_prep: null buffer for ") + name));
+  return pyapi::named_pointer<float>(obj, "prophet_prep: null buffer for ", name);
 }
 
 }  // namespace deruzo::sequence::prophet_prep
