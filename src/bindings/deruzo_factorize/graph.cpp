@@ -33,8 +33,8 @@ PyObject* neighbour_matrix(PyObject* const* args, Py_ssize_t nargs, Kernel kerne
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t n = _ni(args[3], 0), k = _ni(args[3], 1);
-    const std::int64_t idx = ssize_truncating(args[0]), val = ssize_truncating(args[1]),
-                       out = ssize_truncating(args[2]);
+    const std::int64_t idx = _f(args[0]), val = _f(args[1]),
+                       out = _f(args[2]);
     require_addresses({{idx, n * k > 0}, {val, n * k > 0}, {out, n > 0}});
     {
       Unlocked nogil;
@@ -46,6 +46,8 @@ PyObject* neighbour_matrix(PyObject* const* args, Py_ssize_t nargs, Kernel kerne
 }
 
 }  // namespace
+
+std::int64_t _f(PyObject* obj) { return ssize_truncating(obj); }
 
 std::int64_t _ni(PyObject* seq, Py_ssize_t i) {
   bindings::Item item(seq, i);
@@ -62,7 +64,7 @@ PyObject* graph_knn_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const bool self = ssize_truncating_item(args[3], 3) != 0;
     const std::int64_t K = self ? k + 1 : k;
     if (cols > 16777215 || cols < K) throw Refusal("x_decomp: knn asks for more neighbors than columns");
-    const std::int64_t d = ssize_truncating(args[0]), idx = ssize_truncating(args[1]), dist = ssize_truncating(args[2]);
+    const std::int64_t d = _f(args[0]), idx = _f(args[1]), dist = _f(args[2]);
     require_addresses({{d, rows > 0 && K > 0}, {idx, rows * k > 0}, {dist, rows * k > 0}});
     {
       Unlocked nogil;
@@ -88,7 +90,7 @@ PyObject* graph_radius_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     check_arity(nargs, 4);
     const std::int64_t n = _ni(args[2], 0);
     const float r = radius_arg(args[3]);
-    const std::int64_t d = ssize_truncating(args[0]), out = ssize_truncating(args[1]);
+    const std::int64_t d = _f(args[0]), out = _f(args[1]);
     require_addresses({{d, n > 0}, {out, n > 0}});
     {
       Unlocked nogil;
@@ -104,7 +106,7 @@ PyObject* graph_radius_geo_py(PyObject*, PyObject* const* args, Py_ssize_t nargs
     check_arity(nargs, 5);
     const std::int64_t n = _ni(args[3], 0), m = _ni(args[3], 1);
     const float r = radius_arg(args[4]);
-    const std::int64_t q = ssize_truncating(args[0]), g = ssize_truncating(args[1]), out = ssize_truncating(args[2]);
+    const std::int64_t q = _f(args[0]), g = _f(args[1]), out = _f(args[2]);
     const bool touched = n > 0 && m > 0;
     require_addresses({{q, touched}, {g, touched}, {out, touched}});
     {
@@ -120,7 +122,7 @@ PyObject* graph_components_py(PyObject*, PyObject* const* args, Py_ssize_t nargs
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t n = _ni(args[2], 0);
-    const std::int64_t a = ssize_truncating(args[0]), labels = ssize_truncating(args[1]);
+    const std::int64_t a = _f(args[0]), labels = _f(args[1]);
     require_addresses({{a, n > 0}, {labels, n > 0}});
     std::int64_t count;
     {
@@ -136,8 +138,8 @@ PyObject* graph_join_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t n = _ni(args[3], 0), h = _ni(args[3], 1);
-    const std::int64_t graph = ssize_truncating(args[0]), d = ssize_truncating(args[1]),
-                       labels = ssize_truncating(args[2]);
+    const std::int64_t graph = _f(args[0]), d = _f(args[1]),
+                       labels = _f(args[2]);
     const bool joins = n > 0 && h > 1;
     require_addresses({{graph, joins}, {d, joins}, {labels, n > 0}});
     {
@@ -154,7 +156,7 @@ PyObject* graph_dijkstra_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 3);
     const std::int64_t n = _ni(args[2], 0);
-    const std::int64_t a = ssize_truncating(args[0]), out = ssize_truncating(args[1]);
+    const std::int64_t a = _f(args[0]), out = _f(args[1]);
     require_addresses({{a, n > 0}, {out, n > 0}});
     {
       Unlocked nogil;
