@@ -16,6 +16,9 @@ namespace deruzo::extratrees::impl::decisiontree::batched_levelalgo::builder {
 
 namespace level_grower = grower::level_grower;
 
+// The growth state of one tree under the builder's name for it; the grower owns the type.
+using NodeQueue = grower::node_queue::NodeQueue;
+
 using kernels::builder_kernels::InstanceRange;
 using kernels::builder_kernels::NodeWorkItem;
 
