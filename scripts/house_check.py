@@ -34,11 +34,17 @@ BINDING_INCLUDE = re.compile(r'^\s*#\s*include\s*"bindings/', re.M)
 # A macro that writes method-table rows or binding declarations.
 MACRO = re.compile(r"^\s*#\s*define\s+(\w+)\s*\(([^)]*)\)((?:.*\\\n)*.*)$", re.M)
 REGISTERING = re.compile(r"_binding\b|PyMethodDef|METH_")
-# A module's integer reader keeps its name (`_index`, `_hw_index` ...) only as a body that hands
-# its argument straight to a shared reader: `{ return kArgs.int_no_bool(obj); }`.
-INDEX_READER = re.compile(r"_\w*index")
+# A module's integer reader keeps its name (`_index`, `_hw_index`, `_index_item` ...) only as a
+# body that hands its arguments, as they are, straight to the shared boolean-refusing reader
+# (`{ return kArgs.int_no_bool(obj); }`), or, for an item, fetches it and hands it to the
+# module's own `_index`.
+INDEX_READER = re.compile(r"_\w*index(?:_item)?")
 SHARED_INT_CALL = r"(?:[\w:]+::|\w+\s*\.\s*)?\b(?:int_no_bool|int_truncating|ssize_truncating)(?:_item)?\s*\("
-FORWARDING = re.compile(r"\s*return\s+" + SHARED_INT_CALL + r"[^;{}]*\)\s*;\s*\}\s*")
+PLAIN_ARGS = r"\s*(?:(?:\w+(?:\s*\.\s*get\s*\(\s*\))?|\"[^\"]*\")\s*(?:,\s*(?=[\w\"]))?)*"
+FORWARDING = re.compile(r"\s*return\s+(?:[\w:]+::|\w+\s*\.\s*)?\bint_no_bool(?:_item)?\s*\(" + PLAIN_ARGS
+                        + r"\)\s*;\s*\}\s*"
+                        r"|\s*(?:const\s+)?(?:[\w:]+::)?Item\s+(\w+)\s*\(\s*\w+\s*,\s*\w+\s*\)\s*;"
+                        r"\s*return\s+_\w*index\s*\(\s*\1\s*\.\s*get\s*\(\s*\)\s*\)\s*;\s*\}\s*")
 PYTHON_CALL = re.compile(r"\bPy[A-Z]\w*\s*\(")
 ROW_CODE = re.compile(r'[({]\s*(\d+)\s*,\s*"[^"]*"')
 

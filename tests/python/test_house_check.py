@@ -92,7 +92,14 @@ def test_each_breach_is_found(pristine, tmp_path, tamper, finding):
     ("std::int64_t _index(PyObject* obj) {\n"
      "  if (deruzo::bindings::class_name(obj) == \"bool\") throw deruzo::Refusal(\"no booleans\");\n"
      "  return kArgs.int_no_bool(obj);\n}\n", True),
-], ids=["forwards", "forwards-with-its-text", "reads-itself", "converts-first", "checks-first"])
+    ("std::int64_t _index(PyObject* obj) { return deruzo::bindings::int_truncating(obj); }\n", True),
+    ("std::int64_t _index(PyObject* obj) { return kArgs.int_no_bool(unwrap(obj)); }\n", True),
+    ("std::int64_t _index_item(PyObject* seq, Py_ssize_t i) {\n"
+     "  const deruzo::bindings::Item item(seq, i);\n  return _index(item.get());\n}\n", False),
+    ("std::int64_t _index_item(PyObject* seq, Py_ssize_t i) {\n"
+     "  const deruzo::bindings::Item item(seq, i);\n  return PyLong_AsLongLong(item.get());\n}\n", True),
+], ids=["forwards", "forwards-with-its-text", "reads-itself", "converts-first", "checks-first",
+        "another-rule", "through-a-helper", "item-through-index", "item-reads-itself"])
 def test_an_index_reader_only_forwards(pristine, tmp_path, reader, refused):
     tree = tmp_path / "tree"
     shutil.copytree(pristine, tree)
