@@ -138,6 +138,14 @@ class Readers {
   T* pointer_item(PyObject* seq, Py_ssize_t i, const AddressRule& rule) const {
     return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address_item(seq, i, rule)));
   }
+  // address() for a null text that names the buffer: message() composes it, only when
+  // refusing (entries read dozens of named buffers on every call).
+  template <class Message>
+  std::int64_t address(PyObject* obj, IntRule conversion, Nulls nulls, Message&& message) const {
+    const std::int64_t a = address(obj, AddressRule{{}, conversion, Nulls::allowed});
+    if (a == 0 && nulls == Nulls::refused) throw Refusal(message());
+    return a;
+  }
   // address_item() for a null text that names the slot: message() composes it, only when
   // refusing (lists of addresses are read on every step of a decode loop).
   template <class Message>

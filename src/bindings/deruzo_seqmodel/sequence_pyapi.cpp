@@ -11,13 +11,11 @@ namespace deruzo::sequence::pyapi {
 
 namespace {
 
-// int(obj) as an address, 0 refused with prefix + name: the text is composed only when
-// refusing, since entries read dozens of buffers on every call.
+// int(obj) as an address, 0 refused with prefix + name.
 template <class T>
 T* named_pointer(PyObject* obj, const char* prefix, const char* name) {
-  const std::int64_t a = kArgs.address(obj, bindings::AddressRule{{}, bindings::IntRule::truncating,
-                                                                  bindings::Nulls::allowed});
-  if (a == 0) throw Refusal(std::string(prefix) + name);
+  const std::int64_t a = kArgs.address(obj, bindings::IntRule::truncating, bindings::Nulls::refused,
+                                       [&] { return std::string(prefix) + name; });
   return reinterpret_cast<T*>(static_cast<std::uintptr_t>(a));
 }
 

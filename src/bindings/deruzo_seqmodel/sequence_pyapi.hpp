@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "bindings/args.hpp"
-#include "bindings/utility_args.hpp"
 #include "sequence/mlp_fit.hpp"
 #include "sequence/recurrent.hpp"
 
@@ -19,7 +18,6 @@ namespace deruzo::sequence::pyapi {
 // float32 buffer for <name>", "prophet_prep: null buffer for <name>"). Negative and unaligned
 // values pass.
 inline constexpr bindings::Readers kArgs{"sequence"};
-using bindings::utility::int_address;
 // int(obj) as a float32 buffer address, by kArgs; 0 is refused with
 // "sequence: null float32 buffer for <name>". Negative and unaligned values pass.
 float* fptr(PyObject* obj, const char* name);
