@@ -622,3 +622,25 @@ def test_output_over_its_input_without_kept_buffers(conv, pool):
     xs, y = placed(x.copy(), out_shape)
     m.x_cnn_conv2d_forward(addr(xs), addr(w), addr(b), addr(y), conv)
     assert np.array_equal(bits(y), bits(want_y))
+
+
+@pytest.mark.parametrize("place", ["dw>dout", "db>dout", "dx>dout", "dw>x"])
+def test_conv_backward_gradients_over_their_inputs(place):
+    # The gradients over memory the column path has read by the time it stores them: the
+    # gradient rows and the columns are taken first.
+    p = CONV_CASES[1]
+    x, w, b = conv_tensors(p, 42)
+    OH, OW = m.x_cnn_conv_shape(p)
+    G = np.random.default_rng(43).standard_normal((p[0], p[4], OH, OW)).astype(np.float32)
+
+    def run(shared):
+        bufs = dict(x=x.copy(), dout=G.copy(), dx=np.zeros_like(x), dw=np.zeros_like(w), db=np.zeros_like(b))
+        if shared:
+            mine, other = place.split(">")
+            bufs[other], bufs[mine] = placed(bufs[other], bufs[mine].shape)
+        m.x_cnn_conv2d_backward(addr(bufs["x"]), addr(w), addr(bufs["dout"]), addr(bufs["dx"]), addr(bufs["dw"]),
+                                addr(bufs["db"]), p)
+        return [bits(bufs[k]).copy() for k in ("dx", "dw", "db")]
+
+    for k, a, c in zip(("dx", "dw", "db"), run(True), run(False)):
+        assert np.array_equal(a, c), k

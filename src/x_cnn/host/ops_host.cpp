@@ -231,7 +231,30 @@ void conv2d_backward_cols(const float* cols, const float* w, const float* dout, 
 
 void conv2d_backward_into(const float* x, const float* w, const float* dout, float* dx, float* dw, float* db,
                           const std::vector<std::int32_t>& rec, bool need_dx) {
-  conv_implicit::conv_backward(x, nullptr, w, dout, dx, dw, db, Conv(rec), need_dx);
+  const Conv c(rec);
+  const std::int64_t M = c.M(), K = c.K();
+  const core::FloatRange inputs[] = {{x, c.N * c.Ci * c.H * c.W}, {w, c.Co * K}, {dout, c.Z()}};
+  const bool shared = core::float_range_meets_any({dw, c.Co * K}, inputs) ||
+                      core::float_range_meets_any({db, c.Co}, inputs) ||
+                      (need_dx && core::float_range_meets_any({dx, c.N * c.Ci * c.H * c.W}, inputs));
+  if (!shared) {
+    conv_implicit::conv_backward(x, nullptr, w, dout, dx, dw, db, c, need_dx);
+    return;
+  }
+  // The gradients share memory with the inputs: the column path's order, where the columns
+  // and the gradient rows are taken before any gradient is stored (the implicit products
+  // read x and dout again while they store).
+  core::FloatBuffer cols = core::alloc_floats(std::max<std::int64_t>(1, M * K));
+  im2col_host(x, cols.get(), rec);
+  core::FloatBuffer drows = core::alloc_floats(std::max<std::int64_t>(1, M * c.Co));
+  dout_rows_host(dout, drows.get(), rec);
+  const std::vector<float> ones(static_cast<std::size_t>(std::max<std::int64_t>(1, M)), 1.0f);
+  gemm_host_into(drows.get(), cols.get(), dw, 2, c.Co, K, M);
+  gemm_host_into(drows.get(), ones.data(), db, 2, c.Co, 1, M);
+  if (!need_dx) return;
+  core::FloatBuffer dcols = core::alloc_floats(std::max<std::int64_t>(1, M * K));
+  gemm_host_into(drows.get(), w, dcols.get(), 0, M, K, c.Co);
+  col2im_host(dcols.get(), dx, rec);
 }
 
 // ---- Pooling ---------------------------------------------------------------------------------

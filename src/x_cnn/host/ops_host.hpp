@@ -77,6 +77,9 @@ void dout_rows_host(const float* dout, float* drows, const std::vector<std::int3
 // dx (N × C_in × H × W) gathered from the column gradient dcols (M × K): each cell's terms
 // by kernel row in the record's order, then kernel column ascending, in flushed sums.
 void col2im_host(const float* dcols, float* dx, const std::vector<std::int32_t>& rec);
+// dw and db always, dx with need_dx, from x and dout: the columns read in place, or, when
+// a gradient shares memory with x, w or dout, the column matrix and the gradient rows taken
+// into scratches before any gradient is stored.
 void conv2d_backward_into(const float* x, const float* w, const float* dout, float* dx, float* dw, float* db,
                           const std::vector<std::int32_t>& rec, bool need_dx);
 // From columns built from x with the same record: dw and db always, dx only with need_dx.
@@ -109,7 +112,9 @@ std::pair<std::int64_t, std::int64_t> _pool_sizes(const std::vector<std::int32_t
 // ---- Fused block: convolution with bias, ReLU, optional max pooling -----------------------
 
 // Writes out (and idx with pooling); with `save` also conv_out (the pre-activation
-// convolution output, N·C_out·OH·OW) and, when cols is not null, cols (M·K).
+// convolution output, N·C_out·OH·OW) and, when cols is not null, cols (M·K). When two of
+// the block's buffers share memory it runs stage by stage through the column matrix and
+// full scratches, each stage reading what the one before stored.
 void conv_block_forward_into(const float* x, const float* w, const float* b, float* out, std::int32_t* idx,
                              const std::vector<std::int32_t>& conv_rec, const std::vector<std::int32_t>& pool_rec,
                              bool has_pool, bool save, float* cols, float* conv_out);
