@@ -16,12 +16,6 @@ namespace deruzo::x_neighbors::lp_knn {
 
 namespace {
 
-// Divisors and quotients: any value whose exponent field is 0 becomes the zero of its sign.
-inline float zflush(float v) {
-  const std::uint32_t b = std::bit_cast<std::uint32_t>(v);
-  return (b & 0x7f800000u) == 0 ? std::bit_cast<float>(b & 0x80000000u) : v;
-}
-
 inline float acc_fma(float w, float y, float acc) { return flush(std::fma(flush(w), flush(y), acc)); }
 
 bool all_finite(const float* v, std::int64_t count) {
@@ -162,16 +156,16 @@ void op_lp_knn_graph(const std::int32_t* nb, std::int32_t* out_idx, float* out_w
     if (variant == 0) {
       float mf = 0.0f;
       for (std::int64_t s = 0; s < m; ++s) mf = flush(1.0f + mf);
-      const float v = zflush(1.0f / zflush(mf));
+      const float v = flush(1.0f / flush(mf));
       std::fill(wr, wr + m, v);
     } else if (variant == 1) {
       auto root = [&](std::int64_t x) {
         return degree[x] == 0.0f ? 1.0f : checks::numerics::portable_sqrtf(degree[x]);
       };
-      const float ri = zflush(root(i));
+      const float ri = flush(root(i));
       for (std::int64_t s = 0; s < m; ++s) {
         const std::int32_t j = row[s];
-        wr[s] = j == i ? 0.0f : zflush(zflush(1.0f / zflush(root(j))) / ri);
+        wr[s] = j == i ? 0.0f : flush(flush(1.0f / flush(root(j))) / ri);
       }
     } else {
       std::fill(wr, wr + m, 1.0f);
