@@ -72,17 +72,17 @@ bool unflushed_else_flushed(unsigned clean, bool unflushed, Unflushed&& fast, Fl
 // the unflushed pass stands only when it raised neither the denormal nor the underflow flag
 // and stands() holds (no subnormal left in its results). The flushed pass may round to tiny
 // values before it flushes them, raising the underflow flag itself, so the mode goes back
-// to `clean` after it rather than before: the next pass starts with both flags down, as it
-// must (`clean` has both down).
+// to `unflagged` (the caller's mode with every status flag down, FloatModeScope::unflagged())
+// after it rather than before: the next pass starts with both flags down, as it must.
 template <class Unflushed, class Stands, class Flushed>
-bool unflushed_else_flushed_checked(unsigned clean, bool unflushed, Unflushed&& fast, Stands&& stands,
+bool unflushed_else_flushed_checked(unsigned unflagged, bool unflushed, Unflushed&& fast, Stands&& stands,
                                     Flushed&& slow) {
   if (unflushed) {
     fast();
     if ((read_csr() & (kDenormalFlag | kUnderflowFlag)) == 0 && stands()) return true;
   }
   slow();
-  write_csr(clean);
+  write_csr(unflagged);
   return false;
 }
 

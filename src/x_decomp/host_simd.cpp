@@ -33,9 +33,9 @@ inline bool any_subnormal(const __m256 (&c)[N]) {
 // those of the chain flushed after every step. MXCSR's flags must be clear on entry and
 // are clear on return.
 template <int N, class Fast, class Slow>
-inline void checked_tile(const float* start, __m256 (&acc)[N], unsigned clean, Fast fast, Slow slow) {
+inline void checked_tile(const float* start, __m256 (&acc)[N], unsigned unflagged, Fast fast, Slow slow) {
   core::unflushed_else_flushed_checked(
-      clean, true,
+      unflagged, true,
       [&] {
         for (int i = 0; i < N; ++i) acc[i] = _mm256_load_ps(start + 8 * i);
         pin(acc);
@@ -134,8 +134,8 @@ void sqdist_tiles(std::int64_t t0, std::int64_t t1, const float* a, const float*
                   std::int64_t n, std::int64_t d) {
   if (n < 1) return;
   const core::FloatModeScope scope;
-  const unsigned clean = scope.unflagged();
-  core::write_csr(clean);
+  const unsigned unflagged = scope.unflagged();
+  core::write_csr(unflagged);
   alignas(32) static constexpr float zeros[64] = {};
   // The tiles' rows flushed once, 4 values per feature; rows past the matrix repeat its
   // last row and are never stored.
@@ -156,7 +156,7 @@ void sqdist_tiles(std::int64_t t0, std::int64_t t1, const float* a, const float*
       const float* apk = ap + (t - t0) * d * 4;
       __m256 acc[8];
       checked_tile(
-          zeros, acc, clean, [&](__m256(&c)[8]) { sq_micro<false>(apk, bblock, d, c); },
+          zeros, acc, unflagged, [&](__m256(&c)[8]) { sq_micro<false>(apk, bblock, d, c); },
           [&](__m256(&c)[8]) { sq_micro<true>(apk, bblock, d, c); });
       if (rh == 4 && cw == 16) {
         for (int r = 0; r < 4; ++r) {

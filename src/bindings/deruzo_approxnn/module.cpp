@@ -25,7 +25,8 @@ using deruzo::Refusal;
 
 namespace deruzo::x_ann::abi {
 
-// Addresses are read by int() as a Py_ssize_t; address 0 is refused with the buffer type's text.
+// Addresses are read by int() as a Py_ssize_t; a typed buffer's address 0 is refused with its
+// type's text where the slot is read, an unchecked one where the address is used.
 constexpr Readers kArgs{"x_ann"};
 constexpr deruzo::bindings::BufferRules kBuffers =
     deruzo::bindings::buffer_rules(deruzo::bindings::IntRule::ssize_truncating);

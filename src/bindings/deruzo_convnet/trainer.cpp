@@ -76,7 +76,7 @@ FloatRange words(std::int64_t address, std::int64_t n) {
 
 // How a call's steps may run. The quick route leaves a block's column matrix unwritten on
 // the steps whose matrices the caller never sees and has the backward take the columns from
-// the block's input again; both are invisible exactly when no buffer shares memory with a
+// the block's input again; both are invisible when no buffer shares memory with a
 // column matrix, nothing the step writes between a block's forward and its backward lies in
 // that block's input, and the labels are not written before they are checked. Otherwise
 // every step writes and reads the matrices as kept buffers.
@@ -240,13 +240,14 @@ PyObject* fit_epoch_body(PyObject* spec, PyObject* order_obj, PyObject* hyper_ob
   for (const auto* list : {&pa, &ga, &sa})
     for (std::int64_t v : *list) hp::require_address(v, "float32");
   const std::int32_t* order = at<const std::int32_t>(order_addr);
-  for (std::int64_t i = 0; i < rows; ++i)
+  std::int64_t max_row = -1;
+  for (std::int64_t i = 0; i < rows; ++i) {
     if (order[i] < 0)
       throw Refusal("x_cnn fit epoch: order entry " + std::to_string(i) + " is negative (" +
                     std::to_string(order[i]) + ")");
+    max_row = std::max<std::int64_t>(max_row, order[i]);
+  }
 
-  std::int64_t max_row = -1;
-  for (std::int64_t i = 0; i < rows; ++i) max_row = std::max<std::int64_t>(max_row, order[i]);
   const Routing routing = route(blocks, plans, head, a, data, pa, ga, sa, counts, order_addr, hyper_addr,
                                 losses_addr,
                                 {rows, batch, width, in_features, classes, steps, stride, max_row, selector != 0});

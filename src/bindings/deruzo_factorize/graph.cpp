@@ -33,8 +33,7 @@ PyObject* neighbour_matrix(PyObject* const* args, Py_ssize_t nargs, Kernel kerne
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t n = _ni(args[3], 0), k = _ni(args[3], 1);
-    const std::int64_t idx = _f(args[0]), val = _f(args[1]),
-                       out = _f(args[2]);
+    const std::int64_t idx = _f(args[0]), val = _f(args[1]), out = _f(args[2]);
     require_addresses({{idx, n * k > 0}, {val, n * k > 0}, {out, n > 0}});
     {
       Unlocked nogil;
@@ -138,8 +137,7 @@ PyObject* graph_join_py(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     check_arity(nargs, 4);
     const std::int64_t n = _ni(args[3], 0), h = _ni(args[3], 1);
-    const std::int64_t graph = _f(args[0]), d = _f(args[1]),
-                       labels = _f(args[2]);
+    const std::int64_t graph = _f(args[0]), d = _f(args[1]), labels = _f(args[2]);
     const bool joins = n > 0 && h > 1;
     require_addresses({{graph, joins}, {d, joins}, {labels, n > 0}});
     {

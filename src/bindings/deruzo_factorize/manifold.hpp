@@ -5,12 +5,10 @@
 
 namespace deruzo::x_decomp::graph_host {
 
-// Addresses are read with ssize_truncating; 0 is read as 0 (the entries refuse it where
-// they touch the buffer).
-// seq[i] as a graph dimension in [0, 2^31), else "x_decomp: graph dimension out of range".
-// A graph entry's buffer address as int() reads it; 0 passes (the entries decide what a
-// null buffer means for their sizes).
+// A graph entry's buffer address, read with ssize_truncating; 0 is read as 0 (the entries
+// refuse it where they touch the buffer).
 std::int64_t _f(PyObject* obj);
+// seq[i] as a graph dimension in [0, 2^31), else "x_decomp: graph dimension out of range".
 std::int64_t _ni(PyObject* seq, Py_ssize_t i);
 
 PyObject* graph_knn_py(PyObject*, PyObject* const* args, Py_ssize_t nargs);

@@ -32,7 +32,7 @@ inline constexpr deruzo::bindings::Readers kArgs{"metrics host"};
 // operator.index(obj) as int64; "bool"/"bool_" refused with "metrics host: integers
 // expected, not booleans". A failed conversion raises the interpreter's text.
 std::int64_t _index(PyObject* obj);
-// _index(params[i]).
+// _index(seq[i]), the item fetched by subscript with a Python integer.
 std::int64_t _index_item(PyObject* seq, Py_ssize_t i);
 // len(params) when it equals n, else "<name>: params must contain <n> values, got <len>".
 Py_ssize_t _want(const char* name, PyObject* params, Py_ssize_t n);

@@ -22,7 +22,7 @@ inline constexpr deruzo::bindings::Readers kArgs{"svm host"};
 // The module's integer reader (index protocol, booleans refused with "svm host: integers
 // expected, not booleans"), for the fit, prediction and isolation-forest entries.
 std::int64_t _index(PyObject* obj);
-// _index of params[i].
+// _index of seq[i], the item fetched by subscript with a Python integer.
 std::int64_t _index_item(PyObject* seq, Py_ssize_t i);
 // A null address refused with its buffer type's text.
 inline constexpr deruzo::bindings::BufferRules kBuffers =

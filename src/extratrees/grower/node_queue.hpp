@@ -44,11 +44,11 @@ struct NodeQueue {
   std::size_t head = 0;
   std::vector<FrontierRecord> frontier;
   std::int32_t root_rows = 0;
-  std::int32_t order_mode;  // kept in the record's layout, always 0: the frontier has one ordering only
+  std::int32_t order_mode = 0;  // kept in the record's layout, always 0: the frontier has one ordering only
 
   NodeQueue(const DecisionTreeParams& p, std::int32_t rows, std::int32_t num_outputs, std::int32_t tree_id,
             std::int32_t first_row)
-      : params(p), root_rows(rows), order_mode(0) {
+      : params(p), root_rows(rows) {
     tree.tree_id = tree_id;
     tree.depth = 0;
     tree.leaf_count = 1;

@@ -22,9 +22,10 @@
 // The kernels take 16-lane AVX-512 forms where core::wide_kernels() holds, else 8-lane AVX2
 // forms; both give the same bits.
 // Packed operands and leaf partials live in blocks that each thread keeps for reuse
-// (core::KeptFloats, one slot per use): a block is kept up to 256 MiB, and the blocks of
-// all threads together, these and every other kept buffer of the module, up to 1 GiB. A
-// nested use, a larger block or one past the common cap is the call's own, freed at its end.
+// (core::KeptFloats, one slot per use): a block is kept up to core::kKeptBlockBytes (256 MiB),
+// and the blocks of all threads together, these and every other kept buffer of the module,
+// up to core::kKeptTotalBytes (1 GiB). A nested use, a larger block or one past the common
+// cap is the call's own, freed at its end.
 #include <cstdint>
 #include <span>
 #include <vector>

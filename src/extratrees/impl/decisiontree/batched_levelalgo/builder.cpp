@@ -281,7 +281,7 @@ std::int64_t start_checks(const Dataset& ds, const DecisionTreeParams& params, s
 }
 
 // The grown tree with the leaf values of every leaf over its rows.
-TreeMetaDataNode with_leaves(const Dataset& ds, const std::int32_t* labels_q, node_queue::NodeQueue&& q,
+TreeMetaDataNode with_leaves(const Dataset& ds, const std::int32_t* labels_q, NodeQueue&& q,
                              float inv_label_scale, bool is_classification) {
   TreeMetaDataNode tree = std::move(q.tree);
   set_leaf_predictions_exact_host(ds, labels_q, tree, q.node_ranges, inv_label_scale, is_classification);
@@ -295,7 +295,7 @@ TreeMetaDataNode train_tree_exact_reference(const Dataset& ds, const std::int32_
                                             std::uint64_t seed, bool is_classification, std::int64_t n_acc,
                                             float inv_label_scale, std::int64_t inner_tasks) {
   const std::int64_t k = start_checks(ds, params, n_acc);
-  node_queue::NodeQueue q(params, ds.n_sampled_rows, static_cast<std::int32_t>(n_acc), tree_id, 0);
+  NodeQueue q(params, ds.n_sampled_rows, static_cast<std::int32_t>(n_acc), tree_id, 0);
   const SearchInputs in{&ds, labels_q, &params, tree_id, seed, is_classification, n_acc};
   node_queue::grow(
       q, [&](std::span<const NodeWorkItem> batch) { return search_batch(in, batch, k, inner_tasks); },

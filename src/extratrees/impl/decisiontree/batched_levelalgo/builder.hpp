@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "extratrees/grower/level_grower.hpp"
+#include "extratrees/grower/node_queue.hpp"
 #include "extratrees/impl/decisiontree/batched_levelalgo/dataset.hpp"
 #include "extratrees/impl/decisiontree/batched_levelalgo/kernels/builder_kernels.hpp"
 #include "extratrees/impl/decisiontree/batched_levelalgo/split.hpp"
