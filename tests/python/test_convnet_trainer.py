@@ -49,6 +49,7 @@ class Net:
                   z(BATCH, self.fin)]
         for name, other in shares:
             self.share(name, other)
+        # The optimizer lists name the buffers as placed.
         params = [t for b in self.blocks for t in (b["w"], b["b"])] + [self.W, self.hb]
         grads = [t for b in self.blocks for t in (b["gw"], b["gb"])] + [self.dW, self.db]
         self.opt = (params, grads, [z(p.size * (2 if adam else 1)) for p in params])
@@ -93,8 +94,10 @@ class Net:
         start = s * BATCH
         mrows = min(BATCH, ROWS - start)
         rows = order[start:start + mrows]
-        self.a[0][:mrows] = self.x[rows]
-        self.a[1][:mrows] = self.y[rows]
+        for r, row in enumerate(rows):  # row by row, as the trainer gathers
+            self.a[0][r] = self.x[row]
+        for r, row in enumerate(rows):
+            self.a[1][r] = self.y[row]
         h = self.a[0]
         key = "plan_last" if mrows < BATCH else "plan_full"
         for i, b in enumerate(self.blocks):
@@ -407,6 +410,9 @@ PLACEMENTS = [
     (True, (("b0.cols", "x"),), False),     # the first block's columns over the data rows
     (True, (("a3", "a0"),), True),          # the logit gradient in the gathered rows
     (True, (("b1.gout", "b0.out"),), True),  # the second block's output gradient over its input
+    ("one", (("b0.gw", "a0"),), True),      # the weight gradient over the block's input
+    ("one", (("b0.zout", "a0"),), True),    # the pre-activation over the block's input
+    ("one", (("a0", "x"),), False),         # the gathered rows over the data rows: gathered row by row
 ]
 
 
