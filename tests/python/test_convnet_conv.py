@@ -4,7 +4,7 @@ import pytest
 
 import deruzo_convnet as m
 from convnet_ref import (addr, adaptive_avg64, adaptive_max64, avg_divisor, avgpool64, bits, conv64,
-                         conv_params, fd_grad, flush32, maxpool64, QNAN, THREADS, refused, set_threads)
+                         conv_params, fd_grad, flush32, maxpool64, placed, QNAN, THREADS, refused, set_threads)
 
 
 def pool_params(N, C, H, W, KH, KW, SH, SW, PH=0, PW=0, DH=1, DW=1, inc=0, asc=0, ceil=0, div=0):
@@ -562,15 +562,6 @@ def test_block_bits_do_not_depend_on_workers(monkeypatch, t):
 
 
 # ---- Buffers that share memory: the block and the convolution read what the column path reads ----
-
-def placed(over, shape, dtype=np.float32):
-    """A buffer of `shape` at the start of `over`'s memory (enlarged to hold both, contents kept);
-    returns (the new `over`, the buffer)."""
-    back = np.zeros(max(over.nbytes, int(np.prod(shape)) * np.dtype(dtype).itemsize), np.uint8)
-    back[:over.nbytes] = over.reshape(-1).view(np.uint8)
-    return (back[:over.nbytes].view(over.dtype).reshape(over.shape),
-            back[:int(np.prod(shape)) * np.dtype(dtype).itemsize].view(dtype).reshape(shape))
-
 
 def block_run(conv, pool, x, w, b, G, out_shape, z_shape, place=None):
     """Forward with kept buffers, then the backward from them without dx; with `place` one of

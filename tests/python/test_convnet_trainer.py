@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 
 import deruzo_convnet as m
-from convnet_ref import THREADS, addr, bits, refused, set_threads
+from convnet_ref import THREADS, addr, bits, placed, refused, set_threads
 
 ROWS, BATCH, CLASSES = 10, 4, 3
 
@@ -66,11 +66,7 @@ class Net:
     def share(self, name, other):
         holder, key = self._slot(name)
         oh, ok = self._slot(other)
-        mine, theirs = holder[key], oh[ok]
-        back = np.zeros(max(mine.nbytes, theirs.nbytes), np.uint8)
-        back[:theirs.nbytes] = theirs.reshape(-1).view(np.uint8)
-        oh[ok] = back[:theirs.nbytes].view(theirs.dtype).reshape(theirs.shape)
-        holder[key] = back[:mine.nbytes].view(mine.dtype).reshape(mine.shape)
+        oh[ok], holder[key] = placed(oh[ok], holder[key].shape, holder[key].dtype)
 
     def spec(self):
         return {"blocks": [[addr(b[k]) for k in ("w", "b", "gw", "gb", "out", "idx", "gout", "cols", "zout")]
